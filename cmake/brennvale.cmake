@@ -1,0 +1,76 @@
+# Helpers shared by every component folder.
+include(GoogleTest)
+
+# Adds every child folder of DIR that has a CMakeLists.txt; folders without
+# one are searched further down, so nested component trees need no glue.
+function(bv_add_subdirectories dir)
+  file(GLOB children LIST_DIRECTORIES true "${dir}/*")
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY "${child}")
+      if(EXISTS "${child}/CMakeLists.txt")
+        file(RELATIVE_PATH rel "${CMAKE_CURRENT_SOURCE_DIR}" "${child}")
+        add_subdirectory("${child}" "${CMAKE_CURRENT_BINARY_DIR}/${rel}")
+      else()
+        bv_add_subdirectories("${child}")
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+# bv_test(NAME name SOURCES a_test.cc ... DEPS lib ... [LABELS l ...])
+# One GoogleTest executable registered with CTest.
+function(bv_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT BV_TESTS)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gmock_main GTest::gtest Threads::Threads)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()
+
+# bv_bench(NAME name SOURCES a_bench.cc ... DEPS lib ...)
+function(bv_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT BV_BENCH)
+    return()
+  endif()
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark_main benchmark::benchmark Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY BV_BENCHMARKS ${B_NAME})
+endfunction()
+
+# bv_fuzz(NAME name SOURCES a_fuzz.cc ... DEPS lib ... [SEEDS dir])
+# A libFuzzer target, registered as a CTest test (label "fuzz") that runs for
+# BV_FUZZ_SECONDS; SEEDS is an optional folder of starting inputs.
+set(BV_FUZZ_SECONDS 10 CACHE STRING "Seconds each fuzz target runs in the test script")
+function(bv_fuzz)
+  cmake_parse_arguments(F "" "NAME;SEEDS" "SOURCES;DEPS" ${ARGN})
+  if(NOT BV_FUZZ)
+    return()
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY BV_FUZZERS ${F_NAME})
+  set(corpus ${CMAKE_BINARY_DIR}/fuzz-corpus/${F_NAME})
+  file(MAKE_DIRECTORY ${corpus})
+  set(seeds "")
+  if(F_SEEDS)
+    set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${F_SEEDS})
+  endif()
+  add_test(NAME ${F_NAME}
+    COMMAND ${F_NAME} -max_total_time=${BV_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=10 ${corpus} ${seeds})
+  set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 180)
+endfunction()
+
+# Marks sources that include websocketpp: it does not build as C++20.
+function(bv_cxx17_sources)
+  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-std=c++17")
+endfunction()
