@@ -1,0 +1,112 @@
+#include "common/logger.h"
+
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+namespace sorvane {
+namespace {
+
+constexpr size_t kQueueEntries = 8192;
+constexpr size_t kMaxFileBytes = 5 * 1024 * 1024;
+constexpr size_t kMaxFiles = 3;
+
+struct LoggerState {
+  std::mutex mutex;
+  std::once_flag once;
+  std::string folder = "logs";
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> fan_out;
+  std::shared_ptr<spdlog::details::thread_pool> pool;
+  std::shared_ptr<spdlog::logger> logger;
+
+  // Members are destroyed in reverse order: logger first, then the pool
+  // (which writes what is still queued), then the sinks.
+  ~LoggerState() {
+    logger.reset();
+    pool.reset();
+    fan_out.reset();
+  }
+};
+
+LoggerState& State() {
+  static LoggerState state;
+  return state;
+}
+
+void Create(LoggerState& s) {
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.folder = NormalizeLogFolder(s.folder);
+  auto fan_out = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  fan_out->add_sink(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic));
+  fan_out->add_sink(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(s.folder + "/sorvane.log", kMaxFileBytes,
+                                                                           kMaxFiles, false));
+  auto pool = std::make_shared<spdlog::details::thread_pool>(kQueueEntries, 1);
+  auto logger =
+      std::make_shared<spdlog::async_logger>("sorvane", fan_out, pool, spdlog::async_overflow_policy::overrun_oldest);
+  logger->set_level(spdlog::level::info);
+  logger->flush_on(spdlog::level::info);
+  // The registry is process-wide and shared with the application's logger;
+  // a stale entry of the same name must not stop the library from logging.
+  spdlog::drop("sorvane");
+  spdlog::register_logger(logger);
+  s.fan_out = fan_out;
+  s.pool = pool;
+  s.logger = logger;
+}
+
+}  // namespace
+
+std::string NormalizeLogFolder(const std::string& folder) {
+  std::filesystem::path path = folder.empty() ? std::filesystem::path("logs") : std::filesystem::path(folder);
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  if (!ec) path = absolute;
+  std::string normal = path.lexically_normal().string();
+  // lexically_normal keeps a trailing separator ("a/b/"); folders compare without it.
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}
+
+void InitLogger(const std::string& folder) {
+  LoggerState& s = State();
+  const std::string normal = NormalizeLogFolder(folder);
+  std::shared_ptr<spdlog::logger> existing;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.logger) {
+      s.folder = normal;
+      return;
+    }
+    if (normal == s.folder) return;
+    existing = s.logger;
+  }
+  existing->log(spdlog::source_loc{__FILE__, __LINE__, __func__}, spdlog::level::warn,
+                "InitLogger called after logger initialized. Keeping existing log directory");
+}
+
+std::shared_ptr<spdlog::logger> GetLogger() {
+  LoggerState& s = State();
+  bool created = false;
+  std::call_once(s.once, [&] {
+    Create(s);
+    created = true;
+  });
+  // call_once orders the creation before every reader; the pointer never changes after.
+  std::shared_ptr<spdlog::logger> logger = s.logger;
+  if (created) logger->log(spdlog::source_loc{__FILE__, __LINE__, __func__}, spdlog::level::info, "Logger initialized");
+  return logger;
+}
+
+std::string LoggerFolder() {
+  LoggerState& s = State();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.folder;
+}
+
+}  // namespace sorvane

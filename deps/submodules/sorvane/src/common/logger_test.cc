@@ -1,0 +1,108 @@
+#include "common/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace sorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each test runs in its own process (CTest runs one test per invocation), so
+// the process-wide logger starts fresh every time.
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("sorvane_logger_test_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // Lines are written by the logger's worker; wait until `needle` shows up.
+  static bool WaitFor(const fs::path& p, const std::string& needle) {
+    for (int i = 0; i < 200; ++i) {
+      if (fs::exists(p) && ReadAll(p).find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(LoggerTest, NormalizesFolders) {
+  EXPECT_EQ(NormalizeLogFolder("/a/./b//c/../d"), "/a/b/d");
+  EXPECT_EQ(NormalizeLogFolder("/a/b/"), "/a/b");
+  EXPECT_EQ(NormalizeLogFolder(""), (fs::current_path() / "logs").string());
+  EXPECT_EQ(NormalizeLogFolder("x"), (fs::current_path() / "x").string());
+}
+
+TEST_F(LoggerTest, LastFolderBeforeCreationWins) {
+  InitLogger((root_ / "a").string());
+  InitLogger((root_ / "b").string());
+  SV_LOG_INFO("hello {}", 42);
+  EXPECT_TRUE(WaitFor(root_ / "b" / "sorvane.log", "hello 42"));
+  EXPECT_FALSE(fs::exists(root_ / "a" / "sorvane.log"));
+  EXPECT_TRUE(WaitFor(root_ / "b" / "sorvane.log", "Logger initialized"));
+}
+
+TEST_F(LoggerTest, LaterFolderIsRefusedWithOneWarning) {
+  InitLogger((root_ / "a").string());
+  GetLogger();
+  InitLogger((root_ / "a" / "." / ".." / "a").string());  // same folder: no warning
+  InitLogger((root_ / "b").string());
+  SV_LOG_INFO("after");
+  const fs::path log = root_ / "a" / "sorvane.log";
+  ASSERT_TRUE(WaitFor(log, "after"));
+  const std::string text = ReadAll(log);
+  const std::string warning = "InitLogger called after logger initialized. Keeping existing log directory";
+  const size_t first = text.find(warning);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(text.find(warning, first + 1), std::string::npos);
+  EXPECT_FALSE(fs::exists(root_ / "b"));
+  EXPECT_EQ(LoggerFolder(), (root_ / "a").string());
+}
+
+TEST_F(LoggerTest, LinesCarryTheSourceLocationAndDebugIsDropped) {
+  InitLogger(root_.string());
+  SV_LOG(spdlog::level::debug, "debug line");
+  SV_LOG_ERROR("error line");
+  const fs::path log = root_ / "sorvane.log";
+  ASSERT_TRUE(WaitFor(log, "error line"));
+  const std::string text = ReadAll(log);
+  EXPECT_NE(text.find("logger_test.cc"), std::string::npos);
+  EXPECT_EQ(text.find("debug line"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ConcurrentFirstCallsShareOneLoggerAndFloodsNeverBlock) {
+  InitLogger(root_.string());
+  std::vector<std::thread> threads;
+  std::vector<spdlog::logger*> seen(8);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &seen] {
+      seen[t] = GetLogger().get();
+      for (int i = 0; i < 5000; ++i) SV_LOG_INFO("flood {} {}", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+  SV_LOG_INFO("end of flood");
+  EXPECT_TRUE(WaitFor(root_ / "sorvane.log", "end of flood"));
+}
+
+}  // namespace
+}  // namespace sorvane
