@@ -27,17 +27,14 @@ class ConditionVariable {
   // False when the time ran out.
   template <typename Rep, typename Period>
   bool WaitFor(Mutex& mutex, std::chrono::duration<Rep, Period> timeout) REQUIRES(mutex) {
-    std::unique_lock<std::mutex> lock(mutex.native(), std::adopt_lock);
-    const bool woken = cv_.wait_for(lock, timeout) == std::cv_status::no_timeout;
-    lock.release();
-    return woken;
+    return WaitUntil(mutex, std::chrono::steady_clock::now() + timeout);
   }
 
   template <typename Clock, typename Duration>
   bool WaitUntil(Mutex& mutex, std::chrono::time_point<Clock, Duration> deadline) REQUIRES(mutex) {
     std::unique_lock<std::mutex> lock(mutex.native(), std::adopt_lock);
     const bool woken = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
-    lock.release();
+    lock.release();  // still held; the caller's lock owns it
     return woken;
   }
 

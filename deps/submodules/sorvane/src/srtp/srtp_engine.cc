@@ -28,6 +28,17 @@ constexpr const char* kStatusNames[] = {
 constexpr int32_t kNoContext = -static_cast<int32_t>(srtp_err_status_no_ctx);
 constexpr int32_t kBadParam = -static_cast<int32_t>(srtp_err_status_bad_param);
 
+// srtp_protect or srtp_unprotect in place, with the engine's result convention.
+int32_t Transform(srtp_err_status_t (*operation)(srtp_t, void*, int*), SrtpEngine::SrtpSession& session,
+                  uint8_t* buffer, int32_t* length) {
+  if (session.empty()) return kNoContext;
+  if (buffer == nullptr || length == nullptr || *length < 1) return kBadParam;
+  int len = *length;
+  const srtp_err_status_t status = operation(session.get(), buffer, &len);
+  if (status == srtp_err_status_ok) *length = len;
+  return -static_cast<int32_t>(status);
+}
+
 }  // namespace
 
 void SrtpEngine::SessionConfig::Wipe() {
@@ -98,12 +109,7 @@ SrtpEngine::SrtpSession SrtpEngine::CreateSessionInternal(const SessionConfig& c
 }
 
 int32_t SrtpEngine::ProtectRtp(SrtpSession& session, uint8_t* buffer, int32_t* length) {
-  if (session.empty()) return kNoContext;
-  if (buffer == nullptr || length == nullptr || *length < 1) return kBadParam;
-  int len = *length;
-  const srtp_err_status_t status = srtp_protect(session.get(), buffer, &len);
-  if (status == srtp_err_status_ok) *length = len;
-  return -static_cast<int32_t>(status);
+  return Transform(&srtp_protect, session, buffer, length);
 }
 
 int32_t SrtpEngine::ProtectRtp(SrtpSession& session, std::span<uint8_t> buffer, int32_t* length) {
@@ -115,12 +121,7 @@ int32_t SrtpEngine::ProtectRtp(SrtpSession& session, std::span<uint8_t> buffer, 
 }
 
 int32_t SrtpEngine::UnprotectRtp(SrtpSession& session, uint8_t* buffer, int32_t* length) {
-  if (session.empty()) return kNoContext;
-  if (buffer == nullptr || length == nullptr || *length < 1) return kBadParam;
-  int len = *length;
-  const srtp_err_status_t status = srtp_unprotect(session.get(), buffer, &len);
-  if (status == srtp_err_status_ok) *length = len;
-  return -static_cast<int32_t>(status);
+  return Transform(&srtp_unprotect, session, buffer, length);
 }
 
 }  // namespace sorvane
