@@ -270,20 +270,27 @@ int ConfigCenter::Load() {
   document_->invalid_start_bitrate_reports.clear();
   std::string content;
   std::string problem;
-  switch (ReadConfigFile(path_, &content, &problem)) {
-    case ReadOutcome::kMissing:
-      load_state_ = LoadState::kFresh;
-      WriteDefaults();
-      return -1;
-    case ReadOutcome::kUnreadable:
-      EnterSafeMode(problem);
-      return -1;
-    case ReadOutcome::kRead:
-      break;
+  const ReadOutcome outcome = ReadConfigFile(path_, &content, &problem);
+  if (outcome == ReadOutcome::kMissing) {
+    load_state_ = LoadState::kFresh;
+    WriteDefaults();
+    return -1;
   }
   document_->ini->Reset();
-  if (document_->ini->LoadData(content) < 0) {
-    EnterSafeMode("the INI reader refused it");
+  if (outcome == ReadOutcome::kUnreadable && problem.empty()) problem = "cannot be read";
+  if (outcome == ReadOutcome::kRead && document_->ini->LoadData(content) < 0) {
+    problem = "the INI reader refused it";
+  }
+  if (!problem.empty()) {
+    load_state_ = LoadState::kSafeMode;
+    trusted_devices_only_ = true;
+    ip_direct_only_ = true;
+    clipboard_sync_enabled_ = false;
+    BV_LOG_ERROR("Configuration {} is unusable ({}); it is left untouched", path_.string(),
+                 problem);
+    BV_LOG_ERROR(
+        "Cannot read existing configuration; disabling ID connections and clipboard sync and "
+        "restricting LAN access");
     return -1;
   }
   if (const int unreadable = CountUnreadableLines(content); unreadable > 0) {
@@ -291,23 +298,8 @@ int ConfigCenter::Load() {
                 path_.string());
   }
   load_state_ = LoadState::kNormal;
-  if (!LoadValues()) return 0;
-  return WriteDocument() == 0 ? 0 : -1;
-}
 
-void ConfigCenter::EnterSafeMode(const std::string& reason) {
-  load_state_ = LoadState::kSafeMode;
-  trusted_devices_only_ = true;
-  ip_direct_only_ = true;
-  clipboard_sync_enabled_ = false;
-  BV_LOG_ERROR("Configuration {} is unusable ({}); it is left untouched", path_.string(),
-               reason);
-  BV_LOG_ERROR(
-      "Cannot read existing configuration; disabling ID connections and clipboard sync and "
-      "restricting LAN access");
-}
-
-bool ConfigCenter::LoadValues() {
+  // Memory from the document key by key; every correction marks it changed.
   CSimpleIniA& ini = *document_->ini;
   const char* s = section_.c_str();
   bool changed = false;
@@ -479,7 +471,8 @@ bool ConfigCenter::LoadValues() {
     file_transfer_save_path_ = save_path == nullptr ? "" : save_path;
   }
 
-  return changed;
+  if (!changed) return 0;
+  return WriteDocument() == 0 ? 0 : -1;
 }
 
 int32_t ConfigCenter::ReadStartingBitrate(const char* key, int32_t default_bps,

@@ -64,6 +64,8 @@ class ConfigCenter {
   // The normalised proxy text, or nothing when it is no usable proxy.
   static std::optional<std::string> NormalizeSignalingProxy(const std::string& text);
 
+  // Reads config.ini once: 0, or -1 when no file existed, when it could not
+  // be read (safe mode) or when writing its corrections failed.
   int Load();
   LoadState GetLoadState() const { return load_state_; }
   std::vector<InvalidStartBitrateReport> TakeInvalidStartBitrateReports();
@@ -170,9 +172,6 @@ class ConfigCenter {
   int SetBoolKey(const char* key, bool on, std::atomic<bool>& value, bool skip_unchanged);
   int32_t ReadStartingBitrate(const char* key, int32_t default_bps,
                               std::vector<InvalidStartBitrateReport>* reports);
-  // Fills memory from the document; true when the document was corrected.
-  bool LoadValues();
-  void EnterSafeMode(const std::string& reason);
 
   mutable std::mutex mutex_;
   const std::filesystem::path path_;
