@@ -135,14 +135,14 @@ TEST_F(AppLoggerTest, ConcurrentFirstCallsCreateOneLogger) {
 
 TEST_F(AppLoggerTest, RotatesAtFiveMebibytesKeepingThreeFiles) {
   InitLogger(root_.string(), "brennvale");
-  const std::string chunk(1024, 'x');
+  const std::string chunk(64 * 1024, 'x');
   // Keep 20 MiB of console copies out of the test output.
   fflush(stdout);
   const int saved = dup(STDOUT_FILENO);
   const int null_fd = open("/dev/null", O_WRONLY);
   dup2(null_fd, STDOUT_FILENO);
   // 5 MiB per file: about 4 files' worth forces rotation past ".3".
-  for (int i = 0; i < 4 * 5 * 1024 + 100; ++i) BV_LOG_INFO("{}", chunk);
+  for (int i = 0; i < 4 * 5 * 16 + 2; ++i) BV_LOG_INFO("{}", chunk);
   fflush(stdout);
   dup2(saved, STDOUT_FILENO);
   close(saved);
