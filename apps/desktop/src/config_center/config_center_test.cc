@@ -1,6 +1,9 @@
 #include "config_center/config_center.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -391,6 +394,44 @@ TEST_F(ConfigLoadTest, FailedRenameLeavesNoTemporaryFile) {
   EXPECT_TRUE(Logged("error", "Failed to replace configuration " + path_.string() + ": "));
   EXPECT_TRUE(TempFiles().empty());
   EXPECT_TRUE(std::filesystem::exists(path_ / "keep"));
+}
+
+// Sets the immutable flag on a file (so a rename over it fails even for
+// root) and clears it again on scope exit.
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(const std::filesystem::path& path) : path_(path) { ok_ = SetFlag(true); }
+  ~ImmutableFile() {
+    if (ok_) SetFlag(false);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool SetFlag(bool on) {
+    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return done;
+  }
+  std::filesystem::path path_;
+  bool ok_ = false;
+};
+
+TEST_F(ConfigLoadTest, FailedRenameKeepsTheOldFile) {
+  WriteConfig("[Settings]\nmute_local_audio = false\n");
+  ConfigCenter config(path_);
+  const std::string before = ReadConfig();
+  ImmutableFile immutable(path_);
+  if (!immutable.ok()) GTEST_SKIP() << "file system without the immutable flag";
+  EXPECT_EQ(config.SetMuteLocalAudio(true), -1);
+  EXPECT_FALSE(config.IsMuteLocalAudio());
+  EXPECT_TRUE(Logged("error", "Failed to replace configuration " + path_.string() + ": "));
+  EXPECT_EQ(ReadConfig(), before);
+  EXPECT_TRUE(TempFiles().empty());
 }
 
 TEST_F(ConfigLoadTest, WriteFileProducesTheExactFormat) {
