@@ -12,6 +12,7 @@
 
 #include "logging/app_logger.h"
 #include "rtc/sorvane.h"
+#include "shell/unique_fd.h"
 
 namespace brennvale {
 namespace {
@@ -76,26 +77,6 @@ bool IsPrintableAscii(std::string_view text) {
 
 std::string SystemMessage(int error) { return std::system_category().message(error); }
 
-// Closes on scope exit; the write path checks close() itself.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 enum class ReadOutcome { kRead, kMissing, kUnreadable };
 
 // Reads the whole file, refusing anything the store should not parse or
@@ -103,8 +84,8 @@ enum class ReadOutcome { kRead, kMissing, kUnreadable };
 ReadOutcome ReadConfigFile(const std::filesystem::path& path, std::string* content,
                            std::string* problem) {
   // O_NONBLOCK keeps a FIFO at the path from blocking start-up.
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.Get() < 0) {
     const int error = errno;
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(path, ec);
@@ -115,7 +96,7 @@ ReadOutcome ReadConfigFile(const std::filesystem::path& path, std::string* conte
     return ReadOutcome::kUnreadable;
   }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
+  if (::fstat(fd.Get(), &info) != 0) {
     *problem = SystemMessage(errno);
     return ReadOutcome::kUnreadable;
   }
@@ -135,7 +116,7 @@ ReadOutcome ReadConfigFile(const std::filesystem::path& path, std::string* conte
   content->clear();
   char buffer[8192];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
+    const ssize_t n = ::read(fd.Get(), buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *problem = SystemMessage(errno);
@@ -187,8 +168,8 @@ bool WriteAll(int fd, std::string_view data) {
 void SyncDirectory(const std::filesystem::path& file) {
   std::filesystem::path directory = file.parent_path();
   if (directory.empty()) directory = ".";
-  ScopedFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.Get() < 0 || ::fsync(fd.Get()) != 0) {
     BV_LOG_WARN("Configuration replaced but its folder could not be flushed: {}",
                 SystemMessage(errno));
   }
@@ -228,15 +209,17 @@ int ConfigCenter::WriteFile(const CSimpleIniA& document, const std::string& path
 
   std::string data;
   bool written = document.Save(data, /*a_bAddSignature=*/true) >= 0;
+  bool created = false;
   if (written) {
-    ScopedFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    created = fd.Valid();
     // Flushed before the rename so a crash never leaves an empty config.ini.
-    written = fd.get() >= 0 && WriteAll(fd.get(), data) && ::fsync(fd.get()) == 0 &&
+    written = created && WriteAll(fd.Get(), data) && ::fsync(fd.Get()) == 0 &&
               ::close(fd.Release()) == 0;
   }
   if (!written) {
     BV_LOG_ERROR("Failed to write configuration: {}", path);
-    ::unlink(temp.c_str());
+    if (created) ::unlink(temp.c_str());
     return -1;
   }
 
