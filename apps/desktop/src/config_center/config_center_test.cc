@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config_center/testing/config_file_fixture.h"
+#include "config_center/testing/fake_login_item_control.h"
 
 namespace brennvale {
 namespace {
@@ -348,7 +349,11 @@ TEST_F(ConfigLoadTest, UnusableFileEntersSafeModeAndIsKept) {
     std::filesystem::remove_all(path_);
     row.make(path_);
     const auto before = std::filesystem::status(path_);
-    ConfigCenter config(path_);
+    const std::string content = before.type() == std::filesystem::file_type::regular
+                                    ? ReadConfig()
+                                    : std::string();
+    auto login_item = std::make_shared<FakeLoginItemControl>();
+    ConfigCenter config(path_, ConfigCenter::Services{login_item, nullptr});
     EXPECT_EQ(config.GetLoadState(), ConfigCenter::LoadState::kSafeMode);
     EXPECT_TRUE(config.IsTrustedDevicesOnly());
     EXPECT_TRUE(config.IsIpDirectOnly());
@@ -365,7 +370,11 @@ TEST_F(ConfigLoadTest, UnusableFileEntersSafeModeAndIsKept) {
     EXPECT_FALSE(config.IsMuteLocalAudio());
     EXPECT_EQ(config.SetPrivacyScreen(true), -1);
     EXPECT_EQ(config.SetAutostart(true), -1);
+    EXPECT_TRUE(login_item->calls.empty());
     EXPECT_EQ(std::filesystem::status(path_).type(), before.type());
+    if (before.type() == std::filesystem::file_type::regular) {
+      EXPECT_EQ(ReadConfig(), content);
+    }
     EXPECT_TRUE(TempFiles().empty());
   }
 }
