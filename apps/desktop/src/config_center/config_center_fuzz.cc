@@ -1,8 +1,6 @@
 // Loads arbitrary bytes as config.ini: the store must neither crash nor
 // leave a temporary file, whatever the file holds.
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,13 +13,16 @@
 
 namespace {
 
+// A fixed folder under the working directory (the build tree), reused by
+// every run so nothing piles up in /tmp.
 const std::filesystem::path& FuzzFolder() {
   static const std::filesystem::path folder = [] {
-    char pattern[] = "/tmp/bv-config-fuzz-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
-    brennvale::InitLogger(std::string(pattern) + "/logs", "config-fuzz");
+    const std::filesystem::path path = std::filesystem::current_path() / "config-center-fuzz";
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+    brennvale::InitLogger((path / "logs").string(), "config-fuzz");
     brennvale::GetLogger()->set_level(spdlog::level::off);
-    return std::filesystem::path(pattern);
+    return path;
   }();
   return folder;
 }
