@@ -231,6 +231,14 @@ TEST(RtpPacketTest, CopiesShareBytes) {
   EXPECT_FALSE(r.recovered);
 }
 
+TEST(RtpPacketTest, RebuildFromOwnBytes) {
+  const auto bytes = Hex("80 60 00 01 00 00 00 02 00 00 00 03 aa bb");
+  RtpPacket p;
+  ASSERT_TRUE(p.Build(bytes.data(), bytes.size()));
+  ASSERT_TRUE(p.Build(p.bytes()));
+  EXPECT_EQ(ToHex(p.bytes()), ToHex(bytes));
+}
+
 TEST(RtpPacketTest, NullInputFails) {
   RtpPacket p;
   EXPECT_FALSE(p.Build(nullptr, 100));

@@ -24,7 +24,8 @@ class RtpPacketizerH265 : public RtpPacketizer {
   PacketList GeneratePadding(uint32_t bytes, uint32_t timestamp, bool for_sending) override;
   void SetKeyFrame(bool) override {}
 
-  // Builds one packet behind `header` and appends it; false when it does not parse.
+  // Builds one packet behind `header` and appends it; false when it does not
+  // parse. Packetize and GeneratePadding call it with the mutex held.
   bool BuildPacket(PacketList& result, uint32_t timestamp, bool for_sending, bool marker, bool padding,
                    const uint8_t* header, size_t header_size, const uint8_t* payload, size_t payload_size);
 
@@ -35,7 +36,7 @@ class RtpPacketizerH265 : public RtpPacketizer {
 
   std::mutex mutex_;
   const uint32_t ssrc_;
-  uint16_t sequence_number_ = 0;
+  uint16_t sequence_number_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace sorvane
