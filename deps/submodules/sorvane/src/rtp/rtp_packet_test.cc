@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/system_clock.h"
 #include "rtp/rtp_packet_received.h"
 #include "rtp/rtp_packet_to_send.h"
 #include "rtp/testing/hex_bytes.h"
@@ -133,6 +134,27 @@ TEST(RtpPacketTest, AbsSendTime) {
   reparsed.abs_send_time_id = 3;
   ASSERT_TRUE(reparsed.GetAbsSendTime(&value));
   EXPECT_EQ(value, 0x123456u);
+}
+
+TEST(RtpPacketTest, AbsSendTimeFromNtp) {
+  struct Row {
+    uint64_t ntp;
+    const char* bytes;  // the three value bytes after the element byte
+  };
+  const Row rows[] = {
+      {uint64_t{1} << 32, "04 00 00"},                  // 1 s: 6.18 fixed point
+      {(uint64_t{1} << 32) | 0x80000000u, "06 00 00"},  // 1.5 s
+      {uint64_t{64} << 32, "00 00 00"},                 // wraps every 64 s
+      {(uint64_t{63} << 32) | 0xFFFFFFFFu, "ff ff ff"},
+  };
+  const auto bytes = Hex("90 60 00 01 00 00 00 02 00 00 00 03 be de 00 01 32 00 00 00");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.bytes);
+    RtpPacket p;
+    ASSERT_TRUE(p.Build(bytes.data(), bytes.size()));
+    ASSERT_TRUE(p.SetAbsSendTimeExtension(3, NtpToAbsSendTime(row.ntp)));
+    EXPECT_EQ(ToHex(p.bytes().subspan(17)), row.bytes);
+  }
 }
 
 TEST(RtpPacketTest, AbsSendTimeWrongLengthOrProfile) {

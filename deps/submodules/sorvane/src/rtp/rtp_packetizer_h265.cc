@@ -35,7 +35,7 @@ std::optional<StartCode> FindStartCode(const uint8_t* data, size_t size, size_t 
 RtpPacketizerH265::RtpPacketizerH265(uint32_t ssrc) : ssrc_(ssrc) {}
 
 void RtpPacketizerH265::set_sequence_number(uint16_t seq) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   sequence_number_ = seq;
 }
 
@@ -61,7 +61,7 @@ bool RtpPacketizerH265::BuildPacket(PacketList& result, uint32_t timestamp, bool
 
 RtpPacketizer::PacketList RtpPacketizerH265::Packetize(const uint8_t* data, uint32_t size, uint32_t timestamp,
                                                        bool for_sending) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return PacketizeLocked(data, size, timestamp, for_sending);
 }
 
@@ -109,7 +109,7 @@ RtpPacketizer::PacketList RtpPacketizerH265::PacketizeLocked(const uint8_t* data
 }
 
 RtpPacketizer::PacketList RtpPacketizerH265::GeneratePadding(uint32_t bytes, uint32_t timestamp, bool for_sending) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   PacketList result;
   const uint32_t max = max_payload_size_;
   if (max == 0) return result;
