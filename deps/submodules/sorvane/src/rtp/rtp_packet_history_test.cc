@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "common/testing/log_capture.h"
+
 namespace sorvane {
 namespace {
 
@@ -58,6 +60,9 @@ TEST_F(RtpPacketHistoryTest, WrapAround) {
 }
 
 TEST_F(RtpPacketHistoryTest, DuplicateReplacesOlder) {
+  LogCapture capture;
+  capture.Sync();
+  const int before = capture.Count("Duplicate packet inserted: 100");
   auto first = Packet(100);
   first->label = "old";
   history_.PutRtpPacket(std::move(first), now_us_);
@@ -67,6 +72,8 @@ TEST_F(RtpPacketHistoryTest, DuplicateReplacesOlder) {
   EXPECT_EQ(history_.slot_count(), 1u);
   ASSERT_NE(history_.Find(100), nullptr);
   EXPECT_EQ(history_.Find(100)->packet->label, "new");
+  capture.Sync();
+  EXPECT_EQ(capture.Count("Duplicate packet inserted: 100"), before + 1);
 }
 
 TEST_F(RtpPacketHistoryTest, KeepingTimeFollowsRtt) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/system_clock.h"
+#include "common/testing/log_capture.h"
 #include "rtp/rtp_packet_received.h"
 #include "rtp/rtp_packet_to_send.h"
 #include "rtp/testing/hex_bytes.h"
@@ -70,6 +71,36 @@ TEST(RtpPacketTest, ParseTable) {
     EXPECT_EQ(p.size(), bytes.size());
     EXPECT_EQ(p.buffer.capacity(), bytes.size());
     EXPECT_EQ(ToHex(p.bytes()), ToHex(bytes));
+  }
+}
+
+TEST(RtpPacketTest, ParseFailureMessages) {
+  struct Row {
+    std::string hex;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"80 60 00 01 00 00 00 02 00 00 00", "RtpPacket::Parse: size is too small"},
+      {"40 60 00 01 00 00 00 02 00 00 00 03", "RtpPacket::Parse: version is not qual to kRtpVersion"},
+      {"82 60 00 01 00 00 00 02 00 00 00 03 00 00 00 0a 00 00 00", "RtpPacket::Parse: csrc count is too large"},
+      {"90 60 00 01 00 00 00 02 00 00 00 03 be de 00", "RtpPacket::Parse: extension profile is too large"},
+      {"90 60 00 01 00 00 00 02 00 00 00 03 be de 00 02 22 01 02 03", "RtpPacket::Parse: extension len is too large"},
+      {"90 60 00 01 00 00 00 02 00 00 00 03 be de 00 01 00 00 23 01 02 03",
+       "RtpPacket::Parse: extension data is too large"},
+      {"a0 60 00 01 00 00 00 02 00 00 00 03 aa bb 05", "RtpPacket::Parse: payload size is too large"},
+  };
+  LogCapture capture;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.message);
+    const auto bytes = Hex(row.hex);
+    RtpPacket p;
+    capture.Sync();  // lines of earlier tests may still be on their way
+    const int builds_before = capture.Count("RtpPacket::Build: parse failed");
+    const int before = capture.Count(row.message);
+    EXPECT_FALSE(p.Build(bytes.data(), bytes.size()));
+    capture.Sync();
+    EXPECT_EQ(capture.Count(row.message), before + 1);
+    EXPECT_EQ(capture.Count("RtpPacket::Build: parse failed"), builds_before + 1);
   }
 }
 
