@@ -147,6 +147,24 @@ TEST_F(RtpPacketHistoryTest, PendingFrontHoldsCullingUntilCapacity) {
   EXPECT_LT(history_.slot_count(), RtpPacketHistory::kMaxCapacity);
 }
 
+TEST_F(RtpPacketHistoryTest, ClearKeepsRtt) {
+  history_.SetRtt(500'000);
+  Put(10);
+  Put(12);
+  history_.Clear();
+  EXPECT_EQ(history_.slot_count(), 0u);
+  EXPECT_EQ(history_.Find(10), nullptr);
+  // With few slots a packet stays three keeping times: 4.5 s at 500 ms RTT,
+  // where the default RTT would have let it go after 3 s.
+  Put(1);
+  Advance(3'500'000);
+  Put(2);
+  EXPECT_NE(history_.Find(1), nullptr);
+  Advance(1'000'000);
+  Put(3);
+  EXPECT_EQ(history_.Find(1), nullptr);
+}
+
 TEST_F(RtpPacketHistoryTest, CapacityTrimsYoungPackets) {
   for (uint32_t s = 0; s < 10002; ++s) Put(static_cast<uint16_t>(s));
   EXPECT_EQ(history_.slot_count(), 10001u);
