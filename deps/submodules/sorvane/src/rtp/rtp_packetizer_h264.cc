@@ -27,7 +27,7 @@ RtpPacketizer::PacketList RtpPacketizerH264::Packetize(const uint8_t* data, uint
     if (auto packet = MakePacket(work_, for_sending)) result.push_back(std::move(packet));
     return result;
   }
-  // max is non-zero here since size > max.
+  if (max == 0) return result;  // no fragment could carry a byte
   const uint32_t count = size / max + (size % max != 0 ? 1 : 0);
   for (uint32_t i = 0; i < count; ++i) {
     const bool first = i == 0;
