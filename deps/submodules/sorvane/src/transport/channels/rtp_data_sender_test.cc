@@ -82,6 +82,10 @@ TEST(RtpDataSenderTest, TransportGoneDropsBatchAndQueue) {
   ASSERT_TRUE(sender->EnqueuePackets(MakePackets(40)));
   blocked.release.Open();
   ASSERT_TRUE(sink.WaitForAttempts(6));
+  // Let the failed batch finish dropping the queue.
+  Gate drained;
+  blocked.queue.PostTask([&] { drained.Open(); });
+  ASSERT_TRUE(drained.Wait());
   // Later messages are queued and tried again.
   ASSERT_TRUE(sender->EnqueuePackets(MakePackets(1, 200)));
   ASSERT_TRUE(sink.WaitForAttempts(7));
