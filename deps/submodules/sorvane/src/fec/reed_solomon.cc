@@ -86,41 +86,69 @@ __attribute__((target("avx2"))) size_t Avx2Mul(uint8_t* dst, const uint8_t* src,
 }
 
 // outs[i] = sum_j coefficient(i, j) * srcs[j] for up to 4 outputs at once,
-// keeping the accumulators in registers so every source is read once.
-__attribute__((target("avx2"))) size_t Avx2DotProducts(const uint8_t* const* srcs, size_t k,
-                                                       const GeneratorRows& rows, size_t r,
-                                                       uint8_t* const* outs, size_t n) {
-  alignas(32) __m256i lo[kFastPathMaxRepairs][kFastPathMaxSources];
-  alignas(32) __m256i hi[kFastPathMaxRepairs][kFastPathMaxSources];
-  for (size_t i = 0; i < r; ++i) {
-    for (size_t j = 0; j < k; ++j) {
-      const uint8_t c = rows[i][j];
-      lo[i][j] = _mm256_broadcastsi128_si256(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(g_tables.low_nibble[c])));
-      hi[i][j] = _mm256_broadcastsi128_si256(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(g_tables.high_nibble[c])));
-    }
+// keeping the accumulators in registers so every source is read once. The
+// nibble rows serve as 16-byte lookup tables (one per 128-bit lane). The
+// tail goes through zero-padded copies so it runs at vector speed too. A
+// macro, since target attributes do not reach template or lambda bodies.
+#define SV_DOT_KERNEL(NAME, TARGET, VEC, BCAST, LOAD, STORE, SHUF, XOR, AND, SRL4, SET1, ZERO)   \
+  __attribute__((target(TARGET))) void NAME(const uint8_t* const* srcs, size_t k,                \
+                                            const GeneratorRows& rows, size_t r,                 \
+                                            uint8_t* const* outs, size_t n) {                    \
+    constexpr size_t kW = sizeof(VEC);                                                           \
+    VEC lo[kFastPathMaxRepairs][kFastPathMaxSources];                                            \
+    VEC hi[kFastPathMaxRepairs][kFastPathMaxSources];                                            \
+    for (size_t i = 0; i < r; ++i) {                                                             \
+      for (size_t j = 0; j < k; ++j) {                                                           \
+        lo[i][j] = BCAST(g_tables.low_nibble[rows[i][j]]);                                       \
+        hi[i][j] = BCAST(g_tables.high_nibble[rows[i][j]]);                                      \
+      }                                                                                          \
+    }                                                                                            \
+    const VEC mask = SET1(0x0F);                                                                 \
+    alignas(64) uint8_t tail_in[kFastPathMaxSources][kW];                                        \
+    alignas(64) uint8_t tail_out[kFastPathMaxRepairs][kW];                                       \
+    for (size_t pos = 0; pos < n; pos += kW) {                                                   \
+      const bool tail = n - pos < kW;                                                            \
+      if (tail) {                                                                                \
+        for (size_t j = 0; j < k; ++j) {                                                         \
+          std::memset(tail_in[j], 0, kW);                                                        \
+          std::memcpy(tail_in[j], srcs[j] + pos, n - pos);                                       \
+        }                                                                                        \
+      }                                                                                          \
+      VEC acc[kFastPathMaxRepairs] = {ZERO(), ZERO(), ZERO(), ZERO()};                           \
+      for (size_t j = 0; j < k; ++j) {                                                           \
+        const VEC s = LOAD(tail ? tail_in[j] : srcs[j] + pos);                                   \
+        const VEC sl = AND(s, mask);                                                             \
+        const VEC sh = AND(SRL4(s), mask);                                                       \
+        for (size_t i = 0; i < r; ++i) {                                                         \
+          acc[i] = XOR(acc[i], XOR(SHUF(lo[i][j], sl), SHUF(hi[i][j], sh)));                     \
+        }                                                                                        \
+      }                                                                                          \
+      for (size_t i = 0; i < r; ++i) {                                                           \
+        if (tail) {                                                                              \
+          STORE(tail_out[i], acc[i]);                                                            \
+          std::memcpy(outs[i] + pos, tail_out[i], n - pos);                                      \
+        } else {                                                                                 \
+          STORE(outs[i] + pos, acc[i]);                                                          \
+        }                                                                                        \
+      }                                                                                          \
+    }                                                                                            \
   }
-  const __m256i mask = _mm256_set1_epi8(0x0F);
-  size_t pos = 0;
-  for (; pos + 32 <= n; pos += 32) {
-    __m256i acc[kFastPathMaxRepairs] = {_mm256_setzero_si256(), _mm256_setzero_si256(),
-                                        _mm256_setzero_si256(), _mm256_setzero_si256()};
-    for (size_t j = 0; j < k; ++j) {
-      const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(srcs[j] + pos));
-      const __m256i sl = _mm256_and_si256(s, mask);
-      const __m256i sh = _mm256_and_si256(_mm256_srli_epi64(s, 4), mask);
-      for (size_t i = 0; i < r; ++i) {
-        acc[i] = _mm256_xor_si256(acc[i], _mm256_xor_si256(_mm256_shuffle_epi8(lo[i][j], sl),
-                                                           _mm256_shuffle_epi8(hi[i][j], sh)));
-      }
-    }
-    for (size_t i = 0; i < r; ++i) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(outs[i] + pos), acc[i]);
-    }
-  }
-  return pos;
-}
+
+#define SV_BC256(p) _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))
+#define SV_LD256(p) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))
+#define SV_ST256(p, v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v)
+#define SV_SRL256(v) _mm256_srli_epi64(v, 4)
+SV_DOT_KERNEL(Avx2DotProducts, "avx2", __m256i, SV_BC256, SV_LD256, SV_ST256, _mm256_shuffle_epi8,
+              _mm256_xor_si256, _mm256_and_si256, SV_SRL256, _mm256_set1_epi8, _mm256_setzero_si256)
+
+#define SV_BC512(p) _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))
+#define SV_SRL512(v) _mm512_srli_epi64(v, 4)
+SV_DOT_KERNEL(Avx512DotProducts, "avx512f,avx512bw", __m512i, SV_BC512, _mm512_loadu_si512,
+              _mm512_storeu_si512, _mm512_shuffle_epi8, _mm512_xor_si512, _mm512_and_si512,
+              SV_SRL512, _mm512_set1_epi8, _mm512_setzero_si512)
+
+GfSimd g_simd = GfSimd::kScalar;
+GfSimd g_best_simd = GfSimd::kScalar;
 
 void BuildTables() {
   // a * 2^t by repeated doubling, then a * b as the XOR over b's bits.
@@ -149,6 +177,12 @@ void BuildTables() {
     }
   }
   g_have_avx2 = __builtin_cpu_supports("avx2");
+  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f")) {
+    g_best_simd = GfSimd::kAvx512;
+  } else if (g_have_avx2) {
+    g_best_simd = GfSimd::kAvx2;
+  }
+  g_simd = g_best_simd;
 }
 
 }  // namespace
@@ -158,6 +192,19 @@ void InitReedSolomonTables() { std::call_once(g_tables_once, BuildTables); }
 const GfTables& ReedSolomonTables() {
   InitReedSolomonTables();
   return g_tables;
+}
+
+GfSimd ActiveGfSimd() {
+  InitReedSolomonTables();
+  return g_simd;
+}
+
+bool ForceGfSimdForTesting(GfSimd level) {
+  InitReedSolomonTables();
+  if (static_cast<int>(level) > static_cast<int>(g_best_simd)) return false;
+  g_simd = level;
+  g_have_avx2 = level != GfSimd::kScalar;
+  return true;
 }
 
 std::mutex& ReedSolomonLibraryMutex() {
@@ -228,12 +275,19 @@ bool EncodeWithRows(const std::vector<std::vector<uint8_t>>& sources, size_t r,
     out[i].resize(n);
     outs[i] = out[i].data();
   }
-  size_t done = g_have_avx2 ? Avx2DotProducts(srcs, k, *rows, r, outs, n) : 0;
-  if (done == n) return true;
-  const size_t rest = n - done;
+  switch (g_simd) {
+    case GfSimd::kAvx512:
+      Avx512DotProducts(srcs, k, *rows, r, outs, n);
+      return true;
+    case GfSimd::kAvx2:
+      Avx2DotProducts(srcs, k, *rows, r, outs, n);
+      return true;
+    case GfSimd::kScalar:
+      break;
+  }
   for (size_t i = 0; i < r; ++i) {
-    GfMul(outs[i] + done, srcs[0] + done, (*rows)[i][0], rest);
-    for (size_t j = 1; j < k; ++j) GfMulAdd(outs[i] + done, srcs[j] + done, (*rows)[i][j], rest);
+    GfMul(outs[i], srcs[0], (*rows)[i][0], n);
+    for (size_t j = 1; j < k; ++j) GfMulAdd(outs[i], srcs[j], (*rows)[i][j], n);
   }
   return true;
 }

@@ -40,6 +40,12 @@ const GeneratorRows* GetGeneratorRows(size_t k, size_t r);
 // Every call into the erasure codec library holds this mutex.
 std::mutex& ReedSolomonLibraryMutex();
 
+// Vector instructions the arithmetic uses; the best the CPU has by default.
+enum class GfSimd { kScalar = 0, kAvx2 = 1, kAvx512 = 2 };
+GfSimd ActiveGfSimd();
+// Lowers the level (not thread-safe; tests only); false when the CPU lacks it.
+bool ForceGfSimdForTesting(GfSimd level);
+
 // dst ^= c * src over n bytes, and dst = c * src.
 void GfMulAdd(uint8_t* dst, const uint8_t* src, uint8_t c, size_t n);
 void GfMul(uint8_t* dst, const uint8_t* src, uint8_t c, size_t n);

@@ -42,19 +42,6 @@ TEST(ReedSolomonTablesTest, KnownProductsAndInverse) {
   }
 }
 
-TEST(ReedSolomonTest, MulAddMatchesProductTableForEveryLengthAndCoefficient) {
-  const GfTables& t = ReedSolomonTables();
-  auto src = RandomSources(1, 100, 3)[0];
-  for (unsigned c : {0u, 1u, 2u, 0x53u, 0xFFu}) {
-    for (size_t n : {size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{100}}) {
-      std::vector<uint8_t> dst(n, 0x5A), expected(n);
-      for (size_t i = 0; i < n; ++i) expected[i] = 0x5A ^ t.product[c][src[i]];
-      GfMulAdd(dst.data(), src.data(), static_cast<uint8_t>(c), n);
-      ASSERT_EQ(dst, expected) << "c=" << c << " n=" << n;
-    }
-  }
-}
-
 TEST(ReedSolomonTest, SingleSourceRepairIsScaledSource) {
   const GeneratorRows* rows = GetGeneratorRows(1, 1);
   ASSERT_NE(rows, nullptr);
@@ -70,11 +57,40 @@ TEST(ReedSolomonTest, SingleSourceRepairIsScaledSource) {
   EXPECT_EQ(decoder.Symbols()[0], sources[0]);
 }
 
-TEST(ReedSolomonTest, FastPathMatchesCodecInstanceForEverySize) {
-  // Lengths that hit the vector loop, its tail, and both.
+// Every vector level the CPU offers gives the field's own products.
+class ReedSolomonSimdTest : public ::testing::TestWithParam<GfSimd> {
+ protected:
+  void SetUp() override {
+    best_ = ActiveGfSimd();
+    if (!ForceGfSimdForTesting(GetParam())) GTEST_SKIP() << "CPU lacks this level";
+  }
+  void TearDown() override { ForceGfSimdForTesting(best_); }
+  GfSimd best_ = GfSimd::kScalar;
+};
+
+INSTANTIATE_TEST_SUITE_P(Levels, ReedSolomonSimdTest,
+                         ::testing::Values(GfSimd::kScalar, GfSimd::kAvx2, GfSimd::kAvx512));
+
+TEST_P(ReedSolomonSimdTest, MulAddMatchesProductTable) {
+  const GfTables& t = ReedSolomonTables();
+  auto src = RandomSources(1, 200, 3)[0];
+  for (unsigned c : {0u, 1u, 2u, 0x53u, 0xFFu}) {
+    for (size_t n : {size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{200}}) {
+      std::vector<uint8_t> dst(n, 0x5A), expected(n), product(n), in_place(src.begin(), src.begin() + n);
+      for (size_t i = 0; i < n; ++i) expected[i] = 0x5A ^ t.product[c][src[i]];
+      GfMulAdd(dst.data(), src.data(), static_cast<uint8_t>(c), n);
+      ASSERT_EQ(dst, expected) << "c=" << c << " n=" << n;
+      GfMul(in_place.data(), in_place.data(), static_cast<uint8_t>(c), n);
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(in_place[i], t.product[c][src[i]]) << c << " " << i;
+    }
+  }
+}
+
+TEST_P(ReedSolomonSimdTest, FastPathMatchesGeneratorRowsForEverySize) {
+  // Lengths that hit the vector loops, their tails, and both.
   for (size_t k = 1; k <= 16; ++k) {
     for (size_t r = 1; r <= 4; ++r) {
-      for (size_t length : {size_t{14}, size_t{77}, size_t{1150}}) {
+      for (size_t length : {size_t{14}, size_t{64}, size_t{77}, size_t{1150}}) {
         auto sources = RandomSources(k, length, static_cast<uint32_t>(k * 10 + r));
         std::vector<std::vector<uint8_t>> fast;
         ASSERT_TRUE(EncodeWithRows(sources, r, fast));
@@ -91,7 +107,7 @@ TEST(ReedSolomonTest, FastPathMatchesCodecInstanceForEverySize) {
   }
 }
 
-TEST(ReedSolomonTest, SolvesTwoLostOfTen) {
+TEST_P(ReedSolomonSimdTest, SolvesTwoLostOfTen) {
   const size_t k = 10, r = 2, length = 200;
   auto sources = RandomSources(k, length, 9);
   std::vector<std::vector<uint8_t>> repairs;
