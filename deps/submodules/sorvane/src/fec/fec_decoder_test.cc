@@ -6,6 +6,7 @@
 
 #include "fec/fec_encoder.h"
 #include "fec/rtp_header_size.h"
+#include "fec/testing/fill_fec_budget.h"
 #include "fec/testing/rtp_test_packet.h"
 
 namespace sorvane {
@@ -30,16 +31,7 @@ Frame EncodeFrame(size_t n, size_t r, uint16_t first_seq = 1000, uint32_t ts = 3
   s.version = 1;
   s.protection_rate = 0.25;
   encoder.UpdateSettings(s, 0);
-  // Grow the byte budget with unprotectable packets (40-byte header, 1148 bytes).
-  RtpTestPacket big;
-  big.extension_words = 6;
-  big.payload_size = 1108;
-  big.marker = true;
-  big.ssrc = 0x55555555;
-  for (int i = 0; i < 60; ++i) {
-    auto b = big.Build();
-    encoder.AddMediaPacket(b.data(), b.size(), kRepairSsrc, 0, false);
-  }
+  testing::FillFecBudget(encoder, kRepairSsrc);
   std::mt19937 rng(seed);
   Frame f;
   for (size_t i = 0; i < n; ++i) {

@@ -6,6 +6,7 @@
 
 #include "fec/reed_solomon.h"
 #include "fec/rtp_header_size.h"
+#include "fec/testing/fill_fec_budget.h"
 #include "fec/testing/rtp_test_packet.h"
 
 namespace sorvane {
@@ -24,8 +25,6 @@ FecProtectionSettings Settings(double rate, int64_t version = 1) {
   return s;
 }
 
-// FillBudget feeds large packets whose repair would not fit a repair packet
-// (40-byte header): they grow the byte budget without spending it.
 class FecEncoderTest : public ::testing::Test {
  protected:
   std::vector<uint8_t> Packet(uint16_t seq, uint32_t ts, bool marker = false, size_t payload = 100) {
@@ -45,15 +44,7 @@ class FecEncoderTest : public ::testing::Test {
     s.adaptive = adaptive ? 1 : 0;
     s.fec_bitrate_bps = fec_bitrate_bps;
     encoder_.UpdateSettings(s, 0);
-    RtpTestPacket big;
-    big.extension_words = 6;
-    big.payload_size = 1108;
-    big.marker = true;
-    big.ssrc = 0x44444444;
-    for (int i = 0; i < 60; ++i) {
-      big.sequence = static_cast<uint16_t>(60000 + i);
-      Add(big.Build(), 0);
-    }
+    testing::FillFecBudget(encoder_, kRepairSsrc);
     ASSERT_EQ(encoder_.byte_budget(), 4800);
   }
   FecEncoder encoder_;

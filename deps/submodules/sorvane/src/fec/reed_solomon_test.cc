@@ -17,6 +17,15 @@ std::vector<std::vector<uint8_t>> RandomSources(size_t k, size_t length, uint32_
   return s;
 }
 
+// Sources followed by their r repairs: the k + r buffers a decoder holds.
+std::vector<std::vector<uint8_t>> Codeword(const std::vector<std::vector<uint8_t>>& sources, size_t r) {
+  std::vector<std::vector<uint8_t>> repairs;
+  EXPECT_TRUE(EncodeRepairSymbols(sources, r, repairs));
+  std::vector<std::vector<uint8_t>> buffers = sources;
+  buffers.insert(buffers.end(), repairs.begin(), repairs.end());
+  return buffers;
+}
+
 uint8_t SlowMul(uint8_t a, uint8_t b) {
   unsigned p = 0, x = a;
   for (int i = 0; i < 8; ++i) {
@@ -110,10 +119,7 @@ TEST_P(ReedSolomonSimdTest, FastPathMatchesGeneratorRowsForEverySize) {
 TEST_P(ReedSolomonSimdTest, SolvesTwoLostOfTen) {
   const size_t k = 10, r = 2, length = 200;
   auto sources = RandomSources(k, length, 9);
-  std::vector<std::vector<uint8_t>> repairs;
-  ASSERT_TRUE(EncodeRepairSymbols(sources, r, repairs));
-  std::vector<std::vector<uint8_t>> buffers = sources;
-  buffers.insert(buffers.end(), repairs.begin(), repairs.end());
+  auto buffers = Codeword(sources, r);
   std::vector<bool> received(k + r, true);
   received[3] = received[7] = false;
   buffers[3].assign(length, 0);
@@ -125,11 +131,7 @@ TEST_P(ReedSolomonSimdTest, SolvesTwoLostOfTen) {
 
 TEST(ReedSolomonTest, TooManyErasuresFail) {
   const size_t k = 10, r = 2, length = 20;
-  auto sources = RandomSources(k, length, 4);
-  std::vector<std::vector<uint8_t>> repairs;
-  ASSERT_TRUE(EncodeRepairSymbols(sources, r, repairs));
-  std::vector<std::vector<uint8_t>> buffers = sources;
-  buffers.insert(buffers.end(), repairs.begin(), repairs.end());
+  auto buffers = Codeword(RandomSources(k, length, 4), r);
   std::vector<bool> three_lost(k + r, true);
   three_lost[1] = three_lost[2] = three_lost[3] = false;
   EXPECT_FALSE(SolveErasures(k, r, length, three_lost, buffers));

@@ -89,21 +89,7 @@ int DataChannelReceive::KcpOutputThunk(const char* buf, int len, ikcpcb*, void* 
 }
 
 int DataChannelReceive::OnKcpOutput(const char* buf, int len) {
-  if (!sender_ || !packetizer_) {
-    SV_LOG_ERROR("OnKcpOutput called before initialization");
-    return -1;
-  }
-  auto packets = packetizer_->Packetize(reinterpret_cast<const uint8_t*>(buf),
-                                        static_cast<uint32_t>(len), 0, true);
-  if (packets.size() > 1) {
-    SV_LOG_ERROR(
-        "KCP output segment split into {} RTP packets (violates rule 15), len={}, conv={}, "
-        "channel={}",
-        packets.size(), len, kcp_ ? kcp_->conv : 0, label_);
-  }
-  RtpDataSender::PacketList list;
-  for (auto& p : packets) list.emplace_back(static_cast<webrtc::RtpPacketToSend*>(p.release()));
-  return sender_->EnqueuePackets(std::move(list)) ? len : -1;
+  return SendKcpOutput(packetizer_.get(), sender_.get(), buf, len, kcp_ ? kcp_->conv : 0, &label_);
 }
 
 void DataChannelReceive::ReceiveKcpData(const uint8_t* payload, size_t size) {

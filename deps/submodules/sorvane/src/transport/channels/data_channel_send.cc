@@ -4,19 +4,6 @@
 #include "rtp/rtp_packet.h"
 
 namespace sorvane {
-namespace {
-
-RtpDataSender::PacketList ToSendList(RtpPacketizer::PacketList packets) {
-  RtpDataSender::PacketList out;
-  out.reserve(packets.size());
-  for (auto& p : packets) {
-    out.emplace_back(static_cast<webrtc::RtpPacketToSend*>(p.release()));
-  }
-  return out;
-}
-
-}  // namespace
-
 DataChannelSend::DataChannelSend(TaskQueue* queue, std::string label,
                                  std::shared_ptr<IceAgent> ice_agent,
                                  std::shared_ptr<IOStatistics> statistics, bool reliable)
@@ -48,7 +35,7 @@ int DataChannelSend::SendData(const uint8_t* data, size_t size) {
   }
   if (size > UINT32_MAX) return -1;
   auto packets = packetizer_->Packetize(data, static_cast<uint32_t>(size), 0, true);
-  return sender_->EnqueuePackets(ToSendList(std::move(packets))) ? 0 : -1;
+  return sender_->EnqueuePackets(RtpDataSender::FromPacketizer(std::move(packets))) ? 0 : -1;
 }
 
 bool DataChannelSend::InitKcpLocked() {
@@ -67,17 +54,7 @@ int DataChannelSend::KcpOutputThunk(const char* buf, int len, ikcpcb*, void* use
 }
 
 int DataChannelSend::OnKcpOutput(const char* buf, int len) {
-  if (!sender_ || !packetizer_) {
-    SV_LOG_ERROR("OnKcpOutput called before initialization");
-    return -1;
-  }
-  auto packets = packetizer_->Packetize(reinterpret_cast<const uint8_t*>(buf),
-                                        static_cast<uint32_t>(len), 0, true);
-  if (packets.size() > 1) {
-    SV_LOG_ERROR("KCP output segment split into {} RTP packets (violates rule 15), len={}, conv={}",
-                 packets.size(), len, kcp_ ? kcp_->conv : 0);
-  }
-  return sender_->EnqueuePackets(ToSendList(std::move(packets))) ? len : -1;
+  return SendKcpOutput(packetizer_.get(), sender_.get(), buf, len, kcp_ ? kcp_->conv : 0, nullptr);
 }
 
 int DataChannelSend::SendReliableData(const uint8_t* data, size_t size) {

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "common/task_queue.h"
+#include "rtp/rtp_packetizer.h"
+#include "transport/channels/rtp_data_sender.h"
 
 namespace sorvane {
 
@@ -28,6 +30,12 @@ uint32_t KcpConversationId(uint32_t ssrc, const void* self, const std::string& l
 
 // Null (logged) when KCP cannot be created or configured.
 KcpPtr CreateReliableKcp(uint32_t conv, void* user, KcpOutput output, const std::string& label);
+
+// One KCP output buffer as one RTP packet through the stream's sender: len
+// when queued, -1 otherwise (KCP resends later). `label` names the receiving
+// side in the log line about a split buffer.
+int SendKcpOutput(RtpPacketizer* packetizer, RtpDataSender* sender, const char* buf, int len,
+                  uint32_t conv, const std::string* label);
 
 // KCP's clock: the steady clock in whole milliseconds, truncated to 32 bits.
 uint32_t KcpNowMs(SteadyTimePoint now);

@@ -4,6 +4,13 @@
 
 namespace sorvane {
 
+RtpDataSender::PacketList RtpDataSender::FromPacketizer(RtpPacketizer::PacketList packets) {
+  PacketList out;
+  out.reserve(packets.size());
+  for (auto& p : packets) out.emplace_back(static_cast<webrtc::RtpPacketToSend*>(p.release()));
+  return out;
+}
+
 RtpDataSender::RtpDataSender(TaskQueue* queue, std::shared_ptr<IOStatistics> statistics)
     : queue_(queue), statistics_(std::move(statistics)), ssrc_(GenerateUniqueSsrc()) {}
 

@@ -16,6 +16,7 @@
 #include "common/task_queue.h"
 #include "common/thread_annotations.h"
 #include "rtp/rtp_packet_to_send.h"
+#include "rtp/rtp_packetizer.h"
 
 namespace sorvane {
 
@@ -29,6 +30,9 @@ class RtpDataSender : public std::enable_shared_from_this<RtpDataSender> {
   static constexpr int kTransportGone = -2;
 
   using PacketList = std::vector<std::unique_ptr<webrtc::RtpPacketToSend>>;
+
+  // Packets a packetizer made for sending, as the sender queues them.
+  static PacketList FromPacketizer(RtpPacketizer::PacketList packets);
 
   RtpDataSender(TaskQueue* queue, std::shared_ptr<IOStatistics> statistics);
   ~RtpDataSender();
