@@ -24,7 +24,7 @@ IOStatistics::IOStatistics(TrafficCallback callback) : callback_(std::move(callb
 IOStatistics::~IOStatistics() { Stop(); }
 
 void IOStatistics::Start() {
-  std::lock_guard<std::mutex> lock(wait_mutex_);
+  MutexLock lock(&wait_mutex_);
   if (running_.exchange(true)) return;
   thread_ = std::thread([this] { ReportLoop(); });
 }
@@ -32,11 +32,11 @@ void IOStatistics::Start() {
 void IOStatistics::Stop() {
   std::thread thread;
   {
-    std::lock_guard<std::mutex> lock(wait_mutex_);
+    MutexLock lock(&wait_mutex_);
     running_.store(false);
     thread = std::move(thread_);
   }
-  wait_.notify_all();
+  wait_.NotifyAll();
   if (thread.joinable()) thread.join();
 }
 
@@ -61,13 +61,13 @@ void IOStatistics::TrackSequence(KindCounters& kind, uint16_t seq) {
 
 void IOStatistics::AddRttSample(double rtt_ms) {
   if (!std::isfinite(rtt_ms) || rtt_ms < 0 || rtt_ms > 2000) return;
-  std::lock_guard<std::mutex> lock(rtt_mutex_);
+  MutexLock lock(&rtt_mutex_);
   rtt_sum_ms_ += rtt_ms;
   ++rtt_count_;
 }
 
 std::optional<double> IOStatistics::TakeAverageRtt() {
-  std::lock_guard<std::mutex> lock(rtt_mutex_);
+  MutexLock lock(&rtt_mutex_);
   std::optional<double> average;
   if (rtt_count_ > 0) average = rtt_sum_ms_ / rtt_count_;
   rtt_sum_ms_ = 0;
@@ -140,9 +140,9 @@ void IOStatistics::ReportLoop() {
   // At least one report per run, so a Stop right after Start still reports
   // what was counted in between.
   do {
-    std::unique_lock<std::mutex> lock(wait_mutex_);
+    MutexLock lock(&wait_mutex_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval_ms_);
-    wait_.wait_until(lock, deadline, [this] { return !running_.load(); });
+    while (running_.load() && std::chrono::steady_clock::now() < deadline) wait_.WaitUntil(wait_mutex_, deadline);
     Report();
   } while (running_.load());
 }

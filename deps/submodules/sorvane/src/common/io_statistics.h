@@ -5,13 +5,13 @@
 // and loss fractions and hands them to the traffic callback.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "common/condition_variable.h"
+#include "common/mutex.h"
 #include "common/thread_annotations.h"
 
 namespace sorvane {
@@ -99,12 +99,12 @@ class IOStatistics {
 
   const TrafficCallback callback_;
   std::thread thread_;
-  std::mutex wait_mutex_;
-  std::condition_variable wait_;
+  Mutex wait_mutex_;
+  ConditionVariable wait_;
   const uint32_t interval_ms_ = 1000;
   std::atomic<bool> running_{false};
 
-  std::mutex rtt_mutex_;
+  Mutex rtt_mutex_;
   double rtt_sum_ms_ GUARDED_BY(rtt_mutex_) = 0;
   uint32_t rtt_count_ GUARDED_BY(rtt_mutex_) = 0;
 

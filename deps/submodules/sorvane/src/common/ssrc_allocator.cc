@@ -24,7 +24,7 @@ uint32_t SsrcAllocator::Generate() {
     if (candidate == 0) {
       continue;  // 0 is never a valid SSRC for our streams.
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (taken_.insert(candidate).second) {
       return candidate;
     }
@@ -32,12 +32,12 @@ uint32_t SsrcAllocator::Generate() {
 }
 
 void SsrcAllocator::Release(uint32_t ssrc) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   taken_.erase(ssrc);
 }
 
 bool SsrcAllocator::IsReserved(uint32_t ssrc) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return taken_.count(ssrc) != 0;
 }
 

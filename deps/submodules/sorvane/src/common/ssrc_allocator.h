@@ -5,9 +5,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <unordered_set>
 
+#include "common/mutex.h"
 #include "common/thread_annotations.h"
 
 namespace sorvane {
@@ -37,7 +37,7 @@ class SsrcAllocator {
 
  private:
   CandidateSource source_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::unordered_set<uint32_t> taken_ GUARDED_BY(mutex_);
 };
 

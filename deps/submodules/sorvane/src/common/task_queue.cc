@@ -28,7 +28,7 @@ SteadyTimePoint SaturatingDeadline(SteadyTimePoint now, std::chrono::nanoseconds
 
 TaskQueue::TaskQueue(std::string name, bool log_timing, int worker_count, int /*priority*/, SteadyTimeSource now)
     : name_(std::move(name)), log_timing_(log_timing), now_(std::move(now)) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   for (int i = 0; i < worker_count; ++i) {
     workers_.emplace_back([this] { WorkerThread(); });
   }
@@ -48,14 +48,14 @@ bool TaskQueue::PostDelayedTask(AnyInvocable task, std::chrono::nanoseconds dela
 bool TaskQueue::PostTaskAt(AnyInvocable task, SteadyTimePoint deadline) {
   bool wake;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (stopping_) return false;
     // A task sorting after the current top changes nothing for a sleeping worker.
     wake = heap_.empty() || deadline < heap_.front().deadline;
     heap_.push_back(ScheduledTask{Now(), deadline, next_sequence_++, std::move(task)});
     std::push_heap(heap_.begin(), heap_.end(), &TaskQueue::RunsAfter);
   }
-  if (wake) wakeup_.notify_one();
+  if (wake) wakeup_.NotifyOne();
   return true;
 }
 
@@ -64,11 +64,11 @@ bool TaskQueue::IsCurrent() const { return current_queue == this; }
 void TaskQueue::Stop() {
   std::vector<std::thread> workers;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     stopping_ = true;
     workers.swap(workers_);
   }
-  wakeup_.notify_all();
+  wakeup_.NotifyAll();
   for (auto& worker : workers) {
     if (worker.joinable()) worker.join();
   }
@@ -77,10 +77,10 @@ void TaskQueue::Stop() {
 void TaskQueue::Clear() {
   std::vector<ScheduledTask> dropped;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     dropped.swap(heap_);
   }
-  wakeup_.notify_all();
+  wakeup_.NotifyAll();
   // `dropped` goes out of scope here: the tasks die outside the lock.
 }
 
@@ -107,9 +107,9 @@ void TaskQueue::RunTask(ScheduledTask& scheduled) {
 void TaskQueue::WorkerThread() {
   const TaskQueue* previous = current_queue;
   current_queue = this;
-  std::unique_lock<std::mutex> lock(mutex_);
+  mutex_.Lock();
   for (;;) {
-    while (!stopping_ && heap_.empty()) wakeup_.wait(lock);
+    while (!stopping_ && heap_.empty()) wakeup_.Wait(mutex_);
     if (heap_.empty()) break;  // only when stopping
 
     if (log_timing_) SV_LOG_INFO("[TaskQueue: {}] size {}", name_, heap_.size());
@@ -118,10 +118,10 @@ void TaskQueue::WorkerThread() {
       std::pop_heap(heap_.begin(), heap_.end(), &TaskQueue::RunsAfter);
       ScheduledTask scheduled = std::move(heap_.back());
       heap_.pop_back();
-      lock.unlock();
+      mutex_.Unlock();
       RunTask(scheduled);
       scheduled.task = nullptr;  // destroy the closure before relocking
-      lock.lock();
+      mutex_.Lock();
       continue;
     }
     // Top not due yet: at stop, leave it for the destructor.
@@ -129,11 +129,11 @@ void TaskQueue::WorkerThread() {
     // Far deadlines are waited for in slices: the condition variable adds the
     // wait to its own clock, which must not overflow.
     const auto remaining = std::min<SteadyTimePoint::duration>(heap_.front().deadline - now, kMaxWaitSlice);
-    if (remaining >= std::chrono::nanoseconds(1)) wakeup_.wait_for(lock, remaining);
+    if (remaining >= std::chrono::nanoseconds(1)) wakeup_.WaitFor(mutex_, remaining);
     if (stopping_) break;
     // Re-examine the top; Clear may have emptied the heap meanwhile.
   }
-  lock.unlock();
+  mutex_.Unlock();
   current_queue = previous;
 }
 

@@ -5,14 +5,14 @@
 // one min-heap ordered by deadline, then by posting order.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/any_invocable.h"
+#include "common/condition_variable.h"
+#include "common/mutex.h"
 #include "common/steady_time_source.h"
 #include "common/thread_annotations.h"
 
@@ -67,8 +67,8 @@ class TaskQueue {
   const std::string name_;
   const bool log_timing_;
   const SteadyTimeSource now_;
-  std::mutex mutex_;
-  std::condition_variable wakeup_;
+  Mutex mutex_;
+  ConditionVariable wakeup_;
   std::vector<std::thread> workers_ GUARDED_BY(mutex_);
   std::vector<ScheduledTask> heap_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;

@@ -14,7 +14,7 @@ thread_local int64_t current_task_queue_delay_ms = 0;
 
 TaskQueueLockFree::TaskQueueLockFree(std::string name, bool log_timing, int worker_count, SteadyTimeSource now)
     : name_(std::move(name)), log_timing_(log_timing), now_(std::move(now)), queue_(kInitialCapacity) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   for (int i = 0; i < worker_count; ++i) {
     workers_.emplace_back([this] { WorkerThread(); });
   }
@@ -30,14 +30,14 @@ int64_t TaskQueueLockFree::CurrentTaskQueueDelayMs() { return current_task_queue
 void TaskQueueLockFree::PostTask(AnyInvocable task) {
   if (!task) return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (stopping_.load(std::memory_order_acquire)) return;
     TaskItem item{ReadSteady(now_), std::move(task)};
     // On allocation failure the item (and its task) is destroyed unrun.
     if (!queue_.enqueue(std::move(item))) return;
     pending_.fetch_add(1, std::memory_order_acq_rel);
   }
-  wakeup_.notify_one();
+  wakeup_.NotifyOne();
 }
 
 void TaskQueueLockFree::Stop() {
@@ -45,11 +45,11 @@ void TaskQueueLockFree::Stop() {
   if (!stopping_.compare_exchange_strong(expected, true)) return;
   // Taking the lock orders the flag before the wait of a worker that has
   // checked it but not yet gone to sleep.
-  { std::lock_guard<std::mutex> lock(mutex_); }
-  wakeup_.notify_all();
+  { MutexLock lock(&mutex_); }
+  wakeup_.NotifyAll();
   std::vector<std::thread> workers;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     workers.swap(workers_);
   }
   for (auto& worker : workers) {
@@ -76,9 +76,9 @@ void TaskQueueLockFree::WorkerThread() {
   for (;;) {
     TaskItem item;
     if (!queue_.try_dequeue(item)) {
-      std::unique_lock<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       while (!stopping_.load(std::memory_order_acquire) && pending_.load(std::memory_order_acquire) < 1) {
-        wakeup_.wait(lock);
+        wakeup_.Wait(mutex_);
       }
       // Posts are refused once stopping, so a zero count here means every
       // accepted task has been taken.

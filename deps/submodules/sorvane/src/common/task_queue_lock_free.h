@@ -7,14 +7,14 @@
 #include <concurrentqueue/concurrentqueue.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/any_invocable.h"
+#include "common/condition_variable.h"
+#include "common/mutex.h"
 #include "common/steady_time_source.h"
 #include "common/thread_annotations.h"
 
@@ -63,8 +63,8 @@ class TaskQueueLockFree {
   std::atomic<int32_t> pending_{0};
   moodycamel::ConcurrentQueue<TaskItem> queue_;
   // Only puts an idle worker to sleep and wakes it; the queue needs no lock.
-  std::mutex mutex_;
-  std::condition_variable wakeup_;
+  Mutex mutex_;
+  ConditionVariable wakeup_;
   std::vector<std::thread> workers_ GUARDED_BY(mutex_);
 };
 

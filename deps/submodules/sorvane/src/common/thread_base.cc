@@ -30,17 +30,17 @@ int64_t ThreadBase::NowNs() const {
 }
 
 void ThreadBase::SetName(std::string name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   name_ = std::move(name);
 }
 
 std::string ThreadBase::name() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return name_;
 }
 
 void ThreadBase::Start() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (running_.load()) return;
   running_.store(true);
   // The thread takes the mutex first thing, so it starts after we release it.
@@ -51,45 +51,46 @@ void ThreadBase::WakeUpAfter(int64_t ms) {
   const int64_t delay_ns = ms > INT64_MAX / 1000000 ? INT64_MAX : std::max<int64_t>(ms, 0) * 1000000;
   const int64_t target = SaturatingAdd(NowNs(), delay_ns);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (target >= next_wakeup_ns_) return;
     next_wakeup_ns_ = target;
   }
-  wakeup_.notify_one();
+  wakeup_.NotifyOne();
 }
 
 void ThreadBase::Stop() {
   std::thread thread;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (!running_.load()) return;
     running_.store(false);
     thread = std::move(thread_);
   }
-  wakeup_.notify_all();
+  wakeup_.NotifyAll();
   if (thread.joinable()) thread.join();
 }
 
 void ThreadBase::ThreadLoop() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  mutex_.Lock();
   while (running_.load()) {
     for (;;) {
       if (!running_.load()) break;
       const int64_t now = NowNs();
       if (now >= next_wakeup_ns_) break;
       if (next_wakeup_ns_ == kNoWakeup) {
-        wakeup_.wait(lock);
+        wakeup_.Wait(mutex_);
       } else {
         const int64_t remaining = std::min(next_wakeup_ns_ - now, kMaxWaitSliceNs);
-        if (remaining >= 1) wakeup_.wait_for(lock, std::chrono::nanoseconds(remaining));
+        if (remaining >= 1) wakeup_.WaitFor(mutex_, std::chrono::nanoseconds(remaining));
       }
     }
     if (!running_.load()) break;
     next_wakeup_ns_ = kNoWakeup;
-    lock.unlock();
+    mutex_.Unlock();
     Process();
-    lock.lock();
+    mutex_.Lock();
   }
+  mutex_.Unlock();
 }
 
 }  // namespace sorvane

@@ -5,12 +5,12 @@
 // runs one Process step of the derived class. Nothing is queued in it.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "common/condition_variable.h"
+#include "common/mutex.h"
 #include "common/steady_time_source.h"
 #include "common/thread_annotations.h"
 
@@ -54,8 +54,8 @@ class ThreadBase {
 
   const SteadyTimeSource now_;
   std::thread thread_;
-  mutable std::mutex mutex_;
-  std::condition_variable wakeup_;
+  mutable Mutex mutex_;
+  ConditionVariable wakeup_;
   std::string name_ GUARDED_BY(mutex_) = "UnnamedThread";
   int64_t next_wakeup_ns_ GUARDED_BY(mutex_) = kNoWakeup;
   std::atomic<bool> running_{false};
