@@ -78,7 +78,9 @@ TEST(KcpSegmentTest, FragmentCounts) {
     std::vector<char> data(row.size > 0 ? row.size : 1, 'x');
     EXPECT_EQ(ikcp_send(e.kcp, data.data(), row.size), row.result) << row.size;
     EXPECT_EQ(e.kcp->nsnd_que, row.segments) << row.size;
-    if (row.segments) EXPECT_EQ(e.kcp->snd_queue.front().frg, row.segments - 1) << row.size;
+    if (row.segments) {
+      EXPECT_EQ(e.kcp->snd_queue.front().frg, row.segments - 1) << row.size;
+    }
   }
 }
 

@@ -68,7 +68,9 @@ TEST_F(FecDecoderTest, RecoversOneLostOfTen) {
   Frame f = EncodeFrame(10, 1);
   ASSERT_EQ(f.repairs.size(), 1u);
   for (size_t i = 0; i < 10; ++i) {
-    if (i != 4) EXPECT_TRUE(Feed(f.media[i]).empty());
+    if (i != 4) {
+      EXPECT_TRUE(Feed(f.media[i]).empty());
+    }
   }
   auto out = Feed(f.repairs[0]);
   ASSERT_EQ(out.size(), 1u);

@@ -57,7 +57,9 @@ TEST_F(FecEncoderTest, TenPacketFrameGetsOneRepairOnMarker) {
   for (int i = 0; i < 10; ++i) {
     media.push_back(Packet(static_cast<uint16_t>(100 + i), 9000, i == 9, 50 + i));
     out = Add(media.back(), 1);
-    if (i < 9) ASSERT_TRUE(out.empty()) << i;
+    if (i < 9) {
+      ASSERT_TRUE(out.empty()) << i;
+    }
   }
   ASSERT_EQ(out.size(), 1u);
   const auto& repair = out[0];
@@ -172,8 +174,12 @@ TEST_F(FecEncoderTest, RepairPacketSizeLimit) {
     ASSERT_EQ(bytes.size(), 1148u);
     auto out = encoder_.AddMediaPacket(bytes.data(), bytes.size(), kRepairSsrc, 1, false);
     ASSERT_EQ(out.size(), row.expected_repairs) << row.name;
-    if (!out.empty()) EXPECT_EQ(out[0].size(), 1178u);
-    if (out.empty()) EXPECT_GE(encoder_.counters().unprotected_groups, 1u);
+    if (!out.empty()) {
+      EXPECT_EQ(out[0].size(), 1178u);
+    }
+    if (out.empty()) {
+      EXPECT_GE(encoder_.counters().unprotected_groups, 1u);
+    }
   }
 }
 

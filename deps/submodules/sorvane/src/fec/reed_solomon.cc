@@ -141,11 +141,15 @@ __attribute__((target("avx2"))) size_t Avx2Mul(uint8_t* dst, const uint8_t* src,
 SV_DOT_KERNEL(Avx2DotProducts, "avx2", __m256i, SV_BC256, SV_LD256, SV_ST256, _mm256_shuffle_epi8,
               _mm256_xor_si256, _mm256_and_si256, SV_SRL256, _mm256_set1_epi8, _mm256_setzero_si256)
 
+// GCC 12 flags the intrinsics' own undefined pass-through operand.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #define SV_BC512(p) _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))
 #define SV_SRL512(v) _mm512_srli_epi64(v, 4)
 SV_DOT_KERNEL(Avx512DotProducts, "avx512f,avx512bw", __m512i, SV_BC512, _mm512_loadu_si512,
               _mm512_storeu_si512, _mm512_shuffle_epi8, _mm512_xor_si512, _mm512_and_si512,
               SV_SRL512, _mm512_set1_epi8, _mm512_setzero_si512)
+#pragma GCC diagnostic pop
 
 GfSimd g_simd = GfSimd::kScalar;
 GfSimd g_best_simd = GfSimd::kScalar;

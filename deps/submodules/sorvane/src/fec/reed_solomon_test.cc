@@ -47,7 +47,9 @@ TEST(ReedSolomonTablesTest, KnownProductsAndInverse) {
       ASSERT_EQ(t.product[a][b], SlowMul(a, b)) << a << "*" << b;
       ASSERT_EQ(t.product[a][b], t.low_nibble[a][b & 15] ^ t.high_nibble[a][b >> 4]);
     }
-    if (a) ASSERT_EQ(t.product[a][t.inverse[a]], 1) << a;
+    if (a) {
+      ASSERT_EQ(t.product[a][t.inverse[a]], 1) << a;
+    }
   }
 }
 

@@ -12,7 +12,7 @@
 
 #include "common/task_queue.h"
 #include "rtp/rtp_packetizer.h"
-#include "transport/channels/rtp_data_sender.h"
+#include "channels/rtp_data_sender.h"
 
 namespace sorvane {
 

@@ -9,11 +9,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "common/io_statistics.h"
 #include "common/task_queue.h"
+#include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "rtp/rtp_packet_to_send.h"
 #include "rtp/rtp_packetizer.h"
@@ -56,9 +56,9 @@ class RtpDataSender : public std::enable_shared_from_this<RtpDataSender> {
   TaskQueue* const queue_;
   const std::shared_ptr<IOStatistics> statistics_;
   const uint32_t ssrc_;
-  std::mutex send_mutex_;
+  Mutex send_mutex_;
   DataSendFunction send_ GUARDED_BY(send_mutex_);
-  mutable std::mutex queue_mutex_;
+  mutable Mutex queue_mutex_;
   std::deque<std::unique_ptr<webrtc::RtpPacketToSend>> packets_ GUARDED_BY(queue_mutex_);
   bool batch_scheduled_ GUARDED_BY(queue_mutex_) = false;
 };

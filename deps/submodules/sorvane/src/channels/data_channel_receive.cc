@@ -1,4 +1,4 @@
-#include "transport/channels/data_channel_receive.h"
+#include "channels/data_channel_receive.h"
 
 #include <exception>
 #include <vector>
@@ -27,7 +27,7 @@ void DataChannelReceive::Initialize(rtp::PAYLOAD_TYPE type) {
   if (!reliable_) return;
   sender_ = std::make_shared<RtpDataSender>(queue_, statistics_);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     // Acknowledgements carry the SSRC of the data they acknowledge.
     packetizer_ = RtpPacketizer::Create(type, remote_ssrc_);
   }
@@ -36,7 +36,7 @@ void DataChannelReceive::Initialize(rtp::PAYLOAD_TYPE type) {
 
 void DataChannelReceive::Destroy() {
   if (sender_) sender_->Stop();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   packetizer_.reset();
   kcp_.reset();
 }
@@ -95,7 +95,7 @@ int DataChannelReceive::OnKcpOutput(const char* buf, int len) {
 void DataChannelReceive::ReceiveKcpData(const uint8_t* payload, size_t size) {
   std::vector<std::vector<uint8_t>> messages;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (!InitKcpLocked()) return;
     const uint32_t now = KcpNowMs(queue_->Now());
     kcp_->current = now;

@@ -10,8 +10,8 @@
 
 #include "common/testing/log_capture.h"
 #include "rtp/rtp_packet.h"
-#include "transport/channels/data_channel_receive.h"
-#include "transport/channels/data_channel_send.h"
+#include "channels/data_channel_receive.h"
+#include "channels/data_channel_send.h"
 
 namespace sorvane {
 namespace {

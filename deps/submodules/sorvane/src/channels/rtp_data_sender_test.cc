@@ -1,11 +1,11 @@
-#include "transport/channels/rtp_data_sender.h"
+#include "channels/rtp_data_sender.h"
 
 #include <gtest/gtest.h>
 
 #include "common/ssrc_allocator.h"
 #include "common/testing/gate.h"
 #include "rtp/rtp_packetizer.h"
-#include "transport/channels/testing/packet_sink.h"
+#include "channels/testing/packet_sink.h"
 
 namespace sorvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "transport/channels/kcp_link.h"
+#include "channels/kcp_link.h"
 
 #include "common/logger.h"
 

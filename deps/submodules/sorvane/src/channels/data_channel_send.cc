@@ -1,4 +1,4 @@
-#include "transport/channels/data_channel_send.h"
+#include "channels/data_channel_send.h"
 
 #include "common/logger.h"
 #include "rtp/rtp_packet.h"
@@ -19,7 +19,7 @@ DataChannelSend::~DataChannelSend() = default;
 void DataChannelSend::Initialize(rtp::PAYLOAD_TYPE type, std::shared_ptr<PacedSender> pacer) {
   pacer_ = std::move(pacer);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     packetizer_ = RtpPacketizer::Create(type, sender_->ssrc());
   }
   sender_->SetSendFunction(send_func_);
@@ -28,7 +28,7 @@ void DataChannelSend::Initialize(rtp::PAYLOAD_TYPE type, std::shared_ptr<PacedSe
 uint32_t DataChannelSend::GetSsrc() const { return sender_ ? sender_->ssrc() : 0; }
 
 int DataChannelSend::SendData(const uint8_t* data, size_t size) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (!sender_ || !packetizer_) {
     SV_LOG_ERROR("DataChannelSend not initialized");
     return -1;
@@ -48,7 +48,6 @@ bool DataChannelSend::InitKcpLocked() {
 
 int DataChannelSend::KcpOutputThunk(const char* buf, int len, ikcpcb*, void* user) {
   if (buf == nullptr || user == nullptr || len <= 0) return -1;
-  // Runs inside a KCP call, which holds the channel's mutex.
   auto* self = static_cast<DataChannelSend*>(user);
   return self->OnKcpOutput(buf, len);
 }
@@ -58,7 +57,7 @@ int DataChannelSend::OnKcpOutput(const char* buf, int len) {
 }
 
 int DataChannelSend::SendReliableData(const uint8_t* data, size_t size) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (!reliable_ || size >= (size_t{1} << 31) || !InitKcpLocked()) return -1;
   const int rc = ikcp_send(kcp_.get(), reinterpret_cast<const char*>(data), static_cast<int>(size));
   if (rc < 0) {
@@ -77,7 +76,7 @@ int DataChannelSend::OnReceiveRtpPacket(const uint8_t* data, size_t size) {
   RtpPacket packet;
   std::span<const uint8_t> payload;
   if (data != nullptr && packet.Build(data, size)) payload = packet.payload_view();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (!InitKcpLocked()) return -1;
   const uint32_t now = NowMs();
   kcp_->current = now;
@@ -107,7 +106,7 @@ void DataChannelSend::ScheduleUpdateLocked(uint32_t current_ms) {
 }
 
 void DataChannelSend::OnUpdateTimer() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   update_scheduled_ = false;
   if (!kcp_ || ikcp_waitsnd(kcp_.get()) == 0) return;
   const uint32_t now = NowMs();
@@ -117,18 +116,18 @@ void DataChannelSend::OnUpdateTimer() {
 
 void DataChannelSend::Destroy() {
   sender_->Stop();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   packetizer_.reset();
   kcp_.reset();
 }
 
 bool DataChannelSend::update_scheduled() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return update_scheduled_;
 }
 
 int DataChannelSend::WaitingSegments() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return kcp_ ? ikcp_waitsnd(kcp_.get()) : 0;
 }
 

@@ -8,16 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/io_statistics.h"
 #include "common/task_queue.h"
+#include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "rtp/rtp_packetizer.h"
 #include "rtp/rtp_payload_type.h"
-#include "transport/channels/kcp_link.h"
-#include "transport/channels/rtp_data_sender.h"
+#include "channels/kcp_link.h"
+#include "channels/rtp_data_sender.h"
 
 namespace sorvane {
 
@@ -49,7 +49,10 @@ class DataChannelSend : public std::enable_shared_from_this<DataChannelSend> {
   int WaitingSegments() const;
 
  private:
-  static int KcpOutputThunk(const char* buf, int len, ikcpcb* kcp, void* user);
+  // Runs inside a KCP call, so the channel's mutex is held; clang cannot
+  // follow that through KCP.
+  static int KcpOutputThunk(const char* buf, int len, ikcpcb* kcp, void* user)
+      NO_THREAD_SAFETY_ANALYSIS;
   bool InitKcpLocked() REQUIRES(mutex_);
   int OnKcpOutput(const char* buf, int len) REQUIRES(mutex_);
   void ScheduleUpdateLocked(uint32_t current_ms) REQUIRES(mutex_);
@@ -63,7 +66,7 @@ class DataChannelSend : public std::enable_shared_from_this<DataChannelSend> {
   const std::shared_ptr<IceAgent> ice_agent_;
   const std::shared_ptr<IOStatistics> statistics_;
   const std::shared_ptr<RtpDataSender> sender_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::unique_ptr<RtpPacketizer> packetizer_ GUARDED_BY(mutex_);
   KcpPtr kcp_ GUARDED_BY(mutex_);
   bool update_scheduled_ GUARDED_BY(mutex_) = false;

@@ -8,16 +8,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/io_statistics.h"
 #include "common/task_queue.h"
+#include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "rtp/rtp_packetizer.h"
 #include "rtp/rtp_payload_type.h"
-#include "transport/channels/kcp_link.h"
-#include "transport/channels/rtp_data_sender.h"
+#include "channels/kcp_link.h"
+#include "channels/rtp_data_sender.h"
 
 namespace sorvane {
 
@@ -45,7 +45,10 @@ class DataChannelReceive {
   DataSendFunction send_func_;
 
  private:
-  static int KcpOutputThunk(const char* buf, int len, ikcpcb* kcp, void* user);
+  // Runs inside a KCP call, so the channel's mutex is held; clang cannot
+  // follow that through KCP.
+  static int KcpOutputThunk(const char* buf, int len, ikcpcb* kcp, void* user)
+      NO_THREAD_SAFETY_ANALYSIS;
   bool InitKcpLocked() REQUIRES(mutex_);
   int OnKcpOutput(const char* buf, int len) REQUIRES(mutex_);
 
@@ -58,7 +61,7 @@ class DataChannelReceive {
   bool initialized_ = false;  // the receive state
   std::shared_ptr<RtpDataSender> sender_;
   const DataCallback on_data_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::unique_ptr<RtpPacketizer> packetizer_ GUARDED_BY(mutex_);
   KcpPtr kcp_ GUARDED_BY(mutex_);
 };

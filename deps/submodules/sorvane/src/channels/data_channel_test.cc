@@ -5,9 +5,9 @@
 #include "common/testing/gate.h"
 #include "common/testing/log_capture.h"
 #include "rtp/rtp_packet.h"
-#include "transport/channels/data_channel_receive.h"
-#include "transport/channels/data_channel_send.h"
-#include "transport/channels/testing/packet_sink.h"
+#include "channels/data_channel_receive.h"
+#include "channels/data_channel_send.h"
+#include "channels/testing/packet_sink.h"
 
 namespace sorvane {
 namespace {

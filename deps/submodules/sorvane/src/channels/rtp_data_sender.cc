@@ -1,4 +1,4 @@
-#include "transport/channels/rtp_data_sender.h"
+#include "channels/rtp_data_sender.h"
 
 #include "common/ssrc_allocator.h"
 
@@ -17,27 +17,27 @@ RtpDataSender::RtpDataSender(TaskQueue* queue, std::shared_ptr<IOStatistics> sta
 RtpDataSender::~RtpDataSender() { ReleaseSsrc(ssrc_); }
 
 void RtpDataSender::SetSendFunction(DataSendFunction send) {
-  std::lock_guard<std::mutex> lock(send_mutex_);
+  MutexLock lock(&send_mutex_);
   send_ = std::move(send);
 }
 
 void RtpDataSender::Stop() {
   {
-    std::lock_guard<std::mutex> lock(send_mutex_);
+    MutexLock lock(&send_mutex_);
     send_ = nullptr;
   }
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  MutexLock lock(&queue_mutex_);
   packets_.clear();
 }
 
 size_t RtpDataSender::queued_packets() const {
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  MutexLock lock(&queue_mutex_);
   return packets_.size();
 }
 
 bool RtpDataSender::EnqueuePackets(PacketList packets) {
   if (packets.empty()) return true;
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  MutexLock lock(&queue_mutex_);
   if (kMaxQueuedPackets - packets_.size() < packets.size()) return false;
   for (auto& p : packets) packets_.push_back(std::move(p));
   if (batch_scheduled_) return true;
@@ -58,7 +58,7 @@ bool RtpDataSender::ScheduleBatchLocked() {
 void RtpDataSender::SendBatch() {
   std::vector<std::unique_ptr<webrtc::RtpPacketToSend>> batch;
   {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+    MutexLock lock(&queue_mutex_);
     while (!packets_.empty() && batch.size() < kBatchSize) {
       batch.push_back(std::move(packets_.front()));
       packets_.pop_front();
@@ -66,7 +66,7 @@ void RtpDataSender::SendBatch() {
   }
   bool transport_gone = false;
   {
-    std::lock_guard<std::mutex> lock(send_mutex_);
+    MutexLock lock(&send_mutex_);
     for (const auto& packet : batch) {
       if (!send_) break;
       const auto bytes = packet->bytes();
@@ -79,7 +79,7 @@ void RtpDataSender::SendBatch() {
       // Other failures lose this packet only; plain data is not repeated.
     }
   }
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  MutexLock lock(&queue_mutex_);
   if (transport_gone) packets_.clear();
   batch_scheduled_ = false;
   if (!packets_.empty()) ScheduleBatchLocked();
