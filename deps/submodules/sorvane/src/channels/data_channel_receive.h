@@ -4,6 +4,7 @@
 // per message; reliable packets feed KCP, which hands over whole messages in
 // order and sends its acknowledgements back on the stream's SSRC.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,7 +59,7 @@ class DataChannelReceive {
   const bool reliable_;
   const std::shared_ptr<IceAgent> ice_agent_;
   const std::shared_ptr<IOStatistics> statistics_;
-  bool initialized_ = false;  // the receive state
+  std::atomic<bool> initialized_{false};  // the receive state
   std::shared_ptr<RtpDataSender> sender_;
   const DataCallback on_data_;
   Mutex mutex_;

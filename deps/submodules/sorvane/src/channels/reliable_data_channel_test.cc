@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "common/testing/gate.h"
 #include "common/testing/log_capture.h"
 #include "rtp/rtp_packet.h"
 #include "channels/data_channel_receive.h"
@@ -86,6 +87,13 @@ class ReliableDataChannelTest : public ::testing::Test {
       std::this_thread::sleep_for(2ms);
     }
     return false;
+  }
+
+  // Returns once every task due within `delay` on the queue has run.
+  bool RunQueueFor(std::chrono::milliseconds delay) {
+    Gate passed;
+    queue_.PostDelayedTask([&] { passed.Open(); }, delay);
+    return passed.Wait();
   }
 
   // Distinct KCP push sequence numbers seen in data packets.
@@ -220,8 +228,9 @@ TEST_F(ReliableDataChannelTest, DestroyWithPendingUpdateStaysSilent) {
   EXPECT_TRUE(sender_->update_scheduled());
   sender_->Destroy();
   const size_t before = data_count_;
-  std::this_thread::sleep_for(100ms);  // past the resend timer
+  ASSERT_TRUE(RunQueueFor(300ms));  // past the first resend
   EXPECT_EQ(data_count_, before);
+  EXPECT_FALSE(sender_->update_scheduled());
   EXPECT_EQ(sender_->SendReliableData(m.data(), m.size()), -1);
 }
 
@@ -233,7 +242,7 @@ TEST_F(ReliableDataChannelTest, ReleasedChannelWithPendingUpdate) {
   sender_->Destroy();
   sender_.reset();
   EXPECT_TRUE(weak.expired());
-  std::this_thread::sleep_for(50ms);  // the posted task runs and finds nothing
+  EXPECT_TRUE(RunQueueFor(300ms));  // the posted task runs and finds nothing
 }
 
 TEST_F(ReliableDataChannelTest, ForeignConversationRefused) {
