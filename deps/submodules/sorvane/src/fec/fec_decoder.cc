@@ -26,7 +26,7 @@ FecDecoder::Packets FecDecoder::OnFecPacket(const uint8_t* packet, size_t length
     return {};
   }
   const int payload_type = packet[1] & 0x7F;
-  const uint32_t ssrc = ReadBe32(packet + 8);
+  const uint32_t ssrc = ReadU32(packet + 8);
   Packets output;
   if (payload_type == media_payload_type_ && length <= kFecMaxMediaPacketSize &&
       ssrc == protected_ssrc_) {
@@ -50,19 +50,19 @@ FecDecoder::Packets FecDecoder::OnRepairPacket(const uint8_t* packet, size_t len
   const size_t k = fec[3];
   const size_t r = fec[4];
   const size_t index = fec[5];
-  const size_t symbol_length = ReadBe16(fec + 6);
+  const size_t symbol_length = ReadU16(fec + 6);
   const bool valid = fec[0] == 'M' && fec[1] == 'F' && fec[2] == 1 && fec[14] == 0 &&
                      fec[15] == 0 && k >= 1 && k <= kFecMaxSources && r >= 1 &&
                      r <= kFecMaxRepairs && index >= k && index < k + r &&
                      symbol_length >= kFecMinSymbolLength &&
                      symbol_length <= kFecMaxSymbolLength &&
                      length - header - kFecHeaderSize == symbol_length &&
-                     ReadBe32(fec + 8) == protected_ssrc_;
+                     ReadU32(fec + 8) == protected_ssrc_;
   if (!valid) {
     ++counters_.rejected_packets;
     return {};
   }
-  const GroupKey key{ReadBe32(packet + 4), ReadBe16(fec + 12)};
+  const GroupKey key{ReadU32(packet + 4), ReadU16(fec + 12)};
   auto it = groups_.find(key);
   if (it == groups_.end()) {
     if (groups_.size() >= kMaxGroups) {
@@ -107,7 +107,7 @@ void FecDecoder::TryRecover(Group& group, Packets& output) {
   size_t present_count = 0;
   for (size_t i = 0; i < k; ++i) {
     auto it = cache_.find(static_cast<uint16_t>(group.first_sequence + i));
-    if (it == cache_.end() || ReadBe32(&it->second.bytes[4]) != group.timestamp) continue;
+    if (it == cache_.end() || ReadU32(&it->second.bytes[4]) != group.timestamp) continue;
     if (it->second.bytes.size() > length - 2) {
       group.done = true;
       ++counters_.rejected_packets;
@@ -156,14 +156,14 @@ void FecDecoder::TryRecover(Group& group, Packets& output) {
   for (size_t i = 0; i < k; ++i) {
     if (present[i] != nullptr) continue;
     const uint8_t* s = symbols[i].data();
-    const size_t n = ReadBe16(s);
+    const size_t n = ReadU16(s);
     const uint8_t* p = s + 2;
     bool valid = n <= length - 2 && n > 11;
     if (valid) {
       const auto header = RtpHeaderSize(std::span<const uint8_t>(p, n));
-      valid = header.has_value() && ReadBe32(p + 8) == protected_ssrc_ &&
-              ReadBe32(p + 4) == group.timestamp &&
-              ReadBe16(p + 2) == static_cast<uint16_t>(group.first_sequence + i) &&
+      valid = header.has_value() && ReadU32(p + 8) == protected_ssrc_ &&
+              ReadU32(p + 4) == group.timestamp &&
+              ReadU16(p + 2) == static_cast<uint16_t>(group.first_sequence + i) &&
               (p[1] & 0x7F) == media_payload_type_;
     }
     if (!valid) {
@@ -190,7 +190,7 @@ void FecDecoder::PurgeExpired(int64_t now_ms) {
 }
 
 void FecDecoder::CacheMediaPacket(std::vector<uint8_t> packet, int64_t now_ms) {
-  const uint16_t sequence = ReadBe16(&packet[2]);
+  const uint16_t sequence = ReadU16(&packet[2]);
   if (cache_.count(sequence)) return;
   if (cache_.size() >= kMaxCachedPackets) {
     auto oldest = std::min_element(cache_.begin(), cache_.end(), [](const auto& a, const auto& b) {

@@ -179,7 +179,7 @@ TEST_F(FecDecoderTest, MalformedRepairPacketsRejected) {
     WriteBe16(&bad[h + 6], l);
     return bad;
   };
-  const uint16_t real_length = ReadBe16(&good[h + 6]);
+  const uint16_t real_length = ReadU16(&good[h + 6]);
   std::vector<std::pair<const char*, std::vector<uint8_t>>> more = {
       {"length 1151", length_field(1151)},
       {"length 13", length_field(13)},

@@ -18,9 +18,9 @@ constexpr int64_t kMaxDelayMs = 150;
 // Transport overhead charged with every repair packet.
 constexpr size_t kRepairOverheadBytes = 64;
 
-uint32_t Ssrc(const std::vector<uint8_t>& p) { return ReadBe32(&p[8]); }
-uint32_t Timestamp(const std::vector<uint8_t>& p) { return ReadBe32(&p[4]); }
-uint16_t Sequence(const std::vector<uint8_t>& p) { return ReadBe16(&p[2]); }
+uint32_t Ssrc(const std::vector<uint8_t>& p) { return ReadU32(&p[8]); }
+uint32_t Timestamp(const std::vector<uint8_t>& p) { return ReadU32(&p[4]); }
+uint16_t Sequence(const std::vector<uint8_t>& p) { return ReadU16(&p[2]); }
 
 }  // namespace
 
@@ -63,7 +63,7 @@ FecEncoder::Packets FecEncoder::AddMediaPacket(const uint8_t* packet, size_t len
   bool valid = packet != nullptr && repair_ssrc != 0 && length <= kFecMaxMediaPacketSize;
   if (valid) {
     std::span<const uint8_t> bytes(packet, length);
-    valid = RtpHeaderSize(bytes).has_value() && ReadBe32(packet + 8) != repair_ssrc;
+    valid = RtpHeaderSize(bytes).has_value() && ReadU32(packet + 8) != repair_ssrc;
   }
   if (!valid) {
     DropPendingGroup();
@@ -86,9 +86,9 @@ FecEncoder::Packets FecEncoder::AddMediaPacket(const uint8_t* packet, size_t len
   Packets output;
   if (!pending_.empty()) {
     const auto& last = pending_.back();
-    const bool continues = ReadBe32(packet + 8) == Ssrc(last) &&
-                           ReadBe32(packet + 4) == Timestamp(last) &&
-                           ReadBe16(packet + 2) == static_cast<uint16_t>(Sequence(last) + 1) &&
+    const bool continues = ReadU32(packet + 8) == Ssrc(last) &&
+                           ReadU32(packet + 4) == Timestamp(last) &&
+                           ReadU16(packet + 2) == static_cast<uint16_t>(Sequence(last) + 1) &&
                            now_ms - group_start_ms_ >= 0 &&
                            now_ms - group_start_ms_ < kFecGroupFlushMs;
     if (!continues) output = BuildRepairPackets(repair_ssrc, now_ms);

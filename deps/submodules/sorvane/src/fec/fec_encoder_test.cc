@@ -69,9 +69,9 @@ TEST_F(FecEncoderTest, TenPacketFrameGetsOneRepairOnMarker) {
   // RTP header from the last media packet, with the changes of a repair.
   EXPECT_EQ(repair[0], 0x80);
   EXPECT_EQ(repair[1], 122);  // marker 0
-  EXPECT_EQ(ReadBe16(&repair[2]), 0);
-  EXPECT_EQ(ReadBe32(&repair[4]), 9000u);
-  EXPECT_EQ(ReadBe32(&repair[8]), kRepairSsrc);
+  EXPECT_EQ(ReadU16(&repair[2]), 0);
+  EXPECT_EQ(ReadU32(&repair[4]), 9000u);
+  EXPECT_EQ(ReadU32(&repair[8]), kRepairSsrc);
   const uint8_t expected_header[] = {'M', 'F', 1, 10, 1, 10, 0, static_cast<uint8_t>(symbol_length),
                                      0x11, 0x11, 0x11, 0x11, 0, 100, 0, 0};
   EXPECT_EQ(std::vector<uint8_t>(repair.begin() + h, repair.begin() + h + 16),
@@ -101,7 +101,7 @@ TEST_F(FecEncoderTest, SixteenthPacketClosesGroupAndSeventeenthStartsNew) {
   out = Add(Packet(216, 7, true), 2);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0][12 + 3], 1);                 // k
-  EXPECT_EQ(ReadBe16(&out[0][12 + 12]), 216);  // own first sequence number
+  EXPECT_EQ(ReadU16(&out[0][12 + 12]), 216);  // own first sequence number
 }
 
 TEST_F(FecEncoderTest, NonContinuingPacketClosesGroup) {

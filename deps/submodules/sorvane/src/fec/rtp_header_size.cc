@@ -8,7 +8,7 @@ std::optional<size_t> RtpHeaderSize(std::span<const uint8_t> packet) {
   if (packet.size() < header) return std::nullopt;
   if (packet[0] & 0x10) {
     if (packet.size() < header + 4) return std::nullopt;
-    header += 4 + 4 * size_t{ReadBe16(&packet[header + 2])};
+    header += 4 + 4 * size_t{ReadU16(&packet[header + 2])};
   }
   if (header >= packet.size()) return std::nullopt;
   return header;

@@ -5,6 +5,8 @@
 #include <optional>
 #include <span>
 
+#include "rtp/rtp_packet.h"  // ReadU16, ReadU32
+
 namespace sorvane {
 
 // Length of the RTP header (CSRCs and extension included) of a packet of
@@ -12,10 +14,6 @@ namespace sorvane {
 // leaves no payload.
 std::optional<size_t> RtpHeaderSize(std::span<const uint8_t> packet);
 
-inline uint16_t ReadBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t ReadBe32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 inline void WriteBe16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
