@@ -3,7 +3,9 @@
 #include <isa-l/erasure_code.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -48,21 +50,47 @@ void VandermondeRow(uint32_t n, uint32_t k, uint8_t* out) {
   }
 }
 
-bool BuildGenerator(of_session* s) {
-  const uint32_t k = s->k;
+// Repair rows for (k, r), built once per process: the inversion is the
+// costly part of setting up an instance.
+struct GeneratorCache {
+  std::mutex mutex;
+  std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<const std::vector<uint8_t>>> rows;
+};
+
+GeneratorCache& Cache() {
+  static GeneratorCache cache;
+  return cache;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> ComputeRows(uint32_t k, uint32_t r) {
   std::vector<uint8_t> top(k * k), top_inverse(k * k);
   for (uint32_t n = 0; n < k; ++n) VandermondeRow(n, k, &top[n * k]);
-  if (gf_invert_matrix(top.data(), top_inverse.data(), static_cast<int>(k)) != 0) return false;
-  s->rows.assign(static_cast<size_t>(s->r) * k, 0);
+  if (gf_invert_matrix(top.data(), top_inverse.data(), static_cast<int>(k)) != 0) return nullptr;
+  auto rows = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(r) * k, 0);
   std::vector<uint8_t> v(k);
-  for (uint32_t i = 0; i < s->r; ++i) {
+  for (uint32_t i = 0; i < r; ++i) {
     VandermondeRow(k + i, k, v.data());
     for (uint32_t j = 0; j < k; ++j) {
       uint8_t acc = 0;
       for (uint32_t t = 0; t < k; ++t) acc ^= gf_mul(v[t], top_inverse[t * k + j]);
-      s->rows[i * k + j] = acc;
+      (*rows)[i * k + j] = acc;
     }
   }
+  return rows;
+}
+
+bool BuildGenerator(of_session* s) {
+  const uint32_t k = s->k;
+  std::shared_ptr<const std::vector<uint8_t>> rows;
+  {
+    GeneratorCache& cache = Cache();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    auto& entry = cache.rows[{k, s->r}];
+    if (!entry) entry = ComputeRows(k, s->r);
+    rows = entry;
+  }
+  if (!rows) return false;
+  s->rows = *rows;
   s->row_tables.assign(static_cast<size_t>(s->r) * k * 32, 0);
   for (uint32_t i = 0; i < s->r; ++i) {
     ec_init_tables(static_cast<int>(k), 1, &s->rows[i * k], &s->row_tables[i * k * 32]);

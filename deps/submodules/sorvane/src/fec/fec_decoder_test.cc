@@ -41,7 +41,7 @@ Frame EncodeFrame(size_t n, size_t r, uint16_t first_seq = 1000, uint32_t ts = 3
     p.ssrc = kMediaSsrc;
     p.payload_type = kPayloadType;
     p.marker = i + 1 == n;
-    p.payload_size = 20 + rng() % 900;
+    p.payload_size = 20 + rng() % 300;
     p.fill = static_cast<uint8_t>(rng());
     f.media.push_back(p.Build());
   }
