@@ -99,7 +99,7 @@ int RunGui(int argc, char** argv, const std::string& name) {
   InitLogger(ModeLogDirectory(), "brennvale");
   EnsureCacheDirectory();
   if (child) {
-    auto app = std::make_unique<GuiApplication>(nullptr, name);
+    auto app = std::make_unique<GuiApplication>(nullptr, name, MakeShellServices());
     return app->Run(autostart);
   }
   auto config = std::make_unique<ConfigCenter>(ConfigPath(), MakeShellServices());
