@@ -10,6 +10,8 @@
 
 #include "shell/login_item.h"
 
+#include "shell/testing/temp_dir.h"
+
 namespace brennvale {
 namespace {
 
@@ -18,13 +20,10 @@ namespace fs = std::filesystem;
 class AutostartMigrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bv-autostart-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
+    home_ = temp_.Path();
     setenv("HOME", home_.c_str(), 1);
     config_ = home_ / "config.ini";
   }
-  void TearDown() override { fs::remove_all(home_); }
   void Write(const std::string& body) { std::ofstream(config_) << "[Settings]\n" << body; }
   std::string Read() {
     std::ifstream in(config_);
@@ -32,6 +31,7 @@ class AutostartMigrationTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
+  testing::TempDir temp_{"bv-autostart"};
   fs::path home_;
   fs::path config_;
 };

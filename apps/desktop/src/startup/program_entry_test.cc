@@ -27,6 +27,8 @@
 
 extern char** environ;
 
+#include "shell/testing/temp_dir.h"
+
 namespace brennvale {
 namespace {
 
@@ -64,9 +66,7 @@ bool ProcessGone(pid_t pid) {
 class ProgramEntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bv-entry-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
+    home_ = temp_.Path();
     name_ = "BvTest" + std::to_string(getpid()) + "x" + std::to_string(Clock::now().time_since_epoch().count() % 100000);
     exe_ = BRENNVALE_EXE;
     log_ = home_ / "Library" / "Logs" / "Tolvaren" / "brennvale.log";
@@ -78,7 +78,6 @@ class ProgramEntryTest : public ::testing::Test {
     for (pid_t pid : OurProcesses()) kill(pid, SIGKILL);
     for (pid_t pid : children_) waitpid(pid, nullptr, 0);
     std::error_code ec;
-    fs::remove_all(home_, ec);
     for (const char* role : {"launcher", "client"})
       fs::remove_all("/tmp/" + name_ + "-" + std::to_string(geteuid()) + "-" + role + ".lock", ec);
   }
@@ -181,6 +180,7 @@ class ProgramEntryTest : public ::testing::Test {
     return n;
   }
 
+  testing::TempDir temp_{"bv-entry"};
   fs::path home_;
   std::string name_;
   std::string exe_;

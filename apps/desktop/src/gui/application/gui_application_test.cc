@@ -8,6 +8,8 @@
 
 #include "gui/application/testing/fake_main_loop.h"
 
+#include "shell/testing/temp_dir.h"
+
 namespace brennvale {
 namespace {
 
@@ -17,17 +19,15 @@ using namespace std::chrono_literals;
 class GuiApplicationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bv-gui-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
+    home_ = temp_.Path();
     setenv("HOME", home_.c_str(), 1);
     unsetenv("XDG_CACHE_HOME");
     unsetenv("XDG_CONFIG_HOME");
     fs::create_directories(home_ / ".cache" / "Tolvaren");
     name_ = "BvGuiTest" + std::to_string(getpid());
   }
-  void TearDown() override { fs::remove_all(home_); }
 
+  testing::TempDir temp_{"bv-gui"};
   fs::path home_;
   std::string name_;
 };
