@@ -190,11 +190,14 @@ class ProgramEntryTest : public ::testing::Test {
 };
 
 TEST_F(ProgramEntryTest, SecondStartPrintsMessageActivatesAndExits) {
+  // Secrets in the settings must never reach a log line.
+  WriteConfig("signaling_proxy = http://alice:S3cretPw0rd@127.0.0.1:3128\n"
+              "signaling_proxy_bad = socks9://bob:An0therSecret@\n");
   const pid_t first = Start({}, "first");
   ASSERT_EQ(WaitForMainLoop(), first);
   EXPECT_THAT(Log(), HasSubstr("Logger initialized"));
   EXPECT_THAT(Log(), HasSubstr("Build identity: Brennvale="));
-  EXPECT_TRUE(fs::exists(config_)) << "config.ini written on a fresh account";
+  EXPECT_TRUE(fs::exists(config_));
 
   EXPECT_EQ(RunToEnd({}, "second"), 0);
   EXPECT_EQ(Err("second"), "Brennvale is already running for this user.\n");
@@ -210,11 +213,14 @@ TEST_F(ProgramEntryTest, SecondStartPrintsMessageActivatesAndExits) {
 
   StopGui(first);
   EXPECT_THAT(Log(), HasSubstr("Shutdown complete"));
+  EXPECT_THAT(Log(), Not(HasSubstr("S3cretPw0rd")));
+  EXPECT_THAT(Log(), Not(HasSubstr("An0therSecret")));
 }
 
 TEST_F(ProgramEntryTest, BadActivationDatagramsAreLoggedNotFatal) {
   const pid_t first = Start({}, "first");
   ASSERT_EQ(WaitForMainLoop(), first);
+  EXPECT_TRUE(fs::exists(config_)) << "config.ini written on a fresh account";
   std::string error;
   const std::string path = ActivationSocketPath(name_, error);
   ASSERT_FALSE(path.empty()) << error;
