@@ -180,6 +180,7 @@ void CongestionControl::MaybeTriggerOnNetworkChanged(NetworkControlUpdate& updat
     reason = "healthy_host_direct_lan";
   }
   if (switched) {
+    low_latency_reason_ = reason;
     SV_LOG_INFO(
         "LAN low-latency pacing {}: reason={} wire_rtt_ms={} bwe_rtt_ms={} target_bps={} fraction_loss={} "
         "settled_lost={}",

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "qos/alr_detector.h"
@@ -45,6 +46,7 @@ class CongestionControl {
   void SetMaxAllocatedBitrate(int32_t bitrate_bps);
 
   bool low_latency_pacing_active() const { return low_latency_active_; }
+  const std::string& low_latency_reason() const { return low_latency_reason_; }
   TimeDelta wire_rtt() const { return wire_rtt_; }
   DataRate last_target() const { return last_loss_based_target_; }
   const webrtc::SendSideBandwidthEstimation& send_side() const { return *bandwidth_estimation_; }
@@ -101,6 +103,7 @@ class CongestionControl {
   bool host_direct_ = false;
   bool low_latency_active_ = false;
   Timestamp low_latency_hold_off_ = Timestamp::MinusInfinity();
+  std::string low_latency_reason_;
   bool feedback_seen_ = false;
   DataSize outstanding_ = DataSize::Zero();
   std::optional<DataSize> data_window_;

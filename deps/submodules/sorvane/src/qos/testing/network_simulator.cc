@@ -75,6 +75,7 @@ class Simulation {
         rng_(config.seed),
         capacity_(config.capacity),
         one_way_delay_(config.one_way_delay),
+        content_rate_(config.content_rate),
         controller_(config.start_bitrate_bps, config.start_bitrate_bps, /*wait_for_media=*/false,
                     RelayQosParameters::Default()),
         generator_(clock_, [this](std::vector<CcFeedbackMessage> packets) { OnFeedbackSent(std::move(packets)); }) {
@@ -95,6 +96,7 @@ class Simulation {
       loop_.At(start_ + step.at, [this, step] {
         if (step.capacity) capacity_ = *step.capacity;
         if (step.one_way_delay) one_way_delay_ = *step.one_way_delay;
+        if (step.content_rate) content_rate_ = *step.content_rate;
       });
     }
     loop_.At(now, [this] { ControllerTick(); });
@@ -123,6 +125,7 @@ class Simulation {
       p.min_bytes = std::max<int64_t>((probe.target_data_rate * probe.target_duration).bytes(), 1);
       probes_.push_back(p);
       ++result_.probe_clusters;
+      result_.probe_times.push_back(Elapsed());
     }
   }
 
@@ -133,16 +136,23 @@ class Simulation {
 
   void SampleTick() {
     if (AfterWarmUp()) result_.capacity_bytes += (capacity_ * kSampleInterval).bytes_double();
-    result_.samples.push_back({Elapsed(), target_, capacity_, pacing_rate_, controller_.low_latency_pacing_active()});
+    Sample sample{Elapsed(), target_, capacity_, pacing_rate_, controller_.low_latency_pacing_active()};
+    const LossBasedBweV2& loss_based = controller_.send_side().loss_based();
+    sample.loss_state = static_cast<int>(controller_.send_side().GetLossBasedState());
+    sample.delay_based = controller_.delay_based().last_estimate();
+    sample.acked = controller_.acknowledged_bitrate().value_or(DataRate::Zero());
+    sample.loss_upper_bound = loss_based.instant_upper_bound();
+    sample.average_loss = loss_based.average_reported_loss_ratio();
+    result_.samples.push_back(sample);
     if (controller_.low_latency_pacing_active() != last_low_latency_) {
       last_low_latency_ = controller_.low_latency_pacing_active();
-      result_.low_latency_switches.emplace_back(Elapsed(), last_low_latency_);
+      result_.low_latency_switches.push_back({Elapsed(), last_low_latency_, controller_.low_latency_reason()});
     }
     loop_.At(clock_->Now() + kSampleInterval, [this] { SampleTick(); });
   }
 
   void EncoderTick() {
-    int64_t frame_bytes = (target_ * kFrameInterval).bytes();
+    int64_t frame_bytes = (std::min(target_, content_rate_) * kFrameInterval).bytes();
     while (frame_bytes > 0) {
       SimPacket p;
       p.size_bytes = std::min(frame_bytes, kMaxPacketBytes);
@@ -176,23 +186,26 @@ class Simulation {
         probes_.pop_front();
       }
     } else {
+      // Padding only tops the flow up to the padding rate: media counts
+      // against the padding budget as well.
       media_budget_bytes_ = std::min(media_budget_bytes_ + (pacing_rate_ * kPacerTick).bytes_double(),
                                      (pacing_rate_ * kBurstWindow).bytes_double());
+      padding_budget_bytes_ = std::min(padding_budget_bytes_ + (padding_rate_ * kPacerTick).bytes_double(),
+                                       (padding_rate_ * kBurstWindow).bytes_double());
       while (!media_queue_.empty() && media_budget_bytes_ > 0) {
         SimPacket p = media_queue_.front();
         media_queue_.pop_front();
         p.pacing.send_bitrate = pacing_rate_;
         media_budget_bytes_ -= p.size_bytes;
+        padding_budget_bytes_ -= p.size_bytes;
         Send(p);
       }
-      if (media_queue_.empty() && padding_rate_ > DataRate::Zero()) {
-        padding_budget_bytes_ = std::min(padding_budget_bytes_ + (padding_rate_ * kPacerTick).bytes_double(),
-                                         (padding_rate_ * kBurstWindow).bytes_double());
-        while (padding_budget_bytes_ > 0) {
-          SimPacket p = NextPacketOrPadding();
-          padding_budget_bytes_ -= p.size_bytes;
-          Send(p);
-        }
+      while (media_queue_.empty() && padding_rate_ > DataRate::Zero() && padding_budget_bytes_ > 0 &&
+             media_budget_bytes_ > 0) {
+        SimPacket p = NextPacketOrPadding();
+        padding_budget_bytes_ -= p.size_bytes;
+        media_budget_bytes_ -= p.size_bytes;
+        Send(p);
       }
     }
     loop_.At(now + kPacerTick, [this] { PacerTick(); });
@@ -308,6 +321,7 @@ class Simulation {
   EventLoop loop_;
   DataRate capacity_;
   TimeDelta one_way_delay_;
+  DataRate content_rate_;
   int64_t queue_limit_bytes_ = 0;
   Timestamp link_free_at_ = Timestamp::MinusInfinity();
   Timestamp last_arrival_ = Timestamp::MinusInfinity();

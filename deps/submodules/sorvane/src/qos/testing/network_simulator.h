@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct LinkStep {
   TimeDelta at;  // since the start of the run
   std::optional<DataRate> capacity;
   std::optional<TimeDelta> one_way_delay;
+  // What the screen content needs; the encoder never produces more than this.
+  std::optional<DataRate> content_rate;
 };
 
 struct ScenarioConfig {
@@ -36,6 +39,7 @@ struct ScenarioConfig {
   double burst_leave = 0.3;
   double burst_loss = 0.0;
   TimeDelta max_jitter = TimeDelta::Zero();
+  DataRate content_rate = DataRate::PlusInfinity();
   bool host_direct = false;
   bool relay = false;
   int32_t start_bitrate_bps = 500000;
@@ -45,12 +49,20 @@ struct ScenarioConfig {
   uint64_t seed = 1;
 };
 
+// Names the scenario in test output instead of dumping its bytes.
+inline void PrintTo(const ScenarioConfig& config, std::ostream* os) { *os << config.name; }
+
 struct Sample {
   TimeDelta at;
   DataRate target;
   DataRate capacity;
   DataRate pacing;
   bool low_latency = false;
+  int loss_state = 3;
+  DataRate delay_based = DataRate::Zero();
+  DataRate acked = DataRate::Zero();
+  DataRate loss_upper_bound = DataRate::PlusInfinity();
+  double average_loss = 0;
 };
 
 struct ScenarioResult {
@@ -65,7 +77,13 @@ struct ScenarioResult {
   double capacity_bytes = 0;          // what the link could carry after warm-up
   int64_t probe_clusters = 0;
   int64_t feedback_reports = 0;
-  std::vector<std::pair<TimeDelta, bool>> low_latency_switches;
+  struct Switch {
+    TimeDelta at;
+    bool enabled;
+    std::string reason;
+  };
+  std::vector<Switch> low_latency_switches;
+  std::vector<TimeDelta> probe_times;
 
   double MediaUtilisation() const { return capacity_bytes > 0 ? media_bytes_delivered / capacity_bytes : 0; }
   double Utilisation() const { return capacity_bytes > 0 ? all_bytes_delivered / capacity_bytes : 0; }
