@@ -46,7 +46,8 @@ void FeedbackStreamTracker::ReceivedPacket(const ReceivedPacketInfo& packet) {
   received_.push_back({packet.ssrc, n, packet.arrival_time, packet.ecn});
 }
 
-void FeedbackStreamTracker::AddPacketReports(Timestamp report_time, std::vector<CcFeedbackPacketReport>& out) {
+void FeedbackStreamTracker::AddPacketReports(Timestamp report_time,
+                                             std::vector<rtcp::CongestionControlFeedback::PacketReport>& out) {
   if (received_.empty()) return;
   std::sort(received_.begin(), received_.end(), [](const Received& a, const Received& b) {
     if (a.unwrapped != b.unwrapped) return a.unwrapped < b.unwrapped;
@@ -57,7 +58,7 @@ void FeedbackStreamTracker::AddPacketReports(Timestamp report_time, std::vector<
   const int64_t highest = received_.back().unwrapped;
   size_t copy = 0;
   for (int64_t k = *last_sequence_number_in_feedback_ + 1; k <= highest; ++k) {
-    CcFeedbackPacketReport report;
+    rtcp::CongestionControlFeedback::PacketReport report;
     report.ssrc = ssrc;
     report.sequence_number = static_cast<uint16_t>(k);
     Timestamp earliest = Timestamp::PlusInfinity();
@@ -81,7 +82,8 @@ void FeedbackStreamTracker::AddPacketReports(Timestamp report_time, std::vector<
     } else {
       report.ecn = rec != arrivals_.end() ? stored_ecn : 0;
     }
-    report.arrival_time_offset = earliest.IsPlusInfinity() ? TimeDelta::MinusInfinity() : report_time - earliest;
+    report.arrival_time_offset_us = earliest.IsPlusInfinity() ? rtcp::CongestionControlFeedback::kNotReceived
+                                                              : (report_time - earliest).us();
     out.push_back(report);
   }
   last_sequence_number_in_feedback_ = highest;
@@ -118,15 +120,15 @@ TimeDelta CongestionControlFeedbackGenerator::Process(Timestamp now) {
 
 void CongestionControlFeedbackGenerator::SendFeedback(Timestamp now) {
   const uint32_t compact_ntp = static_cast<uint32_t>(clock_->ToNtpTime(now) >> 16);
-  CcFeedbackMessage message;
-  for (auto& [ssrc, tracker] : trackers_) tracker.AddPacketReports(now, message.reports);
+  std::vector<rtcp::CongestionControlFeedback::PacketReport> reports;
+  for (auto& [ssrc, tracker] : trackers_) tracker.AddPacketReports(now, reports);
   marker_seen_ = false;
   first_arrival_since_feedback_.reset();
-  message.report_timestamp_compact_ntp = compact_ntp;
-  CalculateNextPossibleSendTime(DataSize::Bytes(static_cast<int64_t>(message.BlockLength())), now);
+  auto feedback = std::make_unique<rtcp::CongestionControlFeedback>(std::move(reports), compact_ntp);
+  CalculateNextPossibleSendTime(DataSize::Bytes(static_cast<int64_t>(feedback->EncodedSize())), now);
   assert(sender_);
-  std::vector<CcFeedbackMessage> packets;
-  packets.push_back(std::move(message));
+  std::vector<std::unique_ptr<RtcpPacket>> packets;
+  packets.push_back(std::move(feedback));
   sender_(std::move(packets));
 }
 

@@ -13,8 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qos/cc_feedback_message.h"
 #include "qos/clock.h"
+#include "qos/rtp_packet_info.h"
+#include "rtcp/congestion_control_feedback.h"
 
 namespace sorvane::webrtc {
 
@@ -33,7 +34,7 @@ class FeedbackStreamTracker {
 
   explicit FeedbackStreamTracker(uint32_t ssrc) : ssrc_(ssrc) {}
   void ReceivedPacket(const ReceivedPacketInfo& packet);
-  void AddPacketReports(Timestamp report_time, std::vector<CcFeedbackPacketReport>& out);
+  void AddPacketReports(Timestamp report_time, std::vector<rtcp::CongestionControlFeedback::PacketReport>& out);
 
  private:
   struct Received {
@@ -56,7 +57,7 @@ class FeedbackStreamTracker {
 
 class CongestionControlFeedbackGenerator : public RtpTransportFeedbackGenerator {
  public:
-  using RtcpSender = std::function<void(std::vector<CcFeedbackMessage> packets)>;
+  using RtcpSender = std::function<void(std::vector<std::unique_ptr<RtcpPacket>> packets)>;
 
   CongestionControlFeedbackGenerator(std::shared_ptr<Clock> clock, RtcpSender sender);
   void OnReceivedPacket(const ReceivedPacketInfo& packet) override;

@@ -122,26 +122,28 @@ std::optional<SentPacketInfo> TransportFeedbackAdapter::ProcessSentPacket(const 
 }
 
 std::optional<TransportFeedbackReport> TransportFeedbackAdapter::ProcessCongestionControlFeedback(
-    const CcFeedbackMessage& feedback, Timestamp feedback_time) {
+    const rtcp::CongestionControlFeedback& feedback, Timestamp feedback_time) {
   PurgeAcknowledgedKeys(feedback_time);
-  if (feedback.reports.empty()) return std::nullopt;
+  if (feedback.packets().empty()) return std::nullopt;
 
   if (current_offset_.IsInfinite()) current_offset_ = feedback_time;
-  const TimeDelta delta = last_timestamp_
-                              ? CompactNtpToTimeDelta(feedback.report_timestamp_compact_ntp - *last_timestamp_)
-                              : TimeDelta::Zero();
+  const uint32_t report_timestamp = feedback.report_timestamp_compact_ntp();
+  const TimeDelta delta =
+      last_timestamp_ ? CompactNtpToTimeDelta(report_timestamp - *last_timestamp_) : TimeDelta::Zero();
   const Timestamp base = current_offset_ + delta;
   if (delta >= TimeDelta::Zero()) {
     current_offset_ = base;
-    last_timestamp_ = feedback.report_timestamp_compact_ntp;
+    last_timestamp_ = report_timestamp;
   }
 
   std::vector<PacketFeedbackResult> results;
   bool ecn_supported = true;
   int failed_lookups = 0;
   const int64_t feedback_ms = ToMs(feedback_time);
-  for (const CcFeedbackPacketReport& report : feedback.reports) {
-    const bool lost = report.arrival_time_offset.IsInfinite();
+  for (const rtcp::CongestionControlFeedback::PacketReport& report : feedback.packets()) {
+    // Both extreme offsets (not received, too large to express) count as lost.
+    const TimeDelta arrival_offset = TimeDelta::Micros(report.arrival_time_offset_us);
+    const bool lost = arrival_offset.IsInfinite();
     const Key key{report.ssrc, report.sequence_number};
     std::optional<PacketFeedback> entry;
     auto map_it = rtp_to_transport_.find(key);
@@ -161,8 +163,8 @@ std::optional<TransportFeedbackReport> TransportFeedbackAdapter::ProcessCongesti
     PacketFeedbackResult result;
     result.sent_packet = entry->sent;
     if (!lost) {
-      result.receive_time = base - report.arrival_time_offset;
-      result.arrival_time_offset = report.arrival_time_offset;
+      result.receive_time = base - arrival_offset;
+      result.arrival_time_offset = arrival_offset;
       if (report.ecn == 0) ecn_supported = false;
     }
     result.previously_reported_lost = entry->reported_lost;

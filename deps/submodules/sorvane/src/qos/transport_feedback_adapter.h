@@ -11,9 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "qos/cc_feedback_message.h"
 #include "qos/network_types.h"
 #include "qos/protection_loss_history.h"
+#include "qos/rtp_packet_info.h"
+#include "rtcp/congestion_control_feedback.h"
 
 namespace sorvane::webrtc {
 
@@ -57,7 +58,7 @@ class TransportFeedbackAdapter {
   int64_t AddPacket(const RtpPacketSendInfo& packet, const PacedPacketInfo& pacing_info, uint64_t overhead_bytes,
                     Timestamp creation_time);
   std::optional<SentPacketInfo> ProcessSentPacket(const SentPacketNotice& notice);
-  std::optional<TransportFeedbackReport> ProcessCongestionControlFeedback(const CcFeedbackMessage& feedback,
+  std::optional<TransportFeedbackReport> ProcessCongestionControlFeedback(const rtcp::CongestionControlFeedback& feedback,
                                                                           Timestamp feedback_receive_time);
   int64_t SetNetworkRoute(const NetworkRoute& route);
   DataSize GetOutstandingData() const;

@@ -36,8 +36,8 @@ void BM_Scenario(benchmark::State& state, ScenarioConfig config) {
 // matched by the adapter and handed to the controller.
 void BM_FeedbackRound(benchmark::State& state) {
   auto clock = std::make_shared<SimulatedClock>(Timestamp::Seconds(100));
-  std::vector<CcFeedbackMessage> messages;
-  CongestionControlFeedbackGenerator generator(clock, [&](std::vector<CcFeedbackMessage> m) {
+  std::vector<std::unique_ptr<RtcpPacket>> messages;
+  CongestionControlFeedbackGenerator generator(clock, [&](std::vector<std::unique_ptr<RtcpPacket>> m) {
     for (auto& x : m) messages.push_back(std::move(x));
   });
   TransportFeedbackAdapter adapter;
@@ -74,7 +74,8 @@ void BM_FeedbackRound(benchmark::State& state) {
     clock->Advance(TimeDelta::Millis(25));
     generator.Process(clock->Now());
     for (const auto& m : messages) {
-      if (auto report = adapter.ProcessCongestionControlFeedback(m, clock->Now())) {
+      const auto& feedback = static_cast<const rtcp::CongestionControlFeedback&>(*m);
+      if (auto report = adapter.ProcessCongestionControlFeedback(feedback, clock->Now())) {
         benchmark::DoNotOptimize(controller.OnTransportPacketsFeedback(*report));
       }
     }
