@@ -109,7 +109,7 @@ Timestamp CongestionControlFeedbackGenerator::NextFeedbackTime() const {
 void CongestionControlFeedbackGenerator::OnReceivedPacket(const ReceivedPacketInfo& packet) {
   marker_seen_ |= packet.marker;
   if (!first_arrival_since_feedback_) first_arrival_since_feedback_ = packet.arrival_time;
-  trackers_.try_emplace(packet.ssrc, packet.ssrc).first->second.ReceivedPacket(packet);
+  trackers_[packet.ssrc].ReceivedPacket(packet);
   if (NextFeedbackTime() < packet.arrival_time) SendFeedback(clock_->Now());
 }
 

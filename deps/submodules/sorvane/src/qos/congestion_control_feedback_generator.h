@@ -32,7 +32,7 @@ class FeedbackStreamTracker {
  public:
   static constexpr size_t kMaxArrivalRecords = 16384;
 
-  explicit FeedbackStreamTracker(uint32_t ssrc) : ssrc_(ssrc) {}
+  FeedbackStreamTracker() = default;
   void ReceivedPacket(const ReceivedPacketInfo& packet);
   void AddPacketReports(Timestamp report_time, std::vector<rtcp::CongestionControlFeedback::PacketReport>& out);
 
@@ -45,7 +45,6 @@ class FeedbackStreamTracker {
   };
   int64_t Unwrap(uint16_t seq);
 
-  const uint32_t ssrc_;
   std::optional<int64_t> last_sequence_number_in_feedback_;
   bool unwrapper_valid_ = false;
   int64_t last_unwrapped_ = 0;
