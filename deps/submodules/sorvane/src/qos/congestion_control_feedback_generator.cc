@@ -5,29 +5,8 @@
 
 namespace sorvane::webrtc {
 
-int64_t FeedbackStreamTracker::Unwrap(uint16_t seq) {
-  if (!unwrapper_valid_) {
-    unwrapper_valid_ = true;
-    last_raw_ = seq;
-    last_unwrapped_ = seq;
-    return last_unwrapped_;
-  }
-  const uint16_t forward = static_cast<uint16_t>(seq - last_raw_);
-  int64_t step;
-  if (forward < 0x8000) {
-    step = forward;
-  } else if (forward == 0x8000) {
-    step = last_raw_ < seq ? forward : -int64_t{0x8000};
-  } else {
-    step = int64_t{forward} - 0x10000;
-  }
-  last_unwrapped_ += step;
-  last_raw_ = seq;
-  return last_unwrapped_;
-}
-
 void FeedbackStreamTracker::ReceivedPacket(const ReceivedPacketInfo& packet) {
-  const int64_t n = Unwrap(packet.sequence_number);
+  const int64_t n = unwrapper_.Unwrap(packet.sequence_number);
   if (last_sequence_number_in_feedback_ && *last_sequence_number_in_feedback_ >= n) {
     last_sequence_number_in_feedback_ = n - 1;
   }

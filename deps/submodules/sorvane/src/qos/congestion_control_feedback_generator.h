@@ -15,6 +15,7 @@
 
 #include "qos/clock.h"
 #include "qos/rtp_packet_info.h"
+#include "qos/sequence_number_unwrapper.h"
 #include "rtcp/congestion_control_feedback.h"
 
 namespace sorvane::webrtc {
@@ -43,12 +44,8 @@ class FeedbackStreamTracker {
     Timestamp arrival;
     int32_t ecn;
   };
-  int64_t Unwrap(uint16_t seq);
-
   std::optional<int64_t> last_sequence_number_in_feedback_;
-  bool unwrapper_valid_ = false;
-  int64_t last_unwrapped_ = 0;
-  uint16_t last_raw_ = 0;
+  SequenceNumberUnwrapper unwrapper_;
   std::vector<Received> received_;
   std::unordered_map<int64_t, Received> arrivals_;
   std::deque<int64_t> arrival_order_;

@@ -31,23 +31,6 @@ bool TransportFeedbackAdapter::Expired(Timestamp entry_time, Timestamp now) {
   return now - entry_time > kSendTimeHistoryWindow;
 }
 
-int64_t TransportFeedbackAdapter::Unwrap(uint16_t value) {
-  if (!unwrapper_valid_) {
-    unwrapper_valid_ = true;
-    last_raw_ = value;
-    last_unwrapped_ = value;
-    return value;
-  }
-  const uint16_t d = static_cast<uint16_t>(value - last_raw_);
-  if (d > 0x8000 || (d == 0x8000 && last_raw_ >= value)) {
-    last_unwrapped_ -= 0x10000 - d;
-  } else {
-    last_unwrapped_ += d;
-  }
-  last_raw_ = value;
-  return last_unwrapped_;
-}
-
 int64_t TransportFeedbackAdapter::AddPacket(const RtpPacketSendInfo& packet, const PacedPacketInfo& pacing_info,
                                             uint64_t overhead_bytes, Timestamp creation_time) {
   if (!packet.transport_sequence_number) {
@@ -66,7 +49,7 @@ int64_t TransportFeedbackAdapter::AddPacket(const RtpPacketSendInfo& packet, con
   entry.sent.size = DataSize::Bytes(static_cast<int64_t>(packet.size_bytes + overhead_bytes));
   entry.sent.pacing_info = pacing_info;
   entry.sent.audio = packet.media_type && *packet.media_type == RtpPacketMediaType::kAudio;
-  entry.sent.sequence_number = Unwrap(static_cast<uint16_t>(*packet.transport_sequence_number & 0xFFFF));
+  entry.sent.sequence_number = unwrapper_.Unwrap(static_cast<uint16_t>(*packet.transport_sequence_number & 0xFFFF));
   entry.network_route = network_route_;
   entry.ssrc = packet.ssrc;
   entry.rtp_sequence_number = packet.rtp_sequence_number;
@@ -93,7 +76,7 @@ int64_t TransportFeedbackAdapter::AddPacket(const RtpPacketSendInfo& packet, con
 std::optional<SentPacketInfo> TransportFeedbackAdapter::ProcessSentPacket(const SentPacketNotice& notice) {
   const Timestamp send_time = Timestamp::Millis(notice.send_time_ms);
   if (notice.included_in_feedback || notice.packet_id != -1) {
-    const int64_t seq = Unwrap(static_cast<uint16_t>(notice.packet_id & 0xFFFF));
+    const int64_t seq = unwrapper_.Unwrap(static_cast<uint16_t>(notice.packet_id & 0xFFFF));
     auto it = history_.find(seq);
     if (it == history_.end()) return std::nullopt;
     PacketFeedback& entry = it->second;

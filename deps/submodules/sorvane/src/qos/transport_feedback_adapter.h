@@ -14,6 +14,7 @@
 #include "qos/network_types.h"
 #include "qos/protection_loss_history.h"
 #include "qos/rtp_packet_info.h"
+#include "qos/sequence_number_unwrapper.h"
 #include "rtcp/congestion_control_feedback.h"
 
 namespace sorvane::webrtc {
@@ -71,7 +72,6 @@ class TransportFeedbackAdapter {
  private:
   using Key = std::pair<uint32_t, uint16_t>;
 
-  int64_t Unwrap(uint16_t value);
   std::optional<PacketFeedback> RetrievePacketFeedback(int64_t seq, bool received);
   void PurgeAcknowledgedKeys(Timestamp now);
   void MarkAcknowledged(const Key& key, Timestamp at);
@@ -82,9 +82,7 @@ class TransportFeedbackAdapter {
   DataSize pending_untracked_size_ = DataSize::Zero();
   Timestamp last_send_time_ = Timestamp::MinusInfinity();
   Timestamp last_untracked_send_time_ = Timestamp::MinusInfinity();
-  int64_t last_unwrapped_ = 0;
-  uint16_t last_raw_ = 0;
-  bool unwrapper_valid_ = false;
+  SequenceNumberUnwrapper unwrapper_;
   int64_t last_ack_seq_num_ = -1;
   std::map<NetworkRoute, DataSize, NetworkRouteLess> in_flight_;
   NetworkRoute network_route_;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "qos/congestion_control.h"
+#include "qos/testing/sent_packet_registration.h"
 #include "qos/transport_feedback_adapter.h"
 #include "rtcp/common_header.h"
 #include "rtcp/congestion_control_feedback.h"
@@ -26,16 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     info.rtp_sequence_number = static_cast<uint16_t>(seq * 7);
     info.transport_sequence_number = seq;
     info.size_bytes = 1200;
-    adapter.AddPacket(info, PacedPacketInfo(), 0, now);
-    SentPacketNotice notice;
-    notice.packet_id = seq;
-    notice.send_time_ms = now.ms();
-    notice.included_in_feedback = true;
-    notice.included_in_allocation = true;
-    notice.packet_size_bytes = 1200;
-    if (auto sent = adapter.ProcessSentPacket(notice)) {
-      controller.OnSentPacket(DataSize::Bytes(1200), now, -1, true, sent->data_in_flight);
-    }
+    info.media_type = RtpPacketMediaType::kVideo;
+    testing::RegisterSentPacket(adapter, controller, info, PacedPacketInfo(), now);
     now += TimeDelta::Millis(1);
   }
   size_t offset = 0;

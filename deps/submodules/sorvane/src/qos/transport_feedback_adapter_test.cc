@@ -214,28 +214,11 @@ TEST_F(TransportFeedbackAdapterTest, HistoryExpiresAfterSixtySeconds) {
   EXPECT_EQ(adapter_.GetOutstandingData(), DataSize::Bytes(1000));
 }
 
-}  // namespace
-}  // namespace sorvane::webrtc
-
-namespace sorvane::webrtc {
-namespace {
-
-TEST(TransportFeedbackAdapterOffsetTest, OffsetTooLargeCountsAsLost) {
-  TransportFeedbackAdapter adapter;
-  RtpPacketSendInfo info;
-  info.ssrc = 3;
-  info.rtp_sequence_number = 1;
-  info.transport_sequence_number = 1;
-  info.size_bytes = 500;
-  adapter.AddPacket(info, PacedPacketInfo(), 0, Timestamp::Millis(1000));
-  SentPacketNotice notice;
-  notice.packet_id = 1;
-  notice.send_time_ms = 1000;
-  notice.included_in_feedback = true;
-  adapter.ProcessSentPacket(notice);
-  rtcp::CongestionControlFeedback feedback(
-      {{3, 1, rtcp::CongestionControlFeedback::kOffsetTooLarge, 0}}, 0x10000);
-  auto report = adapter.ProcessCongestionControlFeedback(feedback, Timestamp::Millis(1100));
+TEST_F(TransportFeedbackAdapterTest, OffsetTooLargeCountsAsLost) {
+  Send(1, 1, 1000);
+  rtcp::CongestionControlFeedback feedback({{kSsrc, 1, rtcp::CongestionControlFeedback::kOffsetTooLarge, 0}},
+                                           0x10000);
+  auto report = adapter_.ProcessCongestionControlFeedback(feedback, Timestamp::Millis(1100));
   ASSERT_TRUE(report.has_value());
   ASSERT_EQ(report->packet_feedbacks.size(), 1u);
   EXPECT_FALSE(report->packet_feedbacks[0].IsReceived());

@@ -9,6 +9,7 @@
 #include "qos/congestion_control_feedback_generator.h"
 #include "qos/loss_based_bwe_v2.h"
 #include "qos/testing/scenarios.h"
+#include "qos/testing/sent_packet_registration.h"
 #include "qos/testing/simulated_clock.h"
 #include "qos/transport_feedback_adapter.h"
 #include "qos/trendline_estimator.h"
@@ -53,16 +54,8 @@ void BM_FeedbackRound(benchmark::State& state) {
       info.rtp_sequence_number = static_cast<uint16_t>(seq);
       info.transport_sequence_number = seq;
       info.size_bytes = 1200;
-      adapter.AddPacket(info, PacedPacketInfo(), 0, now);
-      SentPacketNotice notice;
-      notice.packet_id = seq;
-      notice.send_time_ms = now.ms();
-      notice.included_in_feedback = true;
-      notice.included_in_allocation = true;
-      notice.packet_size_bytes = 1200;
-      if (auto sent = adapter.ProcessSentPacket(notice)) {
-        controller.OnSentPacket(DataSize::Bytes(1200), now, -1, true, sent->data_in_flight);
-      }
+      info.media_type = RtpPacketMediaType::kVideo;
+      RegisterSentPacket(adapter, controller, info, PacedPacketInfo(), now);
       ReceivedPacketInfo received;
       received.ssrc = 1;
       received.sequence_number = static_cast<uint16_t>(seq);

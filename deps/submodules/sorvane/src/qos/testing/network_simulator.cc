@@ -8,6 +8,7 @@
 
 #include "qos/congestion_control.h"
 #include "qos/congestion_control_feedback_generator.h"
+#include "qos/testing/sent_packet_registration.h"
 #include "qos/testing/simulated_clock.h"
 #include "qos/transport_feedback_adapter.h"
 #include "rtcp/common_header.h"
@@ -233,18 +234,7 @@ class Simulation {
     info.transport_sequence_number = p.transport_seq;
     info.media_type = p.is_video ? RtpPacketMediaType::kVideo : RtpPacketMediaType::kPadding;
     info.size_bytes = static_cast<uint64_t>(p.size_bytes);
-    adapter_.AddPacket(info, p.pacing, 0, Timestamp::Micros(now.ms() * 1000));
-    SentPacketNotice notice;
-    notice.packet_id = p.transport_seq;
-    notice.send_time_ms = now.ms();
-    notice.included_in_feedback = true;
-    notice.included_in_allocation = true;
-    notice.packet_kind = 1;
-    notice.packet_size_bytes = static_cast<uint64_t>(p.size_bytes);
-    if (auto sent = adapter_.ProcessSentPacket(notice)) {
-      controller_.OnSentPacket(DataSize::Bytes(p.size_bytes), Timestamp::Millis(notice.send_time_ms),
-                               p.pacing.probe_cluster_id, p.is_video, sent->data_in_flight);
-    }
+    RegisterSentPacket(adapter_, controller_, info, p.pacing, now);
     ++result_.packets_sent;
     const bool counted = AfterWarmUp();
     if (counted) ++result_.packets_after_warm_up;
