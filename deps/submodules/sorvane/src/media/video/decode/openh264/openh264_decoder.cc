@@ -36,7 +36,9 @@ int OpenH264Decoder::Init() {
     SV_LOG_ERROR("Failed to set decoder trace level");
     return -1;
   }
-  int threads = 1;
+  // 0 keeps the library's direct decode path: its threaded path, even with one
+  // thread, holds pictures back and crashes on corrupt input.
+  int threads = 0;
   if (const long ret = engine_->SetOption(DECODER_OPTION_NUM_OF_THREADS, &threads); ret != 0) {
     SV_LOG_ERROR("Decoder SetOption NUM_OF_THREADS failed, ret {}", ret);
     return -1;
