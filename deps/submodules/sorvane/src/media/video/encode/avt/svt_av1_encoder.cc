@@ -22,18 +22,25 @@ SvtAv1Encoder::~SvtAv1Encoder() { CloseHandle(nullptr); }
 
 void SvtAv1Encoder::CloseHandle(const VideoEncodeCallback& callback) {
   if (handle_ == nullptr) return;
+  if (sent_count_ == 0) {
+    // The library never finishes a stream that had no picture: give it one
+    // grey picture, whose packet nobody sees.
+    const uint64_t pixels = static_cast<uint64_t>(width_) * height_;
+    std::vector<uint8_t> grey(pixels * 3 / 2, 128);
+    SendPicture(grey.data(), grey.data() + pixels, grey.data() + pixels + pixels / 4, 0, false);
+  }
   EbBufferHeaderType eos;
   std::memset(&eos, 0, sizeof(eos));
   eos.size = sizeof(eos);
   eos.pic_type = static_cast<EbAv1PictureType>(kInvalidPicture);
   eos.flags = EB_BUFFERFLAG_EOS;
-  if (svt_av1_enc_send_picture(handle_, &eos) == EB_ErrorNone && callback) {
+  if (svt_av1_enc_send_picture(handle_, &eos) == EB_ErrorNone) {
     // Pictures still in the pipeline come out before the instance goes.
     for (int i = 0; i < 1000; ++i) {
       EbBufferHeaderType* packet = nullptr;
       if (svt_av1_enc_get_packet(handle_, &packet, 1) != EB_ErrorNone || packet == nullptr) break;
       const bool last = (packet->flags & EB_BUFFERFLAG_EOS) != 0;
-      Deliver(*packet, callback);
+      if (sent_count_ > 0) Deliver(*packet, callback);
       svt_av1_enc_release_out_buffer(&packet);
       if (last) break;
     }
@@ -41,6 +48,31 @@ void SvtAv1Encoder::CloseHandle(const VideoEncodeCallback& callback) {
   svt_av1_enc_deinit(handle_);
   svt_av1_enc_deinit_handle(handle_);
   handle_ = nullptr;
+}
+
+EbErrorType SvtAv1Encoder::SendPicture(const uint8_t* luma, uint8_t* u, uint8_t* v, int64_t pts, bool key) {
+  EbSvtIOFormat picture;
+  std::memset(&picture, 0, sizeof(picture));
+  picture.luma = const_cast<uint8_t*>(luma);
+  picture.cb = u;
+  picture.cr = v;
+  picture.y_stride = static_cast<uint32_t>(width_);
+  picture.cb_stride = static_cast<uint32_t>(width_ / 2);
+  picture.cr_stride = static_cast<uint32_t>(width_ / 2);
+  picture.width = static_cast<uint32_t>(width_);
+  picture.height = static_cast<uint32_t>(height_);
+  picture.color_fmt = EB_YUV420;
+  picture.bit_depth = EB_EIGHT_BIT;
+  const uint32_t bytes = static_cast<uint32_t>(static_cast<uint64_t>(width_) * height_ * 3 / 2);
+  EbBufferHeaderType input;
+  std::memset(&input, 0, sizeof(input));
+  input.size = sizeof(input);
+  input.p_buffer = reinterpret_cast<uint8_t*>(&picture);
+  input.n_filled_len = bytes;
+  input.n_alloc_len = bytes;
+  input.pts = pts;
+  input.pic_type = static_cast<EbAv1PictureType>(key ? kKeyPicture : kInvalidPicture);
+  return svt_av1_enc_send_picture(handle_, &input);
 }
 
 int SvtAv1Encoder::Init(const EncoderConfig& config) {
@@ -175,27 +207,7 @@ int SvtAv1Encoder::Encode(RawFrame& frame, VideoEncodeCallback callback) {
   }
   const bool send_key = want_key || rate_due;
 
-  EbSvtIOFormat picture;
-  std::memset(&picture, 0, sizeof(picture));
-  picture.luma = const_cast<uint8_t*>(luma);
-  picture.cb = u;
-  picture.cr = v;
-  picture.y_stride = static_cast<uint32_t>(width);
-  picture.cb_stride = static_cast<uint32_t>(width / 2);
-  picture.cr_stride = static_cast<uint32_t>(width / 2);
-  picture.width = static_cast<uint32_t>(width);
-  picture.height = static_cast<uint32_t>(height);
-  picture.color_fmt = EB_YUV420;
-  picture.bit_depth = EB_EIGHT_BIT;
-  EbBufferHeaderType input;
-  std::memset(&input, 0, sizeof(input));
-  input.size = sizeof(input);
-  input.p_buffer = reinterpret_cast<uint8_t*>(&picture);
-  input.n_filled_len = static_cast<uint32_t>(bytes);
-  input.n_alloc_len = static_cast<uint32_t>(bytes);
-  input.pts = frame.capture_time_us;
-  input.pic_type = static_cast<EbAv1PictureType>(send_key ? kKeyPicture : kInvalidPicture);
-  if (svt_av1_enc_send_picture(handle_, &input) != EB_ErrorNone) {
+  if (SendPicture(luma, u, v, frame.capture_time_us, send_key) != EB_ErrorNone) {
     SV_LOG_ERROR("Failed to send picture");
     return -1;
   }

@@ -28,6 +28,9 @@ class SvtAv1Encoder : public MediaCodec {
   std::string EncoderName() const override { return "SVT-AV1 (AV1)"; }
 
   int ResetEncodeResolution(int32_t width, int32_t height);
+  // Ends the stream and delivers every picture still in flight; the next
+  // Encode starts a new instance with a key frame.
+  void Flush(const VideoEncodeCallback& callback) { CloseHandle(callback); }
   int Reconfigure(int32_t width, int32_t height);
 
   // The configuration last handed to the library, for inspection.
@@ -41,6 +44,7 @@ class SvtAv1Encoder : public MediaCodec {
   void CloseHandle(const VideoEncodeCallback& drain);
   int Reconfigure(int32_t width, int32_t height, const VideoEncodeCallback& drain);
   int ResetEncodeResolution(int32_t width, int32_t height, const VideoEncodeCallback& drain);
+  EbErrorType SendPicture(const uint8_t* luma, uint8_t* u, uint8_t* v, int64_t pts, bool key);
   void Deliver(const EbBufferHeaderType& packet, const VideoEncodeCallback& callback);
 
   std::shared_ptr<SystemClock> clock_;
