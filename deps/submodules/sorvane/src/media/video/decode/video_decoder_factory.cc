@@ -1,9 +1,7 @@
 #include "media/video/decode/video_decoder_factory.h"
 
-#include <exception>
-#include <string>
-
 #include "common/logger.h"
+#include "media/video/codec_init_guard.h"
 #include "media/video/decode/dav1d/dav1d_av1_decoder.h"
 #include "media/video/decode/openh264/openh264_decoder.h"
 #include "media/video/hardware_video_codecs.h"
@@ -43,22 +41,9 @@ std::unique_ptr<MediaCodec> CreateVideoDecoder(std::shared_ptr<SystemClock> cloc
 }
 
 std::unique_ptr<MediaCodec> TryInitDecoder(std::unique_ptr<MediaCodec>& decoder) {
-  if (!decoder) return nullptr;
-  std::string name = "requested decoder";
-  try {
-    name = decoder->DecoderName();
-    if (decoder->Init() != 0) {
-      SV_LOG_WARN("Decoder [{}] initialization failed", name);
-      return nullptr;
-    }
-  } catch (const std::exception& error) {
-    SV_LOG_WARN("Decoder [{}] initialization threw: {}", name, error.what());
-    return nullptr;
-  } catch (...) {
-    SV_LOG_WARN("Decoder [{}] initialization threw an unknown exception", name);
-    return nullptr;
-  }
-  return std::move(decoder);
+  return InitCodecGuarded(
+      decoder, "Decoder", [](const MediaCodec& codec) { return codec.DecoderName(); },
+      [](MediaCodec& codec) { return codec.Init(); });
 }
 
 std::unique_ptr<MediaCodec> CreateAndInitVideoDecoder(std::shared_ptr<SystemClock> clock, bool hardware_allowed,

@@ -1,9 +1,7 @@
 #include "media/video/encode/video_encoder_factory.h"
 
-#include <exception>
-#include <string>
-
 #include "common/logger.h"
+#include "media/video/codec_init_guard.h"
 #include "media/video/encode/avt/svt_av1_encoder.h"
 #include "media/video/encode/openh264/openh264_encoder.h"
 #include "media/video/hardware_video_codecs.h"
@@ -30,22 +28,9 @@ std::unique_ptr<MediaCodec> CreateVideoEncoder(std::shared_ptr<SystemClock> cloc
 }
 
 std::unique_ptr<MediaCodec> TryInitEncoder(std::unique_ptr<MediaCodec>& encoder, const EncoderConfig& config) {
-  if (!encoder) return nullptr;
-  std::string name = "requested encoder";
-  try {
-    name = encoder->EncoderName();
-    if (encoder->Init(config) != 0) {
-      SV_LOG_WARN("Encoder [{}] initialization failed", name);
-      return nullptr;
-    }
-  } catch (const std::exception& error) {
-    SV_LOG_WARN("Encoder [{}] initialization threw: {}", name, error.what());
-    return nullptr;
-  } catch (...) {
-    SV_LOG_WARN("Encoder [{}] initialization threw an unknown exception", name);
-    return nullptr;
-  }
-  return std::move(encoder);
+  return InitCodecGuarded(
+      encoder, "Encoder", [](const MediaCodec& codec) { return codec.EncoderName(); },
+      [&config](MediaCodec& codec) { return codec.Init(config); });
 }
 
 std::unique_ptr<MediaCodec> CreateAndInitVideoEncoder(std::shared_ptr<SystemClock> clock, const EncoderConfig& config,
