@@ -1,6 +1,8 @@
 // Feeds arbitrary text to the message parser and, through a fake network,
 // to the hub as the message of a logged-in host and of a guest.
 
+#include <spdlog/spdlog.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -12,6 +14,8 @@
 using namespace brennvale::signal_server;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = (spdlog::set_level(spdlog::level::off), true);
+  (void)quiet;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   ParsedMessage parsed = ParseClientMessage(text, 1 << 20);
   if (parsed.status == ParseStatus::kOk && parsed.type.empty()) __builtin_trap();
@@ -21,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ServerConfig config;
   config.turn_urls = {"turn:127.0.0.1:3478"};
   config.turn_secret = "fuzz";
+  config.password_hash_iterations = 1;
   SignalHub hub(config, transport, clock);
   hub.OnOpen(1, "127.0.0.1");
   hub.OnOpen(2, "127.0.0.1");

@@ -10,14 +10,11 @@
 namespace brennvale::signal_server {
 namespace {
 
-// Enough to make offline guessing of a leaked hash slow while a join stays
-// well under a millisecond of work.
-constexpr int kPbkdf2Iterations = 2000;
-
-std::array<uint8_t, 32> Derive(std::string_view password, const std::array<uint8_t, 16>& salt) {
+std::array<uint8_t, 32> Derive(std::string_view password, const std::array<uint8_t, 16>& salt,
+                               int iterations) {
   std::array<uint8_t, 32> out{};
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-                        static_cast<int>(salt.size()), kPbkdf2Iterations, EVP_sha256(),
+                        static_cast<int>(salt.size()), iterations, EVP_sha256(),
                         static_cast<int>(out.size()), out.data()) != 1) {
     throw std::runtime_error("PBKDF2 failed");
   }
@@ -35,17 +32,18 @@ std::array<uint8_t, 32> Sha256(std::string_view text) {
 
 }  // namespace
 
-PasswordHash PasswordHash::Create(std::string_view password) {
+PasswordHash PasswordHash::Create(std::string_view password, int iterations) {
   PasswordHash hash;
+  hash.iterations_ = iterations < 1 ? 1 : iterations;
   if (RAND_bytes(hash.salt_.data(), static_cast<int>(hash.salt_.size())) != 1) {
     throw std::runtime_error("no random bytes");
   }
-  hash.hash_ = Derive(password, hash.salt_);
+  hash.hash_ = Derive(password, hash.salt_, hash.iterations_);
   return hash;
 }
 
 bool PasswordHash::Matches(std::string_view password) const {
-  std::array<uint8_t, 32> candidate = Derive(password, salt_);
+  std::array<uint8_t, 32> candidate = Derive(password, salt_, iterations_);
   return CRYPTO_memcmp(candidate.data(), hash_.data(), hash_.size()) == 0;
 }
 

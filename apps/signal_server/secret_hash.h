@@ -13,10 +13,14 @@ namespace brennvale::signal_server {
 
 class PasswordHash {
  public:
-  static PasswordHash Create(std::string_view password);
+  // Enough PBKDF2 rounds to make guessing from a leaked hash slow while a
+  // join stays well under a millisecond of work.
+  static constexpr int kDefaultIterations = 2000;
+  static PasswordHash Create(std::string_view password, int iterations = kDefaultIterations);
   bool Matches(std::string_view password) const;
 
  private:
+  int iterations_ = kDefaultIterations;
   std::array<uint8_t, 16> salt_{};
   std::array<uint8_t, 32> hash_{};
 };

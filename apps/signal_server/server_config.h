@@ -38,6 +38,7 @@ struct ServerConfig {
   double message_burst = 200;
   int64_t login_timeout_ms = 10000;
   int max_auth_failures = 5;  // per client address and transmission, per minute
+  int password_hash_iterations = 2000;  // PBKDF2 rounds; lowered only by fuzzing
   FaultConfig fault;
 };
 

@@ -20,6 +20,7 @@ constexpr size_t kMaxPresenceIds = 256;
 constexpr size_t kMaxDeliveries = 4096;
 constexpr int64_t kDeliveryLifetimeMs = 120000;
 constexpr int64_t kAuthWindowMs = 60000;
+constexpr size_t kMaxReconnectRecords = 65536;
 
 bool IsValidUserId(std::string_view id) {
   if (id.empty() || id.size() > kMaxUserIdBytes) return false;
@@ -115,7 +116,9 @@ void SignalHub::OnClose(ConnectionId id) {
     auto user = users_.find(conn.user_id);
     if (user != users_.end() && user->second.live == id) {
       user->second.live = 0;
-      if (!user->second.password) users_.erase(user);
+      // An offline user is remembered only while its reconnect token may
+      // still bring it back, so records cannot pile up.
+      if (!user->second.password || !reconnect_.count(conn.user_id)) users_.erase(user);
       NotifyPresence(conn.user_id, false);
     }
     // A session whose two ends are both gone has nothing left to route.
@@ -240,7 +243,9 @@ void SignalHub::HandleLogin(Connection& conn, const json& msg) {
     reconnected = true;
     password_hash = record->second.password;
   }
-  if (!password.empty()) password_hash = PasswordHash::Create(password);
+  if (!password.empty()) {
+    password_hash = PasswordHash::Create(password, config_.password_hash_iterations);
+  }
 
   if (Connection* existing = FindUser(bare); existing && existing->id != conn.id) {
     // Only the holder of the reconnect token may take over a live login:
@@ -279,6 +284,12 @@ void SignalHub::HandleLogin(Connection& conn, const json& msg) {
     reply["reconnect_token"] = token;
     reply["reconnect_expires_at"] = record.expires_at;
     reply["reconnected"] = reconnected;
+    if (reconnect_.size() >= kMaxReconnectRecords && !reconnect_.count(bare)) {
+      auto oldest = std::min_element(reconnect_.begin(), reconnect_.end(), [](auto& a, auto& b) {
+        return a.second.expires_at < b.second.expires_at;
+      });
+      ForgetReconnect(oldest->first);
+    }
     reconnect_.insert_or_assign(bare, std::move(record));
   }
   Send(conn, reply);
@@ -523,16 +534,17 @@ void SignalHub::HandleChangePassword(Connection& conn, const json& msg) {
     reply["reason"] = "Invalid password";
     return Send(conn, reply);
   }
-  users_[conn.user_id].password = PasswordHash::Create(*password);
+  users_[conn.user_id].password =
+      PasswordHash::Create(*password, config_.password_hash_iterations);
   // A token would bring the old password back.
-  reconnect_.erase(conn.user_id);
+  ForgetReconnect(conn.user_id);
   reply["status"] = "success";
   Send(conn, reply);
   spdlog::info("User {} changed its password", conn.user_id);
 }
 
 void SignalHub::HandleRevokeReconnect(Connection& conn) {
-  reconnect_.erase(conn.user_id);
+  ForgetReconnect(conn.user_id);
   Send(conn, {{"type", "revoke_reconnect_credential"}, {"status", "success"}, {"user_id", conn.user_id}});
 }
 
@@ -561,6 +573,12 @@ void SignalHub::NotifyPresence(const std::string& user_id, bool online) {
   }
 }
 
+void SignalHub::ForgetReconnect(const std::string& user_id) {
+  reconnect_.erase(user_id);
+  auto user = users_.find(user_id);
+  if (user != users_.end() && user->second.live == 0) users_.erase(user);
+}
+
 void SignalHub::Tick() {
   const int64_t now = clock_.SteadyMs();
   const int64_t heartbeat_ms = static_cast<int64_t>(config_.heartbeat_seconds) * 1000;
@@ -586,9 +604,11 @@ void SignalHub::Tick() {
   }
 
   const int64_t now_s = clock_.NowSeconds();
-  for (auto it = reconnect_.begin(); it != reconnect_.end();) {
-    it = it->second.expires_at <= now_s ? reconnect_.erase(it) : std::next(it);
+  std::vector<std::string> expired;
+  for (const auto& [user_id, record] : reconnect_) {
+    if (record.expires_at <= now_s) expired.push_back(user_id);
   }
+  for (const auto& user_id : expired) ForgetReconnect(user_id);
   for (auto it = auth_failures_.begin(); it != auth_failures_.end();) {
     it = now - it->second.window_start_ms >= kAuthWindowMs ? auth_failures_.erase(it) : std::next(it);
   }

@@ -132,6 +132,8 @@ class SignalHub {
   void EndSession(const std::string& host, const std::string& guest, const std::string& leaver);
   void NotifyPresence(const std::string& user_id, bool online);
   void ScheduleFaultClose(ConnectionId id);
+  // Drops the token and, when the user is offline, the rest of its record.
+  void ForgetReconnect(const std::string& user_id);
 
   Connection* Find(ConnectionId id);
   Connection* FindUser(const std::string& user_id);

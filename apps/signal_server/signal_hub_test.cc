@@ -194,3 +194,30 @@ TEST_F(SignalHubTest, SessionReportWithWrongTokenIsIgnoredAndAliveFalseEndsTheSe
 
 }  // namespace
 }  // namespace brennvale::signal_server
+
+namespace brennvale::signal_server {
+namespace {
+
+TEST_F(SignalHubTest, OfflineHostIsRememberedOnlyWhileItsTokenLives) {
+  ServerConfig config;
+  config.reconnect_ttl_seconds = 60;
+  Make(config);
+  LoginReply(1, "111111111@pw");                                            // with a token
+  LoginReply(2, "222222222@pw", {{"reconnect_version", 0}});                // without
+  LoginReply(3, "C-3");
+  hub_->OnClose(1);
+  hub_->OnClose(2);
+  auto refusal = [&](const std::string& tid) {
+    Send(3, {{"type", "join_transmission"}, {"transmission_id", tid}});
+    auto replies = transport_->Take(3, "user_join_transmission");
+    return replies.empty() ? json() : replies.back();
+  };
+  EXPECT_EQ(refusal("111111111@pw")["error_code"], "REMOTE_UNAVAILABLE");
+  EXPECT_EQ(refusal("222222222@pw")["reason"], "No such transmission id");
+  transport_->Advance(61000);
+  hub_->Tick();
+  EXPECT_EQ(refusal("111111111@pw")["reason"], "No such transmission id");
+}
+
+}  // namespace
+}  // namespace brennvale::signal_server

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread_annotations.h"
+
 namespace brennvale::signal_server::testing {
 
 struct SignalServerOptions {
@@ -84,8 +86,8 @@ class SignalServerProcess {
   std::thread reader_;
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
-  std::string output_;   // guarded by mutex_
-  bool eof_ = false;     // guarded by mutex_
+  std::string output_ GUARDED_BY(mutex_);
+  bool eof_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace brennvale::signal_server::testing

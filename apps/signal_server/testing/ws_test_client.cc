@@ -7,6 +7,8 @@
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
 
+#include "common/thread_annotations.h"
+
 namespace brennvale::signal_server::testing {
 namespace {
 using TlsClient = websocketpp::client<websocketpp::config::asio_tls_client>;
@@ -18,15 +20,15 @@ struct WsTestClient::Impl {
   std::thread thread;
   mutable std::mutex mutex;
   std::condition_variable cv;
-  websocketpp::connection_hdl hdl;    // guarded by mutex
-  bool opened = false;                // guarded by mutex
-  bool failed = false;                // guarded by mutex
-  std::string fail_reason;            // guarded by mutex
-  std::optional<CloseInfo> closed;    // guarded by mutex
-  std::deque<std::string> messages;   // guarded by mutex
-  int pongs = 0;                      // guarded by mutex
-  int pings = 0;                      // guarded by mutex
-  bool answer_pings = true;           // guarded by mutex
+  websocketpp::connection_hdl hdl GUARDED_BY(mutex);
+  bool opened GUARDED_BY(mutex) = false;
+  bool failed GUARDED_BY(mutex) = false;
+  std::string fail_reason GUARDED_BY(mutex);
+  std::optional<CloseInfo> closed GUARDED_BY(mutex);
+  std::deque<std::string> messages GUARDED_BY(mutex);
+  int pongs GUARDED_BY(mutex) = 0;
+  int pings GUARDED_BY(mutex) = 0;
+  bool answer_pings GUARDED_BY(mutex) = true;
 };
 
 WsTestClient::WsTestClient(std::string ca_file) : impl_(std::make_shared<Impl>()) {
