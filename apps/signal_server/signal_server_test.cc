@@ -90,12 +90,11 @@ class SignalServerTest : public ::testing::Test {
     }
   }
 
-  json Join(WsTestClient& client, const std::string& tid, const std::string& request_id) {
+  void Join(WsTestClient& client, const std::string& tid, const std::string& request_id) {
     client.SendJson({{"type", "join_transmission"},
                      {"user_id", "ignored"},
                      {"transmission_id", tid},
                      {"request_id", request_id}});
-    return json::object();
   }
 
   // Host "123456789" with password "pw1234", controller "C-987654321"
@@ -444,7 +443,9 @@ TEST_F(SignalServerTest, RoutesBothWaysWithTheAuthenticatedSender) {
     EXPECT_EQ((*got)["remote_user_id"], "C-987654321") << type;
     EXPECT_FALSE(got->contains("user_id")) << type;
     for (const auto& [k, v] : msg.items()) {
-      if (k != "user_id" && k != "remote_user_id") EXPECT_EQ((*got)[k], v) << type << " " << k;
+      if (k != "user_id" && k != "remote_user_id") {
+        EXPECT_EQ((*got)[k], v) << type << " " << k;
+      }
     }
   }
 }

@@ -29,6 +29,11 @@ struct WsTestClient::Impl {
   int pongs GUARDED_BY(mutex) = 0;
   int pings GUARDED_BY(mutex) = 0;
   bool answer_pings GUARDED_BY(mutex) = true;
+
+  websocketpp::connection_hdl Handle() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return hdl;
+  }
 };
 
 WsTestClient::WsTestClient(std::string ca_file) : impl_(std::make_shared<Impl>()) {
@@ -128,26 +133,14 @@ bool WsTestClient::Connect(const std::string& url, std::string* error,
 }
 
 bool WsTestClient::Send(const std::string& text) {
-  Impl& d = *impl_;
-  websocketpp::connection_hdl hdl;
-  {
-    std::lock_guard<std::mutex> lock(d.mutex);
-    hdl = d.hdl;
-  }
   websocketpp::lib::error_code ec;
-  d.client.send(hdl, text, websocketpp::frame::opcode::text, ec);
+  impl_->client.send(impl_->Handle(), text, websocketpp::frame::opcode::text, ec);
   return !ec;
 }
 
 bool WsTestClient::Ping(const std::string& payload) {
-  Impl& d = *impl_;
-  websocketpp::connection_hdl hdl;
-  {
-    std::lock_guard<std::mutex> lock(d.mutex);
-    hdl = d.hdl;
-  }
   websocketpp::lib::error_code ec;
-  d.client.ping(hdl, payload, ec);
+  impl_->client.ping(impl_->Handle(), payload, ec);
   return !ec;
 }
 
