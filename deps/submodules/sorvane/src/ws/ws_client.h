@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "ws/signaling_client.h"
 #include "ws/ws_clock.h"
 #include "ws/ws_status.h"
 
@@ -28,7 +29,7 @@ struct WsReconnectSnapshot {
   uint64_t schedule_count = 0;  // reconnects scheduled so far
 };
 
-class WsClient {
+class WsClient final : public SignalingClient {
  public:
   using MessageCallback = std::function<void(const std::string&)>;
   using StatusCallback = std::function<void(WsStatus)>;
@@ -38,23 +39,23 @@ class WsClient {
   static std::shared_ptr<WsClient> Create(MessageCallback on_message, StatusCallback on_status,
                                           std::string proxy,
                                           std::shared_ptr<WsClock> clock = nullptr);
-  ~WsClient();
+  ~WsClient() override;
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
 
   // Starts a connection attempt to a "wss" URL: 0 when under way, -1 when
   // shutting down or the URL or proxy is rejected.
-  int Connect(const std::string& url);
+  int Connect(const std::string& url) override;
   // One text frame on the current connection; never queued or retried.
-  void Send(const std::string& text);
-  WsStatus GetStatus() const;
+  void Send(const std::string& text) override;
+  WsStatus GetStatus() const override;
   // Stops everything for good. Safe from inside the owner's callbacks.
-  void Shutdown();
+  void Shutdown() override;
 
-  void ForceReconnect();
-  void SetRetryAfter(int32_t seconds);
-  void SetServerHeartbeat(int32_t seconds);
-  void RequestProbe();
+  void ForceReconnect() override;
+  void SetRetryAfter(int32_t seconds) override;
+  void SetServerHeartbeat(int32_t seconds) override;
+  void RequestProbe() override;
 
   WsReconnectSnapshot GetReconnectSnapshot() const;
   // Last certificate verification error number seen (0 when none).
