@@ -52,6 +52,18 @@ bool SameSecret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// Client-chosen text for a log line: short, and nothing that could forge a
+// line or carry a secret into the log unnoticed.
+std::string LogSafeType(const std::string& type) {
+  if (type.size() > 64) return "(long)";
+  for (char c : type) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) {
+      return "(unusual)";
+    }
+  }
+  return type;
+}
+
 std::string CloseReason(int code) {
   if (code == 1001) return "Server shutdown";
   if (code == 1012) return "Server restart";
@@ -159,7 +171,8 @@ void SignalHub::OnMessage(ConnectionId id, std::string_view text) {
   try {
     Dispatch(*conn, parsed.type, parsed.body);
   } catch (const std::exception& e) {
-    spdlog::warn("Connection {} message of type {} not handled: {}", id, parsed.type, e.what());
+    spdlog::warn("Connection {} message of type {} not handled: {}", id, LogSafeType(parsed.type),
+                 e.what());
     if (Connection* still = Find(id)) {
       Send(*still,
            {{"type", "error"}, {"error_code", "INVALID_MESSAGE"}, {"reason", "Invalid message"}});
@@ -363,7 +376,7 @@ void SignalHub::HandleJoin(Connection& conn, const json& msg) {
     deliveries_.erase(delivery_order_.front());
     delivery_order_.pop_front();
   }
-  spdlog::info("User {} admitted to the transmission of {}", conn.user_id, key);
+  spdlog::info("User {} admitted to a transmission", conn.user_id);
 
   json ticket = {{"type", "session_ticket"},
                  {"transmission_id", key},

@@ -225,8 +225,8 @@ void WsServer::Impl::BeginShutdown() {
     io.stop();
     return;
   }
-  // Clients get the close handshake's own time, then we go regardless.
-  Schedule(6000, [this] { io.stop(); });
+  // Clients that do not finish the close handshake are not waited for long.
+  Schedule(3000, [this] { io.stop(); });
 }
 
 WsServer::WsServer(ServerConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
