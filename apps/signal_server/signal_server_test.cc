@@ -577,9 +577,9 @@ TEST_F(SignalServerTest, MessageLargerThanTheLimitClosesWith1009) {
 }
 
 TEST_F(SignalServerTest, MessageFloodClosesWith1008) {
-  StartServer({"--messages-per-second", "5", "--message-burst", "20"});
+  StartServer({"--messages-per-second", "1", "--message-burst", "10"});
   auto client = LoggedIn("123456789");
-  for (int i = 0; i < 40; ++i) client->SendJson({{"type", "session_resumed"}});
+  for (int i = 0; i < 100 && client->open(); ++i) client->SendJson({{"type", "session_resumed"}});
   auto closed = client->WaitClosed(kWait);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->code, 1008);
