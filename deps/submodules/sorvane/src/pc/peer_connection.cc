@@ -562,7 +562,13 @@ void PeerConnection::OnSignalingMessage(const std::string& text) {
       if (type == "user_join_transmission") pending_joins_.erase(it);
     }
     if (IsProtocolType(type)) {
-      ProcessSignal(text);
+      // A member of the wrong type must not reach the signalling client's
+      // runner: it would reconnect, and any remote peer could trigger that.
+      try {
+        ProcessSignal(text);
+      } catch (const json::exception& e) {
+        SV_LOG_WARN("Dropping malformed signalling message: type={} error={}", type, e.what());
+      }
       return;
     }
   }

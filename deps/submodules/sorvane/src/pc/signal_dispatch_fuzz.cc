@@ -31,11 +31,8 @@ sorvane::PeerConnection& Peer() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  try {
-    Peer().OnSignalingMessage(text);
-  } catch (const nlohmann::json::exception&) {
-    // Members of the wrong type raise; the signalling client's runner logs them.
-  }
+  // Nothing may escape: the signalling client reconnects on an exception.
+  Peer().OnSignalingMessage(text);
   const auto json = nlohmann::json::parse(text, nullptr, false);
   sorvane::IceServerConfiguration config;
   sorvane::ParseIceConfiguration(json, config, 1'800'000'000);
