@@ -64,7 +64,7 @@ struct TestPeer {
   std::vector<std::string> app_messages;
 };
 
-class SignalServerTest : public ::testing::Test {
+class PeerOverSignalServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pki_.InstallAsTrustStore();
@@ -87,7 +87,7 @@ class SignalServerTest : public ::testing::Test {
   std::unique_ptr<SignalServerProcess> server_;
 };
 
-TEST_F(SignalServerTest, OfferAnswerAndCandidatesTravelBothWays) {
+TEST_F(PeerOverSignalServerTest, OfferAnswerAndCandidatesTravelBothWays) {
   TestPeer host("123456789@hostpw");
   TestPeer guest("C-987654321");
   LogIn(host);
@@ -141,7 +141,7 @@ TEST_F(SignalServerTest, OfferAnswerAndCandidatesTravelBothWays) {
   EXPECT_TRUE(WaitFor([&] { return host.peer->ConnectionCount() == 0; })) << server_->Output();
 }
 
-TEST_F(SignalServerTest, WrongPasswordIsRefused) {
+TEST_F(PeerOverSignalServerTest, WrongPasswordIsRefused) {
   TestPeer host("123456789@hostpw");
   TestPeer guest("C-987654321");
   LogIn(host);
@@ -154,7 +154,7 @@ TEST_F(SignalServerTest, WrongPasswordIsRefused) {
   EXPECT_EQ(host.peer->ConnectionCount(), 0u);
 }
 
-TEST_F(SignalServerTest, ServerRestartIsReportedAndTheJoinWaitsForTheNewLogin) {
+TEST_F(PeerOverSignalServerTest, ServerRestartIsReportedAndTheJoinWaitsForTheNewLogin) {
   TestPeer guest("C-987654321");
   LogIn(guest);
   ASSERT_TRUE(server_->CloseAllConnections());
