@@ -153,6 +153,8 @@ TEST_F(PeerOverSignalServerTest, WrongPasswordIsRefused) {
     std::lock_guard lock(guest.mutex);
     return !guest.connection_statuses.empty();
   })) << server_->Output();
+  std::lock_guard lock(guest.mutex);
+  EXPECT_EQ(guest.connection_statuses[0].first, 6);  // incorrect password
   EXPECT_EQ(host.peer->ConnectionCount(), 0u);
 }
 
