@@ -88,7 +88,7 @@ TEST(BitrateProberTest, ScheduleDelayLimit) {
     bool dropped;
   } rows[] = {{2, 10000, false}, {2, 10001, true}, {8, 16000, false}, {8, 16001, true}};
   for (const Row& row : rows) {
-    SCOPED_TRACE(testing::Message() << row.min_delta_ms << " ms delta, " << row.late_us << " us late");
+    SCOPED_TRACE(::testing::Message() << row.min_delta_ms << " ms delta, " << row.late_us << " us late");
     BitrateProber prober;
     Recorder r;
     r.Attach(prober);
