@@ -683,6 +683,12 @@ TimeDelta PacedSender::ExpectedQueueDelay() const {
   return stats_queue_delay_;
 }
 
+std::vector<uint16_t> PacedSender::HeldSequenceNumbers() const {
+  std::vector<uint16_t> seqs;
+  for (const auto& h : held_) seqs.push_back(h.packet->sequence_number);
+  return seqs;
+}
+
 PacedSender::DropStats PacedSender::RetransmissionDropStats() const {
   DropStats stats{};
   for (int i = 0; i < kNumDropReasons; ++i) {

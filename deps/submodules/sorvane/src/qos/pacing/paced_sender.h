@@ -105,6 +105,12 @@ class PacedSender : public webrtc::RtpPacketPacer, public webrtc::PacingControll
   void Shutdown() { stopped_.store(true); }
 
   DropStats RetransmissionDropStats() const;
+
+  // Pacer-queue views for diagnostics and tests.
+  double rtx_budget_capacity_bytes() const { return rtx_admission_budget_.capacity_bytes(); }
+  int64_t hold_capacity_bytes() const { return RtxBudgetCapacity(); }
+  std::vector<uint16_t> HeldSequenceNumbers() const;
+  const webrtc::PacingController& controller() const { return *controller_; }
   int64_t fec_drop_count() const { return fec_drops_.load(); }
 
   // PacketSender, called by the controller on the pacer queue.
