@@ -5,29 +5,8 @@
 
 namespace sorvane::webrtc {
 
-int64_t FeedbackStreamTracker::Unwrap(uint16_t seq) {
-  if (!unwrapper_valid_) {
-    unwrapper_valid_ = true;
-    last_raw_ = seq;
-    last_unwrapped_ = seq;
-    return last_unwrapped_;
-  }
-  const uint16_t forward = static_cast<uint16_t>(seq - last_raw_);
-  int64_t step;
-  if (forward < 0x8000) {
-    step = forward;
-  } else if (forward == 0x8000) {
-    step = last_raw_ < seq ? forward : -int64_t{0x8000};
-  } else {
-    step = int64_t{forward} - 0x10000;
-  }
-  last_unwrapped_ += step;
-  last_raw_ = seq;
-  return last_unwrapped_;
-}
-
 void FeedbackStreamTracker::ReceivedPacket(const ReceivedPacketInfo& packet) {
-  const int64_t n = Unwrap(packet.sequence_number);
+  const int64_t n = unwrapper_.Unwrap(packet.sequence_number);
   if (last_sequence_number_in_feedback_ && *last_sequence_number_in_feedback_ >= n) {
     last_sequence_number_in_feedback_ = n - 1;
   }
@@ -46,7 +25,8 @@ void FeedbackStreamTracker::ReceivedPacket(const ReceivedPacketInfo& packet) {
   received_.push_back({packet.ssrc, n, packet.arrival_time, packet.ecn});
 }
 
-void FeedbackStreamTracker::AddPacketReports(Timestamp report_time, std::vector<CcFeedbackPacketReport>& out) {
+void FeedbackStreamTracker::AddPacketReports(Timestamp report_time,
+                                             std::vector<rtcp::CongestionControlFeedback::PacketReport>& out) {
   if (received_.empty()) return;
   std::sort(received_.begin(), received_.end(), [](const Received& a, const Received& b) {
     if (a.unwrapped != b.unwrapped) return a.unwrapped < b.unwrapped;
@@ -57,7 +37,7 @@ void FeedbackStreamTracker::AddPacketReports(Timestamp report_time, std::vector<
   const int64_t highest = received_.back().unwrapped;
   size_t copy = 0;
   for (int64_t k = *last_sequence_number_in_feedback_ + 1; k <= highest; ++k) {
-    CcFeedbackPacketReport report;
+    rtcp::CongestionControlFeedback::PacketReport report;
     report.ssrc = ssrc;
     report.sequence_number = static_cast<uint16_t>(k);
     Timestamp earliest = Timestamp::PlusInfinity();
@@ -81,7 +61,8 @@ void FeedbackStreamTracker::AddPacketReports(Timestamp report_time, std::vector<
     } else {
       report.ecn = rec != arrivals_.end() ? stored_ecn : 0;
     }
-    report.arrival_time_offset = earliest.IsPlusInfinity() ? TimeDelta::MinusInfinity() : report_time - earliest;
+    report.arrival_time_offset_us = earliest.IsPlusInfinity() ? rtcp::CongestionControlFeedback::kNotReceived
+                                                              : (report_time - earliest).us();
     out.push_back(report);
   }
   last_sequence_number_in_feedback_ = highest;
@@ -107,7 +88,7 @@ Timestamp CongestionControlFeedbackGenerator::NextFeedbackTime() const {
 void CongestionControlFeedbackGenerator::OnReceivedPacket(const ReceivedPacketInfo& packet) {
   marker_seen_ |= packet.marker;
   if (!first_arrival_since_feedback_) first_arrival_since_feedback_ = packet.arrival_time;
-  trackers_.try_emplace(packet.ssrc, packet.ssrc).first->second.ReceivedPacket(packet);
+  trackers_[packet.ssrc].ReceivedPacket(packet);
   if (NextFeedbackTime() < packet.arrival_time) SendFeedback(clock_->Now());
 }
 
@@ -118,15 +99,15 @@ TimeDelta CongestionControlFeedbackGenerator::Process(Timestamp now) {
 
 void CongestionControlFeedbackGenerator::SendFeedback(Timestamp now) {
   const uint32_t compact_ntp = static_cast<uint32_t>(clock_->ToNtpTime(now) >> 16);
-  CcFeedbackMessage message;
-  for (auto& [ssrc, tracker] : trackers_) tracker.AddPacketReports(now, message.reports);
+  std::vector<rtcp::CongestionControlFeedback::PacketReport> reports;
+  for (auto& [ssrc, tracker] : trackers_) tracker.AddPacketReports(now, reports);
   marker_seen_ = false;
   first_arrival_since_feedback_.reset();
-  message.report_timestamp_compact_ntp = compact_ntp;
-  CalculateNextPossibleSendTime(DataSize::Bytes(static_cast<int64_t>(message.BlockLength())), now);
+  auto feedback = std::make_unique<rtcp::CongestionControlFeedback>(std::move(reports), compact_ntp);
+  CalculateNextPossibleSendTime(DataSize::Bytes(static_cast<int64_t>(feedback->EncodedSize())), now);
   assert(sender_);
-  std::vector<CcFeedbackMessage> packets;
-  packets.push_back(std::move(message));
+  std::vector<std::unique_ptr<RtcpPacket>> packets;
+  packets.push_back(std::move(feedback));
   sender_(std::move(packets));
 }
 

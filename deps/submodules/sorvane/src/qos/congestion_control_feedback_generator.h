@@ -13,8 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qos/cc_feedback_message.h"
 #include "qos/clock.h"
+#include "qos/rtp_packet_info.h"
+#include "qos/sequence_number_unwrapper.h"
+#include "rtcp/congestion_control_feedback.h"
 
 namespace sorvane::webrtc {
 
@@ -31,9 +33,9 @@ class FeedbackStreamTracker {
  public:
   static constexpr size_t kMaxArrivalRecords = 16384;
 
-  explicit FeedbackStreamTracker(uint32_t ssrc) : ssrc_(ssrc) {}
+  FeedbackStreamTracker() = default;
   void ReceivedPacket(const ReceivedPacketInfo& packet);
-  void AddPacketReports(Timestamp report_time, std::vector<CcFeedbackPacketReport>& out);
+  void AddPacketReports(Timestamp report_time, std::vector<rtcp::CongestionControlFeedback::PacketReport>& out);
 
  private:
   struct Received {
@@ -42,13 +44,8 @@ class FeedbackStreamTracker {
     Timestamp arrival;
     int32_t ecn;
   };
-  int64_t Unwrap(uint16_t seq);
-
-  const uint32_t ssrc_;
   std::optional<int64_t> last_sequence_number_in_feedback_;
-  bool unwrapper_valid_ = false;
-  int64_t last_unwrapped_ = 0;
-  uint16_t last_raw_ = 0;
+  SequenceNumberUnwrapper unwrapper_;
   std::vector<Received> received_;
   std::unordered_map<int64_t, Received> arrivals_;
   std::deque<int64_t> arrival_order_;
@@ -56,7 +53,7 @@ class FeedbackStreamTracker {
 
 class CongestionControlFeedbackGenerator : public RtpTransportFeedbackGenerator {
  public:
-  using RtcpSender = std::function<void(std::vector<CcFeedbackMessage> packets)>;
+  using RtcpSender = std::function<void(std::vector<std::unique_ptr<RtcpPacket>> packets)>;
 
   CongestionControlFeedbackGenerator(std::shared_ptr<Clock> clock, RtcpSender sender);
   void OnReceivedPacket(const ReceivedPacketInfo& packet) override;

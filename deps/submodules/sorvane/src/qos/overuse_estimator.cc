@@ -9,12 +9,7 @@ namespace sorvane::webrtc {
 namespace {
 constexpr size_t kMinFramePeriodHistoryLength = 60;
 constexpr int kDeltaCounterMax = 1000;
-constexpr double kUp = 0.0087;
-constexpr double kDown = 0.039;
-constexpr double kOverUsingTimeThreshold = 10;
 constexpr int kMinNumDeltas = 60;
-constexpr double kMaxAdaptOffsetMs = 15.0;
-constexpr int64_t kMaxTimeDeltaMs = 100;
 }  // namespace
 
 double OveruseEstimator::UpdateMinFramePeriod(double ts_delta) {
@@ -78,44 +73,8 @@ void OveruseEstimator::Update(int64_t t_delta, double ts_delta, int size_delta, 
 
 BandwidthUsage OveruseDetector::Detect(double offset, double ts_delta, int num_of_deltas, int64_t now_ms) {
   if (num_of_deltas < 2) return BandwidthUsage::kNormal;
-  const double T = std::min(num_of_deltas, kMinNumDeltas) * offset;
-  if (T > threshold_) {
-    if (time_over_using_ == -1) {
-      time_over_using_ = ts_delta / 2;
-    } else {
-      time_over_using_ += ts_delta;
-    }
-    ++overuse_counter_;
-    if (time_over_using_ > kOverUsingTimeThreshold && overuse_counter_ > 1 && offset >= prev_offset_) {
-      time_over_using_ = 0;
-      overuse_counter_ = 0;
-      hypothesis_ = BandwidthUsage::kOverusing;
-    }
-  } else if (T < -threshold_) {
-    time_over_using_ = -1;
-    overuse_counter_ = 0;
-    hypothesis_ = BandwidthUsage::kUnderusing;
-  } else {
-    time_over_using_ = -1;
-    overuse_counter_ = 0;
-    hypothesis_ = BandwidthUsage::kNormal;
-  }
-  prev_offset_ = offset;
-  UpdateThreshold(T, now_ms);
-  return hypothesis_;
-}
-
-void OveruseDetector::UpdateThreshold(double modified_offset, int64_t now_ms) {
-  if (last_update_ms_ == -1) last_update_ms_ = now_ms;
-  if (std::fabs(modified_offset) > threshold_ + kMaxAdaptOffsetMs) {
-    last_update_ms_ = now_ms;
-    return;
-  }
-  const double k = std::fabs(modified_offset) < threshold_ ? kDown : kUp;
-  const int64_t dt = std::min(now_ms - last_update_ms_, kMaxTimeDeltaMs);
-  threshold_ += k * (std::fabs(modified_offset) - threshold_) * static_cast<double>(dt);
-  threshold_ = std::clamp(threshold_, 6.0, 600.0);
-  last_update_ms_ = now_ms;
+  const double scaled = std::min(num_of_deltas, kMinNumDeltas) * offset;
+  return threshold_.Detect(scaled, offset, ts_delta, now_ms);
 }
 
 }  // namespace sorvane::webrtc

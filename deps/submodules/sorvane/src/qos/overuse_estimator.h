@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "qos/network_types.h"
+#include "qos/overuse_threshold.h"
 
 namespace sorvane::webrtc {
 
@@ -37,18 +38,11 @@ class OveruseEstimator {
 class OveruseDetector {
  public:
   BandwidthUsage Detect(double offset, double ts_delta, int num_of_deltas, int64_t now_ms);
-  BandwidthUsage State() const { return hypothesis_; }
-  double threshold() const { return threshold_; }
+  BandwidthUsage State() const { return threshold_.hypothesis(); }
+  double threshold() const { return threshold_.threshold(); }
 
  private:
-  void UpdateThreshold(double modified_offset, int64_t now_ms);
-
-  double threshold_ = 12.5;
-  int64_t last_update_ms_ = -1;
-  double prev_offset_ = 0;
-  double time_over_using_ = -1;
-  int overuse_counter_ = 0;
-  BandwidthUsage hypothesis_ = BandwidthUsage::kNormal;
+  OveruseThreshold threshold_;
 };
 
 }  // namespace sorvane::webrtc

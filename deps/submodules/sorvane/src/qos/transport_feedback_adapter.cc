@@ -31,23 +31,6 @@ bool TransportFeedbackAdapter::Expired(Timestamp entry_time, Timestamp now) {
   return now - entry_time > kSendTimeHistoryWindow;
 }
 
-int64_t TransportFeedbackAdapter::Unwrap(uint16_t value) {
-  if (!unwrapper_valid_) {
-    unwrapper_valid_ = true;
-    last_raw_ = value;
-    last_unwrapped_ = value;
-    return value;
-  }
-  const uint16_t d = static_cast<uint16_t>(value - last_raw_);
-  if (d > 0x8000 || (d == 0x8000 && last_raw_ >= value)) {
-    last_unwrapped_ -= 0x10000 - d;
-  } else {
-    last_unwrapped_ += d;
-  }
-  last_raw_ = value;
-  return last_unwrapped_;
-}
-
 int64_t TransportFeedbackAdapter::AddPacket(const RtpPacketSendInfo& packet, const PacedPacketInfo& pacing_info,
                                             uint64_t overhead_bytes, Timestamp creation_time) {
   if (!packet.transport_sequence_number) {
@@ -66,7 +49,7 @@ int64_t TransportFeedbackAdapter::AddPacket(const RtpPacketSendInfo& packet, con
   entry.sent.size = DataSize::Bytes(static_cast<int64_t>(packet.size_bytes + overhead_bytes));
   entry.sent.pacing_info = pacing_info;
   entry.sent.audio = packet.media_type && *packet.media_type == RtpPacketMediaType::kAudio;
-  entry.sent.sequence_number = Unwrap(static_cast<uint16_t>(*packet.transport_sequence_number & 0xFFFF));
+  entry.sent.sequence_number = unwrapper_.Unwrap(static_cast<uint16_t>(*packet.transport_sequence_number & 0xFFFF));
   entry.network_route = network_route_;
   entry.ssrc = packet.ssrc;
   entry.rtp_sequence_number = packet.rtp_sequence_number;
@@ -93,7 +76,7 @@ int64_t TransportFeedbackAdapter::AddPacket(const RtpPacketSendInfo& packet, con
 std::optional<SentPacketInfo> TransportFeedbackAdapter::ProcessSentPacket(const SentPacketNotice& notice) {
   const Timestamp send_time = Timestamp::Millis(notice.send_time_ms);
   if (notice.included_in_feedback || notice.packet_id != -1) {
-    const int64_t seq = Unwrap(static_cast<uint16_t>(notice.packet_id & 0xFFFF));
+    const int64_t seq = unwrapper_.Unwrap(static_cast<uint16_t>(notice.packet_id & 0xFFFF));
     auto it = history_.find(seq);
     if (it == history_.end()) return std::nullopt;
     PacketFeedback& entry = it->second;
@@ -122,26 +105,28 @@ std::optional<SentPacketInfo> TransportFeedbackAdapter::ProcessSentPacket(const 
 }
 
 std::optional<TransportFeedbackReport> TransportFeedbackAdapter::ProcessCongestionControlFeedback(
-    const CcFeedbackMessage& feedback, Timestamp feedback_time) {
+    const rtcp::CongestionControlFeedback& feedback, Timestamp feedback_time) {
   PurgeAcknowledgedKeys(feedback_time);
-  if (feedback.reports.empty()) return std::nullopt;
+  if (feedback.packets().empty()) return std::nullopt;
 
   if (current_offset_.IsInfinite()) current_offset_ = feedback_time;
-  const TimeDelta delta = last_timestamp_
-                              ? CompactNtpToTimeDelta(feedback.report_timestamp_compact_ntp - *last_timestamp_)
-                              : TimeDelta::Zero();
+  const uint32_t report_timestamp = feedback.report_timestamp_compact_ntp();
+  const TimeDelta delta =
+      last_timestamp_ ? CompactNtpToTimeDelta(report_timestamp - *last_timestamp_) : TimeDelta::Zero();
   const Timestamp base = current_offset_ + delta;
   if (delta >= TimeDelta::Zero()) {
     current_offset_ = base;
-    last_timestamp_ = feedback.report_timestamp_compact_ntp;
+    last_timestamp_ = report_timestamp;
   }
 
   std::vector<PacketFeedbackResult> results;
   bool ecn_supported = true;
   int failed_lookups = 0;
   const int64_t feedback_ms = ToMs(feedback_time);
-  for (const CcFeedbackPacketReport& report : feedback.reports) {
-    const bool lost = report.arrival_time_offset.IsInfinite();
+  for (const rtcp::CongestionControlFeedback::PacketReport& report : feedback.packets()) {
+    // Both extreme offsets (not received, too large to express) count as lost.
+    const TimeDelta arrival_offset = TimeDelta::Micros(report.arrival_time_offset_us);
+    const bool lost = arrival_offset.IsInfinite();
     const Key key{report.ssrc, report.sequence_number};
     std::optional<PacketFeedback> entry;
     auto map_it = rtp_to_transport_.find(key);
@@ -161,8 +146,8 @@ std::optional<TransportFeedbackReport> TransportFeedbackAdapter::ProcessCongesti
     PacketFeedbackResult result;
     result.sent_packet = entry->sent;
     if (!lost) {
-      result.receive_time = base - report.arrival_time_offset;
-      result.arrival_time_offset = report.arrival_time_offset;
+      result.receive_time = base - arrival_offset;
+      result.arrival_time_offset = arrival_offset;
       if (report.ecn == 0) ecn_supported = false;
     }
     result.previously_reported_lost = entry->reported_lost;

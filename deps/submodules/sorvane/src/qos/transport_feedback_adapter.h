@@ -11,9 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "qos/cc_feedback_message.h"
 #include "qos/network_types.h"
 #include "qos/protection_loss_history.h"
+#include "qos/rtp_packet_info.h"
+#include "qos/sequence_number_unwrapper.h"
+#include "rtcp/congestion_control_feedback.h"
 
 namespace sorvane::webrtc {
 
@@ -57,7 +59,7 @@ class TransportFeedbackAdapter {
   int64_t AddPacket(const RtpPacketSendInfo& packet, const PacedPacketInfo& pacing_info, uint64_t overhead_bytes,
                     Timestamp creation_time);
   std::optional<SentPacketInfo> ProcessSentPacket(const SentPacketNotice& notice);
-  std::optional<TransportFeedbackReport> ProcessCongestionControlFeedback(const CcFeedbackMessage& feedback,
+  std::optional<TransportFeedbackReport> ProcessCongestionControlFeedback(const rtcp::CongestionControlFeedback& feedback,
                                                                           Timestamp feedback_receive_time);
   int64_t SetNetworkRoute(const NetworkRoute& route);
   DataSize GetOutstandingData() const;
@@ -70,7 +72,6 @@ class TransportFeedbackAdapter {
  private:
   using Key = std::pair<uint32_t, uint16_t>;
 
-  int64_t Unwrap(uint16_t value);
   std::optional<PacketFeedback> RetrievePacketFeedback(int64_t seq, bool received);
   void PurgeAcknowledgedKeys(Timestamp now);
   void MarkAcknowledged(const Key& key, Timestamp at);
@@ -81,9 +82,7 @@ class TransportFeedbackAdapter {
   DataSize pending_untracked_size_ = DataSize::Zero();
   Timestamp last_send_time_ = Timestamp::MinusInfinity();
   Timestamp last_untracked_send_time_ = Timestamp::MinusInfinity();
-  int64_t last_unwrapped_ = 0;
-  uint16_t last_raw_ = 0;
-  bool unwrapper_valid_ = false;
+  SequenceNumberUnwrapper unwrapper_;
   int64_t last_ack_seq_num_ = -1;
   std::map<NetworkRoute, DataSize, NetworkRouteLess> in_flight_;
   NetworkRoute network_route_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "rtp/rtp_packet_received.h"
+#include "rtp/rtp_packet_to_send.h"
+
 namespace sorvane::webrtc {
 namespace {
 
@@ -28,19 +31,19 @@ class TransportFeedbackAdapterTest : public ::testing::Test {
     adapter_.ProcessSentPacket(notice);
   }
 
-  // A report with `received` offsets (ms before the report) or lost entries.
-  static CcFeedbackMessage Report(std::vector<std::pair<uint16_t, std::optional<int64_t>>> entries, uint32_t ntp) {
-    CcFeedbackMessage m;
-    m.report_timestamp_compact_ntp = ntp;
+  // A report with offsets (ms before the report) or lost entries.
+  static rtcp::CongestionControlFeedback Report(std::vector<std::pair<uint16_t, std::optional<int64_t>>> entries,
+                                                uint32_t ntp) {
+    std::vector<rtcp::CongestionControlFeedback::PacketReport> reports;
     for (auto [seq, offset_ms] : entries) {
-      CcFeedbackPacketReport r;
+      rtcp::CongestionControlFeedback::PacketReport r;
       r.ssrc = kSsrc;
       r.sequence_number = seq;
-      r.arrival_time_offset = offset_ms ? TimeDelta::Millis(*offset_ms) : TimeDelta::MinusInfinity();
+      r.arrival_time_offset_us = offset_ms ? *offset_ms * 1000 : rtcp::CongestionControlFeedback::kNotReceived;
       r.ecn = 1;
-      m.reports.push_back(r);
+      reports.push_back(r);
     }
-    return m;
+    return rtcp::CongestionControlFeedback(std::move(reports), ntp);
   }
 
   TransportFeedbackAdapter adapter_;
@@ -209,6 +212,43 @@ TEST_F(TransportFeedbackAdapterTest, HistoryExpiresAfterSixtySeconds) {
   Send(2, 101, 61001);
   EXPECT_EQ(adapter_.history_size(), 1u);
   EXPECT_EQ(adapter_.GetOutstandingData(), DataSize::Bytes(1000));
+}
+
+TEST_F(TransportFeedbackAdapterTest, OffsetTooLargeCountsAsLost) {
+  Send(1, 1, 1000);
+  rtcp::CongestionControlFeedback feedback({{kSsrc, 1, rtcp::CongestionControlFeedback::kOffsetTooLarge, 0}},
+                                           0x10000);
+  auto report = adapter_.ProcessCongestionControlFeedback(feedback, Timestamp::Millis(1100));
+  ASSERT_TRUE(report.has_value());
+  ASSERT_EQ(report->packet_feedbacks.size(), 1u);
+  EXPECT_FALSE(report->packet_feedbacks[0].IsReceived());
+}
+
+TEST(RtpPacketInfoTest, TakesFieldsFromPacketClasses) {
+  RtpPacketToSend packet;
+  packet.ssrc = 9;
+  packet.sequence_number = 77;
+  packet.transport_sequence_number = 1234;
+  packet.kind = RtpPacketToSend::Kind::kFec;
+  packet.payload_size = 100;
+  const RtpPacketSendInfo send = SendInfoOf(packet);
+  EXPECT_EQ(send.ssrc, 9u);
+  EXPECT_EQ(send.rtp_sequence_number, 77);
+  EXPECT_EQ(send.transport_sequence_number, 1234);
+  EXPECT_EQ(send.media_type, RtpPacketMediaType::kFec);
+  EXPECT_EQ(send.payload_size_bytes, 100u);
+  RtpPacketReceived received;
+  received.ssrc = 5;
+  received.sequence_number = 65535;
+  received.marker = true;
+  received.arrival_time = 123456;
+  received.ecn = 3;
+  const ReceivedPacketInfo info = ReceivedInfoOf(received);
+  EXPECT_EQ(info.ssrc, 5u);
+  EXPECT_EQ(info.sequence_number, 65535);
+  EXPECT_TRUE(info.marker);
+  EXPECT_EQ(info.arrival_time, Timestamp::Micros(123456));
+  EXPECT_EQ(info.ecn, 3);
 }
 
 }  // namespace

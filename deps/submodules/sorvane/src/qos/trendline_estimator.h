@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "qos/network_types.h"
+#include "qos/overuse_threshold.h"
 
 namespace sorvane::webrtc {
 
@@ -23,10 +24,10 @@ class TrendlineEstimator : public DelayIncreaseDetectorInterface {
  public:
   void Update(double recv_delta_ms, double send_delta_ms, int64_t send_time_ms, int64_t arrival_time_ms,
               size_t packet_size, bool calculated_deltas) override;
-  BandwidthUsage State() const override { return hypothesis_; }
+  BandwidthUsage State() const override { return threshold_.hypothesis(); }
 
-  double threshold() const { return threshold_; }
-  double trend() const { return prev_trend_; }
+  double threshold() const { return threshold_.threshold(); }
+  double trend() const { return threshold_.previous(); }
 
  private:
   struct PacketTiming {
@@ -34,20 +35,13 @@ class TrendlineEstimator : public DelayIncreaseDetectorInterface {
     double smoothed_delay_ms;
     double raw_delay_ms;
   };
-  void Detect(double trend, double ts_delta, int64_t now_ms);
-  void UpdateThreshold(double modified_trend, int64_t now_ms);
 
   int num_of_deltas_ = 0;
   int64_t first_arrival_time_ms_ = -1;
   double accumulated_delay_ = 0;
   double smoothed_delay_ = 0;
   std::deque<PacketTiming> delay_hist_;
-  double threshold_ = 12.5;
-  int64_t last_update_ms_ = -1;
-  double prev_trend_ = 0;
-  double time_over_using_ = -1;
-  int overuse_counter_ = 0;
-  BandwidthUsage hypothesis_ = BandwidthUsage::kNormal;
+  OveruseThreshold threshold_;
 };
 
 }  // namespace sorvane::webrtc

@@ -9,6 +9,7 @@
 #include "qos/congestion_control_feedback_generator.h"
 #include "qos/loss_based_bwe_v2.h"
 #include "qos/testing/scenarios.h"
+#include "qos/testing/sent_packet_registration.h"
 #include "qos/testing/simulated_clock.h"
 #include "qos/transport_feedback_adapter.h"
 #include "qos/trendline_estimator.h"
@@ -36,8 +37,8 @@ void BM_Scenario(benchmark::State& state, ScenarioConfig config) {
 // matched by the adapter and handed to the controller.
 void BM_FeedbackRound(benchmark::State& state) {
   auto clock = std::make_shared<SimulatedClock>(Timestamp::Seconds(100));
-  std::vector<CcFeedbackMessage> messages;
-  CongestionControlFeedbackGenerator generator(clock, [&](std::vector<CcFeedbackMessage> m) {
+  std::vector<std::unique_ptr<RtcpPacket>> messages;
+  CongestionControlFeedbackGenerator generator(clock, [&](std::vector<std::unique_ptr<RtcpPacket>> m) {
     for (auto& x : m) messages.push_back(std::move(x));
   });
   TransportFeedbackAdapter adapter;
@@ -53,16 +54,8 @@ void BM_FeedbackRound(benchmark::State& state) {
       info.rtp_sequence_number = static_cast<uint16_t>(seq);
       info.transport_sequence_number = seq;
       info.size_bytes = 1200;
-      adapter.AddPacket(info, PacedPacketInfo(), 0, now);
-      SentPacketNotice notice;
-      notice.packet_id = seq;
-      notice.send_time_ms = now.ms();
-      notice.included_in_feedback = true;
-      notice.included_in_allocation = true;
-      notice.packet_size_bytes = 1200;
-      if (auto sent = adapter.ProcessSentPacket(notice)) {
-        controller.OnSentPacket(DataSize::Bytes(1200), now, -1, true, sent->data_in_flight);
-      }
+      info.media_type = RtpPacketMediaType::kVideo;
+      RegisterSentPacket(adapter, controller, info, PacedPacketInfo(), now);
       ReceivedPacketInfo received;
       received.ssrc = 1;
       received.sequence_number = static_cast<uint16_t>(seq);
@@ -74,7 +67,8 @@ void BM_FeedbackRound(benchmark::State& state) {
     clock->Advance(TimeDelta::Millis(25));
     generator.Process(clock->Now());
     for (const auto& m : messages) {
-      if (auto report = adapter.ProcessCongestionControlFeedback(m, clock->Now())) {
+      const auto& feedback = static_cast<const rtcp::CongestionControlFeedback&>(*m);
+      if (auto report = adapter.ProcessCongestionControlFeedback(feedback, clock->Now())) {
         benchmark::DoNotOptimize(controller.OnTransportPacketsFeedback(*report));
       }
     }

@@ -6,11 +6,12 @@
 #include <queue>
 #include <random>
 
-#include "qos/cc_feedback_message.h"
 #include "qos/congestion_control.h"
 #include "qos/congestion_control_feedback_generator.h"
+#include "qos/testing/sent_packet_registration.h"
 #include "qos/testing/simulated_clock.h"
 #include "qos/transport_feedback_adapter.h"
+#include "rtcp/common_header.h"
 
 namespace sorvane::webrtc::testing {
 namespace {
@@ -78,7 +79,7 @@ class Simulation {
         content_rate_(config.content_rate),
         controller_(config.start_bitrate_bps, config.start_bitrate_bps, /*wait_for_media=*/false,
                     RelayQosParameters::Default()),
-        generator_(clock_, [this](std::vector<CcFeedbackMessage> packets) { OnFeedbackSent(std::move(packets)); }) {
+        generator_(clock_, [this](std::vector<std::unique_ptr<RtcpPacket>> packets) { OnFeedbackSent(packets); }) {
     queue_limit_bytes_ = config.queue_limit_bytes > 0
                              ? config.queue_limit_bytes
                              : std::max<int64_t>(30000, (config.capacity * TimeDelta::Millis(500)).bytes());
@@ -233,18 +234,7 @@ class Simulation {
     info.transport_sequence_number = p.transport_seq;
     info.media_type = p.is_video ? RtpPacketMediaType::kVideo : RtpPacketMediaType::kPadding;
     info.size_bytes = static_cast<uint64_t>(p.size_bytes);
-    adapter_.AddPacket(info, p.pacing, 0, Timestamp::Micros(now.ms() * 1000));
-    SentPacketNotice notice;
-    notice.packet_id = p.transport_seq;
-    notice.send_time_ms = now.ms();
-    notice.included_in_feedback = true;
-    notice.included_in_allocation = true;
-    notice.packet_kind = 1;
-    notice.packet_size_bytes = static_cast<uint64_t>(p.size_bytes);
-    if (auto sent = adapter_.ProcessSentPacket(notice)) {
-      controller_.OnSentPacket(DataSize::Bytes(p.size_bytes), Timestamp::Millis(notice.send_time_ms),
-                               p.pacing.probe_cluster_id, p.is_video, sent->data_in_flight);
-    }
+    RegisterSentPacket(adapter_, controller_, info, p.pacing, now);
     ++result_.packets_sent;
     const bool counted = AfterWarmUp();
     if (counted) ++result_.packets_after_warm_up;
@@ -296,17 +286,32 @@ class Simulation {
     loop_.At(clock_->Now() + std::max(next, TimeDelta::Millis(1)), [this] { ReceiverProcess(); });
   }
 
-  void OnFeedbackSent(std::vector<CcFeedbackMessage> packets) {
-    for (CcFeedbackMessage& message : packets) {
-      // Feedback crosses the wire: arrival offsets keep only 1/1024 s steps.
-      for (CcFeedbackPacketReport& report : message.reports) {
-        report.arrival_time_offset = DecodeCcFeedbackArrivalOffset(EncodeCcFeedbackReport(report));
+  // Feedback crosses the wire as RTCP datagrams of at most 1200 bytes, so
+  // arrival offsets keep only their 1/1024 s steps.
+  void OnFeedbackSent(const std::vector<std::unique_ptr<RtcpPacket>>& packets) {
+    std::vector<std::vector<uint8_t>> datagrams;
+    uint8_t buffer[1200];
+    size_t index = 0;
+    const RtcpPacket::PacketReadyCallback collect = [&](const uint8_t* data, size_t length) {
+      datagrams.emplace_back(data, data + length);
+    };
+    for (const auto& packet : packets) packet->WriteTo(buffer, &index, sizeof(buffer), collect);
+    if (index > 0) collect(buffer, index);
+    for (const auto& datagram : datagrams) {
+      size_t offset = 0;
+      CommonHeader header;
+      while (offset < datagram.size() && CommonHeader::Parse(&header, datagram.data() + offset, datagram.size() - offset)) {
+        auto feedback = std::make_shared<rtcp::CongestionControlFeedback>();
+        if (header.packet_type == kRtcpTransportFeedback &&
+            header.count_or_format == rtcp::CongestionControlFeedback::kFeedbackMessageType && feedback->Parse(header) && !feedback->packets().empty()) {
+          loop_.At(clock_->Now() + one_way_delay_, [this, feedback] { OnFeedbackReceived(*feedback); });
+        }
+        offset += header.packet_size();
       }
-      loop_.At(clock_->Now() + one_way_delay_, [this, message] { OnFeedbackReceived(message); });
     }
   }
 
-  void OnFeedbackReceived(const CcFeedbackMessage& message) {
+  void OnFeedbackReceived(const rtcp::CongestionControlFeedback& message) {
     ++result_.feedback_reports;
     auto report = adapter_.ProcessCongestionControlFeedback(message, clock_->Now());
     if (report && report->route_generation == adapter_.route_generation()) {
