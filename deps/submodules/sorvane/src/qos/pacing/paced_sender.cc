@@ -202,9 +202,9 @@ void PacedSender::AdmitPacket(std::unique_ptr<Packet> packet) {
 }
 
 int64_t PacedSender::RtxBudgetCapacity() const {
-  if (rtx_budget_bps_ >= 0 && rtx_budget_bps_ < 96000) return 2400;
-  const int64_t rate = rtx_budget_bps_ < 0 ? INT64_MAX : rtx_budget_bps_;
-  return std::min<int64_t>(rate / 40, 32768);
+  // Without a configured budget nothing is ever held, so the small bound is moot.
+  if (rtx_budget_bps_ < 96000) return 2400;
+  return std::min<int64_t>(rtx_budget_bps_ / 40, 32768);
 }
 
 void PacedSender::HoldRetransmission(std::unique_ptr<Packet> packet) {

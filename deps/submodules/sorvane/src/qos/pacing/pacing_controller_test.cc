@@ -233,6 +233,23 @@ TEST_F(PacingControllerTest, KeepAlivePaddingOnlyAfterFirstPacket) {
   EXPECT_GE(sender_.CountKind(Kind::kPadding), 1);
 }
 
+TEST_F(PacingControllerTest, PaddingFillsUpToPaddingRate) {
+  PacingController& c = Controller();
+  c.SetPacingRates(DataRate::BitsPerSec(1000000), DataRate::BitsPerSec(400000));
+  c.EnqueuePacket(Video(1, 1));
+  const Timestamp end = clock_.Now() + TimeDelta::Seconds(1);
+  while (clock_.Now() < end) {
+    const Timestamp next = c.ComputeNextSendTime();
+    if (next > clock_.Now()) clock_.SetNow(std::min(next, end));
+    c.ProcessPackets();
+  }
+  int64_t padding_bytes = 0;
+  for (const auto& r : sender_.padding_requests) padding_bytes += std::min<int64_t>(r.bytes(), 224);
+  // 400 kbps for a second is 50 000 bytes, of which the one media packet used 1000.
+  EXPECT_GT(padding_bytes, 40000);
+  EXPECT_LT(padding_bytes, 56000);
+}
+
 TEST_F(PacingControllerTest, CongestionHoldsVideoButReleasesAudioAndBlocksProbes) {
   LogCapture logs;
   PacingController& c = Controller();
