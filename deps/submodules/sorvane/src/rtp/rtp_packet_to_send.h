@@ -39,6 +39,8 @@ class RtpPacketToSend : public RtpPacket {
   bool first_packet_of_frame = false;
   bool key_frame = false;
   std::optional<int64_t> expiry_time;
+  // Written by the pacer's queue when the packet leaves it (INT64_MAX: unknown).
+  std::optional<int64_t> time_in_send_queue_us;
   std::string label;
   std::vector<uint8_t> rtx_bytes;
 };

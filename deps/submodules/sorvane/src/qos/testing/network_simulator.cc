@@ -87,6 +87,24 @@ class Simulation {
 
   ScenarioResult Run() {
     const Timestamp now = clock_->Now();
+    if (config_.make_pacer) {
+      SimulatedPacer::Hooks hooks;
+      hooks.clock = clock_;
+      hooks.post_at = [this](Timestamp at, std::function<void()> task) { loop_.At(at, std::move(task)); };
+      hooks.send = [this](int64_t size_bytes, bool is_video, const PacedPacketInfo& pacing) {
+        SimPacket p;
+        p.size_bytes = size_bytes;
+        p.is_video = is_video;
+        p.pacing = pacing;
+        Send(p);
+      };
+      hooks.probe_completed = [this](int32_t id, int32_t packets, Timestamp at) {
+        controller_.OnProbeClusterCompleted(id, packets, at);
+      };
+      hooks.probe_aborted = [this](int32_t id) { controller_.OnProbeClusterAborted(id); };
+      pacer_ = config_.make_pacer(std::move(hooks));
+      pacer_->SetPacingRates(pacing_rate_, padding_rate_);
+    }
     NetworkRoute route;
     route.connected = true;
     route.local.uses_turn = config_.relay;
@@ -102,7 +120,7 @@ class Simulation {
     }
     loop_.At(now, [this] { ControllerTick(); });
     loop_.At(now, [this] { EncoderTick(); });
-    loop_.At(now, [this] { PacerTick(); });
+    if (!pacer_) loop_.At(now, [this] { PacerTick(); });
     loop_.At(now, [this] { ReceiverProcess(); });
     loop_.At(now, [this] { SampleTick(); });
     loop_.Run(*clock_, start_ + config_.duration);
@@ -119,6 +137,13 @@ class Simulation {
     if (update.pacer_config) {
       pacing_rate_ = update.pacer_config->data_rate();
       padding_rate_ = update.pacer_config->pad_rate();
+      if (pacer_) pacer_->SetPacingRates(pacing_rate_, padding_rate_);
+    }
+    if (pacer_ && !update.probe_cluster_configs.empty()) {
+      result_.probe_clusters += static_cast<int64_t>(update.probe_cluster_configs.size());
+      for (size_t i = 0; i < update.probe_cluster_configs.size(); ++i) result_.probe_times.push_back(Elapsed());
+      pacer_->CreateProbeClusters(update.probe_cluster_configs);
+      return;
     }
     for (const ProbeClusterConfig& probe : update.probe_cluster_configs) {
       ActiveProbe p;
@@ -160,7 +185,11 @@ class Simulation {
       p.is_video = true;
       frame_bytes -= p.size_bytes;
       p.marker = frame_bytes == 0;
-      media_queue_.push_back(p);
+      if (pacer_) {
+        pacer_->EnqueueVideo(p.size_bytes, p.marker);
+      } else {
+        media_queue_.push_back(p);
+      }
     }
     loop_.At(clock_->Now() + kFrameInterval, [this] { EncoderTick(); });
   }
@@ -321,6 +350,7 @@ class Simulation {
 
   const ScenarioConfig config_;
   std::shared_ptr<SimulatedClock> clock_;
+  std::unique_ptr<SimulatedPacer> pacer_;
   const Timestamp start_;
   std::mt19937_64 rng_;
   EventLoop loop_;

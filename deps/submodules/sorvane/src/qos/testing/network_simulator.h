@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "qos/clock.h"
+#include "qos/network_types.h"
 #include "qos/units.h"
 
 namespace sorvane::webrtc::testing {
@@ -24,6 +26,24 @@ struct LinkStep {
   std::optional<TimeDelta> one_way_delay;
   // What the screen content needs; the encoder never produces more than this.
   std::optional<DataRate> content_rate;
+};
+
+// A pacer under test that takes the place of the simulation's built-in one.
+// It runs on the simulation's clock and event loop and hands every packet
+// it releases back through `send`.
+class SimulatedPacer {
+ public:
+  struct Hooks {
+    std::shared_ptr<Clock> clock;
+    std::function<void(Timestamp at, std::function<void()> task)> post_at;
+    std::function<void(int64_t size_bytes, bool is_video, const PacedPacketInfo& pacing)> send;
+    std::function<void(int32_t cluster_id, int32_t packets, Timestamp at)> probe_completed;
+    std::function<void(int32_t cluster_id)> probe_aborted;
+  };
+  virtual ~SimulatedPacer() = default;
+  virtual void EnqueueVideo(int64_t size_bytes, bool marker) = 0;
+  virtual void SetPacingRates(DataRate pacing, DataRate padding) = 0;
+  virtual void CreateProbeClusters(std::vector<ProbeClusterConfig> configs) = 0;
 };
 
 struct ScenarioConfig {
@@ -47,6 +67,8 @@ struct ScenarioConfig {
   TimeDelta warm_up = TimeDelta::Seconds(10);
   std::vector<LinkStep> steps;
   uint64_t seed = 1;
+  // Empty: the simulation paces with its own simple budget.
+  std::function<std::unique_ptr<SimulatedPacer>(SimulatedPacer::Hooks)> make_pacer;
 };
 
 // Names the scenario in test output instead of dumping its bytes.
