@@ -298,6 +298,9 @@ void IceAgent::ConfigureLocalAddresses(NiceAgent* agent) {
   }
   // Stock libnice gathers on every interface it sees, virtual ones included;
   // the filtered list is therefore always given explicitly.
+  // Wired interfaces first, as the extended library orders its gathering;
+  // not with a forced relay, where host candidates are never used.
+  if (turn_mode_ <= 1) kept = PreferWiredAddresses(*MakeSystemInterfaceSource(), std::move(kept));
   for (const std::string& text : kept) library_->AddLocalAddress(agent, text);
   if (dropped > 0 && !kept.empty()) {
     SV_LOG_INFO("ICE local address policy: excluded {} IPv6 link-local addresses; retained {} addresses", dropped,
@@ -527,7 +530,9 @@ int IceAgent::AddRemoteCandidate(const std::string& candidate) {
     return -1;
   }
   NiceCandidate* parsed = nullptr;
-  if (candidate.size() <= kMaxRemoteCandidateBytes && candidate.find('\0') == std::string::npos) {
+  // The library wraps an out-of-range port silently; refuse it instead.
+  if (candidate.size() <= kMaxRemoteCandidateBytes && candidate.find('\0') == std::string::npos &&
+      CandidatePort(candidate)) {
     parsed = library_->ParseRemoteCandidate(agent, stream, candidate);
   }
   if (!parsed) {

@@ -409,3 +409,139 @@ TEST(IceAgentTest, InvalidDirectPortRangeRaisesDirectError) {
 
 }  // namespace
 }  // namespace sorvane
+
+namespace sorvane {
+namespace {
+
+using testing::IceTestPeer;
+using testing::IceTestPeerOptions;
+
+std::vector<uint8_t> DtlsLikeDatagram(size_t length) {
+  std::vector<uint8_t> datagram(length, 0);
+  datagram[0] = 22;  // handshake
+  datagram[1] = 0xFE;
+  datagram[2] = 0xFD;
+  return datagram;
+}
+
+void Deliver(IceAgent& agent, std::vector<uint8_t> datagram) {
+  IceAgent::OnNiceRecv(agent.nice_agent(), agent.stream_id(), 1, static_cast<guint>(datagram.size()),
+                       reinterpret_cast<gchar*>(datagram.data()), &agent);
+}
+
+// A peer with a remote description accepted, but not connected.
+struct HalfOpenPeer {
+  HalfOpenPeer() : local(Options(true)), remote(Options(false)) {
+    created = local.Create() == 0 && remote.Create() == 0 && local.GatherAndWait() && remote.GatherAndWait() &&
+              local.agent().SetRemoteSdp(remote.Description()) == 0;
+  }
+  static IceTestPeerOptions Options(bool controlling) {
+    IceTestPeerOptions options;
+    options.controlling = controlling;
+    options.local_addresses = {controlling ? "127.0.0.1" : "127.0.0.2"};
+    return options;
+  }
+  IceTestPeer local;
+  IceTestPeer remote;
+  bool created = false;
+};
+
+TEST(IceAgentInputTest, EarlyDtlsRecordsAreBounded) {
+  HalfOpenPeer peer;
+  ASSERT_TRUE(peer.created);
+  IceAgent& agent = peer.local.agent();
+  Deliver(agent, DtlsLikeDatagram(2049));  // too long to keep
+  EXPECT_EQ(agent.queued_dtls_datagrams(), 0u);
+  for (int i = 0; i < 100; ++i) Deliver(agent, DtlsLikeDatagram(2048));
+  EXPECT_EQ(agent.queued_dtls_datagrams(), 4u);
+  EXPECT_TRUE(peer.local.received().empty());
+}
+
+TEST(IceAgentInputTest, ShortOrForeignDatagramsGoToTheTransport) {
+  HalfOpenPeer peer;
+  ASSERT_TRUE(peer.created);
+  IceAgent& agent = peer.local.agent();
+  Deliver(agent, DtlsLikeDatagram(12));                   // one byte short of a DTLS header
+  Deliver(agent, {0xF3, 0x53, 0x50, 0x31, 0, 0, 0, 0});   // punch magic, punching inactive
+  std::vector<uint8_t> wrong_version = DtlsLikeDatagram(40);
+  wrong_version[2] = 0x01;
+  Deliver(agent, wrong_version);
+  EXPECT_EQ(peer.local.received().size(), 3u);
+  EXPECT_EQ(agent.queued_dtls_datagrams(), 0u);
+}
+
+TEST(IceAgentInputTest, DtlsRecordsWithoutNegotiationAreDropped) {
+  LogCapture log;
+  IceTestPeer peer(HalfOpenPeer::Options(true));
+  ASSERT_EQ(peer.Create(), 0);
+  Deliver(peer.agent(), DtlsLikeDatagram(64));
+  EXPECT_TRUE(log.WaitFor("Ignoring DTLS record because DTLS was not negotiated"));
+  EXPECT_TRUE(peer.received().empty());
+  EXPECT_EQ(peer.agent().queued_dtls_datagrams(), 0u);
+}
+
+TEST(IceAgentInputTest, BadDescriptionsAreRefused) {
+  HalfOpenPeer peer;
+  ASSERT_TRUE(peer.created);
+  IceAgent& fresh = peer.remote.agent();
+  const std::string good = peer.local.Description();
+  struct Row {
+    const char* name;
+    std::string sdp;
+  };
+  const Row rows[] = {
+      {"empty", ""},
+      {"no ufrag", testing::RemoveLines(good, "a=ice-ufrag:")},
+      {"broken fingerprint", good + "a=fingerprint:sha-256 00\r\n"},
+      {"oversized", good + std::string(70000, 'x')},
+      {"embedded nul", good + std::string(1, '\0')},
+      {"garbage", "\x01\x02\xff\n\n\n=\n"},
+      {"only fingerprints", "a=fingerprint:sha-256 " + peer.local.agent().local_fingerprint() + "\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(fresh.SetRemoteSdp(row.sdp), -1);
+  }
+  // The first accepted ufrag stays: another one is an ICE restart.
+  ASSERT_EQ(fresh.SetRemoteSdp(good), 0);
+  std::string other = good;
+  const size_t at = other.find("a=ice-ufrag:") + 12;
+  other[at] = other[at] == 'z' ? 'y' : 'z';
+  EXPECT_EQ(fresh.SetRemoteSdp(other), -1);
+  EXPECT_EQ(fresh.SetRemoteSdp(testing::ReplaceFingerprints(good)), -1);
+  EXPECT_EQ(fresh.SetRemoteSdp(testing::RemoveLines(good, "a=x-sorvane-srtp-key-layout:")), -1);
+  EXPECT_EQ(fresh.SetRemoteSdp(good), 0);
+}
+
+TEST(IceAgentInputTest, BadCandidatesAreRefused) {
+  LogCapture log;
+  HalfOpenPeer peer;
+  ASSERT_TRUE(peer.created);
+  IceAgent& agent = peer.local.agent();
+  const char* rows[] = {
+      "",
+      "garbage",
+      "a=candidate:",
+      "a=candidate:1 1 UDP",
+      "a=candidate:1 1 UDP 2013266431 not-an-address 5000 typ host",
+      "a=candidate:1 1 UDP 2013266431 127.0.0.2 99999999 typ host",
+  };
+  for (const char* row : rows) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(agent.AddRemoteCandidate(row), -1);
+  }
+  EXPECT_EQ(agent.AddRemoteCandidate("a=candidate:1 1 UDP 2013266431 127.0.0.2 " + std::string(5000, '9') + " typ host"),
+            -1);
+  EXPECT_EQ(agent.AddRemoteCandidate("a=candidate:1 2 UDP 2013266431 127.0.0.2 5000 typ host"), -1);
+  EXPECT_TRUE(log.WaitFor("Reject ICE candidate for unsupported component 2"));
+  EXPECT_EQ(agent.AddRemoteCandidate("a=candidate:1 1 UDP 2013266431 127.0.0.2 5000 typ host"), 0);
+  IceTestPeer inactive(HalfOpenPeer::Options(true));
+  EXPECT_EQ(inactive.agent().AddRemoteCandidate("a=candidate:1 1 UDP 2013266431 127.0.0.2 5000 typ host"), -1);
+  EXPECT_TRUE(log.WaitFor("Cannot add remote candidate to an inactive ICE agent"));
+  EXPECT_EQ(inactive.agent().SetRemoteCandidateGatheringDone(), -1);
+  EXPECT_EQ(inactive.agent().GatherCandidates(), -1);
+  EXPECT_EQ(inactive.agent().GenerateLocalSdp(), "");
+}
+
+}  // namespace
+}  // namespace sorvane

@@ -65,4 +65,16 @@ std::string CandidateAddress(std::string_view candidate) {
   return std::string(fields[4]);
 }
 
+std::optional<uint16_t> CandidatePort(std::string_view candidate) {
+  const std::vector<std::string_view> fields = SplitFields(StripPrefix(candidate));
+  if (fields.size() < 6 || fields[5].empty() || fields[5].size() > 5) return std::nullopt;
+  uint32_t port = 0;
+  for (char c : fields[5]) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  return static_cast<uint16_t>(port);
+}
+
 }  // namespace sorvane

@@ -3,6 +3,7 @@
 // Checks on candidate lines that arrive from the peer before they reach the
 // ICE library.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,5 +24,8 @@ std::optional<std::pair<std::string, std::string>> ValidateRemoteCandidate(std::
 
 // The connection address field (fifth) of a candidate line, or empty.
 std::string CandidateAddress(std::string_view candidate);
+
+// The port field (sixth) when it is a decimal number of 0..65535.
+std::optional<uint16_t> CandidatePort(std::string_view candidate);
 
 }  // namespace sorvane
