@@ -19,6 +19,7 @@ namespace {
 // ARPHRD_ETHER in /sys/class/net/<name>/type.
 constexpr int kEthernetType = 1;
 constexpr int kNetlinkTimeoutMs = 1000;
+constexpr char kSystemSysfsRoot[] = "/sys/class/net";
 
 std::optional<std::string> ReadLine(const std::string& path) {
   std::ifstream in(path);
@@ -56,6 +57,7 @@ class SystemInterfaceSource final : public NetworkInterfaceSource {
   }
 
   std::optional<bool> LinkActive(const std::string& name) const override {
+    if (!SysfsDescribes(name)) return std::nullopt;
     const auto state = ReadLine(root_ + "/" + name + "/operstate");
     if (!state) return std::nullopt;
     if (*state == "up") return true;
@@ -64,6 +66,7 @@ class SystemInterfaceSource final : public NetworkInterfaceSource {
   }
 
   bool IsWired(const std::string& name) const override {
+    if (!SysfsDescribes(name)) return false;
     const std::string dir = root_ + "/" + name;
     const auto type = ReadLine(dir + "/type");
     if (!type || *type != std::to_string(kEthernetType)) return false;
@@ -73,6 +76,7 @@ class SystemInterfaceSource final : public NetworkInterfaceSource {
   }
 
   unsigned IndexOf(const std::string& name) const override {
+    if (root_ == kSystemSysfsRoot) return if_nametoindex(name.c_str());
     if (const auto index = ReadLine(root_ + "/" + name + "/ifindex")) {
       try {
         return static_cast<unsigned>(std::stoul(*index));
@@ -95,6 +99,15 @@ class SystemInterfaceSource final : public NetworkInterfaceSource {
   }
 
  private:
+  // sysfs shows the devices of the namespace it was mounted in; a thread in
+  // another network namespace must not read a namesake's state there.
+  bool SysfsDescribes(const std::string& name) const {
+    const auto index = ReadLine(root_ + "/" + name + "/ifindex");
+    if (!index) return false;
+    if (root_ != kSystemSysfsRoot) return true;
+    return *index == std::to_string(if_nametoindex(name.c_str()));
+  }
+
   std::string root_;
 };
 
