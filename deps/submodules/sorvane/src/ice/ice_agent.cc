@@ -483,20 +483,26 @@ void IceAgent::DispatchIceCallback(std::function<void()> callable) {
       new Task{this, std::move(callable)}, [](gpointer data) { delete static_cast<Task*>(data); });
 }
 
-int IceAgent::GatherCandidates() {
+NiceAgent* IceAgent::UsableAgent() {
   if (!initialized_.load()) {
     SV_LOG_ERROR("Nice agent has not been initialized");
-    return -1;
+    return nullptr;
   }
   NiceAgent* agent = agent_.load();
   if (!agent) {
     SV_LOG_ERROR("Nice agent is nullptr");
-    return -1;
+    return nullptr;
   }
   if (closing_.load()) {
     SV_LOG_ERROR("Nice agent is destroyed");
-    return -1;
+    return nullptr;
   }
+  return agent;
+}
+
+int IceAgent::GatherCandidates() {
+  NiceAgent* agent = UsableAgent();
+  if (!agent) return -1;
   if (!library_->GatherCandidates(agent, stream_id_.load())) {
     SV_LOG_ERROR("Failed to start candidate gathering");
     if (direct_mode() && direct_error_callback_) direct_error_callback_(6);
@@ -672,19 +678,8 @@ void IceAgent::HandleReceive(NiceAgent* agent, guint stream_id, guint component,
 // Session description.
 
 std::string IceAgent::GenerateLocalSdp() {
-  if (!initialized_.load()) {
-    SV_LOG_ERROR("Nice agent has not been initialized");
-    return {};
-  }
-  NiceAgent* agent = agent_.load();
-  if (!agent) {
-    SV_LOG_ERROR("Nice agent is nullptr");
-    return {};
-  }
-  if (closing_.load()) {
-    SV_LOG_ERROR("Nice agent is destroyed");
-    return {};
-  }
+  NiceAgent* agent = UsableAgent();
+  if (!agent) return {};
   const std::string ice = library_->GenerateLocalSdp(agent);
   std::string sdp = ice + ReplaceAll(ice, "video", "audio") + ReplaceAll(ice, "video", "data");
   const IceLibraryCapabilities& caps = library_->Capabilities();
@@ -713,19 +708,8 @@ bool IceAgent::IsUdpPunchSupported() const {
 }
 
 int IceAgent::SetRemoteSdp(const std::string& sdp) {
-  if (!initialized_.load()) {
-    SV_LOG_ERROR("Nice agent has not been initialized");
-    return -1;
-  }
-  NiceAgent* agent = agent_.load();
-  if (!agent) {
-    SV_LOG_ERROR("Nice agent is nullptr");
-    return -1;
-  }
-  if (closing_.load()) {
-    SV_LOG_ERROR("Nice agent is destroyed");
-    return -1;
-  }
+  NiceAgent* agent = UsableAgent();
+  if (!agent) return -1;
   if (sdp.size() > kMaxRemoteSdpBytes || sdp.find('\0') != std::string::npos) {
     SV_LOG_WARN("Remote SDP refused: {} bytes", sdp.size());
     return -1;

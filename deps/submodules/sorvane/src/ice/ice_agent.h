@@ -135,6 +135,8 @@ class IceAgent {
 
   bool direct_mode() const { return traversal_.mode == kDirectTraversalMode; }
   bool IsActive() const;
+  // The library agent when initialised, present and not closing; else logs why.
+  NiceAgent* UsableAgent();
   bool OnAgentThread() const;
   int64_t NowUnixS() const;
   void AgentThreadMain(std::optional<std::pair<uint16_t, uint16_t>> port_range);

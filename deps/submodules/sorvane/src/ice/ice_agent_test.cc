@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "common/testing/log_capture.h"
@@ -478,6 +479,41 @@ TEST(IceAgentInputTest, DtlsRecordsWithoutNegotiationAreDropped) {
   EXPECT_TRUE(log.WaitFor("Ignoring DTLS record because DTLS was not negotiated"));
   EXPECT_TRUE(peer.received().empty());
   EXPECT_EQ(peer.agent().queued_dtls_datagrams(), 0u);
+}
+
+// Runs fn on the agent thread and waits for it (bounded).
+bool RunOnAgent(IceAgent& agent, std::function<void()> fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  agent.DispatchIceCallback([fn = std::move(fn), done] {
+    fn();
+    done->set_value();
+  });
+  return finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
+
+TEST(IceAgentInputTest, MalformedDtlsRecordsAreDiscarded) {
+  LogCapture log;
+  HalfOpenPeer peer;
+  ASSERT_TRUE(peer.created);
+  IceAgent& agent = peer.local.agent();
+  int started = -2;
+  ASSERT_TRUE(RunOnAgent(agent, [&] { started = agent.StartDtls(false); }));
+  ASSERT_EQ(started, 0);
+  EXPECT_TRUE(log.WaitFor("DTLS handshake started, awaiting peer packets..."));
+  std::vector<uint8_t> garbage = DtlsLikeDatagram(300);
+  for (size_t i = 3; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 37);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(RunOnAgent(agent, [&] { Deliver(agent, garbage); }));
+  }
+  // The engine discards records it cannot read, as DTLS does; nothing piles
+  // up, nothing reaches the transport, and the handshake stays open.
+  EXPECT_EQ(agent.queued_dtls_datagrams(), 0u);
+  EXPECT_TRUE(peer.local.received().empty());
+  EXPECT_FALSE(agent.dtls_verified());
+  EXPECT_FALSE(agent.failed());
+  const std::vector<int> states = peer.local.states();
+  EXPECT_EQ(std::count(states.begin(), states.end(), 5), 0);
 }
 
 TEST(IceAgentInputTest, BadDescriptionsAreRefused) {

@@ -164,7 +164,7 @@ class NetlinkRouteSource final : public RouteSource {
     const ssize_t received = ::recv(fd, buffer, sizeof(buffer), 0);
     if (received <= 0) return std::nullopt;
     auto* header = reinterpret_cast<nlmsghdr*>(buffer);
-    int length = static_cast<int>(received);
+    auto length = static_cast<unsigned>(received);
     for (; NLMSG_OK(header, length); header = NLMSG_NEXT(header, length)) {
       if (header->nlmsg_type == NLMSG_ERROR) {
         // An unreachable destination is an answer too.
