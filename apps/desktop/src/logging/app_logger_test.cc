@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "shell/testing/temp_dir.h"
+
 namespace brennvale {
 namespace {
 
@@ -24,11 +26,8 @@ using ::testing::Not;
 class AppLoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bv-logger-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = temp_.Path();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static std::vector<std::string> Lines(const fs::path& file) {
     std::ifstream in(file);
@@ -37,6 +36,7 @@ class AppLoggerTest : public ::testing::Test {
     return lines;
   }
 
+  testing::TempDir temp_{"bv-logger"};
   fs::path root_;
 };
 

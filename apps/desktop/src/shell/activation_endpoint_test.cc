@@ -12,6 +12,8 @@
 #include <fstream>
 #include <string>
 
+#include "shell/testing/temp_dir.h"
+
 namespace brennvale {
 namespace {
 
@@ -21,11 +23,8 @@ using namespace std::chrono_literals;
 class ActivationEndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bv-act-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = temp_.Path().string();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void SendRaw(const std::string& path, const std::string& bytes) {
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
@@ -39,6 +38,7 @@ class ActivationEndpointTest : public ::testing::Test {
   }
 
   std::string Magic() const { return std::string(kActivationMagic, kActivationMagicBytes); }
+  testing::TempDir temp_{"bv-act"};
   std::string root_;
 };
 

@@ -15,6 +15,8 @@
 #include "shell/daemon_client.h"
 #include "shell/run_daemon.h"
 
+#include "shell/testing/temp_dir.h"
+
 namespace brennvale {
 namespace {
 
@@ -33,12 +35,9 @@ struct Outcome {
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bv-daemon-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.Path();
     marker_ = dir_ / "relaunched";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Forks a stand-in GUI which forks the daemon on a socket pair; the daemon
   // relaunches "/bin/sh -c 'echo $0 $* > marker' extra" when it decides to.
@@ -103,6 +102,7 @@ class DaemonTest : public ::testing::Test {
     return false;
   }
 
+  testing::TempDir temp_{"bv-daemon"};
   fs::path dir_;
   fs::path marker_;
 };

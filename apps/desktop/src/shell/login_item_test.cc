@@ -8,6 +8,8 @@
 
 #include "platform/linux/property_list.h"
 
+#include "shell/testing/temp_dir.h"
+
 namespace brennvale {
 namespace {
 
@@ -17,15 +19,12 @@ using platform::PlistValue;
 class LoginItemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bv-login-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
+    home_ = temp_.Path();
     setenv("HOME", home_.c_str(), 1);
     exe_ = ResolveExecutablePath();
     ASSERT_FALSE(exe_.empty());
     plist_ = home_ / "Library" / "LaunchAgents" / "Brennvale.plist";
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   void WriteEntry(const std::string& label, std::vector<std::string> args, bool extra_key = true) {
     PlistValue d = PlistValue::Dict();
@@ -45,6 +44,7 @@ class LoginItemTest : public ::testing::Test {
     return out;
   }
 
+  testing::TempDir temp_{"bv-login"};
   fs::path home_;
   std::string exe_;
   fs::path plist_;

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "shell/testing/temp_dir.h"
+
 namespace brennvale {
 namespace {
 
@@ -19,11 +21,8 @@ namespace fs = std::filesystem;
 class PrivateFileStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bv-private-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = temp_.Path();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
   static mode_t Mode(const fs::path& p) {
@@ -50,6 +49,7 @@ class PrivateFileStoreTest : public ::testing::Test {
     chmod(p.c_str(), mode);
   }
 
+  testing::TempDir temp_{"bv-private"};
   fs::path root_;
 };
 

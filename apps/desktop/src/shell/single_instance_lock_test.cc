@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "shell/testing/temp_dir.h"
+
 namespace brennvale {
 namespace {
 
@@ -18,11 +20,9 @@ namespace fs = std::filesystem;
 class SingleInstanceLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bv-lock-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.Path().string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  testing::TempDir temp_{"bv-lock"};
   std::string dir_;
 };
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "config_center/system_daemon_control.h"
+#include "config_center/system_login_item_control.h"
 #include "gui/application/gui_application.h"
 #include "logging/app_logger.h"
 #include "privacy/privacy_display_guard.h"
@@ -19,7 +21,6 @@
 #include "shell/single_instance_lock.h"
 #include "shell/standard_directories.h"
 #include "startup/autostart_migration.h"
-#include "startup/shell_services.h"
 #include "updates/maintenance_status.h"
 
 namespace brennvale {
@@ -43,6 +44,11 @@ void EnsureCacheDirectory() {
   std::filesystem::create_directories(GetCacheDirectory(kApplicationName), ec);
 }
 std::string ModeLogDirectory() { return GetLogDirectory(kApplicationName).string(); }
+
+// SetAutostart and SetDaemon act on the real login item and daemon client.
+ConfigCenter::Services SystemServices() {
+  return {std::make_shared<SystemLoginItemControl>(), std::make_shared<SystemDaemonControl>()};
+}
 
 bool HasArgument(int argc, char** argv, const char* option) {
   for (int i = 1; i < argc; ++i)
@@ -99,10 +105,10 @@ int RunGui(int argc, char** argv, const std::string& name) {
   InitLogger(ModeLogDirectory(), "brennvale");
   EnsureCacheDirectory();
   if (child) {
-    auto app = std::make_unique<GuiApplication>(nullptr, name);
+    auto app = std::make_unique<GuiApplication>(nullptr, name, SystemServices());
     return app->Run(autostart);
   }
-  auto config = std::make_unique<ConfigCenter>(ConfigPath(), MakeShellServices());
+  auto config = std::make_unique<ConfigCenter>(ConfigPath(), SystemServices());
   const bool enable_daemon = config->IsDaemonEnabled();
   if (!config->MigrateLegacyAutostart()) BV_LOG_WARN("Could not migrate the legacy autostart entry");
   DaemonClient& daemon = DaemonClient::Instance();

@@ -27,6 +27,8 @@
 
 extern char** environ;
 
+#include "shell/testing/temp_dir.h"
+
 namespace brennvale {
 namespace {
 
@@ -64,9 +66,7 @@ bool ProcessGone(pid_t pid) {
 class ProgramEntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bv-entry-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
+    home_ = temp_.Path();
     name_ = "BvTest" + std::to_string(getpid()) + "x" + std::to_string(Clock::now().time_since_epoch().count() % 100000);
     exe_ = BRENNVALE_EXE;
     log_ = home_ / "Library" / "Logs" / "Tolvaren" / "brennvale.log";
@@ -78,7 +78,6 @@ class ProgramEntryTest : public ::testing::Test {
     for (pid_t pid : OurProcesses()) kill(pid, SIGKILL);
     for (pid_t pid : children_) waitpid(pid, nullptr, 0);
     std::error_code ec;
-    fs::remove_all(home_, ec);
     for (const char* role : {"launcher", "client"})
       fs::remove_all("/tmp/" + name_ + "-" + std::to_string(geteuid()) + "-" + role + ".lock", ec);
   }
@@ -181,6 +180,7 @@ class ProgramEntryTest : public ::testing::Test {
     return n;
   }
 
+  testing::TempDir temp_{"bv-entry"};
   fs::path home_;
   std::string name_;
   std::string exe_;
@@ -190,11 +190,14 @@ class ProgramEntryTest : public ::testing::Test {
 };
 
 TEST_F(ProgramEntryTest, SecondStartPrintsMessageActivatesAndExits) {
+  // Secrets in the settings must never reach a log line.
+  WriteConfig("signaling_proxy = http://alice:S3cretPw0rd@127.0.0.1:3128\n"
+              "signaling_proxy_bad = socks9://bob:An0therSecret@\n");
   const pid_t first = Start({}, "first");
   ASSERT_EQ(WaitForMainLoop(), first);
   EXPECT_THAT(Log(), HasSubstr("Logger initialized"));
   EXPECT_THAT(Log(), HasSubstr("Build identity: Brennvale="));
-  EXPECT_TRUE(fs::exists(config_)) << "config.ini written on a fresh account";
+  EXPECT_TRUE(fs::exists(config_));
 
   EXPECT_EQ(RunToEnd({}, "second"), 0);
   EXPECT_EQ(Err("second"), "Brennvale is already running for this user.\n");
@@ -210,11 +213,14 @@ TEST_F(ProgramEntryTest, SecondStartPrintsMessageActivatesAndExits) {
 
   StopGui(first);
   EXPECT_THAT(Log(), HasSubstr("Shutdown complete"));
+  EXPECT_THAT(Log(), Not(HasSubstr("S3cretPw0rd")));
+  EXPECT_THAT(Log(), Not(HasSubstr("An0therSecret")));
 }
 
 TEST_F(ProgramEntryTest, BadActivationDatagramsAreLoggedNotFatal) {
   const pid_t first = Start({}, "first");
   ASSERT_EQ(WaitForMainLoop(), first);
+  EXPECT_TRUE(fs::exists(config_)) << "config.ini written on a fresh account";
   std::string error;
   const std::string path = ActivationSocketPath(name_, error);
   ASSERT_FALSE(path.empty()) << error;

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "shell/testing/temp_dir.h"
+
 namespace brennvale::updater {
 namespace {
 
@@ -40,11 +42,9 @@ TEST(MaintenanceStatusTest, PathsDependOnExecutable) {
 class MaintenanceFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bv-maint-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.Path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  testing::TempDir temp_{"bv-maint"};
   fs::path dir_;
 };
 

@@ -14,8 +14,8 @@
 namespace brennvale {
 
 GuiApplication::GuiApplication(std::unique_ptr<ConfigCenter> config, std::string application_name,
-                               std::unique_ptr<MainLoop> loop)
-    : loop_(std::move(loop)) {
+                               ConfigCenter::Services child_services, std::unique_ptr<MainLoop> loop)
+    : loop_(std::move(loop)), child_services_(std::move(child_services)) {
   application_name_ = std::move(application_name);
   if (config) config_ = std::move(config);
   if (!loop_) {
@@ -42,7 +42,7 @@ int GuiApplication::Run(bool autostart) {
   InitLogger(log_directory_.string(), "brennvale");
   if (!listen_error.empty()) BV_LOG_WARN("{}", listen_error);
   cache_directory_ = GetCacheDirectory(kApplicationName);
-  if (!config_) config_ = std::make_unique<ConfigCenter>(cache_directory_ / "config.ini");
+  if (!config_) config_ = std::make_unique<ConfigCenter>(cache_directory_ / "config.ini", child_services_);
   BV_LOG_INFO("Brennvale version: {} (Slint UI)", BV_PRODUCT_VERSION);
   signal_host_ = config_->GetSignalServerHost().substr(0, 255);
   const int32_t port = config_->GetSignalServerPort();

@@ -19,10 +19,10 @@ class GuiApplication : public GuiRuntime {
   static constexpr std::chrono::milliseconds kFastTick{16};
   static constexpr std::chrono::milliseconds kIdleTick{100};
 
-  // config is null in a "--child" run; Run then opens config.ini itself.
-  // application_name is "Tolvaren" outside tests.
+  // config is null in a "--child" run; Run then opens config.ini itself,
+  // with these services. application_name is "Tolvaren" outside tests.
   GuiApplication(std::unique_ptr<ConfigCenter> config, std::string application_name,
-                 std::unique_ptr<MainLoop> loop = nullptr);
+                 ConfigCenter::Services child_services = {}, std::unique_ptr<MainLoop> loop = nullptr);
   ~GuiApplication();
 
   // 0 after the loop ended normally, -1 when start-up failed.
@@ -38,7 +38,7 @@ class GuiApplication : public GuiRuntime {
   void Shutdown();
 
   std::unique_ptr<MainLoop> loop_;
-  bool owns_signals_ = false;
+  ConfigCenter::Services child_services_;
   std::unique_ptr<ActivationEndpoint> activation_;
   MainLoop::TimerId tick_timer_ = 0;
   std::chrono::milliseconds tick_interval_{0};

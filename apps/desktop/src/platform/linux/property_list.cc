@@ -80,7 +80,8 @@ class Parser {
         PlistValue item;
         if (!Value(item, depth + 1)) return false;
         if (out.Find(key) != nullptr) return false;
-        out.dict.emplace_back(std::move(key), std::move(item));
+        out.keys.push_back(std::move(key));
+        out.values.push_back(std::move(item));
       }
     }
     return false;
@@ -208,9 +209,9 @@ void Write(std::ostringstream& out, const PlistValue& v, int indent) {
       break;
     case T::kDict:
       out << pad << "<dict>\n";
-      for (const auto& [key, item] : v.dict) {
-        out << pad << "\t<key>" << Escape(key) << "</key>\n";
-        Write(out, item, indent + 1);
+      for (size_t i = 0; i < v.keys.size(); ++i) {
+        out << pad << "\t<key>" << Escape(v.keys[i]) << "</key>\n";
+        Write(out, v.values[i], indent + 1);
       }
       out << pad << "</dict>\n";
       break;
@@ -247,19 +248,20 @@ PlistValue PlistValue::Dict() {
 }
 
 const PlistValue* PlistValue::Find(const std::string& key) const {
-  for (const auto& [k, v] : dict)
-    if (k == key) return &v;
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (keys[i] == key) return &values[i];
   return nullptr;
 }
 
 void PlistValue::Set(const std::string& key, PlistValue value) {
-  for (auto& [k, v] : dict) {
-    if (k == key) {
-      v = std::move(value);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == key) {
+      values[i] = std::move(value);
       return;
     }
   }
-  dict.emplace_back(key, std::move(value));
+  keys.push_back(key);
+  values.push_back(std::move(value));
 }
 
 std::optional<PlistValue> ParsePropertyList(const std::string& xml) { return Parser(xml).Document(); }

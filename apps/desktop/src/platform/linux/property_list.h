@@ -20,8 +20,10 @@ struct PlistValue {
   std::string text;  // string, integer, real, date and data (base64) as written
   bool boolean = false;
   std::vector<PlistValue> array;
-  // Keys in the order read or inserted; a dictionary holds each key once.
-  std::vector<std::pair<std::string, PlistValue>> dict;
+  // Dictionary entries in the order read or inserted, each key once
+  // (parallel lists: a pair of an incomplete type cannot be stored here).
+  std::vector<std::string> keys;
+  std::vector<PlistValue> values;
 
   static PlistValue String(std::string s);
   static PlistValue Bool(bool b);

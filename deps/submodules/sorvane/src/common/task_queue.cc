@@ -28,9 +28,12 @@ SteadyTimePoint SaturatingDeadline(SteadyTimePoint now, std::chrono::nanoseconds
 
 TaskQueue::TaskQueue(std::string name, bool log_timing, int worker_count, int /*priority*/, SteadyTimeSource now)
     : name_(std::move(name)), log_timing_(log_timing), now_(std::move(now)) {
-  MutexLock lock(&mutex_);
-  for (int i = 0; i < worker_count; ++i) {
-    workers_.emplace_back([this] { WorkerThread(); });
+  try {
+    MutexLock lock(&mutex_);
+    for (int i = 0; i < worker_count; ++i) workers_.emplace_back([this] { WorkerThread(); });
+  } catch (...) {
+    Stop();  // no destructor runs for a half-built queue: join what started
+    throw;
   }
 }
 
@@ -84,26 +87,6 @@ void TaskQueue::Clear() {
   // `dropped` goes out of scope here: the tasks die outside the lock.
 }
 
-void TaskQueue::RunTask(ScheduledTask& scheduled) {
-  if (!scheduled.task) return;
-  // A task that throws must not end the worker (an escaping exception would
-  // terminate the process); log it and carry on.
-  try {
-    if (!log_timing_) {
-      scheduled.task();
-      return;
-    }
-    SV_LOG_INFO("[TaskQueue: {}] Task queued for {} ms", name_, WholeMs(Now() - scheduled.posted_at));
-    const auto start = Now();
-    scheduled.task();
-    SV_LOG_INFO("[TaskQueue: {}] Task executed in {} ms", name_, WholeMs(Now() - start));
-  } catch (const std::exception& e) {
-    SV_LOG_ERROR("[TaskQueue: {}] Task threw exception: {}", name_, e.what());
-  } catch (...) {
-    SV_LOG_ERROR("[TaskQueue: {}] Task threw unknown exception", name_);
-  }
-}
-
 void TaskQueue::WorkerThread() {
   const TaskQueue* previous = current_queue;
   current_queue = this;
@@ -119,7 +102,24 @@ void TaskQueue::WorkerThread() {
       ScheduledTask scheduled = std::move(heap_.back());
       heap_.pop_back();
       mutex_.Unlock();
-      RunTask(scheduled);
+      if (scheduled.task) {
+        // A task that throws must not end the worker (an escaping exception
+        // would terminate the process); log it and carry on.
+        try {
+          if (log_timing_) {
+            SV_LOG_INFO("[TaskQueue: {}] Task queued for {} ms", name_, WholeMs(Now() - scheduled.posted_at));
+            const auto start = Now();
+            scheduled.task();
+            SV_LOG_INFO("[TaskQueue: {}] Task executed in {} ms", name_, WholeMs(Now() - start));
+          } else {
+            scheduled.task();
+          }
+        } catch (const std::exception& e) {
+          SV_LOG_ERROR("[TaskQueue: {}] Task threw exception: {}", name_, e.what());
+        } catch (...) {
+          SV_LOG_ERROR("[TaskQueue: {}] Task threw unknown exception", name_);
+        }
+      }
       scheduled.task = nullptr;  // destroy the closure before relocking
       mutex_.Lock();
       continue;

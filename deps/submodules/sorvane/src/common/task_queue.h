@@ -62,7 +62,6 @@ class TaskQueue {
   }
 
   void WorkerThread();
-  void RunTask(ScheduledTask& scheduled);
 
   const std::string name_;
   const bool log_timing_;

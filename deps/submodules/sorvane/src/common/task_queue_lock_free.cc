@@ -14,9 +14,12 @@ thread_local int64_t current_task_queue_delay_ms = 0;
 
 TaskQueueLockFree::TaskQueueLockFree(std::string name, bool log_timing, int worker_count, SteadyTimeSource now)
     : name_(std::move(name)), log_timing_(log_timing), now_(std::move(now)), queue_(kInitialCapacity) {
-  MutexLock lock(&mutex_);
-  for (int i = 0; i < worker_count; ++i) {
-    workers_.emplace_back([this] { WorkerThread(); });
+  try {
+    MutexLock lock(&mutex_);
+    for (int i = 0; i < worker_count; ++i) workers_.emplace_back([this] { WorkerThread(); });
+  } catch (...) {
+    Stop();  // no destructor runs for a half-built queue: join what started
+    throw;
   }
 }
 
@@ -57,21 +60,6 @@ void TaskQueueLockFree::Stop() {
   }
 }
 
-void TaskQueueLockFree::RunTask(TaskItem& item) {
-  current_task_queue_delay_ms = WholeMs(ReadSteady(now_) - item.enqueued_at);
-  const auto start = ReadSteady(now_);
-  try {
-    item.task();
-  } catch (const std::exception& e) {
-    SV_LOG_ERROR("[TaskQueue: {}] Task threw exception: {}", name_, e.what());
-  } catch (...) {
-    SV_LOG_ERROR("[TaskQueue: {}] Task threw unknown exception", name_);
-  }
-  if (log_timing_) {
-    SV_LOG_INFO("[TaskQueue: {}] Task executed in {} ms", name_, WholeMs(ReadSteady(now_) - start));
-  }
-}
-
 void TaskQueueLockFree::WorkerThread() {
   for (;;) {
     TaskItem item;
@@ -90,7 +78,18 @@ void TaskQueueLockFree::WorkerThread() {
       SV_LOG_ERROR("[TaskQueue: {}] Dequeued empty task", name_);
       continue;
     }
-    RunTask(item);
+    current_task_queue_delay_ms = WholeMs(ReadSteady(now_) - item.enqueued_at);
+    const auto start = ReadSteady(now_);
+    try {
+      item.task();
+    } catch (const std::exception& e) {
+      SV_LOG_ERROR("[TaskQueue: {}] Task threw exception: {}", name_, e.what());
+    } catch (...) {
+      SV_LOG_ERROR("[TaskQueue: {}] Task threw unknown exception", name_);
+    }
+    if (log_timing_) {
+      SV_LOG_INFO("[TaskQueue: {}] Task executed in {} ms", name_, WholeMs(ReadSteady(now_) - start));
+    }
     // `item` and its closure are destroyed at the end of this iteration.
   }
 }

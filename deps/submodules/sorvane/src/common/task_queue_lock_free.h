@@ -52,7 +52,6 @@ class TaskQueueLockFree {
   };
 
   void WorkerThread();
-  void RunTask(TaskItem& item);
 
   static constexpr size_t kInitialCapacity = 1024;
 

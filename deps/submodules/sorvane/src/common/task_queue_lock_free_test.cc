@@ -81,6 +81,7 @@ TEST(TaskQueueLockFreeTest, ThrowingTasksAreLoggedAndWorkerCarriesOn) {
   for (const auto& line : capture.Lines()) {
     if (line.text.find("Task threw") != std::string::npos) {
       EXPECT_EQ(line.level, spdlog::level::err) << line.text;
+      EXPECT_EQ(line.function, "WorkerThread") << line.text;
     }
   }
 }

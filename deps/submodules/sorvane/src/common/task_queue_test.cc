@@ -223,6 +223,12 @@ TEST(TaskQueueTest, ThrowingTaskIsLoggedAndWorkerCarriesOn) {
   EXPECT_TRUE(next.Wait());
   EXPECT_TRUE(capture.WaitFor("[TaskQueue: throwing] Task threw exception: pacer state broken"));
   EXPECT_TRUE(capture.WaitFor("[TaskQueue: throwing] Task threw unknown exception"));
+  for (const auto& line : capture.Lines()) {
+    if (line.text.find("Task threw") != std::string::npos) {
+      EXPECT_EQ(line.level, spdlog::level::err) << line.text;
+      EXPECT_EQ(line.function, "WorkerThread") << line.text;
+    }
+  }
 }
 
 TEST(TaskQueueTest, TasksMayPostToTheirOwnQueue) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/log_capture.h"
 #include "rtcp/rtcp_packet.h"
 #include "rtp/testing/hex_bytes.h"
 
@@ -46,6 +47,31 @@ TEST(CommonHeaderTest, ParseTable) {
     EXPECT_EQ(h.payload_size, row.payload_size);
     EXPECT_EQ(h.padding_size, row.padding_size);
     EXPECT_EQ(h.payload, bytes.data() + 4);
+  }
+}
+
+TEST(CommonHeaderTest, FailureMessages) {
+  struct Row {
+    std::string hex;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"81 cd 00", "Too little data (3 bytes) remaining in buffer to parse RTCP header (4 bytes)."},
+      {"81", "Too little data (1 byte) remaining in buffer to parse RTCP header (4 bytes)."},
+      {"40 c9 00 00", "Invalid RTCP header: Version must be 2 but was 1"},
+      {"81 cd 00 03 00 00 00 01", "Buffer too small (8 bytes) to fit an RtcpPacket with a header and 12 bytes."},
+      {"a0 c9 00 00", "Invalid RTCP header: Padding bit set but 0 payload size specified."},
+      {"a0 c8 00 01 11 22 33 00", "Invalid RTCP header: Padding bit set but 0 padding size specified."},
+      {"a0 c8 00 01 11 22 33 05",
+       "Invalid RTCP header: Too many padding bytes (5) for a packet payload size of 4 bytes."},
+  };
+  LogCapture capture;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.message);
+    const auto bytes = Hex(row.hex);
+    CommonHeader h;
+    EXPECT_FALSE(CommonHeader::Parse(&h, bytes.data(), bytes.size()));
+    EXPECT_TRUE(capture.WaitFor(row.message));
   }
 }
 

@@ -12,18 +12,12 @@ const uint8_t* ReceiverReport::Build() {
     SV_LOG_ERROR("Too many RTCP receiver report blocks: {}", n);
     return nullptr;
   }
-  const size_t size = 8 + ReportBlock::kLength * n;
-  if (size != size_ || !data_) {
-    data_ = std::make_unique<uint8_t[]>(size);
-    size_ = size;
-  }
-  uint8_t* p = data_.get();
+  uint8_t* p = Resize(8 + ReportBlock::kLength * n);
   p += WriteRtcpReportHeader(kRtcpVersion, false, static_cast<uint8_t>(n), kRtcpReceiverReport,
                              static_cast<uint16_t>(6 * n + 1), p);
   rtcp_io::WriteU32(p, sender_ssrc_);
-  p += 4;
-  for (const auto& block : blocks_) p += block.Write(p);
-  return data_.get();
+  WriteBlocks(p + 4);
+  return data();
 }
 
 size_t ReceiverReport::Parse(const CommonHeader& header) {
@@ -35,11 +29,7 @@ size_t ReceiverReport::Parse(const CommonHeader& header) {
   }
   header_ = header;
   sender_ssrc_ = rtcp_io::ReadU32(header.payload);
-  for (size_t i = 0; i < n; ++i) {
-    ReportBlock block;
-    block.Read(header.payload + 4 + ReportBlock::kLength * i);
-    blocks_.push_back(block);
-  }
+  ReadBlocks(header.payload + 4, n);
   return 4 + ReportBlock::kLength * n;
 }
 

@@ -12,22 +12,16 @@ const uint8_t* SenderReport::Build() {
     SV_LOG_ERROR("Too many RTCP sender report blocks: {}", n);
     return nullptr;
   }
-  const size_t size = 28 + ReportBlock::kLength * n;
-  if (size != size_ || !data_) {
-    data_ = std::make_unique<uint8_t[]>(size);
-    size_ = size;
-  }
-  uint8_t* p = data_.get();
+  uint8_t* p = Resize(28 + ReportBlock::kLength * n);
   p += WriteRtcpReportHeader(kRtcpVersion, false, static_cast<uint8_t>(n), kRtcpSenderReport,
                              static_cast<uint16_t>(6 * n + 6), p);
-  const uint32_t words[] = {info_.ssrc,          info_.ntp_seconds,  info_.ntp_fraction,
-                            info_.rtp_timestamp, info_.packet_count, info_.octet_count};
-  for (uint32_t w : words) {
-    rtcp_io::WriteU32(p, w);
+  for (uint32_t word : {info_.ssrc, info_.ntp_seconds, info_.ntp_fraction, info_.rtp_timestamp,
+                        info_.packet_count, info_.octet_count}) {
+    rtcp_io::WriteU32(p, word);
     p += 4;
   }
-  for (const auto& block : blocks_) p += block.Write(p);
-  return data_.get();
+  WriteBlocks(p);
+  return data();
 }
 
 bool SenderReport::Parse(const CommonHeader& header) {
@@ -39,18 +33,11 @@ bool SenderReport::Parse(const CommonHeader& header) {
   }
   header_ = header;
   const uint8_t* p = header.payload;
-  info_.ssrc = rtcp_io::ReadU32(p);
-  info_.ntp_seconds = rtcp_io::ReadU32(p + 4);
-  info_.ntp_fraction = rtcp_io::ReadU32(p + 8);
-  info_.rtp_timestamp = rtcp_io::ReadU32(p + 12);
-  info_.packet_count = rtcp_io::ReadU32(p + 16);
-  info_.octet_count = rtcp_io::ReadU32(p + 20);
+  uint32_t* words[] = {&info_.ssrc,          &info_.ntp_seconds,  &info_.ntp_fraction,
+                       &info_.rtp_timestamp, &info_.packet_count, &info_.octet_count};
+  for (size_t i = 0; i < 6; ++i) *words[i] = rtcp_io::ReadU32(p + 4 * i);
   sender_ssrc_ = info_.ssrc;
-  for (size_t i = 0; i < n; ++i) {
-    ReportBlock block;
-    block.Read(p + 24 + ReportBlock::kLength * i);
-    blocks_.push_back(block);
-  }
+  ReadBlocks(p + 24, n);
   return true;
 }
 

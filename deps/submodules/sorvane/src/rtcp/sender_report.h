@@ -2,13 +2,9 @@
 
 // RTCP sender report (type 200), built into a byte array of its own.
 
-#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <vector>
 
-#include "rtcp/common_header.h"
-#include "rtcp/report_block.h"
+#include "rtcp/rtcp_report.h"
 
 namespace sorvane {
 
@@ -22,31 +18,18 @@ struct SenderInfo {
   uint32_t octet_count = 0;
 };
 
-class SenderReport {
+class SenderReport : public RtcpReport {
  public:
-  static constexpr size_t kMaxBlocks = 31;
-
-  void AddReportBlock(const ReportBlock& block) { blocks_.push_back(block); }
   // The built packet (28 + 24 per block bytes), or null with 32 blocks or more.
+  // The SSRC written is the first sender-info word.
   const uint8_t* Build();
   bool Parse(const CommonHeader& header);
 
-  uint32_t sender_ssrc() const { return sender_ssrc_; }
-  void SetSenderSsrc(uint32_t ssrc) { sender_ssrc_ = ssrc; }
   SenderInfo& sender_info() { return info_; }
   const SenderInfo& sender_info() const { return info_; }
-  const std::vector<ReportBlock>& report_blocks() const { return blocks_; }
-  const CommonHeader& header() const { return header_; }
-  size_t size() const { return size_; }
-  const uint8_t* data() const { return data_.get(); }
 
  private:
-  uint32_t sender_ssrc_ = 0;
-  CommonHeader header_;
   SenderInfo info_;
-  std::vector<ReportBlock> blocks_;
-  std::unique_ptr<uint8_t[]> data_;
-  size_t size_ = 0;
 };
 
 }  // namespace sorvane

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/log_capture.h"
 #include "rtp/byte_reader.h"
 #include "rtp/testing/hex_bytes.h"
 
@@ -101,9 +102,20 @@ TEST(ParseObusTest, ExtensionField) {
 }
 
 TEST(ParseObusTest, DeclaredSizeLargerThanRest) {
+  LogCapture capture;
   std::vector<uint8_t> bytes = {0x32, 100};
   bytes.resize(52, 0xAB);  // 50 bytes follow
   EXPECT_TRUE(ParseObus(bytes.data(), bytes.size()).empty());
+  EXPECT_TRUE(capture.WaitFor(
+      "Malformed AV1 input: declared payload_size 100 is larger than remaining buffer size 50"));
+}
+
+TEST(ParseObusTest, ExtensionByteMissing) {
+  LogCapture capture;
+  const auto bytes = Hex("12 00 16");
+  EXPECT_TRUE(ParseObus(bytes.data(), bytes.size()).empty());
+  EXPECT_TRUE(capture.WaitFor(
+      "Malformed AV1 input: expected extension_header, no more bytes in the buffer. Offset: 3"));
 }
 
 }  // namespace

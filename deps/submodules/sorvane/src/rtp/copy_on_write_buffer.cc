@@ -15,6 +15,20 @@ CopyOnWriteBuffer::BufferBlock::~BufferBlock() { std::free(data); }
 
 CopyOnWriteBuffer::CopyOnWriteBuffer(const uint8_t* data, uint64_t size) { SetData(data, size); }
 
+CopyOnWriteBuffer::CopyOnWriteBuffer(CopyOnWriteBuffer&& other) noexcept
+    : block_(std::move(other.block_)), size_(other.size_) {
+  other.size_ = 0;
+}
+
+CopyOnWriteBuffer& CopyOnWriteBuffer::operator=(CopyOnWriteBuffer&& other) noexcept {
+  if (this != &other) {
+    block_ = std::move(other.block_);
+    size_ = other.size_;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
 void CopyOnWriteBuffer::EnsureUnique() {
   if (!block_ || block_.use_count() == 1) return;
   auto fresh = std::make_shared<BufferBlock>(block_->capacity);

@@ -25,6 +25,11 @@ class CopyOnWriteBuffer {
 
   CopyOnWriteBuffer() = default;
   CopyOnWriteBuffer(const uint8_t* data, uint64_t size);
+  CopyOnWriteBuffer(const CopyOnWriteBuffer&) = default;
+  CopyOnWriteBuffer& operator=(const CopyOnWriteBuffer&) = default;
+  // A moved-from buffer is empty.
+  CopyOnWriteBuffer(CopyOnWriteBuffer&& other) noexcept;
+  CopyOnWriteBuffer& operator=(CopyOnWriteBuffer&& other) noexcept;
 
   void EnsureUnique();
   void SetData(const uint8_t* data, uint64_t size);

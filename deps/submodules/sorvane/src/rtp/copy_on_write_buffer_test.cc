@@ -57,6 +57,18 @@ TEST(CopyOnWriteBufferTest, SetDataEdgeCases) {
   EXPECT_EQ(buf.size(), 0u);
 }
 
+TEST(CopyOnWriteBufferTest, MovedFromIsEmpty) {
+  const uint8_t a[] = {1, 2};
+  CopyOnWriteBuffer one(a, 2);
+  CopyOnWriteBuffer two(std::move(one));
+  EXPECT_EQ(one.data(), nullptr);
+  EXPECT_EQ(one.size(), 0u);
+  EXPECT_EQ(two.size(), 2u);
+  one = std::move(two);
+  EXPECT_EQ(two.size(), 0u);
+  EXPECT_EQ(one.data()[1], 2);
+}
+
 TEST(FrameBufferTest, Constructors) {
   FrameBuffer empty;
   EXPECT_EQ(empty.data.data(), nullptr);

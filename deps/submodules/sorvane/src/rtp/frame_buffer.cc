@@ -22,7 +22,6 @@ FrameBuffer::FrameBuffer(const uint8_t* bytes, uint64_t size, int32_t w, int32_t
 
 FrameBuffer::FrameBuffer(FrameBuffer&& other) noexcept
     : data(std::move(other.data)), width(other.width), height(other.height) {
-  other.data = CopyOnWriteBuffer();
   other.width = 0;
   other.height = 0;
 }
@@ -32,7 +31,6 @@ FrameBuffer& FrameBuffer::operator=(FrameBuffer&& other) noexcept {
     data = std::move(other.data);
     width = other.width;
     height = other.height;
-    other.data = CopyOnWriteBuffer();
     other.width = 0;
     other.height = 0;
   }

@@ -9,11 +9,11 @@ bool RtpPacket::Build(const uint8_t* data, uint64_t size) {
     SV_LOG_WARN("RtpPacket::Build: parse failed");
     return false;
   }
-  buffer = CopyOnWriteBuffer();
-  if (size > 0) {
-    buffer.AllocateBlock(size);
-    buffer.SetData(data, size);
-  }
+  // Copy before releasing the old block: `data` may point into it.
+  CopyOnWriteBuffer fresh;
+  fresh.AllocateBlock(size);
+  fresh.SetData(data, size);
+  buffer = std::move(fresh);
   return true;
 }
 

@@ -112,6 +112,8 @@ void RtpPacketHistory::ClearPending(uint16_t sequence_number) {
   if (StoredPacket* slot = FindSlot(sequence_number)) slot->pending = false;
 }
 
+void RtpPacketHistory::Clear() { slots_.clear(); }
+
 void RtpPacketHistory::SetRtt(int64_t rtt_us) {
   rtt_us_ = rtt_us;
   Cull();

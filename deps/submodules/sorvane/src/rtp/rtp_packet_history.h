@@ -42,6 +42,8 @@ class RtpPacketHistory {
   void MarkRetransmitted(uint16_t sequence_number);
   void ClearPending(uint16_t sequence_number);
   void SetRtt(int64_t rtt_us);
+  // Empties the history; the round-trip time stays.
+  void Clear();
 
   size_t slot_count() const { return slots_.size(); }
   // The stored slot of a sequence number, or null.

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "common/testing/log_capture.h"
+
 namespace sorvane {
 namespace {
 
@@ -58,6 +60,9 @@ TEST_F(RtpPacketHistoryTest, WrapAround) {
 }
 
 TEST_F(RtpPacketHistoryTest, DuplicateReplacesOlder) {
+  LogCapture capture;
+  capture.Sync();
+  const int before = capture.Count("Duplicate packet inserted: 100");
   auto first = Packet(100);
   first->label = "old";
   history_.PutRtpPacket(std::move(first), now_us_);
@@ -67,6 +72,8 @@ TEST_F(RtpPacketHistoryTest, DuplicateReplacesOlder) {
   EXPECT_EQ(history_.slot_count(), 1u);
   ASSERT_NE(history_.Find(100), nullptr);
   EXPECT_EQ(history_.Find(100)->packet->label, "new");
+  capture.Sync();
+  EXPECT_EQ(capture.Count("Duplicate packet inserted: 100"), before + 1);
 }
 
 TEST_F(RtpPacketHistoryTest, KeepingTimeFollowsRtt) {
@@ -138,6 +145,24 @@ TEST_F(RtpPacketHistoryTest, PendingFrontHoldsCullingUntilCapacity) {
   // 10002 slots reached: the pending (and every old) front goes.
   EXPECT_EQ(history_.Find(0), nullptr);
   EXPECT_LT(history_.slot_count(), RtpPacketHistory::kMaxCapacity);
+}
+
+TEST_F(RtpPacketHistoryTest, ClearKeepsRtt) {
+  history_.SetRtt(500'000);
+  Put(10);
+  Put(12);
+  history_.Clear();
+  EXPECT_EQ(history_.slot_count(), 0u);
+  EXPECT_EQ(history_.Find(10), nullptr);
+  // With few slots a packet stays three keeping times: 4.5 s at 500 ms RTT,
+  // where the default RTT would have let it go after 3 s.
+  Put(1);
+  Advance(3'500'000);
+  Put(2);
+  EXPECT_NE(history_.Find(1), nullptr);
+  Advance(1'000'000);
+  Put(3);
+  EXPECT_EQ(history_.Find(1), nullptr);
 }
 
 TEST_F(RtpPacketHistoryTest, CapacityTrimsYoungPackets) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/system_clock.h"
+#include "common/testing/log_capture.h"
 #include "rtp/rtp_packet_received.h"
 #include "rtp/rtp_packet_to_send.h"
 #include "rtp/testing/hex_bytes.h"
@@ -72,6 +74,36 @@ TEST(RtpPacketTest, ParseTable) {
   }
 }
 
+TEST(RtpPacketTest, ParseFailureMessages) {
+  struct Row {
+    std::string hex;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"80 60 00 01 00 00 00 02 00 00 00", "RtpPacket::Parse: size is too small"},
+      {"40 60 00 01 00 00 00 02 00 00 00 03", "RtpPacket::Parse: version is not qual to kRtpVersion"},
+      {"82 60 00 01 00 00 00 02 00 00 00 03 00 00 00 0a 00 00 00", "RtpPacket::Parse: csrc count is too large"},
+      {"90 60 00 01 00 00 00 02 00 00 00 03 be de 00", "RtpPacket::Parse: extension profile is too large"},
+      {"90 60 00 01 00 00 00 02 00 00 00 03 be de 00 02 22 01 02 03", "RtpPacket::Parse: extension len is too large"},
+      {"90 60 00 01 00 00 00 02 00 00 00 03 be de 00 01 00 00 23 01 02 03",
+       "RtpPacket::Parse: extension data is too large"},
+      {"a0 60 00 01 00 00 00 02 00 00 00 03 aa bb 05", "RtpPacket::Parse: payload size is too large"},
+  };
+  LogCapture capture;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.message);
+    const auto bytes = Hex(row.hex);
+    RtpPacket p;
+    capture.Sync();  // lines of earlier tests may still be on their way
+    const int builds_before = capture.Count("RtpPacket::Build: parse failed");
+    const int before = capture.Count(row.message);
+    EXPECT_FALSE(p.Build(bytes.data(), bytes.size()));
+    capture.Sync();
+    EXPECT_EQ(capture.Count(row.message), before + 1);
+    EXPECT_EQ(capture.Count("RtpPacket::Build: parse failed"), builds_before + 1);
+  }
+}
+
 TEST(RtpPacketTest, HeaderFields) {
   const auto bytes = Hex("82 e0 12 34 de ad be ef 01 02 03 04 00 00 00 0a 00 00 00 0b 99");
   RtpPacket p;
@@ -133,6 +165,27 @@ TEST(RtpPacketTest, AbsSendTime) {
   reparsed.abs_send_time_id = 3;
   ASSERT_TRUE(reparsed.GetAbsSendTime(&value));
   EXPECT_EQ(value, 0x123456u);
+}
+
+TEST(RtpPacketTest, AbsSendTimeFromNtp) {
+  struct Row {
+    uint64_t ntp;
+    const char* bytes;  // the three value bytes after the element byte
+  };
+  const Row rows[] = {
+      {uint64_t{1} << 32, "04 00 00"},                  // 1 s: 6.18 fixed point
+      {(uint64_t{1} << 32) | 0x80000000u, "06 00 00"},  // 1.5 s
+      {uint64_t{64} << 32, "00 00 00"},                 // wraps every 64 s
+      {(uint64_t{63} << 32) | 0xFFFFFFFFu, "ff ff ff"},
+  };
+  const auto bytes = Hex("90 60 00 01 00 00 00 02 00 00 00 03 be de 00 01 32 00 00 00");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.bytes);
+    RtpPacket p;
+    ASSERT_TRUE(p.Build(bytes.data(), bytes.size()));
+    ASSERT_TRUE(p.SetAbsSendTimeExtension(3, NtpToAbsSendTime(row.ntp)));
+    EXPECT_EQ(ToHex(p.bytes().subspan(17)), row.bytes);
+  }
 }
 
 TEST(RtpPacketTest, AbsSendTimeWrongLengthOrProfile) {
@@ -229,6 +282,14 @@ TEST(RtpPacketTest, CopiesShareBytes) {
   EXPECT_EQ(r.arrival_time, std::numeric_limits<int64_t>::min());
   EXPECT_EQ(r.ecn, 0);
   EXPECT_FALSE(r.recovered);
+}
+
+TEST(RtpPacketTest, RebuildFromOwnBytes) {
+  const auto bytes = Hex("80 60 00 01 00 00 00 02 00 00 00 03 aa bb");
+  RtpPacket p;
+  ASSERT_TRUE(p.Build(bytes.data(), bytes.size()));
+  ASSERT_TRUE(p.Build(p.bytes()));
+  EXPECT_EQ(ToHex(p.bytes()), ToHex(bytes));
 }
 
 TEST(RtpPacketTest, NullInputFails) {

@@ -26,17 +26,20 @@ void RtpPacketizerAv1::Emit(PacketList& result, uint8_t aggregation_header, bool
 RtpPacketizer::PacketList RtpPacketizerAv1::Packetize(const uint8_t* data, uint32_t size, uint32_t timestamp,
                                                       bool for_sending) {
   PacketList result;
-  const std::vector<ObuInfo> obus = ParseObus(data, size);
+  // Locations instead of copies: a key frame can be megabytes.
+  const std::vector<ObuLocation> obus = LocateObus(data, size);
+  std::vector<uint8_t> scratch;
   const uint64_t max = max_payload_size_;
   const size_t m = obus.size();
   for (size_t i = 0; i < m; ++i) {
-    const ObuInfo& obu = obus[i];
+    const ObuLocation& obu = obus[i];
+    const std::span<const uint8_t> bytes = obu.Bytes(data, scratch);
     const bool first_obu = i == 0;
     const bool last_obu = i == m - 1;
     if (obu.size <= max) {
       const uint8_t header = static_cast<uint8_t>((first_obu ? 0 : kZ) | (last_obu ? 0 : kY) | kW1 |
                                                   (first_obu && key_frame_ ? kN : 0));
-      Emit(result, header, last_obu, timestamp, obu.data.data(), obu.data.size(), for_sending);
+      Emit(result, header, last_obu, timestamp, bytes.data(), bytes.size(), for_sending);
       continue;
     }
     if (max == 0) continue;  // the fragment count cannot be computed
@@ -48,7 +51,7 @@ RtpPacketizer::PacketList RtpPacketizerAv1::Packetize(const uint8_t* data, uint3
       const uint64_t chunk = j == fragments - 1 ? obu.size - begin : max;
       const uint8_t header =
           static_cast<uint8_t>((first ? 0 : kZ) | (last ? 0 : kY) | kW1 | (first && key_frame_ ? kN : 0));
-      Emit(result, header, last, timestamp, obu.data.data() + begin, static_cast<size_t>(chunk), for_sending);
+      Emit(result, header, last, timestamp, bytes.data() + begin, static_cast<size_t>(chunk), for_sending);
     }
   }
   return result;

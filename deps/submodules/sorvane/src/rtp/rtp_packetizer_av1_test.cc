@@ -88,6 +88,15 @@ TEST(RtpPacketizerAv1Test, MalformedFramesGiveNothing) {
   EXPECT_TRUE(packetizer.Packetize(ok.data(), ok.size(), 0, false).empty());
 }
 
+TEST(RtpPacketizerAv1Test, ZeroSizeFieldIsSentAsOneZeroByte) {
+  RtpPacketizerAv1 packetizer(1);
+  const auto frame = Hex("16 e8 80 00 32 01 cc");
+  auto packets = packetizer.Packetize(frame.data(), frame.size(), 0, false);
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(ToHex(packets[0]->payload_view()), "50 16 e8 00");
+  EXPECT_EQ(ToHex(packets[1]->payload_view()), "90 32 01 cc");
+}
+
 TEST(RtpPacketizerAv1Test, LargestPacket) {
   RtpPacketizerAv1 packetizer(1);
   packetizer.SetAbsSendTimeExtensionId(1);

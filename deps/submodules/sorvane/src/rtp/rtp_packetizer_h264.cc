@@ -5,7 +5,7 @@ namespace sorvane {
 RtpPacketizerH264::RtpPacketizerH264(uint32_t ssrc) : ssrc_(ssrc) {}
 
 void RtpPacketizerH264::set_sequence_number(uint16_t seq) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   sequence_number_ = seq;
 }
 
@@ -16,7 +16,7 @@ void RtpPacketizerH264::StartPacket(bool padding, bool marker, uint8_t payload_t
 
 RtpPacketizer::PacketList RtpPacketizerH264::Packetize(const uint8_t* data, uint32_t size, uint32_t timestamp,
                                                        bool for_sending) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   PacketList result;
   if (data == nullptr && size != 0) return result;
   const uint32_t max = max_payload_size_;
@@ -27,7 +27,7 @@ RtpPacketizer::PacketList RtpPacketizerH264::Packetize(const uint8_t* data, uint
     if (auto packet = MakePacket(work_, for_sending)) result.push_back(std::move(packet));
     return result;
   }
-  // max is non-zero here since size > max.
+  if (max == 0) return result;  // no fragment could carry a byte
   const uint32_t count = size / max + (size % max != 0 ? 1 : 0);
   for (uint32_t i = 0; i < count; ++i) {
     const bool first = i == 0;
@@ -44,7 +44,7 @@ RtpPacketizer::PacketList RtpPacketizerH264::Packetize(const uint8_t* data, uint
 }
 
 RtpPacketizer::PacketList RtpPacketizerH264::GeneratePadding(uint32_t bytes, uint32_t timestamp, bool for_sending) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   PacketList result;
   const uint32_t max = max_payload_size_;
   if (max == 0) return result;  // nothing could ever be produced

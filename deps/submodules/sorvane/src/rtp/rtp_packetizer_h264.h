@@ -4,9 +4,9 @@
 // whole behind 0x21 when it fits, otherwise as equal FU-A style chunks.
 
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "rtp/rtp_packetizer.h"
 
@@ -28,9 +28,9 @@ class RtpPacketizerH264 : public RtpPacketizer {
   void set_sequence_number(uint16_t seq);
 
  private:
-  void StartPacket(bool padding, bool marker, uint8_t payload_type, uint32_t timestamp);
+  void StartPacket(bool padding, bool marker, uint8_t payload_type, uint32_t timestamp) REQUIRES(mutex_);
 
-  std::mutex mutex_;
+  Mutex mutex_;
   uint16_t sequence_number_ GUARDED_BY(mutex_) = 0;
   const uint32_t ssrc_;
   std::vector<uint8_t> work_ GUARDED_BY(mutex_);

@@ -93,6 +93,9 @@ TEST(RtpPacketizerH264Test, Padding) {
   EXPECT_TRUE(packetizer.GeneratePadding(0, 0, true).empty());
   packetizer.set_max_payload_size(0);
   EXPECT_TRUE(packetizer.GeneratePadding(10, 0, true).empty());
+  const uint8_t frame[] = {1, 2};
+  EXPECT_TRUE(packetizer.Packetize(frame, 2, 0, true).empty());
+  EXPECT_EQ(packetizer.Packetize(frame, 0, 0, true).size(), 1u);
 }
 
 RtpPacketH264 Received(const std::string& hex) {

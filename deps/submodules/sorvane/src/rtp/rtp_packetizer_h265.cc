@@ -1,5 +1,6 @@
 #include "rtp/rtp_packetizer_h265.h"
 
+#include <cstring>
 #include <optional>
 
 namespace sorvane {
@@ -13,13 +14,18 @@ struct StartCode {
 // Next 00 00 01 (or 00 00 00 01) at or after `from`; searched only while at
 // least three bytes remain.
 std::optional<StartCode> FindStartCode(const uint8_t* data, size_t size, size_t from) {
-  for (size_t i = from; i + 3 <= size; ++i) {
-    if (data[i] == 0 && data[i + 1] == 0) {
-      if (data[i + 2] == 1) {
-        if (i > from && data[i - 1] == 0) return StartCode{i - 1, 4};
-        return StartCode{i, 3};
-      }
+  // Look for the 01 byte with memchr, then check the two zeros before it.
+  size_t one = from + 2;
+  while (one < size) {
+    const void* hit = std::memchr(data + one, 1, size - one);
+    if (hit == nullptr) return std::nullopt;
+    one = static_cast<size_t>(static_cast<const uint8_t*>(hit) - data);
+    if (data[one - 1] == 0 && data[one - 2] == 0) {
+      const size_t i = one - 2;
+      if (i > from && data[i - 1] == 0) return StartCode{i - 1, 4};
+      return StartCode{i, 3};
     }
+    ++one;
   }
   return std::nullopt;
 }
@@ -29,7 +35,7 @@ std::optional<StartCode> FindStartCode(const uint8_t* data, size_t size, size_t 
 RtpPacketizerH265::RtpPacketizerH265(uint32_t ssrc) : ssrc_(ssrc) {}
 
 void RtpPacketizerH265::set_sequence_number(uint16_t seq) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   sequence_number_ = seq;
 }
 
@@ -55,7 +61,7 @@ bool RtpPacketizerH265::BuildPacket(PacketList& result, uint32_t timestamp, bool
 
 RtpPacketizer::PacketList RtpPacketizerH265::Packetize(const uint8_t* data, uint32_t size, uint32_t timestamp,
                                                        bool for_sending) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return PacketizeLocked(data, size, timestamp, for_sending);
 }
 
@@ -103,7 +109,7 @@ RtpPacketizer::PacketList RtpPacketizerH265::PacketizeLocked(const uint8_t* data
 }
 
 RtpPacketizer::PacketList RtpPacketizerH265::GeneratePadding(uint32_t bytes, uint32_t timestamp, bool for_sending) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   PacketList result;
   const uint32_t max = max_payload_size_;
   if (max == 0) return result;

@@ -1,0 +1,272 @@
+#include "signal_server/server_config.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+namespace brennvale::signal_server {
+namespace {
+
+std::string Trim(const std::string& text) {
+  size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return {};
+  size_t end = text.find_last_not_of(" \t\r\n");
+  return text.substr(begin, end - begin + 1);
+}
+
+bool ParseInt(const std::string& text, int64_t min, int64_t max, int64_t* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  long long value = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || value < min || value > max) return false;
+  *out = value;
+  return true;
+}
+
+bool ParseDouble(const std::string& text, double min, double max, double* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  double value = std::strtod(text.c_str(), &end);
+  if (*end != '\0' || !(value >= min && value <= max)) return false;
+  *out = value;
+  return true;
+}
+
+bool ReadSecretFile(const std::string& path, std::string* secret, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot read TURN secret file " + path;
+    return false;
+  }
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  *secret = Trim(buffer.str());
+  if (secret->empty()) {
+    *error = "TURN secret file " + path + " is empty";
+    return false;
+  }
+  return true;
+}
+
+using Setter = std::function<bool(ServerConfig&, const std::string&, std::string*)>;
+
+template <typename T>
+Setter IntSetter(T ServerConfig::*member, int64_t min, int64_t max) {
+  return [member, min, max](ServerConfig& c, const std::string& v, std::string*) {
+    int64_t value = 0;
+    if (!ParseInt(v, min, max, &value)) return false;
+    c.*member = static_cast<T>(value);
+    return true;
+  };
+}
+
+template <typename T>
+Setter FaultIntSetter(T FaultConfig::*member, int64_t min, int64_t max) {
+  return [member, min, max](ServerConfig& c, const std::string& v, std::string*) {
+    int64_t value = 0;
+    if (!ParseInt(v, min, max, &value)) return false;
+    c.fault.*member = static_cast<T>(value);
+    return true;
+  };
+}
+
+const std::map<std::string, Setter>& ValueOptions() {
+  static const std::map<std::string, Setter> options = {
+      {"listen", [](ServerConfig& c, const std::string& v, std::string*) {
+         c.listen_address = v;
+         return !v.empty();
+       }},
+      {"port", IntSetter(&ServerConfig::port, 0, 65535)},
+      {"cert", [](ServerConfig& c, const std::string& v, std::string*) {
+         c.cert_file = v;
+         return !v.empty();
+       }},
+      {"key", [](ServerConfig& c, const std::string& v, std::string*) {
+         c.key_file = v;
+         return !v.empty();
+       }},
+      {"heartbeat-seconds", IntSetter(&ServerConfig::heartbeat_seconds, 0, 3600)},
+      {"stun", [](ServerConfig& c, const std::string& v, std::string*) {
+         c.stun_urls.push_back(v);
+         return v.rfind("stun:", 0) == 0;
+       }},
+      {"turn", [](ServerConfig& c, const std::string& v, std::string*) {
+         c.turn_urls.push_back(v);
+         return v.rfind("turn:", 0) == 0;
+       }},
+      {"turn-secret-file",
+       [](ServerConfig& c, const std::string& v, std::string* error) {
+         return ReadSecretFile(v, &c.turn_secret, error);
+       }},
+      {"turn-ttl-seconds", IntSetter(&ServerConfig::turn_ttl_seconds, 60, 30LL * 24 * 3600)},
+      {"reconnect-ttl-seconds",
+       IntSetter(&ServerConfig::reconnect_ttl_seconds, 60, 365LL * 24 * 3600)},
+      {"max-message-bytes", IntSetter(&ServerConfig::max_message_bytes, 1024, 16 << 20)},
+      {"messages-per-second",
+       [](ServerConfig& c, const std::string& v, std::string*) {
+         return ParseDouble(v, 0.1, 1e6, &c.messages_per_second);
+       }},
+      {"message-burst",
+       [](ServerConfig& c, const std::string& v, std::string*) {
+         return ParseDouble(v, 1, 1e6, &c.message_burst);
+       }},
+      {"login-timeout-ms", IntSetter(&ServerConfig::login_timeout_ms, 100, 600000)},
+      {"max-auth-failures", IntSetter(&ServerConfig::max_auth_failures, 1, 1000)},
+      {"fault-close-code", FaultIntSetter(&FaultConfig::close_code, 1000, 4999)},
+      {"fault-close-after-ms", FaultIntSetter(&FaultConfig::close_after_ms, 0, 3600000)},
+      {"fault-refuse-login-retry-after",
+       FaultIntSetter(&FaultConfig::refuse_login_retry_after, 0, 100000)},
+      {"fault-refuse-login-count", FaultIntSetter(&FaultConfig::refuse_login_count, 0, 1000000)},
+      {"fault-delivery-delay-ms", FaultIntSetter(&FaultConfig::delivery_delay_ms, 0, 600000)},
+  };
+  return options;
+}
+
+const std::map<std::string, bool FaultConfig::*>& FlagOptions() {
+  static const std::map<std::string, bool FaultConfig::*> flags = {
+      {"fault-withhold-pongs", &FaultConfig::withhold_pongs},
+      {"fault-duplicate-delivery", &FaultConfig::duplicate_delivery},
+  };
+  return flags;
+}
+
+bool Apply(ServerConfig& config, const std::string& name, const std::optional<std::string>& value,
+           std::string* error) {
+  if (auto flag = FlagOptions().find(name); flag != FlagOptions().end()) {
+    if (value && *value != "true" && *value != "1") {
+      if (*value == "false" || *value == "0") {
+        config.fault.*(flag->second) = false;
+        return true;
+      }
+      *error = "--" + name + " takes no value";
+      return false;
+    }
+    config.fault.*(flag->second) = true;
+    return true;
+  }
+  auto option = ValueOptions().find(name);
+  if (option == ValueOptions().end()) {
+    *error = "unknown option --" + name;
+    return false;
+  }
+  if (!value) {
+    *error = "--" + name + " needs a value";
+    return false;
+  }
+  std::string detail;
+  if (!option->second(config, *value, &detail)) {
+    *error = detail.empty() ? "invalid value for --" + name : detail;
+    return false;
+  }
+  return true;
+}
+
+bool ApplyFile(ServerConfig& config, const std::string& path, std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = "cannot read configuration file " + path;
+    return false;
+  }
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    line = Trim(line);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    size_t eq = line.find('=');
+    std::string name = Trim(line.substr(0, eq));
+    std::optional<std::string> value;
+    if (eq != std::string::npos) value = Trim(line.substr(eq + 1));
+    if (name == "config" || !Apply(config, name, value, error)) {
+      if (name == "config") *error = "nested configuration files are not supported";
+      *error = path + ":" + std::to_string(number) + ": " + *error;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+ParseResult ParseServerArgs(const std::vector<std::string>& args) {
+  ParseResult result;
+  ServerConfig config;
+  if (const char* secret = std::getenv("BRENNVALE_TURN_SECRET"); secret && *secret) {
+    config.turn_secret = secret;
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      result.help = true;
+      return result;
+    }
+    if (arg.rfind("--", 0) != 0) {
+      result.error = "unexpected argument " + arg;
+      return result;
+    }
+    std::string name = arg.substr(2);
+    std::optional<std::string> value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    } else if (!FlagOptions().count(name) && i + 1 < args.size()) {
+      value = args[++i];
+    }
+    bool ok = name == "config" ? (value ? ApplyFile(config, *value, &result.error)
+                                        : (result.error = "--config needs a value", false))
+                               : Apply(config, name, value, &result.error);
+    if (!ok) return result;
+  }
+  if (config.cert_file.empty() != config.key_file.empty()) {
+    result.error = "--cert and --key go together";
+    return result;
+  }
+  if (!config.turn_urls.empty() && config.turn_secret.empty()) {
+    result.error = "--turn needs a shared secret (--turn-secret-file or BRENNVALE_TURN_SECRET)";
+    return result;
+  }
+  result.config = std::move(config);
+  return result;
+}
+
+std::string ServerUsage() {
+  return R"(Usage: brennvale_signal_server [options]
+
+  --listen ADDRESS              address to listen on (default 0.0.0.0)
+  --port PORT                   port (default 9099; 0 picks a free one)
+  --cert FILE --key FILE        PEM certificate chain and private key; without
+                                them a self-signed pair is made and its
+                                SHA-256 fingerprint printed
+  --heartbeat-seconds N         server pings and the interval announced to
+                                clients (20 or 60 reach them; 0 off; default 20)
+  --stun URL                    STUN server handed out (repeatable)
+  --turn URL                    TURN server handed out (repeatable)
+  --turn-secret-file FILE       shared secret for TURN credentials (or the
+                                environment variable BRENNVALE_TURN_SECRET)
+  --turn-ttl-seconds N          lifetime of TURN credentials (default 21600)
+  --reconnect-ttl-seconds N     lifetime of reconnect tokens (default 604800)
+  --max-message-bytes N         largest message accepted (default 1048576)
+  --messages-per-second R       sustained message rate per connection (50)
+  --message-burst N             burst allowance per connection (200)
+  --login-timeout-ms N          time a new connection has to log in (10000)
+  --max-auth-failures N         wrong passwords per address and ID per minute (5)
+  --config FILE                 read "name = value" lines with the names above
+
+Fault knobs for tests:
+  --fault-withhold-pongs        never answer client pings
+  --fault-close-code CODE       close code for SIGUSR1 and --fault-close-after-ms
+                                (default 1012; 1001 is sent as "Server shutdown")
+  --fault-close-after-ms N      close each connection N ms after its login
+  --fault-refuse-login-retry-after S   refuse logins as busy with retry_after S
+  --fault-refuse-login-count N  refuse only the first N logins (0: all)
+  --fault-delivery-delay-ms N   delay join deliveries to the host
+  --fault-duplicate-delivery    deliver every join twice with one delivery id
+
+SIGTERM or SIGINT closes every connection with 1001 "Server shutdown" and exits.
+)";
+}
+
+}  // namespace brennvale::signal_server

@@ -1,0 +1,54 @@
+#pragma once
+
+// Settings of the signalling server, from command-line flags and an
+// optional "name = value" file whose names are the flags without "--".
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brennvale::signal_server {
+
+struct FaultConfig {
+  bool withhold_pongs = false;
+  // Close code used by SIGUSR1 and by close_after_ms (1012 restart, or 1001
+  // which goes out with the reason "Server shutdown").
+  int close_code = 1012;
+  int64_t close_after_ms = -1;  // after each login success; -1 off
+  int refuse_login_retry_after = -1;  // seconds; -1 off
+  int refuse_login_count = 0;  // how many logins to refuse; 0 every one
+  int64_t delivery_delay_ms = 0;
+  bool duplicate_delivery = false;
+};
+
+struct ServerConfig {
+  std::string listen_address = "0.0.0.0";
+  uint16_t port = 9099;  // 0 lets the system choose
+  std::string cert_file;
+  std::string key_file;
+  int heartbeat_seconds = 20;  // 0 switches the server's pings off
+  std::vector<std::string> stun_urls;
+  std::vector<std::string> turn_urls;
+  std::string turn_secret;  // from --turn-secret-file or BRENNVALE_TURN_SECRET
+  int64_t turn_ttl_seconds = 6 * 3600;
+  int64_t reconnect_ttl_seconds = 7 * 24 * 3600;
+  size_t max_message_bytes = 1024 * 1024;
+  double messages_per_second = 50;
+  double message_burst = 200;
+  int64_t login_timeout_ms = 10000;
+  int max_auth_failures = 5;  // per client address and transmission, per minute
+  int password_hash_iterations = 2000;  // PBKDF2 rounds; lowered only by fuzzing
+  FaultConfig fault;
+};
+
+struct ParseResult {
+  std::optional<ServerConfig> config;
+  std::string error;  // set when config is empty and help was not asked
+  bool help = false;
+};
+
+ParseResult ParseServerArgs(const std::vector<std::string>& args);
+std::string ServerUsage();
+
+}  // namespace brennvale::signal_server

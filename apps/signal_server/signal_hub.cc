@@ -1,0 +1,642 @@
+#include "signal_server/signal_hub.h"
+
+#include <openssl/crypto.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "signal_server/ice_config_builder.h"
+#include "signal_server/message_parser.h"
+
+namespace brennvale::signal_server {
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kMaxUserIdBytes = 128;
+constexpr size_t kMaxPasswordBytes = 256;
+constexpr size_t kMaxPresenceIds = 256;
+constexpr size_t kMaxDeliveries = 4096;
+constexpr int64_t kDeliveryLifetimeMs = 120000;
+constexpr int64_t kAuthWindowMs = 60000;
+constexpr size_t kMaxReconnectRecords = 65536;
+
+bool IsValidUserId(std::string_view id) {
+  if (id.empty() || id.size() > kMaxUserIdBytes) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_' || c == '.';
+  });
+}
+
+bool IsValidToken(std::string_view token) {
+  return token.size() == 64 && std::all_of(token.begin(), token.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// "<key>@<password>": the key is the host's bare id.
+std::pair<std::string, std::string> SplitAtSign(const std::string& text) {
+  size_t at = text.find('@');
+  if (at == std::string::npos) return {text, ""};
+  return {text.substr(0, at), text.substr(at + 1)};
+}
+
+bool IntegerEquals(const json& msg, const char* name, int64_t value) {
+  auto it = msg.find(name);
+  return it != msg.end() && it->is_number_integer() && it->get<int64_t>() == value;
+}
+
+bool SameSecret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Client-chosen text for a log line: short, and nothing that could forge a
+// line or carry a secret into the log unnoticed.
+std::string LogSafeType(const std::string& type) {
+  if (type.size() > 64) return "(long)";
+  for (char c : type) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) {
+      return "(unusual)";
+    }
+  }
+  return type;
+}
+
+std::string CloseReason(int code) {
+  if (code == 1001) return "Server shutdown";
+  if (code == 1012) return "Server restart";
+  return "Closed by server";
+}
+
+}  // namespace
+
+SignalHub::SignalHub(const ServerConfig& config, HubTransport& transport, HubClock& clock)
+    : config_(config),
+      transport_(transport),
+      clock_(clock),
+      alive_(std::make_shared<SignalHub*>(this)) {}
+
+SignalHub::~SignalHub() { *alive_ = nullptr; }
+
+SignalHub::Connection* SignalHub::Find(ConnectionId id) {
+  auto it = connections_.find(id);
+  return it == connections_.end() ? nullptr : &it->second;
+}
+
+SignalHub::Connection* SignalHub::FindUser(const std::string& user_id) {
+  auto it = users_.find(user_id);
+  if (it == users_.end() || it->second.live == 0) return nullptr;
+  return Find(it->second.live);
+}
+
+SignalHub::Session* SignalHub::FindSession(const std::string& a, const std::string& b,
+                                           bool* a_is_host) {
+  if (auto it = sessions_.find({a, b}); it != sessions_.end()) {
+    if (a_is_host) *a_is_host = true;
+    return &it->second;
+  }
+  if (auto it = sessions_.find({b, a}); it != sessions_.end()) {
+    if (a_is_host) *a_is_host = false;
+    return &it->second;
+  }
+  return nullptr;
+}
+
+void SignalHub::Send(Connection& conn, const json& msg) { transport_.Send(conn.id, msg.dump()); }
+
+void SignalHub::OnOpen(ConnectionId id, const std::string& remote_address) {
+  Connection conn;
+  conn.id = id;
+  conn.remote_address = remote_address;
+  conn.opened_ms = conn.last_receive_ms = conn.last_ping_ms = clock_.SteadyMs();
+  conn.limiter = RateLimiter(config_.messages_per_second, config_.message_burst, conn.opened_ms);
+  connections_[id] = std::move(conn);
+  spdlog::info("Connection {} opened from {}", id, remote_address);
+}
+
+void SignalHub::OnAlive(ConnectionId id) {
+  if (Connection* conn = Find(id)) conn->last_receive_ms = clock_.SteadyMs();
+}
+
+void SignalHub::OnClose(ConnectionId id) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  Connection& conn = it->second;
+  if (conn.logged_in) {
+    auto user = users_.find(conn.user_id);
+    if (user != users_.end() && user->second.live == id) {
+      user->second.live = 0;
+      // An offline user is remembered only while its reconnect token may
+      // still bring it back, so records cannot pile up.
+      if (!user->second.password || !reconnect_.count(conn.user_id)) users_.erase(user);
+      NotifyPresence(conn.user_id, false);
+    }
+    // A session whose two ends are both gone has nothing left to route.
+    for (auto s = sessions_.begin(); s != sessions_.end();) {
+      const bool involved = s->first.first == conn.user_id || s->first.second == conn.user_id;
+      const std::string& other = s->first.first == conn.user_id ? s->first.second : s->first.first;
+      if (involved && !FindUser(other)) {
+        s = sessions_.erase(s);
+      } else {
+        ++s;
+      }
+    }
+    spdlog::info("User {} disconnected (connection {})", conn.user_id, id);
+  }
+  connections_.erase(it);
+}
+
+void SignalHub::OnMessage(ConnectionId id, std::string_view text) {
+  Connection* conn = Find(id);
+  if (!conn) return;
+  int64_t now = clock_.SteadyMs();
+  conn->last_receive_ms = now;
+  if (!conn->limiter.Allow(now)) {
+    spdlog::warn("Connection {} exceeded its message rate; closing", id);
+    transport_.Close(id, 1008, "Rate limit exceeded");
+    return;
+  }
+  ParsedMessage parsed = ParseClientMessage(text, config_.max_message_bytes);
+  if (parsed.status == ParseStatus::kTooLarge) {
+    transport_.Close(id, 1009, "Message too large");
+    return;
+  }
+  if (parsed.status != ParseStatus::kOk) {
+    spdlog::warn("Connection {} sent an invalid message ({} bytes)", id, text.size());
+    Send(*conn, {{"type", "error"}, {"error_code", "INVALID_MESSAGE"}, {"reason", "Invalid message"}});
+    return;
+  }
+  try {
+    Dispatch(*conn, parsed.type, parsed.body);
+  } catch (const std::exception& e) {
+    spdlog::warn("Connection {} message of type {} not handled: {}", id, LogSafeType(parsed.type),
+                 e.what());
+    if (Connection* still = Find(id)) {
+      Send(*still,
+           {{"type", "error"}, {"error_code", "INVALID_MESSAGE"}, {"reason", "Invalid message"}});
+    }
+  }
+}
+
+void SignalHub::Dispatch(Connection& conn, const std::string& type, json& msg) {
+  if (type == "login") return HandleLogin(conn, msg);
+  if (type == "join_transmission") return HandleJoin(conn, msg);
+  if (!conn.logged_in) {
+    Send(conn, {{"type", "error"}, {"error_code", "NOT_AUTHENTICATED"}, {"reason", "Not authenticated"}});
+    return;
+  }
+  if (type == "offer" || type == "answer" || type == "new_candidate" ||
+      type == "new_candidate_mid") {
+    return HandleRoute(conn, type, msg);
+  }
+  if (type == "user_leave_transmission") return HandleLeave(conn, msg);
+  if (type == "disconnect_peer") return HandleDisconnectPeer(conn, msg);
+  if (type == "join_receipt") return HandleJoinReceipt(conn, msg);
+  if (type == "session_report") return HandleSessionReport(conn, msg);
+  if (type == "session_route") return HandleSessionRoute(conn, msg);
+  if (type == "join_first_frame") {
+    auto elapsed = msg.find("elapsed_ms");
+    if (elapsed != msg.end() && elapsed->is_number_integer()) {
+      spdlog::info("User {} saw the first frame {} ms after joining", conn.user_id,
+                   elapsed->get<int64_t>());
+    }
+    return;
+  }
+  if (type == "turn_credentials") return HandleTurnCredentials(conn);
+  if (type == "change_password") return HandleChangePassword(conn, msg);
+  if (type == "revoke_reconnect_credential") return HandleRevokeReconnect(conn);
+  if (type == "recent_connections_presence") return HandlePresence(conn, msg);
+  // Other application messages addressed to the far end of a session pass
+  // through with the sender set by us.
+  if (const std::string* remote = StringMember(msg, "remote_user_id")) {
+    if (FindSession(conn.user_id, *remote, nullptr)) {
+      if (Connection* target = FindUser(*remote)) {
+        msg["remote_user_id"] = conn.user_id;
+        msg.erase("user_id");
+        Send(*target, msg);
+      }
+    }
+  }
+}
+
+void SignalHub::RefuseLogin(Connection& conn, const std::string& code, const std::string& reason,
+                            std::optional<int> retry_after) {
+  json reply = {{"type", "login"}, {"status", "fail"}, {"error_code", code}, {"reason", reason}};
+  if (retry_after) reply["retry_after"] = *retry_after;
+  Send(conn, reply);
+}
+
+void SignalHub::HandleLogin(Connection& conn, const json& msg) {
+  const FaultConfig& fault = config_.fault;
+  if (fault.refuse_login_retry_after >= 0 &&
+      (fault.refuse_login_count == 0 || refused_logins_ < fault.refuse_login_count)) {
+    ++refused_logins_;
+    return RefuseLogin(conn, "CREDENTIAL_SERVICE_BUSY", "Credential service busy",
+                       fault.refuse_login_retry_after);
+  }
+  if (conn.logged_in) return RefuseLogin(conn, "ALREADY_LOGGED_IN", "Already logged in");
+  const std::string* full_id = StringMember(msg, "user_id");
+  if (!full_id) return RefuseLogin(conn, "INVALID_USER_ID", "Invalid user id");
+  auto [bare, password] = SplitAtSign(*full_id);
+  if (!IsValidUserId(bare) || password.size() > kMaxPasswordBytes) {
+    return RefuseLogin(conn, "INVALID_USER_ID", "Invalid user id");
+  }
+
+  const int64_t now = clock_.NowSeconds();
+  bool reconnected = false;
+  std::optional<PasswordHash> password_hash;
+  if (const std::string* token = StringMember(msg, "reconnect_token")) {
+    auto record = reconnect_.find(bare);
+    if (!IsValidToken(*token) || record == reconnect_.end() || record->second.expires_at <= now ||
+        !record->second.token.Matches(*token)) {
+      return RefuseLogin(conn, "RECONNECT_TOKEN_INVALID", "Reconnect credential rejected");
+    }
+    reconnected = true;
+    password_hash = record->second.password;
+  }
+  if (!password.empty()) {
+    password_hash = PasswordHash::Create(password, config_.password_hash_iterations);
+  }
+
+  if (Connection* existing = FindUser(bare); existing && existing->id != conn.id) {
+    // Only the holder of the reconnect token may take over a live login:
+    // its old connection is most likely a dead one the server has not
+    // noticed yet.
+    if (!reconnected) return RefuseLogin(conn, "USER_ID_IN_USE", "User id already in use");
+    spdlog::info("User {} logged in again; closing its previous connection {}", bare, existing->id);
+    existing->logged_in = false;
+    transport_.Close(existing->id, 4001, "Replaced by a new login");
+  }
+
+  conn.logged_in = true;
+  conn.user_id = bare;
+  conn.ice_config = IntegerEquals(msg, "ice_config_version", 1);
+  conn.join_delivery = IntegerEquals(msg, "join_delivery_version", 1);
+  UserRecord& user = users_[bare];
+  user.live = conn.id;
+  user.password = password_hash;
+
+  json reply = {{"type", "login"}, {"status", "success"}, {"user_id", bare}};
+  if (config_.heartbeat_seconds > 0 && IntegerEquals(msg, "heartbeat_version", 1)) {
+    reply["heartbeat_seconds"] = config_.heartbeat_seconds;
+  }
+  if (conn.ice_config) {
+    reply["ice_config_version"] = 1;
+  } else if (auto turn = BuildLegacyTurn(config_, bare, now)) {
+    reply["turn"] = *turn;
+  }
+  if (conn.join_delivery) reply["join_delivery_version"] = 1;
+  if (IntegerEquals(msg, "session_resume_version", 1)) reply["session_resume_version"] = 1;
+  if (IntegerEquals(msg, "reconnect_version", 1)) {
+    std::string token = RandomHex(32);
+    ReconnectRecord record{TokenHash::Create(token), password_hash,
+                           now + config_.reconnect_ttl_seconds};
+    reply["reconnect_version"] = 1;
+    reply["reconnect_token"] = token;
+    reply["reconnect_expires_at"] = record.expires_at;
+    reply["reconnected"] = reconnected;
+    if (reconnect_.size() >= kMaxReconnectRecords && !reconnect_.count(bare)) {
+      auto oldest = std::min_element(reconnect_.begin(), reconnect_.end(), [](auto& a, auto& b) {
+        return a.second.expires_at < b.second.expires_at;
+      });
+      ForgetReconnect(oldest->first);
+    }
+    reconnect_.insert_or_assign(bare, std::move(record));
+  }
+  Send(conn, reply);
+  spdlog::info("User {} logged in on connection {}{}", bare, conn.id,
+               reconnected ? " with its reconnect token" : "");
+  NotifyPresence(bare, true);
+  ScheduleFaultClose(conn.id);
+}
+
+void SignalHub::ScheduleFaultClose(ConnectionId id) {
+  if (config_.fault.close_after_ms < 0) return;
+  int code = config_.fault.close_code;
+  transport_.Schedule(config_.fault.close_after_ms, [alive = alive_, id, code] {
+    SignalHub* hub = *alive;
+    if (hub && hub->Find(id)) hub->transport_.Close(id, code, CloseReason(code));
+  });
+}
+
+void SignalHub::RefuseJoin(Connection& conn, const std::string& key, const std::string* request_id,
+                           const std::string& code, const std::string& reason,
+                           std::optional<int> retry_after) {
+  json reply = {{"type", "user_join_transmission"},
+                {"status", "failed"},
+                {"transmission_id", key},
+                {"reason", reason}};
+  if (!code.empty()) reply["error_code"] = code;
+  if (retry_after) reply["retry_after"] = *retry_after;
+  if (request_id) reply["request_id"] = *request_id;
+  Send(conn, reply);
+}
+
+void SignalHub::HandleJoin(Connection& conn, const json& msg) {
+  const std::string* tid = StringMember(msg, "transmission_id");
+  const std::string* request_id = StringMember(msg, "request_id");
+  auto [key, password] = SplitAtSign(tid ? *tid : std::string());
+  if (!conn.logged_in) {
+    return RefuseJoin(conn, key, request_id, "NOT_AUTHENTICATED", "Not authenticated");
+  }
+  if (!IsValidUserId(key) || key == conn.user_id) {
+    return RefuseJoin(conn, key, request_id, "", "No such transmission id");
+  }
+  const int64_t now_ms = clock_.SteadyMs();
+  AuthFailures& failures = auth_failures_[{conn.remote_address, key}];
+  if (now_ms - failures.window_start_ms >= kAuthWindowMs) failures = {0, now_ms};
+  if (failures.count >= config_.max_auth_failures) {
+    int retry = static_cast<int>((failures.window_start_ms + kAuthWindowMs - now_ms + 999) / 1000);
+    return RefuseJoin(conn, key, request_id, "AUTHENTICATION_THROTTLED",
+                      "Too many authentication attempts", std::max(retry, 1));
+  }
+  auto user = users_.find(key);
+  if (user == users_.end()) return RefuseJoin(conn, key, request_id, "", "No such transmission id");
+  if (!user->second.password || password.empty()) {
+    return RefuseJoin(conn, key, request_id, "PASSWORD_REQUIRED", "Password required");
+  }
+  if (!user->second.password->Matches(password)) {
+    ++failures.count;
+    spdlog::warn("User {} gave a wrong password for a transmission", conn.user_id);
+    return RefuseJoin(conn, key, request_id, "AUTHENTICATION_FAILED", "Incorrect password");
+  }
+  auth_failures_.erase({conn.remote_address, key});
+  if (!FindUser(key)) {
+    return RefuseJoin(conn, key, request_id, "REMOTE_UNAVAILABLE", "Remote unavailable");
+  }
+
+  Session& session = sessions_[{key, conn.user_id}];
+  session = Session{key, conn.user_id, RandomHex(16), RandomHex(32), "", false};
+  std::string delivery_id = RandomHex(16);
+  deliveries_[delivery_id] = Delivery{key, conn.user_id, request_id ? *request_id : "", false, now_ms};
+  delivery_order_.push_back(delivery_id);
+  while (delivery_order_.size() > kMaxDeliveries) {
+    deliveries_.erase(delivery_order_.front());
+    delivery_order_.pop_front();
+  }
+  spdlog::info("User {} admitted to a transmission", conn.user_id);
+
+  json ticket = {{"type", "session_ticket"},
+                 {"transmission_id", key},
+                 {"host_id", key},
+                 {"guest_id", conn.user_id},
+                 {"token", session.ticket_token}};
+  Send(conn, ticket);
+  if (Connection* host = FindUser(key)) Send(*host, ticket);
+  SendJoinDeliveryStatus(deliveries_[delivery_id], "queued");
+
+  const int copies = config_.fault.duplicate_delivery ? 2 : 1;
+  for (int i = 0; i < copies; ++i) {
+    if (config_.fault.delivery_delay_ms > 0) {
+      transport_.Schedule(config_.fault.delivery_delay_ms, [alive = alive_, delivery_id] {
+        if (SignalHub* hub = *alive) hub->DeliverJoin(delivery_id);
+      });
+    } else {
+      DeliverJoin(delivery_id);
+    }
+  }
+}
+
+void SignalHub::DeliverJoin(const std::string& delivery_id) {
+  auto it = deliveries_.find(delivery_id);
+  if (it == deliveries_.end()) return;
+  const Delivery& delivery = it->second;
+  Connection* host = FindUser(delivery.host);
+  Session* session = FindSession(delivery.host, delivery.guest, nullptr);
+  if (!host || !session) return;
+  json msg = {{"type", "user_join_transmission"},
+              {"status", "success"},
+              {"transmission_id", delivery.host},
+              {"user_id", delivery.guest},
+              {"delivery_id", delivery_id},
+              {"route_generation", session->route_generation}};
+  AddConnectionConfig(msg, *host);
+  Send(*host, msg);
+}
+
+void SignalHub::SendJoinDeliveryStatus(const Delivery& delivery, const std::string& status) {
+  Connection* guest = FindUser(delivery.guest);
+  if (!guest || !guest->join_delivery || delivery.request_id.empty()) return;
+  Send(*guest, {{"type", "join_delivery"},
+                {"request_id", delivery.request_id},
+                {"transmission_id", delivery.host},
+                {"status", status}});
+}
+
+void SignalHub::AddConnectionConfig(json& msg, const Connection& recipient) {
+  const int64_t now = clock_.NowSeconds();
+  if (recipient.ice_config) {
+    msg["ice"] = BuildIceConfiguration(config_, recipient.user_id, now);
+  } else if (auto turn = BuildLegacyTurn(config_, recipient.user_id, now)) {
+    msg["turn"] = *turn;
+  }
+}
+
+void SignalHub::HandleJoinReceipt(Connection& conn, const json& msg) {
+  const std::string* delivery_id = StringMember(msg, "delivery_id");
+  if (!delivery_id) return;
+  auto it = deliveries_.find(*delivery_id);
+  if (it == deliveries_.end() || it->second.host != conn.user_id || it->second.received) return;
+  it->second.received = true;
+  SendJoinDeliveryStatus(it->second, "received");
+}
+
+void SignalHub::HandleRoute(Connection& conn, const std::string& type, json& msg) {
+  const std::string* remote = StringMember(msg, "remote_user_id");
+  const std::string* tid = StringMember(msg, "transmission_id");
+  Session* session = remote && tid ? FindSession(conn.user_id, *remote, nullptr) : nullptr;
+  if (!session || SplitAtSign(*tid).first != session->host) {
+    spdlog::warn("Dropping {} from {} outside an admitted session", type, conn.user_id);
+    return;
+  }
+  Connection* target = FindUser(*remote);
+  if (!target) return;
+  msg["remote_user_id"] = conn.user_id;
+  msg["transmission_id"] = session->host;
+  msg.erase("user_id");
+  if (type == "offer") {
+    msg.erase("ice");
+    msg.erase("turn");
+    msg["route_generation"] = session->route_generation;
+    AddConnectionConfig(msg, *target);
+  }
+  Send(*target, msg);
+}
+
+void SignalHub::EndSession(const std::string& host, const std::string& guest,
+                           const std::string& leaver) {
+  const std::string& other = leaver == host ? guest : host;
+  if (Connection* target = FindUser(other)) {
+    Send(*target,
+         {{"type", "user_leave_transmission"}, {"user_id", leaver}, {"transmission_id", host}});
+  }
+  sessions_.erase({host, guest});
+}
+
+void SignalHub::HandleLeave(Connection& conn, const json& msg) {
+  const std::string* tid = StringMember(msg, "transmission_id");
+  if (!tid) return;
+  std::string key = SplitAtSign(*tid).first;
+  std::vector<std::pair<std::string, std::string>> ended;
+  for (const auto& [pair, session] : sessions_) {
+    if (pair.first == key && (pair.second == conn.user_id || key == conn.user_id)) {
+      ended.push_back(pair);
+    }
+  }
+  for (const auto& pair : ended) EndSession(pair.first, pair.second, conn.user_id);
+}
+
+void SignalHub::HandleDisconnectPeer(Connection& conn, const json& msg) {
+  const std::string* remote = StringMember(msg, "remote_user_id");
+  if (!remote) return;
+  bool is_host = false;
+  if (!FindSession(conn.user_id, *remote, &is_host)) return;
+  if (is_host) {
+    EndSession(conn.user_id, *remote, conn.user_id);
+  } else {
+    EndSession(*remote, conn.user_id, conn.user_id);
+  }
+}
+
+void SignalHub::HandleSessionReport(Connection& conn, const json& msg) {
+  const std::string* host = StringMember(msg, "host_id");
+  const std::string* guest = StringMember(msg, "guest_id");
+  const std::string* token = StringMember(msg, "token");
+  if (!host || !guest || !token || (conn.user_id != *host && conn.user_id != *guest)) return;
+  auto it = sessions_.find({*host, *guest});
+  if (it == sessions_.end() || !SameSecret(*token, it->second.ticket_token)) return;
+  auto alive = msg.find("alive");
+  if (alive == msg.end() || !alive->is_boolean()) return;
+  if (const std::string* route = StringMember(msg, "route")) it->second.route = *route;
+  if (alive->get<bool>()) {
+    it->second.alive = true;
+  } else {
+    // The reporting side retired its connection: the session is over.
+    sessions_.erase(it);
+  }
+}
+
+void SignalHub::HandleSessionRoute(Connection& conn, const json& msg) {
+  const std::string* remote = StringMember(msg, "remote_user_id");
+  const std::string* generation = StringMember(msg, "route_generation");
+  const std::string* route = StringMember(msg, "route");
+  if (!remote || !generation || !route || (*route != "direct" && *route != "relay")) return;
+  Session* session = FindSession(conn.user_id, *remote, nullptr);
+  if (session && session->route_generation == *generation) session->route = *route;
+}
+
+void SignalHub::HandleTurnCredentials(Connection& conn) {
+  if (auto turn = BuildLegacyTurn(config_, conn.user_id, clock_.NowSeconds())) {
+    Send(conn, {{"type", "turn_credentials"}, {"status", "success"}, {"turn", *turn}});
+  } else {
+    Send(conn, {{"type", "turn_credentials"}, {"status", "fail"}});
+  }
+}
+
+void SignalHub::HandleChangePassword(Connection& conn, const json& msg) {
+  const std::string* password = StringMember(msg, "new_password");
+  json reply = {{"type", "change_password"}, {"user_id", conn.user_id}};
+  if (const std::string* request_id = StringMember(msg, "request_id")) {
+    reply["request_id"] = *request_id;
+  }
+  if (!password || password->empty() || password->size() > kMaxPasswordBytes ||
+      password->find('@') != std::string::npos) {
+    reply["status"] = "fail";
+    reply["reason"] = "Invalid password";
+    return Send(conn, reply);
+  }
+  users_[conn.user_id].password =
+      PasswordHash::Create(*password, config_.password_hash_iterations);
+  // A token would bring the old password back.
+  ForgetReconnect(conn.user_id);
+  reply["status"] = "success";
+  Send(conn, reply);
+  spdlog::info("User {} changed its password", conn.user_id);
+}
+
+void SignalHub::HandleRevokeReconnect(Connection& conn) {
+  ForgetReconnect(conn.user_id);
+  Send(conn, {{"type", "revoke_reconnect_credential"}, {"status", "success"}, {"user_id", conn.user_id}});
+}
+
+void SignalHub::HandlePresence(Connection& conn, const json& msg) {
+  auto devices = msg.find("devices");
+  if (devices == msg.end() || !devices->is_array()) return;
+  std::set<std::string> ids;
+  for (const auto& id : *devices) {
+    if (id.is_string() && IsValidUserId(id.get<std::string>()) && ids.size() < kMaxPresenceIds) {
+      ids.insert(id.get<std::string>());
+    }
+  }
+  json list = json::array();
+  for (const auto& id : ids) list.push_back({{"id", id}, {"online", FindUser(id) != nullptr}});
+  auto subscribe = msg.find("subscribe");
+  bool watch = subscribe != msg.end() && subscribe->is_boolean() && subscribe->get<bool>();
+  conn.presence_watch = watch ? std::move(ids) : std::set<std::string>{};
+  Send(conn, {{"type", "presence"}, {"devices", list}});
+}
+
+void SignalHub::NotifyPresence(const std::string& user_id, bool online) {
+  for (auto& [id, conn] : connections_) {
+    if (conn.logged_in && conn.presence_watch.count(user_id)) {
+      Send(conn, {{"type", "presence_update"}, {"id", user_id}, {"online", online}});
+    }
+  }
+}
+
+void SignalHub::ForgetReconnect(const std::string& user_id) {
+  reconnect_.erase(user_id);
+  auto user = users_.find(user_id);
+  if (user != users_.end() && user->second.live == 0) users_.erase(user);
+}
+
+void SignalHub::Tick() {
+  const int64_t now = clock_.SteadyMs();
+  const int64_t heartbeat_ms = static_cast<int64_t>(config_.heartbeat_seconds) * 1000;
+  std::vector<std::pair<ConnectionId, const char*>> to_close;
+  std::vector<ConnectionId> to_ping;
+  for (auto& [id, conn] : connections_) {
+    if (!conn.logged_in) {
+      if (now - conn.opened_ms > config_.login_timeout_ms) to_close.emplace_back(id, "Login timeout");
+      continue;
+    }
+    if (heartbeat_ms <= 0) continue;
+    if (now - conn.last_receive_ms > 2 * heartbeat_ms + 15000) {
+      to_close.emplace_back(id, "Heartbeat timeout");
+    } else if (now - conn.last_ping_ms >= heartbeat_ms) {
+      conn.last_ping_ms = now;
+      to_ping.push_back(id);
+    }
+  }
+  for (ConnectionId id : to_ping) transport_.Ping(id);
+  for (const auto& [id, reason] : to_close) {
+    spdlog::info("Closing connection {}: {}", id, reason);
+    transport_.Close(id, std::string_view(reason) == "Login timeout" ? 1008 : 1001, reason);
+  }
+
+  const int64_t now_s = clock_.NowSeconds();
+  std::vector<std::string> expired;
+  for (const auto& [user_id, record] : reconnect_) {
+    if (record.expires_at <= now_s) expired.push_back(user_id);
+  }
+  for (const auto& user_id : expired) ForgetReconnect(user_id);
+  for (auto it = auth_failures_.begin(); it != auth_failures_.end();) {
+    it = now - it->second.window_start_ms >= kAuthWindowMs ? auth_failures_.erase(it) : std::next(it);
+  }
+  while (!delivery_order_.empty()) {
+    auto it = deliveries_.find(delivery_order_.front());
+    if (it != deliveries_.end() && now - it->second.created_ms < kDeliveryLifetimeMs) break;
+    if (it != deliveries_.end()) deliveries_.erase(it);
+    delivery_order_.pop_front();
+  }
+}
+
+void SignalHub::CloseAll(int code) {
+  std::vector<ConnectionId> ids;
+  for (const auto& [id, conn] : connections_) ids.push_back(id);
+  for (ConnectionId id : ids) transport_.Close(id, code, CloseReason(code));
+}
+
+}  // namespace brennvale::signal_server

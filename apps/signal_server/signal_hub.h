@@ -1,0 +1,159 @@
+#pragma once
+
+// The signalling service's logic, apart from the network: logins and their
+// reconnect tokens, transmissions guarded by a password, join delivery with
+// receipts, routing of session descriptions and candidates between the two
+// ends of an admitted session (with the sender always the authenticated
+// one), session tickets, reports and routes, ICE configuration, presence and
+// password changes. Every call comes from the server's one I/O thread.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "signal_server/rate_limiter.h"
+#include "signal_server/secret_hash.h"
+#include "signal_server/server_config.h"
+
+namespace brennvale::signal_server {
+
+using ConnectionId = uint64_t;
+
+// What the hub needs of the network layer.
+class HubTransport {
+ public:
+  virtual ~HubTransport() = default;
+  virtual void Send(ConnectionId id, const std::string& text) = 0;
+  virtual void Close(ConnectionId id, int code, const std::string& reason) = 0;
+  virtual void Ping(ConnectionId id) = 0;
+  // Runs `task` on the hub's thread after `delay_ms`.
+  virtual void Schedule(int64_t delay_ms, std::function<void()> task) = 0;
+};
+
+class HubClock {
+ public:
+  virtual ~HubClock() = default;
+  virtual int64_t NowSeconds() = 0;  // wall clock, seconds since 1970
+  virtual int64_t SteadyMs() = 0;
+};
+
+class SignalHub {
+ public:
+  SignalHub(const ServerConfig& config, HubTransport& transport, HubClock& clock);
+  ~SignalHub();
+
+  void OnOpen(ConnectionId id, const std::string& remote_address);
+  void OnMessage(ConnectionId id, std::string_view text);
+  void OnClose(ConnectionId id);
+  // Any ping or pong from the client.
+  void OnAlive(ConnectionId id);
+  // Called about once a second: login timeouts, heartbeats, expiry.
+  void Tick();
+  // Closes every connection with `code` (1001 goes out as "Server shutdown").
+  void CloseAll(int code);
+
+  bool AnswerPings() const { return !config_.fault.withhold_pongs; }
+  size_t connection_count() const { return connections_.size(); }
+
+ private:
+  struct Connection {
+    ConnectionId id = 0;
+    std::string remote_address;
+    std::string user_id;  // bare id once logged in
+    bool logged_in = false;
+    bool ice_config = false;
+    bool join_delivery = false;
+    int64_t opened_ms = 0;
+    int64_t last_receive_ms = 0;
+    int64_t last_ping_ms = 0;
+    RateLimiter limiter;
+    std::set<std::string> presence_watch;
+  };
+  struct UserRecord {
+    std::optional<PasswordHash> password;
+    ConnectionId live = 0;
+  };
+  struct ReconnectRecord {
+    TokenHash token;
+    std::optional<PasswordHash> password;
+    int64_t expires_at = 0;
+  };
+  struct Session {
+    std::string host;
+    std::string guest;
+    std::string route_generation;
+    std::string ticket_token;
+    std::string route;
+    bool alive = false;
+  };
+  struct Delivery {
+    std::string host;
+    std::string guest;
+    std::string request_id;
+    bool received = false;
+    int64_t created_ms = 0;
+  };
+  struct AuthFailures {
+    int count = 0;
+    int64_t window_start_ms = 0;
+  };
+
+  void Dispatch(Connection& conn, const std::string& type, nlohmann::json& msg);
+  void HandleLogin(Connection& conn, const nlohmann::json& msg);
+  void HandleJoin(Connection& conn, const nlohmann::json& msg);
+  void HandleLeave(Connection& conn, const nlohmann::json& msg);
+  void HandleDisconnectPeer(Connection& conn, const nlohmann::json& msg);
+  void HandleJoinReceipt(Connection& conn, const nlohmann::json& msg);
+  void HandleRoute(Connection& conn, const std::string& type, nlohmann::json& msg);
+  void HandleSessionReport(Connection& conn, const nlohmann::json& msg);
+  void HandleSessionRoute(Connection& conn, const nlohmann::json& msg);
+  void HandleTurnCredentials(Connection& conn);
+  void HandleChangePassword(Connection& conn, const nlohmann::json& msg);
+  void HandleRevokeReconnect(Connection& conn);
+  void HandlePresence(Connection& conn, const nlohmann::json& msg);
+
+  void RefuseLogin(Connection& conn, const std::string& code, const std::string& reason,
+                   std::optional<int> retry_after = std::nullopt);
+  void RefuseJoin(Connection& conn, const std::string& key, const std::string* request_id,
+                  const std::string& code, const std::string& reason,
+                  std::optional<int> retry_after = std::nullopt);
+  void DeliverJoin(const std::string& delivery_id);
+  void SendJoinDeliveryStatus(const Delivery& delivery, const std::string& status);
+  void AddConnectionConfig(nlohmann::json& msg, const Connection& recipient);
+  void EndSession(const std::string& host, const std::string& guest, const std::string& leaver);
+  void NotifyPresence(const std::string& user_id, bool online);
+  void ScheduleFaultClose(ConnectionId id);
+  // Drops the token and, when the user is offline, the rest of its record.
+  void ForgetReconnect(const std::string& user_id);
+
+  Connection* Find(ConnectionId id);
+  Connection* FindUser(const std::string& user_id);
+  Session* FindSession(const std::string& a, const std::string& b, bool* a_is_host);
+  void Send(Connection& conn, const nlohmann::json& msg);
+
+  const ServerConfig config_;
+  HubTransport& transport_;
+  HubClock& clock_;
+  std::unordered_map<ConnectionId, Connection> connections_;
+  std::unordered_map<std::string, UserRecord> users_;
+  std::unordered_map<std::string, ReconnectRecord> reconnect_;
+  // Keyed by (host, guest).
+  std::map<std::pair<std::string, std::string>, Session> sessions_;
+  std::unordered_map<std::string, Delivery> deliveries_;
+  std::deque<std::string> delivery_order_;
+  std::map<std::pair<std::string, std::string>, AuthFailures> auth_failures_;
+  int refused_logins_ = 0;
+  // Scheduled tasks hold this instead of the hub, so they die with it.
+  std::shared_ptr<SignalHub*> alive_;
+};
+
+}  // namespace brennvale::signal_server

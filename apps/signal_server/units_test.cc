@@ -1,0 +1,204 @@
+// Parser, configuration, credentials and secrets: pure functions.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "signal_server/ice_config_builder.h"
+#include "signal_server/message_parser.h"
+#include "signal_server/secret_hash.h"
+#include "signal_server/server_config.h"
+
+namespace brennvale::signal_server {
+namespace {
+
+using nlohmann::json;
+
+TEST(MessageParserTest, Table) {
+  struct Row {
+    std::string text;
+    ParseStatus status;
+    const char* type;
+  };
+  const std::vector<Row> rows = {
+      {R"({"type":"login","user_id":"1"})", ParseStatus::kOk, "login"},
+      {R"({"type":"x","s":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})", ParseStatus::kOk, "x"},
+      {"", ParseStatus::kNotJson, ""},
+      {"{", ParseStatus::kNotJson, ""},
+      {"{\"type\":\"a\xff\"}", ParseStatus::kNotJson, ""},
+      {"[]", ParseStatus::kNotObject, ""},
+      {"\"text\"", ParseStatus::kNotObject, ""},
+      {"{}", ParseStatus::kNoType, ""},
+      {R"({"type":1})", ParseStatus::kNoType, ""},
+      {R"({"type":""})", ParseStatus::kNoType, ""},
+      {std::string(33, '[') + std::string(33, ']'), ParseStatus::kTooDeep, ""},
+      {"{\"type\":\"x\",\"a\":" + std::string(32, '[') + std::string(32, ']') + "}",
+       ParseStatus::kTooDeep, ""},
+      {"{\"type\":\"x\",\"a\":" + std::string(31, '[') + std::string(31, ']') + "}",
+       ParseStatus::kOk, "x"},
+      {"{\"type\":\"x\",\"p\":\"" + std::string(100, 'a') + "\"}", ParseStatus::kTooLarge, ""},
+  };
+  for (const Row& row : rows) {
+    ParsedMessage parsed = ParseClientMessage(row.text, 100);
+    EXPECT_EQ(parsed.status, row.status) << row.text;
+    EXPECT_EQ(parsed.type, row.type) << row.text;
+  }
+}
+
+TEST(MessageParserTest, NestingDepthIgnoresEscapedQuotes) {
+  EXPECT_EQ(NestingDepth(R"({"a":"\"[[[","b":[1]})", 10), 2);
+  EXPECT_EQ(NestingDepth("[[[]]]", 10), 3);
+  EXPECT_EQ(NestingDepth("]]][[", 10), 2);
+}
+
+ParseResult Parse(std::vector<std::string> args) { return ParseServerArgs(args); }
+
+TEST(ServerConfigTest, DefaultsAndFlags) {
+  ParseResult none = Parse({});
+  ASSERT_TRUE(none.config);
+  EXPECT_EQ(none.config->port, 9099);
+  EXPECT_EQ(none.config->heartbeat_seconds, 20);
+  EXPECT_EQ(none.config->max_message_bytes, 1024u * 1024u);
+  EXPECT_TRUE(none.config->cert_file.empty());
+
+  ParseResult all = Parse({"--listen", "::1", "--port=0", "--cert", "c.pem", "--key", "k.pem",
+                           "--heartbeat-seconds", "60", "--stun", "stun:h:1",
+                           "--fault-withhold-pongs", "--fault-close-code", "1001",
+                           "--fault-refuse-login-retry-after=4", "--fault-duplicate-delivery"});
+  ASSERT_TRUE(all.config) << all.error;
+  const ServerConfig& c = *all.config;
+  EXPECT_EQ(c.listen_address, "::1");
+  EXPECT_EQ(c.port, 0);
+  EXPECT_EQ(c.cert_file, "c.pem");
+  EXPECT_EQ(c.heartbeat_seconds, 60);
+  EXPECT_EQ(c.stun_urls, std::vector<std::string>{"stun:h:1"});
+  EXPECT_TRUE(c.fault.withhold_pongs);
+  EXPECT_TRUE(c.fault.duplicate_delivery);
+  EXPECT_EQ(c.fault.close_code, 1001);
+  EXPECT_EQ(c.fault.refuse_login_retry_after, 4);
+  EXPECT_TRUE(Parse({"--help"}).help);
+}
+
+TEST(ServerConfigTest, Errors) {
+  const std::vector<std::vector<std::string>> rows = {
+      {"--port", "65536"},
+      {"--port", "12x"},
+      {"--port"},
+      {"--bogus"},
+      {"stray"},
+      {"--cert", "only-cert.pem"},
+      {"--turn", "turn:h:3478"},  // no secret
+      {"--turn-secret-file", "/nonexistent/secret"},
+      {"--stun", "http://h"},
+      {"--fault-withhold-pongs=maybe"},
+      {"--config", "/nonexistent/file"},
+  };
+  for (const auto& args : rows) {
+    ParseResult result = Parse(args);
+    EXPECT_FALSE(result.config) << args[0];
+    EXPECT_FALSE(result.error.empty()) << args[0];
+  }
+}
+
+TEST(ServerConfigTest, ReadsAFileOfNameValueLines) {
+  std::string dir = ::testing::TempDir();
+  std::string secret = dir + "/bv-secret.txt";
+  std::ofstream(secret) << "shared\n";
+  std::string file = dir + "/bv-server.conf";
+  std::ofstream(file) << "# comment\nport = 1234\nturn = turn:127.0.0.1:3478\nturn-secret-file = "
+                      << secret << "\nfault-duplicate-delivery\n";
+  ParseResult result = Parse({"--config", file, "--heartbeat-seconds", "60"});
+  ASSERT_TRUE(result.config) << result.error;
+  EXPECT_EQ(result.config->port, 1234);
+  EXPECT_EQ(result.config->turn_secret, "shared");
+  EXPECT_TRUE(result.config->fault.duplicate_delivery);
+  EXPECT_EQ(result.config->heartbeat_seconds, 60);
+
+  std::ofstream(file) << "port = 1\nnonsense = 2\n";
+  ParseResult bad = Parse({"--config", file});
+  EXPECT_FALSE(bad.config);
+  EXPECT_NE(bad.error.find(":2:"), std::string::npos) << bad.error;
+}
+
+TEST(IceConfigBuilderTest, TurnCredentialIsHmacSha1OfExpiryAndUser) {
+  TurnCredential credential = ComputeTurnCredential("s3cr3t", "alice", 1700000000);
+  EXPECT_EQ(credential.username, "1700000000:alice");
+  EXPECT_EQ(credential.credential, "81mjszbESz91Gv1n2xG/SVLX+uY=");
+  EXPECT_NE(ComputeTurnCredential("s3cr3t", "bob", 1700000000).credential, credential.credential);
+}
+
+TEST(IceConfigBuilderTest, SplitTurnUrl) {
+  struct Row {
+    const char* url;
+    bool ok;
+    const char* host;
+    int port;
+  };
+  const std::vector<Row> rows = {
+      {"turn:127.0.0.1", true, "127.0.0.1", 3478},
+      {"turn:example.org:5349?transport=tcp", true, "example.org", 5349},
+      {"turn:[::1]:3479", true, "::1", 3479},
+      {"turn:[::1]", true, "::1", 3478},
+      {"turn:h:0", false, "", 0},
+      {"turn:h:70000", false, "", 0},
+      {"turn:h:", false, "", 0},
+      {"turn:[]:1", false, "", 0},
+      {"stun:h", false, "", 0},
+  };
+  for (const Row& row : rows) {
+    std::string host;
+    int port = 0;
+    EXPECT_EQ(SplitTurnUrl(row.url, &host, &port), row.ok) << row.url;
+    if (row.ok) {
+      EXPECT_EQ(host, row.host) << row.url;
+      EXPECT_EQ(port, row.port) << row.url;
+    }
+  }
+}
+
+TEST(IceConfigBuilderTest, ConfigurationHasTheShapeClientsAccept) {
+  ServerConfig config;
+  config.stun_urls = {"stun:127.0.0.1:3478"};
+  config.turn_urls = {"turn:127.0.0.1:3478?transport=udp"};
+  config.turn_secret = "k";
+  config.turn_ttl_seconds = 600;
+  json ice = BuildIceConfiguration(config, "u1", 1000);
+  EXPECT_EQ(ice["version"], 1);
+  std::string id = ice["id"];
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(ice["expires_at"], 1600);
+  ASSERT_EQ(ice["servers"].size(), 2u);
+  EXPECT_FALSE(ice["servers"][0].contains("username"));
+  EXPECT_EQ(ice["servers"][1]["username"], "1600:u1");
+  EXPECT_EQ(ice["servers"][1]["expires_at"], 1600);
+
+  auto legacy = BuildLegacyTurn(config, "u1", 1000);
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ((*legacy)["host"], "127.0.0.1");
+  EXPECT_EQ((*legacy)["port"], 3478);
+  EXPECT_EQ((*legacy)["username"], "1600:u1");
+  config.turn_urls.clear();
+  EXPECT_FALSE(BuildLegacyTurn(config, "u1", 1000));
+  EXPECT_TRUE(BuildIceConfiguration(config, "u1", 1000)["servers"].size() == 1);
+}
+
+TEST(SecretHashTest, PasswordAndTokenHashes) {
+  PasswordHash a = PasswordHash::Create("pw1234");
+  PasswordHash b = PasswordHash::Create("pw1234");
+  EXPECT_TRUE(a.Matches("pw1234"));
+  EXPECT_TRUE(b.Matches("pw1234"));
+  EXPECT_FALSE(a.Matches("pw123"));
+  EXPECT_FALSE(a.Matches("pw12345"));
+  EXPECT_FALSE(a.Matches(""));
+  TokenHash t = TokenHash::Create(std::string(64, 'a'));
+  EXPECT_TRUE(t.Matches(std::string(64, 'a')));
+  EXPECT_FALSE(t.Matches(std::string(64, 'b')));
+  std::string r1 = RandomHex(32), r2 = RandomHex(32);
+  EXPECT_EQ(r1.size(), 64u);
+  EXPECT_NE(r1, r2);
+}
+
+}  // namespace
+}  // namespace brennvale::signal_server

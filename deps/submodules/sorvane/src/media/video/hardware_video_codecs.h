@@ -1,0 +1,45 @@
+#pragma once
+
+// The platform's hardware video codecs as the factories see them. This
+// platform has none: the built-in provider answers no and makes nothing, so
+// the factories take their software paths. Tests install their own provider.
+
+#include <cstdint>
+#include <memory>
+
+#include "media/media_codec.h"
+
+namespace sorvane {
+
+class HardwareVideoCodecs {
+ public:
+  virtual ~HardwareVideoCodecs() = default;
+  virtual bool IsHevcEncoderAvailable() = 0;
+  // Four-character CoreMedia codec type ('avc1', 'av01', 'hvc1').
+  virtual bool IsDecodeSupported(uint32_t codec_fourcc) = 0;
+  virtual std::unique_ptr<MediaCodec> MakeEncoder(std::shared_ptr<SystemClock> clock, VideoCodecType codec) = 0;
+  virtual std::unique_ptr<MediaCodec> MakeDecoder(std::shared_ptr<SystemClock> clock, VideoCodecType codec,
+                                                  bool native_output) = 0;
+};
+
+// The provider in force (never null).
+HardwareVideoCodecs& CurrentHardwareVideoCodecs();
+
+// Installs `provider` for its lifetime; the previous one comes back after.
+class ScopedHardwareVideoCodecs {
+ public:
+  explicit ScopedHardwareVideoCodecs(HardwareVideoCodecs* provider);
+  ~ScopedHardwareVideoCodecs();
+  ScopedHardwareVideoCodecs(const ScopedHardwareVideoCodecs&) = delete;
+  ScopedHardwareVideoCodecs& operator=(const ScopedHardwareVideoCodecs&) = delete;
+
+ private:
+  HardwareVideoCodecs* previous_;
+};
+
+constexpr uint32_t FourCc(char a, char b, char c, char d) {
+  return (static_cast<uint32_t>(a) << 24) | (static_cast<uint32_t>(b) << 16) | (static_cast<uint32_t>(c) << 8) |
+         static_cast<uint32_t>(d);
+}
+
+}  // namespace sorvane

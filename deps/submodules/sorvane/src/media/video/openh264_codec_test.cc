@@ -1,0 +1,390 @@
+#include <gtest/gtest.h>
+
+#include <wels/codec_api.h>
+
+#include <cstring>
+#include <random>
+
+#include "common/system_clock.h"
+#include "common/testing/log_capture.h"
+#include "media/testing/synthetic_video.h"
+#include "media/video/decode/openh264/openh264_decoder.h"
+#include "media/video/encode/openh264/openh264_encoder.h"
+#include "media/video/nv12_color_signal.h"
+
+namespace sorvane {
+namespace {
+
+struct EncodedCopy {
+  std::vector<uint8_t> bytes;
+  int32_t frame_type = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  int64_t capture_time_us = 0;
+  int32_t qp = -1;
+  bool qp_valid = false;
+};
+
+class OpenH264Test : public ::testing::Test {
+ protected:
+  EncoderConfig Config(int width, int height, int bitrate_bps) {
+    EncoderConfig config;
+    config.width = width;
+    config.height = height;
+    config.target_bitrate = bitrate_bps;
+    return config;
+  }
+
+  // Encodes one frame; every output it produced is appended to `out`.
+  int EncodeOne(OpenH264Encoder& encoder, RawFrame& frame, std::vector<EncodedCopy>& out) {
+    return encoder.Encode(frame, [&out](const EncodedFrame& encoded) {
+      EncodedCopy copy;
+      copy.bytes.assign(encoded.buffer.data(), encoded.buffer.data() + encoded.size);
+      copy.frame_type = encoded.frame_type;
+      copy.width = encoded.encoded_width;
+      copy.height = encoded.encoded_height;
+      copy.capture_time_us = encoded.capture_time_us;
+      copy.qp = encoded.qp;
+      copy.qp_valid = encoded.qp_valid;
+      out.push_back(std::move(copy));
+      return 0;
+    });
+  }
+
+  // Decodes `bytes`; the delivered picture (if any) goes to `picture`.
+  int DecodeOne(OpenH264Decoder& decoder, const std::vector<uint8_t>& bytes, std::vector<uint8_t>* picture,
+                int* width = nullptr, int* height = nullptr, int64_t receive_time_us = 0) {
+    auto frame = std::make_unique<ReceivedFrame>(bytes.data(), bytes.size());
+    frame->receive_time_us = receive_time_us;
+    frame->timestamp = receive_time_us + 1;
+    return decoder.Decode(std::move(frame), [&](const DecodedFrame* decoded) {
+      EXPECT_EQ(decoded->receive_time_us, receive_time_us);
+      EXPECT_EQ(decoded->timestamp, receive_time_us + 1);
+      EXPECT_EQ(decoded->display_width, decoded->width);
+      EXPECT_EQ(decoded->size, static_cast<uint64_t>(decoded->width) * decoded->height * 3 / 2);
+      if (picture) picture->assign(decoded->buffer.data(), decoded->buffer.data() + decoded->size);
+      if (width) *width = decoded->width;
+      if (height) *height = decoded->height;
+    });
+  }
+
+  std::shared_ptr<SystemClock> clock_ = std::make_shared<SystemClock>();
+};
+
+TEST_F(OpenH264Test, RoundTripKeepsScreenContentAtEachSize) {
+  struct Row {
+    int width, height, frames, bitrate_bps;
+    double min_psnr_db;
+  };
+  // Screen content with QP limited to 18..34 decodes well above 32 dB.
+  const Row rows[] = {{640, 360, 8, 2000000, 32.0}, {1920, 1080, 3, 8000000, 32.0}, {3840, 2160, 2, 20000000, 32.0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.width << "x" << row.height);
+    OpenH264Encoder encoder(clock_);
+    ASSERT_EQ(encoder.Init(Config(row.width, row.height, row.bitrate_bps)), 0);
+    OpenH264Decoder decoder(clock_);
+    ASSERT_EQ(decoder.Init(), 0);
+    int decoded_frames = 0;
+    for (int i = 0; i < row.frames; ++i) {
+      RawFrame frame = MakeScreenFrame(row.width, row.height, i, 1000000 + i * 16667);
+      std::vector<EncodedCopy> out;
+      ASSERT_EQ(EncodeOne(encoder, frame, out), 0);
+      for (const EncodedCopy& encoded : out) {
+        EXPECT_EQ(encoded.width, row.width);
+        EXPECT_EQ(encoded.height, row.height);
+        EXPECT_EQ(encoded.capture_time_us, frame.capture_time_us);
+        EXPECT_TRUE(encoded.qp_valid);
+        EXPECT_GE(encoded.qp, 0);
+        EXPECT_LE(encoded.qp, 51);
+        if (i == 0) {
+          EXPECT_EQ(encoded.frame_type, kKeyFrameType);
+        }
+        std::vector<uint8_t> picture;
+        int width = 0;
+        int height = 0;
+        ASSERT_EQ(DecodeOne(decoder, encoded.bytes, &picture, &width, &height), 0);
+        ASSERT_EQ(width, row.width);
+        ASSERT_EQ(height, row.height);
+        const double psnr = LumaPsnr(frame.buffer.data(), picture.data(), row.width, row.height);
+        EXPECT_GT(psnr, row.min_psnr_db) << "frame " << i;
+        ++decoded_frames;
+      }
+    }
+    EXPECT_GE(decoded_frames, row.frames - 1);
+    int32_t width = 0;
+    int32_t height = 0;
+    EXPECT_EQ(encoder.GetEncodeResolution(&width, &height), 0);
+    EXPECT_EQ(width, row.width);
+    EXPECT_EQ(height, row.height);
+  }
+}
+
+TEST_F(OpenH264Test, KeyFramesOnScheduleOnRequestAndAfterSizeChange) {
+  OpenH264Encoder encoder(clock_);
+  EncoderConfig config = Config(320, 180, 1000000);
+  config.key_frame_interval = 4;
+  ASSERT_EQ(encoder.Init(config), 0);
+  int32_t width = 0;
+  EXPECT_EQ(encoder.GetEncodeResolution(&width, nullptr), -1) << "no frame taken yet";
+  EXPECT_EQ(width, 0);
+  std::vector<int32_t> types;
+  auto encode = [&](int index, int w, int h) {
+    std::vector<EncodedCopy> out;
+    RawFrame frame = MakeScreenFrame(w, h, index, index * 16667);
+    ASSERT_EQ(EncodeOne(encoder, frame, out), 0);
+    ASSERT_EQ(out.size(), 1u) << "frame " << index;
+    types.push_back(out[0].frame_type);
+  };
+  for (int i = 0; i < 6; ++i) encode(i, 320, 180);
+  ASSERT_EQ(encoder.RequestKeyFrame(), 0);
+  encode(6, 320, 180);
+  encode(7, 320, 180);
+  encode(8, 640, 360);  // a new size restarts the schedule with a key frame
+  encode(9, 640, 360);
+  const std::vector<int32_t> expected = {3, 4, 4, 4, 3, 4, 3, 4, 3, 4};
+  EXPECT_EQ(types, expected);
+  int32_t height = 0;
+  EXPECT_EQ(encoder.GetEncodeResolution(&width, &height), 0);
+  EXPECT_EQ(width, 640);
+  EXPECT_EQ(height, 360);
+}
+
+TEST_F(OpenH264Test, RateChangeTakesEffectAtOnce) {
+  OpenH264Encoder encoder(clock_);
+  EncoderConfig config = Config(640, 360, 150000);
+  config.frame_rate = 30;
+  ASSERT_EQ(encoder.Init(config), 0);
+  auto average_bytes = [&](int first, int count) {
+    uint64_t total = 0;
+    for (int i = first; i < first + count; ++i) {
+      std::vector<EncodedCopy> out;
+      RawFrame frame = MakeScreenFrame(640, 360, i * 3, i * 33333);
+      EXPECT_EQ(EncodeOne(encoder, frame, out), 0);
+      for (const auto& encoded : out) total += encoded.bytes.size();
+    }
+    return total / count;
+  };
+  average_bytes(0, 5);  // let the first key frame pass
+  const uint64_t low = average_bytes(5, 15);
+  ASSERT_EQ(encoder.SetTargetBitrate(3000000), 0);
+  EXPECT_EQ(encoder.params().iTargetBitrate, 3000000);
+  const uint64_t high = average_bytes(20, 15);
+  EXPECT_GT(high, low * 2) << "low " << low << " high " << high;
+}
+
+TEST_F(OpenH264Test, BitrateAndFrameRateLimits) {
+  LogCapture log;
+  OpenH264Encoder encoder(clock_);
+  EXPECT_EQ(encoder.SetTargetBitrate(500000), -1) << "no engine yet";
+  EncoderConfig config = Config(640, 360, 40000000);
+  config.max_bitrate = 4000000;
+  ASSERT_EQ(encoder.Init(config), 0);
+  EXPECT_EQ(encoder.params().iTargetBitrate, 4000000) << "initial target is capped";
+  EXPECT_EQ(encoder.SetTargetBitrate(0), -1);
+  EXPECT_EQ(encoder.SetTargetBitrate(9000000), 0);
+  EXPECT_TRUE(log.WaitFor("OpenH264 target bitrate clamped: requested=9000000 max=4000000"));
+  EXPECT_EQ(encoder.params().iTargetBitrate, 4000000);
+  EXPECT_EQ(encoder.params().sSpatialLayers[0].iSpatialBitrate, 4000000);
+  struct Row {
+    int32_t fps;
+    int expected;
+  };
+  for (const Row& row : {Row{0, -1}, Row{161, -1}, Row{60, 0}, Row{30, 0}, Row{160, 0}}) {
+    EXPECT_EQ(encoder.SetFrameRate(row.fps), row.expected) << row.fps;
+  }
+  EXPECT_FLOAT_EQ(encoder.params().fMaxFrameRate, 160.0f);
+}
+
+TEST_F(OpenH264Test, LevelFollowsFrameRate) {
+  for (const auto& [fps, level] : {std::pair{60, LEVEL_5_2}, std::pair{61, LEVEL_UNKNOWN}}) {
+    OpenH264Encoder encoder(clock_);
+    EncoderConfig config = Config(640, 360, 1000000);
+    config.frame_rate = fps;
+    ASSERT_EQ(encoder.Init(config), 0);
+    EXPECT_EQ(encoder.params().sSpatialLayers[0].uiLevelIdc, level) << fps;
+    EXPECT_EQ(encoder.params().iMaxQp, 34);
+    EXPECT_EQ(encoder.params().iMinQp, 18);
+    EXPECT_FALSE(encoder.params().bEnableAdaptiveQuant) << "screen content with realtime tuning";
+  }
+}
+
+TEST_F(OpenH264Test, RefusesFramesItCannotEncode) {
+  LogCapture log;
+  OpenH264Encoder uninitialised(clock_);
+  RawFrame frame = MakeScreenFrame(640, 360, 0, 0);
+  EXPECT_EQ(uninitialised.Encode(frame, nullptr), -1);
+  EXPECT_TRUE(log.WaitFor("Invalid openh264 encoder"));
+
+  OpenH264Encoder encoder(clock_);
+  ASSERT_EQ(encoder.Init(Config(640, 360, 1000000)), 0);
+  // An odd width cannot be the encode size.
+  std::vector<uint8_t> odd(641 * 360 * 3 / 2, 128);
+  RawFrame odd_frame(odd.data(), odd.size(), 641, 360);
+  EXPECT_EQ(encoder.Encode(odd_frame, nullptr), -1);
+  EXPECT_TRUE(log.WaitFor("Failed to reset encoder resolution to 641x360"));
+  // A buffer shorter than the picture is never read.
+  RawFrame short_frame(odd.data(), 1000, 640, 360);
+  EXPECT_EQ(encoder.Encode(short_frame, nullptr), -1);
+  // The encoder still works afterwards.
+  std::vector<EncodedCopy> out;
+  EXPECT_EQ(EncodeOne(encoder, frame, out), 0);
+  EXPECT_EQ(out.size(), 1u);
+  EXPECT_EQ(encoder.AlignResolution(8688 * 2, 100), PackResolution(8688, 50));
+}
+
+TEST_F(OpenH264Test, DecoderSurvivesBadInput) {
+  OpenH264Encoder encoder(clock_);
+  ASSERT_EQ(encoder.Init(Config(640, 360, 2000000)), 0);
+  std::vector<EncodedCopy> stream;
+  for (int i = 0; i < 3; ++i) {
+    RawFrame frame = MakeScreenFrame(640, 360, i, i * 16667);
+    ASSERT_EQ(EncodeOne(encoder, frame, stream), 0);
+  }
+  ASSERT_EQ(stream.size(), 3u);
+  std::mt19937 random(7);
+  std::vector<uint8_t> garbage(1 << 20);
+  for (auto& byte : garbage) byte = static_cast<uint8_t>(random());
+  std::vector<uint8_t> corrupted = stream[0].bytes;
+  for (size_t i = 40; i < corrupted.size(); i += 7) corrupted[i] ^= 0x5A;
+  std::vector<uint8_t> truncated(stream[0].bytes.begin(), stream[0].bytes.begin() + stream[0].bytes.size() / 3);
+  std::vector<uint8_t> oversized = stream[0].bytes;
+  oversized.insert(oversized.end(), garbage.begin(), garbage.end());
+  std::vector<uint8_t> start_codes_only = {0, 0, 0, 1, 0, 0, 1, 0, 0, 1};
+
+  OpenH264Decoder decoder(clock_);
+  ASSERT_EQ(decoder.Init(), 0);
+  EXPECT_EQ(decoder.Decode(nullptr, nullptr), -1);
+  EXPECT_EQ(decoder.Decode(std::make_unique<ReceivedFrame>(), nullptr), -1);
+  for (const auto* bad : {&garbage, &corrupted, &truncated, &oversized, &start_codes_only}) {
+    std::vector<uint8_t> picture;
+    const int result = DecodeOne(decoder, *bad, &picture);
+    EXPECT_TRUE(result == 0 || result == -1);
+    if (!picture.empty()) EXPECT_EQ(picture.size(), 640u * 360 * 3 / 2);
+  }
+  // A clean key frame afterwards decodes normally.
+  std::vector<uint8_t> picture;
+  ASSERT_EQ(DecodeOne(decoder, stream[0].bytes, &picture), 0);
+  ASSERT_FALSE(picture.empty());
+  RawFrame source = MakeScreenFrame(640, 360, 0, 0);
+  EXPECT_GT(LumaPsnr(source.buffer.data(), picture.data(), 640, 360), 32.0);
+}
+
+TEST_F(OpenH264Test, DecoderFollowsSizeChangesAndReportsNoPictureQuietly) {
+  OpenH264Decoder decoder(clock_);
+  ASSERT_EQ(decoder.Init(), 0);
+  OpenH264Encoder encoder(clock_);
+  ASSERT_EQ(encoder.Init(Config(640, 360, 2000000)), 0);
+  std::vector<EncodedCopy> out;
+  RawFrame small = MakeScreenFrame(640, 360, 0, 0);
+  RawFrame large = MakeScreenFrame(1280, 720, 1, 1);
+  ASSERT_EQ(EncodeOne(encoder, small, out), 0);
+  ASSERT_EQ(EncodeOne(encoder, large, out), 0);
+  ASSERT_EQ(out.size(), 2u);
+  // Parameter sets alone make no picture: 0 and no callback.
+  const auto units = FindH264NalUnits(out[0].bytes.data(), out[0].bytes.size());
+  std::vector<uint8_t> parameter_sets;
+  for (auto unit : units) {
+    const uint8_t type = unit[0] & 0x1F;
+    if (type == 7 || type == 8) {
+      parameter_sets.insert(parameter_sets.end(), {0, 0, 0, 1});
+      parameter_sets.insert(parameter_sets.end(), unit.begin(), unit.end());
+    }
+  }
+  ASSERT_FALSE(parameter_sets.empty());
+  bool called = false;
+  auto frame = std::make_unique<ReceivedFrame>(parameter_sets.data(), parameter_sets.size());
+  EXPECT_EQ(decoder.Decode(std::move(frame), [&](const DecodedFrame*) { called = true; }), 0);
+  EXPECT_FALSE(called);
+  int width = 0;
+  int height = 0;
+  ASSERT_EQ(DecodeOne(decoder, out[0].bytes, nullptr, &width, &height, 5), 0);
+  EXPECT_EQ(width, 640);
+  EXPECT_EQ(height, 360);
+  ASSERT_EQ(DecodeOne(decoder, out[1].bytes, nullptr, &width, &height, 6), 0);
+  EXPECT_EQ(width, 1280);
+  EXPECT_EQ(height, 720);
+}
+
+// One key frame from the bare library, with or without a full-range BT.709 VUI.
+std::vector<uint8_t> EncodeWithSignal(const std::vector<uint8_t>& nv12, int width, int height, bool full_range_709) {
+  ISVCEncoder* engine = nullptr;
+  EXPECT_EQ(WelsCreateSVCEncoder(&engine), 0);
+  SEncParamExt params;
+  engine->GetDefaultParams(&params);
+  params.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  params.iPicWidth = width;
+  params.iPicHeight = height;
+  params.iTargetBitrate = 4000000;
+  params.iRCMode = RC_QUALITY_MODE;
+  params.fMaxFrameRate = 30;
+  params.sSpatialLayers[0].iVideoWidth = width;
+  params.sSpatialLayers[0].iVideoHeight = height;
+  params.sSpatialLayers[0].fFrameRate = 30;
+  params.sSpatialLayers[0].iSpatialBitrate = 4000000;
+  params.sSpatialLayers[0].bVideoSignalTypePresent = full_range_709;
+  params.sSpatialLayers[0].bFullRange = full_range_709;
+  params.sSpatialLayers[0].bColorDescriptionPresent = full_range_709;
+  params.sSpatialLayers[0].uiColorPrimaries = CP_BT709;
+  params.sSpatialLayers[0].uiTransferCharacteristics = TRC_BT709;
+  params.sSpatialLayers[0].uiColorMatrix = CM_BT709;
+  EXPECT_EQ(engine->InitializeExt(&params), 0);
+  std::vector<uint8_t> i420(nv12.size());
+  const size_t pixels = static_cast<size_t>(width) * height;
+  std::memcpy(i420.data(), nv12.data(), pixels);
+  for (size_t i = 0; i < pixels / 4; ++i) {
+    i420[pixels + i] = nv12[pixels + 2 * i];
+    i420[pixels + pixels / 4 + i] = nv12[pixels + 2 * i + 1];
+  }
+  SSourcePicture picture{};
+  picture.iColorFormat = videoFormatI420;
+  picture.iPicWidth = width;
+  picture.iPicHeight = height;
+  picture.iStride[0] = width;
+  picture.iStride[1] = picture.iStride[2] = width / 2;
+  picture.pData[0] = i420.data();
+  picture.pData[1] = i420.data() + pixels;
+  picture.pData[2] = i420.data() + pixels + pixels / 4;
+  SFrameBSInfo info;
+  std::memset(&info, 0, sizeof(info));
+  EXPECT_EQ(engine->EncodeFrame(&picture, &info), 0);
+  std::vector<uint8_t> out;
+  for (int layer = 0; layer < info.iLayerNum; ++layer) {
+    int bytes = 0;
+    for (int nal = 0; nal < info.sLayerInfo[layer].iNalCount; ++nal) bytes += info.sLayerInfo[layer].pNalLengthInByte[nal];
+    out.insert(out.end(), info.sLayerInfo[layer].pBsBuf, info.sLayerInfo[layer].pBsBuf + bytes);
+  }
+  engine->Uninitialize();
+  WelsDestroySVCEncoder(engine);
+  return out;
+}
+
+TEST_F(OpenH264Test, FullRangeBt709StreamIsNormalisedUntilAnSpsClearsIt) {
+  const std::vector<uint8_t> source = MakeScreenPicture(320, 180, 0);
+  const std::vector<uint8_t> tagged = EncodeWithSignal(source, 320, 180, true);
+  const std::vector<uint8_t> plain = EncodeWithSignal(source, 320, 180, false);
+  ASSERT_FALSE(tagged.empty());
+  ASSERT_FALSE(plain.empty());
+
+  OpenH264Decoder reference_decoder(clock_);
+  ASSERT_EQ(reference_decoder.Init(), 0);
+  std::vector<uint8_t> reference;
+  ASSERT_EQ(DecodeOne(reference_decoder, plain, &reference), 0);
+  ASSERT_EQ(reference.size(), 320u * 180 * 3 / 2);
+
+  OpenH264Decoder decoder(clock_);
+  ASSERT_EQ(decoder.Init(), 0);
+  std::vector<uint8_t> normalised;
+  ASSERT_EQ(DecodeOne(decoder, tagged, &normalised), 0);
+  std::vector<uint8_t> expected = reference;
+  const uint8_t color[2] = {1, 1};
+  NormalizeNv12ColorSignal(color, expected.data(), 320, 180);
+  EXPECT_NE(expected, reference);
+  EXPECT_EQ(normalised, expected);
+  // A later SPS without the flags: delivered unchanged from then on.
+  std::vector<uint8_t> unchanged;
+  ASSERT_EQ(DecodeOne(decoder, plain, &unchanged), 0);
+  EXPECT_EQ(unchanged, reference);
+}
+
+}  // namespace
+}  // namespace sorvane
