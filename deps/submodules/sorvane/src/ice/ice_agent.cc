@@ -355,8 +355,8 @@ bool IceAgent::ConfigureAgent(NiceAgent* agent, const std::optional<std::pair<ui
       if (caps.stun_servers) {
         library_->SetStunServers(agent, stun_list);
       } else {
-        for (const IceServerEntry& entry : config_.servers) {
-          if (entry.is_turn) continue;
+        for (const IceServer& entry : config_.servers) {
+          if (entry.relay) continue;
           library_->SetStunServer(agent, entry.host, entry.port);
           break;
         }

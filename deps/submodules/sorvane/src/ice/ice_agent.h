@@ -26,7 +26,7 @@
 #include "ice/dtls_handshake_timer.h"
 #include "ice/dtls_identity.h"
 #include "ice/ice_library.h"
-#include "ice/ice_server_configuration.h"
+#include "ice/turn_relays.h"
 #include "ice/openssl_holders.h"
 
 namespace sorvane {

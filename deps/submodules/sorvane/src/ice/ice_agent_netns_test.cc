@@ -78,9 +78,9 @@ class NatTopology : public ::testing::Test {
 
   static IceServerConfiguration Servers() {
     return testing::FreshConfiguration({
-        {kServerAddress, kServerPort, false, false, "", "", 0, 0},
-        {kServerAddress, kServerPort, true, false, kTurnUser, kTurnPassword, 0, 0},
-        {kServerAddress, kServerPort, true, true, kTurnUser, kTurnPassword, 0, 0},
+        {kServerAddress, kServerPort, false, false, "", "", 0},
+        {kServerAddress, kServerPort, true, false, kTurnUser, kTurnPassword, 0},
+        {kServerAddress, kServerPort, true, true, kTurnUser, kTurnPassword, 0},
     });
   }
 
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, NatTurnModes,
 
 TEST_F(NatTopology, WrongTurnCredentialsInForcedModeFail) {
   IceServerConfiguration config = Servers();
-  for (IceServerEntry& entry : config.servers) entry.credential = "wrong";
+  for (IceServer& entry : config.servers) entry.credential = "wrong";
   IceTestPeerOptions options;
   options.controlling = true;
   options.turn_mode = 2;

@@ -215,9 +215,9 @@ TEST(IceAgentTest, ExpiringConfigurationIsRefusedWithoutLog) {
     const int64_t now = 1'700'000'000;
     IceTestPeerOptions options = LoopbackOptions(true);
     options.environment.now_unix_s = [now] { return now; };
-    options.config.expiry_unix_s = now + row.config_expiry_offset_s;
+    options.config.expires = now + row.config_expiry_offset_s;
     if (row.turn_expiry_offset_s != 0) {
-      IceServerEntry turn{"127.0.0.1", 3478, true, false, "u", "p", 1, now + row.turn_expiry_offset_s};
+      IceServer turn{"127.0.0.1", 3478, true, false, "u", "p", now + row.turn_expiry_offset_s};
       options.config.servers.push_back(turn);
     }
     IceTestPeer peer(options);
@@ -241,10 +241,10 @@ TEST(IceAgentTest, TurnModesRegisterTheRelaysTheyAllow) {
     bool force_relay;
     bool upnp;
   };
-  const std::vector<IceServerEntry> servers = {
-      {"127.0.0.1", 3478, false, false, "", "", 0, 0},
-      {"127.0.0.1", 3478, true, false, "user", "secret", 0, 0},
-      {"127.0.0.1", 3479, true, true, "user", "secret", 0, 0},
+  const std::vector<IceServer> servers = {
+      {"127.0.0.1", 3478, false, false, "", "", 0},
+      {"127.0.0.1", 3478, true, false, "user", "secret", 0},
+      {"127.0.0.1", 3479, true, true, "user", "secret", 0},
   };
   const Row rows[] = {
       {0, false, 0, {}, false, true},
@@ -285,7 +285,7 @@ TEST(IceAgentTest, UpnpFollowsTurnModeWhenAllowed) {
     IceAgentEnvironment environment;
     environment.library = library;
     environment.local_addresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
-    std::vector<IceServerEntry> servers = {{"127.0.0.1", 3478, true, false, "u", "p", 0, 0}};
+    std::vector<IceServer> servers = {{"127.0.0.1", 3478, true, false, "u", "p", 0}};
     IceAgent agent(true, true, false, mode, true, FreshConfiguration(servers), {}, environment);
     ASSERT_EQ(agent.CreateIceAgent(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
     // The recording library never forwards UPnP on; it records the request.
@@ -300,8 +300,8 @@ TEST(IceAgentTest, ExtendedBackendGetsItsPropertiesAndOffersRelayUpgrade) {
   caps.relay_upgrade_timeout = true;
   auto library = std::make_shared<testing::RecordingIceLibrary>(caps);
   IceTestPeerOptions options = LoopbackOptions(true);
-  options.config = FreshConfiguration({{"127.0.0.1", 3478, false, false, "", "", 0, 0},
-                                       {"::1", 3479, false, false, "", "", 0, 0}});
+  options.config = FreshConfiguration({{"127.0.0.1", 3478, false, false, "", "", 0},
+                                       {"::1", 3479, false, false, "", "", 0}});
   options.environment.library = library;
   IceTestPeer peer(options);
   ASSERT_EQ(peer.Create(), 0);

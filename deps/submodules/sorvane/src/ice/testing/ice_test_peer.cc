@@ -4,15 +4,15 @@
 
 namespace sorvane::testing {
 
-IceServerConfiguration FreshConfiguration(std::vector<IceServerEntry> servers) {
+IceServerConfiguration FreshConfiguration(std::vector<IceServer> servers) {
   IceServerConfiguration config;
-  config.expiry_unix_s = static_cast<int64_t>(std::time(nullptr)) + 3600;
+  config.expires = static_cast<int64_t>(std::time(nullptr)) + 3600;
   config.servers = std::move(servers);
   return config;
 }
 
 IceTestPeer::IceTestPeer(IceTestPeerOptions options) {
-  if (options.config.expiry_unix_s == 0) options.config.expiry_unix_s = FreshConfiguration().expiry_unix_s;
+  if (options.config.expires == 0) options.config.expires = FreshConfiguration().expires;
   IceAgentEnvironment environment = options.environment;
   environment.allow_upnp = false;
   if (!options.local_addresses.empty()) {

@@ -77,7 +77,7 @@ bool ConnectPeers(IceTestPeer& offerer, IceTestPeer& answerer,
                   const std::function<std::string(std::string)>& edit_answer = {});
 
 // A configuration that does not expire during a test.
-IceServerConfiguration FreshConfiguration(std::vector<IceServerEntry> servers = {});
+IceServerConfiguration FreshConfiguration(std::vector<IceServer> servers = {});
 
 // Replaces the fingerprint values in a description with another valid one.
 std::string ReplaceFingerprints(const std::string& sdp);

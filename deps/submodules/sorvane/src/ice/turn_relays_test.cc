@@ -1,4 +1,4 @@
-#include "ice/ice_server_configuration.h"
+#include "ice/turn_relays.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@ constexpr int64_t kNow = 1'700'000'000;
 
 IceServerConfiguration Config() {
   IceServerConfiguration config;
-  config.expiry_unix_s = kNow + 600;
+  config.expires = kNow + 600;
   config.servers = {
-      {"stun.example", 3478, false, false, "", "", 0, 0},
-      {"turn-udp", 3478, true, false, "u", "p", 0, 0},
-      {"turn-tcp", 3478, true, true, "u", "p", 0, 0},
+      {"stun.example", 3478, false, false, "", "", 0},
+      {"turn-udp", 3478, true, false, "u", "p", 0},
+      {"turn-tcp", 3478, true, true, "u", "p", 0},
   };
   return config;
 }
@@ -26,7 +26,7 @@ std::vector<std::string> Hosts(const std::vector<TurnRelay>& relays) {
   return hosts;
 }
 
-TEST(IceServerConfigurationTest, TurnModesSelectRelays) {
+TEST(TurnRelaysTest, TurnModesSelectRelays) {
   struct Row {
     uint8_t mode;
     std::vector<std::string> hosts;
@@ -40,33 +40,31 @@ TEST(IceServerConfigurationTest, TurnModesSelectRelays) {
   }
 }
 
-TEST(IceServerConfigurationTest, ExpiryWithinMarginEmptiesTheList) {
+TEST(TurnRelaysTest, ExpiryWithinMarginEmptiesTheList) {
   IceServerConfiguration config = Config();
-  config.expiry_unix_s = kNow + 5;
+  config.expires = kNow + 5;
   EXPECT_TRUE(BuildTurnRelays(config, 1, kNow).empty());
-  config.expiry_unix_s = kNow + 6;
+  config.expires = kNow + 6;
   EXPECT_EQ(BuildTurnRelays(config, 1, kNow).size(), 2u);
-  config.servers[2].has_own_expiry = 1;
-  config.servers[2].expiry_unix_s = kNow + 5;
+  config.servers[2].expires = kNow + 5;
   EXPECT_TRUE(BuildTurnRelays(config, 1, kNow).empty());
   // A STUN entry's own expiry does not count.
   config = Config();
-  config.servers[0].has_own_expiry = 1;
-  config.servers[0].expiry_unix_s = kNow;
+  config.servers[0].expires = kNow;
   EXPECT_FALSE(IceServerConfigurationExpiresSoon(config, kNow));
 }
 
-TEST(IceServerConfigurationTest, AtMostEightRelays) {
+TEST(TurnRelaysTest, AtMostEightRelays) {
   IceServerConfiguration config = Config();
-  for (int i = 0; i < 10; ++i) config.servers.push_back({"t" + std::to_string(i), 1, true, false, "", "", 0, 0});
+  for (int i = 0; i < 10; ++i) config.servers.push_back({"t" + std::to_string(i), 1, true, false, "", "", 0});
   EXPECT_EQ(BuildTurnRelays(config, 1, kNow).size(), kMaxTurnRelays);
 }
 
-TEST(IceServerConfigurationTest, HostEndpoints) {
-  EXPECT_EQ(FormatHostEndpoint({"10.0.0.1", 3478}), "10.0.0.1:3478");
-  EXPECT_EQ(FormatHostEndpoint({"::1", 19302}), "[::1]:19302");
-  EXPECT_EQ(FormatHostEndpoint({"stun.example", 0}), "stun.example:0");
+TEST(TurnRelaysTest, StunServerList) {
   EXPECT_EQ(FormatStunServerList(Config()), "stun.example:3478");
+  IceServerConfiguration config = Config();
+  config.servers.push_back({"::1", 19302, false, false, "", "", 0});
+  EXPECT_EQ(FormatStunServerList(config), "stun.example:3478,[::1]:19302");
 }
 
 TEST(RemoteCandidateTest, ValidateRemoteCandidate) {
