@@ -1,0 +1,583 @@
+#include "ice/ice_agent.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "common/testing/log_capture.h"
+#include "ice/sdp_attributes.h"
+#include "ice/testing/ice_test_peer.h"
+#include "ice/testing/recording_ice_library.h"
+
+namespace sorvane {
+namespace {
+
+using testing::ConnectPeers;
+using testing::FreshConfiguration;
+using testing::IceTestPeer;
+using testing::IceTestPeerOptions;
+
+constexpr int kReady = 4;
+constexpr int kFailed = 5;
+
+IceTestPeerOptions LoopbackOptions(bool controlling) {
+  IceTestPeerOptions options;
+  options.controlling = controlling;
+  options.local_addresses = {controlling ? "127.0.0.1" : "127.0.0.2"};
+  return options;
+}
+
+struct LoopbackPair {
+  explicit LoopbackPair(IceAgentEnvironment environment = {})
+      : offerer(WithEnvironment(LoopbackOptions(true), environment)),
+        answerer(WithEnvironment(LoopbackOptions(false), environment)) {}
+  static IceTestPeerOptions WithEnvironment(IceTestPeerOptions options, IceAgentEnvironment environment) {
+    options.environment = std::move(environment);
+    return options;
+  }
+  bool Create() { return offerer.Create() == 0 && answerer.Create() == 0; }
+  IceTestPeer offerer;
+  IceTestPeer answerer;
+};
+
+TEST(IceAgentTest, LoopbackPairReachesReadyVerifiesDtlsAndCarriesData) {
+  LoopbackPair pair;
+  ASSERT_TRUE(pair.Create());
+  ASSERT_TRUE(ConnectPeers(pair.offerer, pair.answerer));
+  ASSERT_TRUE(pair.offerer.WaitForState(kReady));
+  ASSERT_TRUE(pair.answerer.WaitForState(kReady));
+  ASSERT_TRUE(pair.offerer.WaitForDtlsDone());
+  ASSERT_TRUE(pair.answerer.WaitForDtlsDone());
+  EXPECT_TRUE(pair.offerer.agent().dtls_verified());
+  EXPECT_TRUE(pair.answerer.agent().dtls_verified());
+  EXPECT_EQ(pair.offerer.agent().GetComponentState(), kReady);
+  EXPECT_GT(pair.offerer.agent().first_ready_time_ms(), 0);
+  EXPECT_EQ(pair.offerer.agent().relayed_pair_time_ms(), 0);
+  // Both sides agree on the punch session id derived from the ufrags.
+  EXPECT_NE(pair.offerer.agent().punch_session_id(), 0u);
+  EXPECT_EQ(pair.offerer.agent().punch_session_id(), pair.answerer.agent().punch_session_id());
+
+  const std::vector<uint8_t> ping = {0x80, 1, 2, 3};
+  const std::vector<uint8_t> pong = {0x80, 9, 8, 7, 6};
+  EXPECT_EQ(pair.offerer.agent().Send(ping.data(), ping.size()), 0);
+  EXPECT_EQ(pair.answerer.agent().Send(pong.data(), pong.size()), 0);
+  ASSERT_TRUE(pair.answerer.WaitForReceived(1));
+  ASSERT_TRUE(pair.offerer.WaitForReceived(1));
+  EXPECT_EQ(pair.answerer.received().front(), ping);
+  EXPECT_EQ(pair.offerer.received().front(), pong);
+
+  // A verified handshake keeps its verdict and is never run again.
+  EXPECT_TRUE(pair.offerer.agent().CompleteDtlsHandshake());
+  EXPECT_EQ(pair.offerer.agent().StartDtls(true), 0);
+  EXPECT_EQ(pair.offerer.dtls_done_count(), 1);
+}
+
+struct KeyLayoutRow {
+  const char* name;
+  bool announce_rfc5764;
+};
+
+class IceAgentKeyLayoutTest : public ::testing::TestWithParam<KeyLayoutRow> {};
+
+TEST_P(IceAgentKeyLayoutTest, ExportedSrtpKeysMirrorEachOther) {
+  LoopbackPair pair;
+  ASSERT_TRUE(pair.Create());
+  auto edit = [&](std::string sdp) {
+    return GetParam().announce_rfc5764 ? sdp : testing::RemoveLines(sdp, "a=x-sorvane-srtp-key-layout:");
+  };
+  ASSERT_TRUE(ConnectPeers(pair.offerer, pair.answerer, edit, edit));
+  ASSERT_TRUE(pair.offerer.WaitForDtlsDone());
+  ASSERT_TRUE(pair.answerer.WaitForDtlsDone());
+
+  std::vector<uint8_t> c_local_key, c_local_salt, c_remote_key, c_remote_salt;
+  std::vector<uint8_t> s_local_key, s_local_salt, s_remote_key, s_remote_salt;
+  ASSERT_TRUE(pair.offerer.agent().ExportSrtpKeys(c_local_key, c_local_salt, c_remote_key, c_remote_salt, true));
+  ASSERT_TRUE(pair.answerer.agent().ExportSrtpKeys(s_local_key, s_local_salt, s_remote_key, s_remote_salt, false));
+  EXPECT_EQ(c_local_key.size(), 16u);
+  EXPECT_EQ(c_local_salt.size(), 12u);  // AES-128-GCM salt
+  EXPECT_EQ(c_local_key, s_remote_key);
+  EXPECT_EQ(c_local_salt, s_remote_salt);
+  EXPECT_EQ(c_remote_key, s_local_key);
+  EXPECT_EQ(c_remote_salt, s_local_salt);
+  EXPECT_NE(c_local_key, c_remote_key);
+
+  // Reading the same block in the other layout gives other keys, so the
+  // layout flag really changes how the material is cut.
+  std::vector<uint8_t> material;
+  material.insert(material.end(), c_local_key.begin(), c_local_key.end());
+  if (GetParam().announce_rfc5764) {
+    material.insert(material.end(), c_remote_key.begin(), c_remote_key.end());
+    material.insert(material.end(), c_local_salt.begin(), c_local_salt.end());
+    material.insert(material.end(), c_remote_salt.begin(), c_remote_salt.end());
+    EXPECT_NE(std::vector<uint8_t>(material.begin() + 16, material.begin() + 28), c_local_salt);
+  } else {
+    material.insert(material.end(), c_local_salt.begin(), c_local_salt.end());
+    material.insert(material.end(), c_remote_key.begin(), c_remote_key.end());
+    material.insert(material.end(), c_remote_salt.begin(), c_remote_salt.end());
+    EXPECT_NE(std::vector<uint8_t>(material.begin() + 16, material.begin() + 32), c_remote_key);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, IceAgentKeyLayoutTest,
+                         ::testing::Values(KeyLayoutRow{"rfc5764", true}, KeyLayoutRow{"legacy", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IceAgentTest, FingerprintMismatchFailsTheSession) {
+  LogCapture log;
+  LoopbackPair pair;
+  ASSERT_TRUE(pair.Create());
+  // The offerer expects a certificate the answerer does not hold.
+  ASSERT_TRUE(ConnectPeers(pair.offerer, pair.answerer, {}, testing::ReplaceFingerprints));
+  ASSERT_TRUE(pair.offerer.WaitForState(kFailed));
+  EXPECT_TRUE(log.WaitFor("DTLS peer fingerprint mismatch"));
+  EXPECT_FALSE(pair.offerer.agent().dtls_verified());
+  EXPECT_TRUE(pair.offerer.agent().failed());
+  EXPECT_EQ(pair.offerer.dtls_done_count(), 0);
+  std::vector<uint8_t> key, salt, rkey, rsalt;
+  EXPECT_FALSE(pair.offerer.agent().ExportSrtpKeys(key, salt, rkey, rsalt, true));
+  EXPECT_TRUE(log.WaitFor("DTLS peer not verified"));
+}
+
+TEST(IceAgentTest, HandshakeWithoutAnAnswerTimesOut) {
+  LogCapture log;
+  IceAgentEnvironment environment;
+  environment.dtls_handshake_timeout_ms = 300;
+  LoopbackPair pair(environment);
+  ASSERT_TRUE(pair.Create());
+  // The answerer never learns a fingerprint, so it never speaks DTLS.
+  ASSERT_TRUE(ConnectPeers(pair.offerer, pair.answerer,
+                          [](std::string sdp) { return testing::RemoveLines(sdp, "a=fingerprint:"); }));
+  ASSERT_TRUE(pair.offerer.WaitForState(kFailed, std::chrono::seconds(10)));
+  EXPECT_TRUE(log.WaitFor("DTLS handshake timed out after 300 ms, failing the connection"));
+  EXPECT_TRUE(log.WaitFor("Ignoring DTLS record because DTLS was not negotiated"));
+  EXPECT_FALSE(pair.answerer.agent().srtp_enabled());
+  // Failure is reported once; ICE itself stayed ready.
+  const std::vector<int> states = pair.offerer.states();
+  EXPECT_EQ(std::count(states.begin(), states.end(), kFailed), 1);
+}
+
+TEST(IceAgentTest, MissingCertificateFailsCreation) {
+  LogCapture log;
+  IceTestPeerOptions options = LoopbackOptions(true);
+  options.environment.make_identity = [](int) { return std::optional<DtlsIdentity>(); };
+  IceTestPeer peer(options);
+  EXPECT_EQ(peer.Create(), -1);
+  EXPECT_TRUE(log.WaitFor("DTLS certificate could not be made"));
+  EXPECT_EQ(peer.agent().GetComponentState(), 7);
+}
+
+TEST(IceAgentTest, ComponentStateAndSendOutsideTheSession) {
+  IceTestPeer peer(LoopbackOptions(true));
+  EXPECT_EQ(peer.agent().GetComponentState(), 6);
+  const uint8_t byte = 1;
+  EXPECT_EQ(peer.agent().Send(&byte, 1), -1);
+  ASSERT_EQ(peer.Create(), 0);
+  EXPECT_EQ(peer.agent().Send(nullptr, 1), -1);
+  EXPECT_EQ(peer.agent().Send(&byte, 0), -1);
+  peer.agent().Stop();
+  EXPECT_EQ(peer.agent().GetComponentState(), 7);
+  EXPECT_EQ(peer.agent().Send(&byte, 1), -1);
+  peer.agent().Stop();  // idempotent
+}
+
+TEST(IceAgentTest, CreateTwiceIsRefusedAndRecreateAfterStopWorks) {
+  LogCapture log;
+  IceTestPeer peer(LoopbackOptions(true));
+  const uint64_t generation = peer.agent().generation();
+  ASSERT_EQ(peer.Create(), 0);
+  EXPECT_EQ(peer.agent().generation(), generation + 1);
+  EXPECT_EQ(peer.Create(), -1);
+  EXPECT_TRUE(log.WaitFor("Nice agent has already been created"));
+  peer.agent().Stop();
+  ASSERT_EQ(peer.Create(), 0);
+  EXPECT_EQ(peer.agent().generation(), generation + 2);
+  EXPECT_EQ(peer.agent().GetComponentState(), 0);
+}
+
+TEST(IceAgentTest, ExpiringConfigurationIsRefusedWithoutLog) {
+  struct Row {
+    const char* name;
+    int64_t config_expiry_offset_s;
+    int64_t turn_expiry_offset_s;  // 0: no own expiry
+    int expected;
+  };
+  const Row rows[] = {
+      {"config expires in 5 s", 5, 0, -1},
+      {"config expires in 6 s", 6, 0, 0},
+      {"turn entry expires in 4 s", 3600, 4, -1},
+      {"turn entry expires in 60 s", 3600, 60, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    const int64_t now = 1'700'000'000;
+    IceTestPeerOptions options = LoopbackOptions(true);
+    options.environment.now_unix_s = [now] { return now; };
+    options.config.expires = now + row.config_expiry_offset_s;
+    if (row.turn_expiry_offset_s != 0) {
+      IceServer turn{"127.0.0.1", 3478, true, false, "u", "p", now + row.turn_expiry_offset_s};
+      options.config.servers.push_back(turn);
+    }
+    IceTestPeer peer(options);
+    EXPECT_EQ(peer.Create(), row.expected);
+    log.Sync();
+    if (row.expected == -1) {
+      for (const auto& line : log.Lines()) {
+        // The capture's own sync markers carry no function name.
+        if (!line.function.empty() && line.function != "GetLogger") ADD_FAILURE() << line.function << ": " << line.text;
+      }
+    }
+  }
+}
+
+TEST(IceAgentTest, TurnModesRegisterTheRelaysTheyAllow) {
+  struct Row {
+    uint8_t mode;
+    bool reject_relays;
+    int expected;
+    std::vector<bool> relays_tcp;
+    bool force_relay;
+    bool upnp;
+  };
+  const std::vector<IceServer> servers = {
+      {"127.0.0.1", 3478, false, false, "", "", 0},
+      {"127.0.0.1", 3478, true, false, "user", "secret", 0},
+      {"127.0.0.1", 3479, true, true, "user", "secret", 0},
+  };
+  const Row rows[] = {
+      {0, false, 0, {}, false, true},
+      {1, false, 0, {false, true}, false, true},
+      {1, true, 0, {}, false, true},
+      {2, false, 0, {false}, true, false},
+      {3, false, 0, {true}, true, false},
+      {4, false, 0, {false, true}, true, false},
+      {2, true, -1, {}, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("turn mode " + std::to_string(row.mode) + (row.reject_relays ? " rejected" : ""));
+    auto library = std::make_shared<testing::RecordingIceLibrary>(IceLibraryCapabilities{}, row.reject_relays);
+    IceTestPeerOptions options = LoopbackOptions(true);
+    options.turn_mode = row.mode;
+    options.config = FreshConfiguration(servers);
+    options.environment.library = library;
+    IceTestPeer peer(options);
+    // The test peer always forbids UPnP; record what the agent asked for
+    // with it allowed.
+    ASSERT_EQ(peer.Create(), row.expected);
+    const auto record = library->record();
+    std::vector<bool> tcp;
+    for (const auto& relay : record.relays) tcp.push_back(relay.tcp);
+    EXPECT_EQ(tcp, row.relays_tcp);
+    EXPECT_EQ(record.force_relay, row.force_relay);
+    EXPECT_FALSE(record.upnp);
+    if (row.expected == 0) {
+      EXPECT_EQ(record.stun_server, row.mode <= 1 ? "127.0.0.1:3478" : "");
+    }
+  }
+}
+
+TEST(IceAgentTest, UpnpFollowsTurnModeWhenAllowed) {
+  for (uint8_t mode : {0, 1, 2}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    auto library = std::make_shared<testing::RecordingIceLibrary>();
+    IceAgentEnvironment environment;
+    environment.library = library;
+    environment.local_addresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
+    std::vector<IceServer> servers = {{"127.0.0.1", 3478, true, false, "u", "p", 0}};
+    IceAgent agent(true, true, false, mode, true, FreshConfiguration(servers), {}, environment);
+    ASSERT_EQ(agent.CreateIceAgent(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    // The recording library never forwards UPnP on; it records the request.
+    EXPECT_EQ(library->record().upnp, mode <= 1);
+    agent.Stop();
+  }
+}
+
+TEST(IceAgentTest, ExtendedBackendGetsItsPropertiesAndOffersRelayUpgrade) {
+  IceLibraryCapabilities caps;
+  caps.stun_servers = true;
+  caps.relay_upgrade_timeout = true;
+  auto library = std::make_shared<testing::RecordingIceLibrary>(caps);
+  IceTestPeerOptions options = LoopbackOptions(true);
+  options.config = FreshConfiguration({{"127.0.0.1", 3478, false, false, "", "", 0},
+                                       {"::1", 3479, false, false, "", "", 0}});
+  options.environment.library = library;
+  IceTestPeer peer(options);
+  ASSERT_EQ(peer.Create(), 0);
+  EXPECT_EQ(library->record().stun_servers, "127.0.0.1:3478,[::1]:3479");
+  EXPECT_EQ(library->record().stun_server, "");
+  const std::string sdp = peer.agent().GenerateLocalSdp();
+  EXPECT_TRUE(SdpHasRelayUpgrade(sdp));
+  EXPECT_TRUE(SdpHasP2pEnhancement(sdp));
+  EXPECT_FALSE(SdpHasUdpPunch(sdp));
+}
+
+TEST(IceAgentTest, StockBackendOffersNoExtensionLines) {
+  LogCapture log;
+  IceTestPeer peer(LoopbackOptions(true));
+  ASSERT_EQ(peer.Create(), 0);
+  EXPECT_TRUE(log.WaitFor("libnice has no relay upgrade extension; rebuild dependencies"));
+  EXPECT_TRUE(log.WaitFor("libnice lacks ICE readiness diagnostics; rebuild dependencies"));
+  const std::string sdp = peer.agent().GenerateLocalSdp();
+  EXPECT_FALSE(SdpHasRelayUpgrade(sdp));
+  EXPECT_FALSE(SdpHasUdpPunch(sdp));
+  EXPECT_FALSE(peer.agent().IsUdpPunchSupported());
+  // The library's stream appears three times: video, audio and data.
+  EXPECT_NE(sdp.find("m=video"), std::string::npos);
+  EXPECT_NE(sdp.find("m=audio"), std::string::npos);
+  EXPECT_NE(sdp.find("m=data"), std::string::npos);
+  EXPECT_FALSE(ParseIceUfragFromSdp(sdp).empty());
+  const std::string with_dtls = peer.agent().AppendDtlsSdpAttributes("x\n");
+  EXPECT_EQ(with_dtls, "x\na=x-sorvane-srtp-key-layout:rfc5764\r\na=fingerprint:sha-256 " +
+                           peer.agent().local_fingerprint() + "\r\n");
+  EXPECT_EQ(peer.agent().local_fingerprint().size(), 95u);
+}
+
+TEST(IceAgentTest, ParseDirectUdpPortRangeTable) {
+  struct Row {
+    const char* text;
+    bool ok;
+    uint16_t first;
+    uint16_t second;
+  };
+  const Row rows[] = {
+      {"0", false, 0, 0},       {"65536", false, 0, 0},   {"5000-4000", false, 0, 0}, {"-5000", false, 0, 0},
+      {"5000-", false, 0, 0},   {"+5000", false, 0, 0},   {" 5000", false, 0, 0},     {"5000 ", false, 0, 0},
+      {"", false, 0, 0},        {"50a0", false, 0, 0},    {"1-2-3", false, 0, 0},     {"05000", true, 5000, 5000},
+      {"5000", true, 5000, 5000}, {"5000-5010", true, 5000, 5010}, {"1-65535", true, 1, 65535},
+      {"7-7", true, 7, 7},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const auto range = ParseDirectUdpPortRange(row.text);
+    ASSERT_EQ(range.has_value(), row.ok);
+    if (row.ok) {
+      EXPECT_EQ(range->first, row.first);
+      EXPECT_EQ(range->second, row.second);
+    }
+  }
+}
+
+TEST(IceAgentTest, TurnModeNames) {
+  EXPECT_STREQ(TurnModeName(0), "disabled");
+  EXPECT_STREQ(TurnModeName(1), "auto_udp_tcp");
+  EXPECT_STREQ(TurnModeName(2), "force_udp");
+  EXPECT_STREQ(TurnModeName(3), "force_tcp");
+  EXPECT_STREQ(TurnModeName(4), "force_udp_tcp");
+  EXPECT_STREQ(TurnModeName(5), "invalid");
+}
+
+TEST(IceAgentTest, DirectModeRefusesUnsuitableSettings) {
+  struct Row {
+    const char* name;
+    const char* local;
+    const char* peer;
+    bool reliable;
+    uint8_t turn_mode;
+    bool srtp;
+  };
+  const Row rows[] = {
+      {"mixed kinds", "192.0.2.10", "2001:db8::1", false, 0, true},
+      {"reliable", "192.0.2.10", "192.0.2.11", true, 0, true},
+      {"turn mode", "192.0.2.10", "192.0.2.11", false, 1, true},
+      {"no srtp", "192.0.2.10", "192.0.2.11", false, 0, false},
+      {"bad address", "192.0.2.300", "192.0.2.11", false, 0, true},
+      {"loopback", "127.0.0.1", "127.0.0.2", false, 0, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    IceAgentEnvironment environment;
+    environment.allow_upnp = false;
+    IceAgent agent(true, true, row.reliable, row.turn_mode, row.srtp, FreshConfiguration(),
+                   {kDirectTraversalMode, row.local, row.peer}, environment);
+    EXPECT_EQ(agent.CreateIceAgent(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), -1);
+  }
+}
+
+TEST(IceAgentTest, InvalidDirectPortRangeRaisesDirectError) {
+  LogCapture log;
+  ASSERT_EQ(setenv("SORVANE_DIRECT_UDP_PORT_RANGE", "9-1", 1), 0);
+  IceTestPeerOptions options;
+  options.controlling = false;
+  options.traversal = {kDirectTraversalMode, "192.0.2.10", "192.0.2.11"};
+  IceTestPeer peer(options);
+  EXPECT_EQ(peer.Create(), -1);
+  unsetenv("SORVANE_DIRECT_UDP_PORT_RANGE");
+  EXPECT_TRUE(log.WaitFor("Invalid SORVANE_DIRECT_UDP_PORT_RANGE"));
+  EXPECT_EQ(peer.direct_errors(), std::vector<int32_t>{6});
+}
+
+}  // namespace
+}  // namespace sorvane
+
+namespace sorvane {
+namespace {
+
+using testing::IceTestPeer;
+using testing::IceTestPeerOptions;
+
+std::vector<uint8_t> DtlsLikeDatagram(size_t length) {
+  std::vector<uint8_t> datagram(length, 0);
+  datagram[0] = 22;  // handshake
+  datagram[1] = 0xFE;
+  datagram[2] = 0xFD;
+  return datagram;
+}
+
+void Deliver(IceAgent& agent, std::vector<uint8_t> datagram) {
+  IceAgent::OnNiceRecv(agent.nice_agent(), agent.stream_id(), 1, static_cast<guint>(datagram.size()),
+                       reinterpret_cast<gchar*>(datagram.data()), &agent);
+}
+
+// A peer with a remote description accepted, but not connected.
+struct HalfOpenPeer {
+  HalfOpenPeer() : local(Options(true)), remote(Options(false)) {
+    created = local.Create() == 0 && remote.Create() == 0 && local.GatherAndWait() && remote.GatherAndWait() &&
+              local.agent().SetRemoteSdp(remote.Description()) == 0;
+  }
+  static IceTestPeerOptions Options(bool controlling) {
+    IceTestPeerOptions options;
+    options.controlling = controlling;
+    options.local_addresses = {controlling ? "127.0.0.1" : "127.0.0.2"};
+    return options;
+  }
+  IceTestPeer local;
+  IceTestPeer remote;
+  bool created = false;
+};
+
+TEST(IceAgentInputTest, EarlyDtlsRecordsAreBounded) {
+  HalfOpenPeer peer;
+  ASSERT_TRUE(peer.created);
+  IceAgent& agent = peer.local.agent();
+  Deliver(agent, DtlsLikeDatagram(2049));  // too long to keep
+  EXPECT_EQ(agent.queued_dtls_datagrams(), 0u);
+  for (int i = 0; i < 100; ++i) Deliver(agent, DtlsLikeDatagram(2048));
+  EXPECT_EQ(agent.queued_dtls_datagrams(), 4u);
+  EXPECT_TRUE(peer.local.received().empty());
+}
+
+TEST(IceAgentInputTest, ShortOrForeignDatagramsGoToTheTransport) {
+  HalfOpenPeer peer;
+  ASSERT_TRUE(peer.created);
+  IceAgent& agent = peer.local.agent();
+  Deliver(agent, DtlsLikeDatagram(12));                   // one byte short of a DTLS header
+  Deliver(agent, {0xF3, 0x53, 0x50, 0x31, 0, 0, 0, 0});   // punch magic, punching inactive
+  std::vector<uint8_t> wrong_version = DtlsLikeDatagram(40);
+  wrong_version[2] = 0x01;
+  Deliver(agent, wrong_version);
+  EXPECT_EQ(peer.local.received().size(), 3u);
+  EXPECT_EQ(agent.queued_dtls_datagrams(), 0u);
+}
+
+TEST(IceAgentInputTest, DtlsRecordsWithoutNegotiationAreDropped) {
+  LogCapture log;
+  IceTestPeer peer(HalfOpenPeer::Options(true));
+  ASSERT_EQ(peer.Create(), 0);
+  Deliver(peer.agent(), DtlsLikeDatagram(64));
+  EXPECT_TRUE(log.WaitFor("Ignoring DTLS record because DTLS was not negotiated"));
+  EXPECT_TRUE(peer.received().empty());
+  EXPECT_EQ(peer.agent().queued_dtls_datagrams(), 0u);
+}
+
+// Runs fn on the agent thread and waits for it (bounded).
+bool RunOnAgent(IceAgent& agent, std::function<void()> fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  agent.DispatchIceCallback([fn = std::move(fn), done] {
+    fn();
+    done->set_value();
+  });
+  return finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
+
+TEST(IceAgentInputTest, MalformedDtlsRecordsAreDiscarded) {
+  LogCapture log;
+  HalfOpenPeer peer;
+  ASSERT_TRUE(peer.created);
+  IceAgent& agent = peer.local.agent();
+  int started = -2;
+  ASSERT_TRUE(RunOnAgent(agent, [&] { started = agent.StartDtls(false); }));
+  ASSERT_EQ(started, 0);
+  EXPECT_TRUE(log.WaitFor("DTLS handshake started, awaiting peer packets..."));
+  std::vector<uint8_t> garbage = DtlsLikeDatagram(300);
+  for (size_t i = 3; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 37);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(RunOnAgent(agent, [&] { Deliver(agent, garbage); }));
+  }
+  // The engine discards records it cannot read, as DTLS does; nothing piles
+  // up, nothing reaches the transport, and the handshake stays open.
+  EXPECT_EQ(agent.queued_dtls_datagrams(), 0u);
+  EXPECT_TRUE(peer.local.received().empty());
+  EXPECT_FALSE(agent.dtls_verified());
+  EXPECT_FALSE(agent.failed());
+  const std::vector<int> states = peer.local.states();
+  EXPECT_EQ(std::count(states.begin(), states.end(), 5), 0);
+}
+
+TEST(IceAgentInputTest, BadDescriptionsAreRefused) {
+  HalfOpenPeer peer;
+  ASSERT_TRUE(peer.created);
+  IceAgent& fresh = peer.remote.agent();
+  const std::string good = peer.local.Description();
+  struct Row {
+    const char* name;
+    std::string sdp;
+  };
+  const Row rows[] = {
+      {"empty", ""},
+      {"no ufrag", testing::RemoveLines(good, "a=ice-ufrag:")},
+      {"broken fingerprint", good + "a=fingerprint:sha-256 00\r\n"},
+      {"oversized", good + std::string(70000, 'x')},
+      {"embedded nul", good + std::string(1, '\0')},
+      {"garbage", "\x01\x02\xff\n\n\n=\n"},
+      {"only fingerprints", "a=fingerprint:sha-256 " + peer.local.agent().local_fingerprint() + "\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(fresh.SetRemoteSdp(row.sdp), -1);
+  }
+  // The first accepted ufrag stays: another one is an ICE restart.
+  ASSERT_EQ(fresh.SetRemoteSdp(good), 0);
+  std::string other = good;
+  const size_t at = other.find("a=ice-ufrag:") + 12;
+  other[at] = other[at] == 'z' ? 'y' : 'z';
+  EXPECT_EQ(fresh.SetRemoteSdp(other), -1);
+  EXPECT_EQ(fresh.SetRemoteSdp(testing::ReplaceFingerprints(good)), -1);
+  EXPECT_EQ(fresh.SetRemoteSdp(testing::RemoveLines(good, "a=x-sorvane-srtp-key-layout:")), -1);
+  EXPECT_EQ(fresh.SetRemoteSdp(good), 0);
+}
+
+TEST(IceAgentInputTest, BadCandidatesAreRefused) {
+  LogCapture log;
+  HalfOpenPeer peer;
+  ASSERT_TRUE(peer.created);
+  IceAgent& agent = peer.local.agent();
+  const char* rows[] = {
+      "",
+      "garbage",
+      "a=candidate:",
+      "a=candidate:1 1 UDP",
+      "a=candidate:1 1 UDP 2013266431 not-an-address 5000 typ host",
+      "a=candidate:1 1 UDP 2013266431 127.0.0.2 99999999 typ host",
+  };
+  for (const char* row : rows) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(agent.AddRemoteCandidate(row), -1);
+  }
+  EXPECT_EQ(agent.AddRemoteCandidate("a=candidate:1 1 UDP 2013266431 127.0.0.2 " + std::string(5000, '9') + " typ host"),
+            -1);
+  EXPECT_EQ(agent.AddRemoteCandidate("a=candidate:1 2 UDP 2013266431 127.0.0.2 5000 typ host"), -1);
+  EXPECT_TRUE(log.WaitFor("Reject ICE candidate for unsupported component 2"));
+  EXPECT_EQ(agent.AddRemoteCandidate("a=candidate:1 1 UDP 2013266431 127.0.0.2 5000 typ host"), 0);
+  IceTestPeer inactive(HalfOpenPeer::Options(true));
+  EXPECT_EQ(inactive.agent().AddRemoteCandidate("a=candidate:1 1 UDP 2013266431 127.0.0.2 5000 typ host"), -1);
+  EXPECT_TRUE(log.WaitFor("Cannot add remote candidate to an inactive ICE agent"));
+  EXPECT_EQ(inactive.agent().SetRemoteCandidateGatheringDone(), -1);
+  EXPECT_EQ(inactive.agent().GatherCandidates(), -1);
+  EXPECT_EQ(inactive.agent().GenerateLocalSdp(), "");
+}
+
+}  // namespace
+}  // namespace sorvane

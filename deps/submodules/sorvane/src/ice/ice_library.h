@@ -1,0 +1,112 @@
+#pragma once
+
+// The one interface through which IceAgent drives its ICE library. Stock
+// libnice is the first backend; an extended backend adds properties and
+// signals, announced in the capability table instead of runtime class probes.
+
+#include <agent.h>
+#include <glib.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sorvane {
+
+struct IceLibraryCapabilities {
+  bool stun_servers = false;           // several STUN servers, "stun-mapping"
+  bool direct_peer_address = false;    // "direct-peer-address"
+  bool direct_peer_ipv6 = false;       // "direct-peer-ipv6"
+  bool relay_upgrade_timeout = false;  // "relay-upgrade-timeout"
+  bool ice_check_status = false;       // "ice-check-status"
+  uint32_t punch_abi_version = 0;      // punch socket interface; 0 when absent
+};
+
+struct IceLibraryOptions {
+  bool controlling = false;
+  bool trickle = false;
+  bool reliable = false;
+};
+
+// Handlers of the library's signals; user data is passed back unchanged.
+struct IceLibrarySignals {
+  void (*gathering_done)(NiceAgent*, guint stream_id, gpointer user_data) = nullptr;
+  gpointer gathering_done_data = nullptr;
+  void (*new_candidate)(NiceAgent*, NiceCandidate*, gpointer user_data) = nullptr;
+  gpointer new_candidate_data = nullptr;
+  void (*selected_pair)(NiceAgent*, guint stream_id, guint component, gchar* local_foundation,
+                        gchar* remote_foundation, gpointer user_data) = nullptr;
+  void (*state_changed)(NiceAgent*, guint stream_id, guint component, guint state,
+                        gpointer user_data) = nullptr;
+  gpointer agent_data = nullptr;  // for selected_pair and state_changed
+};
+
+struct LocalCandidatePair {
+  bool valid = false;
+  bool local_relayed = false;
+  bool remote_relayed = false;
+  std::string local_address;   // numeric, no port
+  std::string remote_address;
+};
+
+class IceLibrary {
+ public:
+  virtual ~IceLibrary() = default;
+
+  virtual const IceLibraryCapabilities& Capabilities() const = 0;
+
+  // A new agent on `context` with RFC 5245 compatibility, regular nomination,
+  // renomination and consent freshness; null on failure. The caller owns one
+  // reference (g_object_unref).
+  virtual NiceAgent* CreateAgent(GMainContext* context, const IceLibraryOptions& options) = 0;
+
+  virtual void SetControllingMode(NiceAgent* agent, bool controlling) = 0;
+  virtual void SetMaxConnectivityChecks(NiceAgent* agent, unsigned count) = 0;
+  virtual void SetTransports(NiceAgent* agent, bool udp, bool tcp) = 0;
+  virtual void SetUpnp(NiceAgent* agent, bool enabled, unsigned timeout_ms) = 0;
+  virtual void SetForceRelay(NiceAgent* agent, bool force) = 0;
+  virtual void SetStunServer(NiceAgent* agent, const std::string& host, unsigned port) = 0;
+  // Extended backends only (capabilities); stock returns false.
+  virtual bool SetStunServers(NiceAgent* agent, const std::string& list) = 0;
+  virtual bool SetDirectPeerAddress(NiceAgent* agent, const std::string& address) = 0;
+  virtual bool SetRelayUpgradeTimeout(NiceAgent* agent, unsigned timeout_ms) = 0;
+
+  virtual bool AddLocalAddress(NiceAgent* agent, const std::string& address) = 0;
+  virtual void ConnectSignals(NiceAgent* agent, const IceLibrarySignals& signals) = 0;
+
+  virtual guint AddStream(NiceAgent* agent, guint components) = 0;
+  virtual void SetPortRange(NiceAgent* agent, guint stream, guint component, guint min_port,
+                            guint max_port) = 0;
+  virtual bool SetStreamName(NiceAgent* agent, guint stream, const char* name) = 0;
+  virtual bool SetRelayInfo(NiceAgent* agent, guint stream, guint component, const std::string& host,
+                            unsigned port, const std::string& username, const std::string& credential,
+                            bool tcp) = 0;
+  virtual bool AttachRecv(NiceAgent* agent, guint stream, guint component, GMainContext* context,
+                          NiceAgentRecvFunc func, gpointer data) = 0;
+  virtual bool GatherCandidates(NiceAgent* agent, guint stream) = 0;
+
+  // Parsed candidate (owned by the caller, nice_candidate_free), or null.
+  virtual NiceCandidate* ParseRemoteCandidate(NiceAgent* agent, guint stream, const std::string& line) = 0;
+  virtual int AddRemoteCandidate(NiceAgent* agent, guint stream, guint component,
+                                 const NiceCandidate* candidate) = 0;
+  virtual bool PeerGatheringDone(NiceAgent* agent, guint stream) = 0;
+
+  virtual std::string GenerateLocalSdp(NiceAgent* agent) = 0;
+  // Number of candidates added, negative on failure.
+  virtual int ParseRemoteSdp(NiceAgent* agent, const std::string& sdp) = 0;
+  virtual std::string LocalUfrag(NiceAgent* agent, guint stream) = 0;
+  virtual LocalCandidatePair SelectedPair(NiceAgent* agent, guint stream, guint component) = 0;
+  virtual int ComponentState(NiceAgent* agent, guint stream, guint component) = 0;
+
+  // Bytes accepted, negative on failure.
+  virtual int Send(NiceAgent* agent, guint stream, guint component, const uint8_t* data, size_t length) = 0;
+
+  virtual void CloseAsync(NiceAgent* agent, GAsyncReadyCallback callback, gpointer data) = 0;
+  virtual void RemoveStream(NiceAgent* agent, guint stream) = 0;
+};
+
+// Stock libnice as found on the system; no extensions.
+std::shared_ptr<IceLibrary> MakeStockNiceLibrary();
+
+}  // namespace sorvane

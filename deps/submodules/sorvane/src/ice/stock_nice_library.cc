@@ -1,0 +1,181 @@
+#include <address.h>
+#include <agent.h>
+#include <candidate.h>
+
+#include <cstring>
+
+#include "ice/ice_library.h"
+
+namespace sorvane {
+namespace {
+
+std::string AddressText(const NiceAddress& address) {
+  gchar text[NICE_ADDRESS_STRING_LEN] = {};
+  nice_address_to_string(&address, text);
+  return text;
+}
+
+std::string FirstMediaSection(const std::string& sdp) {
+  size_t pos = 0;
+  bool seen_media = false;
+  while (pos < sdp.size()) {
+    if (sdp.compare(pos, 2, "m=") == 0) {
+      if (seen_media) return sdp.substr(0, pos);
+      seen_media = true;
+    }
+    const size_t end = sdp.find('\n', pos);
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return sdp;
+}
+
+class StockNiceLibrary final : public IceLibrary {
+ public:
+  const IceLibraryCapabilities& Capabilities() const override { return capabilities_; }
+
+  NiceAgent* CreateAgent(GMainContext* context, const IceLibraryOptions& options) override {
+    int flags = NICE_AGENT_OPTION_REGULAR_NOMINATION | NICE_AGENT_OPTION_SUPPORT_RENOMINATION |
+                NICE_AGENT_OPTION_CONSENT_FRESHNESS;
+    if (options.trickle) flags |= NICE_AGENT_OPTION_ICE_TRICKLE;
+    if (options.reliable) flags |= NICE_AGENT_OPTION_RELIABLE;
+    return nice_agent_new_full(context, NICE_COMPATIBILITY_RFC5245, static_cast<NiceAgentOption>(flags));
+  }
+
+  void SetControllingMode(NiceAgent* agent, bool controlling) override {
+    g_object_set(agent, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+  }
+  void SetMaxConnectivityChecks(NiceAgent* agent, unsigned count) override {
+    g_object_set(agent, "max-connectivity-checks", count, nullptr);
+  }
+  void SetTransports(NiceAgent* agent, bool udp, bool tcp) override {
+    g_object_set(agent, "ice-udp", udp ? TRUE : FALSE, "ice-tcp", tcp ? TRUE : FALSE, nullptr);
+  }
+  void SetUpnp(NiceAgent* agent, bool enabled, unsigned timeout_ms) override {
+    g_object_set(agent, "upnp", enabled ? TRUE : FALSE, "upnp-timeout", timeout_ms, nullptr);
+  }
+  void SetForceRelay(NiceAgent* agent, bool force) override {
+    g_object_set(agent, "force-relay", force ? TRUE : FALSE, nullptr);
+  }
+  void SetStunServer(NiceAgent* agent, const std::string& host, unsigned port) override {
+    g_object_set(agent, "stun-server", host.c_str(), "stun-server-port", port, nullptr);
+  }
+  bool SetStunServers(NiceAgent*, const std::string&) override { return false; }
+  bool SetDirectPeerAddress(NiceAgent*, const std::string&) override { return false; }
+  bool SetRelayUpgradeTimeout(NiceAgent*, unsigned) override { return false; }
+
+  bool AddLocalAddress(NiceAgent* agent, const std::string& address) override {
+    NiceAddress parsed;
+    nice_address_init(&parsed);
+    if (!nice_address_set_from_string(&parsed, address.c_str())) return false;
+    return nice_agent_add_local_address(agent, &parsed) != FALSE;
+  }
+
+  void ConnectSignals(NiceAgent* agent, const IceLibrarySignals& s) override {
+    if (s.gathering_done) {
+      g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(s.gathering_done), s.gathering_done_data);
+    }
+    if (s.new_candidate) {
+      g_signal_connect(agent, "new-candidate-full", G_CALLBACK(s.new_candidate), s.new_candidate_data);
+    }
+    if (s.selected_pair) {
+      g_signal_connect(agent, "new-selected-pair", G_CALLBACK(s.selected_pair), s.agent_data);
+    }
+    if (s.state_changed) {
+      g_signal_connect(agent, "component-state-changed", G_CALLBACK(s.state_changed), s.agent_data);
+    }
+  }
+
+  guint AddStream(NiceAgent* agent, guint components) override { return nice_agent_add_stream(agent, components); }
+  void SetPortRange(NiceAgent* agent, guint stream, guint component, guint min_port, guint max_port) override {
+    nice_agent_set_port_range(agent, stream, component, min_port, max_port);
+  }
+  bool SetStreamName(NiceAgent* agent, guint stream, const char* name) override {
+    return nice_agent_set_stream_name(agent, stream, name) != FALSE;
+  }
+  bool SetRelayInfo(NiceAgent* agent, guint stream, guint component, const std::string& host, unsigned port,
+                    const std::string& username, const std::string& credential, bool tcp) override {
+    return nice_agent_set_relay_info(agent, stream, component, host.c_str(), port, username.c_str(),
+                                     credential.c_str(), tcp ? NICE_RELAY_TYPE_TURN_TCP : NICE_RELAY_TYPE_TURN_UDP) !=
+           FALSE;
+  }
+  bool AttachRecv(NiceAgent* agent, guint stream, guint component, GMainContext* context, NiceAgentRecvFunc func,
+                  gpointer data) override {
+    return nice_agent_attach_recv(agent, stream, component, context, func, data) != FALSE;
+  }
+  bool GatherCandidates(NiceAgent* agent, guint stream) override {
+    return nice_agent_gather_candidates(agent, stream) != FALSE;
+  }
+
+  NiceCandidate* ParseRemoteCandidate(NiceAgent* agent, guint stream, const std::string& line) override {
+    return nice_agent_parse_remote_candidate_sdp(agent, stream, line.c_str());
+  }
+  int AddRemoteCandidate(NiceAgent* agent, guint stream, guint component, const NiceCandidate* candidate) override {
+    GSList* list = g_slist_append(nullptr, const_cast<NiceCandidate*>(candidate));
+    const int added = nice_agent_set_remote_candidates(agent, stream, component, list);
+    g_slist_free(list);
+    return added;
+  }
+  bool PeerGatheringDone(NiceAgent* agent, guint stream) override {
+    return nice_agent_peer_candidate_gathering_done(agent, stream) != FALSE;
+  }
+
+  std::string GenerateLocalSdp(NiceAgent* agent) override {
+    gchar* sdp = nice_agent_generate_local_sdp(agent);
+    if (!sdp) return {};
+    std::string text(sdp);
+    g_free(sdp);
+    return text;
+  }
+  int ParseRemoteSdp(NiceAgent* agent, const std::string& sdp) override {
+    // Stock libnice refuses a description with more media sections than the
+    // agent has streams; the agent's one stream is the first section, the
+    // others repeat its credentials and candidates.
+    return nice_agent_parse_remote_sdp(agent, FirstMediaSection(sdp).c_str());
+  }
+  std::string LocalUfrag(NiceAgent* agent, guint stream) override {
+    gchar* ufrag = nullptr;
+    gchar* pwd = nullptr;
+    std::string text;
+    if (nice_agent_get_local_credentials(agent, stream, &ufrag, &pwd) && ufrag) text = ufrag;
+    g_free(ufrag);
+    if (pwd) {
+      memset(pwd, 0, strlen(pwd));
+      g_free(pwd);
+    }
+    return text;
+  }
+  LocalCandidatePair SelectedPair(NiceAgent* agent, guint stream, guint component) override {
+    NiceCandidate* local = nullptr;
+    NiceCandidate* remote = nullptr;
+    LocalCandidatePair pair;
+    if (!nice_agent_get_selected_pair(agent, stream, component, &local, &remote) || !local || !remote) return pair;
+    pair.valid = true;
+    pair.local_relayed = local->type == NICE_CANDIDATE_TYPE_RELAYED;
+    pair.remote_relayed = remote->type == NICE_CANDIDATE_TYPE_RELAYED;
+    pair.local_address = AddressText(local->addr);
+    pair.remote_address = AddressText(remote->addr);
+    return pair;
+  }
+  int ComponentState(NiceAgent* agent, guint stream, guint component) override {
+    return static_cast<int>(nice_agent_get_component_state(agent, stream, component));
+  }
+
+  int Send(NiceAgent* agent, guint stream, guint component, const uint8_t* data, size_t length) override {
+    return nice_agent_send(agent, stream, component, static_cast<guint>(length), reinterpret_cast<const gchar*>(data));
+  }
+
+  void CloseAsync(NiceAgent* agent, GAsyncReadyCallback callback, gpointer data) override {
+    nice_agent_close_async(agent, callback, data);
+  }
+  void RemoveStream(NiceAgent* agent, guint stream) override { nice_agent_remove_stream(agent, stream); }
+
+ private:
+  IceLibraryCapabilities capabilities_{};
+};
+
+}  // namespace
+
+std::shared_ptr<IceLibrary> MakeStockNiceLibrary() { return std::make_shared<StockNiceLibrary>(); }
+
+}  // namespace sorvane

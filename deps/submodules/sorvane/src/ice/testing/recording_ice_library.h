@@ -1,0 +1,124 @@
+#pragma once
+
+// An IceLibrary that forwards to stock libnice and records the settings the
+// agent makes; its capability table can be widened to stand for an
+// extended backend (the extended setters are then only recorded).
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ice/ice_library.h"
+
+namespace sorvane::testing {
+
+class RecordingIceLibrary final : public IceLibrary {
+ public:
+  struct Relay {
+    std::string host;
+    unsigned port = 0;
+    bool tcp = false;
+  };
+  struct Record {
+    std::vector<std::string> local_addresses;
+    std::vector<Relay> relays;
+    bool force_relay = false;
+    bool upnp = false;
+    bool ice_tcp = true;
+    std::string stun_server;
+    std::string stun_servers;
+    std::string direct_peer_address;
+    int relay_upgrade_timeout_ms = -1;
+  };
+
+  explicit RecordingIceLibrary(IceLibraryCapabilities capabilities = {}, bool reject_relays = false)
+      : inner_(MakeStockNiceLibrary()), capabilities_(capabilities), reject_relays_(reject_relays) {}
+
+  Record record() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return record_;
+  }
+
+  const IceLibraryCapabilities& Capabilities() const override { return capabilities_; }
+  NiceAgent* CreateAgent(GMainContext* c, const IceLibraryOptions& o) override { return inner_->CreateAgent(c, o); }
+  void SetControllingMode(NiceAgent* a, bool v) override { inner_->SetControllingMode(a, v); }
+  void SetMaxConnectivityChecks(NiceAgent* a, unsigned n) override { inner_->SetMaxConnectivityChecks(a, n); }
+  void SetTransports(NiceAgent* a, bool udp, bool tcp) override {
+    Locked([&] { record_.ice_tcp = tcp; });
+    inner_->SetTransports(a, udp, tcp);
+  }
+  void SetUpnp(NiceAgent* a, bool enabled, unsigned timeout_ms) override {
+    Locked([&] { record_.upnp = enabled; });
+    // Never let a test reach a real router.
+    inner_->SetUpnp(a, false, timeout_ms);
+  }
+  void SetForceRelay(NiceAgent* a, bool force) override {
+    Locked([&] { record_.force_relay = force; });
+    inner_->SetForceRelay(a, force);
+  }
+  void SetStunServer(NiceAgent* a, const std::string& host, unsigned port) override {
+    Locked([&] { record_.stun_server = host + ":" + std::to_string(port); });
+    inner_->SetStunServer(a, host, port);
+  }
+  bool SetStunServers(NiceAgent*, const std::string& list) override {
+    Locked([&] { record_.stun_servers = list; });
+    return capabilities_.stun_servers;
+  }
+  bool SetDirectPeerAddress(NiceAgent*, const std::string& address) override {
+    Locked([&] { record_.direct_peer_address = address; });
+    return capabilities_.direct_peer_address;
+  }
+  bool SetRelayUpgradeTimeout(NiceAgent*, unsigned timeout_ms) override {
+    Locked([&] { record_.relay_upgrade_timeout_ms = static_cast<int>(timeout_ms); });
+    return capabilities_.relay_upgrade_timeout;
+  }
+  bool AddLocalAddress(NiceAgent* a, const std::string& address) override {
+    Locked([&] { record_.local_addresses.push_back(address); });
+    return inner_->AddLocalAddress(a, address);
+  }
+  void ConnectSignals(NiceAgent* a, const IceLibrarySignals& s) override { inner_->ConnectSignals(a, s); }
+  guint AddStream(NiceAgent* a, guint n) override { return inner_->AddStream(a, n); }
+  void SetPortRange(NiceAgent* a, guint s, guint c, guint lo, guint hi) override { inner_->SetPortRange(a, s, c, lo, hi); }
+  bool SetStreamName(NiceAgent* a, guint s, const char* n) override { return inner_->SetStreamName(a, s, n); }
+  bool SetRelayInfo(NiceAgent* a, guint s, guint c, const std::string& host, unsigned port, const std::string& user,
+                    const std::string& credential, bool tcp) override {
+    if (reject_relays_) return false;
+    Locked([&] { record_.relays.push_back({host, port, tcp}); });
+    return inner_->SetRelayInfo(a, s, c, host, port, user, credential, tcp);
+  }
+  bool AttachRecv(NiceAgent* a, guint s, guint c, GMainContext* ctx, NiceAgentRecvFunc f, gpointer d) override {
+    return inner_->AttachRecv(a, s, c, ctx, f, d);
+  }
+  bool GatherCandidates(NiceAgent* a, guint s) override { return inner_->GatherCandidates(a, s); }
+  NiceCandidate* ParseRemoteCandidate(NiceAgent* a, guint s, const std::string& l) override {
+    return inner_->ParseRemoteCandidate(a, s, l);
+  }
+  int AddRemoteCandidate(NiceAgent* a, guint s, guint c, const NiceCandidate* cand) override {
+    return inner_->AddRemoteCandidate(a, s, c, cand);
+  }
+  bool PeerGatheringDone(NiceAgent* a, guint s) override { return inner_->PeerGatheringDone(a, s); }
+  std::string GenerateLocalSdp(NiceAgent* a) override { return inner_->GenerateLocalSdp(a); }
+  int ParseRemoteSdp(NiceAgent* a, const std::string& sdp) override { return inner_->ParseRemoteSdp(a, sdp); }
+  std::string LocalUfrag(NiceAgent* a, guint s) override { return inner_->LocalUfrag(a, s); }
+  LocalCandidatePair SelectedPair(NiceAgent* a, guint s, guint c) override { return inner_->SelectedPair(a, s, c); }
+  int ComponentState(NiceAgent* a, guint s, guint c) override { return inner_->ComponentState(a, s, c); }
+  int Send(NiceAgent* a, guint s, guint c, const uint8_t* d, size_t n) override { return inner_->Send(a, s, c, d, n); }
+  void CloseAsync(NiceAgent* a, GAsyncReadyCallback cb, gpointer d) override { inner_->CloseAsync(a, cb, d); }
+  void RemoveStream(NiceAgent* a, guint s) override { inner_->RemoveStream(a, s); }
+
+ private:
+  template <typename Fn>
+  void Locked(Fn&& fn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fn();
+  }
+
+  std::shared_ptr<IceLibrary> inner_;
+  IceLibraryCapabilities capabilities_;
+  bool reject_relays_;
+  mutable std::mutex mutex_;
+  Record record_;
+};
+
+}  // namespace sorvane::testing
