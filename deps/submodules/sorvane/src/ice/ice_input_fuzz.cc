@@ -18,8 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)sorvane::SdpHasUdpPunchStablePair(text);
   (void)sorvane::SdpHasRelayUpgrade(text);
   const size_t split = size ? data[0] % (size + 1) : 0;
-  const auto candidate = sorvane::ValidateRemoteCandidate(text.substr(split), text.substr(0, split));
-  if (candidate && candidate->first.size() > sorvane::kMaxRemoteCandidateBytes + 2) __builtin_trap();
+  const sorvane::CandidateCheck candidate =
+      sorvane::ValidateRemoteCandidate(text.substr(split), text.substr(0, split));
+  if (candidate.accepted && candidate.line.size() > 4096 + 2) __builtin_trap();
   (void)sorvane::CandidateAddress(text);
   (void)sorvane::CandidatePort(text);
   return 0;

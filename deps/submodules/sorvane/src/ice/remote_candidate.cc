@@ -5,8 +5,6 @@
 namespace sorvane {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 std::vector<std::string_view> SplitFields(std::string_view line) {
   std::vector<std::string_view> fields;
   size_t pos = 0;
@@ -25,39 +23,6 @@ std::string_view StripPrefix(std::string_view line) {
 }
 
 }  // namespace
-
-std::string TrimWhitespace(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && IsBlank(text[begin])) ++begin;
-  while (end > begin && IsBlank(text[end - 1])) --end;
-  return std::string(text.substr(begin, end - begin));
-}
-
-std::optional<std::pair<std::string, std::string>> ValidateRemoteCandidate(std::string_view candidate,
-                                                                           std::string_view ufrag) {
-  if (candidate.size() > kMaxRemoteCandidateBytes || ufrag.size() > kMaxRemoteUfragBytes) {
-    return std::nullopt;
-  }
-  if (candidate.find('\0') != std::string_view::npos || ufrag.find('\0') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  for (char c : ufrag) {
-    if (IsBlank(c)) return std::nullopt;
-  }
-  if (candidate.find("\r\n") != std::string_view::npos) return std::nullopt;
-  if (candidate.empty() || candidate == "end-of-candidates" || candidate == "a=end-of-candidates") {
-    return std::make_pair(std::string(), std::string(ufrag));
-  }
-  const std::string_view line = StripPrefix(candidate);
-  if (!line.starts_with("candidate:")) return std::nullopt;
-  const std::vector<std::string_view> fields = SplitFields(line);
-  if (fields.size() < 8) return std::nullopt;
-  for (size_t i = 8; i + 1 < fields.size(); ++i) {
-    if (fields[i] == "ufrag" && fields[i + 1] != ufrag) return std::nullopt;
-  }
-  return std::make_pair("a=" + std::string(line), std::string(ufrag));
-}
 
 std::string CandidateAddress(std::string_view candidate) {
   const std::vector<std::string_view> fields = SplitFields(StripPrefix(candidate));

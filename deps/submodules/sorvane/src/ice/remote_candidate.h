@@ -1,7 +1,7 @@
 #pragma once
 
-// Checks on candidate lines that arrive from the peer before they reach the
-// ICE library.
+// Field readers for candidate lines from the peer. The check every signalled
+// candidate passes first is common/remote_candidate.h.
 
 #include <cstdint>
 #include <optional>
@@ -9,18 +9,9 @@
 #include <string_view>
 #include <utility>
 
+#include "common/remote_candidate.h"
+
 namespace sorvane {
-
-inline constexpr size_t kMaxRemoteCandidateBytes = 4096;
-inline constexpr size_t kMaxRemoteUfragBytes = 256;
-
-// Leading and trailing space, tab, CR and LF removed.
-std::string TrimWhitespace(std::string_view text);
-
-// (candidate as "a=candidate:...", ufrag), an empty candidate for the end of
-// candidates, or nothing when the input is unusable.
-std::optional<std::pair<std::string, std::string>> ValidateRemoteCandidate(std::string_view candidate,
-                                                                           std::string_view ufrag);
 
 // The connection address field (fifth) of a candidate line, or empty.
 std::string CandidateAddress(std::string_view candidate);

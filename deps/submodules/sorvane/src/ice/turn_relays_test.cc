@@ -67,47 +67,7 @@ TEST(TurnRelaysTest, StunServerList) {
   EXPECT_EQ(FormatStunServerList(config), "stun.example:3478,[::1]:19302");
 }
 
-TEST(RemoteCandidateTest, ValidateRemoteCandidate) {
-  const std::string good = "candidate:1 1 UDP 2013266431 127.0.0.1 5000 typ host";
-  struct Row {
-    const char* name;
-    std::string candidate;
-    std::string ufrag;
-    bool present;
-    std::string expected;
-  };
-  const Row rows[] = {
-      {"plain", good, "uf", true, "a=" + good},
-      {"with a=", "a=" + good, "uf", true, "a=" + good},
-      {"end of candidates", "end-of-candidates", "uf", true, ""},
-      {"a=end of candidates", "a=end-of-candidates", "uf", true, ""},
-      {"empty", "", "uf", true, ""},
-      {"too long", good + std::string(4097 - good.size(), ' '), "uf", false, ""},
-      {"exactly 4096", good + std::string(4096 - good.size(), ' '), "uf", true,
-       "a=" + good + std::string(4096 - good.size(), ' ')},
-      {"long ufrag", good, std::string(257, 'u'), false, ""},
-      {"nul in line", good + std::string(1, '\0'), "uf", false, ""},
-      {"blank in ufrag", good, "u f", false, ""},
-      {"crlf", good + "\r\n", "uf", false, ""},
-      {"not a candidate", "cand:1 1 UDP 1 1.2.3.4 5 typ host", "uf", false, ""},
-      {"seven fields", "candidate:1 1 UDP 1 1.2.3.4 5 typ", "uf", false, ""},
-      {"ufrag matches", good + " generation 0 ufrag uf", "uf", true, "a=" + good + " generation 0 ufrag uf"},
-      {"ufrag conflicts", good + " generation 0 ufrag other", "uf", false, ""},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const auto result = ValidateRemoteCandidate(row.candidate, row.ufrag);
-    ASSERT_EQ(result.has_value(), row.present);
-    if (row.present) {
-      EXPECT_EQ(result->first, row.expected);
-      EXPECT_EQ(result->second, row.ufrag);
-    }
-  }
-}
-
-TEST(RemoteCandidateTest, TrimAndAddress) {
-  EXPECT_EQ(TrimWhitespace(" \t\r\nab c\n\r "), "ab c");
-  EXPECT_EQ(TrimWhitespace(" \t "), "");
+TEST(RemoteCandidateTest, AddressAndPort) {
   EXPECT_EQ(CandidateAddress("a=candidate:1 1 UDP 1 10.0.0.2 5 typ host"), "10.0.0.2");
   EXPECT_EQ(CandidateAddress("candidate:1 1"), "");
   EXPECT_EQ(CandidatePort("candidate:1 1 UDP 1 10.0.0.2 65535 typ host"), 65535);

@@ -5,7 +5,7 @@
 
 #include "common/join_failure.h"
 #include "common/logger.h"
-#include "pc/remote_candidate.h"
+#include "common/remote_candidate.h"
 #include "ws/ws_client.h"
 
 namespace sorvane {

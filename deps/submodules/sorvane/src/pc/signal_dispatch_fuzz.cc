@@ -7,7 +7,7 @@
 
 #include "common/ice_server_configuration.h"
 #include "pc/peer_connection.h"
-#include "pc/remote_candidate.h"
+#include "common/remote_candidate.h"
 #include "pc/testing/fake_connection.h"
 #include "pc/testing/fake_signaling_client.h"
 

@@ -1,13 +1,10 @@
-#include "pc/remote_candidate.h"
+#include "common/remote_candidate.h"
 
 #include <sstream>
 #include <vector>
 
 namespace sorvane {
 namespace {
-
-constexpr size_t kMaxCandidateBytes = 4096;
-constexpr size_t kMaxUfragBytes = 256;
 
 bool IsTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -17,17 +14,17 @@ bool HasBlank(const std::string& s) { return s.find_first_of(" \t\r\n") != std::
 
 }  // namespace
 
-std::string TrimWhitespace(const std::string& text) {
+std::string TrimWhitespace(std::string_view text) {
   size_t begin = 0;
   size_t end = text.size();
   while (begin < end && IsTrimmed(text[begin])) ++begin;
   while (end > begin && IsTrimmed(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
+  return std::string(text.substr(begin, end - begin));
 }
 
 CandidateCheck ValidateRemoteCandidate(const std::string& candidate, const std::string& ufrag) {
   CandidateCheck result;
-  if (candidate.size() > kMaxCandidateBytes || ufrag.size() > kMaxUfragBytes ||
+  if (candidate.size() > kMaxRemoteCandidateBytes || ufrag.size() > kMaxRemoteUfragBytes ||
       HasNul(candidate) || HasNul(ufrag) || HasBlank(ufrag)) {
     return result;
   }
@@ -50,7 +47,7 @@ CandidateCheck ValidateRemoteCandidate(const std::string& candidate, const std::
     if (i + 1 >= fields.size()) return result;
     if (fields[i] != "ufrag") continue;
     const std::string& value = fields[i + 1];
-    if (value.size() > kMaxUfragBytes) return result;
+    if (value.size() > kMaxRemoteUfragBytes) return result;
     if (!ufrag.empty() && value != ufrag) return result;
     fragment = value;
   }
