@@ -1,0 +1,20 @@
+#pragma once
+
+// Screen contents and real input through the X server the test runs on
+// (Xvfb): what a user's pointer and keyboard would do.
+
+#include <string>
+
+#include "gui/ui_runtime/ui_value.h"
+
+namespace brennvale::ui::testing {
+
+// An empty image when no display can be opened.
+Image GrabScreen(int width, int height);
+
+// Moves the pointer to a screen position and clicks the left button; types
+// text into the focused window. False when xdotool failed or timed out.
+bool ClickAt(int x, int y);
+bool TypeText(const std::string& text);
+
+}  // namespace brennvale::ui::testing
