@@ -3,7 +3,7 @@
 // application's markup, and hands both to the application's C++ code, built
 // as a Node addon, which then drives the windows through generated classes.
 //
-// usage: node ui_host.js --addon <file.node> --ui <file.slint> [--runtime <node_modules>] [-- args for the addon]
+// usage: node ui_host.js --addon <file.node> --ui <file.slint>... [--runtime <node_modules>] [-- args for the addon]
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -14,14 +14,15 @@ function fail(message) {
 }
 
 const argv = process.argv.slice(2);
-const options = { runtime: process.env.BV_UI_RUNTIME_DIR || path.join(__dirname, '..', '..', '..', 'ui', 'runtime', 'node_modules') };
+const options = { ui: [], runtime: process.env.BV_UI_RUNTIME_DIR || path.join(__dirname, '..', '..', '..', 'ui', 'runtime', 'node_modules') };
 const rest = [];
 for (let i = 0; i < argv.length; ++i) {
   if (argv[i] === '--') { rest.push(...argv.slice(i + 1)); break; }
-  if (argv[i] === '--addon' || argv[i] === '--ui' || argv[i] === '--runtime') options[argv[i].slice(2)] = argv[++i];
+  if (argv[i] === '--ui') options.ui.push(argv[++i]);
+  else if (argv[i] === '--addon' || argv[i] === '--runtime') options[argv[i].slice(2)] = argv[++i];
   else rest.push(argv[i]);
 }
-if (!options.addon || !options.ui) fail('usage: ui_host.js --addon <file.node> --ui <file.slint>');
+if (!options.addon || options.ui.length === 0) fail('usage: ui_host.js --addon <file.node> --ui <file.slint>...');
 
 let slint;
 try {
@@ -33,13 +34,17 @@ try {
 // The application keeps running with no window open (tray, activation).
 slint.setQuitOnLastWindowClosed(false);
 
-const compiler = new slint.ComponentCompiler();
-compiler.style = 'fluent';
-const definitions = compiler.buildFromPath(path.resolve(options.ui));
-const errors = compiler.diagnostics.filter((d) => d.level === 0);
-if (errors.length > 0 || Object.keys(definitions).length === 0) {
-  const d = errors[0];
-  fail(d ? `${d.fileName}:${d.lineNumber}: ${d.message}` : `no component in ${options.ui}`);
+const definitions = {};
+for (const file of options.ui) {
+  const compiler = new slint.ComponentCompiler();
+  compiler.style = 'fluent';
+  const defs = compiler.buildFromPath(path.resolve(file));
+  const errors = compiler.diagnostics.filter((d) => d.level === 0);
+  if (errors.length > 0 || Object.keys(defs).length === 0) {
+    const d = errors[0];
+    fail(d ? `${d.fileName}:${d.lineNumber}: ${d.message}` : `no component in ${file}`);
+  }
+  Object.assign(definitions, defs);
 }
 
 // The toolkit would fall back to a framebuffer console; a desktop process

@@ -16,21 +16,17 @@
 #include "gui/ui_runtime/node_runtime_bindings.h"
 #include "gui/ui_runtime/testing/english_gallery_texts.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
+#include "gui/ui_runtime/testing/ui_pump.h"
 
 namespace brennvale::ui {
 namespace {
 
+using testing::PumpFor;
+using testing::PumpUntil;
+using testing::ShowAtOrigin;
+
 std::vector<SharedString> EnglishTexts() {
   return {testing::kEnglishGalleryTexts.begin(), testing::kEnglishGalleryTexts.end()};
-}
-
-// Runs the toolkit's events for a bounded time.
-void PumpFor(std::chrono::milliseconds duration) {
-  const auto end = std::chrono::steady_clock::now() + duration;
-  while (std::chrono::steady_clock::now() < end) {
-    ProcessUiEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
 }
 
 class NodeRuntimeTest : public ::testing::Test {
@@ -258,26 +254,6 @@ TEST_F(NodeRuntimeTest, TwoWindowsKeepSeparateGlobals) {
   EXPECT_EQ(other->global<UiStrings>().get_connect(), "Connect");
   EXPECT_EQ(window_->global<GalleryStrings>().get_language(), 0);
   EXPECT_EQ(other->global<GalleryStrings>().get_language(), 2);
-}
-
-// Pumps the toolkit until done() holds or the time is up.
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    ProcessUiEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-// Shows the window at the screen's origin and waits until it is mapped.
-void ShowAtOrigin(RuntimeTestWindow& window) {
-  window.window().set_position(0, 0);
-  window.show();
-  PumpUntil([&] { return window.window().is_visible(); });
-  // The first frame must be on screen before input can hit it.
-  PumpFor(std::chrono::milliseconds(300));
 }
 
 TEST_F(NodeRuntimeTest, ClickAndKeyReachCppCallbacks) {

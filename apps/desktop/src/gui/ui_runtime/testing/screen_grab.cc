@@ -10,8 +10,6 @@
 extern char** environ;
 
 namespace brennvale::ui::testing {
-namespace {
-
 bool RunXdotool(std::vector<std::string> args) {
   args.insert(args.begin(), {"timeout", "5", "xdotool"});
   std::vector<char*> argv;
@@ -23,8 +21,6 @@ bool RunXdotool(std::vector<std::string> args) {
   if (waitpid(pid, &status, 0) != pid) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-
-}  // namespace
 
 bool ClickAt(int x, int y) {
   return RunXdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});

@@ -4,6 +4,7 @@
 // (Xvfb): what a user's pointer and keyboard would do.
 
 #include <string>
+#include <vector>
 
 #include "gui/ui_runtime/ui_value.h"
 
@@ -16,5 +17,7 @@ Image GrabScreen(int width, int height);
 // text into the focused window. False when xdotool failed or timed out.
 bool ClickAt(int x, int y);
 bool TypeText(const std::string& text);
+// Any xdotool command line (bounded to 5 s), e.g. {"mousedown", "1"}.
+bool RunXdotool(std::vector<std::string> args);
 
 }  // namespace brennvale::ui::testing
