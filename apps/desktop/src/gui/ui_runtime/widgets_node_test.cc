@@ -1,8 +1,12 @@
 // The shared widgets' interaction rules, driven by real pointer and key
 // input under Xvfb and read back through the generated classes.
 #include <gtest/gtest.h>
+#include <stb_image_write.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -191,6 +195,82 @@ TEST_F(WidgetsTest, ToastBubbleGrowsWithWrappedText) {
   PumpFor(std::chrono::milliseconds(10));
   EXPECT_GT(window_->get_toast_natural_width(), natural);
   EXPECT_GT(window_->get_toast_height(), height);
+}
+
+TEST_F(WidgetsTest, PopoutButtonHeightFollowsTheBar) {
+  struct Row {
+    float bar;
+    float expected;
+  } rows[] = {{32, 23}, {26, 23}, {20, 17}, {3, 0}, {2, 0}};
+  for (const Row& row : rows) {
+    window_->set_tab_bar_height(row.bar);
+    EXPECT_EQ(window_->get_popout_height(), row.expected) << "bar " << row.bar;
+  }
+}
+
+TEST_F(WidgetsTest, PopoutButtonHoverAndActivation) {
+  std::vector<int> requested;
+  window_->on_separate_window_requested([&](int i) { requested.push_back(i); });
+  ASSERT_TRUE(RunXdotool({"mousemove", "449", "314"}));
+  ASSERT_TRUE(PumpUntil([&] { return window_->get_popout_hover_index() == 1; }));
+  EXPECT_EQ(window_->get_tooltip_anchor_x(), 117);  // button centre from the strip's left edge
+  ASSERT_TRUE(testing::ClickAt(449, 314));
+  ASSERT_TRUE(PumpUntil([&] { return requested.size() == 1; }));
+  EXPECT_EQ(requested[0], 1);
+  window_->set_separate_window_available(false);
+  ASSERT_TRUE(testing::ClickAt(449, 314));
+  PumpFor(std::chrono::milliseconds(60));
+  EXPECT_EQ(requested.size(), 1u);
+  ASSERT_TRUE(RunXdotool({"mousemove", "300", "390"}));
+  ASSERT_TRUE(PumpUntil([&] { return window_->get_popout_hover_index() == -1; }));
+  // Another tab's button took the hover over: leaving keeps its index.
+  ASSERT_TRUE(RunXdotool({"mousemove", "449", "314"}));
+  ASSERT_TRUE(PumpUntil([&] { return window_->get_popout_hover_index() == 1; }));
+  window_->set_popout_hover_index(0);
+  ASSERT_TRUE(RunXdotool({"mousemove", "300", "390"}));
+  PumpFor(std::chrono::milliseconds(60));
+  EXPECT_EQ(window_->get_popout_hover_index(), 0);
+}
+
+TEST_F(WidgetsTest, DeviceRowButtonsToggleTheFingerprintAndKeepTheirWidth) {
+  EXPECT_EQ(window_->get_toggle_label(), "View fingerprint");
+  const float width = window_->get_toggle_width();
+  EXPECT_GT(width, 24);
+  EXPECT_LE(width, 144);
+  const int x = 232 + static_cast<int>(width / 2);
+  ASSERT_TRUE(testing::ClickAt(x, 264));
+  ASSERT_TRUE(PumpUntil([&] { return window_->get_fingerprint_visible(); }));
+  EXPECT_EQ(window_->get_toggle_label(), "Hide fingerprint");
+  int removed = 0;
+  window_->on_remove_clicked([&] { ++removed; });
+  ASSERT_TRUE(testing::ClickAt(232 + static_cast<int>(window_->get_toggle_width()) + 4 + 10, 264));
+  ASSERT_TRUE(PumpUntil([&] { return removed == 1; }));
+  window_->set_remove_label("Remove this device from the list of trusted devices for good");
+  PumpFor(std::chrono::milliseconds(10));
+  EXPECT_EQ(window_->get_remove_width(), 144) << "a long label is elided inside a 144 px button";
+  ASSERT_TRUE(testing::ClickAt(x, 264));
+  ASSERT_TRUE(PumpUntil([&] { return !window_->get_fingerprint_visible(); }));
+}
+
+TEST_F(WidgetsTest, ScreenshotOfTheWidgets) {
+  window_->set_fingerprint_visible(true);
+  PumpFor(std::chrono::milliseconds(100));
+  Image shot;
+  std::set<uint32_t> colours;
+  PumpUntil([&] {
+    shot = testing::GrabScreen(480, 400);
+    colours.clear();
+    for (size_t i = 0; i + 2 < shot.rgba.size(); i += 4) {
+      colours.insert(uint32_t(shot.rgba[i]) << 16 | uint32_t(shot.rgba[i + 1]) << 8 | shot.rgba[i + 2]);
+    }
+    return colours.size() > 50;
+  });
+  EXPECT_GT(colours.size(), 50u) << "the screen is blank";
+  if (const char* path = std::getenv("BV_UI_SCREENSHOT")) {
+    const auto out = std::filesystem::path(path).parent_path() / "widget_gallery_window.png";
+    std::filesystem::create_directories(out.parent_path());
+    EXPECT_NE(stbi_write_png(out.c_str(), shot.width, shot.height, 4, shot.rgba.data(), shot.width * 4), 0);
+  }
 }
 
 }  // namespace
