@@ -402,22 +402,20 @@ WindowGeometry NodeBackend::Geometry() const {
   return g;
 }
 
-void NodeBackend::SetPosition(float x, float y) {
+void NodeBackend::SetWindowValue(const char* name, const Value& value) {
   napi_env env = runtime_.env;
   napi_handle_scope scope;
   napi_open_handle_scope(env, &scope);
-  napi_value p = ToJs(env, runtime_, Value::Struct({{"x", Value::Number(x)}, {"y", Value::Number(y)}}));
-  napi_set_named_property(env, Window(), "logicalPosition", p);
+  napi_set_named_property(env, Window(), name, ToJs(env, runtime_, value));
   napi_close_handle_scope(env, scope);
 }
 
+void NodeBackend::SetPosition(float x, float y) {
+  SetWindowValue("logicalPosition", Value::Struct({{"x", Value::Number(x)}, {"y", Value::Number(y)}}));
+}
+
 void NodeBackend::SetSize(float width, float height) {
-  napi_env env = runtime_.env;
-  napi_handle_scope scope;
-  napi_open_handle_scope(env, &scope);
-  napi_value s = ToJs(env, runtime_, Value::Struct({{"width", Value::Number(width)}, {"height", Value::Number(height)}}));
-  napi_set_named_property(env, Window(), "logicalSize", s);
-  napi_close_handle_scope(env, scope);
+  SetWindowValue("logicalSize", Value::Struct({{"width", Value::Number(width)}, {"height", Value::Number(height)}}));
 }
 
 std::unique_ptr<ComponentBackend> NodeBackendFactory::Create(std::string_view component) {

@@ -53,6 +53,7 @@ class NodeBackend : public ComponentBackend {
   napi_value CallMethod(napi_value object, const char* method, std::initializer_list<napi_value> args) const;
   bool WindowFlag(const char* name) const;
   void SetWindowFlag(const char* name, bool on);
+  void SetWindowValue(const char* name, const Value& value);
 
   NodeRuntime runtime_;
   napi_ref instance_ = nullptr;

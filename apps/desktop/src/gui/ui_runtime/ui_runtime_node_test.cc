@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <thread>
 
 #include "gui/ui/runtime_test_window.h"
@@ -355,18 +354,15 @@ TEST_F(NodeRuntimeTest, ScreenshotShowsTheWidgets) {
   window_->set_counter(3);
   ShowAtOrigin(*window_);
   Image shot;
-  std::set<uint32_t> colours;
-  // Bounded wait for the frame with the preview on screen.
+  size_t colours = 0;
+  // Bounded wait for a drawn frame.
   PumpUntil([&] {
     shot = testing::GrabScreen(400, 260);
-    colours.clear();
-    for (size_t i = 0; i < shot.rgba.size(); i += 4) {
-      colours.insert(uint32_t(shot.rgba[i]) << 16 | uint32_t(shot.rgba[i + 1]) << 8 | shot.rgba[i + 2]);
-    }
-    return colours.size() > 50;
+    colours = testing::DistinctColours(shot);
+    return colours > 50;
   });
   ASSERT_EQ(shot.width, 400u);
-  EXPECT_GT(colours.size(), 50u) << "the screen is blank";
+  EXPECT_GT(colours, 50u) << "the screen is blank";
   if (const char* path = std::getenv("BV_UI_SCREENSHOT")) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     EXPECT_NE(stbi_write_png(path, shot.width, shot.height, 4, shot.rgba.data(), shot.width * 4), 0);

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -256,16 +255,15 @@ TEST_F(WidgetsTest, ScreenshotOfTheWidgets) {
   window_->set_fingerprint_visible(true);
   PumpFor(std::chrono::milliseconds(100));
   Image shot;
-  std::set<uint32_t> colours;
+  size_t colours = 0;
+  // Bounded wait for a drawn frame.
   PumpUntil([&] {
     shot = testing::GrabScreen(480, 400);
-    colours.clear();
-    for (size_t i = 0; i + 2 < shot.rgba.size(); i += 4) {
-      colours.insert(uint32_t(shot.rgba[i]) << 16 | uint32_t(shot.rgba[i + 1]) << 8 | shot.rgba[i + 2]);
-    }
-    return colours.size() > 50;
+    colours = testing::DistinctColours(shot);
+    return colours > 50;
   });
-  EXPECT_GT(colours.size(), 50u) << "the screen is blank";
+  ASSERT_EQ(shot.width, 480u);
+  EXPECT_GT(colours, 50u) << "the screen is blank";
   if (const char* path = std::getenv("BV_UI_SCREENSHOT")) {
     const auto out = std::filesystem::path(path).parent_path() / "widget_gallery_window.png";
     std::filesystem::create_directories(out.parent_path());

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <set>
 #include <vector>
 
 extern char** environ;
@@ -64,6 +65,14 @@ Image GrabScreen(int width, int height) {
   }
   XCloseDisplay(display);
   return out;
+}
+
+size_t DistinctColours(const Image& image) {
+  std::set<uint32_t> colours;
+  for (size_t i = 0; i + 2 < image.rgba.size(); i += 4) {
+    colours.insert(uint32_t(image.rgba[i]) << 16 | uint32_t(image.rgba[i + 1]) << 8 | image.rgba[i + 2]);
+  }
+  return colours.size();
 }
 
 }  // namespace brennvale::ui::testing

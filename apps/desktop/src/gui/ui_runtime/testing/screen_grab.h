@@ -12,6 +12,8 @@ namespace brennvale::ui::testing {
 
 // An empty image when no display can be opened.
 Image GrabScreen(int width, int height);
+// How many different colours an image holds; a blank screen has one.
+size_t DistinctColours(const Image& image);
 
 // Moves the pointer to a screen position and clicks the left button; types
 // text into the focused window. False when xdotool failed or timed out.
