@@ -1,7 +1,6 @@
 // Generated classes over the UI toolkit's Node runtime, with real windows
 // under Xvfb. Runs inside the GUI host (see node_test_main.cc).
 #include <gtest/gtest.h>
-#include <stb_image_write.h>
 
 #include <atomic>
 #include <chrono>
@@ -353,19 +352,11 @@ TEST_F(NodeRuntimeTest, ScreenshotShowsTheWidgets) {
   window_->set_preview(preview);
   window_->set_counter(3);
   ShowAtOrigin(*window_);
-  Image shot;
-  size_t colours = 0;
-  // Bounded wait for a drawn frame.
-  PumpUntil([&] {
-    shot = testing::GrabScreen(400, 260);
-    colours = testing::DistinctColours(shot);
-    return colours > 50;
-  });
+  const Image shot = testing::WaitForDrawnScreen(400, 260);
   ASSERT_EQ(shot.width, 400u);
-  EXPECT_GT(colours, 50u) << "the screen is blank";
+  EXPECT_GT(testing::DistinctColours(shot), 50u) << "the screen is blank";
   if (const char* path = std::getenv("BV_UI_SCREENSHOT")) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    EXPECT_NE(stbi_write_png(path, shot.width, shot.height, 4, shot.rgba.data(), shot.width * 4), 0);
+    EXPECT_TRUE(testing::WritePng(shot, path));
   }
 }
 

@@ -1,7 +1,6 @@
 // The shared widgets' interaction rules, driven by real pointer and key
 // input under Xvfb and read back through the generated classes.
 #include <gtest/gtest.h>
-#include <stb_image_write.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -254,20 +253,11 @@ TEST_F(WidgetsTest, DeviceRowButtonsToggleTheFingerprintAndKeepTheirWidth) {
 TEST_F(WidgetsTest, ScreenshotOfTheWidgets) {
   window_->set_fingerprint_visible(true);
   PumpFor(std::chrono::milliseconds(100));
-  Image shot;
-  size_t colours = 0;
-  // Bounded wait for a drawn frame.
-  PumpUntil([&] {
-    shot = testing::GrabScreen(480, 400);
-    colours = testing::DistinctColours(shot);
-    return colours > 50;
-  });
+  const Image shot = testing::WaitForDrawnScreen(480, 400);
   ASSERT_EQ(shot.width, 480u);
-  EXPECT_GT(colours, 50u) << "the screen is blank";
+  EXPECT_GT(testing::DistinctColours(shot), 50u) << "the screen is blank";
   if (const char* path = std::getenv("BV_UI_SCREENSHOT")) {
-    const auto out = std::filesystem::path(path).parent_path() / "widget_gallery_window.png";
-    std::filesystem::create_directories(out.parent_path());
-    EXPECT_NE(stbi_write_png(out.c_str(), shot.width, shot.height, 4, shot.rgba.data(), shot.width * 4), 0);
+    EXPECT_TRUE(testing::WritePng(shot, (std::filesystem::path(path).parent_path() / "widget_gallery_window.png").string()));
   }
 }
 

@@ -5,6 +5,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <stb_image_write.h>
+
+#include <filesystem>
 #include <set>
 #include <vector>
 
@@ -73,6 +76,13 @@ size_t DistinctColours(const Image& image) {
     colours.insert(uint32_t(image.rgba[i]) << 16 | uint32_t(image.rgba[i + 1]) << 8 | image.rgba[i + 2]);
   }
   return colours.size();
+}
+
+bool WritePng(const Image& image, const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  return stbi_write_png(path.c_str(), static_cast<int>(image.width), static_cast<int>(image.height), 4,
+                        image.rgba.data(), static_cast<int>(image.width * 4)) != 0;
 }
 
 }  // namespace brennvale::ui::testing

@@ -14,6 +14,8 @@ namespace brennvale::ui::testing {
 Image GrabScreen(int width, int height);
 // How many different colours an image holds; a blank screen has one.
 size_t DistinctColours(const Image& image);
+// Writes a PNG file, creating its folder.
+bool WritePng(const Image& image, const std::string& path);
 
 // Moves the pointer to a screen position and clicks the left button; types
 // text into the focused window. False when xdotool failed or timed out.

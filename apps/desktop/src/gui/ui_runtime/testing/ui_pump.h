@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "gui/ui_runtime/node_runtime_bindings.h"
+#include "gui/ui_runtime/testing/screen_grab.h"
 
 namespace brennvale::ui::testing {
 
@@ -39,6 +40,16 @@ void ShowAtOrigin(W& window) {
   PumpUntil([&] { return window.window().is_visible(); });
   // The first frame must be on screen before input can hit it.
   PumpFor(std::chrono::milliseconds(300));
+}
+
+// Grabs the screen until a drawn frame (more than 50 colours) is on it.
+inline Image WaitForDrawnScreen(int width, int height) {
+  Image shot;
+  PumpUntil([&] {
+    shot = GrabScreen(width, height);
+    return DistinctColours(shot) > 50;
+  });
+  return shot;
 }
 
 }  // namespace brennvale::ui::testing
