@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in packages.txt that are missing.
-# Safe to run again: does nothing when everything is present.
+# Installs the Debian packages listed in packages.txt that are missing, and
+# the UI runtime's npm packages. Safe to run again: does nothing when
+# everything is present.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -11,17 +12,24 @@ while read -r pkg; do
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done < "$here/packages.txt"
 
-if ((${#missing[@]} == 0)); then
-  exit 0
+if ((${#missing[@]} > 0)); then
+  sudo=""
+  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # coturn's package starts a system service; tests start their own servers.
+  if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet coturn 2>/dev/null; then
+    $sudo systemctl stop coturn || true
+  fi
 fi
 
-sudo=""
-if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
-echo "setup: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -q
-$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
-# coturn's package starts a system service; tests start their own servers.
-if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet coturn 2>/dev/null; then
-  $sudo systemctl stop coturn || true
+# The UI toolkit's Node runtime and the icon font, pinned by the lockfile.
+# Installed again only when node_modules is missing or older than the lockfile.
+ui_runtime="$here/../apps/desktop/ui/runtime"
+if [[ ! -d "$ui_runtime/node_modules" || "$ui_runtime/package-lock.json" -nt "$ui_runtime/node_modules" ]]; then
+  echo "setup: installing the UI runtime (npm ci)"
+  (cd "$ui_runtime" && npm ci --no-audit --no-fund)
+  touch "$ui_runtime/node_modules"
 fi

@@ -1,0 +1,66 @@
+#pragma once
+
+// What a generated window class needs from the UI runtime: one backend
+// object per window instance, holding that window's properties, callbacks
+// and its own set of globals. An empty global name means the window itself.
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "gui/ui_runtime/ui_value.h"
+
+namespace brennvale::ui {
+
+struct WindowGeometry {
+  float x = 0;
+  float y = 0;
+  float width = 0;
+  float height = 0;
+};
+
+class ComponentBackend {
+ public:
+  using Handler = std::function<Value(std::span<const Value> args)>;
+
+  virtual ~ComponentBackend() = default;
+
+  virtual void SetProperty(std::string_view global, std::string_view name, const Value& value) = 0;
+  virtual Value GetProperty(std::string_view global, std::string_view name) const = 0;
+  virtual void SetHandler(std::string_view global, std::string_view callback, Handler handler) = 0;
+  // Calls a callback or a public function of the markup.
+  virtual Value Invoke(std::string_view global, std::string_view name, std::span<const Value> args) = 0;
+
+  virtual void Show() = 0;
+  virtual void Hide() = 0;
+  virtual bool IsVisible() const = 0;
+  virtual WindowGeometry Geometry() const = 0;
+  virtual void SetPosition(float x, float y) = 0;
+  virtual void SetSize(float width, float height) = 0;
+  virtual void SetMinimized(bool on) = 0;
+  virtual void SetMaximized(bool on) = 0;
+  virtual void SetFullscreen(bool on) = 0;
+  virtual bool IsMinimized() const = 0;
+  virtual bool IsMaximized() const = 0;
+  virtual bool IsFullscreen() const = 0;
+};
+
+class BackendFactory {
+ public:
+  virtual ~BackendFactory() = default;
+  virtual std::unique_ptr<ComponentBackend> Create(std::string_view component) = 0;
+};
+
+// The factory that generated create() functions use. The GUI host installs
+// the Node factory at start; without one, windows live in memory only.
+BackendFactory& CurrentBackendFactory();
+void SetBackendFactory(std::shared_ptr<BackendFactory> factory);
+
+// Handlers run inside the UI toolkit's event dispatch: an exception must not
+// unwind into it.
+Value CallHandlerGuarded(const ComponentBackend::Handler& handler, std::string_view name,
+                         std::span<const Value> args);
+
+}  // namespace brennvale::ui

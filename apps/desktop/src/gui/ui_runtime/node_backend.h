@@ -1,0 +1,77 @@
+#pragma once
+
+// Windows of the UI toolkit's Node runtime, driven through Node-API. All
+// calls happen on the Node main thread, inside a native call from the host
+// script (so the napi_env is valid).
+
+#include <node_api.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "gui/ui_runtime/component_backend.h"
+
+namespace brennvale::ui {
+
+// JS objects the host script hands over once: the compiled component
+// definitions and the runtime's event pump.
+struct NodeRuntime {
+  napi_env env = nullptr;
+  napi_ref definitions = nullptr;  // { ComponentName: ComponentDefinition }
+  napi_ref process_events = nullptr;  // processEvents()
+};
+
+class NodeBackend : public ComponentBackend {
+ public:
+  struct HandlerSlot;
+
+  NodeBackend(const NodeRuntime& runtime, napi_value instance);
+  ~NodeBackend() override;
+
+  void SetProperty(std::string_view global, std::string_view name, const Value& value) override;
+  Value GetProperty(std::string_view global, std::string_view name) const override;
+  void SetHandler(std::string_view global, std::string_view callback, Handler handler) override;
+  Value Invoke(std::string_view global, std::string_view name, std::span<const Value> args) override;
+
+  void Show() override;
+  void Hide() override;
+  bool IsVisible() const override;
+  WindowGeometry Geometry() const override;
+  void SetPosition(float x, float y) override;
+  void SetSize(float width, float height) override;
+  void SetMinimized(bool on) override;
+  void SetMaximized(bool on) override;
+  void SetFullscreen(bool on) override;
+  bool IsMinimized() const override;
+  bool IsMaximized() const override;
+  bool IsFullscreen() const override;
+
+ private:
+  napi_value Instance() const;
+  napi_value Window() const;
+  napi_value CallMethod(napi_value object, const char* method, std::initializer_list<napi_value> args) const;
+  bool WindowFlag(const char* name) const;
+  void SetWindowFlag(const char* name, bool on);
+  void SetWindowValue(const char* name, const Value& value);
+
+  NodeRuntime runtime_;
+  napi_ref instance_ = nullptr;
+  std::map<std::string, std::shared_ptr<HandlerSlot>> handlers_;
+};
+
+class NodeBackendFactory : public BackendFactory {
+ public:
+  explicit NodeBackendFactory(const NodeRuntime& runtime) : runtime_(runtime) {}
+  // Returns nullptr (logged) when the component is unknown or cannot be created.
+  std::unique_ptr<ComponentBackend> Create(std::string_view component) override;
+
+ private:
+  NodeRuntime runtime_;
+};
+
+// Value conversion to and from JS, exposed for the addon's tests.
+napi_value ToJs(napi_env env, const NodeRuntime& runtime, const Value& value);
+Value FromJs(napi_env env, napi_value value);
+
+}  // namespace brennvale::ui

@@ -1,0 +1,41 @@
+#include "gui/ui_runtime/node_main_loop.h"
+
+#include <exception>
+#include <utility>
+
+#include "logging/app_logger.h"
+
+namespace brennvale::ui {
+
+NodeMainLoop::NodeMainLoop(std::function<bool()> process_events) : process_events_(std::move(process_events)) {
+  pump_ = loop_.StartTimer(kPumpInterval, [this] {
+    bool keep_running = true;
+    try {
+      keep_running = process_events_();
+    } catch (const std::exception& e) {
+      BV_LOG_ERROR("UI event processing failed: {}", e.what());
+    }
+    if (!keep_running) loop_.Quit();
+  });
+}
+
+NodeMainLoop::~NodeMainLoop() = default;
+
+void NodeMainLoop::Run() { loop_.Run(); }
+void NodeMainLoop::Quit() { loop_.Quit(); }
+
+MainLoop::TimerId NodeMainLoop::StartTimer(std::chrono::milliseconds interval, std::function<void()> callback) {
+  return loop_.StartTimer(interval, std::move(callback));
+}
+
+void NodeMainLoop::RestartTimer(TimerId id, std::chrono::milliseconds interval) {
+  if (id != pump_) loop_.RestartTimer(id, interval);
+}
+
+void NodeMainLoop::StopTimer(TimerId id) {
+  if (id != pump_) loop_.StopTimer(id);
+}
+
+void NodeMainLoop::Post(std::function<void()> closure) { loop_.Post(std::move(closure)); }
+
+}  // namespace brennvale::ui

@@ -1,0 +1,39 @@
+#pragma once
+
+// The main loop of the GUI process hosted in Node: the headless loop's
+// timers and cross-thread posting, plus a pump that lets the UI toolkit
+// process its window events every few milliseconds. The toolkit's own loop
+// polls at 16 ms, too slow for forwarding remote input.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "gui/application/headless_main_loop.h"
+#include "gui/application/main_loop.h"
+
+namespace brennvale::ui {
+
+class NodeMainLoop : public MainLoop {
+ public:
+  static constexpr std::chrono::milliseconds kPumpInterval{2};
+
+  // process_events runs the toolkit's pending events once and returns false
+  // when the toolkit asked to exit.
+  explicit NodeMainLoop(std::function<bool()> process_events);
+  ~NodeMainLoop() override;
+
+  void Run() override;
+  void Quit() override;
+  TimerId StartTimer(std::chrono::milliseconds interval, std::function<void()> callback) override;
+  void RestartTimer(TimerId id, std::chrono::milliseconds interval) override;
+  void StopTimer(TimerId id) override;
+  void Post(std::function<void()> closure) override;
+
+ private:
+  std::function<bool()> process_events_;
+  HeadlessMainLoop loop_;
+  TimerId pump_ = 0;
+};
+
+}  // namespace brennvale::ui

@@ -1,0 +1,95 @@
+#include "gui/ui_runtime/node_runtime_bindings.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "logging/app_logger.h"
+
+namespace brennvale::ui {
+namespace {
+
+NodeRuntime g_runtime;
+bool g_installed = false;
+int (*g_run_main)(int, char**) = nullptr;
+
+napi_value Install(napi_env env, napi_callback_info info) {
+  size_t argc = 2;
+  napi_value argv[2];
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  napi_value undefined;
+  napi_get_undefined(env, &undefined);
+  if (argc < 2) {
+    napi_throw_type_error(env, nullptr, "install(definitions, processEvents)");
+    return undefined;
+  }
+  g_runtime.env = env;
+  napi_create_reference(env, argv[0], 1, &g_runtime.definitions);
+  napi_create_reference(env, argv[1], 1, &g_runtime.process_events);
+  g_installed = true;
+  SetBackendFactory(std::make_shared<NodeBackendFactory>(g_runtime));
+  return undefined;
+}
+
+napi_value Main(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value arr;
+  napi_get_cb_info(env, info, &argc, &arr, nullptr, nullptr);
+  std::vector<std::string> args;
+  uint32_t n = 0;
+  if (argc == 1) napi_get_array_length(env, arr, &n);
+  for (uint32_t i = 0; i < n; ++i) {
+    napi_value e;
+    napi_get_element(env, arr, i, &e);
+    size_t len = 0;
+    napi_get_value_string_utf8(env, e, nullptr, 0, &len);
+    std::string s(len, '\0');
+    napi_get_value_string_utf8(env, e, s.data(), len + 1, &len);
+    args.push_back(std::move(s));
+  }
+  std::vector<char*> cargs;
+  for (auto& s : args) cargs.push_back(s.data());
+  cargs.push_back(nullptr);
+  const int code = g_run_main ? g_run_main(static_cast<int>(args.size()), cargs.data()) : 1;
+  // Windows created by main are gone; back to in-memory windows.
+  SetBackendFactory(nullptr);
+  napi_value result;
+  napi_create_int32(env, code, &result);
+  return result;
+}
+
+}  // namespace
+
+const NodeRuntime* InstalledNodeRuntime() { return g_installed ? &g_runtime : nullptr; }
+
+bool ProcessUiEvents() {
+  if (!g_installed) return false;
+  napi_env env = g_runtime.env;
+  napi_handle_scope scope;
+  napi_open_handle_scope(env, &scope);
+  napi_value fn, global, result;
+  napi_get_reference_value(env, g_runtime.process_events, &fn);
+  napi_get_global(env, &global);
+  bool keep = true;
+  if (napi_call_function(env, global, fn, 0, nullptr, &result) == napi_ok) {
+    napi_get_value_bool(env, result, &keep);
+  } else {
+    napi_value exc;
+    napi_get_and_clear_last_exception(env, &exc);
+    BV_LOG_ERROR("UI event processing threw");
+  }
+  napi_close_handle_scope(env, scope);
+  return keep;
+}
+
+napi_value MakeHostExports(napi_env env, napi_value exports, int (*run_main)(int, char**)) {
+  g_run_main = run_main;
+  napi_value fn;
+  napi_create_function(env, "install", NAPI_AUTO_LENGTH, Install, nullptr, &fn);
+  napi_set_named_property(env, exports, "install", fn);
+  napi_create_function(env, "main", NAPI_AUTO_LENGTH, Main, nullptr, &fn);
+  napi_set_named_property(env, exports, "main", fn);
+  return exports;
+}
+
+}  // namespace brennvale::ui

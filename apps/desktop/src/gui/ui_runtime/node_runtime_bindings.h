@@ -1,0 +1,22 @@
+#pragma once
+
+// The addon side of the GUI host: install() takes the runtime objects from
+// the host script and routes generated windows to the Node backend.
+
+#include <node_api.h>
+
+#include <functional>
+
+#include "gui/ui_runtime/node_backend.h"
+
+namespace brennvale::ui {
+
+// The runtime the host installed, or nullptr before install().
+const NodeRuntime* InstalledNodeRuntime();
+// Runs the toolkit's pending events once; false when it asked to exit.
+bool ProcessUiEvents();
+
+// Builds the addon's exports: install(definitions, processEvents) and main(args) -> exit code, which calls run_main.
+napi_value MakeHostExports(napi_env env, napi_value exports, int (*run_main)(int argc, char** argv));
+
+}  // namespace brennvale::ui

@@ -1,0 +1,88 @@
+#include "gui/ui_runtime/testing/screen_grab.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <stb_image_write.h>
+
+#include <filesystem>
+#include <set>
+#include <vector>
+
+extern char** environ;
+
+namespace brennvale::ui::testing {
+bool RunXdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), {"timeout", "5", "xdotool"});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "timeout", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool ClickAt(int x, int y) {
+  return RunXdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+// Without a window manager nothing gives the window the keyboard focus;
+// focus the window under the pointer first.
+bool TypeText(const std::string& text) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  Window root = DefaultRootWindow(display), child = 0, unused = 0;
+  int rx, ry, wx, wy;
+  unsigned int mask;
+  XQueryPointer(display, root, &unused, &child, &rx, &ry, &wx, &wy, &mask);
+  if (child != 0) XSetInputFocus(display, child, RevertToParent, CurrentTime);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return child != 0 && RunXdotool({"type", "--delay", "1", text});
+}
+
+Image GrabScreen(int width, int height) {
+  Image out;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return out;
+  XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, width, height, AllPlanes, ZPixmap);
+  if (image) {
+    out.width = width;
+    out.height = height;
+    out.rgba.resize(size_t(width) * height * 4);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        unsigned long p = XGetPixel(image, x, y);
+        uint8_t* d = &out.rgba[(size_t(y) * width + x) * 4];
+        d[0] = (p >> 16) & 0xFF;
+        d[1] = (p >> 8) & 0xFF;
+        d[2] = p & 0xFF;
+        d[3] = 0xFF;
+      }
+    }
+    XDestroyImage(image);
+  }
+  XCloseDisplay(display);
+  return out;
+}
+
+size_t DistinctColours(const Image& image) {
+  std::set<uint32_t> colours;
+  for (size_t i = 0; i + 2 < image.rgba.size(); i += 4) {
+    colours.insert(uint32_t(image.rgba[i]) << 16 | uint32_t(image.rgba[i + 1]) << 8 | image.rgba[i + 2]);
+  }
+  return colours.size();
+}
+
+bool WritePng(const Image& image, const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  return stbi_write_png(path.c_str(), static_cast<int>(image.width), static_cast<int>(image.height), 4,
+                        image.rgba.data(), static_cast<int>(image.width * 4)) != 0;
+}
+
+}  // namespace brennvale::ui::testing

@@ -1,0 +1,29 @@
+#pragma once
+
+// The window() accessor of a generated class: geometry and window states.
+
+#include "gui/ui_runtime/component_backend.h"
+
+namespace brennvale::ui {
+
+class WindowHandle {
+ public:
+  explicit WindowHandle(ComponentBackend* backend) : backend_(backend) {}
+  void show() const { backend_->Show(); }
+  void hide() const { backend_->Hide(); }
+  bool is_visible() const { return backend_->IsVisible(); }
+  WindowGeometry geometry() const { return backend_->Geometry(); }
+  void set_position(float x, float y) const { backend_->SetPosition(x, y); }
+  void set_size(float width, float height) const { backend_->SetSize(width, height); }
+  void set_minimized(bool on) const { backend_->SetMinimized(on); }
+  void set_maximized(bool on) const { backend_->SetMaximized(on); }
+  void set_fullscreen(bool on) const { backend_->SetFullscreen(on); }
+  bool is_minimized() const { return backend_->IsMinimized(); }
+  bool is_maximized() const { return backend_->IsMaximized(); }
+  bool is_fullscreen() const { return backend_->IsFullscreen(); }
+
+ private:
+  ComponentBackend* backend_;
+};
+
+}  // namespace brennvale::ui
