@@ -1,0 +1,341 @@
+// Runs the built executable as real processes in a private HOME, each test
+// with an instance name of its own so parallel runs never share a lock.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/property_list.h"
+#include "shell/activation_endpoint.h"
+#include "updates/maintenance_status.h"
+
+extern char** environ;
+
+#include "shell/testing/temp_dir.h"
+
+namespace brennvale {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+bool ProcessGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+class ProgramEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = temp_.Path();
+    name_ = "BvTest" + std::to_string(getpid()) + "x" + std::to_string(Clock::now().time_since_epoch().count() % 100000);
+    exe_ = BRENNVALE_EXE;
+    log_ = home_ / "Library" / "Logs" / "Tolvaren" / "brennvale.log";
+    config_ = home_ / ".cache" / "Tolvaren" / "config.ini";
+  }
+
+  void TearDown() override {
+    // End whatever this test started (found by its instance name), then clean up.
+    for (pid_t pid : OurProcesses()) kill(pid, SIGKILL);
+    for (pid_t pid : children_) waitpid(pid, nullptr, 0);
+    std::error_code ec;
+    for (const char* role : {"launcher", "client"})
+      fs::remove_all("/tmp/" + name_ + "-" + std::to_string(geteuid()) + "-" + role + ".lock", ec);
+  }
+
+  std::vector<pid_t> OurProcesses() const {
+    std::vector<pid_t> out;
+    const std::string marker = "BRENNVALE_TEST_INSTANCE_NAME=" + name_;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string pid_text = entry.path().filename().string();
+      if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string env = ReadFile(entry.path() / "environ");
+      if (env.find(marker + std::string(1, '\0')) == std::string::npos) continue;
+      const pid_t pid = std::stoi(pid_text);
+      if (!ProcessGone(pid)) out.push_back(pid);
+    }
+    return out;
+  }
+
+  // Starts the executable; stderr goes to a file named after the run.
+  pid_t Start(const std::vector<std::string>& args, const std::string& tag, const std::string& exe = "") {
+    std::vector<std::string> argv_text = {exe.empty() ? exe_ : exe};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      const std::string v = *e;
+      if (v.rfind("HOME=", 0) == 0 || v.rfind("XDG_", 0) == 0 || v.rfind("BRENNVALE_TEST_", 0) == 0) continue;
+      env_text.push_back(v);
+    }
+    env_text.push_back("HOME=" + home_.string());
+    env_text.push_back("BRENNVALE_TEST_INSTANCE_NAME=" + name_);
+    const std::string err_path = (home_ / (tag + ".err")).string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int out = open("/dev/null", O_WRONLY);
+      dup2(out, 1);
+      dup2(err, 2);
+      std::vector<char*> argv, envp;
+      for (auto& a : argv_text) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : env_text) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    children_.push_back(pid);
+    return pid;
+  }
+
+  // Runs to the end (bounded); returns the exit status or -1.
+  int RunToEnd(const std::vector<std::string>& args, const std::string& tag, std::chrono::seconds limit = 20s,
+               const std::string& exe = "") {
+    const pid_t pid = Start(args, tag, exe);
+    const auto end = Clock::now() + limit;
+    int status = 0;
+    while (Clock::now() < end) {
+      if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+
+  std::string Err(const std::string& tag) { return ReadFile(home_ / (tag + ".err")); }
+  std::string Log() { return ReadFile(log_); }
+
+  // The pid the GUI logs when its main loop starts, waiting for the count-th such line.
+  pid_t WaitForMainLoop(size_t count = 1, std::chrono::milliseconds limit = 15s) {
+    pid_t found = -1;
+    WaitUntil(limit, [&] {
+      const std::string log = Log();
+      const std::string key = "Entering the main loop (pid ";
+      size_t n = 0;
+      for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) {
+        if (++n == count) found = std::atoi(log.c_str() + at + key.size());
+      }
+      return n >= count;
+    });
+    return found;
+  }
+
+  void StopGui(pid_t pid) {
+    kill(pid, SIGTERM);
+    int status = 0;
+    const bool ok = WaitUntil(10s, [&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    ASSERT_TRUE(ok) << "GUI did not stop on SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+
+  void WriteConfig(const std::string& body) {
+    fs::create_directories(config_.parent_path());
+    std::ofstream(config_) << "[Settings]\n" << body;
+  }
+
+  size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  testing::TempDir temp_{"bv-entry"};
+  fs::path home_;
+  std::string name_;
+  std::string exe_;
+  fs::path log_;
+  fs::path config_;
+  std::vector<pid_t> children_;
+};
+
+TEST_F(ProgramEntryTest, SecondStartPrintsMessageActivatesAndExits) {
+  // Secrets in the settings must never reach a log line.
+  WriteConfig("signaling_proxy = http://alice:S3cretPw0rd@127.0.0.1:3128\n"
+              "signaling_proxy_bad = socks9://bob:An0therSecret@\n");
+  const pid_t first = Start({}, "first");
+  ASSERT_EQ(WaitForMainLoop(), first);
+  EXPECT_THAT(Log(), HasSubstr("Logger initialized"));
+  EXPECT_THAT(Log(), HasSubstr("Build identity: Brennvale="));
+  EXPECT_TRUE(fs::exists(config_));
+
+  EXPECT_EQ(RunToEnd({}, "second"), 0);
+  EXPECT_EQ(Err("second"), "Brennvale is already running for this user.\n");
+  EXPECT_TRUE(WaitUntil(3s, [&] { return Count(Log(), "Activation received") == 1; }));
+
+  EXPECT_EQ(RunToEnd({"--autostart"}, "autostart"), 0);
+  EXPECT_EQ(Err("autostart"), "Brennvale is already running for this user.\n");
+  EXPECT_EQ(RunToEnd({"--child"}, "child"), 0);
+  EXPECT_EQ(Err("child"), "Brennvale is already running for this user.\n");
+  std::this_thread::sleep_for(400ms);  // a few ticks
+  EXPECT_EQ(Count(Log(), "Activation received"), 1u) << "--autostart and --child never activate";
+  EXPECT_EQ(Count(Log(), "Logger initialized"), 1u) << "second starts never touch the log";
+
+  StopGui(first);
+  EXPECT_THAT(Log(), HasSubstr("Shutdown complete"));
+  EXPECT_THAT(Log(), Not(HasSubstr("S3cretPw0rd")));
+  EXPECT_THAT(Log(), Not(HasSubstr("An0therSecret")));
+}
+
+TEST_F(ProgramEntryTest, BadActivationDatagramsAreLoggedNotFatal) {
+  const pid_t first = Start({}, "first");
+  ASSERT_EQ(WaitForMainLoop(), first);
+  EXPECT_TRUE(fs::exists(config_)) << "config.ini written on a fresh account";
+  std::string error;
+  const std::string path = ActivationSocketPath(name_, error);
+  ASSERT_FALSE(path.empty()) << error;
+  const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  for (const std::string& junk : {std::string("hello"), std::string("Tolvaren.Activate.v1x"), std::string(4118, 'a')})
+    sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  close(fd);
+  EXPECT_TRUE(WaitUntil(3s, [&] { return Log().find("invalid activation datagram") != std::string::npos; }));
+  EXPECT_FALSE(ProcessGone(first));
+  EXPECT_EQ(RunToEnd({}, "second"), 0);
+  EXPECT_TRUE(WaitUntil(3s, [&] { return Count(Log(), "Activation received") == 1; }));
+  StopGui(first);
+}
+
+TEST_F(ProgramEntryTest, UnwritableLockGivesCannotStart) {
+  // A directory where the lock file belongs: refused even for root.
+  const std::string lock = "/tmp/" + name_ + "-" + std::to_string(geteuid()) + "-launcher.lock";
+  fs::create_directory(lock);
+  EXPECT_EQ(RunToEnd({}, "blocked"), 1);
+  EXPECT_THAT(Err("blocked"), ::testing::StartsWith("Brennvale cannot start: Cannot open single-instance lock: "));
+  EXPECT_FALSE(fs::exists(log_));
+}
+
+TEST_F(ProgramEntryTest, AutostartMigrateWithoutConfigMigratesOnlyAndLogsNothing) {
+  EXPECT_EQ(RunToEnd({"--autostart-migrate"}, "none"), 0);
+  EXPECT_FALSE(fs::exists(home_ / "Library" / "Logs"));
+  EXPECT_FALSE(fs::exists(home_ / "Library" / "LaunchAgents"));
+
+  // A legacy entry (executable alone) gains "--autostart".
+  const fs::path plist = home_ / "Library" / "LaunchAgents" / "Brennvale.plist";
+  fs::create_directories(plist.parent_path());
+  platform::PlistValue d = platform::PlistValue::Dict();
+  d.Set("Label", platform::PlistValue::String("Brennvale"));
+  d.Set("ProgramArguments", platform::PlistValue::Array({platform::PlistValue::String(fs::canonical(exe_))}));
+  ASSERT_TRUE(platform::WritePropertyListAtomically(plist, d));
+  EXPECT_EQ(RunToEnd({"--autostart-migrate"}, "legacy"), 0);
+  auto after = platform::ReadPropertyListDictionary(plist);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->Find("ProgramArguments")->array.size(), 2u);
+  EXPECT_EQ(after->Find("ProgramArguments")->array[1].text, "--autostart");
+  EXPECT_FALSE(fs::exists(home_ / "Library" / "Logs"));
+}
+
+TEST_F(ProgramEntryTest, AutostartMigrateWithConfigEnsuresEntryAndMarksConfig) {
+  WriteConfig("enable_autostart = true\n");
+  EXPECT_EQ(RunToEnd({"--autostart-migrate"}, "migrate"), 0);
+  const fs::path plist = home_ / "Library" / "LaunchAgents" / "Brennvale.plist";
+  auto entry = platform::ReadPropertyListDictionary(plist);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->Find("ProgramArguments")->array.back().text, "--autostart");
+  EXPECT_TRUE(entry->Find("RunAtLoad")->boolean);
+  EXPECT_THAT(ReadFile(config_), HasSubstr("autostart_tray_migrated = true"));
+  EXPECT_FALSE(fs::exists(log_)) << "the migration never writes the GUI's log";
+  // As a sole argument only: with more arguments it is a GUI start.
+  const pid_t gui = Start({"--autostart-migrate", "extra"}, "gui");
+  EXPECT_EQ(WaitForMainLoop(), gui);
+  StopGui(gui);
+}
+
+TEST_F(ProgramEntryTest, DaemonModeByHandFails) {
+  EXPECT_EQ(RunToEnd({"--macos-daemon"}, "daemon"), 1);
+  EXPECT_FALSE(fs::exists(log_));
+  EXPECT_EQ(RunToEnd({"--mac-privacy-display-guard"}, "guard"), 1);
+  EXPECT_TRUE(fs::exists(home_ / "Library" / "Logs" / "Tolvaren" / "brennvale-display-guard.log"));
+}
+
+TEST_F(ProgramEntryTest, WatchdogRelaunchesKilledGuiWithSameArgumentsAndStopsOnS) {
+  WriteConfig("enable_daemon = true\n");
+  const pid_t first = Start({"--autostart"}, "first");
+  ASSERT_EQ(WaitForMainLoop(), first);
+  EXPECT_THAT(Log(), Not(HasSubstr("Could not start daemon")));
+  ASSERT_EQ(OurProcesses().size(), 2u) << "GUI and its daemon";
+
+  kill(first, SIGKILL);
+  waitpid(first, nullptr, 0);
+  const auto killed_at = Clock::now();
+  const pid_t second = WaitForMainLoop(2);
+  ASSERT_GT(second, 0) << Log();
+  EXPECT_NE(second, first);
+  EXPECT_GE(Clock::now() - killed_at, 1000ms);
+  EXPECT_EQ(Count(Log(), "Running without a window (autostart=true)"), 2u) << "same arguments";
+
+  // The relaunched GUI has a daemon of its own; a normal end stops it with 'S'.
+  ASSERT_TRUE(WaitUntil(5s, [&] { return OurProcesses().size() == 2; }));
+  kill(second, SIGTERM);
+  EXPECT_TRUE(WaitUntil(10s, [&] { return OurProcesses().empty(); }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(OurProcesses().empty()) << "no relaunch after a normal end";
+  EXPECT_EQ(WaitForMainLoop(3, 0ms), -1);
+}
+
+TEST_F(ProgramEntryTest, MaintenanceActiveExitsSilently) {
+  if (geteuid() != 0 || access("/var/run", W_OK) != 0) GTEST_SKIP() << "needs root for the status FIFO";
+  // A copy of its own, so the status file names only this test's executable.
+  const fs::path copy = home_ / "brennvale";
+  fs::copy_file(exe_, copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  const std::string status = updater::MaintenanceStatusPath(fs::canonical(copy)) + ".active";
+  ASSERT_EQ(mkfifo(status.c_str(), 0600), 0);
+  const int reader = open(status.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(RunToEnd({}, "maint", 20s, copy.string()), 0);
+  EXPECT_EQ(Err("maint"), "");
+  EXPECT_FALSE(fs::exists(log_));
+  close(reader);
+  // A regular file there cannot be a status: start refused with status 1.
+  fs::remove(status);
+  std::ofstream(status) << "x";
+  EXPECT_EQ(RunToEnd({}, "invalid", 20s, copy.string()), 1);
+  EXPECT_EQ(Err("invalid"), "Cannot check update maintenance: Invalid update maintenance status\n");
+  fs::remove(status);
+}
+
+}  // namespace
+}  // namespace brennvale

@@ -1,0 +1,75 @@
+#pragma once
+
+// Sending side of one data stream: plain messages become RTP packets of
+// payload type 120; reliable messages (121) go through KCP, whose segments
+// each travel as one RTP packet and whose acknowledgements come back on the
+// same stream.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/io_statistics.h"
+#include "common/task_queue.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
+#include "rtp/rtp_packetizer.h"
+#include "rtp/rtp_payload_type.h"
+#include "channels/kcp_link.h"
+#include "channels/rtp_data_sender.h"
+
+namespace sorvane {
+
+class IceAgent;
+class PacedSender;
+
+class DataChannelSend : public std::enable_shared_from_this<DataChannelSend> {
+ public:
+  DataChannelSend(TaskQueue* queue, std::string label, std::shared_ptr<IceAgent> ice_agent,
+                  std::shared_ptr<IOStatistics> statistics, bool reliable);
+  ~DataChannelSend();
+  DataChannelSend(const DataChannelSend&) = delete;
+  DataChannelSend& operator=(const DataChannelSend&) = delete;
+
+  void Initialize(rtp::PAYLOAD_TYPE type, std::shared_ptr<PacedSender> pacer);
+  int SendData(const uint8_t* data, size_t size);
+  int SendReliableData(const uint8_t* data, size_t size);
+  // Acknowledgements and window probes from the receiving side.
+  int OnReceiveRtpPacket(const uint8_t* data, size_t size);
+  void Destroy();
+  uint32_t GetSsrc() const;
+  void OnReceiverReport() {}
+
+  // Assigned by the controller before Initialize.
+  DataSendFunction send_func_;
+
+  // For tests: whether a KCP update task is posted, and KCP's pending segments.
+  bool update_scheduled() const;
+  int WaitingSegments() const;
+
+ private:
+  // Runs inside a KCP call, so the channel's mutex is held; clang cannot
+  // follow that through KCP.
+  static int KcpOutputThunk(const char* buf, int len, ikcpcb* kcp, void* user)
+      NO_THREAD_SAFETY_ANALYSIS;
+  bool InitKcpLocked() REQUIRES(mutex_);
+  int OnKcpOutput(const char* buf, int len) REQUIRES(mutex_);
+  void ScheduleUpdateLocked(uint32_t current_ms) REQUIRES(mutex_);
+  void OnUpdateTimer();
+  uint32_t NowMs() const { return KcpNowMs(queue_->Now()); }
+
+  TaskQueue* const queue_;
+  const std::string label_;
+  const bool reliable_;
+  std::shared_ptr<PacedSender> pacer_;
+  const std::shared_ptr<IceAgent> ice_agent_;
+  const std::shared_ptr<IOStatistics> statistics_;
+  const std::shared_ptr<RtpDataSender> sender_;
+  mutable Mutex mutex_;
+  std::unique_ptr<RtpPacketizer> packetizer_ GUARDED_BY(mutex_);
+  KcpPtr kcp_ GUARDED_BY(mutex_);
+  bool update_scheduled_ GUARDED_BY(mutex_) = false;
+};
+
+}  // namespace sorvane

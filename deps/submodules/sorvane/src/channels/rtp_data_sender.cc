@@ -1,0 +1,88 @@
+#include "channels/rtp_data_sender.h"
+
+#include "common/ssrc_allocator.h"
+
+namespace sorvane {
+
+RtpDataSender::PacketList RtpDataSender::FromPacketizer(RtpPacketizer::PacketList packets) {
+  PacketList out;
+  out.reserve(packets.size());
+  for (auto& p : packets) out.emplace_back(static_cast<webrtc::RtpPacketToSend*>(p.release()));
+  return out;
+}
+
+RtpDataSender::RtpDataSender(TaskQueue* queue, std::shared_ptr<IOStatistics> statistics)
+    : queue_(queue), statistics_(std::move(statistics)), ssrc_(GenerateUniqueSsrc()) {}
+
+RtpDataSender::~RtpDataSender() { ReleaseSsrc(ssrc_); }
+
+void RtpDataSender::SetSendFunction(DataSendFunction send) {
+  MutexLock lock(&send_mutex_);
+  send_ = std::move(send);
+}
+
+void RtpDataSender::Stop() {
+  {
+    MutexLock lock(&send_mutex_);
+    send_ = nullptr;
+  }
+  MutexLock lock(&queue_mutex_);
+  packets_.clear();
+}
+
+size_t RtpDataSender::queued_packets() const {
+  MutexLock lock(&queue_mutex_);
+  return packets_.size();
+}
+
+bool RtpDataSender::EnqueuePackets(PacketList packets) {
+  if (packets.empty()) return true;
+  MutexLock lock(&queue_mutex_);
+  if (kMaxQueuedPackets - packets_.size() < packets.size()) return false;
+  for (auto& p : packets) packets_.push_back(std::move(p));
+  if (batch_scheduled_) return true;
+  return ScheduleBatchLocked();
+}
+
+bool RtpDataSender::ScheduleBatchLocked() {
+  batch_scheduled_ =
+      queue_ != nullptr &&
+      queue_->PostTaskAt([self = shared_from_this()] { self->SendBatch(); }, queue_->Now());
+  if (!batch_scheduled_) {
+    packets_.clear();
+    return false;
+  }
+  return true;
+}
+
+void RtpDataSender::SendBatch() {
+  std::vector<std::unique_ptr<webrtc::RtpPacketToSend>> batch;
+  {
+    MutexLock lock(&queue_mutex_);
+    while (!packets_.empty() && batch.size() < kBatchSize) {
+      batch.push_back(std::move(packets_.front()));
+      packets_.pop_front();
+    }
+  }
+  bool transport_gone = false;
+  {
+    MutexLock lock(&send_mutex_);
+    for (const auto& packet : batch) {
+      if (!send_) break;
+      const auto bytes = packet->bytes();
+      const int rc = send_(bytes.data(), bytes.size());
+      if (rc == kTransportGone) {
+        transport_gone = true;
+        break;
+      }
+      if (rc >= 0 && statistics_) statistics_->CountDataOutboundPacket();
+      // Other failures lose this packet only; plain data is not repeated.
+    }
+  }
+  MutexLock lock(&queue_mutex_);
+  if (transport_gone) packets_.clear();
+  batch_scheduled_ = false;
+  if (!packets_.empty()) ScheduleBatchLocked();
+}
+
+}  // namespace sorvane

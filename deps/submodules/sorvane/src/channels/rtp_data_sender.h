@@ -1,0 +1,66 @@
+#pragma once
+
+// Sends the RTP packets of one data stream in batches of at most 16 on the
+// controller's "data channels" queue, so streams sharing that queue take
+// turns.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "common/io_statistics.h"
+#include "common/task_queue.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
+#include "rtp/rtp_packet_to_send.h"
+#include "rtp/rtp_packetizer.h"
+
+namespace sorvane {
+
+// Sends one datagram: 0 or more sent, negative failed, -2 transport gone.
+using DataSendFunction = std::function<int(const uint8_t* data, size_t size)>;
+
+class RtpDataSender : public std::enable_shared_from_this<RtpDataSender> {
+ public:
+  static constexpr size_t kMaxQueuedPackets = 1280;
+  static constexpr size_t kBatchSize = 16;
+  static constexpr int kTransportGone = -2;
+
+  using PacketList = std::vector<std::unique_ptr<webrtc::RtpPacketToSend>>;
+
+  // Packets a packetizer made for sending, as the sender queues them.
+  static PacketList FromPacketizer(RtpPacketizer::PacketList packets);
+
+  RtpDataSender(TaskQueue* queue, std::shared_ptr<IOStatistics> statistics);
+  ~RtpDataSender();
+  RtpDataSender(const RtpDataSender&) = delete;
+  RtpDataSender& operator=(const RtpDataSender&) = delete;
+
+  void SetSendFunction(DataSendFunction send);
+  // Leaves the sender without a send function and frees what is queued; a
+  // running batch finishes first.
+  void Stop();
+  // All or nothing: false when the list does not fit or the queue stopped.
+  bool EnqueuePackets(PacketList packets);
+
+  uint32_t ssrc() const { return ssrc_; }
+  size_t queued_packets() const;
+
+ private:
+  bool ScheduleBatchLocked() REQUIRES(queue_mutex_);
+  void SendBatch();
+
+  TaskQueue* const queue_;
+  const std::shared_ptr<IOStatistics> statistics_;
+  const uint32_t ssrc_;
+  Mutex send_mutex_;
+  DataSendFunction send_ GUARDED_BY(send_mutex_);
+  mutable Mutex queue_mutex_;
+  std::deque<std::unique_ptr<webrtc::RtpPacketToSend>> packets_ GUARDED_BY(queue_mutex_);
+  bool batch_scheduled_ GUARDED_BY(queue_mutex_) = false;
+};
+
+}  // namespace sorvane

@@ -1,0 +1,146 @@
+#include "channels/rtp_data_sender.h"
+
+#include <gtest/gtest.h>
+
+#include "common/ssrc_allocator.h"
+#include "common/testing/gate.h"
+#include "rtp/rtp_packetizer.h"
+#include "channels/testing/packet_sink.h"
+
+namespace sorvane {
+namespace {
+
+RtpDataSender::PacketList MakePackets(size_t count, uint16_t first_marker = 0) {
+  auto packetizer = RtpPacketizer::Create(rtp::DATA, 42);
+  RtpDataSender::PacketList list;
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t byte = static_cast<uint8_t>(i + first_marker);
+    auto packets = packetizer->Packetize(&byte, 1, 0, true);
+    list.emplace_back(static_cast<webrtc::RtpPacketToSend*>(packets.at(0).release()));
+  }
+  return list;
+}
+
+// Holds the queue's worker until released, so packets stay queued.
+class BlockedQueue {
+ public:
+  BlockedQueue() {
+    queue.PostTask([this] {
+      started.Open();
+      release.Wait(std::chrono::seconds(10));
+    });
+    started.Wait();
+  }
+  ~BlockedQueue() { release.Open(); }
+  TaskQueue queue{"data channels"};
+  Gate started;
+  Gate release;
+};
+
+TEST(RtpDataSenderTest, QueueLimitIsAllOrNothing) {
+  BlockedQueue blocked;
+  auto sender = std::make_shared<RtpDataSender>(&blocked.queue, nullptr);
+  PacketSink sink;
+  sender->SetSendFunction([&](const uint8_t* d, size_t n) { return sink.Send(d, n); });
+  EXPECT_TRUE(sender->EnqueuePackets({}));
+  ASSERT_TRUE(sender->EnqueuePackets(MakePackets(1279)));
+  EXPECT_FALSE(sender->EnqueuePackets(MakePackets(2)));
+  EXPECT_EQ(sender->queued_packets(), 1279u);
+  EXPECT_TRUE(sender->EnqueuePackets(MakePackets(1)));
+  EXPECT_FALSE(sender->EnqueuePackets(MakePackets(1)));
+  EXPECT_EQ(sender->queued_packets(), 1280u);
+  blocked.release.Open();
+  ASSERT_TRUE(sink.WaitForAttempts(1280));
+  EXPECT_EQ(sink.packets().size(), 1280u);
+}
+
+TEST(RtpDataSenderTest, SendsInOrderInBatchesOfSixteen) {
+  BlockedQueue blocked;
+  auto sender = std::make_shared<RtpDataSender>(&blocked.queue, nullptr);
+  PacketSink sink;
+  std::vector<size_t> queued_at_send;
+  sender->SetSendFunction([&](const uint8_t* d, size_t n) {
+    queued_at_send.push_back(sender->queued_packets());
+    return sink.Send(d, n);
+  });
+  ASSERT_TRUE(sender->EnqueuePackets(MakePackets(40)));
+  blocked.release.Open();
+  ASSERT_TRUE(sink.WaitForAttempts(40));
+  auto packets = sink.packets();
+  for (size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(packets[i].back(), i) << i;
+  // The first batch took 16, leaving 24 queued; the second left 8.
+  EXPECT_EQ(queued_at_send[0], 24u);
+  EXPECT_EQ(queued_at_send[16], 8u);
+  EXPECT_EQ(queued_at_send[32], 0u);
+}
+
+TEST(RtpDataSenderTest, TransportGoneDropsBatchAndQueue) {
+  BlockedQueue blocked;
+  auto sender = std::make_shared<RtpDataSender>(&blocked.queue, nullptr);
+  PacketSink sink([](size_t n) { return n == 5 ? -2 : 0; });
+  sender->SetSendFunction([&](const uint8_t* d, size_t n) { return sink.Send(d, n); });
+  ASSERT_TRUE(sender->EnqueuePackets(MakePackets(40)));
+  blocked.release.Open();
+  ASSERT_TRUE(sink.WaitForAttempts(6));
+  // Let the failed batch finish dropping the queue.
+  Gate drained;
+  blocked.queue.PostTask([&] { drained.Open(); });
+  ASSERT_TRUE(drained.Wait());
+  // Later messages are queued and tried again.
+  ASSERT_TRUE(sender->EnqueuePackets(MakePackets(1, 200)));
+  ASSERT_TRUE(sink.WaitForAttempts(7));
+  EXPECT_EQ(sink.attempts(), 7u);
+  auto packets = sink.packets();
+  ASSERT_EQ(packets.size(), 6u);
+  EXPECT_EQ(packets.back().back(), 200);
+  EXPECT_EQ(sender->queued_packets(), 0u);
+}
+
+TEST(RtpDataSenderTest, OtherFailuresLoseOnePacket) {
+  TaskQueue queue("data channels");
+  auto sender = std::make_shared<RtpDataSender>(&queue, nullptr);
+  PacketSink sink([](size_t n) { return n == 1 ? -1 : 0; });
+  sender->SetSendFunction([&](const uint8_t* d, size_t n) { return sink.Send(d, n); });
+  ASSERT_TRUE(sender->EnqueuePackets(MakePackets(3)));
+  ASSERT_TRUE(sink.WaitForAttempts(3));
+  auto packets = sink.packets();
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[0].back(), 0);
+  EXPECT_EQ(packets[1].back(), 2);
+}
+
+TEST(RtpDataSenderTest, StoppedQueueRefusesAndFrees) {
+  TaskQueue queue("data channels");
+  queue.Stop();
+  auto sender = std::make_shared<RtpDataSender>(&queue, nullptr);
+  EXPECT_FALSE(sender->EnqueuePackets(MakePackets(3)));
+  EXPECT_EQ(sender->queued_packets(), 0u);
+}
+
+TEST(RtpDataSenderTest, StopLeavesNothingToSend) {
+  BlockedQueue blocked;
+  auto sender = std::make_shared<RtpDataSender>(&blocked.queue, nullptr);
+  PacketSink sink;
+  sender->SetSendFunction([&](const uint8_t* d, size_t n) { return sink.Send(d, n); });
+  ASSERT_TRUE(sender->EnqueuePackets(MakePackets(5)));
+  sender->Stop();
+  EXPECT_EQ(sender->queued_packets(), 0u);
+  blocked.release.Open();
+  blocked.queue.Stop();
+  EXPECT_EQ(sink.attempts(), 0u);
+}
+
+TEST(RtpDataSenderTest, SsrcIsReservedForItsLifetime) {
+  uint32_t ssrc;
+  {
+    TaskQueue queue("data channels");
+    auto sender = std::make_shared<RtpDataSender>(&queue, nullptr);
+    ssrc = sender->ssrc();
+    EXPECT_NE(ssrc, 0u);
+    EXPECT_TRUE(SsrcAllocator::Instance().IsReserved(ssrc));
+  }
+  EXPECT_FALSE(SsrcAllocator::Instance().IsReserved(ssrc));
+}
+
+}  // namespace
+}  // namespace sorvane
