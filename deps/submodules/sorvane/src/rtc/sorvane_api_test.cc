@@ -412,8 +412,8 @@ TEST_F(DirectSessionTest, MessageLimitsAndRefusalsFailTheSessionOnce) {
   EXPECT_EQ(send(candidate), -1);
   EXPECT_THAT(b_.Errors(), ::testing::ElementsAre(1)) << "reported once";
   EXPECT_EQ(SorvaneCloseDirectSession(b_.peer), 0);
-  EXPECT_EQ(std::count(b_.Statuses().begin(), b_.Statuses().end(), 4), 1);
   auto statuses = b_.Statuses();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 4), 1);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 5), 0) << "no closed after failed";
 }
 
