@@ -50,6 +50,8 @@ endfunction()
 # A libFuzzer target, registered as a CTest test (label "fuzz") that runs for
 # BV_FUZZ_SECONDS; SEEDS is an optional folder of starting inputs.
 set(BV_FUZZ_SECONDS 10 CACHE STRING "Seconds each fuzz target runs in the test script")
+# A fixed seed keeps CI runs repeatable; pass another to explore further.
+set(BV_FUZZ_SEED 1 CACHE STRING "libFuzzer seed of the bounded fuzz runs")
 function(bv_fuzz)
   cmake_parse_arguments(F "" "NAME;SEEDS" "SOURCES;DEPS" ${ARGN})
   if(NOT BV_FUZZ)
@@ -66,7 +68,7 @@ function(bv_fuzz)
     set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${F_SEEDS})
   endif()
   add_test(NAME ${F_NAME}
-    COMMAND ${F_NAME} -max_total_time=${BV_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=10 ${corpus} ${seeds})
+    COMMAND ${F_NAME} -seed=${BV_FUZZ_SEED} -max_total_time=${BV_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=10 ${corpus} ${seeds})
   set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 180)
 endfunction()
 

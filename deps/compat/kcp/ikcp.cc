@@ -57,6 +57,8 @@ void Output(ikcpcb* kcp, size_t bytes) {
 }
 
 void UpdateRtt(ikcpcb* kcp, IINT32 rtt) {
+  // The echoed ts comes from the peer: a forged one must not overflow the estimator.
+  rtt = std::min<IINT32>(rtt, static_cast<IINT32>(kRtoMax));
   if (kcp->rx_srtt == 0) {
     kcp->rx_srtt = rtt;
     kcp->rx_rttval = rtt / 2;

@@ -162,6 +162,26 @@ TEST(KcpInputTest, AcknowledgementsFlowBackAndClearSender) {
   EXPECT_EQ(ikcp_recv(receiver.kcp, out, 8), -1);
 }
 
+TEST(KcpInputTest, ForgedAckTimestampKeepsRtoBounded) {
+  Endpoint sender, receiver;
+  ASSERT_EQ(ikcp_send(sender.kcp, "ping", 4), 0);
+  ikcp_update(sender.kcp, 100);
+  receiver.kcp->current = 110;
+  const auto& d = sender.capture.datagrams.at(0);
+  ASSERT_EQ(ikcp_input(receiver.kcp, d.data(), static_cast<long>(d.size())), 0);
+  ikcp_update(receiver.kcp, 110);
+  std::vector<char> ack = receiver.capture.datagrams.at(0);
+  // Two acknowledgements whose echoed ts lies ~2^30 ms in the past.
+  for (int i = 0; i < 2; ++i) {
+    const uint32_t forged_ts = 0x80000000u + 200;
+    std::memcpy(&ack[8], &forged_ts, 4);
+    sender.kcp->current = 0x80000000u + 200 + (1u << 30);
+    ASSERT_EQ(ikcp_input(sender.kcp, ack.data(), static_cast<long>(ack.size())), 0);
+  }
+  EXPECT_LE(sender.kcp->rx_rto, 60000);
+  EXPECT_GT(sender.kcp->rx_rto, 0);
+}
+
 TEST(KcpTimerTest, CheckReportsNextResend) {
   Endpoint e;
   EXPECT_EQ(ikcp_check(e.kcp, 50), 50u);  // never updated

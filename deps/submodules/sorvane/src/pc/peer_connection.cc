@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/join_failure.h"
 #include "common/logger.h"
 #include "pc/remote_candidate.h"
 #include "ws/ws_client.h"
@@ -729,7 +730,13 @@ void PeerConnection::OnSignalingMessage(const std::string& text) {
       if (type == "user_join_transmission") pending_joins_.erase(it);
     }
     if (IsProtocolType(type)) {
-      ProcessSignal(text);
+      // A member of the wrong type must not reach the signalling client's
+      // runner: it would reconnect, and any remote peer could trigger that.
+      try {
+        ProcessSignal(text);
+      } catch (const json::exception& e) {
+        SV_LOG_WARN("Dropping malformed signalling message: type={} error={}", type, e.what());
+      }
       return;
     }
   }
@@ -838,8 +845,8 @@ void PeerConnection::HandleUserJoin(const json& message, const std::string& text
   const std::string transmission_id = Text(message, "transmission_id");
   const std::string status = Text(message, "status");
   if (status == "failed") {
-    const int32_t refused =
-        deps_.classify_join_failure ? deps_.classify_join_failure(text) : kStatusFailed;
+    const int32_t refused = deps_.classify_join_failure ? deps_.classify_join_failure(text)
+                                                        : ParseJoinFailure(text).status;
     SV_LOG_ERROR("Join transmission failed: status={}", ConnectionStatusName(refused));
     if (callbacks_.on_signal_message) callbacks_.on_signal_message(text);
     if (callbacks_.on_connection_status) callbacks_.on_connection_status(refused, transmission_id);

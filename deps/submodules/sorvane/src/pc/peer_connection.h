@@ -73,8 +73,8 @@ struct PeerConnectionCallbacks {
 
 struct PeerConnectionDeps {
   std::shared_ptr<ConnectionFactory> connection_factory;
-  // Derives the connection status of a refused join; without one every
-  // refusal reports 4 (failed).
+  // Derives the connection status of a refused join; the service's error
+  // codes are classified when empty.
   std::function<int32_t(const std::string& message)> classify_join_failure;
   std::shared_ptr<WsClock> clock;  // for the signalling client; system clock when empty
   std::function<int64_t()> unix_seconds;  // current time; system clock when empty

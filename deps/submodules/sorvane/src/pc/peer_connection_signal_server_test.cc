@@ -9,6 +9,7 @@
 #include "pc/testing/fake_connection.h"
 #include "signal_server/testing/signal_server_process.h"
 #include "signal_server/testing/test_pki.h"
+#include "ws/testing/fake_ws_clock.h"
 #include "ws/testing/test_ws_server.h"
 
 namespace sorvane {
@@ -27,7 +28,7 @@ bool WaitFor(const std::function<bool()>& pred) {
 }
 
 struct TestPeer {
-  explicit TestPeer(const std::string& user_id) {
+  explicit TestPeer(const std::string& user_id, std::shared_ptr<WsClock> clock = nullptr) {
     PeerConnectionCallbacks callbacks;
     callbacks.on_signal_status = [this](int32_t s, const std::string&) {
       std::lock_guard lock(mutex);
@@ -43,6 +44,7 @@ struct TestPeer {
     };
     PeerConnectionDeps deps;
     deps.connection_factory = factory;
+    deps.clock = std::move(clock);
     peer = std::make_unique<PeerConnection>(user_id, callbacks, deps);
   }
   ~TestPeer() { peer->Destroy(); }
@@ -64,7 +66,7 @@ struct TestPeer {
   std::vector<std::string> app_messages;
 };
 
-class SignalServerTest : public ::testing::Test {
+class PeerOverSignalServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pki_.InstallAsTrustStore();
@@ -87,7 +89,7 @@ class SignalServerTest : public ::testing::Test {
   std::unique_ptr<SignalServerProcess> server_;
 };
 
-TEST_F(SignalServerTest, OfferAnswerAndCandidatesTravelBothWays) {
+TEST_F(PeerOverSignalServerTest, OfferAnswerAndCandidatesTravelBothWays) {
   TestPeer host("123456789@hostpw");
   TestPeer guest("C-987654321");
   LogIn(host);
@@ -141,7 +143,7 @@ TEST_F(SignalServerTest, OfferAnswerAndCandidatesTravelBothWays) {
   EXPECT_TRUE(WaitFor([&] { return host.peer->ConnectionCount() == 0; })) << server_->Output();
 }
 
-TEST_F(SignalServerTest, WrongPasswordIsRefused) {
+TEST_F(PeerOverSignalServerTest, WrongPasswordIsRefused) {
   TestPeer host("123456789@hostpw");
   TestPeer guest("C-987654321");
   LogIn(host);
@@ -151,16 +153,36 @@ TEST_F(SignalServerTest, WrongPasswordIsRefused) {
     std::lock_guard lock(guest.mutex);
     return !guest.connection_statuses.empty();
   })) << server_->Output();
+  std::lock_guard lock(guest.mutex);
+  EXPECT_EQ(guest.connection_statuses[0].first, 6);  // incorrect password
   EXPECT_EQ(host.peer->ConnectionCount(), 0u);
 }
 
-TEST_F(SignalServerTest, ServerRestartIsReportedAndTheJoinWaitsForTheNewLogin) {
-  TestPeer guest("C-987654321");
+TEST_F(PeerOverSignalServerTest, ServerRestartIsReportedAndTheJoinWaitsForTheNewLogin) {
+  auto clock = std::make_shared<testing::FakeWsClock>();
+  TestPeer host("123456789@hostpw");
+  TestPeer guest("C-987654321", clock);
+  LogIn(host);
   LogIn(guest);
-  ASSERT_TRUE(server_->CloseAllConnections());
+  // SIGTERM: every client is closed with 1001 "Server shutdown".
+  std::string error;
+  ASSERT_TRUE(server_->Restart(&error)) << error;
   EXPECT_TRUE(WaitFor([&] { return guest.peer->GetSignalStatus() == SignalStatus::kServerRestarting; }));
   EXPECT_EQ(guest.peer->Join("123456789@hostpw"), 0);
   EXPECT_EQ(guest.peer->QueuedJoin(), "123456789@hostpw");
+  // The host (real clock) waits out its spread; the guest's clock jumps past it.
+  ASSERT_TRUE(WaitFor([&] { return host.peer->GetSignalStatus() == SignalStatus::kServerRestarting; }));
+  host.peer->ForceSignalReconnect();
+  ASSERT_TRUE(WaitFor([&] { return host.peer->GetSignalStatus() == SignalStatus::kConnected; }))
+      << server_->Output();
+  clock->Advance(std::chrono::seconds(100));
+  ASSERT_TRUE(WaitFor([&] { return guest.peer->GetSignalStatus() == SignalStatus::kConnected; }))
+      << server_->Output();
+  EXPECT_FALSE(guest.peer->QueuedJoin());
+  EXPECT_TRUE(WaitFor([&] { return host.Connection(0) != nullptr; })) << server_->Output();
+  auto statuses = guest.Statuses();
+  EXPECT_EQ(statuses.back(), 1);
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), 7), statuses.end());
 }
 
 }  // namespace

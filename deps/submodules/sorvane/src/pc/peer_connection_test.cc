@@ -365,11 +365,15 @@ TEST_F(PeerConnectionTest, UnknownAndMalformedMessagesReachTheApplicationUnchang
 
 TEST_F(PeerConnectionTest, NonStringMembersAreRefusedWithoutSideEffects) {
   LogIn();
-  // Members read as text raise; the signalling client's runner logs it.
-  EXPECT_ANY_THROW(Receive({{"type", "offer"}, {"transmission_id", 1}, {"remote_user_id", "555"}, {"sdp", "v=0"}}));
-  EXPECT_ANY_THROW(Receive({{"type", "user_leave_transmission"}, {"user_id", json::array()}}));
-  EXPECT_ANY_THROW(Receive({{"type", "user_join_transmission"}, {"transmission_id", "1"}}));
+  // Dropped inside the peer: nothing reaches the signalling client's runner,
+  // which would reconnect on an exception.
+  EXPECT_NO_THROW(Receive({{"type", "offer"}, {"transmission_id", 1}, {"remote_user_id", "555"}, {"sdp", "v=0"}}));
+  EXPECT_NO_THROW(Receive({{"type", "user_leave_transmission"}, {"user_id", json::array()}}));
+  EXPECT_NO_THROW(Receive({{"type", "user_join_transmission"}, {"transmission_id", "1"}}));
+  EXPECT_NO_THROW(Receive({{"type", "login"}, {"status", "success"}, {"user_id", 7}}));
+  EXPECT_NO_THROW(Receive({{"type", "answer"}, {"transmission_id", "t"}, {"remote_user_id", "5"}, {"sdp", 1}}));
   EXPECT_EQ(peer_->ConnectionCount(), 0u);
+  EXPECT_EQ(peer_->GetSignalStatus(), SignalStatus::kConnected);
   // Candidates with bad members are dropped without raising.
   Receive({{"type", "new_candidate"}, {"transmission_id", "1"}, {"remote_user_id", 5}, {"sdp", kCandidate}});
   Receive({{"type", "new_candidate"}, {"transmission_id", "1"}, {"remote_user_id", "5"}, {"sdp", kCandidate},

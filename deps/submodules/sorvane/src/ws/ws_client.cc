@@ -190,6 +190,8 @@ class WsClientCore : public std::enable_shared_from_this<WsClientCore> {
 
   void RegisterHandlers(const EndpointPtr& endpoint);
   void TearDownConnection();
+  void StopHeartbeat();
+  void StopEndpointAndJoin();
   void SetStatus(WsStatus status);
   bool EnqueueCallback(std::function<void(WsClientCore&)> task, uint64_t size);
   void StartCallbackThread();
@@ -381,11 +383,7 @@ void WsClientCore::RegisterHandlers(const EndpointPtr& endpoint) {
 }
 
 void WsClientCore::TearDownConnection() {
-  {
-    std::lock_guard lock(heartbeat_mutex_);
-    heartbeat_running_ = false;
-    heartbeat_condition_.notify_all();
-  }
+  StopHeartbeat();
   std::vector<std::thread> retired;
   {
     std::lock_guard lock(reconnect_mutex_);
@@ -398,6 +396,20 @@ void WsClientCore::TearDownConnection() {
   }
   for (auto& t : retired) JoinOrDetach(t);
 
+  StopEndpointAndJoin();
+  ClearCallbackQueue();
+  std::lock_guard lock(client_mutex_);
+  endpoint_.reset();
+  connection_.reset();
+}
+
+void WsClientCore::StopHeartbeat() {
+  std::lock_guard lock(heartbeat_mutex_);
+  heartbeat_running_ = false;
+  heartbeat_condition_.notify_all();
+}
+
+void WsClientCore::StopEndpointAndJoin() {
   EndpointPtr endpoint;
   {
     std::lock_guard lock(client_mutex_);
@@ -410,10 +422,6 @@ void WsClientCore::TearDownConnection() {
   // The I/O thread starts ping threads, so it ends before the ping thread is joined.
   JoinOrDetach(io_thread_);
   JoinOrDetach(ping_thread_);
-  ClearCallbackQueue();
-  std::lock_guard lock(client_mutex_);
-  endpoint_.reset();
-  connection_.reset();
 }
 
 void WsClientCore::Send(const std::string& text) {
@@ -672,11 +680,7 @@ void WsClientCore::OnClose(const Endpoint* endpoint, ConnectionHdl hdl) {
   }
   const bool restart = code == 1012 || (code == 1001 && reason == "Server shutdown");
   SV_LOG_WARN("Signaling transport closed: code={}", code);
-  {
-    std::lock_guard lock(heartbeat_mutex_);
-    heartbeat_running_ = false;
-    heartbeat_condition_.notify_all();
-  }
+  StopHeartbeat();
   if (!restart && status_.load() == WsStatus::kReconnecting) return;
   RequestReconnect(restart ? 1 : 0);
 }
@@ -765,11 +769,7 @@ void WsClientCore::Shutdown() {
     pending_ = false;
     ++generation_;
   }
-  {
-    std::lock_guard lock(heartbeat_mutex_);
-    heartbeat_running_ = false;
-    heartbeat_condition_.notify_all();
-  }
+  StopHeartbeat();
   {
     // Taking each mutex before notifying closes the gap with a waiter that
     // checked its condition just before shutting down was set.
@@ -787,22 +787,8 @@ void WsClientCore::Shutdown() {
     if (reconnect_thread_.joinable()) reconnects.push_back(std::move(reconnect_thread_));
   }
   for (auto& t : reconnects) JoinOrDetach(t);
-  {
-    std::lock_guard lock(heartbeat_mutex_);
-    heartbeat_running_ = false;
-    heartbeat_condition_.notify_all();
-  }
-  EndpointPtr endpoint;
-  {
-    std::lock_guard lock(client_mutex_);
-    endpoint = endpoint_;
-  }
-  if (endpoint) {
-    endpoint->stop_perpetual();
-    endpoint->stop();
-  }
-  JoinOrDetach(io_thread_);
-  JoinOrDetach(ping_thread_);
+  StopHeartbeat();
+  StopEndpointAndJoin();
   {
     std::lock_guard lock(queue_->mutex);
     queue_->stopped = true;

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <optional>
 
+#include "common/testing/log_capture.h"
 #include "signal_server/testing/test_pki.h"
 #include "ws/testing/fake_ws_clock.h"
-#include "ws/testing/log_capture.h"
 #include "ws/testing/test_ws_server.h"
 
 namespace sorvane {
@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 using brennvale::signal_server::testing::TestCertificate;
 using brennvale::signal_server::testing::TestPki;
 using testing::FakeWsClock;
-using testing::LogCapture;
 using testing::TestWsServer;
 using ::testing::ElementsAre;
 
@@ -94,7 +93,6 @@ class Owner {
 class WsClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    { LogCapture install_before_any_thread; }
     pki_ = new TestPki();
     pki_->InstallAsTrustStore();
   }

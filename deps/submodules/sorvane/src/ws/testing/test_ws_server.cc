@@ -35,6 +35,7 @@ struct TestWsServer::Impl {
   // Runs `fn` on the server's I/O thread and waits for it (bounded).
   bool OnServerThread(std::function<bool()> fn) {
     if (!running) return false;
+    if (std::this_thread::get_id() == thread.get_id()) return fn();
     auto done = std::make_shared<std::promise<bool>>();
     auto result = done->get_future();
     websocketpp::lib::asio::post(server.get_io_service(), [fn, done] { done->set_value(fn()); });
