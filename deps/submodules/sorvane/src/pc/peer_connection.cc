@@ -1,4 +1,5 @@
 #include "pc/peer_connection.h"
+#include "pc/connection_status.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,11 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int32_t kStatusConnecting = 0;
-constexpr int32_t kStatusConnected = 1;
-constexpr int32_t kStatusDisconnected = 3;
-constexpr int32_t kStatusFailed = 4;
-constexpr int32_t kStatusClosed = 5;
 constexpr int32_t kLoginTraversalMode = 2;
 
 // Type selection of received protocol messages: hash = hash * 131 + byte.

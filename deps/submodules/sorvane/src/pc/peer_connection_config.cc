@@ -38,7 +38,7 @@ std::optional<int32_t> ParseDecimal(const std::string& text) {
 }
 
 int32_t BitrateOr(std::optional<int32_t> bps, int32_t fallback) {
-  return bps && *bps >= 300000 && *bps <= 20000000 ? *bps : fallback;
+  return bps ? StartBitrateOr(*bps, fallback) : fallback;
 }
 
 uint8_t ParseTurnMode(const std::string& text, bool legacy) {
@@ -135,6 +135,10 @@ const char* PreferenceName(uint8_t p) {
 }
 
 }  // namespace
+
+int32_t StartBitrateOr(int32_t bps, int32_t fallback) {
+  return bps >= 300000 && bps <= 20000000 ? bps : fallback;
+}
 
 int32_t NormalizeFrameRate(int32_t fps) {
   switch (fps) {

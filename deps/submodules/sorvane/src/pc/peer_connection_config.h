@@ -50,6 +50,8 @@ struct ResolvedPeerConfig {
 constexpr int32_t kDefaultDirectStartBitrateBps = 2500000;
 constexpr int32_t kDefaultRelayStartBitrateBps = 1500000;
 
+// `bps` when it is a usable first send bitrate (300 kbit/s to 20 Mbit/s).
+int32_t StartBitrateOr(int32_t bps, int32_t fallback);
 int32_t NormalizeFrameRate(int32_t fps);
 const char* VideoCodecName(uint8_t codec);
 const char* TurnModeName(uint8_t mode);

@@ -5,6 +5,7 @@
 
 #include "common/direct_address.h"
 #include "common/logger.h"
+#include "pc/connection_status.h"
 #include "pc/direct_signal.h"
 #include "pc/peer_connection.h"
 
@@ -12,12 +13,7 @@ namespace sorvane {
 
 namespace {
 
-constexpr int32_t kStatusFailed = 4;
 constexpr int32_t kDirectOptionsMinSize = 80;
-
-int32_t BitrateOr(int32_t bps, int32_t fallback) {
-  return bps >= 300000 && bps <= 20000000 ? bps : fallback;
-}
 
 }  // namespace
 
@@ -62,9 +58,9 @@ int PeerConnection::InitDirect(const PeerConnectionParams& params,
 
   ConnectionInfo info;
   info.direct_start_bitrate_bps =
-      BitrateOr(params.direct_start_bitrate_bps, kDefaultDirectStartBitrateBps);
+      StartBitrateOr(params.direct_start_bitrate_bps, kDefaultDirectStartBitrateBps);
   info.relay_start_bitrate_bps =
-      BitrateOr(params.relay_start_bitrate_bps, kDefaultRelayStartBitrateBps);
+      StartBitrateOr(params.relay_start_bitrate_bps, kDefaultRelayStartBitrateBps);
   info.disable_receiver_padding_probing = params.disable_receiver_padding_probing;
   info.desktop_realtime_rate_control = !params.disable_desktop_realtime_rate_control;
   info.direct_mode = 1;

@@ -2,18 +2,12 @@
 
 #include "common/direct_address.h"
 #include "common/logger.h"
+#include "pc/connection_status.h"
 #include "pc/remote_candidate.h"
 
 namespace sorvane {
 
 namespace {
-
-constexpr int32_t kStatusConnecting = 0;
-constexpr int32_t kStatusConnected = 1;
-constexpr int32_t kStatusGathering = 2;
-constexpr int32_t kStatusDisconnected = 3;
-constexpr int32_t kStatusFailed = 4;
-constexpr int32_t kStatusClosed = 5;
 
 std::string LabelOrEmpty(const char* label) { return label ? std::string(label) : std::string(); }
 
