@@ -241,18 +241,24 @@ int PeerConnection::RequestKeyFrame(const char* label) {
   return result;
 }
 
+// Sends to every connection report -1 when none took the data, rather
+// than success for data that was dropped.
 int PeerConnection::SendDataFrame(const uint8_t* data, size_t size, const char* label) {
   std::shared_lock lock(map_mutex_);
-  for (auto& [user, connection] : connections_) connection->SendDataFrame(data, size, label);
-  return 0;
+  int result = -1;
+  for (auto& [user, connection] : connections_) {
+    if (connection->SendDataFrame(data, size, label) == 0) result = 0;
+  }
+  return result;
 }
 
 int PeerConnection::SendReliableDataFrame(const uint8_t* data, size_t size, const char* label) {
   std::shared_lock lock(map_mutex_);
+  int result = -1;
   for (auto& [user, connection] : connections_) {
-    connection->SendReliableDataFrame(data, size, label);
+    if (connection->SendReliableDataFrame(data, size, label) == 0) result = 0;
   }
-  return 0;
+  return result;
 }
 
 int PeerConnection::SendVideoFrameToPeer(const SorvaneVideoFrame& frame, const char* label,

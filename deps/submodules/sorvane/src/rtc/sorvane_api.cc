@@ -428,9 +428,9 @@ int32_t SorvaneSendVideoFrameToPeer(SorvanePeer* peer, const SorvaneVideoFrame* 
     return -1;
   }
   if (remote_user_id == nullptr) return -1;
-  peer->pc->SendVideoFrameToPeer(*frame, label ? label : "",
-                                 UserKey(remote_user_id, remote_user_id_size));
-  return 0;
+  // -1 when no connection exists for the user: the frame was dropped.
+  return peer->pc->SendVideoFrameToPeer(*frame, label ? label : "",
+                                        UserKey(remote_user_id, remote_user_id_size));
 }
 
 int32_t SorvaneSendAudioFrameToPeer(SorvanePeer* peer, const SorvaneAudioFrame* frame,

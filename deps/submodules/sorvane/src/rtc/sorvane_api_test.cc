@@ -124,8 +124,8 @@ TEST_F(SorvaneApiPeerTest, ArgumentChecksBeforeAnyConnection) {
   EXPECT_EQ(SorvaneAddVideoStream(peer_, nullptr), -1);
   EXPECT_EQ(SorvaneSendDataFrame(peer_, nullptr, 1, "d"), -1);
   EXPECT_EQ(SorvaneSendDataFrame(peer_, data, 0, "d"), -1);
-  EXPECT_EQ(SorvaneSendDataFrame(peer_, data, 1, "d"), 0);
-  EXPECT_EQ(SorvaneSendReliableDataFrame(peer_, data, 1, "d"), 0);
+  EXPECT_EQ(SorvaneSendDataFrame(peer_, data, 1, "d"), -1) << "no connection took it";
+  EXPECT_EQ(SorvaneSendReliableDataFrame(peer_, data, 1, "d"), -1);
   EXPECT_EQ(SorvaneRequestVideoKeyFrame(peer_, "v"), -1) << "no connection accepted";
   EXPECT_EQ(SorvaneSendSignalMessage(peer_, nullptr, 1), -1);
   EXPECT_EQ(SorvaneSendSignalMessage(peer_, "{}", 0), -1);
@@ -141,10 +141,10 @@ TEST_F(SorvaneApiPeerTest, ArgumentChecksBeforeAnyConnection) {
   EXPECT_EQ(SorvaneSendAudioFrameToPeer(peer_, &empty, "a", id, 3), -1);
   EXPECT_EQ(SorvaneSendAudioFrameToPeer(peer_, &audio, "a", id, 3), -1) << "unknown user";
 
-  // Video frames: a usable frame to an unknown user is still accepted.
+  // Video frames: a usable frame to an unknown user is dropped and says so.
   std::vector<uint8_t> pixels(640 * 480 * 3 / 2);
   SorvaneVideoFrame frame{pixels.data(), pixels.size(), 640, 480, 0, nullptr};
-  EXPECT_EQ(SorvaneSendVideoFrameToPeer(peer_, &frame, "v", id, 3), 0);
+  EXPECT_EQ(SorvaneSendVideoFrameToPeer(peer_, &frame, "v", id, 3), -1);
   frame.size -= 1;
   EXPECT_EQ(SorvaneSendVideoFrameToPeer(peer_, &frame, "v", id, 3), -1);
   EXPECT_EQ(SorvaneSendVideoFrameToPeer(peer_, nullptr, "v", id, 3), -1);
@@ -343,6 +343,10 @@ TEST_F(DirectSessionTest, TwoPeersConnectWithoutAServer) {
   EXPECT_EQ(SorvaneSetAudioSendPaused(a_.peer, "other", 5, 1), -1);
   const char data[] = "hi";
   EXPECT_EQ(SorvaneSendReliableDataFrameToPeer(a_.peer, data, 2, "control", b.data(), b.size()), 0);
+  EXPECT_EQ(SorvaneSendDataFrame(a_.peer, data, 2, "control"), 0);
+  std::vector<uint8_t> pixels(64 * 48 * 3 / 2);
+  SorvaneVideoFrame frame{pixels.data(), pixels.size(), 64, 48, 0, nullptr};
+  EXPECT_EQ(SorvaneSendVideoFrameToPeer(a_.peer, &frame, "screen", b.data(), b.size()), 0);
 
   EXPECT_EQ(SorvaneCloseDirectSession(a_.peer), 0);
   EXPECT_EQ(SorvaneCloseDirectSession(a_.peer), 0) << "already closed";
