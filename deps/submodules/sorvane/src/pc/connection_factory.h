@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "common/system_clock.h"
 #include "pc/connection_info.h"
 #include "pc/connection_interface.h"
 #include "pc/signal_sender.h"
@@ -13,6 +14,9 @@ namespace sorvane {
 class ConnectionFactory {
  public:
   virtual ~ConnectionFactory() = default;
+  // The peer's clock and stream lists, handed over when the peer starts.
+  virtual void SetClock(std::shared_ptr<SystemClock> /*clock*/) {}
+  virtual void SetMediaStreams(const MediaStreamIds& /*streams*/) {}
   virtual std::shared_ptr<ConnectionInterface> Create(const ConnectionInfo& info,
                                                       ConnectionCallbacks callbacks,
                                                       std::shared_ptr<SignalSender> sender) = 0;

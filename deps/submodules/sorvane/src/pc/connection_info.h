@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/ice_server_configuration.h"
+#include "rtc/sorvane.h"
 
 namespace sorvane {
 
@@ -16,6 +19,11 @@ struct ConnectionInfo {
   int32_t relay_start_bitrate_bps = 1500000;
   bool disable_receiver_padding_probing = false;
   bool desktop_realtime_rate_control = true;
+  // Direct sessions: mode 1, both direct addresses and the error report.
+  int32_t direct_mode = 0;
+  std::string local_direct_address;
+  std::string remote_direct_address;
+  std::function<void(SorvaneDirectError error)> on_direct_error;
   std::optional<IceServerConfiguration> ice_configuration;
   std::string route_generation;
   std::string transmission_id;
@@ -34,8 +42,30 @@ struct ConnectionInfo {
   uint8_t degradation_preference = 1;
 };
 
+// The stream lists every connection is built from.
+struct MediaStreamIds {
+  struct AudioStream {
+    std::string label;
+    bool flag = false;
+  };
+  std::vector<std::string> video_labels;
+  std::vector<AudioStream> audio_streams;
+  std::map<std::string, bool> data_streams;  // label -> reliable
+};
+
+// The application's media functions, handed through to the transport.
+struct MediaCallbacks {
+  SorvaneOnReceiveBuffer on_receive_audio_buffer = nullptr;
+  SorvaneOnReceiveBuffer on_receive_data_buffer = nullptr;
+  SorvaneOnReceiveVideoFrame on_receive_video_frame = nullptr;
+  SorvaneOnReceiveVideoBitstream on_receive_video_bitstream = nullptr;
+  SorvaneOnNetStatusReport on_net_status_report = nullptr;
+  void* user_data = nullptr;
+};
+
 // Functions a connection calls back into the peer connection with.
 struct ConnectionCallbacks {
+  MediaCallbacks media;
   std::function<void(int32_t status)> on_status;
   std::function<void(bool relay)> on_route;  // set when a route generation is known
   std::function<void()> on_first_frame;      // set for the connection a join asked for

@@ -1,4 +1,5 @@
 #include "pc/peer_connection.h"
+#include "pc/connection_status.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,11 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int32_t kStatusConnecting = 0;
-constexpr int32_t kStatusConnected = 1;
-constexpr int32_t kStatusDisconnected = 3;
-constexpr int32_t kStatusFailed = 4;
-constexpr int32_t kStatusClosed = 5;
 constexpr int32_t kLoginTraversalMode = 2;
 
 // Type selection of received protocol messages: hash = hash * 131 + byte.
@@ -102,6 +98,7 @@ PeerConnection::PeerConnection(std::string user_id, PeerConnectionCallbacks call
   bare_user_id_ = BareId(user_id);
   worker_ = std::make_shared<IceWorker>([this](const IceWorkMsg& msg) { ProcessIceWorkMsg(msg); });
   signal_sender_ = std::make_shared<CallbackSignalSender>([this](const std::string& text) {
+    if (direct_mode_.load()) return DirectSend(text);
     auto client = Client();
     if (!client || client->GetStatus() != WsStatus::kOpen) return -1;
     client->Send(text);
@@ -153,6 +150,178 @@ int PeerConnection::Destroy() {
     client->Shutdown();
   }
   return 0;
+}
+
+int PeerConnection::Init(const PeerConnectionParams& params) {
+  if (initialised_) {
+    SV_LOG_INFO("Peer already inited");
+    return 0;
+  }
+  {
+    std::lock_guard lock(signal_mutex_);
+    full_user_id_ = params.user_id;
+    bare_user_id_ = BareId(params.user_id);
+  }
+  ClearReconnectCredential();
+  auto resolved = ResolvePeerConfig(params);
+  if (!resolved) return -1;
+  session_turn_.reset();
+  ice_config_required_ = false;
+  {
+    std::lock_guard lock(settings_mutex_);
+    template_ = resolved->connection_template;
+  }
+  media_callbacks_ = params.media;
+  auto clock = std::make_shared<SystemClock>();
+  {
+    std::lock_guard lock(client_mutex_);
+    clock_ = clock;
+  }
+  if (deps_.connection_factory) {
+    deps_.connection_factory->SetClock(clock);
+    deps_.connection_factory->SetMediaStreams(streams_);
+  }
+  StartSignaling(resolved->url, params.signaling_proxy);
+  SV_LOG_INFO("Peer initialization finished");
+  initialised_ = true;
+  return 0;
+}
+
+int PeerConnection::UpdateConnectionParams(bool hardware_acceleration, uint8_t video_codec,
+                                           uint8_t turn_mode,
+                                           std::optional<bool> realtime_rate_control) {
+  if (video_codec > 3 || turn_mode > 4) return -1;
+  std::lock_guard lock(settings_mutex_);
+  template_.hardware_acceleration = hardware_acceleration;
+  template_.video_codec = video_codec;
+  template_.turn_mode = turn_mode;
+  if (realtime_rate_control) template_.desktop_realtime_rate_control = *realtime_rate_control;
+  return 0;
+}
+
+ConnectionInfo PeerConnection::ConnectionTemplate() {
+  std::lock_guard lock(settings_mutex_);
+  return template_;
+}
+
+int PeerConnection::AddVideoStream(const char* label) {
+  streams_.video_labels.emplace_back(label ? label : "");
+  return 0;
+}
+
+int PeerConnection::AddAudioStream(const char* label, bool flag) {
+  streams_.audio_streams.push_back({label ? label : "", flag});
+  return 0;
+}
+
+int PeerConnection::AddDataStream(const char* label, bool reliable) {
+  streams_.data_streams.emplace(label ? label : "", reliable);
+  return 0;
+}
+
+int64_t PeerConnection::GetSystemTimeMicros() {
+  std::lock_guard lock(client_mutex_);
+  return clock_ ? clock_->CurrentTimeUs() : 0;
+}
+
+template <typename Op>
+int PeerConnection::ForwardToPeer(const std::string& remote_user_id, Op&& op) {
+  std::shared_lock lock(map_mutex_);
+  auto it = connections_.find(remote_user_id);
+  if (it == connections_.end()) return -1;
+  return op(*it->second);
+}
+
+int PeerConnection::RequestKeyFrame(const char* label) {
+  std::shared_lock lock(map_mutex_);
+  int result = -1;
+  for (auto& [user, connection] : connections_) {
+    if (connection->RequestKeyFrame(label) == 0) result = 0;
+  }
+  return result;
+}
+
+// Sends to every connection report -1 when none took the data, rather
+// than success for data that was dropped.
+int PeerConnection::SendDataFrame(const uint8_t* data, size_t size, const char* label) {
+  std::shared_lock lock(map_mutex_);
+  int result = -1;
+  for (auto& [user, connection] : connections_) {
+    if (connection->SendDataFrame(data, size, label) == 0) result = 0;
+  }
+  return result;
+}
+
+int PeerConnection::SendReliableDataFrame(const uint8_t* data, size_t size, const char* label) {
+  std::shared_lock lock(map_mutex_);
+  int result = -1;
+  for (auto& [user, connection] : connections_) {
+    if (connection->SendReliableDataFrame(data, size, label) == 0) result = 0;
+  }
+  return result;
+}
+
+int PeerConnection::SendVideoFrameToPeer(const SorvaneVideoFrame& frame, const char* label,
+                                         const std::string& remote_user_id) {
+  const int result = ForwardToPeer(remote_user_id, [&](ConnectionInterface& c) {
+    c.SendVideoFrame(frame, label);
+    return 0;
+  });
+  if (result != 0) SV_LOG_WARN("SendVideoFrame failed, remote peer not found");
+  return result;
+}
+
+int PeerConnection::SendAudioFrameToPeer(const SorvaneAudioFrame& frame, const char* label,
+                                         const std::string& remote_user_id) {
+  const int result = ForwardToPeer(remote_user_id, [&](ConnectionInterface& c) {
+    c.SendAudioFrame(frame, label);
+    return 0;
+  });
+  if (result != 0) SV_LOG_WARN("SendAudioFrame failed, remote peer not found");
+  return result;
+}
+
+int PeerConnection::SendReliableDataFrameToPeer(const uint8_t* data, size_t size,
+                                                const char* label,
+                                                const std::string& remote_user_id) {
+  bool found = false;
+  const int result = ForwardToPeer(remote_user_id, [&](ConnectionInterface& c) {
+    found = true;
+    return c.SendReliableDataFrame(data, size, label);
+  });
+  if (!found) SV_LOG_WARN("SendReliableDataFrame failed, remote peer not found");
+  return result;
+}
+
+int PeerConnection::UpdateVideoSettings(const std::string& remote_user_id,
+                                        SorvaneVideoQuality quality, int32_t frame_rate,
+                                        SorvaneVideoDegradationPreference preference) {
+  return ForwardToPeer(remote_user_id, [&](ConnectionInterface& c) {
+    return c.UpdateVideoSettings(quality, frame_rate, preference);
+  });
+}
+
+int PeerConnection::UpdateVideoBitrateLimit(const std::string& remote_user_id,
+                                            int32_t limit_bps) {
+  return ForwardToPeer(remote_user_id,
+                       [&](ConnectionInterface& c) { return c.UpdateVideoBitrateLimit(limit_bps); });
+}
+
+int PeerConnection::SetVideoSendPaused(const std::string& remote_user_id, bool paused) {
+  return ForwardToPeer(remote_user_id,
+                       [&](ConnectionInterface& c) { return c.SetVideoSendPaused(paused); });
+}
+
+int PeerConnection::SetAudioSendPaused(const std::string& remote_user_id, bool paused) {
+  return ForwardToPeer(remote_user_id,
+                       [&](ConnectionInterface& c) { return c.SetAudioSendPaused(paused); });
+}
+
+int PeerConnection::UpdateVideoResolution(const std::string& remote_user_id, int32_t width,
+                                          int32_t height) {
+  return ForwardToPeer(remote_user_id, [&](ConnectionInterface& c) {
+    return c.UpdateVideoResolution(width, height);
+  });
 }
 
 std::shared_ptr<SignalingClient> PeerConnection::Client() const {
@@ -891,6 +1060,7 @@ std::shared_ptr<ConnectionInterface> PeerConnection::CreateManagedPeerConnection
       OnConnectionRoute(remote_user_id, *self_cell, transmission_id, generation, relay);
     };
   }
+  callbacks.media = media_callbacks_;
   callbacks.on_status = [this, remote_user_id, self_cell](int32_t status) {
     OnConnectionStatus(remote_user_id, *self_cell, status);
   };
@@ -980,7 +1150,7 @@ void PeerConnection::ClearPeerConnections(const std::string& reason) {
   }
   for (auto& [user, connection] : connections_) {
     worker_->ScheduleDestroy(connection);
-    QueueStatusLocked(kStatusClosed, user);
+    if (TakeTerminalStatus()) QueueStatusLocked(kStatusClosed, user);
   }
   connections_.clear();
   connected_users_.clear();
@@ -1011,7 +1181,8 @@ void PeerConnection::RetirePeerConnection(const std::string& remote_user_id,
     session_report_bases_.erase(base);
   }
   SV_LOG_INFO("Retire peer connection after status [{}]", ConnectionStatusName(status));
-  QueueStatusLocked(status, remote_user_id);
+  const bool terminal = status == kStatusFailed || status == kStatusClosed;
+  if (!terminal || TakeTerminalStatus()) QueueStatusLocked(status, remote_user_id);
   DrainConnectionStatuses(lock);
 }
 

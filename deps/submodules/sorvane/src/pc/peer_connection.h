@@ -21,6 +21,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <set>
 
 #include "common/ice_server_configuration.h"
 #include "common/thread_annotations.h"
@@ -29,6 +30,8 @@
 #include "pc/connection_interface.h"
 #include "pc/ice_work_msg.h"
 #include "pc/ice_worker.h"
+#include "pc/peer_connection_config.h"
+#include "common/system_clock.h"
 #include "pc/signal_sender.h"
 #include "ws/signaling_client.h"
 #include "ws/ws_clock.h"
@@ -95,6 +98,50 @@ class PeerConnection {
   // Uses `client` (already made, e.g. a test double) and starts the worker.
   void AttachSignalingClient(std::shared_ptr<SignalingClient> client);
   int Destroy();
+
+  // Reads the settings, makes the clock and the signalling client, connects
+  // and starts the ICE worker. 0 also when already initialised; -1 for an
+  // unusable signalling address or port.
+  int Init(const PeerConnectionParams& params);
+  bool initialised() const { return initialised_; }
+  int UpdateConnectionParams(bool hardware_acceleration, uint8_t video_codec, uint8_t turn_mode,
+                             std::optional<bool> realtime_rate_control);
+  int AddVideoStream(const char* label);
+  int AddAudioStream(const char* label, bool flag);
+  int AddDataStream(const char* label, bool reliable);
+  const MediaStreamIds& streams() const { return streams_; }
+  int64_t GetSystemTimeMicros();
+  ConnectionInfo ConnectionTemplate();
+
+  // Direct (serverless) sessions: signalling travels through the
+  // application's channel instead of the signalling service.
+  int InitDirect(const PeerConnectionParams& params, const SorvaneDirectOptions& options);
+  int StartDirectSession(int32_t offerer);
+  int ReceiveDirectSignal(const char* text, size_t size);
+  int CloseDirectSession();
+  void FailDirectSession(SorvaneDirectError error);
+  int SetAnnouncementCacheDirectory(const std::string& directory);
+
+  static constexpr size_t kMaxDirectMessageBytes = 262144;
+  static constexpr uint64_t kMaxDirectMessages = 256;
+  static constexpr uint64_t kMaxDirectTotalBytes = 1048576;
+
+  // Forwarders of the function interface.
+  int RequestKeyFrame(const char* label);
+  int SendDataFrame(const uint8_t* data, size_t size, const char* label);
+  int SendReliableDataFrame(const uint8_t* data, size_t size, const char* label);
+  int SendVideoFrameToPeer(const SorvaneVideoFrame& frame, const char* label,
+                           const std::string& remote_user_id);
+  int SendAudioFrameToPeer(const SorvaneAudioFrame& frame, const char* label,
+                           const std::string& remote_user_id);
+  int SendReliableDataFrameToPeer(const uint8_t* data, size_t size, const char* label,
+                                  const std::string& remote_user_id);
+  int UpdateVideoSettings(const std::string& remote_user_id, SorvaneVideoQuality quality,
+                          int32_t frame_rate, SorvaneVideoDegradationPreference preference);
+  int UpdateVideoBitrateLimit(const std::string& remote_user_id, int32_t limit_bps);
+  int SetVideoSendPaused(const std::string& remote_user_id, bool paused);
+  int SetAudioSendPaused(const std::string& remote_user_id, bool paused);
+  int UpdateVideoResolution(const std::string& remote_user_id, int32_t width, int32_t height);
 
   // Handlers installed on the signalling client.
   void OnSignalingStatus(WsStatus status);
@@ -176,7 +223,42 @@ class PeerConnection {
   int64_t NowUnixSeconds() const;
   void ClearReconnectCredential();
 
+  struct DirectState {
+    bool offerer = false;
+    bool started = false;
+    bool sdp_received = false;
+    bool end_of_candidates = false;
+    uint64_t bytes_received = 0;
+    uint64_t messages_received = 0;
+    std::string remote_ufrag;
+    std::set<std::string> remote_candidates;
+    std::string local_user_id;
+    std::string remote_user_id;
+    std::string session_id;
+    std::string remote_address;
+  };
+  int DirectSend(const std::string& text);
+  // Returns false when the message is refused.
+  bool AcceptDirectSignalLocked(const char* text, size_t size) REQUIRES(direct_mutex_);
+  bool TakeTerminalStatus();
+
+  template <typename Op>
+  int ForwardToPeer(const std::string& remote_user_id, Op&& op);
+
   const PeerConnectionCallbacks callbacks_;
+  bool initialised_ = false;
+  std::atomic<bool> direct_mode_{false};
+  std::mutex direct_mutex_;
+  DirectState direct_ GUARDED_BY(direct_mutex_);
+  // Set once by InitDirect, read without the mutex afterwards.
+  SorvaneDirectOptions direct_options_{};
+  std::string direct_remote_user_id_;
+  std::atomic<bool> direct_stopped_{false};
+  std::atomic<bool> direct_failure_reported_{false};
+  std::atomic<bool> direct_terminal_reported_{false};
+  MediaStreamIds streams_;
+  MediaCallbacks media_callbacks_;
+  std::shared_ptr<SystemClock> clock_ GUARDED_BY(client_mutex_);
   PeerConnectionDeps deps_;
   std::shared_ptr<IceWorker> worker_;
 

@@ -5,6 +5,7 @@
  * else from the library; records here are shared with it byte for byte. */
 
 #include <stddef.h>
+#include <stdbool.h>
 #include <stdint.h>
 
 #if defined(__GNUC__)
@@ -60,6 +61,183 @@ typedef struct SorvaneSignalServerAddress {
   int32_t port;
 } SorvaneSignalServerAddress;
 
+typedef enum SorvaneVideoQuality {
+  SORVANE_VIDEO_QUALITY_LOW = 0,
+  SORVANE_VIDEO_QUALITY_MEDIUM = 1,
+  SORVANE_VIDEO_QUALITY_HIGH = 2
+} SorvaneVideoQuality;
+
+typedef enum SorvaneVideoDegradationPreference {
+  SORVANE_DEGRADATION_MAINTAIN_FRAME_RATE = 0,
+  SORVANE_DEGRADATION_MAINTAIN_RESOLUTION = 1,
+  SORVANE_DEGRADATION_BALANCED = 2
+} SorvaneVideoDegradationPreference;
+
+/* Route of a connection in a traffic report; the login report uses 2. */
+typedef int32_t SorvaneTraversalMode;
+
+/* 1 handling a received direct-session message failed, 2 send_signal failed. */
+typedef int32_t SorvaneDirectError;
+
+/* One connection's traffic report. The library hands it on without reading
+ * it; a measurement without a value is -1.0. */
+typedef struct SorvaneNetTrafficStats {
+  uint64_t sent_bytes;
+  uint64_t received_bytes;
+  uint32_t sent_bitrate_bps;
+  uint32_t received_bitrate_bps;
+  double rtt_ms;
+} SorvaneNetTrafficStats;
+
+typedef struct SorvaneNativeVideoFrame {
+  uint32_t struct_size;
+  int32_t format;
+  int32_t width;
+  int32_t height;
+  const void* plane0;
+  const void* plane1;
+  uint32_t stride0;
+  uint32_t stride1;
+  const void* plane2;
+  void* handle;
+  void (*retain)(void* handle);
+  void (*release)(void* handle);
+  int32_t (*copy_planes)(void* handle, uint8_t* destination, size_t capacity);
+} SorvaneNativeVideoFrame;
+
+typedef struct SorvaneVideoFrame {
+  const uint8_t* data;
+  size_t size;
+  uint32_t width;
+  uint32_t height;
+  int64_t timestamp_us;
+  const SorvaneNativeVideoFrame* native_frame;
+} SorvaneVideoFrame;
+
+typedef struct SorvaneAudioFrame {
+  const char* data;
+  size_t size;
+  int64_t timestamp_us;
+} SorvaneAudioFrame;
+
+typedef void (*SorvaneOnReceiveBuffer)(const char* data, size_t size, const char* remote_user_id,
+                                       size_t remote_user_id_size, const char* label,
+                                       size_t label_size, void* user_data);
+typedef void (*SorvaneOnReceiveVideoFrame)(const SorvaneVideoFrame* frame,
+                                           const char* remote_user_id,
+                                           size_t remote_user_id_size, const char* label,
+                                           size_t label_size, void* user_data);
+typedef void (*SorvaneOnSignalStatus)(int32_t status, const char* user_id, size_t user_id_size,
+                                      void* user_data);
+typedef void (*SorvaneOnSignalMessage)(const char* message, size_t size, void* user_data);
+typedef void (*SorvaneOnConnectionStatus)(SorvaneConnectionStatus status, const char* id,
+                                          size_t id_size, void* user_data);
+typedef void (*SorvaneOnNetStatusReport)(const char* id, size_t id_size,
+                                         SorvaneTraversalMode mode,
+                                         const SorvaneNetTrafficStats* stats,
+                                         const char* user_id, size_t user_id_size,
+                                         void* user_data);
+typedef int32_t (*SorvaneOnSignalExchange)(int32_t direction, const char* message, size_t size,
+                                           char* reply, size_t reply_capacity, void* user_data);
+typedef int32_t (*SorvaneOnReceiveVideoBitstream)(const char* data, size_t size,
+                                                  int64_t timestamp, const char* id,
+                                                  size_t id_size, const char* label,
+                                                  size_t label_size, void* user_data);
+
+/* The creation record. */
+typedef struct SorvaneParams {
+  uint8_t use_config_file;
+  char config_file_path[256];
+  char signal_server_host[256];
+  int32_t signal_server_port;
+  char log_path[256];
+  bool hardware_acceleration;
+  bool native_video_output;
+  uint8_t turn_mode;
+  bool enable_srtp;
+  uint8_t video_content_type;
+  uint32_t video_quality;
+  uint32_t video_frame_rate;
+  uint8_t video_degradation_preference;
+  void* reserved_callback;
+  SorvaneOnReceiveBuffer on_receive_audio_buffer;
+  SorvaneOnReceiveBuffer on_receive_data_buffer;
+  SorvaneOnReceiveVideoFrame on_receive_video_frame;
+  SorvaneOnSignalStatus on_signal_status;
+  SorvaneOnSignalMessage on_signal_message;
+  SorvaneOnConnectionStatus on_connection_status;
+  SorvaneOnNetStatusReport on_net_status_report;
+  const char* user_id;
+  void* user_data;
+  SorvaneOnSignalExchange on_signal_exchange;
+  SorvaneOnReceiveVideoBitstream on_receive_video_bitstream;
+  int32_t direct_start_bitrate_bps;
+  int32_t relay_start_bitrate_bps;
+  bool disable_receiver_padding_probing;
+  uint8_t disable_desktop_realtime_rate_control;
+} SorvaneParams;
+
+typedef struct SorvaneConnectionParams {
+  uint8_t video_codec;
+  uint8_t hardware_acceleration;
+  uint8_t turn_mode;
+  uint8_t disable_desktop_realtime_rate_control;
+} SorvaneConnectionParams;
+
+typedef struct SorvaneDirectOptions {
+  uint32_t struct_size;
+  int32_t version;
+  const char* local_user_id;
+  const char* remote_user_id;
+  const char* session_id;
+  const char* local_address;
+  const char* remote_address;
+  uint8_t offerer;
+  int32_t (*send_signal)(const char* message, size_t size, void* user_data);
+  void (*on_error)(SorvaneDirectError error, void* user_data);
+  void* user_data;
+} SorvaneDirectOptions;
+
+typedef struct SorvanePeer SorvanePeer;
+
+SORVANE_STATIC_ASSERT(sizeof(void*) == 8 && sizeof(size_t) == 8, "64-bit pointers");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneParams, config_file_path) == 1, "params layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneParams, signal_server_host) == 257, "params layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneParams, signal_server_port) == 516, "params layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneParams, log_path) == 520, "params layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneParams, hardware_acceleration) == 776, "params layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneParams, video_content_type) == 780, "params layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneParams, video_quality) == 784, "params layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneParams, video_frame_rate) == 788, "params layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneParams, video_degradation_preference) == 792,
+                      "params layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneParams, reserved_callback) == 800, "params layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneParams, user_id) == 864, "params layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneParams, user_data) == 872, "params layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneParams, on_receive_video_bitstream) == 888,
+                      "params layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneParams, direct_start_bitrate_bps) == 896, "params layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneParams, relay_start_bitrate_bps) == 900, "params layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneParams, disable_receiver_padding_probing) == 904,
+                      "params layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneParams, disable_desktop_realtime_rate_control) == 905,
+                      "params layout");
+SORVANE_STATIC_ASSERT(sizeof(SorvaneParams) == 912, "params layout");
+SORVANE_STATIC_ASSERT(sizeof(SorvaneConnectionParams) == 4, "connection params layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneVideoFrame, width) == 16, "video frame layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneVideoFrame, timestamp_us) == 24, "video frame layout");
+SORVANE_STATIC_ASSERT(sizeof(SorvaneVideoFrame) == 40, "video frame layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneNativeVideoFrame, plane0) == 16, "native frame layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneNativeVideoFrame, stride0) == 32, "native frame layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneNativeVideoFrame, plane2) == 40, "native frame layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneNativeVideoFrame, copy_planes) == 72, "native frame layout");
+SORVANE_STATIC_ASSERT(sizeof(SorvaneNativeVideoFrame) == 80, "native frame layout");
+SORVANE_STATIC_ASSERT(sizeof(SorvaneAudioFrame) == 24, "audio frame layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneDirectOptions, local_user_id) == 8, "direct options layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneDirectOptions, offerer) == 48, "direct options layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneDirectOptions, send_signal) == 56, "direct options layout");
+SORVANE_STATIC_ASSERT(sizeof(SorvaneDirectOptions) == 80, "direct options layout");
+
 SORVANE_STATIC_ASSERT(sizeof(SorvaneConnectionStatus) == 4, "connection status is 32-bit");
 SORVANE_STATIC_ASSERT(offsetof(SorvaneJoinFailure, code) == 0, "join failure layout");
 SORVANE_STATIC_ASSERT(offsetof(SorvaneJoinFailure, status) == 4, "join failure layout");
@@ -91,6 +269,87 @@ SORVANE_EXPORT int32_t SorvaneNormalizeDirectAddress(const char* address, size_t
 /* 1 when the two addresses can form a direct session, else 0. */
 SORVANE_EXPORT int32_t SorvaneIsDirectAddressPair(const char* first, size_t first_length,
                                                   const char* second, size_t second_length);
+
+/* Peer lifecycle. */
+SORVANE_EXPORT SorvanePeer* SorvaneCreatePeerWithVideoCodec(const SorvaneParams* params,
+                                                            const char* log_folder,
+                                                            uint32_t video_codec);
+SORVANE_EXPORT SorvanePeer* SorvaneCreatePeerWithSignalingProxy(const SorvaneParams* params,
+                                                                const char* log_folder,
+                                                                uint32_t video_codec,
+                                                                const char* proxy);
+SORVANE_EXPORT int32_t SorvaneInit(SorvanePeer* peer);
+SORVANE_EXPORT int32_t SorvaneInitDirectPeer(SorvanePeer* peer,
+                                             const SorvaneDirectOptions* options);
+SORVANE_EXPORT void SorvaneDestroyPeer(SorvanePeer** peer);
+
+/* Signalling sessions. */
+SORVANE_EXPORT int32_t SorvaneJoinConnection(SorvanePeer* peer, const char* transmission_id);
+SORVANE_EXPORT int32_t SorvaneLeaveConnection(SorvanePeer* peer, const char* transmission_id);
+SORVANE_EXPORT int32_t SorvaneDisconnectPeerConnection(SorvanePeer* peer,
+                                                       const char* transmission_id,
+                                                       const char* remote_user_id);
+SORVANE_EXPORT int32_t SorvaneUpdateConnectionParams(SorvanePeer* peer,
+                                                     const SorvaneConnectionParams* params);
+SORVANE_EXPORT int32_t SorvaneSendSignalMessage(SorvanePeer* peer, const char* message,
+                                                uint64_t size);
+SORVANE_EXPORT int32_t SorvaneReconnectSignal(SorvanePeer* peer);
+SORVANE_EXPORT int32_t SorvaneSetAnnouncementCacheDirectory(SorvanePeer* peer,
+                                                            const char* directory);
+SORVANE_EXPORT int64_t SorvaneGetSystemTimeMicros(SorvanePeer* peer);
+
+/* Direct sessions. */
+SORVANE_EXPORT int32_t SorvaneStartDirectSession(SorvanePeer* peer, int32_t offerer);
+SORVANE_EXPORT int32_t SorvaneReceiveDirectSignal(SorvanePeer* peer, const char* message,
+                                                  uint64_t size);
+SORVANE_EXPORT int32_t SorvaneCloseDirectSession(SorvanePeer* peer);
+
+/* Streams, registered before SorvaneInit. */
+SORVANE_EXPORT int32_t SorvaneAddVideoStream(SorvanePeer* peer, const char* label);
+SORVANE_EXPORT int32_t SorvaneAddAudioStream(SorvanePeer* peer, const char* label);
+SORVANE_EXPORT int32_t SorvaneAddDataStream(SorvanePeer* peer, const char* label,
+                                            int32_t reliable);
+
+/* Sending to every connection. */
+SORVANE_EXPORT int32_t SorvaneSendDataFrame(SorvanePeer* peer, const char* data, uint64_t size,
+                                            const char* label);
+SORVANE_EXPORT int32_t SorvaneSendReliableDataFrame(SorvanePeer* peer, const char* data,
+                                                    uint64_t size, const char* label);
+SORVANE_EXPORT int32_t SorvaneRequestVideoKeyFrame(SorvanePeer* peer, const char* label);
+
+/* Sending to one remote user. */
+SORVANE_EXPORT int32_t SorvaneSendVideoFrameToPeer(SorvanePeer* peer,
+                                                   const SorvaneVideoFrame* frame,
+                                                   const char* label,
+                                                   const char* remote_user_id,
+    size_t remote_user_id_size);
+SORVANE_EXPORT int32_t SorvaneSendAudioFrameToPeer(SorvanePeer* peer,
+                                                   const SorvaneAudioFrame* frame,
+                                                   const char* label,
+                                                   const char* remote_user_id,
+    size_t remote_user_id_size);
+SORVANE_EXPORT int32_t SorvaneSendReliableDataFrameToPeer(SorvanePeer* peer, const char* data,
+                                                          uint64_t size, const char* label,
+                                                          const char* remote_user_id,
+    size_t remote_user_id_size);
+
+/* Per-remote-user media controls. */
+SORVANE_EXPORT int32_t SorvaneUpdateVideoSettings(SorvanePeer* peer, const char* remote_user_id,
+                                                  size_t remote_user_id_size, uint32_t quality,
+                                                  int32_t frame_rate,
+                                                  uint32_t degradation_preference);
+SORVANE_EXPORT int32_t SorvaneUpdateVideoBitrateLimit(SorvanePeer* peer,
+                                                      const char* remote_user_id,
+                                                      size_t remote_user_id_size,
+                                                      uint32_t bitrate_bps);
+SORVANE_EXPORT int32_t SorvaneSetVideoSendPaused(SorvanePeer* peer, const char* remote_user_id,
+                                                 size_t remote_user_id_size, int32_t paused);
+SORVANE_EXPORT int32_t SorvaneSetAudioSendPaused(SorvanePeer* peer, const char* remote_user_id,
+                                                 size_t remote_user_id_size, int32_t paused);
+SORVANE_EXPORT int32_t SorvaneUpdateVideoResolution(SorvanePeer* peer,
+                                                    const char* remote_user_id,
+                                                    size_t remote_user_id_size, uint32_t width,
+                                                    uint32_t height);
 
 #ifdef __cplusplus
 }  /* extern "C" */

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -19,11 +20,29 @@ class FakeConnection final : public ConnectionInterface {
         sender(std::move(sender)),
         init_result_(init_result) {}
   int32_t Init() override { return init_result_; }
-  void Destroy() override {
+  int32_t Destroy() override {
     std::lock_guard lock(mutex_);
     destroyed_ = true;
     cv_.notify_all();
+    return 0;
   }
+  // Media operations answer `media_result` and count the calls.
+  int32_t SendVideoFrame(const SorvaneVideoFrame&, const char*) override { return Media(); }
+  int32_t RequestKeyFrame(const char*) override { return Media(); }
+  int32_t RequestKeyFrames() override { return Media(); }
+  int32_t UpdateVideoBitrateLimit(int32_t) override { return Media(); }
+  int32_t SetVideoSendPaused(bool) override { return Media(); }
+  int32_t SetAudioSendPaused(bool) override { return Media(); }
+  int32_t UpdateVideoResolution(int32_t, int32_t) override { return Media(); }
+  int32_t UpdateVideoSettings(SorvaneVideoQuality, int32_t,
+                              SorvaneVideoDegradationPreference) override {
+    return Media();
+  }
+  int32_t SendAudioFrame(const SorvaneAudioFrame&, const char*) override { return Media(); }
+  int32_t SendDataFrame(const uint8_t*, size_t, const char*) override { return Media(); }
+  int32_t SendReliableDataFrame(const uint8_t*, size_t, const char*) override { return Media(); }
+  int MediaCalls() const { return media_calls_.load(); }
+  std::atomic<int32_t> media_result{0};
   void ProcessIceWorkMsg(const IceWorkMsg& msg) override {
     std::lock_guard lock(mutex_);
     work_.push_back(msg);
@@ -47,7 +66,12 @@ class FakeConnection final : public ConnectionInterface {
   const std::shared_ptr<SignalSender> sender;
 
  private:
+  int32_t Media() {
+    media_calls_.fetch_add(1);
+    return media_result.load();
+  }
   const int32_t init_result_;
+  std::atomic<int> media_calls_{0};
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<IceWorkMsg> work_;
