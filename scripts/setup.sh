@@ -29,7 +29,9 @@ fi
 # Installed again only when node_modules is missing or older than the lockfile.
 ui_runtime="$here/../apps/desktop/ui/runtime"
 if [[ ! -d "$ui_runtime/node_modules" || "$ui_runtime/package-lock.json" -nt "$ui_runtime/node_modules" ]]; then
-  echo "setup: installing the UI runtime (npm ci)"
-  (cd "$ui_runtime" && npm ci --no-audit --no-fund)
+  echo "setup: installing the UI runtime (npm install from the lockfile)"
+  # Not "npm ci": the toolkit's wrapper lists binary packages for other
+  # platforms that the registry does not serve, which "npm ci" refuses.
+  (cd "$ui_runtime" && npm install --no-audit --no-fund --no-save)
   touch "$ui_runtime/node_modules"
 fi
