@@ -6,6 +6,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -39,13 +40,20 @@ LoggerState& State() {
   return state;
 }
 
-void Create(LoggerState& s) {
+// Returns the reason when sorvane.log could not be opened; the logger then
+// keeps the console alone rather than failing every later log call.
+std::string Create(LoggerState& s) {
   std::lock_guard<std::mutex> lock(s.mutex);
   s.folder = NormalizeLogFolder(s.folder);
   auto fan_out = std::make_shared<spdlog::sinks::dist_sink_mt>();
   fan_out->add_sink(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic));
-  fan_out->add_sink(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(s.folder + "/sorvane.log", kMaxFileBytes,
-                                                                           kMaxFiles, false));
+  std::string file_error;
+  try {
+    fan_out->add_sink(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(s.folder + "/sorvane.log",
+                                                                             kMaxFileBytes, kMaxFiles, false));
+  } catch (const std::exception& e) {
+    file_error = e.what();
+  }
   auto pool = std::make_shared<spdlog::details::thread_pool>(kQueueEntries, 1);
   auto logger =
       std::make_shared<spdlog::async_logger>("sorvane", fan_out, pool, spdlog::async_overflow_policy::overrun_oldest);
@@ -58,6 +66,7 @@ void Create(LoggerState& s) {
   s.fan_out = fan_out;
   s.pool = pool;
   s.logger = logger;
+  return file_error;
 }
 
 }  // namespace
@@ -93,13 +102,20 @@ void InitLogger(const std::string& folder) {
 std::shared_ptr<spdlog::logger> GetLogger() {
   LoggerState& s = State();
   bool created = false;
+  std::string file_error;
   std::call_once(s.once, [&] {
-    Create(s);
+    file_error = Create(s);
     created = true;
   });
   // call_once orders the creation before every reader; the pointer never changes after.
   std::shared_ptr<spdlog::logger> logger = s.logger;
-  if (created) logger->log(spdlog::source_loc{__FILE__, __LINE__, __func__}, spdlog::level::info, "Logger initialized");
+  if (created) {
+    logger->log(spdlog::source_loc{__FILE__, __LINE__, __func__}, spdlog::level::info, "Logger initialized");
+    if (!file_error.empty()) {
+      logger->log(spdlog::source_loc{__FILE__, __LINE__, __func__}, spdlog::level::warn,
+                  "Cannot open sorvane.log, logging to the console only: {}", file_error);
+    }
+  }
   return logger;
 }
 

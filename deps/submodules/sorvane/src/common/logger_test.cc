@@ -88,6 +88,17 @@ TEST_F(LoggerTest, LinesCarryTheSourceLocationAndDebugIsDropped) {
   EXPECT_EQ(text.find("debug line"), std::string::npos);
 }
 
+TEST_F(LoggerTest, UnusableFolderKeepsTheConsoleAndNeverThrows) {
+  // A regular file where the folder should be: sorvane.log cannot be created.
+  const fs::path blocker = root_ / "not_a_folder";
+  std::ofstream(blocker) << "x";
+  InitLogger((blocker / "logs").string());
+  EXPECT_NO_THROW(SV_LOG_INFO("first line"));
+  EXPECT_NO_THROW(SV_LOG_INFO("second line"));
+  EXPECT_NE(GetLogger(), nullptr);
+  EXPECT_TRUE(fs::is_regular_file(blocker));
+}
+
 TEST_F(LoggerTest, ConcurrentFirstCallsShareOneLoggerAndFloodsNeverBlock) {
   InitLogger(root_.string());
   std::vector<std::thread> threads;
