@@ -1,29 +1,10 @@
 #pragma once
 
-#include <cstdint>
+#include "common/byte_rate_budget.h"
 
 namespace sorvane {
 
 // Byte budget for FEC repair packets, refilled at a bit rate.
-class FecTokenBucket {
- public:
-  // Negative rates mean unlimited.
-  void SetRate(int64_t rate_bps, int64_t now_ms);
-  bool TryConsume(double bytes, int64_t now_ms);
-  void SetCapacity(double bytes);
-  void Reset(double capacity_bytes);
-
-  int64_t rate_bps() const { return rate_bps_; }
-  double level_bytes() const { return level_bytes_; }
-  double capacity_bytes() const { return capacity_bytes_; }
-
- private:
-  void Refill(int64_t now_ms);
-
-  int64_t rate_bps_ = -1;
-  int64_t last_update_ms_ = -1;
-  double level_bytes_ = 0;
-  double capacity_bytes_ = 4800;
-};
+using FecTokenBucket = ByteRateBudget;
 
 }  // namespace sorvane

@@ -22,7 +22,7 @@
 #include "common/thread_annotations.h"
 #include "qos/clock.h"
 #include "qos/exponential_filter.h"
-#include "qos/pacing/byte_rate_budget.h"
+#include "common/byte_rate_budget.h"
 #include "qos/pacing/pacer_task_queue.h"
 #include "qos/pacing/pacing_controller.h"
 #include "qos/pacing/rtp_packet_pacer.h"

@@ -11,8 +11,10 @@ class ByteRateBudget {
   static constexpr double kDefaultCapacityBytes = 4800;
 
   void SetRate(int64_t rate_bps, int64_t now_ms);
-  bool TryConsume(int64_t bytes, int64_t now_ms);
+  bool TryConsume(double bytes, int64_t now_ms);
   void SetCapacity(double bytes);
+  // Back to unlimited with an empty bucket of the given capacity.
+  void Reset(double capacity_bytes);
 
   int64_t rate_bps() const { return rate_bps_; }
   double level_bytes() const { return level_bytes_; }
@@ -22,7 +24,7 @@ class ByteRateBudget {
   void Refill(int64_t now_ms);
 
   int64_t rate_bps_ = -1;
-  int64_t last_ms_ = -1;
+  int64_t last_update_ms_ = -1;
   double level_bytes_ = 0;
   double capacity_bytes_ = kDefaultCapacityBytes;
 };

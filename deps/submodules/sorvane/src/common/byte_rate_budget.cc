@@ -1,10 +1,10 @@
-#include "fec/fec_token_bucket.h"
+#include "common/byte_rate_budget.h"
 
 #include <algorithm>
 
 namespace sorvane {
 
-void FecTokenBucket::Refill(int64_t now_ms) {
+void ByteRateBudget::Refill(int64_t now_ms) {
   if (last_update_ms_ >= 0 && now_ms >= last_update_ms_ && rate_bps_ >= 1) {
     const int64_t elapsed_ms = std::min<int64_t>(now_ms - last_update_ms_, 1000);
     level_bytes_ = std::min(
@@ -16,7 +16,7 @@ void FecTokenBucket::Refill(int64_t now_ms) {
   last_update_ms_ = now_ms;
 }
 
-void FecTokenBucket::SetRate(int64_t rate_bps, int64_t now_ms) {
+void ByteRateBudget::SetRate(int64_t rate_bps, int64_t now_ms) {
   Refill(now_ms);
   const int64_t old_rate = rate_bps_;
   const int64_t new_rate = std::clamp<int64_t>(rate_bps, 0, 1'000'000'000);
@@ -27,7 +27,7 @@ void FecTokenBucket::SetRate(int64_t rate_bps, int64_t now_ms) {
   rate_bps_ = new_rate;
 }
 
-bool FecTokenBucket::TryConsume(double bytes, int64_t now_ms) {
+bool ByteRateBudget::TryConsume(double bytes, int64_t now_ms) {
   if (rate_bps_ < 0) return true;
   Refill(now_ms);
   if (bytes > level_bytes_) return false;
@@ -35,12 +35,12 @@ bool FecTokenBucket::TryConsume(double bytes, int64_t now_ms) {
   return true;
 }
 
-void FecTokenBucket::SetCapacity(double bytes) {
+void ByteRateBudget::SetCapacity(double bytes) {
   capacity_bytes_ = bytes;
   level_bytes_ = std::min(level_bytes_, capacity_bytes_);
 }
 
-void FecTokenBucket::Reset(double capacity_bytes) {
+void ByteRateBudget::Reset(double capacity_bytes) {
   rate_bps_ = -1;
   last_update_ms_ = -1;
   level_bytes_ = 0;
