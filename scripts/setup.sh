@@ -11,6 +11,12 @@ while read -r pkg; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done < "$here/packages.txt"
+# Node and npm come with some machines (a newer build than Debian's); take
+# Debian's only where there is none.
+if ! command -v node >/dev/null 2>&1 || [[ ! -f /usr/include/node/node_api.h ]]; then
+  missing+=(nodejs libnode-dev)
+fi
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 
 if ((${#missing[@]} > 0)); then
   sudo=""
