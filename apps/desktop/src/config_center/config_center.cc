@@ -77,66 +77,6 @@ bool IsPrintableAscii(std::string_view text) {
 
 std::string SystemMessage(int error) { return std::system_category().message(error); }
 
-enum class ReadOutcome { kRead, kMissing, kUnreadable };
-
-// Reads the whole file, refusing anything the store should not parse or
-// later replace: other file types, another owner, binary or huge content.
-ReadOutcome ReadConfigFile(const std::filesystem::path& path, std::string* content,
-                           std::string* problem) {
-  // O_NONBLOCK keeps a FIFO at the path from blocking start-up.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.Get() < 0) {
-    const int error = errno;
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(path, ec);
-    if (status.type() == std::filesystem::file_type::not_found) {
-      return ReadOutcome::kMissing;
-    }
-    *problem = SystemMessage(error);
-    return ReadOutcome::kUnreadable;
-  }
-  struct stat info {};
-  if (::fstat(fd.Get(), &info) != 0) {
-    *problem = SystemMessage(errno);
-    return ReadOutcome::kUnreadable;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    *problem = "not a regular file";
-    return ReadOutcome::kUnreadable;
-  }
-  if (info.st_uid != ::geteuid()) {
-    *problem = "owned by user id " + std::to_string(info.st_uid);
-    return ReadOutcome::kUnreadable;
-  }
-  if (info.st_size > ConfigCenter::kMaxFileBytes) {
-    *problem = std::to_string(info.st_size) + " bytes, more than " +
-               std::to_string(ConfigCenter::kMaxFileBytes);
-    return ReadOutcome::kUnreadable;
-  }
-  content->clear();
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *problem = SystemMessage(errno);
-      return ReadOutcome::kUnreadable;
-    }
-    if (n == 0) break;
-    content->append(buffer, static_cast<size_t>(n));
-    if (static_cast<int64_t>(content->size()) > ConfigCenter::kMaxFileBytes) {
-      *problem = "grew past " + std::to_string(ConfigCenter::kMaxFileBytes) + " bytes";
-      return ReadOutcome::kUnreadable;
-    }
-  }
-  // The INI reader stops at a NUL, so a rewrite would drop what follows.
-  if (content->find('\0') != std::string::npos) {
-    *problem = "holds binary data";
-    return ReadOutcome::kUnreadable;
-  }
-  return ReadOutcome::kRead;
-}
-
 // Lines the INI reader skips: neither blank, comment, section nor key = value.
 int CountUnreadableLines(std::string_view content) {
   int count = 0;
@@ -200,6 +140,62 @@ std::unique_ptr<CSimpleIniA> ConfigCenter::NewDocument() {
   return document;
 }
 
+ConfigCenter::ReadOutcome ConfigCenter::ReadFile(const std::filesystem::path& path,
+                                                 std::string* content, std::string* problem) {
+  // O_NONBLOCK keeps a FIFO at the path from blocking start-up.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.Get() < 0) {
+    const int error = errno;
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found) {
+      return ReadOutcome::kMissing;
+    }
+    *problem = SystemMessage(error);
+    return ReadOutcome::kUnreadable;
+  }
+  struct stat info {};
+  if (::fstat(fd.Get(), &info) != 0) {
+    *problem = SystemMessage(errno);
+    return ReadOutcome::kUnreadable;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    *problem = "not a regular file";
+    return ReadOutcome::kUnreadable;
+  }
+  if (info.st_uid != ::geteuid()) {
+    *problem = "owned by user id " + std::to_string(info.st_uid);
+    return ReadOutcome::kUnreadable;
+  }
+  if (info.st_size > kMaxFileBytes) {
+    *problem = std::to_string(info.st_size) + " bytes, more than " +
+               std::to_string(kMaxFileBytes);
+    return ReadOutcome::kUnreadable;
+  }
+  content->clear();
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *problem = SystemMessage(errno);
+      return ReadOutcome::kUnreadable;
+    }
+    if (n == 0) break;
+    content->append(buffer, static_cast<size_t>(n));
+    if (static_cast<int64_t>(content->size()) > kMaxFileBytes) {
+      *problem = "grew past " + std::to_string(kMaxFileBytes) + " bytes";
+      return ReadOutcome::kUnreadable;
+    }
+  }
+  // The INI reader stops at a NUL, so a rewrite would drop what follows.
+  if (content->find('\0') != std::string::npos) {
+    *problem = "holds binary data";
+    return ReadOutcome::kUnreadable;
+  }
+  return ReadOutcome::kRead;
+}
+
 int ConfigCenter::WriteFile(const CSimpleIniA& document, const std::string& path) {
   const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
@@ -253,7 +249,7 @@ int ConfigCenter::Load() {
   document_->invalid_start_bitrate_reports.clear();
   std::string content;
   std::string problem;
-  const ReadOutcome outcome = ReadConfigFile(path_, &content, &problem);
+  const ReadOutcome outcome = ReadFile(path_, &content, &problem);
   if (outcome == ReadOutcome::kMissing) {
     load_state_ = LoadState::kFresh;
     WriteDefaults();

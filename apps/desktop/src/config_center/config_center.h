@@ -44,6 +44,7 @@ class ConfigCenter {
   };
 
   enum class LoadState { kNormal, kFresh, kSafeMode };
+  enum class ReadOutcome { kRead, kMissing, kUnreadable };
 
   static constexpr const char* kSection = "Settings";
   static constexpr int32_t kDefaultSignalServerPort = 9099;
@@ -58,6 +59,11 @@ class ConfigCenter {
 
   // A document with the settings config.ini is read and written with.
   static std::unique_ptr<CSimpleIniA> NewDocument();
+  // Reads the whole file, refusing what must be neither parsed nor later
+  // replaced: other file types, another owner, more than kMaxFileBytes or a
+  // NUL byte. kUnreadable always comes with a problem text. Logs nothing.
+  static ReadOutcome ReadFile(const std::filesystem::path& path, std::string* content,
+                              std::string* problem);
   // Atomic replacement of path with the document (UTF-8 byte-order mark,
   // flushed to disk, the old file's permission bits kept). 0 or -1, logged.
   static int WriteFile(const CSimpleIniA& document, const std::string& path);

@@ -12,6 +12,7 @@
 
 #include "config_center/testing/config_file_fixture.h"
 #include "config_center/testing/fake_login_item_control.h"
+#include "config_center/testing/unusable_config_files.h"
 
 namespace brennvale {
 namespace {
@@ -309,42 +310,9 @@ TEST_F(ConfigLoadTest, UnreadableLinesAreLoggedAndSkipped) {
   EXPECT_TRUE(Logged("warning", "Ignoring 2 unreadable line(s) in configuration"));
 }
 
-// Each row leaves config.ini unusable in a different way.
-struct UnusableRow {
-  std::string name;
-  std::function<void(const std::filesystem::path&)> make;
-  std::string reason;
-};
-
 TEST_F(ConfigLoadTest, UnusableFileEntersSafeModeAndIsKept) {
-  const UnusableRow rows[] = {
-      {"directory",
-       [](const std::filesystem::path& p) {
-         std::filesystem::create_directory(p);
-         std::ofstream(p / "inside") << "x";
-       },
-       "not a regular file"},
-      {"foreign owner",
-       [](const std::filesystem::path& p) {
-         std::ofstream(p) << "[Settings]\nclipboard_sync_enabled = true\n";
-         ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
-       },
-       "owned by user id 65534"},
-      {"oversized",
-       [](const std::filesystem::path& p) {
-         std::ofstream(p) << "[Settings]\n" << std::string(ConfigCenter::kMaxFileBytes, '#');
-       },
-       "more than 1048576"},
-      {"binary",
-       [](const std::filesystem::path& p) {
-         std::ofstream(p, std::ios::binary) << std::string("[Settings]\nlanguage = 1\n\0junk", 29);
-       },
-       "holds binary data"},
-      {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
-       "not a regular file"},
-  };
   if (geteuid() != 0) GTEST_SKIP() << "needs root for chown";
-  for (const UnusableRow& row : rows) {
+  for (const UnusableConfigFile& row : UnusableConfigFiles()) {
     SCOPED_TRACE(row.name);
     std::filesystem::remove_all(path_);
     row.make(path_);

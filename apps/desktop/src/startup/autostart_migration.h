@@ -2,7 +2,8 @@
 
 // The one-shot "--autostart-migrate" worker: ensures the login item when
 // config.ini asks for autostart and records the migration, unless a running
-// GUI owns the file.
+// GUI owns the file. A config.ini the store would refuse is never rewritten;
+// every failure is logged.
 
 #include <string>
 
