@@ -337,5 +337,43 @@ TEST_F(ProgramEntryTest, MaintenanceActiveExitsSilently) {
   fs::remove(status);
 }
 
+TEST_F(ProgramEntryTest, ChildStartsGuiWithoutDaemonEvenWithDaemonOptionBehind) {
+  WriteConfig("enable_daemon = true\n");
+  // Our processes whose first argument selects the daemon mode.
+  auto daemons = [&] {
+    size_t n = 0;
+    for (pid_t pid : OurProcesses()) {
+      std::istringstream cmdline(ReadFile("/proc/" + std::to_string(pid) + "/cmdline"));
+      std::string program, first;
+      if (std::getline(cmdline, program, '\0') && std::getline(cmdline, first, '\0') && first == "--macos-daemon") ++n;
+    }
+    return n;
+  };
+  const std::vector<std::string> runs[] = {{"--child"}, {"--child", "--macos-daemon"}};
+  size_t main_loops = 0;
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args.back());
+    const pid_t gui = Start(args, "child" + std::to_string(main_loops));
+    ASSERT_EQ(WaitForMainLoop(++main_loops), gui) << "a GUI process, not the daemon mode";
+    // A non-child start has its daemon before the main loop begins.
+    EXPECT_EQ(daemons(), 0u) << "no daemon for a --child run";
+    StopGui(gui);
+  }
+  EXPECT_THAT(Log(), Not(HasSubstr("Could not start daemon")));
+}
+
+TEST_F(ProgramEntryTest, AutostartMigrateRefusesUnusableConfigAndLogsWhy) {
+  // A NUL would end the INI reader's view of the file; a rewrite would lose the rest.
+  const std::string body = "[Settings]\nenable_autostart = true\n" + std::string(1, '\0') + "mute_local_audio = true\n";
+  fs::create_directories(config_.parent_path());
+  std::ofstream(config_, std::ios::binary) << body;
+  EXPECT_EQ(RunToEnd({"--autostart-migrate"}, "nul"), 1);
+  EXPECT_EQ(ReadFile(config_), body);
+  EXPECT_THAT(ReadFile(home_ / "Library" / "Logs" / "Tolvaren" / "brennvale-autostart-cli.log"),
+              HasSubstr("Autostart migration cannot use configuration " + config_.string() +
+                        " (holds binary data); it is left untouched"));
+  EXPECT_FALSE(fs::exists(home_ / "Library" / "LaunchAgents" / "Brennvale.plist"));
+}
+
 }  // namespace
 }  // namespace brennvale
