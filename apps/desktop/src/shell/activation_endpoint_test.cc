@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -117,6 +119,64 @@ TEST_F(ActivationEndpointTest, PollDrainsJunkAndStillSeesActivation) {
   EXPECT_EQ(endpoint.LastDroppedCount(), 8);
   EXPECT_FALSE(endpoint.Poll());
   EXPECT_EQ(endpoint.LastDroppedCount(), 0);
+}
+
+// Queues 32 junk datagrams and then an activation: the first Poll may read
+// only the junk, the activation waits for the next one. The kernel's default
+// queue of 10 datagrams is too short for that, so a child raises it in a
+// network namespace of its own.
+TEST_F(ActivationEndpointTest, PollReadsAtMost32Datagrams) {
+  struct Report {
+    int setup = 0;  // 0 ok, 1 no namespace, 2 failed
+    int first = -1, first_dropped = -1, second = -1, second_dropped = -1, third = -1;
+  };
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fds[0]);
+    Report r;
+    auto finish = [&](int setup) {
+      r.setup = setup;
+      (void)!write(pipe_fds[1], &r, sizeof(r));
+      _exit(0);
+    };
+    if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) finish(1);
+    if (!(std::ofstream("/proc/sys/net/unix/max_dgram_qlen") << "64\n")) finish(1);
+    ActivationEndpoint endpoint("App", root_);
+    std::string error;
+    if (!endpoint.Listen(error)) finish(2);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, endpoint.SocketPath().c_str());
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    for (int i = 0; i <= 32; ++i) {
+      const std::string datagram = i < 32 ? "junk" : Magic();
+      if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) !=
+          static_cast<ssize_t>(datagram.size()))
+        finish(2);
+    }
+    close(fd);
+    r.first = endpoint.Poll();
+    r.first_dropped = endpoint.LastDroppedCount();
+    r.second = endpoint.Poll();
+    r.second_dropped = endpoint.LastDroppedCount();
+    r.third = endpoint.Poll();
+    finish(0);
+  }
+  close(pipe_fds[1]);
+  Report r;
+  const bool got = read(pipe_fds[0], &r, sizeof(r)) == sizeof(r);
+  close(pipe_fds[0]);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  ASSERT_TRUE(got);
+  if (r.setup == 1) GTEST_SKIP() << "no network namespace to raise the datagram queue in";
+  ASSERT_EQ(r.setup, 0);
+  EXPECT_EQ(r.first, 0) << "the activation is the 33rd datagram";
+  EXPECT_EQ(r.first_dropped, 32);
+  EXPECT_EQ(r.second, 1);
+  EXPECT_EQ(r.second_dropped, 0);
+  EXPECT_EQ(r.third, 0);
 }
 
 TEST_F(ActivationEndpointTest, NotListeningPollsFalse) {

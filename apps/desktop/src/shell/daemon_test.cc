@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +33,56 @@ struct Outcome {
   int daemon_status = -1;  // -1: the daemon did not exit on its own (relaunched)
   pid_t daemon_pid = -1;
 };
+
+// Runs as the first process of a PID namespace: a parent process spawns the
+// daemon on a channel whose other end stays here, so an orphaned daemon is
+// adopted by this process (PID 1) and not by some subreaper. Returns the
+// daemon's exit status, or 90 and up when the scenario itself failed.
+int RunDaemonUnderParent(bool orphaned, bool foreign_peer) {
+  int fds[2];
+  std::string error;
+  // The channel's peer credentials are those of the moment it is created.
+  if (foreign_peer && seteuid(65534) != 0) return 90;
+  const bool made = PrepareDaemonSocket(fds, error);
+  if (foreign_peer && seteuid(0) != 0) return 90;
+  if (!made) return 90;
+  const pid_t parent = fork();
+  if (parent == 0) {
+    const pid_t daemon = fork();
+    if (daemon == 0) {
+      dup2(fds[1], 3);
+      close(fds[0]);
+      close(fds[1]);
+      for (int i = 0; orphaned && getppid() != 1 && i < 200; ++i) usleep(10000);
+      if (orphaned && getppid() != 1) _exit(91);
+      char a0[] = "/bin/true";
+      char a1[] = "--macos-daemon";
+      char* argv[] = {a0, a1, nullptr};
+      _exit(RunDaemon(2, argv));
+    }
+    close(fds[0]);
+    close(fds[1]);
+    if (orphaned) _exit(0);
+    int ws = 0;
+    if (waitpid(daemon, &ws, 0) != daemon || !WIFEXITED(ws)) _exit(92);
+    _exit(WEXITSTATUS(ws));
+  }
+  close(fds[1]);
+  // A daemon that passed its checks says 'R'; closing then ends it with 0.
+  // One that refused has closed the channel, so this returns at once.
+  ExpectDaemonByte(fds[0], kDaemonRunning, 3000ms);
+  close(fds[0]);
+  int status = 93;
+  for (;;) {
+    int ws = 0;
+    const pid_t done = waitpid(-1, &ws, 0);
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) break;
+    const int code = WIFEXITED(ws) ? WEXITSTATUS(ws) : 92;
+    if (done != parent || !orphaned) status = code;  // the parent reports the daemon's status unless it left
+  }
+  return status;
+}
 
 class DaemonTest : public ::testing::Test {
  protected:
@@ -176,6 +228,35 @@ TEST_F(DaemonTest, StartedByHandIsRefused) {
     ASSERT_EQ(waitpid(child, &ws, 0), child);
     ASSERT_TRUE(WIFEXITED(ws)) << row.label;
     EXPECT_EQ(WEXITSTATUS(ws), 1) << row.label;
+  }
+}
+
+TEST_F(DaemonTest, RefusesOrphanedProcessAndPeerOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace and another user";
+  struct Row {
+    const char* label;
+    bool orphaned;
+    bool foreign_peer;
+    int status;
+  } rows[] = {
+      {"living parent, same user (channel closed before the handshake)", false, false, 0},
+      {"orphaned", true, false, 1},
+      {"peer of another user", false, true, 1},
+  };
+  for (const Row& row : rows) {
+    const pid_t outer = fork();
+    if (outer == 0) {
+      // Only children of this process enter the new namespace.
+      if (unshare(CLONE_NEWPID) != 0) _exit(94);
+      const pid_t first = fork();
+      if (first == 0) _exit(RunDaemonUnderParent(row.orphaned, row.foreign_peer));
+      int ws = 0;
+      _exit(waitpid(first, &ws, 0) == first && WIFEXITED(ws) ? WEXITSTATUS(ws) : 95);
+    }
+    int ws = 0;
+    ASSERT_EQ(waitpid(outer, &ws, 0), outer);
+    ASSERT_TRUE(WIFEXITED(ws)) << row.label;
+    EXPECT_EQ(WEXITSTATUS(ws), row.status) << row.label;
   }
 }
 
