@@ -198,17 +198,36 @@ INSTANTIATE_TEST_SUITE_P(Modes, NatTurnModes,
 TEST_F(NatTopology, WrongTurnCredentialsInForcedModeFail) {
   IceServerConfiguration config = Servers();
   for (IceServer& entry : config.servers) entry.credential = "wrong";
-  IceTestPeerOptions options;
-  options.controlling = true;
-  options.turn_mode = 2;
-  options.config = config;
-  IceTestPeer a(options);
-  std::string offer;
-  a_->Run([&] {
-    if (a.Create() == 0 && a.GatherAndWait(std::chrono::seconds(15))) offer = a.Description();
-  });
+  IceTestPeerOptions a_options;
+  a_options.controlling = true;
+  a_options.turn_mode = 2;
+  a_options.config = config;
+  IceTestPeer a(a_options);
+  IceTestPeer b(IceTestPeerOptions{});
+  bool a_gathered = false, b_gathered = false;
+  a_->Run([&] { a_gathered = a.Create() == 0 && a.GatherAndWait(std::chrono::seconds(15)); });
+  b_->Run([&] { b_gathered = b.Create() == 0 && b.GatherAndWait(); });
+  ASSERT_TRUE(a_gathered);
+  ASSERT_TRUE(b_gathered);
   // The relay refuses the allocation, so there is nothing to offer.
+  const std::string offer = a.Description();
   EXPECT_EQ(offer.find("typ relay"), std::string::npos);
+  EXPECT_EQ(offer.find("typ host"), std::string::npos);
+  ASSERT_EQ(b.agent().SetRemoteSdp(offer), 0);
+  ASSERT_EQ(a.agent().SetRemoteSdp(b.Description()), 0);
+  ASSERT_EQ(b.agent().SetRemoteCandidateGatheringDone(), 0);
+  ASSERT_EQ(a.agent().SetRemoteCandidateGatheringDone(), 0);
+  // The session fails instead of falling back to the host path. With no
+  // candidate pair to check, stock libnice never reports the component as
+  // failed; it stays short of connecting, which the transport's connect
+  // timeout turns into an error. A relayed session here is ready within about
+  // a second (NatTurnModes), so a few seconds without progress is a failure.
+  EXPECT_FALSE(a.WaitForState(kReady, std::chrono::seconds(4))) << ::testing::PrintToString(a.states());
+  EXPECT_LT(a.agent().GetComponentState(), 3);
+  EXPECT_LT(b.agent().GetComponentState(), 3);
+  EXPECT_EQ(a.dtls_done_count(), 0);
+  EXPECT_EQ(b.dtls_done_count(), 0);
+  EXPECT_TRUE(b.received().empty());
 }
 
 // Two hosts on one link, in direct (serverless) mode.
