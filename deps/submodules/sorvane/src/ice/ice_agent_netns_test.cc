@@ -76,6 +76,14 @@ class NatTopology : public ::testing::Test {
     if (!problem_.empty()) GTEST_SKIP() << problem_;
   }
 
+  // Creates `a` in A and `b` in B and lets both gather (bounded).
+  static bool StartPeers(IceTestPeer& a, IceTestPeer& b) {
+    bool a_ready = false, b_ready = false;
+    a_->Run([&] { a_ready = a.Create() == 0 && a.GatherAndWait(std::chrono::seconds(15)); });
+    b_->Run([&] { b_ready = b.Create() == 0 && b.GatherAndWait(); });
+    return a_ready && b_ready;
+  }
+
   static IceServerConfiguration Servers() {
     return testing::FreshConfiguration({
         {kServerAddress, kServerPort, false, false, "", "", 0},
@@ -154,11 +162,7 @@ TEST_P(NatTurnModes, SessionConnectsAndCarriesDtls) {
   b_options.controlling = false;
   IceTestPeer a(a_options);
   IceTestPeer b(b_options);
-  bool a_ready = false, b_ready = false;
-  a_->Run([&] { a_ready = a.Create() == 0 && a.GatherAndWait(std::chrono::seconds(15)); });
-  b_->Run([&] { b_ready = b.Create() == 0 && b.GatherAndWait(); });
-  ASSERT_TRUE(a_ready);
-  ASSERT_TRUE(b_ready);
+  ASSERT_TRUE(StartPeers(a, b));
   const std::string offer = a.Description();
   const std::string answer = b.Description();
   if (GetParam().mode >= 2) {
@@ -204,11 +208,7 @@ TEST_F(NatTopology, WrongTurnCredentialsInForcedModeFail) {
   a_options.config = config;
   IceTestPeer a(a_options);
   IceTestPeer b(IceTestPeerOptions{});
-  bool a_gathered = false, b_gathered = false;
-  a_->Run([&] { a_gathered = a.Create() == 0 && a.GatherAndWait(std::chrono::seconds(15)); });
-  b_->Run([&] { b_gathered = b.Create() == 0 && b.GatherAndWait(); });
-  ASSERT_TRUE(a_gathered);
-  ASSERT_TRUE(b_gathered);
+  ASSERT_TRUE(StartPeers(a, b));
   // The relay refuses the allocation, so there is nothing to offer.
   const std::string offer = a.Description();
   EXPECT_EQ(offer.find("typ relay"), std::string::npos);

@@ -72,16 +72,20 @@ bool RunOnAgent(IceAgent& agent, std::function<void()> fn) {
 }
 
 // Capabilities and settings under which two agents negotiate punching.
-IceTestPeerOptions PunchOptions(bool controlling, bool srtp,
-                                std::shared_ptr<testing::RecordingIceLibrary> library = nullptr) {
+IceLibraryCapabilities PunchCapabilities() {
   IceLibraryCapabilities caps;
   caps.stun_servers = true;
   caps.relay_upgrade_timeout = true;
   caps.punch_abi_version = 2;
+  return caps;
+}
+
+IceTestPeerOptions PunchOptions(bool controlling, bool srtp,
+                                std::shared_ptr<testing::RecordingIceLibrary> library = nullptr) {
   IceTestPeerOptions options = LoopbackOptions(controlling);
   options.turn_mode = 1;
   options.srtp = srtp;
-  options.environment.library = library ? library : std::make_shared<testing::RecordingIceLibrary>(caps);
+  options.environment.library = library ? library : std::make_shared<testing::RecordingIceLibrary>(PunchCapabilities());
   options.environment.punch_enabled = true;
   return options;
 }
@@ -244,7 +248,9 @@ TEST_P(IceAgentPunchKeyTest, BothPeersExportTheSamePunchKeysAndTag) {
   // DTLS for punching alone offers no SRTP profile.
   std::vector<uint8_t> key, salt, remote_key, remote_salt;
   EXPECT_EQ(pair.offerer.agent().ExportSrtpKeys(key, salt, remote_key, remote_salt, true), srtp);
-  if (!srtp) EXPECT_TRUE(log.WaitFor("No SRTP profile selected"));
+  if (!srtp) {
+    EXPECT_TRUE(log.WaitFor("No SRTP profile selected"));
+  }
 
   // Off the agent thread the export is refused and leaves nothing behind.
   std::array<uint8_t, 128> keys;
@@ -718,11 +724,7 @@ TEST(IceAgentInputTest, PunchFramesStayOutOfTheTransportOncePunchingIsActive) {
 
 TEST(IceAgentInputTest, DescriptionTheLibraryRefusesKeepsOnlyItsFingerprint) {
   LogCapture log;
-  IceLibraryCapabilities caps;
-  caps.stun_servers = true;
-  caps.relay_upgrade_timeout = true;
-  caps.punch_abi_version = 2;
-  auto library = std::make_shared<testing::RecordingIceLibrary>(caps);
+  auto library = std::make_shared<testing::RecordingIceLibrary>(PunchCapabilities());
   IceTestPeer local(PunchOptions(true, true, library));
   IceTestPeer remote(PunchOptions(false, true));
   ASSERT_EQ(local.Create(), 0);
