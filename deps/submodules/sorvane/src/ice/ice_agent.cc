@@ -24,9 +24,6 @@ constexpr guint kComponent = 1;
 constexpr unsigned kMaxConnectivityChecks = 512;
 constexpr unsigned kUpnpTimeoutMs = 3000;
 constexpr unsigned kRelayUpgradeTimeoutMs = 30000;
-// Hole punching needs the punch runtime and its configuration, which this
-// build does not carry yet; punching is then never offered nor negotiated.
-constexpr bool kPunchRuntimeAvailable = false;
 // Descriptions are a few KiB; anything far larger is not one of ours.
 constexpr size_t kMaxRemoteSdpBytes = 64 * 1024;
 
@@ -38,6 +35,10 @@ int64_t MonotonicMs() {
 bool IsDtlsRecord(const uint8_t* data, size_t length) {
   return length >= 13 && data[0] >= 20 && data[0] <= 25 && data[1] == 0xFE &&
          (data[2] == 0xFC || data[2] == 0xFD || data[2] == 0xFF);
+}
+
+bool IsPunchFrame(const uint8_t* data, size_t length) {
+  return length >= 4 && data[0] == 0xF3 && data[1] == 0x53 && data[2] == 0x50 && data[3] == 0x31;
 }
 
 bool AllDigits(std::string_view text) {
@@ -664,6 +665,9 @@ void IceAgent::OnNiceRecv(NiceAgent* agent, guint stream_id, guint component, gu
 
 void IceAgent::HandleReceive(NiceAgent* agent, guint stream_id, guint component, guint length, gchar* bytes) {
   const auto* data = reinterpret_cast<const uint8_t*>(bytes);
+  // Punch traffic belongs to the punch runtime alone; this build has none,
+  // so it is dropped rather than handed to the transport as media.
+  if (punch_active_.load() && IsPunchFrame(data, length)) return;
   if (IsDtlsRecord(data, length)) {
     if (DtlsNegotiated()) {
       OnDtlsRecord(data, length);
@@ -704,7 +708,7 @@ std::string IceAgent::AppendDtlsSdpAttributes(const std::string& sdp) const {
 bool IceAgent::IsUdpPunchSupported() const {
   const IceLibraryCapabilities& caps = library_->Capabilities();
   return !direct_mode() && agent_.load() && !closing_.load() && caps.punch_abi_version == 2 && turn_mode_ == 1 &&
-         !reliable_ && caps.relay_upgrade_timeout && caps.stun_servers && kPunchRuntimeAvailable;
+         !reliable_ && caps.relay_upgrade_timeout && caps.stun_servers && environment_.punch_enabled;
 }
 
 int IceAgent::SetRemoteSdp(const std::string& sdp) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -47,6 +48,9 @@ struct IceAgentEnvironment {
   // Candidate host addresses; the filtered interface list when empty.
   std::function<std::vector<std::string>()> local_addresses;
   bool allow_upnp = true;
+  // The process-wide punch configuration is enabled and valid. Off until the
+  // punch runtime is built; tests turn it on to negotiate punching.
+  bool punch_enabled = false;
   int dtls_handshake_timeout_ms = 20000;
   std::function<std::optional<DtlsIdentity>(int validity_days)> make_identity;
   std::function<int64_t()> now_unix_s;
@@ -106,6 +110,10 @@ class IceAgent {
   bool ExportSrtpKeys(std::vector<uint8_t>& local_key, std::vector<uint8_t>& local_salt,
                       std::vector<uint8_t>& remote_key, std::vector<uint8_t>& remote_salt, bool is_client);
   bool ExportPunchKeys(std::array<uint8_t, 128>& keys, std::array<uint8_t, 16>& tag);
+  // Keying material of the verified connection (RFC 5705) filling `out`; no
+  // context is not the same as an empty one. False before verification.
+  bool ExportKeyingMaterial(std::string_view label, std::optional<std::span<const uint8_t>> context,
+                            std::span<uint8_t> out);
 
   // Read-only views for the transport and tests.
   bool controlling() const { return controlling_; }
@@ -113,6 +121,7 @@ class IceAgent {
   std::string local_fingerprint() const;
   uint64_t generation() const { return generation_.load(); }
   uint64_t punch_session_id() const { return punch_session_id_.load(); }
+  bool punch_negotiated() const { return punch_negotiated_.load(); }
   bool direct_path_enhancement_negotiated() const { return p2p_enhancement_negotiated_.load(); }
   bool dtls_verified() const { return dtls_done_.load() && dtls_result_.load(); }
   bool failed() const { return ice_failed_.load(); }
@@ -159,6 +168,9 @@ class IceAgent {
   void ResetDtls();
   bool DtlsNegotiated();
   std::string RemoteFingerprint();
+
+  bool ExportKeyingMaterialLocked(std::string_view label, std::optional<std::span<const uint8_t>> context,
+                                  std::span<uint8_t> out) REQUIRES(ssl_mutex_);
 
   // BIO side.
   int BioWrite(const uint8_t* data, int length);

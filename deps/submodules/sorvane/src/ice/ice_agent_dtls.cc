@@ -19,10 +19,7 @@ namespace {
 
 constexpr size_t kMaxEarlyDtlsDatagramBytes = 2048;
 constexpr size_t kMaxEarlyDtlsQueued = 3;  // so that at most 4 wait
-constexpr char kSrtpExporterLabel[] = "EXTRACTOR-dtls_srtp";
-// 29 characters, shared by every peer of this system.
-constexpr char kPunchExporterLabel[] = "EXPORTER-brennvale-udp-punch1";
-static_assert(sizeof(kPunchExporterLabel) - 1 == 29);
+constexpr std::string_view kSrtpExporterLabel = "EXTRACTOR-dtls_srtp";
 constexpr long kBioMtu = 1200;
 
 }  // namespace
@@ -297,6 +294,21 @@ bool IceAgent::CompleteDtlsHandshake() {
   return true;
 }
 
+bool IceAgent::ExportKeyingMaterialLocked(std::string_view label, std::optional<std::span<const uint8_t>> context,
+                                          std::span<uint8_t> out) {
+  if (!dtls_verified() || !ssl_) return false;
+  const std::string label_text(label);
+  return SSL_export_keying_material(ssl_.get(), out.data(), out.size(), label_text.c_str(), label_text.size(),
+                                    context ? context->data() : nullptr, context ? context->size() : 0,
+                                    context ? 1 : 0) == 1;
+}
+
+bool IceAgent::ExportKeyingMaterial(std::string_view label, std::optional<std::span<const uint8_t>> context,
+                                    std::span<uint8_t> out) {
+  MutexLock lock(&ssl_mutex_);
+  return ExportKeyingMaterialLocked(label, context, out);
+}
+
 bool IceAgent::ExportSrtpKeys(std::vector<uint8_t>& local_key, std::vector<uint8_t>& local_salt,
                               std::vector<uint8_t>& remote_key, std::vector<uint8_t>& remote_salt, bool is_client) {
   MutexLock lock(&ssl_mutex_);
@@ -312,8 +324,7 @@ bool IceAgent::ExportSrtpKeys(std::vector<uint8_t>& local_key, std::vector<uint8
   const size_t salt = std::strcmp(profile->name, "SRTP_AEAD_AES_128_GCM") == 0 ? 12 : 14;
   constexpr size_t kKey = 16;
   std::vector<uint8_t> material(2 * kKey + 2 * salt);
-  if (SSL_export_keying_material(ssl_.get(), material.data(), material.size(), kSrtpExporterLabel,
-                                 sizeof(kSrtpExporterLabel) - 1, nullptr, 0, 0) != 1) {
+  if (!ExportKeyingMaterialLocked(kSrtpExporterLabel, std::nullopt, material)) {
     OPENSSL_cleanse(material.data(), material.size());
     SV_LOG_ERROR("SSL_export_keying_material failed");
     return false;
@@ -370,8 +381,7 @@ bool IceAgent::ExportPunchKeys(std::array<uint8_t, 128>& keys, std::array<uint8_
   bool ok = false;
   {
     MutexLock lock(&ssl_mutex_);
-    ok = ssl_ && SSL_export_keying_material(ssl_.get(), material.data(), material.size(), kPunchExporterLabel,
-                                            sizeof(kPunchExporterLabel) - 1, context.data(), context.size(), 1) == 1;
+    ok = ExportKeyingMaterialLocked(punch::kPunchKeyExporterLabel, std::span<const uint8_t>(context), material);
   }
   if (ok) {
     keys = material;

@@ -76,6 +76,14 @@ class NatTopology : public ::testing::Test {
     if (!problem_.empty()) GTEST_SKIP() << problem_;
   }
 
+  // Creates `a` in A and `b` in B and lets both gather (bounded).
+  static bool StartPeers(IceTestPeer& a, IceTestPeer& b) {
+    bool a_ready = false, b_ready = false;
+    a_->Run([&] { a_ready = a.Create() == 0 && a.GatherAndWait(std::chrono::seconds(15)); });
+    b_->Run([&] { b_ready = b.Create() == 0 && b.GatherAndWait(); });
+    return a_ready && b_ready;
+  }
+
   static IceServerConfiguration Servers() {
     return testing::FreshConfiguration({
         {kServerAddress, kServerPort, false, false, "", "", 0},
@@ -154,11 +162,7 @@ TEST_P(NatTurnModes, SessionConnectsAndCarriesDtls) {
   b_options.controlling = false;
   IceTestPeer a(a_options);
   IceTestPeer b(b_options);
-  bool a_ready = false, b_ready = false;
-  a_->Run([&] { a_ready = a.Create() == 0 && a.GatherAndWait(std::chrono::seconds(15)); });
-  b_->Run([&] { b_ready = b.Create() == 0 && b.GatherAndWait(); });
-  ASSERT_TRUE(a_ready);
-  ASSERT_TRUE(b_ready);
+  ASSERT_TRUE(StartPeers(a, b));
   const std::string offer = a.Description();
   const std::string answer = b.Description();
   if (GetParam().mode >= 2) {
@@ -198,17 +202,32 @@ INSTANTIATE_TEST_SUITE_P(Modes, NatTurnModes,
 TEST_F(NatTopology, WrongTurnCredentialsInForcedModeFail) {
   IceServerConfiguration config = Servers();
   for (IceServer& entry : config.servers) entry.credential = "wrong";
-  IceTestPeerOptions options;
-  options.controlling = true;
-  options.turn_mode = 2;
-  options.config = config;
-  IceTestPeer a(options);
-  std::string offer;
-  a_->Run([&] {
-    if (a.Create() == 0 && a.GatherAndWait(std::chrono::seconds(15))) offer = a.Description();
-  });
+  IceTestPeerOptions a_options;
+  a_options.controlling = true;
+  a_options.turn_mode = 2;
+  a_options.config = config;
+  IceTestPeer a(a_options);
+  IceTestPeer b(IceTestPeerOptions{});
+  ASSERT_TRUE(StartPeers(a, b));
   // The relay refuses the allocation, so there is nothing to offer.
+  const std::string offer = a.Description();
   EXPECT_EQ(offer.find("typ relay"), std::string::npos);
+  EXPECT_EQ(offer.find("typ host"), std::string::npos);
+  ASSERT_EQ(b.agent().SetRemoteSdp(offer), 0);
+  ASSERT_EQ(a.agent().SetRemoteSdp(b.Description()), 0);
+  ASSERT_EQ(b.agent().SetRemoteCandidateGatheringDone(), 0);
+  ASSERT_EQ(a.agent().SetRemoteCandidateGatheringDone(), 0);
+  // The session fails instead of falling back to the host path. With no
+  // candidate pair to check, stock libnice never reports the component as
+  // failed; it stays short of connecting, which the transport's connect
+  // timeout turns into an error. A relayed session here is ready within about
+  // a second (NatTurnModes), so a few seconds without progress is a failure.
+  EXPECT_FALSE(a.WaitForState(kReady, std::chrono::seconds(4))) << ::testing::PrintToString(a.states());
+  EXPECT_LT(a.agent().GetComponentState(), 3);
+  EXPECT_LT(b.agent().GetComponentState(), 3);
+  EXPECT_EQ(a.dtls_done_count(), 0);
+  EXPECT_EQ(b.dtls_done_count(), 0);
+  EXPECT_TRUE(b.received().empty());
 }
 
 // Two hosts on one link, in direct (serverless) mode.

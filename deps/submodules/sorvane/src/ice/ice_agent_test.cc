@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -9,7 +10,9 @@
 #include "common/testing/log_capture.h"
 #include "ice/sdp_attributes.h"
 #include "ice/testing/ice_test_peer.h"
+#include "ice/testing/raw_dtls_client.h"
 #include "ice/testing/recording_ice_library.h"
+#include "ice/ufrag_pair.h"
 
 namespace sorvane {
 namespace {
@@ -33,6 +36,8 @@ struct LoopbackPair {
   explicit LoopbackPair(IceAgentEnvironment environment = {})
       : offerer(WithEnvironment(LoopbackOptions(true), environment)),
         answerer(WithEnvironment(LoopbackOptions(false), environment)) {}
+  LoopbackPair(IceTestPeerOptions offerer_options, IceTestPeerOptions answerer_options)
+      : offerer(std::move(offerer_options)), answerer(std::move(answerer_options)) {}
   static IceTestPeerOptions WithEnvironment(IceTestPeerOptions options, IceAgentEnvironment environment) {
     options.environment = std::move(environment);
     return options;
@@ -41,6 +46,63 @@ struct LoopbackPair {
   IceTestPeer offerer;
   IceTestPeer answerer;
 };
+
+std::vector<uint8_t> DtlsLikeDatagram(size_t length) {
+  std::vector<uint8_t> datagram(length, 0);
+  datagram[0] = 22;  // handshake
+  datagram[1] = 0xFE;
+  datagram[2] = 0xFD;
+  return datagram;
+}
+
+void Deliver(IceAgent& agent, std::vector<uint8_t> datagram) {
+  IceAgent::OnNiceRecv(agent.nice_agent(), agent.stream_id(), 1, static_cast<guint>(datagram.size()),
+                       reinterpret_cast<gchar*>(datagram.data()), &agent);
+}
+
+// Runs fn on the agent thread and waits for it (bounded).
+bool RunOnAgent(IceAgent& agent, std::function<void()> fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  agent.DispatchIceCallback([fn = std::move(fn), done] {
+    fn();
+    done->set_value();
+  });
+  return finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
+
+// Capabilities and settings under which two agents negotiate punching.
+IceLibraryCapabilities PunchCapabilities() {
+  IceLibraryCapabilities caps;
+  caps.stun_servers = true;
+  caps.relay_upgrade_timeout = true;
+  caps.punch_abi_version = 2;
+  return caps;
+}
+
+IceTestPeerOptions PunchOptions(bool controlling, bool srtp,
+                                std::shared_ptr<testing::RecordingIceLibrary> library = nullptr) {
+  IceTestPeerOptions options = LoopbackOptions(controlling);
+  options.turn_mode = 1;
+  options.srtp = srtp;
+  options.environment.library = library ? library : std::make_shared<testing::RecordingIceLibrary>(PunchCapabilities());
+  options.environment.punch_enabled = true;
+  return options;
+}
+
+struct PunchExport {
+  bool ok = false;
+  std::array<uint8_t, 128> keys{};
+  std::array<uint8_t, 16> tag{};
+};
+
+PunchExport ExportPunchKeysOnAgentThread(IceAgent& agent) {
+  PunchExport result;
+  result.keys.fill(0xAA);
+  result.tag.fill(0xAA);
+  if (!RunOnAgent(agent, [&] { result.ok = agent.ExportPunchKeys(result.keys, result.tag); })) result.ok = false;
+  return result;
+}
 
 TEST(IceAgentTest, LoopbackPairReachesReadyVerifiesDtlsAndCarriesData) {
   LoopbackPair pair;
@@ -72,56 +134,136 @@ TEST(IceAgentTest, LoopbackPairReachesReadyVerifiesDtlsAndCarriesData) {
   EXPECT_TRUE(pair.offerer.agent().CompleteDtlsHandshake());
   EXPECT_EQ(pair.offerer.agent().StartDtls(true), 0);
   EXPECT_EQ(pair.offerer.dtls_done_count(), 1);
+
+  // Verified, on the agent thread, but punching was never negotiated.
+  const PunchExport punch = ExportPunchKeysOnAgentThread(pair.offerer.agent());
+  EXPECT_FALSE(punch.ok);
+  EXPECT_EQ(punch.keys, (std::array<uint8_t, 128>{}));
 }
 
+// Where each part of the SRTP keying material sits in the exporter output.
 struct KeyLayoutRow {
   const char* name;
   bool announce_rfc5764;
+  size_t client_key_at;
+  size_t client_salt_at;
+  size_t server_key_at;
+  size_t server_salt_at;
 };
 
 class IceAgentKeyLayoutTest : public ::testing::TestWithParam<KeyLayoutRow> {};
 
-TEST_P(IceAgentKeyLayoutTest, ExportedSrtpKeysMirrorEachOther) {
+TEST_P(IceAgentKeyLayoutTest, SrtpKeysAreCutFromTheExporterOutput) {
+  const KeyLayoutRow& row = GetParam();
   LoopbackPair pair;
   ASSERT_TRUE(pair.Create());
   auto edit = [&](std::string sdp) {
-    return GetParam().announce_rfc5764 ? sdp : testing::RemoveLines(sdp, "a=x-sorvane-srtp-key-layout:");
+    return row.announce_rfc5764 ? sdp : testing::RemoveLines(sdp, "a=x-sorvane-srtp-key-layout:");
   };
   ASSERT_TRUE(ConnectPeers(pair.offerer, pair.answerer, edit, edit));
   ASSERT_TRUE(pair.offerer.WaitForDtlsDone());
   ASSERT_TRUE(pair.answerer.WaitForDtlsDone());
 
-  std::vector<uint8_t> c_local_key, c_local_salt, c_remote_key, c_remote_salt;
-  std::vector<uint8_t> s_local_key, s_local_salt, s_remote_key, s_remote_salt;
-  ASSERT_TRUE(pair.offerer.agent().ExportSrtpKeys(c_local_key, c_local_salt, c_remote_key, c_remote_salt, true));
-  ASSERT_TRUE(pair.answerer.agent().ExportSrtpKeys(s_local_key, s_local_salt, s_remote_key, s_remote_salt, false));
-  EXPECT_EQ(c_local_key.size(), 16u);
-  EXPECT_EQ(c_local_salt.size(), 12u);  // AES-128-GCM salt
-  EXPECT_EQ(c_local_key, s_remote_key);
-  EXPECT_EQ(c_local_salt, s_remote_salt);
-  EXPECT_EQ(c_remote_key, s_local_key);
-  EXPECT_EQ(c_remote_salt, s_local_salt);
-  EXPECT_NE(c_local_key, c_remote_key);
+  // AES-128-GCM: two 16-byte keys and two 12-byte salts.
+  std::array<uint8_t, 56> raw{};
+  std::array<uint8_t, 56> answerer_raw{};
+  ASSERT_TRUE(pair.offerer.agent().ExportKeyingMaterial("EXTRACTOR-dtls_srtp", std::nullopt, raw));
+  ASSERT_TRUE(pair.answerer.agent().ExportKeyingMaterial("EXTRACTOR-dtls_srtp", std::nullopt, answerer_raw));
+  ASSERT_EQ(raw, answerer_raw);
+  auto cut = [&](size_t at, size_t length) {
+    return std::vector<uint8_t>(raw.begin() + static_cast<std::ptrdiff_t>(at),
+                                raw.begin() + static_cast<std::ptrdiff_t>(at + length));
+  };
+  const std::vector<uint8_t> client_key = cut(row.client_key_at, 16);
+  const std::vector<uint8_t> client_salt = cut(row.client_salt_at, 12);
+  const std::vector<uint8_t> server_key = cut(row.server_key_at, 16);
+  const std::vector<uint8_t> server_salt = cut(row.server_salt_at, 12);
 
-  // Reading the same block in the other layout gives other keys, so the
-  // layout flag really changes how the material is cut.
-  std::vector<uint8_t> material;
-  material.insert(material.end(), c_local_key.begin(), c_local_key.end());
-  if (GetParam().announce_rfc5764) {
-    material.insert(material.end(), c_remote_key.begin(), c_remote_key.end());
-    material.insert(material.end(), c_local_salt.begin(), c_local_salt.end());
-    material.insert(material.end(), c_remote_salt.begin(), c_remote_salt.end());
-    EXPECT_NE(std::vector<uint8_t>(material.begin() + 16, material.begin() + 28), c_local_salt);
-  } else {
-    material.insert(material.end(), c_local_salt.begin(), c_local_salt.end());
-    material.insert(material.end(), c_remote_key.begin(), c_remote_key.end());
-    material.insert(material.end(), c_remote_salt.begin(), c_remote_salt.end());
-    EXPECT_NE(std::vector<uint8_t>(material.begin() + 16, material.begin() + 32), c_remote_key);
-  }
+  // The offerer is the DTLS client; the answerer the server.
+  std::vector<uint8_t> local_key, local_salt, remote_key, remote_salt;
+  ASSERT_TRUE(pair.offerer.agent().ExportSrtpKeys(local_key, local_salt, remote_key, remote_salt, true));
+  EXPECT_EQ(local_key, client_key);
+  EXPECT_EQ(local_salt, client_salt);
+  EXPECT_EQ(remote_key, server_key);
+  EXPECT_EQ(remote_salt, server_salt);
+  ASSERT_TRUE(pair.answerer.agent().ExportSrtpKeys(local_key, local_salt, remote_key, remote_salt, false));
+  EXPECT_EQ(local_key, server_key);
+  EXPECT_EQ(local_salt, server_salt);
+  EXPECT_EQ(remote_key, client_key);
+  EXPECT_EQ(remote_salt, client_salt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, IceAgentKeyLayoutTest,
-                         ::testing::Values(KeyLayoutRow{"rfc5764", true}, KeyLayoutRow{"legacy", false}),
+                         ::testing::Values(KeyLayoutRow{"rfc5764", true, 0, 32, 16, 44},
+                                           KeyLayoutRow{"legacy", false, 0, 16, 28, 44}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct PunchRow {
+  const char* name;
+  bool srtp;
+};
+
+class IceAgentPunchKeyTest : public ::testing::TestWithParam<PunchRow> {};
+
+TEST_P(IceAgentPunchKeyTest, BothPeersExportTheSamePunchKeysAndTag) {
+  LogCapture log;
+  const bool srtp = GetParam().srtp;
+  LoopbackPair pair(PunchOptions(true, srtp), PunchOptions(false, srtp));
+  ASSERT_TRUE(pair.Create());
+  const std::string offer = pair.offerer.Description();
+  EXPECT_TRUE(SdpHasUdpPunchStablePair(offer));
+  EXPECT_NE(offer.find("a=x-sorvane-udp-punch-fingerprint:sha-256 " + pair.offerer.agent().local_fingerprint()),
+            std::string::npos);
+  ASSERT_TRUE(ConnectPeers(pair.offerer, pair.answerer));
+  ASSERT_TRUE(pair.offerer.agent().punch_negotiated());
+  ASSERT_TRUE(pair.answerer.agent().punch_negotiated());
+  ASSERT_TRUE(pair.offerer.WaitForDtlsDone());
+  ASSERT_TRUE(pair.answerer.WaitForDtlsDone());
+
+  const PunchExport offerer = ExportPunchKeysOnAgentThread(pair.offerer.agent());
+  const PunchExport answerer = ExportPunchKeysOnAgentThread(pair.answerer.agent());
+  ASSERT_TRUE(offerer.ok);
+  ASSERT_TRUE(answerer.ok);
+  EXPECT_EQ(offerer.keys, answerer.keys);
+  EXPECT_EQ(offerer.tag, answerer.tag);
+
+  // The context is the controlling side's ufrag then the controlled side's;
+  // the keys are the exporter output under the punch label with it, and the
+  // tag is the first 16 bytes of its SHA-256.
+  const std::vector<uint8_t> context =
+      punch::EncodeUfragPair(ParseIceUfragFromSdp(pair.offerer.agent().GenerateLocalSdp()),
+                             ParseIceUfragFromSdp(pair.answerer.agent().GenerateLocalSdp()));
+  ASSERT_FALSE(context.empty());
+  EXPECT_EQ(offerer.tag, punch::SessionTagOf(context));
+  std::array<uint8_t, 128> expected{};
+  ASSERT_TRUE(pair.offerer.agent().ExportKeyingMaterial(punch::kPunchKeyExporterLabel,
+                                                        std::span<const uint8_t>(context), expected));
+  EXPECT_EQ(offerer.keys, expected);
+  EXPECT_TRUE(punch::kPunchKeyExporterLabel.starts_with("EXPORTER-"));
+  uint64_t session_id = 0;
+  for (size_t i = 0; i < 8; ++i) session_id = (session_id << 8) | offerer.tag[i];
+  EXPECT_EQ(pair.offerer.agent().punch_session_id(), session_id);
+  EXPECT_EQ(pair.answerer.agent().punch_session_id(), session_id);
+
+  // DTLS for punching alone offers no SRTP profile.
+  std::vector<uint8_t> key, salt, remote_key, remote_salt;
+  EXPECT_EQ(pair.offerer.agent().ExportSrtpKeys(key, salt, remote_key, remote_salt, true), srtp);
+  if (!srtp) {
+    EXPECT_TRUE(log.WaitFor("No SRTP profile selected"));
+  }
+
+  // Off the agent thread the export is refused and leaves nothing behind.
+  std::array<uint8_t, 128> keys;
+  std::array<uint8_t, 16> tag;
+  keys.fill(0xAA);
+  tag.fill(0xAA);
+  EXPECT_FALSE(pair.offerer.agent().ExportPunchKeys(keys, tag));
+  EXPECT_EQ(keys, (std::array<uint8_t, 128>{}));
+  EXPECT_EQ(tag, (std::array<uint8_t, 16>{}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dtls, IceAgentPunchKeyTest,
+                         ::testing::Values(PunchRow{"with_srtp", true}, PunchRow{"punch_only", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IceAgentTest, FingerprintMismatchFailsTheSession) {
@@ -138,6 +280,8 @@ TEST(IceAgentTest, FingerprintMismatchFailsTheSession) {
   std::vector<uint8_t> key, salt, rkey, rsalt;
   EXPECT_FALSE(pair.offerer.agent().ExportSrtpKeys(key, salt, rkey, rsalt, true));
   EXPECT_TRUE(log.WaitFor("DTLS peer not verified"));
+  std::array<uint8_t, 56> material{};
+  EXPECT_FALSE(pair.offerer.agent().ExportKeyingMaterial("EXTRACTOR-dtls_srtp", std::nullopt, material));
 }
 
 TEST(IceAgentTest, HandshakeWithoutAnAnswerTimesOut) {
@@ -408,6 +552,100 @@ TEST(IceAgentTest, InvalidDirectPortRangeRaisesDirectError) {
   EXPECT_EQ(peer.direct_errors(), std::vector<int32_t>{6});
 }
 
+TEST(IceAgentTest, DirectModePinsTheAddressAndSwitchesEverythingElseOff) {
+  struct Row {
+    const char* name;
+    bool peer_address_extension;
+    const char* expected_peer_address;  // handed to the library
+  };
+  const Row rows[] = {
+      {"stock libnice", false, ""},
+      {"peer-address extension", true, "192.0.2.11"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    IceLibraryCapabilities caps;
+    caps.stun_servers = true;
+    caps.direct_peer_address = row.peer_address_extension;
+    auto library = std::make_shared<testing::RecordingIceLibrary>(caps);
+    IceAgentEnvironment environment;
+    environment.library = library;
+    environment.allow_upnp = true;
+    environment.local_addresses = [] { return std::vector<std::string>{"127.0.0.1", "127.0.0.2"}; };
+    // Servers are listed, yet a direct session uses none of them.
+    const IceServerConfiguration config = FreshConfiguration({{"127.0.0.1", 3478, false, false, "", "", 0},
+                                                              {"127.0.0.1", 3478, true, false, "u", "p", 0},
+                                                              {"127.0.0.1", 3479, true, true, "u", "p", 0}});
+    // No gathering: nothing is sent to the documentation addresses.
+    IceAgent agent(true, true, false, 0, true, config, {kDirectTraversalMode, "192.0.2.10", "192.0.2.11"},
+                   environment);
+    ASSERT_EQ(agent.CreateIceAgent(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    const auto record = library->record();
+    EXPECT_EQ(record.local_addresses, std::vector<std::string>{"192.0.2.10"});
+    EXPECT_FALSE(record.ice_tcp);
+    EXPECT_FALSE(record.upnp);
+    EXPECT_EQ(record.stun_server, "");
+    EXPECT_EQ(record.stun_servers, "");
+    EXPECT_TRUE(record.relays.empty());
+    EXPECT_FALSE(record.force_relay);
+    EXPECT_EQ(record.direct_peer_address, row.expected_peer_address);
+    agent.Stop();
+  }
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+  ~ScopedEnv() { unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+TEST(IceAgentTest, DirectPortRangeAppliesOnlyToTheControlledDirectSide) {
+  struct Row {
+    const char* name;
+    bool direct;
+    bool controlling;
+    const char* range;
+    guint expected_min;  // 0: no range applied
+    guint expected_max;
+  };
+  const Row rows[] = {
+      {"direct controlled, range", true, false, "5000-5010", 5000, 5010},
+      {"direct controlled, one port", true, false, "06000", 6000, 6000},
+      {"direct controlling", true, true, "5000-5010", 0, 0},
+      {"direct controlling, invalid", true, true, "9-1", 0, 0},
+      {"ice controlled", false, false, "5000-5010", 0, 0},
+      {"ice controlled, invalid", false, false, "9-1", 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    ScopedEnv env("SORVANE_DIRECT_UDP_PORT_RANGE", row.range);
+    auto library = std::make_shared<testing::RecordingIceLibrary>();
+    IceTestPeerOptions options = LoopbackOptions(row.controlling);
+    if (row.direct) options.traversal = {kDirectTraversalMode, "192.0.2.10", "192.0.2.11"};
+    options.environment.library = library;
+    IceTestPeer peer(options);
+    ASSERT_EQ(peer.Create(), 0);
+    const auto record = library->record();
+    EXPECT_EQ(record.port_min, row.expected_min);
+    EXPECT_EQ(record.port_max, row.expected_max);
+    if (row.expected_min != 0) {
+      EXPECT_TRUE(log.WaitFor("Direct host ICE UDP port range: " + std::to_string(row.expected_min) + "-" +
+                              std::to_string(row.expected_max)));
+    }
+    log.Sync();
+    EXPECT_EQ(log.Count("Direct host ICE UDP port range"), row.expected_min != 0 ? 1 : 0);
+    EXPECT_EQ(log.Count("Invalid SORVANE_DIRECT_UDP_PORT_RANGE"), 0);
+    EXPECT_TRUE(peer.direct_errors().empty());
+  }
+}
+
 }  // namespace
 }  // namespace sorvane
 
@@ -417,22 +655,11 @@ namespace {
 using testing::IceTestPeer;
 using testing::IceTestPeerOptions;
 
-std::vector<uint8_t> DtlsLikeDatagram(size_t length) {
-  std::vector<uint8_t> datagram(length, 0);
-  datagram[0] = 22;  // handshake
-  datagram[1] = 0xFE;
-  datagram[2] = 0xFD;
-  return datagram;
-}
-
-void Deliver(IceAgent& agent, std::vector<uint8_t> datagram) {
-  IceAgent::OnNiceRecv(agent.nice_agent(), agent.stream_id(), 1, static_cast<guint>(datagram.size()),
-                       reinterpret_cast<gchar*>(datagram.data()), &agent);
-}
-
 // A peer with a remote description accepted, but not connected.
 struct HalfOpenPeer {
-  HalfOpenPeer() : local(Options(true)), remote(Options(false)) {
+  HalfOpenPeer() : HalfOpenPeer(Options(true), Options(false)) {}
+  HalfOpenPeer(IceTestPeerOptions local_options, IceTestPeerOptions remote_options)
+      : local(std::move(local_options)), remote(std::move(remote_options)) {
     created = local.Create() == 0 && remote.Create() == 0 && local.GatherAndWait() && remote.GatherAndWait() &&
               local.agent().SetRemoteSdp(remote.Description()) == 0;
   }
@@ -481,15 +708,168 @@ TEST(IceAgentInputTest, DtlsRecordsWithoutNegotiationAreDropped) {
   EXPECT_EQ(peer.agent().queued_dtls_datagrams(), 0u);
 }
 
-// Runs fn on the agent thread and waits for it (bounded).
-bool RunOnAgent(IceAgent& agent, std::function<void()> fn) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  agent.DispatchIceCallback([fn = std::move(fn), done] {
-    fn();
-    done->set_value();
-  });
-  return finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+TEST(IceAgentInputTest, PunchFramesStayOutOfTheTransportOncePunchingIsActive) {
+  HalfOpenPeer peer(PunchOptions(true, true), PunchOptions(false, true));
+  ASSERT_TRUE(peer.created);
+  IceAgent& agent = peer.local.agent();
+  ASSERT_TRUE(agent.punch_negotiated());
+  Deliver(agent, {0xF3, 0x53, 0x50, 0x31, 0, 0, 0, 0});  // punch frame, no punch runtime to take it
+  Deliver(agent, {0xF3, 0x53, 0x50});                    // too short for a punch frame
+  Deliver(agent, {0x80, 0x60, 0, 1});
+  const auto received = peer.local.received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0], (std::vector<uint8_t>{0xF3, 0x53, 0x50}));
+  EXPECT_EQ(received[1], (std::vector<uint8_t>{0x80, 0x60, 0, 1}));
+}
+
+TEST(IceAgentInputTest, DescriptionTheLibraryRefusesKeepsOnlyItsFingerprint) {
+  LogCapture log;
+  auto library = std::make_shared<testing::RecordingIceLibrary>(PunchCapabilities());
+  IceTestPeer local(PunchOptions(true, true, library));
+  IceTestPeer remote(PunchOptions(false, true));
+  ASSERT_EQ(local.Create(), 0);
+  ASSERT_EQ(remote.Create(), 0);
+  const std::string good = remote.Description();
+  // Our own checks pass, but the library cannot read the candidate line in
+  // the stream's section; the ufrag differs from the good description's.
+  std::string bad = good;
+  const size_t ufrag_at = bad.find("a=ice-ufrag:") + 12;
+  bad[ufrag_at] = bad[ufrag_at] == 'z' ? 'y' : 'z';
+  bad.insert(bad.find('\n', ufrag_at) + 1, "a=candidate:unreadable\n");
+
+  EXPECT_EQ(local.agent().SetRemoteSdp(bad), -1);
+  EXPECT_TRUE(log.WaitFor("Failed to parse remote SDP"));
+  EXPECT_FALSE(local.agent().punch_negotiated());
+  // The steps before the library's parse kept their effect.
+  EXPECT_NE(local.agent().punch_session_id(), 0u);
+  EXPECT_EQ(library->record().relay_upgrade_timeout_ms, 30000);
+  // Its fingerprint stays recorded: another one is refused now.
+  EXPECT_EQ(local.agent().SetRemoteSdp(
+                testing::ReplaceFingerprints(testing::RemoveLines(good, "a=x-sorvane-udp-punch-fingerprint:"))),
+            -1);
+  // Its ufrag was not recorded: the good description, with another ufrag, is accepted.
+  EXPECT_EQ(local.agent().SetRemoteSdp(good), 0);
+  EXPECT_TRUE(local.agent().punch_negotiated());
+}
+
+// Datagrams an agent sent, captured instead of reaching the network.
+class Outbox {
+ public:
+  testing::RecordingIceLibrary::SendHook Hook() {
+    return [this](const uint8_t* data, size_t length) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      datagrams_.emplace_back(data, data + length);
+      return static_cast<int>(length);
+    };
+  }
+  testing::Datagrams Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(datagrams_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  testing::Datagrams datagrams_;
+};
+
+// The DTLS server side of a session whose peer is a raw DTLS client: the
+// agent has accepted a description (without candidates, so ICE stays silent)
+// whose fingerprint is `peer_fingerprint`, and its sends go to the outbox.
+struct RawPeerSession {
+  RawPeerSession(bool direct, const std::string& peer_fingerprint) {
+    IceTestPeerOptions options = LoopbackOptions(false);
+    if (direct) options.traversal = {kDirectTraversalMode, "192.0.2.10", "192.0.2.11"};
+    options.environment.library =
+        std::make_shared<testing::RecordingIceLibrary>(IceLibraryCapabilities{}, false, outbox.Hook());
+    server = std::make_unique<IceTestPeer>(options);
+    IceTestPeer described(LoopbackOptions(true));
+    if (server->Create() != 0 || described.Create() != 0) return;
+    std::string description = described.Description();
+    if (!peer_fingerprint.empty()) description = testing::WithFingerprint(description, peer_fingerprint);
+    ready = server->agent().SetRemoteSdp(description) == 0;
+  }
+  IceAgent& agent() { return server->agent(); }
+  bool DeliverAll(const testing::Datagrams& datagrams) {
+    return RunOnAgent(agent(), [&] {
+      for (const auto& datagram : datagrams) Deliver(agent(), datagram);
+    });
+  }
+  // Plays the handshake between client and agent until the agent has a
+  // verdict or failed (bounded).
+  bool Handshake(testing::RawDtlsClient& client, testing::Datagrams to_agent) {
+    for (int round = 0; round < 6 && !agent().dtls_verified() && !agent().failed(); ++round) {
+      if (!DeliverAll(to_agent)) return false;
+      to_agent = client.Exchange(outbox.Take());
+    }
+    return true;
+  }
+
+  Outbox outbox;
+  std::unique_ptr<IceTestPeer> server;
+  bool ready = false;
+};
+
+TEST(IceAgentRawPeerTest, PeerWithoutCertificateFailsTheSession) {
+  struct Row {
+    const char* name;
+    bool direct;
+    std::vector<int32_t> direct_errors;
+  };
+  const Row rows[] = {
+      {"ice session", false, {}},
+      {"direct session", true, {7}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    RawPeerSession session(row.direct, "");
+    ASSERT_TRUE(session.ready);
+    IceAgent& agent = session.agent();
+    int started = -2;
+    ASSERT_TRUE(RunOnAgent(agent, [&] { started = agent.StartDtls(false); }));
+    ASSERT_EQ(started, 0);
+    testing::RawDtlsClient client;  // no certificate to present
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(session.Handshake(client, client.Exchange()));
+    EXPECT_TRUE(client.finished()) << "the handshake itself completes";
+    EXPECT_TRUE(log.WaitFor("DTLS peer certificate missing"));
+    EXPECT_TRUE(agent.failed());
+    EXPECT_FALSE(agent.dtls_verified());
+    EXPECT_EQ(session.server->dtls_done_count(), 0);
+    const std::vector<int> states = session.server->states();
+    EXPECT_EQ(std::count(states.begin(), states.end(), 5), 1);
+    EXPECT_EQ(session.server->direct_errors(), row.direct_errors);
+  }
+}
+
+TEST(IceAgentRawPeerTest, EarlyRecordsAreReadInArrivalOrder) {
+  std::optional<DtlsIdentity> identity = GenerateDtlsIdentity(1);
+  ASSERT_TRUE(identity);
+  RawPeerSession session(false, identity->fingerprint);
+  ASSERT_TRUE(session.ready);
+  IceAgent& agent = session.agent();
+  // Four clients race; only the first holds the expected certificate. Each
+  // hello is record 0 of epoch 0, so the engine answers the first it reads
+  // and drops the others as replays.
+  testing::RawDtlsClient first(&*identity);
+  testing::RawDtlsClient others[3];
+  testing::Datagrams hellos = first.Exchange();
+  ASSERT_EQ(hellos.size(), 1u);
+  for (auto& other : others) {
+    testing::Datagrams hello = other.Exchange();
+    ASSERT_EQ(hello.size(), 1u);
+    hellos.push_back(hello.front());
+  }
+  ASSERT_TRUE(session.DeliverAll(hellos));
+  EXPECT_EQ(agent.queued_dtls_datagrams(), 4u);
+  int started = -2;
+  ASSERT_TRUE(RunOnAgent(agent, [&] { started = agent.StartDtls(false); }));
+  ASSERT_EQ(started, 0);
+  EXPECT_EQ(agent.queued_dtls_datagrams(), 0u);
+  ASSERT_TRUE(session.Handshake(first, first.Exchange(session.outbox.Take())));
+  EXPECT_TRUE(first.finished());
+  EXPECT_TRUE(agent.dtls_verified());
+  EXPECT_EQ(session.server->dtls_done_count(), 1);
 }
 
 TEST(IceAgentInputTest, MalformedDtlsRecordsAreDiscarded) {

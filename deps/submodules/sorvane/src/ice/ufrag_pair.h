@@ -11,6 +11,11 @@
 
 namespace sorvane::punch {
 
+// Exporter label of the punch keys: 29 characters, the same on every peer of
+// this system and unlike any label a published standard uses.
+inline constexpr std::string_view kPunchKeyExporterLabel = "EXPORTER-brennvale-udp-punch1";
+static_assert(kPunchKeyExporterLabel.size() == 29);
+
 // Offerer ufrag then answerer ufrag, each as a 2-byte big-endian length and
 // its bytes; empty when a fragment is not 1..256 bytes or holds a blank/NUL.
 std::vector<uint8_t> EncodeUfragPair(std::string_view offerer_ufrag, std::string_view answerer_ufrag);

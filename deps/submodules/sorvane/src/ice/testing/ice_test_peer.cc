@@ -11,7 +11,7 @@ IceServerConfiguration FreshConfiguration(std::vector<IceServer> servers) {
   return config;
 }
 
-IceTestPeer::IceTestPeer(IceTestPeerOptions options) {
+IceTestPeer::IceTestPeer(IceTestPeerOptions options) : keep_received_(options.keep_received) {
   if (options.config.expires == 0) options.config.expires = FreshConfiguration().expires;
   IceAgentEnvironment environment = options.environment;
   environment.allow_upnp = false;
@@ -64,7 +64,7 @@ bool IceTestPeer::WaitForDtlsDone(std::chrono::milliseconds timeout) {
 }
 
 bool IceTestPeer::WaitForReceived(size_t count, std::chrono::milliseconds timeout) {
-  return WaitUntil(timeout, [&] { return received_.size() >= count; });
+  return WaitUntil(timeout, [&] { return received_count_ >= count; });
 }
 
 bool IceTestPeer::WaitForSelectedPair(std::chrono::milliseconds timeout) {
@@ -79,6 +79,11 @@ std::vector<int> IceTestPeer::states() {
 std::vector<std::vector<uint8_t>> IceTestPeer::received() {
   std::lock_guard<std::mutex> lock(mutex_);
   return received_;
+}
+
+size_t IceTestPeer::received_count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_count_;
 }
 
 std::vector<int32_t> IceTestPeer::direct_errors() {
@@ -118,7 +123,8 @@ void IceTestPeer::OnReceive(NiceAgent*, guint, guint, guint length, gchar* bytes
   auto* peer = static_cast<IceTestPeer*>(self);
   std::lock_guard<std::mutex> lock(peer->mutex_);
   const auto* data = reinterpret_cast<const uint8_t*>(bytes);
-  peer->received_.emplace_back(data, data + length);
+  ++peer->received_count_;
+  if (peer->keep_received_) peer->received_.emplace_back(data, data + length);
   peer->cv_.notify_all();
 }
 
@@ -143,12 +149,16 @@ bool ConnectPeers(IceTestPeer& offerer, IceTestPeer& answerer, const std::functi
 }
 
 std::string ReplaceFingerprints(const std::string& sdp) {
+  std::string other;
+  for (int i = 0; i < 32; ++i) other += i ? ":AB" : "AB";
+  return WithFingerprint(sdp, other);
+}
+
+std::string WithFingerprint(const std::string& sdp, const std::string& fingerprint) {
   std::string out;
   ForEachSdpLine(sdp, [&](std::string_view line) {
     if (line.starts_with("a=fingerprint:sha-256 ")) {
-      out += "a=fingerprint:sha-256 ";
-      for (int i = 0; i < 32; ++i) out += i ? ":AB" : "AB";
-      out += "\r\n";
+      out += "a=fingerprint:sha-256 " + fingerprint + "\r\n";
       return;
     }
     out.append(line);

@@ -25,6 +25,8 @@ struct IceTestPeerOptions {
   IceServerConfiguration config;             // expiry filled in when 0
   TraversalRecord traversal;
   IceAgentEnvironment environment;
+  // Off: received datagrams are only counted, so long runs hold no memory.
+  bool keep_received = true;
 };
 
 class IceTestPeer {
@@ -47,6 +49,7 @@ class IceTestPeer {
 
   std::vector<int> states();
   std::vector<std::vector<uint8_t>> received();
+  size_t received_count();
   std::vector<int32_t> direct_errors();
   int dtls_done_count();
 
@@ -63,7 +66,9 @@ class IceTestPeer {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<int> states_;
+  const bool keep_received_;
   std::vector<std::vector<uint8_t>> received_;
+  size_t received_count_ = 0;
   std::vector<int32_t> direct_errors_;
   bool gathering_done_ = false;
   bool selected_pair_ = false;
@@ -79,8 +84,10 @@ bool ConnectPeers(IceTestPeer& offerer, IceTestPeer& answerer,
 // A configuration that does not expire during a test.
 IceServerConfiguration FreshConfiguration(std::vector<IceServer> servers = {});
 
-// Replaces the fingerprint values in a description with another valid one.
+// Replaces the fingerprint values in a description with another valid one,
+// or with the given one.
 std::string ReplaceFingerprints(const std::string& sdp);
+std::string WithFingerprint(const std::string& sdp, const std::string& fingerprint);
 // Removes every line that starts with `prefix`.
 std::string RemoveLines(const std::string& sdp, const std::string& prefix);
 

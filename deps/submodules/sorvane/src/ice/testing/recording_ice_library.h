@@ -2,8 +2,10 @@
 
 // An IceLibrary that forwards to stock libnice and records the settings the
 // agent makes; its capability table can be widened to stand for an
-// extended backend (the extended setters are then only recorded).
+// extended backend (the extended setters are then only recorded). With a
+// send hook, datagrams go to the hook instead of the network.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,10 +32,18 @@ class RecordingIceLibrary final : public IceLibrary {
     std::string stun_servers;
     std::string direct_peer_address;
     int relay_upgrade_timeout_ms = -1;
+    guint port_min = 0;  // 0: no port range set
+    guint port_max = 0;
   };
+  // Bytes accepted, as the library's send returns; runs on the agent thread.
+  using SendHook = std::function<int(const uint8_t* data, size_t length)>;
 
-  explicit RecordingIceLibrary(IceLibraryCapabilities capabilities = {}, bool reject_relays = false)
-      : inner_(MakeStockNiceLibrary()), capabilities_(capabilities), reject_relays_(reject_relays) {}
+  explicit RecordingIceLibrary(IceLibraryCapabilities capabilities = {}, bool reject_relays = false,
+                               SendHook send_hook = {})
+      : inner_(MakeStockNiceLibrary()),
+        capabilities_(capabilities),
+        reject_relays_(reject_relays),
+        send_hook_(std::move(send_hook)) {}
 
   Record record() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -79,7 +89,13 @@ class RecordingIceLibrary final : public IceLibrary {
   }
   void ConnectSignals(NiceAgent* a, const IceLibrarySignals& s) override { inner_->ConnectSignals(a, s); }
   guint AddStream(NiceAgent* a, guint n) override { return inner_->AddStream(a, n); }
-  void SetPortRange(NiceAgent* a, guint s, guint c, guint lo, guint hi) override { inner_->SetPortRange(a, s, c, lo, hi); }
+  void SetPortRange(NiceAgent* a, guint s, guint c, guint lo, guint hi) override {
+    Locked([&] {
+      record_.port_min = lo;
+      record_.port_max = hi;
+    });
+    inner_->SetPortRange(a, s, c, lo, hi);
+  }
   bool SetStreamName(NiceAgent* a, guint s, const char* n) override { return inner_->SetStreamName(a, s, n); }
   bool SetRelayInfo(NiceAgent* a, guint s, guint c, const std::string& host, unsigned port, const std::string& user,
                     const std::string& credential, bool tcp) override {
@@ -103,7 +119,9 @@ class RecordingIceLibrary final : public IceLibrary {
   std::string LocalUfrag(NiceAgent* a, guint s) override { return inner_->LocalUfrag(a, s); }
   LocalCandidatePair SelectedPair(NiceAgent* a, guint s, guint c) override { return inner_->SelectedPair(a, s, c); }
   int ComponentState(NiceAgent* a, guint s, guint c) override { return inner_->ComponentState(a, s, c); }
-  int Send(NiceAgent* a, guint s, guint c, const uint8_t* d, size_t n) override { return inner_->Send(a, s, c, d, n); }
+  int Send(NiceAgent* a, guint s, guint c, const uint8_t* d, size_t n) override {
+    return send_hook_ ? send_hook_(d, n) : inner_->Send(a, s, c, d, n);
+  }
   void CloseAsync(NiceAgent* a, GAsyncReadyCallback cb, gpointer d) override { inner_->CloseAsync(a, cb, d); }
   void RemoveStream(NiceAgent* a, guint s) override { inner_->RemoveStream(a, s); }
 
@@ -117,6 +135,7 @@ class RecordingIceLibrary final : public IceLibrary {
   std::shared_ptr<IceLibrary> inner_;
   IceLibraryCapabilities capabilities_;
   bool reject_relays_;
+  const SendHook send_hook_;
   mutable std::mutex mutex_;
   Record record_;
 };
