@@ -288,5 +288,100 @@ TEST_F(CongestionControlTest, LowLatencyChangeAloneSendsPacerConfigWithoutTarget
   EXPECT_EQ(*update.pacer_config->max_hold_back_window, TimeDelta::Millis(5));
 }
 
+// A start-up probe on a relay route is held until the probe controller calls
+// it settled: here until the pacer has reported the cluster complete, so that
+// its delivered ratio is known. Aborting the cluster or pausing video first
+// drops it (a pause also retires the probe controller's cluster ids, so the
+// result could not settle either); on a direct route the first report
+// applies it.
+TEST(CongestionControlRelayProbeTest, ProbeResultWaitsUntilSettled) {
+  enum class Step { kNothing, kAbort, kPause };
+  struct Row {
+    const char* name;
+    bool relay;
+    Step before_completion;
+    bool applied_at_first_report;
+    bool applied_after_completion;
+  };
+  const Row rows[] = {
+      {"direct", false, Step::kNothing, true, true},
+      {"relay", true, Step::kNothing, false, true},
+      {"relay aborted", true, Step::kAbort, false, false},
+      {"relay paused", true, Step::kPause, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CongestionControl cc(1000000, 1000000, false, RelayQosParameters::Default());
+    Timestamp now = Timestamp::Seconds(100);
+    cc.SetRelayPath(row.relay, now, false, false);
+    cc.OnNetworkAvailability(now, true);
+    const auto first = cc.OnProcessInterval(now);
+    ASSERT_FALSE(first.probe_cluster_configs.empty());
+    const webrtc::ProbeClusterConfig probe = first.probe_cluster_configs[0];
+    const DataSize min_bytes = SizeOver(probe.target_data_rate, probe.target_duration);
+    // Sent and received at the same rate, the probe measures its own rate;
+    // unused, the estimate stays near the 1 Mbps start.
+    auto expect_applied = [&](bool applied) {
+      if (applied) {
+        EXPECT_EQ(cc.delay_based().last_estimate(), probe.target_data_rate);
+      } else {
+        EXPECT_LT(cc.delay_based().last_estimate(), DataRate::BitsPerSec(1100000));
+      }
+    };
+
+    // The cluster goes out at its rate: 1200-byte packets until both the
+    // packet count and the bytes are reached.
+    const TimeDelta spacing = TimeDelta::Micros(int64_t{1200} * 8 * 1000000 / probe.target_data_rate.bps());
+    TransportFeedbackReport report;
+    int64_t seq = 1;
+    int32_t sent = 0;
+    DataSize sent_bytes = DataSize::Zero();
+    while (sent < probe.target_probe_count || sent_bytes < min_bytes) {
+      PacketFeedbackResult r;
+      r.sent_packet.sequence_number = seq++;
+      r.sent_packet.send_time = now + spacing * sent;
+      r.sent_packet.size = DataSize::Bytes(1200);
+      r.sent_packet.pacing_info.probe_cluster_id = probe.id;
+      r.sent_packet.pacing_info.probe_cluster_min_probes = probe.target_probe_count;
+      r.sent_packet.pacing_info.probe_cluster_min_bytes = static_cast<int32_t>(min_bytes.bytes());
+      r.sent_packet.pacing_info.send_bitrate = probe.target_data_rate;
+      r.receive_time = r.sent_packet.send_time + TimeDelta::Millis(10);
+      cc.OnSentPacket(r.sent_packet.size, r.sent_packet.send_time, probe.id, true, DataSize::Bytes(1200));
+      report.packet_feedbacks.push_back(r);
+      ++sent;
+      sent_bytes += r.sent_packet.size;
+    }
+    const Timestamp last_send = report.packet_feedbacks.back().sent_packet.send_time;
+    report.feedback_time = last_send + TimeDelta::Millis(20);
+    for (auto& r : report.packet_feedbacks) r.arrival_time_offset = report.feedback_time - r.receive_time;
+    cc.OnTransportPacketsFeedback(report);
+    expect_applied(row.applied_at_first_report);
+
+    if (row.before_completion == Step::kAbort) cc.OnProbeClusterAborted(probe.id);
+    if (row.before_completion == Step::kPause) {
+      cc.OnVideoSendPaused(true);
+      cc.OnVideoSendPaused(false);
+    }
+    if (row.before_completion != Step::kAbort) cc.OnProbeClusterCompleted(probe.id, sent, last_send);
+
+    // The next report carries ordinary media.
+    now = report.feedback_time;
+    TransportFeedbackReport next;
+    next.feedback_time = now + TimeDelta::Millis(30);
+    for (int i = 0; i < 3; ++i) {
+      PacketFeedbackResult r;
+      r.sent_packet.sequence_number = seq++;
+      r.sent_packet.send_time = now + TimeDelta::Millis(i);
+      r.sent_packet.size = DataSize::Bytes(1200);
+      r.receive_time = r.sent_packet.send_time + TimeDelta::Millis(10);
+      r.arrival_time_offset = next.feedback_time - r.receive_time;
+      cc.OnSentPacket(r.sent_packet.size, r.sent_packet.send_time, -1, true, DataSize::Bytes(1200));
+      next.packet_feedbacks.push_back(r);
+    }
+    cc.OnTransportPacketsFeedback(next);
+    expect_applied(row.applied_after_completion);
+  }
+}
+
 }  // namespace
 }  // namespace sorvane
