@@ -60,17 +60,21 @@ CongestionControl::CongestionControl(int32_t direct_start_bps, int32_t relay_sta
   probe_controller_->EnablePeriodicAlrProbing(true);
 }
 
-void CongestionControl::ClampConstraints() {
-  min_rate_ = std::max(min_target_rate_, kMinBitrateFloor);
-  if (max_rate_ < min_rate_) {
+DataRate CongestionControl::ClampRateLimits(DataRate min_target_rate, DataRate& max_rate,
+                                           std::optional<DataRate>& starting_rate) {
+  const DataRate min_rate = std::max(min_target_rate, kMinBitrateFloor);
+  if (max_rate < min_rate) {
     SV_LOG_WARN("max bitrate smaller than min bitrate");
-    max_rate_ = min_rate_;
+    max_rate = min_rate;
   }
-  if (starting_rate_ && *starting_rate_ < min_rate_) {
+  if (starting_rate && *starting_rate < min_rate) {
     SV_LOG_WARN("start bitrate smaller than min bitrate");
-    starting_rate_ = min_rate_;
+    starting_rate = min_rate;
   }
+  return min_rate;
 }
+
+void CongestionControl::ClampConstraints() { min_rate_ = ClampRateLimits(min_target_rate_, max_rate_, starting_rate_); }
 
 std::vector<ProbeClusterConfig> CongestionControl::ResetConstraints(const RateConstraints& constraints) {
   min_target_rate_ = constraints.min_data_rate.value_or(DataRate::Zero());
@@ -226,11 +230,16 @@ void CongestionControl::MaybeTriggerOnNetworkChanged(NetworkControlUpdate& updat
   update.pacer_config = GetPacingRates(now);
 }
 
-PacerConfig CongestionControl::GetPacingRates(Timestamp now) const {
-  DataRate pacing = last_loss_based_target_ * kPacingFactor;
-  if (low_latency_active_ && last_loss_based_target_ > DataRate::Zero() && pacing <= kLowLatencyPacingRate) {
-    pacing = kLowLatencyPacingRate;
+DataRate CongestionControl::PacingRateFor(DataRate loss_based_target, bool low_latency_pacing) {
+  const DataRate pacing = loss_based_target * kPacingFactor;
+  if (low_latency_pacing && loss_based_target > DataRate::Zero() && pacing <= kLowLatencyPacingRate) {
+    return kLowLatencyPacingRate;
   }
+  return pacing;
+}
+
+PacerConfig CongestionControl::GetPacingRates(Timestamp now) const {
+  const DataRate pacing = PacingRateFor(last_loss_based_target_, low_latency_active_);
   const DataRate padding =
       last_loss_based_state_ == LossBasedState::kIncreaseUsingPadding ? last_pushback_target_ : DataRate::Zero();
   PacerConfig config;

@@ -45,6 +45,15 @@ class CongestionControl {
   void OnVideoSendPaused(bool paused);
   void SetMaxAllocatedBitrate(int32_t bitrate_bps);
 
+  // Pacing rate for a loss-based target: 2.5 × the target, or 100 Mbps while
+  // low-latency pacing is on and 2.5 × the target does not exceed it.
+  static DataRate PacingRateFor(DataRate loss_based_target, bool low_latency_pacing);
+
+  // Corrects inconsistent limits and returns the minimum rate: at least
+  // 5000 bps, with the maximum and the starting rate raised to it.
+  static DataRate ClampRateLimits(DataRate min_target_rate, DataRate& max_rate,
+                                  std::optional<DataRate>& starting_rate);
+
   bool low_latency_pacing_active() const { return low_latency_active_; }
   const std::string& low_latency_reason() const { return low_latency_reason_; }
   TimeDelta wire_rtt() const { return wire_rtt_; }
@@ -54,6 +63,7 @@ class CongestionControl {
   const webrtc::ProbeController& probe_controller() const { return *probe_controller_; }
   std::optional<DataRate> acknowledged_bitrate() const { return acknowledged_bitrate_->Bitrate(); }
   double pushback_ratio() const { return pushback_ratio_; }
+  std::optional<DataSize> data_window() const { return data_window_; }
 
  private:
   std::vector<webrtc::ProbeClusterConfig> ResetConstraints(const webrtc::RateConstraints& constraints);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "qos/overuse_estimator.h"
 #include "qos/trendline_estimator.h"
 
@@ -41,7 +44,7 @@ TEST(OveruseDetectorTest, ThresholdAdaptation) {
   EXPECT_EQ(low.threshold(), 6.0);
 }
 
-TEST(OveruseEstimatorTest, NoiseFloorDeltaCapAndAlphaSwitch) {
+TEST(OveruseEstimatorTest, NoiseFloorAndDeltaCap) {
   OveruseEstimator estimator;
   for (int i = 0; i < 1100; ++i) estimator.Update(5, 5.0, 0, BandwidthUsage::kNormal, i);
   EXPECT_EQ(estimator.num_of_deltas(), 1000);
@@ -50,6 +53,43 @@ TEST(OveruseEstimatorTest, NoiseFloorDeltaCapAndAlphaSwitch) {
   OveruseEstimator growing;
   for (int i = 0; i < 50; ++i) growing.Update(7, 5.0, 0, BandwidthUsage::kNormal, i);
   EXPECT_GT(growing.offset(), 0.2);
+}
+
+// One noise-filter step for a residual sample with the given alpha and a
+// 5 ms frame period: beta = (1 - alpha)^(5 × 30 / 1000).
+struct NoiseStep {
+  double avg;
+  double var;
+};
+NoiseStep ExpectedNoiseStep(double avg, double var, double sample, double alpha) {
+  const double beta = std::pow(1 - alpha, 5.0 * 30.0 / 1000.0);
+  NoiseStep step;
+  step.avg = beta * avg + (1 - beta) * sample;
+  step.var = std::max(1.0, beta * var + (1 - beta) * (step.avg - sample) * (step.avg - sample));
+  return step;
+}
+
+// The noise filter uses alpha 0.01 up to the 300th delta and 0.002 after it.
+// Size deltas of 0 make the residual (t - ts) - offset.
+TEST(OveruseEstimatorTest, NoiseAlphaSwitchesAfterThreeHundredDeltas) {
+  OveruseEstimator estimator;
+  const int64_t arrivals[] = {5, 9, 2, 7, 3};
+  for (int i = 1; i <= 302; ++i) {
+    const int64_t t = arrivals[i % 5];
+    const double avg = estimator.avg_noise();
+    const double var = estimator.var_noise();
+    const double max_residual = 3.0 * std::sqrt(var);
+    const double sample = std::clamp(static_cast<double>(t) - 5.0 - estimator.offset(), -max_residual, max_residual);
+    estimator.Update(t, 5.0, 0, BandwidthUsage::kNormal, i);
+    ASSERT_EQ(estimator.num_of_deltas(), i);
+    const double alpha = i > 300 ? 0.002 : 0.01;
+    const NoiseStep want = ExpectedNoiseStep(avg, var, sample, alpha);
+    const NoiseStep other = ExpectedNoiseStep(avg, var, sample, i > 300 ? 0.01 : 0.002);
+    ASSERT_NEAR(estimator.avg_noise(), want.avg, 1e-9) << i;
+    ASSERT_NEAR(estimator.var_noise(), want.var, 1e-9) << i;
+    // The two alphas give distinguishable steps, so the check above can fail.
+    if (i >= 299) EXPECT_GT(std::abs(want.avg - other.avg), 1e-6) << i;
+  }
 }
 
 TEST(TrendlineEstimatorTest, TrendStaysZeroUntilTwentyGroups) {

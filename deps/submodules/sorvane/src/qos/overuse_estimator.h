@@ -18,6 +18,7 @@ class OveruseEstimator {
   double offset() const { return offset_; }
   int num_of_deltas() const { return num_of_deltas_; }
   double var_noise() const { return var_noise_; }
+  double avg_noise() const { return avg_noise_; }
   double slope() const { return slope_; }
 
  private:

@@ -31,6 +31,11 @@ void BM_Scenario(benchmark::State& state, ScenarioConfig config) {
   std::printf("%-28s utilisation %5.1f %%  queue delay p50 %6.1f ms  p95 %6.1f ms  loss %5.2f %%\n",
               config.name.c_str(), 100 * result.Utilisation(), result.QueueDelayPercentileMs(0.5),
               result.QueueDelayPercentileMs(0.95), 100 * result.LossRatio());
+  // The goal for the 10 Mbps/50 ms link, judged on what was measured.
+  if (config.name.rfind("10Mbps_50ms", 0) == 0) {
+    const bool met = result.Utilisation() >= 0.9 && result.QueueDelayPercentileMs(0.95) < 50.0;
+    std::printf("%-28s goal of >= 90 %% utilisation with p95 < 50 ms: %s\n", "", met ? "met" : "not met");
+  }
 }
 
 // One feedback round: 100 packets registered and sent, received, reported,

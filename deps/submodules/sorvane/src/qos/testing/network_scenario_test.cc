@@ -49,6 +49,29 @@ INSTANTIATE_TEST_SUITE_P(Links, ConvergenceTest,
                            return n;
                          });
 
+// Why the 10 Mbps/50 ms link stays below 90 % utilisation within a minute.
+// The sender fills its target, so utilisation is the mean target over the
+// capacity. After the start-up overshoot the controller cuts twice; the
+// second cut falls below the capacity estimate's lower bound and re-seeds it
+// lower, and from there the rate climbs additively by one average packet per
+// 2 × (RTT + 100 ms): about 28 kbps per second, 0.3 % of this link.
+TEST(NetworkScenarioTest, TenMbpsLinkClimbsAdditivelyAfterStartUpOvershoot) {
+  const ScenarioConfig c = Link10Mbps50ms();
+  const ScenarioResult r = RunScenario(c);
+  PrintSummary(c, r);
+  const double mean_target_ratio = r.MeanTarget(c.warm_up, c.duration) / c.capacity;
+  EXPECT_NEAR(r.Utilisation(), mean_target_ratio, 0.02);
+  EXPECT_GE(r.Utilisation(), 0.75);
+  const DataRate early = r.MeanTarget(TimeDelta::Seconds(20), TimeDelta::Seconds(21));
+  const DataRate late = r.MeanTarget(TimeDelta::Seconds(54), TimeDelta::Seconds(55));
+  const double climb_bps_per_s = (late - early).bps_double() / 34.0;
+  std::printf("additive climb 20-55 s: %.0f bps per second\n", climb_bps_per_s);
+  EXPECT_GT(climb_bps_per_s, 15000.0);
+  EXPECT_LT(climb_bps_per_s, 40000.0);
+  // Still short of the capacity at the end of the run.
+  EXPECT_LT(late, c.capacity * 0.9);
+}
+
 TEST(NetworkScenarioTest, OnePercentRandomLossKeepsNearCapacity) {
   const ScenarioConfig c = RandomLoss(0.01);
   const ScenarioResult r = RunScenario(c);
@@ -85,8 +108,21 @@ TEST(NetworkScenarioTest, HostDirectLanEnablesLowLatencyPacingUntilRttRises) {
   EXPECT_LT(r.QueueDelayPercentileMs(0.95, c.warm_up, TimeDelta::Seconds(40)), 20.0);
 }
 
-// With heavy random loss the target settles at or below the loss-based
-// estimator's instant upper bound of 100 kbps ÷ (loss − 5 %).
+// Fraction of the samples after warm-up for which `pred` holds.
+template <typename Pred>
+double FractionOfSamples(const ScenarioResult& r, TimeDelta from, Pred pred) {
+  int total = 0, hits = 0;
+  for (const Sample& s : r.samples) {
+    if (s.at < from) continue;
+    ++total;
+    if (pred(s)) ++hits;
+  }
+  return total > 0 ? static_cast<double>(hits) / total : 0.0;
+}
+
+// With heavy random loss the loss-based estimator holds the target below the
+// delay-based one, between half of and about its instant upper bound of
+// 100 kbps ÷ (loss − 5 %).
 class HeavyLossTest : public ::testing::TestWithParam<double> {};
 
 TEST_P(HeavyLossTest, TargetIsCappedNearInstantUpperBound) {
@@ -96,13 +132,37 @@ TEST_P(HeavyLossTest, TargetIsCappedNearInstantUpperBound) {
   PrintSummary(c, r);
   const double bound_bps = 100000.0 / (loss - 0.05);
   const double mean = static_cast<double>(r.MeanTarget(c.warm_up, c.duration).bps());
+  std::printf("mean target %.2f x the instant upper bound\n", mean / bound_bps);
   EXPECT_LE(mean, 1.05 * bound_bps) << loss;
-  EXPECT_GE(mean, std::min(0.55 * bound_bps, 300000.0)) << loss;
+  EXPECT_GE(mean, 0.5 * bound_bps) << loss;
   EXPECT_LE(TargetPercentile(r, 0.9, c.warm_up).bps(), 1.35 * bound_bps) << loss;
+  EXPECT_GE(FractionOfSamples(r, c.warm_up, [](const Sample& s) { return s.loss_state != 3; }), 0.9) << loss;
 }
 
-INSTANTIATE_TEST_SUITE_P(Loss, HeavyLossTest, ::testing::Values(0.10, 0.15, 0.25),
+INSTANTIATE_TEST_SUITE_P(Loss, HeavyLossTest, ::testing::Values(0.10, 0.15),
                          [](const auto& info) { return "Loss" + std::to_string(static_cast<int>(info.param * 100)); });
+
+// Above 20 % average loss the estimator's preference for higher bandwidth
+// turns into one for lower bandwidth, so the target sinks to the 300 kbps
+// minimum even though the instant upper bound (500 kbps at 25 %) is higher.
+TEST(NetworkScenarioTest, TwentyFivePercentLossHoldsTargetAtMinimum) {
+  const ScenarioConfig c = HeavyLoss(0.25);
+  const ScenarioResult r = RunScenario(c);
+  PrintSummary(c, r);
+  const DataRate min_rate = DataRate::BitsPerSec(300000);
+  double loss_sum = 0;
+  int loss_samples = 0;
+  for (const Sample& s : r.samples) {
+    if (s.at < c.warm_up) continue;
+    loss_sum += s.average_loss;
+    ++loss_samples;
+  }
+  std::printf("mean reported loss %.3f\n", loss_sum / loss_samples);
+  EXPECT_GT(loss_sum / loss_samples, 0.2);
+  EXPECT_GE(FractionOfSamples(r, c.warm_up, [&](const Sample& s) { return s.target <= min_rate * 1.01; }), 0.85);
+  EXPECT_GE(r.MeanTarget(c.warm_up, c.duration), min_rate);
+  EXPECT_GE(FractionOfSamples(r, c.warm_up, [](const Sample& s) { return s.target < s.loss_upper_bound; }), 0.9);
+}
 
 TEST(NetworkScenarioTest, CapacityDropIsFollowedWithinTwoSeconds) {
   const ScenarioConfig c = CapacityDrop();

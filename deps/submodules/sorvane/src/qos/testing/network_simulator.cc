@@ -113,7 +113,10 @@ class Simulation {
     Apply(controller_.OnNetworkAvailability(now, true));
     for (const LinkStep& step : config_.steps) {
       loop_.At(start_ + step.at, [this, step] {
-        if (step.capacity) capacity_ = *step.capacity;
+        if (step.capacity) {
+          CountCapacityUntil(clock_->Now());
+          capacity_ = *step.capacity;
+        }
         if (step.one_way_delay) one_way_delay_ = *step.one_way_delay;
         if (step.content_rate) content_rate_ = *step.content_rate;
       });
@@ -124,6 +127,7 @@ class Simulation {
     loop_.At(now, [this] { ReceiverProcess(); });
     loop_.At(now, [this] { SampleTick(); });
     loop_.Run(*clock_, start_ + config_.duration);
+    CountCapacityUntil(clock_->Now());
     return std::move(result_);
   }
 
@@ -160,8 +164,15 @@ class Simulation {
     loop_.At(clock_->Now() + kControllerInterval, [this] { ControllerTick(); });
   }
 
+  // What the link could have carried between the end of warm-up and `until`,
+  // at the capacity in force since the last count.
+  void CountCapacityUntil(Timestamp until) {
+    const Timestamp from = std::max(capacity_counted_until_, start_ + config_.warm_up);
+    if (until > from) result_.capacity_bytes += capacity_.bps_double() * (until - from).seconds_double() / 8;
+    capacity_counted_until_ = std::max(capacity_counted_until_, until);
+  }
+
   void SampleTick() {
-    if (AfterWarmUp()) result_.capacity_bytes += (capacity_ * kSampleInterval).bytes_double();
     Sample sample{Elapsed(), target_, capacity_, pacing_rate_, controller_.low_latency_pacing_active()};
     const LossBasedBweV2& loss_based = controller_.send_side().loss_based();
     sample.loss_state = static_cast<int>(controller_.send_side().GetLossBasedState());
@@ -358,6 +369,7 @@ class Simulation {
   TimeDelta one_way_delay_;
   DataRate content_rate_;
   int64_t queue_limit_bytes_ = 0;
+  Timestamp capacity_counted_until_ = Timestamp::MinusInfinity();
   Timestamp link_free_at_ = Timestamp::MinusInfinity();
   Timestamp last_arrival_ = Timestamp::MinusInfinity();
   bool in_burst_ = false;

@@ -16,6 +16,13 @@ ScenarioConfig Link2Mbps20ms() { return MakeScenario("2Mbps_20ms", 2000, 20); }
 ScenarioConfig Link10Mbps50ms() { return MakeScenario("10Mbps_50ms", 10000, 50); }
 ScenarioConfig Link1Mbps300ms() { return MakeScenario("1Mbps_300ms", 1000, 300); }
 
+ScenarioConfig Link10Mbps50msSteadyState() {
+  ScenarioConfig c = MakeScenario("10Mbps_50ms_steady_state", 10000, 50);
+  c.duration = TimeDelta::Seconds(300);
+  c.warm_up = TimeDelta::Seconds(60);
+  return c;
+}
+
 ScenarioConfig HostDirectLan() {
   ScenarioConfig c = MakeScenario("30Mbps_2ms_host_direct", 30000, 2);
   c.host_direct = true;
@@ -65,7 +72,7 @@ ScenarioConfig JitterAndBurstLoss() {
 }
 
 std::vector<ScenarioConfig> AllScenarios() {
-  return {Link2Mbps20ms(),        Link10Mbps50ms(), Link1Mbps300ms(),          HostDirectLan(),
+  return {Link2Mbps20ms(),        Link10Mbps50ms(), Link10Mbps50msSteadyState(), Link1Mbps300ms(), HostDirectLan(),
           RandomLoss(0.01),       HeavyLoss(0.10),  HeavyLoss(0.15),           HeavyLoss(0.25),
           CapacityDrop(),         CapacityRiseFullyLoaded(), CapacityRiseApplicationLimited(), JitterAndBurstLoss()};
 }

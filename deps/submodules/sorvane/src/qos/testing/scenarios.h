@@ -15,6 +15,9 @@ ScenarioConfig MakeScenario(const std::string& name, int64_t capacity_kbps, int6
 ScenarioConfig Link2Mbps20ms();
 ScenarioConfig Link10Mbps50ms();
 ScenarioConfig Link1Mbps300ms();
+// The 10 Mbps/50 ms link over 300 s, measured after 60 s: the steady
+// state of increase and back-off cycles rather than the climb after start-up.
+ScenarioConfig Link10Mbps50msSteadyState();
 // 30 Mbps host-direct LAN with 2 ms round trip; at 40 s the round trip
 // becomes 20 ms.
 ScenarioConfig HostDirectLan();
