@@ -88,6 +88,14 @@ class PacedSenderTest : public ::testing::Test {
     spec.capture_time_us = (clock_->Now() - age).us();
     return MakePacket(spec);
   }
+  // First packet of a key frame of the registered stream, captured now.
+  std::unique_ptr<webrtc::RtpPacketToSend> KeyFrameStart() {
+    PacketSpec key;
+    key.ssrc = kVideoSsrc;
+    key.key_frame = key.first_packet_of_frame = true;
+    key.capture_time_us = clock_->Now().us();
+    return MakePacket(key);
+  }
   int SentOf(Kind k) const {
     int n = 0;
     for (const auto& s : sent_) n += s.kind == k;
@@ -177,6 +185,7 @@ class PacedSenderDropTest : public PacedSenderTest, public ::testing::WithParamI
  public:
   using PacedSenderTest::clock_;
   using PacedSenderTest::DropsFor;
+  using PacedSenderTest::KeyFrameStart;
   using PacedSenderTest::Media;
   using PacedSenderTest::pacer_;
   using PacedSenderTest::queue_;
@@ -297,11 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
         DropCase{"QueuedWhenAKeyFrameFlushesItsStream", PacedSender::kFlushed,
                  [](T& t) {
                    t.QueueOne();
-                   PacketSpec key;
-                   key.ssrc = kVideoSsrc;
-                   key.key_frame = key.first_packet_of_frame = true;
-                   key.capture_time_us = t.clock_->Now().us();
-                   t.Enqueue(MakePacket(key));
+                   t.Enqueue(t.KeyFrameStart());
                  }},
         DropCase{"StoppedWhileDraining", PacedSender::kStopped,
                  [](T& t) {
@@ -482,11 +487,7 @@ TEST_F(PacedSenderTest, UnregisterVideoSsrcFlushesItsStreamsAndForgetsThem) {
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(sent_[0].ssrc, kOtherSsrc);
   // A key frame of the forgotten stream no longer reaches its flush callback.
-  PacketSpec key;
-  key.ssrc = kVideoSsrc;
-  key.key_frame = key.first_packet_of_frame = true;
-  key.capture_time_us = clock_->Now().us();
-  pacer_->EnqueuePacket(MakePacket(key));
+  pacer_->EnqueuePacket(KeyFrameStart());
   queue_->RunPending();
   EXPECT_EQ(flushes_, 0);
   EXPECT_EQ(SentOf(Kind::kVideo), 2);
@@ -544,11 +545,7 @@ TEST_F(PacedSenderTest, KeyFrameFlushDropsHeldRetransmissionsAndCallsChannel) {
   pacer_->EnqueuePacket(Rtx(1));
   queue_->RunPending();
   ASSERT_EQ(pacer_->HeldSequenceNumbers().size(), 1u);
-  PacketSpec key;
-  key.ssrc = kVideoSsrc;
-  key.key_frame = key.first_packet_of_frame = true;
-  key.capture_time_us = clock_->Now().us();
-  pacer_->EnqueuePacket(MakePacket(key));
+  pacer_->EnqueuePacket(KeyFrameStart());
   queue_->RunPending();
   EXPECT_TRUE(pacer_->HeldSequenceNumbers().empty());
   EXPECT_EQ(DropsFor(PacedSender::kKeyFrameFlushed), 1);
