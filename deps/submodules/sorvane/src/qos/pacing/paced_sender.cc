@@ -395,11 +395,13 @@ int PacedSender::EnqueuePackets(PacketList packets, Timestamp capture_time, cons
 int PacedSender::EnqueuePacket(std::unique_ptr<Packet> packet) {
   if (stopped_.load()) return -1;
   auto shared = std::make_shared<std::unique_ptr<Packet>>(std::move(packet));
-  RunOrPost([this, shared] {
+  // A Shutdown between the check above and the post, or a stopped queue,
+  // refuses the task and destroys the packet: the caller must hear of it.
+  const bool ok = RunOrPost([this, shared] {
     AdmitPacket(std::move(*shared));
     Kick();
   });
-  return 0;
+  return ok ? 0 : -1;
 }
 
 void PacedSender::SetFecBudgets(std::map<uint32_t, int64_t> rates_bps, int64_t total_bps, uint64_t version) {

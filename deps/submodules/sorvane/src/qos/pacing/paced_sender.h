@@ -100,7 +100,7 @@ class PacedSender : public webrtc::RtpPacketPacer, public webrtc::PacingControll
 
   // 0 when the work was accepted; -1 for an empty list or a refused task.
   int EnqueuePackets(PacketList packets, webrtc::Timestamp capture_time, const std::string& label);
-  // -1 (packet destroyed) when stopped, else 0.
+  // -1 (packet destroyed) when stopped or the task is refused, else 0.
   int EnqueuePacket(std::unique_ptr<Packet> packet);
   void Shutdown() { stopped_.store(true); }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <numeric>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -60,12 +63,30 @@ TEST_F(AbsSendTimeTest, StartUpProbeClusterSetsEstimate) {
 }
 
 TEST_F(AbsSendTimeTest, SpreadArrivalsDoNotSetEstimate) {
-  // Received 4.5 ms apart against 2 ms sent: receive mean 2.5 ms above the send mean.
-  for (int i = 0; i < 5; ++i) {
-    Receive(1, 1000000 + i * 2000);
-    clock_->Advance(TimeDelta::Micros(4500));
+  // Five 1200-byte packets sent 2 ms apart; a receive mean 1.9 ms above the
+  // send mean still makes a probe (at the receive rate), 2.5 ms above does not.
+  struct Row {
+    int64_t receive_gap_us;
+    std::optional<int64_t> estimate_bps;
+  } rows[] = {{3900, int64_t{1200} * 8000000 / 3900}, {4500, std::nullopt}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.receive_gap_us);
+    auto clock = std::make_shared<testing::SimulatedClock>(Timestamp::Seconds(10));
+    RecordingObserver observer;
+    RemoteBitrateEstimatorAbsSendTime estimator(clock, &observer);
+    for (int i = 0; i < 5; ++i) {
+      estimator.IncomingPacket(Packet(1, 1000000 + i * 2000, clock->Now()));
+      clock->Advance(TimeDelta::Micros(row.receive_gap_us));
+    }
+    EXPECT_EQ(estimator.probe_count(), 5u);
+    if (row.estimate_bps) {
+      ASSERT_FALSE(observer.calls.empty());
+      EXPECT_NEAR(observer.calls.back().second, *row.estimate_bps, *row.estimate_bps / 1000);
+    } else {
+      EXPECT_TRUE(observer.calls.empty());
+      EXPECT_EQ(estimator.LatestEstimate(), DataRate::Zero());
+    }
   }
-  for (const auto& call : observer_.calls) EXPECT_LT(call.second, 4000000u);
 }
 
 TEST_F(AbsSendTimeTest, SmallPacketsAreNoProbesAndUnclusteredProbesAreCapped) {
@@ -99,15 +120,32 @@ TEST_F(AbsSendTimeTest, MissingExtensionIsLoggedAndIgnored) {
 }
 
 TEST_F(AbsSendTimeTest, SendTimeWrapKeepsGroupingContinuous) {
-  // 64 s is the 24-bit wrap of the 6.18 fixed-point send time.
-  const int64_t wrap_us = 64000000;
-  for (int i = 0; i < 200; ++i) {
-    Receive(1, wrap_us - 500000 + i * 5000, 1000);
-    clock_->Advance(TimeDelta::Millis(5));
-  }
-  // A steady flow across the wrap never looks like over-use.
-  ASSERT_FALSE(observer_.calls.empty());
-  EXPECT_GT(observer_.calls.back().second, 0u);
+  // 1000-byte packets every 5 ms (1.6 Mbps) for 3 s, sent from `first_send_us`.
+  auto run = [](int64_t first_send_us) {
+    auto clock = std::make_shared<testing::SimulatedClock>(Timestamp::Seconds(10));
+    RecordingObserver observer;
+    RemoteBitrateEstimatorAbsSendTime estimator(clock, &observer);
+    std::vector<uint32_t> estimates;
+    for (int i = 0; i < 600; ++i) {
+      estimator.IncomingPacket(Packet(1, first_send_us + i * 5000, clock->Now(), 1000));
+      clock->Advance(TimeDelta::Millis(5));
+    }
+    for (const auto& call : observer.calls) estimates.push_back(call.second);
+    return estimates;
+  };
+  // 64 s is the 24-bit wrap of the 6.18 fixed-point send time; both starts
+  // are whole multiples of a tick so the flows see the same tick deltas.
+  const std::vector<uint32_t> across_wrap = run(64000000 - 500000);
+  const std::vector<uint32_t> no_wrap = run(10000000);
+  ASSERT_FALSE(across_wrap.empty());
+  EXPECT_EQ(across_wrap, no_wrap);
+  // The start-up probe measures the flow; a steady flow never looks like
+  // over-use, so the estimate only grows, to at most 1.5 × the incoming rate
+  // (which a 1 s window may see a packet above 1.6 Mbps) + 10 kbps.
+  EXPECT_NEAR(across_wrap.front(), 1600000.0, 1600.0);
+  EXPECT_TRUE(std::is_sorted(across_wrap.begin(), across_wrap.end()));
+  EXPECT_GT(across_wrap.back(), across_wrap.front());
+  EXPECT_LE(across_wrap.back(), 1.5 * 1608000 + 10000);
 }
 
 TEST(RembThrottlerTest, ThrottlesIncreasesAndSendsDropsAtOnce) {
@@ -133,11 +171,23 @@ TEST(ReceiveSideCongestionControllerTest, FeedbackIsSentOutsideTheLockOneBatchAt
   std::atomic<int> in_send{0};
   std::atomic<bool> overlapped{false};
   std::atomic<int> batches{0};
+  constexpr size_t kPackets = 2000;
+  // Written only inside the send function, which never runs twice at once.
+  std::vector<uint16_t> reported;
+  int not_received = 0;
   std::unique_ptr<ReceiveSideCongestionController> controller;
   controller = std::make_unique<ReceiveSideCongestionController>(
       clock,
       [&](std::vector<std::unique_ptr<RtcpPacket>> packets) {
         if (in_send.fetch_add(1) != 0) overlapped = true;
+        for (const auto& packet : packets) {
+          const auto* feedback = dynamic_cast<const rtcp::CongestionControlFeedback*>(packet.get());
+          ASSERT_NE(feedback, nullptr);
+          for (const auto& report : feedback->packets()) {
+            reported.push_back(report.sequence_number);
+            not_received += report.arrival_time_offset_us == rtcp::CongestionControlFeedback::kNotReceived;
+          }
+        }
         // Re-entering the controller here would deadlock if the lock were held.
         (void)controller->MaybeProcess();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -146,7 +196,7 @@ TEST(ReceiveSideCongestionControllerTest, FeedbackIsSentOutsideTheLockOneBatchAt
       },
       [](int64_t, std::vector<uint32_t>) {});
   std::thread receiver([&] {
-    for (int i = 0; i < 2000; ++i) {
+    for (size_t i = 0; i < kPackets; ++i) {
       ReceivedPacketInfo info;
       info.ssrc = 5;
       info.sequence_number = static_cast<uint16_t>(i);
@@ -164,8 +214,55 @@ TEST(ReceiveSideCongestionControllerTest, FeedbackIsSentOutsideTheLockOneBatchAt
   });
   receiver.join();
   processor.join();
+  // The last packets go out with the next due feedback.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (reported.size() < kPackets && std::chrono::steady_clock::now() < deadline) {
+    (void)controller->MaybeProcess();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_FALSE(overlapped.load());
   EXPECT_GT(batches.load(), 0);
+  // Every packet is reported exactly once, and reports leave in the order
+  // the generator made them, which is sequence order.
+  std::vector<uint16_t> expected(kPackets);
+  std::iota(expected.begin(), expected.end(), uint16_t{0});
+  EXPECT_EQ(reported, expected);
+  EXPECT_EQ(not_received, 0);
+}
+
+// Steps back 14 ms on every read once armed, so the generator's own reads
+// of the clock land before the time it was asked about.
+class SteppingBackClock : public Clock {
+ public:
+  Timestamp Now() override {
+    const Timestamp t = now_;
+    if (armed_) now_ = now_ - TimeDelta::Millis(14);
+    return t;
+  }
+  uint64_t ToNtpTime(Timestamp t) override { return MonotonicToNtp(t.us(), 0); }
+  void Arm(Timestamp at) {
+    now_ = at;
+    armed_ = true;
+  }
+
+ private:
+  Timestamp now_ = Timestamp::Seconds(100);
+  bool armed_ = false;
+};
+
+TEST(ReceiveSideCongestionControllerTest, NegativeTimeUntilProcessIsReturnedAsZero) {
+  const Timestamp at = Timestamp::Seconds(100);
+  auto clock = std::make_shared<SteppingBackClock>();
+  // The generator on its own answers -3 ms with this clock...
+  CongestionControlFeedbackGenerator generator(clock, [](std::vector<std::unique_ptr<RtcpPacket>>) {});
+  clock->Arm(at);
+  ASSERT_EQ(generator.Process(clock->Now()), TimeDelta::Millis(-3));
+  // ...which the controller turns into zero.
+  auto controller_clock = std::make_shared<SteppingBackClock>();
+  ReceiveSideCongestionController controller(
+      controller_clock, [](std::vector<std::unique_ptr<RtcpPacket>>) {}, [](int64_t, std::vector<uint32_t>) {});
+  controller_clock->Arm(at);
+  EXPECT_EQ(controller.MaybeProcess(), TimeDelta::Zero());
 }
 
 }  // namespace
