@@ -44,42 +44,43 @@ struct CallbackGate {
 // record lives as long as any copy of the callbacks that point at it.
 struct GatedMedia {
   std::shared_ptr<CallbackGate> gate;
-  SorvaneOnReceiveBuffer on_receive_audio_buffer = nullptr;
-  SorvaneOnReceiveBuffer on_receive_data_buffer = nullptr;
-  SorvaneOnReceiveVideoFrame on_receive_video_frame = nullptr;
-  SorvaneOnReceiveVideoBitstream on_receive_video_bitstream = nullptr;
-  SorvaneOnNetStatusReport on_net_status_report = nullptr;
-  void* user_data = nullptr;
+  MediaCallbacks app;  // the application's own functions and user data
 };
 
-const GatedMedia& Media(void* record) { return *static_cast<const GatedMedia*>(record); }
+GatedMedia& Media(void* record) { return *static_cast<GatedMedia*>(record); }
 
 void GatedAudio(const char* data, size_t size, const char* id, size_t id_size, const char* label,
                 size_t label_size, void* record) {
-  const auto& m = Media(record);
-  m.gate->Run([&] { m.on_receive_audio_buffer(data, size, id, id_size, label, label_size, m.user_data); });
+  auto& m = Media(record);
+  m.gate->Run([&] {
+    m.app.on_receive_audio_buffer(data, size, id, id_size, label, label_size, m.app.user_data);
+  });
 }
 
 void GatedData(const char* data, size_t size, const char* id, size_t id_size, const char* label,
                size_t label_size, void* record) {
-  const auto& m = Media(record);
-  m.gate->Run([&] { m.on_receive_data_buffer(data, size, id, id_size, label, label_size, m.user_data); });
+  auto& m = Media(record);
+  m.gate->Run([&] {
+    m.app.on_receive_data_buffer(data, size, id, id_size, label, label_size, m.app.user_data);
+  });
 }
 
 void GatedVideo(const SorvaneVideoFrame* frame, const char* id, size_t id_size, const char* label,
                 size_t label_size, void* record) {
-  const auto& m = Media(record);
-  m.gate->Run([&] { m.on_receive_video_frame(frame, id, id_size, label, label_size, m.user_data); });
+  auto& m = Media(record);
+  m.gate->Run([&] {
+    m.app.on_receive_video_frame(frame, id, id_size, label, label_size, m.app.user_data);
+  });
 }
 
 // After destroy no key frame is asked for.
 int32_t GatedBitstream(const char* data, size_t size, int64_t timestamp, const char* id,
                        size_t id_size, const char* label, size_t label_size, void* record) {
-  const auto& m = Media(record);
+  auto& m = Media(record);
   int32_t result = 0;
   m.gate->Run([&] {
-    result = m.on_receive_video_bitstream(data, size, timestamp, id, id_size, label, label_size,
-                                          m.user_data);
+    result = m.app.on_receive_video_bitstream(data, size, timestamp, id, id_size, label,
+                                              label_size, m.app.user_data);
   });
   return result;
 }
@@ -87,9 +88,9 @@ int32_t GatedBitstream(const char* data, size_t size, int64_t timestamp, const c
 void GatedTrafficReport(const char* id, size_t id_size, SorvaneTraversalMode mode,
                         const SorvaneNetTrafficStats* stats, const char* user_id,
                         size_t user_id_size, void* record) {
-  const auto& m = Media(record);
+  auto& m = Media(record);
   m.gate->Run([&] {
-    m.on_net_status_report(id, id_size, mode, stats, user_id, user_id_size, m.user_data);
+    m.app.on_net_status_report(id, id_size, mode, stats, user_id, user_id_size, m.app.user_data);
   });
 }
 
@@ -230,12 +231,8 @@ sorvane::PeerConnectionParams MakeParams(const SorvanePeer& h) {
   }
   auto media = std::make_shared<sorvane::GatedMedia>();
   media->gate = h.gate;
-  media->on_receive_audio_buffer = h.on_receive_audio_buffer;
-  media->on_receive_data_buffer = h.on_receive_data_buffer;
-  media->on_receive_video_frame = h.on_receive_video_frame;
-  media->on_receive_video_bitstream = h.on_receive_video_bitstream;
-  media->on_net_status_report = h.on_net_status_report;
-  media->user_data = h.user_data;
+  media->app = {h.on_receive_audio_buffer,    h.on_receive_data_buffer, h.on_receive_video_frame,
+                h.on_receive_video_bitstream, h.on_net_status_report,   h.user_data, nullptr};
   // Only the functions the application set: connections read which are.
   if (h.on_receive_audio_buffer) p.media.on_receive_audio_buffer = sorvane::GatedAudio;
   if (h.on_receive_data_buffer) p.media.on_receive_data_buffer = sorvane::GatedData;
