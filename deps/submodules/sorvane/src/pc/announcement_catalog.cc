@@ -19,6 +19,12 @@ using nlohmann::json;
 
 constexpr int64_t kMaxListOffset = 2147483647;
 
+// Ids and addresses come from outside as bytes; a text that is not UTF-8
+// must not make serialising throw.
+std::string Compact(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 bool AtLeast(const json& message, const char* name, int64_t minimum, int64_t& out) {
   return IntegerMember(message, name, out) && out >= minimum;
 }
@@ -108,7 +114,7 @@ std::string AnnouncementCatalog::FileNameForScope(const std::string& scope) {
 }
 
 void AnnouncementCatalog::SetScope(const std::string& url, const std::string& user_id) {
-  const std::string scope = json::array({url, user_id}).dump();
+  const std::string scope = Compact(json::array({url, user_id}));
   if (scope == scope_) return;
   scope_ = scope;
   file_path_.clear();
@@ -151,10 +157,10 @@ void AnnouncementCatalog::Save() {
                {"catalog_revision", revision_},
                {"items", items_},
                {"scope", scope_}};
-  std::string text = file.dump();
+  std::string text = Compact(file);
   if (text.size() > kMaxFileBytes) {
     for (auto& item : file["items"]) item.erase("body");
-    text = file.dump();
+    text = Compact(file);
     if (text.size() > kMaxFileBytes) return;
   }
   std::error_code error;

@@ -322,11 +322,14 @@ TEST_F(AnnouncementCatalogTest, EmptyUserIdUsesNoFile) {
 
 TEST_F(AnnouncementCatalogTest, RemoteTextNeverReachesThePath) {
   for (const std::string& user :
-       std::vector<std::string>{"../../etc/passwd", "/absolute", "a/../../b", std::string("nul\0x", 5)}) {
+       std::vector<std::string>{"../../etc/passwd", "/absolute", "a/../../b", std::string("nul\0x", 5),
+                                "\xff\xfe not utf-8"}) {
     Sync(*catalog_, user, "wss://../../x");
     const fs::path path = catalog_->FilePath();
     EXPECT_EQ(path.parent_path(), dir_) << user;
     EXPECT_EQ(path.filename().string().find_first_not_of("0123456789abcdef"), 64u) << user;
+    Install(1);
+    EXPECT_TRUE(fs::is_regular_file(path)) << user;
   }
 }
 
