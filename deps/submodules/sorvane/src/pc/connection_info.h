@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +62,8 @@ struct MediaCallbacks {
   SorvaneOnReceiveVideoBitstream on_receive_video_bitstream = nullptr;
   SorvaneOnNetStatusReport on_net_status_report = nullptr;
   void* user_data = nullptr;
+  // Keeps what `user_data` points to alive while any copy is held.
+  std::shared_ptr<const void> owner;
 };
 
 // Functions a connection calls back into the peer connection with.

@@ -7,7 +7,11 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
+#include "common/testing/gate.h"
+#include "common/testing/log_capture.h"
+#include "pc/data_channel_connection.h"
 #include "pc/peer_connection.h"
 #include "pc/testing/fake_connection.h"
 #include "pc/testing/fake_signaling_client.h"
@@ -58,6 +62,23 @@ class ConnectionMapTest : public ::testing::Test {
                                    {"turn", turn}}
                                   .dump());
   }
+  void Answer(const std::string& user) {
+    peer_->OnSignalingMessage(json{{"type", "answer"},
+                                   {"transmission_id", "123456789"},
+                                   {"remote_user_id", user},
+                                   {"sdp", "v=0"}}
+                                  .dump());
+  }
+  bool WaitStatus(int32_t status, const std::string& user) {
+    for (int i = 0; i < 500; ++i) {
+      auto statuses = Statuses();
+      if (std::find(statuses.begin(), statuses.end(), std::make_pair(status, user)) != statuses.end()) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   std::vector<std::pair<int32_t, std::string>> Statuses() {
     std::lock_guard lock(mutex_);
     return statuses_;
@@ -86,18 +107,23 @@ TEST_F(ConnectionMapTest, ReplacedConnectionReportsNothing) {
 }
 
 TEST_F(ConnectionMapTest, ThrowingCallbackIsLoggedAndTheNextStatusStillArrives) {
+  LogCapture log;
   Join("555");
   Join("777");
   throw_next_ = true;
   factory_->Created()[0]->callbacks.on_status(1);
   factory_->Created()[1]->callbacks.on_status(1);
   EXPECT_THAT(Statuses(), ElementsAre(Pair(1, "555"), Pair(1, "777")));
+  log.Sync();
+  EXPECT_EQ(log.Count("Connection status callback failed"), 1);
   // Destroy closes both, each delivered though the first throws.
   throw_next_ = true;
   peer_->Destroy();
   auto statuses = Statuses();
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), std::make_pair(5, std::string("555"))), 1);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), std::make_pair(5, std::string("777"))), 1);
+  log.Sync();
+  EXPECT_EQ(log.Count("Connection status callback failed"), 2) << "once per throw";
 }
 
 TEST_F(ConnectionMapTest, ForwardersReachOnlyTheNamedUser) {
@@ -115,6 +141,148 @@ TEST_F(ConnectionMapTest, ForwardersReachOnlyTheNamedUser) {
   EXPECT_EQ(peer_->SendReliableDataFrameToPeer(nullptr, 0, "d", "777"), -1);
   a->media_result = -1;
   EXPECT_EQ(peer_->RequestKeyFrame(""), -1);
+}
+
+
+TEST_F(ConnectionMapTest, BrowserUserIdsGetBrowserConnections) {
+  struct Row {
+    const char* id;
+    bool browser;
+  } rows[] = {{"web42", true},  {"42web42", true}, {"42web", true}, {"web", true},
+              {"Web42", false}, {"wEb42", false},  {"WEB", false},  {"w-e-b", false},
+              {"wbe42", false}, {"123456", false}};
+  for (const auto& row : rows) {
+    const size_t made = factory_->Created().size();
+    Join(row.id);
+    EXPECT_EQ(factory_->Created().size(), made + (row.browser ? 0 : 1)) << row.id;
+    if (row.browser) {
+      // Until browser sessions can be negotiated the join fails at once.
+      EXPECT_TRUE(WaitStatus(4, row.id)) << row.id;
+    } else {
+      EXPECT_NE(peer_->FindConnection(row.id), nullptr) << row.id;
+    }
+  }
+}
+
+TEST(DataChannelConnectionTest, AnswersTheLeastUntilBrowsersCanConnect) {
+  std::vector<int32_t> statuses;
+  ConnectionCallbacks callbacks;
+  callbacks.on_status = [&](int32_t status) { statuses.push_back(status); };
+  DataChannelConnection c(nullptr, nullptr, ConnectionInfo{}, MediaStreamIds{}, callbacks);
+  EXPECT_EQ(c.Init(), 0);
+  SorvaneVideoFrame video{};
+  SorvaneAudioFrame audio{};
+  const uint8_t byte = 1;
+  EXPECT_EQ(c.SendVideoFrame(video, "screen"), -1);
+  EXPECT_EQ(c.RequestKeyFrame(""), -1);
+  EXPECT_EQ(c.RequestKeyFrames(), -1);
+  EXPECT_EQ(c.UpdateVideoBitrateLimit(1000000), -1);
+  EXPECT_EQ(c.SetVideoSendPaused(true), -1);
+  EXPECT_EQ(c.SetAudioSendPaused(true), -1);
+  EXPECT_EQ(c.UpdateVideoResolution(1280, 720), -1);
+  EXPECT_EQ(c.UpdateVideoSettings(SORVANE_VIDEO_QUALITY_HIGH, 60, SORVANE_DEGRADATION_MAINTAIN_RESOLUTION), -1);
+  EXPECT_EQ(c.SendAudioFrame(audio, "mic"), -1);
+  EXPECT_EQ(c.SendDataFrame(&byte, 1, "d"), -1);
+  EXPECT_EQ(c.SendReliableDataFrame(&byte, 1, "d"), -1);
+  for (int32_t kind : {IceWorkMsg::kRemoteAnswer, IceWorkMsg::kRemoteCandidate,
+                       IceWorkMsg::kRemoteCandidateWithMid}) {
+    IceWorkMsg msg;
+    msg.kind = kind;
+    c.ProcessIceWorkMsg(msg);
+  }
+  EXPECT_TRUE(statuses.empty()) << "answers and candidates change nothing";
+  IceWorkMsg offer;
+  offer.kind = IceWorkMsg::kRemoteOffer;
+  c.ProcessIceWorkMsg(offer);
+  offer.kind = IceWorkMsg::kRemoteJoined;
+  c.ProcessIceWorkMsg(offer);
+  EXPECT_THAT(statuses, ElementsAre(4)) << "refused once";
+  EXPECT_EQ(c.Destroy(), 0) << "never made a transport";
+}
+
+TEST_F(ConnectionMapTest, ThrowingWorkRetiresTheConnectionAsFailed) {
+  struct Row {
+    const char* user;
+    const char* line;
+  } rows[] = {{"555", "ICE connection task failed"},
+              {"777", "ICE connection task failed with an unknown exception"}};
+  factory_->on_work = [](const IceWorkMsg& msg) {
+    if (msg.remote_user_id == "555") throw std::runtime_error("negotiation");
+    if (msg.remote_user_id == "777") throw 42;
+  };
+  LogCapture log;
+  for (const auto& row : rows) {
+    Join(row.user);
+    EXPECT_TRUE(WaitStatus(4, row.user)) << row.user;
+    EXPECT_EQ(peer_->FindConnection(row.user), nullptr) << row.user;
+    EXPECT_TRUE(log.WaitFor(row.line)) << row.user;
+  }
+  log.Sync();
+  EXPECT_EQ(log.Count("ICE connection task failed with an unknown exception"), 1);
+  EXPECT_EQ(log.Count("ICE connection task failed"), 2);
+  // The worker goes on with the next connection's work.
+  factory_->on_work = nullptr;
+  Join("999");
+  ASSERT_EQ(factory_->Created().size(), 3u);
+  EXPECT_TRUE(factory_->Created()[2]->WaitForWork(1));
+}
+
+// Holds the worker inside the work of user "111" until opened.
+class BlockedWorkerTest : public ConnectionMapTest {
+ protected:
+  void BlockWorker() {
+    factory_->on_work = [this](const IceWorkMsg& msg) {
+      if (msg.remote_user_id != "111") return;
+      entered_.Open();
+      release_.Wait();
+    };
+    Join("111");
+    ASSERT_TRUE(entered_.Wait());
+    factory_->on_work = nullptr;
+  }
+  void TearDown() override {
+    release_.Open();
+    ConnectionMapTest::TearDown();
+  }
+  Gate entered_;
+  Gate release_;
+};
+
+TEST_F(BlockedWorkerTest, WorkQueuedBeforeAReplacementIsDropped) {
+  BlockWorker();
+  Join("555");
+  Answer("555");
+  Join("555");  // replaces the first connection while its work waits
+  ASSERT_EQ(factory_->Created().size(), 3u);
+  auto stale = factory_->Created()[1];
+  auto current = factory_->Created()[2];
+  release_.Open();
+  ASSERT_TRUE(current->WaitForWork(1));
+  EXPECT_TRUE(stale->WaitDestroyed());
+  Answer("555");
+  ASSERT_TRUE(current->WaitForWork(2));
+  EXPECT_TRUE(stale->Work().empty()) << "neither its join nor its answer ran";
+  auto work = current->Work();
+  EXPECT_EQ(work[0].kind, IceWorkMsg::kRemoteJoined);
+  EXPECT_EQ(work[1].kind, IceWorkMsg::kRemoteAnswer);
+}
+
+TEST_F(BlockedWorkerTest, DestroyWithWorkStillQueued) {
+  BlockWorker();
+  Join("555");
+  Answer("555");
+  Join("777");
+  Join("777");  // one connection already retired
+  ASSERT_EQ(factory_->Created().size(), 4u);
+  std::thread destroy([this] { peer_->Destroy(); });
+  ASSERT_TRUE(WaitStatus(5, "555")) << "the map is cleared before the worker is stopped";
+  release_.Open();
+  destroy.join();
+  for (const auto& c : factory_->Created()) EXPECT_TRUE(c->Destroyed());
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_TRUE(factory_->Created()[i]->Work().empty()) << "queued work never ran, connection " << i;
+  }
+  EXPECT_EQ(factory_->Created()[0]->Work().size(), 1u) << "the task that was running finished";
 }
 
 }  // namespace

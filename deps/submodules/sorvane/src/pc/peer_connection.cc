@@ -7,6 +7,8 @@
 #include "common/join_failure.h"
 #include "common/logger.h"
 #include "common/remote_candidate.h"
+#include "pc/data_channel_connection.h"
+#include "pc/json_members.h"
 #include "ws/ws_client.h"
 
 namespace sorvane {
@@ -36,29 +38,6 @@ bool IsProtocolType(const std::string& type) {
 // which the signalling client's callback runner logs.
 std::string Text(const json& message, const char* name) {
   return message.at(name).get<std::string>();
-}
-
-std::string OptionalString(const json& message, const char* name) {
-  auto it = message.find(name);
-  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool IsStringMember(const json& message, const char* name) {
-  auto it = message.find(name);
-  return it != message.end() && it->is_string();
-}
-
-bool IntegerMember(const json& message, const char* name, int64_t& out) {
-  auto it = message.find(name);
-  if (it == message.end() || !it->is_number_integer()) return false;
-  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
-  out = it->get<int64_t>();
-  return true;
-}
-
-bool IntegerMemberEquals(const json& message, const char* name, int64_t expected) {
-  int64_t value = 0;
-  return IntegerMember(message, name, value) && value == expected;
 }
 
 bool IsValidReconnectToken(const std::string& token) {
@@ -91,6 +70,10 @@ const char* ConnectionStatusName(int32_t status) {
 
 std::string BareId(const std::string& id) { return id.substr(0, id.find('@')); }
 
+bool IsBrowserUserId(const std::string& remote_user_id) {
+  return remote_user_id.find("web") != std::string::npos;
+}
+
 PeerConnection::PeerConnection(std::string user_id, PeerConnectionCallbacks callbacks,
                                PeerConnectionDeps deps)
     : callbacks_(std::move(callbacks)), deps_(std::move(deps)) {
@@ -117,14 +100,16 @@ int PeerConnection::StartSignaling(const std::string& url, const std::string& pr
   auto client = WsClient::Create([this](const std::string& text) { OnSignalingMessage(text); },
                                  [this](WsStatus status) { OnSignalingStatus(status); }, proxy,
                                  deps_.clock);
-  AttachSignalingClient(client);
+  AttachSignalingClient(client, url);
   return client->Connect(url);
 }
 
-void PeerConnection::AttachSignalingClient(std::shared_ptr<SignalingClient> client) {
+void PeerConnection::AttachSignalingClient(std::shared_ptr<SignalingClient> client,
+                                           std::string url) {
   {
     std::lock_guard lock(client_mutex_);
     client_ = std::move(client);
+    signal_url_ = std::move(url);
   }
   worker_->Start();
 }
@@ -329,6 +314,23 @@ std::shared_ptr<SignalingClient> PeerConnection::Client() const {
   return client_;
 }
 
+std::string PeerConnection::SignalUrl() const {
+  std::lock_guard lock(client_mutex_);
+  return signal_url_;
+}
+
+std::shared_ptr<AnnouncementCatalog> PeerConnection::Catalog() const {
+  std::lock_guard lock(client_mutex_);
+  return catalog_;
+}
+
+int PeerConnection::SetAnnouncementCacheDirectory(const std::string& directory) {
+  auto catalog = std::make_shared<AnnouncementCatalog>(directory);
+  std::lock_guard lock(client_mutex_);
+  catalog_ = std::move(catalog);
+  return 0;
+}
+
 bool PeerConnection::ClientOpen() const {
   auto client = Client();
   return client && client->GetStatus() == WsStatus::kOpen;
@@ -417,6 +419,7 @@ int PeerConnection::Login() {
       login["reconnect_token"] = credential_.token;
     }
   }
+  if (auto catalog = Catalog()) catalog->AddLoginFields(login, SignalUrl(), BareUserId());
   login["join_delivery_version"] = 1;
   login["heartbeat_version"] = 1;
   login["heartbeat_profile"] = "desktop";
@@ -495,6 +498,7 @@ void PeerConnection::HandleLoginResponse(const json& response) {
       }
       bare = bare_user_id_;
     }
+    if (auto catalog = Catalog()) catalog->ReadLoginResponse(response, SignalUrl(), bare);
     if (!callbacks_.on_signal_exchange) UpdateReconnectCredential(response);
     if (callbacks_.on_login_report) callbacks_.on_login_report(user_id, kLoginTraversalMode, bare);
     SV_LOG_INFO("Login successful");
@@ -665,6 +669,16 @@ int PeerConnection::SendSignalMessage(const char* data, size_t size) {
     SV_LOG_ERROR("Websocket not opened");
     return -1;
   }
+  auto catalog = Catalog();
+  if (catalog && size <= kAdapterBufferSize) {
+    const json message = json::parse(data, data + size, nullptr, false);
+    std::optional<json> to_service;
+    std::optional<json> reply;
+    const bool handled = catalog->HandleOutgoingMessage(message, to_service, reply);
+    if (to_service) client->Send(to_service->dump());
+    if (reply && callbacks_.on_signal_message) callbacks_.on_signal_message(reply->dump());
+    if (handled) return 0;
+  }
   client->Send(std::string(data, size));
   return 0;
 }
@@ -719,6 +733,15 @@ void PeerConnection::OnSignalingMessage(const std::string& text) {
       if (OptionalString(message, "status") == "success" &&
           IsStringMember(message, "user_id") && message["user_id"].get<std::string>() == BareUserId()) {
         ClearReconnectCredential();
+      }
+    }
+    if (type == "announcement_body" || type == "announcement_catalog") {
+      if (auto catalog = Catalog()) {
+        std::optional<json> reply;
+        if (catalog->HandleIncomingMessage(message, reply)) {
+          if (reply && callbacks_.on_signal_message) callbacks_.on_signal_message(reply->dump());
+          return;
+        }
       }
     }
     if ((type == "join_delivery" || type == "user_join_transmission") && message.contains("request_id")) {
@@ -1064,8 +1087,18 @@ std::shared_ptr<ConnectionInterface> PeerConnection::CreateManagedPeerConnection
   callbacks.on_status = [this, remote_user_id, self_cell](int32_t status) {
     OnConnectionStatus(remote_user_id, *self_cell, status);
   };
-  if (!deps_.connection_factory) return nullptr;
-  auto connection = deps_.connection_factory->Create(info, std::move(callbacks), signal_sender_);
+  std::shared_ptr<ConnectionInterface> connection;
+  if (IsBrowserUserId(remote_user_id) && !direct_mode_.load()) {
+    std::shared_ptr<SystemClock> clock;
+    {
+      std::lock_guard lock(client_mutex_);
+      clock = clock_;
+    }
+    connection = std::make_shared<DataChannelConnection>(std::move(clock), signal_sender_, info,
+                                                         streams_, std::move(callbacks));
+  } else if (deps_.connection_factory) {
+    connection = deps_.connection_factory->Create(info, std::move(callbacks), signal_sender_);
+  }
   *self_cell = connection;
   return connection;
 }
@@ -1083,6 +1116,7 @@ void PeerConnection::OnConnectionStatus(const std::string& remote_user_id,
     MapLock lock(map_mutex_);
     auto it = connections_.find(remote_user_id);
     if (it == connections_.end() || it->second != connection) return;
+    if (direct_mode_.load() && direct_stopped_.load()) return;
     if (status == kStatusConnected) connected_users_.insert(remote_user_id);
     QueueStatusLocked(status, remote_user_id);
     DrainConnectionStatuses(lock);
@@ -1217,6 +1251,7 @@ void PeerConnection::EnqueueIceWork(IceWorkMsg msg) {
   const int32_t kind = msg.kind;
   const std::string remote = msg.remote_user_id;
   worker_->Push(std::move(msg));
+  if (direct_mode_.load()) return;
   if (kind == IceWorkMsg::kRemoteOffer || kind == IceWorkMsg::kRemoteAnswer) {
     QueueStatusLocked(kStatusConnecting, remote);
     DrainConnectionStatuses(lock);
@@ -1246,8 +1281,14 @@ void PeerConnection::QueueStatusLocked(int32_t status, const std::string& remote
   status_queue_.push_back(StatusEntry{status, remote_user_id});
 }
 
+void PeerConnection::DeliverQueuedStatuses() {
+  MapLock lock(map_mutex_);
+  DrainConnectionStatuses(lock);
+}
+
 void PeerConnection::DrainConnectionStatuses(MapLock& lock) {
-  if (draining_) return;
+  // Under the direct-session mutex the statuses wait for its release.
+  if (draining_ || direct_lock_owner_.load() == std::this_thread::get_id()) return;
   draining_ = true;
   while (!status_queue_.empty()) {
     StatusEntry entry = std::move(status_queue_.front());

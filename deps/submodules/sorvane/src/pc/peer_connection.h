@@ -19,12 +19,14 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <set>
 
 #include "common/ice_server_configuration.h"
 #include "common/thread_annotations.h"
+#include "pc/announcement_catalog.h"
 #include "pc/connection_factory.h"
 #include "pc/connection_info.h"
 #include "pc/connection_interface.h"
@@ -55,6 +57,8 @@ const char* SignalStatusName(int32_t status);
 const char* ConnectionStatusName(int32_t status);
 // Part of a user or transmission id before its first at sign.
 std::string BareId(const std::string& id);
+// Browser peers are told apart by the text "web" in their user id.
+bool IsBrowserUserId(const std::string& remote_user_id);
 
 // The application's functions, as the function interface hands them over.
 // Empty ones are not called.
@@ -95,8 +99,9 @@ class PeerConnection {
   // Creates the signalling client bound to this peer, starts the ICE worker
   // and connects. Returns the client's Connect result.
   int StartSignaling(const std::string& url, const std::string& proxy);
-  // Uses `client` (already made, e.g. a test double) and starts the worker.
-  void AttachSignalingClient(std::shared_ptr<SignalingClient> client);
+  // Uses `client` (already made, e.g. a test double) for the signalling
+  // server at `url` and starts the worker.
+  void AttachSignalingClient(std::shared_ptr<SignalingClient> client, std::string url = "");
   int Destroy();
 
   // Reads the settings, makes the clock and the signalling client, connects
@@ -120,7 +125,9 @@ class PeerConnection {
   int ReceiveDirectSignal(const char* text, size_t size);
   int CloseDirectSession();
   void FailDirectSession(SorvaneDirectError error);
+  // Installs a new announcement catalog on `directory`, replacing the old one.
   int SetAnnouncementCacheDirectory(const std::string& directory);
+  std::shared_ptr<AnnouncementCatalog> Catalog() const;
 
   static constexpr size_t kMaxDirectMessageBytes = 262144;
   static constexpr uint64_t kMaxDirectMessages = 256;
@@ -220,8 +227,24 @@ class PeerConnection {
   bool ClientOpen() const;
   void SendToClient(const std::string& text);
   std::shared_ptr<SignalingClient> Client() const;
+  std::string SignalUrl() const;
   int64_t NowUnixSeconds() const;
   void ClearReconnectCredential();
+
+  // Holds direct_mutex_; statuses queued meanwhile reach the application
+  // only after it is released, so a callback may call back into the
+  // direct-session functions.
+  class DirectSessionLock {
+   public:
+    explicit DirectSessionLock(PeerConnection& peer);
+    ~DirectSessionLock();
+    void Release();
+
+   private:
+    PeerConnection& peer_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  void DeliverQueuedStatuses();
 
   struct DirectState {
     bool offerer = false;
@@ -249,6 +272,7 @@ class PeerConnection {
   bool initialised_ = false;
   std::atomic<bool> direct_mode_{false};
   std::mutex direct_mutex_;
+  std::atomic<std::thread::id> direct_lock_owner_{};
   DirectState direct_ GUARDED_BY(direct_mutex_);
   // Set once by InitDirect, read without the mutex afterwards.
   SorvaneDirectOptions direct_options_{};
@@ -264,6 +288,8 @@ class PeerConnection {
 
   mutable std::mutex client_mutex_;
   std::shared_ptr<SignalingClient> client_ GUARDED_BY(client_mutex_);
+  std::string signal_url_ GUARDED_BY(client_mutex_);
+  std::shared_ptr<AnnouncementCatalog> catalog_ GUARDED_BY(client_mutex_);
   std::shared_ptr<SignalSender> signal_sender_;
   std::atomic<WsStatus> ws_status_{WsStatus::kClosed};
 

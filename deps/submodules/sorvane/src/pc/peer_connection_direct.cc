@@ -17,6 +17,20 @@ constexpr int32_t kDirectOptionsMinSize = 80;
 
 }  // namespace
 
+PeerConnection::DirectSessionLock::DirectSessionLock(PeerConnection& peer)
+    : peer_(peer), lock_(peer.direct_mutex_) {
+  peer_.direct_lock_owner_.store(std::this_thread::get_id());
+}
+
+PeerConnection::DirectSessionLock::~DirectSessionLock() { Release(); }
+
+void PeerConnection::DirectSessionLock::Release() {
+  if (!lock_.owns_lock()) return;
+  peer_.direct_lock_owner_.store(std::thread::id());
+  lock_.unlock();
+  peer_.DeliverQueuedStatuses();
+}
+
 bool PeerConnection::TakeTerminalStatus() {
   if (!direct_mode_.load()) return true;
   return !direct_terminal_reported_.exchange(true);
@@ -24,7 +38,7 @@ bool PeerConnection::TakeTerminalStatus() {
 
 int PeerConnection::InitDirect(const PeerConnectionParams& params,
                                const SorvaneDirectOptions& options) {
-  std::lock_guard lock(direct_mutex_);
+  DirectSessionLock lock(*this);
   if (initialised_ || options.struct_size < kDirectOptionsMinSize || options.version != 1 ||
       !options.send_signal || !options.on_error || !params.on_connection_status ||
       !callbacks_.on_connection_status) {
@@ -101,7 +115,7 @@ int PeerConnection::InitDirect(const PeerConnectionParams& params,
 }
 
 int PeerConnection::StartDirectSession(int32_t offerer) {
-  std::unique_lock lock(direct_mutex_);
+  DirectSessionLock lock(*this);
   if (!direct_mode_.load() || !initialised_ || direct_.started || direct_stopped_.load() ||
       offerer != direct_options_.offerer) {
     return -1;
@@ -190,7 +204,7 @@ bool PeerConnection::AcceptDirectSignalLocked(const char* text, size_t size) {
 
 int PeerConnection::ReceiveDirectSignal(const char* text, size_t size) {
   {
-    std::lock_guard lock(direct_mutex_);
+    DirectSessionLock lock(*this);
     if (!direct_mode_.load() || !direct_.started || direct_stopped_.load()) return -1;
     if (AcceptDirectSignalLocked(text, size)) return 0;
   }
@@ -221,7 +235,7 @@ int PeerConnection::DirectSend(const std::string& text) {
 
 int PeerConnection::CloseDirectSession() {
   {
-    std::lock_guard lock(direct_mutex_);
+    DirectSessionLock lock(*this);
     if (!direct_mode_.load()) return -1;
     if (!initialised_) return 0;
     direct_stopped_.store(true);
@@ -229,11 +243,6 @@ int PeerConnection::CloseDirectSession() {
   }
   Destroy();
   return 0;
-}
-
-int PeerConnection::SetAnnouncementCacheDirectory(const std::string& directory) {
-  SV_LOG_ERROR("Announcement cache is not available; directory [{}] not used", directory);
-  return -1;
 }
 
 }  // namespace sorvane

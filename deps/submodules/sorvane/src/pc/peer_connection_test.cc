@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/testing/log_capture.h"
 #include "pc/testing/fake_connection.h"
 #include "pc/testing/fake_signaling_client.h"
 
@@ -17,6 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::Pair;
 
 constexpr int64_t kNow = 1'800'000'000;
+constexpr const char* kUrl = "wss://signal.test:443/ws";
 const std::string kToken(64, 'a');
 constexpr const char* kCandidate = "candidate:1 1 udp 2130706431 192.0.2.1 50000 typ host";
 
@@ -77,7 +83,7 @@ class PeerConnectionTest : public ::testing::Test {
     };
     peer_ = std::make_unique<PeerConnection>(user_id, callbacks, deps);
     client_ = std::make_shared<FakeSignalingClient>();
-    peer_->AttachSignalingClient(client_);
+    peer_->AttachSignalingClient(client_, kUrl);
   }
 
   void Receive(const json& message) { peer_->OnSignalingMessage(message.dump()); }
@@ -610,6 +616,93 @@ TEST_F(PeerConnectionTest, ForceSignalReconnectProbesWhenLoggedIn) {
   EXPECT_EQ(client_->probes, 1);
   PeerConnection bare("1", {}, {});
   EXPECT_EQ(bare.ForceSignalReconnect(), -1);
+}
+
+TEST_F(PeerConnectionTest, AnnouncementCatalogAnswersAndAppliesItsMessages) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) /
+                   ("pc_announcements_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(peer_->SetAnnouncementCacheDirectory(dir.string()), 0);
+  const std::string catalog_id(32, 'c');
+  LogIn({{"announcement_sync_version", 2}, {"catalog_id", catalog_id}, {"catalog_revision", 4}});
+  auto logins = client_->SentOfType("login");
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0]["announcement_sync_version"], 2);
+  EXPECT_EQ(logins[0]["catalog_revision"], -1);
+  EXPECT_FALSE(logins[0].contains("catalog_id")) << "none known yet";
+  EXPECT_TRUE(peer_->Catalog()->Synced());
+  EXPECT_EQ(peer_->Catalog()->FilePath().parent_path(), dir);
+
+  auto send = [&](const json& message) {
+    const std::string text = message.dump();
+    return peer_->SendSignalMessage(text.data(), text.size());
+  };
+  auto last_app_message = [&] { return json::parse(AppMessages().back()); };
+  client_->ClearSent();
+  ASSERT_EQ(send({{"type", "announcements_list"}, {"request_id", "r"}, {"offset", 0},
+                  {"summary_only", false}}),
+            0);
+  EXPECT_EQ(last_app_message()["pending_catalog"], true);
+  EXPECT_TRUE(client_->Sent().empty()) << "answered locally";
+
+  Receive({{"type", "announcement_catalog"}, {"catalog_revision", 4}, {"offset", 0}, {"last", true},
+           {"items", {{{"id", 1}, {"revision", 1}, {"updated_at", 5}, {"title", "hello"}}}}});
+  EXPECT_EQ(last_app_message(), (json{{"type", "announcements_changed"}, {"reset_pages", true}}));
+  ASSERT_EQ(send({{"type", "announcements_list"}, {"request_id", "b"}, {"detail_id", 1}, {"revision", 1}}), 0);
+  ASSERT_EQ(client_->Sent().size(), 1u);
+  EXPECT_EQ(client_->Sent()[0],
+            (json{{"type", "announcement_body"}, {"request_id", "b"}, {"id", 1}, {"revision", 1}}));
+  Receive({{"type", "announcement_body"}, {"request_id", "b"}, {"id", 1}, {"revision", 1}, {"body", "text"}});
+  EXPECT_EQ(last_app_message()["body_ready"], true);
+
+  // Larger than the adapter buffer: goes out unchanged.
+  json big = {{"type", "announcements_list"}, {"request_id", "r"}, {"offset", 0},
+              {"summary_only", false}, {"pad", ""}};
+  big["pad"] = std::string(8193 - big.dump().size(), 'x');
+  client_->ClearSent();
+  ASSERT_EQ(send(big), 0);
+  ASSERT_EQ(client_->Sent().size(), 1u);
+  EXPECT_EQ(client_->Sent()[0], big);
+
+  // The next login reports what is cached.
+  peer_->OnSignalingStatus(WsStatus::kOpen);
+  logins = client_->SentOfType("login");
+  ASSERT_FALSE(logins.empty());
+  EXPECT_EQ(logins.back()["catalog_id"], catalog_id);
+  EXPECT_EQ(logins.back()["catalog_revision"], 4);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(PeerConnectionTest, WithoutACatalogAnnouncementsPassThrough) {
+  LogIn({{"announcement_sync_version", 2}, {"catalog_id", std::string(32, 'c')}, {"catalog_revision", 4}});
+  EXPECT_FALSE(client_->SentOfType("login")[0].contains("announcement_sync_version"));
+  const json page = {{"type", "announcement_catalog"}, {"catalog_revision", 4}, {"offset", 0},
+                     {"last", true}, {"items", json::array()}};
+  Receive(page);
+  EXPECT_EQ(json::parse(AppMessages().back()), page);
+  client_->ClearSent();
+  const std::string request = R"({"type":"announcements_list","request_id":"r","offset":0,"summary_only":false})";
+  EXPECT_EQ(peer_->SendSignalMessage(request.data(), request.size()), 0);
+  EXPECT_EQ(client_->Sent().size(), 1u);
+}
+
+TEST(PeerConnectionInitTest, SecondInitStartsNothingNew) {
+  LogCapture log;
+  PeerConnection peer("1", {}, {});
+  PeerConnectionParams params;
+  params.signal_server_host = "127.0.0.1";
+  params.signal_server_port = 9;  // nothing listens; the client keeps trying
+  ASSERT_EQ(peer.Init(params), 0);
+  EXPECT_NE(peer.GetSystemTimeMicros(), 0);
+  params.signal_server_host = "not a host";
+  EXPECT_EQ(peer.Init(params), 0);
+  log.Sync();
+  EXPECT_EQ(log.Count("Peer already inited"), 1);
+  EXPECT_EQ(log.Count("Peer initialization finished"), 1) << "one client, one worker";
+  EXPECT_EQ(log.Count("Invalid signaling server address"), 0) << "the second call read nothing";
+  peer.Destroy();
+  log.Sync();
+  EXPECT_EQ(log.Count("Close websocket"), 1);
 }
 
 TEST(BareIdTest, Table) {

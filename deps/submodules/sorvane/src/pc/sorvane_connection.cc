@@ -215,13 +215,13 @@ void SorvaneConnection::PrepareTransport(IceTransport& transport) {
   c.media = callbacks_.media;
   c.on_first_frame = callbacks_.on_first_frame;
   c.on_route = callbacks_.on_route;
-  if (auto report = callbacks_.media.on_net_status_report) {
-    void* user_data = callbacks_.media.user_data;
-    c.on_traffic_stats = [report, user_data](const char* id, size_t id_size,
-                                             SorvaneTraversalMode mode,
-                                             const SorvaneNetTrafficStats* stats,
-                                             const char* user_id, size_t user_id_size) {
-      report(id, id_size, mode, stats, user_id, user_id_size, user_data);
+  if (callbacks_.media.on_net_status_report) {
+    c.on_traffic_stats = [media = callbacks_.media](const char* id, size_t id_size,
+                                                    SorvaneTraversalMode mode,
+                                                    const SorvaneNetTrafficStats* stats,
+                                                    const char* user_id, size_t user_id_size) {
+      media.on_net_status_report(id, id_size, mode, stats, user_id, user_id_size,
+                                 media.user_data);
     };
   }
   c.direct_mode = info_.direct_mode;

@@ -39,6 +39,61 @@ struct CallbackGate {
   }
 };
 
+// The application's media and traffic functions behind the peer's gate.
+// The transport calls these trampolines with the record as user data; the
+// record lives as long as any copy of the callbacks that point at it.
+struct GatedMedia {
+  std::shared_ptr<CallbackGate> gate;
+  MediaCallbacks app;  // the application's own functions and user data
+};
+
+GatedMedia& Media(void* record) { return *static_cast<GatedMedia*>(record); }
+
+void GatedAudio(const char* data, size_t size, const char* id, size_t id_size, const char* label,
+                size_t label_size, void* record) {
+  auto& m = Media(record);
+  m.gate->Run([&] {
+    m.app.on_receive_audio_buffer(data, size, id, id_size, label, label_size, m.app.user_data);
+  });
+}
+
+void GatedData(const char* data, size_t size, const char* id, size_t id_size, const char* label,
+               size_t label_size, void* record) {
+  auto& m = Media(record);
+  m.gate->Run([&] {
+    m.app.on_receive_data_buffer(data, size, id, id_size, label, label_size, m.app.user_data);
+  });
+}
+
+void GatedVideo(const SorvaneVideoFrame* frame, const char* id, size_t id_size, const char* label,
+                size_t label_size, void* record) {
+  auto& m = Media(record);
+  m.gate->Run([&] {
+    m.app.on_receive_video_frame(frame, id, id_size, label, label_size, m.app.user_data);
+  });
+}
+
+// After destroy no key frame is asked for.
+int32_t GatedBitstream(const char* data, size_t size, int64_t timestamp, const char* id,
+                       size_t id_size, const char* label, size_t label_size, void* record) {
+  auto& m = Media(record);
+  int32_t result = 0;
+  m.gate->Run([&] {
+    result = m.app.on_receive_video_bitstream(data, size, timestamp, id, id_size, label,
+                                              label_size, m.app.user_data);
+  });
+  return result;
+}
+
+void GatedTrafficReport(const char* id, size_t id_size, SorvaneTraversalMode mode,
+                        const SorvaneNetTrafficStats* stats, const char* user_id,
+                        size_t user_id_size, void* record) {
+  auto& m = Media(record);
+  m.gate->Run([&] {
+    m.app.on_net_status_report(id, id_size, mode, stats, user_id, user_id_size, m.app.user_data);
+  });
+}
+
 }  // namespace
 
 void SetDefaultIceTransportFactory(std::shared_ptr<IceTransportFactory> factory) {
@@ -174,12 +229,18 @@ sorvane::PeerConnectionParams MakeParams(const SorvanePeer& h) {
     p.disable_receiver_padding_probing = h.disable_receiver_padding_probing;
     p.disable_desktop_realtime_rate_control = h.disable_desktop_realtime_rate_control != 0;
   }
-  p.media.on_receive_audio_buffer = h.on_receive_audio_buffer;
-  p.media.on_receive_data_buffer = h.on_receive_data_buffer;
-  p.media.on_receive_video_frame = h.on_receive_video_frame;
-  p.media.on_receive_video_bitstream = h.on_receive_video_bitstream;
-  p.media.on_net_status_report = h.on_net_status_report;
-  p.media.user_data = h.user_data;
+  auto media = std::make_shared<sorvane::GatedMedia>();
+  media->gate = h.gate;
+  media->app = {h.on_receive_audio_buffer,    h.on_receive_data_buffer, h.on_receive_video_frame,
+                h.on_receive_video_bitstream, h.on_net_status_report,   h.user_data, nullptr};
+  // Only the functions the application set: connections read which are.
+  if (h.on_receive_audio_buffer) p.media.on_receive_audio_buffer = sorvane::GatedAudio;
+  if (h.on_receive_data_buffer) p.media.on_receive_data_buffer = sorvane::GatedData;
+  if (h.on_receive_video_frame) p.media.on_receive_video_frame = sorvane::GatedVideo;
+  if (h.on_receive_video_bitstream) p.media.on_receive_video_bitstream = sorvane::GatedBitstream;
+  if (h.on_net_status_report) p.media.on_net_status_report = sorvane::GatedTrafficReport;
+  p.media.user_data = media.get();
+  p.media.owner = std::move(media);
   p.on_signal_status = h.on_signal_status;
   p.on_signal_message = h.on_signal_message;
   p.on_connection_status = h.on_connection_status;
@@ -344,7 +405,11 @@ int32_t SorvaneReconnectSignal(SorvanePeer* peer) {
 
 int32_t SorvaneSetAnnouncementCacheDirectory(SorvanePeer* peer, const char* directory) {
   if (Missing(peer) || directory == nullptr || *directory == '\0') return -1;
-  return peer->pc->SetAnnouncementCacheDirectory(directory);
+  try {
+    return peer->pc->SetAnnouncementCacheDirectory(directory);
+  } catch (...) {
+    return -1;
+  }
 }
 
 int64_t SorvaneGetSystemTimeMicros(SorvanePeer* peer) {

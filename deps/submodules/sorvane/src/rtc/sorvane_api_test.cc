@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -133,6 +134,9 @@ TEST_F(SorvaneApiPeerTest, ArgumentChecksBeforeAnyConnection) {
   EXPECT_EQ(SorvaneDisconnectPeerConnection(peer_, "t", nullptr), -1);
   EXPECT_EQ(SorvaneSetAnnouncementCacheDirectory(peer_, ""), -1);
   EXPECT_EQ(SorvaneSetAnnouncementCacheDirectory(peer_, nullptr), -1);
+  EXPECT_EQ(SorvaneSetAnnouncementCacheDirectory(peer_, ::testing::TempDir().c_str()), 0);
+  EXPECT_EQ(SorvaneSetAnnouncementCacheDirectory(peer_, ::testing::TempDir().c_str()), 0)
+      << "a second one replaces the first";
 
   // Audio frames.
   SorvaneAudioFrame audio{data, 1, 0};
@@ -204,6 +208,7 @@ struct DirectSide {
   std::vector<int32_t> statuses;
   std::vector<int32_t> errors;
   std::atomic<int> signals_sent{0};
+  std::atomic<int> media_calls{0};
   std::atomic<int32_t> send_result{0};
 
   static int32_t Send(const char* text, size_t size, void* user_data) {
@@ -232,6 +237,22 @@ struct DirectSide {
     self->errors.push_back(error);
     self->cv.notify_all();
   }
+  static void OnBuffer(const char*, size_t, const char*, size_t, const char*, size_t, void* user_data) {
+    static_cast<DirectSide*>(user_data)->media_calls++;
+  }
+  static void OnVideo(const SorvaneVideoFrame*, const char*, size_t, const char*, size_t,
+                      void* user_data) {
+    static_cast<DirectSide*>(user_data)->media_calls++;
+  }
+  static int32_t OnBitstream(const char*, size_t, int64_t, const char*, size_t, const char*, size_t,
+                             void* user_data) {
+    static_cast<DirectSide*>(user_data)->media_calls++;
+    return 1;
+  }
+  static void OnTraffic(const char*, size_t, SorvaneTraversalMode, const SorvaneNetTrafficStats*,
+                        const char*, size_t, void* user_data) {
+    static_cast<DirectSide*>(user_data)->media_calls++;
+  }
   static void OnStatus(SorvaneConnectionStatus status, const char*, size_t, void* user_data) {
     auto* self = static_cast<DirectSide*>(user_data);
     std::lock_guard lock(self->mutex);
@@ -256,6 +277,11 @@ struct DirectSide {
   void Create() {
     params = InlineParams();
     params.on_connection_status = OnStatus;
+    params.on_receive_audio_buffer = OnBuffer;
+    params.on_receive_data_buffer = OnBuffer;
+    params.on_receive_video_frame = OnVideo;
+    params.on_receive_video_bitstream = OnBitstream;
+    params.on_net_status_report = OnTraffic;
     params.user_data = this;
     peer = SorvaneCreatePeerWithVideoCodec(&params, nullptr, 0);
     SorvaneAddDataStream(peer, "control", 1);
@@ -354,6 +380,88 @@ TEST_F(DirectSessionTest, TwoPeersConnectWithoutAServer) {
   const std::string late = R"({"type":"candidate","session_id":"session-1","ufrag":"fake","end_of_candidates":true})";
   EXPECT_EQ(SorvaneReceiveDirectSignal(a_.peer, late.data(), late.size()), -1);
   EXPECT_TRUE(a_.Errors().empty()) << "a closed session takes no message and reports nothing";
+}
+
+TEST_F(DirectSessionTest, NoMediaCallbackRunsAfterDestroy) {
+  InitBoth();
+  ASSERT_EQ(SorvaneStartDirectSession(b_.peer, 0), 0);
+  ASSERT_EQ(SorvaneStartDirectSession(a_.peer, 1), 0);
+  ASSERT_TRUE(a_.WaitStatus(1));
+  auto transports = transports_->Created();
+  ASSERT_FALSE(transports.empty());
+  std::vector<IceTransportCallbacks> callbacks;
+  for (auto& t : transports) callbacks.push_back(t->Callbacks());
+  const char data[] = "x";
+  const std::string id = "guest-b";
+  SorvaneNetTrafficStats stats{};
+  auto deliver_all = [&] {
+    int32_t key_frames = 0;
+    for (const auto& c : callbacks) {
+      const auto& m = c.media;
+      m.on_receive_audio_buffer(data, 1, id.data(), id.size(), "mic", 3, m.user_data);
+      m.on_receive_data_buffer(data, 1, id.data(), id.size(), "control", 7, m.user_data);
+      m.on_receive_video_frame(nullptr, id.data(), id.size(), "screen", 6, m.user_data);
+      key_frames += m.on_receive_video_bitstream(data, 1, 0, id.data(), id.size(), "screen", 6,
+                                                 m.user_data);
+      c.on_traffic_stats(id.data(), id.size(), 0, &stats, id.data(), id.size());
+    }
+    return key_frames;
+  };
+  EXPECT_EQ(deliver_all(), static_cast<int32_t>(callbacks.size())) << "the application's answer";
+  EXPECT_EQ(a_.media_calls + b_.media_calls, static_cast<int>(5 * callbacks.size()));
+  EXPECT_GT(a_.media_calls.load(), 0) << "each side's own user data";
+  EXPECT_GT(b_.media_calls.load(), 0);
+  SorvaneDestroyPeer(&a_.peer);
+  SorvaneDestroyPeer(&b_.peer);
+  const int before = a_.media_calls + b_.media_calls;
+  EXPECT_EQ(deliver_all(), 0) << "no key frame asked for after destroy";
+  EXPECT_EQ(a_.media_calls + b_.media_calls, before);
+}
+
+TEST_F(DirectSessionTest, PerUserArgumentTables) {
+  InitBoth();
+  ASSERT_EQ(SorvaneStartDirectSession(b_.peer, 0), 0);
+  ASSERT_EQ(SorvaneStartDirectSession(a_.peer, 1), 0);
+  ASSERT_TRUE(a_.WaitStatus(1));
+  const std::string b = "guest-b";
+  for (int32_t fps : {30, 60, 120, 144, 160}) {
+    EXPECT_EQ(SorvaneUpdateVideoSettings(a_.peer, b.data(), b.size(), 1, fps, 0), 0) << fps;
+  }
+  for (int32_t fps : {0, 59, 90, 121, 240, -60}) {
+    EXPECT_EQ(SorvaneUpdateVideoSettings(a_.peer, b.data(), b.size(), 1, fps, 0), -1) << fps;
+  }
+  EXPECT_EQ(SorvaneUpdateVideoSettings(a_.peer, b.data(), b.size(), 3, 60, 0), -1) << "quality";
+  EXPECT_EQ(SorvaneUpdateVideoSettings(a_.peer, b.data(), b.size(), 2, 60, 3), -1) << "preference";
+  struct Size {
+    uint32_t width, height;
+    bool accepted;
+  } sizes[] = {{0, 0, true},      {2, 2, true},       {16384, 16384, true}, {1281, 721, true},
+               {0, 720, false},   {1, 720, false},    {16385, 720, false},  {720, 0, false},
+               {720, 1, false},   {720, 16385, false}, {UINT32_MAX, 2, false}};
+  for (const auto& s : sizes) {
+    EXPECT_EQ(SorvaneUpdateVideoResolution(a_.peer, b.data(), b.size(), s.width, s.height),
+              s.accepted ? 0 : -1)
+        << s.width << "x" << s.height;
+  }
+  // Raw frames: a 4:2:0 buffer of even dimensions, nothing less.
+  struct Frame {
+    uint32_t width, height;
+    int64_t size_delta;
+    bool accepted;
+  } frames[] = {{64, 48, 0, true},   {64, 48, 1, true},  {64, 48, -1, false},
+                {63, 48, 0, false},  {64, 47, 0, false}, {0, 48, 0, false},
+                {64, 0, 0, false},   {2, 2, 0, true}};
+  for (const auto& f : frames) {
+    std::vector<uint8_t> pixels(static_cast<size_t>(
+        static_cast<int64_t>(uint64_t{f.width} * f.height * 3 / 2) + std::max<int64_t>(f.size_delta, 0)));
+    SorvaneVideoFrame frame{pixels.data(),
+                            static_cast<size_t>(static_cast<int64_t>(uint64_t{f.width} * f.height * 3 / 2) +
+                                                f.size_delta),
+                            f.width, f.height, 0, nullptr};
+    EXPECT_EQ(SorvaneSendVideoFrameToPeer(a_.peer, &frame, "screen", b.data(), b.size()),
+              f.accepted ? 0 : -1)
+        << f.width << "x" << f.height << " " << f.size_delta;
+  }
 }
 
 TEST_F(DirectSessionTest, InitRefusesBadOptions) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -13,12 +14,16 @@ namespace sorvane::testing {
 // A connection that records the work it is given.
 class FakeConnection final : public ConnectionInterface {
  public:
+  // `on_work` runs on the worker before a message is recorded; it may
+  // block or throw.
   FakeConnection(ConnectionInfo info, ConnectionCallbacks callbacks,
-                 std::shared_ptr<SignalSender> sender, int32_t init_result)
+                 std::shared_ptr<SignalSender> sender, int32_t init_result,
+                 std::function<void(const IceWorkMsg&)> on_work = nullptr)
       : info(std::move(info)),
         callbacks(std::move(callbacks)),
         sender(std::move(sender)),
-        init_result_(init_result) {}
+        init_result_(init_result),
+        on_work_(std::move(on_work)) {}
   int32_t Init() override { return init_result_; }
   int32_t Destroy() override {
     std::lock_guard lock(mutex_);
@@ -44,6 +49,7 @@ class FakeConnection final : public ConnectionInterface {
   int MediaCalls() const { return media_calls_.load(); }
   std::atomic<int32_t> media_result{0};
   void ProcessIceWorkMsg(const IceWorkMsg& msg) override {
+    if (on_work_) on_work_(msg);
     std::lock_guard lock(mutex_);
     work_.push_back(msg);
     cv_.notify_all();
@@ -55,6 +61,10 @@ class FakeConnection final : public ConnectionInterface {
   bool WaitForWork(size_t n) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return work_.size() >= n; });
+  }
+  bool Destroyed() {
+    std::lock_guard lock(mutex_);
+    return destroyed_;
   }
   bool WaitDestroyed() {
     std::unique_lock lock(mutex_);
@@ -71,6 +81,7 @@ class FakeConnection final : public ConnectionInterface {
     return media_result.load();
   }
   const int32_t init_result_;
+  const std::function<void(const IceWorkMsg&)> on_work_;
   std::atomic<int> media_calls_{0};
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -84,7 +95,7 @@ class FakeConnectionFactory final : public ConnectionFactory {
                                               ConnectionCallbacks callbacks,
                                               std::shared_ptr<SignalSender> sender) override {
     auto c = std::make_shared<FakeConnection>(info, std::move(callbacks), std::move(sender),
-                                              init_result);
+                                              init_result, on_work);
     std::lock_guard lock(mutex_);
     created_.push_back(c);
     return c;
@@ -95,6 +106,7 @@ class FakeConnectionFactory final : public ConnectionFactory {
   }
 
   int32_t init_result = 0;
+  std::function<void(const IceWorkMsg&)> on_work;  // handed to connections made from now on
 
  private:
   std::mutex mutex_;

@@ -120,6 +120,10 @@ class FakeIceTransport final : public IceTransport {
     return parameters_;
   }
   const IceTransportArgs& args() const { return args_; }
+  IceTransportCallbacks Callbacks() {
+    std::lock_guard lock(mutex_);
+    return callbacks_;
+  }
 
   std::atomic<int32_t> init_result{0};
   std::atomic<int32_t> sdp_result{0};
