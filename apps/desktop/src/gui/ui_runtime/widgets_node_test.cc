@@ -25,7 +25,7 @@ class WidgetsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(InstalledNodeRuntime(), nullptr);
     window_ = WidgetGalleryWindow::create();
-    ASSERT_NE(&window_->backend(), nullptr);
+    ASSERT_NE(window_, nullptr);
     testing::ShowAtOrigin(*window_);
   }
   void TearDown() override {

@@ -32,6 +32,24 @@ TEST(ExecutablePathTest, AsksForSizeThenFills) {
   EXPECT_EQ(fs::path(buffer.c_str()), fs::canonical("/proc/self/exe"));
 }
 
+TEST(ExecutablePathTest, ReportsTheProgramItWasToldAbout) {
+  SetExecutablePath("/opt/brennvale/bin/brennvale");
+  uint32_t size = 0;
+  EXPECT_EQ(GetExecutablePath(nullptr, &size), -1);
+  EXPECT_EQ(size, 29u);
+  std::string buffer(size, 'x');
+  uint32_t small = size - 1;
+  EXPECT_EQ(GetExecutablePath(buffer.data(), &small), -1);
+  ASSERT_EQ(GetExecutablePath(buffer.data(), &size), 0);
+  EXPECT_STREQ(buffer.c_str(), "/opt/brennvale/bin/brennvale");
+  // Cleared: back to the running image.
+  SetExecutablePath("");
+  std::string own(4096, '\0');
+  size = static_cast<uint32_t>(own.size());
+  ASSERT_EQ(GetExecutablePath(own.data(), &size), 0);
+  EXPECT_EQ(fs::path(own.c_str()), fs::canonical("/proc/self/exe"));
+}
+
 TEST(PeerCredentialsTest, SocketPairPeerIsThisUser) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
