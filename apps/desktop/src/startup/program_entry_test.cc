@@ -290,13 +290,33 @@ TEST_F(ProgramEntryTest, BadActivationDatagramsAreLoggedNotFatal) {
 }
 
 TEST_F(ProgramEntryTest, NoDisplaySaysSoInOneLineAndExits) {
-  drop_env_ = {"DISPLAY", "WAYLAND_DISPLAY", "SLINT_BACKEND"};
-  EXPECT_EQ(RunToEnd({}, "nodisplay"), 1);
-  EXPECT_EQ(Err("nodisplay"),
-            "Brennvale: cannot start the user interface: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)\n");
+  int unused = 900;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(unused))) ++unused;
+  struct Row {
+    const char* tag;
+    std::string display;  // empty: no display variable at all
+    std::string expected_prefix;
+  } rows[] = {
+      {"none", "", "Brennvale: cannot start the user interface: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)\n"},
+      {"dead", ":" + std::to_string(unused),
+       "Brennvale: cannot start the user interface: cannot open the display :" + std::to_string(unused) + " ("},
+  };
+  const std::string own_display = std::getenv("DISPLAY");
+  for (const Row& row : rows) {
+    drop_env_ = {"WAYLAND_DISPLAY", "SLINT_BACKEND", "DISPLAY"};
+    if (!row.display.empty()) {
+      setenv("DISPLAY", row.display.c_str(), 1);
+      drop_env_.pop_back();
+    }
+    EXPECT_EQ(RunToEnd({}, row.tag), 1) << row.tag;
+    const std::string err = Err(row.tag);
+    EXPECT_THAT(err, ::testing::StartsWith(row.expected_prefix)) << row.tag;
+    EXPECT_EQ(Count(err, "\n"), 1u) << "one line: " << err;
+  }
+  setenv("DISPLAY", own_display.c_str(), 1);
   EXPECT_FALSE(fs::exists(log_)) << "nothing runs without the UI";
   EXPECT_TRUE(OurProcesses().empty()) << "no daemon is left behind";
-  // The locks went with the failed start: the next one runs.
+  // The locks went with the failed starts: the next one runs.
   drop_env_.clear();
   const pid_t gui = Start({}, "gui");
   EXPECT_EQ(WaitForMainLoop(), gui);

@@ -95,7 +95,12 @@ function startUi() {
     // failure is one clear line instead of a stack trace later.
     const probe = new slint.ComponentCompiler();
     const probeDefs = compile(probe, () => probe.buildFromSource('export component Probe inherits Window {}', 'probe.slint'), 'probe');
-    probeDefs.Probe.create();
+    try {
+      probeDefs.Probe.create();
+    } catch (e) {
+      const display = process.env.WAYLAND_DISPLAY || process.env.DISPLAY || process.env.SLINT_BACKEND;
+      throw new Error(`cannot open the display ${display} (${String(e.message).split('\n')[0]})`);
+    }
     addon.install(definitions, () => slint.processEvents() !== 1, (rows) => new RowModel(rows));
     return true;
   } catch (e) {
