@@ -114,6 +114,21 @@ TEST(GeneratedClassesCreateTest, NoWindowWithoutABackend) {
   EXPECT_EQ(RuntimeTestWindow::create(failing), nullptr);
 }
 
+TEST(VectorModelTest, AnObserverRemovedDuringAChangeIsNotCalled) {
+  VectorModel<int> model({1, 2});
+  std::vector<std::string> heard;
+  ModelBase::ObserverId second = 0;
+  model.AddObserver({[&](size_t, const Value&) {
+                       heard.push_back("first");
+                       model.RemoveObserver(second);
+                     },
+                     nullptr, nullptr});
+  second = model.AddObserver({[&](size_t, const Value&) { heard.push_back("second"); }, nullptr, nullptr});
+  model.set_row_data(0, 5);
+  model.set_row_data(1, 6);
+  EXPECT_EQ(heard, (std::vector<std::string>{"first", "first"}));
+}
+
 TEST(VectorModelTest, NotifiesEachRowChange) {
   VectorModel<SharedString> model({"a", "b"});
   std::vector<std::string> events;
