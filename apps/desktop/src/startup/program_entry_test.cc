@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -73,6 +74,7 @@ class PrivateDisplay : public ::testing::Environment {
     ASSERT_EQ(pipe(fds), 0);
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // gone with the test, even when it crashes
       close(fds[0]);
       const int null = open("/dev/null", O_RDWR);
       dup2(null, 1);
