@@ -96,6 +96,12 @@ function accessors(scope, globalArg, props, callbacks, functions) {
     const n = cxxName(p.name);
     if (!outOnly.has(`${scope}.${p.name}`)) {
       out.push(`  void set_${n}(${param(t)} value) const { backend_->SetProperty(${globalArg}, "${p.name}", ToValue(value)); }`);
+      // A shared row model: later row changes reach the window one row at a time.
+      const rowType = /^std::vector<(.+)>$/.exec(t);
+      if (rowType) {
+        out.push(`  void set_${n}(std::shared_ptr<VectorModel<${rowType[1]}>> model) const {`);
+        out.push(`    backend_->SetProperty(${globalArg}, "${p.name}", Value::Model(std::move(model)));`, '  }');
+      }
     }
     out.push(`  ${t} get_${n}() const { return As<${t}>(backend_->GetProperty(${globalArg}, "${p.name}")); }`);
   }
@@ -166,7 +172,9 @@ for (const def of components) {
   const n = cxxName(def.name);
   lines.push(`class ${n} {`, ' public:');
   lines.push(`  static std::shared_ptr<${n}> create(BackendFactory& factory = CurrentBackendFactory()) {`);
-  lines.push(`    return std::shared_ptr<${n}>(new ${n}(factory.Create("${def.name}")));`, '  }');
+  lines.push(`    auto backend = factory.Create("${def.name}");`);
+  lines.push('    if (!backend) return nullptr;  // the factory logged why');
+  lines.push(`    return std::shared_ptr<${n}>(new ${n}(std::move(backend)));`, '  }');
   lines.push('  void show() const { backend_->Show(); }', '  void hide() const { backend_->Hide(); }');
   lines.push('  WindowHandle window() const { return WindowHandle(backend_.get()); }');
   lines.push('  template <typename G> G global() const { return G(backend_.get()); }');

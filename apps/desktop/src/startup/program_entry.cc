@@ -1,5 +1,8 @@
 #include "startup/program_entry.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -8,11 +11,14 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "config_center/system_daemon_control.h"
 #include "config_center/system_login_item_control.h"
 #include "gui/application/gui_application.h"
+#include "gui/application/main_loop.h"
 #include "logging/app_logger.h"
+#include "platform/linux/executable_path.h"
 #include "privacy/privacy_display_guard.h"
 #include "shell/activation_endpoint.h"
 #include "shell/daemon_client.h"
@@ -86,7 +92,7 @@ int TakeLock(SingleInstanceLock& lock, InstanceRole role, bool activate, const s
   }
 }
 
-int RunGui(int argc, char** argv, const std::string& name) {
+int RunGui(int argc, char** argv, const std::string& name, const GuiHost& host) {
   try {
     if (updater::IsMaintenanceActive(updater::CurrentExecutablePath())) return 0;
   } catch (const std::exception& e) {
@@ -101,11 +107,13 @@ int RunGui(int argc, char** argv, const std::string& name) {
     if (int r = TakeLock(launcher, InstanceRole::kLauncher, !autostart, name)) return r - 1;
   }
   if (int r = TakeLock(client, InstanceRole::kClient, !autostart && !child, name)) return r - 1;
+  // Only the instance that will run needs the display.
+  if (!host.start_ui()) return 1;
 
   InitLogger(ModeLogDirectory(), "brennvale");
   EnsureCacheDirectory();
   if (child) {
-    auto app = std::make_unique<GuiApplication>(nullptr, name, SystemServices());
+    auto app = std::make_unique<GuiApplication>(nullptr, name, SystemServices(), host.make_loop());
     return app->Run(autostart);
   }
   auto config = std::make_unique<ConfigCenter>(ConfigPath(), SystemServices());
@@ -115,14 +123,50 @@ int RunGui(int argc, char** argv, const std::string& name) {
   daemon.Configure(argc, argv);
   std::string daemon_error;
   if (!daemon.Start(enable_daemon, daemon_error)) BV_LOG_WARN("Could not start daemon: {}", daemon_error);
-  auto app = std::make_unique<GuiApplication>(std::move(config), name);
+  auto app = std::make_unique<GuiApplication>(std::move(config), name, ConfigCenter::Services{}, host.make_loop());
   const int result = app->Run(autostart);
   daemon.Finish(result != 0);
   app.reset();
   return result;
 }
 
+// Replaces this process with the UI host, which runs the GUI mode with the
+// same arguments; returns only when that cannot happen.
+int ExecUiHost(int argc, char** argv) {
+  uint32_t size = 0;
+  platform::GetExecutablePath(nullptr, &size);
+  std::string self(size, '\0');
+  if (size == 0 || platform::GetExecutablePath(self.data(), &size) != 0) {
+    std::cerr << "Brennvale: cannot start the user interface: cannot locate the executable\n";
+    return 1;
+  }
+  self.resize(size - 1);
+  std::vector<std::string> args = {BV_NODE, BV_UI_HOST_SCRIPT, "--addon", BV_GUI_ADDON, "--runtime", BV_UI_NODE_MODULES,
+                                   "--program", self, "--"};
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+#ifdef BV_SANITIZER_RUNTIME
+  // Node is not instrumented: the addon's sanitizer runtime must load first;
+  // Node's own allocations are no leaks of ours, and the toolkit's X11
+  // libraries read unterminated strings that strict checks reject.
+  ::setenv("LD_PRELOAD", BV_SANITIZER_RUNTIME, 1);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0:strict_string_checks=0").c_str(), 1);
+#endif
+  ::execv(cargs[0], cargs.data());
+  std::cerr << "Brennvale: cannot start the user interface: cannot run " << BV_NODE << ": " << std::strerror(errno) << "\n";
+  return 1;
+}
+
 }  // namespace
+
+int RunGuiProcess(int argc, char** argv, const GuiHost& host) {
+  // Paths, the daemon and the login item name the executable, not Node.
+  if (argc >= 1 && argv[0][0] == '/') platform::SetExecutablePath(argv[0]);
+  return RunGui(argc, argv, InstanceName(), host);
+}
 
 int ProgramMain(int argc, char** argv) {
   const std::string name = InstanceName();
@@ -132,7 +176,7 @@ int ProgramMain(int argc, char** argv) {
   }
   if (argc == 2 && std::strcmp(argv[1], "--autostart-migrate") == 0) return RunAutostartMigrateMode(name);
   if (argc >= 2 && std::strcmp(argv[1], kDaemonOption) == 0) return RunDaemon(argc, argv);
-  return RunGui(argc, argv, name);
+  return ExecUiHost(argc, argv);
 }
 
 }  // namespace brennvale

@@ -2,9 +2,11 @@
 // with an instance name of its own so parallel runs never share a lock.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -63,6 +65,51 @@ bool ProcessGone(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+// GUI starts need a display: the test process runs a private Xvfb for the
+// programs it starts, found through -displayfd and stopped at the end.
+class PrivateDisplay : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // gone with the test, even when it crashes
+      close(fds[0]);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    const auto end = Clock::now() + 10s;
+    char c = 0;
+    while (Clock::now() < end) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number.push_back(c);
+    }
+    close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+  }
+  void TearDown() override {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+[[maybe_unused]] const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
+
 class ProgramEntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,7 +151,9 @@ class ProgramEntryTest : public ::testing::Test {
     for (char** e = environ; *e; ++e) {
       const std::string v = *e;
       if (v.rfind("HOME=", 0) == 0 || v.rfind("XDG_", 0) == 0 || v.rfind("BRENNVALE_TEST_", 0) == 0) continue;
-      env_text.push_back(v);
+      bool dropped = false;
+      for (const std::string& name : drop_env_) dropped = dropped || v.rfind(name + "=", 0) == 0;
+      if (!dropped) env_text.push_back(v);
     }
     env_text.push_back("HOME=" + home_.string());
     env_text.push_back("BRENNVALE_TEST_INSTANCE_NAME=" + name_);
@@ -187,6 +236,7 @@ class ProgramEntryTest : public ::testing::Test {
   fs::path log_;
   fs::path config_;
   std::vector<pid_t> children_;
+  std::vector<std::string> drop_env_;  // variables the started processes do not get
 };
 
 TEST_F(ProgramEntryTest, SecondStartPrintsMessageActivatesAndExits) {
@@ -194,7 +244,10 @@ TEST_F(ProgramEntryTest, SecondStartPrintsMessageActivatesAndExits) {
   WriteConfig("signaling_proxy = http://alice:S3cretPw0rd@127.0.0.1:3128\n"
               "signaling_proxy_bad = socks9://bob:An0therSecret@\n");
   const pid_t first = Start({}, "first");
-  ASSERT_EQ(WaitForMainLoop(), first);
+  ASSERT_EQ(WaitForMainLoop(), first) << Err("first");
+  // The executable handed its GUI start to Node, in the same process.
+  EXPECT_THAT(fs::read_symlink("/proc/" + std::to_string(first) + "/exe").filename().string(),
+              ::testing::StartsWith("node"));
   EXPECT_THAT(Log(), HasSubstr("Logger initialized"));
   EXPECT_THAT(Log(), HasSubstr("Build identity: Brennvale="));
   EXPECT_TRUE(fs::exists(config_));
@@ -231,11 +284,45 @@ TEST_F(ProgramEntryTest, BadActivationDatagramsAreLoggedNotFatal) {
   for (const std::string& junk : {std::string("hello"), std::string("Tolvaren.Activate.v1x"), std::string(4118, 'a')})
     sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   close(fd);
-  EXPECT_TRUE(WaitUntil(3s, [&] { return Log().find("invalid activation datagram") != std::string::npos; }));
+  EXPECT_TRUE(WaitUntil(10s, [&] { return Log().find("invalid activation datagram") != std::string::npos; }));
   EXPECT_FALSE(ProcessGone(first));
   EXPECT_EQ(RunToEnd({}, "second"), 0);
   EXPECT_TRUE(WaitUntil(3s, [&] { return Count(Log(), "Activation received") == 1; }));
   StopGui(first);
+}
+
+TEST_F(ProgramEntryTest, NoDisplaySaysSoInOneLineAndExits) {
+  int unused = 900;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(unused))) ++unused;
+  struct Row {
+    const char* tag;
+    std::string display;  // empty: no display variable at all
+    std::string expected_prefix;
+  } rows[] = {
+      {"none", "", "Brennvale: cannot start the user interface: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)\n"},
+      {"dead", ":" + std::to_string(unused),
+       "Brennvale: cannot start the user interface: cannot open the display :" + std::to_string(unused) + " ("},
+  };
+  const std::string own_display = std::getenv("DISPLAY");
+  for (const Row& row : rows) {
+    drop_env_ = {"WAYLAND_DISPLAY", "SLINT_BACKEND", "DISPLAY"};
+    if (!row.display.empty()) {
+      setenv("DISPLAY", row.display.c_str(), 1);
+      drop_env_.pop_back();
+    }
+    EXPECT_EQ(RunToEnd({}, row.tag), 1) << row.tag;
+    const std::string err = Err(row.tag);
+    EXPECT_THAT(err, ::testing::StartsWith(row.expected_prefix)) << row.tag;
+    EXPECT_EQ(Count(err, "\n"), 1u) << "one line: " << err;
+  }
+  setenv("DISPLAY", own_display.c_str(), 1);
+  EXPECT_FALSE(fs::exists(log_)) << "nothing runs without the UI";
+  EXPECT_TRUE(OurProcesses().empty()) << "no daemon is left behind";
+  // The locks went with the failed starts: the next one runs.
+  drop_env_.clear();
+  const pid_t gui = Start({}, "gui");
+  EXPECT_EQ(WaitForMainLoop(), gui);
+  StopGui(gui);
 }
 
 TEST_F(ProgramEntryTest, UnwritableLockGivesCannotStart) {

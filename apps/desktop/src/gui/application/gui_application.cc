@@ -18,15 +18,12 @@ GuiApplication::GuiApplication(std::unique_ptr<ConfigCenter> config, std::string
     : loop_(std::move(loop)), child_services_(std::move(child_services)) {
   application_name_ = std::move(application_name);
   if (config) config_ = std::move(config);
-  if (!loop_) {
-    auto headless = std::make_unique<HeadlessMainLoop>();
-    // A signal ends the run like the tray's exit item: drain, then stop.
-    headless->HandleTerminationSignals([this](int signo) {
-      BV_LOG_INFO("Received signal {}; quitting", signo);
-      RequestQuit();
-    });
-    loop_ = std::move(headless);
-  }
+  if (!loop_) loop_ = std::make_unique<HeadlessMainLoop>();
+  // A signal ends the run like the tray's exit item: drain, then stop.
+  loop_->HandleTerminationSignals([this](int signo) {
+    BV_LOG_INFO("Received signal {}; quitting", signo);
+    RequestQuit();
+  });
 }
 
 GuiApplication::~GuiApplication() {

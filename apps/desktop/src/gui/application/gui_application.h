@@ -2,7 +2,7 @@
 
 // The GUI process after program entry: opens the activation endpoint, fills
 // the runtime's paths and stores, runs the main loop with its tick timer and
-// shuts down in order. Until the UI exists it runs without a window.
+// shuts down in order. It opens no window yet.
 
 #include <chrono>
 #include <memory>
@@ -21,6 +21,7 @@ class GuiApplication : public GuiRuntime {
 
   // config is null in a "--child" run; Run then opens config.ini itself,
   // with these services. application_name is "Tolvaren" outside tests.
+  // Without a loop it runs on a headless one.
   GuiApplication(std::unique_ptr<ConfigCenter> config, std::string application_name,
                  ConfigCenter::Services child_services = {}, std::unique_ptr<MainLoop> loop = nullptr);
   ~GuiApplication();

@@ -32,7 +32,7 @@ class HeadlessMainLoop : public MainLoop {
 
   // SIGINT and SIGTERM call on_signal on the loop thread (one loop per
   // process may do this). The previous handlers come back on destruction.
-  void HandleTerminationSignals(std::function<void(int)> on_signal);
+  void HandleTerminationSignals(std::function<void(int)> on_signal) override;
 
  private:
   struct Timer {

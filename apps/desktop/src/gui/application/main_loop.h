@@ -1,7 +1,7 @@
 #pragma once
 
-// The UI event loop as the application drives it. Today a headless loop;
-// the UI runtime's loop is a second implementation of the same interface.
+// The UI event loop as the application drives it: the UI runtime's loop in
+// the GUI process, a headless loop where no UI runs.
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +25,9 @@ class MainLoop {
   virtual void StopTimer(TimerId id) = 0;
   // Queues a closure for the main thread. Safe from any thread.
   virtual void Post(std::function<void()> closure) = 0;
+  // SIGINT and SIGTERM call on_signal on the main thread. Loops that do not
+  // own the process's signals (test loops) ignore this.
+  virtual void HandleTerminationSignals(std::function<void(int)> on_signal) { (void)on_signal; }
 };
 
 }  // namespace brennvale

@@ -92,6 +92,43 @@ TEST_F(GeneratedClassesTest, StructsConvertFieldByField) {
   EXPECT_EQ(window_->global<SponsorDirectory>().get_sponsors(), std::vector<Sponsor>{s});
 }
 
+TEST_F(GeneratedClassesTest, SharedRowModelIsHeldNotCopied) {
+  auto model = std::make_shared<VectorModel<SharedString>>(std::vector<SharedString>{"a"});
+  window_->set_rows(model);
+  window_->set_rows(model);
+  EXPECT_EQ(memory().ChangeCount("", "rows"), 1) << "the same model again is an equal write";
+  model->push_back("b");
+  model->set_row_data(0, "A");
+  EXPECT_EQ(window_->get_rows(), (std::vector<SharedString>{"A", "b"}));
+  auto sponsors = std::make_shared<VectorModel<Sponsor>>();
+  window_->global<SponsorDirectory>().set_sponsors(sponsors);
+  sponsors->push_back(Sponsor{"Acme", Image{}, "https://example.invalid"});
+  ASSERT_EQ(window_->global<SponsorDirectory>().get_sponsors().size(), 1u);
+  EXPECT_EQ(window_->global<SponsorDirectory>().get_sponsors()[0].label, "Acme");
+}
+
+TEST(GeneratedClassesCreateTest, NoWindowWithoutABackend) {
+  struct FailingFactory : BackendFactory {
+    std::unique_ptr<ComponentBackend> Create(std::string_view) override { return nullptr; }
+  } failing;
+  EXPECT_EQ(RuntimeTestWindow::create(failing), nullptr);
+}
+
+TEST(VectorModelTest, AnObserverRemovedDuringAChangeIsNotCalled) {
+  VectorModel<int> model({1, 2});
+  std::vector<std::string> heard;
+  ModelBase::ObserverId second = 0;
+  model.AddObserver({[&](size_t, const Value&) {
+                       heard.push_back("first");
+                       model.RemoveObserver(second);
+                     },
+                     nullptr, nullptr});
+  second = model.AddObserver({[&](size_t, const Value&) { heard.push_back("second"); }, nullptr, nullptr});
+  model.set_row_data(0, 5);
+  model.set_row_data(1, 6);
+  EXPECT_EQ(heard, (std::vector<std::string>{"first", "first"}));
+}
+
 TEST(VectorModelTest, NotifiesEachRowChange) {
   VectorModel<SharedString> model({"a", "b"});
   std::vector<std::string> events;

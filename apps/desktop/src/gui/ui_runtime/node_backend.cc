@@ -208,6 +208,7 @@ NodeBackend::NodeBackend(const NodeRuntime& runtime, napi_value instance) : runt
 NodeBackend::~NodeBackend() {
   napi_env env = runtime_.env;
   for (auto& [name, slot] : handlers_) slot->alive = false;
+  while (!models_.empty()) UnbindModel(models_.begin()->first);
   try {
     Hide();
   } catch (const std::exception& e) {
@@ -227,12 +228,76 @@ napi_value NodeBackend::CallMethod(napi_value object, const char* method, std::i
   return result;
 }
 
+struct NodeBackend::ModelBinding {
+  std::shared_ptr<ModelBase> model;
+  ModelBase::ObserverId observer = 0;
+  napi_ref js_model = nullptr;
+};
+
+napi_value NodeBackend::BindModel(const std::string& key, const std::shared_ptr<ModelBase>& model) {
+  napi_env env = runtime_.env;
+  if (auto it = models_.find(key); it != models_.end() && it->second->model == model)
+    return Deref(env, it->second->js_model);
+  napi_value rows;
+  Check(env, napi_create_array_with_length(env, model->RowCount(), &rows), "rows");
+  for (size_t i = 0; i < model->RowCount(); ++i)
+    Check(env, napi_set_element(env, rows, static_cast<uint32_t>(i), ToJs(env, runtime_, model->RowValue(i))), "row");
+  napi_value factory = Deref(env, runtime_.new_model), global, js_model;
+  napi_get_global(env, &global);
+  Check(env, napi_call_function(env, global, factory, 1, &rows, &js_model), "newModel");
+  UnbindModel(key);
+  auto binding = std::make_unique<ModelBinding>();
+  binding->model = model;
+  Check(env, napi_create_reference(env, js_model, 1, &binding->js_model), "model reference");
+  // Each row operation goes to the toolkit model as it happens.
+  const NodeRuntime runtime = runtime_;
+  napi_ref ref = binding->js_model;
+  auto forward = [runtime, ref, key](const char* method, size_t row, const Value* value) {
+    napi_env e = runtime.env;
+    napi_handle_scope scope;
+    napi_open_handle_scope(e, &scope);
+    try {
+      napi_value target = Deref(e, ref);
+      napi_value args[2];
+      napi_create_uint32(e, static_cast<uint32_t>(row), &args[0]);
+      args[1] = value ? ToJs(e, runtime, *value) : nullptr;
+      napi_value fn = Prop(e, target, method), result;
+      Check(e, napi_call_function(e, target, fn, value ? 2 : 1, args, &result), method);
+    } catch (const std::exception& ex) {
+      BV_LOG_ERROR("Cannot update UI model {}: {}", key, ex.what());
+    }
+    napi_close_handle_scope(e, scope);
+  };
+  binding->observer = model->AddObserver({
+      [forward](size_t row, const Value& v) { forward("setRowData", row, &v); },
+      [forward](size_t row, const Value& v) { forward("insertRow", row, &v); },
+      [forward](size_t row) { forward("removeRow", row, nullptr); },
+  });
+  models_[key] = std::move(binding);
+  return js_model;
+}
+
+void NodeBackend::UnbindModel(const std::string& key) {
+  auto it = models_.find(key);
+  if (it == models_.end()) return;
+  it->second->model->RemoveObserver(it->second->observer);
+  napi_delete_reference(runtime_.env, it->second->js_model);
+  models_.erase(it);
+}
+
 void NodeBackend::SetProperty(std::string_view global, std::string_view name, const Value& value) {
   napi_env env = runtime_.env;
   napi_handle_scope scope;
   napi_open_handle_scope(env, &scope);
   try {
-    napi_value v = ToJs(env, runtime_, value);
+    const std::string key = std::string(global) + "." + std::string(name);
+    napi_value v = nullptr;
+    if (value.kind == Value::Kind::kModel && value.model) {
+      v = BindModel(key, value.model);
+    } else {
+      UnbindModel(key);
+      v = ToJs(env, runtime_, value);
+    }
     if (global.empty()) {
       CallMethod(Instance(), "setProperty", {Str(env, name), v});
     } else {

@@ -2,7 +2,9 @@
 
 // Windows of the UI toolkit's Node runtime, driven through Node-API. All
 // calls happen on the Node main thread, inside a native call from the host
-// script (so the napi_env is valid).
+// script (so the napi_env is valid). A row model set on a property is
+// mirrored by a toolkit model that hears each row change of it, so row
+// models too are changed on the main thread only.
 
 #include <node_api.h>
 
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "gui/ui_runtime/component_backend.h"
+#include "gui/ui_runtime/vector_model.h"
 
 namespace brennvale::ui {
 
@@ -20,6 +23,8 @@ struct NodeRuntime {
   napi_env env = nullptr;
   napi_ref definitions = nullptr;  // { ComponentName: ComponentDefinition }
   napi_ref process_events = nullptr;  // processEvents()
+  // newModel(rows): a toolkit model with setRowData, insertRow and removeRow.
+  napi_ref new_model = nullptr;
 };
 
 class NodeBackend : public ComponentBackend {
@@ -47,17 +52,24 @@ class NodeBackend : public ComponentBackend {
   bool IsMaximized() const override;
   bool IsFullscreen() const override;
 
- private:
+  // The toolkit's component instance (valid inside the current native call).
   napi_value Instance() const;
+
+ private:
   napi_value Window() const;
   napi_value CallMethod(napi_value object, const char* method, std::initializer_list<napi_value> args) const;
   bool WindowFlag(const char* name) const;
   void SetWindowFlag(const char* name, bool on);
   void SetWindowValue(const char* name, const Value& value);
+  struct ModelBinding;
+  // Mirrors the model into a toolkit model; nullptr when that failed.
+  napi_value BindModel(const std::string& key, const std::shared_ptr<ModelBase>& model);
+  void UnbindModel(const std::string& key);
 
   NodeRuntime runtime_;
   napi_ref instance_ = nullptr;
   std::map<std::string, std::shared_ptr<HandlerSlot>> handlers_;
+  std::map<std::string, std::unique_ptr<ModelBinding>> models_;  // by "global.property"
 };
 
 class NodeBackendFactory : public BackendFactory {

@@ -38,4 +38,8 @@ void NodeMainLoop::StopTimer(TimerId id) {
 
 void NodeMainLoop::Post(std::function<void()> closure) { loop_.Post(std::move(closure)); }
 
+void NodeMainLoop::HandleTerminationSignals(std::function<void(int)> on_signal) {
+  loop_.HandleTerminationSignals(std::move(on_signal));
+}
+
 }  // namespace brennvale::ui

@@ -29,6 +29,7 @@ class NodeMainLoop : public MainLoop {
   void RestartTimer(TimerId id, std::chrono::milliseconds interval) override;
   void StopTimer(TimerId id) override;
   void Post(std::function<void()> closure) override;
+  void HandleTerminationSignals(std::function<void(int)> on_signal) override;
 
  private:
   std::function<bool()> process_events_;

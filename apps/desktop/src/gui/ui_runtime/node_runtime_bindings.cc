@@ -11,36 +11,41 @@ namespace {
 
 NodeRuntime g_runtime;
 bool g_installed = false;
+napi_env g_env = nullptr;
+napi_ref g_start_ui = nullptr;  // startUi() -> bool, from main's caller
 int (*g_run_main)(int, char**) = nullptr;
 
 napi_value Install(napi_env env, napi_callback_info info) {
-  size_t argc = 2;
-  napi_value argv[2];
+  size_t argc = 3;
+  napi_value argv[3];
   napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
   napi_value undefined;
   napi_get_undefined(env, &undefined);
-  if (argc < 2) {
-    napi_throw_type_error(env, nullptr, "install(definitions, processEvents)");
+  if (argc < 3) {
+    napi_throw_type_error(env, nullptr, "install(definitions, processEvents, newModel)");
     return undefined;
   }
   g_runtime.env = env;
   napi_create_reference(env, argv[0], 1, &g_runtime.definitions);
   napi_create_reference(env, argv[1], 1, &g_runtime.process_events);
+  napi_create_reference(env, argv[2], 1, &g_runtime.new_model);
   g_installed = true;
   SetBackendFactory(std::make_shared<NodeBackendFactory>(g_runtime));
   return undefined;
 }
 
 napi_value Main(napi_env env, napi_callback_info info) {
-  size_t argc = 1;
-  napi_value arr;
-  napi_get_cb_info(env, info, &argc, &arr, nullptr, nullptr);
+  size_t argc = 2;
+  napi_value argv[2];
+  napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  g_env = env;
+  if (argc == 2) napi_create_reference(env, argv[1], 1, &g_start_ui);
   std::vector<std::string> args;
   uint32_t n = 0;
-  if (argc == 1) napi_get_array_length(env, arr, &n);
+  if (argc >= 1) napi_get_array_length(env, argv[0], &n);
   for (uint32_t i = 0; i < n; ++i) {
     napi_value e;
-    napi_get_element(env, arr, i, &e);
+    napi_get_element(env, argv[0], i, &e);
     size_t len = 0;
     napi_get_value_string_utf8(env, e, nullptr, 0, &len);
     std::string s(len, '\0');
@@ -61,6 +66,25 @@ napi_value Main(napi_env env, napi_callback_info info) {
 }  // namespace
 
 const NodeRuntime* InstalledNodeRuntime() { return g_installed ? &g_runtime : nullptr; }
+
+bool StartUi() {
+  if (g_installed) return true;
+  if (!g_env || !g_start_ui) return false;
+  napi_handle_scope scope;
+  napi_open_handle_scope(g_env, &scope);
+  napi_value fn, global, result;
+  bool started = false;
+  napi_get_reference_value(g_env, g_start_ui, &fn);
+  napi_get_global(g_env, &global);
+  if (napi_call_function(g_env, global, fn, 0, nullptr, &result) == napi_ok) {
+    napi_get_value_bool(g_env, result, &started);
+  } else {
+    napi_value exc;
+    napi_get_and_clear_last_exception(g_env, &exc);
+  }
+  napi_close_handle_scope(g_env, scope);
+  return started && g_installed;
+}
 
 bool ProcessUiEvents() {
   if (!g_installed) return false;

@@ -1,6 +1,7 @@
 #pragma once
 
-// The addon side of the GUI host: install() takes the runtime objects from
+// The addon side of the GUI host: main(args, startUi) runs the addon's
+// program; startUi() calls install(), which takes the runtime objects from
 // the host script and routes generated windows to the Node backend.
 
 #include <node_api.h>
@@ -13,10 +14,14 @@ namespace brennvale::ui {
 
 // The runtime the host installed, or nullptr before install().
 const NodeRuntime* InstalledNodeRuntime();
+// Asks the host to compile the markup and install the runtime (once; from
+// inside main). False, with one line on stderr, when the UI cannot start.
+bool StartUi();
 // Runs the toolkit's pending events once; false when it asked to exit.
 bool ProcessUiEvents();
 
-// Builds the addon's exports: install(definitions, processEvents) and main(args) -> exit code, which calls run_main.
+// Builds the addon's exports: install(definitions, processEvents, newModel) and
+// main(args, startUi) -> exit code, which calls run_main.
 napi_value MakeHostExports(napi_env env, napi_value exports, int (*run_main)(int argc, char** argv));
 
 }  // namespace brennvale::ui

@@ -7,6 +7,7 @@
 namespace {
 
 int RunTests(int argc, char** argv) {
+  if (!brennvale::ui::StartUi()) return 1;
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,15 +1,22 @@
 #!/usr/bin/env node
-// The GUI process: loads the UI toolkit's Node runtime, compiles the
-// application's markup, and hands both to the application's C++ code, built
-// as a Node addon, which then drives the windows through generated classes.
+// The GUI process: loads the UI toolkit's Node runtime and the application's
+// C++ code, built as a Node addon, and runs the addon's main. The addon
+// calls startUi() once it knows it needs windows (after the single-instance
+// check): that compiles the markup and hands it to the addon, which then
+// drives the windows through generated classes.
 //
-// usage: node ui_host.js --addon <file.node> --ui <file.slint>... [--runtime <node_modules>] [-- args for the addon]
+// usage: node ui_host.js --addon <file.node> [--ui <file.slint>]... [--runtime <node_modules>]
+//                        [--program <executable>] [-- args for the addon]
+// --program is the executable the addon runs for (its argv[0]).
 'use strict';
 const fs = require('fs');
 const path = require('path');
 
-function fail(message) {
+function report(message) {
   process.stderr.write(`Brennvale: cannot start the user interface: ${message}\n`);
+}
+function fail(message) {
+  report(message);
   process.exit(1);
 }
 
@@ -19,64 +26,90 @@ const rest = [];
 for (let i = 0; i < argv.length; ++i) {
   if (argv[i] === '--') { rest.push(...argv.slice(i + 1)); break; }
   if (argv[i] === '--ui') options.ui.push(argv[++i]);
-  else if (argv[i] === '--addon' || argv[i] === '--runtime') options[argv[i].slice(2)] = argv[++i];
+  else if (['--addon', '--runtime', '--program'].includes(argv[i])) options[argv[i].slice(2)] = argv[++i];
   else rest.push(argv[i]);
 }
-if (!options.addon || options.ui.length === 0) fail('usage: ui_host.js --addon <file.node> --ui <file.slint>...');
+if (!options.addon) fail('usage: ui_host.js --addon <file.node> [--ui <file.slint>]...');
 
 let slint;
+let Model;
 try {
-  slint = require(path.join(path.resolve(options.runtime), 'slint-ui', 'rust-module.cjs'));
+  const runtime = path.join(path.resolve(options.runtime), 'slint-ui');
+  slint = require(path.join(runtime, 'rust-module.cjs'));
+  ({ Model } = require(path.join(runtime, 'dist', 'models.js')));
 } catch (e) {
   fail(`the UI runtime is missing (${options.runtime}); run scripts/setup.sh`);
-}
-
-// The application keeps running with no window open (tray, activation).
-slint.setQuitOnLastWindowClosed(false);
-
-const definitions = {};
-for (const file of options.ui) {
-  const compiler = new slint.ComponentCompiler();
-  compiler.style = 'fluent';
-  const defs = compiler.buildFromPath(path.resolve(file));
-  const errors = compiler.diagnostics.filter((d) => d.level === 0);
-  if (errors.length > 0 || Object.keys(defs).length === 0) {
-    const d = errors[0];
-    fail(d ? `${d.fileName}:${d.lineNumber}: ${d.message}` : `no component in ${file}`);
-  }
-  Object.assign(definitions, defs);
-}
-
-// The toolkit would fall back to a framebuffer console; a desktop process
-// needs a display server.
-if (!process.env.SLINT_BACKEND && !process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) {
-  fail('no display (neither DISPLAY nor WAYLAND_DISPLAY is set)');
-}
-
-// Fonts the markup names by family are registered before any window exists.
-const fontDir = path.join(path.resolve(options.runtime), '@fortawesome', 'fontawesome-free', 'webfonts');
-const fontPath = path.join(fontDir, 'fa-solid-900.ttf');
-if (!fs.existsSync(fontPath)) {
-  process.stderr.write(`Failed to register Font Awesome for Slint window: ${fontPath} not found\n`);
-}
-
-// Creating a window is where a broken display shows; probe once so the
-// failure is one clear line instead of a stack trace later.
-try {
-  const first = Object.values(definitions)[0];
-  first.create();
-} catch (e) {
-  fail(String(e.message).split('\n')[0]);
 }
 
 let addon;
 try {
   addon = require(path.resolve(options.addon));
 } catch (e) {
-  fail(`cannot load ${options.addon}: ${e.message}`);
+  fail(`cannot load ${options.addon}: ${String(e.message).split('\n')[0]}`);
 }
-addon.install(definitions, () => slint.processEvents() !== 1);
-const code = addon.main([options.addon, ...rest]);
+
+// Row models the application shares with a window: C++ forwards each row
+// change, so the toolkit redraws only that row.
+class RowModel extends Model {
+  constructor(rows) { super(); this.rows = rows; }
+  rowCount() { return this.rows.length; }
+  rowData(row) { return this.rows[row]; }
+  setRowData(row, value) { this.rows[row] = value; this.notifyRowDataChanged(row); }
+  insertRow(row, value) { this.rows.splice(row, 0, value); this.notifyRowAdded(row, 1); }
+  removeRow(row) { this.rows.splice(row, 1); this.notifyRowRemoved(row, 1); }
+}
+
+function compile(compiler, build, what) {
+  compiler.style = 'fluent';
+  const defs = build();
+  const errors = compiler.diagnostics.filter((d) => d.level === 0);
+  if (errors.length > 0) {
+    const d = errors[0];
+    throw new Error(`${d.fileName}:${d.lineNumber}: ${d.message}`);
+  }
+  if (Object.keys(defs).length === 0) throw new Error(`no component in ${what}`);
+  return defs;
+}
+
+// Prints one clear line and returns false when the UI cannot start.
+function startUi() {
+  try {
+    // The application keeps running with no window open (tray, activation).
+    slint.setQuitOnLastWindowClosed(false);
+    const definitions = {};
+    for (const file of options.ui) {
+      const compiler = new slint.ComponentCompiler();
+      Object.assign(definitions, compile(compiler, () => compiler.buildFromPath(path.resolve(file)), file));
+    }
+    // The toolkit would fall back to a framebuffer console; a desktop
+    // process needs a display server.
+    if (!process.env.SLINT_BACKEND && !process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) {
+      throw new Error('no display (neither DISPLAY nor WAYLAND_DISPLAY is set)');
+    }
+    // Fonts the markup names by family are registered before any window exists.
+    const fontPath = path.join(path.resolve(options.runtime), '@fortawesome', 'fontawesome-free', 'webfonts', 'fa-solid-900.ttf');
+    if (!fs.existsSync(fontPath)) {
+      process.stderr.write(`Failed to register Font Awesome for Slint window: ${fontPath} not found\n`);
+    }
+    // Creating a window is where a broken display shows; probe once so the
+    // failure is one clear line instead of a stack trace later.
+    const probe = new slint.ComponentCompiler();
+    const probeDefs = compile(probe, () => probe.buildFromSource('export component Probe inherits Window {}', 'probe.slint'), 'probe');
+    try {
+      probeDefs.Probe.create();
+    } catch (e) {
+      const display = process.env.WAYLAND_DISPLAY || process.env.DISPLAY || process.env.SLINT_BACKEND;
+      throw new Error(`cannot open the display ${display} (${String(e.message).split('\n')[0]})`);
+    }
+    addon.install(definitions, () => slint.processEvents() !== 1, (rows) => new RowModel(rows));
+    return true;
+  } catch (e) {
+    report(String(e.message).split('\n')[0]);
+    return false;
+  }
+}
+
+const code = addon.main([options.program || options.addon, ...rest], startUi);
 process.exitCode = code;
 // Windows and timers of the toolkit must not keep the process alive.
 process.exit(code);

@@ -40,15 +40,18 @@ void BM_MarkupFunctionCall(benchmark::State& state) {
 }
 BENCHMARK(BM_MarkupFunctionCall);
 
-// A 100-row list where one row changes per iteration.
+// A 100-row shared model where one row changes per iteration: only that
+// row goes to the window.
 void BM_ModelRowChange(benchmark::State& state) {
   auto window = RuntimeTestWindow::create();
-  std::vector<SharedString> rows(100, "row");
+  auto rows = std::make_shared<VectorModel<SharedString>>(std::vector<SharedString>(100, "row"));
+  window->set_rows(rows);
   size_t i = 0;
   for (auto _ : state) {
-    rows[i++ % rows.size()] = "changed " + std::to_string(i);
-    window->set_rows(rows);
+    rows->set_row_data(i % 100, "changed " + std::to_string(i));
+    ++i;
   }
+  if (window->get_rows().size() != 100) state.SkipWithError("the window lost rows");
 }
 BENCHMARK(BM_ModelRowChange);
 
@@ -89,6 +92,7 @@ void BM_ClickToCallbackLatency(benchmark::State& state) {
 BENCHMARK(BM_ClickToCallbackLatency)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
 
 int RunBenchmarks(int argc, char** argv) {
+  if (!StartUi()) return 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

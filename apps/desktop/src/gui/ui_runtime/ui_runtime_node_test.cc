@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "gui/ui/runtime_test_window.h"
+#include "gui/ui_runtime/node_backend.h"
 #include "gui/ui_runtime/node_main_loop.h"
 #include "gui/ui_runtime/node_runtime_bindings.h"
 #include "gui/ui_runtime/testing/english_gallery_texts.h"
@@ -29,7 +30,10 @@ std::vector<SharedString> EnglishTexts() {
 
 class NodeRuntimeTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_NE(InstalledNodeRuntime(), nullptr); }
+  void SetUp() override {
+    ASSERT_NE(InstalledNodeRuntime(), nullptr);
+    ASSERT_NE(window_, nullptr);
+  }
   std::shared_ptr<RuntimeTestWindow> window_ = RuntimeTestWindow::create();
 };
 
@@ -84,6 +88,37 @@ TEST_F(NodeRuntimeTest, PropertiesAndOutProperties) {
   EXPECT_EQ(window_->get_title_text(), "Zdalny pulpit");
   EXPECT_EQ(window_->get_rows(), (std::vector<SharedString>{"x", "y", "z"}));
   EXPECT_EQ(window_->invoke_add(2, 40), 42);
+}
+
+TEST_F(NodeRuntimeTest, SharedModelRowChangesReachTheWindowRowByRow) {
+  auto model = std::make_shared<VectorModel<SharedString>>(std::vector<SharedString>{"a", "b", "c"});
+  window_->set_rows(model);
+  EXPECT_EQ(window_->get_row_count(), 3);
+  EXPECT_EQ(window_->get_second_row(), "b");
+  // The markup's bindings on single rows see each change without a new list.
+  model->set_row_data(1, "B");
+  EXPECT_EQ(window_->get_second_row(), "B");
+  model->insert(0, "z");
+  EXPECT_EQ(window_->get_row_count(), 4);
+  EXPECT_EQ(window_->get_second_row(), "a");
+  model->erase(0);
+  model->push_back("d");
+  EXPECT_EQ(window_->get_rows(), (std::vector<SharedString>{"a", "B", "c", "d"}));
+
+  auto other = RuntimeTestWindow::create();
+  other->set_rows(model);
+  model->set_row_data(1, "both");
+  EXPECT_EQ(window_->get_second_row(), "both");
+  EXPECT_EQ(other->get_second_row(), "both");
+  // A window that was given other rows no longer follows the model.
+  window_->set_rows(std::vector<SharedString>{"x", "y"});
+  model->set_row_data(1, "late");
+  EXPECT_EQ(window_->get_rows(), (std::vector<SharedString>{"x", "y"}));
+  EXPECT_EQ(other->get_second_row(), "late");
+  // Nor does a closed one: the change must not reach its freed backend.
+  other.reset();
+  model->erase(1);
+  EXPECT_EQ(model->RowCount(), 3u);
 }
 
 TEST_F(NodeRuntimeTest, StringGlobalsStartWithTheirDefaults) {
@@ -244,6 +279,10 @@ TEST_F(NodeRuntimeTest, RemoteCursorAndTitleBarTheme) {
   EXPECT_TRUE(window_->global<SponsorDirectory>().get_sponsors().empty());
 }
 
+TEST_F(NodeRuntimeTest, UnknownComponentGivesNoWindow) {
+  EXPECT_EQ(CurrentBackendFactory().Create("NoSuchWindow"), nullptr);
+}
+
 TEST_F(NodeRuntimeTest, TwoWindowsKeepSeparateGlobals) {
   auto other = RuntimeTestWindow::create();
   window_->global<UiStrings>().set_connect("Verbinden");
@@ -283,11 +322,31 @@ TEST_F(NodeRuntimeTest, NoCallbackAfterItsWindowIsGone) {
     return SharedString("closing");
   });
   ShowAtOrigin(*window_);
+  // Hold the toolkit's component past its window so its callback can still fire.
+  napi_env env = InstalledNodeRuntime()->env;
+  napi_ref component = nullptr;
+  ASSERT_EQ(napi_create_reference(env, static_cast<NodeBackend&>(window_->backend()).Instance(), 1, &component), napi_ok);
   ASSERT_TRUE(testing::ClickAt(50, 25));
   EXPECT_TRUE(PumpUntil([&] { return calls == 1; }));
   EXPECT_EQ(window_, nullptr);
   ASSERT_TRUE(testing::ClickAt(50, 25));
   PumpFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(calls, 1);
+
+  // The markup calls the old callback directly: the C++ handler stays silent.
+  napi_handle_scope scope;
+  napi_open_handle_scope(env, &scope);
+  napi_value instance, invoke, name, args, counter, result;
+  napi_get_reference_value(env, component, &instance);
+  napi_get_named_property(env, instance, "invoke", &invoke);
+  napi_create_string_utf8(env, "clicked", NAPI_AUTO_LENGTH, &name);
+  napi_create_array_with_length(env, 1, &args);
+  napi_create_int32(env, 7, &counter);
+  napi_set_element(env, args, 0, counter);
+  napi_value argv[] = {name, args};
+  EXPECT_EQ(napi_call_function(env, instance, invoke, 2, argv, &result), napi_ok);
+  napi_close_handle_scope(env, scope);
+  napi_delete_reference(env, component);
   EXPECT_EQ(calls, 1);
 }
 

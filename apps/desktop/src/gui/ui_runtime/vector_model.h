@@ -4,6 +4,7 @@
 // row change, insertion and removal, so a backend forwards single rows
 // instead of the whole list.
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <utility>
@@ -37,9 +38,16 @@ class ModelBase {
  protected:
   template <typename F>
   void Notify(F&& f) {
-    // Copy: an observer may remove itself.
-    auto copy = observers_;
-    for (auto& [id, o] : copy) f(o);
+    // An observer may remove itself or another one (a window closing from a
+    // row change): only those still registered hear the change.
+    std::vector<ObserverId> ids;
+    for (const auto& entry : observers_) ids.push_back(entry.first);
+    for (ObserverId id : ids) {
+      auto it = std::find_if(observers_.begin(), observers_.end(), [id](const auto& e) { return e.first == id; });
+      if (it == observers_.end()) continue;
+      Observer o = it->second;  // the call may erase the entry
+      f(o);
+    }
   }
 
  private:

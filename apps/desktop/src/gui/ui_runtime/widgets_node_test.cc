@@ -2,6 +2,7 @@
 // input under Xvfb and read back through the generated classes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -25,7 +26,7 @@ class WidgetsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(InstalledNodeRuntime(), nullptr);
     window_ = WidgetGalleryWindow::create();
-    ASSERT_NE(&window_->backend(), nullptr);
+    ASSERT_NE(window_, nullptr);
     testing::ShowAtOrigin(*window_);
   }
   void TearDown() override {
@@ -184,6 +185,49 @@ TEST_F(WidgetsTest, TooltipSizesItselfToItsText) {
   PumpFor(std::chrono::milliseconds(10));
   EXPECT_EQ(window_->get_tooltip_width(), 240);
   EXPECT_GT(window_->get_tooltip_height(), one_line) << "a long text wraps and the bubble grows";
+}
+
+TEST_F(WidgetsTest, TooltipIsItsTextPlusPaddingUpToTheMaximum) {
+  const std::string long_text = "Copy the pairing information of this device and paste it on the other desktop";
+  struct Row {
+    const char* text;
+    bool no_wrap;
+  } rows[] = {{"Copy", false}, {"Copy", true}, {"Open in a separate window", false}, {long_text.c_str(), false},
+              {long_text.c_str(), true}};
+  for (const Row& row : rows) {
+    window_->set_tooltip_text(row.text);
+    window_->set_tooltip_no_wrap(row.no_wrap);
+    const float natural = window_->get_tooltip_text_width();
+    const float line = window_->get_tooltip_line_height();
+    const bool fits = natural + 16 <= 240;
+    SCOPED_TRACE(std::string(row.text) + (row.no_wrap ? " (no-wrap)" : ""));
+    EXPECT_EQ(window_->get_tooltip_width(), fits ? natural + 16 : 240);
+    if (fits || row.no_wrap) {
+      EXPECT_EQ(window_->get_tooltip_height(), line + 12) << "one line";
+    } else {
+      EXPECT_GE(window_->get_tooltip_height(), 2 * line + 12) << "wrapped onto more lines";
+    }
+  }
+}
+
+TEST_F(WidgetsTest, FingerprintNoteKeepsItsPreferredHeight) {
+  for (float width : {240.f, 160.f, 400.f}) {
+    window_->set_note_width(width);
+    const float text = window_->get_note_text_height();
+    EXPECT_EQ(window_->get_note_height(), text + 20) << "width " << width << ": no stretching into the layout's space";
+  }
+  window_->set_note_width(160);
+  const float narrow = window_->get_note_text_height();
+  window_->set_note_width(400);
+  EXPECT_LT(window_->get_note_text_height(), narrow) << "a wider note needs fewer lines";
+}
+
+TEST_F(WidgetsTest, DeviceRowButtonIsItsLabelPlus24UpTo144) {
+  for (const char* label : {"Remove", "OK", "Remove this device", "Remove this device from the list of trusted devices"}) {
+    window_->set_remove_label(label);
+    const float natural = window_->get_remove_natural_width();
+    EXPECT_EQ(window_->get_remove_width(), std::min(natural + 24, 144.f)) << label;
+  }
 }
 
 TEST_F(WidgetsTest, ToastBubbleGrowsWithWrappedText) {

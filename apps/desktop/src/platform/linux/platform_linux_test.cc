@@ -20,16 +20,26 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Without an override the path is the running image's; with one, that path.
 TEST(ExecutablePathTest, AsksForSizeThenFills) {
-  uint32_t size = 0;
-  EXPECT_EQ(GetExecutablePath(nullptr, &size), -1);
-  ASSERT_GT(size, 1u);
-  std::string buffer(size, 'x');
-  uint32_t small = size - 1;
-  EXPECT_EQ(GetExecutablePath(buffer.data(), &small), -1);
-  EXPECT_EQ(small, size);
-  ASSERT_EQ(GetExecutablePath(buffer.data(), &size), 0);
-  EXPECT_EQ(fs::path(buffer.c_str()), fs::canonical("/proc/self/exe"));
+  const std::string own = fs::canonical("/proc/self/exe").string();
+  struct Row {
+    std::string program;  // set with SetExecutablePath; empty clears it
+    std::string expected;
+  } rows[] = {{"", own}, {"/opt/brennvale/bin/brennvale", "/opt/brennvale/bin/brennvale"}, {"", own}};
+  for (const Row& row : rows) {
+    SetExecutablePath(row.program);
+    uint32_t size = 0;
+    EXPECT_EQ(GetExecutablePath(nullptr, &size), -1);
+    ASSERT_GT(size, 1u);
+    std::string buffer(size, 'x');
+    uint32_t small = size - 1;
+    EXPECT_EQ(GetExecutablePath(buffer.data(), &small), -1);
+    EXPECT_EQ(small, size);
+    ASSERT_EQ(GetExecutablePath(buffer.data(), &size), 0);
+    EXPECT_EQ(fs::path(buffer.c_str()), fs::path(row.expected)) << "set to \"" << row.program << "\"";
+    EXPECT_EQ(size, row.expected.size() + 1);
+  }
 }
 
 TEST(PeerCredentialsTest, SocketPairPeerIsThisUser) {

@@ -1,0 +1,26 @@
+// The application's GUI mode as a Node addon: the UI host script loads it
+// and calls main() with the executable's arguments.
+#include <node_api.h>
+
+#include <memory>
+
+#include "gui/ui_runtime/node_main_loop.h"
+#include "gui/ui_runtime/node_runtime_bindings.h"
+#include "startup/program_entry.h"
+
+namespace {
+
+int RunGuiMode(int argc, char** argv) {
+  brennvale::GuiHost host;
+  host.start_ui = [] { return brennvale::ui::StartUi(); };
+  host.make_loop = []() -> std::unique_ptr<brennvale::MainLoop> {
+    return std::make_unique<brennvale::ui::NodeMainLoop>([] { return brennvale::ui::ProcessUiEvents(); });
+  };
+  return brennvale::RunGuiProcess(argc, argv, host);
+}
+
+napi_value Init(napi_env env, napi_value exports) { return brennvale::ui::MakeHostExports(env, exports, RunGuiMode); }
+
+}  // namespace
+
+NAPI_MODULE(NODE_GYP_MODULE_NAME, Init)
