@@ -13,13 +13,8 @@
 
 #include "common/testing/log_capture.h"
 #include "signal_server/testing/signal_server_process.h"
-#include "signal_server/testing/test_pki.h"
 #include "signal_server/testing/ws_test_client.h"
-#include "ws/testing/fake_ws_clock.h"
-#include "ws/testing/recording_owner.h"
-#include "ws/testing/test_ws_server.h"
-#include "ws/testing/tls_cases.h"
-#include "ws/ws_client.h"
+#include "ws/testing/ws_client_fixture.h"
 
 namespace sorvane {
 namespace {
@@ -28,38 +23,23 @@ using namespace std::chrono_literals;
 using brennvale::signal_server::testing::SignalServerOptions;
 using brennvale::signal_server::testing::SignalServerProcess;
 using brennvale::signal_server::testing::TestCertificate;
-using brennvale::signal_server::testing::TestPki;
 using brennvale::signal_server::testing::WsTestClient;
 using nlohmann::json;
 
 constexpr auto kWait = 5000ms;
 constexpr auto kQuiet = 300ms;
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWait) {
-  return testing::TestWsServer::WaitFor(pred, timeout);
-}
-
-void Pause(std::chrono::milliseconds d) { WaitFor([] { return false; }, d); }
+void Pause(std::chrono::milliseconds d) { testing::TestWsServer::WaitFor([] { return false; }, d); }
 
 json LoginMessage(const std::string& user_id) {
   return {{"type", "login"},         {"user_id", user_id},           {"reconnect_version", 1},
           {"join_delivery_version", 1}, {"heartbeat_version", 1},     {"ice_config_version", 1}};
 }
 
-class WsClientSignalServerTest : public ::testing::Test {
+class WsClientSignalServerTest : public testing::WsClientFixture {
  protected:
-  static void SetUpTestSuite() {
-    pki_ = new TestPki();
-    pki_->InstallAsTrustStore();
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-
   void TearDown() override {
-    if (client_) client_->Shutdown();
-    client_.reset();
+    ShutdownClient();
     server_.reset();
   }
 
@@ -75,11 +55,6 @@ class WsClientSignalServerTest : public ::testing::Test {
 
   std::string UrlFor(const std::string& host) const {
     return "wss://" + host + ":" + std::to_string(server_->port()) + "/";
-  }
-
-  void MakeClient() {
-    client_ = WsClient::Create([this](const std::string& m) { owner_.OnMessage(m); },
-                               [this](WsStatus s) { owner_.OnStatus(s); }, "", clock_);
   }
 
   void ConnectAndOpen() {
@@ -138,15 +113,6 @@ class WsClientSignalServerTest : public ::testing::Test {
     return guest;
   }
 
-  WsReconnectSnapshot WaitScheduled(uint64_t count) {
-    WsReconnectSnapshot s;
-    WaitFor([&] {
-      s = client_->GetReconnectSnapshot();
-      return s.schedule_count > count && s.state == 1;
-    });
-    return s;
-  }
-
   int ConnectionsOpened() const {
     const std::string out = server_->Output();
     int n = 0;
@@ -157,42 +123,20 @@ class WsClientSignalServerTest : public ::testing::Test {
     return n;
   }
 
-  static TestPki* pki_;
-  std::shared_ptr<testing::FakeWsClock> clock_ = std::make_shared<testing::FakeWsClock>();
-  testing::RecordingOwner owner_;
   std::unique_ptr<SignalServerProcess> server_;
-  std::shared_ptr<WsClient> client_;
 };
-
-TestPki* WsClientSignalServerTest::pki_ = nullptr;
 
 TEST_F(WsClientSignalServerTest, CertificateFailuresAreReportedWithTheirCode) {
   for (const auto& row : testing::TlsCases()) {
     SCOPED_TRACE(row.name);
-    owner_.ClearStatuses();
     StartServer((pki_->*row.cert)());
-    MakeClient();
-    ASSERT_EQ(client_->Connect(UrlFor(row.url_host)), 0);
+    ExpectCertificateOutcome(row, UrlFor(row.url_host), [&] { return ConnectionsOpened(); });
     if (row.expected_error == 0) {
-      EXPECT_TRUE(WaitFor([&] { return client_->GetStatus() == WsStatus::kOpen; }));
-      EXPECT_EQ(client_->LastTlsVerifyError(), 0);
       auto reply = LogIn("111111111");
       ASSERT_TRUE(reply);
       EXPECT_EQ((*reply)["status"], "success");
-    } else {
-      EXPECT_TRUE(WaitFor([&] { return client_->GetReconnectSnapshot().state == 1; }));
-      EXPECT_EQ(client_->GetStatus(), WsStatus::kCertificateError);
-      EXPECT_EQ(client_->LastTlsVerifyError(), row.expected_error);
-      EXPECT_TRUE(WaitFor([&] { return owner_.HasStatus(7); }));
-      // The retry keeps verification on and fails the same way.
-      clock_->Advance(4s);
-      EXPECT_TRUE(WaitFor([&] { return client_->GetReconnectSnapshot().attempt == 2; }));
-      EXPECT_EQ(client_->GetStatus(), WsStatus::kCertificateError);
-      EXPECT_EQ(client_->LastTlsVerifyError(), row.expected_error);
-      EXPECT_EQ(ConnectionsOpened(), 0);
     }
-    client_->Shutdown();
-    client_.reset();
+    ShutdownClient();
     server_.reset();
   }
 }
@@ -220,8 +164,7 @@ TEST_F(WsClientSignalServerTest, WithheldPongsEndInAPongTimeout) {
       EXPECT_EQ(logs.Count("Pong timeout exceeded"), 0);
       EXPECT_EQ(client_->GetReconnectSnapshot().schedule_count, 0u);
     }
-    client_->Shutdown();
-    client_.reset();
+    ShutdownClient();
     server_.reset();
   }
 }
@@ -250,18 +193,8 @@ TEST_F(WsClientSignalServerTest, ServerClosesAreClassifiedAsTheServerMeansThem) 
     } else {
       ASSERT_TRUE(server_->CloseAllConnections());
     }
-    auto s = WaitScheduled(0);
-    EXPECT_EQ(s.scheduled_reason, row.restart ? 1 : 0);
-    if (row.restart) {
-      EXPECT_GE(s.delay_ms, 5000);
-      EXPECT_LE(s.delay_ms, 95000);
-      EXPECT_TRUE(WaitFor([&] { return owner_.HasStatus(8); }));
-    } else {
-      EXPECT_LE(s.delay_ms, 3000);
-      EXPECT_FALSE(owner_.HasStatus(8));
-    }
-    client_->Shutdown();
-    client_.reset();
+    ExpectReconnectAfterClose(row.restart);
+    ShutdownClient();
     server_.reset();
   }
 }
@@ -343,8 +276,7 @@ TEST_F(WsClientSignalServerTest, DuplicateAndDelayedDeliveriesKeepOneDeliveryId)
     ASSERT_TRUE(received);
     EXPECT_EQ((*received)["status"], "received");
     EXPECT_FALSE(guest->ReceiveType("join_delivery", kQuiet));
-    client_->Shutdown();
-    client_.reset();
+    ShutdownClient();
     server_.reset();
   }
 }

@@ -13,43 +13,22 @@
 
 #include "common/testing/log_capture.h"
 #include "signal_server/testing/test_pki.h"
-#include "ws/testing/fake_ws_clock.h"
-#include "ws/testing/recording_owner.h"
 #include "ws/testing/test_ws_server.h"
-#include "ws/testing/tls_cases.h"
+#include "ws/testing/ws_client_fixture.h"
 
 namespace sorvane {
 namespace {
 
 using namespace std::chrono_literals;
 using brennvale::signal_server::testing::TestCertificate;
-using brennvale::signal_server::testing::TestPki;
 using testing::FakeWsClock;
 using testing::TestWsServer;
 using ::testing::ElementsAre;
 
-constexpr auto kWait = 5000ms;
-
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWait) {
-  return TestWsServer::WaitFor(pred, timeout);
-}
-
-using Owner = testing::RecordingOwner;
-
-class WsClientTest : public ::testing::Test {
+class WsClientTest : public testing::WsClientFixture {
  protected:
-  static void SetUpTestSuite() {
-    pki_ = new TestPki();
-    pki_->InstallAsTrustStore();
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-
   void TearDown() override {
-    if (client_) client_->Shutdown();
-    client_.reset();
+    ShutdownClient();
     if (server_) server_->Stop();
   }
 
@@ -58,11 +37,6 @@ class WsClientTest : public ::testing::Test {
     server_ = std::make_unique<TestWsServer>(
         testing::TestWsServerOptions{cert.cert_path, cert.key_path, host});
     ASSERT_TRUE(server_->Start(port));
-  }
-
-  void MakeClient() {
-    client_ = WsClient::Create([this](const std::string& m) { owner_.OnMessage(m); },
-                               [this](WsStatus s) { owner_.OnStatus(s); }, "", clock_);
   }
 
   void ConnectAndOpen(const std::string& host = "localhost") {
@@ -86,24 +60,8 @@ class WsClientTest : public ::testing::Test {
   // short real pause lets it see each step on its own.
   static void LetPingThreadRun() { TestWsServer::WaitFor([] { return false; }, 30ms); }
 
-  // Waits until a new reconnect has been scheduled after `count` earlier ones.
-  WsReconnectSnapshot WaitScheduled(uint64_t count) {
-    WsReconnectSnapshot s;
-    WaitFor([&] {
-      s = client_->GetReconnectSnapshot();
-      return s.schedule_count > count && s.state == 1;
-    });
-    return s;
-  }
-
-  static TestPki* pki_;
-  std::shared_ptr<FakeWsClock> clock_ = std::make_shared<FakeWsClock>();
-  Owner owner_;
   std::unique_ptr<TestWsServer> server_;
-  std::shared_ptr<WsClient> client_;
 };
-
-TestPki* WsClientTest::pki_ = nullptr;
 
 TEST_F(WsClientTest, OpensSendsAndReceivesWithStatusSequence) {
   StartServer(pki_->valid());
@@ -164,26 +122,9 @@ TEST_F(WsClientTest, RejectsMalformedUrl) {
 TEST_F(WsClientTest, CertificateFailuresAreReportedWithTheirCode) {
   for (const auto& row : testing::TlsCases()) {
     SCOPED_TRACE(row.name);
-    owner_.ClearStatuses();
     StartServer((pki_->*row.cert)());
-    MakeClient();
-    ASSERT_EQ(client_->Connect(server_->Url(row.url_host)), 0);
-    if (row.expected_error == 0) {
-      EXPECT_TRUE(WaitFor([&] { return client_->GetStatus() == WsStatus::kOpen; }));
-      EXPECT_EQ(client_->LastTlsVerifyError(), 0);
-    } else {
-      EXPECT_TRUE(WaitFor([&] { return client_->GetReconnectSnapshot().state == 1; }));
-      EXPECT_EQ(client_->GetStatus(), WsStatus::kCertificateError);
-      EXPECT_EQ(client_->LastTlsVerifyError(), row.expected_error);
-      EXPECT_TRUE(WaitFor([&] { return owner_.HasStatus(7); }));
-      // The retry keeps verification on and fails the same way.
-      clock_->Advance(4s);
-      EXPECT_TRUE(WaitFor([&] { return client_->GetReconnectSnapshot().attempt == 2; }));
-      EXPECT_EQ(client_->GetStatus(), WsStatus::kCertificateError);
-      EXPECT_EQ(server_->OpenCount(), 0);
-    }
-    client_->Shutdown();
-    client_.reset();
+    ExpectCertificateOutcome(row, server_->Url(row.url_host), [&] { return server_->OpenCount(); });
+    ShutdownClient();
     server_->Stop();
   }
 }
@@ -302,18 +243,7 @@ TEST_F(WsClientTest, ServerCloseSchedulesNormalOrSpreadRestart) {
     StartServer(pki_->valid());
     ConnectAndOpen();
     ASSERT_TRUE(server_->CloseLatest(row.code, row.reason));
-    auto s = WaitScheduled(0);
-    EXPECT_EQ(s.scheduled_reason, row.restart ? 1 : 0);
-    if (row.restart) {
-      EXPECT_GE(s.delay_ms, 5000);
-      EXPECT_LE(s.delay_ms, 95000);
-      EXPECT_TRUE(WaitFor([&] { return owner_.HasStatus(8); }));
-      EXPECT_EQ(client_->GetStatus(), WsStatus::kServerRestarting);
-    } else {
-      EXPECT_GE(s.delay_ms, 2000);
-      EXPECT_LE(s.delay_ms, 3000);
-      EXPECT_TRUE(WaitFor([&] { return client_->GetStatus() == WsStatus::kReconnecting; }));
-    }
+    ExpectReconnectAfterClose(row.restart);
     client_->Shutdown();
     client_.reset();
     server_->Stop();
