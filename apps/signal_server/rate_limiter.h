@@ -1,6 +1,7 @@
 #pragma once
 
-// Token bucket: `rate` messages per second sustained, `burst` at once.
+// Token bucket: `rate` units (messages or bytes) per second sustained,
+// `burst` at once.
 
 #include <cstdint>
 
@@ -12,14 +13,14 @@ class RateLimiter {
   RateLimiter(double rate_per_second, double burst, int64_t now_ms)
       : rate_per_ms_(rate_per_second / 1000.0), burst_(burst), tokens_(burst), last_ms_(now_ms) {}
 
-  bool Allow(int64_t now_ms) {
+  bool Allow(int64_t now_ms, double cost = 1.0) {
     if (now_ms > last_ms_) {
       tokens_ += static_cast<double>(now_ms - last_ms_) * rate_per_ms_;
       if (tokens_ > burst_) tokens_ = burst_;
       last_ms_ = now_ms;
     }
-    if (tokens_ < 1.0) return false;
-    tokens_ -= 1.0;
+    if (tokens_ < cost) return false;
+    tokens_ -= cost;
     return true;
   }
 

@@ -113,6 +113,9 @@ const std::map<std::string, Setter>& ValueOptions() {
        [](ServerConfig& c, const std::string& v, std::string*) {
          return ParseDouble(v, 1, 1e6, &c.message_burst);
        }},
+      {"routed-bytes-per-second",
+       IntSetter(&ServerConfig::routed_bytes_per_second, 1, int64_t{1} << 30)},
+      {"routed-burst-bytes", IntSetter(&ServerConfig::routed_burst_bytes, 4096, int64_t{1} << 30)},
       {"login-timeout-ms", IntSetter(&ServerConfig::login_timeout_ms, 100, 600000)},
       {"max-auth-failures", IntSetter(&ServerConfig::max_auth_failures, 1, 1000)},
       {"fault-close-code", FaultIntSetter(&FaultConfig::close_code, 1000, 4999)},
@@ -251,6 +254,9 @@ std::string ServerUsage() {
   --max-message-bytes N         largest message accepted (default 1048576)
   --messages-per-second R       sustained message rate per connection (50)
   --message-burst N             burst allowance per connection (200)
+  --routed-bytes-per-second N   bytes per second one connection may have
+                                routed to its peers (131072)
+  --routed-burst-bytes N        burst allowance of routed bytes (393216)
   --login-timeout-ms N          time a new connection has to log in (10000)
   --max-auth-failures N         wrong passwords per address and ID per minute (5)
   --config FILE                 read "name = value" lines with the names above

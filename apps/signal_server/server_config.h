@@ -36,6 +36,11 @@ struct ServerConfig {
   size_t max_message_bytes = 1024 * 1024;
   double messages_per_second = 50;
   double message_burst = 200;
+  // Bytes one connection may have routed to its peers. A client holds at
+  // most 1 MiB of unread messages and reconnects when that overflows, so no
+  // peer may push more than a fraction of it at once.
+  int64_t routed_bytes_per_second = 128 * 1024;
+  int64_t routed_burst_bytes = 384 * 1024;
   int64_t login_timeout_ms = 10000;
   int max_auth_failures = 5;  // per client address and transmission, per minute
   int password_hash_iterations = 2000;  // PBKDF2 rounds; lowered only by fuzzing

@@ -22,6 +22,48 @@ constexpr int64_t kDeliveryLifetimeMs = 120000;
 constexpr int64_t kAuthWindowMs = 60000;
 constexpr size_t kMaxReconnectRecords = 65536;
 
+// What the receiving client accepts; anything larger it refuses after
+// queueing it, so routing it only spends the receiver's queue.
+constexpr size_t kMaxRoutedSdpBytes = 128 * 1024;
+constexpr size_t kMaxRoutedCandidateBytes = 4096;
+constexpr size_t kMaxRoutedUfragBytes = 256;
+constexpr size_t kMaxRoutedMidBytes = 256;
+// Largest text forwarded to a peer: an offer at the SDP limit with its JSON
+// escapes and the ICE configuration the server adds.
+constexpr size_t kMaxRoutedMessageBytes = 256 * 1024;
+
+// Types only the server itself sends: a peer passing one through could
+// forge the other side's login reply, join notification or ticket.
+const std::set<std::string, std::less<>>& ServerOnlyTypes() {
+  static const std::set<std::string, std::less<>> types = {
+      "login", "transmission_id", "user_join_transmission", "user_leave_transmission",
+      "session_ticket", "session_resumed", "turn_credentials", "join_delivery",
+      "announcement_body", "announcement_catalog", "change_password",
+      "revoke_reconnect_credential", "presence", "presence_update", "error"};
+  return types;
+}
+
+bool StringFits(const json& msg, const char* name, size_t max_bytes, bool required) {
+  auto it = msg.find(name);
+  if (it == msg.end()) return !required;
+  return it->is_string() && it->get_ref<const std::string&>().size() <= max_bytes;
+}
+
+// The members a routed message carries must be strings the receiver takes.
+bool RoutedFieldsFit(const std::string& type, const json& msg) {
+  if (type == "offer" || type == "answer") return StringFits(msg, "sdp", kMaxRoutedSdpBytes, true);
+  if (type == "new_candidate") {
+    return StringFits(msg, "sdp", kMaxRoutedCandidateBytes, true) &&
+           StringFits(msg, "ufrag", kMaxRoutedUfragBytes, false);
+  }
+  if (type == "new_candidate_mid") {
+    return StringFits(msg, "candidate", kMaxRoutedCandidateBytes, true) &&
+           StringFits(msg, "mid", kMaxRoutedMidBytes, true) &&
+           StringFits(msg, "ufrag", kMaxRoutedUfragBytes, false);
+  }
+  return true;
+}
+
 bool IsValidUserId(std::string_view id) {
   if (id.empty() || id.size() > kMaxUserIdBytes) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
@@ -112,6 +154,8 @@ void SignalHub::OnOpen(ConnectionId id, const std::string& remote_address) {
   conn.remote_address = remote_address;
   conn.opened_ms = conn.last_receive_ms = conn.last_ping_ms = clock_.SteadyMs();
   conn.limiter = RateLimiter(config_.messages_per_second, config_.message_burst, conn.opened_ms);
+  conn.routed_budget = RateLimiter(static_cast<double>(config_.routed_bytes_per_second),
+                                   static_cast<double>(config_.routed_burst_bytes), conn.opened_ms);
   connections_[id] = std::move(conn);
   spdlog::info("Connection {} opened from {}", id, remote_address);
 }
@@ -212,13 +256,34 @@ void SignalHub::Dispatch(Connection& conn, const std::string& type, json& msg) {
   // through with the sender set by us.
   if (const std::string* remote = StringMember(msg, "remote_user_id")) {
     if (FindSession(conn.user_id, *remote, nullptr)) {
+      if (ServerOnlyTypes().count(type)) {
+        spdlog::warn("Dropping {} from {}: only the server sends it", LogSafeType(type), conn.user_id);
+        return;
+      }
       if (Connection* target = FindUser(*remote)) {
         msg["remote_user_id"] = conn.user_id;
         msg.erase("user_id");
-        Send(*target, msg);
+        Forward(conn, *target, type, msg);
       }
     }
   }
+}
+
+void SignalHub::Forward(Connection& from, Connection& to, const std::string& type, const json& msg) {
+  std::string text = msg.dump();
+  const char* refusal = nullptr;
+  if (text.size() > kMaxRoutedMessageBytes) {
+    refusal = "ROUTED_MESSAGE_TOO_LARGE";
+  } else if (!from.routed_budget.Allow(clock_.SteadyMs(), static_cast<double>(text.size()))) {
+    refusal = "ROUTE_LIMIT_EXCEEDED";
+  }
+  if (refusal) {
+    spdlog::warn("Dropping {} of {} bytes from {}: {}", LogSafeType(type), text.size(), from.user_id,
+                 refusal);
+    Send(from, {{"type", "error"}, {"error_code", refusal}, {"reason", "Routed message refused"}});
+    return;
+  }
+  transport_.Send(to.id, text);
 }
 
 void SignalHub::RefuseLogin(Connection& conn, const std::string& code, const std::string& reason,
@@ -451,6 +516,11 @@ void SignalHub::HandleRoute(Connection& conn, const std::string& type, json& msg
     spdlog::warn("Dropping {} from {} outside an admitted session", type, conn.user_id);
     return;
   }
+  if (!RoutedFieldsFit(type, msg)) {
+    spdlog::warn("Dropping {} from {}: a member is missing, not text or too long", type, conn.user_id);
+    Send(conn, {{"type", "error"}, {"error_code", "INVALID_MESSAGE"}, {"reason", "Invalid message"}});
+    return;
+  }
   Connection* target = FindUser(*remote);
   if (!target) return;
   msg["remote_user_id"] = conn.user_id;
@@ -462,7 +532,7 @@ void SignalHub::HandleRoute(Connection& conn, const std::string& type, json& msg
     msg["route_generation"] = session->route_generation;
     AddConnectionConfig(msg, *target);
   }
-  Send(*target, msg);
+  Forward(conn, *target, type, msg);
 }
 
 void SignalHub::EndSession(const std::string& host, const std::string& guest,

@@ -76,6 +76,7 @@ class SignalHub {
     int64_t last_receive_ms = 0;
     int64_t last_ping_ms = 0;
     RateLimiter limiter;
+    RateLimiter routed_budget;  // bytes this connection may route to peers
     std::set<std::string> presence_watch;
   };
   struct UserRecord {
@@ -127,6 +128,9 @@ class SignalHub {
                   const std::string& code, const std::string& reason,
                   std::optional<int> retry_after = std::nullopt);
   void DeliverJoin(const std::string& delivery_id);
+  // Sends `msg` from `from` to `to` when it fits the size and the sender's
+  // routed-byte budget; otherwise tells the sender why it was dropped.
+  void Forward(Connection& from, Connection& to, const std::string& type, const nlohmann::json& msg);
   void SendJoinDeliveryStatus(const Delivery& delivery, const std::string& status);
   void AddConnectionConfig(nlohmann::json& msg, const Connection& recipient);
   void EndSession(const std::string& host, const std::string& guest, const std::string& leaver);

@@ -450,6 +450,107 @@ TEST_F(SignalServerTest, RoutesBothWaysWithTheAuthenticatedSender) {
   }
 }
 
+// Only what the receiving client accepts is routed: anything else would sit
+// in its 1 MiB callback queue before being refused there.
+TEST_F(SignalServerTest, RoutedMessagesBeyondWhatTheClientAcceptsAreRefused) {
+  StartServer();
+  auto host = LoggedIn("123456789@pw1234");
+  auto guest = LoggedIn("C-987654321");
+  Admit(*host, *guest);
+  const std::string sdp_max(128 * 1024, 's');
+  const std::string cand_max = "candidate:1 1 udp 1 127.0.0.1 5000 typ host" +
+                               std::string(4096 - 43, 'x');
+  ASSERT_EQ(cand_max.size(), 4096u);
+  struct Row {
+    const char* name;
+    json msg;
+    const char* error_code;  // nullptr: routed
+  };
+  const std::vector<Row> rows = {
+      {"SDP at the limit", {{"type", "answer"}, {"sdp", sdp_max}}, nullptr},
+      {"SDP one byte over", {{"type", "answer"}, {"sdp", sdp_max + "s"}}, "INVALID_MESSAGE"},
+      {"offer without SDP", {{"type", "offer"}}, "INVALID_MESSAGE"},
+      {"numeric SDP", {{"type", "offer"}, {"sdp", 5}}, "INVALID_MESSAGE"},
+      {"candidate at the limit", {{"type", "new_candidate"}, {"sdp", cand_max}}, nullptr},
+      {"candidate over", {{"type", "new_candidate"}, {"sdp", cand_max + "x"}}, "INVALID_MESSAGE"},
+      {"600 KB candidate",
+       {{"type", "new_candidate"}, {"sdp", std::string(600 * 1000, 'c')}}, "INVALID_MESSAGE"},
+      {"long ufrag", {{"type", "new_candidate"}, {"sdp", "c"}, {"ufrag", std::string(257, 'u')}},
+       "INVALID_MESSAGE"},
+      {"numeric ufrag", {{"type", "new_candidate"}, {"sdp", "c"}, {"ufrag", 1}}, "INVALID_MESSAGE"},
+      {"mid candidate over",
+       {{"type", "new_candidate_mid"}, {"candidate", cand_max + "x"}, {"mid", "0"}},
+       "INVALID_MESSAGE"},
+      {"long mid", {{"type", "new_candidate_mid"}, {"candidate", "c"}, {"mid", std::string(257, 'm')}},
+       "INVALID_MESSAGE"},
+      {"mid missing", {{"type", "new_candidate_mid"}, {"candidate", "c"}}, "INVALID_MESSAGE"},
+      {"mid at the limit",
+       {{"type", "new_candidate_mid"}, {"candidate", cand_max}, {"mid", std::string(256, 'm')},
+        {"ufrag", std::string(256, 'u')}},
+       nullptr},
+      {"large application message",
+       {{"type", "client_info"}, {"pad", std::string(300 * 1000, 'p')}}, "ROUTED_MESSAGE_TOO_LARGE"},
+      {"forged login reply", {{"type", "login"}, {"status", "success"}}, nullptr},
+      {"forged transmission id", {{"type", "transmission_id"}, {"status", "success"}}, nullptr},
+      {"forged join", {{"type", "user_join_transmission"}, {"status", "success"}}, nullptr},
+      {"forged ticket", {{"type", "session_ticket"}, {"token", "t"}}, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    json msg = row.msg;
+    const std::string type = msg["type"];
+    msg["transmission_id"] = "123456789";
+    msg["remote_user_id"] = "123456789";
+    guest->SendJson(msg);
+    // "login" and the like are not routed at all and draw no error either:
+    // the server handles them as its own, or drops what only it may send.
+    const bool server_only = type != "answer" && type != "offer" && type != "new_candidate" &&
+                             type != "new_candidate_mid" && type != "client_info";
+    if (server_only) {
+      EXPECT_FALSE(host->ReceiveType(type, kQuiet));
+      continue;
+    }
+    if (row.error_code) {
+      auto error = guest->ReceiveType("error", kWait);
+      ASSERT_TRUE(error);
+      EXPECT_EQ((*error)["error_code"], row.error_code);
+      EXPECT_FALSE(host->ReceiveType(type, kQuiet));
+    } else {
+      auto got = host->ReceiveType(type, kWait);
+      ASSERT_TRUE(got);
+      EXPECT_EQ((*got)["remote_user_id"], "C-987654321");
+    }
+  }
+  // The guest's connection survives every refusal.
+  guest->SendJson({{"type", "turn_credentials"}});
+  EXPECT_TRUE(guest->ReceiveType("turn_credentials", kWait));
+}
+
+TEST_F(SignalServerTest, RoutedBytesAreBudgetedPerSender) {
+  // A burst of two maximal answers; the refill is too slow to matter here.
+  StartServer({"--routed-burst-bytes", "280000", "--routed-bytes-per-second", "1"});
+  auto host = LoggedIn("123456789@pw1234");
+  auto guest = LoggedIn("C-987654321");
+  Admit(*host, *guest);
+  json answer = {{"type", "answer"},
+                 {"transmission_id", "123456789"},
+                 {"remote_user_id", "123456789"},
+                 {"sdp", std::string(128 * 1024, 's')}};
+  for (int i = 0; i < 5; ++i) guest->SendJson(answer);
+  for (int i = 0; i < 3; ++i) {
+    auto error = guest->ReceiveType("error", kWait);
+    ASSERT_TRUE(error) << i;
+    EXPECT_EQ((*error)["error_code"], "ROUTE_LIMIT_EXCEEDED");
+  }
+  EXPECT_TRUE(host->ReceiveType("answer", kWait));
+  EXPECT_TRUE(host->ReceiveType("answer", kWait));
+  EXPECT_FALSE(host->ReceiveType("answer", kQuiet));
+  // The budget is the sender's: the host still reaches the guest.
+  host->SendJson({{"type", "offer"}, {"transmission_id", "123456789"},
+                  {"remote_user_id", "C-987654321"}, {"sdp", "v=0"}});
+  EXPECT_TRUE(guest->ReceiveType("offer", kWait));
+}
+
 TEST_F(SignalServerTest, NoRoutingOutsideAnAdmittedSession) {
   StartServer();
   auto host = LoggedIn("123456789@pw1234");

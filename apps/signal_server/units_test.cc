@@ -61,11 +61,14 @@ TEST(ServerConfigTest, DefaultsAndFlags) {
   EXPECT_EQ(none.config->heartbeat_seconds, 20);
   EXPECT_EQ(none.config->max_message_bytes, 1024u * 1024u);
   EXPECT_TRUE(none.config->cert_file.empty());
+  EXPECT_EQ(none.config->routed_bytes_per_second, 128 * 1024);
+  EXPECT_EQ(none.config->routed_burst_bytes, 384 * 1024);
 
   ParseResult all = Parse({"--listen", "::1", "--port=0", "--cert", "c.pem", "--key", "k.pem",
                            "--heartbeat-seconds", "60", "--stun", "stun:h:1",
                            "--fault-withhold-pongs", "--fault-close-code", "1001",
-                           "--fault-refuse-login-retry-after=4", "--fault-duplicate-delivery"});
+                           "--fault-refuse-login-retry-after=4", "--fault-duplicate-delivery",
+                           "--routed-bytes-per-second", "1", "--routed-burst-bytes=5000"});
   ASSERT_TRUE(all.config) << all.error;
   const ServerConfig& c = *all.config;
   EXPECT_EQ(c.listen_address, "::1");
@@ -77,6 +80,8 @@ TEST(ServerConfigTest, DefaultsAndFlags) {
   EXPECT_TRUE(c.fault.duplicate_delivery);
   EXPECT_EQ(c.fault.close_code, 1001);
   EXPECT_EQ(c.fault.refuse_login_retry_after, 4);
+  EXPECT_EQ(c.routed_bytes_per_second, 1);
+  EXPECT_EQ(c.routed_burst_bytes, 5000);
   EXPECT_TRUE(Parse({"--help"}).help);
 }
 
@@ -93,6 +98,8 @@ TEST(ServerConfigTest, Errors) {
       {"--stun", "http://h"},
       {"--fault-withhold-pongs=maybe"},
       {"--config", "/nonexistent/file"},
+      {"--routed-bytes-per-second", "0"},
+      {"--routed-burst-bytes", "4095"},  // below one candidate message
   };
   for (const auto& args : rows) {
     ParseResult result = Parse(args);

@@ -1,10 +1,15 @@
 #include "common/logger.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -113,6 +118,93 @@ TEST_F(LoggerTest, ConcurrentFirstCallsShareOneLoggerAndFloodsNeverBlock) {
   for (auto* p : seen) EXPECT_EQ(p, seen[0]);
   SV_LOG_INFO("end of flood");
   EXPECT_TRUE(WaitFor(root_ / "sorvane.log", "end of flood"));
+}
+
+// Holds the logger's worker inside its first line until opened, and keeps
+// the text of every line it is given.
+class HoldingSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  bool WaitHeld() {
+    std::unique_lock lock(state_mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return held_; });
+  }
+  // False when the worker gave up waiting before the test let it go.
+  bool Release() {
+    std::lock_guard lock(state_mutex_);
+    open_ = true;
+    changed_.notify_all();
+    return !gave_up_;
+  }
+  bool WaitForLine(const std::string& text) {
+    std::unique_lock lock(state_mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+      return std::find(lines_.begin(), lines_.end(), text) != lines_.end();
+    });
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(state_mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::unique_lock lock(state_mutex_);
+    lines_.emplace_back(msg.payload.data(), msg.payload.size());
+    if (!held_) {
+      held_ = true;
+      changed_.notify_all();
+      gave_up_ = !changed_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+    }
+    changed_.notify_all();
+  }
+  void flush_() override {}
+
+ private:
+  std::mutex state_mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool held_ = false;
+  bool open_ = false;
+  bool gave_up_ = false;
+};
+
+TEST_F(LoggerTest, OverflowDropsTheOldestQueuedLinesWithoutBlocking) {
+  InitLogger(root_.string());
+  // Nothing else may sit in the queue when the worker is stopped.
+  SV_LOG_INFO("ready");
+  ASSERT_TRUE(WaitFor(root_ / "sorvane.log", "ready"));
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> fan_out;
+  for (const auto& sink : GetLogger()->sinks()) {
+    if (auto d = std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(sink)) fan_out = d;
+  }
+  ASSERT_TRUE(fan_out);
+  auto holder = std::make_shared<HoldingSink>();
+  fan_out->add_sink(holder);
+  SV_LOG_INFO("hold");
+  ASSERT_TRUE(holder->WaitHeld());
+
+  // The worker is stuck; 9000 lines and a last marker go into a queue of
+  // 8192 entries.
+  constexpr int kLines = 9000;
+  constexpr int kQueue = 8192;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kLines; ++i) SV_LOG_INFO("queued {}", i);
+  SV_LOG_INFO("after overflow");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(holder->Release()) << "a log call waited for the worker";
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+
+  ASSERT_TRUE(holder->WaitForLine("after overflow"));
+  fan_out->remove_sink(holder);
+  std::vector<int> seen;
+  for (const std::string& line : holder->lines()) {
+    if (line.rfind("queued ", 0) == 0) seen.push_back(std::stoi(line.substr(7)));
+  }
+  // Exactly the newest 8192 lines survive, in order: the marker and the
+  // 8191 queued before it.
+  constexpr int kSurvivors = kQueue - 1;
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kSurvivors));
+  for (int i = 0; i < kSurvivors; ++i) ASSERT_EQ(seen[i], kLines - kSurvivors + i) << i;
 }
 
 }  // namespace

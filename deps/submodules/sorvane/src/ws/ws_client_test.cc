@@ -13,97 +13,22 @@
 
 #include "common/testing/log_capture.h"
 #include "signal_server/testing/test_pki.h"
-#include "ws/testing/fake_ws_clock.h"
 #include "ws/testing/test_ws_server.h"
+#include "ws/testing/ws_client_fixture.h"
 
 namespace sorvane {
 namespace {
 
 using namespace std::chrono_literals;
 using brennvale::signal_server::testing::TestCertificate;
-using brennvale::signal_server::testing::TestPki;
 using testing::FakeWsClock;
 using testing::TestWsServer;
 using ::testing::ElementsAre;
 
-constexpr auto kWait = 5000ms;
-
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWait) {
-  return TestWsServer::WaitFor(pred, timeout);
-}
-
-// What the owner of the client sees, with an optional gate that holds the
-// callback thread inside the first message callback.
-class Owner {
- public:
-  void OnMessage(const std::string& text) {
-    std::unique_lock lock(mutex_);
-    messages_.push_back(text);
-    if (gate_closed_ && messages_.size() == gate_at_) {
-      in_gate_ = true;
-      cv_.notify_all();
-      cv_.wait_for(lock, 10s, [&] { return !gate_closed_; });
-    }
-  }
-  void OnStatus(WsStatus s) {
-    std::lock_guard lock(mutex_);
-    statuses_.push_back(static_cast<int>(s));
-  }
-  void CloseGate() {
-    std::lock_guard lock(mutex_);
-    gate_closed_ = true;
-    gate_at_ = messages_.size() + 1;
-  }
-  void OpenGate() {
-    std::lock_guard lock(mutex_);
-    gate_closed_ = false;
-    cv_.notify_all();
-  }
-  bool WaitInGate() {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, kWait, [&] { return in_gate_; });
-  }
-  std::vector<std::string> messages() {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-  std::vector<int> statuses() {
-    std::lock_guard lock(mutex_);
-    return statuses_;
-  }
-  bool HasStatus(int s) {
-    auto all = statuses();
-    return std::find(all.begin(), all.end(), s) != all.end();
-  }
-  void ClearStatuses() {
-    std::lock_guard lock(mutex_);
-    statuses_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> messages_;
-  std::vector<int> statuses_;
-  bool gate_closed_ = false;
-  bool in_gate_ = false;
-  size_t gate_at_ = 0;
-};
-
-class WsClientTest : public ::testing::Test {
+class WsClientTest : public testing::WsClientFixture {
  protected:
-  static void SetUpTestSuite() {
-    pki_ = new TestPki();
-    pki_->InstallAsTrustStore();
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-
   void TearDown() override {
-    if (client_) client_->Shutdown();
-    client_.reset();
+    ShutdownClient();
     if (server_) server_->Stop();
   }
 
@@ -112,11 +37,6 @@ class WsClientTest : public ::testing::Test {
     server_ = std::make_unique<TestWsServer>(
         testing::TestWsServerOptions{cert.cert_path, cert.key_path, host});
     ASSERT_TRUE(server_->Start(port));
-  }
-
-  void MakeClient() {
-    client_ = WsClient::Create([this](const std::string& m) { owner_.OnMessage(m); },
-                               [this](WsStatus s) { owner_.OnStatus(s); }, "", clock_);
   }
 
   void ConnectAndOpen(const std::string& host = "localhost") {
@@ -140,24 +60,8 @@ class WsClientTest : public ::testing::Test {
   // short real pause lets it see each step on its own.
   static void LetPingThreadRun() { TestWsServer::WaitFor([] { return false; }, 30ms); }
 
-  // Waits until a new reconnect has been scheduled after `count` earlier ones.
-  WsReconnectSnapshot WaitScheduled(uint64_t count) {
-    WsReconnectSnapshot s;
-    WaitFor([&] {
-      s = client_->GetReconnectSnapshot();
-      return s.schedule_count > count && s.state == 1;
-    });
-    return s;
-  }
-
-  static TestPki* pki_;
-  std::shared_ptr<FakeWsClock> clock_ = std::make_shared<FakeWsClock>();
-  Owner owner_;
   std::unique_ptr<TestWsServer> server_;
-  std::shared_ptr<WsClient> client_;
 };
-
-TestPki* WsClientTest::pki_ = nullptr;
 
 TEST_F(WsClientTest, OpensSendsAndReceivesWithStatusSequence) {
   StartServer(pki_->valid());
@@ -215,45 +119,12 @@ TEST_F(WsClientTest, RejectsMalformedUrl) {
   EXPECT_EQ(client_->GetReconnectSnapshot().state, 0);
 }
 
-struct TlsRow {
-  const char* name;
-  const TestCertificate& (TestPki::*cert)() const;
-  const char* url_host;
-  int expected_error;  // 0: accepted
-};
-
 TEST_F(WsClientTest, CertificateFailuresAreReportedWithTheirCode) {
-  const TlsRow rows[] = {
-      {"valid by name", &TestPki::valid, "localhost", 0},
-      {"valid by IPv4", &TestPki::valid, "127.0.0.1", 0},
-      {"wrong name", &TestPki::wrong_name, "localhost", 62},
-      {"IP not in certificate", &TestPki::wrong_name, "127.0.0.1", 62},
-      {"self-signed", &TestPki::self_signed, "localhost", 18},
-      {"unknown CA", &TestPki::unknown_ca, "localhost", 20},
-      {"expired", &TestPki::expired, "localhost", 10},
-  };
-  for (const auto& row : rows) {
+  for (const auto& row : testing::TlsCases()) {
     SCOPED_TRACE(row.name);
-    owner_.ClearStatuses();
     StartServer((pki_->*row.cert)());
-    MakeClient();
-    ASSERT_EQ(client_->Connect(server_->Url(row.url_host)), 0);
-    if (row.expected_error == 0) {
-      EXPECT_TRUE(WaitFor([&] { return client_->GetStatus() == WsStatus::kOpen; }));
-      EXPECT_EQ(client_->LastTlsVerifyError(), 0);
-    } else {
-      EXPECT_TRUE(WaitFor([&] { return client_->GetReconnectSnapshot().state == 1; }));
-      EXPECT_EQ(client_->GetStatus(), WsStatus::kCertificateError);
-      EXPECT_EQ(client_->LastTlsVerifyError(), row.expected_error);
-      EXPECT_TRUE(WaitFor([&] { return owner_.HasStatus(7); }));
-      // The retry keeps verification on and fails the same way.
-      clock_->Advance(4s);
-      EXPECT_TRUE(WaitFor([&] { return client_->GetReconnectSnapshot().attempt == 2; }));
-      EXPECT_EQ(client_->GetStatus(), WsStatus::kCertificateError);
-      EXPECT_EQ(server_->OpenCount(), 0);
-    }
-    client_->Shutdown();
-    client_.reset();
+    ExpectCertificateOutcome(row, server_->Url(row.url_host), [&] { return server_->OpenCount(); });
+    ShutdownClient();
     server_->Stop();
   }
 }
@@ -321,6 +192,38 @@ TEST_F(WsClientTest, ForceReconnectFiresAScheduledReconnectAtOnce) {
   EXPECT_EQ(client_->GetReconnectSnapshot().attempt, 0);
 }
 
+TEST_F(WsClientTest, ForceReconnectWhileAReconnectRunsOnlyResetsTheCounter) {
+  StartServer(pki_->valid());
+  ConnectAndOpen();
+  // A callback held in the owner keeps the reconnect's teardown waiting, so
+  // the reconnect is caught while it runs.
+  owner_.CloseGate();
+  ASSERT_TRUE(server_->SendToLatest("gate"));
+  ASSERT_TRUE(owner_.WaitInGate());
+  client_->SetRetryAfter(1);
+  auto s = WaitScheduled(0);
+  ASSERT_EQ(s.attempt, 1);
+  clock_->Advance(std::chrono::milliseconds(s.delay_ms + 1));
+  ASSERT_TRUE(WaitFor([&] { return client_->GetReconnectSnapshot().state == 2; }));
+
+  client_->ForceReconnect();
+  s = client_->GetReconnectSnapshot();
+  EXPECT_EQ(s.attempt, 0);
+  EXPECT_EQ(s.state, 2);
+  EXPECT_EQ(s.schedule_count, 1u);
+  EXPECT_FALSE(s.pending);
+
+  owner_.OpenGate();
+  ASSERT_TRUE(WaitFor([&] { return server_->OpenCount() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return client_->GetStatus() == WsStatus::kOpen; }));
+  ASSERT_TRUE(WaitFor([&] { return client_->GetReconnectSnapshot().state == 0; }));
+  TestWsServer::WaitFor([] { return false; }, 100ms);
+  s = client_->GetReconnectSnapshot();
+  EXPECT_EQ(s.schedule_count, 1u);
+  EXPECT_EQ(s.attempt, 0);
+  EXPECT_EQ(server_->OpenCount(), 2);
+}
+
 struct CloseRow {
   uint16_t code;
   const char* reason;
@@ -340,18 +243,7 @@ TEST_F(WsClientTest, ServerCloseSchedulesNormalOrSpreadRestart) {
     StartServer(pki_->valid());
     ConnectAndOpen();
     ASSERT_TRUE(server_->CloseLatest(row.code, row.reason));
-    auto s = WaitScheduled(0);
-    EXPECT_EQ(s.scheduled_reason, row.restart ? 1 : 0);
-    if (row.restart) {
-      EXPECT_GE(s.delay_ms, 5000);
-      EXPECT_LE(s.delay_ms, 95000);
-      EXPECT_TRUE(WaitFor([&] { return owner_.HasStatus(8); }));
-      EXPECT_EQ(client_->GetStatus(), WsStatus::kServerRestarting);
-    } else {
-      EXPECT_GE(s.delay_ms, 2000);
-      EXPECT_LE(s.delay_ms, 3000);
-      EXPECT_TRUE(WaitFor([&] { return client_->GetStatus() == WsStatus::kReconnecting; }));
-    }
+    ExpectReconnectAfterClose(row.restart);
     client_->Shutdown();
     client_.reset();
     server_->Stop();
@@ -404,6 +296,39 @@ TEST_F(WsClientTest, PongTimeoutReconnects) {
   EXPECT_EQ(s.scheduled_reason, 0);
   clock_->Advance(std::chrono::milliseconds(s.delay_ms + 1));
   EXPECT_TRUE(WaitFor([&] { return server_->OpenCount() == 2; }));
+}
+
+TEST_F(WsClientTest, PongWithAnotherPayloadDoesNotCount) {
+  struct Row {
+    const char* payload;  // the first ping carries "1"
+    bool counts;
+  };
+  for (const Row& row : {Row{"1", true}, Row{"999", false}, Row{"", false}}) {
+    SCOPED_TRACE(row.payload);
+    LogCapture logs;
+    StartServer(pki_->valid());
+    ConnectAndOpen();
+    server_->SetPongPayload(row.payload);
+    clock_->Advance(3s);
+    ASSERT_TRUE(WaitFor([&] { return server_->PingCount() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return client_->PingSequence() == 1; }));
+    TestWsServer::WaitFor([] { return false; }, 50ms);  // the pong is in
+    clock_->Advance(15s);
+    if (row.counts) {
+      // The next ping goes out instead of a timeout.
+      EXPECT_TRUE(WaitFor([&] { return server_->PingCount() == 2; }));
+      EXPECT_EQ(logs.Count("Pong timeout exceeded"), 0);
+      EXPECT_EQ(client_->GetReconnectSnapshot().schedule_count, 0u);
+    } else {
+      EXPECT_TRUE(logs.WaitFor("Pong timeout exceeded: seq=1 dispatched=true"));
+      EXPECT_EQ(WaitScheduled(0).state, 1);
+      // No second ping went out while the first was unanswered.
+      EXPECT_EQ(server_->PingCount(), 1);
+    }
+    client_->Shutdown();
+    client_.reset();
+    server_->Stop();
+  }
 }
 
 TEST_F(WsClientTest, PingsEveryThreeSecondsWhilePongsArrive) {

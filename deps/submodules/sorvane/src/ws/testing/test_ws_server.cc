@@ -4,6 +4,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <websocketpp/config/asio.hpp>
@@ -23,6 +24,7 @@ struct TestWsServer::Impl {
   std::thread thread;
   uint16_t port = 0;
   std::atomic<bool> withhold_pongs{false};
+  std::optional<std::string> pong_payload;  // guarded by mutex
   mutable std::mutex mutex;
   std::map<int, Hdl> open;  // connection number -> handle
   std::map<const void*, int> numbers;
@@ -82,10 +84,18 @@ bool TestWsServer::Start(uint16_t port) {
   };
   d->server.set_close_handler(forget);
   d->server.set_fail_handler(forget);
-  d->server.set_ping_handler([d](Hdl, std::string) {
-    std::lock_guard lock(d->mutex);
-    ++d->pings;
-    return !d->withhold_pongs.load();
+  d->server.set_ping_handler([d](Hdl hdl, std::string) {
+    std::optional<std::string> payload;
+    {
+      std::lock_guard lock(d->mutex);
+      ++d->pings;
+      payload = d->pong_payload;
+    }
+    if (d->withhold_pongs.load()) return false;
+    if (!payload) return true;
+    websocketpp::lib::error_code ec;
+    d->server.pong(hdl, *payload, ec);
+    return false;
   });
   d->server.set_message_handler([d](Hdl hdl, Server::message_ptr msg) {
     std::function<void(int, const std::string&)> cb;
@@ -115,21 +125,17 @@ bool TestWsServer::Start(uint16_t port) {
 void TestWsServer::Stop() {
   Impl* d = impl_.get();
   if (!d->running) return;
+  // One task: once the listener is gone and no connection is left, the I/O
+  // loop ends and would never run a second one.
   d->OnServerThread([d] {
     websocketpp::lib::error_code ec;
     d->server.stop_listening(ec);
-    return true;
-  });
-  std::map<int, Hdl> open;
-  {
-    std::lock_guard lock(d->mutex);
-    open = d->open;
-  }
-  d->OnServerThread([d, open] {
-    websocketpp::lib::error_code close_ec;
-    for (auto& [n, hdl] : open) {
-      d->server.close(hdl, websocketpp::close::status::going_away, "", close_ec);
+    std::map<int, Hdl> open;
+    {
+      std::lock_guard lock(d->mutex);
+      open = d->open;
     }
+    for (auto& [n, hdl] : open) d->server.close(hdl, websocketpp::close::status::going_away, "", ec);
     return true;
   });
   d->running = false;
@@ -145,6 +151,11 @@ std::string TestWsServer::Url(const std::string& host) const {
 }
 
 void TestWsServer::SetWithholdPongs(bool withhold) { impl_->withhold_pongs = withhold; }
+
+void TestWsServer::SetPongPayload(std::optional<std::string> payload) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->pong_payload = std::move(payload);
+}
 
 void TestWsServer::SetOnMessage(std::function<void(int, const std::string&)> on_message) {
   std::lock_guard lock(impl_->mutex);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ class TestWsServer {
   std::string Url(const std::string& host) const;
 
   void SetWithholdPongs(bool withhold);
+  // Answers each ping with a pong carrying `payload` instead of the ping's
+  // own; nullopt restores ordinary pongs.
+  void SetPongPayload(std::optional<std::string> payload);
   // Called on the server thread for each text message (connection number, text).
   void SetOnMessage(std::function<void(int, const std::string&)> on_message);
   // Sends to the newest open connection; false when there is none.
