@@ -147,6 +147,19 @@ class Av1Test : public ::testing::Test {
     };
   }
 
+  // Pictures 0..count-1 of the screen scene at 320x180, all flushed out.
+  std::vector<Packet> EncodeScreen(int count, int bitrate_bps) {
+    SvtAv1Encoder encoder(clock_);
+    EXPECT_EQ(encoder.Init(Config(320, 180, bitrate_bps)), 0);
+    std::vector<Packet> packets;
+    for (int i = 0; i < count; ++i) {
+      RawFrame frame = MakeScreenFrame(320, 180, i, i);
+      EXPECT_EQ(encoder.Encode(frame, Collect(packets)), 0);
+    }
+    encoder.Flush(Collect(packets));
+    return packets;
+  }
+
   int DecodeOne(Dav1dAv1Decoder& decoder, const std::vector<uint8_t>& bytes, std::vector<uint8_t>* picture,
                 int* width = nullptr, int* height = nullptr) {
     auto frame = std::make_unique<ReceivedFrame>(bytes.data(), bytes.size());
@@ -369,13 +382,7 @@ TEST_F(Av1Test, SizeChangeStartsWithKeyFrame) {
 }
 
 TEST_F(Av1Test, DecoderSurvivesBadInputAndKeepsGoing) {
-  SvtAv1Encoder encoder(clock_);
-  ASSERT_EQ(encoder.Init(Config(320, 180, 800000)), 0);
-  std::vector<Packet> packets;
-  for (int i = 0; i < 6; ++i) {
-    RawFrame frame = MakeScreenFrame(320, 180, i, i);
-    ASSERT_EQ(encoder.Encode(frame, Collect(packets)), 0);
-  }
+  const std::vector<Packet> packets = EncodeScreen(6, 800000);
   ASSERT_FALSE(packets.empty());
   const std::vector<uint8_t>& key = packets[0].bytes;
   std::mt19937 random(11);
@@ -445,14 +452,7 @@ TEST_F(Av1Test, DecoderSurvivesBadInputAndKeepsGoing) {
 // and answers try-again to the next input until it has been drained, so the
 // refused unit has to be kept and sent again.
 TEST_F(Av1Test, RefusedUnitIsResentAndEveryPictureComesOut) {
-  SvtAv1Encoder encoder(clock_);
-  ASSERT_EQ(encoder.Init(Config(320, 180, 800000)), 0);
-  std::vector<Packet> packets;
-  for (int i = 0; i < 4; ++i) {
-    RawFrame frame = MakeScreenFrame(320, 180, i, i);
-    ASSERT_EQ(encoder.Encode(frame, Collect(packets)), 0);
-  }
-  encoder.Flush(Collect(packets));
+  const std::vector<Packet> packets = EncodeScreen(4, 800000);
   ASSERT_EQ(packets.size(), 4u);
   std::vector<uint8_t> three_units;
   for (int i = 0; i < 3; ++i) three_units.insert(three_units.end(), packets[i].bytes.begin(), packets[i].bytes.end());
