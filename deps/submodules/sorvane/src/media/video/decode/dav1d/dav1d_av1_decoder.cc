@@ -3,7 +3,6 @@
 #include <libyuv/convert_from.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "common/logger.h"
 #include "common/system_clock.h"
@@ -76,24 +75,25 @@ int Dav1dAv1Decoder::DeliverPicture(const Timing& timing, const VideoDecodeCallb
   }
   const uint64_t pixels = static_cast<uint64_t>(width) * height;
   const uint64_t bytes = pixels + pixels / 2;
-  if (nv12_.size() < bytes) nv12_.resize(bytes);
   uint8_t color[2] = {0, 0};
   if (pic.seq_hdr != nullptr) {
     color[0] = pic.seq_hdr->color_range != 0;
     color[1] = pic.seq_hdr->mtrx == DAV1D_MC_BT709;
   }
+  if (!output_) output_ = std::make_unique<DecodedFrame>();
+  output_->AssignBuffer(bytes, width, height);
+  // Converted straight into the reused output frame; a scratch and a copy
+  // were one more pass over every picture.
+  uint8_t* nv12 = output_->buffer.MutableData();
   const int ret = libyuv::I420ToNV12(static_cast<const uint8_t*>(pic.data[0]), static_cast<int>(pic.stride[0]),
                                      static_cast<const uint8_t*>(pic.data[1]), static_cast<int>(pic.stride[1]),
                                      static_cast<const uint8_t*>(pic.data[2]), static_cast<int>(pic.stride[1]),
-                                     nv12_.data(), width, nv12_.data() + pixels, width, width, height);
+                                     nv12, width, nv12 + pixels, width, width, height);
   if (ret != 0) {
     SV_LOG_ERROR("dav1d I420 to NV12 conversion failed, ret {}", ret);
     return -1;
   }
-  if (!output_) output_ = std::make_unique<DecodedFrame>();
-  NormalizeNv12ColorSignal(color, nv12_.data(), width, height);
-  output_->AssignBuffer(bytes, width, height);
-  std::memcpy(output_->buffer.MutableData(), nv12_.data(), bytes);
+  NormalizeNv12ColorSignal(color, nv12, width, height);
   output_->display_width = width;
   output_->display_height = height;
   output_->receive_time_us = timing.receive_time_us;

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <vector>
 
 #include "media/media_codec.h"
 
@@ -55,7 +54,6 @@ class Dav1dAv1Decoder : public MediaCodec {
   // release of the last reference.
   std::deque<Dav1dData> pending_;
   uint64_t pending_bytes_ = 0;
-  std::vector<uint8_t> nv12_;
   std::unique_ptr<DecodedFrame> output_;
 };
 
