@@ -68,16 +68,10 @@ EncoderConfig Config(Sizes size) {
   return config;
 }
 
-// --- OpenH264 ---
-
-void BM_OpenH264EncodeAdapter(benchmark::State& state) {
-  const Sizes size = SizeOf(state);
-  std::vector<RawFrame> frames = Frames(size);
-  OpenH264Encoder encoder(std::make_shared<SystemClock>());
-  encoder.Init(Config(size));
+// The first (key) pictures stay out of the timing: steady state is measured.
+void EncodeThroughAdapter(benchmark::State& state, MediaCodec& encoder, std::vector<RawFrame> frames) {
   uint64_t bytes = 0;
   int64_t i = 0;
-  // The first (key) pictures stay out of the timing: steady state is measured.
   for (; i < kPictures; ++i) {
     frames[i].capture_time_us = i * kFrameIntervalUs;
     encoder.Encode(frames[i], [](const EncodedFrame&) { return 0; });
@@ -91,6 +85,15 @@ void BM_OpenH264EncodeAdapter(benchmark::State& state) {
     });
   }
   ReportBytes(state, bytes);
+}
+
+// --- OpenH264 ---
+
+void BM_OpenH264EncodeAdapter(benchmark::State& state) {
+  const Sizes size = SizeOf(state);
+  OpenH264Encoder encoder(std::make_shared<SystemClock>());
+  encoder.Init(Config(size));
+  EncodeThroughAdapter(state, encoder, Frames(size));
 }
 
 void BM_OpenH264EncodeBare(benchmark::State& state) {
@@ -182,25 +185,9 @@ void BM_OpenH264DecodeBare(benchmark::State& state) {
 
 void BM_SvtAv1EncodeAdapter(benchmark::State& state) {
   const Sizes size = SizeOf(state);
-  std::vector<RawFrame> frames = Frames(size);
   SvtAv1Encoder encoder(std::make_shared<SystemClock>());
   encoder.Init(Config(size));
-  uint64_t bytes = 0;
-  int64_t i = 0;
-  // The first (key) pictures stay out of the timing: steady state is measured.
-  for (; i < kPictures; ++i) {
-    frames[i].capture_time_us = i * kFrameIntervalUs;
-    encoder.Encode(frames[i], [](const EncodedFrame&) { return 0; });
-  }
-  for (auto _ : state) {
-    RawFrame& frame = frames[i % kPictures];
-    frame.capture_time_us = i++ * kFrameIntervalUs;
-    encoder.Encode(frame, [&bytes](const EncodedFrame& f) {
-      bytes += f.size;
-      return 0;
-    });
-  }
-  ReportBytes(state, bytes);
+  EncodeThroughAdapter(state, encoder, Frames(size));
 }
 
 void BM_SvtAv1EncodeBare(benchmark::State& state) {
