@@ -1,5 +1,6 @@
 #include <dav1d/dav1d.h>
 #include <gtest/gtest.h>
+#include <svt-av1/EbSvtAv1Enc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +38,7 @@ struct StillPicture {
   int profile = 0;  // 0: 4:2:0, 1: 4:4:4
   bool high_bitdepth = false;
   bool full_range_bt709 = false;
+  bool from_svt_av1 = false;  // a real 10-bit encode instead of the hand-built picture
 };
 
 void AppendObu(std::vector<uint8_t>& stream, int type, const std::vector<uint8_t>& payload) {
@@ -113,6 +115,59 @@ std::vector<uint8_t> BareDav1dNv12(const std::vector<uint8_t>& stream) {
   dav1d_data_unref(&data);
   dav1d_close(&context);
   return nv12;
+}
+
+// One 10-bit key frame from the bare SVT-AV1 library, set up as the adapter
+// sets it up except for the bit depth.
+std::vector<uint8_t> EncodeTenBitKeyFrame(std::shared_ptr<SystemClock> clock, int width, int height) {
+  SvtAv1Encoder configured(std::move(clock));
+  EncoderConfig adapter_config;
+  adapter_config.width = width;
+  adapter_config.height = height;
+  adapter_config.start_bitrate = 500000;
+  EXPECT_EQ(configured.Init(adapter_config), 0);
+  EbSvtAv1EncConfiguration config = configured.config();
+  config.encoder_bit_depth = 10;
+  EbComponentType* handle = nullptr;
+  EbSvtAv1EncConfiguration defaults;
+  EXPECT_EQ(svt_av1_enc_init_handle(&handle, nullptr, &defaults), EB_ErrorNone);
+  EXPECT_EQ(svt_av1_enc_set_parameter(handle, &config), EB_ErrorNone);
+  EXPECT_EQ(svt_av1_enc_init(handle), EB_ErrorNone);
+  const size_t pixels = static_cast<size_t>(width) * height;
+  std::vector<uint16_t> samples(pixels * 3 / 2);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>(i < pixels ? (i * 7) % 1024 : 512);
+  EbSvtIOFormat io{};
+  io.luma = reinterpret_cast<uint8_t*>(samples.data());
+  io.cb = reinterpret_cast<uint8_t*>(samples.data() + pixels);
+  io.cr = reinterpret_cast<uint8_t*>(samples.data() + pixels * 5 / 4);
+  io.y_stride = static_cast<uint32_t>(width);
+  io.cb_stride = io.cr_stride = static_cast<uint32_t>(width / 2);
+  io.width = static_cast<uint32_t>(width);
+  io.height = static_cast<uint32_t>(height);
+  io.color_fmt = EB_YUV420;
+  EbBufferHeaderType input{};
+  input.size = sizeof(input);
+  input.p_buffer = reinterpret_cast<uint8_t*>(&io);
+  input.n_filled_len = input.n_alloc_len = static_cast<uint32_t>(samples.size() * 2);
+  input.pic_type = EB_AV1_KEY_PICTURE;
+  EXPECT_EQ(svt_av1_enc_send_picture(handle, &input), EB_ErrorNone);
+  EbBufferHeaderType eos{};
+  eos.size = sizeof(eos);
+  eos.pic_type = EB_AV1_INVALID_PICTURE;
+  eos.flags = EB_BUFFERFLAG_EOS;
+  svt_av1_enc_send_picture(handle, &eos);
+  std::vector<uint8_t> key;
+  for (int n = 0; n < 100; ++n) {
+    EbBufferHeaderType* packet = nullptr;
+    if (svt_av1_enc_get_packet(handle, &packet, 1) != EB_ErrorNone || packet == nullptr) break;
+    if (key.empty()) key.assign(packet->p_buffer, packet->p_buffer + packet->n_filled_len);
+    const bool last = (packet->flags & EB_BUFFERFLAG_EOS) != 0;
+    svt_av1_enc_release_out_buffer(&packet);
+    if (last) break;
+  }
+  svt_av1_enc_deinit(handle);
+  svt_av1_enc_deinit_handle(handle);
+  return key;
 }
 
 class Av1Test : public ::testing::Test {
@@ -532,12 +587,15 @@ TEST_F(Av1Test, OnlyEightBitFourTwoZeroPicturesAreDelivered) {
       {"10-bit 4:2:0", {0, true, false}, -1, "Unsupported dav1d output: 16x16, layout=1, bit depth=10"},
       {"8-bit 4:4:4", {1, false, false}, -1, "Unsupported dav1d output: 16x16, layout=3, bit depth=8"},
       {"10-bit 4:4:4", {1, true, false}, -1, "Unsupported dav1d output: 16x16, layout=3, bit depth=10"},
+      {"10-bit 4:2:0 from SVT-AV1", {0, true, false, true}, -1, "Unsupported dav1d output: 64x64, layout=1, bit depth=10"},
   };
   for (const Row& row : rows) {
     LogCapture log;
     Dav1dAv1Decoder decoder(clock_);
     ASSERT_EQ(decoder.Init(), 0);
-    const std::vector<uint8_t> stream = MakeStillPicture(row.still);
+    const std::vector<uint8_t> stream = row.still.from_svt_av1 ? EncodeTenBitKeyFrame(clock_, 64, 64)
+                                                               : MakeStillPicture(row.still);
+    ASSERT_FALSE(stream.empty()) << row.name;
     int calls = 0;
     auto frame = std::make_unique<ReceivedFrame>(stream.data(), stream.size());
     EXPECT_EQ(decoder.Decode(std::move(frame), [&](const DecodedFrame*) { ++calls; }), row.result) << row.name;
