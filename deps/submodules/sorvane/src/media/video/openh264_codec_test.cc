@@ -251,22 +251,49 @@ TEST_F(OpenH264Test, DecoderSurvivesBadInput) {
   oversized.insert(oversized.end(), garbage.begin(), garbage.end());
   std::vector<uint8_t> start_codes_only = {0, 0, 0, 1, 0, 0, 1, 0, 0, 1};
 
-  OpenH264Decoder decoder(clock_);
-  ASSERT_EQ(decoder.Init(), 0);
-  EXPECT_EQ(decoder.Decode(nullptr, nullptr), -1);
-  EXPECT_EQ(decoder.Decode(std::make_unique<ReceivedFrame>(), nullptr), -1);
-  for (const auto* bad : {&garbage, &corrupted, &truncated, &oversized, &start_codes_only}) {
-    std::vector<uint8_t> picture;
-    const int result = DecodeOne(decoder, *bad, &picture);
-    EXPECT_TRUE(result == 0 || result == -1);
-    if (!picture.empty()) EXPECT_EQ(picture.size(), 640u * 360 * 3 / 2);
-  }
-  // A clean key frame afterwards decodes normally.
-  std::vector<uint8_t> picture;
-  ASSERT_EQ(DecodeOne(decoder, stream[0].bytes, &picture), 0);
-  ASSERT_FALSE(picture.empty());
+  OpenH264Decoder reference_decoder(clock_);
+  ASSERT_EQ(reference_decoder.Init(), 0);
+  std::vector<uint8_t> key_picture;
+  ASSERT_EQ(DecodeOne(reference_decoder, stream[0].bytes, &key_picture), 0);
+  struct Row {
+    const char* name;
+    const std::vector<uint8_t>* bytes;
+    int fresh_result;      // on a decoder that has seen nothing
+    int after_key_result;  // once the key frame has been decoded
+    bool shows_key;        // the decodable key frame in front comes out
+  };
+  // Bad bytes never make a picture of their own.
+  const Row rows[] = {
+      {"garbage", &garbage, -1, -1, false},
+      {"corrupted", &corrupted, -1, -1, false},
+      {"truncated", &truncated, -1, -1, false},
+      {"oversized", &oversized, 0, 0, true},
+      {"start codes only", &start_codes_only, -1, 0, false},
+  };
   RawFrame source = MakeScreenFrame(640, 360, 0, 0);
-  EXPECT_GT(LumaPsnr(source.buffer.data(), picture.data(), 640, 360), 32.0);
+  for (const Row& row : rows) {
+    for (bool after_key_frame : {false, true}) {
+      SCOPED_TRACE(testing::Message() << row.name << (after_key_frame ? " after a key frame" : ""));
+      OpenH264Decoder decoder(clock_);
+      ASSERT_EQ(decoder.Init(), 0);
+      EXPECT_EQ(decoder.Decode(nullptr, nullptr), -1);
+      EXPECT_EQ(decoder.Decode(std::make_unique<ReceivedFrame>(), nullptr), -1);
+      if (after_key_frame) {
+        ASSERT_EQ(DecodeOne(decoder, stream[0].bytes, nullptr), 0);
+      }
+      std::vector<uint8_t> picture;
+      EXPECT_EQ(DecodeOne(decoder, *row.bytes, &picture), after_key_frame ? row.after_key_result : row.fresh_result);
+      if (row.shows_key) {
+        EXPECT_TRUE(picture == key_picture);
+      } else {
+        EXPECT_TRUE(picture.empty()) << "no picture from bad input";
+      }
+      // The next key frame decodes normally.
+      ASSERT_EQ(DecodeOne(decoder, stream[0].bytes, &picture), 0);
+      ASSERT_EQ(picture.size(), 640u * 360 * 3 / 2);
+      EXPECT_GT(LumaPsnr(source.buffer.data(), picture.data(), 640, 360), 32.0);
+    }
+  }
 }
 
 TEST_F(OpenH264Test, DecoderFollowsSizeChangesAndReportsNoPictureQuietly) {

@@ -50,6 +50,14 @@ std::vector<std::vector<uint8_t>> ToI420(const std::vector<RawFrame>& frames, Si
   return out;
 }
 
+// Both sides see the same clock: 30 fps capture times that keep rising, so
+// neither rate control skips or starves pictures the other encodes.
+constexpr int64_t kFrameIntervalUs = 33333;
+
+void ReportBytes(benchmark::State& state, uint64_t bytes) {
+  state.counters["bytes_per_frame"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
+}
+
 EncoderConfig Config(Sizes size) {
   EncoderConfig config;
   config.width = size.width;
@@ -60,17 +68,32 @@ EncoderConfig Config(Sizes size) {
   return config;
 }
 
+// The first (key) pictures stay out of the timing: steady state is measured.
+void EncodeThroughAdapter(benchmark::State& state, MediaCodec& encoder, std::vector<RawFrame> frames) {
+  uint64_t bytes = 0;
+  int64_t i = 0;
+  for (; i < kPictures; ++i) {
+    frames[i].capture_time_us = i * kFrameIntervalUs;
+    encoder.Encode(frames[i], [](const EncodedFrame&) { return 0; });
+  }
+  for (auto _ : state) {
+    RawFrame& frame = frames[i % kPictures];
+    frame.capture_time_us = i++ * kFrameIntervalUs;
+    encoder.Encode(frame, [&bytes](const EncodedFrame& f) {
+      bytes += f.size;
+      return 0;
+    });
+  }
+  ReportBytes(state, bytes);
+}
+
 // --- OpenH264 ---
 
 void BM_OpenH264EncodeAdapter(benchmark::State& state) {
   const Sizes size = SizeOf(state);
-  std::vector<RawFrame> frames = Frames(size);
   OpenH264Encoder encoder(std::make_shared<SystemClock>());
   encoder.Init(Config(size));
-  int i = 0;
-  for (auto _ : state) {
-    encoder.Encode(frames[i++ % kPictures], [](const EncodedFrame& f) { return static_cast<int>(f.size & 1); });
-  }
+  EncodeThroughAdapter(state, encoder, Frames(size));
 }
 
 void BM_OpenH264EncodeBare(benchmark::State& state) {
@@ -83,10 +106,11 @@ void BM_OpenH264EncodeBare(benchmark::State& state) {
   WelsCreateSVCEncoder(&engine);
   engine->InitializeExt(&params);
   const size_t pixels = static_cast<size_t>(size.width) * size.height;
-  int i = 0;
-  for (auto _ : state) {
-    const std::vector<uint8_t>& picture = i420[i++ % kPictures];
+  uint64_t bytes = 0;
+  auto encode = [&](int64_t i) {
+    const std::vector<uint8_t>& picture = i420[i % kPictures];
     SSourcePicture source{};
+    source.uiTimeStamp = i * kFrameIntervalUs / 1000;
     source.iColorFormat = videoFormatI420;
     source.iPicWidth = size.width;
     source.iPicHeight = size.height;
@@ -98,8 +122,16 @@ void BM_OpenH264EncodeBare(benchmark::State& state) {
     SFrameBSInfo info;
     std::memset(&info, 0, sizeof(info));
     engine->EncodeFrame(&source, &info);
-    benchmark::DoNotOptimize(info.iLayerNum);
-  }
+    uint64_t out = 0;
+    for (int layer = 0; layer < info.iLayerNum; ++layer) {
+      for (int nal = 0; nal < info.sLayerInfo[layer].iNalCount; ++nal) out += info.sLayerInfo[layer].pNalLengthInByte[nal];
+    }
+    return out;
+  };
+  int64_t i = 0;
+  for (; i < kPictures; ++i) encode(i);  // as the adapter's warm-up
+  for (auto _ : state) bytes += encode(i++);
+  ReportBytes(state, bytes);
   engine->Uninitialize();
   WelsDestroySVCEncoder(engine);
 }
@@ -153,13 +185,9 @@ void BM_OpenH264DecodeBare(benchmark::State& state) {
 
 void BM_SvtAv1EncodeAdapter(benchmark::State& state) {
   const Sizes size = SizeOf(state);
-  std::vector<RawFrame> frames = Frames(size);
   SvtAv1Encoder encoder(std::make_shared<SystemClock>());
   encoder.Init(Config(size));
-  int i = 0;
-  for (auto _ : state) {
-    encoder.Encode(frames[i++ % kPictures], [](const EncodedFrame& f) { return static_cast<int>(f.size & 1); });
-  }
+  EncodeThroughAdapter(state, encoder, Frames(size));
 }
 
 void BM_SvtAv1EncodeBare(benchmark::State& state) {
@@ -174,8 +202,8 @@ void BM_SvtAv1EncodeBare(benchmark::State& state) {
   svt_av1_enc_set_parameter(handle, &config);
   svt_av1_enc_init(handle);
   const size_t pixels = static_cast<size_t>(size.width) * size.height;
-  int i = 0;
-  for (auto _ : state) {
+  uint64_t bytes = 0;
+  auto encode = [&](int64_t i) {
     std::vector<uint8_t>& picture = i420[i % kPictures];
     EbSvtIOFormat io{};
     io.luma = picture.data();
@@ -190,17 +218,22 @@ void BM_SvtAv1EncodeBare(benchmark::State& state) {
     input.size = sizeof(input);
     input.p_buffer = reinterpret_cast<uint8_t*>(&io);
     input.n_filled_len = input.n_alloc_len = static_cast<uint32_t>(pixels * 3 / 2);
-    input.pts = i++;
-    input.pic_type = i == 1 ? EB_AV1_KEY_PICTURE : EB_AV1_INVALID_PICTURE;
+    input.pts = i * kFrameIntervalUs;
+    input.pic_type = i == 0 ? EB_AV1_KEY_PICTURE : EB_AV1_INVALID_PICTURE;
     svt_av1_enc_send_picture(handle, &input);
+    uint64_t out = 0;
     EbBufferHeaderType* packet = nullptr;
     if (svt_av1_enc_get_packet(handle, &packet, 0) == EB_ErrorNone && packet != nullptr) {
       // The adapter hands a copy of the packet on; so does this.
       std::vector<uint8_t> copy(packet->p_buffer, packet->p_buffer + packet->n_filled_len);
-      benchmark::DoNotOptimize(copy.data());
+      out = copy.size();
       svt_av1_enc_release_out_buffer(&packet);
     }
-  }
+    return out;
+  };
+  int64_t i = 0;
+  for (; i < kPictures; ++i) encode(i);  // as the adapter's warm-up
+  for (auto _ : state) bytes += encode(i++);
   EbBufferHeaderType eos{};
   eos.size = sizeof(eos);
   eos.pic_type = EB_AV1_INVALID_PICTURE;
@@ -215,6 +248,7 @@ void BM_SvtAv1EncodeBare(benchmark::State& state) {
   }
   svt_av1_enc_deinit(handle);
   svt_av1_enc_deinit_handle(handle);
+  ReportBytes(state, bytes);
 }
 
 // --- dav1d ---

@@ -91,7 +91,7 @@ TEST(OpusCodecTest, FecSettingsFollowTheConfiguration) {
 
 struct Delivery {
   int bytes;
-  bool silent;
+  double mean_square;
 };
 
 class LossRecoveryTest : public ::testing::Test {
@@ -102,7 +102,11 @@ class LossRecoveryTest : public ::testing::Test {
   }
   int Feed(int index, uint16_t seq, uint32_t ts) {
     return decoder_.Decode(packets_[index].data(), packets_[index].size(), seq, ts,
-                           [this](const int16_t* pcm, int bytes) { deliveries_.push_back({bytes, pcm == nullptr}); });
+                           [this](const int16_t* pcm, int bytes) {
+                             double sum = 0;
+                             for (int i = 0; i < bytes / 2; ++i) sum += static_cast<double>(pcm[i]) * pcm[i];
+                             deliveries_.push_back({bytes, bytes > 0 ? sum / (bytes / 2) : 0});
+                           });
   }
   std::vector<std::vector<uint8_t>> packets_;
   AudioDecoder decoder_{kRate, 1, kFrame};
@@ -115,6 +119,9 @@ TEST_F(LossRecoveryTest, OneLostPacketIsRebuiltFromTheNextPacketsFec) {
   ASSERT_EQ(deliveries_.size(), 3u);
   EXPECT_EQ(deliveries_[1].bytes, 480 * 2) << "packet 11 from FEC";
   EXPECT_EQ(deliveries_[2].bytes, 480 * 2) << "packet 12 itself";
+  // The tone (mean square about 3.6e7) is rebuilt, not replaced by silence.
+  EXPECT_GT(deliveries_[1].mean_square, 1e6);
+  EXPECT_GT(deliveries_[2].mean_square, 1e6);
   EXPECT_EQ(decoder_.fec_recovered_packets(), 1u);
   EXPECT_EQ(decoder_.concealed_packets(), 0u);
 }

@@ -3,7 +3,6 @@
 #include <libyuv/convert_from.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "common/logger.h"
 #include "common/system_clock.h"
@@ -21,12 +20,18 @@ struct PictureRef {
   ~PictureRef() { dav1d_picture_unref(&picture); }
 };
 
+// dav1d lets go of a unit's bytes when its last reference is released.
+void ReleaseReceivedFrame(const uint8_t* /*bytes*/, void* frame) {
+  std::unique_ptr<ReceivedFrame> owned(static_cast<ReceivedFrame*>(frame));
+}
+
 }  // namespace
 
-Dav1dAv1Decoder::Dav1dAv1Decoder(std::shared_ptr<SystemClock> clock) : clock_(std::move(clock)) {}
+Dav1dAv1Decoder::Dav1dAv1Decoder(std::shared_ptr<SystemClock> clock, uint64_t max_pending_bytes)
+    : clock_(std::move(clock)), max_pending_bytes_(max_pending_bytes) {}
 
 Dav1dAv1Decoder::~Dav1dAv1Decoder() {
-  dav1d_data_unref(&pending_);
+  DropPending();
   if (context_ != nullptr) dav1d_close(&context_);
 }
 
@@ -39,7 +44,7 @@ int Dav1dAv1Decoder::Init() {
   settings.all_layers = 0;
   settings.frame_size_limit = 268435456;
   if (context_ != nullptr) dav1d_close(&context_);
-  dav1d_data_unref(&pending_);
+  DropPending();
   if (const int ret = dav1d_open(&context_, &settings); ret != 0) {
     SV_LOG_ERROR("Dav1d AV1 decoder open failed, error={}", ret);
     context_ = nullptr;
@@ -48,7 +53,13 @@ int Dav1dAv1Decoder::Init() {
   return 0;
 }
 
-int Dav1dAv1Decoder::DeliverPicture(const ReceivedFrame& frame, const VideoDecodeCallback& callback) {
+void Dav1dAv1Decoder::DropPending() {
+  for (Dav1dData& data : pending_) dav1d_data_unref(&data);
+  pending_.clear();
+  pending_bytes_ = 0;
+}
+
+int Dav1dAv1Decoder::DeliverPicture(const Timing& timing, const VideoDecodeCallback& callback) {
   PictureRef ref;
   const int got = dav1d_get_picture(context_, &ref.picture);
   if (got == kTryAgain) return -2;
@@ -64,95 +75,97 @@ int Dav1dAv1Decoder::DeliverPicture(const ReceivedFrame& frame, const VideoDecod
   }
   const uint64_t pixels = static_cast<uint64_t>(width) * height;
   const uint64_t bytes = pixels + pixels / 2;
-  if (nv12_.size() < bytes) nv12_.resize(bytes);
   uint8_t color[2] = {0, 0};
   if (pic.seq_hdr != nullptr) {
     color[0] = pic.seq_hdr->color_range != 0;
     color[1] = pic.seq_hdr->mtrx == DAV1D_MC_BT709;
   }
+  if (!output_) output_ = std::make_unique<DecodedFrame>();
+  output_->AssignBuffer(bytes, width, height);
+  // Converted straight into the reused output frame; a scratch and a copy
+  // were one more pass over every picture.
+  uint8_t* nv12 = output_->buffer.MutableData();
   const int ret = libyuv::I420ToNV12(static_cast<const uint8_t*>(pic.data[0]), static_cast<int>(pic.stride[0]),
                                      static_cast<const uint8_t*>(pic.data[1]), static_cast<int>(pic.stride[1]),
                                      static_cast<const uint8_t*>(pic.data[2]), static_cast<int>(pic.stride[1]),
-                                     nv12_.data(), width, nv12_.data() + pixels, width, width, height);
+                                     nv12, width, nv12 + pixels, width, width, height);
   if (ret != 0) {
     SV_LOG_ERROR("dav1d I420 to NV12 conversion failed, ret {}", ret);
     return -1;
   }
-  if (!output_) output_ = std::make_unique<DecodedFrame>();
-  NormalizeNv12ColorSignal(color, nv12_.data(), width, height);
-  output_->AssignBuffer(bytes, width, height);
-  std::memcpy(output_->buffer.MutableData(), nv12_.data(), bytes);
+  NormalizeNv12ColorSignal(color, nv12, width, height);
   output_->display_width = width;
   output_->display_height = height;
-  output_->receive_time_us = frame.receive_time_us;
-  output_->timestamp = frame.timestamp;
+  output_->receive_time_us = timing.receive_time_us;
+  output_->timestamp = timing.timestamp;
   output_->decode_time_us = clock_->CurrentTimeUs();
   if (callback) callback(output_.get());
   return 0;
 }
 
-// Feeds `pending_` to dav1d; when it answers try-again, a picture is taken
-// out to make room and the rest is sent again.
-int Dav1dAv1Decoder::SendPending(const ReceivedFrame& frame, const VideoDecodeCallback& callback, bool* delivered) {
-  for (int round = 0; pending_.sz > 0 && round < kMaxSendRounds; ++round) {
-    const int sent = dav1d_send_data(context_, &pending_);
-    if (sent == 0) continue;
-    if (sent != kTryAgain) {
+// dav1d answers try-again while it still holds part of an earlier input (one
+// that carried several frames); taking a picture out lets it go on.
+int Dav1dAv1Decoder::SendPending(const Timing& timing, const VideoDecodeCallback& callback, bool* delivered) {
+  int result = 0;
+  for (int round = 0; !pending_.empty() && round < kMaxSendRounds; ++round) {
+    Dav1dData& front = pending_.front();
+    const size_t length = front.sz;
+    const int sent = dav1d_send_data(context_, &front);
+    if (sent == kTryAgain) {
+      const int picture = DeliverPicture(timing, callback);
+      if (picture == 0) *delivered = true;
+      // A broken rest of the earlier input is dropped by dav1d: send again.
+      if (picture == -1) result = -1;
+      if (picture == -2) break;
+      continue;
+    }
+    if (sent != 0) {
       SV_LOG_ERROR("Dav1dAv1Decoder::Decode decoding failed with error code {}", sent);
-      dav1d_data_unref(&pending_);
-      return -1;
+      dav1d_data_unref(&front);
+      result = -1;
     }
-    const int picture = DeliverPicture(frame, callback);
-    if (picture == -1) {
-      dav1d_data_unref(&pending_);
-      return -1;
-    }
-    if (picture == 0) *delivered = true;
-    if (picture == -2) break;  // nothing to drain: keep the rest for the next call
+    pending_bytes_ -= length;
+    pending_.pop_front();
   }
-  return 0;
+  return result;
 }
 
 int Dav1dAv1Decoder::Decode(std::unique_ptr<ReceivedFrame> frame, VideoDecodeCallback callback) {
   if (!frame || context_ == nullptr) return -1;
+  const Timing timing{frame->receive_time_us, frame->timestamp};
   const uint64_t length = std::min<uint64_t>(frame->size, frame->buffer.size());
-  bool delivered = false;
-  // Bytes left over from the previous call go first, in order.
-  if (pending_.sz > 0 && SendPending(*frame, callback, &delivered) != 0) return -1;
-  if (pending_.sz > 0) {
-    // dav1d still holds the previous unit back: queue this one behind it.
-    if (!CopyPending(frame->buffer.data(), length)) return -1;
-  } else {
-    if (frame->buffer.data() == nullptr || length == 0) return delivered ? 0 : -1;
-    // The frame owns its bytes for the whole call, so they are lent, not copied.
-    const int wrapped = dav1d_data_wrap(&pending_, frame->buffer.data(), static_cast<size_t>(length),
-                                        [](const uint8_t*, void*) {}, nullptr);
+  if (frame->buffer.data() != nullptr && length > 0) {
+    Dav1dData data{};
+    // No copy: dav1d owns the frame from here on and frees it with its last
+    // reference, which may come after this call.
+    const int wrapped = dav1d_data_wrap(&data, frame->buffer.data(), static_cast<size_t>(length),
+                                        ReleaseReceivedFrame, frame.get());
     if (wrapped != 0) {
       SV_LOG_ERROR("Dav1d AV1 input wrap failed, error={}", wrapped);
       return -1;
     }
+    frame.release();
+    pending_.push_back(data);
+    pending_bytes_ += length;
+  } else if (pending_.empty()) {
+    return -1;
   }
-  if (SendPending(*frame, callback, &delivered) != 0) return -1;
-  // Whatever dav1d did not take outlives the frame: keep a copy for the next call.
-  if (pending_.sz > 0 && !CopyPending(nullptr, 0)) return -1;
-  const int picture = DeliverPicture(*frame, callback);
-  if (picture == -1) return -1;
-  return (picture == 0 || delivered) ? 0 : -2;
-}
-
-bool Dav1dAv1Decoder::CopyPending(const uint8_t* extra, uint64_t extra_length) {
-  Dav1dData owned{};
-  uint8_t* bytes = dav1d_data_create(&owned, pending_.sz + static_cast<size_t>(extra_length));
-  if (bytes == nullptr) {
-    SV_LOG_ERROR("Dav1d AV1 input wrap failed, error={}", DAV1D_ERR(ENOMEM));
-    dav1d_data_unref(&pending_);
-    return false;
+  bool delivered = false;
+  int result = SendPending(timing, callback, &delivered);
+  if (pending_bytes_ > max_pending_bytes_) {
+    SV_LOG_ERROR("Dav1d AV1 input backlog of {} bytes is over the {} byte limit, dropped", pending_bytes_,
+                 max_pending_bytes_);
+    DropPending();
+    // Forget what dav1d still holds too: decoding resumes at a key frame.
+    dav1d_flush(context_);
+    return -1;
   }
-  std::memcpy(bytes, pending_.data, pending_.sz);
-  if (extra != nullptr && extra_length > 0) std::memcpy(bytes + pending_.sz, extra, static_cast<size_t>(extra_length));
-  dav1d_data_unref(&pending_);
-  pending_ = owned;
-  return true;
+  if (const int picture = DeliverPicture(timing, callback); picture != -2) {
+    if (picture == 0) delivered = true;
+    if (picture == -1) result = -1;
+  }
+  if (delivered) return 0;
+  return result == -1 ? -1 : -2;
 }
 
 }  // namespace sorvane

@@ -1,7 +1,6 @@
 #include "media/video/decode/openh264/openh264_decoder.h"
 
 #include <libyuv/convert_from.h>
-#include <libyuv/planar_functions.h>
 
 #include <cstring>
 
@@ -86,27 +85,20 @@ int OpenH264Decoder::Decode(std::unique_ptr<ReceivedFrame> frame, VideoDecodeCal
     return -1;
   }
   nv12_bytes_ = static_cast<uint64_t>(width_) * height_ * 3 / 2;
-  i420_.resize(nv12_bytes_);
-  nv12_.resize(nv12_bytes_);
   if (!callback) return 0;
 
-  const int chroma_width = width_ / 2;
+  // One pass from the engine's planes into the reused output frame; staging
+  // the planes and copying the result again were two more passes per picture.
   const uint64_t pixels = static_cast<uint64_t>(width_) * height_;
-  uint8_t* y = i420_.data();
-  uint8_t* u = y + pixels;
-  uint8_t* v = u + pixels / 4;
+  output_->AssignBuffer(nv12_bytes_, width_, height_);
+  uint8_t* nv12 = output_->buffer.MutableData();
   const int luma_stride = info.UsrData.sSystemBuffer.iStride[0];
   const int chroma_stride = info.UsrData.sSystemBuffer.iStride[1];
-  libyuv::I420Copy(planes_[0], luma_stride, planes_[1], chroma_stride, planes_[2], chroma_stride, y, width_, u,
-                   chroma_width, v, chroma_width, width_, height_);
-  libyuv::I420ToNV12(y, width_, u, chroma_width, v, chroma_width, nv12_.data(), width_, nv12_.data() + pixels, width_,
-                     width_, height_);
+  libyuv::I420ToNV12(planes_[0], luma_stride, planes_[1], chroma_stride, planes_[2], chroma_stride, nv12, width_,
+                     nv12 + pixels, width_, width_, height_);
   const uint8_t color[2] = {static_cast<uint8_t>(sps_ && sps_->full_range),
                             static_cast<uint8_t>(sps_ && sps_->matrix_bt709)};
-  NormalizeNv12ColorSignal(color, nv12_.data(), width_, height_);
-
-  output_->AssignBuffer(nv12_bytes_, width_, height_);
-  std::memcpy(output_->buffer.MutableData(), nv12_.data(), nv12_bytes_);
+  NormalizeNv12ColorSignal(color, nv12, width_, height_);
   output_->display_width = width_;
   output_->display_height = height_;
   output_->receive_time_us = frame->receive_time_us;

@@ -7,7 +7,6 @@
 
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "media/media_codec.h"
 #include "media/video/h264/h264_bitstream_parser.h"
@@ -37,8 +36,6 @@ class OpenH264Decoder : public MediaCodec {
   int32_t height_ = 720;
   uint64_t nv12_bytes_ = 1280 * 720 * 3 / 2;
   uint8_t* planes_[3] = {nullptr, nullptr, nullptr};
-  std::vector<uint8_t> i420_;
-  std::vector<uint8_t> nv12_;
   std::unique_ptr<DecodedFrame> output_;
 };
 

@@ -113,7 +113,9 @@ int SvtAv1Encoder::Reconfigure(int32_t width, int32_t height, const VideoEncodeC
   const bool fast = degradation_preference_ == kDegradationMaintainFrameRate ||
                     (degradation_preference_ == kDegradationBalanced && frame_rate > 60);
   config_.enc_mode = static_cast<int8_t>(fast ? 10 : 8);
-  config_.intra_period_length = key_frame_interval_;
+  // The library starts a key frame every intra_period_length + 1 pictures;
+  // -1 turns its schedule off.
+  config_.intra_period_length = key_frame_interval_ >= 1 ? key_frame_interval_ - 1 : -1;
   config_.pred_structure = 1;
   config_.source_width = static_cast<uint32_t>(width);
   config_.source_height = static_cast<uint32_t>(height);
@@ -200,9 +202,10 @@ int SvtAv1Encoder::Encode(RawFrame& frame, VideoEncodeCallback callback) {
                         (key_frame_interval_ >= 1 && sent_count_ % static_cast<uint64_t>(key_frame_interval_) == 0);
   bool rate_due = target_bitrate_bps_ != applied_bitrate_bps_ &&
                   (want_key || now_ms - last_key_frame_ms_ >= kRateChangeSpacingMs);
-  if (rate_due) {
-    // This library version has no per-picture rate-change event: a new
-    // instance carries the rate, and its first picture is the key frame.
+  // This library version has no per-picture rate-change event, and in low
+  // delay it refuses forced key pictures: a new instance carries the rate,
+  // and its first picture is the key frame.
+  if (rate_due || (pending_key_frame_ && sent_count_ > 0)) {
     if (Reconfigure(width, height, callback) != 0) return -1;
   }
   const bool send_key = want_key || rate_due;
