@@ -302,25 +302,34 @@ TEST_F(WsClientSignalServerTest, LargeRoutedMessagesCannotOverflowTheClientQueue
     routed({{"type", "new_candidate"}, {"sdp", std::string(600 * 1000, 'c')}, {"ufrag", "u"}});
   }
   for (int i = 0; i < 9; ++i) routed({{"type", "answer"}, {"sdp", std::string(128 * 1024, 's')}});
+  // Hold the owner while the server works through the burst; under load the
+  // refusals can be far apart.
   int refused = 0;
-  while (guest->ReceiveType("error", kQuiet)) ++refused;
+  while (refused < 2 + 1 && guest->ReceiveType("error", kWait)) ++refused;
+  while (guest->ReceiveType("error", 1500ms)) ++refused;
   EXPECT_GE(refused, 2 + 1);  // the candidates, and the answers past the burst
 
-  EXPECT_EQ(logs.Count("WebSocket application queue full"), 0);
-  EXPECT_EQ(client_->GetReconnectSnapshot().schedule_count, 0u);
   owner_.OpenGate();
+  // Every routed message ends either refused or delivered to the owner.
+  const auto answers_delivered = [&] {
+    size_t answers = 0;
+    for (const auto& text : owner_.messages()) {
+      EXPECT_EQ(text.find("\"new_candidate\""), std::string::npos);
+      if (text.find("\"answer\"") != std::string::npos) ++answers;
+    }
+    return answers;
+  };
   ASSERT_TRUE(WaitFor([&] {
-    auto all = owner_.messages();
-    return all.back().find("\"answer\"") != std::string::npos;
+    while (guest->ReceiveType("error", 10ms)) ++refused;
+    return answers_delivered() + static_cast<size_t>(refused - 2) >= 9u;
   }));
   Pause(kQuiet);
+  while (guest->ReceiveType("error", 10ms)) ++refused;
+  const size_t answers = answers_delivered();
+  EXPECT_EQ(logs.Count("WebSocket application queue full"), 0);
+  EXPECT_EQ(client_->GetReconnectSnapshot().schedule_count, 0u);
   EXPECT_EQ(client_->GetStatus(), WsStatus::kOpen);
   EXPECT_EQ(ConnectionsOpened(), 2);  // the client and the guest, once each
-  size_t answers = 0;
-  for (const auto& text : owner_.messages()) {
-    EXPECT_EQ(text.find("\"new_candidate\""), std::string::npos);
-    if (text.find("\"answer\"") != std::string::npos) ++answers;
-  }
   EXPECT_GE(answers, 1u);
   EXPECT_EQ(answers, 9u - static_cast<size_t>(refused - 2));
   // Well below the client's 1 MiB: the burst is what reached it.
