@@ -25,7 +25,7 @@ constexpr int kEthernetType = 1;
 constexpr int kNetlinkTimeoutMs = 1000;
 constexpr char kSystemSysfsRoot[] = "/sys/class/net";
 // Bounds the configuration list buffer against a kernel that keeps filling it.
-constexpr int kMaxConfiguredInterfaces = 4096;
+constexpr size_t kMaxConfiguredInterfaces = 4096;
 
 std::optional<std::string> ReadLine(const std::string& path) {
   std::ifstream in(path);
