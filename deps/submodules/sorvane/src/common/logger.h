@@ -29,6 +29,7 @@ std::string NormalizeLogFolder(const std::string& folder);
 
 #define SV_LOG(level, ...) \
   ::sorvane::GetLogger()->log(::spdlog::source_loc{__FILE__, __LINE__, __func__}, level, __VA_ARGS__)
+#define SV_LOG_DEBUG(...) SV_LOG(::spdlog::level::debug, __VA_ARGS__)
 #define SV_LOG_INFO(...) SV_LOG(::spdlog::level::info, __VA_ARGS__)
 #define SV_LOG_WARN(...) SV_LOG(::spdlog::level::warn, __VA_ARGS__)
 #define SV_LOG_ERROR(...) SV_LOG(::spdlog::level::err, __VA_ARGS__)

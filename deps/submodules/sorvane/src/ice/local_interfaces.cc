@@ -7,14 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "common/logger.h"
 
 namespace sorvane {
 namespace {
-
-#define SV_LOG_DEBUG(...) SV_LOG(::spdlog::level::debug, __VA_ARGS__)
 
 constexpr std::array<const char*, 14> kVirtualPrefixes = {
     "docker", "veth", "virbr", "vnet", "utun", "tun", "tap", "wg", "Wintun", "WireGuard",
@@ -33,6 +32,52 @@ bool IsPrivate(const sockaddr_storage& address) {
   return (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) || (b[0] & 0xFE) == 0xFC || std::memcmp(b, kLoopback, 16) == 0;
 }
 
+// Addresses kept while walking an interface list, in the order they are handed out.
+class AddressCollector {
+ public:
+  explicit AddressCollector(bool include_loopback) : include_loopback_(include_loopback) {}
+
+  // An up-and-running interface's address in its numeric text.
+  void Offer(const std::string& name, unsigned flags, const sockaddr_storage& address, const std::string& text) {
+    SV_LOG_DEBUG("Interface:  {}", name);
+    SV_LOG_DEBUG("IP Address: {}", text);
+    if (flags & IFF_LOOPBACK) {
+      if (include_loopback_) {
+        AppendUnique(loopbacks_, text);
+      } else {
+        SV_LOG_DEBUG("Ignoring loopback interface");
+      }
+      return;
+    }
+    if (const std::string prefix = VirtualInterfacePrefix(name); !prefix.empty()) {
+      SV_LOG_DEBUG("Ignoring interface {} as it matches prefix {}", name, prefix);
+      return;
+    }
+    if (std::find(addresses_.begin(), addresses_.end(), text) != addresses_.end()) return;
+    if (IsPrivate(address)) {
+      addresses_.push_back(text);
+    } else {
+      addresses_.insert(addresses_.begin(), text);
+    }
+  }
+
+  std::vector<std::string> Take() {
+    for (const std::string& text : loopbacks_) AppendUnique(addresses_, text);
+    return std::move(addresses_);
+  }
+
+ private:
+  static void AppendUnique(std::vector<std::string>& list, const std::string& text) {
+    if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(text);
+  }
+
+  bool include_loopback_;
+  std::vector<std::string> addresses_;
+  std::vector<std::string> loopbacks_;
+};
+
+bool UpAndRunning(unsigned flags) { return (flags & IFF_UP) != 0 && (flags & IFF_RUNNING) != 0; }
+
 std::string NumericHost(const sockaddr_storage& address) {
   char host[NI_MAXHOST] = {};
   const socklen_t size = address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
@@ -43,8 +88,31 @@ std::string NumericHost(const sockaddr_storage& address) {
   return host;
 }
 
-void AppendUnique(std::vector<std::string>& list, const std::string& text) {
-  if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(text);
+// The numeric text of an interface's address; empty, and logged, when it has none.
+std::string AddressText(const std::string& name, const sockaddr_storage& address) {
+  std::string text = NumericHost(address);
+  if (text.empty()) SV_LOG_DEBUG("Failed to convert address to string for interface ‘{}’.", name);
+  return text;
+}
+
+// getifaddrs could not be read: the IPv4 socket's interface configuration,
+// without the name, media and tunnel filters of the main walk.
+std::vector<std::string> ConfiguredAddresses(const NetworkInterfaceSource& source, bool include_loopback) {
+  const auto entries = source.ConfiguredInterfaces();
+  if (!entries) return {};
+  AddressCollector collector(include_loopback);
+  for (const ConfiguredInterface& entry : *entries) {
+    if (entry.address.ss_family != AF_INET) continue;
+    if (!entry.flags) {
+      SV_LOG_DEBUG("Error : Unable to get IP flags information for interface {}. Skipping...", entry.name);
+      continue;
+    }
+    if (!UpAndRunning(*entry.flags)) continue;
+    const std::string text = AddressText(entry.name, entry.address);
+    if (text.empty()) continue;
+    collector.Offer(entry.name, *entry.flags, entry.address, text);
+  }
+  return collector.Take();
 }
 
 // Address bytes of a numeric text (zone ignored); family 0 when unparsable.
@@ -86,46 +154,23 @@ std::vector<std::string> LocalIpAddresses(bool include_loopback) {
 }
 
 std::vector<std::string> LocalIpAddresses(const NetworkInterfaceSource& source, bool include_loopback) {
-  std::vector<std::string> addresses;
-  std::vector<std::string> loopbacks;
   const auto entries = source.Addresses();
   if (!entries) {
-    SV_LOG_DEBUG("Failed to retrieve list of network interfaces with \"getifaddrs\": {}.", std::strerror(errno));
-    return {};
+    SV_LOG_DEBUG("Failed to retrieve list of network interfaces with \"getifaddrs\": {}.Trying to use fallback ...",
+                 std::strerror(errno));
+    return ConfiguredAddresses(source, include_loopback);
   }
+  AddressCollector collector(include_loopback);
   for (const InterfaceAddress& entry : *entries) {
-    if ((entry.flags & IFF_UP) == 0 || (entry.flags & IFF_RUNNING) == 0 || !entry.has_address) continue;
+    if (!UpAndRunning(entry.flags) || !entry.has_address) continue;
     if (StartsWith(entry.name, "awdl") || StartsWith(entry.name, "llw")) continue;
     if (const auto active = source.LinkActive(entry.name); active.has_value() && !*active) continue;
-    const std::string text = NumericHost(entry.address);
-    if (text.empty()) {
-      SV_LOG_DEBUG("Failed to convert address to string for interface ‘{}’.", entry.name);
-      continue;
-    }
+    const std::string text = AddressText(entry.name, entry.address);
+    if (text.empty()) continue;
     if (StartsWith(entry.name, "utun") && StartsWith(text, "fe80::")) continue;
-    SV_LOG_DEBUG("Interface:  {}", entry.name);
-    SV_LOG_DEBUG("IP Address: {}", text);
-    if (entry.flags & IFF_LOOPBACK) {
-      if (include_loopback) {
-        AppendUnique(loopbacks, text);
-      } else {
-        SV_LOG_DEBUG("Ignoring loopback interface");
-      }
-      continue;
-    }
-    if (const std::string prefix = VirtualInterfacePrefix(entry.name); !prefix.empty()) {
-      SV_LOG_DEBUG("Ignoring interface {} as it matches prefix {}", entry.name, prefix);
-      continue;
-    }
-    if (std::find(addresses.begin(), addresses.end(), text) != addresses.end()) continue;
-    if (IsPrivate(entry.address)) {
-      addresses.push_back(text);
-    } else {
-      addresses.insert(addresses.begin(), text);
-    }
+    collector.Offer(entry.name, entry.flags, entry.address, text);
   }
-  for (const std::string& text : loopbacks) AppendUnique(addresses, text);
-  return addresses;
+  return collector.Take();
 }
 
 std::set<unsigned> WiredInterfaceIndices(const NetworkInterfaceSource& source) {
@@ -143,7 +188,7 @@ unsigned InterfaceIndexOfAddress(const NetworkInterfaceSource& source, const std
   const auto entries = source.Addresses();
   if (!entries) return 0;
   for (const InterfaceAddress& entry : *entries) {
-    if ((entry.flags & IFF_UP) == 0 || (entry.flags & IFF_RUNNING) == 0 || !entry.has_address) continue;
+    if (!UpAndRunning(entry.flags) || !entry.has_address) continue;
     if (SameAddress(entry.address, parsed)) return source.IndexOf(entry.name);
   }
   return 0;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/testing/log_capture.h"
 #include "ice/direct_link_check.h"
 #include "ice/testing/fake_network_interfaces.h"
 
@@ -43,7 +44,9 @@ TEST(LocalInterfacesTest, FiltersVirtualTunnelAndDownInterfaces) {
             (std::vector<std::string>{"198.51.100.9", "203.0.113.7", "100.64.0.3", "192.168.1.5", "10.0.0.2"}));
   const auto with_loopback = LocalIpAddresses(host, true);
   ASSERT_FALSE(with_loopback.empty());
-  EXPECT_EQ(with_loopback.back(), "127.0.0.1");
+  // Loopbacks close the list.
+  const auto first_loopback = std::find(with_loopback.begin(), with_loopback.end(), "127.0.0.1");
+  for (auto it = first_loopback; it != with_loopback.end(); ++it) EXPECT_EQ(it->rfind("127.", 0), 0u) << *it;
 }
 
 TEST(LocalInterfacesTest, VirtualPrefixesAreCaseSensitive) {
@@ -67,6 +70,114 @@ TEST(LocalInterfacesTest, ListingFailureGivesNothing) {
   host.Add("eth0", "192.168.1.5");
   host.FailListing();
   EXPECT_TRUE(LocalIpAddresses(host, true).empty());
+}
+
+// Lets the interface walk's debug lines through while a test runs.
+class DebugLogging {
+ public:
+  DebugLogging() : previous_(GetLogger()->level()) { GetLogger()->set_level(spdlog::level::debug); }
+  ~DebugLogging() { GetLogger()->set_level(previous_); }
+
+ private:
+  spdlog::level::level_enum previous_;
+};
+
+TEST(LocalInterfacesTest, FallbackListIsUsedWhenGetifaddrsFails) {
+  FakeNetworkInterfaces host;
+  host.Add("eth9", "192.168.9.9");  // only in the failed list
+  host.FailListing(EMFILE);
+  const unsigned up = FakeNetworkInterfaces::kUpRunning;
+  host.AddConfigured("eth0", "192.168.1.5");
+  host.AddConfigured("six0", "fd00::6");              // not IPv4
+  host.AddConfigured("noflags0", "10.7.7.7", std::nullopt);
+  host.AddConfigured("down0", "10.8.8.8", IFF_UP);    // not running
+  host.AddConfigured("idle0", "10.8.8.9", IFF_RUNNING);  // not up
+  host.AddConfigured("lo", "127.0.0.1", up | IFF_LOOPBACK);
+  host.AddConfigured("docker0", "172.17.0.1");
+  host.AddConfigured("wan0", "203.0.113.7");
+  host.AddConfigured("wan1", "198.51.100.9");
+  host.AddConfigured("awdl0", "10.9.9.9");  // name, media and tunnel filters are the main walk's only
+  host.SetLink("en1", false);
+  host.AddConfigured("en1", "10.3.3.3");
+  host.AddConfigured("eth0", "192.168.1.5");  // duplicate address
+
+  const std::string failed = std::string("Failed to retrieve list of network interfaces with \"getifaddrs\": ") +
+                             std::strerror(EMFILE) + ".Trying to use fallback ...";
+  struct Row {
+    bool include_loopback;
+    std::vector<std::string> expected;
+    int loopback_ignored;
+  };
+  const Row rows[] = {
+      {true, {"198.51.100.9", "203.0.113.7", "192.168.1.5", "10.9.9.9", "10.3.3.3", "127.0.0.1"}, 0},
+      {false, {"198.51.100.9", "203.0.113.7", "192.168.1.5", "10.9.9.9", "10.3.3.3"}, 1},
+  };
+  DebugLogging debug;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.include_loopback);
+    LogCapture log;
+    EXPECT_EQ(LocalIpAddresses(host, row.include_loopback), row.expected);
+    log.Sync();
+    EXPECT_EQ(log.Count(failed), 1);
+    EXPECT_EQ(log.Count("Error : Unable to get IP flags information for interface noflags0. Skipping..."), 1);
+    EXPECT_EQ(log.Count("noflags0"), 1);
+    for (const char* skipped : {"six0", "fd00::6", "down0", "idle0", "eth9"}) EXPECT_EQ(log.Count(skipped), 0) << skipped;
+    EXPECT_EQ(log.Count("Interface:  eth0"), 2);
+    EXPECT_EQ(log.Count("IP Address: 192.168.1.5"), 2);
+    EXPECT_EQ(log.Count("Interface:  lo"), 1);
+    EXPECT_EQ(log.Count("Ignoring loopback interface"), row.loopback_ignored);
+    EXPECT_EQ(log.Count("Ignoring interface docker0 as it matches prefix docker"), 1);
+  }
+}
+
+TEST(LocalInterfacesTest, FallbackListFailureGivesNothing) {
+  FakeNetworkInterfaces host;
+  host.FailListing();
+  host.AddConfigured("eth0", "192.168.1.5");
+  host.FailConfigured();
+  EXPECT_TRUE(LocalIpAddresses(host, true).empty());
+}
+
+// The system's lists, with getifaddrs made to fail.
+class GetifaddrsFails final : public NetworkInterfaceSource {
+ public:
+  std::optional<std::vector<InterfaceAddress>> Addresses() const override {
+    errno = EIO;
+    return std::nullopt;
+  }
+  std::optional<std::vector<ConfiguredInterface>> ConfiguredInterfaces() const override {
+    return system_->ConfiguredInterfaces();
+  }
+  std::optional<bool> LinkActive(const std::string& name) const override { return system_->LinkActive(name); }
+  bool IsWired(const std::string& name) const override { return system_->IsWired(name); }
+  unsigned IndexOf(const std::string& name) const override { return system_->IndexOf(name); }
+  std::vector<std::string> InterfaceNames() const override { return system_->InterfaceNames(); }
+
+ private:
+  std::unique_ptr<NetworkInterfaceSource> system_ = MakeSystemInterfaceSource();
+};
+
+TEST(LocalInterfacesTest, SystemConfigurationListHoldsLoopback) {
+  const auto entries = MakeSystemInterfaceSource()->ConfiguredInterfaces();
+  ASSERT_TRUE(entries.has_value());
+  const auto loopback = std::find_if(entries->begin(), entries->end(), [](const ConfiguredInterface& entry) {
+    return entry.address.ss_family == AF_INET &&
+           ntohl(reinterpret_cast<const sockaddr_in&>(entry.address).sin_addr.s_addr) == INADDR_LOOPBACK;
+  });
+  ASSERT_NE(loopback, entries->end());
+  EXPECT_EQ(loopback->name, "lo");
+  ASSERT_TRUE(loopback->flags.has_value());
+  EXPECT_EQ(*loopback->flags & (IFF_UP | IFF_RUNNING | IFF_LOOPBACK), unsigned{IFF_UP | IFF_RUNNING | IFF_LOOPBACK});
+
+  const GetifaddrsFails host;
+  const auto with_loopback = LocalIpAddresses(host, true);
+  EXPECT_EQ(std::count(with_loopback.begin(), with_loopback.end(), "127.0.0.1"), 1);
+  // Loopbacks close the list.
+  const auto first_loopback = std::find(with_loopback.begin(), with_loopback.end(), "127.0.0.1");
+  for (auto it = first_loopback; it != with_loopback.end(); ++it) EXPECT_EQ(it->rfind("127.", 0), 0u) << *it;
+  const auto without = LocalIpAddresses(host, false);
+  EXPECT_EQ(std::find(without.begin(), without.end(), "127.0.0.1"), without.end());
+  for (const std::string& address : with_loopback) EXPECT_EQ(address.find(':'), std::string::npos) << address;
 }
 
 TEST(LocalInterfacesTest, WiredAddressesComeFirstKeepingTheirOrder) {

@@ -6,12 +6,16 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <sys/stat.h>
+
+#include "common/logger.h"
+#include "common/unique_fd.h"
 
 namespace sorvane {
 namespace {
@@ -20,6 +24,8 @@ namespace {
 constexpr int kEthernetType = 1;
 constexpr int kNetlinkTimeoutMs = 1000;
 constexpr char kSystemSysfsRoot[] = "/sys/class/net";
+// Bounds the configuration list buffer against a kernel that keeps filling it.
+constexpr size_t kMaxConfiguredInterfaces = 4096;
 
 std::optional<std::string> ReadLine(const std::string& path) {
   std::ifstream in(path);
@@ -53,6 +59,40 @@ class SystemInterfaceSource final : public NetworkInterfaceSource {
       out.push_back(std::move(item));
     }
     freeifaddrs(list);
+    return out;
+  }
+
+  std::optional<std::vector<ConfiguredInterface>> ConfiguredInterfaces() const override {
+    const UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
+      SV_LOG_DEBUG("Error : Cannot open socket to retrieve interface list");
+      return std::nullopt;
+    }
+    // A full buffer may have cut the list short: grow it until there is room left.
+    std::vector<ifreq> requests;
+    ifconf conf{};
+    for (size_t count = 16;; count *= 2) {
+      requests.assign(count, ifreq{});
+      conf.ifc_len = static_cast<int>(count * sizeof(ifreq));
+      conf.ifc_req = requests.data();
+      if (::ioctl(fd.get(), SIOCGIFCONF, &conf) < 0) {
+        SV_LOG_ERROR("ioctl SIOCFIFCONF: {}", std::strerror(errno));
+        return std::nullopt;
+      }
+      if (static_cast<size_t>(conf.ifc_len) < count * sizeof(ifreq) || count >= kMaxConfiguredInterfaces) break;
+    }
+    std::vector<ConfiguredInterface> out;
+    const size_t filled = static_cast<size_t>(conf.ifc_len) / sizeof(ifreq);
+    for (size_t i = 0; i < filled; ++i) {
+      const ifreq& request = requests[i];
+      ConfiguredInterface item;
+      item.name.assign(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ));
+      std::memcpy(&item.address, &request.ifr_addr, sizeof(request.ifr_addr));
+      ifreq flags{};
+      std::memcpy(flags.ifr_name, request.ifr_name, IFNAMSIZ);
+      if (::ioctl(fd.get(), SIOCGIFFLAGS, &flags) == 0) item.flags = static_cast<unsigned short>(flags.ifr_flags);
+      out.push_back(std::move(item));
+    }
     return out;
   }
 
@@ -122,12 +162,9 @@ class NetlinkRouteSource final : public RouteSource {
     const void* local_bytes = family == AF_INET
                                   ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(local).sin_addr)
                                   : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(local).sin6_addr);
-    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    const UniqueFd owner(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    const int fd = owner.get();
     if (fd < 0) return std::nullopt;
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
 
     struct {
       nlmsghdr header;

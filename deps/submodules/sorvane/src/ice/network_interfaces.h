@@ -21,6 +21,13 @@ struct InterfaceAddress {
   sockaddr_storage address{};
 };
 
+// One entry of an IPv4 socket's interface configuration list.
+struct ConfiguredInterface {
+  std::string name;
+  sockaddr_storage address{};
+  std::optional<unsigned> flags;  // IFF_*; nothing when they could not be read
+};
+
 struct RouteFlags {
   bool reachable = false;
   bool connection_required = false;
@@ -32,8 +39,12 @@ struct RouteFlags {
 class NetworkInterfaceSource {
  public:
   virtual ~NetworkInterfaceSource() = default;
-  // Interface addresses in the system's order; nothing when the list cannot be read.
+  // Interface addresses in the system's order; nothing when the list cannot
+  // be read, and errno then says why.
   virtual std::optional<std::vector<InterfaceAddress>> Addresses() const = 0;
+  // The older interface configuration list, for when Addresses() fails;
+  // nothing when it cannot be read either.
+  virtual std::optional<std::vector<ConfiguredInterface>> ConfiguredInterfaces() const = 0;
   // Link state: nothing when the interface does not report one.
   virtual std::optional<bool> LinkActive(const std::string& name) const = 0;
   virtual bool IsWired(const std::string& name) const = 0;
@@ -49,7 +60,7 @@ class RouteSource {
   virtual std::optional<RouteFlags> Query(const sockaddr_storage& local, const sockaddr_storage& remote) const = 0;
 };
 
-// getifaddrs, with link state and wired type from `sysfs_net_root`
+// getifaddrs (and SIOCGIFCONF when it fails), with link state and wired type from `sysfs_net_root`
 // (normally "/sys/class/net").
 std::unique_ptr<NetworkInterfaceSource> MakeSystemInterfaceSource(std::string sysfs_net_root = "/sys/class/net");
 // Route lookups through rtnetlink.

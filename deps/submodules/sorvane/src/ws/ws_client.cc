@@ -20,6 +20,7 @@
 
 #include "common/logger.h"
 #include "common/thread_annotations.h"
+#include "common/unique_fd.h"
 #include "ws/ws_client_tls.h"
 
 namespace sorvane {
@@ -65,20 +66,6 @@ void JoinOrDetach(std::thread& t) {
     t.join();
   }
 }
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct RemoteAddress {
   sockaddr_storage addr{};

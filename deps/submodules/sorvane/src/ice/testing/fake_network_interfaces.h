@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -45,11 +46,24 @@ class FakeNetworkInterfaces final : public NetworkInterfaceSource {
   }
   void SetLink(const std::string& name, std::optional<bool> active) { links_[name] = active; }
   void SetWired(const std::string& name) { wired_[name] = true; }
-  void FailListing() { fail_ = true; }
+  // getifaddrs fails with `error`.
+  void FailListing(int error = ENOMEM) { fail_error_ = error; }
+  // An entry of the fallback configuration list; no flags when they cannot be read.
+  void AddConfigured(const std::string& name, const std::string& address, std::optional<unsigned> flags = kUpRunning) {
+    configured_.push_back(ConfiguredInterface{name, MakeAddress(address), flags});
+  }
+  void FailConfigured() { configured_fails_ = true; }
 
   std::optional<std::vector<InterfaceAddress>> Addresses() const override {
-    if (fail_) return std::nullopt;
+    if (fail_error_ != 0) {
+      errno = fail_error_;
+      return std::nullopt;
+    }
     return entries_;
+  }
+  std::optional<std::vector<ConfiguredInterface>> ConfiguredInterfaces() const override {
+    if (configured_fails_) return std::nullopt;
+    return configured_;
   }
   std::optional<bool> LinkActive(const std::string& name) const override {
     const auto it = links_.find(name);
@@ -75,7 +89,9 @@ class FakeNetworkInterfaces final : public NetworkInterfaceSource {
   std::map<std::string, std::optional<bool>> links_;
   std::map<std::string, bool> wired_;
   std::map<std::string, unsigned> indices_;
-  bool fail_ = false;
+  std::vector<ConfiguredInterface> configured_;
+  int fail_error_ = 0;
+  bool configured_fails_ = false;
 };
 
 class FakeRoutes final : public RouteSource {
