@@ -294,6 +294,42 @@ TEST_F(WidgetsTest, DeviceRowButtonsToggleTheFingerprintAndKeepTheirWidth) {
   ASSERT_TRUE(PumpUntil([&] { return !window_->get_fingerprint_visible(); }));
 }
 
+// Each channel of a colour strictly between those of two others.
+bool StrictlyBetween(Color c, Color from, Color to) {
+  for (int shift : {0, 8, 16}) {
+    const int v = (c.argb >> shift) & 0xFF;
+    const int a = (from.argb >> shift) & 0xFF;
+    const int b = (to.argb >> shift) & 0xFF;
+    if (a == b || v <= std::min(a, b) || v >= std::max(a, b)) return false;
+  }
+  return true;
+}
+
+TEST_F(WidgetsTest, ColourChangesJumpUnderReducedMotionAndAnimateOtherwise) {
+  const Color light = Color::FromRgb(0xF8, 0xFA, 0xFC);
+  const Color dark = Color::FromRgb(0x10, 0x20, 0x30);
+  const int x = 232 + static_cast<int>(window_->get_toggle_width() / 2);
+  for (bool reduced : {true, false}) {
+    SCOPED_TRACE(reduced ? "reduced motion" : "full motion");
+    window_->global<Motion>().set_reduced_motion(reduced);
+    window_->set_toggle_hover_background(light);
+    ASSERT_TRUE(RunXdotool({"mousemove", S(x), "264"}));
+    ASSERT_TRUE(PumpUntil([&] { return window_->get_toggle_background() == light; }));
+    PumpFor(std::chrono::milliseconds(150));  // let the hover fade-in finish
+    window_->set_toggle_hover_background(dark);
+    if (reduced) {
+      EXPECT_EQ(window_->get_toggle_background(), dark);
+    } else {
+      PumpFor(std::chrono::milliseconds(30));  // a quarter of the 120 ms
+      const Color mid = window_->get_toggle_background();
+      EXPECT_TRUE(StrictlyBetween(mid, light, dark)) << std::hex << mid.argb;
+      EXPECT_TRUE(PumpUntil([&] { return window_->get_toggle_background() == dark; }));
+    }
+    ASSERT_TRUE(RunXdotool({"mousemove", "470", "390"}));
+    PumpFor(std::chrono::milliseconds(150));
+  }
+}
+
 TEST_F(WidgetsTest, ScreenshotOfTheWidgets) {
   window_->set_fingerprint_visible(true);
   PumpFor(std::chrono::milliseconds(100));
