@@ -135,7 +135,7 @@ const lines = [];
 const base = path.basename(input);
 lines.push(`// Generated from ${base} by tools/ui_codegen/generate_ui_classes.js. Do not edit.`);
 lines.push('#pragma once', '', '#include <memory>', '#include <span>', '#include <string>', '#include <utility>', '#include <vector>', '');
-lines.push('#include "gui/ui_runtime/component_backend.h"', '#include "gui/ui_runtime/interface_description.h"', '#include "gui/ui_runtime/ui_value.h"', '#include "gui/ui_runtime/vector_model.h"', '#include "gui/ui_runtime/window_handle.h"', '');
+lines.push('#include "gui/ui_runtime/component_backend.h"', '#include "gui/ui_runtime/interface_description.h"', '#include "gui/ui_runtime/motion_preference.h"', '#include "gui/ui_runtime/ui_value.h"', '#include "gui/ui_runtime/vector_model.h"', '#include "gui/ui_runtime/window_handle.h"', '');
 lines.push('namespace brennvale::ui {', '');
 
 for (const [name, fields] of structs) {
@@ -190,7 +190,10 @@ for (const def of components) {
   }
   lines.push('    return d;', '  }');
   lines.push(' private:', `  explicit ${n}(std::unique_ptr<ComponentBackend> backend) : backend_(std::move(backend)) {}`);
-  lines.push('  std::unique_ptr<ComponentBackend> backend_;', '};', '');
+  lines.push('  std::unique_ptr<ComponentBackend> backend_;');
+  // After backend_, so it is written at creation and unregistered before the backend goes.
+  if (def.globals.includes('Motion')) lines.push('  MotionSubscription motion_{backend_.get()};');
+  lines.push('};', '');
 }
 lines.push('}  // namespace brennvale::ui', '');
 fs.mkdirSync(path.dirname(output), { recursive: true });

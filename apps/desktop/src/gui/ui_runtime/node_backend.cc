@@ -73,10 +73,17 @@ napi_value ToJs(napi_env env, const NodeRuntime& runtime, const Value& value) {
     case Value::Kind::kNumber: napi_create_double(env, value.number, &out); break;
     case Value::Kind::kString: out = Str(env, value.string); break;
     case Value::Kind::kColor: {
-      char hex[16];
-      uint32_t c = value.color.argb;
-      std::snprintf(hex, sizeof hex, "#%06x%02x", c & 0xFFFFFF, c >> 24);
-      out = Str(env, hex);
+      // Channels 0..255 as an object: the runtime's colour strings do not
+      // take #rrggbbaa, and a fractional CSS alpha would not round-trip.
+      const uint32_t c = value.color.argb;
+      Check(env, napi_create_object(env, &out), "colour");
+      const std::pair<const char*, uint32_t> channels[] = {
+          {"red", (c >> 16) & 0xFF}, {"green", (c >> 8) & 0xFF}, {"blue", c & 0xFF}, {"alpha", c >> 24}};
+      for (const auto& [name, v] : channels) {
+        napi_value n;
+        napi_create_uint32(env, v, &n);
+        napi_set_named_property(env, out, name, n);
+      }
       break;
     }
     case Value::Kind::kImage: {

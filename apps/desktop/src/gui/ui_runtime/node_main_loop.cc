@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "gui/ui_runtime/motion_preference.h"
 #include "logging/app_logger.h"
 
 namespace brennvale::ui {
@@ -17,6 +18,7 @@ NodeMainLoop::NodeMainLoop(std::function<bool()> process_events) : process_event
     }
     if (!keep_running) loop_.Quit();
   });
+  motion_watch_ = loop_.StartTimer(kMotionWatchInterval, [] { DeliverSystemMotionChanges(); });
 }
 
 NodeMainLoop::~NodeMainLoop() = default;

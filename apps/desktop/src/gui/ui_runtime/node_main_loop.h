@@ -17,6 +17,8 @@ namespace brennvale::ui {
 class NodeMainLoop : public MainLoop {
  public:
   static constexpr std::chrono::milliseconds kPumpInterval{2};
+  // How often a change of the system's reduced-motion setting is picked up.
+  static constexpr std::chrono::milliseconds kMotionWatchInterval{250};
 
   // process_events runs the toolkit's pending events once and returns false
   // when the toolkit asked to exit.
@@ -35,6 +37,7 @@ class NodeMainLoop : public MainLoop {
   std::function<bool()> process_events_;
   HeadlessMainLoop loop_;
   TimerId pump_ = 0;
+  TimerId motion_watch_ = 0;
 };
 
 }  // namespace brennvale::ui

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/ui_runtime/motion_preference.h"
 #include "logging/app_logger.h"
 
 namespace brennvale::ui {
@@ -31,6 +32,7 @@ napi_value Install(napi_env env, napi_callback_info info) {
   napi_create_reference(env, argv[2], 1, &g_runtime.new_model);
   g_installed = true;
   SetBackendFactory(std::make_shared<NodeBackendFactory>(g_runtime));
+  FollowSystemMotionSetting(platform::GSettingsAnimationSetting());
   return undefined;
 }
 
@@ -58,6 +60,7 @@ napi_value Main(napi_env env, napi_callback_info info) {
   const int code = g_run_main ? g_run_main(static_cast<int>(args.size()), cargs.data()) : 1;
   // Windows created by main are gone; back to in-memory windows.
   SetBackendFactory(nullptr);
+  FollowSystemMotionSetting(nullptr);
   napi_value result;
   napi_create_int32(env, code, &result);
   return result;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gui/ui/widget_gallery_window.h"
+#include "gui/ui_runtime/motion_preference.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "gui/ui_runtime/testing/ui_pump.h"
 
@@ -292,6 +293,49 @@ TEST_F(WidgetsTest, DeviceRowButtonsToggleTheFingerprintAndKeepTheirWidth) {
   EXPECT_EQ(window_->get_remove_width(), 144) << "a long label is elided inside a 144 px button";
   ASSERT_TRUE(testing::ClickAt(x, 264));
   ASSERT_TRUE(PumpUntil([&] { return !window_->get_fingerprint_visible(); }));
+}
+
+// Each channel of a colour strictly between those of two others.
+bool StrictlyBetween(Color c, Color from, Color to) {
+  for (int shift : {0, 8, 16}) {
+    const int v = (c.argb >> shift) & 0xFF;
+    const int a = (from.argb >> shift) & 0xFF;
+    const int b = (to.argb >> shift) & 0xFF;
+    if (a == b || v <= std::min(a, b) || v >= std::max(a, b)) return false;
+  }
+  return true;
+}
+
+TEST_F(WidgetsTest, ColourChangesJumpUnderReducedMotionAndAnimateOtherwise) {
+  const Color light = Color::FromRgb(0xF8, 0xFA, 0xFC);
+  const Color dark = Color::FromRgb(0x10, 0x20, 0x30);
+  const int x = 232 + static_cast<int>(window_->get_toggle_width() / 2);
+  const bool system_choice = ReducedMotion();
+  for (bool reduced : {true, false}) {
+    SCOPED_TRACE(reduced ? "reduced motion" : "full motion");
+    SetReducedMotion(reduced);
+    ASSERT_EQ(window_->global<Motion>().get_reduced_motion(), reduced);
+    window_->set_toggle_hover_background(light);
+    ASSERT_TRUE(RunXdotool({"mousemove", S(x), "264"}));
+    ASSERT_TRUE(PumpUntil([&] { return window_->get_toggle_background() == light; }));
+    PumpFor(std::chrono::milliseconds(150));  // let the hover fade-in finish
+    window_->set_toggle_hover_background(dark);
+    if (reduced) {
+      EXPECT_EQ(window_->get_toggle_background(), dark);
+    } else {
+      // Sampled every few ms over the 120 ms: some sample lies in between.
+      int in_between = 0;
+      EXPECT_TRUE(PumpUntil([&] {
+        const Color c = window_->get_toggle_background();
+        if (StrictlyBetween(c, light, dark)) ++in_between;
+        return c == dark;
+      }));
+      EXPECT_GT(in_between, 0);
+    }
+    ASSERT_TRUE(RunXdotool({"mousemove", "470", "390"}));
+    PumpFor(std::chrono::milliseconds(150));
+  }
+  SetReducedMotion(system_choice);
 }
 
 TEST_F(WidgetsTest, ScreenshotOfTheWidgets) {
