@@ -1,12 +1,11 @@
 #include "media/video/decode/dav1d/dav1d_av1_decoder.h"
 
-#include <libyuv/convert_from.h>
-
 #include <cerrno>
 
 #include "common/logger.h"
 #include "common/system_clock.h"
 #include "media/video/nv12_color_signal.h"
+#include "media/video/striped_nv12_conversion.h"
 
 namespace sorvane {
 namespace {
@@ -14,6 +13,11 @@ namespace {
 constexpr int kTryAgain = DAV1D_ERR(EAGAIN);
 // Bounds the send/drain exchange of one call.
 constexpr int kMaxSendRounds = 64;
+// Above 1080p the conversion runs in stripes on helpers kept for the
+// decoder's life; dav1d's own threads are idle while it runs.
+constexpr uint64_t kStripedPixels = 1920 * 1088;
+constexpr int kConversionHelpers = 3;
+constexpr int kConversionStripes = 4;
 
 struct PictureRef {
   Dav1dPicture picture{};
@@ -85,10 +89,13 @@ int Dav1dAv1Decoder::DeliverPicture(const Timing& timing, const VideoDecodeCallb
   // Converted straight into the reused output frame; a scratch and a copy
   // were one more pass over every picture.
   uint8_t* nv12 = output_->buffer.MutableData();
-  const int ret = libyuv::I420ToNV12(static_cast<const uint8_t*>(pic.data[0]), static_cast<int>(pic.stride[0]),
-                                     static_cast<const uint8_t*>(pic.data[1]), static_cast<int>(pic.stride[1]),
-                                     static_cast<const uint8_t*>(pic.data[2]), static_cast<int>(pic.stride[1]),
-                                     nv12, width, nv12 + pixels, width, width, height);
+  const bool striped = pixels > kStripedPixels;
+  if (striped && !stripe_workers_) stripe_workers_ = std::make_unique<StripeWorkers>(kConversionHelpers);
+  const I420Planes planes{static_cast<const uint8_t*>(pic.data[0]), static_cast<int>(pic.stride[0]),
+                          static_cast<const uint8_t*>(pic.data[1]), static_cast<int>(pic.stride[1]),
+                          static_cast<const uint8_t*>(pic.data[2]), static_cast<int>(pic.stride[1])};
+  const int ret = I420ToNv12Striped(planes, nv12, width, nv12 + pixels, width, width, height,
+                                    striped ? kConversionStripes : 1, striped ? stripe_workers_.get() : nullptr);
   if (ret != 0) {
     SV_LOG_ERROR("dav1d I420 to NV12 conversion failed, ret {}", ret);
     return -1;
