@@ -14,10 +14,11 @@ constexpr int kTryAgain = DAV1D_ERR(EAGAIN);
 // Bounds the send/drain exchange of one call.
 constexpr int kMaxSendRounds = 64;
 // Above 1080p the conversion runs in stripes on helpers kept for the
-// decoder's life; dav1d's own threads are idle while it runs.
+// decoder's life; dav1d's own threads are idle while it runs. More stripes
+// than threads, so a helper the scheduler holds back delays little.
 constexpr uint64_t kStripedPixels = 1920 * 1088;
 constexpr int kConversionHelpers = 3;
-constexpr int kConversionStripes = 4;
+constexpr int kConversionStripes = 12;
 
 struct PictureRef {
   Dav1dPicture picture{};
