@@ -11,14 +11,16 @@ namespace sorvane {
 namespace {
 
 constexpr int kTryAgain = DAV1D_ERR(EAGAIN);
+constexpr int kDecoderThreads = 8;
 // Bounds the send/drain exchange of one call.
 constexpr int kMaxSendRounds = 64;
 // Above 1080p the conversion runs in stripes on helpers kept for the
-// decoder's life; dav1d's own threads are idle while it runs. More stripes
-// than threads, so a helper the scheduler holds back delays little.
+// decoder's life; dav1d's own threads are idle while it runs, so the helpers
+// and the caller are as many as dav1d's threads. More stripes than threads,
+// so a helper the scheduler holds back delays little.
 constexpr uint64_t kStripedPixels = 1920 * 1088;
-constexpr int kConversionHelpers = 3;
-constexpr int kConversionStripes = 12;
+constexpr int kConversionHelpers = kDecoderThreads - 1;
+constexpr int kConversionStripes = 16;
 
 struct PictureRef {
   Dav1dPicture picture{};
@@ -43,7 +45,7 @@ Dav1dAv1Decoder::~Dav1dAv1Decoder() {
 int Dav1dAv1Decoder::Init() {
   Dav1dSettings settings;
   dav1d_default_settings(&settings);
-  settings.n_threads = 8;
+  settings.n_threads = kDecoderThreads;
   settings.max_frame_delay = 1;
   settings.operating_point = 31;
   settings.all_layers = 0;
