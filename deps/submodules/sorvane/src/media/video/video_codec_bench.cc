@@ -18,6 +18,7 @@
 #include "media/video/decode/openh264/openh264_decoder.h"
 #include "media/video/encode/avt/svt_av1_encoder.h"
 #include "media/video/encode/openh264/openh264_encoder.h"
+#include "media/video/striped_nv12_conversion.h"
 
 namespace sorvane {
 namespace {
@@ -299,6 +300,27 @@ void BM_Dav1dDecodeBare(benchmark::State& state) {
   }
   dav1d_close(&context);
 }
+
+// The decoder's I420 to NV12 step alone, in one stripe or several on helpers.
+void BM_I420ToNv12Stripes(benchmark::State& state) {
+  const Sizes size = SizeOf(state);
+  const int stripes = static_cast<int>(state.range(2));
+  const std::vector<uint8_t> i420 = ToI420(Frames(size), size)[0];
+  const size_t pixels = static_cast<size_t>(size.width) * size.height;
+  std::vector<uint8_t> nv12(pixels * 3 / 2);
+  StripeWorkers workers(stripes - 1);
+  const I420Planes planes{i420.data(), size.width, i420.data() + pixels, size.width / 2, i420.data() + pixels * 5 / 4,
+                          size.width / 2};
+  for (auto _ : state) {
+    I420ToNv12Striped(planes, nv12.data(), size.width, nv12.data() + pixels, size.width, size.width, size.height,
+                      stripes, &workers);
+    benchmark::DoNotOptimize(nv12.data());
+  }
+}
+BENCHMARK(BM_I420ToNv12Stripes)
+    ->ArgsProduct({{1920, 3840}, {1080, 2160}, {1, 2, 4, 8}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 #define CODEC_BENCH(fn) BENCHMARK(fn)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->UseRealTime()
 

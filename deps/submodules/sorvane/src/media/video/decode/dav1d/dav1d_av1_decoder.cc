@@ -1,19 +1,26 @@
 #include "media/video/decode/dav1d/dav1d_av1_decoder.h"
 
-#include <libyuv/convert_from.h>
-
 #include <cerrno>
 
 #include "common/logger.h"
 #include "common/system_clock.h"
 #include "media/video/nv12_color_signal.h"
+#include "media/video/striped_nv12_conversion.h"
 
 namespace sorvane {
 namespace {
 
 constexpr int kTryAgain = DAV1D_ERR(EAGAIN);
+constexpr int kDecoderThreads = 8;
 // Bounds the send/drain exchange of one call.
 constexpr int kMaxSendRounds = 64;
+// Above 1080p the conversion runs in stripes on helpers kept for the
+// decoder's life; dav1d's own threads are idle while it runs, so the helpers
+// and the caller are as many as dav1d's threads. More stripes than threads,
+// so a helper the scheduler holds back delays little.
+constexpr uint64_t kStripedPixels = 1920 * 1088;
+constexpr int kConversionHelpers = kDecoderThreads - 1;
+constexpr int kConversionStripes = 16;
 
 struct PictureRef {
   Dav1dPicture picture{};
@@ -38,7 +45,7 @@ Dav1dAv1Decoder::~Dav1dAv1Decoder() {
 int Dav1dAv1Decoder::Init() {
   Dav1dSettings settings;
   dav1d_default_settings(&settings);
-  settings.n_threads = 8;
+  settings.n_threads = kDecoderThreads;
   settings.max_frame_delay = 1;
   settings.operating_point = 31;
   settings.all_layers = 0;
@@ -85,10 +92,13 @@ int Dav1dAv1Decoder::DeliverPicture(const Timing& timing, const VideoDecodeCallb
   // Converted straight into the reused output frame; a scratch and a copy
   // were one more pass over every picture.
   uint8_t* nv12 = output_->buffer.MutableData();
-  const int ret = libyuv::I420ToNV12(static_cast<const uint8_t*>(pic.data[0]), static_cast<int>(pic.stride[0]),
-                                     static_cast<const uint8_t*>(pic.data[1]), static_cast<int>(pic.stride[1]),
-                                     static_cast<const uint8_t*>(pic.data[2]), static_cast<int>(pic.stride[1]),
-                                     nv12, width, nv12 + pixels, width, width, height);
+  const bool striped = pixels > kStripedPixels;
+  if (striped && !stripe_workers_) stripe_workers_ = std::make_unique<StripeWorkers>(kConversionHelpers);
+  const I420Planes planes{static_cast<const uint8_t*>(pic.data[0]), static_cast<int>(pic.stride[0]),
+                          static_cast<const uint8_t*>(pic.data[1]), static_cast<int>(pic.stride[1]),
+                          static_cast<const uint8_t*>(pic.data[2]), static_cast<int>(pic.stride[1])};
+  const int ret = I420ToNv12Striped(planes, nv12, width, nv12 + pixels, width, width, height,
+                                    striped ? kConversionStripes : 1, striped ? stripe_workers_.get() : nullptr);
   if (ret != 0) {
     SV_LOG_ERROR("dav1d I420 to NV12 conversion failed, ret {}", ret);
     return -1;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "media/media_codec.h"
+#include "media/video/striped_nv12_conversion.h"
 
 namespace sorvane {
 
@@ -55,6 +56,8 @@ class Dav1dAv1Decoder : public MediaCodec {
   std::deque<Dav1dData> pending_;
   uint64_t pending_bytes_ = 0;
   std::unique_ptr<DecodedFrame> output_;
+  // Made at the first large picture and kept.
+  std::unique_ptr<StripeWorkers> stripe_workers_;
 };
 
 }  // namespace sorvane
