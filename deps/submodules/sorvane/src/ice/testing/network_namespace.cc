@@ -1,5 +1,7 @@
 #include "ice/testing/network_namespace.h"
 
+#include "common/unique_fd.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -80,10 +82,12 @@ bool NetworkNamespace::Ip(const std::vector<std::string>& args) const {
 
 bool NetworkNamespace::Nft(const std::string& ruleset) const {
   char path[] = "/tmp/sv_nft_XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return false;
-  const bool written = write(fd, ruleset.data(), ruleset.size()) == static_cast<ssize_t>(ruleset.size());
-  close(fd);
+  bool written = false;
+  {
+    const UniqueFd fd(mkstemp(path));
+    if (fd.get() < 0) return false;
+    written = write(fd.get(), ruleset.data(), ruleset.size()) == static_cast<ssize_t>(ruleset.size());
+  }
   const bool ok = written && RunCommand({"ip", "netns", "exec", name_, "nft", "-f", path}) == 0;
   unlink(path);
   return ok;
@@ -96,12 +100,10 @@ bool NetworkNamespace::Sysctl(const std::string& key, const std::string& value) 
 void NetworkNamespace::Run(const std::function<void()>& fn) const {
   std::thread worker([&] {
     const std::string path = "/var/run/netns/" + name_;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-      if (fd >= 0) close(fd);
-      return;
+    {
+      const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd.get() < 0 || setns(fd.get(), CLONE_NEWNET) != 0) return;
     }
-    close(fd);
     fn();
   });
   worker.join();
@@ -142,13 +144,12 @@ bool CoturnServer::WaitReady(std::chrono::milliseconds timeout) {
   ns_.Run([&] {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!ready && std::chrono::steady_clock::now() < deadline) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       sockaddr_in server{};
       server.sin_family = AF_INET;
       server.sin_port = htons(port_);
       inet_pton(AF_INET, address_.c_str(), &server.sin_addr);
-      ready = connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0;
-      close(fd);
+      ready = connect(fd.get(), reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0;
       if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
