@@ -155,7 +155,10 @@ bool WsServer::Impl::LoadTls(std::string* error) {
 void WsServer::Impl::InstallHandlers() {
   server.clear_access_channels(websocketpp::log::alevel::all);
   server.clear_error_channels(websocketpp::log::elevel::all);
-  server.set_max_message_size(config.max_message_bytes);
+  // The hub refuses messages over the limit with 1009 once they are read whole.
+  // The library's own cap sits above it: hit mid-message, the library drops
+  // the socket with the rest unread, and the reset can destroy the close frame.
+  server.set_max_message_size(2 * config.max_message_bytes);
   server.set_reuse_addr(true);
   server.set_tls_init_handler([this](websocketpp::connection_hdl) { return tls; });
   server.set_open_handler([this](websocketpp::connection_hdl hdl) {

@@ -532,6 +532,7 @@ void WsClientCore::ClearCallbackQueue() {
   queue_->items.clear();
   queue_->queued_bytes = 0;
   if (g_running_callback_client == this) return;
+  if (queue_->busy) SV_LOG_INFO("Teardown waits for the running WebSocket callback");
   queue_->condition.wait(lock, [&] { return !queue_->busy || shutting_down_.load(); });
 }
 

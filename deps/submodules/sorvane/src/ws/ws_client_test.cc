@@ -451,17 +451,18 @@ TEST_F(WsClientTest, QueueHoldsAtMostOneMebibyteOfPayload) {
 }
 
 TEST_F(WsClientTest, CallbacksQueuedBeforeATeardownAreNeverDelivered) {
+  LogCapture logs;
   StartServer(pki_->valid());
   ConnectAndOpen();
   owner_.CloseGate();
   ASSERT_TRUE(server_->SendToLatest("gate"));
   ASSERT_TRUE(owner_.WaitInGate());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(server_->SendToLatest("stale"));
-  ASSERT_TRUE(WaitFor([&] { return server_->Received().empty(); }));
   TestWsServer::WaitFor([] { return false; }, 50ms);
   client_->ForceReconnect();
-  // The teardown waits for the running callback; let it finish.
-  TestWsServer::WaitFor([] { return false; }, 50ms);
+  // Only once the teardown has dropped the queue and waits for the running
+  // callback may the gate open; earlier, delivering the queue would be right.
+  ASSERT_TRUE(logs.WaitFor("Teardown waits for the running WebSocket callback"));
   owner_.OpenGate();
   ASSERT_TRUE(WaitFor([&] { return server_->OpenCount() == 2; }));
   ASSERT_TRUE(WaitFor([&] { return client_->GetStatus() == WsStatus::kOpen; }));
