@@ -18,10 +18,11 @@ function(bv_add_subdirectories dir)
   endforeach()
 endfunction()
 
-# bv_test(NAME name SOURCES a_test.cc ... DEPS lib ... [LABELS l ...])
-# One GoogleTest executable registered with CTest.
+# bv_test(NAME name SOURCES a_test.cc ... DEPS lib ... [LABELS l ...] [RUN_SERIAL])
+# One GoogleTest executable registered with CTest. RUN_SERIAL keeps heavy
+# real-time tests from sharing the machine with other tests.
 function(bv_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT BV_TESTS)
     return()
   endif()
@@ -30,9 +31,13 @@ function(bv_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  set(properties TIMEOUT ${T_TIMEOUT})
+  if(T_RUN_SERIAL)
+    list(APPEND properties RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    PROPERTIES ${properties} LABELS "${T_LABELS}")
 endfunction()
 
 # bv_bench(NAME name SOURCES a_bench.cc ... DEPS lib ...)

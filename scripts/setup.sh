@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in packages.txt that are missing, and
-# the UI runtime's npm packages. Safe to run again: does nothing when
-# everything is present.
+# Installs the Debian packages listed in packages.txt that are missing, builds
+# the libraries taken from Debian's source packages into the dependency cache
+# (build_deps.sh), and installs the UI runtime's npm packages. Safe to run
+# again: does nothing when everything is present.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -23,13 +24,16 @@ if ((${#missing[@]} > 0)); then
   if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -q
-  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  $sudo apt-get -o DPkg::Lock::Timeout=600 update -q
+  $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
   # coturn's package starts a system service; tests start their own servers.
   if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet coturn 2>/dev/null; then
     $sudo systemctl stop coturn || true
   fi
 fi
+
+# SDL3, libnice (with our patches) and libsrtp2, built once per machine.
+"$here/build_deps.sh"
 
 # The UI toolkit's Node runtime and the icon font, pinned by the lockfile.
 # Installed again only when node_modules is missing or older than the lockfile.
@@ -40,4 +44,12 @@ if [[ ! -d "$ui_runtime/node_modules" || "$ui_runtime/package-lock.json" -nt "$u
   # platforms that the registry does not serve, which "npm ci" refuses.
   (cd "$ui_runtime" && npm install --no-audit --no-fund --no-save)
   touch "$ui_runtime/node_modules"
+fi
+
+# The independent HPKE implementation the trust tests cross-check against.
+hpke_node="$here/../apps/desktop/src/trust/testing/hpke_node"
+if [[ ! -d "$hpke_node/node_modules" || "$hpke_node/package-lock.json" -nt "$hpke_node/node_modules" ]]; then
+  echo "setup: installing the HPKE cross-check package (npm install from the lockfile)"
+  (cd "$hpke_node" && npm ci --no-audit --no-fund)
+  touch "$hpke_node/node_modules"
 fi

@@ -1,5 +1,7 @@
 #include "signal_server/server_config.h"
 
+#include "signal_server/test_announcements.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -118,6 +120,12 @@ const std::map<std::string, Setter>& ValueOptions() {
       {"routed-burst-bytes", IntSetter(&ServerConfig::routed_burst_bytes, 4096, int64_t{1} << 30)},
       {"login-timeout-ms", IntSetter(&ServerConfig::login_timeout_ms, 100, 600000)},
       {"max-auth-failures", IntSetter(&ServerConfig::max_auth_failures, 1, 1000)},
+      {"test-announcements",
+       [](ServerConfig& c, const std::string& v, std::string* error) {
+         if (!LoadTestAnnouncements(v, error)) return false;
+         c.test_announcements_file = v;
+         return true;
+       }},
       {"fault-close-code", FaultIntSetter(&FaultConfig::close_code, 1000, 4999)},
       {"fault-close-after-ms", FaultIntSetter(&FaultConfig::close_after_ms, 0, 3600000)},
       {"fault-refuse-login-retry-after",
@@ -270,6 +278,10 @@ Fault knobs for tests:
   --fault-refuse-login-count N  refuse only the first N logins (0: all)
   --fault-delivery-delay-ms N   delay join deliveries to the host
   --fault-duplicate-delivery    deliver every join twice with one delivery id
+  --test-announcements FILE     publish the announcement catalog in FILE (JSON:
+                                catalog_id, catalog_revision, items with id,
+                                revision, updated_at, title, body) to clients
+                                with announcement sync; read again at each login
 
 SIGTERM or SIGINT closes every connection with 1001 "Server shutdown" and exits.
 )";

@@ -44,6 +44,8 @@ struct ServerConfig {
   int64_t login_timeout_ms = 10000;
   int max_auth_failures = 5;  // per client address and transmission, per minute
   int password_hash_iterations = 2000;  // PBKDF2 rounds; lowered only by fuzzing
+  // Tests: an announcement catalog file offered at login (test_announcements.h).
+  std::string test_announcements_file;
   FaultConfig fault;
 };
 

@@ -189,6 +189,7 @@ void SignalHub::OnClose(ConnectionId id) {
     }
     spdlog::info("User {} disconnected (connection {})", conn.user_id, id);
   }
+  StopWatching(conn);
   connections_.erase(it);
 }
 
@@ -252,6 +253,9 @@ void SignalHub::Dispatch(Connection& conn, const std::string& type, json& msg) {
   if (type == "change_password") return HandleChangePassword(conn, msg);
   if (type == "revoke_reconnect_credential") return HandleRevokeReconnect(conn);
   if (type == "recent_connections_presence") return HandlePresence(conn, msg);
+  if (type == "announcement_body" && !config_.test_announcements_file.empty()) {
+    return HandleAnnouncementBody(conn, msg);
+  }
   // Other application messages addressed to the far end of a session pass
   // through with the sender set by us.
   if (const std::string* remote = StringMember(msg, "remote_user_id")) {
@@ -284,6 +288,34 @@ void SignalHub::Forward(Connection& from, Connection& to, const std::string& typ
     return;
   }
   transport_.Send(to.id, text);
+}
+
+std::vector<json> SignalHub::OfferTestAnnouncements(const json& login, json& reply) {
+  if (config_.test_announcements_file.empty() || !IntegerEquals(login, "announcement_sync_version", 2)) return {};
+  std::string error;
+  if (auto catalog = LoadTestAnnouncements(config_.test_announcements_file, &error)) {
+    test_announcements_ = std::move(catalog);
+  } else {
+    spdlog::warn("Keeping the previous announcement catalog: {}", error);
+  }
+  if (!test_announcements_) return {};
+  reply["announcement_sync_version"] = 2;
+  reply["catalog_id"] = test_announcements_->catalog_id;
+  reply["catalog_revision"] = test_announcements_->revision;
+  // A client that holds this very catalog needs no pages.
+  const std::string* id = StringMember(login, "catalog_id");
+  const auto revision = login.find("catalog_revision");
+  if (id && *id == test_announcements_->catalog_id && revision != login.end() &&
+      revision->is_number_integer() && revision->get<int64_t>() == test_announcements_->revision) {
+    return {};
+  }
+  return AnnouncementCatalogPages(*test_announcements_);
+}
+
+void SignalHub::HandleAnnouncementBody(Connection& conn, const json& msg) {
+  if (!test_announcements_) return;
+  json reply = AnnouncementBodyReply(*test_announcements_, msg);
+  if (!reply.is_null()) Send(conn, reply);
 }
 
 void SignalHub::RefuseLogin(Connection& conn, const std::string& code, const std::string& reason,
@@ -332,6 +364,7 @@ void SignalHub::HandleLogin(Connection& conn, const json& msg) {
     if (!reconnected) return RefuseLogin(conn, "USER_ID_IN_USE", "User id already in use");
     spdlog::info("User {} logged in again; closing its previous connection {}", bare, existing->id);
     existing->logged_in = false;
+    StopWatching(*existing);
     transport_.Close(existing->id, 4001, "Replaced by a new login");
   }
 
@@ -370,7 +403,9 @@ void SignalHub::HandleLogin(Connection& conn, const json& msg) {
     }
     reconnect_.insert_or_assign(bare, std::move(record));
   }
+  const std::vector<json> catalog_pages = OfferTestAnnouncements(msg, reply);
   Send(conn, reply);
+  for (const json& page : catalog_pages) Send(conn, page);
   spdlog::info("User {} logged in on connection {}{}", bare, conn.id,
                reconnected ? " with its reconnect token" : "");
   NotifyPresence(bare, true);
@@ -644,15 +679,37 @@ void SignalHub::HandlePresence(Connection& conn, const json& msg) {
   for (const auto& id : ids) list.push_back({{"id", id}, {"online", FindUser(id) != nullptr}});
   auto subscribe = msg.find("subscribe");
   bool watch = subscribe != msg.end() && subscribe->is_boolean() && subscribe->get<bool>();
-  conn.presence_watch = watch ? std::move(ids) : std::set<std::string>{};
+  StopWatching(conn);
+  if (watch) {
+    conn.presence_watch = std::move(ids);
+    for (const auto& id : conn.presence_watch) presence_watchers_[id].insert(conn.id);
+  }
   Send(conn, {{"type", "presence"}, {"devices", list}});
 }
 
+void SignalHub::StopWatching(Connection& conn) {
+  for (const auto& id : conn.presence_watch) {
+    auto it = presence_watchers_.find(id);
+    if (it == presence_watchers_.end()) continue;
+    it->second.erase(conn.id);
+    if (it->second.empty()) presence_watchers_.erase(it);
+  }
+  conn.presence_watch.clear();
+}
+
+size_t SignalHub::presence_watcher_count(const std::string& user_id) const {
+  auto it = presence_watchers_.find(user_id);
+  return it == presence_watchers_.end() ? 0 : it->second.size();
+}
+
 void SignalHub::NotifyPresence(const std::string& user_id, bool online) {
-  for (auto& [id, conn] : connections_) {
-    if (conn.logged_in && conn.presence_watch.count(user_id)) {
-      Send(conn, {{"type", "presence_update"}, {"id", user_id}, {"online", online}});
-    }
+  auto watchers = presence_watchers_.find(user_id);
+  if (watchers == presence_watchers_.end()) return;
+  const std::string text =
+      json{{"type", "presence_update"}, {"id", user_id}, {"online", online}}.dump();
+  for (ConnectionId id : watchers->second) {
+    const Connection* conn = Find(id);
+    if (conn && conn->logged_in) transport_.Send(id, text);
   }
 }
 

@@ -19,10 +19,12 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "signal_server/rate_limiter.h"
 #include "signal_server/secret_hash.h"
 #include "signal_server/server_config.h"
+#include "signal_server/test_announcements.h"
 
 namespace brennvale::signal_server {
 
@@ -63,6 +65,8 @@ class SignalHub {
 
   bool AnswerPings() const { return !config_.fault.withhold_pongs; }
   size_t connection_count() const { return connections_.size(); }
+  // Connections subscribed to the presence of `user_id`.
+  size_t presence_watcher_count(const std::string& user_id) const;
 
  private:
   struct Connection {
@@ -121,6 +125,10 @@ class SignalHub {
   void HandleChangePassword(Connection& conn, const nlohmann::json& msg);
   void HandleRevokeReconnect(Connection& conn);
   void HandlePresence(Connection& conn, const nlohmann::json& msg);
+  // Test option: adds the catalog file's identity to a login reply and
+  // returns the pages the client lacks; answers body requests.
+  std::vector<nlohmann::json> OfferTestAnnouncements(const nlohmann::json& login, nlohmann::json& reply);
+  void HandleAnnouncementBody(Connection& conn, const nlohmann::json& msg);
 
   void RefuseLogin(Connection& conn, const std::string& code, const std::string& reason,
                    std::optional<int> retry_after = std::nullopt);
@@ -135,6 +143,8 @@ class SignalHub {
   void AddConnectionConfig(nlohmann::json& msg, const Connection& recipient);
   void EndSession(const std::string& host, const std::string& guest, const std::string& leaver);
   void NotifyPresence(const std::string& user_id, bool online);
+  // Drops every presence subscription of `conn`, in the index as well.
+  void StopWatching(Connection& conn);
   void ScheduleFaultClose(ConnectionId id);
   // Drops the token and, when the user is offline, the rest of its record.
   void ForgetReconnect(const std::string& user_id);
@@ -148,6 +158,10 @@ class SignalHub {
   HubTransport& transport_;
   HubClock& clock_;
   std::unordered_map<ConnectionId, Connection> connections_;
+  // The connections watching each user id (the reverse of every
+  // Connection::presence_watch), so a login or logout reaches its watchers
+  // without a walk over every connection.
+  std::unordered_map<std::string, std::set<ConnectionId>> presence_watchers_;
   std::unordered_map<std::string, UserRecord> users_;
   std::unordered_map<std::string, ReconnectRecord> reconnect_;
   // Keyed by (host, guest).
@@ -156,6 +170,8 @@ class SignalHub {
   std::deque<std::string> delivery_order_;
   std::map<std::pair<std::string, std::string>, AuthFailures> auth_failures_;
   int refused_logins_ = 0;
+  // The catalog file as last read; kept when a later read fails.
+  std::optional<TestAnnouncementCatalog> test_announcements_;
   // Scheduled tasks hold this instead of the hub, so they die with it.
   std::shared_ptr<SignalHub*> alive_;
 };

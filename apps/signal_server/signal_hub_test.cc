@@ -4,6 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "signal_server/testing/fake_hub_transport.h"
 
 namespace brennvale::signal_server {
@@ -217,6 +227,241 @@ TEST_F(SignalHubTest, OfflineHostIsRememberedOnlyWhileItsTokenLives) {
   transport_->Advance(61000);
   hub_->Tick();
   EXPECT_EQ(refusal("111111111@pw")["reason"], "No such transmission id");
+}
+
+}  // namespace
+}  // namespace brennvale::signal_server
+
+namespace brennvale::signal_server {
+namespace {
+
+class PresenceIndexTest : public SignalHubTest {
+ protected:
+  void SetUp() override { Make(); }
+
+  void Watch(ConnectionId id, const std::vector<std::string>& ids, bool subscribe = true) {
+    Send(id, {{"type", "recent_connections_presence"}, {"devices", ids}, {"subscribe", subscribe}});
+    EXPECT_EQ(transport_->Take(id, "presence").size(), 1u);
+  }
+
+  // The presence updates `id` received since the last call, as "user:online".
+  std::vector<std::string> Updates(ConnectionId id) {
+    std::vector<std::string> out;
+    for (const auto& msg : transport_->Take(id, "presence_update")) {
+      out.push_back(msg["id"].get<std::string>() + (msg["online"].get<bool>() ? ":on" : ":off"));
+    }
+    return out;
+  }
+};
+
+TEST_F(PresenceIndexTest, SubscribeLoginAndDisconnectReachOnlyWatchers) {
+  LoginReply(1, "watcher-a");
+  LoginReply(2, "watcher-b");
+  LoginReply(3, "bystander");
+  Watch(1, {"target", "other"});
+  Watch(2, {"target"});
+  Watch(3, {"other"}, /*subscribe=*/false);  // asks once, does not watch
+  EXPECT_EQ(hub_->presence_watcher_count("target"), 2u);
+  EXPECT_EQ(hub_->presence_watcher_count("other"), 1u);
+
+  LoginReply(4, "target");
+  EXPECT_EQ(Updates(1), std::vector<std::string>{"target:on"});
+  EXPECT_EQ(Updates(2), std::vector<std::string>{"target:on"});
+  EXPECT_TRUE(Updates(3).empty());
+  EXPECT_TRUE(Updates(4).empty());
+
+  hub_->OnClose(4);
+  EXPECT_EQ(Updates(1), std::vector<std::string>{"target:off"});
+  EXPECT_EQ(Updates(2), std::vector<std::string>{"target:off"});
+  EXPECT_TRUE(Updates(3).empty());
+}
+
+TEST_F(PresenceIndexTest, ResubscribingReplacesAndUnsubscribingClearsTheWatchList) {
+  LoginReply(1, "watcher");
+  Watch(1, {"first", "second"});
+  Watch(1, {"second", "third"});
+  EXPECT_EQ(hub_->presence_watcher_count("first"), 0u);
+  EXPECT_EQ(hub_->presence_watcher_count("second"), 1u);
+  EXPECT_EQ(hub_->presence_watcher_count("third"), 1u);
+  LoginReply(2, "first");
+  LoginReply(3, "third");
+  EXPECT_EQ(Updates(1), std::vector<std::string>{"third:on"});
+
+  Watch(1, {"second", "third"}, /*subscribe=*/false);
+  EXPECT_EQ(hub_->presence_watcher_count("second"), 0u);
+  EXPECT_EQ(hub_->presence_watcher_count("third"), 0u);
+  hub_->OnClose(3);
+  LoginReply(4, "second");
+  EXPECT_TRUE(Updates(1).empty());
+}
+
+TEST_F(PresenceIndexTest, DisconnectedWatcherLeavesTheIndexOthersStayNotified) {
+  LoginReply(1, "watcher-a");
+  LoginReply(2, "watcher-b");
+  Watch(1, {"target"});
+  Watch(2, {"target"});
+  hub_->OnClose(1);
+  EXPECT_EQ(hub_->presence_watcher_count("target"), 1u);
+  LoginReply(3, "target");
+  EXPECT_TRUE(transport_->Take(1).empty());
+  EXPECT_EQ(Updates(2), std::vector<std::string>{"target:on"});
+  hub_->OnClose(2);
+  EXPECT_EQ(hub_->presence_watcher_count("target"), 0u);
+  hub_->OnClose(3);
+  EXPECT_TRUE(transport_->Take(2).empty());
+}
+
+TEST_F(PresenceIndexTest, ReplacedConnectionStopsWatching) {
+  json first = LoginReply(1, "watcher");
+  Watch(1, {"target"});
+  // The reconnect token takes the login over on a new connection.
+  LoginReply(2, "watcher", {{"reconnect_token", first["reconnect_token"]}});
+  ASSERT_TRUE(transport_->closed.count(1));
+  EXPECT_EQ(hub_->presence_watcher_count("target"), 0u);
+  Watch(2, {"target"});
+  LoginReply(3, "target");
+  EXPECT_TRUE(Updates(1).empty());
+  EXPECT_EQ(Updates(2), std::vector<std::string>{"target:on"});
+  hub_->OnClose(1);  // the old connection's close changes nothing for the new one
+  EXPECT_EQ(hub_->presence_watcher_count("target"), 1u);
+}
+
+// Random subscriptions, logins and disconnects over many connections: every
+// presence change reaches exactly the logged-in connections watching the id
+// at that moment, as a walk over all of them would find.
+TEST_F(PresenceIndexTest, MatchesAWalkOverEveryConnection) {
+  std::mt19937 rng(7);
+  constexpr int kUsers = 40;
+  struct Model {
+    bool open = false;
+    std::string user;
+    std::set<std::string> watch;
+  };
+  std::map<ConnectionId, Model> model;
+  ConnectionId next_id = 1;
+  auto user_name = [](int i) { return "u" + std::to_string(i); };
+  auto online = [&](const std::string& user) {
+    for (const auto& [id, m] : model) {
+      if (m.open && m.user == user) return true;
+    }
+    return false;
+  };
+  size_t notified = 0;
+  auto expect_notified = [&](const std::string& change, const std::string& user) {
+    for (auto& [id, m] : model) {
+      if (!m.open) continue;
+      std::vector<std::string> expected;
+      if (m.watch.count(user)) {
+        expected.push_back(change);
+        ++notified;
+      }
+      ASSERT_EQ(Updates(id), expected) << "connection " << id << " after " << change;
+    }
+  };
+  for (int step = 0; step < 3000; ++step) {
+    clock_.steady_ms += 50;  // keeps every connection within its message rate
+    const int action = static_cast<int>(rng() % 3);
+    if (action == 0) {  // a new login of an offline user
+      const std::string user = user_name(static_cast<int>(rng() % kUsers));
+      if (online(user)) continue;
+      const ConnectionId id = next_id++;
+      LoginReply(id, user);
+      model[id] = Model{true, user, {}};
+      ASSERT_NO_FATAL_FAILURE(expect_notified(user + ":on", user));
+    } else if (action == 1 && !model.empty()) {  // a (re)subscription
+      auto it = std::next(model.begin(), static_cast<long>(rng() % model.size()));
+      if (!it->second.open) continue;
+      std::vector<std::string> ids;
+      for (int n = static_cast<int>(rng() % 5); n > 0; --n) {
+        ids.push_back(user_name(static_cast<int>(rng() % kUsers)));
+      }
+      const bool subscribe = rng() % 4 != 0;
+      Watch(it->first, ids, subscribe);
+      it->second.watch = subscribe ? std::set<std::string>(ids.begin(), ids.end())
+                                   : std::set<std::string>{};
+    } else if (action == 2 && !model.empty()) {  // a disconnect
+      auto it = std::next(model.begin(), static_cast<long>(rng() % model.size()));
+      if (!it->second.open) continue;
+      const std::string user = it->second.user;
+      hub_->OnClose(it->first);
+      it->second.open = false;
+      ASSERT_NO_FATAL_FAILURE(expect_notified(user + ":off", user));
+    }
+  }
+  EXPECT_GT(notified, 200u);  // the walk saw real watchers, not only silence
+  for (int i = 0; i < kUsers; ++i) {
+    size_t watchers = 0;
+    for (const auto& [id, m] : model) watchers += m.open && m.watch.count(user_name(i));
+    EXPECT_EQ(hub_->presence_watcher_count(user_name(i)), watchers) << user_name(i);
+  }
+}
+
+TEST_F(SignalHubTest, TestAnnouncementCatalogIsOfferedPagedAndAnswered) {
+  char path[] = "/tmp/bv-hub-announcements-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  json items = json::array();
+  for (int i = 1; i <= 33; ++i)
+    items.push_back({{"id", i}, {"revision", 1}, {"updated_at", 1780000000}, {"title", "T"}, {"body", "B" + std::to_string(i)}});
+  std::ofstream(path) << json{{"catalog_id", std::string(32, 'c')}, {"catalog_revision", 4}, {"items", items}}.dump();
+  ServerConfig config;
+  config.test_announcements_file = path;
+  Make(config);
+  // The login reply and the catalog pages after it, in order.
+  auto login = [&](ConnectionId id, const std::string& user, json extra) {
+    hub_->OnOpen(id, "127.0.0.1");
+    json msg = {{"type", "login"}, {"user_id", user}};
+    msg.update(extra);
+    hub_->OnMessage(id, msg.dump());
+    std::vector<json> all = transport_->Take(id);
+    EXPECT_FALSE(all.empty());
+    EXPECT_EQ(all.empty() ? json() : all[0]["type"], "login");
+    return all;
+  };
+
+  // Without announcement sync nothing is offered.
+  EXPECT_EQ(login(1, "111111111", json::object()).size(), 1u);
+
+  std::vector<json> pages = login(2, "222222222", {{"announcement_sync_version", 2}});
+  const json reply = pages[0];
+  pages.erase(pages.begin());
+  EXPECT_EQ(reply["announcement_sync_version"], 2);
+  EXPECT_EQ(reply["catalog_id"], std::string(32, 'c'));
+  EXPECT_EQ(reply["catalog_revision"], 4);
+  ASSERT_EQ(pages.size(), 2u) << "32 summaries a page";
+  EXPECT_EQ(pages[0]["offset"], 0);
+  EXPECT_EQ(pages[0]["last"], false);
+  EXPECT_EQ(pages[0]["items"].size(), 32u);
+  EXPECT_FALSE(pages[0]["items"][0].contains("body")) << "summaries only";
+  EXPECT_EQ(pages[1]["offset"], 32);
+  EXPECT_EQ(pages[1]["last"], true);
+  EXPECT_EQ(pages[1]["catalog_revision"], 4);
+
+  Send(2, {{"type", "announcement_body"}, {"request_id", "r1"}, {"id", 7}, {"revision", 1}});
+  Send(2, {{"type", "announcement_body"}, {"request_id", "r2"}, {"id", 7}, {"revision", 2}});
+  const auto bodies = transport_->Take(2, "announcement_body");
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], json({{"type", "announcement_body"}, {"request_id", "r1"}, {"id", 7}, {"revision", 1}, {"body", "B7"}}));
+  EXPECT_FALSE(bodies[1].contains("body")) << "no such revision";
+
+  // A client that already holds this catalog gets no pages.
+  EXPECT_EQ(login(3, "333333333",
+                  {{"announcement_sync_version", 2}, {"catalog_id", std::string(32, 'c')}, {"catalog_revision", 4}})
+                .size(),
+            1u);
+  // An empty catalog is one empty last page.
+  std::ofstream(path, std::ios::trunc) << json{{"catalog_id", std::string(32, 'd')}, {"catalog_revision", 0}, {"items", json::array()}}.dump();
+  const std::vector<json> empty = login(4, "444444444", {{"announcement_sync_version", 2}});
+  ASSERT_EQ(empty.size(), 2u);
+  EXPECT_EQ(empty[1]["type"], "announcement_catalog");
+  EXPECT_TRUE(empty[1]["items"].empty());
+  EXPECT_EQ(empty[1]["last"], true);
+  std::remove(path);
+
+  std::string error;
+  EXPECT_FALSE(LoadTestAnnouncements(path, &error));
+  EXPECT_FALSE(ParseServerArgs({"--test-announcements", path}).config);
 }
 
 }  // namespace

@@ -8,19 +8,19 @@
 #include <thread>
 #include <vector>
 
-#include "signal_server/testing/signal_server_process.h"
-#include "signal_server/testing/test_pki.h"
-#include "signal_server/testing/ws_test_client.h"
+#include "testing/signal_server_process.h"
+#include "testing/test_pki.h"
+#include "testing/ws_test_client.h"
 
 namespace brennvale::signal_server {
 namespace {
 
 using nlohmann::json;
 using std::chrono::milliseconds;
-using testing::SignalServerOptions;
-using testing::SignalServerProcess;
-using testing::TestPki;
-using testing::WsTestClient;
+using brennvale::testing::SignalServerOptions;
+using brennvale::testing::SignalServerProcess;
+using brennvale::testing::TestPki;
+using brennvale::testing::WsTestClient;
 
 constexpr milliseconds kWait{5000};
 constexpr milliseconds kQuiet{300};

@@ -10,11 +10,17 @@
 #include <websocketpp/config/asio.hpp>
 #include <websocketpp/server.hpp>
 
-#include "signal_server/certificate_factory.h"
+#include "certificate_factory/certificate_factory.h"
 #include "signal_server/signal_hub.h"
 
 namespace brennvale::signal_server {
 namespace {
+
+using certificates::CertificatePem;
+using certificates::CertificateRequest;
+using certificates::CreateCertificate;
+using certificates::PrivateKeyPem;
+using certificates::Sha256Fingerprint;
 
 // The stock TLS configuration, except that a closing connection waits at
 // most 250 ms for the peer's TLS close_notify: clients wait for the server

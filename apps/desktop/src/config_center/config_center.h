@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/thread_annotations.h"
 #include "config_center/daemon_control.h"
 #include "config_center/login_item_control.h"
+#include "thread_annotations/thread_annotations.h"
 
 namespace brennvale {
 

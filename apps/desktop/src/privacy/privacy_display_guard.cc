@@ -1,14 +1,9 @@
 #include "privacy/privacy_display_guard.h"
 
-#include "logging/app_logger.h"
+#include "platform/linux/privacy/display_guard_process.h"
 
 namespace brennvale {
 
-int RunPrivacyDisplayGuard() {
-  // There is no virtual-display backend on this platform yet, so the guard
-  // cannot isolate the desktop; the privacy controller sees the failure.
-  BV_LOG_ERROR("Privacy display guard is not available: no virtual display backend");
-  return 1;
-}
+int RunPrivacyDisplayGuard() { return RunX11DisplayGuard(); }
 
 }  // namespace brennvale

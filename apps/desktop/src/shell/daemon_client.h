@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/thread_annotations.h"
+#include "thread_annotations/thread_annotations.h"
 
 namespace brennvale {
 

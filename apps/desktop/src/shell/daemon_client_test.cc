@@ -129,9 +129,14 @@ TEST_F(DaemonClientTest, FailedRunLeavesDaemonWatching) {
   client_.Finish(true);
   EXPECT_EQ(client_.DaemonPid(), -1);
   usleep(300000);
-  EXPECT_TRUE(Alive(daemon)) << "waits for this process to exit";
-  kill(daemon, SIGKILL);
-  waitpid(daemon, nullptr, 0);
+  // Not exited (a zombie would still pass kill 0).
+  EXPECT_EQ(waitpid(daemon, nullptr, WNOHANG), 0) << "waits for this process to exit";
+  // Still watching, not stuck: a power-off ends it with status 0.
+  ASSERT_EQ(kill(daemon, SIGTERM), 0);
+  int ws = 0;
+  ASSERT_EQ(waitpid(daemon, &ws, 0), daemon);
+  ASSERT_TRUE(WIFEXITED(ws));
+  EXPECT_EQ(WEXITSTATUS(ws), 0);
 }
 
 TEST_F(DaemonClientTest, ConfigureWithoutArgumentsStillNamesDaemonMode) {

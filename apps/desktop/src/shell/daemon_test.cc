@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +156,20 @@ class DaemonTest : public ::testing::Test {
     return false;
   }
 
+  // Waits until `pid` sleeps between its checks in the second before a
+  // relaunch: the only place the daemon sleeps (it polls everywhere else).
+  static bool WaitForRelaunchDelay(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    while (Clock::now() < end) {
+      std::ifstream in(path);
+      long number = -1;
+      if (in >> number && (number == SYS_clock_nanosleep || number == SYS_nanosleep)) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
   testing::TempDir temp_{"bv-daemon"};
   fs::path dir_;
   fs::path marker_;
@@ -162,13 +178,14 @@ class DaemonTest : public ::testing::Test {
 TEST_F(DaemonTest, StopByteEndsDaemonWithoutRelaunch) {
   const Outcome out = RunScenario(Gui::kStop);
   EXPECT_EQ(out.daemon_status, 0);
-  EXPECT_FALSE(WaitForMarker(1500ms));
+  // It has exited: a relaunched program would have written the marker by now.
+  EXPECT_FALSE(fs::exists(marker_));
 }
 
 TEST_F(DaemonTest, ChannelClosedBeforeAckEndsQuietly) {
   const Outcome out = RunScenario(Gui::kCloseBeforeAck);
   EXPECT_EQ(out.daemon_status, 0);
-  EXPECT_FALSE(WaitForMarker(1500ms));
+  EXPECT_FALSE(fs::exists(marker_));
 }
 
 TEST_F(DaemonTest, StrayByteIsAnError) {
@@ -190,11 +207,22 @@ TEST_F(DaemonTest, ParentDeathRelaunchesAboutOneSecondLaterWithSameArguments) {
 }
 
 TEST_F(DaemonTest, PowerOffDuringWaitPreventsRelaunch) {
+  // The daemon outlives its stand-in GUI; as subreaper this process adopts
+  // it and sees how it ends.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const Outcome out = RunScenario(Gui::kDieAfterHandshake);
   ASSERT_GT(out.daemon_pid, 0);
-  std::this_thread::sleep_for(300ms);
+  const bool waiting = WaitForRelaunchDelay(out.daemon_pid, 5000ms);
   ASSERT_EQ(kill(out.daemon_pid, SIGTERM), 0);
-  EXPECT_FALSE(WaitForMarker(2000ms));
+  int ws = 0;
+  const pid_t reaped = waitpid(out.daemon_pid, &ws, 0);
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_TRUE(waiting) << "the daemon never began its relaunch delay";
+  ASSERT_EQ(reaped, out.daemon_pid);
+  ASSERT_TRUE(WIFEXITED(ws));
+  EXPECT_EQ(WEXITSTATUS(ws), 0) << "power-off ends the daemon with status 0";
+  // A relaunched program would have written the marker before it exited.
+  EXPECT_FALSE(fs::exists(marker_)) << "nothing was relaunched";
 }
 
 TEST_F(DaemonTest, StartedByHandIsRefused) {

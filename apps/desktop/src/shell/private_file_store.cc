@@ -85,7 +85,10 @@ void EnsureDirectory(const std::filesystem::path& path) {
   if (path.has_parent_path() && !path.parent_path().empty()) std::filesystem::create_directories(path.parent_path());
   std::filesystem::create_directory(path);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+  // A sticky folder is a shared one (/tmp): tightening it would lock every
+  // other user out, so it is never taken for a private folder.
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & S_ISVTX) != 0)
     throw std::runtime_error("Invalid private directory owner or type");
   if (::chmod(path.c_str(), 0700) != 0) throw std::runtime_error("Cannot protect private directory");
 }

@@ -154,6 +154,11 @@ TEST_F(PrivateFileStoreTest, EnsureDirectoryRefusesFileLinkAndForeignOwner) {
   fs::create_directory_symlink(root_ / "real", root_ / "dirlink");
   EXPECT_EQ(ErrorOf([&] { PrivateFileStore::EnsureDirectory(root_ / "dirlink"); }),
             "Invalid private directory owner or type");
+  const fs::path shared = root_ / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  EXPECT_EQ(ErrorOf([&] { PrivateFileStore::EnsureDirectory(shared); }), "Invalid private directory owner or type");
+  EXPECT_EQ(Mode(shared), 01777);
   if (getuid() == 0) {
     const passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/thread_annotations.h"
+#include "thread_annotations/thread_annotations.h"
 
 namespace brennvale {
 

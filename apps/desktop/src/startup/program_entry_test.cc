@@ -2,6 +2,7 @@
 // with an instance name of its own so parallel runs never share a lock.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -30,6 +32,7 @@
 extern char** environ;
 
 #include "shell/testing/temp_dir.h"
+#include "testing/desktop_services.h"
 
 namespace brennvale {
 namespace {
@@ -65,48 +68,35 @@ bool ProcessGone(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-// GUI starts need a display: the test process runs a private Xvfb for the
-// programs it starts, found through -displayfd and stopped at the end.
+// GUI starts need a display and a session bus: the test process runs a
+// private Xvfb and bus for the programs it starts, stopped at the end.
+// Without a bus, D-Bus clients in the GUI would autolaunch one of their own
+// on the display, which outlives the test and shows up among its processes.
+// A started GUI logs in to the signalling server of a fresh config, so the
+// test and everything it starts live in a network namespace of their own
+// with only loopback.
 class PrivateDisplay : public ::testing::Environment {
  public:
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);  // gone with the test, even when it crashes
-      close(fds[0]);
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 1);
-      dup2(null, 2);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    const auto end = Clock::now() + 10s;
-    char c = 0;
-    while (Clock::now() < end) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number.push_back(c);
-    }
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "cannot make a private network namespace: " << strerror(errno);
+    ASSERT_EQ(brennvale::testing::RunCommand({"ip", "link", "set", "lo", "up"}), 0);
+    brennvale::testing::XvfbServer::Options options;
+    options.width = 640;
+    options.height = 480;
+    std::string error;
+    ASSERT_TRUE(xvfb_.Start(options, &error)) << error;
+    xvfb_.Export();
+    ASSERT_TRUE(bus_.Start(&error)) << error;
+    bus_.Export();
   }
   void TearDown() override {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    bus_.Stop();
+    xvfb_.Stop();
   }
 
  private:
-  pid_t pid_ = -1;
+  brennvale::testing::XvfbServer xvfb_;
+  brennvale::testing::SessionBus bus_;
 };
 [[maybe_unused]] const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
 
@@ -139,6 +129,17 @@ class ProgramEntryTest : public ::testing::Test {
       if (env.find(marker + std::string(1, '\0')) == std::string::npos) continue;
       const pid_t pid = std::stoi(pid_text);
       if (!ProcessGone(pid)) out.push_back(pid);
+    }
+    return out;
+  }
+
+  // The command lines of OurProcesses(), for failure messages.
+  std::string DescribeOurProcesses() const {
+    std::string out;
+    for (const pid_t pid : OurProcesses()) {
+      std::string line = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+      std::replace(line.begin(), line.end(), '\0', ' ');
+      out += std::to_string(pid) + ": " + line + "\n";
     }
     return out;
   }
@@ -195,7 +196,9 @@ class ProgramEntryTest : public ::testing::Test {
   std::string Log() { return ReadFile(log_); }
 
   // The pid the GUI logs when its main loop starts, waiting for the count-th such line.
-  pid_t WaitForMainLoop(size_t count = 1, std::chrono::milliseconds limit = 15s) {
+  // A GUI start loads the UI toolkit under the sanitizers first, which takes
+  // many seconds when the whole test suite shares the machine.
+  pid_t WaitForMainLoop(size_t count = 1, std::chrono::milliseconds limit = 45s) {
     pid_t found = -1;
     WaitUntil(limit, [&] {
       const std::string log = Log();
@@ -263,9 +266,13 @@ TEST_F(ProgramEntryTest, SecondStartPrintsMessageActivatesAndExits) {
   std::this_thread::sleep_for(400ms);  // a few ticks
   EXPECT_EQ(Count(Log(), "Activation received"), 1u) << "--autostart and --child never activate";
   EXPECT_EQ(Count(Log(), "Logger initialized"), 1u) << "second starts never touch the log";
+  // A plain second start behind them does activate, and is the second one.
+  EXPECT_EQ(RunToEnd({}, "third"), 0);
+  EXPECT_TRUE(WaitUntil(3s, [&] { return Count(Log(), "Activation received") == 2; }));
 
   StopGui(first);
   EXPECT_THAT(Log(), HasSubstr("Shutdown complete"));
+  EXPECT_EQ(Count(Log(), "Activation received"), 2u) << "--autostart and --child never activate";
   EXPECT_THAT(Log(), Not(HasSubstr("S3cretPw0rd")));
   EXPECT_THAT(Log(), Not(HasSubstr("An0therSecret")));
 }
@@ -382,7 +389,7 @@ TEST_F(ProgramEntryTest, WatchdogRelaunchesKilledGuiWithSameArgumentsAndStopsOnS
   const pid_t first = Start({"--autostart"}, "first");
   ASSERT_EQ(WaitForMainLoop(), first);
   EXPECT_THAT(Log(), Not(HasSubstr("Could not start daemon")));
-  ASSERT_EQ(OurProcesses().size(), 2u) << "GUI and its daemon";
+  ASSERT_EQ(OurProcesses().size(), 2u) << "GUI and its daemon:\n" << DescribeOurProcesses();
 
   kill(first, SIGKILL);
   waitpid(first, nullptr, 0);
@@ -441,7 +448,8 @@ TEST_F(ProgramEntryTest, ChildStartsGuiWithoutDaemonEvenWithDaemonOptionBehind) 
   for (const auto& args : runs) {
     SCOPED_TRACE(args.back());
     const pid_t gui = Start(args, "child" + std::to_string(main_loops));
-    ASSERT_EQ(WaitForMainLoop(++main_loops), gui) << "a GUI process, not the daemon mode";
+    ASSERT_EQ(WaitForMainLoop(++main_loops), gui)
+        << "a GUI process, not the daemon mode\n" << Err("child" + std::to_string(main_loops - 1)) << Log();
     // A non-child start has its daemon before the main loop begins.
     EXPECT_EQ(daemons(), 0u) << "no daemon for a --child run";
     StopGui(gui);

@@ -5,6 +5,7 @@
 
 #include "gui/application/headless_main_loop.h"
 #include "logging/app_logger.h"
+#include "runtime_wiring/runtime_wiring.h"
 #include "shell/standard_directories.h"
 
 #ifndef BV_PRODUCT_VERSION
@@ -13,9 +14,22 @@
 
 namespace brennvale {
 
+namespace {
+
+RuntimeServices ProductionServices() {
+  RuntimeWiringOptions options;
+  options.cache_directory = GetCacheDirectory(kApplicationName);
+  return MakeRuntimeServices(options);
+}
+
+}  // namespace
+
 GuiApplication::GuiApplication(std::unique_ptr<ConfigCenter> config, std::string application_name,
-                               ConfigCenter::Services child_services, std::unique_ptr<MainLoop> loop)
-    : loop_(std::move(loop)), child_services_(std::move(child_services)) {
+                               ConfigCenter::Services child_services, std::unique_ptr<MainLoop> loop,
+                               std::optional<RuntimeServices> services)
+    : GuiRuntime(services ? std::move(*services) : ProductionServices()),
+      loop_(std::move(loop)),
+      child_services_(std::move(child_services)) {
   application_name_ = std::move(application_name);
   if (config) config_ = std::move(config);
   if (!loop_) loop_ = std::make_unique<HeadlessMainLoop>();
@@ -51,6 +65,10 @@ int GuiApplication::Run(bool autostart) {
   main_window_visible_ = !autostart;
   BV_LOG_INFO("Running without a window (autostart={})", autostart);
 
+  // The server peer hosts incoming sessions; a failure here is retried by
+  // every tick.
+  if (CreateConnectionPeer() != 0) BV_LOG_WARN("Server peer not created yet; retrying on the next tick");
+
   tick_timer_ = loop_->StartTimer(kIdleTick, [this] { Tick(); });
   tick_interval_ = kIdleTick;
   UpdateTickTimer();
@@ -79,6 +97,8 @@ void GuiApplication::Tick() {
       loop_->Quit();
       return;
     }
+  } else {
+    TickSessions();
   }
   HandleActivation();
   UpdateTickTimer();

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "gui/application/testing/fake_main_loop.h"
+#include "runtime/testing/recording_services.h"
 
 #include "shell/testing/temp_dir.h"
 
@@ -24,6 +25,10 @@ class GuiApplicationTest : public ::testing::Test {
     unsetenv("XDG_CACHE_HOME");
     unsetenv("XDG_CONFIG_HOME");
     fs::create_directories(home_ / ".cache" / "Tolvaren");
+    // The application's server peer signs in to a closed loopback port.
+    ConfigCenter config(home_ / ".cache" / "Tolvaren" / "config.ini");
+    ASSERT_EQ(config.SetSignalServer("wss://127.0.0.1:9", ConfigCenter::kDefaultSignalServerPort), 0);
+    ASSERT_EQ(config.SetEnableSelfHosted(true), 0);
     name_ = "BvGuiTest" + std::to_string(getpid());
   }
 
@@ -35,7 +40,7 @@ class GuiApplicationTest : public ::testing::Test {
 TEST_F(GuiApplicationTest, ChildRunOpensItsOwnConfigAndIdlesAtHundredMs) {
   auto loop = std::make_unique<testing::FakeMainLoop>();
   testing::FakeMainLoop* fake = loop.get();
-  GuiApplication app(nullptr, name_, {}, std::move(loop));
+  GuiApplication app(nullptr, name_, {}, std::move(loop), RuntimeServices{});
   std::vector<std::chrono::milliseconds> intervals;
   fake->before_step = [&](int step) {
     if (!fake->timers.empty()) intervals.push_back(fake->timers.begin()->second.interval);
@@ -46,8 +51,8 @@ TEST_F(GuiApplicationTest, ChildRunOpensItsOwnConfigAndIdlesAtHundredMs) {
   EXPECT_TRUE(fs::exists(home_ / ".cache" / "Tolvaren" / "config.ini"));
   ASSERT_GE(intervals.size(), 6u);
   for (int i = 0; i <= 5; ++i) EXPECT_EQ(intervals[i], GuiApplication::kIdleTick) << i;
-  // Nothing to drain: the first tick after the quit request stops the loop.
-  EXPECT_EQ(fake->restarts, 0);
+  // The quit drains the server peer, on the fast tick at most.
+  EXPECT_LE(fake->restarts, 1);
   EXPECT_TRUE(fake->timers.empty()) << "tick timer stopped at shutdown";
   EXPECT_TRUE(app.QuitRequested());
 }
@@ -55,7 +60,7 @@ TEST_F(GuiApplicationTest, ChildRunOpensItsOwnConfigAndIdlesAtHundredMs) {
 TEST_F(GuiApplicationTest, ActivationShowsMainWindowAndAutostartStartsHidden) {
   auto loop = std::make_unique<testing::FakeMainLoop>();
   testing::FakeMainLoop* fake = loop.get();
-  GuiApplication app(nullptr, name_, {}, std::move(loop));
+  GuiApplication app(nullptr, name_, {}, std::move(loop), RuntimeServices{});
   bool visible_before = true;
   fake->before_step = [&](int step) {
     if (step == 1) {
@@ -72,8 +77,29 @@ TEST_F(GuiApplicationTest, ActivationShowsMainWindowAndAutostartStartsHidden) {
   EXPECT_FALSE(fs::exists(ActivationSocketPath(name_, error))) << "endpoint removed at shutdown";
 }
 
+// Every tick runs the session runtime's share, which reconciles the host's
+// devices; the quit drain stops it.
+TEST_F(GuiApplicationTest, EveryTickRunsTheSessionRuntime) {
+  auto loop = std::make_unique<testing::FakeMainLoop>();
+  testing::FakeMainLoop* fake = loop.get();
+  auto devices = std::make_unique<testing::RecordingSessionDeviceManager>();
+  testing::RecordingSessionDeviceManager* recorded = devices.get();
+  RuntimeServices services;
+  services.devices = std::move(devices);
+  GuiApplication app(nullptr, name_, {}, std::move(loop), std::move(services));
+  std::vector<int> updates;
+  fake->before_step = [&](int step) {
+    updates.push_back(recorded->interaction_updates.load());
+    if (step == 4) app.RequestQuit();
+  };
+  EXPECT_EQ(app.Run(false), 0);
+  ASSERT_GE(updates.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(updates[i], i) << "step " << i;
+  EXPECT_EQ(recorded->interaction_updates.load(), 4) << "no reconciliation once quitting";
+}
+
 TEST_F(GuiApplicationTest, TickIntervalFollowsQuitFlag) {
-  GuiApplication app(nullptr, name_, {}, std::make_unique<testing::FakeMainLoop>());
+  GuiApplication app(nullptr, name_, {}, std::make_unique<testing::FakeMainLoop>(), RuntimeServices{});
   EXPECT_EQ(app.TickInterval(), 100ms);
   app.RequestQuit();
   EXPECT_EQ(app.TickInterval(), 16ms);

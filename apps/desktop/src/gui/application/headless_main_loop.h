@@ -10,9 +10,9 @@
 #include <map>
 #include <mutex>
 
-#include "common/thread_annotations.h"
 #include "gui/application/main_loop.h"
 #include "shell/unique_fd.h"
+#include "thread_annotations/thread_annotations.h"
 
 namespace brennvale {
 

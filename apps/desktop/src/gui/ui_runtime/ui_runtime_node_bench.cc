@@ -69,7 +69,10 @@ BENCHMARK(BM_PreviewImageHandOver);
 // From the moment the X server holds the click to the C++ callback.
 void BM_ClickToCallbackLatency(benchmark::State& state) {
   auto window = RuntimeTestWindow::create();
-  testing::ShowAtOrigin(*window);
+  if (!testing::ShowAtOrigin(*window, {300, 170, 0xF8FAFC, "window background"})) {
+    state.SkipWithError("the window never showed");
+    return;
+  }
   int clicks = 0;
   window->on_clicked([&](int) {
     ++clicks;

@@ -20,9 +20,12 @@
 namespace brennvale::ui {
 namespace {
 
-using testing::PumpFor;
+using testing::PixelProbe;
 using testing::PumpUntil;
-using testing::ShowAtOrigin;
+using testing::WaitForPixels;
+
+// Below the key area's text, nothing but the window's background.
+constexpr PixelProbe kBackground{300, 170, 0xF8FAFC, "window background"};
 
 std::vector<SharedString> EnglishTexts() {
   return {testing::kEnglishGalleryTexts.begin(), testing::kEnglishGalleryTexts.end()};
@@ -294,7 +297,7 @@ TEST_F(NodeRuntimeTest, TwoWindowsKeepSeparateGlobals) {
 }
 
 TEST_F(NodeRuntimeTest, ClickAndKeyReachCppCallbacks) {
-  ShowAtOrigin(*window_);
+  ASSERT_TRUE(testing::ShowAtOrigin(*window_, kBackground));
   window_->set_counter(5);
   int clicks = 0;
   window_->on_clicked([&](int counter) {
@@ -304,14 +307,15 @@ TEST_F(NodeRuntimeTest, ClickAndKeyReachCppCallbacks) {
   std::string typed;
   window_->on_key_typed([&](const SharedString& text) { typed += text; });
   ASSERT_TRUE(testing::ClickAt(150, 170));  // outside the button
-  PumpFor(std::chrono::milliseconds(50));
-  EXPECT_EQ(clicks, 0);
   ASSERT_TRUE(testing::ClickAt(50, 25));
-  EXPECT_TRUE(PumpUntil([&] { return clicks == 1; }));
+  EXPECT_TRUE(PumpUntil([&] { return clicks >= 1; }));
   EXPECT_EQ(window_->get_last_reply(), "reply 5");
   ASSERT_TRUE(testing::TypeText("hi"));
   EXPECT_TRUE(PumpUntil([&] { return typed == "hi"; })) << typed;
   EXPECT_EQ(window_->get_last_key(), "i");
+  // Input arrives in order: with the keys through, both clicks are, and only
+  // the one on the button counted.
+  EXPECT_EQ(clicks, 1);
 }
 
 TEST_F(NodeRuntimeTest, NoCallbackAfterItsWindowIsGone) {
@@ -321,7 +325,7 @@ TEST_F(NodeRuntimeTest, NoCallbackAfterItsWindowIsGone) {
     window_.reset();  // the window closes from its own callback
     return SharedString("closing");
   });
-  ShowAtOrigin(*window_);
+  ASSERT_TRUE(testing::ShowAtOrigin(*window_, kBackground));
   // Hold the toolkit's component past its window so its callback can still fire.
   napi_env env = InstalledNodeRuntime()->env;
   napi_ref component = nullptr;
@@ -330,8 +334,19 @@ TEST_F(NodeRuntimeTest, NoCallbackAfterItsWindowIsGone) {
   EXPECT_TRUE(PumpUntil([&] { return calls == 1; }));
   EXPECT_EQ(window_, nullptr);
   ASSERT_TRUE(testing::ClickAt(50, 25));
-  PumpFor(std::chrono::milliseconds(50));
+  // A new window in the same place gets the next click; input arrives in
+  // order, so the click on the gone window has been handled by then.
+  auto next = RuntimeTestWindow::create();
+  int next_calls = 0;
+  next->on_clicked([&](int) {
+    ++next_calls;
+    return SharedString();
+  });
+  ASSERT_TRUE(testing::ShowAtOrigin(*next, kBackground));
+  ASSERT_TRUE(testing::ClickAt(50, 25));
+  EXPECT_TRUE(PumpUntil([&] { return next_calls >= 1; }));
   EXPECT_EQ(calls, 1);
+  next.reset();
 
   // The markup calls the old callback directly: the C++ handler stays silent.
   napi_handle_scope scope;
@@ -370,7 +385,7 @@ TEST_F(NodeRuntimeTest, PostFromAWorkerRunsOnTheMainThread) {
 
 TEST_F(NodeRuntimeTest, PumpKeepsTheToolkitResponsive) {
   NodeMainLoop loop([] { return ProcessUiEvents(); });
-  ShowAtOrigin(*window_);
+  ASSERT_TRUE(testing::ShowAtOrigin(*window_, kBackground));
   int clicks = 0;
   window_->on_clicked([&](int) {
     ++clicks;
@@ -388,16 +403,14 @@ TEST_F(NodeRuntimeTest, PumpKeepsTheToolkitResponsive) {
 
 TEST_F(NodeRuntimeTest, WindowGeometryAndStates) {
   window_->show();
-  PumpFor(std::chrono::milliseconds(50));
   auto w = window_->window();
-  EXPECT_TRUE(w.is_visible());
+  EXPECT_TRUE(PumpUntil([&] { return w.is_visible(); }));
   w.set_size(400, 200);
-  PumpFor(std::chrono::milliseconds(50));
+  EXPECT_TRUE(PumpUntil([&] { return w.geometry().width == 400 && w.geometry().height == 200; }));
   EXPECT_EQ(w.geometry().width, 400);
   EXPECT_EQ(w.geometry().height, 200);
   window_->hide();
-  PumpFor(std::chrono::milliseconds(20));
-  EXPECT_FALSE(w.is_visible());
+  EXPECT_TRUE(PumpUntil([&] { return !w.is_visible(); }));
 }
 
 TEST_F(NodeRuntimeTest, ScreenshotShowsTheWidgets) {
@@ -410,10 +423,22 @@ TEST_F(NodeRuntimeTest, ScreenshotShowsTheWidgets) {
   }
   window_->set_preview(preview);
   window_->set_counter(3);
-  ShowAtOrigin(*window_);
-  const Image shot = testing::WaitForDrawnScreen(400, 260);
+  ASSERT_TRUE(testing::ShowAtOrigin(*window_, kBackground));
+  // The button at rest, its white title, the text below it and the preview
+  // (a gradient in red and blue over a constant green) scaled into its box.
+  Image shot{400, 260, {}};
+  EXPECT_EQ(WaitForPixels({kBackground,
+                           {140, 45, 0x2563EB, "button at rest"},
+                           {235, 52, 0xA0805A, "middle of the preview", 8},
+                           {165, 15, 0x0B800B, "near the preview's top left", 8},
+                           {270, 80, 0xEB8096, "near the preview's bottom right", 10}},
+                          &shot),
+            "");
   ASSERT_EQ(shot.width, 400u);
-  EXPECT_GT(testing::DistinctColours(shot), 50u) << "the screen is blank";
+  // A new preview shows at once.
+  for (size_t i = 1; i < preview.rgba.size(); i += 4) preview.rgba[i] = 0x20;
+  window_->set_preview(preview);
+  EXPECT_EQ(WaitForPixels({{235, 52, 0xA0205A, "middle of the new preview", 8}}), "");
   if (const char* path = std::getenv("BV_UI_SCREENSHOT")) {
     EXPECT_TRUE(testing::WritePng(shot, path));
   }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gui/ui/widget_gallery_window.h"
@@ -17,9 +18,14 @@
 namespace brennvale::ui {
 namespace {
 
+using testing::PixelProbe;
 using testing::PumpFor;
 using testing::PumpUntil;
 using testing::RunXdotool;
+using testing::WaitForPixels;
+
+// Right of every widget: the window's own background.
+constexpr PixelProbe kBackground{470, 150, 0xF8FAFC, "window background"};
 
 // Window at the origin: screen and window coordinates are the same.
 class WidgetsTest : public ::testing::Test {
@@ -28,7 +34,8 @@ class WidgetsTest : public ::testing::Test {
     ASSERT_NE(InstalledNodeRuntime(), nullptr);
     window_ = WidgetGalleryWindow::create();
     ASSERT_NE(window_, nullptr);
-    testing::ShowAtOrigin(*window_);
+    window_->on_sensitivity_committed([this](float v) { committed_.push_back(v); });
+    ASSERT_TRUE(testing::ShowAtOrigin(*window_, kBackground));
   }
   void TearDown() override {
     RunXdotool({"mousemove", "470", "390"});  // park the pointer away from the widgets
@@ -39,13 +46,29 @@ class WidgetsTest : public ::testing::Test {
   // The slider's track starts 31 px from the left edge of the window.
   static int TrackToScreen(double track_x) { return static_cast<int>(31 + track_x + 0.5); }
   static double ValueToTrack(double v) { return (v - 10) * 270.0 / 490.0; }
+  // A click on the slider; its release commits, so the value is final then.
   float PressSliderAt(int x) {
+    const size_t before = committed_.size();
     EXPECT_TRUE(RunXdotool({"mousemove", S(x), "180", "click", "1"}));
-    PumpFor(std::chrono::milliseconds(60));
+    EXPECT_TRUE(PumpUntil([&] { return committed_.size() == before + 1; })) << "no commit for the click at " << x;
+    if (committed_.size() > before) {
+      EXPECT_EQ(committed_.back(), window_->get_sensitivity());
+    }
     return window_->get_sensitivity();
   }
 
+  // Input arrives in order: once a click on the title bar's drag area is
+  // reported, everything sent before it has been handled.
+  void SyncInput() {
+    int released = 0;
+    window_->on_window_drag([&](int phase, float, float) { released += phase == 0 ? 1 : 0; });
+    ASSERT_TRUE(testing::ClickAt(200, 16));
+    ASSERT_TRUE(PumpUntil([&] { return released == 1; })) << "the title bar click never arrived";
+    window_->on_window_drag([](int, float, float) {});
+  }
+
   std::shared_ptr<WidgetGalleryWindow> window_;
+  std::vector<float> committed_;
 };
 
 TEST_F(WidgetsTest, TitleBarDragReportsPressMovesAndRelease) {
@@ -62,11 +85,14 @@ TEST_F(WidgetsTest, TitleBarDragReportsPressMovesAndRelease) {
   EXPECT_EQ(phases.front(), 1);
   for (size_t i = 1; i + 1 < phases.size(); ++i) EXPECT_EQ(phases[i], 2) << "event " << i;
   EXPECT_EQ(last_x, 125);
-  // Moving without a press reports nothing.
+  // Moving without a press reports nothing: the press that follows is the
+  // first thing reported.
   phases.clear();
   ASSERT_TRUE(RunXdotool({"mousemove", "150", "20", "mousemove", "160", "20"}));
-  PumpFor(std::chrono::milliseconds(60));
-  EXPECT_TRUE(phases.empty());
+  ASSERT_TRUE(RunXdotool({"mousedown", "1", "mouseup", "1"}));
+  ASSERT_TRUE(PumpUntil([&] { return !phases.empty() && phases.back() == 0; }));
+  EXPECT_EQ(phases.front(), 1);
+  EXPECT_EQ(last_x, 160);
 }
 
 TEST_F(WidgetsTest, TitleBarButtonsAndDoubleClick) {
@@ -86,11 +112,14 @@ TEST_F(WidgetsTest, TitleBarButtonsAndDoubleClick) {
   // Not resizable: no maximize button (its place is the minimize button),
   // and a double click on the drag area does nothing.
   window_->set_title_resizable(false);
-  PumpFor(std::chrono::milliseconds(30));
+  // The disc left of the minimize button's new place is bar background now.
+  EXPECT_EQ(WaitForPixels({{372, 10, 0xF6F5F4, "title bar where the minimize button was"}}), "");
   ASSERT_TRUE(testing::ClickAt(418, 16));
   ASSERT_TRUE(PumpUntil([&] { return minimize == 2; }));
   ASSERT_TRUE(RunXdotool({"mousemove", "200", "16", "click", "--repeat", "2", "--delay", "60", "1"}));
-  PumpFor(std::chrono::milliseconds(100));
+  // Input arrives in order: once the next click is through, so is the double click.
+  ASSERT_TRUE(testing::ClickAt(418, 16));
+  ASSERT_TRUE(PumpUntil([&] { return minimize == 3; }));
   EXPECT_EQ(maximize, 2);
 }
 
@@ -108,35 +137,36 @@ TEST_F(WidgetsTest, SliderPressSnapsToEndsAndTicks) {
   for (const Row& row : rows) {
     EXPECT_EQ(PressSliderAt(TrackToScreen(row.track_x)), row.expected) << "track x " << row.track_x;
   }
+  EXPECT_EQ(committed_.size(), std::size(rows));
   EXPECT_EQ(window_->global<UiStrings>().get_connect(), "Connect");
 }
 
 TEST_F(WidgetsTest, SliderDragHasAThresholdAndKeepsTheGrabOffset) {
   window_->set_sensitivity(250);
-  std::vector<float> committed;
-  window_->on_sensitivity_committed([&](float v) { committed.push_back(v); });
+  // 3 px right of the knob's centre: on the knob, and a grab offset to see.
   const int knob = TrackToScreen(ValueToTrack(250));
-  ASSERT_TRUE(RunXdotool({"mousemove", S(knob), "180", "mousedown", "1"}));
-  PumpFor(std::chrono::milliseconds(40));
+  const int press = knob + 3;
+  ASSERT_TRUE(RunXdotool({"mousemove", S(press), "180", "mousedown", "1"}));
+  ASSERT_TRUE(PumpUntil([&] { return window_->get_slider_grab_offset() > 1; })) << "the press never arrived";
   EXPECT_EQ(window_->get_sensitivity(), 250) << "a press on the knob keeps the value";
-  ASSERT_TRUE(RunXdotool({"mousemove", S(knob + 2), "180"}));
+  ASSERT_TRUE(RunXdotool({"mousemove", S(press + 2), "180"}));
   PumpFor(std::chrono::milliseconds(40));
   EXPECT_EQ(window_->get_sensitivity(), 250) << "2 px is below the drag threshold";
   EXPECT_FALSE(window_->get_slider_dragging());
-  ASSERT_TRUE(RunXdotool({"mousemove", S(knob + 30), "180"}));
-  PumpFor(std::chrono::milliseconds(40));
-  EXPECT_TRUE(window_->get_slider_dragging());
-  // 30 px on a 270 px track spanning 490 percent, from the knob's centre.
-  const float expected = std::round(10 + (ValueToTrack(250) + (knob + 30 - 31 - ValueToTrack(250)) -
-                                          (knob - 31 - ValueToTrack(250))) * 490.0 / 270.0);
+  // The same pointer going on past the threshold does drag.
+  ASSERT_TRUE(RunXdotool({"mousemove", S(press + 30), "180"}));
+  ASSERT_TRUE(PumpUntil([&] { return window_->get_slider_dragging(); }));
+  // 30 px on a 270 px track spanning 490 percent, from the knob's centre:
+  // the knob keeps its distance to the pointer.
+  const float expected = std::round(10 + (ValueToTrack(250) + 30) * 490.0 / 270.0);
   EXPECT_NEAR(window_->get_sensitivity(), expected, 1.0f);
   ASSERT_TRUE(RunXdotool({"mouseup", "1"}));
-  ASSERT_TRUE(PumpUntil([&] { return !committed.empty(); }));
-  EXPECT_EQ(committed.back(), window_->get_sensitivity());
+  ASSERT_TRUE(PumpUntil([&] { return !committed_.empty(); }));
+  EXPECT_EQ(committed_.back(), window_->get_sensitivity());
   // A release also commits when nothing changed.
-  PressSliderAt(TrackToScreen(ValueToTrack(200)));
-  PressSliderAt(TrackToScreen(ValueToTrack(200)));
-  EXPECT_TRUE(PumpUntil([&] { return committed.size() == 3; }));
+  EXPECT_EQ(PressSliderAt(TrackToScreen(ValueToTrack(200))), 200);
+  EXPECT_EQ(PressSliderAt(TrackToScreen(ValueToTrack(200))), 200);
+  EXPECT_EQ(committed_, (std::vector<float>{committed_.front(), 200, 200}));
 }
 
 TEST_F(WidgetsTest, VideoSettingRowReportsChoicesOnlyWhenEnabled) {
@@ -150,9 +180,16 @@ TEST_F(WidgetsTest, VideoSettingRowReportsChoicesOnlyWhenEnabled) {
   ASSERT_TRUE(PumpUntil([&] { return chosen.size() == 2; }));
   EXPECT_EQ(chosen[1], 1);
   window_->set_quality_enabled(false);
+  EXPECT_EQ(WaitForPixels({{30, 112, 0xF1F5F9, "disabled chip"}, {130, 112, 0xF1F5F9, "disabled selected chip"}}), "");
   ASSERT_TRUE(testing::ClickAt(64, 119));
-  PumpFor(std::chrono::milliseconds(80));
-  EXPECT_EQ(chosen.size(), 2u);
+  SyncInput();
+  EXPECT_EQ(chosen.size(), 2u) << "a disabled row reports nothing";
+  // Enabled again, the same click reports.
+  window_->set_quality_enabled(true);
+  EXPECT_EQ(WaitForPixels({{130, 112, 0x2563EB, "selected chip"}}), "");
+  ASSERT_TRUE(testing::ClickAt(64, 119));
+  ASSERT_TRUE(PumpUntil([&] { return chosen.size() >= 3; }));
+  EXPECT_EQ(chosen, (std::vector<int>{2, 1, 0}));
 }
 
 TEST_F(WidgetsTest, TextFieldForwardsEditsAndReturn) {
@@ -160,14 +197,13 @@ TEST_F(WidgetsTest, TextFieldForwardsEditsAndReturn) {
   window_->on_field_edited([&](const SharedString& t) { edits.push_back(t); });
   window_->on_field_accepted([&](const SharedString& t) { accepted.push_back(t); });
   window_->set_field_text("preset");
-  PumpFor(std::chrono::milliseconds(20));
   EXPECT_TRUE(edits.empty()) << "a write from the embedder is no edit";
   window_->set_field_text("");
   ASSERT_TRUE(testing::ClickAt(116, 59));
   ASSERT_TRUE(PumpUntil([&] { return window_->get_field_focused(); }));
   ASSERT_TRUE(testing::TypeText("ab"));
   ASSERT_TRUE(PumpUntil([&] { return edits.size() == 2; }));
-  EXPECT_EQ(edits, (std::vector<std::string>{"a", "ab"}));
+  EXPECT_EQ(edits, (std::vector<std::string>{"a", "ab"})) << "typed edits only, none for the embedder's writes";
   ASSERT_TRUE(RunXdotool({"key", "Return"}));
   ASSERT_TRUE(PumpUntil([&] { return accepted.size() == 1; }));
   EXPECT_EQ(accepted[0], "ab");
@@ -176,14 +212,12 @@ TEST_F(WidgetsTest, TextFieldForwardsEditsAndReturn) {
 
 TEST_F(WidgetsTest, TooltipSizesItselfToItsText) {
   window_->set_tooltip_text("Copy");
-  PumpFor(std::chrono::milliseconds(10));
   const float short_width = window_->get_tooltip_width();
   const float one_line = window_->get_tooltip_height();
   EXPECT_GT(short_width, 16);
   EXPECT_LT(short_width, 80);
   EXPECT_GT(one_line, 12);
   window_->set_tooltip_text("Copy the pairing information of this device and paste it on the other desktop");
-  PumpFor(std::chrono::milliseconds(10));
   EXPECT_EQ(window_->get_tooltip_width(), 240);
   EXPECT_GT(window_->get_tooltip_height(), one_line) << "a long text wraps and the bubble grows";
 }
@@ -235,7 +269,6 @@ TEST_F(WidgetsTest, ToastBubbleGrowsWithWrappedText) {
   const float natural = window_->get_toast_natural_width();
   const float height = window_->get_toast_height();
   window_->set_toast_text("Clipboard synced with the remote desktop; files are ready to paste");
-  PumpFor(std::chrono::milliseconds(10));
   EXPECT_GT(window_->get_toast_natural_width(), natural);
   EXPECT_GT(window_->get_toast_height(), height);
 }
@@ -262,16 +295,24 @@ TEST_F(WidgetsTest, PopoutButtonHoverAndActivation) {
   EXPECT_EQ(requested[0], 1);
   window_->set_separate_window_available(false);
   ASSERT_TRUE(testing::ClickAt(449, 314));
-  PumpFor(std::chrono::milliseconds(60));
-  EXPECT_EQ(requested.size(), 1u);
+  SyncInput();
+  EXPECT_EQ(requested.size(), 1u) << "no request while no separate window is available";
+  // Available again, the same click reports.
+  window_->set_separate_window_available(true);
+  ASSERT_TRUE(testing::ClickAt(449, 314));
+  ASSERT_TRUE(PumpUntil([&] { return requested.size() >= 2; }));
+  EXPECT_EQ(requested, (std::vector<int>{1, 1}));
   ASSERT_TRUE(RunXdotool({"mousemove", "300", "390"}));
   ASSERT_TRUE(PumpUntil([&] { return window_->get_popout_hover_index() == -1; }));
   // Another tab's button took the hover over: leaving keeps its index.
   ASSERT_TRUE(RunXdotool({"mousemove", "449", "314"}));
   ASSERT_TRUE(PumpUntil([&] { return window_->get_popout_hover_index() == 1; }));
   window_->set_popout_hover_index(0);
-  ASSERT_TRUE(RunXdotool({"mousemove", "300", "390"}));
-  PumpFor(std::chrono::milliseconds(60));
+  // Leave onto the fingerprint toggle: its hover shows the leave is through.
+  const Color marker = Color::FromRgb(0x10, 0x20, 0x30);
+  window_->set_toggle_hover_background(marker);
+  ASSERT_TRUE(RunXdotool({"mousemove", S(232 + static_cast<int>(window_->get_toggle_width() / 2)), "264"}));
+  ASSERT_TRUE(PumpUntil([&] { return window_->get_toggle_background() == marker; }));
   EXPECT_EQ(window_->get_popout_hover_index(), 0);
 }
 
@@ -289,7 +330,6 @@ TEST_F(WidgetsTest, DeviceRowButtonsToggleTheFingerprintAndKeepTheirWidth) {
   ASSERT_TRUE(testing::ClickAt(232 + static_cast<int>(window_->get_toggle_width()) + 4 + 10, 264));
   ASSERT_TRUE(PumpUntil([&] { return removed == 1; }));
   window_->set_remove_label("Remove this device from the list of trusted devices for good");
-  PumpFor(std::chrono::milliseconds(10));
   EXPECT_EQ(window_->get_remove_width(), 144) << "a long label is elided inside a 144 px button";
   ASSERT_TRUE(testing::ClickAt(x, 264));
   ASSERT_TRUE(PumpUntil([&] { return !window_->get_fingerprint_visible(); }));
@@ -311,39 +351,81 @@ TEST_F(WidgetsTest, ColourChangesJumpUnderReducedMotionAndAnimateOtherwise) {
   const Color dark = Color::FromRgb(0x10, 0x20, 0x30);
   const int x = 232 + static_cast<int>(window_->get_toggle_width() / 2);
   const bool system_choice = ReducedMotion();
+  const Color rest = window_->get_toggle_background();
   for (bool reduced : {true, false}) {
     SCOPED_TRACE(reduced ? "reduced motion" : "full motion");
     SetReducedMotion(reduced);
     ASSERT_EQ(window_->global<Motion>().get_reduced_motion(), reduced);
     window_->set_toggle_hover_background(light);
     ASSERT_TRUE(RunXdotool({"mousemove", S(x), "264"}));
+    // The fade-in is over once the drawn colour is the hover colour.
     ASSERT_TRUE(PumpUntil([&] { return window_->get_toggle_background() == light; }));
-    PumpFor(std::chrono::milliseconds(150));  // let the hover fade-in finish
     window_->set_toggle_hover_background(dark);
     if (reduced) {
       EXPECT_EQ(window_->get_toggle_background(), dark);
     } else {
       // Sampled every few ms over the 120 ms: some sample lies in between.
+      // A starved test process can sleep through one fade, so the colour
+      // goes back and forth until a sample catches it; a jump never does.
       int in_between = 0;
-      EXPECT_TRUE(PumpUntil([&] {
-        const Color c = window_->get_toggle_background();
-        if (StrictlyBetween(c, light, dark)) ++in_between;
-        return c == dark;
-      }));
+      Color from = light, to = dark;
+      for (int fade = 0; fade < 10 && in_between == 0; ++fade) {
+        if (fade > 0) {
+          std::swap(from, to);
+          window_->set_toggle_hover_background(to);
+        }
+        EXPECT_TRUE(PumpUntil([&] {
+          const Color c = window_->get_toggle_background();
+          if (StrictlyBetween(c, from, to)) ++in_between;
+          return c == to;
+        }));
+      }
       EXPECT_GT(in_between, 0);
     }
     ASSERT_TRUE(RunXdotool({"mousemove", "470", "390"}));
-    PumpFor(std::chrono::milliseconds(150));
+    ASSERT_TRUE(PumpUntil([&] { return window_->get_toggle_background() == rest; }));
   }
   SetReducedMotion(system_choice);
 }
 
+// Colours of the widgets where they stand in the gallery; each state the
+// test sets (a closed or open note, the selected chip, the knob's place)
+// shows in one of the pixels.
 TEST_F(WidgetsTest, ScreenshotOfTheWidgets) {
+  const std::vector<PixelProbe> common = {
+      kBackground,
+      {20, 8, 0xF6F5F4, "title bar"},
+      {452, 10, 0xE6E6E6, "close button disc of an active bar"},
+      {40, 31, 0xE5E9F0, "divider along the title bar"},
+      {30, 112, 0xFFFFFF, "unselected chip"},
+      {40, 170, 0xFFFFFF, "slider box"},
+      {218, 179, 0xD3D3D3, "slider track"},
+      {20, 250, 0xFFFFFF, "rounded panel, white over the background"},
+      {236, 222, 0xFFF4D6, "toast bubble"},
+      {19, 313, 0x383C43, "tooltip, #30343B at alpha 245", 3},
+  };
+  auto with = [&](std::vector<PixelProbe> extra) {
+    extra.insert(extra.begin(), common.begin(), common.end());
+    return extra;
+  };
+  Image shot{480, 400, {}};
+  EXPECT_EQ(WaitForPixels(with({{130, 112, 0x2563EB, "selected middle chip"},
+                                {236, 292, 0xF8FAFC, "no fingerprint note"},
+                                {80, 179, 0xFFFFFF, "knob at 100"}}),
+                          &shot),
+            "");
+
   window_->set_fingerprint_visible(true);
-  PumpFor(std::chrono::milliseconds(100));
-  const Image shot = testing::WaitForDrawnScreen(480, 400);
+  window_->set_quality_index(2);
+  window_->set_sensitivity(300);
+  EXPECT_EQ(WaitForPixels(with({{130, 112, 0xFFFFFF, "middle chip, no longer selected"},
+                                {236, 112, 0x2563EB, "selected right chip"},
+                                {236, 292, 0xF0F4FA, "fingerprint note"},
+                                {80, 179, 0xD3D3D3, "tick at 100 with the knob gone"},
+                                {190, 179, 0xFFFFFF, "knob at 300"}}),
+                          &shot),
+            "");
   ASSERT_EQ(shot.width, 480u);
-  EXPECT_GT(testing::DistinctColours(shot), 50u) << "the screen is blank";
   if (const char* path = std::getenv("BV_UI_SCREENSHOT")) {
     EXPECT_TRUE(testing::WritePng(shot, (std::filesystem::path(path).parent_path() / "widget_gallery_window.png").string()));
   }

@@ -18,13 +18,14 @@
 #include "rtp/rtp_packetizer.h"
 #include "rtp/rtp_payload_type.h"
 #include "channels/kcp_link.h"
+#include "channels/media_channel.h"
 #include "channels/rtp_data_sender.h"
 
 namespace sorvane {
 
 class IceAgent;
 
-class DataChannelReceive {
+class DataChannelReceive : public MediaChannel {
  public:
   // The pointer is valid only during the call.
   using DataCallback = std::function<void(const uint8_t* data, size_t size)>;
@@ -32,18 +33,17 @@ class DataChannelReceive {
   DataChannelReceive(TaskQueue* queue, std::string label, uint32_t remote_ssrc,
                      std::shared_ptr<IceAgent> ice_agent, std::shared_ptr<IOStatistics> statistics,
                      DataCallback on_data, bool reliable);
-  ~DataChannelReceive();
+  ~DataChannelReceive() override;
   DataChannelReceive(const DataChannelReceive&) = delete;
   DataChannelReceive& operator=(const DataChannelReceive&) = delete;
 
-  void Initialize(rtp::PAYLOAD_TYPE type);
-  int OnReceiveRtpPacket(const uint8_t* data, size_t size);
+  using MediaChannel::Initialize;
+  void Initialize(rtp::PAYLOAD_TYPE type) override;
+  int OnReceiveRtpPacket(const uint8_t* data, size_t size) override;
   void ReceiveKcpData(const uint8_t* payload, size_t size);
-  void Destroy();
-  void OnSenderReport() {}
+  void Destroy() override;
+  void OnSenderReport(const SenderReport& /*report*/) override {}
 
-  // Assigned by the controller before Initialize; carries acknowledgements.
-  DataSendFunction send_func_;
 
  private:
   // Runs inside a KCP call, so the channel's mutex is held; clang cannot

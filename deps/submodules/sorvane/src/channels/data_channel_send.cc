@@ -25,7 +25,7 @@ void DataChannelSend::Initialize(rtp::PAYLOAD_TYPE type, std::shared_ptr<PacedSe
   sender_->SetSendFunction(send_func_);
 }
 
-uint32_t DataChannelSend::GetSsrc() const { return sender_ ? sender_->ssrc() : 0; }
+uint32_t DataChannelSend::GetSsrc() { return sender_ ? sender_->ssrc() : 0; }
 
 int DataChannelSend::SendData(const uint8_t* data, size_t size) {
   MutexLock lock(&mutex_);

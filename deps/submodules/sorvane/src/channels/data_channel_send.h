@@ -17,6 +17,7 @@
 #include "rtp/rtp_packetizer.h"
 #include "rtp/rtp_payload_type.h"
 #include "channels/kcp_link.h"
+#include "channels/media_channel.h"
 #include "channels/rtp_data_sender.h"
 
 namespace sorvane {
@@ -24,25 +25,24 @@ namespace sorvane {
 class IceAgent;
 class PacedSender;
 
-class DataChannelSend : public std::enable_shared_from_this<DataChannelSend> {
+class DataChannelSend : public MediaChannel, public std::enable_shared_from_this<DataChannelSend> {
  public:
   DataChannelSend(TaskQueue* queue, std::string label, std::shared_ptr<IceAgent> ice_agent,
                   std::shared_ptr<IOStatistics> statistics, bool reliable);
-  ~DataChannelSend();
+  ~DataChannelSend() override;
   DataChannelSend(const DataChannelSend&) = delete;
   DataChannelSend& operator=(const DataChannelSend&) = delete;
 
-  void Initialize(rtp::PAYLOAD_TYPE type, std::shared_ptr<PacedSender> pacer);
-  int SendData(const uint8_t* data, size_t size);
-  int SendReliableData(const uint8_t* data, size_t size);
+  using MediaChannel::Initialize;
+  void Initialize(rtp::PAYLOAD_TYPE type, std::shared_ptr<PacedSender> pacer) override;
+  int SendData(const uint8_t* data, size_t size) override;
+  int SendReliableData(const uint8_t* data, size_t size) override;
   // Acknowledgements and window probes from the receiving side.
-  int OnReceiveRtpPacket(const uint8_t* data, size_t size);
-  void Destroy();
-  uint32_t GetSsrc() const;
-  void OnReceiverReport() {}
+  int OnReceiveRtpPacket(const uint8_t* data, size_t size) override;
+  void Destroy() override;
+  uint32_t GetSsrc() override;
+  void OnReceiverReport(const ReportBlock& /*block*/) override {}
 
-  // Assigned by the controller before Initialize.
-  DataSendFunction send_func_;
 
   // For tests: whether a KCP update task is posted, and KCP's pending segments.
   bool update_scheduled() const;

@@ -243,4 +243,9 @@ bool ParseLegacyTurnCredentials(const nlohmann::json& message, IceServerConfigur
   return ParseLegacyTurnCredentials(message, out, CurrentUnixSeconds());
 }
 
+const char* TurnModeName(uint8_t turn_mode) {
+  static const char* const kNames[] = {"disabled", "auto_udp_tcp", "force_udp", "force_tcp", "force_udp_tcp"};
+  return turn_mode < 5 ? kNames[turn_mode] : "invalid";
+}
+
 }  // namespace sorvane

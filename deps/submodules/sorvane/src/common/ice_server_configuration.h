@@ -49,4 +49,8 @@ std::string FormatHostEndpoint(const IceServer& server);
 // "expires_at" of `object`: present, a positive integer that fits int64.
 bool ReadExpiresAt(const nlohmann::json& object, int64_t& out);
 
+// TURN mode name: "disabled", "auto_udp_tcp", "force_udp", "force_tcp",
+// "force_udp_tcp", or "invalid".
+const char* TurnModeName(uint8_t turn_mode);
+
 }  // namespace sorvane

@@ -59,6 +59,7 @@ class IOStatistics {
   void CountVideoInboundPacket() { video_inbound_packets_.fetch_add(1, std::memory_order_relaxed); }
   void TrackVideoSequence(uint16_t seq) { TrackSequence(video_, seq); }
   void AddVideoOutboundBytes(uint64_t bytes) { video_.outbound_bytes.fetch_add(bytes, std::memory_order_relaxed); }
+  void CountVideoOutboundPacket() { video_outbound_packets_.fetch_add(1, std::memory_order_relaxed); }
 
   void AddAudioInboundBytes(uint64_t bytes) { audio_.inbound_bytes.fetch_add(bytes, std::memory_order_relaxed); }
   void CountAudioInboundPacket() { audio_inbound_packets_.fetch_add(1, std::memory_order_relaxed); }

@@ -49,6 +49,8 @@ TEST(TaskQueueLockFreeTest, TasksQueuedBeforeStopAllRun) {
   }
   EXPECT_EQ(ran, 10);
   queue.Stop();  // only the first call has an effect
+  queue.PostTask([&] { ++ran; });
+  EXPECT_EQ(ran, 10) << "still stopped: nothing runs after it";
 }
 
 TEST(TaskQueueLockFreeTest, PostAfterStopIsDroppedSilently) {

@@ -88,6 +88,10 @@ TEST(ThreadBaseTest, SeveralWakeUpsGiveOneRunAtTheEarliest) {
     clock.Advance(milliseconds(50));
     std::this_thread::sleep_for(kQuietPeriod);
     EXPECT_EQ(thread.runs(), 1) << "the later wake-up must not cause a second run";
+    // A new wake-up does run: the thread was listening all along.
+    thread.WakeUpAfter(0);
+    ASSERT_TRUE(thread.WaitForRuns(2));
+    EXPECT_EQ(thread.runs(), 2);
   }
 }
 
@@ -102,6 +106,9 @@ TEST(ThreadBaseTest, WakeUpFromInsideProcessRunsAgain) {
   ASSERT_TRUE(thread.WaitForRuns(3));
   std::this_thread::sleep_for(kQuietPeriod);
   EXPECT_EQ(thread.runs(), 3);
+  thread.WakeUpAfter(0);
+  ASSERT_TRUE(thread.WaitForRuns(4));
+  EXPECT_EQ(thread.runs(), 4);
 }
 
 TEST(ThreadBaseTest, NeverRunsWithoutAWakeUp) {
@@ -111,6 +118,9 @@ TEST(ThreadBaseTest, NeverRunsWithoutAWakeUp) {
   clock.Advance(std::chrono::hours(1));
   std::this_thread::sleep_for(kQuietPeriod);
   EXPECT_EQ(thread.runs(), 0);
+  thread.WakeUpAfter(0);
+  ASSERT_TRUE(thread.WaitForRuns(1));
+  EXPECT_EQ(thread.runs(), 1);
 }
 
 TEST(ThreadBaseTest, NegativeDelayRunsAtOnce) {

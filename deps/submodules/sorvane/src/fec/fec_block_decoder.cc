@@ -20,8 +20,6 @@ FecBlockDecoder::~FecBlockDecoder() = default;
 void FecBlockDecoder::Destroy() {
   session_.reset();
   exists_ = false;
-  symbols_.clear();
-  received_.clear();
   complete_ = false;
   failed_ = false;
   received_count_ = 0;
@@ -43,8 +41,18 @@ bool FecBlockDecoder::Reset(size_t k, size_t r, size_t length) {
   r_ = r;
   length_ = length;
   fast_path_ = k <= kFastPathMaxSources && r >= 1 && r <= kFastPathMaxRepairs;
-  symbols_.assign(k + r, std::vector<uint8_t>(length, 0));
-  received_.assign(k + r, false);
+  const size_t n = k + r;
+  if (symbols_.size() < n) symbols_.resize(n);
+  if (symbols_.size() > n) symbols_.erase(symbols_.begin() + static_cast<ptrdiff_t>(n), symbols_.end());
+  for (auto& s : symbols_) {
+    // Fast-path buffers are sized for the longest symbol once.
+    if (fast_path_ && s.capacity() < kMaxSymbolLength) s.reserve(kMaxSymbolLength);
+    s.resize(length);
+    // The codec library writes into and reads from these buffers itself.
+    if (!fast_path_) std::fill(s.begin(), s.end(), 0);
+  }
+  stale_.assign(n, fast_path_);
+  received_.assign(n, false);
   if (r > 0 && !fast_path_) {
     std::lock_guard<std::mutex> lock(ReedSolomonLibraryMutex());
     of_session_t* raw = nullptr;
@@ -77,6 +85,7 @@ int FecBlockDecoder::AddSymbol(size_t index, const uint8_t* bytes, size_t length
   }
   if (complete_) return kComplete;
   std::memcpy(symbols_[index].data(), bytes, length);
+  stale_[index] = false;
   received_[index] = true;
   ++received_count_;
   if (session_) {
@@ -94,6 +103,7 @@ int FecBlockDecoder::AddSymbol(size_t index, const uint8_t* bytes, size_t length
         failed_ = true;
         return kFailed;
       }
+      for (size_t j = 0; j < k_; ++j) stale_[j] = false;
     }
   } else {
     complete_ = received_count_ == k_;
@@ -103,6 +113,15 @@ int FecBlockDecoder::AddSymbol(size_t index, const uint8_t* bytes, size_t length
 
 bool FecBlockDecoder::IsComplete() const { return exists_ && complete_; }
 
-const std::vector<std::vector<uint8_t>>& FecBlockDecoder::Symbols() const { return symbols_; }
+const std::vector<std::vector<uint8_t>>& FecBlockDecoder::Symbols() const {
+  static const std::vector<std::vector<uint8_t>> kNone;
+  if (!exists_) return kNone;
+  for (size_t i = 0; i < symbols_.size(); ++i) {
+    if (!stale_[i]) continue;
+    std::fill(symbols_[i].begin(), symbols_[i].end(), 0);
+    stale_[i] = false;
+  }
+  return symbols_;
+}
 
 }  // namespace sorvane

@@ -31,7 +31,8 @@ class FecBlockDecoder {
   bool Reset(size_t k, size_t r, size_t length);
   int AddSymbol(size_t index, const uint8_t* bytes, size_t length);
   bool IsComplete() const;
-  // The k + r symbol buffers (empty without a decoder).
+  // The k + r symbol buffers (empty without a decoder); a buffer that has
+  // not been received or rebuilt holds zeros.
   const std::vector<std::vector<uint8_t>>& Symbols() const;
 
  private:
@@ -50,7 +51,11 @@ class FecBlockDecoder {
   bool complete_ = false;
   bool failed_ = false;
   size_t received_count_ = 0;
-  std::vector<std::vector<uint8_t>> symbols_;
+  // Kept from group to group so a reset allocates nothing. On the fast path
+  // a buffer left from an earlier group is zeroed only when Symbols() would
+  // show it; every other buffer is overwritten whole before it is read.
+  mutable std::vector<std::vector<uint8_t>> symbols_;
+  mutable std::vector<bool> stale_;
   std::vector<bool> received_;
 };
 

@@ -41,7 +41,7 @@ const GeneratorRows* GetGeneratorRows(size_t k, size_t r);
 std::mutex& ReedSolomonLibraryMutex();
 
 // Vector instructions the arithmetic uses; the best the CPU has by default.
-enum class GfSimd { kScalar = 0, kAvx2 = 1, kAvx512 = 2 };
+enum class GfSimd { kScalar = 0, kAvx2 = 1, kAvx512 = 2, kAvx512Gfni = 3 };
 GfSimd ActiveGfSimd();
 // Lowers the level (not thread-safe; tests only); false when the CPU lacks it.
 bool ForceGfSimdForTesting(GfSimd level);

@@ -1,6 +1,7 @@
 #include "fec/reed_solomon.h"
 
 #include <gtest/gtest.h>
+#include <openfec/of_openfec_api.h>
 
 #include <random>
 
@@ -80,7 +81,8 @@ class ReedSolomonSimdTest : public ::testing::TestWithParam<GfSimd> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Levels, ReedSolomonSimdTest,
-                         ::testing::Values(GfSimd::kScalar, GfSimd::kAvx2, GfSimd::kAvx512));
+                         ::testing::Values(GfSimd::kScalar, GfSimd::kAvx2, GfSimd::kAvx512,
+                                           GfSimd::kAvx512Gfni));
 
 TEST_P(ReedSolomonSimdTest, MulAddMatchesProductTable) {
   const GfTables& t = ReedSolomonTables();
@@ -143,17 +145,52 @@ TEST(ReedSolomonTest, TooManyErasuresFail) {
   EXPECT_FALSE(SolveErasures(k, r, length, one_repair, buffers));
 }
 
-TEST(ReedSolomonTest, EveryErasurePatternRecoversThroughBlockDecoder) {
-  const size_t length = 30;
+// The repair symbols on the wire are those of an OpenFEC encoder with the
+// same parameters, at every vector level.
+TEST_P(ReedSolomonSimdTest, FastPathEqualsOpenFecEncoder) {
+  for (size_t k : {size_t{1}, size_t{5}, size_t{16}}) {
+    for (size_t r : {size_t{1}, size_t{4}}) {
+      for (size_t length : {size_t{14}, size_t{100}, size_t{1150}}) {
+        auto sources = RandomSources(k, length, static_cast<uint32_t>(k * 100 + r * 10 + length));
+        std::vector<std::vector<uint8_t>> ours;
+        ASSERT_TRUE(EncodeRepairSymbols(sources, r, ours));
+        std::vector<std::vector<uint8_t>> theirs(r, std::vector<uint8_t>(length, 0));
+        std::lock_guard<std::mutex> lock(ReedSolomonLibraryMutex());
+        of_session_t* session = nullptr;
+        ASSERT_EQ(of_create_codec_instance(&session, OF_CODEC_REED_SOLOMON_GF_2_M_STABLE,
+                                           OF_ENCODER, 0),
+                  OF_STATUS_OK);
+        of_rs_2_m_parameters_t params{static_cast<uint32_t>(k), static_cast<uint32_t>(r),
+                                      static_cast<uint32_t>(length), 8};
+        ASSERT_EQ(of_set_fec_parameters(session, reinterpret_cast<of_parameters_t*>(&params)),
+                  OF_STATUS_OK);
+        std::vector<void*> tab;
+        for (auto& s : sources) tab.push_back(s.data());
+        for (auto& s : theirs) tab.push_back(s.data());
+        for (size_t i = 0; i < r; ++i) {
+          ASSERT_EQ(of_build_repair_symbol(session, tab.data(), static_cast<uint32_t>(k + i)),
+                    OF_STATUS_OK);
+        }
+        of_release_codec_instance(session);
+        ASSERT_EQ(ours, theirs) << "k=" << k << " r=" << r << " length=" << length;
+      }
+    }
+  }
+}
+
+// One decoder, reset for every group, so buffers left by a larger group are
+// reused too. Lengths below one vector and with a partial last vector.
+TEST_P(ReedSolomonSimdTest, EveryErasurePatternRecoversThroughBlockDecoder) {
+  FecBlockDecoder decoder;
   for (size_t k = 1; k <= 16; ++k) {
     for (size_t r = 1; r <= 4; ++r) {
+      const size_t length = k % 2 ? 30 : 70;
       auto sources = RandomSources(k, length, static_cast<uint32_t>(100 + k * 4 + r));
       std::vector<std::vector<uint8_t>> repairs;
       ASSERT_TRUE(EncodeRepairSymbols(sources, r, repairs));
       const size_t n = k + r;
       for (uint32_t mask = 0; mask < (1u << n); ++mask) {
         if (static_cast<size_t>(__builtin_popcount(mask)) > r) continue;
-        FecBlockDecoder decoder;
         ASSERT_TRUE(decoder.Reset(k, r, length));
         int status = FecBlockDecoder::kAccepted;
         for (size_t i = 0; i < n && status != FecBlockDecoder::kComplete; ++i) {
@@ -169,6 +206,33 @@ TEST(ReedSolomonTest, EveryErasurePatternRecoversThroughBlockDecoder) {
       }
     }
   }
+}
+
+TEST(FecBlockDecoderTest, ReusedDecoderShowsZerosWhereNothingArrived) {
+  auto big = RandomSources(16, 1150, 2);
+  std::vector<std::vector<uint8_t>> big_repairs;
+  ASSERT_TRUE(EncodeRepairSymbols(big, 4, big_repairs));
+  FecBlockDecoder d;
+  ASSERT_TRUE(d.Reset(16, 4, 1150));
+  for (size_t j = 4; j < 16; ++j) d.AddSymbol(j, big[j].data(), 1150);
+  for (size_t i = 0; i < 4; ++i) d.AddSymbol(16 + i, big_repairs[i].data(), 1150);
+  ASSERT_TRUE(d.IsComplete());
+
+  auto small = RandomSources(3, 20, 3);
+  std::vector<std::vector<uint8_t>> small_repairs;
+  ASSERT_TRUE(EncodeRepairSymbols(small, 2, small_repairs));
+  ASSERT_TRUE(d.Reset(3, 2, 20));
+  const std::vector<uint8_t> zeros(20, 0);
+  ASSERT_EQ(d.Symbols().size(), 5u);
+  for (const auto& s : d.Symbols()) EXPECT_EQ(s, zeros);
+  EXPECT_EQ(d.AddSymbol(0, small[0].data(), 20), FecBlockDecoder::kAccepted);
+  EXPECT_EQ(d.AddSymbol(2, small[2].data(), 20), FecBlockDecoder::kAccepted);
+  EXPECT_EQ(d.AddSymbol(4, small_repairs[1].data(), 20), FecBlockDecoder::kComplete);
+  const auto& symbols = d.Symbols();
+  ASSERT_EQ(symbols.size(), 5u);
+  for (size_t j = 0; j < 3; ++j) EXPECT_EQ(symbols[j], small[j]) << j;
+  EXPECT_EQ(symbols[3], zeros);  // the repair that never came
+  EXPECT_EQ(symbols[4], small_repairs[1]);
 }
 
 TEST(FecBlockDecoderTest, StatusTable) {

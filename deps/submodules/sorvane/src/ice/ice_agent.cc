@@ -96,17 +96,6 @@ std::optional<std::pair<uint16_t, uint16_t>> ParseDirectUdpPortRange(std::string
   return std::make_pair(*first, *second);
 }
 
-const char* TurnModeName(uint8_t turn_mode) {
-  switch (turn_mode) {
-    case 0: return "disabled";
-    case 1: return "auto_udp_tcp";
-    case 2: return "force_udp";
-    case 3: return "force_tcp";
-    case 4: return "force_udp_tcp";
-    default: return "invalid";
-  }
-}
-
 IceAgent::IceAgent(bool controlling, bool trickle, bool reliable, uint8_t turn_mode, bool srtp,
                    IceServerConfiguration config, TraversalRecord traversal, IceAgentEnvironment environment)
     : controlling_(controlling),
@@ -645,9 +634,17 @@ void IceAgent::OnNiceSelectedPairStatic(NiceAgent* agent, guint stream_id, guint
 void IceAgent::HandleSelectedPair(NiceAgent* agent, guint stream_id, guint component,
                                   const std::string& local_foundation, const std::string& remote_foundation) {
   if (component == kComponent && stream_id == stream_id_.load()) {
-    if (relayed_pair_ms_.load() == 0) {
-      const LocalCandidatePair pair = library_->SelectedPair(agent, stream_id, component);
-      if (pair.valid && (pair.local_relayed || pair.remote_relayed)) relayed_pair_ms_ = MonotonicMs();
+    const LocalCandidatePair pair = library_->SelectedPair(agent, stream_id, component);
+    if (relayed_pair_ms_.load() == 0 && pair.valid && (pair.local_relayed || pair.remote_relayed)) {
+      relayed_pair_ms_ = MonotonicMs();
+    }
+    {
+      MutexLock lock(&selected_mutex_);
+      if (pair.valid) {
+        selected_remote_ = pair.remote;
+      } else {
+        selected_remote_.reset();
+      }
     }
     MaybeStartDtls();
   }
@@ -657,13 +654,20 @@ void IceAgent::HandleSelectedPair(NiceAgent* agent, guint stream_id, guint compo
 }
 
 void IceAgent::OnNiceRecv(NiceAgent* agent, guint stream_id, guint component, guint length, gchar* bytes,
-                          gpointer user_data) {
+                          const NiceAddress* from, gpointer user_data) {
   auto* self = static_cast<IceAgent*>(user_data);
   if (!self || !bytes) return;
-  self->HandleReceive(agent, stream_id, component, length, bytes);
+  self->HandleReceive(agent, stream_id, component, length, bytes, from);
 }
 
-void IceAgent::HandleReceive(NiceAgent* agent, guint stream_id, guint component, guint length, gchar* bytes) {
+bool IceAgent::FromSelectedRemote(const NiceAddress* from) {
+  if (!from) return true;
+  MutexLock lock(&selected_mutex_);
+  return selected_remote_ && nice_address_equal(&*selected_remote_, from);
+}
+
+void IceAgent::HandleReceive(NiceAgent* agent, guint stream_id, guint component, guint length, gchar* bytes,
+                             const NiceAddress* from) {
   const auto* data = reinterpret_cast<const uint8_t*>(bytes);
   // Punch traffic belongs to the punch runtime alone; this build has none,
   // so it is dropped rather than handed to the transport as media.
@@ -676,7 +680,7 @@ void IceAgent::HandleReceive(NiceAgent* agent, guint stream_id, guint component,
     }
     return;
   }
-  if (on_receive_) on_receive_(agent, stream_id, component, length, bytes, user_data_);
+  if (on_receive_) on_receive_(agent, stream_id, component, length, bytes, from, user_data_);
 }
 
 // Session description.

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ice_server_configuration.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "ice/dtls_handshake_timer.h"
@@ -59,9 +60,6 @@ struct IceAgentEnvironment {
 // Inclusive UDP port range from "P" or "A-B" (1..65535, B >= A).
 std::optional<std::pair<uint16_t, uint16_t>> ParseDirectUdpPortRange(std::string_view text);
 
-// TURN mode name: "disabled", "auto_udp_tcp", "force_udp", "force_tcp",
-// "force_udp_tcp", or "invalid".
-const char* TurnModeName(uint8_t turn_mode);
 
 class IceAgent {
  public:
@@ -70,8 +68,9 @@ class IceAgent {
   using GatheringDoneCallback = void (*)(NiceAgent*, guint stream_id, gpointer);
   using SelectedPairCallback = void (*)(NiceAgent*, guint stream_id, guint component, const char* local_foundation,
                                         const char* remote_foundation, gpointer);
+  // `from` is the datagram's source; null when the library cannot tell.
   using ReceiveCallback = void (*)(NiceAgent*, guint stream_id, guint component, guint length, gchar* bytes,
-                                   gpointer);
+                                   const NiceAddress* from, gpointer);
   using DtlsDoneCallback = void (*)(gpointer);
   using DirectErrorCallback = std::function<void(int32_t)>;
 
@@ -137,7 +136,11 @@ class IceAgent {
   static void OnNiceSelectedPairStatic(NiceAgent* agent, guint stream_id, guint component, gchar* local_foundation,
                                        gchar* remote_foundation, gpointer user_data);
   static void OnNiceRecv(NiceAgent* agent, guint stream_id, guint component, guint length, gchar* bytes,
-                         gpointer user_data);
+                         const NiceAddress* from, gpointer user_data);
+  // True when `from` is the selected pair's remote address (address and
+  // port); false before any pair is selected. A null source (a reliable
+  // agent, whose library checked the sender) counts as selected.
+  bool FromSelectedRemote(const NiceAddress* from);
 
  private:
   friend struct DtlsBio;
@@ -161,7 +164,8 @@ class IceAgent {
   void HandleStateChanged(guint stream_id, guint component, guint state);
   void HandleSelectedPair(NiceAgent* agent, guint stream_id, guint component, const std::string& local_foundation,
                           const std::string& remote_foundation);
-  void HandleReceive(NiceAgent* agent, guint stream_id, guint component, guint length, gchar* bytes);
+  void HandleReceive(NiceAgent* agent, guint stream_id, guint component, guint length, gchar* bytes,
+                     const NiceAddress* from);
   void OnDtlsRecord(const uint8_t* data, size_t length);
   void ReportDtlsFailure(int code);
   void OnHandshakeTimerFailure(DtlsHandshakeTimer::Failure failure);
@@ -222,6 +226,8 @@ class IceAgent {
   Mutex send_mutex_;
 
   // Negotiated description state.
+  Mutex selected_mutex_;
+  std::optional<NiceAddress> selected_remote_ GUARDED_BY(selected_mutex_);
   Mutex remote_mutex_;
   std::string remote_ufrag_ GUARDED_BY(remote_mutex_);
   std::string remote_fingerprint_ GUARDED_BY(remote_mutex_);

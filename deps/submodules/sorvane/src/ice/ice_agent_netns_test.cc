@@ -40,6 +40,7 @@ NiceAddress Address(const char* text) {
 class NatTopology : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (!testing::KernelHasNetworkNamespaces()) return;
     problem_ = testing::NamespaceSupportProblem();
     if (!problem_.empty()) return;
     if (testing::RunCommand({"sh", "-c", "command -v turnserver"}) != 0) {
@@ -73,7 +74,9 @@ class NatTopology : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!problem_.empty()) GTEST_SKIP() << problem_;
+    if (!testing::KernelHasNetworkNamespaces()) GTEST_SKIP() << "the kernel has no network namespaces";
+    // Anything else that keeps the topology from standing fails the run.
+    ASSERT_TRUE(problem_.empty()) << problem_;
   }
 
   // Creates `a` in A and `b` in B and lets both gather (bounded).
@@ -234,8 +237,9 @@ TEST_F(NatTopology, WrongTurnCredentialsInForcedModeFail) {
 class DirectLink : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!testing::KernelHasNetworkNamespaces()) GTEST_SKIP() << "the kernel has no network namespaces";
     const std::string problem = testing::NamespaceSupportProblem();
-    if (!problem.empty()) GTEST_SKIP() << problem;
+    ASSERT_TRUE(problem.empty()) << problem;
     one_ = std::make_unique<NetworkNamespace>("svicedx");
     two_ = std::make_unique<NetworkNamespace>("svicedy");
     ASSERT_TRUE(one_->ok() && two_->ok() &&

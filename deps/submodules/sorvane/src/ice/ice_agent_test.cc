@@ -57,7 +57,7 @@ std::vector<uint8_t> DtlsLikeDatagram(size_t length) {
 
 void Deliver(IceAgent& agent, std::vector<uint8_t> datagram) {
   IceAgent::OnNiceRecv(agent.nice_agent(), agent.stream_id(), 1, static_cast<guint>(datagram.size()),
-                       reinterpret_cast<gchar*>(datagram.data()), &agent);
+                       reinterpret_cast<gchar*>(datagram.data()), nullptr, &agent);
 }
 
 // Runs fn on the agent thread and waits for it (bounded).

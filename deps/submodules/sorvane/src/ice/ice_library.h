@@ -48,6 +48,7 @@ struct LocalCandidatePair {
   bool remote_relayed = false;
   std::string local_address;   // numeric, no port
   std::string remote_address;
+  NiceAddress remote{};        // with its port
 };
 
 class IceLibrary {
@@ -82,8 +83,9 @@ class IceLibrary {
   virtual bool SetRelayInfo(NiceAgent* agent, guint stream, guint component, const std::string& host,
                             unsigned port, const std::string& username, const std::string& credential,
                             bool tcp) = 0;
+  // The callback learns each datagram's source (null on reliable agents).
   virtual bool AttachRecv(NiceAgent* agent, guint stream, guint component, GMainContext* context,
-                          NiceAgentRecvFunc func, gpointer data) = 0;
+                          NiceAgentRecvFromFunc func, gpointer data) = 0;
   virtual bool GatherCandidates(NiceAgent* agent, guint stream) = 0;
 
   // Parsed candidate (owned by the caller, nice_candidate_free), or null.

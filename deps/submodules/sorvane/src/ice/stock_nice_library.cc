@@ -99,9 +99,9 @@ class StockNiceLibrary final : public IceLibrary {
                                      credential.c_str(), tcp ? NICE_RELAY_TYPE_TURN_TCP : NICE_RELAY_TYPE_TURN_UDP) !=
            FALSE;
   }
-  bool AttachRecv(NiceAgent* agent, guint stream, guint component, GMainContext* context, NiceAgentRecvFunc func,
-                  gpointer data) override {
-    return nice_agent_attach_recv(agent, stream, component, context, func, data) != FALSE;
+  bool AttachRecv(NiceAgent* agent, guint stream, guint component, GMainContext* context,
+                  NiceAgentRecvFromFunc func, gpointer data) override {
+    return nice_agent_attach_recv_from(agent, stream, component, context, func, data) != FALSE;
   }
   bool GatherCandidates(NiceAgent* agent, guint stream) override {
     return nice_agent_gather_candidates(agent, stream) != FALSE;
@@ -155,6 +155,7 @@ class StockNiceLibrary final : public IceLibrary {
     pair.remote_relayed = remote->type == NICE_CANDIDATE_TYPE_RELAYED;
     pair.local_address = AddressText(local->addr);
     pair.remote_address = AddressText(remote->addr);
+    pair.remote = remote->addr;
     return pair;
   }
   int ComponentState(NiceAgent* agent, guint stream, guint component) override {

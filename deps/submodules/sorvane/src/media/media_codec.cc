@@ -84,11 +84,11 @@ bool MediaCodec::ScaleNativeFrame(RawFrame& frame, uint32_t width, uint32_t heig
   if (!frame.native_valid || frame.native.format != kSorvaneNativeFormatScalableFrame || frame.native.scale == nullptr) {
     return false;
   }
-  SorvaneNativeVideoFrame* scaled = frame.native.scale(frame.native.user_data, width, height);
+  SorvaneNativeVideoFrame* scaled = frame.native.scale(frame.native.handle, width, height);
   if (scaled == nullptr) return false;
   // The scaled frame takes its own reference; the one the callback handed us goes back now.
   RawFrame replacement(scaled);
-  if (scaled->release != nullptr) scaled->release(scaled->user_data);
+  if (scaled->release != nullptr) scaled->release(scaled->handle);
   if (!replacement.native_valid || replacement.width != width || replacement.height != height) return false;
   replacement.capture_time_us = frame.capture_time_us;
   frame = std::move(replacement);

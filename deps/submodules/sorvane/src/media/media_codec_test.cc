@@ -91,17 +91,24 @@ void Retain(void* user) { ++static_cast<FakeNative*>(user)->references; }
 void Release(void* user) { --static_cast<FakeNative*>(user)->references; }
 
 SorvaneNativeVideoFrame* Scale(void* user, uint32_t width, uint32_t height);
+int32_t NoCopy(void*, uint8_t*, size_t) { return -1; }
 
 SorvaneNativeVideoFrame Describe(FakeNative* native, uint32_t width, uint32_t height) {
+  static const uint8_t plane = 0;
   SorvaneNativeVideoFrame d{};
-  d.size = 80;
+  d.struct_size = sizeof d;
   d.format = kSorvaneNativeFormatScalableFrame;
-  d.width = width;
-  d.height = height;
+  d.width = static_cast<int32_t>(width);
+  d.height = static_cast<int32_t>(height);
+  d.plane0 = &plane;
+  d.plane1 = &plane;
+  d.stride0 = width;
+  d.stride1 = width;
   d.scale = &Scale;
-  d.user_data = native;
+  d.handle = native;
   d.retain = &Retain;
   d.release = &Release;
+  d.copy_planes = &NoCopy;
   return d;
 }
 
@@ -153,13 +160,18 @@ TEST(MediaCodecTest, InvalidNativeDescriptorsAreRefused) {
     void (*change)(SorvaneNativeVideoFrame&);
   };
   const Row rows[] = {
-      {"short record", [](SorvaneNativeVideoFrame& d) { d.size = 79; }},
+      {"short record", [](SorvaneNativeVideoFrame& d) { d.struct_size = 79; }},
       {"odd width", [](SorvaneNativeVideoFrame& d) { d.width = 641; }},
       {"zero height", [](SorvaneNativeVideoFrame& d) { d.height = 0; }},
       {"no release", [](SorvaneNativeVideoFrame& d) { d.release = nullptr; }},
-      {"no user data", [](SorvaneNativeVideoFrame& d) { d.user_data = nullptr; }},
+      {"no handle", [](SorvaneNativeVideoFrame& d) { d.handle = nullptr; }},
+      {"no copy function", [](SorvaneNativeVideoFrame& d) { d.copy_planes = nullptr; }},
       {"unknown format", [](SorvaneNativeVideoFrame& d) { d.format = 9; }},
-      {"pixel buffer without handle", [](SorvaneNativeVideoFrame& d) { d.format = 3; }},
+      {"scalable without its chroma plane", [](SorvaneNativeVideoFrame& d) { d.plane1 = nullptr; }},
+      {"pixel buffer without its buffer", [](SorvaneNativeVideoFrame& d) {
+         d.format = 3;
+         d.plane0 = nullptr;
+       }},
   };
   for (const Row& row : rows) {
     SorvaneNativeVideoFrame d = Describe(&native, 640, 360);
@@ -176,8 +188,8 @@ TEST(MediaCodecTest, InvalidNativeDescriptorsAreRefused) {
 TEST(MediaCodecTest, RawFrameMovesAndMaterialises) {
   FakeNative native;
   SorvaneNativeVideoFrame d = Describe(&native, 4, 2);
-  d.copy_to_nv12 = [](void*, uint8_t* destination, uint64_t capacity) {
-    for (uint64_t i = 0; i < capacity; ++i) destination[i] = static_cast<uint8_t>(i);
+  d.copy_planes = [](void*, uint8_t* destination, size_t capacity) -> int32_t {
+    for (size_t i = 0; i < capacity; ++i) destination[i] = static_cast<uint8_t>(i);
     return 0;
   };
   RawFrame frame(&d);

@@ -1,48 +1,18 @@
 #pragma once
 
-// The application's native frame descriptor as the codec path reads it. Kept
-// as a plain C record: it crosses the library's function interface.
+// The application's native frame descriptor is the function interface's
+// record; this is the one check every layer applies before keeping one.
 
-#include <stdint.h>
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-typedef struct SorvaneNativeVideoFrame SorvaneNativeVideoFrame;
-
-// Descriptor formats the library understands.
-enum {
-  kSorvaneNativeFormatPixelBuffer = 3,
-  kSorvaneNativeFormatScalableFrame = 5,
-};
-
-struct SorvaneNativeVideoFrame {
-  uint32_t size;  // bytes of this record; at least 80 to be valid
-  uint32_t format;
-  uint32_t width;
-  uint32_t height;
-  void* handle;
-  // Format 5: a new descriptor of the given size; its one reference goes back
-  // through that descriptor's release callback.
-  SorvaneNativeVideoFrame* (*scale)(void* user_data, uint32_t width, uint32_t height);
-  void* user_data;
-  void (*retain)(void* user_data);
-  void (*release)(void* user_data);
-  // Fills `capacity` bytes of NV12 at `destination`; 0 on success.
-  int (*copy_to_nv12)(void* user_data, uint8_t* destination, uint64_t capacity);
-  void* reserved[2];
-};
-
-#ifdef __cplusplus
-}  // extern "C"
-
-static_assert(sizeof(SorvaneNativeVideoFrame) == 80, "descriptor layout is part of the interface");
+#include "rtc/sorvane.h"
 
 namespace sorvane {
 
-// The descriptor when it is usable, else null.
+inline constexpr int32_t kSorvaneNativeFormatPixelBuffer = SORVANE_NATIVE_FORMAT_PIXEL_BUFFER;
+inline constexpr int32_t kSorvaneNativeFormatScalableFrame = SORVANE_NATIVE_FORMAT_SCALABLE;
+
+// The descriptor when it can be kept and handed to the codec adapters, else
+// null: the whole record, a handle with its three functions, an even
+// positive size, and the planes its format needs.
 const SorvaneNativeVideoFrame* ValidateNativeVideoFrame(const SorvaneNativeVideoFrame* frame);
 
 }  // namespace sorvane
-#endif

@@ -13,11 +13,11 @@ RawFrame::RawFrame(const SorvaneNativeVideoFrame* descriptor) {
   const SorvaneNativeVideoFrame* usable = ValidateNativeVideoFrame(descriptor);
   if (usable == nullptr) return;
   native = *usable;
-  native.size = 80;
-  if (native.retain != nullptr) native.retain(native.user_data);
+  native.struct_size = sizeof(SorvaneNativeVideoFrame);
+  if (native.retain != nullptr) native.retain(native.handle);
   native_valid = true;
-  width = native.width;
-  height = native.height;
+  width = static_cast<uint32_t>(native.width);
+  height = static_cast<uint32_t>(native.height);
   const uint64_t pixels = static_cast<uint64_t>(width) * height;
   if (width != 0 && height != 0 && width % 2 == 0 && height % 2 == 0 &&
       pixels <= std::numeric_limits<uint64_t>::max() / 3) {
@@ -55,18 +55,18 @@ void RawFrame::TakeFrom(RawFrame& other) {
 }
 
 void RawFrame::ReleaseNative() {
-  if (native_valid && native.release != nullptr) native.release(native.user_data);
+  if (native_valid && native.release != nullptr) native.release(native.handle);
   native_valid = false;
   native = SorvaneNativeVideoFrame{};
 }
 
 bool RawFrame::Materialize() {
   if (!native_valid) return buffer.data() != nullptr && buffer.size() > 0;
-  if (size == 0 || native.copy_to_nv12 == nullptr) return false;
+  if (size == 0 || native.copy_planes == nullptr) return false;
   CopyOnWriteBuffer pixels;
   pixels.AllocateBlock(size);
   pixels.SetSize(size);
-  if (native.copy_to_nv12(native.user_data, pixels.MutableData(), size) != 0) return false;
+  if (native.copy_planes(native.handle, pixels.MutableData(), size) != 0) return false;
   buffer = std::move(pixels);
   ReleaseNative();
   return true;

@@ -56,9 +56,9 @@ struct IceTransportCallbacks {
   std::function<void(SorvaneDirectError error)> on_direct_error;
 };
 
-class IceTransport {
+class IceTransportInterface {
  public:
-  virtual ~IceTransport() = default;
+  virtual ~IceTransportInterface() = default;
   virtual int32_t SetParameters(const IceTransportParameters& parameters) = 0;
   virtual void SetCallbacks(IceTransportCallbacks callbacks) = 0;
   virtual int32_t InitIceTransmission(const IceServerConfiguration& configuration) = 0;
@@ -100,7 +100,7 @@ struct IceTransportArgs {
 class IceTransportFactory {
  public:
   virtual ~IceTransportFactory() = default;
-  virtual std::shared_ptr<IceTransport> Create(IceTransportArgs args) = 0;
+  virtual std::shared_ptr<IceTransportInterface> Create(IceTransportArgs args) = 0;
 };
 
 // Codec queries the payload-type choice depends on (codec 0 H.264, 1 AV1, 2 H.265).

@@ -157,12 +157,6 @@ const char* VideoCodecName(uint8_t codec) {
   return codec == 1 ? "AV1" : codec == 2 ? "H.265" : "H.264";
 }
 
-const char* TurnModeName(uint8_t mode) {
-  static const char* const kNames[] = {"disabled", "auto_udp_tcp", "force_udp", "force_tcp",
-                                       "force_udp_tcp"};
-  return mode < 5 ? kNames[mode] : "invalid";
-}
-
 std::optional<ResolvedPeerConfig> ResolvePeerConfig(const PeerConnectionParams& params) {
   MediaSettings s;
   if (params.use_config_file) {

@@ -54,7 +54,6 @@ constexpr int32_t kDefaultRelayStartBitrateBps = 1500000;
 int32_t StartBitrateOr(int32_t bps, int32_t fallback);
 int32_t NormalizeFrameRate(int32_t fps);
 const char* VideoCodecName(uint8_t codec);
-const char* TurnModeName(uint8_t mode);
 
 // Reads and normalises the settings, logging fallbacks; nullopt (with the
 // error logged) when the signalling address or port is unusable.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 
@@ -109,7 +111,8 @@ class IniTest : public ::testing::Test {
     p.video_codec = 2;
     return ResolvePeerConfig(p);
   }
-  std::string path_ = ::testing::TempDir() + "peer_config_test.ini";
+  // One file per process: the cases run side by side as separate processes.
+  std::string path_ = ::testing::TempDir() + "peer_config_test_" + std::to_string(::getpid()) + ".ini";
 };
 
 TEST_F(IniTest, SettingsTable) {

@@ -7,17 +7,17 @@
 
 #include "pc/peer_connection.h"
 #include "pc/testing/fake_connection.h"
-#include "signal_server/testing/signal_server_process.h"
-#include "signal_server/testing/test_pki.h"
+#include "testing/signal_server_process.h"
+#include "testing/test_pki.h"
 #include "ws/testing/fake_ws_clock.h"
 #include "ws/testing/test_ws_server.h"
 
 namespace sorvane {
 namespace {
 
-using brennvale::signal_server::testing::SignalServerOptions;
-using brennvale::signal_server::testing::SignalServerProcess;
-using brennvale::signal_server::testing::TestPki;
+using brennvale::testing::SignalServerOptions;
+using brennvale::testing::SignalServerProcess;
+using brennvale::testing::TestPki;
 using nlohmann::json;
 using testing::FakeConnection;
 using testing::FakeConnectionFactory;

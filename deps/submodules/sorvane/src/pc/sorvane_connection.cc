@@ -55,7 +55,7 @@ int32_t SorvaneConnection::Init() {
   return 0;
 }
 
-std::shared_ptr<IceTransport> SorvaneConnection::Transport() const {
+std::shared_ptr<IceTransportInterface> SorvaneConnection::Transport() const {
   std::lock_guard lock(transport_mutex_);
   return transport_;
 }
@@ -134,15 +134,19 @@ int32_t SorvaneConnection::SendReliableDataFrame(const uint8_t* data, size_t siz
 void SorvaneConnection::OnIceStateChange(const std::string& state, const std::string& user_id) {
   const bool direct = info_.direct_mode == 1;
   int32_t status = -1;
-  if (state == "connecting") {
-    status = kStatusConnecting;
-  } else if (state == "gathering") {
-    status = kStatusGathering;
+  if (state == "connecting" || state == "gathering") {
+    // After "connected" these come from a re-check; media keeps its path.
+    if (connected_reported_.load(std::memory_order_acquire)) return;
+    status = state == "connecting" ? kStatusConnecting : kStatusGathering;
   } else if (state == "connected") {
     SV_LOG_INFO("Ice connected");
   } else if (state == "ready" || state == "secure_ready") {
-    if (direct && state == "ready") return;
+    // "connected" never stands for a path without keys: with SRTP on (and in
+    // every direct session) a plain "ready" waits for the verified handshake.
+    if (state == "secure_ready") secure_.store(true, std::memory_order_release);
+    if (state == "ready" && (direct || info_.enable_srtp) && !secure_.load(std::memory_order_acquire)) return;
     connected_.store(true, std::memory_order_release);
+    if (connected_reported_.exchange(true, std::memory_order_acq_rel)) return;
     SV_LOG_INFO("Ice ready");
     status = kStatusConnected;
   } else if (state == "disconnected") {
@@ -158,6 +162,11 @@ void SorvaneConnection::OnIceStateChange(const std::string& state, const std::st
   } else {
     connected_.store(false, std::memory_order_release);
     SV_LOG_INFO("Unknown ice state [{}]", state);
+  }
+  // Disconnected, closed, failed or unknown: the connected period is over.
+  if (status == kStatusDisconnected || status == kStatusClosed || status == kStatusFailed ||
+      !connected_.load(std::memory_order_acquire)) {
+    connected_reported_.store(false, std::memory_order_release);
   }
   (void)user_id;  // the peer connection knows which user this connection serves
   if (status >= 0 && callbacks_.on_status) callbacks_.on_status(status);
@@ -186,11 +195,14 @@ void SorvaneConnection::CreateIceTransport(bool offerer, const std::string& tran
                         local_user_id, remote_user_id, sender_,
                         ice_state_, callbacks_.media.user_data};
   auto transport = transport_factory_ ? transport_factory_->Create(std::move(args)) : nullptr;
+  // A new transport has neither keys nor a connection of its own yet.
+  secure_.store(false, std::memory_order_release);
+  connected_reported_.store(false, std::memory_order_release);
   std::lock_guard lock(transport_mutex_);
   transport_ = std::move(transport);
 }
 
-void SorvaneConnection::PrepareTransport(IceTransport& transport) {
+void SorvaneConnection::PrepareTransport(IceTransportInterface& transport) {
   IceTransportParameters p;
   p.hardware_acceleration = info_.hardware_acceleration;
   p.native_video_output = info_.native_video_output;

@@ -57,12 +57,12 @@ class SorvaneConnection final : public ConnectionInterface {
   bool connected() const { return connected_.load(std::memory_order_acquire); }
 
  private:
-  std::shared_ptr<IceTransport> Transport() const;
+  std::shared_ptr<IceTransportInterface> Transport() const;
   bool CredentialsUsable() const;
   bool CreateAndStartTransport(bool offerer, const IceWorkMsg& msg);
   void CreateIceTransport(bool offerer, const std::string& transmission_id,
                           const std::string& local_user_id, const std::string& remote_user_id);
-  void PrepareTransport(IceTransport& transport);
+  void PrepareTransport(IceTransportInterface& transport);
   void StopTransport();
   void ApplyRemoteIceCandidate(const IceWorkMsg& msg);
   void FlushQueuedCandidates();
@@ -76,8 +76,15 @@ class SorvaneConnection final : public ConnectionInterface {
   const std::shared_ptr<IceTransportFactory> transport_factory_;
 
   mutable std::mutex transport_mutex_;
-  std::shared_ptr<IceTransport> transport_ GUARDED_BY(transport_mutex_);
+  std::shared_ptr<IceTransportInterface> transport_ GUARDED_BY(transport_mutex_);
   std::atomic<bool> connected_{false};
+  // The DTLS handshake verified the peer and keyed SRTP; a pair that returns
+  // after a disconnect keeps those keys.
+  std::atomic<bool> secure_{false};
+  // "connected" went to the application and nothing has ended that
+  // connected period since: ICE re-checks of the working path (a second
+  // address's pairs, renomination) report nothing further.
+  std::atomic<bool> connected_reported_{false};
   std::deque<IceWorkMsg> candidate_queue_;  // ICE worker only
   IceStateFunction ice_state_;
 

@@ -91,7 +91,7 @@ TEST_F(SorvaneConnectionTest, IceStateTable) {
   };
   const Row rows[] = {
       {"connecting", {0}, false}, {"gathering", {2}, false},    {"connected", {}, false},
-      {"ready", {1}, true},       {"secure_ready", {1}, true},  {"disconnected", {3}, false},
+      {"ready", {}, false},       {"secure_ready", {1}, true},  {"disconnected", {3}, false},
       {"closed", {5}, false},     {"failed", {4}, false},       {"Ready", {}, false},
   };
   for (const auto& row : rows) {
@@ -103,11 +103,97 @@ TEST_F(SorvaneConnectionTest, IceStateTable) {
   }
 }
 
+TEST_F(SorvaneConnectionTest, ConnectedWaitsForKeysAndAReturningPairKeepsThem) {
+  struct Row {
+    const char* name;
+    bool direct;
+    bool srtp;
+    std::vector<int32_t> after_ready;  // statuses after the first plain "ready"
+  };
+  const Row rows[] = {
+      {"signalled, SRTP on", false, true, {}},
+      {"direct, SRTP on", true, true, {}},
+      {"signalled, SRTP off", false, false, {1}},
+  };
+  for (const Row& row : rows) {
+    statuses_.clear();
+    ConnectionInfo info;
+    info.direct_mode = row.direct ? 1 : 0;
+    info.enable_srtp = row.srtp;
+    auto c = Make(info);
+    c->OnIceStateChange("ready", "bob");
+    EXPECT_EQ(Statuses(), row.after_ready) << row.name;
+    if (row.srtp) {
+      c->OnIceStateChange("secure_ready", "bob");
+      EXPECT_THAT(Statuses(), ElementsAre(1)) << row.name;
+    }
+    statuses_.clear();
+    c->OnIceStateChange("disconnected", "bob");
+    c->OnIceStateChange("ready", "bob");
+    EXPECT_THAT(Statuses(), ElementsAre(3, 1)) << row.name;
+    EXPECT_TRUE(c->connected()) << row.name;
+  }
+}
+
+// A peer with two addresses re-checks its pairs after the first one is
+// ready: the component falls back to connecting or connected and returns to
+// ready. The application hears "connected" once per connected period.
+TEST_F(SorvaneConnectionTest, ConnectedIsReportedOncePerConnectedPeriod) {
+  struct Row {
+    const char* name;
+    bool srtp;
+    std::vector<const char*> states;
+    std::vector<int32_t> statuses;
+  };
+  const Row rows[] = {
+      {"re-check after keys", true,
+       {"connecting", "connected", "ready", "secure_ready", "connected", "ready", "connecting", "ready"},
+       {0, 1}},
+      {"ready twice before keys", true, {"connecting", "ready", "connected", "ready", "secure_ready", "ready"}, {0, 1}},
+      {"keys before the component is ready", true, {"gathering", "connecting", "connected", "secure_ready", "ready"},
+       {2, 0, 1}},
+      {"without SRTP", false, {"gathering", "connecting", "ready", "connected", "ready", "gathering", "ready"},
+       {2, 0, 1}},
+      {"disconnect ends the period", true,
+       {"ready", "secure_ready", "ready", "disconnected", "connecting", "ready", "connected", "ready"},
+       {1, 3, 0, 1}},
+      {"failed ends the period", false, {"ready", "failed", "ready", "ready"}, {1, 4, 1}},
+      {"unknown state ends the period", false, {"ready", "Ready", "ready"}, {1, 1}},
+  };
+  for (const Row& row : rows) {
+    statuses_.clear();
+    ConnectionInfo info;
+    info.enable_srtp = row.srtp;
+    auto c = Make(info);
+    for (const char* state : row.states) c->OnIceStateChange(state, "bob");
+    EXPECT_EQ(Statuses(), row.statuses) << row.name;
+    EXPECT_TRUE(c->connected()) << row.name;
+  }
+}
+
+// A new transport starts without keys: its plain "ready" is not yet
+// "connected", though the previous transport had verified its peer.
+TEST_F(SorvaneConnectionTest, NewTransportWaitsForItsOwnKeys) {
+  ConnectionInfo info;
+  info.enable_srtp = true;
+  auto c = Make(info);
+  c->ProcessIceWorkMsg(Work(IceWorkMsg::kRemoteJoined));
+  c->OnIceStateChange("secure_ready", "bob");
+  EXPECT_THAT(Statuses(), ElementsAre(1));
+  c->ProcessIceWorkMsg(Work(IceWorkMsg::kRemoteJoined));
+  statuses_.clear();
+  c->OnIceStateChange("ready", "bob");
+  EXPECT_TRUE(Statuses().empty());
+  EXPECT_FALSE(c->connected());
+  c->OnIceStateChange("secure_ready", "bob");
+  EXPECT_THAT(Statuses(), ElementsAre(1));
+}
+
 TEST_F(SorvaneConnectionTest, DisconnectedKeepsSendingClosedStops) {
   auto c = Make();
   c->ProcessIceWorkMsg(Work(IceWorkMsg::kRemoteJoined));
   SorvaneAudioFrame audio{};
-  c->OnIceStateChange("ready", "bob");
+  c->OnIceStateChange("secure_ready", "bob");
   c->OnIceStateChange("disconnected", "bob");
   EXPECT_EQ(c->SendAudioFrame(audio, "a"), 0);
   c->OnIceStateChange("closed", "bob");

@@ -79,16 +79,46 @@ typedef int32_t SorvaneTraversalMode;
 /* 1 handling a received direct-session message failed, 2 send_signal failed. */
 typedef int32_t SorvaneDirectError;
 
-/* One connection's traffic report. The library hands it on without reading
- * it; a measurement without a value is -1.0. */
+/* Traffic of one media kind over one reporting interval. */
+typedef struct SorvaneTrafficCounters {
+  uint32_t inbound_bitrate_bps;
+  uint32_t inbound_packets;
+  float inbound_loss_rate; /* 0..1 (0..3 in the total) */
+  uint32_t outbound_bitrate_bps; /* 0xFFFFFFFF when the byte count overflowed */
+  uint32_t outbound_packets;
+} SorvaneTrafficCounters;
+
+/* One connection's traffic report, once a second and on every route change.
+ * Texts are NUL-terminated; a measurement without a value is -1.0. The
+ * record lives only for the duration of the callback. */
 typedef struct SorvaneNetTrafficStats {
-  uint64_t sent_bytes;
-  uint64_t received_bytes;
-  uint32_t sent_bitrate_bps;
-  uint32_t received_bitrate_bps;
+  SorvaneTrafficCounters video;
+  SorvaneTrafficCounters audio;
+  SorvaneTrafficCounters data;
+  SorvaneTrafficCounters total;
+  uint8_t srtp_ready;
+  uint8_t reserved0[7];
   double rtt_ms;
+  char video_encoder_names[128];   /* " / "-joined */
+  char video_decoder_names[128];
+  char local_endpoint[64];         /* "address:port", IPv6 in brackets; empty when relayed */
+  char remote_endpoint[64];
+  char capable_video_stream[128];
+  char relay_transport[8];         /* "UDP", "TCP", "TLS" or empty */
 } SorvaneNetTrafficStats;
 
+/* Values of SorvaneNativeVideoFrame.format. */
+enum {
+  SORVANE_NATIVE_FORMAT_BIPLANAR = 1,     /* plane0 luma, plane1 interleaved chroma */
+  SORVANE_NATIVE_FORMAT_TRIPLANAR = 2,    /* plane0 luma, plane1 and plane2 chroma */
+  SORVANE_NATIVE_FORMAT_PIXEL_BUFFER = 3, /* plane0 and handle: a platform pixel buffer */
+  SORVANE_NATIVE_FORMAT_SCALABLE = 5,     /* two planes and a scale function */
+  SORVANE_NATIVE_FORMAT_PLATFORM = 6      /* plane0: another platform buffer */
+};
+
+/* A picture that lives outside the library. retain, release and copy_planes
+ * act on handle; copy_planes writes contiguous NV12 (luma rows, then
+ * interleaved chroma rows, both at stride width) and returns 0, or -1. */
 typedef struct SorvaneNativeVideoFrame {
   uint32_t struct_size;
   int32_t format;
@@ -98,7 +128,12 @@ typedef struct SorvaneNativeVideoFrame {
   const void* plane1;
   uint32_t stride0;
   uint32_t stride1;
-  const void* plane2;
+  union {
+    const void* plane2; /* formats 1-3 and 6 */
+    /* Format 5: a new descriptor of the given size, or null. The caller
+     * gives its one reference back through that descriptor's release. */
+    struct SorvaneNativeVideoFrame* (*scale)(void* handle, uint32_t width, uint32_t height);
+  };
   void* handle;
   void (*retain)(void* handle);
   void (*release)(void* handle);
@@ -114,6 +149,22 @@ typedef struct SorvaneVideoFrame {
   const SorvaneNativeVideoFrame* native_frame;
 } SorvaneVideoFrame;
 
+/* A decoded picture with its times, as the media transport produces it:
+ * capture time (0 when unknown), receive time and decode time in
+ * microseconds of the library clock. native_frame is set for pictures that
+ * stay in a platform buffer. */
+typedef struct SorvaneDecodedVideoFrame {
+  const uint8_t* data;
+  uint64_t size;
+  int32_t width;
+  int32_t height;
+  int64_t capture_time_us;
+  int64_t receive_time_us;
+  int64_t decode_time_us;
+  int64_t reserved;
+  const SorvaneNativeVideoFrame* native_frame;
+} SorvaneDecodedVideoFrame;
+
 typedef struct SorvaneAudioFrame {
   const char* data;
   size_t size;
@@ -123,7 +174,8 @@ typedef struct SorvaneAudioFrame {
 typedef void (*SorvaneOnReceiveBuffer)(const char* data, size_t size, const char* remote_user_id,
                                        size_t remote_user_id_size, const char* label,
                                        size_t label_size, void* user_data);
-typedef void (*SorvaneOnReceiveVideoFrame)(const SorvaneVideoFrame* frame,
+/* Decoded video with its capture, receive and decode times. */
+typedef void (*SorvaneOnReceiveVideoFrame)(const SorvaneDecodedVideoFrame* frame,
                                            const char* remote_user_id,
                                            size_t remote_user_id_size, const char* label,
                                            size_t label_size, void* user_data);
@@ -227,9 +279,27 @@ SORVANE_STATIC_ASSERT(sizeof(SorvaneConnectionParams) == 4, "connection params l
 SORVANE_STATIC_ASSERT(offsetof(SorvaneVideoFrame, width) == 16, "video frame layout");
 SORVANE_STATIC_ASSERT(offsetof(SorvaneVideoFrame, timestamp_us) == 24, "video frame layout");
 SORVANE_STATIC_ASSERT(sizeof(SorvaneVideoFrame) == 40, "video frame layout");
+SORVANE_STATIC_ASSERT(sizeof(SorvaneTrafficCounters) == 20, "traffic record layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneNetTrafficStats, srtp_ready) == 80, "traffic record layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneNetTrafficStats, rtt_ms) == 88, "traffic record layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneNetTrafficStats, video_encoder_names) == 96, "traffic record layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneNetTrafficStats, video_decoder_names) == 224, "traffic record layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneNetTrafficStats, local_endpoint) == 352, "traffic record layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneNetTrafficStats, remote_endpoint) == 416, "traffic record layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneNetTrafficStats, capable_video_stream) == 480, "traffic record layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneNetTrafficStats, relay_transport) == 608, "traffic record layout");
+SORVANE_STATIC_ASSERT(sizeof(SorvaneNetTrafficStats) == 616, "traffic record layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneDecodedVideoFrame, width) == 16, "decoded frame layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneDecodedVideoFrame, capture_time_us) == 24, "decoded frame layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneDecodedVideoFrame, decode_time_us) == 40, "decoded frame layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneDecodedVideoFrame, native_frame) == 56, "decoded frame layout");
+SORVANE_STATIC_ASSERT(sizeof(SorvaneDecodedVideoFrame) == 64, "decoded frame layout");
 SORVANE_STATIC_ASSERT(offsetof(SorvaneNativeVideoFrame, plane0) == 16, "native frame layout");
 SORVANE_STATIC_ASSERT(offsetof(SorvaneNativeVideoFrame, stride0) == 32, "native frame layout");
 SORVANE_STATIC_ASSERT(offsetof(SorvaneNativeVideoFrame, plane2) == 40, "native frame layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneNativeVideoFrame, scale) == 40, "native frame layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneNativeVideoFrame, handle) == 48, "native frame layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneNativeVideoFrame, retain) == 56, "native frame layout");
 SORVANE_STATIC_ASSERT(offsetof(SorvaneNativeVideoFrame, copy_planes) == 72, "native frame layout");
 SORVANE_STATIC_ASSERT(sizeof(SorvaneNativeVideoFrame) == 80, "native frame layout");
 SORVANE_STATIC_ASSERT(sizeof(SorvaneAudioFrame) == 24, "audio frame layout");

@@ -1,6 +1,10 @@
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <time.h>
 
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "srtp/srtp_engine.h"
@@ -51,6 +55,118 @@ void BM_ProtectRtp1200(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPacketBytes);
 }
 BENCHMARK(BM_ProtectRtp1200);
+
+constexpr size_t kHeaderBytes = 12;
+
+// The anchor: OpenSSL's AES-128-GCM on its own, sealing the same packet the
+// way SRTP does (header as associated data, payload in place, 16-byte tag).
+class RawAesGcm {
+ public:
+  RawAesGcm() : ctx_(EVP_CIPHER_CTX_new()) {
+    uint8_t key[16];
+    for (size_t i = 0; i < sizeof(key); ++i) key[i] = static_cast<uint8_t>(i + 1);
+    ok_ = ctx_ != nullptr && EVP_EncryptInit_ex(ctx_.get(), EVP_aes_128_gcm(), nullptr, key, nullptr) == 1;
+  }
+  bool ok() const { return ok_; }
+
+  bool Seal(uint8_t* packet, uint16_t seq) {
+    uint8_t iv[12] = {0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0, 0};
+    iv[10] = static_cast<uint8_t>(seq >> 8);
+    iv[11] = static_cast<uint8_t>(seq);
+    int out = 0;
+    uint8_t* payload = packet + kHeaderBytes;
+    const int payload_bytes = kPacketBytes - static_cast<int>(kHeaderBytes);
+    return EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, iv) == 1 &&
+           EVP_EncryptUpdate(ctx_.get(), nullptr, &out, packet, static_cast<int>(kHeaderBytes)) == 1 &&
+           EVP_EncryptUpdate(ctx_.get(), payload, &out, payload, payload_bytes) == 1 &&
+           EVP_EncryptFinal_ex(ctx_.get(), payload + out, &out) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, SrtpEngine::kAuthTagBytes,
+                               packet + kPacketBytes) == 1;
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+  };
+  std::unique_ptr<EVP_CIPHER_CTX, Free> ctx_;
+  bool ok_ = false;
+};
+
+void BM_RawAesGcm1200(benchmark::State& state) {
+  RawAesGcm raw;
+  const auto packet_template = Template();
+  auto packet = packet_template;
+  uint16_t seq = 0;
+  for (auto _ : state) {
+    std::memcpy(packet.data(), packet_template.data(), kPacketBytes);
+    SetSequence(packet, seq);
+    if (!raw.Seal(packet.data(), seq++)) {
+      state.SkipWithError("seal failed");
+      break;
+    }
+    benchmark::DoNotOptimize(packet.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPacketBytes);
+}
+BENCHMARK(BM_RawAesGcm1200);
+
+// CPU time of this thread, so other load on the machine does not skew the ratio.
+struct ThreadCpuClock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<ThreadCpuClock>;
+  static time_point now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(duration(static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec));
+  }
+};
+
+// Protect and the raw anchor in alternating rounds of the same packets, so
+// both see the same clock and cache state; "ratio" is protect's throughput
+// over raw AES-GCM's (1.0 would be no SRTP overhead at all).
+void BM_ProtectToRawAesGcmRatio(benchmark::State& state) {
+  constexpr int kRound = 256;
+  using Clock = ThreadCpuClock;
+  auto sender = SrtpEngine::CreateSenderSession(BenchConfig());
+  RawAesGcm raw;
+  if (!raw.ok()) {
+    state.SkipWithError("OpenSSL AES-128-GCM unavailable");
+    return;
+  }
+  const auto packet_template = Template();
+  auto packet = packet_template;
+  uint16_t seq = 0, raw_seq = 0;
+  Clock::duration protect_time{}, raw_time{};
+  for (auto _ : state) {
+    const auto raw_start = Clock::now();
+    for (int i = 0; i < kRound; ++i) {
+      std::memcpy(packet.data(), packet_template.data(), kPacketBytes);
+      SetSequence(packet, raw_seq);
+      if (!raw.Seal(packet.data(), raw_seq++)) state.SkipWithError("seal failed");
+      benchmark::DoNotOptimize(packet.data());
+    }
+    const auto protect_start = Clock::now();
+    for (int i = 0; i < kRound; ++i) {
+      std::memcpy(packet.data(), packet_template.data(), kPacketBytes);
+      SetSequence(packet, seq++);
+      int32_t length = kPacketBytes;
+      if (SrtpEngine::ProtectRtp(sender, packet.data(), &length) != 0) state.SkipWithError("protect failed");
+      benchmark::DoNotOptimize(packet.data());
+    }
+    const auto end = Clock::now();
+    raw_time += protect_start - raw_start;
+    protect_time += end - protect_start;
+    state.SetIterationTime(std::chrono::duration<double>(end - protect_start).count());
+    if (state.error_occurred()) break;
+  }
+  const double bytes = static_cast<double>(state.iterations()) * kRound * kPacketBytes;
+  state.counters["protect_GB/s"] = bytes / std::chrono::duration<double>(protect_time).count() / 1e9;
+  state.counters["raw_GB/s"] = bytes / std::chrono::duration<double>(raw_time).count() / 1e9;
+  state.counters["ratio"] =
+      std::chrono::duration<double>(raw_time).count() / std::chrono::duration<double>(protect_time).count();
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_ProtectToRawAesGcmRatio)->UseManualTime();
 
 void BM_UnprotectRtp1200(benchmark::State& state) {
   auto sender = SrtpEngine::CreateSenderSession(BenchConfig());

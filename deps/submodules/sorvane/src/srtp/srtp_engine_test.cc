@@ -214,6 +214,21 @@ TEST(SrtpEngineSessionTest, SenderIgnoresAnyInbound) {
 TEST(SrtpEngineSessionTest, InitializeIsIdempotent) {
   EXPECT_NO_THROW(SrtpEngine::Initialize());
   EXPECT_NO_THROW(SrtpEngine::Initialize());
+  // The library is still usable afterwards: a packet makes the round trip.
+  auto sender = SrtpEngine::CreateSenderSession(Config(kSsrc));
+  auto receiver = SrtpEngine::CreateReceiverSession(Config(kSsrc));
+  const auto original = RtpPacket(100, 3);
+  auto packet = original;
+  int32_t length = 100;
+  ASSERT_EQ(SrtpEngine::ProtectRtp(sender, packet.data(), &length), 0);
+  EXPECT_EQ(length, 100 + SrtpEngine::kAuthTagBytes);
+  EXPECT_NE(std::vector<uint8_t>(packet.begin() + 12, packet.begin() + 100),
+            std::vector<uint8_t>(original.begin() + 12, original.begin() + 100));
+  SrtpEngine::Initialize();  // again, with sessions open
+  ASSERT_EQ(SrtpEngine::UnprotectRtp(receiver, packet.data(), &length), 0);
+  EXPECT_EQ(length, 100);
+  EXPECT_EQ(std::vector<uint8_t>(packet.begin(), packet.begin() + 100),
+            std::vector<uint8_t>(original.begin(), original.begin() + 100));
 }
 
 TEST(SrtpEngineSessionTest, ErrorNamesByCode) {

@@ -157,6 +157,22 @@ class WsClientCore : public std::enable_shared_from_this<WsClientCore> {
     std::lock_guard lock(heartbeat_mutex_);
     return ping_sequence_;
   }
+  uint64_t PongSequence() {
+    std::lock_guard lock(heartbeat_mutex_);
+    return pong_sequence_;
+  }
+  bool PingDispatched() {
+    std::lock_guard lock(heartbeat_mutex_);
+    return ping_dispatched_ != WsClock::TimePoint{};
+  }
+  WsClock::TimePoint HeartbeatCheckedAt() {
+    std::lock_guard lock(heartbeat_mutex_);
+    return heartbeat_checked_at_;
+  }
+  size_t QueuedCallbacks() {
+    std::lock_guard lock(queue_->mutex);
+    return queue_->items.size();
+  }
 
  private:
   struct CallbackItem {
@@ -245,6 +261,8 @@ class WsClientCore : public std::enable_shared_from_this<WsClientCore> {
   WsClock::TimePoint last_receive_ GUARDED_BY(heartbeat_mutex_);
   std::string outstanding_ping_ GUARDED_BY(heartbeat_mutex_);
   uint64_t ping_sequence_ GUARDED_BY(heartbeat_mutex_) = 0;
+  uint64_t pong_sequence_ GUARDED_BY(heartbeat_mutex_) = 0;
+  WsClock::TimePoint heartbeat_checked_at_ GUARDED_BY(heartbeat_mutex_);
   WsClock::TimePoint heartbeat_start_ GUARDED_BY(heartbeat_mutex_);
   WsClock::TimePoint ping_sent_ GUARDED_BY(heartbeat_mutex_);
   WsClock::TimePoint ping_dispatched_ GUARDED_BY(heartbeat_mutex_);
@@ -718,6 +736,7 @@ void WsClientCore::OnPong(ConnectionHdl hdl, const std::string& payload) {
   last_ping_to_pong_ms_ = MsBetween(ping_sent_, now);
   MarkStableLocked(now, true);
   outstanding_ping_.clear();
+  pong_sequence_ = ping_sequence_;
   heartbeat_condition_.notify_all();
 }
 
@@ -1001,6 +1020,7 @@ void WsClientCore::StartPingLoop(const EndpointPtr& endpoint, ConnectionHdl hdl)
     server_heartbeat_s_ = 0;
     ping_now_ = false;
     last_receive_ = heartbeat_start_ = clock_->SteadyNow();
+    heartbeat_checked_at_ = WsClock::TimePoint{};
     stable_ = false;
     last_ping_to_pong_ms_ = 0;
     heartbeat_running_ = true;
@@ -1049,6 +1069,7 @@ void WsClientCore::PingLoop(EndpointPtr endpoint, ConnectionHdl hdl, RemoteAddre
           continue;
         }
       }
+      heartbeat_checked_at_ = now;
       clock_->WaitUntil(lock, heartbeat_condition_, probing ? std::min(deadline, next_probe) : deadline);
       continue;
     }
@@ -1085,6 +1106,7 @@ void WsClientCore::PingLoop(EndpointPtr endpoint, ConnectionHdl hdl, RemoteAddre
             last_callback_execution_ms_.load(),
             std::chrono::duration_cast<std::chrono::milliseconds>(kPongTimeout).count());
       }
+      heartbeat_checked_at_ = now;
       clock_->WaitUntil(lock, heartbeat_condition_,
                         warned ? ping_sent_ + kPongTimeout : ping_sent_ + kPongLate);
     }
@@ -1137,5 +1159,9 @@ void WsClient::RequestProbe() { core_->RequestProbe(); }
 WsReconnectSnapshot WsClient::GetReconnectSnapshot() const { return core_->Snapshot(); }
 int32_t WsClient::LastTlsVerifyError() const { return core_->LastTlsVerifyError(); }
 uint64_t WsClient::PingSequence() const { return core_->PingSequence(); }
+uint64_t WsClient::PongSequence() const { return core_->PongSequence(); }
+bool WsClient::PingDispatched() const { return core_->PingDispatched(); }
+WsClock::TimePoint WsClient::HeartbeatCheckedAt() const { return core_->HeartbeatCheckedAt(); }
+size_t WsClient::QueuedCallbacks() const { return core_->QueuedCallbacks(); }
 
 }  // namespace sorvane

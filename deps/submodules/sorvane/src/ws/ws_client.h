@@ -4,6 +4,7 @@
 // TLS with its own reconnect backoff and heartbeat. The WebSocket library is
 // kept out of this header so C++20 code can include it.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,6 +63,15 @@ class WsClient final : public SignalingClient {
   int32_t LastTlsVerifyError() const;
   // Sequence number of the last heartbeat ping handed to the I/O thread.
   uint64_t PingSequence() const;
+  // Sequence number of the last ping whose own pong came back.
+  uint64_t PongSequence() const;
+  // The outstanding ping has been written to the socket by the I/O thread.
+  bool PingDispatched() const;
+  // Clock time at which the heartbeat last went back to waiting, with
+  // everything due by then done.
+  WsClock::TimePoint HeartbeatCheckedAt() const;
+  // Owner callbacks waiting for the callback thread.
+  size_t QueuedCallbacks() const;
 
  private:
   explicit WsClient(std::shared_ptr<WsClientCore> core);

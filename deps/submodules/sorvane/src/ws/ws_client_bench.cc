@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "signal_server/testing/test_pki.h"
+#include "testing/test_pki.h"
 #include "ws/testing/test_ws_server.h"
 #include "ws/ws_client.h"
 
@@ -51,7 +51,7 @@ class EchoSetup {
   }
 
  private:
-  brennvale::signal_server::testing::TestPki pki_;
+  brennvale::testing::TestPki pki_;
   std::unique_ptr<testing::TestWsServer> server_;
   std::shared_ptr<WsClient> client_;
   std::mutex mutex_;

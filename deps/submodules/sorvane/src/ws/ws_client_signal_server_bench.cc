@@ -10,16 +10,16 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "signal_server/testing/signal_server_process.h"
-#include "signal_server/testing/test_pki.h"
+#include "testing/signal_server_process.h"
+#include "testing/test_pki.h"
 #include "ws/testing/test_ws_server.h"
 #include "ws/ws_client.h"
 
 namespace sorvane {
 namespace {
 
-using brennvale::signal_server::testing::SignalServerOptions;
-using brennvale::signal_server::testing::SignalServerProcess;
+using brennvale::testing::SignalServerOptions;
+using brennvale::testing::SignalServerProcess;
 using nlohmann::json;
 
 constexpr const char* kHost = "123456789";
@@ -143,7 +143,7 @@ class RelaySetup {
     return testing::TestWsServer::WaitFor(pred, std::chrono::seconds(10));
   }
 
-  brennvale::signal_server::testing::TestPki pki_;
+  brennvale::testing::TestPki pki_;
   std::unique_ptr<SignalServerProcess> server_;
   std::shared_ptr<WsClient> host_;
   std::shared_ptr<WsClient> guest_;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -12,18 +14,18 @@
 #include <vector>
 
 #include "common/testing/log_capture.h"
-#include "signal_server/testing/signal_server_process.h"
-#include "signal_server/testing/ws_test_client.h"
+#include "testing/signal_server_process.h"
+#include "testing/ws_test_client.h"
 #include "ws/testing/ws_client_fixture.h"
 
 namespace sorvane {
 namespace {
 
 using namespace std::chrono_literals;
-using brennvale::signal_server::testing::SignalServerOptions;
-using brennvale::signal_server::testing::SignalServerProcess;
-using brennvale::signal_server::testing::TestCertificate;
-using brennvale::signal_server::testing::WsTestClient;
+using brennvale::testing::SignalServerOptions;
+using brennvale::testing::SignalServerProcess;
+using brennvale::testing::TestCertificate;
+using brennvale::testing::WsTestClient;
 using nlohmann::json;
 
 constexpr auto kWait = 5000ms;
@@ -149,18 +151,26 @@ TEST_F(WsClientSignalServerTest, WithheldPongsEndInAPongTimeout) {
                                         : std::vector<std::string>{});
     ConnectAndOpen();
     ASSERT_TRUE(LogIn("111111111"));
-    Pause(30ms);
+    WaitHeartbeatCaughtUp();
     clock_->Advance(3s);
     ASSERT_TRUE(WaitFor([&] { return client_->PingSequence() == 1; }));
-    Pause(100ms);  // the pong, when there is one, is in
+    // The ping is handed to the I/O thread first and written after; the
+    // timeout below is about a ping that really went out.
+    ASSERT_TRUE(WaitFor([&] { return client_->PingDispatched(); }));
+    if (!withhold) {
+      ASSERT_TRUE(WaitFor([&] { return client_->PongSequence() == 1; }));
+    }
     clock_->Advance(15s);
     if (withhold) {
       EXPECT_TRUE(logs.WaitFor("Pong timeout exceeded: seq=1 dispatched=true"));
+      EXPECT_EQ(client_->PongSequence(), 0u);
       auto s = WaitScheduled(0);
       clock_->Advance(std::chrono::milliseconds(s.delay_ms + 1));
       EXPECT_TRUE(WaitFor([&] { return ConnectionsOpened() == 2; }));
     } else {
-      Pause(kQuiet);
+      // The next ping goes out where a timeout would have been.
+      EXPECT_TRUE(WaitFor([&] { return client_->PingSequence() == 2; }));
+      WaitHeartbeatCaughtUp();
       EXPECT_EQ(logs.Count("Pong timeout exceeded"), 0);
       EXPECT_EQ(client_->GetReconnectSnapshot().schedule_count, 0u);
     }
@@ -298,6 +308,7 @@ TEST_F(WsClientSignalServerTest, LargeRoutedMessagesCannotOverflowTheClientQueue
     msg["remote_user_id"] = "123456789";
     guest->SendJson(msg);
   };
+  const auto burst_start = std::chrono::steady_clock::now();
   for (int i = 0; i < 2; ++i) {
     routed({{"type", "new_candidate"}, {"sdp", std::string(600 * 1000, 'c')}, {"ufrag", "u"}});
   }
@@ -308,6 +319,7 @@ TEST_F(WsClientSignalServerTest, LargeRoutedMessagesCannotOverflowTheClientQueue
   while (refused < 2 + 1 && guest->ReceiveType("error", kWait)) ++refused;
   while (guest->ReceiveType("error", 1500ms)) ++refused;
   EXPECT_GE(refused, 2 + 1);  // the candidates, and the answers past the burst
+  const double burst_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - burst_start).count();
 
   owner_.OpenGate();
   // Every routed message ends either refused or delivered to the owner.
@@ -332,8 +344,11 @@ TEST_F(WsClientSignalServerTest, LargeRoutedMessagesCannotOverflowTheClientQueue
   EXPECT_EQ(ConnectionsOpened(), 2);  // the client and the guest, once each
   EXPECT_GE(answers, 1u);
   EXPECT_EQ(answers, 9u - static_cast<size_t>(refused - 2));
-  // Well below the client's 1 MiB: the burst is what reached it.
-  EXPECT_LE(answers * 128 * 1024, 1024u * 1024u * 7 / 8);
+  // What reached the held client is the server's routing budget: its 384 KiB
+  // burst plus 128 KiB/s over the time the server took to work through the
+  // messages (long on a loaded machine), plus the answer that drew on it last.
+  EXPECT_LE(static_cast<double>(answers * 128 * 1024), 384.0 * 1024 + 128.0 * 1024 * burst_seconds + 128.0 * 1024)
+      << burst_seconds << " s";
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "common/testing/log_capture.h"
-#include "signal_server/testing/test_pki.h"
+#include "testing/test_pki.h"
 #include "ws/testing/test_ws_server.h"
 #include "ws/testing/ws_client_fixture.h"
 
@@ -20,7 +20,7 @@ namespace sorvane {
 namespace {
 
 using namespace std::chrono_literals;
-using brennvale::signal_server::testing::TestCertificate;
+using brennvale::testing::TestCertificate;
 using testing::FakeWsClock;
 using testing::TestWsServer;
 using ::testing::ElementsAre;
@@ -48,17 +48,21 @@ class WsClientTest : public testing::WsClientFixture {
   }
 
   // A message round trip: the I/O thread has finished the open handler
-  // (and started the heartbeat) once the message is through.
+  // (and started the heartbeat) once the message is through, and the
+  // heartbeat has read the clocks it measures from.
   void SyncWithIoThread() {
+    FlushFromServer();
+    WaitHeartbeatCaughtUp();
+  }
+
+  // A message behind everything the server sent so far: the client handles
+  // frames in order, so once it is delivered so is all before it (pongs too).
+  void FlushFromServer() {
     const size_t before = owner_.messages().size();
     ASSERT_TRUE(server_->SendToLatest("sync"));
     ASSERT_TRUE(WaitFor([&] { return owner_.messages().size() == before + 1; }));
-    LetPingThreadRun();
+    EXPECT_EQ(owner_.messages().back(), "sync");
   }
-
-  // The fake clock only moves on Advance; the ping thread polls it, so a
-  // short real pause lets it see each step on its own.
-  static void LetPingThreadRun() { TestWsServer::WaitFor([] { return false; }, 30ms); }
 
   std::unique_ptr<TestWsServer> server_;
 };
@@ -217,11 +221,17 @@ TEST_F(WsClientTest, ForceReconnectWhileAReconnectRunsOnlyResetsTheCounter) {
   ASSERT_TRUE(WaitFor([&] { return server_->OpenCount() == 2; }));
   ASSERT_TRUE(WaitFor([&] { return client_->GetStatus() == WsStatus::kOpen; }));
   ASSERT_TRUE(WaitFor([&] { return client_->GetReconnectSnapshot().state == 0; }));
-  TestWsServer::WaitFor([] { return false; }, 100ms);
+  // The reconnect thread decides on a follow-up before it reports idle; the
+  // round trip lets any late event of the old connection through as well.
+  FlushFromServer();
   s = client_->GetReconnectSnapshot();
   EXPECT_EQ(s.schedule_count, 1u);
   EXPECT_EQ(s.attempt, 0);
   EXPECT_EQ(server_->OpenCount(), 2);
+  // A real reconnect from here is seen by the same counters.
+  client_->ForceReconnect();
+  EXPECT_TRUE(WaitFor([&] { return server_->OpenCount() == 3; }));
+  EXPECT_EQ(client_->GetReconnectSnapshot().schedule_count, 2u);
 }
 
 struct CloseRow {
@@ -312,7 +322,8 @@ TEST_F(WsClientTest, PongWithAnotherPayloadDoesNotCount) {
     clock_->Advance(3s);
     ASSERT_TRUE(WaitFor([&] { return server_->PingCount() == 1; }));
     ASSERT_TRUE(WaitFor([&] { return client_->PingSequence() == 1; }));
-    TestWsServer::WaitFor([] { return false; }, 50ms);  // the pong is in
+    FlushFromServer();  // the pong is in
+    EXPECT_EQ(client_->PongSequence(), row.counts ? 1u : 0u);
     clock_->Advance(15s);
     if (row.counts) {
       // The next ping goes out instead of a timeout.
@@ -323,6 +334,7 @@ TEST_F(WsClientTest, PongWithAnotherPayloadDoesNotCount) {
       EXPECT_TRUE(logs.WaitFor("Pong timeout exceeded: seq=1 dispatched=true"));
       EXPECT_EQ(WaitScheduled(0).state, 1);
       // No second ping went out while the first was unanswered.
+      EXPECT_EQ(client_->PingSequence(), 1u);
       EXPECT_EQ(server_->PingCount(), 1);
     }
     client_->Shutdown();
@@ -338,8 +350,7 @@ TEST_F(WsClientTest, PingsEveryThreeSecondsWhilePongsArrive) {
     clock_->Advance(3s);
     ASSERT_TRUE(WaitFor([&] { return server_->PingCount() == i; })) << i;
     // The pong must be in before the next interval starts counting.
-    ASSERT_TRUE(WaitFor([&] { return client_->PingSequence() == static_cast<uint64_t>(i); }));
-    TestWsServer::WaitFor([] { return false; }, 20ms);
+    ASSERT_TRUE(WaitFor([&] { return client_->PongSequence() == static_cast<uint64_t>(i); })) << i;
   }
   EXPECT_EQ(client_->GetReconnectSnapshot().state, 0);
 }
@@ -361,7 +372,7 @@ TEST_F(WsClientTest, StableConnectionResetsTheAttemptCounter) {
 
   clock_->Advance(59s);  // one ping, answered before 60 s have passed
   ASSERT_TRUE(WaitFor([&] { return server_->PingCount() == 1; }));
-  TestWsServer::WaitFor([] { return false; }, 50ms);
+  ASSERT_TRUE(WaitFor([&] { return client_->PongSequence() == 1; }));
   EXPECT_EQ(client_->GetReconnectSnapshot().attempt, 1);
 
   clock_->Advance(3s);
@@ -375,11 +386,13 @@ TEST_F(WsClientTest, ServerHeartbeatReplacesPingsWhileMessagesFlow) {
   client_->SetServerHeartbeat(20);
   for (int i = 1; i <= 5; ++i) {
     clock_->Advance(9s);
-    LetPingThreadRun();
+    // Each step on its own: two at once would look like a wall-clock jump.
+    WaitHeartbeatCaughtUp();
     ASSERT_TRUE(server_->SendToLatest("tick"));
     ASSERT_TRUE(WaitFor([&] { return owner_.messages().size() == static_cast<size_t>(i + 1); }));
   }
-  TestWsServer::WaitFor([] { return false; }, 20ms);
+  WaitHeartbeatCaughtUp();
+  EXPECT_EQ(client_->PingSequence(), 0u);
   EXPECT_EQ(server_->PingCount(), 0);
   // One step of 33 s also looks like a wall-clock jump to the route probe,
   // which may add a second ping.
@@ -446,8 +459,9 @@ TEST_F(WsClientTest, QueueHoldsAtMostOneMebibyteOfPayload) {
   owner_.OpenGate();
   ASSERT_TRUE(WaitFor([&] { return owner_.messages().size() == 3; }));
   EXPECT_EQ(owner_.messages()[2].size(), 1048576u);
-  TestWsServer::WaitFor([] { return false; }, 20ms);
-  EXPECT_EQ(owner_.messages().size(), 3u);
+  // The next message is the fourth: neither refused one came in after all.
+  FlushFromServer();
+  EXPECT_EQ(owner_.messages().size(), 4u);
 }
 
 TEST_F(WsClientTest, CallbacksQueuedBeforeATeardownAreNeverDelivered) {
@@ -458,7 +472,7 @@ TEST_F(WsClientTest, CallbacksQueuedBeforeATeardownAreNeverDelivered) {
   ASSERT_TRUE(server_->SendToLatest("gate"));
   ASSERT_TRUE(owner_.WaitInGate());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(server_->SendToLatest("stale"));
-  TestWsServer::WaitFor([] { return false; }, 50ms);
+  ASSERT_TRUE(WaitFor([&] { return client_->QueuedCallbacks() == 5; }));
   client_->ForceReconnect();
   // Only once the teardown has dropped the queue and waits for the running
   // callback may the gate open; earlier, delivering the queue would be right.
@@ -466,8 +480,10 @@ TEST_F(WsClientTest, CallbacksQueuedBeforeATeardownAreNeverDelivered) {
   owner_.OpenGate();
   ASSERT_TRUE(WaitFor([&] { return server_->OpenCount() == 2; }));
   ASSERT_TRUE(WaitFor([&] { return client_->GetStatus() == WsStatus::kOpen; }));
-  TestWsServer::WaitFor([] { return false; }, 50ms);
-  EXPECT_THAT(owner_.messages(), ElementsAre("sync", "gate"));
+  ASSERT_TRUE(WaitFor([&] { return server_->ActiveCount() == 1; }));
+  // A message on the new connection comes straight after the gate.
+  FlushFromServer();
+  EXPECT_THAT(owner_.messages(), ElementsAre("sync", "gate", "sync"));
 }
 
 TEST_F(WsClientTest, ThrowingCallbackIsLoggedAndReconnects) {

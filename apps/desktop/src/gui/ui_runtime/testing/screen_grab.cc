@@ -7,6 +7,8 @@
 
 #include <stb_image_write.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <vector>
@@ -32,7 +34,7 @@ bool ClickAt(int x, int y) {
 
 // Without a window manager nothing gives the window the keyboard focus;
 // focus the window under the pointer first.
-bool TypeText(const std::string& text) {
+bool FocusWindowUnderPointer() {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;
   Window root = DefaultRootWindow(display), child = 0, unused = 0;
@@ -42,7 +44,15 @@ bool TypeText(const std::string& text) {
   if (child != 0) XSetInputFocus(display, child, RevertToParent, CurrentTime);
   XSync(display, False);
   XCloseDisplay(display);
-  return child != 0 && RunXdotool({"type", "--delay", "1", text});
+  return child != 0;
+}
+
+bool TypeText(const std::string& text) {
+  return FocusWindowUnderPointer() && RunXdotool({"type", "--delay", "1", text});
+}
+
+bool PressKey(const std::string& key) {
+  return FocusWindowUnderPointer() && RunXdotool({"key", key});
 }
 
 Image GrabScreen(int width, int height) {
@@ -76,6 +86,30 @@ size_t DistinctColours(const Image& image) {
     colours.insert(uint32_t(image.rgba[i]) << 16 | uint32_t(image.rgba[i + 1]) << 8 | image.rgba[i + 2]);
   }
   return colours.size();
+}
+
+uint32_t PixelAt(const Image& image, int x, int y) {
+  if (x < 0 || y < 0 || uint32_t(x) >= image.width || uint32_t(y) >= image.height) return 0;
+  const uint8_t* p = &image.rgba[(size_t(y) * image.width + x) * 4];
+  return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+}
+
+std::string MismatchedProbes(const Image& image, const std::vector<PixelProbe>& probes) {
+  std::string out;
+  for (const PixelProbe& probe : probes) {
+    const uint32_t got = PixelAt(image, probe.x, probe.y);
+    bool close = uint32_t(probe.x) < image.width && uint32_t(probe.y) < image.height;
+    for (int shift : {0, 8, 16}) {
+      const int a = int(got >> shift & 0xFF), b = int(probe.rgb >> shift & 0xFF);
+      if (std::abs(a - b) > probe.tolerance) close = false;
+    }
+    if (close) continue;
+    char line[160];
+    std::snprintf(line, sizeof(line), "%s at (%d, %d): #%06X, expected #%06X\n", probe.what, probe.x, probe.y,
+                  unsigned(got), unsigned(probe.rgb));
+    out += line;
+  }
+  return out;
 }
 
 bool WritePng(const Image& image, const std::string& path) {

@@ -3,7 +3,10 @@
 // Bounded waits for tests that drive real windows: they run the toolkit's
 // events while they wait, as the main loop would.
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 #include <functional>
 #include <thread>
 
@@ -32,24 +35,57 @@ inline bool PumpUntil(const std::function<bool()>& done,
   return true;
 }
 
-// Shows a window at the screen's origin; returns once its first frame is up.
-template <typename W>
-void ShowAtOrigin(W& window) {
-  window.window().set_position(0, 0);
-  window.show();
-  PumpUntil([&] { return window.window().is_visible(); });
-  // The first frame must be on screen before input can hit it.
-  PumpFor(std::chrono::milliseconds(300));
+// Pumps until the screen shows every probe's colour. Returns what still
+// differs at the deadline (empty once all match); the last grab goes to `shot`.
+inline std::string WaitForPixels(const std::vector<PixelProbe>& probes, Image* shot = nullptr,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  int width = 1, height = 1;
+  for (const PixelProbe& p : probes) {
+    width = std::max(width, p.x + 1);
+    height = std::max(height, p.y + 1);
+  }
+  if (shot) {
+    width = std::max<int>(width, shot->width);
+    height = std::max<int>(height, shot->height);
+  }
+  std::string mismatched;
+  Image grab;
+  PumpUntil(
+      [&] {
+        grab = GrabScreen(width, height);
+        mismatched = grab.rgba.empty() ? "no display to grab\n" : MismatchedProbes(grab, probes);
+        return mismatched.empty();
+      },
+      limit);
+  if (shot) *shot = std::move(grab);
+  return mismatched;
 }
 
-// Grabs the screen until a drawn frame (more than 50 colours) is on it.
-inline Image WaitForDrawnScreen(int width, int height) {
-  Image shot;
-  PumpUntil([&] {
-    shot = GrabScreen(width, height);
-    return DistinctColours(shot) > 50;
-  });
-  return shot;
+// Shows a window at the screen's origin and returns once its first frame is
+// on screen, where input can hit it: `background` is a pixel of the window's
+// own background. False when the window never showed.
+template <typename W>
+[[nodiscard]] bool ShowAtOrigin(W& window, const PixelProbe& background) {
+  window.window().set_position(0, 0);
+  window.show();
+  // The first window of a process loads fonts and the renderer: slow under load.
+  if (!PumpUntil([&] { return window.window().is_visible(); }, std::chrono::seconds(30))) return false;
+  return WaitForPixels({background}, nullptr, std::chrono::seconds(30)).empty();
+}
+
+// Grabs the screen until two grabs in a row are the same picture, so a
+// state change made before the call has been drawn. Empty on no display.
+inline Image WaitForSettledScreen(int width, int height,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  Image previous, grab;
+  PumpUntil(
+      [&] {
+        previous = std::move(grab);
+        grab = GrabScreen(width, height);
+        return !grab.rgba.empty() && grab.rgba == previous.rgba;
+      },
+      limit);
+  return grab;
 }
 
 }  // namespace brennvale::ui::testing

@@ -119,7 +119,8 @@ void IceTestPeer::OnSelectedPair(NiceAgent*, guint, guint, const char*, const ch
   peer->cv_.notify_all();
 }
 
-void IceTestPeer::OnReceive(NiceAgent*, guint, guint, guint length, gchar* bytes, gpointer self) {
+void IceTestPeer::OnReceive(NiceAgent*, guint, guint, guint length, gchar* bytes, const NiceAddress*,
+                            gpointer self) {
   auto* peer = static_cast<IceTestPeer*>(self);
   std::lock_guard<std::mutex> lock(peer->mutex_);
   const auto* data = reinterpret_cast<const uint8_t*>(bytes);

@@ -58,7 +58,8 @@ class IceTestPeer {
   static void OnCandidate(NiceAgent*, NiceCandidate*, gpointer self);
   static void OnGatheringDone(NiceAgent*, guint, gpointer self);
   static void OnSelectedPair(NiceAgent*, guint, guint, const char*, const char*, gpointer self);
-  static void OnReceive(NiceAgent*, guint, guint, guint length, gchar* bytes, gpointer self);
+  static void OnReceive(NiceAgent*, guint, guint, guint length, gchar* bytes, const NiceAddress* from,
+                        gpointer self);
   static void OnDtlsDone(gpointer self);
   bool WaitUntil(std::chrono::milliseconds timeout, const std::function<bool()>& done);
 

@@ -103,7 +103,7 @@ class RecordingIceLibrary final : public IceLibrary {
     Locked([&] { record_.relays.push_back({host, port, tcp}); });
     return inner_->SetRelayInfo(a, s, c, host, port, user, credential, tcp);
   }
-  bool AttachRecv(NiceAgent* a, guint s, guint c, GMainContext* ctx, NiceAgentRecvFunc f, gpointer d) override {
+  bool AttachRecv(NiceAgent* a, guint s, guint c, GMainContext* ctx, NiceAgentRecvFromFunc f, gpointer d) override {
     return inner_->AttachRecv(a, s, c, ctx, f, d);
   }
   bool GatherCandidates(NiceAgent* a, guint s) override { return inner_->GatherCandidates(a, s); }

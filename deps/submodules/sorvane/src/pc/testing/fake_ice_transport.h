@@ -16,7 +16,7 @@
 
 namespace sorvane::testing {
 
-class FakeIceTransport final : public IceTransport {
+class FakeIceTransport final : public IceTransportInterface {
  public:
   explicit FakeIceTransport(IceTransportArgs args) : args_(std::move(args)) {}
 
@@ -158,7 +158,7 @@ class FakeIceTransport final : public IceTransport {
 
 class FakeIceTransportFactory final : public IceTransportFactory {
  public:
-  std::shared_ptr<IceTransport> Create(IceTransportArgs args) override {
+  std::shared_ptr<IceTransportInterface> Create(IceTransportArgs args) override {
     auto transport = std::make_shared<FakeIceTransport>(std::move(args));
     transport->init_result = init_result.load();
     transport->sdp_result = sdp_result.load();

@@ -700,4 +700,9 @@ PacedSender::DropStats PacedSender::RetransmissionDropStats() const {
   return stats;
 }
 
+bool PacedSender::PostDelayedTask(AnyInvocable task, webrtc::TimeDelta delay) {
+  if (stopped_.load()) return false;
+  return queue_->PostDelayedTask(std::move(task), delay);
+}
+
 }  // namespace sorvane

@@ -103,6 +103,10 @@ class PacedSender : public webrtc::RtpPacketPacer, public webrtc::PacingControll
   // -1 (packet destroyed) when stopped or the task is refused, else 0.
   int EnqueuePacket(std::unique_ptr<Packet> packet);
   void Shutdown() { stopped_.store(true); }
+  bool is_shut_down() const { return stopped_.load(); }
+  // Runs `task` on the pacer's queue after `delay`; false (the task is
+  // destroyed) once the pacer has shut down or the queue refuses it.
+  bool PostDelayedTask(AnyInvocable task, webrtc::TimeDelta delay);
 
   DropStats RetransmissionDropStats() const;
 

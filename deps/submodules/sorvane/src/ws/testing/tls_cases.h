@@ -6,20 +6,20 @@
 
 #include <vector>
 
-#include "signal_server/testing/test_pki.h"
+#include "testing/test_pki.h"
 
 namespace sorvane::testing {
 
 struct TlsCase {
   const char* name;
-  const brennvale::signal_server::testing::TestCertificate& (
-      brennvale::signal_server::testing::TestPki::*cert)() const;
+  const brennvale::testing::TestCertificate& (
+      brennvale::testing::TestPki::*cert)() const;
   const char* url_host;
   int expected_error;  // 0: accepted
 };
 
 inline const std::vector<TlsCase>& TlsCases() {
-  using brennvale::signal_server::testing::TestPki;
+  using brennvale::testing::TestPki;
   static const std::vector<TlsCase> cases = {
       {"valid by name", &TestPki::valid, "localhost", 0},
       {"valid by IPv4", &TestPki::valid, "127.0.0.1", 0},

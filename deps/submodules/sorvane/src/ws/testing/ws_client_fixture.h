@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "signal_server/testing/test_pki.h"
+#include "testing/test_pki.h"
 #include "ws/testing/fake_ws_clock.h"
 #include "ws/testing/recording_owner.h"
 #include "ws/testing/test_ws_server.h"
@@ -22,7 +22,7 @@ namespace sorvane::testing {
 class WsClientFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pki_ = new brennvale::signal_server::testing::TestPki();
+    pki_ = new brennvale::testing::TestPki();
     pki_->InstallAsTrustStore();
   }
   static void TearDownTestSuite() {
@@ -38,6 +38,13 @@ class WsClientFixture : public ::testing::Test {
   void MakeClient() {
     client_ = WsClient::Create([this](const std::string& m) { owner_.OnMessage(m); },
                                [this](WsStatus s) { owner_.OnStatus(s); }, "", clock_);
+  }
+
+  // Waits until the heartbeat has done what the clock's current time asks of
+  // it and gone back to waiting.
+  void WaitHeartbeatCaughtUp() {
+    ASSERT_TRUE(WaitFor([&] { return client_->HeartbeatCheckedAt() == clock_->SteadyNow(); }))
+        << "the heartbeat never caught up with the clock";
   }
 
   // Waits until a new reconnect has been scheduled after `count` earlier ones.
@@ -98,7 +105,7 @@ class WsClientFixture : public ::testing::Test {
     client_.reset();
   }
 
-  inline static brennvale::signal_server::testing::TestPki* pki_ = nullptr;
+  inline static brennvale::testing::TestPki* pki_ = nullptr;
   std::shared_ptr<FakeWsClock> clock_ = std::make_shared<FakeWsClock>();
   RecordingOwner owner_;
   std::shared_ptr<WsClient> client_;

@@ -1,0 +1,176 @@
+#include "audio/peer_audio_output.h"
+
+#include <SDL3/SDL_error.h>
+
+#include <algorithm>
+
+#include "audio/audio_format.h"
+#include "logging/app_logger.h"
+
+namespace brennvale {
+namespace {
+
+using std::chrono::milliseconds;
+
+// SDL's audio thread: starts a primed stream once its prebuffer is 40 ms
+// old, and goes back to priming on an underrun.
+void SDLCALL OnStreamRequest(void* user_data, SDL_AudioStream* stream, int additional_amount, int) {
+  auto* peer = static_cast<PeerAudioOutput::PeerStream*>(user_data);
+  if (peer->priming) {
+    if (peer->prebuffer_bytes > 0 && (*peer->clock)() - peer->prebuffer_start >= milliseconds(40)) {
+      SDL_PutAudioStreamData(stream, peer->prebuffer, static_cast<int>(peer->prebuffer_bytes));
+      peer->prebuffer_bytes = 0;
+      peer->priming = false;
+      SDL_FlushAudioStream(stream);
+    }
+    return;
+  }
+  if (additional_amount > 2) {
+    SDL_FlushAudioStream(stream);
+    peer->priming = true;
+  }
+}
+
+}  // namespace
+
+PeerAudioOutput::PeerStream::~PeerStream() {
+  if (stream) SDL_DestroyAudioStream(stream);
+}
+
+PeerAudioOutput::PeerAudioOutput(Clock clock) : clock_(std::move(clock)) {}
+
+PeerAudioOutput::~PeerAudioOutput() { CloseAudioOutput(); }
+
+int PeerAudioOutput::InitializeAudioOutput() {
+  std::lock_guard lock(mutex_);
+  return InitializeLocked();
+}
+
+int PeerAudioOutput::InitializeLocked() {
+  if (device_ != 0) return 0;
+  const TimePoint now = clock_();
+  if (now < next_open_) return -1;
+  next_open_ = now + std::chrono::seconds(1);
+  const SDL_AudioSpec spec = AudioSpec();
+  device_ = SDL_OpenAudioDevice(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec);
+  if (device_ == 0) {
+    BV_LOG_ERROR("Failed to open output stream: {}", SDL_GetError());
+    return -1;
+  }
+  if (SDL_ResumeAudioDevice(device_)) {
+    next_open_ = TimePoint{};
+    return 0;
+  }
+  BV_LOG_ERROR("Failed to resume output device: {}", SDL_GetError());
+  streams_.clear();
+  SDL_CloseAudioDevice(device_);
+  device_ = 0;
+  return -1;
+}
+
+void PeerAudioOutput::PushAudio(const std::string& peer_id, const uint8_t* data, size_t bytes) {
+  if (data == nullptr || bytes == 0 || bytes % 2 != 0) return;
+  std::lock_guard lock(mutex_);
+  if (InitializeLocked() != 0) return;
+  auto it = streams_.find(peer_id);
+  if (it == streams_.end()) {
+    auto peer = std::make_unique<PeerStream>(&clock_);
+    if (!CreateStream(*peer) || !SDL_BindAudioStream(device_, peer->stream)) {
+      BV_LOG_ERROR("Failed to open peer audio stream: {}", SDL_GetError());
+      RemoveLocked(peer_id);
+      return;
+    }
+    it = streams_.emplace(peer_id, std::move(peer)).first;
+  }
+  if (!QueueBlock(*it->second, data, bytes)) {
+    BV_LOG_ERROR("Failed to queue peer audio: {}", SDL_GetError());
+    RemoveLocked(peer_id);
+  }
+}
+
+bool PeerAudioOutput::CreateStream(PeerStream& peer) {
+  const SDL_AudioSpec spec = AudioSpec();
+  peer.stream = SDL_CreateAudioStream(&spec, &spec);
+  if (peer.stream == nullptr) return false;
+  return SDL_SetAudioStreamGetCallback(peer.stream, OnStreamRequest, &peer);
+}
+
+bool PeerAudioOutput::QueueBlock(PeerStream& peer, const uint8_t* data, size_t bytes) {
+  SDL_AudioStream* stream = peer.stream;
+  if (!SDL_LockAudioStream(stream)) return false;
+  struct Unlock {
+    SDL_AudioStream* stream;
+    ~Unlock() { SDL_UnlockAudioStream(stream); }
+  } unlock{stream};
+
+  const int queued = SDL_GetAudioStreamQueued(stream);
+  if (queued < 0) return false;
+  // Only the newest 300 ms of an oversized block can be heard in time.
+  const size_t n = std::min(bytes, kMaxQueuedBytes);
+  data += bytes - n;
+
+  float ratio = SDL_GetAudioStreamFrequencyRatio(stream);
+  if (static_cast<size_t>(queued) + n + peer.prebuffer_bytes > kMaxQueuedBytes) {
+    if (!SDL_ClearAudioStream(stream)) return false;
+    peer.prebuffer_bytes = 0;
+    peer.priming = true;
+    ratio = 1.0f;
+  } else if (peer.priming || queued <= kSteadyQueuedBytes) {
+    ratio = 1.0f;
+  } else if (queued >= kBehindQueuedBytes) {
+    ratio = kCatchUpRatio;
+  }
+  if (ratio != SDL_GetAudioStreamFrequencyRatio(stream) && !SDL_SetAudioStreamFrequencyRatio(stream, ratio)) {
+    return false;
+  }
+
+  if (peer.priming) {
+    if (peer.prebuffer_bytes + n < kPrebufferBytes) {
+      if (peer.prebuffer_bytes == 0) peer.prebuffer_start = (*peer.clock)();
+      std::copy(data, data + n, peer.prebuffer + peer.prebuffer_bytes);
+      peer.prebuffer_bytes += n;
+      return true;
+    }
+    if (peer.prebuffer_bytes > 0 &&
+        !SDL_PutAudioStreamData(stream, peer.prebuffer, static_cast<int>(peer.prebuffer_bytes))) {
+      return false;
+    }
+    peer.prebuffer_bytes = 0;
+    peer.priming = false;
+  }
+  return SDL_PutAudioStreamData(stream, data, static_cast<int>(n));
+}
+
+void PeerAudioOutput::RemoveAudioStream(const std::string& peer_id) {
+  std::lock_guard lock(mutex_);
+  RemoveLocked(peer_id);
+}
+
+void PeerAudioOutput::RemoveLocked(const std::string& peer_id) {
+  streams_.erase(peer_id);
+  if (streams_.empty() && device_ != 0) {
+    SDL_CloseAudioDevice(device_);
+    device_ = 0;
+  }
+}
+
+void PeerAudioOutput::CloseAudioOutput() {
+  std::lock_guard lock(mutex_);
+  streams_.clear();
+  if (device_ != 0) {
+    SDL_CloseAudioDevice(device_);
+    device_ = 0;
+  }
+}
+
+SDL_AudioDeviceID PeerAudioOutput::OutputDevice() const {
+  std::lock_guard lock(mutex_);
+  return device_;
+}
+
+bool PeerAudioOutput::HasStream(const std::string& peer_id) const {
+  std::lock_guard lock(mutex_);
+  return streams_.count(peer_id) != 0;
+}
+
+}  // namespace brennvale

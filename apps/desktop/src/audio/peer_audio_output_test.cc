@@ -1,0 +1,141 @@
+// Peer playback's queueing rules, on SDL streams that no device drains (the
+// test pulls from them as the device would) and on SDL's dummy output.
+#include "audio/peer_audio_output.h"
+
+#include <SDL3/SDL.h>
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+#include "audio/testing/log_capture.h"
+
+namespace brennvale {
+namespace {
+
+using namespace std::chrono_literals;
+using Stream = PeerAudioOutput::PeerStream;
+
+class PeerAudioOutputTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "dummy");
+    ASSERT_TRUE(SDL_Init(SDL_INIT_AUDIO)) << SDL_GetError();
+  }
+  static void TearDownTestSuite() { SDL_Quit(); }
+
+  PeerAudioOutput::Clock clock_ = [this] { return now_; };
+  PeerAudioOutput::TimePoint now_ = PeerAudioOutput::TimePoint{} + 1h;
+
+  std::unique_ptr<Stream> NewStream(bool priming) {
+    auto peer = std::make_unique<Stream>(&clock_);
+    EXPECT_TRUE(PeerAudioOutput::CreateStream(*peer)) << SDL_GetError();
+    peer->priming = priming;
+    return peer;
+  }
+  static std::vector<uint8_t> Block(size_t bytes, uint8_t seed = 0) {
+    std::vector<uint8_t> b(bytes);
+    std::iota(b.begin(), b.end(), seed);
+    return b;
+  }
+  // What the device would take: `bytes` pulled through the request callback.
+  static int Pull(Stream& peer, size_t bytes) {
+    std::vector<uint8_t> out(bytes);
+    return SDL_GetAudioStreamData(peer.stream, out.data(), static_cast<int>(bytes));
+  }
+};
+
+TEST_F(PeerAudioOutputTest, OversizedBlockKeepsItsNewest300Ms) {
+  auto peer = NewStream(false);
+  const auto block = Block(38400);  // 400 ms
+  ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
+  ASSERT_EQ(SDL_GetAudioStreamQueued(peer->stream), 28800);
+  std::vector<uint8_t> out(28800);
+  ASSERT_EQ(SDL_GetAudioStreamData(peer->stream, out.data(), 28800), 28800);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), block.end() - 28800));
+}
+
+TEST_F(PeerAudioOutputTest, FrequencyRatioFollowsTheQueue) {
+  auto peer = NewStream(false);
+  const auto small = Block(96);  // 1 ms, so the queue is what the row says
+  struct Row {
+    int queued_ms;
+    float expected;
+  } rows[] = {{120, 1.005f}, {70, 1.005f}, {40, 1.0f}, {70, 1.0f}, {100, 1.005f}, {50, 1.0f}};
+  for (const Row& row : rows) {
+    // Bring the queue to the row's level (the ratio is left as it is), then
+    // queue a small block.
+    const int target = row.queued_ms * 96;
+    ASSERT_TRUE(SDL_ClearAudioStream(peer->stream));
+    const auto fill = Block(static_cast<size_t>(target));
+    ASSERT_TRUE(SDL_PutAudioStreamData(peer->stream, fill.data(), target));
+    ASSERT_EQ(SDL_GetAudioStreamQueued(peer->stream), target) << row.queued_ms;
+    ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, small.data(), small.size())) << row.queued_ms;
+    EXPECT_FLOAT_EQ(SDL_GetAudioStreamFrequencyRatio(peer->stream), row.expected) << row.queued_ms << " ms queued";
+  }
+}
+
+TEST_F(PeerAudioOutputTest, OverflowClearsTheQueueAndPrimesAgain) {
+  auto peer = NewStream(false);
+  const auto fill = Block(28000);
+  ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, fill.data(), fill.size()));
+  const auto more = Block(960);
+  ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, more.data(), more.size()));
+  EXPECT_EQ(SDL_GetAudioStreamQueued(peer->stream), 0) << "the late backlog is dropped";
+  EXPECT_TRUE(peer->priming);
+  EXPECT_EQ(peer->prebuffer_bytes, 960u);
+  EXPECT_FLOAT_EQ(SDL_GetAudioStreamFrequencyRatio(peer->stream), 1.0f);
+}
+
+TEST_F(PeerAudioOutputTest, AfterAnUnderrunPlaybackWaitsFor40MsOfSoundOr40MsOfTime) {
+  // By time: one 10 ms block waits until it is 40 ms old.
+  auto peer = NewStream(false);
+  const auto block = Block(960);
+  ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
+  EXPECT_EQ(Pull(*peer, 1920), 960) << "the device asks for more than there is";
+  EXPECT_TRUE(peer->priming) << "an underrun starts priming";
+  ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
+  EXPECT_EQ(SDL_GetAudioStreamQueued(peer->stream), 0) << "held in the prebuffer";
+  now_ += 39ms;
+  EXPECT_EQ(Pull(*peer, 960), 0) << "39 ms are not enough";
+  now_ += 1ms;
+  EXPECT_EQ(Pull(*peer, 960), 960) << "after 40 ms the prebuffer plays";
+  EXPECT_FALSE(peer->priming);
+
+  // By amount: the block that makes 40 ms starts playback at once.
+  auto other = NewStream(true);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(PeerAudioOutput::QueueBlock(*other, block.data(), block.size()));
+  EXPECT_EQ(SDL_GetAudioStreamQueued(other->stream), 0);
+  EXPECT_EQ(other->prebuffer_bytes, 2880u);
+  ASSERT_TRUE(PeerAudioOutput::QueueBlock(*other, block.data(), block.size()));
+  EXPECT_EQ(SDL_GetAudioStreamQueued(other->stream), 3840);
+  EXPECT_FALSE(other->priming);
+}
+
+TEST_F(PeerAudioOutputTest, OddOrEmptyBlocksAreIgnoredAndTheDeviceFollowsTheStreams) {
+  PeerAudioOutput output(clock_);
+  const auto block = Block(960);
+  output.PushAudio("peer-a", block.data(), 959);
+  output.PushAudio("peer-a", nullptr, 960);
+  output.PushAudio("peer-a", block.data(), 0);
+  EXPECT_FALSE(output.HasStream("peer-a"));
+  EXPECT_EQ(output.OutputDevice(), 0u) << "nothing opened for ignored blocks";
+
+  output.PushAudio("peer-a", block.data(), block.size());
+  output.PushAudio("peer-b", block.data(), block.size());
+  ASSERT_TRUE(output.HasStream("peer-a"));
+  ASSERT_NE(output.OutputDevice(), 0u);
+  output.RemoveAudioStream("peer-a");
+  EXPECT_NE(output.OutputDevice(), 0u) << "another peer still plays";
+  output.RemoveAudioStream("peer-b");
+  EXPECT_EQ(output.OutputDevice(), 0u) << "the last stream closes the device";
+  output.PushAudio("peer-b", block.data(), block.size());
+  EXPECT_NE(output.OutputDevice(), 0u) << "the next block opens it again";
+  EXPECT_TRUE(output.HasStream("peer-b"));
+  output.CloseAudioOutput();
+  EXPECT_FALSE(output.HasStream("peer-b"));
+  EXPECT_EQ(output.OutputDevice(), 0u);
+}
+
+}  // namespace
+}  // namespace brennvale

@@ -1,0 +1,50 @@
+#pragma once
+
+// Plays the microphone a controller shares into the output side of the
+// virtual microphone device "Brennvale Microphone", whose input local
+// applications record. Every member runs under the object's mutex.
+
+#include <SDL3/SDL_audio.h>
+
+#include <cstdint>
+#include <mutex>
+
+#include "thread_annotations/thread_annotations.h"
+
+namespace brennvale {
+
+inline constexpr char kVirtualMicrophoneName[] = "Brennvale Microphone";
+
+class VirtualMicrophone {
+ public:
+  static constexpr size_t kMaxQueuedBytes = 24000;  // 250 ms
+
+  VirtualMicrophone() = default;
+  virtual ~VirtualMicrophone();
+  VirtualMicrophone(const VirtualMicrophone&) = delete;
+  VirtualMicrophone& operator=(const VirtualMicrophone&) = delete;
+
+  // Virtual so that the microphone runtime's tests can stand in for the device.
+  virtual bool Open();
+  virtual bool Push(const uint8_t* data, size_t bytes);
+  virtual void Close();
+  // True when the open stream played on `device` and was closed.
+  virtual bool HandleDeviceRemoved(SDL_AudioDeviceID device);
+
+  bool IsOpen() const;
+  SDL_AudioDeviceID DeviceId() const;
+  // The stream's own (logical) device.
+  SDL_AudioDeviceID StreamDeviceId() const;
+  // Bytes waiting in the stream, -1 when closed.
+  int Queued() const;
+
+ private:
+  void CloseLocked() REQUIRES(mutex_);
+
+  mutable std::mutex mutex_;
+  SDL_AudioStream* stream_ GUARDED_BY(mutex_) = nullptr;
+  SDL_AudioDeviceID device_id_ GUARDED_BY(mutex_) = 0;
+  SDL_AudioDeviceID stream_device_id_ GUARDED_BY(mutex_) = 0;
+};
+
+}  // namespace brennvale

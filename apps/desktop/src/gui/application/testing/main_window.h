@@ -1,0 +1,108 @@
+#pragma once
+
+// Recording stand-in for the main window root (MainWindow) until its
+// markup exists: a window backend that keeps every property written, and
+// reports writes to members the real window does not have. The string
+// globals' members are read from the markup itself; the root's own members
+// are the ones language application writes.
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gui/ui_runtime/component_backend.h"
+#include "gui/ui_runtime/vector_model.h"
+
+namespace brennvale::ui::testing {
+
+class MainWindow : public ComponentBackend {
+ public:
+  // ui_dir holds strings.slint and globals.slint.
+  explicit MainWindow(const std::string& ui_dir) {
+    for (const char* file : {"strings.slint", "globals.slint"}) ReadGlobals(ui_dir + "/" + file);
+    members_[""] = {"language_options", "renderer_backend_options", "privacy_screen_mode_options",
+                    "privacy_screen_mode_available"};
+  }
+
+  void SetProperty(std::string_view global, std::string_view name, const Value& value) override {
+    const std::string g(global), n(name);
+    if (!members_[g].count(n)) unknown_writes_.push_back(g + "." + n);
+    values_[{g, n}] = value;
+    ++writes_[{g, n}];
+  }
+  Value GetProperty(std::string_view global, std::string_view name) const override {
+    const auto it = values_.find({std::string(global), std::string(name)});
+    return it == values_.end() ? Value{} : it->second;
+  }
+  void SetHandler(std::string_view, std::string_view, Handler) override {}
+  Value Invoke(std::string_view, std::string_view, std::span<const Value>) override { return {}; }
+  void Show() override {}
+  void Hide() override {}
+  bool IsVisible() const override { return false; }
+  WindowGeometry Geometry() const override { return {}; }
+  void SetPosition(float, float) override {}
+  void SetSize(float, float) override {}
+  void SetMinimized(bool) override {}
+  void SetMaximized(bool) override {}
+  void SetFullscreen(bool) override {}
+  bool IsMinimized() const override { return false; }
+  bool IsMaximized() const override { return false; }
+  bool IsFullscreen() const override { return false; }
+
+  // String members the markup declares for a global, in declaration order.
+  const std::vector<std::string>& StringMembers(const std::string& global) const { return string_members_.at(global); }
+  std::string Text(const std::string& global, const std::string& name) const { return GetProperty(global, name).string; }
+  // Rows of a list property, whether it was written as a list or a model.
+  std::vector<Value> Rows(const std::string& global, const std::string& name) const {
+    const Value v = GetProperty(global, name);
+    if (!v.model) return v.list;
+    std::vector<Value> rows;
+    for (size_t i = 0; i < v.model->RowCount(); ++i) rows.push_back(v.model->RowValue(i));
+    return rows;
+  }
+  std::vector<std::string> StringRows(const std::string& global, const std::string& name) const {
+    std::vector<std::string> rows;
+    for (const Value& v : Rows(global, name)) rows.push_back(v.string);
+    return rows;
+  }
+  bool Written(const std::string& global, const std::string& name) const { return writes_.count({global, name}) > 0; }
+  int WriteCount() const {
+    int n = 0;
+    for (const auto& [key, count] : writes_) n += count;
+    return n;
+  }
+  const std::vector<std::string>& unknown_writes() const { return unknown_writes_; }
+
+ private:
+  void ReadGlobals(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string markup = text.str();
+    static const std::regex kGlobal(R"(export global (\w+) \{)");
+    static const std::regex kProperty(R"(property <([^>]+)> (\w+))");
+    for (auto g = std::sregex_iterator(markup.begin(), markup.end(), kGlobal); g != std::sregex_iterator(); ++g) {
+      const size_t start = g->position() + g->length();
+      const size_t end = markup.find("\n}", start);
+      const std::string body = markup.substr(start, end - start);
+      std::vector<std::string>& strings = string_members_[(*g)[1]];
+      for (auto p = std::sregex_iterator(body.begin(), body.end(), kProperty); p != std::sregex_iterator(); ++p) {
+        members_[(*g)[1]].insert((*p)[2]);
+        if ((*p)[1] == "string") strings.push_back((*p)[2]);
+      }
+    }
+  }
+
+  std::map<std::string, std::set<std::string>> members_;
+  std::map<std::string, std::vector<std::string>> string_members_;
+  std::map<std::pair<std::string, std::string>, Value> values_;
+  std::map<std::pair<std::string, std::string>, int> writes_;
+  std::vector<std::string> unknown_writes_;
+};
+
+}  // namespace brennvale::ui::testing

@@ -1,0 +1,113 @@
+// Language application on real windows under Xvfb: the main-window
+// stand-in's markup, compiled and drawn by the UI runtime.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gui/application/gui_application.h"
+#include "gui/application/testing/main_window.h"
+#include "gui/ui/main_window_stand_in.h"
+#include "gui/ui_runtime/testing/screen_grab.h"
+#include "gui/ui_runtime/testing/ui_pump.h"
+#include "i18n/translation.h"
+
+namespace brennvale {
+namespace {
+
+using ui::testing::PixelProbe;
+
+constexpr PixelProbe kBackground{630, 390, 0xF8FAFC, "window background"};
+// The first text line (the settings title) is drawn in this band.
+constexpr int kTitleTop = 14;
+constexpr int kTitleBottom = 44;
+constexpr int kWidth = 640;
+constexpr int kHeight = 400;
+constexpr const char* kStringGlobals[] = {"TrustStrings", "FeedbackStrings", "MessageStrings", "UiStrings", "ServerStrings"};
+
+std::string Band(const ui::Image& shot, int top, int bottom) {
+  const size_t row = static_cast<size_t>(shot.width) * 4;
+  if (shot.rgba.size() < row * bottom) return {};
+  return std::string(shot.rgba.begin() + row * top, shot.rgba.begin() + row * bottom);
+}
+
+class UiLanguageNodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(ui::InstalledNodeRuntime(), nullptr);
+    main_ = ui::MainWindow::create();
+    gallery_ = ui::MainWindow::create();
+    ASSERT_TRUE(main_ && gallery_);
+    ASSERT_TRUE(ui::testing::ShowAtOrigin(*main_, kBackground));
+  }
+  void TearDown() override {
+    main_.reset();
+    gallery_.reset();
+    ui::testing::PumpFor(std::chrono::milliseconds(20));
+  }
+  void Apply(int32_t language) {
+    GuiApplication::SyncSettingsPage(main_->backend(), language);
+    GuiApplication::SyncControlledBanner(main_->backend(), language);
+    GuiApplication::SyncSettingsPage(gallery_->backend(), language);
+  }
+  std::shared_ptr<ui::MainWindow> main_;
+  std::shared_ptr<ui::MainWindow> gallery_;
+};
+
+TEST_F(UiLanguageNodeTest, GermanRewritesEveryGlobalTextOnBothMainWindows) {
+  Apply(kLanguageEnglish);
+  Apply(kLanguageGerman);
+  // The same calls on the recording stand-in give the texts every member must hold.
+  ui::testing::MainWindow expected(BV_UI_DIR);
+  GuiApplication::SyncSettingsPage(expected, kLanguageGerman);
+  GuiApplication::SyncControlledBanner(expected, kLanguageGerman);
+
+  const ui::InterfaceDescription description = ui::MainWindow::Interface();
+  size_t checked = 0;
+  for (const char* global : kStringGlobals) {
+    for (const auto& [name, kind] : description.globals.at(global).properties) {
+      if (kind != 2) continue;  // strings only
+      ++checked;
+      EXPECT_EQ(main_->backend().GetProperty(global, name).string, expected.Text(global, name)) << global << "." << name;
+      if (std::string(global) != "ServerStrings") {
+        EXPECT_EQ(gallery_->backend().GetProperty(global, name).string, expected.Text(global, name))
+            << "gallery window " << global << "." << name;
+      }
+    }
+  }
+  EXPECT_GT(checked, 170u);
+  for (const auto& window : {main_, gallery_}) {
+    EXPECT_EQ(window->global<ui::GalleryStrings>().get_language(), kLanguageGerman);
+    EXPECT_EQ(window->global<ui::GalleryStrings>().get_texts(), expected.StringRows("GalleryStrings", "texts"));
+    EXPECT_EQ(window->get_language_options().back(), "Systemsprache");
+    EXPECT_EQ(window->get_privacy_screen_mode_options(),
+              (std::vector<std::string>{"Hinweisbildschirm", "Schwarzer Bildschirm", "Physische Bildschirme ausschalten"}));
+  }
+  EXPECT_EQ(main_->global<ui::UiStrings>().get_settings(), "Einstellungen");
+  EXPECT_EQ(main_->global<ui::ServerStrings>().get_controlled_prefix(), "Ferngesteuert · ");
+  // The markup's own device-count plural follows the language index written.
+  EXPECT_EQ(main_->global<ui::GalleryStrings>().invoke_device_count_text(3), "3 Geräte");
+}
+
+TEST_F(UiLanguageNodeTest, ScreenshotsInChineseRussianAndHebrew) {
+  const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR");
+  std::map<std::string, std::string> titles;
+  for (const auto& [language, code] : std::vector<std::pair<int32_t, std::string>>{
+           {kLanguageSimplifiedChinese, "zh-Hans"}, {kLanguageRussian, "ru"}, {kLanguageHebrew, "he"}}) {
+    Apply(language);
+    ASSERT_EQ(main_->global<ui::UiStrings>().get_settings(), LocalizeText("settings", language));
+    const ui::Image shot = ui::testing::WaitForSettledScreen(kWidth, kHeight);
+    ASSERT_FALSE(shot.rgba.empty()) << "no screen to grab";
+    EXPECT_GT(ui::testing::DistinctColours(shot), 8u) << code << ": no text drawn";
+    EXPECT_EQ(ui::testing::PixelAt(shot, kBackground.x, kBackground.y), kBackground.rgb);
+    const std::string title = Band(shot, kTitleTop, kTitleBottom);
+    for (const auto& [other, other_title] : titles) EXPECT_NE(title, other_title) << code << " draws like " << other;
+    titles[code] = title;
+    if (dir) EXPECT_TRUE(ui::testing::WritePng(shot, std::string(dir) + "/language_" + code + ".png"));
+  }
+}
+
+}  // namespace
+}  // namespace brennvale

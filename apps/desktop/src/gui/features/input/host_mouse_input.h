@@ -1,0 +1,67 @@
+#pragma once
+
+// The host's mouse injector while a controller is active: its life, which
+// controller holds which button, and the touch session of one controller on
+// one display. The session device manager owns one and forwards to it.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gui/features/input/device_controller.h"
+#include "gui/features/input/remote_action.h"
+#include "thread_annotations/thread_annotations.h"
+
+namespace brennvale {
+
+class RemoteInputQueue;
+
+class HostMouseInput {
+ public:
+  struct Dependencies {
+    DeviceControllerFactory* factory = nullptr;
+    std::function<bool()> accessibility_permission;       // empty: granted
+    std::function<void()> refresh_display_list;           // may be empty
+    std::function<std::vector<DisplayInfo>()> displays;   // copy of the display list
+    RemoteInputQueue* input_queue = nullptr;               // may be null
+  };
+
+  explicit HostMouseInput(Dependencies deps);
+  ~HostMouseInput();
+
+  int StartMouseController();
+  // 1 when `wait` is false and the input queue is busy.
+  int StopMouseController(bool wait);
+  bool ReleaseMouseButtons();
+  bool ReleasePeerButtons(const std::string& peer, uint32_t mask);
+  bool SendMouseCommand(const RemoteAction& action, int display_index, uint32_t modifier_flags);
+  // The runtime's mouse path with the button ownership rules.
+  InputOutcome ApplyMouseAction(const std::string& peer, const RemoteAction& action, int display_index,
+                                uint32_t modifier_flags);
+  InputOutcome ApplyTouchContacts(const std::string& peer, const RemoteAction& action, int current_display);
+  bool CancelPeerTouch(const std::string& peer);
+  // Cancels an open touch session (display change or switch, loss of touch).
+  bool CancelTouchSession();
+  void UpdateDisplays(const std::vector<DisplayInfo>& displays);
+
+  bool HasMouseController();
+  std::string ButtonOwner(int button_bit);
+  std::atomic<bool> touch_available{false};
+
+ private:
+  bool CancelTouchLocked() REQUIRES(device_mutex_);
+  InputOutcome MergeLocked(const std::string& peer, const DisplayInfo& display,
+                           const std::vector<TouchContact>& incoming) REQUIRES(device_mutex_);
+
+  Dependencies deps_;
+  std::mutex owners_mutex_;  // taken before device_mutex_
+  std::string owners_[3] GUARDED_BY(owners_mutex_);
+  std::mutex device_mutex_;
+  std::unique_ptr<MouseController> mouse_ GUARDED_BY(device_mutex_);
+  TouchSession touch_ GUARDED_BY(device_mutex_);
+};
+
+}  // namespace brennvale

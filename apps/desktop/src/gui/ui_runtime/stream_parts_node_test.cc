@@ -1,0 +1,200 @@
+// The stream window's leaf components (label/value row, endpoint card,
+// scrolling label, pointer arrow, display tabs) in a test window under
+// Xvfb, read through the generated classes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gui/ui/stream_parts_window.h"
+#include "gui/ui_runtime/testing/screen_grab.h"
+#include "gui/ui_runtime/testing/ui_pump.h"
+
+namespace brennvale::ui {
+namespace {
+
+using testing::PumpFor;
+using testing::PumpUntil;
+using testing::RunXdotool;
+
+uint32_t PixelAt(const Image& shot, int x, int y) {
+  const uint8_t* p = &shot.rgba[(size_t(y) * shot.width + x) * 4];
+  return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+}
+
+class StreamPartsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_NE(InstalledNodeRuntime(), nullptr);
+    window_ = StreamPartsWindow::create();
+    ASSERT_NE(window_, nullptr);
+    // The row's grey background beside the arrow shows the window is drawn.
+    ASSERT_TRUE(testing::ShowAtOrigin(*window_, {440, 240, 0x808080, "background"}));
+  }
+  static void TearDownTestSuite() {
+    window_.reset();
+    PumpFor(std::chrono::milliseconds(20));
+  }
+  void TearDown() override { RunXdotool({"mousemove", "470", "350"}); }
+  static std::shared_ptr<StreamPartsWindow> window_;
+};
+std::shared_ptr<StreamPartsWindow> StreamPartsTest::window_;
+
+TEST_F(StreamPartsTest, InfoRowHeightFollowsTheValueAndItsWrap) {
+  const std::string long_value = "fe80::1234:5678:9abc:def0%eth0 port 50000 via relay";
+  struct Row {
+    std::string value;
+    int wrap;  // 0 no-wrap, 1 word-wrap, 2 char-wrap
+    bool taller;
+  } rows[] = {{"", 0, false}, {"10.0.0.2", 0, false}, {long_value, 0, false}, {long_value, 1, true}, {long_value, 2, true}};
+  window_->set_row_width(200);
+  window_->set_row_label_width(80);
+  for (const Row& row : rows) {
+    window_->set_row_value(row.value);
+    window_->set_row_wrap(row.wrap);
+    SCOPED_TRACE(row.value + " wrap " + std::to_string(row.wrap));
+    if (row.taller) {
+      EXPECT_GT(window_->get_row_height(), 16) << "the value takes more lines";
+    } else {
+      EXPECT_GE(window_->get_row_height(), 16);
+      EXPECT_LT(window_->get_row_height(), 24) << "one line";
+    }
+  }
+  window_->set_row_value("x");
+  EXPECT_GT(window_->get_row_label_preferred_width(), 20);
+  EXPECT_GT(window_->get_row_value_preferred_width(), 0);
+  window_->set_row_wrap(0);
+}
+
+TEST_F(StreamPartsTest, EndpointCardSizesToItsTextsWithinItsMaximum) {
+  window_->set_card_max_width(300);
+  window_->set_card_first_value("a");
+  window_->set_card_second_value("b");
+  EXPECT_EQ(window_->get_card_width(), 160) << "short texts give the 160 px minimum";
+  const float short_height = window_->get_card_height();
+  EXPECT_GE(short_height, 10 + 16 + 4 + 16 + 10);
+  window_->set_card_second_value("[2001:db8::1234:5678:9abc:def0]:50000 → 203.0.113.5:40000");
+  EXPECT_EQ(window_->get_card_width(), 300) << "a long value is held at the maximum";
+  EXPECT_GT(window_->get_card_height(), short_height) << "and wraps between characters";
+  window_->set_card_max_width(120);
+  EXPECT_EQ(window_->get_card_width(), 120) << "a maximum below 160 wins";
+  window_->set_card_max_width(300);
+  window_->set_card_second_value("10.0.0.3:40001");
+}
+
+TEST_F(StreamPartsTest, MarqueeStandsStillWhenTheTextFits) {
+  window_->set_marquee_width(120);
+  window_->set_marquee_text("short");
+  window_->set_marquee_align_end(false);
+  EXPECT_FALSE(window_->get_marquee_running());
+  EXPECT_EQ(window_->get_marquee_text_x(), 0);
+  window_->set_marquee_align_end(true);
+  EXPECT_FLOAT_EQ(window_->get_marquee_text_x(), 120 - window_->get_marquee_natural_width());
+  window_->set_marquee_align_end(false);
+  // A collapsed label runs no timer even though its text overflows.
+  window_->set_marquee_width(0);
+  window_->set_marquee_text("a text far wider than nothing");
+  EXPECT_FALSE(window_->get_marquee_running());
+}
+
+TEST_F(StreamPartsTest, MarqueeScrollsAPausesAndRestartsOnANewText) {
+  window_->set_marquee_width(60);
+  window_->set_marquee_text("Hardware HEVC decoder (VA-API, Intel iHD)");
+  ASSERT_TRUE(window_->get_marquee_running());
+  const float overflow = window_->get_marquee_natural_width() - 60;
+  ASSERT_GT(overflow, 0);
+  // The first second (phase up to 30) the text rests at its start.
+  ASSERT_TRUE(PumpUntil([&] { return window_->get_marquee_offset() > 0; }, std::chrono::milliseconds(4000)));
+  if (window_->get_marquee_offset() <= 29) EXPECT_EQ(window_->get_marquee_text_x(), 0);
+  // Then it moves left, never further than its overflow.
+  ASSERT_TRUE(PumpUntil([&] { return window_->get_marquee_text_x() < -3; }, std::chrono::milliseconds(8000)));
+  EXPECT_GE(window_->get_marquee_text_x(), -overflow);
+  // Setting the same text keeps the phase; a new text starts over.
+  const float offset = window_->get_marquee_offset();
+  window_->set_marquee_text("Hardware HEVC decoder (VA-API, Intel iHD)");
+  PumpFor(std::chrono::milliseconds(50));
+  EXPECT_GE(window_->get_marquee_offset(), offset);
+  window_->set_marquee_text("Software AV1 decoder (dav1d, eight threads)");
+  EXPECT_TRUE(PumpUntil([&] { return window_->get_marquee_offset() < 6 && window_->get_marquee_text_x() == 0; }));
+  window_->set_marquee_text("short");
+  window_->set_marquee_width(120);
+}
+
+TEST_F(StreamPartsTest, PointerShapeGlyphs) {
+  struct Row {
+    int shape;
+    const char* glyph;
+  } rows[] = {{2, "?"}, {3, "☞"}, {14, "☞"}, {5, "◷"}, {6, "⊕"}, {7, "Ⅰ"}, {8, "↗"}, {9, "+"}, {10, "✥"},
+              {12, "⊘"}, {25, "↔"}, {26, "↕"}, {27, "⤢"}, {28, "⤡"}, {99, "⤡"}};
+  for (const Row& row : rows) {
+    EXPECT_EQ(window_->global<PointerShapes>().invoke_glyph(row.shape), row.glyph) << "shape " << row.shape;
+  }
+  struct Badge {
+    int shape;
+    bool allowed;
+    bool shown;
+  } badges[] = {{0, true, false}, {1, true, false}, {2, true, true}, {7, false, false}, {40, true, true}};
+  for (const Badge& b : badges) {
+    window_->set_arrow_shape(b.shape);
+    window_->set_arrow_badge_allowed(b.allowed);
+    EXPECT_EQ(window_->get_arrow_badge_shown(), b.shown) << "shape " << b.shape;
+  }
+  window_->set_arrow_shape(0);
+  window_->set_arrow_badge_allowed(true);
+}
+
+TEST_F(StreamPartsTest, ArrowIsDarkWithAWhiteOutline) {
+  window_->set_arrow_shape(0);
+  Image shot;
+  shot.width = 480;
+  shot.height = 360;
+  ASSERT_EQ(testing::WaitForPixels({{413, 222, 0x202020, "arrow body"}}, &shot), "");
+  ASSERT_EQ(shot.width, 480u);
+  // The arrow's origin is at (410, 210): inside its body it is #202020, its
+  // tip carries the white stroke, and beside it lies the grey background.
+  EXPECT_EQ(PixelAt(shot, 413, 222), 0x202020u);
+  EXPECT_EQ(PixelAt(shot, 440, 240), 0x808080u);
+  bool white = false;  // the 1 px stroke is anti-aliased: a light pixel at the tip
+  for (int y = 209; y < 214; ++y) {
+    for (int x = 409; x < 413; ++x) {
+      const uint32_t p = PixelAt(shot, x, y);
+      white = white || (((p >> 16) & 0xFF) > 0xB0 && ((p >> 8) & 0xFF) > 0xB0 && (p & 0xFF) > 0xB0);
+    }
+  }
+  EXPECT_TRUE(white) << "white stroke at the tip";
+}
+
+TEST_F(StreamPartsTest, TabClicksAndOpenInWindow) {
+  std::vector<std::pair<int, bool>> activated;
+  window_->on_tab_activated([&](int i, bool separately) { activated.emplace_back(i, separately); });
+  window_->set_tab_labels(std::vector<SharedString>{"Display 1", "Display 2"});
+  PumpFor(std::chrono::milliseconds(50));
+  // Two tabs centred in the 480 px strip; the second tab lies right of the centre.
+  ASSERT_TRUE(RunXdotool({"mousemove", "260", "18"}));
+  ASSERT_TRUE(PumpUntil([&] { return window_->get_hovered_tab() == 1; }));
+  ASSERT_TRUE(testing::ClickAt(260, 18));
+  ASSERT_TRUE(PumpUntil([&] { return activated.size() == 1; }));
+  EXPECT_EQ(activated[0], std::make_pair(1, false));
+  // Its open-in-window button sits at the tab's right end.
+  int button_x = 0;
+  for (int x = 470; x > 250 && button_x == 0; x -= 2) {
+    ASSERT_TRUE(RunXdotool({"mousemove", std::to_string(x), "18"}));
+    PumpFor(std::chrono::milliseconds(15));
+    if (window_->get_hovered_tab() == 1) button_x = x - 10;
+  }
+  ASSERT_GT(button_x, 0);
+  ASSERT_TRUE(testing::ClickAt(button_x, 18));
+  ASSERT_TRUE(PumpUntil([&] { return activated.size() == 2; }));
+  EXPECT_EQ(activated[1], std::make_pair(1, true));
+  // A single tab has no button: the same place switches displays only.
+  window_->set_tab_labels(std::vector<SharedString>{"Display 1"});
+  PumpFor(std::chrono::milliseconds(50));
+  ASSERT_TRUE(testing::ClickAt(240, 18));
+  ASSERT_TRUE(PumpUntil([&] { return activated.size() == 3; }));
+  EXPECT_EQ(activated[2], std::make_pair(0, false));
+}
+
+}  // namespace
+}  // namespace brennvale::ui

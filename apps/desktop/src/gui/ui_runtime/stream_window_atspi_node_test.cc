@@ -1,0 +1,450 @@
+// The stream window's declared accessibility as an assistive technology
+// reads it over AT-SPI. The test starts its own session bus (the
+// accessibility bus and its registry are activated on it), raises the
+// screen-reader flag so the toolkit registers its windows, and walks the
+// window's tree from a worker thread while the main thread runs the
+// toolkit's events, as a screen reader in another process would.
+#include <atspi/atspi.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gui/ui/stream_window.h"
+#include "gui/ui_runtime/motion_preference.h"
+#include "gui/ui_runtime/testing/screen_grab.h"
+#include "gui/ui_runtime/testing/ui_pump.h"
+#include "testing/desktop_services.h"
+
+namespace brennvale::ui {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::PumpFor;
+using testing::PumpUntil;
+using testing::RunXdotool;
+
+constexpr int kWidth = 800;
+constexpr int kHeight = 482;
+constexpr int kTop = 32;
+
+// Sets a boolean of the accessibility bus launcher's status object on the
+// bus at `address`; an error text, empty on success.
+std::string SetA11yStatus(const std::string& address, const char* property, bool value) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(), GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  std::string failure;
+  if (bus) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+        g_variant_new("(ssv)", "org.a11y.Status", property, g_variant_new_boolean(value)), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (reply) g_variant_unref(reply);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+  if (error) failure = error->message;
+  g_clear_error(&error);
+  return failure;
+}
+
+class AccessibilityBus : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string error;
+    // The bus and the services it activates must not inherit a sanitizer
+    // preload meant for Node: the accessibility bus launcher hangs under it.
+    const char* preload = std::getenv("LD_PRELOAD");
+    const std::string saved = preload ? preload : "";
+    unsetenv("LD_PRELOAD");
+    const bool started = bus_.Start(&error);
+    if (!saved.empty()) setenv("LD_PRELOAD", saved.c_str(), 1);
+    ASSERT_TRUE(started) << error;
+    bus_.Export();
+    // The toolkit registers on the accessibility bus only while a screen
+    // reader is said to run; setting the flag activates the bus launcher.
+    ASSERT_EQ(SetA11yStatus(bus_.address(), "IsEnabled", true), "");
+    ASSERT_EQ(SetA11yStatus(bus_.address(), "ScreenReaderEnabled", true), "");
+    ASSERT_EQ(atspi_init(), 0);
+    atspi_set_timeout(2000, 10000);
+  }
+  void TearDown() override {
+    atspi_exit();
+    // The services the bus activated signal their process group, which is
+    // this process's, as the bus goes away.
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGTERM, &ignore, &previous);
+    bus_.Stop();
+    sigaction(SIGTERM, &previous, nullptr);
+  }
+
+ private:
+  brennvale::testing::SessionBus bus_;
+};
+
+const ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new AccessibilityBus);
+
+std::string TakeString(gchar* s) {
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+// One element as AT-SPI reports it.
+struct Node {
+  std::string role;
+  std::string name;
+  std::set<AtspiStateType> states;
+  int actions = 0;
+  std::shared_ptr<AtspiAccessible> object;
+  bool Has(AtspiStateType s) const { return states.count(s) > 0; }
+  bool Checked() const { return Has(ATSPI_STATE_CHECKED) || Has(ATSPI_STATE_PRESSED); }
+};
+
+struct Tree {
+  const Node* Find(const std::string& role, const std::string& name) const {
+    for (const Node& n : nodes) {
+      if (n.role == role && n.name == name) return &n;
+    }
+    return nullptr;
+  }
+  std::string Dump() const {
+    std::string out;
+    for (const Node& n : nodes) out += n.role + " '" + n.name + "'\n";
+    return out;
+  }
+  std::vector<Node> nodes;
+};
+
+void Collect(AtspiAccessible* object, int depth, Tree& tree) {
+  GError* error = nullptr;
+  Node node;
+  node.role = TakeString(atspi_accessible_get_role_name(object, &error));
+  g_clear_error(&error);
+  node.name = TakeString(atspi_accessible_get_name(object, &error));
+  g_clear_error(&error);
+  if (AtspiStateSet* set = atspi_accessible_get_state_set(object)) {
+    GArray* states = atspi_state_set_get_states(set);
+    for (guint i = 0; states && i < states->len; ++i) node.states.insert(g_array_index(states, AtspiStateType, i));
+    if (states) g_array_free(states, TRUE);
+    g_object_unref(set);
+  }
+  if (AtspiAction* action = atspi_accessible_get_action_iface(object)) {
+    node.actions = atspi_action_get_n_actions(action, &error);
+    g_clear_error(&error);
+    g_object_unref(action);
+  }
+  node.object.reset(ATSPI_ACCESSIBLE(g_object_ref(object)), g_object_unref);
+  tree.nodes.push_back(std::move(node));
+  if (depth > 40) return;
+  const int count = atspi_accessible_get_child_count(object, &error);
+  g_clear_error(&error);
+  for (int i = 0; i < count; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(object, i, &error);
+    g_clear_error(&error);
+    if (!child) continue;
+    Collect(child, depth + 1, tree);
+    g_object_unref(child);
+  }
+}
+
+// The tree of this process's window titled `title`, read afresh (no cached
+// values). Windows of earlier tests may linger on the bus under other titles.
+Tree ReadWindowTree(const std::string& title) {
+  Tree tree;
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  if (!desktop) return tree;
+  GError* error = nullptr;
+  const int count = atspi_accessible_get_child_count(desktop, &error);
+  g_clear_error(&error);
+  for (int i = 0; i < count; ++i) {
+    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &error);
+    g_clear_error(&error);
+    if (!app) continue;
+    const guint pid = atspi_accessible_get_process_id(app, &error);
+    g_clear_error(&error);
+    if (pid == guint(getpid())) {
+      atspi_accessible_set_cache_mask(app, ATSPI_CACHE_NONE);
+      atspi_accessible_clear_cache(app);
+      const int windows = atspi_accessible_get_child_count(app, &error);
+      g_clear_error(&error);
+      for (int j = 0; j < windows; ++j) {
+        AtspiAccessible* window = atspi_accessible_get_child_at_index(app, j, &error);
+        g_clear_error(&error);
+        if (!window) continue;
+        if (TakeString(atspi_accessible_get_name(window, &error)) == title) {
+          tree = Tree();
+          Collect(window, 0, tree);
+        }
+        g_clear_error(&error);
+        g_object_unref(window);
+      }
+    }
+    g_object_unref(app);
+  }
+  g_object_unref(desktop);
+  return tree;
+}
+
+// Runs `work` off the main thread while the main thread runs the toolkit's
+// events: the toolkit answers some requests only from its event loop.
+template <typename T>
+T OffMainThread(std::function<T()> work) {
+  std::future<T> result = std::async(std::launch::async, std::move(work));
+  PumpUntil([&] { return result.wait_for(milliseconds(0)) == std::future_status::ready; }, std::chrono::seconds(60));
+  return result.get();
+}
+
+// Each test's window has a title of its own.
+std::string WindowTitle() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string("Stream accessibility: ") + (test ? test->name() : "");
+}
+
+// Reads the tree until `ready` holds for it (bounded); returns the last one.
+Tree WaitForTree(const std::function<bool(const Tree&)>& ready, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const std::string title = WindowTitle();
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    Tree tree = OffMainThread<Tree>([title] { return ReadWindowTree(title); });
+    if (ready(tree) || std::chrono::steady_clock::now() > end) return tree;
+    PumpFor(milliseconds(50));
+  }
+}
+
+// Performs the element's default action (the first one it offers).
+bool DoDefaultAction(const Node& node) {
+  std::shared_ptr<AtspiAccessible> object = node.object;
+  return OffMainThread<bool>([object] {
+    AtspiAction* action = atspi_accessible_get_action_iface(object.get());
+    if (!action) return false;
+    GError* error = nullptr;
+    const bool ok = atspi_action_do_action(action, 0, &error) && !error;
+    g_clear_error(&error);
+    g_object_unref(action);
+    return ok;
+  });
+}
+
+class StreamWindowAccessibilityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(InstalledNodeRuntime(), nullptr);
+    SetReducedMotion(true);
+    w_ = StreamWindow::create();
+    ASSERT_NE(w_, nullptr);
+    w_->set_window_title(WindowTitle());
+    ASSERT_TRUE(testing::ShowAtOrigin(*w_, {2, 1, 0xF6F5F4, "title bar"}));
+    w_->window().set_size(kWidth, kHeight);
+    ASSERT_TRUE(PumpUntil([&] { return w_->get_video_area_width() == kWidth; }));
+  }
+  void TearDown() override {
+    RunXdotool({"mousemove", "1000", "700"});
+    w_.reset();
+    PumpFor(milliseconds(20));
+  }
+  void OpenBar() {
+    ASSERT_TRUE(testing::ClickAt(10, kTop + 19));
+    ASSERT_TRUE(PumpUntil([&] { return w_->get_control_bar_open() && w_->get_control_bar_reveal() >= 1; }, milliseconds(3000)));
+    RunXdotool({"mousemove", "760", std::to_string(kTop + 430)});
+  }
+
+  std::shared_ptr<StreamWindow> w_;
+};
+
+TEST_F(StreamWindowAccessibilityTest, TheWindowRegistersWithItsTitle) {
+  const Tree tree = WaitForTree([](const Tree& t) { return t.Find("frame", WindowTitle()) != nullptr; });
+  EXPECT_NE(tree.Find("frame", WindowTitle()), nullptr) << tree.Dump();
+}
+
+// Role, label and checked state of the four described button faces follow
+// the window's properties.
+TEST_F(StreamWindowAccessibilityTest, BarButtonFacesReportRoleLabelAndCheckedState) {
+  w_->set_microphone_available(true);
+  w_->set_microphone_tooltip("Share this computer's microphone");
+  OpenBar();
+  struct Row {
+    const char* what;
+    std::function<void(StreamWindow&)> apply;
+    const char* role;
+    const char* name;
+    bool checked;
+  };
+  const std::vector<Row> rows = {
+      {"controlling", [](StreamWindow& w) { w.set_view_only(false); }, "toggle button", "View only", false},
+      {"view only", [](StreamWindow& w) { w.set_view_only(true); }, "toggle button", "View only", true},
+      {"watching", [](StreamWindow& w) {
+         w.set_view_only(false);
+         w.set_remote_control_enabled(false);
+       },
+       "push button", "Resume control", false},
+      {"microphone idle", [](StreamWindow& w) { w.set_microphone_sharing(false); }, "toggle button",
+       "Share this computer's microphone", false},
+      {"microphone shared", [](StreamWindow& w) { w.set_microphone_sharing(true); }, "toggle button",
+       "Share this computer's microphone", true},
+      {"clipboard on", [](StreamWindow&) {}, "toggle button", "Turn off clipboard sync", true},
+      {"clipboard off", [](StreamWindow& w) { w.set_clipboard_sync_enabled(false); }, "toggle button",
+       "Turn on clipboard sync for this device", false},
+      {"clipboard not allowed", [](StreamWindow& w) { w.set_clipboard_sync_allowed(false); }, "toggle button",
+       "Turn on clipboard sync in Settings first", false},
+      {"minimize in fullscreen", [](StreamWindow& w) { w.set_fullscreen(true); }, "push button", "Minimize", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.apply(*w_);
+    const Tree tree = WaitForTree([&](const Tree& t) {
+      const Node* n = t.Find(row.role, row.name);
+      return n && n->Checked() == row.checked;
+    });
+    const Node* node = tree.Find(row.role, row.name);
+    ASSERT_NE(node, nullptr) << tree.Dump();
+    EXPECT_EQ(node->Checked(), row.checked);
+    EXPECT_GE(node->actions, 1) << "the face offers its default action";
+  }
+}
+
+// The default action runs the button's own gate: it acts only while the
+// button is enabled.
+TEST_F(StreamWindowAccessibilityTest, DefaultActionActsOnlyWhileTheButtonIsEnabled) {
+  int view_only = 0, microphone = 0;
+  w_->on_toggle_view_only([&] { ++view_only; });
+  w_->on_toggle_microphone([&] { ++microphone; });
+  w_->set_microphone_available(true);
+  w_->set_microphone_tooltip("Microphone");
+  OpenBar();
+  Tree tree = WaitForTree([](const Tree& t) { return t.Find("toggle button", "View only") && t.Find("toggle button", "Microphone"); });
+  const Node* view = tree.Find("toggle button", "View only");
+  const Node* mic = tree.Find("toggle button", "Microphone");
+  ASSERT_TRUE(view && mic) << tree.Dump();
+  ASSERT_TRUE(DoDefaultAction(*view));
+  ASSERT_TRUE(PumpUntil([&] { return view_only == 1; }));
+  ASSERT_TRUE(DoDefaultAction(*mic));
+  ASSERT_TRUE(PumpUntil([&] { return microphone == 1; }));
+  // View-only mode disables the microphone button: its action does nothing.
+  w_->set_view_only(true);
+  tree = WaitForTree([](const Tree& t) {
+    const Node* n = t.Find("toggle button", "View only");
+    return n && n->Checked();
+  });
+  mic = tree.Find("toggle button", "Microphone");
+  ASSERT_NE(mic, nullptr) << tree.Dump();
+  ASSERT_TRUE(DoDefaultAction(*mic));
+  PumpFor(milliseconds(300));
+  EXPECT_EQ(microphone, 1);
+  // A folded bar: the view-only face acts no more.
+  view = tree.Find("toggle button", "View only");
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(testing::ClickAt(10, kTop + 19));
+  ASSERT_TRUE(PumpUntil([&] { return !w_->get_control_bar_open(); }));
+  DoDefaultAction(*view);  // the element may already be gone; either way nothing runs
+  PumpFor(milliseconds(300));
+  EXPECT_EQ(view_only, 1);
+}
+
+// Glyph texts report their glyph, the status text its text, the video an
+// image (the handle's logo reports nothing).
+TEST_F(StreamWindowAccessibilityTest, GlyphTextsStatusTextAndVideoImage) {
+  w_->set_video_error_text("Connecting");
+  OpenBar();
+  const std::string audio_glyph = "\xEF\x80\xA8";       // U+F028
+  const std::string fullscreen_glyph = "\xEF\x81\xA5";  // U+F065
+  auto images = [](const Tree& t) {
+    int n = 0;
+    for (const Node& node : t.nodes) n += node.role == "image";
+    return n;
+  };
+  Tree tree = WaitForTree([&](const Tree& t) { return t.Find("label", audio_glyph) && t.Find("label", "Connecting"); });
+  EXPECT_NE(tree.Find("label", audio_glyph), nullptr) << tree.Dump();
+  EXPECT_NE(tree.Find("label", fullscreen_glyph), nullptr);
+  EXPECT_NE(tree.Find("label", "Connecting"), nullptr);
+  const int images_without_video = images(tree);
+  EXPECT_EQ(images_without_video, 1) << "the view-only icon only\n" << tree.Dump();
+  // With video the status text goes and the video image comes.
+  Image frame;
+  frame.width = 32;
+  frame.height = 18;
+  frame.rgba.assign(size_t(32) * 18 * 4, 0x80);
+  w_->set_remote_frame_width(32);
+  w_->set_remote_frame_height(18);
+  w_->set_video_frame(frame);
+  w_->set_video_active(true);
+  tree = WaitForTree([&](const Tree& t) { return images(t) == images_without_video + 1 && !t.Find("label", "Connecting"); });
+  EXPECT_EQ(images(tree), images_without_video + 1) << tree.Dump();
+  EXPECT_EQ(tree.Find("label", "Connecting"), nullptr);
+  // The fullscreen glyph follows its binding.
+  w_->set_fullscreen(true);
+  tree = WaitForTree([&](const Tree& t) { return t.Find("label", "\xEF\x81\xA6") != nullptr; });  // U+F066
+  EXPECT_NE(tree.Find("label", "\xEF\x81\xA6"), nullptr) << tree.Dump();
+}
+
+// The resolution field is a combo box labelled by its caption that follows
+// the menu's enabled state; its rows are list items whose default action
+// picks them.
+TEST_F(StreamWindowAccessibilityTest, ResolutionFieldAndRows) {
+  std::vector<int> picked;
+  w_->on_resolution_selected([&](int i) { picked.push_back(i); });
+  w_->set_live_video_settings_supported(true);
+  w_->set_resolution_available(true);
+  w_->set_resolution_menu_enabled(true);
+  w_->set_resolution_model(std::vector<SharedString>{"1920x1080", "1280x720"});
+  w_->set_resolution_index(0);
+  OpenBar();
+  ASSERT_TRUE(testing::ClickAt(203 + 15, kTop + 4 + 15));
+  ASSERT_TRUE(PumpUntil([&] { return w_->get_settings_popup_open(); }));
+  Tree tree = WaitForTree([](const Tree& t) { return t.Find("combo box", "Resolution") != nullptr; });
+  const Node* field = tree.Find("combo box", "Resolution");
+  ASSERT_NE(field, nullptr) << tree.Dump();
+  // The field also declares expandable and expanded; the toolkit's AT-SPI
+  // bridge (1.16.1) does not pass them on, so they are not read here.
+  EXPECT_TRUE(field->Has(ATSPI_STATE_ENABLED));
+  // Disabled while a resolution change waits.
+  w_->set_resolution_menu_enabled(false);
+  tree = WaitForTree([](const Tree& t) {
+    const Node* n = t.Find("combo box", "Resolution");
+    return n && !n->Has(ATSPI_STATE_ENABLED);
+  });
+  ASSERT_NE(tree.Find("combo box", "Resolution"), nullptr);
+  EXPECT_FALSE(tree.Find("combo box", "Resolution")->Has(ATSPI_STATE_ENABLED));
+  w_->set_resolution_menu_enabled(true);
+  // Opening the list by a click: one list item per entry.
+  const int chooser_y = int(w_->get_settings_popup_y()) + kTop + 10 + 22 + 13;
+  ASSERT_TRUE(testing::ClickAt(int(w_->get_settings_popup_x()) + 60, chooser_y));
+  tree = WaitForTree([](const Tree& t) { return t.Find("list item", "1280x720") != nullptr; });
+  const Node* row = tree.Find("list item", "1280x720");
+  ASSERT_NE(row, nullptr) << tree.Dump();
+  EXPECT_NE(tree.Find("list item", "1920x1080"), nullptr);
+  ASSERT_TRUE(DoDefaultAction(*row));
+  ASSERT_TRUE(PumpUntil([&] { return !picked.empty(); }));
+  EXPECT_EQ(picked, std::vector<int>{1});
+}
+
+// The title bar's display tabs are buttons named by their titles.
+TEST_F(StreamWindowAccessibilityTest, DisplayTabsAreButtonsNamedByTheirTitles) {
+  std::vector<int> selected;
+  w_->on_select_display([&](int i) { selected.push_back(i); });
+  w_->set_display_tabs_model(std::vector<SharedString>{"Display 1", "Display 2"});
+  w_->set_display_tab_titles(std::vector<SharedString>{"Display 1 (Main)", "Display 2 (Side)"});
+  const Tree tree = WaitForTree([](const Tree& t) { return t.Find("push button", "Display 2 (Side)") != nullptr; });
+  const Node* tab = tree.Find("push button", "Display 2 (Side)");
+  ASSERT_NE(tab, nullptr) << tree.Dump();
+  EXPECT_NE(tree.Find("push button", "Display 1 (Main)"), nullptr);
+  ASSERT_TRUE(DoDefaultAction(*tab));
+  ASSERT_TRUE(PumpUntil([&] { return !selected.empty(); }));
+  EXPECT_EQ(selected, std::vector<int>{1});
+}
+
+}  // namespace
+}  // namespace brennvale::ui

@@ -1,0 +1,765 @@
+// The transport with real listeners and clients in two network namespaces
+// joined by a veth pair: host 10.77.0.1 on en0, controller 10.77.0.2 on en0.
+// Loopback is no LAN address, so nothing here uses 127.0.0.1 for traffic.
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lan/identity.h"
+#include "lan/testing/memory_password_key_store.h"
+#include "lan/testing/raw_tls_peer.h"
+#include "lan/testing/test_certificates.h"
+#include "lan/transport.h"
+#include "shell/testing/temp_dir.h"
+#include "testing/desktop_services.h"
+#include "testing/network_namespace.h"
+
+namespace brennvale::lan {
+namespace {
+
+namespace fs = std::filesystem;
+using brennvale::testing::NetworkNamespace;
+using brennvale::testing::RunCommand;
+using brennvale::testing::TempDir;
+using testing::Frame;
+using testing::RawTlsClient;
+using testing::RawTlsServer;
+using ChannelPtr = std::shared_ptr<Transport::Channel>;
+using Kind = Transport::EventKind;
+using namespace std::chrono_literals;
+
+constexpr char kHost[] = "10.77.0.1";
+constexpr char kController[] = "10.77.0.2";
+
+// Collects a transport's events and waits (bounded) for a condition on them.
+class Events {
+ public:
+  explicit Events(Transport& transport) : transport_(transport) {}
+  bool WaitFor(const std::function<bool(const std::vector<Transport::Event>&)>& done,
+               std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (auto& event : transport_.TakeEvents()) all.push_back(std::move(event));
+      if (done(all)) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  const Transport::Event* Find(Kind kind, const ChannelPtr& channel = nullptr) const {
+    for (const auto& event : all) {
+      if (event.kind == kind && (!channel || event.channel == channel)) return &event;
+    }
+    return nullptr;
+  }
+  bool WaitKind(Kind kind, const ChannelPtr& channel = nullptr, std::chrono::milliseconds timeout = 10s) {
+    return WaitFor([&](const auto&) { return Find(kind, channel) != nullptr; }, timeout);
+  }
+  std::vector<std::string> Messages(const ChannelPtr& channel) const {
+    std::vector<std::string> out;
+    for (const auto& event : all) {
+      if (event.kind == Kind::Message && event.channel == channel) out.push_back(event.text);
+    }
+    return out;
+  }
+  std::vector<Transport::Event> all;
+
+ private:
+  Transport& transport_;
+};
+
+std::string TextOfSize(size_t size) { return std::string(size, 'x'); }
+
+class LanTransportNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!brennvale::testing::KernelHasNetworkNamespaces()) GTEST_SKIP() << "no network namespaces on this kernel";
+    ASSERT_EQ(brennvale::testing::NamespaceSupportProblem(), "");
+    host_ns_ = std::make_unique<NetworkNamespace>("lanhost");
+    controller_ns_ = std::make_unique<NetworkNamespace>("lanctl");
+    ASSERT_TRUE(host_ns_->ok() && controller_ns_->ok());
+    ASSERT_TRUE(brennvale::testing::LinkNamespaces(*host_ns_, "en0", std::string(kHost) + "/24", *controller_ns_, "en0",
+                                                   std::string(kController) + "/24"));
+    ASSERT_TRUE(host_ns_->Ip({"link", "set", "lo", "up"}));
+    ASSERT_TRUE(controller_ns_->Ip({"link", "set", "lo", "up"}));
+    identity_ = std::make_unique<Identity>(temp_.Path() / "host", keys_);
+    identity_->LoadOrCreate();
+    fingerprint_ = identity_->LocalFingerprint();
+    ASSERT_EQ(fingerprint_.size(), 64u);
+  }
+
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+  }
+
+  void StartTransports(Transport::Options options = {}) {
+    host_ns_->Run([&] { server_ = std::make_unique<Transport>(options); });
+    controller_ns_->Run([&] { client_ = std::make_unique<Transport>(options); });
+    server_events_ = std::make_unique<Events>(*server_);
+    client_events_ = std::make_unique<Events>(*client_);
+  }
+
+  Transport::Listener Listen(const std::string& address = kHost, uint32_t port = 0) {
+    Transport::Listener listener;
+    host_ns_->Run([&] { listener = server_->Listen(*identity_, address, port); });
+    return listener;
+  }
+
+  std::string ListenError(const std::string& address, uint32_t port) {
+    std::string error;
+    host_ns_->Run([&] {
+      try {
+        server_->Listen(*identity_, address, port);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    });
+    return error;
+  }
+
+  ChannelPtr Dial(uint32_t port, const std::string& fingerprint, const std::string& address = kHost) {
+    return client_->Connect(DialEndpoint{DialEndpoint::Kind::Address, address, static_cast<int32_t>(port)},
+                            fingerprint);
+  }
+
+  // A raw client in the controller's namespace that has upgraded.
+  std::unique_ptr<RawTlsClient> RawUpgraded(uint32_t port, int* status = nullptr,
+                                            const std::string& request = "") {
+    auto raw = std::make_unique<RawTlsClient>();
+    int code = 0;
+    controller_ns_->Run([&] {
+      if (!raw->Connect(kHost, static_cast<uint16_t>(port))) return;
+      code = raw->Upgrade(request.empty()
+                              ? RawTlsClient::Request(kLanPath, "Sec-WebSocket-Protocol: brennvale.lan.v2\r\n")
+                              : request);
+    });
+    if (status != nullptr) *status = code;
+    return raw;
+  }
+
+  // The server side's newest inbound channel once it has opened.
+  ChannelPtr WaitInboundOpened() {
+    ChannelPtr found;
+    server_events_->WaitFor([&](const auto& all) {
+      for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        if (it->kind == Kind::Opened && it->channel->inbound) {
+          found = it->channel;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  TempDir temp_{"bv-lan-transport"};
+  std::shared_ptr<testing::MemoryPasswordKeyStore> keys_ = std::make_shared<testing::MemoryPasswordKeyStore>();
+  std::unique_ptr<NetworkNamespace> host_ns_;
+  std::unique_ptr<NetworkNamespace> controller_ns_;
+  std::unique_ptr<Identity> identity_;
+  std::string fingerprint_;
+  std::unique_ptr<Transport> server_;
+  std::unique_ptr<Transport> client_;
+  std::unique_ptr<Events> server_events_;
+  std::unique_ptr<Events> client_events_;
+};
+
+TEST_F(LanTransportNetns, OpensCarriesTextsAndBindsBothEnds) {
+  StartTransports();
+  const auto listener = Listen();
+  ASSERT_NE(listener.id, 0u);
+  ASSERT_NE(listener.port, 0u);
+  const ChannelPtr outbound = Dial(listener.port, fingerprint_);
+  ASSERT_TRUE(client_events_->WaitKind(Kind::Opened, outbound)) << outbound->state->reason;
+  const ChannelPtr inbound = WaitInboundOpened();
+  ASSERT_TRUE(inbound);
+  server_->Accept(inbound);
+
+  EXPECT_EQ(outbound->peer_fingerprint, fingerprint_);
+  EXPECT_EQ(outbound->local_address, kController);
+  EXPECT_EQ(outbound->remote_address, kHost);
+  EXPECT_EQ(inbound->local_address, kHost);
+  EXPECT_EQ(inbound->remote_address, kController);
+  EXPECT_EQ(inbound->listener_id, listener.id);
+  EXPECT_EQ(outbound->binding.size(), 44u);
+  EXPECT_EQ(outbound->binding, inbound->binding);
+
+  // Texts both ways, the largest one too; one byte more is refused at once.
+  EXPECT_TRUE(client_->Send(outbound, "hello", false));
+  EXPECT_TRUE(client_->Send(outbound, TextOfSize(kMaxLanText), false));
+  EXPECT_FALSE(client_->Send(outbound, TextOfSize(kMaxLanText + 1), false));
+  EXPECT_FALSE(client_->Send(outbound, "", false));
+  EXPECT_TRUE(server_->Send(inbound, "welcome", false));
+  ASSERT_TRUE(server_events_->WaitFor([&](const auto&) { return server_events_->Messages(inbound).size() == 2; }));
+  EXPECT_EQ(server_events_->Messages(inbound)[0], "hello");
+  EXPECT_EQ(server_events_->Messages(inbound)[1].size(), kMaxLanText);
+  ASSERT_TRUE(client_events_->WaitFor([&](const auto&) { return client_events_->Messages(outbound).size() == 1; }));
+  EXPECT_EQ(client_events_->Messages(outbound)[0], "welcome");
+
+  // A "bye" followed at once by Close still leaves first; the peer's end
+  // then closes with no reason.
+  EXPECT_TRUE(client_->Send(outbound, "bye", false));
+  client_->Close(outbound);
+  EXPECT_FALSE(client_->Send(outbound, "late", false));
+  ASSERT_TRUE(server_events_->WaitKind(Kind::Closed, inbound));
+  EXPECT_EQ(server_events_->Messages(inbound).back(), "bye");
+  EXPECT_EQ(server_events_->Find(Kind::Closed, inbound)->text, "");
+  ASSERT_TRUE(client_events_->WaitKind(Kind::Closed, outbound));
+}
+
+TEST_F(LanTransportNetns, SendBudgets) {
+  StartTransports();
+  const auto listener = Listen();
+  const ChannelPtr a = Dial(listener.port, fingerprint_);
+  const ChannelPtr b = Dial(listener.port, fingerprint_);
+  // A text handed to a connection that is not open yet ends it, so the
+  // owner sends only after Opened.
+  ASSERT_TRUE(client_events_->WaitKind(Kind::Opened, a));
+  ASSERT_TRUE(client_events_->WaitKind(Kind::Opened, b));
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(client_->Send(a, "m", false)) << i;
+  EXPECT_FALSE(client_->Send(a, "m", false));  // the 257th
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(client_->Send(b, TextOfSize(kMaxLanText), false)) << i;
+  EXPECT_FALSE(client_->Send(b, "x", false));  // one byte over 1 MiB
+  EXPECT_FALSE(client_->Send(nullptr, "x", false));
+  // All 256 one-byte texts arrive.
+  ASSERT_TRUE(server_events_->WaitFor([&](const auto& all) {
+    size_t count = 0;
+    for (const auto& e : all) count += e.kind == Kind::Message && e.text == "m";
+    return count == 256;
+  }));
+}
+
+// What a peer may send: the size limit, the budgets, frames of other kinds.
+TEST_F(LanTransportNetns, ReceiveRulesTable) {
+  StartTransports();
+  const auto listener = Listen();
+  struct Row {
+    const char* name;
+    std::function<void(RawTlsClient&)> send;
+    size_t delivered;  // texts the server reports before the connection drops
+    bool dropped;
+  };
+  const std::vector<Row> rows = {
+      {"text at the limit", [](RawTlsClient& c) { c.SendFrame(0x1, TextOfSize(kMaxLanText)); }, 1, false},
+      {"one byte over", [](RawTlsClient& c) { c.SendFrame(0x1, TextOfSize(kMaxLanText + 1)); }, 0, true},
+      {"binary", [](RawTlsClient& c) { c.SendFrame(0x2, "abc"); }, 0, true},
+      {"empty text", [](RawTlsClient& c) { c.SendFrame(0x1, ""); }, 0, true},
+      {"257 texts",
+       [](RawTlsClient& c) {
+         for (int i = 0; i < 257; ++i) c.SendFrame(0x1, "m");
+       },
+       256, true},
+      {"1 MiB and one byte",
+       [](RawTlsClient& c) {
+         for (int i = 0; i < 4; ++i) c.SendFrame(0x1, TextOfSize(kMaxLanText));
+         c.SendFrame(0x1, "x");
+       },
+       4, true},
+  };
+  for (const Row& row : rows) {
+    int status = 0;
+    auto raw = RawUpgraded(listener.port, &status);
+    ASSERT_EQ(status, 101) << row.name;
+    const ChannelPtr inbound = WaitInboundOpened();
+    ASSERT_TRUE(inbound) << row.name;
+    server_->Accept(inbound);
+    controller_ns_->Run([&] { row.send(*raw); });
+    if (row.dropped) {
+      ASSERT_TRUE(server_events_->WaitKind(Kind::Closed, inbound)) << row.name;
+      EXPECT_EQ(server_events_->Find(Kind::Closed, inbound)->text, "") << row.name;
+      EXPECT_TRUE(raw->WaitClosed(5s)) << row.name;
+    } else {
+      ASSERT_TRUE(server_events_->WaitFor([&](const auto&) {
+        return server_events_->Messages(inbound).size() == row.delivered;
+      })) << row.name;
+      EXPECT_EQ(server_events_->Find(Kind::Closed, inbound), nullptr) << row.name;
+    }
+    EXPECT_EQ(server_events_->Messages(inbound).size(), row.delivered) << row.name;
+    server_events_->all.clear();
+  }
+}
+
+TEST_F(LanTransportNetns, PingFloodsAndOddPingsDrop) {
+  Transport::Options options;
+  options.peer_ping_window = 1500ms;
+  StartTransports(options);
+  const auto listener = Listen();
+  const std::string ping(16, 'p');
+  struct Row {
+    const char* name;
+    std::vector<std::string> pings;
+    size_t pongs;
+    bool dropped;
+  };
+  const std::vector<Row> rows = {
+      {"two pings", {ping, ping}, 2, false},
+      {"three pings", {ping, ping, ping}, 2, true},
+      {"15 bytes", {std::string(15, 'p')}, 0, true},
+      {"17 bytes", {std::string(17, 'p')}, 0, true},
+  };
+  for (const Row& row : rows) {
+    auto raw = RawUpgraded(listener.port);
+    const ChannelPtr inbound = WaitInboundOpened();
+    ASSERT_TRUE(inbound) << row.name;
+    size_t pongs = 0;
+    controller_ns_->Run([&] {
+      for (const auto& payload : row.pings) raw->SendFrame(0x9, payload);
+      Frame frame;
+      while (raw->ReadFrame(frame, 500ms)) {
+        if (frame.opcode == 0xA) ++pongs;
+      }
+    });
+    EXPECT_EQ(pongs, row.pongs) << row.name;
+    if (row.dropped) {
+      EXPECT_TRUE(server_events_->WaitKind(Kind::Closed, inbound)) << row.name;
+    } else {
+      EXPECT_EQ(server_events_->Find(Kind::Closed, inbound), nullptr) << row.name;
+    }
+    server_events_->all.clear();
+  }
+  // Two pings, the window passes, two more: all answered.
+  auto raw = RawUpgraded(listener.port);
+  ASSERT_TRUE(WaitInboundOpened());
+  size_t pongs = 0;
+  controller_ns_->Run([&] {
+    const auto window_start = std::chrono::steady_clock::now();
+    raw->SendFrame(0x9, ping);
+    raw->SendFrame(0x9, ping);
+    Frame frame;
+    while (pongs < 2 && raw->ReadFrame(frame, 2s)) pongs += frame.opcode == 0xA;
+    std::this_thread::sleep_until(window_start + options.peer_ping_window + 100ms);
+    raw->SendFrame(0x9, ping);
+    raw->SendFrame(0x9, ping);
+    while (pongs < 4 && raw->ReadFrame(frame, 2s)) pongs += frame.opcode == 0xA;
+  });
+  EXPECT_EQ(pongs, 4u);
+}
+
+TEST_F(LanTransportNetns, HeartbeatDropsSilentPeersAndKeepsAnsweringOnes) {
+  Transport::Options options;
+  options.heartbeat_period = 100ms;
+  options.ping_interval = 500ms;
+  options.pong_timeout = 3000ms;
+  options.open_timeout = 800ms;
+  options.peer_ping_window = 400ms;  // both ends ping each other every 500 ms here
+  StartTransports(options);
+  const auto listener = Listen();
+
+  // A peer that stalls before TLS times out as not opened.
+  RawTlsClient stalled;
+  controller_ns_->Run([&] { ASSERT_TRUE(stalled.ConnectTcp(kHost, static_cast<uint16_t>(listener.port))); });
+  ASSERT_TRUE(server_events_->WaitFor([&](const auto& all) {
+    for (const auto& e : all) {
+      if (e.kind == Kind::Closed && e.text == "ConnectionTimeout") return true;
+    }
+    return false;
+  }));
+
+  // A peer that withholds pongs (or answers with the wrong payload).
+  auto silent = RawUpgraded(listener.port);
+  const ChannelPtr silent_channel = WaitInboundOpened();
+  ASSERT_TRUE(silent_channel);
+  controller_ns_->Run([&] {
+    Frame frame;
+    ASSERT_TRUE(silent->ReadFrame(frame, 3s));
+    EXPECT_EQ(frame.opcode, 0x9);
+    EXPECT_EQ(frame.payload.size(), 16u);
+    silent->SendFrame(0xA, std::string(16, '0'));
+  });
+  ASSERT_TRUE(server_events_->WaitKind(Kind::Closed, silent_channel, 15s));
+  EXPECT_EQ(server_events_->Find(Kind::Closed, silent_channel)->text, "HeartbeatTimeout");
+
+  // The transport's own client answers, so its channel outlives several
+  // pong timeouts.
+  const ChannelPtr outbound = Dial(listener.port, fingerprint_);
+  ASSERT_TRUE(client_events_->WaitKind(Kind::Opened, outbound));
+  const auto until = std::chrono::steady_clock::now() + 2 * options.pong_timeout;
+  EXPECT_FALSE(client_events_->WaitFor([&](const auto&) { return client_events_->Find(Kind::Closed) != nullptr; },
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           until - std::chrono::steady_clock::now())));
+}
+
+TEST_F(LanTransportNetns, UpgradeRequestTable) {
+  StartTransports();
+  const auto listener = Listen();
+  const std::string proto = "Sec-WebSocket-Protocol: brennvale.lan.v2\r\n";
+  struct Row {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"exact", RawTlsClient::Request("/brennvale/lan/v2", proto), 101},
+      {"content length 0", RawTlsClient::Request("/brennvale/lan/v2", proto + "Content-Length: 0\r\n"), 101},
+      {"trailing slash", RawTlsClient::Request("/brennvale/lan/v2/", proto), 400},
+      {"query", RawTlsClient::Request("/brennvale/lan/v2?a=1", proto), 400},
+      {"upper case", RawTlsClient::Request("/Brennvale/lan/v2", proto), 400},
+      {"old path", RawTlsClient::Request("/brennvale/lan/v1", proto), 400},
+      {"no subprotocol", RawTlsClient::Request("/brennvale/lan/v2", ""), 400},
+      {"two subprotocols",
+       RawTlsClient::Request("/brennvale/lan/v2", "Sec-WebSocket-Protocol: brennvale.lan.v2, other\r\n"), 400},
+      {"other subprotocol", RawTlsClient::Request("/brennvale/lan/v2", "Sec-WebSocket-Protocol: other\r\n"), 400},
+      {"content length 1", RawTlsClient::Request("/brennvale/lan/v2", proto + "Content-Length: 1\r\n") + "x", 400},
+      {"transfer encoding", RawTlsClient::Request("/brennvale/lan/v2", proto + "Transfer-Encoding: chunked\r\n"), 400},
+  };
+  for (const Row& row : rows) {
+    int status = -1;
+    std::string response;
+    auto raw = std::make_unique<RawTlsClient>();
+    controller_ns_->Run([&] {
+      ASSERT_TRUE(raw->Connect(kHost, static_cast<uint16_t>(listener.port)));
+      status = raw->Upgrade(row.request, &response);
+    });
+    if (row.status == 400) {
+      EXPECT_GE(status, 400) << row.name << "\n" << response;
+    } else {
+      EXPECT_EQ(status, row.status) << row.name << "\n" << response;
+      EXPECT_NE(response.find("Sec-WebSocket-Protocol: brennvale.lan.v2"), std::string::npos) << row.name;
+    }
+  }
+  // Refused upgrades end their inbound channels with the layer's message.
+  ASSERT_TRUE(server_events_->WaitFor([&](const auto& all) {
+    size_t failed = 0;
+    for (const auto& e : all) failed += e.kind == Kind::Closed && e.text.rfind("ConnectionFailed: ", 0) == 0;
+    return failed == rows.size() - 2;
+  }));
+}
+
+TEST_F(LanTransportNetns, OnlyTls13IsSpoken) {
+  StartTransports();
+  const auto listener = Listen();
+  const std::string target = std::string(kHost) + ":" + std::to_string(listener.port);
+  std::string output;
+  EXPECT_NE(RunCommand({"ip", "netns", "exec", controller_ns_->name(), "sh", "-c",
+                        "openssl s_client -connect " + target + " -tls1_2 </dev/null 2>&1"},
+                       &output, 20s),
+            0)
+      << output;
+  EXPECT_EQ(RunCommand({"ip", "netns", "exec", controller_ns_->name(), "sh", "-c",
+                        "openssl s_client -connect " + target + " -tls1_3 </dev/null 2>&1"},
+                       &output, 20s),
+            0)
+      << output;
+  EXPECT_NE(output.find("TLSv1.3"), std::string::npos) << output;
+  RawTlsClient old;
+  controller_ns_->Run([&] {
+    ASSERT_TRUE(old.ConnectTcp(kHost, static_cast<uint16_t>(listener.port)));
+    EXPECT_FALSE(old.Handshake(TLS1_2_VERSION, TLS1_2_VERSION));
+  });
+}
+
+TEST_F(LanTransportNetns, ListenErrors) {
+  StartTransports();
+  const auto first = Listen();
+  EXPECT_EQ(ListenError(kHost, first.port), "LanPortInUse");
+  EXPECT_EQ(ListenError(kHost, 65536), "Invalid LAN port");
+  EXPECT_EQ(ListenError("10.77.0.9", 40000), "Selected LAN interface is unavailable");
+  EXPECT_EQ(ListenError("server.lan", 40000), "Selected LAN interface is unavailable");
+
+  // Something on the loopback port makes the wildcard listener refuse it.
+  int holder = -1;
+  uint16_t held_port = 0;
+  host_ns_->Run([&] {
+    holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    held_port = ntohs(address.sin_port);
+  });
+  EXPECT_EQ(ListenError("::", held_port), "LanPortInUse");
+  ::close(holder);
+
+  // A port whose connection attempts vanish fails the probe; one that
+  // refuses them is free.
+  ASSERT_TRUE(host_ns_->Nft("table inet lantest {\n chain input {\n  type filter hook input priority 0;\n"
+                            "  tcp dport 40123 drop\n }\n}\n"));
+  EXPECT_EQ(ListenError(kHost, 40123), "LanPortCheckFailed");
+  const auto free_port = Listen(kHost, 40124);
+  EXPECT_EQ(free_port.port, 40124u);
+  const auto wildcard = Listen("::", 0);
+  EXPECT_NE(wildcard.port, 0u);
+  // IPv4 peers reach the all-interfaces listener.
+  const ChannelPtr outbound = Dial(wildcard.port, fingerprint_);
+  EXPECT_TRUE(client_events_->WaitKind(Kind::Opened, outbound)) << outbound->state->reason;
+}
+
+TEST_F(LanTransportNetns, PinningOutcomes) {
+  StartTransports();
+  const auto listener = Listen();
+  // Any certificate when none is expected; its fingerprint is recorded.
+  const ChannelPtr open_pin = Dial(listener.port, "");
+  ASSERT_TRUE(client_events_->WaitKind(Kind::Opened, open_pin));
+  EXPECT_EQ(open_pin->peer_fingerprint, fingerprint_);
+
+  const std::string other(64, 'a');
+  const ChannelPtr changed = Dial(listener.port, other);
+  ASSERT_TRUE(client_events_->WaitKind(Kind::Closed, changed));
+  EXPECT_EQ(client_events_->Find(Kind::Closed, changed)->text, "HostKeyChanged:" + fingerprint_);
+
+  // Servers of our own making: an expired certificate, a chain of two, one
+  // that does not select the subprotocol, one that answers 404.
+  const fs::path dir = temp_.Path();
+  const std::string key = identity_->PrivateKeyPath().string();
+  {
+    EVP_PKEY* host_key = testing::ReadKey(key);
+    EVP_PKEY* ca_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "prime256v1");
+    ASSERT_TRUE(host_key != nullptr && ca_key != nullptr);
+    ASSERT_TRUE(testing::WriteCertificate((dir / "expired.pem").string(), host_key, "Brennvale LAN", -2 * 86400, -86400));
+    ASSERT_TRUE(testing::WriteCertificate((dir / "ca.pem").string(), ca_key, "ca", -300, 86400, nullptr, nullptr, true));
+    X509* ca = testing::ReadCertificateFile((dir / "ca.pem").string());
+    ASSERT_NE(ca, nullptr);
+    ASSERT_TRUE(testing::WriteCertificate((dir / "leaf.pem").string(), host_key, "leaf", -300, 86400, ca, ca_key));
+    std::ofstream chain(dir / "chain.pem");
+    chain << std::ifstream(dir / "leaf.pem").rdbuf() << std::ifstream(dir / "ca.pem").rdbuf();
+    X509_free(ca);
+    EVP_PKEY_free(ca_key);
+    EVP_PKEY_free(host_key);
+  }
+
+  struct Row {
+    const char* name;
+    std::string chain;
+    std::string answer;
+    std::string expected_fingerprint;
+    std::string reason_prefix;
+  };
+  const std::vector<Row> rows = {
+      {"expired", (dir / "expired.pem").string(), testing::SwitchingProtocolsAnswer(kLanSubprotocol), "",
+       "InvalidCertificate"},
+      {"chain of two", (dir / "chain.pem").string(), testing::SwitchingProtocolsAnswer(kLanSubprotocol), "",
+       "InvalidCertificate"},
+      {"leaf alone", (dir / "leaf.pem").string(), testing::SwitchingProtocolsAnswer(kLanSubprotocol), "",
+       "InvalidCertificate"},
+      {"no subprotocol", identity_->CertificatePath().string(), testing::SwitchingProtocolsAnswer(""), fingerprint_,
+       "IncompatibleProtocol"},
+      {"other subprotocol", identity_->CertificatePath().string(), testing::SwitchingProtocolsAnswer("other"),
+       fingerprint_, "IncompatibleProtocol"},
+      {"http 404", identity_->CertificatePath().string(), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+       fingerprint_, "ConnectionFailed: "},
+  };
+  for (const Row& row : rows) {
+    std::unique_ptr<RawTlsServer> server;
+    host_ns_->Run([&] { server = std::make_unique<RawTlsServer>(kHost, row.chain, key, row.answer); });
+    ASSERT_TRUE(server->ok()) << row.name;
+    const ChannelPtr channel = Dial(server->port(), row.expected_fingerprint);
+    ASSERT_TRUE(client_events_->WaitKind(Kind::Closed, channel)) << row.name;
+    const std::string reason = client_events_->Find(Kind::Closed, channel)->text;
+    EXPECT_EQ(reason.rfind(row.reason_prefix, 0), 0u) << row.name << ": " << reason;
+    EXPECT_EQ(client_events_->Find(Kind::Opened, channel), nullptr) << row.name;
+  }
+}
+
+TEST_F(LanTransportNetns, StopListenerKeepsAcceptedChannels) {
+  StartTransports();
+  const auto listener = Listen();
+  const ChannelPtr first = Dial(listener.port, fingerprint_);
+  ASSERT_TRUE(client_events_->WaitKind(Kind::Opened, first));
+  const ChannelPtr accepted = WaitInboundOpened();
+  ASSERT_TRUE(accepted);
+  server_->Accept(accepted);
+  server_events_->all.clear();
+  const ChannelPtr second = Dial(listener.port, fingerprint_);
+  ASSERT_TRUE(client_events_->WaitKind(Kind::Opened, second));
+  const ChannelPtr pending = WaitInboundOpened();
+  ASSERT_TRUE(pending);
+  server_->StopListener(listener.id);
+  server_->StopListener(987654);  // unknown: nothing happens
+  ASSERT_TRUE(server_events_->WaitKind(Kind::Closed, pending));
+  EXPECT_EQ(server_events_->Find(Kind::Closed, pending)->text, "ListenerChanged");
+  EXPECT_TRUE(server_->Send(accepted, "still here", false));
+  ASSERT_TRUE(client_events_->WaitFor([&](const auto&) { return !client_events_->Messages(first).empty(); }));
+  EXPECT_EQ(server_events_->Find(Kind::Closed, accepted), nullptr);
+
+  // Stop ends every open channel with a Closed event that can still be taken.
+  server_->Stop();
+  server_->Stop();
+  std::vector<Transport::Event> after = server_->TakeEvents();
+  bool closed = false;
+  for (const auto& e : after) closed = closed || (e.kind == Kind::Closed && e.channel == accepted);
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(server_->Send(accepted, "x", false));
+}
+
+TEST_F(LanTransportNetns, TheTwentyFifthChannelIsBusy) {
+  StartTransports();
+  // A TCP listener that never speaks: the kernel completes the connects,
+  // so the channels stay attached and unopened.
+  int silent = -1;
+  uint16_t port = 0;
+  host_ns_->Run([&] {
+    silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, kHost, &address.sin_addr);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 64), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port = ntohs(address.sin_port);
+  });
+  std::vector<ChannelPtr> channels;
+  for (int i = 0; i < 24; ++i) channels.push_back(Dial(port, fingerprint_));
+  const ChannelPtr extra = Dial(port, fingerprint_);
+  ASSERT_TRUE(client_events_->WaitKind(Kind::Closed, extra));
+  EXPECT_EQ(client_events_->Find(Kind::Closed, extra)->text, "Busy");
+  for (const auto& c : channels) EXPECT_EQ(client_events_->Find(Kind::Closed, c), nullptr);
+  client_.reset();
+  ::close(silent);
+}
+
+// A resolver of the test's own: fixed answers, refusals, and a name that
+// never answers until the test lets it go.
+class TestResolver {
+ public:
+  int Resolve(const std::string& query, std::vector<std::string>& out) {
+    ++calls;
+    if (query == "drop.test." || query == "printer.local.") {
+      std::unique_lock lock(mutex_);
+      released_.wait(lock, [&] { return released_flag_; });
+      return EAI_AGAIN;
+    }
+    auto found = answers.find(query);
+    if (found == answers.end()) return EAI_NONAME;
+    out = found->second;
+    return 0;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_flag_ = true;
+    }
+    released_.notify_all();
+  }
+  std::map<std::string, std::vector<std::string>> answers;
+  std::atomic<int> calls{0};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool released_flag_ = false;
+};
+
+TEST_F(LanTransportNetns, DialsByName) {
+  for (const char* extra : {"10.77.0.5/24", "10.77.0.6/24"}) ASSERT_TRUE(host_ns_->Ip({"addr", "add", extra, "dev", "en0"}));
+  auto resolver = std::make_shared<TestResolver>();
+  Transport::Options options;
+  options.dial_deadline = 1500ms;
+  options.resolve = [resolver](const std::string& query, uint32_t, std::vector<std::string>& out) {
+    return resolver->Resolve(query, out);
+  };
+  StartTransports(options);
+  const auto listener = Listen();
+  resolver->answers["host.test."] = {kHost};
+  resolver->answers["mapped.test."] = {"::ffff:10.77.0.1"};
+  resolver->answers["mixed.test."] = {kController, kHost};
+  resolver->answers["refusing.test."] = {"10.77.0.5", "10.77.0.6", kController};
+
+  const auto dial = [&](const std::string& name, const std::string& fingerprint) {
+    return client_->Connect(DialEndpoint{DialEndpoint::Kind::Name, name, static_cast<int32_t>(listener.port)},
+                            fingerprint);
+  };
+  const ChannelPtr good = dial("host.test", fingerprint_);
+  ASSERT_TRUE(client_events_->WaitKind(Kind::Opened, good)) << good->state->reason;
+  EXPECT_EQ(good->remote_address, kHost);
+  EXPECT_EQ(good->peer_fingerprint, fingerprint_);
+  EXPECT_EQ(good->binding.size(), 44u);
+  EXPECT_NE(good->statistics.find(" resolver_error=0 candidates=1 mdns=0 attempts=1 selected=IPv4 total_ms="),
+            std::string::npos)
+      << good->statistics;
+  EXPECT_EQ(good->statistics.rfind("dns_ms=", 0), 0u);
+  EXPECT_TRUE(client_->Send(good, "over the adopted attempt", false));
+  const ChannelPtr inbound = WaitInboundOpened();
+  ASSERT_TRUE(inbound);
+  EXPECT_EQ(inbound->binding, good->binding);
+  ASSERT_TRUE(server_events_->WaitFor([&](const auto&) { return !server_events_->Messages(inbound).empty(); }));
+  EXPECT_TRUE(server_->Send(inbound, "back", false));
+  ASSERT_TRUE(client_events_->WaitFor([&](const auto&) { return !client_events_->Messages(good).empty(); }));
+
+  struct Row {
+    const char* name;
+    std::string target;
+    std::string fingerprint;
+    std::string reason;  // prefix
+  };
+  const std::vector<Row> rows = {
+      {"refused name", "nowhere.test", fingerprint_, "DnsFailed"},
+      {"mapped only", "mapped.test", fingerprint_, "DnsNoUsableAddress"},
+      {"silent resolver", "drop.test", fingerprint_, "DnsTimeout"},
+      {"silent local name", "printer.local", fingerprint_, "LocalNameTimeout"},
+      {"refusing candidates", "refusing.test", fingerprint_, "DirectPortUnreachable"},
+      {"changed key beats refusal", "mixed.test", std::string(64, 'b'), "HostKeyChanged:" + fingerprint_},
+  };
+  for (const Row& row : rows) {
+    const ChannelPtr channel = dial(row.target, row.fingerprint);
+    ASSERT_TRUE(client_events_->WaitKind(Kind::Closed, channel, 10s)) << row.name;
+    EXPECT_EQ(client_events_->Find(Kind::Closed, channel)->text.rfind(row.reason, 0), 0u)
+        << row.name << ": " << client_events_->Find(Kind::Closed, channel)->text;
+    EXPECT_NE(channel->statistics.find("selected=none"), std::string::npos) << row.name << ": " << channel->statistics;
+  }
+  // Closing a dial while its name is being resolved ends it with the error
+  // it had (none yet).
+  const int calls_before = resolver->calls;
+  const ChannelPtr cancelled = dial("drop.test", fingerprint_);
+  ASSERT_TRUE(client_events_->WaitFor([&](const auto&) { return resolver->calls > calls_before; }));
+  client_->Close(cancelled);
+  ASSERT_TRUE(client_events_->WaitKind(Kind::Closed, cancelled));
+  EXPECT_EQ(client_events_->Find(Kind::Closed, cancelled)->text, "");
+  resolver->Release();
+}
+
+TEST(LanTransport, CandidateOrder) {
+  const std::string a6 = "2001:db8::a6", b6 = "2001:db8::b6", a4 = "10.0.0.4", b4 = "10.0.0.5";
+  for (const auto& answer : {std::vector<std::string>{a6, a4, b6, b4}, std::vector<std::string>{a6, b6, a4, b4}}) {
+    std::set<std::string> known;
+    EXPECT_EQ(OrderCandidates(answer, known), (std::vector<std::string>{a6, a4, b6, b4}));
+  }
+  std::set<std::string> known;
+  EXPECT_EQ(OrderCandidates({a4, a4, "::ffff:10.0.0.9", "127.0.0.1", "not an address", a6}, known),
+            (std::vector<std::string>{a4, a6}));
+  std::vector<std::string> twenty;
+  for (int i = 1; i <= 20; ++i) twenty.push_back("10.1.0." + std::to_string(i));
+  std::set<std::string> many;
+  const auto first = OrderCandidates(twenty, many);
+  EXPECT_EQ(first.size(), 16u);
+  EXPECT_EQ(many.size(), 16u);
+  EXPECT_TRUE(OrderCandidates(std::vector<std::string>(twenty.begin(), twenty.begin() + 16), many).empty());
+  std::set<std::string> none;
+  EXPECT_TRUE(OrderCandidates({"::ffff:10.77.0.1"}, none).empty());
+}
+
+TEST(LanTransport, FailureRanks) {
+  const std::vector<std::pair<std::string, int>> rows = {
+      {"", 0},
+      {"Busy", 1},
+      {"ConnectionFailed: x", 1},
+      {"DirectPortUnreachable", 1},
+      {"IncompatibleProtocol", 2},
+      {"UnsupportedNetworkPath", 2},
+      {"InvalidCertificate", 3},
+      {"FingerprintMissing", 3},
+      {"HostKeyChanged:" + std::string(64, 'a'), 4},
+      {"HostKeyChanged", 1}};
+  for (const auto& [text, rank] : rows) EXPECT_EQ(FailureRank(text), rank) << text;
+}
+
+}  // namespace
+}  // namespace brennvale::lan

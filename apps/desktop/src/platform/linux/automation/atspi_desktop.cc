@@ -1,0 +1,365 @@
+#include "platform/linux/automation/atspi_desktop.h"
+
+#include <atspi/atspi.h>
+#include <gio/gdesktopappinfo.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "logging/app_logger.h"
+
+extern char** environ;
+
+namespace brennvale {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kTextLimit = 256;
+constexpr size_t kMaxWindows = 128;
+
+struct ObjectUnref {
+  void operator()(void* object) const {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+using Accessible = std::shared_ptr<AtspiAccessible>;
+template <typename T>
+using Owned = std::unique_ptr<T, ObjectUnref>;
+
+Accessible Own(AtspiAccessible* object) { return Accessible(object, ObjectUnref{}); }
+
+struct ErrorHolder {
+  GError* error = nullptr;
+  ~ErrorHolder() {
+    if (error != nullptr) g_error_free(error);
+  }
+  GError** out() {
+    if (error != nullptr) {
+      g_error_free(error);
+      error = nullptr;
+    }
+    return &error;
+  }
+  bool failed() const { return error != nullptr; }
+};
+
+std::string TakeString(gchar* text) {
+  if (text == nullptr) return {};
+  std::string copy = CleanUiText(text, kTextLimit);
+  g_free(text);
+  return copy;
+}
+
+std::string Name(AtspiAccessible* object) {
+  ErrorHolder e;
+  return TakeString(atspi_accessible_get_name(object, e.out()));
+}
+
+std::string RoleName(AtspiAccessible* object) {
+  ErrorHolder e;
+  return TakeString(atspi_accessible_get_role_name(object, e.out()));
+}
+
+bool IsSecure(AtspiAccessible* object) {
+  ErrorHolder e;
+  return atspi_accessible_get_role(object, e.out()) == ATSPI_ROLE_PASSWORD_TEXT;
+}
+
+bool HasState(AtspiAccessible* object, AtspiStateType state) {
+  Owned<AtspiStateSet> set(atspi_accessible_get_state_set(object));
+  return set && atspi_state_set_contains(set.get(), state);
+}
+
+int64_t ProcessId(AtspiAccessible* object) {
+  ErrorHolder e;
+  const guint pid = atspi_accessible_get_process_id(object, e.out());
+  return e.failed() ? 0 : int64_t(pid);
+}
+
+std::vector<Accessible> Children(AtspiAccessible* object, int limit = -1) {
+  std::vector<Accessible> children;
+  ErrorHolder e;
+  const int count = atspi_accessible_get_child_count(object, e.out());
+  if (e.failed() || count <= 0) return children;
+  const int n = limit < 0 ? count : std::min(count, limit);
+  for (int i = 0; i < n; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(object, i, e.out());
+    if (child != nullptr && !e.failed()) children.push_back(Own(child));
+  }
+  return children;
+}
+
+// The element's text, when it has a text interface.
+std::string TextValue(AtspiAccessible* object) {
+  Owned<AtspiText> text(atspi_accessible_get_text_iface(object));
+  if (!text) return {};
+  ErrorHolder e;
+  const gint count = atspi_text_get_character_count(text.get(), e.out());
+  if (e.failed() || count <= 0) return {};
+  return TakeString(atspi_text_get_text(text.get(), 0, std::min<gint>(count, gint(kTextLimit)), e.out()));
+}
+
+std::optional<json> Bounds(AtspiAccessible* object) {
+  Owned<AtspiComponent> component(atspi_accessible_get_component_iface(object));
+  if (!component) return std::nullopt;
+  ErrorHolder e;
+  AtspiRect* rect = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, e.out());
+  if (rect == nullptr || e.failed()) {
+    if (rect != nullptr) g_free(rect);
+    return std::nullopt;
+  }
+  json bounds = {{"x", double(rect->x)}, {"y", double(rect->y)}, {"width", double(rect->width)},
+                 {"height", double(rect->height)}};
+  g_free(rect);
+  return bounds;
+}
+
+[[noreturn]] void Fail(const char* code) { throw std::runtime_error(code); }
+
+bool IsStale(AtspiAccessible* object) {
+  ErrorHolder e;
+  const AtspiRole role = atspi_accessible_get_role(object, e.out());
+  return e.failed() || role == ATSPI_ROLE_INVALID || HasState(object, ATSPI_STATE_DEFUNCT);
+}
+
+json PerformElementAction(const Accessible& element, const std::string& operation, const std::string& value) {
+  AtspiAccessible* object = element.get();
+  if (IsStale(object)) Fail("STALE_ELEMENT");
+  // Checked on the live element too: the role may have changed since.
+  if (IsSecure(object)) Fail("SECURE_ELEMENT");
+  ErrorHolder e;
+  bool ok = false;
+  if (operation == "press") {
+    Owned<AtspiAction> action(atspi_accessible_get_action_iface(object));
+    if (!action) Fail("UI_ACTION_FAILED");
+    const gint n = atspi_action_get_n_actions(action.get(), e.out());
+    gint chosen = n > 0 ? 0 : -1;
+    for (const char* wanted : {"click", "press", "activate"}) {
+      bool found = false;
+      for (gint i = 0; i < n && !found; ++i) {
+        gchar* name = atspi_action_get_action_name(action.get(), i, e.out());
+        if (name != nullptr && std::string(name) == wanted) {
+          chosen = i;
+          found = true;
+        }
+        g_free(name);
+      }
+      if (found) break;
+    }
+    if (chosen < 0) Fail("UI_ACTION_FAILED");
+    ok = atspi_action_do_action(action.get(), chosen, e.out()) && !e.failed();
+  } else if (operation == "focus" || operation == "activate") {
+    Owned<AtspiComponent> component(atspi_accessible_get_component_iface(object));
+    if (!component) Fail("UI_ACTION_FAILED");
+    ok = atspi_component_grab_focus(component.get(), e.out()) && !e.failed();
+  } else if (operation == "set_value") {
+    if (!g_utf8_validate(value.data(), gssize(value.size()), nullptr)) throw std::invalid_argument("INVALID_ARGUMENT");
+    Owned<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(object));
+    if (!editable) Fail("UI_ACTION_FAILED");
+    ok = atspi_editable_text_set_text_contents(editable.get(), value.c_str(), e.out()) && !e.failed();
+  } else {
+    Fail("UI_ACTION_FAILED");
+  }
+  if (ok) return json{{"accepted", true}};
+  if (IsStale(object)) Fail("STALE_ELEMENT");
+  Fail("UI_ACTION_FAILED");
+}
+
+DesktopSnapshot Tree(const Accessible& start, int max_nodes, int max_depth, std::chrono::milliseconds budget);
+
+DesktopElement MakeElement(const Accessible& element, json description, std::chrono::milliseconds budget) {
+  DesktopElement result;
+  result.description = std::move(description);
+  result.perform = [element](const std::string& operation, const std::string& value) {
+    return PerformElementAction(element, operation, value);
+  };
+  result.expand = [element, budget](int max_nodes, int max_depth) {
+    return Tree(element, max_nodes, max_depth, budget);
+  };
+  return result;
+}
+
+DesktopSnapshot Tree(const Accessible& start, int max_nodes, int max_depth, std::chrono::milliseconds budget) {
+  struct Entry {
+    Accessible element;
+    int depth;
+    int parent;
+  };
+  DesktopSnapshot snapshot;
+  std::deque<Entry> queue;
+  queue.push_back({start, 0, -1});
+  const auto deadline = Clock::now() + budget;
+  while (!queue.empty()) {
+    if (snapshot.elements.size() >= size_t(max_nodes) || Clock::now() >= deadline) break;
+    Entry entry = std::move(queue.front());
+    queue.pop_front();
+    AtspiAccessible* object = entry.element.get();
+    const std::string role = RoleName(object);
+    if (role.empty()) continue;
+    const bool secure = IsSecure(object);
+    json description = {{"role", role}, {"name", Name(object)}, {"parent", entry.parent}, {"secure", secure}};
+    if (!secure) description["value"] = TextValue(object);
+    if (auto bounds = Bounds(object)) description["bounds"] = *bounds;
+    snapshot.elements.push_back(MakeElement(entry.element, std::move(description), budget));
+    const int index = int(snapshot.elements.size()) - 1;
+    ErrorHolder e;
+    const int count = atspi_accessible_get_child_count(object, e.out());
+    if (e.failed() || count < 1) continue;
+    if (entry.depth >= max_depth) {
+      snapshot.truncated = true;
+      continue;
+    }
+    const int remaining = std::max(0, max_nodes - int(snapshot.elements.size()) - int(queue.size()));
+    if (count > remaining) snapshot.truncated = true;
+    if (remaining < 1) continue;
+    for (Accessible& child : Children(object, std::min(count, remaining))) {
+      queue.push_back({std::move(child), entry.depth + 1, index});
+    }
+  }
+  if (!queue.empty()) snapshot.truncated = true;
+  return snapshot;
+}
+
+std::vector<Accessible> Applications() {
+  Accessible desktop = Own(atspi_get_desktop(0));
+  if (!desktop) return {};
+  return Children(desktop.get());
+}
+
+bool HasActiveWindow(AtspiAccessible* application) {
+  for (const Accessible& window : Children(application)) {
+    if (HasState(window.get(), ATSPI_STATE_ACTIVE)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+AtspiDesktopBackend::AtspiDesktopBackend(std::chrono::milliseconds walk_budget, std::chrono::milliseconds call_timeout)
+    : walk_budget_(walk_budget), call_timeout_(call_timeout) {}
+
+bool AtspiDesktopBackend::Available() {
+  static const int init = atspi_init();
+  if (init != 0 && init != 1) return false;
+  atspi_set_timeout(int(call_timeout_.count()), int(call_timeout_.count()) * 10);
+  Accessible desktop = Own(atspi_get_desktop(0));
+  if (!desktop) return false;
+  ErrorHolder e;
+  atspi_accessible_get_child_count(desktop.get(), e.out());
+  return !e.failed();
+}
+
+json AtspiDesktopBackend::DesktopCapabilities() {
+  const bool available = Available();
+  return {{"available", true}, {"backend", "linux-atspi"}, {"accessibility_permission", available},
+          {"windows", available}, {"tree", available},   {"launch", true},
+          {"open_url", true}};
+}
+
+DesktopSnapshot AtspiDesktopBackend::DesktopWindows() {
+  if (!Available()) Fail("ACCESSIBILITY_PERMISSION_REQUIRED");
+  const auto deadline = Clock::now() + walk_budget_;
+  DesktopSnapshot snapshot;
+  const std::vector<Accessible> applications = Applications();
+  int64_t frontmost = 0;
+  for (const Accessible& application : applications) {
+    if (HasActiveWindow(application.get())) {
+      frontmost = ProcessId(application.get());
+      break;
+    }
+  }
+  for (const Accessible& application : applications) {
+    if (Clock::now() >= deadline) {
+      snapshot.truncated = true;
+      break;
+    }
+    const int64_t pid = ProcessId(application.get());
+    const std::string name = CleanUiText(Name(application.get()), kTextLimit);
+    const bool front = pid != 0 && pid == frontmost;
+    for (const Accessible& window : Children(application.get())) {
+      if (snapshot.elements.size() >= kMaxWindows) break;
+      if (Clock::now() >= deadline) {
+        snapshot.truncated = true;
+        break;
+      }
+      json description = {{"role", "window"},
+                          {"name", Name(window.get())},
+                          {"application", name},
+                          {"pid", pid},
+                          {"foreground", front && HasState(window.get(), ATSPI_STATE_ACTIVE)},
+                          {"foreground_application", front}};
+      snapshot.elements.push_back(MakeElement(window, std::move(description), walk_budget_));
+    }
+    if (snapshot.elements.size() >= kMaxWindows) {
+      snapshot.truncated = true;
+      break;
+    }
+  }
+  return snapshot;
+}
+
+DesktopSnapshot AtspiDesktopBackend::DesktopTree(int64_t pid, int max_nodes, int max_depth) {
+  if (!Available()) Fail("ACCESSIBILITY_PERMISSION_REQUIRED");
+  const std::vector<Accessible> applications = Applications();
+  if (pid == 0) {
+    for (const Accessible& application : applications) {
+      if (HasActiveWindow(application.get())) {
+        pid = ProcessId(application.get());
+        break;
+      }
+    }
+    if (pid <= 0) Fail("APPLICATION_UNAVAILABLE");
+  }
+  for (const Accessible& application : applications) {
+    if (ProcessId(application.get()) == pid) return Tree(application, max_nodes, max_depth, walk_budget_);
+  }
+  return DesktopSnapshot{};  // no such process
+}
+
+json AtspiDesktopBackend::LaunchApplication(const std::string& application) {
+  GDesktopAppInfo* info = nullptr;
+  if (application.front() == '/') {
+    std::string lower = application;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (lower.size() > 8 && lower.compare(lower.size() - 8, 8, ".desktop") == 0) {
+      info = g_desktop_app_info_new_from_filename(application.c_str());
+    }
+  } else {
+    std::string id = application;
+    if (id.size() < 8 || id.compare(id.size() - 8, 8, ".desktop") != 0) id += ".desktop";
+    info = g_desktop_app_info_new(id.c_str());
+  }
+  if (info == nullptr) Fail("APPLICATION_UNAVAILABLE");
+  Owned<GDesktopAppInfo> holder(info);
+  ErrorHolder e;
+  if (!g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, e.out())) {
+    BV_LOG_WARN("Application launch failed: {}", e.error != nullptr ? e.error->message : "unknown");
+    Fail("APPLICATION_UNAVAILABLE");
+  }
+  return {{"accepted", true}, {"state", "requested"}};
+}
+
+json AtspiDesktopBackend::OpenUrl(const std::string& url) {
+  // No shell: the address is one argument of xdg-open.
+  std::string program = "xdg-open";
+  char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) Fail("UI_ACTION_FAILED");
+  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  return {{"accepted", true}};
+}
+
+std::string FinderDropDirectoryAt(int x, int y) {
+  (void)x;
+  (void)y;
+  return {};
+}
+
+}  // namespace brennvale

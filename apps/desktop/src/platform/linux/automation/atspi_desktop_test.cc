@@ -1,0 +1,292 @@
+// Desktop automation against a GTK application of our own under AT-SPI: the
+// test starts Xvfb, a session bus (the accessibility bus is activated on it)
+// and the application, and drives it through the request dispatcher.
+#include "platform/linux/automation/atspi_desktop.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "gui/features/automation/desktop_automation.h"
+#include "testing/desktop_services.h"
+
+namespace brennvale {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kSecret[] = "hunter2-clear-value";
+
+class AtspiEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string error;
+    testing::XvfbServer::Options x;
+    x.extra_args = {"-noreset"};
+    ASSERT_TRUE(xvfb_.Start(x, &error)) << error;
+    xvfb_.Export();
+    ASSERT_TRUE(bus_.Start(&error)) << error;
+    bus_.Export();
+  }
+  void TearDown() override {
+    bus_.Stop();
+    xvfb_.Stop();
+  }
+
+ private:
+  testing::XvfbServer xvfb_;
+  testing::SessionBus bus_;
+};
+
+const ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new AtspiEnvironment);
+
+class ProbeApp {
+ public:
+  bool Start() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    testing::ChildProcess::Options options;
+    options.stdout_fd = fds[1];
+    const bool started = process_.Start({BV_SYSTEM_PYTHON, BV_ATSPI_PROBE_APP, kSecret}, options);
+    close(fds[1]);
+    out_ = fds[0];
+    return started && WaitLine("ready", 20s);
+  }
+  ~ProbeApp() {
+    process_.Stop();
+    if (out_ >= 0) close(out_);
+  }
+  // Waits for a line the application prints.
+  bool WaitLine(const std::string& want, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      size_t end = 0;
+      while ((end = buffer_.find('\n')) != std::string::npos) {
+        const std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        if (line == want) return true;
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char chunk[256];
+      const ssize_t n = read(out_, chunk, sizeof(chunk));
+      if (n <= 0) return false;
+      buffer_.append(chunk, size_t(n));
+    }
+    return false;
+  }
+  pid_t pid() const { return process_.pid(); }
+  void Stop() { process_.Stop(); }
+
+ private:
+  testing::ChildProcess process_;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+class AtspiDesktopTest : public ::testing::Test {
+ protected:
+  json Request(const json& request) { return HandleDesktopRequest(backend_, store_, "controller", request); }
+  std::string Error(const json& request) {
+    try {
+      Request(request);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+  // The application's window in a fresh window list, waiting for it to
+  // register on the accessibility bus.
+  json FindWindow(pid_t pid, std::string& snapshot_id) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const json reply = Request({{"operation", "windows"}});
+      for (const json& element : reply["elements"]) {
+        if (element["pid"] == pid && element["name"] == "Brennvale probe") {
+          snapshot_id = reply["snapshot_id"];
+          return element;
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return nullptr;
+  }
+  static const json* FindByName(const json& reply, const std::string& name) {
+    for (const json& element : reply["elements"]) {
+      if (element.value("name", "") == name) return &element;
+    }
+    return nullptr;
+  }
+
+  AtspiDesktopBackend backend_;
+  DesktopSnapshotStore store_;
+};
+
+TEST_F(AtspiDesktopTest, SnapshotWindowListAndActionsOnARealApplication) {
+  ProbeApp app;
+  ASSERT_TRUE(app.Start());
+  const json caps = Request({{"operation", "capabilities"}});
+  EXPECT_EQ(caps["backend"], "linux-atspi");
+  EXPECT_EQ(caps["accessibility_permission"], true);
+
+  std::string windows_id;
+  const json window = FindWindow(app.pid(), windows_id);
+  ASSERT_FALSE(window.is_null()) << "the application never showed up on the accessibility bus";
+  EXPECT_EQ(window["role"], "window");
+  EXPECT_EQ(window["application"].get<std::string>().empty(), false);
+
+  // The tree below the window, from the window list's element.
+  const json tree = Request({{"operation", "tree"}, {"snapshot_id", windows_id},
+                             {"element_id", window["element_id"]}, {"max_nodes", 64}});
+  const std::string tree_id = tree["snapshot_id"];
+  const json* button = FindByName(tree, "Press me");
+  const json* field = FindByName(tree, "field");
+  const json* password = FindByName(tree, "password");
+  const json* marked = FindByName(tree, "marked");
+  ASSERT_TRUE(button && field && password && marked) << tree.dump(2);
+  EXPECT_EQ((*button)["role"], "push button");
+  EXPECT_EQ((*field)["value"], "hello");
+  EXPECT_TRUE((*field).contains("bounds"));
+  for (const json* secure : {password, marked}) {
+    EXPECT_EQ((*secure)["secure"], true);
+    EXPECT_FALSE(secure->contains("value"));
+  }
+  EXPECT_EQ(tree.dump().find(kSecret), std::string::npos) << "a secure field's value is never sent";
+  for (const json& element : tree["elements"]) {
+    EXPECT_LT(element["parent"].get<int>(), element["element_id"].get<int>());
+  }
+
+  // The tree of the application by its process id gives the same widgets.
+  const json by_pid = Request({{"operation", "tree"}, {"pid", app.pid()}, {"max_nodes", 64}});
+  EXPECT_NE(FindByName(by_pid, "Press me"), nullptr);
+  EXPECT_EQ(by_pid.dump().find(kSecret), std::string::npos);
+
+  EXPECT_EQ(Error({{"operation", "set_value"}, {"snapshot_id", tree_id}, {"element_id", (*marked)["element_id"]},
+                   {"value", "x"}}),
+            "SECURE_ELEMENT");
+  EXPECT_EQ(Request({{"operation", "press"}, {"snapshot_id", tree_id}, {"element_id", (*button)["element_id"]}}),
+            (json{{"accepted", true}}));
+  EXPECT_TRUE(app.WaitLine("pressed", 5s));
+
+  auto fresh = [&](const std::string& name) {
+    const json reply = Request({{"operation", "tree"}, {"pid", app.pid()}, {"max_nodes", 64}});
+    const json* element = FindByName(reply, name);
+    return std::make_pair(reply["snapshot_id"].get<std::string>(), element ? (*element)["element_id"] : json());
+  };
+  auto [set_id, set_element] = fresh("field");
+  EXPECT_EQ(Request({{"operation", "set_value"}, {"snapshot_id", set_id}, {"element_id", set_element},
+                     {"value", "typed ✓"}}),
+            (json{{"accepted", true}}));
+  EXPECT_TRUE(app.WaitLine("changed:typed ✓", 5s));
+
+  auto [focus_id, focus_element] = fresh("field");
+  EXPECT_EQ(Request({{"operation", "focus"}, {"snapshot_id", focus_id}, {"element_id", focus_element}}),
+            (json{{"accepted", true}}));
+  EXPECT_TRUE(app.WaitLine("focus", 5s));
+
+  auto [bad_id, bad_element] = fresh("field");
+  EXPECT_EQ(Error({{"operation", "set_value"}, {"snapshot_id", bad_id}, {"element_id", bad_element},
+                   {"value", "\xC3("}}),
+            "INVALID_ARGUMENT");
+
+  // An element whose application has gone.
+  auto [stale_id, stale_element] = fresh("Press me");
+  app.Stop();
+  EXPECT_EQ(Error({{"operation", "press"}, {"snapshot_id", stale_id}, {"element_id", stale_element}}),
+            "STALE_ELEMENT");
+  const json none = Request({{"operation", "tree"}, {"pid", 999999}});
+  EXPECT_TRUE(none["elements"].empty());
+  EXPECT_EQ(none["truncated"], false);
+}
+
+TEST_F(AtspiDesktopTest, TheFocusedApplicationIsTheFrontmostOne) {
+  EXPECT_EQ(Error({{"operation", "tree"}}), "APPLICATION_UNAVAILABLE") << "nothing is focused yet";
+  ProbeApp app;
+  ASSERT_TRUE(app.Start());
+  std::string id;
+  ASSERT_FALSE(FindWindow(app.pid(), id).is_null());
+  ASSERT_EQ(testing::RunCommand({"xdotool", "search", "--name", "Brennvale probe", "windowfocus", "--sync"}), 0);
+  json window;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    window = FindWindow(app.pid(), id);
+    if (window.value("foreground", false)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(window["foreground"], true);
+  EXPECT_EQ(window["foreground_application"], true);
+  const json tree = Request({{"operation", "tree"}, {"max_nodes", 64}});
+  EXPECT_NE(FindByName(tree, "Press me"), nullptr) << "pid 0 walks the frontmost application";
+}
+
+TEST_F(AtspiDesktopTest, TreeLimitsMarkTruncation) {
+  ProbeApp app;
+  ASSERT_TRUE(app.Start());
+  std::string id;
+  ASSERT_FALSE(FindWindow(app.pid(), id).is_null());
+  const json depth0 = Request({{"operation", "tree"}, {"pid", app.pid()}, {"max_depth", 0}});
+  EXPECT_EQ(depth0["elements"].size(), 1u);
+  EXPECT_EQ(depth0["truncated"], true);
+  const json one = Request({{"operation", "tree"}, {"pid", app.pid()}, {"max_nodes", 1}});
+  EXPECT_EQ(one["elements"].size(), 1u);
+  EXPECT_EQ(one["truncated"], true);
+  const json five = Request({{"operation", "tree"}, {"pid", app.pid()}, {"max_nodes", 5}});
+  EXPECT_EQ(five["elements"].size(), 5u);
+  EXPECT_EQ(five["truncated"], true);
+}
+
+TEST_F(AtspiDesktopTest, LaunchAndOpenUrlStartProcessesWithoutAShell) {
+  const fs::path dir = fs::temp_directory_path() / ("bv_atspi_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path launched = dir / "launched";
+  const fs::path entry = dir / "probe.desktop";
+  std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Probe\nExec=touch " << launched.string() << "\n";
+  EXPECT_EQ(Request({{"operation", "launch"}, {"application", entry.string()}}),
+            (json{{"accepted", true}, {"state", "requested"}}));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!fs::exists(launched) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(fs::exists(launched));
+  EXPECT_EQ(Error({{"operation", "launch"}, {"application", "org.example.NoSuchApplication"}}),
+            "APPLICATION_UNAVAILABLE");
+  EXPECT_EQ(Error({{"operation", "launch"}, {"application", (dir / "probe.txt").string()}}),
+            "APPLICATION_UNAVAILABLE");
+
+  // A fake xdg-open first on PATH records its arguments.
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  const fs::path record = dir / "opened";
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > " << record.string() << "\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const std::string old_path = getenv("PATH");
+  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  const std::string url = "https://example.org/a b;$(touch " + (dir / "injected").string() + ")";
+  EXPECT_EQ(Request({{"operation", "open_url"}, {"url", url}}), (json{{"accepted", true}}));
+  setenv("PATH", old_path.c_str(), 1);
+  std::string count, argument;
+  for (int i = 0; i < 250 && argument.empty(); ++i) {
+    std::ifstream in(record);
+    std::getline(in, count);
+    std::getline(in, argument);
+    if (argument.empty()) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(count, "1");
+  EXPECT_EQ(argument, url);
+  EXPECT_FALSE(fs::exists(dir / "injected"));
+  fs::remove_all(dir);
+}
+
+TEST(DropFolderTest, NoFileManagerAnswersEmpty) { EXPECT_EQ(FinderDropDirectoryAt(10, 10), ""); }
+
+}  // namespace
+}  // namespace brennvale

@@ -1,0 +1,73 @@
+#include "platform/linux/automation/system_info.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "testing/desktop_services.h"
+
+namespace brennvale {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads one line from `fd` within `timeout`.
+std::string ReadLine(int fd, std::chrono::milliseconds timeout) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char c = 0;
+    if (read(fd, &c, 1) != 1) break;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+  return line;
+}
+
+TEST(SystemInfoTest, HostNameIsTheKernels) {
+  char expected[256] = {};
+  ASSERT_EQ(gethostname(expected, sizeof(expected) - 1), 0);
+  EXPECT_EQ(GetHostName(), expected);
+  EXPECT_FALSE(GetHostName().empty());
+}
+
+TEST(SystemInfoTest, WithoutLogindTheLockIsKeptInMemory) {
+  ScreenLock lock("unix:path=/nonexistent/bus");
+  EXPECT_EQ(lock.IsScreenLocked(), 1);
+  EXPECT_TRUE(lock.LockScreen());
+  EXPECT_FALSE(lock.UsesLogind());
+  EXPECT_EQ(lock.IsScreenLocked(), 2);
+  lock.UnlockInMemory();
+  EXPECT_EQ(lock.IsScreenLocked(), 1);
+}
+
+TEST(SystemInfoTest, LogindLocksTheSessionWhereItRuns) {
+  testing::SessionBus bus;
+  std::string error;
+  ASSERT_TRUE(bus.Start(&error)) << error;
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  testing::ChildProcess logind;
+  testing::ChildProcess::Options options;
+  options.stdout_fd = fds[1];
+  options.env = {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()};
+  ASSERT_TRUE(logind.Start({BV_SYSTEM_PYTHON, BV_FAKE_LOGIND}, options));
+  close(fds[1]);
+  ASSERT_EQ(ReadLine(fds[0], 15s), "ready");
+
+  ScreenLock lock(bus.address());
+  EXPECT_EQ(lock.IsScreenLocked(), 1);
+  EXPECT_TRUE(lock.UsesLogind());
+  EXPECT_TRUE(lock.LockScreen());
+  EXPECT_EQ(ReadLine(fds[0], 5s), "locked");
+  EXPECT_EQ(lock.IsScreenLocked(), 2);
+  close(fds[0]);
+}
+
+}  // namespace
+}  // namespace brennvale

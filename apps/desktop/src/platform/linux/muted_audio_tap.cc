@@ -1,0 +1,187 @@
+#include "platform/linux/muted_audio_tap.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <SDL3/SDL_thread.h>
+
+#include "audio/audio_format.h"
+#include "logging/app_logger.h"
+#include "platform/linux/sdl_audio_devices.h"
+
+namespace brennvale {
+namespace {
+
+const std::string& OwnPid() {
+  static const std::string pid = std::to_string(getpid());
+  return pid;
+}
+
+bool IsOwn(const PulseClient::SinkInput& input) {
+  auto it = input.properties.find("application.process.id");
+  return it != input.properties.end() && it->second == OwnPid();
+}
+
+bool OwnerAlive(const PulseClient::Sink& sink) {
+  auto it = sink.properties.find(MutedAudioTap::kOwnerProperty);
+  if (it == sink.properties.end()) return false;
+  char* end = nullptr;
+  const long pid = std::strtol(it->second.c_str(), &end, 10);
+  if (end == it->second.c_str() || pid <= 0) return false;
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Where the streams of `sink` go back to: the sink they came from when it is
+// still there, else the default, else any other sink.
+std::string ReturnSink(PulseClient& pulse, const std::vector<PulseClient::Sink>& sinks, const std::string& wanted) {
+  auto usable = [&](const std::string& name) {
+    if (name.empty() || name == MutedAudioTap::kSinkName) return false;
+    for (const auto& s : sinks) {
+      if (s.name == name) return true;
+    }
+    return false;
+  };
+  if (usable(wanted)) return wanted;
+  if (auto fallback = pulse.DefaultSinkName(); fallback && usable(*fallback)) return *fallback;
+  for (const auto& s : sinks) {
+    if (usable(s.name)) return s.name;
+  }
+  return {};
+}
+
+void MoveBack(PulseClient& pulse, uint32_t sink_index, const std::string& target) {
+  if (target.empty()) return;
+  for (const auto& input : pulse.SinkInputs()) {
+    if (input.sink == sink_index) pulse.MoveSinkInput(input.index, target);
+  }
+}
+
+}  // namespace
+
+MutedAudioTap::~MutedAudioTap() { Stop(); }
+
+bool MutedAudioTap::Succeeded(bool ok, const char* operation) {
+  if (!ok) BV_LOG_WARN("Local audio suppression failed during {}: {}", operation, -1);
+  return ok;
+}
+
+int MutedAudioTap::RestoreLeftovers(PulseClient& pulse) {
+  int restored = 0;
+  const auto sinks = pulse.Sinks();
+  for (const auto& sink : sinks) {
+    if (sink.name != kSinkName || OwnerAlive(sink)) continue;
+    auto wanted = sink.properties.find(kRestoreProperty);
+    MoveBack(pulse, sink.index, ReturnSink(pulse, sinks, wanted == sink.properties.end() ? "" : wanted->second));
+    if (sink.owner_module != PA_INVALID_INDEX) pulse.UnloadModule(sink.owner_module);
+    BV_LOG_INFO("Restored local audio left muted by an earlier run");
+    ++restored;
+  }
+  return restored;
+}
+
+bool MutedAudioTap::Start(AudioCallback callback) {
+  std::string error;
+  pulse_ = PulseClient::Connect("Brennvale", &error);
+  if (!Succeeded(pulse_ != nullptr, "connect")) return false;
+  RestoreLeftovers(*pulse_);
+  const auto default_sink = pulse_->DefaultSinkName();
+  if (!Succeeded(default_sink.has_value(), "read default output")) return false;
+  restore_sink_ = *default_sink;
+
+  const std::string arguments = std::string("sink_name=") + kSinkName + " sink_properties='device.description=\"" +
+                                kSinkDescription + "\" " + kRestoreProperty + "=\"" + restore_sink_ + "\" " +
+                                kOwnerProperty + "=" + OwnPid() + "'";
+  module_ = pulse_->LoadModule("module-null-sink", arguments);
+  if (!Succeeded(module_.has_value(), "create tap")) return false;
+
+  std::string monitor_name;
+  for (const auto& sink : pulse_->Sinks()) {
+    if (sink.name == kSinkName) monitor_name = sink.monitor_source;
+  }
+  std::string monitor_description;
+  for (const auto& source : pulse_->Sources()) {
+    if (source.name == monitor_name) monitor_description = source.description;
+  }
+  if (!Succeeded(!monitor_description.empty(), "read tap format")) return false;
+
+  device_ = FindRecordingDevice(monitor_description, std::chrono::seconds(2));
+  const SDL_AudioSpec spec = AudioSpec();
+  if (device_ != 0) stream_ = SDL_OpenAudioDeviceStream(device_, &spec, nullptr, nullptr);
+  if (!Succeeded(stream_ != nullptr, "attach tap reader")) return false;
+  if (!Succeeded(SDL_ResumeAudioStreamDevice(stream_), "start tap reader")) return false;
+
+  {
+    std::lock_guard lock(callback_mutex_);
+    callback_ = std::move(callback);
+  }
+  MoveForeignStreams();
+  running_ = true;
+  reader_ = std::thread([this] { ReaderLoop(); });
+  return true;
+}
+
+void MutedAudioTap::MoveForeignStreams() {
+  uint32_t own_sink = PA_INVALID_INDEX;
+  for (const auto& sink : pulse_->Sinks()) {
+    if (sink.name == kSinkName) own_sink = sink.index;
+  }
+  if (own_sink == PA_INVALID_INDEX) return;
+  for (const auto& input : pulse_->SinkInputs()) {
+    if (input.sink != own_sink && !IsOwn(input)) pulse_->MoveSinkInput(input.index, kSinkName);
+  }
+  next_sweep_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+}
+
+void MutedAudioTap::ReaderLoop() {
+  uint8_t chunk[kChunkBytes];
+  struct CleanupTls {
+    ~CleanupTls() { SDL_CleanupTLS(); }
+  } cleanup_tls;
+  while (running_) {
+    if (SDL_GetAudioStreamAvailable(stream_) >= static_cast<int>(kChunkBytes) &&
+        SDL_GetAudioStreamData(stream_, chunk, kChunkBytes) == static_cast<int>(kChunkBytes)) {
+      std::lock_guard lock(callback_mutex_);
+      if (callback_) callback_(chunk, kChunkBytes, "audio");
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool MutedAudioTap::IsAlive() {
+  if (!running_ || !pulse_ || !pulse_->Connected()) return false;
+  bool present = false;
+  for (const auto& sink : pulse_->Sinks()) present = present || sink.name == kSinkName;
+  if (!present || !RecordingDevicePresent(device_)) return false;
+  // Streams that started after the tap go quiet on their next sweep.
+  if (std::chrono::steady_clock::now() >= next_sweep_) MoveForeignStreams();
+  return true;
+}
+
+void MutedAudioTap::Stop() {
+  running_ = false;
+  if (reader_.joinable()) reader_.join();
+  if (stream_) SDL_DestroyAudioStream(stream_);
+  stream_ = nullptr;
+  device_ = 0;
+  {
+    std::lock_guard lock(callback_mutex_);
+    callback_ = nullptr;
+  }
+  if (pulse_ && module_) {
+    const auto sinks = pulse_->Sinks();
+    for (const auto& sink : sinks) {
+      if (sink.name == kSinkName && sink.owner_module == *module_) {
+        MoveBack(*pulse_, sink.index, ReturnSink(*pulse_, sinks, restore_sink_));
+      }
+    }
+    pulse_->UnloadModule(*module_);
+  }
+  module_.reset();
+  pulse_.reset();
+}
+
+}  // namespace brennvale

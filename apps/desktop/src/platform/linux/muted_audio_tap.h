@@ -1,0 +1,64 @@
+#pragma once
+
+// Muted system-sound capture on PulseAudio: every other application's
+// playback stream is moved onto a private null sink, whose monitor is
+// recorded, so its sound stops reaching the speakers while it is captured.
+// Stop moves the streams back and removes the sink; a sink that a killed
+// process left behind is found by its properties and undone the same way.
+
+#include <SDL3/SDL_audio.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "audio/speaker_capturer.h"
+#include "platform/linux/pulse_client.h"
+
+namespace brennvale {
+
+class MutedAudioTap {
+ public:
+  static constexpr char kSinkName[] = "brennvale_remote_audio";
+  static constexpr char kSinkDescription[] = "Brennvale remote audio";
+  static constexpr char kRestoreProperty[] = "brennvale.restore_sink";
+  static constexpr char kOwnerProperty[] = "brennvale.owner_pid";
+  static constexpr size_t kChunkBytes = 960;
+
+  MutedAudioTap() = default;
+  ~MutedAudioTap();
+  MutedAudioTap(const MutedAudioTap&) = delete;
+  MutedAudioTap& operator=(const MutedAudioTap&) = delete;
+
+  bool Start(AudioCallback callback);
+  // Gives the sound back; safe at any time, also after a failed Start.
+  void Stop();
+  bool IsAlive();
+
+  // Moves the streams on private sinks of dead owners back and unloads
+  // those sinks; the number of sinks undone.
+  static int RestoreLeftovers(PulseClient& pulse);
+
+ private:
+  bool Succeeded(bool ok, const char* operation);
+  void MoveForeignStreams();
+  void ReaderLoop();
+
+  std::unique_ptr<PulseClient> pulse_;
+  std::optional<uint32_t> module_;
+  std::string restore_sink_;
+  SDL_AudioStream* stream_ = nullptr;
+  SDL_AudioDeviceID device_ = 0;
+  std::atomic<bool> running_{false};
+  std::thread reader_;
+  std::mutex callback_mutex_;
+  AudioCallback callback_;
+  std::chrono::steady_clock::time_point next_sweep_{};
+};
+
+}  // namespace brennvale

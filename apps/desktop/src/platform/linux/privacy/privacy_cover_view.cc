@@ -1,0 +1,67 @@
+#include "platform/linux/privacy/privacy_cover_view.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace brennvale {
+
+std::vector<std::string> PrivacyUnlockCapLabels() { return {"Ctrl", "Alt", "Shift", "Esc"}; }
+
+PrivacyCoverLayout LayoutPrivacyCover(double width, double height, bool allow_local_unlock, bool black_screen,
+                                      const std::string& unlock_hint, const std::vector<std::string>& cap_labels,
+                                      const CoverTextMeasure& measure) {
+  PrivacyCoverLayout layout;
+  if (black_screen || width <= 0 || height <= 0) return layout;
+  layout.draw = true;
+  const double s = std::min({width / 960.0, 1.0, height / 280.0});
+  layout.scale = s;
+  layout.corner_radius = 8 * s;
+  layout.line_width = s;
+
+  const CoverTextSize title = measure(kPrivacyCoverTitle, CoverFont::kTitle, 29 * s, 0);
+  const double title_height = std::ceil(title.height);
+  layout.logo = {32 * s, height - 32 * s - 60 * s, 60 * s, 60 * s};
+  layout.title = {100 * s, height - 32 * s - title_height, std::ceil(title.width), title_height};
+  if (!allow_local_unlock) return layout;
+
+  layout.unlock = true;
+  const std::string hint = unlock_hint.empty() ? "To turn off the privacy screen, press" : unlock_hint;
+  const double hint_height = std::ceil(measure(hint, CoverFont::kHint, 17 * s, 420 * s).height);
+  const double cap_height = 44 * s;
+  const double gap = 28 * s;
+  std::vector<double> widths;
+  std::vector<CoverTextSize> labels;
+  double row = 0;
+  for (const std::string& label : cap_labels) {
+    const CoverTextSize size = measure(label, CoverFont::kCapLabel, 16 * s, 0);
+    labels.push_back(size);
+    widths.push_back(std::max(std::ceil(size.width) + 28 * s, 48 * s));
+    row += widths.back();
+  }
+  if (!widths.empty()) row += gap * static_cast<double>(widths.size() - 1);
+
+  const double block = hint_height + 16 * s + cap_height;
+  const double branding_top = height - 32 * s - std::max(60 * s, title_height);
+  const double top = std::max(32 * s, std::min(branding_top - 32 * s - block, (height - block) / 2));
+  layout.hint = {(width - 420 * s) / 2, top, 420 * s, hint_height};
+
+  const double y = top + hint_height + 16 * s;
+  double x = (width - row) / 2;
+  const CoverTextSize plus = measure("+", CoverFont::kPlus, 16 * s, 0);
+  for (size_t i = 0; i < widths.size(); ++i) {
+    CoverCap cap;
+    cap.label = cap_labels[i];
+    cap.cap = {x + s / 2, y + s / 2, widths[i] - s, cap_height - s};
+    cap.label_rect = {x + (widths[i] - labels[i].width) / 2, y + (cap_height - labels[i].height) / 2,
+                      labels[i].width, labels[i].height};
+    x += widths[i];
+    if (i + 1 < widths.size()) {
+      cap.plus_rect = {x + (gap - plus.width) / 2, y + (cap_height - plus.height) / 2, plus.width, plus.height};
+      x += gap;
+    }
+    layout.caps.push_back(std::move(cap));
+  }
+  return layout;
+}
+
+}  // namespace brennvale

@@ -1,0 +1,77 @@
+#include "platform/linux/privacy/privacy_cover_view.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace brennvale {
+namespace {
+
+// Every character is half the font size wide and the font size high; the
+// hint wraps at the given width.
+CoverTextSize Measure(const std::string& text, CoverFont, double size, double wrap) {
+  const double width = static_cast<double>(text.size()) * size / 2;
+  if (wrap > 0 && width > wrap) return {wrap, size * std::ceil(width / wrap)};
+  return {width, size};
+}
+
+TEST(PrivacyCoverViewTest, ScaleFollowsTheSmallerRatio) {
+  struct Row {
+    double width, height, scale;
+  };
+  const Row rows[] = {{1920, 1080, 1}, {960, 280, 1}, {480, 280, 0.5}, {960, 140, 0.5}, {480, 70, 0.25}};
+  for (const Row& row : rows) {
+    const PrivacyCoverLayout layout =
+        LayoutPrivacyCover(row.width, row.height, true, false, "hint", PrivacyUnlockCapLabels(), Measure);
+    EXPECT_DOUBLE_EQ(layout.scale, row.scale) << row.width << "x" << row.height;
+    EXPECT_DOUBLE_EQ(layout.logo.width, 60 * row.scale);
+  }
+}
+
+TEST(PrivacyCoverViewTest, BlackScreenDrawsNothing) {
+  EXPECT_FALSE(LayoutPrivacyCover(1920, 1080, true, true, "hint", PrivacyUnlockCapLabels(), Measure).draw);
+  EXPECT_FALSE(LayoutPrivacyCover(0, 1080, true, false, "hint", PrivacyUnlockCapLabels(), Measure).draw);
+}
+
+TEST(PrivacyCoverViewTest, LockedCoverShowsOnlyLogoAndTitle) {
+  const PrivacyCoverLayout layout =
+      LayoutPrivacyCover(1920, 1080, false, false, "hint", PrivacyUnlockCapLabels(), Measure);
+  EXPECT_TRUE(layout.draw);
+  EXPECT_FALSE(layout.unlock);
+  EXPECT_TRUE(layout.caps.empty());
+  EXPECT_EQ(layout.logo, (CoverRect{32, 1080 - 92, 60, 60}));
+  // Bottoms aligned 32 px above the lower edge, 8 px right of the logo.
+  EXPECT_DOUBLE_EQ(layout.title.x, 100);
+  EXPECT_DOUBLE_EQ(layout.title.y + layout.title.height, 1080 - 32);
+}
+
+TEST(PrivacyCoverViewTest, HintAndCapsAreCentred) {
+  const PrivacyCoverLayout layout = LayoutPrivacyCover(1920, 1080, true, false, "To turn off", {"Ctrl", "Q"}, Measure);
+  ASSERT_TRUE(layout.unlock);
+  EXPECT_EQ(layout.hint, (CoverRect{750, (1080 - (17 + 16 + 44)) / 2.0, 420, 17}));
+  ASSERT_EQ(layout.caps.size(), 2u);
+  // "Ctrl" is 32 wide: 60 with padding; "Q" 8: the 48 minimum.
+  const double row = 60 + 28 + 48;
+  const double y = layout.hint.y + 17 + 16;
+  EXPECT_EQ(layout.caps[0].cap, (CoverRect{(1920 - row) / 2 + 0.5, y + 0.5, 59, 43}));
+  EXPECT_EQ(layout.caps[1].cap, (CoverRect{(1920 - row) / 2 + 88 + 0.5, y + 0.5, 47, 43}));
+  EXPECT_DOUBLE_EQ(layout.caps[0].plus_rect.x, (1920 - row) / 2 + 60 + (28 - 8) / 2.0);
+  EXPECT_EQ(layout.caps[1].plus_rect, CoverRect{});
+  EXPECT_DOUBLE_EQ(layout.caps[1].label_rect.x, (1920 - row) / 2 + 88 + (48 - 8) / 2.0);
+}
+
+TEST(PrivacyCoverViewTest, TallHintIsPushedUpButNeverAbove32) {
+  // The hint wraps into many lines on a small screen.
+  const std::string hint(2000, 'h');
+  const PrivacyCoverLayout layout = LayoutPrivacyCover(960, 280, true, false, hint, PrivacyUnlockCapLabels(), Measure);
+  EXPECT_DOUBLE_EQ(layout.hint.y, 32);
+  const PrivacyCoverLayout medium =
+      LayoutPrivacyCover(960, 400, true, false, std::string(60, 'h'), PrivacyUnlockCapLabels(), Measure);
+  // Branding row at 400 - 32 - 60; the block stays 32 above it.
+  const double block = medium.hint.height + 16 + 44;
+  EXPECT_LE(medium.hint.y + block, 400 - 32 - 60 - 32 + 1e-9);
+}
+
+}  // namespace
+}  // namespace brennvale

@@ -1,0 +1,54 @@
+// The application as far as the privacy tests need it: run with the guard
+// option it is the display guard; run with "hold cover" or "hold display_off"
+// it turns the privacy screen on, acknowledges the covers the way the
+// capture would, prints "ready <guard pid>" and holds the screen until it is
+// killed. Logs go to $BV_PRIVACY_LOG_DIR.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "capture/privacy_cover_snapshot.h"
+#include "logging/app_logger.h"
+#include "platform/linux/privacy/display_guard_process.h"
+#include "platform/linux/privacy/x11_privacy_backend.h"
+
+int main(int argc, char** argv) {
+  const char* logs = std::getenv("BV_PRIVACY_LOG_DIR");
+  const bool guard = argc == 2 && std::strcmp(argv[1], brennvale::kDisplayGuardOption) == 0;
+  brennvale::InitLogger(logs ? logs : "/tmp", guard ? "brennvale-display-guard" : "privacy-test-host");
+  if (guard) return brennvale::RunX11DisplayGuard();
+  if (argc != 3 || std::strcmp(argv[1], "hold") != 0) return 2;
+
+  brennvale::X11PrivacyBackend backend({});
+  brennvale::PrivacyScreenText text;
+  text.display_off = std::strcmp(argv[2], "display_off") == 0;
+  std::string error;
+  if (!backend.Enable(true, text, error)) {
+    std::fprintf(stderr, "enable failed: %s\n", error.c_str());
+    return 1;
+  }
+  for (int polls = 0;; ++polls) {
+    const brennvale::PrivacyCoverSnapshot snapshot = brennvale::GetPrivacyCoverSnapshot();
+    brennvale::MarkPrivacyCoverRevisionApplied(snapshot.revision);
+    const brennvale::PrivacyPollResult result = backend.Poll();
+    if (!result.message.empty()) {
+      std::fprintf(stderr, "privacy broke: %s\n", result.message.c_str());
+      return 1;
+    }
+    if (result.ready) break;
+    if (polls > 400) return 1;
+    backend.Wait(25);
+  }
+  std::printf("ready %d\n", static_cast<int>(backend.guard_pid()));
+  std::fflush(stdout);
+  for (;;) {
+    const brennvale::PrivacyPollResult result = backend.Poll();
+    if (!result.message.empty()) {
+      std::fprintf(stderr, "privacy broke: %s\n", result.message.c_str());
+      return 1;
+    }
+    backend.Wait(25);
+  }
+}

@@ -1,0 +1,126 @@
+#pragma once
+
+// The privacy screen on X11. Cover mode: one override-redirect black window
+// per RandR monitor that takes no input, mapped only once the capture has
+// taken their window ids out of its picture, and the cursor hidden with
+// XFixes. Physical-display-off mode: the display guard process switches the
+// CRTCs off and holds a virtual RandR monitor. In both modes local input is
+// locked out by an active XInput2 grab of every physical slave device, which
+// floats it off its master while the XTest devices stay attached, so the
+// session's injected input still reaches applications. Everything of this
+// kind is tied to our X connection, so the server undoes it when the process
+// dies; a watchdog severs the connection when the worker stops polling.
+
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/privacy/display_guard_process.h"
+#include "platform/linux/privacy/x11_privacy_backend_factory.h"
+#include "platform/linux/screen_capturer/x11_monitors.h"
+#include "privacy/privacy_backend.h"
+#include "thread_annotations/thread_annotations.h"
+
+namespace brennvale {
+
+class X11Connection;
+
+// The window name of the cover windows, for other clients to find them.
+inline constexpr char kPrivacyCoverWindowName[] = "Brennvale privacy cover";
+
+// Set while this feature hides the local cursor.
+bool IsPrivacyCursorActive();
+
+class X11PrivacyBackend final : public PrivacyBackend {
+ public:
+  struct Options {
+    // Empty: $DISPLAY.
+    std::string display_name;
+    // Empty: this process's own executable.
+    std::string guard_executable;
+    // How long the worker may stop polling before local input is released.
+    std::chrono::milliseconds watchdog_timeout{5000};
+  };
+
+  explicit X11PrivacyBackend(Options options);
+  ~X11PrivacyBackend() override;
+
+  PrivacyAvailability Availability() override { return Availability(false); }
+  PrivacyAvailability Availability(bool display_off) override;
+  bool Enable(bool block_input, const PrivacyScreenText& text, std::string& error) override;
+  void UpdateText(const PrivacyScreenText& text) override;
+  void Recover() override;
+  bool IsRecovered() override;
+  bool IsRecovering() override { return false; }
+  PrivacyPollResult Poll() override;
+  void Wait(uint32_t milliseconds) override;
+  void Wake() override;
+
+  // Key events of the physical keyboards (the grabbed, floating devices)
+  // arrive here; any thread.
+  void HandleLocalKey(unsigned long keysym, bool pressed);
+
+  std::vector<Window> cover_windows() const;
+  pid_t guard_pid() const { return guard_.pid(); }
+  uint32_t isolated_display() const { return guard_.isolated_display(); }
+
+ private:
+  struct Cover {
+    Window window = 0;
+    X11Monitor monitor;
+  };
+
+  bool EnsureConnection();
+  void ReleaseConnection();
+  bool Alive() const;
+  bool LockInput(std::string& error);
+  void UnlockInput();
+  // One cover per monitor; publishes the windows when the set changed.
+  bool SyncCovers(std::string& error);
+  Window MakeCover(const X11Monitor& monitor);
+  void DrawCover(Window window);
+  std::string CheckCovers();
+  void DrainEvents();
+  void StartWatchdog();
+  void StopWatchdog();
+  void Beat();
+
+  const Options options_;
+  std::unique_ptr<X11Connection> connection_;
+  int xi_opcode_ = -1;
+  int wake_fd_ = -1;
+  DisplayGuardProcess guard_;
+
+  std::vector<Cover> covers_;
+  std::vector<int> grabbed_devices_;
+  std::vector<int> xtest_devices_;
+  bool raw_keys_selected_ = false;
+  void* font_set_ = nullptr;  // XFontSet of the cover texts
+  bool cursor_hidden_ = false;
+  bool covers_shown_ = false;
+  bool block_input_ = false;
+  int64_t next_check_ns_ = 0;
+  int64_t next_isolation_check_ns_ = 0;
+
+  mutable std::mutex keys_mutex_;
+  PrivacyScreenText text_ GUARDED_BY(keys_mutex_);
+  bool unlock_requested_ GUARDED_BY(keys_mutex_) = false;
+  unsigned held_modifiers_ GUARDED_BY(keys_mutex_) = 0;
+
+  std::mutex watchdog_mutex_;
+  std::condition_variable watchdog_wake_;
+  bool watchdog_stop_ GUARDED_BY(watchdog_mutex_) = false;
+  std::thread watchdog_;
+  std::atomic<int64_t> heartbeat_ns_{0};
+  std::atomic<bool> watchdog_fired_{false};
+};
+
+}  // namespace brennvale

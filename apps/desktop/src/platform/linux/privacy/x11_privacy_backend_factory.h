@@ -1,0 +1,14 @@
+#pragma once
+
+// The platform's privacy backend, for the controller's default factory;
+// kept apart from the backend's header so its users see no Xlib.
+
+#include <memory>
+
+#include "privacy/privacy_backend.h"
+
+namespace brennvale {
+
+std::unique_ptr<PrivacyBackend> CreateX11PrivacyBackend();
+
+}  // namespace brennvale

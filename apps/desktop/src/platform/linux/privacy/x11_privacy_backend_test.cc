@@ -1,0 +1,545 @@
+// The privacy screen's X11 layer against a real Xvfb: covers over every
+// monitor, the physical devices floated while XTest input still reaches a
+// client, the display guard as a child process, and everything coming back
+// when the application or the guard is killed. Xvfb's own devices send no
+// events, so local keys reach the layer through HandleLocalKey.
+
+// Google Test before Xlib, whose macros (None, Bool) it would trip on.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/linux/privacy/x11_privacy_backend.h"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/privacy_cover_snapshot.h"
+#include "logging/app_logger.h"
+#include "platform/linux/input/testing/x11_probe_window.h"
+#include "platform/linux/privacy/display_guard_process.h"
+#include "platform/linux/privacy/x11_display_off.h"
+#include "platform/linux/screen_capturer/testing/x11_test_support.h"
+#include "privacy/privacy_controller.h"
+#include "testing/desktop_services.h"
+
+extern char** environ;
+
+namespace brennvale {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s) {
+  const auto deadline = Clock::now() + bound;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);  // polling another process's effect
+  }
+  return true;
+}
+
+struct Device {
+  int id;
+  std::string name;
+  int use;
+};
+
+struct CoverSeen {
+  Window window;
+  int x, y, width, height;
+  bool viewable;
+  bool override_redirect;
+};
+
+class X11PrivacyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    logs_ = std::filesystem::temp_directory_path() / ("bv-privacy-logs-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(logs_);
+    InitLogger(logs_.string(), "privacy-test");
+    ::setenv("BV_PRIVACY_LOG_DIR", logs_.c_str(), 1);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(logs_); }
+
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(xvfb_.Start(&error)) << error;
+    xvfb_.Export();
+    // This connection stays for the whole test, so the server never resets.
+    observer_ = XOpenDisplay(xvfb_.display().c_str());
+    ASSERT_NE(observer_, nullptr);
+    int event_base = 0;
+    int error_base = 0;
+    ASSERT_TRUE(XQueryExtension(observer_, "XInputExtension", &xi_opcode_, &event_base, &error_base));
+    int major = 2;
+    int minor = 2;
+    XIQueryVersion(observer_, &major, &minor);
+  }
+  void TearDown() override {
+    if (observer_) XCloseDisplay(observer_);
+    ClearPrivacyCovers();
+  }
+
+  std::vector<Device> Devices() {
+    std::vector<Device> devices;
+    int count = 0;
+    XIDeviceInfo* info = XIQueryDevice(observer_, XIAllDevices, &count);
+    for (int i = 0; i < count; ++i) devices.push_back({info[i].deviceid, info[i].name, info[i].use});
+    XIFreeDeviceInfo(info);
+    return devices;
+  }
+  // Xvfb's own mouse and keyboard float; XTest's devices stay attached.
+  bool LocalInputFloated() {
+    int physical = 0;
+    for (const Device& device : Devices()) {
+      const bool xtest = device.name.find("XTEST") != std::string::npos;
+      if (device.use == XIMasterPointer || device.use == XIMasterKeyboard) continue;
+      if (xtest && device.use == XIFloatingSlave) return false;
+      if (!xtest) {
+        ++physical;
+        if (device.use != XIFloatingSlave) return false;
+      }
+    }
+    return physical >= 2;
+  }
+  bool LocalInputAttached() {
+    for (const Device& device : Devices()) {
+      if (device.use == XIFloatingSlave) return false;
+    }
+    return true;
+  }
+  std::vector<CoverSeen> Covers() {
+    std::vector<CoverSeen> covers;
+    Window root_return = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    XSync(observer_, False);
+    if (!XQueryTree(observer_, DefaultRootWindow(observer_), &root_return, &parent, &children, &count)) return covers;
+    for (unsigned i = 0; i < count; ++i) {
+      char* name = nullptr;
+      if (!XFetchName(observer_, children[i], &name) || name == nullptr) continue;
+      const bool cover = std::string(name) == kPrivacyCoverWindowName;
+      XFree(name);
+      XWindowAttributes attributes;
+      if (!cover || !XGetWindowAttributes(observer_, children[i], &attributes)) continue;
+      covers.push_back({children[i], attributes.x, attributes.y, attributes.width, attributes.height,
+                        attributes.map_state == IsViewable, attributes.override_redirect == True});
+    }
+    if (children) XFree(children);
+    return covers;
+  }
+  int ViewableCovers() {
+    int viewable = 0;
+    for (const CoverSeen& cover : Covers()) viewable += cover.viewable ? 1 : 0;
+    return viewable;
+  }
+  std::vector<std::string> MonitorNames() {
+    std::vector<std::string> names;
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(observer_, DefaultRootWindow(observer_), False, &count);
+    for (int i = 0; i < count; ++i) {
+      char* name = XGetAtomName(observer_, monitors[i].name);
+      names.emplace_back(name ? name : "");
+      if (name) XFree(name);
+    }
+    if (monitors) XRRFreeMonitors(monitors);
+    return names;
+  }
+  size_t ActiveCrtcs() {
+    std::vector<X11DisplayConfig> active;
+    EXPECT_TRUE(ListActiveDisplays(observer_, active));
+    return active.size();
+  }
+  bool DisplaysBack() {
+    const std::vector<std::string> names = MonitorNames();
+    return ActiveCrtcs() == 1 && std::find(names.begin(), names.end(), kPrivacyMonitorName) == names.end();
+  }
+  bool DisplaysIsolated() {
+    return ActiveCrtcs() == 0 && MonitorNames() == std::vector<std::string>{kPrivacyMonitorName};
+  }
+  // Plays the capture engine: acknowledges every published revision.
+  static bool PollUntilReady(X11PrivacyBackend& backend, std::string* message) {
+    for (int i = 0; i < 400; ++i) {
+      MarkPrivacyCoverRevisionApplied(GetPrivacyCoverSnapshot().revision);
+      const PrivacyPollResult result = backend.Poll();
+      if (!result.message.empty()) {
+        *message = result.message;
+        return false;
+      }
+      if (result.ready) return true;
+      backend.Wait(25);
+    }
+    *message = "never ready";
+    return false;
+  }
+  X11PrivacyBackend::Options BackendOptions() {
+    X11PrivacyBackend::Options options;
+    options.guard_executable = BV_PRIVACY_TEST_HOST;
+    return options;
+  }
+
+  static std::filesystem::path logs_;
+  testing::XvfbServer xvfb_;
+  Display* observer_ = nullptr;
+  int xi_opcode_ = 0;
+};
+
+std::filesystem::path X11PrivacyTest::logs_;
+
+TEST_F(X11PrivacyTest, CoversEveryMonitorOnceTheCaptureLeavesThemOut) {
+  testing::RandrMonitors monitors(xvfb_.display());
+  ASSERT_TRUE(monitors.ok());
+  ASSERT_TRUE(monitors.Set("LEFT", 0, 0, 700, 720, true, true));
+  ASSERT_TRUE(monitors.Set("RIGHT", 700, 0, 580, 500));
+  X11PrivacyBackend backend(BackendOptions());
+  const PrivacyAvailability availability = backend.Availability();
+  ASSERT_TRUE(availability.available) << availability.message;
+  EXPECT_TRUE(availability.input_block_supported);
+
+  const uint64_t before = GetPrivacyCoverSnapshot().revision;
+  std::string error;
+  ASSERT_TRUE(backend.Enable(true, PrivacyScreenText{}, error)) << error;
+  const PrivacyCoverSnapshot published = GetPrivacyCoverSnapshot();
+  EXPECT_GT(published.revision, before);
+  ASSERT_EQ(published.cover_window_numbers.size(), 2u);
+  // Nothing shows before the capture has taken the covers out.
+  EXPECT_EQ(Covers().size(), 2u);
+  EXPECT_EQ(ViewableCovers(), 0);
+  EXPECT_FALSE(backend.Poll().ready);
+
+  ASSERT_TRUE(PollUntilReady(backend, &error)) << error;
+  std::vector<CoverSeen> covers = Covers();
+  ASSERT_EQ(covers.size(), 2u);
+  std::sort(covers.begin(), covers.end(), [](const CoverSeen& a, const CoverSeen& b) { return a.x < b.x; });
+  const int expected[2][4] = {{0, 0, 700, 720}, {700, 0, 580, 500}};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(covers[i].viewable);
+    EXPECT_TRUE(covers[i].override_redirect);
+    EXPECT_EQ((std::vector<int>{covers[i].x, covers[i].y, covers[i].width, covers[i].height}),
+              (std::vector<int>{expected[i][0], expected[i][1], expected[i][2], expected[i][3]}));
+    EXPECT_EQ(published.cover_window_numbers[i] == static_cast<int32_t>(covers[0].window) ||
+                  published.cover_window_numbers[i] == static_cast<int32_t>(covers[1].window),
+              true);
+  }
+  EXPECT_TRUE(IsPrivacyCursorActive());
+  EXPECT_TRUE(LocalInputFloated());
+
+  // A monitor that goes away loses its cover, and the set is republished.
+  ASSERT_TRUE(monitors.Remove("RIGHT"));
+  ASSERT_TRUE(WaitUntil([&] {
+    MarkPrivacyCoverRevisionApplied(GetPrivacyCoverSnapshot().revision);
+    const PrivacyPollResult result = backend.Poll();
+    EXPECT_EQ(result.message, "");
+    return Covers().size() == 1;
+  }));
+
+  backend.Recover();
+  EXPECT_TRUE(backend.IsRecovered());
+  EXPECT_TRUE(Covers().empty());
+  EXPECT_TRUE(LocalInputAttached());
+  EXPECT_FALSE(IsPrivacyCursorActive());
+  EXPECT_TRUE(GetPrivacyCoverSnapshot().cover_window_numbers.empty());
+}
+
+TEST_F(X11PrivacyTest, InjectedInputStillReachesApplicationsUnderTheCover) {
+  testing::X11ProbeWindow probe;
+  ASSERT_TRUE(probe.Start(100, 100, 300, 200));
+  X11PrivacyBackend backend(BackendOptions());
+  std::string error;
+  ASSERT_TRUE(backend.Enable(true, PrivacyScreenText{}, error)) << error;
+  ASSERT_TRUE(PollUntilReady(backend, &error)) << error;
+  ASSERT_EQ(ViewableCovers(), 1);
+  ASSERT_TRUE(LocalInputFloated());
+
+  // The session's input goes through XTest, whose devices stay attached;
+  // the cover takes no input, so the click lands on the window below.
+  probe.Focus();
+  XTestFakeMotionEvent(observer_, DefaultScreen(observer_), 150, 160, CurrentTime);
+  XTestFakeButtonEvent(observer_, 1, True, CurrentTime);
+  XTestFakeButtonEvent(observer_, 1, False, CurrentTime);
+  const KeyCode a = XKeysymToKeycode(observer_, XK_a);
+  XTestFakeKeyEvent(observer_, a, True, CurrentTime);
+  XTestFakeKeyEvent(observer_, a, False, CurrentTime);
+  XSync(observer_, False);
+  EXPECT_TRUE(probe.WaitFor(
+      [](const std::vector<testing::ProbeEvent>& events) {
+        bool clicked = false;
+        bool typed = false;
+        for (const testing::ProbeEvent& event : events) {
+          clicked = clicked || (event.type == XI_ButtonPress && event.detail == 1);
+          typed = typed || (event.type == XI_KeyPress && event.text == "a");
+        }
+        return clicked && typed;
+      },
+      10s));
+  EXPECT_EQ(backend.Poll().message, "");
+  backend.Recover();
+  EXPECT_TRUE(LocalInputAttached());
+}
+
+TEST_F(X11PrivacyTest, UnlockChordOnTheLocalKeyboard) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<unsigned long, bool>> keys;
+    bool allowed;
+    bool unlocks;
+  };
+  const Row rows[] = {
+      {"ctrl alt shift esc",
+       {{XK_Control_L, true}, {XK_Alt_L, true}, {XK_Shift_L, true}, {XK_Escape, true}},
+       true,
+       true},
+      {"right-hand modifiers and super",
+       {{XK_Control_R, true}, {XK_Alt_R, true}, {XK_Shift_R, true}, {XK_Super_L, true}, {XK_Escape, true}},
+       true,
+       true},
+      {"without shift", {{XK_Control_L, true}, {XK_Alt_L, true}, {XK_Escape, true}}, true, false},
+      {"shift released first",
+       {{XK_Control_L, true}, {XK_Alt_L, true}, {XK_Shift_L, true}, {XK_Shift_L, false}, {XK_Escape, true}},
+       true,
+       false},
+      {"not allowed",
+       {{XK_Control_L, true}, {XK_Alt_L, true}, {XK_Shift_L, true}, {XK_Escape, true}},
+       false,
+       false},
+  };
+  for (const Row& row : rows) {
+    X11PrivacyBackend backend(BackendOptions());
+    PrivacyScreenText text;
+    text.allow_local_unlock = row.allowed;
+    std::string error;
+    ASSERT_TRUE(backend.Enable(true, text, error)) << error;
+    for (const auto& [keysym, pressed] : row.keys) backend.HandleLocalKey(keysym, pressed);
+    EXPECT_EQ(backend.Poll().local_unlock, row.unlocks) << row.name;
+    EXPECT_FALSE(backend.Poll().local_unlock) << row.name << ": reported once";
+    backend.Recover();
+  }
+}
+
+TEST_F(X11PrivacyTest, ControllerTurnsOnAndTheLocalChordEndsIt) {
+  X11PrivacyBackend* backend = nullptr;
+  std::mutex backend_mutex;
+  PrivacyScreenController controller([&]() -> std::unique_ptr<PrivacyBackend> {
+    auto created = std::make_unique<X11PrivacyBackend>(BackendOptions());
+    std::lock_guard lock(backend_mutex);
+    backend = created.get();
+    return created;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return controller.GetStatus().state == kPrivacyOff; }));
+  controller.OnCaptureChanged(true);
+  controller.Enable(true, false);
+  ASSERT_TRUE(WaitUntil([&] {
+    MarkPrivacyCoverRevisionApplied(GetPrivacyCoverSnapshot().revision);
+    return controller.GetStatus().state == kPrivacyOn;
+  })) << controller.GetStatus().reason;
+  EXPECT_EQ(ViewableCovers(), 1);
+  EXPECT_TRUE(LocalInputFloated());
+  {
+    std::lock_guard lock(backend_mutex);
+    for (unsigned long keysym : {XK_Control_L, XK_Alt_L, XK_Shift_L, XK_Escape}) backend->HandleLocalKey(keysym, true);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return controller.GetStatus().state == kPrivacyOff; }))
+      << controller.GetStatus().reason;
+  EXPECT_EQ(controller.GetStatus().local_unlock_revision, 1);
+  EXPECT_TRUE(LocalInputAttached());
+  EXPECT_TRUE(Covers().empty());
+  controller.Shutdown();
+}
+
+TEST_F(X11PrivacyTest, WatchdogReleasesLocalInputWhenTheWorkerHangs) {
+  X11PrivacyBackend::Options options = BackendOptions();
+  options.watchdog_timeout = 300ms;
+  X11PrivacyBackend backend(options);
+  std::string error;
+  ASSERT_TRUE(backend.Enable(true, PrivacyScreenText{}, error)) << error;
+  ASSERT_TRUE(PollUntilReady(backend, &error)) << error;
+  ASSERT_TRUE(LocalInputFloated());
+  // The worker stops polling: input and display come back regardless.
+  EXPECT_TRUE(WaitUntil([&] { return LocalInputAttached() && Covers().empty(); }));
+  EXPECT_EQ(backend.Poll().message, "Local input protection interrupted; privacy screen unavailable");
+  backend.Recover();
+  EXPECT_TRUE(backend.IsRecovered());
+  // And the next enable works on a fresh connection.
+  ASSERT_TRUE(backend.Enable(true, PrivacyScreenText{}, error)) << error;
+  EXPECT_TRUE(LocalInputFloated());
+  backend.Recover();
+  EXPECT_TRUE(LocalInputAttached());
+}
+
+// Starts the guard by hand on a socket pair at descriptor 3.
+struct ManualGuard {
+  pid_t pid = -1;
+  int socket = -1;
+  bool Start(int type) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
+    std::string program = BV_PRIVACY_TEST_HOST;
+    std::string option = kDisplayGuardOption;
+    char* argv[] = {program.data(), option.data(), nullptr};
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pair[1]);
+    socket = pair[0];
+    return spawned == 0;
+  }
+  // The exit status, or -1 when it did not end within the bound.
+  int WaitExit(std::chrono::milliseconds bound) {
+    int status = 0;
+    if (!WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, bound)) return -1;
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~ManualGuard() {
+    if (socket >= 0) ::close(socket);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+TEST_F(X11PrivacyTest, GuardWritesTheDisplayIdAndRestoresWhenTheSocketCloses) {
+  ASSERT_TRUE(DisplaysBack());
+  ManualGuard guard;
+  ASSERT_TRUE(guard.Start(SOCK_STREAM));
+  pollfd readable{guard.socket, POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 6000), 1) << "the 4-byte id within the application's wait";
+  uint32_t display_id = 0;
+  ASSERT_EQ(::recv(guard.socket, &display_id, sizeof(display_id), MSG_WAITALL), 4);
+  EXPECT_EQ(display_id, XInternAtom(observer_, kPrivacyMonitorName, False));
+  EXPECT_TRUE(DisplaysIsolated());
+  // Nothing else is ever written.
+  EXPECT_EQ(::poll(&readable, 1, 0), 0);
+
+  ::close(guard.socket);
+  guard.socket = -1;
+  EXPECT_EQ(guard.WaitExit(10s), 0);
+  EXPECT_TRUE(DisplaysBack());
+}
+
+TEST_F(X11PrivacyTest, GuardWithoutAStreamSocketExitsOneAndChangesNothing) {
+  ManualGuard guard;
+  ASSERT_TRUE(guard.Start(SOCK_DGRAM));
+  EXPECT_EQ(guard.WaitExit(10s), 1);
+  EXPECT_TRUE(DisplaysBack());
+}
+
+TEST_F(X11PrivacyTest, DisplayGuardProcessIsolatesAndStops) {
+  DisplayGuardProcess guard(BV_PRIVACY_TEST_HOST);
+  std::string error;
+  ASSERT_TRUE(guard.Start(error)) << error;
+  EXPECT_NE(guard.isolated_display(), 0u);
+  EXPECT_TRUE(guard.IsIsolated());
+  EXPECT_TRUE(DisplaysIsolated());
+  const pid_t pid = guard.pid();
+  EXPECT_EQ(::getpgid(pid), pid) << "the guard runs in a process group of its own";
+  guard.Stop();
+  EXPECT_FALSE(guard.running());
+  EXPECT_TRUE(DisplaysBack());
+}
+
+TEST_F(X11PrivacyTest, KilledGuardIsNoticedAndTheDisplaysComeBack) {
+  X11PrivacyBackend backend(BackendOptions());
+  PrivacyScreenText text;
+  text.display_off = true;
+  ASSERT_TRUE(backend.Availability(true).available);
+  std::string error;
+  ASSERT_TRUE(backend.Enable(true, text, error)) << error;
+  ASSERT_TRUE(PollUntilReady(backend, &error)) << error;
+  EXPECT_EQ(GetPrivacyCoverSnapshot().isolated_display_id, backend.isolated_display());
+  ASSERT_TRUE(DisplaysIsolated());
+  ASSERT_TRUE(LocalInputFloated());
+
+  ASSERT_EQ(::kill(backend.guard_pid(), SIGKILL), 0);
+  std::string message;
+  ASSERT_TRUE(WaitUntil([&] {
+    message = backend.Poll().message;
+    return !message.empty();
+  }));
+  EXPECT_EQ(message, "Physical display isolation was lost");
+  backend.Recover();
+  EXPECT_TRUE(backend.IsRecovered());
+  EXPECT_TRUE(DisplaysBack());
+  EXPECT_TRUE(LocalInputAttached());
+}
+
+class KilledApplicationTest : public X11PrivacyTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KilledApplicationTest, LocalInputAndDisplaysComeBack) {
+  const bool display_off = std::string(GetParam()) == "display_off";
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const std::filesystem::path errors = logs_ / ("host-" + std::string(GetParam()) + ".err");
+  const int error_fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  testing::ChildProcess host;
+  testing::ChildProcess::Options options;
+  options.stdout_fd = out[1];
+  options.stderr_fd = error_fd;
+  ASSERT_TRUE(host.Start({BV_PRIVACY_TEST_HOST, "hold", GetParam()}, options));
+  ::close(out[1]);
+  // The guard's log lines share the host's output.
+  std::string output;
+  std::string line;
+  pollfd readable{out[0], POLLIN, 0};
+  while (::poll(&readable, 1, 15000) == 1) {
+    char buffer[256];
+    const ssize_t n = ::read(out[0], buffer, sizeof(buffer));
+    if (n <= 0) break;
+    output.append(buffer, static_cast<size_t>(n));
+    const size_t at = output.find("ready ");
+    if (at != std::string::npos && output.find('\n', at) != std::string::npos) {
+      line = output.substr(at, output.find('\n', at) - at);
+      break;
+    }
+  }
+  ::close(out[0]);
+  ::close(error_fd);
+  std::string host_errors;
+  testing::RunCommand({"tail", "-n", "5", errors.string()}, &host_errors);
+  ASSERT_FALSE(line.empty()) << output << host_errors;
+  const pid_t guard = std::atoi(line.c_str() + 6);
+  ASSERT_TRUE(LocalInputFloated());
+  if (display_off) {
+    ASSERT_GT(guard, 0);
+    ASSERT_TRUE(DisplaysIsolated());
+  } else {
+    ASSERT_EQ(ViewableCovers(), 1);
+  }
+
+  ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
+  const auto killed = Clock::now();
+  EXPECT_TRUE(WaitUntil([&] { return LocalInputAttached() && Covers().empty() && DisplaysBack(); }, 5s));
+  EXPECT_LT(Clock::now() - killed, 5s);
+  if (display_off) {
+    // The guard saw its parent go and ended by itself.
+    EXPECT_TRUE(WaitUntil([&] { return ::kill(guard, 0) != 0; }, 10s));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, KilledApplicationTest, ::testing::Values("cover", "display_off"));
+
+}  // namespace
+}  // namespace brennvale

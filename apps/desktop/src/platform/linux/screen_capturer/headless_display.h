@@ -1,0 +1,57 @@
+#pragma once
+
+// A display to capture when no monitor is attached: on X11 a RandR 1.5
+// logical monitor named "Tolvaren Virtual Display" over the screen, set on
+// a connection of its own (the server drops it when that connection
+// closes). Its refresh rate follows the capture rate; X keeps no rate for
+// a logical monitor, so the rate lives here.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/headless_display_control.h"
+
+namespace brennvale {
+
+class X11Connection;
+
+inline constexpr char kVirtualDisplayName[] = "Tolvaren Virtual Display";
+
+// The name of a display id when it is our headless display, else empty.
+std::string VirtualDisplayName(uint32_t display_id);
+
+class HeadlessDisplay : public HeadlessDisplayControl {
+ public:
+  using NowFn = std::function<int64_t()>;  // steady clock, ns
+  // An empty display name means $DISPLAY.
+  explicit HeadlessDisplay(std::string display_name = {}, NowFn now = {});
+  ~HeadlessDisplay() override;
+
+  void Update(bool enabled, bool streaming, int frame_rate) override;
+  void UpdateNow(bool enabled, bool streaming, int frame_rate) override;
+  void Release() override;
+
+  bool held() const { return display_ != nullptr; }
+  int refresh_hz() const { return refresh_hz_; }
+  // Connections of released displays that may go only 2.5 s after creation.
+  size_t retiring() const { return retiring_.size(); }
+
+ private:
+  struct Held;
+  bool Online();
+  std::unique_ptr<Held> Create();
+  void ReleaseRetired();
+
+  const std::string display_name_;
+  NowFn now_;
+  std::unique_ptr<Held> display_;
+  int64_t next_check_ns_ = 0;
+  int64_t release_not_before_ns_ = 0;
+  int refresh_hz_ = 0;
+  std::vector<std::pair<int64_t, std::unique_ptr<Held>>> retiring_;  // release time, display
+};
+
+}  // namespace brennvale

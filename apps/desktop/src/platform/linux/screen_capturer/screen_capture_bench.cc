@@ -1,0 +1,84 @@
+// One captured frame on X11 as the engine makes it (an MIT-SHM grab of the
+// screen and the conversion to NV12) against a bare memcpy of the same
+// 32-bit pixels, timed alternately in each iteration; "ratio" is capture
+// over memcpy. Xvfb at each size is started by the benchmark.
+#include <benchmark/benchmark.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "capture/colour_conversion.h"
+#include "testing/desktop_services.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void BM_CaptureFrameRatio(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  brennvale::testing::XvfbServer server;
+  brennvale::testing::XvfbServer::Options options;
+  options.width = width;
+  options.height = height;
+  std::string error;
+  if (!server.Start(options, &error)) {
+    state.SkipWithError(("Xvfb: " + error).c_str());
+    return;
+  }
+  Display* display = XOpenDisplay(server.display().c_str());
+  if (!display) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
+  const int screen = DefaultScreen(display);
+  XShmSegmentInfo info{};
+  XImage* image = XShmCreateImage(display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)),
+                                  ZPixmap, nullptr, &info, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  const size_t bytes = static_cast<size_t>(image->bytes_per_line) * static_cast<size_t>(height);
+  info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  info.shmaddr = image->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
+  info.readOnly = False;
+  XShmAttach(display, &info);
+  XSync(display, False);
+  shmctl(info.shmid, IPC_RMID, nullptr);
+
+  std::vector<uint8_t> copy(bytes);
+  std::vector<uint8_t> nv12(brennvale::Nv12Size(width, height));
+  Clock::duration capture_time{}, copy_time{};
+  for (auto _ : state) {
+    auto start = Clock::now();
+    std::memcpy(copy.data(), image->data, bytes);
+    benchmark::DoNotOptimize(copy.data());
+    copy_time += Clock::now() - start;
+
+    start = Clock::now();
+    XShmGetImage(display, DefaultRootWindow(display), image, 0, 0, AllPlanes);
+    brennvale::ConvertBgrxToNv12({reinterpret_cast<const uint8_t*>(image->data), bytes}, image->bytes_per_line, width,
+                                 height, nv12);
+    benchmark::DoNotOptimize(nv12.data());
+    capture_time += Clock::now() - start;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double capture_us = std::chrono::duration<double, std::micro>(capture_time).count() / n;
+  const double copy_us = std::chrono::duration<double, std::micro>(copy_time).count() / n;
+  state.counters["capture_us"] = capture_us;
+  state.counters["memcpy_us"] = copy_us;
+  state.counters["ratio"] = copy_us > 0 ? capture_us / copy_us : 0;
+  XShmDetach(display, &info);
+  image->data = nullptr;
+  XDestroyImage(image);
+  shmdt(info.shmaddr);
+  XCloseDisplay(display);
+}
+
+BENCHMARK(BM_CaptureFrameRatio)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,542 @@
+// The X11 screen capturer against a real Xvfb that each test starts.
+#include "platform/linux/screen_capturer/screen_capturer_x11.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "capture/privacy_controller.h"
+#include "capture/privacy_cover_snapshot.h"
+#include "platform/linux/screen_capturer/screen_capturer_x11_impl.h"
+#include "platform/linux/screen_capturer/testing/x11_test_support.h"
+#include "rtc/sorvane.h"
+#include "testing/desktop_services.h"
+
+#include <X11/Xlib.h>
+
+namespace brennvale {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A private X server of the given size from the shared starter.
+std::unique_ptr<testing::XvfbServer> StartServer(int width, int height) {
+  auto server = std::make_unique<testing::XvfbServer>();
+  testing::XvfbServer::Options options;
+  options.width = width;
+  options.height = height;
+  std::string error;
+  if (!server->Start(options, &error)) {
+    ADD_FAILURE() << "Xvfb: " << error;
+    return nullptr;
+  }
+  return server;
+}
+
+struct Delivery {
+  bool marker = false;
+  int size = 0, width = 0, height = 0;
+  std::string stream_id;
+  int64_t number = -1;  // the painted frame number, -1 when none
+  Clock::time_point at;
+};
+
+// Records what a capturer delivers and reads the painted numbers.
+class Recorder {
+ public:
+  ScreenFrameCallback Callback() {
+    return [this](const uint8_t* data, int size, int width, int height, const char* stream_id,
+                  const SorvaneNativeVideoFrame* native) {
+      Delivery d;
+      d.at = Clock::now();
+      d.marker = size == -1;
+      d.size = size;
+      d.width = width;
+      d.height = height;
+      d.stream_id = stream_id ? stream_id : "(null)";
+      EXPECT_EQ(data, nullptr);
+      if (!d.marker) {
+        EXPECT_NE(native, nullptr);
+        const std::vector<uint8_t> bytes = testing::CopyFrame(native);
+        EXPECT_EQ(bytes.size(), static_cast<size_t>(size));
+        if (!bytes.empty()) d.number = testing::ReadFrameNumber(bytes.data(), width, width, height);
+      } else {
+        EXPECT_EQ(native, nullptr);
+        EXPECT_STREQ(stream_id, "");
+      }
+      if (delay_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
+      std::lock_guard lock(mutex_);
+      deliveries_.push_back(d);
+      changed_.notify_all();
+    };
+  }
+
+  // Waits until `done` holds for the deliveries; false after the timeout.
+  bool WaitFor(const std::function<bool(const std::vector<Delivery>&)>& done, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return done(deliveries_); });
+  }
+  std::vector<Delivery> Take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(deliveries_, {});
+  }
+  size_t Count() {
+    std::lock_guard lock(mutex_);
+    return deliveries_.size();
+  }
+  std::atomic<int> delay_ms_{0};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Delivery> deliveries_;
+};
+
+size_t Frames(const std::vector<Delivery>& ds, const std::string& stream = {}, int64_t min_number = -2) {
+  size_t n = 0;
+  for (const Delivery& d : ds) {
+    if (!d.marker && (stream.empty() || d.stream_id == stream) && d.number > min_number) ++n;
+  }
+  return n;
+}
+
+// Paints numbered frames at about 30 per second on a thread of its own.
+class PaintLoop {
+ public:
+  PaintLoop(const std::string& display, int x, int y, int width, int height)
+      : painter_(display, x, y, width, height), thread_([this] {
+          while (!stop_) {
+            painter_.Paint(++number_);
+            std::this_thread::sleep_for(33ms);
+          }
+        }) {}
+  ~PaintLoop() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint32_t number() const { return number_; }
+
+ private:
+  testing::PatternPainter painter_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint32_t> number_{0};
+  std::thread thread_;
+};
+
+class RecordingPrivacy : public PrivacyController {
+ public:
+  void OnCaptureChanged(bool running) override { changes.fetch_add(1); }
+  void Fail(const std::string& reason) override {
+    std::lock_guard lock(mutex);
+    failures.push_back(reason);
+  }
+  void NotifyCaptureRecovering() override { recovering.fetch_add(1); }
+  std::atomic<int> changes{0};
+  std::atomic<int> recovering{0};
+  std::mutex mutex;
+  std::vector<std::string> failures;
+};
+
+TEST(ScreenCapturerX11Test, WithoutAnEngineEveryOperationAnswersSafely) {
+  ScreenCapturerX11 capturer(":1999");  // no server there
+  EXPECT_EQ(capturer.Init(30, nullptr), -1);
+  EXPECT_EQ(capturer.Start(false), -1);
+  Recorder recorder;
+  EXPECT_EQ(capturer.Init(30, recorder.Callback()), -1);  // cannot reach a server
+  EXPECT_EQ(capturer.engine(), nullptr);
+  EXPECT_TRUE(capturer.GetDisplayInfoList().empty());
+  EXPECT_EQ(capturer.SwitchTo(0), -1);
+  EXPECT_EQ(capturer.ResetToInitialMonitor(), -1);
+  EXPECT_FALSE(capturer.RefreshIdleDisplays([](size_t) { return true; }));
+  EXPECT_EQ(capturer.ReservedOperationA(1), 0);
+  EXPECT_EQ(capturer.ReservedOperationB(1), 0);
+  EXPECT_EQ(capturer.ReservedOperationC(), 0);
+  EXPECT_EQ(capturer.Stop(), 0);
+  EXPECT_EQ(capturer.Destroy(), 0);
+}
+
+TEST(ScreenCapturerX11Test, DeliversNumberedFramesAfterOneRestartMarker) {
+  auto server = StartServer(640, 360);
+  ASSERT_TRUE(server);
+  PaintLoop paint(server->display(), 0, 0, 640, 360);
+  Recorder recorder;
+  ScreenCapturerX11 capturer(server->display());
+  ASSERT_EQ(capturer.Init(30, recorder.Callback()), 0);
+  const std::vector<DisplayInfo> displays = capturer.GetDisplayInfoList();
+  ASSERT_EQ(displays.size(), 1u);
+  EXPECT_EQ(displays[0].name, "screen");
+  EXPECT_TRUE(displays[0].is_main);
+  EXPECT_EQ(displays[0].width, 640);
+  EXPECT_EQ(displays[0].height, 360);
+  EXPECT_NE(displays[0].display_id, 0u);
+
+  ASSERT_EQ(capturer.Start(false), 0);
+  EXPECT_EQ(capturer.Start(false), 0);  // already running
+  ASSERT_TRUE(recorder.WaitFor([](const auto& ds) { return Frames(ds, "", 0) >= 30; }, 20s));
+  ASSERT_EQ(capturer.Stop(), 0);
+  const std::vector<Delivery> ds = recorder.Take();
+  ASSERT_FALSE(ds.empty());
+  EXPECT_TRUE(ds.front().marker) << "the first call is the restart marker";
+  int64_t previous = -1;
+  Clock::time_point previous_at;
+  for (size_t i = 1; i < ds.size(); ++i) {
+    const Delivery& d = ds[i];
+    ASSERT_FALSE(d.marker) << "one marker only, at " << i;
+    EXPECT_EQ(d.stream_id, "Display1");
+    EXPECT_EQ(d.width, 640);
+    EXPECT_EQ(d.height, 360);
+    EXPECT_EQ(d.size, 640 * 360 * 3 / 2);
+    if (d.number < 0) continue;  // the painter's window was not up yet
+    EXPECT_GE(d.number, previous) << "frame numbers go backwards at " << i;
+    // The same picture again only as the static-screen repeat, a second on.
+    if (d.number == previous) {
+      std::string around;
+      for (size_t j = (i > 4 ? i - 4 : 1); j < std::min(ds.size(), i + 3); ++j) {
+        around += std::to_string(ds[j].number) + "@" +
+                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(ds[j].at - ds[0].at).count()) + " ";
+      }
+      EXPECT_GE(d.at - previous_at, 900ms) << "repeat of " << d.number << " around: " << around;
+    }
+    previous = d.number;
+    previous_at = d.at;
+  }
+  // No frame follows a stop.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(recorder.Count(), 0u);
+}
+
+TEST(ScreenCapturerX11Test, StaticScreenRepeatsTheLastFrameOncePerSecond) {
+  auto server = StartServer(640, 360);
+  ASSERT_TRUE(server);
+  Recorder recorder;
+  ScreenCapturerX11 capturer(server->display());
+  ASSERT_EQ(capturer.Init(30, recorder.Callback()), 0);
+  ASSERT_EQ(capturer.Start(false), 0);
+  ASSERT_TRUE(recorder.WaitFor([](const auto& ds) { return Frames(ds) >= 4; }, 10s));
+  const std::vector<Delivery> ds = recorder.Take();
+  std::vector<Clock::time_point> times;
+  for (const Delivery& d : ds) {
+    if (!d.marker) times.push_back(d.at);
+  }
+  for (size_t i = 1; i < times.size(); ++i) {
+    const auto gap = times[i] - times[i - 1];
+    EXPECT_GE(gap, 900ms) << i;
+    EXPECT_LE(gap, 2500ms) << i;
+  }
+}
+
+TEST(ScreenCapturerX11Test, TwoMonitorsGiveTwoStableSlotsThatSurviveAThird) {
+  auto server = StartServer(1280, 720);
+  ASSERT_TRUE(server);
+  testing::RandrMonitors randr(server->display());
+  ASSERT_TRUE(randr.Set("left", 0, 0, 640, 360, false, true));
+  ASSERT_TRUE(randr.Set("right", 640, 0, 640, 360));
+  PaintLoop paint(server->display(), 640, 0, 640, 360);
+  Recorder recorder;
+  ScreenCapturerX11 capturer(server->display());
+  ASSERT_EQ(capturer.Init(30, recorder.Callback()), 0);
+  std::vector<DisplayInfo> displays = capturer.GetDisplayInfoList();
+  ASSERT_EQ(displays.size(), 2u);
+  EXPECT_EQ(displays[0].name, "screen");
+  EXPECT_EQ(displays[1].name, "right");
+  EXPECT_TRUE(displays[0].is_main);  // no primary: the first one
+  EXPECT_EQ(displays[1].left, 640);
+  EXPECT_EQ(displays[1].right, 1280);
+  EXPECT_EQ(capturer.SwitchTo(2), -1);
+  EXPECT_EQ(capturer.SwitchTo(-1), -1);
+  ASSERT_EQ(capturer.SwitchTo(1), 0);
+  ASSERT_EQ(capturer.Start(false), 0);
+  ASSERT_TRUE(recorder.WaitFor([](const auto& ds) { return Frames(ds, "Display2", 0) >= 5; }, 15s));
+  EXPECT_EQ(Frames(recorder.Take(), "Display1"), 0u);
+  ASSERT_EQ(capturer.Stop(), 0);
+
+  // A third monitor, primary so the server lists it first: the two keep
+  // their slots and it takes the next one.
+  ASSERT_TRUE(randr.Set("middle", 0, 360, 640, 360, true));
+  EXPECT_FALSE(capturer.RefreshIdleDisplays([](size_t) { return true; }));  // not settled yet
+  size_t accepted = 0;
+  const auto deadline = Clock::now() + 10s;
+  bool refreshed = false;
+  while (!refreshed && Clock::now() < deadline) {
+    refreshed = capturer.RefreshIdleDisplays([&](size_t count) {
+      accepted = count;
+      return true;
+    });
+    if (!refreshed) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(accepted, 3u);
+  const std::vector<DisplayInfo> after = capturer.GetDisplayInfoList();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0].display_id, displays[0].display_id);
+  EXPECT_EQ(after[1].display_id, displays[1].display_id);
+  EXPECT_EQ(after[2].name, "middle");
+  EXPECT_TRUE(after[2].is_main);
+  // Refused by the acceptance callable: nothing changes and it is asked again.
+  ASSERT_TRUE(randr.Remove("middle"));
+  bool asked = false;
+  const auto deadline2 = Clock::now() + 10s;
+  while (!asked && Clock::now() < deadline2) {
+    EXPECT_FALSE(capturer.RefreshIdleDisplays([&](size_t) {
+      asked = true;
+      return false;
+    }));
+    if (!asked) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(capturer.GetDisplayInfoList().size(), 3u);
+}
+
+TEST(ScreenCapturerX11Test, FollowsAMonitorChangeWhileCapturing) {
+  auto server = StartServer(1280, 720);
+  ASSERT_TRUE(server);
+  testing::RandrMonitors randr(server->display());
+  ASSERT_TRUE(randr.Set("main", 0, 0, 640, 360, true, true));
+  PaintLoop paint(server->display(), 0, 0, 1280, 720);
+  Recorder recorder;
+  ScreenCapturerX11 capturer(server->display());
+  ASSERT_EQ(capturer.Init(30, recorder.Callback()), 0);
+  ASSERT_EQ(capturer.Start(false), 0);
+  ASSERT_TRUE(recorder.WaitFor([](const auto& ds) { return Frames(ds) >= 3; }, 15s));
+  ASSERT_TRUE(randr.Set("main", 0, 0, 1280, 720, true, true));
+  ASSERT_TRUE(recorder.WaitFor(
+      [](const auto& ds) {
+        return std::count_if(ds.begin(), ds.end(), [](const Delivery& d) { return d.width == 1280 && d.height == 720; }) >= 3;
+      },
+      15s));
+  EXPECT_EQ(capturer.GetDisplayInfoList()[0].width, 1280);
+}
+
+// The frame rate limits how often a changing screen is grabbed; a change
+// of rate reaches a running capture.
+TEST(ScreenCapturerX11Test, FrameRateLimitsGrabsAndFollowsAChange) {
+  auto server = StartServer(640, 360);
+  ASSERT_TRUE(server);
+  PaintLoop paint(server->display(), 0, 0, 640, 360);  // about 30 changes a second
+  Recorder recorder;
+  ScreenCapturerX11 capturer(server->display());
+  ASSERT_EQ(capturer.Init(4, recorder.Callback()), 0);
+  ASSERT_EQ(capturer.Start(false), 0);
+  ASSERT_TRUE(recorder.WaitFor([](const auto& ds) { return Frames(ds) >= 1; }, 10s));
+  recorder.Take();
+  std::this_thread::sleep_for(2s);
+  const size_t slow = Frames(recorder.Take());
+  EXPECT_GE(slow, 4u);
+  EXPECT_LE(slow, 10u);  // 4 a second, with a frame of slack each way
+  capturer.SetCaptureFrameRate(4);  // unchanged: nothing to do
+  capturer.SetCaptureFrameRate(0);  // ignored
+  capturer.SetCaptureFrameRate(30);
+  std::this_thread::sleep_for(500ms);
+  recorder.Take();
+  std::this_thread::sleep_for(2s);
+  EXPECT_GE(Frames(recorder.Take()), 2 * slow);
+}
+
+// A second Init replaces the engine: the old one's stream stops and none of
+// its frames arrive after the new Init returned.
+TEST(ScreenCapturerX11Test, ASecondInitReplacesTheEngine) {
+  auto server = StartServer(640, 360);
+  ASSERT_TRUE(server);
+  PaintLoop paint(server->display(), 0, 0, 640, 360);
+  Recorder first;
+  Recorder second;
+  ScreenCapturerX11 capturer(server->display());
+  ASSERT_EQ(capturer.Init(30, first.Callback()), 0);
+  ASSERT_EQ(capturer.Start(false), 0);
+  ASSERT_TRUE(first.WaitFor([](const auto& ds) { return Frames(ds) >= 2; }, 10s));
+  ASSERT_EQ(capturer.Init(30, second.Callback()), 0);
+  const size_t at_replace = first.Count();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(first.Count(), at_replace);
+  EXPECT_EQ(second.Count(), 0u);  // not started yet
+  ASSERT_EQ(capturer.Start(false), 0);
+  ASSERT_TRUE(second.WaitFor([](const auto& ds) { return Frames(ds) >= 2; }, 10s));
+  EXPECT_EQ(first.Count(), at_replace);
+}
+
+// A capture that draws the pointer sends a frame when the pointer moves,
+// though nothing on the screen changed, and rests while it does not.
+TEST(ScreenCapturerX11Test, ADrawnPointerMovingSendsFrames) {
+  auto server = StartServer(640, 360);
+  ASSERT_TRUE(server);
+  Recorder recorder;
+  ScreenCapturerX11 capturer(server->display());
+  ASSERT_EQ(capturer.Init(30, recorder.Callback()), 0);
+  ASSERT_EQ(capturer.Start(true), 0);
+  ASSERT_TRUE(recorder.WaitFor([](const auto& ds) { return Frames(ds) >= 1; }, 10s));
+  recorder.Take();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LE(Frames(recorder.Take()), 2u);  // the static repeats only
+  Display* mover = XOpenDisplay(server->display().c_str());
+  ASSERT_NE(mover, nullptr);
+  for (int i = 0; i < 10; ++i) {
+    XWarpPointer(mover, None, DefaultRootWindow(mover), 0, 0, 0, 0, 100 + 20 * i, 100);
+    XFlush(mover);
+    std::this_thread::sleep_for(100ms);
+  }
+  XCloseDisplay(mover);
+  EXPECT_GE(Frames(recorder.Take()), 5u);
+}
+
+// A 5K screen is captured within the 3840 x 2160 pixel budget.
+TEST(ScreenCapturerX11Test, ALargeScreenIsCapturedWithinThePixelBudget) {
+  auto server = StartServer(5120, 2880);
+  ASSERT_TRUE(server);
+  Recorder recorder;
+  ScreenCapturerX11 capturer(server->display());
+  ASSERT_EQ(capturer.Init(30, recorder.Callback()), 0);
+  EXPECT_EQ(capturer.GetDisplayInfoList().at(0).width, 5120);
+  ASSERT_EQ(capturer.Start(false), 0);
+  ASSERT_TRUE(recorder.WaitFor([](const auto& ds) { return Frames(ds) >= 1; }, 30s));
+  capturer.Stop();
+  for (const Delivery& d : recorder.Take()) {
+    if (d.marker) continue;
+    EXPECT_EQ(d.width, 3840);
+    EXPECT_EQ(d.height, 2160);
+    EXPECT_EQ(d.size, 3840 * 2160 * 3 / 2);
+  }
+}
+
+TEST(ScreenCapturerX11Test, RecoversAfterTheXServerIsKilledAndRestarted) {
+  auto server = testing::RestartableXvfb::Start(640, 360);
+  ASSERT_TRUE(server);
+  Recorder recorder;
+  ScreenCapturerX11 capturer(server->display_name());
+  ASSERT_EQ(capturer.Init(30, recorder.Callback()), 0);
+  const uint32_t id_before = capturer.GetDisplayInfoList().at(0).display_id;
+  std::mutex mutex;
+  std::vector<int> delays;
+  std::vector<std::string> reasons;
+  capturer.engine()->SetRecoveryObserver([&](const std::string& reason, int delay) {
+    std::lock_guard lock(mutex);
+    delays.push_back(delay);
+    reasons.push_back(reason);
+  });
+  ASSERT_EQ(capturer.Start(false), 0);
+  ASSERT_TRUE(recorder.WaitFor([](const auto& ds) { return Frames(ds) >= 1; }, 10s));
+
+  server->Kill();
+  // Down for 1 + 2 + 4 + 5 seconds of retries.
+  const auto deadline = Clock::now() + 25s;
+  while (Clock::now() < deadline) {
+    {
+      std::lock_guard lock(mutex);
+      if (delays.size() >= 5) break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_GE(delays.size(), 5u);
+    EXPECT_EQ(std::vector<int>(delays.begin(), delays.begin() + 5), (std::vector<int>{1, 2, 4, 5, 5}));
+    EXPECT_EQ(reasons[0], "X11 capture stopped: X server connection lost");
+  }
+  recorder.Take();
+  ASSERT_TRUE(server->Restart());
+  ASSERT_TRUE(recorder.WaitFor([](const auto& ds) { return Frames(ds) >= 1; }, 15s));
+  const std::vector<Delivery> ds = recorder.Take();
+  EXPECT_TRUE(ds.front().marker);
+  EXPECT_EQ(capturer.GetDisplayInfoList().at(0).display_id, id_before);
+}
+
+TEST(ScreenCapturerX11Test, AStalledServerTimesOutAndCaptureResumes) {
+  auto server = testing::RestartableXvfb::Start(640, 360);
+  ASSERT_TRUE(server);
+  Recorder recorder;
+  ScreenCapturerX11 capturer(server->display_name());
+  ASSERT_EQ(capturer.Init(30, recorder.Callback()), 0);
+  std::mutex mutex;
+  std::vector<std::string> reasons;
+  capturer.engine()->SetRecoveryObserver([&](const std::string& reason, int) {
+    std::lock_guard lock(mutex);
+    reasons.push_back(reason);
+  });
+  // Let the engine's worker connect before the server stops answering.
+  std::this_thread::sleep_for(1500ms);
+  server->Pause();
+  ASSERT_EQ(capturer.Start(false), 0);
+  const auto deadline = Clock::now() + 15s;
+  bool timed_out = false;
+  while (!timed_out && Clock::now() < deadline) {
+    {
+      std::lock_guard lock(mutex);
+      timed_out = !reasons.empty();
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  server->Resume();
+  ASSERT_TRUE(timed_out);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(reasons[0] == "X11 configuration timed out" || reasons[0] == "X11 capture did not deliver its first frame")
+        << reasons[0];
+  }
+  EXPECT_EQ(Frames(recorder.Take()), 0u);
+  ASSERT_TRUE(recorder.WaitFor([](const auto& ds) { return Frames(ds) >= 1; }, 20s));
+}
+
+TEST(ScreenCapturerX11Test, DestroyWaitsForADeliveryAndNoFrameFollows) {
+  auto server = StartServer(640, 360);
+  ASSERT_TRUE(server);
+  PaintLoop paint(server->display(), 0, 0, 640, 360);
+  Recorder recorder;
+  recorder.delay_ms_ = 200;
+  ScreenCapturerX11 capturer(server->display());
+  ASSERT_EQ(capturer.Init(30, recorder.Callback()), 0);
+  ASSERT_EQ(capturer.Start(false), 0);
+  ASSERT_TRUE(recorder.WaitFor([](const auto& ds) { return Frames(ds) >= 2; }, 10s));
+  EXPECT_EQ(capturer.Destroy(), 0);
+  const size_t at_destroy = recorder.Count();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(recorder.Count(), at_destroy);
+  EXPECT_EQ(capturer.Start(false), -1);  // a destroyed engine never runs again
+  // A new Init makes it usable again.
+  recorder.delay_ms_ = 0;
+  ASSERT_EQ(capturer.Init(30, recorder.Callback()), 0);
+  ASSERT_EQ(capturer.Start(false), 0);
+  ASSERT_TRUE(recorder.WaitFor([&](const auto& ds) { return ds.size() > at_destroy + 1; }, 10s));
+}
+
+// X11 cannot leave single windows out of a grab: the engine keeps trying
+// and never acknowledges a cover revision it could not apply, so the
+// privacy screen never takes the picture for clean; clearing the covers
+// lets it acknowledge again.
+TEST(ScreenCapturerX11Test, NeverAcknowledgesCoversItCannotLeaveOut) {
+  auto server = StartServer(640, 360);
+  ASSERT_TRUE(server);
+  PaintLoop paint(server->display(), 0, 0, 640, 360);
+  Recorder recorder;
+  RecordingPrivacy privacy;
+  ScreenCapturerX11 capturer(server->display());
+  capturer.SetPrivacyController(&privacy);  // before Init: reaches the engine
+  ASSERT_EQ(capturer.Init(30, recorder.Callback()), 0);
+  ASSERT_EQ(capturer.Start(false), 0);
+  ASSERT_TRUE(recorder.WaitFor([](const auto& ds) { return Frames(ds) >= 1; }, 10s));
+  const auto settled = [] {
+    const PrivacyCoverSnapshot s = GetPrivacyCoverSnapshot();
+    return s.applied_revision == s.revision;
+  };
+  const auto wait_settled = [&](std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!settled() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return settled();
+  };
+  ASSERT_TRUE(wait_settled(5s));
+  EXPECT_GE(privacy.changes.load(), 1);
+
+  PublishPrivacyCovers({101, 102}, 0);
+  recorder.Take();
+  // Frames of the running stream go on meanwhile.
+  ASSERT_TRUE(recorder.WaitFor([](const auto& ds) { return Frames(ds) >= 10; }, 10s));
+  EXPECT_FALSE(settled());
+  ClearPrivacyCovers();
+  EXPECT_TRUE(wait_settled(5s));
+}
+
+}  // namespace
+}  // namespace brennvale

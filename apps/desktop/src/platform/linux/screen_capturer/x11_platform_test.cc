@@ -1,0 +1,167 @@
+// The headless virtual display and the power assertions against Xvfb.
+#include <gtest/gtest.h>
+
+#include "platform/linux/screen_capturer/headless_display.h"
+#include "platform/linux/screen_capturer/x11_connection.h"
+#include "platform/linux/screen_capturer/x11_monitors.h"
+#include "platform/linux/screen_capturer/x11_power_assertions.h"
+#include "testing/desktop_services.h"
+
+#include <X11/extensions/scrnsaver.h>
+
+#include <chrono>
+#include <thread>
+
+namespace brennvale {
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+class X11PlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::XvfbServer::Options options;
+    options.width = 1280;
+    options.height = 720;
+    std::string error;
+    ASSERT_TRUE(server_.Start(options, &error)) << error;
+  }
+
+  std::vector<std::string> MonitorNames() {
+    auto connection = X11Connection::Open(server_.display());
+    std::vector<std::string> names;
+    if (!connection) return names;
+    for (const X11Monitor& m : EnumerateX11Monitors(connection->display()).value_or(std::vector<X11Monitor>{})) {
+      names.push_back(X11MonitorName(m));
+    }
+    return names;
+  }
+  bool VirtualDisplayListed() {
+    const auto names = MonitorNames();
+    return std::find(names.begin(), names.end(), kVirtualDisplayName) != names.end();
+  }
+
+  testing::XvfbServer server_;
+};
+
+TEST_F(X11PlatformTest, HeadlessDisplayLifeAndRefreshRate) {
+  int64_t now = 100 * kSecond;
+  HeadlessDisplay headless(server_.display(), [&] { return now; });
+  headless.Update(false, false, 30);
+  EXPECT_FALSE(headless.held());
+
+  headless.UpdateNow(true, false, 160);
+  ASSERT_TRUE(headless.held());
+  EXPECT_TRUE(VirtualDisplayListed());
+  EXPECT_EQ(headless.refresh_hz(), 160);
+  // A new display is checked again eight seconds after its creation.
+  now += 7 * kSecond;
+  headless.Update(true, true, 120);
+  EXPECT_EQ(headless.refresh_hz(), 160);
+  now += kSecond;
+  // Listed by the capture under its own name and a recognisable id.
+  {
+    auto connection = X11Connection::Open(server_.display());
+    ASSERT_TRUE(connection);
+    bool named = false;
+    const std::vector<X11Monitor> monitors = EnumerateX11Monitors(connection->display()).value_or(std::vector<X11Monitor>{});
+    for (const X11Monitor& m : monitors) {
+      if (VirtualDisplayName(m.display_id) == kVirtualDisplayName) named = X11MonitorName(m) == kVirtualDisplayName;
+    }
+    EXPECT_TRUE(named);
+  }
+  EXPECT_EQ(VirtualDisplayName(12345), "");
+
+  const struct {
+    bool streaming;
+    int rate;
+    int expected_hz;
+  } rows[] = {{true, 30, 60}, {true, 120, 120}, {false, 30, 160}};
+  for (const auto& row : rows) {
+    now += 2 * kSecond;
+    headless.Update(true, row.streaming, row.rate);
+    EXPECT_EQ(headless.refresh_hz(), row.expected_hz) << row.rate;
+    // Checked at most every two seconds.
+    headless.Update(true, !row.streaming, 144);
+    EXPECT_EQ(headless.refresh_hz(), row.expected_hz) << row.rate;
+  }
+
+  // Disabled while streaming: kept; disabled while idle: released.
+  headless.Update(false, true, 60);
+  EXPECT_TRUE(headless.held());
+  now += kSecond / 2;
+  headless.Update(false, false, 60);
+  EXPECT_FALSE(headless.held());
+}
+
+TEST_F(X11PlatformTest, ADisplayReleasedEarlyGoesTwoAndAHalfSecondsAfterItsCreation) {
+  int64_t now = 100 * kSecond;
+  HeadlessDisplay headless(server_.display(), [&] { return now; });
+  headless.UpdateNow(true, false, 60);
+  ASSERT_TRUE(headless.held());
+  now += kSecond;
+  headless.Release();
+  EXPECT_FALSE(headless.held());
+  EXPECT_EQ(headless.retiring(), 1u);
+  EXPECT_TRUE(VirtualDisplayListed());  // still there
+  now += kSecond;
+  headless.Update(false, false, 60);
+  EXPECT_EQ(headless.retiring(), 1u);
+  now += kSecond / 2;
+  headless.Update(false, false, 60);
+  EXPECT_EQ(headless.retiring(), 0u);
+  EXPECT_FALSE(VirtualDisplayListed());
+}
+
+TEST_F(X11PlatformTest, HeadlessDisplayWithoutAServerRetriesEightSecondsLater) {
+  int64_t now = 100 * kSecond;
+  HeadlessDisplay headless(":1999", [&] { return now; });
+  headless.UpdateNow(true, false, 60);
+  EXPECT_FALSE(headless.held());
+  now += 7 * kSecond;
+  headless.Update(true, false, 60);  // not yet
+  EXPECT_FALSE(headless.held());
+}
+
+TEST_F(X11PlatformTest, PowerAssertionsSuspendTheScreenSaverUntilReleased) {
+  X11PowerAssertions power(server_.display());
+  auto observer = X11Connection::Open(server_.display());
+  ASSERT_TRUE(observer);
+  // A one-second screen saver: it comes on unless suspended.
+  Display* x = observer->display();
+  XSetScreenSaver(x, 1, 0, DontPreferBlanking, AllowExposures);
+  const auto saver_after_idle = [&] {
+    XResetScreenSaver(x);
+    XSync(x, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    XScreenSaverInfo* info = XScreenSaverAllocInfo();
+    XScreenSaverQueryInfo(x, DefaultRootWindow(x), info);
+    const int state = info->state;
+    XFree(info);
+    return state;
+  };
+  ASSERT_EQ(saver_after_idle(), ScreenSaverOn);
+  int error = 0;
+  const uint32_t system = power.PreventSystemIdleSleep(error);
+  EXPECT_NE(system, 0u);
+  const uint32_t display = power.PreventDisplayIdleSleep(error);
+  ASSERT_NE(display, 0u) << error;
+  const uint32_t activity = power.DeclareUserActivity(error);
+  EXPECT_NE(activity, 0u);
+  EXPECT_TRUE(power.display_sleep_prevented());
+  EXPECT_TRUE(power.system_sleep_prevented());
+  EXPECT_EQ(saver_after_idle(), ScreenSaverOff);
+  power.Release(display);
+  power.Release(system);
+  power.Release(activity);
+  EXPECT_FALSE(power.display_sleep_prevented());
+  EXPECT_FALSE(power.system_sleep_prevented());
+  EXPECT_EQ(saver_after_idle(), ScreenSaverOn);
+  // Without a server the display assertion fails and says so.
+  X11PowerAssertions none(":1999");
+  EXPECT_EQ(none.PreventDisplayIdleSleep(error), 0u);
+  EXPECT_NE(error, 0);
+}
+
+}  // namespace
+}  // namespace brennvale

@@ -1,0 +1,397 @@
+#pragma once
+
+// The one object that owns the application's side of every remote session:
+// the configuration, the server peer that hosts incoming sessions, one
+// RemoteSession (with a peer of its own) per outgoing connection, the
+// host-side controller tables and the queue that applies received input.
+// Media-library callbacks update its state under its locks; the main thread
+// picks the state up on the next tick. Slow teardown (leave, destroy) runs on
+// the application task queue and is reaped by the tick.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config_center/config_center.h"
+#include "host/session_device_runtime.h"
+#include "rtc/sorvane.h"
+#include "runtime/microphone_services.h"
+#include "runtime/peer_event_handler.h"
+#include "runtime/remote_action.h"
+#include "runtime/remote_session.h"
+#include "runtime/runtime_services.h"
+#include "shell/task_queue_lock_free.h"
+#include "thread_annotations/thread_annotations.h"
+
+namespace brennvale {
+
+// The version and platform this build announces.
+inline constexpr char kAnnouncedAppVersion[] = "1.7.9";
+inline constexpr uint32_t kAnnouncedPlatform = static_cast<uint32_t>(PeerPlatform::Linux);
+
+// It is also what the host's capture devices see of the sessions
+// (SessionDeviceRuntime): the controllers, their stream requests and the
+// hosting peer.
+class GuiRuntime : public SessionDeviceRuntime {
+ public:
+  using RemoteSession = gui_detail::RemoteSession;
+  using SteadyClock = std::chrono::steady_clock;
+
+  // Past this, the quit drain abandons the peers it still waits for.
+  static constexpr std::chrono::seconds kShutdownDrainDeadline{5};
+
+  explicit GuiRuntime(RuntimeServices services = {});
+  ~GuiRuntime() override;
+  GuiRuntime(const GuiRuntime&) = delete;
+  GuiRuntime& operator=(const GuiRuntime&) = delete;
+
+  // Asks the main loop to wind down (tray exit, SDL3's SDL_EVENT_QUIT, a signal).
+  void RequestQuit() { quit_.store(true); }
+  bool QuitRequested() const { return quit_.load(); }
+
+  // Quitting is BeginShutdown once, then ShutdownDrained on every tick
+  // until it returns true.
+  void BeginShutdown();
+  bool ShutdownDrained();
+
+  ConfigCenter* Config() const { return config_.get(); }
+  void SetConfig(std::unique_ptr<ConfigCenter> config) { config_ = std::move(config); }
+  void SetLogDirectory(std::filesystem::path directory) { log_directory_ = std::move(directory); }
+  void SetCacheDirectory(std::filesystem::path directory) { cache_directory_ = std::move(directory); }
+  // The function that wakes the UI loop; called from any thread.
+  void SetUiWake(std::function<void()> wake);
+
+  // The runtime's share of a tick, on the main thread.
+  void TickSessions();
+
+  // Server peer and its parameter template.
+  int CreateConnectionPeer();
+  bool IsIdConnectionAllowed() const;
+  int32_t SignalStatus() const { return signal_status_.load(); }
+  bool SignalLoggedIn() const { return signal_logged_in_.load(); }
+  std::string LocalDeviceId() const;
+  static void AddSessionStreams(SorvanePeer* peer, size_t display_count);
+
+  // Outgoing sessions.
+  int ConnectTo(const std::string& remote_id, const char* password, bool keep_password, bool skip_probe,
+                bool larvion_mode);
+  void RetryPendingJoins();
+  void ForgetPendingConnect(const std::string& remote_id);
+  int RequestPresenceProbe(const std::string& remote_id, const char* password, bool keep_password);
+  void HandlePresenceProbeResult();
+  void HandlePresenceProbeTimeout();
+  void UpdatePresence(const std::string& device_id, bool online, SteadyClock::time_point now);
+  static nlohmann::json BuildPresenceMessage(const std::string& local_id, const std::vector<std::string>& first,
+                                             bool subscribe, const std::string& extra,
+                                             const std::vector<std::string>& second);
+  std::shared_ptr<RemoteSession> FindRemoteSession(const std::string& remote_id) const;
+  bool HasActiveSessions() const;
+  void MuteRemoteSession(const std::shared_ptr<RemoteSession>& session);
+  void UnmuteRemoteSession(const std::shared_ptr<RemoteSession>& session);
+  // Local input for the focused session (or every session under group control).
+  void SendRemoteInput(RemoteAction& action, bool precise_scroll, float wheel_delta);
+  void SetInputTarget(const std::string& remote_id, bool focus);
+
+  // Teardown.
+  void CloseRemoteSession(const std::shared_ptr<RemoteSession>& session);
+  void CloseServerPeer() override;
+  void CloseAllSessions();
+  void CloseServerController(const std::string& controller_id);
+  void PollIdPeerCloses();
+  void RetryIdPeerCloses();
+  bool HasUnpostedIdPeerCloses() const;
+  bool IsIdTeardownDrained() const;
+  void HandleSessionCleanup();
+  void WaitForSessionCleanup();
+  void HandleServerControllerDisconnected(const std::string& controller_id, const char* reason);
+  std::shared_future<void> QueueIdPeerClose(SorvanePeer* peer, std::shared_ptr<PeerEventHandler> handler,
+                                            std::string connection_id);
+
+  // Controllers of this host.
+  std::shared_ptr<PeerEventHandler> FindPeerHandler(const std::string& peer_id) const;
+  int WithControllerPeer(const std::string& peer_id,
+                         const std::function<int(SorvanePeer* peer, const std::string& remote_user_id)>& action,
+                         bool check_trust) override;
+  int SendControllerData(const std::string& peer_id, const char* data, size_t size, const char* label);
+  std::vector<std::string> ActiveControllers() const;
+  std::vector<std::string> ActiveControllers() override;
+  bool IsActiveController(const std::string& peer_id) override;
+  bool HostingActive() const { return hosting_active_.load(); }
+
+  // Peer messaging.
+  std::string BuildHostInformation(bool as_controller, const std::vector<RemoteDisplayResolution>& preferred);
+  void AnnounceHostCapabilities(const std::string& peer_key) override;
+  static void SendClientInfo(SorvanePeer* peer);
+  InputOutcome ApplyRemoteInput(const std::string& peer_key, const RemoteAction& action);
+  InputOutcome ApplyRemoteMouse(SessionDeviceManager& devices, const std::string& peer_key, uint32_t flag,
+                                const RemoteAction& action, int32_t display);
+
+  // The host-side stream request tables.
+  struct PreviewRequest {
+    uint32_t request_id = 0;
+    int32_t fps = 0;
+    int32_t quality = 0;
+    int32_t frame_rate = 0;
+    int32_t preference = 0;
+    bool audio = false;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t version = 1;
+    int32_t max_bitrate_bps = 0;
+    bool has_max_bitrate = false;
+  };
+  static std::optional<PreviewRequest> ParsePreviewRequest(const nlohmann::json& object);
+  bool RecordPreviewRequest(const std::string& peer, const PreviewRequest& request);
+  std::optional<PreviewRequest> FindPreviewRequest(const std::string& peer) const;
+  void SetRequestedFrameRate(const std::string& peer, int32_t frame_rate);
+  void SetAudioRequested(const std::string& peer, bool wanted);
+  bool AnyControllerWantsAudio(const std::vector<std::string>& peers) const;
+  void ForgetStreamRequests(const std::string& peer);
+
+  // What the host's capture devices read (SessionDeviceRuntime).
+  bool IsVideoAllowed(const std::string& peer_id) override;
+  bool PacePreviewFrame(const std::string& peer_id, int64_t now_ns, const std::string& stream_id) override;
+  std::optional<int> HubPreviewFps(const std::string& peer_id) override;
+  std::optional<int> RequestedFrameRate(const std::string& peer_id) override;
+  std::shared_lock<std::shared_mutex> LockControllersShared() override;
+  std::map<std::string, int> ControllersLocked() override;
+  std::map<std::string, DisplayWindowRequest> DisplayWindowRequestsLocked() override;
+  bool CheckScreenRecordingPermission() override { return true; }
+  ::brennvale::PrivacyController* privacy_controller() override { return nullptr; }
+  void HandleDisplayResolutionChanges() override {}
+  bool HasHostingPeer() override;
+  // The hosting peer is never torn down under a capturer's display refresh:
+  // a display added while idle shows up when the peer is next made.
+  bool CloseHostingGateIfIdle() override { return false; }
+  bool HasPendingControllerTrust() override { return false; }
+  bool LanSessionActive() override { return false; }
+  bool AutoVirtualDisplay() override { return false; }
+
+  // What the microphone runtime uses of this runtime.
+  MicrophoneRuntimeServices& microphone_services() { return microphone_services_; }
+
+  // Seen by tests and the shell.
+  SessionDeviceManager& devices() { return *devices_; }
+  ControllerTrust& trust() { return *trust_; }
+  std::string ErrorText() const;
+  bool ProbeActive() const;
+  size_t PendingPeerCloseCount() const { return pending_id_peer_closes_.size(); }
+  bool CleanupPending(const std::string& remote_id) const { return cleanup_futures_.count(remote_id) != 0; }
+
+ private:
+  friend void OnReceiveDataBuffer(const char*, size_t, const char*, size_t, const char*, size_t, void*);
+  friend void OnReceiveAudioFrame(const char*, size_t, const char*, size_t, const char*, size_t, void*);
+  friend void OnReceiveVideoFrame(const SorvaneDecodedVideoFrame*, const char*, size_t, const char*, size_t, void*);
+  friend void OnConnectionStatus(SorvaneConnectionStatus, const char*, size_t, void*);
+  friend void OnSignalStatus(int32_t, const char*, size_t, void*);
+  friend void OnSignalMessage(const char*, size_t, void*);
+  friend void OnNetStatusReport(const char*, size_t, SorvaneTraversalMode, const SorvaneNetTrafficStats*, const char*,
+                                size_t, void*);
+  friend class PeerEventHandler;
+
+  struct ControllerState {
+    int32_t status = 0;
+  };
+  struct DisplayWindowsRequest {
+    std::vector<int32_t> displays;
+    bool separate_cursor = false;
+  };
+  struct PreviewState {
+    PreviewRequest request;
+    std::unordered_map<std::string, SteadyClock::time_point> frame_schedule;
+    PreviewPacing pacing;  // the capture side's pacing of this request
+  };
+  struct QueuedConnect {
+    std::string password;
+    bool keep_password = false;
+    bool larvion_mode = false;
+  };
+  struct PendingIdPeerClose {
+    std::function<void()> task;
+    std::shared_future<void> done;
+  };
+
+  // Dispatch, called inside the handler's gate.
+  void DispatchConnectionStatus(int32_t status, const std::string& user_id, PeerEventHandler* handler,
+                                int64_t connect_time);
+  void DispatchDataFrame(PeerEventHandler* handler, const char* data, size_t size, const std::string& user_id,
+                         const std::string& label);
+  void DispatchRemoteAction(PeerEventHandler* handler, RemoteAction& action, const std::string& peer_key,
+                            const std::string& label, const std::shared_ptr<RemoteSession>& session,
+                            const std::string& reply_to, SorvanePeer* send_peer);
+  void HandleSignalStatus(PeerEventHandler* handler, int32_t status, const std::string& user_id);
+  void HandleSignalMessage(const std::string& text);
+  void HandleNetStatusReport(PeerEventHandler* handler, const std::string& first_id, SorvaneTraversalMode mode,
+                             const SorvaneNetTrafficStats* stats, const std::string& second_id);
+  void HandleReceivedVideoFrame(PeerEventHandler* handler, const SorvaneVideoFrame& frame, const std::string& user_id,
+                                const std::string& label);
+  void HandleReceivedAudioFrame(PeerEventHandler* handler, const char* data, size_t size, const std::string& user_id,
+                                const std::string& label);
+  void ApplyJoinFailure(RemoteSession& session, const nlohmann::json& message);
+
+  // Host-side requests.
+  void HandleVideoSettingsRequest(const RemoteAction& action, const std::string& peer_key, const std::string& label,
+                                  const std::string& reply_to, SorvanePeer* send_peer);
+  void HandlePreviewRequest(const nlohmann::json& object, const std::string& peer_key, const std::string& reply_to,
+                            SorvanePeer* send_peer);
+  void HandleAudioCapture(const RemoteAction& action, const std::string& peer_key, const std::string& reply_to,
+                          SorvanePeer* send_peer);
+  void HandleDisplayWindows(RemoteAction& action, const std::string& peer_key);
+  void RegisterControllerHostInfo(RemoteAction& action, const std::string& peer_key, const std::string& label);
+  void QueuePrivacyCommand(const std::string& peer_key, const PrivacyCommandPayload& command);
+
+  void ResetEndedSession(RemoteSession& session, PeerEventHandler* handler, const std::string& key, int32_t status);
+  InputOutcome ResetPeerInput(const std::string& peer);
+  void AbandonRemainingPeers();
+
+  bool IpDirectOnly() const { return config_ && config_->IsIpDirectOnly(); }
+  bool SelfHosted() const;
+  std::string ConfiguredSignalHost() const;
+  int32_t ConfiguredSignalPort() const;
+
+  std::atomic<bool> quit_{false};
+  std::atomic<bool> shutdown_begun_{false};
+  SteadyClock::time_point shutdown_deadline_{};
+  bool shutdown_abandoned_ = false;
+
+  // Main-thread input routing.
+  bool input_focus_ = false;
+  std::string input_target_id_;
+  std::string group_control_id_;
+  std::string focused_remote_id_;
+  bool connect_pending_ = false;
+  bool rejoin_pending_ = false;
+  SteadyClock::time_point last_rejoin_ = SteadyClock::now();
+  mutable std::mutex error_lock_;
+  std::string error_text_ GUARDED_BY(error_lock_);
+  bool error_pending_ GUARDED_BY(error_lock_) = false;
+  uint64_t mouse_seq_ = 0;
+
+  mutable std::mutex stream_requests_lock_;
+  std::unordered_set<std::string> audio_requests_ GUARDED_BY(stream_requests_lock_);
+  std::unordered_map<std::string, PreviewState> preview_requests_ GUARDED_BY(stream_requests_lock_);
+  std::unordered_map<std::string, int32_t> frame_rate_requests_ GUARDED_BY(stream_requests_lock_);
+  std::mutex audio_mutex_;
+
+ protected:
+  // Read by the application shell.
+  std::string application_name_;
+  std::filesystem::path log_directory_;
+  std::filesystem::path cache_directory_;
+  std::unique_ptr<ConfigCenter> config_;
+  std::string signal_host_;  // the settings page's text, at most 255 characters
+  std::string signal_port_;  // decimal, empty when unset
+
+ private:
+  struct PresenceEntry {
+    bool online = false;
+    SteadyClock::time_point seen{};
+  };
+  mutable std::mutex presence_lock_;
+  bool presence_valid_ GUARDED_BY(presence_lock_) = false;
+  std::unordered_map<std::string, PresenceEntry> presence_ GUARDED_BY(presence_lock_);
+
+  struct Probe {
+    bool active = false;
+    bool answered = false;
+    bool online = false;
+    SteadyClock::time_point started{};
+    std::string id;
+    std::string password;
+    bool keep_password = false;
+  };
+  mutable std::mutex probe_mutex_;
+  Probe probe_ GUARDED_BY(probe_mutex_);
+  void SetError(std::string text);
+  // The language index of the user's texts; "follow the system" reads as English here.
+  int32_t Language() const;
+
+  std::atomic<int32_t> signal_status_{3};
+  std::atomic<bool> signal_logged_in_{false};
+  SorvanePeer* server_peer_ = nullptr;  // guarded by sessions_mutex_ for other threads
+
+  // The template every peer is created from, and the identity buffers it points into.
+  SorvaneParams params_template_{};
+  uint32_t video_codec_ = 2;
+  mutable std::mutex identity_lock_;  // written on a library thread, read on the main thread
+  std::string local_device_id_ GUARDED_BY(identity_lock_);
+  std::string device_password_ GUARDED_BY(identity_lock_);
+  std::string cloud_credential_ GUARDED_BY(identity_lock_);
+  std::string self_hosted_credential_ GUARDED_BY(identity_lock_);
+  std::string self_hosted_login_;
+  char login_user_id_[17] = {};
+  std::string normalized_proxy_;
+
+  // Sessions block.
+  std::unordered_map<std::string, std::shared_ptr<RemoteSession>> sessions_;  // GUARDED_BY(sessions_mutex_)
+  mutable std::shared_mutex sessions_mutex_;
+  std::unique_ptr<TaskQueueLockFree> task_queue_;
+  std::unordered_map<std::string, std::future<void>> cleanup_futures_;
+  std::shared_future<void> server_close_future_;
+  std::unordered_map<std::string, std::future<void>> controller_disconnect_futures_;
+  std::unordered_map<std::string, QueuedConnect> queued_connects_;
+  std::vector<PendingIdPeerClose> pending_id_peer_closes_;
+
+  mutable std::shared_mutex controllers_mutex_;
+  std::unordered_map<std::string, ControllerState> controllers_ GUARDED_BY(controllers_mutex_);
+  std::unordered_map<std::string, uint64_t> controller_serials_ GUARDED_BY(controllers_mutex_);
+  uint64_t controller_serial_counter_ GUARDED_BY(controllers_mutex_) = 0;
+  std::map<std::string, DisplayWindowsRequest> controller_display_windows_ GUARDED_BY(controllers_mutex_);
+  std::set<std::string> cursor_image_controllers_ GUARDED_BY(controllers_mutex_);
+  std::set<std::string> codec_status_controllers_ GUARDED_BY(controllers_mutex_);
+  std::set<std::string> lock_on_disconnect_controllers_ GUARDED_BY(controllers_mutex_);
+  bool lock_screen_requested_ GUARDED_BY(controllers_mutex_) = false;
+  std::unordered_map<std::string, std::string> controller_names_ GUARDED_BY(controllers_mutex_);
+  std::string remaining_controller_id_ GUARDED_BY(controllers_mutex_);
+  std::atomic<bool> hosting_active_{false};
+  std::atomic<bool> controllers_changed_{false};
+
+  std::mutex remote_pointer_lock_;
+  std::unordered_map<std::string, int64_t> remote_pointer_activity_ GUARDED_BY(remote_pointer_lock_);
+
+  std::mutex privacy_commands_mutex_;
+  std::vector<std::pair<std::string, PrivacyCommandPayload>> privacy_commands_ GUARDED_BY(privacy_commands_mutex_);
+
+  std::atomic<int32_t> capture_display_{0};
+  std::string host_name_;
+
+  // Owned components, in construction order.
+  std::unique_ptr<runtime::PrivacyController> privacy_;
+  std::unique_ptr<ClipboardController> clipboard_;
+  std::unique_ptr<SessionDeviceManager> devices_;
+  std::unique_ptr<FileTransferManager> file_transfers_;
+  std::unique_ptr<SettingsManager> settings_;
+  std::unique_ptr<RemoteDisplaySizeStore> display_sizes_;
+  std::unique_ptr<ControllerTrust> trust_;
+  std::shared_ptr<Thumbnail> recent_store_;
+  std::unique_ptr<KeyboardController> keyboard_;
+  std::unique_ptr<RemoteInputQueue> input_queue_;
+  std::shared_ptr<PeerEventHandler> server_handler_;  // GUARDED_BY(sessions_mutex_)
+  mutable std::mutex ui_wake_lock_;
+  std::shared_ptr<std::function<void()>> ui_wake_ GUARDED_BY(ui_wake_lock_);
+  RuntimeMicrophoneServices microphone_services_{*this};
+
+ public:
+  void WakeUi();
+  // Mouse-wheel scaling and modifier swapping of input sending.
+  static int32_t ScaleWheelDelta(gui_detail::WheelScaleState& state, bool vertical, int32_t sensitivity, int64_t now_ns,
+                                 bool precise, float delta);
+  static bool SwapControlCommand(gui_detail::KeySwapState& state, RemoteAction& action, bool swap);
+};
+
+}  // namespace brennvale

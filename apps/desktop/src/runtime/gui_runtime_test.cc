@@ -1,0 +1,509 @@
+// The runtime's dispatch, controller tables and input application, driven
+// through the library callbacks with a handler of our own; no peer and no
+// network.
+
+#include "runtime/gui_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "runtime/testing/recording_services.h"
+#include "shell/testing/temp_dir.h"
+
+namespace brennvale {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CallLog;
+
+template <typename F>
+bool Eventually(F done, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class GuiRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto devices = std::make_unique<testing::RecordingSessionDeviceManager>();
+    auto keyboard = std::make_unique<testing::RecordingKeyboardController>();
+    auto trust = std::make_unique<testing::RecordingControllerTrust>();
+    devices_ = devices.get();
+    keyboard_ = keyboard.get();
+    trust_ = trust.get();
+    RuntimeServices services;
+    services.devices = std::move(devices);
+    services.keyboard = std::move(keyboard);
+    services.trust = std::move(trust);
+    services.input_queue = testing::RecordingRemoteInputQueue::Factory(&queue_log_);
+    services.host_name = "unit-host";
+    runtime_ = std::make_unique<GuiRuntime>(std::move(services));
+    auto config = std::make_unique<ConfigCenter>(dir_.Path() / "config.ini");
+    config->Load();
+    config_ = config.get();
+    runtime_->SetConfig(std::move(config));
+    handler_ = std::make_shared<PeerEventHandler>(runtime_.get(), nullptr);
+  }
+
+  void Status(int32_t status, const std::string& id) {
+    OnConnectionStatus(static_cast<SorvaneConnectionStatus>(status), id.data(), id.size(), handler_.get());
+  }
+
+  void Data(const std::string& id, const std::string& label, const std::string& text) {
+    OnReceiveDataBuffer(text.data(), text.size(), id.data(), id.size(), label.data(), label.size(), handler_.get());
+  }
+
+  static std::string Mouse(uint32_t flag, float x = 0.5f) {
+    RemoteAction action;
+    action.SetType(RemoteActionType::Mouse);
+    action.mouse.flag = flag;
+    action.mouse.x = x;
+    action.mouse.y = 0.5f;
+    return SerializeRemoteAction(action);
+  }
+
+  testing::TempDir dir_{"bv-runtime"};
+  CallLog queue_log_;
+  testing::RecordingSessionDeviceManager* devices_ = nullptr;
+  testing::RecordingKeyboardController* keyboard_ = nullptr;
+  testing::RecordingControllerTrust* trust_ = nullptr;
+  ConfigCenter* config_ = nullptr;
+  std::unique_ptr<GuiRuntime> runtime_;
+  std::shared_ptr<PeerEventHandler> handler_;
+};
+
+TEST_F(GuiRuntimeTest, StatusSequencesKeepTheControllerTables) {
+  struct Step {
+    int32_t status;
+    std::vector<std::string> active;
+    bool hosting;
+  } steps[] = {
+      {0, {}, false},         // connecting: recorded, not active
+      {1, {"C-1"}, true},     // connected: active, hosting
+      {1, {"C-1"}, true},     // a repeat changes nothing
+      {2, {}, true},          // gathering after connected: not active, still hosting
+      {1, {"C-1"}, true},     // connected again
+      {5, {}, false},         // closed: forgotten, hosting ends with the last controller
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    Status(steps[i].status, "C-1");
+    EXPECT_EQ(runtime_->ActiveControllers(), steps[i].active) << "step " << i;
+    EXPECT_EQ(runtime_->HostingActive(), steps[i].hosting) << "step " << i;
+  }
+  EXPECT_EQ(trust_->log.Count("begin C-1"), 3u);
+  EXPECT_EQ(queue_log_.Count("activate C-1"), 3u);
+  EXPECT_EQ(queue_log_.Count("drop C-1"), 1u);
+  EXPECT_EQ(devices_->log.Count("stop_speaker_capture"), 1u);
+  EXPECT_FALSE(runtime_->HasActiveSessions());
+}
+
+TEST_F(GuiRuntimeTest, TwoControllersAndTheLastOneLeaving) {
+  Status(1, "C-1");
+  Status(1, "C-2");
+  Status(4, "C-1");
+  EXPECT_EQ(runtime_->ActiveControllers(), std::vector<std::string>{"C-2"});
+  EXPECT_TRUE(runtime_->HostingActive());
+  EXPECT_EQ(devices_->log.Count("stop_speaker_capture"), 0u);
+  Status(3, "C-2");
+  EXPECT_TRUE(runtime_->ActiveControllers().empty());
+  EXPECT_FALSE(runtime_->HostingActive());
+}
+
+TEST_F(GuiRuntimeTest, RefusedTrustGateLeavesNoControllerEntry) {
+  trust_->refuse = true;
+  Status(1, "C-1");
+  EXPECT_TRUE(runtime_->ActiveControllers().empty());
+  EXPECT_FALSE(runtime_->HostingActive());
+  EXPECT_FALSE(runtime_->HasActiveSessions());
+}
+
+TEST_F(GuiRuntimeTest, IpDirectOnlyIgnoresConnectingButStillTearsDown) {
+  Status(1, "C-1");
+  ASSERT_EQ(config_->SetIpDirect(true, true), 0);
+  Status(2, "C-1");
+  EXPECT_EQ(runtime_->ActiveControllers(), std::vector<std::string>{"C-1"});
+  Status(5, "C-1");
+  EXPECT_TRUE(runtime_->ActiveControllers().empty());
+}
+
+TEST_F(GuiRuntimeTest, InputFromActiveControllersReachesTheInputApplication) {
+  Data("C-1", "data", Mouse(0));  // not yet a controller: dropped
+  Status(1, "C-1");
+  Data("C-1", "data", Mouse(0, 0.25f));
+  RemoteAction key;
+  key.SetType(RemoteActionType::Keyboard);
+  key.keyboard.key_value = 65;
+  Data("C-1", "keyboard", SerializeRemoteAction(key));
+  RemoteAction text;
+  text.SetType(RemoteActionType::TextInput);
+  text.text = "hello";
+  Data("C-1", "control_data", SerializeRemoteAction(text));  // text only on "keyboard"
+  Data("C-1", "keyboard", SerializeRemoteAction(text));
+  RemoteAction touch;
+  touch.SetType(RemoteActionType::Touch);
+  touch.contacts.push_back(TouchContact{.id = 1, .x = 0.5f, .y = 0.5f});
+  Data("C-1", "keyboard", SerializeRemoteAction(touch));  // touch only on "mouse"
+  Data("C-1", "mouse", SerializeRemoteAction(touch));
+  ASSERT_TRUE(Eventually([&] { return queue_log_.Count("applied ") == 4; })) << queue_log_.Lines().size();
+  EXPECT_EQ(devices_->log.Count("mouse flag=0 x=0.250"), 1u);
+  EXPECT_EQ(devices_->log.Count("mouse "), 1u);
+  EXPECT_EQ(keyboard_->log.Count("key C-1 value=65"), 1u);
+  EXPECT_EQ(keyboard_->log.Count("text C-1 hello"), 1u);
+  EXPECT_EQ(devices_->log.Count("touch C-1 contacts=1"), 1u);
+}
+
+TEST_F(GuiRuntimeTest, MouseButtonsBelongToTheControllerThatPressedThem) {
+  Status(1, "A");
+  Status(1, "B");
+  RemoteAction press;
+  press.SetType(RemoteActionType::Mouse);
+  press.mouse.flag = 1;
+  RemoteAction release = press;
+  release.mouse.flag = 2;
+  SessionDeviceManager& devices = runtime_->devices();
+  struct Row {
+    const char* peer;
+    const RemoteAction* action;
+    InputOutcome expected;
+  } rows[] = {
+      {"A", &release, InputOutcome::Ignored},  // nobody holds it: no injection
+      {"A", &press, InputOutcome::Applied},
+      {"B", &press, InputOutcome::Ignored},
+      {"B", &release, InputOutcome::Ignored},
+      {"A", &release, InputOutcome::Applied},
+      {"B", &press, InputOutcome::Applied},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(runtime_->ApplyRemoteInput(rows[i].peer, *rows[i].action), rows[i].expected) << "row " << i;
+  }
+  EXPECT_EQ(devices_->log.Count("mouse flag="), 3u);
+  std::lock_guard lock(devices.input_lock);
+  EXPECT_EQ(devices.button_holders[0], "B");
+}
+
+TEST_F(GuiRuntimeTest, InputOfAControllerThatLeftIsIgnored) {
+  RemoteAction move;
+  move.SetType(RemoteActionType::Mouse);
+  EXPECT_EQ(runtime_->ApplyRemoteInput("C-1", move), InputOutcome::Ignored);
+  RemoteAction shortcut;
+  shortcut.SetType(RemoteActionType::ServiceCommand);
+  Status(1, "C-1");
+  EXPECT_EQ(runtime_->ApplyRemoteInput("C-1", shortcut), InputOutcome::Ignored);
+  RemoteAction bad_display;
+  bad_display.SetType(RemoteActionType::SwitchDisplay);
+  bad_display.display_id = 4;
+  EXPECT_EQ(runtime_->ApplyRemoteInput("C-1", bad_display), InputOutcome::Failed);
+}
+
+TEST_F(GuiRuntimeTest, AClosedGateTurnsCallbacksIntoNoOps) {
+  Status(1, "C-1");
+  handler_->gate.CloseAndWait();
+  Data("C-1", "data", Mouse(0));
+  Status(5, "C-1");
+  EXPECT_EQ(queue_log_.Count("enqueue"), 0u);
+  EXPECT_EQ(runtime_->ActiveControllers(), std::vector<std::string>{"C-1"});  // the close changed nothing
+}
+
+TEST_F(GuiRuntimeTest, CallbackInsideTheGateHoldsOffThePeerClose) {
+  // A close task waits for a callback that is inside the handler's gate.
+  std::promise<void> release;
+  std::atomic<bool> inside{false};
+  std::thread callback([&] {
+    CallbackGate::Guard guard = handler_->gate.Enter();
+    inside = true;
+    release.get_future().wait();
+  });
+  ASSERT_TRUE(Eventually([&] { return inside.load(); }));
+  std::shared_future<void> done = runtime_->QueueIdPeerClose(nullptr, handler_, "123456789");
+  EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
+  EXPECT_FALSE(handler_->gate.Enter().entered());
+  release.set_value();
+  callback.join();
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(runtime_->PendingPeerCloseCount(), 1u);
+  runtime_->HandleSessionCleanup();
+  EXPECT_EQ(runtime_->PendingPeerCloseCount(), 0u);
+}
+
+TEST_F(GuiRuntimeTest, HostInformationOfAControllerAndOfThisHost) {
+  Status(1, "C-1");
+  const std::string announced = runtime_->BuildHostInformation(false, {});
+  RemoteAction read;
+  ASSERT_TRUE(ParseRemoteAction(read, announced));
+  EXPECT_EQ(read.host_info.host_name, "unit-host");
+  EXPECT_EQ(read.host_info.platform, 3u);
+  EXPECT_EQ(read.host_info.app_version, "1.7.9");
+  EXPECT_FALSE(read.host_info.supports_cursor_image);
+  EXPECT_EQ(announced.find("device_trust_version"), std::string::npos);
+  EXPECT_NE(announced.find(R"("supports_web_file_browser":true)"), std::string::npos);
+  const std::string as_controller = runtime_->BuildHostInformation(true, {{"1|A", 1920, 1080, 0, 0, false}});
+  EXPECT_NE(as_controller.find(R"("device_trust_version":1)"), std::string::npos);
+  EXPECT_NE(as_controller.find(R"("supports_cursor_image":true)"), std::string::npos);
+  EXPECT_NE(as_controller.find(R"("preferred_display_resolutions":[{"display_key":"1|A","height":1080,"width":1920}])"),
+            std::string::npos)
+      << as_controller;
+  // A controller's host information is filed under its key.
+  Data("C-1", "control_data", as_controller);
+  EXPECT_EQ(runtime_->ActiveControllers(), std::vector<std::string>{"C-1"});
+}
+
+TEST_F(GuiRuntimeTest, PreviewRequestsAreCheckedAndMoveForwardOnly) {
+  struct Row {
+    const char* name;
+    std::string text;
+    bool valid;
+  } rows[] = {
+      {"v1", R"({"type":"larvion_preview","version":1,"request_id":1,"fps":15,"quality":2,"frame_rate":60,"preference":2})", true},
+      {"v2 1x1", R"({"type":"larvion_preview","version":2,"request_id":1,"fps":15,"quality":2,"frame_rate":60,"preference":2,"width":1,"height":1})", false},
+      {"v2 0x0", R"({"type":"larvion_preview","version":2,"request_id":1,"fps":15,"quality":2,"frame_rate":60,"preference":2,"width":0,"height":0})", true},
+      {"v2 3840x0", R"({"type":"larvion_preview","version":2,"request_id":1,"fps":15,"quality":2,"frame_rate":60,"preference":2,"width":3840,"height":0})", false},
+      {"bitrate too high", R"({"type":"larvion_preview","version":1,"request_id":1,"fps":15,"quality":2,"frame_rate":60,"preference":2,"max_bitrate_bps":100000001})", false},
+      {"audio yes", R"({"type":"larvion_preview","version":1,"request_id":1,"fps":15,"quality":2,"frame_rate":60,"preference":2,"audio":"yes"})", false},
+      {"request 0", R"({"type":"larvion_preview","version":1,"request_id":0,"fps":15,"quality":2,"frame_rate":60,"preference":2})", false},
+      {"fps 30", R"({"type":"larvion_preview","version":1,"request_id":1,"fps":30,"quality":2,"frame_rate":60,"preference":2})", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(GuiRuntime::ParsePreviewRequest(nlohmann::json::parse(row.text)).has_value(), row.valid) << row.name;
+  }
+  GuiRuntime::PreviewRequest request;
+  request.request_id = 4294967295u;
+  request.fps = 15;
+  request.frame_rate = 60;
+  EXPECT_TRUE(runtime_->RecordPreviewRequest("C-1", request));
+  EXPECT_FALSE(runtime_->RecordPreviewRequest("C-1", request));  // a repeat
+  request.request_id = 1;  // wraps around: newer
+  EXPECT_TRUE(runtime_->RecordPreviewRequest("C-1", request));
+  request.audio = true;
+  request.request_id = 2;
+  EXPECT_TRUE(runtime_->RecordPreviewRequest("C-1", request));
+  EXPECT_TRUE(runtime_->AnyControllerWantsAudio({"C-1"}));
+  runtime_->ForgetStreamRequests("C-1");
+  EXPECT_FALSE(runtime_->FindPreviewRequest("C-1").has_value());
+}
+
+// What the host's capture devices read of the runtime: the controllers
+// table and each controller's stream requests, with the hub preview pacing
+// of its last request.
+TEST_F(GuiRuntimeTest, TheCaptureSideSeesTheControllersAndTheirStreamRequests) {
+  SessionDeviceRuntime& seen = *runtime_;
+  Status(1, "C-1");
+  Status(0, "C-2");
+  EXPECT_EQ(seen.ActiveControllers(), std::vector<std::string>{"C-1"});
+  EXPECT_TRUE(seen.IsActiveController("C-1"));
+  EXPECT_FALSE(seen.IsActiveController("C-2"));
+  {
+    auto lock = seen.LockControllersShared();
+    EXPECT_EQ(seen.ControllersLocked(), (std::map<std::string, int>{{"C-1", 1}, {"C-2", 0}}));
+    EXPECT_TRUE(seen.DisplayWindowRequestsLocked().empty());
+  }
+  EXPECT_FALSE(seen.HubPreviewFps("C-1"));
+  EXPECT_FALSE(seen.RequestedFrameRate("C-1"));
+  EXPECT_TRUE(seen.PacePreviewFrame("C-1", 5, "Display1")) << "no preview request: every frame";
+
+  const struct {
+    int fps;
+    int64_t interval_ns;
+  } rows[] = {{1, 1'000'000'000}, {8, 125'000'000}};
+  uint32_t request_id = 0;
+  for (const auto& row : rows) {
+    GuiRuntime::PreviewRequest request;
+    request.request_id = ++request_id;
+    request.fps = row.fps;
+    request.frame_rate = 30;
+    ASSERT_TRUE(runtime_->RecordPreviewRequest("C-1", request));
+    EXPECT_EQ(seen.HubPreviewFps("C-1"), row.fps);
+    EXPECT_EQ(seen.RequestedFrameRate("C-1"), 30);
+    const int64_t start = 10'000'000'000LL * row.fps;
+    EXPECT_TRUE(seen.PacePreviewFrame("C-1", start, "Display1")) << row.fps;
+    EXPECT_FALSE(seen.PacePreviewFrame("C-1", start + row.interval_ns - 1, "Display1")) << row.fps;
+    EXPECT_TRUE(seen.PacePreviewFrame("C-1", start + 1, "Display2")) << "each stream keeps its own pace";
+    EXPECT_TRUE(seen.PacePreviewFrame("C-1", start + row.interval_ns, "Display1")) << row.fps;
+  }
+  runtime_->ForgetStreamRequests("C-1");
+  EXPECT_FALSE(seen.HubPreviewFps("C-1"));
+  EXPECT_TRUE(seen.HasHostingPeer() == false) << "no server peer was made";
+}
+
+// The microphone runtime's view of this runtime.
+TEST_F(GuiRuntimeTest, ServesTheMicrophoneRuntime) {
+  MicrophoneRuntimeServices& microphone = runtime_->microphone_services();
+  EXPECT_EQ(microphone.SerializeRemoteAction({kMicrophoneRequestType, 3, 1}),
+            R"({"microphone":{"request_id":3,"state":1},"type":18})");
+  EXPECT_EQ(microphone.FindPeerHandler("C-1"), nullptr);
+  EXPECT_FALSE(microphone.IsActiveController("C-1"));
+  Status(1, "C-1");
+  EXPECT_TRUE(microphone.IsActiveController("C-1"));
+  Status(5, "C-1");
+  EXPECT_FALSE(microphone.IsActiveController("C-1"));
+}
+
+TEST_F(GuiRuntimeTest, QuitWithoutPeersDrainsAtOnce) {
+  runtime_->BeginShutdown();
+  EXPECT_TRUE(runtime_->ShutdownDrained());
+}
+
+TEST_F(GuiRuntimeTest, QuitDrainAbandonsAPeerCloseThatNeverEndsAfterItsDeadline) {
+  std::promise<void> release;
+  std::atomic<bool> inside{false};
+  std::thread callback([&] {
+    CallbackGate::Guard guard = handler_->gate.Enter();
+    inside = true;
+    release.get_future().wait();
+  });
+  ASSERT_TRUE(Eventually([&] { return inside.load(); }));
+  runtime_->QueueIdPeerClose(nullptr, handler_, "123456789");
+  const auto begun = std::chrono::steady_clock::now();
+  runtime_->BeginShutdown();
+  EXPECT_FALSE(runtime_->ShutdownDrained());
+  ASSERT_TRUE(Eventually([&] { return runtime_->ShutdownDrained(); }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, GuiRuntime::kShutdownDrainDeadline);
+  // Destroying the runtime does not wait for the abandoned close either.
+  auto destroyed = std::async(std::launch::async, [&] { runtime_.reset(); });
+  EXPECT_EQ(destroyed.wait_for(5s), std::future_status::ready);
+  release.set_value();
+  callback.join();
+}
+
+TEST_F(GuiRuntimeTest, ConnectingWithoutAProbeAnswerMakesNoSession) {
+  // Not logged in: the probe cannot be sent and the connect is refused with a text.
+  EXPECT_EQ(runtime_->ConnectTo("123456789", "hostpw", false, false, false), -1);
+  EXPECT_EQ(runtime_->ErrorText(), "Not connected to signal server. Check network or self-hosted settings.");
+  EXPECT_FALSE(runtime_->ProbeActive());
+  EXPECT_EQ(runtime_->FindRemoteSession("123456789"), nullptr);
+  // With skip-probe set but no server peer, nothing is made either.
+  EXPECT_EQ(runtime_->ConnectTo("123456789", "hostpw", false, true, false), -1);
+  EXPECT_EQ(runtime_->FindRemoteSession("123456789"), nullptr);
+}
+
+// A real server peer whose signalling server (loopback port 1) refuses:
+// sessions get peers of their own, but nothing logs in.
+class GuiRuntimePeerTest : public GuiRuntimeTest {
+ protected:
+  void SetUp() override {
+    GuiRuntimeTest::SetUp();
+    ASSERT_EQ(config_->SetSignalServer("wss://127.0.0.1:1", ConfigCenter::kDefaultSignalServerPort), 0);
+    ASSERT_EQ(config_->SetEnableSelfHosted(true), 0);
+    ASSERT_EQ(config_->SetVideoEncodeFormat(3), 0);
+    runtime_->SetLogDirectory(dir_.Path() / "logs");
+  }
+};
+
+TEST_F(GuiRuntimePeerTest, SessionsJoinOnlyWithAPasswordAndReconnectAfterTheirCleanup) {
+  // The settings manager here is inert: self-hosted without a stored identity.
+  ASSERT_EQ(runtime_->CreateConnectionPeer(), 0);
+  EXPECT_EQ(runtime_->SignalStatus(), 0);
+
+  ASSERT_EQ(runtime_->ConnectTo("123456789", nullptr, false, true, false), 0);
+  std::shared_ptr<GuiRuntime::RemoteSession> first = runtime_->FindRemoteSession("123456789");
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->peer.load(), nullptr);
+  EXPECT_EQ(first->user_id, "C-");
+  EXPECT_EQ(first->device_key, R"(["signal","127.0.0.1",1,"123456789"])");
+  {
+    std::lock_guard lock(first->credential.lock);
+    EXPECT_TRUE(first->credential.password_required);
+  }
+  EXPECT_FALSE(first->join_retry);
+
+  ASSERT_EQ(runtime_->ConnectTo("123456789", "abcdefgh", true, true, false), 0);
+  EXPECT_EQ(runtime_->FindRemoteSession("123456789"), first);
+  EXPECT_EQ(first->password, "abcdef");
+  {
+    std::lock_guard lock(first->credential.lock);
+    EXPECT_FALSE(first->credential.password_required);
+    EXPECT_TRUE(first->credential.password_present);
+  }
+
+  runtime_->CloseRemoteSession(first);
+  EXPECT_TRUE(first->closing.load());
+  EXPECT_EQ(first->peer.load(), nullptr);
+  EXPECT_EQ(first->status.load(), 5);
+  EXPECT_TRUE(runtime_->CleanupPending("123456789"));
+  runtime_->CloseRemoteSession(first);  // a second close does nothing
+
+  // A connect while the clean-up runs is queued and replayed when it is
+  // reaped; the replay asks for presence first, which cannot go out here.
+  ASSERT_EQ(runtime_->ConnectTo("123456789", "zyxwvu", false, true, false), 0);
+  EXPECT_EQ(runtime_->FindRemoteSession("123456789"), first);
+  ASSERT_TRUE(Eventually([&] {
+    runtime_->HandleSessionCleanup();
+    return !runtime_->CleanupPending("123456789");
+  }));
+  EXPECT_EQ(runtime_->ErrorText(), "Not connected to signal server. Check network or self-hosted settings.");
+  EXPECT_EQ(runtime_->FindRemoteSession("123456789"), first);
+
+  // The closed session has no peer: the next connect replaces it.
+  ASSERT_EQ(runtime_->ConnectTo("123456789", "zyxwvu", false, true, false), 0);
+  std::shared_ptr<GuiRuntime::RemoteSession> second = runtime_->FindRemoteSession("123456789");
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_NE(second->peer.load(), nullptr);
+  EXPECT_EQ(second->password, "zyxwvu");
+
+  runtime_->BeginShutdown();
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return runtime_->ShutdownDrained(); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, GuiRuntime::kShutdownDrainDeadline);
+  EXPECT_EQ(runtime_->PendingPeerCloseCount(), 0u);
+  EXPECT_TRUE(second->closing.load());
+}
+
+TEST(PresenceMessageTest, ListsDevicesOnce) {
+  const nlohmann::json message = GuiRuntime::BuildPresenceMessage(
+      "111111111", {"123456789Nabc", "lan-x", "123456789", "222222222Y"}, true, "333333333", {"222222222", ""});
+  EXPECT_EQ(message.dump(),
+            R"({"devices":["123456789","222222222","333333333"],"subscribe":true,"type":"recent_connections_presence","user_id":"111111111"})");
+}
+
+TEST(WheelScalingTest, CoarseNotchesAndRemainders) {
+  gui_detail::WheelScaleState state;
+  const int64_t t0 = 1'000'000'000;
+  // The first event counts as a full notch.
+  EXPECT_EQ(GuiRuntime::ScaleWheelDelta(state, true, 100, t0, false, 30), 1);
+  EXPECT_EQ(GuiRuntime::ScaleWheelDelta(state, true, 100, t0 + 100'000'000, false, 30), 0);
+  EXPECT_EQ(GuiRuntime::ScaleWheelDelta(state, true, 100, t0 + 200'000'000 - 1, false, 30), 1);
+  EXPECT_EQ(GuiRuntime::ScaleWheelDelta(state, true, 100, t0, false, std::nanf("")), 0);
+  // Small precise deltas keep their remainder.
+  gui_detail::WheelScaleState precise;
+  EXPECT_EQ(GuiRuntime::ScaleWheelDelta(precise, true, 100, t0, true, 0.3f), 0);
+  EXPECT_EQ(GuiRuntime::ScaleWheelDelta(precise, true, 100, t0 + 1'000'000, true, 0.3f), 1);
+}
+
+TEST(KeySwapTest, SwapsModifiersOnlyBetweenReleases) {
+  gui_detail::KeySwapState state;
+  RemoteAction key;
+  key.SetType(RemoteActionType::Keyboard);
+  key.keyboard.key_value = 91;  // left Command down
+  ASSERT_TRUE(GuiRuntime::SwapControlCommand(state, key, true));
+  EXPECT_EQ(key.keyboard.key_value, 162u);
+  EXPECT_EQ(key.keyboard.scan_code, 29u);
+  EXPECT_FALSE(key.keyboard.extended);
+  // The setting changes while the key is held: the old mapping stays.
+  RemoteAction up;
+  up.SetType(RemoteActionType::Keyboard);
+  up.keyboard.key_value = 91;
+  up.keyboard.flag = 1;
+  ASSERT_TRUE(GuiRuntime::SwapControlCommand(state, up, false));
+  EXPECT_EQ(up.keyboard.key_value, 162u);
+
+  RemoteAction keys;
+  keys.SetType(RemoteActionType::KeyboardState);
+  keys.keyboard_state.keys[0].key_value = 17;
+  keys.keyboard_state.keys[1].key_value = 162;
+  keys.keyboard_state.count = 2;
+  gui_detail::KeySwapState fresh;
+  ASSERT_TRUE(GuiRuntime::SwapControlCommand(fresh, keys, true));
+  EXPECT_EQ(keys.keyboard_state.count, 1u);
+  EXPECT_EQ(keys.keyboard_state.keys[0].key_value, 91u);
+}
+
+}  // namespace
+}  // namespace brennvale

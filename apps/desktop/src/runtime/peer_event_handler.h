@@ -1,0 +1,76 @@
+#pragma once
+
+// The user data of every peer the application creates in the media library.
+// Each library callback enters the handler's gate first; a closed gate makes
+// it a no-op, and a peer is destroyed only after its gate was closed and
+// drained, so no callback runs on a destroyed peer or a freed handler.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "rtc/sorvane.h"
+#include "runtime/callback_gate.h"
+#include "thread_annotations/thread_annotations.h"
+
+namespace brennvale {
+
+class GuiRuntime;
+namespace runtime {
+class Thumbnail;
+}  // namespace runtime
+using runtime::Thumbnail;
+
+// What the clipboard side keeps per remote peer of a handler.
+struct ClipboardAssembly {
+  bool accepts_chunked_text = false;
+};
+
+class PeerEventHandler {
+ public:
+  PeerEventHandler(GuiRuntime* runtime, std::shared_ptr<Thumbnail> history_store);
+  PeerEventHandler(const PeerEventHandler&) = delete;
+  PeerEventHandler& operator=(const PeerEventHandler&) = delete;
+
+  GuiRuntime* runtime() const { return runtime_; }
+  const std::shared_ptr<Thumbnail>& history_store() const { return history_store_; }
+
+  // Whether data may be exchanged with the handler's peer now.
+  bool IsDataAllowed() const;
+  // The key under which the runtime files the peer a callback reports.
+  std::string RuntimePeerId(const std::string& user_id) const;
+  // The ID under which the library knows the remote peer when sending.
+  std::string RemoteUserId(const std::string& peer_id) const;
+
+  // LAN peers are made by the LAN session code; a LAN handler without a live
+  // session allows nothing.
+  bool is_lan = false;
+  SorvanePeer* peer = nullptr;
+
+  std::mutex clipboard_lock;
+  std::unordered_map<std::string, std::shared_ptr<ClipboardAssembly>> clipboard_assemblies GUARDED_BY(clipboard_lock);
+
+  CallbackGate gate;
+
+ private:
+  GuiRuntime* const runtime_;
+  const std::shared_ptr<Thumbnail> history_store_;
+};
+
+// The callbacks of SorvaneParams; the last argument is the PeerEventHandler.
+void OnReceiveDataBuffer(const char* data, size_t size, const char* user_id, size_t user_id_size, const char* label,
+                         size_t label_size, void* user_data);
+void OnReceiveAudioFrame(const char* data, size_t size, const char* user_id, size_t user_id_size, const char* label,
+                         size_t label_size, void* user_data);
+void OnReceiveVideoFrame(const SorvaneDecodedVideoFrame* frame, const char* user_id, size_t user_id_size, const char* label,
+                         size_t label_size, void* user_data);
+void OnConnectionStatus(SorvaneConnectionStatus status, const char* user_id, size_t user_id_size, void* user_data);
+void OnSignalStatus(int32_t status, const char* user_id, size_t user_id_size, void* user_data);
+void OnSignalMessage(const char* message, size_t size, void* user_data);
+void OnNetStatusReport(const char* id, size_t id_size, SorvaneTraversalMode mode, const SorvaneNetTrafficStats* stats,
+                       const char* user_id, size_t user_id_size, void* user_data);
+
+}  // namespace brennvale

@@ -1,0 +1,326 @@
+#pragma once
+
+// The controller-side record of one remote desktop, owned by shared_ptr and
+// filed in the runtime's sessions map under its remote ID. Members shared
+// with library threads are atomic or sit behind the lock named beside them;
+// no two of the session's locks are held at once.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rtc/sorvane.h"
+#include "runtime/display_switch_sequencer.h"
+#include "runtime/remote_action.h"
+#include "thread_annotations/thread_annotations.h"
+
+namespace brennvale {
+
+class PeerEventHandler;
+namespace runtime {
+class Thumbnail;
+class RemoteDisplaySizeStore;
+}  // namespace runtime
+using runtime::RemoteDisplaySizeStore;
+using runtime::Thumbnail;
+
+namespace gui_detail {
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct VideoSettingsValue {
+  int32_t quality = 2;
+  int32_t frame_rate = 60;
+  int32_t preference = 1;
+  uint32_t request_id = 0;
+  bool accepted = false;
+};
+
+struct PendingPreview {
+  uint32_t request_id = 0;
+  int32_t fps = 0;
+  int32_t frame_rate = 0;
+};
+
+struct RemoteDisplay {
+  int32_t index = 0;
+  std::string name;
+  int32_t flags = 0;
+  int32_t left = 0;
+  int32_t top = 0;
+  int32_t right = 0;
+  int32_t bottom = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+struct CursorPresentation {
+  bool remote_drawn = false;
+  uint8_t hidden_reason = 0;
+  bool use_shape = true;
+  bool expired = false;
+  uint64_t deadline_ms = 0;
+  bool deadline_set = false;
+  uint8_t shape = 0;
+  uint8_t last_custom_shape = 0;
+
+  void Update(const CursorStatePayload& state, uint64_t now_ms);
+};
+
+struct WheelAxisState {
+  double remainder = 0;
+  int64_t last_time = 0;
+  bool started = false;
+  bool fast = false;
+  bool precise = false;
+};
+
+struct WheelScaleState {
+  int32_t sensitivity = 0;
+  WheelAxisState horizontal;
+  WheelAxisState vertical;
+};
+
+struct KeySwapState {
+  int32_t held = 0;
+  bool enabled = false;
+};
+
+// The last network report of a session.
+class SessionNetworkStats {
+ public:
+  void Update(const SorvaneNetTrafficStats& report);
+  void Reset();
+  void RestartRtt();
+  void SetCodecStatus(const std::string& encoder, const std::string& hevc_timeout_stream);
+
+  struct Snapshot {
+    double rtt_ms = -1.0;
+    double rtt_smoothed = 0;
+    bool rtt_valid = false;
+    int64_t report_time_ms = 0;
+    std::string encoder_names;
+    std::string decoder_names;
+    std::string encoder;
+    std::string hevc_timeout_stream;
+  };
+  Snapshot Read() const;
+
+ private:
+  mutable std::mutex rtt_lock_;
+  double rtt_smoothed_ GUARDED_BY(rtt_lock_) = 0;
+  bool rtt_valid_ GUARDED_BY(rtt_lock_) = false;
+  SteadyClock::time_point rtt_time_ GUARDED_BY(rtt_lock_){};
+  double rtt_ms_ GUARDED_BY(rtt_lock_) = -1.0;
+  int64_t report_time_ms_ GUARDED_BY(rtt_lock_) = 0;
+
+  mutable std::mutex text_lock_;
+  std::string encoder_names_ GUARDED_BY(text_lock_);
+  std::string decoder_names_ GUARDED_BY(text_lock_);
+  std::string local_endpoint_ GUARDED_BY(text_lock_);
+  std::string remote_endpoint_ GUARDED_BY(text_lock_);
+  std::string encoder_ GUARDED_BY(text_lock_);
+  std::string hevc_timeout_stream_ GUARDED_BY(text_lock_);
+};
+
+class ReceivedVideoStats {
+ public:
+  void OnFrame(int64_t width, int64_t height, SteadyClock::time_point now);
+  void Reset();
+  struct Snapshot {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t fps = 0;
+    bool fps_valid = false;
+  };
+  Snapshot Read() const;
+
+ private:
+  mutable std::mutex lock_;
+  uint32_t width_ GUARDED_BY(lock_) = 0;
+  uint32_t height_ GUARDED_BY(lock_) = 0;
+  uint32_t fps_ GUARDED_BY(lock_) = 0;
+  bool fps_valid_ GUARDED_BY(lock_) = false;
+  uint32_t window_count_ GUARDED_BY(lock_) = 0;
+  SteadyClock::time_point window_start_ GUARDED_BY(lock_){};
+  SteadyClock::time_point last_frame_ GUARDED_BY(lock_){};
+};
+
+using FrameBuffer = std::shared_ptr<std::vector<uint8_t>>;
+
+struct RemoteSession {
+  RemoteSession();
+  RemoteSession(const RemoteSession&) = delete;
+  RemoteSession& operator=(const RemoteSession&) = delete;
+
+  // Host updates (called by the data dispatch with the sender's handler).
+  void ApplyHostInfo(RemoteAction& action, const std::string& label, PeerEventHandler* handler);
+  void ApplyVideoSettingsResult(const RemoteAction& action);
+  void ApplyPreviewAck(uint32_t request_id, bool accepted);
+  void ApplyPrivacyStatus(const RemoteAction& action);
+  void ApplyMicrophoneStatus(const RemoteAction& action);
+  void ApplyCursorState(const RemoteAction& action);
+  void ApplyServiceStatus(const ServiceStatusPayload& status);
+  void ResetRemoteServiceStatus();
+  void ResetCursor();
+
+  std::shared_ptr<Thumbnail> recent_store;
+  int64_t history_generation = 0;
+  int64_t second_history_generation = 0;
+  std::atomic<bool> larvion_mode{false};
+  std::atomic<bool> supports_larvion_preview{false};
+  std::atomic<bool> supports_larvion_resolution{false};
+  std::atomic<bool> supports_high_frame_rate{false};
+  std::atomic<bool> supports_larvion_fps15{false};
+  std::atomic<bool> supports_larvion_bandwidth{false};
+  std::atomic<bool> audio_ui_dirty{true};
+  std::atomic<bool> view_only{false};
+  std::atomic<bool> clipboard_allowed{true};
+  std::atomic<bool> audio_playing{false};
+
+  SorvaneParams params{};
+  // Set when created; taken and cleared under the runtime's sessions_mutex_
+  // held exclusively. Callbacks read it inside the handler's gate, which the
+  // close drains before the peer is destroyed.
+  std::atomic<SorvanePeer*> peer{nullptr};
+  std::shared_ptr<PeerEventHandler> handler;
+  std::atomic<bool> closing{false};
+  std::atomic<bool> peer_closed{false};
+
+  const std::string audio_label = "control_audio";
+  const std::string data_label = "data";
+  const std::string mouse_label = "mouse";
+  const std::string keyboard_label = "keyboard";
+  const std::string file_label = "file";
+  const std::string control_label = "control_data";
+  const std::string file_feedback_label = "file_feedback";
+  const std::string clipboard_label = "clipboard";
+
+  std::string user_id;
+  std::string remote_id;
+  std::string history_key;
+  std::string device_key;
+
+  std::atomic<bool> connected{false};
+  std::atomic<bool> ever_connected{false};
+  std::atomic<bool> recent_save_pending{false};
+  bool join_retry = false;  // main thread
+  std::atomic<bool> video_wanted{true};
+  std::atomic<bool> audio_wanted{true};
+  std::atomic<bool> window_shown{true};
+  std::atomic<bool> keep_password{false};
+  std::string password;  // main thread; at most six characters
+
+  struct Credential {
+    std::mutex lock;
+    bool password_required GUARDED_BY(lock) = false;
+    bool password_present GUARDED_BY(lock) = false;
+    bool join_undelivered GUARDED_BY(lock) = false;
+    bool join_delivered GUARDED_BY(lock) = false;
+    bool remote_unresponsive GUARDED_BY(lock) = false;
+    bool password_rejected GUARDED_BY(lock) = false;
+    uint8_t failure_kind GUARDED_BY(lock) = 7;
+    uint32_t failure_value GUARDED_BY(lock) = 0;
+    uint32_t failure_count GUARDED_BY(lock) = 0;
+  } credential;
+
+  // Received video, CPU copies for the window's fallback presentation.
+  std::mutex video_mutex;
+  FrameBuffer cpu_frame GUARDED_BY(video_mutex);
+  FrameBuffer spare_frame GUARDED_BY(video_mutex);
+  FrameBuffer latest_frame GUARDED_BY(video_mutex);
+  uint32_t latest_frame_size[2] GUARDED_BY(video_mutex) = {0, 0};
+  SteadyClock::time_point last_background_copy GUARDED_BY(video_mutex){};
+  uint32_t frame_width GUARDED_BY(video_mutex) = 0;
+  uint32_t frame_height GUARDED_BY(video_mutex) = 0;
+  uint64_t frame_bytes GUARDED_BY(video_mutex) = 0;
+  uint64_t frames_received GUARDED_BY(video_mutex) = 0;
+  std::atomic<int32_t> selected_display{0};
+  std::atomic<bool> supports_display_windows{false};
+  std::atomic<bool> supports_display_input{false};
+  std::atomic<bool> supports_separate_display_cursor{false};
+  std::atomic<bool> display_windows_reset{false};
+  DisplaySwitchSequencer sequencer;  // main thread, but Acknowledge
+  std::atomic<bool> view_refresh{true};
+  std::atomic<bool> window_wanted{true};
+
+  std::mutex host_info_lock;
+  std::string host_name GUARDED_BY(host_info_lock);
+  bool host_info_received GUARDED_BY(host_info_lock) = false;
+  bool wayland_share_ended GUARDED_BY(host_info_lock) = false;
+  bool display_windows_announced GUARDED_BY(host_info_lock) = false;
+  int32_t platform GUARDED_BY(host_info_lock) = 0;
+  int32_t reported_platform GUARDED_BY(host_info_lock) = 0;
+  std::string app_version GUARDED_BY(host_info_lock);
+  std::vector<RemoteDisplay> remote_displays GUARDED_BY(host_info_lock);
+  KeySwapState key_swap GUARDED_BY(host_info_lock);
+  std::atomic<bool> supports_relative_mouse{false};
+  std::atomic<bool> supports_precise_wheel{false};
+  std::atomic<bool> host_supports_microphone{false};
+  std::atomic<bool> text_input_enabled{false};
+
+  std::mutex video_settings_lock;
+  bool supports_video_settings GUARDED_BY(video_settings_lock) = false;
+  VideoSettingsValue requested_video_settings GUARDED_BY(video_settings_lock);
+  VideoSettingsValue applied_video_settings GUARDED_BY(video_settings_lock);
+  bool video_settings_pending GUARDED_BY(video_settings_lock) = false;
+  bool video_settings_rejected GUARDED_BY(video_settings_lock) = false;
+  uint64_t video_settings_sent_at GUARDED_BY(video_settings_lock) = 0;
+  int32_t current_frame_rate GUARDED_BY(video_settings_lock) = 0;
+  bool current_frame_rate_known GUARDED_BY(video_settings_lock) = false;
+  std::deque<PendingPreview> pending_previews GUARDED_BY(video_settings_lock);
+  uint32_t acked_preview_id GUARDED_BY(video_settings_lock) = 0;
+  bool acked_preview_accepted GUARDED_BY(video_settings_lock) = false;
+  int32_t confirmed_frame_rate GUARDED_BY(video_settings_lock) = 0;
+  bool confirmed_frame_rate_known GUARDED_BY(video_settings_lock) = false;
+  int32_t confirmed_preview_fps GUARDED_BY(video_settings_lock) = 0;
+  bool confirmed_preview_fps_known GUARDED_BY(video_settings_lock) = false;
+
+  std::mutex privacy_lock;
+  PrivacyStatusPayload privacy_status GUARDED_BY(privacy_lock);
+  bool privacy_status_valid GUARDED_BY(privacy_lock) = false;
+  uint64_t privacy_status_time GUARDED_BY(privacy_lock) = 0;
+  bool privacy_command_pending GUARDED_BY(privacy_lock) = false;
+  uint32_t privacy_command_revision GUARDED_BY(privacy_lock) = 0;
+  uint32_t local_unlock_seen_revision GUARDED_BY(privacy_lock) = 0;
+  bool local_unlock_notice GUARDED_BY(privacy_lock) = false;
+  bool ordinary_desktop GUARDED_BY(privacy_lock) = true;
+  bool service_status_received GUARDED_BY(privacy_lock) = false;
+  bool service_available GUARDED_BY(privacy_lock) = false;
+  std::string interactive_stage GUARDED_BY(privacy_lock);
+
+  std::mutex display_lock;
+  std::vector<DisplayResolutionEntry> display_resolutions GUARDED_BY(display_lock);
+  DisplayResolutionChange pending_resolution_change GUARDED_BY(display_lock);
+  bool resolution_pending GUARDED_BY(display_lock) = false;
+  bool resolution_failed GUARDED_BY(display_lock) = false;
+
+  std::mutex cursor_lock;
+  CursorStatePayload cursor_state GUARDED_BY(cursor_lock);
+  bool cursor_state_valid GUARDED_BY(cursor_lock) = false;
+  CursorPresentation cursor_presentation GUARDED_BY(cursor_lock);
+  uint64_t last_local_mouse_time GUARDED_BY(cursor_lock) = 0;
+  bool local_mouse_seen GUARDED_BY(cursor_lock) = false;
+
+  std::mutex mic_lock;
+  uint32_t mic_request_id GUARDED_BY(mic_lock) = 0;
+  int32_t mic_answer_state GUARDED_BY(mic_lock) = 0;
+  bool mic_answer_received GUARDED_BY(mic_lock) = false;
+
+  WheelScaleState wheel_state;  // main thread
+  std::atomic<int32_t> status{5};
+  std::atomic<int32_t> traversal_mode{2};
+  SessionNetworkStats net_stats;
+  ReceivedVideoStats video_stats;
+};
+
+// Milliseconds of the steady clock, where the runtime keeps SDL tick counts.
+uint64_t TickMilliseconds();
+
+}  // namespace gui_detail
+}  // namespace brennvale

@@ -1,0 +1,236 @@
+#pragma once
+
+// What the session runtime uses of the subsystems around it, each the least
+// interface its callers need. The runtime owns one of each; the ones not
+// given to it are inert (they refuse or report nothing). The production
+// adapters are made by runtime_wiring/ (MakeRuntimeServices); recording
+// stand-ins for tests live in runtime/testing.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/remote_action.h"
+#include "thread_annotations/thread_annotations.h"
+
+namespace brennvale {
+
+class PeerEventHandler;
+class SessionDeviceRuntime;
+
+// The seams live in a namespace of their own: the subsystems behind them
+// have classes of the same names, which must stay distinct types.
+namespace runtime {
+
+// The result of applying one piece of remote input.
+enum class InputOutcome : int32_t { Applied = 0, Ignored = 1, Failed = 2 };
+const char* InputOutcomeText(InputOutcome outcome);
+
+// Host-side devices: displays, capture, input injection and the playback of
+// received sound.
+class SessionDeviceManager {
+ public:
+  virtual ~SessionDeviceManager() = default;
+  // The runtime hands itself over once it is built, and takes itself back
+  // before it goes; nothing calls into the runtime after Detach.
+  virtual void Attach(SessionDeviceRuntime& runtime) {}
+  virtual void Detach() {}
+  // The tick's reconciliation of capture with the active controllers.
+  virtual void UpdateInteractions() {}
+  virtual int EnsureScreenCapturer() { return -1; }
+  // System display IDs in capture order.
+  virtual std::vector<uint32_t> GetDisplays() { return {}; }
+  virtual std::vector<HostDisplay> GetHostDisplayList() { return {}; }
+  // Called with input_lock held.
+  virtual bool InjectMouse(const std::string& peer, const RemoteAction& action, int32_t display,
+                           uint64_t modifier_flags) {
+    return false;
+  }
+  virtual InputOutcome InjectTouch(const std::string& peer, const RemoteAction& action, int32_t display) {
+    return InputOutcome::Failed;
+  }
+  virtual int SwitchDisplay(int32_t index) { return -1; }
+  virtual InputOutcome ResetToInitialDisplay() { return InputOutcome::Ignored; }
+  virtual bool CancelTouches(const std::string& peer) { return true; }
+  // Takes input_lock itself.
+  virtual bool ReleaseMouseButtons(const std::string& peer, uint32_t mask);
+  virtual void StartSpeakerCapture() {}
+  virtual void StopSpeakerCapture() {}
+  virtual void PushAudio(const std::string& remote_id, const char* data, size_t size) {}
+  virtual void RemoveAudioStream(const std::string& remote_id) {}
+  virtual bool CanTypeText() { return false; }
+  virtual bool NativeTouch() { return false; }
+  virtual bool PointerMode() { return false; }
+  // Separate display windows, as the host information announces them.
+  virtual bool SupportsDisplayWindows() { return true; }
+  // The next interaction update re-evaluates capture and controllers.
+  virtual void RequestInteractionUpdate() {}
+
+  // Serialises injection; guards the peer keys holding each mouse button
+  // (left, right, middle), empty when nobody holds it.
+  std::mutex input_lock;
+  std::string button_holders[3] GUARDED_BY(input_lock);
+};
+
+class KeyboardController {
+ public:
+  virtual ~KeyboardController() = default;
+  virtual InputOutcome HandleRemoteKey(const std::string& peer, const RemoteAction& action) {
+    return InputOutcome::Failed;
+  }
+  virtual InputOutcome HandleKeyboardState(const std::string& peer, const RemoteAction& action) {
+    return InputOutcome::Failed;
+  }
+  virtual InputOutcome HandleRemoteText(const std::string& peer, const std::string& text) {
+    return InputOutcome::Failed;
+  }
+  virtual uint64_t ModifierFlags(const std::string& peer) { return 0; }
+  virtual bool ReleaseRemotePressedKeys(const std::string& peer, const std::string& reason) { return true; }
+};
+
+// The five callbacks through which the input queue's worker applies input.
+struct RemoteInputCallbacks {
+  std::function<InputOutcome(const std::string& peer, const RemoteAction& action)> apply;
+  std::function<InputOutcome(const std::string& peer)> reset;
+  std::function<void(const std::string& peer, int64_t queue_ms, int64_t execution_ms, InputOutcome outcome)> result;
+  std::function<InputOutcome()> idle;
+  std::function<InputOutcome(const std::string& peer, uint32_t mask)> release_buttons;
+};
+
+class RemoteInputQueue {
+ public:
+  virtual ~RemoteInputQueue() = default;
+  // 0 queued, 1 merged, 2 refused, 3 the peer's queue overflowed.
+  virtual int Enqueue(const std::string& peer, const RemoteAction& action) = 0;
+  virtual void ActivatePeer(const std::string& peer) = 0;
+  virtual void DropPeer(const std::string& peer) = 0;
+  // Runs once; no callback runs after it returned.
+  virtual void Stop() = 0;
+};
+using RemoteInputQueueFactory = std::function<std::unique_ptr<RemoteInputQueue>(RemoteInputCallbacks)>;
+
+// The controller trust gate and the device-trust messages.
+class ControllerTrust {
+ public:
+  virtual ~ControllerTrust() = default;
+  // Whether the controller is admitted now; a refused one is admitted later
+  // by dispatching status 1 again.
+  virtual bool BeginControllerTrust(const std::string& peer, const PeerEventHandler* handler) = 0;
+  virtual void ForgetControllerTrust(const std::string& peer, const PeerEventHandler* handler) = 0;
+  virtual void ForgetHandler(const PeerEventHandler* handler) = 0;
+  virtual bool PassesTrustedDevicesOnly(const std::string& peer) = 0;
+  // True when the "control_data" frame was a device-trust message it consumed.
+  virtual bool HandleTrustMessage(const std::string& peer, const PeerEventHandler* handler, const char* data,
+                                  size_t size) = 0;
+};
+
+// The stored device identity of the credential cache.
+class SettingsManager {
+ public:
+  virtual ~SettingsManager() = default;
+  // The self-hosted identity ("ID@password"), or nothing without a cache.
+  virtual std::optional<std::string> LoadSelfHostedIdentity() { return std::nullopt; }
+  // The identity for the built-in service ("ID@password" or a bare ID).
+  virtual std::string CloudCredential() { return {}; }
+  virtual std::string PendingPasswordChange(bool self_hosted, const std::string& host, int32_t port) { return {}; }
+  virtual void PersistSelfHostedIdentity(const std::string& identity) {}
+  virtual bool Save(const std::string& cloud_credential) { return false; }
+};
+
+class RemoteDisplaySizeStore {
+ public:
+  virtual ~RemoteDisplaySizeStore() = default;
+  virtual std::vector<RemoteDisplayResolution> Lookup(const std::string& device_key) { return {}; }
+  virtual bool Save(const std::string& device_key, const RemoteDisplayResolution& entry) { return false; }
+};
+
+// The recent-connection and preview store.
+class Thumbnail {
+ public:
+  virtual ~Thumbnail() = default;
+  virtual int64_t HistoryGeneration(const std::string& key) { return 0; }
+  virtual int64_t SecondHistoryGeneration(const std::string& key) { return 0; }
+  // 0 on success.
+  virtual int SaveThumbnail(const std::vector<uint8_t>* image, int32_t width, int32_t height, const std::string& key,
+                            const std::string& host_name, const std::string& password, int32_t platform,
+                            int64_t generation, int64_t second_generation) {
+    return -1;
+  }
+};
+
+class ClipboardController {
+ public:
+  virtual ~ClipboardController() = default;
+  virtual void ReceiveNativeText(const char* data, size_t size, const std::string& peer, PeerEventHandler* handler) {}
+  virtual void ReceiveFileFrame(const char* data, size_t size, const std::string& peer, PeerEventHandler* handler) {}
+  virtual void ReceiveWebFrame(const char* data, size_t size, const std::string& peer, PeerEventHandler* handler) {}
+  virtual void SetPeerFileSupport(const std::string& peer, PeerEventHandler* handler, bool supported) {}
+  virtual void ForgetPeer(const std::string& peer) {}
+  virtual void Shutdown() {}
+};
+
+class FileTransferManager {
+ public:
+  virtual ~FileTransferManager() = default;
+  virtual void ReceiveFileData(const char* data, size_t size, PeerEventHandler* handler, const std::string& peer) {}
+  virtual void ReceiveFileFeedback(const char* data, size_t size, PeerEventHandler* handler, const std::string& peer) {}
+  // True when the frame was a "file_browser" message it consumed.
+  virtual bool HandleBrowserMessage(const char* data, size_t size, PeerEventHandler* handler,
+                                    const std::string& peer) {
+    return false;
+  }
+  virtual void SetPeerCapabilities(PeerEventHandler* handler, const std::string& peer, bool file_browser,
+                                   uint32_t platform) {}
+  // An empty peer means every peer of the handler.
+  virtual void CancelPeer(const PeerEventHandler* handler, const std::string& peer) {}
+  virtual void ReopenPeer(const PeerEventHandler* handler, const std::string& peer) {}
+  virtual void Tick() {}
+  virtual void Shutdown() {}
+};
+
+class PrivacyController {
+ public:
+  virtual ~PrivacyController() = default;
+  virtual bool IsScreenOn() { return false; }
+  virtual void RequestSecurityShortcut(const std::string& reason) {}
+  virtual void RestoreOnDisconnect() {}
+};
+
+}  // namespace runtime
+
+using runtime::InputOutcome;
+using runtime::InputOutcomeText;
+using runtime::SessionDeviceManager;
+using runtime::KeyboardController;
+using runtime::RemoteInputCallbacks;
+using runtime::RemoteInputQueue;
+using runtime::ControllerTrust;
+using runtime::SettingsManager;
+using runtime::RemoteDisplaySizeStore;
+using runtime::Thumbnail;
+using runtime::ClipboardController;
+using runtime::FileTransferManager;
+using runtime::RemoteInputQueueFactory;
+
+// Everything the runtime is given; null members become inert services.
+struct RuntimeServices {
+  std::unique_ptr<SessionDeviceManager> devices;
+  std::unique_ptr<KeyboardController> keyboard;
+  RemoteInputQueueFactory input_queue;
+  std::unique_ptr<ControllerTrust> trust;
+  std::unique_ptr<SettingsManager> settings;
+  std::unique_ptr<RemoteDisplaySizeStore> display_sizes;
+  std::shared_ptr<Thumbnail> recent_store;
+  std::unique_ptr<ClipboardController> clipboard;
+  std::unique_ptr<FileTransferManager> file_transfers;
+  std::unique_ptr<runtime::PrivacyController> privacy;
+  // The machine's host name; empty reads it from the system.
+  std::string host_name;
+};
+
+}  // namespace brennvale

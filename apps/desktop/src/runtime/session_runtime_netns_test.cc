@@ -1,0 +1,413 @@
+// A host runtime and a controller runtime, each in its own process with its
+// own home and /tmp, meet on our signalling server inside network
+// namespaces made here (the ICE agent ignores loopback). The controller
+// connects by ID: a wrong password gives the join failure, the right one a
+// connection over which host information, video and input travel; then the
+// ways a session ends, each drained within the runtime's deadline. The last
+// case runs the host on its real devices: an Xvfb in the host's namespace
+// is captured and sent, and the controller's input reaches it through XTest.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <regex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/testing/sorvane_peer_driver_process.h"
+#include "certificate_factory/certificate_factory.h"
+#include "testing/desktop_services.h"
+#include "testing/network_namespace.h"
+#include "testing/signal_server_process.h"
+
+// Last: Xlib's macros clash with names above.
+#include <X11/extensions/XInput2.h>
+
+#include "platform/linux/input/testing/x11_probe_window.h"
+
+namespace brennvale {
+namespace {
+
+using namespace std::chrono_literals;
+using brennvale::certificates::CertificatePem;
+using brennvale::certificates::CertificateRequest;
+using brennvale::certificates::CreateCertificate;
+using brennvale::certificates::KeyAndCertificate;
+using brennvale::certificates::PrivateKeyPem;
+using brennvale::certificates::WriteTextFile;
+using brennvale::testing::SignalServerOptions;
+using brennvale::testing::SignalServerProcess;
+using brennvale::testing::NetworkNamespace;
+using sorvane::testing::PeerDriverProcess;
+
+constexpr char kServerAddress[] = "10.78.1.1";
+constexpr char kHostId[] = "123456789";
+constexpr char kHostIdentity[] = "123456789@hostpw";
+constexpr char kControllerIdentity[] = "987654321@ctrlpw";
+constexpr char kControllerKey[] = "C-987654321";
+
+bool StartsWith(const std::string& line, const std::string& prefix) { return line.rfind(prefix, 0) == 0; }
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class SessionRuntimeNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string problem = brennvale::testing::NamespaceSupportProblem();
+    if (!problem.empty()) GTEST_SKIP() << problem;
+    // Not under /tmp: each driver mounts a private /tmp over it, and the
+    // checkout itself may live there.
+    const std::filesystem::path base =
+        std::filesystem::is_directory("/var/tmp") ? std::filesystem::path("/var/tmp") : std::filesystem::current_path();
+    dir_ = base / ("bv_session_netns_" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "empty-cert-dir");
+
+    server_ns_ = std::make_unique<NetworkNamespace>("bvsig");
+    host_ns_ = std::make_unique<NetworkNamespace>("bvhost");
+    controller_ns_ = std::make_unique<NetworkNamespace>("bvctl");
+    ASSERT_TRUE(server_ns_->ok() && host_ns_->ok() && controller_ns_->ok());
+    ASSERT_TRUE(brennvale::testing::LinkNamespaces(*server_ns_, "wan0", "10.78.1.1/24", *host_ns_, "lan0",
+                                                 "10.78.1.2/24"));
+    ASSERT_TRUE(brennvale::testing::LinkNamespaces(*server_ns_, "wan1", "10.78.2.1/24", *controller_ns_, "lan0",
+                                                 "10.78.2.2/24"));
+    ASSERT_TRUE(server_ns_->Sysctl("net.ipv4.ip_forward", "1"));
+    ASSERT_TRUE(host_ns_->Ip({"route", "add", "default", "via", "10.78.1.1"}));
+    ASSERT_TRUE(controller_ns_->Ip({"route", "add", "default", "via", "10.78.2.1"}));
+
+    MakeCertificates();
+    trust_file_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", (dir_ / "ca.pem").string());
+    trust_dir_ = std::make_unique<ScopedEnv>("SSL_CERT_DIR", (dir_ / "empty-cert-dir").string());
+    driver_bin_ = std::make_unique<ScopedEnv>("SORVANE_PEER_DRIVER_BIN", BV_SESSION_RUNTIME_DRIVER_PATH);
+
+    SignalServerOptions options;
+    options.host = kServerAddress;
+    options.cert_path = (dir_ / "server.pem").string();
+    options.key_path = (dir_ / "server.key").string();
+    options.extra_args = {"--stun", std::string("stun:") + kServerAddress + ":3478"};
+    server_ = std::make_unique<SignalServerProcess>(options);
+    std::string error;
+    bool started = false;
+    server_ns_->Run([&] { started = server_->Start(&error); });
+    ASSERT_TRUE(started) << error;
+  }
+
+  void TearDown() override {
+    drivers_.clear();
+    if (server_) server_->Stop();
+    server_.reset();
+    controller_ns_.reset();
+    host_ns_.reset();
+    server_ns_.reset();
+    driver_bin_.reset();
+    trust_dir_.reset();
+    trust_file_.reset();
+    if (getenv("SV_KEEP_TEST_LOGS")) {
+      std::printf("runtime logs kept in %s\n", dir_.c_str());
+    } else if (!dir_.empty()) {
+      std::filesystem::remove_all(dir_);
+    }
+  }
+
+  void MakeCertificates() {
+    std::string error;
+    CertificateRequest ca_request;
+    ca_request.common_name = "Brennvale Session Test CA";
+    ca_request.is_ca = true;
+    std::optional<KeyAndCertificate> ca = CreateCertificate(ca_request, nullptr, &error);
+    ASSERT_TRUE(ca) << error;
+    CertificateRequest leaf_request;
+    leaf_request.common_name = kServerAddress;
+    leaf_request.ip_addresses = {kServerAddress};
+    std::optional<KeyAndCertificate> leaf = CreateCertificate(leaf_request, &*ca, &error);
+    ASSERT_TRUE(leaf) << error;
+    ASSERT_TRUE(WriteTextFile((dir_ / "ca.pem").string(), CertificatePem(ca->cert.get()), 0644, &error)) << error;
+    ASSERT_TRUE(WriteTextFile((dir_ / "server.pem").string(), CertificatePem(leaf->cert.get()), 0644, &error))
+        << error;
+    ASSERT_TRUE(WriteTextFile((dir_ / "server.key").string(), PrivateKeyPem(leaf->key.get()), 0600, &error))
+        << error;
+  }
+
+  PeerDriverProcess& StartDriver(const NetworkNamespace& ns, const std::string& name, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--signal", server_->Url(), "--home", (dir_ / ("home-" + name)).string(),
+                               "--private-tmp", "--seconds", "60"});
+    drivers_.push_back(std::make_unique<PeerDriverProcess>());
+    PeerDriverProcess& driver = *drivers_.back();
+    EXPECT_TRUE(driver.Start(ns.name(), args)) << name;
+    return driver;
+  }
+
+  PeerDriverProcess& StartHost() {
+    PeerDriverProcess& host = StartDriver(*host_ns_, "host", {"--role", "host", "--identity", kHostIdentity});
+    EXPECT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+    return host;
+  }
+
+  PeerDriverProcess& StartController(const std::string& name, const std::string& password,
+                                     std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--role",    "controller", "--identity", kControllerIdentity,
+                                      "--connect", kHostId,      "--password", password};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return StartDriver(*controller_ns_, name, args);
+  }
+
+  static bool HasLine(const PeerDriverProcess& driver, const std::string& prefix, std::chrono::milliseconds timeout) {
+    return driver.WaitForLine([&](const std::string& line) { return StartsWith(line, prefix); }, timeout);
+  }
+
+  static std::optional<long> DrainedMs(const PeerDriverProcess& driver) {
+    for (const std::string& line : driver.Lines()) {
+      long ms = -1;
+      if (std::sscanf(line.c_str(), "drained %ld", &ms) == 1) return ms;
+    }
+    return std::nullopt;
+  }
+
+  // Stops a driver and checks its quit drained within the deadline.
+  static void StopDrained(PeerDriverProcess& driver, const char* name) {
+    EXPECT_EQ(driver.Stop(20s), 0) << name << ":\n" << driver.Tail();
+    const std::optional<long> ms = DrainedMs(driver);
+    ASSERT_TRUE(ms) << name << " never drained:\n" << driver.Tail();
+    EXPECT_LE(*ms, 5500) << name;
+    EXPECT_TRUE(HasLine(driver, "exit", 1s)) << name << ":\n" << driver.Tail();
+  }
+
+  // Controller connected and host information arrived.
+  void ExpectConnected(PeerDriverProcess& controller, PeerDriverProcess& host) {
+    ASSERT_TRUE(HasLine(controller, "status 1", 30s)) << "controller:\n" << controller.Tail() << "host:\n"
+                                                      << host.Tail();
+    ASSERT_TRUE(HasLine(host, std::string("controller ") + kControllerKey + " active", 10s)) << host.Tail();
+    ASSERT_TRUE(HasLine(controller, "host_info host=host-machine platform=3 displays=1", 10s)) << controller.Tail();
+  }
+
+  // Controller connected and frames with intact pixels arrived.
+  void ExpectConnectedWithVideo(PeerDriverProcess& controller, PeerDriverProcess& host) {
+    ASSERT_TRUE(HasLine(controller, "status 1", 30s)) << "controller:\n" << controller.Tail() << "host:\n"
+                                                      << host.Tail();
+    ASSERT_TRUE(HasLine(host, std::string("controller ") + kControllerKey + " active", 10s)) << host.Tail();
+    ASSERT_TRUE(HasLine(controller, "host_info host=host-machine platform=3 displays=1", 10s)) << controller.Tail();
+    ASSERT_TRUE(controller.WaitForLine(
+        [](const std::string& line) {
+          unsigned long long frames = 0;
+          return std::sscanf(line.c_str(), "frames %llu 640x360 pixels=ok", &frames) == 1 && frames >= 30;
+        },
+        40s))
+        << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<NetworkNamespace> server_ns_;
+  std::unique_ptr<NetworkNamespace> host_ns_;
+  std::unique_ptr<NetworkNamespace> controller_ns_;
+  std::unique_ptr<ScopedEnv> trust_file_;
+  std::unique_ptr<ScopedEnv> trust_dir_;
+  std::unique_ptr<ScopedEnv> driver_bin_;
+  std::unique_ptr<SignalServerProcess> server_;
+  std::vector<std::unique_ptr<PeerDriverProcess>> drivers_;
+};
+
+TEST_F(SessionRuntimeNetnsTest, ConnectsByIdAndCarriesHostInformationVideoAndInputThenCloses) {
+  PeerDriverProcess& host = StartHost();
+
+  PeerDriverProcess& intruder = StartController("intruder", "wrongp");
+  ASSERT_TRUE(HasLine(intruder, "join_failure kind=1 count=1", 20s)) << intruder.Tail() << server_->Output();
+  StopDrained(intruder, "intruder");
+  for (const std::string& line : intruder.Lines()) EXPECT_FALSE(StartsWith(line, "status 1")) << line;
+  for (const std::string& line : host.Lines()) EXPECT_FALSE(StartsWith(line, "controller ")) << line;
+
+  PeerDriverProcess& controller = StartController("controller", "hostpw", {"--close-after-frames", "60"});
+  ExpectConnectedWithVideo(controller, host);
+
+  // Remote input reaches the host's input application in order.
+  const std::string peer = kControllerKey;
+  for (const std::string& expected :
+       {std::string("input mouse flag=0 x=0.250 y=0.750 display=0"), std::string("input mouse flag=1"),
+        std::string("input mouse flag=2"), "input key " + peer + " value=65 flag=0"}) {
+    EXPECT_TRUE(HasLine(host, expected, 10s)) << expected << "\nhost:\n" << host.Tail();
+  }
+
+  // Closing the session: the host sees its controller leave and the
+  // controller's peer is reaped.
+  ASSERT_TRUE(HasLine(controller, "closed", 20s)) << controller.Tail();
+  ASSERT_TRUE(HasLine(controller, "cleanup_done", 10s)) << controller.Tail();
+  EXPECT_TRUE(HasLine(host, "controller " + peer + " gone", 20s)) << host.Tail();
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
+}
+
+TEST_F(SessionRuntimeNetnsTest, ControllerDepartingMidSessionIsForgottenByTheHost) {
+  PeerDriverProcess& host = StartHost();
+  PeerDriverProcess& controller = StartController("controller", "hostpw");
+  ExpectConnectedWithVideo(controller, host);
+  StopDrained(controller, "controller");
+  EXPECT_TRUE(HasLine(host, std::string("controller ") + kControllerKey + " gone", 30s)) << host.Tail();
+  StopDrained(host, "host");
+}
+
+TEST_F(SessionRuntimeNetnsTest, HostQuittingMidSessionDrainsAndEndsTheControllersSession) {
+  PeerDriverProcess& host = StartHost();
+  PeerDriverProcess& controller = StartController("controller", "hostpw");
+  ExpectConnectedWithVideo(controller, host);
+  StopDrained(host, "host");
+  EXPECT_TRUE(controller.WaitForLine(
+      [](const std::string& line) { return line == "status 3" || line == "status 4" || line == "status 5"; }, 30s))
+      << controller.Tail();
+  StopDrained(controller, "controller");
+}
+
+}  // namespace
+}  // namespace brennvale
+
+namespace brennvale {
+namespace {
+
+// An Xvfb whose sockets belong to a network namespace. The server dies with
+// the thread that started it, so one thread of the namespace keeps it.
+class NamespacedXvfb {
+ public:
+  bool Start(const NetworkNamespace& ns, const testing::XvfbServer::Options& options, std::string* error) {
+    thread_ = std::thread([&ns, options, this] {
+      ns.Run([&] {
+        std::string why;
+        const bool ok = server_.Start(options, &why);
+        {
+          std::lock_guard lock(mutex_);
+          started_ = ok;
+          error_ = why;
+          ready_ = true;
+        }
+        changed_.notify_all();
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stop_; });
+        lock.unlock();
+        server_.Stop();
+      });
+      std::lock_guard lock(mutex_);
+      ready_ = true;  // also when the namespace could not be entered
+      changed_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return ready_; });
+    if (error) *error = error_;
+    return started_;
+  }
+  ~NamespacedXvfb() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::string& display() const { return server_.display(); }
+
+ private:
+  testing::XvfbServer server_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ready_ = false;
+  bool started_ = false;
+  bool stop_ = false;
+  std::string error_;
+  std::thread thread_;
+};
+
+// Near a colour's BT.601 value, limited or full range.
+bool NearColour(int value, int limited, int full) { return std::abs(value - limited) <= 14 || std::abs(value - full) <= 14; }
+
+TEST_F(SessionRuntimeNetnsTest, TheHostsRealDevicesSendItsDesktopAndApplyTheControllersInput) {
+  // The host's X server, reachable from the host's network namespace (its
+  // private /tmp hides the socket file; the abstract socket stays).
+  NamespacedXvfb xvfb;
+  testing::XvfbServer::Options x;
+  x.width = 640;
+  x.height = 360;
+  // The root's colour must outlive xsetroot, the server's only client then.
+  x.extra_args = {"-noreset"};
+  std::string error;
+  ASSERT_TRUE(xvfb.Start(*host_ns_, x, &error)) << error;
+  // Every client of the test connects from inside the namespace too: the
+  // display number is only unique among the servers this /tmp can see.
+  ScopedEnv display("DISPLAY", xvfb.display());
+  int painted = -1;
+  host_ns_->Run([&] { painted = testing::RunCommand({"xsetroot", "-solid", "#ff0000"}); });
+  ASSERT_EQ(painted, 0);
+  // A window of the test's own catches the injected clicks and keys; it
+  // leaves the sampled middle of the top half showing the red root.
+  testing::X11ProbeWindow probe;
+  bool probing = false;
+  host_ns_->Run([&] { probing = probe.Start(40, 200, 240, 140); });
+  ASSERT_TRUE(probing);
+
+  PeerDriverProcess& host = StartDriver(
+      *host_ns_, "host", {"--role", "host", "--identity", kHostIdentity, "--real-devices", "--display", xvfb.display()});
+  ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+  PeerDriverProcess& controller = StartController("controller", "hostpw", {"--close-after-frames", "1"});
+  ExpectConnected(controller, host);
+
+  // The captured desktop arrives: red, BT.601 (81, 90, 240) or full range (76, 85, 255).
+  const std::regex colour_line(R"(colour y=(\d+) u=(\d+) v=(\d+))");
+  EXPECT_TRUE(controller.WaitForLine(
+      [&](const std::string& line) {
+        std::smatch m;
+        if (!std::regex_match(line, m, colour_line)) return false;
+        return NearColour(std::stoi(m[1]), 81, 76) && NearColour(std::stoi(m[2]), 90, 85) &&
+               NearColour(std::stoi(m[3]), 240, 255);
+      },
+      40s))
+      << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
+
+  // The controller's move to (0.25, 0.75), click and key reach the X server.
+  EXPECT_TRUE(probe.WaitFor(
+      [](const std::vector<testing::ProbeEvent>& events) {
+        bool clicked = false;
+        bool typed = false;
+        for (const testing::ProbeEvent& e : events) {
+          clicked |= e.type == XI_ButtonRelease && e.detail == 1 && e.root_x == 160 && e.root_y == 270;
+          typed |= e.type == XI_KeyPress && e.text == "a";
+        }
+        return clicked && typed;
+      },
+      20s))
+      << "host:\n" << host.Tail();
+  std::string location;
+  int located = -1;
+  host_ns_->Run([&] { located = testing::RunCommand({"xdotool", "getmouselocation"}, &location); });
+  EXPECT_EQ(located, 0);
+  EXPECT_EQ(location.rfind("x:160 y:270 ", 0), 0u) << location;
+
+  ASSERT_TRUE(HasLine(controller, "closed", 20s)) << controller.Tail();
+  ASSERT_TRUE(HasLine(controller, "cleanup_done", 10s)) << controller.Tail();
+  EXPECT_TRUE(HasLine(host, std::string("controller ") + kControllerKey + " gone", 20s)) << host.Tail();
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
+}
+
+}  // namespace
+}  // namespace brennvale

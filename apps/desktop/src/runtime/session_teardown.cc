@@ -1,0 +1,357 @@
+// Closing sessions and peers without blocking the main thread: leave and
+// destroy run on the application task queue, the tick reaps their futures.
+
+#include "logging/app_logger.h"
+#include "runtime/gui_runtime.h"
+
+namespace brennvale {
+namespace {
+
+// Shared by every copy of one close task, so a retry after a failed run
+// skips the steps that already happened and never touches a freed peer.
+struct PeerCloseState {
+  std::mutex lock;
+  SorvanePeer* peer GUARDED_BY(lock) = nullptr;
+  bool left GUARDED_BY(lock) = false;
+};
+
+bool Ready(const std::shared_future<void>& future) {
+  return future.valid() && future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+bool Ready(const std::future<void>& future) {
+  return future.valid() && future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+std::string ErrorOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+template <typename Future>
+std::exception_ptr Result(Future& future) {
+  try {
+    future.get();
+    return nullptr;
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+}  // namespace
+
+std::shared_future<void> GuiRuntime::QueueIdPeerClose(SorvanePeer* peer, std::shared_ptr<PeerEventHandler> handler,
+                                                      std::string connection_id) {
+  auto state = std::make_shared<PeerCloseState>();
+  {
+    std::lock_guard lock(state->lock);
+    state->peer = peer;
+  }
+  std::function<void()> task = [state, handler = std::move(handler), connection_id = std::move(connection_id)] {
+    if (handler) handler->gate.CloseAndWait();
+    std::lock_guard lock(state->lock);
+    if (!state->peer) return;
+    if (!state->left) {
+      SorvaneLeaveConnection(state->peer, connection_id.c_str());
+      state->left = true;
+    }
+    SorvaneDestroyPeer(&state->peer);
+    state->peer = nullptr;
+  };
+  std::shared_future<void> done = task_queue_->Post(task).share();
+  pending_id_peer_closes_.push_back({std::move(task), done});
+  return done;
+}
+
+void GuiRuntime::PollIdPeerCloses() {
+  for (auto it = pending_id_peer_closes_.begin(); it != pending_id_peer_closes_.end();) {
+    if (!Ready(it->done)) {
+      ++it;
+      continue;
+    }
+    if (std::exception_ptr error = Result(it->done)) {
+      BV_LOG_ERROR("ID peer teardown failed: {}", ErrorOf(error));
+      it->done = {};
+      ++it;
+      continue;
+    }
+    it = pending_id_peer_closes_.erase(it);
+  }
+}
+
+void GuiRuntime::RetryIdPeerCloses() {
+  PollIdPeerCloses();
+  for (PendingIdPeerClose& entry : pending_id_peer_closes_) {
+    if (!entry.done.valid()) entry.done = task_queue_->Post(entry.task).share();
+  }
+}
+
+bool GuiRuntime::HasUnpostedIdPeerCloses() const {
+  for (const PendingIdPeerClose& entry : pending_id_peer_closes_) {
+    if (!entry.done.valid()) return true;
+  }
+  return false;
+}
+
+bool GuiRuntime::IsIdTeardownDrained() const {
+  std::shared_lock lock(sessions_mutex_);
+  return IpDirectOnly() && !server_peer_ && pending_id_peer_closes_.empty();
+}
+
+void GuiRuntime::CloseRemoteSession(const std::shared_ptr<RemoteSession>& session) {
+  if (!session) return;
+  if (session->closing.exchange(true)) return;
+  {
+    std::lock_guard lock(audio_mutex_);
+    session->audio_wanted = false;
+    session->audio_playing = false;
+    devices_->RemoveAudioStream(session->remote_id);
+    session->audio_ui_dirty = true;
+  }
+  if (session->handler) {
+    session->handler->gate.Close();
+    file_transfers_->CancelPeer(session->handler.get(), "");
+  }
+  session->connected = false;
+  session->status = 5;
+  std::shared_ptr<std::vector<uint8_t>> picture;
+  int32_t picture_width = 0;
+  int32_t picture_height = 0;
+  if (config_ && config_->IsSaveRemotePreviews()) {
+    std::lock_guard lock(session->video_mutex);
+    if (session->cpu_frame && !session->cpu_frame->empty()) {
+      picture = session->cpu_frame;
+      picture_width = static_cast<int32_t>(session->frame_width);
+      picture_height = static_cast<int32_t>(session->frame_height);
+    } else if (session->latest_frame && !session->latest_frame->empty()) {
+      picture = session->latest_frame;
+      picture_width = static_cast<int32_t>(session->latest_frame_size[0]);
+      picture_height = static_cast<int32_t>(session->latest_frame_size[1]);
+    }
+  }
+  WakeUi();
+  SorvanePeer* peer = nullptr;
+  {
+    std::unique_lock lock(sessions_mutex_);
+    peer = session->peer.exchange(nullptr);
+  }
+  int32_t remote_platform = 0;
+  {
+    std::lock_guard lock(session->host_info_lock);
+    remote_platform = session->platform;
+  }
+  const auto started = SteadyClock::now();
+  std::shared_future<void> peer_close_done;
+  if (peer) peer_close_done = QueueIdPeerClose(peer, session->handler, session->remote_id);
+  std::shared_ptr<Thumbnail> store = session->recent_store;
+  cleanup_futures_[session->remote_id] = task_queue_->Post([session, peer_close_done, picture, picture_width,
+                                                            picture_height, remote_platform, store, started] {
+    if (peer_close_done.valid()) {
+      peer_close_done.get();  // a failed peer close fails the clean-up too
+    } else if (session->handler) {
+      session->handler->gate.CloseAndWait();
+    }
+    if (store && session->ever_connected.load()) {
+      std::string host_name;
+      {
+        std::lock_guard lock(session->host_info_lock);
+        host_name = session->host_name;
+      }
+      const std::string& key = session->history_key.empty() ? session->remote_id : session->history_key;
+      const std::string password = session->keep_password.load() ? session->password : std::string();
+      if (store->SaveThumbnail(picture.get(), picture ? picture_width : 0, picture ? picture_height : 0, key,
+                               host_name, password, remote_platform, session->history_generation,
+                               session->second_history_generation) != 0) {
+        BV_LOG_ERROR("Failed to save recent connection");
+      }
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started);
+    BV_LOG_INFO("Session cleanup completed in {} ms", elapsed.count());
+  });
+}
+
+void GuiRuntime::CloseServerPeer() {
+  SorvanePeer* peer = nullptr;
+  std::shared_ptr<PeerEventHandler> handler;
+  {
+    std::shared_lock lock(sessions_mutex_);
+    peer = server_peer_;
+    handler = server_handler_;
+  }
+  if (!peer) return;
+  if (handler) {
+    trust_->ForgetHandler(handler.get());
+    handler->gate.Close();
+    file_transfers_->CancelPeer(handler.get(), "");
+  }
+  std::vector<std::string> cloud_controllers;
+  {
+    std::shared_lock lock(controllers_mutex_);
+    for (const auto& [key, state] : controllers_) {
+      if (key.rfind("lan/", 0) != 0) cloud_controllers.push_back(key);
+    }
+  }
+  for (const std::string& id : cloud_controllers) HandleServerControllerDisconnected(id, "peer_closed");
+  signal_logged_in_.store(false, std::memory_order_release);
+  {
+    std::lock_guard lock(presence_lock_);
+    presence_valid_ = false;
+    presence_.clear();
+  }
+  signal_status_.store(3, std::memory_order_release);
+  {
+    std::unique_lock lock(sessions_mutex_);
+    peer = server_peer_;
+    server_peer_ = nullptr;
+  }
+  if (peer) server_close_future_ = QueueIdPeerClose(peer, handler, LocalDeviceId());
+}
+
+void GuiRuntime::CloseAllSessions() {
+  CloseServerPeer();
+  queued_connects_.clear();
+  std::vector<std::shared_ptr<RemoteSession>> all;
+  {
+    std::shared_lock lock(sessions_mutex_);
+    for (const auto& [key, session] : sessions_) all.push_back(session);
+  }
+  for (const auto& session : all) CloseRemoteSession(session);
+  std::unique_lock lock(sessions_mutex_);
+  sessions_.clear();
+}
+
+void GuiRuntime::CloseServerController(const std::string& controller_id) {
+  if (controller_id.rfind("lan/", 0) == 0) return;  // LAN sessions close through the LAN manager
+  SorvanePeer* peer = nullptr;
+  {
+    std::shared_lock lock(sessions_mutex_);
+    peer = server_peer_;
+  }
+  if (!peer || controller_id.empty() || controller_disconnect_futures_.count(controller_id)) return;
+  const std::string local_id = LocalDeviceId();
+  std::shared_ptr<PeerEventHandler> handler = FindPeerHandler(controller_id);
+  controller_disconnect_futures_[controller_id] = task_queue_->Post([peer, handler, local_id, controller_id] {
+    // The server peer is destroyed only after its gate drained, and its
+    // close runs on this same queue after us.
+    if (SorvaneDisconnectPeerConnection(peer, local_id.c_str(), controller_id.c_str()) != 0) {
+      BV_LOG_WARN("Could not queue controller disconnect notification");
+    }
+  });
+}
+
+void GuiRuntime::HandleSessionCleanup() {
+  file_transfers_->Tick();
+  PollIdPeerCloses();
+  if (Ready(server_close_future_)) {
+    if (std::exception_ptr error = Result(server_close_future_)) {
+      BV_LOG_ERROR("Connection cleanup failed: {}", ErrorOf(error));
+    }
+    server_close_future_ = {};
+  }
+  for (auto it = controller_disconnect_futures_.begin(); it != controller_disconnect_futures_.end();) {
+    if (!Ready(it->second)) {
+      ++it;
+      continue;
+    }
+    if (std::exception_ptr error = Result(it->second)) BV_LOG_ERROR("Connection cleanup failed: {}", ErrorOf(error));
+    it = controller_disconnect_futures_.erase(it);
+  }
+  std::vector<std::pair<std::string, QueuedConnect>> replay;
+  for (auto it = cleanup_futures_.begin(); it != cleanup_futures_.end();) {
+    if (!Ready(it->second)) {
+      ++it;
+      continue;
+    }
+    if (Result(it->second)) BV_LOG_ERROR("Session cleanup failed");
+    if (auto queued = queued_connects_.find(it->first); queued != queued_connects_.end()) {
+      replay.emplace_back(queued->first, std::move(queued->second));
+      queued_connects_.erase(queued);
+    }
+    it = cleanup_futures_.erase(it);
+  }
+  for (auto& [id, connect] : replay) {
+    ConnectTo(id, connect.password.c_str(), connect.keep_password, false, connect.larvion_mode);
+  }
+}
+
+void GuiRuntime::WaitForSessionCleanup() {
+  queued_connects_.clear();
+  if (shutdown_abandoned_) return;
+  // Never past the drain deadline of our own: what is still running then is
+  // abandoned rather than waited for.
+  const auto deadline = SteadyClock::now() + kShutdownDrainDeadline;
+  auto wait = [&](auto& future) {
+    return future.valid() && future.wait_until(deadline) == std::future_status::ready;
+  };
+  if (server_close_future_.valid()) {
+    if (!wait(server_close_future_)) return AbandonRemainingPeers();
+    if (std::exception_ptr error = Result(server_close_future_)) {
+      BV_LOG_ERROR("Connection cleanup failed: {}", ErrorOf(error));
+    }
+    server_close_future_ = {};
+  }
+  for (PendingIdPeerClose& entry : pending_id_peer_closes_) {
+    if (entry.done.valid() && !wait(entry.done)) return AbandonRemainingPeers();
+  }
+  PollIdPeerCloses();
+  for (auto& [id, future] : controller_disconnect_futures_) {
+    if (!future.valid()) continue;
+    if (!wait(future)) return AbandonRemainingPeers();
+    if (std::exception_ptr error = Result(future)) BV_LOG_ERROR("Connection cleanup failed: {}", ErrorOf(error));
+  }
+  controller_disconnect_futures_.clear();
+  for (auto& [id, future] : cleanup_futures_) {
+    if (!wait(future)) return AbandonRemainingPeers();
+    if (Result(future)) BV_LOG_ERROR("Session cleanup failed");
+  }
+  cleanup_futures_.clear();
+}
+
+void GuiRuntime::HandleServerControllerDisconnected(const std::string& controller_id, const char* reason) {
+  if (std::shared_ptr<PeerEventHandler> handler = FindPeerHandler(controller_id)) {
+    {
+      std::lock_guard lock(handler->clipboard_lock);
+      handler->clipboard_assemblies.erase(controller_id);
+    }
+    file_transfers_->CancelPeer(handler.get(), controller_id);
+  }
+  std::string remaining;
+  {
+    std::unique_lock lock(controllers_mutex_);
+    controllers_.erase(controller_id);
+    controller_serials_.erase(controller_id);
+    controller_display_windows_.erase(controller_id);
+    cursor_image_controllers_.erase(controller_id);
+    controllers_changed_ = true;
+    ForgetStreamRequests(controller_id);
+    const bool counts = config_ && config_->IsLockOnDisconnect();
+    if (lock_on_disconnect_controllers_.erase(controller_id) && counts && lock_on_disconnect_controllers_.empty()) {
+      lock_screen_requested_ = true;
+    }
+    input_queue_->DropPeer(controller_id);
+    devices_->RequestInteractionUpdate();
+    controller_names_.erase(controller_id);
+    codec_status_controllers_.erase(controller_id);
+    for (const auto& [key, state] : controllers_) {
+      if (state.status == 1) {
+        remaining = key;
+        break;
+      }
+    }
+    if (remaining.empty()) privacy_->RestoreOnDisconnect();
+    remaining_controller_id_ = remaining;
+  }
+  clipboard_->ForgetPeer(controller_id);
+  if (remaining.empty()) {
+    BV_LOG_INFO("Last remote controller disconnected; recovering privacy, reason={}", reason ? reason : "unknown");
+    hosting_active_ = false;
+    devices_->StopSpeakerCapture();
+  }
+}
+
+}  // namespace brennvale

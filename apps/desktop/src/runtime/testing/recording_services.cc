@@ -1,0 +1,164 @@
+#include "runtime/testing/recording_services.h"
+
+#include <cstdio>
+
+namespace brennvale::testing {
+
+void CallLog::Add(std::string line) {
+  std::lock_guard lock(lock_);
+  lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> CallLog::Lines() const {
+  std::lock_guard lock(lock_);
+  return lines_;
+}
+
+size_t CallLog::Count(const std::string& prefix) const {
+  std::lock_guard lock(lock_);
+  size_t n = 0;
+  for (const std::string& line : lines_) n += line.rfind(prefix, 0) == 0;
+  return n;
+}
+
+RecordingSessionDeviceManager::RecordingSessionDeviceManager(std::vector<HostDisplay> displays)
+    : displays_(std::move(displays)) {}
+
+std::vector<uint32_t> RecordingSessionDeviceManager::GetDisplays() {
+  std::vector<uint32_t> ids;
+  for (size_t i = 0; i < displays_.size(); ++i) ids.push_back(static_cast<uint32_t>(i + 1));
+  return ids;
+}
+
+bool RecordingSessionDeviceManager::InjectMouse(const std::string&, const RemoteAction& action, int32_t display,
+                                                uint64_t) {
+  char line[160];
+  std::snprintf(line, sizeof line, "mouse flag=%u x=%.3f y=%.3f display=%d", action.mouse.flag, action.mouse.x,
+                action.mouse.y, display);
+  log.Add(line);
+  return !inject_fails.load();
+}
+
+InputOutcome RecordingSessionDeviceManager::InjectTouch(const std::string& peer, const RemoteAction& action,
+                                                        int32_t display) {
+  log.Add("touch " + peer + " contacts=" + std::to_string(action.contacts.size()));
+  return InputOutcome::Applied;
+}
+
+int RecordingSessionDeviceManager::SwitchDisplay(int32_t index) {
+  log.Add("switch_display " + std::to_string(index));
+  return index >= 0 && static_cast<size_t>(index) < displays_.size() ? 0 : -1;
+}
+
+InputOutcome RecordingKeyboardController::HandleRemoteKey(const std::string& peer, const RemoteAction& action) {
+  log.Add("key " + peer + " value=" + std::to_string(action.keyboard.key_value) +
+          " flag=" + std::to_string(action.keyboard.flag));
+  return InputOutcome::Applied;
+}
+
+InputOutcome RecordingKeyboardController::HandleKeyboardState(const std::string& peer, const RemoteAction& action) {
+  log.Add("key_state " + peer + " count=" + std::to_string(action.keyboard_state.count));
+  return InputOutcome::Applied;
+}
+
+InputOutcome RecordingKeyboardController::HandleRemoteText(const std::string& peer, const std::string& text) {
+  log.Add("text " + peer + " " + text);
+  return InputOutcome::Applied;
+}
+
+bool RecordingKeyboardController::ReleaseRemotePressedKeys(const std::string& peer, const std::string& reason) {
+  log.Add("release_keys " + peer + " " + reason);
+  return true;
+}
+
+RecordingRemoteInputQueue::RecordingRemoteInputQueue(RemoteInputCallbacks callbacks)
+    : callbacks_(std::move(callbacks)), worker_([this] { Run(); }) {}
+
+RecordingRemoteInputQueue::~RecordingRemoteInputQueue() { Stop(); }
+
+RemoteInputQueueFactory RecordingRemoteInputQueue::Factory(CallLog* log) {
+  return [log](RemoteInputCallbacks callbacks) {
+    auto queue = std::make_unique<RecordingRemoteInputQueue>(std::move(callbacks));
+    queue->log_ = log;
+    return queue;
+  };
+}
+
+int RecordingRemoteInputQueue::Enqueue(const std::string& peer, const RemoteAction& action) {
+  {
+    std::lock_guard lock(lock_);
+    if (stopping_) return 2;
+    queue_.emplace_back(peer, action);
+  }
+  if (log_) log_->Add("enqueue " + peer + " type=" + std::to_string(action.type));
+  wake_.notify_one();
+  return 0;
+}
+
+void RecordingRemoteInputQueue::ActivatePeer(const std::string& peer) {
+  if (log_) log_->Add("activate " + peer);
+}
+
+void RecordingRemoteInputQueue::DropPeer(const std::string& peer) {
+  {
+    std::lock_guard lock(lock_);
+    std::erase_if(queue_, [&](const auto& entry) { return entry.first == peer; });
+  }
+  if (log_) log_->Add("drop " + peer);
+}
+
+void RecordingRemoteInputQueue::Stop() {
+  std::call_once(stop_once_, [this] {
+    {
+      std::lock_guard lock(lock_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  });
+}
+
+void RecordingRemoteInputQueue::Run() {
+  for (;;) {
+    std::pair<std::string, RemoteAction> entry;
+    {
+      std::unique_lock lock(lock_);
+      wake_.wait(lock, [&]() REQUIRES(lock_) { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      entry = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    const InputOutcome outcome = callbacks_.apply(entry.first, entry.second);
+    if (log_) log_->Add("applied " + entry.first + " type=" + std::to_string(entry.second.type) + " " +
+                        InputOutcomeText(outcome));
+  }
+}
+
+bool RecordingControllerTrust::BeginControllerTrust(const std::string& peer, const PeerEventHandler*) {
+  log.Add("begin " + peer);
+  return !refuse.load();
+}
+
+void RecordingControllerTrust::ForgetControllerTrust(const std::string& peer, const PeerEventHandler*) {
+  log.Add("forget " + peer);
+}
+
+std::vector<RemoteDisplayResolution> RecordingRemoteDisplaySizeStore::Lookup(const std::string& device_key) {
+  log.Add("lookup " + device_key);
+  return remembered;
+}
+
+bool RecordingRemoteDisplaySizeStore::Save(const std::string& device_key, const RemoteDisplayResolution& entry) {
+  log.Add("save " + device_key + " " + entry.display_key);
+  return true;
+}
+
+int RecordingThumbnail::SaveThumbnail(const std::vector<uint8_t>* image, int32_t width, int32_t height,
+                                      const std::string& key, const std::string& host_name, const std::string&,
+                                      int32_t platform, int64_t, int64_t) {
+  log.Add("save " + key + " host=" + host_name + " platform=" + std::to_string(platform) +
+          " image=" + std::to_string(width) + "x" + std::to_string(height));
+  return 0;
+}
+
+}  // namespace brennvale::testing

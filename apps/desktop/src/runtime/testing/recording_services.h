@@ -1,0 +1,162 @@
+#pragma once
+
+// Recording stand-ins for the subsystems the runtime calls that are not
+// built yet. Each keeps the interface of runtime_services.h, records what it
+// was asked and answers as configured. Thread-safe: library threads call
+// them.
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime_services.h"
+#include "thread_annotations/thread_annotations.h"
+
+namespace brennvale::testing {
+
+// One line per call, for tests and the driver programs.
+class CallLog {
+ public:
+  void Add(std::string line);
+  std::vector<std::string> Lines() const;
+  size_t Count(const std::string& prefix) const;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::string> lines_ GUARDED_BY(lock_);
+};
+
+// Host devices: one display, injection that succeeds and is recorded.
+class RecordingSessionDeviceManager : public SessionDeviceManager {
+ public:
+  explicit RecordingSessionDeviceManager(std::vector<HostDisplay> displays = {{"Display 1", 0, 0, 1280, 720}});
+  int EnsureScreenCapturer() override { return 0; }
+  std::vector<uint32_t> GetDisplays() override;
+  std::vector<HostDisplay> GetHostDisplayList() override { return displays_; }
+  bool InjectMouse(const std::string& peer, const RemoteAction& action, int32_t display,
+                   uint64_t modifier_flags) override;
+  InputOutcome InjectTouch(const std::string& peer, const RemoteAction& action, int32_t display) override;
+  int SwitchDisplay(int32_t index) override;
+  void StartSpeakerCapture() override { log.Add("start_speaker_capture"); }
+  void StopSpeakerCapture() override { log.Add("stop_speaker_capture"); }
+  void RequestInteractionUpdate() override {}
+  void UpdateInteractions() override { ++interaction_updates; }
+  std::atomic<bool> inject_fails{false};
+  std::atomic<int> interaction_updates{0};
+  CallLog log;
+
+ private:
+  std::vector<HostDisplay> displays_;
+};
+
+class RecordingKeyboardController : public KeyboardController {
+ public:
+  InputOutcome HandleRemoteKey(const std::string& peer, const RemoteAction& action) override;
+  InputOutcome HandleKeyboardState(const std::string& peer, const RemoteAction& action) override;
+  InputOutcome HandleRemoteText(const std::string& peer, const std::string& text) override;
+  bool ReleaseRemotePressedKeys(const std::string& peer, const std::string& reason) override;
+  CallLog log;
+};
+
+// Applies queued input in order on a worker of its own through the apply
+// callback, as the real queue does; no merging or overflow handling.
+class RecordingRemoteInputQueue : public RemoteInputQueue {
+ public:
+  explicit RecordingRemoteInputQueue(RemoteInputCallbacks callbacks);
+  ~RecordingRemoteInputQueue() override;
+  int Enqueue(const std::string& peer, const RemoteAction& action) override;
+  void ActivatePeer(const std::string& peer) override;
+  void DropPeer(const std::string& peer) override;
+  void Stop() override;
+  static RemoteInputQueueFactory Factory(CallLog* log);
+
+ private:
+  void Run();
+  RemoteInputCallbacks callbacks_;
+  CallLog* log_ = nullptr;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::pair<std::string, RemoteAction>> queue_ GUARDED_BY(lock_);
+  bool stopping_ GUARDED_BY(lock_) = false;
+  std::once_flag stop_once_;
+  std::thread worker_;
+};
+
+// The trust gate: admits every controller (trusted_devices_only off) or,
+// with `refuse`, none.
+class RecordingControllerTrust : public ControllerTrust {
+ public:
+  bool BeginControllerTrust(const std::string& peer, const PeerEventHandler* handler) override;
+  void ForgetControllerTrust(const std::string& peer, const PeerEventHandler* handler) override;
+  void ForgetHandler(const PeerEventHandler* handler) override { log.Add("forget_handler"); }
+  bool PassesTrustedDevicesOnly(const std::string& peer) override { return !refuse.load(); }
+  bool HandleTrustMessage(const std::string& peer, const PeerEventHandler* handler, const char* data,
+                          size_t size) override {
+    return false;
+  }
+  std::atomic<bool> refuse{false};
+  CallLog log;
+};
+
+// The settings manager with a fixed stored identity.
+class StaticSettingsManager : public SettingsManager {
+ public:
+  explicit StaticSettingsManager(std::string identity) : identity_(std::move(identity)) {}
+  std::optional<std::string> LoadSelfHostedIdentity() override { return identity_; }
+  std::string CloudCredential() override { return identity_; }
+  void PersistSelfHostedIdentity(const std::string& identity) override { log.Add("persist_self_hosted"); }
+  bool Save(const std::string& cloud_credential) override {
+    log.Add("save");
+    return true;
+  }
+  CallLog log;
+
+ private:
+  std::string identity_;
+};
+
+class RecordingRemoteDisplaySizeStore : public RemoteDisplaySizeStore {
+ public:
+  std::vector<RemoteDisplayResolution> Lookup(const std::string& device_key) override;
+  bool Save(const std::string& device_key, const RemoteDisplayResolution& entry) override;
+  std::vector<RemoteDisplayResolution> remembered;
+  CallLog log;
+};
+
+class RecordingThumbnail : public Thumbnail {
+ public:
+  int SaveThumbnail(const std::vector<uint8_t>* image, int32_t width, int32_t height, const std::string& key,
+                    const std::string& host_name, const std::string& password, int32_t platform, int64_t generation,
+                    int64_t second_generation) override;
+  CallLog log;
+};
+
+class RecordingClipboardController : public ClipboardController {
+ public:
+  void ReceiveNativeText(const char* data, size_t size, const std::string& peer, PeerEventHandler* handler) override {
+    log.Add("text " + peer);
+  }
+  void SetPeerFileSupport(const std::string& peer, PeerEventHandler* handler, bool supported) override {
+    log.Add("file_support " + peer + " " + (supported ? "1" : "0"));
+  }
+  void ForgetPeer(const std::string& peer) override { log.Add("forget " + peer); }
+  CallLog log;
+};
+
+class RecordingFileTransferManager : public FileTransferManager {
+ public:
+  void ReceiveFileData(const char* data, size_t size, PeerEventHandler* handler, const std::string& peer) override {
+    log.Add("file " + peer);
+  }
+  void SetPeerCapabilities(PeerEventHandler* handler, const std::string& peer, bool file_browser,
+                           uint32_t platform) override {
+    log.Add("capabilities " + peer + " " + PlatformName(platform));
+  }
+  void CancelPeer(const PeerEventHandler* handler, const std::string& peer) override { log.Add("cancel " + peer); }
+  CallLog log;
+};
+
+}  // namespace brennvale::testing

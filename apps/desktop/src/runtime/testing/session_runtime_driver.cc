@@ -1,0 +1,449 @@
+// One side of an end-to-end session in its own process: the session runtime
+// on the headless main loop, with the recording stand-ins for the subsystems
+// behind its seams. The host logs in with its stored identity and sends a
+// synthetic picture to every active controller; with --real-devices it
+// instead captures the X server of --display and injects input into it
+// through the production wiring. The controller
+// connects by ID (skipping the presence probe) and sends input once the
+// host's information arrived. It prints one line per event on stdout:
+//   signal <status>
+//   controller <id> active | controller <id> gone          (host)
+//   input <what the input stand-ins applied>               (host)
+//   sent <count>                                           (host)
+//   status <status>                                        (controller)
+//   join_failure kind=<code> count=<n>                     (controller)
+//   host_info host=<name> platform=<code> displays=<n>     (controller)
+//   frames <count> <width>x<height> pixels=<ok|bad>        (controller)
+//   colour y=<Y> u=<U> v=<V>  (controller, a quarter down the frame's middle;
+//                              printed when it changes)
+//   closed | cleanup_done                                  (controller)
+//   drained <ms>
+// It quits when stdin closes or --seconds pass; with --private-tmp it first
+// gives itself a mount namespace with a private /tmp.
+
+#include <poll.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/testing/synthetic_picture.h"
+#include "gui/application/headless_main_loop.h"
+#include "logging/app_logger.h"
+#include "runtime/gui_runtime.h"
+#include "runtime/testing/recording_services.h"
+#include "runtime_wiring/runtime_wiring.h"
+#include "shell/standard_directories.h"
+
+// Last: it defines BLOCK_SIZE, a name the task queue's header uses.
+#include <sys/mount.h>
+
+namespace {
+
+using namespace brennvale;
+using Clock = std::chrono::steady_clock;
+
+std::mutex g_print_mutex;
+
+void Print(const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  const int length = std::vsnprintf(line, sizeof line - 1, format, args);
+  va_end(args);
+  if (length < 0) return;
+  const size_t size = std::min(static_cast<size_t>(length), sizeof line - 2);
+  line[size] = '\n';
+  std::lock_guard lock(g_print_mutex);
+  std::fwrite(line, 1, size + 1, stdout);
+  std::fflush(stdout);
+}
+
+struct Options {
+  std::string role;
+  std::string signal;    // wss://host:port
+  std::string identity;  // ID@password (host) or ID@password of the controller's own login
+  std::string home;
+  std::string connect;   // remote ID
+  std::string password;
+  int close_after_frames = 0;  // controller closes the session after this many frames
+  bool private_tmp = false;
+  bool real_devices = false;
+  std::string display;  // the X server of the real devices
+  int seconds = 40;
+};
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string key = argv[i];
+    if (key == "--private-tmp") {
+      o->private_tmp = true;
+      continue;
+    }
+    if (key == "--real-devices") {
+      o->real_devices = true;
+      continue;
+    }
+    if (i + 1 >= argc) return false;
+    const std::string value = argv[++i];
+    if (key == "--role") {
+      o->role = value;
+    } else if (key == "--signal") {
+      o->signal = value;
+    } else if (key == "--identity") {
+      o->identity = value;
+    } else if (key == "--home") {
+      o->home = value;
+    } else if (key == "--connect") {
+      o->connect = value;
+    } else if (key == "--password") {
+      o->password = value;
+    } else if (key == "--close-after-frames") {
+      o->close_after_frames = std::atoi(value.c_str());
+    } else if (key == "--display") {
+      o->display = value;
+    } else if (key == "--seconds") {
+      o->seconds = std::atoi(value.c_str());
+    } else {
+      return false;
+    }
+  }
+  return (o->role == "host" || o->role == "controller") && !o->signal.empty() && !o->identity.empty() &&
+         !o->home.empty() && o->seconds > 0 && (o->role == "host" || !o->connect.empty());
+}
+
+// The single-instance locks live in /tmp: each driver gets its own.
+bool MakePrivateTmp() {
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+}
+
+bool StdinClosed() {
+  pollfd fd{STDIN_FILENO, POLLIN, 0};
+  if (poll(&fd, 1, 0) <= 0) return false;
+  char byte = 0;
+  return read(STDIN_FILENO, &byte, 1) <= 0;
+}
+
+// The colour a quarter down the middle of a decoded frame (NV12 or I420:
+// a solid colour's chroma is U and V alternating in NV12, two uniform
+// planes in I420).
+std::optional<std::array<int, 3>> SampleColour(const std::vector<uint8_t>& frame, uint32_t width, uint32_t height) {
+  const size_t luma = static_cast<size_t>(width) * height;
+  if (width < 4 || height < 4 || frame.size() < luma * 3 / 2) return std::nullopt;
+  const uint32_t x = width / 2 & ~1u;
+  const uint32_t y = height / 4 & ~1u;
+  const int y_value = frame[static_cast<size_t>(y) * width + x];
+  const uint8_t* chroma = frame.data() + luma;
+  const size_t nv12 = static_cast<size_t>(y / 2) * width + x;
+  const size_t i420 = static_cast<size_t>(y / 2) * (width / 2) + x / 2;
+  const bool interleaved = chroma[nv12] != chroma[nv12 + 1] || chroma[i420] == chroma[luma / 4 + i420];
+  if (interleaved) return std::array<int, 3>{y_value, chroma[nv12], chroma[nv12 + 1]};
+  return std::array<int, 3>{y_value, chroma[i420], chroma[luma / 4 + i420]};
+}
+
+class Driver {
+ public:
+  Driver(Options options, HeadlessMainLoop* loop) : options_(std::move(options)), loop_(loop) {}
+
+  bool Start() {
+    const std::filesystem::path cache = GetCacheDirectory(kApplicationName);
+    std::filesystem::create_directories(cache);
+    RuntimeServices services;
+    if (options_.real_devices) {
+      RuntimeWiringOptions wiring;
+      wiring.cache_directory = cache;
+      services = MakeRuntimeServices(wiring);
+    } else {
+      auto devices = std::make_unique<testing::RecordingSessionDeviceManager>();
+      auto keyboard = std::make_unique<testing::RecordingKeyboardController>();
+      devices_ = devices.get();
+      keyboard_ = keyboard.get();
+      services.devices = std::move(devices);
+      services.keyboard = std::move(keyboard);
+      services.input_queue = testing::RecordingRemoteInputQueue::Factory(&queue_log_);
+      services.display_sizes = std::make_unique<testing::RecordingRemoteDisplaySizeStore>();
+    }
+    services.trust = std::make_unique<testing::RecordingControllerTrust>();
+    services.settings = std::make_unique<testing::StaticSettingsManager>(options_.identity);
+    services.recent_store = std::make_shared<testing::RecordingThumbnail>();
+    services.host_name = options_.role + "-machine";
+    runtime_ = std::make_unique<GuiRuntime>(std::move(services));
+
+    auto config = std::make_unique<ConfigCenter>(cache / "config.ini");
+    config->Load();
+    if (config->SetSignalServer(options_.signal, ConfigCenter::kDefaultSignalServerPort) != 0 ||
+        config->SetEnableSelfHosted(true) != 0 ||
+        // H.264: the software codecs of this platform.
+        config->SetVideoEncodeFormat(3) != 0) {
+      Print("error config");
+      return false;
+    }
+    runtime_->SetConfig(std::move(config));
+    runtime_->SetCacheDirectory(cache);
+    runtime_->SetLogDirectory(std::filesystem::path(options_.home) / "logs");
+    if (runtime_->CreateConnectionPeer() != 0) {
+      Print("error create");
+      return false;
+    }
+    started_ = Clock::now();
+    picture_.resize(sorvane::testing::SyntheticPictureSize(kWidth, kHeight));
+    timer_ = loop_->StartTimer(std::chrono::milliseconds(16), [this] { Tick(); });
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t kWidth = 640;
+  static constexpr uint32_t kHeight = 360;
+
+  void Tick() {
+    if (!quitting_ && (StdinClosed() || Clock::now() - started_ > std::chrono::seconds(options_.seconds))) {
+      quitting_ = true;
+      quit_started_ = Clock::now();
+      runtime_->RequestQuit();
+    }
+    if (quitting_) {
+      runtime_->BeginShutdown();
+      if (runtime_->ShutdownDrained()) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - quit_started_).count();
+        Print("drained %lld", static_cast<long long>(ms));
+        loop_->StopTimer(timer_);
+        loop_->Quit();
+      }
+      return;
+    }
+    runtime_->TickSessions();
+    if (const int32_t status = runtime_->SignalStatus(); status != signal_status_) {
+      signal_status_ = status;
+      Print("signal %d", status);
+    }
+    if (options_.role == "host") {
+      HostTick();
+    } else {
+      ControllerTick();
+    }
+  }
+
+  void HostTick() {
+    const std::vector<std::string> active = runtime_->ActiveControllers();
+    for (const std::string& id : active) {
+      if (std::find(active_.begin(), active_.end(), id) == active_.end()) Print("controller %s active", id.c_str());
+    }
+    for (const std::string& id : active_) {
+      if (std::find(active.begin(), active.end(), id) == active.end()) Print("controller %s gone", id.c_str());
+    }
+    active_ = active;
+    // The real devices send the captured desktop themselves.
+    if (options_.real_devices) return;
+    for (testing::CallLog* log : {&devices_->log, &keyboard_->log}) {
+      const std::vector<std::string> lines = log->Lines();
+      size_t& seen = log == &devices_->log ? device_lines_ : keyboard_lines_;
+      for (; seen < lines.size(); ++seen) Print("input %s", lines[seen].c_str());
+    }
+    if (active.empty() || Clock::now() < next_frame_) return;
+    next_frame_ = Clock::now() + std::chrono::milliseconds(33);
+    sorvane::testing::DrawSyntheticPicture(frame_number_++, kWidth, kHeight, picture_.data());
+    for (const std::string& id : active) {
+      runtime_->WithControllerPeer(
+          id,
+          [&](SorvanePeer* peer, const std::string& remote) {
+            SorvaneVideoFrame frame{};
+            frame.data = picture_.data();
+            frame.size = picture_.size();
+            frame.width = kWidth;
+            frame.height = kHeight;
+            frame.timestamp_us = SorvaneGetSystemTimeMicros(peer);
+            const int32_t result = SorvaneSendVideoFrameToPeer(peer, &frame, "Display1", remote.c_str(), remote.size());
+            if (result == 0 && ++sent_ % 30 == 0) Print("sent %d", sent_);
+            return result;
+          },
+          true);
+    }
+  }
+
+  void ControllerTick() {
+    if (!connect_sent_ && runtime_->SignalLoggedIn()) {
+      connect_sent_ = true;
+      const int result = runtime_->ConnectTo(options_.connect, options_.password.c_str(), false, true, false);
+      Print("connect %d", result);
+    }
+    std::shared_ptr<GuiRuntime::RemoteSession> session = runtime_->FindRemoteSession(options_.connect);
+    if (!session) return;
+    if (const int32_t status = session->status.load(); status != session_status_) {
+      session_status_ = status;
+      Print("status %d", status);
+    }
+    uint32_t failures = 0;
+    uint8_t kind = 7;
+    {
+      std::lock_guard lock(session->credential.lock);
+      failures = session->credential.failure_count;
+      kind = session->credential.failure_kind;
+    }
+    if (failures != failures_seen_) {
+      failures_seen_ = failures;
+      Print("join_failure kind=%u count=%u", kind, failures);
+    }
+    if (!host_info_printed_) {
+      std::lock_guard lock(session->host_info_lock);
+      if (session->host_info_received) {
+        host_info_printed_ = true;
+        Print("host_info host=%s platform=%d displays=%zu", session->host_name.c_str(), session->platform,
+              session->remote_displays.size());
+      }
+    }
+    if (closed_) {
+      if (!cleanup_printed_ && !runtime_->CleanupPending(options_.connect) && runtime_->PendingPeerCloseCount() == 0) {
+        cleanup_printed_ = true;
+        Print("cleanup_done");
+      }
+      return;
+    }
+    uint64_t frames = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool pixels_ok = false;
+    std::optional<std::array<int, 3>> colour;
+    {
+      std::lock_guard lock(session->video_mutex);
+      frames = session->frames_received;
+      width = session->frame_width;
+      height = session->frame_height;
+      if (frames != frames_seen_ && session->cpu_frame) {
+        const sorvane::testing::PictureCheck check = sorvane::testing::CheckSyntheticPicture(
+            session->cpu_frame->data(), session->cpu_frame->size(), width, height);
+        pixels_ok = check.ok;
+        colour = SampleColour(*session->cpu_frame, width, height);
+      }
+    }
+    if (colour && *colour != colour_) {
+      colour_ = *colour;
+      Print("colour y=%d u=%d v=%d", colour_[0], colour_[1], colour_[2]);
+    }
+    if (frames != frames_seen_ && frames / 15 != frames_seen_ / 15) {
+      Print("frames %llu %ux%u pixels=%s", static_cast<unsigned long long>(frames), width, height,
+            pixels_ok ? "ok" : "bad");
+    }
+    frames_seen_ = frames;
+    if (host_info_printed_ && session->connected.load() && input_step_ < 5 && Clock::now() >= next_input_) {
+      next_input_ = Clock::now() + std::chrono::milliseconds(200);
+      runtime_->SetInputTarget(options_.connect, true);
+      RemoteAction action;
+      switch (input_step_++) {
+        case 0:
+          action.SetType(RemoteActionType::Mouse);
+          action.mouse.x = 0.25f;
+          action.mouse.y = 0.75f;
+          break;
+        case 1:
+          action.SetType(RemoteActionType::Mouse);
+          action.mouse.x = 0.25f;
+          action.mouse.y = 0.75f;
+          action.mouse.flag = 1;
+          break;
+        case 2:
+          action.SetType(RemoteActionType::Mouse);
+          action.mouse.x = 0.25f;
+          action.mouse.y = 0.75f;
+          action.mouse.flag = 2;
+          break;
+        case 3:
+          action.SetType(RemoteActionType::Keyboard);
+          action.keyboard.key_value = 65;
+          action.keyboard.scan_code = 30;
+          break;
+        default:
+          action.SetType(RemoteActionType::Keyboard);
+          action.keyboard.key_value = 65;
+          action.keyboard.scan_code = 30;
+          action.keyboard.flag = 1;
+          break;
+      }
+      runtime_->SendRemoteInput(action, false, 0);
+    }
+    if (options_.close_after_frames > 0 && frames >= static_cast<uint64_t>(options_.close_after_frames) &&
+        input_step_ >= 5) {
+      closed_ = true;
+      runtime_->CloseRemoteSession(session);
+      Print("closed");
+    }
+  }
+
+  Options options_;
+  HeadlessMainLoop* loop_;
+  std::unique_ptr<GuiRuntime> runtime_;
+  testing::RecordingSessionDeviceManager* devices_ = nullptr;
+  testing::RecordingKeyboardController* keyboard_ = nullptr;
+  testing::CallLog queue_log_;
+  MainLoop::TimerId timer_ = 0;
+  Clock::time_point started_;
+  Clock::time_point quit_started_;
+  bool quitting_ = false;
+  int32_t signal_status_ = -1;
+  std::vector<std::string> active_;
+  size_t device_lines_ = 0;
+  size_t keyboard_lines_ = 0;
+  std::vector<uint8_t> picture_;
+  Clock::time_point next_frame_;
+  int frame_number_ = 0;
+  int sent_ = 0;
+  bool connect_sent_ = false;
+  int32_t session_status_ = -1;
+  uint32_t failures_seen_ = 0;
+  bool host_info_printed_ = false;
+  uint64_t frames_seen_ = 0;
+  int input_step_ = 0;
+  Clock::time_point next_input_;
+  bool closed_ = false;
+  bool cleanup_printed_ = false;
+  std::array<int, 3> colour_{-1, -1, -1};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, &options)) {
+    std::fprintf(stderr,
+                 "usage: %s --role host|controller --signal wss://HOST:PORT --identity ID@PASSWORD --home DIR "
+                 "[--connect ID --password PW [--close-after-frames N]] [--private-tmp] [--real-devices --display :N] "
+                 "[--seconds N]\n",
+                 argv[0]);
+    return 2;
+  }
+  if (!options.display.empty()) setenv("DISPLAY", options.display.c_str(), 1);
+  if (options.private_tmp && !MakePrivateTmp()) {
+    Print("error private-tmp %s", std::strerror(errno));
+    return 1;
+  }
+  std::filesystem::create_directories(options.home);
+  setenv("HOME", options.home.c_str(), 1);
+  unsetenv("XDG_CACHE_HOME");
+  unsetenv("XDG_CONFIG_HOME");
+  InitLogger((std::filesystem::path(options.home) / "logs").string(), "brennvale");
+  int status = 0;
+  {
+    HeadlessMainLoop loop;
+    Driver driver(options, &loop);
+    if (!driver.Start()) return 1;
+    Print("started");
+    loop.Run();
+  }
+  Print("exit");
+  return status;
+}

@@ -1,0 +1,66 @@
+// The host's capture side of the wiring: the session device manager with
+// the X11 capturers, sending every captured frame to the runtime's active
+// controllers.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "host/session_device_manager.h"
+#include "platform/linux/screen_capturer/screen_capturer_x11.h"
+#include "runtime_wiring/wired_types.h"
+
+namespace brennvale::runtime_wiring {
+namespace {
+
+int64_t SteadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+SessionDeviceManager::Dependencies X11Dependencies() {
+  SessionDeviceManager::Dependencies deps;
+  deps.make_capturer = [] { return std::make_unique<ScreenCapturerX11>(); };
+  deps.make_display_capturer = [] { return std::make_unique<ScreenCapturerX11>(); };
+  deps.now_ns = &SteadyNanoseconds;
+  return deps;
+}
+
+class X11CaptureBackend : public CaptureBackend {
+ public:
+  explicit X11CaptureBackend(SessionDeviceRuntime& runtime) : manager_(runtime, X11Dependencies()) {
+    manager_.Initialize();
+  }
+  ~X11CaptureBackend() override { Shutdown(); }
+
+  int EnsureScreenCapturer() override { return manager_.EnsureScreenCapturer(); }
+
+  std::vector<WiredDisplay> Displays() override {
+    std::vector<WiredDisplay> out;
+    for (const DisplayInfo& d : manager_.GetDisplays()) {
+      out.push_back({d.display_id, d.name, d.is_main, d.left, d.top, d.right, d.bottom, d.width, d.height});
+    }
+    return out;
+  }
+
+  int SwitchDisplay(int index) override { return manager_.SwitchDisplay(index); }
+  WiredOutcome ResetToInitialDisplay() override {
+    return static_cast<WiredOutcome>(manager_.ResetToInitialDisplay());
+  }
+  void UpdateInteractions() override { manager_.UpdateInteractions(false); }
+  void Shutdown() override {
+    std::call_once(shutdown_once_, [this] { manager_.Shutdown(); });
+  }
+
+ private:
+  SessionDeviceManager manager_;
+  std::once_flag shutdown_once_;
+};
+
+}  // namespace
+
+std::unique_ptr<CaptureBackend> MakeX11CaptureBackend(SessionDeviceRuntime& runtime) {
+  return std::make_unique<X11CaptureBackend>(runtime);
+}
+
+}  // namespace brennvale::runtime_wiring

@@ -1,0 +1,320 @@
+// The runtime's side of the wiring: adapters from each seam to the
+// subsystem backends, converting the runtime's records to the wired ones.
+
+#include "runtime_wiring/runtime_wiring.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "runtime/remote_action.h"
+#include "runtime_wiring/display_size_backend.h"
+#include "runtime_wiring/action_conversion.h"
+#include "runtime_wiring/wired_types.h"
+
+namespace brennvale {
+namespace runtime_wiring {
+namespace {
+
+InputOutcome OutcomeFromWired(WiredOutcome outcome) { return static_cast<InputOutcome>(static_cast<int>(outcome)); }
+WiredOutcome OutcomeToWired(InputOutcome outcome) { return static_cast<WiredOutcome>(static_cast<int>(outcome)); }
+
+}  // namespace
+
+WiredAction ToWired(const RemoteAction& in) {
+  WiredAction out;
+  out.type = in.type;
+  out.seq = in.seq;
+  out.display = in.display;
+  switch (in.Type()) {
+    case RemoteActionType::Mouse:
+      out.x = in.mouse.x;
+      out.y = in.mouse.y;
+      out.s = in.mouse.s;
+      out.flag = static_cast<int>(in.mouse.flag);
+      out.relative = in.mouse.relative;
+      out.dx = in.mouse.dx;
+      out.dy = in.mouse.dy;
+      out.wheel_delta = static_cast<float>(in.mouse.wheel_delta);
+      break;
+    case RemoteActionType::Keyboard:
+      out.key_value = static_cast<int>(in.keyboard.key_value);
+      out.scan_code = static_cast<int>(in.keyboard.scan_code);
+      out.extended = in.keyboard.extended;
+      out.flag = static_cast<int>(in.keyboard.flag);
+      break;
+    case RemoteActionType::KeyboardState: {
+      out.state_seq = static_cast<int32_t>(in.keyboard_state.seq);
+      const size_t count = std::min<uint64_t>(in.keyboard_state.count, kMaxPressedKeys);
+      for (size_t i = 0; i < count; ++i) {
+        const PressedKey& key = in.keyboard_state.keys[i];
+        out.pressed_keys.push_back({static_cast<int>(key.key_value), static_cast<int>(key.scan_code), key.extended});
+      }
+      break;
+    }
+    case RemoteActionType::TextInput:
+      out.text = in.text;
+      break;
+    case RemoteActionType::Touch:
+      out.display = in.touch_display;
+      for (const TouchContact& c : in.contacts) {
+        out.contacts.push_back({c.id, c.phase, c.x, c.y, c.has_pen_data, c.pressure, static_cast<float>(c.tilt_x),
+                                static_cast<float>(c.tilt_y), c.pen_flags});
+      }
+      break;
+    case RemoteActionType::SwitchDisplay:
+      out.display_id = in.display_id;
+      break;
+    case RemoteActionType::ServiceCommand:
+      out.flag = in.service_command.flag;
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+RemoteAction FromWired(const WiredAction& in) {
+  RemoteAction out;
+  out.type = in.type;
+  out.seq = in.seq;
+  out.display = in.display;
+  switch (out.Type()) {
+    case RemoteActionType::Mouse:
+      out.mouse.x = in.x;
+      out.mouse.y = in.y;
+      out.mouse.s = in.s;
+      out.mouse.flag = static_cast<uint32_t>(in.flag);
+      out.mouse.relative = in.relative;
+      out.mouse.dx = in.dx;
+      out.mouse.dy = in.dy;
+      out.mouse.wheel_delta = static_cast<int32_t>(in.wheel_delta);
+      break;
+    case RemoteActionType::Keyboard:
+      out.keyboard.key_value = static_cast<uint64_t>(std::max(in.key_value, 0));
+      out.keyboard.scan_code = static_cast<uint32_t>(std::max(in.scan_code, 0));
+      out.keyboard.extended = in.extended;
+      out.keyboard.flag = static_cast<uint32_t>(in.flag);
+      break;
+    case RemoteActionType::KeyboardState: {
+      out.keyboard_state.seq = static_cast<uint32_t>(in.state_seq);
+      const size_t count = std::min(in.pressed_keys.size(), kMaxPressedKeys);
+      out.keyboard_state.count = count;
+      for (size_t i = 0; i < count; ++i) {
+        out.keyboard_state.keys[i] = {static_cast<uint64_t>(std::max(in.pressed_keys[i].key_value, 0)),
+                                      static_cast<uint32_t>(std::max(in.pressed_keys[i].scan_code, 0)),
+                                      in.pressed_keys[i].extended};
+      }
+      break;
+    }
+    case RemoteActionType::TextInput:
+      out.text = in.text;
+      break;
+    case RemoteActionType::Touch:
+      out.touch_display = in.display;
+      for (const WiredContact& c : in.contacts) {
+        out.contacts.push_back({c.id, c.phase, c.x, c.y, c.pressure, static_cast<int32_t>(c.tilt_x),
+                                static_cast<int32_t>(c.tilt_y), c.buttons, c.pen});
+      }
+      break;
+    case RemoteActionType::SwitchDisplay:
+      out.display_id = in.display_id;
+      break;
+    case RemoteActionType::ServiceCommand:
+      out.service_command.flag = in.flag;
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+namespace {
+
+// Host devices: capture made once the runtime attaches, input injection
+// shared with the keyboard adapter.
+class DeviceAdapter : public runtime::SessionDeviceManager {
+ public:
+  explicit DeviceAdapter(std::shared_ptr<InputBackend> input) : input_(std::move(input)) {}
+  ~DeviceAdapter() override { Detach(); }
+
+  void Attach(SessionDeviceRuntime& runtime) override {
+    std::unique_lock lock(capture_lock_);
+    if (!capture_ && !detached_) capture_ = MakeX11CaptureBackend(runtime);
+  }
+
+  void Detach() override {
+    std::unique_ptr<CaptureBackend> capture;
+    {
+      std::unique_lock lock(capture_lock_);
+      detached_ = true;
+      if (capture_) capture_->Shutdown();
+      capture = std::move(capture_);
+    }
+    input_->Shutdown();
+  }
+
+  void UpdateInteractions() override {
+    std::shared_lock lock(capture_lock_);
+    if (!capture_) return;
+    capture_->UpdateInteractions();
+    input_->UpdateDisplays(capture_->Displays());
+    input_->Tick();
+  }
+
+  int EnsureScreenCapturer() override {
+    std::shared_lock lock(capture_lock_);
+    if (!capture_) return -1;
+    const int result = capture_->EnsureScreenCapturer();
+    input_->UpdateDisplays(capture_->Displays());
+    return result;
+  }
+
+  std::vector<uint32_t> GetDisplays() override {
+    std::vector<uint32_t> ids;
+    for (const WiredDisplay& d : Displays()) ids.push_back(d.display_id);
+    return ids;
+  }
+
+  std::vector<HostDisplay> GetHostDisplayList() override {
+    std::vector<HostDisplay> out;
+    for (const WiredDisplay& d : Displays()) out.push_back({d.name, d.left, d.top, d.right, d.bottom});
+    return out;
+  }
+
+  bool InjectMouse(const std::string& peer, const RemoteAction& action, int32_t display,
+                   uint64_t modifier_flags) override {
+    return input_->ApplyMouse(peer, ToWired(action), display, static_cast<uint32_t>(modifier_flags)) !=
+           WiredOutcome::Failed;
+  }
+
+  InputOutcome InjectTouch(const std::string& peer, const RemoteAction& action, int32_t display) override {
+    return OutcomeFromWired(input_->ApplyTouch(peer, ToWired(action), display));
+  }
+
+  int SwitchDisplay(int32_t index) override {
+    std::shared_lock lock(capture_lock_);
+    return capture_ ? capture_->SwitchDisplay(index) : -1;
+  }
+
+  InputOutcome ResetToInitialDisplay() override {
+    std::shared_lock lock(capture_lock_);
+    return capture_ ? OutcomeFromWired(capture_->ResetToInitialDisplay()) : InputOutcome::Ignored;
+  }
+
+  bool CancelTouches(const std::string& peer) override { return input_->CancelTouch(peer); }
+
+  bool ReleaseMouseButtons(const std::string& peer, uint32_t mask) override {
+    runtime::SessionDeviceManager::ReleaseMouseButtons(peer, mask);
+    return peer.empty() || input_->ReleaseButtons(peer, mask);
+  }
+
+  bool CanTypeText() override { return input_->CanTypeText(); }
+
+ private:
+  std::vector<WiredDisplay> Displays() {
+    std::shared_lock lock(capture_lock_);
+    return capture_ ? capture_->Displays() : std::vector<WiredDisplay>{};
+  }
+
+  const std::shared_ptr<InputBackend> input_;
+  std::shared_mutex capture_lock_;
+  std::unique_ptr<CaptureBackend> capture_;  // guarded by capture_lock_
+  bool detached_ = false;                    // guarded by capture_lock_
+};
+
+class KeyboardAdapter : public runtime::KeyboardController {
+ public:
+  explicit KeyboardAdapter(std::shared_ptr<InputBackend> input) : input_(std::move(input)) {}
+  InputOutcome HandleRemoteKey(const std::string& peer, const RemoteAction& action) override {
+    return OutcomeFromWired(input_->ApplyKey(peer, ToWired(action)));
+  }
+  InputOutcome HandleKeyboardState(const std::string& peer, const RemoteAction& action) override {
+    return OutcomeFromWired(input_->ApplyKeyboardState(peer, ToWired(action)));
+  }
+  InputOutcome HandleRemoteText(const std::string& peer, const std::string& text) override {
+    return OutcomeFromWired(input_->ApplyText(peer, text));
+  }
+  uint64_t ModifierFlags(const std::string& peer) override { return input_->ModifierFlags(peer); }
+  bool ReleaseRemotePressedKeys(const std::string& peer, const std::string& reason) override {
+    return input_->ReleaseKeys(peer, reason);
+  }
+
+ private:
+  const std::shared_ptr<InputBackend> input_;
+};
+
+class InputQueueAdapter : public runtime::RemoteInputQueue {
+ public:
+  explicit InputQueueAdapter(runtime::RemoteInputCallbacks callbacks) : callbacks_(std::move(callbacks)) {
+    WiredQueueCallbacks wired;
+    wired.apply = [this](const std::string& peer, const WiredAction& action) {
+      return callbacks_.apply ? OutcomeToWired(callbacks_.apply(peer, FromWired(action))) : WiredOutcome::Ignored;
+    };
+    wired.reset = [this](const std::string& peer) {
+      return callbacks_.reset ? OutcomeToWired(callbacks_.reset(peer)) : WiredOutcome::Applied;
+    };
+    wired.result = [this](const std::string& peer, int64_t queue_ms, int64_t execution_ms, WiredOutcome outcome) {
+      if (callbacks_.result) callbacks_.result(peer, queue_ms, execution_ms, OutcomeFromWired(outcome));
+    };
+    wired.idle = [this] { return callbacks_.idle ? OutcomeToWired(callbacks_.idle()) : WiredOutcome::Ignored; };
+    wired.release_buttons = [this](const std::string& peer, uint32_t mask) {
+      return callbacks_.release_buttons ? OutcomeToWired(callbacks_.release_buttons(peer, mask)) : WiredOutcome::Applied;
+    };
+    queue_ = MakeWiredInputQueue(std::move(wired));
+  }
+  ~InputQueueAdapter() override { Stop(); }
+
+  int Enqueue(const std::string& peer, const RemoteAction& action) override {
+    return queue_->Enqueue(peer, ToWired(action));
+  }
+  void ActivatePeer(const std::string& peer) override { queue_->RegisterPeer(peer); }
+  void DropPeer(const std::string& peer) override { queue_->DropPeer(peer); }
+  void Stop() override { queue_->Shutdown(); }
+
+ private:
+  const runtime::RemoteInputCallbacks callbacks_;
+  std::unique_ptr<WiredInputQueue> queue_;
+};
+
+class DisplaySizeAdapter : public runtime::RemoteDisplaySizeStore {
+ public:
+  explicit DisplaySizeAdapter(std::unique_ptr<DisplaySizeBackend> store) : store_(std::move(store)) {}
+  std::vector<RemoteDisplayResolution> Lookup(const std::string& device_key) override {
+    std::vector<RemoteDisplayResolution> out;
+    for (const WiredDisplaySize& s : store_->Lookup(device_key)) {
+      out.push_back({s.display_key, s.width, s.height, s.pixel_width, s.pixel_height, s.has_pixel_size});
+    }
+    return out;
+  }
+  bool Save(const std::string& device_key, const RemoteDisplayResolution& entry) override {
+    return store_->Save(device_key, {entry.display_key, entry.width, entry.height, entry.pixel_width,
+                                     entry.pixel_height, entry.has_pixel_size});
+  }
+
+ private:
+  const std::unique_ptr<DisplaySizeBackend> store_;
+};
+
+}  // namespace
+}  // namespace runtime_wiring
+
+RuntimeServices MakeRuntimeServices(const RuntimeWiringOptions& options) {
+  using namespace runtime_wiring;
+  RuntimeServices services;
+  if (options.host_devices) {
+    std::shared_ptr<InputBackend> input = MakeX11InputBackend();
+    services.devices = std::make_unique<DeviceAdapter>(input);
+    services.keyboard = std::make_unique<KeyboardAdapter>(input);
+  }
+  services.input_queue = [](runtime::RemoteInputCallbacks callbacks) -> std::unique_ptr<runtime::RemoteInputQueue> {
+    return std::make_unique<InputQueueAdapter>(std::move(callbacks));
+  };
+  services.display_sizes = std::make_unique<DisplaySizeAdapter>(MakeDisplaySizeBackend(options.cache_directory));
+  services.host_name = options.host_name;
+  return services;
+}
+
+}  // namespace brennvale

@@ -1,0 +1,27 @@
+#pragma once
+
+// The production wiring of the session runtime: each of its seams backed by
+// the real subsystem (X11 capture through the session device manager, XTest
+// injection through the input subsystem, its ordered input queue, the
+// remembered remote display sizes).
+
+#include <filesystem>
+#include <string>
+
+#include "runtime/runtime_services.h"
+
+namespace brennvale {
+
+struct RuntimeWiringOptions {
+  // Where the remembered remote display sizes are kept; empty keeps them in
+  // memory only.
+  std::filesystem::path cache_directory;
+  // The machine's host name; empty reads it from the system.
+  std::string host_name;
+  // Host capture and input injection on the X server of $DISPLAY.
+  bool host_devices = true;
+};
+
+RuntimeServices MakeRuntimeServices(const RuntimeWiringOptions& options);
+
+}  // namespace brennvale

@@ -1,0 +1,214 @@
+// The wiring's own parts without an X server: the record conversions, the
+// real input queue behind the runtime's seam, and the display sizes kept
+// in the settings store's file.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/remote_action.h"
+#include "runtime_wiring/action_conversion.h"
+#include "runtime_wiring/runtime_wiring.h"
+#include "shell/testing/temp_dir.h"
+
+namespace brennvale {
+namespace {
+
+using namespace std::chrono_literals;
+
+RemoteAction Mouse() {
+  RemoteAction a;
+  a.SetType(RemoteActionType::Mouse);
+  a.mouse.x = 0.25f;
+  a.mouse.y = 0.75f;
+  a.mouse.flag = 3;
+  a.mouse.s = -2;
+  a.mouse.wheel_delta = 120;
+  a.seq = 41;
+  a.display = 1;
+  return a;
+}
+
+RemoteAction RelativeMouse() {
+  RemoteAction a;
+  a.SetType(RemoteActionType::Mouse);
+  a.mouse.relative = true;
+  a.mouse.dx = -3.5f;
+  a.mouse.dy = 7.25f;
+  return a;
+}
+
+RemoteAction Key(uint32_t flag) {
+  RemoteAction a;
+  a.SetType(RemoteActionType::Keyboard);
+  a.keyboard.key_value = 13;
+  a.keyboard.scan_code = 28;
+  a.keyboard.extended = true;
+  a.keyboard.flag = flag;
+  return a;
+}
+
+RemoteAction KeyState() {
+  RemoteAction a;
+  a.SetType(RemoteActionType::KeyboardState);
+  a.keyboard_state.seq = 9;
+  a.keyboard_state.count = 2;
+  a.keyboard_state.keys[0] = {16, 42, false};
+  a.keyboard_state.keys[1] = {65, 30, false};
+  return a;
+}
+
+RemoteAction Text() {
+  RemoteAction a;
+  a.SetType(RemoteActionType::TextInput);
+  a.text = "h\xc3\xa9llo";
+  return a;
+}
+
+RemoteAction Touch() {
+  RemoteAction a;
+  a.SetType(RemoteActionType::Touch);
+  a.touch_display = 1;
+  a.contacts.push_back({3, 0, 0.5f, 0.25f, 0, 0, 0, 0, false});
+  a.contacts.push_back({4, 2, 0.125f, 0.5f, 0, 0, 0, 0, false});
+  return a;
+}
+
+RemoteAction Pen() {
+  RemoteAction a;
+  a.SetType(RemoteActionType::Touch);
+  a.contacts.push_back({1, 1, 0.5f, 0.25f, 0.75f, 10, -20, 1, true});
+  return a;
+}
+
+RemoteAction Switch() {
+  RemoteAction a;
+  a.SetType(RemoteActionType::SwitchDisplay);
+  a.display_id = 2;
+  return a;
+}
+
+RemoteAction Service() {
+  RemoteAction a;
+  a.SetType(RemoteActionType::ServiceCommand);
+  a.service_command.flag = 1;
+  return a;
+}
+
+// Every kind the host applies survives the trip to the input subsystem's
+// side and back, byte for byte in its JSON form.
+TEST(RuntimeWiringTest, InputRecordsSurviveTheWiredForm) {
+  const struct {
+    const char* name;
+    RemoteAction action;
+  } cases[] = {{"mouse", Mouse()},        {"relative mouse", RelativeMouse()},
+               {"key press", Key(0)},     {"key release", Key(1)},
+               {"keyboard state", KeyState()}, {"text", Text()},
+               {"touch", Touch()},        {"pen", Pen()},
+               {"display switch", Switch()},
+               {"service command", Service()}};
+  for (const auto& c : cases) {
+    const std::string before = SerializeRemoteAction(c.action);
+    ASSERT_FALSE(before.empty()) << c.name;
+    EXPECT_EQ(SerializeRemoteAction(runtime_wiring::FromWired(runtime_wiring::ToWired(c.action))), before) << c.name;
+  }
+  const runtime_wiring::WiredAction wired = runtime_wiring::ToWired(Touch());
+  EXPECT_EQ(wired.display, 1);
+  ASSERT_EQ(wired.contacts.size(), 2u);
+  EXPECT_FALSE(wired.contacts[0].pen);
+  EXPECT_TRUE(runtime_wiring::ToWired(Pen()).contacts.at(0).pen);
+  EXPECT_EQ(runtime_wiring::ToWired(Key(1)).flag, 1);
+}
+
+class QueueRecorder {
+ public:
+  void Add(std::string line) {
+    {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::move(line));
+    }
+    changed_.notify_all();
+  }
+  bool WaitFor(size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return lines_.size() >= count; });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+// The runtime's seam over the input subsystem's queue: input of an
+// activated controller is applied in order, unchanged; a refused one is
+// not; dropping the controller resets its input.
+TEST(RuntimeWiringTest, TheInputQueueAppliesAnActiveControllersInputInOrder) {
+  RuntimeWiringOptions options;
+  options.host_devices = false;
+  RuntimeServices services = MakeRuntimeServices(options);
+  EXPECT_EQ(services.devices, nullptr);
+  ASSERT_TRUE(services.input_queue);
+  QueueRecorder recorder;
+  runtime::RemoteInputCallbacks callbacks;
+  callbacks.apply = [&](const std::string& peer, const RemoteAction& action) {
+    recorder.Add("apply " + peer + " " + SerializeRemoteAction(action));
+    return InputOutcome::Applied;
+  };
+  callbacks.reset = [&](const std::string& peer) {
+    recorder.Add("reset " + peer);
+    return InputOutcome::Applied;
+  };
+  std::unique_ptr<runtime::RemoteInputQueue> queue = services.input_queue(std::move(callbacks));
+  ASSERT_TRUE(queue);
+
+  EXPECT_EQ(queue->Enqueue("C-stranger", Key(0)), 2) << "a peer never activated is refused";
+  queue->ActivatePeer("C-1");
+  EXPECT_EQ(queue->Enqueue("C-1", Key(0)), 0);
+  EXPECT_EQ(queue->Enqueue("C-1", Text()), 0);
+  ASSERT_TRUE(recorder.WaitFor(2));
+  queue->DropPeer("C-1");
+  ASSERT_TRUE(recorder.WaitFor(3));
+  queue->Stop();
+  const std::vector<std::string> lines = recorder.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "apply C-1 " + SerializeRemoteAction(Key(0)));
+  EXPECT_EQ(lines[1], "apply C-1 " + SerializeRemoteAction(Text()));
+  EXPECT_EQ(lines[2], "reset C-1");
+}
+
+// Sizes saved through the runtime's seam are in the store's file for the
+// next run; without a cache directory nothing is kept.
+TEST(RuntimeWiringTest, RemoteDisplaySizesPersistInTheCacheDirectory) {
+  testing::TempDir dir("bv-wiring");
+  RuntimeWiringOptions options;
+  options.host_devices = false;
+  options.cache_directory = dir.Path();
+  const RemoteDisplayResolution entry{"Display1", 1920, 1080, 3840, 2160, true};
+  {
+    RuntimeServices services = MakeRuntimeServices(options);
+    ASSERT_TRUE(services.display_sizes->Save("123456789", entry));
+    ASSERT_TRUE(services.display_sizes->Save("123456789", {"Display2", 1280, 720, 0, 0, false}));
+  }
+  RuntimeServices again = MakeRuntimeServices(options);
+  const std::vector<RemoteDisplayResolution> found = again.display_sizes->Lookup("123456789");
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], entry);
+  EXPECT_EQ(found[1], (RemoteDisplayResolution{"Display2", 1280, 720, 0, 0, false}));
+  EXPECT_TRUE(again.display_sizes->Lookup("987654321").empty());
+
+  options.cache_directory.clear();
+  RuntimeServices memoryless = MakeRuntimeServices(options);
+  EXPECT_FALSE(memoryless.display_sizes->Save("123456789", entry));
+}
+
+}  // namespace
+}  // namespace brennvale

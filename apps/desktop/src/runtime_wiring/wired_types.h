@@ -1,0 +1,148 @@
+#pragma once
+
+// The records the wiring hands between the session runtime's seams and the
+// host's input and capture subsystems. Both sides have input records and an
+// input outcome of the same names, so no file of the wiring includes both:
+// the runtime side converts to these, the subsystem side from them.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace brennvale {
+
+class SessionDeviceRuntime;
+
+namespace runtime_wiring {
+
+enum class WiredOutcome : int { Applied = 0, Ignored = 1, Failed = 2 };
+
+// The input action kinds the host applies.
+enum WiredActionType : int {
+  kWiredMouse = 0,
+  kWiredKeyboard = 1,
+  kWiredSwitchDisplay = 4,
+  kWiredServiceCommand = 6,
+  kWiredKeyboardState = 7,
+  kWiredText = 13,
+  kWiredTouch = 17,
+};
+
+struct WiredKey {
+  int key_value = 0;
+  int scan_code = 0;
+  bool extended = false;
+};
+
+struct WiredContact {
+  int id = 0;
+  int phase = 0;
+  float x = 0;
+  float y = 0;
+  bool pen = false;
+  float pressure = 0;
+  float tilt_x = 0;
+  float tilt_y = 0;
+  int buttons = 0;
+};
+
+struct WiredAction {
+  int type = kWiredMouse;
+  uint64_t seq = 0;
+  float x = 0;
+  float y = 0;
+  int s = 0;
+  int flag = 0;  // mouse flag, key press (0) or release, service command flag
+  float wheel_delta = 0;
+  bool relative = false;
+  int display = -1;
+  float dx = 0;
+  float dy = 0;
+  int key_value = 0;
+  int scan_code = 0;
+  bool extended = false;
+  int32_t state_seq = 0;
+  std::vector<WiredKey> pressed_keys;
+  std::string text;
+  std::vector<WiredContact> contacts;
+  int display_id = -1;
+};
+
+// One host display; right and bottom are exclusive.
+struct WiredDisplay {
+  uint32_t display_id = 0;
+  std::string name;
+  bool is_main = false;
+  int32_t left = 0;
+  int32_t top = 0;
+  int32_t right = 0;
+  int32_t bottom = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+// The host's input injection: the mouse with its button and touch owners,
+// and the keyboard with each controller's pressed keys.
+class InputBackend {
+ public:
+  virtual ~InputBackend() = default;
+  virtual void UpdateDisplays(const std::vector<WiredDisplay>& displays) = 0;
+  virtual WiredOutcome ApplyMouse(const std::string& peer, const WiredAction& action, int display,
+                                  uint32_t modifier_flags) = 0;
+  virtual WiredOutcome ApplyTouch(const std::string& peer, const WiredAction& action, int display) = 0;
+  virtual bool CancelTouch(const std::string& peer) = 0;
+  virtual bool ReleaseButtons(const std::string& peer, uint32_t mask) = 0;
+  virtual WiredOutcome ApplyKey(const std::string& peer, const WiredAction& action) = 0;
+  virtual WiredOutcome ApplyKeyboardState(const std::string& peer, const WiredAction& action) = 0;
+  virtual WiredOutcome ApplyText(const std::string& peer, const std::string& text) = 0;
+  virtual uint32_t ModifierFlags(const std::string& peer) = 0;
+  virtual bool ReleaseKeys(const std::string& peer, const std::string& reason) = 0;
+  virtual bool CanTypeText() = 0;
+  // The tick: releases the keys of controllers whose heartbeat went silent.
+  virtual void Tick() = 0;
+  // Releases everything still held and closes the injectors.
+  virtual void Shutdown() = 0;
+};
+
+// XTest injection into the X server of $DISPLAY.
+std::unique_ptr<InputBackend> MakeX11InputBackend();
+
+struct WiredQueueCallbacks {
+  std::function<WiredOutcome(const std::string& peer, const WiredAction& action)> apply;
+  std::function<WiredOutcome(const std::string& peer)> reset;
+  std::function<void(const std::string& peer, int64_t queue_ms, int64_t execution_ms, WiredOutcome outcome)> result;
+  std::function<WiredOutcome()> idle;
+  std::function<WiredOutcome(const std::string& peer, uint32_t mask)> release_buttons;
+};
+
+// The ordered input queue with its single worker.
+class WiredInputQueue {
+ public:
+  virtual ~WiredInputQueue() = default;
+  virtual int Enqueue(const std::string& peer, const WiredAction& action) = 0;
+  virtual void RegisterPeer(const std::string& peer) = 0;
+  virtual void DropPeer(const std::string& peer) = 0;
+  virtual void Shutdown() = 0;
+};
+std::unique_ptr<WiredInputQueue> MakeWiredInputQueue(WiredQueueCallbacks callbacks);
+
+// The host's capture devices, routing frames to the runtime's controllers.
+class CaptureBackend {
+ public:
+  virtual ~CaptureBackend() = default;
+  virtual int EnsureScreenCapturer() = 0;
+  virtual std::vector<WiredDisplay> Displays() = 0;
+  virtual int SwitchDisplay(int index) = 0;
+  virtual WiredOutcome ResetToInitialDisplay() = 0;
+  virtual void UpdateInteractions() = 0;
+  // Stops every capturer; nothing calls the runtime afterwards.
+  virtual void Shutdown() = 0;
+};
+
+// The X11 capturers of $DISPLAY.
+std::unique_ptr<CaptureBackend> MakeX11CaptureBackend(SessionDeviceRuntime& runtime);
+
+}  // namespace runtime_wiring
+}  // namespace brennvale

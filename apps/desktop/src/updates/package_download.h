@@ -1,0 +1,31 @@
+#pragma once
+
+// Downloads the package an envelope names into the update's work folder and
+// checks it against the envelope's size and SHA-256. Never writes more than
+// the announced size.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "updates/update_envelope.h"
+
+namespace brennvale::updater {
+
+struct DownloadHost {
+  std::string host;  // empty: the host of DownloadBaseUrl()
+  int port = 443;
+  std::chrono::milliseconds overall_limit{1800000};
+};
+
+// Throws std::runtime_error: "Cannot create update download", "Update
+// cancelled", "Update download failed", or VerifyPackage's reasons; on any
+// failure after the file was made, the partial file is removed.
+void DownloadPackage(const Artifact& artifact, const std::filesystem::path& destination,
+                     std::atomic<int32_t>& progress, const std::atomic<bool>& cancel,
+                     const DownloadHost& host = {});
+void VerifyPackage(const std::filesystem::path& path, const Artifact& artifact);
+
+}  // namespace brennvale::updater

@@ -1,0 +1,381 @@
+// What one login costs the signalling server with 1,000 and with 10,000
+// peers logged in; "ratio" is the cost at 10,000 over the cost at 1,000 and
+// stays near 1 when a login's work does not depend on the number of peers.
+//
+// BM_ServerLoginCost runs two built servers on loopback, logs 1,000 real TLS
+// WebSocket clients in to one and 10,000 to the other (one client endpoint
+// and I/O thread per server), and measures them in alternation. A measured
+// login is a burst of kBurst logins sent at once on freshly opened
+// connections, timed until every reply is back; each burst id is watched by
+// one peer, so every login also sends one presence update. The burst then
+// disconnects, and the watchers' offline updates show the server has
+// handled that before the next burst. BM_HubLoginCost does the same against
+// the hub alone (in-memory transport), both sizes interleaved.
+#include <sys/resource.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+#include <string>
+#include <thread>
+#include <vector>
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_client.hpp>
+
+#include "signal_server/signal_hub.h"
+#include "signal_server/testing/fake_hub_transport.h"
+#include "testing/signal_server_process.h"
+
+namespace brennvale::signal_server {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using TlsClient = websocketpp::client<websocketpp::config::asio_tls_client>;
+
+constexpr size_t kSmall = 1000;
+constexpr size_t kLarge = 10000;
+constexpr size_t kBurst = 200;
+constexpr int kBursts = 15;
+// Connections opened or logged in at once while the population grows.
+constexpr size_t kWindow = 250;
+// Bound on every wait of the server benchmark.
+constexpr auto kStepTimeout = std::chrono::seconds(60);
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Enough descriptors for this process's clients and, inherited, the server's.
+bool EnsureDescriptors(size_t needed, std::string* error) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    *error = "getrlimit failed";
+    return false;
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) {
+      *error = "descriptor limit " + std::to_string(limit.rlim_max) + " is below " +
+               std::to_string(needed);
+      return false;
+    }
+    limit.rlim_cur = needed;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      *error = "setrlimit failed";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Many TLS WebSocket connections on one client endpoint and one I/O thread;
+// counts what the benchmark waits for.
+class LoadClient {
+ public:
+  struct Counts {
+    size_t opened = 0;
+    size_t failed = 0;
+    size_t closed = 0;
+    size_t logins = 0;
+    size_t refused = 0;
+    size_t presence_replies = 0;
+    size_t online_updates = 0;
+    size_t offline_updates = 0;
+  };
+
+  LoadClient() {
+    client_.clear_access_channels(websocketpp::log::alevel::all);
+    client_.clear_error_channels(websocketpp::log::elevel::all);
+    client_.init_asio();
+    client_.start_perpetual();
+    client_.set_tls_init_handler([](websocketpp::connection_hdl) {
+      auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+      ctx->set_verify_mode(asio::ssl::verify_none);  // the server's own self-signed pair
+      return ctx;
+    });
+    client_.set_open_handler([this](websocketpp::connection_hdl) { Count(&Counts::opened); });
+    client_.set_fail_handler([this](websocketpp::connection_hdl) { Count(&Counts::failed); });
+    client_.set_close_handler([this](websocketpp::connection_hdl) { Count(&Counts::closed); });
+    client_.set_message_handler([this](websocketpp::connection_hdl, TlsClient::message_ptr msg) {
+      json m = json::parse(msg->get_payload(), nullptr, false);
+      const std::string type = m.is_object() ? m.value("type", "") : "";
+      if (type == "login") {
+        Count(m.value("status", "") == "success" ? &Counts::logins : &Counts::refused);
+      } else if (type == "presence") {
+        Count(&Counts::presence_replies);
+      } else if (type == "presence_update") {
+        Count(m.value("online", false) ? &Counts::online_updates : &Counts::offline_updates);
+      }
+    });
+    thread_ = std::thread([this] { client_.run(); });
+  }
+
+  ~LoadClient() {
+    client_.stop_perpetual();
+    client_.stop();
+    thread_.join();
+  }
+
+  // Starts `n` connections; their handles come back in order.
+  std::vector<websocketpp::connection_hdl> Connect(const std::string& url, size_t n) {
+    std::vector<websocketpp::connection_hdl> out;
+    for (size_t i = 0; i < n; ++i) {
+      websocketpp::lib::error_code ec;
+      TlsClient::connection_ptr con = client_.get_connection(url, ec);
+      if (ec) break;
+      out.push_back(con->get_handle());
+      client_.connect(con);
+    }
+    return out;
+  }
+
+  void Send(websocketpp::connection_hdl hdl, const std::string& text) {
+    websocketpp::lib::error_code ec;
+    client_.send(hdl, text, websocketpp::frame::opcode::text, ec);
+  }
+
+  void Close(websocketpp::connection_hdl hdl) {
+    websocketpp::lib::error_code ec;
+    client_.close(hdl, websocketpp::close::status::normal, "", ec);
+  }
+
+  // Waits until `field` reaches `target`, or a connection fails or a login
+  // is refused; bounded by kStepTimeout.
+  bool WaitFor(size_t Counts::*field, size_t target) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kStepTimeout,
+                        [&] { return counts_.*field >= target || counts_.failed || counts_.refused; }) &&
+           counts_.*field >= target;
+  }
+
+  Counts counts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counts_;
+  }
+
+ private:
+  void Count(size_t Counts::*field) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++(counts_.*field);
+    cv_.notify_all();
+  }
+
+  TlsClient client_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  Counts counts_;
+};
+
+std::string Login(const std::string& user) {
+  return json{{"type", "login"}, {"user_id", user}}.dump();
+}
+
+std::string ProbeId(size_t j) { return "probe-" + std::to_string(j); }
+
+// One server on loopback with its own client and `size` peers logged in.
+class ServerWithPeers {
+ public:
+  explicit ServerWithPeers(size_t size) : size_(size), server_(Options()) {}
+
+  bool Start(std::string* error) {
+    if (!server_.Start(error)) return false;
+    url_ = server_.Url();
+    return true;
+  }
+
+  // Logs the peers in, kWindow at a time; peer j < kBurst watches the
+  // presence of burst slot j.
+  bool Grow() {
+    while (peers_.size() < size_) {
+      const size_t n = std::min(kWindow, size_ - peers_.size());
+      const LoadClient::Counts before = client_.counts();
+      auto batch = client_.Connect(url_, n);
+      if (batch.size() != n || !client_.WaitFor(&LoadClient::Counts::opened, before.opened + n)) {
+        return false;
+      }
+      for (size_t i = 0; i < n; ++i) {
+        const size_t index = peers_.size() + i;
+        client_.Send(batch[i], Login("peer-" + std::to_string(index)));
+        if (index < kBurst) {
+          client_.Send(batch[i], json{{"type", "recent_connections_presence"},
+                                      {"devices", {ProbeId(index)}},
+                                      {"subscribe", true}}
+                                     .dump());
+          ++expected_presence_;
+        }
+      }
+      if (!client_.WaitFor(&LoadClient::Counts::logins, before.logins + n)) return false;
+      peers_.insert(peers_.end(), batch.begin(), batch.end());
+    }
+    return client_.WaitFor(&LoadClient::Counts::presence_replies, expected_presence_);
+  }
+
+  // Per-login microseconds of one burst of kBurst logins sent at once; the
+  // burst then disconnects, and its watchers' offline updates show the
+  // server has handled that.
+  bool Burst(double* us) {
+    const LoadClient::Counts before = client_.counts();
+    auto probes = client_.Connect(url_, kBurst);
+    if (probes.size() != kBurst ||
+        !client_.WaitFor(&LoadClient::Counts::opened, before.opened + kBurst)) {
+      return false;
+    }
+    const auto start = Clock::now();
+    for (size_t j = 0; j < kBurst; ++j) client_.Send(probes[j], logins_[j]);
+    if (!client_.WaitFor(&LoadClient::Counts::logins, before.logins + kBurst)) return false;
+    *us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kBurst;
+    expected_online_ += kBurst;
+    if (!client_.WaitFor(&LoadClient::Counts::online_updates, expected_online_)) return false;
+    for (auto& hdl : probes) client_.Close(hdl);
+    expected_offline_ += kBurst;
+    return client_.WaitFor(&LoadClient::Counts::offline_updates, expected_offline_) &&
+           client_.WaitFor(&LoadClient::Counts::closed, before.closed + kBurst);
+  }
+
+  // Every burst login reached its one watcher, and no other update was sent.
+  bool UpdatesMatchWatchers() {
+    const auto c = client_.counts();
+    return c.online_updates == expected_online_ && c.offline_updates == expected_offline_;
+  }
+
+  std::string Describe() {
+    const auto c = client_.counts();
+    return std::to_string(peers_.size()) + "/" + std::to_string(size_) + " peers: opened " +
+           std::to_string(c.opened) + " failed " + std::to_string(c.failed) + " closed " +
+           std::to_string(c.closed) + " logins " + std::to_string(c.logins) + " refused " +
+           std::to_string(c.refused);
+  }
+
+ private:
+  static brennvale::testing::SignalServerOptions Options() {
+    brennvale::testing::SignalServerOptions options;
+    options.heartbeat_seconds = 0;  // no pings during the run
+    return options;
+  }
+
+  const size_t size_;
+  brennvale::testing::SignalServerProcess server_;
+  std::string url_;
+  LoadClient client_;
+  std::vector<websocketpp::connection_hdl> peers_;
+  size_t expected_presence_ = 0;
+  size_t expected_online_ = 0;
+  size_t expected_offline_ = 0;
+  const std::vector<std::string> logins_ = [] {
+    std::vector<std::string> v;
+    for (size_t j = 0; j < kBurst; ++j) v.push_back(Login(ProbeId(j)));
+    return v;
+  }();
+};
+
+// Two servers, one with 1,000 peers and one with 10,000, measured in
+// alternation so both see the same machine load.
+void BM_ServerLoginCost(benchmark::State& state) {
+  std::string error;
+  if (!EnsureDescriptors(kSmall + kLarge + 2 * kBurst + 512, &error)) {
+    return state.SkipWithError(error.c_str());
+  }
+  ServerWithPeers small(kSmall), large(kLarge);
+  if (!small.Start(&error) || !large.Start(&error)) {
+    return state.SkipWithError(("server: " + error).c_str());
+  }
+  std::vector<double> at_small, at_large;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!small.Grow()) return state.SkipWithError(("stalled at " + small.Describe()).c_str());
+    if (!large.Grow()) return state.SkipWithError(("stalled at " + large.Describe()).c_str());
+    for (int b = 0; b < kBursts; ++b) {
+      double us = 0;
+      if (!small.Burst(&us)) return state.SkipWithError(("stalled at " + small.Describe()).c_str());
+      at_small.push_back(us);
+      if (!large.Burst(&us)) return state.SkipWithError(("stalled at " + large.Describe()).c_str());
+      at_large.push_back(us);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  if (!small.UpdatesMatchWatchers() || !large.UpdatesMatchWatchers()) {
+    return state.SkipWithError("presence updates do not match the watchers");
+  }
+  const double s = Median(at_small), l = Median(at_large);
+  state.counters["login_us_1000"] = s;
+  state.counters["login_us_10000"] = l;
+  state.counters["ratio"] = s > 0 ? l / s : 0;
+}
+BENCHMARK(BM_ServerLoginCost)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The hub alone: two hubs with 1,000 and 10,000 peers logged in, each peer
+// watching another's id; a measured step logs kBurst more peers in (each
+// watched by one peer) and out again, alternating between the two hubs.
+class HubWithPeers {
+ public:
+  explicit HubWithPeers(size_t peers) : transport_(clock_), hub_(ServerConfig{}, transport_, clock_) {
+    for (size_t i = 0; i < peers; ++i) {
+      const ConnectionId id = next_id_++;
+      hub_.OnOpen(id, "127.0.0.1");
+      hub_.OnMessage(id, Login("peer-" + std::to_string(i)));
+      const std::string watched = i < kBurst ? ProbeId(i) : "peer-" + std::to_string((i + 1) % peers);
+      hub_.OnMessage(id, json{{"type", "recent_connections_presence"},
+                              {"devices", {watched}},
+                              {"subscribe", true}}
+                             .dump());
+      clock_.steady_ms += 1;  // keeps the connections apart in time, like real ones
+    }
+    transport_.sent.clear();
+  }
+
+  // Microseconds per login of one burst; the burst logs out untimed.
+  double Burst() {
+    std::vector<ConnectionId> ids;
+    for (size_t j = 0; j < kBurst; ++j) {
+      ids.push_back(next_id_++);
+      hub_.OnOpen(ids.back(), "127.0.0.1");
+    }
+    const auto start = Clock::now();
+    for (size_t j = 0; j < kBurst; ++j) hub_.OnMessage(ids[j], logins_[j]);
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kBurst;
+    for (ConnectionId id : ids) hub_.OnClose(id);
+    transport_.sent.clear();
+    clock_.steady_ms += 1000;  // the per-connection message budget refills
+    return us;
+  }
+
+ private:
+  testing::FakeHubClock clock_;
+  testing::FakeHubTransport transport_;
+  SignalHub hub_;
+  ConnectionId next_id_ = 1;
+  const std::vector<std::string> logins_ = [] {
+    std::vector<std::string> v;
+    for (size_t j = 0; j < kBurst; ++j) v.push_back(Login(ProbeId(j)));
+    return v;
+  }();
+};
+
+void BM_HubLoginCost(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);  // the hub logs every login
+  HubWithPeers small(kSmall), large(kLarge);
+  std::vector<double> at_small, at_large;
+  for (auto _ : state) {
+    at_small.push_back(small.Burst());
+    at_large.push_back(large.Burst());
+  }
+  spdlog::set_level(spdlog::level::info);
+  const double s = Median(at_small), l = Median(at_large);
+  state.counters["login_us_1000"] = s;
+  state.counters["login_us_10000"] = l;
+  state.counters["ratio"] = s > 0 ? l / s : 0;
+}
+BENCHMARK(BM_HubLoginCost)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace brennvale::signal_server

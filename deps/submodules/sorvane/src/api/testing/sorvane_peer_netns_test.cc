@@ -1,0 +1,445 @@
+// Two peers in two processes, each driven only through the C function
+// interface, meet on our signalling server and carry real media through the
+// production transport. Everything runs in network namespaces made here: the
+// server's namespace routes between the two peers' namespaces.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/testing/sorvane_peer_driver_process.h"
+#include "api/testing/synthetic_picture.h"
+#include "ice/testing/network_namespace.h"
+#include "certificate_factory/certificate_factory.h"
+#include "testing/signal_server_process.h"
+
+namespace sorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using brennvale::certificates::CertificatePem;
+using brennvale::certificates::CertificateRequest;
+using brennvale::certificates::CreateCertificate;
+using brennvale::certificates::KeyAndCertificate;
+using brennvale::certificates::PrivateKeyPem;
+using brennvale::certificates::WriteTextFile;
+using brennvale::testing::SignalServerOptions;
+using brennvale::testing::SignalServerProcess;
+using testing::NetworkNamespace;
+using testing::PeerDriverProcess;
+
+constexpr char kServerAddress[] = "10.77.1.1";
+constexpr char kHostId[] = "123456789@hostpw";
+constexpr char kGuestId[] = "C-987654321";
+
+bool StartsWith(const std::string& line, const std::string& prefix) { return line.rfind(prefix, 0) == 0; }
+
+// The remembered value of an environment variable, put back on destruction.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The log lines about ICE, DTLS and SRTP state, for failure messages.
+std::string StateLines(const std::string& log) {
+  std::istringstream in(log);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("ICE") != std::string::npos || line.find("Ice") != std::string::npos ||
+        line.find("DTLS") != std::string::npos || line.find("SRTP") != std::string::npos) {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
+// The first log line holding `text`, or empty.
+std::string LogLine(const std::string& log, const std::string& text) {
+  const size_t at = log.find(text);
+  if (at == std::string::npos) return {};
+  const size_t start = log.rfind('\n', at);
+  const size_t end = log.find('\n', at);
+  const size_t from = start == std::string::npos ? 0 : start + 1;
+  return log.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class PeerNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string problem = testing::NamespaceSupportProblem();
+    if (!problem.empty()) GTEST_SKIP() << problem;
+    dir_ = std::filesystem::temp_directory_path() / ("sv_peer_netns_" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "empty-cert-dir");
+
+    server_ns_ = std::make_unique<NetworkNamespace>("svsig");
+    host_ns_ = std::make_unique<NetworkNamespace>("svhost");
+    guest_ns_ = std::make_unique<NetworkNamespace>("svguest");
+    ASSERT_TRUE(server_ns_->ok() && host_ns_->ok() && guest_ns_->ok());
+    // The ICE agent ignores interfaces named veth*.
+    ASSERT_TRUE(testing::LinkNamespaces(*server_ns_, "wan0", "10.77.1.1/24", *host_ns_, "lan0", "10.77.1.2/24"));
+    ASSERT_TRUE(testing::LinkNamespaces(*server_ns_, "wan1", "10.77.2.1/24", *guest_ns_, "lan0", "10.77.2.2/24"));
+    ASSERT_TRUE(server_ns_->Sysctl("net.ipv4.ip_forward", "1"));
+    ASSERT_TRUE(host_ns_->Ip({"route", "add", "default", "via", "10.77.1.1"}));
+    ASSERT_TRUE(guest_ns_->Ip({"route", "add", "default", "via", "10.77.2.1"}));
+
+    MakeCertificates();
+    trust_file_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", (dir_ / "ca.pem").string());
+    trust_dir_ = std::make_unique<ScopedEnv>("SSL_CERT_DIR", (dir_ / "empty-cert-dir").string());
+
+    SignalServerOptions options;
+    options.host = kServerAddress;
+    options.cert_path = (dir_ / "server.pem").string();
+    options.key_path = (dir_ / "server.key").string();
+    options.extra_args = {"--stun", std::string("stun:") + kServerAddress + ":3478"};
+    server_ = std::make_unique<SignalServerProcess>(options);
+    // The server's process is started from a thread inside its namespace.
+    std::string error;
+    bool started = false;
+    server_ns_->Run([&] { started = server_->Start(&error); });
+    ASSERT_TRUE(started) << error;
+  }
+
+  void TearDown() override {
+    // Peers first, then the server, then the links with the namespaces.
+    drivers_.clear();
+    if (server_) server_->Stop();
+    server_.reset();
+    guest_ns_.reset();
+    host_ns_.reset();
+    server_ns_.reset();
+    trust_dir_.reset();
+    trust_file_.reset();
+    // SV_KEEP_TEST_LOGS keeps the peers' library logs for a look afterwards.
+    if (getenv("SV_KEEP_TEST_LOGS")) {
+      std::printf("peer logs kept in %s\n", dir_.c_str());
+    } else if (!dir_.empty()) {
+      std::filesystem::remove_all(dir_);
+    }
+  }
+
+  // A CA and a server certificate for the server's address, trusted by the
+  // drivers through their environment.
+  void MakeCertificates() {
+    std::string error;
+    CertificateRequest ca_request;
+    ca_request.common_name = "Brennvale Netns Test CA";
+    ca_request.is_ca = true;
+    std::optional<KeyAndCertificate> ca = CreateCertificate(ca_request, nullptr, &error);
+    ASSERT_TRUE(ca) << error;
+    CertificateRequest leaf_request;
+    leaf_request.common_name = kServerAddress;
+    leaf_request.ip_addresses = {kServerAddress};
+    std::optional<KeyAndCertificate> leaf = CreateCertificate(leaf_request, &*ca, &error);
+    ASSERT_TRUE(leaf) << error;
+    ASSERT_TRUE(WriteTextFile((dir_ / "ca.pem").string(), CertificatePem(ca->cert.get()), 0644, &error)) << error;
+    ASSERT_TRUE(WriteTextFile((dir_ / "server.pem").string(), CertificatePem(leaf->cert.get()), 0644, &error))
+        << error;
+    ASSERT_TRUE(WriteTextFile((dir_ / "server.key").string(), PrivateKeyPem(leaf->key.get()), 0600, &error))
+        << error;
+  }
+
+  std::string Url() const { return server_->Url(); }
+  std::string LogFolder(const std::string& name) const { return (dir_ / ("logs-" + name)).string(); }
+
+  PeerDriverProcess& StartDriver(const NetworkNamespace& ns, const std::string& name,
+                                 std::vector<std::string> args) {
+    args.insert(args.begin(), {"--url", Url(), "--log-folder", LogFolder(name), "--seconds", "45"});
+    drivers_.push_back(std::make_unique<PeerDriverProcess>());
+    PeerDriverProcess& driver = *drivers_.back();
+    EXPECT_TRUE(driver.Start(ns.name(), args)) << name;
+    return driver;
+  }
+
+  static bool HasLine(const PeerDriverProcess& driver, const std::string& prefix,
+                      std::chrono::milliseconds timeout) {
+    return driver.WaitForLine([&](const std::string& line) { return StartsWith(line, prefix); }, timeout);
+  }
+
+  // Both peers logged in, the guest joined and each reports "connected".
+  void Connect(PeerDriverProcess& host, PeerDriverProcess& guest) {
+    ASSERT_TRUE(HasLine(host, "signal 1", 15s)) << host.Tail() << server_->Output();
+    ASSERT_TRUE(HasLine(guest, "join 0", 15s)) << guest.Tail() << server_->Output();
+    ASSERT_TRUE(HasLine(guest, "status 1 ", 20s)) << "guest:\n" << guest.Tail() << "host:\n" << host.Tail();
+    ASSERT_TRUE(HasLine(host, "status 1 ", 10s)) << "host:\n" << host.Tail() << "guest:\n" << guest.Tail();
+  }
+
+  // Waits (bounded) until the peer's library log holds all of `texts`; the
+  // logger writes asynchronously, so lines are due within moments.
+  std::string WaitForLog(const std::string& name, const std::vector<std::string>& texts) const {
+    const std::string path = LogFolder(name) + "/sorvane.log";
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::string log;
+    while (std::chrono::steady_clock::now() < deadline) {
+      log = ReadFile(path);
+      bool all = true;
+      for (const std::string& text : texts) all = all && log.find(text) != std::string::npos;
+      if (all) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return log;
+  }
+
+  // The connection is reported only after DTLS verified the peer and SRTP
+  // is keyed: in the library's log the first "Ice ready" (the line written
+  // as "connected" goes to the application) follows the verified handshake.
+  void ExpectConnectedAfterDtls(const std::string& name) {
+    const std::string log = WaitForLog(name, {"Ice ready", "DTLS peer fingerprint verified", "DTLS handshake done"});
+    const size_t ready = log.find("Ice ready");
+    const size_t verified = log.find("DTLS peer fingerprint verified");
+    const size_t keyed = log.find("DTLS handshake done");
+    ASSERT_NE(ready, std::string::npos) << name << " log:\n" << StateLines(log);
+    ASSERT_NE(verified, std::string::npos) << name << " connected without a verified peer:\n" << StateLines(log);
+    ASSERT_NE(keyed, std::string::npos) << name << " connected without SRTP keys:\n" << StateLines(log);
+    EXPECT_LT(verified, ready) << name << " reported connected before DTLS verified the peer:\n" << StateLines(log);
+    EXPECT_LT(keyed, ready) << name << " reported connected before SRTP was keyed:\n" << StateLines(log);
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<NetworkNamespace> server_ns_;
+  std::unique_ptr<NetworkNamespace> host_ns_;
+  std::unique_ptr<NetworkNamespace> guest_ns_;
+  std::unique_ptr<ScopedEnv> trust_file_;
+  std::unique_ptr<ScopedEnv> trust_dir_;
+  std::unique_ptr<SignalServerProcess> server_;
+  std::vector<std::unique_ptr<PeerDriverProcess>> drivers_;
+};
+
+TEST_F(PeerNetnsTest, WrongPasswordIsRefusedAndTheRightOneConnectsAfterDtls) {
+  PeerDriverProcess& host = StartDriver(*host_ns_, "host", {"--user-id", kHostId});
+  ASSERT_TRUE(HasLine(host, "signal 1", 15s)) << host.Tail() << server_->Output();
+
+  PeerDriverProcess& intruder =
+      StartDriver(*guest_ns_, "intruder", {"--user-id", "C-111111111", "--join", "123456789@wrongpw"});
+  ASSERT_TRUE(HasLine(intruder, "status 6 ", 15s)) << intruder.Tail() << server_->Output();
+  EXPECT_EQ(intruder.Stop(), 0) << intruder.Tail();
+  for (const std::string& line : intruder.Lines()) EXPECT_FALSE(StartsWith(line, "status 1 ")) << line;
+
+  PeerDriverProcess& guest = StartDriver(*guest_ns_, "guest", {"--user-id", kGuestId, "--join", kHostId});
+  Connect(host, guest);
+  ExpectConnectedAfterDtls("host");
+  ExpectConnectedAfterDtls("guest");
+  // One "connected" per side, and every traffic report after it shows keyed SRTP.
+  for (PeerDriverProcess* driver : {&host, &guest}) {
+    int connected = 0;
+    for (const std::string& line : driver->Lines()) connected += StartsWith(line, "status 1 ");
+    EXPECT_EQ(connected, 1) << driver->Tail();
+  }
+  ASSERT_TRUE(HasLine(guest, "traffic ", 5s)) << guest.Tail();
+  for (PeerDriverProcess* driver : {&host, &guest}) {
+    bool connected = false;
+    for (const std::string& line : driver->Lines()) {
+      if (StartsWith(line, "status 1 ")) connected = true;
+      if (connected && StartsWith(line, "traffic ")) {
+        EXPECT_NE(line.find("srtp_ready=1"), std::string::npos) << line;
+      }
+    }
+  }
+  EXPECT_EQ(guest.Stop(), 0) << guest.Tail();
+  EXPECT_EQ(host.Stop(), 0) << host.Tail();
+}
+
+// A guest with several addresses leaves ICE pairs to check after the first
+// one is selected: DTLS completes there while the component is still
+// "connected", and the component's "ready" comes seconds later. That late
+// ready, and any re-check after it, must not reach the application as a
+// second "connected" (nor as "connecting" in between).
+TEST_F(PeerNetnsTest, GuestWithTwoAddressesIsConnectedOnce) {
+  // A second address on the same link, and a third on a second link, as a
+  // laptop with cable and wireless has.
+  ASSERT_TRUE(guest_ns_->Ip({"addr", "add", "10.77.2.3/24", "dev", "lan0"}));
+  ASSERT_TRUE(testing::LinkNamespaces(*server_ns_, "wan2", "10.77.3.1/24", *guest_ns_, "lan1", "10.77.3.2/24"));
+  PeerDriverProcess& host = StartDriver(*host_ns_, "host", {"--user-id", kHostId});
+  ASSERT_TRUE(HasLine(host, "signal 1", 15s)) << host.Tail() << server_->Output();
+  PeerDriverProcess& guest = StartDriver(*guest_ns_, "guest", {"--user-id", kGuestId, "--join", kHostId});
+  Connect(host, guest);
+  ExpectConnectedAfterDtls("guest");
+  // Past the first traffic reports the checks of the other pairs are over.
+  for (PeerDriverProcess* driver : {&host, &guest}) {
+    ASSERT_TRUE(driver->WaitFor(
+        [](const std::vector<std::string>& lines) {
+          int reports = 0;
+          for (const std::string& line : lines) reports += StartsWith(line, "traffic ");
+          return reports >= 3;
+        },
+        15s))
+        << driver->Tail();
+  }
+  for (auto [driver, name] : {std::pair{&host, "host"}, std::pair{&guest, "guest"}}) {
+    int connected = 0;
+    bool after_connected_other = false;
+    for (const std::string& line : driver->Lines()) {
+      if (StartsWith(line, "status 1 ")) ++connected;
+      if (connected > 0 && StartsWith(line, "status ") && !StartsWith(line, "status 1 ")) after_connected_other = true;
+    }
+    const std::string log = WaitForLog(name, {"Ice ready"});
+    EXPECT_EQ(connected, 1) << name << ":\n" << driver->Tail() << StateLines(log);
+    EXPECT_FALSE(after_connected_other) << name << ":\n" << driver->Tail() << StateLines(log);
+  }
+  EXPECT_EQ(guest.Stop(), 0) << guest.Tail();
+  EXPECT_EQ(host.Stop(), 0) << host.Tail();
+}
+
+// An Opus tone each way is decoded at its own frequency, and 50 reliable
+// messages of 1 to 100000 bytes arrive once each, in order, byte for byte.
+TEST_F(PeerNetnsTest, TonesBothWaysAndReliableMessagesArriveIntact) {
+  constexpr int kMessages = 50;
+  PeerDriverProcess& host = StartDriver(*host_ns_, "host",
+                                        {"--user-id", kHostId, "--send-to", kGuestId, "--video", "off", "--tone",
+                                         "440", "--messages", std::to_string(kMessages)});
+  ASSERT_TRUE(HasLine(host, "signal 1", 15s)) << host.Tail() << server_->Output();
+  PeerDriverProcess& guest = StartDriver(*guest_ns_, "guest",
+                                         {"--user-id", kGuestId, "--join", kHostId, "--send-to", "-", "--video",
+                                          "off", "--tone", "660", "--messages", std::to_string(kMessages)});
+  Connect(host, guest);
+
+  auto tone_of = [](const PeerDriverProcess& driver) {
+    int hz = -1;
+    for (const std::string& line : driver.Lines()) {
+      if (StartsWith(line, "tone ")) hz = std::atoi(line.c_str() + 5);
+    }
+    return hz;
+  };
+  auto messages_of = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> messages;
+    for (const std::string& line : lines) {
+      if (StartsWith(line, "message ")) messages.push_back(line);
+    }
+    return messages;
+  };
+  for (PeerDriverProcess* driver : {&host, &guest}) {
+    ASSERT_TRUE(HasLine(*driver, "tone ", 20s)) << "host:\n" << host.Tail() << "guest:\n" << guest.Tail();
+    ASSERT_TRUE(driver->WaitFor(
+        [&](const std::vector<std::string>& lines) { return messages_of(lines).size() >= kMessages; }, 30s))
+        << "host:\n" << host.Tail() << "guest:\n" << guest.Tail();
+  }
+  // The guest hears the host's 440 Hz and the host the guest's 660 Hz.
+  EXPECT_NEAR(tone_of(guest), 440, 5) << guest.Tail();
+  EXPECT_NEAR(tone_of(host), 660, 5) << host.Tail();
+  EXPECT_EQ(guest.Stop(), 0) << guest.Tail();
+  EXPECT_EQ(host.Stop(), 0) << host.Tail();
+  // Every message once, in order, with the size and bytes it was sent with
+  // (the driver checks them against the index it was sent under).
+  for (PeerDriverProcess* driver : {&host, &guest}) {
+    const std::vector<std::string> messages = messages_of(driver->Lines());
+    ASSERT_EQ(messages.size(), static_cast<size_t>(kMessages)) << driver->Tail();
+    for (int i = 0; i < kMessages; ++i) {
+      const size_t size = 1 + static_cast<size_t>(i) * 99999 / (kMessages - 1);
+      EXPECT_EQ(messages[i], "message " + std::to_string(i) + " " + std::to_string(size) + " ok");
+    }
+  }
+}
+
+struct VideoCase {
+  const char* codec;
+  const char* codec_name;  // as the library logs its encoder and decoder
+  unsigned width;
+  unsigned height;
+  int frames;  // frames to wait for
+};
+
+std::string CaseName(const VideoCase& row) {
+  return std::string(row.codec) + "_" + std::to_string(row.width) + "x" + std::to_string(row.height);
+}
+
+void PrintTo(const VideoCase& row, std::ostream* out) { *out << CaseName(row); }
+
+class PeerNetnsVideoTest : public PeerNetnsTest, public ::testing::WithParamInterface<VideoCase> {};
+
+TEST_P(PeerNetnsVideoTest, StampedFramesArriveInOrderWithTheirPixels) {
+  const VideoCase& row = GetParam();
+  PeerDriverProcess& host =
+      StartDriver(*host_ns_, "host",
+                  {"--user-id", kHostId, "--send-to", kGuestId, "--codec", row.codec, "--size",
+                   std::to_string(row.width) + "x" + std::to_string(row.height)});
+  ASSERT_TRUE(HasLine(host, "signal 1", 15s)) << host.Tail() << server_->Output();
+  PeerDriverProcess& guest =
+      StartDriver(*guest_ns_, "guest", {"--user-id", kGuestId, "--join", kHostId, "--codec", row.codec});
+  Connect(host, guest);
+
+  const int wanted = row.frames;
+  auto frames = [](const std::vector<std::string>& lines) {
+    int count = 0;
+    for (const std::string& line : lines) count += StartsWith(line, "frame ");
+    return count;
+  };
+  ASSERT_TRUE(guest.WaitFor([&](const std::vector<std::string>& lines) { return frames(lines) >= wanted; }, 30s))
+      << "guest:\n" << guest.Tail() << "host:\n" << host.Tail();
+
+  int previous = -1;
+  int bad = 0;
+  int received = 0;
+  int largest_gap = 0;
+  for (const std::string& line : guest.Lines()) {
+    if (!StartsWith(line, "frame ")) continue;
+    int number = -1;
+    unsigned width = 0;
+    unsigned height = 0;
+    char pixels[8] = {};
+    ASSERT_EQ(std::sscanf(line.c_str(), "frame %d %ux%u pixels=%7s", &number, &width, &height, pixels), 4) << line;
+    EXPECT_EQ(width, row.width) << line;
+    EXPECT_EQ(height, row.height) << line;
+    EXPECT_GT(number, previous) << line;
+    if (std::string(pixels) != "ok") ++bad;
+    if (previous >= 0) largest_gap = std::max(largest_gap, number - previous - 1);
+    previous = number;
+    ++received;
+  }
+  // Frames the encoder path dropped show as gaps; printed for the record.
+  std::printf("%s: %d frames received up to frame %d, largest gap %d frames\n", CaseName(row).c_str(), received,
+              previous, largest_gap);
+  EXPECT_EQ(bad, 0);
+  EXPECT_GE(previous, wanted - 1);
+  // The negotiated codec is the one asked for, at both ends.
+  const std::string encoder = LogLine(WaitForLog("host", {"Use video encoder ["}), "Use video encoder [");
+  const std::string decoder = LogLine(WaitForLog("guest", {"Use video decoder ["}), "Use video decoder [");
+  EXPECT_NE(encoder.find(row.codec_name), std::string::npos) << encoder;
+  EXPECT_NE(decoder.find(row.codec_name), std::string::npos) << decoder;
+  EXPECT_EQ(guest.Stop(), 0) << guest.Tail();
+  EXPECT_EQ(host.Stop(), 0) << host.Tail();
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, PeerNetnsVideoTest,
+                         // Two seconds of 30 fps for H.264; SVT-AV1 delivers only a
+                         // few frames a second in sanitizer builds on a busy machine.
+                         ::testing::Values(VideoCase{"h264", "(H.264)]", 640, 360, 60},
+                                           VideoCase{"av1", "(AV1)]", 640, 360, 30},
+                                           VideoCase{"h264", "(H.264)]", 1280, 720, 60},
+                                           VideoCase{"av1", "(AV1)]", 1280, 720, 20}),
+                         [](const auto& info) { return CaseName(info.param); });
+
+}  // namespace
+}  // namespace sorvane

@@ -1,0 +1,2046 @@
+#include "transport/ice_transport_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "channels/testing/packet_sink.h"
+#include "common/testing/log_capture.h"
+#include "media/audio/encode/audio_encoder.h"
+#include "qos/pacing/paced_sender.h"
+#include "media/video/video_resolution_policy.h"
+#include "srtp/srtp_engine.h"
+#include "transport/testing/fake_stream_channels.h"
+
+namespace sorvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `condition` until it holds or the deadline passes.
+template <typename F>
+bool WaitUntil(F condition, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Monotonic time that follows the real clock plus an offset the test moves;
+// frozen, it moves only when the test advances it.
+class TestClock {
+ public:
+  TestClock()
+      : clock_(std::make_shared<SystemClock>([this] { return Monotonic(); },
+                                             [this] { return SystemClock::RealtimeNanos() + offset_ns_.load(); })) {}
+  void AdvanceMs(int64_t ms) { offset_ns_.fetch_add(ms * 1000000); }
+  void Freeze() {
+    frozen_at_ns_.store(SystemClock::MonotonicNanos());
+    frozen_.store(true);
+  }
+  std::shared_ptr<SystemClock> clock() const { return clock_; }
+
+ private:
+  int64_t Monotonic() const {
+    return (frozen_.load() ? frozen_at_ns_.load() : SystemClock::MonotonicNanos()) + offset_ns_.load();
+  }
+  std::atomic<int64_t> offset_ns_{0};
+  std::atomic<bool> frozen_{false};
+  std::atomic<int64_t> frozen_at_ns_{0};
+  std::shared_ptr<SystemClock> clock_;
+};
+
+struct Received {
+  std::mutex mutex;
+  std::vector<SorvaneDecodedVideoFrame> frames;
+  std::vector<std::string> labels;
+  std::vector<std::vector<char>> data;
+  std::atomic<int> first_frames{0};
+};
+
+void OnVideo(const SorvaneDecodedVideoFrame* frame, const char*, size_t, const char* label, size_t label_size,
+             void* user) {
+  auto* received = static_cast<Received*>(user);
+  std::lock_guard lock(received->mutex);
+  received->frames.push_back(*frame);
+  received->labels.emplace_back(label, label_size);
+}
+
+void OnData(const char* data, size_t size, const char*, size_t, const char*, size_t, void* user) {
+  auto* received = static_cast<Received*>(user);
+  std::lock_guard lock(received->mutex);
+  received->data.emplace_back(data, data + size);
+}
+
+class Harness {
+ public:
+  explicit Harness(bool srtp = false, uint8_t content_type = kContentTypeScreen, int32_t frame_rate = 60,
+                   std::function<int(size_t)> send_result = nullptr,
+                   uint8_t preference = kDegradationBalanced)
+      : sink(std::move(send_result)) {
+    IceTransportControllerConfig config;
+    config.clock = test_clock.clock();
+    statistics = std::make_shared<IOStatistics>([this](const IOStatistics::NetTrafficStats& report) {
+      std::lock_guard lock(reports_mutex);
+      reports.push_back(report);
+    });
+    config.io_statistics = statistics;
+    config.srtp_enabled = srtp;
+    config.frame_rate = frame_rate;
+    config.content_type = content_type;
+    config.degradation_preference = preference;
+    config.datagram_sender = [this](const uint8_t* data, size_t size) { return sink.Send(data, size); };
+    config.channel_factory = factory;
+    config.video_codec_factory = [this](bool decoder, const EncoderConfig& encoder_config, VideoCodecType) {
+      std::lock_guard lock(codec_mutex);
+      if (decoder ? fail_decoders : fail_encoders) return std::shared_ptr<MediaCodec>();
+      auto codec = std::make_shared<FakeVideoCodec>(decoder, decoder ? "fake-dec" : "fake-enc");
+      if (!decoder) {
+        codec->in_place_frame_rate = in_place_frame_rate;
+        codec->on_encode = on_encode;
+        last_encoder_config = encoder_config;
+        encoders.push_back(codec);
+      } else {
+        decoders.push_back(codec);
+      }
+      return std::static_pointer_cast<MediaCodec>(codec);
+    };
+    controller = std::make_shared<IceTransportController>(std::move(config));
+  }
+  ~Harness() {
+    if (controller) controller->Destroy();
+  }
+
+  void Create(rtp::PAYLOAD_TYPE video_type = rtp::H264) {
+    controller->Create(true, "remote", video_type, true, false, false, std::nullopt, std::nullopt, std::nullopt,
+                       std::nullopt, &OnVideo, nullptr, &OnData, &received, nullptr,
+                       [this] { received.first_frames.fetch_add(1); });
+  }
+
+  std::shared_ptr<FakeVideoCodec> encoder(size_t i) {
+    std::lock_guard lock(codec_mutex);
+    return i < encoders.size() ? encoders[i] : nullptr;
+  }
+  std::shared_ptr<FakeVideoCodec> decoder(size_t i) {
+    std::lock_guard lock(codec_mutex);
+    return i < decoders.size() ? decoders[i] : nullptr;
+  }
+
+  TestClock test_clock;
+  std::mutex reports_mutex;
+  std::vector<IOStatistics::NetTrafficStats> reports;
+  std::shared_ptr<IOStatistics> statistics;
+  PacketSink sink;
+  std::shared_ptr<FakeStreamChannelFactory> factory = std::make_shared<FakeStreamChannelFactory>();
+  Received received;
+  std::mutex codec_mutex;
+  std::vector<std::shared_ptr<FakeVideoCodec>> encoders;
+  std::vector<std::shared_ptr<FakeVideoCodec>> decoders;
+  EncoderConfig last_encoder_config;
+  bool fail_decoders = false;
+  bool fail_encoders = false;
+  bool in_place_frame_rate = false;
+  std::function<void()> on_encode;
+  std::shared_ptr<IceTransportController> controller;
+};
+
+// NV12 frame of the given size with a byte pattern.
+struct Nv12 {
+  Nv12(uint32_t w, uint32_t h) : bytes(static_cast<size_t>(w) * h * 3 / 2, 0x40) {
+    frame.data = bytes.data();
+    frame.size = bytes.size();
+    frame.width = w;
+    frame.height = h;
+  }
+  std::vector<uint8_t> bytes;
+  SorvaneVideoFrame frame{};
+};
+
+TEST(IceTransportControllerTest, FrameRateIsOneOfTheSupportedRates) {
+  const std::pair<int32_t, int32_t> cases[] = {{30, 30}, {60, 60}, {120, 120}, {144, 144},
+                                                {160, 160}, {90, 60}, {0, 60}, {-5, 60}};
+  for (const auto& [given, expected] : cases) {
+    Harness harness(false, kContentTypeScreen, given);
+    EXPECT_EQ(harness.controller->frame_rate(), expected) << given;
+  }
+}
+
+TEST(IceTransportControllerTest, CreateBuildsQueuesPacerAndControlEvenWithoutCodec) {
+  Harness harness;
+  EXPECT_EQ(harness.controller->pacer_queue(), nullptr);
+  harness.controller->AddAudioSendChannel("microphone", false);
+  harness.Create(static_cast<rtp::PAYLOAD_TYPE>(100));
+  EXPECT_NE(harness.controller->congestion_queue(), nullptr);
+  EXPECT_NE(harness.controller->pacer_queue(), nullptr);
+  EXPECT_NE(harness.controller->encode_queue(), nullptr);
+  EXPECT_NE(harness.controller->decode_queue(), nullptr);
+  EXPECT_NE(harness.controller->paced_sender(), nullptr);
+  // No codec configuration for an unknown payload type: the audio stream has no encoder.
+  SorvaneAudioFrame audio{};
+  std::vector<int16_t> pcm(480);
+  audio.data = reinterpret_cast<const char*>(pcm.data());
+  audio.size = pcm.size() * 2;
+  EXPECT_EQ(harness.controller->SendAudio(&audio, "microphone"), -1);
+}
+
+TEST(IceTransportControllerTest, RegistrationReturnsSsrcsAndIndexesReceivers) {
+  LogCapture log;
+  Harness harness;
+  auto& c = *harness.controller;
+  const uint32_t first = c.AddVideoSendChannel("primary_display");
+  const uint32_t again = c.AddVideoSendChannel("primary_display");
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(first, again);
+  log.Sync();
+  EXPECT_EQ(log.Count("Stream sender [primary_display] already exist with ssrc"), 1);
+  EXPECT_NE(c.GetSendRtxSsrc("primary_display"), 0u);
+  c.AddAudioSendChannel("microphone", true);
+  EXPECT_EQ(c.GetSendRtxSsrc("microphone"), 0u);
+  EXPECT_EQ(c.GetSendRtxSsrc("nothing"), 0u);
+
+  harness.factory->failing.push_back("broken");
+  EXPECT_EQ(c.AddVideoSendChannel("broken"), 0xFFFFFFFFu);
+  EXPECT_EQ(c.AddAudioReceiveChannel("broken", 77), 0u);
+
+  // RTX 0 or equal to the media SSRC adds one index entry.
+  EXPECT_EQ(c.AddVideoReceiveChannel("remote_a", 500, 0), 500u);
+  EXPECT_EQ(c.AddVideoReceiveChannel("remote_b", 600, 600), 600u);
+  EXPECT_EQ(c.AddVideoReceiveChannel("remote_c", 700, 701), 700u);
+  EXPECT_FALSE(c.FindReceiveStream("remote_a")->rtx_ssrc);
+  EXPECT_FALSE(c.FindReceiveStream("remote_b")->rtx_ssrc);
+  EXPECT_EQ(c.FindReceiveStream("remote_c")->rtx_ssrc, 701u);
+  const std::vector<uint8_t> packet = MakeRtpBytes(96, 1, 0, 701, 10);
+  EXPECT_GT(c.OnReceiveVideoRtpPacket(packet.data(), packet.size(), 701), 0);
+  EXPECT_EQ(c.OnReceiveVideoRtpPacket(packet.data(), packet.size(), 601), -1);
+  EXPECT_EQ(harness.factory->channel("remote_c")->received_packets.load(), 1);
+}
+
+TEST(IceTransportControllerTest, CreateInitialisesEveryChannel) {
+  Harness harness;
+  auto& c = *harness.controller;
+  c.SetVideoFecEnabled(true);
+  c.AddVideoSendChannel("primary_display");
+  c.AddAudioSendChannel("microphone", false);
+  c.AddDataSendChannel("control_data", true);
+  c.AddVideoReceiveChannel("remote_display", 900, 901);
+  c.AddAudioReceiveChannel("remote_mic", 902);
+  c.AddDataReceiveChannel("remote_data", 903, false);
+  harness.Create(rtp::AV1);
+  struct Case {
+    const char* label;
+    int payload_type;
+    bool pacer;
+  } cases[] = {{"primary_display", rtp::AV1, true}, {"microphone", rtp::OPUS, true},
+               {"control_data", rtp::RELIABLE_DATA, true}, {"remote_display", rtp::AV1, false},
+               {"remote_mic", rtp::OPUS, false},         {"remote_data", rtp::DATA, false}};
+  for (const Case& expected : cases) {
+    auto channel = harness.factory->channel(expected.label);
+    ASSERT_TRUE(channel) << expected.label;
+    EXPECT_EQ(channel->initialize_calls.load(), 1) << expected.label;
+    EXPECT_EQ(channel->payload_type.load(), expected.payload_type) << expected.label;
+    EXPECT_EQ(channel->got_pacer.load(), expected.pacer) << expected.label;
+  }
+  EXPECT_TRUE(harness.factory->channel("primary_display")->fec_enabled.load());
+  EXPECT_TRUE(harness.factory->channel("primary_display")->rtx_enabled.load());
+  EXPECT_TRUE(harness.factory->channel("microphone")->send_func_);
+  EXPECT_TRUE(harness.factory->channel("remote_data")->send_func_);
+  EXPECT_EQ(harness.controller->video_codec_kind(), kVideoCodecAv1);
+}
+
+TEST(IceTransportControllerTest, ReadinessNeedsSrtpWhenEnabledAndRequestsKeyFramesOnce) {
+  Harness harness(true);
+  auto& c = *harness.controller;
+  c.AddVideoSendChannel("primary_display");
+  harness.Create();
+  c.SetIceConnected(true);
+  EXPECT_FALSE(c.media_ready());
+  // Key material of the wrong size fails the build.
+  c.SetSrtpKeyMaterial(std::vector<uint8_t>(15, 1), std::vector<uint8_t>(12, 2), std::vector<uint8_t>(16, 3),
+                       std::vector<uint8_t>(12, 4));
+  EXPECT_EQ(c.OnDtlsHandshakeDone(), 5);
+  EXPECT_FALSE(c.srtp_ready());
+  c.SetSrtpKeyMaterial(std::vector<uint8_t>(16, 1), std::vector<uint8_t>(12, 2), std::vector<uint8_t>(16, 3),
+                       std::vector<uint8_t>(12, 4));
+  EXPECT_EQ(c.OnDtlsHandshakeDone(), 0);
+  EXPECT_TRUE(c.media_ready());
+  EXPECT_TRUE(c.KeyFramePending("primary_display"));
+  EXPECT_EQ(c.OnDtlsHandshakeDone(), 0);  // already ready: nothing rebuilt
+  c.SetIceConnected(false);
+  EXPECT_FALSE(c.media_ready());
+  EXPECT_FALSE(c.srtp_ready());
+}
+
+TEST(IceTransportControllerTest, UnpacedSendRules) {
+  Harness harness;
+  auto& c = *harness.controller;
+  c.AddAudioSendChannel("microphone", false);
+  harness.Create();
+  auto send = c.CreateUnpacedSendFunction(kStreamAudio);
+  const std::vector<uint8_t> rtp = MakeRtpBytes(111, 1, 0, 42, 20);
+  EXPECT_EQ(send(rtp.data(), rtp.size()), -1);  // transport not ready
+  c.SetIceConnected(true);
+  ASSERT_TRUE(c.media_ready());
+  const uint8_t tiny[3] = {0x80, 111, 0};
+  EXPECT_EQ(send(tiny, sizeof(tiny)), -1);
+  std::vector<uint8_t> wrong_version = rtp;
+  wrong_version[0] = 0x40;
+  EXPECT_EQ(send(wrong_version.data(), wrong_version.size()), -1);
+  EXPECT_EQ(harness.sink.attempts(), 0u);
+  EXPECT_EQ(send(rtp.data(), rtp.size()), 0);
+  ASSERT_EQ(harness.sink.packets().size(), 1u);
+  EXPECT_EQ(harness.sink.packets()[0], rtp);
+  c.Destroy();
+  harness.controller.reset();
+  EXPECT_EQ(send(rtp.data(), rtp.size()), -2);
+}
+
+TEST(IceTransportControllerTest, UnpacedSrtpProtectsAudioOnlyWhenNegotiatedAndNeverRtcp) {
+  for (bool audio_data_srtp : {false, true}) {
+    Harness harness(true);
+    auto& c = *harness.controller;
+    c.SetAudioDataSrtp(audio_data_srtp);
+    const uint32_t ssrc = c.AddAudioSendChannel("microphone", false);
+    harness.Create();
+    c.SetIceConnected(true);
+    c.SetSrtpKeyMaterial(std::vector<uint8_t>(16, 1), std::vector<uint8_t>(12, 2), std::vector<uint8_t>(16, 3),
+                         std::vector<uint8_t>(12, 4));
+    ASSERT_EQ(c.OnDtlsHandshakeDone(), 0);
+    auto send = c.CreateUnpacedSendFunction(kStreamAudio);
+    const std::vector<uint8_t> rtp = MakeRtpBytes(111, 1, 0, ssrc, 20);
+    std::vector<uint8_t> rtcp = rtp;
+    rtcp[1] = 200;
+    ASSERT_EQ(send(rtp.data(), rtp.size()), 0);
+    ASSERT_EQ(send(rtcp.data(), rtcp.size()), 0);
+    const auto packets = harness.sink.packets();
+    ASSERT_EQ(packets.size(), 2u);
+    if (audio_data_srtp) {
+      EXPECT_EQ(packets[0].size(), rtp.size() + 16);
+      EXPECT_NE(packets[0], rtp);
+    } else {
+      EXPECT_EQ(packets[0], rtp);
+    }
+    EXPECT_EQ(packets[1], rtcp);
+  }
+}
+
+// ICE that drops and returns rebuilds the SRTP sessions from the kept keys
+// while the pacer, the audio sender and the receive path go on using them:
+// every packet is protected or unprotected with a whole session or refused
+// with -13, never with one that is being freed.
+TEST(IceTransportControllerTest, SrtpRebuildWhileSendingAndReceivingKeepsSessionsAlive) {
+  Harness harness(true);
+  auto& c = *harness.controller;
+  c.SetAudioDataSrtp(true);
+  const uint32_t video_ssrc = c.AddVideoSendChannel("primary_display");
+  const uint32_t audio_ssrc = c.AddAudioSendChannel("microphone", false);
+  constexpr uint32_t kRemoteSsrc = 7777;
+  c.AddAudioReceiveChannel("remote_mic", kRemoteSsrc);
+  harness.Create();
+  c.SetIceConnected(true);
+  // Both directions keyed alike, so the test can speak for the peer.
+  c.SetSrtpKeyMaterial(std::vector<uint8_t>(16, 1), std::vector<uint8_t>(12, 2), std::vector<uint8_t>(16, 1),
+                       std::vector<uint8_t>(12, 2));
+  ASSERT_EQ(c.OnDtlsHandshakeDone(), 0);
+  SrtpEngine::SessionConfig peer_config;
+  peer_config.master_key.fill(1);
+  peer_config.master_salt.fill(2);
+  peer_config.ssrc = kRemoteSsrc;
+  SrtpEngine::SrtpSession peer = SrtpEngine::CreateSenderSession(peer_config);
+  ASSERT_FALSE(peer.empty());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> protected_ok{0};
+  std::atomic<int64_t> unprotected_ok{0};
+  std::atomic<int64_t> unexpected{0};
+  auto counted = [&](int rc, std::atomic<int64_t>& ok) {
+    if (rc == 0) {
+      ok.fetch_add(1);
+    } else if (rc != -13) {
+      unexpected.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> workers;
+  workers.emplace_back([&] {  // the paced video door
+    std::vector<uint8_t> out;
+    for (uint16_t seq = 0; !stop.load(); ++seq) {
+      const std::vector<uint8_t> rtp = MakeRtpBytes(96, seq, 0, video_ssrc, 900);
+      const int rc = c.ProtectRtpPacket(rtp.data(), rtp.size(), out);
+      if (rc == 0 && out.size() != rtp.size() + SrtpEngine::kAuthTagBytes) unexpected.fetch_add(1);
+      counted(rc, protected_ok);
+    }
+  });
+  workers.emplace_back([&] {  // the unpaced audio door
+    std::vector<uint8_t> out;
+    for (uint16_t seq = 0; !stop.load(); ++seq) {
+      const std::vector<uint8_t> rtp = MakeRtpBytes(111, seq, 0, audio_ssrc, 80);
+      counted(c.ProtectRtpPacket(rtp.data(), rtp.size(), out), protected_ok);
+    }
+  });
+  workers.emplace_back([&] {  // the receive path
+    for (uint16_t seq = 0; !stop.load(); ++seq) {
+      std::vector<uint8_t> packet = MakeRtpBytes(111, seq, 0, kRemoteSsrc, 80);
+      const size_t plain = packet.size();
+      packet.resize(plain + SrtpEngine::kAuthTagBytes);
+      int32_t size = static_cast<int32_t>(plain);
+      if (SrtpEngine::ProtectRtp(peer, packet.data(), &size) != 0) {
+        unexpected.fetch_add(1);
+        continue;
+      }
+      size_t length = static_cast<size_t>(size);
+      uint32_t ssrc = 0;
+      const int rc = c.UnprotectRtpPacket(packet.data(), &length, &ssrc);
+      if (rc == 0 && (length != plain || ssrc != kRemoteSsrc)) unexpected.fetch_add(1);
+      counted(rc, unprotected_ok);
+    }
+  });
+
+  // The path goes down and comes back many times while packets flow; each
+  // return keys SRTP anew from the kept material.
+  int rebuilds = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((rebuilds < 200 || protected_ok.load() < 2000 || unprotected_ok.load() < 500) &&
+         std::chrono::steady_clock::now() < deadline) {
+    c.SetIceConnected(false);
+    c.SetIceConnected(true);
+    ASSERT_EQ(c.OnDtlsHandshakeDone(), 0);
+    ++rebuilds;
+  }
+  stop.store(true);
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_GE(rebuilds, 200);
+  EXPECT_GE(protected_ok.load(), 2000);
+  EXPECT_GE(unprotected_ok.load(), 500);
+  EXPECT_EQ(unexpected.load(), 0);
+  // Keyed once more, the fresh sessions protect as the first ones did.
+  EXPECT_TRUE(c.srtp_ready());
+  c.SetIceConnected(false);
+  c.SetIceConnected(true);
+  ASSERT_EQ(c.OnDtlsHandshakeDone(), 0);
+  std::vector<uint8_t> out;
+  const std::vector<uint8_t> rtp = MakeRtpBytes(96, 1, 0, video_ssrc, 900);
+  EXPECT_EQ(c.ProtectRtpPacket(rtp.data(), rtp.size(), out), 0);
+}
+
+// One harness whose transport is ready, with one screen video stream.
+class VideoSendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    harness.controller->AddVideoSendChannel("primary_display");
+    harness.Create();
+    harness.controller->SetIceConnected(true);
+    channel = harness.factory->channel("primary_display");
+  }
+  int Send(Nv12& frame) { return harness.controller->SendVideo(&frame.frame, "primary_display"); }
+
+  Harness harness;
+  std::shared_ptr<FakeMediaChannel> channel;
+};
+
+TEST_F(VideoSendTest, FramesReachThePacerAndLeaveThroughThePacedDoor) {
+  Nv12 frame(640, 360);
+  ASSERT_EQ(Send(frame), 0);
+  ASSERT_TRUE(channel->WaitForFrames(1));
+  EXPECT_EQ(channel->frames()[0].frame_type, kKeyFrameType);
+  EXPECT_EQ(channel->frames()[0].width, 640);
+  // The fake channel queued one RTP packet; the pacer sent it through the sink.
+  ASSERT_TRUE(harness.sink.WaitForAttempts(1));
+  ASSERT_TRUE(channel->WaitForSentPackets(1));
+  EXPECT_FALSE(harness.controller->KeyFramePending("primary_display"));
+  // The next admitted frame is a delta frame (a loaded machine may make the
+  // pacer's admission refuse some offers first).
+  ASSERT_TRUE(WaitUntil([&] {
+    harness.test_clock.AdvanceMs(20);
+    EXPECT_EQ(Send(frame), 0);
+    return channel->WaitForFrames(2, 50ms);
+  }));
+  EXPECT_EQ(channel->frames()[1].frame_type, kDeltaFrameType);
+}
+
+// The traffic record's outbound video counts what the paced door put on the
+// wire (after SRTP), apart from the unpaced audio and from refused sends.
+TEST(IceTransportControllerTest, TrafficRecordCountsPacedVideoOnTheWire) {
+  struct Case {
+    bool srtp;
+    bool refuse_first_send;
+  } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  for (const Case& row : cases) {
+    SCOPED_TRACE(::testing::Message() << "srtp=" << row.srtp << " refuse_first=" << row.refuse_first_send);
+    std::function<int(size_t)> result;
+    if (row.refuse_first_send) result = [](size_t n) { return n == 0 ? -1 : 0; };
+    Harness harness(row.srtp, kContentTypeScreen, 60, result);
+    auto& c = *harness.controller;
+    c.SetAudioDataSrtp(true);
+    c.AddVideoSendChannel("primary_display");
+    const uint32_t audio_ssrc = c.AddAudioSendChannel("microphone", false);
+    harness.Create();
+    c.SetIceConnected(true);
+    if (row.srtp) {
+      c.SetSrtpKeyMaterial(std::vector<uint8_t>(16, 1), std::vector<uint8_t>(12, 2), std::vector<uint8_t>(16, 3),
+                           std::vector<uint8_t>(12, 4));
+      ASSERT_EQ(c.OnDtlsHandshakeDone(), 0);
+    }
+    ASSERT_TRUE(c.media_ready());
+    auto channel = harness.factory->channel("primary_display");
+    Nv12 frame(640, 360);
+    ASSERT_TRUE(WaitUntil([&] {
+      harness.test_clock.AdvanceMs(20);
+      EXPECT_EQ(c.SendVideo(&frame.frame, "primary_display"), 0);
+      return channel->WaitForSentPackets(1, 50ms);
+    }));
+    if (row.refuse_first_send) EXPECT_GT(harness.sink.attempts(), harness.sink.packets().size());
+    auto send_audio = c.CreateUnpacedSendFunction(kStreamAudio);
+    const std::vector<uint8_t> audio = MakeRtpBytes(111, 1, 0, audio_ssrc, 60);
+    ASSERT_EQ(send_audio(audio.data(), audio.size()), 0);
+    const size_t audio_wire = audio.size() + (row.srtp ? SrtpEngine::kAuthTagBytes : 0);
+    // Nothing goes out after this, so the sink holds exactly what was counted.
+    c.Destroy();
+    harness.statistics->Start();
+    harness.statistics->Stop();
+
+    uint64_t wire_bytes = 0;
+    uint32_t wire_packets = 0;
+    for (const std::vector<uint8_t>& packet : harness.sink.packets()) {
+      wire_bytes += packet.size();
+      ++wire_packets;
+    }
+    ASSERT_GE(wire_packets, 2u);
+    const uint64_t video_bytes = wire_bytes - audio_wire;
+    std::lock_guard lock(harness.reports_mutex);
+    ASSERT_EQ(harness.reports.size(), 1u);
+    const IOStatistics::NetTrafficStats& report = harness.reports[0];
+    // One report over one second: bits per second are the bytes times 8.
+    EXPECT_EQ(report.video_outbound.bitrate, video_bytes * 8);
+    EXPECT_EQ(report.video_outbound.packets, wire_packets - 1);
+    EXPECT_EQ(report.audio_outbound.bitrate, audio_wire * 8);
+    EXPECT_EQ(report.total_outbound.bitrate, wire_bytes * 8);
+  }
+}
+
+// Holds a task queue's worker until released, so a test can decide where
+// queued work runs relative to its own calls.
+class QueueBlocker {
+ public:
+  template <typename Queue>
+  explicit QueueBlocker(Queue& queue) : release_future_(release_.get_future().share()) {
+    queue.PostTask([started = &started_, release = release_future_] {
+      started->set_value();
+      release.wait();
+    });
+  }
+  ~QueueBlocker() { Release(); }
+  void WaitStarted() { started_.get_future().wait(); }
+  void Release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> started_;
+  std::promise<void> release_;
+  std::shared_future<void> release_future_;
+  bool released_ = false;
+};
+
+// Offers 40 frames 5 ms apart on a frozen clock to a 60 fps camera stream and
+// returns how many reached the encoder.
+int OfferFramesEvery5Ms(Harness& harness, const std::string& label) {
+  Nv12 frame(320, 180);
+  for (int i = 0; i < 40; ++i) {
+    // One frame at a time: the previous encode task has left the queue.
+    EXPECT_TRUE(WaitUntil([&] {
+      return harness.controller->encode_queue()->PendingCount() == 0 && harness.controller->EncodeIdle(label);
+    }));
+    EXPECT_EQ(harness.controller->SendVideo(&frame.frame, label), 0);
+    harness.test_clock.AdvanceMs(5);
+  }
+  // The queue has one worker: once a task posted now has run, every encode
+  // task before it has finished its Encode call.
+  std::promise<void> drained;
+  harness.controller->encode_queue()->PostTask([&] { drained.set_value(); });
+  EXPECT_EQ(drained.get_future().wait_for(5s), std::future_status::ready);
+  auto encoder = harness.encoder(0);
+  return encoder ? encoder->encoded.load() : 0;
+}
+
+TEST(IceTransportControllerGateTest, FrameRateGateAt60) {
+  // Camera content: no pacer admission, so only the gate decides. Offered
+  // every 5 ms for 200 ms, frames pass at 0, 20, 35, 50, 70, 85, 100, 120,
+  // 135, 150, 170 and 185 ms (one 1 ms early at 50, 100, 150).
+  Harness harness(false, kContentTypeRealtimeVideo, 60);
+  harness.controller->AddVideoSendChannel("camera");
+  harness.Create();
+  harness.controller->SetIceConnected(true);
+  harness.test_clock.Freeze();
+  EXPECT_EQ(OfferFramesEvery5Ms(harness, "camera"), 12);
+}
+
+// The network-availability update carries no target rate. When it lands after
+// the first frame, the stream is active but no budget is known yet; that must
+// not read as a zero budget that drops every frame until the first estimate.
+TEST(IceTransportControllerGateTest, NoBudgetBeforeTheFirstTargetRateDropsNothing) {
+  Harness harness(false, kContentTypeRealtimeVideo, 60);
+  harness.controller->AddVideoSendChannel("camera");
+  harness.Create();
+  harness.test_clock.Freeze();
+  QueueBlocker first(*harness.controller->congestion_queue());
+  first.WaitStarted();
+  harness.controller->SetIceConnected(true);  // availability task waits behind the blocker
+  Nv12 frame(320, 180);
+  ASSERT_EQ(harness.controller->SendVideo(&frame.frame, "camera"), 0);
+  // A second blocker queued behind the availability task keeps the periodic
+  // step (and with it the first target rate) away while the frames are offered.
+  QueueBlocker second(*harness.controller->congestion_queue());
+  first.Release();
+  second.WaitStarted();
+  harness.test_clock.AdvanceMs(5);
+  const int encoded = OfferFramesEvery5Ms(harness, "camera");
+  second.Release();
+  // The first frame plus 11 more of the 40 (the first is 5 ms behind the loop).
+  EXPECT_GE(encoded, 12);
+  EXPECT_LE(encoded, 13);
+  auto stream = harness.controller->FindSendStream("camera");
+  EXPECT_FALSE(stream->allocated_bitrate_bps.has_value() && *stream->allocated_bitrate_bps < 1);
+}
+
+TEST_F(VideoSendTest, InvalidFramesAreRefused) {
+  LogCapture log;
+  Nv12 odd(1921, 1080);
+  EXPECT_EQ(Send(odd), -1);
+  Nv12 small(64, 36);
+  small.frame.size -= 1;
+  EXPECT_EQ(Send(small), -1);
+  log.Sync();
+  EXPECT_EQ(log.Count("Invalid video frame for stream [primary_display]"), 2);
+  Nv12 fine(64, 36);
+  EXPECT_EQ(harness.controller->SendVideo(&fine.frame, "unknown"), -1);
+}
+
+TEST_F(VideoSendTest, PausedVideoEncodesNothingAndResumeAsksForKeyFrame) {
+  Nv12 frame(320, 180);
+  ASSERT_EQ(Send(frame), 0);
+  ASSERT_TRUE(channel->WaitForFrames(1));
+  ASSERT_EQ(harness.controller->SetVideoSendPaused(true), 0);
+  EXPECT_EQ(harness.controller->SetVideoSendPaused(true), 0);  // no change, nothing posted
+  ASSERT_TRUE(WaitUntil([&] { return channel->reset_send_state.load() == 1; }));
+  harness.test_clock.AdvanceMs(50);
+  EXPECT_EQ(Send(frame), 0);
+  ASSERT_EQ(harness.controller->SetVideoSendPaused(false), 0);
+  EXPECT_TRUE(harness.controller->KeyFramePending("primary_display"));
+  EXPECT_EQ(channel->frames().size(), 1u);
+  EXPECT_EQ(channel->reset_send_state.load(), 1);
+}
+
+TEST_F(VideoSendTest, RequestedResolutionCapsTheEncodeSize) {
+  const std::tuple<int32_t, int32_t, int> cases[] = {
+      {1, 720, -1}, {0, 0, 0}, {16384, 16384, 0}, {16385, 2, -1}, {2, 16385, -1}, {640, 360, 0}};
+  for (const auto& [w, h, expected] : cases) {
+    EXPECT_EQ(harness.controller->UpdateVideoResolution(w, h), expected) << w << "x" << h;
+  }
+  Nv12 frame(1280, 720);
+  ASSERT_EQ(Send(frame), 0);
+  ASSERT_TRUE(channel->WaitForFrames(1));
+  EXPECT_EQ(harness.encoder(0)->last_width.load(), 640);
+  EXPECT_EQ(harness.encoder(0)->last_height.load(), 360);
+  // Repeating the size changes nothing but asks for a key frame.
+  const uint64_t generation = harness.controller->FindSendStream("primary_display")->config_generation;
+  EXPECT_EQ(harness.controller->UpdateVideoResolution(640, 360), 0);
+  EXPECT_EQ(harness.controller->FindSendStream("primary_display")->config_generation, generation);
+  EXPECT_TRUE(harness.controller->KeyFramePending("primary_display"));
+}
+
+TEST_F(VideoSendTest, FullIntraRequestForUnknownSsrcRequestsNothing) {
+  LogCapture log;
+  Nv12 frame(320, 180);
+  ASSERT_EQ(Send(frame), 0);
+  ASSERT_TRUE(channel->WaitForFrames(1));
+  ASSERT_FALSE(harness.controller->KeyFramePending("primary_display"));
+  harness.controller->FullIntraRequest(0xDEAD);
+  EXPECT_TRUE(log.WaitFor("Ignoring FIR for unknown media SSRC 57005"));
+  EXPECT_FALSE(harness.controller->KeyFramePending("primary_display"));
+  harness.controller->FullIntraRequest(channel->GetSsrc());
+  EXPECT_TRUE(harness.controller->KeyFramePending("primary_display"));
+}
+
+TEST_F(VideoSendTest, BitrateLimitBounds) {
+  EXPECT_EQ(harness.controller->UpdateVideoBitrateLimit(100000001u), -1);
+  EXPECT_EQ(harness.controller->UpdateVideoBitrateLimit(100000000u), 0);
+  ASSERT_TRUE(WaitUntil([&] { return harness.controller->max_allocated_bitrate_bps() == 100000000; }));
+  EXPECT_EQ(harness.controller->UpdateVideoBitrateLimit(500000u), 0);
+  ASSERT_TRUE(WaitUntil([&] { return harness.controller->max_allocated_bitrate_bps() == 500000; }));
+}
+
+TEST_F(VideoSendTest, LiveSettings) {
+  Nv12 frame(320, 180);
+  ASSERT_EQ(Send(frame), 0);
+  ASSERT_TRUE(channel->WaitForFrames(1));
+  auto& c = *harness.controller;
+  // Current values: nothing to do.
+  EXPECT_EQ(c.UpdateVideoSettings(2, 60, kDegradationBalanced), 0);
+  EXPECT_EQ(harness.encoders.size(), 1u);
+  // Frame rate only with an encoder that cannot change in place: a new encoder.
+  LogCapture log;
+  const uint64_t generation = c.FindSendStream("primary_display")->config_generation;
+  EXPECT_EQ(c.UpdateVideoSettings(2, 30, kDegradationBalanced), 0);
+  EXPECT_EQ(harness.encoders.size(), 2u);
+  EXPECT_EQ(c.FindSendStream("primary_display")->config_generation, generation + 1);
+  EXPECT_EQ(c.FindSendStream("primary_display")->codec, harness.encoder(1));
+  EXPECT_EQ(c.frame_rate(), 30);
+  EXPECT_TRUE(log.WaitFor("Live video settings: quality=2, fps=30, preference=2"));
+  // Frame rate only with an in-place updater: same encoder, same generation.
+  harness.encoder(1)->in_place_frame_rate = true;
+  EXPECT_EQ(c.UpdateVideoSettings(2, 60, kDegradationBalanced), 0);
+  EXPECT_EQ(harness.encoders.size(), 2u);
+  EXPECT_EQ(harness.encoder(1)->frame_rate_set.load(), 60);
+  EXPECT_EQ(c.FindSendStream("primary_display")->config_generation, generation + 1);
+  EXPECT_TRUE(log.WaitFor("Updated video frame-rate limit in place: stream=primary_display fps=60"));
+  // Encoder creation failure: nothing applied.
+  harness.fail_encoders = true;
+  EXPECT_EQ(c.UpdateVideoSettings(1, 60, kDegradationBalanced), -1);
+  EXPECT_EQ(c.FindSendStream("primary_display")->codec, harness.encoder(1));
+  EXPECT_TRUE(log.WaitFor("Live video settings: encoder creation failed for [primary_display]"));
+}
+
+TEST_F(VideoSendTest, LiveSettingsRefusedFromTheEncodeQueueAndBoundedWhenItIsBusy) {
+  std::promise<int> from_queue;
+  harness.controller->encode_queue()->PostTask(
+      [&] { from_queue.set_value(harness.controller->UpdateVideoSettings(1, 30, kDegradationBalanced)); });
+  auto result = from_queue.get_future();
+  ASSERT_EQ(result.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(result.get(), -1);
+
+  // A busy encode queue makes the caller give up after its bound instead of hanging.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  harness.controller->encode_queue()->PostTask([released] { released.wait_for(10s); });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(harness.controller->UpdateVideoSettings(1, 30, kDegradationBalanced), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  release.set_value();
+}
+
+TEST_F(VideoSendTest, DroppedPacketCallbackAndSendPathRunTogether) {
+  // The pacer's dropped-packet callback takes the stream map shared while the
+  // send path decides under it exclusively; both at once must finish.
+  auto stream = harness.controller->FindSendStream("primary_display");
+  std::atomic<bool> stop{false};
+  std::thread dropper([&] {
+    webrtc::RtpPacketToSend packet;
+    packet.label = "primary_display";
+    packet.kind = webrtc::RtpPacketToSend::Kind::kVideo;
+    int64_t t = 1;
+    while (!stop.load()) {
+      packet.capture_time = t++;
+      harness.controller->OnPacedPacketDropped(packet);
+    }
+  });
+  EncodedFrame frame;
+  frame.frame_type = kKeyFrameType;
+  std::vector<uint8_t> bytes(500, 1);
+  frame.SetPayload(bytes.data(), bytes.size());
+  std::promise<void> done;
+  harness.controller->encode_queue()->PostTask([&] {
+    for (int i = 0; i < 2000; ++i) {
+      frame.capture_time_us = 1000 + i;
+      frame.frame_type = i % 10 == 0 ? kKeyFrameType : kDeltaFrameType;
+      harness.controller->OnVideoEncoded("primary_display", stream, 0, false, frame, stream->config_generation);
+    }
+    done.set_value();
+  });
+  auto finished = done.get_future();
+  EXPECT_EQ(finished.wait_for(20s), std::future_status::ready);
+  stop = true;
+  dropper.join();
+  EXPECT_GT(channel->send_failed.load(), 0);
+  EXPECT_EQ(channel->frames().size(), 2000u);
+}
+
+TEST_F(VideoSendTest, FecBudgetSplit) {
+  auto& c = *harness.controller;
+  c.AddAudioSendChannel("mic_a", false);
+  c.AddAudioSendChannel("mic_b", false);
+  c.AddDataSendChannel("control_data", false);
+  const int64_t now = harness.test_clock.clock()->CurrentTimeMs();
+  for (const char* label : {"mic_a", "mic_b", "control_data"}) c.FindSendStream(label)->last_media_time_ms = now;
+  c.FindSendStream("primary_display")->last_media_time_ms = now;
+  webrtc::NetworkControlUpdate update;
+  webrtc::TargetTransferRate target;
+  target.target_rate = webrtc::DataRate::BitsPerSec(1000000);
+  update.target_rate = target;
+  std::promise<void> applied;
+  c.congestion_queue()->PostTask([&] {
+    c.PostUpdates(update);
+    applied.set_value();
+  });
+  ASSERT_EQ(applied.get_future().wait_for(5s), std::future_status::ready);
+  // Video budget 1000000 - 2 x 64000 - 100000, minus the default protection and overhead.
+  const int64_t budget = 1000000 - 2 * 64000 - 100000;
+  EXPECT_LT(c.media_bitrate_bps(), budget);
+  EXPECT_GT(c.media_bitrate_bps(), budget * 8 / 10);
+  const auto allocated = c.FindSendStream("primary_display")->allocated_bitrate_bps;
+  ASSERT_TRUE(allocated);
+  EXPECT_EQ(*allocated, c.media_bitrate_bps());
+  ASSERT_TRUE(WaitUntil([&] { return channel->fec_settings_count.load() >= 2; }));
+}
+
+// Receive side.
+class ReceiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    harness.controller->AddVideoReceiveChannel("remote_display", 1234, 1235);
+    harness.controller->AddDataReceiveChannel("remote_data", 2000, false);
+    harness.Create();
+    harness.controller->SetIceConnected(true);
+    sink = harness.factory->video_sinks["remote_display"];
+    admission = harness.factory->admissions["remote_display"];
+  }
+  std::unique_ptr<ReceivedFrame> Frame(int64_t capture_us) {
+    auto frame = std::make_unique<ReceivedFrame>(reinterpret_cast<const uint8_t*>("abcd"), 4);
+    frame->timestamp = capture_us;
+    frame->receive_time_us = capture_us + 500;
+    return frame;
+  }
+
+  Harness harness;
+  VideoFrameSink sink;
+  VideoAdmissionCheck admission;
+};
+
+TEST_F(ReceiveTest, DecodedFramesReachTheApplicationWithTheirTimes) {
+  ASSERT_TRUE(admission(true));
+  sink(Frame(1000));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(harness.received.mutex);
+    return !harness.received.frames.empty();
+  }));
+  std::lock_guard lock(harness.received.mutex);
+  const SorvaneDecodedVideoFrame& frame = harness.received.frames[0];
+  EXPECT_EQ(frame.width, 64);
+  EXPECT_EQ(frame.height, 36);
+  EXPECT_EQ(frame.capture_time_us, 1000);
+  EXPECT_EQ(frame.receive_time_us, 1500);
+  EXPECT_EQ(frame.reserved, 0);
+  EXPECT_NE(frame.data, nullptr);
+  EXPECT_EQ(harness.received.labels[0], "remote_display");
+  EXPECT_EQ(harness.received.first_frames.load(), 1);
+  EXPECT_TRUE(WaitUntil([&] {
+    return harness.controller->FindReceiveStream("remote_display")->decode_backlog->in_flight.load() == 0;
+  }));
+}
+
+TEST_F(ReceiveTest, AdmissionTable) {
+  // The cases sit on the two-second edge, so time must not move under them.
+  harness.test_clock.Freeze();
+  auto stream = harness.controller->FindReceiveStream("remote_display");
+  auto& backlog = *stream->decode_backlog;
+  auto& c = *harness.controller;
+  const int64_t now = harness.test_clock.clock()->CurrentTimeMs();
+  struct Case {
+    int32_t in_flight;
+    int64_t since_ms;
+    bool key;
+    bool expected;
+  } cases[] = {{0, 0, false, true},      {1, 0, false, true},    {2, 5000, false, false},
+               {2, 1999, true, false},   {2, 2000, true, true},  {3, 5000, true, false}};
+  for (const Case& k : cases) {
+    backlog.in_flight.store(k.in_flight);
+    backlog.last_admit_ms.store(now - k.since_ms);
+    EXPECT_EQ(c.AdmitDecode(backlog, k.key), k.expected) << k.in_flight << " " << k.since_ms << " " << k.key;
+  }
+  // Pending decode tasks count for every stream.
+  backlog.in_flight.store(0);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  c.decode_queue()->PostTask([released] { released.wait(); });
+  c.decode_queue()->PostTask([] {});
+  c.decode_queue()->PostTask([] {});
+  ASSERT_TRUE(WaitUntil([&] { return c.decode_queue()->PendingCount() == 2; }));
+  EXPECT_FALSE(c.AdmitDecode(backlog, true));
+  release.set_value();
+  ASSERT_TRUE(WaitUntil([&] { return c.decode_queue()->PendingCount() == 0; }));
+  EXPECT_TRUE(c.AdmitDecode(backlog, false));
+}
+
+TEST_F(ReceiveTest, DecoderFailuresAskForKeyFrames) {
+  LogCapture log;
+  auto channel = harness.factory->channel("remote_display");
+  // A first creation that fails drops the frame; the next success asks for a key frame.
+  harness.fail_decoders = true;
+  sink(Frame(1));
+  ASSERT_TRUE(log.WaitFor("Failed to initialize video decoder for [remote_display]"));
+  harness.fail_decoders = false;
+  harness.test_clock.AdvanceMs(1000);
+  sink(Frame(2));
+  ASSERT_TRUE(WaitUntil([&] { return harness.decoder(0) && harness.decoder(0)->decoded.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return channel->key_frame_requests.load() == 1; }));
+  harness.decoder(0)->decode_result = -1;
+  sink(Frame(3));
+  ASSERT_TRUE(log.WaitFor("Decoder failed for stream [remote_display], requesting key frame"));
+  EXPECT_TRUE(WaitUntil([&] { return channel->key_frame_requests.load() == 2; }));
+  // Unknown label: one error, no key-frame request.
+  harness.controller->OnReceiveCompleteFrame(Frame(4), "nobody",
+                                             std::make_shared<IceTransportController::DecodeReservation>(
+                                                 std::make_shared<IceTransportController::DecodeBacklog>()));
+  EXPECT_TRUE(log.WaitFor("Failed to find stream receiver [nobody]"));
+  EXPECT_EQ(channel->key_frame_requests.load(), 2);
+}
+
+TEST_F(ReceiveTest, DataMessagesReachTheApplication) {
+  auto data_sink = harness.factory->data_sinks["remote_data"];
+  const uint8_t message[] = {1, 2, 3};
+  data_sink(message, sizeof(message));
+  std::lock_guard lock(harness.received.mutex);
+  ASSERT_EQ(harness.received.data.size(), 1u);
+  EXPECT_EQ(harness.received.data[0], std::vector<char>({1, 2, 3}));
+  const std::vector<uint8_t> packet = MakeRtpBytes(120, 1, 0, 2000, 3);
+  EXPECT_GT(harness.controller->OnReceiveDataRtpPacket(packet.data(), packet.size(), 2000), 0);
+}
+
+// The application may tear the peer down from inside its audio callback.
+Harness* g_audio_harness = nullptr;
+std::atomic<int> g_audio_calls{0};
+void DestroyFromAudio(const char*, size_t, const char*, size_t, const char*, size_t, void*) {
+  g_audio_calls.fetch_add(1);
+  g_audio_harness->controller->Destroy();
+}
+
+TEST(IceTransportControllerAudioTest, AudioCallbackRunsOutsideTheStreamLock) {
+  Harness harness;
+  g_audio_harness = &harness;
+  harness.controller->AddAudioReceiveChannel("remote_mic", 3000);
+  harness.controller->Create(true, "remote", rtp::H264, false, false, false, std::nullopt, std::nullopt,
+                             std::nullopt, std::nullopt, &OnVideo, &DestroyFromAudio, &OnData, &harness.received,
+                             nullptr, nullptr);
+  AudioEncoder encoder(48000, 1, 480, 0);
+  ASSERT_EQ(encoder.Init(EncoderConfig{}), 0);
+  std::vector<int16_t> pcm(480, 100);
+  std::vector<uint8_t> payload;
+  ASSERT_GE(encoder.Encode(pcm.data(), pcm.size() * 2,
+                           [&](const uint8_t* data, uint64_t size, uint32_t) {
+                             payload.assign(data, data + size);
+                             return 0;
+                           }),
+            0);
+  ASSERT_FALSE(payload.empty());
+  auto audio_sink = harness.factory->audio_sinks["remote_mic"];
+  std::thread receiver([&] { audio_sink(payload.data(), payload.size(), 1, 480); });
+  // Would never finish if Destroy waited for a lock the callback's caller holds.
+  ASSERT_TRUE(WaitUntil([&] { return !harness.controller->running() && g_audio_calls.load() >= 1; }, 5s));
+  receiver.join();
+  EXPECT_EQ(harness.controller->FindReceiveStream("remote_mic"), nullptr);
+  g_audio_harness = nullptr;
+}
+
+TEST(IceTransportControllerTeardownTest, MethodsWithoutAStrongReferenceReturnQuietly) {
+  // A controller that is not (or no longer) shared-owned builds nothing that
+  // needs its weak self reference, and raises nothing.
+  IceTransportControllerConfig config;
+  config.channel_factory = std::make_shared<FakeStreamChannelFactory>();
+  IceTransportController controller(std::move(config));
+  EXPECT_EQ(controller.AddVideoReceiveChannel("remote_display", 10, 11), 10u);
+  EXPECT_EQ(controller.AddAudioReceiveChannel("remote_mic", 12), 12u);
+  EXPECT_EQ(controller.AddDataReceiveChannel("remote_data", 13, true), 13u);
+  auto send = controller.CreateUnpacedSendFunction(kStreamData);
+  const std::vector<uint8_t> rtp = MakeRtpBytes(120, 1, 0, 13, 4);
+  EXPECT_EQ(send(rtp.data(), rtp.size()), -2);
+  controller.Destroy();
+}
+
+
+// ---------------------------------------------------------------------------
+// Encode-rate state, key-frame budget, adaptation and the budget split.
+
+// Runs `work` on the "congest control" queue and waits for it.
+void OnCongestionQueue(IceTransportController& c, std::function<void()> work) {
+  std::promise<void> done;
+  c.congestion_queue()->PostTask([&] {
+    work();
+    done.set_value();
+  });
+  ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// Waits for congestion control's own first target rate, so that the updates a
+// test applies are not overtaken by it.
+void WaitForFirstTargetRate(IceTransportController& c) {
+  ASSERT_TRUE(WaitUntil([&] { return c.budget_known(); }));
+  OnCongestionQueue(c, [] {});
+}
+
+// Waits until everything queued on "encode" so far has run.
+void DrainEncodeQueue(IceTransportController& c) {
+  std::promise<void> drained;
+  c.encode_queue()->PostTask([&] { drained.set_value(); });
+  ASSERT_EQ(drained.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(EncodeRateStateTest, TargetsAndDropIntervalTable) {
+  struct Case {
+    int64_t media;
+    int64_t minimum;
+    double share;
+    int32_t target;
+    int64_t interval;
+  };
+  const Case cases[] = {
+      {1000000, 1000000, 0.5, 1000000, 0},  // floor reached: no cut
+      {2000000, 1000000, 0.25, 1500000, 4}, // cut 500000: every 4th frame
+      {2000000, 500000, 0.8, 1000000, 2},   // cut limited to media - minimum
+      {2000000, 1000000, 0.01, 2000000, 0}, // share too small to cut
+      {3000000, 0, 0.1, 2700000, 10},
+      {0, 0, 0.5, 0, 0},
+      {-5, 0, 0.0, 0, 0},
+  };
+  Harness harness;
+  IceTransportController::StreamContext stream;
+  for (const Case& c : cases) {
+    EXPECT_EQ(harness.controller->SetEncodeRateTargets(stream, c.media, c.minimum, -1, c.share), c.target)
+        << c.media << " " << c.share;
+    EXPECT_EQ(stream.drop_interval, c.interval) << c.media << " " << c.share;
+  }
+}
+
+TEST(EncodeRateStateTest, DropIntervalSkipsEveryNthFrameButNeverAWantedKeyFrame) {
+  Harness harness;
+  auto& c = *harness.controller;
+  IceTransportController::StreamContext stream;
+  c.SetEncodeRateTargets(stream, 3000000, 1000000, -1, 1.0 / 3);  // cut 1000000: every 3rd frame
+  ASSERT_EQ(stream.drop_interval, 3);
+  std::string pattern;
+  int64_t now_us = 10000000;
+  for (int i = 0; i < 7; ++i, now_us += 16667) pattern += c.DropByEncodeRate(stream, now_us, false) ? 'd' : 'p';
+  // The count starts over after a reset, so the first frame is a drop.
+  EXPECT_EQ(pattern, "dppdppd");
+  EXPECT_EQ(stream.interval_drops.load(), 3);
+  // Frame 7 would be a drop; a wanted key frame passes.
+  pattern.clear();
+  for (int i = 0; i < 3; ++i, now_us += 16667) pattern += c.DropByEncodeRate(stream, now_us, i == 2) ? 'd' : 'p';
+  EXPECT_EQ(pattern, "ppp");
+  // More than a second without frames starts the count over.
+  now_us += 1500000;
+  EXPECT_TRUE(c.DropByEncodeRate(stream, now_us, false));
+}
+
+TEST(EncodeRateStateTest, LeakyBucketDropsOvershootButPassesKeyFrames) {
+  Harness harness;
+  auto& c = *harness.controller;
+  IceTransportController::StreamContext stream;
+  c.SetEncodeRateTargets(stream, 100000, 0, -1, 0);  // 100 kbps
+  int64_t now_us = 10000000;
+  int dropped = 0;
+  int passed_keys = 0;
+  for (int i = 0; i < 120; ++i, now_us += 16667) {
+    const bool key = i % 30 == 29;
+    if (c.DropByEncodeRate(stream, now_us, key)) {
+      ++dropped;
+      EXPECT_FALSE(key);
+      continue;
+    }
+    if (key) ++passed_keys;
+    stream.frame_dropper.Fill(10000, !key);  // 10 kB per frame: far over 100 kbps at 60 fps
+  }
+  EXPECT_GT(dropped, 30);
+  EXPECT_EQ(passed_keys, 4);
+  EXPECT_EQ(stream.dropper_drops.load(), dropped);
+}
+
+// A screen stream that has encoded one 1920x1080 frame; the congestion queue
+// is held so no network update changes the stream while the test drives it.
+class KeyFrameBudgetTest : public ::testing::Test {
+ protected:
+  explicit KeyFrameBudgetTest(uint8_t preference = kDegradationMaintainFrameRate)
+      : harness(false, kContentTypeScreen, 60, nullptr, preference) {}
+  void SetUp() override {
+    harness.controller->AddVideoSendChannel("primary_display");
+    harness.Create();
+    harness.controller->SetIceConnected(true);
+    harness.test_clock.Freeze();
+    channel = harness.factory->channel("primary_display");
+    blocker = std::make_unique<QueueBlocker>(*harness.controller->congestion_queue());
+    blocker->WaitStarted();
+    Nv12 frame(1920, 1080);
+    ASSERT_EQ(harness.controller->SendVideo(&frame.frame, "primary_display"), 0);
+    DrainEncodeQueue(*harness.controller);
+    stream = harness.controller->FindSendStream("primary_display");
+    ASSERT_TRUE(stream->codec);
+  }
+  void TearDown() override { blocker->Release(); }
+
+  EncodedFrame KeyFrame(int32_t w, int32_t h, uint64_t bytes) {
+    EncodedFrame frame;
+    std::vector<uint8_t> payload(bytes, 0x22);
+    frame.SetPayload(payload.data(), payload.size());
+    frame.frame_type = kKeyFrameType;
+    frame.width = frame.encoded_width = w;
+    frame.height = frame.encoded_height = h;
+    frame.capture_time_us = harness.test_clock.clock()->CurrentTimeUs();
+    return frame;
+  }
+
+  Harness harness;
+  std::shared_ptr<FakeMediaChannel> channel;
+  std::unique_ptr<QueueBlocker> blocker;
+  std::shared_ptr<IceTransportController::StreamContext> stream;
+};
+
+TEST_F(KeyFrameBudgetTest, OversizedKeyFramesAreRetriedSmaller) {
+  struct Case {
+    uint64_t bytes;
+    int32_t width;
+    int32_t height;
+  };
+  // Budget 8000 bytes: 10000 bytes scale by sqrt(0.8 x 8000 / 10000) = 0.8;
+  // 8500 bytes (within 10 %) on a first retry by sqrt(0.98 x 8000 / 8500).
+  const Case cases[] = {{10000, 1536, 864}, {8500, 1842, 1036}};
+  LogCapture log;
+  for (const Case& c : cases) {
+    stream->keyframe_budget = 8000;
+    stream->keyframe_budget_base = 8000;
+    stream->keyframe_budget_extended = 30000;
+    stream->keyframe_retries = 0;
+    stream->keyframe_hold_active = false;
+    stream->encode_width.reset();
+    stream->encode_height.reset();
+    stream->last_retry_capture_us = 0;
+    harness.test_clock.AdvanceMs(20);
+    const size_t sent_before = channel->frames().size();
+    EXPECT_EQ(harness.controller->OnVideoEncoded("primary_display", stream, 0, false,
+                                                 KeyFrame(1920, 1080, c.bytes), stream->config_generation),
+              0);
+    EXPECT_EQ(channel->frames().size(), sent_before) << "an over-budget key frame is not sent";
+    EXPECT_EQ(stream->encode_width, c.width) << c.bytes;
+    EXPECT_EQ(stream->encode_height, c.height) << c.bytes;
+    EXPECT_TRUE(stream->resolution_change_pending);
+    EXPECT_EQ(stream->keyframe_retries, 1);
+    EXPECT_TRUE(harness.controller->KeyFramePending("primary_display"));
+    EXPECT_TRUE(log.WaitFor(fmt::format("Keyframe budget retry: channel=primary_display capture_us={} bytes={} "
+                                        "budget=8000 size=1920x1080 retry={}x{} attempt=1 pacer_ms=0",
+                                        stream->last_retry_capture_us, c.bytes, c.width, c.height)));
+  }
+}
+
+TEST_F(KeyFrameBudgetTest, KeyFrameAtTheMinimumSizeMeetsTheExtendedBudget) {
+  // For a 1920x1080 source the minimum is 320x180.
+  stream->keyframe_budget = 1150;
+  stream->keyframe_budget_base = 1150;
+  stream->keyframe_budget_extended = 5000;
+  stream->resolution_change_pending = true;
+  const size_t sent_before = channel->frames().size();
+  EXPECT_EQ(harness.controller->OnVideoEncoded("primary_display", stream, 0, false, KeyFrame(320, 180, 4000),
+                                               stream->config_generation),
+            0);
+  EXPECT_EQ(channel->frames().size(), sent_before + 1) << "fits the extended budget";
+  EXPECT_FALSE(stream->resolution_change_pending);
+
+  // Too large even for the extended budget: asked again at the minimum, and
+  // new frames wait min(retries x 50, 500) ms.
+  harness.test_clock.AdvanceMs(20);
+  const int64_t now = harness.test_clock.clock()->CurrentTimeMs();
+  EXPECT_EQ(harness.controller->OnVideoEncoded("primary_display", stream, 0, false, KeyFrame(320, 180, 6000),
+                                               stream->config_generation),
+            0);
+  EXPECT_EQ(channel->frames().size(), sent_before + 1);
+  EXPECT_EQ(stream->encode_width, 320);
+  EXPECT_EQ(stream->encode_height, 180);
+  EXPECT_EQ(stream->capture_resume_at_ms, now + 50);
+  Nv12 frame(1920, 1080);
+  harness.test_clock.AdvanceMs(20);
+  const int encoded = harness.encoder(0)->encoded.load();
+  EXPECT_EQ(harness.controller->SendVideo(&frame.frame, "primary_display"), 0);
+  DrainEncodeQueue(*harness.controller);
+  EXPECT_EQ(harness.encoder(0)->encoded.load(), encoded) << "refused before the resume time";
+}
+
+// Balanced screen content that encodes smoothly at its size in force keeps
+// that size when one key frame goes over the budget by at most a quarter:
+// the frame is dropped, the size is marked, and a fresh key frame is asked
+// for at the same size instead of a smaller retry.
+class BalancedKeyFrameBudgetTest : public KeyFrameBudgetTest {
+ protected:
+  BalancedKeyFrameBudgetTest() : KeyFrameBudgetTest(kDegradationBalanced) {}
+
+  struct Setup {
+    bool quality_good = true;
+    int32_t encode_width = 1920;
+    int32_t retries = 0;
+    bool change_pending = false;
+    bool hold_downgrades = false;
+  };
+  void Prepare(const Setup& setup) {
+    const int64_t now = harness.test_clock.clock()->CurrentTimeMs();
+    stream->keyframe_budget = 8000;
+    stream->keyframe_budget_base = 8000;
+    stream->keyframe_budget_extended = 8000;
+    stream->keyframe_hold_active = false;
+    stream->source_width = 1920;
+    stream->source_height = 1080;
+    stream->encode_width = setup.encode_width;
+    stream->encode_height = 1080;
+    stream->keyframe_retries = setup.retries;
+    stream->resolution_change_pending = setup.change_pending;
+    stream->hold_downgrades = setup.hold_downgrades;
+    stream->oversize_recovery = false;
+    stream->oversize_marker = {};
+    stream->accepted_keyframe = {};
+    stream->last_retry_capture_us = 0;
+    // Smooth encoding: 30 fps for 2 s, no resize for 2 s, p95 queue delay
+    // within a frame, moderate QP.
+    stream->encoded_fps_valid = true;
+    stream->encoded_fps = setup.quality_good ? 30 : 25;
+    stream->fps_ok_since_ms = now - 2000;
+    stream->last_resize_ms = now - 2000;
+    stream->delay_window_complete = true;
+    stream->delay_p95_ms = 20;
+    stream->qp_ratio = 0.4;
+  }
+};
+
+TEST_F(BalancedKeyFrameBudgetTest, OversizedKeyFrameIsLetThroughAtTheSizeInForce) {
+  struct Case {
+    const char* name;
+    Setup setup;
+    uint64_t bytes;
+    bool let_through;
+  };
+  const Case cases[] = {
+      {"smooth, 12.5 % over", {}, 9000, true},
+      {"smooth, exactly a quarter over", {}, 10000, true},
+      {"smooth, more than a quarter over", {}, 10001, false},
+      {"below 30 fps", {.quality_good = false}, 9000, false},
+      {"frame not at the size in force", {.encode_width = 2560}, 9000, false},
+      {"already retrying", {.retries = 1}, 9000, false},
+      {"resolution change pending", {.change_pending = true}, 9000, false},
+      {"bandwidth downgrades held", {.hold_downgrades = true}, 9000, false},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    harness.test_clock.AdvanceMs(20);
+    Prepare(row.setup);
+    const int64_t now = harness.test_clock.clock()->CurrentTimeMs();
+    const size_t sent_before = channel->frames().size();
+    EXPECT_EQ(harness.controller->OnVideoEncoded("primary_display", stream, 0, false,
+                                                 KeyFrame(1920, 1080, row.bytes), stream->config_generation),
+              0);
+    EXPECT_EQ(channel->frames().size(), sent_before) << "an over-budget key frame is never sent";
+    EXPECT_TRUE(harness.controller->KeyFramePending("primary_display"));
+    EXPECT_TRUE(stream->resolution_change_pending);
+    EXPECT_EQ(stream->oversize_recovery, row.let_through);
+    EXPECT_EQ(stream->oversize_marker.valid, row.let_through);
+    if (row.let_through) {
+      EXPECT_EQ(stream->encode_width, 1920) << "the size in force stays";
+      EXPECT_EQ(stream->encode_height, 1080);
+      EXPECT_EQ(stream->keyframe_retries, 1);
+      EXPECT_EQ(stream->oversize_marker.width, 1920);
+      EXPECT_EQ(stream->oversize_marker.height, 1080);
+      EXPECT_EQ(stream->oversize_marker.until_ms, now + 30000);
+    } else {
+      EXPECT_LT(*stream->encode_width, std::min(row.setup.encode_width, 1920)) << "retried smaller";
+      EXPECT_EQ(stream->keyframe_retries, row.setup.retries + 1);
+    }
+  }
+}
+
+TEST_F(BalancedKeyFrameBudgetTest, AfterTheLetThroughTheNextKeyFrameDecides) {
+  // The let-through happens once: a second key frame over the budget at the
+  // same size is retried smaller.
+  Prepare({});
+  EXPECT_EQ(harness.controller->OnVideoEncoded("primary_display", stream, 0, false, KeyFrame(1920, 1080, 9000),
+                                               stream->config_generation),
+            0);
+  ASSERT_TRUE(stream->oversize_recovery);
+  harness.test_clock.AdvanceMs(20);
+  EXPECT_EQ(harness.controller->OnVideoEncoded("primary_display", stream, 0, false, KeyFrame(1920, 1080, 9000),
+                                               stream->config_generation),
+            0);
+  EXPECT_LT(*stream->encode_width, 1920);
+  EXPECT_FALSE(stream->oversize_recovery);
+  EXPECT_EQ(stream->keyframe_retries, 2);
+
+  // A key frame that fits at the marked size goes out, ends the marker and
+  // the recovery, and is remembered as the accepted key frame.
+  Prepare({});
+  harness.test_clock.AdvanceMs(20);
+  EXPECT_EQ(harness.controller->OnVideoEncoded("primary_display", stream, 0, false, KeyFrame(1920, 1080, 9000),
+                                               stream->config_generation),
+            0);
+  ASSERT_TRUE(stream->oversize_marker.valid);
+  harness.test_clock.AdvanceMs(20);
+  const int64_t now = harness.test_clock.clock()->CurrentTimeMs();
+  const size_t sent_before = channel->frames().size();
+  EXPECT_EQ(harness.controller->OnVideoEncoded("primary_display", stream, 0, false, KeyFrame(1920, 1080, 7000),
+                                               stream->config_generation),
+            0);
+  EXPECT_EQ(channel->frames().size(), sent_before + 1);
+  EXPECT_FALSE(stream->oversize_marker.valid);
+  EXPECT_FALSE(stream->oversize_recovery);
+  EXPECT_FALSE(stream->resolution_change_pending);
+  EXPECT_EQ(stream->keyframe_retries, 0);
+  EXPECT_TRUE(stream->accepted_keyframe.valid);
+  EXPECT_EQ(stream->accepted_keyframe.width, 1920);
+  EXPECT_EQ(stream->accepted_keyframe.bytes, 8050);  // 7000 with 15 % margin
+  EXPECT_EQ(stream->accepted_keyframe.until_ms, now + 30000);
+
+  // A later cap below that size marks it as the size to come back to, with
+  // the accepted key frame's weight as the estimate.
+  harness.test_clock.AdvanceMs(20);
+  stream->oversize_marker = {};
+  harness.controller->OnVideoEncoded("primary_display", stream, 0, false, KeyFrame(1920, 1080, 20000),
+                                     stream->config_generation);
+  EXPECT_LT(*stream->encode_width, 1920);
+  EXPECT_TRUE(stream->oversize_marker.valid);
+  EXPECT_EQ(stream->oversize_marker.width, 1920);
+  EXPECT_EQ(stream->oversize_marker.estimate, 8050.0);
+}
+
+// Maintain frame rate never lets an over-budget key frame through.
+TEST_F(KeyFrameBudgetTest, OnlyBalancedScreenContentLetsAKeyFrameThrough) {
+  stream->keyframe_budget = 8000;
+  stream->keyframe_budget_base = 8000;
+  stream->keyframe_budget_extended = 8000;
+  stream->keyframe_hold_active = false;
+  stream->encode_width = 1920;
+  stream->encode_height = 1080;
+  stream->keyframe_retries = 0;
+  stream->resolution_change_pending = false;
+  stream->last_retry_capture_us = 0;
+  const int64_t now = harness.test_clock.clock()->CurrentTimeMs();
+  stream->encoded_fps_valid = true;
+  stream->encoded_fps = 60;
+  stream->fps_ok_since_ms = now - 5000;
+  stream->last_resize_ms = now - 5000;
+  stream->delay_window_complete = true;
+  stream->delay_p95_ms = 10;
+  stream->qp_ratio = 0.3;
+  harness.test_clock.AdvanceMs(20);
+  EXPECT_EQ(harness.controller->OnVideoEncoded("primary_display", stream, 0, false, KeyFrame(1920, 1080, 9000),
+                                               stream->config_generation),
+            0);
+  EXPECT_FALSE(stream->oversize_recovery);
+  EXPECT_LT(*stream->encode_width, 1920);
+}
+
+TEST_F(KeyFrameBudgetTest, DeltaFramesWaitForTheKeyFrameAtTheNewSize) {
+  stream->resolution_change_pending = true;
+  EncodedFrame delta = KeyFrame(1920, 1080, 1000);
+  delta.frame_type = kDeltaFrameType;
+  const size_t sent_before = channel->frames().size();
+  EXPECT_EQ(harness.controller->OnVideoEncoded("primary_display", stream, 0, false, delta, stream->config_generation),
+            0);
+  EXPECT_EQ(channel->frames().size(), sent_before);
+  EXPECT_TRUE(harness.controller->KeyFramePending("primary_display"));
+}
+
+// Encode-time adaptation with a scripted encoder clock: one output every
+// 16 ms of a frozen clock, each with a scripted encode-queue delay.
+TEST(EncodeTimeAdaptationTest, DowngradeTable) {
+  struct Case {
+    const char* name;
+    uint8_t preference;
+    int64_t delay_ms;
+    int steps;              // ladder steps of the downgrade, 0 for none
+    int64_t not_before_ms;  // no downgrade up to here (from the first delayed output)
+    int reject_every = 0;   // from t = 0 every n-th offered frame is refused by the pacer
+  };
+  const Case cases[] = {
+      // p95 of 40 ms is over 2 x 16 at 60 fps: downgrade once that has lasted
+      // more than 499 ms, by one step at 60 encoded frames per second.
+      {"frame_rate_p95_over_budget", kDegradationMaintainFrameRate, 40, 1, 499},
+      // 120 ms is severe after 250 ms, but the size drops only once the delay
+      // has been high for more than 499 ms, then by three steps at once.
+      {"balanced_severe", kDegradationBalanced, 120, 3, 499},
+      {"frame_rate_within_budget", kDegradationMaintainFrameRate, 20, 0, 0},
+      // A fifth of the frames refused by the pacer: the rate is high from the
+      // first whole counter window after t = 0 (at 1024 ms) and counts after
+      // 1500 ms more.
+      {"frame_rate_pacer_rejects", kDegradationMaintainFrameRate, 0, 1, 2500, 5},
+      {"balanced_ignores_pacer_rejects", kDegradationBalanced, 0, 0, 0, 5},
+      {"maintain_resolution_never", kDegradationMaintainResolution, 200, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness harness(false, kContentTypeScreen, 60, nullptr, c.preference);
+    auto& controller = *harness.controller;
+    controller.AddVideoSendChannel("primary_display");
+    harness.Create();
+    controller.SetIceConnected(true);
+    harness.test_clock.Freeze();
+    QueueBlocker blocker(*controller.congestion_queue());
+    blocker.WaitStarted();
+    Nv12 frame(1920, 1080);
+    ASSERT_EQ(controller.SendVideo(&frame.frame, "primary_display"), 0);
+    DrainEncodeQueue(controller);
+    auto stream = controller.FindSendStream("primary_display");
+    stream->encode_width = 1920;
+    stream->encode_height = 1080;
+    harness.test_clock.AdvanceMs(10000);  // well past any earlier resize
+
+    VideoResolutionPolicy policy(2, 60, true, c.preference, false);
+    int32_t expected_w = 1920, expected_h = 1080;
+    for (int i = 0; i < c.steps; ++i) {
+      const uint64_t step = policy.StepDown(expected_w, expected_h, stream->source_width, stream->source_height);
+      ASSERT_NE(step, VideoResolutionPolicy::kNoStep);
+      expected_w = static_cast<int32_t>(PackedWidth(step));
+      expected_h = static_cast<int32_t>(PackedHeight(step));
+    }
+    EncodedFrame output;
+    output.frame_type = kDeltaFrameType;
+    output.width = 1920;
+    output.height = 1080;
+    output.size = 1000;
+    // Two seconds without queue delay settle the rate statistics, then the
+    // scripted delay starts (t = 0).
+    int64_t changed_at = -1;
+    int64_t changed_again_at = -1;
+    int32_t first_w = 0, first_h = 0;
+    int offered = 0;
+    for (int64_t t = -2000; t <= 3000; t += 16) {
+      stream->frames_accepted.fetch_add(1);
+      if (t >= 0 && c.reject_every && ++offered % c.reject_every == 0) stream->pacer_rejects.fetch_add(1);
+      controller.MaybeDegradeResolutionOnEncodeTime("primary_display", t < 0 ? 0 : c.delay_ms, output,
+                                                    stream->config_generation);
+      if (changed_at == -1 && stream->encode_width != 1920) {
+        changed_at = t;
+        first_w = *stream->encode_width;
+        first_h = *stream->encode_height;
+      } else if (changed_at != -1 && changed_again_at == -1 && stream->encode_width != first_w) {
+        changed_again_at = t;
+      }
+      harness.test_clock.AdvanceMs(16);
+    }
+    if (c.steps == 0) {
+      EXPECT_EQ(changed_at, -1) << "changed at " << changed_at;
+      EXPECT_EQ(stream->encode_width, 1920);
+      continue;
+    }
+    EXPECT_GT(changed_at, c.not_before_ms);
+    // The p95 crosses the threshold a few outputs into the delay.
+    EXPECT_LE(changed_at, c.not_before_ms + 120);
+    EXPECT_EQ(first_w, expected_w);
+    EXPECT_EQ(first_h, expected_h);
+    // A lasting delay steps down again, but not within the hold after a resize.
+    const int64_t hold_ms = c.preference == kDegradationBalanced ? 1500 : 750;
+    if (changed_again_at != -1) EXPECT_GE(changed_again_at - changed_at, hold_ms);
+  }
+}
+
+// Under encode-time pressure a screen stream first asks its encoder to favour
+// speed; only when that is refused (or does not help) does the size drop.
+TEST(EncodeTimeAdaptationTest, SpeedPriorityComesBeforeTheDowngrade) {
+  for (const int answer : {0, -1}) {
+    SCOPED_TRACE(answer);
+    Harness harness(false, kContentTypeScreen, 60, nullptr, kDegradationBalanced);
+    auto& controller = *harness.controller;
+    controller.AddVideoSendChannel("primary_display");
+    harness.Create();
+    controller.SetIceConnected(true);
+    harness.test_clock.Freeze();
+    QueueBlocker congestion(*controller.congestion_queue());
+    congestion.WaitStarted();
+    Nv12 frame(1920, 1080);
+    ASSERT_EQ(controller.SendVideo(&frame.frame, "primary_display"), 0);
+    DrainEncodeQueue(controller);
+    auto stream = controller.FindSendStream("primary_display");
+    auto encoder = harness.encoder(0);
+    ASSERT_TRUE(encoder);
+    encoder->speed_supported = true;
+    encoder->speed_result = answer;
+    stream->encode_width = 1920;
+    stream->encode_height = 1080;
+    harness.test_clock.AdvanceMs(10000);
+    EncodedFrame output;
+    output.frame_type = kDeltaFrameType;
+    output.width = 1920;
+    output.height = 1080;
+    output.size = 1000;
+    auto run = [&](int64_t from, int64_t to, int64_t delay) {
+      int64_t changed_at = -1;
+      for (int64_t t = from; t < to; t += 16) {
+        controller.MaybeDegradeResolutionOnEncodeTime("primary_display", delay, output, stream->config_generation);
+        if (changed_at == -1 && stream->encode_width != 1920) changed_at = t;
+        harness.test_clock.AdvanceMs(16);
+      }
+      return changed_at;
+    };
+    LogCapture log;
+    run(-2000, 0, 0);
+    {
+      // The request waits on the encode queue while the delay stays high.
+      QueueBlocker encode(*controller.encode_queue());
+      encode.WaitStarted();
+      EXPECT_EQ(run(0, 1000, 120), -1) << "no downgrade while the speed request is pending";
+    }
+    DrainEncodeQueue(controller);
+    EXPECT_EQ(encoder->speed_calls.load(), 1);
+    EXPECT_TRUE(encoder->speed_enabled.load());
+    if (answer == 0) {
+      EXPECT_TRUE(log.WaitFor("Encoder speed priority applied: channel=primary_display enabled=true"));
+      EXPECT_TRUE(stream->speed_over_quality);
+      // Measured afresh: with no encoded rate yet, three slow outputs in a row
+      // are needed before a still-high delay costs pixels.
+      const int64_t changed_at = run(1000, 4000, 120);
+      EXPECT_GE(changed_at, 1000 + 2 * 16);
+      EXPECT_EQ(encoder->speed_calls.load(), 1) << "asked once";
+      // Two calm seconds at the required rate give the quality back.
+      run(4000, 8000, 0);
+      DrainEncodeQueue(controller);
+      EXPECT_EQ(encoder->speed_calls.load(), 2);
+      EXPECT_FALSE(encoder->speed_enabled.load());
+      EXPECT_FALSE(stream->speed_over_quality);
+      EXPECT_TRUE(log.WaitFor("Encoder speed priority applied: channel=primary_display enabled=false"));
+      continue;
+    } else {
+      EXPECT_TRUE(log.WaitFor("Encoder speed priority rejected for [primary_display]; using resolution adaptation"));
+      EXPECT_FALSE(stream->speed_over_quality);
+      EXPECT_EQ(run(1000, 1100, 120), 1000) << "the next output under pressure steps down";
+    }
+    EXPECT_EQ(encoder->speed_calls.load(), 1) << "asked once";
+  }
+}
+
+TEST(BandwidthDowngradeTest, ShouldApplyDowngradeTable) {
+  struct Case {
+    bool allowed;
+    int64_t now, started, resized, current, fresh;
+    bool expected;
+  };
+  const Case cases[] = {
+      {true, 20000, 10000, 10000, 1000, 800, true},    // exactly 20 % fewer pixels
+      {true, 20000, 10000, 10000, 1000, 850, false},   // only 15 % fewer
+      {false, 20000, 10000, 10000, 1000, 500, false},  // not allowed
+      {true, 20000, 16000, 10000, 1000, 500, false},   // encoder started 4 s ago
+      {true, 20000, 0, 10000, 1000, 500, false},       // encoder never started
+      {true, 20000, 10000, 15001, 1000, 500, false},   // resized 4999 ms ago
+      {true, 20000, 10000, 25000, 1000, 500, false},   // resize time in the future
+      {true, 20000, 10000, 10000, 1000, 1200, false},  // growth
+      {true, 20000, 10000, 10000, 1000, 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IceTransportController::ShouldApplyDowngrade(c.allowed, c.now, c.started, c.resized, c.current,
+                                                           c.fresh),
+              c.expected)
+        << c.now << " " << c.started << " " << c.resized << " " << c.current << " " << c.fresh;
+  }
+}
+
+TEST(BandwidthDowngradeTest, RecentEncodedBitrateCountsTheLastSecond) {
+  std::deque<EncodeRateTracker::EncodedEntry> frames;
+  frames.push_back({1000, 5000, 0, true});   // 1000 ms old at 2000: left out
+  frames.push_back({1001, 1000, 0, false});
+  frames.push_back({1999, 2000, 0, false});
+  EXPECT_EQ(IceTransportController::RecentEncodedBitrate(frames, 2000), 3000 * 8);
+  frames.push_back({2000, 200000000, 0, false});
+  EXPECT_EQ(IceTransportController::RecentEncodedBitrate(frames, 2000), 1000000000);
+}
+
+// A screen stream encoding 1920x1080 for more than 5 s, then a low target on
+// a good link: the mapped size becomes a candidate, is confirmed after 2 s
+// and applied by one ladder step no smaller than the confirmed size.
+TEST(BandwidthDowngradeTest, ConfirmedCandidateStepsTheEncodeSizeDown) {
+  Harness harness(false, kContentTypeScreen, 60, nullptr, kDegradationMaintainFrameRate);
+  auto& c = *harness.controller;
+  c.AddVideoSendChannel("primary_display");
+  harness.Create();
+  c.SetIceConnected(true);
+  harness.test_clock.Freeze();
+  Nv12 frame(1920, 1080);
+  ASSERT_EQ(c.SendVideo(&frame.frame, "primary_display"), 0);
+  DrainEncodeQueue(c);
+  auto stream = c.FindSendStream("primary_display");
+  ASSERT_TRUE(stream->codec);
+  WaitForFirstTargetRate(c);
+  harness.test_clock.AdvanceMs(6000);
+
+  LogCapture log;
+  webrtc::NetworkControlUpdate update;
+  webrtc::TargetTransferRate target;
+  target.target_rate = webrtc::DataRate::BitsPerSec(400000);
+  target.network_estimate.round_trip_time = webrtc::TimeDelta::Millis(40);
+  target.network_estimate.loss_rate_ratio = 0;
+  target.network_estimate.application_limited = false;
+  update.target_rate = target;
+  int32_t mapped_w = 0, mapped_h = 0, current_w = 0, current_h = 0;
+  int64_t bitrate = 0;
+  auto apply = [&] {
+    OnCongestionQueue(c, [&] {
+      stream->last_media_time_ms = harness.test_clock.clock()->CurrentTimeMs();
+      c.PostUpdates(update);
+      bitrate = stream->media_bitrate_bps;
+    });
+  };
+  apply();
+  current_w = stream->encode_width.value_or(1920);
+  current_h = stream->encode_height.value_or(1080);
+  VideoResolutionPolicy policy(2, 60, true, kDegradationMaintainFrameRate, false);
+  ASSERT_EQ(policy.ResolutionForBitrate(bitrate, 1920, 1080, &mapped_w, &mapped_h), 0);
+  ASSERT_LT(int64_t{mapped_w} * mapped_h * 100, int64_t{current_w} * current_h * 80) << "test needs a real cut";
+  EXPECT_EQ(stream->downgrade_width, mapped_w);
+  EXPECT_EQ(stream->downgrade_count, 1);
+  harness.test_clock.AdvanceMs(1999);
+  apply();
+  EXPECT_EQ(stream->encode_width.value_or(1920), current_w) << "not confirmed before 2000 ms";
+  EXPECT_EQ(stream->downgrade_count, 2);
+  harness.test_clock.AdvanceMs(1);
+  apply();
+  uint64_t step = policy.StepDown(current_w, current_h, 1920, 1080);
+  int32_t result_w = mapped_w, result_h = mapped_h;
+  if (step != VideoResolutionPolicy::kNoStep &&
+      int64_t{PackedWidth(step)} * PackedHeight(step) >= int64_t{mapped_w} * mapped_h) {
+    result_w = static_cast<int32_t>(PackedWidth(step));
+    result_h = static_cast<int32_t>(PackedHeight(step));
+  }
+  EXPECT_TRUE(log.WaitFor(fmt::format("Bandwidth resolution downgrade: channel=primary_display bitrate={} "
+                                      "mapped={}x{} {}x{} -> {}x{}",
+                                      bitrate, mapped_w, mapped_h, current_w, current_h, result_w, result_h)));
+  EXPECT_EQ(stream->encode_width, result_w);
+  EXPECT_EQ(stream->encode_height, result_h);
+  EXPECT_EQ(stream->recovery_ceiling_width, mapped_w);
+  // The next resize by this rule waits 5 s.
+  harness.test_clock.AdvanceMs(2500);
+  apply();
+  apply();
+  EXPECT_EQ(stream->encode_width, result_w);
+}
+
+// On a quiet link (short round trip, no loss, application-limited) screen
+// content holds its size: after a second as a candidate the hold starts and
+// low targets take no pixels; a bad network ends it at once.
+TEST(BandwidthDowngradeTest, QuietLinkHoldsTheSizeUntilTheNetworkTurnsBad) {
+  Harness harness(false, kContentTypeScreen, 60, nullptr, kDegradationMaintainFrameRate);
+  auto& c = *harness.controller;
+  c.AddVideoSendChannel("primary_display");
+  harness.Create();
+  c.SetIceConnected(true);
+  harness.test_clock.Freeze();
+  Nv12 frame(1920, 1080);
+  ASSERT_EQ(c.SendVideo(&frame.frame, "primary_display"), 0);
+  DrainEncodeQueue(c);
+  auto stream = c.FindSendStream("primary_display");
+  WaitForFirstTargetRate(c);
+  harness.test_clock.AdvanceMs(6000);
+  const int32_t size_w = stream->encode_width.value_or(1920);
+  const int32_t size_h = stream->encode_height.value_or(1080);
+
+  LogCapture log;
+  auto apply = [&](double loss, bool application_limited) {
+    webrtc::NetworkControlUpdate update;
+    webrtc::TargetTransferRate target;
+    target.target_rate = webrtc::DataRate::BitsPerSec(300000);
+    target.network_estimate.round_trip_time = webrtc::TimeDelta::Millis(40);
+    target.network_estimate.loss_rate_ratio = static_cast<float>(loss);
+    target.network_estimate.application_limited = application_limited;
+    update.target_rate = target;
+    OnCongestionQueue(c, [&] {
+      stream->last_media_time_ms = harness.test_clock.clock()->CurrentTimeMs();
+      c.PostUpdates(update);
+    });
+  };
+  apply(0.0, true);
+  EXPECT_FALSE(stream->static_hold) << "a candidate for less than a second";
+  harness.test_clock.AdvanceMs(1000);
+  apply(0.0, true);
+  EXPECT_TRUE(stream->static_hold);
+  EXPECT_TRUE(log.WaitFor(fmt::format("Hold static-content bandwidth downgrades: channel=primary_display "
+                                      "policy=frame_rate current={}x{} recovery_ceiling={}x{}",
+                                      size_w, size_h, size_w, size_h)));
+  // Held: the low target never becomes a downgrade candidate.
+  for (int i = 0; i < 4; ++i) {
+    harness.test_clock.AdvanceMs(1000);
+    apply(0.0, true);
+    EXPECT_FALSE(stream->downgrade_width.has_value());
+  }
+  EXPECT_EQ(stream->encode_width.value_or(1920), size_w);
+  // Loss of exactly 5 % is a bad network: the hold ends in that update.
+  harness.test_clock.AdvanceMs(100);
+  apply(0.05, true);
+  EXPECT_FALSE(stream->static_hold);
+  EXPECT_TRUE(log.WaitFor("Leave static-content resolution hold: channel=primary_display reason=network_conditions"));
+  EXPECT_TRUE(stream->hold_downgrades) << "screen content on a bad network holds bandwidth downgrades";
+  log.Sync();
+  EXPECT_EQ(log.Count("Bandwidth resolution downgrade"), 0);
+}
+
+TEST(BandwidthDowngradeTest, ChangingMappedSizeNeverConfirms) {
+  Harness harness(false, kContentTypeScreen, 60, nullptr, kDegradationMaintainFrameRate);
+  auto& c = *harness.controller;
+  c.AddVideoSendChannel("primary_display");
+  harness.Create();
+  c.SetIceConnected(true);
+  harness.test_clock.Freeze();
+  Nv12 frame(1920, 1080);
+  ASSERT_EQ(c.SendVideo(&frame.frame, "primary_display"), 0);
+  DrainEncodeQueue(c);
+  auto stream = c.FindSendStream("primary_display");
+  WaitForFirstTargetRate(c);
+  harness.test_clock.AdvanceMs(6000);
+  const int32_t before = stream->encode_width.value_or(1920);
+  // Alternating targets map to alternating sizes: every update starts a new candidate.
+  for (int i = 0; i < 12; ++i) {
+    webrtc::NetworkControlUpdate update;
+    webrtc::TargetTransferRate target;
+    target.target_rate = webrtc::DataRate::BitsPerSec(i % 2 ? 300000 : 900000);
+    target.network_estimate.round_trip_time = webrtc::TimeDelta::Millis(40);
+    update.target_rate = target;
+    OnCongestionQueue(c, [&] {
+      stream->last_media_time_ms = harness.test_clock.clock()->CurrentTimeMs();
+      c.PostUpdates(update);
+    });
+    EXPECT_EQ(stream->downgrade_count, 1);
+    harness.test_clock.AdvanceMs(1000);
+  }
+  EXPECT_EQ(stream->encode_width.value_or(1920), before);
+}
+
+// Encoder targets: applied on "encode", retried after a refusal, and only for
+// streams that are active.
+TEST(VideoBitrateUpdateTest, TargetsReachTheEncoderAndARefusalIsRetried) {
+  Harness harness;
+  auto& c = *harness.controller;
+  c.AddVideoSendChannel("primary_display");
+  harness.Create();
+  c.SetIceConnected(true);
+  harness.test_clock.Freeze();
+  Nv12 frame(640, 360);
+  ASSERT_EQ(c.SendVideo(&frame.frame, "primary_display"), 0);
+  DrainEncodeQueue(c);
+  WaitForFirstTargetRate(c);
+  auto stream = c.FindSendStream("primary_display");
+  auto encoder = harness.encoder(0);
+  ASSERT_TRUE(encoder);
+  auto apply = [&](int64_t target_bps, bool active) {
+    webrtc::NetworkControlUpdate update;
+    webrtc::TargetTransferRate target;
+    target.target_rate = webrtc::DataRate::BitsPerSec(target_bps);
+    update.target_rate = target;
+    int32_t allocated = 0;
+    OnCongestionQueue(c, [&] {
+      if (active) stream->last_media_time_ms = harness.test_clock.clock()->CurrentTimeMs();
+      c.PostUpdates(update);
+      allocated = stream->allocated_bitrate_bps.value_or(0);
+    });
+    DrainEncodeQueue(c);
+    return allocated;
+  };
+  const int32_t first = apply(1500000, true);
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(encoder->target_bitrate_bps.load(), first);
+  EXPECT_EQ(stream->applied_bitrate_bps, first);
+
+  LogCapture log;
+  encoder->target_bitrate_result = -1;
+  const int32_t refused = apply(1200000, true);
+  ASSERT_NE(refused, first);
+  EXPECT_TRUE(log.WaitFor(fmt::format("Failed to apply video target bitrate: channel=primary_display bitrate={}",
+                                      refused)));
+  EXPECT_EQ(stream->applied_bitrate_bps, first) << "a refused target is not recorded as applied";
+  EXPECT_FALSE(stream->bitrate_update_pending);
+  encoder->target_bitrate_result = 0;
+  EXPECT_EQ(apply(1200000, true), refused);
+  EXPECT_EQ(encoder->target_bitrate_bps.load(), refused) << "the next update tries again";
+  EXPECT_EQ(stream->applied_bitrate_bps, refused);
+
+  // Idle for longer than the screen window: no new target.
+  harness.test_clock.AdvanceMs(3000);
+  EXPECT_EQ(apply(900000, false), refused);
+  EXPECT_EQ(encoder->target_bitrate_bps.load(), refused);
+}
+
+TEST(BudgetSplitTest, VideoBudgetTable) {
+  struct Case {
+    int audio;
+    bool data;
+    uint32_t limit;
+    int video_streams;
+    int64_t total;
+    int64_t video_budget;
+  };
+  const Case cases[] = {
+      {2, true, 0, 1, 1000000, 1000000 - 2 * 64000 - 100000},
+      {0, false, 500000, 1, 3000000, 500000},  // the limit caps the budget whatever the target
+      {0, false, 0, 2, 2000000, 2000000},       // two streams share it
+      {1, false, 0, 1, 50000, 0},               // never below zero
+  };
+  for (const Case& tc : cases) {
+    Harness harness;
+    auto& c = *harness.controller;
+    for (int i = 0; i < tc.video_streams; ++i) c.AddVideoSendChannel("display_" + std::to_string(i));
+    for (int i = 0; i < tc.audio; ++i) c.AddAudioSendChannel("mic_" + std::to_string(i), false);
+    if (tc.data) c.AddDataSendChannel("control_data", false);
+    harness.Create();
+    c.SetIceConnected(true);
+    harness.test_clock.Freeze();
+    if (tc.limit) {
+      ASSERT_EQ(c.UpdateVideoBitrateLimit(tc.limit), 0);
+      ASSERT_TRUE(WaitUntil([&] { return c.max_allocated_bitrate_bps() == static_cast<int32_t>(tc.limit); }));
+    }
+    webrtc::NetworkControlUpdate update;
+    webrtc::TargetTransferRate target;
+    target.target_rate = webrtc::DataRate::BitsPerSec(tc.total);
+    update.target_rate = target;
+    std::vector<int64_t> shares;
+    int64_t media = 0;
+    int64_t rtx = 0;
+    OnCongestionQueue(c, [&] {
+      const int64_t now = harness.test_clock.clock()->CurrentTimeMs();
+      for (int i = 0; i < tc.video_streams; ++i) {
+        c.FindSendStream("display_" + std::to_string(i))->last_media_time_ms = now;
+      }
+      for (int i = 0; i < tc.audio; ++i) c.FindSendStream("mic_" + std::to_string(i))->last_media_time_ms = now;
+      if (tc.data) c.FindSendStream("control_data")->last_media_time_ms = now;
+      c.PostUpdates(update);
+      for (int i = 0; i < tc.video_streams; ++i) {
+        shares.push_back(c.FindSendStream("display_" + std::to_string(i))->media_bitrate_bps);
+      }
+      media = c.media_bitrate_bps();
+      rtx = c.rtx_budget_bps();
+    });
+    // Each stream's media share is its part of the budget after the default
+    // protection (level 0 here: no FEC) and the payload share of 0.94.
+    const int64_t per_stream = tc.video_budget / tc.video_streams;
+    FecProtectionSettings none{0, 0.0, -1, 0, 0, 150, 0, 1};
+    const int64_t expected = SplitFecBitrate(none, per_stream, 0.94, 0.0).media_budget_bps;
+    for (int64_t share : shares) EXPECT_EQ(share, expected) << tc.total;
+    EXPECT_EQ(media, expected * tc.video_streams) << tc.total;
+    // Retransmissions get half the video budget less FEC (RTX is on in the harness).
+    EXPECT_EQ(rtx, tc.video_budget / 2) << tc.total;
+  }
+}
+
+TEST(BudgetSplitTest, IdleStreamResetsItsEstimatorOnceAndLossReportsRefreshEvery200Ms) {
+  Harness harness;
+  auto& c = *harness.controller;
+  c.AddVideoSendChannel("primary_display");
+  harness.Create();
+  c.SetIceConnected(true);
+  harness.test_clock.Freeze();
+  auto stream = c.FindSendStream("primary_display");
+  webrtc::NetworkControlUpdate update;
+  webrtc::TargetTransferRate target;
+  target.target_rate = webrtc::DataRate::BitsPerSec(2000000);
+  update.target_rate = target;
+  int64_t refreshes_before = 0;
+  OnCongestionQueue(c, [&] {
+    stream->last_media_time_ms = harness.test_clock.clock()->CurrentTimeMs();
+    c.PostUpdates(update);
+    refreshes_before = c.loss_report_refreshes();
+    // Many runs within 200 ms take the loss report once.
+    for (int i = 0; i < 5; ++i) c.UpdateFecProtection();
+  });
+  EXPECT_EQ(c.loss_report_refreshes(), refreshes_before);
+  EXPECT_GE(stream->fec_state_time_ms, 0);
+  EXPECT_GT(stream->media_bitrate_bps, 0);
+  harness.test_clock.AdvanceMs(200);
+  OnCongestionQueue(c, [&] { c.UpdateFecProtection(); });
+  EXPECT_EQ(c.loss_report_refreshes(), refreshes_before + 1);
+  // Idle (screen window 2.5 s passed), then more than a second after the last feed.
+  harness.test_clock.AdvanceMs(2600);
+  OnCongestionQueue(c, [&] { c.UpdateFecProtection(); });
+  EXPECT_EQ(stream->fec_state_time_ms, -1);
+  EXPECT_EQ(stream->media_bitrate_bps, 0);
+  EXPECT_EQ(stream->protection_parameters.protection_rate, 0.0);
+  EXPECT_EQ(stream->protection_parameters.fec_bitrate_bps, 0);
+}
+
+TEST(AdmissionStatsTest, EpisodesAndSnapshots) {
+  IceTransportController::StreamContext::AdmissionStats stats;
+  struct Sample {
+    int64_t now;
+    bool rejected;
+    int64_t queue_ms;
+    int64_t wait_ms;
+  };
+  const Sample samples[] = {
+      {1000, false, 10, 10}, {1016, true, 85, 20}, {1032, true, 160, 120},
+      {1048, false, 20, 20}, {1064, true, 400, 90}, {1200, true, 90, 310},
+  };
+  for (const Sample& s : samples) stats.Record(s.now, s.rejected, s.queue_ms, s.wait_ms);
+  EXPECT_EQ(stats.first_use_ms, 1000);
+  EXPECT_EQ(stats.queue_buckets[0], 0);
+  EXPECT_EQ(stats.queue_buckets[1], 2);  // 85, 90
+  EXPECT_EQ(stats.queue_buckets[2], 1);  // 160
+  EXPECT_EQ(stats.queue_buckets[3], 1);  // 400
+  EXPECT_EQ(stats.wait_buckets[0], 1);  // 20
+  EXPECT_EQ(stats.wait_buckets[1], 2);  // 120, 90
+  EXPECT_EQ(stats.wait_buckets[3], 1);  // 310
+  auto first = stats.TakeSnapshot(1300);
+  EXPECT_EQ(first.interval_ms, 0) << "the first snapshot has no interval";
+  EXPECT_EQ(first.rejected, 4);
+  EXPECT_EQ(first.expected_queue_max_ms, 400);
+  EXPECT_EQ(first.oldest_wait_max_ms, 310);
+  EXPECT_EQ(first.longest_episode_ms, 136);  // 1064 .. 1200
+  auto second = stats.TakeSnapshot(6300);
+  EXPECT_EQ(second.interval_ms, 5000);
+  EXPECT_EQ(second.rejected, 0);
+  EXPECT_EQ(second.expected_queue_max_ms, 0);
+  EXPECT_EQ(stats.TakeSnapshot(6000).interval_ms, 0) << "never negative";
+}
+
+TEST(AdmissionStatsTest, BlockedAdmissionIsLoggedEveryFiveSeconds) {
+  Harness harness;
+  auto& c = *harness.controller;
+  c.AddVideoSendChannel("primary_display");
+  // Frozen from the start: the first policy run (of the availability update or
+  // of this test) starts the interval at this very time.
+  harness.test_clock.Freeze();
+  harness.Create();
+  c.SetIceConnected(true);
+  auto stream = c.FindSendStream("primary_display");
+  LogCapture log;
+  OnCongestionQueue(c, [&] { c.UpdateFecProtection(); });
+  const int64_t now = harness.test_clock.clock()->CurrentTimeMs();
+  {
+    std::lock_guard lock(stream->admission_mutex);
+    stream->admission_stats.Record(now, true, 120, 40);
+    stream->admission_stats.Record(now + 16, true, 90, 130);
+  }
+  harness.test_clock.AdvanceMs(4999);
+  OnCongestionQueue(c, [&] { c.UpdateFecProtection(); });
+  log.Sync();
+  EXPECT_EQ(log.Count("Video admission blocked"), 0) << "not due before 5 s";
+  harness.test_clock.AdvanceMs(1);
+  OnCongestionQueue(c, [&] { c.UpdateFecProtection(); });
+  EXPECT_TRUE(log.WaitFor("Video admission blocked: stream=primary_display interval_ms=5000 rejected=2 "
+                          "expected_queue_max_ms=120 oldest_wait_max_ms=130"));
+  harness.test_clock.AdvanceMs(5000);
+  OnCongestionQueue(c, [&] { c.UpdateFecProtection(); });
+  log.Sync();
+  EXPECT_EQ(log.Count("Video admission blocked"), 1) << "nothing refused since";
+}
+
+TEST(CodecNamesTest, JoinedDistinctAndSorted) {
+  auto a = std::make_shared<FakeVideoCodec>(false, "openh264");
+  auto a2 = std::make_shared<FakeVideoCodec>(false, "openh264");
+  auto b = std::make_shared<FakeVideoCodec>(false, "libaom");
+  auto dec = std::make_shared<FakeVideoCodec>(true, "dav1d");
+  using C = std::vector<std::shared_ptr<MediaCodec>>;
+  EXPECT_EQ(IceTransportController::JoinCodecNames(C{a, a2}, true), "openh264");
+  EXPECT_EQ(IceTransportController::JoinCodecNames(C{a, b, nullptr}, true), "libaom / openh264");
+  EXPECT_EQ(IceTransportController::JoinCodecNames(C{dec, a}, true), "openh264");  // a decoder has no encoder name
+  EXPECT_EQ(IceTransportController::JoinCodecNames(C{dec, a}, false), "dav1d");
+  EXPECT_EQ(IceTransportController::JoinCodecNames(C{}, false), "");
+}
+
+TEST_F(VideoSendTest, TrafficRecordNamesTheCodecsInUse) {
+  Nv12 frame(640, 360);
+  ASSERT_EQ(Send(frame), 0);
+  ASSERT_TRUE(channel->WaitForFrames(1));
+  SorvaneNetTrafficStats record;
+  std::memset(&record, 'x', sizeof record);
+  harness.controller->FillCodecNames(record);
+  EXPECT_STREQ(record.video_encoder_names, "fake-enc");
+  EXPECT_STREQ(record.video_decoder_names, "");
+  EXPECT_STREQ(record.capable_video_stream, "");
+}
+
+
+// ---------------------------------------------------------------------------
+// RTCP from the peer.
+
+TEST(RtcpForwardsTest, SenderReportsReportBlocksAndClockOffsetsReachTheirChannels) {
+  Harness harness;
+  auto& c = *harness.controller;
+  const uint32_t send_ssrc = c.AddVideoSendChannel("primary_display");
+  c.AddVideoReceiveChannel("remote_display", 0x5000, 0x5001);
+  c.AddAudioReceiveChannel("remote_audio", 0x6000);
+  harness.Create();
+  auto sender = harness.factory->channel("primary_display");
+  auto video = harness.factory->channel("remote_display");
+  auto audio = harness.factory->channel("remote_audio");
+
+  LogCapture log;
+  SenderReport report;
+  report.SetSenderSsrc(0x5000);
+  c.OnSenderReport(report);
+  EXPECT_EQ(video->last_sender_report_ssrc.load(), 0x5000u);
+  report.SetSenderSsrc(0x6000);
+  c.OnSenderReport(report);
+  EXPECT_EQ(audio->last_sender_report_ssrc.load(), 0x6000u);
+  // A peer may send reports for SSRCs nobody announced as fast as it likes.
+  report.SetSenderSsrc(0x7777);
+  for (int i = 0; i < 5; ++i) c.OnSenderReport(report);
+  log.Sync();
+  EXPECT_EQ(log.Count("Ignoring sender report for unknown SSRC 30583"), 1);
+
+  struct Case {
+    int64_t rtt_ms;
+    bool forwarded;
+  };
+  const Case cases[] = {{0, false}, {2001, false}, {1, true}, {2000, true}, {80, true}};
+  for (const Case& tc : cases) {
+    sender->last_rtt_ms = -1;
+    video->last_rtt_ms = -1;
+    ReportBlock block;
+    block.source_ssrc = send_ssrc;
+    if (tc.rtt_ms > 0) block.AddRttSample(tc.rtt_ms);
+    block.last_rtt_ms = tc.rtt_ms;
+    c.OnReceiverReportBlocks({block});
+    EXPECT_EQ(sender->last_rtt_ms.load(), tc.forwarded ? tc.rtt_ms : -1) << tc.rtt_ms;
+    EXPECT_EQ(video->last_rtt_ms.load(), tc.forwarded ? tc.rtt_ms : -1) << tc.rtt_ms;
+  }
+  // Blocks for an SSRC this side does not send still give their round trip to
+  // the receive side; the smallest of them wins.
+  sender->last_rtt_ms = -1;
+  ReportBlock far;
+  far.source_ssrc = 0x4242;
+  far.AddRttSample(300);
+  ReportBlock near = far;
+  near.rtt_count = 0;
+  near.AddRttSample(120);
+  c.OnReceiverReportBlocks({far, near});
+  EXPECT_EQ(video->last_rtt_ms.load(), 120);
+  c.OnReceiverReportBlocks({});
+
+  c.OnRemoteClockOffset(-1234, 40000);
+  EXPECT_EQ(video->last_clock_offset_us.load(), -1234);
+  EXPECT_EQ(video->last_clock_offset_rtt_us.load(), 40000);
+  c.ResetRemoteClockOffsets();
+  EXPECT_EQ(video->clock_offset_resets.load(), 1);
+  EXPECT_EQ(audio->clock_offset_resets.load(), 0);
+}
+
+// Congestion-control feedback is matched on its own queue and reaches
+// congestion control; the congestion window then releases the pacer.
+TEST_F(VideoSendTest, CongestionFeedbackAcknowledgesSentPacketsAndLiftsTheWindow) {
+  auto& c = *harness.controller;
+  OnCongestionQueue(c, [&] { c.SetRelayPath(false, false); });
+  ASSERT_TRUE(WaitUntil([&] { return c.network_route_id() != 0; }));
+  webrtc::NetworkControlUpdate window;
+  window.congestion_window = webrtc::DataSize::Bytes(1);
+  OnCongestionQueue(c, [&] { c.PostUpdates(window); });
+  EXPECT_FALSE(c.congested()) << "nothing in flight yet";
+
+  Nv12 frame(640, 360);
+  ASSERT_EQ(Send(frame), 0);
+  ASSERT_TRUE(channel->WaitForSentPackets(1));
+  OnCongestionQueue(c, [&] { c.UpdateCongestedState(); });
+  EXPECT_TRUE(c.congested()) << "one packet in flight against a one-byte window";
+
+  // Every sequence number the stream can have used so far, all received.
+  std::vector<webrtc::rtcp::CongestionControlFeedback::PacketReport> reports;
+  for (uint16_t seq = 0; seq < 4; ++seq) reports.push_back({channel->GetSsrc(), seq, 1000, 0});
+  webrtc::rtcp::CongestionControlFeedback feedback(reports, 0x10000);
+  c.OnCongestionControlFeedback(feedback);
+  EXPECT_TRUE(WaitUntil([&] { return !c.congested(); }));
+
+  // A report about nothing this side sent changes nothing.
+  webrtc::rtcp::CongestionControlFeedback unknown({{0x999, 7, 1000, 0}}, 0x20000);
+  c.OnCongestionControlFeedback(unknown);
+  OnCongestionQueue(c, [] {});
+  EXPECT_FALSE(c.congested());
+}
+
+TEST_F(VideoSendTest, WithoutACongestionWindowTheLinkIsNeverCongested) {
+  auto& c = *harness.controller;
+  Nv12 frame(640, 360);
+  ASSERT_EQ(Send(frame), 0);
+  ASSERT_TRUE(channel->WaitForSentPackets(1));
+  OnCongestionQueue(c, [&] { c.UpdateCongestedState(); });
+  EXPECT_FALSE(c.congested());
+}
+
+}  // namespace
+}  // namespace sorvane

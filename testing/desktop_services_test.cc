@@ -1,0 +1,97 @@
+// The desktop services start, answer real clients, and leave nothing behind.
+#include "testing/desktop_services.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+// Xlib's macros (None, Bool, Status) must come after GoogleTest's templates.
+#include <X11/Xlib.h>
+
+namespace brennvale::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
+
+TEST(DesktopServicesTest, XvfbServesClientsAtItsSizeAndStops) {
+  XvfbServer xvfb;
+  std::string error;
+  XvfbServer::Options options;
+  options.width = 800;
+  options.height = 600;
+  ASSERT_TRUE(xvfb.Start(options, &error)) << error;
+  ASSERT_FALSE(xvfb.display().empty());
+  Display* display = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(display, nullptr);
+  EXPECT_EQ(DisplayWidth(display, DefaultScreen(display)), 800);
+  EXPECT_EQ(DisplayHeight(display, DefaultScreen(display)), 600);
+  XCloseDisplay(display);
+  const std::string name = xvfb.display();
+  xvfb.Stop();
+  EXPECT_EQ(XOpenDisplay(name.c_str()), nullptr);
+}
+
+TEST(DesktopServicesTest, PulseAudioHasItsNullSinksAndCleansUp) {
+  PulseAudioServer pulse;
+  std::string error;
+  PulseAudioServer::Options options;
+  options.null_sinks = {{"bv_one", "Brennvale Microphone"}, {"bv_two", "Second"}};
+  ASSERT_TRUE(pulse.Start(options, &error)) << error;
+  std::string sinks;
+  ASSERT_EQ(pulse.Pactl({"list", "short", "sinks"}, &sinks), 0);
+  EXPECT_NE(sinks.find("bv_one"), std::string::npos) << sinks;
+  EXPECT_NE(sinks.find("bv_two"), std::string::npos) << sinks;
+  // A description with a space survives the module argument parser whole.
+  std::string details;
+  ASSERT_EQ(pulse.Pactl({"list", "sinks"}, &details), 0);
+  EXPECT_NE(details.find("Description: Brennvale Microphone"), std::string::npos) << details;
+  const fs::path directory = pulse.directory();
+  pulse.Stop();
+  EXPECT_FALSE(fs::exists(directory));
+}
+
+TEST(DesktopServicesTest, SecretServiceStoresAndReturnsASecret) {
+  SessionBus bus;
+  std::string error;
+  SessionBus::Options options;
+  options.secret_service = true;
+  ASSERT_TRUE(bus.Start(options, &error)) << error;
+  EXPECT_TRUE(bus.NameHasOwner("org.freedesktop.secrets"));
+  EXPECT_FALSE(bus.NameHasOwner("org.example.nobody"));
+  // secret-tool is a libsecret client: what it stores, the store's own
+  // libsecret calls will find.
+  const std::string env = "DBUS_SESSION_BUS_ADDRESS=" + bus.address();
+  EXPECT_EQ(RunCommand({"sh", "-c", env + " sh -c 'printf s3cret | secret-tool store --label=t app bv key k'"}), 0);
+  std::string secret;
+  EXPECT_EQ(RunCommand({"env", env, "secret-tool", "lookup", "app", "bv", "key", "k"}, &secret), 0);
+  EXPECT_EQ(secret, "s3cret");
+  const fs::path directory = bus.directory();
+  bus.Stop();
+  EXPECT_FALSE(fs::exists(directory));
+  EXPECT_FALSE(bus.NameHasOwner("org.freedesktop.secrets"));
+}
+
+TEST(DesktopServicesTest, ChildProcessAndCommandBounds) {
+  ChildProcess child;
+  ASSERT_TRUE(child.Start({"sleep", "30"}));
+  const pid_t pid = child.pid();
+  EXPECT_TRUE(Alive(pid));
+  EXPECT_FALSE(child.Start({"true"}));  // one child at a time
+  EXPECT_EQ(child.Wait(std::chrono::milliseconds(50)), -1);
+  child.Stop();
+  EXPECT_FALSE(Alive(pid));
+
+  std::string out;
+  EXPECT_EQ(RunCommand({"sh", "-c", "echo hi; exit 3"}, &out), 3);
+  EXPECT_EQ(out, "hi\n");
+  EXPECT_EQ(RunCommand({"sleep", "30"}, nullptr, std::chrono::milliseconds(200)), -1);
+  EXPECT_EQ(RunCommand({"no-such-program-here"}), 127);
+}
+
+}  // namespace
+}  // namespace brennvale::testing

@@ -1,0 +1,201 @@
+#include "testing/network_namespace.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+extern char** environ;
+
+namespace brennvale::testing {
+namespace {
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& output_path) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string out = output_path.empty() ? "/dev/null" : output_path;
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Exit status of pid, or -1 when it had to be killed after the timeout.
+int WaitBounded(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (done < 0) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+// Runs argv (no shell), waiting at most `timeout`; the exit status, or -1.
+int RunBounded(const std::vector<std::string>& argv,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const pid_t pid = Spawn(argv, "");
+  if (pid < 0) return -1;
+  return WaitBounded(pid, timeout);
+}
+
+// Closes the descriptor it holds.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+bool KernelHasNetworkNamespaces() {
+  // A child tries one: EINVAL means the kernel was built without them, any
+  // other failure (no privilege) is the harness's problem, not the kernel's.
+  const pid_t pid = fork();
+  if (pid == 0) _exit(unshare(CLONE_NEWNET) == 0 ? 0 : (errno == EINVAL ? 1 : 2));
+  if (pid < 0) return true;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return true;
+  return !(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+}
+
+std::string NamespaceSupportProblem() {
+  if (geteuid() != 0) return "network namespace tests need root";
+  if (RunBounded({"ip", "-V"}) != 0) return "the ip tool is not installed";
+  NetworkNamespace probe("svprobe");
+  if (!probe.ok()) return "ip netns add failed";
+  return {};
+}
+
+NetworkNamespace::NetworkNamespace(const std::string& base_name)
+    : name_(base_name + std::to_string(getpid())) {
+  RunBounded({"ip", "netns", "del", name_});  // a leftover of a crashed run
+  ok_ = RunBounded({"ip", "netns", "add", name_}) == 0 && Ip({"link", "set", "lo", "up"});
+}
+
+NetworkNamespace::~NetworkNamespace() { RunBounded({"ip", "netns", "del", name_}); }
+
+bool NetworkNamespace::Ip(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"ip", "-n", name_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunBounded(argv) == 0;
+}
+
+bool NetworkNamespace::Nft(const std::string& ruleset) const {
+  char path[] = "/tmp/sv_nft_XXXXXX";
+  bool written = false;
+  {
+    const UniqueFd fd(mkstemp(path));
+    if (fd.get() < 0) return false;
+    written = write(fd.get(), ruleset.data(), ruleset.size()) == static_cast<ssize_t>(ruleset.size());
+  }
+  const bool ok = written && RunBounded({"ip", "netns", "exec", name_, "nft", "-f", path}) == 0;
+  unlink(path);
+  return ok;
+}
+
+bool NetworkNamespace::Sysctl(const std::string& key, const std::string& value) const {
+  return RunBounded({"ip", "netns", "exec", name_, "sysctl", "-q", "-w", key + "=" + value}) == 0;
+}
+
+void NetworkNamespace::Run(const std::function<void()>& fn) const {
+  std::thread worker([&] {
+    const std::string path = "/var/run/netns/" + name_;
+    {
+      const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd.get() < 0 || setns(fd.get(), CLONE_NEWNET) != 0) return;
+    }
+    fn();
+  });
+  worker.join();
+}
+
+namespace {
+// A veth end reports carrier a moment after both ends are up; until then
+// interface lists (ours and the ICE library's) leave it out.
+bool WaitForCarrier(const NetworkNamespace& ns, const std::string& interface) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const std::string check = "ip -n " + ns.name() + " -o link show dev " + interface + " | grep -q LOWER_UP";
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (RunBounded({"sh", "-c", check}) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+}  // namespace
+
+bool LinkNamespaces(const NetworkNamespace& a, const std::string& a_interface, const std::string& a_cidr,
+                    const NetworkNamespace& b, const std::string& b_interface, const std::string& b_cidr) {
+  if (RunBounded({"ip", "link", "add", "svtmp" + std::to_string(getpid()), "netns", a.name(), "type", "veth", "peer",
+                  "name", b_interface, "netns", b.name()}) != 0) {
+    return false;
+  }
+  return a.Ip({"link", "set", "svtmp" + std::to_string(getpid()), "name", a_interface}) &&
+         a.Ip({"addr", "add", a_cidr, "dev", a_interface}) && a.Ip({"link", "set", a_interface, "up"}) &&
+         b.Ip({"addr", "add", b_cidr, "dev", b_interface}) && b.Ip({"link", "set", b_interface, "up"}) &&
+         WaitForCarrier(a, a_interface) && WaitForCarrier(b, b_interface);
+}
+
+CoturnServer::CoturnServer(const NetworkNamespace& ns, const std::string& address, uint16_t port,
+                           const std::string& user, const std::string& password)
+    : ns_(ns), address_(address), port_(port), log_path_("/tmp/sv_coturn_" + ns.name() + ".log") {
+  pid_ = Spawn({"ip", "netns", "exec", ns.name(), "turnserver", "-n", "--listening-ip=" + address,
+                "--relay-ip=" + address, "--listening-port=" + std::to_string(port), "--lt-cred-mech",
+                "--user=" + user + ":" + password, "--realm=brennvale.test", "--no-tls", "--no-dtls", "--no-cli",
+                "--relay-threads=1", "--simple-log", "--log-file=stdout", "--no-stun-backward-compatibility"},
+               log_path_);
+}
+
+CoturnServer::~CoturnServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    if (WaitBounded(pid_, std::chrono::seconds(3)) == -1) kill(pid_, SIGKILL);
+  }
+  unlink(log_path_.c_str());
+}
+
+bool CoturnServer::WaitReady(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return false;
+  bool ready = false;
+  ns_.Run([&] {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ready && std::chrono::steady_clock::now() < deadline) {
+      const UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in server{};
+      server.sin_family = AF_INET;
+      server.sin_port = htons(port_);
+      inet_pton(AF_INET, address_.c_str(), &server.sin_addr);
+      ready = connect(fd.get(), reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0;
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  return ready;
+}
+
+}  // namespace brennvale::testing
