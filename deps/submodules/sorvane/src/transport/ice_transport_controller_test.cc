@@ -1565,25 +1565,35 @@ TEST(BandwidthDowngradeTest, ConfirmedCandidateStepsTheEncodeSizeDown) {
   update.target_rate = target;
   int32_t mapped_w = 0, mapped_h = 0, current_w = 0, current_h = 0;
   int64_t bitrate = 0;
+  // The candidate is read in the task that applied the update: the
+  // controller's own 25 ms process ticks re-run the adaptation with the same
+  // estimate and count the candidate again in between.
+  int32_t count = 0;
+  int64_t since = 0;
   auto apply = [&] {
     OnCongestionQueue(c, [&] {
       stream->last_media_time_ms = harness.test_clock.clock()->CurrentTimeMs();
       c.PostUpdates(update);
       bitrate = stream->media_bitrate_bps;
+      count = stream->downgrade_count;
+      since = stream->downgrade_since_ms;
     });
   };
   apply();
+  const int64_t first_ms = harness.test_clock.clock()->CurrentTimeMs();
   current_w = stream->encode_width.value_or(1920);
   current_h = stream->encode_height.value_or(1080);
   VideoResolutionPolicy policy(2, 60, true, kDegradationMaintainFrameRate, false);
   ASSERT_EQ(policy.ResolutionForBitrate(bitrate, 1920, 1080, &mapped_w, &mapped_h), 0);
   ASSERT_LT(int64_t{mapped_w} * mapped_h * 100, int64_t{current_w} * current_h * 80) << "test needs a real cut";
   EXPECT_EQ(stream->downgrade_width, mapped_w);
-  EXPECT_EQ(stream->downgrade_count, 1);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(since, first_ms);
   harness.test_clock.AdvanceMs(1999);
   apply();
   EXPECT_EQ(stream->encode_width.value_or(1920), current_w) << "not confirmed before 2000 ms";
-  EXPECT_EQ(stream->downgrade_count, 2);
+  EXPECT_GE(count, 2);
+  EXPECT_EQ(since, first_ms) << "the same candidate goes on";
   harness.test_clock.AdvanceMs(1);
   apply();
   uint64_t step = policy.StepDown(current_w, current_h, 1920, 1080);
@@ -1685,11 +1695,18 @@ TEST(BandwidthDowngradeTest, ChangingMappedSizeNeverConfirms) {
     target.target_rate = webrtc::DataRate::BitsPerSec(i % 2 ? 300000 : 900000);
     target.network_estimate.round_trip_time = webrtc::TimeDelta::Millis(40);
     update.target_rate = target;
+    // Read in the applying task, before a process tick can count it again.
+    int32_t count = 0;
+    int64_t since = 0;
+    const int64_t now_ms = harness.test_clock.clock()->CurrentTimeMs();
     OnCongestionQueue(c, [&] {
-      stream->last_media_time_ms = harness.test_clock.clock()->CurrentTimeMs();
+      stream->last_media_time_ms = now_ms;
       c.PostUpdates(update);
+      count = stream->downgrade_count;
+      since = stream->downgrade_since_ms;
     });
-    EXPECT_EQ(stream->downgrade_count, 1);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(since, now_ms) << "each size change starts a new candidate";
     harness.test_clock.AdvanceMs(1000);
   }
   EXPECT_EQ(stream->encode_width.value_or(1920), before);
