@@ -22,7 +22,7 @@ class InertInputQueue : public RemoteInputQueue {
   void Stop() override {}
 };
 
-class InertTrust : public ControllerTrust {
+class InertTrust : public runtime::ControllerTrust {
  public:
   explicit InertTrust(const GuiRuntime* runtime) : runtime_(runtime) {}
   bool BeginControllerTrust(const std::string&, const PeerEventHandler*) override { return !TrustedOnly(); }
@@ -105,6 +105,7 @@ GuiRuntime::GuiRuntime(RuntimeServices services)
   };
   if (services.input_queue) input_queue_ = services.input_queue(std::move(callbacks));
   if (!input_queue_) input_queue_ = std::make_unique<InertInputQueue>();
+  trust_->Attach(*this);
   devices_->Attach(*this);
 }
 
@@ -197,7 +198,10 @@ void GuiRuntime::TickSessions() {
   }
   HandlePresenceProbeResult();
   HandlePresenceProbeTimeout();
-  if (!shutdown_begun_.load()) devices_->UpdateInteractions();
+  if (!shutdown_begun_.load()) {
+    trust_->Tick();
+    devices_->UpdateInteractions();
+  }
 }
 
 // ---------------------------------------------------------------- server peer
@@ -684,14 +688,47 @@ int GuiRuntime::WithControllerPeer(const std::string& peer_id,
   return action(peer, remote);
 }
 
-int GuiRuntime::SendControllerData(const std::string& peer_id, const char* data, size_t size, const char* label) {
-  return WithControllerPeer(
+namespace {
+
+int SendReliable(GuiRuntime& runtime, const std::string& peer_id, const char* data, size_t size, const char* label,
+                 bool check_trust) {
+  return runtime.WithControllerPeer(
       peer_id,
       [&](SorvanePeer* peer, const std::string& remote) {
         return SorvaneSendReliableDataFrameToPeer(peer, data, size, label, remote.data(), remote.size());
       },
-      true);
+      check_trust);
 }
+
+}  // namespace
+
+int GuiRuntime::SendControllerData(const std::string& peer_id, const char* data, size_t size, const char* label) {
+  return SendReliable(*this, peer_id, data, size, label, true);
+}
+
+int GuiRuntime::SendUncheckedControllerData(const std::string& peer_id, const char* data, size_t size,
+                                            const char* label) {
+  return SendReliable(*this, peer_id, data, size, label, false);
+}
+
+void GuiRuntime::InitializeTrustedDevices(const std::filesystem::path& folder) {
+  trust_->InitializeTrustedDevices(folder, cache_directory_);
+}
+
+void GuiRuntime::RedispatchControllerConnected(const std::string& key, PeerEventHandler* handler) {
+  DispatchConnectionStatus(1, handler->RemoteUserId(key), handler, 0);
+}
+
+void GuiRuntime::RedispatchControlData(const std::string& key, PeerEventHandler* handler, const char* data,
+                                       size_t size) {
+  DispatchDataFrame(handler, data, size, handler->RemoteUserId(key), "control_data");
+}
+
+void GuiRuntime::CancelControllerFileTransfers(const std::string& key, const PeerEventHandler* handler) {
+  file_transfers_->CancelPeer(handler, key);
+}
+
+void GuiRuntime::DropQueuedInput(const std::string& key) { input_queue_->DropPeer(key); }
 
 std::vector<std::string> GuiRuntime::ActiveControllers() const {
   std::shared_lock lock(controllers_mutex_);

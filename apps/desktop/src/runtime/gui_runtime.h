@@ -133,6 +133,23 @@ class GuiRuntime : public SessionDeviceRuntime {
   bool IsActiveController(const std::string& peer_id) override;
   bool HostingActive() const { return hosting_active_.load(); }
 
+  // What the controller trust gate uses of the runtime.
+  void InitializeTrustedDevices(const std::filesystem::path& folder);
+  bool TrustedDevicesOnly() const { return config_ && config_->IsTrustedDevicesOnly(); }
+  const std::string& HostName() const { return host_name_; }
+  // The connection-status dispatch with status 1 again, for a controller the
+  // gate held and now admits; called inside the handler's gate.
+  void RedispatchControllerConnected(const std::string& key, PeerEventHandler* handler);
+  // A "control_data" frame the gate held back, dispatched as if it had just arrived.
+  void RedispatchControlData(const std::string& key, PeerEventHandler* handler, const char* data, size_t size);
+  // A reliable frame to a controller without the trusted-devices check.
+  int SendUncheckedControllerData(const std::string& peer_id, const char* data, size_t size, const char* label);
+  void CancelControllerFileTransfers(const std::string& key, const PeerEventHandler* handler);
+  void DropQueuedInput(const std::string& key);
+  bool SelfHostedServer() const { return SelfHosted(); }
+  std::string SignalHost() const { return ConfiguredSignalHost(); }
+  int32_t SignalPort() const { return ConfiguredSignalPort(); }
+
   // Peer messaging.
   std::string BuildHostInformation(bool as_controller, const std::vector<RemoteDisplayResolution>& preferred);
   void AnnounceHostCapabilities(const std::string& peer_key) override;
@@ -187,7 +204,7 @@ class GuiRuntime : public SessionDeviceRuntime {
 
   // Seen by tests and the shell.
   SessionDeviceManager& devices() { return *devices_; }
-  ControllerTrust& trust() { return *trust_; }
+  runtime::ControllerTrust& trust() { return *trust_; }
   std::string ErrorText() const;
   bool ProbeActive() const;
   size_t PendingPeerCloseCount() const { return pending_id_peer_closes_.size(); }
@@ -377,7 +394,7 @@ class GuiRuntime : public SessionDeviceRuntime {
   std::unique_ptr<FileTransferManager> file_transfers_;
   std::unique_ptr<SettingsManager> settings_;
   std::unique_ptr<RemoteDisplaySizeStore> display_sizes_;
-  std::unique_ptr<ControllerTrust> trust_;
+  std::unique_ptr<runtime::ControllerTrust> trust_;
   std::shared_ptr<Thumbnail> recent_store_;
   std::unique_ptr<KeyboardController> keyboard_;
   std::unique_ptr<RemoteInputQueue> input_queue_;

@@ -208,6 +208,10 @@ struct RemoteSession {
 
   std::atomic<bool> connected{false};
   std::atomic<bool> ever_connected{false};
+  // Set together when the host refused this device as untrusted: the window
+  // side closes the session's views and names the host in its notice.
+  std::atomic<bool> close_windows{false};
+  std::atomic<bool> rejected_as_untrusted{false};
   std::atomic<bool> recent_save_pending{false};
   bool join_retry = false;  // main thread
   std::atomic<bool> video_wanted{true};

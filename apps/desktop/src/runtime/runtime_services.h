@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 
 namespace brennvale {
 
+class GuiRuntime;
 class PeerEventHandler;
 class SessionDeviceRuntime;
 
@@ -118,6 +120,13 @@ using RemoteInputQueueFactory = std::function<std::unique_ptr<RemoteInputQueue>(
 class ControllerTrust {
  public:
   virtual ~ControllerTrust() = default;
+  // Called once by the runtime that owns it, before any peer exists.
+  virtual void Attach(GuiRuntime& runtime) {}
+  // Opens the trusted-device store; a failure is logged and leaves none.
+  virtual void InitializeTrustedDevices(const std::filesystem::path& folder,
+                                        const std::filesystem::path& cache_directory) {}
+  // Challenges, admissions, rejections and their deadlines; main thread.
+  virtual void Tick() {}
   // Whether the controller is admitted now; a refused one is admitted later
   // by dispatching status 1 again.
   virtual bool BeginControllerTrust(const std::string& peer, const PeerEventHandler* handler) = 0;
@@ -209,7 +218,6 @@ using runtime::SessionDeviceManager;
 using runtime::KeyboardController;
 using runtime::RemoteInputCallbacks;
 using runtime::RemoteInputQueue;
-using runtime::ControllerTrust;
 using runtime::SettingsManager;
 using runtime::RemoteDisplaySizeStore;
 using runtime::Thumbnail;
@@ -222,7 +230,7 @@ struct RuntimeServices {
   std::unique_ptr<SessionDeviceManager> devices;
   std::unique_ptr<KeyboardController> keyboard;
   RemoteInputQueueFactory input_queue;
-  std::unique_ptr<ControllerTrust> trust;
+  std::unique_ptr<runtime::ControllerTrust> trust;
   std::unique_ptr<SettingsManager> settings;
   std::unique_ptr<RemoteDisplaySizeStore> display_sizes;
   std::shared_ptr<Thumbnail> recent_store;

@@ -270,6 +270,41 @@ TEST_F(SessionRuntimeNetnsTest, ControllerDepartingMidSessionIsForgottenByTheHos
   StopDrained(host, "host");
 }
 
+// With trusted devices only, the host holds each controller until its proof
+// arrives: one whose key it does not know is told why and then closed, the
+// one whose pairing text it imported is admitted and gets the session.
+TEST_F(SessionRuntimeNetnsTest, TrustedDevicesOnlyAdmitsThePairedControllerAndRefusesAnother) {
+  const std::string pairing = (dir_ / "controller.pairing").string();
+  PeerDriverProcess& exporter = StartDriver(
+      *controller_ns_, "controller", {"--role", "controller", "--identity", kControllerIdentity, "--export-pairing", pairing});
+  ASSERT_TRUE(HasLine(exporter, "pairing written", 20s)) << exporter.Tail();
+  ASSERT_EQ(exporter.Stop(10s), 0) << exporter.Tail();
+
+  PeerDriverProcess& host = StartDriver(
+      *host_ns_, "host", {"--role", "host", "--identity", kHostIdentity, "--trusted-only", "--pair", pairing});
+  ASSERT_TRUE(HasLine(host, "paired 987654321", 20s)) << host.Tail();
+  ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+
+  PeerDriverProcess& stranger =
+      StartDriver(*controller_ns_, "stranger",
+                  {"--role", "controller", "--identity", "555666777@strapw", "--connect", kHostId, "--password", "hostpw"});
+  ASSERT_TRUE(HasLine(stranger, "trust_rejected", 40s)) << "stranger:\n" << stranger.Tail() << "host:\n" << host.Tail();
+  EXPECT_TRUE(stranger.WaitForLine(
+      [](const std::string& line) { return line == "status 3" || line == "status 4" || line == "status 5"; }, 20s))
+      << "the host closes a refused controller:\n" << stranger.Tail();
+  StopDrained(stranger, "stranger");
+  for (const std::string& line : stranger.Lines()) {
+    EXPECT_FALSE(StartsWith(line, "host_info") || StartsWith(line, "frames")) << "held controller got " << line;
+  }
+  for (const std::string& line : host.Lines()) EXPECT_FALSE(StartsWith(line, "controller C-555666777")) << line;
+
+  PeerDriverProcess& controller = StartController("controller", "hostpw");
+  ExpectConnectedWithVideo(controller, host);
+  for (const std::string& line : controller.Lines()) EXPECT_NE(line, "trust_rejected");
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
+}
+
 TEST_F(SessionRuntimeNetnsTest, HostQuittingMidSessionDrainsAndEndsTheControllersSession) {
   PeerDriverProcess& host = StartHost();
   PeerDriverProcess& controller = StartController("controller", "hostpw");

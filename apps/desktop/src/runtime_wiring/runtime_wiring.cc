@@ -12,6 +12,7 @@
 #include "runtime/remote_action.h"
 #include "runtime_wiring/display_size_backend.h"
 #include "runtime_wiring/action_conversion.h"
+#include "runtime_wiring/trust_backend.h"
 #include "runtime_wiring/wired_types.h"
 
 namespace brennvale {
@@ -313,6 +314,7 @@ RuntimeServices MakeRuntimeServices(const RuntimeWiringOptions& options) {
     return std::make_unique<InputQueueAdapter>(std::move(callbacks));
   };
   services.display_sizes = std::make_unique<DisplaySizeAdapter>(MakeDisplaySizeBackend(options.cache_directory));
+  services.trust = MakeDeviceTrustGate();
   services.host_name = options.host_name;
   return services;
 }

@@ -78,6 +78,11 @@ void DeviceTrustRuntime::EndControllerTrust(const std::string& key, const PeerEv
   if (found != records_.end() && found->second.handler == handler) records_.erase(found);
 }
 
+void DeviceTrustRuntime::ForgetHandler(const PeerEventHandler* handler) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(records_, [handler](const auto& entry) { return entry.second.handler == handler; });
+}
+
 bool DeviceTrustRuntime::PassesTrustedDevicesOnly(const std::string& key) {
   if (!hooks_.TrustedDevicesOnly()) return true;
   std::lock_guard lock(mutex_);

@@ -62,6 +62,8 @@ class DeviceTrustRuntime {
 
   bool BeginControllerTrust(const std::string& key, const PeerEventHandler* handler);
   void EndControllerTrust(const std::string& key, const PeerEventHandler* handler);
+  // Every record of a handler whose peer is going away.
+  void ForgetHandler(const PeerEventHandler* handler);
   bool PassesTrustedDevicesOnly(const std::string& key);
   std::optional<TrustedDevice> VerifiedControllerDevice(const std::string& key);
   bool AddTrustedDevice(const TrustedDevice& device);

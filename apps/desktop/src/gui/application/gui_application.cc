@@ -58,6 +58,7 @@ int GuiApplication::Run(bool autostart) {
   signal_host_ = config_->GetSignalServerHost().substr(0, 255);
   const int32_t port = config_->GetSignalServerPort();
   signal_port_ = (port >= 1 && port <= 65535) ? std::to_string(port) : std::string();
+  InitializeTrustedDevices(GetConfigDirectory(kApplicationName) / "trusted-devices");
 
   activation_ = std::move(endpoint);
   // No window exists yet: an autostart stays hidden, a normal start would

@@ -87,7 +87,7 @@ class RecordingRemoteInputQueue : public RemoteInputQueue {
 
 // The trust gate: admits every controller (trusted_devices_only off) or,
 // with `refuse`, none.
-class RecordingControllerTrust : public ControllerTrust {
+class RecordingControllerTrust : public runtime::ControllerTrust {
  public:
   bool BeginControllerTrust(const std::string& peer, const PeerEventHandler* handler) override;
   void ForgetControllerTrust(const std::string& peer, const PeerEventHandler* handler) override;

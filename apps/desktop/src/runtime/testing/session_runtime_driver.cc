@@ -16,10 +16,15 @@
 //   frames <count> <width>x<height> pixels=<ok|bad>        (controller)
 //   colour y=<Y> u=<U> v=<V>  (controller, a quarter down the frame's middle;
 //                              printed when it changes)
+//   trust_rejected                                         (controller)
 //   closed | cleanup_done                                  (controller)
 //   drained <ms>
 // It quits when stdin closes or --seconds pass; with --private-tmp it first
-// gives itself a mount namespace with a private /tmp.
+// gives itself a mount namespace with a private /tmp. The controller trust
+// gate is the production one over the trusted-device store of --home:
+// --pair FILE adds the device of a pairing text to it before the start,
+// --trusted-only admits only such devices, and --export-pairing FILE only
+// writes this device's pairing text and exits.
 
 #include <poll.h>
 #include <sched.h>
@@ -35,8 +40,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,7 +56,9 @@
 #include "runtime/gui_runtime.h"
 #include "runtime/testing/recording_services.h"
 #include "runtime_wiring/runtime_wiring.h"
+#include "runtime_wiring/trust_backend.h"
 #include "shell/standard_directories.h"
+#include "trust/trusted_devices.h"
 
 // Last: it defines BLOCK_SIZE, a name the task queue's header uses.
 #include <sys/mount.h>
@@ -84,6 +95,9 @@ struct Options {
   bool private_tmp = false;
   bool real_devices = false;
   std::string display;  // the X server of the real devices
+  std::string pair;            // a pairing text to trust before the start
+  std::string export_pairing;  // where to write this device's pairing text
+  bool trusted_only = false;
   int seconds = 40;
 };
 
@@ -96,6 +110,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     }
     if (key == "--real-devices") {
       o->real_devices = true;
+      continue;
+    }
+    if (key == "--trusted-only") {
+      o->trusted_only = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -118,10 +136,15 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->display = value;
     } else if (key == "--seconds") {
       o->seconds = std::atoi(value.c_str());
+    } else if (key == "--pair") {
+      o->pair = value;
+    } else if (key == "--export-pairing") {
+      o->export_pairing = value;
     } else {
       return false;
     }
   }
+  if (!o->export_pairing.empty()) return !o->identity.empty() && !o->home.empty();
   return (o->role == "host" || o->role == "controller") && !o->signal.empty() && !o->identity.empty() &&
          !o->home.empty() && o->seconds > 0 && (o->role == "host" || !o->connect.empty());
 }
@@ -132,6 +155,8 @@ bool MakePrivateTmp() {
   if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
   return mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
 }
+
+std::filesystem::path TrustFolder() { return GetConfigDirectory(kApplicationName) / "trusted-devices"; }
 
 bool StdinClosed() {
   pollfd fd{STDIN_FILENO, POLLIN, 0};
@@ -179,7 +204,7 @@ class Driver {
       services.input_queue = testing::RecordingRemoteInputQueue::Factory(&queue_log_);
       services.display_sizes = std::make_unique<testing::RecordingRemoteDisplaySizeStore>();
     }
-    services.trust = std::make_unique<testing::RecordingControllerTrust>();
+    services.trust = MakeDeviceTrustGate();
     services.settings = std::make_unique<testing::StaticSettingsManager>(options_.identity);
     services.recent_store = std::make_shared<testing::RecordingThumbnail>();
     services.host_name = options_.role + "-machine";
@@ -188,7 +213,7 @@ class Driver {
     auto config = std::make_unique<ConfigCenter>(cache / "config.ini");
     config->Load();
     if (config->SetSignalServer(options_.signal, ConfigCenter::kDefaultSignalServerPort) != 0 ||
-        config->SetEnableSelfHosted(true) != 0 ||
+        config->SetEnableSelfHosted(true) != 0 || config->SetTrustedDevicesOnly(options_.trusted_only) != 0 ||
         // H.264: the software codecs of this platform.
         config->SetVideoEncodeFormat(3) != 0) {
       Print("error config");
@@ -197,6 +222,7 @@ class Driver {
     runtime_->SetConfig(std::move(config));
     runtime_->SetCacheDirectory(cache);
     runtime_->SetLogDirectory(std::filesystem::path(options_.home) / "logs");
+    runtime_->InitializeTrustedDevices(TrustFolder());
     if (runtime_->CreateConnectionPeer() != 0) {
       Print("error create");
       return false;
@@ -298,6 +324,10 @@ class Driver {
     if (failures != failures_seen_) {
       failures_seen_ = failures;
       Print("join_failure kind=%u count=%u", kind, failures);
+    }
+    if (!trust_rejected_printed_ && session->rejected_as_untrusted.load()) {
+      trust_rejected_printed_ = true;
+      Print("trust_rejected");
     }
     if (!host_info_printed_) {
       std::lock_guard lock(session->host_info_lock);
@@ -411,8 +441,40 @@ class Driver {
   Clock::time_point next_input_;
   bool closed_ = false;
   bool cleanup_printed_ = false;
+  bool trust_rejected_printed_ = false;
   std::array<int, 3> colour_{-1, -1, -1};
 };
+
+std::string BareId(const std::string& identity) { return identity.substr(0, identity.find('@')); }
+
+// Pairing before the start: a store restricted to trusted devices refuses
+// to open without a list.
+bool PreparePairing(const Options& options) {
+  if (options.pair.empty() && options.export_pairing.empty()) return true;
+  try {
+    TrustedDevices store(TrustFolder(), GetCacheDirectory(kApplicationName), false);
+    if (!options.pair.empty()) {
+      std::ifstream in(options.pair, std::ios::binary);
+      const std::string code{std::istreambuf_iterator<char>(in), {}};
+      const std::optional<TrustedDevice> device = TrustedDevices::DecodePairingCode(
+          std::span(reinterpret_cast<const uint8_t*>(code.data()), code.size()));
+      if (!device) throw std::runtime_error("invalid pairing text");
+      store.Add(*device);
+      Print("paired %s", device->device_id.c_str());
+    }
+    if (!options.export_pairing.empty()) {
+      const std::string code = store.EncodePairingCode(BareId(options.identity), options.role + "-machine");
+      std::ofstream out(options.export_pairing, std::ios::binary | std::ios::trunc);
+      out << code;
+      if (!out.flush()) throw std::runtime_error("cannot write the pairing text");
+      Print("pairing written");
+    }
+    return true;
+  } catch (const std::exception& error) {
+    Print("error pairing %s", error.what());
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -436,6 +498,8 @@ int main(int argc, char** argv) {
   unsetenv("XDG_CACHE_HOME");
   unsetenv("XDG_CONFIG_HOME");
   InitLogger((std::filesystem::path(options.home) / "logs").string(), "brennvale");
+  if (!PreparePairing(options)) return 1;
+  if (!options.export_pairing.empty()) return 0;
   int status = 0;
   {
     HeadlessMainLoop loop;

@@ -1,0 +1,172 @@
+#include "runtime_wiring/trust_backend.h"
+
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "logging/app_logger.h"
+#include "runtime/gui_runtime.h"
+#include "runtime/peer_event_handler.h"
+#include "trust/device_trust_runtime.h"
+
+namespace brennvale {
+namespace {
+
+using gui_detail::RemoteSession;
+
+// One outgoing session as the trust messages see it. The unlock state lives
+// here, so a session keeps one view for its whole life.
+class SessionView final : public ControllerSession {
+ public:
+  SessionView(GuiRuntime& runtime, std::shared_ptr<RemoteSession> session)
+      : runtime_(runtime), session_(std::move(session)) {}
+
+  const PeerEventHandler* Handler() const override { return session_->handler.get(); }
+  bool Live() const override {
+    return session_->connected.load() && !session_->closing.load() && session_->peer.load() != nullptr;
+  }
+  bool Closing() const override { return session_->closing.load(); }
+  bool Connected() const override { return session_->status.load() == 1; }
+  bool UnlockWindowReady() const override {
+    return session_->keep_password.load() && session_->window_wanted.load() && !session_->view_only.load() &&
+           !session_->larvion_mode.load();
+  }
+  void MarkTrustRejected() override {
+    BV_LOG_WARN("Host refused this device as untrusted: remote={}", session_->remote_id);
+    session_->rejected_as_untrusted.store(true);
+    session_->close_windows.store(true);
+  }
+  std::string LocalDeviceId() const override { return runtime_.LocalDeviceId(); }
+  std::string DeviceKeyText() const override { return session_->device_key; }
+  std::string RemoteId() const override { return session_->remote_id; }
+  bool SendControlData(const std::string& text) override {
+    const std::shared_ptr<PeerEventHandler>& handler = session_->handler;
+    if (!handler) return false;
+    // The peer is destroyed only after this gate drained.
+    CallbackGate::Guard guard = handler->gate.Enter();
+    if (!guard) return false;
+    SorvanePeer* peer = session_->peer.load();
+    if (!peer || session_->closing.load()) return false;
+    const std::string remote = handler->RemoteUserId(session_->remote_id);
+    return SorvaneSendReliableDataFrameToPeer(peer, text.data(), text.size(), session_->control_label.c_str(),
+                                              remote.data(), remote.size()) == 0;
+  }
+
+  bool Views(const std::shared_ptr<RemoteSession>& session) const { return session_ == session; }
+
+ private:
+  GuiRuntime& runtime_;
+  const std::shared_ptr<RemoteSession> session_;
+};
+
+class DeviceTrustGate final : public runtime::ControllerTrust, public TrustRuntimeHooks {
+ public:
+  DeviceTrustGate() : gate_(*this, clock_) {}
+
+  // runtime::ControllerTrust
+  void Attach(GuiRuntime& runtime) override { runtime_ = &runtime; }
+  void InitializeTrustedDevices(const std::filesystem::path& folder,
+                                const std::filesystem::path& cache_directory) override {
+    gate_.InitializeTrustedDevices(folder, cache_directory);
+  }
+  void Tick() override { gate_.TickControllerTrust(); }
+  bool BeginControllerTrust(const std::string& peer, const PeerEventHandler* handler) override {
+    return gate_.BeginControllerTrust(peer, handler);
+  }
+  void ForgetControllerTrust(const std::string& peer, const PeerEventHandler* handler) override {
+    gate_.EndControllerTrust(peer, handler);
+  }
+  void ForgetHandler(const PeerEventHandler* handler) override {
+    gate_.ForgetHandler(handler);
+    std::lock_guard lock(views_mutex_);
+    for (auto it = views_.begin(); it != views_.end();) {
+      it = it->second->Handler() == handler ? views_.erase(it) : std::next(it);
+    }
+  }
+  bool PassesTrustedDevicesOnly(const std::string& peer) override { return gate_.PassesTrustedDevicesOnly(peer); }
+  bool HandleTrustMessage(const std::string& peer, const PeerEventHandler* handler, const char* data,
+                          size_t size) override {
+    return gate_.HandleTrustMessage(peer, handler,
+                                    std::span(reinterpret_cast<const uint8_t*>(data), data ? size : 0));
+  }
+
+  // TrustRuntimeHooks
+  bool TrustedDevicesOnly() const override { return runtime_ && runtime_->TrustedDevicesOnly(); }
+  void WithRegisteredHandler(const std::string& key, const PeerEventHandler* handler,
+                             const std::function<void()>& action) override {
+    std::shared_ptr<PeerEventHandler> registered = Registered(key, handler);
+    if (!registered) return;
+    CallbackGate::Guard guard = registered->gate.Enter();
+    if (guard) action();
+  }
+  void DispatchConnected(const std::string& key, const PeerEventHandler* handler) override {
+    if (std::shared_ptr<PeerEventHandler> registered = Registered(key, handler)) {
+      runtime_->RedispatchControllerConnected(key, registered.get());
+    }
+  }
+  void DispatchControlData(const std::string& key, const PeerEventHandler* handler,
+                           std::span<const uint8_t> bytes) override {
+    if (std::shared_ptr<PeerEventHandler> registered = Registered(key, handler)) {
+      runtime_->RedispatchControlData(key, registered.get(), reinterpret_cast<const char*>(bytes.data()),
+                                      bytes.size());
+    }
+  }
+  bool SendToController(const std::string& key, const std::string& text) override {
+    return runtime_ && runtime_->SendUncheckedControllerData(key, text.data(), text.size(), "control_data") == 0;
+  }
+  void CancelFileTransfers(const std::string& key, const PeerEventHandler* handler) override {
+    if (runtime_) runtime_->CancelControllerFileTransfers(key, handler);
+  }
+  void DropQueuedInput(const std::string& key) override {
+    if (runtime_) runtime_->DropQueuedInput(key);
+  }
+  void CloseServerController(const std::string& key) override {
+    if (runtime_) runtime_->CloseServerController(key);
+  }
+  bool IsActiveController(const std::string& key) override { return runtime_ && runtime_->IsActiveController(key); }
+  std::shared_ptr<ControllerSession> FindRemoteSession(const std::string& key) override {
+    if (!runtime_) return nullptr;
+    std::shared_ptr<RemoteSession> session = runtime_->FindRemoteSession(key);
+    std::lock_guard lock(views_mutex_);
+    if (!session) {
+      views_.erase(key);
+      return nullptr;
+    }
+    std::shared_ptr<SessionView>& view = views_[key];
+    if (!view || !view->Views(session)) view = std::make_shared<SessionView>(*runtime_, std::move(session));
+    return view;
+  }
+  std::string LocalHostName() const override { return runtime_ ? runtime_->HostName() : std::string(); }
+  UnlockBindingInputs UnlockBinding(const PeerEventHandler* handler) override {
+    UnlockBindingInputs inputs;
+    if (!runtime_) return inputs;
+    // No LAN channel reaches this gate yet, so a LAN handler has no binding.
+    inputs.lan = handler && handler->is_lan;
+    inputs.self_hosted = runtime_->SelfHostedServer();
+    inputs.server_host = runtime_->SignalHost();
+    inputs.server_port = runtime_->SignalPort();
+    return inputs;
+  }
+
+ private:
+  // The handler filed for the key, when it is the one the gate knows.
+  std::shared_ptr<PeerEventHandler> Registered(const std::string& key, const PeerEventHandler* handler) const {
+    if (!runtime_ || !handler) return nullptr;
+    std::shared_ptr<PeerEventHandler> registered = runtime_->FindPeerHandler(key);
+    return registered.get() == handler ? registered : nullptr;
+  }
+
+  GuiRuntime* runtime_ = nullptr;
+  SteadyTrustClock clock_;
+  DeviceTrustRuntime gate_;
+  std::mutex views_mutex_;
+  std::map<std::string, std::shared_ptr<SessionView>> views_ GUARDED_BY(views_mutex_);
+};
+
+}  // namespace
+
+std::unique_ptr<runtime::ControllerTrust> MakeDeviceTrustGate() { return std::make_unique<DeviceTrustGate>(); }
+
+}  // namespace brennvale
