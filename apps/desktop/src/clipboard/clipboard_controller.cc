@@ -5,7 +5,7 @@
 
 #include "logging/app_logger.h"
 
-namespace brennvale {
+namespace brennvale::clipboard {
 namespace {
 
 constexpr char kWebLabel[] = "web-clipboard";
@@ -623,4 +623,4 @@ void ClipboardController::EndWebWrites() {
   for (const auto& [id, session, transfer_id] : ended) SendWeb(id, session, WebClipboardType::Failed, transfer_id);
 }
 
-}  // namespace brennvale
+}  // namespace brennvale::clipboard

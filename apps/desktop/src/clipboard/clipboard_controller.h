@@ -24,7 +24,7 @@
 #include "clipboard/text_chunk_assembler.h"
 #include "thread_annotations/thread_annotations.h"
 
-namespace brennvale {
+namespace brennvale::clipboard {
 
 // The local clipboard as the poll sees it; main thread only.
 class LocalClipboard {
@@ -231,4 +231,4 @@ class ClipboardController {
   bool text_reported_ GUARDED_BY(notice_mutex_) = false;
 };
 
-}  // namespace brennvale
+}  // namespace brennvale::clipboard

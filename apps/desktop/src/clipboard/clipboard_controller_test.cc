@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace brennvale {
+namespace brennvale::clipboard {
 namespace {
 
 std::span<const uint8_t> Bytes(const std::string& s) {
@@ -457,4 +457,4 @@ TEST_F(ClipboardControllerTest, HostPushesNewTextToAReadyBrowser) {
 }
 
 }  // namespace
-}  // namespace brennvale
+}  // namespace brennvale::clipboard

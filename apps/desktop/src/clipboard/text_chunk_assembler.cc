@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace brennvale {
+namespace brennvale::clipboard {
 namespace {
 
 uint32_t ReadWord(const uint8_t* p) {
@@ -118,4 +118,4 @@ std::optional<std::string> TextChunkAssembler::Append(std::span<const uint8_t> m
   return text;
 }
 
-}  // namespace brennvale
+}  // namespace brennvale::clipboard

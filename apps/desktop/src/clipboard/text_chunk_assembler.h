@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brennvale {
+namespace brennvale::clipboard {
 
 inline constexpr size_t kMaxRawTextBytes = 131072;
 inline constexpr size_t kMaxTextBytes = 4194304;
@@ -56,4 +56,4 @@ class TextChunkAssembler {
   uint32_t total_ = 0;
 };
 
-}  // namespace brennvale
+}  // namespace brennvale::clipboard

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace brennvale {
+namespace brennvale::clipboard {
 namespace {
 
 std::span<const uint8_t> Bytes(const std::string& s) {
@@ -109,4 +109,4 @@ TEST(ClipboardTextTest, ATransferIdIsKeptAcrossChunks) {
 }
 
 }  // namespace
-}  // namespace brennvale
+}  // namespace brennvale::clipboard
