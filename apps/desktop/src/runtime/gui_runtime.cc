@@ -107,6 +107,7 @@ GuiRuntime::GuiRuntime(RuntimeServices services)
   if (!input_queue_) input_queue_ = std::make_unique<InertInputQueue>();
   trust_->Attach(*this);
   devices_->Attach(*this);
+  clipboard_->Attach(*this);
 }
 
 GuiRuntime::~GuiRuntime() {
@@ -201,6 +202,7 @@ void GuiRuntime::TickSessions() {
   if (!shutdown_begun_.load()) {
     trust_->Tick();
     devices_->UpdateInteractions();
+    clipboard_->Tick();
   }
 }
 
@@ -335,6 +337,22 @@ int GuiRuntime::CreateConnectionPeer() {
 }
 
 // ---------------------------------------------------------------- sessions
+
+std::vector<std::shared_ptr<GuiRuntime::RemoteSession>> GuiRuntime::RemoteSessions() const {
+  std::vector<std::shared_ptr<RemoteSession>> out;
+  std::shared_lock lock(sessions_mutex_);
+  for (const auto& [key, session] : sessions_) out.push_back(session);
+  return out;
+}
+
+int GuiRuntime::SendSessionData(const std::string& remote_id, const char* data, size_t size, const char* label) {
+  // The peer is taken from a session only under the exclusive lock.
+  std::shared_lock lock(sessions_mutex_);
+  auto it = sessions_.find(remote_id);
+  if (it == sessions_.end() || it->second->closing.load()) return -1;
+  SorvanePeer* peer = it->second->peer.load();
+  return peer ? SorvaneSendReliableDataFrame(peer, data, size, label) : -1;
+}
 
 std::shared_ptr<GuiRuntime::RemoteSession> GuiRuntime::FindRemoteSession(const std::string& remote_id) const {
   if (remote_id.empty()) return nullptr;

@@ -100,12 +100,17 @@ class GuiRuntime : public SessionDeviceRuntime {
                                              bool subscribe, const std::string& extra,
                                              const std::vector<std::string>& second);
   std::shared_ptr<RemoteSession> FindRemoteSession(const std::string& remote_id) const;
+  std::vector<std::shared_ptr<RemoteSession>> RemoteSessions() const;
+  // A reliable frame to the host of an outgoing session; 0 when handed over.
+  int SendSessionData(const std::string& remote_id, const char* data, size_t size, const char* label);
   bool HasActiveSessions() const;
   void MuteRemoteSession(const std::shared_ptr<RemoteSession>& session);
   void UnmuteRemoteSession(const std::shared_ptr<RemoteSession>& session);
   // Local input for the focused session (or every session under group control).
   void SendRemoteInput(RemoteAction& action, bool precise_scroll, float wheel_delta);
   void SetInputTarget(const std::string& remote_id, bool focus);
+  // The session whose window holds the keyboard, empty for none; main thread.
+  std::string KeyboardTarget() const { return input_focus_ ? input_target_id_ : std::string(); }
 
   // Teardown.
   void CloseRemoteSession(const std::shared_ptr<RemoteSession>& session);

@@ -175,6 +175,10 @@ class Thumbnail {
 class ClipboardController {
  public:
   virtual ~ClipboardController() = default;
+  // Called once by the runtime that owns it, before any peer exists.
+  virtual void Attach(GuiRuntime& runtime) {}
+  // The local poll and the hand-over of received text; main thread.
+  virtual void Tick() {}
   virtual void ReceiveNativeText(const char* data, size_t size, const std::string& peer, PeerEventHandler* handler) {}
   virtual void ReceiveFileFrame(const char* data, size_t size, const std::string& peer, PeerEventHandler* handler) {}
   virtual void ReceiveWebFrame(const char* data, size_t size, const std::string& peer, PeerEventHandler* handler) {}

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -440,6 +441,96 @@ TEST_F(SessionRuntimeNetnsTest, TheHostsRealDevicesSendItsDesktopAndApplyTheCont
   ASSERT_TRUE(HasLine(controller, "closed", 20s)) << controller.Tail();
   ASSERT_TRUE(HasLine(controller, "cleanup_done", 10s)) << controller.Tail();
   EXPECT_TRUE(HasLine(host, std::string("controller ") + kControllerKey + " gone", 20s)) << host.Tail();
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
+}
+
+}  // namespace
+}  // namespace brennvale
+
+namespace brennvale {
+namespace {
+
+// What a client of `display` inside `ns` pastes from the CLIPBOARD selection.
+std::string PasteIn(const NetworkNamespace& ns, const std::string& display) {
+  std::string text;
+  int status = -1;
+  ns.Run([&] {
+    ScopedEnv env("DISPLAY", display);
+    status = testing::RunCommand({"xclip", "-o", "-selection", "clipboard"}, &text, 5s);
+  });
+  return status == 0 ? text : std::string();
+}
+
+bool WaitForPaste(const NetworkNamespace& ns, const std::string& display, const std::string& expected,
+                  std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (PasteIn(ns, display) == expected) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Another application of `display` inside `ns` copies the text of `path`
+// and owns the selection until stopped. Started through `ip netns exec` from
+// this thread: a child started on a namespace thread would die with it.
+bool CopyIn(const NetworkNamespace& ns, const std::string& display, const std::filesystem::path& path,
+            const std::string& text, testing::ChildProcess* xclip) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) return false;
+  }
+  testing::ChildProcess::Options options;
+  options.env = {"DISPLAY=" + display};
+  return xclip->Start({"ip", "netns", "exec", ns.name(), "xclip", "-quiet", "-i", "-selection", "clipboard",
+                       path.string()},
+                      options);
+}
+
+TEST_F(SessionRuntimeNetnsTest, TextCopiedOnTheHostReachesTheControllersClipboardAndBack) {
+  // One X server per side, each reachable only from its own namespace.
+  NamespacedXvfb host_x;
+  NamespacedXvfb controller_x;
+  std::string error;
+  ASSERT_TRUE(host_x.Start(*host_ns_, {}, &error)) << error;
+  ASSERT_TRUE(controller_x.Start(*controller_ns_, {}, &error)) << error;
+
+  PeerDriverProcess& host = StartDriver(
+      *host_ns_, "host", {"--role", "host", "--identity", kHostIdentity, "--display", host_x.display(), "--clipboard"});
+  ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+  PeerDriverProcess& controller =
+      StartController("controller", "hostpw", {"--display", controller_x.display(), "--clipboard"});
+  ExpectConnected(controller, host);
+  // The controller's window takes the keyboard with its first input.
+  ASSERT_TRUE(HasLine(host, "input ", 20s)) << host.Tail();
+
+  struct Copy {
+    const char* name;
+    bool on_host;
+    std::string text;
+  };
+  const std::vector<Copy> copies = {
+      {"host to controller", true, "copied on the host \xE2\x9C\x93"},
+      {"controller to host", false, "copied on the controller \xC3\xA5"},
+  };
+  std::vector<std::unique_ptr<testing::ChildProcess>> owners;
+  for (size_t i = 0; i < copies.size(); ++i) {
+    const Copy& c = copies[i];
+    const NetworkNamespace& from = c.on_host ? *host_ns_ : *controller_ns_;
+    const NetworkNamespace& to = c.on_host ? *controller_ns_ : *host_ns_;
+    const std::string& from_display = c.on_host ? host_x.display() : controller_x.display();
+    const std::string& to_display = c.on_host ? controller_x.display() : host_x.display();
+    owners.push_back(std::make_unique<testing::ChildProcess>());
+    ASSERT_TRUE(CopyIn(from, from_display, dir_ / ("copy-" + std::to_string(i)), c.text, owners.back().get()))
+        << c.name;
+    EXPECT_TRUE(WaitForPaste(to, to_display, c.text, 20s))
+        << c.name << "\nhost:\n" << host.Tail() << "controller:\n" << controller.Tail();
+    // The copying side keeps its own text: nothing came back over it.
+    EXPECT_EQ(PasteIn(from, from_display), c.text) << c.name;
+  }
+  owners.clear();
   StopDrained(controller, "controller");
   StopDrained(host, "host");
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "runtime/remote_action.h"
+#include "runtime_wiring/clipboard_backend.h"
 #include "runtime_wiring/display_size_backend.h"
 #include "runtime_wiring/action_conversion.h"
 #include "runtime_wiring/trust_backend.h"
@@ -315,6 +316,7 @@ RuntimeServices MakeRuntimeServices(const RuntimeWiringOptions& options) {
   };
   services.display_sizes = std::make_unique<DisplaySizeAdapter>(MakeDisplaySizeBackend(options.cache_directory));
   services.trust = MakeDeviceTrustGate();
+  services.clipboard = MakeClipboardSync();
   services.host_name = options.host_name;
   return services;
 }

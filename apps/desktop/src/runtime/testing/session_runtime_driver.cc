@@ -25,6 +25,8 @@
 // --pair FILE adds the device of a pairing text to it before the start,
 // --trusted-only admits only such devices, and --export-pairing FILE only
 // writes this device's pairing text and exits.
+// --clipboard shares the clipboard of the X server of --display through the
+// production clipboard; --clipboard-off stores the clipboard setting off.
 
 #include <poll.h>
 #include <sched.h>
@@ -55,6 +57,7 @@
 #include "logging/app_logger.h"
 #include "runtime/gui_runtime.h"
 #include "runtime/testing/recording_services.h"
+#include "runtime_wiring/clipboard_backend.h"
 #include "runtime_wiring/runtime_wiring.h"
 #include "runtime_wiring/trust_backend.h"
 #include "shell/standard_directories.h"
@@ -99,6 +102,8 @@ struct Options {
   std::string export_pairing;  // where to write this device's pairing text
   bool trusted_only = false;
   int seconds = 40;
+  bool clipboard = false;
+  bool clipboard_off = false;
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -114,6 +119,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     }
     if (key == "--trusted-only") {
       o->trusted_only = true;
+      continue;
+    }
+    if (key == "--clipboard" || key == "--clipboard-off") {
+      (key == "--clipboard" ? o->clipboard : o->clipboard_off) = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -205,6 +214,7 @@ class Driver {
       services.display_sizes = std::make_unique<testing::RecordingRemoteDisplaySizeStore>();
     }
     services.trust = MakeDeviceTrustGate();
+    if (options_.clipboard && !options_.real_devices) services.clipboard = MakeClipboardSync();
     services.settings = std::make_unique<testing::StaticSettingsManager>(options_.identity);
     services.recent_store = std::make_shared<testing::RecordingThumbnail>();
     services.host_name = options_.role + "-machine";
@@ -215,7 +225,7 @@ class Driver {
     if (config->SetSignalServer(options_.signal, ConfigCenter::kDefaultSignalServerPort) != 0 ||
         config->SetEnableSelfHosted(true) != 0 || config->SetTrustedDevicesOnly(options_.trusted_only) != 0 ||
         // H.264: the software codecs of this platform.
-        config->SetVideoEncodeFormat(3) != 0) {
+        config->SetVideoEncodeFormat(3) != 0 || config->SetClipboardSyncEnabled(!options_.clipboard_off) != 0) {
       Print("error config");
       return false;
     }
