@@ -106,6 +106,7 @@ GuiRuntime::GuiRuntime(RuntimeServices services)
   if (services.input_queue) input_queue_ = services.input_queue(std::move(callbacks));
   if (!input_queue_) input_queue_ = std::make_unique<InertInputQueue>();
   devices_->Attach(*this);
+  file_transfers_->Attach(*this);
 }
 
 GuiRuntime::~GuiRuntime() {
