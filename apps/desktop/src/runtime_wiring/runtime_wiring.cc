@@ -11,6 +11,7 @@
 
 #include "runtime/remote_action.h"
 #include "runtime_wiring/display_size_backend.h"
+#include "runtime_wiring/file_transfer_backend.h"
 #include "runtime_wiring/action_conversion.h"
 #include "runtime_wiring/wired_types.h"
 
@@ -313,6 +314,7 @@ RuntimeServices MakeRuntimeServices(const RuntimeWiringOptions& options) {
     return std::make_unique<InputQueueAdapter>(std::move(callbacks));
   };
   services.display_sizes = std::make_unique<DisplaySizeAdapter>(MakeDisplaySizeBackend(options.cache_directory));
+  services.file_transfers = std::make_unique<FileTransferBackend>();
   services.host_name = options.host_name;
   return services;
 }
