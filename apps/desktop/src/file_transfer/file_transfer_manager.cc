@@ -636,6 +636,23 @@ const std::string& RequestPrefix() {
 bool IsUnsignedNumber(const nlohmann::json& value) {
   return value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
 }
+
+// A member of a peer's message read without trusting its type: json's
+// value() throws when the member has another type than the fallback.
+std::string StringOr(const nlohmann::json& object, const char* key, const std::string& fallback) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+bool BoolOr(const nlohmann::json& object, const char* key, bool fallback) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+uint64_t UnsignedOr(const nlohmann::json& object, const char* key, uint64_t fallback) {
+  const auto it = object.find(key);
+  return it != object.end() && IsUnsignedNumber(*it) ? it->get<uint64_t>() : fallback;
+}
 }  // namespace
 
 bool FileTransferManager::QueueForBrowser(const std::string& peer, const std::string& path, uint32_t file_id,
@@ -727,7 +744,7 @@ bool FileTransferManager::HandleBrowserMessage(const uint8_t* message, size_t si
   const std::string_view text(reinterpret_cast<const char*>(message), size);
   if (text.find("file_browser") == std::string_view::npos) return false;
   nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-  if (!parsed.is_object() || parsed.value("type", "") != "file_browser") return false;
+  if (!parsed.is_object() || StringOr(parsed, "type", "") != "file_browser") return false;
   if (handler == nullptr || peers_.CurrentHandler(peer) != handler || !peers_.IsUsable(peer)) return true;
   bool open = false;
   HostPlatform platform = HostPlatform::Unknown;
@@ -821,7 +838,7 @@ void FileTransferManager::HandleTransferEvent(const std::string& peer, const nlo
   if (it == requests_.end() || it->second.peer != peer || it->second.batch->disconnected) return;
   TransferRecord& request = it->second;
   file_transfer::TransferBatch& batch = *request.batch;
-  const std::string op = event.value("op", "");
+  const std::string op = StringOr(event, "op", "");
   const bool download = request.incoming;
   if (op == "notice" && !download) return;
   if (op == "legacy" || batch.items_only) {
@@ -831,10 +848,10 @@ void FileTransferManager::HandleTransferEvent(const std::string& peer, const nlo
   if (op == "prepare" && download && !event.contains("file_count")) {
     batch.items_only = true;
     if (event.contains("items") && event["items"].is_array())
-      for (const auto& item : event["items"])
-        if (item.is_object() && IsUnsignedNumber(item.value("file_id", nlohmann::json(0))) &&
-            item.value("file_id", 0u) != 0)
-          announced_files_.insert({peer, item["file_id"].get<uint32_t>()});
+      for (const auto& item : event["items"]) {
+        const uint64_t file_id = item.is_object() ? UnsignedOr(item, "file_id", 0) : 0;
+        if (file_id != 0 && file_id <= 0xffffffffull) announced_files_.insert({peer, static_cast<uint32_t>(file_id)});
+      }
     return;
   }
   if (op == "plan" || op == "prepare") {
@@ -868,20 +885,20 @@ void FileTransferManager::HandleTransferEvent(const std::string& peer, const nlo
   }
   if (op == "enqueue_failed" && !download) {
     TransferRecord failed;
-    failed.name = event.value("name", "");
+    failed.name = StringOr(event, "name", "");
     failed.peer = peer;
-    failed.total_bytes = event.value("size", uint64_t{0});
+    failed.total_bytes = UnsignedOr(event, "size", 0);
     failed.state = TransferState::Failed;
-    failed.id = event.value("file_id", 0u);
+    failed.id = static_cast<uint32_t>(UnsignedOr(event, "file_id", 0));
     failed.parent_id = request.id;
     history_[failed.id] = std::move(failed);
     PruneRequests();
     return;
   }
-  if (event.value("ok", true)) {
-    if (event.value("message", "") == "queued") batch.finished = true;
+  if (BoolOr(event, "ok", true)) {
+    if (StringOr(event, "message", "") == "queued") batch.finished = true;
   } else {
-    batch.error = event.value("error", "unknown");
+    batch.error = StringOr(event, "error", "unknown");
     batch.finished = true;
   }
 }
@@ -892,7 +909,7 @@ void FileTransferManager::HandleFileResult(PeerEventHandler* handler, const std:
       !IsUnsignedNumber(message["file_id"]) || message["file_id"].get<uint64_t>() == 0 ||
       message["file_id"].get<uint64_t>() > 0xffffffffull)
     return;
-  const std::string status = message.value("status", "");
+  const std::string status = StringOr(message, "status", "");
   if (status != "failed" && status != "cancelled") return;
   const uint32_t file_id = message["file_id"].get<uint32_t>();
   uint32_t record_id = 0;

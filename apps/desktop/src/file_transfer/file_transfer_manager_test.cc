@@ -443,8 +443,9 @@ TEST_F(BrowserTransferTest, MessagesThatAreNotFileBrowserMessagesAreNotConsumed)
   PeerEventHandler* handler = link_.host().handler();
   const std::string padded = R"({"type":"file_browser","op":"presentation","version":1,"id":1,"pad":")" +
                              std::string(60001, 'x') + "\"}";
+  // Host information is typed by number and names "supports_file_browser".
   const std::string rows[] = {"file_browser", R"({"type":"other","x":"file_browser"})", "not json file_browser",
-                              padded};
+                              R"({"type":20,"host_info":{"supports_file_browser":true}})", padded};
   for (const std::string& text : rows) {
     EXPECT_FALSE(host_->HandleBrowserMessage(reinterpret_cast<const uint8_t*>(text.data()), text.size(), handler,
                                              "controller"))

@@ -108,6 +108,7 @@ GuiRuntime::GuiRuntime(RuntimeServices services)
   trust_->Attach(*this);
   devices_->Attach(*this);
   clipboard_->Attach(*this);
+  file_transfers_->Attach(*this);
 }
 
 GuiRuntime::~GuiRuntime() {

@@ -396,7 +396,7 @@ class GuiRuntime : public SessionDeviceRuntime {
   std::unique_ptr<runtime::PrivacyController> privacy_;
   std::unique_ptr<ClipboardController> clipboard_;
   std::unique_ptr<SessionDeviceManager> devices_;
-  std::unique_ptr<FileTransferManager> file_transfers_;
+  std::unique_ptr<runtime::FileTransferManager> file_transfers_;
   std::unique_ptr<SettingsManager> settings_;
   std::unique_ptr<RemoteDisplaySizeStore> display_sizes_;
   std::unique_ptr<runtime::ControllerTrust> trust_;

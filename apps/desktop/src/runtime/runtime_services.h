@@ -190,6 +190,9 @@ class ClipboardController {
 class FileTransferManager {
  public:
   virtual ~FileTransferManager() = default;
+  // The runtime hands itself over once it is built; Shutdown ends every
+  // call back into it.
+  virtual void Attach(GuiRuntime& runtime) {}
   virtual void ReceiveFileData(const char* data, size_t size, PeerEventHandler* handler, const std::string& peer) {}
   virtual void ReceiveFileFeedback(const char* data, size_t size, PeerEventHandler* handler, const std::string& peer) {}
   // True when the frame was a "file_browser" message it consumed.
@@ -226,7 +229,6 @@ using runtime::SettingsManager;
 using runtime::RemoteDisplaySizeStore;
 using runtime::Thumbnail;
 using runtime::ClipboardController;
-using runtime::FileTransferManager;
 using runtime::RemoteInputQueueFactory;
 
 // Everything the runtime is given; null members become inert services.
@@ -239,7 +241,7 @@ struct RuntimeServices {
   std::unique_ptr<RemoteDisplaySizeStore> display_sizes;
   std::shared_ptr<Thumbnail> recent_store;
   std::unique_ptr<ClipboardController> clipboard;
-  std::unique_ptr<FileTransferManager> file_transfers;
+  std::unique_ptr<runtime::FileTransferManager> file_transfers;
   std::unique_ptr<runtime::PrivacyController> privacy;
   // The machine's host name; empty reads it from the system.
   std::string host_name;

@@ -6,11 +6,13 @@
 // ways a session ends, each drained within the runtime's deadline. The last
 // case runs the host on its real devices: an Xvfb in the host's namespace
 // is captured and sent, and the controller's input reaches it through XTest.
+// Files cross the session both ways through the real transfer manager.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +25,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "api/testing/sorvane_peer_driver_process.h"
 #include "certificate_factory/certificate_factory.h"
@@ -315,6 +319,158 @@ TEST_F(SessionRuntimeNetnsTest, HostQuittingMidSessionDrainsAndEndsTheController
       [](const std::string& line) { return line == "status 3" || line == "status 4" || line == "status 5"; }, 30s))
       << controller.Tail();
   StopDrained(controller, "controller");
+}
+
+constexpr uint64_t kTransferBytes = uint64_t{64} << 20;
+
+std::string Hex(const unsigned char* bytes, unsigned int size) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kHex[bytes[i] >> 4];
+    hex += kHex[bytes[i] & 15];
+  }
+  return hex;
+}
+
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+DigestContext NewSha256() {
+  DigestContext context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) context.reset();
+  return context;
+}
+
+std::string Finish(DigestContext& context) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &size) != 1) return {};
+  return Hex(digest, size);
+}
+
+// A file of `size` random bytes; its SHA-256, empty on failure.
+std::string WriteRandomFile(const std::filesystem::path& path, uint64_t size) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  DigestContext context = NewSha256();
+  if (!random || !out || !context) return {};
+  std::vector<char> buffer(1 << 20);
+  for (uint64_t left = size; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+    if (!random.read(buffer.data(), static_cast<std::streamsize>(n))) return {};
+    out.write(buffer.data(), static_cast<std::streamsize>(n));
+    if (EVP_DigestUpdate(context.get(), buffer.data(), n) != 1) return {};
+    left -= n;
+  }
+  out.close();
+  return out ? Finish(context) : std::string();
+}
+
+std::string FileSha256(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  DigestContext context = NewSha256();
+  if (!in || !context) return {};
+  std::vector<char> buffer(1 << 20);
+  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+    if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(in.gcount())) != 1) return {};
+  }
+  return Finish(context);
+}
+
+std::vector<std::string> Entries(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The progress lines of one transfer: at least one short of the end, none
+// going backwards, each of the whole size.
+void ExpectProgress(const PeerDriverProcess& driver, const std::string& direction, const std::string& name) {
+  const std::string prefix = "file_progress " + direction + " " + name + " ";
+  unsigned long long last = 0;
+  size_t partial = 0;
+  for (const std::string& line : driver.Lines()) {
+    if (!StartsWith(line, prefix)) continue;
+    unsigned long long bytes = 0;
+    unsigned long long total = 0;
+    ASSERT_EQ(std::sscanf(line.c_str() + prefix.size(), "%llu/%llu", &bytes, &total), 2) << line;
+    EXPECT_EQ(total, kTransferBytes) << line;
+    EXPECT_GE(bytes, last) << line;
+    last = bytes;
+    if (bytes > 0 && bytes < total) ++partial;
+  }
+  EXPECT_GE(partial, 1u) << prefix << "\n" << driver.Tail();
+}
+
+TEST_F(SessionRuntimeNetnsTest, FilesCrossTheSessionBothWaysIntactAndAHostFileTheControllerNeverAskedForIsRefused) {
+  const std::filesystem::path to_host = dir_ / "outbox-controller" / "to-host.bin";
+  const std::filesystem::path to_controller = dir_ / "outbox-host" / "to-controller.bin";
+  const std::filesystem::path unasked = dir_ / "outbox-host" / "unasked.bin";
+  const std::string to_host_sha = WriteRandomFile(to_host, kTransferBytes);
+  const std::string to_controller_sha = WriteRandomFile(to_controller, kTransferBytes);
+  ASSERT_FALSE(to_host_sha.empty());
+  ASSERT_FALSE(to_controller_sha.empty());
+  ASSERT_NE(to_host_sha, to_controller_sha);
+  ASSERT_FALSE(WriteRandomFile(unasked, uint64_t{1} << 20).empty());
+
+  // The host pushes a file of its own at its controller; the controller
+  // sends one, then asks the host for one into its desktop.
+  PeerDriverProcess& host = StartDriver(
+      *host_ns_, "host",
+      {"--role", "host", "--identity", kHostIdentity, "--send-file", unasked.string(), "--seconds", "170"});
+  ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+  PeerDriverProcess& controller = StartController(
+      "controller", "hostpw",
+      {"--send-file", to_host.string(), "--fetch-file", to_controller.string(), "--seconds", "170"});
+  ExpectConnected(controller, host);
+  ASSERT_TRUE(HasLine(controller, "file_queued to-host.bin 1", 20s)) << controller.Tail();
+  const auto started = std::chrono::steady_clock::now();
+  auto seconds_since = [](std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count() /
+           1000.0;
+  };
+
+  // The controller's receiver takes only what it asked for.
+  ASSERT_TRUE(HasLine(host, "file_queued unasked.bin 1", 20s)) << host.Tail();
+  EXPECT_TRUE(HasLine(host, "file_done out unasked.bin failed", 40s)) << host.Tail();
+
+  const std::string size = " bytes=" + std::to_string(kTransferBytes);
+  ASSERT_TRUE(HasLine(host, "file_done in to-host.bin completed" + size + " sha256=" + to_host_sha, 100s))
+      << "host:\n" << host.Tail() << "controller:\n" << controller.Tail();
+  const double upload_seconds = seconds_since(started);
+  ASSERT_TRUE(HasLine(controller, "fetch_asked 1", 20s)) << controller.Tail();
+  const auto fetched = std::chrono::steady_clock::now();
+  EXPECT_TRUE(
+      HasLine(controller, "file_done in to-controller.bin completed" + size + " sha256=" + to_controller_sha, 100s))
+      << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
+  std::printf("%llu bytes: controller to host in %.1f s, host to controller in %.1f s\n",
+              static_cast<unsigned long long>(kTransferBytes), upload_seconds, seconds_since(fetched));
+  EXPECT_TRUE(HasLine(controller, "file_done out to-host.bin completed" + size, 10s)) << controller.Tail();
+  EXPECT_TRUE(HasLine(host, "file_done out to-controller.bin completed" + size, 10s)) << host.Tail();
+  ExpectProgress(controller, "out", "to-host.bin");
+  ExpectProgress(host, "in", "to-host.bin");
+  ExpectProgress(host, "out", "to-controller.bin");
+  ExpectProgress(controller, "in", "to-controller.bin");
+
+  // Each desktop holds exactly the file it was meant to get, whole; nothing
+  // of the refused file and no partial data is left.
+  const std::filesystem::path host_desktop = dir_ / "home-host" / "Desktop";
+  const std::filesystem::path controller_desktop = dir_ / "home-controller" / "Desktop";
+  EXPECT_EQ(Entries(host_desktop), std::vector<std::string>{"to-host.bin"});
+  EXPECT_EQ(Entries(controller_desktop), std::vector<std::string>{"to-controller.bin"});
+  EXPECT_EQ(FileSha256(host_desktop / "to-host.bin"), to_host_sha);
+  EXPECT_EQ(FileSha256(controller_desktop / "to-controller.bin"), to_controller_sha);
+  for (const std::string& line : controller.Lines()) {
+    EXPECT_FALSE(StartsWith(line, "file_done in unasked.bin completed")) << line;
+  }
+
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "runtime/remote_action.h"
 #include "runtime_wiring/clipboard_backend.h"
 #include "runtime_wiring/display_size_backend.h"
+#include "runtime_wiring/file_transfer_backend.h"
 #include "runtime_wiring/action_conversion.h"
 #include "runtime_wiring/trust_backend.h"
 #include "runtime_wiring/wired_types.h"
@@ -317,6 +318,7 @@ RuntimeServices MakeRuntimeServices(const RuntimeWiringOptions& options) {
   services.display_sizes = std::make_unique<DisplaySizeAdapter>(MakeDisplaySizeBackend(options.cache_directory));
   services.trust = MakeDeviceTrustGate();
   services.clipboard = MakeClipboardSync();
+  services.file_transfers = std::make_unique<FileTransferBackend>();
   services.host_name = options.host_name;
   return services;
 }

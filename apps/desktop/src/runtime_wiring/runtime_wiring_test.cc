@@ -1,17 +1,22 @@
 // The wiring's own parts without an X server: the record conversions, the
-// real input queue behind the runtime's seam, and the display sizes kept
-// in the settings store's file.
+// real input queue behind the runtime's seam, the display sizes kept in
+// the settings store's file, and the file transfer manager's attachment.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "file_transfer/file_transfer_manager.h"
+#include "runtime/gui_runtime.h"
 #include "runtime/remote_action.h"
 #include "runtime_wiring/action_conversion.h"
+#include "runtime_wiring/file_transfer_backend.h"
 #include "runtime_wiring/runtime_wiring.h"
 #include "shell/testing/temp_dir.h"
 
@@ -208,6 +213,47 @@ TEST(RuntimeWiringTest, RemoteDisplaySizesPersistInTheCacheDirectory) {
   options.cache_directory.clear();
   RuntimeServices memoryless = MakeRuntimeServices(options);
   EXPECT_FALSE(memoryless.display_sizes->Save("123456789", entry));
+}
+
+// The file transfer manager comes attached to the runtime it is given to.
+// A runtime without a server peer or sessions has no peer to reach: the
+// manager's view of one finds no handler, sends nothing, and a file queued
+// for it ends failed instead of waiting.
+TEST(RuntimeWiringTest, TheFileTransferManagerIsAttachedAndReachesNoPeerTheRuntimeLacks) {
+  testing::TempDir dir("bv-wiring-files");
+  const std::filesystem::path source = dir.Path() / "note.txt";
+  std::ofstream(source) << "not for anyone";
+  RuntimeWiringOptions options;
+  options.host_devices = false;
+  RuntimeServices services = MakeRuntimeServices(options);
+  auto* backend = dynamic_cast<FileTransferBackend*>(services.file_transfers.get());
+  ASSERT_NE(backend, nullptr);
+  EXPECT_EQ(backend->manager(), nullptr) << "attached only by the runtime";
+  GuiRuntime runtime(std::move(services));
+  brennvale::FileTransferManager* manager = backend->manager();
+  ASSERT_NE(manager, nullptr);
+
+  RuntimeTransferPeers peers(runtime);
+  EXPECT_EQ(peers.CurrentHandler("C-1"), nullptr);
+  EXPECT_FALSE(peers.IsUsable("C-1"));
+  EXPECT_FALSE(peers.ControlsPeer("123456789"));
+  int token = 0;
+  const uint8_t byte = 7;
+  EXPECT_EQ(peers.SendFrame(reinterpret_cast<PeerEventHandler*>(&token), "C-1", "file", &byte, 1), -1);
+  EXPECT_FALSE(manager->CanTransferWith("C-1"));
+
+  ASSERT_TRUE(manager->QueueFiles(source.string(), "C-1"));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::vector<file_transfer::TransferRecord> records;
+  while (std::chrono::steady_clock::now() < deadline) {
+    records = manager->Records("C-1");
+    if (records.size() == 1 && file_transfer::IsFinal(records[0].state)) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].state, file_transfer::TransferState::Failed);
+  EXPECT_EQ(records[0].transferred_bytes, 0u);
+  EXPECT_EQ(records[0].name, "note.txt");
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ class RecordingClipboardController : public ClipboardController {
   CallLog log;
 };
 
-class RecordingFileTransferManager : public FileTransferManager {
+class RecordingFileTransferManager : public runtime::FileTransferManager {
  public:
   void ReceiveFileData(const char* data, size_t size, PeerEventHandler* handler, const std::string& peer) override {
     log.Add("file " + peer);

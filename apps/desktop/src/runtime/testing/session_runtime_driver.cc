@@ -18,6 +18,11 @@
 //                              printed when it changes)
 //   trust_rejected                                         (controller)
 //   closed | cleanup_done                                  (controller)
+//   file_queued <name> <ok>   (--send-file, once the remote side may exchange files)
+//   fetch_asked <ok>          (controller, --fetch-file: once its own sends ended,
+//                              a download into the desktop)
+//   file_progress <in|out> <name> <bytes>/<total>
+//   file_done <in|out> <name> <state> bytes=<n> [sha256=<hex>, received files]
 //   drained <ms>
 // It quits when stdin closes or --seconds pass; with --private-tmp it first
 // gives itself a mount namespace with a private /tmp. The controller trust
@@ -44,6 +49,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -52,12 +58,17 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "api/testing/synthetic_picture.h"
+#include "file_transfer/file_receiver.h"
+#include "file_transfer/file_transfer_manager.h"
 #include "gui/application/headless_main_loop.h"
 #include "logging/app_logger.h"
 #include "runtime/gui_runtime.h"
 #include "runtime/testing/recording_services.h"
 #include "runtime_wiring/clipboard_backend.h"
+#include "runtime_wiring/file_transfer_backend.h"
 #include "runtime_wiring/runtime_wiring.h"
 #include "runtime_wiring/trust_backend.h"
 #include "shell/standard_directories.h"
@@ -94,6 +105,9 @@ struct Options {
   std::string home;
   std::string connect;   // remote ID
   std::string password;
+  // Local files for the remote side, and files of the host to download.
+  std::vector<std::string> send_files;
+  std::vector<std::string> fetch_files;
   int close_after_frames = 0;  // controller closes the session after this many frames
   bool private_tmp = false;
   bool real_devices = false;
@@ -139,6 +153,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->connect = value;
     } else if (key == "--password") {
       o->password = value;
+    } else if (key == "--send-file") {
+      o->send_files.push_back(value);
+    } else if (key == "--fetch-file") {
+      o->fetch_files.push_back(value);
     } else if (key == "--close-after-frames") {
       o->close_after_frames = std::atoi(value.c_str());
     } else if (key == "--display") {
@@ -191,6 +209,52 @@ std::optional<std::array<int, 3>> SampleColour(const std::vector<uint8_t>& frame
   return std::array<int, 3>{y_value, chroma[i420], chroma[luma / 4 + i420]};
 }
 
+// The SHA-256 of a file as lower-case hex; empty when it cannot be read.
+std::string FileSha256(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return {};
+  std::vector<char> buffer(1 << 20);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    if (in.gcount() > 0 && EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(in.gcount())) != 1) {
+      return {};
+    }
+  }
+  if (!in.eof()) return {};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return {};
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+const char* TransferStateName(file_transfer::TransferState state) {
+  switch (state) {
+    case file_transfer::TransferState::Queued:
+      return "queued";
+    case file_transfer::TransferState::Sending:
+      return "sending";
+    case file_transfer::TransferState::Completed:
+      return "completed";
+    case file_transfer::TransferState::Failed:
+      return "failed";
+    case file_transfer::TransferState::Receiving:
+      return "receiving";
+    case file_transfer::TransferState::Cancelling:
+      return "cancelling";
+    case file_transfer::TransferState::Cancelled:
+      return "cancelled";
+  }
+  return "unknown";
+}
+
 class Driver {
  public:
   Driver(Options options, HeadlessMainLoop* loop) : options_(std::move(options)), loop_(loop) {}
@@ -218,6 +282,10 @@ class Driver {
     services.settings = std::make_unique<testing::StaticSettingsManager>(options_.identity);
     services.recent_store = std::make_shared<testing::RecordingThumbnail>();
     services.host_name = options_.role + "-machine";
+    // The real file transfer manager in both modes, held here to queue files.
+    auto files = std::make_unique<FileTransferBackend>();
+    files_ = files.get();
+    services.file_transfers = std::move(files);
     runtime_ = std::make_unique<GuiRuntime>(std::move(services));
 
     auto config = std::make_unique<ConfigCenter>(cache / "config.ini");
@@ -272,6 +340,58 @@ class Driver {
       HostTick();
     } else {
       ControllerTick();
+    }
+    FileTick();
+  }
+
+  // Queues and asks for the files of the options once the remote side may
+  // exchange files, then reports every transfer record as it moves.
+  void FileTick() {
+    brennvale::FileTransferManager* manager = files_->manager();
+    if (!manager) return;
+    std::string remote = options_.connect;
+    if (options_.role == "host") remote = active_.empty() ? std::string() : active_.front();
+    if (!remote.empty() && !files_queued_ && manager->CanTransferWith(remote)) {
+      files_queued_ = true;
+      for (const std::string& path : options_.send_files) {
+        const bool queued = manager->QueueFiles(path, remote);
+        Print("file_queued %s %d", std::filesystem::path(path).filename().c_str(), queued ? 1 : 0);
+      }
+    }
+    // One transfer at a time: the download waits for this side's sends.
+    if (options_.role == "controller" && !fetch_asked_ && !options_.fetch_files.empty() && files_queued_ &&
+        sends_ended_ >= options_.send_files.size() && manager->SupportsFileBrowser(remote)) {
+      fetch_asked_ = true;
+      const std::string desktop = GetDefaultDesktopPath().string();
+      const bool asked =
+          manager->OpenBrowserFor(remote) && manager->StartBrowserCopy(remote, options_.fetch_files, desktop, true);
+      Print("fetch_asked %d", asked ? 1 : 0);
+    }
+    const Clock::time_point now = Clock::now();
+    for (const file_transfer::TransferRecord& record : manager->Records("")) {
+      FileSeen& seen = files_seen_[{record.incoming, record.id}];
+      if (seen.done) continue;
+      const char* direction = record.incoming ? "in" : "out";
+      if (file_transfer::IsFinal(record.state)) {
+        seen.done = true;
+        if (!record.incoming) ++sends_ended_;
+        std::string sha;
+        // Received files land in the desktop folder: the receivers' default
+        // and the destination of the downloads asked for above.
+        if (record.incoming && record.state == file_transfer::TransferState::Completed) {
+          sha = " sha256=" + FileSha256(GetDefaultDesktopPath() / record.name);
+        }
+        Print("file_done %s %s %s bytes=%llu%s", direction, record.name.c_str(), TransferStateName(record.state),
+              static_cast<unsigned long long>(record.transferred_bytes), sha.c_str());
+        continue;
+      }
+      if (record.transferred_bytes != seen.bytes && now - seen.printed >= std::chrono::milliseconds(100)) {
+        seen.bytes = record.transferred_bytes;
+        seen.printed = now;
+        Print("file_progress %s %s %llu/%llu", direction, record.name.c_str(),
+              static_cast<unsigned long long>(record.transferred_bytes),
+              static_cast<unsigned long long>(record.total_bytes));
+      }
     }
   }
 
@@ -442,6 +562,19 @@ class Driver {
   Clock::time_point next_frame_;
   int frame_number_ = 0;
   int sent_ = 0;
+
+  // The transfer records already reported, by direction and id.
+  struct FileSeen {
+    uint64_t bytes = 0;
+    Clock::time_point printed;
+    bool done = false;
+  };
+  FileTransferBackend* files_ = nullptr;  // owned by the runtime
+  bool files_queued_ = false;
+  bool fetch_asked_ = false;
+  size_t sends_ended_ = 0;
+  std::map<std::pair<bool, uint32_t>, FileSeen> files_seen_;
+
   bool connect_sent_ = false;
   int32_t session_status_ = -1;
   uint32_t failures_seen_ = 0;
@@ -494,7 +627,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s --role host|controller --signal wss://HOST:PORT --identity ID@PASSWORD --home DIR "
                  "[--connect ID --password PW [--close-after-frames N]] [--private-tmp] [--real-devices --display :N] "
-                 "[--seconds N]\n",
+                 "[--send-file PATH]... [--fetch-file HOST_PATH]... [--seconds N]\n",
                  argv[0]);
     return 2;
   }
