@@ -184,10 +184,13 @@ TEST(RuntimeWiringTest, TheInputQueueAppliesAnActiveControllersInputInOrder) {
   ASSERT_TRUE(recorder.WaitFor(3));
   queue->Stop();
   const std::vector<std::string> lines = recorder.Lines();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "apply C-1 " + SerializeRemoteAction(Key(0)));
   EXPECT_EQ(lines[1], "apply C-1 " + SerializeRemoteAction(Text()));
   EXPECT_EQ(lines[2], "reset C-1");
+  // A stop that overtakes the reset's completion resets the peer once more.
+  for (size_t i = 3; i < lines.size(); ++i) EXPECT_EQ(lines[i], "reset C-1") << i;
+  EXPECT_LE(lines.size(), 4u);
 }
 
 // Sizes saved through the runtime's seam are in the store's file for the
