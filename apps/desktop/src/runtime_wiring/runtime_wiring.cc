@@ -11,6 +11,7 @@
 
 #include "runtime/remote_action.h"
 #include "runtime_wiring/display_size_backend.h"
+#include "runtime_wiring/recent_store_backend.h"
 #include "runtime_wiring/action_conversion.h"
 #include "runtime_wiring/trust_backend.h"
 #include "runtime_wiring/wired_types.h"
@@ -315,6 +316,7 @@ RuntimeServices MakeRuntimeServices(const RuntimeWiringOptions& options) {
   };
   services.display_sizes = std::make_unique<DisplaySizeAdapter>(MakeDisplaySizeBackend(options.cache_directory));
   services.trust = MakeDeviceTrustGate();
+  services.recent_store = MakeRuntimeRecentStore(options.recent_store);
   services.host_name = options.host_name;
   return services;
 }

@@ -6,11 +6,14 @@
 // remembered remote display sizes).
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "runtime/runtime_services.h"
 
 namespace brennvale {
+
+class Thumbnail;
 
 struct RuntimeWiringOptions {
   // Where the remembered remote display sizes are kept; empty keeps them in
@@ -18,6 +21,9 @@ struct RuntimeWiringOptions {
   std::filesystem::path cache_directory;
   // The machine's host name; empty reads it from the system.
   std::string host_name;
+  // The recent-connection store of the current history scope (the one the
+  // settings manager holds); none remembers nothing.
+  std::shared_ptr<Thumbnail> recent_store;
   // Host capture and input injection on the X server of $DISPLAY.
   bool host_devices = true;
 };
