@@ -12,6 +12,7 @@
 #include "runtime/remote_action.h"
 #include "runtime_wiring/display_size_backend.h"
 #include "runtime_wiring/recent_store_backend.h"
+#include "runtime_wiring/settings_backend.h"
 #include "runtime_wiring/action_conversion.h"
 #include "runtime_wiring/trust_backend.h"
 #include "runtime_wiring/wired_types.h"
@@ -317,6 +318,11 @@ RuntimeServices MakeRuntimeServices(const RuntimeWiringOptions& options) {
   services.display_sizes = std::make_unique<DisplaySizeAdapter>(MakeDisplaySizeBackend(options.cache_directory));
   services.trust = MakeDeviceTrustGate();
   services.recent_store = MakeRuntimeRecentStore(options.recent_store);
+  if (options.settings_config) {
+    std::unique_ptr<RuntimeSettings> settings = MakeRuntimeSettings(options.settings_config, options.cache_directory);
+    if (!services.recent_store) services.recent_store = MakeRuntimeRecentStore(settings->CurrentRecentStore());
+    services.settings = std::move(settings);
+  }
   services.host_name = options.host_name;
   return services;
 }
