@@ -222,6 +222,17 @@ TEST_F(Saving, FailedLegacyMigrationsAreListedOnceAndLeftAlone) {
   EXPECT_EQ(listed[0].second.password, "abc1");
 }
 
+TEST_F(Saving, RememberedPasswordFallsBackToTheNewestLegacyFile) {
+  WriteText(Dir() / ("123456789Ynew@" + testing::EncipherLegacy("New123")), "n");
+  WriteText(Dir() / ("123456789Yold@" + testing::EncipherLegacy("Old123")), "o");
+  Age("123456789Yold@" + testing::EncipherLegacy("Old123"), 5);
+  EXPECT_EQ(store_.RememberedPassword("123456789", true, ""), "New123");
+  EXPECT_EQ(store_.RememberedPassword("12345678", true, ""), "");
+  // A record file, even one without a password, takes precedence.
+  ASSERT_EQ(Save("123456789", "office", 3), 0);
+  EXPECT_EQ(store_.RememberedPassword("123456789", true, ""), "");
+}
+
 TEST_F(Saving, DeleteTable) {
   const std::string lan_upper = "lan-" + std::string(63, 'a') + "A";
   EXPECT_EQ(store_.DeleteThumbnail("12345678"), -1);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "platform/linux/testing/memory_secret_backend.h"
 #include "recent_connections/thumbnail.h"
 #include "runtime_wiring/recent_store_backend.h"
 #include "settings/settings_manager.h"
@@ -91,6 +92,21 @@ TEST_F(RecentStoreBackend, FactoryCarriesRecordsBetweenStores) {
   EXPECT_EQ(factory->LanEndpointKey("10.0.0.2", 7), Thumbnail::LanEndpointKey("10.0.0.2", 7));
   EXPECT_EQ(factory->FormatEndpoint("fe80::1", 7), "[fe80::1]:7");
   EXPECT_FALSE(factory->IsValidLanAddress("server.lan"));
+}
+
+TEST_F(RecentStoreBackend, ImportedRecordsKeepTheirRememberedPasswords) {
+  testing::MemorySecretBackend backend;
+  auto factory = MakeRecentConnectionStoreFactory();
+  auto source = factory->Create(temp_.Path() / "old" / "thumbnails", kKey, kIv);
+  auto target = factory->Create(temp_.Path() / "new" / "thumbnails", kKey, kIv);
+  ASSERT_EQ(UnderlyingRecentStore(source)->SaveThumbnail(nullptr, 0, 0, "123456789", "office", "Kp3x9z", 3, nullptr,
+                                                          0, 0),
+            0);
+  std::vector<RecentConnectionRecord> listed;
+  ASSERT_TRUE(source->ListRecords(listed));
+  ASSERT_EQ(listed.size(), 1u);
+  ASSERT_TRUE(target->WriteRecordAt(listed[0], fs::file_time_type::clock::now()));
+  EXPECT_EQ(UnderlyingRecentStore(target)->RememberedPassword("123456789", true, ""), "Kp3x9z");
 }
 
 TEST_F(RecentStoreBackend, SettingsManagerHoldsRealStoresPerScope) {
