@@ -397,10 +397,10 @@ class GuiRuntime : public SessionDeviceRuntime {
   std::unique_ptr<ClipboardController> clipboard_;
   std::unique_ptr<SessionDeviceManager> devices_;
   std::unique_ptr<runtime::FileTransferManager> file_transfers_;
-  std::unique_ptr<SettingsManager> settings_;
+  std::unique_ptr<runtime::SettingsManager> settings_;
   std::unique_ptr<RemoteDisplaySizeStore> display_sizes_;
   std::unique_ptr<runtime::ControllerTrust> trust_;
-  std::shared_ptr<Thumbnail> recent_store_;
+  std::shared_ptr<runtime::Thumbnail> recent_store_;
   std::unique_ptr<KeyboardController> keyboard_;
   std::unique_ptr<RemoteInputQueue> input_queue_;
   std::shared_ptr<PeerEventHandler> server_handler_;  // GUARDED_BY(sessions_mutex_)

@@ -36,7 +36,7 @@ void Guarded(const char* what, F&& body) {
 
 // ---------------------------------------------------------------- handler
 
-PeerEventHandler::PeerEventHandler(GuiRuntime* runtime, std::shared_ptr<Thumbnail> history_store)
+PeerEventHandler::PeerEventHandler(GuiRuntime* runtime, std::shared_ptr<runtime::Thumbnail> history_store)
     : runtime_(runtime), history_store_(std::move(history_store)) {
   runtime_->file_transfers_->ReopenPeer(this, "");
 }

@@ -22,7 +22,6 @@ class GuiRuntime;
 namespace runtime {
 class Thumbnail;
 }  // namespace runtime
-using runtime::Thumbnail;
 
 // What the clipboard side keeps per remote peer of a handler.
 struct ClipboardAssembly {
@@ -31,12 +30,12 @@ struct ClipboardAssembly {
 
 class PeerEventHandler {
  public:
-  PeerEventHandler(GuiRuntime* runtime, std::shared_ptr<Thumbnail> history_store);
+  PeerEventHandler(GuiRuntime* runtime, std::shared_ptr<runtime::Thumbnail> history_store);
   PeerEventHandler(const PeerEventHandler&) = delete;
   PeerEventHandler& operator=(const PeerEventHandler&) = delete;
 
   GuiRuntime* runtime() const { return runtime_; }
-  const std::shared_ptr<Thumbnail>& history_store() const { return history_store_; }
+  const std::shared_ptr<runtime::Thumbnail>& history_store() const { return history_store_; }
 
   // Whether data may be exchanged with the handler's peer now.
   bool IsDataAllowed() const;
@@ -57,7 +56,7 @@ class PeerEventHandler {
 
  private:
   GuiRuntime* const runtime_;
-  const std::shared_ptr<Thumbnail> history_store_;
+  const std::shared_ptr<runtime::Thumbnail> history_store_;
 };
 
 // The callbacks of SorvaneParams; the last argument is the PeerEventHandler.

@@ -27,7 +27,6 @@ class Thumbnail;
 class RemoteDisplaySizeStore;
 }  // namespace runtime
 using runtime::RemoteDisplaySizeStore;
-using runtime::Thumbnail;
 
 namespace gui_detail {
 
@@ -169,7 +168,7 @@ struct RemoteSession {
   void ResetRemoteServiceStatus();
   void ResetCursor();
 
-  std::shared_ptr<Thumbnail> recent_store;
+  std::shared_ptr<runtime::Thumbnail> recent_store;
   int64_t history_generation = 0;
   int64_t second_history_generation = 0;
   std::atomic<bool> larvion_mode{false};

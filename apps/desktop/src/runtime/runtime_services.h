@@ -225,9 +225,7 @@ using runtime::SessionDeviceManager;
 using runtime::KeyboardController;
 using runtime::RemoteInputCallbacks;
 using runtime::RemoteInputQueue;
-using runtime::SettingsManager;
 using runtime::RemoteDisplaySizeStore;
-using runtime::Thumbnail;
 using runtime::ClipboardController;
 using runtime::RemoteInputQueueFactory;
 
@@ -237,9 +235,9 @@ struct RuntimeServices {
   std::unique_ptr<KeyboardController> keyboard;
   RemoteInputQueueFactory input_queue;
   std::unique_ptr<runtime::ControllerTrust> trust;
-  std::unique_ptr<SettingsManager> settings;
+  std::unique_ptr<runtime::SettingsManager> settings;
   std::unique_ptr<RemoteDisplaySizeStore> display_sizes;
-  std::shared_ptr<Thumbnail> recent_store;
+  std::shared_ptr<runtime::Thumbnail> recent_store;
   std::unique_ptr<ClipboardController> clipboard;
   std::unique_ptr<runtime::FileTransferManager> file_transfers;
   std::unique_ptr<runtime::PrivacyController> privacy;

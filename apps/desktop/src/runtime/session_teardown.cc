@@ -148,7 +148,7 @@ void GuiRuntime::CloseRemoteSession(const std::shared_ptr<RemoteSession>& sessio
   const auto started = SteadyClock::now();
   std::shared_future<void> peer_close_done;
   if (peer) peer_close_done = QueueIdPeerClose(peer, session->handler, session->remote_id);
-  std::shared_ptr<Thumbnail> store = session->recent_store;
+  std::shared_ptr<runtime::Thumbnail> store = session->recent_store;
   cleanup_futures_[session->remote_id] = task_queue_->Post([session, peer_close_done, picture, picture_width,
                                                             picture_height, remote_platform, store, started] {
     if (peer_close_done.valid()) {

@@ -13,6 +13,8 @@
 #include "runtime_wiring/clipboard_backend.h"
 #include "runtime_wiring/display_size_backend.h"
 #include "runtime_wiring/file_transfer_backend.h"
+#include "runtime_wiring/recent_store_backend.h"
+#include "runtime_wiring/settings_backend.h"
 #include "runtime_wiring/action_conversion.h"
 #include "runtime_wiring/trust_backend.h"
 #include "runtime_wiring/wired_types.h"
@@ -319,6 +321,12 @@ RuntimeServices MakeRuntimeServices(const RuntimeWiringOptions& options) {
   services.trust = MakeDeviceTrustGate();
   services.clipboard = MakeClipboardSync();
   services.file_transfers = std::make_unique<FileTransferBackend>();
+  services.recent_store = MakeRuntimeRecentStore(options.recent_store);
+  if (options.settings_config) {
+    std::unique_ptr<RuntimeSettings> settings = MakeRuntimeSettings(options.settings_config, options.cache_directory);
+    if (!services.recent_store) services.recent_store = MakeRuntimeRecentStore(settings->CurrentRecentStore());
+    services.settings = std::move(settings);
+  }
   services.host_name = options.host_name;
   return services;
 }

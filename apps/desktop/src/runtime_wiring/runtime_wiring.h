@@ -6,11 +6,15 @@
 // remembered remote display sizes, the file transfer manager).
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "runtime/runtime_services.h"
 
 namespace brennvale {
+
+class SettingsConfig;
+class Thumbnail;
 
 struct RuntimeWiringOptions {
   // Where the remembered remote display sizes are kept; empty keeps them in
@@ -18,6 +22,13 @@ struct RuntimeWiringOptions {
   std::filesystem::path cache_directory;
   // The machine's host name; empty reads it from the system.
   std::string host_name;
+  // The recent-connection store of the current history scope (the one the
+  // settings manager holds); none remembers nothing.
+  std::shared_ptr<Thumbnail> recent_store;
+  // With a settings source, the runtime's settings are the real settings
+  // manager over the cache folder, and its current store is the recent store
+  // unless one is given above.
+  std::shared_ptr<const SettingsConfig> settings_config;
   // Host capture and input injection on the X server of $DISPLAY.
   bool host_devices = true;
 };

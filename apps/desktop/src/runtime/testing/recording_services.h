@@ -102,7 +102,7 @@ class RecordingControllerTrust : public runtime::ControllerTrust {
 };
 
 // The settings manager with a fixed stored identity.
-class StaticSettingsManager : public SettingsManager {
+class StaticSettingsManager : public runtime::SettingsManager {
  public:
   explicit StaticSettingsManager(std::string identity) : identity_(std::move(identity)) {}
   std::optional<std::string> LoadSelfHostedIdentity() override { return identity_; }
@@ -126,7 +126,7 @@ class RecordingRemoteDisplaySizeStore : public RemoteDisplaySizeStore {
   CallLog log;
 };
 
-class RecordingThumbnail : public Thumbnail {
+class RecordingThumbnail : public runtime::Thumbnail {
  public:
   int SaveThumbnail(const std::vector<uint8_t>* image, int32_t width, int32_t height, const std::string& key,
                     const std::string& host_name, const std::string& password, int32_t platform, int64_t generation,

@@ -1,0 +1,172 @@
+#include "runtime_wiring/recent_store_backend.h"
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "lan/endpoints.h"
+#include "recent_connections/thumbnail.h"
+#include "trust/credential_store.h"
+
+namespace brennvale::runtime_wiring {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RuntimeRecentStore final : public runtime::Thumbnail {
+ public:
+  explicit RuntimeRecentStore(std::shared_ptr<brennvale::Thumbnail> store) : store_(std::move(store)) {}
+  int64_t HistoryGeneration(const std::string& key) override { return store_->RecordGeneration(key); }
+  int64_t SecondHistoryGeneration(const std::string& key) override { return store_->CredentialGeneration(key); }
+  // The seam carries no LAN endpoint, so LAN keys are refused by the store.
+  int SaveThumbnail(const std::vector<uint8_t>* image, int32_t width, int32_t height, const std::string& key,
+                    const std::string& host_name, const std::string& password, int32_t platform, int64_t generation,
+                    int64_t second_generation) override {
+    return store_->SaveThumbnail(image, width, height, key, host_name, password, platform, nullptr, generation,
+                                 second_generation);
+  }
+
+ private:
+  const std::shared_ptr<brennvale::Thumbnail> store_;
+};
+
+// Full records of the last listing, by file name, until they are written
+// into another store; their passwords are wiped when dropped.
+class ListedRecords {
+ public:
+  ~ListedRecords() { Clear(); }
+  void Replace(RecordList& records) {
+    std::lock_guard lock(mutex_);
+    ClearLocked();
+    for (auto& [name, record] : records) by_name_[name] = std::move(record);
+  }
+  std::optional<ConnectionRecord> Take(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) return std::nullopt;
+    ConnectionRecord record = std::move(it->second);
+    by_name_.erase(it);
+    return record;
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    ClearLocked();
+  }
+
+ private:
+  void ClearLocked() {
+    for (auto& [name, record] : by_name_) credential_store::SecureErase(record.password);
+    by_name_.clear();
+  }
+  std::mutex mutex_;
+  std::map<std::string, ConnectionRecord> by_name_;
+};
+
+class SettingsRecentStore final : public RecentConnectionStore {
+ public:
+  SettingsRecentStore(std::shared_ptr<brennvale::Thumbnail> store, std::shared_ptr<ListedRecords> listed)
+      : store_(std::move(store)), listed_(std::move(listed)) {}
+
+  int ClearPreviews(bool save_previews) override { return store_->ClearPreviews(save_previews); }
+
+  bool ListRecords(std::vector<RecentConnectionRecord>& records) override {
+    RecordList listed;
+    const bool complete = store_->ListRecords(listed);
+    records.clear();
+    for (const auto& [name, record] : listed) {
+      RecentConnectionRecord out;
+      out.remote_id = record.remote_id;
+      if (!record.host_name.empty()) out.host_name = record.host_name;
+      out.controller_id = record.controller_id;
+      out.lan_address = record.address;
+      out.lan_port = record.address.empty() ? 0 : record.port;
+      out.file_name = name;
+      records.push_back(std::move(out));
+    }
+    listed_->Replace(listed);
+    return complete;
+  }
+
+  bool WriteRecordAt(const RecentConnectionRecord& in, fs::file_time_type time) override {
+    ConnectionRecord record = listed_->Take(in.file_name).value_or(ConnectionRecord{});
+    record.remote_id = in.remote_id;
+    record.preview_path.clear();
+    if (record.host_name.empty() && in.host_name != "unknown") record.host_name = in.host_name;
+    record.controller_id = in.controller_id;
+    if (!in.lan_address.empty()) {
+      record.address = in.lan_address;
+      record.port = in.lan_port;
+    }
+    bool written = false;
+    try {
+      written = store_->ImportRecord(record, time);
+    } catch (const std::exception&) {
+      written = false;
+    }
+    credential_store::SecureErase(record.password);
+    return written;
+  }
+
+  const std::shared_ptr<brennvale::Thumbnail>& store() const { return store_; }
+
+ private:
+  const std::shared_ptr<brennvale::Thumbnail> store_;
+  const std::shared_ptr<ListedRecords> listed_;
+};
+
+class RecentStoreFactory final : public RecentConnectionStoreFactory {
+ public:
+  std::shared_ptr<RecentConnectionStore> Create(const fs::path& folder, const HistoryBytes& key,
+                                                const HistoryBytes& iv) override {
+    try {
+      auto store = std::make_shared<brennvale::Thumbnail>(folder.string(), std::span<const uint8_t, 16>(key),
+                                                          std::span<const uint8_t, 16>(iv));
+      return std::make_shared<SettingsRecentStore>(std::move(store), listed_);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+  std::string LanEndpointKey(const std::string& address, int32_t port) override {
+    return brennvale::Thumbnail::LanEndpointKey(address, port);
+  }
+  bool IsValidLanAddress(const std::string& address) override { return lan::IsValidAddress(address); }
+  std::string NormalizeLanAddress(const std::string& address) override {
+    try {
+      return lan::NormalizeEndpoint(address);
+    } catch (const std::runtime_error&) {
+      return address;
+    }
+  }
+  std::string FormatEndpoint(const std::string& address, int32_t port) override {
+    return lan::FormatEndpoint(address, static_cast<uint32_t>(port));
+  }
+  // The workspace file has no reader yet: an older one is copied when the
+  // server's folder has none, and never overwrites one.
+  bool UpgradeWorkspace(const fs::path& legacy, const fs::path& target) override {
+    std::error_code error;
+    if (fs::exists(target, error)) return true;
+    fs::copy_file(legacy, target, error);
+    return !error;
+  }
+
+ private:
+  const std::shared_ptr<ListedRecords> listed_ = std::make_shared<ListedRecords>();
+};
+
+}  // namespace
+
+std::shared_ptr<runtime::Thumbnail> MakeRuntimeRecentStore(std::shared_ptr<brennvale::Thumbnail> store) {
+  if (!store) return nullptr;
+  return std::make_shared<RuntimeRecentStore>(std::move(store));
+}
+
+std::shared_ptr<brennvale::Thumbnail> UnderlyingRecentStore(const std::shared_ptr<RecentConnectionStore>& store) {
+  auto* wrapped = dynamic_cast<SettingsRecentStore*>(store.get());
+  return wrapped ? wrapped->store() : nullptr;
+}
+
+std::unique_ptr<RecentConnectionStoreFactory> MakeRecentConnectionStoreFactory() {
+  return std::make_unique<RecentStoreFactory>();
+}
+
+}  // namespace brennvale::runtime_wiring

@@ -1,0 +1,133 @@
+// The recent-connection store behind the runtime's seam and the settings
+// manager's factory, in a temporary folder without a Secret Service.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/linux/testing/memory_secret_backend.h"
+#include "recent_connections/thumbnail.h"
+#include "runtime_wiring/recent_store_backend.h"
+#include "settings/settings_manager.h"
+#include "settings/testing/fake_settings_sources.h"
+#include "shell/testing/temp_dir.h"
+
+namespace brennvale {
+namespace {
+
+namespace fs = std::filesystem;
+using runtime_wiring::MakeRecentConnectionStoreFactory;
+using runtime_wiring::MakeRuntimeRecentStore;
+using runtime_wiring::UnderlyingRecentStore;
+
+const HistoryBytes kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const HistoryBytes kIv = {9, 9, 9, 9, 9, 9, 9, 9, 8, 8, 8, 8, 8, 8, 8, 8};
+
+class RecentStoreBackend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = address;
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  void TearDown() override {
+    if (!saved_.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", saved_.c_str(), 1);
+  }
+  std::string saved_;
+  testing::TempDir temp_{"bv-recent-wiring"};
+};
+
+TEST_F(RecentStoreBackend, RuntimeSeamSavesThroughTheStore) {
+  EXPECT_EQ(MakeRuntimeRecentStore(nullptr), nullptr);
+  auto store = std::make_shared<Thumbnail>((temp_.Path() / "thumbnails").string());
+  std::shared_ptr<runtime::Thumbnail> seam = MakeRuntimeRecentStore(store);
+  ASSERT_NE(seam, nullptr);
+  store->NextRecordGeneration("123456789");
+  EXPECT_EQ(seam->HistoryGeneration("123456789"), 1);
+  EXPECT_EQ(seam->SecondHistoryGeneration("123456789"), 0);
+  EXPECT_EQ(seam->SaveThumbnail(nullptr, 0, 0, "123456789", "office", "", 3, 1, 0), 0);
+  EXPECT_EQ(seam->SaveThumbnail(nullptr, 0, 0, "987654321", "late", "", 3, 7, 0), 0);  // stale: dropped
+  RecordList records;
+  ASSERT_EQ(store->LoadRecords(records), 0);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].first, "123456789");
+  EXPECT_EQ(records[0].second.host_name, "office");
+  EXPECT_EQ(seam->SaveThumbnail(nullptr, 0, 0, "12345678", "bad", "", 3, 0, 0), -1);
+}
+
+TEST_F(RecentStoreBackend, FactoryCarriesRecordsBetweenStores) {
+  auto factory = MakeRecentConnectionStoreFactory();
+  auto source = factory->Create(temp_.Path() / "old" / "thumbnails", kKey, kIv);
+  auto target = factory->Create(temp_.Path() / "new" / "thumbnails", kKey, kIv);
+  ASSERT_NE(source, nullptr);
+  ASSERT_NE(target, nullptr);
+  std::shared_ptr<Thumbnail> old_store = UnderlyingRecentStore(source);
+  ASSERT_NE(old_store, nullptr);
+  ASSERT_EQ(old_store->SaveThumbnail(nullptr, 0, 0, "123456789", "office", "", 5, nullptr, 0, 0), 0);
+  ConnectionRecord incoming;
+  incoming.controller_id = "10.0.0.9";
+  incoming.is_lan = true;
+  incoming.remote_id = Thumbnail::ControllerHistoryKey("10.0.0.9", true);
+  incoming.connected_at = 1700000000;
+  incoming.platform = 1;
+  ASSERT_EQ(old_store->WriteIncomingRecord(incoming, 0), 0);
+  std::vector<RecentConnectionRecord> listed;
+  ASSERT_TRUE(source->ListRecords(listed));
+  ASSERT_EQ(listed.size(), 2u);
+  const auto time = fs::file_time_type::clock::now() - std::chrono::hours(5);
+  for (const RecentConnectionRecord& record : listed) EXPECT_TRUE(target->WriteRecordAt(record, time)) << record.file_name;
+  RecordList moved;
+  ASSERT_EQ(UnderlyingRecentStore(target)->LoadRecords(moved), 0);
+  ASSERT_EQ(moved.size(), 2u);
+  for (const auto& [key, record] : moved) {
+    if (key == "123456789") {
+      EXPECT_EQ(record.platform, 5);
+      EXPECT_EQ(record.host_name, "office");
+    } else {
+      EXPECT_EQ(key, incoming.remote_id);
+      EXPECT_EQ(record.connected_at, 1700000000);
+      EXPECT_TRUE(record.is_lan);
+      EXPECT_EQ(record.platform, 1);
+    }
+  }
+  EXPECT_EQ(factory->LanEndpointKey("10.0.0.2", 7), Thumbnail::LanEndpointKey("10.0.0.2", 7));
+  EXPECT_EQ(factory->FormatEndpoint("fe80::1", 7), "[fe80::1]:7");
+  EXPECT_FALSE(factory->IsValidLanAddress("server.lan"));
+}
+
+TEST_F(RecentStoreBackend, ImportedRecordsKeepTheirRememberedPasswords) {
+  testing::MemorySecretBackend backend;
+  auto factory = MakeRecentConnectionStoreFactory();
+  auto source = factory->Create(temp_.Path() / "old" / "thumbnails", kKey, kIv);
+  auto target = factory->Create(temp_.Path() / "new" / "thumbnails", kKey, kIv);
+  ASSERT_EQ(UnderlyingRecentStore(source)->SaveThumbnail(nullptr, 0, 0, "123456789", "office", "Kp3x9z", 3, nullptr,
+                                                          0, 0),
+            0);
+  std::vector<RecentConnectionRecord> listed;
+  ASSERT_TRUE(source->ListRecords(listed));
+  ASSERT_EQ(listed.size(), 1u);
+  ASSERT_TRUE(target->WriteRecordAt(listed[0], fs::file_time_type::clock::now()));
+  EXPECT_EQ(UnderlyingRecentStore(target)->RememberedPassword("123456789", true, ""), "Kp3x9z");
+}
+
+TEST_F(RecentStoreBackend, SettingsManagerHoldsRealStoresPerScope) {
+  auto factory = MakeRecentConnectionStoreFactory();
+  testing::FakeSettingsConfig config;
+  config.save_previews = false;
+  SettingsRecord record;
+  record.cache_directory = temp_.Path() / "cache";
+  record.history_key = kKey;
+  record.history_iv = kIv;
+  SettingsManager manager(record, config, *factory);
+  ASSERT_TRUE(manager.InitializeHistory());
+  std::shared_ptr<Thumbnail> store = UnderlyingRecentStore(record.current_history);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(fs::path(store->directory()), manager.RecentServerDirectory() / "thumbnails");
+  EXPECT_TRUE(fs::is_directory(store->directory()));
+  // Previews were switched off when the scope's store was opened.
+  const std::vector<uint8_t> frame(16 * 8 * 3 / 2, 100);
+  ASSERT_EQ(store->SaveThumbnail(&frame, 16, 8, "123456789", "h", "", 3, nullptr, 0, 0), 0);
+  EXPECT_FALSE(fs::exists(fs::path(store->directory()) / "123456789.png"));
+}
+
+}  // namespace
+}  // namespace brennvale

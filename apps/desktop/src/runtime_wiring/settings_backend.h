@@ -1,0 +1,59 @@
+#pragma once
+
+// The runtime's settings seam over the real settings manager: the stored
+// device identities and a password change in flight, kept in the enciphered
+// credential cache, and the recent-connection store of the current history
+// scope that the manager holds.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "runtime/runtime_services.h"
+#include "settings/settings_sources.h"
+
+namespace brennvale {
+
+class SettingsManager;
+class Thumbnail;
+
+namespace runtime_wiring {
+
+class RuntimeSettings : public runtime::SettingsManager {
+ public:
+  // The record, configuration and factory must outlive the manager, which
+  // must outlive this seam.
+  RuntimeSettings(SettingsRecord& record, brennvale::SettingsManager& manager);
+  ~RuntimeSettings() override;
+
+  std::optional<std::string> LoadSelfHostedIdentity() override;
+  std::string CloudCredential() override;
+  std::string PendingPasswordChange(bool self_hosted, const std::string& host, int32_t port) override;
+  void PersistSelfHostedIdentity(const std::string& identity) override;
+  bool Save(const std::string& cloud_credential) override;
+
+  // The current history scope's store (prepared on first use), or null.
+  std::shared_ptr<brennvale::Thumbnail> CurrentRecentStore();
+
+ private:
+  struct Owned;
+  friend std::unique_ptr<RuntimeSettings> MakeRuntimeSettings(std::shared_ptr<const SettingsConfig>,
+                                                               const std::filesystem::path&);
+  void LoadOnce();
+
+  std::unique_ptr<Owned> owned_;  // set when this seam owns the manager
+  SettingsRecord& record_;
+  brennvale::SettingsManager& manager_;
+  std::mutex mutex_;
+  bool loaded_ = false;
+};
+
+// A settings manager over the cache folder with the real recent-connection
+// stores, owned by the returned seam.
+std::unique_ptr<RuntimeSettings> MakeRuntimeSettings(std::shared_ptr<const SettingsConfig> config,
+                                                     const std::filesystem::path& cache_directory);
+
+}  // namespace runtime_wiring
+}  // namespace brennvale

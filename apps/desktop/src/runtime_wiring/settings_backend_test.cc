@@ -1,0 +1,86 @@
+// The runtime's settings seam over the real settings manager, with an
+// in-memory credential store and the settings manager's fakes.
+
+#include "runtime_wiring/settings_backend.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/testing/memory_secret_backend.h"
+#include "recent_connections/thumbnail.h"
+#include "settings/settings_manager.h"
+#include "settings/testing/fake_settings_sources.h"
+#include "shell/testing/temp_dir.h"
+
+namespace brennvale {
+namespace {
+
+namespace fs = std::filesystem;
+using runtime_wiring::MakeRuntimeSettings;
+using runtime_wiring::RuntimeSettings;
+
+class RuntimeSettingsTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<testing::FakeSettingsConfig> config_ = std::make_shared<testing::FakeSettingsConfig>();
+  testing::TempDir temp_{"bv-runtime-settings"};
+  testing::MemorySecretBackend backend_;
+  fs::path Cache() const { return temp_.Path() / "cache"; }
+};
+
+TEST_F(RuntimeSettingsTest, IdentitiesAndHistorySurviveARestart) {
+  std::string account;
+  {
+    auto settings = MakeRuntimeSettings(config_, Cache());
+    EXPECT_EQ(settings->CloudCredential(), "");
+    EXPECT_EQ(settings->LoadSelfHostedIdentity(), std::nullopt);
+    EXPECT_TRUE(settings->Save("123456789@abc123"));
+    settings->PersistSelfHostedIdentity("987654321@xyz789");
+    std::shared_ptr<Thumbnail> store = settings->CurrentRecentStore();
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(fs::path(store->directory()).parent_path().parent_path(), Cache() / "recent_servers");
+    account = store->ConnectionAccount("123456789");
+  }
+  auto again = MakeRuntimeSettings(config_, Cache());
+  EXPECT_EQ(again->CloudCredential(), "123456789@abc123");
+  EXPECT_EQ(again->LoadSelfHostedIdentity(), std::optional<std::string>("987654321@xyz789"));
+  std::shared_ptr<Thumbnail> store = again->CurrentRecentStore();
+  ASSERT_NE(store, nullptr);
+  // The same history values: remembered passwords are found again.
+  EXPECT_EQ(store->ConnectionAccount("123456789"), account);
+}
+
+TEST_F(RuntimeSettingsTest, PendingPasswordChangeComesFromTheManager) {
+  SettingsRecord record;
+  record.cache_directory = Cache();
+  testing::FakeRecentConnectionStoreFactory stores;
+  SettingsManager manager(record, *config_, stores);
+  RuntimeSettings settings(record, manager);
+  EXPECT_EQ(settings.PendingPasswordChange(true, "self.example", 7000), "");
+  record.active_identity = "123456789@abc123";
+  ASSERT_EQ(manager.Save(), 0);
+  ASSERT_TRUE(manager.StagePendingPasswordChange("123456789@newpw", true, "self.example", 7000, "req-1"));
+  EXPECT_EQ(settings.PendingPasswordChange(true, "self.example", 7000), "123456789@newpw");
+  EXPECT_EQ(settings.PendingPasswordChange(false, "self.example", 7000), "");
+  // Not a store of the real factory: no recent store to hand out.
+  EXPECT_EQ(settings.CurrentRecentStore(), nullptr);
+}
+
+TEST_F(RuntimeSettingsTest, WithoutACredentialStoreNothingIsSavedOrRememberedUnderOtherAccounts) {
+  backend_.available = false;
+  {
+    auto settings = MakeRuntimeSettings(config_, Cache());
+    EXPECT_EQ(settings->CloudCredential(), "");
+    EXPECT_FALSE(settings->Save("123456789@abc123"));
+    EXPECT_FALSE(fs::exists(Cache() / kCacheV3File));
+  }
+  backend_.available = true;
+  ASSERT_TRUE(MakeRuntimeSettings(config_, Cache())->Save("123456789@abc123"));
+  // The cache exists but cannot be read now: its history values are unknown,
+  // so no store is handed out rather than one with other accounts.
+  backend_.available = false;
+  auto blocked = MakeRuntimeSettings(config_, Cache());
+  EXPECT_EQ(blocked->CurrentRecentStore(), nullptr);
+  EXPECT_TRUE(fs::exists(Cache() / kCacheV3File));
+}
+
+}  // namespace
+}  // namespace brennvale
