@@ -1537,23 +1537,37 @@ TEST(BandwidthDowngradeTest, RecentEncodedBitrateCountsTheLastSecond) {
   EXPECT_EQ(IceTransportController::RecentEncodedBitrate(frames, 2000), 1000000000);
 }
 
+// A screen stream that has encoded 1920x1080 for 6 s on a frozen clock,
+// past congestion control's first target: where the downgrade tests start.
+struct LongScreenStream {
+  Harness harness{false, kContentTypeScreen, 60, nullptr, kDegradationMaintainFrameRate};
+  IceTransportController& c = *harness.controller;
+  Nv12 frame{1920, 1080};
+  decltype(c.FindSendStream("")) stream;
+
+  void Start() {
+    c.AddVideoSendChannel("primary_display");
+    harness.Create();
+    c.SetIceConnected(true);
+    harness.test_clock.Freeze();
+    ASSERT_EQ(c.SendVideo(&frame.frame, "primary_display"), 0);
+    DrainEncodeQueue(c);
+    stream = c.FindSendStream("primary_display");
+    ASSERT_TRUE(stream && stream->codec);
+    WaitForFirstTargetRate(c);
+    harness.test_clock.AdvanceMs(6000);
+  }
+};
+
 // A screen stream encoding 1920x1080 for more than 5 s, then a low target on
 // a good link: the mapped size becomes a candidate, is confirmed after 2 s
 // and applied by one ladder step no smaller than the confirmed size.
 TEST(BandwidthDowngradeTest, ConfirmedCandidateStepsTheEncodeSizeDown) {
-  Harness harness(false, kContentTypeScreen, 60, nullptr, kDegradationMaintainFrameRate);
-  auto& c = *harness.controller;
-  c.AddVideoSendChannel("primary_display");
-  harness.Create();
-  c.SetIceConnected(true);
-  harness.test_clock.Freeze();
-  Nv12 frame(1920, 1080);
-  ASSERT_EQ(c.SendVideo(&frame.frame, "primary_display"), 0);
-  DrainEncodeQueue(c);
-  auto stream = c.FindSendStream("primary_display");
-  ASSERT_TRUE(stream->codec);
-  WaitForFirstTargetRate(c);
-  harness.test_clock.AdvanceMs(6000);
+  LongScreenStream screen;
+  ASSERT_NO_FATAL_FAILURE(screen.Start());
+  Harness& harness = screen.harness;
+  IceTransportController& c = screen.c;
+  auto stream = screen.stream;
 
   LogCapture log;
   webrtc::NetworkControlUpdate update;
@@ -1620,18 +1634,11 @@ TEST(BandwidthDowngradeTest, ConfirmedCandidateStepsTheEncodeSizeDown) {
 // content holds its size: after a second as a candidate the hold starts and
 // low targets take no pixels; a bad network ends it at once.
 TEST(BandwidthDowngradeTest, QuietLinkHoldsTheSizeUntilTheNetworkTurnsBad) {
-  Harness harness(false, kContentTypeScreen, 60, nullptr, kDegradationMaintainFrameRate);
-  auto& c = *harness.controller;
-  c.AddVideoSendChannel("primary_display");
-  harness.Create();
-  c.SetIceConnected(true);
-  harness.test_clock.Freeze();
-  Nv12 frame(1920, 1080);
-  ASSERT_EQ(c.SendVideo(&frame.frame, "primary_display"), 0);
-  DrainEncodeQueue(c);
-  auto stream = c.FindSendStream("primary_display");
-  WaitForFirstTargetRate(c);
-  harness.test_clock.AdvanceMs(6000);
+  LongScreenStream screen;
+  ASSERT_NO_FATAL_FAILURE(screen.Start());
+  Harness& harness = screen.harness;
+  IceTransportController& c = screen.c;
+  auto stream = screen.stream;
   const int32_t size_w = stream->encode_width.value_or(1920);
   const int32_t size_h = stream->encode_height.value_or(1080);
 
@@ -1675,18 +1682,11 @@ TEST(BandwidthDowngradeTest, QuietLinkHoldsTheSizeUntilTheNetworkTurnsBad) {
 }
 
 TEST(BandwidthDowngradeTest, ChangingMappedSizeNeverConfirms) {
-  Harness harness(false, kContentTypeScreen, 60, nullptr, kDegradationMaintainFrameRate);
-  auto& c = *harness.controller;
-  c.AddVideoSendChannel("primary_display");
-  harness.Create();
-  c.SetIceConnected(true);
-  harness.test_clock.Freeze();
-  Nv12 frame(1920, 1080);
-  ASSERT_EQ(c.SendVideo(&frame.frame, "primary_display"), 0);
-  DrainEncodeQueue(c);
-  auto stream = c.FindSendStream("primary_display");
-  WaitForFirstTargetRate(c);
-  harness.test_clock.AdvanceMs(6000);
+  LongScreenStream screen;
+  ASSERT_NO_FATAL_FAILURE(screen.Start());
+  Harness& harness = screen.harness;
+  IceTransportController& c = screen.c;
+  auto stream = screen.stream;
   const int32_t before = stream->encode_width.value_or(1920);
   // Alternating targets map to alternating sizes: every update starts a new candidate.
   for (int i = 0; i < 12; ++i) {
