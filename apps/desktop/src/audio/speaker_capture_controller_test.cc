@@ -103,10 +103,15 @@ TEST(SpeakerCaptureControllerTest, RingKeepsTheNewestBytesAndDropsOddCalls) {
   std::iota(big.begin(), big.end(), 0);
   fake->Deliver(0, big.data(), big.size());
   ASSERT_TRUE(received.WaitBytes(7680));
-  std::this_thread::sleep_for(50ms);  // nothing more may follow
+  // A marker chunk after the drain: it arrives behind anything else the
+  // ring still had, so once it is in nothing more of `big` can follow.
+  const std::vector<uint8_t> marker(960, 0xA7);
+  fake->Deliver(0, marker.data(), marker.size());
+  ASSERT_TRUE(received.WaitBytes(7680 + 960));
   std::lock_guard lock(received.mutex);
-  ASSERT_EQ(received.bytes.size(), 7680u);
-  EXPECT_TRUE(std::equal(received.bytes.begin(), received.bytes.end(), big.end() - 7680));
+  ASSERT_EQ(received.bytes.size(), 7680u + 960u);
+  EXPECT_TRUE(std::equal(received.bytes.begin(), received.bytes.begin() + 7680, big.end() - 7680));
+  EXPECT_TRUE(std::equal(received.bytes.begin() + 7680, received.bytes.end(), marker.begin()));
   for (size_t size : received.chunk_sizes) EXPECT_EQ(size, 960u);
   for (const auto& label : received.labels) EXPECT_EQ(label, "audio");
 }

@@ -124,6 +124,10 @@ TEST_F(SessionDeviceManagerX11Test, ACapturedDesktopReachesTheController) {
   const size_t after_stop = MediaRecord::Get().frames().size();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(MediaRecord::Get().frames().size(), after_stop);
+  // The control: a returning controller gets frames again, so the quiet
+  // above was the stop and not a stalled painter.
+  runtime_.AddController("controller-1");
+  EXPECT_TRUE(TickUntil([&] { return MediaRecord::Get().frames().size() > after_stop; }, 20s));
 }
 
 TEST_F(SessionDeviceManagerX11Test, TwoMonitorsKeepTheirSlotsWhenAThirdAppears) {

@@ -220,7 +220,8 @@ TEST_F(PlatformInputTest, ButtonSequencesDragsAndClickCounts) {
   ASSERT_EQ(mouse_.SendMouseCommand(Mouse(RemoteAction::kMiddleDown, 0.5f, 0.5f), 0, 0), 0);
   EXPECT_EQ(mouse_.ReleaseButtons(kAllButtons), kAllButtons);
   ASSERT_TRUE(probe_.WaitFor([](const auto& e) { return Count(e, XI_ButtonRelease) >= 1; }, 3s));
-  std::this_thread::sleep_for(100ms);  // room for a wrong second release to show up
+  // A move after the releases: once it shows, a wrong second release would have too.
+  MoveTo(0, 0.6f, 0.6f, 384, 480);
   const auto released = probe_.Events();
   EXPECT_EQ(Count(released, XI_ButtonRelease), 1u);
   for (const ProbeEvent& e : released) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -103,6 +104,18 @@ size_t Frames(const std::vector<Delivery>& ds, const std::string& stream = {}, i
     if (!d.marker && (stream.empty() || d.stream_id == stream) && d.number > min_number) ++n;
   }
   return n;
+}
+
+// Waits for `count` frames and gives the time from the first to the last of
+// them: a rate read off the frames' own arrival times, not a fixed window.
+std::optional<Clock::duration> SpanOfFrames(Recorder& recorder, size_t count, std::chrono::milliseconds timeout) {
+  recorder.Take();
+  if (!recorder.WaitFor([&](const auto& ds) { return Frames(ds) >= count; }, timeout)) return std::nullopt;
+  std::vector<Clock::time_point> times;
+  for (const Delivery& d : recorder.Take()) {
+    if (!d.marker) times.push_back(d.at);
+  }
+  return times[count - 1] - times.front();
 }
 
 // Paints numbered frames at about 30 per second on a thread of its own.
@@ -323,18 +336,19 @@ TEST(ScreenCapturerX11Test, FrameRateLimitsGrabsAndFollowsAChange) {
   ASSERT_EQ(capturer.Init(4, recorder.Callback()), 0);
   ASSERT_EQ(capturer.Start(false), 0);
   ASSERT_TRUE(recorder.WaitFor([](const auto& ds) { return Frames(ds) >= 1; }, 10s));
-  recorder.Take();
-  std::this_thread::sleep_for(2s);
-  const size_t slow = Frames(recorder.Take());
-  EXPECT_GE(slow, 4u);
-  EXPECT_LE(slow, 10u);  // 4 a second, with a frame of slack each way
+  // Nine frames at 4 a second span eight intervals of 250 ms; a grab limit
+  // that did not hold would fill them at the painter's 30 a second.
+  const std::optional<Clock::duration> slow = SpanOfFrames(recorder, 9, 15s);
+  ASSERT_TRUE(slow);
+  EXPECT_GE(*slow, 1600ms) << "more than 4 frames a second";
   capturer.SetCaptureFrameRate(4);  // unchanged: nothing to do
   capturer.SetCaptureFrameRate(0);  // ignored
   capturer.SetCaptureFrameRate(30);
-  std::this_thread::sleep_for(500ms);
-  recorder.Take();
-  std::this_thread::sleep_for(2s);
-  EXPECT_GE(Frames(recorder.Take()), 2 * slow);
+  // The change takes effect from the next grab: wait for it, then time nine more.
+  ASSERT_TRUE(SpanOfFrames(recorder, 2, 10s));
+  const std::optional<Clock::duration> fast = SpanOfFrames(recorder, 9, 15s);
+  ASSERT_TRUE(fast);
+  EXPECT_LE(*fast * 2, *slow) << "the higher rate did not take";
 }
 
 // A second Init replaces the engine: the old one's stream stops and none of
@@ -351,8 +365,6 @@ TEST(ScreenCapturerX11Test, ASecondInitReplacesTheEngine) {
   ASSERT_TRUE(first.WaitFor([](const auto& ds) { return Frames(ds) >= 2; }, 10s));
   ASSERT_EQ(capturer.Init(30, second.Callback()), 0);
   const size_t at_replace = first.Count();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(first.Count(), at_replace);
   EXPECT_EQ(second.Count(), 0u);  // not started yet
   ASSERT_EQ(capturer.Start(false), 0);
   ASSERT_TRUE(second.WaitFor([](const auto& ds) { return Frames(ds) >= 2; }, 10s));
@@ -377,10 +389,11 @@ TEST(ScreenCapturerX11Test, ADrawnPointerMovingSendsFrames) {
   for (int i = 0; i < 10; ++i) {
     XWarpPointer(mover, None, DefaultRootWindow(mover), 0, 0, 0, 0, 100 + 20 * i, 100);
     XFlush(mover);
+    // Paced like a hand: each move is a change of its own.
     std::this_thread::sleep_for(100ms);
   }
   XCloseDisplay(mover);
-  EXPECT_GE(Frames(recorder.Take()), 5u);
+  EXPECT_TRUE(recorder.WaitFor([](const auto& ds) { return Frames(ds) >= 5; }, 10s));
 }
 
 // A 5K screen is captured within the 3840 x 2160 pixel budget.

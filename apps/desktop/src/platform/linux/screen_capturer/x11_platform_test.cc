@@ -130,17 +130,29 @@ TEST_F(X11PlatformTest, PowerAssertionsSuspendTheScreenSaverUntilReleased) {
   // A one-second screen saver: it comes on unless suspended.
   Display* x = observer->display();
   XSetScreenSaver(x, 1, 0, DontPreferBlanking, AllowExposures);
-  const auto saver_after_idle = [&] {
-    XResetScreenSaver(x);
-    XSync(x, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  const auto saver_state = [&] {
     XScreenSaverInfo* info = XScreenSaverAllocInfo();
     XScreenSaverQueryInfo(x, DefaultRootWindow(x), info);
     const int state = info->state;
     XFree(info);
     return state;
   };
-  ASSERT_EQ(saver_after_idle(), ScreenSaverOn);
+  // Resets the idle time and polls until the saver comes on or `window` passes.
+  const auto saver_after_idle = [&](std::chrono::milliseconds window) {
+    XResetScreenSaver(x);
+    XSync(x, False);
+    const auto deadline = std::chrono::steady_clock::now() + window;
+    int state = saver_state();
+    while (state != ScreenSaverOn && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      state = saver_state();
+    }
+    return state;
+  };
+  // Coming on is waited for; staying off needs the saver's second and a margin.
+  constexpr std::chrono::milliseconds kComesOn{10000};
+  constexpr std::chrono::milliseconds kStaysOff{2200};
+  ASSERT_EQ(saver_after_idle(kComesOn), ScreenSaverOn);
   int error = 0;
   const uint32_t system = power.PreventSystemIdleSleep(error);
   EXPECT_NE(system, 0u);
@@ -150,13 +162,13 @@ TEST_F(X11PlatformTest, PowerAssertionsSuspendTheScreenSaverUntilReleased) {
   EXPECT_NE(activity, 0u);
   EXPECT_TRUE(power.display_sleep_prevented());
   EXPECT_TRUE(power.system_sleep_prevented());
-  EXPECT_EQ(saver_after_idle(), ScreenSaverOff);
+  EXPECT_EQ(saver_after_idle(kStaysOff), ScreenSaverOff);
   power.Release(display);
   power.Release(system);
   power.Release(activity);
   EXPECT_FALSE(power.display_sleep_prevented());
   EXPECT_FALSE(power.system_sleep_prevented());
-  EXPECT_EQ(saver_after_idle(), ScreenSaverOn);
+  EXPECT_EQ(saver_after_idle(kComesOn), ScreenSaverOn);
   // Without a server the display assertion fails and says so.
   X11PowerAssertions none(":1999");
   EXPECT_EQ(none.PreventDisplayIdleSleep(error), 0u);
