@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -359,6 +360,50 @@ GVariant* Call(const std::string& address, const char* destination, const char* 
 
 }  // namespace
 
+namespace {
+
+// A session bus that activates the machine's services except the secret
+// service: activated on demand, gnome-keyring would run outside the test's
+// control and make a keyring in the real HOME. Tests that want one start it
+// themselves (Options::secret_service).
+fs::path WriteBusConfig(const fs::path& directory) {
+  std::error_code ec;
+  const fs::path services = directory / "services";
+  fs::create_directories(services, ec);
+  if (ec) return {};
+  for (const auto& entry : fs::directory_iterator("/usr/share/dbus-1/services", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("org.freedesktop.secrets.", 0) == 0 || name.rfind("org.gnome.keyring", 0) == 0 ||
+        name.rfind("org.freedesktop.impl.portal.Secret.", 0) == 0)
+      continue;
+    std::error_code link_error;
+    fs::create_symlink(entry.path(), services / name, link_error);
+  }
+  const fs::path config = directory / "session.conf";
+  std::ofstream out(config);
+  out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig>\n"
+         "  <type>session</type>\n"
+         "  <keep_umask/>\n"
+         "  <listen>unix:dir="
+      << directory.string()
+      << "</listen>\n"
+         "  <servicedir>"
+      << services.string()
+      << "</servicedir>\n"
+         "  <policy context=\"default\">\n"
+         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+         "    <allow eavesdrop=\"true\"/>\n"
+         "    <allow own=\"*\"/>\n"
+         "  </policy>\n"
+         "</busconfig>\n";
+  out.close();
+  return out ? config : fs::path();
+}
+
+}  // namespace
+
 SessionBus::~SessionBus() { Stop(); }
 
 bool SessionBus::Start(const Options& options, std::string* error) {
@@ -373,9 +418,17 @@ bool SessionBus::Start(const Options& options, std::string* error) {
     Stop();
     return false;
   }
+  const fs::path config = WriteBusConfig(directory_);
+  if (config.empty()) {
+    if (error) *error = "cannot write the bus configuration";
+    close(fds[0]);
+    close(fds[1]);
+    Stop();
+    return false;
+  }
   ChildProcess::Options child;
   child.keep_fds = {fds[1]};
-  const bool started = bus_.Start({"dbus-daemon", "--session", "--nofork", "--nosyslog",
+  const bool started = bus_.Start({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nosyslog",
                                    "--print-address=" + std::to_string(fds[1]),
                                    "--address=unix:dir=" + directory_.string()},
                                   child);

@@ -1,6 +1,7 @@
 // The desktop services start, answer real clients, and leave nothing behind.
 #include "testing/desktop_services.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -73,6 +74,25 @@ TEST(DesktopServicesTest, SecretServiceStoresAndReturnsASecret) {
   const fs::path directory = bus.directory();
   bus.Stop();
   EXPECT_FALSE(fs::exists(directory));
+  EXPECT_FALSE(bus.NameHasOwner("org.freedesktop.secrets"));
+}
+
+// A plain bus activates the machine's services, but never a secret service
+// of its own (it would keep a keyring in the real HOME).
+TEST(DesktopServicesTest, APlainBusActivatesNoSecretService) {
+  SessionBus bus;
+  std::string error;
+  ASSERT_TRUE(bus.Start(&error)) << error;
+  std::string names;
+  ASSERT_EQ(RunCommand({"gdbus", "call", "--address", bus.address(), "--dest", "org.freedesktop.DBus", "--object-path",
+                        "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListActivatableNames"},
+                       &names),
+            0);
+  EXPECT_THAT(names, ::testing::HasSubstr("'org.a11y.Bus'"));
+  EXPECT_THAT(names, ::testing::Not(::testing::HasSubstr("org.freedesktop.secrets")));
+  // A libsecret client asking for it is told there is none.
+  const std::string env = "DBUS_SESSION_BUS_ADDRESS=" + bus.address();
+  EXPECT_NE(RunCommand({"env", env, "secret-tool", "lookup", "app", "bv"}), 0);
   EXPECT_FALSE(bus.NameHasOwner("org.freedesktop.secrets"));
 }
 

@@ -463,6 +463,7 @@ void GuiRuntime::HandleNetStatusReport(PeerEventHandler* handler, const std::str
           cloud = whole;
         }
       }
+      BV_LOG_INFO("Signed in as device {}", first_id.substr(0, std::min<size_t>(at, 9)));
       if (SelfHosted()) {
         settings_->PersistSelfHostedIdentity(whole);
       } else {

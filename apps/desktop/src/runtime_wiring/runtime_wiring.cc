@@ -324,7 +324,7 @@ RuntimeServices MakeRuntimeServices(const RuntimeWiringOptions& options) {
   services.recent_store = MakeRuntimeRecentStore(options.recent_store);
   if (options.settings_config) {
     std::unique_ptr<RuntimeSettings> settings = MakeRuntimeSettings(options.settings_config, options.cache_directory);
-    if (!services.recent_store) services.recent_store = MakeRuntimeRecentStore(settings->CurrentRecentStore());
+    if (!services.recent_store) services.recent_store = settings->DeferredRecentStore();
     services.settings = std::move(settings);
   }
   services.host_name = options.host_name;

@@ -26,8 +26,8 @@ struct RuntimeWiringOptions {
   // settings manager holds); none remembers nothing.
   std::shared_ptr<Thumbnail> recent_store;
   // With a settings source, the runtime's settings are the real settings
-  // manager over the cache folder, and its current store is the recent store
-  // unless one is given above.
+  // manager over the cache folder, and its current store (looked up on first
+  // use) is the recent store unless one is given above.
   std::shared_ptr<const SettingsConfig> settings_config;
   // Host capture and input injection on the X server of $DISPLAY.
   bool host_devices = true;

@@ -1,83 +1,140 @@
 #include "runtime_wiring/settings_backend.h"
 
+#include <mutex>
+
+#include "recent_connections/thumbnail.h"
 #include "runtime_wiring/recent_store_backend.h"
 #include "settings/settings_manager.h"
 
 namespace brennvale::runtime_wiring {
 
-struct RuntimeSettings::Owned {
-  std::shared_ptr<const SettingsConfig> config;
-  std::unique_ptr<RecentConnectionStoreFactory> stores;
-  std::unique_ptr<SettingsRecord> record;
-  std::unique_ptr<brennvale::SettingsManager> manager;
+// What the seam and its deferred store share; the owned parts are set when
+// the seam made the manager itself.
+struct RuntimeSettings::Core {
+  Core(SettingsRecord& record, brennvale::SettingsManager& manager) : record(record), manager(manager) {}
+
+  std::shared_ptr<const SettingsConfig> owned_config;
+  std::unique_ptr<RecentConnectionStoreFactory> owned_stores;
+  std::unique_ptr<SettingsRecord> owned_record;
+  std::unique_ptr<brennvale::SettingsManager> owned_manager;
+
+  SettingsRecord& record;
+  brennvale::SettingsManager& manager;
+  std::mutex mutex;
+  bool loaded = false;
+
+  // The cache is read once, on first use.
+  void LoadOnce() {
+    if (loaded) return;
+    loaded = true;
+    manager.Load();
+  }
+
+  std::shared_ptr<brennvale::Thumbnail> CurrentRecentStore() {
+    std::lock_guard lock(mutex);
+    LoadOnce();
+    // Without the cache's history values (credential store unavailable) the
+    // accounts would be salted with zeros and the passwords lost next run.
+    const HistoryBytes zero{};
+    if (record.history_key == zero && record.history_iv == zero) return nullptr;
+    manager.InitializeHistory();
+    return UnderlyingRecentStore(record.current_history);
+  }
 };
 
+namespace {
+
+class DeferredStore final : public runtime::Thumbnail {
+ public:
+  explicit DeferredStore(std::shared_ptr<RuntimeSettings::Core> core) : core_(std::move(core)) {}
+
+  int64_t HistoryGeneration(const std::string& key) override {
+    const auto store = Store();
+    return store ? store->HistoryGeneration(key) : 0;
+  }
+  int64_t SecondHistoryGeneration(const std::string& key) override {
+    const auto store = Store();
+    return store ? store->SecondHistoryGeneration(key) : 0;
+  }
+  int SaveThumbnail(const std::vector<uint8_t>* image, int32_t width, int32_t height, const std::string& key,
+                    const std::string& host_name, const std::string& password, int32_t platform, int64_t generation,
+                    int64_t second_generation) override {
+    const auto store = Store();
+    if (!store) return -1;
+    return store->SaveThumbnail(image, width, height, key, host_name, password, platform, generation,
+                                second_generation);
+  }
+
+ private:
+  std::shared_ptr<runtime::Thumbnail> Store() {
+    std::call_once(resolved_, [this] { store_ = MakeRuntimeRecentStore(core_->CurrentRecentStore()); });
+    return store_;
+  }
+
+  const std::shared_ptr<RuntimeSettings::Core> core_;
+  std::once_flag resolved_;
+  std::shared_ptr<runtime::Thumbnail> store_;
+};
+
+}  // namespace
+
 RuntimeSettings::RuntimeSettings(SettingsRecord& record, brennvale::SettingsManager& manager)
-    : record_(record), manager_(manager) {}
+    : core_(std::make_shared<Core>(record, manager)) {}
+
+RuntimeSettings::RuntimeSettings(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 RuntimeSettings::~RuntimeSettings() = default;
 
-// The cache is read once, on first use.
-void RuntimeSettings::LoadOnce() {
-  if (loaded_) return;
-  loaded_ = true;
-  manager_.Load();
-}
-
 std::optional<std::string> RuntimeSettings::LoadSelfHostedIdentity() {
-  std::lock_guard lock(mutex_);
-  LoadOnce();
-  if (!manager_.SelectSelfHostedIdentity()) return std::nullopt;
-  return record_.self_hosted_identity;
+  std::lock_guard lock(core_->mutex);
+  core_->LoadOnce();
+  if (!core_->manager.SelectSelfHostedIdentity()) return std::nullopt;
+  return core_->record.self_hosted_identity;
 }
 
 std::string RuntimeSettings::CloudCredential() {
-  std::lock_guard lock(mutex_);
-  LoadOnce();
-  return record_.active_identity;
+  std::lock_guard lock(core_->mutex);
+  core_->LoadOnce();
+  return core_->record.active_identity;
 }
 
 std::string RuntimeSettings::PendingPasswordChange(bool self_hosted, const std::string& host, int32_t port) {
-  std::lock_guard lock(mutex_);
-  LoadOnce();
-  return manager_.PendingPasswordChange(self_hosted, host, port);
+  std::lock_guard lock(core_->mutex);
+  core_->LoadOnce();
+  return core_->manager.PendingPasswordChange(self_hosted, host, port);
 }
 
 void RuntimeSettings::PersistSelfHostedIdentity(const std::string& identity) {
-  std::lock_guard lock(mutex_);
-  LoadOnce();
-  manager_.PersistSelfHostedIdentity(identity.c_str());
+  std::lock_guard lock(core_->mutex);
+  core_->LoadOnce();
+  core_->manager.PersistSelfHostedIdentity(identity.c_str());
 }
 
 bool RuntimeSettings::Save(const std::string& cloud_credential) {
-  std::lock_guard lock(mutex_);
-  LoadOnce();
-  record_.active_identity = cloud_credential.substr(0, 16);
-  return manager_.Save() == 0;
+  std::lock_guard lock(core_->mutex);
+  core_->LoadOnce();
+  core_->record.active_identity = cloud_credential.substr(0, 16);
+  return core_->manager.Save() == 0;
 }
 
-std::shared_ptr<brennvale::Thumbnail> RuntimeSettings::CurrentRecentStore() {
-  std::lock_guard lock(mutex_);
-  LoadOnce();
-  // Without the cache's history values (credential store unavailable) the
-  // accounts would be salted with zeros and the passwords lost next run.
-  const HistoryBytes zero{};
-  if (record_.history_key == zero && record_.history_iv == zero) return nullptr;
-  manager_.InitializeHistory();
-  return UnderlyingRecentStore(record_.current_history);
+std::shared_ptr<brennvale::Thumbnail> RuntimeSettings::CurrentRecentStore() { return core_->CurrentRecentStore(); }
+
+std::shared_ptr<runtime::Thumbnail> RuntimeSettings::DeferredRecentStore() {
+  return std::make_shared<DeferredStore>(core_);
 }
 
 std::unique_ptr<RuntimeSettings> MakeRuntimeSettings(std::shared_ptr<const SettingsConfig> config,
                                                      const std::filesystem::path& cache_directory) {
-  auto owned = std::make_unique<RuntimeSettings::Owned>();
-  owned->config = std::move(config);
-  owned->stores = MakeRecentConnectionStoreFactory();
-  owned->record = std::make_unique<SettingsRecord>();
-  owned->record->cache_directory = cache_directory;
-  owned->manager = std::make_unique<brennvale::SettingsManager>(*owned->record, *owned->config, *owned->stores);
-  auto settings = std::make_unique<RuntimeSettings>(*owned->record, *owned->manager);
-  settings->owned_ = std::move(owned);
-  return settings;
+  auto record = std::make_unique<SettingsRecord>();
+  record->cache_directory = cache_directory;
+  auto stores = MakeRecentConnectionStoreFactory();
+  auto manager = std::make_unique<brennvale::SettingsManager>(*record, *config, *stores);
+  auto core = std::make_shared<RuntimeSettings::Core>(*record, *manager);
+  core->owned_config = std::move(config);
+  core->owned_stores = std::move(stores);
+  core->owned_record = std::move(record);
+  core->owned_manager = std::move(manager);
+  return std::unique_ptr<RuntimeSettings>(new RuntimeSettings(std::move(core)));
 }
 
 }  // namespace brennvale::runtime_wiring

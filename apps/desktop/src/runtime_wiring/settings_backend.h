@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -24,7 +23,7 @@ namespace runtime_wiring {
 class RuntimeSettings : public runtime::SettingsManager {
  public:
   // The record, configuration and factory must outlive the manager, which
-  // must outlive this seam.
+  // must outlive this seam and the stores it hands out.
   RuntimeSettings(SettingsRecord& record, brennvale::SettingsManager& manager);
   ~RuntimeSettings() override;
 
@@ -36,22 +35,23 @@ class RuntimeSettings : public runtime::SettingsManager {
 
   // The current history scope's store (prepared on first use), or null.
   std::shared_ptr<brennvale::Thumbnail> CurrentRecentStore();
+  // The runtime's recent store over CurrentRecentStore(), looked up when the
+  // runtime first uses it: the configuration it depends on may be opened
+  // after the runtime is built. It keeps what it needs alive.
+  std::shared_ptr<runtime::Thumbnail> DeferredRecentStore();
+
+  struct Core;
 
  private:
-  struct Owned;
   friend std::unique_ptr<RuntimeSettings> MakeRuntimeSettings(std::shared_ptr<const SettingsConfig>,
                                                                const std::filesystem::path&);
-  void LoadOnce();
+  explicit RuntimeSettings(std::shared_ptr<Core> core);
 
-  std::unique_ptr<Owned> owned_;  // set when this seam owns the manager
-  SettingsRecord& record_;
-  brennvale::SettingsManager& manager_;
-  std::mutex mutex_;
-  bool loaded_ = false;
+  const std::shared_ptr<Core> core_;
 };
 
 // A settings manager over the cache folder with the real recent-connection
-// stores, owned by the returned seam.
+// stores, owned by the returned seam (and the stores it hands out).
 std::unique_ptr<RuntimeSettings> MakeRuntimeSettings(std::shared_ptr<const SettingsConfig> config,
                                                      const std::filesystem::path& cache_directory);
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/testing/memory_secret_backend.h"
+#include "config_center/config_center.h"
 #include "recent_connections/thumbnail.h"
+#include "runtime_wiring/config_settings_source.h"
 #include "settings/settings_manager.h"
 #include "settings/testing/fake_settings_sources.h"
 #include "shell/testing/temp_dir.h"
@@ -15,6 +17,7 @@ namespace brennvale {
 namespace {
 
 namespace fs = std::filesystem;
+using runtime_wiring::MakeConfigSettingsSource;
 using runtime_wiring::MakeRuntimeSettings;
 using runtime_wiring::RuntimeSettings;
 
@@ -80,6 +83,69 @@ TEST_F(RuntimeSettingsTest, WithoutACredentialStoreNothingIsSavedOrRememberedUnd
   auto blocked = MakeRuntimeSettings(config_, Cache());
   EXPECT_EQ(blocked->CurrentRecentStore(), nullptr);
   EXPECT_TRUE(fs::exists(Cache() / kCacheV3File));
+}
+
+TEST_F(RuntimeSettingsTest, TheConfigurationSourceReadsTheStoreOnceItExists) {
+  const ConfigCenter* current = nullptr;
+  auto source = MakeConfigSettingsSource([&] { return current; });
+  // No store yet: a fresh store's values.
+  EXPECT_FALSE(source->EnableSelfHosted());
+  EXPECT_TRUE(source->SaveRemotePreviews());
+  EXPECT_EQ(source->SignalServerPort(), ConfigCenter::kDefaultSignalServerPort);
+  EXPECT_EQ(source->DefaultSignalPort(), ConfigCenter::kDefaultSignalServerPort);
+  EXPECT_EQ(source->Codec(), 2);
+
+  ConfigCenter config(temp_.Path() / "config.ini");
+  config.Load();
+  ASSERT_EQ(config.SetSignalServer("wss://sig.example:7443", ConfigCenter::kDefaultSignalServerPort), 0);
+  ASSERT_EQ(config.SetEnableSelfHosted(true), 0);
+  ASSERT_EQ(config.SetSaveRemotePreviews(false), 0);
+  ASSERT_EQ(config.SetVideoEncodeFormat(3), 0);
+  ASSERT_EQ(config.SetLanguage(4), 0);
+  current = &config;
+  EXPECT_TRUE(source->EnableSelfHosted());
+  EXPECT_FALSE(source->SaveRemotePreviews());
+  EXPECT_EQ(source->SignalServerHost(), config.GetSignalServerHost());
+  EXPECT_EQ(source->SignalServerPort(), 7443);
+  EXPECT_EQ(source->Codec(), 3);
+  EXPECT_EQ(source->Language(), config.GetLanguage());
+  EXPECT_EQ(source->FileTransferSavePath(), config.GetFileTransferSavePath());
+}
+
+// The runtime's store is built before the application opens its
+// configuration; the history scope must come from the configuration in
+// force when the store is first used, not from the defaults at build time.
+TEST_F(RuntimeSettingsTest, TheDeferredStoreTakesTheScopeInForceAtFirstUse) {
+  const ConfigCenter* current = nullptr;
+  auto settings = MakeRuntimeSettings(MakeConfigSettingsSource([&] { return current; }), Cache());
+  std::shared_ptr<runtime::Thumbnail> deferred = settings->DeferredRecentStore();
+
+  ConfigCenter config(temp_.Path() / "config.ini");
+  config.Load();
+  ASSERT_EQ(config.SetSignalServer("wss://sig.example:7443", ConfigCenter::kDefaultSignalServerPort), 0);
+  ASSERT_EQ(config.SetEnableSelfHosted(true), 0);
+  current = &config;
+  const int64_t generation = deferred->HistoryGeneration("123456789");
+  ASSERT_EQ(deferred->SaveThumbnail(nullptr, 0, 0, "123456789", "office", "", 3, generation, 0), 0);
+  // The seam outlives its maker's handle on it.
+  settings.reset();
+  EXPECT_EQ(deferred->HistoryGeneration("123456789"), generation);
+
+  auto records_under = [&](std::shared_ptr<testing::FakeSettingsConfig> scope) {
+    std::shared_ptr<Thumbnail> store = MakeRuntimeSettings(scope, Cache())->CurrentRecentStore();
+    RecordList records;
+    if (!store || store->LoadRecords(records) != 0) return std::vector<std::string>{"unreadable"};
+    std::vector<std::string> ids;
+    for (const auto& [name, record] : records) ids.push_back(record.remote_id);
+    return ids;
+  };
+  auto same = std::make_shared<testing::FakeSettingsConfig>();
+  same->self_hosted = true;
+  same->server_host = config.GetSignalServerHost();
+  same->server_port = config.GetSignalServerPort();
+  EXPECT_EQ(records_under(same), std::vector<std::string>{"123456789"});
+  // The build-time defaults' scope holds nothing.
+  EXPECT_EQ(records_under(config_), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "platform/linux/property_list.h"
+#include "settings/settings_manager.h"
+#include "trust/credential_store.h"
 #include "shell/activation_endpoint.h"
 #include "updates/maintenance_status.h"
 
@@ -156,6 +158,7 @@ class ProgramEntryTest : public ::testing::Test {
       for (const std::string& name : drop_env_) dropped = dropped || v.rfind(name + "=", 0) == 0;
       if (!dropped) env_text.push_back(v);
     }
+    env_text.insert(env_text.end(), extra_env_.begin(), extra_env_.end());
     env_text.push_back("HOME=" + home_.string());
     env_text.push_back("BRENNVALE_TEST_INSTANCE_NAME=" + name_);
     const std::string err_path = (home_ / (tag + ".err")).string();
@@ -240,6 +243,7 @@ class ProgramEntryTest : public ::testing::Test {
   fs::path config_;
   std::vector<pid_t> children_;
   std::vector<std::string> drop_env_;  // variables the started processes do not get
+  std::vector<std::string> extra_env_;  // "NAME=value" the started processes get
 };
 
 TEST_F(ProgramEntryTest, SecondStartPrintsMessageActivatesAndExits) {
@@ -275,6 +279,61 @@ TEST_F(ProgramEntryTest, SecondStartPrintsMessageActivatesAndExits) {
   EXPECT_EQ(Count(Log(), "Activation received"), 2u) << "--autostart and --child never activate";
   EXPECT_THAT(Log(), Not(HasSubstr("S3cretPw0rd")));
   EXPECT_THAT(Log(), Not(HasSubstr("An0therSecret")));
+}
+
+// The started program keeps its credential cache enciphered under a key in
+// the Secret Service, and finds it again after a restart.
+TEST_F(ProgramEntryTest, TheCredentialCacheIsKeptUnderAKeyInTheSecretServiceAndReadBackOnRestart) {
+  testing::SessionBus keyring;
+  testing::SessionBus::Options options;
+  options.secret_service = true;
+  std::string error;
+  ASSERT_TRUE(keyring.Start(options, &error)) << error;
+  drop_env_ = {"DBUS_SESSION_BUS_ADDRESS"};
+  extra_env_ = {"DBUS_SESSION_BUS_ADDRESS=" + keyring.address()};
+  const fs::path cache = config_.parent_path() / kCacheV3File;
+
+  const pid_t first = Start({}, "first");
+  ASSERT_EQ(WaitForMainLoop(), first) << Err("first");
+  ASSERT_TRUE(WaitUntil(20s, [&] { return fs::exists(cache); })) << Log();
+  EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  std::string vault;
+  ASSERT_EQ(testing::RunCommand({"env", "DBUS_SESSION_BUS_ADDRESS=" + keyring.address(), "secret-tool", "lookup",
+                                 "service", credential_store::kVaultService, "account",
+                                 credential_store::kVaultAccount},
+                                &vault),
+            0);
+  EXPECT_THAT(vault, HasSubstr(std::string("connection/") + kCacheKeyAccount));
+  StopGui(first);
+
+  const pid_t second = Start({}, "second");
+  const pid_t looped = WaitForMainLoop(2);
+  if (looped != second) {
+    std::string stacks;
+    testing::RunCommand({"gdb", "-p", std::to_string(second), "-batch", "-ex", "thread apply all bt"}, &stacks, 30s);
+    std::string listing, rotated;
+    testing::RunCommand({"ls", "-la", log_.parent_path().string()}, &listing);
+    testing::RunCommand({"sh", "-c", "cut -c 1-160 '" + (log_.parent_path() / "brennvale.1.log").string() + "' 2>/dev/null | sed 's/^.\\{34\\}//' | sort | uniq -c | sort -rn | head -20"}, &rotated);
+    ADD_FAILURE() << stacks << "\nLOG:\n" << Log() << "\nDIR:\n" << DescribeOurProcesses() << listing << rotated;
+  }
+  ASSERT_EQ(looped, second) << Err("second");
+  EXPECT_TRUE(WaitUntil(20s, [&] { return Count(Log(), "Load settings from v3 cache file") == 1; })) << Log();
+  StopGui(second);
+  EXPECT_EQ(Count(Log(), "Credential cache not written"), 0u);
+  EXPECT_EQ(Count(Log(), "Credential cache kept unread"), 0u);
+}
+
+// Without a Secret Service the program runs, says why it keeps no cache,
+// and writes none.
+TEST_F(ProgramEntryTest, WithoutASecretServiceNoCredentialCacheIsWritten) {
+  const pid_t first = Start({}, "first");
+  ASSERT_EQ(WaitForMainLoop(), first) << Err("first");
+  EXPECT_TRUE(WaitUntil(20s, [&] {
+    return Log().find("Credential cache not written: the credential store is unavailable") != std::string::npos;
+  })) << Log();
+  StopGui(first);
+  for (const char* name : {kCacheV3File, kCacheV2File, kCacheV1File})
+    EXPECT_FALSE(fs::exists(config_.parent_path() / name)) << name;
 }
 
 TEST_F(ProgramEntryTest, BadActivationDatagramsAreLoggedNotFatal) {

@@ -5,6 +5,7 @@
 
 #include "gui/application/headless_main_loop.h"
 #include "logging/app_logger.h"
+#include "runtime_wiring/config_settings_source.h"
 #include "runtime_wiring/runtime_wiring.h"
 #include "shell/standard_directories.h"
 
@@ -16,9 +17,13 @@ namespace brennvale {
 
 namespace {
 
-RuntimeServices ProductionServices() {
+// The settings manager reads the configuration the application opens in
+// Run; it is first asked once the server peer is created there.
+RuntimeServices ProductionServices(const GuiApplication* application) {
   RuntimeWiringOptions options;
   options.cache_directory = GetCacheDirectory(kApplicationName);
+  options.settings_config =
+      runtime_wiring::MakeConfigSettingsSource([application]() -> const ConfigCenter* { return application->Config(); });
   return MakeRuntimeServices(options);
 }
 
@@ -27,7 +32,7 @@ RuntimeServices ProductionServices() {
 GuiApplication::GuiApplication(std::unique_ptr<ConfigCenter> config, std::string application_name,
                                ConfigCenter::Services child_services, std::unique_ptr<MainLoop> loop,
                                std::optional<RuntimeServices> services)
-    : GuiRuntime(services ? std::move(*services) : ProductionServices()),
+    : GuiRuntime(services ? std::move(*services) : ProductionServices(this)),
       loop_(std::move(loop)),
       child_services_(std::move(child_services)) {
   application_name_ = std::move(application_name);
