@@ -164,6 +164,10 @@ TEST_F(SoundPulseTest, NormalModeHearsWhatTheDefaultSinkPlays) {
   const size_t after_stop = captured.Count();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(captured.Count(), after_stop) << "nothing is delivered after Stop";
+  // The control: started again, the same capturer and callback deliver.
+  ASSERT_EQ(capturer.Start(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return captured.Count() > after_stop; }));
+  ASSERT_EQ(capturer.Stop(), 0);
 }
 
 TEST_F(SoundPulseTest, MutedModeCapturesWhileTheSpeakersAreSilentAndStopGivesTheSoundBack) {
