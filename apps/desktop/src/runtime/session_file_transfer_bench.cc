@@ -5,16 +5,20 @@
 // half of the added time in each direction. Next to it stands the bound the
 // reliable stream's window sets, 256 KCP segments of payload per round trip
 // (it binds before the transfer engine's 1 MiB of unacknowledged data),
-// with the round trip measured over the same route before the session.
+// with the round trip measured over the same route before the session;
+// the route's round trip during the transfer is reported beside it.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/testing/sorvane_peer_driver_process.h"
@@ -42,25 +46,82 @@ constexpr uint16_t kEchoPort = 40200;
 
 bool StartsWith(const std::string& line, const std::string& prefix) { return line.rfind(prefix, 0) == 0; }
 
-// The median round trip of small datagrams between the host's and the
-// controller's addresses; 0 when they do not come back.
-double RoundTripMs(const testing::SessionNetnsRig& rig) {
-  const testing::UdpSocket host(rig.host_ns(), testing::kRigHostAddress, kEchoPort);
-  const testing::UdpSocket controller(rig.controller_ns(), testing::kRigControllerAddress, kEchoPort);
-  if (!host.ok() || !controller.ok()) return 0;
-  std::vector<double> samples;
-  for (int i = 0; i < 21; ++i) {
+// Round trips of small datagrams between the host's and the controller's
+// addresses, over the route the session takes.
+class RoundTripProbe {
+ public:
+  explicit RoundTripProbe(const testing::SessionNetnsRig& rig)
+      : host_(rig.host_ns(), testing::kRigHostAddress, kEchoPort),
+        controller_(rig.controller_ns(), testing::kRigControllerAddress, kEchoPort) {}
+
+  // One round trip in milliseconds; 0 when it does not come back.
+  double Sample() {
+    const std::string ping = "ping " + std::to_string(++sequence_);
     const Clock::time_point sent = Clock::now();
-    if (!host.SendTo(testing::kRigControllerAddress, kEchoPort, "ping") ||
-        controller.Receive(2s).payload != "ping" ||
-        !controller.SendTo(testing::kRigHostAddress, kEchoPort, "pong") || host.Receive(2s).payload != "pong") {
+    if (!host_.ok() || !controller_.ok() || !host_.SendTo(testing::kRigControllerAddress, kEchoPort, ping) ||
+        !Await(controller_, ping) || !controller_.SendTo(testing::kRigHostAddress, kEchoPort, ping) ||
+        !Await(host_, ping)) {
       return 0;
     }
-    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+    return std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
   }
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
+
+  static double Median(std::vector<double> samples) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+  }
+
+ private:
+  // Late answers to earlier probes are skipped.
+  static bool Await(const testing::UdpSocket& socket, const std::string& payload) {
+    const Clock::time_point deadline = Clock::now() + 2s;
+    while (Clock::now() < deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (socket.Receive(std::max(left, 1ms)).payload == payload) return true;
+    }
+    return false;
+  }
+
+  const testing::UdpSocket host_;
+  const testing::UdpSocket controller_;
+  uint64_t sequence_ = 0;
+};
+
+// Probes the round trip every 50 ms on a thread of its own until stopped.
+class LoadedRoundTrips {
+ public:
+  explicit LoadedRoundTrips(RoundTripProbe* probe)
+      : thread_([this, probe] {
+          std::unique_lock lock(mutex_);
+          while (!stop_) {
+            lock.unlock();
+            const double sample = probe->Sample();
+            lock.lock();
+            if (sample > 0) samples_.push_back(sample);
+            stopped_.wait_for(lock, 50ms, [this] { return stop_; });
+          }
+        }) {}
+  ~LoadedRoundTrips() { Stop(); }
+
+  // The median of the round trips so far.
+  double Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return RoundTripProbe::Median(samples_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  std::vector<double> samples_;
+  std::thread thread_;
+};
 
 struct Received {
   std::string state;
@@ -98,7 +159,10 @@ void BM_FileOverSession(benchmark::State& state) {
       state.SkipWithError(error.c_str());
       return;
     }
-    const double rtt_ms = RoundTripMs(rig);
+    RoundTripProbe probe(rig);
+    std::vector<double> idle;
+    for (int i = 0; i < 21; ++i) idle.push_back(probe.Sample());
+    const double rtt_ms = *std::min_element(idle.begin(), idle.end()) > 0 ? RoundTripProbe::Median(idle) : 0;
     if (rtt_ms <= 0) {
       state.SkipWithError("no round trip between the namespaces");
       return;
@@ -126,6 +190,8 @@ void BM_FileOverSession(benchmark::State& state) {
       state.SkipWithError(("the file was never queued:\n" + controller.Tail()).c_str());
       return;
     }
+    // The route's round trip while the file crosses it, beside the idle one.
+    LoadedRoundTrips loaded(&probe);
     Received received;
     if (!host.WaitForLine([&](const std::string& l) { return ParseReceived(l, "bench.bin", &received); }, 300s)) {
       state.SkipWithError(("the file did not arrive:\n" + host.Tail()).c_str());
@@ -136,12 +202,14 @@ void BM_FileOverSession(benchmark::State& state) {
       state.SkipWithError(("the received file differs:\n" + host.Tail()).c_str());
       return;
     }
+    const double loaded_rtt_ms = loaded.Stop();
     const double seconds = static_cast<double>(received.ms) / 1000.0;
     state.SetIterationTime(seconds);
     const double achieved = static_cast<double>(kFileBytes) / 1e6 / seconds;
     const double bound = kWindowSegments * kSegmentPayload / (rtt_ms / 1000.0) / 1e6;
     state.counters["MB/s"] = achieved;
     state.counters["rtt_ms"] = rtt_ms;
+    state.counters["loaded_rtt_ms"] = loaded_rtt_ms;
     state.counters["window_bound_MB/s"] = bound;
     state.counters["of_bound"] = achieved / bound;
   }
