@@ -40,15 +40,19 @@ function(bv_test)
     PROPERTIES ${properties} LABELS "${T_LABELS}")
 endfunction()
 
-# bv_bench(NAME name SOURCES a_bench.cc ... DEPS lib ...)
+# bv_bench(NAME name SOURCES a_bench.cc ... DEPS lib ... [TEST_TREE])
+# TEST_TREE also compiles it (without running it) in the test build, for
+# benchmarks whose helpers only the tests otherwise build.
 function(bv_bench)
-  cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS" ${ARGN})
-  if(NOT BV_BENCH)
+  cmake_parse_arguments(B "TEST_TREE" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT BV_BENCH AND NOT (B_TEST_TREE AND BV_TESTS AND TARGET benchmark::benchmark))
     return()
   endif()
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark_main benchmark::benchmark Threads::Threads)
-  set_property(GLOBAL APPEND PROPERTY BV_BENCHMARKS ${B_NAME})
+  if(BV_BENCH)
+    set_property(GLOBAL APPEND PROPERTY BV_BENCHMARKS ${B_NAME})
+  endif()
 endfunction()
 
 # bv_fuzz(NAME name SOURCES a_fuzz.cc ... DEPS lib ... [SEEDS dir])

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 extern char** environ;
@@ -134,6 +136,62 @@ void NetworkNamespace::Run(const std::function<void()>& fn) const {
     fn();
   });
   worker.join();
+}
+
+namespace {
+sockaddr_in Ipv4(const std::string& address, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  return a;
+}
+}  // namespace
+
+UdpSocket::UdpSocket(const NetworkNamespace& ns, const std::string& address, uint16_t port) {
+  // A socket belongs to the namespace it was made in.
+  ns.Run([&] { fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+  const sockaddr_in local = Ipv4(address, port);
+  const int on = 1;
+  if (fd_ >= 0 && (setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
+                   bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+UdpSocket::~UdpSocket() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool UdpSocket::SendTo(const std::string& address, uint16_t port, const std::string& payload) const {
+  const sockaddr_in to = Ipv4(address, port);
+  return sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+         static_cast<ssize_t>(payload.size());
+}
+
+UdpSocket::Datagram UdpSocket::Receive(std::chrono::milliseconds timeout) const {
+  Datagram datagram;
+  pollfd fd{fd_, POLLIN, 0};
+  if (poll(&fd, 1, static_cast<int>(timeout.count())) != 1) return datagram;
+  datagram.payload.resize(65536);
+  iovec io{datagram.payload.data(), datagram.payload.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(fd_, &message, 0);
+  datagram.payload.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp{};
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    datagram.arrived = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+  }
+  return datagram;
 }
 
 namespace {

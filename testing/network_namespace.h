@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -45,6 +46,28 @@ class NetworkNamespace {
  private:
   std::string name_;
   bool ok_ = false;
+};
+
+// A UDP socket of a namespace, bound to one of its addresses.
+class UdpSocket {
+ public:
+  UdpSocket(const NetworkNamespace& ns, const std::string& address, uint16_t port);
+  ~UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+  bool SendTo(const std::string& address, uint16_t port, const std::string& payload) const;
+
+  struct Datagram {
+    std::string payload;
+    std::chrono::system_clock::time_point arrived;  // the kernel's stamp
+  };
+  // The next datagram; an empty one when none comes within the time-out.
+  Datagram Receive(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+ private:
+  int fd_ = -1;
 };
 
 // A veth pair between two namespaces, addressed and up.

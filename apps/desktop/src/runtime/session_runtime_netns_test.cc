@@ -26,10 +26,9 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "api/testing/sorvane_peer_driver_process.h"
-#include "certificate_factory/certificate_factory.h"
+#include "runtime/testing/file_digest.h"
+#include "runtime/testing/session_netns_rig.h"
 #include "testing/desktop_services.h"
 #include "testing/network_namespace.h"
 #include "testing/signal_server_process.h"
@@ -43,18 +42,14 @@ namespace brennvale {
 namespace {
 
 using namespace std::chrono_literals;
-using brennvale::certificates::CertificatePem;
-using brennvale::certificates::CertificateRequest;
-using brennvale::certificates::CreateCertificate;
-using brennvale::certificates::KeyAndCertificate;
-using brennvale::certificates::PrivateKeyPem;
-using brennvale::certificates::WriteTextFile;
-using brennvale::testing::SignalServerOptions;
-using brennvale::testing::SignalServerProcess;
+using brennvale::testing::FileSha256;
 using brennvale::testing::NetworkNamespace;
+using brennvale::testing::ScopedEnv;
+using brennvale::testing::SessionNetnsRig;
+using brennvale::testing::SignalServerProcess;
+using brennvale::testing::WriteRandomFile;
 using sorvane::testing::PeerDriverProcess;
 
-constexpr char kServerAddress[] = "10.78.1.1";
 constexpr char kHostId[] = "123456789";
 constexpr char kHostIdentity[] = "123456789@hostpw";
 constexpr char kControllerIdentity[] = "987654321@ctrlpw";
@@ -62,109 +57,25 @@ constexpr char kControllerKey[] = "C-987654321";
 
 bool StartsWith(const std::string& line, const std::string& prefix) { return line.rfind(prefix, 0) == 0; }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class SessionRuntimeNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string problem = brennvale::testing::NamespaceSupportProblem();
     if (!problem.empty()) GTEST_SKIP() << problem;
-    // Not under /tmp: each driver mounts a private /tmp over it, and the
-    // checkout itself may live there.
-    const std::filesystem::path base =
-        std::filesystem::is_directory("/var/tmp") ? std::filesystem::path("/var/tmp") : std::filesystem::current_path();
-    dir_ = base / ("bv_session_netns_" + std::to_string(getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_ / "empty-cert-dir");
-
-    server_ns_ = std::make_unique<NetworkNamespace>("bvsig");
-    host_ns_ = std::make_unique<NetworkNamespace>("bvhost");
-    controller_ns_ = std::make_unique<NetworkNamespace>("bvctl");
-    ASSERT_TRUE(server_ns_->ok() && host_ns_->ok() && controller_ns_->ok());
-    ASSERT_TRUE(brennvale::testing::LinkNamespaces(*server_ns_, "wan0", "10.78.1.1/24", *host_ns_, "lan0",
-                                                 "10.78.1.2/24"));
-    ASSERT_TRUE(brennvale::testing::LinkNamespaces(*server_ns_, "wan1", "10.78.2.1/24", *controller_ns_, "lan0",
-                                                 "10.78.2.2/24"));
-    ASSERT_TRUE(server_ns_->Sysctl("net.ipv4.ip_forward", "1"));
-    ASSERT_TRUE(host_ns_->Ip({"route", "add", "default", "via", "10.78.1.1"}));
-    ASSERT_TRUE(controller_ns_->Ip({"route", "add", "default", "via", "10.78.2.1"}));
-
-    MakeCertificates();
-    trust_file_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", (dir_ / "ca.pem").string());
-    trust_dir_ = std::make_unique<ScopedEnv>("SSL_CERT_DIR", (dir_ / "empty-cert-dir").string());
-    driver_bin_ = std::make_unique<ScopedEnv>("SORVANE_PEER_DRIVER_BIN", BV_SESSION_RUNTIME_DRIVER_PATH);
-
-    SignalServerOptions options;
-    options.host = kServerAddress;
-    options.cert_path = (dir_ / "server.pem").string();
-    options.key_path = (dir_ / "server.key").string();
-    options.extra_args = {"--stun", std::string("stun:") + kServerAddress + ":3478"};
-    server_ = std::make_unique<SignalServerProcess>(options);
-    std::string error;
-    bool started = false;
-    server_ns_->Run([&] { started = server_->Start(&error); });
-    ASSERT_TRUE(started) << error;
+    rig_ = std::make_unique<SessionNetnsRig>();
+    ASSERT_EQ(rig_->Start(), "");
+    dir_ = rig_->dir();
+    host_ns_ = &rig_->host_ns();
+    controller_ns_ = &rig_->controller_ns();
+    server_ = &rig_->server();
   }
 
-  void TearDown() override {
-    drivers_.clear();
-    if (server_) server_->Stop();
-    server_.reset();
-    controller_ns_.reset();
-    host_ns_.reset();
-    server_ns_.reset();
-    driver_bin_.reset();
-    trust_dir_.reset();
-    trust_file_.reset();
-    if (getenv("SV_KEEP_TEST_LOGS")) {
-      std::printf("runtime logs kept in %s\n", dir_.c_str());
-    } else if (!dir_.empty()) {
-      std::filesystem::remove_all(dir_);
-    }
-  }
-
-  void MakeCertificates() {
-    std::string error;
-    CertificateRequest ca_request;
-    ca_request.common_name = "Brennvale Session Test CA";
-    ca_request.is_ca = true;
-    std::optional<KeyAndCertificate> ca = CreateCertificate(ca_request, nullptr, &error);
-    ASSERT_TRUE(ca) << error;
-    CertificateRequest leaf_request;
-    leaf_request.common_name = kServerAddress;
-    leaf_request.ip_addresses = {kServerAddress};
-    std::optional<KeyAndCertificate> leaf = CreateCertificate(leaf_request, &*ca, &error);
-    ASSERT_TRUE(leaf) << error;
-    ASSERT_TRUE(WriteTextFile((dir_ / "ca.pem").string(), CertificatePem(ca->cert.get()), 0644, &error)) << error;
-    ASSERT_TRUE(WriteTextFile((dir_ / "server.pem").string(), CertificatePem(leaf->cert.get()), 0644, &error))
-        << error;
-    ASSERT_TRUE(WriteTextFile((dir_ / "server.key").string(), PrivateKeyPem(leaf->key.get()), 0600, &error))
-        << error;
-  }
+  void TearDown() override { rig_.reset(); }
 
   PeerDriverProcess& StartDriver(const NetworkNamespace& ns, const std::string& name, std::vector<std::string> args) {
-    args.insert(args.begin(), {"--signal", server_->Url(), "--home", (dir_ / ("home-" + name)).string(),
-                               "--private-tmp", "--seconds", "60"});
-    drivers_.push_back(std::make_unique<PeerDriverProcess>());
-    PeerDriverProcess& driver = *drivers_.back();
-    EXPECT_TRUE(driver.Start(ns.name(), args)) << name;
+    bool started = false;
+    PeerDriverProcess& driver = rig_->StartDriver(ns, name, std::move(args), &started);
+    EXPECT_TRUE(started) << name;
     return driver;
   }
 
@@ -226,15 +137,11 @@ class SessionRuntimeNetnsTest : public ::testing::Test {
         << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
   }
 
+  std::unique_ptr<SessionNetnsRig> rig_;
   std::filesystem::path dir_;
-  std::unique_ptr<NetworkNamespace> server_ns_;
-  std::unique_ptr<NetworkNamespace> host_ns_;
-  std::unique_ptr<NetworkNamespace> controller_ns_;
-  std::unique_ptr<ScopedEnv> trust_file_;
-  std::unique_ptr<ScopedEnv> trust_dir_;
-  std::unique_ptr<ScopedEnv> driver_bin_;
-  std::unique_ptr<SignalServerProcess> server_;
-  std::vector<std::unique_ptr<PeerDriverProcess>> drivers_;
+  const NetworkNamespace* host_ns_ = nullptr;
+  const NetworkNamespace* controller_ns_ = nullptr;
+  SignalServerProcess* server_ = nullptr;
 };
 
 TEST_F(SessionRuntimeNetnsTest, ConnectsByIdAndCarriesHostInformationVideoAndInputThenCloses) {
@@ -322,61 +229,6 @@ TEST_F(SessionRuntimeNetnsTest, HostQuittingMidSessionDrainsAndEndsTheController
 }
 
 constexpr uint64_t kTransferBytes = uint64_t{64} << 20;
-
-std::string Hex(const unsigned char* bytes, unsigned int size) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kHex[bytes[i] >> 4];
-    hex += kHex[bytes[i] & 15];
-  }
-  return hex;
-}
-
-using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-DigestContext NewSha256() {
-  DigestContext context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) context.reset();
-  return context;
-}
-
-std::string Finish(DigestContext& context) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &size) != 1) return {};
-  return Hex(digest, size);
-}
-
-// A file of `size` random bytes; its SHA-256, empty on failure.
-std::string WriteRandomFile(const std::filesystem::path& path, uint64_t size) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ifstream random("/dev/urandom", std::ios::binary);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  DigestContext context = NewSha256();
-  if (!random || !out || !context) return {};
-  std::vector<char> buffer(1 << 20);
-  for (uint64_t left = size; left > 0;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
-    if (!random.read(buffer.data(), static_cast<std::streamsize>(n))) return {};
-    out.write(buffer.data(), static_cast<std::streamsize>(n));
-    if (EVP_DigestUpdate(context.get(), buffer.data(), n) != 1) return {};
-    left -= n;
-  }
-  out.close();
-  return out ? Finish(context) : std::string();
-}
-
-std::string FileSha256(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  DigestContext context = NewSha256();
-  if (!in || !context) return {};
-  std::vector<char> buffer(1 << 20);
-  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-    if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(in.gcount())) != 1) return {};
-  }
-  return Finish(context);
-}
 
 std::vector<std::string> Entries(const std::filesystem::path& directory) {
   std::vector<std::string> names;

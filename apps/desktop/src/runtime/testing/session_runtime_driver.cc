@@ -22,7 +22,8 @@
 //   fetch_asked <ok>          (controller, --fetch-file: once its own sends ended,
 //                              a download into the desktop)
 //   file_progress <in|out> <name> <bytes>/<total>
-//   file_done <in|out> <name> <state> bytes=<n> [sha256=<hex>, received files]
+//   file_done <in|out> <name> <state> bytes=<n> [sha256=<hex>, received files] ms=<from
+//             the record's first sighting, within a tick, to its end>
 //   drained <ms>
 // It quits when stdin closes or --seconds pass; with --private-tmp it first
 // gives itself a mount namespace with a private /tmp. The controller trust
@@ -58,14 +59,13 @@
 #include <utility>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "api/testing/synthetic_picture.h"
 #include "file_transfer/file_receiver.h"
 #include "file_transfer/file_transfer_manager.h"
 #include "gui/application/headless_main_loop.h"
 #include "logging/app_logger.h"
 #include "runtime/gui_runtime.h"
+#include "runtime/testing/file_digest.h"
 #include "runtime/testing/recording_services.h"
 #include "runtime_wiring/clipboard_backend.h"
 #include "runtime_wiring/file_transfer_backend.h"
@@ -209,32 +209,6 @@ std::optional<std::array<int, 3>> SampleColour(const std::vector<uint8_t>& frame
   return std::array<int, 3>{y_value, chroma[i420], chroma[luma / 4 + i420]};
 }
 
-// The SHA-256 of a file as lower-case hex; empty when it cannot be read.
-std::string FileSha256(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return {};
-  std::vector<char> buffer(1 << 20);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (in.gcount() > 0 && EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(in.gcount())) != 1) {
-      return {};
-    }
-  }
-  if (!in.eof()) return {};
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return {};
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
-}
-
 const char* TransferStateName(file_transfer::TransferState state) {
   switch (state) {
     case file_transfer::TransferState::Queued:
@@ -371,18 +345,21 @@ class Driver {
     for (const file_transfer::TransferRecord& record : manager->Records("")) {
       FileSeen& seen = files_seen_[{record.incoming, record.id}];
       if (seen.done) continue;
+      if (seen.first == Clock::time_point()) seen.first = now;
       const char* direction = record.incoming ? "in" : "out";
       if (file_transfer::IsFinal(record.state)) {
         seen.done = true;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - seen.first).count();
         if (!record.incoming) ++sends_ended_;
         std::string sha;
         // Received files land in the desktop folder: the receivers' default
         // and the destination of the downloads asked for above.
         if (record.incoming && record.state == file_transfer::TransferState::Completed) {
-          sha = " sha256=" + FileSha256(GetDefaultDesktopPath() / record.name);
+          sha = " sha256=" + testing::FileSha256(GetDefaultDesktopPath() / record.name);
         }
-        Print("file_done %s %s %s bytes=%llu%s", direction, record.name.c_str(), TransferStateName(record.state),
-              static_cast<unsigned long long>(record.transferred_bytes), sha.c_str());
+        Print("file_done %s %s %s bytes=%llu%s ms=%lld", direction, record.name.c_str(),
+              TransferStateName(record.state), static_cast<unsigned long long>(record.transferred_bytes), sha.c_str(),
+              static_cast<long long>(ms));
         continue;
       }
       if (record.transferred_bytes != seen.bytes && now - seen.printed >= std::chrono::milliseconds(100)) {
@@ -565,6 +542,7 @@ class Driver {
 
   // The transfer records already reported, by direction and id.
   struct FileSeen {
+    Clock::time_point first;
     uint64_t bytes = 0;
     Clock::time_point printed;
     bool done = false;
