@@ -138,6 +138,13 @@ lines.push('#pragma once', '', '#include <memory>', '#include <span>', '#include
 lines.push('#include "gui/ui_runtime/component_backend.h"', '#include "gui/ui_runtime/interface_description.h"', '#include "gui/ui_runtime/motion_preference.h"', '#include "gui/ui_runtime/ui_value.h"', '#include "gui/ui_runtime/vector_model.h"', '#include "gui/ui_runtime/window_handle.h"', '');
 lines.push('namespace brennvale::ui {', '');
 
+// Before the structs: a struct's own conversion may convert a list field.
+lines.push('template <typename T> inline Value ToValue(const std::vector<T>& rows) {');
+lines.push('  std::vector<Value> items;', '  for (const auto& r : rows) items.push_back(ToValue(r));', '  return Value::List(std::move(items));', '}');
+lines.push('template <typename T> inline std::vector<T> FromValue(const Value& v, FromValueTag<std::vector<T>>) {');
+lines.push('  std::vector<T> rows;', '  if (v.model) {', '    for (size_t i = 0; i < v.model->RowCount(); ++i) rows.push_back(As<T>(v.model->RowValue(i)));', '    return rows;', '  }');
+lines.push('  for (const auto& item : v.list) rows.push_back(As<T>(item));', '  return rows;', '}', '');
+
 for (const [name, fields] of structs) {
   lines.push(`struct ${name} {`);
   for (const f of fields) lines.push(`  ${cxxType(f.type)} ${cxxName(f.name)}{};`);
@@ -148,12 +155,6 @@ for (const [name, fields] of structs) {
   for (const f of fields) lines.push(`  if (const Value* f = v.FieldValue("${f.name}")) s.${cxxName(f.name)} = As<${cxxType(f.type)}>(*f);`);
   lines.push('  return s;', '}', '');
 }
-lines.push('template <typename T> inline Value ToValue(const std::vector<T>& rows) {');
-lines.push('  std::vector<Value> items;', '  for (const auto& r : rows) items.push_back(ToValue(r));', '  return Value::List(std::move(items));', '}');
-lines.push('template <typename T> inline std::vector<T> FromValue(const Value& v, FromValueTag<std::vector<T>>) {');
-lines.push('  std::vector<T> rows;', '  if (v.model) {', '    for (size_t i = 0; i < v.model->RowCount(); ++i) rows.push_back(As<T>(v.model->RowValue(i)));', '    return rows;', '  }');
-lines.push('  for (const auto& item : v.list) rows.push_back(As<T>(item));', '  return rows;', '}', '');
-
 const globalsSeen = new Map();
 const components = Object.values(defs);
 for (const def of components) {

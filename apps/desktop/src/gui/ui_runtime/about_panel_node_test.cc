@@ -10,15 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "gui/ui_runtime/ui_value.h"
-
-// The generated classes define the list conversion after the structs; a
-// struct with a list field (a component's documents) needs it declared first.
-namespace brennvale::ui {
-template <typename T>
-inline Value ToValue(const std::vector<T>& rows);
-}  // namespace brennvale::ui
-
 #include "gui/ui/about_panel_window.h"
 #include "gui/ui_runtime/testing/english_gallery_texts.h"
 #include "gui/ui_runtime/testing/screen_grab.h"

@@ -17,6 +17,8 @@
 namespace brennvale::ui {
 namespace {
 
+using testing::Box;
+using testing::FindColour;
 using testing::PumpFor;
 using testing::PumpUntil;
 using testing::RunXdotool;
@@ -32,36 +34,6 @@ constexpr int kCloseX = kPanelX + 592 - 24 - 14, kCloseY = kPanelY + 18 + 14;
 
 std::string S(int v) { return std::to_string(v); }
 int RowTop(int i) { return kListY + i * 74; }
-
-bool Near(uint32_t p, uint32_t rgb, int tolerance) {
-  for (int shift : {16, 8, 0}) {
-    if (std::abs(int((p >> shift) & 0xFF) - int((rgb >> shift) & 0xFF)) > tolerance) return false;
-  }
-  return true;
-}
-struct Box {
-  int left = 1 << 20, top = 1 << 20, right = -1, bottom = -1;
-  bool found() const { return right >= 0; }
-  int cx() const { return (left + right) / 2; }
-  int cy() const { return (top + bottom) / 2; }
-};
-// Rows count only with a run of `min_run` matching pixels, so the blended
-// edges of glyphs do not pass for a filled area.
-Box FindColour(const Image& shot, int x0, int y0, int x1, int y1, uint32_t rgb, int tolerance = 2, int min_run = 6) {
-  Box b;
-  for (int y = y0; y < y1; ++y) {
-    int run = 0;
-    for (int x = x0; x < x1; ++x) {
-      run = Near(testing::PixelAt(shot, x, y), rgb, tolerance) ? run + 1 : 0;
-      if (run < min_run) continue;
-      b.left = std::min(b.left, x - run + 1);
-      b.right = std::max(b.right, x);
-      b.top = std::min(b.top, y);
-      b.bottom = std::max(b.bottom, y);
-    }
-  }
-  return b;
-}
 
 using Pair = std::tuple<std::string, std::string>;
 

@@ -7,6 +7,7 @@
 
 #include <stb_image_write.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -92,6 +93,29 @@ uint32_t PixelAt(const Image& image, int x, int y) {
   if (x < 0 || y < 0 || uint32_t(x) >= image.width || uint32_t(y) >= image.height) return 0;
   const uint8_t* p = &image.rgba[(size_t(y) * image.width + x) * 4];
   return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+}
+
+bool Near(uint32_t pixel, uint32_t rgb, int tolerance) {
+  for (int shift : {16, 8, 0}) {
+    if (std::abs(int((pixel >> shift) & 0xFF) - int((rgb >> shift) & 0xFF)) > tolerance) return false;
+  }
+  return true;
+}
+
+Box FindColour(const Image& shot, int x0, int y0, int x1, int y1, uint32_t rgb, int tolerance, int min_run) {
+  Box b;
+  for (int y = y0; y < y1; ++y) {
+    int run = 0;
+    for (int x = x0; x < x1; ++x) {
+      run = Near(PixelAt(shot, x, y), rgb, tolerance) ? run + 1 : 0;
+      if (run < min_run) continue;
+      b.left = std::min(b.left, x - run + 1);
+      b.right = std::max(b.right, x);
+      b.top = std::min(b.top, y);
+      b.bottom = std::max(b.bottom, y);
+    }
+  }
+  return b;
 }
 
 std::string MismatchedProbes(const Image& image, const std::vector<PixelProbe>& probes) {

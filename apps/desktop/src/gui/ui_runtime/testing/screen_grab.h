@@ -26,6 +26,18 @@ struct PixelProbe {
 };
 // The pixel at (x, y) as 0xRRGGBB; 0 outside the image.
 uint32_t PixelAt(const Image& image, int x, int y);
+// Each channel within `tolerance` of rgb's.
+bool Near(uint32_t pixel, uint32_t rgb, int tolerance);
+// The bounding box of the runs of a colour in a region of a grab.
+struct Box {
+  int left = 1 << 20, top = 1 << 20, right = -1, bottom = -1;
+  bool found() const { return right >= 0; }
+  int cx() const { return (left + right) / 2; }
+  int cy() const { return (top + bottom) / 2; }
+};
+// Rows count only with a run of `min_run` matching pixels, so the blended
+// edges of glyphs do not pass for a filled area. x1 and y1 are exclusive.
+Box FindColour(const Image& shot, int x0, int y0, int x1, int y1, uint32_t rgb, int tolerance = 2, int min_run = 6);
 // Every probe the image does not match, described; empty when all match.
 std::string MismatchedProbes(const Image& image, const std::vector<PixelProbe>& probes);
 // Writes a PNG file, creating its folder.
