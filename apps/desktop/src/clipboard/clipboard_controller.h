@@ -320,6 +320,7 @@ class ClipboardController {
   std::optional<RemoteFileOffer> pending_file_offer_ GUARDED_BY(queue_mutex_);
   // Main thread.
   std::optional<RemoteFileOffer> published_file_offer_;
+  uint64_t own_publish_epoch_ = 0;  // the epoch our last publish moved to
   std::vector<std::string> local_files_;
   bool files_offered_ = false;
   std::string file_target_;

@@ -209,27 +209,40 @@ void ClipboardController::ApplyPendingFiles() {
   // A local copy made after the offer arrived moves the epoch first.
   HandleLocalUpdate(1);
   const std::shared_ptr<FileSession> session = offer->session.lock();
-  if (!IsFileSessionCurrent(offer->peer_id, session)) return Decline(*offer);
+  if (!IsFileSessionCurrent(offer->peer_id, session)) {
+    BV_LOG_INFO("Clipboard file offer of {} declined: its session ended", offer->peer_id);
+    return Decline(*offer);
+  }
   if (session->controller_side) {
     const std::optional<ViewerState> v = Viewer(offer->peer_id);
-    if (!v || !v->active || !v->window || !v->last_target || !v->clipboard_enabled) return Decline(*offer);
+    if (!v || !v->active || !v->window || !v->last_target || !v->clipboard_enabled) {
+      BV_LOG_INFO("Clipboard file offer of {} declined: its window does not hold the keyboard", offer->peer_id);
+      return Decline(*offer);
+    }
   }
   bool fresh = false;
   {
     std::lock_guard lock(queue_mutex_);
-    fresh = offer->epoch == clipboard_epoch_.load() && session->transfer->incoming_offer() == offer->offer_id &&
-            session->transfer->EpochCurrent();
+    // Putting the previous offer on the clipboard moved the epoch too, but
+    // that was no local copy: an offer stamped just before it still holds.
+    const uint64_t epoch = clipboard_epoch_.load();
+    const bool current = offer->epoch == epoch || (epoch == own_publish_epoch_ && offer->epoch + 1 == epoch);
+    fresh = current && session->transfer->incoming_offer() == offer->offer_id && session->transfer->EpochCurrent();
   }
-  if (!fresh) return Decline(*offer);
+  if (!fresh) {
+    BV_LOG_INFO("Clipboard file offer of {} declined: the clipboard changed since", offer->peer_id);
+    return Decline(*offer);
+  }
   ReleaseRemoteFiles();
   int reason = 3;
   if (clipboard_.PublishFiles(offer->promise, &reason)) {
-    clipboard_epoch_.fetch_add(1);
+    own_publish_epoch_ = clipboard_epoch_.fetch_add(1) + 1;
     local_files_.clear();
     files_offered_ = false;
     last_text_.clear();
     file_target_.clear();
     pending_viewer_.clear();
+    BV_LOG_INFO("Clipboard files offered by {} are on the clipboard", offer->peer_id);
     published_file_offer_ = std::move(offer);
     return;
   }
@@ -292,13 +305,17 @@ void ClipboardController::OfferLocalFiles(bool changed) {
     if (changed) session->transfer->OfferFiles({});
     if (!files_offered_ || local_files_.empty()) continue;
     if (!session->controller_side) {
-      if (changed) session->transfer->OfferFiles(local_files_);
+      if (changed) {
+        BV_LOG_INFO("Offering {} copied files to {}", local_files_.size(), id);
+        session->transfer->OfferFiles(local_files_);
+      }
       continue;
     }
     if (!v->window || !v->last_target || !v->clipboard_enabled) {
       if (file_target_ == id) file_target_.clear();
     } else if (v->exchange_active) {
       if (!changed && file_target_ != id) continue;
+      BV_LOG_INFO("Offering {} copied files to {}", local_files_.size(), id);
       session->transfer->OfferFiles(local_files_);
       file_target_.clear();
     } else if (changed) {

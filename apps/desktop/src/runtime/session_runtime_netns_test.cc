@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -769,7 +770,10 @@ TEST_F(SessionRuntimeNetnsTest, TextAndFilesCopiedOnOneSideArePastedOnTheOther) 
         << c.name;
     const std::filesystem::path placeholder = WaitForClipboardFile(to, to_display, ".brennvale-paste-", 20s);
     ASSERT_FALSE(placeholder.empty()) << c.name << "\nhost:\n" << host.Tail() << "controller:\n" << controller.Tail();
-    std::filesystem::copy_file(placeholder, target / placeholder.filename());
+    std::error_code copy_error;
+    std::filesystem::copy_file(placeholder, target / placeholder.filename(), copy_error);
+    ASSERT_FALSE(copy_error) << c.name << ": " << copy_error.message() << "\nhost:\n" << host.Tail()
+                             << "controller:\n" << controller.Tail();
     std::vector<std::pair<std::string, std::string>> expected = c.files;
     const std::filesystem::path first(expected[0].first);
     expected[0].first = first.stem().string() + " (1)" + first.extension().string();
@@ -778,6 +782,76 @@ TEST_F(SessionRuntimeNetnsTest, TextAndFilesCopiedOnOneSideArePastedOnTheOther) 
     EXPECT_EQ(FileText(target / c.files[0].first), "already here") << c.name;
     EXPECT_FALSE(std::filesystem::exists(target / placeholder.filename())) << c.name;
   }
+  owners.clear();
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
+}
+
+// The folders created in `folder` whose names begin with `prefix`, from the
+// events an inotify descriptor queued so far.
+size_t CreatedFolders(int inotify, const std::string& prefix) {
+  size_t count = 0;
+  alignas(inotify_event) char buffer[8192];
+  ssize_t n = 0;
+  while ((n = read(inotify, buffer, sizeof buffer)) > 0) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if ((event->mask & IN_ISDIR) != 0 && event->len > 0 && std::string(event->name).rfind(prefix, 0) == 0) ++count;
+    }
+  }
+  return count;
+}
+
+TEST_F(SessionRuntimeNetnsTest, WithTheClipboardSettingOffNothingIsSharedUntilItIsSwitchedOn) {
+  // Each placeholder the controller puts on its clipboard gets a folder of
+  // its own in the controller's temporary folder: they are counted.
+  const std::filesystem::path controller_tmp = dir_ / "home-controller" / ".tmp";
+  std::filesystem::create_directories(controller_tmp);
+  const int inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(inotify, 0);
+  ASSERT_GE(inotify_add_watch(inotify, controller_tmp.c_str(), IN_CREATE), 0);
+
+  NamespacedXvfb host_x;
+  NamespacedXvfb controller_x;
+  std::string error;
+  ASSERT_TRUE(host_x.Start(*host_ns_, {}, &error)) << error;
+  ASSERT_TRUE(controller_x.Start(*controller_ns_, {}, &error)) << error;
+  const std::filesystem::path switch_on = dir_ / "switch-on";
+  PeerDriverProcess& host =
+      StartDriver(*host_ns_, "host",
+                  {"--role", "host", "--identity", kHostIdentity, "--display", host_x.display(), "--clipboard",
+                   "--clipboard-off", "--clipboard-on-file", switch_on.string()});
+  ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+  PeerDriverProcess& controller =
+      StartController("controller", "hostpw", {"--display", controller_x.display(), "--clipboard"});
+  ExpectConnected(controller, host);
+  ASSERT_TRUE(HasLine(host, "input ", 20s)) << host.Tail();
+
+  const std::filesystem::path outbox = dir_ / "outbox";
+  std::filesystem::create_directories(outbox);
+  std::ofstream(outbox / "while-off.txt") << "not shared";
+  std::ofstream(outbox / "once-on.txt") << "shared";
+  std::vector<std::unique_ptr<testing::ChildProcess>> owners;
+  // Copied while the host's setting is off: the host's clipboard holds the
+  // files, but they are not offered.
+  owners.push_back(std::make_unique<testing::ChildProcess>());
+  ASSERT_TRUE(CopyIn(*host_ns_, host_x.display(), dir_ / "copy-off", UriList({outbox / "while-off.txt"}),
+                     owners.back().get(), "text/uri-list"));
+  ASSERT_FALSE(WaitForClipboardFile(*host_ns_, host_x.display(), "while-off", 10s).empty());
+  std::ofstream(switch_on) << "on";
+  ASSERT_TRUE(HasLine(host, "clipboard_sync 1", 20s)) << host.Tail();
+  // The control: files copied once the setting is on reach the controller,
+  // after anything copied before would have.
+  owners.push_back(std::make_unique<testing::ChildProcess>());
+  ASSERT_TRUE(CopyIn(*host_ns_, host_x.display(), dir_ / "copy-on", UriList({outbox / "once-on.txt"}),
+                     owners.back().get(), "text/uri-list"));
+  const std::filesystem::path placeholder =
+      WaitForClipboardFile(*controller_ns_, controller_x.display(), ".brennvale-paste-", 20s);
+  ASSERT_FALSE(placeholder.empty()) << "host:\n" << host.Tail() << "controller:\n" << controller.Tail();
+  EXPECT_EQ(CreatedFolders(inotify, "brennvale-paste-"), 1u);
+  EXPECT_EQ(placeholder.parent_path().parent_path(), controller_tmp);
+  close(inotify);
   owners.clear();
   StopDrained(controller, "controller");
   StopDrained(host, "host");

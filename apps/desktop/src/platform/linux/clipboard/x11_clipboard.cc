@@ -2,6 +2,9 @@
 
 #include <SDL3/SDL.h>
 
+#include <chrono>
+#include <thread>
+
 // Last: Xlib's macros clash with names above.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
@@ -20,6 +23,7 @@ void X11Clipboard::DisplayCloser::operator()(void* display) const {
 X11Clipboard::X11Clipboard() = default;
 
 X11Clipboard::~X11Clipboard() {
+  if (display_ && requestor_ != 0) XDestroyWindow(AsDisplay(display_), requestor_);
   DisplayCloser{}(display_);
   display_ = nullptr;
   if (started_video_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -45,6 +49,8 @@ bool X11Clipboard::Open(std::string* error) {
   }
   root_ = DefaultRootWindow(display);
   clipboard_atom_ = XInternAtom(display, "CLIPBOARD", False);
+  // An unmapped window of our own receives the data we ask owners for.
+  requestor_ = XCreateSimpleWindow(display, root_, 0, 0, 1, 1, 0, 0, 0);
   XFixesSelectSelectionInput(display, root_, clipboard_atom_,
                              XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                  XFixesSelectionClientCloseNotifyMask);
@@ -82,19 +88,35 @@ std::optional<std::string> X11Clipboard::GetText() {
 }
 
 bool X11Clipboard::SetText(const std::string& text) {
+  const unsigned long before = CurrentOwner();
   if (!SDL_SetClipboardText(text.c_str())) return false;
   ++write_serial_;
-  if (!text.empty()) RememberOwner();
+  if (!text.empty()) RememberOwner(before);
   return true;
 }
 
-void X11Clipboard::RememberOwner() {
-  // SDL's window is the owner now; its notify is our own change. Pumping
-  // flushes SDL's claim, so our query sees SDL's window and no older owner.
-  SDL_PumpEvents();
+unsigned long X11Clipboard::CurrentOwner() {
+  return display_ ? XGetSelectionOwner(AsDisplay(display_), clipboard_atom_) : None;
+}
+
+void X11Clipboard::RememberOwner(unsigned long before) {
+  // SDL's window is the owner once the server has its claim; its notify is
+  // our own change. SDL talks to the server on a connection of its own, so
+  // the claim may still be on its way: wait (briefly) until the owner moved
+  // away from another client's window.
   if (!display_) return;
-  const Window owner = XGetSelectionOwner(AsDisplay(display_), clipboard_atom_);
-  if (owner != None) own_owner_ = owner;
+  const bool ours_before = own_owner_ != 0 && before == own_owner_;
+  const auto deadline = std::chrono::steady_clock::now() + kOwnerWait;
+  while (true) {
+    SDL_PumpEvents();
+    const Window owner = CurrentOwner();
+    if (owner != None && (owner != before || ours_before)) {
+      own_owner_ = owner;
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 namespace {
@@ -133,9 +155,10 @@ uint64_t X11Clipboard::SetData(std::map<std::string, std::string> contents) {
   if (types.empty()) return 0;
   // SDL owns the copy from here and releases it through ReleaseData.
   ServedData* userdata = served.release();
+  const unsigned long before = CurrentOwner();
   if (!SDL_SetClipboardData(ServeData, ReleaseData, userdata, types.data(), types.size())) return 0;
   ++write_serial_;
-  RememberOwner();
+  RememberOwner(before);
   return write_serial_;
 }
 
@@ -149,13 +172,45 @@ bool X11Clipboard::StillOwns(uint64_t serial) {
 }
 
 std::optional<std::string> X11Clipboard::GetData(const char* mime_type) {
-  if (!SDL_HasClipboardData(mime_type)) return std::nullopt;
-  size_t size = 0;
-  void* data = SDL_GetClipboardData(mime_type, &size);
-  if (!data) return std::nullopt;
-  std::string out(static_cast<const char*>(data), size);
-  SDL_free(data);
-  return out;
+  // Asked of the owner directly on our own connection: SDL's view of what
+  // the clipboard offers may lag behind a new owner.
+  if (!display_ || requestor_ == 0) return std::nullopt;
+  Display* display = AsDisplay(display_);
+  // Our own window serves only what we wrote, never another's file list; and
+  // asking it would wait on SDL to answer.
+  const Window owner = XGetSelectionOwner(display, clipboard_atom_);
+  if (owner == None || (own_owner_ != 0 && owner == own_owner_)) return std::nullopt;
+  const Atom target = XInternAtom(display, mime_type, False);
+  const Atom property = XInternAtom(display, "BRENNVALE_CLIPBOARD_DATA", False);
+  XDeleteProperty(display, requestor_, property);
+  XConvertSelection(display, clipboard_atom_, target, property, requestor_, CurrentTime);
+  XFlush(display);
+  const auto deadline = std::chrono::steady_clock::now() + kConvertWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    SDL_PumpEvents();  // the owner may be SDL's own window
+    XEvent event;
+    if (!XCheckTypedWindowEvent(display, requestor_, SelectionNotify, &event)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (event.xselection.selection != clipboard_atom_ || event.xselection.target != target) continue;
+    if (event.xselection.property == None) return std::nullopt;  // the owner has no such data
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const int status = XGetWindowProperty(display, requestor_, property, 0, kMaxPropertyLongs, True,
+                                          AnyPropertyType, &type, &format, &items, &after, &data);
+    std::optional<std::string> out;
+    // Incremental transfers and cut-off data are not file lists we take.
+    if (status == Success && data && format == 8 && after == 0 && type != XInternAtom(display, "INCR", False)) {
+      out = std::string(reinterpret_cast<const char*>(data), items);
+    }
+    if (data) XFree(data);
+    return out;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> ParseFileUriList(std::string_view text) {

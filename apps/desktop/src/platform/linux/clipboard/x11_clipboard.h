@@ -6,6 +6,7 @@
 // selection, it also tells this process's own writes from another
 // application's copies. Main thread only.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -70,9 +71,14 @@ class X11Clipboard {
   };
   void* display_ = nullptr;  // Display*, our own connection for the events
   unsigned long root_ = 0;
+  unsigned long requestor_ = 0;  // our window for selection data
   unsigned long clipboard_atom_ = 0;
   int event_base_ = 0;
-  void RememberOwner();
+  static constexpr std::chrono::milliseconds kOwnerWait{500};
+  static constexpr std::chrono::milliseconds kConvertWait{1000};
+  static constexpr long kMaxPropertyLongs = 1 << 20;  // 4 MiB
+  unsigned long CurrentOwner();
+  void RememberOwner(unsigned long before);
   unsigned long own_owner_ = 0;  // SDL's clipboard window, once we wrote
   uint64_t write_serial_ = 0;
   int64_t count_ = 1;
