@@ -44,6 +44,7 @@ class FileClipboard : public LocalClipboard {
   }
   bool PublishFiles(const std::shared_ptr<ClipboardFilePromise>& promise, int* reason) override {
     *reason = 3;
+    if (during_publish) std::exchange(during_publish, nullptr)();
     if (fail_publish) return false;
     published = promise;
     text.clear();
@@ -73,6 +74,7 @@ class FileClipboard : public LocalClipboard {
   std::shared_ptr<ClipboardFilePromise> published;
   int64_t count = 1;
   bool fail_publish = false;
+  std::function<void()> during_publish;  // runs once, inside the next publish
 };
 
 // The remote peer: a transfer engine of its own, linked to the controller.
@@ -283,6 +285,22 @@ TEST_F(ClipboardFilesControllerTest, ALocalCopyBeforeTheTickWinsOverARemoteOffer
   const uint32_t remote_offer = RemoteOfferId();
   EXPECT_TRUE(TickUntil([&] { return ControllerSent(FileMessageType::Declined, remote_offer); }));
   EXPECT_EQ(clipboard_.published, nullptr);
+}
+
+TEST_F(ClipboardFilesControllerTest, AnOfferArrivingWhileThePreviousOneIsPublishedStillHolds) {
+  StartHost();
+  // While the first offer goes onto the clipboard the peer offers newer
+  // files, which arrive and wait before that publish is done.
+  clipboard_.during_publish = [&] {
+    remote_->OfferFiles({File("newer.txt", "n")});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!controller_.HasPendingFileOffer() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  remote_->OfferFiles({File("older.txt", "o")});
+  ASSERT_TRUE(TickUntil([&] { return clipboard_.published && clipboard_.published->entries()[0].name == "newer.txt"; }));
+  EXPECT_TRUE(clipboard_.published->IsOpen());
 }
 
 TEST_F(ClipboardFilesControllerTest, AFailedPublishIsANoticeAndDeclinesTheOffer) {
