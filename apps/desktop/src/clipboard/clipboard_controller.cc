@@ -37,6 +37,9 @@ void ClipboardController::ResetLocalState() {
   next_poll_ = {};
   last_text_.clear();
   pending_viewer_.clear();
+  local_files_.clear();
+  files_offered_ = false;
+  file_target_.clear();
 }
 
 void ClipboardController::Start(bool sync_on) {
@@ -64,10 +67,12 @@ void ClipboardController::SetEnabled(bool on) {
     done = std::move(pending_text_done_);
     pending_text_done_ = nullptr;
     reads.swap(clipboard_reads_);
+    pending_file_offer_.reset();
   }
   if (done) done(false);
   for (Read& read : reads) read(std::nullopt);
   EndWebWrites();
+  ResetFileSessions();
 }
 
 void ClipboardController::SetDeviceEnabled(const std::string& device_id, bool enabled) {
@@ -84,7 +89,10 @@ void ClipboardController::SetDeviceEnabled(const std::string& device_id, bool en
     }
   }
   for (const std::string& id : ids) {
-    if (!enabled && pending_viewer_ == id) pending_viewer_.clear();
+    if (enabled) continue;
+    if (pending_viewer_ == id) pending_viewer_.clear();
+    if (file_target_ == id) file_target_.clear();
+    DropPeerFiles(id);
   }
   if (enabled) HandleLocalUpdate(1);
 }
@@ -92,6 +100,7 @@ void ClipboardController::SetDeviceEnabled(const std::string& device_id, bool en
 void ClipboardController::Shutdown() {
   sync_generation_.store(0);
   started_.store(false);
+  CloseFileSessions();
   pending_viewer_.clear();
   {
     std::lock_guard lock(web_mutex_);
@@ -126,6 +135,8 @@ void ClipboardController::RefreshViewers() {
     state.active = v.active;
     state.clipboard_enabled = v.clipboard_enabled;
     state.candidate = v.candidate;
+    state.window = v.window;
+    state.last_target = v.last_target;
     state.exchange_active = v.active && v.clipboard_enabled && v.candidate;
     // Text received for an exchange that ended is outdated.
     if (was_active && !state.exchange_active) ++state.epoch;
@@ -142,11 +153,23 @@ bool ClipboardController::ViewerReady(const std::string& remote_id, uint64_t* ep
   return it->second.active && it->second.clipboard_enabled && it->second.exchange_active;
 }
 
+std::optional<ClipboardController::ViewerState> ClipboardController::Viewer(const std::string& remote_id) {
+  std::lock_guard lock(viewer_mutex_);
+  auto it = viewers_.find(remote_id);
+  if (it == viewers_.end()) return std::nullopt;
+  return it->second;
+}
+
 bool ClipboardController::HasSyncTargets() {
+  // Offered or published files keep every enabled session a target.
+  const bool files = files_offered_ || published_file_offer_.has_value();
   {
     std::lock_guard lock(viewer_mutex_);
     for (const auto& [id, v] : viewers_) {
-      if (v.active && v.clipboard_enabled && (v.exchange_active || v.candidate)) return true;
+      // A window that last held the keyboard gets what is copied meanwhile
+      // once it takes the keyboard again.
+      const bool waiting = v.window && v.last_target;
+      if (v.active && v.clipboard_enabled && (files || v.exchange_active || v.candidate || waiting)) return true;
     }
   }
   for (const std::string& id : peers_.ActiveControllers()) {
@@ -165,6 +188,10 @@ void ClipboardController::HandleLocalUpdate(int force) {
       has_change_count_ = false;
       last_text_.clear();
       pending_viewer_.clear();
+      local_files_.clear();
+      files_offered_ = false;
+      file_target_.clear();
+      OfferLocalFiles(true);  // withdraws what was offered
     }
     next_poll_ = {};
     return;
@@ -175,13 +202,52 @@ void ClipboardController::HandleLocalUpdate(int force) {
   if (count != 0) {
     next_poll_ = now + kPollInterval;
     if (has_change_count_ && count == change_count_) {
-      RetryPendingViewer();
+      if (files_offered_) {
+        OfferLocalFiles(false);
+      } else {
+        RetryPendingViewer();
+      }
       return;
     }
   } else {
     next_poll_ = now + kPollIntervalWithoutCount;
   }
   const bool had_baseline = has_change_count_;
+
+  if (published_file_offer_) {
+    // Our own placeholder is never offered back.
+    if (clipboard_.ShowsFiles(published_file_offer_->promise)) {
+      change_count_ = count;
+      has_change_count_ = true;
+      return;
+    }
+    ReleaseRemoteFiles();
+    clipboard_epoch_.fetch_add(1);
+  }
+  std::optional<std::vector<std::string>> files = clipboard_.GetFiles(kMaxLocalFiles);
+  if (!files) return;  // tried again at the next poll
+  // A path without a UTF-8 form cannot be named in an offer.
+  std::erase_if(*files, [](const std::string& path) { return !IsValidClipboardText(path, kMaxRawTextBytes); });
+  if (!files->empty()) {
+    if (*files == local_files_ && has_change_count_ && count == change_count_ && !(force == 2 && count == 0)) {
+      if (had_baseline) OfferLocalFiles(false);
+      return;
+    }
+    change_count_ = count;
+    has_change_count_ = true;
+    if (had_baseline) clipboard_epoch_.fetch_add(1);
+    local_files_ = std::move(*files);
+    last_text_.clear();
+    files_offered_ = had_baseline;
+    pending_viewer_.clear();
+    file_target_.clear();
+    if (had_baseline) OfferLocalFiles(true);
+    return;
+  }
+  if (!local_files_.empty()) {
+    clipboard_epoch_.fetch_add(1);
+    ClearLocalFiles();
+  }
 
   if (!clipboard_.HasText()) {
     oversize_length_ = 0;
@@ -363,6 +429,16 @@ void ClipboardController::ForgetPeer(const std::string& remote_id) {
     channels_.erase(ChannelKey(remote_id, false));
   }
   RemoveWebSession(remote_id);
+  std::shared_ptr<FileSession> gone;
+  {
+    std::lock_guard lock(files_mutex_);
+    auto it = file_sessions_.find(remote_id);
+    if (it != file_sessions_.end() && !it->second->controller_side) {
+      gone = std::move(it->second);
+      file_sessions_.erase(it);
+    }
+  }
+  if (gone) gone->transfer->Stop();  // outside the lock: it joins the worker
 }
 
 bool ClipboardController::TryQueueRemoteText(uint64_t generation, std::string text, const std::string& peer,
@@ -394,6 +470,7 @@ bool ClipboardController::TryQueueRemoteText(uint64_t generation, std::string te
 void ClipboardController::ProcessMainThreadWork() {
   if (sync_generation_.load() == 0) return;
   ApplyPendingRemoteText();
+  ApplyPendingFiles();
   std::deque<Read> reads;
   {
     std::lock_guard lock(queue_mutex_);
@@ -441,6 +518,7 @@ void ClipboardController::ApplyPendingRemoteText() {
 }
 
 bool ClipboardController::SetLocalTextWithoutSync(const std::string& text) {
+  ReleaseRemoteFiles();
   if (!clipboard_.SetText(text)) {
     BV_LOG_ERROR("Failed to write clipboard text: {}", clipboard_.LastError());
     return false;
@@ -448,8 +526,16 @@ bool ClipboardController::SetLocalTextWithoutSync(const std::string& text) {
   // The next poll reads this text back as last_text_ and sends nothing.
   last_text_ = text;
   clipboard_epoch_.fetch_add(1);
+  ClearLocalFiles();
   pending_viewer_.clear();
   return true;
+}
+
+void ClipboardController::ClearLocalFiles() {
+  local_files_.clear();
+  files_offered_ = false;
+  file_target_.clear();
+  OfferLocalFiles(true);
 }
 
 // ---------------------------------------------------------------- notices
@@ -471,12 +557,19 @@ void ClipboardController::ReportTextError(const std::string& peer_id, uint64_t b
 
 std::optional<ClipboardNotice> ClipboardController::TakeNotification() {
   std::lock_guard lock(notice_mutex_);
-  return text_notice_;
+  // A text notice hides a file notice until it is acknowledged.
+  return text_notice_ ? text_notice_ : file_notice_;
 }
 
 void ClipboardController::AcknowledgeNotification(uint64_t id) {
   std::lock_guard lock(notice_mutex_);
-  if (text_notice_ && text_notice_->id == id) text_notice_.reset();
+  if (text_notice_ && text_notice_->id == id) {
+    text_notice_.reset();
+  } else if (file_notice_ && file_notice_->id == id) {
+    file_notice_.reset();
+    acknowledged_file_notice_ = id;
+    file_notice_session_.reset();
+  }
 }
 
 // ---------------------------------------------------------------- browser clipboard

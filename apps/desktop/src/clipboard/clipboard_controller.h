@@ -6,6 +6,8 @@
 // text is queued for the main thread, which alone touches the clipboard.
 // Browser controllers speak the request protocol of the "web-clipboard"
 // stream. Loops are prevented by remembering the text last written.
+// Copied files are offered to every peer with a file session; a peer's offer
+// is put on the local clipboard as a promise that a paste turns into files.
 
 #include <atomic>
 #include <chrono>
@@ -19,8 +21,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "clipboard/clipboard_file_promise.h"
+#include "clipboard/clipboard_file_transfer.h"
 #include "clipboard/text_chunk_assembler.h"
 #include "thread_annotations/thread_annotations.h"
 
@@ -37,6 +42,18 @@ class LocalClipboard {
   virtual std::optional<std::string> GetText() = 0;
   virtual bool SetText(const std::string& text) = 0;
   virtual std::string LastError() = 0;
+  // The file paths on the clipboard, in order; nothing when they cannot be
+  // read or there are more than `limit`.
+  virtual std::optional<std::vector<std::string>> GetFiles(size_t limit) { return std::vector<std::string>{}; }
+  // Puts a placeholder for the promise on the clipboard; the reason is set
+  // to a non-zero code at once and to 0 on success.
+  virtual bool PublishFiles(const std::shared_ptr<ClipboardFilePromise>& promise, int* reason) {
+    *reason = 3;
+    return false;
+  }
+  // Takes the placeholder off unless something else was copied since.
+  virtual void WithdrawFiles() {}
+  virtual bool ShowsFiles(const std::shared_ptr<ClipboardFilePromise>& promise) { return false; }
 };
 
 // What the controller uses of the session runtime.
@@ -49,6 +66,14 @@ class ClipboardPeers {
     bool active = false;             // state 1, not closing, with a peer
     bool clipboard_enabled = false;  // for its device
     bool candidate = false;          // its stream window holds the keyboard with control enabled
+    bool window = false;             // it has a stream window
+    bool last_target = false;        // its window was the last to take the keyboard, focused or not
+  };
+  // The peer's current handler while data is allowed for it: its remote
+  // session's on the controller side, its connection's on the host side.
+  struct FilePeer {
+    const void* handler = nullptr;
+    bool controller_side = false;
   };
   virtual ~ClipboardPeers() = default;
   virtual std::vector<Viewer> Viewers() = 0;
@@ -65,6 +90,9 @@ class ClipboardPeers {
   // 0 when the frame was handed over.
   virtual int SendToViewerPeer(const std::string& remote_id, std::string_view bytes) = 0;
   virtual int SendControllerData(const std::string& id, std::string_view bytes, const char* label) = 0;
+  virtual FilePeer CurrentFilePeer(const std::string& peer_id) { return {}; }
+  // A "clipboard_files" frame to a host (controller side) or a controller.
+  virtual int SendFileData(const std::string& peer_id, bool controller_side, std::string_view bytes) { return -1; }
 };
 
 struct ClipboardNotice {
@@ -74,6 +102,13 @@ struct ClipboardNotice {
     uint64_t limit = 0;
   };
   uint64_t id = 0;
+  // The file path's progress; zero in a text notice.
+  uint32_t offer_id = 0;
+  uint64_t file_count = 0;
+  uint64_t files_done = 0;
+  uint64_t total_bytes = 0;
+  uint64_t bytes_done = 0;
+  std::string file_name;
   uint32_t state = 2;  // 0 receiving, 1 completed, 2 failed, 3 cancelled
   std::chrono::steady_clock::time_point created{};
   std::chrono::steady_clock::time_point updated{};
@@ -103,6 +138,7 @@ class ClipboardController {
   static constexpr size_t kMaxQueuedReads = 32;
   static constexpr auto kPollInterval = std::chrono::milliseconds(250);
   static constexpr auto kPollIntervalWithoutCount = std::chrono::seconds(2);
+  static constexpr size_t kMaxLocalFiles = 128;
 
   struct WebSession {
     const void* handler = nullptr;
@@ -136,8 +172,24 @@ class ClipboardController {
                          bool viewer);
   void ReceiveWeb(std::span<const uint8_t> bytes, const std::string& remote_id, const void* handler);
   void RemoveWebSession(const std::string& remote_id);
-  // The peer's connection ended: its partial text goes.
+  // The peer's connection ended: its partial text and its file session go.
   void ForgetPeer(const std::string& remote_id);
+
+  // Clipboard files. From peer messaging (media-library threads): each
+  // host_info says whether the peer takes clipboard files; every frame of
+  // "clipboard_files" goes to its file session.
+  void SetFileSupport(const std::string& peer_id, const void* handler, bool supported);
+  void ReceiveFileMessage(std::span<const uint8_t> bytes, const std::string& peer_id, const void* handler);
+  // Main thread.
+  void ApplyPendingFiles();
+  void ReleaseRemoteFiles();
+  void DropPeerFiles(const std::string& peer_id);
+  void CancelFileReceive(uint64_t notice_id);
+  // For the transfers made from now on.
+  void SetFileTransferOptions(ClipboardFileTransfer::Options options);
+  bool HasFileSession(const std::string& peer_id);
+  // A peer's offer waits for the next tick.
+  bool HasPendingFileOffer();
 
   // Any thread.
   bool TryQueueRemoteText(uint64_t generation, std::string text, const std::string& peer, Completion completion,
@@ -163,6 +215,8 @@ class ClipboardController {
     bool active = false;
     bool clipboard_enabled = false;
     bool candidate = false;
+    bool window = false;
+    bool last_target = false;
     bool exchange_active = false;
     uint64_t epoch = 0;
   };
@@ -189,6 +243,33 @@ class ClipboardController {
   void AnswerRead(const std::string& remote_id, const std::shared_ptr<WebSession>& session, uint32_t request_id,
                   const std::optional<std::string>& text);
   int PushToBrowser(const std::string& remote_id, const std::string& text, const std::shared_ptr<WebSession>& session);
+
+  struct FileSession {
+    const void* handler = nullptr;
+    bool controller_side = false;
+    std::unique_ptr<ClipboardFileTransfer> transfer;
+  };
+  struct RemoteFileOffer {
+    std::string peer_id;
+    std::weak_ptr<FileSession> session;
+    std::shared_ptr<ClipboardFilePromise> promise;
+    uint64_t epoch = 0;
+    uint32_t offer_id = 0;
+  };
+  bool IsFileSessionCurrent(const std::string& peer_id, const std::shared_ptr<FileSession>& session);
+  std::optional<ViewerState> Viewer(const std::string& remote_id);
+  std::unique_ptr<ClipboardFileTransfer> MakeTransfer(const std::string& peer_id,
+                                                      const std::weak_ptr<FileSession>& session);
+  bool SendFileMessage(const std::string& peer_id, const std::weak_ptr<FileSession>& session,
+                       const std::string& message);
+  std::optional<uint64_t> FileEpoch(const std::string& peer_id, const std::weak_ptr<FileSession>& session);
+  void TakeRemoteOffer(const std::string& peer_id, const std::weak_ptr<FileSession>& session,
+                       std::shared_ptr<ClipboardFilePromise> promise, uint64_t epoch, uint32_t offer_id);
+  void Decline(const RemoteFileOffer& offer);
+  void OfferLocalFiles(bool changed);
+  void ResetFileSessions();
+  void CloseFileSessions();
+  void ClearLocalFiles();
 
   LocalClipboard& clipboard_;
   ClipboardPeers& peers_;
@@ -229,6 +310,20 @@ class ClipboardController {
   std::optional<ClipboardNotice> text_notice_ GUARDED_BY(notice_mutex_);
   uint64_t reported_epoch_ GUARDED_BY(notice_mutex_) = 0;
   bool text_reported_ GUARDED_BY(notice_mutex_) = false;
+  std::optional<ClipboardNotice> file_notice_ GUARDED_BY(notice_mutex_);
+  std::weak_ptr<FileSession> file_notice_session_ GUARDED_BY(notice_mutex_);
+  uint64_t acknowledged_file_notice_ GUARDED_BY(notice_mutex_) = 0;
+
+  std::mutex files_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<FileSession>> file_sessions_ GUARDED_BY(files_mutex_);
+  ClipboardFileTransfer::Options transfer_options_ GUARDED_BY(files_mutex_);
+  std::optional<RemoteFileOffer> pending_file_offer_ GUARDED_BY(queue_mutex_);
+  // Main thread.
+  std::optional<RemoteFileOffer> published_file_offer_;
+  uint64_t own_publish_epoch_ = 0;  // the epoch our last publish moved to
+  std::vector<std::string> local_files_;
+  bool files_offered_ = false;
+  std::string file_target_;
 };
 
 }  // namespace brennvale::clipboard

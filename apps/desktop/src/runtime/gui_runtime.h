@@ -111,6 +111,8 @@ class GuiRuntime : public SessionDeviceRuntime {
   void SetInputTarget(const std::string& remote_id, bool focus);
   // The session whose window holds the keyboard, empty for none; main thread.
   std::string KeyboardTarget() const { return input_focus_ ? input_target_id_ : std::string(); }
+  // The session whose window took the keyboard last, focused or not; main thread.
+  const std::string& LastKeyboardTarget() const { return input_target_id_; }
 
   // Teardown.
   void CloseRemoteSession(const std::shared_ptr<RemoteSession>& session);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -459,13 +460,16 @@ TEST_F(SessionRuntimeNetnsTest, TheHostsRealDevicesSendItsDesktopAndApplyTheCont
 namespace brennvale {
 namespace {
 
-// What a client of `display` inside `ns` pastes from the CLIPBOARD selection.
-std::string PasteIn(const NetworkNamespace& ns, const std::string& display) {
+// What a client of `display` inside `ns` pastes from the CLIPBOARD
+// selection, as text or as another target.
+std::string PasteIn(const NetworkNamespace& ns, const std::string& display, const std::string& target = "") {
   std::string text;
   int status = -1;
   ns.Run([&] {
     ScopedEnv env("DISPLAY", display);
-    status = testing::RunCommand({"xclip", "-o", "-selection", "clipboard"}, &text, 5s);
+    std::vector<std::string> argv = {"xclip", "-o", "-selection", "clipboard"};
+    if (!target.empty()) argv.insert(argv.end(), {"-t", target});
+    status = testing::RunCommand(argv, &text, 5s);
   });
   return status == 0 ? text : std::string();
 }
@@ -480,11 +484,47 @@ bool WaitForPaste(const NetworkNamespace& ns, const std::string& display, const 
   return false;
 }
 
+// The file a file list on the clipboard of `display` names once it names
+// exactly one beginning with `prefix`; empty when none does in time.
+std::filesystem::path WaitForClipboardFile(const NetworkNamespace& ns, const std::string& display,
+                                           const std::string& prefix, std::chrono::milliseconds timeout) {
+  const std::string scheme = "file://";
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string list = PasteIn(ns, display, "text/uri-list");
+    while (!list.empty() && (list.back() == '\n' || list.back() == '\r')) list.pop_back();
+    if (list.rfind(scheme, 0) == 0 && list.find('\n') == std::string::npos) {
+      const std::filesystem::path path = list.substr(scheme.size());
+      if (path.filename().string().rfind(prefix, 0) == 0) return path;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return {};
+}
+
+std::string FileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits until each (name, content) is in `folder`.
+bool WaitForFiles(const std::filesystem::path& folder, const std::vector<std::pair<std::string, std::string>>& files,
+                  std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool all = true;
+    for (const auto& [name, content] : files) all = all && FileText(folder / name) == content;
+    if (all) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 // Another application of `display` inside `ns` copies the text of `path`
 // and owns the selection until stopped. Started through `ip netns exec` from
 // this thread: a child started on a namespace thread would die with it.
 bool CopyIn(const NetworkNamespace& ns, const std::string& display, const std::filesystem::path& path,
-            const std::string& text, testing::ChildProcess* xclip) {
+            const std::string& text, testing::ChildProcess* xclip, const std::string& target = "") {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
@@ -492,12 +532,21 @@ bool CopyIn(const NetworkNamespace& ns, const std::string& display, const std::f
   }
   testing::ChildProcess::Options options;
   options.env = {"DISPLAY=" + display};
-  return xclip->Start({"ip", "netns", "exec", ns.name(), "xclip", "-quiet", "-i", "-selection", "clipboard",
-                       path.string()},
-                      options);
+  std::vector<std::string> argv = {"ip", "netns", "exec", ns.name(), "xclip", "-quiet", "-i", "-selection", "clipboard"};
+  if (!target.empty()) argv.insert(argv.end(), {"-t", target});
+  argv.push_back(path.string());
+  return xclip->Start(argv, options);
 }
 
-TEST_F(SessionRuntimeNetnsTest, TextCopiedOnTheHostReachesTheControllersClipboardAndBack) {
+std::string UriList(const std::vector<std::filesystem::path>& paths) {
+  std::string list;
+  for (const std::filesystem::path& path : paths) list += "file://" + path.string() + "\r\n";
+  return list;
+}
+
+TEST_F(SessionRuntimeNetnsTest, TextAndFilesCopiedOnOneSideArePastedOnTheOther) {
+  // The folders files are pasted into, inside each home.
+  for (const char* home : {"home-host", "home-controller"}) std::filesystem::create_directories(dir_ / home / "Pasted");
   // One X server per side, each reachable only from its own namespace.
   NamespacedXvfb host_x;
   NamespacedXvfb controller_x;
@@ -538,6 +587,123 @@ TEST_F(SessionRuntimeNetnsTest, TextCopiedOnTheHostReachesTheControllersClipboar
     // The copying side keeps its own text: nothing came back over it.
     EXPECT_EQ(PasteIn(from, from_display), c.text) << c.name;
   }
+
+  // Files: the copy offers them, the other side's clipboard holds the
+  // placeholder, and pasting it (a file manager copies it into a folder of
+  // the home) brings the files there, a taken name counted up.
+  struct FileCopy {
+    const char* name;
+    bool on_host;
+    std::vector<std::pair<std::string, std::string>> files;
+  };
+  const std::vector<FileCopy> file_copies = {
+      {"files host to controller", true, {{"report.pdf", "the host's report"}, {"notes", "host notes"}}},
+      {"files controller to host", false, {{"photo.jpg", std::string(300'000, 'p')}}},
+  };
+  for (size_t i = 0; i < file_copies.size(); ++i) {
+    const FileCopy& c = file_copies[i];
+    const NetworkNamespace& from = c.on_host ? *host_ns_ : *controller_ns_;
+    const NetworkNamespace& to = c.on_host ? *controller_ns_ : *host_ns_;
+    const std::string& from_display = c.on_host ? host_x.display() : controller_x.display();
+    const std::string& to_display = c.on_host ? controller_x.display() : host_x.display();
+    const std::filesystem::path outbox = dir_ / ("files-" + std::to_string(i));
+    const std::filesystem::path target = dir_ / (c.on_host ? "home-controller" : "home-host") / "Pasted";
+    std::filesystem::create_directories(outbox);
+    std::vector<std::filesystem::path> paths;
+    for (const auto& [name, content] : c.files) {
+      std::ofstream(outbox / name, std::ios::binary) << content;
+      paths.push_back(outbox / name);
+    }
+    // The first file's name is taken in the target folder already.
+    std::ofstream(target / c.files[0].first, std::ios::binary) << "already here";
+    owners.push_back(std::make_unique<testing::ChildProcess>());
+    ASSERT_TRUE(CopyIn(from, from_display, dir_ / ("list-" + std::to_string(i)), UriList(paths),
+                       owners.back().get(), "text/uri-list"))
+        << c.name;
+    const std::filesystem::path placeholder = WaitForClipboardFile(to, to_display, ".brennvale-paste-", 20s);
+    ASSERT_FALSE(placeholder.empty()) << c.name << "\nhost:\n" << host.Tail() << "controller:\n" << controller.Tail();
+    std::error_code copy_error;
+    std::filesystem::copy_file(placeholder, target / placeholder.filename(), copy_error);
+    ASSERT_FALSE(copy_error) << c.name << ": " << copy_error.message() << "\nhost:\n" << host.Tail()
+                             << "controller:\n" << controller.Tail();
+    std::vector<std::pair<std::string, std::string>> expected = c.files;
+    const std::filesystem::path first(expected[0].first);
+    expected[0].first = first.stem().string() + " (1)" + first.extension().string();
+    EXPECT_TRUE(WaitForFiles(target, expected, 30s))
+        << c.name << "\nhost:\n" << host.Tail() << "controller:\n" << controller.Tail();
+    EXPECT_EQ(FileText(target / c.files[0].first), "already here") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(target / placeholder.filename())) << c.name;
+  }
+  owners.clear();
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
+}
+
+// The folders created in `folder` whose names begin with `prefix`, from the
+// events an inotify descriptor queued so far.
+size_t CreatedFolders(int inotify, const std::string& prefix) {
+  size_t count = 0;
+  alignas(inotify_event) char buffer[8192];
+  ssize_t n = 0;
+  while ((n = read(inotify, buffer, sizeof buffer)) > 0) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if ((event->mask & IN_ISDIR) != 0 && event->len > 0 && std::string(event->name).rfind(prefix, 0) == 0) ++count;
+    }
+  }
+  return count;
+}
+
+TEST_F(SessionRuntimeNetnsTest, WithTheClipboardSettingOffNothingIsSharedUntilItIsSwitchedOn) {
+  // Each placeholder the controller puts on its clipboard gets a folder of
+  // its own in the controller's temporary folder: they are counted.
+  const std::filesystem::path controller_tmp = dir_ / "home-controller" / ".tmp";
+  std::filesystem::create_directories(controller_tmp);
+  const int inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(inotify, 0);
+  ASSERT_GE(inotify_add_watch(inotify, controller_tmp.c_str(), IN_CREATE), 0);
+
+  NamespacedXvfb host_x;
+  NamespacedXvfb controller_x;
+  std::string error;
+  ASSERT_TRUE(host_x.Start(*host_ns_, {}, &error)) << error;
+  ASSERT_TRUE(controller_x.Start(*controller_ns_, {}, &error)) << error;
+  const std::filesystem::path switch_on = dir_ / "switch-on";
+  PeerDriverProcess& host =
+      StartDriver(*host_ns_, "host",
+                  {"--role", "host", "--identity", kHostIdentity, "--display", host_x.display(), "--clipboard",
+                   "--clipboard-off", "--clipboard-on-file", switch_on.string()});
+  ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+  PeerDriverProcess& controller =
+      StartController("controller", "hostpw", {"--display", controller_x.display(), "--clipboard"});
+  ExpectConnected(controller, host);
+  ASSERT_TRUE(HasLine(host, "input ", 20s)) << host.Tail();
+
+  const std::filesystem::path outbox = dir_ / "outbox";
+  std::filesystem::create_directories(outbox);
+  std::ofstream(outbox / "while-off.txt") << "not shared";
+  std::ofstream(outbox / "once-on.txt") << "shared";
+  std::vector<std::unique_ptr<testing::ChildProcess>> owners;
+  // Copied while the host's setting is off: the host's clipboard holds the
+  // files, but they are not offered.
+  owners.push_back(std::make_unique<testing::ChildProcess>());
+  ASSERT_TRUE(CopyIn(*host_ns_, host_x.display(), dir_ / "copy-off", UriList({outbox / "while-off.txt"}),
+                     owners.back().get(), "text/uri-list"));
+  ASSERT_FALSE(WaitForClipboardFile(*host_ns_, host_x.display(), "while-off", 10s).empty());
+  std::ofstream(switch_on) << "on";
+  ASSERT_TRUE(HasLine(host, "clipboard_sync 1", 20s)) << host.Tail();
+  // The control: files copied once the setting is on reach the controller,
+  // after anything copied before would have.
+  owners.push_back(std::make_unique<testing::ChildProcess>());
+  ASSERT_TRUE(CopyIn(*host_ns_, host_x.display(), dir_ / "copy-on", UriList({outbox / "once-on.txt"}),
+                     owners.back().get(), "text/uri-list"));
+  const std::filesystem::path placeholder =
+      WaitForClipboardFile(*controller_ns_, controller_x.display(), ".brennvale-paste-", 20s);
+  ASSERT_FALSE(placeholder.empty()) << "host:\n" << host.Tail() << "controller:\n" << controller.Tail();
+  EXPECT_EQ(CreatedFolders(inotify, "brennvale-paste-"), 1u);
+  EXPECT_EQ(placeholder.parent_path().parent_path(), controller_tmp);
+  close(inotify);
   owners.clear();
   StopDrained(controller, "controller");
   StopDrained(host, "host");

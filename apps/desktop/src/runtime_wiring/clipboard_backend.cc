@@ -9,6 +9,7 @@
 #include "clipboard/clipboard_controller.h"
 #include "logging/app_logger.h"
 #include "platform/linux/clipboard/x11_clipboard.h"
+#include "platform/linux/clipboard/x11_file_paste.h"
 #include "runtime/gui_runtime.h"
 
 namespace brennvale {
@@ -20,15 +21,24 @@ using clipboard::LocalClipboard;
 
 class X11LocalClipboard : public LocalClipboard {
  public:
-  explicit X11LocalClipboard(X11Clipboard& x11) : x11_(x11) {}
+  X11LocalClipboard(X11Clipboard& x11, X11FilePaste& paste) : x11_(x11), paste_(paste) {}
   int64_t ChangeCount() override { return x11_.ChangeCount(); }
   bool HasText() override { return x11_.HasText(); }
   std::optional<std::string> GetText() override { return x11_.GetText(); }
   bool SetText(const std::string& text) override { return x11_.SetText(text); }
   std::string LastError() override { return x11_.LastError(); }
+  std::optional<std::vector<std::string>> GetFiles(size_t limit) override { return x11_.GetFiles(limit); }
+  bool PublishFiles(const std::shared_ptr<clipboard::ClipboardFilePromise>& promise, int* reason) override {
+    return paste_.Publish(promise, reason);
+  }
+  void WithdrawFiles() override { paste_.Withdraw(); }
+  bool ShowsFiles(const std::shared_ptr<clipboard::ClipboardFilePromise>& promise) override {
+    return paste_.IsShown(promise);
+  }
 
  private:
   X11Clipboard& x11_;
+  X11FilePaste& paste_;
 };
 
 // What the controller sees of the runtime's sessions and controllers.
@@ -40,6 +50,7 @@ class RuntimePeers : public ClipboardPeers {
     std::vector<Viewer> out;
     if (!runtime_) return out;
     const std::string target = runtime_->KeyboardTarget();
+    const std::string last_target = runtime_->LastKeyboardTarget();
     for (const std::shared_ptr<GuiRuntime::RemoteSession>& s : runtime_->RemoteSessions()) {
       Viewer v;
       v.remote_id = s->remote_id;
@@ -47,6 +58,8 @@ class RuntimePeers : public ClipboardPeers {
       v.active = s->status.load() == 1 && !s->closing.load() && s->peer.load() != nullptr;
       v.clipboard_enabled = s->clipboard_allowed.load();
       v.candidate = s->remote_id == target && s->window_shown.load() && !s->view_only.load();
+      v.window = s->window_shown.load();
+      v.last_target = s->remote_id == last_target && !s->view_only.load();
       out.push_back(std::move(v));
     }
     return out;
@@ -91,6 +104,23 @@ class RuntimePeers : public ClipboardPeers {
     return runtime_ ? runtime_->SendControllerData(id, bytes.data(), bytes.size(), label) : -1;
   }
 
+  FilePeer CurrentFilePeer(const std::string& id) override {
+    if (!runtime_) return {};
+    if (const std::shared_ptr<GuiRuntime::RemoteSession> session = runtime_->FindRemoteSession(id)) {
+      const std::shared_ptr<PeerEventHandler> handler = session->handler;
+      if (session->closing.load() || !handler || !handler->IsDataAllowed()) return {};
+      return {handler.get(), true};
+    }
+    const std::shared_ptr<PeerEventHandler> handler = runtime_->FindPeerHandler(id);
+    if (!handler || !handler->IsDataAllowed()) return {};
+    return {handler.get(), false};
+  }
+  int SendFileData(const std::string& id, bool controller_side, std::string_view bytes) override {
+    if (!runtime_) return -1;
+    if (controller_side) return runtime_->SendSessionData(id, bytes.data(), bytes.size(), "clipboard_files");
+    return runtime_->SendControllerData(id, bytes.data(), bytes.size(), "clipboard_files");
+  }
+
  private:
   std::shared_ptr<PeerEventHandler> Handler(const std::string& id, bool viewer) {
     if (!runtime_) return nullptr;
@@ -108,7 +138,7 @@ std::span<const uint8_t> Bytes(const char* data, size_t size) {
 
 class ClipboardSync : public runtime::ClipboardController {
  public:
-  ClipboardSync() : local_(x11_), controller_(local_, peers_) {}
+  ClipboardSync() : paste_(x11_, {}), local_(x11_, paste_), controller_(local_, peers_) {}
   ~ClipboardSync() override { Shutdown(); }
 
   void Attach(GuiRuntime& runtime) override {
@@ -130,6 +160,7 @@ class ClipboardSync : public runtime::ClipboardController {
     if (!x11_.is_open()) return;
     if (wanted != controller_.sync_on()) controller_.SetEnabled(wanted);
     const X11Clipboard::Changes changes = x11_.Poll();
+    paste_.Poll();
     controller_.HandleLocalUpdate(changes.other ? 2 : changes.own ? 1 : 0);
     controller_.ProcessMainThreadWork();
   }
@@ -142,6 +173,12 @@ class ClipboardSync : public runtime::ClipboardController {
   void ReceiveWebFrame(const char* data, size_t size, const std::string& peer, PeerEventHandler* handler) override {
     controller_.ReceiveWeb(Bytes(data, size), peer, handler);
   }
+  void ReceiveFileFrame(const char* data, size_t size, const std::string& peer, PeerEventHandler* handler) override {
+    controller_.ReceiveFileMessage(Bytes(data, size), peer, handler);
+  }
+  void SetPeerFileSupport(const std::string& peer, PeerEventHandler* handler, bool supported) override {
+    controller_.SetFileSupport(peer, handler, supported);
+  }
   void ForgetPeer(const std::string& peer) override { controller_.ForgetPeer(peer); }
   void Shutdown() override {
     shut_down_ = true;
@@ -151,6 +188,7 @@ class ClipboardSync : public runtime::ClipboardController {
  private:
   GuiRuntime* runtime_ = nullptr;
   X11Clipboard x11_;
+  X11FilePaste paste_;
   X11LocalClipboard local_;
   RuntimePeers peers_;
   clipboard::ClipboardController controller_;

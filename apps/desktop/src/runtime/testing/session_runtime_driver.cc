@@ -32,7 +32,10 @@
 // --trusted-only admits only such devices, and --export-pairing FILE only
 // writes this device's pairing text and exits.
 // --clipboard shares the clipboard of the X server of --display through the
-// production clipboard; --clipboard-off stores the clipboard setting off.
+// production clipboard (text and files; temporary files go to <home>/.tmp);
+// --clipboard-off stores the clipboard setting off, and --clipboard-on-file
+// PATH switches it on once PATH exists:
+//   clipboard_sync 1
 
 #include <poll.h>
 #include <sched.h>
@@ -118,6 +121,7 @@ struct Options {
   int seconds = 40;
   bool clipboard = false;
   bool clipboard_off = false;
+  std::string clipboard_on_file;
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -165,6 +169,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->seconds = std::atoi(value.c_str());
     } else if (key == "--pair") {
       o->pair = value;
+    } else if (key == "--clipboard-on-file") {
+      o->clipboard_on_file = value;
     } else if (key == "--export-pairing") {
       o->export_pairing = value;
     } else {
@@ -304,6 +310,12 @@ class Driver {
         loop_->Quit();
       }
       return;
+    }
+    if (!clipboard_switched_ && !options_.clipboard_on_file.empty() &&
+        std::filesystem::exists(options_.clipboard_on_file)) {
+      clipboard_switched_ = true;
+      const int stored = runtime_->Config() ? runtime_->Config()->SetClipboardSyncEnabled(true) : -1;
+      Print("clipboard_sync %d", stored == 0 ? 1 : 0);
     }
     runtime_->TickSessions();
     if (const int32_t status = runtime_->SignalStatus(); status != signal_status_) {
@@ -563,6 +575,7 @@ class Driver {
   bool closed_ = false;
   bool cleanup_printed_ = false;
   bool trust_rejected_printed_ = false;
+  bool clipboard_switched_ = false;
   std::array<int, 3> colour_{-1, -1, -1};
 };
 
@@ -616,6 +629,12 @@ int main(int argc, char** argv) {
   }
   std::filesystem::create_directories(options.home);
   setenv("HOME", options.home.c_str(), 1);
+  if (options.clipboard) {
+    // Outside the private /tmp, so the test can reach the placeholder.
+    const std::filesystem::path tmp = std::filesystem::path(options.home) / ".tmp";
+    std::filesystem::create_directories(tmp);
+    setenv("TMPDIR", tmp.c_str(), 1);
+  }
   unsetenv("XDG_CACHE_HOME");
   unsetenv("XDG_CONFIG_HOME");
   InitLogger((std::filesystem::path(options.home) / "logs").string(), "brennvale");

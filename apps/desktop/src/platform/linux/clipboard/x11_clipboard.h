@@ -6,12 +6,22 @@
 // selection, it also tells this process's own writes from another
 // application's copies. Main thread only.
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace brennvale {
+
+// The local paths of the file URIs of a text/uri-list, in order; other
+// URIs and comments are skipped, and so is a path with an encoded NUL.
+std::vector<std::string> ParseFileUriList(std::string_view text);
+// A file URI for an absolute path.
+std::string FileUri(const std::string& path);
 
 class X11Clipboard {
  public:
@@ -41,15 +51,36 @@ class X11Clipboard {
   bool SetText(const std::string& text);
   std::string LastError() const;
 
+  // Serves `contents` (mime type to bytes) as the CLIPBOARD owner; the
+  // serial of this write, 0 on failure.
+  uint64_t SetData(std::map<std::string, std::string> contents);
+  // Gives the selection up when our write of `serial` still owns it.
+  void ClearData(uint64_t serial);
+  // Our write of `serial` is the latest one and its owner still holds the
+  // selection: nobody copied anything since.
+  bool StillOwns(uint64_t serial);
+  // Another owner's data of one mime type; nothing when it has none.
+  std::optional<std::string> GetData(const char* mime_type);
+  // The file paths on the clipboard (text/uri-list, else GNOME's copied
+  // files) in order; nothing when they cannot be read or exceed `limit`.
+  std::optional<std::vector<std::string>> GetFiles(size_t limit);
+
  private:
   struct DisplayCloser {
     void operator()(void* display) const;
   };
   void* display_ = nullptr;  // Display*, our own connection for the events
   unsigned long root_ = 0;
+  unsigned long requestor_ = 0;  // our window for selection data
   unsigned long clipboard_atom_ = 0;
   int event_base_ = 0;
+  static constexpr std::chrono::milliseconds kOwnerWait{500};
+  static constexpr std::chrono::milliseconds kConvertWait{1000};
+  static constexpr long kMaxPropertyLongs = 1 << 20;  // 4 MiB
+  unsigned long CurrentOwner();
+  void RememberOwner(unsigned long before);
   unsigned long own_owner_ = 0;  // SDL's clipboard window, once we wrote
+  uint64_t write_serial_ = 0;
   int64_t count_ = 1;
   bool started_video_ = false;
 };

@@ -1,5 +1,6 @@
 // The X11 clipboard layer against a private Xvfb the test starts, with
-// xclip as the other application.
+// xclip as the other application: text, file lists, and the paste of
+// received files through the placeholder a file manager copies.
 #include "platform/linux/clipboard/x11_clipboard.h"
 
 #include <fcntl.h>
@@ -7,12 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/linux/clipboard/x11_file_paste.h"
 #include "testing/desktop_services.h"
 
 namespace brennvale {
@@ -47,26 +54,31 @@ class X11ClipboardTest : public ::testing::Test {
 
   // Another application copies `text` and keeps the selection until the
   // returned process is stopped.
-  testing::ChildProcess CopyWithXclip(const std::string& text) {
+  testing::ChildProcess CopyWithXclip(const std::string& text, const std::string& target = "") {
     char path[] = "/tmp/bv_x11_clip_XXXXXX";
     const int file = mkstemp(path);
     EXPECT_GE(file, 0);
     EXPECT_EQ(write(file, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     close(file);
     testing::ChildProcess writer;
-    EXPECT_TRUE(writer.Start({"xclip", "-quiet", "-i", "-selection", "clipboard", path}));
+    std::vector<std::string> argv = {"xclip", "-quiet", "-i", "-selection", "clipboard"};
+    if (!target.empty()) argv.insert(argv.end(), {"-t", target});
+    argv.push_back(path);
+    EXPECT_TRUE(writer.Start(argv));
     paths_.push_back(path);
     return writer;
   }
 
   // What another application pastes, read while SDL serves the request.
-  std::string PasteWithXclip() {
+  std::string PasteWithXclip(const std::string& target = "") {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return "<pipe>";
     testing::ChildProcess reader;
     testing::ChildProcess::Options options;
     options.stdout_fd = out[1];
-    const bool started = reader.Start({"xclip", "-o", "-selection", "clipboard"}, options);
+    std::vector<std::string> argv = {"xclip", "-o", "-selection", "clipboard"};
+    if (!target.empty()) argv.insert(argv.end(), {"-t", target});
+    const bool started = reader.Start(argv, options);
     close(out[1]);
     if (!started) {
       close(out[0]);
@@ -129,6 +141,261 @@ TEST_F(X11ClipboardTest, CountsOwnerChangesAndTellsOursFromOthers) {
   for (int i = 0; i < 5; ++i) clipboard_.Poll();
   EXPECT_EQ(clipboard_.ChangeCount(), settled);
   for (testing::ChildProcess& writer : writers) writer.Stop();
+}
+
+TEST(FileUriListTest, ParsesLocalFileUris) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Case> cases = {
+      {"two lines with CRLF", "file:///a/b.txt\r\nfile:///c\r\n", {"/a/b.txt", "/c"}},
+      {"escapes", "file:///tmp/a%20b%25c%C3%A5", {"/tmp/a b%c\xC3\xA5"}},
+      {"localhost", "file://localhost/etc/hosts", {"/etc/hosts"}},
+      {"comments and other schemes", "# a comment\nhttp://x/y\nfile://otherhost/z\nfile:///kept", {"/kept"}},
+      {"encoded NUL", "file:///a%00b\nfile:///ok", {"/ok"}},
+      {"truncated escape", "file:///a%2", {}},
+      {"empty", "", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseFileUriList(c.text), c.paths) << c.name;
+  EXPECT_EQ(FileUri("/tmp/a b%c"), "file:///tmp/a%20b%25c");
+  EXPECT_EQ(ParseFileUriList(FileUri("/x/\xC3\xA5 (1).txt")), std::vector<std::string>{"/x/\xC3\xA5 (1).txt"});
+}
+
+TEST(PasteCollisionNameTest, CountsBetweenStemAndExtension) {
+  struct Case {
+    const char* name;
+    int n;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"report.pdf", 0, "report.pdf"}, {"report.pdf", 1, "report (1).pdf"}, {"notes", 1, "notes (1)"},
+      {"archive.tar.gz", 2, "archive.tar (2).gz"}, {".profile", 3, ".profile (3)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PasteCollisionName(c.name, c.n), c.expected) << c.name << " " << c.n;
+}
+
+TEST_F(X11ClipboardTest, FilesCopiedByAnotherApplicationAreListed) {
+  testing::ChildProcess writer = CopyWithXclip("file:///srv/a%20b.txt\r\nfile:///srv/c\r\n", "text/uri-list");
+  std::optional<std::vector<std::string>> files;
+  ASSERT_TRUE(PollUntil([&] {
+    files = clipboard_.GetFiles(128);
+    return files && !files->empty();
+  }));
+  EXPECT_EQ(*files, (std::vector<std::string>{"/srv/a b.txt", "/srv/c"}));
+  EXPECT_EQ(clipboard_.GetFiles(1), std::nullopt);  // more than the limit
+  writer.Stop();
+  // Text is no file list.
+  testing::ChildProcess text = CopyWithXclip("just text");
+  ASSERT_TRUE(PollUntil([&] { return clipboard_.GetText() == "just text"; }));
+  EXPECT_EQ(clipboard_.GetFiles(128), std::vector<std::string>{});
+  text.Stop();
+}
+
+namespace fs = std::filesystem;
+using clipboard::ClipboardFilePromise;
+using clipboard::OfferedFile;
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+class X11FilePasteTest : public X11ClipboardTest {
+ protected:
+  void SetUp() override {
+    X11ClipboardTest::SetUp();
+    dir_ = fs::temp_directory_path() / ("bv_x11_paste_" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    for (const char* folder : {"home/Desktop", "home/Documents/deep", "tmp", "received"}) {
+      fs::create_directories(dir_ / folder);
+    }
+    X11FilePaste::Options options;
+    options.watch_roots = {(dir_ / "home").string()};
+    options.temp_directory = (dir_ / "tmp").string();
+    paste_ = std::make_unique<X11FilePaste>(clipboard_, options);
+  }
+  void TearDown() override {
+    paste_.reset();
+    // Workers end once their promise is closed; their folders go with them.
+    PollUntil([] { return X11FilePaste::RunningWorkers() == 0; });
+    fs::remove_all(dir_);
+    X11ClipboardTest::TearDown();
+  }
+
+  // A promise for `files` (name, content) whose request is counted and
+  // answered with the received copies, as the clipboard receiver does.
+  std::shared_ptr<ClipboardFilePromise> Promise(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<OfferedFile> entries;
+    auto received = std::make_shared<ClipboardFilePromise::Files>();
+    received->staging_directory = (dir_ / "received" / std::to_string(++promises_)).string();
+    fs::create_directories(received->staging_directory);
+    for (const auto& [name, content] : files) {
+      entries.push_back({static_cast<uint32_t>(entries.size() + 1), name, content.size()});
+      const fs::path path = fs::path(received->staging_directory) / name;
+      WriteAll(path, content);
+      received->paths.push_back(path.string());
+    }
+    auto promise = std::make_shared<ClipboardFilePromise>(entries);
+    received_ = received;
+    promise->SetRequestHandler([this] { ++requests_; });
+    return promise;
+  }
+  void Fulfil(const std::shared_ptr<ClipboardFilePromise>& promise) {
+    ASSERT_TRUE(PollUntil([&] { paste_->Poll(); return requests_ > 0; }));
+    promise->Fulfil(received_);
+  }
+  // What a file manager does: copies the file the clipboard names.
+  bool PasteInto(const fs::path& folder) {
+    const std::vector<std::string> files = ParseFileUriList(PasteWithXclip("text/uri-list"));
+    if (files.size() != 1) return false;
+    std::error_code error;
+    fs::copy_file(files[0], folder / fs::path(files[0]).filename(), error);
+    return !error;
+  }
+  bool PollFor(const std::function<bool()>& done) {
+    return PollUntil([&] {
+      paste_->Poll();
+      return done();
+    });
+  }
+
+  fs::path dir_;
+  std::unique_ptr<X11FilePaste> paste_;
+  std::shared_ptr<ClipboardFilePromise::Files> received_;
+  std::atomic<int> requests_{0};
+  int promises_ = 0;
+};
+
+TEST_F(X11FilePasteTest, PublishedPromiseIsServedAsAFileListUntilSomethingElseIsCopied) {
+  auto promise = Promise({{"a.txt", "a"}});
+  int reason = -1;
+  ASSERT_TRUE(paste_->Publish(promise, &reason));
+  EXPECT_EQ(reason, 0);
+  EXPECT_GE(paste_->watch_count(), 4u);  // home, Desktop, Documents, deep
+  const std::string uri = FileUri(paste_->placeholder_path());
+  EXPECT_EQ(PasteWithXclip("text/uri-list"), uri + "\r\n");
+  EXPECT_EQ(PasteWithXclip("x-special/gnome-copied-files"), "copy\n" + uri);
+  // The placeholder holds its token and nothing else; its folder is private.
+  const fs::path placeholder = paste_->placeholder_path();
+  EXPECT_EQ(placeholder.filename().string().rfind(".brennvale-paste-", 0), 0u);
+  EXPECT_EQ(".brennvale-paste-" + ReadAll(placeholder), placeholder.filename().string());
+  struct stat info {};
+  ASSERT_EQ(stat(placeholder.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_TRUE(paste_->IsShown(promise));
+
+  testing::ChildProcess other = CopyWithXclip("copied elsewhere");
+  ASSERT_TRUE(PollUntil([&] { return !paste_->IsShown(promise); }));
+  // Withdrawing now leaves the other application's copy alone.
+  paste_->Withdraw();
+  EXPECT_FALSE(promise->IsOpen());
+  EXPECT_FALSE(fs::exists(placeholder.parent_path()));
+  EXPECT_TRUE(PollUntil([&] { return clipboard_.GetText() == "copied elsewhere"; }));
+  other.Stop();
+
+  // A publish without entries fails with a reason.
+  reason = 0;
+  EXPECT_FALSE(paste_->Publish(std::make_shared<ClipboardFilePromise>(std::vector<OfferedFile>{}), &reason));
+  EXPECT_EQ(reason, 3);
+}
+
+TEST_F(X11FilePasteTest, APastedPlaceholderBecomesTheFilesWithFreeNames) {
+  auto promise = Promise({{"report.pdf", "pdf bytes"}, {"notes", "some notes"}});
+  ASSERT_TRUE(paste_->Publish(promise, nullptr));
+  const fs::path desktop = dir_ / "home" / "Desktop";
+  WriteAll(desktop / "report.pdf", "older report");
+  WriteAll(desktop / "notes", "older notes");
+  ASSERT_TRUE(PasteInto(desktop));
+  Fulfil(promise);
+  ASSERT_TRUE(PollFor([&] { return fs::exists(desktop / "notes (1)"); }));
+  EXPECT_EQ(ReadAll(desktop / "report (1).pdf"), "pdf bytes");
+  EXPECT_EQ(ReadAll(desktop / "notes (1)"), "some notes");
+  EXPECT_EQ(ReadAll(desktop / "report.pdf"), "older report");
+  // The pasted copy of the placeholder is gone; nothing else was left.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(desktop)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"notes", "notes (1)", "report (1).pdf", "report.pdf"}));
+
+  // A second paste, deeper down, gets the same files without a new request.
+  const fs::path deep = dir_ / "home" / "Documents" / "deep";
+  ASSERT_TRUE(PasteInto(deep));
+  ASSERT_TRUE(PollFor([&] { return fs::exists(deep / "notes"); }));
+  EXPECT_EQ(ReadAll(deep / "report.pdf"), "pdf bytes");
+  EXPECT_EQ(requests_.load(), 1);
+  EXPECT_FALSE(promise->HasFailed());
+}
+
+TEST_F(X11FilePasteTest, FilesThatAreNoCopyOfThePlaceholderAreLeftAlone) {
+  auto promise = Promise({{"a.txt", "a"}});
+  ASSERT_TRUE(paste_->Publish(promise, nullptr));
+  const fs::path desktop = dir_ / "home" / "Desktop";
+  const std::string name = fs::path(paste_->placeholder_path()).filename().string();
+  const std::string token = ReadAll(paste_->placeholder_path());
+  WriteAll(desktop / name, std::string(token.size(), 'x'));  // right name and size, other content
+  fs::create_symlink(paste_->placeholder_path(), desktop / (name + "-link"));
+  if (geteuid() == 0) {
+    // A copy that belongs to another user.
+    WriteAll(desktop / (name + "-other"), token);
+    ASSERT_EQ(chown((desktop / (name + "-other")).c_str(), 65534, 65534), 0);
+  }
+  WriteAll(dir_ / "home" / "unrelated.txt", ReadAll(paste_->placeholder_path()));
+  // The control: a real copy, made afterwards, is taken.
+  const fs::path documents = dir_ / "home" / "Documents";
+  ASSERT_TRUE(PasteInto(documents));
+  Fulfil(promise);
+  ASSERT_TRUE(PollFor([&] { return fs::exists(documents / "a.txt"); }));
+  EXPECT_TRUE(fs::exists(desktop / name));
+  EXPECT_TRUE(fs::is_symlink(desktop / (name + "-link")));
+  if (geteuid() == 0) {
+    EXPECT_TRUE(fs::exists(desktop / (name + "-other")));
+  }
+  EXPECT_FALSE(fs::exists(desktop / "a.txt"));
+  EXPECT_EQ(requests_.load(), 1);
+}
+
+TEST_F(X11FilePasteTest, AClosedPromiseEndsTheWaitingPasteWithoutFiles) {
+  auto promise = Promise({{"a.txt", "a"}});
+  ASSERT_TRUE(paste_->Publish(promise, nullptr));
+  const fs::path desktop = dir_ / "home" / "Desktop";
+  ASSERT_TRUE(PasteInto(desktop));
+  ASSERT_TRUE(PollFor([&] { return requests_ > 0; }));
+  promise->Close();  // the transfer failed or the offer was withdrawn
+  ASSERT_TRUE(PollUntil([] { return X11FilePaste::RunningWorkers() == 0; }));
+  EXPECT_TRUE(fs::is_empty(desktop));  // the pasted copy went, no file came
+  // A later paste of a closed promise is left where it is: its event is
+  // already queued when the copy is closed, and one poll reads it.
+  const fs::path late = desktop / fs::path(paste_->placeholder_path()).filename();
+  WriteAll(late, ReadAll(paste_->placeholder_path()));
+  paste_->Poll();
+  EXPECT_TRUE(fs::exists(late));
+  EXPECT_EQ(X11FilePaste::RunningWorkers(), 0);
+  EXPECT_EQ(requests_.load(), 1);
+}
+
+TEST_F(X11FilePasteTest, AFailedCopyKeepsTheFilesBeforeItAndFailsThePromise) {
+  auto promise = Promise({{"one.txt", "1"}, {"two.txt", "2"}, {"three.txt", "3"}});
+  ASSERT_TRUE(paste_->Publish(promise, nullptr));
+  fs::remove(received_->paths[1]);  // the second received file cannot be read
+  const fs::path desktop = dir_ / "home" / "Desktop";
+  ASSERT_TRUE(PasteInto(desktop));
+  Fulfil(promise);
+  ASSERT_TRUE(PollFor([&] { return promise->HasFailed(); }));
+  ASSERT_TRUE(PollUntil([] { return X11FilePaste::RunningWorkers() == 0; }));
+  EXPECT_EQ(ReadAll(desktop / "one.txt"), "1");
+  EXPECT_FALSE(fs::exists(desktop / "two.txt"));
+  EXPECT_FALSE(fs::exists(desktop / "three.txt"));
+  EXPECT_FALSE(promise->IsOpen());
+  for (const auto& entry : fs::directory_iterator(desktop)) {
+    EXPECT_EQ(entry.path().filename().string().rfind(".brennvale-receiving-", 0), std::string::npos);
+  }
 }
 
 }  // namespace
