@@ -127,10 +127,20 @@ class Pair {
   bool ok() const { return ok_; }
 
   // A fresh opened pair of channels (client end, server end).
-  // The previous client end is closed first: the transport keeps at most
-  // 24 channels.
+  // The previous pair is closed first, and its server end awaited: a
+  // closing channel counts against the 24 a transport keeps until its
+  // connection has ended.
   bool Open(ChannelPtr& client_end, ChannelPtr& server_end) {
-    if (client_end) client_->Close(client_end);
+    if (client_end) {
+      client_->Close(client_end);
+      bool ended = false;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!ended && std::chrono::steady_clock::now() < until) {
+        for (const auto& e : server_->TakeEvents()) ended = ended || e.channel == server_end;
+        if (!ended) std::this_thread::yield();
+      }
+      if (!ended) return false;
+    }
     client_end = client_->Connect(DialEndpoint{DialEndpoint::Kind::Address, "10.78.0.1", static_cast<int32_t>(port_)},
                                   identity_->LocalFingerprint());
     bool client_open = false;
@@ -244,7 +254,9 @@ void BM_LanTextThroughput(benchmark::State& state) {
   state.counters["tcp_mib_per_s"] = tcp_s > 0 ? 1 / tcp_s : 0;
   state.counters["ratio"] = tcp_s > 0 ? lan_s / tcp_s : 0;
 }
-BENCHMARK(BM_LanTextThroughput)->Unit(benchmark::kMillisecond);
+// 20 channels, each closed without waiting for its server end: below the
+// transport's 24.
+BENCHMARK(BM_LanTextThroughput)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace brennvale::lan
