@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <resolv.h>
 
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio.hpp>
@@ -93,14 +94,28 @@ void ThrowListenError(const std::error_code& ec) {
   if (ec) ThrowListenErrorCode(ec);
 }
 
+// The query is an absolute name ("studio.lan."). glibc's hosts-file source
+// never matches a name written with the root dot, so the name goes out
+// without it, and this resolver thread is told not to try the search list:
+// the same lookup of the name alone, the hosts file included.
 int SystemResolve(const std::string& query, uint32_t port, std::vector<std::string>& addresses) {
+  std::string name = query;
+  if (!name.empty() && name.back() == '.') {
+    name.pop_back();
+    // A fresh read of resolv.conf per lookup; NORELOAD keeps the two
+    // changes for the getaddrinfo below.
+    if (res_init() == 0) {
+      _res.options &= ~static_cast<decltype(_res.options)>(RES_DNSRCH | RES_DEFNAMES);
+      _res.options |= RES_NORELOAD;
+    }
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* result = nullptr;
-  const int rc = getaddrinfo(query.c_str(), std::to_string(port).c_str(), &hints, &result);
+  const int rc = getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &result);
   if (rc != 0) return rc;
   for (const addrinfo* entry = result; entry != nullptr; entry = entry->ai_next) {
     if (entry->ai_family == AF_INET) {

@@ -1,9 +1,17 @@
 // LAN texts over a real listener and client in two network namespaces:
 // the round trip of one small text, and the throughput of 64 KiB texts.
 // Channels carry at most 256 texts, so each batch dials a fresh channel.
+// The anchor is a plain TCP connection over the same veth link, timed in
+// the same iterations; "ratio" is the LAN transport's time over it.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +26,89 @@ namespace brennvale::lan {
 namespace {
 
 using ChannelPtr = std::shared_ptr<Transport::Channel>;
+using Clock = std::chrono::steady_clock;
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The anchor: a TCP connection from the controller to the host whose host
+// end answers every `request` bytes with `reply` bytes.
+class TcpAnchor {
+ public:
+  TcpAnchor(const brennvale::testing::NetworkNamespace& host, const brennvale::testing::NetworkNamespace& controller,
+            size_t request, size_t reply)
+      : request_(request), reply_(reply) {
+    int listener = -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.78.0.1", &address.sin_addr);
+    host.Run([&] {
+      listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      socklen_t length = sizeof address;
+      if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 ||
+          ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(listener);
+        listener = -1;
+      }
+    });
+    if (listener < 0) return;
+    controller.Run([&] {
+      client_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(client_);
+        client_ = -1;
+      }
+    });
+    server_ = client_ >= 0 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    ::close(listener);
+    const int on = 1;
+    for (int fd : {client_, server_}) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (server_ >= 0) thread_ = std::thread([this] { Answer(); });
+  }
+  ~TcpAnchor() {
+    if (client_ >= 0) ::shutdown(client_, SHUT_WR);
+    if (thread_.joinable()) thread_.join();
+    for (int fd : {client_, server_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  bool ok() const { return client_ >= 0 && server_ >= 0; }
+  // One exchange from the controller's end.
+  bool Exchange(const std::string& request) {
+    std::string reply(reply_, '\0');
+    return WriteAll(client_, request.data(), request.size()) && ReadAll(client_, reply.data(), reply.size());
+  }
+
+ private:
+  void Answer() {
+    std::string request(request_, '\0');
+    const std::string reply(reply_, 'y');
+    while (ReadAll(server_, request.data(), request.size()) && WriteAll(server_, reply.data(), reply.size())) {
+    }
+  }
+  size_t request_;
+  size_t reply_;
+  int client_ = -1;
+  int server_ = -1;
+  std::thread thread_;
+};
 
 class Pair {
  public:
@@ -36,10 +127,20 @@ class Pair {
   bool ok() const { return ok_; }
 
   // A fresh opened pair of channels (client end, server end).
-  // The previous client end is closed first: the transport keeps at most
-  // 24 channels.
+  // The previous pair is closed first, and its server end awaited: a
+  // closing channel counts against the 24 a transport keeps until its
+  // connection has ended.
   bool Open(ChannelPtr& client_end, ChannelPtr& server_end) {
-    if (client_end) client_->Close(client_end);
+    if (client_end) {
+      client_->Close(client_end);
+      bool ended = false;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!ended && std::chrono::steady_clock::now() < until) {
+        for (const auto& e : server_->TakeEvents()) ended = ended || e.channel == server_end;
+        if (!ended) std::this_thread::yield();
+      }
+      if (!ended) return false;
+    }
     client_end = client_->Connect(DialEndpoint{DialEndpoint::Kind::Address, "10.78.0.1", static_cast<int32_t>(port_)},
                                   identity_->LocalFingerprint());
     bool client_open = false;
@@ -69,6 +170,8 @@ class Pair {
 
   Transport& server() { return *server_; }
   Transport& client() { return *client_; }
+  const brennvale::testing::NetworkNamespace& host() const { return host_; }
+  const brennvale::testing::NetworkNamespace& controller() const { return controller_; }
 
  private:
   brennvale::testing::TempDir temp_{"bv-lan-bench"};
@@ -84,9 +187,13 @@ class Pair {
 void BM_LanTextRoundTrip(benchmark::State& state) {
   Pair pair;
   if (!pair.ok()) return state.SkipWithError("no network namespaces");
+  const std::string ping = "{\"type\":\"ping\"}";
+  TcpAnchor anchor(pair.host(), pair.controller(), ping.size(), ping.size());
+  if (!anchor.ok()) return state.SkipWithError("anchor connection failed");
   ChannelPtr client_end;
   ChannelPtr server_end;
   int used = 256;
+  Clock::duration lan{}, tcp{};
   for (auto _ : state) {
     if (used >= 256) {
       state.PauseTiming();
@@ -94,12 +201,23 @@ void BM_LanTextRoundTrip(benchmark::State& state) {
       used = 0;
       state.ResumeTiming();
     }
-    pair.client().Send(client_end, "{\"type\":\"ping\"}", false);
+    auto start = Clock::now();
+    pair.client().Send(client_end, ping, false);
     if (!Pair::Receive(pair.server(), 1)) return state.SkipWithError("text lost");
     pair.server().Send(server_end, "{\"type\":\"pong\"}", false);
     if (!Pair::Receive(pair.client(), 1)) return state.SkipWithError("text lost");
+    lan += Clock::now() - start;
+    start = Clock::now();
+    if (!anchor.Exchange(ping)) return state.SkipWithError("anchor exchange failed");
+    tcp += Clock::now() - start;
     ++used;
   }
+  const double n = static_cast<double>(state.iterations());
+  const double lan_us = std::chrono::duration<double, std::micro>(lan).count() / n;
+  const double tcp_us = std::chrono::duration<double, std::micro>(tcp).count() / n;
+  state.counters["lan_rtt_us"] = lan_us;
+  state.counters["tcp_rtt_us"] = tcp_us;
+  state.counters["ratio"] = tcp_us > 0 ? lan_us / tcp_us : 0;
 }
 BENCHMARK(BM_LanTextRoundTrip)->Unit(benchmark::kMicrosecond);
 
@@ -107,6 +225,11 @@ void BM_LanTextThroughput(benchmark::State& state) {
   Pair pair;
   if (!pair.ok()) return state.SkipWithError("no network namespaces");
   const std::string text(65536, 'x');
+  // The anchor moves the same MiB and answers with one byte.
+  TcpAnchor anchor(pair.host(), pair.controller(), 16 * text.size(), 1);
+  if (!anchor.ok()) return state.SkipWithError("anchor connection failed");
+  const std::string mebibyte(16 * text.size(), 'x');
+  Clock::duration lan{}, tcp{};
   for (auto _ : state) {
     state.PauseTiming();
     ChannelPtr client_end;
@@ -114,13 +237,26 @@ void BM_LanTextThroughput(benchmark::State& state) {
     if (!pair.Open(client_end, server_end)) return state.SkipWithError("channel did not open");
     state.ResumeTiming();
     // A channel's whole budget: 16 texts of 64 KiB is 1 MiB.
+    auto start = Clock::now();
     for (int i = 0; i < 16; ++i) pair.client().Send(client_end, text, false);
     if (!Pair::Receive(pair.server(), 16)) return state.SkipWithError("texts lost");
+    lan += Clock::now() - start;
+    start = Clock::now();
+    if (!anchor.Exchange(mebibyte)) return state.SkipWithError("anchor exchange failed");
+    tcp += Clock::now() - start;
     pair.client().Close(client_end);
-    state.SetBytesProcessed(state.bytes_processed() + 16 * static_cast<int64_t>(text.size()));
+    state.SetBytesProcessed(state.bytes_processed() + static_cast<int64_t>(mebibyte.size()));
   }
+  const double n = static_cast<double>(state.iterations());
+  const double lan_s = std::chrono::duration<double>(lan).count() / n;
+  const double tcp_s = std::chrono::duration<double>(tcp).count() / n;
+  state.counters["lan_mib_per_s"] = lan_s > 0 ? 1 / lan_s : 0;
+  state.counters["tcp_mib_per_s"] = tcp_s > 0 ? 1 / tcp_s : 0;
+  state.counters["ratio"] = tcp_s > 0 ? lan_s / tcp_s : 0;
 }
-BENCHMARK(BM_LanTextThroughput)->Unit(benchmark::kMillisecond);
+// 20 channels, each closed without waiting for its server end: below the
+// transport's 24.
+BENCHMARK(BM_LanTextThroughput)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace brennvale::lan

@@ -3,9 +3,11 @@
 // Loopback is no LAN address, so nothing here uses 127.0.0.1 for traffic.
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "lan/identity.h"
+#include "lan/testing/dns_responder.h"
 #include "lan/testing/memory_password_key_store.h"
 #include "lan/testing/raw_tls_peer.h"
 #include "lan/testing/test_certificates.h"
@@ -724,6 +727,403 @@ TEST_F(LanTransportNetns, DialsByName) {
   ASSERT_TRUE(client_events_->WaitKind(Kind::Closed, cancelled));
   EXPECT_EQ(client_events_->Find(Kind::Closed, cancelled)->text, "");
   resolver->Release();
+}
+
+// Names through the system resolver: the probe dials from a mount namespace
+// of its own whose /etc/hosts and /etc/resolv.conf the test wrote, in the
+// controller's network namespace; the resolv.conf points at a DNS responder
+// in the host's namespace.
+TEST_F(LanTransportNetns, NamesThroughHostsFileAndSystemResolver) {
+  StartTransports();
+  const auto listener = Listen();
+  std::unique_ptr<testing::DnsResponder> dns;
+  host_ns_->Run([&] { dns = std::make_unique<testing::DnsResponder>(kHost, kHost); });
+  ASSERT_TRUE(dns->ok());
+  const fs::path hosts = temp_.Path() / "hosts";
+  const fs::path resolv = temp_.Path() / "resolv.conf";
+  std::ofstream(hosts) << "10.77.0.1 studio.brennvale.test\n";
+  // One 3 s try per query: a swallowed query outlasts a 1.5 s deadline. The
+  // search list must never be tried: targets are absolute names.
+  std::ofstream(resolv) << "nameserver 10.77.0.1\nsearch brennvale.test\noptions timeout:3 attempts:1\n";
+
+  struct Row {
+    std::string target;
+    int deadline_ms;  // 0: the transport's own
+    std::string outcome;  // prefix of the probe's line
+  };
+  const std::vector<Row> rows = {
+      {"studio.brennvale.test", 0, "Opened 10.77.0.1 "},
+      {"answer.brennvale.test", 0, "Opened 10.77.0.1 "},
+      {"drop.brennvale.test", 1500, "Closed DnsTimeout|"},
+      {"drop.printer.local", 1500, "Closed LocalNameTimeout|"},
+      {"refuse.brennvale.test", 0, "Closed DnsFailed|"},
+      {"servfail.brennvale.test", 0, "Closed DnsFailed|"},
+      {"refuse.printer.local", 0, "Closed LocalNameFailed|"},
+  };
+  const auto field = [](const std::string& line, const std::string& key) {
+    const size_t at = line.find(" " + key + "=");
+    if (at == std::string::npos) return std::string("?");
+    const size_t start = at + key.size() + 2;
+    return line.substr(start, line.find_first_of(" \n", start) - start);
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> argv = {BV_LAN_DIAL_PROBE, "--netns", controller_ns_->name(), "--hosts", hosts.string(),
+                                     "--resolv", resolv.string()};
+    if (row.deadline_ms > 0) argv.insert(argv.end(), {"--deadline-ms", std::to_string(row.deadline_ms)});
+    argv.insert(argv.end(), {row.target, std::to_string(listener.port), fingerprint_});
+    std::string output;
+    ASSERT_EQ(RunCommand(argv, &output, 30s), 0) << row.target << ": " << output;
+    const std::string line = " " + output.substr(output.find(' ') + 1);  // fields after the first word
+    EXPECT_EQ(output.rfind(row.outcome, 0), 0u) << row.target << ": " << output;
+    const long total_ms = std::strtol(field(line, "total_ms").c_str(), nullptr, 10);
+    if (row.outcome.rfind("Opened", 0) == 0) {
+      EXPECT_NE(output.find("candidates=1 mdns=0 attempts=1 selected=IPv4"), std::string::npos) << output;
+    } else if (row.deadline_ms > 0) {
+      // Still resolving at the deadline: no resolver error, nothing tried.
+      EXPECT_EQ(field(line, "resolver_error"), "0") << output;
+      EXPECT_NE(output.find("candidates=0 mdns=0 attempts=0 selected=none"), std::string::npos) << output;
+      EXPECT_GE(total_ms, row.deadline_ms) << output;
+    } else {
+      // A refusal is an answer: it ends the dial long before the 8 s.
+      EXPECT_NE(field(line, "resolver_error"), "0") << output;
+      EXPECT_LT(total_ms, 4000) << output;
+    }
+  }
+  // The name in the hosts file never reached DNS; every other one did, as
+  // it was written.
+  const std::vector<std::string> queries = dns->Queries();
+  std::set<std::string> expected;
+  for (const Row& row : rows) expected.insert(row.target);
+  expected.erase("studio.brennvale.test");
+  EXPECT_EQ(std::set<std::string>(queries.begin(), queries.end()), expected);
+  // Both opened dials reached the listener from the controller.
+  ASSERT_TRUE(server_events_->WaitFor([&](const auto& all) {
+    size_t opened = 0;
+    for (const auto& e : all) opened += e.kind == Kind::Opened && e.channel->remote_address == kController;
+    return opened == 2;
+  }));
+}
+
+// A connection between addresses that are no listed local LAN addresses
+// (IPv4 link-local here) is refused on both ends, while the same listener
+// carries the LAN address; for a name it outranks a refused candidate.
+TEST_F(LanTransportNetns, UnsupportedNetworkPath) {
+  ASSERT_TRUE(host_ns_->Ip({"addr", "add", "169.254.7.1/16", "dev", "en0"}));
+  ASSERT_TRUE(controller_ns_->Ip({"addr", "add", "169.254.7.2/16", "dev", "en0"}));
+  Transport::Options options;
+  options.resolve = [](const std::string& query, uint32_t, std::vector<std::string>& out) {
+    if (query != "mixed-path.test.") return EAI_NONAME;
+    out = {kController, "169.254.7.1"};  // nothing listens on the controller: refused
+    return 0;
+  };
+  StartTransports(options);
+  const auto wildcard = Listen("::", 0);
+
+  const ChannelPtr link_local = Dial(wildcard.port, fingerprint_, "169.254.7.1");
+  ASSERT_TRUE(client_events_->WaitKind(Kind::Closed, link_local));
+  EXPECT_EQ(client_events_->Find(Kind::Closed, link_local)->text, "UnsupportedNetworkPath");
+  EXPECT_EQ(client_events_->Find(Kind::Opened, link_local), nullptr);
+  ASSERT_TRUE(server_events_->WaitKind(Kind::Closed));
+  const Transport::Event* inbound_end = server_events_->Find(Kind::Closed);
+  EXPECT_EQ(inbound_end->text, "UnsupportedNetworkPath");
+  EXPECT_TRUE(inbound_end->channel->inbound);
+  EXPECT_EQ(server_events_->Find(Kind::Opened), nullptr);
+
+  const ChannelPtr lan = Dial(wildcard.port, fingerprint_);
+  ASSERT_TRUE(client_events_->WaitKind(Kind::Opened, lan)) << lan->state->reason;
+
+  const ChannelPtr named = client_->Connect(
+      DialEndpoint{DialEndpoint::Kind::Name, "mixed-path.test", static_cast<int32_t>(wildcard.port)}, fingerprint_);
+  ASSERT_TRUE(client_events_->WaitKind(Kind::Closed, named));
+  EXPECT_EQ(client_events_->Find(Kind::Closed, named)->text, "UnsupportedNetworkPath");
+  EXPECT_NE(named->statistics.find("candidates=2 mdns=0 attempts=2 selected=none"), std::string::npos)
+      << named->statistics;
+}
+
+// At most 16 inbound channels wait for Accept; the 17th connection is
+// dropped before TLS. An accepted or ended one makes room.
+TEST_F(LanTransportNetns, SixteenPendingInboundChannels) {
+  StartTransports();
+  const auto listener = Listen();
+  std::vector<std::unique_ptr<RawTlsClient>> raws;
+  for (int i = 0; i < 16; ++i) {
+    int status = 0;
+    raws.push_back(RawUpgraded(listener.port, &status));
+    ASSERT_EQ(status, 101) << i;
+  }
+  std::vector<ChannelPtr> inbound;
+  ASSERT_TRUE(server_events_->WaitFor([&](const auto& all) {
+    inbound.clear();
+    for (const auto& e : all) {
+      if (e.kind == Kind::Opened) inbound.push_back(e.channel);
+    }
+    return inbound.size() == 16;
+  }));
+  const auto refused = [&] {
+    RawTlsClient extra;
+    bool handshake = true;
+    controller_ns_->Run([&] {
+      ASSERT_TRUE(extra.ConnectTcp(kHost, static_cast<uint16_t>(listener.port)));
+      handshake = extra.Handshake();
+    });
+    return !handshake;
+  };
+  EXPECT_TRUE(refused());
+
+  server_->Accept(inbound.front());
+  int status = 0;
+  raws.push_back(RawUpgraded(listener.port, &status));
+  EXPECT_EQ(status, 101);
+  EXPECT_TRUE(refused());
+
+  // A pending channel that ends frees its place too.
+  raws[1].reset();
+  ASSERT_TRUE(server_events_->WaitKind(Kind::Closed, inbound[1]));
+  raws.push_back(RawUpgraded(listener.port, &status));
+  EXPECT_EQ(status, 101);
+  EXPECT_TRUE(refused());
+  EXPECT_EQ(server_events_->Find(Kind::Closed, inbound[0]), nullptr);
+}
+
+// With 64 events waiting to be taken no channel is made: an inbound
+// connection is dropped and a dial ends "Busy"; taking them makes room.
+TEST_F(LanTransportNetns, SixtyFourWaitingEventsHoldNewChannels) {
+  StartTransports();
+  const auto listener = Listen();
+  // From here the server's events are left waiting until said otherwise.
+  int status = 0;
+  auto first = RawUpgraded(listener.port, &status);  // 1 event: Opened
+  ASSERT_EQ(status, 101);
+  bool answered = false;
+  controller_ns_->Run([&] {
+    for (int i = 0; i < 62; ++i) first->SendFrame(0x1, "m");
+    // The pong comes after the texts before it have been handled.
+    first->SendFrame(0x9, std::string(16, 'p'));
+    Frame frame;
+    while (!answered && first->ReadFrame(frame, 5s)) answered = frame.opcode == 0xA;
+  });
+  ASSERT_TRUE(answered);
+  auto sixty_fourth = RawUpgraded(listener.port, &status);  // 63 waiting: still admitted
+  EXPECT_EQ(status, 101);
+
+  // Steps run in the order they reach the network thread: the dial's step
+  // before the accept of the connection made after it.
+  const ChannelPtr busy = server_->Connect(DialEndpoint{DialEndpoint::Kind::Address, kController, 9}, "");
+  RawTlsClient dropped;
+  bool handshake = true;
+  controller_ns_->Run([&] {
+    ASSERT_TRUE(dropped.ConnectTcp(kHost, static_cast<uint16_t>(listener.port)));
+    handshake = dropped.Handshake();
+  });
+  EXPECT_FALSE(handshake);
+
+  ASSERT_TRUE(server_events_->WaitKind(Kind::Closed, busy));
+  EXPECT_EQ(server_events_->Find(Kind::Closed, busy)->text, "Busy");
+  size_t opened = 0;
+  for (const auto& e : server_events_->all) opened += e.kind == Kind::Opened;
+  EXPECT_EQ(opened, 2u);
+  EXPECT_EQ(server_events_->Messages(server_events_->all.front().channel).size(), 62u);
+  auto after = RawUpgraded(listener.port, &status);
+  EXPECT_EQ(status, 101);
+}
+
+// TCP listeners on several addresses of one port that never speak TLS; the
+// kernel completes the connects, so attempts hang. Records when each
+// address is connected to and when that connection is dropped.
+class SilentListeners {
+ public:
+  SilentListeners(const NetworkNamespace& ns, const std::vector<std::string>& addresses) {
+    ns.Run([&] {
+      for (const std::string& address : addresses) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port_);
+        inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0) {
+          ::close(fd);
+          continue;
+        }
+        socklen_t length = sizeof sa;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
+        port_ = ntohs(sa.sin_port);
+        listening_.push_back({fd, address});
+      }
+    });
+    ok_ = listening_.size() == addresses.size();
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SilentListeners() {
+    stop_ = true;
+    thread_.join();
+    for (const auto& [fd, address] : listening_) ::close(fd);
+    for (const auto& [fd, address] : accepted_) ::close(fd);
+  }
+  bool ok() const { return ok_; }
+  uint16_t port() const { return port_; }
+  struct Connection {
+    std::string address;
+    std::chrono::steady_clock::time_point connected;
+    std::chrono::steady_clock::time_point dropped{};
+  };
+  std::vector<Connection> Connections() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      std::vector<pollfd> fds;
+      for (const auto& [fd, address] : listening_) fds.push_back({fd, POLLIN, 0});
+      for (const auto& [fd, index] : accepted_) fds.push_back({fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      const auto now = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        if (i < listening_.size()) {
+          const int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (fd < 0) continue;
+          std::lock_guard lock(mutex_);
+          accepted_[fd] = seen_.size();
+          seen_.push_back({listening_[i].second, now});
+        } else {
+          char buffer[4096];
+          if (::read(fds[i].fd, buffer, sizeof buffer) > 0) continue;  // a client hello: ignored
+          std::lock_guard lock(mutex_);
+          seen_[accepted_[fds[i].fd]].dropped = now;
+          ::close(fds[i].fd);
+          accepted_.erase(fds[i].fd);
+        }
+      }
+    }
+  }
+  uint16_t port_ = 0;
+  bool ok_ = false;
+  std::vector<std::pair<int, std::string>> listening_;
+  std::map<int, size_t> accepted_;  // network thread only, seen_ index under mutex_
+  mutable std::mutex mutex_;
+  std::vector<Connection> seen_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Attempts are paced by the real clock, so the test measures the spacing of
+// the connects it sees: the second 250 ms after the first; with two running
+// and more waiting, the oldest is given up after the time left until the
+// deadline shared among the waiting ones and one more, 250 ms to 2 s.
+TEST_F(LanTransportNetns, DialAttemptPacing) {
+  const std::vector<std::string> addresses = {"10.77.0.5", "10.77.0.6", "10.77.0.7", "10.77.0.8"};
+  for (const auto& address : addresses) ASSERT_TRUE(host_ns_->Ip({"addr", "add", address + "/24", "dev", "en0"}));
+  const auto resolve = [addresses](const std::string& query, uint32_t, std::vector<std::string>& out) {
+    out = addresses;
+    if (query == "three.test.") out.resize(3);
+    return 0;
+  };
+  using Ms = std::chrono::milliseconds;
+  const auto ms = [](auto d) { return std::chrono::duration_cast<Ms>(d).count(); };
+  const auto delay = [](int64_t left_ms, size_t waiting) {
+    return std::clamp<int64_t>(left_ms / static_cast<int64_t>(waiting + 1), 250, 2000);
+  };
+
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds deadline;
+    size_t candidates;
+  };
+  // 4 s: the shared time decides (about 1.25 s); 8 s, the product's: 2 s cap.
+  for (const Row& row : {Row{"four.test", 4000ms, 4}, Row{"three.test", 8000ms, 3}}) {
+    SilentListeners silent(*host_ns_, addresses);
+    ASSERT_TRUE(silent.ok());
+    Transport::Options options;
+    options.dial_deadline = row.deadline;
+    options.resolve = resolve;
+    std::unique_ptr<Transport> client;
+    controller_ns_->Run([&] { client = std::make_unique<Transport>(options); });
+    Events events(*client);
+    const auto called = std::chrono::steady_clock::now();
+    const ChannelPtr parent =
+        client->Connect(DialEndpoint{DialEndpoint::Kind::Name, row.name, silent.port()}, fingerprint_);
+    ASSERT_TRUE(events.WaitFor([&](const auto&) { return silent.Connections().size() == row.candidates; }, 10s)) << row.name;
+    client->Close(parent);
+    ASSERT_TRUE(events.WaitKind(Kind::Closed, parent)) << row.name;
+    EXPECT_EQ(events.Find(Kind::Closed, parent)->text, "DirectPortUnreachable") << row.name;
+    const auto seen = silent.Connections();
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].address, addresses[i]) << row.name;
+
+    // The parent is made in Connect, between `called` and the first connect.
+    const int64_t gap1 = ms(seen[1].connected - seen[0].connected);
+    EXPECT_GE(gap1, 225) << row.name;
+    EXPECT_LE(gap1, 250 + 300) << row.name;
+    for (size_t i = 2; i < seen.size(); ++i) {
+      const size_t waiting = row.candidates - i;  // queued when the timer was armed
+      const auto left_at = [&](auto created) { return ms(created + row.deadline - seen[i - 1].connected); };
+      const int64_t gap = ms(seen[i].connected - seen[i - 1].connected);
+      EXPECT_GE(gap, delay(left_at(called), waiting) - 25) << row.name << " attempt " << i;
+      EXPECT_LE(gap, delay(left_at(seen[0].connected), waiting) + 300) << row.name << " attempt " << i;
+      // The one given up is the oldest still running, just before the next.
+      ASSERT_NE(seen[i - 2].dropped, std::chrono::steady_clock::time_point{}) << row.name << " attempt " << i;
+      EXPECT_LE(ms(seen[i].connected - seen[i - 2].dropped), 100) << row.name << " attempt " << i;
+      EXPECT_GE(ms(seen[i].connected - seen[i - 2].dropped), -100) << row.name << " attempt " << i;
+    }
+    EXPECT_NE(parent->statistics.find("attempts=" + std::to_string(row.candidates) + " selected=none"),
+              std::string::npos)
+        << parent->statistics;
+    controller_ns_->Run([&] { client.reset(); });
+  }
+}
+
+// fe80:: addresses on the en0 links, each end with its own interface index
+// as the scope.
+TEST_F(LanTransportNetns, LinkLocalIpv6Dial) {
+  ASSERT_TRUE(host_ns_->Ip({"addr", "add", "fe80::77:1/64", "dev", "en0", "nodad"}));
+  ASSERT_TRUE(controller_ns_->Ip({"addr", "add", "fe80::77:2/64", "dev", "en0", "nodad"}));
+  unsigned host_index = 0;
+  unsigned controller_index = 0;
+  host_ns_->Run([&] { host_index = if_nametoindex("en0"); });
+  controller_ns_->Run([&] { controller_index = if_nametoindex("en0"); });
+  ASSERT_NE(host_index, 0u);
+  ASSERT_NE(controller_index, 0u);
+  const std::string host_side = "fe80::77:1%" + std::to_string(host_index);
+  const std::string controller_side = "fe80::77:1%" + std::to_string(controller_index);
+  Transport::Options options;
+  options.resolve = [controller_side](const std::string& query, uint32_t, std::vector<std::string>& out) {
+    if (query != "studio-v6.test.") return EAI_NONAME;
+    out = {controller_side};
+    return 0;
+  };
+  StartTransports(options);
+  const auto listener = Listen(host_side, 0);
+  DialEndpoint target;
+  controller_ns_->Run([&] { target = ParseDialEndpoint("[" + controller_side + "]:" + std::to_string(listener.port), 1); });
+  ASSERT_EQ(target.kind, DialEndpoint::Kind::Address);
+  ASSERT_EQ(target.host, controller_side);
+
+  const ChannelPtr outbound = client_->Connect(target, fingerprint_);
+  ASSERT_TRUE(client_events_->WaitKind(Kind::Opened, outbound)) << outbound->state->reason;
+  const ChannelPtr inbound = WaitInboundOpened();
+  ASSERT_TRUE(inbound);
+  const std::string scope = "%" + std::to_string(controller_index);
+  EXPECT_EQ(outbound->remote_address, controller_side);
+  EXPECT_EQ(outbound->local_address.rfind("fe80::", 0), 0u) << outbound->local_address;
+  EXPECT_EQ(outbound->local_address.substr(outbound->local_address.size() - scope.size()), scope);
+  EXPECT_EQ(inbound->local_address, host_side);
+  EXPECT_EQ(inbound->remote_address.substr(inbound->remote_address.size() - std::to_string(host_index).size() - 1),
+            "%" + std::to_string(host_index));
+  EXPECT_EQ(outbound->binding.size(), 44u);
+  EXPECT_EQ(outbound->binding, inbound->binding);
+  EXPECT_TRUE(client_->Send(outbound, "over the link", false));
+  ASSERT_TRUE(server_events_->WaitFor([&](const auto&) { return !server_events_->Messages(inbound).empty(); }));
+  EXPECT_EQ(server_events_->Messages(inbound)[0], "over the link");
+
+  const ChannelPtr named = client_->Connect(
+      DialEndpoint{DialEndpoint::Kind::Name, "studio-v6.test", static_cast<int32_t>(listener.port)}, fingerprint_);
+  ASSERT_TRUE(client_events_->WaitKind(Kind::Opened, named)) << named->state->reason;
+  EXPECT_EQ(named->remote_address, controller_side);
+  EXPECT_NE(named->statistics.find("candidates=1 mdns=0 attempts=1 selected=IPv6"), std::string::npos)
+      << named->statistics;
 }
 
 TEST(LanTransport, CandidateOrder) {

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,6 +69,10 @@ bool RawTlsClient::ConnectTcp(const std::string& address, uint16_t port) {
   sockaddr_storage storage;
   socklen_t length = 0;
   if (!MakeAddress(address, port, storage, length)) return false;
+  // A server that drops the connection shows as a failed write, not as the
+  // end of the test process.
+  static const bool ignoring_sigpipe = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)ignoring_sigpipe;
   fd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return false;
   return ::connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) == 0;
