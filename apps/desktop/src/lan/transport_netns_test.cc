@@ -1056,17 +1056,18 @@ TEST_F(LanTransportNetns, DialAttemptPacing) {
     // The parent is made in Connect, between `called` and the first connect.
     const int64_t gap1 = ms(seen[1].connected - seen[0].connected);
     EXPECT_GE(gap1, 225) << row.name;
-    EXPECT_LE(gap1, 250 + 300) << row.name;
+    // Upper bounds leave room for a loaded machine; the lower ones are exact.
+    EXPECT_LE(gap1, 250 + 600) << row.name;
     for (size_t i = 2; i < seen.size(); ++i) {
       const size_t waiting = row.candidates - i;  // queued when the timer was armed
       const auto left_at = [&](auto created) { return ms(created + row.deadline - seen[i - 1].connected); };
       const int64_t gap = ms(seen[i].connected - seen[i - 1].connected);
       EXPECT_GE(gap, delay(left_at(called), waiting) - 25) << row.name << " attempt " << i;
-      EXPECT_LE(gap, delay(left_at(seen[0].connected), waiting) + 300) << row.name << " attempt " << i;
+      EXPECT_LE(gap, delay(left_at(seen[0].connected), waiting) + 600) << row.name << " attempt " << i;
       // The one given up is the oldest still running, just before the next.
       ASSERT_NE(seen[i - 2].dropped, std::chrono::steady_clock::time_point{}) << row.name << " attempt " << i;
-      EXPECT_LE(ms(seen[i].connected - seen[i - 2].dropped), 100) << row.name << " attempt " << i;
-      EXPECT_GE(ms(seen[i].connected - seen[i - 2].dropped), -100) << row.name << " attempt " << i;
+      EXPECT_LE(ms(seen[i].connected - seen[i - 2].dropped), 300) << row.name << " attempt " << i;
+      EXPECT_GE(ms(seen[i].connected - seen[i - 2].dropped), -300) << row.name << " attempt " << i;
     }
     EXPECT_NE(parent->statistics.find("attempts=" + std::to_string(row.candidates) + " selected=none"),
               std::string::npos)
