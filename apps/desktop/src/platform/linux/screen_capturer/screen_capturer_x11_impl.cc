@@ -37,6 +37,7 @@ constexpr auto kDisplayChangeSettle = 2s;
 constexpr auto kWatchInterval = 1s;
 constexpr auto kPrivacyRetry = 50ms;
 constexpr auto kStuckXCall = 2s;
+constexpr auto kComposedRefresh = 1s;
 
 int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -1150,6 +1151,11 @@ void ScreenCapturerX11Impl::WorkerLoop() {
       WatchDisplays();
     }
     const bool watch_pointer = configuration && configuration->show_cursor;
+    const bool composing = composer_ && configuration && !configuration->excluded_windows.empty();
+    if (composing && grab_stream_ != 0 && now >= next_composed_refresh_) {
+      // The root's background changes without any event under the covers.
+      damaged_ = composed_changed_ = true;
+    }
     if (grab_stream_ != 0 && grab_stream_ == stream && configuration && (damaged_ || grab_first_ || watch_pointer) &&
         Clock::now() >= next_grab_) {
       damaged_ = false;
@@ -1163,6 +1169,7 @@ void ScreenCapturerX11Impl::WorkerLoop() {
       }
       grab_first_ = false;
       next_grab_ = Clock::now() + interval;
+      next_composed_refresh_ = next_grab_ + kComposedRefresh;
       Grab(stream, *configuration);
       continue;
     }
@@ -1171,6 +1178,7 @@ void ScreenCapturerX11Impl::WorkerLoop() {
     if (grab_stream_ != 0 && (damaged_ || grab_first_ || (configuration && configuration->show_cursor))) {
       deadline = std::min(deadline, next_grab_);
     }
+    if (composing && grab_stream_ != 0) deadline = std::min(deadline, next_composed_refresh_);
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     const int timeout_ms = static_cast<int>(std::clamp<int64_t>(wait, 0, 1000));
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {x_fd_.load(), POLLIN, 0}};

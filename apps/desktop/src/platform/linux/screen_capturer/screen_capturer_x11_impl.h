@@ -180,6 +180,7 @@ class ScreenCapturerX11Impl : public ScreenCapturer {
   bool damaged_ = false;
   bool composed_changed_ = false;  // the composed picture changed since the last grab
   Clock::time_point next_grab_;
+  Clock::time_point next_composed_refresh_;
   Clock::time_point next_watch_;
   Clock::time_point next_connect_;
   uint64_t grab_stream_ = 0;

@@ -549,6 +549,7 @@ constexpr uint32_t kRoot = 0x20B040;
 constexpr uint32_t kWindow = 0xE03020;
 constexpr uint32_t kRepainted = 0x3050E0;
 constexpr uint32_t kCover = 0x000000;
+constexpr uint32_t kRootChanged = 0xC0C020;
 
 // A cover the capture was told of stays out of its frames: the frames show
 // the root and the window under it, also as they change, while the screen
@@ -597,6 +598,11 @@ TEST(ScreenCapturerX11Test, LeavesPublishedCoversOutOfItsFramesAndAcknowledgesTh
   EXPECT_TRUE(frames.WaitFor(shows(kRoot, kRepainted), 10s))
       << frames.Latest().At(20, 20) << " " << frames.Latest().At(200, 120);
   EXPECT_EQ(testing::ScreenPixel(server.display(), 200, 120), kCover);
+  // So does a new root colour, which no window's damage tells of.
+  std::snprintf(colour, sizeof(colour), "#%06X", kRootChanged);
+  ASSERT_EQ(testing::RunCommand({"env", "DISPLAY=" + server.display(), "xsetroot", "-solid", colour}), 0);
+  EXPECT_TRUE(frames.WaitFor(shows(kRootChanged, kRepainted), 10s)) << frames.Latest().At(20, 20);
+  EXPECT_EQ(testing::ScreenPixel(server.display(), 20, 20), kCover);
   EXPECT_TRUE(privacy.failures.empty());
 
   ClearPrivacyCovers();
