@@ -102,8 +102,8 @@ bool X11WindowComposer::Prepare(int x, int y, int width, int height, std::vector
   height_ = height;
   excluded_ = std::move(excluded);
   tree_dirty_ = true;
-  connection_.TakeError();
-  return connection_.alive();
+  // A picture or backdrop the server could not make would only give wrong frames.
+  return connection_.TakeError() == 0 && connection_.alive();
 }
 
 void X11WindowComposer::RefreshTree() {
