@@ -204,6 +204,7 @@ void GuiRuntime::TickSessions() {
     trust_->Tick();
     devices_->UpdateInteractions();
     clipboard_->Tick();
+    HandlePrivacy();
   }
 }
 

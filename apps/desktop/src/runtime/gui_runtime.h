@@ -32,6 +32,7 @@
 #include "rtc/sorvane.h"
 #include "runtime/microphone_services.h"
 #include "runtime/peer_event_handler.h"
+#include "runtime/privacy_capability_registry.h"
 #include "runtime/remote_action.h"
 #include "runtime/remote_session.h"
 #include "runtime/runtime_services.h"
@@ -140,6 +141,11 @@ class GuiRuntime : public SessionDeviceRuntime {
   bool IsActiveController(const std::string& peer_id) override;
   bool HostingActive() const { return hosting_active_.load(); }
 
+  // The privacy screen of this host: controllers' capabilities, their
+  // commands and the status they are sent. HandlePrivacy runs on every tick.
+  void SetControllerPrivacySupport(const std::string& controller_id, bool supported);
+  void HandlePrivacy();
+
   // What the controller trust gate uses of the runtime.
   void InitializeTrustedDevices(const std::filesystem::path& folder);
   bool TrustedDevicesOnly() const { return config_ && config_->IsTrustedDevicesOnly(); }
@@ -196,7 +202,7 @@ class GuiRuntime : public SessionDeviceRuntime {
   std::map<std::string, int> ControllersLocked() override;
   std::map<std::string, DisplayWindowRequest> DisplayWindowRequestsLocked() override;
   bool CheckScreenRecordingPermission() override { return true; }
-  ::brennvale::PrivacyController* privacy_controller() override { return nullptr; }
+  ::brennvale::PrivacyController* privacy_controller() override { return privacy_->capture(); }
   void HandleDisplayResolutionChanges() override {}
   bool HasHostingPeer() override;
   // The hosting peer is never torn down under a capturer's display refresh:
@@ -278,6 +284,7 @@ class GuiRuntime : public SessionDeviceRuntime {
   void HandleDisplayWindows(RemoteAction& action, const std::string& peer_key);
   void RegisterControllerHostInfo(RemoteAction& action, const std::string& peer_key, const std::string& label);
   void QueuePrivacyCommand(const std::string& peer_key, const PrivacyCommandPayload& command);
+  void ApplyConnectionPrivacy(bool enable) REQUIRES(controllers_mutex_);
 
   void ResetEndedSession(RemoteSession& session, PeerEventHandler* handler, const std::string& key, int32_t status);
   InputOutcome ResetPeerInput(const std::string& peer);
@@ -390,6 +397,10 @@ class GuiRuntime : public SessionDeviceRuntime {
 
   std::mutex privacy_commands_mutex_;
   std::vector<std::pair<std::string, PrivacyCommandPayload>> privacy_commands_ GUARDED_BY(privacy_commands_mutex_);
+  PrivacyCapabilityRegistry privacy_registry_ GUARDED_BY(controllers_mutex_);
+  // Main thread: what status went out last, and when (0: send now).
+  uint32_t privacy_status_sent_revision_ = 0;
+  int64_t privacy_status_sent_at_ms_ = 0;
 
   std::atomic<int32_t> capture_display_{0};
   std::string host_name_;

@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "runtime/testing/recording_services.h"
 #include "shell/testing/temp_dir.h"
@@ -30,6 +34,31 @@ bool Eventually(F done, std::chrono::milliseconds timeout = 5s) {
   return true;
 }
 
+// Records what the runtime asks of the privacy screen.
+class RecordingPrivacy : public runtime::PrivacyController {
+ public:
+  void RestoreOnDisconnect() override { Add("restore_on_disconnect"); }
+  void Enable(bool block_input, bool force) override {
+    Add(std::string("enable block=") + (block_input ? "1" : "0") + " force=" + (force ? "1" : "0"));
+  }
+  void EnableOnConnection() override { Add("enable_on_connection"); }
+  void Restore() override { Add("restore"); }
+  void EndConnectionPrivacy() override { ended = true; }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(calls_, {});
+  }
+  std::atomic<bool> ended{false};
+
+ private:
+  void Add(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
 class GuiRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,6 +74,9 @@ class GuiRuntimeTest : public ::testing::Test {
     services.trust = std::move(trust);
     services.input_queue = testing::RecordingRemoteInputQueue::Factory(&queue_log_);
     services.host_name = "unit-host";
+    auto privacy = std::make_unique<RecordingPrivacy>();
+    privacy_ = privacy.get();
+    services.privacy = std::move(privacy);
     runtime_ = std::make_unique<GuiRuntime>(std::move(services));
     auto config = std::make_unique<ConfigCenter>(dir_.Path() / "config.ini");
     config->Load();
@@ -70,8 +102,20 @@ class GuiRuntimeTest : public ::testing::Test {
     return SerializeRemoteAction(action);
   }
 
+  static std::string HostInfo(bool supports_privacy_screen) {
+    return SerializeRemoteAction(MakeHostInfoAction("controller", {}, supports_privacy_screen, "1.7.9", 3));
+  }
+  static std::string PrivacyCommand(int32_t flag, bool block_local_input) {
+    RemoteAction action;
+    action.SetType(RemoteActionType::PrivacyCommand);
+    action.privacy_command.flag = flag;
+    action.privacy_command.block_local_input = block_local_input;
+    return SerializeRemoteAction(action);
+  }
+
   testing::TempDir dir_{"bv-runtime"};
   CallLog queue_log_;
+  RecordingPrivacy* privacy_ = nullptr;
   testing::RecordingSessionDeviceManager* devices_ = nullptr;
   testing::RecordingKeyboardController* keyboard_ = nullptr;
   testing::RecordingControllerTrust* trust_ = nullptr;
@@ -253,6 +297,45 @@ TEST_F(GuiRuntimeTest, HostInformationOfAControllerAndOfThisHost) {
   // A controller's host information is filed under its key.
   Data("C-1", "control_data", as_controller);
   EXPECT_EQ(runtime_->ActiveControllers(), std::vector<std::string>{"C-1"});
+}
+
+// The automatic privacy screen of a connection waits for the controller's
+// capability; a controller without it restores the screen and silences the
+// commands of the others; commands pass the next tick.
+TEST_F(GuiRuntimeTest, PrivacyFollowsTheControllersCapabilitiesAndCommands) {
+  ASSERT_EQ(config_->SetPrivacyScreen(true), 0);
+  Status(0, "C-1");
+  Data("C-1", "control_data", HostInfo(true));  // reported while connecting: kept
+  EXPECT_TRUE(privacy_->Take().empty());
+  Status(1, "C-1");
+  EXPECT_EQ(privacy_->Take(), (std::vector<std::string>{"enable_on_connection"}));
+
+  Data("C-1", "control_data", PrivacyCommand(1, true));
+  Data("C-1", "control_data", PrivacyCommand(2, false));
+  Data("C-1", "control_data", PrivacyCommand(7, false));
+  EXPECT_TRUE(privacy_->Take().empty()) << "commands wait for the tick";
+  runtime_->HandlePrivacy();
+  EXPECT_EQ(privacy_->Take(), (std::vector<std::string>{"enable block=1 force=0", "restore"}));
+  EXPECT_FALSE(privacy_->ended.load());
+
+  // A second controller that lacks the privacy screen.
+  Status(1, "C-2");
+  Data("C-2", "control_data", HostInfo(false));
+  EXPECT_EQ(privacy_->Take(), (std::vector<std::string>{"restore", "restore"}));
+  Data("C-1", "control_data", PrivacyCommand(1, false));
+  Data("C-2", "control_data", PrivacyCommand(2, false));  // not capable: dropped
+  runtime_->HandlePrivacy();
+  EXPECT_TRUE(privacy_->Take().empty());
+  EXPECT_TRUE(privacy_->ended.load());
+
+  // Once it left, the first controller's commands count again.
+  Status(3, "C-2");
+  privacy_->Take();
+  privacy_->ended = false;
+  Data("C-1", "control_data", PrivacyCommand(1, false));
+  runtime_->HandlePrivacy();
+  EXPECT_EQ(privacy_->Take(), (std::vector<std::string>{"enable block=0 force=0"}));
+  EXPECT_FALSE(privacy_->ended.load());
 }
 
 TEST_F(GuiRuntimeTest, PreviewRequestsAreCheckedAndMoveForwardOnly) {

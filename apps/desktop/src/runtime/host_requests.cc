@@ -338,13 +338,7 @@ void GuiRuntime::RegisterControllerHostInfo(RemoteAction& action, const std::str
     }
   }
   BV_LOG_INFO("Controller host information received: platform={}", PlatformName(action.host_info.platform));
-}
-
-void GuiRuntime::QueuePrivacyCommand(const std::string& peer_key, const PrivacyCommandPayload& command) {
-  std::lock_guard lock(privacy_commands_mutex_);
-  // Applied by the privacy runtime; kept bounded until it exists.
-  if (privacy_commands_.size() >= 64) privacy_commands_.erase(privacy_commands_.begin());
-  privacy_commands_.emplace_back(peer_key, command);
+  if (label == "control_data") SetControllerPrivacySupport(peer_key, action.host_info.supports_privacy_screen);
 }
 
 // ---------------------------------------------------------------- input sending

@@ -191,6 +191,8 @@ void GuiRuntime::DispatchConnectionStatus(int32_t status, const std::string& use
       if (status == 1) {
         input_queue_->ActivatePeer(key);
         remaining_controller_id_ = key;
+        const bool on_connection = config_ && config_->IsPrivacyScreenEnabled();
+        ApplyConnectionPrivacy(privacy_registry_.RegisterController(key, on_connection));
       }
       devices_->RequestInteractionUpdate();
     }

@@ -24,6 +24,7 @@ namespace brennvale {
 class GuiRuntime;
 class PeerEventHandler;
 class SessionDeviceRuntime;
+class PrivacyController;
 
 // The seams live in a namespace of their own: the subsystems behind them
 // have classes of the same names, which must stay distinct types.
@@ -215,6 +216,19 @@ class PrivacyController {
   virtual bool IsScreenOn() { return false; }
   virtual void RequestSecurityShortcut(const std::string& reason) {}
   virtual void RestoreOnDisconnect() {}
+  // What the host's capture reports to and reads of; null without one.
+  virtual ::brennvale::PrivacyController* capture() { return nullptr; }
+  virtual void Enable(bool block_input, bool force) {}
+  virtual void EnableOnConnection() {}
+  virtual void Restore() {}
+  // Ends an automatic privacy screen that is still waiting to come up.
+  virtual void EndConnectionPrivacy() {}
+  virtual void ReportError(const std::string& text) {}
+  // The cover's mode (0 notice, 1 pure black, 2 displays off) and whether
+  // the local shortcut may end it; unchanged values change nothing.
+  virtual void SetScreenMode(int32_t mode, bool local_unlock_allowed) {}
+  // The status the host reports to its privacy-capable controllers.
+  virtual PrivacyStatusPayload GetStatus() { return {}; }
 };
 
 }  // namespace runtime

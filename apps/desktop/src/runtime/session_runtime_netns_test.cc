@@ -38,6 +38,7 @@
 #include <X11/extensions/XInput2.h>
 
 #include "platform/linux/input/testing/x11_probe_window.h"
+#include "platform/linux/screen_capturer/testing/x11_test_support.h"
 
 namespace brennvale {
 namespace {
@@ -451,6 +452,84 @@ TEST_F(SessionRuntimeNetnsTest, TheHostsRealDevicesSendItsDesktopAndApplyTheCont
   ASSERT_TRUE(HasLine(controller, "cleanup_done", 10s)) << controller.Tail();
   EXPECT_TRUE(HasLine(host, std::string("controller ") + kControllerKey + " gone", 20s)) << host.Tail();
   StopDrained(controller, "controller");
+  StopDrained(host, "host");
+}
+
+// What the host's screen shows at (x, y), read by a client inside its namespace.
+uint32_t HostScreenPixel(const NetworkNamespace& ns, const std::string& display, int x, int y) {
+  uint32_t pixel = 0xFFFFFFFF;
+  ns.Run([&] { pixel = testing::ScreenPixel(display, x, y); });
+  return pixel;
+}
+
+bool WaitForHostPixel(const NetworkNamespace& ns, const std::string& display, int x, int y, uint32_t rgb,
+                      std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (HostScreenPixel(ns, display, x, y) != rgb) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);  // polling another process's screen
+  }
+  return true;
+}
+
+// With the privacy screen on for a connection, the host's own screen shows
+// black covers while the controller's decoded frames show the host's
+// desktop, also as a window under the covers is repainted; when the
+// controller leaves the host's desktop shows again.
+TEST_F(SessionRuntimeNetnsTest, PrivacyCoversBlackenTheHostsScreenButNotTheControllersPicture) {
+  NamespacedXvfb xvfb;
+  testing::XvfbServer::Options x;
+  x.width = 640;
+  x.height = 360;
+  x.extra_args = {"-noreset"};
+  std::string error;
+  ASSERT_TRUE(xvfb.Start(*host_ns_, x, &error)) << error;
+  ScopedEnv display("DISPLAY", xvfb.display());
+  int painted = -1;
+  host_ns_->Run([&] { painted = testing::RunCommand({"xsetroot", "-solid", "#ff0000"}); });
+  ASSERT_EQ(painted, 0);
+  // A window of the test's own over the sample point of the controller's colour line.
+  std::unique_ptr<testing::SolidWindow> window;
+  host_ns_->Run([&] { window = std::make_unique<testing::SolidWindow>(xvfb.display(), 200, 40, 240, 120, 0x0000FF); });
+  ASSERT_TRUE(window->ok());
+
+  PeerDriverProcess& host = StartDriver(*host_ns_, "host",
+                                        {"--role", "host", "--identity", kHostIdentity, "--real-devices", "--display",
+                                         xvfb.display(), "--privacy-screen"});
+  ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+  PeerDriverProcess& controller = StartController("controller", "hostpw");
+  ExpectConnected(controller, host);
+  ASSERT_TRUE(HasLine(controller, "privacy state=3", 30s)) << "controller:\n" << controller.Tail();
+
+  // The sample point and a corner of the root, black here.
+  EXPECT_EQ(HostScreenPixel(*host_ns_, xvfb.display(), 320, 90), 0x000000u);
+  EXPECT_EQ(HostScreenPixel(*host_ns_, xvfb.display(), 20, 20), 0x000000u);
+  const std::regex colour_line(R"(colour y=(\d+) u=(\d+) v=(\d+))");
+  const auto shows = [&](int y, int y_full, int u, int u_full, int v, int v_full) {
+    return controller.WaitForLine(
+        [&](const std::string& line) {
+          std::smatch m;
+          return std::regex_match(line, m, colour_line) && NearColour(std::stoi(m[1]), y, y_full) &&
+                 NearColour(std::stoi(m[2]), u, u_full) && NearColour(std::stoi(m[3]), v, v_full);
+        },
+        30s);
+  };
+  // Blue, BT.601 (41, 240, 110) or full range (29, 255, 107).
+  EXPECT_TRUE(shows(41, 29, 240, 255, 110, 107)) << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
+
+  // The window repainted green under the covers, which stay on top: only
+  // the capture's own composition can show it to the controller.
+  host_ns_->Run([&] { window->Fill(0x00FF00); });
+  // Green, BT.601 (145, 54, 34) or full range (150, 44, 21).
+  EXPECT_TRUE(shows(145, 150, 54, 44, 34, 21)) << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
+  EXPECT_EQ(HostScreenPixel(*host_ns_, xvfb.display(), 320, 90), 0x000000u);
+
+  StopDrained(controller, "controller");
+  EXPECT_TRUE(HasLine(host, std::string("controller ") + kControllerKey + " gone", 20s)) << host.Tail();
+  // The privacy screen goes with the last controller.
+  EXPECT_TRUE(WaitForHostPixel(*host_ns_, xvfb.display(), 320, 90, 0x00FF00, 10s));
+  EXPECT_EQ(HostScreenPixel(*host_ns_, xvfb.display(), 20, 20), 0xFF0000u);
+  window.reset();
   StopDrained(host, "host");
 }
 

@@ -324,6 +324,7 @@ void GuiRuntime::HandleServerControllerDisconnected(const std::string& controlle
   {
     std::unique_lock lock(controllers_mutex_);
     controllers_.erase(controller_id);
+    privacy_registry_.Remove(controller_id);
     controller_serials_.erase(controller_id);
     controller_display_windows_.erase(controller_id);
     cursor_image_controllers_.erase(controller_id);

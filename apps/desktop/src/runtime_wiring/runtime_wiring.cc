@@ -13,6 +13,7 @@
 #include "runtime_wiring/clipboard_backend.h"
 #include "runtime_wiring/display_size_backend.h"
 #include "runtime_wiring/file_transfer_backend.h"
+#include "runtime_wiring/privacy_backend.h"
 #include "runtime_wiring/recent_store_backend.h"
 #include "runtime_wiring/settings_backend.h"
 #include "runtime_wiring/action_conversion.h"
@@ -313,6 +314,7 @@ RuntimeServices MakeRuntimeServices(const RuntimeWiringOptions& options) {
     std::shared_ptr<InputBackend> input = MakeX11InputBackend();
     services.devices = std::make_unique<DeviceAdapter>(input);
     services.keyboard = std::make_unique<KeyboardAdapter>(input);
+    services.privacy = MakeRuntimePrivacy();
   }
   services.input_queue = [](runtime::RemoteInputCallbacks callbacks) -> std::unique_ptr<runtime::RemoteInputQueue> {
     return std::make_unique<InputQueueAdapter>(std::move(callbacks));

@@ -16,6 +16,9 @@
 //   frames <count> <width>x<height> pixels=<ok|bad>        (controller)
 //   colour y=<Y> u=<U> v=<V>  (controller, a quarter down the frame's middle;
 //                              printed when it changes)
+//   privacy state=<state>     (controller, the host's privacy status, when it
+//                              changes; --privacy-screen turns the host's on
+//                              for a connection)
 //   trust_rejected                                         (controller)
 //   closed | cleanup_done                                  (controller)
 //   file_queued <name> <ok>   (--send-file, once the remote side may exchange files)
@@ -122,6 +125,7 @@ struct Options {
   bool clipboard = false;
   bool clipboard_off = false;
   std::string clipboard_on_file;
+  bool privacy_screen = false;  // the host turns its privacy screen on for a connection
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -137,6 +141,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     }
     if (key == "--trusted-only") {
       o->trusted_only = true;
+      continue;
+    }
+    if (key == "--privacy-screen") {
+      o->privacy_screen = true;
       continue;
     }
     if (key == "--clipboard" || key == "--clipboard-off") {
@@ -273,7 +281,8 @@ class Driver {
     if (config->SetSignalServer(options_.signal, ConfigCenter::kDefaultSignalServerPort) != 0 ||
         config->SetEnableSelfHosted(true) != 0 || config->SetTrustedDevicesOnly(options_.trusted_only) != 0 ||
         // H.264: the software codecs of this platform.
-        config->SetVideoEncodeFormat(3) != 0 || config->SetClipboardSyncEnabled(!options_.clipboard_off) != 0) {
+        config->SetVideoEncodeFormat(3) != 0 || config->SetClipboardSyncEnabled(!options_.clipboard_off) != 0 ||
+        config->SetPrivacyScreen(options_.privacy_screen) != 0) {
       Print("error config");
       return false;
     }
@@ -484,6 +493,13 @@ class Driver {
       colour_ = *colour;
       Print("colour y=%d u=%d v=%d", colour_[0], colour_[1], colour_[2]);
     }
+    {
+      std::lock_guard lock(session->privacy_lock);
+      if (session->privacy_status_valid && session->privacy_status.state != privacy_state_) {
+        privacy_state_ = session->privacy_status.state;
+        Print("privacy state=%d", privacy_state_);
+      }
+    }
     if (frames != frames_seen_ && frames / 15 != frames_seen_ / 15) {
       Print("frames %llu %ux%u pixels=%s", static_cast<unsigned long long>(frames), width, height,
             pixels_ok ? "ok" : "bad");
@@ -577,6 +593,7 @@ class Driver {
   bool trust_rejected_printed_ = false;
   bool clipboard_switched_ = false;
   std::array<int, 3> colour_{-1, -1, -1};
+  int32_t privacy_state_ = -1;
 };
 
 std::string BareId(const std::string& identity) { return identity.substr(0, identity.find('@')); }
@@ -617,7 +634,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: %s --role host|controller --signal wss://HOST:PORT --identity ID@PASSWORD --home DIR "
-                 "[--connect ID --password PW [--close-after-frames N]] [--private-tmp] [--real-devices --display :N] "
+                 "[--connect ID --password PW [--close-after-frames N]] [--private-tmp] [--real-devices --display :N [--privacy-screen]] "
                  "[--send-file PATH]... [--fetch-file HOST_PATH]... [--seconds N]\n",
                  argv[0]);
     return 2;

@@ -36,6 +36,7 @@
 #include "platform/linux/input/testing/x11_probe_window.h"
 #include "platform/linux/privacy/display_guard_process.h"
 #include "platform/linux/privacy/x11_display_off.h"
+#include "platform/linux/screen_capturer/screen_capturer_x11.h"
 #include "platform/linux/screen_capturer/testing/x11_test_support.h"
 #include "privacy/privacy_controller.h"
 #include "testing/desktop_services.h"
@@ -259,6 +260,81 @@ TEST_F(X11PrivacyTest, CoversEveryMonitorOnceTheCaptureLeavesThemOut) {
   EXPECT_TRUE(LocalInputAttached());
   EXPECT_FALSE(IsPrivacyCursorActive());
   EXPECT_TRUE(GetPrivacyCoverSnapshot().cover_window_numbers.empty());
+}
+
+// The whole cover mode with the real capture: the capture leaves the covers
+// out and acknowledges them, so the controller turns on by itself; the
+// screen is black on every monitor while the frames of each monitor show
+// the root and the windows under the covers.
+TEST_F(X11PrivacyTest, CoverModeKeepsTheDesktopInTheCapturedFramesAndBlackOnTheScreen) {
+  constexpr uint32_t kRoot = 0x20B040;
+  constexpr uint32_t kLeftWindow = 0xE03020;
+  constexpr uint32_t kRightWindow = 0x3050E0;
+  testing::RandrMonitors monitors(xvfb_.display());
+  ASSERT_TRUE(monitors.ok());
+  ASSERT_TRUE(monitors.Set("LEFT", 0, 0, 640, 720, true, true));
+  ASSERT_TRUE(monitors.Set("RIGHT", 640, 0, 640, 720));
+  ASSERT_EQ(testing::RunCommand({"xsetroot", "-solid", "#20B040"}), 0);
+  testing::SolidWindow left(xvfb_.display(), 100, 100, 200, 150, kLeftWindow);
+  testing::SolidWindow right(xvfb_.display(), 800, 200, 200, 150, kRightWindow);
+  ASSERT_TRUE(left.ok() && right.ok());
+
+  PrivacyScreenController controller(
+      [&]() -> std::unique_ptr<PrivacyBackend> { return std::make_unique<X11PrivacyBackend>(BackendOptions()); });
+  testing::FrameSampler frames;
+  ScreenCapturerX11 capturer(xvfb_.display());
+  capturer.SetPrivacyController(&controller);
+  ASSERT_EQ(capturer.Init(30, frames.Callback()), 0);
+  const std::vector<DisplayInfo> displays = capturer.GetDisplayInfoList();
+  ASSERT_EQ(displays.size(), 2u);
+  const int left_slot = displays[0].left == 0 ? 0 : 1;
+  ASSERT_EQ(capturer.Start(false), 0);
+  ASSERT_TRUE(WaitUntil([&] { return controller.GetStatus().state == kPrivacyOff; })) << controller.GetStatus().reason;
+  // Enabling needs a running capture, which the first frame shows.
+  ASSERT_TRUE(frames.WaitFor([](const testing::SampledFrame&) { return true; }, 10s));
+  controller.Enable(true, false);
+  ASSERT_TRUE(WaitUntil([&] { return controller.GetStatus().state == kPrivacyOn; }))
+      << controller.GetStatus().reason;
+  const PrivacyCoverSnapshot snapshot = GetPrivacyCoverSnapshot();
+  EXPECT_EQ(snapshot.applied_revision, snapshot.revision);
+  EXPECT_EQ(snapshot.cover_window_numbers.size(), 2u);
+  ASSERT_EQ(ViewableCovers(), 2);
+
+  struct Point {
+    int root_x, root_y;
+    uint32_t desktop;
+  };
+  const Point left_points[] = {{20, 20, kRoot}, {200, 170, kLeftWindow}, {620, 700, kRoot}};
+  const Point right_points[] = {{660, 20, kRoot}, {900, 270, kRightWindow}, {1260, 700, kRoot}};
+  for (const Point& p : left_points) EXPECT_EQ(testing::ScreenPixel(xvfb_.display(), p.root_x, p.root_y), 0u);
+  for (const Point& p : right_points) EXPECT_EQ(testing::ScreenPixel(xvfb_.display(), p.root_x, p.root_y), 0u);
+
+  const auto shows = [](const Point (&points)[3], int origin_x, const std::string& stream) {
+    return [&points, origin_x, stream](const testing::SampledFrame& f) {
+      if (f.stream_id != stream) return false;
+      for (const Point& p : points) {
+        if (!NearColour(f.At(p.root_x - origin_x, p.root_y), testing::CapturedColour(p.desktop))) return false;
+      }
+      return true;
+    };
+  };
+  const std::string left_stream = "Display" + std::to_string(left_slot + 1);
+  const std::string right_stream = "Display" + std::to_string(2 - left_slot);
+  EXPECT_TRUE(frames.WaitFor(shows(left_points, 0, left_stream), 10s))
+      << frames.Latest().stream_id << " " << frames.Latest().At(20, 20) << " " << frames.Latest().At(200, 170);
+  ASSERT_EQ(capturer.SwitchTo(1 - left_slot), 0);
+  EXPECT_TRUE(frames.WaitFor(shows(right_points, 640, right_stream), 10s))
+      << frames.Latest().stream_id << " " << frames.Latest().At(20, 20) << " " << frames.Latest().At(260, 270);
+  EXPECT_EQ(controller.GetStatus().state, kPrivacyOn) << controller.GetStatus().reason;
+  for (const Point& p : right_points) EXPECT_EQ(testing::ScreenPixel(xvfb_.display(), p.root_x, p.root_y), 0u);
+
+  controller.Restore();
+  ASSERT_TRUE(WaitUntil([&] { return controller.GetStatus().state == kPrivacyOff; }))
+      << controller.GetStatus().reason;
+  EXPECT_TRUE(Covers().empty());
+  EXPECT_EQ(testing::ScreenPixel(xvfb_.display(), 900, 270), kRightWindow);
+  capturer.Destroy();
+  controller.Shutdown();
 }
 
 TEST_F(X11PrivacyTest, InjectedInputStillReachesApplicationsUnderTheCover) {

@@ -23,6 +23,7 @@
 #include "capture/stream_id.h"
 #include "logging/app_logger.h"
 #include "platform/linux/screen_capturer/x11_connection.h"
+#include "platform/linux/screen_capturer/x11_window_composer.h"
 
 namespace brennvale {
 
@@ -36,6 +37,7 @@ constexpr auto kDisplayChangeSettle = 2s;
 constexpr auto kWatchInterval = 1s;
 constexpr auto kPrivacyRetry = 50ms;
 constexpr auto kStuckXCall = 2s;
+constexpr auto kComposedRefresh = 1s;
 
 int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -469,12 +471,23 @@ void ScreenCapturerX11Impl::RunPass(const Pass& pass) {
     show_cursor = show_cursor_;
   }
 
-  // Window exclusions: X11 cannot leave single windows out of a grab, so
-  // every requested cover counts as not found.
+  // Window exclusions: the covers are left out by composing the picture from
+  // the windows' own contents; a cover counts as found once it is a
+  // top-level window of the server.
   snapshot = GetPrivacyCoverSnapshot();
-  size_t requested = snapshot.cover_window_numbers.size();
-  if (!show_cursor && snapshot.auxiliary_window_number != 0) ++requested;
-  const size_t excluded = 0;
+  std::vector<unsigned long> exclusions;
+  for (const int32_t number : snapshot.cover_window_numbers) exclusions.push_back(static_cast<unsigned long>(number));
+  if (!show_cursor && snapshot.auxiliary_window_number != 0) {
+    exclusions.push_back(static_cast<unsigned long>(snapshot.auxiliary_window_number));
+  }
+  const size_t requested = exclusions.size();
+  size_t excluded = 0;
+  if (requested > 0 && connection_ && connection_->alive()) {
+    ScopedXCall call(x_call_started_ns_);
+    if (X11WindowComposer::Available(connection_->display())) {
+      excluded = X11WindowComposer::CountTopLevelWindows(connection_->display(), exclusions);
+    }
+  }
   if (requested > 0 && logged_privacy_revision_ != snapshot.revision) {
     // Logged once per revision: passes for an unexcludable cover repeat every 50 ms.
     logged_privacy_revision_ = snapshot.revision;
@@ -521,6 +534,8 @@ void ScreenCapturerX11Impl::RunPass(const Pass& pass) {
   // Odd sides lose their last column or row: NV12 needs even sizes.
   configuration.source_width = pixel_width;
   configuration.source_height = pixel_height;
+  // An incomplete first pass shows everything and is retried.
+  if (complete) configuration.excluded_windows = std::move(exclusions);
 
   uint64_t stream = 0;
   bool new_stream = false;
@@ -865,16 +880,31 @@ void ScreenCapturerX11Impl::UnblockStuckConnection(bool force) {
 void ScreenCapturerX11Impl::ReleaseGrabResources() {
   if (shm_) shm_->alive = connection_ && connection_->alive();
   shm_.reset();
+  composer_.reset();
   grab_stream_ = 0;
 }
 
 bool ScreenCapturerX11Impl::PrepareGrab(const CaptureConfiguration& configuration) {
   if (!connection_ || !connection_->alive()) return false;
   Display* display = connection_->display();
+  if (configuration.excluded_windows.empty()) {
+    // Back to plain grabs: the windows need not be redirected any more.
+    composer_.reset();
+  } else {
+    if (!composer_) composer_ = std::make_unique<X11WindowComposer>(*connection_);
+    ScopedXCall call(x_call_started_ns_);
+    const std::vector<Window> excluded(configuration.excluded_windows.begin(), configuration.excluded_windows.end());
+    if (!composer_->Prepare(configuration.x, configuration.y, configuration.source_width,
+                            configuration.source_height, excluded)) {
+      return false;
+    }
+  }
   if (shm_ && shm_->image->width == configuration.source_width && shm_->image->height == configuration.source_height) {
     return true;
   }
-  ReleaseGrabResources();
+  if (shm_) shm_->alive = connection_->alive();
+  shm_.reset();
+  grab_stream_ = 0;
   ScopedXCall call(x_call_started_ns_);
   auto shm = std::make_unique<ShmImage>();
   shm->display = display;
@@ -942,13 +972,22 @@ void ScreenCapturerX11Impl::Grab(uint64_t stream, const CaptureConfiguration& co
   if (!shm_ || !connection_ || !connection_->alive()) return;
   Display* display = connection_->display();
   bool grabbed = false;
+  const bool composed = composer_ && !configuration.excluded_windows.empty();
   {
     ScopedXCall call(x_call_started_ns_);
-    grabbed = XShmGetImage(display, DefaultRootWindow(display), shm_->image, configuration.x, configuration.y, AllPlanes);
+    if (composed) {
+      grabbed = XShmGetImage(display, composer_->Compose(), shm_->image, 0, 0, AllPlanes);
+    } else {
+      grabbed = XShmGetImage(display, DefaultRootWindow(display), shm_->image, configuration.x, configuration.y,
+                             AllPlanes);
+    }
     if (grabbed && configuration.show_cursor) DrawCursor(display, shm_->image, configuration.x, configuration.y);
   }
   if (!connection_->alive()) return;
-  if (!grabbed || connection_->TakeError() != 0) {
+  // A window that went just before its copy is merely absent from a
+  // composed picture; only the read itself counts.
+  const int error = connection_->TakeError();
+  if (!grabbed || (error != 0 && !composed)) {
     CaptureSuspended(stream);
     return;
   }
@@ -975,6 +1014,14 @@ bool ScreenCapturerX11Impl::TakeDamage(const CaptureConfiguration& configuration
   if (!connection_ || !connection_->alive() || damage_ == 0) return false;
   Display* display = connection_->display();
   ScopedXCall call(x_call_started_ns_);
+  if (composer_ && !configuration.excluded_windows.empty()) {
+    // The screen shows the covers: the windows' own damage tells of changes.
+    XDamageSubtract(display, damage_, None, None);
+    composer_->ClearDamage();
+    const bool changed = composed_changed_;
+    composed_changed_ = false;
+    return changed;
+  }
   // Damage that arrived after an earlier grab had already read the picture
   // is gone here, so the same picture is not sent twice.
   XserverRegion parts = XFixesCreateRegion(display, nullptr, 0);
@@ -1017,9 +1064,12 @@ void ScreenCapturerX11Impl::HandleXEvents() {
   while (connection_->alive() && XPending(display) > 0) {
     XEvent event;
     XNextEvent(display, &event);
-    if (event.type == damage_event_base_ + XDamageNotify) {
-      // Only a wake-up: what changed is read when the grab is due.
-      if (configuration) damaged_ = true;
+    if (composer_ && composer_->HandleEvent(event)) {
+      if (configuration) damaged_ = composed_changed_ = true;
+    } else if (event.type == damage_event_base_ + XDamageNotify) {
+      // Only a wake-up: what changed is read when the grab is due. The
+      // root's damage while composing is the covers' and the backdrop's.
+      if (configuration && !composer_) damaged_ = true;
     } else if (fixes_event_base_ && event.type == fixes_event_base_ + XFixesCursorNotify) {
       cursor_changed_ = true;
     } else if (randr_event_base_ && event.type == randr_event_base_ + RRScreenChangeNotify) {
@@ -1101,6 +1151,11 @@ void ScreenCapturerX11Impl::WorkerLoop() {
       WatchDisplays();
     }
     const bool watch_pointer = configuration && configuration->show_cursor;
+    const bool composing = composer_ && configuration && !configuration->excluded_windows.empty();
+    if (composing && grab_stream_ != 0 && now >= next_composed_refresh_) {
+      // The root's background changes without any event under the covers.
+      damaged_ = composed_changed_ = true;
+    }
     if (grab_stream_ != 0 && grab_stream_ == stream && configuration && (damaged_ || grab_first_ || watch_pointer) &&
         Clock::now() >= next_grab_) {
       damaged_ = false;
@@ -1114,6 +1169,7 @@ void ScreenCapturerX11Impl::WorkerLoop() {
       }
       grab_first_ = false;
       next_grab_ = Clock::now() + interval;
+      next_composed_refresh_ = next_grab_ + kComposedRefresh;
       Grab(stream, *configuration);
       continue;
     }
@@ -1122,6 +1178,7 @@ void ScreenCapturerX11Impl::WorkerLoop() {
     if (grab_stream_ != 0 && (damaged_ || grab_first_ || (configuration && configuration->show_cursor))) {
       deadline = std::min(deadline, next_grab_);
     }
+    if (composing && grab_stream_ != 0) deadline = std::min(deadline, next_composed_refresh_);
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     const int timeout_ms = static_cast<int>(std::clamp<int64_t>(wait, 0, 1000));
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {x_fd_.load(), POLLIN, 0}};

@@ -2,7 +2,8 @@
 
 // The X11 capture engine: one display slot at a time, grabbed through MIT-SHM
 // when XDamage reports a change inside it, converted to NV12 and handed out
-// as a capture pixel buffer. Displays are RandR 1.5 monitors.
+// as a capture pixel buffer. Displays are RandR 1.5 monitors. While privacy
+// covers are up the picture is composed without them (X11WindowComposer).
 //
 // Threads: the owner's (the ScreenCapturer operations); the worker, which
 // owns the X connection and runs configuration passes, grabs and display
@@ -34,6 +35,7 @@ namespace brennvale {
 enum class CaptureInterruption { kFailure = 0, kSourceLost = 1, kUserStopped = 2 };
 
 class X11Connection;
+class X11WindowComposer;
 
 class ScreenCapturerX11Impl : public ScreenCapturer {
  public:
@@ -66,6 +68,8 @@ class ScreenCapturerX11Impl : public ScreenCapturer {
     bool show_cursor = false;
     int64_t frame_interval_ns = 0;
     int32_t x = 0, y = 0, source_width = 0, source_height = 0;  // grabbed rectangle
+    // Top-level windows left out of the picture; none: a plain grab.
+    std::vector<unsigned long> excluded_windows;
   };
   struct Pass {
     uint64_t generation = 0;
@@ -174,7 +178,9 @@ class ScreenCapturerX11Impl : public ScreenCapturer {
   int pointer_y_ = -1;
   unsigned long damage_ = 0;
   bool damaged_ = false;
+  bool composed_changed_ = false;  // the composed picture changed since the last grab
   Clock::time_point next_grab_;
+  Clock::time_point next_composed_refresh_;
   Clock::time_point next_watch_;
   Clock::time_point next_connect_;
   uint64_t grab_stream_ = 0;
@@ -182,6 +188,7 @@ class ScreenCapturerX11Impl : public ScreenCapturer {
   bool grab_first_ = false;
   struct ShmImage;
   std::unique_ptr<ShmImage> shm_;
+  std::unique_ptr<X11WindowComposer> composer_;  // while windows are left out
   std::vector<uint8_t> scale_scratch_;
   std::atomic<int64_t> x_call_started_ns_{0};  // 0 = not inside an X call
   std::atomic<int> x_fd_{-1};

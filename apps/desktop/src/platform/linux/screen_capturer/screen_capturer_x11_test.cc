@@ -515,11 +515,110 @@ TEST(ScreenCapturerX11Test, DestroyWaitsForADeliveryAndNoFrameFollows) {
   ASSERT_TRUE(recorder.WaitFor([&](const auto& ds) { return ds.size() > at_destroy + 1; }, 10s));
 }
 
-// X11 cannot leave single windows out of a grab: the engine keeps trying
-// and never acknowledges a cover revision it could not apply, so the
-// privacy screen never takes the picture for clean; clearing the covers
-// lets it acknowledge again.
-TEST(ScreenCapturerX11Test, NeverAcknowledgesCoversItCannotLeaveOut) {
+bool Settled() {
+  const PrivacyCoverSnapshot s = GetPrivacyCoverSnapshot();
+  return s.applied_revision == s.revision;
+}
+
+bool WaitSettled(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!Settled() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  return Settled();
+}
+
+bool BackdropPresent(const std::string& display_name) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return false;
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  bool found = false;
+  XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
+  for (unsigned i = 0; i < count && !found; ++i) {
+    char* name = nullptr;
+    if (XFetchName(display, children[i], &name) && name) {
+      found = std::string(name) == "Brennvale capture backdrop";
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  XCloseDisplay(display);
+  return found;
+}
+
+constexpr uint32_t kRoot = 0x20B040;
+constexpr uint32_t kWindow = 0xE03020;
+constexpr uint32_t kRepainted = 0x3050E0;
+constexpr uint32_t kCover = 0x000000;
+constexpr uint32_t kRootChanged = 0xC0C020;
+
+// A cover the capture was told of stays out of its frames: the frames show
+// the root and the window under it, also as they change, while the screen
+// itself shows the cover; the revision is acknowledged before the cover is
+// shown, as the privacy screen does it. Without covers the plain grab
+// returns and the redirection goes.
+TEST(ScreenCapturerX11Test, LeavesPublishedCoversOutOfItsFramesAndAcknowledgesThem) {
+  testing::XvfbServer server;
+  testing::XvfbServer::Options options;
+  options.width = 640;
+  options.height = 360;
+  options.extra_args = {"-noreset"};  // the root colour outlives xsetroot
+  std::string error;
+  ASSERT_TRUE(server.Start(options, &error)) << error;
+  char colour[16];
+  std::snprintf(colour, sizeof(colour), "#%06X", kRoot);
+  ASSERT_EQ(testing::RunCommand({"env", "DISPLAY=" + server.display(), "xsetroot", "-solid", colour}), 0);
+  testing::SolidWindow window(server.display(), 100, 60, 200, 120, kWindow);
+  ASSERT_TRUE(window.ok());
+
+  testing::FrameSampler frames;
+  RecordingPrivacy privacy;
+  ScreenCapturerX11 capturer(server.display());
+  capturer.SetPrivacyController(&privacy);
+  ASSERT_EQ(capturer.Init(30, frames.Callback()), 0);
+  ASSERT_EQ(capturer.Start(false), 0);
+  const auto shows = [](uint32_t at_root, uint32_t at_window) {
+    return [=](const testing::SampledFrame& f) {
+      return NearColour(f.At(20, 20), testing::CapturedColour(at_root)) &&
+             NearColour(f.At(200, 120), testing::CapturedColour(at_window));
+    };
+  };
+  ASSERT_TRUE(frames.WaitFor(shows(kRoot, kWindow), 10s)) << frames.Latest().At(20, 20);
+  ASSERT_TRUE(WaitSettled(5s));
+
+  testing::SolidWindow cover(server.display(), 0, 0, 640, 360, kCover, true, false);
+  ASSERT_TRUE(cover.ok());
+  PublishPrivacyCovers({static_cast<int32_t>(cover.window())}, 0);
+  ASSERT_TRUE(WaitSettled(5s));
+  EXPECT_TRUE(BackdropPresent(server.display()));
+  cover.Map();
+  EXPECT_EQ(testing::ScreenPixel(server.display(), 20, 20), kCover);
+  EXPECT_EQ(testing::ScreenPixel(server.display(), 200, 120), kCover);
+  // Drawing under the cover reaches the frames.
+  window.Fill(kRepainted);
+  EXPECT_TRUE(frames.WaitFor(shows(kRoot, kRepainted), 10s))
+      << frames.Latest().At(20, 20) << " " << frames.Latest().At(200, 120);
+  EXPECT_EQ(testing::ScreenPixel(server.display(), 200, 120), kCover);
+  // So does a new root colour, which no window's damage tells of.
+  std::snprintf(colour, sizeof(colour), "#%06X", kRootChanged);
+  ASSERT_EQ(testing::RunCommand({"env", "DISPLAY=" + server.display(), "xsetroot", "-solid", colour}), 0);
+  EXPECT_TRUE(frames.WaitFor(shows(kRootChanged, kRepainted), 10s)) << frames.Latest().At(20, 20);
+  EXPECT_EQ(testing::ScreenPixel(server.display(), 20, 20), kCover);
+  EXPECT_TRUE(privacy.failures.empty());
+
+  ClearPrivacyCovers();
+  ASSERT_TRUE(WaitSettled(5s));
+  EXPECT_FALSE(BackdropPresent(server.display()));
+  // The plain grab shows what the screen shows: the cover.
+  window.Fill(kWindow);
+  EXPECT_TRUE(frames.WaitFor(shows(kCover, kCover), 10s)) << frames.Latest().At(20, 20);
+  capturer.Destroy();
+}
+
+// A cover that is no window of the server cannot be left out: the engine
+// keeps trying and never acknowledges that revision, so the privacy screen
+// never takes the picture for clean; clearing the covers lets it
+// acknowledge again.
+TEST(ScreenCapturerX11Test, NeverAcknowledgesCoversThatAreNoWindows) {
   auto server = StartServer(640, 360);
   ASSERT_TRUE(server);
   PaintLoop paint(server->display(), 0, 0, 640, 360);
@@ -530,25 +629,16 @@ TEST(ScreenCapturerX11Test, NeverAcknowledgesCoversItCannotLeaveOut) {
   ASSERT_EQ(capturer.Init(30, recorder.Callback()), 0);
   ASSERT_EQ(capturer.Start(false), 0);
   ASSERT_TRUE(recorder.WaitFor([](const auto& ds) { return Frames(ds) >= 1; }, 10s));
-  const auto settled = [] {
-    const PrivacyCoverSnapshot s = GetPrivacyCoverSnapshot();
-    return s.applied_revision == s.revision;
-  };
-  const auto wait_settled = [&](std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!settled() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    return settled();
-  };
-  ASSERT_TRUE(wait_settled(5s));
+  ASSERT_TRUE(WaitSettled(5s));
   EXPECT_GE(privacy.changes.load(), 1);
 
   PublishPrivacyCovers({101, 102}, 0);
   recorder.Take();
   // Frames of the running stream go on meanwhile.
   ASSERT_TRUE(recorder.WaitFor([](const auto& ds) { return Frames(ds) >= 10; }, 10s));
-  EXPECT_FALSE(settled());
+  EXPECT_FALSE(Settled());
   ClearPrivacyCovers();
-  EXPECT_TRUE(wait_settled(5s));
+  EXPECT_TRUE(WaitSettled(5s));
 }
 
 }  // namespace

@@ -12,9 +12,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <ostream>
 #include <thread>
 
+#include "capture/colour_conversion.h"
 #include "rtc/sorvane.h"
 
 namespace brennvale::testing {
@@ -215,6 +220,113 @@ std::vector<uint8_t> CopyFrame(const void* native_frame) {
   std::vector<uint8_t> bytes(static_cast<size_t>(frame->width) * static_cast<size_t>(frame->height) * 3 / 2);
   if (frame->copy_planes(frame->handle, bytes.data(), bytes.size()) != 0) return {};
   return bytes;
+}
+
+}  // namespace brennvale::testing
+
+namespace brennvale::testing {
+
+std::ostream& operator<<(std::ostream& out, const Nv12Colour& colour) {
+  return out << "(y=" << colour.y << " u=" << colour.u << " v=" << colour.v << ")";
+}
+
+Nv12Colour CapturedColour(uint32_t rgb) {
+  std::vector<uint8_t> bgrx;
+  for (int i = 0; i < 4; ++i) {
+    bgrx.insert(bgrx.end(), {static_cast<uint8_t>(rgb), static_cast<uint8_t>(rgb >> 8),
+                             static_cast<uint8_t>(rgb >> 16), 0});
+  }
+  std::vector<uint8_t> nv12(Nv12Size(2, 2));
+  if (!ConvertBgrxToNv12(bgrx, 8, 2, 2, nv12)) return {};
+  return Nv12ColourAt(nv12, 2, 2, 0, 0);
+}
+
+Nv12Colour Nv12ColourAt(const std::vector<uint8_t>& nv12, int width, int height, int x, int y) {
+  if (x < 0 || y < 0 || x >= width || y >= height || nv12.size() < Nv12Size(width, height)) return {-1, -1, -1};
+  const size_t chroma = static_cast<size_t>(width) * static_cast<size_t>(height) +
+                        static_cast<size_t>(y / 2) * static_cast<size_t>(width) + static_cast<size_t>(x / 2) * 2;
+  return {nv12[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)], nv12[chroma],
+          nv12[chroma + 1]};
+}
+
+bool NearColour(const Nv12Colour& a, const Nv12Colour& b, int tolerance) {
+  return std::abs(a.y - b.y) <= tolerance && std::abs(a.u - b.u) <= tolerance && std::abs(a.v - b.v) <= tolerance;
+}
+
+uint32_t ScreenPixel(const std::string& display_name, int x, int y) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return 0xFFFFFFFF;
+  uint32_t rgb = 0xFFFFFFFF;
+  if (XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap)) {
+    rgb = static_cast<uint32_t>(XGetPixel(image, 0, 0) & 0xFFFFFF);
+    XDestroyImage(image);
+  }
+  XCloseDisplay(display);
+  return rgb;
+}
+
+SolidWindow::SolidWindow(const std::string& display_name, int x, int y, int width, int height, uint32_t rgb,
+                         bool override_redirect, bool map) {
+  display_ = XOpenDisplay(display_name.c_str());
+  if (!display_) return;
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = override_redirect ? True : False;
+  attributes.background_pixel = rgb;  // 24-bit TrueColor: the pixel is the colour
+  window_ = XCreateWindow(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(width),
+                          static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                          CWOverrideRedirect | CWBackPixel, &attributes);
+  if (map) XMapRaised(display_, window_);
+  XSync(display_, False);
+}
+
+SolidWindow::~SolidWindow() {
+  if (display_) XCloseDisplay(display_);
+}
+
+void SolidWindow::Fill(uint32_t rgb) {
+  XSetWindowBackground(display_, window_, rgb);
+  XClearWindow(display_, window_);
+  XSync(display_, False);
+}
+
+void SolidWindow::Map() {
+  XMapRaised(display_, window_);
+  XSync(display_, False);
+}
+
+struct FrameSampler::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  SampledFrame latest;
+  uint64_t sequence = 0;
+};
+
+FrameSampler::FrameSampler() : state_(std::make_shared<State>()) {}
+FrameSampler::~FrameSampler() = default;
+
+std::function<void(const uint8_t*, int, int, int, const char*, const SorvaneNativeVideoFrame*)>
+FrameSampler::Callback() {
+  return [state = state_](const uint8_t*, int size, int width, int height, const char* stream_id,
+                          const SorvaneNativeVideoFrame* native) {
+    if (size <= 0 || !native) return;  // restart markers
+    SampledFrame frame{CopyFrame(native), width, height, stream_id ? stream_id : ""};
+    std::lock_guard lock(state->mutex);
+    state->latest = std::move(frame);
+    ++state->sequence;
+    state->changed.notify_all();
+  };
+}
+
+bool FrameSampler::WaitFor(const std::function<bool(const SampledFrame&)>& check, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mutex);
+  const uint64_t start = state_->sequence;
+  return state_->changed.wait_for(lock, timeout,
+                                  [&] { return state_->sequence > start && check(state_->latest); });
+}
+
+SampledFrame FrameSampler::Latest() {
+  std::lock_guard lock(state_->mutex);
+  return state_->latest;
 }
 
 }  // namespace brennvale::testing

@@ -9,7 +9,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "testing/desktop_services.h"
 
 typedef struct _XDisplay Display;
+struct SorvaneNativeVideoFrame;
 
 namespace brennvale::testing {
 
@@ -87,5 +91,60 @@ int64_t ReadFrameNumber(const uint8_t* luma, int stride, int width, int height);
 
 // The NV12 bytes of a native frame, through its copy callback.
 std::vector<uint8_t> CopyFrame(const void* native_frame);
+
+// One pixel of an NV12 picture: its luma and the chroma of its 2 x 2 block.
+struct Nv12Colour {
+  int y = 0, u = 0, v = 0;
+};
+std::ostream& operator<<(std::ostream& out, const Nv12Colour& colour);
+// What the capture's own conversion makes of an RGB colour (0xRRGGBB).
+Nv12Colour CapturedColour(uint32_t rgb);
+Nv12Colour Nv12ColourAt(const std::vector<uint8_t>& nv12, int width, int height, int x, int y);
+bool NearColour(const Nv12Colour& a, const Nv12Colour& b, int tolerance = 4);
+
+// What the local screen shows at (x, y) as 0xRRGGBB, read by another client.
+uint32_t ScreenPixel(const std::string& display_name, int x, int y);
+
+// A window of a client of the test, filled with one colour.
+class SolidWindow {
+ public:
+  // An override-redirect window lies above the others and is not managed.
+  SolidWindow(const std::string& display_name, int x, int y, int width, int height, uint32_t rgb,
+              bool override_redirect = false, bool map = true);
+  ~SolidWindow();
+  bool ok() const { return display_ != nullptr; }
+  unsigned long window() const { return window_; }
+  void Fill(uint32_t rgb);
+  void Map();
+
+ private:
+  Display* display_ = nullptr;
+  unsigned long window_ = 0;
+};
+
+// The newest frame a capturer delivered, for checks of its pixels.
+struct SampledFrame {
+  std::vector<uint8_t> nv12;
+  int width = 0;
+  int height = 0;
+  std::string stream_id;
+  Nv12Colour At(int x, int y) const { return Nv12ColourAt(nv12, width, height, x, y); }
+};
+
+class FrameSampler {
+ public:
+  FrameSampler();
+  ~FrameSampler();
+  // A ScreenFrameCallback: (data, size, width, height, stream id, native frame).
+  std::function<void(const uint8_t*, int, int, int, const char*, const SorvaneNativeVideoFrame*)> Callback();
+  // Waits for a frame delivered after the call of which `check` holds.
+  bool WaitFor(const std::function<bool(const SampledFrame&)>& check, std::chrono::milliseconds timeout);
+  // The newest frame so far (empty before the first).
+  SampledFrame Latest();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace brennvale::testing

@@ -1,0 +1,57 @@
+#include "runtime_wiring/privacy_backend.h"
+
+#include <cstring>
+
+#include "privacy/privacy_controller.h"
+
+namespace brennvale {
+
+namespace {
+
+class RuntimePrivacy final : public runtime::PrivacyController {
+ public:
+  // An empty factory: the platform's backend.
+  RuntimePrivacy() : controller_(PrivacyBackendFactory{}) {}
+  ~RuntimePrivacy() override { controller_.Shutdown(); }
+
+  bool IsScreenOn() override { return controller_.IsScreenOn(); }
+  void RequestSecurityShortcut(const std::string& reason) override { controller_.RequestSecurityShortcut(reason); }
+  void RestoreOnDisconnect() override { controller_.RestoreOnDisconnect(); }
+  ::brennvale::PrivacyController* capture() override { return &controller_; }
+  void Enable(bool block_input, bool force) override { controller_.Enable(block_input, force); }
+  void EnableOnConnection() override { controller_.EnableOnConnection(); }
+  void Restore() override { controller_.Restore(); }
+  void EndConnectionPrivacy() override { controller_.CancelConnectionEnable(); }
+  void ReportError(const std::string& text) override { controller_.ReportError(text); }
+
+  void SetScreenMode(int32_t mode, bool local_unlock_allowed) override {
+    PrivacyScreenText text = controller_.GetText();
+    text.allow_local_unlock = local_unlock_allowed;
+    text.black_screen = mode == 1;
+    text.display_off = mode == 2;
+    controller_.SetText(text);  // ignores an unchanged text
+  }
+
+  PrivacyStatusPayload GetStatus() override {
+    const PrivacyStatus status = controller_.GetStatus();
+    PrivacyStatusPayload payload;
+    payload.state = status.state;
+    payload.supported = status.supported;
+    payload.input_block_supported = status.input_block_supported;
+    payload.overlay_active = status.overlay_active;
+    payload.input_blocked = status.input_blocked;
+    payload.revision = static_cast<uint32_t>(status.revision);
+    payload.reason.assign(status.reason, strnlen(status.reason, sizeof(status.reason)));
+    payload.local_unlock_revision = static_cast<uint32_t>(status.local_unlock_revision);
+    return payload;
+  }
+
+ private:
+  PrivacyScreenController controller_;
+};
+
+}  // namespace
+
+std::unique_ptr<runtime::PrivacyController> MakeRuntimePrivacy() { return std::make_unique<RuntimePrivacy>(); }
+
+}  // namespace brennvale

@@ -1,0 +1,14 @@
+#pragma once
+
+// The runtime's privacy seam backed by the privacy screen's controller and
+// the platform's backend (covers, locked input, displays off on X11).
+
+#include <memory>
+
+#include "runtime/runtime_services.h"
+
+namespace brennvale {
+
+std::unique_ptr<runtime::PrivacyController> MakeRuntimePrivacy();
+
+}  // namespace brennvale
