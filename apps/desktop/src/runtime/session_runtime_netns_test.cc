@@ -634,11 +634,11 @@ TEST_F(SessionRuntimeNetnsTest, AControllersResolutionRequestResizesTheHostsScre
   PeerDriverProcess& host = StartDriver(
       *host_ns_, "host", {"--role", "host", "--identity", kHostIdentity, "--real-devices", "--display", xvfb.display()});
   ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
-  PeerDriverProcess& controller = StartController("controller", "hostpw", {"--request-resolution", "1024x768"});
+  PeerDriverProcess& controller = StartController("controller", "hostpw", {"--request-resolution", "800x600"});
   ExpectConnected(controller, host);
-  ASSERT_TRUE(HasLine(controller, "resolution accepted=1 1024x768", 20s))
+  ASSERT_TRUE(HasLine(controller, "resolution accepted=1 800x600", 20s))
       << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
-  EXPECT_EQ(ScreenSizeIn(*host_ns_), "1024 x 768");
+  EXPECT_EQ(ScreenSizeIn(*host_ns_), "800 x 600");
 
   // The last controller leaves: the host's screen gets its size back.
   StopDrained(controller, "controller");

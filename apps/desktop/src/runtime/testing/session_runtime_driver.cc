@@ -595,6 +595,11 @@ class Driver {
       std::lock_guard lock(session.display_lock);
       if (resolution_asked_) {
         if (session.resolution_pending) return;
+        // A status change in between dropped the request with the catalogue: ask again.
+        if (session.display_resolutions.empty()) {
+          resolution_asked_ = false;
+          return;
+        }
         resolution_printed_ = true;
         const DisplayResolutionEntry* shown =
             session.display_resolutions.empty() ? nullptr : &session.display_resolutions.front();
