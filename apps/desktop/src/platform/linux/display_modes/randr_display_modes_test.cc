@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 #include "testing/desktop_services.h"
 
@@ -26,10 +26,21 @@ TEST(RandrDisplayModesTest, VirtualScreenSizesFitTheScreenLimits) {
   for (const Case& c : cases) EXPECT_EQ(VirtualScreenSizes(c.minimum, c.maximum, c.native), c.expected);
 }
 
+// Uppercase hexadecimal in groups of 8-4-4-4-12.
+bool UuidShaped(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = text[i];
+    if (dash ? c != '-' : !(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
 TEST(RandrDisplayModesTest, DisplayUuidIsStableAndShapedLikeAUuid) {
-  const std::regex shape("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
-  EXPECT_TRUE(std::regex_match(DisplayUuidOf(1), shape)) << DisplayUuidOf(1);
-  EXPECT_TRUE(std::regex_match(DisplayUuidOf(0xFFFFFFFFu), shape));
+  EXPECT_TRUE(UuidShaped(DisplayUuidOf(1))) << DisplayUuidOf(1);
+  EXPECT_TRUE(UuidShaped(DisplayUuidOf(0xFFFFFFFFu))) << DisplayUuidOf(0xFFFFFFFFu);
+  EXPECT_FALSE(UuidShaped("0F6C2A8E-1B3D-4E5F-8A9B-C0D1E2F3A4b5"));
   EXPECT_EQ(DisplayUuidOf(77), DisplayUuidOf(77));
   EXPECT_NE(DisplayUuidOf(77), DisplayUuidOf(78));
 }
