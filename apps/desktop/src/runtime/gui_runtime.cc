@@ -105,6 +105,8 @@ GuiRuntime::GuiRuntime(RuntimeServices services)
   };
   if (services.input_queue) input_queue_ = services.input_queue(std::move(callbacks));
   if (!input_queue_) input_queue_ = std::make_unique<InertInputQueue>();
+  // Capture threads ask the video gate as soon as the devices are attached.
+  StartDisplayResolutions(std::move(services.display_modes));
   trust_->Attach(*this);
   devices_->Attach(*this);
   clipboard_->Attach(*this);
@@ -126,6 +128,7 @@ GuiRuntime::~GuiRuntime() {
   }
   if (open && !shutdown_abandoned_) CloseAllSessions();
   WaitForSessionCleanup();
+  RestoreHostDisplayResolutions(true);
   {
     std::lock_guard lock(ui_wake_lock_);
     ui_wake_.reset();
@@ -762,7 +765,6 @@ std::vector<std::string> GuiRuntime::ActiveControllers() const {
 
 std::vector<std::string> GuiRuntime::ActiveControllers() { return std::as_const(*this).ActiveControllers(); }
 
-bool GuiRuntime::IsVideoAllowed(const std::string&) { return true; }
 
 std::shared_lock<std::shared_mutex> GuiRuntime::LockControllersShared() {
   return std::shared_lock<std::shared_mutex>(controllers_mutex_);
@@ -805,6 +807,7 @@ void GuiRuntime::BeginShutdown() {
   BV_LOG_INFO("Shutting down: draining sessions and peers");
   devices_->Detach();
   CloseAllSessions();
+  RestoreHostDisplayResolutions(true);
 }
 
 bool GuiRuntime::ShutdownDrained() {
@@ -813,10 +816,12 @@ bool GuiRuntime::ShutdownDrained() {
   HandleSessionCleanup();
   if (pending_id_peer_closes_.empty() && cleanup_futures_.empty() && !server_close_future_.valid() &&
       controller_disconnect_futures_.empty()) {
+    RestoreHostDisplayResolutions(true);
     return true;
   }
   if (SteadyClock::now() < shutdown_deadline_) return false;
   AbandonRemainingPeers();
+  RestoreHostDisplayResolutions(true);
   return true;
 }
 

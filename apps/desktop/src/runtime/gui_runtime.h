@@ -30,6 +30,7 @@
 #include "config_center/config_center.h"
 #include "host/session_device_runtime.h"
 #include "rtc/sorvane.h"
+#include "runtime/display_resolution_runtime.h"
 #include "runtime/microphone_services.h"
 #include "runtime/peer_event_handler.h"
 #include "runtime/privacy_capability_registry.h"
@@ -203,7 +204,7 @@ class GuiRuntime : public SessionDeviceRuntime {
   std::map<std::string, DisplayWindowRequest> DisplayWindowRequestsLocked() override;
   bool CheckScreenRecordingPermission() override { return true; }
   ::brennvale::PrivacyController* privacy_controller() override { return privacy_->capture(); }
-  void HandleDisplayResolutionChanges() override {}
+  void HandleDisplayResolutionChanges() override;
   bool HasHostingPeer() override;
   // The hosting peer is never torn down under a capturer's display refresh:
   // a display added while idle shows up when the peer is next made.
@@ -211,6 +212,18 @@ class GuiRuntime : public SessionDeviceRuntime {
   bool HasPendingControllerTrust() override { return false; }
   bool LanSessionActive() override { return false; }
   bool AutoVirtualDisplay() override { return false; }
+
+  // Controllers changing this host's display resolutions.
+  std::vector<DisplayResolutionEntry> ListDisplayResolutions();
+  void QueueDisplayResolutionRequest(const std::string& peer, PeerEventHandler* handler,
+                                     const DisplayResolutionChange& change);
+  void AwaitControllerDisplayResolutions(const std::string& peer, PeerEventHandler* handler);
+  void StoreRememberedDisplayResolutions(const std::string& peer, PeerEventHandler* handler,
+                                         std::vector<RemoteDisplayResolution> remembered);
+  bool ApplyDisplayResolutionChange(const DisplayResolutionChange& change,
+                                    const std::optional<DisplaySize>& required_pixel);
+  void RestoreHostDisplayResolutions(bool force);
+  DisplayResolutionRuntime& display_resolutions() { return *display_resolutions_; }
 
   // What the microphone runtime uses of this runtime.
   MicrophoneRuntimeServices& microphone_services() { return microphone_services_; }
@@ -420,6 +433,11 @@ class GuiRuntime : public SessionDeviceRuntime {
   mutable std::mutex ui_wake_lock_;
   std::shared_ptr<std::function<void()>> ui_wake_ GUARDED_BY(ui_wake_lock_);
   RuntimeMicrophoneServices microphone_services_{*this};
+  class ResolutionHost;
+  void StartDisplayResolutions(std::unique_ptr<runtime::DisplayModeSystem> system);
+  std::unique_ptr<runtime::DisplayModeSystem> display_mode_system_;
+  std::unique_ptr<runtime::DisplayResolutionHost> resolution_host_;
+  std::unique_ptr<DisplayResolutionRuntime> display_resolutions_;
 
  public:
   void WakeUi();

@@ -165,6 +165,7 @@ void GuiRuntime::DispatchConnectionStatus(int32_t status, const std::string& use
       }
     } else {
       trust_->ForgetControllerTrust(key, handler);
+      display_resolutions_->ForgetController(key);
       if (status == 3 || status == 4 || status == 5) {
         HandleServerControllerDisconnected(key, "connection_closed");
         return;
@@ -197,6 +198,7 @@ void GuiRuntime::DispatchConnectionStatus(int32_t status, const std::string& use
       devices_->RequestInteractionUpdate();
     }
     if (status == 1) {
+      AwaitControllerDisplayResolutions(key, handler);
       AnnounceHostCapabilities(key);
       hosting_active_ = true;
       devices_->StartSpeakerCapture();
@@ -310,6 +312,7 @@ std::string GuiRuntime::BuildHostInformation(bool as_controller, const std::vect
   const std::vector<HostDisplay> displays = devices_->GetHostDisplayList();
   RemoteAction info = MakeHostInfoAction(host_name_, displays, true, kAnnouncedAppVersion, kAnnouncedPlatform);
   info.preferred_display_resolutions = preferred;
+  if (!as_controller) info.display_resolutions = ListDisplayResolutions();
   HostInfoPayload& h = info.host_info;
   h.supports_video_settings = true;
   h.supports_microphone = true;
@@ -701,6 +704,9 @@ void GuiRuntime::DispatchRemoteAction(PeerEventHandler* handler, RemoteAction& a
         BV_LOG_INFO("Host information received");
         WakeUi();
       } else if (!ours) {
+        if (label == "control_data") {
+          StoreRememberedDisplayResolutions(peer_key, handler, std::move(action.preferred_display_resolutions));
+        }
         RegisterControllerHostInfo(action, peer_key, label);
       }
       return;
@@ -731,7 +737,8 @@ void GuiRuntime::DispatchRemoteAction(PeerEventHandler* handler, RemoteAction& a
       }
       return;
     case RemoteActionType::DisplayResolutionRequest:
-      return;  // the display-resolution runtime comes later
+      if (!session) QueueDisplayResolutionRequest(peer_key, handler, action.display_resolution);
+      return;
     case RemoteActionType::DisplayResolutionResult:
       if (session && label == session->control_label && !session->closing.load() && session->status.load() == 1) {
         std::lock_guard lock(session->display_lock);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "display_modes/display_modes.h"
 #include "runtime/remote_action.h"
 #include "thread_annotations/thread_annotations.h"
 
@@ -255,6 +256,7 @@ struct RuntimeServices {
   std::unique_ptr<ClipboardController> clipboard;
   std::unique_ptr<runtime::FileTransferManager> file_transfers;
   std::unique_ptr<runtime::PrivacyController> privacy;
+  std::unique_ptr<runtime::DisplayModeSystem> display_modes;
   // The machine's host name; empty reads it from the system.
   std::string host_name;
 };

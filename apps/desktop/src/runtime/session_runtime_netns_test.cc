@@ -533,6 +533,52 @@ TEST_F(SessionRuntimeNetnsTest, PrivacyCoversBlackenTheHostsScreenButNotTheContr
   StopDrained(host, "host");
 }
 
+// The host's screen size as xrandr inside `ns` reports it: "W x H".
+std::string ScreenSizeIn(const NetworkNamespace& ns) {
+  std::string output;
+  int status = -1;
+  ns.Run([&] { status = testing::RunCommand({"xrandr"}, &output, 5s); });
+  const std::regex current(R"(current (\d+ x \d+))");
+  std::smatch m;
+  return status == 0 && std::regex_search(output, m, current) ? m[1].str() : std::string();
+}
+
+bool WaitForScreenSize(const NetworkNamespace& ns, const std::string& size, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (ScreenSizeIn(ns) != size) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+TEST_F(SessionRuntimeNetnsTest, AControllersResolutionRequestResizesTheHostsScreenUntilItLeaves) {
+  NamespacedXvfb xvfb;
+  testing::XvfbServer::Options x;
+  x.width = 1280;
+  x.height = 720;
+  x.extra_args = {"-noreset"};
+  std::string error;
+  ASSERT_TRUE(xvfb.Start(*host_ns_, x, &error)) << error;
+  ScopedEnv display("DISPLAY", xvfb.display());
+  ASSERT_EQ(ScreenSizeIn(*host_ns_), "1280 x 720");
+
+  PeerDriverProcess& host = StartDriver(
+      *host_ns_, "host", {"--role", "host", "--identity", kHostIdentity, "--real-devices", "--display", xvfb.display()});
+  ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+  PeerDriverProcess& controller = StartController("controller", "hostpw", {"--request-resolution", "800x600"});
+  ExpectConnected(controller, host);
+  ASSERT_TRUE(HasLine(controller, "resolution accepted=1 800x600", 20s))
+      << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
+  EXPECT_EQ(ScreenSizeIn(*host_ns_), "800 x 600");
+
+  // The last controller leaves: the host's screen gets its size back.
+  StopDrained(controller, "controller");
+  EXPECT_TRUE(HasLine(host, std::string("controller ") + kControllerKey + " gone", 20s)) << host.Tail();
+  EXPECT_TRUE(WaitForScreenSize(*host_ns_, "1280 x 720", 10s)) << ScreenSizeIn(*host_ns_) << "\n" << host.Tail();
+  StopDrained(host, "host");
+}
+
 }  // namespace
 }  // namespace brennvale
 

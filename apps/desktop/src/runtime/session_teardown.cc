@@ -348,7 +348,10 @@ void GuiRuntime::HandleServerControllerDisconnected(const std::string& controlle
     remaining_controller_id_ = remaining;
   }
   clipboard_->ForgetPeer(controller_id);
+  display_resolutions_->ForgetController(controller_id);
   if (remaining.empty()) {
+    // Requests queued before the last controller left are never applied.
+    display_resolutions_->AdvanceControllerEpoch();
     BV_LOG_INFO("Last remote controller disconnected; recovering privacy, reason={}", reason ? reason : "unknown");
     hosting_active_ = false;
     devices_->StopSpeakerCapture();

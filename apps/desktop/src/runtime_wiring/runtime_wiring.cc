@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "platform/linux/display_modes/randr_display_modes.h"
 #include "runtime/remote_action.h"
 #include "runtime_wiring/clipboard_backend.h"
 #include "runtime_wiring/display_size_backend.h"
@@ -315,6 +316,8 @@ RuntimeServices MakeRuntimeServices(const RuntimeWiringOptions& options) {
     services.devices = std::make_unique<DeviceAdapter>(input);
     services.keyboard = std::make_unique<KeyboardAdapter>(input);
     services.privacy = MakeRuntimePrivacy();
+    // Null without an X server: the catalogue is then empty.
+    services.display_modes = RandrDisplayModes::Open();
   }
   services.input_queue = [](runtime::RemoteInputCallbacks callbacks) -> std::unique_ptr<runtime::RemoteInputQueue> {
     return std::make_unique<InputQueueAdapter>(std::move(callbacks));

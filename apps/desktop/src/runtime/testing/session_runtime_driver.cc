@@ -27,6 +27,8 @@
 //   file_progress <in|out> <name> <bytes>/<total>
 //   file_done <in|out> <name> <state> bytes=<n> [sha256=<hex>, received files] ms=<from
 //             the record's first sighting, within a tick, to its end>
+//   resolution accepted=<0|1> <W>x<H>  (controller, --request-resolution WxH: the
+//                              host's answer and its display's size then)
 //   drained <ms>
 // It quits when stdin closes or --seconds pass; with --private-tmp it first
 // gives itself a mount namespace with a private /tmp. The controller trust
@@ -115,6 +117,7 @@ struct Options {
   std::vector<std::string> send_files;
   std::vector<std::string> fetch_files;
   int close_after_frames = 0;  // controller closes the session after this many frames
+  std::string request_resolution;  // WxH the controller asks of the host's first display
   bool private_tmp = false;
   bool real_devices = false;
   std::string display;  // the X server of the real devices
@@ -173,6 +176,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->close_after_frames = std::atoi(value.c_str());
     } else if (key == "--display") {
       o->display = value;
+    } else if (key == "--request-resolution") {
+      o->request_resolution = value;
     } else if (key == "--seconds") {
       o->seconds = std::atoi(value.c_str());
     } else if (key == "--pair") {
@@ -465,6 +470,7 @@ class Driver {
               session->remote_displays.size());
       }
     }
+    RequestResolution(*session);
     if (closed_) {
       if (!cleanup_printed_ && !runtime_->CleanupPending(options_.connect) && runtime_->PendingPeerCloseCount() == 0) {
         cleanup_printed_ = true;
@@ -581,6 +587,50 @@ class Driver {
   size_t sends_ended_ = 0;
   std::map<std::pair<bool, uint32_t>, FileSeen> files_seen_;
 
+  // Asks once the host listed its displays; prints the answer.
+  void RequestResolution(GuiRuntime::RemoteSession& session) {
+    if (options_.request_resolution.empty() || resolution_printed_ || !host_info_printed_ ||
+        !session.connected.load()) {
+      return;
+    }
+    int width = 0;
+    int height = 0;
+    if (std::sscanf(options_.request_resolution.c_str(), "%dx%d", &width, &height) != 2) return;
+    std::string text;
+    {
+      std::lock_guard lock(session.display_lock);
+      if (resolution_asked_) {
+        if (session.resolution_pending) return;
+        // A status change in between dropped the request with the catalogue: ask again.
+        if (session.display_resolutions.empty()) {
+          resolution_asked_ = false;
+          return;
+        }
+        resolution_printed_ = true;
+        const DisplayResolutionEntry* shown =
+            session.display_resolutions.empty() ? nullptr : &session.display_resolutions.front();
+        Print("resolution accepted=%d %dx%d", session.resolution_failed ? 0 : 1, shown ? shown->width : 0,
+              shown ? shown->height : 0);
+        return;
+      }
+      if (session.display_resolutions.empty()) return;
+      RemoteAction request;
+      request.SetType(RemoteActionType::DisplayResolutionRequest);
+      request.display_resolution.display_id = session.display_resolutions.front().display_id;
+      request.display_resolution.display_key = session.display_resolutions.front().display_key;
+      request.display_resolution.width = width;
+      request.display_resolution.height = height;
+      request.display_resolution.request_id = 1;
+      session.pending_resolution_change = request.display_resolution;
+      session.resolution_pending = true;
+      text = SerializeRemoteAction(request);
+    }
+    resolution_asked_ = true;
+    runtime_->SendSessionData(options_.connect, text.data(), text.size(), session.control_label.c_str());
+  }
+
+  bool resolution_asked_ = false;
+  bool resolution_printed_ = false;
   bool connect_sent_ = false;
   int32_t session_status_ = -1;
   uint32_t failures_seen_ = 0;
@@ -634,7 +684,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: %s --role host|controller --signal wss://HOST:PORT --identity ID@PASSWORD --home DIR "
-                 "[--connect ID --password PW [--close-after-frames N]] [--private-tmp] [--real-devices --display :N [--privacy-screen]] "
+                 "[--connect ID --password PW [--close-after-frames N] [--request-resolution WxH]] [--private-tmp] [--real-devices --display :N [--privacy-screen]] "
                  "[--send-file PATH]... [--fetch-file HOST_PATH]... [--seconds N]\n",
                  argv[0]);
     return 2;
