@@ -105,6 +105,7 @@ GuiRuntime::GuiRuntime(RuntimeServices services)
   };
   if (services.input_queue) input_queue_ = services.input_queue(std::move(callbacks));
   if (!input_queue_) input_queue_ = std::make_unique<InertInputQueue>();
+  MakeAutomationRequests(services);
   trust_->Attach(*this);
   devices_->Attach(*this);
   clipboard_->Attach(*this);
@@ -112,6 +113,8 @@ GuiRuntime::GuiRuntime(RuntimeServices services)
 }
 
 GuiRuntime::~GuiRuntime() {
+  // Requests still waiting get no answer.
+  automation_->Close();
   input_queue_->Stop();
   // Capture threads call back into the runtime: they end first.
   devices_->Detach();
@@ -200,6 +203,8 @@ void GuiRuntime::TickSessions() {
   }
   HandlePresenceProbeResult();
   HandlePresenceProbeTimeout();
+  HandleRecentConnections();
+  if (!shutdown_begun_.load()) RunNextAutomationJob();
   if (!shutdown_begun_.load()) {
     trust_->Tick();
     devices_->UpdateInteractions();
@@ -812,6 +817,7 @@ bool GuiRuntime::ShutdownDrained() {
   HandleSessionCleanup();
   if (pending_id_peer_closes_.empty() && cleanup_futures_.empty() && !server_close_future_.valid() &&
       controller_disconnect_futures_.empty()) {
+    FlushIncomingHistory();
     return true;
   }
   if (SteadyClock::now() < shutdown_deadline_) return false;

@@ -336,6 +336,7 @@ void GuiRuntime::HandleServerControllerDisconnected(const std::string& controlle
     input_queue_->DropPeer(controller_id);
     devices_->RequestInteractionUpdate();
     controller_names_.erase(controller_id);
+    controller_history_records_.erase(controller_id);
     codec_status_controllers_.erase(controller_id);
     for (const auto& [key, state] : controllers_) {
       if (state.status == 1) {
