@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -692,4 +693,80 @@ TEST_F(SessionRuntimeNetnsTest, TextCopiedOnTheHostReachesTheControllersClipboar
 }
 
 }  // namespace
+// A controller's automation requests reach the host's handlers: the cheap
+// ones answered at once, the desktop and system steps one per host tick in
+// arrival order, the input answered once applied; a request of another
+// version gets nothing. The controller that connected is in the host's
+// incoming history, written and listed, and listed again by a host that
+// starts over the same store.
+TEST_F(SessionRuntimeNetnsTest, AutomationRequestsReachTheHostAndTheControllerIsRemembered) {
+  const std::vector<std::string> host_args = {"--role", "host", "--identity", kHostIdentity, "--recent-store"};
+  PeerDriverProcess& host = StartDriver(*host_ns_, "host", host_args);
+  ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+  PeerDriverProcess& controller = StartController("controller", "hostpw", {"--automation"});
+  ExpectConnected(controller, host);
+
+  auto reply = [](int id, const std::string& body) {
+    return "automation_result {" + body + (body.empty() ? "" : ",") + "\"id\":" + std::to_string(id) + ",";
+  };
+  const std::string tail = R"("type":"automation_result","version":1})";
+  const std::vector<std::string> expected = {
+      R"(automation_result {"id":2,"ok":true,"result":{"clipboard":true,"desktop":true,"files":true,"input_ack":true,"system":true},)" + tail,
+      R"(automation_result {"id":3,"ok":true,"result":{"lock_state":"unlocked","send_sas_available":false},)" + tail,
+      R"(automation_result {"id":4,"ok":true,"result":{"accepted":true},)" + tail,
+      R"(automation_result {"id":5,"ok":true,"result":{"lock_state":"locked","send_sas_available":false},)" + tail,
+      reply(6, R"("error":"STALE_UI_SNAPSHOT")") + R"("ok":false,)" + tail,
+      reply(7, R"("error":"UI_AUTOMATION_FAILED")") + R"("ok":false,)" + tail,
+      reply(8, R"("error":"INVALID_ARGUMENT")") + R"("ok":false,)" + tail,
+      R"(automation_result {"id":9,"ok":true,"result":{"state":"applied"},)" + tail,
+  };
+  for (const std::string& line : expected) {
+    EXPECT_TRUE(controller.WaitForLine([&](const std::string& seen) { return seen == line; }, 20s))
+        << line << "\ncontroller:\n" << controller.Tail() << "host:\n" << host.Tail();
+  }
+  EXPECT_TRUE(HasLine(host, "input text " + std::string(kControllerKey), 10s)) << host.Tail();
+
+  // Every request was answered once; the queued steps in the order sent,
+  // and never more than one per host tick.
+  std::vector<int> queued_order;
+  std::map<int, int> answers;
+  for (const std::string& line : controller.Lines()) {
+    const size_t at = line.find("\"id\":");
+    if (!StartsWith(line, "automation_result ") || at == std::string::npos) continue;
+    const int id = std::atoi(line.c_str() + at + 5);
+    ++answers[id];
+    if (id >= 3 && id <= 7) queued_order.push_back(id);
+  }
+  EXPECT_EQ(answers.count(1), 0u) << "a request of version 2 is dropped";
+  for (int id = 2; id <= 9; ++id) EXPECT_EQ(answers[id], 1) << id;
+  EXPECT_EQ(queued_order, (std::vector<int>{3, 4, 5, 6, 7}));
+  // The steps arrive together: several wait while each tick runs one.
+  size_t most_waiting = 0;
+  for (const std::string& line : host.Lines()) {
+    size_t before = 0;
+    size_t after = 0;
+    if (std::sscanf(line.c_str(), "automation_tick before=%zu after=%zu", &before, &after) != 2) continue;
+    most_waiting = std::max(most_waiting, before);
+    EXPECT_LE(before, after + 1) << line;
+  }
+  EXPECT_GE(most_waiting, 2u) << host.Tail();
+
+  // The host wrote the controller into its incoming history and listed it.
+  const std::string remembered = std::string("controller=") + (kControllerKey + 2) + " connected=1";
+  auto lists_controller = [&](const PeerDriverProcess& driver) {
+    return driver.WaitForLine(
+        [&](const std::string& line) {
+          return StartsWith(line, "recent incoming-") && line.find(remembered) != std::string::npos;
+        },
+        10s);
+  };
+  EXPECT_TRUE(lists_controller(host)) << host.Tail();
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
+
+  PeerDriverProcess& restarted = StartDriver(*host_ns_, "host", host_args);
+  EXPECT_TRUE(lists_controller(restarted)) << restarted.Tail();
+  StopDrained(restarted, "restarted host");
+}
+
 }  // namespace brennvale

@@ -32,6 +32,14 @@
 // writes this device's pairing text and exits.
 // --clipboard shares the clipboard of the X server of --display through the
 // production clipboard; --clipboard-off stores the clipboard setting off.
+// The host answers automation requests with the production desktop
+// automation (AT-SPI) and a session lock kept in memory; the controller
+// with --automation sends a fixed series of them once connected:
+//   automation_result <reply JSON>                        (controller)
+//   automation_tick before=<queued> after=<queued>        (host, ticks with jobs)
+// With --recent-store the recent connections live in the production store
+// under --home; the host prints each record its list gains on a reload:
+//   recent <key> controller=<history key> connected=<0|1>  (host)
 
 #include <poll.h>
 #include <sched.h>
@@ -50,6 +58,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -67,8 +76,11 @@
 #include "logging/app_logger.h"
 #include "runtime/gui_runtime.h"
 #include "runtime/testing/recording_services.h"
+#include "recent_connections/thumbnail.h"
+#include "runtime_wiring/automation_backend.h"
 #include "runtime_wiring/clipboard_backend.h"
 #include "runtime_wiring/file_transfer_backend.h"
+#include "runtime_wiring/recent_store_backend.h"
 #include "runtime_wiring/runtime_wiring.h"
 #include "runtime_wiring/trust_backend.h"
 #include "shell/standard_directories.h"
@@ -118,6 +130,8 @@ struct Options {
   int seconds = 40;
   bool clipboard = false;
   bool clipboard_off = false;
+  bool automation = false;
+  bool recent_store = false;
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -137,6 +151,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     }
     if (key == "--clipboard" || key == "--clipboard-off") {
       (key == "--clipboard" ? o->clipboard : o->clipboard_off) = true;
+      continue;
+    }
+    if (key == "--automation" || key == "--recent-store") {
+      (key == "--automation" ? o->automation : o->recent_store) = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -281,12 +299,22 @@ class Driver {
     if (options_.clipboard && !options_.real_devices) services.clipboard = MakeClipboardSync();
     services.settings = std::make_unique<testing::StaticSettingsManager>(options_.identity);
     services.recent_store = std::make_shared<testing::RecordingThumbnail>();
+    if (options_.recent_store) {
+      services.recent_store = runtime_wiring::MakeRuntimeRecentStore(
+          std::make_shared<Thumbnail>((std::filesystem::path(options_.home) / "thumbnails").string()));
+    }
+    services.desktop_automation = runtime_wiring::MakeDesktopAutomation();
+    // Never the machine's session: a bus that does not exist keeps the lock in memory.
+    services.screen_lock =
+        runtime_wiring::MakeScreenLock("unix:path=" + (std::filesystem::path(options_.home) / "no-system-bus").string());
     services.host_name = options_.role + "-machine";
     // The real file transfer manager in both modes, held here to queue files.
     auto files = std::make_unique<FileTransferBackend>();
     files_ = files.get();
     services.file_transfers = std::move(files);
     runtime_ = std::make_unique<GuiRuntime>(std::move(services));
+    runtime_->SetAutomationResultSink(
+        [](const std::string&, const std::string& text) { Print("automation_result %s", text.c_str()); });
 
     auto config = std::make_unique<ConfigCenter>(cache / "config.ini");
     config->Load();
@@ -331,7 +359,11 @@ class Driver {
       }
       return;
     }
+    const size_t jobs_before = runtime_->QueuedAutomationJobs();
     runtime_->TickSessions();
+    if (jobs_before > 0) {
+      Print("automation_tick before=%zu after=%zu", jobs_before, runtime_->QueuedAutomationJobs());
+    }
     if (const int32_t status = runtime_->SignalStatus(); status != signal_status_) {
       signal_status_ = status;
       Print("signal %d", status);
@@ -404,6 +436,12 @@ class Driver {
       if (std::find(active.begin(), active.end(), id) == active.end()) Print("controller %s gone", id.c_str());
     }
     active_ = active;
+    for (const runtime::RecentRecord& record : runtime_->RecentRecords()) {
+      if (recent_printed_.insert(record.remote_id + "/" + std::to_string(record.connected_at)).second) {
+        Print("recent %s controller=%s connected=%d", record.remote_id.c_str(), record.controller_id.c_str(),
+              record.connected_at > 0 ? 1 : 0);
+      }
+    }
     // The real devices send the captured desktop themselves.
     if (options_.real_devices) return;
     for (testing::CallLog* log : {&devices_->log, &keyboard_->log}) {
@@ -536,11 +574,41 @@ class Driver {
       }
       runtime_->SendRemoteInput(action, false, 0);
     }
+    if (options_.automation && !automation_sent_ && host_info_printed_ && session->connected.load()) {
+      automation_sent_ = true;
+      SendAutomationRequests(*session);
+    }
     if (options_.close_after_frames > 0 && frames >= static_cast<uint64_t>(options_.close_after_frames) &&
         input_step_ >= 5) {
       closed_ = true;
       runtime_->CloseRemoteSession(session);
       Print("closed");
+    }
+  }
+
+  // All in one go: the host queues the desktop and system ones and runs one
+  // per tick. The first has a version the host does not speak.
+  void SendAutomationRequests(GuiRuntime::RemoteSession& session) {
+    using json = nlohmann::json;
+    const json requests[] = {
+        {{"type", "automation"}, {"version", 2}, {"id", 1}, {"method", "capabilities"}},
+        {{"type", "automation"}, {"version", 1}, {"id", 2}, {"method", "capabilities"}},
+        {{"type", "automation"}, {"version", 1}, {"id", 3}, {"method", "system"}, {"arguments", {{"operation", "status"}}}},
+        {{"type", "automation"}, {"version", 1}, {"id", 4}, {"method", "system"}, {"arguments", {{"operation", "lock"}}}},
+        {{"type", "automation"}, {"version", 1}, {"id", 5}, {"method", "system"}, {"arguments", {{"operation", "status"}}}},
+        {{"type", "automation"},
+         {"version", 1},
+         {"id", 6},
+         {"method", "desktop"},
+         {"arguments", {{"operation", "press"}, {"snapshot_id", "gone"}, {"element_id", 0}}}},
+        {{"type", "automation"}, {"version", 1}, {"id", 7}, {"method", "desktop"}, {"arguments", json::object()}},
+        {{"type", "automation"}, {"version", 1}, {"id", 8}, {"method", "system"}, {"arguments", {{"operation", "reboot"}}}},
+        {{"type", "automation"}, {"version", 1}, {"id", 9}, {"method", "input"}, {"arguments", {{"type", 13}, {"text", "z"}}}},
+    };
+    for (const json& request : requests) {
+      const std::string text = request.dump();
+      const int result = runtime_->SendSessionData(options_.connect, text.data(), text.size(), session.control_label.c_str());
+      if (result != 0) Print("automation_send_failed %d", result);
     }
   }
 
@@ -585,6 +653,8 @@ class Driver {
   bool closed_ = false;
   bool cleanup_printed_ = false;
   bool trust_rejected_printed_ = false;
+  bool automation_sent_ = false;
+  std::set<std::string> recent_printed_;
   std::array<int, 3> colour_{-1, -1, -1};
 };
 
