@@ -10,11 +10,11 @@
 #include <utility>
 
 #include "runtime/remote_action.h"
+#include "runtime_wiring/automation_backend.h"
 #include "runtime_wiring/clipboard_backend.h"
 #include "runtime_wiring/display_size_backend.h"
 #include "runtime_wiring/file_transfer_backend.h"
 #include "runtime_wiring/recent_store_backend.h"
-#include "runtime_wiring/automation_backend.h"
 #include "runtime_wiring/settings_backend.h"
 #include "runtime_wiring/action_conversion.h"
 #include "runtime_wiring/trust_backend.h"

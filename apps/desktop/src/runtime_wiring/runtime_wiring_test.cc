@@ -16,6 +16,7 @@
 #include "runtime/gui_runtime.h"
 #include "runtime/remote_action.h"
 #include "runtime_wiring/action_conversion.h"
+#include "runtime_wiring/automation_backend.h"
 #include "runtime_wiring/file_transfer_backend.h"
 #include "runtime_wiring/runtime_wiring.h"
 #include "shell/testing/temp_dir.h"
@@ -257,6 +258,34 @@ TEST(RuntimeWiringTest, TheFileTransferManagerIsAttachedAndReachesNoPeerTheRunti
   EXPECT_EQ(records[0].state, file_transfer::TransferState::Failed);
   EXPECT_EQ(records[0].transferred_bytes, 0u);
   EXPECT_EQ(records[0].name, "note.txt");
+}
+
+// The host's automation behind its seams, with no accessibility bus and a
+// system bus that does not exist: the lock is kept in memory and desktop
+// steps fail with the desktop automation's own codes.
+TEST(AutomationBackendTest, SessionLockAndDesktopStepsWithoutTheirBuses) {
+  auto lock = runtime_wiring::MakeScreenLock("unix:path=/nonexistent/bv-system-bus");
+  EXPECT_EQ(lock->IsScreenLocked(), 1);
+  EXPECT_TRUE(lock->LockScreen());
+  EXPECT_EQ(lock->IsScreenLocked(), 2);
+  auto desktop = runtime_wiring::MakeDesktopAutomation();
+  const struct {
+    nlohmann::json arguments;
+    std::string code;
+  } cases[] = {
+      {{{"operation", "press"}, {"snapshot_id", "gone"}, {"element_id", 0}}, "STALE_UI_SNAPSHOT"},
+      {{{"operation", "open_url"}, {"url", "ftp://example.org/"}}, "INVALID_URL"},
+      {{{"operation", "dance"}}, "UNSUPPORTED_OPERATION"},
+  };
+  for (const auto& c : cases) {
+    std::string code;
+    try {
+      desktop->Handle("C-1", c.arguments);
+    } catch (const std::exception& e) {
+      code = e.what();
+    }
+    EXPECT_EQ(code, c.code) << c.arguments.dump();
+  }
 }
 
 }  // namespace
