@@ -211,10 +211,6 @@ void GuiRuntime::RunNextAutomationJob() { automation_->RunNextAutomationJob(); }
 
 size_t GuiRuntime::QueuedAutomationJobs() const { return automation_->QueuedJobs(); }
 
-}  // namespace brennvale
-
-namespace brennvale {
-
 void GuiRuntime::SetAutomationResultSink(std::function<void(const std::string&, const std::string&)> sink) {
   std::lock_guard lock(automation_sink_lock_);
   automation_sink_ = std::move(sink);

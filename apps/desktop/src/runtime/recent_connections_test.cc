@@ -254,7 +254,11 @@ TEST_F(RecentSessionsTest, MarkedSessionsAreSavedOnceAndWaitForCleanUps) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_FALSE(runtime_->CleanupPending("987654321"));
+  // The clock has not moved since the last reload: only the reaped clean-up
+  // lets this one through.
+  const int loads = store_->loads.load();
   runtime_->HandleRecentConnections();
+  EXPECT_EQ(store_->loads.load(), loads + 1);
   EXPECT_EQ(Saves("123456789"), 2u);
   EXPECT_FALSE(kept->recent_save_pending.load());
 }

@@ -273,6 +273,9 @@ void GuiRuntime::HandleSessionCleanup() {
       queued_connects_.erase(queued);
     }
     it = cleanup_futures_.erase(it);
+    // The clean-up saved the session's record: the next tick reloads the list.
+    recent_reload_needed_ = true;
+    last_recent_reload_ms_ = 0;
   }
   for (auto& [id, connect] : replay) {
     ConnectTo(id, connect.password.c_str(), connect.keep_password, false, connect.larvion_mode);
