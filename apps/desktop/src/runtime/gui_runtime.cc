@@ -16,6 +16,7 @@ using json = nlohmann::json;
 // Services not given to the runtime: they refuse or report nothing.
 class InertInputQueue : public RemoteInputQueue {
  public:
+  using RemoteInputQueue::Enqueue;
   int Enqueue(const std::string&, const RemoteAction&) override { return 2; }
   void ActivatePeer(const std::string&) override {}
   void DropPeer(const std::string&) override {}

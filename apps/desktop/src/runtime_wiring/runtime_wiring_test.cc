@@ -194,6 +194,35 @@ TEST(RuntimeWiringTest, TheInputQueueAppliesAnActiveControllersInputInOrder) {
   EXPECT_LE(lines.size(), 4u);
 }
 
+// An action queued with a completion is answered with its outcome once the
+// worker applied it; a refused one's completion is never called.
+TEST(RuntimeWiringTest, TheInputQueueReportsCompletionsWithTheOutcome) {
+  RuntimeWiringOptions options;
+  options.host_devices = false;
+  RuntimeServices services = MakeRuntimeServices(options);
+  QueueRecorder recorder;
+  runtime::RemoteInputCallbacks callbacks;
+  callbacks.apply = [&](const std::string& peer, const RemoteAction& action) {
+    recorder.Add("apply " + peer);
+    return action.type == static_cast<int32_t>(RemoteActionType::TextInput) ? InputOutcome::Ignored
+                                                                         : InputOutcome::Applied;
+  };
+  std::unique_ptr<runtime::RemoteInputQueue> queue = services.input_queue(std::move(callbacks));
+  auto done = [&](const char* name) {
+    return [&recorder, name](InputOutcome outcome) {
+      recorder.Add(std::string("done ") + name + " " + InputOutcomeText(outcome));
+    };
+  };
+  EXPECT_EQ(queue->Enqueue("C-stranger", Key(0), done("refused")), 2);
+  queue->ActivatePeer("C-1");
+  EXPECT_EQ(queue->Enqueue("C-1", Key(0), done("key")), 0);
+  EXPECT_EQ(queue->Enqueue("C-1", Text(), done("text")), 0);
+  ASSERT_TRUE(recorder.WaitFor(4));
+  queue->Stop();
+  EXPECT_EQ(recorder.Lines(),
+            (std::vector<std::string>{"apply C-1", "done key applied", "apply C-1", "done text ignored"}));
+}
+
 // Sizes saved through the runtime's seam are in the store's file for the
 // next run; without a cache directory nothing is kept.
 TEST(RuntimeWiringTest, RemoteDisplaySizesPersistInTheCacheDirectory) {
