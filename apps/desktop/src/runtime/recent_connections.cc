@@ -19,9 +19,16 @@ void PeerEventHandler::RecordIncomingController(const std::string& key, int64_t 
   if (!history_store_) return;
   GuiRuntime::IncomingHistoryUpdate& entry = runtime_->controller_history_records_[key];
   if (entry.store) return;  // already recorded for this connection
-  entry.record.controller_id = HistoryKey(key);
-  entry.record.is_lan = is_lan;
-  entry.record.remote_id = history_store_->ControllerHistoryKey(entry.record.controller_id, is_lan);
+  // A key that cannot be derived leaves the controller unremembered, never
+  // unadmitted.
+  try {
+    entry.record.controller_id = HistoryKey(key);
+    entry.record.is_lan = is_lan;
+    entry.record.remote_id = history_store_->ControllerHistoryKey(entry.record.controller_id, is_lan);
+  } catch (const std::exception& e) {
+    BV_LOG_ERROR("Incoming connection not remembered: {}", e.what());
+    entry.record.remote_id.clear();
+  }
   if (entry.record.remote_id.empty()) return;
   entry.record.connected_at = connect_time;
   entry.store = history_store_;

@@ -186,10 +186,13 @@ TEST_F(RecentConnectionsTest, ControllersThatConnectAreWrittenAndListed) {
   EXPECT_NE(written[1].find("generation=2"), std::string::npos) << written[1];
   EXPECT_EQ(store_->loads.load(), 2);
 
-  // A handler without a store remembers nobody.
+  // A handler without a store remembers nobody; a key that cannot be
+  // derived leaves the controller unremembered but admitted.
   auto bare = std::make_shared<PeerEventHandler>(runtime_.get(), nullptr);
   OnConnectionStatus(static_cast<SorvaneConnectionStatus>(1), "C-2", 3, bare.get());
-  EXPECT_EQ(runtime_->ActiveControllers().size(), 2u);
+  store_->unhashable = "C-3";
+  status(1, "C-3");
+  EXPECT_EQ(runtime_->ActiveControllers().size(), 3u);
   runtime_->FlushIncomingHistory();
   EXPECT_EQ(Incoming(*store_).size(), 2u);
 }

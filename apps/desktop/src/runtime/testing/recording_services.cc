@@ -184,6 +184,11 @@ int64_t RecordingThumbnail::NextHistoryGeneration(const std::string& key) {
   return ++generations_[key];
 }
 
+std::string RecordingThumbnail::PeerHistoryKey(const std::string& user_id) {
+  if (!unhashable.empty() && user_id == unhashable) throw std::runtime_error("Cannot hash history key");
+  return user_id;
+}
+
 std::string RecordingThumbnail::ControllerHistoryKey(const std::string& history_key, bool is_lan) {
   if (history_key.empty()) return {};
   return (is_lan ? "incoming-lan-" : "incoming-") + history_key;

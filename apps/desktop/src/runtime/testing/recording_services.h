@@ -143,13 +143,15 @@ class RecordingThumbnail : public runtime::Thumbnail {
                     int64_t second_generation) override;
   int64_t HistoryGeneration(const std::string& key) override;
   int64_t NextHistoryGeneration(const std::string& key) override;
-  std::string PeerHistoryKey(const std::string& user_id) override { return user_id; }
+  // Throws as a failed hash does for `unhashable`.
+  std::string PeerHistoryKey(const std::string& user_id) override;
   std::string ControllerHistoryKey(const std::string& history_key, bool is_lan) override;
   int WriteIncomingRecord(const runtime::RecentRecord& record, int64_t generation) override;
   bool LoadRecords(std::vector<runtime::RecentRecord>& records) override;
   // Adds a record as if it had been written earlier.
   void Put(const runtime::RecentRecord& record);
   std::atomic<bool> fail_writes{false};
+  std::string unhashable;  // set before use
   std::atomic<int> loads{0};
   CallLog log;
 
