@@ -9,6 +9,8 @@
 // Files cross the session both ways through the real transfer manager.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -767,6 +769,60 @@ TEST_F(SessionRuntimeNetnsTest, AutomationRequestsReachTheHostAndTheControllerIs
   PeerDriverProcess& restarted = StartDriver(*host_ns_, "host", host_args);
   EXPECT_TRUE(lists_controller(restarted)) << restarted.Tail();
   StopDrained(restarted, "restarted host");
+}
+
+// Desktop steps of a controller act on a real application of the host
+// through AT-SPI: the window list, the window's tree and a press of its
+// button, which the application reports.
+TEST_F(SessionRuntimeNetnsTest, DesktopStepsOfAControllerPressAButtonOfAHostApplication) {
+  std::string error;
+  brennvale::testing::XvfbServer xvfb;
+  ASSERT_TRUE(xvfb.Start(&error)) << error;
+  brennvale::testing::SessionBus bus;
+  ASSERT_TRUE(bus.Start(&error)) << error;
+  const ScopedEnv display("DISPLAY", xvfb.display());
+  const ScopedEnv session_bus("DBUS_SESSION_BUS_ADDRESS", bus.address());
+
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  brennvale::testing::ChildProcess app;
+  brennvale::testing::ChildProcess::Options app_options;
+  app_options.stdout_fd = fds[1];
+  const bool app_started = app.Start({BV_SYSTEM_PYTHON, BV_ATSPI_PROBE_APP, "unused-secret"}, app_options);
+  close(fds[1]);
+  std::string app_output;
+  auto app_says = [&](const std::string& want, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (app_output.find(want + "\n") != std::string::npos) return true;
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char chunk[256];
+      const ssize_t n = read(fds[0], chunk, sizeof chunk);
+      if (n <= 0) return false;
+      app_output.append(chunk, static_cast<size_t>(n));
+    }
+    return false;
+  };
+  ASSERT_TRUE(app_started && app_says("ready", 20s)) << app_output;
+
+  PeerDriverProcess& host =
+      StartDriver(*host_ns_, "host", {"--role", "host", "--identity", kHostIdentity, "--shared-tmp"});
+  ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+  PeerDriverProcess& controller = StartController("controller", "hostpw", {"--automation-desktop"});
+  ExpectConnected(controller, host);
+  ASSERT_TRUE(HasLine(controller, "desktop_press_sent id=", 40s)) << "controller:\n" << controller.Tail() << "host:\n"
+                                                                 << host.Tail();
+  EXPECT_TRUE(app_says("pressed", 20s)) << app_output << "\ncontroller:\n" << controller.Tail();
+  std::string press_id;
+  for (const std::string& line : controller.Lines()) {
+    if (StartsWith(line, "desktop_press_sent id=")) press_id = line.substr(22);
+  }
+  EXPECT_TRUE(HasLine(controller, "automation_result {\"id\":" + press_id + ",\"ok\":true,", 20s)) << controller.Tail();
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
+  app.Stop();
+  close(fds[0]);
 }
 
 }  // namespace brennvale

@@ -37,6 +37,11 @@
 // with --automation sends a fixed series of them once connected:
 //   automation_result <reply JSON>                        (controller)
 //   automation_tick before=<queued> after=<queued>        (host, ticks with jobs)
+// With --automation-desktop the controller lists the host's windows, takes
+// the tree of the one named "Brennvale probe" and presses its "Press me":
+//   desktop_press_sent id=<request id>                    (controller)
+// --shared-tmp overrides --private-tmp: the accessibility bus listens in the
+// machine's /tmp.
 // With --recent-store the recent connections live in the production store
 // under --home; the host prints each record its list gains on a reload:
 //   recent <key> controller=<history key> connected=<0|1>  (host)
@@ -54,6 +59,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -131,6 +137,8 @@ struct Options {
   bool clipboard = false;
   bool clipboard_off = false;
   bool automation = false;
+  bool automation_desktop = false;
+  bool shared_tmp = false;
   bool recent_store = false;
 };
 
@@ -155,6 +163,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     }
     if (key == "--automation" || key == "--recent-store") {
       (key == "--automation" ? o->automation : o->recent_store) = true;
+      continue;
+    }
+    if (key == "--automation-desktop" || key == "--shared-tmp") {
+      (key == "--automation-desktop" ? o->automation_desktop : o->shared_tmp) = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -313,8 +325,11 @@ class Driver {
     files_ = files.get();
     services.file_transfers = std::move(files);
     runtime_ = std::make_unique<GuiRuntime>(std::move(services));
-    runtime_->SetAutomationResultSink(
-        [](const std::string&, const std::string& text) { Print("automation_result %s", text.c_str()); });
+    runtime_->SetAutomationResultSink([this](const std::string&, const std::string& text) {
+      Print("automation_result %s", text.c_str());
+      std::lock_guard lock(replies_lock_);
+      replies_.push_back(nlohmann::json::parse(text, nullptr, false));
+    });
 
     auto config = std::make_unique<ConfigCenter>(cache / "config.ini");
     config->Load();
@@ -578,6 +593,7 @@ class Driver {
       automation_sent_ = true;
       SendAutomationRequests(*session);
     }
+    if (options_.automation_desktop && host_info_printed_ && session->connected.load()) DesktopTick();
     if (options_.close_after_frames > 0 && frames >= static_cast<uint64_t>(options_.close_after_frames) &&
         input_step_ >= 5) {
       closed_ = true;
@@ -609,6 +625,68 @@ class Driver {
       const std::string text = request.dump();
       const int result = runtime_->SendSessionData(options_.connect, text.data(), text.size(), session.control_label.c_str());
       if (result != 0) Print("automation_send_failed %d", result);
+    }
+  }
+
+  void SendDesktopStep(uint64_t id, const nlohmann::json& arguments) {
+    const std::string text =
+        nlohmann::json{{"type", "automation"}, {"version", 1}, {"id", id}, {"method", "desktop"}, {"arguments", arguments}}
+            .dump();
+    runtime_->SendSessionData(options_.connect, text.data(), text.size(), "control_data");
+  }
+
+  static const nlohmann::json* Member(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+  }
+
+  static const nlohmann::json* FindElement(const nlohmann::json& reply, const std::string& name) {
+    const nlohmann::json* result = Member(reply, "result");
+    const nlohmann::json* elements = result ? Member(*result, "elements") : nullptr;
+    if (!elements || !elements->is_array()) return nullptr;
+    for (const nlohmann::json& element : *elements) {
+      if (element.is_object() && element.value("name", "") == name) return &element;
+    }
+    return nullptr;
+  }
+
+  // The window list is asked again until the application has registered.
+  void DesktopTick() {
+    std::deque<nlohmann::json> replies;
+    {
+      std::lock_guard lock(replies_lock_);
+      replies.swap(replies_);
+    }
+    if (desktop_step_ == 0 && Clock::now() >= next_desktop_) {
+      next_desktop_ = Clock::now() + std::chrono::milliseconds(300);
+      desktop_step_ = 1;
+      SendDesktopStep(++desktop_id_, {{"operation", "windows"}});
+    }
+    for (const nlohmann::json& reply : replies) {
+      if (!reply.is_object() || reply.value("id", uint64_t{0}) != desktop_id_) continue;
+      const nlohmann::json* result = Member(reply, "result");
+      const nlohmann::json* id = result ? Member(*result, "snapshot_id") : nullptr;
+      const std::string snapshot = id && id->is_string() ? id->get<std::string>() : std::string();
+      if (desktop_step_ == 1) {
+        const nlohmann::json* window = FindElement(reply, "Brennvale probe");
+        if (!window) {
+          desktop_step_ = 0;
+          continue;
+        }
+        desktop_step_ = 2;
+        SendDesktopStep(++desktop_id_, {{"operation", "tree"},
+                                        {"snapshot_id", snapshot},
+                                        {"element_id", (*window)["element_id"]},
+                                        {"max_nodes", 64}});
+      } else if (desktop_step_ == 2) {
+        const nlohmann::json* button = FindElement(reply, "Press me");
+        if (!button) continue;
+        desktop_step_ = 3;
+        SendDesktopStep(++desktop_id_,
+                        {{"operation", "press"}, {"snapshot_id", snapshot}, {"element_id", (*button)["element_id"]}});
+        Print("desktop_press_sent id=%llu", static_cast<unsigned long long>(desktop_id_));
+      }
     }
   }
 
@@ -654,6 +732,11 @@ class Driver {
   bool cleanup_printed_ = false;
   bool trust_rejected_printed_ = false;
   bool automation_sent_ = false;
+  std::mutex replies_lock_;
+  std::deque<nlohmann::json> replies_;
+  int desktop_step_ = 0;
+  uint64_t desktop_id_ = 100;
+  Clock::time_point next_desktop_;
   std::set<std::string> recent_printed_;
   std::array<int, 3> colour_{-1, -1, -1};
 };
@@ -702,7 +785,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!options.display.empty()) setenv("DISPLAY", options.display.c_str(), 1);
-  if (options.private_tmp && !MakePrivateTmp()) {
+  if (options.private_tmp && !options.shared_tmp && !MakePrivateTmp()) {
     Print("error private-tmp %s", std::strerror(errno));
     return 1;
   }
