@@ -28,9 +28,9 @@
 #include <nlohmann/json.hpp>
 
 #include "config_center/config_center.h"
-#include "runtime/automation_requests.h"
 #include "host/session_device_runtime.h"
 #include "rtc/sorvane.h"
+#include "runtime/automation_requests.h"
 #include "runtime/microphone_services.h"
 #include "runtime/peer_event_handler.h"
 #include "runtime/remote_action.h"
