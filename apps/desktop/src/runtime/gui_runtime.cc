@@ -16,6 +16,7 @@ using json = nlohmann::json;
 // Services not given to the runtime: they refuse or report nothing.
 class InertInputQueue : public RemoteInputQueue {
  public:
+  using RemoteInputQueue::Enqueue;
   int Enqueue(const std::string&, const RemoteAction&) override { return 2; }
   void ActivatePeer(const std::string&) override {}
   void DropPeer(const std::string&) override {}
@@ -107,6 +108,7 @@ GuiRuntime::GuiRuntime(RuntimeServices services)
   if (!input_queue_) input_queue_ = std::make_unique<InertInputQueue>();
   // Capture threads ask the video gate as soon as the devices are attached.
   StartDisplayResolutions(std::move(services.display_modes));
+  MakeAutomationRequests(services);
   trust_->Attach(*this);
   devices_->Attach(*this);
   clipboard_->Attach(*this);
@@ -114,6 +116,8 @@ GuiRuntime::GuiRuntime(RuntimeServices services)
 }
 
 GuiRuntime::~GuiRuntime() {
+  // Requests still waiting get no answer.
+  automation_->Close();
   input_queue_->Stop();
   // Capture threads call back into the runtime: they end first.
   devices_->Detach();
@@ -203,6 +207,8 @@ void GuiRuntime::TickSessions() {
   }
   HandlePresenceProbeResult();
   HandlePresenceProbeTimeout();
+  HandleRecentConnections();
+  if (!shutdown_begun_.load()) RunNextAutomationJob();
   if (!shutdown_begun_.load()) {
     trust_->Tick();
     devices_->UpdateInteractions();
@@ -817,6 +823,7 @@ bool GuiRuntime::ShutdownDrained() {
   if (pending_id_peer_closes_.empty() && cleanup_futures_.empty() && !server_close_future_.valid() &&
       controller_disconnect_futures_.empty()) {
     RestoreHostDisplayResolutions(true);
+    FlushIncomingHistory();
     return true;
   }
   if (SteadyClock::now() < shutdown_deadline_) return false;

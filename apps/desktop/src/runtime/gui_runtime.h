@@ -31,6 +31,7 @@
 #include "host/session_device_runtime.h"
 #include "rtc/sorvane.h"
 #include "runtime/display_resolution_runtime.h"
+#include "runtime/automation_requests.h"
 #include "runtime/microphone_services.h"
 #include "runtime/peer_event_handler.h"
 #include "runtime/privacy_capability_registry.h"
@@ -224,6 +225,29 @@ class GuiRuntime : public SessionDeviceRuntime {
                                     const std::optional<DisplaySize>& required_pixel);
   void RestoreHostDisplayResolutions(bool force);
   DisplayResolutionRuntime& display_resolutions() { return *display_resolutions_; }
+  // Automation requests of controllers: HandleAutomation on the library
+  // thread that delivers the request, one desktop or system job per tick.
+  void HandleAutomation(const std::string& peer_id, const nlohmann::json& request);
+  void RunNextAutomationJob();
+  size_t QueuedAutomationJobs() const;
+  // Sees every "automation_result" the host of a session sends; any thread.
+  void SetAutomationResultSink(std::function<void(const std::string& remote_id, const std::string& text)> sink);
+
+  // Recent connections and the incoming history. The caller of
+  // RecordIncomingConnection holds controllers_mutex_ exclusively.
+  struct IncomingHistoryUpdate {
+    std::shared_ptr<runtime::Thumbnail> store;
+    runtime::RecentRecord record;  // remote_id: the controller key
+    int64_t generation = 0;
+  };
+  void RecordIncomingConnection(const IncomingHistoryUpdate& update) REQUIRES(controllers_mutex_);
+  void FlushIncomingHistory();
+  void HandleRecentConnections();
+  void ReloadRecentConnections();
+  // The list as last loaded and the outgoing ID connections in it; main thread.
+  const std::vector<runtime::RecentRecord>& RecentRecords() const { return recent_records_; }
+  const std::vector<std::string>& PresenceIds() const { return presence_ids_; }
+  bool RecentReloadNeeded() const { return recent_reload_needed_; }
 
   // What the microphone runtime uses of this runtime.
   MicrophoneRuntimeServices& microphone_services() { return microphone_services_; }
@@ -246,6 +270,7 @@ class GuiRuntime : public SessionDeviceRuntime {
   friend void OnNetStatusReport(const char*, size_t, SorvaneTraversalMode, const SorvaneNetTrafficStats*, const char*,
                                 size_t, void*);
   friend class PeerEventHandler;
+  friend struct RecentConnectionsTestAccess;
 
   struct ControllerState {
     int32_t status = 0;
@@ -301,6 +326,12 @@ class GuiRuntime : public SessionDeviceRuntime {
 
   void ResetEndedSession(RemoteSession& session, PeerEventHandler* handler, const std::string& key, int32_t status);
   InputOutcome ResetPeerInput(const std::string& peer);
+  void MakeAutomationRequests(RuntimeServices& services);
+  void ReportAutomationResult(const std::string& remote_id, const std::string& text);
+  // A controller's name and platform for its incoming history record.
+  void UpdateIncomingHostInfo(const std::string& peer_key, const std::string& host_name, int32_t platform)
+      REQUIRES(controllers_mutex_);
+  uint32_t RecentClockMs() const;
   void AbandonRemainingPeers();
 
   bool IpDirectOnly() const { return config_ && config_->IsIpDirectOnly(); }
@@ -438,6 +469,30 @@ class GuiRuntime : public SessionDeviceRuntime {
   std::unique_ptr<runtime::DisplayModeSystem> display_mode_system_;
   std::unique_ptr<runtime::DisplayResolutionHost> resolution_host_;
   std::unique_ptr<DisplayResolutionRuntime> display_resolutions_;
+
+  // Automation requests.
+  std::function<SteadyClock::time_point()> steady_clock_;
+  std::unique_ptr<runtime::DesktopAutomationHandler> desktop_automation_;
+  std::unique_ptr<runtime::ScreenLock> screen_lock_;
+  std::unique_ptr<gui_detail::AutomationRequests> automation_;
+  mutable std::mutex automation_sink_lock_;
+  std::function<void(const std::string&, const std::string&)> automation_sink_ GUARDED_BY(automation_sink_lock_);
+
+  // Recent connections. The incoming history is ordered by store, then key.
+  struct IncomingHistoryEntry {
+    std::shared_ptr<runtime::Thumbnail> store;
+    runtime::RecentRecord record;
+    int64_t generation = 0;
+  };
+  using IncomingHistoryKey = std::pair<uintptr_t, std::string>;
+  std::map<IncomingHistoryKey, IncomingHistoryEntry> incoming_history_ GUARDED_BY(controllers_mutex_);
+  std::unordered_map<std::string, IncomingHistoryUpdate> controller_history_records_ GUARDED_BY(controllers_mutex_);
+  std::vector<runtime::RecentRecord> recent_records_;
+  std::vector<std::string> presence_ids_;
+  bool recent_reload_needed_ = true;
+  uint32_t last_recent_reload_ms_ = 0;
+  // The presence subscription is sent again after a reload.
+  std::atomic<bool> presence_dirty_{false};
 
  public:
   void WakeUi();

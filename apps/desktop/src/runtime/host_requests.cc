@@ -324,6 +324,7 @@ void GuiRuntime::RegisterControllerHostInfo(RemoteAction& action, const std::str
     std::unique_lock lock(controllers_mutex_);
     controller_names_[peer_key] = action.host_info.host_name;
     controllers_changed_ = true;
+    UpdateIncomingHostInfo(peer_key, action.host_info.host_name, static_cast<int32_t>(action.host_info.platform));
     if (label == "control_data") {
       if (action.host_info.supports_cursor_image) {
         cursor_image_controllers_.insert(peer_key);

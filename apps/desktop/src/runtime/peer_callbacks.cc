@@ -180,6 +180,7 @@ void GuiRuntime::DispatchConnectionStatus(int32_t status, const std::string& use
           controller_serials_[key] = ++controller_serial_counter_;
           controller_display_windows_.erase(key);
           ForgetStreamRequests(key);
+          handler->RecordIncomingController(key, connect_time);
         }
         lock_on_disconnect_controllers_.insert(key);
         lock_screen_requested_ = false;
@@ -606,6 +607,7 @@ void GuiRuntime::DispatchDataFrame(PeerEventHandler* handler, const char* data, 
   if (session && label == session->control_label && Contains(text, "\"automation_result\"")) {
     const json object = json::parse(text, nullptr, false);
     if (object.is_object() && object.value("type", json()) == "automation_result") {
+      ReportAutomationResult(session->remote_id, text);
       const json version = object.value("version", json());
       const json id = object.value("id", json());
       if (version.is_number_integer() && version.get<int64_t>() == 1 && id.is_number_unsigned() &&
@@ -620,7 +622,10 @@ void GuiRuntime::DispatchDataFrame(PeerEventHandler* handler, const char* data, 
   }
   if (Contains(text, "\"automation\"")) {
     const json object = json::parse(text, nullptr, false);
-    if (object.is_object() && object.value("type", json()) == "automation") return;  // automation comes later
+    if (object.is_object() && object.value("type", json()) == "automation") {
+      if (label == "control_data" && IsActiveController(peer_key)) HandleAutomation(peer_key, object);
+      return;
+    }
   }
   if (Contains(text, "\"larvion_preview")) {
     const json object = json::parse(text, nullptr, false);

@@ -44,6 +44,13 @@ class PeerEventHandler {
   // The ID under which the library knows the remote peer when sending.
   std::string RemoteUserId(const std::string& peer_id) const;
 
+  // The recent-connection history key of a peer, empty when it is not
+  // remembered.
+  std::string HistoryKey(const std::string& user_id) const;
+  // Files a controller that connected for the incoming history; the caller
+  // holds the runtime's controllers_mutex_ exclusively.
+  void RecordIncomingController(const std::string& key, int64_t connect_time);
+
   // LAN peers are made by the LAN session code; a LAN handler without a live
   // session allows nothing.
   bool is_lan = false;

@@ -6,6 +6,7 @@
 // adapters are made by runtime_wiring/ (MakeRuntimeServices); recording
 // stand-ins for tests live in runtime/testing.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "display_modes/display_modes.h"
 #include "runtime/remote_action.h"
@@ -106,11 +109,18 @@ struct RemoteInputCallbacks {
   std::function<InputOutcome(const std::string& peer, uint32_t mask)> release_buttons;
 };
 
+// Called once on the input worker after a queued action was applied.
+using InputCompletion = std::function<void(InputOutcome outcome)>;
+
 class RemoteInputQueue {
  public:
   virtual ~RemoteInputQueue() = default;
   // 0 queued, 1 merged, 2 refused, 3 the peer's queue overflowed.
   virtual int Enqueue(const std::string& peer, const RemoteAction& action) = 0;
+  // The same, never merged; the completion of an action that is refused or
+  // discarded unprocessed is destroyed without being called. A queue that
+  // cannot report completions refuses.
+  virtual int Enqueue(const std::string& peer, const RemoteAction& action, InputCompletion done) { return 2; }
   virtual void ActivatePeer(const std::string& peer) = 0;
   virtual void DropPeer(const std::string& peer) = 0;
   // Runs once; no callback runs after it returned.
@@ -160,18 +170,62 @@ class RemoteDisplaySizeStore {
   virtual bool Save(const std::string& device_key, const RemoteDisplayResolution& entry) { return false; }
 };
 
+// A record of the recent-connection store as the runtime lists and writes
+// it. An incoming record (a controller of this host) has the controller key
+// as remote_id and the controller's history key as controller_id.
+struct RecentRecord {
+  std::string remote_id;
+  std::string host_name;
+  std::string address;  // LAN connections only
+  int32_t port = 52888;
+  int32_t platform = 0;
+  std::string controller_id;
+  bool is_lan = false;
+  int64_t connected_at = 0;  // seconds since the epoch
+};
+
 // The recent-connection and preview store.
 class Thumbnail {
  public:
   virtual ~Thumbnail() = default;
   virtual int64_t HistoryGeneration(const std::string& key) { return 0; }
+  virtual int64_t NextHistoryGeneration(const std::string& key) { return 0; }
   virtual int64_t SecondHistoryGeneration(const std::string& key) { return 0; }
+  // The history key of a signalling peer's user ID, and the record key of an
+  // incoming controller; empty when the store remembers no such peer.
+  virtual std::string PeerHistoryKey(const std::string& user_id) { return {}; }
+  virtual std::string ControllerHistoryKey(const std::string& history_key, bool is_lan) { return {}; }
+  // 0 when written, not needed or no longer wanted.
+  virtual int WriteIncomingRecord(const RecentRecord& record, int64_t generation) { return -1; }
+  // The records, newest first; false when some could not be read.
+  virtual bool LoadRecords(std::vector<RecentRecord>& records) {
+    records.clear();
+    return false;
+  }
   // 0 on success.
   virtual int SaveThumbnail(const std::vector<uint8_t>* image, int32_t width, int32_t height, const std::string& key,
                             const std::string& host_name, const std::string& password, int32_t platform,
                             int64_t generation, int64_t second_generation) {
     return -1;
   }
+};
+
+// One accessibility-based desktop automation step, on the main thread.
+class DesktopAutomationHandler {
+ public:
+  virtual ~DesktopAutomationHandler() = default;
+  // The step's result; a failure throws a standard exception whose message
+  // is an upper-case error code.
+  virtual nlohmann::json Handle(const std::string& peer, const nlohmann::json& arguments);
+};
+
+// The lock of the host's user session.
+class ScreenLock {
+ public:
+  virtual ~ScreenLock() = default;
+  // 2 locked, 1 unlocked, 0 unknown.
+  virtual int IsScreenLocked() { return 0; }
+  virtual bool LockScreen() { return false; }
 };
 
 class ClipboardController {
@@ -257,6 +311,11 @@ struct RuntimeServices {
   std::unique_ptr<runtime::FileTransferManager> file_transfers;
   std::unique_ptr<runtime::PrivacyController> privacy;
   std::unique_ptr<runtime::DisplayModeSystem> display_modes;
+  std::unique_ptr<runtime::DesktopAutomationHandler> desktop_automation;
+  std::unique_ptr<runtime::ScreenLock> screen_lock;
+  // The clocks of the automation deadlines and the reload rate; empty: the
+  // steady clock.
+  std::function<std::chrono::steady_clock::time_point()> steady_clock;
   // The machine's host name; empty reads it from the system.
   std::string host_name;
 };

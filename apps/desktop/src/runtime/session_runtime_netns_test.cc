@@ -9,6 +9,8 @@
 // Files cross the session both ways through the real transfer manager.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -835,4 +838,134 @@ TEST_F(SessionRuntimeNetnsTest, WithTheClipboardSettingOffNothingIsSharedUntilIt
 }
 
 }  // namespace
+// A controller's automation requests reach the host's handlers: the cheap
+// ones answered at once, the desktop and system steps one per host tick in
+// arrival order, the input answered once applied; a request of another
+// version gets nothing. The controller that connected is in the host's
+// incoming history, written and listed, and listed again by a host that
+// starts over the same store.
+TEST_F(SessionRuntimeNetnsTest, AutomationRequestsReachTheHostAndTheControllerIsRemembered) {
+  const std::vector<std::string> host_args = {"--role", "host", "--identity", kHostIdentity, "--recent-store"};
+  PeerDriverProcess& host = StartDriver(*host_ns_, "host", host_args);
+  ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+  PeerDriverProcess& controller = StartController("controller", "hostpw", {"--automation"});
+  ExpectConnected(controller, host);
+
+  auto reply = [](int id, const std::string& body) {
+    return "automation_result {" + body + (body.empty() ? "" : ",") + "\"id\":" + std::to_string(id) + ",";
+  };
+  const std::string tail = R"("type":"automation_result","version":1})";
+  const std::vector<std::string> expected = {
+      R"(automation_result {"id":2,"ok":true,"result":{"clipboard":true,"desktop":true,"files":true,"input_ack":true,"system":true},)" + tail,
+      R"(automation_result {"id":3,"ok":true,"result":{"lock_state":"unlocked","send_sas_available":false},)" + tail,
+      R"(automation_result {"id":4,"ok":true,"result":{"accepted":true},)" + tail,
+      R"(automation_result {"id":5,"ok":true,"result":{"lock_state":"locked","send_sas_available":false},)" + tail,
+      reply(6, R"("error":"STALE_UI_SNAPSHOT")") + R"("ok":false,)" + tail,
+      reply(7, R"("error":"UI_AUTOMATION_FAILED")") + R"("ok":false,)" + tail,
+      reply(8, R"("error":"INVALID_ARGUMENT")") + R"("ok":false,)" + tail,
+      R"(automation_result {"id":9,"ok":true,"result":{"state":"applied"},)" + tail,
+  };
+  for (const std::string& line : expected) {
+    EXPECT_TRUE(controller.WaitForLine([&](const std::string& seen) { return seen == line; }, 20s))
+        << line << "\ncontroller:\n" << controller.Tail() << "host:\n" << host.Tail();
+  }
+  EXPECT_TRUE(HasLine(host, "input text " + std::string(kControllerKey), 10s)) << host.Tail();
+
+  // Every request was answered once; the queued steps in the order sent,
+  // and never more than one per host tick.
+  std::vector<int> queued_order;
+  std::map<int, int> answers;
+  for (const std::string& line : controller.Lines()) {
+    const size_t at = line.find("\"id\":");
+    if (!StartsWith(line, "automation_result ") || at == std::string::npos) continue;
+    const int id = std::atoi(line.c_str() + at + 5);
+    ++answers[id];
+    if (id >= 3 && id <= 7) queued_order.push_back(id);
+  }
+  EXPECT_EQ(answers.count(1), 0u) << "a request of version 2 is dropped";
+  for (int id = 2; id <= 9; ++id) EXPECT_EQ(answers[id], 1) << id;
+  EXPECT_EQ(queued_order, (std::vector<int>{3, 4, 5, 6, 7}));
+  // The steps arrive together: several wait while each tick runs one.
+  size_t most_waiting = 0;
+  for (const std::string& line : host.Lines()) {
+    size_t before = 0;
+    size_t after = 0;
+    if (std::sscanf(line.c_str(), "automation_tick before=%zu after=%zu", &before, &after) != 2) continue;
+    most_waiting = std::max(most_waiting, before);
+    EXPECT_LE(before, after + 1) << line;
+  }
+  EXPECT_GE(most_waiting, 2u) << host.Tail();
+
+  // The host wrote the controller into its incoming history and listed it.
+  const std::string remembered = std::string("controller=") + (kControllerKey + 2) + " connected=1";
+  auto lists_controller = [&](const PeerDriverProcess& driver) {
+    return driver.WaitForLine(
+        [&](const std::string& line) {
+          return StartsWith(line, "recent incoming-") && line.find(remembered) != std::string::npos;
+        },
+        10s);
+  };
+  EXPECT_TRUE(lists_controller(host)) << host.Tail();
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
+
+  PeerDriverProcess& restarted = StartDriver(*host_ns_, "host", host_args);
+  EXPECT_TRUE(lists_controller(restarted)) << restarted.Tail();
+  StopDrained(restarted, "restarted host");
+}
+
+// Desktop steps of a controller act on a real application of the host
+// through AT-SPI: the window list, the window's tree and a press of its
+// button, which the application reports.
+TEST_F(SessionRuntimeNetnsTest, DesktopStepsOfAControllerPressAButtonOfAHostApplication) {
+  std::string error;
+  brennvale::testing::XvfbServer xvfb;
+  ASSERT_TRUE(xvfb.Start(&error)) << error;
+  brennvale::testing::SessionBus bus;
+  ASSERT_TRUE(bus.Start(&error)) << error;
+  const ScopedEnv display("DISPLAY", xvfb.display());
+  const ScopedEnv session_bus("DBUS_SESSION_BUS_ADDRESS", bus.address());
+
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  brennvale::testing::ChildProcess app;
+  brennvale::testing::ChildProcess::Options app_options;
+  app_options.stdout_fd = fds[1];
+  const bool app_started = app.Start({BV_SYSTEM_PYTHON, BV_ATSPI_PROBE_APP, "unused-secret"}, app_options);
+  close(fds[1]);
+  std::string app_output;
+  auto app_says = [&](const std::string& want, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (app_output.find(want + "\n") != std::string::npos) return true;
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char chunk[256];
+      const ssize_t n = read(fds[0], chunk, sizeof chunk);
+      if (n <= 0) return false;
+      app_output.append(chunk, static_cast<size_t>(n));
+    }
+    return false;
+  };
+  ASSERT_TRUE(app_started && app_says("ready", 20s)) << app_output;
+
+  PeerDriverProcess& host =
+      StartDriver(*host_ns_, "host", {"--role", "host", "--identity", kHostIdentity, "--shared-tmp"});
+  ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+  PeerDriverProcess& controller = StartController("controller", "hostpw", {"--automation-desktop"});
+  ExpectConnected(controller, host);
+  ASSERT_TRUE(HasLine(controller, "desktop_press_sent id=", 40s)) << "controller:\n" << controller.Tail() << "host:\n"
+                                                                 << host.Tail();
+  EXPECT_TRUE(app_says("pressed", 20s)) << app_output << "\ncontroller:\n" << controller.Tail();
+  std::string press_id;
+  for (const std::string& line : controller.Lines()) {
+    if (StartsWith(line, "desktop_press_sent id=")) press_id = line.substr(22);
+  }
+  EXPECT_TRUE(HasLine(controller, "automation_result {\"id\":" + press_id + ",\"ok\":true,", 20s)) << controller.Tail();
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
+  app.Stop();
+  close(fds[0]);
+}
+
 }  // namespace brennvale

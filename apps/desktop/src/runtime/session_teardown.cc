@@ -273,6 +273,9 @@ void GuiRuntime::HandleSessionCleanup() {
       queued_connects_.erase(queued);
     }
     it = cleanup_futures_.erase(it);
+    // The clean-up saved the session's record: the next tick reloads the list.
+    recent_reload_needed_ = true;
+    last_recent_reload_ms_ = 0;
   }
   for (auto& [id, connect] : replay) {
     ConnectTo(id, connect.password.c_str(), connect.keep_password, false, connect.larvion_mode);
@@ -337,6 +340,7 @@ void GuiRuntime::HandleServerControllerDisconnected(const std::string& controlle
     input_queue_->DropPeer(controller_id);
     devices_->RequestInteractionUpdate();
     controller_names_.erase(controller_id);
+    controller_history_records_.erase(controller_id);
     codec_status_controllers_.erase(controller_id);
     for (const auto& [key, state] : controllers_) {
       if (state.status == 1) {

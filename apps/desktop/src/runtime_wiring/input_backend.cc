@@ -179,6 +179,11 @@ class QueueAdapter : public WiredInputQueue {
   int Enqueue(const std::string& peer, const WiredAction& action) override {
     return queue_.Enqueue(peer, FromWired(action));
   }
+  int Enqueue(const std::string& peer, const WiredAction& action,
+              std::function<void(WiredOutcome outcome)> done) override {
+    return queue_.Enqueue(peer, FromWired(action),
+                          [done = std::move(done)](InputOutcome outcome) { done(ToWired(outcome)); });
+  }
   void RegisterPeer(const std::string& peer) override { queue_.RegisterPeer(peer); }
   void DropPeer(const std::string& peer) override { queue_.DropPeer(peer); }
   void Shutdown() override { queue_.Shutdown(); }

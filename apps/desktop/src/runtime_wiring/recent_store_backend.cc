@@ -13,11 +13,51 @@ namespace {
 
 namespace fs = std::filesystem;
 
+runtime::RecentRecord ToRuntime(const ConnectionRecord& record) {
+  runtime::RecentRecord out;
+  out.remote_id = record.remote_id;
+  out.host_name = record.host_name;
+  out.address = record.address;
+  out.port = record.port;
+  out.platform = record.platform;
+  out.controller_id = record.controller_id;
+  out.is_lan = record.is_lan;
+  out.connected_at = record.connected_at;
+  return out;
+}
+
 class RuntimeRecentStore final : public runtime::Thumbnail {
  public:
   explicit RuntimeRecentStore(std::shared_ptr<brennvale::Thumbnail> store) : store_(std::move(store)) {}
   int64_t HistoryGeneration(const std::string& key) override { return store_->RecordGeneration(key); }
+  int64_t NextHistoryGeneration(const std::string& key) override { return store_->NextRecordGeneration(key); }
   int64_t SecondHistoryGeneration(const std::string& key) override { return store_->CredentialGeneration(key); }
+  std::string PeerHistoryKey(const std::string& user_id) override {
+    return brennvale::Thumbnail::PeerHistoryKey(user_id);
+  }
+  std::string ControllerHistoryKey(const std::string& history_key, bool is_lan) override {
+    return brennvale::Thumbnail::ControllerHistoryKey(history_key, is_lan);
+  }
+  int WriteIncomingRecord(const runtime::RecentRecord& in, int64_t generation) override {
+    ConnectionRecord record;
+    record.remote_id = in.remote_id;
+    record.host_name = in.host_name;
+    record.platform = in.platform;
+    record.controller_id = in.controller_id;
+    record.is_lan = in.is_lan;
+    record.connected_at = in.connected_at;
+    return store_->WriteIncomingRecord(record, generation);
+  }
+  bool LoadRecords(std::vector<runtime::RecentRecord>& records) override {
+    RecordList loaded;
+    const bool complete = store_->LoadRecords(loaded) == 0;
+    records.clear();
+    for (auto& [name, record] : loaded) {
+      records.push_back(ToRuntime(record));
+      credential_store::SecureErase(record.password);
+    }
+    return complete;
+  }
   // The seam carries no LAN endpoint, so LAN keys are refused by the store.
   int SaveThumbnail(const std::vector<uint8_t>* image, int32_t width, int32_t height, const std::string& key,
                     const std::string& host_name, const std::string& password, int32_t platform, int64_t generation,

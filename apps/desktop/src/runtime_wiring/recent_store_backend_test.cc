@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 #include "platform/linux/testing/memory_secret_backend.h"
 #include "recent_connections/thumbnail.h"
+#include "runtime/gui_runtime.h"
 #include "runtime_wiring/recent_store_backend.h"
 #include "settings/settings_manager.h"
 #include "settings/testing/fake_settings_sources.h"
@@ -127,6 +130,59 @@ TEST_F(RecentStoreBackend, SettingsManagerHoldsRealStoresPerScope) {
   const std::vector<uint8_t> frame(16 * 8 * 3 / 2, 100);
   ASSERT_EQ(store->SaveThumbnail(&frame, 16, 8, "123456789", "h", "", 3, nullptr, 0, 0), 0);
   EXPECT_FALSE(fs::exists(fs::path(store->directory()) / "123456789.png"));
+}
+
+// The session runtime over the real store: a controller that connects is
+// written on the next tick and listed by the reload, at most one reload per
+// 50 ms, and a runtime that starts over the same folder lists it again.
+TEST_F(RecentStoreBackend, TheRuntimeWritesAndReloadsItsIncomingHistory) {
+  const std::string folder = (temp_.Path() / "thumbnails").string();
+  std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
+  auto make = [&](std::shared_ptr<runtime::Thumbnail> store) {
+    RuntimeServices services;
+    services.recent_store = std::move(store);
+    services.host_name = "unit-host";
+    services.steady_clock = [&] { return now; };
+    return std::make_unique<GuiRuntime>(std::move(services));
+  };
+  auto store = std::make_shared<Thumbnail>(folder);
+  std::shared_ptr<runtime::Thumbnail> seam = MakeRuntimeRecentStore(store);
+  ASSERT_EQ(seam->SaveThumbnail(nullptr, 0, 0, "123456789", "office", "", 3, 0, 0), 0);
+  auto runtime = make(seam);
+  auto handler = std::make_shared<PeerEventHandler>(runtime.get(), seam);
+  auto connect = [&](const std::string& id) {
+    OnConnectionStatus(static_cast<SorvaneConnectionStatus>(1), id.data(), id.size(), handler.get());
+  };
+  auto listed = [&](const GuiRuntime& r) {
+    std::vector<std::string> ids;
+    for (const runtime::RecentRecord& record : r.RecentRecords()) {
+      ids.push_back(record.controller_id.empty() ? record.remote_id : "controller " + record.controller_id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  runtime->HandleRecentConnections();
+  EXPECT_EQ(listed(*runtime), std::vector<std::string>{"123456789"});
+  connect("C-555555555");
+  now += std::chrono::milliseconds(10);
+  runtime->HandleRecentConnections();
+  EXPECT_EQ(listed(*runtime), std::vector<std::string>{"123456789"}) << "written, not reloaded within 50 ms";
+  connect("C-666666666");
+  now += std::chrono::milliseconds(40);
+  runtime->HandleRecentConnections();
+  const std::vector<std::string> all{"123456789", "controller 555555555", "controller 666666666"};
+  EXPECT_EQ(listed(*runtime), all);
+  EXPECT_EQ(runtime->PresenceIds(), std::vector<std::string>{"123456789"});
+
+  auto restarted = make(MakeRuntimeRecentStore(std::make_shared<Thumbnail>(folder)));
+  restarted->ReloadRecentConnections();
+  EXPECT_EQ(listed(*restarted), all);
+  for (const runtime::RecentRecord& record : restarted->RecentRecords()) {
+    if (!record.controller_id.empty()) {
+      EXPECT_EQ(record.remote_id, Thumbnail::ControllerHistoryKey(record.controller_id, false));
+      EXPECT_GT(record.connected_at, 0);
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "platform/linux/display_modes/randr_display_modes.h"
 #include "runtime/remote_action.h"
+#include "runtime_wiring/automation_backend.h"
 #include "runtime_wiring/clipboard_backend.h"
 #include "runtime_wiring/display_size_backend.h"
 #include "runtime_wiring/file_transfer_backend.h"
@@ -277,6 +278,11 @@ class InputQueueAdapter : public runtime::RemoteInputQueue {
   int Enqueue(const std::string& peer, const RemoteAction& action) override {
     return queue_->Enqueue(peer, ToWired(action));
   }
+  int Enqueue(const std::string& peer, const RemoteAction& action, runtime::InputCompletion done) override {
+    if (!done) return Enqueue(peer, action);
+    return queue_->Enqueue(peer, ToWired(action),
+                           [done = std::move(done)](WiredOutcome outcome) { done(OutcomeFromWired(outcome)); });
+  }
   void ActivatePeer(const std::string& peer) override { queue_->RegisterPeer(peer); }
   void DropPeer(const std::string& peer) override { queue_->DropPeer(peer); }
   void Stop() override { queue_->Shutdown(); }
@@ -326,6 +332,8 @@ RuntimeServices MakeRuntimeServices(const RuntimeWiringOptions& options) {
   services.trust = MakeDeviceTrustGate();
   services.clipboard = MakeClipboardSync();
   services.file_transfers = std::make_unique<FileTransferBackend>();
+  services.desktop_automation = MakeDesktopAutomation();
+  services.screen_lock = MakeScreenLock();
   services.recent_store = MakeRuntimeRecentStore(options.recent_store);
   if (options.settings_config) {
     std::unique_ptr<RuntimeSettings> settings = MakeRuntimeSettings(options.settings_config, options.cache_directory);

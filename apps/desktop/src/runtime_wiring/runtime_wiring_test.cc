@@ -16,6 +16,7 @@
 #include "runtime/gui_runtime.h"
 #include "runtime/remote_action.h"
 #include "runtime_wiring/action_conversion.h"
+#include "runtime_wiring/automation_backend.h"
 #include "runtime_wiring/file_transfer_backend.h"
 #include "runtime_wiring/runtime_wiring.h"
 #include "shell/testing/temp_dir.h"
@@ -193,6 +194,35 @@ TEST(RuntimeWiringTest, TheInputQueueAppliesAnActiveControllersInputInOrder) {
   EXPECT_LE(lines.size(), 4u);
 }
 
+// An action queued with a completion is answered with its outcome once the
+// worker applied it; a refused one's completion is never called.
+TEST(RuntimeWiringTest, TheInputQueueReportsCompletionsWithTheOutcome) {
+  RuntimeWiringOptions options;
+  options.host_devices = false;
+  RuntimeServices services = MakeRuntimeServices(options);
+  QueueRecorder recorder;
+  runtime::RemoteInputCallbacks callbacks;
+  callbacks.apply = [&](const std::string& peer, const RemoteAction& action) {
+    recorder.Add("apply " + peer);
+    return action.type == static_cast<int32_t>(RemoteActionType::TextInput) ? InputOutcome::Ignored
+                                                                         : InputOutcome::Applied;
+  };
+  std::unique_ptr<runtime::RemoteInputQueue> queue = services.input_queue(std::move(callbacks));
+  auto done = [&](const char* name) {
+    return [&recorder, name](InputOutcome outcome) {
+      recorder.Add(std::string("done ") + name + " " + InputOutcomeText(outcome));
+    };
+  };
+  EXPECT_EQ(queue->Enqueue("C-stranger", Key(0), done("refused")), 2);
+  queue->ActivatePeer("C-1");
+  EXPECT_EQ(queue->Enqueue("C-1", Key(0), done("key")), 0);
+  EXPECT_EQ(queue->Enqueue("C-1", Text(), done("text")), 0);
+  ASSERT_TRUE(recorder.WaitFor(4));
+  queue->Stop();
+  EXPECT_EQ(recorder.Lines(),
+            (std::vector<std::string>{"apply C-1", "done key applied", "apply C-1", "done text ignored"}));
+}
+
 // Sizes saved through the runtime's seam are in the store's file for the
 // next run; without a cache directory nothing is kept.
 TEST(RuntimeWiringTest, RemoteDisplaySizesPersistInTheCacheDirectory) {
@@ -257,6 +287,34 @@ TEST(RuntimeWiringTest, TheFileTransferManagerIsAttachedAndReachesNoPeerTheRunti
   EXPECT_EQ(records[0].state, file_transfer::TransferState::Failed);
   EXPECT_EQ(records[0].transferred_bytes, 0u);
   EXPECT_EQ(records[0].name, "note.txt");
+}
+
+// The host's automation behind its seams, with no accessibility bus and a
+// system bus that does not exist: the lock is kept in memory and desktop
+// steps fail with the desktop automation's own codes.
+TEST(AutomationBackendTest, SessionLockAndDesktopStepsWithoutTheirBuses) {
+  auto lock = runtime_wiring::MakeScreenLock("unix:path=/nonexistent/bv-system-bus");
+  EXPECT_EQ(lock->IsScreenLocked(), 1);
+  EXPECT_TRUE(lock->LockScreen());
+  EXPECT_EQ(lock->IsScreenLocked(), 2);
+  auto desktop = runtime_wiring::MakeDesktopAutomation();
+  const struct {
+    nlohmann::json arguments;
+    std::string code;
+  } cases[] = {
+      {{{"operation", "press"}, {"snapshot_id", "gone"}, {"element_id", 0}}, "STALE_UI_SNAPSHOT"},
+      {{{"operation", "open_url"}, {"url", "ftp://example.org/"}}, "INVALID_URL"},
+      {{{"operation", "dance"}}, "UNSUPPORTED_OPERATION"},
+  };
+  for (const auto& c : cases) {
+    std::string code;
+    try {
+      desktop->Handle("C-1", c.arguments);
+    } catch (const std::exception& e) {
+      code = e.what();
+    }
+    EXPECT_EQ(code, c.code) << c.arguments.dump();
+  }
 }
 
 }  // namespace

@@ -56,6 +56,27 @@ class DeferredStore final : public runtime::Thumbnail {
     const auto store = Store();
     return store ? store->SecondHistoryGeneration(key) : 0;
   }
+  int64_t NextHistoryGeneration(const std::string& key) override {
+    const auto store = Store();
+    return store ? store->NextHistoryGeneration(key) : 0;
+  }
+  std::string PeerHistoryKey(const std::string& user_id) override {
+    const auto store = Store();
+    return store ? store->PeerHistoryKey(user_id) : std::string();
+  }
+  std::string ControllerHistoryKey(const std::string& history_key, bool is_lan) override {
+    const auto store = Store();
+    return store ? store->ControllerHistoryKey(history_key, is_lan) : std::string();
+  }
+  int WriteIncomingRecord(const runtime::RecentRecord& record, int64_t generation) override {
+    const auto store = Store();
+    return store ? store->WriteIncomingRecord(record, generation) : -1;
+  }
+  bool LoadRecords(std::vector<runtime::RecentRecord>& records) override {
+    records.clear();
+    const auto store = Store();
+    return store && store->LoadRecords(records);
+  }
   int SaveThumbnail(const std::vector<uint8_t>* image, int32_t width, int32_t height, const std::string& key,
                     const std::string& host_name, const std::string& password, int32_t platform, int64_t generation,
                     int64_t second_generation) override {

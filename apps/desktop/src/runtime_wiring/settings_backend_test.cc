@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/linux/testing/memory_secret_backend.h"
 #include "config_center/config_center.h"
 #include "recent_connections/thumbnail.h"
@@ -127,6 +129,16 @@ TEST_F(RuntimeSettingsTest, TheDeferredStoreTakesTheScopeInForceAtFirstUse) {
   current = &config;
   const int64_t generation = deferred->HistoryGeneration("123456789");
   ASSERT_EQ(deferred->SaveThumbnail(nullptr, 0, 0, "123456789", "office", "", 3, generation, 0), 0);
+  // A controller of this host goes into the same store's incoming history.
+  runtime::RecentRecord incoming;
+  incoming.controller_id = deferred->PeerHistoryKey("C-555555555");
+  ASSERT_EQ(incoming.controller_id, "555555555");
+  incoming.remote_id = deferred->ControllerHistoryKey(incoming.controller_id, false);
+  incoming.connected_at = 1700000000;
+  ASSERT_EQ(deferred->WriteIncomingRecord(incoming, deferred->NextHistoryGeneration(incoming.remote_id)), 0);
+  std::vector<runtime::RecentRecord> listed;
+  ASSERT_TRUE(deferred->LoadRecords(listed));
+  EXPECT_EQ(listed.size(), 2u);
   // The seam outlives its maker's handle on it.
   settings.reset();
   EXPECT_EQ(deferred->HistoryGeneration("123456789"), generation);
@@ -137,13 +149,14 @@ TEST_F(RuntimeSettingsTest, TheDeferredStoreTakesTheScopeInForceAtFirstUse) {
     if (!store || store->LoadRecords(records) != 0) return std::vector<std::string>{"unreadable"};
     std::vector<std::string> ids;
     for (const auto& [name, record] : records) ids.push_back(record.remote_id);
+    std::sort(ids.begin(), ids.end());
     return ids;
   };
   auto same = std::make_shared<testing::FakeSettingsConfig>();
   same->self_hosted = true;
   same->server_host = config.GetSignalServerHost();
   same->server_port = config.GetSignalServerPort();
-  EXPECT_EQ(records_under(same), std::vector<std::string>{"123456789"});
+  EXPECT_EQ(records_under(same), (std::vector<std::string>{"123456789", incoming.remote_id}));
   // The build-time defaults' scope holds nothing.
   EXPECT_EQ(records_under(config_), std::vector<std::string>{});
 }

@@ -122,6 +122,9 @@ class WiredInputQueue {
  public:
   virtual ~WiredInputQueue() = default;
   virtual int Enqueue(const std::string& peer, const WiredAction& action) = 0;
+  // The completion runs once on the worker after the action was applied.
+  virtual int Enqueue(const std::string& peer, const WiredAction& action,
+                      std::function<void(WiredOutcome outcome)> done) = 0;
   virtual void RegisterPeer(const std::string& peer) = 0;
   virtual void DropPeer(const std::string& peer) = 0;
   virtual void Shutdown() = 0;

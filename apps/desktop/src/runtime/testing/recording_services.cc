@@ -1,6 +1,7 @@
 #include "runtime/testing/recording_services.h"
 
 #include <cstdio>
+#include <stdexcept>
 
 namespace brennvale::testing {
 
@@ -85,10 +86,15 @@ RemoteInputQueueFactory RecordingRemoteInputQueue::Factory(CallLog* log) {
 }
 
 int RecordingRemoteInputQueue::Enqueue(const std::string& peer, const RemoteAction& action) {
+  return Enqueue(peer, action, nullptr);
+}
+
+int RecordingRemoteInputQueue::Enqueue(const std::string& peer, const RemoteAction& action,
+                                       runtime::InputCompletion done) {
   {
     std::lock_guard lock(lock_);
     if (stopping_) return 2;
-    queue_.emplace_back(peer, action);
+    queue_.push_back({peer, action, std::move(done)});
   }
   if (log_) log_->Add("enqueue " + peer + " type=" + std::to_string(action.type));
   wake_.notify_one();
@@ -102,7 +108,7 @@ void RecordingRemoteInputQueue::ActivatePeer(const std::string& peer) {
 void RecordingRemoteInputQueue::DropPeer(const std::string& peer) {
   {
     std::lock_guard lock(lock_);
-    std::erase_if(queue_, [&](const auto& entry) { return entry.first == peer; });
+    std::erase_if(queue_, [&](const Entry& entry) { return entry.peer == peer; });
   }
   if (log_) log_->Add("drop " + peer);
 }
@@ -120,7 +126,7 @@ void RecordingRemoteInputQueue::Stop() {
 
 void RecordingRemoteInputQueue::Run() {
   for (;;) {
-    std::pair<std::string, RemoteAction> entry;
+    Entry entry;
     {
       std::unique_lock lock(lock_);
       wake_.wait(lock, [&]() REQUIRES(lock_) { return stopping_ || !queue_.empty(); });
@@ -128,9 +134,10 @@ void RecordingRemoteInputQueue::Run() {
       entry = std::move(queue_.front());
       queue_.pop_front();
     }
-    const InputOutcome outcome = callbacks_.apply(entry.first, entry.second);
-    if (log_) log_->Add("applied " + entry.first + " type=" + std::to_string(entry.second.type) + " " +
+    const InputOutcome outcome = callbacks_.apply(entry.peer, entry.action);
+    if (log_) log_->Add("applied " + entry.peer + " type=" + std::to_string(entry.action.type) + " " +
                         InputOutcomeText(outcome));
+    if (entry.done) entry.done(outcome);
   }
 }
 
@@ -158,7 +165,61 @@ int RecordingThumbnail::SaveThumbnail(const std::vector<uint8_t>* image, int32_t
                                       int32_t platform, int64_t, int64_t) {
   log.Add("save " + key + " host=" + host_name + " platform=" + std::to_string(platform) +
           " image=" + std::to_string(width) + "x" + std::to_string(height));
+  if (fail_writes.load()) return -1;
+  runtime::RecentRecord record;
+  record.remote_id = key;
+  record.host_name = host_name;
+  record.platform = platform;
+  Put(record);
   return 0;
+}
+
+int64_t RecordingThumbnail::HistoryGeneration(const std::string& key) {
+  std::lock_guard lock(lock_);
+  return generations_[key];
+}
+
+int64_t RecordingThumbnail::NextHistoryGeneration(const std::string& key) {
+  std::lock_guard lock(lock_);
+  return ++generations_[key];
+}
+
+std::string RecordingThumbnail::PeerHistoryKey(const std::string& user_id) {
+  if (!unhashable.empty() && user_id == unhashable) throw std::runtime_error("Cannot hash history key");
+  return user_id;
+}
+
+std::string RecordingThumbnail::ControllerHistoryKey(const std::string& history_key, bool is_lan) {
+  if (history_key.empty()) return {};
+  return (is_lan ? "incoming-lan-" : "incoming-") + history_key;
+}
+
+int RecordingThumbnail::WriteIncomingRecord(const runtime::RecentRecord& record, int64_t generation) {
+  log.Add("incoming " + record.remote_id + " controller=" + record.controller_id + " host=" + record.host_name +
+          " platform=" + std::to_string(record.platform) + " generation=" + std::to_string(generation));
+  if (fail_writes.load()) return -1;
+  Put(record);
+  return 0;
+}
+
+bool RecordingThumbnail::LoadRecords(std::vector<runtime::RecentRecord>& records) {
+  ++loads;
+  log.Add("load");
+  std::lock_guard lock(lock_);
+  records = records_;
+  return true;
+}
+
+void RecordingThumbnail::Put(const runtime::RecentRecord& record) {
+  std::lock_guard lock(lock_);
+  std::erase_if(records_, [&](const runtime::RecentRecord& r) { return r.remote_id == record.remote_id; });
+  records_.insert(records_.begin(), record);
+}
+
+nlohmann::json RecordingDesktopAutomation::Handle(const std::string& peer, const nlohmann::json& arguments) {
+  log.Add("desktop " + peer + " " + arguments.dump());
+  if (!fail_with.empty()) throw std::runtime_error(fail_with);
+  return {{"echo", arguments}};
 }
 
 }  // namespace brennvale::testing

@@ -6,7 +6,9 @@
 // them.
 
 #include <condition_variable>
+#include <atomic>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -68,6 +70,7 @@ class RecordingRemoteInputQueue : public RemoteInputQueue {
   explicit RecordingRemoteInputQueue(RemoteInputCallbacks callbacks);
   ~RecordingRemoteInputQueue() override;
   int Enqueue(const std::string& peer, const RemoteAction& action) override;
+  int Enqueue(const std::string& peer, const RemoteAction& action, runtime::InputCompletion done) override;
   void ActivatePeer(const std::string& peer) override;
   void DropPeer(const std::string& peer) override;
   void Stop() override;
@@ -79,7 +82,12 @@ class RecordingRemoteInputQueue : public RemoteInputQueue {
   CallLog* log_ = nullptr;
   std::mutex lock_;
   std::condition_variable wake_;
-  std::deque<std::pair<std::string, RemoteAction>> queue_ GUARDED_BY(lock_);
+  struct Entry {
+    std::string peer;
+    RemoteAction action;
+    runtime::InputCompletion done;
+  };
+  std::deque<Entry> queue_ GUARDED_BY(lock_);
   bool stopping_ GUARDED_BY(lock_) = false;
   std::once_flag stop_once_;
   std::thread worker_;
@@ -126,11 +134,50 @@ class RecordingRemoteDisplaySizeStore : public RemoteDisplaySizeStore {
   CallLog log;
 };
 
+// A store in memory: records by key, newest write first in listings;
+// history keys are the user ID itself and "incoming-" with it.
 class RecordingThumbnail : public runtime::Thumbnail {
  public:
   int SaveThumbnail(const std::vector<uint8_t>* image, int32_t width, int32_t height, const std::string& key,
                     const std::string& host_name, const std::string& password, int32_t platform, int64_t generation,
                     int64_t second_generation) override;
+  int64_t HistoryGeneration(const std::string& key) override;
+  int64_t NextHistoryGeneration(const std::string& key) override;
+  // Throws as a failed hash does for `unhashable`.
+  std::string PeerHistoryKey(const std::string& user_id) override;
+  std::string ControllerHistoryKey(const std::string& history_key, bool is_lan) override;
+  int WriteIncomingRecord(const runtime::RecentRecord& record, int64_t generation) override;
+  bool LoadRecords(std::vector<runtime::RecentRecord>& records) override;
+  // Adds a record as if it had been written earlier.
+  void Put(const runtime::RecentRecord& record);
+  std::atomic<bool> fail_writes{false};
+  std::string unhashable;  // set before use
+  std::atomic<int> loads{0};
+  CallLog log;
+
+ private:
+  std::mutex lock_;
+  std::vector<runtime::RecentRecord> records_ GUARDED_BY(lock_);  // newest first
+  std::map<std::string, int64_t> generations_ GUARDED_BY(lock_);
+};
+
+// Answers every desktop step with what it was given, or throws `fail_with`.
+class RecordingDesktopAutomation : public runtime::DesktopAutomationHandler {
+ public:
+  nlohmann::json Handle(const std::string& peer, const nlohmann::json& arguments) override;
+  std::string fail_with;
+  CallLog log;
+};
+
+class RecordingScreenLock : public runtime::ScreenLock {
+ public:
+  int IsScreenLocked() override { return locked.load() ? 2 : 1; }
+  bool LockScreen() override {
+    log.Add("lock");
+    locked = true;
+    return true;
+  }
+  std::atomic<bool> locked{false};
   CallLog log;
 };
 

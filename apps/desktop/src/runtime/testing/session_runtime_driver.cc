@@ -41,6 +41,19 @@
 // --clipboard-off stores the clipboard setting off, and --clipboard-on-file
 // PATH switches it on once PATH exists:
 //   clipboard_sync 1
+// The host answers automation requests with the production desktop
+// automation (AT-SPI) and a session lock kept in memory; the controller
+// with --automation sends a fixed series of them once connected:
+//   automation_result <reply JSON>                        (controller)
+//   automation_tick before=<queued> after=<queued>        (host, ticks with jobs)
+// With --automation-desktop the controller lists the host's windows, takes
+// the tree of the one named "Brennvale probe" and presses its "Press me":
+//   desktop_press_sent id=<request id>                    (controller)
+// --shared-tmp overrides --private-tmp: the accessibility bus listens in the
+// machine's /tmp.
+// With --recent-store the recent connections live in the production store
+// under --home; the host prints each record its list gains on a reload:
+//   recent <key> controller=<history key> connected=<0|1>  (host)
 
 #include <poll.h>
 #include <sched.h>
@@ -55,10 +68,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -75,8 +90,11 @@
 #include "runtime/gui_runtime.h"
 #include "runtime/testing/file_digest.h"
 #include "runtime/testing/recording_services.h"
+#include "recent_connections/thumbnail.h"
+#include "runtime_wiring/automation_backend.h"
 #include "runtime_wiring/clipboard_backend.h"
 #include "runtime_wiring/file_transfer_backend.h"
+#include "runtime_wiring/recent_store_backend.h"
 #include "runtime_wiring/runtime_wiring.h"
 #include "runtime_wiring/trust_backend.h"
 #include "shell/standard_directories.h"
@@ -129,6 +147,10 @@ struct Options {
   bool clipboard_off = false;
   std::string clipboard_on_file;
   bool privacy_screen = false;  // the host turns its privacy screen on for a connection
+  bool automation = false;
+  bool automation_desktop = false;
+  bool shared_tmp = false;
+  bool recent_store = false;
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -152,6 +174,14 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     }
     if (key == "--clipboard" || key == "--clipboard-off") {
       (key == "--clipboard" ? o->clipboard : o->clipboard_off) = true;
+      continue;
+    }
+    if (key == "--automation" || key == "--recent-store") {
+      (key == "--automation" ? o->automation : o->recent_store) = true;
+      continue;
+    }
+    if (key == "--automation-desktop" || key == "--shared-tmp") {
+      (key == "--automation-desktop" ? o->automation_desktop : o->shared_tmp) = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -274,12 +304,25 @@ class Driver {
     if (options_.clipboard && !options_.real_devices) services.clipboard = MakeClipboardSync();
     services.settings = std::make_unique<testing::StaticSettingsManager>(options_.identity);
     services.recent_store = std::make_shared<testing::RecordingThumbnail>();
+    if (options_.recent_store) {
+      services.recent_store = runtime_wiring::MakeRuntimeRecentStore(
+          std::make_shared<Thumbnail>((std::filesystem::path(options_.home) / "thumbnails").string()));
+    }
+    services.desktop_automation = runtime_wiring::MakeDesktopAutomation();
+    // Never the machine's session: a bus that does not exist keeps the lock in memory.
+    services.screen_lock =
+        runtime_wiring::MakeScreenLock("unix:path=" + (std::filesystem::path(options_.home) / "no-system-bus").string());
     services.host_name = options_.role + "-machine";
     // The real file transfer manager in both modes, held here to queue files.
     auto files = std::make_unique<FileTransferBackend>();
     files_ = files.get();
     services.file_transfers = std::move(files);
     runtime_ = std::make_unique<GuiRuntime>(std::move(services));
+    runtime_->SetAutomationResultSink([this](const std::string&, const std::string& text) {
+      Print("automation_result %s", text.c_str());
+      std::lock_guard lock(replies_lock_);
+      replies_.push_back(nlohmann::json::parse(text, nullptr, false));
+    });
 
     auto config = std::make_unique<ConfigCenter>(cache / "config.ini");
     config->Load();
@@ -331,7 +374,11 @@ class Driver {
       const int stored = runtime_->Config() ? runtime_->Config()->SetClipboardSyncEnabled(true) : -1;
       Print("clipboard_sync %d", stored == 0 ? 1 : 0);
     }
+    const size_t jobs_before = runtime_->QueuedAutomationJobs();
     runtime_->TickSessions();
+    if (jobs_before > 0) {
+      Print("automation_tick before=%zu after=%zu", jobs_before, runtime_->QueuedAutomationJobs());
+    }
     if (const int32_t status = runtime_->SignalStatus(); status != signal_status_) {
       signal_status_ = status;
       Print("signal %d", status);
@@ -407,6 +454,12 @@ class Driver {
       if (std::find(active.begin(), active.end(), id) == active.end()) Print("controller %s gone", id.c_str());
     }
     active_ = active;
+    for (const runtime::RecentRecord& record : runtime_->RecentRecords()) {
+      if (recent_printed_.insert(record.remote_id + "/" + std::to_string(record.connected_at)).second) {
+        Print("recent %s controller=%s connected=%d", record.remote_id.c_str(), record.controller_id.c_str(),
+              record.connected_at > 0 ? 1 : 0);
+      }
+    }
     // The real devices send the captured desktop themselves.
     if (options_.real_devices) return;
     for (testing::CallLog* log : {&devices_->log, &keyboard_->log}) {
@@ -547,11 +600,104 @@ class Driver {
       }
       runtime_->SendRemoteInput(action, false, 0);
     }
+    if (options_.automation && !automation_sent_ && host_info_printed_ && session->connected.load()) {
+      automation_sent_ = true;
+      SendAutomationRequests(*session);
+    }
+    if (options_.automation_desktop && host_info_printed_ && session->connected.load()) DesktopTick();
     if (options_.close_after_frames > 0 && frames >= static_cast<uint64_t>(options_.close_after_frames) &&
         input_step_ >= 5) {
       closed_ = true;
       runtime_->CloseRemoteSession(session);
       Print("closed");
+    }
+  }
+
+  // All in one go: the host queues the desktop and system ones and runs one
+  // per tick. The first has a version the host does not speak.
+  void SendAutomationRequests(GuiRuntime::RemoteSession& session) {
+    using json = nlohmann::json;
+    const json requests[] = {
+        {{"type", "automation"}, {"version", 2}, {"id", 1}, {"method", "capabilities"}},
+        {{"type", "automation"}, {"version", 1}, {"id", 2}, {"method", "capabilities"}},
+        {{"type", "automation"}, {"version", 1}, {"id", 3}, {"method", "system"}, {"arguments", {{"operation", "status"}}}},
+        {{"type", "automation"}, {"version", 1}, {"id", 4}, {"method", "system"}, {"arguments", {{"operation", "lock"}}}},
+        {{"type", "automation"}, {"version", 1}, {"id", 5}, {"method", "system"}, {"arguments", {{"operation", "status"}}}},
+        {{"type", "automation"},
+         {"version", 1},
+         {"id", 6},
+         {"method", "desktop"},
+         {"arguments", {{"operation", "press"}, {"snapshot_id", "gone"}, {"element_id", 0}}}},
+        {{"type", "automation"}, {"version", 1}, {"id", 7}, {"method", "desktop"}, {"arguments", json::object()}},
+        {{"type", "automation"}, {"version", 1}, {"id", 8}, {"method", "system"}, {"arguments", {{"operation", "reboot"}}}},
+        {{"type", "automation"}, {"version", 1}, {"id", 9}, {"method", "input"}, {"arguments", {{"type", 13}, {"text", "z"}}}},
+    };
+    for (const json& request : requests) {
+      const std::string text = request.dump();
+      const int result = runtime_->SendSessionData(options_.connect, text.data(), text.size(), session.control_label.c_str());
+      if (result != 0) Print("automation_send_failed %d", result);
+    }
+  }
+
+  void SendDesktopStep(uint64_t id, const nlohmann::json& arguments) {
+    const std::string text =
+        nlohmann::json{{"type", "automation"}, {"version", 1}, {"id", id}, {"method", "desktop"}, {"arguments", arguments}}
+            .dump();
+    runtime_->SendSessionData(options_.connect, text.data(), text.size(), "control_data");
+  }
+
+  static const nlohmann::json* Member(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+  }
+
+  static const nlohmann::json* FindElement(const nlohmann::json& reply, const std::string& name) {
+    const nlohmann::json* result = Member(reply, "result");
+    const nlohmann::json* elements = result ? Member(*result, "elements") : nullptr;
+    if (!elements || !elements->is_array()) return nullptr;
+    for (const nlohmann::json& element : *elements) {
+      if (element.is_object() && element.value("name", "") == name) return &element;
+    }
+    return nullptr;
+  }
+
+  // The window list is asked again until the application has registered.
+  void DesktopTick() {
+    std::deque<nlohmann::json> replies;
+    {
+      std::lock_guard lock(replies_lock_);
+      replies.swap(replies_);
+    }
+    if (desktop_step_ == 0 && Clock::now() >= next_desktop_) {
+      next_desktop_ = Clock::now() + std::chrono::milliseconds(300);
+      desktop_step_ = 1;
+      SendDesktopStep(++desktop_id_, {{"operation", "windows"}});
+    }
+    for (const nlohmann::json& reply : replies) {
+      if (!reply.is_object() || reply.value("id", uint64_t{0}) != desktop_id_) continue;
+      const nlohmann::json* result = Member(reply, "result");
+      const nlohmann::json* id = result ? Member(*result, "snapshot_id") : nullptr;
+      const std::string snapshot = id && id->is_string() ? id->get<std::string>() : std::string();
+      if (desktop_step_ == 1) {
+        const nlohmann::json* window = FindElement(reply, "Brennvale probe");
+        if (!window) {
+          desktop_step_ = 0;
+          continue;
+        }
+        desktop_step_ = 2;
+        SendDesktopStep(++desktop_id_, {{"operation", "tree"},
+                                        {"snapshot_id", snapshot},
+                                        {"element_id", (*window)["element_id"]},
+                                        {"max_nodes", 64}});
+      } else if (desktop_step_ == 2) {
+        const nlohmann::json* button = FindElement(reply, "Press me");
+        if (!button) continue;
+        desktop_step_ = 3;
+        SendDesktopStep(++desktop_id_,
+                        {{"operation", "press"}, {"snapshot_id", snapshot}, {"element_id", (*button)["element_id"]}});
+        Print("desktop_press_sent id=%llu", static_cast<unsigned long long>(desktop_id_));
+      }
     }
   }
 
@@ -642,6 +788,13 @@ class Driver {
   bool cleanup_printed_ = false;
   bool trust_rejected_printed_ = false;
   bool clipboard_switched_ = false;
+  bool automation_sent_ = false;
+  std::mutex replies_lock_;
+  std::deque<nlohmann::json> replies_;
+  int desktop_step_ = 0;
+  uint64_t desktop_id_ = 100;
+  Clock::time_point next_desktop_;
+  std::set<std::string> recent_printed_;
   std::array<int, 3> colour_{-1, -1, -1};
   int32_t privacy_state_ = -1;
 };
@@ -690,7 +843,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!options.display.empty()) setenv("DISPLAY", options.display.c_str(), 1);
-  if (options.private_tmp && !MakePrivateTmp()) {
+  if (options.private_tmp && !options.shared_tmp && !MakePrivateTmp()) {
     Print("error private-tmp %s", std::strerror(errno));
     return 1;
   }
