@@ -295,7 +295,7 @@ int GuiRuntime::CreateConnectionPeer() {
   params_template_.on_signal_message = OnSignalMessage;
   params_template_.on_connection_status = OnConnectionStatus;
   params_template_.on_net_status_report = OnNetStatusReport;
-  params_template_.on_signal_exchange = nullptr;
+  params_template_.on_signal_exchange = OnSignalExchange;
   params_template_.on_receive_video_bitstream = nullptr;
   params_template_.direct_start_bitrate_bps = config_->GetDirectStartBitrate();
   params_template_.relay_start_bitrate_bps = config_->GetRelayStartBitrate();

@@ -222,6 +222,7 @@ class GuiRuntime : public SessionDeviceRuntime {
   friend void OnConnectionStatus(SorvaneConnectionStatus, const char*, size_t, void*);
   friend void OnSignalStatus(int32_t, const char*, size_t, void*);
   friend void OnSignalMessage(const char*, size_t, void*);
+  friend int32_t OnSignalExchange(int32_t, const char*, size_t, char*, size_t, void*);
   friend void OnNetStatusReport(const char*, size_t, SorvaneTraversalMode, const SorvaneNetTrafficStats*, const char*,
                                 size_t, void*);
   friend class PeerEventHandler;
