@@ -65,8 +65,7 @@ DeviceKeyLogin ParseDeviceKey(const json& login) {
     result.status = DeviceKeyStatus::kAnswer;
     return result;
   }
-  result.nonce.clear();
-  result.signature.clear();
+  result = DeviceKeyLogin{DeviceKeyStatus::kMalformed, "", "", ""};
   return result;
 }
 

@@ -61,7 +61,7 @@ TEST(DeviceKeyTest, ParsesClaimsAndAnswersAndRefusesMalformedMembers) {
     const DeviceKeyLogin parsed = ParseDeviceKey(c.login);
     EXPECT_EQ(parsed.status, c.status);
     const bool named = c.status == DeviceKeyStatus::kClaim || c.status == DeviceKeyStatus::kAnswer;
-    EXPECT_EQ(parsed.public_key, named ? key : parsed.public_key);
+    EXPECT_EQ(parsed.public_key, named ? key : "");
     if (!named) {
       EXPECT_TRUE(parsed.nonce.empty());
     }
