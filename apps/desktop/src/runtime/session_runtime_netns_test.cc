@@ -173,6 +173,27 @@ TEST_F(SessionRuntimeNetnsTest, ConnectsByIdAndCarriesHostInformationVideoAndInp
   StopDrained(host, "host");
 }
 
+TEST_F(SessionRuntimeNetnsTest, DeviceKeyLoginIsAcceptedAndAnotherKeyUnderTheSameIdIsRefused) {
+  PeerDriverProcess& host = StartHost();
+  ASSERT_TRUE(server_->WaitForOutput(std::string("Device ") + kHostId + " bound to its device key", 5s))
+      << server_->Output();
+  EXPECT_NE(server_->Output().find(std::string("User ") + kHostId + " logged in on connection"), std::string::npos);
+  EXPECT_NE(server_->Output().find(" with its device key"), std::string::npos) << server_->Output();
+
+  // Another installation (its own home, so its own key) with the same stored identity.
+  PeerDriverProcess& impostor =
+      StartDriver(*controller_ns_, "impostor", {"--role", "host", "--identity", kHostIdentity});
+  EXPECT_TRUE(HasLine(impostor, "signal 2", 20s)) << impostor.Tail();
+  EXPECT_TRUE(server_->WaitForOutput(
+      std::string("Login for ") + kHostId + " with another device key than the bound one refused", 5s))
+      << server_->Output();
+
+  // The ID still reaches the device that holds the key.
+  PeerDriverProcess& controller = StartController("controller", "hostpw");
+  ExpectConnected(controller, host);
+  for (const std::string& line : impostor.Lines()) EXPECT_NE(line, "signal 1") << impostor.Tail();
+}
+
 TEST_F(SessionRuntimeNetnsTest, ControllerDepartingMidSessionIsForgottenByTheHost) {
   PeerDriverProcess& host = StartHost();
   PeerDriverProcess& controller = StartController("controller", "hostpw");
