@@ -147,7 +147,8 @@ class SessionRuntimeNetnsTest : public ::testing::Test {
 TEST_F(SessionRuntimeNetnsTest, ConnectsByIdAndCarriesHostInformationVideoAndInputThenCloses) {
   PeerDriverProcess& host = StartHost();
 
-  PeerDriverProcess& intruder = StartController("intruder", "wrongp");
+  // An installation of its own, so under an ID of its own: the controller's ID is bound to the controller's key.
+  PeerDriverProcess& intruder = StartController("intruder", "wrongp", {"--identity", "876543210@intrpw"});
   ASSERT_TRUE(HasLine(intruder, "join_failure kind=1 count=1", 20s)) << intruder.Tail() << server_->Output();
   StopDrained(intruder, "intruder");
   for (const std::string& line : intruder.Lines()) EXPECT_FALSE(StartsWith(line, "status 1")) << line;
