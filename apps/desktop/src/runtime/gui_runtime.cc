@@ -186,6 +186,7 @@ bool GuiRuntime::IsIdConnectionAllowed() const { return !IpDirectOnly(); }
 
 void GuiRuntime::TickSessions() {
   HandleSessionCleanup();
+  TickSignalReconnect();
   if (!shutdown_begun_.load() && IsIdConnectionAllowed()) {
     bool missing = false;
     {
