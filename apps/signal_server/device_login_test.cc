@@ -344,6 +344,29 @@ TEST_F(DeviceLoginTest, DeviceKeyLoginReplacesALingeringLogin) {
   EXPECT_EQ(transport_->closed[1].code, 4001);
 }
 
+TEST_F(DeviceLoginTest, FirstKeyForAnIdAnOlderLoginHoldsNeedsItsPasswordAndCannotPushItOut) {
+  hub_->OnOpen(1, "127.0.0.1");
+  Send(1, {{"type", "login"}, {"user_id", "111111111@pw"}, {"reconnect_version", 1}});
+  ASSERT_EQ(transport_->Take(1, "login").back()["status"], "success");
+  // Live: no key may take the ID over.
+  EXPECT_EQ(Login(2, other_key_, "111111111", "pw")["error_code"], "USER_ID_IN_USE");
+  EXPECT_FALSE(transport_->closed.count(1));
+  hub_->OnClose(1);
+  // Offline but remembered through its token: only with its password.
+  EXPECT_EQ(Login(3, other_key_, "111111111", "guess")["error_code"], "AUTHENTICATION_FAILED");
+  EXPECT_EQ(hub_->device_binding_count(), 0u);
+  EXPECT_EQ(Login(4, key_, "111111111", "pw")["status"], "success");
+  EXPECT_EQ(hub_->device_binding_count(), 1u);
+}
+
+TEST_F(DeviceLoginTest, SessionPeerOfAnUnboundDeviceBindsNothing) {
+  EXPECT_EQ(Login(1, other_key_, "C-111111111", "")["status"], "success");
+  EXPECT_EQ(hub_->device_binding_count(), 0u);
+  hub_->OnClose(1);
+  EXPECT_EQ(Login(2, key_, "111111111", "pw")["status"], "success");
+  EXPECT_EQ(Login(3, other_key_, "C-111111111", "")["error_code"], "AUTHENTICATION_FAILED");
+}
+
 TEST_F(DeviceLoginTest, BindingsAreBoundedAndKnownDevicesStillLogIn) {
   ServerConfig config;
   config.max_device_bindings = 2;

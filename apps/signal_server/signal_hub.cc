@@ -447,13 +447,24 @@ void SignalHub::AnswerDeviceLogin(Connection& conn, const json& msg, const std::
   }
   const std::string device = DeviceOf(user_id);
   auto bound = device_keys_.find(device);
-  if (bound != device_keys_.end()) {
+  const bool was_bound = bound != device_keys_.end();
+  if (was_bound) {
     // Bound while this challenge was out, or to another key.
     if (!SameSecret(bound->second, challenge->public_key)) {
       spdlog::warn("Login for {} with another device key than the bound one refused", user_id);
       return RefuseLogin(conn, "AUTHENTICATION_FAILED", "Device key does not match");
     }
+  } else if (device != user_id) {
+    // A session peer proves nothing about its device: it binds nothing.
   } else {
+    // The first key for an ID an older login still holds must come with
+    // that login's password, and may not push it out.
+    if (FindUser(user_id)) return RefuseLogin(conn, "USER_ID_IN_USE", "User id already in use");
+    auto held = users_.find(user_id);
+    if (held != users_.end() && held->second.password && !held->second.password->Matches(password)) {
+      spdlog::warn("First device-key login for {} with a wrong password refused", user_id);
+      return RefuseLogin(conn, "AUTHENTICATION_FAILED", "Incorrect password");
+    }
     if (device_keys_.size() >= config_.max_device_bindings) {
       spdlog::warn("Device-key login for {} refused: no room for another device", user_id);
       return RefuseLogin(conn, "DEVICE_BINDINGS_FULL", "No room for another device");
@@ -465,18 +476,19 @@ void SignalHub::AnswerDeviceLogin(Connection& conn, const json& msg, const std::
   }
   std::optional<PasswordHash> password_hash;
   if (!password.empty()) password_hash = PasswordHash::Create(password, config_.password_hash_iterations);
-  CompleteLogin(conn, msg, user_id, std::move(password_hash), false, true, reply_user_id);
+  CompleteLogin(conn, msg, user_id, std::move(password_hash), false, was_bound, reply_user_id);
 }
 
 void SignalHub::CompleteLogin(Connection& conn, const json& msg, const std::string& bare,
                               std::optional<PasswordHash> password_hash, bool reconnected,
-                              bool device_key, const std::string& reply_user_id) {
+                              bool key_proven, const std::string& reply_user_id) {
+  const bool device_key = ParseDeviceKey(msg).status == DeviceKeyStatus::kAnswer;
   const int64_t now = clock_.NowSeconds();
   if (Connection* existing = FindUser(bare); existing && existing->id != conn.id) {
-    // Only the holder of the reconnect token or of the device key may take
-    // over a live login: its old connection is most likely a dead one the
-    // server has not noticed yet.
-    if (!reconnected && !device_key) return RefuseLogin(conn, "USER_ID_IN_USE", "User id already in use");
+    // Only the holder of the reconnect token or of the key bound to the ID
+    // may take over a live login: its old connection is most likely a dead
+    // one the server has not noticed yet.
+    if (!reconnected && !key_proven) return RefuseLogin(conn, "USER_ID_IN_USE", "User id already in use");
     spdlog::info("User {} logged in again; closing its previous connection {}", bare, existing->id);
     existing->logged_in = false;
     StopWatching(*existing);

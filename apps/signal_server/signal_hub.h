@@ -128,9 +128,10 @@ class SignalHub {
   void AnswerDeviceLogin(Connection& conn, const nlohmann::json& msg, const std::string& full_id,
                          const std::string& nonce, const std::string& signature);
   // The end of every admitted login: takes over a live login of the same ID
-  // when `may_replace`, records the user and sends the reply.
+  // for a reconnect token or a key already bound to the ID, records the user
+  // and sends the reply.
   void CompleteLogin(Connection& conn, const nlohmann::json& msg, const std::string& bare,
-                     std::optional<PasswordHash> password_hash, bool reconnected, bool device_key,
+                     std::optional<PasswordHash> password_hash, bool reconnected, bool key_proven,
                      const std::string& reply_user_id);
   void HandleJoin(Connection& conn, const nlohmann::json& msg);
   void HandleLeave(Connection& conn, const nlohmann::json& msg);
