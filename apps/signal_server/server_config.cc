@@ -120,6 +120,7 @@ const std::map<std::string, Setter>& ValueOptions() {
       {"routed-burst-bytes", IntSetter(&ServerConfig::routed_burst_bytes, 4096, int64_t{1} << 30)},
       {"login-timeout-ms", IntSetter(&ServerConfig::login_timeout_ms, 100, 600000)},
       {"max-auth-failures", IntSetter(&ServerConfig::max_auth_failures, 1, 1000)},
+      {"max-device-bindings", IntSetter(&ServerConfig::max_device_bindings, 1, 100000000)},
       {"test-announcements",
        [](ServerConfig& c, const std::string& v, std::string* error) {
          if (!LoadTestAnnouncements(v, error)) return false;
@@ -266,6 +267,7 @@ std::string ServerUsage() {
                                 routed to its peers (131072)
   --routed-burst-bytes N        burst allowance of routed bytes (393216)
   --login-timeout-ms N          time a new connection has to log in (10000)
+  --max-device-bindings N       device IDs whose device key is remembered (65536)
   --max-auth-failures N         wrong passwords per address and ID per minute (5)
   --config FILE                 read "name = value" lines with the names above
 

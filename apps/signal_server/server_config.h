@@ -43,6 +43,9 @@ struct ServerConfig {
   int64_t routed_burst_bytes = 384 * 1024;
   int64_t login_timeout_ms = 10000;
   int max_auth_failures = 5;  // per client address and transmission, per minute
+  // Device IDs whose key is remembered; past it new bindings are refused.
+  size_t max_device_bindings = 65536;
+  int64_t login_challenge_ms = 30000;  // how long a login challenge may be answered
   int password_hash_iterations = 2000;  // PBKDF2 rounds; lowered only by fuzzing
   // Tests: an announcement catalog file offered at login (test_announcements.h).
   std::string test_announcements_file;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "signal_server/device_key.h"
 #include "signal_server/ice_config_builder.h"
 #include "signal_server/message_parser.h"
 
@@ -83,6 +84,11 @@ std::pair<std::string, std::string> SplitAtSign(const std::string& text) {
   size_t at = text.find('@');
   if (at == std::string::npos) return {text, ""};
   return {text.substr(0, at), text.substr(at + 1)};
+}
+
+// Session peers log in as "C-" and their device's ID, with its key.
+std::string DeviceOf(const std::string& user_id) {
+  return user_id.rfind("C-", 0) == 0 ? user_id.substr(2) : user_id;
 }
 
 bool IntegerEquals(const json& msg, const char* name, int64_t value) {
@@ -337,8 +343,29 @@ void SignalHub::HandleLogin(Connection& conn, const json& msg) {
   const std::string* full_id = StringMember(msg, "user_id");
   if (!full_id) return RefuseLogin(conn, "INVALID_USER_ID", "Invalid user id");
   auto [bare, password] = SplitAtSign(*full_id);
+  const DeviceKeyLogin device_key = ParseDeviceKey(msg);
+  if (device_key.status == DeviceKeyStatus::kMalformed) {
+    conn.challenge.reset();
+    return RefuseLogin(conn, "INVALID_DEVICE_KEY", "Invalid device key");
+  }
+  if (device_key.status == DeviceKeyStatus::kAnswer) {
+    return AnswerDeviceLogin(conn, msg, *full_id, device_key.nonce, device_key.signature);
+  }
+  if (device_key.status == DeviceKeyStatus::kClaim) {
+    // The password goes only into the answer, when the challenge asks.
+    if (!password.empty() || full_id->find('@') != std::string::npos ||
+        (!bare.empty() && !IsValidUserId(bare))) {
+      return RefuseLogin(conn, "INVALID_USER_ID", "Invalid user id");
+    }
+    return ChallengeDeviceLogin(conn, bare, device_key.public_key);
+  }
   if (!IsValidUserId(bare) || password.size() > kMaxPasswordBytes) {
     return RefuseLogin(conn, "INVALID_USER_ID", "Invalid user id");
+  }
+  // A device ID bound to a key logs in only with that key.
+  if (device_keys_.count(DeviceOf(bare))) {
+    spdlog::warn("Login for {} without its device key refused", bare);
+    return RefuseLogin(conn, "AUTHENTICATION_FAILED", "Device key required");
   }
 
   const int64_t now = clock_.NowSeconds();
@@ -356,12 +383,112 @@ void SignalHub::HandleLogin(Connection& conn, const json& msg) {
   if (!password.empty()) {
     password_hash = PasswordHash::Create(password, config_.password_hash_iterations);
   }
+  CompleteLogin(conn, msg, bare, std::move(password_hash), reconnected, false, bare);
+}
 
+void SignalHub::ChallengeDeviceLogin(Connection& conn, const std::string& user_id,
+                                     const std::string& public_key) {
+  if (!user_id.empty()) {
+    auto bound = device_keys_.find(DeviceOf(user_id));
+    if (bound != device_keys_.end() && !SameSecret(bound->second, public_key)) {
+      conn.challenge.reset();
+      spdlog::warn("Login for {} with another device key than the bound one refused", user_id);
+      return RefuseLogin(conn, "AUTHENTICATION_FAILED", "Device key does not match");
+    }
+  }
+  Connection::Challenge challenge;
+  challenge.user_id = user_id;
+  challenge.public_key = public_key;
+  challenge.nonce = RandomHex(32);
+  // A host's password guards its transmissions; session peers have none.
+  challenge.password_required = !user_id.empty() && user_id.rfind("C-", 0) != 0;
+  challenge.issued_ms = clock_.SteadyMs();
+  Send(conn, {{"type", "login_challenge"},
+              {"device_key_version", 1},
+              {"user_id", user_id},
+              {"nonce", challenge.nonce},
+              {"password_required", challenge.password_required}});
+  conn.challenge = std::move(challenge);
+}
+
+void SignalHub::AnswerDeviceLogin(Connection& conn, const json& msg, const std::string& full_id,
+                                  const std::string& nonce, const std::string& signature) {
+  // Each challenge is answered once, right or wrong.
+  std::optional<Connection::Challenge> challenge = std::move(conn.challenge);
+  conn.challenge.reset();
+  auto [bare, password] = SplitAtSign(full_id);
+  if (!challenge || clock_.SteadyMs() - challenge->issued_ms > config_.login_challenge_ms ||
+      !SameSecret(challenge->nonce, nonce) || bare != challenge->user_id ||
+      !SameSecret(challenge->public_key, ParseDeviceKey(msg).public_key)) {
+    return RefuseLogin(conn, "LOGIN_CHALLENGE_INVALID", "Login challenge not answered");
+  }
+  if (password.size() > kMaxPasswordBytes || (!challenge->password_required && !password.empty())) {
+    return RefuseLogin(conn, "INVALID_USER_ID", "Invalid user id");
+  }
+  if (challenge->password_required && password.empty()) {
+    return RefuseLogin(conn, "PASSWORD_REQUIRED", "Password required");
+  }
+  const std::string text = DeviceLoginSignedText(challenge->user_id, challenge->public_key, nonce);
+  if (!VerifyDeviceSignature(challenge->public_key, text, signature)) {
+    spdlog::warn("Device-key login for {} with a bad signature refused",
+                 bare.empty() ? std::string("a new device") : bare);
+    return RefuseLogin(conn, "AUTHENTICATION_FAILED", "Device key signature invalid");
+  }
+
+  // An empty user ID asks for a new device ID and password.
+  std::string user_id = bare;
+  std::string reply_user_id = bare;
+  if (user_id.empty()) {
+    do {
+      user_id = RandomDeviceId();
+    } while (users_.count(user_id) || device_keys_.count(user_id));
+    password = RandomHex(3);
+    reply_user_id = user_id + "@" + password;
+  }
+  const std::string device = DeviceOf(user_id);
+  auto bound = device_keys_.find(device);
+  const bool was_bound = bound != device_keys_.end();
+  if (was_bound) {
+    // Bound while this challenge was out, or to another key.
+    if (!SameSecret(bound->second, challenge->public_key)) {
+      spdlog::warn("Login for {} with another device key than the bound one refused", user_id);
+      return RefuseLogin(conn, "AUTHENTICATION_FAILED", "Device key does not match");
+    }
+  } else if (device != user_id) {
+    // A session peer proves nothing about its device: it binds nothing.
+  } else {
+    // The first key for an ID an older login still holds must come with
+    // that login's password, and may not push it out.
+    if (FindUser(user_id)) return RefuseLogin(conn, "USER_ID_IN_USE", "User id already in use");
+    auto held = users_.find(user_id);
+    if (held != users_.end() && held->second.password && !held->second.password->Matches(password)) {
+      spdlog::warn("First device-key login for {} with a wrong password refused", user_id);
+      return RefuseLogin(conn, "AUTHENTICATION_FAILED", "Incorrect password");
+    }
+    if (device_keys_.size() >= config_.max_device_bindings) {
+      spdlog::warn("Device-key login for {} refused: no room for another device", user_id);
+      return RefuseLogin(conn, "DEVICE_BINDINGS_FULL", "No room for another device");
+    }
+    device_keys_.emplace(device, challenge->public_key);
+    // A token of an older login would bypass the key from now on.
+    ForgetReconnect(user_id);
+    spdlog::info("Device {} bound to its device key", device);
+  }
+  std::optional<PasswordHash> password_hash;
+  if (!password.empty()) password_hash = PasswordHash::Create(password, config_.password_hash_iterations);
+  CompleteLogin(conn, msg, user_id, std::move(password_hash), false, was_bound, reply_user_id);
+}
+
+void SignalHub::CompleteLogin(Connection& conn, const json& msg, const std::string& bare,
+                              std::optional<PasswordHash> password_hash, bool reconnected,
+                              bool key_proven, const std::string& reply_user_id) {
+  const bool device_key = ParseDeviceKey(msg).status == DeviceKeyStatus::kAnswer;
+  const int64_t now = clock_.NowSeconds();
   if (Connection* existing = FindUser(bare); existing && existing->id != conn.id) {
-    // Only the holder of the reconnect token may take over a live login:
-    // its old connection is most likely a dead one the server has not
-    // noticed yet.
-    if (!reconnected) return RefuseLogin(conn, "USER_ID_IN_USE", "User id already in use");
+    // Only the holder of the reconnect token or of the key bound to the ID
+    // may take over a live login: its old connection is most likely a dead
+    // one the server has not noticed yet.
+    if (!reconnected && !key_proven) return RefuseLogin(conn, "USER_ID_IN_USE", "User id already in use");
     spdlog::info("User {} logged in again; closing its previous connection {}", bare, existing->id);
     existing->logged_in = false;
     StopWatching(*existing);
@@ -376,7 +503,8 @@ void SignalHub::HandleLogin(Connection& conn, const json& msg) {
   user.live = conn.id;
   user.password = password_hash;
 
-  json reply = {{"type", "login"}, {"status", "success"}, {"user_id", bare}};
+  json reply = {{"type", "login"}, {"status", "success"}, {"user_id", reply_user_id}};
+  if (device_key) reply["device_key_version"] = 1;
   if (config_.heartbeat_seconds > 0 && IntegerEquals(msg, "heartbeat_version", 1)) {
     reply["heartbeat_seconds"] = config_.heartbeat_seconds;
   }
@@ -387,7 +515,7 @@ void SignalHub::HandleLogin(Connection& conn, const json& msg) {
   }
   if (conn.join_delivery) reply["join_delivery_version"] = 1;
   if (IntegerEquals(msg, "session_resume_version", 1)) reply["session_resume_version"] = 1;
-  if (IntegerEquals(msg, "reconnect_version", 1)) {
+  if (!device_key && IntegerEquals(msg, "reconnect_version", 1)) {
     std::string token = RandomHex(32);
     ReconnectRecord record{TokenHash::Create(token), password_hash,
                            now + config_.reconnect_ttl_seconds};
@@ -407,7 +535,7 @@ void SignalHub::HandleLogin(Connection& conn, const json& msg) {
   Send(conn, reply);
   for (const json& page : catalog_pages) Send(conn, page);
   spdlog::info("User {} logged in on connection {}{}", bare, conn.id,
-               reconnected ? " with its reconnect token" : "");
+               reconnected ? " with its reconnect token" : device_key ? " with its device key" : "");
   NotifyPresence(bare, true);
   ScheduleFaultClose(conn.id);
 }

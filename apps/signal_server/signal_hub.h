@@ -67,6 +67,7 @@ class SignalHub {
   size_t connection_count() const { return connections_.size(); }
   // Connections subscribed to the presence of `user_id`.
   size_t presence_watcher_count(const std::string& user_id) const;
+  size_t device_binding_count() const { return device_keys_.size(); }
 
  private:
   struct Connection {
@@ -82,6 +83,15 @@ class SignalHub {
     RateLimiter limiter;
     RateLimiter routed_budget;  // bytes this connection may route to peers
     std::set<std::string> presence_watch;
+    // The challenge of a device-key login, answered at most once.
+    struct Challenge {
+      std::string user_id;  // as the login named it; empty asks for a new ID
+      std::string public_key;
+      std::string nonce;
+      bool password_required = false;
+      int64_t issued_ms = 0;
+    };
+    std::optional<Challenge> challenge;
   };
   struct UserRecord {
     std::optional<PasswordHash> password;
@@ -114,6 +124,15 @@ class SignalHub {
 
   void Dispatch(Connection& conn, const std::string& type, nlohmann::json& msg);
   void HandleLogin(Connection& conn, const nlohmann::json& msg);
+  void ChallengeDeviceLogin(Connection& conn, const std::string& user_id, const std::string& public_key);
+  void AnswerDeviceLogin(Connection& conn, const nlohmann::json& msg, const std::string& full_id,
+                         const std::string& nonce, const std::string& signature);
+  // The end of every admitted login: takes over a live login of the same ID
+  // for a reconnect token or a key already bound to the ID, records the user
+  // and sends the reply.
+  void CompleteLogin(Connection& conn, const nlohmann::json& msg, const std::string& bare,
+                     std::optional<PasswordHash> password_hash, bool reconnected, bool key_proven,
+                     const std::string& reply_user_id);
   void HandleJoin(Connection& conn, const nlohmann::json& msg);
   void HandleLeave(Connection& conn, const nlohmann::json& msg);
   void HandleDisconnectPeer(Connection& conn, const nlohmann::json& msg);
@@ -164,6 +183,8 @@ class SignalHub {
   std::unordered_map<std::string, std::set<ConnectionId>> presence_watchers_;
   std::unordered_map<std::string, UserRecord> users_;
   std::unordered_map<std::string, ReconnectRecord> reconnect_;
+  // Device ID (a session peer's "C-" cut off) -> the public key bound to it.
+  std::unordered_map<std::string, std::string> device_keys_;
   // Keyed by (host, guest).
   std::map<std::pair<std::string, std::string>, Session> sessions_;
   std::unordered_map<std::string, Delivery> deliveries_;

@@ -193,6 +193,7 @@ bool GuiRuntime::IsIdConnectionAllowed() const { return !IpDirectOnly(); }
 
 void GuiRuntime::TickSessions() {
   HandleSessionCleanup();
+  TickSignalReconnect();
   if (!shutdown_begun_.load() && IsIdConnectionAllowed()) {
     bool missing = false;
     {
@@ -305,7 +306,7 @@ int GuiRuntime::CreateConnectionPeer() {
   params_template_.on_signal_message = OnSignalMessage;
   params_template_.on_connection_status = OnConnectionStatus;
   params_template_.on_net_status_report = OnNetStatusReport;
-  params_template_.on_signal_exchange = nullptr;
+  params_template_.on_signal_exchange = OnSignalExchange;
   params_template_.on_receive_video_bitstream = nullptr;
   params_template_.direct_start_bitrate_bps = config_->GetDirectStartBitrate();
   params_template_.relay_start_bitrate_bps = config_->GetRelayStartBitrate();

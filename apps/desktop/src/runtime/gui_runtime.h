@@ -38,6 +38,7 @@
 #include "runtime/remote_action.h"
 #include "runtime/remote_session.h"
 #include "runtime/runtime_services.h"
+#include "runtime/signal_upkeep.h"
 #include "shell/task_queue_lock_free.h"
 #include "thread_annotations/thread_annotations.h"
 
@@ -81,6 +82,14 @@ class GuiRuntime : public SessionDeviceRuntime {
 
   // The runtime's share of a tick, on the main thread.
   void TickSessions();
+
+  // Signalling upkeep: the offline rule on every tick, and the reconnect
+  // with a new identity the main window offers after a refused one.
+  void TickSignalReconnect() { TickSignalReconnectAt(SteadyClock::now()); }
+  void TickSignalReconnectAt(SteadyClock::time_point now);
+  int ForceSignalReconnect(bool user_request);
+  bool CanForceSignalReconnect() const;
+  bool SignalRetryCounting() const { return signal_retry_.Counting(); }
 
   // Server peer and its parameter template.
   int CreateConnectionPeer();
@@ -267,6 +276,7 @@ class GuiRuntime : public SessionDeviceRuntime {
   friend void OnConnectionStatus(SorvaneConnectionStatus, const char*, size_t, void*);
   friend void OnSignalStatus(int32_t, const char*, size_t, void*);
   friend void OnSignalMessage(const char*, size_t, void*);
+  friend int32_t OnSignalExchange(int32_t, const char*, size_t, char*, size_t, void*);
   friend void OnNetStatusReport(const char*, size_t, SorvaneTraversalMode, const SorvaneNetTrafficStats*, const char*,
                                 size_t, void*);
   friend class PeerEventHandler;
@@ -397,6 +407,8 @@ class GuiRuntime : public SessionDeviceRuntime {
   int32_t Language() const;
 
   std::atomic<int32_t> signal_status_{3};
+  SignalRetryTimer signal_retry_;  // main thread
+  bool UserReconnectAllowed(SorvanePeer* peer, const PeerEventHandler* handler) const;
   std::atomic<bool> signal_logged_in_{false};
   SorvanePeer* server_peer_ = nullptr;  // guarded by sessions_mutex_ for other threads
 

@@ -4,6 +4,8 @@
 // the UI.
 
 #include <cstring>
+#include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "logging/app_logger.h"
 #include "runtime/gui_runtime.h"
@@ -120,6 +122,22 @@ void OnSignalMessage(const char* message, size_t size, void* user_data) {
   CallbackGate::Guard guard = handler->gate.Enter();
   if (!guard || !message || size == 0 || handler->runtime()->IpDirectOnly()) return;
   Guarded("Signal message", [&] { handler->runtime()->HandleSignalMessage(std::string(message, size)); });
+}
+
+int32_t OnSignalExchange(int32_t kind, const char* message, size_t size, char* out, size_t capacity,
+                         void* user_data) {
+  auto* handler = static_cast<PeerEventHandler*>(user_data);
+  if (!message || !handler) return -1;
+  CallbackGate::Guard guard = handler->gate.Enter();
+  if (!guard || handler->runtime()->IpDirectOnly()) return -1;
+  if (kind == 1 && handler->login.phase == 0) return 0;
+  try {
+    const nlohmann::json parsed = nlohmann::json::parse(std::string_view(message, size));
+    return handler->login.Exchange(kind, parsed, handler->runtime()->trust().DeviceLoginKey(), out, capacity);
+  } catch (const std::exception&) {
+    BV_LOG_ERROR("Device login protocol or identity unavailable");
+    return -1;
+  }
 }
 
 void OnNetStatusReport(const char* id, size_t id_size, SorvaneTraversalMode mode, const SorvaneNetTrafficStats* stats,

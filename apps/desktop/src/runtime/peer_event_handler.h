@@ -14,6 +14,7 @@
 
 #include "rtc/sorvane.h"
 #include "runtime/callback_gate.h"
+#include "runtime/device_login.h"
 #include "thread_annotations/thread_annotations.h"
 
 namespace brennvale {
@@ -60,6 +61,8 @@ class PeerEventHandler {
   std::unordered_map<std::string, std::shared_ptr<ClipboardAssembly>> clipboard_assemblies GUARDED_BY(clipboard_lock);
 
   CallbackGate gate;
+  // The device login of the handler's peer on the signalling connection.
+  DeviceLoginState login;
 
  private:
   GuiRuntime* const runtime_;
@@ -76,6 +79,9 @@ void OnReceiveVideoFrame(const SorvaneDecodedVideoFrame* frame, const char* user
 void OnConnectionStatus(SorvaneConnectionStatus status, const char* user_id, size_t user_id_size, void* user_data);
 void OnSignalStatus(int32_t status, const char* user_id, size_t user_id_size, void* user_data);
 void OnSignalMessage(const char* message, size_t size, void* user_data);
+// The signalling adapter: rewrites the login and answers its challenge.
+int32_t OnSignalExchange(int32_t kind, const char* message, size_t size, char* out, size_t capacity,
+                         void* user_data);
 void OnNetStatusReport(const char* id, size_t id_size, SorvaneTraversalMode mode, const SorvaneNetTrafficStats* stats,
                        const char* user_id, size_t user_id_size, void* user_data);
 

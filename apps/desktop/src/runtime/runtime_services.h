@@ -128,6 +128,8 @@ class RemoteInputQueue {
 };
 using RemoteInputQueueFactory = std::function<std::unique_ptr<RemoteInputQueue>(RemoteInputCallbacks)>;
 
+class DeviceKey;
+
 // The controller trust gate and the device-trust messages.
 class ControllerTrust {
  public:
@@ -137,6 +139,8 @@ class ControllerTrust {
   // Opens the trusted-device store; a failure is logged and leaves none.
   virtual void InitializeTrustedDevices(const std::filesystem::path& folder,
                                         const std::filesystem::path& cache_directory) {}
+  // The device key the signalling login is proven with; null without a store.
+  virtual const DeviceKey* DeviceLoginKey() const { return nullptr; }
   // Challenges, admissions, rejections and their deadlines; main thread.
   virtual void Tick() {}
   // Whether the controller is admitted now; a refused one is admitted later

@@ -152,7 +152,8 @@ class SessionRuntimeNetnsTest : public ::testing::Test {
 TEST_F(SessionRuntimeNetnsTest, ConnectsByIdAndCarriesHostInformationVideoAndInputThenCloses) {
   PeerDriverProcess& host = StartHost();
 
-  PeerDriverProcess& intruder = StartController("intruder", "wrongp");
+  // An installation of its own, so under an ID of its own: the controller's ID is bound to the controller's key.
+  PeerDriverProcess& intruder = StartController("intruder", "wrongp", {"--identity", "876543210@intrpw"});
   ASSERT_TRUE(HasLine(intruder, "join_failure kind=1 count=1", 20s)) << intruder.Tail() << server_->Output();
   StopDrained(intruder, "intruder");
   for (const std::string& line : intruder.Lines()) EXPECT_FALSE(StartsWith(line, "status 1")) << line;
@@ -176,6 +177,27 @@ TEST_F(SessionRuntimeNetnsTest, ConnectsByIdAndCarriesHostInformationVideoAndInp
   EXPECT_TRUE(HasLine(host, "controller " + peer + " gone", 20s)) << host.Tail();
   StopDrained(controller, "controller");
   StopDrained(host, "host");
+}
+
+TEST_F(SessionRuntimeNetnsTest, DeviceKeyLoginIsAcceptedAndAnotherKeyUnderTheSameIdIsRefused) {
+  PeerDriverProcess& host = StartHost();
+  ASSERT_TRUE(server_->WaitForOutput(std::string("Device ") + kHostId + " bound to its device key", 5s))
+      << server_->Output();
+  EXPECT_NE(server_->Output().find(std::string("User ") + kHostId + " logged in on connection"), std::string::npos);
+  EXPECT_NE(server_->Output().find(" with its device key"), std::string::npos) << server_->Output();
+
+  // Another installation (its own home, so its own key) with the same stored identity.
+  PeerDriverProcess& impostor =
+      StartDriver(*controller_ns_, "impostor", {"--role", "host", "--identity", kHostIdentity});
+  EXPECT_TRUE(HasLine(impostor, "signal 2", 20s)) << impostor.Tail();
+  EXPECT_TRUE(server_->WaitForOutput(
+      std::string("Login for ") + kHostId + " with another device key than the bound one refused", 5s))
+      << server_->Output();
+
+  // The ID still reaches the device that holds the key.
+  PeerDriverProcess& controller = StartController("controller", "hostpw");
+  ExpectConnected(controller, host);
+  for (const std::string& line : impostor.Lines()) EXPECT_NE(line, "signal 1") << impostor.Tail();
 }
 
 TEST_F(SessionRuntimeNetnsTest, ControllerDepartingMidSessionIsForgottenByTheHost) {

@@ -204,6 +204,7 @@ void GuiRuntime::CloseServerPeer() {
     presence_.clear();
   }
   signal_status_.store(3, std::memory_order_release);
+  signal_retry_.Reset();
   {
     std::unique_lock lock(sessions_mutex_);
     peer = server_peer_;

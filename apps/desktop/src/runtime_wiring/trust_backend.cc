@@ -3,10 +3,13 @@
 #include <map>
 #include <mutex>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "logging/app_logger.h"
+#include "runtime/device_login.h"
 #include "runtime/gui_runtime.h"
 #include "runtime/peer_event_handler.h"
 #include "trust/device_trust_runtime.h"
@@ -61,9 +64,28 @@ class SessionView final : public ControllerSession {
   const std::shared_ptr<RemoteSession> session_;
 };
 
+// The trusted-device store's key, as the signalling login signs with it.
+class StoreDeviceKey final : public runtime::DeviceKey {
+ public:
+  explicit StoreDeviceKey(const DeviceTrustRuntime& gate) : gate_(gate) {}
+  std::string PublicKey() const override { return Store().PublicKey(); }
+  std::string SignHex(std::string_view text) const override {
+    return Store().Sign(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  }
+
+ private:
+  TrustedDevices& Store() const {
+    TrustedDevices* store = gate_.Store();
+    if (!store) throw std::runtime_error("No device identity");
+    return *store;
+  }
+
+  const DeviceTrustRuntime& gate_;
+};
+
 class DeviceTrustGate final : public runtime::ControllerTrust, public TrustRuntimeHooks {
  public:
-  DeviceTrustGate() : gate_(*this, clock_) {}
+  DeviceTrustGate() : gate_(*this, clock_), device_key_(gate_) {}
 
   // runtime::ControllerTrust
   void Attach(GuiRuntime& runtime) override { runtime_ = &runtime; }
@@ -71,6 +93,7 @@ class DeviceTrustGate final : public runtime::ControllerTrust, public TrustRunti
                                 const std::filesystem::path& cache_directory) override {
     gate_.InitializeTrustedDevices(folder, cache_directory);
   }
+  const runtime::DeviceKey* DeviceLoginKey() const override { return gate_.Store() ? &device_key_ : nullptr; }
   void Tick() override { gate_.TickControllerTrust(); }
   bool BeginControllerTrust(const std::string& peer, const PeerEventHandler* handler) override {
     return gate_.BeginControllerTrust(peer, handler);
@@ -161,6 +184,7 @@ class DeviceTrustGate final : public runtime::ControllerTrust, public TrustRunti
   GuiRuntime* runtime_ = nullptr;
   SteadyTrustClock clock_;
   DeviceTrustRuntime gate_;
+  const StoreDeviceKey device_key_;
   std::mutex views_mutex_;
   std::map<std::string, std::shared_ptr<SessionView>> views_ GUARDED_BY(views_mutex_);
 };
