@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <condition_variable>
 #include <map>
@@ -54,6 +55,27 @@ using brennvale::testing::SessionNetnsRig;
 using brennvale::testing::SignalServerProcess;
 using brennvale::testing::WriteRandomFile;
 using sorvane::testing::PeerDriverProcess;
+
+// Polls another process's effect (a screen, a clipboard) until `done` or the
+// deadline.
+bool PollUntil(std::chrono::milliseconds timeout, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// A host screen whose root colour outlives xsetroot, the server's only
+// client then.
+testing::XvfbServer::Options KeptScreen(int width, int height) {
+  testing::XvfbServer::Options x;
+  x.width = width;
+  x.height = height;
+  x.extra_args = {"-noreset"};
+  return x;
+}
 
 constexpr char kHostId[] = "123456789";
 constexpr char kHostIdentity[] = "123456789@hostpw";
@@ -416,13 +438,8 @@ TEST_F(SessionRuntimeNetnsTest, TheHostsRealDevicesSendItsDesktopAndApplyTheCont
   // The host's X server, reachable from the host's network namespace (its
   // private /tmp hides the socket file; the abstract socket stays).
   NamespacedXvfb xvfb;
-  testing::XvfbServer::Options x;
-  x.width = 640;
-  x.height = 360;
-  // The root's colour must outlive xsetroot, the server's only client then.
-  x.extra_args = {"-noreset"};
   std::string error;
-  ASSERT_TRUE(xvfb.Start(*host_ns_, x, &error)) << error;
+  ASSERT_TRUE(xvfb.Start(*host_ns_, KeptScreen(640, 360), &error)) << error;
   // Every client of the test connects from inside the namespace too: the
   // display number is only unique among the servers this /tmp can see.
   ScopedEnv display("DISPLAY", xvfb.display());
@@ -489,12 +506,7 @@ uint32_t HostScreenPixel(const NetworkNamespace& ns, const std::string& display,
 
 bool WaitForHostPixel(const NetworkNamespace& ns, const std::string& display, int x, int y, uint32_t rgb,
                       std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (HostScreenPixel(ns, display, x, y) != rgb) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);  // polling another process's screen
-  }
-  return true;
+  return PollUntil(timeout, [&] { return HostScreenPixel(ns, display, x, y) == rgb; });
 }
 
 // With the privacy screen on for a connection, the host's own screen shows
@@ -503,12 +515,8 @@ bool WaitForHostPixel(const NetworkNamespace& ns, const std::string& display, in
 // controller leaves the host's desktop shows again.
 TEST_F(SessionRuntimeNetnsTest, PrivacyCoversBlackenTheHostsScreenButNotTheControllersPicture) {
   NamespacedXvfb xvfb;
-  testing::XvfbServer::Options x;
-  x.width = 640;
-  x.height = 360;
-  x.extra_args = {"-noreset"};
   std::string error;
-  ASSERT_TRUE(xvfb.Start(*host_ns_, x, &error)) << error;
+  ASSERT_TRUE(xvfb.Start(*host_ns_, KeptScreen(640, 360), &error)) << error;
   ScopedEnv display("DISPLAY", xvfb.display());
   int painted = -1;
   host_ns_->Run([&] { painted = testing::RunCommand({"xsetroot", "-solid", "#ff0000"}); });
@@ -569,22 +577,13 @@ std::string ScreenSizeIn(const NetworkNamespace& ns) {
 }
 
 bool WaitForScreenSize(const NetworkNamespace& ns, const std::string& size, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (ScreenSizeIn(ns) != size) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return PollUntil(timeout, [&] { return ScreenSizeIn(ns) == size; });
 }
 
 TEST_F(SessionRuntimeNetnsTest, AControllersResolutionRequestResizesTheHostsScreenUntilItLeaves) {
   NamespacedXvfb xvfb;
-  testing::XvfbServer::Options x;
-  x.width = 1280;
-  x.height = 720;
-  x.extra_args = {"-noreset"};
   std::string error;
-  ASSERT_TRUE(xvfb.Start(*host_ns_, x, &error)) << error;
+  ASSERT_TRUE(xvfb.Start(*host_ns_, KeptScreen(1280, 720), &error)) << error;
   ScopedEnv display("DISPLAY", xvfb.display());
   ASSERT_EQ(ScreenSizeIn(*host_ns_), "1280 x 720");
 
@@ -626,12 +625,7 @@ std::string PasteIn(const NetworkNamespace& ns, const std::string& display, cons
 
 bool WaitForPaste(const NetworkNamespace& ns, const std::string& display, const std::string& expected,
                   std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (PasteIn(ns, display) == expected) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return PollUntil(timeout, [&] { return PasteIn(ns, display) == expected; });
 }
 
 // The file a file list on the clipboard of `display` names once it names

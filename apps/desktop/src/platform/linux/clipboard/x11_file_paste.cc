@@ -20,6 +20,7 @@
 
 #include "logging/app_logger.h"
 #include "platform/linux/clipboard/x11_clipboard.h"
+#include "shell/unique_fd.h"
 
 namespace brennvale {
 namespace fs = std::filesystem;
@@ -50,21 +51,6 @@ std::string NewUuid() {
   }
   return out;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool CopyData(int in, int out) {
   char block[65536];
@@ -124,7 +110,7 @@ namespace {
 
 // Copies every received file into the folder the placeholder was pasted in.
 void RunPaste(std::shared_ptr<PasteState> state, int directory_fd, std::string uuid) {
-  Fd directory(directory_fd);
+  UniqueFd directory(directory_fd);
   const std::shared_ptr<const ClipboardFilePromise::Files> files = state->promise->Wait();
   const std::vector<clipboard::OfferedFile>& entries = state->promise->entries();
   for (size_t i = 0; files && i < files->paths.size() && i < entries.size(); ++i) {
@@ -132,17 +118,17 @@ void RunPaste(std::shared_ptr<PasteState> state, int directory_fd, std::string u
     bool created = false;
     bool ok = false;
     {
-      Fd in(::open(files->paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      Fd out(in.get() < 0 ? -1
-                          : ::openat(directory.get(), temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC,
+      UniqueFd in(::open(files->paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd out(in.Get() < 0 ? -1
+                          : ::openat(directory.Get(), temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC,
                                      0600));
-      created = out.get() >= 0;
-      ok = created && CopyData(in.get(), out.get()) && ::close(out.release()) == 0;
+      created = out.Get() >= 0;
+      ok = created && CopyData(in.Get(), out.Get()) && ::close(out.Release()) == 0;
     }
     if (ok) {
       ok = false;
       for (int n = 0; n <= X11FilePaste::kMaxCollisionNumber && !ok; ++n) {
-        if (RenameExclusive(directory.get(), temporary, PasteCollisionName(entries[i].name, n))) {
+        if (RenameExclusive(directory.Get(), temporary, PasteCollisionName(entries[i].name, n))) {
           ok = true;
         } else if (errno != EEXIST) {
           break;
@@ -150,7 +136,7 @@ void RunPaste(std::shared_ptr<PasteState> state, int directory_fd, std::string u
       }
     }
     if (!ok) {
-      if (created) ::unlinkat(directory.get(), temporary.c_str(), 0);
+      if (created) ::unlinkat(directory.Get(), temporary.c_str(), 0);
       state->promise->Fail();
       BV_LOG_WARN("Could not finish Finder clipboard file paste");
       break;
@@ -292,28 +278,28 @@ void X11FilePaste::Poll() {
       if ((event->mask & kFileEvents) == 0) continue;
       const PasteState& state = *installed.state;
       if (name.rfind(state.placeholder_name, 0) != 0 || !state.promise->IsOpen()) continue;
-      Fd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (directory.get() < 0) continue;
+      UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (directory.Get() < 0) continue;
       bool copy = false;
       {
-        Fd file(::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        UniqueFd file(::openat(directory.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         struct stat info {};
-        if (file.get() >= 0 && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+        if (file.Get() >= 0 && ::fstat(file.Get(), &info) == 0 && S_ISREG(info.st_mode) &&
             info.st_uid == ::geteuid() &&
             (info.st_dev != state.placeholder_device || info.st_ino != state.placeholder_inode) &&
             static_cast<size_t>(info.st_size) == state.token.size()) {
           char content[kMaxTokenRead];
-          const ssize_t got = ::read(file.get(), content, sizeof content);
+          const ssize_t got = ::read(file.Get(), content, sizeof content);
           copy = got >= 0 && std::string(content, static_cast<size_t>(got)) == state.token;
         }
       }
-      if (!copy || ::unlinkat(directory.get(), name.c_str(), 0) != 0) continue;
+      if (!copy || ::unlinkat(directory.Get(), name.c_str(), 0) != 0) continue;
       if (installed.state->active_workers.fetch_add(1) >= kMaxWorkers) {
         installed.state->active_workers.fetch_sub(1);
         continue;
       }
       running_workers.fetch_add(1);
-      std::thread(RunPaste, installed.state, directory.release(), NewUuid()).detach();
+      std::thread(RunPaste, installed.state, directory.Release(), NewUuid()).detach();
     }
   }
 }

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "capture/colour_conversion.h"
@@ -27,6 +28,40 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A shared-memory image in the screen's format, as the engine grabs into.
+class ShmScreenImage {
+ public:
+  ShmScreenImage(Display* display, int width, int height) : display_(display) {
+    const int screen = DefaultScreen(display);
+    image_ = XShmCreateImage(display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)),
+                             ZPixmap, nullptr, &info_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    bytes_ = static_cast<size_t>(image_->bytes_per_line) * static_cast<size_t>(height);
+    info_.shmid = shmget(IPC_PRIVATE, bytes_, IPC_CREAT | 0600);
+    info_.shmaddr = image_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
+    info_.readOnly = False;
+    XShmAttach(display, &info_);
+    XSync(display, False);
+    shmctl(info_.shmid, IPC_RMID, nullptr);
+  }
+  ~ShmScreenImage() {
+    XShmDetach(display_, &info_);
+    image_->data = nullptr;
+    XDestroyImage(image_);
+    shmdt(info_.shmaddr);
+  }
+  ShmScreenImage(const ShmScreenImage&) = delete;
+  ShmScreenImage& operator=(const ShmScreenImage&) = delete;
+
+  XImage* image() const { return image_; }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  Display* const display_;
+  XShmSegmentInfo info_{};
+  XImage* image_ = nullptr;
+  size_t bytes_ = 0;
+};
 
 void BM_CaptureFrameRatio(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
@@ -45,17 +80,9 @@ void BM_CaptureFrameRatio(benchmark::State& state) {
     state.SkipWithError("cannot connect");
     return;
   }
-  const int screen = DefaultScreen(display);
-  XShmSegmentInfo info{};
-  XImage* image = XShmCreateImage(display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)),
-                                  ZPixmap, nullptr, &info, static_cast<unsigned>(width), static_cast<unsigned>(height));
-  const size_t bytes = static_cast<size_t>(image->bytes_per_line) * static_cast<size_t>(height);
-  info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-  info.shmaddr = image->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
-  info.readOnly = False;
-  XShmAttach(display, &info);
-  XSync(display, False);
-  shmctl(info.shmid, IPC_RMID, nullptr);
+  auto shm = std::make_unique<ShmScreenImage>(display, width, height);
+  XImage* const image = shm->image();
+  const size_t bytes = shm->bytes();
 
   std::vector<uint8_t> copy(bytes);
   std::vector<uint8_t> nv12(brennvale::Nv12Size(width, height));
@@ -79,10 +106,7 @@ void BM_CaptureFrameRatio(benchmark::State& state) {
   state.counters["capture_us"] = capture_us;
   state.counters["memcpy_us"] = copy_us;
   state.counters["ratio"] = copy_us > 0 ? capture_us / copy_us : 0;
-  XShmDetach(display, &info);
-  image->data = nullptr;
-  XDestroyImage(image);
-  shmdt(info.shmaddr);
+  shm.reset();
   XCloseDisplay(display);
 }
 
@@ -128,17 +152,9 @@ void BM_ComposedFrameRatio(benchmark::State& state) {
     state.SkipWithError("no composition");
     return;
   }
-  const int screen = DefaultScreen(display);
-  XShmSegmentInfo info{};
-  XImage* image = XShmCreateImage(display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)),
-                                  ZPixmap, nullptr, &info, static_cast<unsigned>(width), static_cast<unsigned>(height));
-  const size_t bytes = static_cast<size_t>(image->bytes_per_line) * static_cast<size_t>(height);
-  info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-  info.shmaddr = image->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
-  info.readOnly = False;
-  XShmAttach(display, &info);
-  XSync(display, False);
-  shmctl(info.shmid, IPC_RMID, nullptr);
+  auto shm = std::make_unique<ShmScreenImage>(display, width, height);
+  XImage* const image = shm->image();
+  const size_t bytes = shm->bytes();
 
   std::vector<uint8_t> nv12(brennvale::Nv12Size(width, height));
   const auto convert = [&] {
@@ -164,10 +180,7 @@ void BM_ComposedFrameRatio(benchmark::State& state) {
   state.counters["composed_us"] = composed_us;
   state.counters["plain_us"] = plain_us;
   state.counters["composed_ratio"] = plain_us > 0 ? composed_us / plain_us : 0;
-  XShmDetach(display, &info);
-  image->data = nullptr;
-  XDestroyImage(image);
-  shmdt(info.shmaddr);
+  shm.reset();
   XCloseDisplay(desktop);
 }
 
