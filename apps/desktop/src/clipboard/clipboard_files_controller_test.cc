@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "clipboard/clipboard_controller.h"
+#include "testing/wait_until.h"
 
 namespace brennvale::clipboard {
 namespace {
@@ -172,17 +173,15 @@ class ClipboardFilesControllerTest : public ::testing::Test {
   }
   // Ticks the main thread until `done` holds or 10 s pass.
   bool TickUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      controller_.HandleLocalUpdate(1);
-      controller_.ProcessMainThreadWork();
-      {
-        std::lock_guard lock(mutex_);
-        if (done()) return true;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    return ::brennvale::testing::WaitUntil(
+        10s,
+        [&] {
+          controller_.HandleLocalUpdate(1);
+          controller_.ProcessMainThreadWork();
+          std::lock_guard lock(mutex_);
+          return done();
+        },
+        2ms);
   }
   bool ControllerSent(FileMessageType type, uint32_t offer_id) {
     std::lock_guard lock(peers_.mutex);
@@ -274,11 +273,7 @@ TEST_F(ClipboardFilesControllerTest, ALocalCopyBeforeTheTickWinsOverARemoteOffer
   StartHost();
   remote_->OfferFiles({File("remote.txt", "r")});
   // The offer arrives and waits for the tick; meanwhile the user copies.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!controller_.HasPendingFileOffer() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_TRUE(controller_.HasPendingFileOffer());
+  ASSERT_TRUE(::brennvale::testing::WaitUntil(10s, [&] { return controller_.HasPendingFileOffer(); }));
   clipboard_.CopyFiles({File("local.txt", "l")});
   ASSERT_TRUE(TickUntil([&] { return remote_offers_.size() == 1; }));
   EXPECT_EQ(remote_offers_[0].first->entries()[0].name, "local.txt");
@@ -293,10 +288,7 @@ TEST_F(ClipboardFilesControllerTest, AnOfferArrivingWhileThePreviousOneIsPublish
   // files, which arrive and wait before that publish is done.
   clipboard_.during_publish = [&] {
     remote_->OfferFiles({File("newer.txt", "n")});
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!controller_.HasPendingFileOffer() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
+    ::brennvale::testing::WaitUntil(10s, [&] { return controller_.HasPendingFileOffer(); });
   };
   remote_->OfferFiles({File("older.txt", "o")});
   ASSERT_TRUE(TickUntil([&] { return clipboard_.published && clipboard_.published->entries()[0].name == "newer.txt"; }));

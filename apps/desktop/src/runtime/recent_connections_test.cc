@@ -12,6 +12,7 @@
 #include "runtime/gui_runtime.h"
 #include "runtime/testing/recording_services.h"
 #include "shell/testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 namespace brennvale {
 
@@ -213,10 +214,7 @@ class RecentSessionsTest : public RecentConnectionsTest {
 
   void TearDown() override {
     runtime_->BeginShutdown();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!runtime_->ShutdownDrained() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
+    ::brennvale::testing::WaitUntil(10s, [&] { return runtime_->ShutdownDrained(); });
   }
 
   size_t Saves(const std::string& key) { return store_->log.Count("save " + key + " "); }
@@ -251,12 +249,10 @@ TEST_F(RecentSessionsTest, MarkedSessionsAreSavedOnceAndWaitForCleanUps) {
   runtime_->HandleRecentConnections();  // the clean-up is reaped only by HandleSessionCleanup
   EXPECT_EQ(Saves("123456789"), 1u);
   EXPECT_TRUE(kept->recent_save_pending.load());
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (runtime_->CleanupPending("987654321") && std::chrono::steady_clock::now() < deadline) {
+  ASSERT_TRUE(::brennvale::testing::WaitUntil(10s, [&] {
     runtime_->HandleSessionCleanup();
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_FALSE(runtime_->CleanupPending("987654321"));
+    return !runtime_->CleanupPending("987654321");
+  }));
   // The clock has not moved since the last reload: only the reaped clean-up
   // lets this one through.
   const int loads = store_->loads.load();

@@ -43,6 +43,7 @@
 
 #include "platform/linux/input/testing/x11_probe_window.h"
 #include "platform/linux/screen_capturer/testing/x11_test_support.h"
+#include "testing/wait_until.h"
 
 namespace brennvale {
 namespace {
@@ -59,12 +60,7 @@ using sorvane::testing::PeerDriverProcess;
 // Polls another process's effect (a screen, a clipboard) until `done` or the
 // deadline.
 bool PollUntil(std::chrono::milliseconds timeout, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return ::brennvale::testing::WaitUntil(timeout, done, 50ms);
 }
 
 // A host screen whose root colour outlives xsetroot, the server's only

@@ -16,6 +16,7 @@
 #include "platform/linux/screen_capturer/testing/x11_test_support.h"
 #include "rtc/sorvane.h"
 #include "testing/desktop_services.h"
+#include "testing/wait_until.h"
 
 #include <X11/Xlib.h>
 
@@ -521,9 +522,7 @@ bool Settled() {
 }
 
 bool WaitSettled(std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!Settled() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  return Settled();
+  return ::brennvale::testing::WaitUntil(timeout, Settled, 20ms);
 }
 
 bool BackdropPresent(const std::string& display_name) {

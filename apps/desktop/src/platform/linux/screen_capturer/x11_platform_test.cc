@@ -6,6 +6,7 @@
 #include "platform/linux/screen_capturer/x11_monitors.h"
 #include "platform/linux/screen_capturer/x11_power_assertions.h"
 #include "testing/desktop_services.h"
+#include "testing/wait_until.h"
 
 #include <X11/extensions/scrnsaver.h>
 
@@ -141,12 +142,14 @@ TEST_F(X11PlatformTest, PowerAssertionsSuspendTheScreenSaverUntilReleased) {
   const auto saver_after_idle = [&](std::chrono::milliseconds window) {
     XResetScreenSaver(x);
     XSync(x, False);
-    const auto deadline = std::chrono::steady_clock::now() + window;
-    int state = saver_state();
-    while (state != ScreenSaverOn && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      state = saver_state();
-    }
+    int state = ScreenSaverOff;
+    ::brennvale::testing::WaitUntil(
+        window,
+        [&] {
+          state = saver_state();
+          return state == ScreenSaverOn;
+        },
+        std::chrono::milliseconds(50));
     return state;
   };
   // Coming on is waited for; staying off needs the saver's second and a margin.
