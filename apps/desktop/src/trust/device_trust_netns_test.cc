@@ -11,33 +11,22 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "certificate_factory/certificate_factory.h"
-#include "testing/network_namespace.h"
 #include "testing/desktop_services.h"
-#include "testing/signal_server_process.h"
+#include "testing/signal_netns_rig.h"
+#include "testing/wait_until.h"
 #include "trust/trusted_devices.h"
 
 namespace brennvale {
 namespace {
 
 using namespace std::chrono_literals;
-using brennvale::certificates::CertificatePem;
-using brennvale::certificates::CertificateRequest;
-using brennvale::certificates::CreateCertificate;
-using brennvale::certificates::KeyAndCertificate;
-using brennvale::certificates::PrivateKeyPem;
-using brennvale::certificates::WriteTextFile;
-using brennvale::testing::SignalServerOptions;
 using brennvale::testing::SignalServerProcess;
 using brennvale::testing::NetworkNamespace;
 namespace fs = std::filesystem;
 
-constexpr char kServerAddress[] = "10.78.1.1";
 constexpr char kHostId[] = "123456789@hostpw";
 
 // A driver process inside a namespace; its stdout goes to a file that the
@@ -76,12 +65,7 @@ class Driver {
     return text.find("\n" + prefix) != std::string::npos;
   }
   bool WaitForLine(const std::string& prefix, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!HasLine(prefix)) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    return testing::WaitUntil(timeout, [&] { return HasLine(prefix); }, 50ms);
   }
 
  private:
@@ -90,87 +74,25 @@ class Driver {
   int stdin_ = -1;
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class TrustNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string problem = brennvale::testing::NamespaceSupportProblem();
     if (!problem.empty()) GTEST_SKIP() << problem;
-    dir_ = fs::temp_directory_path() / ("bv_trust_netns_" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "empty-cert-dir");
-    server_ns_ = std::make_unique<NetworkNamespace>("bvtsig");
-    host_ns_ = std::make_unique<NetworkNamespace>("bvthost");
-    guest_ns_ = std::make_unique<NetworkNamespace>("bvtguest");
-    ASSERT_TRUE(server_ns_->ok() && host_ns_->ok() && guest_ns_->ok());
-    ASSERT_TRUE(brennvale::testing::LinkNamespaces(*server_ns_, "wan0", "10.78.1.1/24", *host_ns_, "lan0",
-                                                 "10.78.1.2/24"));
-    ASSERT_TRUE(brennvale::testing::LinkNamespaces(*server_ns_, "wan1", "10.78.2.1/24", *guest_ns_, "lan0",
-                                                 "10.78.2.2/24"));
-    ASSERT_TRUE(server_ns_->Sysctl("net.ipv4.ip_forward", "1"));
-    ASSERT_TRUE(host_ns_->Ip({"route", "add", "default", "via", "10.78.1.1"}));
-    ASSERT_TRUE(guest_ns_->Ip({"route", "add", "default", "via", "10.78.2.1"}));
-    MakeCertificates();
-    trust_file_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", (dir_ / "ca.pem").string());
-    trust_dir_ = std::make_unique<ScopedEnv>("SSL_CERT_DIR", (dir_ / "empty-cert-dir").string());
-    SignalServerOptions options;
-    options.host = kServerAddress;
-    options.cert_path = (dir_ / "server.pem").string();
-    options.key_path = (dir_ / "server.key").string();
-    options.extra_args = {"--stun", std::string("stun:") + kServerAddress + ":3478"};
-    server_ = std::make_unique<SignalServerProcess>(options);
-    std::string error;
-    bool started = false;
-    server_ns_->Run([&] { started = server_->Start(&error); });
-    ASSERT_TRUE(started) << error;
+    brennvale::testing::SignalNetnsOptions options;
+    options.server_ns = "bvtsig";
+    options.host_ns = "bvthost";
+    options.controller_ns = "bvtguest";
+    options.dir_stem = "bv_trust_netns";
+    const std::string error = rig_.Start(options);
+    ASSERT_TRUE(error.empty()) << error;
+    dir_ = rig_.dir();
+    host_ns_ = &rig_.host_ns();
+    guest_ns_ = &rig_.controller_ns();
+    server_ = &rig_.server();
   }
 
-  void TearDown() override {
-    drivers_.clear();
-    if (server_) server_->Stop();
-    server_.reset();
-    guest_ns_.reset();
-    host_ns_.reset();
-    server_ns_.reset();
-    trust_dir_.reset();
-    trust_file_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  void MakeCertificates() {
-    std::string error;
-    CertificateRequest ca_request;
-    ca_request.common_name = "Brennvale Trust Test CA";
-    ca_request.is_ca = true;
-    std::optional<KeyAndCertificate> ca = CreateCertificate(ca_request, nullptr, &error);
-    ASSERT_TRUE(ca) << error;
-    CertificateRequest leaf_request;
-    leaf_request.common_name = kServerAddress;
-    leaf_request.ip_addresses = {kServerAddress};
-    std::optional<KeyAndCertificate> leaf = CreateCertificate(leaf_request, &*ca, &error);
-    ASSERT_TRUE(leaf) << error;
-    ASSERT_TRUE(WriteTextFile((dir_ / "ca.pem").string(), CertificatePem(ca->cert.get()), 0644, &error)) << error;
-    ASSERT_TRUE(WriteTextFile((dir_ / "server.pem").string(), CertificatePem(leaf->cert.get()), 0644, &error));
-    ASSERT_TRUE(WriteTextFile((dir_ / "server.key").string(), PrivateKeyPem(leaf->key.get()), 0600, &error));
-  }
+  void TearDown() override { drivers_.clear(); }
 
   Driver& StartDriver(const NetworkNamespace& ns, const std::string& name, std::vector<std::string> args) {
     args.insert(args.begin(), {"--url", server_->Url(), "--log-folder", (dir_ / ("logs-" + name)).string(),
@@ -180,13 +102,11 @@ class TrustNetnsTest : public ::testing::Test {
     return *drivers_.back();
   }
 
+  brennvale::testing::SignalNetnsRig rig_;
   fs::path dir_;
-  std::unique_ptr<NetworkNamespace> server_ns_;
-  std::unique_ptr<NetworkNamespace> host_ns_;
-  std::unique_ptr<NetworkNamespace> guest_ns_;
-  std::unique_ptr<ScopedEnv> trust_file_;
-  std::unique_ptr<ScopedEnv> trust_dir_;
-  std::unique_ptr<SignalServerProcess> server_;
+  const NetworkNamespace* host_ns_ = nullptr;
+  const NetworkNamespace* guest_ns_ = nullptr;
+  SignalServerProcess* server_ = nullptr;
   std::vector<std::unique_ptr<Driver>> drivers_;
 };
 

@@ -16,27 +16,13 @@
 #include <vector>
 
 #include "api/testing/sorvane_peer_driver_process.h"
-#include "testing/delayed_forwarding.h"
-#include "testing/network_namespace.h"
-#include "testing/signal_server_process.h"
+#include "testing/signal_netns_rig.h"
 
 namespace brennvale::testing {
 
 inline constexpr char kRigServerAddress[] = "10.78.1.1";
 inline constexpr char kRigHostAddress[] = "10.78.1.2";
 inline constexpr char kRigControllerAddress[] = "10.78.2.2";
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct SessionNetnsOptions {
   // Held by the router in each direction between host and controller; the
@@ -62,24 +48,16 @@ class SessionNetnsRig {
                                                    std::vector<std::string> args, bool* started);
   void StopDrivers() { drivers_.clear(); }
 
-  const std::filesystem::path& dir() const { return dir_; }
-  const NetworkNamespace& server_ns() const { return *server_ns_; }
-  const NetworkNamespace& host_ns() const { return *host_ns_; }
-  const NetworkNamespace& controller_ns() const { return *controller_ns_; }
-  SignalServerProcess& server() { return *server_; }
+  const std::filesystem::path& dir() const { return net_.dir(); }
+  const NetworkNamespace& server_ns() const { return net_.server_ns(); }
+  const NetworkNamespace& host_ns() const { return net_.host_ns(); }
+  const NetworkNamespace& controller_ns() const { return net_.controller_ns(); }
+  SignalServerProcess& server() { return net_.server(); }
 
  private:
-  std::string MakeCertificates();
-
-  std::filesystem::path dir_;
-  std::unique_ptr<NetworkNamespace> server_ns_;
-  std::unique_ptr<NetworkNamespace> host_ns_;
-  std::unique_ptr<NetworkNamespace> controller_ns_;
-  std::unique_ptr<DelayedForwarding> delay_;
-  std::unique_ptr<ScopedEnv> trust_file_;
-  std::unique_ptr<ScopedEnv> trust_dir_;
+  // Declared first: the drivers end before the namespaces go.
+  SignalNetnsRig net_;
   std::unique_ptr<ScopedEnv> driver_bin_;
-  std::unique_ptr<SignalServerProcess> server_;
   std::vector<std::unique_ptr<sorvane::testing::PeerDriverProcess>> drivers_;
 };
 

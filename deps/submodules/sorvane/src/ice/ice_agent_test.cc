@@ -13,6 +13,7 @@
 #include "ice/testing/raw_dtls_client.h"
 #include "ice/testing/recording_ice_library.h"
 #include "ice/ufrag_pair.h"
+#include "testing/scoped_env.h"
 
 namespace sorvane {
 namespace {
@@ -593,18 +594,6 @@ TEST(IceAgentTest, DirectModePinsTheAddressAndSwitchesEverythingElseOff) {
   }
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-};
-
 TEST(IceAgentTest, DirectPortRangeAppliesOnlyToTheControlledDirectSide) {
   struct Row {
     const char* name;
@@ -625,7 +614,7 @@ TEST(IceAgentTest, DirectPortRangeAppliesOnlyToTheControlledDirectSide) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     LogCapture log;
-    ScopedEnv env("SORVANE_DIRECT_UDP_PORT_RANGE", row.range);
+    brennvale::testing::ScopedEnv env("SORVANE_DIRECT_UDP_PORT_RANGE", row.range);
     auto library = std::make_shared<testing::RecordingIceLibrary>();
     IceTestPeerOptions options = LoopbackOptions(row.controlling);
     if (row.direct) options.traversal = {kDirectTraversalMode, "192.0.2.10", "192.0.2.11"};

@@ -12,59 +12,28 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/testing/sorvane_peer_driver_process.h"
 #include "api/testing/synthetic_picture.h"
 #include "ice/testing/network_namespace.h"
-#include "certificate_factory/certificate_factory.h"
-#include "testing/signal_server_process.h"
+#include "testing/signal_netns_rig.h"
+#include "testing/wait_until.h"
 
 namespace sorvane {
 namespace {
 
 using namespace std::chrono_literals;
-using brennvale::certificates::CertificatePem;
-using brennvale::certificates::CertificateRequest;
-using brennvale::certificates::CreateCertificate;
-using brennvale::certificates::KeyAndCertificate;
-using brennvale::certificates::PrivateKeyPem;
-using brennvale::certificates::WriteTextFile;
-using brennvale::testing::SignalServerOptions;
-using brennvale::testing::SignalServerProcess;
 using testing::NetworkNamespace;
 using testing::PeerDriverProcess;
 
-constexpr char kServerAddress[] = "10.77.1.1";
 constexpr char kHostId[] = "123456789@hostpw";
 constexpr char kGuestId[] = "C-987654321";
 
 bool StartsWith(const std::string& line, const std::string& prefix) { return line.rfind(prefix, 0) == 0; }
-
-// The remembered value of an environment variable, put back on destruction.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The log lines about ICE, DTLS and SRTP state, for failure messages.
 std::string StateLines(const std::string& log) {
@@ -101,76 +70,23 @@ class PeerNetnsTest : public ::testing::Test {
   void SetUp() override {
     const std::string problem = testing::NamespaceSupportProblem();
     if (!problem.empty()) GTEST_SKIP() << problem;
-    dir_ = std::filesystem::temp_directory_path() / ("sv_peer_netns_" + std::to_string(getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_ / "empty-cert-dir");
-
-    server_ns_ = std::make_unique<NetworkNamespace>("svsig");
-    host_ns_ = std::make_unique<NetworkNamespace>("svhost");
-    guest_ns_ = std::make_unique<NetworkNamespace>("svguest");
-    ASSERT_TRUE(server_ns_->ok() && host_ns_->ok() && guest_ns_->ok());
-    // The ICE agent ignores interfaces named veth*.
-    ASSERT_TRUE(testing::LinkNamespaces(*server_ns_, "wan0", "10.77.1.1/24", *host_ns_, "lan0", "10.77.1.2/24"));
-    ASSERT_TRUE(testing::LinkNamespaces(*server_ns_, "wan1", "10.77.2.1/24", *guest_ns_, "lan0", "10.77.2.2/24"));
-    ASSERT_TRUE(server_ns_->Sysctl("net.ipv4.ip_forward", "1"));
-    ASSERT_TRUE(host_ns_->Ip({"route", "add", "default", "via", "10.77.1.1"}));
-    ASSERT_TRUE(guest_ns_->Ip({"route", "add", "default", "via", "10.77.2.1"}));
-
-    MakeCertificates();
-    trust_file_ = std::make_unique<ScopedEnv>("SSL_CERT_FILE", (dir_ / "ca.pem").string());
-    trust_dir_ = std::make_unique<ScopedEnv>("SSL_CERT_DIR", (dir_ / "empty-cert-dir").string());
-
-    SignalServerOptions options;
-    options.host = kServerAddress;
-    options.cert_path = (dir_ / "server.pem").string();
-    options.key_path = (dir_ / "server.key").string();
-    options.extra_args = {"--stun", std::string("stun:") + kServerAddress + ":3478"};
-    server_ = std::make_unique<SignalServerProcess>(options);
-    // The server's process is started from a thread inside its namespace.
-    std::string error;
-    bool started = false;
-    server_ns_->Run([&] { started = server_->Start(&error); });
-    ASSERT_TRUE(started) << error;
+    brennvale::testing::SignalNetnsOptions options;
+    options.server_ns = "svsig";
+    options.host_ns = "svhost";
+    options.controller_ns = "svguest";
+    options.subnet = 77;
+    options.dir_stem = "sv_peer_netns";
+    const std::string error = rig_.Start(options);
+    ASSERT_TRUE(error.empty()) << error;
+    dir_ = rig_.dir();
+    server_ns_ = &rig_.server_ns();
+    host_ns_ = &rig_.host_ns();
+    guest_ns_ = &rig_.controller_ns();
+    server_ = &rig_.server();
   }
 
-  void TearDown() override {
-    // Peers first, then the server, then the links with the namespaces.
-    drivers_.clear();
-    if (server_) server_->Stop();
-    server_.reset();
-    guest_ns_.reset();
-    host_ns_.reset();
-    server_ns_.reset();
-    trust_dir_.reset();
-    trust_file_.reset();
-    // SV_KEEP_TEST_LOGS keeps the peers' library logs for a look afterwards.
-    if (getenv("SV_KEEP_TEST_LOGS")) {
-      std::printf("peer logs kept in %s\n", dir_.c_str());
-    } else if (!dir_.empty()) {
-      std::filesystem::remove_all(dir_);
-    }
-  }
-
-  // A CA and a server certificate for the server's address, trusted by the
-  // drivers through their environment.
-  void MakeCertificates() {
-    std::string error;
-    CertificateRequest ca_request;
-    ca_request.common_name = "Brennvale Netns Test CA";
-    ca_request.is_ca = true;
-    std::optional<KeyAndCertificate> ca = CreateCertificate(ca_request, nullptr, &error);
-    ASSERT_TRUE(ca) << error;
-    CertificateRequest leaf_request;
-    leaf_request.common_name = kServerAddress;
-    leaf_request.ip_addresses = {kServerAddress};
-    std::optional<KeyAndCertificate> leaf = CreateCertificate(leaf_request, &*ca, &error);
-    ASSERT_TRUE(leaf) << error;
-    ASSERT_TRUE(WriteTextFile((dir_ / "ca.pem").string(), CertificatePem(ca->cert.get()), 0644, &error)) << error;
-    ASSERT_TRUE(WriteTextFile((dir_ / "server.pem").string(), CertificatePem(leaf->cert.get()), 0644, &error))
-        << error;
-    ASSERT_TRUE(WriteTextFile((dir_ / "server.key").string(), PrivateKeyPem(leaf->key.get()), 0600, &error))
-        << error;
-  }
+  // Peers first; the rig then stops the server and removes the links.
+  void TearDown() override { drivers_.clear(); }
 
   std::string Url() const { return server_->Url(); }
   std::string LogFolder(const std::string& name) const { return (dir_ / ("logs-" + name)).string(); }
@@ -201,15 +117,15 @@ class PeerNetnsTest : public ::testing::Test {
   // logger writes asynchronously, so lines are due within moments.
   std::string WaitForLog(const std::string& name, const std::vector<std::string>& texts) const {
     const std::string path = LogFolder(name) + "/sorvane.log";
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
     std::string log;
-    while (std::chrono::steady_clock::now() < deadline) {
-      log = ReadFile(path);
-      bool all = true;
-      for (const std::string& text : texts) all = all && log.find(text) != std::string::npos;
-      if (all) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    brennvale::testing::WaitUntil(
+        5s,
+        [&] {
+          log = ReadFile(path);
+          return std::all_of(texts.begin(), texts.end(),
+                             [&](const std::string& text) { return log.find(text) != std::string::npos; });
+        },
+        50ms);
     return log;
   }
 
@@ -228,13 +144,12 @@ class PeerNetnsTest : public ::testing::Test {
     EXPECT_LT(keyed, ready) << name << " reported connected before SRTP was keyed:\n" << StateLines(log);
   }
 
+  brennvale::testing::SignalNetnsRig rig_;
   std::filesystem::path dir_;
-  std::unique_ptr<NetworkNamespace> server_ns_;
-  std::unique_ptr<NetworkNamespace> host_ns_;
-  std::unique_ptr<NetworkNamespace> guest_ns_;
-  std::unique_ptr<ScopedEnv> trust_file_;
-  std::unique_ptr<ScopedEnv> trust_dir_;
-  std::unique_ptr<SignalServerProcess> server_;
+  const NetworkNamespace* server_ns_ = nullptr;
+  const NetworkNamespace* host_ns_ = nullptr;
+  const NetworkNamespace* guest_ns_ = nullptr;
+  brennvale::testing::SignalServerProcess* server_ = nullptr;
   std::vector<std::unique_ptr<PeerDriverProcess>> drivers_;
 };
 
