@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "clipboard/testing/listed_clipboard_peers.h"
+
 namespace brennvale::clipboard {
 namespace {
 
@@ -57,26 +59,8 @@ struct Sent {
   std::string bytes;
 };
 
-class FakePeers : public ClipboardPeers {
+class FakePeers : public testing::ListedClipboardPeers {
  public:
-  std::vector<Viewer> Viewers() override { return viewers; }
-  std::vector<std::string> SetDeviceClipboard(const std::string& device_id, bool enabled) override {
-    std::vector<std::string> ids;
-    for (Viewer& v : viewers) {
-      if (v.device_id != device_id) continue;
-      v.clipboard_enabled = enabled;
-      ids.push_back(v.remote_id);
-    }
-    return ids;
-  }
-  std::vector<std::string> ActiveControllers() override { return controllers; }
-  bool IsActiveController(const std::string& id) override {
-    return std::find(controllers.begin(), controllers.end(), id) != controllers.end();
-  }
-  bool IsCurrentControllerHandler(const std::string& id, const void* handler) override {
-    return handler == kHandler;
-  }
-  bool HasHandler(const std::string&, bool) override { return true; }
   bool SupportsChunks(const std::string& id, bool) override { return chunk_peers.count(id) != 0; }
   int SendToViewerPeer(const std::string& id, std::string_view bytes) override {
     sent.push_back({id, "clipboard", std::string(bytes)});
@@ -88,9 +72,6 @@ class FakePeers : public ClipboardPeers {
   }
   std::vector<Sent> Take() { return std::exchange(sent, {}); }
 
-  static inline const void* const kHandler = reinterpret_cast<const void*>(0x1);
-  std::vector<Viewer> viewers;
-  std::vector<std::string> controllers;
   std::set<std::string> chunk_peers;
   std::vector<Sent> sent;
   bool fail_sends = false;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "clipboard/clipboard_controller.h"
+#include "clipboard/testing/listed_clipboard_peers.h"
 #include "testing/wait_until.h"
 
 namespace brennvale::clipboard {
@@ -79,34 +80,13 @@ class FileClipboard : public LocalClipboard {
 };
 
 // The remote peer: a transfer engine of its own, linked to the controller.
-class FilePeers : public ClipboardPeers {
+class FilePeers : public testing::ListedClipboardPeers {
  public:
-  std::vector<Viewer> Viewers() override {
-    std::lock_guard lock(mutex);
-    return viewers;
-  }
-  std::vector<std::string> SetDeviceClipboard(const std::string& device_id, bool enabled) override {
-    std::lock_guard lock(mutex);
-    std::vector<std::string> ids;
-    for (Viewer& v : viewers) {
-      if (v.device_id != device_id) continue;
-      v.clipboard_enabled = enabled;
-      ids.push_back(v.remote_id);
-    }
-    return ids;
-  }
-  std::vector<std::string> ActiveControllers() override { return controllers; }
-  bool IsActiveController(const std::string& id) override {
-    return std::find(controllers.begin(), controllers.end(), id) != controllers.end();
-  }
-  bool IsCurrentControllerHandler(const std::string&, const void* handler) override { return handler == kHandler; }
-  bool HasHandler(const std::string&, bool) override { return true; }
   bool SupportsChunks(const std::string&, bool) override { return false; }
   int SendToViewerPeer(const std::string&, std::string_view) override { return 0; }
   int SendControllerData(const std::string&, std::string_view, const char*) override { return 0; }
   FilePeer CurrentFilePeer(const std::string& peer_id) override {
-    std::lock_guard lock(mutex);
-    for (const Viewer& v : viewers) {
+    for (const Viewer& v : Viewers()) {
       if (v.remote_id == peer_id) return {kHandler, true};
     }
     return IsActiveController(peer_id) ? FilePeer{kHandler, false} : FilePeer{};
@@ -120,9 +100,6 @@ class FilePeers : public ClipboardPeers {
     return 0;
   }
 
-  std::mutex mutex;
-  std::vector<Viewer> viewers;
-  std::vector<std::string> controllers;
   ClipboardFileTransfer* remote = nullptr;
   std::vector<std::string> sent;  // by the controller
 };
