@@ -1,8 +1,8 @@
 #include "media/video/hardware/software_video_codec_platform.h"
 
 #include <cstring>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "common/system_clock.h"
 #include "media/video/decode/dav1d/dav1d_av1_decoder.h"
 #include "media/video/decode/openh264/openh264_decoder.h"
@@ -35,7 +35,7 @@ struct ImageReference {
 class SoftwareCompressionSession : public CompressionSession {
  public:
   SoftwareCompressionSession(int32_t width, int32_t height, CompressionOutputCallback callback, void* refcon)
-      : callback_(callback), refcon_(refcon) {
+      : width_(width), height_(height), callback_(callback), refcon_(refcon) {
     config_.width = width;
     config_.height = height;
     config_.key_frame_interval = 3000;
@@ -44,7 +44,7 @@ class SoftwareCompressionSession : public CompressionSession {
   ~SoftwareCompressionSession() override { Invalidate(); }
 
   Status SetProperty(CompressionProperty key, const PropertyValue& value) override {
-    std::lock_guard lock(engine_mutex_);
+    MutexLock lock(&engine_mutex_);
     const int32_t* number = std::get_if<int32_t>(&value);
     switch (key) {
       case CompressionProperty::kMaxKeyFrameInterval:
@@ -73,7 +73,7 @@ class SoftwareCompressionSession : public CompressionSession {
   }
 
   Status PrepareToEncodeFrames() override {
-    std::lock_guard lock(engine_mutex_);
+    MutexLock lock(&engine_mutex_);
     if (engine_ != nullptr) return kNoErr;
     auto engine = std::make_unique<OpenH264Encoder>(std::make_shared<SystemClock>());
     if (engine->Init(config_) != 0) return kVideoEncoderMalfunctionErr;
@@ -84,10 +84,10 @@ class SoftwareCompressionSession : public CompressionSession {
   Status EncodeFrame(NativePixelBuffer* image, MediaTime presentation_time, MediaTime /*duration*/,
                      const EncodeFrameOptions* options, uint64_t source_frame_ref) override {
     {
-      std::lock_guard lock(engine_mutex_);
+      MutexLock lock(&engine_mutex_);
       if (engine_ == nullptr) return kInvalidSessionErr;
     }
-    if (image == nullptr || image->width() != config_.width || image->height() != config_.height) return kParameterErr;
+    if (image == nullptr || image->width() != width_ || image->height() != height_) return kParameterErr;
     const bool key = options != nullptr && options->force_key_frame;
     const bool posted = thread_.Post([this, reference = ImageReference(image), presentation_time, key,
                                       source_frame_ref] { Compress(reference.image, presentation_time, key, source_frame_ref); });
@@ -101,7 +101,7 @@ class SoftwareCompressionSession : public CompressionSession {
   void Compress(NativePixelBuffer* image, MediaTime presentation_time, bool key, uint64_t source_frame_ref) {
     std::vector<uint8_t> annex_b;
     {
-      std::lock_guard lock(engine_mutex_);
+      MutexLock lock(&engine_mutex_);
       const size_t bytes = static_cast<size_t>(image->width()) * image->height() * 3 / 2;
       nv12_.resize(bytes);
       if (CopyNv12PixelBuffer(image, nv12_.data(), nv12_.size()) != 0) {
@@ -152,8 +152,8 @@ class SoftwareCompressionSession : public CompressionSession {
     if (format_ == nullptr || (sets.size() == 2 && sets != format_->parameter_sets)) {
       auto description = std::make_shared<FormatDescription>();
       description->codec = kCodecH264;
-      description->width = config_.width;
-      description->height = config_.height;
+      description->width = width_;
+      description->height = height_;
       description->parameter_sets = std::move(sets);
       format_ = std::move(description);
     }
@@ -166,12 +166,14 @@ class SoftwareCompressionSession : public CompressionSession {
     return sample;
   }
 
+  const int32_t width_;
+  const int32_t height_;
   const CompressionOutputCallback callback_;
   void* const refcon_;
-  std::mutex engine_mutex_;
-  EncoderConfig config_;  // guarded by engine_mutex_
-  std::unique_ptr<OpenH264Encoder> engine_;
-  std::vector<uint8_t> nv12_;
+  Mutex engine_mutex_;
+  EncoderConfig config_ GUARDED_BY(engine_mutex_);
+  std::unique_ptr<OpenH264Encoder> engine_ GUARDED_BY(engine_mutex_);
+  std::vector<uint8_t> nv12_ GUARDED_BY(engine_mutex_);
   FormatDescriptionRef format_;  // callback thread only
   CallbackThread thread_;
 };
@@ -236,7 +238,7 @@ class SoftwareDecompressionSession : public DecompressionSession {
     NativePixelBuffer* image = nullptr;
     int result = -1;
     {
-      std::lock_guard lock(engine_mutex_);
+      MutexLock lock(&engine_mutex_);
       result = engine_->Decode(std::make_unique<ReceivedFrame>(bytes.data(), bytes.size()),
                                [&image](const DecodedFrame* frame) { image = ToImage(*frame); });
     }
@@ -264,8 +266,8 @@ class SoftwareDecompressionSession : public DecompressionSession {
   }
 
   const FormatDescriptionRef format_;
-  std::mutex engine_mutex_;
-  std::unique_ptr<MediaCodec> engine_;  // guarded by engine_mutex_
+  Mutex engine_mutex_;
+  std::unique_ptr<MediaCodec> engine_ GUARDED_BY(engine_mutex_);
   bool sent_sets_ = false;              // caller's thread only
   const DecompressionOutputCallback callback_;
   void* const refcon_;

@@ -3,10 +3,10 @@
 #include <dav1d/dav1d.h>
 
 #include <atomic>
-#include <mutex>
 #include <unordered_map>
 
 #include "common/logger.h"
+#include "common/mutex.h"
 #include "common/system_clock.h"
 #include "media/native_pixel_buffer.h"
 #include "media/video/decode/dav1d/dav1d_av1_decoder.h"
@@ -139,9 +139,9 @@ class VideoToolboxDecoder::Impl : public std::enable_shared_from_this<Impl> {
   std::atomic<std::shared_ptr<MediaCodec>> software_;
   std::atomic<bool> av1_hardware_failed_{false};
   std::atomic<bool> needs_new_session_{false};
-  std::mutex pending_mutex_;
-  std::unordered_map<uint64_t, PendingDecode> pending_;  // guarded by pending_mutex_
-  uint64_t token_counter_ = 0;                           // guarded by pending_mutex_
+  Mutex pending_mutex_;
+  std::unordered_map<uint64_t, PendingDecode> pending_ GUARDED_BY(pending_mutex_);
+  uint64_t token_counter_ GUARDED_BY(pending_mutex_) = 0;
   // Decode queue only.
   std::unique_ptr<vt::DecompressionSession> session_;
   vt::FormatDescriptionRef format_;
@@ -217,7 +217,7 @@ int VideoToolboxDecoder::Impl::Decode(std::unique_ptr<ReceivedFrame> frame, Vide
   }
   uint64_t token = 0;
   {
-    std::lock_guard lock(pending_mutex_);
+    MutexLock lock(&pending_mutex_);
     token = ++token_counter_;
     pending_.emplace(token, PendingDecode{frame->receive_time_us, frame->timestamp, std::move(callback)});
   }
@@ -225,7 +225,7 @@ int VideoToolboxDecoder::Impl::Decode(std::unique_ptr<ReceivedFrame> frame, Vide
   status = session_->DecodeFrame(*sample, vt::kDecodeFrameEnableAsynchronousDecompression, token, &info_flags);
   if (status != vt::kNoErr || (info_flags & vt::kDecodeInfoFrameDropped) != 0) {
     PendingDecode dropped;
-    std::lock_guard lock(pending_mutex_);
+    MutexLock lock(&pending_mutex_);
     if (auto it = pending_.find(token); it != pending_.end()) {
       dropped = std::move(it->second);
       pending_.erase(it);
@@ -311,7 +311,7 @@ void VideoToolboxDecoder::Impl::DestroySession() {
   }
   std::unordered_map<uint64_t, PendingDecode> dropped;
   {
-    std::lock_guard lock(pending_mutex_);
+    MutexLock lock(&pending_mutex_);
     dropped.swap(pending_);
   }
   format_.reset();
@@ -379,7 +379,7 @@ void VideoToolboxDecoder::Impl::HandlePicture(uint64_t token, vt::Status status,
                                               NativePixelBuffer* image) {
   PendingDecode entry;
   {
-    std::lock_guard lock(pending_mutex_);
+    MutexLock lock(&pending_mutex_);
     auto it = pending_.find(token);
     if (it == pending_.end()) return;
     entry = std::move(it->second);

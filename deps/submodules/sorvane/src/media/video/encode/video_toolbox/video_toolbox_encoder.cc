@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "common/condition_variable.h"
 #include "common/logger.h"
+#include "common/mutex.h"
 #include "common/system_clock.h"
 #include "media/native_pixel_buffer.h"
 #include "media/video/h264/h264_bitstream_parser.h"
@@ -78,7 +78,7 @@ class VideoToolboxEncoder::Impl : public std::enable_shared_from_this<Impl> {
   int SetPrioritizeEncodingSpeedOverQuality(bool prioritize);
   int GetEncodeResolution(int32_t* width, int32_t* height) const;
   uint64_t AlignResolution(int32_t width, int32_t height) {
-    std::lock_guard lock(encode_mutex_);
+    MutexLock lock(&encode_mutex_);
     return SelectResolution(width, height);
   }
   std::string EncoderName() const { return is_hevc_ ? "VideoToolbox (H.265)" : "VideoToolbox (H.264)"; }
@@ -89,14 +89,15 @@ class VideoToolboxEncoder::Impl : public std::enable_shared_from_this<Impl> {
     uint64_t generation = 0;
   };
 
-  uint64_t SelectResolution(int32_t width, int32_t height);
+  uint64_t SelectResolution(int32_t width, int32_t height) REQUIRES(encode_mutex_);
   vt::Status CreateCompressionSession(int32_t width, int32_t height, bool prefer_low_latency,
-                                      std::unique_ptr<vt::CompressionSession>* out);
+                                      std::unique_ptr<vt::CompressionSession>* out) REQUIRES(encode_mutex_);
   vt::Status TryCompressionSession(int32_t width, int32_t height, const vt::EncoderSpecification& specification,
-                                   bool low_latency, bool allow_aq_off, std::unique_ptr<vt::CompressionSession>* out);
+                                   bool low_latency, bool allow_aq_off, std::unique_ptr<vt::CompressionSession>* out)
+      REQUIRES(encode_mutex_);
   int ApplyEncodingSpeedPriority(vt::CompressionSession& session, bool enabled);
   int ApplyBitrateProperties(vt::CompressionSession* session, int32_t bitrate_bps, bool low_latency);
-  vt::Status ResetEncodeResolution(int32_t width, int32_t height);
+  vt::Status ResetEncodeResolution(int32_t width, int32_t height) REQUIRES(encode_mutex_);
   void RecordSessionFailure(vt::Status status, uint64_t generation);
   void HandleEncodedSampleBuffer(vt::SampleBuffer& sample, const PendingEncode& entry);
   static void OnCompressionOutput(void* refcon, uint64_t token, vt::Status status, uint32_t info_flags,
@@ -107,58 +108,58 @@ class VideoToolboxEncoder::Impl : public std::enable_shared_from_this<Impl> {
   void DropPendingFrame(uint64_t token);
   void DropAllPendingFrames();
   void ReleaseInFlight();
-  bool HasSessionOf(Size size) const { return session_ != nullptr && width_ == size.width && height_ == size.height; }
+  bool HasSessionOf(Size size) const REQUIRES(encode_mutex_) { return session_ != nullptr && width_ == size.width && height_ == size.height; }
   int64_t SteadyNowMs() const { return clock_->CurrentTimeUs() / 1000; }
 
-  Size requested_;
-  Size selected_;
-  int64_t selection_retry_ms_ = 0;  // on the clock's monotonic time base
+  Mutex encode_mutex_;
+  Size requested_ GUARDED_BY(encode_mutex_);
+  Size selected_ GUARDED_BY(encode_mutex_);
+  int64_t selection_retry_ms_ GUARDED_BY(encode_mutex_) = 0;  // on the clock's monotonic time base
   const std::shared_ptr<SystemClock> clock_;
   const bool is_hevc_;
   const std::shared_ptr<vt::VideoCodecPlatform> platform_;
-  int32_t width_ = kDefaultWidth;
-  int32_t height_ = kDefaultHeight;
-  int32_t frame_rate_ = 60;
-  int32_t target_bitrate_ = 2500000;
-  int32_t max_bitrate_ = 30000000;
-  int32_t key_frame_interval_ = 30;
-  int32_t frame_counter_ = 0;
-  bool prioritize_speed_ = false;
-  bool low_latency_active_ = false;
-  bool disable_spatial_aq_ = false;
+  int32_t width_ GUARDED_BY(encode_mutex_) = kDefaultWidth;
+  int32_t height_ GUARDED_BY(encode_mutex_) = kDefaultHeight;
+  int32_t frame_rate_ GUARDED_BY(encode_mutex_) = 60;
+  int32_t target_bitrate_ GUARDED_BY(encode_mutex_) = 2500000;
+  int32_t max_bitrate_ GUARDED_BY(encode_mutex_) = 30000000;
+  int32_t key_frame_interval_ GUARDED_BY(encode_mutex_) = 30;
+  int32_t frame_counter_ GUARDED_BY(encode_mutex_) = 0;
+  bool prioritize_speed_ GUARDED_BY(encode_mutex_) = false;
+  bool low_latency_active_ GUARDED_BY(encode_mutex_) = false;
+  bool disable_spatial_aq_ GUARDED_BY(encode_mutex_) = false;
   std::atomic<bool> speed_priority_supported_{false};
   std::atomic<bool> force_key_frame_{false};
   std::atomic<bool> native_path_logged_{false};
   // ScaleNativeFrame only (the encode queue, between selection and Encode).
   std::unique_ptr<vt::PixelTransferSession> pixel_transfer_;
   std::unique_ptr<vt::PixelBufferPool> scale_pool_;
-  std::unique_ptr<vt::CompressionSession> session_;  // guarded by encode_mutex_
-  std::mutex encode_mutex_;
+  std::unique_ptr<vt::CompressionSession> session_ GUARDED_BY(encode_mutex_);
   std::atomic<uint64_t> generation_{0};
   std::atomic<uint64_t> encode_resolution_{0};
   std::atomic<uint64_t> failed_generation_{0};
-  int64_t recovery_not_before_ms_ = 0;
-  std::mutex pending_mutex_;
-  std::condition_variable pending_condition_;
-  std::unordered_map<uint64_t, PendingEncode> pending_;  // guarded by pending_mutex_
-  uint64_t next_token_ = 1;                              // guarded by pending_mutex_
-  uint64_t in_flight_ = 0;                               // guarded by pending_mutex_
-  bool closing_ = false;                                 // guarded by pending_mutex_
-  std::mutex parser_mutex_;
-  H264BitstreamParser parser_;   // guarded by parser_mutex_
-  uint64_t parser_generation_ = 0;  // guarded by parser_mutex_
+  int64_t recovery_not_before_ms_ GUARDED_BY(encode_mutex_) = 0;
+  Mutex pending_mutex_;
+  ConditionVariable pending_condition_;
+  std::unordered_map<uint64_t, PendingEncode> pending_ GUARDED_BY(pending_mutex_);
+  uint64_t next_token_ GUARDED_BY(pending_mutex_) = 1;
+  uint64_t in_flight_ GUARDED_BY(pending_mutex_) = 0;
+  bool closing_ GUARDED_BY(pending_mutex_) = false;
+  Mutex parser_mutex_;
+  H264BitstreamParser parser_ GUARDED_BY(parser_mutex_);
+  uint64_t parser_generation_ GUARDED_BY(parser_mutex_) = 0;
 };
 
 VideoToolboxEncoder::Impl::~Impl() {
   scale_pool_.reset();
   pixel_transfer_.reset();
   {
-    std::lock_guard lock(pending_mutex_);
+    MutexLock lock(&pending_mutex_);
     closing_ = true;
     ++generation_;
   }
   {
-    std::lock_guard lock(encode_mutex_);
+    MutexLock lock(&encode_mutex_);
     if (session_ != nullptr) {
       session_->Invalidate();
       session_.reset();
@@ -167,12 +168,12 @@ VideoToolboxEncoder::Impl::~Impl() {
   DropAllPendingFrames();
   // Output callbacks hold the encoder alive while they run, so when the last
   // reference goes from one of them, it has released its count already.
-  std::unique_lock lock(pending_mutex_);
-  pending_condition_.wait(lock, [this] { return in_flight_ == 0; });
+  MutexLock lock(&pending_mutex_);
+  while (in_flight_ != 0) pending_condition_.Wait(pending_mutex_);
 }
 
 int VideoToolboxEncoder::Impl::Init(const EncoderConfig& config) {
-  std::lock_guard lock(encode_mutex_);
+  MutexLock lock(&encode_mutex_);
   disable_spatial_aq_ = config.content_type == kContentTypeScreen && config.realtime_screen_tuning;
   prioritize_speed_ = config.degradation_preference == kDegradationMaintainFrameRate;
   frame_rate_ = config.frame_rate;
@@ -375,7 +376,7 @@ vt::Status VideoToolboxEncoder::Impl::ResetEncodeResolution(int32_t width, int32
   frame_counter_ = 0;
   force_key_frame_ = true;
   if (!is_hevc_) {
-    std::lock_guard lock(parser_mutex_);
+    MutexLock lock(&parser_mutex_);
     parser_.Reset();
     parser_generation_ = generation_;
   }
@@ -387,7 +388,7 @@ vt::Status VideoToolboxEncoder::Impl::ResetEncodeResolution(int32_t width, int32
 }
 
 int VideoToolboxEncoder::Impl::Encode(RawFrame& frame, VideoEncodeCallback callback) {
-  std::lock_guard lock(encode_mutex_);
+  MutexLock lock(&encode_mutex_);
   const auto w = static_cast<int32_t>(frame.width);
   const auto h = static_cast<int32_t>(frame.height);
   const bool native =
@@ -473,7 +474,7 @@ int VideoToolboxEncoder::Impl::Encode(RawFrame& frame, VideoEncodeCallback callb
 uint64_t VideoToolboxEncoder::Impl::RegisterPendingFrame(VideoEncodeCallback callback) {
   if (!callback) return 0;
   const uint64_t generation = generation_;
-  std::lock_guard lock(pending_mutex_);
+  MutexLock lock(&pending_mutex_);
   if (closing_) return 0;
   uint64_t token = 0;
   do {
@@ -484,7 +485,7 @@ uint64_t VideoToolboxEncoder::Impl::RegisterPendingFrame(VideoEncodeCallback cal
 }
 
 bool VideoToolboxEncoder::Impl::TakePendingFrame(uint64_t token, PendingEncode* entry) {
-  std::lock_guard lock(pending_mutex_);
+  MutexLock lock(&pending_mutex_);
   auto it = pending_.find(token);
   if (it == pending_.end()) return false;
   *entry = std::move(it->second);
@@ -497,7 +498,7 @@ bool VideoToolboxEncoder::Impl::TakePendingFrame(uint64_t token, PendingEncode* 
 void VideoToolboxEncoder::Impl::DropPendingFrame(uint64_t token) {
   if (token == 0) return;
   PendingEncode dropped;
-  std::lock_guard lock(pending_mutex_);
+  MutexLock lock(&pending_mutex_);
   auto it = pending_.find(token);
   if (it == pending_.end()) return;
   dropped = std::move(it->second);
@@ -506,14 +507,14 @@ void VideoToolboxEncoder::Impl::DropPendingFrame(uint64_t token) {
 
 void VideoToolboxEncoder::Impl::DropAllPendingFrames() {
   std::unordered_map<uint64_t, PendingEncode> dropped;
-  std::lock_guard lock(pending_mutex_);
+  MutexLock lock(&pending_mutex_);
   dropped.swap(pending_);
 }
 
 void VideoToolboxEncoder::Impl::ReleaseInFlight() {
-  std::lock_guard lock(pending_mutex_);
+  MutexLock lock(&pending_mutex_);
   if (in_flight_ > 0) --in_flight_;
-  if (in_flight_ == 0) pending_condition_.notify_all();
+  if (in_flight_ == 0) pending_condition_.NotifyAll();
 }
 
 void VideoToolboxEncoder::Impl::OnCompressionOutput(void* refcon, uint64_t token, vt::Status status,
@@ -623,7 +624,7 @@ void VideoToolboxEncoder::Impl::HandleEncodedSampleBuffer(vt::SampleBuffer& samp
   frame.encoded_width = sample.format->width;
   frame.encoded_height = sample.format->height;
   if (!is_hevc_) {
-    std::lock_guard lock(parser_mutex_);
+    MutexLock lock(&parser_mutex_);
     if (entry.generation == generation_ && entry.generation == parser_generation_) {
       parser_.ParseBitstream(out.data(), out.size());
       if (std::optional<int> qp = parser_.GetLastSliceQp()) {
@@ -644,7 +645,7 @@ void VideoToolboxEncoder::Impl::HandleEncodedSampleBuffer(vt::SampleBuffer& samp
 }
 
 int VideoToolboxEncoder::Impl::SetTargetBitrate(int32_t bitrate_bps) {
-  std::lock_guard lock(encode_mutex_);
+  MutexLock lock(&encode_mutex_);
   if (bitrate_bps < 1) return -1;
   target_bitrate_ = std::min(bitrate_bps, max_bitrate_);
   if (bitrate_bps > max_bitrate_) {
@@ -655,7 +656,7 @@ int VideoToolboxEncoder::Impl::SetTargetBitrate(int32_t bitrate_bps) {
 }
 
 int VideoToolboxEncoder::Impl::SetFrameRate(int32_t frame_rate) {
-  std::lock_guard lock(encode_mutex_);
+  MutexLock lock(&encode_mutex_);
   if (session_ == nullptr || frame_rate < 1 || frame_rate > 160) return -1;
   if (frame_rate == frame_rate_) return 0;
   if (session_->SetProperty(vt::CompressionProperty::kExpectedFrameRate, frame_rate) != vt::kNoErr) return -1;
@@ -664,7 +665,7 @@ int VideoToolboxEncoder::Impl::SetFrameRate(int32_t frame_rate) {
 }
 
 int VideoToolboxEncoder::Impl::SetPrioritizeEncodingSpeedOverQuality(bool prioritize) {
-  std::lock_guard lock(encode_mutex_);
+  MutexLock lock(&encode_mutex_);
   if (session_ == nullptr || !speed_priority_supported_) return -1;
   if (prioritize == prioritize_speed_) return 0;
   if (ApplyEncodingSpeedPriority(*session_, prioritize) != 0) return -1;
