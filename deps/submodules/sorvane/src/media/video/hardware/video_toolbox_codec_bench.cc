@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <ctime>
 #include <mutex>
 
@@ -91,7 +92,25 @@ void PictureCallback(void* refcon, uint64_t, vt::Status, uint32_t, NativePixelBu
   static_cast<Answers*>(refcon)->Arrive();
 }
 
-void ReportRatio(benchmark::State& state, Clock::duration bare, Clock::duration adapter) {
+// Warm-up (the key frames stay out of the timing: steady state is
+// measured), then rounds of the bare session and of the adapter in turn.
+void RunAlternating(benchmark::State& state, const std::function<void()>& bare_once,
+                    const std::function<void()>& adapter_once) {
+  for (int n = 0; n < kPictures; ++n) {
+    bare_once();
+    adapter_once();
+  }
+  Clock::duration bare{}, adapter{};
+  for (auto _ : state) {
+    const auto bare_start = Clock::now();
+    for (int r = 0; r < kRound; ++r) bare_once();
+    const auto adapter_start = Clock::now();
+    for (int r = 0; r < kRound; ++r) adapter_once();
+    const auto end = Clock::now();
+    bare += adapter_start - bare_start;
+    adapter += end - adapter_start;
+    state.SetIterationTime(std::chrono::duration<double>(end - adapter_start).count());
+  }
   state.counters["bare_ms"] = std::chrono::duration<double, std::milli>(bare).count() / state.iterations() / kRound;
   state.counters["adapter_ms"] =
       std::chrono::duration<double, std::milli>(adapter).count() / state.iterations() / kRound;
@@ -117,41 +136,26 @@ void BM_VideoToolboxEncodeToBareSessionRatio(benchmark::State& state) {
   VideoToolboxEncoder encoder(std::make_shared<SystemClock>(), kVideoCodecH264, platform);
   encoder.Init(Config());
   Answers adapter_answers;
-  int64_t i = 0;
+  int64_t next_bare = 0;
+  int64_t next_adapter = 0;
   auto bare_once = [&] {
+    const int64_t i = next_bare++;
     vt::EncodeFrameOptions key{true};
     session->EncodeFrame(buffers[i % kPictures], vt::MakeMediaTime(i * kFrameIntervalUs, 1000000), vt::kInvalidTime,
                          i == 0 ? &key : nullptr, static_cast<uint64_t>(i + 1));
     bare_answers.WaitFor(static_cast<uint64_t>(i + 1));
   };
   auto adapter_once = [&] {
+    const int64_t i = next_adapter++;
     RawFrame& frame = frames[i % kPictures];
     frame.capture_time_us = i * kFrameIntervalUs;
-    const uint64_t before = adapter_answers.count();
     encoder.Encode(frame, [&adapter_answers](const EncodedFrame&) {
       adapter_answers.Arrive();
       return 0;
     });
-    adapter_answers.WaitFor(before + 1);
+    adapter_answers.WaitFor(static_cast<uint64_t>(i + 1));
   };
-  // The key frames stay out of the timing: steady state is measured.
-  for (; i < kPictures; ++i) {
-    bare_once();
-    adapter_once();
-  }
-  Clock::duration bare{}, adapter{};
-  for (auto _ : state) {
-    const auto bare_start = Clock::now();
-    for (int r = 0; r < kRound; ++r, ++i) bare_once();
-    const auto adapter_start = Clock::now();
-    i -= kRound;
-    for (int r = 0; r < kRound; ++r, ++i) adapter_once();
-    const auto end = Clock::now();
-    bare += adapter_start - bare_start;
-    adapter += end - adapter_start;
-    state.SetIterationTime(std::chrono::duration<double>(end - adapter_start).count());
-  }
-  ReportRatio(state, bare, adapter);
+  RunAlternating(state, bare_once, adapter_once);
   session->Invalidate();
   for (NativePixelBuffer* buffer : buffers) buffer->Release();
 }
@@ -229,22 +233,7 @@ void BM_VideoToolboxDecodeToBareSessionRatio(benchmark::State& state) {
                    [&adapter_answers](const DecodedFrame*) { adapter_answers.Arrive(); });
     adapter_answers.WaitFor(++next_adapter);
   };
-  for (int n = 0; n < kPictures; ++n) {
-    bare_once();
-    adapter_once();
-  }
-  Clock::duration bare{}, adapter{};
-  for (auto _ : state) {
-    const auto bare_start = Clock::now();
-    for (int r = 0; r < kRound; ++r) bare_once();
-    const auto adapter_start = Clock::now();
-    for (int r = 0; r < kRound; ++r) adapter_once();
-    const auto end = Clock::now();
-    bare += adapter_start - bare_start;
-    adapter += end - adapter_start;
-    state.SetIterationTime(std::chrono::duration<double>(end - adapter_start).count());
-  }
-  ReportRatio(state, bare, adapter);
+  RunAlternating(state, bare_once, adapter_once);
   session->Invalidate();
 }
 

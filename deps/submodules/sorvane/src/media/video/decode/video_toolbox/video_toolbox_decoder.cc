@@ -9,6 +9,7 @@
 #include "common/mutex.h"
 #include "common/system_clock.h"
 #include "media/native_pixel_buffer.h"
+#include "media/video/codec_init_guard.h"
 #include "media/video/decode/dav1d/dav1d_av1_decoder.h"
 #include "media/video/h264/h264_bitstream_parser.h"
 
@@ -148,6 +149,9 @@ class VideoToolboxDecoder::Impl : public std::enable_shared_from_this<Impl> {
   std::vector<uint8_t> vps_;
   std::vector<uint8_t> sps_;
   std::vector<uint8_t> pps_;
+  // Output callbacks only: a session answers one picture at a time, and a
+  // new session starts after the old one has answered everything.
+  CopyOnWriteBuffer picture_buffer_;
 };
 
 std::string VideoToolboxDecoder::Impl::DecoderName() const {
@@ -414,6 +418,8 @@ void VideoToolboxDecoder::Impl::HandlePicture(uint64_t token, vt::Status status,
     frame.size = bytes;
     frame.native_handle = &descriptor;
   } else {
+    // The last picture's memory is reused unless its receiver kept it.
+    frame.buffer = std::move(picture_buffer_);
     frame.AssignBuffer(bytes, w, h);
     if (CopyNv12PixelBuffer(image, frame.buffer.MutableData(), static_cast<size_t>(bytes)) != 0) return;
   }
@@ -422,13 +428,8 @@ void VideoToolboxDecoder::Impl::HandlePicture(uint64_t token, vt::Status status,
   frame.receive_time_us = entry.receive_time_us;
   frame.timestamp = entry.timestamp;
   frame.decode_time_us = clock_->TimeInMicroseconds();
-  try {
-    entry.callback(&frame);
-  } catch (const std::exception& error) {
-    SV_LOG_ERROR("Decoded-frame callback threw: {}", error.what());
-  } catch (...) {
-    SV_LOG_ERROR("Decoded-frame callback threw");
-  }
+  RunCallbackGuarded("Decoded-frame", [&] { entry.callback(&frame); });
+  picture_buffer_ = std::move(frame.buffer);
 }
 
 VideoToolboxDecoder::VideoToolboxDecoder(std::shared_ptr<SystemClock> clock, bool native_output, VideoCodecType codec,

@@ -12,6 +12,7 @@
 #include "common/mutex.h"
 #include "common/system_clock.h"
 #include "media/native_pixel_buffer.h"
+#include "media/video/codec_init_guard.h"
 #include "media/video/h264/h264_bitstream_parser.h"
 
 namespace sorvane {
@@ -635,13 +636,7 @@ void VideoToolboxEncoder::Impl::HandleEncodedSampleBuffer(vt::SampleBuffer& samp
     }
   }
   if (!entry.callback || entry.generation != generation_) return;
-  try {
-    entry.callback(frame);
-  } catch (const std::exception& error) {
-    SV_LOG_ERROR("Encoded-frame callback threw: {}", error.what());
-  } catch (...) {
-    SV_LOG_ERROR("Encoded-frame callback threw");
-  }
+  RunCallbackGuarded("Encoded-frame", [&] { entry.callback(frame); });
 }
 
 int VideoToolboxEncoder::Impl::SetTargetBitrate(int32_t bitrate_bps) {
