@@ -210,7 +210,7 @@ uint64_t VideoToolboxEncoder::Impl::SelectResolution(int32_t width, int32_t heig
   bool last_ok = false;
   Size best;
   Size last;
-  auto probe = [&](int32_t half_side) {
+  auto probe = [&](int32_t half_side) REQUIRES(encode_mutex_) {
     const double limit = std::min(2.0 * half_side, kMaxSide);
     last = CapSize(capped.width, capped.height, limit);
     const vt::Status result = HasSessionOf(last) ? vt::kNoErr : ResetEncodeResolution(last.width, last.height);
