@@ -27,4 +27,14 @@ std::unique_ptr<MediaCodec> InitCodecGuarded(std::unique_ptr<MediaCodec>& codec,
   return std::move(codec);
 }
 
+void RunCallbackGuarded(const char* what, const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& error) {
+    SV_LOG_ERROR("{} callback threw: {}", what, error.what());
+  } catch (...) {
+    SV_LOG_ERROR("{} callback threw an unknown exception", what);
+  }
+}
+
 }  // namespace sorvane

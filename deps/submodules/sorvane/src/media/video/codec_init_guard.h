@@ -1,6 +1,7 @@
 #pragma once
 
-// Runs a codec's initialisation under an exception guard for the factories.
+// Exception guards at the codec boundary: a codec's initialisation for the
+// factories, and the caller's callbacks that codecs run on their own threads.
 
 #include <functional>
 #include <memory>
@@ -15,5 +16,8 @@ namespace sorvane {
 std::unique_ptr<MediaCodec> InitCodecGuarded(std::unique_ptr<MediaCodec>& codec, const char* kind,
                                              const std::function<std::string(const MediaCodec&)>& name,
                                              const std::function<int(MediaCodec&)>& init);
+
+// Runs `call`; an exception from it is logged as the `what` callback's and absorbed.
+void RunCallbackGuarded(const char* what, const std::function<void()>& call);
 
 }  // namespace sorvane

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "media/media_codec.h"
+#include "media/native_pixel_buffer.h"  // FourCc
 
 namespace sorvane {
 
@@ -36,10 +37,5 @@ class ScopedHardwareVideoCodecs {
  private:
   HardwareVideoCodecs* previous_;
 };
-
-constexpr uint32_t FourCc(char a, char b, char c, char d) {
-  return (static_cast<uint32_t>(a) << 24) | (static_cast<uint32_t>(b) << 16) | (static_cast<uint32_t>(c) << 8) |
-         static_cast<uint32_t>(d);
-}
 
 }  // namespace sorvane
