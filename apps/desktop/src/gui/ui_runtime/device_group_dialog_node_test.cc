@@ -177,6 +177,22 @@ TEST_F(DeviceGroupDialogTest, TypedNameUnticksUngroupedAndSaveSendsIt) {
   EXPECT_EQ(actions_, (std::vector<Call>{{"close", ""}}));
 }
 
+TEST_F(DeviceGroupDialogTest, DeviceLinesShowTheHostsTexts) {
+  // Solid blocks fill whole pixels in the lines' colours.
+  window_->set_device_group_dialog_device_name("\u2588\u2588\u2588\u2588");
+  window_->set_device_group_dialog_device_detail("\u2588\u2588\u2588\u2588");
+  const auto line = [](int y, uint32_t colour) {
+    return FindColour(Shot(), CardX() + 18, CardY() + y, CardX() + 18 + Inner(), CardY() + y + 16, colour, 3, 3);
+  };
+  Box name, detail;
+  ASSERT_TRUE(PumpUntil([&] { return (name = line(47, 0x30343b)).found() && (detail = line(67, 0x858c97)).found(); }));
+  EXPECT_LE(name.left, CardX() + 20);
+  EXPECT_LE(detail.left, CardX() + 20);
+  window_->set_device_group_dialog_device_detail("");
+  ASSERT_TRUE(PumpUntil([&] { return !line(67, 0x858c97).found(); }));
+  EXPECT_TRUE(line(47, 0x30343b).found());
+}
+
 TEST_F(DeviceGroupDialogTest, EnterInAnEmptyFieldSavesWithAnEmptyName) {
   ASSERT_TRUE(testing::ClickAt(CardX() + 100, FieldY()));
   ASSERT_TRUE(testing::PressKey("Return"));

@@ -326,6 +326,13 @@ class GallerySettingsTest : public GalleryDialogsTest {
       return field == 0 ? window_->get_resolution_popup_open()
                         : field == 1 ? window_->get_frame_rate_popup_open() : window_->get_bandwidth_popup_open();
     }));
+    // Revealed: the list's bottom border lies n x 23 + 7 px below its top
+    // (8, 7 and 6 entries).
+    const int bottom = FieldY(field) + 32 + (8 - field) * 23 + 7;
+    ASSERT_TRUE(PumpUntil([&] {
+      const Box frame = FindColour(Shot(), kFieldX + 40, bottom - 30, kFieldX + 60, bottom + 30, 0xe2e8f0, 1, 10);
+      return frame.found() && std::abs(frame.bottom - bottom) <= 1;
+    }));
   }
   std::vector<std::tuple<std::string, int>> chosen_;
 };
@@ -347,10 +354,6 @@ TEST_F(GallerySettingsTest, PickingAnEntryWritesTheIndexAndClosesTheList) {
                          0x2563eb, 60, 1)
                   .found())
       << "check mark";
-  // The list is 8 x 23 + 8 px high: its bottom border 191 px below its top.
-  const Box frame = FindColour(shot, kFieldX + 40, FieldY(0) + 32 + 150, kFieldX + 60, FieldY(0) + 32 + 230, 0xe2e8f0, 1, 10);
-  ASSERT_TRUE(frame.found());
-  EXPECT_NEAR(frame.bottom, FieldY(0) + 32 + 191, 1);
   // Pressing row 3 tints it; releasing picks it.
   ASSERT_TRUE(Hover(kFieldX + 100, OptionY(0, 3)));
   ASSERT_TRUE(RunXdotool({"mousedown", "1"}));
@@ -366,11 +369,7 @@ TEST_F(GallerySettingsTest, PickingAnEntryWritesTheIndexAndClosesTheList) {
 
 TEST_F(GallerySettingsTest, ClickOutsideClosesWithoutChoosing) {
   OpenField(2);
-  // Bandwidth list: 6 x 23 + 8 px, "20 Mbps" (row 3) selected.
-  ASSERT_TRUE(PumpUntil([&] {
-    const Box frame = FindColour(Shot(), kFieldX + 40, FieldY(2) + 32 + 100, kFieldX + 60, FieldY(2) + 32 + 200, 0xe2e8f0, 1, 10);
-    return frame.found() && std::abs(frame.bottom - (FieldY(2) + 32 + 145)) <= 1;
-  }));
+  // "20 Mbps" (row 3) selected.
   EXPECT_EQ(WaitForPixels({{kFieldX + 100, OptionY(2, 3) - 9, 0xf8fafc, "20 Mbps selected"}}), "");
   const int behind = window_->get_behind_clicks();
   // A click on another field only closes the open list.
@@ -386,6 +385,12 @@ TEST_F(GallerySettingsTest, ClickOutsideClosesWithoutChoosing) {
   EXPECT_TRUE(chosen_.empty());
   EXPECT_EQ(window_->get_larvion_bandwidth_index(), 3);
   EXPECT_EQ(window_->get_larvion_frame_rate_index(), 0);
+  // Positive control: a pick in the same list is reported.
+  OpenField(2);
+  ASSERT_TRUE(testing::ClickAt(kFieldX + 100, OptionY(2, 5)));
+  ASSERT_TRUE(PumpUntil([&] { return chosen_.size() == 1; }));
+  EXPECT_EQ(chosen_[0], std::make_tuple(std::string("bandwidth"), 5));
+  EXPECT_EQ(window_->get_larvion_bandwidth_index(), 5);
 }
 
 TEST_F(GallerySettingsTest, IndexOutsideTheListShowsNothingAndAPickRepairsIt) {
@@ -528,7 +533,9 @@ TEST_F(SwitchRowsTest, NoteTextWrapsCentredAndAsksForItsHeight) {
   window_->set_note_text("Short note");
   ASSERT_TRUE(PumpUntil([] { return window_->get_note_height() > 0; }));
   const float one_line = window_->get_note_height();
-  const Box text = FindColour(Shot(), 400, 20, 700, 60, 0x30343b, 80, 1);
+  const Image shot = Shot();
+  SaveShot(shot, "gallery_dialog_note_text.png");
+  const Box text = FindColour(shot, 400, 20, 700, 60, 0x30343b, 80, 1);
   ASSERT_TRUE(text.found());
   EXPECT_NEAR((text.left + text.right) / 2.0, 550, 4) << "centred";
   EXPECT_GE(text.top, 30) << "10 px below the component's top";
