@@ -13,6 +13,7 @@
 #include "gui/ui/device_group_dialog_window.h"
 #include "gui/ui_runtime/testing/english_gallery_texts.h"
 #include "gui/ui_runtime/testing/gallery_test_support.h"
+#include "gui/ui_runtime/testing/pointer_moves.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "gui/ui_runtime/testing/ui_pump.h"
 
@@ -22,10 +23,10 @@ namespace {
 using std::chrono::milliseconds;
 using testing::Box;
 using testing::FindColour;
+using testing::MovePointer;
 using testing::Over;
 using testing::PumpFor;
 using testing::PumpUntil;
-using testing::RunXdotool;
 using testing::WaitForPixels;
 
 constexpr int kWindowW = 640, kWindowH = 560;
@@ -35,8 +36,6 @@ constexpr uint32_t kListBackground = 0xfbfcfd;
 constexpr uint32_t kSelectedRow = 0xdbeafe;
 using Call = std::pair<std::string, std::string>;
 
-std::string S(int v) { return std::to_string(v); }
-bool Hover(int x, int y) { return RunXdotool({"mousemove", S(x), S(y)}); }
 Image Shot() { return testing::WaitForSettledScreen(kWindowW, kWindowH); }
 
 class DeviceGroupDialogTest : public ::testing::Test {
@@ -76,7 +75,7 @@ class DeviceGroupDialogTest : public ::testing::Test {
     window_->set_remove_confirm_visible(false);
     Open({{"", true}, {"Office", false}, {"Lab", true}});
   }
-  void TearDown() override { Hover(kWindowW - 2, 2); }
+  void TearDown() override { MovePointer(kWindowW - 2, 2); }
 
   static void Close() {
     window_->set_device_group_dialog_visible(false);
@@ -142,9 +141,9 @@ TEST_F(DeviceGroupDialogTest, RowsToggleRenameAndDeleteWithTheirNames) {
   EXPECT_EQ(requests_, (std::vector<Call>{{"rename", "Office"}, {"delete", "Lab"}}));
   EXPECT_EQ(actions_.size(), 3u);
   // Hovering the delete button turns it red; the rows follow the model.
-  ASSERT_TRUE(Hover(DeleteX(), RowY(1) + 16));
+  ASSERT_TRUE(MovePointer(DeleteX(), RowY(1) + 16));
   EXPECT_EQ(WaitForPixels({{DeleteX() - 10, RowY(1) + 6, 0xf04438, "delete hovered"}}), "");
-  ASSERT_TRUE(Hover(RowX() + 150, RowY(1) + 16));
+  ASSERT_TRUE(MovePointer(RowX() + 150, RowY(1) + 16));
   EXPECT_EQ(WaitForPixels({{RowX() + 200, RowY(1) + 4, 0xe2e8f0, "hovered row"}}), "");
   options_->set_row_data(1, {"Office", true});
   EXPECT_EQ(WaitForPixels({{RowX() + 200, RowY(1) + 4, 0xbfdbfe, "hovered chosen row"}}), "");
@@ -250,7 +249,7 @@ TEST_F(DeviceGroupDialogTest, CardAndListSizesFollowTheRows) {
 
 TEST_F(DeviceGroupDialogTest, ManyRowsScrollInsideANarrowerColumn) {
   std::vector<DeviceGroupOption> rows{{"", false}};
-  for (int i = 1; i < 9; ++i) rows.push_back({"Group " + S(i), true});
+  for (int i = 1; i < 9; ++i) rows.push_back({"Group " + std::to_string(i), true});
   Close();
   Open(rows);
   // Rows 14 px narrower than the list, centred: 7 px free on each side.
@@ -258,8 +257,7 @@ TEST_F(DeviceGroupDialogTest, ManyRowsScrollInsideANarrowerColumn) {
   EXPECT_EQ(WaitForPixels({{RowX() + 3, RowY(1) + 4, kSelectedRow, "row's left end"},
                            {RowX() - 3, RowY(1) + 4, kListBackground, "free strip left of the rows"}}),
             "");
-  ASSERT_TRUE(Hover(RowX() + 150, RowY(2)));
-  ASSERT_TRUE(RunXdotool({"click", "--repeat", "20", "5"}));
+  ASSERT_TRUE(testing::TurnWheel(RowX() + 150, RowY(2), 20));
   ASSERT_TRUE(PumpUntil([] { return window_->get_list_viewport_y() == -(9 * 32 - 160); }));
   // The last row is now at the list's bottom; a click on it toggles it.
   ASSERT_TRUE(testing::ClickAt(RowX() + 150, RowY(8) + 16));

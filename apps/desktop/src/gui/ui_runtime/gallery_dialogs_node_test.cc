@@ -14,6 +14,7 @@
 #include "gui/ui/gallery_dialogs_window.h"
 #include "gui/ui_runtime/testing/english_gallery_texts.h"
 #include "gui/ui_runtime/testing/gallery_test_support.h"
+#include "gui/ui_runtime/testing/pointer_moves.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "gui/ui_runtime/testing/ui_pump.h"
 
@@ -23,6 +24,7 @@ namespace {
 using std::chrono::milliseconds;
 using testing::Box;
 using testing::FindColour;
+using testing::MovePointer;
 using testing::Over;
 using testing::PumpFor;
 using testing::PumpUntil;
@@ -33,11 +35,6 @@ constexpr int kWindowW = 800, kWindowH = 640;
 constexpr uint32_t kWhite = 0xffffff;
 constexpr uint32_t kNetworkBackdrop = Over(0x00000042, kWhite);
 
-std::string S(int v) { return std::to_string(v); }
-bool Hover(int x, int y) { return RunXdotool({"mousemove", S(x), S(y)}); }
-bool Wheel(int x, int y, int notches) {
-  return Hover(x, y) && RunXdotool({"click", "--repeat", S(notches < 0 ? -notches : notches), notches < 0 ? "4" : "5"});
-}
 Image Shot() { return testing::WaitForSettledScreen(kWindowW, kWindowH); }
 // An empty grab of the whole window, for WaitForPixels to fill.
 Image Whole() { return Image{kWindowW, kWindowH, {}}; }
@@ -84,7 +81,7 @@ class GalleryDialogsTest : public ::testing::Test {
     window_.reset();
     PumpFor(milliseconds(20));
   }
-  void TearDown() override { Hover(kWindowW - 2, 2); }
+  void TearDown() override { MovePointer(kWindowW - 2, 2); }
 
   // A click on the window behind everything, awaited: input sent before
   // it has been handled by then.
@@ -190,7 +187,7 @@ TEST_F(NetworkDialogTest, EscapeBackdropAndCloseButtonAskToClose) {
   ASSERT_TRUE(PumpUntil([&] { return window_->get_network_close_requests() == before + 2; }));
   // Escape, after other keys that are swallowed.
   Open({});
-  ASSERT_TRUE(Hover(CardX() + 300, CardY() + 60));
+  ASSERT_TRUE(MovePointer(CardX() + 300, CardY() + 60));
   ASSERT_TRUE(testing::FocusWindowUnderPointer());
   for (const char* key : {"a", "Return", "space"}) ASSERT_TRUE(testing::PressKey(key));
   ASSERT_TRUE(testing::PressKey("Escape"));
@@ -248,7 +245,7 @@ TEST_F(NetworkDialogTest, CardHeightFollowsTheCountAndTheWindow) {
 TEST_F(NetworkDialogTest, ManyLinesScrollAndScrollingHidesTheEndpointCard) {
   window_->set_top_inset(0);
   std::vector<GalleryNetworkDevice> devices;
-  for (int i = 0; i < 10; ++i) devices.push_back(Device("Device " + S(i), true, true, i == 2));
+  for (int i = 0; i < 10; ++i) devices.push_back(Device("Device " + std::to_string(i), true, true, i == 2));
   Open(devices);
   EXPECT_FLOAT_EQ(window_->get_network_card_height(), 588);
   // Line 2 has both endpoints: hovering its route badge shows the card
@@ -257,7 +254,7 @@ TEST_F(NetworkDialogTest, ManyLinesScrollAndScrollingHidesTheEndpointCard) {
   ASSERT_TRUE(badge.found());
   const int above = LineY(2) - 3;
   EXPECT_EQ(WaitForPixels({{badge.cx(), above, 0xf8fafc, "line 1 without a card"}}), "");
-  ASSERT_TRUE(Hover(badge.cx(), badge.cy()));
+  ASSERT_TRUE(MovePointer(badge.cx(), badge.cy()));
   ASSERT_TRUE(PumpUntil([] { return window_->get_endpoint_card_index() == 2; }));
   EXPECT_NEAR(window_->get_endpoint_card_anchor_x(), badge.cx() - ListX(), 2);
   Image shot = Whole();
@@ -266,17 +263,17 @@ TEST_F(NetworkDialogTest, ManyLinesScrollAndScrollingHidesTheEndpointCard) {
   // Leaving the badge hides it; a line without endpoints never claims it.
   const Box plain = RouteBadge(3);
   ASSERT_TRUE(plain.found());
-  ASSERT_TRUE(Hover(plain.cx(), plain.cy()));
+  ASSERT_TRUE(MovePointer(plain.cx(), plain.cy()));
   ASSERT_TRUE(PumpUntil([] { return window_->get_endpoint_card_index() == -1; }));
   EXPECT_EQ(WaitForPixels({{badge.cx(), above, 0xf8fafc, "card gone"}}), "");
   // Shown again, then the wheel scrolls the list and the card goes.
-  ASSERT_TRUE(Hover(badge.cx(), badge.cy()));
+  ASSERT_TRUE(MovePointer(badge.cx(), badge.cy()));
   ASSERT_TRUE(PumpUntil([] { return window_->get_endpoint_card_index() == 2; }));
-  ASSERT_TRUE(RunXdotool({"click", "--repeat", "2", "5"}));
+  ASSERT_TRUE(testing::TurnWheel(badge.cx(), badge.cy(), 2));
   ASSERT_TRUE(PumpUntil([] { return window_->get_network_viewport_y() < 0; }));
   ASSERT_TRUE(PumpUntil([] { return window_->get_endpoint_card_index() == -1; }));
   // Scrolled to the end, the last line's bottom meets the list's bottom.
-  ASSERT_TRUE(RunXdotool({"click", "--repeat", "30", "5"}));
+  ASSERT_TRUE(testing::TurnWheel(badge.cx(), badge.cy(), 30));
   ASSERT_TRUE(PumpUntil([] { return window_->get_network_viewport_y() == -(10 * 78 - (588 - 120)); }));
 }
 
@@ -289,10 +286,10 @@ TEST_F(NetworkDialogTest, LongNameShowsItsTooltipOnHover) {
     return FindColour(Shot(), ListX() + 12, LineY(line) + 34, ListX() + 300, LineY(line) + 44, bubble, 8, 20).found();
   };
   ASSERT_FALSE(bubble_shown(0));
-  ASSERT_TRUE(Hover(ListX() + 100, name_y));
+  ASSERT_TRUE(MovePointer(ListX() + 100, name_y));
   ASSERT_TRUE(PumpUntil([&] { return bubble_shown(0); }));
   // A name that fits shows none; leaving the long one hides its bubble.
-  ASSERT_TRUE(Hover(ListX() + 20, LineY(1) + 18));
+  ASSERT_TRUE(MovePointer(ListX() + 20, LineY(1) + 18));
   ASSERT_TRUE(PumpUntil([&] { return !bubble_shown(0); }));
   EXPECT_FALSE(bubble_shown(1));
 }
@@ -317,6 +314,11 @@ class GallerySettingsTest : public GalleryDialogsTest {
     window_->on_setting_chosen([this](const SharedString& field, int index) {
       chosen_.emplace_back(std::string(field), index);
     });
+    // A list left open by a failed test closes like any other.
+    if (window_->get_resolution_popup_open() || window_->get_frame_rate_popup_open() ||
+        window_->get_bandwidth_popup_open()) {
+      ASSERT_TRUE(testing::ClickAt(700, 500));
+    }
     ASSERT_EQ(WaitForPixels({{kFieldX + 3, FieldY(0) + 14, kWhite, "field"}, {5, 45, kWhite, "no dialog"}}), "");
     ASSERT_FALSE(window_->get_resolution_popup_open());
   }
@@ -355,7 +357,7 @@ TEST_F(GallerySettingsTest, PickingAnEntryWritesTheIndexAndClosesTheList) {
                   .found())
       << "check mark";
   // Pressing row 3 tints it; releasing picks it.
-  ASSERT_TRUE(Hover(kFieldX + 100, OptionY(0, 3)));
+  ASSERT_TRUE(MovePointer(kFieldX + 100, OptionY(0, 3)));
   ASSERT_TRUE(RunXdotool({"mousedown", "1"}));
   EXPECT_EQ(WaitForPixels({{kFieldX + 100, OptionY(0, 3) - 9, 0xeef2f7, "pressed row"}}), "");
   ASSERT_TRUE(RunXdotool({"mouseup", "1"}));
@@ -411,6 +413,27 @@ TEST_F(GallerySettingsTest, IndexOutsideTheListShowsNothingAndAPickRepairsIt) {
   EXPECT_EQ(WaitForPixels({{kFieldX + 100, OptionY(1, 2) - 9, 0xf8fafc, "row 2 selected"}}), "");
   ASSERT_TRUE(testing::ClickAt(kFieldX + 100, OptionY(1, 2)));
   ASSERT_TRUE(PumpUntil([&] { return chosen_.size() == 2; })) << "picking the selected entry picks again";
+}
+
+TEST_F(GallerySettingsTest, LanguageSwitchRetranslatesTheOpenList) {
+  OpenField(0);
+  // "Auto" (entry 147, the selected row) becomes solid blocks: its label
+  // fills whole pixels in the selected row's blue.
+  std::vector<SharedString> texts(testing::kEnglishGalleryTexts.begin(), testing::kEnglishGalleryTexts.end());
+  texts[147] = "\u2588\u2588\u2588\u2588";
+  const auto blue_label = [] {
+    return FindColour(Shot(), kFieldX + 8, OptionY(0, 0) - 8, kFieldX + 120, OptionY(0, 0) + 8, 0x1d4ed8, 3, 8).found();
+  };
+  ASSERT_FALSE(blue_label());
+  window_->global<GalleryStrings>().set_texts(texts);
+  EXPECT_TRUE(PumpUntil(blue_label));
+  // The field's value follows too; the numeric entries stay.
+  EXPECT_TRUE(FindColour(Shot(), kFieldX + 8, FieldY(0) + 4, kFieldX + 120, FieldY(0) + 24, 0x202124, 3, 8).found());
+  window_->global<GalleryStrings>().set_texts(
+      std::vector<SharedString>(testing::kEnglishGalleryTexts.begin(), testing::kEnglishGalleryTexts.end()));
+  ASSERT_TRUE(PumpUntil([&] { return !blue_label(); }));
+  ASSERT_TRUE(testing::ClickAt(700, 500));
+  ASSERT_TRUE(PumpUntil([] { return !window_->get_resolution_popup_open(); }));
 }
 
 TEST_F(GallerySettingsTest, ErrorLineShowsUnderTheCard) {
@@ -514,14 +537,14 @@ TEST_F(SwitchRowsTest, DisabledRowIgnoresClicksAndGreysOut) {
 
 TEST_F(SwitchRowsTest, HintedRowReportsThePointerInWindowCoordinates) {
   auto& hints = hints_;
-  ASSERT_TRUE(Hover(150, 118));
+  ASSERT_TRUE(MovePointer(150, 118));
   ASSERT_TRUE(PumpUntil([&] { return !hints.empty() && std::get<0>(hints.back()); }));
   EXPECT_NEAR(std::get<1>(hints.back()), 150, 1);
   EXPECT_NEAR(std::get<2>(hints.back()), 118, 1);
-  ASSERT_TRUE(Hover(170, 125));
+  ASSERT_TRUE(MovePointer(170, 125));
   ASSERT_TRUE(PumpUntil([&] { return std::abs(std::get<1>(hints.back()) - 170) < 1; }));
   EXPECT_NEAR(std::get<2>(hints.back()), 125, 1);
-  ASSERT_TRUE(Hover(150, 300));
+  ASSERT_TRUE(MovePointer(150, 300));
   ASSERT_TRUE(PumpUntil([&] { return !std::get<0>(hints.back()); }));
   // Its switch still toggles.
   ASSERT_TRUE(testing::ClickAt(kTrackX + 20, TrackY(2) + 11));
