@@ -1,0 +1,299 @@
+// GalleryView through its generated class under Xvfb: the wall, the focus
+// view, the toolbar with its menus and picker, the dialogs and overlays,
+// driven by real pointer and key input and checked on the screen. The
+// test window sits at the screen's origin and the gallery fills it, so
+// gallery, window and screen coordinates agree.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "gui/ui/gallery_view_window.h"
+#include "gui/ui_runtime/testing/english_gallery_texts.h"
+#include "gui/ui_runtime/testing/gallery_test_support.h"
+#include "gui/ui_runtime/testing/screen_grab.h"
+#include "gui/ui_runtime/testing/ui_pump.h"
+
+namespace brennvale::ui {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using testing::Over;
+using testing::PixelProbe;
+using testing::PumpFor;
+using testing::PumpUntil;
+using testing::RunXdotool;
+using testing::WaitForPixels;
+using Action = std::pair<std::string, std::string>;
+
+constexpr int kWidth = 1000;
+constexpr int kHeight = 640;
+// With tile_width 216 the cells are 216 x 150.75, four columns, three rows,
+// from (29, 48).
+constexpr double kCellW = 216;
+constexpr double kCellH = 150.75;
+constexpr int kWallX = 29;
+constexpr int kWallY = 48;
+
+constexpr uint32_t kTileColours[] = {0xc0392b, 0x27ae60, 0x2980b9, 0x8e44ad, 0xd35400, 0x16a085, 0x7f8c8d, 0xf1c40f};
+
+std::string S(double v) { return std::to_string(static_cast<int>(std::lround(v))); }
+
+Image Solid(uint32_t width, uint32_t height, uint32_t rgb) {
+  Image img;
+  img.width = width;
+  img.height = height;
+  img.rgba.resize(size_t(width) * height * 4);
+  for (size_t i = 0; i < size_t(width) * height; ++i) {
+    img.rgba[i * 4] = rgb >> 16;
+    img.rgba[i * 4 + 1] = (rgb >> 8) & 0xFF;
+    img.rgba[i * 4 + 2] = rgb & 0xFF;
+    img.rgba[i * 4 + 3] = 0xFF;
+  }
+  return img;
+}
+
+GalleryTile Tile(int i, bool connected = true) {
+  GalleryTile t;
+  t.device_id = std::to_string(100000000 + i);
+  t.display_name = "Desk " + std::to_string(i);
+  t.no_preview_text = "Waiting";
+  t.peer_connected = connected;
+  t.reachable = true;
+  t.reported_presence = true;
+  t.use_preview = true;
+  t.video_frame = Solid(64, 36, kTileColours[i % 8]);
+  return t;
+}
+
+std::vector<GalleryTile> Tiles(int n) {
+  std::vector<GalleryTile> tiles;
+  for (int i = 0; i < n; ++i) tiles.push_back(Tile(i));
+  return tiles;
+}
+
+// Centre of tile i's preview in screen coordinates.
+int PreviewX(int i) { return int(kWallX + kCellW * (i % 4) + kCellW / 2); }
+int PreviewY(int i) { return int(kWallY + kCellH * (i / 4) + 6 + (kCellW - 12) / 1.7777778 / 2); }
+
+class GalleryViewTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_NE(InstalledNodeRuntime(), nullptr);
+    w_ = GalleryViewWindow::create();
+    ASSERT_NE(w_, nullptr);
+    w_->global<Motion>().set_reduced_motion(true);
+    w_->global<GalleryStrings>().set_language(1);
+    w_->global<GalleryStrings>().set_texts(
+        std::vector<SharedString>(testing::kEnglishGalleryTexts.begin(), testing::kEnglishGalleryTexts.end()));
+    w_->set_window_width(kWidth);
+    w_->set_content_height(kHeight);
+    // The bottom bar's own grey shows the window is drawn.
+    ASSERT_TRUE(testing::ShowAtOrigin(*w_, {500, kHeight - 20, 0xfafbfc, "bottom bar"}));
+    w_->window().set_size(kWidth, kHeight);
+  }
+  static void TearDownTestSuite() {
+    w_.reset();
+    PumpFor(milliseconds(20));
+  }
+
+  void SetUp() override {
+    RunXdotool({"mousemove", "500", "630"});
+    w_->on_device_group_action([this](const SharedString& a, const SharedString& b) { actions_.emplace_back(a, b); });
+    w_->on_swap_tiles([this](const SharedString& a, const SharedString& b) {
+      swaps_.emplace_back(a, b);
+      return swap_result_;
+    });
+    w_->set_focused_device(GalleryTile{});
+    w_->set_selection_mode(false);
+    w_->set_compact_mode(false);
+    w_->set_focus_controlling(false);
+    w_->set_group_control_active(false);
+    w_->set_modal_open(false);
+    w_->set_tile_width(216);
+    w_->set_wall_page_index(0);
+    w_->set_wall_page_count(1);
+    w_->set_gallery_tiles(Tiles(6));
+    w_->set_wall_tile_count(6);
+    ASSERT_TRUE(PumpUntil([] { return w_->get_wall_columns() == 4 && !w_->get_tile_drag_active(); }));
+    PumpFor(milliseconds(30));
+    actions_.clear();
+  }
+  void TearDown() override {
+    RunXdotool({"mouseup", "1"});
+    RunXdotool({"mousemove", "500", "630"});
+    PumpFor(milliseconds(30));
+  }
+
+  static bool Move(double x, double y) { return RunXdotool({"mousemove", S(x), S(y)}); }
+  bool WaitAction(const Action& a, milliseconds limit = milliseconds(3000)) {
+    return PumpUntil([&] { return std::find(actions_.begin(), actions_.end(), a) != actions_.end(); }, limit);
+  }
+  static void SaveShot(const Image& shot, const std::string& name) {
+    if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR")) {
+      testing::WritePng(shot, (std::filesystem::path(dir) / (name + ".png")).string());
+    }
+  }
+
+  static std::shared_ptr<GalleryViewWindow> w_;
+  std::vector<Action> actions_;
+  std::vector<Action> swaps_;
+  bool swap_result_ = true;
+};
+std::shared_ptr<GalleryViewWindow> GalleryViewTest::w_;
+
+// The wall's geometry from the window and tile sizes, as the main window
+// reads it back.
+TEST_F(GalleryViewTest, WallGeometryFollowsWindowAndTileWidth) {
+  struct Case {
+    float window_width, content_height, tile_width;
+    bool compact;
+    int columns, rows;
+    float cell_width, cell_height;
+  } cases[] = {
+      {1000, 640, 216, false, 4, 3, 216, 150.75f},
+      {900, 640, 184, false, 4, 4, 184, 132.75f},   // 842 px of wall: four 184 px columns
+      {300, 640, 216, false, 1, 3, 216, 150.75f},   // narrow: one column, never none
+      {1000, 200, 216, false, 5, 1, 184, 132.75f},  // low: the cell stays 184 wide, one row
+      {1000, 640, 2000, false, 1, 1, 918.6667f, 546},  // capped so that one row fits
+      {1000, 640, 216, true, 4, 4, 216, 126.75f},   // compact: 12 px margins, 24 px shorter tiles
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.window_width) + "x" + std::to_string(c.content_height) + " tile " + std::to_string(c.tile_width));
+    w_->set_window_width(c.window_width);
+    w_->set_content_height(c.content_height);
+    w_->set_tile_width(c.tile_width);
+    w_->set_compact_mode(c.compact);
+    EXPECT_EQ(w_->get_wall_columns(), c.columns);
+    EXPECT_EQ(w_->get_wall_rows(), c.rows);
+    EXPECT_NEAR(w_->get_wall_cell_width(), c.cell_width, 0.01);
+    EXPECT_NEAR(w_->get_wall_cell_height(), c.cell_height, 0.01);
+  }
+  w_->set_window_width(kWidth);
+  w_->set_content_height(kHeight);
+  w_->set_compact_mode(false);
+  w_->set_tile_width(216);
+}
+
+// Six tiles with their preview images in the four-column grid, with grid
+// lines between the cells; tiles past one page are hidden.
+TEST_F(GalleryViewTest, WallShowsPreviewImagesInTheGrid) {
+  std::vector<PixelProbe> probes;
+  for (int i = 0; i < 6; ++i) probes.push_back({PreviewX(i), PreviewY(i), kTileColours[i], "tile preview"});
+  probes.push_back({PreviewX(6), PreviewY(6), 0xffffff, "empty cell"});
+  probes.push_back({int(kWallX + kCellW), int(kWallY + 140), 0xe5e9f0, "column divider", 3});
+  probes.push_back({kWallX + 100, int(kWallY + kCellH + 0.5), 0xe5e9f0, "row divider", 8});
+  Image shot;
+  EXPECT_EQ(WaitForPixels(probes, &shot), "");
+  SaveShot(shot, "gallery_wall");
+
+  // A stale preview is dimmed; an unreachable tile shows grey and no image.
+  std::vector<GalleryTile> tiles = Tiles(6);
+  tiles[0].stale_preview = true;
+  tiles[1].reachable = false;
+  w_->set_gallery_tiles(tiles);
+  EXPECT_EQ(WaitForPixels({{PreviewX(0) + 60, PreviewY(0), Over(0xc0392b00 | 0x73, 0x24272d), "stale: 0.45", 4},
+                           {PreviewX(1) - 80, PreviewY(1), 0x626870, "unreachable preview area"}}),
+            "");
+  // With 14 tiles only 12 fit on the page.
+  w_->set_gallery_tiles(Tiles(14));
+  EXPECT_EQ(WaitForPixels({{PreviewX(11), PreviewY(11), kTileColours[11 % 8], "last tile of the page"}}), "");
+}
+
+// A click without travel focuses the tile; in selection mode it selects,
+// in compact mode it always focuses.
+TEST_F(GalleryViewTest, TileClicksFocusOrSelect) {
+  struct Case {
+    bool selection, compact;
+    const char* action;
+  } cases[] = {{false, false, "focus"}, {true, false, "select"}, {true, true, "focus"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    w_->set_selection_mode(c.selection);
+    w_->set_compact_mode(c.compact);
+    const int x = int((c.compact ? 12 : kWallX) + w_->get_wall_cell_width() * 2.5);
+    ASSERT_TRUE(Move(x, PreviewY(2)));
+    ASSERT_TRUE(PumpUntil([] { return w_->get_hover_tile_index() == 2; }));
+    actions_.clear();
+    ASSERT_TRUE(RunXdotool({"click", "1"}));
+    ASSERT_TRUE(WaitAction({c.action, "100000002"}));
+    EXPECT_FALSE(w_->get_tile_drag_active());
+  }
+  // A click in a gap between tiles does nothing; the next tile click is
+  // the positive control.
+  w_->set_selection_mode(false);
+  w_->set_compact_mode(false);
+  actions_.clear();
+  ASSERT_TRUE(testing::ClickAt(int(kWallX + kCellW * 2 + 2), PreviewY(2)));
+  ASSERT_TRUE(testing::ClickAt(PreviewX(1), PreviewY(1)));
+  ASSERT_TRUE(WaitAction({"focus", "100000001"}));
+  EXPECT_EQ(actions_.size(), 1u) << actions_[0].first;
+}
+
+// The hover toolbar sits flush in the bottom-right corner of the tile's
+// inner area; its buttons raise their requests with the tile's values.
+TEST_F(GalleryViewTest, HoverToolbarButtonsRaiseTheirRequests) {
+  std::vector<std::pair<std::string, std::string>> renames;
+  std::vector<std::tuple<std::string, std::string, std::string>> groups;
+  std::vector<std::string> removals;
+  w_->on_rename_device_requested([&](const SharedString& id, const SharedString& name) { renames.emplace_back(id, name); });
+  w_->on_edit_device_groups_requested([&](const SharedString& id, const SharedString& name, const SharedString& lan) {
+    groups.emplace_back(id, name, lan);
+  });
+  w_->on_remove_wall_device_requested([&](const SharedString& id) { removals.push_back(id); });
+  std::vector<GalleryTile> tiles = Tiles(6);
+  tiles[5].lan_endpoint = "10.0.0.5:52888";
+  tiles[5].peer_connected = false;
+  w_->set_gallery_tiles(tiles);
+
+  // Tile 5: column 1, row 1. Its inner area ends 6 px inside the cell.
+  const double cx = kWallX + kCellW, cy = kWallY + kCellH;
+  const int bar_y = int(cy + kCellH - 6 - 11);
+  ASSERT_TRUE(Move(cx + 60, cy + 40));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_hover_tile_index() == 5; }));
+  const uint32_t bar = Over(0x4a4e55dc, 0xffffff);
+  EXPECT_EQ(WaitForPixels({{int(cx + kCellW - 7), bar_y, bar, "bar reaches the inner corner", 3},
+                           {int(cx + kCellW - 5), bar_y, 0xffffff, "card beyond it"},
+                           {int(cx + kCellW - 6 - 104 + 1), bar_y, bar, "bar's left end", 3}}),
+            "");
+
+  const auto click_button = [&](int k) {
+    return testing::ClickAt(int(cx + kCellW - 6 - 104 + 26 * k + 13), bar_y);
+  };
+  ASSERT_TRUE(click_button(0));
+  ASSERT_TRUE(PumpUntil([&] { return renames.size() == 1; }));
+  EXPECT_EQ(renames[0], std::make_pair(std::string("100000005"), std::string("Desk 5")));
+  EXPECT_EQ(actions_, (std::vector<Action>{{"release", ""}})) << "release before the rename prompt";
+  ASSERT_TRUE(click_button(1));
+  ASSERT_TRUE(PumpUntil([&] { return groups.size() == 1; }));
+  EXPECT_EQ(groups[0], std::make_tuple(std::string("100000005"), std::string("Desk 5"), std::string("10.0.0.5:52888")));
+  EXPECT_EQ(actions_.size(), 1u) << "no release before the group dialog";
+  ASSERT_TRUE(click_button(2));
+  ASSERT_TRUE(PumpUntil([&] { return removals.size() == 1; }));
+  EXPECT_EQ(removals[0], "100000005");
+  EXPECT_EQ(actions_.back(), Action("release", ""));
+  ASSERT_TRUE(click_button(3));
+  ASSERT_TRUE(WaitAction({"connect", "100000005"}));
+  // The fourth button follows the live connection state.
+  tiles[5].peer_connected = true;
+  w_->set_gallery_tiles(tiles);
+  PumpFor(milliseconds(30));
+  ASSERT_TRUE(click_button(3));
+  ASSERT_TRUE(WaitAction({"disconnect", "100000005"}));
+  // Its tooltip shows above it, right edges aligned.
+  EXPECT_EQ(WaitForPixels({{int(cx + kCellW - 6 - 3), int(bar_y - 11 - 15), Over(0x22252be8, kTileColours[5]), "tooltip over the preview", 3}}), "");
+
+  // No toolbar in selection mode.
+  w_->set_selection_mode(true);
+  EXPECT_EQ(WaitForPixels({{int(cx + kCellW - 7 - 40), bar_y, 0xe2e8f0, "hovered card in selection mode"}}), "");
+}
+
+}  // namespace
+}  // namespace brennvale::ui
