@@ -295,5 +295,162 @@ TEST_F(GalleryViewTest, HoverToolbarButtonsRaiseTheirRequests) {
   EXPECT_EQ(WaitForPixels({{int(cx + kCellW - 7 - 40), bar_y, 0xe2e8f0, "hovered card in selection mode"}}), "");
 }
 
+
+// Dragging a divider resizes every tile: inner dividers scale the travel
+// by their index, the wall's own edges invert it, and the width never
+// goes below 184 px. Resting on a divider shows the grid hint after 450 ms.
+TEST_F(GalleryViewTest, DividerDragResizesTilesWithinTheirLimits) {
+  const double divider1 = kWallX + kCellW;
+  ASSERT_TRUE(Move(divider1 + 2, kWallY + 60));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_column_divider_hover() == 1; }));
+  const auto hinted = Clock::now();
+  ASSERT_TRUE(PumpUntil([] { return w_->get_hover_card_visible(); }));
+  EXPECT_GE(Clock::now() - hinted, milliseconds(400)) << "the hint waits for the pointer to rest";
+  EXPECT_EQ(w_->get_hover_card_hint(), testing::kEnglishGalleryTexts[165]);
+  // The bubble opens at the pointer (x + 29 - 29, y + 64) and stays inside the window.
+  EXPECT_EQ(WaitForPixels({{int(divider1 + 40), int(kWallY + 60 + 16 + 20), Over(0x22252bf2, kTileColours[1]), "grid hint bubble", 3},
+                           {int(divider1), int(kWallY + 140), 0x2563eb, "hovered divider turns blue", 8}}),
+            "");
+
+  struct Drag {
+    double from_x, from_y, to_x, to_y;
+    float expected_width;
+  } drags[] = {
+      {divider1 + 2, kWallY + 60, divider1 - 200, kWallY + 60, 184},  // never below 184
+      {divider1 + 2, kWallY + 60, divider1 + 102, kWallY + 60, 316},  // first inner divider: the travel as it is
+      {kWallX + 2 * kCellW + 1, kWallY + 60, kWallX + 2 * kCellW + 101, kWallY + 60, 266},  // second: half of it
+      // The wall's top edge, inverted; vertical travel counts 16/9.
+      {kWallX + 60, kWallY + 1, kWallX + 60, kWallY - 35, 280},
+  };
+  for (const Drag& d : drags) {
+    SCOPED_TRACE(std::to_string(d.from_x) + "," + std::to_string(d.from_y) + " -> " + std::to_string(d.to_x));
+    w_->set_tile_width(216);
+    ASSERT_TRUE(PumpUntil([] { return w_->get_wall_cell_width() == 216; }));
+    ASSERT_TRUE(Move(d.from_x, d.from_y));
+    ASSERT_TRUE(PumpUntil([] { return w_->get_column_divider_hover() != 0 || w_->get_row_divider_hover() != 0; }));
+    ASSERT_TRUE(RunXdotool({"mousedown", "1"}));
+    ASSERT_TRUE(PumpUntil([] { return w_->get_layout_editing(); }));
+    ASSERT_TRUE(Move((d.from_x + d.to_x) / 2, (d.from_y + d.to_y) / 2));
+    ASSERT_TRUE(Move(d.to_x, d.to_y));
+    EXPECT_TRUE(PumpUntil([&] { return std::abs(w_->get_tile_width() - d.expected_width) < 1.5; })) << w_->get_tile_width();
+    ASSERT_TRUE(RunXdotool({"mouseup", "1"}));
+    ASSERT_TRUE(PumpUntil([] { return !w_->get_layout_editing(); }));
+  }
+  w_->set_tile_width(216);
+}
+
+// A tile dragged onto another asks to swap the two; a refused swap shows
+// the banner for 4000 ms after the latest failure.
+TEST_F(GalleryViewTest, TileDragOntoAnotherSwapsThem) {
+  ASSERT_TRUE(Move(PreviewX(0), PreviewY(0)));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_hover_tile_index() == 0; }));
+  ASSERT_TRUE(RunXdotool({"mousedown", "1"}));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_drag_device_id() == "100000000"; }));
+  ASSERT_TRUE(Move(PreviewX(0) + 3, PreviewY(0)));
+  PumpFor(milliseconds(30));
+  EXPECT_FALSE(w_->get_tile_drag_active()) << "less than 6 px is still a click";
+  ASSERT_TRUE(Move(PreviewX(0) + 60, PreviewY(0)));
+  ASSERT_TRUE(Move(PreviewX(1), PreviewY(1)));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_tile_drag_active() && w_->get_drop_index() == 1; }));
+  // The drag card follows the pointer, 14 px right and below; the source
+  // tile is dimmed; the drop marker frames tile 1.
+  Image shot;
+  EXPECT_EQ(WaitForPixels({{PreviewX(1) + 14 + 100, PreviewY(1) + 14 + 45, 0xffffff, "drag card"},
+                           {PreviewX(1) + 14 + 8 + 30, PreviewY(1) + 14 + 9 + 18, kTileColours[0], "the dragged tile's preview"},
+                           {PreviewX(0), PreviewY(0), Over(0xc0392b73, 0xffffff), "dimmed source", 4},
+                           {int(kWallX + kCellW + 1), int(kWallY + 2), 0x2563eb, "drop marker's outline", 30}},
+                          &shot),
+            "");
+  SaveShot(shot, "gallery_tile_drag");
+  ASSERT_TRUE(RunXdotool({"mouseup", "1"}));
+  ASSERT_TRUE(PumpUntil([&] { return swaps_.size() == 1; }));
+  EXPECT_EQ(swaps_[0], Action("100000000", "100000001"));
+  EXPECT_FALSE(w_->get_tile_drag_active());
+  EXPECT_FALSE(w_->get_swap_failed());
+
+  // Refused: the banner shows near the bottom, then leaves after 4000 ms.
+  swap_result_ = false;
+  const auto drop = [&](int from, int to) {
+    ASSERT_TRUE(Move(PreviewX(from), PreviewY(from)));
+    ASSERT_TRUE(PumpUntil([&] { return w_->get_hover_tile_index() == from; }));
+    ASSERT_TRUE(RunXdotool({"mousedown", "1"}));
+    ASSERT_TRUE(Move(PreviewX(from) + 40, PreviewY(from) + 10));
+    ASSERT_TRUE(Move(PreviewX(to), PreviewY(to)));
+    ASSERT_TRUE(PumpUntil([&] { return w_->get_drop_index() == to; }));
+    ASSERT_TRUE(RunXdotool({"mouseup", "1"}));
+  };
+  drop(2, 3);
+  ASSERT_TRUE(PumpUntil([] { return w_->get_swap_failed(); }));
+  const auto failed = Clock::now();
+  EXPECT_EQ(WaitForPixels({{500, kHeight - 84 + 18, 0xfff2f0, "swap banner"}, {500 - 215, kHeight - 84 + 18, 0xffffff, "420 px wide"}}), "");
+  // A second failure 1 s later keeps it 4000 ms past that one.
+  ASSERT_TRUE(PumpUntil([&] { return Clock::now() - failed > milliseconds(1000); }, milliseconds(1500)));
+  drop(4, 5);
+  ASSERT_TRUE(PumpUntil([&] { return swaps_.size() == 3; }));
+  const auto second = Clock::now();
+  ASSERT_TRUE(PumpUntil([] { return !w_->get_swap_failed(); }, milliseconds(7000)));
+  EXPECT_GE(Clock::now() - second, milliseconds(3800));
+
+  // Released on itself: no swap, no banner.
+  ASSERT_TRUE(Move(PreviewX(1), PreviewY(1)));
+  ASSERT_TRUE(PumpUntil([&] { return w_->get_hover_tile_index() == 1; }));
+  ASSERT_TRUE(RunXdotool({"mousedown", "1"}));
+  ASSERT_TRUE(Move(PreviewX(1) + 40, PreviewY(1)));
+  ASSERT_TRUE(Move(PreviewX(1), PreviewY(1) + 2));
+  ASSERT_TRUE(PumpUntil([&] { return w_->get_tile_drag_active(); }));
+  EXPECT_EQ(w_->get_drop_index(), -1);
+  ASSERT_TRUE(RunXdotool({"mouseup", "1"}));
+  ASSERT_TRUE(PumpUntil([&] { return !w_->get_tile_drag_active(); }));
+  EXPECT_EQ(swaps_.size(), 3u);
+  EXPECT_FALSE(w_->get_swap_failed());
+}
+
+// Holding a dragged tile on the next-page strip for 700 ms asks for the
+// next page; the turn it asked for keeps the drag alive, and the hold
+// goes on page by page. Escape ends the drag.
+TEST_F(GalleryViewTest, HoldOnAPageStripTurnsThePageWithTheDragAlive) {
+  w_->set_wall_page_count(3);
+  ASSERT_TRUE(Move(PreviewX(4), PreviewY(4)));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_hover_tile_index() == 4; }));
+  ASSERT_TRUE(RunXdotool({"mousedown", "1"}));
+  ASSERT_TRUE(Move(PreviewX(4) + 200, PreviewY(4)));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_tile_drag_active(); }));
+  EXPECT_EQ(WaitForPixels({{kWidth - 16, 20, Over(0x76aeea14, 0xffffff), "right strip, dim", 3}, {16, 20, 0xffffff, "no left strip on page 1"}}), "");
+  const auto held = Clock::now();
+  ASSERT_TRUE(Move(kWidth - 12, PreviewY(4)));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_drag_page_turn() == 1; }));
+  EXPECT_EQ(WaitForPixels({{kWidth - 16, 20, Over(0x76aeea38, 0xffffff), "right strip lit", 3}}), "");
+  ASSERT_TRUE(WaitAction({"page", "next"}, milliseconds(3000)));
+  EXPECT_GE(Clock::now() - held, milliseconds(700));
+  EXPECT_EQ(w_->get_page_turn_page(), 1);
+
+  // The application turns the page: the drag goes on and the next turn
+  // comes another 700 ms later.
+  actions_.clear();
+  w_->set_wall_page_index(1);
+  const auto turned = Clock::now();
+  ASSERT_TRUE(WaitAction({"page", "next"}, milliseconds(3000)));
+  EXPECT_GE(Clock::now() - turned, milliseconds(650));
+  EXPECT_TRUE(w_->get_tile_drag_active());
+  EXPECT_EQ(WaitForPixels({{16, 20, Over(0x76aeea14, 0xffffff), "left strip now shown", 3}}), "");
+
+  // Any other page change cancels the drag.
+  w_->set_wall_page_index(0);
+  ASSERT_TRUE(PumpUntil([] { return !w_->get_tile_drag_active(); }));
+  ASSERT_TRUE(RunXdotool({"mouseup", "1"}));
+  EXPECT_TRUE(swaps_.empty());
+
+  // Escape cancels a pressed tile: the gallery took the keyboard on the press.
+  ASSERT_TRUE(Move(PreviewX(1), PreviewY(1)));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_hover_tile_index() == 1; }));
+  ASSERT_TRUE(testing::FocusWindowUnderPointer());
+  ASSERT_TRUE(RunXdotool({"mousedown", "1"}));
+  ASSERT_TRUE(Move(PreviewX(1) + 50, PreviewY(1)));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_tile_drag_active(); }));
+  ASSERT_TRUE(testing::PressKey("Escape"));
+  ASSERT_TRUE(PumpUntil([] { return !w_->get_tile_drag_active() && w_->get_drag_device_id() == ""; }));
+  ASSERT_TRUE(RunXdotool({"mouseup", "1"}));
+}
+
 }  // namespace
 }  // namespace brennvale::ui
