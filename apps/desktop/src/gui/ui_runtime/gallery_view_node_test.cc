@@ -5,10 +5,12 @@
 // gallery, window and screen coordinates agree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -301,11 +303,11 @@ TEST_F(GalleryViewTest, HoverToolbarButtonsRaiseTheirRequests) {
 // goes below 184 px. Resting on a divider shows the grid hint after 450 ms.
 TEST_F(GalleryViewTest, DividerDragResizesTilesWithinTheirLimits) {
   const double divider1 = kWallX + kCellW;
+  const auto rested = Clock::now();
   ASSERT_TRUE(Move(divider1 + 2, kWallY + 60));
   ASSERT_TRUE(PumpUntil([] { return w_->get_column_divider_hover() == 1; }));
-  const auto hinted = Clock::now();
   ASSERT_TRUE(PumpUntil([] { return w_->get_hover_card_visible(); }));
-  EXPECT_GE(Clock::now() - hinted, milliseconds(400)) << "the hint waits for the pointer to rest";
+  EXPECT_GE(Clock::now() - rested, milliseconds(450)) << "the hint waits for the pointer to rest";
   EXPECT_EQ(w_->get_hover_card_hint(), testing::kEnglishGalleryTexts[165]);
   // The bubble opens at the pointer (x + 29 - 29, y + 64) and stays inside the window.
   EXPECT_EQ(WaitForPixels({{int(divider1 + 40), int(kWallY + 60 + 16 + 20), Over(0x22252bf2, kTileColours[1]), "grid hint bubble", 3},
@@ -450,6 +452,230 @@ TEST_F(GalleryViewTest, HoldOnAPageStripTurnsThePageWithTheDragAlive) {
   ASSERT_TRUE(testing::PressKey("Escape"));
   ASSERT_TRUE(PumpUntil([] { return !w_->get_tile_drag_active() && w_->get_drag_device_id() == ""; }));
   ASSERT_TRUE(RunXdotool({"mouseup", "1"}));
+}
+
+
+struct KeyCall {
+  std::string text;
+  bool pressed, control, alt, meta, shift;
+  bool operator==(const KeyCall&) const = default;
+};
+struct PointerCall {
+  int button, kind;
+  float x, y;
+};
+
+class GalleryFocusViewTest : public GalleryViewTest {
+ protected:
+  void SetUp() override {
+    GalleryViewTest::SetUp();
+    keys_.clear();
+    pointers_.clear();
+    scrolls_.clear();
+    w_->on_forward_key_event([this](const SharedString& text, bool pressed, bool control, bool alt, bool meta, bool shift) {
+      keys_.push_back({text, pressed, control, alt, meta, shift});
+    });
+    w_->on_forward_pointer_event([this](int b, int k, float x, float y) { pointers_.push_back({b, k, x, y}); });
+    w_->on_forward_scroll_event([this](float dx, float dy, float x, float y) { scrolls_.push_back({dx, dy, x, y}); });
+    Focus(Tile(1));
+  }
+  void TearDown() override {
+    w_->global<RemoteCursor>().invoke_reset_pointer();
+    GalleryViewTest::TearDown();
+  }
+  void Focus(const GalleryTile& tile) {
+    w_->set_focused_device(tile);
+    ASSERT_TRUE(PumpUntil([] { return w_->get_rail_shown(); }));
+    PumpFor(milliseconds(30));
+  }
+  // The header row ends 6 px before the window buttons; the primary button
+  // is its last 100 px, the group-control button sits 8 px before it.
+  static int HeaderEnd() { return int(29 + (kWidth - 58) - w_->get_window_buttons_width() - 6); }
+  static int PrimaryX() { return HeaderEnd() - 50; }
+  static int GroupX() { return HeaderEnd() - 100 - 8 - 20; }
+  // The video panel's inner area (the input area), in screen coordinates.
+  static double InputTop() { return 12 + w_->get_focus_video_top() + 4; }
+  static constexpr double kInputLeft = 29 + 4;
+
+  std::vector<KeyCall> keys_;
+  std::vector<PointerCall> pointers_;
+  std::vector<std::tuple<float, float, float, float>> scrolls_;
+};
+
+// The header's chip colour and what its two buttons do, by device state.
+TEST_F(GalleryFocusViewTest, HeaderStatesAsATable) {
+  struct Case {
+    const char* what;
+    bool connected, preview, stale, controlling, group;
+    const char* primary;  // "" when the button is disabled
+    const char* group_action;
+    uint32_t chip;
+  } cases[] = {
+      {"not connected", false, false, false, false, false, "connect", "", 0xf0f2f5},
+      {"live", true, true, false, false, false, "control", "group-control", 0xf0f2f5},
+      {"controlling", true, true, false, true, false, "release", "group-control", 0xe7f1fd},
+      {"stale picture", true, true, true, false, false, "", "", 0xf0f2f5},
+      {"group control", true, true, false, true, true, "release", "group-release", 0xe7f1fd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GalleryTile tile = Tile(1, c.connected);
+    tile.use_preview = c.preview;
+    tile.stale_preview = c.stale;
+    w_->set_focused_device(tile);
+    w_->set_focus_controlling(c.controlling);
+    w_->set_group_control_active(c.group);
+    PumpFor(milliseconds(40));
+    // The chip lies left of the group-control button.
+    const Image shot = testing::WaitForSettledScreen(kWidth, 40);
+    EXPECT_TRUE(testing::FindColour(shot, 90, 14, GroupX() - 40, 34, c.chip, 1).found()) << "chip colour";
+    EXPECT_EQ(testing::PixelAt(shot, PrimaryX() - 40, 16), c.primary[0] ? 0xa8d0fau : 0xf1f5f9u) << "primary fill";
+    actions_.clear();
+    ASSERT_TRUE(testing::ClickAt(PrimaryX(), 24));
+    ASSERT_TRUE(testing::ClickAt(GroupX(), 24));
+    // A click on Back always answers: the positive control for the disabled cases.
+    ASSERT_TRUE(testing::ClickAt(29 + 26, 24));
+    ASSERT_TRUE(WaitAction({"focus", ""}));
+    std::vector<Action> expected;
+    if (c.primary[0]) expected.emplace_back(c.primary, "100000001");
+    if (c.group_action[0]) expected.emplace_back(c.group_action, "100000001");
+    expected.emplace_back("focus", "");
+    EXPECT_EQ(actions_, expected);
+  }
+}
+
+// The rail shows every other member; a slot click focuses that one. With a
+// single member there is no rail and the video starts right under the header.
+TEST_F(GalleryFocusViewTest, RailSlotsFocusTheirDevice) {
+  // Slots are 144 px (126 px previews at the 70.875 px rail), the focused
+  // one takes no room: slot 0 at 29, slot 2 at 173.
+  Image shot;
+  EXPECT_EQ(WaitForPixels({{29 + 4 + 5 + 63, 48 + 5 + 35, kTileColours[0], "slot 0 preview"},
+                           {173 + 4 + 5 + 63, 48 + 5 + 35, kTileColours[2], "slot 2 preview, the focused one closed up"},
+                           {500, int(InputTop() + 200), kTileColours[1], "focused device's picture"}},
+                          &shot),
+            "");
+  SaveShot(shot, "gallery_focus_view");
+  ASSERT_TRUE(testing::ClickAt(173 + 70, 48 + 40));
+  ASSERT_TRUE(WaitAction({"focus", "100000002"}));
+  EXPECT_EQ(w_->get_hover_device_id(), "") << "a click hides the device card";
+
+  w_->set_gallery_tiles(Tiles(1));
+  ASSERT_TRUE(PumpUntil([] { return !w_->get_rail_shown(); }));
+  EXPECT_EQ(w_->get_focus_video_top(), 36);
+  EXPECT_EQ(w_->get_focus_area_height(), kHeight - 58 - 36);
+  // Back to the wall when nothing is focused.
+  w_->set_focused_device(GalleryTile{});
+  EXPECT_EQ(WaitForPixels({{PreviewX(0), PreviewY(0), kTileColours[0], "wall again"}}), "");
+}
+
+// While controlling, the video area forwards keys, pointer and wheel; the
+// release chord releases instead; a modal prompt stops all of it.
+TEST_F(GalleryFocusViewTest, ControllingForwardsInputUntilReleased) {
+  w_->set_focus_controlling(true);
+  const int x = 400, y = int(InputTop() + 150);
+  ASSERT_TRUE(Move(x, y));
+  ASSERT_TRUE(testing::FocusWindowUnderPointer());
+  ASSERT_TRUE(PumpUntil([] { return w_->get_input_has_focus(); })) << "taking control moves the keyboard into the video";
+
+  ASSERT_TRUE(testing::PressKey("a"));
+  ASSERT_TRUE(PumpUntil([&] { return keys_.size() >= 2; }));
+  EXPECT_EQ(keys_[0], (KeyCall{"a", true, false, false, false, false}));
+  EXPECT_EQ(keys_[1], (KeyCall{"a", false, false, false, false, false}));
+  keys_.clear();
+  ASSERT_TRUE(testing::PressKey("shift+b"));
+  ASSERT_TRUE(PumpUntil([&] { return std::any_of(keys_.begin(), keys_.end(), [](const KeyCall& k) { return k.text == "B" && k.pressed; }); }));
+  EXPECT_TRUE(std::any_of(keys_.begin(), keys_.end(), [](const KeyCall& k) { return k.text == "B" && k.shift; }));
+  // Escape alone goes to the device.
+  keys_.clear();
+  ASSERT_TRUE(testing::PressKey("Escape"));
+  ASSERT_TRUE(PumpUntil([&] { return !keys_.empty(); }));
+  EXPECT_EQ(keys_[0].text, "\x1b");
+
+  // Moves come as kind 3 with no button; the click as down (1) and up (2)
+  // of button 1.
+  pointers_.clear();
+  ASSERT_TRUE(Move(x + 10, y));
+  ASSERT_TRUE(PumpUntil([&] { return !pointers_.empty(); }));
+  EXPECT_EQ(pointers_.back().kind, 3);
+  EXPECT_NEAR(pointers_.back().x, x + 10 - kInputLeft, 1.5);
+  pointers_.clear();
+  ASSERT_TRUE(RunXdotool({"click", "1"}));
+  std::vector<PointerCall> presses;
+  ASSERT_TRUE(PumpUntil([&] {
+    presses.clear();
+    std::copy_if(pointers_.begin(), pointers_.end(), std::back_inserter(presses), [](const PointerCall& p) { return p.kind != 3; });
+    return presses.size() >= 2;
+  }));
+  EXPECT_EQ(presses[0].button, 1);
+  EXPECT_EQ(presses[0].kind, 1) << "down";
+  EXPECT_NEAR(presses[0].x, x + 10 - kInputLeft, 1.5);
+  EXPECT_NEAR(presses[0].y, y - InputTop(), 1.5);
+  EXPECT_EQ(presses[1].button, 1);
+  EXPECT_EQ(presses[1].kind, 2) << "up";
+  ASSERT_TRUE(RunXdotool({"click", "5"}));
+  ASSERT_TRUE(PumpUntil([&] { return !scrolls_.empty(); }));
+  EXPECT_LT(std::get<1>(scrolls_[0]), 0) << "wheel down scrolls towards negative y";
+  EXPECT_NEAR(std::get<2>(scrolls_[0]), x + 10 - kInputLeft, 1.5);
+
+  // Modal prompt open: nothing is forwarded; after it closes the next key
+  // is (the positive control).
+  w_->set_modal_open(true);
+  keys_.clear();
+  pointers_.clear();
+  scrolls_.clear();
+  ASSERT_TRUE(testing::PressKey("m"));
+  ASSERT_TRUE(RunXdotool({"click", "1"}));
+  ASSERT_TRUE(RunXdotool({"click", "4"}));
+  PumpFor(milliseconds(80));
+  w_->set_modal_open(false);
+  ASSERT_TRUE(testing::PressKey("n"));
+  ASSERT_TRUE(PumpUntil([&] { return !keys_.empty(); }));
+  EXPECT_EQ(keys_[0].text, "n");
+  EXPECT_TRUE(pointers_.empty());
+  EXPECT_TRUE(scrolls_.empty());
+
+  // The release chord: meta with control (or shift) and Escape.
+  for (const char* chord : {"super+ctrl+Escape", "super+shift+Escape"}) {
+    SCOPED_TRACE(chord);
+    actions_.clear();
+    keys_.clear();
+    ASSERT_TRUE(testing::PressKey(chord));
+    ASSERT_TRUE(WaitAction({"release", ""}));
+    EXPECT_FALSE(std::any_of(keys_.begin(), keys_.end(), [](const KeyCall& k) { return k.text == "\x1b" && k.pressed; }));
+  }
+
+  // Not controlling: nothing is forwarded, a key included.
+  w_->set_focus_controlling(false);
+  keys_.clear();
+  ASSERT_TRUE(testing::PressKey("z"));
+  ASSERT_TRUE(RunXdotool({"click", "1"}));
+  PumpFor(milliseconds(80));
+  w_->set_focus_controlling(true);
+  ASSERT_TRUE(PumpUntil([] { return w_->get_input_has_focus(); }));
+  ASSERT_TRUE(testing::PressKey("y"));
+  ASSERT_TRUE(PumpUntil([&] { return !keys_.empty(); }));
+  EXPECT_EQ(keys_[0].text, "y");
+}
+
+// The controlled device's pointer: the arrow at the remote position, only
+// while the pointer is over the video and the device draws one.
+TEST_F(GalleryFocusViewTest, RemotePointerArrowFollowsTheRemotePosition) {
+  w_->set_focus_controlling(true);
+  w_->set_remote_cursor_shape(3);
+  ASSERT_TRUE(Move(600, InputTop() + 300));
+  w_->global<RemoteCursor>().set_pointer_x(100);
+  w_->global<RemoteCursor>().set_pointer_y(80);
+  const int ax = int(kInputLeft + 100 + 3), ay = int(InputTop() + 80 + 12);
+  EXPECT_EQ(WaitForPixels({{ax, ay, 0x202020, "arrow body"}}), "");
+  // Shape 1 without the plain-arrow flag: the device shows no pointer.
+  w_->set_remote_cursor_shape(1);
+  EXPECT_EQ(WaitForPixels({{ax, ay, kTileColours[1], "no arrow"}}), "");
+  w_->global<RemoteCursor>().set_use_default_cursor(true);
+  EXPECT_EQ(WaitForPixels({{ax, ay, 0x202020, "plain arrow"}}), "");
+  // Leaving the video clears the remote pointer.
+  ASSERT_TRUE(Move(500, 630));
+  ASSERT_TRUE(PumpUntil([] { return w_->global<RemoteCursor>().get_pointer_x() < 0; }));
 }
 
 }  // namespace
