@@ -60,7 +60,7 @@ inline constexpr std::array<std::string_view, 260> kEnglishGalleryTexts = {
     "Device network status",
     "Close",
     "Connected devices ",
-    "empty in English; the counting word written after a number in the languages that have one (for example \" 台\" in Chinese)",
+    "",  // the counting word after a number; English has none
     "Device / ID",
     "Larvion",
     "Enter a valid IPv4 or IPv6 address",

@@ -1,0 +1,682 @@
+// GalleryView through its generated class under Xvfb: the wall, the focus
+// view, the toolbar with its menus and picker, the dialogs and overlays,
+// driven by real pointer and key input and checked on the screen. The
+// test window sits at the screen's origin and the gallery fills it, so
+// gallery, window and screen coordinates agree.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "gui/ui/gallery_view_window.h"
+#include "gui/ui_runtime/testing/english_gallery_texts.h"
+#include "gui/ui_runtime/testing/gallery_test_support.h"
+#include "gui/ui_runtime/testing/screen_grab.h"
+#include "gui/ui_runtime/testing/ui_pump.h"
+
+namespace brennvale::ui {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using testing::Over;
+using testing::PixelProbe;
+using testing::PumpFor;
+using testing::PumpUntil;
+using testing::RunXdotool;
+using testing::WaitForPixels;
+using Action = std::pair<std::string, std::string>;
+
+constexpr int kWidth = 1000;
+constexpr int kHeight = 640;
+// With tile_width 216 the cells are 216 x 150.75, four columns, three rows,
+// from (29, 48).
+constexpr double kCellW = 216;
+constexpr double kCellH = 150.75;
+constexpr int kWallX = 29;
+constexpr int kWallY = 48;
+
+constexpr uint32_t kTileColours[] = {0xc0392b, 0x27ae60, 0x2980b9, 0x8e44ad, 0xd35400, 0x16a085, 0x7f8c8d, 0xf1c40f};
+
+std::string S(double v) { return std::to_string(static_cast<int>(std::lround(v))); }
+
+Image Solid(uint32_t width, uint32_t height, uint32_t rgb) {
+  Image img;
+  img.width = width;
+  img.height = height;
+  img.rgba.resize(size_t(width) * height * 4);
+  for (size_t i = 0; i < size_t(width) * height; ++i) {
+    img.rgba[i * 4] = rgb >> 16;
+    img.rgba[i * 4 + 1] = (rgb >> 8) & 0xFF;
+    img.rgba[i * 4 + 2] = rgb & 0xFF;
+    img.rgba[i * 4 + 3] = 0xFF;
+  }
+  return img;
+}
+
+GalleryTile Tile(int i, bool connected = true) {
+  GalleryTile t;
+  t.device_id = std::to_string(100000000 + i);
+  t.display_name = "Desk " + std::to_string(i);
+  t.no_preview_text = "Waiting";
+  t.peer_connected = connected;
+  t.reachable = true;
+  t.reported_presence = true;
+  t.use_preview = true;
+  t.video_frame = Solid(64, 36, kTileColours[i % 8]);
+  return t;
+}
+
+std::vector<GalleryTile> Tiles(int n) {
+  std::vector<GalleryTile> tiles;
+  for (int i = 0; i < n; ++i) tiles.push_back(Tile(i));
+  return tiles;
+}
+
+// Centre of tile i's preview in screen coordinates.
+int PreviewX(int i) { return int(kWallX + kCellW * (i % 4) + kCellW / 2); }
+int PreviewY(int i) { return int(kWallY + kCellH * (i / 4) + 6 + (kCellW - 12) / 1.7777778 / 2); }
+
+class GalleryViewTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_NE(InstalledNodeRuntime(), nullptr);
+    w_ = GalleryViewWindow::create();
+    ASSERT_NE(w_, nullptr);
+    w_->global<Motion>().set_reduced_motion(true);
+    w_->global<GalleryStrings>().set_language(1);
+    w_->global<GalleryStrings>().set_texts(
+        std::vector<SharedString>(testing::kEnglishGalleryTexts.begin(), testing::kEnglishGalleryTexts.end()));
+    w_->set_window_width(kWidth);
+    w_->set_content_height(kHeight);
+    // The bottom bar's own grey shows the window is drawn.
+    ASSERT_TRUE(testing::ShowAtOrigin(*w_, {500, kHeight - 20, 0xfafbfc, "bottom bar"}));
+    w_->window().set_size(kWidth, kHeight);
+  }
+  static void TearDownTestSuite() {
+    w_.reset();
+    PumpFor(milliseconds(20));
+  }
+
+  void SetUp() override {
+    RunXdotool({"mousemove", "500", "630"});
+    w_->on_device_group_action([this](const SharedString& a, const SharedString& b) { actions_.emplace_back(a, b); });
+    w_->on_swap_tiles([this](const SharedString& a, const SharedString& b) {
+      swaps_.emplace_back(a, b);
+      return swap_result_;
+    });
+    w_->set_focused_device(GalleryTile{});
+    w_->set_selection_mode(false);
+    w_->set_compact_mode(false);
+    w_->set_focus_controlling(false);
+    w_->set_group_control_active(false);
+    w_->set_modal_open(false);
+    w_->set_tile_width(216);
+    w_->set_wall_page_index(0);
+    w_->set_wall_page_count(1);
+    w_->set_gallery_tiles(Tiles(6));
+    w_->set_wall_tile_count(6);
+    ASSERT_TRUE(PumpUntil([] { return w_->get_wall_columns() == 4 && !w_->get_tile_drag_active(); }));
+    PumpFor(milliseconds(30));
+    actions_.clear();
+  }
+  void TearDown() override {
+    RunXdotool({"mouseup", "1"});
+    RunXdotool({"mousemove", "500", "630"});
+    PumpFor(milliseconds(30));
+  }
+
+  static bool Move(double x, double y) { return RunXdotool({"mousemove", S(x), S(y)}); }
+  bool WaitAction(const Action& a, milliseconds limit = milliseconds(3000)) {
+    return PumpUntil([&] { return std::find(actions_.begin(), actions_.end(), a) != actions_.end(); }, limit);
+  }
+  static void SaveShot(const Image& shot, const std::string& name) {
+    if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR")) {
+      testing::WritePng(shot, (std::filesystem::path(dir) / (name + ".png")).string());
+    }
+  }
+
+  static std::shared_ptr<GalleryViewWindow> w_;
+  std::vector<Action> actions_;
+  std::vector<Action> swaps_;
+  bool swap_result_ = true;
+};
+std::shared_ptr<GalleryViewWindow> GalleryViewTest::w_;
+
+// The wall's geometry from the window and tile sizes, as the main window
+// reads it back.
+TEST_F(GalleryViewTest, WallGeometryFollowsWindowAndTileWidth) {
+  struct Case {
+    float window_width, content_height, tile_width;
+    bool compact;
+    int columns, rows;
+    float cell_width, cell_height;
+  } cases[] = {
+      {1000, 640, 216, false, 4, 3, 216, 150.75f},
+      {900, 640, 184, false, 4, 4, 184, 132.75f},   // 842 px of wall: four 184 px columns
+      {300, 640, 216, false, 1, 3, 216, 150.75f},   // narrow: one column, never none
+      {1000, 200, 216, false, 5, 1, 184, 132.75f},  // low: the cell stays 184 wide, one row
+      {1000, 640, 2000, false, 1, 1, 918.6667f, 546},  // capped so that one row fits
+      {1000, 640, 216, true, 4, 4, 216, 126.75f},   // compact: 12 px margins, 24 px shorter tiles
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.window_width) + "x" + std::to_string(c.content_height) + " tile " + std::to_string(c.tile_width));
+    w_->set_window_width(c.window_width);
+    w_->set_content_height(c.content_height);
+    w_->set_tile_width(c.tile_width);
+    w_->set_compact_mode(c.compact);
+    EXPECT_EQ(w_->get_wall_columns(), c.columns);
+    EXPECT_EQ(w_->get_wall_rows(), c.rows);
+    EXPECT_NEAR(w_->get_wall_cell_width(), c.cell_width, 0.01);
+    EXPECT_NEAR(w_->get_wall_cell_height(), c.cell_height, 0.01);
+  }
+  w_->set_window_width(kWidth);
+  w_->set_content_height(kHeight);
+  w_->set_compact_mode(false);
+  w_->set_tile_width(216);
+}
+
+// Six tiles with their preview images in the four-column grid, with grid
+// lines between the cells; tiles past one page are hidden.
+TEST_F(GalleryViewTest, WallShowsPreviewImagesInTheGrid) {
+  std::vector<PixelProbe> probes;
+  for (int i = 0; i < 6; ++i) probes.push_back({PreviewX(i), PreviewY(i), kTileColours[i], "tile preview"});
+  probes.push_back({PreviewX(6), PreviewY(6), 0xffffff, "empty cell"});
+  probes.push_back({int(kWallX + kCellW), int(kWallY + 140), 0xe5e9f0, "column divider", 3});
+  probes.push_back({kWallX + 100, int(kWallY + kCellH + 0.5), 0xe5e9f0, "row divider", 8});
+  Image shot;
+  EXPECT_EQ(WaitForPixels(probes, &shot), "");
+  SaveShot(shot, "gallery_wall");
+
+  // A stale preview is dimmed; an unreachable tile shows grey and no image.
+  std::vector<GalleryTile> tiles = Tiles(6);
+  tiles[0].stale_preview = true;
+  tiles[1].reachable = false;
+  w_->set_gallery_tiles(tiles);
+  EXPECT_EQ(WaitForPixels({{PreviewX(0) + 60, PreviewY(0), Over(0xc0392b00 | 0x73, 0x24272d), "stale: 0.45", 4},
+                           {PreviewX(1) - 80, PreviewY(1), 0x626870, "unreachable preview area"}}),
+            "");
+  // With 14 tiles only 12 fit on the page.
+  w_->set_gallery_tiles(Tiles(14));
+  EXPECT_EQ(WaitForPixels({{PreviewX(11), PreviewY(11), kTileColours[11 % 8], "last tile of the page"}}), "");
+}
+
+// A click without travel focuses the tile; in selection mode it selects,
+// in compact mode it always focuses.
+TEST_F(GalleryViewTest, TileClicksFocusOrSelect) {
+  struct Case {
+    bool selection, compact;
+    const char* action;
+  } cases[] = {{false, false, "focus"}, {true, false, "select"}, {true, true, "focus"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    w_->set_selection_mode(c.selection);
+    w_->set_compact_mode(c.compact);
+    const int x = int((c.compact ? 12 : kWallX) + w_->get_wall_cell_width() * 2.5);
+    ASSERT_TRUE(Move(x, PreviewY(2)));
+    ASSERT_TRUE(PumpUntil([] { return w_->get_hover_tile_index() == 2; }));
+    actions_.clear();
+    ASSERT_TRUE(RunXdotool({"click", "1"}));
+    ASSERT_TRUE(WaitAction({c.action, "100000002"}));
+    EXPECT_FALSE(w_->get_tile_drag_active());
+  }
+  // A click in a gap between tiles does nothing; the next tile click is
+  // the positive control.
+  w_->set_selection_mode(false);
+  w_->set_compact_mode(false);
+  actions_.clear();
+  ASSERT_TRUE(testing::ClickAt(int(kWallX + kCellW * 2 + 2), PreviewY(2)));
+  ASSERT_TRUE(testing::ClickAt(PreviewX(1), PreviewY(1)));
+  ASSERT_TRUE(WaitAction({"focus", "100000001"}));
+  EXPECT_EQ(actions_.size(), 1u) << actions_[0].first;
+}
+
+// The hover toolbar sits flush in the bottom-right corner of the tile's
+// inner area; its buttons raise their requests with the tile's values.
+TEST_F(GalleryViewTest, HoverToolbarButtonsRaiseTheirRequests) {
+  std::vector<std::pair<std::string, std::string>> renames;
+  std::vector<std::tuple<std::string, std::string, std::string>> groups;
+  std::vector<std::string> removals;
+  w_->on_rename_device_requested([&](const SharedString& id, const SharedString& name) { renames.emplace_back(id, name); });
+  w_->on_edit_device_groups_requested([&](const SharedString& id, const SharedString& name, const SharedString& lan) {
+    groups.emplace_back(id, name, lan);
+  });
+  w_->on_remove_wall_device_requested([&](const SharedString& id) { removals.push_back(id); });
+  std::vector<GalleryTile> tiles = Tiles(6);
+  tiles[5].lan_endpoint = "10.0.0.5:52888";
+  tiles[5].peer_connected = false;
+  w_->set_gallery_tiles(tiles);
+
+  // Tile 5: column 1, row 1. Its inner area ends 6 px inside the cell.
+  const double cx = kWallX + kCellW, cy = kWallY + kCellH;
+  const int bar_y = int(cy + kCellH - 6 - 11);
+  ASSERT_TRUE(Move(cx + 60, cy + 40));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_hover_tile_index() == 5; }));
+  const uint32_t bar = Over(0x4a4e55dc, 0xffffff);
+  EXPECT_EQ(WaitForPixels({{int(cx + kCellW - 7), bar_y, bar, "bar reaches the inner corner", 3},
+                           {int(cx + kCellW - 5), bar_y, 0xffffff, "card beyond it"},
+                           {int(cx + kCellW - 6 - 104 + 1), bar_y, bar, "bar's left end", 3}}),
+            "");
+
+  const auto click_button = [&](int k) {
+    return testing::ClickAt(int(cx + kCellW - 6 - 104 + 26 * k + 13), bar_y);
+  };
+  ASSERT_TRUE(click_button(0));
+  ASSERT_TRUE(PumpUntil([&] { return renames.size() == 1; }));
+  EXPECT_EQ(renames[0], std::make_pair(std::string("100000005"), std::string("Desk 5")));
+  EXPECT_EQ(actions_, (std::vector<Action>{{"release", ""}})) << "release before the rename prompt";
+  ASSERT_TRUE(click_button(1));
+  ASSERT_TRUE(PumpUntil([&] { return groups.size() == 1; }));
+  EXPECT_EQ(groups[0], std::make_tuple(std::string("100000005"), std::string("Desk 5"), std::string("10.0.0.5:52888")));
+  EXPECT_EQ(actions_.size(), 1u) << "no release before the group dialog";
+  ASSERT_TRUE(click_button(2));
+  ASSERT_TRUE(PumpUntil([&] { return removals.size() == 1; }));
+  EXPECT_EQ(removals[0], "100000005");
+  EXPECT_EQ(actions_.back(), Action("release", ""));
+  ASSERT_TRUE(click_button(3));
+  ASSERT_TRUE(WaitAction({"connect", "100000005"}));
+  // The fourth button follows the live connection state.
+  tiles[5].peer_connected = true;
+  w_->set_gallery_tiles(tiles);
+  PumpFor(milliseconds(30));
+  ASSERT_TRUE(click_button(3));
+  ASSERT_TRUE(WaitAction({"disconnect", "100000005"}));
+  // Its tooltip shows above it, right edges aligned.
+  EXPECT_EQ(WaitForPixels({{int(cx + kCellW - 6 - 3), int(bar_y - 11 - 15), Over(0x22252be8, kTileColours[5]), "tooltip over the preview", 3}}), "");
+
+  // No toolbar in selection mode.
+  w_->set_selection_mode(true);
+  EXPECT_EQ(WaitForPixels({{int(cx + kCellW - 7 - 40), bar_y, 0xe2e8f0, "hovered card in selection mode"}}), "");
+}
+
+
+// Dragging a divider resizes every tile: inner dividers scale the travel
+// by their index, the wall's own edges invert it, and the width never
+// goes below 184 px. Resting on a divider shows the grid hint after 450 ms.
+TEST_F(GalleryViewTest, DividerDragResizesTilesWithinTheirLimits) {
+  const double divider1 = kWallX + kCellW;
+  const auto rested = Clock::now();
+  ASSERT_TRUE(Move(divider1 + 2, kWallY + 60));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_column_divider_hover() == 1; }));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_hover_card_visible(); }));
+  EXPECT_GE(Clock::now() - rested, milliseconds(450)) << "the hint waits for the pointer to rest";
+  EXPECT_EQ(w_->get_hover_card_hint(), testing::kEnglishGalleryTexts[165]);
+  // The bubble opens at the pointer (x + 29 - 29, y + 64) and stays inside the window.
+  EXPECT_EQ(WaitForPixels({{int(divider1 + 40), int(kWallY + 60 + 16 + 20), Over(0x22252bf2, kTileColours[1]), "grid hint bubble", 3},
+                           {int(divider1), int(kWallY + 140), 0x2563eb, "hovered divider turns blue", 8}}),
+            "");
+
+  struct Drag {
+    double from_x, from_y, to_x, to_y;
+    float expected_width;
+  } drags[] = {
+      {divider1 + 2, kWallY + 60, divider1 - 200, kWallY + 60, 184},  // never below 184
+      {divider1 + 2, kWallY + 60, divider1 + 102, kWallY + 60, 316},  // first inner divider: the travel as it is
+      {kWallX + 2 * kCellW + 1, kWallY + 60, kWallX + 2 * kCellW + 101, kWallY + 60, 266},  // second: half of it
+      // The wall's top edge, inverted; vertical travel counts 16/9.
+      {kWallX + 60, kWallY + 1, kWallX + 60, kWallY - 35, 280},
+  };
+  for (const Drag& d : drags) {
+    SCOPED_TRACE(std::to_string(d.from_x) + "," + std::to_string(d.from_y) + " -> " + std::to_string(d.to_x));
+    w_->set_tile_width(216);
+    ASSERT_TRUE(PumpUntil([] { return w_->get_wall_cell_width() == 216; }));
+    ASSERT_TRUE(Move(d.from_x, d.from_y));
+    ASSERT_TRUE(PumpUntil([] { return w_->get_column_divider_hover() != 0 || w_->get_row_divider_hover() != 0; }));
+    ASSERT_TRUE(RunXdotool({"mousedown", "1"}));
+    ASSERT_TRUE(PumpUntil([] { return w_->get_layout_editing(); }));
+    ASSERT_TRUE(Move((d.from_x + d.to_x) / 2, (d.from_y + d.to_y) / 2));
+    ASSERT_TRUE(Move(d.to_x, d.to_y));
+    EXPECT_TRUE(PumpUntil([&] { return std::abs(w_->get_tile_width() - d.expected_width) < 1.5; })) << w_->get_tile_width();
+    ASSERT_TRUE(RunXdotool({"mouseup", "1"}));
+    ASSERT_TRUE(PumpUntil([] { return !w_->get_layout_editing(); }));
+  }
+  w_->set_tile_width(216);
+}
+
+// A tile dragged onto another asks to swap the two; a refused swap shows
+// the banner for 4000 ms after the latest failure.
+TEST_F(GalleryViewTest, TileDragOntoAnotherSwapsThem) {
+  ASSERT_TRUE(Move(PreviewX(0), PreviewY(0)));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_hover_tile_index() == 0; }));
+  ASSERT_TRUE(RunXdotool({"mousedown", "1"}));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_drag_device_id() == "100000000"; }));
+  ASSERT_TRUE(Move(PreviewX(0) + 3, PreviewY(0)));
+  PumpFor(milliseconds(30));
+  EXPECT_FALSE(w_->get_tile_drag_active()) << "less than 6 px is still a click";
+  ASSERT_TRUE(Move(PreviewX(0) + 60, PreviewY(0)));
+  ASSERT_TRUE(Move(PreviewX(1), PreviewY(1)));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_tile_drag_active() && w_->get_drop_index() == 1; }));
+  // The drag card follows the pointer, 14 px right and below; the source
+  // tile is dimmed; the drop marker frames tile 1.
+  Image shot;
+  EXPECT_EQ(WaitForPixels({{PreviewX(1) + 14 + 100, PreviewY(1) + 14 + 45, 0xffffff, "drag card"},
+                           {PreviewX(1) + 14 + 8 + 30, PreviewY(1) + 14 + 9 + 18, kTileColours[0], "the dragged tile's preview"},
+                           {PreviewX(0), PreviewY(0), Over(0xc0392b73, 0xffffff), "dimmed source", 4},
+                           {int(kWallX + kCellW + 1), int(kWallY + 2), 0x2563eb, "drop marker's outline", 30}},
+                          &shot),
+            "");
+  SaveShot(shot, "gallery_tile_drag");
+  ASSERT_TRUE(RunXdotool({"mouseup", "1"}));
+  ASSERT_TRUE(PumpUntil([&] { return swaps_.size() == 1; }));
+  EXPECT_EQ(swaps_[0], Action("100000000", "100000001"));
+  EXPECT_FALSE(w_->get_tile_drag_active());
+  EXPECT_FALSE(w_->get_swap_failed());
+
+  // Refused: the banner shows near the bottom, then leaves after 4000 ms.
+  swap_result_ = false;
+  const auto drop = [&](int from, int to) {
+    ASSERT_TRUE(Move(PreviewX(from), PreviewY(from)));
+    ASSERT_TRUE(PumpUntil([&] { return w_->get_hover_tile_index() == from; }));
+    ASSERT_TRUE(RunXdotool({"mousedown", "1"}));
+    ASSERT_TRUE(Move(PreviewX(from) + 40, PreviewY(from) + 10));
+    ASSERT_TRUE(Move(PreviewX(to), PreviewY(to)));
+    ASSERT_TRUE(PumpUntil([&] { return w_->get_drop_index() == to; }));
+    ASSERT_TRUE(RunXdotool({"mouseup", "1"}));
+  };
+  drop(2, 3);
+  ASSERT_TRUE(PumpUntil([] { return w_->get_swap_failed(); }));
+  const auto failed = Clock::now();
+  EXPECT_EQ(WaitForPixels({{500, kHeight - 84 + 18, 0xfff2f0, "swap banner"}, {500 - 215, kHeight - 84 + 18, 0xffffff, "420 px wide"}}), "");
+  // A second failure 1 s later keeps it 4000 ms past that one.
+  ASSERT_TRUE(PumpUntil([&] { return Clock::now() - failed > milliseconds(1000); }, milliseconds(1500)));
+  drop(4, 5);
+  ASSERT_TRUE(PumpUntil([&] { return swaps_.size() == 3; }));
+  const auto second = Clock::now();
+  ASSERT_TRUE(PumpUntil([] { return !w_->get_swap_failed(); }, milliseconds(7000)));
+  EXPECT_GE(Clock::now() - second, milliseconds(3800));
+
+  // Released on itself: no swap, no banner.
+  ASSERT_TRUE(Move(PreviewX(1), PreviewY(1)));
+  ASSERT_TRUE(PumpUntil([&] { return w_->get_hover_tile_index() == 1; }));
+  ASSERT_TRUE(RunXdotool({"mousedown", "1"}));
+  ASSERT_TRUE(Move(PreviewX(1) + 40, PreviewY(1)));
+  ASSERT_TRUE(Move(PreviewX(1), PreviewY(1) + 2));
+  ASSERT_TRUE(PumpUntil([&] { return w_->get_tile_drag_active(); }));
+  EXPECT_EQ(w_->get_drop_index(), -1);
+  ASSERT_TRUE(RunXdotool({"mouseup", "1"}));
+  ASSERT_TRUE(PumpUntil([&] { return !w_->get_tile_drag_active(); }));
+  EXPECT_EQ(swaps_.size(), 3u);
+  EXPECT_FALSE(w_->get_swap_failed());
+}
+
+// Holding a dragged tile on the next-page strip for 700 ms asks for the
+// next page; the turn it asked for keeps the drag alive, and the hold
+// goes on page by page. Escape ends the drag.
+TEST_F(GalleryViewTest, HoldOnAPageStripTurnsThePageWithTheDragAlive) {
+  w_->set_wall_page_count(3);
+  ASSERT_TRUE(Move(PreviewX(4), PreviewY(4)));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_hover_tile_index() == 4; }));
+  ASSERT_TRUE(RunXdotool({"mousedown", "1"}));
+  ASSERT_TRUE(Move(PreviewX(4) + 200, PreviewY(4)));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_tile_drag_active(); }));
+  EXPECT_EQ(WaitForPixels({{kWidth - 16, 20, Over(0x76aeea14, 0xffffff), "right strip, dim", 3}, {16, 20, 0xffffff, "no left strip on page 1"}}), "");
+  const auto held = Clock::now();
+  ASSERT_TRUE(Move(kWidth - 12, PreviewY(4)));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_drag_page_turn() == 1; }));
+  EXPECT_EQ(WaitForPixels({{kWidth - 16, 20, Over(0x76aeea38, 0xffffff), "right strip lit", 3}}), "");
+  ASSERT_TRUE(WaitAction({"page", "next"}, milliseconds(3000)));
+  EXPECT_GE(Clock::now() - held, milliseconds(700));
+  EXPECT_EQ(w_->get_page_turn_page(), 1);
+
+  // The application turns the page: the drag goes on and the next turn
+  // comes another 700 ms later.
+  actions_.clear();
+  w_->set_wall_page_index(1);
+  const auto turned = Clock::now();
+  ASSERT_TRUE(WaitAction({"page", "next"}, milliseconds(3000)));
+  EXPECT_GE(Clock::now() - turned, milliseconds(650));
+  EXPECT_TRUE(w_->get_tile_drag_active());
+  EXPECT_EQ(WaitForPixels({{16, 20, Over(0x76aeea14, 0xffffff), "left strip now shown", 3}}), "");
+
+  // Any other page change cancels the drag.
+  w_->set_wall_page_index(0);
+  ASSERT_TRUE(PumpUntil([] { return !w_->get_tile_drag_active(); }));
+  ASSERT_TRUE(RunXdotool({"mouseup", "1"}));
+  EXPECT_TRUE(swaps_.empty());
+
+  // Escape cancels a pressed tile: the gallery took the keyboard on the press.
+  ASSERT_TRUE(Move(PreviewX(1), PreviewY(1)));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_hover_tile_index() == 1; }));
+  ASSERT_TRUE(testing::FocusWindowUnderPointer());
+  ASSERT_TRUE(RunXdotool({"mousedown", "1"}));
+  ASSERT_TRUE(Move(PreviewX(1) + 50, PreviewY(1)));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_tile_drag_active(); }));
+  ASSERT_TRUE(testing::PressKey("Escape"));
+  ASSERT_TRUE(PumpUntil([] { return !w_->get_tile_drag_active() && w_->get_drag_device_id() == ""; }));
+  ASSERT_TRUE(RunXdotool({"mouseup", "1"}));
+}
+
+
+struct KeyCall {
+  std::string text;
+  bool pressed, control, alt, meta, shift;
+  bool operator==(const KeyCall&) const = default;
+};
+struct PointerCall {
+  int button, kind;
+  float x, y;
+};
+
+class GalleryFocusViewTest : public GalleryViewTest {
+ protected:
+  void SetUp() override {
+    GalleryViewTest::SetUp();
+    keys_.clear();
+    pointers_.clear();
+    scrolls_.clear();
+    w_->on_forward_key_event([this](const SharedString& text, bool pressed, bool control, bool alt, bool meta, bool shift) {
+      keys_.push_back({text, pressed, control, alt, meta, shift});
+    });
+    w_->on_forward_pointer_event([this](int b, int k, float x, float y) { pointers_.push_back({b, k, x, y}); });
+    w_->on_forward_scroll_event([this](float dx, float dy, float x, float y) { scrolls_.push_back({dx, dy, x, y}); });
+    Focus(Tile(1));
+  }
+  void TearDown() override {
+    w_->global<RemoteCursor>().invoke_reset_pointer();
+    GalleryViewTest::TearDown();
+  }
+  void Focus(const GalleryTile& tile) {
+    w_->set_focused_device(tile);
+    ASSERT_TRUE(PumpUntil([] { return w_->get_rail_shown(); }));
+    PumpFor(milliseconds(30));
+  }
+  // The header row ends 6 px before the window buttons; the primary button
+  // is its last 100 px, the group-control button sits 8 px before it.
+  static int HeaderEnd() { return int(29 + (kWidth - 58) - w_->get_window_buttons_width() - 6); }
+  static int PrimaryX() { return HeaderEnd() - 50; }
+  static int GroupX() { return HeaderEnd() - 100 - 8 - 20; }
+  // The video panel's inner area (the input area), in screen coordinates.
+  static double InputTop() { return 12 + w_->get_focus_video_top() + 4; }
+  static constexpr double kInputLeft = 29 + 4;
+
+  std::vector<KeyCall> keys_;
+  std::vector<PointerCall> pointers_;
+  std::vector<std::tuple<float, float, float, float>> scrolls_;
+};
+
+// The header's chip colour and what its two buttons do, by device state.
+TEST_F(GalleryFocusViewTest, HeaderStatesAsATable) {
+  struct Case {
+    const char* what;
+    bool connected, preview, stale, controlling, group;
+    const char* primary;  // "" when the button is disabled
+    const char* group_action;
+    uint32_t chip;
+  } cases[] = {
+      {"not connected", false, false, false, false, false, "connect", "", 0xf0f2f5},
+      {"live", true, true, false, false, false, "control", "group-control", 0xf0f2f5},
+      {"controlling", true, true, false, true, false, "release", "group-control", 0xe7f1fd},
+      {"stale picture", true, true, true, false, false, "", "", 0xf0f2f5},
+      {"group control", true, true, false, true, true, "release", "group-release", 0xe7f1fd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GalleryTile tile = Tile(1, c.connected);
+    tile.use_preview = c.preview;
+    tile.stale_preview = c.stale;
+    w_->set_focused_device(tile);
+    w_->set_focus_controlling(c.controlling);
+    w_->set_group_control_active(c.group);
+    PumpFor(milliseconds(40));
+    // The chip lies left of the group-control button.
+    const Image shot = testing::WaitForSettledScreen(kWidth, 40);
+    EXPECT_TRUE(testing::FindColour(shot, 90, 14, GroupX() - 40, 34, c.chip, 1).found()) << "chip colour";
+    EXPECT_EQ(testing::PixelAt(shot, PrimaryX() - 40, 16), c.primary[0] ? 0xa8d0fau : 0xf1f5f9u) << "primary fill";
+    actions_.clear();
+    ASSERT_TRUE(testing::ClickAt(PrimaryX(), 24));
+    ASSERT_TRUE(testing::ClickAt(GroupX(), 24));
+    // A click on Back always answers: the positive control for the disabled cases.
+    ASSERT_TRUE(testing::ClickAt(29 + 26, 24));
+    ASSERT_TRUE(WaitAction({"focus", ""}));
+    std::vector<Action> expected;
+    if (c.primary[0]) expected.emplace_back(c.primary, "100000001");
+    if (c.group_action[0]) expected.emplace_back(c.group_action, "100000001");
+    expected.emplace_back("focus", "");
+    EXPECT_EQ(actions_, expected);
+  }
+}
+
+// The rail shows every other member; a slot click focuses that one. With a
+// single member there is no rail and the video starts right under the header.
+TEST_F(GalleryFocusViewTest, RailSlotsFocusTheirDevice) {
+  // Slots are 144 px (126 px previews at the 70.875 px rail), the focused
+  // one takes no room: slot 0 at 29, slot 2 at 173.
+  Image shot;
+  EXPECT_EQ(WaitForPixels({{29 + 4 + 5 + 63, 48 + 5 + 35, kTileColours[0], "slot 0 preview"},
+                           {173 + 4 + 5 + 63, 48 + 5 + 35, kTileColours[2], "slot 2 preview, the focused one closed up"},
+                           {500, int(InputTop() + 200), kTileColours[1], "focused device's picture"}},
+                          &shot),
+            "");
+  SaveShot(shot, "gallery_focus_view");
+  ASSERT_TRUE(testing::ClickAt(173 + 70, 48 + 40));
+  ASSERT_TRUE(WaitAction({"focus", "100000002"}));
+  EXPECT_EQ(w_->get_hover_device_id(), "") << "a click hides the device card";
+
+  w_->set_gallery_tiles(Tiles(1));
+  ASSERT_TRUE(PumpUntil([] { return !w_->get_rail_shown(); }));
+  EXPECT_EQ(w_->get_focus_video_top(), 36);
+  EXPECT_EQ(w_->get_focus_area_height(), kHeight - 58 - 36);
+  // Back to the wall when nothing is focused.
+  w_->set_focused_device(GalleryTile{});
+  EXPECT_EQ(WaitForPixels({{PreviewX(0), PreviewY(0), kTileColours[0], "wall again"}}), "");
+}
+
+// While controlling, the video area forwards keys, pointer and wheel; the
+// release chord releases instead; a modal prompt stops all of it.
+TEST_F(GalleryFocusViewTest, ControllingForwardsInputUntilReleased) {
+  w_->set_focus_controlling(true);
+  const int x = 400, y = int(InputTop() + 150);
+  ASSERT_TRUE(Move(x, y));
+  ASSERT_TRUE(testing::FocusWindowUnderPointer());
+  ASSERT_TRUE(PumpUntil([] { return w_->get_input_has_focus(); })) << "taking control moves the keyboard into the video";
+
+  ASSERT_TRUE(testing::PressKey("a"));
+  ASSERT_TRUE(PumpUntil([&] { return keys_.size() >= 2; }));
+  EXPECT_EQ(keys_[0], (KeyCall{"a", true, false, false, false, false}));
+  EXPECT_EQ(keys_[1], (KeyCall{"a", false, false, false, false, false}));
+  keys_.clear();
+  ASSERT_TRUE(testing::PressKey("shift+b"));
+  ASSERT_TRUE(PumpUntil([&] { return std::any_of(keys_.begin(), keys_.end(), [](const KeyCall& k) { return k.text == "B" && k.pressed; }); }));
+  EXPECT_TRUE(std::any_of(keys_.begin(), keys_.end(), [](const KeyCall& k) { return k.text == "B" && k.shift; }));
+  // Escape alone goes to the device.
+  keys_.clear();
+  ASSERT_TRUE(testing::PressKey("Escape"));
+  ASSERT_TRUE(PumpUntil([&] { return !keys_.empty(); }));
+  EXPECT_EQ(keys_[0].text, "\x1b");
+
+  // Moves come as kind 3 with no button; the click as down (1) and up (2)
+  // of button 1.
+  pointers_.clear();
+  ASSERT_TRUE(Move(x + 10, y));
+  ASSERT_TRUE(PumpUntil([&] { return !pointers_.empty(); }));
+  EXPECT_EQ(pointers_.back().kind, 3);
+  EXPECT_NEAR(pointers_.back().x, x + 10 - kInputLeft, 1.5);
+  pointers_.clear();
+  ASSERT_TRUE(RunXdotool({"click", "1"}));
+  std::vector<PointerCall> presses;
+  ASSERT_TRUE(PumpUntil([&] {
+    presses.clear();
+    std::copy_if(pointers_.begin(), pointers_.end(), std::back_inserter(presses), [](const PointerCall& p) { return p.kind != 3; });
+    return presses.size() >= 2;
+  }));
+  EXPECT_EQ(presses[0].button, 1);
+  EXPECT_EQ(presses[0].kind, 1) << "down";
+  EXPECT_NEAR(presses[0].x, x + 10 - kInputLeft, 1.5);
+  EXPECT_NEAR(presses[0].y, y - InputTop(), 1.5);
+  EXPECT_EQ(presses[1].button, 1);
+  EXPECT_EQ(presses[1].kind, 2) << "up";
+  ASSERT_TRUE(RunXdotool({"click", "5"}));
+  ASSERT_TRUE(PumpUntil([&] { return !scrolls_.empty(); }));
+  EXPECT_LT(std::get<1>(scrolls_[0]), 0) << "wheel down scrolls towards negative y";
+  EXPECT_NEAR(std::get<2>(scrolls_[0]), x + 10 - kInputLeft, 1.5);
+
+  // Modal prompt open: nothing is forwarded; after it closes the next key
+  // is (the positive control).
+  w_->set_modal_open(true);
+  keys_.clear();
+  pointers_.clear();
+  scrolls_.clear();
+  ASSERT_TRUE(testing::PressKey("m"));
+  ASSERT_TRUE(RunXdotool({"click", "1"}));
+  ASSERT_TRUE(RunXdotool({"click", "4"}));
+  PumpFor(milliseconds(80));
+  w_->set_modal_open(false);
+  ASSERT_TRUE(testing::PressKey("n"));
+  ASSERT_TRUE(PumpUntil([&] { return !keys_.empty(); }));
+  EXPECT_EQ(keys_[0].text, "n");
+  EXPECT_TRUE(pointers_.empty());
+  EXPECT_TRUE(scrolls_.empty());
+
+  // The release chord: meta with control (or shift) and Escape.
+  for (const char* chord : {"super+ctrl+Escape", "super+shift+Escape"}) {
+    SCOPED_TRACE(chord);
+    actions_.clear();
+    keys_.clear();
+    ASSERT_TRUE(testing::PressKey(chord));
+    ASSERT_TRUE(WaitAction({"release", ""}));
+    EXPECT_FALSE(std::any_of(keys_.begin(), keys_.end(), [](const KeyCall& k) { return k.text == "\x1b" && k.pressed; }));
+  }
+
+  // Not controlling: nothing is forwarded, a key included.
+  w_->set_focus_controlling(false);
+  keys_.clear();
+  ASSERT_TRUE(testing::PressKey("z"));
+  ASSERT_TRUE(RunXdotool({"click", "1"}));
+  PumpFor(milliseconds(80));
+  w_->set_focus_controlling(true);
+  ASSERT_TRUE(PumpUntil([] { return w_->get_input_has_focus(); }));
+  ASSERT_TRUE(testing::PressKey("y"));
+  ASSERT_TRUE(PumpUntil([&] { return !keys_.empty(); }));
+  EXPECT_EQ(keys_[0].text, "y");
+}
+
+// The controlled device's pointer: the arrow at the remote position, only
+// while the pointer is over the video and the device draws one.
+TEST_F(GalleryFocusViewTest, RemotePointerArrowFollowsTheRemotePosition) {
+  w_->set_focus_controlling(true);
+  w_->set_remote_cursor_shape(3);
+  ASSERT_TRUE(Move(600, InputTop() + 300));
+  w_->global<RemoteCursor>().set_pointer_x(100);
+  w_->global<RemoteCursor>().set_pointer_y(80);
+  const int ax = int(kInputLeft + 100 + 3), ay = int(InputTop() + 80 + 12);
+  EXPECT_EQ(WaitForPixels({{ax, ay, 0x202020, "arrow body"}}), "");
+  // Shape 1 without the plain-arrow flag: the device shows no pointer.
+  w_->set_remote_cursor_shape(1);
+  EXPECT_EQ(WaitForPixels({{ax, ay, kTileColours[1], "no arrow"}}), "");
+  w_->global<RemoteCursor>().set_use_default_cursor(true);
+  EXPECT_EQ(WaitForPixels({{ax, ay, 0x202020, "plain arrow"}}), "");
+  // Leaving the video clears the remote pointer.
+  ASSERT_TRUE(Move(500, 630));
+  ASSERT_TRUE(PumpUntil([] { return w_->global<RemoteCursor>().get_pointer_x() < 0; }));
+}
+
+}  // namespace
+}  // namespace brennvale::ui
