@@ -23,10 +23,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +262,104 @@ TEST_F(X11PrivacyTest, CoversEveryMonitorOnceTheCaptureLeavesThemOut) {
   EXPECT_TRUE(LocalInputAttached());
   EXPECT_FALSE(IsPrivacyCursorActive());
   EXPECT_TRUE(GetPrivacyCoverSnapshot().cover_window_numbers.empty());
+}
+
+// Polls a backend on a clock of the test's own: every poll first moves it on.
+class SteppedBackend {
+ public:
+  explicit SteppedBackend(X11PrivacyBackend::Options options) : now_ns_(Clock::now().time_since_epoch().count()) {
+    options.now_ns = [this] { return now_ns_.load(); };
+    backend_ = std::make_unique<X11PrivacyBackend>(std::move(options));
+  }
+  X11PrivacyBackend& backend() { return *backend_; }
+  int64_t now_ns() const { return now_ns_.load(); }
+  void SetNow(int64_t now_ns) { now_ns_ = now_ns; }
+  // Plays the capture engine when `acknowledge` is set.
+  PrivacyPollResult PollAfter(std::chrono::milliseconds step, bool acknowledge = true) {
+    now_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(step).count();
+    if (acknowledge) MarkPrivacyCoverRevisionApplied(GetPrivacyCoverSnapshot().revision);
+    return backend_->Poll();
+  }
+  bool PollUntilReady() {
+    for (int i = 0; i < 50; ++i) {
+      const PrivacyPollResult result = PollAfter(100ms);
+      EXPECT_EQ(result.message, "");
+      if (result.ready) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::atomic<int64_t> now_ns_;
+  std::unique_ptr<X11PrivacyBackend> backend_;
+};
+
+// A display change may leave the covers and the monitors apart for 3 s
+// (here a monitor reaching past the screen, as between the steps of a
+// reconfiguration); a topology that matches again starts the count anew.
+TEST_F(X11PrivacyTest, CoverTopologySettlesWithinThreeSecondsOfADisplayChange) {
+  constexpr char kUnsettled[] = "Privacy cover topology did not settle after a display change";
+  testing::RandrMonitors monitors(xvfb_.display());
+  ASSERT_TRUE(monitors.ok());
+  ASSERT_TRUE(monitors.Set("LEFT", 0, 0, 640, 720, true, true));
+  ASSERT_TRUE(monitors.Set("RIGHT", 640, 0, 640, 720));
+  SteppedBackend stepped(BackendOptions());
+  X11PrivacyBackend& backend = stepped.backend();
+  std::string error;
+  ASSERT_TRUE(backend.Enable(true, PrivacyScreenText{}, error)) << error;
+  ASSERT_TRUE(stepped.PollUntilReady());
+  ASSERT_EQ(ViewableCovers(), 2);
+
+  ASSERT_TRUE(monitors.Set("RIGHT", 1000, 0, 640, 720));
+  PrivacyPollResult result = stepped.PollAfter(100ms);
+  EXPECT_EQ(result.message, "");
+  EXPECT_FALSE(result.ready) << "not in place while the topology is unsettled";
+  EXPECT_EQ(stepped.PollAfter(2800ms).message, "");
+  // Back on the screen before the 3 s are up.
+  ASSERT_TRUE(monitors.Set("RIGHT", 640, 0, 640, 720));
+  result = stepped.PollAfter(100ms);
+  EXPECT_EQ(result.message, "");
+  EXPECT_TRUE(result.ready);
+
+  ASSERT_TRUE(monitors.Set("RIGHT", 1000, 0, 640, 720));
+  EXPECT_EQ(stepped.PollAfter(100ms).message, "");
+  EXPECT_EQ(stepped.PollAfter(2800ms).message, "") << "the earlier mismatch does not count";
+  EXPECT_EQ(stepped.PollAfter(300ms).message, kUnsettled);
+  // Covers follow the monitor even while unsettled.
+  std::vector<CoverSeen> covers = Covers();
+  ASSERT_EQ(covers.size(), 2u);
+  EXPECT_TRUE(std::any_of(covers.begin(), covers.end(), [](const CoverSeen& c) { return c.x == 1000 && c.viewable; }));
+  backend.Recover();
+  EXPECT_TRUE(backend.IsRecovered());
+  EXPECT_TRUE(LocalInputAttached());
+}
+
+// A monitor added while the covers show gets a shown cover at once and a
+// new revision; a capture that does not take it out by the revision's settle
+// deadline ends the privacy screen.
+TEST_F(X11PrivacyTest, AddedMonitorIsCoveredAtOnceAndMustBeLeftOutByItsDeadline) {
+  testing::RandrMonitors monitors(xvfb_.display());
+  ASSERT_TRUE(monitors.ok());
+  ASSERT_TRUE(monitors.Set("LEFT", 0, 0, 640, 720, true, true));
+  SteppedBackend stepped(BackendOptions());
+  X11PrivacyBackend& backend = stepped.backend();
+  std::string error;
+  ASSERT_TRUE(backend.Enable(true, PrivacyScreenText{}, error)) << error;
+  ASSERT_TRUE(stepped.PollUntilReady());
+  const uint64_t shown_revision = GetPrivacyCoverSnapshot().revision;
+
+  ASSERT_TRUE(monitors.Set("RIGHT", 640, 0, 640, 720));
+  EXPECT_EQ(stepped.PollAfter(100ms, false).message, "");
+  const PrivacyCoverSnapshot snapshot = GetPrivacyCoverSnapshot();
+  EXPECT_EQ(snapshot.revision, shown_revision + 1);
+  EXPECT_EQ(snapshot.cover_window_numbers.size(), 2u);
+  EXPECT_EQ(ViewableCovers(), 2) << "the new monitor is never shown uncovered";
+  ASSERT_LT(stepped.now_ns() + 100'000'000, snapshot.settle_deadline_ns);
+  stepped.SetNow(snapshot.settle_deadline_ns - 100'000'000);
+  EXPECT_EQ(stepped.PollAfter(1ms, false).message, "");
+  EXPECT_EQ(stepped.PollAfter(200ms, false).message, "X11 capture did not update the privacy cover filter");
+  backend.Recover();
+  EXPECT_TRUE(Covers().empty());
 }
 
 // The whole cover mode with the real capture: the capture leaves the covers
