@@ -151,16 +151,19 @@ bool X11PrivacyBackend::Enable(bool block_input, const PrivacyScreenText& text, 
   }
   block_input_ = block_input;
   watchdog_fired_ = false;
-  StartWatchdog();
   if (!LockInput(error)) return false;
   if (text.display_off) {
+    // The guard's start waits within a bound of its own, longer than the
+    // watchdog's; the watchdog watches the polls that follow.
     if (!guard_.Start(error)) return false;
     PublishIsolatedDisplay(guard_.isolated_display());
+    StartWatchdog();
     return true;
   }
   covers_shown_ = false;
   next_check_ns_ = 0;
   settle_started_ns_ = 0;
+  StartWatchdog();
   return SyncCovers(error);
 }
 

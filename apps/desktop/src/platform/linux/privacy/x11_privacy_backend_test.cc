@@ -42,6 +42,7 @@
 #include "platform/linux/screen_capturer/testing/x11_test_support.h"
 #include "privacy/privacy_controller.h"
 #include "testing/desktop_services.h"
+#include "testing/wait_until.h"
 
 extern char** environ;
 
@@ -51,13 +52,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// Another process's effects give no notice; they are polled for.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s) {
-  const auto deadline = Clock::now() + bound;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);  // polling another process's effect
-  }
-  return true;
+  return testing::WaitUntil(bound, condition, 10ms);
 }
 
 struct Device {
@@ -437,6 +434,60 @@ TEST_F(X11PrivacyTest, CoverModeKeepsTheDesktopInTheCapturedFramesAndBlackOnTheS
   controller.Shutdown();
 }
 
+// The local cursor is hidden under the covers, but the controller's picture
+// still has the pointer where the mouse is and follows it: the capture
+// draws the server's cursor image, which stays the real one while XFixes
+// hides it on the screen.
+TEST_F(X11PrivacyTest, ControllersPictureKeepsThePointerWhileTheLocalCursorIsHidden) {
+  ASSERT_EQ(testing::RunCommand({"xsetroot", "-solid", "#FFFFFF"}), 0);
+  const auto dark_near = [](const testing::SampledFrame& f, int x, int y) {
+    int dark = 0;
+    for (int dy = -20; dy <= 20; ++dy) {
+      for (int dx = -20; dx <= 20; ++dx) {
+        if (x + dx >= 0 && y + dy >= 0 && x + dx < f.width && y + dy < f.height && f.At(x + dx, y + dy).y < 80) {
+          ++dark;
+        }
+      }
+    }
+    return dark;
+  };
+  const auto move_pointer = [&](int x, int y) {
+    XTestFakeMotionEvent(observer_, DefaultScreen(observer_), x, y, CurrentTime);
+    XSync(observer_, False);
+  };
+  move_pointer(300, 300);
+
+  PrivacyScreenController controller(
+      [&]() -> std::unique_ptr<PrivacyBackend> { return std::make_unique<X11PrivacyBackend>(BackendOptions()); });
+  testing::FrameSampler frames;
+  ScreenCapturerX11 capturer(xvfb_.display());
+  capturer.SetPrivacyController(&controller);
+  ASSERT_EQ(capturer.Init(30, frames.Callback()), 0);
+  ASSERT_EQ(capturer.Start(true), 0);
+  ASSERT_TRUE(frames.WaitFor([](const testing::SampledFrame&) { return true; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return controller.GetStatus().state == kPrivacyOff; })) << controller.GetStatus().reason;
+  controller.Enable(true, false);
+  ASSERT_TRUE(WaitUntil([&] { return controller.GetStatus().state == kPrivacyOn; }))
+      << controller.GetStatus().reason;
+  EXPECT_TRUE(IsPrivacyCursorActive());
+  EXPECT_EQ(testing::ScreenPixel(xvfb_.display(), 300, 300), 0u);
+
+  EXPECT_TRUE(frames.WaitFor([&](const testing::SampledFrame& f) { return dark_near(f, 300, 300) > 0; }, 10s))
+      << "the pointer is in the picture under the covers";
+  move_pointer(900, 500);
+  EXPECT_TRUE(frames.WaitFor(
+      [&](const testing::SampledFrame& f) { return dark_near(f, 900, 500) > 0 && dark_near(f, 300, 300) == 0; },
+      10s))
+      << "and follows the mouse";
+  EXPECT_EQ(controller.GetStatus().state, kPrivacyOn) << controller.GetStatus().reason;
+
+  controller.Restore();
+  ASSERT_TRUE(WaitUntil([&] { return controller.GetStatus().state == kPrivacyOff; }));
+  EXPECT_FALSE(IsPrivacyCursorActive());
+  capturer.Destroy();
+  controller.Shutdown();
+}
+
 TEST_F(X11PrivacyTest, InjectedInputStillReachesApplicationsUnderTheCover) {
   testing::X11ProbeWindow probe;
   ASSERT_TRUE(probe.Start(100, 100, 300, 200));
@@ -560,6 +611,57 @@ TEST_F(X11PrivacyTest, WatchdogReleasesLocalInputWhenTheWorkerHangs) {
   EXPECT_TRUE(LocalInputFloated());
   backend.Recover();
   EXPECT_TRUE(LocalInputAttached());
+}
+
+// Whether a child of this process has ended, without reaping it.
+bool ChildEnded(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+TEST_F(X11PrivacyTest, WatchdogBringsTheDisplaysBackWhenTheWorkerHangs) {
+  X11PrivacyBackend::Options options = BackendOptions();
+  options.watchdog_timeout = 300ms;
+  X11PrivacyBackend backend(options);
+  PrivacyScreenText text;
+  text.display_off = true;
+  std::string error;
+  ASSERT_TRUE(backend.Enable(true, text, error)) << error;
+  ASSERT_TRUE(PollUntilReady(backend, &error)) << error;
+  ASSERT_TRUE(DisplaysIsolated());
+  ASSERT_TRUE(LocalInputFloated());
+  const pid_t guard = backend.guard_pid();
+  // The worker stops polling: the guard sees its socket shut and puts the
+  // displays back by itself.
+  EXPECT_TRUE(WaitUntil([&] { return LocalInputAttached() && DisplaysBack(); }));
+  EXPECT_TRUE(WaitUntil([&] { return ChildEnded(guard); }));
+  EXPECT_EQ(backend.Poll().message, "Local input protection interrupted; privacy screen unavailable");
+  backend.Recover();
+  EXPECT_TRUE(backend.IsRecovered());
+  EXPECT_TRUE(DisplaysBack());
+}
+
+// A guard that hangs cannot restore anything: stopping it kills it after
+// its wait, and the application turns the displays back on itself.
+TEST_F(X11PrivacyTest, HungGuardIsKilledAndTheApplicationRestoresTheDisplays) {
+  X11PrivacyBackend backend(BackendOptions());
+  PrivacyScreenText text;
+  text.display_off = true;
+  std::string error;
+  ASSERT_TRUE(backend.Enable(true, text, error)) << error;
+  ASSERT_TRUE(PollUntilReady(backend, &error)) << error;
+  ASSERT_TRUE(DisplaysIsolated());
+  const pid_t guard = backend.guard_pid();
+  ASSERT_EQ(::kill(guard, SIGSTOP), 0);
+  const auto started = Clock::now();
+  backend.Recover();
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, 5s) << "the guard was given its time to exit";
+  EXPECT_LT(took, 15s);
+  EXPECT_TRUE(backend.IsRecovered());
+  EXPECT_TRUE(DisplaysBack());
+  EXPECT_TRUE(LocalInputAttached());
+  EXPECT_NE(::kill(guard, 0), 0) << "killed and reaped";
 }
 
 // Starts the guard by hand on a socket pair at descriptor 3.
