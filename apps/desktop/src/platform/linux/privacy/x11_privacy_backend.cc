@@ -193,7 +193,13 @@ bool X11PrivacyBackend::LockInput(std::string& error) {
     const XIDeviceInfo& device = devices[i];
     if (std::strstr(device.name, "XTEST") != nullptr) xtest_devices_.push_back(device.deviceid);
     if (!block_input_ || !IsPhysicalSlave(device)) continue;
-    if (std::find(grabbed_devices_.begin(), grabbed_devices_.end(), device.deviceid) != grabbed_devices_.end()) {
+    const auto held = std::find(grabbed_devices_.begin(), grabbed_devices_.end(), device.deviceid);
+    if (held != grabbed_devices_.end()) {
+      // Attached again: the grab ended (the device was disabled and enabled),
+      // so local input went through meanwhile.
+      BV_LOG_WARN("Privacy: input device {} ({}) left its grab", device.deviceid, device.name);
+      grabbed_devices_.erase(held);
+      ok = false;
       continue;
     }
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};

@@ -10,6 +10,7 @@
 
 #include "platform/linux/privacy/x11_privacy_backend.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
@@ -521,6 +522,37 @@ TEST_F(X11PrivacyTest, InjectedInputStillReachesApplicationsUnderTheCover) {
       10s));
   EXPECT_EQ(backend.Poll().message, "");
   backend.Recover();
+  EXPECT_TRUE(LocalInputAttached());
+}
+
+// Disabling and enabling a device ends its grab and attaches it again: the
+// local input protection was interrupted and the privacy screen must end.
+TEST_F(X11PrivacyTest, DeviceThatLeavesItsGrabInterruptsTheProtection) {
+  X11PrivacyBackend backend(BackendOptions());
+  std::string error;
+  ASSERT_TRUE(backend.Enable(true, PrivacyScreenText{}, error)) << error;
+  ASSERT_TRUE(PollUntilReady(backend, &error)) << error;
+  ASSERT_TRUE(LocalInputFloated());
+  int keyboard = -1;
+  for (const Device& device : Devices()) {
+    if (device.use == XIFloatingSlave && device.name.find("keyboard") != std::string::npos) keyboard = device.id;
+  }
+  ASSERT_GT(keyboard, 0);
+  const Atom enabled = XInternAtom(observer_, "Device Enabled", False);
+  const unsigned char states[] = {0, 1};
+  for (unsigned char value : states) {
+    XIChangeProperty(observer_, keyboard, enabled, XA_INTEGER, 8, PropModeReplace, &value, 1);
+    XSync(observer_, False);
+  }
+  ASSERT_FALSE(LocalInputFloated()) << "the keyboard is attached again";
+  std::string message;
+  ASSERT_TRUE(WaitUntil([&] {
+    message = backend.Poll().message;
+    return !message.empty();
+  }));
+  EXPECT_EQ(message, "Local input protection interrupted; privacy screen unavailable");
+  backend.Recover();
+  EXPECT_TRUE(backend.IsRecovered());
   EXPECT_TRUE(LocalInputAttached());
 }
 
