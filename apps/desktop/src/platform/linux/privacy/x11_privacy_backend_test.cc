@@ -308,10 +308,12 @@ TEST_F(X11PrivacyTest, CoverTopologySettlesWithinThreeSecondsOfADisplayChange) {
   ASSERT_TRUE(stepped.PollUntilReady());
   ASSERT_EQ(ViewableCovers(), 2);
 
+  const uint64_t revision = GetPrivacyCoverSnapshot().revision;
   ASSERT_TRUE(monitors.Set("RIGHT", 1000, 0, 640, 720));
   PrivacyPollResult result = stepped.PollAfter(100ms);
   EXPECT_EQ(result.message, "");
   EXPECT_FALSE(result.ready) << "not in place while the topology is unsettled";
+  EXPECT_EQ(GetPrivacyCoverSnapshot().revision, revision) << "a moved monitor keeps its cover";
   EXPECT_EQ(stepped.PollAfter(2800ms).message, "");
   // Back on the screen before the 3 s are up.
   ASSERT_TRUE(monitors.Set("RIGHT", 640, 0, 640, 720));
