@@ -10,19 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "privacy/privacy_screen_text.h"
+
 namespace brennvale {
-
-// What the cover shows and how the screen is hidden.
-struct PrivacyScreenText {
-  std::string unlock_hint = "To turn off the privacy screen, press";
-  std::string locked_text = "Privacy screen is on. Local unlocking is disabled.";
-  bool allow_local_unlock = true;
-  bool black_screen = false;
-  // The physical displays are switched off instead of covered.
-  bool display_off = false;
-
-  friend bool operator==(const PrivacyScreenText&, const PrivacyScreenText&) = default;
-};
 
 struct PrivacyAvailability {
   bool available = false;

@@ -34,6 +34,9 @@ struct PrivacyStatus {
   bool input_block_supported = false;
   bool overlay_active = false;
   bool input_blocked = false;
+  // Carried for the controllers, which refuse an "on" status that has it;
+  // nothing on this host pauses a privacy screen that is up.
+  bool remote_paused = false;
   int32_t revision = 0;
   char reason[256] = {};
   int32_t local_unlock_revision = 0;

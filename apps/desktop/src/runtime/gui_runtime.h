@@ -156,6 +156,8 @@ class GuiRuntime : public SessionDeviceRuntime {
   // commands and the status they are sent. HandlePrivacy runs on every tick.
   void SetControllerPrivacySupport(const std::string& controller_id, bool supported);
   void HandlePrivacy();
+  // Hands the cover its texts in the UI language and the privacy settings.
+  void UpdatePrivacyScreenText();
 
   // What the controller trust gate uses of the runtime.
   void InitializeTrustedDevices(const std::filesystem::path& folder);

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "i18n/language.h"
+#include "i18n/translation.h"
 #include "runtime/testing/recording_services.h"
 #include "shell/testing/temp_dir.h"
 
@@ -39,16 +41,26 @@ class RecordingPrivacy : public runtime::PrivacyController {
  public:
   void RestoreOnDisconnect() override { Add("restore_on_disconnect"); }
   void Enable(bool block_input, bool force) override {
+    unlock_allowed_at_enable = Text().allow_local_unlock;
     Add(std::string("enable block=") + (block_input ? "1" : "0") + " force=" + (force ? "1" : "0"));
   }
   void EnableOnConnection() override { Add("enable_on_connection"); }
   void Restore() override { Add("restore"); }
   void EndConnectionPrivacy() override { ended = true; }
+  void SetText(const PrivacyScreenText& text) override {
+    std::lock_guard lock(mutex_);
+    text_ = text;
+  }
+  PrivacyScreenText Text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
   std::vector<std::string> Take() {
     std::lock_guard lock(mutex_);
     return std::exchange(calls_, {});
   }
   std::atomic<bool> ended{false};
+  std::atomic<bool> unlock_allowed_at_enable{true};
 
  private:
   void Add(std::string call) {
@@ -57,6 +69,7 @@ class RecordingPrivacy : public runtime::PrivacyController {
   }
   std::mutex mutex_;
   std::vector<std::string> calls_;
+  PrivacyScreenText text_;
 };
 
 class GuiRuntimeTest : public ::testing::Test {
@@ -336,6 +349,57 @@ TEST_F(GuiRuntimeTest, PrivacyFollowsTheControllersCapabilitiesAndCommands) {
   runtime_->HandlePrivacy();
   EXPECT_EQ(privacy_->Take(), (std::vector<std::string>{"enable block=0 force=0"}));
   EXPECT_FALSE(privacy_->ended.load());
+}
+
+// Every tick hands the cover its texts in the UI language and the mode and
+// unlock settings; the system language is the one detected for the process.
+TEST_F(GuiRuntimeTest, PrivacyCoverTextsFollowTheLanguageAndTheSettings) {
+  struct Row {
+    const char* name;
+    int32_t language;
+    int32_t mode;
+    bool unlock_allowed;
+    int32_t shown_language;
+  } rows[] = {
+      {"english cover", kLanguageEnglish, 0, true, kLanguageEnglish},
+      {"german black", kLanguageGerman, 1, true, kLanguageGerman},
+      {"chinese displays off, locked", kLanguageSimplifiedChinese, 2, false, kLanguageSimplifiedChinese},
+      {"system language", kFollowSystemLanguage, 0, true, ResolveLanguage(kFollowSystemLanguage)},
+  };
+  for (const Row& row : rows) {
+    ASSERT_EQ(config_->SetLanguage(row.language), 0) << row.name;
+    ASSERT_EQ(config_->SetPrivacyScreenMode(row.mode), 0) << row.name;
+    ASSERT_EQ(config_->SetPrivacyLocalUnlockAllowed(row.unlock_allowed), 0) << row.name;
+    runtime_->HandlePrivacy();
+    const PrivacyScreenText text = privacy_->Text();
+    EXPECT_EQ(text.unlock_hint, LocalizeText("privacy_screen_unlock_hint", row.shown_language)) << row.name;
+    EXPECT_EQ(text.locked_text, LocalizeText("privacy_screen_locked_hint", row.shown_language)) << row.name;
+    EXPECT_FALSE(text.unlock_hint.empty()) << row.name;
+    EXPECT_EQ(text.allow_local_unlock, row.unlock_allowed) << row.name;
+    EXPECT_EQ(text.black_screen, row.mode == 1) << row.name;
+    EXPECT_EQ(text.display_off, row.mode == 2) << row.name;
+  }
+  ASSERT_EQ(config_->SetLanguage(kLanguageEnglish), 0);
+  runtime_->HandlePrivacy();
+  EXPECT_EQ(privacy_->Text().unlock_hint, "Press the shortcut to turn off the privacy screen");
+  EXPECT_NE(privacy_->Text().unlock_hint, LocalizeText("privacy_screen_unlock_hint", kLanguageGerman));
+}
+
+// Turning on again after a local unlock saves the setting and hands the
+// cover its locked text before the screen comes back.
+TEST_F(GuiRuntimeTest, RelockAfterALocalUnlockShowsTheLockedCover) {
+  ASSERT_EQ(config_->SetPrivacyLocalUnlockAllowed(true), 0);
+  Status(1, "C-1");
+  Data("C-1", "control_data", HostInfo(true));
+  runtime_->HandlePrivacy();
+  EXPECT_TRUE(privacy_->Text().allow_local_unlock);
+  privacy_->Take();
+  Data("C-1", "control_data", PrivacyCommand(3, false));
+  runtime_->HandlePrivacy();
+  EXPECT_EQ(privacy_->Take(), (std::vector<std::string>{"enable block=1 force=1"}));
+  EXPECT_FALSE(privacy_->unlock_allowed_at_enable.load());
+  EXPECT_FALSE(config_->IsPrivacyLocalUnlockAllowed());
+  EXPECT_FALSE(privacy_->Text().allow_local_unlock);
 }
 
 TEST_F(GuiRuntimeTest, PreviewRequestsAreCheckedAndMoveForwardOnly) {

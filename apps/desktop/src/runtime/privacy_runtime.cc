@@ -3,6 +3,8 @@
 // new connection, and the status sent back to them.
 #include <chrono>
 
+#include "i18n/language.h"
+#include "i18n/translation.h"
 #include "logging/app_logger.h"
 #include "runtime/gui_runtime.h"
 
@@ -15,6 +17,8 @@ constexpr int64_t kStatusRepeatMs = 1000;
 constexpr int32_t kTurnOn = 1;
 constexpr int32_t kTurnOff = 2;
 constexpr int32_t kTurnOnLocked = 3;
+constexpr int32_t kBlackScreenMode = 1;
+constexpr int32_t kDisplayOffMode = 2;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -59,8 +63,21 @@ void GuiRuntime::QueuePrivacyCommand(const std::string& peer_key, const PrivacyC
   privacy_commands_.emplace_back(peer_key, command);
 }
 
+void GuiRuntime::UpdatePrivacyScreenText() {
+  if (!config_) return;
+  const int32_t language = ResolveLanguage(config_->GetLanguage());
+  const int32_t mode = config_->GetPrivacyScreenMode();
+  PrivacyScreenText text;
+  text.unlock_hint = LocalizeText("privacy_screen_unlock_hint", language);
+  text.locked_text = LocalizeText("privacy_screen_locked_hint", language);
+  text.allow_local_unlock = config_->IsPrivacyLocalUnlockAllowed();
+  text.black_screen = mode == kBlackScreenMode;
+  text.display_off = mode == kDisplayOffMode;
+  privacy_->SetText(text);
+}
+
 void GuiRuntime::HandlePrivacy() {
-  if (config_) privacy_->SetScreenMode(config_->GetPrivacyScreenMode(), config_->IsPrivacyLocalUnlockAllowed());
+  UpdatePrivacyScreenText();
   std::vector<std::pair<std::string, PrivacyCommandPayload>> commands;
   {
     std::lock_guard lock(privacy_commands_mutex_);
@@ -81,7 +98,7 @@ void GuiRuntime::HandlePrivacy() {
         privacy_->ReportError("Could not save the local privacy unlock setting; try again");
       } else {
         // The cover now says that local unlocking is not allowed.
-        privacy_->SetScreenMode(config_ ? config_->GetPrivacyScreenMode() : 0, false);
+        UpdatePrivacyScreenText();
         privacy_->Enable(true, true);
       }
     } else if (command.flag == kTurnOff) {

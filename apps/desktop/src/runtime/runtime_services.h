@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "display_modes/display_modes.h"
+#include "privacy/privacy_screen_text.h"
 #include "runtime/remote_action.h"
 #include "thread_annotations/thread_annotations.h"
 
@@ -283,9 +284,8 @@ class PrivacyController {
   // Ends an automatic privacy screen that is still waiting to come up.
   virtual void EndConnectionPrivacy() {}
   virtual void ReportError(const std::string& text) {}
-  // The cover's mode (0 notice, 1 pure black, 2 displays off) and whether
-  // the local shortcut may end it; unchanged values change nothing.
-  virtual void SetScreenMode(int32_t mode, bool local_unlock_allowed) {}
+  // The cover's texts and mode; an unchanged text changes nothing.
+  virtual void SetText(const PrivacyScreenText& text) {}
   // The status the host reports to its privacy-capable controllers.
   virtual PrivacyStatusPayload GetStatus() { return {}; }
 };

@@ -24,33 +24,29 @@ class RuntimePrivacy final : public runtime::PrivacyController {
   void EndConnectionPrivacy() override { controller_.CancelConnectionEnable(); }
   void ReportError(const std::string& text) override { controller_.ReportError(text); }
 
-  void SetScreenMode(int32_t mode, bool local_unlock_allowed) override {
-    PrivacyScreenText text = controller_.GetText();
-    text.allow_local_unlock = local_unlock_allowed;
-    text.black_screen = mode == 1;
-    text.display_off = mode == 2;
-    controller_.SetText(text);  // ignores an unchanged text
-  }
+  void SetText(const PrivacyScreenText& text) override { controller_.SetText(text); }
 
-  PrivacyStatusPayload GetStatus() override {
-    const PrivacyStatus status = controller_.GetStatus();
-    PrivacyStatusPayload payload;
-    payload.state = status.state;
-    payload.supported = status.supported;
-    payload.input_block_supported = status.input_block_supported;
-    payload.overlay_active = status.overlay_active;
-    payload.input_blocked = status.input_blocked;
-    payload.revision = static_cast<uint32_t>(status.revision);
-    payload.reason.assign(status.reason, strnlen(status.reason, sizeof(status.reason)));
-    payload.local_unlock_revision = static_cast<uint32_t>(status.local_unlock_revision);
-    return payload;
-  }
+  PrivacyStatusPayload GetStatus() override { return PrivacyStatusToPayload(controller_.GetStatus()); }
 
  private:
   PrivacyScreenController controller_;
 };
 
 }  // namespace
+
+PrivacyStatusPayload PrivacyStatusToPayload(const PrivacyStatus& status) {
+  PrivacyStatusPayload payload;
+  payload.state = status.state;
+  payload.supported = status.supported;
+  payload.input_block_supported = status.input_block_supported;
+  payload.overlay_active = status.overlay_active;
+  payload.input_blocked = status.input_blocked;
+  payload.remote_paused = status.remote_paused;
+  payload.revision = static_cast<uint32_t>(status.revision);
+  payload.reason.assign(status.reason, strnlen(status.reason, sizeof(status.reason)));
+  payload.local_unlock_revision = static_cast<uint32_t>(status.local_unlock_revision);
+  return payload;
+}
 
 std::unique_ptr<runtime::PrivacyController> MakeRuntimePrivacy() { return std::make_unique<RuntimePrivacy>(); }
 

@@ -9,6 +9,11 @@
 
 namespace brennvale {
 
+struct PrivacyStatus;
+
+// The controller's status as the "privacy_status" message carries it.
+PrivacyStatusPayload PrivacyStatusToPayload(const PrivacyStatus& status);
+
 std::unique_ptr<runtime::PrivacyController> MakeRuntimePrivacy();
 
 }  // namespace brennvale

@@ -1,10 +1,14 @@
 // The wiring's own parts without an X server: the record conversions, the
 // real input queue behind the runtime's seam, the display sizes kept in
-// the settings store's file, and the file transfer manager's attachment.
+// the settings store's file, the file transfer manager's attachment and the
+// privacy status as controllers receive it.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <thread>
@@ -13,11 +17,13 @@
 #include <vector>
 
 #include "file_transfer/file_transfer_manager.h"
+#include "privacy/privacy_controller.h"
 #include "runtime/gui_runtime.h"
 #include "runtime/remote_action.h"
 #include "runtime_wiring/action_conversion.h"
 #include "runtime_wiring/automation_backend.h"
 #include "runtime_wiring/file_transfer_backend.h"
+#include "runtime_wiring/privacy_backend.h"
 #include "runtime_wiring/runtime_wiring.h"
 #include "shell/testing/temp_dir.h"
 
@@ -157,6 +163,55 @@ class QueueRecorder {
 // The runtime's seam over the input subsystem's queue: input of an
 // activated controller is applied in order, unchanged; a refused one is
 // not; dropping the controller resets its input.
+// The privacy controller's status in the bytes of the "privacy_status"
+// message, and the controllers' reader takes it back unchanged.
+TEST(RuntimeWiringTest, PrivacyStatusGoesOutInTheMessageBytes) {
+  const auto status = [](int32_t state, bool on, int32_t revision, const std::string& reason,
+                         int32_t unlock_revision) {
+    PrivacyStatus s;
+    s.state = state;
+    s.supported = true;
+    s.input_block_supported = true;
+    s.overlay_active = on;
+    s.input_blocked = on;
+    s.revision = revision;
+    std::memcpy(s.reason, reason.data(), std::min(reason.size(), sizeof(s.reason) - 1));
+    s.local_unlock_revision = unlock_revision;
+    return s;
+  };
+  const std::string full(255, 'r');
+  struct Row {
+    const char* name;
+    PrivacyStatus status;
+    std::string bytes;
+  } rows[] = {
+      {"on", status(3, true, 7, "Privacy screen is on", 2),
+       R"({"privacy_status":{"input_block_supported":true,"input_blocked":true,"local_unlock_revision":2,)"
+       R"("overlay_active":true,"reason":"Privacy screen is on","remote_paused":false,"revision":7,"state":3,)"
+       R"("supported":true},"type":10})"},
+      {"quoted non-ASCII reason", status(5, false, 12, "\"隐私\" failed", 0),
+       R"({"privacy_status":{"input_block_supported":true,"input_blocked":false,"local_unlock_revision":0,)"
+       R"("overlay_active":false,"reason":"\"隐私\" failed","remote_paused":false,"revision":12,"state":5,)"
+       R"("supported":true},"type":10})"},
+      {"revision past 2^31 and a full reason", status(1, false, INT32_MIN, full, 1),
+       R"({"privacy_status":{"input_block_supported":true,"input_blocked":false,"local_unlock_revision":1,)"
+       R"("overlay_active":false,"reason":")" + full + R"(","remote_paused":false,"revision":2147483648,)"
+       R"("state":1,"supported":true},"type":10})"},
+  };
+  for (const Row& row : rows) {
+    RemoteAction action;
+    action.SetType(RemoteActionType::PrivacyStatus);
+    action.privacy_status = PrivacyStatusToPayload(row.status);
+    const std::string bytes = SerializeRemoteAction(action);
+    EXPECT_EQ(bytes, row.bytes) << row.name;
+    RemoteAction parsed;
+    ASSERT_TRUE(ParseRemoteAction(parsed, bytes)) << row.name;
+    EXPECT_EQ(parsed.privacy_status.reason, action.privacy_status.reason) << row.name;
+    EXPECT_EQ(parsed.privacy_status.revision, action.privacy_status.revision) << row.name;
+    EXPECT_EQ(parsed.privacy_status.local_unlock_revision, action.privacy_status.local_unlock_revision) << row.name;
+  }
+}
+
 TEST(RuntimeWiringTest, TheInputQueueAppliesAnActiveControllersInputInOrder) {
   RuntimeWiringOptions options;
   options.host_devices = false;

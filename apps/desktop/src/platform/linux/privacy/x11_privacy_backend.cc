@@ -29,6 +29,7 @@ namespace {
 constexpr char kInputInterrupted[] = "Local input protection interrupted; privacy screen unavailable";
 constexpr int64_t kCheckIntervalNs = 100'000'000;
 constexpr int64_t kCaptureSettleGraceNs = 7'000'000'000;
+constexpr int64_t kTopologySettleNs = 3'000'000'000;
 constexpr unsigned kControl = 1;
 constexpr unsigned kAlt = 2;
 constexpr unsigned kShift = 4;
@@ -82,6 +83,8 @@ void X11PrivacyBackend::ReleaseConnection() {
   font_set_ = nullptr;
   connection_.reset();
 }
+
+int64_t X11PrivacyBackend::Now() const { return options_.now_ns ? options_.now_ns() : NowNs(); }
 
 bool X11PrivacyBackend::Alive() const { return connection_ && connection_->alive(); }
 
@@ -148,15 +151,19 @@ bool X11PrivacyBackend::Enable(bool block_input, const PrivacyScreenText& text, 
   }
   block_input_ = block_input;
   watchdog_fired_ = false;
-  StartWatchdog();
   if (!LockInput(error)) return false;
   if (text.display_off) {
+    // The guard's start waits within a bound of its own, longer than the
+    // watchdog's; the watchdog watches the polls that follow.
     if (!guard_.Start(error)) return false;
     PublishIsolatedDisplay(guard_.isolated_display());
+    StartWatchdog();
     return true;
   }
   covers_shown_ = false;
   next_check_ns_ = 0;
+  settle_started_ns_ = 0;
+  StartWatchdog();
   return SyncCovers(error);
 }
 
@@ -186,7 +193,13 @@ bool X11PrivacyBackend::LockInput(std::string& error) {
     const XIDeviceInfo& device = devices[i];
     if (std::strstr(device.name, "XTEST") != nullptr) xtest_devices_.push_back(device.deviceid);
     if (!block_input_ || !IsPhysicalSlave(device)) continue;
-    if (std::find(grabbed_devices_.begin(), grabbed_devices_.end(), device.deviceid) != grabbed_devices_.end()) {
+    const auto held = std::find(grabbed_devices_.begin(), grabbed_devices_.end(), device.deviceid);
+    if (held != grabbed_devices_.end()) {
+      // Attached again: the grab ended (the device was disabled and enabled),
+      // so local input went through meanwhile.
+      BV_LOG_WARN("Privacy: input device {} ({}) left its grab", device.deviceid, device.name);
+      grabbed_devices_.erase(held);
+      ok = false;
       continue;
     }
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
@@ -400,9 +413,38 @@ std::string X11PrivacyBackend::CheckCovers() {
     covers_shown_ = true;
     return {};
   }
-  if (snapshot.applied_revision != snapshot.revision && NowNs() >= snapshot.settle_deadline_ns) {
+  if (snapshot.applied_revision != snapshot.revision && Now() >= snapshot.settle_deadline_ns) {
     return "X11 capture did not update the privacy cover filter";
   }
+  return CheckCoverTopology();
+}
+
+std::string X11PrivacyBackend::CheckCoverTopology() {
+  Display* display = connection_->display();
+  const std::optional<std::vector<X11Monitor>> monitors = EnumerateX11Monitors(display);
+  if (!monitors) return "Cannot enumerate active X11 displays";
+  if (monitors->empty()) return "No active X11 desktop; privacy screen unavailable";
+  XWindowAttributes root;
+  if (!XGetWindowAttributes(display, DefaultRootWindow(display), &root)) return kInputInterrupted;
+  bool matches = monitors->size() == covers_.size();
+  for (const X11Monitor& monitor : *monitors) {
+    // Mid-change a monitor may reach past the screen that holds it.
+    const bool on_screen = monitor.x >= 0 && monitor.y >= 0 && monitor.x + monitor.width <= root.width &&
+                           monitor.y + monitor.height <= root.height;
+    const bool covered = std::any_of(covers_.begin(), covers_.end(), [&](const Cover& cover) {
+      return cover.monitor.display_id == monitor.display_id && cover.monitor.x == monitor.x &&
+             cover.monitor.y == monitor.y && cover.monitor.width == monitor.width &&
+             cover.monitor.height == monitor.height;
+    });
+    matches = matches && on_screen && covered;
+  }
+  if (!matches) {
+    const int64_t now = Now();
+    if (settle_started_ns_ == 0) settle_started_ns_ = now;
+    if (now - settle_started_ns_ < kTopologySettleNs) return {};
+    return "Privacy cover topology did not settle after a display change";
+  }
+  settle_started_ns_ = 0;
   for (const Cover& cover : covers_) {
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(display, cover.window, &attributes)) {
@@ -446,6 +488,7 @@ void X11PrivacyBackend::Recover() {
     cursor_hidden_ = false;
   }
   covers_shown_ = false;
+  settle_started_ns_ = 0;
   privacy_cursor_active = false;
 }
 
@@ -475,7 +518,7 @@ PrivacyPollResult X11PrivacyBackend::Poll() {
     result.message = kInputInterrupted;
     return result;
   }
-  const int64_t now = NowNs();
+  const int64_t now = Now();
   const bool check = now >= next_check_ns_;
   if (check) {
     next_check_ns_ = now + kCheckIntervalNs;
@@ -505,7 +548,7 @@ PrivacyPollResult X11PrivacyBackend::Poll() {
   if (check) result.message = CheckCovers();
   if (!result.message.empty()) return result;
   const PrivacyCoverSnapshot snapshot = GetPrivacyCoverSnapshot();
-  result.ready = covers_shown_ && snapshot.applied_revision == snapshot.revision;
+  result.ready = covers_shown_ && settle_started_ns_ == 0 && snapshot.applied_revision == snapshot.revision;
   return result;
 }
 

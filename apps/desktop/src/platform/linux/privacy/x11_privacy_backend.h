@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,8 @@ class X11PrivacyBackend final : public PrivacyBackend {
     std::string guard_executable;
     // How long the worker may stop polling before local input is released.
     std::chrono::milliseconds watchdog_timeout{5000};
+    // Steady-clock nanoseconds of the cover checks; empty: the steady clock.
+    std::function<int64_t()> now_ns;
   };
 
   explicit X11PrivacyBackend(Options options);
@@ -88,6 +91,10 @@ class X11PrivacyBackend final : public PrivacyBackend {
   Window MakeCover(const X11Monitor& monitor);
   void DrawCover(Window window);
   std::string CheckCovers();
+  // The covers against a fresh reading of the monitors; a mismatch may
+  // last a while after a display change.
+  std::string CheckCoverTopology();
+  int64_t Now() const;
   void DrainEvents();
   void StartWatchdog();
   void StopWatchdog();
@@ -109,6 +116,8 @@ class X11PrivacyBackend final : public PrivacyBackend {
   bool block_input_ = false;
   int64_t next_check_ns_ = 0;
   int64_t next_isolation_check_ns_ = 0;
+  // When the covers were first seen not to match the monitors; 0: they match.
+  int64_t settle_started_ns_ = 0;
 
   mutable std::mutex keys_mutex_;
   PrivacyScreenText text_ GUARDED_BY(keys_mutex_);

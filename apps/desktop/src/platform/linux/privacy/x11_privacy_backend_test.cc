@@ -10,6 +10,7 @@
 
 #include "platform/linux/privacy/x11_privacy_backend.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
@@ -23,10 +24,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +43,7 @@
 #include "platform/linux/screen_capturer/testing/x11_test_support.h"
 #include "privacy/privacy_controller.h"
 #include "testing/desktop_services.h"
+#include "testing/wait_until.h"
 
 extern char** environ;
 
@@ -49,13 +53,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// Another process's effects give no notice; they are polled for.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s) {
-  const auto deadline = Clock::now() + bound;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);  // polling another process's effect
-  }
-  return true;
+  return testing::WaitUntil(bound, condition, 10ms);
 }
 
 struct Device {
@@ -262,6 +262,106 @@ TEST_F(X11PrivacyTest, CoversEveryMonitorOnceTheCaptureLeavesThemOut) {
   EXPECT_TRUE(GetPrivacyCoverSnapshot().cover_window_numbers.empty());
 }
 
+// Polls a backend on a clock of the test's own: every poll first moves it on.
+class SteppedBackend {
+ public:
+  explicit SteppedBackend(X11PrivacyBackend::Options options) : now_ns_(Clock::now().time_since_epoch().count()) {
+    options.now_ns = [this] { return now_ns_.load(); };
+    backend_ = std::make_unique<X11PrivacyBackend>(std::move(options));
+  }
+  X11PrivacyBackend& backend() { return *backend_; }
+  int64_t now_ns() const { return now_ns_.load(); }
+  void SetNow(int64_t now_ns) { now_ns_ = now_ns; }
+  // Plays the capture engine when `acknowledge` is set.
+  PrivacyPollResult PollAfter(std::chrono::milliseconds step, bool acknowledge = true) {
+    now_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(step).count();
+    if (acknowledge) MarkPrivacyCoverRevisionApplied(GetPrivacyCoverSnapshot().revision);
+    return backend_->Poll();
+  }
+  bool PollUntilReady() {
+    for (int i = 0; i < 50; ++i) {
+      const PrivacyPollResult result = PollAfter(100ms);
+      EXPECT_EQ(result.message, "");
+      if (result.ready) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::atomic<int64_t> now_ns_;
+  std::unique_ptr<X11PrivacyBackend> backend_;
+};
+
+// A display change may leave the covers and the monitors apart for 3 s
+// (here a monitor reaching past the screen, as between the steps of a
+// reconfiguration); a topology that matches again starts the count anew.
+TEST_F(X11PrivacyTest, CoverTopologySettlesWithinThreeSecondsOfADisplayChange) {
+  constexpr char kUnsettled[] = "Privacy cover topology did not settle after a display change";
+  testing::RandrMonitors monitors(xvfb_.display());
+  ASSERT_TRUE(monitors.ok());
+  ASSERT_TRUE(monitors.Set("LEFT", 0, 0, 640, 720, true, true));
+  ASSERT_TRUE(monitors.Set("RIGHT", 640, 0, 640, 720));
+  SteppedBackend stepped(BackendOptions());
+  X11PrivacyBackend& backend = stepped.backend();
+  std::string error;
+  ASSERT_TRUE(backend.Enable(true, PrivacyScreenText{}, error)) << error;
+  ASSERT_TRUE(stepped.PollUntilReady());
+  ASSERT_EQ(ViewableCovers(), 2);
+
+  const uint64_t revision = GetPrivacyCoverSnapshot().revision;
+  ASSERT_TRUE(monitors.Set("RIGHT", 1000, 0, 640, 720));
+  PrivacyPollResult result = stepped.PollAfter(100ms);
+  EXPECT_EQ(result.message, "");
+  EXPECT_FALSE(result.ready) << "not in place while the topology is unsettled";
+  EXPECT_EQ(GetPrivacyCoverSnapshot().revision, revision) << "a moved monitor keeps its cover";
+  EXPECT_EQ(stepped.PollAfter(2800ms).message, "");
+  // Back on the screen before the 3 s are up.
+  ASSERT_TRUE(monitors.Set("RIGHT", 640, 0, 640, 720));
+  result = stepped.PollAfter(100ms);
+  EXPECT_EQ(result.message, "");
+  EXPECT_TRUE(result.ready);
+
+  ASSERT_TRUE(monitors.Set("RIGHT", 1000, 0, 640, 720));
+  EXPECT_EQ(stepped.PollAfter(100ms).message, "");
+  EXPECT_EQ(stepped.PollAfter(2800ms).message, "") << "the earlier mismatch does not count";
+  EXPECT_EQ(stepped.PollAfter(300ms).message, kUnsettled);
+  // Covers follow the monitor even while unsettled.
+  std::vector<CoverSeen> covers = Covers();
+  ASSERT_EQ(covers.size(), 2u);
+  EXPECT_TRUE(std::any_of(covers.begin(), covers.end(), [](const CoverSeen& c) { return c.x == 1000 && c.viewable; }));
+  backend.Recover();
+  EXPECT_TRUE(backend.IsRecovered());
+  EXPECT_TRUE(LocalInputAttached());
+}
+
+// A monitor added while the covers show gets a shown cover at once and a
+// new revision; a capture that does not take it out by the revision's settle
+// deadline ends the privacy screen.
+TEST_F(X11PrivacyTest, AddedMonitorIsCoveredAtOnceAndMustBeLeftOutByItsDeadline) {
+  testing::RandrMonitors monitors(xvfb_.display());
+  ASSERT_TRUE(monitors.ok());
+  ASSERT_TRUE(monitors.Set("LEFT", 0, 0, 640, 720, true, true));
+  SteppedBackend stepped(BackendOptions());
+  X11PrivacyBackend& backend = stepped.backend();
+  std::string error;
+  ASSERT_TRUE(backend.Enable(true, PrivacyScreenText{}, error)) << error;
+  ASSERT_TRUE(stepped.PollUntilReady());
+  const uint64_t shown_revision = GetPrivacyCoverSnapshot().revision;
+
+  ASSERT_TRUE(monitors.Set("RIGHT", 640, 0, 640, 720));
+  EXPECT_EQ(stepped.PollAfter(100ms, false).message, "");
+  const PrivacyCoverSnapshot snapshot = GetPrivacyCoverSnapshot();
+  EXPECT_EQ(snapshot.revision, shown_revision + 1);
+  EXPECT_EQ(snapshot.cover_window_numbers.size(), 2u);
+  EXPECT_EQ(ViewableCovers(), 2) << "the new monitor is never shown uncovered";
+  ASSERT_LT(stepped.now_ns() + 100'000'000, snapshot.settle_deadline_ns);
+  stepped.SetNow(snapshot.settle_deadline_ns - 100'000'000);
+  EXPECT_EQ(stepped.PollAfter(1ms, false).message, "");
+  EXPECT_EQ(stepped.PollAfter(200ms, false).message, "X11 capture did not update the privacy cover filter");
+  backend.Recover();
+  EXPECT_TRUE(Covers().empty());
+}
+
 // The whole cover mode with the real capture: the capture leaves the covers
 // out and acknowledges them, so the controller turns on by itself; the
 // screen is black on every monitor while the frames of each monitor show
@@ -337,6 +437,60 @@ TEST_F(X11PrivacyTest, CoverModeKeepsTheDesktopInTheCapturedFramesAndBlackOnTheS
   controller.Shutdown();
 }
 
+// The local cursor is hidden under the covers, but the controller's picture
+// still has the pointer where the mouse is and follows it: the capture
+// draws the server's cursor image, which stays the real one while XFixes
+// hides it on the screen.
+TEST_F(X11PrivacyTest, ControllersPictureKeepsThePointerWhileTheLocalCursorIsHidden) {
+  ASSERT_EQ(testing::RunCommand({"xsetroot", "-solid", "#FFFFFF"}), 0);
+  const auto dark_near = [](const testing::SampledFrame& f, int x, int y) {
+    int dark = 0;
+    for (int dy = -20; dy <= 20; ++dy) {
+      for (int dx = -20; dx <= 20; ++dx) {
+        if (x + dx >= 0 && y + dy >= 0 && x + dx < f.width && y + dy < f.height && f.At(x + dx, y + dy).y < 80) {
+          ++dark;
+        }
+      }
+    }
+    return dark;
+  };
+  const auto move_pointer = [&](int x, int y) {
+    XTestFakeMotionEvent(observer_, DefaultScreen(observer_), x, y, CurrentTime);
+    XSync(observer_, False);
+  };
+  move_pointer(300, 300);
+
+  PrivacyScreenController controller(
+      [&]() -> std::unique_ptr<PrivacyBackend> { return std::make_unique<X11PrivacyBackend>(BackendOptions()); });
+  testing::FrameSampler frames;
+  ScreenCapturerX11 capturer(xvfb_.display());
+  capturer.SetPrivacyController(&controller);
+  ASSERT_EQ(capturer.Init(30, frames.Callback()), 0);
+  ASSERT_EQ(capturer.Start(true), 0);
+  ASSERT_TRUE(frames.WaitFor([](const testing::SampledFrame&) { return true; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return controller.GetStatus().state == kPrivacyOff; })) << controller.GetStatus().reason;
+  controller.Enable(true, false);
+  ASSERT_TRUE(WaitUntil([&] { return controller.GetStatus().state == kPrivacyOn; }))
+      << controller.GetStatus().reason;
+  EXPECT_TRUE(IsPrivacyCursorActive());
+  EXPECT_EQ(testing::ScreenPixel(xvfb_.display(), 300, 300), 0u);
+
+  EXPECT_TRUE(frames.WaitFor([&](const testing::SampledFrame& f) { return dark_near(f, 300, 300) > 0; }, 10s))
+      << "the pointer is in the picture under the covers";
+  move_pointer(900, 500);
+  EXPECT_TRUE(frames.WaitFor(
+      [&](const testing::SampledFrame& f) { return dark_near(f, 900, 500) > 0 && dark_near(f, 300, 300) == 0; },
+      10s))
+      << "and follows the mouse";
+  EXPECT_EQ(controller.GetStatus().state, kPrivacyOn) << controller.GetStatus().reason;
+
+  controller.Restore();
+  ASSERT_TRUE(WaitUntil([&] { return controller.GetStatus().state == kPrivacyOff; }));
+  EXPECT_FALSE(IsPrivacyCursorActive());
+  capturer.Destroy();
+  controller.Shutdown();
+}
+
 TEST_F(X11PrivacyTest, InjectedInputStillReachesApplicationsUnderTheCover) {
   testing::X11ProbeWindow probe;
   ASSERT_TRUE(probe.Start(100, 100, 300, 200));
@@ -370,6 +524,37 @@ TEST_F(X11PrivacyTest, InjectedInputStillReachesApplicationsUnderTheCover) {
       10s));
   EXPECT_EQ(backend.Poll().message, "");
   backend.Recover();
+  EXPECT_TRUE(LocalInputAttached());
+}
+
+// Disabling and enabling a device ends its grab and attaches it again: the
+// local input protection was interrupted and the privacy screen must end.
+TEST_F(X11PrivacyTest, DeviceThatLeavesItsGrabInterruptsTheProtection) {
+  X11PrivacyBackend backend(BackendOptions());
+  std::string error;
+  ASSERT_TRUE(backend.Enable(true, PrivacyScreenText{}, error)) << error;
+  ASSERT_TRUE(PollUntilReady(backend, &error)) << error;
+  ASSERT_TRUE(LocalInputFloated());
+  int keyboard = -1;
+  for (const Device& device : Devices()) {
+    if (device.use == XIFloatingSlave && device.name.find("keyboard") != std::string::npos) keyboard = device.id;
+  }
+  ASSERT_GT(keyboard, 0);
+  const Atom enabled = XInternAtom(observer_, "Device Enabled", False);
+  const unsigned char states[] = {0, 1};
+  for (unsigned char value : states) {
+    XIChangeProperty(observer_, keyboard, enabled, XA_INTEGER, 8, PropModeReplace, &value, 1);
+    XSync(observer_, False);
+  }
+  ASSERT_FALSE(LocalInputFloated()) << "the keyboard is attached again";
+  std::string message;
+  ASSERT_TRUE(WaitUntil([&] {
+    message = backend.Poll().message;
+    return !message.empty();
+  }));
+  EXPECT_EQ(message, "Local input protection interrupted; privacy screen unavailable");
+  backend.Recover();
+  EXPECT_TRUE(backend.IsRecovered());
   EXPECT_TRUE(LocalInputAttached());
 }
 
@@ -460,6 +645,57 @@ TEST_F(X11PrivacyTest, WatchdogReleasesLocalInputWhenTheWorkerHangs) {
   EXPECT_TRUE(LocalInputFloated());
   backend.Recover();
   EXPECT_TRUE(LocalInputAttached());
+}
+
+// Whether a child of this process has ended, without reaping it.
+bool ChildEnded(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+TEST_F(X11PrivacyTest, WatchdogBringsTheDisplaysBackWhenTheWorkerHangs) {
+  X11PrivacyBackend::Options options = BackendOptions();
+  options.watchdog_timeout = 300ms;
+  X11PrivacyBackend backend(options);
+  PrivacyScreenText text;
+  text.display_off = true;
+  std::string error;
+  ASSERT_TRUE(backend.Enable(true, text, error)) << error;
+  ASSERT_TRUE(PollUntilReady(backend, &error)) << error;
+  ASSERT_TRUE(DisplaysIsolated());
+  ASSERT_TRUE(LocalInputFloated());
+  const pid_t guard = backend.guard_pid();
+  // The worker stops polling: the guard sees its socket shut and puts the
+  // displays back by itself.
+  EXPECT_TRUE(WaitUntil([&] { return LocalInputAttached() && DisplaysBack(); }));
+  EXPECT_TRUE(WaitUntil([&] { return ChildEnded(guard); }));
+  EXPECT_EQ(backend.Poll().message, "Local input protection interrupted; privacy screen unavailable");
+  backend.Recover();
+  EXPECT_TRUE(backend.IsRecovered());
+  EXPECT_TRUE(DisplaysBack());
+}
+
+// A guard that hangs cannot restore anything: stopping it kills it after
+// its wait, and the application turns the displays back on itself.
+TEST_F(X11PrivacyTest, HungGuardIsKilledAndTheApplicationRestoresTheDisplays) {
+  X11PrivacyBackend backend(BackendOptions());
+  PrivacyScreenText text;
+  text.display_off = true;
+  std::string error;
+  ASSERT_TRUE(backend.Enable(true, text, error)) << error;
+  ASSERT_TRUE(PollUntilReady(backend, &error)) << error;
+  ASSERT_TRUE(DisplaysIsolated());
+  const pid_t guard = backend.guard_pid();
+  ASSERT_EQ(::kill(guard, SIGSTOP), 0);
+  const auto started = Clock::now();
+  backend.Recover();
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, 5s) << "the guard was given its time to exit";
+  EXPECT_LT(took, 15s);
+  EXPECT_TRUE(backend.IsRecovered());
+  EXPECT_TRUE(DisplaysBack());
+  EXPECT_TRUE(LocalInputAttached());
+  EXPECT_NE(::kill(guard, 0), 0) << "killed and reaped";
 }
 
 // Starts the guard by hand on a socket pair at descriptor 3.
