@@ -3,12 +3,12 @@
 // What the session device manager drives of input on each tick: the host's
 // mouse injector with its touch session, and this side's native keyboard
 // capture with the keyboard controller it feeds. The wiring backs it with
-// the input subsystem; tests use the recording stand-in in testing/.
+// the input subsystem, which also takes each new display list from it and
+// cancels an open touch session then; tests use the recording stand-in in
+// testing/. No display record appears here: the input subsystem has one
+// of its own.
 
 #include <atomic>
-#include <vector>
-
-#include "capture/screen_capturer.h"
 
 namespace brennvale {
 
@@ -30,8 +30,6 @@ class InteractionDevices {
   // False when an open touch session could not be cancelled.
   virtual bool CancelTouchSession() = 0;
   virtual bool ReleaseMouseButtons() = 0;
-  // Cancels an open touch session, then hands the list to the injector.
-  virtual void UpdateDisplays(const std::vector<DisplayInfo>& displays) = 0;
 
   // This side's keyboard capture for the focused stream window.
   virtual bool HasKeyboardCapturer() = 0;

@@ -223,11 +223,10 @@ bool SessionDeviceManager::RefreshDisplayList() {
     current_affected = inside(display_list_) &&
                        (!inside(fresh) || fresh[static_cast<size_t>(current)].display_id !=
                                               display_list_[static_cast<size_t>(current)].display_id);
-    display_list_ = fresh;
+    display_list_ = std::move(fresh);
   }
   // A button held on a display that went away would stay down.
   if (current_affected && input_) input_->ReleaseMouseButtons();
-  if (input_) input_->UpdateDisplays(fresh);
   return true;
 }
 

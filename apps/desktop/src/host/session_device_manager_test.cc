@@ -638,7 +638,7 @@ TEST_F(SessionDeviceManagerTest, TouchAndPenAreProbedOncePerSecondAndChangesAnno
   EXPECT_TRUE(manager_->touch_available());
 }
 
-TEST_F(SessionDeviceManagerTest, DisplayChangesReachTheMouseInjector) {
+TEST_F(SessionDeviceManagerTest, UnpluggingTheShownDisplayReleasesTheMouseButtons) {
   displays_ = {{1, "A"}, {2, "B"}};
   ASSERT_EQ(manager_->EnsureScreenCapturer(), 0);
   const struct {
@@ -648,11 +648,10 @@ TEST_F(SessionDeviceManagerTest, DisplayChangesReachTheMouseInjector) {
     std::vector<std::string> calls;
   } rows[] = {
       {"identical in every field: nothing", 1, {{1, "A"}, {2, "B"}}, {}},
-      {"renamed display: the list only", 1, {{1, "A"}, {2, "B2"}}, {"update_displays"}},
-      {"the shown display unplugged: buttons released first", 1, {{1, "A"}},
-       {"release_buttons", "update_displays"}},
-      {"another display at the shown index", 0, {{3, "C"}}, {"release_buttons", "update_displays"}},
-      {"a display added after the shown one", 0, {{3, "C"}, {4, "D"}}, {"update_displays"}},
+      {"renamed display: nothing", 1, {{1, "A"}, {2, "B2"}}, {}},
+      {"the shown display unplugged", 1, {{1, "A"}}, {"release_buttons"}},
+      {"another display at the shown index", 0, {{3, "C"}}, {"release_buttons"}},
+      {"a display added after the shown one", 0, {{3, "C"}, {4, "D"}}, {}},
   };
   for (const auto& row : rows) {
     runtime_.current_display_index.store(row.current);
@@ -660,9 +659,7 @@ TEST_F(SessionDeviceManagerTest, DisplayChangesReachTheMouseInjector) {
     input_->calls.clear();
     EXPECT_TRUE(manager_->RefreshDisplayList()) << row.name;
     EXPECT_EQ(input_->calls, row.calls) << row.name;
-    if (!row.calls.empty()) {
-      EXPECT_EQ(input_->display_updates.back(), row.fresh) << row.name;
-    }
+    EXPECT_EQ(manager_->GetDisplays(), row.fresh) << row.name;
   }
 }
 

@@ -222,6 +222,11 @@ class GuiRuntime : public SessionDeviceRuntime {
   bool HasPendingControllerTrust() override { return false; }
   bool LanSessionActive() override { return false; }
   bool AutoVirtualDisplay() override { return false; }
+  bool RemoteControlActive() override { return hosting_active_.load(); }
+  bool MuteLocalAudio() override { return config_ && config_->IsMuteLocalAudio(); }
+  bool WantsSystemAudio(const std::vector<std::string>& controllers) override {
+    return AnyControllerWantsAudio(controllers);
+  }
 
   // Controllers changing this host's display resolutions.
   std::vector<DisplayResolutionEntry> ListDisplayResolutions();

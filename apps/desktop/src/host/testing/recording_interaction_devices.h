@@ -28,7 +28,6 @@ class RecordingInteractionDevices : public InteractionDevices {
   bool start_falls_back = false;
 
   std::vector<std::string> calls;
-  std::vector<std::vector<DisplayInfo>> display_updates;
   size_t Count(const std::string& name) const { return static_cast<size_t>(std::count(calls.begin(), calls.end(), name)); }
   std::vector<std::string> Take() { return std::exchange(calls, {}); }
 
@@ -51,10 +50,6 @@ class RecordingInteractionDevices : public InteractionDevices {
   bool ReleaseMouseButtons() override {
     calls.push_back("release_buttons");
     return true;
-  }
-  void UpdateDisplays(const std::vector<DisplayInfo>& displays) override {
-    calls.push_back("update_displays");
-    display_updates.push_back(displays);
   }
   bool HasKeyboardCapturer() override { return has_keyboard_capturer; }
   bool KeyboardHookAvailable() override { return hook_available; }
