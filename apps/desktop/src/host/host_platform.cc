@@ -1,5 +1,6 @@
 #include "host/host_platform.h"
 
+#include <chrono>
 #include <fstream>
 #include <system_error>
 
@@ -66,7 +67,11 @@ PermissionRuntime::Probes X11PermissionProbes(std::function<uint32_t()> ticks_ms
   PermissionRuntime::Probes probes;
   probes.screen_recording = [] { return ServerOffers("MIT-SHM"); };
   probes.accessibility = [] { return ServerOffers("XTEST"); };
-  probes.ticks_ms = std::move(ticks_ms);
+  probes.ticks_ms = ticks_ms ? std::move(ticks_ms) : [] {
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  };
   probes.migrate = [](bool force) {
     const std::unique_ptr<PermissionMigrationPlatform> platform = SystemPermissionMigrationPlatform();
     return RunPermissionMigration(force, *platform);

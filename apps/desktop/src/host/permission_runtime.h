@@ -74,7 +74,8 @@ class PermissionRuntime {
   Probes probes_;
 };
 
-// The X11 probes against $DISPLAY, SDL's ticks, this machine's migration
+// The X11 probes against $DISPLAY, the given ticks (none: the steady
+// clock's milliseconds), this machine's migration
 // platform, and the virtual microphone on the PulseAudio server of the
 // session: its "installer" writes the server configuration of the user and
 // loads the two modules at once.
