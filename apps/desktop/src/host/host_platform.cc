@@ -1,5 +1,12 @@
 #include "host/host_platform.h"
 
+#include <chrono>
+#include <fstream>
+#include <system_error>
+
+#include "logging/app_logger.h"
+#include "platform/linux/pulse_client.h"
+#include "platform/linux/virtual_microphone_driver.h"
 #include "platform/linux/screen_capturer/headless_display.h"
 #include "platform/linux/screen_capturer/screen_capturer_x11.h"
 #include "platform/linux/screen_capturer/x11_connection.h"
@@ -18,14 +25,68 @@ SessionDeviceManager::Dependencies PlatformSessionDeviceDependencies() {
 }
 
 namespace {
+
 bool ServerOffers(const char* extension) {
   auto connection = X11Connection::Open();
   return connection && HasX11Extension(connection->display(), extension);
 }
+
+uint8_t ReadMicrophoneState() {
+  std::unique_ptr<PulseClient> pulse = PulseClient::Connect("Brennvale");
+  return static_cast<uint8_t>(ReadVirtualMicrophoneDriverState(pulse.get(), VirtualMicrophoneConfigPath()));
+}
+
+// Writes the user's server configuration, then loads the modules on the
+// running server so the device appears without a restart.
+bool InstallMicrophone(const std::filesystem::path& config) {
+  std::error_code ec;
+  std::filesystem::create_directories(config.parent_path(), ec);
+  if (ec) return false;
+  const std::filesystem::path partial = config.string() + ".partial";
+  {
+    std::ofstream out(partial, std::ios::trunc);
+    out << VirtualMicrophoneConfigText();
+    if (!out.flush()) return false;
+  }
+  std::filesystem::rename(partial, config, ec);
+  if (ec) return false;
+  std::unique_ptr<PulseClient> pulse = PulseClient::Connect("Brennvale");
+  if (!pulse || ReadVirtualMicrophoneDriverState(pulse.get(), config) == VirtualMicrophoneDriverState::kLoaded) {
+    return true;
+  }
+  if (!pulse->LoadModule("module-null-sink", VirtualMicrophoneSinkArguments()) ||
+      !pulse->LoadModule("module-remap-source", VirtualMicrophoneSourceArguments())) {
+    BV_LOG_WARN("Brennvale Microphone configured, but the sound server did not load it");
+  }
+  return true;
+}
+
 }  // namespace
 
 PermissionRuntime::Probes X11PermissionProbes(std::function<uint32_t()> ticks_ms) {
-  return {[] { return ServerOffers("MIT-SHM"); }, [] { return ServerOffers("XTEST"); }, std::move(ticks_ms)};
+  PermissionRuntime::Probes probes;
+  probes.screen_recording = [] { return ServerOffers("MIT-SHM"); };
+  probes.accessibility = [] { return ServerOffers("XTEST"); };
+  probes.ticks_ms = ticks_ms ? std::move(ticks_ms) : [] {
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  };
+  probes.migrate = [](bool force) {
+    const std::unique_ptr<PermissionMigrationPlatform> platform = SystemPermissionMigrationPlatform();
+    return RunPermissionMigration(force, *platform);
+  };
+  probes.virtual_microphone_state = &ReadMicrophoneState;
+  probes.locate_microphone_installer = []() -> std::optional<std::filesystem::path> {
+    std::filesystem::path config = VirtualMicrophoneConfigPath();
+    if (config.empty()) return std::nullopt;
+    return config;
+  };
+  probes.open_microphone_installer = &InstallMicrophone;
+  // The X server's extensions are not granted by the user: there is
+  // nothing to ask and no settings pane to show.
+  probes.open_settings_link = [](const std::string& link) { BV_LOG_INFO("No settings pane on X11 for {}", link); };
+  return probes;
 }
 
 }  // namespace brennvale

@@ -50,7 +50,14 @@ SessionDeviceManager::SessionDeviceManager(SessionDeviceRuntime& runtime, Depend
       now_ns_(std::move(dependencies.now_ns)),
       media_(dependencies.media),
       power_(std::move(dependencies.power_assertions)),
-      headless_display_(std::move(dependencies.headless_display)) {
+      headless_display_(std::move(dependencies.headless_display)),
+      speaker_capture_(std::make_unique<SpeakerCaptureController>(
+          [make = std::move(dependencies.make_speaker_capturer)]() -> std::unique_ptr<SpeakerCapturer> {
+            return make ? make() : nullptr;
+          },
+          [this](const void* data, size_t bytes, const char*) { SendSystemAudio(data, bytes); },
+          dependencies.speaker_options)),
+      input_(std::move(dependencies.input)) {
   if (!now_ns_) {
     now_ns_ = [] {
       return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -60,6 +67,7 @@ SessionDeviceManager::SessionDeviceManager(SessionDeviceRuntime& runtime, Depend
 }
 
 SessionDeviceManager::~SessionDeviceManager() {
+  speaker_capture_->Shutdown();
   {
     std::lock_guard lock(display_captures_mutex_);
     for (auto& [key, entry] : display_captures_) {
@@ -87,6 +95,8 @@ void SessionDeviceManager::Shutdown() {
   }
   runtime_.screen_capture_running = false;
   power_.SetSharing(false);
+  speaker_capture_->Shutdown();
+  if (input_) input_->StopMouseController(true);
   if (screen_capturer_) {
     screen_capturer_->Destroy();
     screen_capturer_.reset();
@@ -202,11 +212,21 @@ bool SessionDeviceManager::RefreshDisplayList() {
   if (!screen_capturer_) return false;
   std::vector<DisplayInfo> fresh = screen_capturer_->GetDisplayInfoList();
   if (fresh.empty()) return false;
-  std::lock_guard lock(display_list_mutex_);
-  if (fresh == display_list_) return true;
-  // Mouse buttons and touch belong to the input injection, which keeps its
-  // own display list; this list is what capture and the host report use.
-  display_list_ = std::move(fresh);
+  bool current_affected = false;
+  {
+    std::lock_guard lock(display_list_mutex_);
+    if (fresh == display_list_) return true;
+    const int32_t current = runtime_.current_display_index.load();
+    const auto inside = [current](const std::vector<DisplayInfo>& list) {
+      return current >= 0 && static_cast<size_t>(current) < list.size();
+    };
+    current_affected = inside(display_list_) &&
+                       (!inside(fresh) || fresh[static_cast<size_t>(current)].display_id !=
+                                              display_list_[static_cast<size_t>(current)].display_id);
+    display_list_ = std::move(fresh);
+  }
+  // A button held on a display that went away would stay down.
+  if (current_affected && input_) input_->ReleaseMouseButtons();
   return true;
 }
 
@@ -257,6 +277,8 @@ void SessionDeviceManager::RefreshIdleDisplays() {
 
 int SessionDeviceManager::SwitchDisplay(int display_index) {
   if (!screen_capturer_) return -1;
+  // Contacts on the old display must not continue on the new one.
+  if (display_index != runtime_.current_display_index.load() && input_ && !input_->CancelTouchSession()) return -1;
   const int result = screen_capturer_->SwitchTo(display_index);
   if (result != 0) return result;
   runtime_.current_display_index.store(display_index);
@@ -281,10 +303,32 @@ void SessionDeviceManager::SetAutoVirtualDisplay(bool enabled) {
 }
 
 // ---------------------------------------------------------------------------
+// System sound.
+
+void SessionDeviceManager::StartSpeakerCapture() { speaker_capture_->SetEnabled(true); }
+
+void SessionDeviceManager::StopSpeakerCapture() { speaker_capture_->SetEnabled(false); }
+
+void SessionDeviceManager::SendSystemAudio(const void* data, size_t bytes) {
+  SorvaneAudioFrame frame{static_cast<const char*>(data), bytes, 0};
+  for (const std::string& peer : runtime_.ActiveControllers()) {
+    runtime_.WithControllerPeer(
+        peer,
+        [&](SorvanePeer* handle, const std::string& peer_id) {
+          frame.timestamp_us = media_.system_time_micros(handle);
+          media_.send_audio(handle, &frame, kHostAudioStreamLabel, peer_id.c_str(), peer_id.size());
+          return 0;
+        },
+        true);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Reconciliation per tick (capture side).
 
 void SessionDeviceManager::UpdateInteractions(bool fullscreen_key_held) {
   const std::vector<std::string> controllers = runtime_.ActiveControllers();
+  speaker_capture_->SetMuteLocalAudio(runtime_.MuteLocalAudio() && runtime_.WantsSystemAudio(controllers));
   power_.SetSharing(!controllers.empty());
   runtime_.HandleDisplayResolutionChanges();
 
@@ -325,7 +369,80 @@ void SessionDeviceManager::UpdateInteractions(bool fullscreen_key_held) {
   }
 
   UpdateDisplayCaptures(controllers);
+  UpdateMouseController(controllers);
   if (runtime_.screen_capture_running) RefreshDisplayList();
+  UpdateControllerKeyboard(fullscreen_key_held);
+  if (input_) input_->CheckHeartbeatTimeout();
+}
+
+void SessionDeviceManager::UpdateMouseController(const std::vector<std::string>& controllers) {
+  const bool remote_control = runtime_.RemoteControlActive();
+  if (remote_control && !runtime_.mouse_control_started) {
+    if (input_ && input_->StartMouseController() == 0) runtime_.mouse_control_started = true;
+  } else if (!remote_control && runtime_.mouse_control_started) {
+    // Non-zero while the input queue still works; the next tick tries again.
+    if (!input_ || input_->StopMouseController(false) == 0) runtime_.mouse_control_started = false;
+  }
+
+  const int64_t now = Now();
+  if (!runtime_.mouse_control_started) {
+    touch_available_.store(false);
+    next_touch_probe_ns_ = 0;
+    return;
+  }
+  if (controllers.empty() || now < next_touch_probe_ns_) return;
+  next_touch_probe_ns_ = now + kSecondNs;
+  const InteractionDevices::TouchAndPen probe = input_ ? input_->ProbeTouchAndPen() : InteractionDevices::TouchAndPen{};
+  const bool touch_changed = touch_available_.exchange(probe.touch) != probe.touch;
+  const bool pen_changed = pen_available_.exchange(probe.pen) != probe.pen;
+  if (!touch_changed && !pen_changed) return;
+  for (const std::string& peer : controllers) {
+    if (runtime_.IsActiveController(peer)) runtime_.AnnounceHostCapabilities(peer);
+  }
+}
+
+void SessionDeviceManager::UpdateControllerKeyboard(bool fullscreen_key_held) {
+  if (!input_) return;
+  std::atomic<bool>& native = input_->native_keyboard_capture();
+  std::atomic<bool>& fallback = input_->slint_keyboard_fallback();
+  const bool native_path = runtime_.keyboard_target_active && runtime_.stream_window_focused &&
+                           !runtime_.LocalInputBlocked();
+  if (!native_path) {
+    if (native.load()) {
+      input_->ReleaseAllLocalKeys();
+      input_->StopKeyboardCapturer();
+    }
+    return;
+  }
+  if (fullscreen_key_held && !native.load()) {
+    // Capture does not start under a key of a full-screen transition.
+    input_->SendKeyboardHeartbeat();
+    return;
+  }
+  const int64_t now = Now();
+  if (!fullscreen_key_held) {
+    if (native.load() && fallback.load() && input_->HasKeyboardCapturer() && now >= next_keyboard_retry_ns_ &&
+        input_->KeyboardHookAvailable() && runtime_.AccessibilityGranted() && !input_->HasPressedLocalKeys()) {
+      next_keyboard_retry_ns_ = now + kSecondNs;
+      input_->StartKeyboardCapturer();
+    }
+    if (!native.load()) {
+      next_keyboard_retry_ns_ = now + kSecondNs;
+      input_->StartKeyboardCapturer();
+      native.store(true);
+    }
+  }
+  if (!fallback.load() && (!input_->HasKeyboardCapturer() || !input_->KeyboardHooked())) {
+    // The hook died: no key may stay pressed on the host.
+    input_->StopKeyboardCapturer();
+    input_->ReleaseAllLocalKeys();
+    native.store(true);
+    fallback.store(true);
+    next_keyboard_retry_ns_ = now + kSecondNs;
+    BV_LOG_WARN("Native keyboard capture stopped; using Slint keyboard events");
+  }
+  input_->DrainCapturedKeyboardInput();
+  if (fullscreen_key_held || native.load()) input_->SendKeyboardHeartbeat();
 }
 
 // ---------------------------------------------------------------------------

@@ -1,10 +1,13 @@
 #pragma once
 
 // Owns the host's capture devices: the main screen capturer and the
-// per-display capturers, the power assertions, the headless display and
-// the display list; paces captured frames and routes them to every active
-// controller. UpdateInteractions runs on every tick of the main thread; the
-// frame callbacks run on the capturers' delivery threads.
+// per-display capturers, the power assertions, the headless display, the
+// system-sound capture and the display list; paces captured frames and
+// routes them, and the captured sound, to every active controller; starts
+// and stops the mouse injector and this side's keyboard capture.
+// UpdateInteractions runs on every tick of the main thread; the frame
+// callbacks run on the capturers' delivery threads, the sound sink on the
+// sound capture's worker.
 
 #include <atomic>
 #include <cstdint>
@@ -16,14 +19,19 @@
 #include <string>
 #include <vector>
 
+#include "audio/speaker_capture_controller.h"
 #include "capture/headless_display_control.h"
 #include "capture/power_assertions.h"
 #include "capture/screen_capturer.h"
+#include "host/interaction_devices.h"
 #include "host/screen_sharing_power.h"
 #include "host/session_device_runtime.h"
 #include "thread_annotations/thread_annotations.h"
 
 namespace brennvale {
+
+// The hosting peer's stream of the captured system sound.
+inline constexpr char kHostAudioStreamLabel[] = "audio";
 
 class SessionDeviceManager {
  public:
@@ -35,6 +43,11 @@ class SessionDeviceManager {
     MediaSendApi media;
     std::unique_ptr<PowerAssertions> power_assertions;
     std::unique_ptr<HeadlessDisplayControl> headless_display;
+    // System sound: one capturer per capture attempt; none captures nothing.
+    std::function<std::unique_ptr<SpeakerCapturer>()> make_speaker_capturer;
+    SpeakerCaptureController::Options speaker_options;
+    // Mouse injection and keyboard capture; none leaves them alone.
+    std::shared_ptr<InteractionDevices> input;
   };
 
   SessionDeviceManager(SessionDeviceRuntime& runtime, Dependencies dependencies);
@@ -65,6 +78,16 @@ class SessionDeviceManager {
   uint32_t display_count() const { return display_count_.load(); }
 
   void SetAutoVirtualDisplay(bool enabled);
+
+  // System sound for the controllers; stopping returns once a chunk on its
+  // way to them has arrived.
+  void StartSpeakerCapture();
+  void StopSpeakerCapture();
+  SpeakerCaptureController& speaker_capture() { return *speaker_capture_; }
+
+  // Announced to controllers as "supports_native_touch" and "supports_native_pen".
+  bool touch_available() const { return touch_available_.load(); }
+  bool pen_available() const { return pen_available_.load(); }
 
   // The tick's reconciliation (capture side).
   void UpdateInteractions(bool fullscreen_key_held);
@@ -104,6 +127,9 @@ class SessionDeviceManager {
                       const std::shared_ptr<DisplayCapture::Source>& source, int size, int width, int height,
                       const char* stream_id, const SorvaneNativeVideoFrame* native_frame);
   int64_t Now() const { return now_ns_(); }
+  void SendSystemAudio(const void* data, size_t bytes);
+  void UpdateMouseController(const std::vector<std::string>& controllers);
+  void UpdateControllerKeyboard(bool fullscreen_key_held);
 
   SessionDeviceRuntime& runtime_;
   std::function<std::unique_ptr<ScreenCapturer>()> make_capturer_;
@@ -117,7 +143,15 @@ class SessionDeviceManager {
   std::unique_ptr<ScreenCapturer> screen_capturer_;  // main thread
   ScreenSharingPower power_;
   std::unique_ptr<HeadlessDisplayControl> headless_display_;
+  std::unique_ptr<SpeakerCaptureController> speaker_capture_;
+  const std::shared_ptr<InteractionDevices> input_;
   bool factories_released_ = false;
+
+  // Input (main thread, but the two answers are read by the host report).
+  int64_t next_touch_probe_ns_ = 0;
+  std::atomic<bool> touch_available_{false};
+  std::atomic<bool> pen_available_{false};
+  int64_t next_keyboard_retry_ns_ = 0;
 
   std::mutex display_list_mutex_;
   std::vector<DisplayInfo> display_list_ GUARDED_BY(display_list_mutex_);

@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
+#include "audio/testing/fake_speaker_capturer.h"
 #include "capture/testing/fake_screen_capturer.h"
+#include "host/testing/recording_interaction_devices.h"
 #include "host/testing/recording_session_device_runtime.h"
 
 namespace brennvale {
 namespace {
 
+using testing::FakeCapturerFactory;
 using testing::FakeScreenCapturer;
 using testing::MediaRecord;
+using testing::RecordingInteractionDevices;
 using testing::RecordingSessionDeviceRuntime;
 
 constexpr int64_t kMs = 1'000'000;
@@ -86,6 +91,12 @@ class SessionDeviceManagerTest : public ::testing::Test {
     power_released_ = power->released;
     deps.power_assertions = std::move(power);
     deps.headless_display = std::make_unique<RecordingHeadless>(&headless_calls_, &headless_releases_);
+    speakers_ = std::make_shared<FakeCapturerFactory>();
+    deps.make_speaker_capturer = [speakers = speakers_] { return speakers->Create(); };
+    deps.speaker_options.retry_delay_ms = 10;
+    deps.speaker_options.poll_interval_ms = 5;
+    input_ = std::make_shared<RecordingInteractionDevices>();
+    deps.input = input_;
     manager_ = std::make_unique<SessionDeviceManager>(runtime_, std::move(deps));
   }
 
@@ -110,6 +121,8 @@ class SessionDeviceManagerTest : public ::testing::Test {
   std::shared_ptr<std::vector<uint32_t>> power_released_;
   std::vector<RecordingHeadless::Call> headless_calls_;
   int headless_releases_ = 0;
+  std::shared_ptr<FakeCapturerFactory> speakers_;
+  std::shared_ptr<RecordingInteractionDevices> input_;
   std::unique_ptr<SessionDeviceManager> manager_;
 };
 
@@ -489,6 +502,299 @@ TEST_F(SessionDeviceManagerTest, PerDisplayCapture) {
   manager_->UpdateInteractions(false);
   EXPECT_EQ(display_capturers_.size(), made + 2);
   EXPECT_EQ(manager_->display_capture_count(), 0u);
+}
+
+// --- System sound -------------------------------------------------------------
+
+TEST_F(SessionDeviceManagerTest, SystemSoundGoesToEveryTrustedActiveController) {
+  runtime_.AddController("a");
+  runtime_.AddController("b");
+  runtime_.AddController("connecting", 0);
+  runtime_.untrusted = {"b"};
+  EXPECT_EQ(speakers_->Created(), 0u);
+  manager_->StartSpeakerCapture();
+  ASSERT_TRUE(speakers_->WaitRunning(0));
+  const std::string chunk(SpeakerCaptureController::kChunkBytes, '\x05');
+  speakers_->Deliver(0, chunk.data(), chunk.size());
+  ASSERT_TRUE(MediaRecord::Get().WaitForAudio(1, std::chrono::seconds(10)));
+  manager_->StopSpeakerCapture();  // returns once the chunk on its way arrived
+  const auto audio = MediaRecord::Get().audio_sent();
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_EQ(audio[0].peer_id, "a");
+  EXPECT_EQ(audio[0].stream_id, "audio");
+  EXPECT_EQ(audio[0].bytes, chunk);
+  EXPECT_EQ(audio[0].timestamp_us, MediaRecord::Get().clock_us);
+}
+
+TEST_F(SessionDeviceManagerTest, LocalSoundIsMutedOnlyWhileAControllerWantsIt) {
+  const struct {
+    const char* name;
+    bool setting;
+    bool wants;
+    bool muted;
+  } rows[] = {
+      {"setting on, sound wanted: muted", true, true, true},
+      {"setting on, nobody wants sound", true, false, false},
+      {"setting off", false, true, false},
+  };
+  for (const auto& row : rows) {
+    Make();
+    runtime_.AddController("a");
+    runtime_.mute_local_audio = row.setting;
+    runtime_.wants_audio.clear();
+    if (row.wants) runtime_.wants_audio.insert("a");
+    manager_->UpdateInteractions(false);
+    manager_->StartSpeakerCapture();
+    ASSERT_TRUE(speakers_->WaitRunning(0)) << row.name;
+    EXPECT_EQ(speakers_->At(0)->muted, row.muted) << row.name;
+    manager_->StopSpeakerCapture();
+    runtime_.RemoveController("a");
+  }
+  // The wish changing while capture runs restarts it in the other mode.
+  runtime_.AddController("a");
+  runtime_.mute_local_audio = true;
+  manager_->StartSpeakerCapture();
+  ASSERT_TRUE(speakers_->WaitRunning(0));
+  EXPECT_FALSE(speakers_->At(0)->muted);
+  runtime_.wants_audio = {"a"};
+  manager_->UpdateInteractions(false);
+  ASSERT_TRUE(speakers_->WaitRunning(1));
+  EXPECT_TRUE(speakers_->At(1)->muted);
+}
+
+// --- Mouse injector, touch and pen ----------------------------------------------
+
+TEST_F(SessionDeviceManagerTest, MouseInjectorFollowsRemoteControl) {
+  const struct {
+    const char* name;
+    bool remote_control;
+    int start_result;
+    int stop_result;
+    const char* call;  // the mouse call of this tick, "" for none
+    bool started_after;
+  } steps[] = {
+      {"off: nothing", false, 0, 0, "", false},
+      {"on, the start fails", true, -1, 0, "start_mouse", false},
+      {"tried again at the next tick", true, 0, 0, "start_mouse", true},
+      {"running: nothing", true, 0, 0, "", true},
+      {"off, the input queue is busy", false, 0, 1, "stop_mouse", true},
+      {"stopped at the next tick", false, 0, 0, "stop_mouse", false},
+      {"stopped: nothing", false, 0, 0, "", false},
+  };
+  for (const auto& step : steps) {
+    runtime_.remote_control_active = step.remote_control;
+    input_->start_mouse_result = step.start_result;
+    input_->stop_mouse_result = step.stop_result;
+    input_->calls.clear();
+    manager_->UpdateInteractions(false);
+    const size_t starts = input_->Count("start_mouse");
+    const size_t stops = input_->Count("stop_mouse");
+    EXPECT_EQ(starts + stops, std::string(step.call).empty() ? 0u : 1u) << step.name;
+    if (!std::string(step.call).empty()) {
+      EXPECT_EQ(input_->Count(step.call), 1u) << step.name;
+    }
+    EXPECT_EQ(runtime_.mouse_control_started, step.started_after) << step.name;
+  }
+}
+
+TEST_F(SessionDeviceManagerTest, TouchAndPenAreProbedOncePerSecondAndChangesAnnounced) {
+  runtime_.AddController("a");
+  runtime_.AddController("b");
+  runtime_.untrusted = {"b"};
+  runtime_.remote_control_active = true;
+  const struct {
+    const char* name;
+    int64_t advance;
+    InteractionDevices::TouchAndPen answer;
+    size_t probes;
+    bool touch, pen;
+    std::vector<std::string> announced;
+  } steps[] = {
+      {"first tick: probed, nothing new", 0, {false, false}, 1, false, false, {}},
+      {"16 ms later: not probed", 16 * kMs, {true, false}, 0, false, false, {}},
+      {"a second later: touch arrives", kSecond, {true, false}, 1, true, false, {"a"}},
+      {"unchanged: not announced", kSecond, {true, false}, 1, true, false, {}},
+      {"pen arrives", kSecond, {true, true}, 1, true, true, {"a"}},
+  };
+  for (const auto& step : steps) {
+    now_ += step.advance;
+    input_->touch_and_pen = step.answer;
+    input_->calls.clear();
+    runtime_.announced.clear();
+    manager_->UpdateInteractions(false);
+    EXPECT_EQ(input_->Count("probe_touch"), step.probes) << step.name;
+    EXPECT_EQ(manager_->touch_available(), step.touch) << step.name;
+    EXPECT_EQ(manager_->pen_available(), step.pen) << step.name;
+    EXPECT_EQ(runtime_.announced, step.announced) << step.name;
+  }
+  // Without the injector touch is off, and the probe runs at once when it is back.
+  runtime_.remote_control_active = false;
+  manager_->UpdateInteractions(false);
+  EXPECT_FALSE(manager_->touch_available());
+  runtime_.remote_control_active = true;
+  input_->calls.clear();
+  manager_->UpdateInteractions(false);
+  EXPECT_EQ(input_->Count("probe_touch"), 1u);
+  EXPECT_TRUE(manager_->touch_available());
+}
+
+TEST_F(SessionDeviceManagerTest, UnpluggingTheShownDisplayReleasesTheMouseButtons) {
+  displays_ = {{1, "A"}, {2, "B"}};
+  ASSERT_EQ(manager_->EnsureScreenCapturer(), 0);
+  const struct {
+    const char* name;
+    int32_t current;
+    std::vector<DisplayInfo> fresh;
+    std::vector<std::string> calls;
+  } rows[] = {
+      {"identical in every field: nothing", 1, {{1, "A"}, {2, "B"}}, {}},
+      {"renamed display: nothing", 1, {{1, "A"}, {2, "B2"}}, {}},
+      {"the shown display unplugged", 1, {{1, "A"}}, {"release_buttons"}},
+      {"another display at the shown index", 0, {{3, "C"}}, {"release_buttons"}},
+      {"a display added after the shown one", 0, {{3, "C"}, {4, "D"}}, {}},
+  };
+  for (const auto& row : rows) {
+    runtime_.current_display_index.store(row.current);
+    capturer_->displays = row.fresh;
+    input_->calls.clear();
+    EXPECT_TRUE(manager_->RefreshDisplayList()) << row.name;
+    EXPECT_EQ(input_->calls, row.calls) << row.name;
+    EXPECT_EQ(manager_->GetDisplays(), row.fresh) << row.name;
+  }
+}
+
+TEST_F(SessionDeviceManagerTest, SwitchingDisplayCancelsTouchFirst) {
+  displays_ = {{1, "A"}, {2, "B"}};
+  ASSERT_EQ(manager_->EnsureScreenCapturer(), 0);
+  input_->cancel_touch_result = false;
+  EXPECT_EQ(manager_->SwitchDisplay(1), -1) << "contacts that cannot be cancelled refuse the switch";
+  EXPECT_TRUE(calls_.switched_to.empty());
+  EXPECT_EQ(manager_->SwitchDisplay(0), 0) << "the shown display needs no cancellation";
+  input_->cancel_touch_result = true;
+  input_->calls.clear();
+  EXPECT_EQ(manager_->SwitchDisplay(1), 0);
+  EXPECT_EQ(input_->Count("cancel_touch"), 1u);
+  EXPECT_EQ(runtime_.current_display_index.load(), 1);
+}
+
+// --- This side's keyboard -------------------------------------------------------
+
+TEST_F(SessionDeviceManagerTest, NativeKeyboardCaptureFollowsTheFocusedStreamWindow) {
+  struct Row {
+    const char* name;
+    bool focused = true;      // keyboard target and focused window
+    bool blocked = false;     // privacy screen blocks local input
+    bool fullscreen = false;  // full-screen key held
+    bool native = false, fallback = false;
+    bool hooked = true;
+    bool accessibility = true;
+    bool pressed = false;
+    bool retry_due = true;
+    std::vector<std::string> calls;
+    bool native_after = false, fallback_after = false;
+  };
+  const Row rows[] = {
+      {.name = "not focused, not capturing: nothing", .focused = false, .calls = {"heartbeat_timeout"}},
+      {.name = "focused: capture starts, input drained, heartbeat",
+       .calls = {"start_keyboard", "drain", "heartbeat", "heartbeat_timeout"},
+       .native_after = true},
+      {.name = "capturing: drained and heartbeat",
+       .native = true,
+       .calls = {"drain", "heartbeat", "heartbeat_timeout"},
+       .native_after = true},
+      {.name = "full-screen key held: heartbeat only, no start",
+       .fullscreen = true,
+       .calls = {"heartbeat", "heartbeat_timeout"}},
+      {.name = "full-screen key held while capturing: no retry",
+       .fullscreen = true,
+       .native = true,
+       .fallback = true,
+       .calls = {"drain", "heartbeat", "heartbeat_timeout"},
+       .native_after = true,
+       .fallback_after = true},
+      {.name = "the hook died: stopped, keys released, fallback",
+       .native = true,
+       .hooked = false,
+       .calls = {"stop_keyboard", "release_local_keys", "drain", "heartbeat", "heartbeat_timeout"},
+       .native_after = true,
+       .fallback_after = true},
+      {.name = "fallback, retry due: started again",
+       .native = true,
+       .fallback = true,
+       .calls = {"start_keyboard", "drain", "heartbeat", "heartbeat_timeout"},
+       .native_after = true},
+      {.name = "fallback, retry not due",
+       .native = true,
+       .fallback = true,
+       .retry_due = false,
+       .calls = {"drain", "heartbeat", "heartbeat_timeout"},
+       .native_after = true,
+       .fallback_after = true},
+      {.name = "fallback, a local key held: no retry",
+       .native = true,
+       .fallback = true,
+       .pressed = true,
+       .calls = {"drain", "heartbeat", "heartbeat_timeout"},
+       .native_after = true,
+       .fallback_after = true},
+      {.name = "fallback, no accessibility: no retry",
+       .native = true,
+       .fallback = true,
+       .accessibility = false,
+       .calls = {"drain", "heartbeat", "heartbeat_timeout"},
+       .native_after = true,
+       .fallback_after = true},
+      {.name = "privacy screen blocks input: keys released, capture stopped",
+       .blocked = true,
+       .native = true,
+       .calls = {"release_local_keys", "stop_keyboard", "heartbeat_timeout"}},
+      {.name = "focus lost while capturing: keys released, capture stopped",
+       .focused = false,
+       .native = true,
+       .fallback = true,
+       .calls = {"release_local_keys", "stop_keyboard", "heartbeat_timeout"}},
+  };
+  for (const Row& row : rows) {
+    Make();
+    // The retry is due a second after the last attempt.
+    runtime_.accessibility = true;
+    runtime_.input_blocked = false;
+    runtime_.keyboard_target_active = true;
+    runtime_.stream_window_focused = true;
+    input_->native_keyboard_capture() = true;
+    input_->slint_keyboard_fallback() = true;
+    manager_->UpdateInteractions(false);  // an attempt now
+    now_ += row.retry_due ? kSecond : 500 * kMs;
+
+    runtime_.keyboard_target_active = row.focused;
+    runtime_.stream_window_focused = row.focused;
+    runtime_.input_blocked = row.blocked;
+    runtime_.accessibility = row.accessibility;
+    input_->native_keyboard_capture() = row.native;
+    input_->slint_keyboard_fallback() = row.fallback;
+    input_->hooked = row.hooked;
+    input_->pressed_local_keys = row.pressed;
+    input_->calls.clear();
+    manager_->UpdateInteractions(row.fullscreen);
+    EXPECT_EQ(input_->calls, row.calls) << row.name;
+    EXPECT_EQ(input_->native_keyboard_capture().load(), row.native_after) << row.name;
+    EXPECT_EQ(input_->slint_keyboard_fallback().load(), row.fallback_after) << row.name;
+  }
+}
+
+TEST_F(SessionDeviceManagerTest, ShutdownStopsSoundAndWaitsForTheMouseInjector) {
+  runtime_.AddController("a");
+  runtime_.remote_control_active = true;
+  manager_->UpdateInteractions(false);
+  manager_->StartSpeakerCapture();
+  ASSERT_TRUE(speakers_->WaitRunning(0));
+  input_->calls.clear();
+  manager_->Shutdown();
+  EXPECT_TRUE(speakers_->At(0)->destroyed.load()) << "the sound worker is joined";
+  EXPECT_EQ(input_->calls, (std::vector<std::string>{"stop_mouse_wait"}));
+  // Nothing restarts sound afterwards.
+  manager_->StartSpeakerCapture();
+  EXPECT_EQ(speakers_->Created(), 1u);
 }
 
 // --- Power ------------------------------------------------------------------

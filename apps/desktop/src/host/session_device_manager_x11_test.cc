@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "host/host_platform.h"
@@ -11,6 +13,7 @@
 #include "host/testing/recording_session_device_runtime.h"
 #include "platform/linux/screen_capturer/screen_capturer_x11.h"
 #include "platform/linux/screen_capturer/testing/x11_test_support.h"
+#include "platform/linux/virtual_microphone_driver.h"
 #include "testing/desktop_services.h"
 
 namespace brennvale {
@@ -183,6 +186,50 @@ TEST_F(SessionDeviceManagerX11Test, PermissionsAreWhatTheXServerOffers) {
     setenv("DISPLAY", saved.c_str(), 1);
   } else {
     unsetenv("DISPLAY");
+  }
+}
+
+// The microphone's installer on PulseAudio writes the user's configuration
+// and loads the device on the running server at once.
+TEST(PermissionRuntimePulseTest, TheMicrophoneInstallerConfiguresAndLoadsTheDevice) {
+  testing::PulseAudioServer pulse;
+  std::string error;
+  ASSERT_TRUE(pulse.Start(&error)) << error;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : {"PULSE_SERVER", "HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME"}) {
+    const char* value = getenv(name);
+    saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  pulse.Export();
+  const std::filesystem::path config_home = pulse.directory() / "config";
+  setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+
+  PermissionRuntime runtime(X11PermissionProbes([] { return 1000u; }));
+  runtime.RefreshMacPermissionStatus(true);
+  EXPECT_EQ(runtime.virtual_microphone_state, 0);
+  EXPECT_TRUE(runtime.virtual_microphone_installer_available);
+  runtime.OpenMacMicrophoneInstaller();
+  runtime.permission_attention_forced = true;
+  runtime.RefreshMacPermissionStatus(true);
+  EXPECT_EQ(runtime.virtual_microphone_state, 2);
+  std::ifstream written(config_home / "pulse" / "brennvale-microphone.pa");
+  std::stringstream text;
+  text << written.rdbuf();
+  EXPECT_EQ(text.str(), VirtualMicrophoneConfigText());
+  std::string sinks;
+  EXPECT_EQ(pulse.Pactl({"list", "short", "sinks"}, &sinks), 0);
+  EXPECT_NE(sinks.find(kVirtualMicrophoneDeviceUid), std::string::npos) << sinks;
+  // Installing again leaves one device.
+  runtime.OpenMacMicrophoneInstaller();
+  EXPECT_EQ(pulse.Pactl({"list", "short", "sinks"}, &sinks), 0);
+  EXPECT_EQ(sinks.find(kVirtualMicrophoneDeviceUid), sinks.rfind(kVirtualMicrophoneDeviceUid)) << sinks;
+
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
   }
 }
 

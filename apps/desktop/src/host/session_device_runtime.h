@@ -45,6 +45,21 @@ class SessionDeviceRuntime {
   bool mouse_control_started = false;
   bool screen_capture_running = false;
   std::atomic<int32_t> current_display_index{0};
+  // This side's stream window has the focus, and is the keyboard target.
+  bool stream_window_focused = false;
+  bool keyboard_target_active = false;
+
+  // A controller is active on this host; the runtime may keep it elsewhere.
+  virtual bool RemoteControlActive() { return remote_control_active; }
+  // The last accessibility result of the permission runtime.
+  virtual bool AccessibilityGranted() { return true; }
+  // The privacy screen blocks local input.
+  virtual bool LocalInputBlocked() { return false; }
+  // The setting that mutes local sound while it is captured for a controller.
+  virtual bool MuteLocalAudio() { return false; }
+  // Under the controllers mutex: one of these controllers wants system
+  // sound (its hub preview's `audio`, else its last "audio_capture").
+  virtual bool WantsSystemAudio(const std::vector<std::string>& controllers) { return false; }
 
   // Peer ids of the active controllers.
   virtual std::vector<std::string> ActiveControllers() = 0;
@@ -93,6 +108,8 @@ struct MediaSendApi {
   int64_t (*system_time_micros)(SorvanePeer*) = &SorvaneGetSystemTimeMicros;
   int32_t (*send_video)(SorvanePeer*, const SorvaneVideoFrame*, const char*, const char*, size_t) =
       &SorvaneSendVideoFrameToPeer;
+  int32_t (*send_audio)(SorvanePeer*, const SorvaneAudioFrame*, const char*, const char*, size_t) =
+      &SorvaneSendAudioFrameToPeer;
 };
 
 }  // namespace brennvale

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config_center/config_center.h"
+#include "host/permission_runtime.h"
 #include "host/session_device_runtime.h"
 #include "rtc/sorvane.h"
 #include "runtime/display_resolution_runtime.h"
@@ -214,7 +215,10 @@ class GuiRuntime : public SessionDeviceRuntime {
   std::shared_lock<std::shared_mutex> LockControllersShared() override;
   std::map<std::string, int> ControllersLocked() override;
   std::map<std::string, DisplayWindowRequest> DisplayWindowRequestsLocked() override;
-  bool CheckScreenRecordingPermission() override { return true; }
+  bool CheckScreenRecordingPermission() override { return permissions_.CheckScreenRecordingPermission(); }
+  bool AccessibilityGranted() override { return permissions_.accessibility_granted; }
+  // Screen recording and input injection as this platform grants them; main thread.
+  PermissionRuntime& permissions() { return permissions_; }
   ::brennvale::PrivacyController* privacy_controller() override { return privacy_->capture(); }
   void HandleDisplayResolutionChanges() override;
   bool HasHostingPeer() override;
@@ -224,6 +228,11 @@ class GuiRuntime : public SessionDeviceRuntime {
   bool HasPendingControllerTrust() override { return false; }
   bool LanSessionActive() override { return false; }
   bool AutoVirtualDisplay() override { return false; }
+  bool RemoteControlActive() override { return hosting_active_.load(); }
+  bool MuteLocalAudio() override { return config_ && config_->IsMuteLocalAudio(); }
+  bool WantsSystemAudio(const std::vector<std::string>& controllers) override {
+    return AnyControllerWantsAudio(controllers);
+  }
 
   // Controllers changing this host's display resolutions.
   std::vector<DisplayResolutionEntry> ListDisplayResolutions();
@@ -448,6 +457,7 @@ class GuiRuntime : public SessionDeviceRuntime {
   std::unordered_map<std::string, std::string> controller_names_ GUARDED_BY(controllers_mutex_);
   std::string remaining_controller_id_ GUARDED_BY(controllers_mutex_);
   std::atomic<bool> hosting_active_{false};
+  PermissionRuntime permissions_{X11PermissionProbes(nullptr)};
   std::atomic<bool> controllers_changed_{false};
 
   std::mutex remote_pointer_lock_;

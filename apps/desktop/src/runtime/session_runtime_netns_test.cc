@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -596,6 +597,51 @@ TEST_F(SessionRuntimeNetnsTest, AControllersResolutionRequestResizesTheHostsScre
   StopDrained(controller, "controller");
   EXPECT_TRUE(HasLine(host, std::string("controller ") + kControllerKey + " gone", 20s)) << host.Tail();
   EXPECT_TRUE(WaitForScreenSize(*host_ns_, "1280 x 720", 10s)) << ScreenSizeIn(*host_ns_) << "\n" << host.Tail();
+  StopDrained(host, "host");
+}
+
+// A controller that asks for sound hears what the host's speakers play: a
+// tone on the host's PulseAudio (its socket reached through the shared
+// /tmp) is captured from the default sink's monitor and arrives as audio.
+TEST_F(SessionRuntimeNetnsTest, AControllerAskingForSoundHearsTheHostsSpeakers) {
+  testing::PulseAudioServer pulse;
+  std::string error;
+  ASSERT_TRUE(pulse.Start(&error)) << error;
+  ScopedEnv pulse_server("PULSE_SERVER", pulse.server());
+  // 60 s of a 440 Hz tone at a third of full scale.
+  const std::filesystem::path tone = dir_ / "tone.raw";
+  {
+    std::vector<int16_t> samples(48000 * 60);
+    for (size_t i = 0; i < samples.size(); ++i) {
+      samples[i] = static_cast<int16_t>(11000 * std::sin(2 * 3.14159265358979 * 440 * static_cast<double>(i) / 48000));
+    }
+    std::ofstream(tone, std::ios::binary)
+        .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
+  }
+  testing::ChildProcess player;
+  ASSERT_TRUE(player.Start({"pacat", "--server=" + pulse.server(), "--raw", "--format=s16le", "--rate=48000",
+                            "--channels=1", tone.string()}));
+
+  NamespacedXvfb xvfb;
+  ASSERT_TRUE(xvfb.Start(*host_ns_, KeptScreen(640, 360), &error)) << error;
+  PeerDriverProcess& host = StartDriver(*host_ns_, "host",
+                                        {"--role", "host", "--identity", kHostIdentity, "--real-devices", "--display",
+                                         xvfb.display(), "--sound", "--shared-tmp"});
+  ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+  PeerDriverProcess& controller = StartController("controller", "hostpw", {"--sound"});
+  ExpectConnected(controller, host);
+  ASSERT_TRUE(HasLine(controller, "sound asked", 20s)) << controller.Tail();
+
+  const std::regex sound_line(R"(sound chunks=(\d+) peak=(\d+))");
+  EXPECT_TRUE(controller.WaitForLine(
+      [&](const std::string& line) {
+        std::smatch m;
+        return std::regex_match(line, m, sound_line) && std::stoull(m[1]) >= 100 && std::stoi(m[2]) >= 5000;
+      },
+      40s))
+      << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
+  EXPECT_TRUE(player.Running()) << "the tone played throughout";
+  StopDrained(controller, "controller");
   StopDrained(host, "host");
 }
 

@@ -1,11 +1,12 @@
 // The host's capture side of the wiring: the session device manager with
-// the X11 capturers, sending every captured frame to the runtime's active
-// controllers.
+// the X11 capturers and the sound of the default sink, sending every
+// captured frame and sound chunk to the runtime's active controllers.
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 
+#include "audio/speaker_capturer.h"
 #include "host/session_device_manager.h"
 #include "platform/linux/screen_capturer/screen_capturer_x11.h"
 #include "runtime_wiring/wired_types.h"
@@ -18,17 +19,20 @@ int64_t SteadyNanoseconds() {
       .count();
 }
 
-SessionDeviceManager::Dependencies X11Dependencies() {
+SessionDeviceManager::Dependencies X11Dependencies(std::shared_ptr<InteractionDevices> input) {
   SessionDeviceManager::Dependencies deps;
   deps.make_capturer = [] { return std::make_unique<ScreenCapturerX11>(); };
   deps.make_display_capturer = [] { return std::make_unique<ScreenCapturerX11>(); };
   deps.now_ns = &SteadyNanoseconds;
+  deps.make_speaker_capturer = [] { return SpeakerCapturerFactory().Create(); };
+  deps.input = std::move(input);
   return deps;
 }
 
 class X11CaptureBackend : public CaptureBackend {
  public:
-  explicit X11CaptureBackend(SessionDeviceRuntime& runtime) : manager_(runtime, X11Dependencies()) {
+  X11CaptureBackend(SessionDeviceRuntime& runtime, std::shared_ptr<InteractionDevices> input)
+      : manager_(runtime, X11Dependencies(std::move(input))) {
     manager_.Initialize();
   }
   ~X11CaptureBackend() override { Shutdown(); }
@@ -48,6 +52,9 @@ class X11CaptureBackend : public CaptureBackend {
     return static_cast<WiredOutcome>(manager_.ResetToInitialDisplay());
   }
   void UpdateInteractions() override { manager_.UpdateInteractions(false); }
+  void StartSpeakerCapture() override { manager_.StartSpeakerCapture(); }
+  void StopSpeakerCapture() override { manager_.StopSpeakerCapture(); }
+  bool TouchAvailable() override { return manager_.touch_available(); }
   void Shutdown() override {
     std::call_once(shutdown_once_, [this] { manager_.Shutdown(); });
   }
@@ -59,8 +66,9 @@ class X11CaptureBackend : public CaptureBackend {
 
 }  // namespace
 
-std::unique_ptr<CaptureBackend> MakeX11CaptureBackend(SessionDeviceRuntime& runtime) {
-  return std::make_unique<X11CaptureBackend>(runtime);
+std::unique_ptr<CaptureBackend> MakeX11CaptureBackend(SessionDeviceRuntime& runtime,
+                                                      std::shared_ptr<InteractionDevices> input) {
+  return std::make_unique<X11CaptureBackend>(runtime, std::move(input));
 }
 
 }  // namespace brennvale::runtime_wiring

@@ -12,6 +12,7 @@
 #include "gui/features/input/keyboard_controller.h"
 #include "gui/features/input/native_keyboard_capture.h"
 #include "gui/features/input/remote_input_queue.h"
+#include "host/interaction_devices.h"
 #include "platform/linux/input/platform_device_controller_factory.h"
 #include "runtime_wiring/wired_types.h"
 #include "thread_annotations/thread_annotations.h"
@@ -71,7 +72,8 @@ class X11InputBackend : public InputBackend {
   X11InputBackend()
       : keys_(MakeKeyCapturer(factory_), {}),
         keyboard_(&MillisecondTicks, nullptr, &keys_, {}),
-        mouse_({&factory_, {}, {}, [this] { return CopyDisplays(); }, nullptr}) {}
+        mouse_({&factory_, {}, {}, [this] { return CopyDisplays(); }, nullptr}),
+        interactions_(*this) {}
 
   ~X11InputBackend() override { Shutdown(); }
 
@@ -117,7 +119,7 @@ class X11InputBackend : public InputBackend {
     return keyboard_.ReleaseRemotePressedKeys(peer, reason);
   }
   bool CanTypeText() override { return keys_.SupportsTextInjection(); }
-  void Tick() override { keyboard_.CheckHeartbeatTimeout(); }
+  InteractionDevices& interactions() override { return interactions_; }
 
   void Shutdown() override {
     std::call_once(shutdown_once_, [this] {
@@ -132,6 +134,35 @@ class X11InputBackend : public InputBackend {
   static std::unique_ptr<KeyboardCapturer> MakeKeyCapturer(DeviceControllerFactory& factory) {
     return std::unique_ptr<KeyboardCapturer>(dynamic_cast<KeyboardCapturer*>(factory.Create(1)));
   }
+
+  // The session device manager's view of the same devices.
+  class Interactions final : public InteractionDevices {
+   public:
+    explicit Interactions(X11InputBackend& backend) : b_(backend) {}
+    int StartMouseController() override { return b_.shut_down_ ? -1 : b_.mouse_.StartMouseController(); }
+    int StopMouseController(bool wait) override { return b_.mouse_.StopMouseController(wait); }
+    TouchAndPen ProbeTouchAndPen() override {
+      const HostMouseInput::TouchAndPen answer = b_.mouse_.ProbeTouchAndPen();
+      return {answer.touch, answer.pen};
+    }
+    bool CancelTouchSession() override { return b_.mouse_.CancelTouchSession(); }
+    bool ReleaseMouseButtons() override { return b_.mouse_.ReleaseMouseButtons(); }
+    bool HasKeyboardCapturer() override { return b_.keys_.capturer() != nullptr; }
+    bool KeyboardHookAvailable() override { return HasKeyboardCapturer() && b_.keys_.capturer()->IsHookAvailable(); }
+    bool KeyboardHooked() override { return HasKeyboardCapturer() && b_.keys_.capturer()->IsHooked(); }
+    void StartKeyboardCapturer() override { b_.keys_.StartKeyboardCapturer(); }
+    void StopKeyboardCapturer() override { b_.keys_.StopKeyboardCapturer(); }
+    void DrainCapturedKeyboardInput() override { b_.keys_.DrainCapturedKeyboardInput(); }
+    std::atomic<bool>& native_keyboard_capture() override { return b_.keys_.native_keyboard_capture; }
+    std::atomic<bool>& slint_keyboard_fallback() override { return b_.keys_.slint_keyboard_fallback; }
+    bool HasPressedLocalKeys() override { return b_.keyboard_.HasPressedKeys(); }
+    void ReleaseAllLocalKeys() override { b_.keyboard_.ReleaseAllLocalKeys(); }
+    void SendKeyboardHeartbeat() override { b_.keyboard_.SendHeartbeat(false); }
+    void CheckHeartbeatTimeout() override { b_.keyboard_.CheckHeartbeatTimeout(); }
+
+   private:
+    X11InputBackend& b_;
+  };
 
   std::vector<DisplayInfo> CopyDisplays() {
     std::lock_guard lock(displays_lock_);
@@ -151,6 +182,7 @@ class X11InputBackend : public InputBackend {
   std::mutex displays_lock_;
   std::vector<DisplayInfo> displays_ GUARDED_BY(displays_lock_);
   HostMouseInput mouse_;
+  Interactions interactions_;
   std::once_flag shutdown_once_;
   std::atomic<bool> shut_down_{false};
 };

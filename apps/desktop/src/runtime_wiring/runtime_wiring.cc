@@ -150,7 +150,9 @@ class DeviceAdapter : public runtime::SessionDeviceManager {
 
   void Attach(SessionDeviceRuntime& runtime) override {
     std::unique_lock lock(capture_lock_);
-    if (!capture_ && !detached_) capture_ = MakeX11CaptureBackend(runtime);
+    if (!capture_ && !detached_) {
+      capture_ = MakeX11CaptureBackend(runtime, std::shared_ptr<InteractionDevices>(input_, &input_->interactions()));
+    }
   }
 
   void Detach() override {
@@ -169,7 +171,6 @@ class DeviceAdapter : public runtime::SessionDeviceManager {
     if (!capture_) return;
     capture_->UpdateInteractions();
     input_->UpdateDisplays(capture_->Displays());
-    input_->Tick();
   }
 
   int EnsureScreenCapturer() override {
@@ -220,6 +221,21 @@ class DeviceAdapter : public runtime::SessionDeviceManager {
   }
 
   bool CanTypeText() override { return input_->CanTypeText(); }
+
+  void StartSpeakerCapture() override {
+    std::shared_lock lock(capture_lock_);
+    if (capture_) capture_->StartSpeakerCapture();
+  }
+
+  void StopSpeakerCapture() override {
+    std::shared_lock lock(capture_lock_);
+    if (capture_) capture_->StopSpeakerCapture();
+  }
+
+  bool NativeTouch() override {
+    std::shared_lock lock(capture_lock_);
+    return capture_ && capture_->TouchAvailable();
+  }
 
  private:
   std::vector<WiredDisplay> Displays() {

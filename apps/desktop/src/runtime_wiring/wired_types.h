@@ -13,6 +13,7 @@
 
 namespace brennvale {
 
+class InteractionDevices;
 class SessionDeviceRuntime;
 
 namespace runtime_wiring {
@@ -100,10 +101,11 @@ class InputBackend {
   virtual uint32_t ModifierFlags(const std::string& peer) = 0;
   virtual bool ReleaseKeys(const std::string& peer, const std::string& reason) = 0;
   virtual bool CanTypeText() = 0;
-  // The tick: releases the keys of controllers whose heartbeat went silent.
-  virtual void Tick() = 0;
   // Releases everything still held and closes the injectors.
   virtual void Shutdown() = 0;
+  // What the session device manager drives on every tick; lives as long as
+  // this backend.
+  virtual InteractionDevices& interactions() = 0;
 };
 
 // XTest injection into the X server of $DISPLAY.
@@ -140,12 +142,18 @@ class CaptureBackend {
   virtual int SwitchDisplay(int index) = 0;
   virtual WiredOutcome ResetToInitialDisplay() = 0;
   virtual void UpdateInteractions() = 0;
+  // System sound for the active controllers.
+  virtual void StartSpeakerCapture() = 0;
+  virtual void StopSpeakerCapture() = 0;
+  virtual bool TouchAvailable() = 0;
   // Stops every capturer; nothing calls the runtime afterwards.
   virtual void Shutdown() = 0;
 };
 
-// The X11 capturers of $DISPLAY.
-std::unique_ptr<CaptureBackend> MakeX11CaptureBackend(SessionDeviceRuntime& runtime);
+// The X11 capturers of $DISPLAY and the default sink's sound, with the
+// input devices the ticks drive (may be null).
+std::unique_ptr<CaptureBackend> MakeX11CaptureBackend(SessionDeviceRuntime& runtime,
+                                                      std::shared_ptr<InteractionDevices> input);
 
 }  // namespace runtime_wiring
 }  // namespace brennvale

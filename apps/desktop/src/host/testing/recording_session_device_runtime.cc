@@ -42,6 +42,17 @@ int32_t RecordSend(SorvanePeer* peer, const SorvaneVideoFrame* frame, const char
   return 0;
 }
 
+int32_t RecordAudio(SorvanePeer* peer, const SorvaneAudioFrame* frame, const char* label, const char* remote,
+                    size_t remote_size) {
+  MediaRecord& record = MediaRecord::Get();
+  std::lock_guard lock(record.mutex);
+  SentAudio sent{std::string(remote, remote_size), label, std::string(frame->data, frame->size), frame->timestamp_us};
+  if (NameOf(peer) != sent.peer_id) sent.peer_id += " (wrong handle)";
+  record.audio.push_back(std::move(sent));
+  record.changed.notify_all();
+  return 0;
+}
+
 }  // namespace
 
 MediaRecord& MediaRecord::Get() {
@@ -54,6 +65,7 @@ MediaSendApi MediaRecord::Api() {
   api.request_key_frame = &RecordKeyFrame;
   api.system_time_micros = &RecordClock;
   api.send_video = &RecordSend;
+  api.send_audio = &RecordAudio;
   return api;
 }
 
@@ -61,6 +73,17 @@ void MediaRecord::Clear() {
   std::lock_guard lock(mutex);
   sent.clear();
   key_frames.clear();
+  audio.clear();
+}
+
+std::vector<SentAudio> MediaRecord::audio_sent() {
+  std::lock_guard lock(mutex);
+  return audio;
+}
+
+bool MediaRecord::WaitForAudio(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex);
+  return changed.wait_for(lock, timeout, [&] { return audio.size() >= count; });
 }
 
 std::vector<SentFrame> MediaRecord::frames() {
@@ -122,6 +145,10 @@ bool RecordingSessionDeviceRuntime::IsActiveController(const std::string& peer_i
   std::shared_lock lock(controllers_lock_);
   auto it = controllers_.find(peer_id);
   return it != controllers_.end() && it->second == 1 && !untrusted.contains(peer_id);
+}
+
+bool RecordingSessionDeviceRuntime::WantsSystemAudio(const std::vector<std::string>& controllers) {
+  return std::any_of(controllers.begin(), controllers.end(), [&](const std::string& c) { return wants_audio.contains(c); });
 }
 
 bool RecordingSessionDeviceRuntime::IsVideoAllowed(const std::string& peer_id) {

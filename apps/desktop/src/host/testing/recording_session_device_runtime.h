@@ -5,6 +5,8 @@
 // manager makes is counted, and frames "sent" to a controller are recorded
 // through the recording media calls below.
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -28,7 +30,14 @@ struct SentFrame {
   int64_t inspected = -1;  // what `inspect` read from the picture
 };
 
-// Frames and key-frame requests the media library would have received.
+struct SentAudio {
+  std::string peer_id;
+  std::string stream_id;
+  std::string bytes;
+  int64_t timestamp_us = 0;
+};
+
+// Frames, sound and key-frame requests the media library would have received.
 class MediaRecord {
  public:
   static MediaRecord& Get();
@@ -36,6 +45,8 @@ class MediaRecord {
   void Clear();
   std::vector<SentFrame> frames();
   std::vector<std::pair<std::string, std::string>> key_frame_requests();  // peer handle name, stream
+  std::vector<SentAudio> audio_sent();
+  bool WaitForAudio(size_t count, std::chrono::milliseconds timeout);
   int64_t clock_us = 1'000'000;
   // Called during each send with the frame's native picture (e.g. to read
   // a painted number from it); set before frames flow.
@@ -44,6 +55,8 @@ class MediaRecord {
   std::mutex mutex;
   std::vector<SentFrame> sent;
   std::vector<std::pair<std::string, std::string>> key_frames;
+  std::vector<SentAudio> audio;
+  std::condition_variable changed;
 };
 
 class RecordingPrivacyController : public PrivacyController {
@@ -77,6 +90,10 @@ class RecordingSessionDeviceRuntime : public SessionDeviceRuntime {
   bool trust_pending = false;
   bool lan_active = false;
   RecordingPrivacyController privacy;
+  bool accessibility = true;
+  bool input_blocked = false;
+  bool mute_local_audio = false;
+  std::set<std::string> wants_audio;
 
   // Nobody holds the controllers lock (tried without waiting).
   bool ControllersLockFree();
@@ -107,6 +124,10 @@ class RecordingSessionDeviceRuntime : public SessionDeviceRuntime {
   bool HasPendingControllerTrust() override { return trust_pending; }
   bool LanSessionActive() override { return lan_active; }
   bool AutoVirtualDisplay() override { return auto_virtual_display; }
+  bool AccessibilityGranted() override { return accessibility; }
+  bool LocalInputBlocked() override { return input_blocked; }
+  bool MuteLocalAudio() override { return mute_local_audio; }
+  bool WantsSystemAudio(const std::vector<std::string>& controllers) override;
 
  private:
   std::shared_mutex controllers_lock_;

@@ -1,6 +1,10 @@
 #include "runtime/testing/recording_services.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace brennvale::testing {
@@ -24,6 +28,17 @@ size_t CallLog::Count(const std::string& prefix) const {
 
 RecordingSessionDeviceManager::RecordingSessionDeviceManager(std::vector<HostDisplay> displays)
     : displays_(std::move(displays)) {}
+
+void RecordingSessionDeviceManager::PushAudio(const std::string&, const char* data, size_t size) {
+  int peak = 0;
+  for (size_t i = 0; i + 1 < size; i += 2) {
+    int16_t sample = 0;
+    std::memcpy(&sample, data + i, sizeof sample);
+    peak = std::max(peak, std::abs(static_cast<int>(sample)));
+  }
+  if (peak > audio_peak.load()) audio_peak.store(peak);
+  ++audio_chunks;
+}
 
 std::vector<uint32_t> RecordingSessionDeviceManager::GetDisplays() {
   std::vector<uint32_t> ids;

@@ -46,6 +46,10 @@ class RecordingSessionDeviceManager : public SessionDeviceManager {
   void StopSpeakerCapture() override { log.Add("stop_speaker_capture"); }
   void RequestInteractionUpdate() override {}
   void UpdateInteractions() override { ++interaction_updates; }
+  // Received sound: the chunks and the loudest 16-bit sample among them.
+  void PushAudio(const std::string& remote_id, const char* data, size_t size) override;
+  std::atomic<uint64_t> audio_chunks{0};
+  std::atomic<int> audio_peak{0};
   std::atomic<bool> inject_fails{false};
   std::atomic<int> interaction_updates{0};
   CallLog log;

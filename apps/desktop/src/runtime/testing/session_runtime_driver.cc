@@ -82,11 +82,15 @@
 #include <utility>
 #include <vector>
 
+#include <SDL3/SDL_hints.h>
+#include <SDL3/SDL_init.h>
+
 #include "api/testing/synthetic_picture.h"
 #include "file_transfer/file_receiver.h"
 #include "file_transfer/file_transfer_manager.h"
 #include "gui/application/headless_main_loop.h"
 #include "logging/app_logger.h"
+#include "platform/linux/sdl_audio_devices.h"
 #include "runtime/gui_runtime.h"
 #include "runtime/testing/file_digest.h"
 #include "runtime/testing/recording_services.h"
@@ -151,6 +155,7 @@ struct Options {
   bool automation_desktop = false;
   bool shared_tmp = false;
   bool recent_store = false;
+  bool sound = false;  // host: SDL's sound for the capture; controller: asks for the host's sound
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -162,6 +167,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     }
     if (key == "--real-devices") {
       o->real_devices = true;
+      continue;
+    }
+    if (key == "--sound") {
+      o->sound = true;
       continue;
     }
     if (key == "--trusted-only") {
@@ -488,6 +497,24 @@ class Driver {
     }
   }
 
+  // With --sound: once connected, asks for the host's sound and plays what
+  // arrives into the recording devices; prints "sound chunks=N peak=P" as
+  // it comes.
+  void ReportSound(const std::shared_ptr<GuiRuntime::RemoteSession>& session) {
+    if (!options_.sound || !devices_ || !host_info_printed_ || !session->connected.load()) return;
+    if (!sound_asked_) {
+      sound_asked_ = true;
+      session->audio_playing = true;
+      runtime_->UnmuteRemoteSession(session);
+      Print("sound asked");
+    }
+    const uint64_t chunks = devices_->audio_chunks.load();
+    if (chunks / 50 != sound_chunks_seen_ / 50) {
+      Print("sound chunks=%llu peak=%d", static_cast<unsigned long long>(chunks), devices_->audio_peak.load());
+    }
+    sound_chunks_seen_ = chunks;
+  }
+
   void ControllerTick() {
     if (!connect_sent_ && runtime_->SignalLoggedIn()) {
       connect_sent_ = true;
@@ -524,6 +551,7 @@ class Driver {
       }
     }
     RequestResolution(*session);
+    ReportSound(session);
     if (closed_) {
       if (!cleanup_printed_ && !runtime_->CleanupPending(options_.connect) && runtime_->PendingPeerCloseCount() == 0) {
         cleanup_printed_ = true;
@@ -781,6 +809,8 @@ class Driver {
   int32_t session_status_ = -1;
   uint32_t failures_seen_ = 0;
   bool host_info_printed_ = false;
+  bool sound_asked_ = false;
+  uint64_t sound_chunks_seen_ = 0;
   uint64_t frames_seen_ = 0;
   int input_step_ = 0;
   Clock::time_point next_input_;
@@ -837,7 +867,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: %s --role host|controller --signal wss://HOST:PORT --identity ID@PASSWORD --home DIR "
-                 "[--connect ID --password PW [--close-after-frames N] [--request-resolution WxH]] [--private-tmp] [--real-devices --display :N [--privacy-screen]] "
+                 "[--connect ID --password PW [--close-after-frames N] [--request-resolution WxH]] [--private-tmp] [--real-devices --display :N [--privacy-screen]] [--sound] "
                  "[--send-file PATH]... [--fetch-file HOST_PATH]... [--seconds N]\n",
                  argv[0]);
     return 2;
@@ -860,6 +890,15 @@ int main(int argc, char** argv) {
   InitLogger((std::filesystem::path(options.home) / "logs").string(), "brennvale");
   if (!PreparePairing(options)) return 1;
   if (!options.export_pairing.empty()) return 0;
+  // The host's system-sound capture records the sink's monitor through SDL.
+  if (options.sound && options.real_devices) {
+    PrepareAudioLayer();
+    SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "pulseaudio");
+    if (!SDL_InitSubSystem(SDL_INIT_AUDIO)) {
+      Print("error sound %s", SDL_GetError());
+      return 1;
+    }
+  }
   int status = 0;
   {
     HeadlessMainLoop loop;
@@ -868,6 +907,7 @@ int main(int argc, char** argv) {
     Print("started");
     loop.Run();
   }
+  if (options.sound && options.real_devices) SDL_Quit();
   Print("exit");
   return status;
 }

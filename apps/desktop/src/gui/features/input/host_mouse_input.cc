@@ -225,9 +225,20 @@ bool HostMouseInput::CancelPeerTouch(const std::string& peer) {
   return true;
 }
 
+HostMouseInput::TouchAndPen HostMouseInput::ProbeTouchAndPen() {
+  std::lock_guard lock(device_mutex_);
+  TouchAndPen answer;
+  if (mouse_) answer = {mouse_->IsTouchAvailable(), mouse_->IsPenAvailable()};
+  if (!answer.touch && touch_.open) CancelTouchLocked();
+  touch_available.store(answer.touch);
+  return answer;
+}
+
 void HostMouseInput::UpdateDisplays(const std::vector<DisplayInfo>& displays) {
   std::lock_guard lock(device_mutex_);
-  if (mouse_) mouse_->UpdateDisplays(displays);
+  if (!mouse_) return;
+  CancelTouchLocked();
+  mouse_->UpdateDisplays(displays);
 }
 
 bool HostMouseInput::HasMouseController() {

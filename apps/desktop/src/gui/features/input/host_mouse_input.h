@@ -45,6 +45,15 @@ class HostMouseInput {
   bool CancelPeerTouch(const std::string& peer);
   // Cancels an open touch session (display change or switch, loss of touch).
   bool CancelTouchSession();
+  // Asks the injector whether touch and pen can be injected (both false
+  // without one) and keeps the touch answer; touch going away cancels an
+  // open touch session.
+  struct TouchAndPen {
+    bool touch = false;
+    bool pen = false;
+  };
+  TouchAndPen ProbeTouchAndPen();
+  // Cancels an open touch session, then hands the list to the injector.
   void UpdateDisplays(const std::vector<DisplayInfo>& displays);
 
   bool HasMouseController();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "gui/features/input/remote_input_queue.h"
 #include "gui/features/input/testing/recording_input.h"
 
@@ -152,6 +154,43 @@ TEST(HostMouseInputTest, TouchIsIgnoredWhereThePlatformHasNone) {
   EXPECT_EQ(f.input.ApplyTouchContacts("a", Touch(0, {TouchContact{0, 0, 0.1f, 0.1f}}), 0),
             InputOutcome::kIgnored);
   EXPECT_EQ(f.input.ApplyTouchContacts("a", Touch(0, {}), 0), InputOutcome::kApplied);
+}
+
+TEST(HostMouseInputTest, ProbeAndDisplayChangesEndAnOpenTouchSession) {
+  Fixture f;
+  EXPECT_FALSE(f.input.ProbeTouchAndPen().touch) << "no injector";
+  ASSERT_EQ(f.input.StartMouseController(), 0);
+  f.factory.record.pen = true;
+  const HostMouseInput::TouchAndPen both = f.input.ProbeTouchAndPen();
+  EXPECT_TRUE(both.touch);
+  EXPECT_TRUE(both.pen);
+  EXPECT_TRUE(f.input.touch_available.load());
+  auto touch_down = [&] {
+    ASSERT_EQ(f.input.ApplyTouchContacts("a", Touch(0, {TouchContact{1, 0, 0.5f, 0.5f}}), 0),
+              InputOutcome::kApplied);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } rows[] = {
+      {"touch goes away", [&] {
+         f.factory.record.touch = false;
+         EXPECT_FALSE(f.input.ProbeTouchAndPen().touch);
+       }},
+      {"the display list changes", [&] { f.input.UpdateDisplays({DisplayInfo{2, "two", true, 0, 0, 640, 480, 640, 480}}); }},
+  };
+  for (const auto& row : rows) {
+    f.factory.record.touch = true;
+    f.input.ProbeTouchAndPen();
+    touch_down();
+    const size_t sent = f.factory.record.touches.size();
+    row.change();
+    ASSERT_EQ(f.factory.record.touches.size(), sent + 1) << row.name;
+    EXPECT_EQ(f.factory.record.touches.back().front().phase, 3) << row.name << ": cancelled";
+    EXPECT_TRUE(f.input.CancelPeerTouch("a")) << row.name << ": nothing left open";
+    EXPECT_EQ(f.factory.record.touches.size(), sent + 1) << row.name;
+  }
+  EXPECT_EQ(f.factory.record.display_updates.size(), 1u);
 }
 
 }  // namespace

@@ -82,6 +82,9 @@ struct MouseRecord {
   bool fail_commands = false;
   bool fail_touch = false;
   uint32_t stuck_buttons = 0;  // buttons that never come up
+  bool touch = true;
+  bool pen = false;
+  std::vector<std::vector<DisplayInfo>> display_updates;
 };
 
 class RecordingMouseController : public MouseController {
@@ -110,8 +113,8 @@ class RecordingMouseController : public MouseController {
     if (action.flag == 6) record_->held &= ~4u;
     return 0;
   }
-  bool IsTouchAvailable() override { return true; }
-  bool IsPenAvailable() override { return false; }
+  bool IsTouchAvailable() override { return record_->touch; }
+  bool IsPenAvailable() override { return record_->pen; }
   bool SendTouchContacts(const std::vector<TouchContact>& contacts, const TouchSession&) override {
     std::lock_guard lock(record_->mutex);
     record_->touches.push_back(contacts);
@@ -124,6 +127,10 @@ class RecordingMouseController : public MouseController {
     return mask & kAllButtons & ~record_->held;
   }
   void UpdateDisplays(const std::vector<DisplayInfo>& displays) override {
+    {
+      std::lock_guard lock(record_->mutex);
+      record_->display_updates.push_back(displays);
+    }
     if (!displays.empty()) displays_ = displays;
   }
 
