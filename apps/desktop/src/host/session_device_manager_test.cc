@@ -551,8 +551,11 @@ TEST_F(SessionDeviceManagerTest, LocalSoundIsMutedOnlyWhileAControllerWantsIt) {
     runtime_.RemoveController("a");
   }
   // The wish changing while capture runs restarts it in the other mode.
+  Make();
   runtime_.AddController("a");
   runtime_.mute_local_audio = true;
+  runtime_.wants_audio.clear();
+  manager_->UpdateInteractions(false);
   manager_->StartSpeakerCapture();
   ASSERT_TRUE(speakers_->WaitRunning(0));
   EXPECT_FALSE(speakers_->At(0)->muted);
