@@ -57,6 +57,8 @@ class FakeClock {
 // of forwarding statuses, and a count of the video that arrived.
 struct PeerOwner {
   std::weak_ptr<Session> session;
+  // The library reads texts of its creation record for the peer's life.
+  SorvaneParams params{};
   std::atomic<int> frames{0};
 
   static void OnStatus(SorvaneConnectionStatus status, const char*, size_t, void* user_data) {
@@ -71,7 +73,7 @@ struct PeerOwner {
 SessionManager::Prepared MakePeer(const SessionPtr& session) {
   auto owner = std::make_shared<PeerOwner>();
   owner->session = session;
-  SorvaneParams params{};
+  SorvaneParams& params = owner->params;
   std::snprintf(params.signal_server_host, sizeof params.signal_server_host, "wss://127.0.0.1:1/");
   params.enable_srtp = true;
   params.video_content_type = 1;
@@ -254,13 +256,18 @@ bool StreamVideo(const std::function<bool(const std::function<bool()>&)>& poll_u
                  const SessionPtr& host_session, const SessionPtr& controller_session) {
   auto* receiver = static_cast<PeerOwner*>(controller_session->owner.get());
   std::vector<uint8_t> pixels(320 * 240 * 3 / 2);
-  int64_t timestamp_us = 0;
+  int frame_number = 0;
+  auto next_frame = std::chrono::steady_clock::now();
   return poll_until([&] {
-    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7 + timestamp_us / 1000);
-    SorvaneVideoFrame frame{pixels.data(), pixels.size(), 320, 240, timestamp_us, nullptr};
-    timestamp_us += 33000;
-    SorvaneSendVideoFrameToPeer(host_session->peer, &frame, "screen", host_session->remote_peer_id.data(),
-                                host_session->remote_peer_id.size());
+    if (std::chrono::steady_clock::now() >= next_frame) {
+      next_frame += 33ms;
+      ++frame_number;
+      for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>((i / 320) * 3 + frame_number * 5);
+      SorvaneVideoFrame frame{pixels.data(), pixels.size(), 320, 240, SorvaneGetSystemTimeMicros(host_session->peer),
+                              nullptr};
+      SorvaneSendVideoFrameToPeer(host_session->peer, &frame, "screen", host_session->remote_peer_id.data(),
+                                  host_session->remote_peer_id.size());
+    }
     return receiver->frames.load() >= 3;
   });
 }
@@ -309,7 +316,9 @@ TEST_F(LanSessionNetns, DiscoverAcceptHostKeyAuthenticateAndStreamVideo) {
   // Accepted: authenticates and gets a live session.
   const SessionPtr session = DialHost(password_);
   ASSERT_TRUE(PollUntil([&] { return !controller_->connected.empty() && !host_->connected.empty(); }, 30s))
-      << "controller: " << session->close_reason;
+      << "controller: " << session->close_reason << " code " << session->failure_code.load() << " local "
+      << session->channel->local_address << " remote " << session->channel->remote_address << " host: "
+      << (host_->HostSession() ? host_->HostSession()->close_reason + " " + host_->HostSession()->channel->local_address + " " + host_->HostSession()->channel->remote_address : "");
   EXPECT_EQ(session->state, SessionState::Connected);
   EXPECT_TRUE(session->active.load());
   EXPECT_EQ(session->host_device_id, host_->manager->DeviceId());
