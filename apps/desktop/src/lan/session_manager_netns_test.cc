@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <sstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -40,6 +41,8 @@ using namespace std::chrono_literals;
 
 constexpr char kHost[] = "10.80.0.1";
 constexpr char kController[] = "10.80.0.2";
+// Cuts the media path and leaves the LAN channel (TCP) alone.
+constexpr char kDropUdp[] = "table inet cut {\n chain input {\n  type filter hook input priority 0;\n  meta l4proto udp drop\n }\n}\n";
 
 // Steady time plus an offset that tests move forward.
 class FakeClock {
@@ -220,10 +223,22 @@ class LanSessionNetns : public ::testing::Test {
     ASSERT_EQ(fingerprint_.size(), 64u);
   }
 
+  // Runs fn in the controller's namespace; its exception comes back here.
+  void InController(const std::function<void()>& fn) {
+    std::exception_ptr error;
+    controller_ns_->Run([&] {
+      try {
+        fn();
+      } catch (...) {
+        error = std::current_exception();
+      }
+    });
+    if (error) std::rethrow_exception(error);
+  }
+
   SessionPtr DialHost(const std::string& password) {
     SessionPtr session;
-    controller_ns_->Run(
-        [&] { session = controller_->manager->DialWithAcceptedHostKey(kHost, port_, password, fingerprint_); });
+    InController([&] { session = controller_->manager->DialWithAcceptedHostKey(kHost, port_, password, fingerprint_); });
     return session;
   }
 
@@ -304,7 +319,7 @@ TEST_F(LanSessionNetns, DiscoverAcceptHostKeyAuthenticateAndStreamVideo) {
   // First contact: the presented key comes back for the user, no password
   // leaves the controller.
   SessionPtr first;
-  controller_ns_->Run([&] { first = controller_->manager->Dial(kHost, port_, password_, "", false); });
+  InController([&] { first = controller_->manager->Dial(kHost, port_, password_, "", false); });
   ASSERT_TRUE(WaitClosed(first));
   EXPECT_EQ(first->close_reason, "HostKeyChanged");
   EXPECT_EQ(first->host_key_fingerprint, fingerprint_);
@@ -393,7 +408,7 @@ TEST_F(LanSessionNetns, HostKeyChangedSendsNoPassword) {
   StartHost(nullptr, false);
   controller_->Start(nullptr, false);
   SessionPtr session;
-  controller_ns_->Run([&] {
+  InController([&] {
     session = controller_->manager->DialWithAcceptedHostKey(kHost, port_, password_, std::string(64, 'b'));
   });
   ASSERT_TRUE(WaitClosed(session));
@@ -457,7 +472,7 @@ TEST_F(LanSessionNetns, TimeoutMatrixOnAFakeClock) {
   // Controller, Dialling: 8 s towards an address that never answers.
   {
     SessionPtr session;
-    controller_ns_->Run([&] {
+    InController([&] {
       session = controller_->manager->DialWithAcceptedHostKey("10.80.0.99", port_, password_, fingerprint_);
     });
     clock.Advance(8s);
@@ -474,7 +489,7 @@ TEST_F(LanSessionNetns, TimeoutMatrixOnAFakeClock) {
   host_ns_->Run([&] { listener = silent_host.transport->Listen(silent, kHost, 0); });
   auto dial_silent = [&] {
     SessionPtr session;
-    controller_ns_->Run([&] {
+    InController([&] {
       session = controller_->manager->DialWithAcceptedHostKey(kHost, listener.port, password_,
                                                               silent.LocalFingerprint());
     });
@@ -520,7 +535,7 @@ TEST_F(LanSessionNetns, IceConnectionTimeoutWhenMediaCannotFlow) {
   FakeClock clock;
   StartHost(&clock, false);
   controller_->Start(&clock, false);
-  ASSERT_TRUE(host_ns_->Nft("table inet cut { chain in { type filter hook input priority 0; meta l4proto udp drop; } }"));
+  ASSERT_TRUE(host_ns_->Nft(kDropUdp));
   const SessionPtr session = DialHost(password_);
   ASSERT_TRUE(PollUntil([&] {
     auto host_session = host_->HostSession();
@@ -538,7 +553,7 @@ TEST_F(LanSessionNetns, IceConnectionTimeoutWhenMediaCannotFlow) {
 TEST_F(LanSessionNetns, IceFailureReportedByTheMediaLibrary) {
   StartHost(nullptr, false);
   controller_->Start(nullptr, false);
-  ASSERT_TRUE(host_ns_->Nft("table inet cut { chain in { type filter hook input priority 0; meta l4proto udp drop; } }"));
+  ASSERT_TRUE(host_ns_->Nft(kDropUdp));
   const SessionPtr session = DialHost(password_);
   ASSERT_TRUE(PollUntil([&] { return host_->HostSession() && host_->HostSession()->closed.load(); }, 30s));
   const std::set<std::string> reasons = {"IceConnectionTimeout", "SecureTransportFailed", "NetworkPolicyFailed",
@@ -577,26 +592,43 @@ TEST_F(LanSessionNetns, CaptureShowsOnlyTls13AndNoPassword) {
   ASSERT_TRUE(PollUntil([&] { return host_->HostSession()->closed.load(); }));
   dumpcap.Stop();
 
-  std::string records;
-  ASSERT_EQ(brennvale::testing::RunCommand({"tshark", "-r", capture.string(), "-d",
-                                            "tcp.port==" + std::to_string(port_) + ",tls", "-Y", "tcp.len>0", "-T",
-                                            "fields", "-e", "tls.record.content_type", "-e", "tcp.payload"},
-                                           &records, 30s),
+  // Each direction's bytes, in order, must be a sequence of whole TLS records.
+  std::string segments;
+  ASSERT_EQ(brennvale::testing::RunCommand({"tshark", "-r", capture.string(), "-Y",
+                                            "tcp.len>0 && !tcp.analysis.retransmission", "-T", "fields", "-e",
+                                            "tcp.srcport", "-e", "tcp.payload"},
+                                           &segments, 30s),
             0);
-  std::istringstream lines(records);
+  std::map<std::string, std::string> streams;
+  std::istringstream lines(segments);
   std::string line;
-  size_t segments = 0;
   while (std::getline(lines, line)) {
     const auto tab = line.find('\t');
     ASSERT_NE(tab, std::string::npos) << line;
-    EXPECT_FALSE(line.substr(0, tab).empty()) << "a segment that is no TLS record: " << line;
-    std::string payload;
     const std::string hex = line.substr(tab + 1);
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) payload.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    EXPECT_EQ(payload.find(password_), std::string::npos) << "password in clear";
-    ++segments;
+    std::string& stream = streams[line.substr(0, tab)];
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      stream.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
   }
-  EXPECT_GT(segments, 4u);
+  ASSERT_EQ(streams.size(), 2u);
+  for (const auto& [port, bytes] : streams) {
+    EXPECT_EQ(bytes.find(password_), std::string::npos) << "password in clear from port " << port;
+    size_t offset = 0;
+    size_t records = 0;
+    while (offset + 5 <= bytes.size()) {
+      const auto type = static_cast<uint8_t>(bytes[offset]);
+      const unsigned version = static_cast<uint8_t>(bytes[offset + 1]) << 8 | static_cast<uint8_t>(bytes[offset + 2]);
+      const size_t length = static_cast<uint8_t>(bytes[offset + 3]) << 8 | static_cast<uint8_t>(bytes[offset + 4]);
+      ASSERT_TRUE(type >= 20 && type <= 23) << "record type " << int(type) << " at " << offset;
+      ASSERT_TRUE(version == 0x0303 || (records == 0 && version == 0x0301)) << std::hex << version;
+      ASSERT_LE(length, 16384u + 256u);
+      offset += 5 + length;
+      ++records;
+    }
+    EXPECT_EQ(offset, bytes.size()) << "a cut record from port " << port;
+    EXPECT_GT(records, 3u);
+  }
   std::string versions;
   ASSERT_EQ(brennvale::testing::RunCommand({"tshark", "-r", capture.string(), "-d",
                                             "tcp.port==" + std::to_string(port_) + ",tls", "-Y",
