@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <sstream>
 #include <map>
@@ -645,6 +647,121 @@ TEST_F(LanSessionNetns, CaptureShowsOnlyTls13AndNoPassword) {
                                            &older, 30s),
             0);
   EXPECT_EQ(older, "") << "a server hello of an older version";
+}
+
+TEST_F(LanSessionNetns, DialRefusals) {
+  StartHost(nullptr, false);
+  controller_->Start(nullptr, false);
+  auto error_of = [&](const std::string& target, const std::string& password, const std::string& fingerprint,
+                      bool required) {
+    try {
+      InController([&] { controller_->manager->Dial(target, port_, password, fingerprint, required); });
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  const std::string rule = "LAN password must contain exactly 6 ASCII letters or digits";
+  struct Row {
+    const char* name;
+    std::string target;
+    std::string password;
+    std::string fingerprint;
+    bool required;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"five characters", kHost, "abc12", fingerprint_, false, rule},
+      {"punctuation", kHost, "abc12!", fingerprint_, false, rule},
+      {"empty password dials", kHost, "", fingerprint_, false, ""},
+      {"name without fingerprint", "host.example", password_, "", true, "FingerprintMissing"},
+      {"name with a bad fingerprint", "host.example", password_, "xyz", false, "FingerprintMissing"},
+      {"address without fingerprint", kHost, password_, "", true, ""},
+      {"bad endpoint", "bad host!", password_, fingerprint_, false, "Invalid LAN endpoint"},
+      {"bad port", std::string(kHost) + ":0", password_, fingerprint_, false, "Invalid LAN port"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(error_of(row.target, row.password, row.fingerprint, row.required), row.error) << row.name;
+
+  // 24 sessions, closed ones included until reaped, are the limit.
+  ASSERT_TRUE(PollUntil([&] { return controller_->manager->Sessions().empty(); }));
+  for (size_t i = 0; i < kMaxLanSessions; ++i) {
+    EXPECT_EQ(error_of("10.80.0.99", password_, fingerprint_, false), "") << i;
+  }
+  EXPECT_EQ(error_of("10.80.0.99", password_, fingerprint_, false), "LAN connection limit reached");
+}
+
+TEST_F(LanSessionNetns, StateReportFromStartToDrain) {
+  controller_->Start(nullptr, false);
+  EXPECT_EQ(controller_->manager->DescribeState(),
+            "sessions=0, auth=0, preparing=0, cleanup=0, reset=1, network_drained=0");
+  ASSERT_TRUE(PollUntil([&] { return !controller_->manager->HasPendingWork(); }));
+  EXPECT_EQ(controller_->manager->DescribeState(),
+            "sessions=0, auth=0, preparing=0, cleanup=0, reset=0, network_drained=0");
+  EXPECT_EQ(controller_->manager->TakeDisplayPassword().size(), 6u);
+  EXPECT_EQ(controller_->manager->TakeDisplayPassword(), "");
+  controller_ns_->Run([&] { controller_->manager->BeginShutdown(); });
+  ASSERT_TRUE(PollUntil([&] { return !controller_->manager->HasPendingWork(); }));
+  EXPECT_EQ(controller_->manager->DescribeState(),
+            "sessions=0, auth=0, preparing=0, cleanup=0, reset=0, network_drained=1");
+}
+
+// Destruction waits for its jobs only so long; a preparation that finishes
+// afterwards releases its own peer.
+TEST_F(LanSessionNetns, ShutdownWaitIsBounded) {
+  StartHost(nullptr, false);
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool released = false;
+  std::atomic<bool> finished{false};
+  std::mutex owner_mutex;
+  std::weak_ptr<void> owner;
+  // Replace the host with one whose preparation blocks until released.
+  host_->Stop();
+  SessionManager::Options options;
+  options.key_store = host_->keys;
+  options.discovery = false;
+  options.shutdown_wait = 300ms;
+  SessionManager::Callbacks callbacks;
+  callbacks.prepare = [&](const SessionPtr& session) {
+    return std::function<SessionManager::Prepared()>([&, session] {
+      std::unique_lock lock(gate_mutex);
+      gate.wait(lock, [&] { return released; });
+      auto prepared = MakePeer(session);
+      {
+        std::lock_guard owner_lock(owner_mutex);
+        owner = prepared.owner;
+      }
+      finished = true;
+      return prepared;
+    });
+  };
+  callbacks.on_prepared = [](const SessionPtr&) {};
+  callbacks.on_connected = [](const SessionPtr&) {};
+  callbacks.on_closed = [](const SessionPtr&) {};
+  callbacks.on_error = [](const std::string&) {};
+  callbacks.on_dial_trace = [](const std::string&) {};
+  host_ns_->Run([&] { host_->manager = std::make_unique<SessionManager>(host_->directory, callbacks, options); });
+  ASSERT_TRUE(PollUntil([&] { return !host_->manager->ListenerPorts().empty(); }));
+  port_ = host_->manager->ListenerPorts().begin()->second;
+  auto channel = ScriptedController();
+  ASSERT_TRUE(scripted_->transport->Send(channel, WriteLanMessage(AuthMessage(password_)), false));
+  ASSERT_TRUE(PollUntil([&] { return host_->HostSession() && host_->HostSession()->state == SessionState::Preparing; }));
+
+  const auto start = std::chrono::steady_clock::now();
+  host_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(finished.load());
+  {
+    std::lock_guard lock(gate_mutex);
+    released = true;
+  }
+  gate.notify_all();
+  ASSERT_TRUE(WaitUntil(10s, [&] { return finished.load(); }));
+  // The late job disposes of its peer and lets go of the owner.
+  ASSERT_TRUE(WaitUntil(10s, [&] {
+    std::lock_guard owner_lock(owner_mutex);
+    return owner.expired();
+  }));
 }
 
 }  // namespace
