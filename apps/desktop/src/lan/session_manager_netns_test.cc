@@ -764,5 +764,34 @@ TEST_F(LanSessionNetns, ShutdownWaitIsBounded) {
   }));
 }
 
+TEST_F(LanSessionNetns, ThirdAuthWhileTwoVerificationsRunIsBusy) {
+  StartHost(nullptr, false);
+  scripted_ = std::make_unique<ScriptedPeer>(*controller_ns_);
+  std::vector<std::shared_ptr<Transport::Channel>> channels;
+  for (int i = 0; i < 3; ++i) {
+    channels.push_back(scripted_->transport->Connect(
+        DialEndpoint{DialEndpoint::Kind::Address, kHost, static_cast<int32_t>(port_)}, fingerprint_));
+  }
+  ASSERT_TRUE(PollUntil([&] {
+    size_t opened = 0;
+    for (const auto& event : scripted_->events) opened += event.kind == Transport::EventKind::Opened;
+    return opened == 3 && host_->manager->Sessions().size() == 3;
+  }));
+  for (const auto& channel : channels) {
+    ASSERT_TRUE(scripted_->transport->Send(channel, WriteLanMessage(AuthMessage(password_)), false));
+  }
+  ASSERT_TRUE(PollUntil([&] { return scripted_->Messages().size() >= 3; }, 30s));
+  std::map<std::string, int> answers;
+  for (const json& message : scripted_->Messages()) {
+    answers[message.value("type", "") + "/" + message.value("error", "")] += 1;
+    if (message.value("error", "") == "Busy") {
+      EXPECT_EQ(message["retry_after"], 1);
+      EXPECT_EQ(message["error_code"], "CREDENTIAL_SERVICE_BUSY");
+    }
+  }
+  EXPECT_EQ(answers["auth_result/"], 2);
+  EXPECT_EQ(answers["error/Busy"], 1);
+}
+
 }  // namespace
 }  // namespace brennvale::lan
