@@ -107,7 +107,7 @@ void ReadInSessionEnvelope(const json& message, const ReceiverView& view, uint64
 
 }  // namespace
 
-bool IsValidLanId(std::string_view text) {
+bool IsLanIdText(std::string_view text) {
   if (text.size() != 32) return false;
   for (char c : text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -116,7 +116,7 @@ bool IsValidLanId(std::string_view text) {
 }
 
 bool IsValidLanId(const json& value) {
-  return value.is_string() && IsValidLanId(std::string_view(value.get_ref<const std::string&>()));
+  return value.is_string() && IsLanIdText(value.get_ref<const std::string&>());
 }
 
 ReceivedMessage ReadLanMessage(std::string_view text, const ReceiverView& view) {

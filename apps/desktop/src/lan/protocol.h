@@ -36,9 +36,9 @@ inline constexpr size_t kMaxCapabilities = 16;
 inline constexpr size_t kMaxEarlySignals = 128;
 inline constexpr int64_t kMaxRetryAfterSeconds = 900;
 
-// 32 characters of 0-9 and a-f.
+// 32 characters of 0-9 and a-f, as a JSON string or as text.
 bool IsValidLanId(const nlohmann::json& value);
-bool IsValidLanId(std::string_view text);
+bool IsLanIdText(std::string_view text);
 
 // What the reader needs of the receiving session.
 struct ReceiverView {

@@ -16,12 +16,12 @@ using namespace brennvale::lan;
 void Check(const ReceivedMessage& message, const ReceiverView& view) {
   switch (message.kind) {
     case ReceivedKind::Auth:
-      if (!view.is_host || view.state != SessionState::AwaitingAuth || !IsValidLanId(message.request_id)) std::abort();
+      if (!view.is_host || view.state != SessionState::AwaitingAuth || !IsLanIdText(message.request_id)) std::abort();
       break;
     case ReceivedKind::AuthResult:
       if (view.is_host || view.state != SessionState::AwaitingAuthResult) std::abort();
-      if (message.success && (!IsValidLanId(message.session_id) || !IsValidLanId(message.host_peer_id) ||
-                              !IsValidLanId(message.controller_peer_id) ||
+      if (message.success && (!IsLanIdText(message.session_id) || !IsLanIdText(message.host_peer_id) ||
+                              !IsLanIdText(message.controller_peer_id) ||
                               message.host_peer_id == message.controller_peer_id)) {
         std::abort();
       }
