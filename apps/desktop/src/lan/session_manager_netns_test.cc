@@ -7,7 +7,10 @@
 
 #include "lan/session_manager.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -26,6 +29,7 @@
 #include "lan/protocol.h"
 #include "lan/testing/memory_password_key_store.h"
 #include "lan/transport.h"
+#include "shell/unique_fd.h"
 #include "shell/testing/temp_dir.h"
 #include "testing/desktop_services.h"
 #include "testing/network_namespace.h"
@@ -791,6 +795,66 @@ TEST_F(LanSessionNetns, ThirdAuthWhileTwoVerificationsRunIsBusy) {
   }
   EXPECT_EQ(answers["auth_result/"], 2);
   EXPECT_EQ(answers["error/Busy"], 1);
+}
+
+// A TCP listener in a namespace that keeps a port busy.
+class PortHolder {
+ public:
+  PortHolder(const NetworkNamespace& ns, uint16_t port) {
+    ns.Run([&] {
+      fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      if (::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_.Get(), 1) != 0) {
+        fd_.Reset();
+      }
+    });
+  }
+  bool ok() const { return fd_.Valid(); }
+
+ private:
+  UniqueFd fd_;
+};
+
+TEST_F(LanSessionNetns, BusyDefaultPortMovesBusyStoredPortIsReported) {
+  FakeClock clock;
+  {
+    PortHolder holder(*host_ns_, kDefaultLanPort);
+    ASSERT_TRUE(holder.ok());
+    StartHost(&clock, false);
+    EXPECT_NE(port_, kDefaultLanPort) << "moved to a free port";
+    EXPECT_EQ(host_->manager->ListenerError("::"), "");
+    EXPECT_FALSE(host_->manager->TakeListenerNotice().has_value());
+    // A port the user chooses is not moved: the error goes back.
+    std::string error;
+    host_ns_->Run([&] {
+      try {
+        host_->manager->SetPort("::", kDefaultLanPort);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    });
+    EXPECT_EQ(error, "LanPortInUse");
+    EXPECT_EQ(host_->manager->ListenerPorts().at("::"), port_) << "the old listener stays";
+    host_->Stop();
+  }
+  // The moved port was stored; now it is busy at the next start.
+  PortHolder holder(*host_ns_, static_cast<uint16_t>(port_));
+  ASSERT_TRUE(holder.ok());
+  host_->Start(&clock, false);
+  ASSERT_TRUE(PollUntil([&] { return host_->manager->ListenerError("::") == "LanPortInUse"; }));
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(2s);
+    host_->Poll();
+  }
+  const auto notice = host_->manager->TakeListenerNotice();
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(notice->address, "::");
+  EXPECT_EQ(notice->port, port_);
+  EXPECT_EQ(notice->error, "LanPortInUse");
+  EXPECT_FALSE(host_->manager->TakeListenerNotice().has_value()) << "repeated failures add no notice";
+  EXPECT_TRUE(host_->manager->ListenerPorts().empty());
 }
 
 }  // namespace
