@@ -1,5 +1,7 @@
 #include "api/native_ice_transport.h"
 
+#include "common/direct_address.h"
+#include "pc/direct_signal.h"
 #include "transport/ice_transport.h"
 
 namespace sorvane {
@@ -41,12 +43,47 @@ struct MediaRecord {
   }
 };
 
+// A local description a direct peer will take: well formed, keyed for
+// DTLS, and offering host candidates on this side's direct address only.
+bool IsUsableDirectSdp(const std::string& sdp, const std::string& local_direct_address) {
+  std::set<std::string> candidates;
+  if (!SanitizeDirectSdp(sdp, local_direct_address, candidates)) return false;
+  if (sdp.find("a=fingerprint:") == std::string::npos) return false;
+  const std::string local = FormatDirectAddress(ParseDirectAddress(local_direct_address, false));
+  size_t start = 0;
+  while ((start = sdp.find("a=candidate:", start)) != std::string::npos) {
+    const size_t end = sdp.find_first_of("\r\n", start);
+    const std::string line = sdp.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    start += 12;
+    // foundation component transport priority address port ...
+    size_t field = 0;
+    size_t position = 0;
+    std::string address;
+    while (position < line.size() && field <= 4) {
+      const size_t next = line.find(' ', position);
+      if (field == 4) address = line.substr(position, next == std::string::npos ? std::string::npos : next - position);
+      if (next == std::string::npos) break;
+      position = next + 1;
+      ++field;
+    }
+    if (FormatDirectAddress(ParseDirectAddress(address, false)) != local) return false;
+  }
+  return true;
+}
+
+IceTransportEnvironment DirectEnvironment() {
+  IceTransportEnvironment environment;
+  environment.direct_sdp_check = IsUsableDirectSdp;
+  return environment;
+}
+
 class NativeIceTransport final : public IceTransportInterface {
  public:
   explicit NativeIceTransport(IceTransportArgs args)
       : session_(std::make_shared<IceTransport>(args.clock, args.offerer, args.transmission_id, args.local_user_id,
                                                 args.remote_user_id, args.sender,
-                                                IceTransport::StateCallback(args.on_ice_state), args.user_data)) {}
+                                                IceTransport::StateCallback(args.on_ice_state), args.user_data,
+                                                DirectEnvironment())) {}
   ~NativeIceTransport() override { session_->DestroyIceTransmission(); }
 
   int32_t SetParameters(const IceTransportParameters& p) override {
@@ -89,6 +126,12 @@ class NativeIceTransport final : public IceTransportInterface {
                                                  size_t user_id_size, void*) {
             traffic(id, id_size, mode, stats, user_id, user_id_size);
           });
+    }
+    // A direct session's traversal: without it the transport would wait for
+    // relay credentials that a direct session never has.
+    if (callbacks.direct_mode == 1) {
+      session_->SetTraversal(
+          TraversalRecord{kDirectTraversalMode, callbacks.local_direct_address, callbacks.remote_direct_address});
     }
     if (callbacks.on_direct_error) {
       session_->SetDirectErrorCallback([error = callbacks.on_direct_error](int32_t code) {

@@ -76,8 +76,19 @@ typedef enum SorvaneVideoDegradationPreference {
 /* Route of a connection in a traffic report; the login report uses 2. */
 typedef int32_t SorvaneTraversalMode;
 
-/* 1 handling a received direct-session message failed, 2 send_signal failed. */
+/* Why a direct session failed; passed to SorvaneDirectOptions.on_error. */
 typedef int32_t SorvaneDirectError;
+enum {
+  SORVANE_DIRECT_ERROR_INVALID_SIGNAL = 1,              /* a received message was refused */
+  SORVANE_DIRECT_ERROR_SIGNAL_SEND_FAILED = 2,          /* send_signal failed */
+  SORVANE_DIRECT_ERROR_DTLS_HANDSHAKE_FAILED = 3,       /* DTLS handshake failed or timed out */
+  SORVANE_DIRECT_ERROR_REQUIRED_CRYPTO_UNSUPPORTED = 4, /* no usable SRTP protection profile */
+  SORVANE_DIRECT_ERROR_SRTP_INSTALL_FAILED = 5,         /* SRTP keys could not be installed */
+  SORVANE_DIRECT_ERROR_NETWORK_POLICY_FAILED = 6,       /* addresses or description refused */
+  SORVANE_DIRECT_ERROR_FINGERPRINT_MISSING = 7,         /* the description carries no fingerprint */
+  SORVANE_DIRECT_ERROR_FINGERPRINT_MISMATCH = 8,        /* the peer's certificate differs from it */
+  SORVANE_DIRECT_ERROR_SRTP_KEY_EXPORT_FAILED = 9       /* keying material export failed */
+};
 
 /* Traffic of one media kind over one reporting interval. */
 typedef struct SorvaneTrafficCounters {
