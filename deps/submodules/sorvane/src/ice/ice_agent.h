@@ -133,6 +133,8 @@ class IceAgent {
   // Handlers of the library (user data = the agent).
   static void OnNiceStateChangedStatic(NiceAgent* agent, guint stream_id, guint component, guint state,
                                        gpointer user_data);
+  static void OnIceCheckStatusStatic(NiceAgent* agent, guint stream_id, guint component, gchar* text,
+                                     gpointer user_data);
   static void OnNiceSelectedPairStatic(NiceAgent* agent, guint stream_id, guint component, gchar* local_foundation,
                                        gchar* remote_foundation, gpointer user_data);
   static void OnNiceRecv(NiceAgent* agent, guint stream_id, guint component, guint length, gchar* bytes,
