@@ -39,6 +39,8 @@ class RawNiceAgent {
     g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(&RawNiceAgent::OnGatheringDone), this);
     g_signal_connect(agent_, "stun-mapping", G_CALLBACK(&RawNiceAgent::OnStunMapping), this);
     g_signal_connect(agent_, "ice-check-status", G_CALLBACK(&RawNiceAgent::OnCheckStatus), this);
+    g_signal_connect(agent_, "component-state-changed", G_CALLBACK(&RawNiceAgent::OnState), this);
+    g_signal_connect(agent_, "new-remote-candidate-full", G_CALLBACK(&RawNiceAgent::OnRemoteCandidate), this);
   }
   ~RawNiceAgent() {
     g_object_unref(agent_);
@@ -62,6 +64,21 @@ class RawNiceAgent {
     if (stream_ != 0) nice_agent_attach_recv(agent_, stream_, 1, context_, &RawNiceAgent::OnReceive, this);
     return stream_;
   }
+  // Hands this agent's credentials and local candidates to `peer`; what the
+  // peer's library returns for the candidates.
+  int IntroduceTo(RawNiceAgent& peer) const {
+    gchar* ufrag = nullptr;
+    gchar* pwd = nullptr;
+    nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd);
+    nice_agent_set_remote_credentials(peer.agent_, peer.stream_, ufrag, pwd);
+    g_free(ufrag);
+    g_free(pwd);
+    GSList* list = nice_agent_get_local_candidates(agent_, stream_, 1);
+    const int added = nice_agent_set_remote_candidates(peer.agent_, peer.stream_, 1, list);
+    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+    return added;
+  }
+
   bool Gather(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     gathered_ = false;
     if (!nice_agent_gather_candidates(agent_, stream_)) return false;
@@ -94,6 +111,9 @@ class RawNiceAgent {
   }
 
   const std::vector<StunMappingReport>& mappings() const { return mappings_; }
+  NiceComponentState state() const { return state_; }
+  // Numeric IPs of the remote candidates the library learnt by itself.
+  const std::vector<std::string>& learnt_remotes() const { return learnt_remotes_; }
   const std::vector<std::string>& check_status() const { return check_status_; }
   size_t received() const { return received_; }
 
@@ -115,6 +135,12 @@ class RawNiceAgent {
     report.binding_seq = binding_seq;
     static_cast<RawNiceAgent*>(self)->mappings_.push_back(report);
   }
+  static void OnState(NiceAgent*, guint, guint, guint state, gpointer self) {
+    static_cast<RawNiceAgent*>(self)->state_ = static_cast<NiceComponentState>(state);
+  }
+  static void OnRemoteCandidate(NiceAgent*, NiceCandidate* candidate, gpointer self) {
+    static_cast<RawNiceAgent*>(self)->learnt_remotes_.push_back(NiceAddressText(candidate->addr));
+  }
   static void OnCheckStatus(NiceAgent*, guint, guint, gchar* text, gpointer self) {
     static_cast<RawNiceAgent*>(self)->check_status_.emplace_back(text ? text : "");
   }
@@ -124,6 +150,8 @@ class RawNiceAgent {
   guint stream_ = 0;
   bool gathered_ = false;
   size_t received_ = 0;
+  NiceComponentState state_ = NICE_COMPONENT_STATE_DISCONNECTED;
+  std::vector<std::string> learnt_remotes_;
   std::vector<StunMappingReport> mappings_;
   std::vector<std::string> check_status_;
 };
