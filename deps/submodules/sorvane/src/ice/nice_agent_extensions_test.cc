@@ -4,6 +4,7 @@
 #include <agent.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "ice/ice_agent.h"
 #include "ice/ice_library.h"
 #include "ice/testing/ice_test_peer.h"
+#include "ice/testing/raw_nice_agent.h"
 
 namespace sorvane {
 namespace {
@@ -196,17 +198,73 @@ TEST(NiceLibraryCapabilitiesTest, LinkedLibraryReportsEveryExtensionTheStockOneN
                stock.relay_upgrade_timeout || stock.ice_check_status);
 }
 
-TEST(NiceLibraryCapabilitiesTest, AgentOnTheLinkedLibraryNeedsNoFallback) {
+TEST(NiceLibraryCapabilitiesTest, AgentOnTheLinkedLibraryNeedsNoFallbackAndLogsReadiness) {
   LogCapture log;
-  testing::IceTestPeerOptions options;
-  options.controlling = true;
-  options.local_addresses = {"127.0.0.1"};
-  options.environment.library = MakeNiceLibrary();
-  testing::IceTestPeer peer(options);
-  ASSERT_EQ(peer.Create(), 0);
+  const auto options = [](bool controlling) {
+    testing::IceTestPeerOptions o;
+    o.controlling = controlling;
+    o.local_addresses = {controlling ? "127.0.0.1" : "127.0.0.2"};
+    o.environment.library = MakeNiceLibrary();
+    return o;
+  };
+  testing::IceTestPeer offerer(options(true));
+  testing::IceTestPeer answerer(options(false));
+  ASSERT_EQ(offerer.Create(), 0);
+  ASSERT_EQ(answerer.Create(), 0);
   ASSERT_TRUE(log.WaitFor("Nice agent init with"));
   log.Sync();
   EXPECT_EQ(log.Count("rebuild dependencies"), 0);
+  ASSERT_TRUE(testing::ConnectPeers(offerer, answerer));
+  EXPECT_TRUE(log.WaitFor("ICE readiness stream=1 component=1: status=ready wait_ms="));
+}
+
+TEST(NiceCheckStatusTest, ReadinessIsReportedOnceReadyAfterWaitingReports) {
+  testing::RawNiceAgent controlling;
+  testing::RawNiceAgent controlled;
+  g_object_set(controlling.get(), "controlling-mode", TRUE, nullptr);
+  g_object_set(controlled.get(), "controlling-mode", FALSE, nullptr);
+  ASSERT_TRUE(controlling.AddLocalAddress("127.0.0.1") && controlled.AddLocalAddress("127.0.0.2"));
+  ASSERT_NE(controlling.AddStream(), 0u);
+  ASSERT_NE(controlled.AddStream(), 0u);
+  ASSERT_TRUE(controlling.Gather() && controlled.Gather());
+  ASSERT_EQ(controlling.IntroduceTo(controlled), 1);
+  ASSERT_EQ(controlled.IntroduceTo(controlling), 1);
+  ASSERT_TRUE(controlling.PumpUntil(std::chrono::seconds(10), [&] {
+    controlled.Pump();
+    return controlling.state() == NICE_COMPONENT_STATE_READY && controlled.state() == NICE_COMPONENT_STATE_READY;
+  }));
+  const auto ready = [](const char* local, const char* remote) {
+    return std::regex(std::string("status=ready wait_ms=[0-9]+ valid=[1-9][0-9]* nominated=[1-9][0-9]* pending=0 "
+                                  "selected_priority=[1-9][0-9]* selected_local=host/udp/\\[") +
+                      local + "\\]:[0-9]+ selected_remote=host/udp/\\[" + remote +
+                      "\\]:[0-9]+; candidates=0 omitted=0 background_direct=0");
+  };
+  const std::regex waiting(
+      "status=waiting-(nomination|checks) wait_ms=([0-9]+) valid=[0-9]+ nominated=[0-9]+ pending=[0-9]+ "
+      "selected_priority=[0-9]+ selected_local=[^ ]+ selected_remote=[^ ;]+"
+      "(; (nomination|blocker)=\\{state=[A-Z_]+ priority=[0-9]+ valid=[01] nominated=[01] triggered=[01] retransmit=[01]"
+      " local=[a-z]+/udp/\\[[0-9.]+\\]:[0-9]+ remote=[a-z]+/udp/\\[[0-9.]+\\]:[0-9]+\\})*"
+      "; candidates=[0-9]+ omitted=[0-9]+ background_direct=0");
+  struct Side {
+    const testing::RawNiceAgent* agent;
+    std::regex ready;
+  };
+  const Side sides[] = {{&controlling, ready("127.0.0.1", "127.0.0.2")}, {&controlled, ready("127.0.0.2", "127.0.0.1")}};
+  for (const Side& side : sides) {
+    const std::vector<std::string>& texts = side.agent->check_status();
+    ASSERT_FALSE(texts.empty());
+    int ready_count = 0;
+    for (const std::string& text : texts) {
+      if (text.rfind("status=ready", 0) == 0) {
+        ++ready_count;
+        EXPECT_TRUE(std::regex_match(text, side.ready)) << text;
+      } else {
+        EXPECT_TRUE(std::regex_match(text, waiting)) << text;
+      }
+    }
+    EXPECT_EQ(ready_count, 1);
+    EXPECT_EQ(texts.back().rfind("status=ready", 0), 0u) << texts.back();
+  }
 }
 
 }  // namespace
