@@ -5,8 +5,12 @@
 
 #include <agent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -68,9 +72,22 @@ class NiceStunServersTest : public ::testing::Test {
     std::vector<testing::StunMappingReport> mappings;
     std::vector<uint16_t> srflx_ports;
   };
-  static Result Gather(const char* stun_servers, const char* stun_server) {
+  // With `hosts`, the lookups of this gathering see it as /etc/hosts: the
+  // thread (and the resolver threads it starts) get a mount namespace of
+  // their own with the file bound over it.
+  static Result Gather(const char* stun_servers, const char* stun_server, const std::string& hosts = {}) {
     Result result;
+    std::filesystem::path hosts_path;
+    if (!hosts.empty()) {
+      hosts_path = std::filesystem::temp_directory_path() / ("bv_hosts_" + std::to_string(getpid()));
+      std::ofstream(hosts_path) << hosts;
+    }
     client_->Run([&] {
+      if (!hosts_path.empty()) {
+        ASSERT_EQ(unshare(CLONE_FS | CLONE_NEWNS), 0) << strerror(errno);
+        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+        ASSERT_EQ(mount(hosts_path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+      }
       RawNiceAgent agent;
       if (stun_servers) g_object_set(agent.get(), "stun-servers", stun_servers, nullptr);
       if (stun_server) g_object_set(agent.get(), "stun-server", stun_server, nullptr);
@@ -88,6 +105,7 @@ class NiceStunServersTest : public ::testing::Test {
       }
       RawNiceAgent::Free(candidates);
     });
+    if (!hosts_path.empty()) std::filesystem::remove(hosts_path);
     return result;
   }
 
@@ -149,6 +167,17 @@ TEST_F(NiceStunServersTest, EveryMappingIsReportedAndAListKeepsThemAll) {
     }
   }
   EXPECT_EQ(last_seq, 2u);
+}
+
+TEST_F(NiceStunServersTest, NamesResolveThroughTheHostsFile) {
+  const std::string hosts = std::string("127.0.0.1 localhost\n") + kStunA + " stun-a.bv.test\n" + kStunB +
+                            " stun-b.bv.test\n";
+  const Result result = Gather("stun-a.bv.test:3478; stun-b.bv.test", nullptr, hosts);
+  ASSERT_EQ(result.mappings.size(), 2u);
+  std::vector<std::string> servers = {result.mappings[0].server, result.mappings[1].server};
+  std::sort(servers.begin(), servers.end());
+  EXPECT_EQ(servers, (std::vector<std::string>{kStunA, kStunB}));
+  EXPECT_EQ(result.srflx_ports.size(), 2u);
 }
 
 TEST_F(NiceStunServersTest, OnlyTheFirstEightEntriesAreAsked) {
