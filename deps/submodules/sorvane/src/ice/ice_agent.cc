@@ -106,7 +106,7 @@ IceAgent::IceAgent(bool controlling, bool trickle, bool reliable, uint8_t turn_m
       config_(std::move(config)),
       traversal_(std::move(traversal)),
       environment_(std::move(environment)),
-      library_(environment_.library ? environment_.library : MakeStockNiceLibrary()) {}
+      library_(environment_.library ? environment_.library : MakeNiceLibrary()) {}
 
 IceAgent::~IceAgent() {
   Stop();

@@ -45,7 +45,7 @@ inline constexpr int32_t kDirectTraversalMode = 1;
 
 // Seams of the agent; the defaults are the production ones.
 struct IceAgentEnvironment {
-  std::shared_ptr<IceLibrary> library;  // stock libnice when empty
+  std::shared_ptr<IceLibrary> library;  // the linked libnice when empty
   // Candidate host addresses; the filtered interface list when empty.
   std::function<std::vector<std::string>()> local_addresses;
   bool allow_upnp = true;
