@@ -221,13 +221,15 @@ bool LinkNamespaces(const NetworkNamespace& a, const std::string& a_interface, c
 }
 
 CoturnServer::CoturnServer(const NetworkNamespace& ns, const std::string& address, uint16_t port,
-                           const std::string& user, const std::string& password)
-    : ns_(ns), address_(address), port_(port), log_path_("/tmp/sv_coturn_" + ns.name() + ".log") {
-  pid_ = Spawn({"ip", "netns", "exec", ns.name(), "turnserver", "-n", "--listening-ip=" + address,
-                "--relay-ip=" + address, "--listening-port=" + std::to_string(port), "--lt-cred-mech",
-                "--user=" + user + ":" + password, "--realm=brennvale.test", "--no-tls", "--no-dtls", "--no-cli",
-                "--relay-threads=1", "--simple-log", "--log-file=stdout", "--no-stun-backward-compatibility"},
-               log_path_);
+                           const std::string& user, const std::string& password, bool classic_stun)
+    : ns_(ns), address_(address), port_(port), log_path_("/tmp/sv_coturn_" + ns.name() + "_" + address + "_" + std::to_string(port) + ".log") {
+  std::vector<std::string> argv = {"ip", "netns", "exec", ns.name(), "turnserver", "-n", "--listening-ip=" + address,
+                                   "--relay-ip=" + address, "--listening-port=" + std::to_string(port),
+                                   "--lt-cred-mech", "--user=" + user + ":" + password, "--realm=brennvale.test",
+                                   "--no-tls", "--no-dtls", "--no-cli", "--relay-threads=1", "--simple-log",
+                                   "--log-file=stdout"};
+  if (!classic_stun) argv.push_back("--no-stun-backward-compatibility");
+  pid_ = Spawn(argv, log_path_);
 }
 
 CoturnServer::~CoturnServer() {

@@ -75,10 +75,12 @@ bool LinkNamespaces(const NetworkNamespace& a, const std::string& a_interface, c
                     const NetworkNamespace& b, const std::string& b_interface, const std::string& b_cidr);
 
 // coturn in a namespace with long-term credentials, stopped by the destructor.
+// With `classic_stun` it also answers Binding requests without the RFC 5389
+// magic cookie, which libnice's server-reflexive discovery sends.
 class CoturnServer {
  public:
   CoturnServer(const NetworkNamespace& ns, const std::string& address, uint16_t port, const std::string& user,
-               const std::string& password);
+               const std::string& password, bool classic_stun = false);
   ~CoturnServer();
   CoturnServer(const CoturnServer&) = delete;
   CoturnServer& operator=(const CoturnServer&) = delete;

@@ -106,7 +106,7 @@ IceAgent::IceAgent(bool controlling, bool trickle, bool reliable, uint8_t turn_m
       config_(std::move(config)),
       traversal_(std::move(traversal)),
       environment_(std::move(environment)),
-      library_(environment_.library ? environment_.library : MakeStockNiceLibrary()) {}
+      library_(environment_.library ? environment_.library : MakeNiceLibrary()) {}
 
 IceAgent::~IceAgent() {
   Stop();
@@ -365,6 +365,7 @@ bool IceAgent::ConfigureAgent(NiceAgent* agent, const std::optional<std::pair<ui
   signals.new_candidate_data = user_data_;
   signals.selected_pair = &IceAgent::OnNiceSelectedPairStatic;
   signals.state_changed = &IceAgent::OnNiceStateChangedStatic;
+  signals.check_status = &IceAgent::OnIceCheckStatusStatic;
   signals.agent_data = this;
   library_->ConnectSignals(agent, signals);
   if (!caps.ice_check_status) SV_LOG_WARN("libnice lacks ICE readiness diagnostics; rebuild dependencies");
@@ -618,6 +619,18 @@ void IceAgent::HandleStateChanged(guint stream_id, guint component, guint state)
     handshake_timer_.Cancel();
   }
   if (on_state_changed_) on_state_changed_(agent_.load(), stream_id, kComponent, state, user_data_);
+}
+
+void IceAgent::OnIceCheckStatusStatic(NiceAgent*, guint stream_id, guint component, gchar* text,
+                                      gpointer user_data) {
+  auto* self = static_cast<IceAgent*>(user_data);
+  if (!self || !text) return;
+  std::string report = text;
+  self->DispatchIceCallback([stream_id, component, report] {
+    // Relay-upgrade events are the library's own debug trail, not readiness.
+    if (report.rfind("relay-upgrade ", 0) == 0) return;
+    SV_LOG_INFO("ICE readiness stream={} component={}: {}", stream_id, component, report);
+  });
 }
 
 void IceAgent::OnNiceSelectedPairStatic(NiceAgent* agent, guint stream_id, guint component, gchar* local_foundation,

@@ -45,7 +45,7 @@ inline constexpr int32_t kDirectTraversalMode = 1;
 
 // Seams of the agent; the defaults are the production ones.
 struct IceAgentEnvironment {
-  std::shared_ptr<IceLibrary> library;  // stock libnice when empty
+  std::shared_ptr<IceLibrary> library;  // the linked libnice when empty
   // Candidate host addresses; the filtered interface list when empty.
   std::function<std::vector<std::string>()> local_addresses;
   bool allow_upnp = true;
@@ -133,6 +133,8 @@ class IceAgent {
   // Handlers of the library (user data = the agent).
   static void OnNiceStateChangedStatic(NiceAgent* agent, guint stream_id, guint component, guint state,
                                        gpointer user_data);
+  static void OnIceCheckStatusStatic(NiceAgent* agent, guint stream_id, guint component, gchar* text,
+                                     gpointer user_data);
   static void OnNiceSelectedPairStatic(NiceAgent* agent, guint stream_id, guint component, gchar* local_foundation,
                                        gchar* remote_foundation, gpointer user_data);
   static void OnNiceRecv(NiceAgent* agent, guint stream_id, guint component, guint length, gchar* bytes,

@@ -460,7 +460,9 @@ TEST(IceAgentTest, ExtendedBackendGetsItsPropertiesAndOffersRelayUpgrade) {
 
 TEST(IceAgentTest, StockBackendOffersNoExtensionLines) {
   LogCapture log;
-  IceTestPeer peer(LoopbackOptions(true));
+  IceTestPeerOptions options = LoopbackOptions(true);
+  options.environment.library = MakeStockNiceLibrary();
+  IceTestPeer peer(options);
   ASSERT_EQ(peer.Create(), 0);
   EXPECT_TRUE(log.WaitFor("libnice has no relay upgrade extension; rebuild dependencies"));
   EXPECT_TRUE(log.WaitFor("libnice lacks ICE readiness diagnostics; rebuild dependencies"));

@@ -1,8 +1,9 @@
 #pragma once
 
-// The one interface through which IceAgent drives its ICE library. Stock
-// libnice is the first backend; an extended backend adds properties and
-// signals, announced in the capability table instead of runtime class probes.
+// The one interface through which IceAgent drives its ICE library. The
+// extensions of our libnice build (properties and signals) are announced in
+// the capability table, so the agent never probes the class itself; a
+// library without them gets the stock fallbacks.
 
 #include <agent.h>
 #include <glib.h>
@@ -39,7 +40,11 @@ struct IceLibrarySignals {
                         gchar* remote_foundation, gpointer user_data) = nullptr;
   void (*state_changed)(NiceAgent*, guint stream_id, guint component, guint state,
                         gpointer user_data) = nullptr;
-  gpointer agent_data = nullptr;  // for selected_pair and state_changed
+  // Extended backends only (capabilities); user data is agent_data.
+  void (*check_status)(NiceAgent*, guint stream_id, guint component, gchar* text, gpointer user_data) = nullptr;
+  void (*stun_mapping)(NiceAgent*, NiceCandidate* mapping, gchar* server, guint server_port, guint binding_seq,
+                       gpointer user_data) = nullptr;
+  gpointer agent_data = nullptr;  // for selected_pair, state_changed and the extended ones
 };
 
 struct LocalCandidatePair {
@@ -108,7 +113,13 @@ class IceLibrary {
   virtual void RemoveStream(NiceAgent* agent, guint stream) = 0;
 };
 
-// Stock libnice as found on the system; no extensions.
+// libnice without extensions (the fallbacks of a library that lacks them).
 std::shared_ptr<IceLibrary> MakeStockNiceLibrary();
+
+// The linked libnice with the extensions its agent class has.
+std::shared_ptr<IceLibrary> MakeNiceLibrary();
+
+// What the linked libnice's agent class offers of the extensions.
+IceLibraryCapabilities LinkedNiceCapabilities();
 
 }  // namespace sorvane

@@ -30,8 +30,10 @@ std::string FirstMediaSection(const std::string& sdp) {
   return sdp;
 }
 
-class StockNiceLibrary final : public IceLibrary {
+class NiceLibrary final : public IceLibrary {
  public:
+  explicit NiceLibrary(const IceLibraryCapabilities& capabilities) : capabilities_(capabilities) {}
+
   const IceLibraryCapabilities& Capabilities() const override { return capabilities_; }
 
   NiceAgent* CreateAgent(GMainContext* context, const IceLibraryOptions& options) override {
@@ -60,9 +62,21 @@ class StockNiceLibrary final : public IceLibrary {
   void SetStunServer(NiceAgent* agent, const std::string& host, unsigned port) override {
     g_object_set(agent, "stun-server", host.c_str(), "stun-server-port", port, nullptr);
   }
-  bool SetStunServers(NiceAgent*, const std::string&) override { return false; }
-  bool SetDirectPeerAddress(NiceAgent*, const std::string&) override { return false; }
-  bool SetRelayUpgradeTimeout(NiceAgent*, unsigned) override { return false; }
+  bool SetStunServers(NiceAgent* agent, const std::string& list) override {
+    if (!capabilities_.stun_servers) return false;
+    g_object_set(agent, "stun-servers", list.c_str(), nullptr);
+    return true;
+  }
+  bool SetDirectPeerAddress(NiceAgent* agent, const std::string& address) override {
+    if (!capabilities_.direct_peer_address) return false;
+    g_object_set(agent, "direct-peer-address", address.c_str(), nullptr);
+    return true;
+  }
+  bool SetRelayUpgradeTimeout(NiceAgent* agent, unsigned timeout_ms) override {
+    if (!capabilities_.relay_upgrade_timeout) return false;
+    g_object_set(agent, "relay-upgrade-timeout", timeout_ms, nullptr);
+    return true;
+  }
 
   bool AddLocalAddress(NiceAgent* agent, const std::string& address) override {
     NiceAddress parsed;
@@ -83,6 +97,12 @@ class StockNiceLibrary final : public IceLibrary {
     }
     if (s.state_changed) {
       g_signal_connect(agent, "component-state-changed", G_CALLBACK(s.state_changed), s.agent_data);
+    }
+    if (s.check_status && capabilities_.ice_check_status) {
+      g_signal_connect(agent, "ice-check-status", G_CALLBACK(s.check_status), s.agent_data);
+    }
+    if (s.stun_mapping && capabilities_.stun_servers) {
+      g_signal_connect(agent, "stun-mapping", G_CALLBACK(s.stun_mapping), s.agent_data);
     }
   }
 
@@ -172,11 +192,31 @@ class StockNiceLibrary final : public IceLibrary {
   void RemoveStream(NiceAgent* agent, guint stream) override { nice_agent_remove_stream(agent, stream); }
 
  private:
-  IceLibraryCapabilities capabilities_{};
+  const IceLibraryCapabilities capabilities_;
 };
 
 }  // namespace
 
-std::shared_ptr<IceLibrary> MakeStockNiceLibrary() { return std::make_shared<StockNiceLibrary>(); }
+IceLibraryCapabilities LinkedNiceCapabilities() {
+  auto* agent_class = static_cast<GObjectClass*>(g_type_class_ref(NICE_TYPE_AGENT));
+  const auto has_property = [agent_class](const char* name) {
+    return g_object_class_find_property(agent_class, name) != nullptr;
+  };
+  const auto has_signal = [](const char* name) { return g_signal_lookup(name, NICE_TYPE_AGENT) != 0; };
+  IceLibraryCapabilities caps;
+  caps.stun_servers = has_property("stun-servers") && has_signal("stun-mapping");
+  caps.direct_peer_address = has_property("direct-peer-address");
+  caps.direct_peer_ipv6 = has_property("direct-peer-ipv6");
+  // The property is there, but our build does not run the upgrade window
+  // yet: offering the upgrade to peers would promise what never happens.
+  caps.relay_upgrade_timeout = false;
+  caps.ice_check_status = has_signal("ice-check-status");
+  g_type_class_unref(agent_class);
+  return caps;
+}
+
+std::shared_ptr<IceLibrary> MakeStockNiceLibrary() { return std::make_shared<NiceLibrary>(IceLibraryCapabilities{}); }
+
+std::shared_ptr<IceLibrary> MakeNiceLibrary() { return std::make_shared<NiceLibrary>(LinkedNiceCapabilities()); }
 
 }  // namespace sorvane
