@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <tuple>
@@ -93,8 +94,9 @@ class GalleryViewTest : public ::testing::Test {
     ASSERT_NE(w_, nullptr);
     w_->global<Motion>().set_reduced_motion(true);
     w_->global<GalleryStrings>().set_language(1);
-    w_->global<GalleryStrings>().set_texts(
-        std::vector<SharedString>(testing::kEnglishGalleryTexts.begin(), testing::kEnglishGalleryTexts.end()));
+    std::vector<SharedString> texts(testing::kEnglishGalleryTexts.begin(), testing::kEnglishGalleryTexts.end());
+    texts[52] = "";  // English has no counting word after a number
+    w_->global<GalleryStrings>().set_texts(texts);
     w_->set_window_width(kWidth);
     w_->set_content_height(kHeight);
     // The bottom bar's own grey shows the window is drawn.
@@ -119,6 +121,8 @@ class GalleryViewTest : public ::testing::Test {
     w_->set_focus_controlling(false);
     w_->set_group_control_active(false);
     w_->set_modal_open(false);
+    w_->set_pending_action_device_count(0);
+    w_->set_gallery_action_devices(std::vector<GalleryActionDevice>{});
     w_->set_tile_width(216);
     w_->set_wall_page_index(0);
     w_->set_wall_page_count(1);
@@ -977,6 +981,172 @@ TEST_F(GalleryToolbarTest, GroupPickerKeysScrollRenameAndDelete) {
   ASSERT_TRUE(testing::ClickAt(29 + 4 + 40, 40 + 4 + 32 + 13));
   ASSERT_TRUE(WaitAction({"group", "1"}));
   EXPECT_FALSE(w_->get_group_picker_open());
+}
+
+
+// Select switches the toolbar; with nothing selected its buttons and the
+// More menu are disabled; the More menu mutes or asks before sending a file.
+TEST_F(GalleryToolbarTest, SelectionToolbarAndMoreMenu) {
+  std::vector<int> borders = ToolbarBordersFromRight();
+  const int select_x = (borders.at(0) + borders.at(1)) / 2;
+  ASSERT_TRUE(testing::ClickAt(select_x, 24));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_selection_mode(); }));
+  ASSERT_TRUE(WaitAction({"selection", ""}));
+  EXPECT_EQ(WaitForPixels({{select_x, 15, 0xb8d9fb, "Done is active (and hovered)"}}), "");
+  // Nothing selected: Connect, Disconnect and More are disabled.
+  actions_.clear();
+  const Image idle = testing::WaitForSettledScreen(kWidth, 40);
+  int disabled = 0;
+  for (int x = 29; x < 600; ++x) disabled += testing::PixelAt(idle, x, 15) == 0xf1f5f9;
+  EXPECT_GT(disabled, 3 * 30) << "three pale buttons";
+  // The buttons lie left to right after the selected count; click across
+  // the row: nothing is sent while they are disabled except select-all.
+  for (int x = 120; x < 480; x += 20) ASSERT_TRUE(testing::ClickAt(x, 24));
+  PumpFor(milliseconds(80));
+  for (const Action& a : actions_) EXPECT_EQ(a, Action("all-select", ""));
+  EXPECT_FALSE(actions_.empty()) << "select-all is enabled with tiles on the wall";
+  EXPECT_FALSE(w_->get_more_menu_open());
+
+  w_->set_pending_action_device_count(2);
+  w_->set_mute_available(true);
+  PumpFor(milliseconds(40));
+  // The More menu is the last outlined button before Select.
+  borders = ToolbarBordersFromRight();
+  const int more_x = borders.at(0) - 15;  // Done's own border is blue
+  ASSERT_TRUE(testing::ClickAt(more_x, 24));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_more_menu_open(); }));
+  actions_.clear();
+  ASSERT_TRUE(testing::ClickAt(more_x - 20, 44 + 15));
+  ASSERT_TRUE(WaitAction({"mute", ""}));
+  w_->set_selection_muted(true);
+  ASSERT_TRUE(testing::ClickAt(more_x, 24));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_more_menu_open(); }));
+  ASSERT_TRUE(testing::ClickAt(more_x - 20, 44 + 15));
+  ASSERT_TRUE(WaitAction({"unmute", ""}));
+  ASSERT_TRUE(testing::ClickAt(more_x, 24));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_more_menu_open(); }));
+  ASSERT_TRUE(testing::ClickAt(more_x - 20, 44 + 30 + 15));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_confirm_visible(); }));
+  EXPECT_EQ(w_->get_pending_action(), "file");
+  EXPECT_EQ(w_->get_pending_action_title(), "Send file");
+  // Leaving selection mode closes an open menu. (No rows: the card is
+  // 172 px high at y 234.)
+  ASSERT_TRUE(testing::ClickAt(320 + 152 + 36, 234 + 54 + 72 + 14));
+  ASSERT_TRUE(PumpUntil([] { return !w_->get_confirm_visible(); }));
+  ASSERT_TRUE(testing::ClickAt(more_x, 24));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_more_menu_open(); }));
+  w_->set_selection_mode(false);
+  ASSERT_TRUE(PumpUntil([] { return !w_->get_more_menu_open(); }));
+  w_->set_pending_action_device_count(0);
+  w_->set_selection_muted(false);
+}
+
+// The bottom bar and the window buttons raise their callbacks; the pager
+// asks for pages only where there are some.
+TEST_F(GalleryToolbarTest, BottomBarAndWindowButtons) {
+  int network = 0, fullscreen = 0, compact = 0;
+  w_->on_open_network_dialog([&] { ++network; });
+  w_->on_toggle_fullscreen([&] { ++fullscreen; });
+  w_->on_toggle_compact_mode([&] { ++compact; });
+  const int bar_y = kHeight - 22;
+  // "0 / 6 connected", then the Network button 12 px after it.
+  ASSERT_TRUE(testing::ClickAt(29 + 120, bar_y));
+  ASSERT_TRUE(PumpUntil([&] { return network == 1; }));
+  // The pager: previous at the row's last 112 px, next at its last 24.
+  const int pager = 29 + (kWidth - 58) - 112;
+  w_->set_wall_page_count(2);
+  PumpFor(milliseconds(40));
+  actions_.clear();
+  ASSERT_TRUE(testing::ClickAt(pager + 12, bar_y));
+  ASSERT_TRUE(testing::ClickAt(pager + 100, bar_y));
+  ASSERT_TRUE(WaitAction({"page", "next"}));
+  EXPECT_EQ(actions_.size(), 1u) << "no previous page on the first";
+  w_->set_wall_page_index(1);
+  PumpFor(milliseconds(40));
+  actions_.clear();
+  ASSERT_TRUE(testing::ClickAt(pager + 100, bar_y));
+  ASSERT_TRUE(testing::ClickAt(pager + 12, bar_y));
+  ASSERT_TRUE(WaitAction({"page", "previous"}));
+  EXPECT_EQ(actions_.size(), 1u) << "no next page on the last";
+
+  // Full screen: the glyph button at the window's right margin, its hint below it.
+  const int fs_x = kWidth - 29 - 12;
+  ASSERT_TRUE(Move(fs_x, 24));
+  EXPECT_EQ(WaitForPixels({{fs_x + 10, 12 + 27 + 12, Over(0x22252be8, 0xffffff), "hint under the button", 3},
+                           {fs_x + 14, 12 + 27 + 12, 0xffffff, "right edges aligned"}}),
+            "");
+  ASSERT_TRUE(RunXdotool({"click", "1"}));
+  ASSERT_TRUE(PumpUntil([&] { return fullscreen == 1; }));
+  // Compact: the button keeps its width whichever label it shows.
+  const float width = w_->get_window_buttons_width();
+  ASSERT_TRUE(testing::ClickAt(fs_x - 12 - 6 - 20, 24));
+  ASSERT_TRUE(PumpUntil([&] { return compact == 1; }));
+  w_->set_compact_mode(true);
+  PumpFor(milliseconds(40));
+  EXPECT_EQ(w_->get_window_buttons_width(), width);
+  // Compact mode: no toolbar, previews only, tiles from x 12.
+  EXPECT_EQ(WaitForPixels({{12 + 100, 24, 0xffffff, "no toolbar"}, {12 + 108, kWallY + 6 + 57, kTileColours[0], "tile 0 at 12"}}), "");
+  w_->set_compact_mode(false);
+  w_->set_wall_page_index(0);
+  w_->set_wall_page_count(1);
+}
+
+// Size, page, group, focus and mode changes end a tile drag; hiding the
+// gallery or leaving hub mode also ends a divider drag.
+TEST_F(GalleryViewTest, LayoutChangesCancelATileDrag) {
+  struct Case {
+    const char* what;
+    std::function<void()> change, undo;
+  } cases[] = {
+      {"window width", [] { w_->set_window_width(990); }, [] { w_->set_window_width(kWidth); }},
+      {"content height", [] { w_->set_content_height(630); }, [] { w_->set_content_height(kHeight); }},
+      {"selection mode", [] { w_->set_selection_mode(true); }, [] { w_->set_selection_mode(false); }},
+      {"group", [] { w_->set_larvion_group_index(1); }, [] { w_->set_larvion_group_index(0); }},
+      {"page", [] { w_->set_wall_page_index(1); }, [] { w_->set_wall_page_index(0); }},
+      {"view hidden", [] { w_->set_view_active(false); }, [] { w_->set_view_active(true); }},
+      {"hub mode left", [] { w_->set_larvion_mode(false); }, [] { w_->set_larvion_mode(true); }},
+  };
+  w_->set_wall_page_count(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Move(PreviewX(0), PreviewY(0)));
+    ASSERT_TRUE(PumpUntil([] { return w_->get_hover_tile_index() == 0; }));
+    ASSERT_TRUE(RunXdotool({"mousedown", "1"}));
+    ASSERT_TRUE(Move(PreviewX(0) + 40, PreviewY(0) + 20));
+    ASSERT_TRUE(PumpUntil([] { return w_->get_tile_drag_active(); }));
+    c.change();
+    EXPECT_TRUE(PumpUntil([] { return !w_->get_tile_drag_active() && w_->get_drag_device_id() == ""; }));
+    ASSERT_TRUE(RunXdotool({"mouseup", "1"}));
+    c.undo();
+    PumpFor(milliseconds(30));
+  }
+  EXPECT_TRUE(swaps_.empty());
+  w_->set_wall_page_count(1);
+}
+
+// The handle between rail and video resizes the rail, never below 54 px;
+// its keys step by 8 px.
+TEST_F(GalleryFocusViewTest, RailHandleResizesTheRail) {
+  // The handle: 12 px at the rail's foot (y 12 + 94.875 + 50).
+  const double handle_y = 12 + w_->get_rail_height() + 50 + 6;
+  ASSERT_TRUE(Move(500, handle_y));
+  ASSERT_TRUE(testing::FocusWindowUnderPointer());
+  ASSERT_TRUE(RunXdotool({"mousedown", "1"}));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_focus_resize_active(); }));
+  ASSERT_TRUE(Move(500, handle_y + 40));
+  EXPECT_TRUE(PumpUntil([] { return std::abs(w_->get_focus_rail_height() - (70.875 + 40)) < 1.5; })) << w_->get_focus_rail_height();
+  ASSERT_TRUE(Move(500, 20));
+  EXPECT_TRUE(PumpUntil([] { return w_->get_focus_rail_height() == 54; })) << w_->get_focus_rail_height();
+  ASSERT_TRUE(RunXdotool({"mouseup", "1"}));
+  ASSERT_TRUE(PumpUntil([] { return !w_->get_focus_resize_active(); }));
+  EXPECT_EQ(w_->get_rail_preview_height(), 54);
+  // The handle kept the keyboard: Down grows by 8, Up never below 54.
+  ASSERT_TRUE(testing::PressKey("Down"));
+  EXPECT_TRUE(PumpUntil([] { return w_->get_focus_rail_height() == 62; }));
+  ASSERT_TRUE(testing::PressKey("Up"));
+  ASSERT_TRUE(testing::PressKey("Up"));
+  EXPECT_TRUE(PumpUntil([] { return w_->get_focus_rail_height() == 54; }));
+  w_->set_focus_rail_height(70.875);
 }
 
 }  // namespace
