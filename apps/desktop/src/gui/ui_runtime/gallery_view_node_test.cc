@@ -684,6 +684,36 @@ TEST_F(GalleryFocusViewTest, RemotePointerArrowFollowsTheRemotePosition) {
 }
 
 
+
+// In a gallery narrower than the 320 px hint card the card keeps 8 px
+// from both edges instead of running past the right one.
+TEST_F(GalleryViewTest, ResizeHintStaysInsideANarrowGallery) {
+  w_->set_window_width(300);
+  w_->set_gallery_tiles(Tiles(2));
+  w_->set_wall_tile_count(2);
+  ASSERT_TRUE(PumpUntil([] { return w_->get_wall_columns() == 1; }));
+  ASSERT_TRUE(Move(kWallX + 216, kWallY + 52));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_hover_card_visible(); }));
+  // The card's top is 64 px below the pointer's y within the wall; y 130
+  // is the middle of its single line.
+  EXPECT_EQ(WaitForPixels({{10, 130, Over(0x22252bf2, 0xffffff), "card from x 8", 3},
+                           {289, 130, Over(0x22252bf2, 0xffffff), "to 292", 3},
+                           {295, 130, 0xffffff, "not past it"}}),
+            "");
+  w_->set_window_width(kWidth);
+}
+
+// An empty wall shows its hint in place of the grid.
+TEST_F(GalleryViewTest, EmptyWallShowsItsHint) {
+  w_->set_gallery_tiles(std::vector<GalleryTile>{});
+  w_->set_wall_tile_count(0);
+  EXPECT_TRUE(PumpUntil([] {
+    const Image shot = testing::GrabScreen(kWidth, kHeight);
+    return testing::FindColour(shot, 300, 300, 700, 340, 0x808080, 40, 1).found()
+        && testing::PixelAt(shot, int(kWallX + kCellW), kWallY + 100) == 0xffffff;
+  })) << "grey hint centred in the wall, no dividers";
+}
+
 class GalleryToolbarTest : public GalleryViewTest {
  protected:
   void SetUp() override {
