@@ -39,7 +39,7 @@ class GalleryPartsTest : public ::testing::Test {
   }
   void TearDown() override {
     RunXdotool({"mouseup", "1"});
-    RunXdotool({"mousemove", "470", "190"});
+    RunXdotool({"mousemove", "470", "350"});
     PumpUntil([] { return !window_->get_toolbar_hovered() && !window_->get_box_hovered(); });
   }
   static bool Hover(int x, int y) { return RunXdotool({"mousemove", std::to_string(x), std::to_string(y)}); }
@@ -148,13 +148,61 @@ TEST_F(GalleryPartsTest, CheckBoxColoursByStateAndClicks) {
 // An enlarged box (80, 140, 40 x 40) keeps its glyph centred.
 TEST_F(GalleryPartsTest, CheckGlyphStaysCentredInALargerBox) {
   window_->set_wide_box_checked(true);
-  ASSERT_TRUE(Hover(470, 190));
+  ASSERT_TRUE(Hover(470, 350));
   const Image shot = testing::WaitForSettledScreen(480, 200);
   const testing::Box mark = testing::FindColour(shot, 82, 142, 118, 178, kWhite, 40, 2);
   ASSERT_TRUE(mark.found());
   EXPECT_NEAR(mark.cx(), 100, 2);
   EXPECT_NEAR(mark.cy(), 160, 2);
   EXPECT_EQ(testing::PixelAt(shot, 83, 160), 0x3564e3u);
+}
+
+
+// The three-dot face with compact rows: the menu opens right-aligned under
+// the button, the danger row sits below its divider, a disabled row with a
+// hint explains itself after 450 ms and cannot be chosen.
+TEST_F(GalleryPartsTest, IconMenuDangerRowAndDisabledHint) {
+  std::vector<int> activated;
+  window_->on_dots_activated([&](int i) { activated.push_back(i); });
+  ASSERT_TRUE(testing::ClickAt(414, 234));
+  ASSERT_TRUE(PumpUntil([] { return window_->get_dots_open(); }));
+  // Menu (268, 252), 160 x 83: rows of 24 from 3 px inside, the danger row
+  // 5 px lower, its divider 2 px below row 1.
+  EXPECT_EQ(WaitForPixels({{404, 228, 0xdbeafe, "face while open"},
+                           {400, 267, 0xe2e8f0, "row 0 highlighted"},
+                           {300, 305, 0xe5e9f0, "danger divider", 3},
+                           {400, 320, kWhite, "danger row idle"}}),
+            "");
+  // The disabled row: hovering it highlights nothing, its hint waits 450 ms.
+  const auto hovered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Hover(400, 291));
+  ASSERT_TRUE(PumpUntil([] { return window_->get_dots_highlighted() == 1; }));
+  EXPECT_EQ(WaitForPixels({{330, 311, 0x24324a, "hint below the row"}}), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - hovered, milliseconds(450));
+  EXPECT_EQ(WaitForPixels({{420, 291, kWhite, "disabled row not highlighted"}}), "");
+  ASSERT_TRUE(RunXdotool({"click", "1"}));
+  PumpFor(milliseconds(60));
+  EXPECT_TRUE(window_->get_dots_open()) << "a disabled row keeps the menu open";
+  ASSERT_TRUE(Hover(420, 320));
+  EXPECT_EQ(WaitForPixels({{420, 320, 0xfbe0e0, "danger row highlighted"}}), "");
+  ASSERT_TRUE(RunXdotool({"click", "1"}));
+  ASSERT_TRUE(PumpUntil([] { return !window_->get_dots_open(); }));
+  EXPECT_EQ(activated, std::vector<int>{2});
+  // From the keyboard: Space opens, Up stays on row 0, Return chooses it.
+  ASSERT_TRUE(Hover(414, 234));
+  ASSERT_TRUE(testing::FocusWindowUnderPointer());
+  ASSERT_TRUE(testing::PressKey("space"));
+  ASSERT_TRUE(PumpUntil([] { return window_->get_dots_open(); }));
+  ASSERT_TRUE(testing::PressKey("Up"));
+  ASSERT_TRUE(testing::PressKey("Return"));
+  ASSERT_TRUE(PumpUntil([&] { return activated.size() == 2; }));
+  EXPECT_EQ(activated[1], 0);
+  // Escape closes without choosing.
+  ASSERT_TRUE(testing::PressKey("Down"));
+  ASSERT_TRUE(PumpUntil([] { return window_->get_dots_open(); }));
+  ASSERT_TRUE(testing::PressKey("Escape"));
+  ASSERT_TRUE(PumpUntil([] { return !window_->get_dots_open(); }));
+  EXPECT_EQ(activated.size(), 2u);
 }
 
 }  // namespace

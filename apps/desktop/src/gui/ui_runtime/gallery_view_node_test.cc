@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <tuple>
@@ -93,8 +94,9 @@ class GalleryViewTest : public ::testing::Test {
     ASSERT_NE(w_, nullptr);
     w_->global<Motion>().set_reduced_motion(true);
     w_->global<GalleryStrings>().set_language(1);
-    w_->global<GalleryStrings>().set_texts(
-        std::vector<SharedString>(testing::kEnglishGalleryTexts.begin(), testing::kEnglishGalleryTexts.end()));
+    std::vector<SharedString> texts(testing::kEnglishGalleryTexts.begin(), testing::kEnglishGalleryTexts.end());
+    texts[52] = "";  // English has no counting word after a number
+    w_->global<GalleryStrings>().set_texts(texts);
     w_->set_window_width(kWidth);
     w_->set_content_height(kHeight);
     // The bottom bar's own grey shows the window is drawn.
@@ -119,6 +121,8 @@ class GalleryViewTest : public ::testing::Test {
     w_->set_focus_controlling(false);
     w_->set_group_control_active(false);
     w_->set_modal_open(false);
+    w_->set_pending_action_device_count(0);
+    w_->set_gallery_action_devices(std::vector<GalleryActionDevice>{});
     w_->set_tile_width(216);
     w_->set_wall_page_index(0);
     w_->set_wall_page_count(1);
@@ -135,6 +139,8 @@ class GalleryViewTest : public ::testing::Test {
   }
 
   static bool Move(double x, double y) { return RunXdotool({"mousemove", S(x), S(y)}); }
+  // The toolbar and the focus header end 6 px before the window buttons.
+  static int HeaderEnd() { return int(29 + (kWidth - 58) - w_->get_window_buttons_width() - 6); }
   bool WaitAction(const Action& a, milliseconds limit = milliseconds(3000)) {
     return PumpUntil([&] { return std::find(actions_.begin(), actions_.end(), a) != actions_.end(); }, limit);
   }
@@ -194,7 +200,7 @@ TEST_F(GalleryViewTest, WallShowsPreviewImagesInTheGrid) {
   probes.push_back({kWallX + 100, int(kWallY + kCellH + 0.5), 0xe5e9f0, "row divider", 8});
   Image shot;
   EXPECT_EQ(WaitForPixels(probes, &shot), "");
-  SaveShot(shot, "gallery_wall");
+  SaveShot(testing::WaitForSettledScreen(kWidth, kHeight), "gallery_wall");
 
   // A stale preview is dimmed; an unreachable tile shows grey and no image.
   std::vector<GalleryTile> tiles = Tiles(6);
@@ -363,7 +369,7 @@ TEST_F(GalleryViewTest, TileDragOntoAnotherSwapsThem) {
                            {int(kWallX + kCellW + 1), int(kWallY + 2), 0x2563eb, "drop marker's outline", 30}},
                           &shot),
             "");
-  SaveShot(shot, "gallery_tile_drag");
+  SaveShot(testing::WaitForSettledScreen(kWidth, kHeight), "gallery_tile_drag");
   ASSERT_TRUE(RunXdotool({"mouseup", "1"}));
   ASSERT_TRUE(PumpUntil([&] { return swaps_.size() == 1; }));
   EXPECT_EQ(swaps_[0], Action("100000000", "100000001"));
@@ -488,9 +494,8 @@ class GalleryFocusViewTest : public GalleryViewTest {
     ASSERT_TRUE(PumpUntil([] { return w_->get_rail_shown(); }));
     PumpFor(milliseconds(30));
   }
-  // The header row ends 6 px before the window buttons; the primary button
-  // is its last 100 px, the group-control button sits 8 px before it.
-  static int HeaderEnd() { return int(29 + (kWidth - 58) - w_->get_window_buttons_width() - 6); }
+  // The primary button is the header's last 100 px, the group-control
+  // button sits 8 px before it.
   static int PrimaryX() { return HeaderEnd() - 50; }
   static int GroupX() { return HeaderEnd() - 100 - 8 - 20; }
   // The video panel's inner area (the input area), in screen coordinates.
@@ -555,7 +560,7 @@ TEST_F(GalleryFocusViewTest, RailSlotsFocusTheirDevice) {
                            {500, int(InputTop() + 200), kTileColours[1], "focused device's picture"}},
                           &shot),
             "");
-  SaveShot(shot, "gallery_focus_view");
+  SaveShot(testing::WaitForSettledScreen(kWidth, kHeight), "gallery_focus_view");
   ASSERT_TRUE(testing::ClickAt(173 + 70, 48 + 40));
   ASSERT_TRUE(WaitAction({"focus", "100000002"}));
   EXPECT_EQ(w_->get_hover_device_id(), "") << "a click hides the device card";
@@ -676,6 +681,502 @@ TEST_F(GalleryFocusViewTest, RemotePointerArrowFollowsTheRemotePosition) {
   // Leaving the video clears the remote pointer.
   ASSERT_TRUE(Move(500, 630));
   ASSERT_TRUE(PumpUntil([] { return w_->global<RemoteCursor>().get_pointer_x() < 0; }));
+}
+
+
+
+// In a gallery narrower than the 320 px hint card the card keeps 8 px
+// from both edges instead of running past the right one.
+TEST_F(GalleryViewTest, ResizeHintStaysInsideANarrowGallery) {
+  w_->set_window_width(300);
+  w_->set_gallery_tiles(Tiles(2));
+  w_->set_wall_tile_count(2);
+  ASSERT_TRUE(PumpUntil([] { return w_->get_wall_columns() == 1; }));
+  ASSERT_TRUE(Move(kWallX + 216, kWallY + 52));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_hover_card_visible(); }));
+  // The card's top is 64 px below the pointer's y within the wall; y 130
+  // is the middle of its single line.
+  EXPECT_EQ(WaitForPixels({{10, 130, Over(0x22252bf2, 0xffffff), "card from x 8", 3},
+                           {289, 130, Over(0x22252bf2, 0xffffff), "to 292", 3},
+                           {295, 130, 0xffffff, "not past it"}}),
+            "");
+  w_->set_window_width(kWidth);
+}
+
+// An empty wall shows its hint in place of the grid.
+TEST_F(GalleryViewTest, EmptyWallShowsItsHint) {
+  w_->set_gallery_tiles(std::vector<GalleryTile>{});
+  w_->set_wall_tile_count(0);
+  EXPECT_TRUE(PumpUntil([] {
+    const Image shot = testing::GrabScreen(kWidth, kHeight);
+    return testing::FindColour(shot, 300, 300, 700, 340, 0x808080, 40, 1).found()
+        && testing::PixelAt(shot, int(kWallX + kCellW), kWallY + 100) == 0xffffff;
+  })) << "grey hint centred in the wall, no dividers";
+}
+
+class GalleryToolbarTest : public GalleryViewTest {
+ protected:
+  void SetUp() override {
+    GalleryViewTest::SetUp();
+    w_->set_ip_direct_enabled(false);
+    w_->set_larvion_group_names(std::vector<SharedString>{"All devices", "Lab", "Office"});
+    w_->set_larvion_group_index(0);
+    w_->on_add_device([this](const SharedString& id, const SharedString& password, const SharedString& group, bool remember, bool by_ip) {
+      adds_.push_back({id, password, group, remember, by_ip});
+      return add_result_;
+    });
+    w_->on_add_recent_devices([this](const SharedString& group) {
+      recent_adds_.push_back(group);
+      return true;
+    });
+    adds_.clear();
+    recent_adds_.clear();
+  }
+  void TearDown() override {
+    RunXdotool({"key", "Escape"});
+    GalleryViewTest::TearDown();
+    w_->set_selection_mode(false);
+  }
+  // The vertical borders of the outlined buttons at the right end of the
+  // toolbar, right to left: Select's right and left, then the Add menu's.
+  static std::vector<int> ToolbarBordersFromRight() {
+    const Image shot = testing::WaitForSettledScreen(kWidth, 40);
+    std::vector<int> xs;
+    for (int x = HeaderEnd() - 1; x > 200; --x) {
+      if (testing::Near(testing::PixelAt(shot, x, 24), 0xcbd5e1, 8) && (xs.empty() || xs.back() - x > 2)) xs.push_back(x);
+    }
+    return xs;
+  }
+  static int AddMenuX() { return ToolbarBordersFromRight().at(2) - 15; }
+
+  struct AddCall {
+    std::string id, password, group;
+    bool remember, by_ip;
+    bool operator==(const AddCall&) const = default;
+  };
+  std::vector<AddCall> adds_;
+  std::vector<std::string> recent_adds_;
+  bool add_result_ = true;
+};
+
+// The Add menu opens below its button, moves its highlight with the arrow
+// keys over enabled rows only, and opens the dialogs.
+TEST_F(GalleryToolbarTest, AddMenuKeyboardAndRows) {
+  const int menu_x = AddMenuX();
+  ASSERT_TRUE(Move(menu_x, 24));
+  ASSERT_TRUE(testing::FocusWindowUnderPointer());
+  ASSERT_TRUE(RunXdotool({"click", "1"}));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_add_menu_open(); }));
+  EXPECT_EQ(actions_, (std::vector<Action>{{"release", ""}})) << "control is released before the menu opens";
+  // Rows of 30 px from 4 px inside the 232 px menu, which is right-aligned
+  // with the button; row 0 is highlighted on opening.
+  // (row_x, row_y(i)) lies right of every caption.
+  const int row_x = menu_x - 5;
+  const auto row_y = [](int i) { return 36 + 4 + 4 + 30 * i + 15; };
+  EXPECT_EQ(WaitForPixels({{row_x, row_y(0), 0xe2e8f0, "row 0 highlighted"}, {row_x, row_y(2), 0xffffff, "row 2 not"}}), "");
+  // Down onto the disabled "Add by IP": not drawn highlighted, Return does nothing.
+  ASSERT_TRUE(testing::PressKey("Down"));
+  EXPECT_EQ(WaitForPixels({{row_x, row_y(1), 0xffffff, "disabled row never highlighted"}, {row_x, row_y(0), 0xffffff, "row 0 left"}}), "");
+  ASSERT_TRUE(testing::PressKey("Return"));
+  PumpFor(milliseconds(60));
+  EXPECT_TRUE(w_->get_add_menu_open());
+  // Down twice stops at the last row; Return opens the recent picker.
+  ASSERT_TRUE(testing::PressKey("Down"));
+  ASSERT_TRUE(testing::PressKey("Down"));
+  EXPECT_EQ(WaitForPixels({{row_x, row_y(2), 0xe2e8f0, "last row highlighted"}}), "");
+  actions_.clear();
+  ASSERT_TRUE(testing::PressKey("Return"));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_recent_dialog_open(); }));
+  EXPECT_FALSE(w_->get_add_menu_open());
+  ASSERT_TRUE(WaitAction({"release", ""}));
+  EXPECT_EQ(actions_.front(), Action("recent-open", ""));
+  // Cancel closes the picker: one "recent-close".
+  actions_.clear();
+  ASSERT_TRUE(testing::ClickAt(280 + 192 + 36, 131 + 336 + 12));
+  ASSERT_TRUE(WaitAction({"recent-close", ""}));
+  EXPECT_EQ(actions_.size(), 1u);
+
+  // Escape closes an open menu; a click outside it does too, without
+  // reaching the tile beneath.
+  ASSERT_TRUE(testing::ClickAt(menu_x, 24));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_add_menu_open(); }));
+  ASSERT_TRUE(testing::PressKey("Escape"));
+  ASSERT_TRUE(PumpUntil([] { return !w_->get_add_menu_open(); }));
+  ASSERT_TRUE(testing::ClickAt(menu_x, 24));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_add_menu_open(); }));
+  actions_.clear();
+  ASSERT_TRUE(testing::ClickAt(PreviewX(0), PreviewY(0)));
+  ASSERT_TRUE(PumpUntil([] { return !w_->get_add_menu_open(); }));
+  PumpFor(milliseconds(60));
+  EXPECT_TRUE(actions_.empty());
+
+  // With IP connections allowed the second row opens the dialog by address.
+  w_->set_ip_direct_enabled(true);
+  ASSERT_TRUE(testing::ClickAt(menu_x, 24));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_add_menu_open(); }));
+  actions_.clear();
+  ASSERT_TRUE(testing::ClickAt(row_x, row_y(1)));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_add_dialog_open(); }));
+  EXPECT_TRUE(w_->get_add_by_ip());
+  EXPECT_EQ(actions_, (std::vector<Action>{{"add-open", ""}, {"release", ""}}));
+  ASSERT_TRUE(testing::ClickAt(300 + 136 + 36, 167 + 274));
+  ASSERT_TRUE(PumpUntil([] { return !w_->get_add_dialog_open(); }));
+}
+
+// The add dialog by device ID: the field takes digits only, the button
+// needs an ID and a password, Return in the group field submits anyway,
+// a refusal keeps the dialog open.
+TEST_F(GalleryToolbarTest, AddDeviceDialogSubmitRules) {
+  const int menu_x = AddMenuX();
+  ASSERT_TRUE(testing::ClickAt(menu_x, 24));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_add_menu_open(); }));
+  ASSERT_TRUE(testing::ClickAt(menu_x, 44 + 15));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_add_dialog_open(); }));
+  EXPECT_FALSE(w_->get_add_by_ip());
+  // The card: (300, 167), 400 x 306; fields end at x 682.
+  const int field_x = 300 + 300;
+  ASSERT_TRUE(testing::FocusWindowUnderPointer());
+  ASSERT_TRUE(testing::ClickAt(field_x, 167 + 71));
+  ASSERT_TRUE(testing::TypeText("12ab34"));
+  const int submit_x = 300 + 218 + 82, submit_y = 167 + 274;
+  Image shot;
+  EXPECT_EQ(WaitForPixels({{submit_x - 70, submit_y - 10, 0xf1f5f9, "submit pale without a password"}}, &shot), "");
+  SaveShot(testing::WaitForSettledScreen(kWidth, kHeight), "gallery_add_dialog");
+  ASSERT_TRUE(testing::ClickAt(submit_x, submit_y));
+  // Return moves from the ID to the password and on to the group field,
+  // where it submits even so.
+  add_result_ = false;
+  w_->set_larvion_notice_text("Enter the device password");
+  ASSERT_TRUE(testing::ClickAt(field_x, 167 + 71));
+  ASSERT_TRUE(testing::PressKey("Return"));
+  ASSERT_TRUE(testing::PressKey("Return"));
+  ASSERT_TRUE(testing::TypeText("Lab"));
+  ASSERT_TRUE(testing::PressKey("Return"));
+  ASSERT_TRUE(PumpUntil([&] { return adds_.size() == 1; }));
+  EXPECT_EQ(adds_[0], (AddCall{"1234", "", "Lab", false, false})) << "digits only, and the pale button sent nothing";
+  EXPECT_TRUE(w_->get_add_dialog_open()) << "a refusal keeps the dialog";
+  EXPECT_TRUE(PumpUntil([] {
+    return testing::FindColour(testing::GrabScreen(kWidth, kHeight), 318, 383, 682, 411, 0x8e4740, 40, 1).found();
+  })) << "notice line";
+  // Password typed, remember ticked through its label: the button submits.
+  add_result_ = true;
+  ASSERT_TRUE(testing::ClickAt(field_x, 167 + 115));
+  ASSERT_TRUE(testing::TypeText("s3cret"));
+  EXPECT_EQ(WaitForPixels({{submit_x - 70, submit_y - 10, 0xa8d0fa, "submit enabled"}}), "");
+  ASSERT_TRUE(testing::ClickAt(300 + 170 + 27 + 20, 167 + 198));
+  ASSERT_TRUE(testing::ClickAt(submit_x, submit_y));
+  ASSERT_TRUE(PumpUntil([&] { return adds_.size() == 2; }));
+  EXPECT_EQ(adds_[1], (AddCall{"1234", "s3cret", "Lab", true, false}));
+  ASSERT_TRUE(PumpUntil([] { return !w_->get_add_dialog_open(); }));
+  w_->set_larvion_notice_text("");
+}
+
+// The recent-device picker: row clicks ask to pick, rows on the wall are
+// inert, select-all asks for all, submit passes the group field.
+TEST_F(GalleryToolbarTest, RecentPickerRowsAndSubmit) {
+  std::vector<GalleryRecentDevice> rows;
+  for (int i = 0; i < 5; ++i) {
+    GalleryRecentDevice d;
+    d.device_id = std::to_string(200000000 + i);
+    d.name = "Recent " + std::to_string(i);
+    d.placed = i == 0;
+    d.picked = i <= 1;
+    d.reachable = i == 2;
+    rows.push_back(d);
+  }
+  w_->set_gallery_recent_devices(rows);
+  w_->set_recent_device_count(4);
+  w_->set_recent_selected_count(1);
+  w_->set_recent_group_name("Lab");
+  const int menu_x = AddMenuX();
+  ASSERT_TRUE(testing::ClickAt(menu_x, 24));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_add_menu_open(); }));
+  ASSERT_TRUE(testing::ClickAt(menu_x, 44 + 60 + 15));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_recent_dialog_open(); }));
+  // Card (280, 131); the list's rows from (299, 234), 44 px each.
+  const auto row_y = [](int i) { return 131 + 102 + 1 + 44 * i + 22; };
+  Image shot;
+  EXPECT_EQ(WaitForPixels({{299 + 200, row_y(0), 0xf1f5f9, "placed row"}, {299 + 200, row_y(1), 0xdbeafe, "picked row"},
+                           {299 + 200, row_y(2), 0xffffff, "other row"}},
+                          &shot),
+            "");
+  SaveShot(testing::WaitForSettledScreen(kWidth, kHeight), "gallery_recent_picker");
+  actions_.clear();
+  ASSERT_TRUE(testing::ClickAt(299 + 200, row_y(0)));
+  ASSERT_TRUE(testing::ClickAt(299 + 8 + 10, row_y(2)));  // on the check box: the row takes it
+  ASSERT_TRUE(WaitAction({"recent-select", "200000002"}));
+  EXPECT_EQ(actions_.size(), 1u) << "the placed row ignores its click";
+  ASSERT_TRUE(testing::ClickAt(280 + 18 + 40, 131 + 74 + 10));
+  ASSERT_TRUE(WaitAction({"recent-all", ""}));
+  // The list scrolls: five rows of 44 px in 158 px.
+  ASSERT_TRUE(Move(299 + 200, row_y(1)));
+  ASSERT_TRUE(RunXdotool({"click", "5"}));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_recent_dialog_open(); }));
+  ASSERT_TRUE(testing::ClickAt(280 + 274 + 74, 131 + 336 + 12));
+  ASSERT_TRUE(PumpUntil([&] { return recent_adds_.size() == 1; }));
+  EXPECT_EQ(recent_adds_[0], "Lab");
+  ASSERT_TRUE(PumpUntil([] { return !w_->get_recent_dialog_open(); }));
+  ASSERT_TRUE(WaitAction({"recent-close", ""}));
+}
+
+// The selection toolbar's Disconnect asks first; Cancel keeps everything,
+// Confirm sends the action for the selection; the backdrop swallows clicks.
+TEST_F(GalleryToolbarTest, ConfirmationBeforeDisconnectingTheSelection) {
+  std::vector<GalleryActionDevice> devices(2);
+  devices[0].device_id = "100000000";
+  devices[0].name = "Desk 0";
+  devices[0].session_active = true;
+  devices[1].device_id = "100000001";
+  devices[1].lan_endpoint = "10.0.0.9:52888";
+  devices[1].name = "Desk 1";
+  w_->set_gallery_action_devices(devices);
+  w_->set_pending_action_device_count(2);
+  w_->invoke_open_confirmation("disconnect", "Disconnect");
+  ASSERT_TRUE(PumpUntil([] { return w_->get_confirm_visible(); }));
+  // Two rows: a 106 px list, a 224 px card at (320, 208).
+  const int buttons_y = 208 + 106 + 72 + 14;
+  Image shot;
+  EXPECT_EQ(WaitForPixels({{320 + 234 + 54, buttons_y - 10, 0xa8d0fa, "confirm button"},
+                           {320 + 21 + 306 - 104 - 12 + 3, 208 + 59 + 26, 0xeaf6ee, "connected badge"},
+                           {320 + 21 + 306 - 104 - 12 + 3, 208 + 59 + 52 + 26, 0xf0f2f5, "not connected badge"}},
+                          &shot),
+            "");
+  SaveShot(testing::WaitForSettledScreen(kWidth, kHeight), "gallery_confirmation");
+  ASSERT_TRUE(testing::ClickAt(60, 300));
+  ASSERT_TRUE(testing::ClickAt(320 + 152 + 36, buttons_y));
+  ASSERT_TRUE(PumpUntil([] { return !w_->get_confirm_visible(); }));
+  EXPECT_TRUE(actions_.empty()) << "the backdrop and Cancel send nothing";
+  w_->invoke_open_confirmation("disconnect", "Disconnect");
+  ASSERT_TRUE(PumpUntil([] { return w_->get_confirm_visible(); }));
+  ASSERT_TRUE(testing::ClickAt(320 + 234 + 54, buttons_y));
+  ASSERT_TRUE(WaitAction({"disconnect", ""}));
+  EXPECT_FALSE(w_->get_confirm_visible());
+}
+
+// The group picker: opens under its box, keys move the choice and scroll
+// to it, F2 and Delete never act on the first entry.
+TEST_F(GalleryToolbarTest, GroupPickerKeysScrollRenameAndDelete) {
+  std::vector<SharedString> names{"All devices"};
+  for (int i = 1; i < 8; ++i) names.push_back("Group " + std::to_string(i));
+  w_->set_larvion_group_names(names);
+  std::vector<std::string> renames, deletes;
+  w_->on_open_group_rename([&](const SharedString& n) { renames.push_back(n); });
+  w_->on_open_group_delete([&](const SharedString& n) { deletes.push_back(n); });
+  ASSERT_TRUE(Move(100, 24));
+  ASSERT_TRUE(testing::FocusWindowUnderPointer());
+  ASSERT_TRUE(RunXdotool({"click", "1"}));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_group_picker_open(); }));
+  // The 155 x 170 panel from (29, 40); the current row 0 is tinted.
+  Image shot;
+  EXPECT_EQ(WaitForPixels({{33 + 100, 40 + 4 + 13, 0xdbeafe, "current row"}, {33 + 100, 40 + 4 + 32 + 13, 0xffffff, "row 1"}}, &shot), "");
+  SaveShot(testing::WaitForSettledScreen(kWidth, kHeight), "gallery_group_picker");
+  ASSERT_TRUE(testing::PressKey("F2"));
+  ASSERT_TRUE(testing::PressKey("Delete"));
+  ASSERT_TRUE(testing::PressKey("Down"));
+  ASSERT_TRUE(WaitAction({"group", "1"}));
+  EXPECT_TRUE(renames.empty() && deletes.empty()) << "row 0 is never renamed or deleted";
+  ASSERT_TRUE(testing::PressKey("F2"));
+  ASSERT_TRUE(PumpUntil([&] { return renames.size() == 1; }));
+  EXPECT_EQ(renames[0], "Group 1");
+  EXPECT_FALSE(w_->get_group_picker_open());
+  // F2 while closed does nothing; Return opens again.
+  ASSERT_TRUE(testing::PressKey("F2"));
+  ASSERT_TRUE(testing::PressKey("Return"));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_group_picker_open(); }));
+  EXPECT_EQ(renames.size(), 1u);
+  // Choosing the last of eight (214 px of list in 162 px) scrolls its row
+  // to the bottom edge.
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(testing::PressKey("Down"));
+  ASSERT_TRUE(WaitAction({"group", "7"}));
+  EXPECT_EQ(w_->get_larvion_group_index(), 7);
+  EXPECT_FLOAT_EQ(w_->get_group_list_scroll_y(), 162 - (7 * 26 + 6) - 26);
+  ASSERT_TRUE(testing::PressKey("Delete"));
+  ASSERT_TRUE(PumpUntil([&] { return deletes.size() == 1; }));
+  EXPECT_EQ(deletes[0], "Group 7");
+  // Up past the start stays on row 0 and scrolls back to the top.
+  w_->invoke_select_group_index(-3);
+  EXPECT_EQ(w_->get_larvion_group_index(), 0);
+  EXPECT_FLOAT_EQ(w_->get_group_list_scroll_y(), 0);
+  // A row's delete button raises only its request, not a group change.
+  w_->invoke_open_group_picker();
+  ASSERT_TRUE(PumpUntil([] { return w_->get_group_picker_open(); }));
+  actions_.clear();
+  ASSERT_TRUE(testing::ClickAt(29 + 4 + 147 - 18 - 12, 40 + 4 + 32 + 26 + 13));
+  ASSERT_TRUE(PumpUntil([&] { return deletes.size() == 2; }));
+  EXPECT_EQ(deletes[1], "Group 2");
+  EXPECT_TRUE(actions_.empty());
+  // A row click chooses and closes.
+  w_->invoke_open_group_picker();
+  ASSERT_TRUE(PumpUntil([] { return w_->get_group_picker_open(); }));
+  ASSERT_TRUE(testing::ClickAt(29 + 4 + 40, 40 + 4 + 32 + 13));
+  ASSERT_TRUE(WaitAction({"group", "1"}));
+  EXPECT_FALSE(w_->get_group_picker_open());
+}
+
+
+// Select switches the toolbar; with nothing selected its buttons and the
+// More menu are disabled; the More menu mutes or asks before sending a file.
+TEST_F(GalleryToolbarTest, SelectionToolbarAndMoreMenu) {
+  std::vector<int> borders = ToolbarBordersFromRight();
+  const int select_x = (borders.at(0) + borders.at(1)) / 2;
+  ASSERT_TRUE(testing::ClickAt(select_x, 24));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_selection_mode(); }));
+  ASSERT_TRUE(WaitAction({"selection", ""}));
+  EXPECT_EQ(WaitForPixels({{select_x, 15, 0xb8d9fb, "Done is active (and hovered)"}}), "");
+  // Nothing selected: Connect, Disconnect and More are disabled.
+  actions_.clear();
+  const Image idle = testing::WaitForSettledScreen(kWidth, 40);
+  int disabled = 0;
+  for (int x = 29; x < 600; ++x) disabled += testing::PixelAt(idle, x, 15) == 0xf1f5f9;
+  EXPECT_GT(disabled, 3 * 30) << "three pale buttons";
+  // The buttons lie left to right after the selected count; click across
+  // the row: nothing is sent while they are disabled except select-all.
+  for (int x = 120; x < 480; x += 20) ASSERT_TRUE(testing::ClickAt(x, 24));
+  PumpFor(milliseconds(80));
+  for (const Action& a : actions_) EXPECT_EQ(a, Action("all-select", ""));
+  EXPECT_FALSE(actions_.empty()) << "select-all is enabled with tiles on the wall";
+  EXPECT_FALSE(w_->get_more_menu_open());
+
+  w_->set_pending_action_device_count(2);
+  w_->set_mute_available(true);
+  PumpFor(milliseconds(40));
+  // The More menu is the last outlined button before Select.
+  borders = ToolbarBordersFromRight();
+  const int more_x = borders.at(0) - 15;  // Done's own border is blue
+  ASSERT_TRUE(testing::ClickAt(more_x, 24));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_more_menu_open(); }));
+  actions_.clear();
+  ASSERT_TRUE(testing::ClickAt(more_x - 20, 44 + 15));
+  ASSERT_TRUE(WaitAction({"mute", ""}));
+  w_->set_selection_muted(true);
+  ASSERT_TRUE(testing::ClickAt(more_x, 24));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_more_menu_open(); }));
+  ASSERT_TRUE(testing::ClickAt(more_x - 20, 44 + 15));
+  ASSERT_TRUE(WaitAction({"unmute", ""}));
+  ASSERT_TRUE(testing::ClickAt(more_x, 24));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_more_menu_open(); }));
+  ASSERT_TRUE(testing::ClickAt(more_x - 20, 44 + 30 + 15));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_confirm_visible(); }));
+  EXPECT_EQ(w_->get_pending_action(), "file");
+  EXPECT_EQ(w_->get_pending_action_title(), "Send file");
+  // Leaving selection mode closes an open menu. (No rows: the card is
+  // 172 px high at y 234.)
+  ASSERT_TRUE(testing::ClickAt(320 + 152 + 36, 234 + 54 + 72 + 14));
+  ASSERT_TRUE(PumpUntil([] { return !w_->get_confirm_visible(); }));
+  ASSERT_TRUE(testing::ClickAt(more_x, 24));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_more_menu_open(); }));
+  w_->set_selection_mode(false);
+  ASSERT_TRUE(PumpUntil([] { return !w_->get_more_menu_open(); }));
+  w_->set_pending_action_device_count(0);
+  w_->set_selection_muted(false);
+}
+
+// The bottom bar and the window buttons raise their callbacks; the pager
+// asks for pages only where there are some.
+TEST_F(GalleryToolbarTest, BottomBarAndWindowButtons) {
+  int network = 0, fullscreen = 0, compact = 0;
+  w_->on_open_network_dialog([&] { ++network; });
+  w_->on_toggle_fullscreen([&] { ++fullscreen; });
+  w_->on_toggle_compact_mode([&] { ++compact; });
+  const int bar_y = kHeight - 22;
+  // "0 / 6 connected", then the Network button 12 px after it.
+  ASSERT_TRUE(testing::ClickAt(29 + 120, bar_y));
+  ASSERT_TRUE(PumpUntil([&] { return network == 1; }));
+  // The pager: previous at the row's last 112 px, next at its last 24.
+  const int pager = 29 + (kWidth - 58) - 112;
+  w_->set_wall_page_count(2);
+  PumpFor(milliseconds(40));
+  actions_.clear();
+  ASSERT_TRUE(testing::ClickAt(pager + 12, bar_y));
+  ASSERT_TRUE(testing::ClickAt(pager + 100, bar_y));
+  ASSERT_TRUE(WaitAction({"page", "next"}));
+  EXPECT_EQ(actions_.size(), 1u) << "no previous page on the first";
+  w_->set_wall_page_index(1);
+  PumpFor(milliseconds(40));
+  actions_.clear();
+  ASSERT_TRUE(testing::ClickAt(pager + 100, bar_y));
+  ASSERT_TRUE(testing::ClickAt(pager + 12, bar_y));
+  ASSERT_TRUE(WaitAction({"page", "previous"}));
+  EXPECT_EQ(actions_.size(), 1u) << "no next page on the last";
+
+  // Full screen: the glyph button at the window's right margin, its hint below it.
+  const int fs_x = kWidth - 29 - 12;
+  ASSERT_TRUE(Move(fs_x, 24));
+  EXPECT_EQ(WaitForPixels({{fs_x + 10, 12 + 27 + 12, Over(0x22252be8, 0xffffff), "hint under the button", 3},
+                           {fs_x + 14, 12 + 27 + 12, 0xffffff, "right edges aligned"}}),
+            "");
+  ASSERT_TRUE(RunXdotool({"click", "1"}));
+  ASSERT_TRUE(PumpUntil([&] { return fullscreen == 1; }));
+  // Compact: the button keeps its width whichever label it shows.
+  const float width = w_->get_window_buttons_width();
+  ASSERT_TRUE(testing::ClickAt(fs_x - 12 - 6 - 20, 24));
+  ASSERT_TRUE(PumpUntil([&] { return compact == 1; }));
+  w_->set_compact_mode(true);
+  PumpFor(milliseconds(40));
+  EXPECT_EQ(w_->get_window_buttons_width(), width);
+  // Compact mode: no toolbar, previews only, tiles from x 12.
+  EXPECT_EQ(WaitForPixels({{12 + 100, 24, 0xffffff, "no toolbar"}, {12 + 108, kWallY + 6 + 57, kTileColours[0], "tile 0 at 12"}}), "");
+  w_->set_compact_mode(false);
+  w_->set_wall_page_index(0);
+  w_->set_wall_page_count(1);
+}
+
+// Size, page, group, focus and mode changes end a tile drag; hiding the
+// gallery or leaving hub mode also ends a divider drag.
+TEST_F(GalleryViewTest, LayoutChangesCancelATileDrag) {
+  struct Case {
+    const char* what;
+    std::function<void()> change, undo;
+  } cases[] = {
+      {"window width", [] { w_->set_window_width(990); }, [] { w_->set_window_width(kWidth); }},
+      {"content height", [] { w_->set_content_height(630); }, [] { w_->set_content_height(kHeight); }},
+      {"selection mode", [] { w_->set_selection_mode(true); }, [] { w_->set_selection_mode(false); }},
+      {"group", [] { w_->set_larvion_group_index(1); }, [] { w_->set_larvion_group_index(0); }},
+      {"page", [] { w_->set_wall_page_index(1); }, [] { w_->set_wall_page_index(0); }},
+      {"view hidden", [] { w_->set_view_active(false); }, [] { w_->set_view_active(true); }},
+      {"hub mode left", [] { w_->set_larvion_mode(false); }, [] { w_->set_larvion_mode(true); }},
+  };
+  w_->set_wall_page_count(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Move(PreviewX(0), PreviewY(0)));
+    ASSERT_TRUE(PumpUntil([] { return w_->get_hover_tile_index() == 0; }));
+    ASSERT_TRUE(RunXdotool({"mousedown", "1"}));
+    ASSERT_TRUE(Move(PreviewX(0) + 40, PreviewY(0) + 20));
+    ASSERT_TRUE(PumpUntil([] { return w_->get_tile_drag_active(); }));
+    c.change();
+    EXPECT_TRUE(PumpUntil([] { return !w_->get_tile_drag_active() && w_->get_drag_device_id() == ""; }));
+    ASSERT_TRUE(RunXdotool({"mouseup", "1"}));
+    c.undo();
+    PumpFor(milliseconds(30));
+  }
+  EXPECT_TRUE(swaps_.empty());
+  w_->set_wall_page_count(1);
+}
+
+// The handle between rail and video resizes the rail, never below 54 px;
+// its keys step by 8 px.
+TEST_F(GalleryFocusViewTest, RailHandleResizesTheRail) {
+  // The handle: 12 px at the rail's foot (y 12 + 94.875 + 50).
+  const double handle_y = 12 + w_->get_rail_height() + 50 + 6;
+  ASSERT_TRUE(Move(500, handle_y));
+  ASSERT_TRUE(testing::FocusWindowUnderPointer());
+  ASSERT_TRUE(RunXdotool({"mousedown", "1"}));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_focus_resize_active(); }));
+  ASSERT_TRUE(Move(500, handle_y + 40));
+  EXPECT_TRUE(PumpUntil([] { return std::abs(w_->get_focus_rail_height() - (70.875 + 40)) < 1.5; })) << w_->get_focus_rail_height();
+  ASSERT_TRUE(Move(500, 20));
+  EXPECT_TRUE(PumpUntil([] { return w_->get_focus_rail_height() == 54; })) << w_->get_focus_rail_height();
+  ASSERT_TRUE(RunXdotool({"mouseup", "1"}));
+  ASSERT_TRUE(PumpUntil([] { return !w_->get_focus_resize_active(); }));
+  EXPECT_EQ(w_->get_rail_preview_height(), 54);
+  // The handle kept the keyboard: Down grows by 8, Up never below 54.
+  ASSERT_TRUE(testing::PressKey("Down"));
+  EXPECT_TRUE(PumpUntil([] { return w_->get_focus_rail_height() == 62; }));
+  ASSERT_TRUE(testing::PressKey("Up"));
+  ASSERT_TRUE(testing::PressKey("Up"));
+  EXPECT_TRUE(PumpUntil([] { return w_->get_focus_rail_height() == 54; }));
+  w_->set_focus_rail_height(70.875);
 }
 
 }  // namespace
