@@ -29,6 +29,7 @@ class GuiRuntime;
 class PeerEventHandler;
 class SessionDeviceRuntime;
 class PrivacyController;
+struct CursorImage;
 
 // The seams live in a namespace of their own: the subsystems behind them
 // have classes of the same names, which must stay distinct types.
@@ -290,6 +291,19 @@ class PrivacyController {
   virtual PrivacyStatusPayload GetStatus() { return {}; }
 };
 
+// The host's own mouse cursor, read once per tick for its controllers.
+class LocalCursorSource {
+ public:
+  virtual ~LocalCursorSource() = default;
+  // False when the cursor cannot be read. Fills the state's visibility,
+  // shape, position (normalised within the display of `displays` it is on;
+  // display_id is that index, -1 for none) and visual offsets; `image`,
+  // when given, receives the cursor's picture (null for none), the same
+  // object while the picture is unchanged.
+  virtual bool QueryLocalCursor(const std::vector<HostDisplay>& displays, int32_t current_display,
+                                CursorStatePayload& reading, std::shared_ptr<const CursorImage>* image) = 0;
+};
+
 }  // namespace runtime
 
 using runtime::InputOutcome;
@@ -317,6 +331,8 @@ struct RuntimeServices {
   std::unique_ptr<runtime::DisplayModeSystem> display_modes;
   std::unique_ptr<runtime::DesktopAutomationHandler> desktop_automation;
   std::unique_ptr<runtime::ScreenLock> screen_lock;
+  // Without one the host does not share its cursor.
+  std::unique_ptr<runtime::LocalCursorSource> local_cursor;
   // The clocks of the automation deadlines and the reload rate; empty: the
   // steady clock.
   std::function<std::chrono::steady_clock::time_point()> steady_clock;

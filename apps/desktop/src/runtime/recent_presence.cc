@@ -1,0 +1,50 @@
+// The presence subscription: the signalling service is told which devices
+// the recent connections and the gallery list, at once after a login or a
+// list change, again every 30 s, and a second after a failed send.
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+
+#include "rtc/sorvane.h"
+#include "runtime/gui_runtime.h"
+
+namespace brennvale {
+
+void GuiRuntime::SetGalleryPresenceIds(std::vector<std::string> ids) {
+  if (ids == gallery_presence_ids_) return;
+  gallery_presence_ids_ = std::move(ids);
+  presence_dirty_.store(true, std::memory_order_release);
+}
+
+std::optional<bool> GuiRuntime::PresenceOnline(const std::string& device_id) const {
+  std::lock_guard lock(presence_lock_);
+  const auto it = presence_.find(device_id);
+  if (!presence_valid_ || it == presence_.end()) return std::nullopt;
+  return it->second.online;
+}
+
+void GuiRuntime::TickRecentPresence() {
+  if (IpDirectOnly() || !signal_logged_in_.load(std::memory_order_acquire)) return;
+  SorvanePeer* peer = nullptr;
+  {
+    std::shared_lock lock(sessions_mutex_);
+    peer = server_peer_;
+  }
+  if (!peer) return;
+  const SteadyClock::time_point now = steady_clock_();
+  if (presence_sent_ != SteadyClock::time_point{} && now - presence_sent_ <= std::chrono::nanoseconds(999'999'999)) {
+    return;
+  }
+  if (!presence_dirty_.exchange(false, std::memory_order_acq_rel) && now < presence_due_) return;
+  presence_sent_ = now;
+  const std::string text = BuildPresenceMessage(LocalDeviceId(), presence_ids_, true, {}, gallery_presence_ids_).dump();
+  if (SorvaneSendSignalMessage(peer, text.data(), text.size()) != 0) {
+    presence_dirty_.store(true, std::memory_order_release);
+  } else {
+    presence_due_ = now + std::chrono::seconds(30);
+  }
+}
+
+}  // namespace brennvale
