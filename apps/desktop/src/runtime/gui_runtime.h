@@ -516,8 +516,7 @@ class GuiRuntime : public SessionDeviceRuntime {
   // The presence subscription must go out at the next opportunity.
   std::atomic<bool> presence_dirty_{true};
   std::vector<std::string> gallery_presence_ids_;  // main thread
-  SteadyClock::time_point presence_due_{};
-  SteadyClock::time_point presence_sent_{};
+  PresenceSchedule presence_schedule_;  // main thread
 
   std::unique_ptr<runtime::LocalCursorSource> local_cursor_;
   LocalCursorSharing cursor_sharing_;  // main thread

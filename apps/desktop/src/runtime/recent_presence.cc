@@ -34,17 +34,9 @@ void GuiRuntime::TickRecentPresence() {
   }
   if (!peer) return;
   const SteadyClock::time_point now = steady_clock_();
-  if (presence_sent_ != SteadyClock::time_point{} && now - presence_sent_ <= std::chrono::nanoseconds(999'999'999)) {
-    return;
-  }
-  if (!presence_dirty_.exchange(false, std::memory_order_acq_rel) && now < presence_due_) return;
-  presence_sent_ = now;
+  if (!presence_schedule_.Due(now, presence_dirty_)) return;
   const std::string text = BuildPresenceMessage(LocalDeviceId(), presence_ids_, true, {}, gallery_presence_ids_).dump();
-  if (SorvaneSendSignalMessage(peer, text.data(), text.size()) != 0) {
-    presence_dirty_.store(true, std::memory_order_release);
-  } else {
-    presence_due_ = now + std::chrono::seconds(30);
-  }
+  presence_schedule_.Sent(now, SorvaneSendSignalMessage(peer, text.data(), text.size()) == 0, presence_dirty_);
 }
 
 }  // namespace brennvale

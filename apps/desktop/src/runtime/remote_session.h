@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "runtime/display_window_frames.h"
 #include "runtime/display_switch_sequencer.h"
 #include "runtime/remote_action.h"
+#include "runtime/runtime_services.h"
 #include "thread_annotations/thread_annotations.h"
 
 namespace brennvale {
@@ -176,6 +178,13 @@ struct RemoteSession {
   std::shared_ptr<const CapturedCursorImage> FindCursorImage(uint64_t image_id);
 
   std::shared_ptr<runtime::Thumbnail> recent_store;
+  // Set for a LAN session before it is shared, then only read.
+  std::optional<runtime::RecentLanEndpoint> lan_endpoint;
+  // Writes this session's record (with a preview when given) into `store`,
+  // under its history key or else its remote ID, with the password only when
+  // the user asked to keep it. 0 on success.
+  int SaveRecentRecord(runtime::Thumbnail& store, const std::vector<uint8_t>* image, int32_t width, int32_t height,
+                       const std::string& host_name, int32_t platform) const;
   int64_t history_generation = 0;
   int64_t second_history_generation = 0;
   std::atomic<bool> larvion_mode{false};

@@ -189,6 +189,13 @@ struct RecentRecord {
   int64_t connected_at = 0;  // seconds since the epoch
 };
 
+// The endpoint of an outgoing LAN connection as its record keeps it.
+struct RecentLanEndpoint {
+  std::string address;
+  int32_t port = 52888;
+  std::string spki_sha256;  // the host identity the LAN channel reports
+};
+
 // The recent-connection and preview store.
 class Thumbnail {
  public:
@@ -211,6 +218,13 @@ class Thumbnail {
   virtual int SaveThumbnail(const std::vector<uint8_t>* image, int32_t width, int32_t height, const std::string& key,
                             const std::string& host_name, const std::string& password, int32_t platform,
                             int64_t generation, int64_t second_generation) {
+    return -1;
+  }
+  // The same for a LAN connection, whose key is its endpoint's.
+  virtual int SaveLanThumbnail(const std::vector<uint8_t>* image, int32_t width, int32_t height,
+                               const std::string& key, const std::string& host_name, const std::string& password,
+                               int32_t platform, const RecentLanEndpoint& lan, int64_t generation,
+                               int64_t second_generation) {
     return -1;
   }
 };

@@ -1006,6 +1006,25 @@ std::optional<SharedCursor> ParseCursor(const std::string& line) {
   return c;
 }
 
+// The controller subscribes to the presence of the hosts it connected to:
+// the service tells it when the host goes offline and comes back.
+TEST_F(SessionRuntimeNetnsTest, TheControllerFollowsThePresenceOfItsRecentHost) {
+  PeerDriverProcess* host = &StartHost();
+  PeerDriverProcess& controller = StartController("controller", "hostpw", {"--recent-store"});
+  ExpectConnected(controller, *host);
+  ASSERT_TRUE(HasLine(controller, std::string("presence ") + kHostId + " online=1", 20s)) << controller.Tail();
+  StopDrained(*host, "host");
+  ASSERT_TRUE(HasLine(controller, std::string("presence ") + kHostId + " online=0", 20s)) << controller.Tail();
+  // Its own home again: the service knows its device key.
+  host = &StartDriver(*host_ns_, "host", {"--role", "host", "--identity", kHostIdentity});
+  EXPECT_TRUE(PollUntil(20s, [&] {
+    const std::vector<std::string> lines = controller.Lines();
+    return std::count(lines.begin(), lines.end(), std::string("presence ") + kHostId + " online=1") == 2;
+  })) << controller.Tail();
+  StopDrained(controller, "controller");
+  StopDrained(*host, "host");
+}
+
 // The host's real X cursor, as a window of the test's own on its screen
 // shapes it, is drawn by the controller: position, shape and picture.
 TEST_F(SessionRuntimeNetnsTest, TheHostsRealCursorIsSharedWithTheController) {

@@ -59,6 +59,9 @@
 // With --recent-store the recent connections live in the production store
 // under --home; the host prints each record its list gains on a reload:
 //   recent <key> controller=<history key> connected=<0|1>  (host)
+// and the controller, subscribed to the presence of its recent connections,
+// prints the host's as the signalling service reports it:
+//   presence <id> online=<0|1>                             (controller)
 
 #include <poll.h>
 #include <sched.h>
@@ -499,6 +502,11 @@ class Driver {
   }
 
   void ControllerTick() {
+    if (options_.recent_store) {
+      const std::optional<bool> online = runtime_->PresenceOnline(options_.connect);
+      if (online && online != presence_online_) Print("presence %s online=%d", options_.connect.c_str(), *online ? 1 : 0);
+      if (online) presence_online_ = online;
+    }
     if (!connect_sent_ && runtime_->SignalLoggedIn()) {
       connect_sent_ = true;
       const int result = runtime_->ConnectTo(options_.connect, options_.password.c_str(), false, true, false);
@@ -835,6 +843,7 @@ class Driver {
   std::array<int, 3> colour_{-1, -1, -1};
   int32_t privacy_state_ = -1;
   std::string cursor_line_;
+  std::optional<bool> presence_online_;
   std::set<uint64_t> cursor_images_printed_;
 };
 
