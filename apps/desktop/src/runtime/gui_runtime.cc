@@ -109,6 +109,7 @@ GuiRuntime::GuiRuntime(RuntimeServices services)
   // Capture threads ask the video gate as soon as the devices are attached.
   StartDisplayResolutions(std::move(services.display_modes));
   MakeAutomationRequests(services);
+  local_cursor_ = std::move(services.local_cursor);
   trust_->Attach(*this);
   devices_->Attach(*this);
   clipboard_->Attach(*this);
@@ -209,12 +210,14 @@ void GuiRuntime::TickSessions() {
   HandlePresenceProbeResult();
   HandlePresenceProbeTimeout();
   HandleRecentConnections();
+  TickRecentPresence();
   if (!shutdown_begun_.load()) RunNextAutomationJob();
   if (!shutdown_begun_.load()) {
     trust_->Tick();
     devices_->UpdateInteractions();
     clipboard_->Tick();
     HandlePrivacy();
+    ShareLocalCursorState();
   }
 }
 
@@ -323,6 +326,7 @@ int GuiRuntime::CreateConnectionPeer() {
     presence_.clear();
   }
   signal_status_.store(0, std::memory_order_release);
+  presence_dirty_.store(true, std::memory_order_release);
   SorvanePeer* peer = nullptr;
   {
     std::unique_lock lock(sessions_mutex_);

@@ -32,6 +32,7 @@
 #include "host/session_device_runtime.h"
 #include "rtc/sorvane.h"
 #include "runtime/display_resolution_runtime.h"
+#include "runtime/local_cursor_sharing.h"
 #include "runtime/automation_requests.h"
 #include "runtime/microphone_services.h"
 #include "runtime/peer_event_handler.h"
@@ -268,6 +269,15 @@ class GuiRuntime : public SessionDeviceRuntime {
   const std::vector<runtime::RecentRecord>& RecentRecords() const { return recent_records_; }
   const std::vector<std::string>& PresenceIds() const { return presence_ids_; }
   bool RecentReloadNeeded() const { return recent_reload_needed_; }
+  // The presence subscription of the recent connections and the gallery,
+  // sent when due; main thread.
+  void TickRecentPresence();
+  void SetGalleryPresenceIds(std::vector<std::string> ids);
+  // The last presence the service reported for a device; none without one.
+  std::optional<bool> PresenceOnline(const std::string& device_id) const;
+
+  // Cursor sharing: this host's cursor to its controllers, once per tick.
+  void ShareLocalCursorState();
 
   // What the microphone runtime uses of this runtime.
   MicrophoneRuntimeServices& microphone_services() { return microphone_services_; }
@@ -515,8 +525,13 @@ class GuiRuntime : public SessionDeviceRuntime {
   std::vector<std::string> presence_ids_;
   bool recent_reload_needed_ = true;
   uint32_t last_recent_reload_ms_ = 0;
-  // The presence subscription is sent again after a reload.
-  std::atomic<bool> presence_dirty_{false};
+  // The presence subscription must go out at the next opportunity.
+  std::atomic<bool> presence_dirty_{true};
+  std::vector<std::string> gallery_presence_ids_;  // main thread
+  PresenceSchedule presence_schedule_;  // main thread
+
+  std::unique_ptr<runtime::LocalCursorSource> local_cursor_;
+  LocalCursorSharing cursor_sharing_;  // main thread
 
  public:
   void WakeUi();

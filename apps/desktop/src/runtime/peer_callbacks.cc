@@ -390,6 +390,7 @@ void GuiRuntime::HandleSignalStatus(PeerEventHandler* handler, int32_t status, c
   }
   if (status == 1) {
     signal_logged_in_.store(true, std::memory_order_release);
+    presence_dirty_.store(true, std::memory_order_release);
     BV_LOG_INFO("Connected to signal server");
     SorvanePeer* peer = nullptr;
     {
@@ -526,6 +527,7 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
                                           const std::string& user_id, const std::string& label) {
   std::shared_ptr<RemoteSession> session = FindRemoteSession(handler->RuntimePeerId(user_id));
   if (!session || !session->connected.load()) return;
+  if (!session->display_frames.Route(label, session->selected_display.load(), frame)) return;
   const auto now = SteadyClock::now();
   uint32_t width = frame.width;
   uint32_t height = frame.height;
@@ -798,7 +800,8 @@ void GuiRuntime::DispatchRemoteAction(PeerEventHandler* handler, RemoteAction& a
       if (session && label == session->control_label) session->ApplyMicrophoneStatus(action);
       return;
     case RemoteActionType::CursorImage:
-      return;  // cursor images are decoded by the stream window side, not built yet
+      if (session && (label == session->mouse_label || label == "cursor_image")) session->AddCursorImage(action);
+      return;
     case RemoteActionType::DisplayWindows:
       if (!session && control && IsActiveController(peer_key)) HandleDisplayWindows(action, peer_key);
       return;

@@ -94,10 +94,7 @@ void GuiRuntime::HandleRecentConnections() {
       platform = session->platform;
     }
     if (!session->recent_store) continue;
-    const std::string& key = session->history_key.empty() ? session->remote_id : session->history_key;
-    const std::string password = session->keep_password.load() ? session->password : std::string();
-    if (session->recent_store->SaveThumbnail(nullptr, 0, 0, key, host_name, password, platform,
-                                             session->history_generation, session->second_history_generation) != 0) {
+    if (session->SaveRecentRecord(*session->recent_store, nullptr, 0, 0, host_name, platform) != 0) {
       BV_LOG_ERROR("Failed to save recent connection");
     } else {
       recent_reload_needed_ = true;

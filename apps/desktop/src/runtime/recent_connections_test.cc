@@ -262,5 +262,37 @@ TEST_F(RecentSessionsTest, MarkedSessionsAreSavedOnceAndWaitForCleanUps) {
   EXPECT_FALSE(kept->recent_save_pending.load());
 }
 
+// A LAN session's record goes to the store with its endpoint, when marked and
+// when its clean-up saves it; listed, it never joins the presence list.
+TEST_F(RecentSessionsTest, LanSessionsAreSavedWithTheirEndpoint) {
+  ASSERT_EQ(runtime_->ConnectTo("123456789", "abcdef", true, true, false), 0);
+  auto session = runtime_->FindRemoteSession("123456789");
+  ASSERT_TRUE(session);
+  const std::string key = "lan-" + std::string(64, 'a');
+  session->history_key = key;
+  session->lan_endpoint = runtime::RecentLanEndpoint{"192.168.7.20", 52999, std::string(64, 'f')};
+  session->keep_password = true;
+  session->ever_connected = true;
+  session->recent_save_pending = true;
+  {
+    std::lock_guard lock(session->host_info_lock);
+    session->host_name = "lab";
+  }
+  const std::string saved = "save_lan " + key + " host=lab at=192.168.7.20:52999/" + std::string(64, 'f');
+  runtime_->HandleRecentConnections();
+  EXPECT_EQ(store_->log.Count(saved), 1u);
+  EXPECT_EQ(Saves(key), 0u) << "never as a device-ID record";
+  ASSERT_EQ(runtime_->RecentRecords().size(), 1u);
+  EXPECT_EQ(runtime_->RecentRecords().front().address, "192.168.7.20");
+  EXPECT_TRUE(runtime_->PresenceIds().empty());
+
+  runtime_->CloseRemoteSession(session);
+  ASSERT_TRUE(::brennvale::testing::WaitUntil(10s, [&] {
+    runtime_->HandleSessionCleanup();
+    return !runtime_->CleanupPending("123456789");
+  }));
+  EXPECT_EQ(store_->log.Count(saved), 2u);
+}
+
 }  // namespace
 }  // namespace brennvale

@@ -22,6 +22,18 @@ uint64_t TickMilliseconds() {
 
 RemoteSession::RemoteSession() = default;
 
+int RemoteSession::SaveRecentRecord(runtime::Thumbnail& store, const std::vector<uint8_t>* image, int32_t width,
+                                    int32_t height, const std::string& host_name, int32_t platform) const {
+  const std::string& key = history_key.empty() ? remote_id : history_key;
+  const std::string kept = keep_password.load() ? password : std::string();
+  if (lan_endpoint) {
+    return store.SaveLanThumbnail(image, width, height, key, host_name, kept, platform, *lan_endpoint,
+                                  history_generation, second_history_generation);
+  }
+  return store.SaveThumbnail(image, width, height, key, host_name, kept, platform, history_generation,
+                             second_history_generation);
+}
+
 void CursorPresentation::Update(const CursorStatePayload& state, uint64_t now_ms) {
   const uint64_t deadline = now_ms + 1500;
   if (state.render_mode == 4) {

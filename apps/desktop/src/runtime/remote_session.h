@@ -9,14 +9,19 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "rtc/sorvane.h"
+#include "runtime/cursor_images.h"
+#include "runtime/display_window_frames.h"
 #include "runtime/display_switch_sequencer.h"
 #include "runtime/remote_action.h"
+#include "runtime/runtime_services.h"
 #include "thread_annotations/thread_annotations.h"
 
 namespace brennvale {
@@ -167,8 +172,19 @@ struct RemoteSession {
   void ApplyServiceStatus(const ServiceStatusPayload& status);
   void ResetRemoteServiceStatus();
   void ResetCursor();
+  // A cursor image message of the host; decoded once per image ID.
+  void AddCursorImage(const RemoteAction& action);
+  // The decoded image of that ID, null when none (or it failed to decode).
+  std::shared_ptr<const CapturedCursorImage> FindCursorImage(uint64_t image_id);
 
   std::shared_ptr<runtime::Thumbnail> recent_store;
+  // Set for a LAN session before it is shared, then only read.
+  std::optional<runtime::RecentLanEndpoint> lan_endpoint;
+  // Writes this session's record (with a preview when given) into `store`,
+  // under its history key or else its remote ID, with the password only when
+  // the user asked to keep it. 0 on success.
+  int SaveRecentRecord(runtime::Thumbnail& store, const std::vector<uint8_t>* image, int32_t width, int32_t height,
+                       const std::string& host_name, int32_t platform) const;
   int64_t history_generation = 0;
   int64_t second_history_generation = 0;
   std::atomic<bool> larvion_mode{false};
@@ -248,6 +264,7 @@ struct RemoteSession {
   std::atomic<bool> supports_display_input{false};
   std::atomic<bool> supports_separate_display_cursor{false};
   std::atomic<bool> display_windows_reset{false};
+  DisplayWindowFrameSet display_frames;
   DisplaySwitchSequencer sequencer;  // main thread, but Acknowledge
   std::atomic<bool> view_refresh{true};
   std::atomic<bool> window_wanted{true};
@@ -309,6 +326,14 @@ struct RemoteSession {
   CursorPresentation cursor_presentation GUARDED_BY(cursor_lock);
   uint64_t last_local_mouse_time GUARDED_BY(cursor_lock) = 0;
   bool local_mouse_seen GUARDED_BY(cursor_lock) = false;
+  static constexpr size_t kMaxCursorImages = 64;
+  struct CursorImageEntry {
+    uint64_t image_id = 0;
+    std::shared_ptr<const CapturedCursorImage> image;  // null: failed to decode
+  };
+  std::deque<CursorImageEntry> cursor_images GUARDED_BY(cursor_lock);  // most recent first
+  // Called, outside cursor_lock, when the image of the current cursor arrives.
+  std::function<void()> on_cursor_image GUARDED_BY(cursor_lock);
 
   std::mutex mic_lock;
   uint32_t mic_request_id GUARDED_BY(mic_lock) = 0;

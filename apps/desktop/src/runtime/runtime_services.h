@@ -30,6 +30,7 @@ class GuiRuntime;
 class PeerEventHandler;
 class SessionDeviceRuntime;
 class PrivacyController;
+struct CursorImage;
 
 // The seams live in a namespace of their own: the subsystems behind them
 // have classes of the same names, which must stay distinct types.
@@ -189,6 +190,13 @@ struct RecentRecord {
   int64_t connected_at = 0;  // seconds since the epoch
 };
 
+// The endpoint of an outgoing LAN connection as its record keeps it.
+struct RecentLanEndpoint {
+  std::string address;
+  int32_t port = 52888;
+  std::string spki_sha256;  // the host identity the LAN channel reports
+};
+
 // The recent-connection and preview store.
 class Thumbnail {
  public:
@@ -211,6 +219,13 @@ class Thumbnail {
   virtual int SaveThumbnail(const std::vector<uint8_t>* image, int32_t width, int32_t height, const std::string& key,
                             const std::string& host_name, const std::string& password, int32_t platform,
                             int64_t generation, int64_t second_generation) {
+    return -1;
+  }
+  // The same for a LAN connection, whose key is its endpoint's.
+  virtual int SaveLanThumbnail(const std::vector<uint8_t>* image, int32_t width, int32_t height,
+                               const std::string& key, const std::string& host_name, const std::string& password,
+                               int32_t platform, const RecentLanEndpoint& lan, int64_t generation,
+                               int64_t second_generation) {
     return -1;
   }
 };
@@ -290,6 +305,19 @@ class PrivacyController {
   virtual PrivacyStatusPayload GetStatus() { return {}; }
 };
 
+// The host's own mouse cursor, read once per tick for its controllers.
+class LocalCursorSource {
+ public:
+  virtual ~LocalCursorSource() = default;
+  // False when the cursor cannot be read. Fills the state's visibility,
+  // shape, position (normalised within the display of `displays` it is on;
+  // display_id is that index, -1 for none) and visual offsets; `image`,
+  // when given, receives the cursor's picture (null for none), the same
+  // object while the picture is unchanged.
+  virtual bool QueryLocalCursor(const std::vector<HostDisplay>& displays, int32_t current_display,
+                                CursorStatePayload& reading, std::shared_ptr<const CursorImage>* image) = 0;
+};
+
 }  // namespace runtime
 
 using runtime::InputOutcome;
@@ -317,6 +345,8 @@ struct RuntimeServices {
   std::unique_ptr<runtime::DisplayModeSystem> display_modes;
   std::unique_ptr<runtime::DesktopAutomationHandler> desktop_automation;
   std::unique_ptr<runtime::ScreenLock> screen_lock;
+  // Without one the host does not share its cursor.
+  std::unique_ptr<runtime::LocalCursorSource> local_cursor;
   // The clocks of the automation deadlines and the reload rate; empty: the
   // steady clock.
   std::function<std::chrono::steady_clock::time_point()> steady_clock;

@@ -42,6 +42,7 @@
 // Last: Xlib's macros clash with names above.
 #include <X11/extensions/XInput2.h>
 
+#include "platform/linux/cursor/testing/x11_cursor_window.h"
 #include "platform/linux/input/testing/x11_probe_window.h"
 #include "platform/linux/screen_capturer/testing/x11_test_support.h"
 #include "testing/wait_until.h"
@@ -1026,4 +1027,107 @@ TEST_F(SessionRuntimeNetnsTest, DesktopStepsOfAControllerPressAButtonOfAHostAppl
   close(fds[0]);
 }
 
+}  // namespace brennvale
+
+namespace brennvale {
+namespace {
+
+struct SharedCursor {
+  bool visible = false;
+  unsigned shape = 0;
+  double x = 0;
+  double y = 0;
+  unsigned mode = 0;
+  unsigned long long image = 0;
+};
+
+std::optional<SharedCursor> ParseCursor(const std::string& line) {
+  SharedCursor c;
+  int visible = 0;
+  if (std::sscanf(line.c_str(), "cursor visible=%d shape=%u x=%lf y=%lf mode=%u image=%llu", &visible, &c.shape, &c.x,
+                  &c.y, &c.mode, &c.image) != 6) {
+    return std::nullopt;
+  }
+  c.visible = visible != 0;
+  return c;
+}
+
+// The controller subscribes to the presence of the hosts it connected to:
+// the service tells it when the host goes offline and comes back.
+TEST_F(SessionRuntimeNetnsTest, TheControllerFollowsThePresenceOfItsRecentHost) {
+  PeerDriverProcess* host = &StartHost();
+  PeerDriverProcess& controller = StartController("controller", "hostpw", {"--recent-store"});
+  ExpectConnected(controller, *host);
+  ASSERT_TRUE(HasLine(controller, std::string("presence ") + kHostId + " online=1", 20s)) << controller.Tail();
+  StopDrained(*host, "host");
+  ASSERT_TRUE(HasLine(controller, std::string("presence ") + kHostId + " online=0", 20s)) << controller.Tail();
+  // Its own home again: the service knows its device key.
+  host = &StartDriver(*host_ns_, "host", {"--role", "host", "--identity", kHostIdentity});
+  EXPECT_TRUE(PollUntil(20s, [&] {
+    const std::vector<std::string> lines = controller.Lines();
+    return std::count(lines.begin(), lines.end(), std::string("presence ") + kHostId + " online=1") == 2;
+  })) << controller.Tail();
+  StopDrained(controller, "controller");
+  StopDrained(*host, "host");
+}
+
+// The host's real X cursor, as a window of the test's own on its screen
+// shapes it, is drawn by the controller: position, shape and picture.
+TEST_F(SessionRuntimeNetnsTest, TheHostsRealCursorIsSharedWithTheController) {
+  NamespacedXvfb xvfb;
+  std::string error;
+  ASSERT_TRUE(xvfb.Start(*host_ns_, KeptScreen(640, 360), &error)) << error;
+  ScopedEnv display("DISPLAY", xvfb.display());
+  testing::X11CursorWindow window;
+  bool shown = false;
+  host_ns_->Run([&] { shown = window.Start(xvfb.display(), 320, 40, 200, 150) && window.SetCursor(24, 3, 5, ""); });
+  ASSERT_TRUE(shown);
+  window.MovePointer(400, 100);
+
+  PeerDriverProcess& host = StartDriver(
+      *host_ns_, "host", {"--role", "host", "--identity", kHostIdentity, "--real-devices", "--display", xvfb.display()});
+  ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+  PeerDriverProcess& controller = StartController("controller", "hostpw", {"--cursor"});
+  ExpectConnected(controller, host);
+
+  const auto shows = [&](const std::function<bool(const SharedCursor&)>& wanted) {
+    return controller.WaitForLine(
+        [&](const std::string& line) {
+          const std::optional<SharedCursor> c = ParseCursor(line);
+          return c && wanted(*c);
+        },
+        20s);
+  };
+  const auto at = [](const SharedCursor& c, int x, int y) {
+    return std::abs(c.x - x / 640.0) < 0.002 && std::abs(c.y - y / 360.0) < 0.002;
+  };
+  // The window's picture (left half red, right half blue) under the pointer.
+  unsigned long long picture = 0;
+  ASSERT_TRUE(shows([&](const SharedCursor& c) {
+    picture = c.image;
+    return c.visible && c.shape == 0 && c.mode == 1 && c.image != 0 && at(c, 400, 100);
+  })) << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
+  EXPECT_TRUE(HasLine(controller, "cursor_image id=" + std::to_string(picture) + " 24x24 hotspot=3,5 first=ff0000ff",
+                      10s))
+      << controller.Tail();
+
+  // The pointer moves off the window: the root's cursor, another picture.
+  window.MovePointer(100, 300);
+  ASSERT_TRUE(shows([&](const SharedCursor& c) { return c.visible && at(c, 100, 300) && c.image != picture; }))
+      << controller.Tail();
+
+  // Back over the window, which now shows a named hand, then hides the cursor.
+  ASSERT_TRUE(window.SetCursor(16, 8, 0, "hand2"));
+  window.MovePointer(350, 60);
+  ASSERT_TRUE(shows([&](const SharedCursor& c) { return c.visible && c.shape == 3 && at(c, 350, 60); }))
+      << controller.Tail();
+  ASSERT_TRUE(window.SetHiddenCursor());
+  ASSERT_TRUE(shows([](const SharedCursor& c) { return !c.visible && c.shape == 1 && c.mode == 3 && c.image == 0; }))
+      << controller.Tail();
+
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
+}
+
+}  // namespace
 }  // namespace brennvale

@@ -162,11 +162,8 @@ void GuiRuntime::CloseRemoteSession(const std::shared_ptr<RemoteSession>& sessio
         std::lock_guard lock(session->host_info_lock);
         host_name = session->host_name;
       }
-      const std::string& key = session->history_key.empty() ? session->remote_id : session->history_key;
-      const std::string password = session->keep_password.load() ? session->password : std::string();
-      if (store->SaveThumbnail(picture.get(), picture ? picture_width : 0, picture ? picture_height : 0, key,
-                               host_name, password, remote_platform, session->history_generation,
-                               session->second_history_generation) != 0) {
+      if (session->SaveRecentRecord(*store, picture.get(), picture ? picture_width : 0,
+                                    picture ? picture_height : 0, host_name, remote_platform) != 0) {
         BV_LOG_ERROR("Failed to save recent connection");
       }
     }

@@ -27,6 +27,21 @@ bool SignalRetryTimer::Tick(Clock::time_point now, bool has_peer, bool ip_direct
   return true;
 }
 
+bool PresenceSchedule::Due(Clock::time_point now, std::atomic<bool>& dirty) {
+  if (now - sent_ <= kMinGap) return false;
+  if (!dirty.exchange(false, std::memory_order_acq_rel) && now < due_) return false;
+  sent_ = now;
+  return true;
+}
+
+void PresenceSchedule::Sent(Clock::time_point now, bool ok, std::atomic<bool>& dirty) {
+  if (ok) {
+    due_ = now + kRepeat;
+  } else {
+    dirty.store(true, std::memory_order_release);
+  }
+}
+
 void GuiRuntime::TickSignalReconnectAt(SteadyClock::time_point now) {
   SorvanePeer* peer = nullptr;
   std::shared_ptr<PeerEventHandler> handler;

@@ -3,8 +3,11 @@
 // The offline rule of the signalling connection: a server peer that stays
 // offline for two minutes is made to reconnect, unless the library is
 // already retrying, the server's certificate was refused or the service
-// refused this device's identity (then only the user asks again).
+// refused this device's identity (then only the user asks again). The
+// presence subscription goes out at most once a second: at once when asked
+// for (a login, a list change, a failed send), else every 30 s.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -24,6 +27,23 @@ class SignalRetryTimer {
 
  private:
   Clock::time_point deadline_{};
+};
+
+class PresenceSchedule {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::nanoseconds kMinGap{999'999'999};
+  static constexpr std::chrono::seconds kRepeat{30};
+
+  // Whether the subscription is to be sent now; `dirty` is taken (cleared)
+  // only once the gap since the last send allows one.
+  bool Due(Clock::time_point now, std::atomic<bool>& dirty);
+  // After the send: a failed one is asked for again.
+  void Sent(Clock::time_point now, bool ok, std::atomic<bool>& dirty);
+
+ private:
+  Clock::time_point due_{};
+  Clock::time_point sent_{};
 };
 
 }  // namespace brennvale

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -64,6 +65,46 @@ TEST(SignalRetryTimerTest, NothingIsForcedWhileFineRetriedRefusedOrWaitingForThe
     EXPECT_FALSE(timer.Tick(start + 601s, true, false, 2, 0));
     EXPECT_FALSE(timer.Tick(start + 720s, true, false, 2, 0));
     EXPECT_TRUE(timer.Tick(start + 721s, true, false, 2, 0));
+  }
+}
+
+// The presence subscription's timing: which ticks send, on a clock in ms
+// from an hour in; each row's send succeeds unless it says otherwise.
+TEST(PresenceScheduleTest, AtOnceWhenAskedAtMostOnceASecondElseEvery30Seconds) {
+  struct Step {
+    int64_t at_ms;
+    bool mark_dirty;  // a login or a list change before this tick
+    bool sends;
+    bool send_fails;
+  };
+  const std::vector<Step> steps = {
+      {0, true, true, false},        // after the login
+      {500, true, false, false},     // a change within the second: held
+      {999, false, false, false},
+      {1000, false, true, false},    // the held change
+      {20000, false, false, false},
+      {30999, false, false, false},
+      {31000, false, true, true},    // 30 s after the last send: due again, fails
+      {31999, false, false, false},  // the repeat waits for the second
+      {32000, false, true, false},
+      {61999, false, false, false},
+      {62000, false, true, false},
+  };
+
+  PresenceSchedule schedule;
+  std::atomic<bool> dirty{false};
+  const Clock::time_point start{std::chrono::hours(1)};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at_ms);
+    if (step.mark_dirty) dirty = true;
+    const Clock::time_point now = start + std::chrono::milliseconds(step.at_ms);
+    const bool due = schedule.Due(now, dirty);
+    EXPECT_EQ(due, step.sends);
+    if (due) {
+      EXPECT_FALSE(dirty.load());
+      schedule.Sent(now, !step.send_fails, dirty);
+      EXPECT_EQ(dirty.load(), step.send_fails);
+    }
   }
 }
 

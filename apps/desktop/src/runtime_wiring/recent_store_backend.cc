@@ -58,11 +58,18 @@ class RuntimeRecentStore final : public runtime::Thumbnail {
     }
     return complete;
   }
-  // The seam carries no LAN endpoint, so LAN keys are refused by the store.
   int SaveThumbnail(const std::vector<uint8_t>* image, int32_t width, int32_t height, const std::string& key,
                     const std::string& host_name, const std::string& password, int32_t platform, int64_t generation,
                     int64_t second_generation) override {
     return store_->SaveThumbnail(image, width, height, key, host_name, password, platform, nullptr, generation,
+                                 second_generation);
+  }
+  int SaveLanThumbnail(const std::vector<uint8_t>* image, int32_t width, int32_t height, const std::string& key,
+                       const std::string& host_name, const std::string& password, int32_t platform,
+                       const runtime::RecentLanEndpoint& lan, int64_t generation,
+                       int64_t second_generation) override {
+    const RecentLanEndpoint endpoint{lan.address, lan.port, lan.spki_sha256};
+    return store_->SaveThumbnail(image, width, height, key, host_name, password, platform, &endpoint, generation,
                                  second_generation);
   }
 

@@ -57,6 +57,25 @@ TEST_F(RecentStoreBackend, RuntimeSeamSavesThroughTheStore) {
   EXPECT_EQ(seam->SaveThumbnail(nullptr, 0, 0, "12345678", "bad", "", 3, 0, 0), -1);
 }
 
+TEST_F(RecentStoreBackend, RuntimeSeamSavesLanConnectionsWithTheirEndpoint) {
+  auto store = std::make_shared<Thumbnail>((temp_.Path() / "thumbnails").string());
+  std::shared_ptr<runtime::Thumbnail> seam = MakeRuntimeRecentStore(store);
+  const std::string key = Thumbnail::LanEndpointKey("192.168.7.20", 52999);
+  const runtime::RecentLanEndpoint lan{"192.168.7.20", 52999, ""};
+  EXPECT_EQ(seam->SaveLanThumbnail(nullptr, 0, 0, key, "lab", "", 3, lan, 0, 0), 0);
+  std::vector<runtime::RecentRecord> records;
+  ASSERT_TRUE(seam->LoadRecords(records));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].remote_id, key);
+  EXPECT_EQ(records[0].address, "192.168.7.20");
+  EXPECT_EQ(records[0].port, 52999);
+  EXPECT_EQ(records[0].host_name, "lab");
+  // The key must be that endpoint's, and a device-ID save of it is refused.
+  const runtime::RecentLanEndpoint other{"192.168.7.21", 52999, ""};
+  EXPECT_EQ(seam->SaveLanThumbnail(nullptr, 0, 0, key, "lab", "", 3, other, 0, 0), -1);
+  EXPECT_EQ(seam->SaveThumbnail(nullptr, 0, 0, key, "lab", "", 3, 0, 0), -1);
+}
+
 TEST_F(RecentStoreBackend, FactoryCarriesRecordsBetweenStores) {
   auto factory = MakeRecentConnectionStoreFactory();
   auto source = factory->Create(temp_.Path() / "old" / "thumbnails", kKey, kIv);

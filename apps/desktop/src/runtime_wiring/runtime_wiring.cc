@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "platform/linux/cursor/x11_cursor_sampler.h"
 #include "platform/linux/display_modes/randr_display_modes.h"
 #include "runtime/remote_action.h"
 #include "runtime_wiring/automation_backend.h"
@@ -327,6 +328,18 @@ class DisplaySizeAdapter : public runtime::RemoteDisplaySizeStore {
   const std::unique_ptr<DisplaySizeBackend> store_;
 };
 
+// The host's cursor as the X server of $DISPLAY shows it.
+class X11LocalCursor : public runtime::LocalCursorSource {
+ public:
+  bool QueryLocalCursor(const std::vector<HostDisplay>& displays, int32_t current_display,
+                        CursorStatePayload& reading, std::shared_ptr<const CursorImage>* image) override {
+    return sampler_.SampleLocalCursor(displays, current_display, reading, image);
+  }
+
+ private:
+  X11CursorSampler sampler_;
+};
+
 }  // namespace
 }  // namespace runtime_wiring
 
@@ -340,6 +353,7 @@ RuntimeServices MakeRuntimeServices(const RuntimeWiringOptions& options) {
     services.privacy = MakeRuntimePrivacy();
     // Null without an X server: the catalogue is then empty.
     services.display_modes = RandrDisplayModes::Open();
+    services.local_cursor = std::make_unique<X11LocalCursor>();
   }
   services.input_queue = [](runtime::RemoteInputCallbacks callbacks) -> std::unique_ptr<runtime::RemoteInputQueue> {
     return std::make_unique<InputQueueAdapter>(std::move(callbacks));

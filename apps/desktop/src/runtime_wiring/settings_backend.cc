@@ -85,6 +85,15 @@ class DeferredStore final : public runtime::Thumbnail {
     return store->SaveThumbnail(image, width, height, key, host_name, password, platform, generation,
                                 second_generation);
   }
+  int SaveLanThumbnail(const std::vector<uint8_t>* image, int32_t width, int32_t height, const std::string& key,
+                       const std::string& host_name, const std::string& password, int32_t platform,
+                       const runtime::RecentLanEndpoint& lan, int64_t generation,
+                       int64_t second_generation) override {
+    const auto store = Store();
+    if (!store) return -1;
+    return store->SaveLanThumbnail(image, width, height, key, host_name, password, platform, lan, generation,
+                                   second_generation);
+  }
 
  private:
   std::shared_ptr<runtime::Thumbnail> Store() {

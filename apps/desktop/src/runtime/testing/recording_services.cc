@@ -189,6 +189,22 @@ int RecordingThumbnail::SaveThumbnail(const std::vector<uint8_t>* image, int32_t
   return 0;
 }
 
+int RecordingThumbnail::SaveLanThumbnail(const std::vector<uint8_t>*, int32_t, int32_t, const std::string& key,
+                                         const std::string& host_name, const std::string&, int32_t platform,
+                                         const runtime::RecentLanEndpoint& lan, int64_t, int64_t) {
+  log.Add("save_lan " + key + " host=" + host_name + " at=" + lan.address + ":" + std::to_string(lan.port) + "/" +
+          lan.spki_sha256);
+  if (fail_writes.load()) return -1;
+  runtime::RecentRecord record;
+  record.remote_id = key;
+  record.host_name = host_name;
+  record.address = lan.address;
+  record.port = lan.port;
+  record.platform = platform;
+  Put(record);
+  return 0;
+}
+
 int64_t RecordingThumbnail::HistoryGeneration(const std::string& key) {
   std::lock_guard lock(lock_);
   return generations_[key];

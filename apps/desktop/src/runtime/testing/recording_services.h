@@ -145,6 +145,10 @@ class RecordingThumbnail : public runtime::Thumbnail {
   int SaveThumbnail(const std::vector<uint8_t>* image, int32_t width, int32_t height, const std::string& key,
                     const std::string& host_name, const std::string& password, int32_t platform, int64_t generation,
                     int64_t second_generation) override;
+  // Logged as "save_lan <key> host=<name> at=<address>:<port>/<spki>".
+  int SaveLanThumbnail(const std::vector<uint8_t>* image, int32_t width, int32_t height, const std::string& key,
+                       const std::string& host_name, const std::string& password, int32_t platform,
+                       const runtime::RecentLanEndpoint& lan, int64_t generation, int64_t second_generation) override;
   int64_t HistoryGeneration(const std::string& key) override;
   int64_t NextHistoryGeneration(const std::string& key) override;
   // Throws as a failed hash does for `unhashable`.

@@ -51,9 +51,17 @@
 //   desktop_press_sent id=<request id>                    (controller)
 // --shared-tmp overrides --private-tmp: the accessibility bus listens in the
 // machine's /tmp.
+// With --cursor the controller sends no input of its own and prints the
+// host's shared cursor when it changes, and each picture it names once
+// decoded:
+//   cursor visible=<0|1> shape=<n> x=<x> y=<y> mode=<m> image=<id>  (controller)
+//   cursor_image id=<id> <W>x<H> hotspot=<x>,<y> first=<RRGGBBAA>    (controller)
 // With --recent-store the recent connections live in the production store
 // under --home; the host prints each record its list gains on a reload:
 //   recent <key> controller=<history key> connected=<0|1>  (host)
+// and the controller, subscribed to the presence of its recent connections,
+// prints the host's as the signalling service reports it:
+//   presence <id> online=<0|1>                             (controller)
 
 #include <poll.h>
 #include <sched.h>
@@ -156,6 +164,7 @@ struct Options {
   bool shared_tmp = false;
   bool recent_store = false;
   bool sound = false;  // host: SDL's sound for the capture; controller: asks for the host's sound
+  bool cursor = false;
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -187,6 +196,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     }
     if (key == "--automation" || key == "--recent-store") {
       (key == "--automation" ? o->automation : o->recent_store) = true;
+      continue;
+    }
+    if (key == "--cursor") {
+      o->cursor = true;
       continue;
     }
     if (key == "--automation-desktop" || key == "--shared-tmp") {
@@ -516,6 +529,11 @@ class Driver {
   }
 
   void ControllerTick() {
+    if (options_.recent_store) {
+      const std::optional<bool> online = runtime_->PresenceOnline(options_.connect);
+      if (online && online != presence_online_) Print("presence %s online=%d", options_.connect.c_str(), *online ? 1 : 0);
+      if (online) presence_online_ = online;
+    }
     if (!connect_sent_ && runtime_->SignalLoggedIn()) {
       connect_sent_ = true;
       const int result = runtime_->ConnectTo(options_.connect, options_.password.c_str(), false, true, false);
@@ -592,7 +610,9 @@ class Driver {
             pixels_ok ? "ok" : "bad");
     }
     frames_seen_ = frames;
-    if (host_info_printed_ && session->connected.load() && input_step_ < 5 && Clock::now() >= next_input_) {
+    if (options_.cursor) {
+      CursorTick(*session);
+    } else if (host_info_printed_ && session->connected.load() && input_step_ < 5 && Clock::now() >= next_input_) {
       next_input_ = Clock::now() + std::chrono::milliseconds(200);
       runtime_->SetInputTarget(options_.connect, true);
       RemoteAction action;
@@ -634,11 +654,36 @@ class Driver {
     }
     if (options_.automation_desktop && host_info_printed_ && session->connected.load()) DesktopTick();
     if (options_.close_after_frames > 0 && frames >= static_cast<uint64_t>(options_.close_after_frames) &&
-        input_step_ >= 5) {
+        (input_step_ >= 5 || options_.cursor)) {
       closed_ = true;
       runtime_->CloseRemoteSession(session);
       Print("closed");
     }
+  }
+
+  void CursorTick(GuiRuntime::RemoteSession& session) {
+    CursorStatePayload state;
+    {
+      std::lock_guard lock(session.cursor_lock);
+      if (!session.cursor_state_valid) return;
+      state = session.cursor_state;
+    }
+    char line[256];
+    std::snprintf(line, sizeof line, "cursor visible=%d shape=%u x=%.3f y=%.3f mode=%u image=%llu",
+                  state.visible ? 1 : 0, state.shape, state.x, state.y, state.render_mode,
+                  static_cast<unsigned long long>(state.image_id));
+    if (line != cursor_line_) {
+      cursor_line_ = line;
+      Print("%s", line);
+    }
+    if (state.image_id == 0 || cursor_images_printed_.count(state.image_id)) return;
+    const std::shared_ptr<const CapturedCursorImage> image = session.FindCursorImage(state.image_id);
+    if (!image) return;
+    cursor_images_printed_.insert(state.image_id);
+    const uint8_t* p = image->pixels.data();
+    Print("cursor_image id=%llu %dx%d hotspot=%d,%d first=%02x%02x%02x%02x",
+          static_cast<unsigned long long>(state.image_id), image->width, image->height, image->hotspot_x,
+          image->hotspot_y, p[0], p[1], p[2], p[3]);
   }
 
   // All in one go: the host queues the desktop and system ones and runs one
@@ -827,6 +872,9 @@ class Driver {
   std::set<std::string> recent_printed_;
   std::array<int, 3> colour_{-1, -1, -1};
   int32_t privacy_state_ = -1;
+  std::string cursor_line_;
+  std::optional<bool> presence_online_;
+  std::set<uint64_t> cursor_images_printed_;
 };
 
 std::string BareId(const std::string& identity) { return identity.substr(0, identity.find('@')); }

@@ -1,0 +1,85 @@
+#pragma once
+
+// The host's own mouse cursor on X11, read for its controllers: the XFixes
+// cursor picture and name, and the pointer position from XQueryPointer,
+// placed on the captured displays. An unchanged picture is not converted
+// again: the cache hands out the same image object.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/cursor_images.h"
+#include "runtime/remote_action.h"
+
+namespace brennvale {
+
+class X11Connection;
+
+// What identifies a cursor picture.
+struct CursorIdentityKey {
+  uint64_t hash = 0;
+  uint64_t width = 0;
+  uint64_t height = 0;
+  uint64_t bytes_per_row = 0;
+  uint64_t length = 0;
+  double hot_x = 0;
+  double hot_y = 0;
+  bool operator==(const CursorIdentityKey&) const = default;
+};
+
+struct LocalCursorCache {
+  CursorIdentityKey key;
+  bool valid = false;
+  double scale = 0;
+  std::shared_ptr<const CursorImage> image;
+};
+
+// The server's cursor as XFixes reports it.
+struct X11CursorPicture {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int32_t hot_x = 0;
+  int32_t hot_y = 0;
+  std::vector<uint32_t> argb;  // premultiplied, one word per pixel
+  std::string name;            // the theme name, empty for a cursor without one
+};
+
+// The standard shape of a named cursor; 0 (the arrow) for any other.
+uint8_t KnownCursorShape(std::string_view name);
+bool CursorIdentity(const X11CursorPicture& picture, CursorIdentityKey& key);
+// The position normalised within the first display containing (x, y),
+// the preferred one first. False (position invalid, centred) for none.
+bool LocateCursorOnDisplay(const std::vector<HostDisplay>& displays, int32_t preferred, CursorStatePayload& state,
+                           double x, double y);
+// The reading of one picture (none: no cursor) at a pointer position.
+void SampleCursorPicture(LocalCursorCache& cache, const X11CursorPicture* picture,
+                         const std::optional<std::pair<double, double>>& pointer,
+                         const std::vector<HostDisplay>& displays, int32_t preferred, CursorStatePayload& state,
+                         std::shared_ptr<const CursorImage>* image);
+
+class X11CursorSampler {
+ public:
+  // An empty name means $DISPLAY; the server is reached on first use.
+  explicit X11CursorSampler(std::string display_name = {});
+  ~X11CursorSampler();
+  X11CursorSampler(const X11CursorSampler&) = delete;
+  X11CursorSampler& operator=(const X11CursorSampler&) = delete;
+
+  // False when the server or its XFixes cannot be reached.
+  bool SampleLocalCursor(const std::vector<HostDisplay>& displays, int32_t preferred, CursorStatePayload& state,
+                         std::shared_ptr<const CursorImage>* image);
+
+ private:
+  bool Connect();
+
+  std::string display_name_;
+  std::unique_ptr<X11Connection> connection_;
+  bool xfixes_ = false;
+  LocalCursorCache cache_;
+};
+
+}  // namespace brennvale
