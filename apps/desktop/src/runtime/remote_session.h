@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/video/video_latency.h"
 #include "rtc/sorvane.h"
 #include "runtime/display_switch_sequencer.h"
 #include "runtime/remote_action.h"
@@ -22,6 +23,7 @@
 namespace brennvale {
 
 class PeerEventHandler;
+class VideoRenderer;
 namespace runtime {
 class Thumbnail;
 class RemoteDisplaySizeStore;
@@ -243,6 +245,12 @@ struct RemoteSession {
   uint32_t frame_height GUARDED_BY(video_mutex) = 0;
   uint64_t frame_bytes GUARDED_BY(video_mutex) = 0;
   uint64_t frames_received GUARDED_BY(video_mutex) = 0;
+  // Whether the renderer took the latest frame on the decode thread.
+  bool latest_frame_in_renderer GUARDED_BY(video_mutex) = false;
+  // The stream window's renderer: the decode thread hands it frames directly.
+  std::mutex renderer_mutex;
+  std::shared_ptr<VideoRenderer> renderer GUARDED_BY(renderer_mutex);
+  const std::shared_ptr<VideoLatencyStats> latency_stats = std::make_shared<VideoLatencyStats>();
   std::atomic<int32_t> selected_display{0};
   std::atomic<bool> supports_display_windows{false};
   std::atomic<bool> supports_display_input{false};
