@@ -86,6 +86,7 @@
 #include "file_transfer/file_receiver.h"
 #include "file_transfer/file_transfer_manager.h"
 #include "gui/application/headless_main_loop.h"
+#include "gui/video/video_renderer.h"
 #include "logging/app_logger.h"
 #include "runtime/gui_runtime.h"
 #include "runtime/testing/file_digest.h"
@@ -97,6 +98,7 @@
 #include "runtime_wiring/recent_store_backend.h"
 #include "runtime_wiring/runtime_wiring.h"
 #include "runtime_wiring/trust_backend.h"
+#include "runtime/testing/render_window.h"
 #include "shell/standard_directories.h"
 #include "trust/trusted_devices.h"
 
@@ -151,6 +153,7 @@ struct Options {
   bool automation_desktop = false;
   bool shared_tmp = false;
   bool recent_store = false;
+  std::string render;  // controller: the X server its renderer draws the video on
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -206,6 +209,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->close_after_frames = std::atoi(value.c_str());
     } else if (key == "--display") {
       o->display = value;
+    } else if (key == "--render") {
+      o->render = value;
     } else if (key == "--request-resolution") {
       o->request_resolution = value;
     } else if (key == "--seconds") {
@@ -524,6 +529,7 @@ class Driver {
       }
     }
     RequestResolution(*session);
+    if (!options_.render.empty() && !closed_) RenderTick(*session);
     if (closed_) {
       if (!cleanup_printed_ && !runtime_->CleanupPending(options_.connect) && runtime_->PendingPeerCloseCount() == 0) {
         cleanup_printed_ = true;
@@ -663,6 +669,34 @@ class Driver {
   }
 
   // The window list is asked again until the application has registered.
+  // The video drawn by the renderer that the decode thread hands frames to,
+  // into a window of its own on the --render X server.
+  void RenderTick(GuiRuntime::RemoteSession& session) {
+    if (!render_) {
+      render_ = std::make_unique<brennvale::testing::RenderWindow>(options_.render, kWidth, kHeight);
+      if (!render_->Attach(options_.connect)) {
+        Print("render unavailable");
+        return;
+      }
+      std::lock_guard lock(session.renderer_mutex);
+      session.renderer = render_->renderer();
+    }
+    if (!render_->attached()) return;
+    const PresentResult result = render_->Present(options_.connect);
+    if (result.status != kPresented) return;
+    ++presented_;
+    if (presented_ == 1 || presented_ % 15 == 0) {
+      const auto stages = session.latency_stats->Read().stage_counts;
+      Print("presented %llu %dx%d displayed=%llu", static_cast<unsigned long long>(presented_), result.width,
+            result.height, static_cast<unsigned long long>(stages[kStageDisplayed]));
+      // What the screen shows: the synthetic picture of a frame, read back.
+      const std::vector<uint8_t> screen = render_->GrabI420();
+      const sorvane::testing::PictureCheck check =
+          sorvane::testing::CheckSyntheticPicture(screen.data(), screen.size(), kWidth, kHeight);
+      Print("screen frame=%d ok=%d", check.frame_number, check.ok ? 1 : 0);
+    }
+  }
+
   void DesktopTick() {
     std::deque<nlohmann::json> replies;
     {
@@ -783,6 +817,8 @@ class Driver {
   bool host_info_printed_ = false;
   uint64_t frames_seen_ = 0;
   int input_step_ = 0;
+  std::unique_ptr<brennvale::testing::RenderWindow> render_;
+  uint64_t presented_ = 0;
   Clock::time_point next_input_;
   bool closed_ = false;
   bool cleanup_printed_ = false;
@@ -837,7 +873,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: %s --role host|controller --signal wss://HOST:PORT --identity ID@PASSWORD --home DIR "
-                 "[--connect ID --password PW [--close-after-frames N] [--request-resolution WxH]] [--private-tmp] [--real-devices --display :N [--privacy-screen]] "
+                 "[--connect ID --password PW [--close-after-frames N] [--request-resolution WxH] [--render :N]] [--private-tmp] [--real-devices --display :N [--privacy-screen]] "
                  "[--send-file PATH]... [--fetch-file HOST_PATH]... [--seconds N]\n",
                  argv[0]);
     return 2;
