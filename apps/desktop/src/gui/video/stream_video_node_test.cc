@@ -14,6 +14,7 @@
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "gui/ui_runtime/testing/ui_pump.h"
 #include "gui/video/stream_view.h"
+#include "gui/video/testing/stream_window_behaviour.h"
 #include "testing/desktop_services.h"
 
 // Last: Xlib's macros clash with the names above.
@@ -57,7 +58,7 @@ class StreamVideoTest : public ::testing::Test {
     view_ = std::make_unique<StreamView>(session, renderer, [](ui::StreamWindow& w) {
       return FindOwnX11Window(w.get_window_title());
     });
-    InitializeStreamWindow(*view_, {view_.get()}, [this] { redraws_++; });
+    InitializeStreamWindow(*view_, {view_.get()}, behaviour_);
     ASSERT_TRUE(ui::testing::ShowAtOrigin(*view_->window, {2, 1, 0xF6F5F4, "title bar"}));
     view_->window->window().set_size(kWidth, kHeight);
     ASSERT_TRUE(PumpUntil([&] { return view_->window->get_video_area_width() == kWidth; }));
@@ -102,7 +103,7 @@ class StreamVideoTest : public ::testing::Test {
 
   testing::ChildProcess compositor_;
   std::unique_ptr<StreamView> view_;
-  std::atomic<int> redraws_{0};  // passes the renderer asked for
+  testing::RecordingStreamWindowBehaviour behaviour_;
 };
 
 TEST_F(StreamVideoTest, DecodedFramesShowBeneathTheOverlaysAndFollowTheWindow) {

@@ -33,8 +33,8 @@ std::string StreamTargetLabel(const std::string& remote_id, const std::string& l
   return remote_id;
 }
 
-void InitializeStreamWindow(StreamView& view, const std::vector<StreamView*>& others,
-                            std::function<void()> request_redraw, const std::string& lan_host, int lan_port) {
+void InitializeStreamWindow(StreamView& view, const std::vector<StreamView*>& others, StreamWindowBehaviour& behaviour,
+                            const std::string& lan_host, int lan_port) {
   view.target_label = StreamTargetLabel(view.session->remote_id, lan_host, lan_port);
   if (!lan_host.empty()) {
     for (const StreamView* other : others) {
@@ -47,7 +47,8 @@ void InitializeStreamWindow(StreamView& view, const std::vector<StreamView*>& ot
   view.window->set_window_title(view.window_ordinal > 1
                                     ? view.target_label + " #" + std::to_string(view.window_ordinal)
                                     : view.target_label);
-  view.presenter.Bind(view.window, std::move(request_redraw));
+  behaviour.ApplyStreamStrings(*view.window);
+  view.presenter.Bind(view.window, [&behaviour, session = view.session] { behaviour.RequestStreamRedraw(*session); });
   std::shared_ptr<VideoRenderer> previous;
   {
     std::lock_guard lock(view.session->renderer_mutex);

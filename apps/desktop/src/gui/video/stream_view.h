@@ -43,15 +43,26 @@ struct StreamView {
   std::shared_ptr<ui::StreamWindow> window;  // made last
 };
 
+// What the stream window's behaviour elsewhere gives its initialisation:
+// the window's texts in the current language, and a redraw request that
+// sets the session's new-frame flag and wakes the presentation pass (it
+// may be called from the renderer's thread).
+class StreamWindowBehaviour {
+ public:
+  virtual ~StreamWindowBehaviour() = default;
+  virtual void ApplyStreamStrings(ui::StreamWindow& window) = 0;
+  virtual void RequestStreamRedraw(gui_detail::RemoteSession& session) = 0;
+};
+
 // What a stream window shows as its name: a LAN endpoint as host:port (an
 // IPv6 host in brackets); a nine-character ID in three groups of three.
 std::string StreamTargetLabel(const std::string& remote_id, const std::string& lan_host, int lan_port);
 
-// Binds a new view once: its name and ordinal among `others`, the
-// presenter (whose attachment calls request_redraw), the session's
+// Binds a new view once: its name and ordinal among `others`, its texts,
+// the presenter (whose attachment requests a redraw), the session's
 // renderer slot and the window's size.
-void InitializeStreamWindow(StreamView& view, const std::vector<StreamView*>& others,
-                            std::function<void()> request_redraw, const std::string& lan_host = "", int lan_port = 0);
+void InitializeStreamWindow(StreamView& view, const std::vector<StreamView*>& others, StreamWindowBehaviour& behaviour,
+                            const std::string& lan_host = "", int lan_port = 0);
 
 // Presents the session's latest frame into the stream window; false when
 // nothing new was shown.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/ui_runtime/memory_backend.h"
+#include "gui/video/testing/stream_window_behaviour.h"
 
 namespace brennvale {
 namespace {
@@ -62,12 +63,15 @@ class StreamViewTest : public ::testing::Test {
   }
 
   ui::MemoryBackendFactory factory_;
+  testing::RecordingStreamWindowBehaviour behaviour_;
   std::vector<std::unique_ptr<StreamView>> views_;
 };
 
 TEST_F(StreamViewTest, InitialisationNamesTheWindowAndFillsTheRendererSlot) {
   StreamView& id_view = MakeView("123456789");
-  InitializeStreamWindow(id_view, All(), nullptr);
+  InitializeStreamWindow(id_view, All(), behaviour_);
+  EXPECT_EQ(behaviour_.strings_applied, 1);
+  EXPECT_EQ(id_view.window->get_video_status_text(), "Connecting…");
   EXPECT_EQ(id_view.target_label, "123 456 789");
   EXPECT_EQ(id_view.window->get_window_title(), "123 456 789");
   {
@@ -79,7 +83,7 @@ TEST_F(StreamViewTest, InitialisationNamesTheWindowAndFillsTheRendererSlot) {
   std::vector<uint32_t> ordinals;
   for (int i = 0; i < 3; ++i) {
     StreamView& lan = MakeView("lan" + std::to_string(i));
-    InitializeStreamWindow(lan, All(), nullptr, "fe80::1", 7000);
+    InitializeStreamWindow(lan, All(), behaviour_, "fe80::1", 7000);
     ordinals.push_back(lan.window_ordinal);
     EXPECT_EQ(lan.target_label, "[fe80::1]:7000");
   }
@@ -92,7 +96,7 @@ TEST_F(StreamViewTest, InitialisationNamesTheWindowAndFillsTheRendererSlot) {
 
 TEST_F(StreamViewTest, WithoutGlTheCpuPathPresentsScaledDown) {
   StreamView& v = MakeView("peer");
-  InitializeStreamWindow(v, All(), nullptr);
+  InitializeStreamWindow(v, All(), behaviour_);
   v.window->window().set_size(960, 600);
   v.window->show();
   EXPECT_FALSE(v.renderer->IsAvailable());
@@ -128,7 +132,7 @@ TEST_F(StreamViewTest, WithoutGlTheCpuPathPresentsScaledDown) {
 
 TEST_F(StreamViewTest, ShortFramesAreNotShown) {
   StreamView& v = MakeView("peer");
-  InitializeStreamWindow(v, All(), nullptr);
+  InitializeStreamWindow(v, All(), behaviour_);
   PresentedFrame frame{std::make_shared<std::vector<uint8_t>>(100), 16, 8, &frame, {}};
   EXPECT_EQ(v.presenter.Present(frame), std::make_pair(uint64_t(0), false));
   EXPECT_EQ(v.window->get_video_frame().width, 0u);

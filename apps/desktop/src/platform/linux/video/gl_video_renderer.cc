@@ -129,6 +129,13 @@ struct GlVideoRenderer::Impl {
   Window video = 0;
   Rect placed;
   bool mapped = false;
+  // The host's state as its structure events tell it: the pass asks the
+  // server again only after an event or an inset change.
+  Window top = 0;
+  bool host_viewable = false;
+  bool layout_dirty = true;
+  int host_width = 0, host_height = 0;
+  double inset = -1;
   std::string last_key;
   uint64_t last_generation = 0;
   DrawableSize drawable;
@@ -157,6 +164,32 @@ struct GlVideoRenderer::Impl {
   uint64_t tex_serial[FrameStore::kSlots] = {};
   uint32_t tex_w[FrameStore::kSlots] = {}, tex_h[FrameStore::kSlots] = {};
   double render_ms = 0;
+
+  // Main thread: takes the host's structure events; no round trip.
+  void TakeEvents() {
+    while (XPending(x)) {
+      XEvent e;
+      XNextEvent(x, &e);
+      if (e.type == MapNotify || e.type == UnmapNotify || e.type == ConfigureNotify || e.type == ReparentNotify) {
+        layout_dirty = true;
+      }
+    }
+  }
+  // Main thread, after an event: where the host is and whether it shows.
+  bool QueryHost() {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(x, host, &a)) return false;
+    host_viewable = a.map_state == IsViewable;
+    host_width = a.width;
+    host_height = a.height;
+    const Window new_top = TopLevelOf(x, host);
+    if (new_top != top) {
+      if (top && top != host) XSelectInput(x, top, NoEventMask);
+      top = new_top;
+      if (top != host) XSelectInput(x, top, StructureNotifyMask);
+    }
+    return true;
+  }
 
   void Loop() {
     std::unique_lock lock(mutex);
@@ -467,6 +500,10 @@ bool GlVideoRenderer::Attach(unsigned long host, std::function<void()> redraw, b
     return false;
   }
   m.host = Window(host);
+  XSelectInput(m.x, m.host, StructureNotifyMask);
+  m.top = 0;
+  m.layout_dirty = true;
+  m.inset = -1;
   m.redraw = std::move(redraw);
   m.placed = {};
   m.mapped = false;
@@ -489,9 +526,13 @@ void GlVideoRenderer::Detach() {
       return true;
     });
     XDestroyWindow(m.x, m.video);
+    XSelectInput(m.x, m.host, NoEventMask);
+    if (m.top && m.top != m.host) XSelectInput(m.x, m.top, NoEventMask);
     XSync(m.x, False);
+    m.TakeEvents();
   }
   m.video = 0;
+  m.top = 0;
   m.host = 0;
   m.mapped = false;
   m.last_key.clear();
@@ -501,10 +542,15 @@ void GlVideoRenderer::Detach() {
 
 bool GlVideoRenderer::NeedsPresent() {
   Impl& m = *impl_;
+  return HostShown() && m.store->needs_redraw.load(std::memory_order_acquire);
+}
+
+bool GlVideoRenderer::HostShown() {
+  Impl& m = *impl_;
   if (!IsAttached()) return false;
-  XWindowAttributes a;
-  if (!XGetWindowAttributes(m.x, m.host, &a) || a.map_state != IsViewable) return false;
-  return m.store->needs_redraw.load(std::memory_order_acquire);
+  m.TakeEvents();
+  if (m.layout_dirty && !m.QueryHost()) return false;
+  return m.host_viewable;
 }
 
 PresentResult GlVideoRenderer::Present(std::string_view key, double top_inset) {
@@ -512,42 +558,51 @@ PresentResult GlVideoRenderer::Present(std::string_view key, double top_inset) {
   PresentResult result;
   if (!IsAttached()) return result;
   const auto start = Clock::now();
-  // Keep the video window at the host's video area, directly beneath it.
-  XWindowAttributes a;
-  if (!XGetWindowAttributes(m.x, m.host, &a)) return result;
-  const bool visible = a.map_state == IsViewable;
-  if (!visible) {
+  // Keep the video window at the host's video area, directly beneath it;
+  // the server is asked only after the host changed.
+  m.TakeEvents();
+  if (top_inset != m.inset) m.layout_dirty = true;
+  const bool relayout = m.layout_dirty;
+  if (relayout) {
+    if (!m.QueryHost()) return result;
+    m.layout_dirty = false;
+    m.inset = top_inset;
+  }
+  if (!m.host_viewable) {
     if (m.mapped) XUnmapWindow(m.x, m.video);
     m.mapped = false;
     m.store->needs_redraw.store(true, std::memory_order_release);  // drawn again once shown
     result.status = kNothingToPresent;
     return result;
   }
-  int rx = 0, ry = 0;
-  Window child = 0;
-  XTranslateCoordinates(m.x, m.host, DefaultRootWindow(m.x), 0, 0, &rx, &ry, &child);
-  const int inset = std::clamp(int(std::lround(top_inset)), 0, a.height);
-  const Rect target{rx, ry + inset, a.width, std::max(a.height - inset, 1)};
-  const Window top = TopLevelOf(m.x, m.host);
-  Window root = 0, parent = 0, *children = nullptr;
-  unsigned int count = 0;
-  bool below = false;
-  if (XQueryTree(m.x, DefaultRootWindow(m.x), &root, &parent, &children, &count)) {
-    for (unsigned int i = 1; i < count; ++i) below |= children[i] == top && children[i - 1] == m.video;
-    if (children) XFree(children);
+  if (relayout || !m.mapped) {
+    int rx = 0, ry = 0;
+    Window child = 0;
+    XTranslateCoordinates(m.x, m.host, DefaultRootWindow(m.x), 0, 0, &rx, &ry, &child);
+    const int inset = std::clamp(int(std::lround(top_inset)), 0, m.host_height);
+    const Rect target{rx, ry + inset, m.host_width, std::max(m.host_height - inset, 1)};
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    bool below = false;
+    if (XQueryTree(m.x, DefaultRootWindow(m.x), &root, &parent, &children, &count)) {
+      for (unsigned int i = 1; i < count; ++i) below |= children[i] == m.top && children[i - 1] == m.video;
+      if (children) XFree(children);
+    }
+    if (!(target == m.placed) || !below || !m.mapped) {
+      XMoveResizeWindow(m.x, m.video, target.x, target.y, unsigned(target.width), unsigned(target.height));
+      XWindowChanges changes{};
+      changes.sibling = m.top;
+      changes.stack_mode = Below;
+      XConfigureWindow(m.x, m.video, CWSibling | CWStackMode, &changes);
+      if (!m.mapped) XMapWindow(m.x, m.video);
+      XSync(m.x, False);
+      m.placed = target;
+      m.mapped = true;
+      m.store->needs_redraw.store(true, std::memory_order_release);
+    }
   }
-  if (!(target == m.placed) || !below || !m.mapped) {
-    XMoveResizeWindow(m.x, m.video, target.x, target.y, unsigned(target.width), unsigned(target.height));
-    XWindowChanges changes{};
-    changes.sibling = top;
-    changes.stack_mode = Below;
-    XConfigureWindow(m.x, m.video, CWSibling | CWStackMode, &changes);
-    if (!m.mapped) XMapWindow(m.x, m.video);
-    XSync(m.x, False);
-    m.placed = target;
-    m.mapped = true;
-    m.store->needs_redraw.store(true, std::memory_order_release);
-  }
+  const Rect target = m.placed;
+  const bool visible = m.host_viewable;
   {
     std::lock_guard lock(m.mutex);
     if (m.presenting) {  // the render thread has not shown the last frame yet

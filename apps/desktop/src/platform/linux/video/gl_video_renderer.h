@@ -46,6 +46,8 @@ class GlVideoRenderer : public VideoRenderer {
   bool NeedsPresent();
   PresentResult Present(std::string_view key, double top_inset);
 
+  // Whether the host window shows, as its structure events last told.
+  bool HostShown();
   // Blocks until the render thread has finished what it was given.
   void WaitIdle();
   unsigned long video_window() const;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "testing/desktop_services.h"
+#include "testing/wait_until.h"
 
 namespace brennvale {
 namespace {
@@ -51,11 +52,8 @@ std::vector<uint8_t> Solid(int w, int h, uint8_t y, uint8_t u, uint8_t v) {
 class GlVideoRendererTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::XvfbServer::Options options;
-    options.width = 1920;
-    options.height = 1080;
     std::string error;
-    ASSERT_TRUE(xvfb_.Start(options, &error)) << error;
+    ASSERT_TRUE(xvfb_.Start(testing::XvfbServer::Screen(1920, 1080), &error)) << error;
     xvfb_.Export();
     x_ = XOpenDisplay(nullptr);
     ASSERT_NE(x_, nullptr);
@@ -147,6 +145,7 @@ TEST_F(GlVideoRendererTest, PresentationStatusesAndStages) {
   // Hidden: nothing is presented and no display stage is recorded.
   XUnmapWindow(x_, host_);
   XSync(x_, False);
+  ASSERT_TRUE(testing::WaitUntil(std::chrono::seconds(5), [&] { return !renderer_->HostShown(); }));
   ASSERT_EQ(Submit(Solid(64, 48, 180, 128, 128), 64, 48, {}, VideoLatencyStats::Issue(stats, SteadyNowNs())),
             kSubmitAccepted);
   EXPECT_EQ(PresentAndWait().status, kNothingToPresent);
@@ -154,7 +153,8 @@ TEST_F(GlVideoRendererTest, PresentationStatusesAndStages) {
   EXPECT_EQ(stats->Read().stage_counts[kStageDisplayed], 1u);
   XMapWindow(x_, host_);
   XSync(x_, False);
-  EXPECT_TRUE(renderer_->NeedsPresent());
+  ASSERT_TRUE(testing::WaitUntil(std::chrono::seconds(5), [&] { return renderer_->HostShown(); }));
+  EXPECT_TRUE(renderer_->NeedsPresent()) << "shown again: the frame is still to draw";
   EXPECT_EQ(PresentAndWait().status, kPresented);
   EXPECT_EQ(stats->Read().stage_counts[kStageDisplayed], 2u);
 }
@@ -187,12 +187,18 @@ TEST_F(GlVideoRendererTest, VideoWindowStaysBeneathItsHostAndFollowsIt) {
   XMoveResizeWindow(x_, host_, 300, 200, 640, 360);
   XRaiseWindow(x_, host_);
   XSync(x_, False);
-  PresentAndWait(32);
-  EXPECT_EQ(geometry(), (std::vector<int>{300, 232, 640, 328}));
+  const std::vector<int> moved{300, 232, 640, 328};
+  EXPECT_TRUE(testing::WaitUntil(std::chrono::seconds(5), [&] {
+    PresentAndWait(32);
+    return geometry() == moved;
+  })) << "the pass follows the host's structure events";
   EXPECT_TRUE(just_below());
   const Rgb red = Expected(81, 90, 240, {});
   const Rgb got = ScreenPixel(300 + 320, 232 + 164);
   EXPECT_LE(std::abs(got.r - red.r) + std::abs(got.g - red.g) + std::abs(got.b - red.b), 6) << "redrawn at the new size";
+  // An inset taller than the window leaves a video window one pixel high.
+  PresentAndWait(1000);
+  EXPECT_EQ(geometry(), (std::vector<int>{300, 200 + 360, 640, 1}));
   renderer_->Detach();
   EXPECT_EQ(renderer_->video_window(), 0u);
   EXPECT_EQ(renderer_->Present("peer", 0).status, kPresentFailed);
