@@ -78,6 +78,13 @@ class StreamVideoTest : public ::testing::Test {
         limit);
   }
   GlVideoRenderer& gl() { return static_cast<GlVideoRenderer&>(*view_->renderer); }
+  int VideoWindowWidth() {
+    Display* x = XOpenDisplay(nullptr);
+    XWindowAttributes a{};
+    const bool ok = x && XGetWindowAttributes(x, gl().video_window(), &a);
+    if (x) XCloseDisplay(x);
+    return ok ? a.width : 0;
+  }
   // Frames as the decode thread hands them over: into the renderer, then
   // the session's new-frame flag.
   void DecodeFrames(int width, int height, int count) {
@@ -137,7 +144,8 @@ TEST_F(StreamVideoTest, DecodedFramesShowBeneathTheOverlaysAndFollowTheWindow) {
   const uint64_t before = displayed();
   DecodeFrames(320, 180, 1);
   ASSERT_TRUE(Tick([&] { return displayed() > before && view_->window->get_video_area_width() == 1000; }));
-  ASSERT_TRUE(Tick([&] { return gl().drawable_size() == DrawableSize{320, 180}; }));
+  // The resize reaches the renderer as a structure event: it asks for a pass.
+  ASSERT_TRUE(Tick([&] { return VideoWindowWidth() == 1000; })) << "the video window never followed";
   gl().WaitIdle();
   ui::Image grown;
   const std::string after = ui::testing::WaitForPixels(

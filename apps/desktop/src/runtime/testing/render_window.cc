@@ -24,6 +24,7 @@ RenderWindow::RenderWindow(const std::string& display, int width, int height) : 
 }
 
 RenderWindow::~RenderWindow() {
+  impl_->renderer->Detach();  // the session may hold the renderer longer than the window lives
   impl_->renderer.reset();
   if (impl_->x) {
     if (impl_->window) XDestroyWindow(impl_->x, impl_->window);

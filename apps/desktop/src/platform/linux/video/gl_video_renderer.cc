@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <vector>
 #include <thread>
 
 #include "logging/app_logger.h"
@@ -101,6 +102,37 @@ void PinGlDrivers() {
       nullptr);
 }
 
+// Errors on the renderer's own connections (a host window destroyed under
+// it) are ignored: Xlib's default handler would end the process. Errors of
+// other connections go to the handler that was there before.
+std::mutex g_error_mutex;
+std::vector<Display*> g_own_displays;
+XErrorHandler g_previous_handler = nullptr;
+
+int IgnoreOwnErrors(Display* display, XErrorEvent* event) {
+  XErrorHandler previous = nullptr;
+  {
+    std::lock_guard lock(g_error_mutex);
+    if (std::find(g_own_displays.begin(), g_own_displays.end(), display) != g_own_displays.end()) return 0;
+    previous = g_previous_handler;
+  }
+  return previous ? previous(display, event) : 0;
+}
+
+void AddOwnDisplay(Display* display) {
+  std::lock_guard lock(g_error_mutex);
+  if (g_own_displays.empty()) {
+    XErrorHandler before = XSetErrorHandler(IgnoreOwnErrors);
+    if (before != IgnoreOwnErrors) g_previous_handler = before;
+  }
+  g_own_displays.push_back(display);
+}
+
+void RemoveOwnDisplay(Display* display) {
+  std::lock_guard lock(g_error_mutex);
+  g_own_displays.erase(std::remove(g_own_displays.begin(), g_own_displays.end(), display), g_own_displays.end());
+}
+
 // A rectangle of the video window in root coordinates.
 struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
@@ -170,7 +202,8 @@ struct GlVideoRenderer::Impl {
     while (XPending(x)) {
       XEvent e;
       XNextEvent(x, &e);
-      if (e.type == MapNotify || e.type == UnmapNotify || e.type == ConfigureNotify || e.type == ReparentNotify) {
+      if (e.type == MapNotify || e.type == UnmapNotify || e.type == ConfigureNotify || e.type == ReparentNotify ||
+          e.type == DestroyNotify) {
         layout_dirty = true;
       }
     }
@@ -229,6 +262,7 @@ struct GlVideoRenderer::Impl {
       BV_LOG_ERROR("GL video renderer unavailable: no X display");
       return false;
     }
+    AddOwnDisplay(rx);
     egl = eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(rx));
     if (egl == EGL_NO_DISPLAY || !eglInitialize(egl, nullptr, nullptr)) {
       BV_LOG_ERROR("GL video renderer unavailable: no EGL display");
@@ -309,7 +343,10 @@ struct GlVideoRenderer::Impl {
       eglTerminate(egl);
       eglReleaseThread();
     }
-    if (rx) XCloseDisplay(rx);
+    if (rx) {
+      XCloseDisplay(rx);
+      RemoveOwnDisplay(rx);
+    }
   }
 
   // The texture upload: only when the slot's pixels changed since the last.
@@ -392,6 +429,7 @@ GlVideoRenderer::GlVideoRenderer(const char* display_name) : impl_(std::make_uni
     BV_LOG_ERROR("GL video renderer unavailable: no X display");
     return;
   }
+  AddOwnDisplay(m.x);
   m.thread = std::thread([&m] { m.Loop(); });
   const std::string name = display_name ? display_name : "";
   m.available = m.RunOnRenderThread([&m, &name] { return m.InitGl(name.empty() ? nullptr : name.c_str()); });
@@ -409,7 +447,10 @@ GlVideoRenderer::~GlVideoRenderer() {
     }
     m.thread.join();
   }
-  if (m.x) XCloseDisplay(m.x);
+  if (m.x) {
+    XCloseDisplay(m.x);
+    RemoveOwnDisplay(m.x);
+  }
 }
 
 bool GlVideoRenderer::IsAvailable() const { return impl_->available; }
@@ -542,7 +583,8 @@ void GlVideoRenderer::Detach() {
 
 bool GlVideoRenderer::NeedsPresent() {
   Impl& m = *impl_;
-  return HostShown() && m.store->needs_redraw.load(std::memory_order_acquire);
+  // A moved or resized host needs a pass as much as an undrawn frame.
+  return HostShown() && (m.layout_dirty || m.store->needs_redraw.load(std::memory_order_acquire));
 }
 
 bool GlVideoRenderer::HostShown() {

@@ -219,6 +219,20 @@ TEST_F(GlVideoRendererTest, DrawableIsTheFrameScaledDownToTheView) {
   }
 }
 
+TEST_F(GlVideoRendererTest, HostDestroyedUnderTheRendererFailsThePassWithoutEndingTheProcess) {
+  MakeHost(0, 0, 320, 240);
+  ASSERT_TRUE(renderer_->Attach(host_, nullptr, true));
+  renderer_->SetStreamKey("peer");
+  ASSERT_EQ(Submit(Solid(64, 48, 120, 128, 128), 64, 48), kSubmitAccepted);
+  ASSERT_EQ(PresentAndWait().status, kPresented);
+  XDestroyWindow(x_, host_);
+  XSync(x_, False);
+  host_ = 0;
+  EXPECT_TRUE(testing::WaitUntil(std::chrono::seconds(5), [&] { return PresentAndWait().status == kPresentFailed; }));
+  renderer_->Detach();
+  EXPECT_FALSE(renderer_->IsSurfaceAttached());
+}
+
 TEST(GlVideoRendererUnavailableTest, WithoutADisplayTheRendererIsUnavailable) {
   GlVideoRenderer renderer(":4711");  // no server there
   EXPECT_FALSE(renderer.IsAvailable());
