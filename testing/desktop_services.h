@@ -71,6 +71,14 @@ class XvfbServer {
     std::chrono::milliseconds start_timeout{10000};
   };
 
+  // A screen of the given size, the other options as they are.
+  static Options Screen(int width, int height) {
+    Options options;
+    options.width = width;
+    options.height = height;
+    return options;
+  }
+
   XvfbServer() = default;
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "gui/video/video_renderer.h"
 #include "logging/app_logger.h"
 #include "runtime/gui_runtime.h"
 
@@ -544,8 +545,27 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
     session->frame_height = height;
     return;
   }
-  // No renderer is attached yet: frames go the CPU way for the window.
   const bool background = label != "Display" + std::to_string(session->selected_display.load() + 1);
+  // An attached renderer takes the shown display's frames here, on the
+  // decode thread; the CPU copy below stays for previews and the fallback.
+  bool in_renderer = false;
+  if (!background) {
+    std::shared_ptr<VideoRenderer> renderer;
+    {
+      std::lock_guard lock(session->renderer_mutex);
+      renderer = session->renderer;
+    }
+    if (renderer && renderer->IsAttached()) {
+      const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+      const VideoFrameTiming timing = VideoLatencyStats::Issue(session->latency_stats, now_ns);
+      MarkFrameStage(timing, kStageReceived, now_ns);
+      const int result = usable_native
+                             ? renderer->SubmitNativeFrame(session->remote_id, *native, timing)
+                             : renderer->SubmitFrame(session->remote_id, frame.data, frame.size, int(width), int(height),
+                                                     timing);
+      in_renderer = result == kSubmitAccepted || result == kSubmitBusy;
+    }
+  }
   {
     std::lock_guard lock(session->video_mutex);
     if (background && session->latest_frame && !session->latest_frame->empty() &&
@@ -572,6 +592,7 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
     session->latest_frame = session->cpu_frame;
     session->latest_frame_size[0] = width;
     session->latest_frame_size[1] = height;
+    session->latest_frame_in_renderer = in_renderer;
     if (background) session->last_background_copy = now;
     ++session->frames_received;
   }

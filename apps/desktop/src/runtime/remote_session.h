@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/video/video_latency.h"
 #include "rtc/sorvane.h"
 #include "runtime/cursor_images.h"
 #include "runtime/display_window_frames.h"
@@ -27,6 +28,7 @@
 namespace brennvale {
 
 class PeerEventHandler;
+class VideoRenderer;
 namespace runtime {
 class Thumbnail;
 class RemoteDisplaySizeStore;
@@ -259,6 +261,12 @@ struct RemoteSession {
   uint32_t frame_height GUARDED_BY(video_mutex) = 0;
   uint64_t frame_bytes GUARDED_BY(video_mutex) = 0;
   uint64_t frames_received GUARDED_BY(video_mutex) = 0;
+  // Whether the renderer took the latest frame on the decode thread.
+  bool latest_frame_in_renderer GUARDED_BY(video_mutex) = false;
+  // The stream window's renderer: the decode thread hands it frames directly.
+  std::mutex renderer_mutex;
+  std::shared_ptr<VideoRenderer> renderer GUARDED_BY(renderer_mutex);
+  const std::shared_ptr<VideoLatencyStats> latency_stats = std::make_shared<VideoLatencyStats>();
   std::atomic<int32_t> selected_display{0};
   std::atomic<bool> supports_display_windows{false};
   std::atomic<bool> supports_display_input{false};

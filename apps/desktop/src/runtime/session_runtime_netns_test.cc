@@ -28,6 +28,7 @@
 #include <mutex>
 #include <thread>
 #include <regex>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -491,6 +492,42 @@ TEST_F(SessionRuntimeNetnsTest, TheHostsRealDevicesSendItsDesktopAndApplyTheCont
   ASSERT_TRUE(HasLine(controller, "closed", 20s)) << controller.Tail();
   ASSERT_TRUE(HasLine(controller, "cleanup_done", 10s)) << controller.Tail();
   EXPECT_TRUE(HasLine(host, std::string("controller ") + kControllerKey + " gone", 20s)) << host.Tail();
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
+}
+
+// The controller's renderer takes the live session's decoded frames on the
+// decode thread and draws them into its video window: the controller's own
+// screen, read back, shows the host's synthetic pictures with their frame
+// stamps advancing.
+TEST_F(SessionRuntimeNetnsTest, TheControllersRendererDrawsTheLiveSessionsDecodedFrames) {
+  NamespacedXvfb xvfb;
+  std::string error;
+  ASSERT_TRUE(xvfb.Start(*controller_ns_, KeptScreen(640, 360), &error)) << error;
+  PeerDriverProcess& host = StartHost();
+  PeerDriverProcess& controller =
+      StartController("controller", "hostpw", {"--render", xvfb.display(), "--close-after-frames", "150"});
+  ExpectConnectedWithVideo(controller, host);
+  const std::regex presented(R"(presented (\d+) 640x360 displayed=(\d+))");
+  EXPECT_TRUE(controller.WaitForLine(
+      [&](const std::string& line) {
+        std::smatch m;
+        return std::regex_match(line, m, presented) && std::stoi(m[1]) >= 15 && std::stoi(m[2]) >= 15;
+      },
+      40s))
+      << controller.Tail();
+  // Two different frames read back intact from the screen.
+  const std::regex screen(R"(screen frame=(\d+) ok=1)");
+  std::set<int> frames;
+  EXPECT_TRUE(controller.WaitForLine(
+      [&](const std::string& line) {
+        std::smatch m;
+        if (std::regex_match(line, m, screen)) frames.insert(std::stoi(m[1]));
+        return frames.size() >= 2;
+      },
+      40s))
+      << controller.Tail();
+  ASSERT_TRUE(HasLine(controller, "closed", 30s)) << controller.Tail();
   StopDrained(controller, "controller");
   StopDrained(host, "host");
 }

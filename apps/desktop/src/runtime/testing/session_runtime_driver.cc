@@ -97,6 +97,7 @@
 #include "file_transfer/file_receiver.h"
 #include "file_transfer/file_transfer_manager.h"
 #include "gui/application/headless_main_loop.h"
+#include "gui/video/video_renderer.h"
 #include "logging/app_logger.h"
 #include "platform/linux/sdl_audio_devices.h"
 #include "runtime/gui_runtime.h"
@@ -109,6 +110,7 @@
 #include "runtime_wiring/recent_store_backend.h"
 #include "runtime_wiring/runtime_wiring.h"
 #include "runtime_wiring/trust_backend.h"
+#include "runtime/testing/render_window.h"
 #include "shell/standard_directories.h"
 #include "trust/trusted_devices.h"
 
@@ -165,6 +167,7 @@ struct Options {
   bool recent_store = false;
   bool sound = false;  // host: SDL's sound for the capture; controller: asks for the host's sound
   bool cursor = false;
+  std::string render;  // controller: the X server its renderer draws the video on
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -228,6 +231,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->close_after_frames = std::atoi(value.c_str());
     } else if (key == "--display") {
       o->display = value;
+    } else if (key == "--render") {
+      o->render = value;
     } else if (key == "--request-resolution") {
       o->request_resolution = value;
     } else if (key == "--seconds") {
@@ -570,6 +575,7 @@ class Driver {
     }
     RequestResolution(*session);
     ReportSound(session);
+    if (!options_.render.empty() && !closed_) RenderTick(*session);
     if (closed_) {
       if (!cleanup_printed_ && !runtime_->CleanupPending(options_.connect) && runtime_->PendingPeerCloseCount() == 0) {
         cleanup_printed_ = true;
@@ -736,6 +742,34 @@ class Driver {
   }
 
   // The window list is asked again until the application has registered.
+  // The video drawn by the renderer that the decode thread hands frames to,
+  // into a window of its own on the --render X server.
+  void RenderTick(GuiRuntime::RemoteSession& session) {
+    if (!render_) {
+      render_ = std::make_unique<brennvale::testing::RenderWindow>(options_.render, kWidth, kHeight);
+      if (!render_->Attach(options_.connect)) {
+        Print("render unavailable");
+        return;
+      }
+      std::lock_guard lock(session.renderer_mutex);
+      session.renderer = render_->renderer();
+    }
+    if (!render_->attached()) return;
+    const PresentResult result = render_->Present(options_.connect);
+    if (result.status != kPresented) return;
+    ++presented_;
+    if (presented_ == 1 || presented_ % 15 == 0) {
+      const auto stages = session.latency_stats->Read().stage_counts;
+      Print("presented %llu %dx%d displayed=%llu", static_cast<unsigned long long>(presented_), result.width,
+            result.height, static_cast<unsigned long long>(stages[kStageDisplayed]));
+      // What the screen shows: the synthetic picture of a frame, read back.
+      const std::vector<uint8_t> screen = render_->GrabI420();
+      const sorvane::testing::PictureCheck check =
+          sorvane::testing::CheckSyntheticPicture(screen.data(), screen.size(), kWidth, kHeight);
+      Print("screen frame=%d ok=%d", check.frame_number, check.ok ? 1 : 0);
+    }
+  }
+
   void DesktopTick() {
     std::deque<nlohmann::json> replies;
     {
@@ -858,6 +892,8 @@ class Driver {
   uint64_t sound_chunks_seen_ = 0;
   uint64_t frames_seen_ = 0;
   int input_step_ = 0;
+  std::unique_ptr<brennvale::testing::RenderWindow> render_;
+  uint64_t presented_ = 0;
   Clock::time_point next_input_;
   bool closed_ = false;
   bool cleanup_printed_ = false;
@@ -915,7 +951,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: %s --role host|controller --signal wss://HOST:PORT --identity ID@PASSWORD --home DIR "
-                 "[--connect ID --password PW [--close-after-frames N] [--request-resolution WxH]] [--private-tmp] [--real-devices --display :N [--privacy-screen]] [--sound] "
+                 "[--connect ID --password PW [--close-after-frames N] [--request-resolution WxH] [--render :N]] [--private-tmp] [--real-devices --display :N [--privacy-screen]] [--sound] [--cursor] "
                  "[--send-file PATH]... [--fetch-file HOST_PATH]... [--seconds N]\n",
                  argv[0]);
     return 2;

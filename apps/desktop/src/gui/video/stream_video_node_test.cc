@@ -1,0 +1,158 @@
+// The stream window of the UI toolkit under Xvfb with a compositing manager,
+// its video drawn by the GL renderer into the X window kept beneath it:
+// decoded frames handed over on a decode thread show through the window's
+// transparent video area, its overlays stay above them, and the video
+// follows the window when it is resized.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "gui/ui_runtime/motion_preference.h"
+#include "gui/ui_runtime/testing/screen_grab.h"
+#include "gui/ui_runtime/testing/ui_pump.h"
+#include "gui/video/stream_view.h"
+#include "gui/video/testing/stream_window_behaviour.h"
+#include "testing/desktop_services.h"
+
+// Last: Xlib's macros clash with the names above.
+#include <X11/Xlib.h>
+
+namespace brennvale {
+namespace {
+
+using std::chrono::milliseconds;
+using ui::testing::PumpUntil;
+
+constexpr int kWidth = 800;
+constexpr int kHeight = 482;
+constexpr int kTop = 32;
+
+// Limited-range BT.601 (145, 54, 34): #00FF01 by the colour formulas, a
+// green the toolkit never draws itself.
+constexpr uint8_t kY = 145, kU = 54, kV = 34;
+constexpr uint32_t kVideoRgb = 0x00FF01;
+
+bool CompositorRuns() {
+  Display* x = XOpenDisplay(nullptr);
+  if (!x) return false;
+  const Atom cm = XInternAtom(x, "_NET_WM_CM_S0", False);
+  const bool owned = XGetSelectionOwner(x, cm) != 0;
+  XCloseDisplay(x);
+  return owned;
+}
+
+class StreamVideoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(ui::InstalledNodeRuntime(), nullptr);
+    ui::SetReducedMotion(true);
+    ASSERT_TRUE(compositor_.Start({"xcompmgr"})) << "xcompmgr";
+    ASSERT_TRUE(PumpUntil(CompositorRuns, milliseconds(10000))) << "the compositing manager never took the screen";
+    auto session = std::make_shared<gui_detail::RemoteSession>();
+    session->remote_id = "123456789";
+    auto renderer = std::make_shared<GlVideoRenderer>();
+    ASSERT_TRUE(renderer->IsAvailable());
+    view_ = std::make_unique<StreamView>(session, renderer, [](ui::StreamWindow& w) {
+      return FindOwnX11Window(w.get_window_title());
+    });
+    InitializeStreamWindow(*view_, {view_.get()}, behaviour_);
+    ASSERT_TRUE(ui::testing::ShowAtOrigin(*view_->window, {2, 1, 0xF6F5F4, "title bar"}));
+    view_->window->window().set_size(kWidth, kHeight);
+    ASSERT_TRUE(PumpUntil([&] { return view_->window->get_video_area_width() == kWidth; }));
+  }
+  void TearDown() override {
+    view_.reset();
+    compositor_.Stop();
+  }
+  // The per-tick synchronisation and presentation passes until done.
+  bool Tick(const std::function<bool()>& done, milliseconds limit = milliseconds(10000)) {
+    return PumpUntil(
+        [&] {
+          view_->presenter.EnsureAttached();
+          PresentAllStreams({view_.get()}, std::nullopt);
+          return done();
+        },
+        limit);
+  }
+  GlVideoRenderer& gl() { return static_cast<GlVideoRenderer&>(*view_->renderer); }
+  int VideoWindowWidth() {
+    Display* x = XOpenDisplay(nullptr);
+    XWindowAttributes a{};
+    const bool ok = x && XGetWindowAttributes(x, gl().video_window(), &a);
+    if (x) XCloseDisplay(x);
+    return ok ? a.width : 0;
+  }
+  // Frames as the decode thread hands them over: into the renderer, then
+  // the session's new-frame flag.
+  void DecodeFrames(int width, int height, int count) {
+    std::thread decode([&] {
+      std::vector<uint8_t> frame(size_t(width) * height * 3 / 2, kY);
+      for (size_t i = size_t(width) * height; i < frame.size(); i += 2) {
+        frame[i] = kU;
+        frame[i + 1] = kV;
+      }
+      for (int i = 0; i < count; ++i) {
+        const auto timing = VideoLatencyStats::Issue(view_->session->latency_stats, SteadyNowNs());
+        view_->renderer->SubmitFrame(view_->session->remote_id, frame.data(), frame.size(), width, height, timing);
+        view_->session->view_refresh = true;
+      }
+    });
+    decode.join();
+  }
+  void SaveShot(const ui::Image& shot, const std::string& name) {
+    if (const char* path = std::getenv("BV_UI_SCREENSHOT")) {
+      ui::testing::WritePng(shot, (std::filesystem::path(path).parent_path() / (name + ".png")).string());
+    }
+  }
+
+  testing::ChildProcess compositor_;
+  std::unique_ptr<StreamView> view_;
+  testing::RecordingStreamWindowBehaviour behaviour_;
+};
+
+TEST_F(StreamVideoTest, DecodedFramesShowBeneathTheOverlaysAndFollowTheWindow) {
+  ASSERT_TRUE(Tick([&] { return gl().IsSurfaceAttached(); })) << "the video window never attached";
+  EXPECT_TRUE(view_->window->get_native_video_attached());
+
+  DecodeFrames(320, 180, 3);
+  view_->window->set_stats_visible(true);
+  view_->window->set_stats_rows(std::vector<ui::NetworkStatsRow>{{"Video", "4.2 Mbps", "12 kbps", "0%"}});
+  // A click on the bar's handle reaches the toolkit window through the
+  // video window, which takes no input; the open bar hangs the panel below.
+  ASSERT_TRUE(ui::testing::ClickAt(10, kTop + 19));
+  ASSERT_TRUE(Tick([&] { return view_->window->get_control_bar_open() && view_->window->get_control_bar_reveal() >= 1; }));
+  const auto displayed = [&] { return view_->session->latency_stats->Read().stage_counts[kStageDisplayed]; };
+  ASSERT_TRUE(Tick([&] { return displayed() > 0; })) << "no frame was shown";
+  ASSERT_TRUE(ui::testing::RunXdotool({"mousemove", "760", std::to_string(kTop + 430)}));  // no hover colours
+  ui::Image shot;
+  const std::string missing = ui::testing::WaitForPixels(
+      {{kWidth - 60, kTop + 400, kVideoRgb, "video through the window", 4},
+       {2, 1, 0xF6F5F4, "title bar", 2},
+       {300, kTop + 3, 0xFAFAFA, "control bar over the video", 6},
+       {307 + 5, kTop + 4 + 15, 0xD92D20, "disconnect button", 3},
+       {8 + 20, kTop + 46 + 8 + 9, 0xF5F7FA, "statistics panel over the video", 3}},
+      &shot, milliseconds(20000));
+  SaveShot(shot, "stream_window_native_video");
+  EXPECT_EQ(missing, "");
+  EXPECT_EQ(view_->window->get_remote_frame_width(), 320);
+
+  // The window grows: the video window follows and the video fills the new area.
+  view_->window->window().set_size(1000, 600);
+  const uint64_t before = displayed();
+  DecodeFrames(320, 180, 1);
+  ASSERT_TRUE(Tick([&] { return displayed() > before && view_->window->get_video_area_width() == 1000; }));
+  // The resize reaches the renderer as a structure event: it asks for a pass.
+  ASSERT_TRUE(Tick([&] { return VideoWindowWidth() == 1000; })) << "the video window never followed";
+  gl().WaitIdle();
+  ui::Image grown;
+  const std::string after = ui::testing::WaitForPixels(
+      {{980, kTop + 540, kVideoRgb, "video in the grown area", 4}}, &grown, milliseconds(20000));
+  EXPECT_EQ(after, "");
+  SaveShot(grown, "stream_window_native_video_resized");
+}
+
+}  // namespace
+}  // namespace brennvale

@@ -1,0 +1,95 @@
+#include "gui/video/video_latency.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace brennvale {
+
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void VideoLatencyStats::Sum::Add(double ms) {
+  ++count;
+  total_ms += ms;
+  max_ms = std::max(max_ms, ms);
+}
+
+VideoFrameTiming VideoLatencyStats::Issue(const std::shared_ptr<VideoLatencyStats>& stats, int64_t arrival_ns,
+                                          int64_t capture_ns) {
+  std::lock_guard lock(stats->mutex_);
+  return {stats, ++stats->last_issued_, arrival_ns, capture_ns};
+}
+
+void VideoLatencyStats::SetEnabled(bool on) {
+  std::lock_guard lock(mutex_);
+  if (on && !enabled_) first_counted_ = last_issued_;  // earlier frames stay uncounted
+  enabled_ = on;
+}
+
+void VideoLatencyStats::MarkStage(const VideoFrameTiming& timing, int stage, int64_t now_ns, double wait_ms) {
+  if (!enabled_ || timing.frame_number <= first_counted_ || timing.frame_number > last_issued_ || stage < 0 ||
+      stage > kStageDisplayed) {
+    return;
+  }
+  Entry& entry = entries_[timing.frame_number % entries_.size()];
+  if (entry.frame > timing.frame_number) return;
+  if (entry.frame < timing.frame_number) entry = {timing.frame_number, 0, 0};
+  const uint32_t bit = 1u << stage;
+  if (entry.stages & bit) return;
+  entry.stages |= bit;
+  ++totals_.stage_counts[stage];
+  const auto ms = [](int64_t ns) { return double(ns) / 1e6; };
+  switch (stage) {
+    case kStageQueued:
+      entry.queued_ns = now_ns;
+      if (timing.arrival_ns) totals_.arrival_to_queue.Add(ms(now_ns - timing.arrival_ns));
+      break;
+    case kStageReceived:
+      if (previous_received_ns_) {
+        if (now_ns < previous_received_ns_) {
+          ++totals_.out_of_order;
+          return;
+        }
+        totals_.frame_interval.Add(ms(now_ns - previous_received_ns_));
+      }
+      previous_received_ns_ = now_ns;
+      break;
+    case kStageSuperseded:
+      if (entry.queued_ns) totals_.queue_to_superseded.Add(ms(now_ns - entry.queued_ns));
+      break;
+    case kStageSubmitted:
+      if (entry.queued_ns) totals_.queue_to_submitted.Add(ms(now_ns - entry.queued_ns));
+      if (timing.arrival_ns && timing.arrival_ns <= now_ns) totals_.submitted_latency.Add(ms(now_ns - timing.arrival_ns));
+      if (wait_ms == 0 || (wait_ms > 0 && std::isfinite(wait_ms))) totals_.drawable_wait.Add(wait_ms);
+      break;
+    default:
+      break;
+  }
+}
+
+void VideoLatencyStats::RecordFrame(const VideoFrameTiming& timing, int64_t when_ns, bool gpu) {
+  std::lock_guard lock(mutex_);
+  if (gpu) {
+    ++totals_.gpu_records;
+    return;
+  }
+  MarkStage(timing, kStageDisplayed, when_ns);
+  if (timing.arrival_ns && timing.arrival_ns <= when_ns) totals_.displayed_latency.Add(double(when_ns - timing.arrival_ns) / 1e6);
+  if (timing.capture_ns && timing.capture_ns <= when_ns) totals_.glass_to_glass.Add(double(when_ns - timing.capture_ns) / 1e6);
+}
+
+VideoLatencyStats::Snapshot VideoLatencyStats::Read() {
+  std::lock_guard lock(mutex_);
+  return totals_;
+}
+
+void MarkFrameStage(const VideoFrameTiming& timing, int stage, int64_t now_ns, double drawable_wait_ms) {
+  if (!timing.stats) return;
+  std::lock_guard lock(timing.stats->mutex());
+  timing.stats->MarkStage(timing, stage, now_ns, drawable_wait_ms);
+}
+
+}  // namespace brennvale

@@ -1,0 +1,196 @@
+#pragma once
+
+// Puts decoded video into a toolkit window one of two ways: through the GL
+// renderer's video window beneath it (which then draws every frame itself),
+// or, with no usable renderer or while it is not attached, by converting
+// each NV12 frame to an image on the main thread, scaled down to the window,
+// never up. One per stream window and per detached display window; main
+// thread only.
+
+#include <libyuv/convert_argb.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gui/ui_runtime/ui_value.h"
+#include "gui/video/nv12_scale.h"
+#include "gui/video/video_latency.h"
+#include "gui/video/video_renderer.h"
+#include "logging/app_logger.h"
+#include "platform/linux/video/gl_video_renderer.h"
+
+namespace brennvale {
+
+// A decoded frame as the session keeps it for the window.
+struct PresentedFrame {
+  std::shared_ptr<std::vector<uint8_t>> bytes;  // NV12
+  int width = 0;
+  int height = 0;
+  const void* identity = nullptr;  // changes with every decoded frame
+  VideoFrameTiming timing;
+};
+
+// The CPU path's size for a frame in a window: scaled down to fit, even,
+// at least 2, never above the frame's own (even) size.
+inline std::pair<int, int> CpuTargetSize(int frame_width, int frame_height, int window_width, int window_height) {
+  const int even_w = frame_width & ~1, even_h = frame_height & ~1;
+  if (window_width < 1 || window_height < 1 || frame_width < 1 || frame_height < 1) return {even_w, even_h};
+  const double g = std::min({double(window_height) / frame_height, double(window_width) / frame_width, 1.0});
+  const auto fit = [](double v, int limit) { return std::min(std::max(int(std::floor(v)) & ~1, 2), limit); };
+  return {fit(g * frame_width, even_w), fit(g * frame_height, even_h)};
+}
+
+template <typename Window>
+class VideoPresenter {
+ public:
+  static constexpr int kAttachAttempts = 30;
+  // The toolkit window's X window, 0 while it has none.
+  using NativeViewOf = std::function<unsigned long(Window&)>;
+
+  VideoPresenter(std::shared_ptr<VideoRenderer> renderer, std::string stream_key, NativeViewOf native_view,
+                 bool manage_title_bar = true)
+      : renderer_(std::move(renderer)),
+        stream_key_(std::move(stream_key)),
+        native_view_(std::move(native_view)),
+        manage_title_bar_(manage_title_bar) {}
+
+  void Bind(std::shared_ptr<Window> window, std::function<void()> on_attached) {
+    window_ = std::move(window);
+    if (renderer_) renderer_->SetStreamKey(stream_key_);
+    on_attached_ = std::move(on_attached);
+    window_->set_native_video_attached(false);
+    attach_attempts_ = kAttachAttempts;
+    skip_next_attach_ = true;
+  }
+
+  // Once per tick: true only on the tick the video window was attached.
+  bool EnsureAttached() {
+    if (!window_ || attach_attempts_ <= 0) return false;
+    if (skip_next_attach_) {
+      skip_next_attach_ = false;
+      return false;
+    }
+    GlVideoRenderer* gl = Gl();
+    if (!gl || !gl->IsAvailable()) {
+      attach_attempts_ = 0;
+      window_->set_native_video_attached(false);
+      return false;
+    }
+    if (gl->IsSurfaceAttached()) {
+      attach_attempts_ = 0;
+      return false;
+    }
+    if (const unsigned long view = native_view_ ? native_view_(*window_) : 0) {
+      window_->set_native_video_attached(true);
+      if (gl->Attach(view, on_attached_, manage_title_bar_)) {
+        attach_attempts_ = 0;
+        last_presented_ = last_submitted_ = nullptr;
+        if (renderer_->SetStreamKey(stream_key_) && on_attached_) on_attached_();
+        return true;
+      }
+      window_->set_native_video_attached(false);
+    }
+    if (--attach_attempts_ == 0) {
+      window_->set_native_video_attached(false);
+      BV_LOG_WARN("Unable to attach the GL video surface; using CPU rendering");
+    }
+    return false;
+  }
+
+  // The presented size (width in the low 32 bits) and whether a new frame
+  // was shown.
+  std::pair<uint64_t, bool> Present(const PresentedFrame& frame) {
+    if (!window_) return {0, false};
+    GlVideoRenderer* gl = Gl();
+    if (gl && gl->IsAttached()) {
+      if (frame.bytes && frame.width > 0 && frame.height > 0 && frame.identity != last_submitted_) {
+        const int r = gl->OfferFrame(stream_key_, frame.bytes->data(), frame.bytes->size(), frame.width,
+                                     frame.height, frame.timing);
+        if (r == kSubmitAccepted || r == kSubmitBusy) last_submitted_ = frame.identity;
+      }
+      const PresentResult result = gl->Present(stream_key_, double(window_->get_video_top_offset()));
+      if (result.status != kPresented) return {0, false};
+      const bool fresh = reinterpret_cast<const void*>(result.sequence) != last_presented_;
+      last_presented_ = reinterpret_cast<const void*>(result.sequence);
+      return {Pack(result.width, result.height), fresh};
+    }
+    return PresentOnCpu(frame);
+  }
+
+  bool NeedsRedraw() {
+    GlVideoRenderer* gl = Gl();
+    return gl && gl->IsAttached() && gl->NeedsPresent();
+  }
+
+  void Detach() {
+    if (renderer_) renderer_->SetStreamKey("");
+    if (GlVideoRenderer* gl = Gl()) gl->Detach();
+    attach_attempts_ = 0;
+    skip_next_attach_ = false;
+    window_.reset();
+    on_attached_ = nullptr;
+  }
+
+  const std::shared_ptr<VideoRenderer>& renderer() const { return renderer_; }
+
+ private:
+  static uint64_t Pack(int width, int height) { return uint64_t(uint32_t(width)) | uint64_t(uint32_t(height)) << 32; }
+  GlVideoRenderer* Gl() const { return dynamic_cast<GlVideoRenderer*>(renderer_.get()); }
+
+  std::pair<uint64_t, bool> PresentOnCpu(const PresentedFrame& frame) {
+    if (!frame.bytes || frame.width < 1 || frame.height < 1 ||
+        frame.bytes->size() < size_t(frame.width) * frame.height * 3 / 2) {
+      return {0, false};
+    }
+    if (frame.identity == last_presented_) return {0, false};
+    const ui::WindowGeometry g = window_->window().geometry();
+    auto [w, h] = CpuTargetSize(frame.width, frame.height, int(g.width), int(g.height));
+    const uint8_t* y = frame.bytes->data();
+    const uint8_t* uv = y + size_t(frame.width) * frame.height;
+    int stride = frame.width;
+    if (w != frame.width || h != frame.height) {
+      scaled_.resize(size_t(w) * h * 3 / 2);
+      if (ScaleNv12(y, frame.width, uv, frame.width, frame.width & ~1, frame.height & ~1, scaled_.data(), w,
+                    scaled_.data() + size_t(w) * h, w, w, h, 3, &scratch_) == 0) {
+        y = scaled_.data();
+        uv = y + size_t(w) * h;
+        stride = w;
+      } else {
+        w = frame.width;
+        h = frame.height;
+      }
+    }
+    ui::Image image;
+    image.width = uint32_t(w);
+    image.height = uint32_t(h);
+    image.rgba.resize(size_t(w) * h * 4);
+    // libyuv's ABGR is R, G, B, A in memory order.
+    if (libyuv::NV12ToABGR(y, stride, uv, stride, image.rgba.data(), w * 4, w, h) != 0) return {0, false};
+    window_->set_video_frame(image);
+    if (frame.timing.stats) frame.timing.stats->RecordFrame(frame.timing, SteadyNowNs(), false);
+    const bool fresh = frame.identity != last_presented_;
+    last_presented_ = frame.identity;
+    return {Pack(frame.width, frame.height), fresh};
+  }
+
+  std::shared_ptr<VideoRenderer> renderer_;
+  std::string stream_key_;
+  NativeViewOf native_view_;
+  bool manage_title_bar_;
+  std::shared_ptr<Window> window_;
+  std::function<void()> on_attached_;
+  const void* last_presented_ = nullptr;
+  const void* last_submitted_ = nullptr;
+  std::vector<uint8_t> scaled_;
+  std::vector<uint8_t> scratch_;
+  int attach_attempts_ = 0;
+  bool skip_next_attach_ = false;
+};
+
+}  // namespace brennvale
