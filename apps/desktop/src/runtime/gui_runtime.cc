@@ -194,6 +194,7 @@ bool GuiRuntime::IsIdConnectionAllowed() const { return !IpDirectOnly(); }
 
 void GuiRuntime::TickSessions() {
   HandleSessionCleanup();
+  HandleScreenLock();
   TickSignalReconnect();
   if (!shutdown_begun_.load() && IsIdConnectionAllowed()) {
     bool missing = false;

@@ -140,6 +140,9 @@ class GuiRuntime : public SessionDeviceRuntime {
   void HandleSessionCleanup();
   void WaitForSessionCleanup();
   void HandleServerControllerDisconnected(const std::string& controller_id, const char* reason);
+  // Locks the host's session once the last controller that counted for
+  // "lock on disconnect" has left; on the tick and during shutdown.
+  void HandleScreenLock();
   std::shared_future<void> QueueIdPeerClose(SorvanePeer* peer, std::shared_ptr<PeerEventHandler> handler,
                                             std::string connection_id);
 

@@ -90,6 +90,9 @@ class GuiRuntimeTest : public ::testing::Test {
     auto privacy = std::make_unique<RecordingPrivacy>();
     privacy_ = privacy.get();
     services.privacy = std::move(privacy);
+    auto screen_lock = std::make_unique<testing::RecordingScreenLock>();
+    screen_lock_ = screen_lock.get();
+    services.screen_lock = std::move(screen_lock);
     runtime_ = std::make_unique<GuiRuntime>(std::move(services));
     auto config = std::make_unique<ConfigCenter>(dir_.Path() / "config.ini");
     config->Load();
@@ -129,6 +132,7 @@ class GuiRuntimeTest : public ::testing::Test {
   testing::TempDir dir_{"bv-runtime"};
   CallLog queue_log_;
   RecordingPrivacy* privacy_ = nullptr;
+  testing::RecordingScreenLock* screen_lock_ = nullptr;
   testing::RecordingSessionDeviceManager* devices_ = nullptr;
   testing::RecordingKeyboardController* keyboard_ = nullptr;
   testing::RecordingControllerTrust* trust_ = nullptr;
@@ -172,6 +176,33 @@ TEST_F(GuiRuntimeTest, TwoControllersAndTheLastOneLeaving) {
   Status(3, "C-2");
   EXPECT_TRUE(runtime_->ActiveControllers().empty());
   EXPECT_FALSE(runtime_->HostingActive());
+}
+
+TEST_F(GuiRuntimeTest, TheScreenLocksOnceTheLastCountedControllerHasLeft) {
+  config_->SetLockOnDisconnect(true);
+  Status(1, "C-1");
+  Status(1, "C-2");
+  Status(4, "C-1");
+  runtime_->HandleScreenLock();
+  EXPECT_EQ(screen_lock_->log.Count("lock"), 0u) << "a controller is still here";
+
+  // One that connects before the tick takes the request back.
+  Status(3, "C-2");
+  Status(1, "C-3");
+  runtime_->HandleScreenLock();
+  EXPECT_EQ(screen_lock_->log.Count("lock"), 0u);
+
+  Status(4, "C-3");
+  runtime_->HandleScreenLock();
+  runtime_->HandleScreenLock();
+  EXPECT_EQ(screen_lock_->log.Count("lock"), 1u) << "one request, one lock";
+
+  // With the setting switched off before the last one leaves, nothing locks.
+  Status(1, "C-4");
+  config_->SetLockOnDisconnect(false);
+  Status(4, "C-4");
+  runtime_->HandleScreenLock();
+  EXPECT_EQ(screen_lock_->log.Count("lock"), 1u);
 }
 
 TEST_F(GuiRuntimeTest, RefusedTrustGateLeavesNoControllerEntry) {

@@ -1,6 +1,8 @@
 // Closing sessions and peers without blocking the main thread: leave and
 // destroy run on the application task queue, the tick reaps their futures.
 
+#include <utility>
+
 #include "logging/app_logger.h"
 #include "runtime/gui_runtime.h"
 
@@ -358,6 +360,15 @@ void GuiRuntime::HandleServerControllerDisconnected(const std::string& controlle
     hosting_active_ = false;
     devices_->StopSpeakerCapture();
   }
+}
+
+void GuiRuntime::HandleScreenLock() {
+  std::unique_lock lock(controllers_mutex_);
+  if (!std::exchange(lock_screen_requested_, false)) return;
+  // A controller that counts may have connected since the request.
+  if (!config_ || !config_->IsLockOnDisconnect() || !lock_on_disconnect_controllers_.empty()) return;
+  RestoreHostDisplayResolutions(true);
+  if (screen_lock_->LockScreen()) BV_LOG_INFO("Requested screen lock after last controller disconnected");
 }
 
 }  // namespace brennvale

@@ -99,6 +99,7 @@ void GuiApplication::UpdateTickTimer() {
 void GuiApplication::Tick() {
   if (QuitRequested()) {
     BeginShutdown();
+    HandleScreenLock();
     if (ShutdownDrained()) {
       loop_->Quit();
       return;
