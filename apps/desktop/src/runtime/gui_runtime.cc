@@ -710,8 +710,8 @@ int GuiRuntime::WithControllerPeer(const std::string& peer_id,
                                    const std::function<int(SorvanePeer*, const std::string&)>& action,
                                    bool check_trust) {
   if (check_trust && !trust_->PassesTrustedDevicesOnly(peer_id)) return -1;
+  if (peer_id.rfind("lan/", 0) == 0) return WithLanControllerPeer(peer_id, action);
   std::shared_lock lock(sessions_mutex_);
-  if (peer_id.rfind("lan/", 0) == 0) return -1;
   std::shared_ptr<PeerEventHandler> handler = server_handler_;
   SorvanePeer* peer = server_peer_;
   if (!handler || !peer) return -1;

@@ -391,6 +391,8 @@ class GuiRuntime : public SessionDeviceRuntime {
   void OnLanSessionConnected(const std::shared_ptr<lan::Session>& session);
   void OnLanSessionClosed(const std::shared_ptr<lan::Session>& session);
   std::shared_ptr<PeerEventHandler> LanHandler(const std::shared_ptr<lan::Session>& session) const;
+  int WithLanControllerPeer(const std::string& peer_id,
+                            const std::function<int(SorvanePeer* peer, const std::string& remote_user_id)>& action);
   bool SelfHosted() const;
   std::string ConfiguredSignalHost() const;
   int32_t ConfiguredSignalPort() const;

@@ -44,6 +44,7 @@ class FakeLanService : public runtime::LanService {
   void BeginShutdown() override { ++record_.shutdowns; }
   bool HasPendingWork() const override { return record_.pending; }
   void SetHostName(std::string name) override { record_.host_name = std::move(name); }
+  std::string TakeDisplayPassword() override { return {}; }
   std::string DescribeState() const override { return "fake"; }
   std::shared_ptr<lan::Session> Dial(const std::string& target, int64_t port, std::string password,
                                      const std::string& expected, bool required) override {

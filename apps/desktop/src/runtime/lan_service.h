@@ -25,6 +25,9 @@ class LanService {
   virtual void BeginShutdown() = 0;
   virtual bool HasPendingWork() const = 0;
   virtual void SetHostName(std::string name) = 0;
+  // The access password controllers must give this host, once it is new
+  // (made in the background); empty otherwise.
+  virtual std::string TakeDisplayPassword() = 0;
   virtual std::string DescribeState() const = 0;
   // A dial without a pinned fingerprint sends no password: it ends with
   // "HostKeyChanged" and the presented fingerprint.

@@ -55,6 +55,21 @@ std::shared_ptr<PeerEventHandler> GuiRuntime::LanHandler(const std::shared_ptr<l
   return it == lan_handlers_.end() ? nullptr : it->second;
 }
 
+int GuiRuntime::WithLanControllerPeer(
+    const std::string& peer_id, const std::function<int(SorvanePeer* peer, const std::string& remote_user_id)>& action) {
+  std::shared_ptr<PeerEventHandler> handler;
+  {
+    std::lock_guard lock(lan_handlers_lock_);
+    if (auto it = lan_handlers_.find(peer_id); it != lan_handlers_.end()) handler = it->second;
+  }
+  if (!handler || !handler->peer || !handler->IsDataAllowed()) return -1;
+  const std::shared_ptr<lan::Session> session = handler->lan_session.lock();
+  if (!session || !session->is_host) return -1;
+  CallbackGate::Guard guard = handler->gate.Enter();
+  if (!guard) return -1;
+  return action(handler->peer, session->remote_peer_id);
+}
+
 void GuiRuntime::AcceptLanHostKey(std::string fingerprint) { lan_dial_fingerprint_ = std::move(fingerprint); }
 
 void GuiRuntime::ConnectLan(const std::string& endpoint, int64_t port, const std::string& password,

@@ -18,6 +18,7 @@ class SessionManagerService : public runtime::LanService {
   void BeginShutdown() override { manager_.BeginShutdown(); }
   bool HasPendingWork() const override { return manager_.HasPendingWork(); }
   void SetHostName(std::string name) override { manager_.SetHostName(std::move(name)); }
+  std::string TakeDisplayPassword() override { return manager_.TakeDisplayPassword(); }
   std::string DescribeState() const override { return manager_.DescribeState(); }
   std::shared_ptr<lan::Session> Dial(const std::string& target, int64_t default_port, std::string password,
                                      const std::string& expected_fingerprint, bool fingerprint_required) override {
