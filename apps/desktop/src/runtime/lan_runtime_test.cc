@@ -404,5 +404,43 @@ TEST_F(LanRuntimeTest, SessionCallbacksReplayOnConnectAndCloseTheHandler) {
   EXPECT_FALSE(handler->gate.Enter());
 }
 
+TEST_F(LanRuntimeTest, ControllingSessionGetsItsRemoteSessionLinkedAndClosed) {
+  EnableIpDirect(true);
+  runtime_->InitializeLan();
+  // A session the runtime did not dial is refused.
+  auto stray = std::make_shared<lan::Session>();
+  stray->key = "lan/stray";
+  EXPECT_THROW(record_.callbacks.prepare(stray), std::runtime_error);
+
+  runtime_->ConnectLan("192.0.2.7", 52888, "abc123", true, false);
+  ASSERT_EQ(record_.sessions.size(), 1u);
+  std::shared_ptr<lan::Session> session = record_.sessions.back();
+  std::shared_ptr<GuiRuntime::RemoteSession> remote = runtime_->FindRemoteSession(session->key);
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(remote->password, "abc123");
+  EXPECT_EQ(remote->lan_session, session);
+  EXPECT_EQ(remote->status.load(), 0);
+
+  ASSERT_TRUE(record_.callbacks.prepare(session));
+  EXPECT_EQ(remote->device_key, R"(["lan","remote"])");
+  EXPECT_EQ(remote->user_id, "local");
+  ASSERT_NE(remote->handler, nullptr);
+  EXPECT_TRUE(remote->handler->is_lan);
+  EXPECT_EQ(remote->handler->lan_session.lock(), session);
+
+  // The manager owns the peer: closing the session must not hand it to the
+  // runtime's peer teardown.
+  auto* fake_peer = reinterpret_cast<SorvanePeer*>(0x1);
+  session->peer = fake_peer;
+  record_.callbacks.on_prepared(session);
+  EXPECT_EQ(remote->peer.load(), fake_peer);
+  session->closed = true;
+  record_.callbacks.on_closed(session);
+  EXPECT_TRUE(remote->closing.load());
+  EXPECT_EQ(remote->peer.load(), nullptr);
+  EXPECT_EQ(runtime_->PendingPeerCloseCount(), 0u);
+  EXPECT_FALSE(remote->handler->gate.Enter());
+}
+
 }  // namespace
 }  // namespace brennvale
