@@ -114,9 +114,14 @@ GuiRuntime::GuiRuntime(RuntimeServices services)
   devices_->Attach(*this);
   clipboard_->Attach(*this);
   file_transfers_->Attach(*this);
+  lan_factory_ = std::move(services.lan_service);
+  lan_host_keys_ = services.lan_host_keys ? std::move(services.lan_host_keys)
+                                          : std::make_unique<runtime::MemoryLanHostKeyStore>();
 }
 
 GuiRuntime::~GuiRuntime() {
+  // LAN sessions call back into everything below.
+  StopLanService();
   // Requests still waiting get no answer.
   automation_->Close();
   input_queue_->Stop();
@@ -710,8 +715,8 @@ int GuiRuntime::WithControllerPeer(const std::string& peer_id,
                                    const std::function<int(SorvanePeer*, const std::string&)>& action,
                                    bool check_trust) {
   if (check_trust && !trust_->PassesTrustedDevicesOnly(peer_id)) return -1;
+  if (peer_id.rfind("lan/", 0) == 0) return WithLanControllerPeer(peer_id, action);
   std::shared_lock lock(sessions_mutex_);
-  if (peer_id.rfind("lan/", 0) == 0) return -1;
   std::shared_ptr<PeerEventHandler> handler = server_handler_;
   SorvanePeer* peer = server_peer_;
   if (!handler || !peer) return -1;
@@ -818,6 +823,7 @@ void GuiRuntime::BeginShutdown() {
   shutdown_deadline_ = SteadyClock::now() + kShutdownDrainDeadline;
   BV_LOG_INFO("Shutting down: draining sessions and peers");
   devices_->Detach();
+  if (lan_manager_) lan_manager_->BeginShutdown();
   CloseAllSessions();
   RestoreHostDisplayResolutions(true);
 }
@@ -825,8 +831,9 @@ void GuiRuntime::BeginShutdown() {
 bool GuiRuntime::ShutdownDrained() {
   if (!shutdown_begun_.load()) return false;
   if (shutdown_abandoned_) return true;
+  TickLan();
   HandleSessionCleanup();
-  if (pending_id_peer_closes_.empty() && cleanup_futures_.empty() && !server_close_future_.valid() &&
+  if (LanDrained() && pending_id_peer_closes_.empty() && cleanup_futures_.empty() && !server_close_future_.valid() &&
       controller_disconnect_futures_.empty()) {
     RestoreHostDisplayResolutions(true);
     FlushIncomingHistory();
@@ -839,8 +846,9 @@ bool GuiRuntime::ShutdownDrained() {
 }
 
 void GuiRuntime::AbandonRemainingPeers() {
-  BV_LOG_WARN("Shutdown drain deadline passed; abandoning {} peer close(s) and {} session clean-up(s)",
-              pending_id_peer_closes_.size(), cleanup_futures_.size());
+  BV_LOG_WARN("Shutdown drain deadline passed; abandoning {} peer close(s) and {} session clean-up(s), LAN [{}]",
+              pending_id_peer_closes_.size(), cleanup_futures_.size(),
+              lan_manager_ ? lan_manager_->DescribeState() : std::string("none"));
   shutdown_abandoned_ = true;
   pending_id_peer_closes_.clear();
   cleanup_futures_.clear();

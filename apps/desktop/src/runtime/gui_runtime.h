@@ -85,6 +85,29 @@ class GuiRuntime : public SessionDeviceRuntime {
   // The runtime's share of a tick, on the main thread.
   void TickSessions();
 
+  // The LAN direct-connection service, on the main thread: started at
+  // start-up and after changed connection settings while IP direct is on,
+  // ticked by the main loop, drained by the quit.
+  void InitializeLan();
+  void ReconcileLanService();
+  void TickLan();
+  bool IsLanReady() const;
+  const std::string& LanStatusText() const { return lan_status_text_; }
+  std::filesystem::path LanDirectory() const;
+  void SetConfigDirectory(std::filesystem::path directory) { config_directory_ = std::move(directory); }
+  runtime::LanService* LanServiceForTest() const { return lan_manager_.get(); }
+  // The outgoing LAN dial; one at a time. The fingerprint the user accepted
+  // for the host is used by the next dial, and pinned once that dial is
+  // answered; without one the dial sends no password and ends with
+  // "HostKeyChanged" and the presented fingerprint (lan_dial_).
+  void ConnectLan(const std::string& endpoint, int64_t port, const std::string& password, bool keep_password,
+                  bool larvion_mode);
+  void AcceptLanHostKey(std::string fingerprint);
+  const std::shared_ptr<lan::Session>& LanDial() const { return lan_dial_; }
+  std::shared_ptr<PeerEventHandler> LanHandlerForTest(const std::shared_ptr<lan::Session>& session) const {
+    return LanHandler(session);
+  }
+
   // Signalling upkeep: the offline rule on every tick, and the reconnect
   // with a new identity the main window offers after a refused one.
   void TickSignalReconnect() { TickSignalReconnectAt(SteadyClock::now()); }
@@ -369,12 +392,40 @@ class GuiRuntime : public SessionDeviceRuntime {
   void AbandonRemainingPeers();
 
   bool IpDirectOnly() const { return config_ && config_->IsIpDirectOnly(); }
+
+  // The LAN service (lan_service.cc) and its sessions (lan_sessions.cc).
+  lan::SessionManager::Callbacks LanCallbacks();
+  void OnLanStatus(const std::string& text);
+  void OnLanDial(const std::string& text);
+  void StopLanService();
+  bool LanDrained() const;
+  std::function<lan::SessionManager::Prepared()> PrepareLanSession(const std::shared_ptr<lan::Session>& session);
+  void OnLanPeerPrepared(const std::shared_ptr<lan::Session>& session);
+  void OnLanSessionConnected(const std::shared_ptr<lan::Session>& session);
+  void OnLanSessionClosed(const std::shared_ptr<lan::Session>& session);
+  std::shared_ptr<PeerEventHandler> LanHandler(const std::shared_ptr<lan::Session>& session) const;
+  int WithLanControllerPeer(const std::string& peer_id,
+                            const std::function<int(SorvanePeer* peer, const std::string& remote_user_id)>& action);
   bool SelfHosted() const;
   std::string ConfiguredSignalHost() const;
   int32_t ConfiguredSignalPort() const;
 
   std::atomic<bool> quit_{false};
   std::atomic<bool> shutdown_begun_{false};
+
+  runtime::LanServiceFactory lan_factory_;
+  std::filesystem::path config_directory_;
+  std::unique_ptr<runtime::LanService> lan_manager_;
+  std::filesystem::path lan_manager_directory_;
+  std::string lan_status_text_;
+  bool lan_stopping_ = false;
+  std::shared_ptr<lan::Session> lan_dial_;
+  std::string lan_dial_host_key_;
+  std::string lan_dial_fingerprint_;
+  std::unique_ptr<runtime::LanHostKeyStore> lan_host_keys_;
+  // The handlers of the LAN sessions the manager prepared, by session key.
+  mutable std::mutex lan_handlers_lock_;
+  std::unordered_map<std::string, std::shared_ptr<PeerEventHandler>> lan_handlers_ GUARDED_BY(lan_handlers_lock_);
   SteadyClock::time_point shutdown_deadline_{};
   bool shutdown_abandoned_ = false;
 

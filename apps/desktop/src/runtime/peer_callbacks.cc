@@ -45,12 +45,12 @@ PeerEventHandler::PeerEventHandler(GuiRuntime* runtime, std::shared_ptr<runtime:
 }
 
 bool PeerEventHandler::IsDataAllowed() const {
-  if (is_lan) return false;  // no live LAN session without the LAN stack
+  if (is_lan) return LanSessionLive();
   return !runtime_->IpDirectOnly();
 }
 
 std::string PeerEventHandler::RuntimePeerId(const std::string& user_id) const {
-  if (is_lan) return {};
+  if (is_lan) return LanPeerId();
   return user_id;
 }
 
@@ -63,7 +63,7 @@ void OnReceiveDataBuffer(const char* data, size_t size, const char* user_id, siz
   auto* handler = static_cast<PeerEventHandler*>(user_data);
   if (!handler) return;
   CallbackGate::Guard guard = handler->gate.Enter();
-  if (!guard) return;
+  if (!guard || handler->QueueEarlyLanData(data, size, label, label_size)) return;
   Guarded("Data dispatch", [&] {
     handler->runtime()->DispatchDataFrame(handler, data, size, Text(user_id, user_id_size), Text(label, label_size));
   });
@@ -103,6 +103,11 @@ void OnReceiveVideoFrame(const SorvaneDecodedVideoFrame* frame, const char* user
 void OnConnectionStatus(SorvaneConnectionStatus status, const char* user_id, size_t user_id_size, void* user_data) {
   auto* handler = static_cast<PeerEventHandler*>(user_data);
   if (!handler) return;
+  if (handler->is_lan) {
+    // The LAN manager decides when the session counts as connected or failed.
+    if (auto session = handler->lan_session.lock()) lan::NoteDirectStatus(*session, static_cast<int32_t>(status));
+    return;
+  }
   Guarded("Connection status", [&] {
     handler->runtime()->DispatchConnectionStatus(static_cast<int32_t>(status), Text(user_id, user_id_size), handler, 0);
   });

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "rtc/sorvane.h"
 #include "runtime/callback_gate.h"
@@ -23,6 +24,9 @@ class GuiRuntime;
 namespace runtime {
 class Thumbnail;
 }  // namespace runtime
+namespace lan {
+struct Session;
+}  // namespace lan
 
 // What the clipboard side keeps per remote peer of a handler.
 struct ClipboardAssembly {
@@ -52,10 +56,28 @@ class PeerEventHandler {
   // holds the runtime's controllers_mutex_ exclusively.
   void RecordIncomingController(const std::string& key, int64_t connect_time);
 
+  // Control frames of a LAN session that arrive before the session manager
+  // has marked it connected are held back (bounded) and replayed once it is;
+  // true: the caller must not process the buffer now.
+  bool QueueEarlyLanData(const char* data, uint64_t size, const char* label, size_t label_size);
+  void ReplayEarlyLanData();
+  // Whether the LAN session is connected and not closed, and its key (the
+  // LAN peer ID the runtime files it under).
+  bool LanSessionLive() const;
+  std::string LanPeerId() const;
+
   // LAN peers are made by the LAN session code; a LAN handler without a live
-  // session allows nothing.
+  // session allows nothing. Both are set before the session's peer exists.
   bool is_lan = false;
+  std::weak_ptr<lan::Session> lan_session;
   SorvanePeer* peer = nullptr;
+
+  static constexpr size_t kMaxEarlyLanBuffers = 16;
+  static constexpr uint64_t kMaxEarlyLanBufferBytes = 8192;
+  static constexpr uint64_t kMaxEarlyLanBytes = 65536;
+  std::mutex early_data_mutex;
+  std::vector<std::string> early_data GUARDED_BY(early_data_mutex);
+  uint64_t early_data_bytes GUARDED_BY(early_data_mutex) = 0;
 
   std::mutex clipboard_lock;
   std::unordered_map<std::string, std::shared_ptr<ClipboardAssembly>> clipboard_assemblies GUARDED_BY(clipboard_lock);

@@ -25,6 +25,10 @@
 #include "runtime/runtime_services.h"
 #include "thread_annotations/thread_annotations.h"
 
+namespace brennvale::lan {
+struct Session;
+}  // namespace brennvale::lan
+
 namespace brennvale {
 
 class PeerEventHandler;
@@ -206,6 +210,8 @@ struct RemoteSession {
   // close drains before the peer is destroyed.
   std::atomic<SorvanePeer*> peer{nullptr};
   std::shared_ptr<PeerEventHandler> handler;
+  // The LAN session of a LAN connection, whose manager owns the peer.
+  std::shared_ptr<lan::Session> lan_session;
   std::atomic<bool> closing{false};
   std::atomic<bool> peer_closed{false};
 

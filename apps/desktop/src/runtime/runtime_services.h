@@ -21,6 +21,7 @@
 
 #include "display_modes/display_modes.h"
 #include "privacy/privacy_screen_text.h"
+#include "runtime/lan_service.h"
 #include "runtime/remote_action.h"
 #include "thread_annotations/thread_annotations.h"
 
@@ -352,6 +353,10 @@ struct RuntimeServices {
   std::function<std::chrono::steady_clock::time_point()> steady_clock;
   // The machine's host name; empty reads it from the system.
   std::string host_name;
+  // Makes the LAN direct-connection service; empty: no LAN service.
+  runtime::LanServiceFactory lan_service;
+  // Where accepted LAN host keys are pinned; empty: in memory.
+  std::unique_ptr<runtime::LanHostKeyStore> lan_host_keys;
 };
 
 }  // namespace brennvale

@@ -170,6 +170,43 @@ class SessionRuntimeNetnsTest : public ::testing::Test {
   SignalServerProcess* server_ = nullptr;
 };
 
+// Over the LAN: the controller dials the host's address, learns and accepts
+// its key on the first dial (which sends no password), then authenticates
+// with the host's LAN password and receives video without the signalling
+// server carrying the session.
+TEST_F(SessionRuntimeNetnsTest, ConnectsByLanAddressWithTheAcceptedHostKeyAndReceivesVideo) {
+  PeerDriverProcess& host = StartDriver(*host_ns_, "host", {"--role", "host", "--identity", kHostIdentity, "--lan"});
+  std::string password;
+  ASSERT_TRUE(host.WaitForLine(
+      [&](const std::string& line) {
+        char text[16] = {};
+        if (std::sscanf(line.c_str(), "lan_password %15s", text) != 1) return false;
+        password = text;
+        return true;
+      },
+      30s))
+      << host.Tail();
+  PeerDriverProcess& controller =
+      StartDriver(*controller_ns_, "controller",
+                  {"--role", "controller", "--identity", kControllerIdentity, "--lan", "--connect-lan",
+                   testing::kRigHostAddress, "--password", password});
+  ASSERT_TRUE(HasLine(controller, "lan_host_key ", 30s)) << "controller:\n" << controller.Tail() << "host:\n"
+                                                         << host.Tail();
+  ASSERT_TRUE(HasLine(controller, "status 1", 30s)) << "controller:\n" << controller.Tail() << "host:\n"
+                                                    << host.Tail();
+  ASSERT_TRUE(HasLine(host, "controller lan/", 10s)) << host.Tail();
+  ASSERT_TRUE(controller.WaitForLine(
+      [](const std::string& line) {
+        unsigned long long frames = 0;
+        return std::sscanf(line.c_str(), "frames %llu 640x360 pixels=ok", &frames) == 1 && frames >= 30;
+      },
+      40s))
+      << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
+  for (const std::string& line : controller.Lines()) EXPECT_FALSE(StartsWith(line, "lan_closed")) << line;
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
+}
+
 TEST_F(SessionRuntimeNetnsTest, ConnectsByIdAndCarriesHostInformationVideoAndInputThenCloses) {
   PeerDriverProcess& host = StartHost();
 

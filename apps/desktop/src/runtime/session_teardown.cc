@@ -147,6 +147,11 @@ void GuiRuntime::CloseRemoteSession(const std::shared_ptr<RemoteSession>& sessio
     std::lock_guard lock(session->host_info_lock);
     remote_platform = session->platform;
   }
+  if (session->lan_session) {
+    // The LAN manager disposes of the peer once it has ended the session.
+    peer = nullptr;
+    session->lan_session->failed.store(true, std::memory_order_release);
+  }
   const auto started = SteadyClock::now();
   std::shared_future<void> peer_close_done;
   if (peer) peer_close_done = QueueIdPeerClose(peer, session->handler, session->remote_id);

@@ -16,6 +16,7 @@
 #include "runtime_wiring/clipboard_backend.h"
 #include "runtime_wiring/display_size_backend.h"
 #include "runtime_wiring/file_transfer_backend.h"
+#include "runtime_wiring/lan_backend.h"
 #include "runtime_wiring/privacy_backend.h"
 #include "runtime_wiring/recent_store_backend.h"
 #include "runtime_wiring/settings_backend.h"
@@ -371,6 +372,7 @@ RuntimeServices MakeRuntimeServices(const RuntimeWiringOptions& options) {
     services.settings = std::move(settings);
   }
   services.host_name = options.host_name;
+  services.lan_service = MakeLanServiceFactory();
   return services;
 }
 

@@ -74,6 +74,8 @@ int GuiApplication::Run(bool autostart) {
   // The server peer hosts incoming sessions; a failure here is retried by
   // every tick.
   if (CreateConnectionPeer() != 0) BV_LOG_WARN("Server peer not created yet; retrying on the next tick");
+  SetConfigDirectory(GetConfigDirectory(kApplicationName));
+  InitializeLan();
 
   tick_timer_ = loop_->StartTimer(kIdleTick, [this] { Tick(); });
   tick_interval_ = kIdleTick;
@@ -106,6 +108,7 @@ void GuiApplication::Tick() {
     }
   } else {
     TickSessions();
+    TickLan();
   }
   HandleActivation();
   UpdateTickTimer();

@@ -62,6 +62,14 @@
 // and the controller, subscribed to the presence of its recent connections,
 // prints the host's as the signalling service reports it:
 //   presence <id> online=<0|1>                             (controller)
+// With --lan both sides run the LAN service (IP direct on); the host prints
+// the access password its LAN manager made, and the controller given
+// --connect-lan ADDRESS dials it there with --password instead of
+// connecting by ID: a first dial ends with the host's fingerprint, which
+// it accepts and dials again with:
+//   lan_password <password>                                (host)
+//   lan_host_key <fingerprint> | lan_closed <reason>       (controller)
+//   lan_session <key>                                      (controller)
 
 #include <poll.h>
 #include <sched.h>
@@ -98,6 +106,7 @@
 #include "file_transfer/file_transfer_manager.h"
 #include "gui/application/headless_main_loop.h"
 #include "gui/video/video_renderer.h"
+#include "lan/testing/memory_password_key_store.h"
 #include "logging/app_logger.h"
 #include "platform/linux/sdl_audio_devices.h"
 #include "runtime/gui_runtime.h"
@@ -107,6 +116,7 @@
 #include "runtime_wiring/automation_backend.h"
 #include "runtime_wiring/clipboard_backend.h"
 #include "runtime_wiring/file_transfer_backend.h"
+#include "runtime_wiring/lan_backend.h"
 #include "runtime_wiring/recent_store_backend.h"
 #include "runtime_wiring/runtime_wiring.h"
 #include "runtime_wiring/trust_backend.h"
@@ -168,6 +178,8 @@ struct Options {
   bool sound = false;  // host: SDL's sound for the capture; controller: asks for the host's sound
   bool cursor = false;
   std::string render;  // controller: the X server its renderer draws the video on
+  bool lan = false;
+  std::string connect_lan;  // the host's LAN address
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -181,8 +193,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->real_devices = true;
       continue;
     }
-    if (key == "--sound") {
-      o->sound = true;
+    if (key == "--sound" || key == "--lan") {
+      (key == "--sound" ? o->sound : o->lan) = true;
       continue;
     }
     if (key == "--trusted-only") {
@@ -221,6 +233,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->home = value;
     } else if (key == "--connect") {
       o->connect = value;
+    } else if (key == "--connect-lan") {
+      o->connect_lan = value;
     } else if (key == "--password") {
       o->password = value;
     } else if (key == "--send-file") {
@@ -249,7 +263,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
   }
   if (!o->export_pairing.empty()) return !o->identity.empty() && !o->home.empty();
   return (o->role == "host" || o->role == "controller") && !o->signal.empty() && !o->identity.empty() &&
-         !o->home.empty() && o->seconds > 0 && (o->role == "host" || !o->connect.empty());
+         !o->home.empty() && o->seconds > 0 && (o->role == "host" || !o->connect.empty() || (o->lan && !o->connect_lan.empty()));
 }
 
 // The single-instance locks live in /tmp: each driver gets its own.
@@ -331,6 +345,16 @@ class Driver {
     if (options_.clipboard && !options_.real_devices) services.clipboard = MakeClipboardSync();
     services.settings = std::make_unique<testing::StaticSettingsManager>(options_.identity);
     services.recent_store = std::make_shared<testing::RecordingThumbnail>();
+    if (options_.lan) {
+      // The credential store is not reachable here: the key of the LAN
+      // password copy stays in memory.
+      auto keys = std::make_shared<lan::testing::MemoryPasswordKeyStore>();
+      services.lan_service = MakeLanServiceFactory([keys] {
+        lan::SessionManager::Options lan_options;
+        lan_options.key_store = keys;
+        return lan_options;
+      });
+    }
     if (options_.recent_store) {
       services.recent_store = runtime_wiring::MakeRuntimeRecentStore(
           std::make_shared<Thumbnail>((std::filesystem::path(options_.home) / "thumbnails").string()));
@@ -357,7 +381,8 @@ class Driver {
         config->SetEnableSelfHosted(true) != 0 || config->SetTrustedDevicesOnly(options_.trusted_only) != 0 ||
         // H.264: the software codecs of this platform.
         config->SetVideoEncodeFormat(3) != 0 || config->SetClipboardSyncEnabled(!options_.clipboard_off) != 0 ||
-        config->SetPrivacyScreen(options_.privacy_screen) != 0) {
+        config->SetPrivacyScreen(options_.privacy_screen) != 0 ||
+        (options_.lan && config->SetIpDirect(true, false) != 0)) {
       Print("error config");
       return false;
     }
@@ -368,6 +393,14 @@ class Driver {
     if (runtime_->CreateConnectionPeer() != 0) {
       Print("error create");
       return false;
+    }
+    if (options_.lan) {
+      runtime_->SetConfigDirectory(std::filesystem::path(options_.home) / "config");
+      runtime_->InitializeLan();
+      if (!runtime_->IsLanReady()) {
+        Print("error lan %s", runtime_->LanStatusText().c_str());
+        return false;
+      }
     }
     started_ = Clock::now();
     picture_.resize(sorvane::testing::SyntheticPictureSize(kWidth, kHeight));
@@ -403,6 +436,7 @@ class Driver {
     }
     const size_t jobs_before = runtime_->QueuedAutomationJobs();
     runtime_->TickSessions();
+    runtime_->TickLan();
     if (jobs_before > 0) {
       Print("automation_tick before=%zu after=%zu", jobs_before, runtime_->QueuedAutomationJobs());
     }
@@ -473,6 +507,11 @@ class Driver {
   }
 
   void HostTick() {
+    if (options_.lan && runtime_->LanServiceForTest()) {
+      if (const std::string password = runtime_->LanServiceForTest()->TakeDisplayPassword(); !password.empty()) {
+        Print("lan_password %s", password.c_str());
+      }
+    }
     const std::vector<std::string> active = runtime_->ActiveControllers();
     for (const std::string& id : active) {
       if (std::find(active_.begin(), active_.end(), id) == active_.end()) Print("controller %s active", id.c_str());
@@ -533,12 +572,38 @@ class Driver {
     sound_chunks_seen_ = chunks;
   }
 
+  // The LAN dial: the first one learns the host's key, which is accepted
+  // for the second; the session's key stands in for the remote ID.
+  void LanDialTick() {
+    const std::shared_ptr<lan::Session>& dial = runtime_->LanDial();
+    if (!connect_sent_) {
+      connect_sent_ = true;
+      runtime_->ConnectLan(options_.connect_lan, lan::kDefaultLanPort, options_.password, false, false);
+    } else if (dial && dial->closed.load() && dial != closed_dial_) {
+      closed_dial_ = dial;
+      if (dial->close_reason == "HostKeyChanged" && !dial->host_key_fingerprint.empty() && !key_accepted_) {
+        key_accepted_ = true;
+        Print("lan_host_key %s", dial->host_key_fingerprint.c_str());
+        runtime_->AcceptLanHostKey(dial->host_key_fingerprint);
+        runtime_->ConnectLan(options_.connect_lan, lan::kDefaultLanPort, options_.password, false, false);
+      } else {
+        Print("lan_closed %s", dial->close_reason.c_str());
+      }
+    }
+    const std::shared_ptr<lan::Session>& current = runtime_->LanDial();
+    if (current && current->key != options_.connect) {
+      options_.connect = current->key;
+      Print("lan_session %s", options_.connect.c_str());
+    }
+  }
+
   void ControllerTick() {
     if (options_.recent_store) {
       const std::optional<bool> online = runtime_->PresenceOnline(options_.connect);
       if (online && online != presence_online_) Print("presence %s online=%d", options_.connect.c_str(), *online ? 1 : 0);
       if (online) presence_online_ = online;
     }
+    if (!options_.connect_lan.empty()) LanDialTick();
     if (!connect_sent_ && runtime_->SignalLoggedIn()) {
       connect_sent_ = true;
       const int result = runtime_->ConnectTo(options_.connect, options_.password.c_str(), false, true, false);
@@ -885,6 +950,8 @@ class Driver {
   bool resolution_asked_ = false;
   bool resolution_printed_ = false;
   bool connect_sent_ = false;
+  bool key_accepted_ = false;
+  std::shared_ptr<lan::Session> closed_dial_;
   int32_t session_status_ = -1;
   uint32_t failures_seen_ = 0;
   bool host_info_printed_ = false;

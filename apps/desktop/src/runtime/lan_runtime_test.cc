@@ -1,0 +1,446 @@
+// The runtime's LAN service (start, reconcile, tick, quit drain), its dial
+// with host-key pinning and the early data queue of LAN session handlers,
+// with a stand-in for the session manager; no network.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/gui_runtime.h"
+#include "runtime/testing/recording_services.h"
+#include "shell/testing/temp_dir.h"
+#include "testing/wait_until.h"
+
+namespace brennvale {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the runtime did to the stand-in managers it made.
+struct LanRecord {
+  int made = 0;
+  int destroyed = 0;
+  int polls = 0;
+  int shutdowns = 0;
+  std::filesystem::path directory;
+  std::string host_name;
+  std::string throw_text;  // the next construction throws it
+  bool pending = false;
+  lan::SessionManager::Callbacks callbacks;
+  std::vector<std::string> dials;  // "plain <fp>" or "accepted <fp>"
+  std::vector<std::shared_ptr<lan::Session>> sessions;
+};
+
+class FakeLanService : public runtime::LanService {
+ public:
+  explicit FakeLanService(LanRecord& record) : record_(record) {}
+  ~FakeLanService() override { ++record_.destroyed; }
+  void Poll() override { ++record_.polls; }
+  void BeginShutdown() override { ++record_.shutdowns; }
+  bool HasPendingWork() const override { return record_.pending; }
+  void SetHostName(std::string name) override { record_.host_name = std::move(name); }
+  std::string TakeDisplayPassword() override { return {}; }
+  std::string DescribeState() const override { return "fake"; }
+  std::shared_ptr<lan::Session> Dial(const std::string& target, int64_t port, std::string password,
+                                     const std::string& expected, bool required) override {
+    record_.dials.push_back("plain " + expected);
+    return Made(target, port, "");
+  }
+  std::shared_ptr<lan::Session> DialWithAcceptedHostKey(const std::string& target, int64_t port, std::string password,
+                                                        const std::string& accepted) override {
+    record_.dials.push_back("accepted " + accepted);
+    return Made(target, port, accepted);
+  }
+
+ private:
+  std::shared_ptr<lan::Session> Made(const std::string& target, int64_t port, const std::string& pinned) {
+    auto session = std::make_shared<lan::Session>();
+    session->key = "lan/" + std::to_string(record_.sessions.size() + 1);
+    session->dial_host = target;
+    session->dial_port = static_cast<uint32_t>(port);
+    session->pinned_fingerprint = pinned;
+    session->local_peer_id = "local";
+    session->remote_peer_id = "remote";
+    record_.sessions.push_back(session);
+    return session;
+  }
+  LanRecord& record_;
+};
+
+// Consumes every "control_data" frame and keeps it, in order.
+class ControlRecorder : public testing::RecordingControllerTrust {
+ public:
+  bool HandleTrustMessage(const std::string& peer, const PeerEventHandler* handler, const char* data,
+                          size_t size) override {
+    std::lock_guard lock(mutex);
+    frames.push_back(peer + " " + std::string(data, size));
+    return true;
+  }
+  std::vector<std::string> Frames() {
+    std::lock_guard lock(mutex);
+    return frames;
+  }
+  std::mutex mutex;
+  std::vector<std::string> frames;
+};
+
+class LanRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RuntimeServices services;
+    services.devices = std::make_unique<testing::RecordingSessionDeviceManager>();
+    auto trust = std::make_unique<ControlRecorder>();
+    trust_ = trust.get();
+    services.trust = std::move(trust);
+    services.host_name = "unit-host";
+    services.lan_service = [this](const std::filesystem::path& directory, lan::SessionManager::Callbacks callbacks)
+        -> std::unique_ptr<runtime::LanService> {
+      if (!record_.throw_text.empty()) throw std::runtime_error(std::exchange(record_.throw_text, ""));
+      ++record_.made;
+      record_.directory = directory;
+      record_.callbacks = std::move(callbacks);
+      return std::make_unique<FakeLanService>(record_);
+    };
+    runtime_ = std::make_unique<GuiRuntime>(std::move(services));
+    auto config = std::make_unique<ConfigCenter>(dir_.Path() / "config.ini");
+    config->Load();
+    config_ = config.get();
+    runtime_->SetConfig(std::move(config));
+    runtime_->SetConfigDirectory(dir_.Path() / "config");
+  }
+
+  void TearDown() override { runtime_.reset(); }
+
+  void EnableIpDirect(bool enable) { ASSERT_EQ(config_->SetIpDirect(enable, false), 0); }
+
+  std::shared_ptr<lan::Session> HostSession() {
+    auto session = std::make_shared<lan::Session>();
+    session->key = "lan/host";
+    session->is_host = true;
+    session->local_peer_id = "local";
+    session->remote_peer_id = "controller";
+    return session;
+  }
+
+  std::shared_ptr<PeerEventHandler> LanHandler(const std::shared_ptr<lan::Session>& session) {
+    auto handler = std::make_shared<PeerEventHandler>(runtime_.get(), nullptr);
+    handler->is_lan = true;
+    handler->lan_session = session;
+    return handler;
+  }
+
+  static bool Queue(PeerEventHandler& handler, const std::string& bytes, const std::string& label = "control_data") {
+    return handler.QueueEarlyLanData(bytes.data(), bytes.size(), label.data(), label.size());
+  }
+
+  static void Deliver(PeerEventHandler& handler, const std::string& bytes, const std::string& sender = "anyone") {
+    const std::string label = "control_data";
+    OnReceiveDataBuffer(bytes.data(), bytes.size(), sender.data(), sender.size(), label.data(), label.size(),
+                        &handler);
+  }
+
+  testing::TempDir dir_{"bv-lan-runtime"};
+  LanRecord record_;
+  ControlRecorder* trust_ = nullptr;
+  ConfigCenter* config_ = nullptr;
+  std::unique_ptr<GuiRuntime> runtime_;
+};
+
+// ---------------------------------------------------------------- service
+
+TEST_F(LanRuntimeTest, StartsOnlyWhileIpDirectIsEnabled) {
+  runtime_->InitializeLan();
+  EXPECT_EQ(record_.made, 0);
+  EXPECT_FALSE(runtime_->IsLanReady());
+
+  EnableIpDirect(true);
+  runtime_->ReconcileLanService();
+  ASSERT_EQ(record_.made, 1);
+  EXPECT_TRUE(runtime_->IsLanReady());
+  EXPECT_EQ(record_.directory, dir_.Path() / "config" / "lan");
+  EXPECT_EQ(runtime_->LanDirectory(), dir_.Path() / "config" / "lan");
+  EXPECT_EQ(record_.host_name, "unit-host");
+
+  // Unchanged settings leave the manager alone.
+  runtime_->ReconcileLanService();
+  runtime_->TickLan();
+  EXPECT_EQ(record_.made, 1);
+  EXPECT_EQ(record_.shutdowns, 0);
+  EXPECT_EQ(record_.polls, 1);
+}
+
+TEST_F(LanRuntimeTest, TurningIpDirectOffRemovesTheManagerOnceIdle) {
+  EnableIpDirect(true);
+  runtime_->InitializeLan();
+  record_.callbacks.on_error("Busy");
+  EXPECT_EQ(runtime_->LanStatusText(), "Busy");
+
+  record_.pending = true;
+  EnableIpDirect(false);
+  runtime_->ReconcileLanService();
+  EXPECT_EQ(record_.shutdowns, 1);
+  EXPECT_FALSE(runtime_->IsLanReady());
+  EXPECT_EQ(runtime_->LanStatusText(), "");
+  // Texts of a stopping manager are dropped.
+  record_.callbacks.on_error("InvalidCredentials");
+  EXPECT_EQ(runtime_->LanStatusText(), "");
+  runtime_->ReconcileLanService();
+  EXPECT_EQ(record_.shutdowns, 1);
+
+  runtime_->TickLan();
+  EXPECT_EQ(record_.destroyed, 0);
+  record_.pending = false;
+  runtime_->TickLan();
+  EXPECT_EQ(record_.destroyed, 1);
+  EXPECT_EQ(record_.made, 1);
+  EXPECT_EQ(runtime_->LanServiceForTest(), nullptr);
+}
+
+TEST_F(LanRuntimeTest, AnotherDirectoryReplacesTheManager) {
+  EnableIpDirect(true);
+  runtime_->InitializeLan();
+  runtime_->SetConfigDirectory(dir_.Path() / "moved");
+  runtime_->ReconcileLanService();
+  EXPECT_EQ(record_.shutdowns, 1);
+  runtime_->TickLan();
+  EXPECT_EQ(record_.made, 2);
+  EXPECT_EQ(record_.destroyed, 1);
+  EXPECT_EQ(record_.directory, dir_.Path() / "moved" / "lan");
+  EXPECT_TRUE(runtime_->IsLanReady());
+}
+
+TEST_F(LanRuntimeTest, AFailedStartKeepsItsTextAndIgnoresDials) {
+  EnableIpDirect(true);
+  record_.throw_text = "identity unreadable";
+  runtime_->InitializeLan();
+  EXPECT_EQ(runtime_->LanServiceForTest(), nullptr);
+  EXPECT_FALSE(runtime_->IsLanReady());
+  EXPECT_EQ(runtime_->LanStatusText(), "identity unreadable");
+  runtime_->ConnectLan("192.0.2.7", 52888, "abc123", false, false);
+  EXPECT_TRUE(record_.dials.empty());
+
+  runtime_->ReconcileLanService();
+  EXPECT_EQ(record_.made, 1);
+  EXPECT_EQ(runtime_->LanStatusText(), "");
+}
+
+TEST_F(LanRuntimeTest, QuitDrainWaitsForTheLanManager) {
+  EnableIpDirect(true);
+  runtime_->InitializeLan();
+  record_.pending = true;
+  runtime_->BeginShutdown();
+  runtime_->BeginShutdown();
+  EXPECT_EQ(record_.shutdowns, 1);
+  EXPECT_FALSE(runtime_->IsLanReady());
+  EXPECT_THROW(record_.callbacks.prepare(HostSession()), std::runtime_error);
+
+  EXPECT_FALSE(runtime_->ShutdownDrained());
+  const int polls = record_.polls;
+  EXPECT_FALSE(runtime_->ShutdownDrained());
+  EXPECT_GT(record_.polls, polls);
+  record_.pending = false;
+  EXPECT_TRUE(runtime_->ShutdownDrained());
+  // The manager stays until the runtime goes; no new one starts.
+  runtime_->InitializeLan();
+  EXPECT_EQ(record_.made, 1);
+  runtime_.reset();
+  EXPECT_EQ(record_.destroyed, 1);
+}
+
+TEST_F(LanRuntimeTest, QuitDrainGivesUpOnAStuckManagerAtTheDeadline) {
+  EnableIpDirect(true);
+  runtime_->InitializeLan();
+  record_.pending = true;
+  const auto started = std::chrono::steady_clock::now();
+  runtime_->BeginShutdown();
+  ASSERT_TRUE(brennvale::testing::WaitUntil(GuiRuntime::kShutdownDrainDeadline + 5s,
+                                            [&] { return runtime_->ShutdownDrained(); }, 20ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, GuiRuntime::kShutdownDrainDeadline);
+}
+
+// ---------------------------------------------------------------- dial and pinning
+
+TEST_F(LanRuntimeTest, AHostKeyIsPinnedOnlyAfterTheAcceptedDialConnects) {
+  EnableIpDirect(true);
+  runtime_->InitializeLan();
+  const std::string fingerprint(64, 'a');
+
+  // First contact: no fingerprint, so no password goes out.
+  runtime_->ConnectLan("192.0.2.7", 52888, "abc123", false, false);
+  ASSERT_EQ(record_.dials, (std::vector<std::string>{"plain "}));
+  ASSERT_EQ(runtime_->LanDial(), record_.sessions.back());
+  ASSERT_NE(runtime_->FindRemoteSession("lan/1"), nullptr);
+
+  // One dial at a time.
+  runtime_->AcceptLanHostKey(fingerprint);
+  runtime_->ConnectLan("192.0.2.7", 52888, "abc123", false, false);
+  EXPECT_EQ(record_.dials.size(), 1u);
+  record_.sessions.back()->closed = true;
+
+  // The accepted dial closes before it connects: nothing is pinned.
+  runtime_->ConnectLan("192.0.2.7", 52888, "abc123", false, false);
+  ASSERT_EQ(record_.dials.back(), "accepted " + fingerprint);
+  record_.sessions.back()->closed = true;
+  record_.callbacks.on_closed(record_.sessions.back());
+  runtime_->AcceptLanHostKey("");
+  runtime_->ConnectLan("192.0.2.7", 52888, "abc123", false, false);
+  ASSERT_EQ(record_.dials.back(), "plain ");
+  record_.sessions.back()->closed = true;
+
+  // Accepted and connected: later dials to the host use the pin.
+  runtime_->AcceptLanHostKey(fingerprint);
+  runtime_->ConnectLan("192.0.2.7", 52888, "abc123", false, false);
+  record_.sessions.back()->active = true;
+  record_.callbacks.on_connected(record_.sessions.back());
+  record_.sessions.back()->closed = true;
+  runtime_->ConnectLan("192.0.2.7", 52888, "abc123", false, false);
+  EXPECT_EQ(record_.dials.back(), "accepted " + fingerprint);
+  record_.sessions.back()->closed = true;
+  runtime_->ConnectLan("192.0.2.8", 52888, "abc123", false, false);
+  EXPECT_EQ(record_.dials.back(), "plain ");
+}
+
+// ---------------------------------------------------------------- early data
+
+TEST_F(LanRuntimeTest, EarlyDataLimits) {
+  struct Row {
+    const char* name;
+    std::vector<size_t> held;  // sizes accepted first
+    size_t next;
+    bool failed;  // the next one is refused and marks the session
+  };
+  const std::vector<Row> rows = {
+      {"largest buffer", {}, 8192, false},
+      {"buffer too large", {}, 8193, true},
+      {"sixteenth buffer", std::vector<size_t>(15, 1), 1, false},
+      {"seventeenth buffer", std::vector<size_t>(16, 0), 0, true},
+      {"bytes full", std::vector<size_t>(8, 8192), 1, true},
+      {"empty buffer on full bytes", std::vector<size_t>(8, 8192), 0, false},
+  };
+  for (const Row& row : rows) {
+    auto session = HostSession();
+    auto handler = LanHandler(session);
+    for (size_t size : row.held) ASSERT_TRUE(Queue(*handler, std::string(size, 'x'))) << row.name;
+    ASSERT_FALSE(session->failed.load()) << row.name;
+    EXPECT_TRUE(Queue(*handler, std::string(row.next, 'y'))) << row.name;
+    EXPECT_EQ(session->failed.load(), row.failed) << row.name;
+    std::lock_guard lock(handler->early_data_mutex);
+    EXPECT_EQ(handler->early_data.size(), row.held.size() + (row.failed ? 0 : 1)) << row.name;
+    EXPECT_LE(handler->early_data_bytes, PeerEventHandler::kMaxEarlyLanBytes) << row.name;
+  }
+}
+
+TEST_F(LanRuntimeTest, EarlyDataByState) {
+  auto session = HostSession();
+  auto handler = LanHandler(session);
+  // Other streams before the connection are dropped without failing it.
+  EXPECT_TRUE(Queue(*handler, "x", "clipboard"));
+  EXPECT_FALSE(session->failed.load());
+  session->active = true;
+  EXPECT_FALSE(Queue(*handler, "x", "clipboard"));
+  EXPECT_FALSE(Queue(*handler, "x"));
+  session->closed = true;
+  EXPECT_TRUE(Queue(*handler, "x"));
+
+  auto cloud = std::make_shared<PeerEventHandler>(runtime_.get(), nullptr);
+  EXPECT_FALSE(Queue(*cloud, "x"));
+
+  auto gone = LanHandler(HostSession());
+  EXPECT_TRUE(Queue(*gone, "x"));
+}
+
+TEST_F(LanRuntimeTest, EarlyDataIsReplayedInOrderOnceConnected) {
+  auto session = HostSession();
+  auto handler = LanHandler(session);
+  Deliver(*handler, "first", "x");
+  Deliver(*handler, "second", "y");
+  EXPECT_TRUE(trust_->Frames().empty());
+
+  session->active = true;
+  handler->ReplayEarlyLanData();
+  EXPECT_EQ(trust_->Frames(), (std::vector<std::string>{"lan/host first", "lan/host second"}));
+  // Live frames pass at once; a second replay has nothing.
+  Deliver(*handler, "third");
+  handler->ReplayEarlyLanData();
+  EXPECT_EQ(trust_->Frames().size(), 3u);
+}
+
+TEST_F(LanRuntimeTest, EarlyDataOfAClosedSessionIsDiscarded) {
+  auto session = HostSession();
+  auto handler = LanHandler(session);
+  Deliver(*handler, "held");
+  session->active = true;
+  session->closed = true;
+  handler->ReplayEarlyLanData();
+  session->closed = false;
+  handler->ReplayEarlyLanData();
+  // Positive control: a live frame still arrives.
+  Deliver(*handler, "live");
+  EXPECT_EQ(trust_->Frames(), (std::vector<std::string>{"lan/host live"}));
+}
+
+TEST_F(LanRuntimeTest, SessionCallbacksReplayOnConnectAndCloseTheHandler) {
+  EnableIpDirect(true);
+  runtime_->InitializeLan();
+  auto session = HostSession();
+  record_.callbacks.prepare(session);
+  std::shared_ptr<PeerEventHandler> handler = runtime_->LanHandlerForTest(session);
+  ASSERT_NE(handler, nullptr);
+  EXPECT_TRUE(handler->is_lan);
+  Deliver(*handler, "early");
+  session->active = true;
+  record_.callbacks.on_connected(session);
+  EXPECT_EQ(trust_->Frames(), (std::vector<std::string>{"lan/host early"}));
+
+  session->active = false;
+  session->closed = true;
+  record_.callbacks.on_closed(session);
+  EXPECT_EQ(runtime_->LanHandlerForTest(session), nullptr);
+  EXPECT_FALSE(handler->gate.Enter());
+}
+
+TEST_F(LanRuntimeTest, ControllingSessionGetsItsRemoteSessionLinkedAndClosed) {
+  EnableIpDirect(true);
+  runtime_->InitializeLan();
+  // A session the runtime did not dial is refused.
+  auto stray = std::make_shared<lan::Session>();
+  stray->key = "lan/stray";
+  EXPECT_THROW(record_.callbacks.prepare(stray), std::runtime_error);
+
+  runtime_->ConnectLan("192.0.2.7", 52888, "abc123", true, false);
+  ASSERT_EQ(record_.sessions.size(), 1u);
+  std::shared_ptr<lan::Session> session = record_.sessions.back();
+  std::shared_ptr<GuiRuntime::RemoteSession> remote = runtime_->FindRemoteSession(session->key);
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(remote->password, "abc123");
+  EXPECT_EQ(remote->lan_session, session);
+  EXPECT_EQ(remote->status.load(), 0);
+
+  ASSERT_TRUE(record_.callbacks.prepare(session));
+  EXPECT_EQ(remote->device_key, R"(["lan","remote"])");
+  EXPECT_EQ(remote->user_id, "local");
+  ASSERT_NE(remote->handler, nullptr);
+  EXPECT_TRUE(remote->handler->is_lan);
+  EXPECT_EQ(remote->handler->lan_session.lock(), session);
+
+  // The manager owns the peer: closing the session must not hand it to the
+  // runtime's peer teardown.
+  auto* fake_peer = reinterpret_cast<SorvanePeer*>(0x1);
+  session->peer = fake_peer;
+  record_.callbacks.on_prepared(session);
+  EXPECT_EQ(remote->peer.load(), fake_peer);
+  session->closed = true;
+  record_.callbacks.on_closed(session);
+  EXPECT_TRUE(remote->closing.load());
+  EXPECT_EQ(remote->peer.load(), nullptr);
+  EXPECT_EQ(runtime_->PendingPeerCloseCount(), 0u);
+  EXPECT_FALSE(remote->handler->gate.Enter());
+}
+
+}  // namespace
+}  // namespace brennvale

@@ -1,0 +1,84 @@
+// The runtime's LAN service: one session manager while IP direct is on,
+// started, replaced or removed to match the connection settings, ticked on
+// the main thread and drained when the application quits.
+
+#include <exception>
+
+#include "logging/app_logger.h"
+#include "runtime/gui_runtime.h"
+#include "shell/standard_directories.h"
+
+namespace brennvale {
+
+std::filesystem::path GuiRuntime::LanDirectory() const {
+  const std::filesystem::path base =
+      config_directory_.empty() ? GetConfigDirectory(application_name_) : config_directory_;
+  return base / "lan";
+}
+
+lan::SessionManager::Callbacks GuiRuntime::LanCallbacks() {
+  lan::SessionManager::Callbacks callbacks;
+  callbacks.prepare = [this](const std::shared_ptr<lan::Session>& session) { return PrepareLanSession(session); };
+  callbacks.on_prepared = [this](const std::shared_ptr<lan::Session>& session) { OnLanPeerPrepared(session); };
+  callbacks.on_connected = [this](const std::shared_ptr<lan::Session>& session) { OnLanSessionConnected(session); };
+  callbacks.on_closed = [this](const std::shared_ptr<lan::Session>& session) { OnLanSessionClosed(session); };
+  callbacks.on_error = [this](const std::string& text) { OnLanStatus(text); };
+  callbacks.on_dial_trace = [this](const std::string& text) { OnLanDial(text); };
+  return callbacks;
+}
+
+void GuiRuntime::InitializeLan() {
+  if (shutdown_begun_.load() || lan_manager_ || !config_ || !config_->IsIpDirectEnabled() || !lan_factory_) return;
+  lan_status_text_.clear();
+  const std::filesystem::path directory = LanDirectory();
+  try {
+    lan_manager_ = lan_factory_(directory, LanCallbacks());
+    if (!lan_manager_) return;
+    lan_manager_directory_ = directory;
+    lan_manager_->SetHostName(host_name_);
+  } catch (const std::exception& e) {
+    lan_status_text_ = e.what();
+    BV_LOG_ERROR("LAN initialization failed: {}", e.what());
+  }
+}
+
+void GuiRuntime::ReconcileLanService() {
+  const bool enabled = config_ && config_->IsIpDirectEnabled();
+  if (enabled && !lan_manager_) return InitializeLan();
+  if (enabled && lan_manager_directory_ == LanDirectory()) return;
+  lan_dial_.reset();
+  lan_status_text_.clear();
+  if (lan_manager_ && !lan_stopping_) {
+    lan_stopping_ = true;
+    lan_manager_->BeginShutdown();
+  }
+}
+
+void GuiRuntime::TickLan() {
+  if (lan_manager_) lan_manager_->Poll();
+  if (lan_manager_ && lan_stopping_ && !lan_manager_->HasPendingWork()) {
+    lan_manager_.reset();
+    lan_stopping_ = false;
+    InitializeLan();
+  }
+}
+
+bool GuiRuntime::IsLanReady() const { return lan_manager_ && !lan_stopping_ && !shutdown_begun_.load(); }
+
+void GuiRuntime::OnLanStatus(const std::string& text) {
+  if (lan_stopping_ || shutdown_begun_.load()) return;
+  lan_status_text_ = text;
+}
+
+void GuiRuntime::OnLanDial(const std::string& text) { BV_LOG_INFO("LAN dial {}", text); }
+
+void GuiRuntime::StopLanService() {
+  if (!lan_manager_) return;
+  lan_manager_->BeginShutdown();
+  lan_manager_.reset();  // waits, bounded, for the manager's jobs
+  lan_stopping_ = false;
+}
+
+bool GuiRuntime::LanDrained() const { return !lan_manager_ || !lan_manager_->HasPendingWork(); }
+
+}  // namespace brennvale

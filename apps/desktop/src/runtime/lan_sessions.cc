@@ -1,0 +1,216 @@
+// The runtime's side of each LAN session: the outgoing dial, the peer and
+// handler made for a session the manager authenticated, and the reports
+// when it connects and closes. The manager owns the peer; the runtime never
+// destroys it.
+
+#include <cstdio>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "lan/password.h"
+#include "logging/app_logger.h"
+#include "runtime/gui_runtime.h"
+
+namespace brennvale {
+
+namespace {
+
+// What a LAN peer's creation record points into, kept for the peer's life.
+struct LanPeerRequest {
+  std::shared_ptr<PeerEventHandler> handler;
+  std::string user_id;
+  SorvaneParams params{};
+  uint32_t video_codec = 2;
+  size_t display_count = 0;
+  bool controlling = false;
+  std::string log_directory;
+};
+
+lan::SessionManager::Prepared CreateLanPeer(const std::shared_ptr<LanPeerRequest>& request) {
+  lan::SessionManager::Prepared prepared;
+  prepared.owner = request;
+  std::weak_ptr<PeerEventHandler> handler = request->handler;
+  prepared.clean_up = [handler] {
+    if (auto held = handler.lock()) held->gate.CloseAndWait();
+  };
+  request->params.user_id = request->user_id.c_str();
+  SorvanePeer* peer = SorvaneCreatePeerWithVideoCodec(
+      &request->params, request->log_directory.empty() ? nullptr : request->log_directory.c_str(),
+      request->video_codec);
+  prepared.peer = peer;
+  request->handler->peer = peer;
+  if (peer != nullptr) {
+    GuiRuntime::AddSessionStreams(peer, request->display_count);
+    if (request->controlling) SorvaneAddAudioStream(peer, "microphone");
+  }
+  return prepared;
+}
+
+}  // namespace
+
+std::shared_ptr<PeerEventHandler> GuiRuntime::LanHandler(const std::shared_ptr<lan::Session>& session) const {
+  std::lock_guard lock(lan_handlers_lock_);
+  auto it = lan_handlers_.find(session->key);
+  return it == lan_handlers_.end() ? nullptr : it->second;
+}
+
+int GuiRuntime::WithLanControllerPeer(
+    const std::string& peer_id, const std::function<int(SorvanePeer* peer, const std::string& remote_user_id)>& action) {
+  std::shared_ptr<PeerEventHandler> handler;
+  {
+    std::lock_guard lock(lan_handlers_lock_);
+    if (auto it = lan_handlers_.find(peer_id); it != lan_handlers_.end()) handler = it->second;
+  }
+  if (!handler || !handler->peer || !handler->IsDataAllowed()) return -1;
+  const std::shared_ptr<lan::Session> session = handler->lan_session.lock();
+  if (!session || !session->is_host) return -1;
+  CallbackGate::Guard guard = handler->gate.Enter();
+  if (!guard) return -1;
+  return action(handler->peer, session->remote_peer_id);
+}
+
+void GuiRuntime::AcceptLanHostKey(std::string fingerprint) { lan_dial_fingerprint_ = std::move(fingerprint); }
+
+void GuiRuntime::ConnectLan(const std::string& endpoint, int64_t port, const std::string& password,
+                            bool keep_password, bool larvion_mode) {
+  if (!IsLanReady() || (lan_dial_ && !lan_dial_->closed.load())) return;
+  auto remote = std::make_shared<RemoteSession>();
+  remote->larvion_mode = larvion_mode;
+  remote->window_wanted = !larvion_mode;
+  remote->window_shown = !larvion_mode;
+  remote->video_wanted = !larvion_mode;
+  remote->audio_wanted = !larvion_mode;
+  remote->keep_password = keep_password;
+  if (keep_password && IsValidAccessPassword(password)) remote->password = password;
+  try {
+    // A host seen for the first time is dialled without the password: its
+    // fingerprint comes back for the user to accept.
+    std::string fingerprint = lan_dial_fingerprint_;
+    const std::string host_key = endpoint + ":" + std::to_string(port);
+    if (fingerprint.empty()) fingerprint = lan_host_keys_->Find(host_key);
+    std::shared_ptr<lan::Session> session =
+        fingerprint.empty() ? lan_manager_->Dial(endpoint, port, password, "", false)
+                            : lan_manager_->DialWithAcceptedHostKey(endpoint, port, password, fingerprint);
+    lan_dial_ = session;
+    lan_dial_host_key_ = host_key;
+    remote->recent_store = recent_store_;
+    remote->lan_session = session;
+    remote->remote_id = session->key;
+    remote->status = 0;
+    {
+      std::lock_guard lock(remote->credential.lock);
+      remote->credential.password_present = false;
+    }
+    {
+      std::unique_lock lock(sessions_mutex_);
+      sessions_[session->key] = remote;
+    }
+    if (!larvion_mode) {
+      focused_remote_id_ = session->key;
+      connect_pending_ = false;
+    }
+    lan_status_text_.clear();
+  } catch (const std::exception& e) {
+    lan_status_text_ = e.what();
+  }
+}
+
+std::function<lan::SessionManager::Prepared()> GuiRuntime::PrepareLanSession(
+    const std::shared_ptr<lan::Session>& session) {
+  if (shutdown_begun_.load() || lan_stopping_) throw std::runtime_error("LAN session cancelled");
+  const bool hosting = session->is_host;
+  auto handler = std::make_shared<PeerEventHandler>(this, hosting ? recent_store_ : nullptr);
+  handler->lan_session = session;
+  handler->is_lan = true;
+
+  auto request = std::make_shared<LanPeerRequest>();
+  request->handler = handler;
+  request->user_id = session->local_peer_id;
+  request->controlling = !hosting;
+  request->log_directory = log_directory_.string();
+  SorvaneParams& params = request->params;
+  params.hardware_acceleration = true;
+  params.native_video_output = true;
+  params.turn_mode = 0;
+  params.enable_srtp = true;
+  params.video_content_type = 1;
+  params.video_quality = 2;
+  params.video_frame_rate = 60;
+  params.video_degradation_preference = 1;
+  params.on_receive_audio_buffer = OnReceiveAudioFrame;
+  params.on_receive_data_buffer = OnReceiveDataBuffer;
+  params.on_receive_video_frame = hosting ? nullptr : OnReceiveVideoFrame;
+  params.on_connection_status = OnConnectionStatus;
+  params.on_net_status_report = OnNetStatusReport;
+  params.user_data = handler.get();
+  if (config_) {
+    params.direct_start_bitrate_bps = config_->GetDirectStartBitrate();
+    params.relay_start_bitrate_bps = config_->GetRelayStartBitrate();
+    params.disable_receiver_padding_probing = config_->IsReceiverPaddingProbingDisabled();
+    params.disable_desktop_realtime_rate_control = config_->IsDesktopRealtimeRateControl() ? 0 : 1;
+    request->video_codec = static_cast<uint32_t>(config_->GetVideoEncodeFormat());
+  }
+
+  if (hosting) {
+    if (devices_->EnsureScreenCapturer() != 0) throw std::runtime_error("Capture initialization failed");
+    request->display_count = devices_->GetDisplays().size();
+  } else {
+    std::shared_ptr<RemoteSession> remote = FindRemoteSession(session->key);
+    if (!remote) throw std::runtime_error("LAN session cancelled");
+    remote->device_key = nlohmann::json::array({"lan", session->remote_peer_id}).dump();
+    remote->clipboard_allowed = !config_ || config_->IsClipboardEnabledForDevice(remote->device_key);
+    remote->handler = handler;
+    remote->user_id = session->local_peer_id;
+  }
+  {
+    std::lock_guard lock(lan_handlers_lock_);
+    lan_handlers_[session->key] = handler;
+  }
+  return [request] { return CreateLanPeer(request); };
+}
+
+void GuiRuntime::OnLanPeerPrepared(const std::shared_ptr<lan::Session>& session) {
+  if (session->is_host) return;
+  std::unique_lock lock(sessions_mutex_);
+  if (auto it = sessions_.find(session->key); it != sessions_.end()) it->second->peer = session->peer;
+}
+
+void GuiRuntime::OnLanSessionConnected(const std::shared_ptr<lan::Session>& session) {
+  const std::shared_ptr<PeerEventHandler> handler = LanHandler(session);
+  if (!session->is_host && session == lan_dial_) {
+    // The host answered with the accepted key and took the password: pin it.
+    if (!session->pinned_fingerprint.empty()) lan_host_keys_->Pin(lan_dial_host_key_, session->pinned_fingerprint);
+    lan_dial_fingerprint_.clear();
+  }
+  if (!handler) return;
+  DispatchConnectionStatus(1, session->remote_peer_id, handler.get(), 0);
+  handler->ReplayEarlyLanData();
+}
+
+void GuiRuntime::OnLanSessionClosed(const std::shared_ptr<lan::Session>& session) {
+  std::shared_ptr<PeerEventHandler> handler;
+  {
+    std::lock_guard lock(lan_handlers_lock_);
+    if (auto it = lan_handlers_.find(session->key); it != lan_handlers_.end()) {
+      handler = it->second;
+      lan_handlers_.erase(it);
+    }
+  }
+  if (handler) {
+    DispatchConnectionStatus(5, session->remote_peer_id, handler.get(), 0);
+    handler->gate.Close();
+    file_transfers_->CancelPeer(handler.get(), "");
+  }
+  if (session->is_host) return;
+  std::shared_ptr<RemoteSession> remote = FindRemoteSession(session->key);
+  if (!remote) return;
+  {
+    // The manager disposes of the peer.
+    std::unique_lock lock(sessions_mutex_);
+    remote->peer = nullptr;
+  }
+  CloseRemoteSession(remote);
+}
+
+}  // namespace brennvale

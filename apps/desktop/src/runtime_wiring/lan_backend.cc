@@ -1,0 +1,47 @@
+// The runtime's LAN service backed by the LAN session manager.
+
+#include "runtime_wiring/lan_backend.h"
+
+#include <utility>
+
+namespace brennvale {
+
+namespace {
+
+class SessionManagerService : public runtime::LanService {
+ public:
+  SessionManagerService(const std::filesystem::path& directory, lan::SessionManager::Callbacks callbacks,
+                        lan::SessionManager::Options options)
+      : manager_(directory, std::move(callbacks), std::move(options)) {}
+
+  void Poll() override { manager_.Poll(); }
+  void BeginShutdown() override { manager_.BeginShutdown(); }
+  bool HasPendingWork() const override { return manager_.HasPendingWork(); }
+  void SetHostName(std::string name) override { manager_.SetHostName(std::move(name)); }
+  std::string TakeDisplayPassword() override { return manager_.TakeDisplayPassword(); }
+  std::string DescribeState() const override { return manager_.DescribeState(); }
+  std::shared_ptr<lan::Session> Dial(const std::string& target, int64_t default_port, std::string password,
+                                     const std::string& expected_fingerprint, bool fingerprint_required) override {
+    return manager_.Dial(target, default_port, std::move(password), expected_fingerprint, fingerprint_required);
+  }
+  std::shared_ptr<lan::Session> DialWithAcceptedHostKey(const std::string& target, int64_t default_port,
+                                                        std::string password,
+                                                        const std::string& accepted_fingerprint) override {
+    return manager_.DialWithAcceptedHostKey(target, default_port, std::move(password), accepted_fingerprint);
+  }
+
+ private:
+  lan::SessionManager manager_;
+};
+
+}  // namespace
+
+runtime::LanServiceFactory MakeLanServiceFactory(std::function<lan::SessionManager::Options()> options) {
+  return [options = std::move(options)](const std::filesystem::path& directory,
+                                        lan::SessionManager::Callbacks callbacks) -> std::unique_ptr<runtime::LanService> {
+    return std::make_unique<SessionManagerService>(directory, std::move(callbacks),
+                                                   options ? options() : lan::SessionManager::Options{});
+  };
+}
+
+}  // namespace brennvale
