@@ -11,16 +11,6 @@ namespace {
 
 constexpr char kSettingsLink[] = "x-apple.systempreferences:com.apple.preference.security?";
 
-std::string ExceptionText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 PermissionRuntime::PermissionRuntime(Probes probes) : probes_(std::move(probes)) {}

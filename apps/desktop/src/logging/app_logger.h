@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,17 @@ std::string NormalizeLogDirectory(const std::string& directory);
 // The stored log folder and base name (normalised once the logger exists).
 std::string LogDirectory();
 std::string LogBaseName();
+
+// The message of a caught exception, for a log line.
+inline std::string ExceptionText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
 
 }  // namespace brennvale
 

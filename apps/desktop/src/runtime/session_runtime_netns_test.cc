@@ -154,6 +154,11 @@ class SessionRuntimeNetnsTest : public ::testing::Test {
                                                       << host.Tail();
     ASSERT_TRUE(HasLine(host, std::string("controller ") + kControllerKey + " active", 10s)) << host.Tail();
     ASSERT_TRUE(HasLine(controller, "host_info host=host-machine platform=3 displays=1", 10s)) << controller.Tail();
+    ExpectIntactFrames(controller, host);
+  }
+
+  // At least 30 synthetic 640x360 pictures arrived intact.
+  static void ExpectIntactFrames(PeerDriverProcess& controller, PeerDriverProcess& host) {
     ASSERT_TRUE(controller.WaitForLine(
         [](const std::string& line) {
           unsigned long long frames = 0;
@@ -195,13 +200,7 @@ TEST_F(SessionRuntimeNetnsTest, ConnectsByLanAddressWithTheAcceptedHostKeyAndRec
   ASSERT_TRUE(HasLine(controller, "status 1", 30s)) << "controller:\n" << controller.Tail() << "host:\n"
                                                     << host.Tail();
   ASSERT_TRUE(HasLine(host, "controller lan/", 10s)) << host.Tail();
-  ASSERT_TRUE(controller.WaitForLine(
-      [](const std::string& line) {
-        unsigned long long frames = 0;
-        return std::sscanf(line.c_str(), "frames %llu 640x360 pixels=ok", &frames) == 1 && frames >= 30;
-      },
-      40s))
-      << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
+  ExpectIntactFrames(controller, host);
   for (const std::string& line : controller.Lines()) EXPECT_FALSE(StartsWith(line, "lan_closed")) << line;
   StopDrained(controller, "controller");
   StopDrained(host, "host");

@@ -25,16 +25,6 @@ bool Ready(const std::future<void>& future) {
   return future.valid() && future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
-std::string ErrorOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 template <typename Future>
 std::exception_ptr Result(Future& future) {
   try {
@@ -77,7 +67,7 @@ void GuiRuntime::PollIdPeerCloses() {
       continue;
     }
     if (std::exception_ptr error = Result(it->done)) {
-      BV_LOG_ERROR("ID peer teardown failed: {}", ErrorOf(error));
+      BV_LOG_ERROR("ID peer teardown failed: {}", ExceptionText(error));
       it->done = {};
       ++it;
       continue;
@@ -254,7 +244,7 @@ void GuiRuntime::HandleSessionCleanup() {
   PollIdPeerCloses();
   if (Ready(server_close_future_)) {
     if (std::exception_ptr error = Result(server_close_future_)) {
-      BV_LOG_ERROR("Connection cleanup failed: {}", ErrorOf(error));
+      BV_LOG_ERROR("Connection cleanup failed: {}", ExceptionText(error));
     }
     server_close_future_ = {};
   }
@@ -263,7 +253,7 @@ void GuiRuntime::HandleSessionCleanup() {
       ++it;
       continue;
     }
-    if (std::exception_ptr error = Result(it->second)) BV_LOG_ERROR("Connection cleanup failed: {}", ErrorOf(error));
+    if (std::exception_ptr error = Result(it->second)) BV_LOG_ERROR("Connection cleanup failed: {}", ExceptionText(error));
     it = controller_disconnect_futures_.erase(it);
   }
   std::vector<std::pair<std::string, QueuedConnect>> replay;
@@ -299,7 +289,7 @@ void GuiRuntime::WaitForSessionCleanup() {
   if (server_close_future_.valid()) {
     if (!wait(server_close_future_)) return AbandonRemainingPeers();
     if (std::exception_ptr error = Result(server_close_future_)) {
-      BV_LOG_ERROR("Connection cleanup failed: {}", ErrorOf(error));
+      BV_LOG_ERROR("Connection cleanup failed: {}", ExceptionText(error));
     }
     server_close_future_ = {};
   }
@@ -310,7 +300,7 @@ void GuiRuntime::WaitForSessionCleanup() {
   for (auto& [id, future] : controller_disconnect_futures_) {
     if (!future.valid()) continue;
     if (!wait(future)) return AbandonRemainingPeers();
-    if (std::exception_ptr error = Result(future)) BV_LOG_ERROR("Connection cleanup failed: {}", ErrorOf(error));
+    if (std::exception_ptr error = Result(future)) BV_LOG_ERROR("Connection cleanup failed: {}", ExceptionText(error));
   }
   controller_disconnect_futures_.clear();
   for (auto& [id, future] : cleanup_futures_) {

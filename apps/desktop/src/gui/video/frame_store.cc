@@ -76,6 +76,20 @@ int FrameStore::ChooseSlot() {
   return oldest_ready;
 }
 
+// The slot holds new pixels of the stream: it waits for the presenter.
+int FrameStore::Publish(FrameSlot& slot, std::string_view key, FrameColour colour, const VideoFrameTiming& timing,
+                        int64_t now) {
+  slot.colour = colour;
+  slot.key = std::string(key);
+  slot.sequence = next_sequence_++;
+  slot.timing = timing;
+  slot.state = kSlotReady;
+  slot.occupied = true;
+  slot.pixels_serial = next_serial_++;
+  MarkFrameStage(timing, kStageQueued, now);
+  return kSubmitAccepted;
+}
+
 int FrameStore::StoreLocked(std::string_view key, const uint8_t* data, int width, int height,
                             const VideoFrameTiming& timing, FrameColour colour) {
   const int index = ChooseSlot();
@@ -109,15 +123,7 @@ int FrameStore::StoreLocked(std::string_view key, const uint8_t* data, int width
   MarkFrameStage(displaced, kStageSuperseded, now);
   CopyRows(slot.y_staging.data(), slot.y_pitch, data, w, w, h);
   CopyRows(slot.uv_staging.data(), slot.uv_pitch, data + w * h, w, w, h / 2);
-  slot.colour = colour;
-  slot.key = std::string(key);
-  slot.sequence = next_sequence_++;
-  slot.timing = timing;
-  slot.state = kSlotReady;
-  slot.occupied = true;
-  slot.pixels_serial = next_serial_++;
-  MarkFrameStage(timing, kStageQueued, now);
-  return kSubmitAccepted;
+  return Publish(slot, key, colour, timing, now);
 }
 
 int FrameStore::Submit(std::string_view key, const uint8_t* data, size_t size, int width, int height,
@@ -167,17 +173,9 @@ int FrameStore::SubmitNative(std::string_view key, const SorvaneNativeVideoFrame
   slot.Reset();
   slot.native = frame;
   slot.native_held = true;
-  slot.colour = colour;
   slot.width = uint32_t(frame.width);
   slot.height = uint32_t(frame.height);
-  slot.key = std::string(key);
-  slot.sequence = next_sequence_++;
-  slot.timing = timing;
-  slot.state = kSlotReady;
-  slot.occupied = true;
-  slot.pixels_serial = next_serial_++;
-  MarkFrameStage(timing, kStageQueued, now);
-  return kSubmitAccepted;
+  return Publish(slot, key, colour, timing, now);
 }
 
 bool FrameStore::CopyLatestFrame(std::string_view key, std::vector<uint8_t>* out, int* width, int* height) {

@@ -125,6 +125,8 @@ class FrameStore {
 
  private:
   int ChooseSlot() REQUIRES(mutex_);
+  int Publish(FrameSlot& slot, std::string_view key, FrameColour colour, const VideoFrameTiming& timing,
+              int64_t now) REQUIRES(mutex_);
   int StoreLocked(std::string_view key, const uint8_t* data, int width, int height, const VideoFrameTiming& timing,
                   FrameColour colour) REQUIRES(mutex_);
   int PaceBacklog(int newest, bool smooth, int64_t now_ns) REQUIRES(mutex_);

@@ -502,8 +502,10 @@ int IceAgent::GatherCandidates() {
   return 0;
 }
 
+// Checked here even where the library filters too: a candidate of another
+// address is reported to the session as well as refused.
 bool IceAgent::AcceptsDirectCandidate(std::string_view candidate_line) const {
-  if (!direct_mode() || library_->Capabilities().direct_peer_address) return true;
+  if (!direct_mode()) return true;
   const std::string address = CanonicalAddress(CandidateAddress(candidate_line));
   return !address.empty() && address == CanonicalAddress(traversal_.peer_direct_address);
 }

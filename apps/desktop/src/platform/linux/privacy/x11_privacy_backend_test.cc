@@ -193,6 +193,14 @@ class X11PrivacyTest : public ::testing::Test {
     *message = "never ready";
     return false;
   }
+  // Displays off with local input locked, up and acknowledged.
+  static void EnableDisplaysOff(X11PrivacyBackend& backend) {
+    PrivacyScreenText text;
+    text.display_off = true;
+    std::string error;
+    ASSERT_TRUE(backend.Enable(true, text, error)) << error;
+    ASSERT_TRUE(PollUntilReady(backend, &error)) << error;
+  }
   X11PrivacyBackend::Options BackendOptions() {
     X11PrivacyBackend::Options options;
     options.guard_executable = BV_PRIVACY_TEST_HOST;
@@ -657,11 +665,7 @@ TEST_F(X11PrivacyTest, WatchdogBringsTheDisplaysBackWhenTheWorkerHangs) {
   X11PrivacyBackend::Options options = BackendOptions();
   options.watchdog_timeout = 300ms;
   X11PrivacyBackend backend(options);
-  PrivacyScreenText text;
-  text.display_off = true;
-  std::string error;
-  ASSERT_TRUE(backend.Enable(true, text, error)) << error;
-  ASSERT_TRUE(PollUntilReady(backend, &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(EnableDisplaysOff(backend));
   ASSERT_TRUE(DisplaysIsolated());
   ASSERT_TRUE(LocalInputFloated());
   const pid_t guard = backend.guard_pid();
@@ -679,11 +683,7 @@ TEST_F(X11PrivacyTest, WatchdogBringsTheDisplaysBackWhenTheWorkerHangs) {
 // its wait, and the application turns the displays back on itself.
 TEST_F(X11PrivacyTest, HungGuardIsKilledAndTheApplicationRestoresTheDisplays) {
   X11PrivacyBackend backend(BackendOptions());
-  PrivacyScreenText text;
-  text.display_off = true;
-  std::string error;
-  ASSERT_TRUE(backend.Enable(true, text, error)) << error;
-  ASSERT_TRUE(PollUntilReady(backend, &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(EnableDisplaysOff(backend));
   ASSERT_TRUE(DisplaysIsolated());
   const pid_t guard = backend.guard_pid();
   ASSERT_EQ(::kill(guard, SIGSTOP), 0);
@@ -775,12 +775,8 @@ TEST_F(X11PrivacyTest, DisplayGuardProcessIsolatesAndStops) {
 
 TEST_F(X11PrivacyTest, KilledGuardIsNoticedAndTheDisplaysComeBack) {
   X11PrivacyBackend backend(BackendOptions());
-  PrivacyScreenText text;
-  text.display_off = true;
   ASSERT_TRUE(backend.Availability(true).available);
-  std::string error;
-  ASSERT_TRUE(backend.Enable(true, text, error)) << error;
-  ASSERT_TRUE(PollUntilReady(backend, &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(EnableDisplaysOff(backend));
   EXPECT_EQ(GetPrivacyCoverSnapshot().isolated_display_id, backend.isolated_display());
   ASSERT_TRUE(DisplaysIsolated());
   ASSERT_TRUE(LocalInputFloated());
