@@ -277,7 +277,7 @@ class SoftwareDecompressionSession : public DecompressionSession {
 }  // namespace
 
 Status SoftwareVideoCodecPlatform::CreateCompressionSession(int32_t width, int32_t height, uint32_t codec,
-                                                            const EncoderSpecification& /*specification*/,
+                                                            const EncoderRequirements& /*requirements*/,
                                                             CompressionOutputCallback callback, void* refcon,
                                                             std::unique_ptr<CompressionSession>* out) {
   if (out == nullptr || callback == nullptr || width <= 0 || height <= 0) return kParameterErr;
@@ -291,7 +291,7 @@ Status SoftwareVideoCodecPlatform::CreateCompressionSession(int32_t width, int32
 }
 
 Status SoftwareVideoCodecPlatform::CreateDecompressionSession(FormatDescriptionRef format,
-                                                              const DecoderSpecification& /*specification*/,
+                                                              const DecoderRequirements& /*requirements*/,
                                                               const ImageBufferAttributes& /*attributes*/,
                                                               DecompressionOutputCallback callback, void* refcon,
                                                               std::unique_ptr<DecompressionSession>* out) {
@@ -324,7 +324,7 @@ bool SoftwareVideoCodecPlatform::IsHardwareDecodeSupported(uint32_t codec) {
 }
 
 Status SoftwareVideoCodecPlatform::CopySupportedPropertyDictionaryForEncoder(
-    int32_t width, int32_t height, uint32_t codec, const EncoderSpecification& /*specification*/,
+    int32_t width, int32_t height, uint32_t codec, const EncoderRequirements& /*requirements*/,
     std::string* encoder_id) {
   if (codec != kCodecH264 || width <= 0 || height <= 0) return kCouldNotFindVideoEncoderErr;
   if (encoder_id != nullptr) *encoder_id = "sorvane.openh264";

@@ -12,14 +12,14 @@ namespace sorvane::vt {
 class SoftwareVideoCodecPlatform : public VideoCodecPlatform {
  public:
   Status CreateCompressionSession(int32_t width, int32_t height, uint32_t codec,
-                                  const EncoderSpecification& specification, CompressionOutputCallback callback,
+                                  const EncoderRequirements& requirements, CompressionOutputCallback callback,
                                   void* refcon, std::unique_ptr<CompressionSession>* out) override;
-  Status CreateDecompressionSession(FormatDescriptionRef format, const DecoderSpecification& specification,
+  Status CreateDecompressionSession(FormatDescriptionRef format, const DecoderRequirements& requirements,
                                     const ImageBufferAttributes& attributes, DecompressionOutputCallback callback,
                                     void* refcon, std::unique_ptr<DecompressionSession>* out) override;
   bool IsHardwareDecodeSupported(uint32_t codec) override;
   Status CopySupportedPropertyDictionaryForEncoder(int32_t width, int32_t height, uint32_t codec,
-                                                   const EncoderSpecification& specification,
+                                                   const EncoderRequirements& requirements,
                                                    std::string* encoder_id) override;
 };
 

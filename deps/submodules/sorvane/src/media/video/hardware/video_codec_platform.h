@@ -88,7 +88,7 @@ std::vector<SampleAttachments>& GetSampleAttachments(SampleBuffer& sample);
 
 // --- Compression ---
 
-struct EncoderSpecification {
+struct EncoderRequirements {
   bool enable_hardware = false;
   bool require_hardware = false;
   bool enable_low_latency_rate_control = false;
@@ -140,7 +140,7 @@ class CompressionSession {
 
 // --- Decompression ---
 
-struct DecoderSpecification {
+struct DecoderRequirements {
   bool enable_hardware = false;
   bool require_hardware = false;
 };
@@ -201,17 +201,17 @@ class VideoCodecPlatform {
   virtual ~VideoCodecPlatform() = default;
 
   virtual Status CreateCompressionSession(int32_t width, int32_t height, uint32_t codec,
-                                          const EncoderSpecification& specification,
+                                          const EncoderRequirements& requirements,
                                           CompressionOutputCallback callback, void* refcon,
                                           std::unique_ptr<CompressionSession>* out) = 0;
-  virtual Status CreateDecompressionSession(FormatDescriptionRef format, const DecoderSpecification& specification,
+  virtual Status CreateDecompressionSession(FormatDescriptionRef format, const DecoderRequirements& requirements,
                                             const ImageBufferAttributes& attributes,
                                             DecompressionOutputCallback callback, void* refcon,
                                             std::unique_ptr<DecompressionSession>* out) = 0;
   virtual bool IsHardwareDecodeSupported(uint32_t codec) = 0;
-  // kNoErr with an encoder id when an encoder of the codec meets the specification.
+  // kNoErr with an encoder id when an encoder of the codec meets the requirements.
   virtual Status CopySupportedPropertyDictionaryForEncoder(int32_t width, int32_t height, uint32_t codec,
-                                                           const EncoderSpecification& specification,
+                                                           const EncoderRequirements& requirements,
                                                            std::string* encoder_id) = 0;
 
   virtual Status CreatePixelBuffer(int32_t width, int32_t height, PixelFormat format, NativePixelBuffer** out);

@@ -242,7 +242,7 @@ TEST_F(VideoToolboxRoundTripTest, FactoriesOfferWhatThePlatformOffers) {
   }
   // A hardware encoder that cannot start gives way to OpenH264.
   auto scripted = std::make_shared<vt::ScriptedVideoCodecPlatform>();
-  scripted->create_compression = [](int32_t, int32_t, const vt::EncoderSpecification&) {
+  scripted->create_compression = [](int32_t, int32_t, const vt::EncoderRequirements&) {
     return vt::kCouldNotFindVideoEncoderErr;
   };
   VideoToolboxHardwareVideoCodecs failing(scripted);

@@ -285,18 +285,18 @@ bool VideoToolboxDecoder::Impl::CreateSession() {
     SV_LOG_ERROR("Failed to create {} format description: {}", DecoderName(), status);
     return false;
   }
-  vt::DecoderSpecification specification;
+  vt::DecoderRequirements requirements;
   if (codec == vt::kCodecH264) {
-    specification.enable_hardware = true;
+    requirements.enable_hardware = true;
   } else {
-    specification.require_hardware = true;
+    requirements.require_hardware = true;
   }
   vt::ImageBufferAttributes attributes;
   attributes.pixel_format = static_cast<uint32_t>(PixelFormat::k420VideoRange);
   attributes.metal_compatible = true;
   attributes.io_surface = true;
   std::unique_ptr<vt::DecompressionSession> session;
-  status = platform_->CreateDecompressionSession(format, specification, attributes, &Impl::DecodeCallback, this,
+  status = platform_->CreateDecompressionSession(format, requirements, attributes, &Impl::DecodeCallback, this,
                                                  &session);
   if (status != vt::kNoErr || session == nullptr) {
     SV_LOG_ERROR("Failed to create VideoToolbox decompression session, status: {}", status);

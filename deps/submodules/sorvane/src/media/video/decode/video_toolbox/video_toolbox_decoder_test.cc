@@ -172,7 +172,7 @@ TEST_F(VideoToolboxDecoderTest, SamplesCarryLengthPrefixedSlicesAndTheirTiming) 
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].format->parameter_sets, (std::vector<Bytes>{kSps, kPps}));
   EXPECT_EQ(sessions[0].format->nal_length_size, 4);
-  EXPECT_TRUE(sessions[0].specification.enable_hardware);
+  EXPECT_TRUE(sessions[0].requirements.enable_hardware);
   EXPECT_EQ(sessions[0].attributes.pixel_format, static_cast<uint32_t>(PixelFormat::k420VideoRange));
   const auto calls = platform_->decode_calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -407,7 +407,7 @@ TEST_F(VideoToolboxDecoderTest, Av1ConfigurationRecordFromTheSequenceHeader) {
     EXPECT_EQ(sessions[0].format->codec, vt::kCodecAv1);
     EXPECT_EQ(sessions[0].format->atoms.at("av1C"), expected);
     EXPECT_EQ(sessions[0].format->width, 320);
-    EXPECT_TRUE(sessions[0].specification.require_hardware);
+    EXPECT_TRUE(sessions[0].requirements.require_hardware);
     // The same header again changes nothing; a frame alone decodes in the same session.
     ASSERT_TRUE(ParseAv1TemporalUnit(Join({kTemporalDelimiter, header}), state, &info));
     EXPECT_FALSE(info.sequence_header_changed);

@@ -93,7 +93,7 @@ class VideoToolboxEncoder::Impl : public std::enable_shared_from_this<Impl> {
   uint64_t SelectResolution(int32_t width, int32_t height) REQUIRES(encode_mutex_);
   vt::Status CreateCompressionSession(int32_t width, int32_t height, bool prefer_low_latency,
                                       std::unique_ptr<vt::CompressionSession>* out) REQUIRES(encode_mutex_);
-  vt::Status TryCompressionSession(int32_t width, int32_t height, const vt::EncoderSpecification& specification,
+  vt::Status TryCompressionSession(int32_t width, int32_t height, const vt::EncoderRequirements& requirements,
                                    bool low_latency, bool allow_aq_off, std::unique_ptr<vt::CompressionSession>* out)
       REQUIRES(encode_mutex_);
   int ApplyEncodingSpeedPriority(vt::CompressionSession& session, bool enabled);
@@ -250,28 +250,28 @@ vt::Status VideoToolboxEncoder::Impl::CreateCompressionSession(int32_t width, in
     SV_LOG_ERROR("Invalid VideoToolbox encoder resolution [{}x{}]", width, height);
     return -1;
   }
-  vt::EncoderSpecification specification;
+  vt::EncoderRequirements requirements;
   if (is_hevc_) {
-    specification.require_hardware = true;
+    requirements.require_hardware = true;
   } else {
-    specification.enable_hardware = true;
+    requirements.enable_hardware = true;
   }
-  if (!prefer_low_latency) return TryCompressionSession(width, height, specification, false, false, out);
-  specification.enable_low_latency_rate_control = true;
-  const vt::Status status = TryCompressionSession(width, height, specification, true, true, out);
+  if (!prefer_low_latency) return TryCompressionSession(width, height, requirements, false, false, out);
+  requirements.enable_low_latency_rate_control = true;
+  const vt::Status status = TryCompressionSession(width, height, requirements, true, true, out);
   if (status == vt::kNoErr) return status;
-  specification.enable_low_latency_rate_control = false;
+  requirements.enable_low_latency_rate_control = false;
   SV_LOG_WARN("Retrying {} with standard rate control at {}x{}", EncoderName(), width, height);
-  return TryCompressionSession(width, height, specification, false, true, out);
+  return TryCompressionSession(width, height, requirements, false, true, out);
 }
 
 vt::Status VideoToolboxEncoder::Impl::TryCompressionSession(int32_t width, int32_t height,
-                                                            const vt::EncoderSpecification& specification,
+                                                            const vt::EncoderRequirements& requirements,
                                                             bool low_latency, bool allow_aq_off,
                                                             std::unique_ptr<vt::CompressionSession>* out) {
   std::unique_ptr<vt::CompressionSession> session;
   const vt::Status created =
-      platform_->CreateCompressionSession(width, height, is_hevc_ ? vt::kCodecHevc : vt::kCodecH264, specification,
+      platform_->CreateCompressionSession(width, height, is_hevc_ ? vt::kCodecHevc : vt::kCodecH264, requirements,
                                           &Impl::OnCompressionOutput, this, &session);
   if (created != vt::kNoErr || session == nullptr) {
     SV_LOG_ERROR("Failed to create VideoToolbox encoder session [{}x{}]: {}", width, height, created);
@@ -309,7 +309,7 @@ vt::Status VideoToolboxEncoder::Impl::TryCompressionSession(int32_t width, int32
     SV_LOG_ERROR("Failed to prepare VideoToolbox encoder session [{}x{}]: {}", width, height, prepared);
     session->Invalidate();
     session.reset();
-    if (aq_applied) return TryCompressionSession(width, height, specification, low_latency, false, out);
+    if (aq_applied) return TryCompressionSession(width, height, requirements, low_latency, false, out);
     return prepared;
   }
   low_latency_active_ = low_latency;
@@ -745,10 +745,10 @@ uint64_t VideoToolboxEncoder::AlignResolution(int32_t width, int32_t height) con
 std::string VideoToolboxEncoder::EncoderName() const { return impl_->EncoderName(); }
 
 bool IsHevcHardwareEncoderAvailable(vt::VideoCodecPlatform& platform) {
-  vt::EncoderSpecification specification;
-  specification.require_hardware = true;
+  vt::EncoderRequirements requirements;
+  requirements.require_hardware = true;
   std::string encoder_id;
-  return platform.CopySupportedPropertyDictionaryForEncoder(1920, 1080, vt::kCodecHevc, specification,
+  return platform.CopySupportedPropertyDictionaryForEncoder(1920, 1080, vt::kCodecHevc, requirements,
                                                             &encoder_id) == vt::kNoErr &&
          !encoder_id.empty();
 }

@@ -45,7 +45,7 @@ class VideoToolboxEncoderTest : public ::testing::Test {
   // Accepts only sizes within max_width x max_height (status for the others).
   void AcceptUpTo(int32_t max_width, int32_t max_height, vt::Status refusal = vt::kCouldNotFindVideoEncoderErr) {
     platform_->create_compression = [this, max_width, max_height, refusal](int32_t w, int32_t h,
-                                                                          const vt::EncoderSpecification&) {
+                                                                          const vt::EncoderRequirements&) {
       ++create_attempts_;
       return w <= max_width && h <= max_height ? vt::kNoErr : refusal;
     };
@@ -169,8 +169,8 @@ TEST_F(VideoToolboxEncoderTest, RequestedKeyFrameSurvivesARefusedEncode) {
   const auto sessions = platform_->compression_sessions();
   ASSERT_EQ(sessions.size(), 2u);
   EXPECT_TRUE(sessions[0].invalidated);
-  EXPECT_TRUE(sessions[0].specification.enable_low_latency_rate_control);
-  EXPECT_FALSE(sessions[1].specification.enable_low_latency_rate_control);
+  EXPECT_TRUE(sessions[0].requirements.enable_low_latency_rate_control);
+  EXPECT_FALSE(sessions[1].requirements.enable_low_latency_rate_control);
   EXPECT_EQ(calls[4].session, 1u);
 }
 
@@ -436,8 +436,8 @@ TEST_F(VideoToolboxEncoderTest, SessionPropertiesTable) {
     SCOPED_TRACE(row.name);
     platform_ = std::make_shared<ScriptedVideoCodecPlatform>();
     if (!row.low_latency_available) {
-      platform_->create_compression = [](int32_t, int32_t, const vt::EncoderSpecification& specification) {
-        return specification.enable_low_latency_rate_control ? vt::kCouldNotFindVideoEncoderErr : vt::kNoErr;
+      platform_->create_compression = [](int32_t, int32_t, const vt::EncoderRequirements& requirements) {
+        return requirements.enable_low_latency_rate_control ? vt::kCouldNotFindVideoEncoderErr : vt::kNoErr;
       };
     }
     auto encoder = MakeEncoder(row.codec);
@@ -447,7 +447,7 @@ TEST_F(VideoToolboxEncoderTest, SessionPropertiesTable) {
     const auto sessions = platform_->compression_sessions();
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0].codec, row.codec == kVideoCodecH265 ? vt::kCodecHevc : vt::kCodecH264);
-    EXPECT_EQ(sessions[0].specification.require_hardware, row.codec == kVideoCodecH265);
+    EXPECT_EQ(sessions[0].requirements.require_hardware, row.codec == kVideoCodecH265);
     const auto profiles = platform_->PropertyValues(0, CompressionProperty::kProfileLevel);
     ASSERT_EQ(profiles.size(), 1u);
     EXPECT_EQ(ProfileOf(profiles[0]), row.profile);
@@ -466,8 +466,8 @@ TEST_F(VideoToolboxEncoderTest, SessionPropertiesTable) {
 TEST_F(VideoToolboxEncoderTest, RefusedProfileOrPrepareFallsBack) {
   // A refused profile in low latency retries with standard rate control.
   platform_->set_property = [](CompressionProperty key, const vt::PropertyValue&,
-                               const vt::EncoderSpecification& specification) {
-    return key == CompressionProperty::kProfileLevel && specification.enable_low_latency_rate_control
+                               const vt::EncoderRequirements& requirements) {
+    return key == CompressionProperty::kProfileLevel && requirements.enable_low_latency_rate_control
                ? vt::kPropertyNotSupportedErr
                : vt::kNoErr;
   };
@@ -475,20 +475,20 @@ TEST_F(VideoToolboxEncoderTest, RefusedProfileOrPrepareFallsBack) {
   ASSERT_EQ(encoder->Init(Config()), 0);
   auto sessions = platform_->compression_sessions();
   ASSERT_EQ(sessions.size(), 2u);
-  EXPECT_FALSE(sessions[1].specification.enable_low_latency_rate_control);
+  EXPECT_FALSE(sessions[1].requirements.enable_low_latency_rate_control);
   EXPECT_TRUE(sessions[1].prepared);
 
   // A prepare that fails with adaptive QP off is tried once more with it on.
   platform_ = std::make_shared<ScriptedVideoCodecPlatform>();
   int prepares = 0;
-  platform_->prepare = [&prepares](int32_t, int32_t, const vt::EncoderSpecification&) {
+  platform_->prepare = [&prepares](int32_t, int32_t, const vt::EncoderRequirements&) {
     return ++prepares == 1 ? vt::kVideoEncoderMalfunctionErr : vt::kNoErr;
   };
   encoder = MakeEncoder();
   ASSERT_EQ(encoder->Init(Config()), 0);
   sessions = platform_->compression_sessions();
   ASSERT_EQ(sessions.size(), 2u);
-  EXPECT_TRUE(sessions[1].specification.enable_low_latency_rate_control);
+  EXPECT_TRUE(sessions[1].requirements.enable_low_latency_rate_control);
   EXPECT_EQ(platform_->PropertyValues(1, CompressionProperty::kSpatialAdaptiveQpLevel).size(), 0u);
 }
 
@@ -527,10 +527,10 @@ TEST_F(VideoToolboxEncoderTest, RateClampsAndSetters) {
 }
 
 TEST_F(VideoToolboxEncoderTest, ConstantBitRateRefusedFallsBackToAConstrainedAverage) {
-  platform_->create_compression = [](int32_t, int32_t, const vt::EncoderSpecification& specification) {
-    return specification.enable_low_latency_rate_control ? vt::kCouldNotFindVideoEncoderErr : vt::kNoErr;
+  platform_->create_compression = [](int32_t, int32_t, const vt::EncoderRequirements& requirements) {
+    return requirements.enable_low_latency_rate_control ? vt::kCouldNotFindVideoEncoderErr : vt::kNoErr;
   };
-  platform_->set_property = [](CompressionProperty key, const vt::PropertyValue&, const vt::EncoderSpecification&) {
+  platform_->set_property = [](CompressionProperty key, const vt::PropertyValue&, const vt::EncoderRequirements&) {
     return key == CompressionProperty::kConstantBitRate ? vt::kPropertyNotSupportedErr : vt::kNoErr;
   };
   auto encoder = MakeEncoder();

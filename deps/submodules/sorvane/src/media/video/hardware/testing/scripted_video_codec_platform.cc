@@ -11,13 +11,13 @@ class ScriptedVideoCodecPlatform::Compression : public CompressionSession {
     std::lock_guard lock(platform_->mutex_);
     CompressionRecord& record = platform_->compression_[index_];
     record.properties.emplace_back(key, value);
-    return platform_->set_property ? platform_->set_property(key, value, record.specification) : kNoErr;
+    return platform_->set_property ? platform_->set_property(key, value, record.requirements) : kNoErr;
   }
   Status PrepareToEncodeFrames() override {
     std::lock_guard lock(platform_->mutex_);
     CompressionRecord& record = platform_->compression_[index_];
     const Status status =
-        platform_->prepare ? platform_->prepare(record.width, record.height, record.specification) : kNoErr;
+        platform_->prepare ? platform_->prepare(record.width, record.height, record.requirements) : kNoErr;
     record.prepared = status == kNoErr;
     return status;
   }
@@ -146,17 +146,17 @@ void ScriptedVideoCodecPlatform::DeliverDecoded(size_t call, Status status, Nati
 }
 
 Status ScriptedVideoCodecPlatform::CreateCompressionSession(int32_t width, int32_t height, uint32_t codec,
-                                                            const EncoderSpecification& specification,
+                                                            const EncoderRequirements& requirements,
                                                             CompressionOutputCallback callback, void* refcon,
                                                             std::unique_ptr<CompressionSession>* out) {
   std::lock_guard lock(mutex_);
-  const Status status = create_compression ? create_compression(width, height, specification) : kNoErr;
+  const Status status = create_compression ? create_compression(width, height, requirements) : kNoErr;
   if (status != kNoErr) return status;
   CompressionRecord record;
   record.width = width;
   record.height = height;
   record.codec = codec;
-  record.specification = specification;
+  record.requirements = requirements;
   record.callback = callback;
   record.refcon = refcon;
   compression_.push_back(std::move(record));
@@ -165,7 +165,7 @@ Status ScriptedVideoCodecPlatform::CreateCompressionSession(int32_t width, int32
 }
 
 Status ScriptedVideoCodecPlatform::CreateDecompressionSession(FormatDescriptionRef format,
-                                                              const DecoderSpecification& specification,
+                                                              const DecoderRequirements& requirements,
                                                               const ImageBufferAttributes& attributes,
                                                               DecompressionOutputCallback callback, void* refcon,
                                                               std::unique_ptr<DecompressionSession>* out) {
@@ -173,7 +173,7 @@ Status ScriptedVideoCodecPlatform::CreateDecompressionSession(FormatDescriptionR
   if (decompression_create_status != kNoErr) return decompression_create_status;
   DecompressionRecord record;
   record.format = std::move(format);
-  record.specification = specification;
+  record.requirements = requirements;
   record.attributes = attributes;
   record.callback = callback;
   record.refcon = refcon;
@@ -190,7 +190,7 @@ bool ScriptedVideoCodecPlatform::IsHardwareDecodeSupported(uint32_t codec) {
 }
 
 Status ScriptedVideoCodecPlatform::CopySupportedPropertyDictionaryForEncoder(
-    int32_t /*width*/, int32_t /*height*/, uint32_t codec, const EncoderSpecification& /*specification*/,
+    int32_t /*width*/, int32_t /*height*/, uint32_t codec, const EncoderRequirements& /*requirements*/,
     std::string* encoder_id) {
   if (codec == kCodecHevc && !hevc_encoder) return kCouldNotFindVideoEncoderErr;
   if (encoder_id != nullptr) *encoder_id = "scripted";

@@ -1,7 +1,7 @@
 #pragma once
 
 // A codec platform whose every answer a test scripts: session creation,
-// property and prepare statuses by size and specification, refused encodes
+// property and prepare statuses by size and requirements, refused encodes
 // and decodes, failing buffers and descriptions. Sessions never answer by
 // themselves; the test delivers each output (on any thread) and sees every
 // call that was made.
@@ -22,7 +22,7 @@ class ScriptedVideoCodecPlatform : public VideoCodecPlatform {
     int32_t width = 0;
     int32_t height = 0;
     uint32_t codec = 0;
-    EncoderSpecification specification;
+    EncoderRequirements requirements;
     std::vector<std::pair<CompressionProperty, PropertyValue>> properties;
     bool prepared = false;
     bool invalidated = false;
@@ -39,7 +39,7 @@ class ScriptedVideoCodecPlatform : public VideoCodecPlatform {
   };
   struct DecompressionRecord {
     FormatDescriptionRef format;
-    DecoderSpecification specification;
+    DecoderRequirements requirements;
     ImageBufferAttributes attributes;
     bool invalidated = false;
     int waits = 0;
@@ -56,9 +56,9 @@ class ScriptedVideoCodecPlatform : public VideoCodecPlatform {
     uint32_t flags = 0;
   };
 
-  using SizeRule = std::function<Status(int32_t width, int32_t height, const EncoderSpecification& specification)>;
+  using SizeRule = std::function<Status(int32_t width, int32_t height, const EncoderRequirements& requirements)>;
   using PropertyRule = std::function<Status(CompressionProperty key, const PropertyValue& value,
-                                            const EncoderSpecification& specification)>;
+                                            const EncoderRequirements& requirements)>;
 
   // --- Scripts (set before the adapter uses them) ---
   SizeRule create_compression;  // empty: every size is accepted
@@ -89,14 +89,14 @@ class ScriptedVideoCodecPlatform : public VideoCodecPlatform {
   void DeliverDecoded(size_t call, Status status, NativePixelBuffer* image, uint32_t info_flags = 0);
 
   Status CreateCompressionSession(int32_t width, int32_t height, uint32_t codec,
-                                  const EncoderSpecification& specification, CompressionOutputCallback callback,
+                                  const EncoderRequirements& requirements, CompressionOutputCallback callback,
                                   void* refcon, std::unique_ptr<CompressionSession>* out) override;
-  Status CreateDecompressionSession(FormatDescriptionRef format, const DecoderSpecification& specification,
+  Status CreateDecompressionSession(FormatDescriptionRef format, const DecoderRequirements& requirements,
                                     const ImageBufferAttributes& attributes, DecompressionOutputCallback callback,
                                     void* refcon, std::unique_ptr<DecompressionSession>* out) override;
   bool IsHardwareDecodeSupported(uint32_t codec) override;
   Status CopySupportedPropertyDictionaryForEncoder(int32_t width, int32_t height, uint32_t codec,
-                                                   const EncoderSpecification& specification,
+                                                   const EncoderRequirements& requirements,
                                                    std::string* encoder_id) override;
   Status CreatePixelBuffer(int32_t width, int32_t height, PixelFormat format, NativePixelBuffer** out) override;
   Status CreateFormatDescriptionFromH264ParameterSets(std::span<const std::span<const uint8_t>> sets,
