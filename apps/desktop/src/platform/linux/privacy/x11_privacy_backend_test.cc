@@ -179,6 +179,15 @@ class X11PrivacyTest : public ::testing::Test {
     return ActiveCrtcs() == 0 && MonitorNames() == std::vector<std::string>{kPrivacyMonitorName};
   }
   // Plays the capture engine: acknowledges every published revision.
+  // The first message the backend's poll reports; empty when none comes.
+  static std::string NextPollMessage(X11PrivacyBackend& backend) {
+    std::string message;
+    WaitUntil([&] {
+      message = backend.Poll().message;
+      return !message.empty();
+    });
+    return message;
+  }
   static bool PollUntilReady(X11PrivacyBackend& backend, std::string* message) {
     for (int i = 0; i < 400; ++i) {
       MarkPrivacyCoverRevisionApplied(GetPrivacyCoverSnapshot().revision);
@@ -555,11 +564,7 @@ TEST_F(X11PrivacyTest, DeviceThatLeavesItsGrabInterruptsTheProtection) {
     XSync(observer_, False);
   }
   ASSERT_FALSE(LocalInputFloated()) << "the keyboard is attached again";
-  std::string message;
-  ASSERT_TRUE(WaitUntil([&] {
-    message = backend.Poll().message;
-    return !message.empty();
-  }));
+  const std::string message = NextPollMessage(backend);
   EXPECT_EQ(message, "Local input protection interrupted; privacy screen unavailable");
   backend.Recover();
   EXPECT_TRUE(backend.IsRecovered());
@@ -782,11 +787,7 @@ TEST_F(X11PrivacyTest, KilledGuardIsNoticedAndTheDisplaysComeBack) {
   ASSERT_TRUE(LocalInputFloated());
 
   ASSERT_EQ(::kill(backend.guard_pid(), SIGKILL), 0);
-  std::string message;
-  ASSERT_TRUE(WaitUntil([&] {
-    message = backend.Poll().message;
-    return !message.empty();
-  }));
+  const std::string message = NextPollMessage(backend);
   EXPECT_EQ(message, "Physical display isolation was lost");
   backend.Recover();
   EXPECT_TRUE(backend.IsRecovered());
