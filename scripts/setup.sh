@@ -53,3 +53,11 @@ if [[ ! -d "$hpke_node/node_modules" || "$hpke_node/package-lock.json" -nt "$hpk
   (cd "$hpke_node" && npm ci --no-audit --no-fund)
   touch "$hpke_node/node_modules"
 fi
+
+# playwright-core, which drives the system Chromium in the rtc layer's browser checks.
+rtc_browser="$here/../deps/compat/datachannel/testing/browser"
+if [[ ! -d "$rtc_browser/node_modules" || "$rtc_browser/package-lock.json" -nt "$rtc_browser/node_modules" ]]; then
+  echo "setup: installing the rtc browser checks (npm ci from the lockfile)"
+  (cd "$rtc_browser" && npm ci --no-audit --no-fund)
+  touch "$rtc_browser/node_modules"
+fi

@@ -11,12 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
+#include <map>
+#include <random>
 
 namespace brennvale::testing {
 namespace {
 
-constexpr char kDevice[] = "dly0";
+constexpr const char* kDevice = kDelayedForwardingDevice;
 constexpr char kTable[] = "100";
 constexpr char kPriority[] = "100";
 // Like netem's default limit: beyond it a burst is dropped, not held.
@@ -41,7 +42,15 @@ int OpenTun() {
 
 DelayedForwarding::DelayedForwarding(const NetworkNamespace& ns, std::vector<std::string> interfaces,
                                      std::chrono::microseconds delay)
-    : ns_(ns), interfaces_(std::move(interfaces)), delay_(delay) {
+    : DelayedForwarding(ns, std::move(interfaces), [delay] {
+        LinkImpairment impairment;
+        impairment.delay = delay;
+        return impairment;
+      }()) {}
+
+DelayedForwarding::DelayedForwarding(const NetworkNamespace& ns, std::vector<std::string> interfaces,
+                                     LinkImpairment impairment)
+    : ns_(ns), interfaces_(std::move(interfaces)), impairment_(std::move(impairment)) {
   // The device belongs to the namespace of the thread that creates it.
   ns_.Run([this] { tun_fd_ = OpenTun(); });
   stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -76,17 +85,17 @@ DelayedForwarding::~DelayedForwarding() {
 uint64_t DelayedForwarding::dropped() const { return dropped_.load(); }
 
 void DelayedForwarding::Run() {
-  struct Held {
-    Clock::time_point due;
-    std::vector<uint8_t> bytes;
-  };
-  std::deque<Held> held;
+  // By due time; packets due at the same time keep their order.
+  std::multimap<Clock::time_point, std::vector<uint8_t>> held;
   std::vector<uint8_t> buffer(65536);
+  std::mt19937 random(impairment_.seed);
+  std::uniform_real_distribution<double> share(0.0, 1.0);
+  std::uniform_int_distribution<int64_t> jitter(0, impairment_.jitter.count());
   while (true) {
     timespec timeout{};
     timespec* wait = nullptr;
     if (!held.empty()) {
-      const auto left = std::max(held.front().due - Clock::now(), Clock::duration::zero());
+      const auto left = std::max(held.begin()->first - Clock::now(), Clock::duration::zero());
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
       timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
@@ -99,17 +108,28 @@ void DelayedForwarding::Run() {
     while (true) {
       const ssize_t n = read(tun_fd_, buffer.data(), buffer.size());
       if (n <= 0) break;
+      if (impairment_.observer) impairment_.observer(buffer.data(), static_cast<size_t>(n));
       if (held.size() >= kHoldLimit) {
         dropped_.fetch_add(1);
         continue;
       }
-      held.push_back({arrived + delay_, std::vector<uint8_t>(buffer.begin(), buffer.begin() + n)});
+      auto due = arrived + impairment_.delay + std::chrono::microseconds(jitter(random));
+      if (impairment_.reorder > 0 && share(random) < impairment_.reorder) {
+        due += impairment_.reorder_hold;
+        reordered_.fetch_add(1);
+      }
+      std::vector<uint8_t> packet(buffer.begin(), buffer.begin() + n);
+      if (impairment_.duplicate > 0 && share(random) < impairment_.duplicate) {
+        held.emplace(due, packet);
+        duplicated_.fetch_add(1);
+      }
+      held.emplace(due, std::move(packet));
     }
     const Clock::time_point now = Clock::now();
-    while (!held.empty() && held.front().due <= now) {
-      const std::vector<uint8_t>& packet = held.front().bytes;
+    while (!held.empty() && held.begin()->first <= now) {
+      const std::vector<uint8_t>& packet = held.begin()->second;
       if (write(tun_fd_, packet.data(), packet.size()) != static_cast<ssize_t>(packet.size())) dropped_.fetch_add(1);
-      held.pop_front();
+      held.erase(held.begin());
     }
   }
 }

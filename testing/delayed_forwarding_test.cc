@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/network_namespace.h"
@@ -24,11 +28,7 @@ class DelayedForwardingTest : public ::testing::Test {
     router_ = std::make_unique<NetworkNamespace>("bvdlyr");
     right_ = std::make_unique<NetworkNamespace>("bvdlyb");
     ASSERT_TRUE(left_->ok() && router_->ok() && right_->ok());
-    ASSERT_TRUE(LinkNamespaces(*router_, "wan0", "10.79.1.1/24", *left_, "lan0", "10.79.1.2/24"));
-    ASSERT_TRUE(LinkNamespaces(*router_, "wan1", "10.79.2.1/24", *right_, "lan0", "10.79.2.2/24"));
-    ASSERT_TRUE(router_->Sysctl("net.ipv4.ip_forward", "1"));
-    ASSERT_TRUE(left_->Ip({"route", "add", "default", "via", "10.79.1.1"}));
-    ASSERT_TRUE(right_->Ip({"route", "add", "default", "via", "10.79.2.1"}));
+    ASSERT_TRUE(RouteThrough(*router_, *left_, *right_, 79));
   }
 
   std::unique_ptr<NetworkNamespace> left_;
@@ -76,6 +76,57 @@ TEST_F(DelayedForwardingTest, RoutedPacketsArriveWholeInOrderAfterTheDelayAndLoc
   EXPECT_EQ(routed.payload, "routed");
   EXPECT_LT(local.arrived, routed.arrived);
   EXPECT_EQ(delay.dropped(), 0u);
+}
+
+// With jitter, held-back packets and duplicates every datagram still
+// arrives whole, the duplicated ones twice, and the held-back ones after
+// datagrams sent later; the observer sees each routed one once.
+TEST_F(DelayedForwardingTest, ImpairedLinkReordersAndDuplicatesWithoutLosing) {
+  constexpr int kCount = 200;
+  std::atomic<int> observed{0};
+  LinkImpairment impairment;
+  impairment.delay = 5ms;
+  impairment.jitter = 2ms;
+  impairment.reorder = 0.1;
+  impairment.reorder_hold = 30ms;
+  impairment.duplicate = 0.1;
+  impairment.seed = 7;
+  // Only our datagrams: IPv4 UDP to the test port.
+  impairment.observer = [&](const uint8_t* packet, size_t size) {
+    const size_t header = (packet[0] & 0x0f) * 4u;
+    if (size >= header + 8 && packet[9] == 17 && (packet[header + 2] << 8 | packet[header + 3]) == kPort) {
+      ++observed;
+    }
+  };
+  DelayedForwarding link(*router_, {"wan0", "wan1"}, impairment);
+  ASSERT_TRUE(link.ok());
+  const UdpSocket left(*left_, "10.79.1.2", kPort);
+  const UdpSocket right(*right_, "10.79.2.2", kPort);
+  ASSERT_TRUE(left.ok() && right.ok());
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(left.SendTo("10.79.2.2", kPort, std::to_string(i) + std::string(100, 'x')));
+    std::this_thread::sleep_for(1ms);  // paced like a media stream, so reordering shows
+  }
+  std::map<int, int> copies;
+  int out_of_order = 0;
+  int highest = -1;
+  for (int received = 0; received < kCount + static_cast<int>(link.duplicated()); ++received) {
+    const UdpSocket::Datagram got = right.Receive(2s);
+    ASSERT_FALSE(got.payload.empty()) << received << " received";
+    const int number = std::stoi(got.payload);
+    EXPECT_EQ(got.payload, std::to_string(number) + std::string(100, 'x'));
+    if (++copies[number] == 1 && number < highest) ++out_of_order;
+    highest = std::max(highest, number);
+  }
+  EXPECT_EQ(copies.size(), static_cast<size_t>(kCount));
+  int twice = 0;
+  for (const auto& [number, count] : copies) twice += count == 2;
+  EXPECT_EQ(twice, static_cast<int>(link.duplicated()));
+  EXPECT_GT(link.duplicated(), 5u);
+  EXPECT_GT(link.reordered(), 5u);
+  EXPECT_GE(out_of_order, static_cast<int>(link.reordered()) / 2);
+  EXPECT_EQ(observed.load(), kCount);
+  EXPECT_EQ(link.dropped(), 0u);
 }
 
 }  // namespace

@@ -220,6 +220,15 @@ bool LinkNamespaces(const NetworkNamespace& a, const std::string& a_interface, c
          WaitForCarrier(a, a_interface) && WaitForCarrier(b, b_interface);
 }
 
+bool RouteThrough(const NetworkNamespace& router, const NetworkNamespace& left, const NetworkNamespace& right,
+                  int subnet) {
+  const std::string net = "10." + std::to_string(subnet) + ".";
+  return LinkNamespaces(router, "wan0", net + "1.1/24", left, "lan0", net + "1.2/24") &&
+         LinkNamespaces(router, "wan1", net + "2.1/24", right, "lan0", net + "2.2/24") &&
+         router.Sysctl("net.ipv4.ip_forward", "1") && left.Ip({"route", "add", "default", "via", net + "1.1"}) &&
+         right.Ip({"route", "add", "default", "via", net + "2.1"});
+}
+
 CoturnServer::CoturnServer(const NetworkNamespace& ns, const std::string& address, uint16_t port,
                            const std::string& user, const std::string& password, bool classic_stun)
     : ns_(ns), address_(address), port_(port), log_path_("/tmp/sv_coturn_" + ns.name() + "_" + address + "_" + std::to_string(port) + ".log") {

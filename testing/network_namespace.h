@@ -74,6 +74,13 @@ class UdpSocket {
 bool LinkNamespaces(const NetworkNamespace& a, const std::string& a_interface, const std::string& a_cidr,
                     const NetworkNamespace& b, const std::string& b_interface, const std::string& b_cidr);
 
+// `left` and `right` each on a link of their own to `router`, which forwards
+// between them: router wan0 10.<subnet>.1.1 to left lan0 10.<subnet>.1.2,
+// router wan1 10.<subnet>.2.1 to right lan0 10.<subnet>.2.2; both sides route
+// everything through the router.
+bool RouteThrough(const NetworkNamespace& router, const NetworkNamespace& left, const NetworkNamespace& right,
+                  int subnet);
+
 // coturn in a namespace with long-term credentials, stopped by the destructor.
 // With `classic_stun` it also answers Binding requests without the RFC 5389
 // magic cookie, which libnice's server-reflexive discovery sends.

@@ -139,13 +139,19 @@ lines.push('#include "gui/ui_runtime/component_backend.h"', '#include "gui/ui_ru
 lines.push('namespace brennvale::ui {', '');
 
 // Before the structs: a struct's own conversion may convert a list field.
+// Every generated header carries them; one translation unit may include several.
+lines.push('#ifndef BV_UI_GENERATED_LIST_CONVERSIONS', '#define BV_UI_GENERATED_LIST_CONVERSIONS');
 lines.push('template <typename T> inline Value ToValue(const std::vector<T>& rows) {');
 lines.push('  std::vector<Value> items;', '  for (const auto& r : rows) items.push_back(ToValue(r));', '  return Value::List(std::move(items));', '}');
 lines.push('template <typename T> inline std::vector<T> FromValue(const Value& v, FromValueTag<std::vector<T>>) {');
 lines.push('  std::vector<T> rows;', '  if (v.model) {', '    for (size_t i = 0; i < v.model->RowCount(); ++i) rows.push_back(As<T>(v.model->RowValue(i)));', '    return rows;', '  }');
-lines.push('  for (const auto& item : v.list) rows.push_back(As<T>(item));', '  return rows;', '}', '');
+lines.push('  for (const auto& item : v.list) rows.push_back(As<T>(item));', '  return rows;', '}', '#endif', '');
 
+// Types and globals that several components share are guarded like the
+// list conversions, so one translation unit can include their headers together.
+const guardOpen = (name) => lines.push(`#ifndef BV_UI_GENERATED_TYPE_${name}`, `#define BV_UI_GENERATED_TYPE_${name}`);
 for (const [name, fields] of structs) {
+  guardOpen(name);
   lines.push(`struct ${name} {`);
   for (const f of fields) lines.push(`  ${cxxType(f.type)} ${cxxName(f.name)}{};`);
   lines.push(`  bool operator==(const ${name}&) const = default;`, '};');
@@ -153,7 +159,7 @@ for (const [name, fields] of structs) {
   lines.push(`  return Value::Struct({${fields.map((f) => `{"${f.name}", ToValue(s.${cxxName(f.name)})}`).join(', ')}});`, '}');
   lines.push(`inline ${name} FromValue(const Value& v, FromValueTag<${name}>) {`, `  ${name} s;`);
   for (const f of fields) lines.push(`  if (const Value* f = v.FieldValue("${f.name}")) s.${cxxName(f.name)} = As<${cxxType(f.type)}>(*f);`);
-  lines.push('  return s;', '}', '');
+  lines.push('  return s;', '}', '#endif', '');
 }
 const globalsSeen = new Map();
 const components = Object.values(defs);
@@ -161,9 +167,10 @@ for (const def of components) {
   for (const g of def.globals) if (!globalsSeen.has(g)) globalsSeen.set(g, def);
 }
 for (const [g, def] of globalsSeen) {
+  guardOpen(cxxName(g));
   lines.push(`class ${cxxName(g)} {`, ' public:', `  explicit ${cxxName(g)}(ComponentBackend* backend) : backend_(backend) {}`);
   lines.push(...accessors(g, `"${g}"`, def.globalProperties(g) || [], def.globalCallbacks(g) || [], def.globalFunctions(g) || []));
-  lines.push(' private:', '  ComponentBackend* backend_;', '};', '');
+  lines.push(' private:', '  ComponentBackend* backend_;', '};', '#endif', '');
 }
 
 const describe = (props, callbacks, functions) =>

@@ -850,8 +850,10 @@ uint32_t FileBrowser::List(const std::string& peer, const std::string& path, boo
     json result;
     try {
       result = ReadDirectory(listing->path, [listing] { return listing->cancelled.load(); });
-    } catch (const BrowserError&) {
-      return;  // a path that is relative, missing or not a directory shows nothing
+    } catch (const BrowserError& error) {
+      // A path that is relative, missing or not a directory: the window
+      // waiting for it is told, or its pane would wait for ever.
+      result = MakeError(error.what());
     }
     DeliverListing(listing, std::move(result));
   });

@@ -333,6 +333,18 @@ TEST_F(BrowserPair, ControllerCollectsARemoteListingPageByPage) {
   EXPECT_EQ(local["entries"], result["entries"]);
   json roots = ListingResult(controller_.browser->List("host", "@roots", false));
   EXPECT_EQ(roots["entries"].size(), 1u);
+  // A local path that cannot be listed ends its listing with the reason.
+  const struct {
+    std::string path;
+    const char* error;
+  } failures[] = {{"relative/dir", "invalid_path"},
+                  {(dir_ / "missing").string(), "directory_unavailable"},
+                  {(folder / "f1000").string(), "directory_unavailable"}};
+  for (const auto& f : failures) {
+    json failed = ListingResult(controller_.browser->List("host", f.path, true));
+    EXPECT_EQ(failed["ok"], false) << f.path;
+    EXPECT_EQ(failed["error"], f.error) << f.path;
+  }
 }
 
 // 33 files in a folder: a download of it plans the folder and its files in

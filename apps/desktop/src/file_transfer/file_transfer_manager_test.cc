@@ -16,12 +16,17 @@
 #include <nlohmann/json.hpp>
 
 #include "file_transfer/file_channel.h"
+#include "file_transfer/testing/file_bytes.h"
 #include "file_transfer/testing/loopback_peers.h"
 #include "file_transfer/transfer_ids.h"
 
 namespace brennvale {
 namespace {
 namespace fs = std::filesystem;
+using file_transfer::testing::Pattern;
+using file_transfer::testing::Read;
+using file_transfer::testing::Tree;
+using file_transfer::testing::Write;
 using file_transfer::TransferRecord;
 using file_transfer::TransferState;
 using file_transfer::testing::LoopbackLink;
@@ -34,32 +39,6 @@ bool WaitFor(Predicate predicate, std::chrono::milliseconds limit = std::chrono:
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
-}
-
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::mt19937 rng(seed);
-  for (char& c : bytes) c = static_cast<char>(rng());
-  return bytes;
-}
-
-void Write(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> Tree(const fs::path& root) {
-  std::vector<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : fs::recursive_directory_iterator(root, ignored))
-    names.push_back(fs::relative(entry.path(), root).string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 std::optional<TransferRecord> RecordOf(FileTransferManager& manager, uint32_t id, bool incoming) {

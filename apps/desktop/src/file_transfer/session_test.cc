@@ -11,10 +11,15 @@
 #include <vector>
 
 #include "file_transfer/file_channel.h"
+#include "file_transfer/testing/file_bytes.h"
 
 namespace brennvale::file_transfer {
 namespace {
 namespace fs = std::filesystem;
+using testing::Pattern;
+using testing::Read;
+using testing::Tree;
+using testing::Write;
 
 constexpr int64_t kMs = 1'000'000;
 constexpr int64_t kSecond = 1'000 * kMs;
@@ -34,32 +39,6 @@ class TempDir {
  private:
   fs::path path_;
 };
-
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  std::mt19937 rng(seed);
-  for (char& c : bytes) c = static_cast<char>(rng());
-  return bytes;
-}
-
-void Write(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Names under a folder, recursively, sorted.
-std::vector<std::string> Tree(const fs::path& root) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    names.push_back(fs::relative(entry.path(), root).string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 struct Message {
   std::string label;

@@ -300,17 +300,16 @@ TEST_F(LanSessionNetns, DiscoverAcceptHostKeyAuthenticateAndStreamVideo) {
   host_->manager->SetHostName("host-box");
   controller_->manager->SetHostName("controller-box");
 
-  // Discovery finds each other, with address, port and fingerprint.
+  // Discovery finds each other, with address, port and fingerprint. An
+  // announcement sent before the name was set carries the address as its
+  // name; the next one brings the name.
+  DiscoveredDevice found;
   ASSERT_TRUE(PollUntil([&] {
     for (const auto& device : controller_->manager->DiscoveredDevices()) {
-      if (device.device_id == host_->manager->DeviceId()) return true;
+      if (device.device_id == host_->manager->DeviceId()) found = device;
     }
-    return false;
-  }));
-  DiscoveredDevice found;
-  for (const auto& device : controller_->manager->DiscoveredDevices()) {
-    if (device.device_id == host_->manager->DeviceId()) found = device;
-  }
+    return found.host_name == "host-box";
+  })) << found.host_name;
   EXPECT_EQ(found.address, kHost);
   EXPECT_EQ(found.port, port_);
   EXPECT_EQ(found.fingerprint, fingerprint_);
@@ -543,9 +542,12 @@ TEST_F(LanSessionNetns, IceConnectionTimeoutWhenMediaCannotFlow) {
   controller_->Start(&clock, false);
   ASSERT_TRUE(host_ns_->Nft(kDropUdp));
   const SessionPtr session = DialHost(password_);
+  // Both sides must have reached Connecting: a controller still waiting for
+  // the answer when the clock jumps times out as an unanswered offer.
   ASSERT_TRUE(PollUntil([&] {
     auto host_session = host_->HostSession();
-    return host_session && host_session->state == SessionState::Connecting;
+    return host_session && host_session->state == SessionState::Connecting &&
+           session->state == SessionState::Connecting;
   }));
   const SessionPtr host_session = host_->HostSession();
   clock.Advance(15s);

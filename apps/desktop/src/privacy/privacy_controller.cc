@@ -104,14 +104,7 @@ void PrivacyScreenController::Enable(bool block_input, bool force) {
     SetState(kPrivacyUnavailable, "Privacy screen is unavailable");
     return;
   }
-  active = true;
-  block_input_ = block_input;
-  on_connection_ = false;
-  enable_requested_ = true;
-  pending_reason_.clear();
-  enable_time_ms_ = Now();
-  SetState(kPrivacyEnabling, "Enabling privacy screen");
-  WakeLocked();
+  RequestEnableLocked(block_input, false, "Enabling privacy screen");
 }
 
 void PrivacyScreenController::EnableOnConnection() {
@@ -122,13 +115,17 @@ void PrivacyScreenController::EnableOnConnection() {
 void PrivacyScreenController::EnableOnConnectionLocked() {
   if (stopping_) return;
   if (active && !restore_requested_) return;
+  RequestEnableLocked(true, true, "Enabling privacy on connection");
+}
+
+void PrivacyScreenController::RequestEnableLocked(bool block_input, bool on_connection, const char* message) {
   active = true;
-  block_input_ = true;
-  on_connection_ = true;
+  block_input_ = block_input;
+  on_connection_ = on_connection;
   enable_requested_ = true;
   pending_reason_.clear();
   enable_time_ms_ = Now();
-  SetState(kPrivacyEnabling, "Enabling privacy on connection");
+  SetState(kPrivacyEnabling, message);
   WakeLocked();
 }
 

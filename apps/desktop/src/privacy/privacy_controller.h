@@ -95,6 +95,8 @@ class PrivacyScreenController final : public PrivacyController {
   void Finish();
 
   void EnableOnConnectionLocked() REQUIRES(mutex_);
+  // Asks the worker to enable; the state reads `message` until it has.
+  void RequestEnableLocked(bool block_input, bool on_connection, const char* message) REQUIRES(mutex_);
   void RestoreLocked() REQUIRES(mutex_);
   void FailLocked(const std::string& reason) REQUIRES(mutex_);
   void SetState(int32_t state, const std::string& reason) REQUIRES(mutex_);

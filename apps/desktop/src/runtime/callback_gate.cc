@@ -40,4 +40,10 @@ void CallbackGate::CloseAndWait() {
   drained_.wait(lock, [&]() REQUIRES(lock_) { return inside_ == 0; });
 }
 
+bool CallbackGate::CloseAndWaitUntil(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(lock_);
+  open_ = false;
+  return drained_.wait_until(lock, until, [&]() REQUIRES(lock_) { return inside_ == 0; });
+}
+
 }  // namespace brennvale

@@ -5,6 +5,7 @@
 // the closer can wait until the callbacks already inside have left, so the
 // peer is destroyed only when none of its callbacks runs.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -47,6 +48,8 @@ class CallbackGate {
   void Close();
   // Never from inside a callback of the same gate: it would wait for itself.
   void CloseAndWait();
+  // The same, waiting no later than `until`; false when a callback is still inside then.
+  bool CloseAndWaitUntil(std::chrono::steady_clock::time_point until);
 
  private:
   void Leave();

@@ -58,6 +58,28 @@ TEST(CallbackGateTest, CloseAndWaitWaitsForTwoCallbacksAndRefusesAThird) {
   EXPECT_EQ(inside.load(), 0);
 }
 
+// The bounded wait gives up on a callback that stays inside, yet the gate
+// is closed from then on; once it leaves, the wait succeeds at once.
+TEST(CallbackGateTest, CloseAndWaitUntilGivesUpOnACallbackThatStaysInside) {
+  CallbackGate gate;
+  std::promise<void> release;
+  std::promise<void> entered;
+  auto callback = std::async(std::launch::async, [&] {
+    CallbackGate::Guard guard = gate.Enter();
+    entered.set_value();
+    release.get_future().wait();
+  });
+  entered.get_future().wait();
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_FALSE(gate.CloseAndWaitUntil(begun + 100ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 100ms);
+  EXPECT_FALSE(gate.IsOpen());
+  EXPECT_FALSE(gate.Enter()) << "closed for new callbacks";
+  release.set_value();
+  callback.get();
+  EXPECT_TRUE(gate.CloseAndWaitUntil(std::chrono::steady_clock::now()));
+}
+
 TEST(CallbackGateTest, TryCloseIfIdle) {
   CallbackGate gate;
   {

@@ -6,7 +6,7 @@
 namespace brennvale {
 namespace gui_detail {
 
-void DisplayWindowFrame::Submit(const SorvaneVideoFrame& frame) {
+void DisplayWindowFrame::Submit(const SorvaneVideoFrame& frame, FrameColour colour) {
   if (!accepting.load()) return;
   const auto now = std::chrono::steady_clock::now();
   const SorvaneNativeVideoFrame* native = frame.native_frame;
@@ -21,11 +21,13 @@ void DisplayWindowFrame::Submit(const SorvaneVideoFrame& frame) {
   if (w < 1 || h < 1 || w > kMaxSide || h > kMaxSide || w % 2 != 0 || h % 2 != 0) return;
   const size_t n = static_cast<size_t>(w) * h * 3 / 2;
   if (!native && (!frame.data || frame.size < n)) return;
+  // Native copies come out normalised already.
+  const bool convert = !native && colour != FrameColour{};
   {
     std::lock_guard lock(mutex);
     const bool attached = renderer && renderer->IsAttached();
     int result = DisplayFrameRenderer::kFailed;
-    if (attached) {
+    if (attached && !convert) {
       result = native ? renderer->SubmitNativeFrame(*native, name) : renderer->SubmitFrame(frame.data, n, w, h, name);
     }
     if (result == DisplayFrameRenderer::kFailed) {
@@ -36,6 +38,10 @@ void DisplayWindowFrame::Submit(const SorvaneVideoFrame& frame) {
         if (native->copy_planes(native->handle, back_->data(), n) != 0) return;
       } else {
         std::memcpy(back_->data(), frame.data, n);
+        if (convert) {
+          SorvaneNormalizeNv12Colors(static_cast<uint8_t>(colour.full_range), static_cast<uint8_t>(colour.bt709),
+                                     back_->data(), static_cast<int32_t>(w), static_cast<int32_t>(h));
+        }
       }
       result = attached ? renderer->SubmitFrame(back_->data(), n, w, h, name) : -1;
     }
@@ -88,7 +94,8 @@ void DisplayWindowFrameSet::Clear() {
   active_.store(false);
 }
 
-bool DisplayWindowFrameSet::Route(const std::string& label, int32_t shown_display, const SorvaneVideoFrame& frame) {
+bool DisplayWindowFrameSet::Route(const std::string& label, int32_t shown_display, const SorvaneVideoFrame& frame,
+                                  FrameColour colour) {
   if (!active_.load()) return true;
   std::shared_ptr<DisplayWindowFrame> window;
   {
@@ -97,7 +104,7 @@ bool DisplayWindowFrameSet::Route(const std::string& label, int32_t shown_displa
     if (it != frames_.end()) window = it->second;
   }
   // Outside the set's lock: a frame's lock is never held with it.
-  if (window) window->Submit(frame);
+  if (window) window->Submit(frame, colour);
   return label == Label(shown_display);
 }
 

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gui/video/frame_colour.h"
 #include "rtc/sorvane.h"
 #include "thread_annotations/thread_annotations.h"
 
@@ -48,8 +49,9 @@ class DisplayWindowFrame {
   DisplayWindowFrame(std::string name, std::shared_ptr<DisplayFrameRenderer> renderer, Notifier notifier)
       : name(std::move(name)), renderer(std::move(renderer)), notifier_(std::move(notifier)) {}
 
-  // Decode thread.
-  void Submit(const SorvaneVideoFrame& frame);
+  // Decode thread. The window's renderer and copy take limited-range
+  // BT.601, so a picture of another colour is converted in the copy.
+  void Submit(const SorvaneVideoFrame& frame, FrameColour colour = {});
   void MarkFrameReady();
 
   const std::string name;  // "Display" + the display index + 1
@@ -86,7 +88,8 @@ class DisplayWindowFrameSet {
 
   // Decode thread: hands the frame to the window showing its label and
   // tells whether it is also for the stream window.
-  bool Route(const std::string& label, int32_t shown_display, const SorvaneVideoFrame& frame);
+  bool Route(const std::string& label, int32_t shown_display, const SorvaneVideoFrame& frame,
+             FrameColour colour = {});
 
  private:
   static std::string Label(int32_t display_index) { return "Display" + std::to_string(display_index + 1); }

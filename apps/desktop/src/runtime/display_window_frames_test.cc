@@ -20,7 +20,8 @@ class FakeRenderer : public DisplayFrameRenderer {
     calls.push_back("native " + source);
     return next_result(true);
   }
-  int SubmitFrame(const uint8_t*, size_t size, uint32_t width, uint32_t height, const std::string& source) override {
+  int SubmitFrame(const uint8_t* nv12, size_t size, uint32_t width, uint32_t height, const std::string& source) override {
+    last_bytes.assign(nv12, nv12 + size);
     calls.push_back("frame " + source + " " + std::to_string(width) + "x" + std::to_string(height) + " " +
                     std::to_string(size));
     return next_result(false);
@@ -31,6 +32,7 @@ class FakeRenderer : public DisplayFrameRenderer {
   int native_result = kStored;
   int frame_result = kStored;
   std::vector<std::string> calls;
+  std::vector<uint8_t> last_bytes;
 
  private:
   int next_result(bool native) const { return native ? native_result : frame_result; }
@@ -64,6 +66,30 @@ struct Picture {
   std::vector<uint8_t> bytes;
   SorvaneVideoFrame frame{};
 };
+
+// The window's renderer and copy take limited-range BT.601: a full-range
+// picture reaches either only after conversion (white 255 becomes 235).
+TEST(DisplayWindowFrameTest, PictureOfAnotherColourIsConvertedFirst) {
+  const std::vector<uint8_t> converted = {235, 235, 235, 235, 128, 128};
+  Picture white(2, 2, 255);
+  white.bytes[4] = white.bytes[5] = 128;
+  Window copy_only;
+  copy_only.frame.Submit(white.frame, FrameColour{1, 0});
+  ASSERT_NE(copy_only.Front(), nullptr);
+  EXPECT_EQ(*copy_only.Front(), converted);
+  EXPECT_EQ(white.bytes[0], 255) << "the decoder's picture is left alone";
+
+  auto renderer = std::make_shared<FakeRenderer>();
+  renderer->attached = true;
+  Window shown(renderer);
+  shown.frame.Submit(white.frame, FrameColour{1, 0});
+  EXPECT_EQ(renderer->calls, std::vector<std::string>{"frame Display2 2x2 6"});
+  EXPECT_EQ(renderer->last_bytes, converted);
+  // Limited BT.601 goes straight in.
+  shown.frame.Submit(white.frame);
+  EXPECT_EQ(renderer->last_bytes, white.bytes);
+  EXPECT_EQ(shown.Count(), 2u);
+}
 
 TEST(DisplayWindowFrameTest, TakesOnlyFramesOfAUsableSize) {
   struct Case {

@@ -846,6 +846,17 @@ bool GuiRuntime::ShutdownDrained() {
 }
 
 void GuiRuntime::AbandonRemainingPeers() {
+  // A close still queued behind a stuck one runs here instead: its peer
+  // (and the signalling client's threads) must not outlive the process's
+  // own teardown.
+  // Each first gets a try that does not wait, so a stuck one cannot spend
+  // the budget of those behind it.
+  const auto until = SteadyClock::now() + kAbandonedPeerCloseBudget;
+  for (const SteadyClock::time_point by : {SteadyClock::now(), until}) {
+    for (const PendingIdPeerClose& entry : pending_id_peer_closes_) {
+      if (entry.close_by) entry.close_by(by);
+    }
+  }
   BV_LOG_WARN("Shutdown drain deadline passed; abandoning {} peer close(s) and {} session clean-up(s), LAN [{}]",
               pending_id_peer_closes_.size(), cleanup_futures_.size(),
               lan_manager_ ? lan_manager_->DescribeState() : std::string("none"));

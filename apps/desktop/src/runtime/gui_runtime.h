@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config_center/config_center.h"
+#include "gui/video/frame_colour.h"
 #include "host/permission_runtime.h"
 #include "host/session_device_runtime.h"
 #include "rtc/sorvane.h"
@@ -60,6 +61,9 @@ class GuiRuntime : public SessionDeviceRuntime {
 
   // Past this, the quit drain abandons the peers it still waits for.
   static constexpr std::chrono::seconds kShutdownDrainDeadline{5};
+  // How long the drain then spends closing, itself, the peers whose queued
+  // close has not started.
+  static constexpr std::chrono::seconds kAbandonedPeerCloseBudget{1};
 
   explicit GuiRuntime(RuntimeServices services = {});
   ~GuiRuntime() override;
@@ -315,6 +319,12 @@ class GuiRuntime : public SessionDeviceRuntime {
   bool ProbeActive() const;
   size_t PendingPeerCloseCount() const { return pending_id_peer_closes_.size(); }
   bool CleanupPending(const std::string& remote_id) const { return cleanup_futures_.count(remote_id) != 0; }
+  // The server peer's signalling send (main thread); not 0 without a server peer.
+  int SendServerSignalMessage(const std::string& message) const {
+    return server_peer_ ? SorvaneSendSignalMessage(server_peer_, message.data(), message.size()) : -1;
+  }
+  // ip_direct_only is in effect: the server peer is gone and no ID-peer close is still queued.
+  bool IsIpOnlyApplied() const { return IpDirectOnly() && !server_peer_ && pending_id_peer_closes_.empty(); }
 
  private:
   friend void OnReceiveDataBuffer(const char*, size_t, const char*, size_t, const char*, size_t, void*);
@@ -349,7 +359,12 @@ class GuiRuntime : public SessionDeviceRuntime {
   struct PendingIdPeerClose {
     std::function<void()> task;
     std::shared_future<void> done;
+    // The same close run at once, by `until` at the latest; it does nothing
+    // when the task already did it or is doing it.
+    std::function<void(SteadyClock::time_point until)> close_by;
   };
+  // One peer that queued work may still use; whoever destroys it clears it.
+  struct PeerCloseState;
 
   // Dispatch, called inside the handler's gate.
   void DispatchConnectionStatus(int32_t status, const std::string& user_id, PeerEventHandler* handler,
@@ -363,8 +378,8 @@ class GuiRuntime : public SessionDeviceRuntime {
   void HandleSignalMessage(const std::string& text);
   void HandleNetStatusReport(PeerEventHandler* handler, const std::string& first_id, SorvaneTraversalMode mode,
                              const SorvaneNetTrafficStats* stats, const std::string& second_id);
-  void HandleReceivedVideoFrame(PeerEventHandler* handler, const SorvaneVideoFrame& frame, const std::string& user_id,
-                                const std::string& label);
+  void HandleReceivedVideoFrame(PeerEventHandler* handler, const SorvaneVideoFrame& frame, FrameColour colour,
+                                const std::string& user_id, const std::string& label);
   void HandleReceivedAudioFrame(PeerEventHandler* handler, const char* data, size_t size, const std::string& user_id,
                                 const std::string& label);
   void ApplyJoinFailure(RemoteSession& session, const nlohmann::json& message);
@@ -390,6 +405,8 @@ class GuiRuntime : public SessionDeviceRuntime {
       REQUIRES(controllers_mutex_);
   uint32_t RecentClockMs() const;
   void AbandonRemainingPeers();
+  std::shared_future<void> QueuePeerClose(std::shared_ptr<PeerCloseState> state,
+                                          std::shared_ptr<PeerEventHandler> handler, std::string connection_id);
 
   bool IpDirectOnly() const { return config_ && config_->IsIpDirectOnly(); }
 
@@ -508,6 +525,8 @@ class GuiRuntime : public SessionDeviceRuntime {
   std::unordered_map<std::string, std::future<void>> controller_disconnect_futures_;
   std::unordered_map<std::string, QueuedConnect> queued_connects_;
   std::vector<PendingIdPeerClose> pending_id_peer_closes_;
+  // The server peer as the controller disconnects queued for it see it.
+  std::shared_ptr<PeerCloseState> server_peer_state_;
 
   mutable std::shared_mutex controllers_mutex_;
   std::unordered_map<std::string, ControllerState> controllers_ GUARDED_BY(controllers_mutex_);

@@ -95,8 +95,10 @@ void OnReceiveVideoFrame(const SorvaneDecodedVideoFrame* frame, const char* user
   picture.height = static_cast<uint32_t>(frame->height);
   picture.timestamp_us = frame->capture_time_us;
   picture.native_frame = frame->native_frame;
+  const FrameColour colour{frame->full_range != 0 ? 1u : 0u, frame->bt709 != 0 ? 1u : 0u};
   Guarded("Video frame", [&] {
-    handler->runtime()->HandleReceivedVideoFrame(handler, picture, Text(user_id, user_id_size), Text(label, label_size));
+    handler->runtime()->HandleReceivedVideoFrame(handler, picture, colour, Text(user_id, user_id_size),
+                                                 Text(label, label_size));
   });
 }
 
@@ -509,7 +511,10 @@ void GuiRuntime::HandleNetStatusReport(PeerEventHandler* handler, const std::str
       session->traversal_mode = mode;
       BV_LOG_INFO("Net mode: [{}]", mode);
     }
-    if (stats) session->net_stats.Update(*stats);
+    if (stats) {
+      session->net_stats.Update(*stats);
+      session->traffic_record.Update(*stats);
+    }
     return;
   }
   if (!stats) return;
@@ -529,11 +534,11 @@ void GuiRuntime::HandleNetStatusReport(PeerEventHandler* handler, const std::str
 
 // ---------------------------------------------------------------- received media
 
-void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const SorvaneVideoFrame& frame,
+void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const SorvaneVideoFrame& frame, FrameColour colour,
                                           const std::string& user_id, const std::string& label) {
   std::shared_ptr<RemoteSession> session = FindRemoteSession(handler->RuntimePeerId(user_id));
   if (!session || !session->connected.load()) return;
-  if (!session->display_frames.Route(label, session->selected_display.load(), frame)) return;
+  if (!session->display_frames.Route(label, session->selected_display.load(), frame, colour)) return;
   const auto now = SteadyClock::now();
   uint32_t width = frame.width;
   uint32_t height = frame.height;
@@ -567,7 +572,7 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
       const int result = usable_native
                              ? renderer->SubmitNativeFrame(session->remote_id, *native, timing)
                              : renderer->SubmitFrame(session->remote_id, frame.data, frame.size, int(width), int(height),
-                                                     timing);
+                                                     timing, colour);
       in_renderer = result == kSubmitAccepted || result == kSubmitBusy;
     }
   }
@@ -589,6 +594,12 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
     } else {
       if (!frame.data || frame.size < n) return;
       std::memcpy(session->spare_frame->data(), frame.data, n);
+      // Previews and the CPU path read limited-range BT.601.
+      if (colour != FrameColour{}) {
+        SorvaneNormalizeNv12Colors(static_cast<uint8_t>(colour.full_range), static_cast<uint8_t>(colour.bt709),
+                                   session->spare_frame->data(), static_cast<int32_t>(width),
+                                   static_cast<int32_t>(height));
+      }
     }
     session->frame_width = width;
     session->frame_height = height;
@@ -785,6 +796,7 @@ void GuiRuntime::DispatchRemoteAction(PeerEventHandler* handler, RemoteAction& a
     case RemoteActionType::VideoCodecStatus:
       if (session && label == session->control_label && !session->closing.load() && session->status.load() == 1) {
         session->net_stats.SetCodecStatus(action.video_codec.encoder, action.video_codec.hevc_timeout_stream);
+        session->traffic_record.SetHostCodec(action.video_codec.encoder, action.video_codec.hevc_timeout_stream);
       }
       return;
     case RemoteActionType::DisplayResolutionRequest:

@@ -23,6 +23,7 @@
 #include "runtime/display_switch_sequencer.h"
 #include "runtime/remote_action.h"
 #include "runtime/runtime_services.h"
+#include "runtime/traffic_stats_record.h"
 #include "thread_annotations/thread_annotations.h"
 
 namespace brennvale::lan {
@@ -358,6 +359,7 @@ struct RemoteSession {
   std::atomic<int32_t> status{5};
   std::atomic<int32_t> traversal_mode{2};
   SessionNetworkStats net_stats;
+  TrafficStatsRecord traffic_record;  // what the statistics panel shows
   ReceivedVideoStats video_stats;
 };
 

@@ -6,7 +6,9 @@
 // ways a session ends, each drained within the runtime's deadline. The last
 // case runs the host on its real devices: an Xvfb in the host's namespace
 // is captured and sent, and the controller's input reaches it through XTest.
-// Files cross the session both ways through the real transfer manager.
+// Files cross the session both ways through the real transfer manager, and
+// the controller's file browser window, shown under an Xvfb of its own, is
+// driven with real input.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <fstream>
 #include <condition_variable>
 #include <map>
@@ -34,6 +37,8 @@
 #include <vector>
 
 #include "api/testing/sorvane_peer_driver_process.h"
+#include "gui/ui_runtime/testing/screen_grab.h"
+#include "remote_files/testing/file_browser_geometry.h"
 #include "runtime/testing/file_digest.h"
 #include "runtime/testing/session_netns_rig.h"
 #include "testing/desktop_services.h"
@@ -42,6 +47,9 @@
 
 // Last: Xlib's macros clash with names above.
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/keysym.h>
 
 #include "platform/linux/cursor/testing/x11_cursor_window.h"
 #include "platform/linux/input/testing/x11_probe_window.h"
@@ -58,6 +66,7 @@ using brennvale::testing::ScopedEnv;
 using brennvale::testing::SessionNetnsRig;
 using brennvale::testing::SignalServerProcess;
 using brennvale::testing::WriteRandomFile;
+using ui::testing::MismatchedProbes;
 using sorvane::testing::PeerDriverProcess;
 
 // Polls another process's effect (a screen, a clipboard) until `done` or the
@@ -82,6 +91,13 @@ constexpr char kControllerIdentity[] = "987654321@ctrlpw";
 constexpr char kControllerKey[] = "C-987654321";
 
 bool StartsWith(const std::string& line, const std::string& prefix) { return line.rfind(prefix, 0) == 0; }
+std::string S(int v) { return std::to_string(v); }
+// Keeps a grab of a live window where the test build collects screenshots.
+void SaveLiveShot(const ui::Image& shot, const std::string& name) {
+  if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR")) {
+    EXPECT_TRUE(ui::testing::WritePng(shot, std::string(dir) + "/" + name));
+  }
+}
 
 class SessionRuntimeNetnsTest : public ::testing::Test {
  protected:
@@ -111,7 +127,15 @@ class SessionRuntimeNetnsTest : public ::testing::Test {
     return host;
   }
 
-  PeerDriverProcess& StartController(const std::string& name, const std::string& password,
+  // A host on the real devices of the X server `display`, signed in.
+  PeerDriverProcess& StartRealHost(const std::string& display) {
+    PeerDriverProcess& host = StartDriver(
+        *host_ns_, "host", {"--role", "host", "--identity", kHostIdentity, "--real-devices", "--display", display});
+    EXPECT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+    return host;
+  }
+
+    PeerDriverProcess& StartController(const std::string& name, const std::string& password,
                                      std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--role",    "controller", "--identity", kControllerIdentity,
                                       "--connect", kHostId,      "--password", password};
@@ -236,6 +260,31 @@ TEST_F(SessionRuntimeNetnsTest, ConnectsByIdAndCarriesHostInformationVideoAndInp
   StopDrained(host, "host");
 }
 
+// The same input through a stream view's window: pointer, click and a key
+// reach the host in order, the key is let go when the window loses the
+// keyboard, and the window's close button ends the session.
+TEST_F(SessionRuntimeNetnsTest, AStreamViewsWindowForwardsInputAndItsCloseButtonEndsTheSession) {
+  PeerDriverProcess& host = StartHost();
+  PeerDriverProcess& controller = StartController("controller", "hostpw", {"--input-via-stream-view"});
+  ExpectConnectedWithVideo(controller, host);
+  const std::string peer = kControllerKey;
+  const std::vector<std::string> expected{"input mouse flag=0 x=0.250 y=0.750", "input mouse flag=1",
+                                          "input mouse flag=2", "input key " + peer + " value=65 flag=0",
+                                          "input key " + peer + " value=65 flag=1"};
+  ASSERT_TRUE(HasLine(host, expected.back(), 20s)) << host.Tail();
+  std::vector<std::string> seen;
+  for (const std::string& line : host.Lines()) {
+    for (const std::string& e : expected) {
+      if (StartsWith(line, e)) seen.push_back(e);
+    }
+  }
+  EXPECT_EQ(seen, expected) << host.Tail();
+  ASSERT_TRUE(HasLine(controller, "closed", 20s)) << controller.Tail();
+  EXPECT_TRUE(HasLine(host, "controller " + peer + " gone", 20s)) << host.Tail();
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
+}
+
 TEST_F(SessionRuntimeNetnsTest, DeviceKeyLoginIsAcceptedAndAnotherKeyUnderTheSameIdIsRefused) {
   PeerDriverProcess& host = StartHost();
   ASSERT_TRUE(server_->WaitForOutput(std::string("Device ") + kHostId + " bound to its device key", 5s))
@@ -301,6 +350,35 @@ TEST_F(SessionRuntimeNetnsTest, TrustedDevicesOnlyAdmitsThePairedControllerAndRe
   StopDrained(host, "host");
 }
 
+// The quit finds its server peer's close queued behind a close that never
+// ends: at the deadline the server peer is torn down all the same (the
+// signalling server sees it leave), and the process exits cleanly, with no
+// sanitizer report and no leak.
+TEST_F(SessionRuntimeNetnsTest, AServerPeerCloseQueuedBehindAStuckCloseIsTornDownAtTheDeadline) {
+  PeerDriverProcess& host = StartDriver(*host_ns_, "host", {"--role", "host", "--identity", kHostIdentity, "--stuck-close"});
+  ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+  const std::string gone = std::string("User ") + kHostId + " disconnected";
+  ASSERT_EQ(server_->Output().find(gone), std::string::npos);
+  EXPECT_EQ(host.Stop(20s), 0) << host.Tail();
+  EXPECT_TRUE(HasLine(host, "stuck_close queued", 1s)) << host.Tail();
+  const std::optional<long> ms = DrainedMs(host);
+  ASSERT_TRUE(ms) << host.Tail();
+  EXPECT_GE(*ms, 5000);
+  EXPECT_LE(*ms, 7500);
+  EXPECT_TRUE(HasLine(host, "exit", 1s)) << host.Tail();
+  EXPECT_TRUE(server_->WaitForOutput(gone, 5s)) << server_->Output();
+  // The library's own record of the signalling client's shutdown: a peer
+  // never destroyed leaves none.
+  std::ifstream log(dir_ / "home-host" / "logs" / "sorvane.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("WebSocket shutdown completed"), std::string::npos) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+  for (const std::string& line : host.Lines()) {
+    for (const char* report : {"runtime error", "AddressSanitizer", "LeakSanitizer"}) {
+      EXPECT_EQ(line.find(report), std::string::npos) << host.Tail();
+    }
+  }
+}
+
 TEST_F(SessionRuntimeNetnsTest, HostQuittingMidSessionDrainsAndEndsTheControllersSession) {
   PeerDriverProcess& host = StartHost();
   PeerDriverProcess& controller = StartController("controller", "hostpw");
@@ -341,6 +419,49 @@ void ExpectProgress(const PeerDriverProcess& driver, const std::string& directio
     if (bytes > 0 && bytes < total) ++partial;
   }
   EXPECT_GE(partial, 1u) << prefix << "\n" << driver.Tail();
+}
+
+TEST_F(SessionRuntimeNetnsTest, TheFileBrowserWindowDownloadsByDragUploadsByButtonAndCancelsFromItsTaskList) {
+  constexpr uint64_t kBigUpload = uint64_t{256} << 20;
+  const std::filesystem::path local = dir_ / "browse-controller";
+  const std::filesystem::path remote = dir_ / "browse-host";
+  std::filesystem::create_directories(remote / "Albums");
+  const std::string report_sha = WriteRandomFile(remote / "report.pdf", 3 << 20);
+  ASSERT_FALSE(WriteRandomFile(remote / "notes.txt", 1000).empty());
+  const std::string upload_sha = WriteRandomFile(local / "upload.bin", 2 << 20);
+  ASSERT_FALSE(WriteRandomFile(local / "big.bin", kBigUpload).empty());
+  ASSERT_FALSE(report_sha.empty() || upload_sha.empty());
+
+  PeerDriverProcess& host = StartDriver(*host_ns_, "host",
+                                        {"--role", "host", "--identity", kHostIdentity, "--seconds", "170"});
+  ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+  PeerDriverProcess& controller = StartController(
+      "controller", "hostpw",
+      {"--browse-local", local.string(), "--browse-remote", remote.string(), "--browse-download", "report.pdf",
+       "--browse-upload", "upload.bin", "--browse-cancel", "big.bin", "--seconds", "170"});
+  ExpectConnected(controller, host);
+
+  // Both panes list their folders, folders first; sorting and filtering
+  // work on the host's listing.
+  ASSERT_TRUE(HasLine(controller, "browse_listed local=big.bin,upload.bin, remote=Albums,notes.txt,report.pdf,", 30s))
+      << controller.Tail();
+  EXPECT_TRUE(HasLine(controller, "browse_sorted remote=Albums,report.pdf,notes.txt,", 1s)) << controller.Tail();
+  EXPECT_TRUE(HasLine(controller, "browse_filtered remote=1", 1s)) << controller.Tail();
+  ASSERT_TRUE(HasLine(controller, "browse_drag active=1 count=1 drop=1", 1s)) << controller.Tail();
+
+  // The dragged file arrives whole, its row reaching "Completed".
+  ASSERT_TRUE(HasLine(controller, "browse_task in report.pdf Completed", 60s)) << controller.Tail();
+  EXPECT_EQ(FileSha256(local / "report.pdf"), report_sha);
+  ASSERT_TRUE(HasLine(controller, "browse_upload 1", 20s)) << controller.Tail();
+  ASSERT_TRUE(HasLine(controller, "browse_task out upload.bin Completed", 60s)) << controller.Tail();
+  EXPECT_EQ(FileSha256(remote / "upload.bin"), upload_sha);
+
+  // The large upload is cancelled from its file row before it ends.
+  ASSERT_TRUE(HasLine(controller, "browse_cancel_upload 1", 20s)) << controller.Tail();
+  ASSERT_TRUE(HasLine(controller, "browse_cancel_asked big.bin", 30s)) << controller.Tail();
+  EXPECT_TRUE(HasLine(controller, "file_done out big.bin cancelled", 30s)) << controller.Tail();
+  const bool left = std::filesystem::exists(remote / "big.bin");
+  EXPECT_TRUE(!left || std::filesystem::file_size(remote / "big.bin") < kBigUpload) << "no cancelled file is left whole";
 }
 
 TEST_F(SessionRuntimeNetnsTest, FilesCrossTheSessionBothWaysIntactAndAHostFileTheControllerNeverAskedForIsRefused) {
@@ -468,6 +589,258 @@ class NamespacedXvfb {
 
 // Near a colour's BT.601 value, limited or full range.
 bool NearColour(int value, int limited, int full) { return std::abs(value - limited) <= 14 || std::abs(value - full) <= 14; }
+
+// The state lines of a watched file browser window (remote_files/testing/
+// browse_script.h): the newest one of a pane settled on `path`, and the
+// names it lists.
+std::optional<std::string> SettledPane(const PeerDriverProcess& driver, const std::string& side,
+                                       const std::string& path) {
+  const std::string prefix = "browse_pane " + side + " path=" + path + " loading=0 ";
+  std::optional<std::string> newest;
+  for (const std::string& line : driver.Lines()) {
+    if (StartsWith(line, "browse_pane " + side + " ")) newest = line;
+  }
+  if (newest && StartsWith(*newest, prefix)) return newest;
+  return std::nullopt;
+}
+
+std::vector<std::string> ListedNames(const std::string& pane_line) {
+  std::vector<std::string> names;
+  const size_t at = pane_line.find(" entries=");
+  if (at == std::string::npos) return names;
+  std::string rest = pane_line.substr(at + 9);
+  for (size_t comma = 0; (comma = rest.find(',')) != std::string::npos; rest.erase(0, comma + 1)) {
+    names.push_back(rest.substr(0, comma));
+  }
+  return names;
+}
+
+// The controller's file browser is a real window under its own Xvfb, driven
+// only by xdotool: it lists both homes, opens a folder on each side, sorts
+// and filters the host's, opens a folder through the folder tree, selects,
+// drags a host file onto the local pane, uploads with the send button and
+// cancels a large upload from its task list.
+TEST_F(SessionRuntimeNetnsTest, TheFileBrowserWindowUnderXvfbIsDrivenByRealInputThroughALiveSession) {
+  namespace fb = testing::file_browser;
+  const std::filesystem::path local_home = dir_ / "home-controller";
+  const std::filesystem::path remote_home = dir_ / "home-host";
+  const std::filesystem::path local = local_home / "Files";
+  const std::filesystem::path remote = remote_home / "Files";
+  std::filesystem::create_directories(remote / "Albums");
+  std::filesystem::create_directories(local / "Docs");
+  const std::string report_sha = WriteRandomFile(remote / "report.pdf", 24 << 20);
+  const std::string notes_sha = WriteRandomFile(remote / "notes.txt", 1000);
+  ASSERT_FALSE(WriteRandomFile(remote / "Albums" / "cover.jpg", 4000).empty());
+  const std::string upload_sha = WriteRandomFile(local / "upload.bin", 2 << 20);
+  constexpr uint64_t kBigUpload = uint64_t{256} << 20;
+  ASSERT_FALSE(WriteRandomFile(local / "big.bin", kBigUpload).empty());
+  ASSERT_FALSE(report_sha.empty() || notes_sha.empty() || upload_sha.empty());
+
+  NamespacedXvfb screen;
+  std::string error;
+  ASSERT_TRUE(screen.Start(*controller_ns_, KeptScreen(1024, 700), &error)) << error;
+  PeerDriverProcess& host = StartDriver(*host_ns_, "host", {"--role", "host", "--identity", kHostIdentity});
+  ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+  bool started = false;
+  PeerDriverProcess& controller = rig_->StartWindowDriver(
+      *controller_ns_, "controller",
+      {"--role", "controller", "--identity", kControllerIdentity, "--connect", kHostId, "--password", "hostpw",
+       "--browse-window", "--browse-local", local.string(), "--browse-remote", remote.string(), "--display",
+       screen.display()},
+      &started);
+  ASSERT_TRUE(started);
+  ExpectConnected(controller, host);
+
+  // xdotool and grabs on the controller's screen, whose socket is its
+  // namespace's; the drivers were started without it.
+  ScopedEnv display("DISPLAY", screen.display());
+  const auto xdo = [&](std::vector<std::string> args) {
+    bool ok = false;
+    controller_ns_->Run([&] { ok = ui::testing::RunXdotool(std::move(args)); });
+    return ok;
+  };
+  const auto click = [&](int x, int y) { return xdo({"mousemove", S(x), S(y), "click", "1"}); };
+  const auto type = [&](const std::string& text) {
+    bool ok = false;
+    controller_ns_->Run([&] { ok = ui::testing::TypeText(text); });
+    return ok;
+  };
+  const auto key = [&](const std::string& name) {
+    bool ok = false;
+    controller_ns_->Run([&] { ok = ui::testing::PressKey(name); });
+    return ok;
+  };
+  const auto grab = [&] {
+    ui::Image shot;
+    controller_ns_->Run([&] { shot = ui::testing::GrabScreen(fb::kWidth, fb::kHeight); });
+    return shot;
+  };
+  // Waits for a pane settled on `path` listing `names` (and holding `also`).
+  const auto pane = [&](const std::string& side, const std::filesystem::path& path,
+                        const std::vector<std::string>& names, const std::string& also = "") {
+    std::optional<std::string> line;
+    const bool shown = PollUntil(20s, [&] {
+      line = SettledPane(controller, side, path.string());
+      return line && ListedNames(*line) == names && line->find(also) != std::string::npos;
+    });
+    EXPECT_TRUE(shown) << side << " " << path << " " << also << "\n" << controller.Tail();
+    return shown;
+  };
+  const auto row_of = [&](const std::string& side, const std::filesystem::path& path, const std::string& name) {
+    std::optional<std::string> line;
+    int row = -1;
+    PollUntil(20s, [&] {
+      line = SettledPane(controller, side, path.string());
+      if (!line) return false;
+      const std::vector<std::string> names = ListedNames(*line);
+      const auto at = std::find(names.begin(), names.end(), name);
+      row = at == names.end() ? -1 : static_cast<int>(at - names.begin());
+      return row >= 0;
+    });
+    EXPECT_GE(row, 0) << side << " " << name << "\n" << controller.Tail();
+    return row;
+  };
+  // The send button's height on the screen, where the task list left it.
+  const auto task_list_height = [&] {
+    int height = 0;
+    for (const std::string& line : controller.Lines()) {
+      int expanded = 0;
+      std::sscanf(line.c_str(), "browse_task_panel expanded=%d height=%d", &expanded, &height);
+    }
+    return height;
+  };
+  const auto open_row = [&](int pane_x, int row) {
+    return xdo({"mousemove", S(fb::NameX(pane_x)), S(fb::RowY(row)), "click", "--repeat", "2", "--delay", "80", "1"});
+  };
+
+  // Both panes start in their side's home and open its Files folder on a
+  // double click.
+  // A double click the loaded machine spreads too far apart is two clicks:
+  // it is tried again, a few times at most.
+  const auto open_files = [&](const std::string& side, int pane_x, const std::filesystem::path& home,
+                              const std::vector<std::string>& names) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const int row = row_of(side, home, "Files");
+      if (row < 0 || !open_row(pane_x, row)) return false;
+      if (PollUntil(5s, [&] {
+            const std::optional<std::string> line = SettledPane(controller, side, (home / "Files").string());
+            return line && ListedNames(*line) == names;
+          })) {
+        return true;
+      }
+    }
+    return pane(side, home / "Files", names);
+  };
+  ASSERT_EQ(PollUntil(20s, [&] { return MismatchedProbes(grab(), {{4, 300, 0xF5F6F8, "window background"}}).empty(); }),
+            true)
+      << "the window is on the controller's screen";
+  ASSERT_TRUE(open_files("local", fb::kLocalX, local_home, {"Docs", "big.bin", "upload.bin"}));
+  ASSERT_TRUE(open_files("remote", fb::kRemoteX, remote_home, {"Albums", "notes.txt", "report.pdf"}));
+
+  // The size header sorts the host's files largest first; the name header
+  // sorts them back.
+  ASSERT_TRUE(click(fb::SizeHeaderX(fb::kRemoteX), fb::kHeaderY));
+  ASSERT_TRUE(pane("remote", remote, {"Albums", "report.pdf", "notes.txt"}, " sort=2d "));
+  ASSERT_TRUE(click(fb::kRemoteX + 60, fb::kHeaderY));
+  ASSERT_TRUE(pane("remote", remote, {"Albums", "notes.txt", "report.pdf"}, " sort=0"));
+
+  // Typing in the filter field narrows the listing.
+  ASSERT_TRUE(click(fb::FilterX(fb::kRemoteX), fb::kHeadingY));
+  ASSERT_TRUE(type("rep"));
+  ASSERT_TRUE(pane("remote", remote, {"report.pdf"}, " filter=rep "));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(key("BackSpace"));
+  ASSERT_TRUE(pane("remote", remote, {"Albums", "notes.txt", "report.pdf"}, " filter= "));
+  ASSERT_TRUE(key("Return"));
+
+  // The folder tree opens the Albums folder, and Home goes back.
+  ASSERT_TRUE(click(fb::TreeButtonX(fb::kRemoteX), fb::kPathRowY));
+  ASSERT_TRUE(HasLine(controller, "browse_tree remote Home:0:10,Files:1:11,Albums:2:00,", 1s)) << controller.Tail();
+  ASSERT_EQ(MismatchedProbes(grab(), {{fb::kRemoteX + 14 + 5, fb::kPopupY + 60, 0xFFFFFF, "tree popup card"},
+                                      {fb::kRemoteX + 14, fb::kPopupY + 60, 0xE2E8F0, "tree popup border", 6}}),
+            "");
+  SaveLiveShot(grab(), "file_browser_live_tree.png");
+  ASSERT_TRUE(click(fb::TreeNameX(fb::kRemoteX, 2), fb::TreeRowY(2)));
+  ASSERT_TRUE(pane("remote", remote / "Albums", {"cover.jpg"}));
+  ASSERT_TRUE(click(fb::UpButtonX(fb::kRemoteX), fb::kPathRowY));
+  ASSERT_TRUE(pane("remote", remote, {"Albums", "notes.txt", "report.pdf"}));
+
+  // Clicks select the notes and the report; dragging them onto the local
+  // pane downloads both into the local folder, their request's row moving
+  // through its progress to "Completed".
+  ASSERT_TRUE(click(fb::NameX(fb::kRemoteX), fb::RowY(1)));
+  ASSERT_TRUE(pane("remote", remote, {"Albums", "notes.txt", "report.pdf"}, " selected=1 "));
+  ASSERT_TRUE(click(fb::NameX(fb::kRemoteX), fb::RowY(2)));
+  ASSERT_TRUE(pane("remote", remote, {"Albums", "notes.txt", "report.pdf"}, " selected=2 "));
+  ASSERT_TRUE(xdo({"mousemove", S(fb::NameX(fb::kRemoteX)), S(fb::RowY(2)), "mousedown", "1"}));
+  for (int x = fb::NameX(fb::kRemoteX) - 10; x >= 200; x -= 40) {
+    ASSERT_TRUE(xdo({"mousemove", S(x), S(fb::RowY(2) + 60)}));
+  }
+  ASSERT_TRUE(HasLine(controller, "browse_drag active=1 count=2 target=0", 10s)) << controller.Tail();
+  ASSERT_TRUE(xdo({"mouseup", "1"}));
+  const std::string download = "browse_task in notes.txt +1 ";
+  ASSERT_TRUE(HasLine(controller, download + "Completed", 30s)) << controller.Tail();
+  EXPECT_TRUE(HasLine(controller, download + "Receiving ", 1s)) << "a progress row before the end";
+  EXPECT_EQ(FileSha256(local / "report.pdf"), report_sha);
+  EXPECT_EQ(FileSha256(local / "notes.txt"), notes_sha);
+  const std::vector<std::string> local_names = {"Docs", "big.bin", "notes.txt", "report.pdf", "upload.bin"};
+  ASSERT_TRUE(pane("local", local, local_names));
+
+  // The send button uploads the selected local file into the host's folder.
+  ASSERT_TRUE(click(fb::NameX(fb::kLocalX), fb::RowY(4)));
+  ASSERT_TRUE(pane("local", local, local_names, " selected=1 "));
+  ASSERT_TRUE(click(fb::kButtonProbeX + 40, fb::ButtonY(task_list_height())));
+  ASSERT_TRUE(HasLine(controller, "browse_task out upload.bin Completed", 30s)) << controller.Tail();
+  EXPECT_EQ(FileSha256(remote / "upload.bin"), upload_sha);
+  // The host's pane lists its new file once the upload ended.
+  ASSERT_TRUE(pane("remote", remote, {"Albums", "notes.txt", "report.pdf", "upload.bin"}));
+
+  ASSERT_TRUE(click(fb::NameX(fb::kLocalX), fb::RowY(1)));
+  ASSERT_TRUE(pane("local", local, local_names, " selected=1 "));
+  ASSERT_TRUE(click(fb::kButtonProbeX + 40, fb::ButtonY(task_list_height())));
+  // Both panes and the task panel show where they belong, the finished
+  // rows' bars filled.
+  ASSERT_TRUE(HasLine(controller, "browse_task_row 2 ", 10s)) << controller.Tail();
+  ASSERT_TRUE(HasLine(controller, "browse_task_panel expanded=1 height=144", 10s)) << controller.Tail();
+  const ui::Image tasks_shot = grab();
+  SaveLiveShot(tasks_shot, "file_browser_live_tasks.png");
+  EXPECT_EQ(MismatchedProbes(tasks_shot, {{fb::kLocalX + 200, fb::kPaneY + 4, 0xFFFFFF, "local pane card"},
+                                          {fb::kRemoteX + 200, fb::kPaneY + 4, 0xFFFFFF, "remote pane card"},
+                                          {fb::kLocalX + fb::kPaneW + 6, 300, 0xF5F6F8, "gap between the panes"}}),
+            "");
+  for (const int row : {1, 2}) {
+    const int y = fb::TaskListRowY(144, row);
+    EXPECT_TRUE(ui::testing::FindColour(tasks_shot, 540, y - 8, 690, y + 8, 0x2563EB, 12).found())
+        << "the filled bar of finished row " << row;
+  }
+
+  // The large upload is cancelled from its file row, under its request's
+  // row, once it has made progress.
+  ASSERT_TRUE(controller.WaitForLine(
+      [](const std::string& line) {
+        int percent = 0;
+        return std::sscanf(line.c_str(), "browse_task out big.bin Sending %d%%", &percent) == 1 && percent >= 1;
+      },
+      30s))
+      << controller.Tail();
+  ASSERT_TRUE(HasLine(controller, "browse_task_row 0 ", 1s));
+  ASSERT_TRUE(click(fb::kTaskExpandX, fb::TaskListRowY(144, 0) - 8));
+  ASSERT_TRUE(controller.WaitForLine(
+      [](const std::string& line) {
+        return StartsWith(line, "browse_task_row 1 ") &&
+               line.find(" out big.bin child=1 cancellable=1 ") != std::string::npos;
+      },
+      10s))
+      << controller.Tail();
+  SaveLiveShot(grab(), "file_browser_live_cancel.png");
+  ASSERT_TRUE(click(fb::kTaskCancelX, fb::TaskListRowY(144, 1)));
+  ASSERT_TRUE(HasLine(controller, "file_done out big.bin cancelled", 20s)) << controller.Tail();
+  EXPECT_TRUE(HasLine(controller, "browse_task out big.bin Cancelled", 10s)) << controller.Tail();
+  const bool left = std::filesystem::exists(remote / "big.bin");
+  EXPECT_TRUE(!left || std::filesystem::file_size(remote / "big.bin") < kBigUpload) << "no cancelled file is left whole";
+
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
+}
 
 TEST_F(SessionRuntimeNetnsTest, TheHostsRealDevicesSendItsDesktopAndApplyTheControllersInput) {
   // The host's X server, reachable from the host's network namespace (its
@@ -1144,21 +1517,51 @@ TEST_F(SessionRuntimeNetnsTest, TheControllerFollowsThePresenceOfItsRecentHost) 
   StopDrained(*host, "host");
 }
 
+// The size and first pixel of the X cursor a server shows now.
+std::pair<int, uint32_t> CurrentCursorPicture(const std::string& display_name) {
+  std::pair<int, uint32_t> shown{0, 0};
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return shown;
+  if (XFixesCursorImage* image = XFixesGetCursorImage(display)) {
+    shown = {image->width, uint32_t(image->pixels[0] & 0xFFFFFFFFul)};
+    XFree(image);
+  }
+  XCloseDisplay(display);
+  return shown;
+}
+
+// The host's screen with a window of the test's own whose cursor (24 x 24,
+// hotspot 3,5, left half red) is under the pointer, and a host sharing it.
+class HostCursorScreen {
+  // Declared first: the server outlives the window's connection.
+  NamespacedXvfb xvfb_;
+  std::unique_ptr<ScopedEnv> display_;
+
+ public:
+  std::string Start(const NetworkNamespace& ns) {
+    std::string error;
+    if (!xvfb_.Start(ns, KeptScreen(640, 360), &error)) return error;
+    display_ = std::make_unique<ScopedEnv>("DISPLAY", xvfb_.display());
+    bool shown = false;
+    ns.Run([&] { shown = window.Start(xvfb_.display(), 320, 40, 200, 150) && window.SetCursor(24, 3, 5, ""); });
+    if (!shown) return "no cursor window";
+    window.MovePointer(400, 100);
+    return "";
+  }
+  std::vector<std::string> HostArgs() const {
+    return {"--role", "host", "--identity", kHostIdentity, "--real-devices", "--display", xvfb_.display()};
+  }
+  testing::X11CursorWindow window;
+};
+
 // The host's real X cursor, as a window of the test's own on its screen
 // shapes it, is drawn by the controller: position, shape and picture.
 TEST_F(SessionRuntimeNetnsTest, TheHostsRealCursorIsSharedWithTheController) {
-  NamespacedXvfb xvfb;
-  std::string error;
-  ASSERT_TRUE(xvfb.Start(*host_ns_, KeptScreen(640, 360), &error)) << error;
-  ScopedEnv display("DISPLAY", xvfb.display());
-  testing::X11CursorWindow window;
-  bool shown = false;
-  host_ns_->Run([&] { shown = window.Start(xvfb.display(), 320, 40, 200, 150) && window.SetCursor(24, 3, 5, ""); });
-  ASSERT_TRUE(shown);
-  window.MovePointer(400, 100);
-
-  PeerDriverProcess& host = StartDriver(
-      *host_ns_, "host", {"--role", "host", "--identity", kHostIdentity, "--real-devices", "--display", xvfb.display()});
+  HostCursorScreen screen;
+  const std::string problem = screen.Start(*host_ns_);
+  ASSERT_EQ(problem, "");
+  testing::X11CursorWindow& window = screen.window;
+  PeerDriverProcess& host = StartDriver(*host_ns_, "host", screen.HostArgs());
   ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
   PeerDriverProcess& controller = StartController("controller", "hostpw", {"--cursor"});
   ExpectConnected(controller, host);
@@ -1198,6 +1601,304 @@ TEST_F(SessionRuntimeNetnsTest, TheHostsRealCursorIsSharedWithTheController) {
   ASSERT_TRUE(shows([](const SharedCursor& c) { return !c.visible && c.shape == 1 && c.mode == 3 && c.image == 0; }))
       << controller.Tail();
 
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
+}
+
+// The host's cursor becomes the controller's own pointer over its stream
+// window: the picture the host shares is the X cursor on the controller's
+// screen, and a hidden host cursor hides it there too.
+TEST_F(SessionRuntimeNetnsTest, TheHostsCursorBecomesTheControllersNativePointer) {
+  HostCursorScreen screen;
+  const std::string problem = screen.Start(*host_ns_);
+  ASSERT_EQ(problem, "");
+  NamespacedXvfb controller_x;
+  std::string error;
+  ASSERT_TRUE(controller_x.Start(*controller_ns_, KeptScreen(640, 360), &error)) << error;
+  PeerDriverProcess& host = StartDriver(*host_ns_, "host", screen.HostArgs());
+  ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+  PeerDriverProcess& controller =
+      StartController("controller", "hostpw", {"--cursor", "--native-cursor", controller_x.display()});
+  ExpectConnected(controller, host);
+
+  // The X cursor the controller's screen shows now: its size and first pixel.
+  const auto controller_cursor = [&] {
+    std::pair<int, uint32_t> shown{0, 0};
+    controller_ns_->Run([&] { shown = CurrentCursorPicture(controller_x.display()); });
+    return shown;
+  };
+  ASSERT_TRUE(HasLine(controller, "native_cursor mode=2", 20s)) << controller.Tail() << host.Tail();
+  EXPECT_TRUE(PollUntil(10s, [&] { return controller_cursor() == std::make_pair(24, 0xFFFF0000u); }))
+      << controller_cursor().first;
+
+  ASSERT_TRUE(screen.window.SetHiddenCursor());
+  ASSERT_TRUE(HasLine(controller, "native_cursor mode=0", 20s)) << controller.Tail();
+  EXPECT_TRUE(PollUntil(10s, [&] { return controller_cursor().first != 24; }));
+  // The statistics panel's record has the media library's traffic report.
+  EXPECT_TRUE(HasLine(controller, "traffic total_in=", 20s)) << controller.Tail();
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
+}
+
+// A top-level window of a server as a person sees it: its title and where
+// it lies; empty when no viewable window has that title.
+struct ShownWindow {
+  int x = 0, y = 0, width = 0, height = 0;
+  Window window = 0;
+};
+
+std::optional<ShownWindow> WindowTitled(const std::string& display_name, const std::string& title) {
+  std::optional<ShownWindow> shown;
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return shown;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && !shown; ++i) {
+      char* name = nullptr;
+      XWindowAttributes a;
+      if (XFetchName(display, children[i], &name) && name && title == name &&
+          XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable) {
+        shown = ShownWindow{a.x, a.y, a.width, a.height, children[i]};
+      }
+      if (name) XFree(name);
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(display);
+  return shown;
+}
+
+// The controller's screen: an Xvfb in its namespace, reached from there.
+class ControllerScreen {
+ public:
+  std::string Start(const NetworkNamespace& ns, int width, int height) {
+    ns_ = &ns;
+    std::string error;
+    return xvfb_.Start(ns, KeptScreen(width, height), &error) ? "" : error;
+  }
+  const std::string& display() const { return xvfb_.display(); }
+  std::optional<ShownWindow> Window(const std::string& title) const {
+    std::optional<ShownWindow> shown;
+    ns_->Run([&] { shown = WindowTitled(display(), title); });
+    return shown;
+  }
+  // Runs `act` with a connection of its own to the screen.
+  void With(const std::function<void(Display*)>& act) const {
+    ns_->Run([&] {
+      if (Display* d = XOpenDisplay(display().c_str())) {
+        act(d);
+        XCloseDisplay(d);
+      }
+    });
+  }
+
+ private:
+  const NetworkNamespace* ns_ = nullptr;
+  NamespacedXvfb xvfb_;
+};
+
+constexpr char kStreamTitle[] = "Tolvaren \u2014 host-machine (123456789)";
+
+// The stream window is titled after the target until the host names itself,
+// then after the host, and is centred on the controller's screen.
+TEST_F(SessionRuntimeNetnsTest, TheStreamWindowsTitleAndPlacementFollowTheSession) {
+  ControllerScreen screen;
+  ASSERT_EQ(screen.Start(*controller_ns_, 1920, 1080), "");
+  PeerDriverProcess& host = StartHost();
+  PeerDriverProcess& controller = StartController("controller", "hostpw", {"--stream-window", screen.display(), "--keyboard-focus"});
+  ExpectConnected(controller, host);
+  ASSERT_TRUE(HasLine(controller, std::string("stream_window title=") + kStreamTitle + " x=320 y=180 size=1280x720 shown=1",
+                      20s))
+      << controller.Tail();
+  EXPECT_TRUE(HasLine(controller, "stream_window title=Tolvaren \u2014 123456789 x=320 y=180", 1s)) << controller.Tail();
+  std::optional<ShownWindow> shown;
+  EXPECT_TRUE(PollUntil(10s, [&] { return (shown = screen.Window(kStreamTitle)).has_value(); }));
+  if (shown) {
+    EXPECT_EQ(std::make_pair(shown->x, shown->y), std::make_pair(320, 180));
+    EXPECT_EQ(std::make_pair(shown->width, shown->height), std::make_pair(1280, 720));
+  }
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
+}
+
+// Two RandR monitors on the host give the stream window two tabs; the second
+// detached from its tab gets a window of its own on the controller's screen
+// that the host streams that display to.
+TEST_F(SessionRuntimeNetnsTest, ASecondHostMonitorGivesATabAndADetachedDisplayWindow) {
+  NamespacedXvfb host_x;
+  std::string error;
+  ASSERT_TRUE(host_x.Start(*host_ns_, KeptScreen(1280, 360), &error)) << error;
+  std::unique_ptr<testing::RandrMonitors> monitors;
+  bool set = false;
+  host_ns_->Run([&] {
+    monitors = std::make_unique<testing::RandrMonitors>(host_x.display());
+    set = monitors->Set("left", 0, 0, 640, 360, true, true) && monitors->Set("right", 640, 0, 640, 360);
+  });
+  ASSERT_TRUE(set);
+  ScopedEnv host_display("DISPLAY", host_x.display());
+  ControllerScreen screen;
+  ASSERT_EQ(screen.Start(*controller_ns_, 1920, 1080), "");
+  PeerDriverProcess& host = StartRealHost(host_x.display());
+  PeerDriverProcess& controller =
+      StartController("controller", "hostpw", {"--stream-window", screen.display(), "--detach-display", "1"});
+  ASSERT_TRUE(HasLine(controller, "host_info host=host-machine platform=3 displays=2", 30s))
+      << controller.Tail() << host.Tail();
+  ASSERT_TRUE(HasLine(controller, "display_tabs 2 ", 20s)) << controller.Tail();
+  // Detached: one tab left, which shows no strip.
+  ASSERT_TRUE(HasLine(controller, "display_tabs 0", 20s)) << controller.Tail();
+  EXPECT_TRUE(HasLine(controller, "display_request 1", 20s)) << controller.Tail();
+  std::string title;
+  ASSERT_TRUE(controller.WaitForLine(
+      [&](const std::string& line) {
+        unsigned long long frames = 0;
+        char rest[256] = {0};
+        if (std::sscanf(line.c_str(), "display_window 1 frames=%llu 640x360 title=%255[^\n]", &frames, rest) != 2 ||
+            frames < 1) {
+          return false;
+        }
+        title = rest;
+        return true;
+      },
+      40s))
+      << controller.Tail() << host.Tail();
+  EXPECT_NE(title.find(std::string(" \u2014 ") + kStreamTitle), std::string::npos) << title;
+  EXPECT_TRUE(PollUntil(10s, [&] { return screen.Window(title).has_value(); })) << title;
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
+  host_ns_->Run([&] { monitors.reset(); });
+}
+
+// The pointer of the host's screen, read from its namespace.
+std::pair<int, int> HostPointer(const NetworkNamespace& ns, const std::string& display_name) {
+  std::pair<int, int> at{-1, -1};
+  ns.Run([&] {
+    Display* d = XOpenDisplay(display_name.c_str());
+    if (!d) return;
+    Window root = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &wx, &wy, &mask)) at = {x, y};
+    XCloseDisplay(d);
+  });
+  return at;
+}
+
+// The game mouse holds the controller's pointer and sends its relative
+// motion, which moves the host's pointer by as much; Escape releases it.
+TEST_F(SessionRuntimeNetnsTest, TheGameMouseSendsRelativeMotionUntilItsReleaseKey) {
+  NamespacedXvfb host_x;
+  std::string error;
+  ASSERT_TRUE(host_x.Start(*host_ns_, KeptScreen(640, 360), &error)) << error;
+  ScopedEnv host_display("DISPLAY", host_x.display());
+  ControllerScreen screen;
+  ASSERT_EQ(screen.Start(*controller_ns_, 1920, 1080), "");
+  PeerDriverProcess& host = StartRealHost(host_x.display());
+  PeerDriverProcess& controller =
+      StartController("controller", "hostpw", {"--stream-window", screen.display(), "--game-mouse"});
+  ExpectConnected(controller, host);
+  ASSERT_TRUE(HasLine(controller, "game_mouse captured=1", 20s)) << controller.Tail();
+  const auto grab_taken = [&] {
+    int result = -1;
+    screen.With([&](Display* d) {
+      result = XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None,
+                            CurrentTime);
+      if (result == GrabSuccess) XUngrabPointer(d, CurrentTime);
+    });
+    return result == AlreadyGrabbed;
+  };
+  EXPECT_TRUE(grab_taken());
+
+  const std::pair<int, int> before = HostPointer(*host_ns_, host_x.display());
+  ASSERT_GE(before.first, 0);
+  screen.With([](Display* d) {
+    XTestFakeRelativeMotionEvent(d, 30, 20, CurrentTime);
+    XSync(d, False);
+  });
+  EXPECT_TRUE(PollUntil(10s, [&] {
+    return HostPointer(*host_ns_, host_x.display()) == std::make_pair(before.first + 30, before.second + 20);
+  })) << HostPointer(*host_ns_, host_x.display()).first << "," << HostPointer(*host_ns_, host_x.display()).second
+      << "\n" << controller.Tail() << host.Tail();
+
+  screen.With([](Display* d) {
+    const KeyCode escape = XKeysymToKeycode(d, XK_Escape);
+    XTestFakeKeyEvent(d, escape, True, CurrentTime);
+    XTestFakeKeyEvent(d, escape, False, CurrentTime);
+    XSync(d, False);
+  });
+  ASSERT_TRUE(HasLine(controller, "game_mouse captured=0", 20s)) << controller.Tail();
+  EXPECT_TRUE(PollUntil(10s, [&] { return !grab_taken(); }));
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
+}
+
+// Presses and releases a key on a screen, as its keyboard would.
+void TypeOn(const ControllerScreen& screen, KeySym key) {
+  screen.With([key](Display* d) {
+    const KeyCode code = XKeysymToKeycode(d, key);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    XSync(d, False);
+  });
+}
+
+// Keys typed on the controller reach the host while its stream window has
+// the focus, and stay with the controller's other window while that has it.
+TEST_F(SessionRuntimeNetnsTest, KeysGoToTheHostOnlyWhileTheStreamWindowIsTheKeyboardTarget) {
+  NamespacedXvfb host_x;
+  std::string error;
+  ASSERT_TRUE(host_x.Start(*host_ns_, KeptScreen(640, 360), &error)) << error;
+  ScopedEnv host_display("DISPLAY", host_x.display());
+  testing::X11ProbeWindow host_probe;
+  bool probing = false;
+  host_ns_->Run([&] { probing = host_probe.Start(40, 200, 240, 140); });
+  ASSERT_TRUE(probing);
+  PeerDriverProcess& host = StartRealHost(host_x.display());
+
+  // The controller's screen, with a window of its own beside the stream window.
+  ControllerScreen screen;
+  ASSERT_EQ(screen.Start(*controller_ns_, 1920, 1080), "");
+  ScopedEnv controller_display("DISPLAY", screen.display());
+  testing::X11ProbeWindow local;
+  controller_ns_->Run([&] { probing = local.Start(40, 40, 200, 100); });
+  ASSERT_TRUE(probing);
+  // The other window takes keys before any capture.
+  TypeOn(screen, XK_z);
+  EXPECT_TRUE(PollUntil(10s, [&] { return local.Text() == "z"; })) << local.Text();
+  PeerDriverProcess& controller =
+      StartController("controller", "hostpw", {"--stream-window", screen.display(), "--keyboard-focus"});
+  ExpectConnected(controller, host);
+  ASSERT_TRUE(HasLine(controller, "keyboard_target 1", 20s)) << controller.Tail();
+  TypeOn(screen, XK_k);
+  EXPECT_TRUE(PollUntil(10s, [&] { return host_probe.Text() == "k"; })) << host_probe.Text() << host.Tail();
+
+  // The other window takes the focus: the stream window lets the keyboard go.
+  // (Through a connection of the test's: the probe's own is its thread's.)
+  const auto focus = [&](Window window) {
+    screen.With([&](Display* d) {
+      XSetInputFocus(d, window, RevertToParent, CurrentTime);
+      XSync(d, False);
+    });
+  };
+  focus(local.window());
+  ASSERT_TRUE(HasLine(controller, "keyboard_target 0", 20s)) << controller.Tail();
+  TypeOn(screen, XK_m);
+  EXPECT_TRUE(PollUntil(10s, [&] { return local.Text() == "zm"; })) << local.Text();
+
+  // Back to the stream window: keys go to the host again, and the one typed
+  // in between never went (it would have arrived first).
+  const std::optional<ShownWindow> stream = screen.Window(kStreamTitle);
+  ASSERT_TRUE(stream);
+  focus(stream->window);
+  ASSERT_TRUE(PollUntil(20s, [&] {
+    const std::vector<std::string> lines = controller.Lines();
+    return std::count(lines.begin(), lines.end(), std::string("keyboard_target 1")) == 2;
+  })) << controller.Tail();
+  TypeOn(screen, XK_n);
+  EXPECT_TRUE(PollUntil(10s, [&] { return host_probe.Text().size() >= 2; })) << host_probe.Text();
+  EXPECT_EQ(host_probe.Text(), "kn");
+  EXPECT_EQ(local.Text(), "zm");
   StopDrained(controller, "controller");
   StopDrained(host, "host");
 }

@@ -1,21 +1,24 @@
 // Closing sessions and peers without blocking the main thread: leave and
 // destroy run on the application task queue, the tick reaps their futures.
 
+#include <mutex>
 #include <utility>
 
 #include "logging/app_logger.h"
 #include "runtime/gui_runtime.h"
 
 namespace brennvale {
-namespace {
 
-// Shared by every copy of one close task, so a retry after a failed run
-// skips the steps that already happened and never touches a freed peer.
-struct PeerCloseState {
-  std::mutex lock;
+// Shared by every copy of one close task, so a retry after a failed run, or
+// the drain closing it at its deadline, skips the steps that already
+// happened and never touches a freed peer.
+struct GuiRuntime::PeerCloseState {
+  std::timed_mutex lock;
   SorvanePeer* peer GUARDED_BY(lock) = nullptr;
   bool left GUARDED_BY(lock) = false;
 };
+
+namespace {
 
 bool Ready(const std::shared_future<void>& future) {
   return future.valid() && future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -44,9 +47,14 @@ std::shared_future<void> GuiRuntime::QueueIdPeerClose(SorvanePeer* peer, std::sh
     std::lock_guard lock(state->lock);
     state->peer = peer;
   }
-  std::function<void()> task = [state, handler = std::move(handler), connection_id = std::move(connection_id)] {
-    if (handler) handler->gate.CloseAndWait();
-    std::lock_guard lock(state->lock);
+  return QueuePeerClose(std::move(state), std::move(handler), std::move(connection_id));
+}
+
+std::shared_future<void> GuiRuntime::QueuePeerClose(std::shared_ptr<PeerCloseState> state,
+                                                    std::shared_ptr<PeerEventHandler> handler,
+                                                    std::string connection_id) {
+  // The caller holds the state's lock.
+  auto finish = [state, connection_id = std::move(connection_id)]() NO_THREAD_SAFETY_ANALYSIS {
     if (!state->peer) return;
     if (!state->left) {
       SorvaneLeaveConnection(state->peer, connection_id.c_str());
@@ -55,8 +63,21 @@ std::shared_future<void> GuiRuntime::QueueIdPeerClose(SorvanePeer* peer, std::sh
     SorvaneDestroyPeer(&state->peer);
     state->peer = nullptr;
   };
+  std::function<void()> task = [state, handler, finish] {
+    if (handler) handler->gate.CloseAndWait();
+    std::lock_guard lock(state->lock);
+    finish();
+  };
+  // A callback still inside, or the task itself still closing, keeps the
+  // peer: destroying it then would pull it from under them.
+  auto close_by = [state, handler, finish](SteadyClock::time_point until) {
+    if (handler && !handler->gate.CloseAndWaitUntil(until)) return;
+    std::unique_lock lock(state->lock, std::defer_lock);
+    if (!lock.try_lock_until(until)) return;
+    finish();
+  };
   std::shared_future<void> done = task_queue_->Post(task).share();
-  pending_id_peer_closes_.push_back({std::move(task), done});
+  pending_id_peer_closes_.push_back({std::move(task), done, std::move(close_by)});
   return done;
 }
 
@@ -204,7 +225,14 @@ void GuiRuntime::CloseServerPeer() {
     peer = server_peer_;
     server_peer_ = nullptr;
   }
-  if (peer) server_close_future_ = QueueIdPeerClose(peer, handler, LocalDeviceId());
+  std::shared_ptr<PeerCloseState> state = std::exchange(server_peer_state_, nullptr);
+  if (!peer) return;
+  if (!state) {
+    state = std::make_shared<PeerCloseState>();
+    std::lock_guard lock(state->lock);
+    state->peer = peer;
+  }
+  server_close_future_ = QueuePeerClose(std::move(state), handler, LocalDeviceId());
 }
 
 void GuiRuntime::CloseAllSessions() {
@@ -230,10 +258,18 @@ void GuiRuntime::CloseServerController(const std::string& controller_id) {
   if (!peer || controller_id.empty() || controller_disconnect_futures_.count(controller_id)) return;
   const std::string local_id = LocalDeviceId();
   std::shared_ptr<PeerEventHandler> handler = FindPeerHandler(controller_id);
-  controller_disconnect_futures_[controller_id] = task_queue_->Post([peer, handler, local_id, controller_id] {
-    // The server peer is destroyed only after its gate drained, and its
-    // close runs on this same queue after us.
-    if (SorvaneDisconnectPeerConnection(peer, local_id.c_str(), controller_id.c_str()) != 0) {
+  if (!server_peer_state_) {
+    server_peer_state_ = std::make_shared<PeerCloseState>();
+    std::lock_guard lock(server_peer_state_->lock);
+    server_peer_state_->peer = peer;
+  }
+  controller_disconnect_futures_[controller_id] = task_queue_->Post([state = server_peer_state_, handler, local_id,
+                                                                     controller_id] {
+    // The server peer's close runs on this same queue after us, unless the
+    // quit drain closed it at its deadline: then the peer is gone.
+    std::lock_guard lock(state->lock);
+    if (!state->peer) return;
+    if (SorvaneDisconnectPeerConnection(state->peer, local_id.c_str(), controller_id.c_str()) != 0) {
       BV_LOG_WARN("Could not queue controller disconnect notification");
     }
   });

@@ -158,9 +158,11 @@ class ClipboardSync : public runtime::ClipboardController {
       return;
     }
     if (!x11_.is_open()) return;
-    if (wanted != controller_.sync_on()) controller_.SetEnabled(wanted);
+    // Changes already queued count before sharing starts: read after the
+    // switch, they would offer what was copied while it was off.
     const X11Clipboard::Changes changes = x11_.Poll();
     paste_.Poll();
+    if (wanted != controller_.sync_on()) controller_.SetEnabled(wanted);
     controller_.HandleLocalUpdate(changes.other ? 2 : changes.own ? 1 : 0);
     controller_.ProcessMainThreadWork();
   }

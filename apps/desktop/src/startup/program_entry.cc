@@ -114,6 +114,7 @@ int RunGui(int argc, char** argv, const std::string& name, const GuiHost& host) 
   EnsureCacheDirectory();
   if (child) {
     auto app = std::make_unique<GuiApplication>(nullptr, name, SystemServices(), host.make_loop());
+    if (host.prepare_app) host.prepare_app(*app);
     return app->Run(autostart);
   }
   auto config = std::make_unique<ConfigCenter>(ConfigPath(), SystemServices());
@@ -124,10 +125,32 @@ int RunGui(int argc, char** argv, const std::string& name, const GuiHost& host) 
   std::string daemon_error;
   if (!daemon.Start(enable_daemon, daemon_error)) BV_LOG_WARN("Could not start daemon: {}", daemon_error);
   auto app = std::make_unique<GuiApplication>(std::move(config), name, ConfigCenter::Services{}, host.make_loop());
+  if (host.prepare_app) host.prepare_app(*app);
   const int result = app->Run(autostart);
   daemon.Finish(result != 0);
   app.reset();
   return result;
+}
+
+bool HasEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value;
+}
+
+// The UI toolkit reads its backend from the environment when it opens its
+// first window. The environment is only safe to change while no other
+// thread runs, which in the GUI process is never, so the configured
+// backend is exported here before the UI host starts. Without a display
+// there is nothing to choose and the host says so.
+void ChooseUiBackend() {
+  if (HasEnvironment("SLINT_BACKEND")) return;
+  if (!HasEnvironment("DISPLAY") && !HasEnvironment("WAYLAND_DISPLAY")) return;
+  int32_t index = 0;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(ConfigPath(), ec)) index = ConfigCenter(ConfigPath()).GetSlintBackend();
+  const char* name = GuiApplication::SlintBackendName(index);
+  ::setenv("SLINT_BACKEND", name, 1);
+  ::setenv(GuiApplication::kChosenSlintBackendVariable, name, 1);
 }
 
 // Replaces this process with the UI host, which runs the GUI mode with the
@@ -141,8 +164,9 @@ int ExecUiHost(int argc, char** argv) {
     return 1;
   }
   self.resize(size - 1);
+  ChooseUiBackend();
   std::vector<std::string> args = {BV_NODE, BV_UI_HOST_SCRIPT, "--addon", BV_GUI_ADDON, "--runtime", BV_UI_NODE_MODULES,
-                                   "--program", self, "--"};
+                                   "--ui", BV_UI_MAIN_WINDOW, "--ui", BV_UI_STREAM_WINDOW, "--program", self, "--"};
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());

@@ -9,6 +9,7 @@
 
 namespace brennvale {
 
+class GuiApplication;
 class MainLoop;
 
 int ProgramMain(int argc, char** argv);
@@ -18,6 +19,8 @@ struct GuiHost {
   // Starts the UI runtime; false, with one line on stderr, when it cannot.
   std::function<bool()> start_ui;
   std::function<std::unique_ptr<MainLoop>()> make_loop;
+  // Gives the application its window wiring before it runs.
+  std::function<void(GuiApplication&)> prepare_app;
 };
 
 // The GUI mode inside the UI host; argv[0] is the executable it runs for.

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "gui/ui_runtime/testing/screen_grab.h"
 #include "platform/linux/property_list.h"
 #include "settings/settings_manager.h"
 #include "trust/credential_store.h"
@@ -35,6 +36,7 @@ extern char** environ;
 
 #include "shell/testing/temp_dir.h"
 #include "testing/desktop_services.h"
+#include "testing/spawn_process.h"
 
 namespace brennvale {
 namespace {
@@ -162,20 +164,7 @@ class ProgramEntryTest : public ::testing::Test {
     env_text.push_back("HOME=" + home_.string());
     env_text.push_back("BRENNVALE_TEST_INSTANCE_NAME=" + name_);
     const std::string err_path = (home_ / (tag + ".err")).string();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int out = open("/dev/null", O_WRONLY);
-      dup2(out, 1);
-      dup2(err, 2);
-      std::vector<char*> argv, envp;
-      for (auto& a : argv_text) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : env_text) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
+    const pid_t pid = brennvale::testing::SpawnWithStderrFile(std::move(argv_text), std::move(env_text), err_path);
     children_.push_back(pid);
     return pid;
   }
@@ -357,6 +346,87 @@ TEST_F(ProgramEntryTest, BadActivationDatagramsAreLoggedNotFatal) {
   StopGui(first);
 }
 
+// The user's first view: the started program maps a top-level window
+// titled as the main window on the display (the hub window stays
+// unmapped); asked to quit, it takes the window down and exits cleanly.
+TEST_F(ProgramEntryTest, TheMainWindowIsMappedAndQuittingEndsTheProgramCleanly) {
+  const pid_t gui = Start({}, "gui");
+  ASSERT_EQ(WaitForMainLoop(), gui) << Err("gui");
+  const auto visible_windows = [](const std::string& title) {
+    std::string ids;
+    testing::RunCommand({"xdotool", "search", "--onlyvisible", "--name", title}, &ids, 10s);
+    std::vector<std::string> out;
+    std::istringstream in(ids);
+    for (std::string id; in >> id;) out.push_back(id);
+    return out;
+  };
+  std::vector<std::string> mains;
+  ASSERT_TRUE(WaitUntil(30s, [&] { return !(mains = visible_windows("^Tolvaren$")).empty(); }))
+      << Err("gui") << Log();
+  ASSERT_EQ(mains.size(), 1u);
+  std::string info;
+  ASSERT_EQ(testing::RunCommand({"xwininfo", "-id", mains[0]}, &info, 10s), 0);
+  EXPECT_THAT(info, HasSubstr("Map State: IsViewable"));
+  std::string owner;
+  testing::RunCommand({"xdotool", "getwindowpid", mains[0]}, &owner, 10s);
+  EXPECT_EQ(std::atoi(owner.c_str()), gui) << "the window belongs to the started program";
+  EXPECT_TRUE(visible_windows("^Tolvaren .").empty()) << "the hub window opens only on request";
+  EXPECT_THAT(Log(), HasSubstr("Main window shown"));
+  // The window paints the main window: its empty main panel between the
+  // sidebar and the cards, with text and controls around it.
+  std::string geometry;
+  testing::RunCommand({"xdotool", "getwindowgeometry", "--shell", mains[0]}, &geometry, 10s);
+  const auto field = [&](const std::string& key) {
+    const size_t at = geometry.find(key + "=");
+    return at == std::string::npos ? 0 : std::atoi(geometry.c_str() + at + key.size() + 1);
+  };
+  const int left = field("X"), top = field("Y");
+  ui::Image shot;
+  const bool painted = WaitUntil(20s, [&] {
+    shot = ui::testing::GrabScreen(640, 480);
+    return ui::testing::Near(ui::testing::PixelAt(shot, left + 225, top + 300), 0xf5f6f8, 2) &&
+           ui::testing::DistinctColours(shot) > 20;
+  });
+  EXPECT_TRUE(painted) << "panel pixel " << std::hex << ui::testing::PixelAt(shot, left + 225, top + 300) << std::dec
+                       << ", " << ui::testing::DistinctColours(shot) << " colours";
+
+  StopGui(gui);
+  EXPECT_THAT(Log(), HasSubstr("Shutdown complete"));
+  EXPECT_TRUE(visible_windows("^Tolvaren").empty());
+}
+
+// The UI backend comes from SLINT_BACKEND when it is set and not empty,
+// otherwise from the configuration ("auto" is "winit-skia"); the program
+// picks it before the UI host starts any thread.
+TEST_F(ProgramEntryTest, TheUiBackendIsTheRequestedOneOrTheConfiguredOne) {
+  struct Row {
+    const char* name;
+    const char* config;  // the slint_backend line, or none
+    const char* variable;  // SLINT_BACKEND, or unset
+    const char* expected;
+  } rows[] = {
+      {"fresh account", nullptr, nullptr, "Using Slint backend: winit-skia"},
+      {"configured auto", "auto", nullptr, "Using Slint backend: winit-skia"},
+      {"configured software", "winit-software", nullptr, "Using Slint backend: winit-software"},
+      {"empty variable", "winit-software", "", "Using Slint backend: winit-software"},
+      {"requested", "winit-skia", "winit-software", "Using requested Slint backend: winit-software"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ec;
+    fs::remove_all(home_ / ".cache", ec);
+    fs::remove(log_, ec);
+    if (row.config) WriteConfig(std::string("slint_backend = ") + row.config + "\n");
+    drop_env_ = {"SLINT_BACKEND"};
+    extra_env_.clear();
+    if (row.variable) extra_env_ = {std::string("SLINT_BACKEND=") + row.variable};
+    const pid_t gui = Start({}, row.name);
+    ASSERT_EQ(WaitForMainLoop(), gui) << Err(row.name);
+    EXPECT_THAT(Log(), HasSubstr(row.expected));
+    StopGui(gui);
+  }
+}
+
 TEST_F(ProgramEntryTest, NoDisplaySaysSoInOneLineAndExits) {
   int unused = 900;
   while (fs::exists("/tmp/.X11-unix/X" + std::to_string(unused))) ++unused;
@@ -457,7 +527,7 @@ TEST_F(ProgramEntryTest, WatchdogRelaunchesKilledGuiWithSameArgumentsAndStopsOnS
   ASSERT_GT(second, 0) << Log();
   EXPECT_NE(second, first);
   EXPECT_GE(Clock::now() - killed_at, 1000ms);
-  EXPECT_EQ(Count(Log(), "Running without a window (autostart=true)"), 2u) << "same arguments";
+  EXPECT_EQ(Count(Log(), "Starting the user interface (autostart=true)"), 2u) << "same arguments";
 
   // The relaunched GUI has a daemon of its own; a normal end stops it with 'S'.
   ASSERT_TRUE(WaitUntil(5s, [&] { return OurProcesses().size() == 2; }));

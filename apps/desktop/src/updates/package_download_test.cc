@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -54,7 +55,13 @@ class PackageDownloadTest : public ::testing::Test {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!cancel_.load() && std::chrono::steady_clock::now() < deadline)
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return sink.write(body_.data() + offset, 65536);
+        // After the cancel the rest goes out unpaced, up to the body's end.
+        const size_t size = std::min<size_t>(65536, body_.size() - offset);
+        if (size == 0) {
+          sink.done();
+          return true;
+        }
+        return sink.write(body_.data() + offset, size);
       });
     });
     // Sends one 64 KiB chunk, then nothing until the test ends.

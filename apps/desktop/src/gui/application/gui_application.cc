@@ -3,7 +3,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include "announcements/announcement_store.h"
+#include "gui/application/application_main_window_sync.h"
+#include "gui/application/application_stream_views.h"
+#include "gui/application/connect_actions.h"
 #include "gui/application/headless_main_loop.h"
+#include "gui/application/stream_view_x11.h"
+#include "gui/application/ui_state.h"
 #include "logging/app_logger.h"
 #include "runtime_wiring/config_settings_source.h"
 #include "runtime_wiring/runtime_wiring.h"
@@ -34,7 +44,8 @@ GuiApplication::GuiApplication(std::unique_ptr<ConfigCenter> config, std::string
                                std::optional<RuntimeServices> services)
     : GuiRuntime(services ? std::move(*services) : ProductionServices(this)),
       loop_(std::move(loop)),
-      child_services_(std::move(child_services)) {
+      child_services_(std::move(child_services)),
+      handlers_(std::make_unique<UiHandlers>()) {
   application_name_ = std::move(application_name);
   if (config) config_ = std::move(config);
   if (!loop_) loop_ = std::make_unique<HeadlessMainLoop>();
@@ -46,8 +57,24 @@ GuiApplication::GuiApplication(std::unique_ptr<ConfigCenter> config, std::string
 }
 
 GuiApplication::~GuiApplication() {
-  activation_.reset();
+  ui_state_.reset();
   loop_.reset();
+}
+
+std::unique_ptr<MacSystemTray> GuiApplication::UiHandlers::InitializeSystemTray(GuiApplication&) { return nullptr; }
+
+void GuiApplication::SetStreamViewPlatform(std::unique_ptr<app::StreamViewPlatform> platform) {
+  stream_platform_ = std::move(platform);
+}
+
+void GuiApplication::SetUiHandlers(std::unique_ptr<UiHandlers> handlers) {
+  handlers_ = handlers ? std::move(handlers) : std::make_unique<UiHandlers>();
+}
+
+const char* GuiApplication::SlintBackendName(int32_t index) {
+  static constexpr const char* kNames[] = {"auto", "winit-skia", "winit-software"};
+  if (index <= 0 || index > 2) index = 1;
+  return kNames[index];
 }
 
 int GuiApplication::Run(bool autostart) {
@@ -59,26 +86,23 @@ int GuiApplication::Run(bool autostart) {
   if (!listen_error.empty()) BV_LOG_WARN("{}", listen_error);
   cache_directory_ = GetCacheDirectory(kApplicationName);
   if (!config_) config_ = std::make_unique<ConfigCenter>(cache_directory_ / "config.ini", child_services_);
+  InitializeTrustedDevices(GetConfigDirectory(kApplicationName) / "trusted-devices");
   BV_LOG_INFO("Brennvale version: {} (Slint UI)", BV_PRODUCT_VERSION);
   signal_host_ = config_->GetSignalServerHost().substr(0, 255);
   const int32_t port = config_->GetSignalServerPort();
   signal_port_ = (port >= 1 && port <= 65535) ? std::to_string(port) : std::string();
-  InitializeTrustedDevices(GetConfigDirectory(kApplicationName) / "trusted-devices");
-
-  activation_ = std::move(endpoint);
-  // No window exists yet: an autostart stays hidden, a normal start would
-  // show the main window here.
-  main_window_visible_ = !autostart;
-  BV_LOG_INFO("Running without a window (autostart={})", autostart);
 
   // The server peer hosts incoming sessions; a failure here is retried by
   // every tick.
   if (CreateConnectionPeer() != 0) BV_LOG_WARN("Server peer not created yet; retrying on the next tick");
+  BV_LOG_INFO("Starting the user interface (autostart={})", autostart);
+  if (!InitializeUi()) return -1;
   SetConfigDirectory(GetConfigDirectory(kApplicationName));
   InitializeLan();
 
-  tick_timer_ = loop_->StartTimer(kIdleTick, [this] { Tick(); });
-  tick_interval_ = kIdleTick;
+  ui_state_->activation_endpoint = std::move(endpoint);
+  handlers_->PlaceMainWindow(*this, true, 0);
+  SetUpMainWindowVisibility(autostart);
   UpdateTickTimer();
   BV_LOG_INFO("Entering the main loop (pid {})", static_cast<long>(::getpid()));
   loop_->Run();
@@ -86,16 +110,143 @@ int GuiApplication::Run(bool autostart) {
   return 0;
 }
 
+std::unique_ptr<GuiApplication::UiState> GuiApplication::CreateUiState() {
+  return std::make_unique<UiState>(loop_.get());
+}
+
+bool GuiApplication::InitializeUi() {
+  // The backend is chosen before the UI host starts (no thread runs yet
+  // then); here it is only reported.
+  const char* backend = std::getenv("SLINT_BACKEND");
+  const char* chosen = std::getenv(kChosenSlintBackendVariable);
+  if (backend && *backend && chosen && std::string_view(chosen) == backend)
+    BV_LOG_INFO("Using Slint backend: {}", backend);
+  else if (backend && *backend)
+    BV_LOG_INFO("Using requested Slint backend: {}", backend);
+  else
+    BV_LOG_INFO("Using Slint backend: {}", "the toolkit's default");
+
+  std::unique_ptr<UiState> fresh;
+  try {
+    fresh = CreateUiState();
+  } catch (const std::exception& e) {
+    BV_LOG_ERROR("Cannot create the main windows: {}", e.what());
+    return false;
+  }
+  // The old state goes only once the new one is in place.
+  std::unique_ptr<UiState> old = std::exchange(ui_state_, std::move(fresh));
+  if (old && stream_host_) stream_host_->StopPresentation(old->frame_scheduler);
+  old.reset();
+  UiState& ui = *ui_state_;
+  if (!stream_platform_) {
+    const char* display = std::getenv("DISPLAY");
+    auto x11 = std::make_unique<app::X11StreamViewPlatform>(display ? display : "", nullptr, nullptr);
+    if (!x11->Open()) BV_LOG_WARN("Stream windows cannot reach the X server; keyboard focus checks answer no");
+    stream_platform_ = std::move(x11);
+  }
+  if (!stream_host_) {
+    stream_host_ = std::make_unique<ApplicationStreamViews>(
+        *this, *loop_, [this]() -> app::StreamViews* { return ui_state_ ? &ui_state_->stream_views : nullptr; });
+  }
+  if (!connect_runtime_) connect_runtime_ = std::make_unique<GuiRuntimeConnect>(*this, nullptr);
+  connect_actions_ = std::make_unique<ConnectActions>(*connect_runtime_, *stream_host_);
+
+  for (const auto& window : {ui.main_window, ui.hub_window}) {
+    window->set_ip_direct_enabled(config_ && config_->IsIpDirectEnabled());
+    window->set_update_server_host(kUpdateServerHost);
+  }
+  ui.main_window->set_ip_connection_mode(config_ && config_->GetEffectiveConnectionMode() == 1);
+  ui.main_window->set_release_notes_requested(false);
+  ui.main_window->set_renderer_info_text("原生 Metal · 4K 160Hz");
+
+  ui.main_window->set_release_note_blocks(ui.release_notes_model);
+  ui.main_window->set_recent_connections(ui.recent_connections_model);
+  handlers_->LoadHistoryWorkspace(*this);
+  ui.hub_window->set_gallery_tiles(ui.gallery_tiles_model);
+  ui.hub_window->set_gallery_action_devices(ui.gallery_actions_model);
+  ui.hub_window->set_gallery_network_devices(ui.network_devices_model);
+  ui.hub_window->set_larvion_mode(true);
+  ui.hub_window->set_release_note_blocks(ui.release_notes_model);
+  handlers_->SyncSettingsUi(*this, 0);
+  handlers_->SyncSettingsUi(*this, 1);
+  ui.main_window->set_controllers(ui.controllers_model);
+  handlers_->BindMainWindowCallbacks(*this, 0);
+  handlers_->BindMainWindowCallbacks(*this, 1);
+  connect_actions_->Bind(*ui.main_window, ConnectActions::kMainWindow);
+  connect_actions_->Bind(*ui.hub_window, ConnectActions::kLarvionWindow);
+  main_window_sync_.reset();
+  settings_host_.reset();
+  if (config_) {
+    if (!announcements_) announcements_ = std::make_unique<AnnouncementStore>();
+    if (!sync_runtime_) sync_runtime_ = std::make_unique<GuiRuntimeSync>(*this);
+    settings_host_ = std::make_unique<SignalingSettingsHost>(
+        *this, *ui.main_window, *ui.hub_window, [this](bool hub) { handlers_->SyncSettingsUi(*this, hub ? 1 : 0); });
+    main_window_sync_ = std::make_unique<MainWindowSync>(*ui.main_window, *ui.hub_window, *config_, *announcements_,
+                                                         *sync_runtime_, *settings_host_);
+    main_window_sync_->BindCallbacks();
+  }
+  ui.status_item = handlers_->InitializeSystemTray(*this);
+  handlers_->ApplyUiLanguage(*this);
+  handlers_->SyncDeviceList(*this);
+  return true;
+}
+
+void GuiApplication::SetUpMainWindowVisibility(bool autostart) {
+  UiState& ui = *ui_state_;
+  if (autostart && ui.status_item) {
+    if (ui.status_item->HideToStatusItem()) {
+      BV_LOG_INFO("Started hidden in the status item");
+      return;
+    }
+    if (ui.hide_retry_window_ns > 0) {
+      const auto now = std::chrono::steady_clock::now();
+      ui.hide_retry_pending = true;
+      ui.hide_retry_deadline = now + std::chrono::nanoseconds(ui.hide_retry_window_ns);
+      ui.hide_retry_next = now + std::chrono::nanoseconds(ui.hide_retry_interval_ns);
+      BV_LOG_INFO("Status item not ready; retrying the hide");
+      return;
+    }
+  }
+  ShowMainWindow();
+}
+
+void GuiApplication::ShowMainWindow() {
+  if (!ui_state_) return;
+  ui_state_->hide_retry_pending = false;
+  ui_state_->main_window_setup_attempts = 30;
+  ui_state_->main_window->show();
+  BV_LOG_INFO("Main window shown");
+}
+
+bool GuiApplication::MainWindowVisible() const {
+  return ui_state_ && ui_state_->main_window->window().is_visible();
+}
+
 std::chrono::milliseconds GuiApplication::TickInterval() const {
-  if (QuitRequested() || HasActiveSessions()) return kFastTick;
+  if (QuitRequested()) return kFastTick;
+  if (ui_state_) {
+    for (const auto& window : {ui_state_->main_window, ui_state_->hub_window}) {
+      const ui::WindowHandle handle = window->window();
+      if (handle.is_visible() && !handle.is_minimized()) return kFastTick;
+    }
+    if (!ui_state_->stream_views.empty() || !ui_state_->file_browser_windows.empty() ||
+        !ui_state_->transfer_notices.empty())
+      return kFastTick;
+  }
+  if (PendingPeerCloseCount() > 0 || HasActiveSessions()) return kFastTick;
   return kIdleTick;
 }
 
 void GuiApplication::UpdateTickTimer() {
+  if (!ui_state_) return;
+  UiTimer& timer = ui_state_->tick_timer;
   const auto interval = TickInterval();
-  if (interval == tick_interval_) return;
+  if (timer.id != 0 && interval == tick_interval_) return;
   tick_interval_ = interval;
-  loop_->RestartTimer(tick_timer_, interval);
+  if (timer.id == 0)
+    timer.id = loop_->StartTimer(interval, [this] { Tick(); });
+  else
+    loop_->RestartTimer(timer.id, interval);
 }
 
 void GuiApplication::Tick() {
@@ -109,24 +260,88 @@ void GuiApplication::Tick() {
   } else {
     TickSessions();
     TickLan();
+    if (connect_actions_) connect_actions_->SyncCredentialError();
+    if (main_window_sync_) main_window_sync_->Tick(std::chrono::steady_clock::now());
   }
+  // Closing sessions lose their views here too, also while draining.
+  if (ui_state_ && stream_host_) stream_host_->Sync(*stream_platform_, ui_state_->frame_scheduler);
   HandleActivation();
+  RetryStartupHide();
   UpdateTickTimer();
 }
 
 void GuiApplication::HandleActivation() {
-  if (!activation_) return;
-  const bool activated = activation_->Poll();
-  if (activation_->LastDroppedCount() > 0)
-    BV_LOG_WARN("Ignored {} invalid activation datagram(s)", activation_->LastDroppedCount());
+  if (!ui_state_ || !ui_state_->activation_endpoint) return;
+  ActivationEndpoint& endpoint = *ui_state_->activation_endpoint;
+  const bool activated = endpoint.Poll();
+  if (endpoint.LastDroppedCount() > 0)
+    BV_LOG_WARN("Ignored {} invalid activation datagram(s)", endpoint.LastDroppedCount());
   if (!activated) return;
-  main_window_visible_ = true;
   BV_LOG_INFO("Activation received; showing the main window");
+  ShowMainWindow();
+}
+
+void GuiApplication::RetryStartupHide() {
+  if (!ui_state_ || !ui_state_->hide_retry_pending) return;
+  UiState& ui = *ui_state_;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < ui.hide_retry_next) return;
+  if (ui.status_item && ui.status_item->HideToStatusItem()) {
+    ui.hide_retry_pending = false;
+    BV_LOG_INFO("Started hidden in the status item");
+    return;
+  }
+  if (now >= ui.hide_retry_deadline) {
+    BV_LOG_WARN("Could not hide into the status item; showing the main window");
+    ShowMainWindow();
+    return;
+  }
+  ui.hide_retry_next = now + std::chrono::nanoseconds(ui.hide_retry_interval_ns);
 }
 
 void GuiApplication::Shutdown() {
-  loop_->StopTimer(tick_timer_);
-  activation_.reset();
+  if (ui_state_) {
+    if (stream_host_)
+      stream_host_->StopPresentation(ui_state_->frame_scheduler);
+    else
+      ui_state_->frame_scheduler.Stop();
+  }
+  // The ticks drained already unless a signal ended the loop; the runtime
+  // gives up on peers past its drain deadline, and so does this wait.
+  BeginShutdown();
+  const auto drain_end = std::chrono::steady_clock::now() + kShutdownDrainDeadline;
+  while (!ShutdownDrained() && std::chrono::steady_clock::now() < drain_end) std::this_thread::sleep_for(kDrainPoll);
+  if (ui_state_) {
+    UiState& ui = *ui_state_;
+    ui.file_dialog_token.reset();
+    handlers_->DropPendingFileDialogs(*this);
+    handlers_->SaveWindowGeometry(*this);
+    ui.hub_window->hide();
+    if (ui.transfer_window.window) {
+      ui.transfer_window.window->Hide();
+      ui.transfer_window.window.reset();
+    }
+    ui.transfer_notices.clear();
+    if (ui.clipboard_notice_window.window) {
+      ui.clipboard_notice_window.window->Hide();
+      ui.clipboard_notice_window.window.reset();
+    }
+    ui.tick_timer.Stop();
+    ui.software_present_timer.Stop();
+  }
+  HandleScreenLock();
+  CloseAllSessions();
+  WaitForSessionCleanup();
+  if (ui_state_) {
+    for (auto& [id, view] : ui_state_->stream_views)
+      if (stream_host_) stream_host_->SaveSize(view);
+    ui_state_->stream_views.clear();
+    if (ui_state_->status_item) {
+      ui_state_->status_item->RemoveStatusItem();
+      ui_state_->status_item.reset();
+    }
+    ui_state_.reset();
+  }
   BV_LOG_INFO("Shutdown complete");
 }
 

@@ -2,9 +2,9 @@
 
 // The GUI process after program entry: opens the activation endpoint, fills
 // the runtime's paths and stores, creates the server peer that hosts
-// incoming sessions, runs the main loop with its tick timer (each tick runs
-// the session runtime's share) and shuts down in order. It opens no window
-// yet.
+// incoming sessions, builds the UI state with the main and the hub window,
+// runs the main loop with its tick timer (each tick runs the session
+// runtime's share) and shuts down in order.
 
 #include <array>
 #include <chrono>
@@ -26,10 +26,53 @@ namespace ui {
 class ComponentBackend;
 }  // namespace ui
 
+namespace app {
+struct StreamView;
+class StreamViewPlatform;
+}  // namespace app
+
+class AnnouncementStore;
+class ApplicationStreamViews;
+class ConnectActions;
+class GuiRuntimeConnect;
+class GuiRuntimeSync;
+class MainWindowSync;
+class SignalingSettingsHost;
+
+class MacSystemTray;
+
 class GuiApplication : public GuiRuntime {
  public:
   static constexpr std::chrono::milliseconds kFastTick{16};
   static constexpr std::chrono::milliseconds kIdleTick{100};
+  // How often Shutdown polls the runtime's drain.
+  static constexpr std::chrono::milliseconds kDrainPoll{2};
+  // Set beside SLINT_BACKEND when the program chose the backend from the
+  // configuration before starting the UI host (no thread runs yet there).
+  static constexpr const char* kChosenSlintBackendVariable = "BRENNVALE_CHOSEN_SLINT_BACKEND";
+  // The version-check server the about page names.
+  static constexpr const char* kUpdateServerHost = "updates.brennvale.app";
+
+  using StreamView = app::StreamView;
+  struct UiState;  // ui_state.h
+
+  // The window wiring the start-up and shutdown call into: settings pages,
+  // callbacks, status item, language, device list, workspace, placement,
+  // geometry and file panels. Each does nothing until its handlers exist.
+  class UiHandlers {
+   public:
+    virtual ~UiHandlers() = default;
+    virtual void LoadHistoryWorkspace(GuiApplication&) {}
+    virtual void SyncSettingsUi(GuiApplication&, int /*window*/) {}
+    virtual void BindMainWindowCallbacks(GuiApplication&, int /*window*/) {}
+    // The status item, or none where the desktop has no tray.
+    virtual std::unique_ptr<MacSystemTray> InitializeSystemTray(GuiApplication&);
+    virtual void ApplyUiLanguage(GuiApplication&) {}
+    virtual void SyncDeviceList(GuiApplication&) {}
+    virtual void PlaceMainWindow(GuiApplication&, bool /*first*/, int /*window*/) {}
+    virtual void DropPendingFileDialogs(GuiApplication&) {}
+    virtual void SaveWindowGeometry(GuiApplication&) {}
+  };
 
   // config is null in a "--child" run; Run then opens config.ini itself,
   // with these services. application_name is "Tolvaren" outside tests.
@@ -46,7 +89,31 @@ class GuiApplication : public GuiRuntime {
   void Tick();
   void UpdateTickTimer();
   std::chrono::milliseconds TickInterval() const;
-  bool MainWindowVisible() const { return main_window_visible_; }
+  bool MainWindowVisible() const;
+
+  // Replaces the wiring (before Run).
+  void SetUiHandlers(std::unique_ptr<UiHandlers> handlers);
+  // A new UI state with both main windows and the models, no property set.
+  std::unique_ptr<UiState> CreateUiState();
+  // Creates and stores the UI state (the previous one is released after
+  // the new one is in place), sets the windows' first properties and binds
+  // the models. False when the windows cannot be created.
+  bool InitializeUi();
+  // Shows the main window and ends a pending start-up hide.
+  void ShowMainWindow();
+  UiState* ui_state() const { return ui_state_.get(); }
+  // The stream views' host and the connect page's actions; null before
+  // the first InitializeUi.
+  ApplicationStreamViews* stream_views_host() const { return stream_host_.get(); }
+  ConnectActions* connect_actions() const { return connect_actions_.get(); }
+  // Null until the windows exist with a configuration.
+  MainWindowSync* main_window_sync() const { return main_window_sync_.get(); }
+  // Replaces the window system of the stream views (before Run); by default
+  // they use the X server of DISPLAY.
+  void SetStreamViewPlatform(std::unique_ptr<app::StreamViewPlatform> platform);
+  // The backend name the UI toolkit is started with for a configured
+  // index ("auto" is "winit-skia").
+  static const char* SlintBackendName(int32_t index);
 
   // UI language application (defined in ui_language.cc, target
   // brennvale_ui_language). `window` is a main window's backend, through
@@ -68,14 +135,25 @@ class GuiApplication : public GuiRuntime {
 
  private:
   void HandleActivation();
+  void RetryStartupHide();
+  void SetUpMainWindowVisibility(bool autostart);
   void Shutdown();
 
   std::unique_ptr<MainLoop> loop_;
   ConfigCenter::Services child_services_;
-  std::unique_ptr<ActivationEndpoint> activation_;
-  MainLoop::TimerId tick_timer_ = 0;
+  std::unique_ptr<UiHandlers> handlers_;
+  // Declared before the UI state: the windows' callbacks and the stream
+  // views point into these, so they are released after it.
+  std::unique_ptr<app::StreamViewPlatform> stream_platform_;
+  std::unique_ptr<ApplicationStreamViews> stream_host_;
+  std::unique_ptr<GuiRuntimeConnect> connect_runtime_;
+  std::unique_ptr<ConnectActions> connect_actions_;
+  std::unique_ptr<AnnouncementStore> announcements_;
+  std::unique_ptr<GuiRuntimeSync> sync_runtime_;
+  std::unique_ptr<SignalingSettingsHost> settings_host_;
+  std::unique_ptr<MainWindowSync> main_window_sync_;
+  std::unique_ptr<UiState> ui_state_;
   std::chrono::milliseconds tick_interval_{0};
-  bool main_window_visible_ = false;
 };
 
 }  // namespace brennvale

@@ -5,8 +5,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
 
+#include "gui/application/headless_main_loop.h"
 #include "gui/application/testing/fake_main_loop.h"
+#include "gui/application/testing/recording_ui.h"
+#include "runtime/peer_event_handler.h"
 #include "runtime/testing/recording_services.h"
 
 #include "shell/testing/temp_dir.h"
@@ -37,16 +43,24 @@ class GuiApplicationTest : public ::testing::Test {
   std::string name_;
 };
 
+// An autostart that hid into the status item leaves nothing on screen.
+std::unique_ptr<testing::RecordingUiHandlers> HidingTray() {
+  auto handlers = std::make_unique<testing::RecordingUiHandlers>(std::make_shared<testing::RecordingLog>());
+  handlers->GiveStatusItem({}, true);
+  return handlers;
+}
+
 TEST_F(GuiApplicationTest, ChildRunOpensItsOwnConfigAndIdlesAtHundredMs) {
   auto loop = std::make_unique<testing::FakeMainLoop>();
   testing::FakeMainLoop* fake = loop.get();
   GuiApplication app(nullptr, name_, {}, std::move(loop), RuntimeServices{});
+  app.SetUiHandlers(HidingTray());
   std::vector<std::chrono::milliseconds> intervals;
   fake->before_step = [&](int step) {
     if (!fake->timers.empty()) intervals.push_back(fake->timers.begin()->second.interval);
     if (step == 5) app.RequestQuit();
   };
-  EXPECT_EQ(app.Run(false), 0);
+  EXPECT_EQ(app.Run(true), 0);
   ASSERT_NE(app.Config(), nullptr);
   EXPECT_TRUE(fs::exists(home_ / ".cache" / "Tolvaren" / "config.ini"));
   ASSERT_GE(intervals.size(), 6u);
@@ -61,6 +75,7 @@ TEST_F(GuiApplicationTest, ActivationShowsMainWindowAndAutostartStartsHidden) {
   auto loop = std::make_unique<testing::FakeMainLoop>();
   testing::FakeMainLoop* fake = loop.get();
   GuiApplication app(nullptr, name_, {}, std::move(loop), RuntimeServices{});
+  app.SetUiHandlers(HidingTray());
   bool visible_before = true;
   fake->before_step = [&](int step) {
     if (step == 1) {
@@ -70,9 +85,14 @@ TEST_F(GuiApplicationTest, ActivationShowsMainWindowAndAutostartStartsHidden) {
     }
     if (step == 3) app.RequestQuit();
   };
+  bool visible_after = false;
+  fake->before_step = [&, inner = fake->before_step](int step) {
+    inner(step);
+    if (step == 3) visible_after = app.MainWindowVisible();
+  };
   EXPECT_EQ(app.Run(true), 0);
   EXPECT_FALSE(visible_before);
-  EXPECT_TRUE(app.MainWindowVisible());
+  EXPECT_TRUE(visible_after);
   std::string error;
   EXPECT_FALSE(fs::exists(ActivationSocketPath(name_, error))) << "endpoint removed at shutdown";
 }
@@ -96,6 +116,37 @@ TEST_F(GuiApplicationTest, EveryTickRunsTheSessionRuntime) {
   ASSERT_GE(updates.size(), 5u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(updates[i], i) << "step " << i;
   EXPECT_EQ(recorded->interaction_updates.load(), 4) << "no reconciliation once quitting";
+}
+
+// A peer whose close never ends keeps neither the quitting ticks nor the
+// shutdown waiting past the drain deadline.
+TEST_F(GuiApplicationTest, QuittingEndsAtTheDrainDeadlineWhenAPeerNeverCloses) {
+  // No server peer: the stuck close is the only one the drain waits for.
+  std::ofstream(home_ / ".cache" / "Tolvaren" / "config.ini", std::ios::app) << "signaling_proxy = socks9://nowhere\n";
+  auto loop = std::make_unique<HeadlessMainLoop>();
+  HeadlessMainLoop* headless = loop.get();
+  GuiApplication app(nullptr, name_, {}, std::move(loop), RuntimeServices{});
+  auto handler = std::make_shared<PeerEventHandler>(&app, nullptr);
+  std::promise<void> release;
+  std::atomic<bool> inside{false};
+  std::thread callback([&] {
+    CallbackGate::Guard guard = handler->gate.Enter();
+    inside = true;
+    release.get_future().wait();
+  });
+  std::chrono::steady_clock::time_point quit_at;
+  headless->Post([&] {
+    while (!inside.load()) std::this_thread::yield();
+    app.QueueIdPeerClose(nullptr, handler, "123456789");
+    quit_at = std::chrono::steady_clock::now();
+    app.RequestQuit();
+  });
+  EXPECT_EQ(app.Run(false), 0);
+  const auto took = std::chrono::steady_clock::now() - quit_at;
+  EXPECT_GE(took, GuiRuntime::kShutdownDrainDeadline);
+  EXPECT_LT(took, GuiRuntime::kShutdownDrainDeadline + 5s);
+  release.set_value();
+  callback.join();
 }
 
 TEST_F(GuiApplicationTest, TickIntervalFollowsQuitFlag) {

@@ -112,6 +112,7 @@ constexpr GlobalText kUiTexts[] = {
     Key("input_password", "input_password"),
     Key("install_windows_service", "install_windows_service"),
     Key("install_update", "install_update"),
+    Source("invalid_bitrates_notice", "读取本地配置时，以下无效的起始码率已回落到默认值。"),
     Key("install_update_confirm", "install_update_confirm"),
     Key("password_format_invalid", "password_format_invalid"),
     Key("keyboard_settings", "keyboard_settings"),

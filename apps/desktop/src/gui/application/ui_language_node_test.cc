@@ -1,5 +1,6 @@
-// Language application on real windows under Xvfb: the main-window
-// stand-in's markup, compiled and drawn by the UI runtime.
+// Language application on real windows under Xvfb: both instances of the
+// main window root, compiled and drawn by the UI runtime, with the settings
+// page open so its texts are on screen.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +10,7 @@
 
 #include "gui/application/gui_application.h"
 #include "gui/application/testing/main_window.h"
-#include "gui/ui/main_window_stand_in.h"
+#include "gui/ui/main_window.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "gui/ui_runtime/testing/ui_pump.h"
 #include "i18n/translation.h"
@@ -19,12 +20,13 @@ namespace {
 
 using ui::testing::PixelProbe;
 
-constexpr PixelProbe kBackground{630, 390, 0xF8FAFC, "window background"};
-// The first text line (the settings title) is drawn in this band.
-constexpr int kTitleTop = 14;
-constexpr int kTitleBottom = 44;
-constexpr int kWidth = 640;
-constexpr int kHeight = 400;
+constexpr PixelProbe kBackground{225, 300, 0xF5F6F8, "main panel"};
+constexpr PixelProbe kSettingsCard{262, 300, 0xF8FAFC, "settings card"};
+// The settings page's title is drawn in this band.
+constexpr int kTitleTop = 52;
+constexpr int kTitleBottom = 84;
+constexpr int kWidth = 900;
+constexpr int kHeight = 580;
 constexpr const char* kStringGlobals[] = {"TrustStrings", "FeedbackStrings", "MessageStrings", "UiStrings", "ServerStrings"};
 
 std::string Band(const ui::Image& shot, int top, int bottom) {
@@ -40,7 +42,9 @@ class UiLanguageNodeTest : public ::testing::Test {
     main_ = ui::MainWindow::create();
     gallery_ = ui::MainWindow::create();
     ASSERT_TRUE(main_ && gallery_);
+    gallery_->set_larvion_mode(true);
     ASSERT_TRUE(ui::testing::ShowAtOrigin(*main_, kBackground));
+    main_->set_settings_open(true);
   }
   void TearDown() override {
     main_.reset();
@@ -101,7 +105,7 @@ TEST_F(UiLanguageNodeTest, ScreenshotsInChineseRussianAndHebrew) {
     const ui::Image shot = ui::testing::WaitForSettledScreen(kWidth, kHeight);
     ASSERT_FALSE(shot.rgba.empty()) << "no screen to grab";
     EXPECT_GT(ui::testing::DistinctColours(shot), 8u) << code << ": no text drawn";
-    EXPECT_EQ(ui::testing::PixelAt(shot, kBackground.x, kBackground.y), kBackground.rgb);
+    EXPECT_EQ(ui::testing::PixelAt(shot, kSettingsCard.x, kSettingsCard.y), kSettingsCard.rgb);
     const std::string title = Band(shot, kTitleTop, kTitleBottom);
     for (const auto& [other, other_title] : titles) EXPECT_NE(title, other_title) << code << " draws like " << other;
     titles[code] = title;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gui/ui/feedback_dialog_window.h"
+#include "gui/ui_runtime/testing/gallery_test_support.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "gui/ui_runtime/testing/ui_pump.h"
 
@@ -27,7 +28,7 @@ constexpr int kDialogX = 40, kDialogW = 480;
 constexpr int kCardX = kDialogX + 24;
 // Between a row's text column and its glyph: white on a resting row.
 constexpr int kRowProbeX = kCardX + 1 + (kDialogW - 50) - 33;
-constexpr uint32_t kBackdrop = 0xCED1D6;
+constexpr uint32_t kBackdrop = testing::Over(0x15223850, 0xFFFFFF);
 
 std::string S(int v) { return std::to_string(v); }
 

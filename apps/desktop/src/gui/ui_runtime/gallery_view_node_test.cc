@@ -40,10 +40,10 @@ constexpr int kWidth = 1000;
 constexpr int kHeight = 640;
 // With tile_width 216 the cells are 216 x 150.75, four columns, three rows,
 // from (29, 48).
-constexpr double kCellW = 216;
-constexpr double kCellH = 150.75;
-constexpr int kWallX = 29;
-constexpr int kWallY = 48;
+constexpr double kCellW = testing::kWallCellW;
+constexpr double kCellH = testing::kWallCellH;
+using testing::kWallX;
+using testing::kWallY;
 
 constexpr uint32_t kTileColours[] = {0xc0392b, 0x27ae60, 0x2980b9, 0x8e44ad, 0xd35400, 0x16a085, 0x7f8c8d, 0xf1c40f};
 
@@ -64,27 +64,18 @@ Image Solid(uint32_t width, uint32_t height, uint32_t rgb) {
 }
 
 GalleryTile Tile(int i, bool connected = true) {
-  GalleryTile t;
-  t.device_id = std::to_string(100000000 + i);
-  t.display_name = "Desk " + std::to_string(i);
+  GalleryTile t = testing::WallTile<GalleryTile>(i, connected);
   t.no_preview_text = "Waiting";
-  t.peer_connected = connected;
-  t.reachable = true;
-  t.reported_presence = true;
   t.use_preview = true;
   t.video_frame = Solid(64, 36, kTileColours[i % 8]);
   return t;
 }
 
-std::vector<GalleryTile> Tiles(int n) {
-  std::vector<GalleryTile> tiles;
-  for (int i = 0; i < n; ++i) tiles.push_back(Tile(i));
-  return tiles;
-}
+GalleryTile ConnectedTile(int i) { return Tile(i); }
+std::vector<GalleryTile> Tiles(int n) { return testing::WallTiles(n, &ConnectedTile); }
 
-// Centre of tile i's preview in screen coordinates.
-int PreviewX(int i) { return int(kWallX + kCellW * (i % 4) + kCellW / 2); }
-int PreviewY(int i) { return int(kWallY + kCellH * (i / 4) + 6 + (kCellW - 12) / 1.7777778 / 2); }
+int PreviewX(int i) { return testing::WallPreviewX(i); }
+int PreviewY(int i) { return testing::WallPreviewY(i); }
 
 class GalleryViewTest : public ::testing::Test {
  protected:

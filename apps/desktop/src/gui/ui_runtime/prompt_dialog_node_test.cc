@@ -287,10 +287,31 @@ TEST_F(PromptDialogTest, SwitchFollowsTheHostAndSurvivesRemoval) {
   EXPECT_EQ(WaitForPixels({{kSwitchX + 30, ty, 0xFFFFFF, "still checked"}}), "");
   EXPECT_TRUE(window_->get_switch_checked());
   // A label of several lines grows the row; the switch stays at its top.
-  const int row_top = track.top - CardY();
+  // Card and switch are both read off one screenshot, since the card's
+  // height probe can trail what is drawn.
+  const auto switch_offset = [] {
+    const Image shot = Shot();
+    const Box card = FindColour(shot, kCardX + 100, 0, kCardX + 200, kWindowH, 0xF8FAFC, 2, 100);
+    const Box green = FindColour(shot, kSwitchX, card.top + 24, kSwitchX + 40, kWindowH, 0x22C55E, 2, 3);
+    return card.found() && green.found() ? green.top - card.top : -1;
+  };
+  int row_top = -1;
+  ASSERT_TRUE(PumpUntil([&] { return (row_top = switch_offset()) > 0; }));
+  const float one_line = window_->get_dialog_natural_height();
   window_->set_switch_text("Do not remind again\nabout the background service\nof this device");
-  ASSERT_TRUE(PumpUntil([&] { return window_->get_dialog_natural_height() > with_switch + 10; }));
-  EXPECT_NEAR(Track().top - CardY(), row_top, 1);
+  ASSERT_TRUE(PumpUntil([&] { return window_->get_dialog_natural_height() > one_line + 10; }));
+  // The taller card is drawn a little after its height is known: it is
+  // drawn once the card's bottom edge has moved down.
+  const int bottom_before = int((kWindowH + one_line) / 2);
+  ASSERT_TRUE(PumpUntil([&] {
+    const Image shot = Shot();
+    return FindColour(shot, kCardX + 100, bottom_before + 2, kCardX + 200, kWindowH, 0xF8FAFC, 2, 100).found();
+  })) << "the card never grew on screen";
+  int offset = 0;
+  EXPECT_TRUE(PumpUntil([&] {
+    offset = switch_offset();
+    return std::abs(offset - row_top) <= 1;
+  })) << "switch row at " << offset << ", not " << row_top;
 }
 
 TEST_F(PromptDialogTest, BusySwitchIsGreyAndInert) {

@@ -569,17 +569,19 @@ TEST_F(StreamWindowTest, VideoIsLetterboxedAtTheReportedRectangle) {
     EXPECT_EQ(r, (StreamRect{row.x, row.y, row.w, row.h}));
     const StreamRect clip = w_->get_video_clip_rect();
     EXPECT_EQ(clip.y, row.y + kTop) << "the clip rectangle is in window coordinates";
-    const Image shot = Shot();
+    // A loaded machine can keep the previous picture longer than any quiet
+    // spell: wait for this frame's halves and bands, then check that grab.
     const int cy = int(kTop + row.y + row.h / 2);
-    EXPECT_TRUE(Near(PixelAt(shot, int(row.x + 60), cy), 0xE04040, 6)) << Hex(PixelAt(shot, int(row.x + 60), cy));
-    EXPECT_TRUE(Near(PixelAt(shot, int(row.x + row.w - 60), cy), 0x4040E0, 6));
-    if (row.x > 0) EXPECT_EQ(PixelAt(shot, int(row.x / 2), cy), 0x000000u) << "left band";
-    if (row.y > 0) EXPECT_EQ(PixelAt(shot, 400, kTop + int(row.y / 2)), 0x000000u) << "top band";
+    std::vector<testing::PixelProbe> probes = {{int(row.x + 60), cy, 0xE04040, "left half", 6},
+                                               {int(row.x + row.w - 60), cy, 0x4040E0, "right half", 6}};
+    if (row.x > 0) probes.push_back({int(row.x / 2), cy, 0x000000, "left band", 0});
+    if (row.y > 0) probes.push_back({400, kTop + int(row.y / 2), 0x000000, "top band", 0});
+    EXPECT_EQ(testing::WaitForPixels(probes), "");
   }
-  // The native layer makes the area transparent and hides the image.
+  // The native layer makes the area transparent and hides the image: the
+  // left half of the last frame goes away.
   w_->set_native_video_attached(true);
-  const Image shot = Shot();
-  EXPECT_FALSE(Near(PixelAt(shot, 400, kTop + 150), 0xE04040, 6));
+  EXPECT_TRUE(PumpUntil([&] { return !Near(PixelAt(testing::GrabScreen(kWidth, kHeight), 60, kTop + 225), 0xE04040, 6); }));
 }
 
 TEST_F(StreamWindowTest, StatusTextShowsOnlyWithoutVideo) {

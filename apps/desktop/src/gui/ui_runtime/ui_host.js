@@ -71,11 +71,21 @@ function compile(compiler, build, what) {
   return defs;
 }
 
+function displayError(e) {
+  const display = process.env.WAYLAND_DISPLAY || process.env.DISPLAY || process.env.SLINT_BACKEND;
+  return new Error(`cannot open the display ${display} (${String(e.message).split('\n')[0]})`);
+}
+
 // Prints one clear line and returns false when the UI cannot start.
 function startUi() {
   try {
     // The application keeps running with no window open (tray, activation).
-    slint.setQuitOnLastWindowClosed(false);
+    // With a backend named, this is where it connects to the display.
+    try {
+      slint.setQuitOnLastWindowClosed(false);
+    } catch (e) {
+      throw displayError(e);
+    }
     const definitions = {};
     for (const file of options.ui) {
       const compiler = new slint.ComponentCompiler();
@@ -98,8 +108,7 @@ function startUi() {
     try {
       probeDefs.Probe.create();
     } catch (e) {
-      const display = process.env.WAYLAND_DISPLAY || process.env.DISPLAY || process.env.SLINT_BACKEND;
-      throw new Error(`cannot open the display ${display} (${String(e.message).split('\n')[0]})`);
+      throw displayError(e);
     }
     addon.install(definitions, () => slint.processEvents() !== 1, (rows) => new RowModel(rows));
     return true;

@@ -13,18 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "gui/video/frame_colour.h"
 #include "gui/video/video_latency.h"
 #include "rtc/sorvane.h"
 #include "thread_annotations/thread_annotations.h"
 
 namespace brennvale {
-
-// The constant block the fragment shader reads: two 32-bit words.
-struct FrameColour {
-  uint32_t full_range = 0;
-  uint32_t bt709 = 0;
-  bool operator==(const FrameColour&) const = default;
-};
 
 enum SubmitResult : int { kSubmitAccepted = 0, kSubmitOtherStream = 1, kSubmitBusy = 2, kSubmitFailed = 3 };
 enum SlotState : int32_t { kSlotIdle = 0, kSlotReady = 1, kSlotInFlight = 2 };

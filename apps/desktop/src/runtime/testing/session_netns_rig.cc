@@ -1,5 +1,7 @@
 #include "runtime/testing/session_netns_rig.h"
 
+#include <utility>
+
 namespace brennvale::testing {
 
 using sorvane::testing::PeerDriverProcess;
@@ -22,6 +24,12 @@ PeerDriverProcess& SessionNetnsRig::StartDriver(const NetworkNamespace& ns, cons
   drivers_.push_back(std::make_unique<PeerDriverProcess>());
   *started = drivers_.back()->Start(ns.name(), args);
   return *drivers_.back();
+}
+
+PeerDriverProcess& SessionNetnsRig::StartWindowDriver(const NetworkNamespace& ns, const std::string& name,
+                                                      std::vector<std::string> args, bool* started) {
+  ScopedEnv window_bin("SORVANE_PEER_DRIVER_BIN", BV_SESSION_WINDOW_DRIVER_PATH);
+  return StartDriver(ns, name, std::move(args), started);
 }
 
 }  // namespace brennvale::testing

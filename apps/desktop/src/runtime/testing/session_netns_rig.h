@@ -46,6 +46,10 @@ class SessionNetnsRig {
   // tells whether it could be started.
   sorvane::testing::PeerDriverProcess& StartDriver(const NetworkNamespace& ns, const std::string& name,
                                                    std::vector<std::string> args, bool* started);
+  // The same with the driver hosted by the UI host, whose windows show on
+  // the X server of --display.
+  sorvane::testing::PeerDriverProcess& StartWindowDriver(const NetworkNamespace& ns, const std::string& name,
+                                                         std::vector<std::string> args, bool* started);
   void StopDrivers() { drivers_.clear(); }
 
   const std::filesystem::path& dir() const { return net_.dir(); }

@@ -30,6 +30,14 @@
 //   resolution accepted=<0|1> <W>x<H>  (controller, --request-resolution WxH: the
 //                              host's answer and its display's size then)
 //   drained <ms>
+// With --browse-local DIR --browse-remote DIR (controller) the file browser
+// window walks through its folders once the host may be browsed, as
+// remote_files/testing/browse_script.h tells, downloading
+// --browse-download NAME, uploading --browse-upload NAME and cancelling
+// the upload of --browse-cancel NAME. Built as the Node addon of the UI
+// host (session_window_driver.sh runs it), --browse-window shows the real
+// window on --display instead, at the screen's origin, for a test to drive;
+// the script then prints the window's state.
 // It quits when stdin closes or --seconds pass; with --private-tmp it first
 // gives itself a mount namespace with a private /tmp. The controller trust
 // gate is the production one over the trusted-device store of --home:
@@ -56,6 +64,16 @@
 // decoded:
 //   cursor visible=<0|1> shape=<n> x=<x> y=<y> mode=<m> image=<id>  (controller)
 //   cursor_image id=<id> <W>x<H> hotspot=<x>,<y> first=<RRGGBBAA>    (controller)
+// With --stream-window :N the controller sends no scripted input and keeps
+// a stream window on that X server following the session (see
+// gui/stream/testing/live_stream_window.h for its lines); --detach-display D
+// opens host display D in a window of its own once listed, and
+// --game-mouse captures the pointer once the window shows, until Escape;
+// with --keyboard-focus the keyboard target follows the X focus, and the
+// keys of $DISPLAY go to the host while the stream window holds it.
+// With --input-via-stream-view the controller's scripted input goes
+// through the callbacks of a stream view's window (kept in memory), and
+// that window's close button ends the session.
 // With --recent-store the recent connections live in the production store
 // under --home; the host prints each record its list gains on a reload:
 //   recent <key> controller=<history key> connected=<0|1>  (host)
@@ -70,6 +88,9 @@
 //   lan_password <password>                                (host)
 //   lan_host_key <fingerprint> | lan_closed <reason>       (controller)
 //   lan_session <key>                                      (controller)
+// With --stuck-close the quit first finds a peer close that never ends
+// queued ahead of its own:
+//   stuck_close queued
 
 #include <poll.h>
 #include <sched.h>
@@ -86,6 +107,8 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -95,6 +118,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -105,6 +129,10 @@
 #include "file_transfer/file_receiver.h"
 #include "file_transfer/file_transfer_manager.h"
 #include "gui/application/headless_main_loop.h"
+#include "gui/stream/statistics_format.h"
+#include "gui/application/testing/stream_view_live_host.h"
+#include "gui/stream/testing/live_stream_window.h"
+#include "gui/stream/testing/stream_cursor_window.h"
 #include "gui/video/video_renderer.h"
 #include "lan/testing/memory_password_key_store.h"
 #include "logging/app_logger.h"
@@ -113,6 +141,7 @@
 #include "runtime/testing/file_digest.h"
 #include "runtime/testing/recording_services.h"
 #include "recent_connections/thumbnail.h"
+#include "remote_files/testing/browse_script.h"
 #include "runtime_wiring/automation_backend.h"
 #include "runtime_wiring/clipboard_backend.h"
 #include "runtime_wiring/file_transfer_backend.h"
@@ -122,7 +151,15 @@
 #include "runtime_wiring/trust_backend.h"
 #include "runtime/testing/render_window.h"
 #include "shell/standard_directories.h"
+#include "testing/line_print.h"
 #include "trust/trusted_devices.h"
+
+#ifdef BV_DRIVER_UI_HOST
+#include <node_api.h>
+
+#include "gui/ui_runtime/node_main_loop.h"
+#include "gui/ui_runtime/node_runtime_bindings.h"
+#endif
 
 // Last: it defines BLOCK_SIZE, a name the task queue's header uses.
 #include <sys/mount.h>
@@ -132,21 +169,7 @@ namespace {
 using namespace brennvale;
 using Clock = std::chrono::steady_clock;
 
-std::mutex g_print_mutex;
-
-void Print(const char* format, ...) {
-  char line[512];
-  va_list args;
-  va_start(args, format);
-  const int length = std::vsnprintf(line, sizeof line - 1, format, args);
-  va_end(args);
-  if (length < 0) return;
-  const size_t size = std::min(static_cast<size_t>(length), sizeof line - 2);
-  line[size] = '\n';
-  std::lock_guard lock(g_print_mutex);
-  std::fwrite(line, 1, size + 1, stdout);
-  std::fflush(stdout);
-}
+constexpr auto Print = brennvale::testing::PrintLine;
 
 struct Options {
   std::string role;
@@ -158,6 +181,7 @@ struct Options {
   // Local files for the remote side, and files of the host to download.
   std::vector<std::string> send_files;
   std::vector<std::string> fetch_files;
+  testing::BrowseScript::Paths browse;
   int close_after_frames = 0;  // controller closes the session after this many frames
   std::string request_resolution;  // WxH the controller asks of the host's first display
   bool private_tmp = false;
@@ -178,8 +202,15 @@ struct Options {
   bool sound = false;  // host: SDL's sound for the capture; controller: asks for the host's sound
   bool cursor = false;
   std::string render;  // controller: the X server its renderer draws the video on
+  std::string native_cursor;  // controller with --cursor: the X server of its stream window
+  std::string stream_window;  // controller: the X server of a stream window following the session
+  int detach_display = -1;    // with --stream-window: the display opened in a window of its own
+  bool game_mouse = false;    // with --stream-window: the window captures the pointer once shown
+  bool keyboard_focus = false;  // with --stream-window: the keyboard target takes the real keyboard
+  bool input_via_stream_view = false;  // controller: the scripted input goes through a stream view's window
   bool lan = false;
   std::string connect_lan;  // the host's LAN address
+  bool stuck_close = false;  // the quit finds a peer close that never ends queued first
 };
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -213,8 +244,24 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       (key == "--automation" ? o->automation : o->recent_store) = true;
       continue;
     }
+    if (key == "--game-mouse" || key == "--keyboard-focus") {
+      (key == "--game-mouse" ? o->game_mouse : o->keyboard_focus) = true;
+      continue;
+    }
+    if (key == "--stuck-close") {
+      o->stuck_close = true;
+      continue;
+    }
+    if (key == "--input-via-stream-view") {
+      o->input_via_stream_view = true;
+      continue;
+    }
     if (key == "--cursor") {
       o->cursor = true;
+      continue;
+    }
+    if (key == "--browse-window") {
+      o->browse.window = true;
       continue;
     }
     if (key == "--automation-desktop" || key == "--shared-tmp") {
@@ -241,12 +288,28 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->send_files.push_back(value);
     } else if (key == "--fetch-file") {
       o->fetch_files.push_back(value);
+    } else if (key == "--browse-local") {
+      o->browse.local_dir = value;
+    } else if (key == "--browse-remote") {
+      o->browse.remote_dir = value;
+    } else if (key == "--browse-download") {
+      o->browse.download = value;
+    } else if (key == "--browse-upload") {
+      o->browse.upload = value;
+    } else if (key == "--browse-cancel") {
+      o->browse.cancel = value;
     } else if (key == "--close-after-frames") {
       o->close_after_frames = std::atoi(value.c_str());
     } else if (key == "--display") {
       o->display = value;
     } else if (key == "--render") {
       o->render = value;
+    } else if (key == "--native-cursor") {
+      o->native_cursor = value;
+    } else if (key == "--stream-window") {
+      o->stream_window = value;
+    } else if (key == "--detach-display") {
+      o->detach_display = std::atoi(value.c_str());
     } else if (key == "--request-resolution") {
       o->request_resolution = value;
     } else if (key == "--seconds") {
@@ -321,7 +384,7 @@ const char* TransferStateName(file_transfer::TransferState state) {
 
 class Driver {
  public:
-  Driver(Options options, HeadlessMainLoop* loop) : options_(std::move(options)), loop_(loop) {}
+  Driver(Options options, MainLoop* loop) : options_(std::move(options)), loop_(loop) {}
 
   bool Start() {
     const std::filesystem::path cache = GetCacheDirectory(kApplicationName);
@@ -416,6 +479,7 @@ class Driver {
     if (!quitting_ && (StdinClosed() || Clock::now() - started_ > std::chrono::seconds(options_.seconds))) {
       quitting_ = true;
       quit_started_ = Clock::now();
+      if (options_.stuck_close) QueueStuckClose();
       runtime_->RequestQuit();
     }
     if (quitting_) {
@@ -452,6 +516,24 @@ class Driver {
     FileTick();
   }
 
+  // A peer close whose handler has a callback inside that never returns,
+  // ahead of every close the quit queues. The callback's thread is left
+  // blocked when the process ends.
+  void QueueStuckClose() {
+    auto handler = std::make_shared<PeerEventHandler>(runtime_.get(), nullptr);
+    auto inside = std::make_shared<std::promise<void>>();
+    std::future<void> entered = inside->get_future();
+    std::thread([handler, inside] {
+      CallbackGate::Guard guard = handler->gate.Enter();
+      inside->set_value();
+      std::promise<void> never;
+      never.get_future().wait();
+    }).detach();
+    entered.wait();
+    runtime_->QueueIdPeerClose(nullptr, handler, "stuck");
+    Print("stuck_close queued");
+  }
+
   // Queues and asks for the files of the options once the remote side may
   // exchange files, then reports every transfer record as it moves.
   void FileTick() {
@@ -474,6 +556,13 @@ class Driver {
       const bool asked =
           manager->OpenBrowserFor(remote) && manager->StartBrowserCopy(remote, options_.fetch_files, desktop, true);
       Print("fetch_asked %d", asked ? 1 : 0);
+    }
+    if (options_.role == "controller" && !options_.browse.local_dir.empty()) {
+      if (!browse_ && files_queued_ && manager->SupportsFileBrowser(remote) && manager->OpenBrowserFor(remote)) {
+        browse_ = std::make_unique<testing::BrowseScript>(*manager, remote, options_.browse,
+                                                          [](const std::string& line) { Print("%s", line.c_str()); });
+      }
+      if (browse_) browse_->Tick();
     }
     const Clock::time_point now = Clock::now();
     for (const file_transfer::TransferRecord& record : manager->Records("")) {
@@ -681,8 +770,12 @@ class Driver {
             pixels_ok ? "ok" : "bad");
     }
     frames_seen_ = frames;
-    if (options_.cursor) {
+    if (!options_.stream_window.empty()) {
+      LiveWindowTick(*session);
+    } else if (options_.cursor) {
       CursorTick(*session);
+    } else if (options_.input_via_stream_view) {
+      StreamViewInputTick(session);
     } else if (host_info_printed_ && session->connected.load() && input_step_ < 5 && Clock::now() >= next_input_) {
       next_input_ = Clock::now() + std::chrono::milliseconds(200);
       runtime_->SetInputTarget(options_.connect, true);
@@ -732,6 +825,68 @@ class Driver {
     }
   }
 
+  // The statistics panel's traffic texts, once the media library has
+  // reported traffic for the session.
+  void TrafficTick(GuiRuntime::RemoteSession& session) {
+    if (traffic_printed_) return;
+    const brennvale::TrafficStatsSnapshot stats = session.traffic_record.SnapshotTrafficStats();
+    if (stats.total.inbound_bps == 0) return;
+    traffic_printed_ = true;
+    Print("traffic total_in=%s video_in=%s", brennvale::FormatBitrate(stats.total.inbound_bps).c_str(),
+          brennvale::FormatBitrate(stats.video.inbound_bps).c_str());
+  }
+
+  // The scripted input through a stream view's window callbacks once 30
+  // frames came, ending with the window's close button.
+  void StreamViewInputTick(const std::shared_ptr<GuiRuntime::RemoteSession>& session) {
+    if (!host_info_printed_ || !session->connected.load() || frames_seen_ < 30 || Clock::now() < next_input_) return;
+    next_input_ = Clock::now() + std::chrono::milliseconds(200);
+    if (!stream_views_) stream_views_ = std::make_unique<brennvale::app::testing::LiveStreamViewScript>(*runtime_);
+    if (stream_views_->Step(session)) {
+      closed_ = true;
+      Print("closed");
+    }
+  }
+
+  // The stream window on its X server; the release shortcut is the Escape
+  // key the window receives, which also goes to the host.
+  void LiveWindowTick(GuiRuntime::RemoteSession& session) {
+    if (!live_window_) {
+      brennvale::testing::LiveStreamWindowOptions window_options;
+      window_options.display = options_.stream_window;
+      window_options.detach_display = options_.detach_display;
+      window_options.game_mouse = options_.game_mouse;
+      window_options.keyboard_focus = options_.keyboard_focus;
+      brennvale::testing::LiveStreamWindowHooks hooks;
+      hooks.send_text = [this](const std::string& text, const std::string& label) {
+        return runtime_->SendSessionData(options_.connect, text.data(), text.size(), label.c_str()) == 0;
+      };
+      hooks.send_relative = [this](int32_t dx, int32_t dy) {
+        RemoteAction action;
+        action.SetType(RemoteActionType::Mouse);
+        action.mouse.relative = true;
+        action.mouse.dx = float(dx);
+        action.mouse.dy = float(dy);
+        runtime_->SendRemoteInput(action, false, 0);
+      };
+      hooks.key = [this](int key_code, bool down, int scan_code, bool extended) {
+        RemoteAction action;
+        action.SetType(RemoteActionType::Keyboard);
+        action.keyboard.key_value = uint64_t(key_code);
+        action.keyboard.scan_code = uint32_t(scan_code);
+        action.keyboard.extended = extended;
+        action.keyboard.flag = down ? 0 : 1;
+        runtime_->SendRemoteInput(action, false, 0);
+        if (key_code == 27 && down) escape_requested_ = true;
+      };
+      hooks.take_escape = [this] { return std::exchange(escape_requested_, false); };
+      hooks.print = [](const std::string& line) { Print("%s", line.c_str()); };
+      live_window_ = std::make_unique<brennvale::testing::LiveStreamWindow>(window_options, hooks);
+    }
+    runtime_->SetInputTarget(options_.connect, true);
+    live_window_->Tick(session);
+  }
+
   void CursorTick(GuiRuntime::RemoteSession& session) {
     CursorStatePayload state;
     {
@@ -746,6 +901,15 @@ class Driver {
     if (line != cursor_line_) {
       cursor_line_ = line;
       Print("%s", line);
+    }
+    if (!options_.native_cursor.empty()) {
+      if (!cursor_window_) cursor_window_ = std::make_unique<brennvale::testing::StreamCursorWindow>(options_.native_cursor);
+      const int mode = cursor_window_->Tick(session);
+      if (mode != native_cursor_mode_) {
+        native_cursor_mode_ = mode;
+        Print("native_cursor mode=%d", mode);
+      }
+      TrafficTick(session);
     }
     if (state.image_id == 0 || cursor_images_printed_.count(state.image_id)) return;
     const std::shared_ptr<const CapturedCursorImage> image = session.FindCursorImage(state.image_id);
@@ -874,7 +1038,7 @@ class Driver {
   }
 
   Options options_;
-  HeadlessMainLoop* loop_;
+  MainLoop* loop_;
   std::unique_ptr<GuiRuntime> runtime_;
   testing::RecordingSessionDeviceManager* devices_ = nullptr;
   testing::RecordingKeyboardController* keyboard_ = nullptr;
@@ -902,6 +1066,7 @@ class Driver {
   FileTransferBackend* files_ = nullptr;  // owned by the runtime
   bool files_queued_ = false;
   bool fetch_asked_ = false;
+  std::unique_ptr<testing::BrowseScript> browse_;
   size_t sends_ended_ = 0;
   std::map<std::pair<bool, uint32_t>, FileSeen> files_seen_;
 
@@ -978,6 +1143,12 @@ class Driver {
   std::string cursor_line_;
   std::optional<bool> presence_online_;
   std::set<uint64_t> cursor_images_printed_;
+  std::unique_ptr<brennvale::testing::StreamCursorWindow> cursor_window_;
+  int native_cursor_mode_ = -1;
+  std::unique_ptr<brennvale::testing::LiveStreamWindow> live_window_;
+  std::unique_ptr<brennvale::app::testing::LiveStreamViewScript> stream_views_;
+  bool escape_requested_ = false;
+  bool traffic_printed_ = false;
 };
 
 std::string BareId(const std::string& identity) { return identity.substr(0, identity.find('@')); }
@@ -1013,7 +1184,9 @@ bool PreparePairing(const Options& options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The process's main; `window_loop` is set in the UI host, where it starts
+// the UI (null when it cannot) and gives the loop that pumps its toolkit.
+int RunDriver(int argc, char** argv, std::function<std::unique_ptr<MainLoop>()> window_loop) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
@@ -1024,7 +1197,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!options.display.empty()) setenv("DISPLAY", options.display.c_str(), 1);
-  if (options.private_tmp && !options.shared_tmp && !MakePrivateTmp()) {
+  // In the UI host the launcher made /tmp private: Node's threads forbid
+  // unsharing here.
+  if (!window_loop && options.private_tmp && !options.shared_tmp && !MakePrivateTmp()) {
     Print("error private-tmp %s", std::strerror(errno));
     return 1;
   }
@@ -1052,13 +1227,36 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   {
-    HeadlessMainLoop loop;
-    Driver driver(options, &loop);
+    std::unique_ptr<MainLoop> loop = window_loop ? window_loop() : std::make_unique<HeadlessMainLoop>();
+    if (!loop) {
+      Print("error ui");
+      return 1;
+    }
+    Driver driver(options, loop.get());
     if (!driver.Start()) return 1;
     Print("started");
-    loop.Run();
+    loop->Run();
   }
   if (options.sound && options.real_devices) SDL_Quit();
   Print("exit");
   return status;
 }
+
+#ifdef BV_DRIVER_UI_HOST
+namespace {
+
+int RunWindowDriver(int argc, char** argv) {
+  return RunDriver(argc, argv, []() -> std::unique_ptr<MainLoop> {
+    if (!ui::StartUi()) return nullptr;
+    return std::make_unique<ui::NodeMainLoop>([] { return ui::ProcessUiEvents(); });
+  });
+}
+
+napi_value Init(napi_env env, napi_value exports) { return ui::MakeHostExports(env, exports, RunWindowDriver); }
+
+}  // namespace
+
+NAPI_MODULE(NODE_GYP_MODULE_NAME, Init)
+#else
+int main(int argc, char** argv) { return RunDriver(argc, argv, nullptr); }
+#endif

@@ -21,6 +21,7 @@
 
 #include "rtc/sorvane.h"
 #include "trust/device_trust_runtime.h"
+#include "testing/line_print.h"
 
 namespace {
 
@@ -28,21 +29,7 @@ using namespace brennvale;
 
 constexpr char kLabel[] = "control_data";
 
-std::mutex g_print_mutex;
-
-void Print(const char* format, ...) {
-  char line[1024];
-  va_list args;
-  va_start(args, format);
-  const int length = std::vsnprintf(line, sizeof line - 1, format, args);
-  va_end(args);
-  if (length < 0) return;
-  const size_t size = std::min(static_cast<size_t>(length), sizeof line - 2);
-  line[size] = '\n';
-  std::lock_guard lock(g_print_mutex);
-  std::fwrite(line, 1, size + 1, stdout);
-  std::fflush(stdout);
-}
+constexpr auto Print = brennvale::testing::PrintLine;
 
 bool StdinClosed() {
   pollfd fd{0, POLLIN, 0};
@@ -51,7 +38,9 @@ bool StdinClosed() {
   return read(0, &byte, 1) <= 0;
 }
 
-const PeerEventHandler* const kHandler = reinterpret_cast<const PeerEventHandler*>(&g_print_mutex);
+// Any unique address names this driver's handler.
+const char kHandlerTag = 0;
+const PeerEventHandler* const kHandler = reinterpret_cast<const PeerEventHandler*>(&kHandlerTag);
 
 struct Driver;
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "media/video/nv12_color_signal.h"
+
 namespace sorvane {
 
 bool IsUsableVideoFrame(const SorvaneVideoFrame& frame) {
@@ -23,3 +25,8 @@ bool IsUsableVideoFrame(const SorvaneVideoFrame& frame) {
 }
 
 }  // namespace sorvane
+
+void SorvaneNormalizeNv12Colors(uint8_t full_range, uint8_t bt709, uint8_t* nv12, int32_t width, int32_t height) {
+  const uint8_t color[2] = {static_cast<uint8_t>(full_range != 0), static_cast<uint8_t>(bt709 != 0)};
+  sorvane::NormalizeNv12ColorSignal(color, nv12, width, height);
+}

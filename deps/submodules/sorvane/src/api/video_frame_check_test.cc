@@ -104,5 +104,30 @@ TEST(VideoFrameCheckTest, RawFrameSizeAndOverflow) {
   EXPECT_FALSE(IsUsableVideoFrame(frame)) << "native size differs from the frame's";
 }
 
+// The exported colour rewrite, on 2x2 pictures of one colour.
+TEST(VideoFrameCheckTest, NormalizeNv12ColorsRewritesToLimitedBt601) {
+  struct Row {
+    uint8_t full_range, bt709;
+    std::vector<uint8_t> in, out;
+  };
+  const Row rows[] = {
+      {0, 0, {100, 100, 100, 100, 90, 200}, {100, 100, 100, 100, 90, 200}},
+      {1, 0, {255, 255, 255, 255, 128, 128}, {235, 235, 235, 235, 128, 128}},
+      {0, 1, {63, 63, 63, 63, 102, 240}, {81, 81, 81, 81, 90, 240}},  // limited BT.709 red to BT.601 red
+      {1, 1, {0, 0, 0, 0, 128, 128}, {16, 16, 16, 16, 128, 128}},
+  };
+  for (const Row& row : rows) {
+    std::vector<uint8_t> picture = row.in;
+    SorvaneNormalizeNv12Colors(row.full_range, row.bt709, picture.data(), 2, 2);
+    for (size_t i = 0; i < picture.size(); ++i) {
+      EXPECT_NEAR(picture[i], row.out[i], 1) << int(row.full_range) << int(row.bt709) << " byte " << i;
+    }
+  }
+  std::vector<uint8_t> picture = rows[1].in;
+  SorvaneNormalizeNv12Colors(1, 1, picture.data(), 0, 2);
+  SorvaneNormalizeNv12Colors(1, 1, nullptr, 2, 2);
+  EXPECT_EQ(picture, rows[1].in) << "empty picture left alone";
+}
+
 }  // namespace
 }  // namespace sorvane

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 
@@ -302,6 +303,10 @@ TEST(VideoChannelSendTest, WithoutRtxNacksAreIgnoredAndAfterResetNothingIsFound)
 }
 
 TEST(VideoChannelSendTest, FecRepairsTravelOnTheRtxSsrcOnlyWithRtx) {
+  // The repair byte bucket starts empty and fills with time, so frames go out
+  // one at a time until a repair follows; without RTX twice as many frames
+  // must bring none.
+  int frames_for_a_repair = 0;
   for (bool rtx : {true, false}) {
     auto clock = std::make_shared<SystemClock>();
     testing::PacedLink link(clock);
@@ -315,16 +320,30 @@ TEST(VideoChannelSendTest, FecRepairsTravelOnTheRtxSsrcOnlyWithRtx) {
     settings.fec_bitrate_bps = 10'000'000;
     settings.max_delay_ms = 150;
     link.RunOnPacer([&] { channel.SetFecProtection(settings); });
-    for (int i = 0; i < 5; ++i) {
-      ASSERT_EQ(channel.SendVideo(Frame(4000, i == 0, clock->CurrentTimeUs() + i * 33333, i), nullptr), 0);
+    const auto has_repair = [](const std::vector<testing::SentPacket>& sent) {
+      for (const auto& p : sent) {
+        if (p.kind == Kind::kFec) return true;
+      }
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const int limit = rtx ? 1000 : 2 * frames_for_a_repair + 5;
+    int sent_frames = 0;
+    while (sent_frames < limit && !has_repair(link.sent()) && std::chrono::steady_clock::now() < deadline) {
+      ASSERT_EQ(channel.SendVideo(Frame(4000, sent_frames == 0, clock->CurrentTimeUs(),
+                                          static_cast<uint8_t>(sent_frames)), nullptr), 0);
+      ++sent_frames;
+      // Each frame is four packets; the last carries the marker.
+      ASSERT_TRUE(link.WaitFor([&](const auto& sent) {
+        size_t media = 0;
+        for (const auto& p : sent) media += p.kind == Kind::kVideo;
+        return media >= static_cast<size_t>(sent_frames) * 4;
+      }));
+      link.RunOnPacer([] {});
     }
     if (rtx) {
-      ASSERT_TRUE(link.WaitFor([](const auto& sent) {
-        for (const auto& p : sent) {
-          if (p.kind == Kind::kFec) return true;
-        }
-        return false;
-      }));
+      ASSERT_TRUE(link.WaitFor(has_repair)) << "no repair after " << sent_frames << " frames";
+      frames_for_a_repair = sent_frames;
       link.RunOnPacer([&] { EXPECT_DOUBLE_EQ(channel.fec_state()->encoder.settings().protection_rate, 0.25); });
       for (const auto& p : link.sent()) {
         if (p.kind != Kind::kFec) continue;
@@ -333,7 +352,7 @@ TEST(VideoChannelSendTest, FecRepairsTravelOnTheRtxSsrcOnlyWithRtx) {
         EXPECT_EQ(repair.payload_type, kFecPayloadType);
       }
     } else {
-      ASSERT_TRUE(link.WaitFor([](const auto& sent) { return sent.size() >= 20; }));
+      EXPECT_EQ(sent_frames, limit);
       link.RunOnPacer([] {});
       EXPECT_EQ(link.CountOf(Kind::kFec), 0u) << "no repair without an RTX SSRC";
     }

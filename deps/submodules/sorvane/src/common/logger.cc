@@ -26,11 +26,13 @@ struct LoggerState {
   std::shared_ptr<spdlog::details::thread_pool> pool;
   std::shared_ptr<spdlog::logger> logger;
 
-  // Members are destroyed in reverse order: logger first, then the pool
-  // (which writes what is still queued), then the sinks.
+  // The pool goes first: its worker writes what is still queued and stops,
+  // letting go of the logger each queued message holds on its own thread.
+  // Only then is the logger released here, so it is never destroyed on the
+  // worker while this thread is still letting go of it. The sinks go last.
   ~LoggerState() {
-    logger.reset();
     pool.reset();
+    logger.reset();
     fan_out.reset();
   }
 };

@@ -11,8 +11,10 @@
 #include <ctime>
 
 #include "common/direct_address.h"
+#include "common/handoff_annotations.h"
 #include "common/logger.h"
 #include "ice/local_interfaces.h"
+#include "ice/punch_frame.h"
 #include "ice/remote_candidate.h"
 #include "ice/sdp_attributes.h"
 #include "ice/ufrag_pair.h"
@@ -23,7 +25,6 @@ namespace {
 constexpr guint kComponent = 1;
 constexpr unsigned kMaxConnectivityChecks = 512;
 constexpr unsigned kUpnpTimeoutMs = 3000;
-constexpr unsigned kRelayUpgradeTimeoutMs = 30000;
 // Descriptions are a few KiB; anything far larger is not one of ours.
 constexpr size_t kMaxRemoteSdpBytes = 64 * 1024;
 
@@ -35,10 +36,6 @@ int64_t MonotonicMs() {
 bool IsDtlsRecord(const uint8_t* data, size_t length) {
   return length >= 13 && data[0] >= 20 && data[0] <= 25 && data[1] == 0xFE &&
          (data[2] == 0xFC || data[2] == 0xFD || data[2] == 0xFF);
-}
-
-bool IsPunchFrame(const uint8_t* data, size_t length) {
-  return length >= 4 && data[0] == 0xF3 && data[1] == 0x53 && data[2] == 0x50 && data[3] == 0x31;
 }
 
 bool AllDigits(std::string_view text) {
@@ -464,14 +461,17 @@ void IceAgent::DispatchIceCallback(std::function<void()> callable) {
     IceAgent* agent;
     std::function<void()> callable;
   };
+  auto* task = new Task{this, std::move(callable)};
+  SV_HANDOFF_RELEASE(task);
   g_main_context_invoke_full(
       context, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
+        SV_HANDOFF_ACQUIRE(data);
         auto* task = static_cast<Task*>(data);
         if (task->agent->IsActive()) task->callable();
         return G_SOURCE_REMOVE;
       },
-      new Task{this, std::move(callable)}, [](gpointer data) { delete static_cast<Task*>(data); });
+      task, [](gpointer data) { delete static_cast<Task*>(data); });
 }
 
 NiceAgent* IceAgent::UsableAgent() {
@@ -686,7 +686,7 @@ void IceAgent::HandleReceive(NiceAgent* agent, guint stream_id, guint component,
   const auto* data = reinterpret_cast<const uint8_t*>(bytes);
   // Punch traffic belongs to the punch runtime alone; this build has none,
   // so it is dropped rather than handed to the transport as media.
-  if (punch_active_.load() && IsPunchFrame(data, length)) return;
+  if (punch_active_.load() && punch::IsPunchFrame(data, length)) return;
   if (IsDtlsRecord(data, length)) {
     if (DtlsNegotiated()) {
       OnDtlsRecord(data, length);
@@ -762,7 +762,7 @@ int IceAgent::SetRemoteSdp(const std::string& sdp) {
     relay_upgrade = !reliable_ && SdpHasRelayUpgrade(sdp) && turn_mode_ <= 1;
     if (relay_upgrade) {
       p2p_enhancement_negotiated_ = SdpHasP2pEnhancement(sdp) && caps.stun_servers;
-      library_->SetRelayUpgradeTimeout(agent, kRelayUpgradeTimeoutMs);
+      library_->SetRelayUpgradeTimeout(agent, environment_.relay_upgrade_timeout_ms);
     } else {
       p2p_enhancement_negotiated_ = false;
       library_->SetRelayUpgradeTimeout(agent, 0);

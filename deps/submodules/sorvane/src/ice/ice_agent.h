@@ -53,6 +53,9 @@ struct IceAgentEnvironment {
   // punch runtime is built; tests turn it on to negotiate punching.
   bool punch_enabled = false;
   int dtls_handshake_timeout_ms = 20000;
+  // How long a relayed session keeps checking direct pairs once the peer
+  // agreed to relay upgrade; tests shorten it.
+  unsigned relay_upgrade_timeout_ms = 30000;
   std::function<std::optional<DtlsIdentity>(int validity_days)> make_identity;
   std::function<int64_t()> now_unix_s;
 };

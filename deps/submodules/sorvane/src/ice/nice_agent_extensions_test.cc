@@ -189,7 +189,7 @@ TEST(NiceLibraryCapabilitiesTest, LinkedLibraryReportsItsExtensionsTheStockOneNo
   EXPECT_TRUE(linked.stun_servers);
   EXPECT_TRUE(linked.direct_peer_address);
   EXPECT_TRUE(linked.direct_peer_ipv6);
-  EXPECT_FALSE(linked.relay_upgrade_timeout);  // no upgrade window in our build yet
+  EXPECT_TRUE(linked.relay_upgrade_timeout);
   EXPECT_TRUE(linked.ice_check_status);
   EXPECT_EQ(linked.punch_abi_version, 0u);  // no punch socket interface yet
 
@@ -218,15 +218,21 @@ TEST(NiceLibraryCapabilitiesTest, AgentOnTheLinkedLibraryNeedsNoFallbackAndLogsR
   EXPECT_TRUE(log.WaitFor("ICE readiness stream=1 component=1: status=ready wait_ms="));
 }
 
-TEST(NiceCheckStatusTest, ReadinessIsReportedOnceReadyAfterWaitingReports) {
-  testing::RawNiceAgent controlling;
-  testing::RawNiceAgent controlled;
+// A controlling agent on 127.0.0.1 and a controlled one on 127.0.0.2, each
+// with one stream, both gathered.
+void GatherLoopbackPair(testing::RawNiceAgent& controlling, testing::RawNiceAgent& controlled) {
   g_object_set(controlling.get(), "controlling-mode", TRUE, nullptr);
   g_object_set(controlled.get(), "controlling-mode", FALSE, nullptr);
   ASSERT_TRUE(controlling.AddLocalAddress("127.0.0.1") && controlled.AddLocalAddress("127.0.0.2"));
   ASSERT_NE(controlling.AddStream(), 0u);
   ASSERT_NE(controlled.AddStream(), 0u);
   ASSERT_TRUE(controlling.Gather() && controlled.Gather());
+}
+
+TEST(NiceCheckStatusTest, ReadinessIsReportedOnceReadyAfterWaitingReports) {
+  testing::RawNiceAgent controlling;
+  testing::RawNiceAgent controlled;
+  ASSERT_NO_FATAL_FAILURE(GatherLoopbackPair(controlling, controlled));
   ASSERT_EQ(controlling.IntroduceTo(controlled), 1);
   ASSERT_EQ(controlled.IntroduceTo(controlling), 1);
   ASSERT_TRUE(controlling.PumpUntil(std::chrono::seconds(10), [&] {
@@ -265,6 +271,61 @@ TEST(NiceCheckStatusTest, ReadinessIsReportedOnceReadyAfterWaitingReports) {
     EXPECT_EQ(ready_count, 1);
     EXPECT_EQ(texts.back().rfind("status=ready", 0), 0u) << texts.back();
   }
+}
+
+
+// Remote candidates where nobody listens, added one by one: each of their
+// pairs fails in turn, and every failure updates the check list while the
+// agent keeps waiting. An unchanged waiting status is reported again at
+// most once a second.
+TEST(NiceCheckStatusTest, AnUnchangedWaitingStatusRepeatsAtMostOncePerSecond) {
+  testing::RawNiceAgent controlling;
+  testing::RawNiceAgent silent;  // never pumped: its credentials only
+  ASSERT_NO_FATAL_FAILURE(GatherLoopbackPair(controlling, silent));
+  ASSERT_EQ(silent.IntroduceTo(controlling), 1);
+  const auto add_unanswered = [&](guint16 port) {
+    NiceCandidate* candidate = nice_candidate_new(NICE_CANDIDATE_TYPE_HOST);
+    candidate->transport = NICE_CANDIDATE_TRANSPORT_UDP;
+    candidate->component_id = 1;
+    candidate->stream_id = controlling.stream();
+    candidate->priority = 2000000000u - port;
+    g_strlcpy(candidate->foundation, std::to_string(port).c_str(), sizeof candidate->foundation);
+    nice_address_set_from_string(&candidate->addr, "127.0.0.3");
+    nice_address_set_port(&candidate->addr, port);
+    GSList* list = g_slist_append(nullptr, candidate);
+    const int added = nice_agent_set_remote_candidates(controlling.get(), controlling.stream(), 1, list);
+    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+    return added;
+  };
+  const std::regex report("^status=(waiting-[a-z]+) wait_ms=([0-9]+) ");
+  const auto waiting_reports = [&] {
+    std::vector<std::pair<std::string, long long>> out;
+    for (const std::string& text : controlling.check_status()) {
+      std::smatch match;
+      if (std::regex_search(text, match, report)) out.emplace_back(match[1], std::stoll(match[2]));
+    }
+    return out;
+  };
+  guint16 port = 9;
+  auto next_add = std::chrono::steady_clock::now();
+  // Four reports of a status that changes rarely take about three seconds.
+  ASSERT_TRUE(controlling.PumpUntil(std::chrono::seconds(30), [&] {
+    if (std::chrono::steady_clock::now() >= next_add && port < 200) {
+      EXPECT_EQ(add_unanswered(port++), 1);
+      next_add += std::chrono::milliseconds(200);
+    }
+    return waiting_reports().size() >= 4;
+  })) << waiting_reports().size() << " waiting reports";
+  const auto reports = waiting_reports();
+  EXPECT_EQ(controlling.check_status().size(), reports.size());  // nothing but waiting
+  size_t repeats = 0;
+  for (size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_GE(reports[i].second, reports[i - 1].second) << i;
+    if (reports[i].first != reports[i - 1].first) continue;
+    ++repeats;
+    EXPECT_GE(reports[i].second - reports[i - 1].second, 1000) << reports[i].first << " repeated at " << i;
+  }
+  EXPECT_GE(repeats, 1u);
 }
 
 }  // namespace

@@ -207,9 +207,7 @@ IceLibraryCapabilities LinkedNiceCapabilities() {
   caps.stun_servers = has_property("stun-servers") && has_signal("stun-mapping");
   caps.direct_peer_address = has_property("direct-peer-address");
   caps.direct_peer_ipv6 = has_property("direct-peer-ipv6");
-  // The property is there, but our build does not run the upgrade window
-  // yet: offering the upgrade to peers would promise what never happens.
-  caps.relay_upgrade_timeout = false;
+  caps.relay_upgrade_timeout = has_property("relay-upgrade-timeout");
   caps.ice_check_status = has_signal("ice-check-status");
   g_type_class_unref(agent_class);
   return caps;

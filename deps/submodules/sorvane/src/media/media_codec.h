@@ -95,6 +95,10 @@ struct DecodedFrame {
   int32_t display_width = 0;
   int32_t display_height = 0;
   void* native_handle = nullptr;
+  // The stream's colour description; the pixels stay as decoded, the
+  // renderer applies the matching conversion.
+  bool full_range = false;
+  bool bt709 = false;
 };
 
 using VideoEncodeCallback = std::function<int(const EncodedFrame&)>;

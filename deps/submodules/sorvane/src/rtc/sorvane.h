@@ -163,7 +163,8 @@ typedef struct SorvaneVideoFrame {
 /* A decoded picture with its times, as the media transport produces it:
  * capture time (0 when unknown), receive time and decode time in
  * microseconds of the library clock. native_frame is set for pictures that
- * stay in a platform buffer. */
+ * stay in a platform buffer. full_range and bt709 (0 or 1) describe the
+ * pixels' colour signal as the stream signals it; they are not converted. */
 typedef struct SorvaneDecodedVideoFrame {
   const uint8_t* data;
   uint64_t size;
@@ -172,7 +173,9 @@ typedef struct SorvaneDecodedVideoFrame {
   int64_t capture_time_us;
   int64_t receive_time_us;
   int64_t decode_time_us;
-  int64_t reserved;
+  uint8_t full_range;
+  uint8_t bt709;
+  uint8_t reserved[6];
   const SorvaneNativeVideoFrame* native_frame;
 } SorvaneDecodedVideoFrame;
 
@@ -303,6 +306,7 @@ SORVANE_STATIC_ASSERT(sizeof(SorvaneNetTrafficStats) == 616, "traffic record lay
 SORVANE_STATIC_ASSERT(offsetof(SorvaneDecodedVideoFrame, width) == 16, "decoded frame layout");
 SORVANE_STATIC_ASSERT(offsetof(SorvaneDecodedVideoFrame, capture_time_us) == 24, "decoded frame layout");
 SORVANE_STATIC_ASSERT(offsetof(SorvaneDecodedVideoFrame, decode_time_us) == 40, "decoded frame layout");
+SORVANE_STATIC_ASSERT(offsetof(SorvaneDecodedVideoFrame, full_range) == 48, "decoded frame layout");
 SORVANE_STATIC_ASSERT(offsetof(SorvaneDecodedVideoFrame, native_frame) == 56, "decoded frame layout");
 SORVANE_STATIC_ASSERT(sizeof(SorvaneDecodedVideoFrame) == 64, "decoded frame layout");
 SORVANE_STATIC_ASSERT(offsetof(SorvaneNativeVideoFrame, plane0) == 16, "native frame layout");
@@ -336,6 +340,13 @@ SORVANE_EXPORT SorvaneJoinFailure SorvaneParseJoinFailure(const char* message, s
  * address ("wss://" or "https://" scheme, or none). */
 SORVANE_EXPORT int32_t SorvaneParseSignalServerAddress(const char* address, size_t length,
                                                        SorvaneSignalServerAddress* out);
+
+/* Rewrites a contiguous NV12 picture (width x height luma bytes, then the
+ * interleaved chroma) in place from the given colour description to
+ * limited-range BT.601, for readers that assume it; nothing when both flags
+ * are 0 or the picture is empty. */
+SORVANE_EXPORT void SorvaneNormalizeNv12Colors(uint8_t full_range, uint8_t bt709, uint8_t* nv12,
+                                               int32_t width, int32_t height);
 
 /* Writes "http://host:port" (or "" for no proxy) with its NUL into out;
  * -1 when the text is no usable HTTP proxy or out is too small. */

@@ -998,6 +998,7 @@ int IceTransportController::SendVideo(const SorvaneVideoFrame* frame, const std:
     stream->source_height = source_h;
     stream->encoder_started_ms = now_ms;
     stream->last_upgrade_probe_ms = -1;
+    stream->resize_evaluation_pending = true;
     stream->cap_applied = false;
     stream->rejected_keyframe = {};
     stream->oversize_recovery = false;
@@ -1008,7 +1009,8 @@ int IceTransportController::SendVideo(const SorvaneVideoFrame* frame, const std:
     stream->downgrade_count = 0;
     stream->downgrade_since_ms = 0;
     stream->upgrade_history.clear();
-    ResetEncodeStatistics(*stream);
+    ResetUpgradeProbe(*stream);
+    ResetEncodeMeasurements(*stream);
     stream->upgrade_hold_until_ms = 0;
   }
   RawFrame raw = native_ok ? RawFrame(native) : RawFrame(frame->data, frame->size, frame->width, frame->height);
@@ -1067,7 +1069,7 @@ int IceTransportController::SendVideo(const SorvaneVideoFrame* frame, const std:
           fit_h < stream->encode_height.value_or(source_h)) {
         ApplyResolutionCap(*stream, fit_w, fit_h);
         stream->last_resize_ms = now_ms;
-        ResetEncodeStatistics(*stream);
+        ResetEncodeMeasurements(*stream);
         stream->upgrade_hold_until_ms = 0;
       }
     }
@@ -1257,7 +1259,7 @@ int IceTransportController::OnVideoEncoded(const std::string& label, const std::
             stream->qp_ratio <= 0.6 && static_cast<double>(budget) * 1.25 >= static_cast<double>(bytes);
         const bool let_through = encoder_config_.content_type == kContentTypeScreen &&
                                  encoder_config_.degradation_preference == kDegradationBalanced &&
-                                 !stream->resolution_change_pending && !stream->hold_downgrades &&
+                                 !stream->upgrade_probe_active && !stream->resolution_change_pending && !stream->hold_downgrades &&
                                  stream->keyframe_retries == 0 && stream->encode_width &&
                                  stream->encode_height && *stream->encode_width == frame.width &&
                                  *stream->encode_height == frame.height && (repeat_size || quality_good);
@@ -1293,7 +1295,7 @@ int IceTransportController::OnVideoEncoded(const std::string& label, const std::
         ApplyResolutionCap(*stream, retry_w, retry_h);
         stream->rejected_keyframe = {int64_t{frame.width} * frame.height, bytes + bytes / 20, now_ms};
         stream->last_resize_ms = now_ms;
-        ResetEncodeStatistics(*stream);
+        ResetEncodeMeasurements(*stream);
         stream->upgrade_hold_until_ms = 0;
         stream->last_retry_capture_us = std::max(stream->last_retry_capture_us, frame.capture_time_us);
         RequestKeyFrame(label);
@@ -1413,7 +1415,8 @@ int IceTransportController::SendAudio(const SorvaneAudioFrame* frame, const std:
   return rc < 0 ? -1 : result;
 }
 
-int IceTransportController::SendData(const uint8_t* data, size_t size, const std::string& label) {
+int IceTransportController::SendOnDataStream(const std::string& label,
+                                             const std::function<int(MediaChannel&)>& send) {
   if (!running_.load()) return -1;
   std::shared_lock lock(send_streams_lock_);
   const auto it = send_streams_.find(label);
@@ -1423,20 +1426,15 @@ int IceTransportController::SendData(const uint8_t* data, size_t size, const std
   }
   if (!CheckStreamContext(label, it->second.get(), kStreamData)) return -1;
   it->second->last_media_time_ms.store(NowMs());
-  return it->second->channel->SendData(data, size);
+  return send(*it->second->channel);
+}
+
+int IceTransportController::SendData(const uint8_t* data, size_t size, const std::string& label) {
+  return SendOnDataStream(label, [&](MediaChannel& channel) { return channel.SendData(data, size); });
 }
 
 int IceTransportController::SendReliableData(const uint8_t* data, size_t size, const std::string& label) {
-  if (!running_.load()) return -1;
-  std::shared_lock lock(send_streams_lock_);
-  const auto it = send_streams_.find(label);
-  if (it == send_streams_.end()) {
-    if (running_.load()) SV_LOG_ERROR("Failed to find stream sender [{}]", label);
-    return -1;
-  }
-  if (!CheckStreamContext(label, it->second.get(), kStreamData)) return -1;
-  it->second->last_media_time_ms.store(NowMs());
-  return it->second->channel->SendReliableData(data, size);
+  return SendOnDataStream(label, [&](MediaChannel& channel) { return channel.SendReliableData(data, size); });
 }
 
 // ---------------------------------------------------------------------------
@@ -1681,7 +1679,8 @@ void IceTransportController::RunDecodeTask(std::unique_ptr<ReceivedFrame> frame,
         record.capture_time_us = capture_us;
         record.receive_time_us = picture->receive_time_us;
         record.decode_time_us = picture->decode_time_us;
-        record.reserved = 0;
+        record.full_range = picture->full_range ? 1 : 0;
+        record.bt709 = picture->bt709 ? 1 : 0;
         record.native_frame = static_cast<const SorvaneNativeVideoFrame*>(picture->native_handle);
         if (!stream->first_frame_delivered.load() && !stream->first_frame_delivered.exchange(true)) {
           if (auto self = weak.lock()) {
@@ -1981,7 +1980,8 @@ int IceTransportController::SetVideoSendPaused(bool paused) {
     if (!paused) {
       // Resumed video starts like a new stream: statistics, adaptation and
       // key-frame budget state of before the pause say nothing about now.
-      ResetEncodeStatistics(*stream);
+      ResetEncodeMeasurements(*stream);
+      ResetUpgradeProbe(*stream);
       stream->resolution_change_pending = false;
       stream->capture_resume_at_ms = 0;
       stream->last_retry_capture_us = 0;
@@ -2170,7 +2170,7 @@ void IceTransportController::RunSettingsTask(int32_t quality, int32_t frame_rate
       }
       ++c.stream->config_generation;
       ResetEncodeRateState(*c.stream);
-      ResetEncodeStatistics(*c.stream);
+      ResetEncodeMeasurements(*c.stream);
       c.stream->bitrate_update_pending = false;
       c.stream->frame_rate_estimator.Reset();
       c.stream->frame_rate_hint.reset();

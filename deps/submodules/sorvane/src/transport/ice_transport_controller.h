@@ -256,7 +256,32 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
     int64_t high_reject_since_ms = 0;
     int64_t high_drop_since_ms = 0;
     int32_t last_qp = -1;
+    int32_t qp_min = 0;
+    int32_t qp_max = 0;
     double qp_ratio = -1.0;
+    // Encoded frames must keep up with the captured rate (less one) for this long.
+    int64_t fps_threshold_ok_since_ms = 0;
+    int64_t fps_window_accepted_snapshot = 0;
+
+    // Upgrade probe: a trial of a larger size, rolled back when the encoder
+    // cannot hold it. The fast flag outlives its probe until the source changes.
+    struct Size {
+      int32_t width = 0;
+      int32_t height = 0;
+      bool operator==(const Size&) const = default;
+    };
+    bool resize_evaluation_pending = false;
+    bool upgrade_probe_active = false;
+    bool probe_fast = false;
+    Size probe_rollback;
+    Size probe_target;
+    int64_t probe_samples = 0;
+    int64_t probe_started_ms = 0;
+    int64_t probe_eval_started_ms = -1;  // -1: no output at the target yet
+    int64_t probe_eval_accepted = 0;
+    int32_t probe_failures = 0;
+    int64_t probe_backoff_until_ms = 0;
+    bool probe_at_source_size = false;
 
     // Bandwidth downgrade and static-content hold.
     bool hold_downgrades = false;
@@ -330,6 +355,8 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
   void UpdateMediaTransportState();
   std::function<int(const uint8_t*, size_t)> CreateUnpacedSendFunction(StreamType type);
   bool CheckStreamContext(const std::string& label, const StreamContext* context, StreamType expected) const;
+  // Finds the data stream under the shared lock and sends through its channel.
+  int SendOnDataStream(const std::string& label, const std::function<int(MediaChannel&)>& send);
 
   // Stream channel registration; each returns the stream's SSRC.
   uint32_t AddVideoSendChannel(const std::string& label);
@@ -430,6 +457,9 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
   bool media_ready() const { return media_ready_.load(); }
   bool srtp_ready() const { return srtp_ready_.load(); }
   int64_t media_bitrate_bps() const { return media_bitrate_bps_.load(); }
+  // -1 before the first selected pair, else 0 or 1.
+  int32_t relay_path_state() const { return relay_path_state_.load(); }
+  int32_t host_direct_state() const { return host_direct_state_.load(); }
   int32_t frame_rate() const;
   const EncoderConfig& encoder_config_for_testing() const { return encoder_config_; }
   std::shared_ptr<StreamContext> FindSendStream(const std::string& label) const;
@@ -494,7 +524,22 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
   // Encoder target for media target t with protection p (both bps) and a
   // drop share x; sets the stream's drop interval. Under send_streams_lock.
   void ApplyResolutionCap(StreamContext& stream, int32_t width, int32_t height);
+  // Encoded and counter rates with their timers; the QP record; the queue-delay
+  // window; and the three together.
   void ResetEncodeStatistics(StreamContext& stream);
+  static void ResetQpRecord(StreamContext& stream);
+  static void ResetDelayWindow(StreamContext& stream);
+  void ResetEncodeMeasurements(StreamContext& stream);
+  // Ends a probe, keeping its failure count, backoff and fast flag; the reset
+  // also returns those to a new stream's values.
+  static void ClearUpgradeProbe(StreamContext& stream);
+  static void ResetUpgradeProbe(StreamContext& stream);
+  // Encode-time adaptation steps (under send_streams_lock held exclusively).
+  struct EncodeTimeSignals;
+  bool OversizeMarkerFits(StreamContext& stream, int64_t now_ms) const;
+  bool FullSizeReachable(const StreamContext& stream) const;
+  void EvaluateUpgradeProbe(StreamContext& stream, const EncodeTimeSignals& signals);
+  void MaybeStartUpgradeProbe(StreamContext& stream, const EncodeTimeSignals& signals);
   // Frame dropper, drop interval and rate history start over.
   static void ResetEncodeRateState(StreamContext& stream);
   void AdaptResolutionToBandwidth(int64_t now_ms);

@@ -525,20 +525,12 @@ void IceTransportController::ResetEncodeRateState(StreamContext& stream) {
 void IceTransportController::ResetEncodeStatistics(StreamContext& stream) {
   stream.fps_window_start_ms = -1;
   stream.fps_window_outputs = 0;
+  stream.fps_window_accepted_snapshot = stream.frames_accepted.load();
   stream.encoded_fps = 0;
   stream.encoded_fps_valid = false;
   stream.fps_ok_since_ms = 0;
+  stream.fps_threshold_ok_since_ms = 0;
   stream.encoded_fps_history.clear();
-  stream.delay_samples.clear();
-  stream.delay_window_first_ms = -1;
-  stream.delay_window_complete = false;
-  stream.delay_avg_ms = 0;
-  stream.delay_p95_ms = 0;
-  stream.delay_high_since_ms = 0;
-  stream.p95_over_budget_since_ms = 0;
-  stream.p95_severe_since_ms = 0;
-  stream.last_qp = -1;
-  stream.qp_ratio = -1.0;
   stream.counter_window_start_ms = -1;
   stream.accepted_snapshot = stream.frames_accepted.load();
   stream.rejects_snapshot = stream.pacer_rejects.load();
@@ -550,16 +542,78 @@ void IceTransportController::ResetEncodeStatistics(StreamContext& stream) {
   stream.frame_rate_estimator.Reset();
 }
 
+void IceTransportController::ResetQpRecord(StreamContext& stream) {
+  stream.last_qp = -1;
+  stream.qp_min = 0;
+  stream.qp_max = 0;
+  stream.qp_ratio = -1.0;
+}
+
+void IceTransportController::ResetDelayWindow(StreamContext& stream) {
+  stream.delay_samples.clear();
+  stream.delay_window_first_ms = -1;
+  stream.delay_window_complete = false;
+  stream.delay_avg_ms = 0;
+  stream.delay_p95_ms = 0;
+  stream.delay_high_since_ms = 0;
+  stream.p95_over_budget_since_ms = 0;
+  stream.p95_severe_since_ms = 0;
+}
+
+void IceTransportController::ResetEncodeMeasurements(StreamContext& stream) {
+  ResetEncodeStatistics(stream);
+  ResetQpRecord(stream);
+  ResetDelayWindow(stream);
+}
+
+void IceTransportController::ClearUpgradeProbe(StreamContext& stream) {
+  stream.upgrade_probe_active = false;
+  stream.probe_rollback = {};
+  stream.probe_target = {};
+  stream.probe_samples = 0;
+  stream.probe_started_ms = 0;
+  stream.probe_eval_started_ms = -1;
+  stream.probe_eval_accepted = 0;
+}
+
+void IceTransportController::ResetUpgradeProbe(StreamContext& stream) {
+  ClearUpgradeProbe(stream);
+  stream.probe_fast = false;
+  stream.probe_failures = 0;
+  stream.probe_backoff_until_ms = 0;
+  stream.probe_at_source_size = false;
+}
+
 void IceTransportController::ApplyResolutionCap(StreamContext& stream, int32_t width, int32_t height) {
+  const int64_t now_ms = NowMs();
   // Remember the larger size whose key frame went out, as the size to come back to.
   const auto& accepted = stream.accepted_keyframe;
-  if (!stream.resolution_change_pending && accepted.valid && accepted.until_ms > NowMs() && accepted.width > width &&
-      accepted.height > height && !stream.oversize_marker.valid) {
+  if (!stream.upgrade_probe_active && !stream.resolution_change_pending && accepted.valid &&
+      accepted.until_ms > now_ms && accepted.width > width && accepted.height > height &&
+      !stream.oversize_marker.valid) {
     stream.oversize_marker = {accepted.width, accepted.height, accepted.until_ms,
                               static_cast<double>(accepted.bytes), true};
   }
   stream.encode_width = std::min(stream.encode_width.value_or(stream.source_width), width);
   stream.encode_height = std::min(stream.encode_height.value_or(stream.source_height), height);
+  if (stream.upgrade_probe_active) {
+    // The probe's size did not hold: never above where it started.
+    auto& marker = stream.oversize_marker;
+    if (marker.valid && marker.width == stream.probe_target.width && marker.height == stream.probe_target.height) {
+      marker.valid = false;
+    }
+    stream.encode_width = std::min(*stream.encode_width, stream.probe_rollback.width);
+    stream.encode_height = std::min(*stream.encode_height, stream.probe_rollback.height);
+  }
+  // A cap on a stream that has somewhere to grow to counts against its next probe.
+  const bool counts = !(stream.resolution_change_pending && !stream.oversize_recovery) &&
+                      (stream.upgrade_probe_active || stream.recovery_ceiling_width);
+  ClearUpgradeProbe(stream);
+  if (counts) {
+    stream.probe_failures = std::min(stream.probe_failures + 1, 3);
+    stream.resize_evaluation_pending = false;
+    stream.probe_backoff_until_ms = now_ms + (int64_t{3000} << stream.probe_failures);
+  }
   stream.cap_applied = true;
   stream.resolution_change_pending = true;
   stream.oversize_recovery = false;
@@ -666,7 +720,7 @@ void IceTransportController::AdaptResolutionToBandwidth(int64_t now) {
       }
     }
 
-    const bool upgrade_probe = small_frames && !s.resolution_change_pending &&
+    const bool upgrade_probe = small_frames && !s.resolution_change_pending && !s.upgrade_probe_active &&
                                (s.last_upgrade_probe_ms < 0 || now - s.last_upgrade_probe_ms > 14999);
     if (holding && (preference == kDegradationMaintainResolution || upgrade_probe)) {
       int32_t native_w = 0, native_h = 0;
@@ -785,6 +839,7 @@ void IceTransportController::AdaptResolutionToBandwidth(int64_t now) {
     s.encode_height = result_h;
     s.last_resize_ms = now;
     s.slow_encode_count = 0;
+    ClearUpgradeProbe(s);
     ResetEncodeStatistics(s);
   }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "channels/testing/packet_sink.h"
@@ -737,8 +738,17 @@ TEST_F(VideoSendTest, DroppedPacketCallbackAndSendPathRunTogether) {
     while (!stop.load()) {
       packet.capture_time = t++;
       harness.controller->OnPacedPacketDropped(packet);
+      // A spinning reader could starve the exclusive lock on a small machine;
+      // the pacer never drops back to back like this.
+      std::this_thread::yield();
     }
   });
+  // The encodes below must overlap the drops, so they start once drops run.
+  if (!WaitUntil([&] { return channel->send_failed.load() > 0; })) {
+    stop = true;
+    dropper.join();
+    FAIL() << "the dropped-packet callback never reached the channel";
+  }
   EncodedFrame frame;
   frame.frame_type = kKeyFrameType;
   std::vector<uint8_t> bytes(500, 1);
@@ -753,10 +763,11 @@ TEST_F(VideoSendTest, DroppedPacketCallbackAndSendPathRunTogether) {
     done.set_value();
   });
   auto finished = done.get_future();
+  const int failed_before = channel->send_failed.load();
   EXPECT_EQ(finished.wait_for(20s), std::future_status::ready);
+  EXPECT_GT(channel->send_failed.load(), failed_before) << "drops ran while frames were sent";
   stop = true;
   dropper.join();
-  EXPECT_GT(channel->send_failed.load(), 0);
   EXPECT_EQ(channel->frames().size(), 2000u);
 }
 
@@ -818,16 +829,36 @@ TEST_F(ReceiveTest, DecodedFramesReachTheApplicationWithTheirTimes) {
     std::lock_guard lock(harness.received.mutex);
     return !harness.received.frames.empty();
   }));
-  std::lock_guard lock(harness.received.mutex);
-  const SorvaneDecodedVideoFrame& frame = harness.received.frames[0];
-  EXPECT_EQ(frame.width, 64);
-  EXPECT_EQ(frame.height, 36);
-  EXPECT_EQ(frame.capture_time_us, 1000);
-  EXPECT_EQ(frame.receive_time_us, 1500);
-  EXPECT_EQ(frame.reserved, 0);
-  EXPECT_NE(frame.data, nullptr);
-  EXPECT_EQ(harness.received.labels[0], "remote_display");
-  EXPECT_EQ(harness.received.first_frames.load(), 1);
+  {
+    std::lock_guard lock(harness.received.mutex);
+    const SorvaneDecodedVideoFrame& frame = harness.received.frames[0];
+    EXPECT_EQ(frame.width, 64);
+    EXPECT_EQ(frame.height, 36);
+    EXPECT_EQ(frame.capture_time_us, 1000);
+    EXPECT_EQ(frame.receive_time_us, 1500);
+    EXPECT_EQ(frame.full_range, 0);
+    EXPECT_EQ(frame.bt709, 0);
+    for (uint8_t b : frame.reserved) EXPECT_EQ(b, 0);
+    EXPECT_NE(frame.data, nullptr);
+    EXPECT_EQ(harness.received.labels[0], "remote_display");
+    EXPECT_EQ(harness.received.first_frames.load(), 1);
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    return harness.controller->FindReceiveStream("remote_display")->decode_backlog->in_flight.load() == 0;
+  }));
+  // The picture's colour description travels with it.
+  harness.decoder(0)->full_range = true;
+  harness.decoder(0)->bt709 = true;
+  sink(Frame(2000));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(harness.received.mutex);
+    return harness.received.frames.size() == 2;
+  }));
+  {
+    std::lock_guard lock(harness.received.mutex);
+    EXPECT_EQ(harness.received.frames[1].full_range, 1);
+    EXPECT_EQ(harness.received.frames[1].bt709, 1);
+  }
   EXPECT_TRUE(WaitUntil([&] {
     return harness.controller->FindReceiveStream("remote_display")->decode_backlog->in_flight.load() == 0;
   }));
@@ -1170,6 +1201,7 @@ class BalancedKeyFrameBudgetTest : public KeyFrameBudgetTest {
     int32_t retries = 0;
     bool change_pending = false;
     bool hold_downgrades = false;
+    bool probe = false;  // an upgrade probe from 1280x720 to the frame size runs
   };
   void Prepare(const Setup& setup) {
     const int64_t now = harness.test_clock.clock()->CurrentTimeMs();
@@ -1197,6 +1229,13 @@ class BalancedKeyFrameBudgetTest : public KeyFrameBudgetTest {
     stream->delay_window_complete = true;
     stream->delay_p95_ms = 20;
     stream->qp_ratio = 0.4;
+    stream->upgrade_probe_active = setup.probe;
+    stream->probe_rollback = {1280, 720};
+    stream->probe_target = {1920, 1080};
+    stream->probe_failures = 0;
+    stream->probe_backoff_until_ms = 0;
+    stream->recovery_ceiling_width = 1920;
+    stream->recovery_ceiling_height = 1080;
   }
 };
 
@@ -1216,6 +1255,8 @@ TEST_F(BalancedKeyFrameBudgetTest, OversizedKeyFrameIsLetThroughAtTheSizeInForce
       {"already retrying", {.retries = 1}, 9000, false},
       {"resolution change pending", {.change_pending = true}, 9000, false},
       {"bandwidth downgrades held", {.hold_downgrades = true}, 9000, false},
+      // A key frame the probe's size cannot afford ends the probe as a failure.
+      {"upgrade probe running", {.probe = true}, 9000, false},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
@@ -1241,6 +1282,13 @@ TEST_F(BalancedKeyFrameBudgetTest, OversizedKeyFrameIsLetThroughAtTheSizeInForce
     } else {
       EXPECT_LT(*stream->encode_width, std::min(row.setup.encode_width, 1920)) << "retried smaller";
       EXPECT_EQ(stream->keyframe_retries, row.setup.retries + 1);
+    }
+    EXPECT_FALSE(stream->upgrade_probe_active);
+    if (row.setup.probe) {
+      EXPECT_LE(*stream->encode_width, 1280) << "never above the probe's rollback size";
+      EXPECT_LE(*stream->encode_height, 720);
+      EXPECT_EQ(stream->probe_failures, 1);
+      EXPECT_EQ(stream->probe_backoff_until_ms, now + 6000);
     }
   }
 }
@@ -1502,6 +1550,296 @@ TEST(EncodeTimeAdaptationTest, SpeedPriorityComesBeforeTheDowngrade) {
   }
 }
 
+// Upgrade probes on a frozen clock: a balanced screen stream encoding 960x540
+// of a 1920x1080 source, below a recovery ceiling of the full size, driven
+// one encoder output at a time.
+class UpgradeProbeTest : public ::testing::Test {
+ public:
+  using Size = IceTransportController::StreamContext::Size;
+  // One output per step; width 0 means the size in force.
+  struct Script {
+    int64_t delay_ms = 0;
+    int32_t qp = -1;
+    int32_t width = 0;
+    int32_t height = 0;
+    int64_t step_ms = 16;
+    int accepted_per_output = 1;
+  };
+
+  void SetUp() override {
+    congestion.reset();
+    harness_.reset();
+    harness_.emplace(false, kContentTypeScreen, 60, nullptr, kDegradationBalanced);
+    c = harness_->controller.get();
+    c->AddVideoSendChannel("primary_display");
+    harness_->Create();
+    c->SetIceConnected(true);
+    harness_->test_clock.Freeze();
+    congestion = std::make_unique<QueueBlocker>(*c->congestion_queue());
+    congestion->WaitStarted();
+    Nv12 frame(1920, 1080);
+    ASSERT_EQ(c->SendVideo(&frame.frame, "primary_display"), 0);
+    DrainEncodeQueue(*c);
+    stream = c->FindSendStream("primary_display");
+    ASSERT_TRUE(stream && stream->codec);
+    // Well past the source change and the key frame it brought.
+    Advance(40000);
+    const int64_t now = Now();
+    stream->encode_width = 960;
+    stream->encode_height = 540;
+    stream->recovery_ceiling_width = 1920;
+    stream->recovery_ceiling_height = 1080;
+    stream->resize_evaluation_pending = false;
+    // Full size counts as tried, so only the rows that ask for it are fast.
+    stream->probe_at_source_size = true;
+    stream->last_resize_ms = now - 10000;
+    stream->oversize_marker = {};
+    stream->keyframe_budget = 0;
+    stream->cap_applied = false;
+    stream->hold_downgrades = false;
+  }
+  void TearDown() override {
+    if (congestion) congestion->Release();
+  }
+
+  int64_t Now() const { return harness_->test_clock.clock()->CurrentTimeMs(); }
+  void Advance(int64_t ms) { harness_->test_clock.AdvanceMs(ms); }
+
+  // Feeds outputs for up to `duration_ms`; returns the offset at which `until`
+  // first held after an output, -1 when it never did.
+  int64_t Run(const Script& script, int64_t duration_ms, const std::function<bool()>& until = {}) {
+    EncodedFrame output;
+    output.frame_type = kDeltaFrameType;
+    output.size = 1000;
+    output.qp = script.qp;
+    output.qp_max = script.qp >= 0 ? 50 : 0;
+    for (int64_t t = 0; t < duration_ms; t += script.step_ms) {
+      output.width = script.width ? script.width : stream->encode_width.value_or(1920);
+      output.height = script.height ? script.height : stream->encode_height.value_or(1080);
+      stream->frames_accepted.fetch_add(script.accepted_per_output);
+      c->MaybeDegradeResolutionOnEncodeTime("primary_display", script.delay_ms, output, stream->config_generation);
+      if (until && until()) return t;
+      Advance(script.step_ms);
+    }
+    return -1;
+  }
+  int64_t RunUntilProbe(const Script& script, int64_t duration_ms) {
+    return Run(script, duration_ms, [this] { return stream->upgrade_probe_active; });
+  }
+  int64_t RunUntilProbeEnds(const Script& script, int64_t duration_ms) {
+    return Run(script, duration_ms, [this] { return !stream->upgrade_probe_active; });
+  }
+  Size Packed(uint64_t step) const {
+    EXPECT_NE(step, VideoResolutionPolicy::kNoStep);
+    return {static_cast<int32_t>(PackedWidth(step)), static_cast<int32_t>(PackedHeight(step))};
+  }
+  Size StepUp(Size from) const { return Packed(policy.StepUp(from.width, from.height, 1920, 1080)); }
+  Size Native() const {
+    Size native;
+    EXPECT_EQ(policy.ResolutionForBitrate(2147483647, 1920, 1080, &native.width, &native.height), 0);
+    return native;
+  }
+
+  std::optional<Harness> harness_;
+  IceTransportController* c = nullptr;
+  VideoResolutionPolicy policy{2, 60, true, kDegradationBalanced, false};
+  std::unique_ptr<QueueBlocker> congestion;
+  std::shared_ptr<IceTransportController::StreamContext> stream;
+};
+
+// When a calm stream starts a probe, and towards which size: the normal set
+// waits for a 1000 ms rate window and 2000 ms of keeping up; the fast set (a
+// recent source change, a marked size that fits, full size in reach) for a
+// 500 ms window and 500 ms.
+TEST_F(UpgradeProbeTest, StartTimingAndTargetTable) {
+  struct Case {
+    const char* name;
+    std::function<void(IceTransportController::StreamContext&, int64_t now)> setup;
+    Script script;
+    int64_t from_ms, to_ms;  // start offset range; -1: no probe within 8 s
+    bool fast;
+    std::function<Size(const UpgradeProbeTest&)> target;
+  };
+  const Size marker{1280, 720};
+  const Case cases[] = {
+      {"normal set, one rung", nullptr, {}, 3000, 3024, false, [](auto& t) { return t.StepUp({960, 540}); }},
+      // QP low, no refusals, no delay: two rungs while below 921600 pixels.
+      {"normal set, calm stream takes two rungs",
+       [](auto& s, int64_t) {
+         s.encode_width = 640;
+         s.encode_height = 360;
+       },
+       {.qp = 10}, 3000, 3024, false,
+       [](auto& t) {
+         const Size one = t.StepUp({640, 360});
+         const Size two = t.StepUp(one);
+         EXPECT_LE(int64_t{two.width} * two.height, 921600) << "the row needs a second rung in reach";
+         return two;
+       }},
+      {"recent source change: fast set towards the native size",
+       [](auto& s, int64_t now) {
+         s.resize_evaluation_pending = true;
+         s.encoder_started_ms = now - 1000;
+       },
+       {}, 1000, 1024, true, [](auto& t) { return t.Native(); }},
+      {"full size in reach: fast set",
+       [](auto& s, int64_t) { s.probe_at_source_size = false; }, {}, 1000, 1024, true,
+       [](auto& t) { return t.Native(); }},
+      {"a marked size that fits the key-frame budget",
+       [marker](auto& s, int64_t now) {
+         s.keyframe_budget = 200000;
+         s.oversize_marker = {marker.width, marker.height, now + 30000, 50000.0, true};
+       },
+       {}, 1000, 1024, true, [marker](auto&) { return marker; }},
+      {"backoff of an earlier failure", [](auto& s, int64_t now) { s.probe_backoff_until_ms = now + 5000; }, {}, 5000,
+       5016, false, [](auto& t) { return t.StepUp({960, 540}); }},
+      {"bandwidth downgrades held", [](auto& s, int64_t) { s.hold_downgrades = true; }, {}, -1, -1, false, nullptr},
+      {"no recovery ceiling", [](auto& s, int64_t) { s.recovery_ceiling_width.reset(); }, {}, -1, -1, false, nullptr},
+      {"QP above 0.6", nullptr, {.qp = 40}, -1, -1, false, nullptr},
+      // Screen content captured below the required 30 fps only has to keep up
+      // with the capture (less one frame a second).
+      {"captured at 25 fps, all encoded", nullptr, {.step_ms = 40}, 3000, 3040, false,
+       [](auto& t) { return t.StepUp({960, 540}); }},
+      {"captured at 25 fps, half encoded", nullptr, {.step_ms = 80, .accepted_per_output = 2}, -1, -1, false,
+       nullptr},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    if (row.setup) row.setup(*stream, Now());
+    const Size current{*stream->encode_width, *stream->encode_height};
+    LogCapture log;
+    const int64_t started = RunUntilProbe(row.script, 8000);
+    if (row.from_ms < 0) {
+      EXPECT_EQ(started, -1);
+      EXPECT_EQ(stream->encode_width, current.width);
+      continue;
+    }
+    EXPECT_GE(started, row.from_ms);
+    EXPECT_LE(started, row.to_ms);
+    const Size target = row.target(*this);
+    ASSERT_TRUE(stream->upgrade_probe_active);
+    EXPECT_EQ(stream->probe_target, target);
+    EXPECT_EQ(stream->probe_rollback, current);
+    EXPECT_GT(int64_t{target.width} * target.height, int64_t{current.width} * current.height);
+    EXPECT_EQ(stream->probe_fast, row.fast);
+    EXPECT_EQ(stream->encode_width, target.width) << "the probe's size is in force";
+    EXPECT_EQ(stream->encode_height, target.height);
+    EXPECT_FALSE(stream->oversize_marker.valid) << "a probe towards the marked size uses the mark up";
+    EXPECT_TRUE(log.WaitFor(fmt::format("Resolution upgrade probe started: channel=primary_display {}x{} -> {}x{}",
+                                        current.width, current.height, target.width, target.height)));
+  }
+}
+
+// How a running probe ends, measured from its start; outputs from 16 ms on.
+TEST_F(UpgradeProbeTest, OutcomeTable) {
+  struct Case {
+    const char* name;
+    bool fast;
+    Script script;
+    const char* reason;  // nullptr: success; "": given up quietly
+    int64_t from_ms, to_ms;
+  };
+  const Case cases[] = {
+      {"keeps up: success after 2000 ms", false, {}, nullptr, 2000, 2032},
+      {"fast probe: success after 1000 ms", true, {}, nullptr, 1000, 1032},
+      // A p95 of 80 ms (over 2 x 33) once the delay window is full, for 500 ms.
+      {"queue backlog", false, {.delay_ms = 80}, "encode_backlog", 1500, 1560},
+      // 150 ms is severe after 250 ms of a full window.
+      {"severe delay", false, {.delay_ms = 150}, "encode_backlog", 1250, 1300},
+      {"the encoder never delivers the size", false, {.width = 960, .height = 540}, "resolution_not_applied", 5000,
+       5024},
+      {"a third of the captured frames encoded", false, {.step_ms = 48, .accepted_per_output = 3}, "low_frame_rate",
+       2000, 2064},
+      {"QP high at the new size", false, {.qp = 45}, "high_qp", 2000, 2032},
+      // About 2.4 captured frames a second: too little to judge; after 5 s the
+      // probe ends without counting as a failure.
+      {"too little captured", false, {.step_ms = 416}, "", 5000, 5440},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    if (row.fast) {
+      stream->resize_evaluation_pending = true;
+      stream->encoder_started_ms = Now();
+    }
+    ASSERT_NE(RunUntilProbe({}, 4000), -1);
+    const Size target = stream->probe_target;
+    const int64_t started_ms = Now();
+    Advance(16);
+    LogCapture log;
+    ASSERT_NE(RunUntilProbeEnds(row.script, 7000), -1);
+    const int64_t ended = Now() - started_ms;
+    EXPECT_GE(ended, row.from_ms);
+    EXPECT_LE(ended, row.to_ms);
+    log.Sync();
+    if (!row.reason) {
+      EXPECT_EQ(log.Count("Resolution upgrade probe succeeded: channel=primary_display"), 1);
+      EXPECT_EQ(stream->encode_width, target.width) << "the size is kept";
+      EXPECT_EQ(stream->upgrade_hold_until_ms, Now() + (row.fast ? 200 : 1000));
+      EXPECT_EQ(stream->probe_failures, 0);
+    } else if (!*row.reason) {
+      EXPECT_EQ(log.Count("Resolution upgrade probe failed"), 0);
+      EXPECT_EQ(log.Count("Resolution upgrade probe succeeded"), 0);
+      EXPECT_EQ(stream->encode_width, target.width);
+      EXPECT_EQ(stream->probe_failures, 0) << "not a failure";
+      EXPECT_EQ(stream->probe_backoff_until_ms, Now() + 1000) << "one change wait";
+    } else {
+      EXPECT_EQ(log.Count(fmt::format("Resolution upgrade probe failed: channel=primary_display reason={} ",
+                                      row.reason)),
+                1);
+      EXPECT_EQ(log.Count(fmt::format("target={}x{} rollback=960x540 backoff_ms=6000", target.width,
+                                      target.height)),
+                1);
+      EXPECT_EQ(stream->encode_width, 960) << "rolled back";
+      EXPECT_EQ(stream->encode_height, 540);
+      EXPECT_EQ(stream->probe_failures, 1);
+      EXPECT_EQ(stream->probe_backoff_until_ms, Now() + 6000);
+      EXPECT_EQ(stream->last_resize_ms, Now());
+    }
+  }
+}
+
+// Failed probes back off 6, 12 and 24 s; a fourth failure stays at 24 s, and
+// no probe starts before its backoff has run out.
+TEST_F(UpgradeProbeTest, BackoffDoublesUpToTwentyFourSeconds) {
+  const int64_t expected[] = {6000, 12000, 24000, 24000};
+  int64_t backoff_ms = 0;
+  int64_t failed_at = Now();
+  for (const int64_t expected_ms : expected) {
+    SCOPED_TRACE(expected_ms);
+    ASSERT_NE(RunUntilProbe({}, 30000), -1);
+    EXPECT_GE(Now() - failed_at, backoff_ms);
+    Advance(16);
+    ASSERT_NE(RunUntilProbeEnds({.delay_ms = 150}, 3000), -1);
+    failed_at = Now();
+    EXPECT_EQ(stream->probe_backoff_until_ms - failed_at, expected_ms);
+    backoff_ms = expected_ms;
+    Advance(16);
+  }
+  EXPECT_EQ(stream->probe_failures, 3);
+}
+
+// A source-size change ends a probe and forgets its failures and backoff.
+TEST_F(UpgradeProbeTest, SourceChangeClearsTheProbeAndItsBackoff) {
+  ASSERT_NE(RunUntilProbe({}, 4000), -1);
+  Advance(16);
+  ASSERT_NE(RunUntilProbeEnds({.delay_ms = 150}, 3000), -1);
+  ASSERT_EQ(stream->probe_failures, 1);
+  ASSERT_NE(RunUntilProbe({}, 8000), -1);
+  Nv12 frame(1280, 720);
+  Advance(20);
+  ASSERT_EQ(c->SendVideo(&frame.frame, "primary_display"), 0);
+  DrainEncodeQueue(*c);
+  EXPECT_FALSE(stream->upgrade_probe_active);
+  EXPECT_FALSE(stream->probe_fast);
+  EXPECT_EQ(stream->probe_failures, 0);
+  EXPECT_EQ(stream->probe_backoff_until_ms, 0);
+  EXPECT_TRUE(stream->resize_evaluation_pending);
+}
+
 TEST(BandwidthDowngradeTest, ShouldApplyDowngradeTable) {
   struct Case {
     bool allowed;
@@ -1608,8 +1946,14 @@ TEST(BandwidthDowngradeTest, ConfirmedCandidateStepsTheEncodeSizeDown) {
   EXPECT_EQ(stream->encode_width.value_or(1920), current_w) << "not confirmed before 2000 ms";
   EXPECT_GE(count, 2);
   EXPECT_EQ(since, first_ms) << "the same candidate goes on";
+  // A probe running when the downgrade comes is ended, its failures kept.
+  stream->upgrade_probe_active = true;
+  stream->probe_target = {current_w, current_h};
+  stream->probe_failures = 2;
   harness.test_clock.AdvanceMs(1);
   apply();
+  EXPECT_FALSE(stream->upgrade_probe_active);
+  EXPECT_EQ(stream->probe_failures, 2);
   uint64_t step = policy.StepDown(current_w, current_h, 1920, 1080);
   int32_t result_w = mapped_w, result_h = mapped_h;
   if (step != VideoResolutionPolicy::kNoStep &&
@@ -1679,6 +2023,61 @@ TEST(BandwidthDowngradeTest, QuietLinkHoldsTheSizeUntilTheNetworkTurnsBad) {
   EXPECT_TRUE(stream->hold_downgrades) << "screen content on a bad network holds bandwidth downgrades";
   log.Sync();
   EXPECT_EQ(log.Count("Bandwidth resolution downgrade"), 0);
+}
+
+// The static-content resize of an H.265 screen stream with small frames on a
+// quiet link waits while an encode-time upgrade probe runs.
+TEST(BandwidthDowngradeTest, StaticContentResizeWaitsForARunningProbe) {
+  for (const bool probe : {false, true}) {
+    SCOPED_TRACE(probe ? "probe running" : "no probe");
+    Harness harness(false, kContentTypeScreen, 60, nullptr, kDegradationBalanced);
+    IceTransportController& c = *harness.controller;
+    c.AddVideoSendChannel("primary_display");
+    harness.Create(rtp::H265);
+    c.SetIceConnected(true);
+    harness.test_clock.Freeze();
+    Nv12 frame(1920, 1080);
+    ASSERT_EQ(c.SendVideo(&frame.frame, "primary_display"), 0);
+    DrainEncodeQueue(c);
+    auto stream = c.FindSendStream("primary_display");
+    ASSERT_TRUE(stream && stream->codec);
+    WaitForFirstTargetRate(c);
+    harness.test_clock.AdvanceMs(6000);
+
+    webrtc::NetworkControlUpdate update;
+    webrtc::TargetTransferRate target;
+    target.target_rate = webrtc::DataRate::BitsPerSec(2000000);
+    target.network_estimate.round_trip_time = webrtc::TimeDelta::Millis(40);
+    target.network_estimate.loss_rate_ratio = 0;
+    target.network_estimate.application_limited = true;
+    update.target_rate = target;
+    int64_t now = 0;
+    OnCongestionQueue(c, [&] {
+      now = harness.test_clock.clock()->CurrentTimeMs();
+      auto& s = *stream;
+      s.last_media_time_ms = now;
+      // Ten small delta frames a second, held on a quiet link for 2 s.
+      s.encoded_fps_valid = true;
+      s.encoded_fps = 10;
+      for (int i = 1; i <= 10; ++i) s.encode_rate.AddEncodedFrame(1000, false, now - i * 90);
+      s.static_hold = true;
+      s.static_candidate = true;
+      s.static_candidate_since_ms = now - 2000;
+      s.encode_width = 960;
+      s.encode_height = 540;
+      s.resolution_change_pending = false;
+      s.last_upgrade_probe_ms = -1;
+      s.upgrade_probe_active = probe;
+      c.PostUpdates(update);
+    });
+    if (probe) {
+      EXPECT_EQ(stream->encode_width, 960) << "the probe's size stays in force";
+      EXPECT_EQ(stream->last_upgrade_probe_ms, -1);
+    } else {
+      EXPECT_NE(stream->encode_width, 960) << "grown back to the native size";
+      EXPECT_EQ(stream->last_upgrade_probe_ms, now);
+    }
+  }
 }
 
 TEST(BandwidthDowngradeTest, ChangingMappedSizeNeverConfirms) {

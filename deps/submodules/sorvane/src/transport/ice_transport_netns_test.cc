@@ -1,5 +1,7 @@
 // Two sessions on one link between two network namespaces, signalling the
-// way the connection does, with trickle on and off.
+// way the connection does, with trickle on and off; the descriptions they
+// wrote match the checked-in ones once the values each session draws anew
+// (credentials, fingerprints, SSRCs, ports) are replaced by names.
 
 #include <gtest/gtest.h>
 
@@ -7,9 +9,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +32,58 @@ using testing::NetworkNamespace;
 using Worker = testing::SignalWorker;
 using States = testing::StateLog;
 
+// The description with its drawn values named: SSRCs by order of first
+// appearance, every non-zero port as PORT, and each CR shown as "\r".
+std::string NormalizeDescription(const std::string& sdp) {
+  static const std::regex kSecret("^(a=ice-ufrag:|a=ice-pwd:|a=fingerprint:sha-256 ).*$");
+  static const std::regex kMediaPort("^(m=[a-z]+ )[1-9][0-9]*");
+  static const std::regex kCandidatePort("^(a=candidate:\\S+ \\d+ \\S+ \\d+ \\S+ )[1-9][0-9]*");
+  // The SSRCs of "a=ssrc:N", "a=x-reliable-data:N flag" and "a=ssrc-group:FID N M".
+  static const std::regex kSsrc("^(a=ssrc:|a=x-reliable-data:|a=ssrc-group:FID )([0-9]+)( [0-9]+)?");
+  std::map<std::string, std::string> names;
+  auto name = [&names](const std::string& ssrc) {
+    return names.emplace(ssrc, "SSRC" + std::to_string(names.size() + 1)).first->second;
+  };
+  std::string out;
+  std::istringstream lines(sdp);
+  for (std::string line; std::getline(lines, line);) {
+    const bool cr = !line.empty() && line.back() == '\r';
+    if (cr) line.pop_back();
+    std::smatch match;
+    if (std::regex_match(line, match, kSecret)) {
+      line = match[1].str() + "DRAWN";
+    } else if (std::regex_search(line, match, kSsrc)) {
+      std::string rest = match.suffix();
+      std::string second;
+      if (match[3].matched) {
+        second = match[1].str() == "a=ssrc-group:FID " ? " " + name(match[3].str().substr(1)) : match[3].str();
+      }
+      line = match[1].str() + name(match[2].str()) + second + rest;
+    } else {
+      line = std::regex_replace(line, kMediaPort, "$1PORT");
+      line = std::regex_replace(line, kCandidatePort, "$1PORT");
+    }
+    out += line + (cr ? "\\r\n" : "\n");
+  }
+  return out;
+}
+
+// Compares with the golden file; on a difference the text written is left
+// beside the test's temporary files for review.
+void ExpectGolden(const std::string& sdp, const std::string& name) {
+  const std::string path = std::string(SORVANE_TRANSPORT_TESTDATA) + "/" + name;
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << "missing " << path;
+  std::stringstream golden;
+  golden << in.rdbuf();
+  const std::string actual = NormalizeDescription(sdp);
+  if (actual != golden.str()) {
+    const std::string written = ::testing::TempDir() + name;
+    std::ofstream(written, std::ios::binary) << actual;
+    ADD_FAILURE() << name << " differs from the golden file; written to " << written;
+  }
+}
+
 class IceTransportNetnsTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -42,25 +99,6 @@ class IceTransportNetnsTest : public ::testing::TestWithParam<bool> {
   std::unique_ptr<NetworkNamespace> two_;
 };
 
-// What the connection does with a message on its worker thread.
-void Deliver(const std::shared_ptr<IceTransport>& target, const std::string& text, bool trickle) {
-  if (!target) return;
-  const nlohmann::json message = nlohmann::json::parse(text);
-  const std::string type = message["type"];
-  if (type == "offer") {
-    target->SetTransmissionId(message["transmission_id"]);
-    ASSERT_EQ(target->SetRemoteSdp(message["sdp"]), 0);
-    if (trickle) ASSERT_EQ(target->SendAnswer(), 0);
-    ASSERT_GE(target->GatherCandidates(), 0);
-  } else if (type == "answer") {
-    ASSERT_EQ(target->SetRemoteSdp(message["sdp"]), 0);
-    if (trickle) ASSERT_GE(target->GatherCandidates(), 0);
-  } else if (type == "new_candidate") {
-    ASSERT_TRUE(trickle) << "candidate message with trickle off";
-    target->AddRemoteCandidate(message["sdp"], message["ufrag"]);
-  }
-}
-
 TEST_P(IceTransportNetnsTest, SessionsOnOneLinkReachSecureReady) {
   const bool trickle = GetParam();
   std::weak_ptr<IceTransport> one_weak;
@@ -71,7 +109,7 @@ TEST_P(IceTransportNetnsTest, SessionsOnOneLinkReachSecureReady) {
   // Each side's calls run in its own namespace, where its sockets live.
   auto route_to = [&worker, trickle](std::weak_ptr<IceTransport>* target, const NetworkNamespace* ns) {
     return std::make_shared<CallbackSignalSender>([&worker, target, ns, trickle](const std::string& text) {
-      worker.Post([target, ns, text, trickle] { ns->Run([&] { Deliver(target->lock(), text, trickle); }); });
+      worker.Post([target, ns, text, trickle] { ns->Run([&] { testing::DeliverSignal(target->lock(), text, trickle); }); });
       return 0;
     });
   };
@@ -116,6 +154,9 @@ TEST_P(IceTransportNetnsTest, SessionsOnOneLinkReachSecureReady) {
     EXPECT_NE(one->local_description().find("a=candidate:"), std::string::npos);
     EXPECT_NE(one->local_description().find("10.21.0.2"), std::string::npos);
   }
+  const std::string suffix = trickle ? "_trickle_on.sdp" : "_trickle_off.sdp";
+  ExpectGolden(one->local_description(), "offer" + suffix);
+  ExpectGolden(two->local_description(), "answer" + suffix);
 
   one->DestroyIceTransmission();
   two->DestroyIceTransmission();

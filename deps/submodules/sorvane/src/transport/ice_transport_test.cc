@@ -1,9 +1,12 @@
 #include "transport/ice_transport.h"
+#include "transport/testing/sending_thread.h"
 #include "transport/testing/signal_worker.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -277,78 +280,63 @@ TEST_F(IceTransportDescriptionTest, ReadyStatesAndRechecks) {
 using SignalRouter = testing::SignalWorker;
 using testing::StateLog;
 
-// Data the application receives, by label.
-struct ReceivedData {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<std::pair<std::string, std::string>> items;
-  static void OnData(const char* data, size_t size, const char*, size_t, const char* label, size_t label_size,
-                     void* user_data) {
-    auto* self = static_cast<ReceivedData*>(user_data);
-    {
-      std::lock_guard lock(self->mutex);
-      self->items.emplace_back(std::string(label, label_size), std::string(data, size));
+using testing::ReceivedData;
+
+// Two transports on 127.0.0.1 and 127.0.0.2 with a picture, a microphone
+// and keyboard data each; callbacks are set between construction and Start.
+struct LoopbackPair {
+  LoopbackPair() {
+    auto route_to = [this](std::weak_ptr<IceTransport>* target) {
+      return std::make_shared<CallbackSignalSender>([this, target](const std::string& text) {
+        router.Post([target, text] { testing::DeliverSignal(target->lock(), text, true); });
+        return 0;
+      });
+    };
+    offerer = MakeTransport(
+        true, route_to(&answerer_weak),
+        [this](const std::string& state, const std::string&) { offerer_states.Add(state); },
+        LoopbackEnvironment("127.0.0.1"));
+    answerer = MakeTransport(
+        false, route_to(&offerer_weak),
+        [this](const std::string& state, const std::string&) { answerer_states.Add(state); },
+        LoopbackEnvironment("127.0.0.2"));
+    offerer_weak = offerer;
+    answerer_weak = answerer;
+  }
+
+  // Both sides initialised and the offer sent.
+  void Start() {
+    for (auto* transport : {offerer.get(), answerer.get()}) {
+      ASSERT_EQ(transport->SetParameters(IceTransportSettings{}), 0);
+      transport->AddLocalVideoStream("screen");
+      transport->AddLocalAudioStream("mic", 0);
+      transport->AddLocalDataStream("keyboard", true);
+      ASSERT_EQ(transport->InitIceTransmission(FreshConfiguration()), 0);
     }
-    self->cv.notify_all();
+    ASSERT_EQ(offerer->SendOffer(), 0);
   }
-  bool WaitFor(const std::string& label, const std::string& text, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, timeout, [&] {
-      return std::find(items.begin(), items.end(), std::make_pair(label, text)) != items.end();
-    });
-  }
-};
 
-// What the connection does with each signalling message, on its worker thread.
-void Deliver(const std::shared_ptr<IceTransport>& target, const std::string& text) {
-  if (!target) return;
-  const nlohmann::json message = nlohmann::json::parse(text);
-  const std::string type = message["type"];
-  if (type == "offer") {
-    target->SetTransmissionId(message["transmission_id"]);
-    ASSERT_EQ(target->SetRemoteSdp(message["sdp"]), 0);
-    ASSERT_EQ(target->SendAnswer(), 0);
-    ASSERT_GE(target->GatherCandidates(), 0);
-  } else if (type == "answer") {
-    ASSERT_EQ(target->SetRemoteSdp(message["sdp"]), 0);
-    ASSERT_GE(target->GatherCandidates(), 0);
-  } else if (type == "new_candidate") {
-    // Late candidates may meet a stopped agent at teardown; the session
-    // result is checked through the states.
-    target->AddRemoteCandidate(message["sdp"], message["ufrag"]);
-  }
-}
-
-TEST(IceTransportSessionTest, TwoTransportsReachSecureReady) {
-  std::weak_ptr<IceTransport> offerer_weak;
-  std::weak_ptr<IceTransport> answerer_weak;
   SignalRouter router;
   StateLog offerer_states;
   StateLog answerer_states;
+  std::weak_ptr<IceTransport> offerer_weak;
+  std::weak_ptr<IceTransport> answerer_weak;
   std::shared_ptr<IceTransport> offerer;
   std::shared_ptr<IceTransport> answerer;
+};
+
+TEST(IceTransportSessionTest, TwoTransportsReachSecureReady) {
+  LoopbackPair pair;
+  std::shared_ptr<IceTransport>& offerer = pair.offerer;
+  std::shared_ptr<IceTransport>& answerer = pair.answerer;
+  StateLog& offerer_states = pair.offerer_states;
+  StateLog& answerer_states = pair.answerer_states;
   std::atomic<int> offerer_reports{0};
   std::atomic<int> last_route{-1};
   std::mutex records_mutex;
   std::condition_variable records_cv;
   std::vector<SorvaneNetTrafficStats> records;
   ReceivedData received;
-  auto route_to = [&router](std::weak_ptr<IceTransport>* target) {
-    return std::make_shared<CallbackSignalSender>([&router, target](const std::string& text) {
-      router.Post([target, text] { Deliver(target->lock(), text); });
-      return 0;
-    });
-  };
-  auto to_answerer = route_to(&answerer_weak);
-  auto to_offerer = route_to(&offerer_weak);
-  offerer = MakeTransport(true, to_answerer, [&](const std::string& state, const std::string&) {
-    offerer_states.Add(state);
-  }, LoopbackEnvironment("127.0.0.1"));
-  answerer = MakeTransport(false, to_offerer, [&](const std::string& state, const std::string&) {
-    answerer_states.Add(state);
-  }, LoopbackEnvironment("127.0.0.2"));
-  offerer_weak = offerer;
-  answerer_weak = answerer;
   offerer->SetTrafficStatsCallback([&](const char*, size_t, SorvaneTraversalMode route, const SorvaneNetTrafficStats* stats,
                                        const char*, size_t, void*) {
     last_route = route;
@@ -369,14 +357,7 @@ TEST(IceTransportSessionTest, TwoTransportsReachSecureReady) {
   media.data = &ReceivedData::OnData;
   media.user_data = &received;
   answerer->SetMediaCallbacks(media);
-  for (auto* transport : {offerer.get(), answerer.get()}) {
-    ASSERT_EQ(transport->SetParameters(IceTransportSettings{}), 0);
-    transport->AddLocalVideoStream("screen");
-    transport->AddLocalAudioStream("mic", 0);
-    transport->AddLocalDataStream("keyboard", true);
-    ASSERT_EQ(transport->InitIceTransmission(FreshConfiguration()), 0);
-  }
-  ASSERT_EQ(offerer->SendOffer(), 0);
+  ASSERT_NO_FATAL_FAILURE(pair.Start());
 
   EXPECT_TRUE(offerer_states.WaitFor("secure_ready", 30s)) << ::testing::PrintToString(offerer_states.states());
   EXPECT_TRUE(answerer_states.WaitFor("secure_ready", 30s)) << ::testing::PrintToString(answerer_states.states());
@@ -472,6 +453,97 @@ TEST(IceTransportSessionTest, TwoTransportsReachSecureReady) {
   offerer->DestroyIceTransmission();
   answerer->DestroyIceTransmission();
   EXPECT_TRUE(offerer_states.WaitFor("closed", 1s));
+}
+
+// What one side's application receives, counted; anything that arrives once
+// its teardown has returned counts as late.
+struct ReceivingSide {
+  std::atomic<bool> torn_down{false};
+  std::atomic<int> frames{0};
+  std::atomic<int> audio{0};
+  std::atomic<int> data{0};
+  std::atomic<int> traffic{0};
+  std::atomic<int> late{0};
+
+  void Count(std::atomic<int>& counter) {
+    if (torn_down.load()) {
+      ++late;
+    } else {
+      ++counter;
+    }
+  }
+  static void OnFrame(const SorvaneDecodedVideoFrame*, const char*, size_t, const char*, size_t, void* user_data) {
+    auto* self = static_cast<ReceivingSide*>(user_data);
+    self->Count(self->frames);
+  }
+  static void OnAudio(const char*, size_t, const char*, size_t, const char*, size_t, void* user_data) {
+    auto* self = static_cast<ReceivingSide*>(user_data);
+    self->Count(self->audio);
+  }
+  static void OnData(const char*, size_t, const char*, size_t, const char*, size_t, void* user_data) {
+    auto* self = static_cast<ReceivingSide*>(user_data);
+    self->Count(self->data);
+  }
+  void Attach(IceTransport& transport) {
+    IceTransport::MediaCallbacks media;
+    media.video_frame = &OnFrame;
+    media.audio_frame = &OnAudio;
+    media.data = &OnData;
+    media.user_data = this;
+    transport.SetMediaCallbacks(media);
+    transport.SetTrafficStatsCallback(
+        [this](const char*, size_t, SorvaneTraversalMode, const SorvaneNetTrafficStats*, const char*, size_t, void*) {
+          Count(traffic);
+        });
+  }
+  bool Flowing() const { return frames.load() >= 10 && audio.load() >= 50 && data.load() >= 3; }
+};
+
+// Pictures, audio and data flow both ways when each side is torn down: the
+// teardown returns within two seconds, and no callback of that side comes
+// afterwards while the application goes on calling the send functions.
+TEST(IceTransportSessionTest, TeardownUnderTrafficBothWaysIsQuickAndSilent) {
+  LoopbackPair pair;
+  ReceivingSide offerer_side;
+  ReceivingSide answerer_side;
+  offerer_side.Attach(*pair.offerer);
+  answerer_side.Attach(*pair.answerer);
+  ASSERT_NO_FATAL_FAILURE(pair.Start());
+  ASSERT_TRUE(pair.offerer_states.WaitFor("secure_ready", 30s));
+  ASSERT_TRUE(pair.answerer_states.WaitFor("secure_ready", 30s));
+  testing::SendingThread offerer_sender(pair.offerer);
+  testing::SendingThread answerer_sender(pair.answerer);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!(offerer_side.Flowing() && answerer_side.Flowing()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  for (const ReceivingSide* side : {&offerer_side, &answerer_side}) {
+    ASSERT_TRUE(side->Flowing()) << side->frames << " frames, " << side->audio << " audio, " << side->data
+                                 << " data";
+  }
+
+  // The answerer first, while the offerer still sends to it; then the offerer.
+  for (auto [transport, side] : {std::pair{pair.answerer.get(), &answerer_side},
+                                 std::pair{pair.offerer.get(), &offerer_side}}) {
+    const auto start = std::chrono::steady_clock::now();
+    transport->DestroyIceTransmission();
+    side->torn_down = true;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took, 2s);
+    std::printf("teardown %lld ms after %d frames, %d audio, %d data received\n", static_cast<long long>(took.count()),
+                side->frames.load(), side->audio.load(), side->data.load());
+  }
+  const size_t states_after = pair.offerer_states.states().size() + pair.answerer_states.states().size();
+  EXPECT_EQ(pair.offerer_states.states().back(), "closed");
+  EXPECT_EQ(pair.answerer_states.states().back(), "closed");
+  // Half a second more of sending into both torn-down sessions.
+  offerer_sender.Finish(50);
+  answerer_sender.Finish(50);
+  pair.offerer.reset();
+  pair.answerer.reset();
+  EXPECT_EQ(offerer_side.late.load(), 0);
+  EXPECT_EQ(answerer_side.late.load(), 0);
+  EXPECT_EQ(pair.offerer_states.states().size() + pair.answerer_states.states().size(), states_after);
 }
 
 }  // namespace

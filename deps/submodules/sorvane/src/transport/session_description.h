@@ -17,7 +17,7 @@ inline constexpr int32_t kAv1PayloadType = 99;
 inline constexpr int32_t kH265PayloadType = 101;
 inline constexpr int32_t kRtxPayloadType = 127;
 inline constexpr int32_t kH265RtxPayloadType = 126;
-inline constexpr int32_t kFecPayloadType = 122;
+// FEC repair packets take the FEC encoder's kFecPayloadType (122).
 inline constexpr int32_t kOpusPayloadType = 111;
 inline constexpr int32_t kDataPayloadType = 120;
 inline constexpr int32_t kSecondDataPayloadType = 121;

@@ -73,16 +73,26 @@ template <typename W>
   return WaitForPixels({background}, nullptr, std::chrono::seconds(30)).empty();
 }
 
-// Grabs the screen until two grabs in a row are the same picture, so a
-// state change made before the call has been drawn. Empty on no display.
+// Grabs the screen until the picture has stayed the same for a while, so a
+// state change made before the call has been drawn: the toolkit draws on its
+// own frame timer, so two quick grabs can both still show the old picture.
+// Empty on no display.
 inline Image WaitForSettledScreen(int width, int height,
                                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  Image previous, grab;
+  constexpr auto kQuiet = std::chrono::milliseconds(60);
+  ProcessUiEvents();
+  Image grab = GrabScreen(width, height);
+  auto same_since = std::chrono::steady_clock::now();
   PumpUntil(
       [&] {
-        previous = std::move(grab);
-        grab = GrabScreen(width, height);
-        return !grab.rgba.empty() && grab.rgba == previous.rgba;
+        Image next = GrabScreen(width, height);
+        const auto now = std::chrono::steady_clock::now();
+        if (next.rgba.empty() || next.rgba != grab.rgba) {
+          grab = std::move(next);
+          same_since = now;
+          return false;
+        }
+        return now - same_since >= kQuiet;
       },
       limit);
   return grab;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gui/video/display_tabs.h"
 #include "gui/video/frame_store.h"
 #include "gui/video/video_renderer.h"
 
@@ -59,10 +60,14 @@ class GlVideoRenderer : public VideoRenderer {
   };
   PassTimes last_pass_times() const;
   FrameStore& store();
+  // The stream window's display tabs, through its title strip once the
+  // window gives one; main thread.
+  DisplayTabs& display_tabs() { return tabs_; }
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  DisplayTabs tabs_;
 };
 
 // The X window of this process whose title is `title`; 0 when none.

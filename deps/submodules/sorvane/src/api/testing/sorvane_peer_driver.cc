@@ -11,6 +11,8 @@
 //   tone <hz>                       (once, from the first second of audio)
 //   message <index> <size> <ok|bad> (each reliable message received)
 //   messages-sent <count>
+//   stopped destroy_ms=<ms> late=<callbacks after SorvaneDestroyPeer returned>
+//   late-callback                   (each callback after that line's count, up to the process's end)
 // To the --send-to user ("-": the one that connected; video unless --video off): with --tone HZ a 48 kHz
 // mono sine of HZ on "mic", 10 ms every 10 ms; with --messages N, N
 // reliable messages on "control", message i of 1 + i x 99999 / (N - 1) bytes whose byte j
@@ -35,25 +37,11 @@
 
 #include "api/testing/synthetic_picture.h"
 #include "rtc/sorvane.h"
+#include "testing/line_print.h"
 
 namespace {
 
-std::mutex g_print_mutex;
-
-// One write per line, so the library's console lines never split ours.
-void Print(const char* format, ...) {
-  char line[512];
-  va_list args;
-  va_start(args, format);
-  const int length = std::vsnprintf(line, sizeof line - 1, format, args);
-  va_end(args);
-  if (length < 0) return;
-  const size_t size = std::min(static_cast<size_t>(length), sizeof line - 2);
-  line[size] = '\n';
-  std::lock_guard lock(g_print_mutex);
-  std::fwrite(line, 1, size + 1, stdout);
-  std::fflush(stdout);
-}
+constexpr auto Print = brennvale::testing::PrintLine;
 
 struct Options {
   std::string url;
@@ -81,7 +69,19 @@ struct State {
   int audio_frames_skipped = 0;
   bool tone_printed = false;
   std::atomic<int> messages_received{0};
+  // Set once SorvaneDestroyPeer has returned; any callback after it is late.
+  std::atomic<bool> destroyed{false};
+  std::atomic<int> late{0};
 };
+
+// True (and counted) for a callback that comes after the teardown.
+bool Late(void* user_data) {
+  auto* state = static_cast<State*>(user_data);
+  if (!state->destroyed.load()) return false;
+  ++state->late;
+  Print("late-callback");
+  return true;
+}
 
 constexpr int kAudioRate = 48000;
 
@@ -109,6 +109,7 @@ int ToneFrequency(const std::vector<int16_t>& samples) {
 }
 
 void OnAudio(const char* data, size_t size, const char*, size_t, const char*, size_t, void* user_data) {
+  if (Late(user_data)) return;
   auto* state = static_cast<State*>(user_data);
   const auto* pcm = reinterpret_cast<const int16_t*>(data);
   std::lock_guard lock(state->audio_mutex);
@@ -127,6 +128,7 @@ void OnAudio(const char* data, size_t size, const char*, size_t, const char*, si
 
 void OnData(const char* data, size_t size, const char*, size_t, const char* label, size_t label_size,
             void* user_data) {
+  if (Late(user_data)) return;
   auto* state = static_cast<State*>(user_data);
   if (std::string(label, label_size) != "control") return;
   const int index = state->messages_received.fetch_add(1);
@@ -136,13 +138,15 @@ void OnData(const char* data, size_t size, const char*, size_t, const char* labe
 }
 
 void OnSignalStatus(int32_t status, const char*, size_t, void* user_data) {
+  if (Late(user_data)) return;
   if (status == 1) static_cast<State*>(user_data)->logged_in = true;
   Print("signal %d", status);
 }
 
-void OnSignalMessage(const char*, size_t, void*) {}
+void OnSignalMessage(const char*, size_t, void* user_data) { Late(user_data); }
 
 void OnConnectionStatus(SorvaneConnectionStatus status, const char* id, size_t size, void* user_data) {
+  if (Late(user_data)) return;
   auto* state = static_cast<State*>(user_data);
   if (status == SORVANE_CONNECTION_CONNECTED) {
     std::lock_guard lock(state->peer_mutex);
@@ -157,8 +161,8 @@ void OnConnectionStatus(SorvaneConnectionStatus status, const char* id, size_t s
 }
 
 void OnNetStatus(const char*, size_t, SorvaneTraversalMode, const SorvaneNetTrafficStats* stats, const char*,
-                 size_t, void*) {
-  if (!stats) return;
+                 size_t, void* user_data) {
+  if (Late(user_data) || !stats) return;
   Print("traffic srtp_ready=%d encoders=%.*s decoders=%.*s", stats->srtp_ready ? 1 : 0,
         static_cast<int>(strnlen(stats->video_encoder_names, sizeof stats->video_encoder_names)),
         stats->video_encoder_names,
@@ -166,7 +170,8 @@ void OnNetStatus(const char*, size_t, SorvaneTraversalMode, const SorvaneNetTraf
         stats->video_decoder_names);
 }
 
-void OnVideoFrame(const SorvaneDecodedVideoFrame* frame, const char*, size_t, const char*, size_t, void*) {
+void OnVideoFrame(const SorvaneDecodedVideoFrame* frame, const char*, size_t, const char*, size_t, void* user_data) {
+  if (Late(user_data)) return;
   if (!frame || !frame->data || frame->width <= 0 || frame->height <= 0) {
     Print("frame -1 0x0 pixels=bad");
     return;
@@ -356,7 +361,13 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_until(next_tick);
   }
   Print("stopping sent=%d", sent);
+  const auto destroy_start = std::chrono::steady_clock::now();
   SorvaneDestroyPeer(&peer);
-  Print("stopped");
+  const auto destroy_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - destroy_start).count();
+  state.destroyed = true;
+  // Nothing of ours sends any more; a callback that outlived the teardown
+  // prints its own line until the process ends, which the test reads to.
+  Print("stopped destroy_ms=%lld late=%d", static_cast<long long>(destroy_ms), state.late.load());
   return 0;
 }

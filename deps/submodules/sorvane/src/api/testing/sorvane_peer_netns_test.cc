@@ -14,7 +14,10 @@
 #include <memory>
 #include <ostream>
 #include <sstream>
+#include <cstring>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "api/testing/sorvane_peer_driver_process.h"
@@ -278,6 +281,55 @@ TEST_F(PeerNetnsTest, TonesBothWaysAndReliableMessagesArriveIntact) {
   }
 }
 
+// With pictures, tones and messages flowing both ways, both peers are torn
+// down at once: each SorvaneDestroyPeer returns within two seconds and no
+// callback of that peer comes after it.
+TEST_F(PeerNetnsTest, TeardownUnderTrafficBothWaysIsQuickAndSilent) {
+  PeerDriverProcess& host = StartDriver(*host_ns_, "host",
+                                        {"--user-id", kHostId, "--send-to", kGuestId, "--tone", "440", "--messages",
+                                         "1000"});
+  ASSERT_TRUE(HasLine(host, "signal 1", 15s)) << host.Tail() << server_->Output();
+  PeerDriverProcess& guest = StartDriver(*guest_ns_, "guest",
+                                         {"--user-id", kGuestId, "--join", kHostId, "--send-to", "-", "--tone", "660",
+                                          "--messages", "1000"});
+  Connect(host, guest);
+  for (PeerDriverProcess* driver : {&host, &guest}) {
+    ASSERT_TRUE(driver->WaitFor(
+        [](const std::vector<std::string>& lines) {
+          int frames = 0;
+          int messages = 0;
+          for (const std::string& line : lines) {
+            frames += StartsWith(line, "frame ");
+            messages += StartsWith(line, "message ");
+          }
+          return frames >= 10 && messages >= 3;
+        },
+        30s))
+        << "host:\n" << host.Tail() << "guest:\n" << guest.Tail();
+  }
+  int host_status = -1;
+  std::thread host_stop([&] { host_status = host.Stop(); });
+  const int guest_status = guest.Stop();
+  host_stop.join();
+  EXPECT_EQ(guest_status, 0) << guest.Tail();
+  EXPECT_EQ(host_status, 0) << host.Tail();
+  for (PeerDriverProcess* driver : {&host, &guest}) {
+    const std::vector<std::string> lines = driver->Lines();
+    const auto stopped = std::find_if(lines.begin(), lines.end(),
+                                      [](const std::string& line) { return StartsWith(line, "stopped "); });
+    ASSERT_NE(stopped, lines.end()) << driver->Tail();
+    std::printf("%s: %s\n", driver == &host ? "host" : "guest", stopped->c_str());
+    long long destroy_ms = -1;
+    int late = -1;
+    ASSERT_EQ(std::sscanf(stopped->c_str(), "stopped destroy_ms=%lld late=%d", &destroy_ms, &late), 2) << *stopped;
+    EXPECT_GE(destroy_ms, 0) << *stopped;
+    EXPECT_LT(destroy_ms, 2000) << *stopped;
+    EXPECT_EQ(late, 0) << *stopped;
+    // Read to the process's end: no callback came later either.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "late-callback"), 0) << driver->Tail();
+  }
+}
+
 struct VideoCase {
   const char* codec;
   const char* codec_name;  // as the library logs its encoder and decoder
@@ -343,6 +395,21 @@ TEST_P(PeerNetnsVideoTest, StampedFramesArriveInOrderWithTheirPixels) {
   const std::string decoder = LogLine(WaitForLog("guest", {"Use video decoder ["}), "Use video decoder [");
   EXPECT_NE(encoder.find(row.codec_name), std::string::npos) << encoder;
   EXPECT_NE(decoder.find(row.codec_name), std::string::npos) << decoder;
+  // And the traffic reports name it: the sender's encoder, the receiver's decoder.
+  // The log's name without its closing bracket.
+  const std::string codec_name(row.codec_name, std::strlen(row.codec_name) - 1);
+  auto names = [&codec_name](const char* side) {
+    return [&codec_name, side](const std::string& line) {
+      if (!StartsWith(line, "traffic ")) return false;
+      const size_t at = line.find(side);
+      const size_t name = line.find(codec_name);
+      const size_t decoders = line.find(" decoders=");
+      return at != std::string::npos && name != std::string::npos && name > at &&
+             (std::string_view(side) == " decoders=" || name < decoders);
+    };
+  };
+  EXPECT_TRUE(host.WaitForLine(names(" encoders="), 5s)) << host.Tail();
+  EXPECT_TRUE(guest.WaitForLine(names(" decoders="), 5s)) << guest.Tail();
   EXPECT_EQ(guest.Stop(), 0) << guest.Tail();
   EXPECT_EQ(host.Stop(), 0) << host.Tail();
 }

@@ -91,6 +91,11 @@ std::vector<int32_t> IceTestPeer::direct_errors() {
   return direct_errors_;
 }
 
+int IceTestPeer::selected_pair_count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return selected_pairs_;
+}
+
 int IceTestPeer::dtls_done_count() {
   std::lock_guard<std::mutex> lock(mutex_);
   return dtls_done_;
@@ -116,6 +121,7 @@ void IceTestPeer::OnSelectedPair(NiceAgent*, guint, guint, const char*, const ch
   auto* peer = static_cast<IceTestPeer*>(self);
   std::lock_guard<std::mutex> lock(peer->mutex_);
   peer->selected_pair_ = true;
+  ++peer->selected_pairs_;
   peer->cv_.notify_all();
 }
 

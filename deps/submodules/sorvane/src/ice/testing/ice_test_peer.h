@@ -52,6 +52,7 @@ class IceTestPeer {
   size_t received_count();
   std::vector<int32_t> direct_errors();
   int dtls_done_count();
+  int selected_pair_count();
 
  private:
   static void OnState(NiceAgent*, guint, guint, guint state, gpointer self);
@@ -74,6 +75,7 @@ class IceTestPeer {
   bool gathering_done_ = false;
   bool selected_pair_ = false;
   int dtls_done_ = 0;
+  int selected_pairs_ = 0;
 };
 
 // Exchanges descriptions (answer side may be edited) and signals the end

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,13 +35,18 @@ inline std::string NiceAddressText(const NiceAddress& address) {
 
 class RawNiceAgent {
  public:
-  RawNiceAgent() : context_(g_main_context_new()), agent_(nice_agent_new(context_, NICE_COMPATIBILITY_RFC5245)) {
+  // With `options`, made as the session's agents are (nomination mode and
+  // consent freshness are fixed at creation).
+  explicit RawNiceAgent(NiceAgentOption options = NICE_AGENT_OPTION_NONE)
+      : context_(g_main_context_new()),
+        agent_(nice_agent_new_full(context_, NICE_COMPATIBILITY_RFC5245, options)) {
     g_object_set(agent_, "upnp", FALSE, "ice-tcp", FALSE, nullptr);
     g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(&RawNiceAgent::OnGatheringDone), this);
     g_signal_connect(agent_, "stun-mapping", G_CALLBACK(&RawNiceAgent::OnStunMapping), this);
     g_signal_connect(agent_, "ice-check-status", G_CALLBACK(&RawNiceAgent::OnCheckStatus), this);
     g_signal_connect(agent_, "component-state-changed", G_CALLBACK(&RawNiceAgent::OnState), this);
     g_signal_connect(agent_, "new-remote-candidate-full", G_CALLBACK(&RawNiceAgent::OnRemoteCandidate), this);
+    g_signal_connect(agent_, "new-selected-pair-full", G_CALLBACK(&RawNiceAgent::OnSelectedPair), this);
   }
   ~RawNiceAgent() {
     g_object_unref(agent_);
@@ -112,6 +118,17 @@ class RawNiceAgent {
 
   const std::vector<StunMappingReport>& mappings() const { return mappings_; }
   NiceComponentState state() const { return state_; }
+  // Every state the component entered, in order.
+  const std::vector<NiceComponentState>& states() const { return states_; }
+  size_t selected_pair_changes() const { return selected_pair_changes_; }
+  // Whether the selected pair has a relayed candidate on either side; empty
+  // when there is no selected pair.
+  std::optional<bool> SelectedPairRelayed() const {
+    NiceCandidate* local = nullptr;
+    NiceCandidate* remote = nullptr;
+    if (!nice_agent_get_selected_pair(agent_, stream_, 1, &local, &remote)) return std::nullopt;
+    return local->type == NICE_CANDIDATE_TYPE_RELAYED || remote->type == NICE_CANDIDATE_TYPE_RELAYED;
+  }
   // Numeric IPs of the remote candidates the library learnt by itself.
   const std::vector<std::string>& learnt_remotes() const { return learnt_remotes_; }
   const std::vector<std::string>& check_status() const { return check_status_; }
@@ -136,7 +153,12 @@ class RawNiceAgent {
     static_cast<RawNiceAgent*>(self)->mappings_.push_back(report);
   }
   static void OnState(NiceAgent*, guint, guint, guint state, gpointer self) {
-    static_cast<RawNiceAgent*>(self)->state_ = static_cast<NiceComponentState>(state);
+    auto* agent = static_cast<RawNiceAgent*>(self);
+    agent->state_ = static_cast<NiceComponentState>(state);
+    agent->states_.push_back(agent->state_);
+  }
+  static void OnSelectedPair(NiceAgent*, guint, guint, NiceCandidate*, NiceCandidate*, gpointer self) {
+    ++static_cast<RawNiceAgent*>(self)->selected_pair_changes_;
   }
   static void OnRemoteCandidate(NiceAgent*, NiceCandidate* candidate, gpointer self) {
     static_cast<RawNiceAgent*>(self)->learnt_remotes_.push_back(NiceAddressText(candidate->addr));
@@ -151,6 +173,8 @@ class RawNiceAgent {
   bool gathered_ = false;
   size_t received_ = 0;
   NiceComponentState state_ = NICE_COMPONENT_STATE_DISCONNECTED;
+  std::vector<NiceComponentState> states_;
+  size_t selected_pair_changes_ = 0;
   std::vector<std::string> learnt_remotes_;
   std::vector<StunMappingReport> mappings_;
   std::vector<std::string> check_status_;

@@ -13,7 +13,6 @@
 #include "media/video/decode/dav1d/dav1d_av1_decoder.h"
 #include "media/video/encode/avt/svt_av1_encoder.h"
 #include "media/video/h264/testing/h264_bit_writer.h"
-#include "media/video/nv12_color_signal.h"
 
 // dav1d is not instrumented: filling freed memory makes it fail on bytes it
 // reads after the adapter let them go.
@@ -37,7 +36,8 @@ struct Packet {
 struct StillPicture {
   int profile = 0;  // 0: 4:2:0, 1: 4:4:4
   bool high_bitdepth = false;
-  bool full_range_bt709 = false;
+  bool full_range = false;
+  bool bt709 = false;
   bool from_svt_av1 = false;  // a real 10-bit encode instead of the hand-built picture
 };
 
@@ -59,9 +59,11 @@ std::vector<uint8_t> MakeStillPicture(const StillPicture& still) {
   sequence.Bits(0, 3);  // no superres, cdef, restoration
   sequence.Bit(still.high_bitdepth ? 1 : 0);
   if (still.profile == 0) sequence.Bit(0);  // mono_chrome
-  sequence.Bit(still.full_range_bt709 ? 1 : 0);
-  if (still.full_range_bt709) sequence.Bits(1, 8).Bits(1, 8).Bits(1, 8);  // BT.709 primaries, transfer, matrix
-  sequence.Bit(still.full_range_bt709 ? 1 : 0);                          // color_range
+  const bool described = still.full_range || still.bt709;
+  sequence.Bit(described ? 1 : 0);
+  // Primaries, transfer and matrix: BT.709 (1) or BT.601 (6).
+  if (described) sequence.Bits(still.bt709 ? 1 : 6, 8).Bits(still.bt709 ? 1 : 6, 8).Bits(still.bt709 ? 1 : 6, 8);
+  sequence.Bit(still.full_range ? 1 : 0);  // color_range
   if (still.profile == 0) sequence.Bits(0, 2);                           // chroma_sample_position
   sequence.Bit(0);                                                       // separate_uv_delta_q
   sequence.Bit(0);                                                       // film grain
@@ -227,10 +229,13 @@ class Av1Test : public ::testing::Test {
       if (picture) picture->assign(decoded->buffer.data(), decoded->buffer.data() + decoded->size);
       if (width) *width = decoded->width;
       if (height) *height = decoded->height;
+      colour_ = {decoded->full_range, decoded->bt709};
     });
   }
 
   std::atomic<int64_t> now_ns_{0};
+  // The last decoded picture's colour description: full range, BT.709.
+  std::pair<bool, bool> colour_;
   std::shared_ptr<SystemClock> clock_;
 };
 
@@ -589,7 +594,7 @@ TEST_F(Av1Test, OnlyEightBitFourTwoZeroPicturesAreDelivered) {
       {"10-bit 4:2:0", {0, true, false}, -1, "Unsupported dav1d output: 16x16, layout=1, bit depth=10"},
       {"8-bit 4:4:4", {1, false, false}, -1, "Unsupported dav1d output: 16x16, layout=3, bit depth=8"},
       {"10-bit 4:4:4", {1, true, false}, -1, "Unsupported dav1d output: 16x16, layout=3, bit depth=10"},
-      {"10-bit 4:2:0 from SVT-AV1", {0, true, false, true}, -1, "Unsupported dav1d output: 64x64, layout=1, bit depth=10"},
+      {"10-bit 4:2:0 from SVT-AV1", {0, true, false, false, true}, -1, "Unsupported dav1d output: 64x64, layout=1, bit depth=10"},
   };
   for (const Row& row : rows) {
     LogCapture log;
@@ -608,24 +613,23 @@ TEST_F(Av1Test, OnlyEightBitFourTwoZeroPicturesAreDelivered) {
   }
 }
 
-TEST_F(Av1Test, FullRangeBt709PictureIsNormalised) {
-  const std::vector<uint8_t> tagged = MakeStillPicture({0, false, true});
-  const std::vector<uint8_t> bare = BareDav1dNv12(tagged);
-  ASSERT_EQ(bare.size(), 16u * 16 * 3 / 2);
-  std::vector<uint8_t> expected = bare;
-  const uint8_t color[2] = {1, 1};
-  NormalizeNv12ColorSignal(color, expected.data(), 16, 16);
-  ASSERT_NE(expected, bare);
-
+// The sequence header's colour description travels with each picture, the
+// pixels left as dav1d decodes them.
+TEST_F(Av1Test, PicturesCarryTheSequenceHeadersColourDescription) {
   Dav1dAv1Decoder decoder(clock_);
   ASSERT_EQ(decoder.Init(), 0);
-  std::vector<uint8_t> picture;
-  ASSERT_EQ(DecodeOne(decoder, tagged, &picture), 0);
-  EXPECT_EQ(picture, expected);
-  // Without the tags the same picture passes unchanged.
-  const std::vector<uint8_t> plain = MakeStillPicture({0, false, false});
-  ASSERT_EQ(DecodeOne(decoder, plain, &picture), 0);
-  EXPECT_EQ(picture, BareDav1dNv12(plain));
+  const std::pair<bool, bool> rows[] = {{true, true}, {false, true}, {true, false}, {false, false}};
+  for (const auto& [full_range, bt709] : rows) {
+    StillPicture still;
+    still.full_range = full_range;
+    still.bt709 = bt709;
+    const std::vector<uint8_t> stream = MakeStillPicture(still);
+    std::vector<uint8_t> picture;
+    colour_ = {!full_range, !bt709};
+    ASSERT_EQ(DecodeOne(decoder, stream, &picture), 0);
+    EXPECT_EQ(colour_, std::make_pair(full_range, bt709));
+    EXPECT_EQ(picture, BareDav1dNv12(stream)) << "full range " << full_range << ", BT.709 " << bt709;
+  }
 }
 
 TEST_F(Av1Test, KeyFrameEveryInterval) {

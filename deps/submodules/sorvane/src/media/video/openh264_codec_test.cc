@@ -10,7 +10,6 @@
 #include "media/testing/synthetic_video.h"
 #include "media/video/decode/openh264/openh264_decoder.h"
 #include "media/video/encode/openh264/openh264_encoder.h"
-#include "media/video/nv12_color_signal.h"
 
 namespace sorvane {
 namespace {
@@ -65,10 +64,13 @@ class OpenH264Test : public ::testing::Test {
       if (picture) picture->assign(decoded->buffer.data(), decoded->buffer.data() + decoded->size);
       if (width) *width = decoded->width;
       if (height) *height = decoded->height;
+      colour_ = {decoded->full_range, decoded->bt709};
     });
   }
 
   std::shared_ptr<SystemClock> clock_ = std::make_shared<SystemClock>();
+  // The last decoded picture's colour description: full range, BT.709.
+  std::pair<bool, bool> colour_;
 };
 
 TEST_F(OpenH264Test, RoundTripKeepsScreenContentAtEachSize) {
@@ -332,8 +334,10 @@ TEST_F(OpenH264Test, DecoderFollowsSizeChangesAndReportsNoPictureQuietly) {
   EXPECT_EQ(height, 720);
 }
 
-// One key frame from the bare library, with or without a full-range BT.709 VUI.
-std::vector<uint8_t> EncodeWithSignal(const std::vector<uint8_t>& nv12, int width, int height, bool full_range_709) {
+// One key frame from the bare library; a VUI signals the colour when either
+// flag is set.
+std::vector<uint8_t> EncodeWithSignal(const std::vector<uint8_t>& nv12, int width, int height, bool full_range,
+                                      bool bt709) {
   ISVCEncoder* engine = nullptr;
   EXPECT_EQ(WelsCreateSVCEncoder(&engine), 0);
   SEncParamExt params;
@@ -348,12 +352,12 @@ std::vector<uint8_t> EncodeWithSignal(const std::vector<uint8_t>& nv12, int widt
   params.sSpatialLayers[0].iVideoHeight = height;
   params.sSpatialLayers[0].fFrameRate = 30;
   params.sSpatialLayers[0].iSpatialBitrate = 4000000;
-  params.sSpatialLayers[0].bVideoSignalTypePresent = full_range_709;
-  params.sSpatialLayers[0].bFullRange = full_range_709;
-  params.sSpatialLayers[0].bColorDescriptionPresent = full_range_709;
-  params.sSpatialLayers[0].uiColorPrimaries = CP_BT709;
-  params.sSpatialLayers[0].uiTransferCharacteristics = TRC_BT709;
-  params.sSpatialLayers[0].uiColorMatrix = CM_BT709;
+  params.sSpatialLayers[0].bVideoSignalTypePresent = full_range || bt709;
+  params.sSpatialLayers[0].bFullRange = full_range;
+  params.sSpatialLayers[0].bColorDescriptionPresent = full_range || bt709;
+  params.sSpatialLayers[0].uiColorPrimaries = bt709 ? CP_BT709 : CP_SMPTE170M;
+  params.sSpatialLayers[0].uiTransferCharacteristics = bt709 ? TRC_BT709 : TRC_SMPTE170M;
+  params.sSpatialLayers[0].uiColorMatrix = bt709 ? CM_BT709 : CM_SMPTE170M;
   EXPECT_EQ(engine->InitializeExt(&params), 0);
   std::vector<uint8_t> i420(nv12.size());
   const size_t pixels = static_cast<size_t>(width) * height;
@@ -385,32 +389,31 @@ std::vector<uint8_t> EncodeWithSignal(const std::vector<uint8_t>& nv12, int widt
   return out;
 }
 
-TEST_F(OpenH264Test, FullRangeBt709StreamIsNormalisedUntilAnSpsClearsIt) {
+// Each SPS's colour description travels with the pictures after it, the
+// pixels left as decoded for the renderer to convert.
+TEST_F(OpenH264Test, PicturesCarryTheStreamsColourDescription) {
   const std::vector<uint8_t> source = MakeScreenPicture(320, 180, 0);
-  const std::vector<uint8_t> tagged = EncodeWithSignal(source, 320, 180, true);
-  const std::vector<uint8_t> plain = EncodeWithSignal(source, 320, 180, false);
-  ASSERT_FALSE(tagged.empty());
+  const std::vector<uint8_t> plain = EncodeWithSignal(source, 320, 180, false, false);
   ASSERT_FALSE(plain.empty());
-
   OpenH264Decoder reference_decoder(clock_);
   ASSERT_EQ(reference_decoder.Init(), 0);
   std::vector<uint8_t> reference;
   ASSERT_EQ(DecodeOne(reference_decoder, plain, &reference), 0);
   ASSERT_EQ(reference.size(), 320u * 180 * 3 / 2);
+  EXPECT_EQ(colour_, std::make_pair(false, false)) << "no VUI";
 
   OpenH264Decoder decoder(clock_);
   ASSERT_EQ(decoder.Init(), 0);
-  std::vector<uint8_t> normalised;
-  ASSERT_EQ(DecodeOne(decoder, tagged, &normalised), 0);
-  std::vector<uint8_t> expected = reference;
-  const uint8_t color[2] = {1, 1};
-  NormalizeNv12ColorSignal(color, expected.data(), 320, 180);
-  EXPECT_NE(expected, reference);
-  EXPECT_EQ(normalised, expected);
-  // A later SPS without the flags: delivered unchanged from then on.
-  std::vector<uint8_t> unchanged;
-  ASSERT_EQ(DecodeOne(decoder, plain, &unchanged), 0);
-  EXPECT_EQ(unchanged, reference);
+  const std::pair<bool, bool> rows[] = {{true, true}, {false, true}, {true, false}, {false, false}, {true, true}};
+  for (const auto& [full_range, bt709] : rows) {
+    const std::vector<uint8_t> tagged = EncodeWithSignal(source, 320, 180, full_range, bt709);
+    ASSERT_FALSE(tagged.empty());
+    std::vector<uint8_t> picture;
+    colour_ = {!full_range, !bt709};
+    ASSERT_EQ(DecodeOne(decoder, tagged, &picture), 0);
+    EXPECT_EQ(colour_, std::make_pair(full_range, bt709));
+    EXPECT_EQ(picture, reference) << "full range " << full_range << ", BT.709 " << bt709;
+  }
 }
 
 }  // namespace

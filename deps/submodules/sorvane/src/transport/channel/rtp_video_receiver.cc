@@ -263,61 +263,63 @@ void RtpVideoReceiver::InsertMediaPacket(const RtpPacket& incoming, bool recover
     if (packet->payload_type != media_type && !padding) return;
     GiveToCongestionControl(*packet);
   }
-  if (repair_ssrc() != 0) {
-    std::vector<uint16_t> due;
-    bool wake = false;
-    bool key_frame_request = false;
-    {
-      MutexLock lock(&nack_mutex_);
+  // The NACK list and the frame table change together: the receiver thread
+  // must never see a gap closed while the packet that closes it is not yet
+  // in a frame (it would give the next frame up as undecodable), nor a frame
+  // whose gap is not yet listed.
+  std::vector<uint16_t> due;
+  bool wake = false;
+  bool key_frame_request = false;
+  const char* bad_codec = nullptr;
+  {
+    MutexLock lock(&nack_mutex_);
+    if (repair_ssrc() != 0) {
       due = nack_.OnReceivedPacket(packet->sequence_number, recovered, &wake);
       key_frame_request = nack_.TakeKeyFrameRequest();
     }
-    if (wake) WakeUpAfter(0);
-    if (!due.empty()) SendPreparedNackBatch(due);
-    if (key_frame_request) {
-      SendKeyFrameRequest(true, StallContext{}, std::nullopt);
-      WakeUpAfter(0);
+    if (padding) {
+      NotePaddingSequence(packet->sequence_number);
+    } else {
+      bad_codec = Depacketize(*packet);
     }
+  }
+  if (wake) WakeUpAfter(0);
+  if (!due.empty()) SendPreparedNackBatch(due);
+  if (key_frame_request) {
+    SendKeyFrameRequest(true, StallContext{}, std::nullopt);
+    WakeUpAfter(0);
   }
   if (padding) return;
-  bool bad_payload = false;
-  const char* codec = "";
-  {
-    MutexLock lock(&packets_mutex_);
-    const auto bytes = packet->bytes();
-    switch (packet->payload_type) {
-      case 96: {
-        RtpPacketH264 h264;
-        if (h264.Build(bytes.data(), bytes.size()) && h264.ParsePayloadHeader()) {
-          InsertH264Packet(h264);
-        } else {
-          bad_payload = true;
-          codec = "H264";
-        }
-        break;
-      }
-      case 99: {
-        RtpPacketAv1 av1;
-        if (av1.Build(bytes.data(), bytes.size()) && av1.ParseAggregationHeader()) {
-          InsertAv1Packet(av1);
-        } else {
-          bad_payload = true;
-          codec = "AV1";
-        }
-        break;
-      }
-      case 101:
-        InsertH265Packet(*packet);
-        break;
-      default:
-        break;
-    }
-  }
-  if (bad_payload) {
-    SV_PACKET_WARN(packet_log_, NowMs(), "Invalid {} RTP payload at sequence {}", codec, packet->sequence_number);
+  if (bad_codec) {
+    SV_PACKET_WARN(packet_log_, NowMs(), "Invalid {} RTP payload at sequence {}", bad_codec, packet->sequence_number);
     RequestKeyFrame();
   }
   EnforceMemoryBound();
+}
+
+const char* RtpVideoReceiver::Depacketize(const RtpPacket& packet) {
+  MutexLock lock(&packets_mutex_);
+  const auto bytes = packet.bytes();
+  switch (packet.payload_type) {
+    case 96: {
+      RtpPacketH264 h264;
+      if (!h264.Build(bytes.data(), bytes.size()) || !h264.ParsePayloadHeader()) return "H264";
+      InsertH264Packet(h264);
+      break;
+    }
+    case 99: {
+      RtpPacketAv1 av1;
+      if (!av1.Build(bytes.data(), bytes.size()) || !av1.ParseAggregationHeader()) return "AV1";
+      InsertAv1Packet(av1);
+      break;
+    }
+    case 101:
+      InsertH265Packet(packet);
+      break;
+    default:
+      break;
+  }
+  return nullptr;
 }
 
 void RtpVideoReceiver::UpdateReceiveStatistics(const RtpPacket& packet, int64_t now_us) {
@@ -385,7 +387,7 @@ void RtpVideoReceiver::RegisterFramePacket(uint32_t ts, uint16_t seq, bool key_f
 }
 
 void RtpVideoReceiver::StoreAssembledFrame(uint32_t ts, std::unique_ptr<ReceivedFrame> frame, bool key_frame,
-                                           uint16_t last_seq, bool only_if_tracked) {
+                                           uint16_t last_seq, bool only_if_tracked, std::optional<uint16_t> first_seq) {
   {
     MutexLock lock(&frames_mutex_);
     auto it = frames_.find(ts);
@@ -404,12 +406,30 @@ void RtpVideoReceiver::StoreAssembledFrame(uint32_t ts, std::unique_ptr<Received
     f.first_packet_ms = first;
     f.key_frame = key_frame;
     f.last_sequence = last_seq;
+    f.first_sequence = first_seq;
     f.soft_stalled = f.soft_fir_sent = false;
     f.last_packet_ms = 0;
     f.epoch = epoch;
     f.admission_blocked_since_ms.reset();
   }
   WakeUpAfter(0);
+}
+
+void RtpVideoReceiver::NotePaddingSequence(uint16_t seq) {
+  constexpr size_t kKeptPaddingSequences = 512;
+  MutexLock lock(&frames_mutex_);
+  padding_sequences_.push_back(seq);
+  if (padding_sequences_.size() > kKeptPaddingSequences) padding_sequences_.pop_front();
+}
+
+bool RtpVideoReceiver::FollowsLastDelivered(const PendingFrame& frame) const {
+  if (!last_delivered_sequence_ || !frame.first_sequence) return true;
+  for (uint16_t seq = static_cast<uint16_t>(*last_delivered_sequence_ + 1); seq != *frame.first_sequence; ++seq) {
+    if (std::find(padding_sequences_.begin(), padding_sequences_.end(), seq) == padding_sequences_.end()) return false;
+    // A gap wider than the padding kept cannot be padding alone.
+    if (static_cast<uint16_t>(seq - *last_delivered_sequence_) > padding_sequences_.size()) return false;
+  }
+  return true;
 }
 
 void RtpVideoReceiver::PurgeFramePackets(uint32_t ts) {

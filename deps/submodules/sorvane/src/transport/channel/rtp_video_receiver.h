@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -150,6 +151,7 @@ class RtpVideoReceiver : public ThreadBase {
     int64_t first_packet_ms = 0;
     bool key_frame = false;
     std::optional<uint16_t> last_sequence;
+    std::optional<uint16_t> first_sequence;  // where the codec path knows it
     bool soft_stalled = false;
     bool soft_fir_sent = false;
     int64_t last_packet_ms = 0;
@@ -165,6 +167,9 @@ class RtpVideoReceiver : public ThreadBase {
   bool IsObsolete(uint32_t ts) REQUIRES(frames_mutex_);
   bool RestoreRtxPacket(const RtpPacket& rtx, RtpPacket& out);
   void InsertMediaPacket(const RtpPacket& packet, bool recovered);
+  // Into the packet and frame tables; the codec's name when the payload
+  // does not parse, else null.
+  const char* Depacketize(const RtpPacket& packet);
   void UpdateReceiveStatistics(const RtpPacket& packet, int64_t now_us);
   void GiveToCongestionControl(const RtpPacket& packet);
 
@@ -179,7 +184,12 @@ class RtpVideoReceiver : public ThreadBase {
   std::unique_ptr<ReceivedFrame> MakeReceivedFrame(const uint8_t* data, size_t size, uint32_t ts);
   void RegisterFramePacket(uint32_t ts, uint16_t seq, bool key_frame);
   void StoreAssembledFrame(uint32_t ts, std::unique_ptr<ReceivedFrame> frame, bool key_frame, uint16_t last_seq,
-                           bool only_if_tracked);
+                           bool only_if_tracked, std::optional<uint16_t> first_seq = std::nullopt);
+  // A delta frame whose first packet does not follow the last delivered
+  // frame's last one (padding in between aside): a frame between them is
+  // gone, and this one cannot be decoded.
+  bool FollowsLastDelivered(const PendingFrame& frame) const REQUIRES(frames_mutex_);
+  void NotePaddingSequence(uint16_t seq);
   void PurgeFramePackets(uint32_t ts);
   void PurgeFramePacketsLocked(uint32_t ts) REQUIRES(packets_mutex_);
   void EnforceMemoryBound();
@@ -229,6 +239,10 @@ class RtpVideoReceiver : public ThreadBase {
   Mutex frames_mutex_;
   FrameTable frames_ GUARDED_BY(frames_mutex_);
   std::optional<uint32_t> last_delivered_ts_ GUARDED_BY(frames_mutex_);
+  std::optional<uint16_t> last_delivered_sequence_ GUARDED_BY(frames_mutex_);
+  // Recent padding packets on the media stream, which take sequence numbers
+  // between frames; bounded.
+  std::deque<uint16_t> padding_sequences_ GUARDED_BY(frames_mutex_);
   std::optional<uint32_t> newest_dropped_ts_ GUARDED_BY(frames_mutex_);
   bool key_frame_required_ GUARDED_BY(frames_mutex_) = false;
   AdmissionCheck admission_check_ GUARDED_BY(frames_mutex_);

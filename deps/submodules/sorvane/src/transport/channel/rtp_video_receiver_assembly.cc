@@ -91,7 +91,7 @@ void RtpVideoReceiver::InsertH264Packet(const RtpPacketH264& p) {
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     auto frame = MakeReceivedFrame(bytes.data(), bytes.size(), ts);
     const bool key = IsAnnexBKeyFrame(bytes.data(), bytes.size());
-    StoreAssembledFrame(ts, std::move(frame), key, seq, false);
+    StoreAssembledFrame(ts, std::move(frame), key, seq, false, seq);
     return;
   }
   if (p.nal_header.nal_type != 28) return;
@@ -128,7 +128,7 @@ void RtpVideoReceiver::InsertH264Packet(const RtpPacketH264& p) {
   auto frame = MakeReceivedFrame(out, written, ts);
   const bool key = IsAnnexBKeyFrame(out, written);
   ForgetFrameBoundaries(ts);
-  StoreAssembledFrame(ts, std::move(frame), key, last, true);
+  StoreAssembledFrame(ts, std::move(frame), key, last, true, first);
 }
 
 void RtpVideoReceiver::InsertH265Packet(const RtpPacket& p) {

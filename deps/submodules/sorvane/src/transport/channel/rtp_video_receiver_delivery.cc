@@ -88,6 +88,7 @@ void RtpVideoReceiver::Process() {
       const bool obsolete = last_delivered_ts_ && !IsNewerTimestamp(ts, *last_delivered_ts_);
       const bool complete_key = e.complete && e.key_frame;
       bool drop = false;
+      bool chain_broken = false;
       if ((need_key || (e.key_frame && !e.complete) || e.soft_stalled) && !complete_key) {
         for (auto next = std::next(it); next != frames_.end(); ++next) {
           if (next->second.complete && next->second.key_frame) {
@@ -115,6 +116,10 @@ void RtpVideoReceiver::Process() {
           step = Step::kDeliver;
         } else if (has_missing) {
           step = Step::kDeadline;
+        } else if (!last_delivered_ts_ || !FollowsLastDelivered(e)) {
+          // Nothing is awaited that could fill the gap, or no key frame came
+          // before this delta frame: it cannot be decoded, go on at a key frame.
+          chain_broken = true;
         } else if (age <= budget) {
           step = Step::kDeliver;
         } else {
@@ -123,7 +128,7 @@ void RtpVideoReceiver::Process() {
       } else {
         step = Step::kDeadline;
       }
-      bool hard = false;
+      bool hard = chain_broken;
       if (step == Step::kDeadline) {
         int64_t wait_target = -1;
         if (age > budget || stall > d.hard_ms) {
@@ -165,6 +170,7 @@ void RtpVideoReceiver::Process() {
           key_frame_required_ = false;
           soft_fir_avoided = e.soft_stalled && !e.soft_fir_sent;
           last_delivered_ts_ = ts;
+          last_delivered_sequence_ = e.last_sequence;
           key_frame = e.key_frame;
           epoch = e.epoch;
           delivered = std::move(e.frame);

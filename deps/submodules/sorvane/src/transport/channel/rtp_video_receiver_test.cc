@@ -258,6 +258,82 @@ TEST(RtpVideoReceiverTest, UnrecoverableFrameIsDroppedAndAKeyFrameRequested) {
   EXPECT_FALSE(r.engine.key_frame_required());
 }
 
+// A delta frame lost whole leaves nothing to wait for when no repair is
+// negotiated: the next delta frame cannot be decoded, so it is not handed on;
+// a key frame is requested and delivery resumes there. Padding packets in
+// the gap are no loss.
+TEST(RtpVideoReceiverTest, DeltaFrameAfterAFrameLostWholeWaitsForAKeyFrame) {
+  const auto key = Bytes({0x21, 0, 0, 0, 1, 0x65}, 10);
+  const auto delta = Bytes({0x21, 0, 0, 0, 1, 0x41}, 10);
+  struct Case {
+    const char* name;
+    bool padding_in_gap;  // seq 3 arrives as padding instead of being lost
+    size_t delivered_before_key;
+  };
+  for (const Case& c : {Case{"frame lost", false, 1}, Case{"padding between", true, 2}}) {
+    Receiver r(96, 0);
+    r.Feed(RtpBytes(96, 1, 1000, kMedia, true, key));
+    r.Feed(RtpBytes(96, 2, 4000, kMedia, true, delta));
+    ASSERT_TRUE(r.sink.WaitForFrames(2)) << c.name;
+    if (c.padding_in_gap) r.Feed(RtpBytes(95, 3, 4000, kMedia, false, Bytes({0}, 10)));
+    // seq 3 (the frame at 7000) never comes when it is not padding.
+    r.Feed(RtpBytes(96, 4, 10000, kMedia, true, delta));
+    if (!c.padding_in_gap) {
+      ASSERT_TRUE(r.rtcp.WaitFor(206, 4, 1)) << c.name << ": a key frame is requested";
+      EXPECT_TRUE(r.engine.key_frame_required()) << c.name;
+    }
+    r.Feed(RtpBytes(96, 5, 13000, kMedia, true, key));
+    ASSERT_TRUE(r.sink.WaitForFrames(c.delivered_before_key + 2)) << c.name;
+    const auto frames = r.sink.frames();
+    ASSERT_EQ(frames.size(), c.delivered_before_key + 2) << c.name;
+    EXPECT_EQ(frames.back(), key) << c.name;
+    EXPECT_FALSE(r.engine.key_frame_required()) << c.name;
+  }
+}
+
+// A stream whose first key frame was lost starts with a delta frame that no
+// decoder can use: it is not handed on, a key frame is requested, and
+// delivery starts at the key frame.
+TEST(RtpVideoReceiverTest, FirstFrameDeliveredIsAKeyFrame) {
+  const auto key = Bytes({0x21, 0, 0, 0, 1, 0x65}, 10);
+  const auto delta = Bytes({0x21, 0, 0, 0, 1, 0x41}, 10);
+  for (const uint32_t repair : {uint32_t{0}, kRepair}) {
+    Receiver r(96, repair);
+    // seq 1, the key frame, never comes.
+    r.Feed(RtpBytes(96, 2, 4000, kMedia, true, delta));
+    ASSERT_TRUE(r.rtcp.WaitFor(206, 4, 1)) << repair << ": a key frame is requested";
+    EXPECT_TRUE(r.engine.key_frame_required()) << repair;
+    EXPECT_EQ(r.sink.count(), 0u) << repair;
+    r.Feed(RtpBytes(96, 3, 7000, kMedia, true, key));
+    ASSERT_TRUE(r.sink.WaitForFrames(1)) << repair;
+    EXPECT_EQ(r.sink.frames()[0], key) << repair;
+    EXPECT_FALSE(r.engine.key_frame_required()) << repair;
+  }
+}
+
+// A retransmission that fills the gap before a complete frame joins its own
+// frame before the gap counts as closed: the frames on both sides of it are
+// delivered and no key frame is asked for. (Repeated, since the receiver
+// thread races the packet's arrival.)
+TEST(RtpVideoReceiverTest, RetransmissionFillingAGapDeliversTheFramesAfterIt) {
+  const auto key = Bytes({0x21, 0, 0, 0, 1, 0x65}, 10);
+  const auto lost = Bytes({0x21, 0, 0, 0, 1, 0x41}, 10, 1);
+  const auto after = Bytes({0x21, 0, 0, 0, 1, 0x41}, 10, 2);
+  for (int round = 0; round < 30; ++round) {
+    Receiver r(96);
+    r.Feed(RtpBytes(96, 1, 1000, kMedia, true, key));
+    ASSERT_TRUE(r.sink.WaitForFrames(1));
+    r.Feed(RtpBytes(96, 3, 7000, kMedia, true, after));  // seq 2 is missing
+    ASSERT_TRUE(r.rtcp.WaitFor(205, 1, 1)) << round << ": the gap is NACKed";
+    r.Feed(RtpBytes(127, 50, 4000, kRepair, true, Concat({{0, 2}, lost})));
+    ASSERT_TRUE(r.sink.WaitForFrames(3)) << round;
+    EXPECT_EQ(r.sink.frames()[1], lost) << round;
+    EXPECT_EQ(r.sink.frames()[2], after) << round;
+    EXPECT_EQ(r.engine.counters().fir_sent, 0u) << round;
+    EXPECT_EQ(r.engine.counters().hard_timeouts, 0u) << round;
+  }
+}
+
 TEST(RtpVideoReceiverTest, TablesAreBoundedDroppingTheOldestIncompleteFrames) {
   RtpVideoReceiver::Limits limits;
   limits.max_frames = 16;

@@ -219,6 +219,8 @@ int FakeVideoCodec::Decode(std::unique_ptr<ReceivedFrame> frame, VideoDecodeCall
   picture.receive_time_us = frame->receive_time_us;
   picture.timestamp = frame->timestamp;
   picture.decode_time_us = decode_time_us;
+  picture.full_range = full_range;
+  picture.bt709 = bt709;
   callback(&picture);
   return 0;
 }

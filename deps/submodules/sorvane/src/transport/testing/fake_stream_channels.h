@@ -192,6 +192,9 @@ class FakeVideoCodec : public MediaCodec {
   // Decode result; pictures are produced only for 0.
   int decode_result = 0;
   int64_t decode_time_us = 0;
+  // The colour description decoded pictures carry.
+  bool full_range = false;
+  bool bt709 = false;
 
  private:
   const bool decoder_;

@@ -4,7 +4,6 @@
 
 #include "common/logger.h"
 #include "common/system_clock.h"
-#include "media/video/nv12_color_signal.h"
 #include "media/video/striped_nv12_conversion.h"
 
 namespace sorvane {
@@ -82,11 +81,6 @@ int Dav1dAv1Decoder::DeliverPicture(const Timing& timing, const VideoDecodeCallb
   }
   const uint64_t pixels = static_cast<uint64_t>(width) * height;
   const uint64_t bytes = pixels + pixels / 2;
-  uint8_t color[2] = {0, 0};
-  if (pic.seq_hdr != nullptr) {
-    color[0] = pic.seq_hdr->color_range != 0;
-    color[1] = pic.seq_hdr->mtrx == DAV1D_MC_BT709;
-  }
   if (!output_) output_ = std::make_unique<DecodedFrame>();
   output_->AssignBuffer(bytes, width, height);
   // Converted straight into the reused output frame; a scratch and a copy
@@ -103,7 +97,8 @@ int Dav1dAv1Decoder::DeliverPicture(const Timing& timing, const VideoDecodeCallb
     SV_LOG_ERROR("dav1d I420 to NV12 conversion failed, ret {}", ret);
     return -1;
   }
-  NormalizeNv12ColorSignal(color, nv12, width, height);
+  output_->full_range = pic.seq_hdr != nullptr && pic.seq_hdr->color_range != 0;
+  output_->bt709 = pic.seq_hdr != nullptr && pic.seq_hdr->mtrx == DAV1D_MC_BT709;
   output_->display_width = width;
   output_->display_height = height;
   output_->receive_time_us = timing.receive_time_us;

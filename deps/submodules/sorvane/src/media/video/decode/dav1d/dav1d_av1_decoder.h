@@ -1,7 +1,7 @@
 #pragma once
 
-// Software AV1 decoder over dav1d: one temporal unit per call, NV12 out with
-// its colour signal normalised.
+// Software AV1 decoder over dav1d: one temporal unit per call, NV12 out
+// tagged with the sequence header's colour description.
 
 #include <dav1d/dav1d.h>
 

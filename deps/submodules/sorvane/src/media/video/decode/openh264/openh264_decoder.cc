@@ -6,7 +6,6 @@
 
 #include "common/logger.h"
 #include "common/system_clock.h"
-#include "media/video/nv12_color_signal.h"
 
 namespace sorvane {
 
@@ -96,9 +95,8 @@ int OpenH264Decoder::Decode(std::unique_ptr<ReceivedFrame> frame, VideoDecodeCal
   const int chroma_stride = info.UsrData.sSystemBuffer.iStride[1];
   libyuv::I420ToNV12(planes_[0], luma_stride, planes_[1], chroma_stride, planes_[2], chroma_stride, nv12, width_,
                      nv12 + pixels, width_, width_, height_);
-  const uint8_t color[2] = {static_cast<uint8_t>(sps_ && sps_->full_range),
-                            static_cast<uint8_t>(sps_ && sps_->matrix_bt709)};
-  NormalizeNv12ColorSignal(color, nv12, width_, height_);
+  output_->full_range = sps_ && sps_->full_range;
+  output_->bt709 = sps_ && sps_->matrix_bt709;
   output_->display_width = width_;
   output_->display_height = height_;
   output_->receive_time_us = frame->receive_time_us;

@@ -1,7 +1,7 @@
 #pragma once
 
 // Software H.264 decoder over OpenH264: one Annex-B access unit per call,
-// NV12 out with its colour signal normalised.
+// NV12 out tagged with the stream's colour description.
 
 #include <wels/codec_api.h>
 

@@ -1,0 +1,53 @@
+#pragma once
+
+// The main-window synchronisation's view of the application: the session
+// runtime's signalling state and the settings steps of a page save.
+
+#include <functional>
+#include <string>
+
+#include "gui/application/main_window_sync.h"
+
+namespace brennvale {
+
+class GuiRuntime;
+
+class GuiRuntimeSync : public MainWindowSyncRuntime {
+ public:
+  explicit GuiRuntimeSync(GuiRuntime& runtime) : runtime_(runtime) {}
+  bool IsIdConnectionAllowed() const override;
+  bool ServerPeerLoggedIn() const override;
+  std::string LocalDeviceId() const override;
+  int SorvaneSendSignalMessage(const std::string& json) override;
+  bool IsIpOnlyApplied() const override;
+  // The runtime keeps no peer handle state of its queued closes; none is
+  // reported as lost.
+  bool HasFailedIdPeerClose() const override { return false; }
+
+ private:
+  GuiRuntime& runtime_;
+};
+
+// Saves the signalling share of a page; the rest of the settings page comes
+// with the settings controller. sync_page refills a page (false: main window).
+class SignalingSettingsHost : public MainWindowSettingsHost {
+ public:
+  SignalingSettingsHost(GuiRuntime& runtime, ui::MainWindow& main_window, ui::MainWindow& hub_window,
+                        std::function<void(bool)> sync_page)
+      : runtime_(runtime), main_(main_window), hub_(hub_window), sync_page_(std::move(sync_page)) {}
+  bool PersistSettingsFromUi(bool larvion_mode) override;
+  void ApplySettingsFromConfig(bool changed) override;
+  void SyncSettingsUi(bool larvion_mode) override {
+    if (sync_page_) sync_page_(larvion_mode);
+  }
+  void ApplyPreviewPreference() override {}
+  void ClearSettingsMark() override {}
+
+ private:
+  GuiRuntime& runtime_;
+  ui::MainWindow& main_;
+  ui::MainWindow& hub_;
+  std::function<void(bool)> sync_page_;
+};
+
+}  // namespace brennvale

@@ -1,0 +1,87 @@
+#include "gui/application/application_stream_views.h"
+
+#include "gui/application/stream_view_bridges.h"
+#include "logging/app_logger.h"
+#include "runtime/gui_runtime.h"
+
+namespace brennvale {
+
+ApplicationStreamViews::ApplicationStreamViews(GuiRuntime& runtime, MainLoop& loop,
+                                               std::function<app::StreamViews*()> views)
+    : RuntimeStreamHost(runtime), loop_(loop), views_(std::move(views)) {}
+
+ApplicationStreamViews::~ApplicationStreamViews() = default;
+
+void ApplicationStreamViews::Sync(app::StreamViewPlatform& platform, VideoFrameScheduler& scheduler) {
+  app::StreamViews* views = views_();
+  if (!views) return;
+  if (!presentation_installed_) {
+    presentation_.Install(scheduler, [this] {
+      if (app::StreamViews* current = views_()) app::PresentPendingFrames(*current);
+    });
+    presentation_installed_ = true;
+  }
+  app::SyncStreamViews(*views, *this, *this, platform);
+  app::SyncFrameScheduling(*views, scheduler);
+}
+
+void ApplicationStreamViews::StopPresentation(VideoFrameScheduler& scheduler) {
+  presentation_.Shutdown(scheduler);
+  presentation_installed_ = false;
+}
+
+std::optional<std::pair<int32_t, int32_t>> ApplicationStreamViews::SavedSize(const std::string& remote_id) const {
+  const auto it = saved_sizes_.find(remote_id);
+  if (it == saved_sizes_.end()) return std::nullopt;
+  return it->second;
+}
+
+app::StreamView* ApplicationStreamViews::FindStreamView(const std::string& remote_id) {
+  app::StreamViews* views = views_();
+  if (!views) return nullptr;
+  const auto it = views->find(remote_id);
+  return it == views->end() ? nullptr : &it->second;
+}
+
+std::vector<std::shared_ptr<ApplicationStreamViews::Session>> ApplicationStreamViews::RemoteSessions() {
+  return runtime_.RemoteSessions();
+}
+
+void ApplicationStreamViews::InitializeStreamWindow(app::StreamView& view) {
+  const std::string& id = view.session().remote_id;
+  if (const auto size = SavedSize(id)) {
+    view.window_width = size->first;
+    view.window_height = size->second;
+  }
+  app::BindStreamCallbacks(view, *this);
+  const ui::WindowHandle window = view.window()->window();
+  window.set_size(static_cast<float>(view.window_width), static_cast<float>(view.window_height));
+  window.show();
+  BV_LOG_INFO("Stream window opened for {}", id);
+}
+
+void ApplicationStreamViews::SaveSize(app::StreamView& view) {
+  const ui::WindowGeometry geometry = view.window()->window().geometry();
+  if (geometry.width >= 1 && geometry.height >= 1) {
+    view.window_width = static_cast<int32_t>(geometry.width);
+    view.window_height = static_cast<int32_t>(geometry.height);
+  }
+  saved_sizes_[view.session().remote_id] = {view.window_width, view.window_height};
+}
+
+std::optional<int> ApplicationStreamViews::StreamViewPendingOperations(const std::string& remote_id) const {
+  app::StreamViews* views = views_();
+  if (!views || views->find(remote_id) == views->end()) return std::nullopt;
+  return 0;
+}
+
+void ApplicationStreamViews::BringStreamWindowToFront(const std::string& remote_id) {
+  app::StreamView* view = FindStreamView(remote_id);
+  if (!view) return;
+  const ui::WindowHandle window = view->window()->window();
+  if (window.is_minimized()) window.set_minimized(false);
+  // Showing an already mapped window raises it in the UI toolkit.
+  window.show();
+}
+
+}  // namespace brennvale

@@ -1,0 +1,83 @@
+#pragma once
+
+// The application's side of the stream views and of the connect page's
+// window services: the keyboard focus, session lookup and ending over the
+// session runtime, the UI loop, and the tick's upkeep of one stream window
+// per session. The views themselves live in the UI state; without one every
+// lookup answers none. Main thread unless noted.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gui/application/connect_actions.h"
+#include "gui/application/main_loop.h"
+#include "gui/application/stream_keyboard_focus.h"
+#include "gui/application/stream_view_host.h"
+#include "gui/application/stream_view_input.h"
+#include "gui/application/stream_view_upkeep.h"
+
+namespace brennvale {
+
+class GuiRuntime;
+
+class ApplicationStreamViews : public app::RuntimeStreamHost,
+                               public app::StreamViewUpkeepHost,
+                               public ConnectViewServices {
+ public:
+  // views: the UI state's map, null while there is no UI state.
+  ApplicationStreamViews(GuiRuntime& runtime, MainLoop& loop, std::function<app::StreamViews*()> views);
+  ~ApplicationStreamViews() override;
+  ApplicationStreamViews(const ApplicationStreamViews&) = delete;
+  ApplicationStreamViews& operator=(const ApplicationStreamViews&) = delete;
+
+  // The tick's pass: a view per session that wants one, then the frame
+  // scheduling. Installs the presentation pass on the first call.
+  void Sync(app::StreamViewPlatform& platform, VideoFrameScheduler& scheduler);
+  // Before the views go: no thread asks for a presentation pass any more.
+  void StopPresentation(VideoFrameScheduler& scheduler);
+  // The size a device's next stream window opens with.
+  std::optional<std::pair<int32_t, int32_t>> SavedSize(const std::string& remote_id) const;
+
+  // StreamViewHost
+  bool UpdateGameMouseCapture(app::StreamView&) override { return true; }
+  bool TakeRelativeMotion(app::StreamView&) override { return true; }
+  bool BeginScaledPointer(app::StreamView&, bool, float, float) override { return true; }
+  // Also the connect page's: one way of ending a session from its window.
+  void OnStreamWindowClosed(const std::string& remote_id) override {
+    RuntimeStreamHost::OnStreamWindowClosed(remote_id);
+  }
+  void StopMicrophoneFor(Session&) override {}
+  app::StreamView* FindStreamView(const std::string& remote_id) override;
+  bool UiStateExists() override { return views_() != nullptr; }
+  void SyncRemoteCursor(app::StreamView&) override {}
+  bool HandleFullscreenShortcut(app::StreamView&) override { return false; }
+  void RefreshStreamWindowState(ui::StreamWindow&) override {}
+  void RequestStreamRedraw(Session& session) override { presentation_.RequestStreamRedraw(session); }
+  void PostToUi(std::function<void()> task) override { loop_.Post(std::move(task)); }
+
+  // StreamViewUpkeepHost
+  std::vector<std::shared_ptr<Session>> RemoteSessions() override;
+  void InitializeStreamWindow(app::StreamView& view) override;
+  void SyncStreamWindow(app::StreamView&) override {}
+  void SyncDisplayWindows(app::StreamView&) override {}
+  void SaveSize(app::StreamView& view) override;
+
+  // ConnectViewServices
+  std::optional<int> StreamViewPendingOperations(const std::string& remote_id) const override;
+  void BringStreamWindowToFront(const std::string& remote_id) override;
+  void RequestConnectFormReset() override {}
+
+ private:
+  MainLoop& loop_;
+  std::function<app::StreamViews*()> views_;
+  app::FramePresentation presentation_;
+  bool presentation_installed_ = false;
+  std::map<std::string, std::pair<int32_t, int32_t>> saved_sizes_;
+};
+
+}  // namespace brennvale

@@ -1,0 +1,163 @@
+#pragma once
+
+// Connecting by device ID from the main windows' connect page: the typed
+// ID is cleaned up and checked, an already connected session is raised
+// instead of opened twice, otherwise the session runtime connects. While
+// the connection is made the window that started it shows the password
+// prompt's status panel, with the password field when the host asks for
+// one. Main thread only.
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "runtime/remote_session.h"
+
+namespace brennvale {
+
+class GuiRuntime;
+class Thumbnail;
+
+namespace ui {
+class MainWindow;
+}  // namespace ui
+
+// The text without leading and trailing ASCII whitespace.
+std::string TrimWhitespace(std::string_view text);
+// Exactly nine ASCII digits.
+bool IsDeviceId(std::string_view text);
+// A typed device ID without blanks and line breaks, full-width digits made
+// ASCII and ideographic spaces dropped; not checked.
+std::string NormalizeDeviceIdInput(std::string_view text);
+// The device-ID field's display form: at most nine digits, grouped 3 3 3.
+std::string FormatDeviceIdInput(std::string_view text);
+
+// What the connect actions use of the session runtime.
+class ConnectRuntime {
+ public:
+  using RemoteSession = gui_detail::RemoteSession;
+  virtual ~ConnectRuntime() = default;
+  virtual bool IsIdConnectionAllowed() const = 0;
+  virtual std::shared_ptr<RemoteSession> FindRemoteSession(const std::string& remote_id) const = 0;
+  virtual int ConnectTo(const std::string& remote_id, const std::string& password, bool keep_password,
+                        bool skip_probe, bool larvion_mode) = 0;
+  // A presence probe asked the service whether the device is online; the
+  // session is made once it answers.
+  virtual bool ProbeActive() const = 0;
+  // The ID's closed session is still being cleaned up; a connect made
+  // meanwhile is replayed with a new session afterwards.
+  virtual bool CleanupPending(const std::string& remote_id) const = 0;
+  // The password the user asked to remember for the device; empty when none.
+  virtual std::string RememberedPassword(const std::string& remote_id) = 0;
+  virtual int32_t Language() const = 0;
+};
+
+// The same over the application's GuiRuntime and its recent-connection store.
+class GuiRuntimeConnect : public ConnectRuntime {
+ public:
+  // store may be null: nothing is remembered then.
+  GuiRuntimeConnect(GuiRuntime& runtime, std::shared_ptr<Thumbnail> store) : runtime_(runtime), store_(std::move(store)) {}
+  bool IsIdConnectionAllowed() const override;
+  std::shared_ptr<RemoteSession> FindRemoteSession(const std::string& remote_id) const override;
+  int ConnectTo(const std::string& remote_id, const std::string& password, bool keep_password, bool skip_probe,
+                bool larvion_mode) override;
+  bool ProbeActive() const override;
+  bool CleanupPending(const std::string& remote_id) const override;
+  std::string RememberedPassword(const std::string& remote_id) override;
+  int32_t Language() const override;
+
+ private:
+  GuiRuntime& runtime_;
+  std::shared_ptr<Thumbnail> store_;
+};
+
+// What the connect actions use of the window controller's stream views and
+// session teardown.
+class ConnectViewServices {
+ public:
+  virtual ~ConnectViewServices() = default;
+  // The pending window operations of the remote ID's stream view; none
+  // when it has no view.
+  virtual std::optional<int> StreamViewPendingOperations(const std::string& remote_id) const = 0;
+  // Un-minimises, shows and raises the view's stream window.
+  virtual void BringStreamWindowToFront(const std::string& remote_id) = 0;
+  // The user ended the session: closes it and its views.
+  virtual void OnStreamWindowClosed(const std::string& remote_id) = 0;
+  // The next device-list synchronisation resets the main window's connect form.
+  virtual void RequestConnectFormReset() = 0;
+};
+
+// The prompt's bookkeeping, kept with the UI state.
+struct PasswordPromptState {
+  // The device whose prompt the Larvion window shows; empty: the main window's.
+  std::string prompt_device;
+  // The device the main window connected to last.
+  std::string main_prompt_device;
+  // The panel is wanted; refreshed on every tick while set.
+  bool prompt_flag = false;
+  // Some window shows the panel or the busy connect button.
+  bool panel_shown = false;
+  // A connection started from the main window is being made.
+  bool connect_in_progress = false;
+  // The session and window shown last, and whether the field was prefilled there.
+  std::string last_remote_id;
+  bool last_on_hub = false;
+  bool prefilled = false;
+  // A submitted password waits for the host's answer.
+  bool validating = false;
+  // The service's cooldown after a throttled join, and the failure it came with.
+  std::chrono::steady_clock::time_point cooldown_until{};
+  uint32_t cooldown_attempt = 0;
+};
+
+class ConnectActions {
+ public:
+  using RemoteSession = gui_detail::RemoteSession;
+  static constexpr int kMainWindow = 0;
+  static constexpr int kLarvionWindow = 1;
+
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  ConnectActions(ConnectRuntime& runtime, ConnectViewServices& views, Clock clock = std::chrono::steady_clock::now)
+      : runtime_(runtime), views_(views), clock_(std::move(clock)) {}
+
+  // Installs the connect page's handlers on a window; index 0 is the main
+  // window, 1 the Larvion window; other indexes are ignored. The window
+  // must outlive these actions' use of it.
+  void Bind(ui::MainWindow& window, int index);
+
+  void ConnectToDeviceId(const std::string& typed_id, const std::string& typed_password);
+  void FocusSessionWindow(RemoteSession& session);
+  void SubmitConnectionPassword(const std::string& password, bool remember);
+  // Closes the pending session; the dismissal only after it ended in failure.
+  void CancelConnection();
+  void DismissConnectionFailure();
+  // Fills the prompt panel from the pending session's join status; on the tick.
+  void SyncCredentialError();
+
+  PasswordPromptState& prompt() { return prompt_; }
+  const PasswordPromptState& prompt() const { return prompt_; }
+
+ private:
+  ui::MainWindow* Window(int index) const { return windows_[index]; }
+  ui::MainWindow* PromptWindow() const;
+  // The device whose prompt is shown: the hub's or the main window's.
+  const std::string& PendingDevice() const;
+  void ClosePending(bool only_failed);
+  void HidePanels();
+  void SetConnecting(bool connecting);
+
+  ConnectRuntime& runtime_;
+  ConnectViewServices& views_;
+  Clock clock_;
+  PasswordPromptState prompt_;
+  std::array<ui::MainWindow*, 2> windows_{};
+};
+
+}  // namespace brennvale

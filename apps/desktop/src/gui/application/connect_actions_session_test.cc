@@ -1,0 +1,89 @@
+// Two session runtimes in a private network, logged in to our signalling
+// server: the controller's connect actions connect to the host by its ID,
+// the password prompt opens, a wrong password comes back refused by the
+// service with the prompt's error text, and the right one connects; the
+// saved connection keeps the password only when the user asked for it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "gui/application/connect_actions.h"
+#include "gui/application/testing/connect_runtime.h"
+#include "gui/application/testing/connect_session_rig.h"
+#include "gui/ui/main_window.h"
+#include "gui/ui_runtime/memory_backend.h"
+
+namespace brennvale {
+namespace {
+
+class ConnectActionsSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = testing::ConnectSessionRig::SkipReason(); !why.empty()) GTEST_SKIP() << why;
+    const std::string error = rig_.Start([this] {
+      if (actions_) actions_->SyncCredentialError();
+    });
+    ASSERT_EQ(error, "");
+    connect_runtime_ = std::make_unique<GuiRuntimeConnect>(rig_.controller(), nullptr);
+    actions_ = std::make_unique<ConnectActions>(*connect_runtime_, views_);
+    main_ = ui::MainWindow::create(factory_);
+    actions_->Bind(*main_, ConnectActions::kMainWindow);
+  }
+  // The rig's last ticks run without the actions.
+  void TearDown() override { actions_.reset(); }
+
+  std::string PromptText() const { return main_->get_password_prompt_error_text(); }
+  // Connects with a wrong password, then the right one with `remember`,
+  // until the controller has saved the connection.
+  void ConnectWrongThenRight(bool remember) {
+    main_->invoke_connect_to_device("123 456 789");
+    EXPECT_EQ(std::string(main_->get_connect_error_text()), "");
+    EXPECT_TRUE(main_->get_id_connecting());
+    // The service says the host is online; the session then waits for a password.
+    ASSERT_TRUE(rig_.TickUntil([&] { return main_->get_password_prompt_required(); })) << rig_.ServerOutput();
+    EXPECT_TRUE(main_->get_password_prompt_visible());
+    EXPECT_FALSE(main_->get_password_prompt_has_error());
+
+    main_->invoke_submit_connection_password("wrong1", true);
+    ASSERT_TRUE(rig_.TickUntil([&] { return main_->get_password_prompt_has_error(); })) << rig_.ServerOutput();
+    EXPECT_TRUE(main_->get_password_prompt_required());
+    EXPECT_EQ(PromptText(), "Incorrect password (attempt #1)\nCheck password and server settings");
+
+    main_->invoke_submit_connection_password("hostpw", remember);
+    const auto session = rig_.controller().FindRemoteSession("123456789");
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(rig_.TickUntil([&] { return session->connected.load(); }, std::chrono::seconds(60)))
+        << rig_.ServerOutput();
+    ASSERT_TRUE(rig_.TickUntil([&] { return !main_->get_password_prompt_visible(); }));
+    EXPECT_FALSE(main_->get_id_connecting());
+    EXPECT_TRUE(rig_.TickUntil([&] { return !rig_.host().ActiveControllers().empty(); }))
+        << "the host sees the controller";
+    ASSERT_TRUE(rig_.TickUntil([&] { return !rig_.controller_store().Saves().empty(); })) << "the connection is saved";
+  }
+  std::string SavedPassword() const { return rig_.controller_store().Saves().back().second; }
+
+  testing::RecordingConnectViewServices views_;
+  testing::ConnectSessionRig rig_;
+  std::unique_ptr<GuiRuntimeConnect> connect_runtime_;
+  std::unique_ptr<ConnectActions> actions_;
+  ui::MemoryBackendFactory factory_;
+  std::shared_ptr<ui::MainWindow> main_;
+};
+
+TEST_F(ConnectActionsSessionTest, TheRightPasswordIsKeptWhenAskedTo) {
+  ConnectWrongThenRight(true);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(rig_.controller_store().Saves().back().first, "123456789");
+  EXPECT_EQ(SavedPassword(), "hostpw");
+}
+
+TEST_F(ConnectActionsSessionTest, ThePasswordIsNotKeptUnlessAskedTo) {
+  ConnectWrongThenRight(false);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(SavedPassword(), "");
+}
+
+}  // namespace
+}  // namespace brennvale

@@ -1,0 +1,87 @@
+#pragma once
+
+// Which stream view holds the keyboard, and the keys it holds down on the
+// remote side: taking the focus names the input target, letting it go sends
+// the up of every held button and key first. Main thread.
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "gui/application/stream_view_host.h"
+#include "gui/application/stream_view_input.h"
+
+namespace brennvale {
+
+class GuiRuntime;
+
+namespace app {
+
+class StreamKeyboardFocus {
+ public:
+  StreamKeyboardFocus(GuiRuntime& runtime, StreamInput& input) : runtime_(runtime), input_(input) {}
+
+  const StreamFocusState& state() const { return focus_; }
+  void Update(StreamView& view, bool want, int32_t display);
+  void Release();
+  bool Holds(const StreamView& view) const;
+  // Lets go when the device's window held the keyboard.
+  void ReleaseFor(const std::string& remote_id);
+  bool KeyDown(int32_t key) const { return keys_down_.count(key) != 0; }
+  void SendKey(int32_t key, bool pressed);
+  // Keeps the remote Shift in step with the local one.
+  void SyncShift(bool shift_held);
+
+ private:
+  GuiRuntime& runtime_;
+  StreamInput& input_;
+  StreamFocusState focus_;
+  std::set<int32_t> keys_down_;
+};
+
+// The part of a stream-view host that forwards to the session runtime: the
+// keyboard focus and held keys, session lookup and ending, and input sent
+// straight to the session holding the keyboard (no wall, no keyboard hook,
+// no detached display window, sensitivity 100).
+class RuntimeStreamHost : public StreamViewHost, public StreamInputHost {
+ public:
+  explicit RuntimeStreamHost(GuiRuntime& runtime) : runtime_(runtime), input_(*this), keyboard_(runtime, input_) {}
+
+  // StreamViewHost
+  const StreamFocusState& FocusState() override { return keyboard_.state(); }
+  void UpdateKeyboardFocus(StreamView& view, bool want, int32_t display) override {
+    keyboard_.Update(view, want, display);
+  }
+  void ReleaseKeyboardFocus() override { keyboard_.Release(); }
+  bool HasKeyboardFocus(StreamView& view) override { return keyboard_.Holds(view); }
+  void ReleaseHeldInputs(bool relative) override { input_.ReleaseHeldButtons(relative); }
+  StreamInput& Input() override { return input_; }
+  std::shared_ptr<gui_detail::RemoteSession> FindRemoteSession(const std::string& remote_id) override;
+  // Lets go of the keyboard first: a key-up sent just before the close
+  // would otherwise be lost with the session.
+  void OnStreamWindowClosed(const std::string& remote_id) override;
+
+  // StreamInputHost
+  std::shared_ptr<gui_detail::RemoteSession> ControlledSession() override {
+    return FindRemoteSession(keyboard_.state().keyboard_focus_device);
+  }
+  bool AcceptsInput(const gui_detail::RemoteSession&) override { return true; }
+  int32_t SelectedDisplayWindow() override { return -1; }
+  bool StreamWindowHoldsKeyboard() override { return keyboard_.state().keyboard_focus_active; }
+  int32_t PointerSensitivityPercent() override { return 100; }
+  bool KeyboardHookCapturing() override { return false; }
+  void DrainCapturedKeyboardInput() override {}
+  void SyncShiftState(bool shift_held) override { keyboard_.SyncShift(shift_held); }
+  bool RemoteKeyDown(int32_t key) override { return keyboard_.KeyDown(key); }
+  void SendKey(int32_t key, bool pressed) override { keyboard_.SendKey(key, pressed); }
+  void SendRemoteInput(RemoteAction& action, bool precise, float wheel) override;
+
+ protected:
+  GuiRuntime& runtime_;
+  StreamInput input_;
+  StreamKeyboardFocus keyboard_;
+};
+
+}  // namespace app
+}  // namespace brennvale

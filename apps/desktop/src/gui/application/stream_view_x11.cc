@@ -1,0 +1,139 @@
+#include "gui/application/stream_view_x11.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <unistd.h>
+
+#include "platform/linux/video/gl_video_renderer.h"
+#include "platform/linux/window/x11_relative_mouse_capture.h"
+#include "platform/linux/window/x11_window_helpers.h"
+
+namespace brennvale::app {
+namespace {
+
+bool Viewable(Display* d, Window w, XWindowAttributes* attributes) {
+  return XGetWindowAttributes(d, w, attributes) && attributes->map_state == IsViewable &&
+         attributes->c_class == InputOutput;
+}
+
+}  // namespace
+
+X11StreamViewPlatform::X11StreamViewPlatform(std::string display_name,
+                                             std::function<NativeView(ui::StreamWindow&)> native_view_of,
+                                             NativeStreamCursors* cursors)
+    : display_name_(std::move(display_name)), native_view_of_(std::move(native_view_of)), cursors_(cursors) {}
+
+X11StreamViewPlatform::~X11StreamViewPlatform() {
+  captures_.clear();
+  if (display_) XCloseDisplay(display_);
+}
+
+bool X11StreamViewPlatform::Open() {
+  std::lock_guard lock(mutex_);
+  if (!display_) display_ = XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str());
+  return display_ != nullptr;
+}
+
+std::shared_ptr<VideoRenderer> X11StreamViewPlatform::CreateVideoRenderer() {
+  return std::make_shared<GlVideoRenderer>(display_name_.empty() ? nullptr : display_name_.c_str());
+}
+
+NativeView X11StreamViewPlatform::NativeViewOf(ui::StreamWindow& window) {
+  return native_view_of_ ? native_view_of_(window) : 0;
+}
+
+bool X11StreamViewPlatform::SetRelativeMouseCapture(ui::StreamWindow& window, bool on) {
+  const NativeView view = NativeViewOf(window);
+  if (!view) return false;
+  auto it = captures_.find(view);
+  if (it == captures_.end()) {
+    if (!on) return true;
+    it = captures_.emplace(view, std::make_unique<X11RelativeMouseCapture>(display_name_, Window(view))).first;
+  }
+  const bool done = it->second->SetRelativeMouseCapture(on);
+  if (!on) captures_.erase(it);
+  return done;
+}
+
+void X11StreamViewPlatform::DetachNativeStreamCursor(NativeView view) {
+  if (cursors_ && view) cursors_->RemoveNativeStreamCursor(view);
+}
+
+// X11 has no window controller that animates a close.
+void X11StreamViewPlatform::PrepareWindowForClose(ui::StreamWindow&) {}
+
+bool X11StreamViewPlatform::ApplicationActive() {
+  std::lock_guard lock(mutex_);
+  if (!display_) return false;
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display_, &focus, &revert);
+  if (focus == None || focus == PointerRoot) return false;
+  const Window top = TopLevelOf(display_, focus);
+  const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", True);
+  if (!top || pid_atom == None) return false;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool ours = false;
+  if (XGetWindowProperty(display_, top, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+          Success &&
+      data && format == 32 && count == 1) {
+    ours = *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(getpid());
+  }
+  if (data) XFree(data);
+  return ours;
+}
+
+bool X11StreamViewPlatform::IsKeyWindow(NativeView view) {
+  std::lock_guard lock(mutex_);
+  return display_ && view && FocusWithin(display_, Window(view));
+}
+
+std::optional<ScreenPoint> X11StreamViewPlatform::PointerLocation() {
+  std::lock_guard lock(mutex_);
+  if (!display_) return std::nullopt;
+  Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy, &mask)) {
+    return std::nullopt;
+  }
+  return ScreenPoint{double(rx), double(ry)};
+}
+
+std::optional<ScreenRect> X11StreamViewPlatform::WindowFrame(NativeView view) {
+  std::lock_guard lock(mutex_);
+  if (!display_ || !view) return std::nullopt;
+  const Window top = TopLevelOf(display_, Window(view));
+  XWindowAttributes a;
+  if (!top || !XGetWindowAttributes(display_, top, &a)) return std::nullopt;
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display_, top, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+  return ScreenRect{double(x), double(y), double(a.width), double(a.height)};
+}
+
+bool X11StreamViewPlatform::IsTopmostAt(NativeView view, ScreenPoint p) {
+  std::lock_guard lock(mutex_);
+  if (!display_ || !view) return false;
+  const Window own = TopLevelOf(display_, Window(view));
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return false;
+  bool topmost = false;
+  // Children come bottom to top.
+  for (unsigned int i = count; i-- > 0;) {
+    XWindowAttributes a;
+    if (!Viewable(display_, children[i], &a)) continue;
+    if (p.x < a.x || p.y < a.y || p.x >= a.x + a.width || p.y >= a.y + a.height) continue;
+    topmost = children[i] == own;
+    break;
+  }
+  if (children) XFree(children);
+  return topmost;
+}
+
+}  // namespace brennvale::app

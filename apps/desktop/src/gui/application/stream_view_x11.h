@@ -1,0 +1,59 @@
+#pragma once
+
+// The stream views' window-system side on X11: the GL renderer, the game
+// mouse's relative capture per window, the native cursor, and the questions
+// of the keyboard predicate. This process is the active application while
+// the focused top-level window carries its process ID (_NET_WM_PID). The
+// predicate's questions run on the key reader's thread: they use a
+// connection of their own under a mutex.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "gui/application/stream_view.h"
+
+typedef struct _XDisplay Display;
+
+namespace brennvale {
+class X11RelativeMouseCapture;
+}
+
+namespace brennvale::app {
+
+class X11StreamViewPlatform : public StreamViewPlatform {
+ public:
+  // native_view_of: the X window the toolkit draws the window into;
+  // cursors: the native stream cursors, may be null.
+  X11StreamViewPlatform(std::string display_name, std::function<NativeView(ui::StreamWindow&)> native_view_of,
+                        NativeStreamCursors* cursors);
+  ~X11StreamViewPlatform() override;
+  X11StreamViewPlatform(const X11StreamViewPlatform&) = delete;
+  X11StreamViewPlatform& operator=(const X11StreamViewPlatform&) = delete;
+
+  // False when the X server cannot be reached; the queries then answer no.
+  bool Open();
+
+  std::shared_ptr<VideoRenderer> CreateVideoRenderer() override;
+  NativeView NativeViewOf(ui::StreamWindow& window) override;
+  bool SetRelativeMouseCapture(ui::StreamWindow& window, bool on) override;
+  void DetachNativeStreamCursor(NativeView view) override;
+  void PrepareWindowForClose(ui::StreamWindow& window) override;
+  bool ApplicationActive() override;
+  bool IsKeyWindow(NativeView view) override;
+  std::optional<ScreenPoint> PointerLocation() override;
+  std::optional<ScreenRect> WindowFrame(NativeView view) override;
+  bool IsTopmostAt(NativeView view, ScreenPoint point) override;
+
+ private:
+  std::string display_name_;
+  std::function<NativeView(ui::StreamWindow&)> native_view_of_;
+  NativeStreamCursors* cursors_;
+  std::mutex mutex_;
+  Display* display_ = nullptr;
+  std::map<NativeView, std::unique_ptr<X11RelativeMouseCapture>> captures_;  // main thread
+};
+
+}  // namespace brennvale::app

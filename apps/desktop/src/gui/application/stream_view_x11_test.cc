@@ -1,0 +1,96 @@
+// The keyboard predicate over real X windows on an Xvfb the test starts:
+// keys are captured only while this process's stream window is focused and
+// the pointer lies on it with no other window above.
+#include "gui/application/stream_view_x11.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <unistd.h>
+
+#include "testing/desktop_services.h"
+
+namespace brennvale::app {
+namespace {
+
+class X11StreamViewPlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(x_.Start(testing::XvfbServer::Screen(1280, 800), &error)) << error;
+    d_ = XOpenDisplay(x_.display().c_str());
+    ASSERT_NE(d_, nullptr);
+    top_ = Make(100, 50, 800, 600, getpid());
+    view_ = XCreateSimpleWindow(d_, top_, 0, 0, 800, 600, 0, 0, 0);
+    XMapWindow(d_, view_);
+    floating_ = Make(500, 300, 200, 200, 1);  // another application's, above
+    foreign_ = Make(1000, 650, 200, 100, 1);
+    XSync(d_, False);
+    platform_ = std::make_unique<X11StreamViewPlatform>(x_.display(), nullptr, nullptr);
+    ASSERT_TRUE(platform_->Open());
+  }
+  void TearDown() override {
+    platform_.reset();
+    if (d_) XCloseDisplay(d_);
+  }
+  Window Make(int x, int y, int w, int h, unsigned long pid) {
+    const Window win = XCreateSimpleWindow(d_, DefaultRootWindow(d_), x, y, w, h, 0, 0, 0);
+    XChangeProperty(d_, win, XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    XMapWindow(d_, win);
+    return win;
+  }
+  void Focus(Window w) {
+    XSetInputFocus(d_, w, RevertToNone, CurrentTime);
+    XSync(d_, False);
+  }
+  void Pointer(int x, int y) {
+    XWarpPointer(d_, None, DefaultRootWindow(d_), 0, 0, 0, 0, x, y);
+    XSync(d_, False);
+  }
+
+  testing::XvfbServer x_;
+  Display* d_ = nullptr;
+  Window top_ = 0, view_ = 0, floating_ = 0, foreign_ = 0;
+  std::unique_ptr<X11StreamViewPlatform> platform_;
+};
+
+TEST_F(X11StreamViewPlatformTest, KeysStayLocalUnlessTheFocusedStreamWindowIsOnTopUnderThePointer) {
+  const std::function<bool()> predicate = StreamKeyboardTarget(*platform_, view_);
+  struct Row {
+    const char* name;
+    Window focus;
+    int x, y;
+    bool captured;
+  } rows[] = {
+      {"focused, pointer on the stream window", view_, 300, 200, true},
+      {"focus on its top-level window", top_, 300, 200, true},
+      {"pointer outside the frame", view_, 1000, 200, false},
+      {"pointer just past the far edge", view_, 900, 200, false},
+      {"a floating window covers the point", view_, 550, 350, false},
+      {"another application's window focused", foreign_, 300, 200, false},
+  };
+  for (const Row& r : rows) {
+    Focus(r.focus);
+    Pointer(r.x, r.y);
+    EXPECT_EQ(predicate(), r.captured) << r.name;
+  }
+}
+
+TEST_F(X11StreamViewPlatformTest, FrameAndPointerInScreenCoordinates) {
+  const std::optional<ScreenRect> frame = platform_->WindowFrame(view_);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->x, 100);
+  EXPECT_EQ(frame->y, 50);
+  EXPECT_EQ(frame->width, 800);
+  EXPECT_EQ(frame->height, 600);
+  Pointer(123, 456);
+  const std::optional<ScreenPoint> p = platform_->PointerLocation();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->x, 123);
+  EXPECT_EQ(p->y, 456);
+}
+
+}  // namespace
+}  // namespace brennvale::app

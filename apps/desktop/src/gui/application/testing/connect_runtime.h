@@ -1,0 +1,107 @@
+#pragma once
+
+// Recording stand-ins for what the connect actions call: the session
+// runtime (sessions are real RemoteSession records the test edits as the
+// signalling service would) and the window controller's stream views and
+// session teardown, which a later change builds.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gui/application/connect_actions.h"
+
+namespace brennvale::testing {
+
+class RecordingConnectRuntime : public ConnectRuntime {
+ public:
+  struct Connect {
+    std::string remote_id;
+    std::string password;
+    bool keep_password = false;
+    bool skip_probe = false;
+    bool larvion_mode = false;
+  };
+
+  bool IsIdConnectionAllowed() const override { return id_allowed; }
+  std::shared_ptr<RemoteSession> FindRemoteSession(const std::string& remote_id) const override {
+    const auto it = sessions.find(remote_id);
+    return it == sessions.end() ? nullptr : it->second;
+  }
+  // Makes the session as the runtime would: connecting, asking for a
+  // password when it has none.
+  int ConnectTo(const std::string& remote_id, const std::string& password, bool keep_password, bool skip_probe,
+                bool larvion_mode) override {
+    connects.push_back({remote_id, password, keep_password, skip_probe, larvion_mode});
+    if (probe_first && !skip_probe) {
+      probe_active = true;
+      return -1;
+    }
+    std::shared_ptr<RemoteSession>& session = sessions[remote_id];
+    if (!session) {
+      session = std::make_shared<RemoteSession>();
+      session->remote_id = remote_id;
+      session->status = 0;
+    }
+    if (session->connected.load()) return 0;
+    session->keep_password = keep_password;
+    if (!password.empty()) session->password = password.substr(0, 6);
+    std::lock_guard lock(session->credential.lock);
+    session->credential.password_required = session->password.empty();
+    session->credential.password_present = !session->password.empty();
+    session->credential.password_rejected = false;
+    session->credential.failure_kind = 7;
+    return 0;
+  }
+  bool ProbeActive() const override { return probe_active; }
+  bool CleanupPending(const std::string& remote_id) const override { return cleanups.count(remote_id) != 0; }
+  std::string RememberedPassword(const std::string& remote_id) override {
+    lookups.push_back(remote_id);
+    const auto it = remembered.find(remote_id);
+    return it == remembered.end() ? std::string() : it->second;
+  }
+  int32_t Language() const override { return language; }
+
+  // The host refused the join as the signalling service reports it.
+  void FailJoin(const std::string& remote_id, uint8_t kind, uint32_t retry_after = 0) {
+    const std::shared_ptr<RemoteSession> session = sessions.at(remote_id);
+    std::lock_guard lock(session->credential.lock);
+    ++session->credential.failure_count;
+    session->credential.password_required = kind == 0 || kind == 1 || kind == 4;
+    session->credential.password_rejected = kind == 1;
+    session->credential.failure_kind = kind;
+    session->credential.failure_value = retry_after;
+  }
+
+  bool id_allowed = true;
+  bool probe_first = false;
+  bool probe_active = false;
+  int32_t language = 1;
+  std::map<std::string, std::string> remembered;
+  std::map<std::string, std::shared_ptr<RemoteSession>> sessions;
+  std::set<std::string> cleanups;
+  std::vector<Connect> connects;
+  std::vector<std::string> lookups;
+};
+
+class RecordingConnectViewServices : public ConnectViewServices {
+ public:
+  std::optional<int> StreamViewPendingOperations(const std::string& remote_id) const override {
+    const auto it = views.find(remote_id);
+    return it == views.end() ? std::nullopt : std::optional<int>(it->second);
+  }
+  void BringStreamWindowToFront(const std::string& remote_id) override { raised.push_back(remote_id); }
+  void OnStreamWindowClosed(const std::string& remote_id) override { closed.push_back(remote_id); }
+  void RequestConnectFormReset() override { ++form_resets; }
+
+  // Remote ID -> pending window operations of its stream view.
+  std::map<std::string, int> views;
+  std::vector<std::string> raised;
+  std::vector<std::string> closed;
+  int form_resets = 0;
+};
+
+}  // namespace brennvale::testing

@@ -1,0 +1,174 @@
+#pragma once
+
+// Two session runtimes, a host and a controller, logged in to our
+// signalling server inside a private network of the calling process (the
+// ICE agent leaves loopback out), for connect tests with real sessions.
+// Every part is stopped by the destructor.
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/linux/testing/session_peer.h"
+#include "runtime/gui_runtime.h"
+#include "runtime/testing/recording_services.h"
+#include "runtime_wiring/trust_backend.h"
+#include "shell/testing/temp_dir.h"
+#include "testing/network_namespace.h"
+#include "testing/signal_server_process.h"
+#include "testing/test_pki.h"
+
+namespace brennvale::testing {
+
+// The recording store, keeping also the password each save was given.
+class PasswordRecordingThumbnail : public RecordingThumbnail {
+ public:
+  int SaveThumbnail(const std::vector<uint8_t>* image, int32_t width, int32_t height, const std::string& key,
+                    const std::string& host_name, const std::string& password, int32_t platform, int64_t generation,
+                    int64_t second_generation) override {
+    {
+      std::lock_guard lock(lock_);
+      saves_.emplace_back(key, password);
+    }
+    return RecordingThumbnail::SaveThumbnail(image, width, height, key, host_name, password, platform, generation,
+                                             second_generation);
+  }
+  // Key and password of every save, in order.
+  std::vector<std::pair<std::string, std::string>> Saves() const {
+    std::lock_guard lock(lock_);
+    return saves_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::pair<std::string, std::string>> saves_;
+};
+
+class ConnectSessionRig {
+ public:
+  static constexpr char kHostIdentity[] = "123456789@hostpw";
+  static constexpr char kControllerIdentity[] = "987654321@ctrlpw";
+
+  ConnectSessionRig() = default;
+  ~ConnectSessionRig() {
+    for (GuiRuntime* runtime : {controller_.get(), host_.get()}) {
+      if (!runtime) continue;
+      runtime->BeginShutdown();
+      TickUntil([&] { return runtime->ShutdownDrained(); }, std::chrono::seconds(10));
+    }
+    controller_.reset();
+    host_.reset();
+    if (server_) server_->Stop();
+  }
+  ConnectSessionRig(const ConnectSessionRig&) = delete;
+  ConnectSessionRig& operator=(const ConnectSessionRig&) = delete;
+
+  // Not empty only on a kernel without network namespaces: tests skip then.
+  static std::string SkipReason() { return KernelHasNetworkNamespaces() ? std::string() : NamespaceSupportProblem(); }
+
+  // Empty once both runtimes are logged in, else what failed. `tick` runs
+  // with every tick of the runtimes (the application's other tick work).
+  std::string Start(std::function<void()> tick = {}) {
+    tick_ = std::move(tick);
+    std::string error;
+    if (!EnterPrivateNetwork(&error)) return error;
+    pki_ = std::make_unique<TestPki>();
+    pki_->InstallAsTrustStore();
+    SignalServerOptions options;
+    options.cert_path = pki_->valid().cert_path;
+    options.key_path = pki_->valid().key_path;
+    server_ = std::make_unique<SignalServerProcess>(options);
+    if (!server_->Start(&error)) return "signalling server: " + error;
+    host_ = MakeRuntime(dir_.Path() / "host", kHostIdentity, std::make_shared<RecordingThumbnail>());
+    controller_ = MakeRuntime(dir_.Path() / "controller", kControllerIdentity, controller_store_);
+    if (!host_ || !controller_) return "configuration";
+    if (host_->CreateConnectionPeer() != 0 || controller_->CreateConnectionPeer() != 0) return "server peers";
+    if (!TickUntil([&] { return host_->SignalLoggedIn() && controller_->SignalLoggedIn(); })) {
+      return "login: " + server_->Output();
+    }
+    return {};
+  }
+
+  // The application's tick for both sides until `done` or the limit; the
+  // next tick comes when a library thread wakes the UI, or after 16 ms.
+  bool TickUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Tick();
+      if (done()) return true;
+      std::unique_lock lock(wake_lock_);
+      wake_.wait_for(lock, std::chrono::milliseconds(16), [&] { return std::exchange(woken_, false); });
+    }
+    return false;
+  }
+  void Tick() {
+    for (GuiRuntime* runtime : {host_.get(), controller_.get()}) {
+      if (runtime) runtime->TickSessions();
+    }
+    if (tick_) tick_();
+  }
+
+  GuiRuntime& host() { return *host_; }
+  GuiRuntime& controller() { return *controller_; }
+  // Where the controller remembers its connections.
+  const PasswordRecordingThumbnail& controller_store() const { return *controller_store_; }
+  std::string ServerOutput() const { return server_ ? server_->Output() : std::string(); }
+  // The address a third program signs in with.
+  std::string ServerUrl() const { return server_ ? server_->LocalhostUrl() : std::string(); }
+
+ private:
+  std::unique_ptr<GuiRuntime> MakeRuntime(const std::filesystem::path& home, const std::string& identity,
+                                          std::shared_ptr<RecordingThumbnail> store) {
+    RuntimeServices services;
+    services.devices = std::make_unique<RecordingSessionDeviceManager>();
+    services.keyboard = std::make_unique<RecordingKeyboardController>();
+    services.trust = MakeDeviceTrustGate();
+    services.input_queue = RecordingRemoteInputQueue::Factory(&input_log_);
+    services.display_sizes = std::make_unique<RecordingRemoteDisplaySizeStore>();
+    services.screen_lock = std::make_unique<RecordingScreenLock>();
+    services.settings = std::make_unique<StaticSettingsManager>(identity);
+    services.recent_store = std::move(store);
+    services.host_name = home.filename().string();
+    auto runtime = std::make_unique<GuiRuntime>(std::move(services));
+    std::filesystem::create_directories(home);
+    auto config = std::make_unique<ConfigCenter>(home / "config.ini");
+    config->Load();
+    if (config->SetSignalServer(server_->LocalhostUrl(), ConfigCenter::kDefaultSignalServerPort) != 0 ||
+        config->SetEnableSelfHosted(true) != 0 || config->SetVideoEncodeFormat(3) != 0 ||
+        config->SetLanguage(1) != 0) {
+      return nullptr;
+    }
+    runtime->SetConfig(std::move(config));
+    runtime->SetCacheDirectory(home);
+    runtime->SetLogDirectory(home / "logs");
+    runtime->InitializeTrustedDevices(home / "trusted-devices");
+    runtime->SetUiWake([this] {
+      {
+        std::lock_guard lock(wake_lock_);
+        woken_ = true;
+      }
+      wake_.notify_one();
+    });
+    return runtime;
+  }
+
+  TempDir dir_{"bv-connect-session"};
+  CallLog input_log_;
+  std::mutex wake_lock_;
+  std::condition_variable wake_;
+  bool woken_ = false;
+  std::function<void()> tick_;
+  std::shared_ptr<PasswordRecordingThumbnail> controller_store_ = std::make_shared<PasswordRecordingThumbnail>();
+  std::unique_ptr<TestPki> pki_;
+  std::unique_ptr<SignalServerProcess> server_;
+  std::unique_ptr<GuiRuntime> host_;
+  std::unique_ptr<GuiRuntime> controller_;
+};
+
+}  // namespace brennvale::testing

@@ -1,0 +1,24 @@
+#include "gui/application/ui_state.h"
+
+#include <stdexcept>
+
+namespace brennvale {
+
+namespace {
+
+std::shared_ptr<ui::MainWindow> CreateMainWindow(const char* role) {
+  auto window = ui::MainWindow::create();
+  if (!window) throw std::runtime_error(std::string("cannot create the ") + role);
+  return window;
+}
+
+}  // namespace
+
+GuiApplication::UiState::UiState(MainLoop* loop)
+    : main_window(CreateMainWindow("main window")),
+      hub_window(CreateMainWindow("hub window")),
+      tick_timer(loop),
+      software_present_timer(loop),
+      frame_scheduler(loop) {}
+
+}  // namespace brennvale

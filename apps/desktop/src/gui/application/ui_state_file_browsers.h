@@ -1,0 +1,18 @@
+#pragma once
+
+// The UI state's owning pointer to a file browser window controller. The
+// controller's generated classes cannot share a unit with the main
+// window's, so the pointer releases it in a unit of its own.
+
+#include <memory>
+
+namespace brennvale {
+
+class FileBrowserWindow;
+
+struct FileBrowserWindowRelease {
+  void operator()(FileBrowserWindow* window) const;
+};
+using FileBrowserWindowPtr = std::unique_ptr<FileBrowserWindow, FileBrowserWindowRelease>;
+
+}  // namespace brennvale

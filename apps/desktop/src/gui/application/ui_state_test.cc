@@ -1,0 +1,395 @@
+// The UI state and the application's start-up and shutdown around it, on
+// in-memory windows: the orders as tables from recording stand-ins, the
+// tick interval rule, the start-up hide into the status item, and the
+// state's first values, replacement and release order.
+#include "gui/application/ui_state.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "gui/application/application_stream_views.h"
+#include "gui/application/testing/fake_main_loop.h"
+#include "gui/application/testing/recording_ui.h"
+#include "gui/application/testing/stream_view_host.h"
+#include "shell/testing/temp_dir.h"
+
+namespace brennvale {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Entries = std::vector<std::string>;
+
+class UiStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", temp_.Path().c_str(), 1);
+    unsetenv("XDG_CACHE_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+    fs::create_directories(temp_.Path() / ".cache" / "Tolvaren");
+    ConfigCenter config(temp_.Path() / ".cache" / "Tolvaren" / "config.ini");
+    ASSERT_EQ(config.SetSignalServer("wss://127.0.0.1:9", ConfigCenter::kDefaultSignalServerPort), 0);
+    ASSERT_EQ(config.SetEnableSelfHosted(true), 0);
+    auto loop = std::make_unique<testing::FakeMainLoop>();
+    loop_ = loop.get();
+    app_ = std::make_unique<GuiApplication>(nullptr, "BvUiState" + std::to_string(getpid()), ConfigCenter::Services{},
+                                            std::move(loop), RuntimeServices{});
+    auto handlers = std::make_unique<testing::RecordingUiHandlers>(log_);
+    handlers_ = handlers.get();
+    app_->SetUiHandlers(std::move(handlers));
+    auto platform = std::make_unique<app::testing::RecordingStreamViewPlatform>();
+    platform_ = platform.get();
+    app_->SetStreamViewPlatform(std::move(platform));
+  }
+
+  // A stream view of a session the runtime does not know; the tick's pass
+  // drops it unless it is added after the pass.
+  GuiApplication::StreamView& AddStreamView(const std::string& remote_id) {
+    auto session = std::make_shared<gui_detail::RemoteSession>();
+    session->remote_id = remote_id;
+    return app_->ui_state()->stream_views.try_emplace(remote_id, std::move(session), *platform_).first->second;
+  }
+
+  // The log from the first entry equal to `from` on.
+  Entries From(const std::string& from) const {
+    Entries all = log_->Entries();
+    auto it = std::find(all.begin(), all.end(), from);
+    return Entries(it, all.end());
+  }
+
+  // Runs the application until the tick asks to quit after `ticks` ticks.
+  int RunFor(bool autostart, int ticks) {
+    loop_->before_step = [this, ticks](int step) {
+      if (step == ticks) app_->RequestQuit();
+    };
+    return app_->Run(autostart);
+  }
+
+  testing::TempDir temp_{"bv-ui-state"};
+  std::shared_ptr<testing::RecordingLog> log_ = std::make_shared<testing::RecordingLog>();
+  testing::ScopedRecordingWindows windows_{log_};
+  testing::FakeMainLoop* loop_ = nullptr;
+  std::unique_ptr<GuiApplication> app_;
+  testing::RecordingUiHandlers* handlers_ = nullptr;
+  app::testing::RecordingStreamViewPlatform* platform_ = nullptr;
+};
+
+TEST_F(UiStateTest, StartUpBuildsBindsWiresThenShowsTheMainWindow) {
+  handlers_->GiveStatusItem({}, true);
+  ASSERT_EQ(RunFor(false, 2), 0);
+  const Entries expected = {
+      "create window 0",
+      "create window 1",
+      "window 0 binds release_note_blocks",
+      "window 0 binds recent_connections",
+      "LoadHistoryWorkspace",
+      "window 1 binds gallery_tiles",
+      "window 1 binds gallery_action_devices",
+      "window 1 binds gallery_network_devices",
+      "window 1 larvion_mode true",
+      "window 1 binds release_note_blocks",
+      "SyncSettingsUi 0",
+      "SyncSettingsUi 1",
+      "window 0 binds controllers",
+      "BindMainWindowCallbacks 0",
+      "BindMainWindowCallbacks 1",
+      "InitializeSystemTray",
+      "ApplyUiLanguage",
+      "SyncDeviceList",
+      "PlaceMainWindow first 0",
+      "show window 0",
+  };
+  const Entries all = log_->Entries();
+  ASSERT_GE(all.size(), expected.size());
+  EXPECT_EQ(Entries(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+  // The ticks keep both windows' announcement panels current.
+  EXPECT_TRUE(log_->Contains("window 0 binds selected_announcement_body"));
+  EXPECT_TRUE(log_->Contains("window 1 binds selected_announcement_body"));
+}
+
+TEST_F(UiStateTest, ShutdownReleasesInItsOrder) {
+  handlers_->GiveStatusItem({}, true);
+  std::weak_ptr<int> token;
+  handlers_->after_tray = [&](GuiApplication& app) { token = app.ui_state()->file_dialog_token; };
+  ASSERT_EQ(RunFor(false, 3), 0);
+  EXPECT_EQ(From("DropPendingFileDialogs"), (Entries{
+                                                "DropPendingFileDialogs",
+                                                "SaveWindowGeometry",
+                                                "hide window 1",
+                                                "RemoveStatusItem",
+                                                "tray released",
+                                                "release window 1",
+                                                "release window 0",
+                                            }));
+  EXPECT_TRUE(token.expired());
+  EXPECT_EQ(app_->ui_state(), nullptr);
+  EXPECT_TRUE(loop_->timers.empty()) << "tick timer stopped";
+}
+
+// Shutdown keeps each stream window's size, then closes the stream views
+// before the status item and the main windows go.
+TEST_F(UiStateTest, ShutdownSavesAndClosesTheStreamViewsBeforeTheStatusItem) {
+  handlers_->GiveStatusItem({}, true);
+  std::string stream_window;
+  loop_->before_step = [&](int step) {
+    if (step < 2) return;
+    app_->RequestQuit();
+    // The drained tick ends the loop before the stream-view pass.
+    if (!app_->ui_state()->stream_views.empty()) return;
+    AddStreamView("123456789").window()->window().set_size(900, 500);
+    const Entries all = log_->Entries();
+    stream_window = all.back().substr(std::string("create ").size());
+  };
+  ASSERT_EQ(app_->Run(false), 0);
+  ASSERT_FALSE(stream_window.empty());
+  EXPECT_EQ(From("DropPendingFileDialogs"), (Entries{
+                                                "DropPendingFileDialogs",
+                                                "SaveWindowGeometry",
+                                                "hide window 1",
+                                                "hide " + stream_window,
+                                                "release " + stream_window,
+                                                "RemoveStatusItem",
+                                                "tray released",
+                                                "release window 1",
+                                                "release window 0",
+                                            }));
+  ASSERT_NE(app_->stream_views_host(), nullptr);
+  EXPECT_EQ(app_->stream_views_host()->SavedSize("123456789"), std::make_pair(900, 500));
+}
+
+// A stream view whose session is gone is dropped by the next tick, its size kept.
+TEST_F(UiStateTest, TheTickDropsTheStreamViewOfAnUnknownSession) {
+  ASSERT_TRUE(app_->InitializeUi());
+  AddStreamView("987654321").window()->window().set_size(640, 360);
+  app_->Tick();
+  EXPECT_TRUE(app_->ui_state()->stream_views.empty());
+  EXPECT_EQ(app_->stream_views_host()->SavedSize("987654321"), std::make_pair(640, 360));
+}
+
+// The stream window's close lets go of the keyboard and what it holds down
+// before the session is ended; the connect page finds and raises the view.
+TEST_F(UiStateTest, TheStreamViewHostReleasesTheKeyboardOnCloseAndRaisesViews) {
+  ASSERT_TRUE(app_->InitializeUi());
+  ApplicationStreamViews& host = *app_->stream_views_host();
+  GuiApplication::StreamView& view = AddStreamView("123456789");
+  const ui::WindowHandle window = view.window()->window();
+  EXPECT_EQ(host.StreamViewPendingOperations("123456789"), 0);
+  EXPECT_EQ(host.StreamViewPendingOperations("111111111"), std::nullopt);
+
+  window.set_minimized(true);
+  host.BringStreamWindowToFront("123456789");
+  EXPECT_TRUE(window.is_visible());
+  EXPECT_FALSE(window.is_minimized());
+
+  host.UpdateKeyboardFocus(view, true, -1);
+  ASSERT_TRUE(host.HasKeyboardFocus(view));
+  EXPECT_EQ(app_->KeyboardTarget(), "123456789");
+  host.SendKey(65, true);
+  ASSERT_TRUE(host.RemoteKeyDown(65));
+  host.OnStreamWindowClosed("123456789");
+  EXPECT_FALSE(host.FocusState().keyboard_focus_active);
+  EXPECT_FALSE(host.RemoteKeyDown(65)) << "the key went up before the close";
+  EXPECT_EQ(app_->KeyboardTarget(), "");
+}
+
+TEST_F(UiStateTest, AutostartHidesIntoTheStatusItemOrShowsTheWindow) {
+  struct Row {
+    const char* name;
+    bool autostart;
+    bool tray;
+    std::deque<bool> answers;
+    bool otherwise;
+    int64_t retry_window_ns;  // how long the hide is retried
+    bool shown;
+  } rows[] = {
+      {"plain start", false, true, {}, true, 30'000'000'000, true},
+      {"autostart without status item", true, false, {}, true, 30'000'000'000, true},
+      {"autostart hidden", true, true, {true}, true, 30'000'000'000, false},
+      {"first hide fails, the retry hides", true, true, {false}, true, 30'000'000'000, false},
+      {"hide keeps failing past the retry window", true, true, {}, false, 1, true},
+      {"hide fails with no retry window", true, true, {}, false, 0, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    log_->Clear();
+    SetUp();
+    if (row.tray) handlers_->GiveStatusItem(row.answers, row.otherwise);
+    handlers_->after_tray = [&](GuiApplication& app) {
+      app.ui_state()->hide_retry_window_ns = row.retry_window_ns;
+      app.ui_state()->hide_retry_interval_ns = 0;
+    };
+    ASSERT_EQ(RunFor(row.autostart, 4), 0);
+    // This run's windows are the first two it created.
+    const Entries all = log_->Entries();
+    ASSERT_GE(all.size(), 2u);
+    const std::string main = all[0].substr(std::string("create ").size());
+    const std::string hub = all[1].substr(std::string("create ").size());
+    EXPECT_EQ(log_->Contains("show " + main), row.shown);
+    EXPECT_FALSE(log_->Contains("show " + hub)) << "the hub window opens only on request";
+  }
+}
+
+TEST_F(UiStateTest, TickIntervalIsFastWhileAnythingIsShownOrActive) {
+  ASSERT_TRUE(app_->InitializeUi());
+  GuiApplication::UiState& ui = *app_->ui_state();
+  struct Row {
+    const char* name;
+    std::function<void()> apply;
+    std::chrono::milliseconds interval;
+  } rows[] = {
+      {"nothing shown", [] {}, 100ms},
+      {"main window shown", [&] { ui.main_window->show(); }, 16ms},
+      {"main window minimised", [&] { ui.main_window->show(); ui.main_window->window().set_minimized(true); }, 100ms},
+      {"hub window shown", [&] { ui.hub_window->show(); }, 16ms},
+      {"hub window minimised", [&] { ui.hub_window->show(); ui.hub_window->window().set_minimized(true); }, 100ms},
+      {"a file browser window", [&] { ui.file_browser_windows["123456789"]; }, 16ms},
+      {"a file transfer notice", [&] { ui.transfer_notices[7]; }, 16ms},
+      {"a hidden stream view", [&] { AddStreamView("123456789"); }, 16ms},
+      {"quitting", [&] { app_->RequestQuit(); }, 16ms},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.apply();
+    EXPECT_EQ(app_->TickInterval(), row.interval);
+    for (const auto& w : {ui.main_window, ui.hub_window}) {
+      w->hide();
+      w->window().set_minimized(false);
+    }
+    ui.file_browser_windows.clear();
+    ui.transfer_notices.clear();
+    ui.stream_views.clear();
+  }
+}
+
+TEST_F(UiStateTest, TheTickTimerIsReArmedOnlyWhenTheIntervalChanges) {
+  ASSERT_TRUE(app_->InitializeUi());
+  GuiApplication::UiState& ui = *app_->ui_state();
+  EXPECT_EQ(ui.tick_timer.id, 0u) << "not started before the first update";
+  app_->UpdateTickTimer();
+  ASSERT_NE(ui.tick_timer.id, 0u);
+  ASSERT_EQ(loop_->timers.size(), 1u);
+  struct Step {
+    const char* name;
+    std::function<void()> apply;
+    std::chrono::milliseconds interval;
+    int restarts;
+  } steps[] = {
+      {"idle again", [] {}, 100ms, 0},
+      {"main window shown", [&] { ui.main_window->show(); }, 16ms, 1},
+      {"still shown", [] {}, 16ms, 1},
+      {"hub shown as well", [&] { ui.hub_window->show(); }, 16ms, 1},
+      {"both hidden", [&] { ui.main_window->hide(); ui.hub_window->hide(); }, 100ms, 2},
+      {"still hidden", [] {}, 100ms, 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.apply();
+    app_->UpdateTickTimer();
+    EXPECT_EQ(loop_->timers.at(ui.tick_timer.id).interval, step.interval);
+    EXPECT_EQ(loop_->restarts, step.restarts);
+  }
+}
+
+TEST_F(UiStateTest, AFreshStateStartsEmptyAndOnlyTheHubIsInLarvionMode) {
+  std::unique_ptr<GuiApplication::UiState> bare = app_->CreateUiState();
+  EXPECT_EQ(bare->tick_timer.id, 0u);
+  EXPECT_EQ(bare->keyboard_focus_display, -1);
+  EXPECT_EQ(bare->held_inputs.display, -1);
+  EXPECT_EQ(bare->announcement_generation, -1);
+  EXPECT_EQ(bare->main_window_setup_attempts, 30);
+  EXPECT_EQ(bare->settings_index, -1);
+  EXPECT_EQ(bare->hide_retry_window_ns, 30'000'000'000);
+  EXPECT_EQ(bare->hide_retry_interval_ns, 1'000'000'000);
+  EXPECT_EQ(bare->workspace.page_size, 6);
+  EXPECT_EQ(bare->workspace.stream_settings.bandwidth, 20);
+  ASSERT_NE(bare->file_dialog_token, nullptr);
+  EXPECT_EQ(*bare->file_dialog_token, 0);
+  EXPECT_EQ(bare->recent_connections_model->RowCount(), 0u);
+  EXPECT_EQ(log_->Entries(), (Entries{"create window 0", "create window 1"})) << "the state sets no property";
+  bare.reset();
+
+  log_->Clear();
+  ASSERT_TRUE(app_->InitializeUi());
+  const GuiApplication::UiState& ui = *app_->ui_state();
+  EXPECT_FALSE(ui.main_window->get_larvion_mode());
+  EXPECT_TRUE(ui.hub_window->get_larvion_mode());
+  EXPECT_EQ(log_->Entries().at(0), "create window 2") << "the main window is created first";
+  EXPECT_EQ(log_->Entries().at(1), "create window 3");
+  // Both windows show the one release-note model.
+  const ui::Value main_notes = ui.main_window->backend().GetProperty("", "release_note_blocks");
+  const ui::Value hub_notes = ui.hub_window->backend().GetProperty("", "release_note_blocks");
+  EXPECT_EQ(main_notes.model, ui.release_notes_model);
+  EXPECT_EQ(hub_notes.model, ui.release_notes_model);
+  EXPECT_EQ(ui.main_window->backend().GetProperty("", "controllers").model, ui.controllers_model);
+  EXPECT_EQ(ui.hub_window->backend().GetProperty("", "gallery_tiles").model, ui.gallery_tiles_model);
+  // First properties: both windows name the update server; only the main
+  // window gets the connection mode and the renderer text.
+  for (const auto& window : {ui.main_window, ui.hub_window})
+    EXPECT_EQ(std::string(window->get_update_server_host()), GuiApplication::kUpdateServerHost);
+  EXPECT_EQ(std::string(ui.main_window->get_renderer_info_text()), "原生 Metal · 4K 160Hz");
+  EXPECT_TRUE(ui.main_window->backend().GetProperty("", "ip_connection_mode").kind == ui::Value::Kind::kBool);
+  EXPECT_FALSE(ui.hub_window->backend().GetProperty("", "renderer_info_text").kind == ui::Value::Kind::kString);
+}
+
+// A second initialisation stores the new state first, then releases the
+// old one in order: the status item, then a running export (which it
+// waits for), then the hub and the main window. A file panel completing
+// afterwards finds its token expired.
+TEST_F(UiStateTest, ReplacingTheStateReleasesTheOldOneInOrder) {
+  handlers_->GiveStatusItem({}, true);
+  ASSERT_TRUE(app_->InitializeUi());
+  GuiApplication::UiState& old = *app_->ui_state();
+  std::weak_ptr<int> completion_token = old.file_dialog_token;
+  std::atomic<bool> release_begun{false};
+  old.diagnostics_export = std::async(std::launch::async, [&] {
+    // Finishes only once the release has begun, so the wait is what the
+    // order shows.
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!release_begun.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    log_->Add("export finished");
+    return true;
+  });
+  std::thread watcher([&] {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!log_->Contains("tray released") && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    release_begun = true;
+  });
+  log_->Clear();
+  ASSERT_TRUE(app_->InitializeUi());
+  watcher.join();
+  const Entries all = log_->Entries();
+  const auto at = [&](const std::string& e) { return std::find(all.begin(), all.end(), e) - all.begin(); };
+  EXPECT_LT(at("create window 3"), at("tray released")) << "the new state exists before the old one goes";
+  EXPECT_LT(at("tray released"), at("export finished"));
+  EXPECT_LT(at("export finished"), at("release window 1"));
+  EXPECT_LT(at("release window 1"), at("release window 0"));
+  EXPECT_LT(at("release window 0"), static_cast<std::ptrdiff_t>(all.size()));
+  EXPECT_FALSE(log_->Contains("release window 2"));
+  bool completed = false;
+  if (auto token = completion_token.lock()) completed = true;
+  EXPECT_FALSE(completed) << "a completion after the replacement does nothing";
+  EXPECT_FALSE(app_->ui_state()->file_dialog_token == nullptr);
+}
+
+TEST_F(UiStateTest, WindowsThatCannotBeCreatedEndTheRunWithFailure) {
+  windows_.factory().FailCreation();
+  EXPECT_EQ(app_->Run(false), -1);
+  EXPECT_EQ(app_->ui_state(), nullptr);
+  EXPECT_FALSE(log_->Contains("LoadHistoryWorkspace"));
+}
+
+TEST_F(UiStateTest, ConfiguredBackendNames) {
+  EXPECT_STREQ(GuiApplication::SlintBackendName(0), "winit-skia") << "auto";
+  EXPECT_STREQ(GuiApplication::SlintBackendName(1), "winit-skia");
+  EXPECT_STREQ(GuiApplication::SlintBackendName(2), "winit-software");
+  EXPECT_STREQ(GuiApplication::SlintBackendName(7), "winit-skia");
+}
+
+}  // namespace
+}  // namespace brennvale

@@ -1,0 +1,205 @@
+// Detached display windows kept in memory, on a fake clock.
+#include "gui/stream/display_window_sync.h"
+
+#include <gtest/gtest.h>
+
+#include "gui/stream/testing/recording_native_cursors.h"
+#include "gui/ui_runtime/memory_backend.h"
+#include "i18n/translation.h"
+#include "runtime/remote_session.h"
+#include <nlohmann/json.hpp>
+
+namespace brennvale {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class DisplayWindowSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    in_.supports_display_windows = true;
+    in_.connected = true;
+    in_.display_count = 3;
+    in_.shown_display = 1;
+    in_.stream_window_restored = true;
+    in_.supports_display_input = true;
+    context_.send_request = [this](const std::vector<int32_t>& d) {
+      requests_.push_back(d);
+      return send_ok_;
+    };
+    context_.close_window = [this](DisplayWindowEntry&) { ++closed_; };
+    context_.clear_frame_holders = [this] { ++holder_clears_; };
+    context_.native_cursors = &cursors_;
+    for (int32_t d : {0, 2}) Add(d);
+  }
+  void Add(int32_t d) {
+    DisplayWindowEntry e;
+    e.window = ui::StreamWindow::create(factory_);
+    e.window->show();
+    e.frame = std::make_shared<gui_detail::DisplayWindowFrame>("Display" + std::to_string(d + 1), nullptr, notifier_);
+    {
+      std::lock_guard lock(e.frame->mutex);
+      e.frame->last_frame_time = now_;
+    }
+    e.native_view = NativeView(100 + d);
+    state_.display_windows[d] = e;
+  }
+  void Sync() { SyncDisplayWindows(state_, in_, context_, now_); }
+
+  ui::MemoryBackendFactory factory_;
+  DisplayWindowsState state_;
+  DisplayWindowsInputs in_;
+  DisplayWindowsContext context_;
+  testing::RecordingNativeCursors cursors_;
+  gui_detail::DisplayWindowFrame::Notifier notifier_ = std::make_shared<std::function<void()>>([this] { ++wakes_; });
+  Clock::time_point now_ = Clock::time_point{} + 100s;
+  std::vector<std::vector<int32_t>> requests_;
+  bool send_ok_ = true;
+  int closed_ = 0, holder_clears_ = 0, wakes_ = 0;
+};
+
+TEST_F(DisplayWindowSyncTest, RequestsConvergeAndAFailedSendWaits) {
+  send_ok_ = false;
+  Sync();
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(requests_[0], (std::vector<int32_t>{0, 2}));
+  now_ += 100ms;
+  Sync();
+  EXPECT_EQ(requests_.size(), 1u);  // not before 250 ms
+  now_ += 150ms;
+  send_ok_ = true;
+  Sync();
+  EXPECT_EQ(requests_.size(), 2u);
+  Sync();
+  EXPECT_EQ(requests_.size(), 2u);  // unchanged: not resent
+}
+
+TEST_F(DisplayWindowSyncTest, HostWithoutDisplayInputGetsTheShownDisplayInPlace) {
+  in_.supports_display_input = false;
+  Sync();
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(requests_[0], (std::vector<int32_t>{0, 1, 2}));
+}
+
+TEST_F(DisplayWindowSyncTest, MinimisingDropsTheDisplayAndRestoringRepaints) {
+  Sync();
+  state_.display_windows[2].window->window().set_minimized(true);
+  Sync();
+  EXPECT_EQ(requests_.back(), std::vector<int32_t>{0});
+  EXPECT_FALSE(state_.display_windows[2].frame->accepting);
+  EXPECT_EQ(state_.display_windows.size(), 2u);
+  const int wakes = wakes_;
+  state_.display_windows[2].window->window().set_minimized(false);
+  Sync();
+  EXPECT_EQ(requests_.back(), (std::vector<int32_t>{0, 2}));
+  EXPECT_TRUE(state_.display_windows[2].frame->accepting);
+  EXPECT_GT(wakes_, wakes);
+}
+
+TEST_F(DisplayWindowSyncTest, NoFrameForFourSecondsShowsTheReceivingText) {
+  Sync();
+  EXPECT_EQ(state_.display_windows[0].window->get_display_status_text(), "");
+  now_ += 4001ms;
+  Sync();
+  EXPECT_EQ(state_.display_windows[0].window->get_display_status_text(), LocalizeText("receiving_screen", 1));
+}
+
+TEST_F(DisplayWindowSyncTest, LosingSupportClosesEveryWindowAndSendsNothing) {
+  Sync();
+  const size_t sent = requests_.size();
+  in_.supports_display_windows = false;
+  Sync();
+  EXPECT_TRUE(state_.display_windows.empty());
+  EXPECT_EQ(closed_, 2);
+  EXPECT_TRUE(state_.requested_displays.empty());
+  EXPECT_EQ(requests_.size(), sent);
+  EXPECT_GE(holder_clears_, 1);
+}
+
+TEST_F(DisplayWindowSyncTest, TheShownDisplayOrAHiddenWindowIsClosed) {
+  in_.shown_display = 2;
+  Sync();
+  EXPECT_EQ(state_.display_windows.count(2), 0u);
+  state_.display_windows[0].window->hide();
+  Sync();
+  EXPECT_TRUE(state_.display_windows.empty());
+  EXPECT_EQ(closed_, 2);
+}
+
+TEST_F(DisplayWindowSyncTest, InputSelectionFollowsTheKeyboardTarget) {
+  in_.supports_display_input = false;
+  std::vector<std::vector<int32_t>> flushed;
+  context_.flush_selection = [&](const std::vector<int32_t>& q) { flushed.push_back(q); };
+  state_.selector.Select(1);
+  state_.selector.queued.clear();
+  in_.keyboard_target_here = true;
+  in_.keyboard_target_display = 2;
+  Sync();
+  EXPECT_EQ(state_.selector.selection, 2);
+  EXPECT_EQ(flushed.back(), std::vector<int32_t>{2});
+  in_.view_only = true;
+  Sync();
+  EXPECT_EQ(state_.selector.selection, 1);
+  EXPECT_TRUE(flushed.back().empty());  // view-only: nothing goes out
+}
+
+}  // namespace
+}  // namespace brennvale
+
+namespace brennvale {
+namespace {
+
+// Bound to a session of its own: the host's displays and capabilities go
+// in, the request goes out on the control stream, and the pass's holders
+// are the session's.
+TEST(DisplayWindowBindingTest, ALiveSessionFeedsThePassAndReceivesItsRequest) {
+  gui_detail::RemoteSession session;
+  session.supports_display_windows = true;
+  session.connected = true;
+  session.selected_display = 0;
+  session.display_windows_reset = true;
+  {
+    std::lock_guard lock(session.host_info_lock);
+    session.remote_displays.resize(2);
+  }
+  DisplayWindowsInputs in = ReadDisplayWindowsInputs(session, true, 1);
+  EXPECT_TRUE(in.supports_display_windows && in.connected && in.display_set_changed);
+  EXPECT_FALSE(in.has_peer);
+  EXPECT_EQ(in.display_count, 2u);
+  // The change is taken once.
+  EXPECT_FALSE(ReadDisplayWindowsInputs(session, true, 1).display_set_changed);
+
+  std::vector<std::pair<std::string, std::string>> sent;
+  bool deliver = true;
+  const DisplayWindowsContext c = BindDisplayWindowsContext(
+      session,
+      [&](const std::string& text, const std::string& label) {
+        sent.emplace_back(text, label);
+        return deliver;
+      },
+      nullptr, nullptr, nullptr);
+  EXPECT_TRUE(c.send_request({1, 0}));
+  deliver = false;
+  EXPECT_FALSE(c.send_request({}));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].second, "control_data");
+  const nlohmann::json request = nlohmann::json::parse(sent[0].first);
+  EXPECT_EQ(request["displays"], nlohmann::json::array({0, 1}));
+  EXPECT_EQ(request["separate_cursor"], true);
+  EXPECT_EQ(nlohmann::json::parse(sent[1].first)["displays"], nlohmann::json::array());
+
+  const auto notifier = std::make_shared<std::function<void()>>([] {});
+  const auto first = session.display_frames.Acquire(1, notifier);
+  EXPECT_EQ(session.display_frames.Acquire(1, notifier), first);
+  c.drop_frame_holder(1);
+  EXPECT_NE(session.display_frames.Acquire(1, notifier), first);
+  EXPECT_TRUE(session.display_frames.Active());
+  c.clear_frame_holders();
+  EXPECT_FALSE(session.display_frames.Active());
+  // No peer: the selection stays queued on the caller's side.
+  c.flush_selection({1});
+}
+
+}  // namespace
+}  // namespace brennvale

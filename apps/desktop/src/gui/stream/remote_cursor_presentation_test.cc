@@ -1,0 +1,275 @@
+// The remote cursor on stream windows kept in memory: shape decisions on a
+// fake tick count, the image cache's bounds, placement per display and the
+// native cursor requests.
+#include "gui/stream/remote_cursor_presentation.h"
+
+#include <gtest/gtest.h>
+
+#include "gui/stream/testing/recording_native_cursors.h"
+#include "gui/ui_runtime/memory_backend.h"
+
+namespace brennvale {
+namespace {
+
+std::shared_ptr<const CapturedCursorImage> Record(int32_t side, uint8_t fill, float scale = 1.0f) {
+  auto r = std::make_shared<CapturedCursorImage>();
+  r->width = r->height = side;
+  r->hotspot_x = 1;
+  r->hotspot_y = 2;
+  r->scale_factor = scale;
+  r->pixels.assign(size_t(side) * side * 4, fill);
+  return r;
+}
+
+TEST(DecideCursorShapeTest, FollowsTheTrackerAndLatches) {
+  struct Row {
+    const char* name;
+    CursorShapeTracker t;
+    uint64_t now;
+    int32_t platform;
+    uint8_t shape;
+    bool latched;
+  };
+  auto T = [](bool armed, uint8_t kind, bool held, uint64_t deadline, bool seen, uint64_t last, bool suppressed = false) {
+    CursorShapeTracker t;
+    t.armed = armed;
+    t.kind = kind;
+    t.held = held;
+    t.deadline_ms = deadline;
+    t.local_input_seen = seen;
+    t.last_local_input_ms = last;
+    t.suppressed = suppressed;
+    t.shape_before = 7;
+    t.shape_after = 9;
+    return t;
+  };
+  const Row rows[] = {
+      {"not armed", T(false, 3, false, 5000, true, 900), 1000, 3, 0, false},
+      {"mac held press", T(true, 1, true, 0, false, 0), 1000, kHostMac, 9, false},
+      {"held press elsewhere", T(true, 1, true, 5000, false, 0), 1000, 3, 7, false},
+      {"windows recent kind 2", T(true, 2, false, 5000, true, 900), 1000, kHostWindows, 0, false},
+      {"windows kind 2 suppressed", T(true, 2, false, 5000, true, 900, true), 1000, kHostWindows, 7, false},
+      {"kind 3 recent before deadline", T(true, 3, false, 5000, true, 900), 1000, 3, 9, true},
+      {"kind 3 old input", T(true, 3, false, 5000, true, 0), 2000, 3, 7, false},
+      {"kind 3 suppressed", T(true, 3, false, 5000, true, 900, true), 1000, 3, 7, false},
+      {"past deadline recent", T(true, 0, false, 500, true, 900), 1000, 3, 9, true},
+      {"past deadline no input", T(true, 3, false, 500, false, 0), 1000, 3, 7, false},
+      {"no input before deadline", T(true, 3, false, 5000, false, 0), 1000, 3, 7, false},
+  };
+  for (Row r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(DecideCursorShape(r.t, r.now, r.platform), r.shape);
+    EXPECT_EQ(r.t.latched, r.latched);
+  }
+}
+
+TEST(DecideCursorShapeTest, StaysLatchedOnceLocalInputWasRecent) {
+  CursorShapeTracker t;
+  t.armed = true;
+  t.kind = 3;
+  t.deadline_ms = 10000;
+  t.shape_before = 2;
+  t.shape_after = 7;
+  EXPECT_EQ(DecideCursorShape(t, 1000, 3), 2);
+  t.local_input_seen = true;
+  t.last_local_input_ms = 1000;
+  EXPECT_EQ(DecideCursorShape(t, 2400, 3), 7);
+  // Much later and past the deadline, without new input: still latched.
+  EXPECT_EQ(DecideCursorShape(t, 20000, 3), 7);
+}
+
+TEST(RememberCursorImageTest, KeepsSixtyFourMostRecentlyUsed) {
+  CursorImageCache cache;
+  for (uint64_t id = 1; id <= 64; ++id) RememberCursorImage(cache, id, {});
+  ASSERT_EQ(cache.size(), 64u);
+  // Reusing the oldest moves it to the front, so the 65th evicts id 2.
+  RememberCursorImage(cache, 1, {});
+  RememberCursorImage(cache, 65, {});
+  ASSERT_EQ(cache.size(), 64u);
+  EXPECT_EQ(cache.front().image_id, 65u);
+  EXPECT_EQ(cache[1].image_id, 1u);
+  EXPECT_EQ(cache.back().image_id, 3u);
+  EXPECT_EQ(std::count_if(cache.begin(), cache.end(), [](auto& e) { return e.image_id == 2; }), 0);
+}
+
+class SyncRemoteCursorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window_ = ui::StreamWindow::create(factory_);
+    in_.connected = true;
+    in_.state_received = true;
+    in_.state.visible = true;
+    in_.state.position_valid = true;
+    in_.state.x = 0.25f;
+    in_.state.y = 0.5f;
+    in_.state.visual_offset_x = 0.01f;
+    in_.state.image_id = 42;
+    in_.image = Record(4, 0x80, 2.0f);
+    in_.frame_width = 1920;
+    in_.frame_height = 1080;
+    SetOut(*window_, "video_content_rect",
+           ui::ToValue(ui::StreamRect{10, 20, 640, 360}));
+  }
+  static void SetOut(ui::StreamWindow& w, const char* name, const ui::Value& v) { w.backend().SetProperty("", name, v); }
+  void Sync(bool use = true, NativeView view = 77) {
+    SyncRemoteCursor(*window_, state_, in_, use, 1000, view, native_);
+  }
+
+  ui::MemoryBackendFactory factory_;
+  std::shared_ptr<ui::StreamWindow> window_;
+  RemoteCursorViewState state_;
+  RemoteCursorInputs in_;
+  testing::RecordingNativeCursors native_;
+};
+
+TEST_F(SyncRemoteCursorTest, ShowsTheImageOncePerIdAndPlacesTheCursor) {
+  Sync();
+  EXPECT_TRUE(window_->get_remote_cursor_visible());
+  EXPECT_TRUE(window_->get_remote_cursor_has_image());
+  EXPECT_EQ(window_->get_remote_cursor_image().width, 4u);
+  EXPECT_EQ(window_->get_remote_cursor_image().rgba, std::vector<uint8_t>(64, 0x80));
+  EXPECT_EQ(window_->get_remote_cursor_hotspot_y(), 2);
+  EXPECT_FLOAT_EQ(window_->get_remote_cursor_scale(), 2.0f);
+  EXPECT_EQ(window_->get_remote_frame_width(), 1920);
+  const ui::PointerState p = window_->get_remote_cursor_state();
+  EXPECT_TRUE(p.visible);
+  // With an image the visual offset is not added.
+  EXPECT_FLOAT_EQ(p.x, 0.25f);
+  EXPECT_EQ(state_.images_converted, 1u);
+  Sync();
+  Sync();
+  EXPECT_EQ(state_.images_converted, 1u);
+
+  // A new record under an id seen before is converted again.
+  in_.image = Record(4, 0x10);
+  Sync();
+  EXPECT_EQ(state_.images_converted, 2u);
+  EXPECT_EQ(window_->get_remote_cursor_image().rgba[0], 0x10);
+  EXPECT_FLOAT_EQ(window_->get_remote_cursor_scale(), 1.0f);
+}
+
+TEST_F(SyncRemoteCursorTest, ShortPixelBuffersAreZeroFilled) {
+  auto r = std::make_shared<CapturedCursorImage>(*Record(2, 0xFF));
+  r->pixels.resize(5);
+  in_.image = r;
+  Sync();
+  std::vector<uint8_t> want(16, 0);
+  std::fill(want.begin(), want.begin() + 5, 0xFF);
+  EXPECT_EQ(window_->get_remote_cursor_image().rgba, want);
+}
+
+TEST_F(SyncRemoteCursorTest, RenderModesAndSettingDecideImageAndHiding) {
+  struct Row {
+    const char* name;
+    bool use;
+    uint8_t render_mode;
+    bool visible;
+    bool active, has_image, placed;
+    int shape;
+  };
+  const Row rows[] = {
+      {"drawn with image", true, 0, true, true, true, true, 0},
+      {"hidden by the host", true, 2, true, true, false, false, 1},
+      {"host draws it into the video", true, 3, true, true, false, false, 0},
+      {"invisible", true, 0, false, true, false, false, 0},
+      {"setting off", false, 0, true, false, false, true, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    in_.state.render_mode = r.render_mode;
+    in_.state.visible = r.visible;
+    Sync(r.use);
+    EXPECT_EQ(window_->get_use_remote_cursor(), r.use);
+    EXPECT_EQ(window_->get_remote_cursor_visible(), r.active);
+    EXPECT_EQ(window_->get_remote_cursor_has_image(), r.has_image);
+    EXPECT_EQ(window_->get_remote_cursor_image().width, r.has_image ? 4u : 0u);
+    EXPECT_EQ(window_->get_remote_cursor_state().visible, r.placed);
+    EXPECT_EQ(window_->get_remote_cursor_shape(), r.shape);
+    if (!r.has_image && r.placed) {
+      EXPECT_FLOAT_EQ(window_->get_remote_cursor_state().x, 0.26f);
+    }
+  }
+}
+
+TEST_F(SyncRemoteCursorTest, NativeCursorFollowsWhatTheWindowWants) {
+  // Nothing wanted: mode 0.
+  Sync();
+  ASSERT_EQ(native_.applied.size(), 1u);
+  EXPECT_EQ(native_.applied.back().view, 77u);
+  EXPECT_EQ(native_.applied.back().request.mode, kNativeCursorNone);
+  EXPECT_FALSE(window_->get_native_cursor_active());
+
+  SetOut(*window_, "native_cursor_requested", ui::ToValue(true));
+  SetOut(*window_, "native_cursor_scale", ui::ToValue(1.5f));
+  Sync();
+  const NativeCursorRequest& image = native_.applied.back().request;
+  EXPECT_EQ(image.mode, kNativeCursorImage);
+  EXPECT_EQ(image.image_id, 42u);
+  EXPECT_EQ(image.image, in_.image);
+  EXPECT_FLOAT_EQ(image.scale, 1.5f);
+  EXPECT_EQ(image.bounds, (NativeCursorBounds{10, 20, 640, 360}));
+  EXPECT_TRUE(window_->get_native_cursor_active());
+  EXPECT_FALSE(window_->get_native_cursor_hidden());
+
+  // The setting off: no record, so no image even though the window wants one.
+  Sync(false);
+  EXPECT_EQ(native_.applied.back().request.mode, kNativeCursorNone);
+
+  SetOut(*window_, "native_cursor_hide_requested", ui::ToValue(true));
+  native_.answer = kNativeCursorHidden;
+  Sync(false);
+  EXPECT_EQ(native_.applied.back().request.mode, kNativeCursorHidden);
+  EXPECT_TRUE(window_->get_native_cursor_hidden());
+  EXPECT_FALSE(window_->get_native_cursor_active());
+}
+
+TEST_F(SyncRemoteCursorTest, NativeCursorLeavesAHiddenWindowAndADisconnectedSession) {
+  Sync(true, 77);
+  Sync(true, 0);  // minimised
+  EXPECT_EQ(native_.removed, std::vector<NativeView>{77});
+  const size_t applied = native_.applied.size();
+  Sync(true, 0);
+  EXPECT_EQ(native_.applied.size(), applied);
+  Sync(true, 78);
+  in_.connected = false;
+  Sync(true, 78);
+  EXPECT_EQ(native_.removed, (std::vector<NativeView>{77, 78}));
+  EXPECT_EQ(state_.native_cursor_view, 0u);
+  EXPECT_FALSE(window_->get_remote_cursor_visible());
+  EXPECT_FALSE(window_->get_remote_cursor_has_image());
+}
+
+TEST_F(SyncRemoteCursorTest, CursorOnAnotherDisplayGoesToItsDisplayWindow) {
+  DisplayCursorWindow& second = state_.display_windows[1];
+  second.display = 1;
+  second.window = ui::StreamWindow::create(factory_);
+  second.native_view = 90;
+  in_.state.display_id = 1;
+  in_.shown_display = 0;
+
+  Sync();
+  EXPECT_FALSE(window_->get_remote_cursor_state().visible);
+  // Without a separate display cursor the display window shows nothing.
+  EXPECT_FALSE(second.window->get_remote_cursor_state().visible);
+  EXPECT_EQ(second.window->get_remote_cursor_image().width, 0u);
+
+  in_.supports_separate_display_cursor = true;
+  Sync();
+  EXPECT_TRUE(second.window->get_remote_cursor_state().visible);
+  EXPECT_EQ(second.window->get_remote_cursor_image(), window_->get_remote_cursor_image());
+  EXPECT_FLOAT_EQ(second.window->get_remote_cursor_scale(), 2.0f);
+  EXPECT_EQ(native_.applied.back().view, 90u);
+
+  // The input selection owning display 1 (acknowledged) also gives it the cursor.
+  in_.supports_separate_display_cursor = false;
+  in_.input_display_selection = 1;
+  Sync();
+  EXPECT_TRUE(second.window->get_remote_cursor_state().visible);
+  in_.input_display_pending = 1;
+  Sync();
+  EXPECT_FALSE(second.window->get_remote_cursor_state().visible);
+  EXPECT_EQ(second.window->get_remote_cursor_image().width, 0u);
+}
+
+}  // namespace
+}  // namespace brennvale

@@ -1,0 +1,112 @@
+// Display tabs and display switching on windows kept in memory.
+#include "gui/stream/stream_display_tabs.h"
+
+#include <gtest/gtest.h>
+
+#include "gui/ui_runtime/memory_backend.h"
+#include "i18n/translation.h"
+
+namespace brennvale {
+namespace {
+
+gui_detail::RemoteDisplay Display(int32_t index, const std::string& name) {
+  gui_detail::RemoteDisplay d;
+  d.index = index;
+  d.name = name;
+  d.width = 1920 + index;
+  d.height = 1080;
+  return d;
+}
+
+TEST(DisplayTabTitleTest, NamesOtherThanTheNumberedDefaultAreAppended) {
+  const std::string screen = LocalizeText("display_screen", 1);
+  EXPECT_EQ(DisplayTabTitle(0, "Display1", 1), screen + " 1");
+  EXPECT_EQ(DisplayTabTitle(1, "Display 2", 1), screen + " 2 (Display 2)");
+  EXPECT_EQ(DisplayTabTitle(1, "DELL U2720Q", 1), screen + " 2 (DELL U2720Q)");
+  EXPECT_EQ(DisplayTabTitle(2, "", 1), screen + " 3");
+}
+
+class DisplayTabsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window_ = ui::StreamWindow::create(factory_);
+    window_->set_window_title("Tolvaren — 123 456 789");
+    in_.connected = true;
+    in_.supports_display_windows = true;
+    in_.has_display_windows_key = true;
+  }
+  void Sync() { SyncStreamDisplayTabs(*window_, state_, displays_, shown_, detached_, in_); }
+
+  ui::MemoryBackendFactory factory_;
+  std::shared_ptr<ui::StreamWindow> window_;
+  DisplayTabsState state_;
+  std::vector<gui_detail::RemoteDisplay> displays_ = {Display(0, "Display1"), Display(1, kVirtualDisplayName)};
+  int32_t shown_ = 1;
+  std::map<int32_t, std::shared_ptr<ui::StreamWindow>> detached_;
+  DisplayTabsInputs in_;
+};
+
+TEST_F(DisplayTabsTest, TwoDisplaysGiveTwoTabsAndDetachingOneHidesTheStrip) {
+  Sync();
+  const std::string screen = LocalizeText("display_screen", 1);
+  EXPECT_EQ(window_->get_display_tabs_model(),
+            (std::vector<std::string>{screen + " 1", LookupTranslation("虚拟屏", 1) + " 2"}));
+  EXPECT_EQ(window_->get_display_tab_titles()[1], screen + " 2 (" + kVirtualDisplayName + ")");
+  EXPECT_EQ(window_->get_current_display_tab(), 1);
+  EXPECT_TRUE(window_->get_display_tabs_detach_enabled());
+
+  auto second = ui::StreamWindow::create(factory_);
+  detached_[1] = second;
+  in_.view_only = true;
+  second->global<ui::StreamStrings>().set_view_only("View only");
+  Sync();
+  EXPECT_TRUE(window_->get_display_tabs_model().empty());
+  EXPECT_FALSE(window_->get_display_tabs_detach_enabled());
+  EXPECT_EQ(state_.tab_displays, std::vector<int32_t>{0});
+  EXPECT_EQ(second->get_window_title(),
+            screen + " 2 (" + kVirtualDisplayName + ") — Tolvaren — 123 456 789 · View only");
+  EXPECT_EQ(second->get_remote_display_width(), 1921);
+}
+
+TEST_F(DisplayTabsTest, NoticeAndShownIndexFollowTheHost) {
+  in_.connected = false;
+  shown_ = 5;
+  Sync();
+  EXPECT_EQ(window_->get_display_tabs_status_text(), LookupTranslation("未连接", 1));
+  EXPECT_EQ(shown_, 0);
+  EXPECT_TRUE(window_->get_display_tabs_model().empty());
+  in_.connected = true;
+  in_.has_display_windows_key = false;
+  Sync();
+  EXPECT_EQ(window_->get_display_tabs_status_text(), LookupTranslation("被控端版本过低，请升级到最新版本。", 1));
+}
+
+TEST(SwitchStreamDisplayTest, SwitchesOnlyWhenSentAndAllowed) {
+  int32_t shown = 0;
+  std::vector<int32_t> sent;
+  int releases = 0;
+  DisplaySwitchContext c;
+  c.connected = true;
+  c.display_count = 2;
+  c.keyboard_target = true;
+  c.release_stream_input = [&] { ++releases; };
+  bool send_ok = false;
+  c.send_switch = [&](int32_t i) {
+    sent.push_back(i);
+    return send_ok;
+  };
+  EXPECT_FALSE(SwitchStreamDisplay(1, shown, c));
+  EXPECT_EQ(shown, 0);
+  send_ok = true;
+  EXPECT_TRUE(SwitchStreamDisplay(1, shown, c));
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(releases, 2);
+  EXPECT_FALSE(SwitchStreamDisplay(2, shown, c));
+  EXPECT_FALSE(SwitchStreamDisplay(-1, shown, c));
+  c.detached = true;
+  EXPECT_FALSE(SwitchStreamDisplay(0, shown, c));
+  EXPECT_EQ(sent, (std::vector<int32_t>{1, 1}));
+}
+
+}  // namespace
+}  // namespace brennvale

@@ -1,0 +1,113 @@
+#include "gui/stream/stream_window_sync.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "i18n/translation.h"
+#include "logging/app_logger.h"
+
+namespace brennvale {
+
+std::string StreamWindowTitle(const std::string& device_name, const std::string& target_label, uint32_t ordinal) {
+  std::string title = "Tolvaren \u2014 " + (device_name.empty() ? target_label : device_name + " (" + target_label + ")");
+  if (ordinal > 1) title += " #" + std::to_string(ordinal);
+  return title;
+}
+
+std::string ConnectionStatusText(int32_t code, int32_t language) {
+  static constexpr std::array<const char*, 9> kKeys = {"p2p_connecting", "p2p_connected",  "p2p_gathering",
+                                                      "p2p_disconnected", "p2p_failed",   "p2p_closed",
+                                                      "reinput_password", "no_such_id",   "device_offline"};
+  const char* key = code >= 0 && size_t(code) < kKeys.size() ? kKeys[size_t(code)] : "p2p_failed";
+  return LocalizeText(key, language);
+}
+
+int32_t FrameRateIndex(std::optional<int32_t> frame_rate) {
+  static constexpr std::array<int32_t, 5> kRates = {30, 60, 120, 144, 160};
+  if (!frame_rate) return 5;
+  auto it = std::find(kRates.begin(), kRates.end(), *frame_rate);
+  return it == kRates.end() ? 5 : int32_t(it - kRates.begin());
+}
+
+void PositionWindowAtCenter(ui::StreamWindow& window, StreamWindowFrameState& state,
+                            const UsableBoundsOfMainDisplay& bounds) {
+  if (state.centering_ticks_left <= 0) return;
+  const std::optional<UsableBounds> b = bounds ? bounds() : std::nullopt;
+  if (!b) {
+    if (!state.placement_warning_logged) {
+      BV_LOG_WARN("Unable to obtain usable display bounds for stream window: {}", "no display for the main window");
+      state.placement_warning_logged = true;
+    }
+    state.centering_ticks_left = 0;
+    window.show();
+    return;
+  }
+  const float x = b->x + std::max((b->width - float(state.window_size[0])) * 0.5f, 0.0f);
+  const float y = b->y + std::max((b->height - float(state.window_size[1])) * 0.5f, 0.0f);
+  window.window().set_position(x, y);
+  if (state.centering_ticks_left-- == 1) window.show();
+}
+
+void RememberWindowSize(ui::StreamWindow& window, StreamWindowFrameState& state, bool transitioning) {
+  if (transitioning || state.centering_ticks_left > 0) return;
+  const ui::WindowHandle w = window.window();
+  if (!w.is_visible() || w.is_minimized() || w.is_maximized() || w.is_fullscreen()) return;
+  const ui::WindowGeometry g = w.geometry();
+  const long width = std::lround(g.width), height = std::lround(g.height);
+  if (width < 640 || height < 360) return;
+  state.window_size[0] = uint32_t(width);
+  state.window_size[1] = uint32_t(height);
+}
+
+void SyncStreamWindowFrame(ui::StreamWindow& window, StreamWindowFrameState& state, const StreamWindowFrameInputs& in,
+                           const UsableBoundsOfMainDisplay& bounds, bool attached,
+                           const std::function<void()>& request_redraw) {
+  window.set_window_title(StreamWindowTitle(in.device_name, in.target_label, in.window_ordinal));
+  PositionWindowAtCenter(window, state, bounds);
+
+  const ui::WindowHandle w = window.window();
+  const bool restored = w.is_visible() && !w.is_minimized();
+  if ((restored && !state.visible_and_restored) || attached) {
+    if (request_redraw) request_redraw();
+  }
+  state.visible_and_restored = restored;
+
+  const bool connected = in.status == 1;
+  window.set_game_mouse_available(restored && in.supports_relative_mouse && in.control_enabled && connected &&
+                                  !in.view_only);
+  const int32_t platform = connected ? in.platform : 0;
+  window.set_remote_is_windows_or_linux(platform == 1 || platform == 3);
+  window.set_remote_notice_text(connected && platform == 1 && in.service_status_received && !in.service_available
+                                    ? LocalizeText("remote_service_unavailable_message", in.language)
+                                    : "");
+  const bool timeout = connected && !in.hevc_timeout_stream.empty() &&
+                       in.hevc_timeout_stream == "Display" + std::to_string(in.shown_display + 1);
+  const bool wayland_ended = connected && in.wayland_share_ended;
+  window.set_video_error_text(wayland_ended ? LocalizeText("wayland_share_ended", in.language)
+                              : timeout     ? LocalizeText("remote_hevc_timeout", in.language)
+                                            : "");
+  window.set_video_status_text(connected ? "" : ConnectionStatusText(in.status, in.language));
+  window.set_display_status_text(connected && !timeout && !wayland_ended && !in.frame_presented
+                                     ? LocalizeText("receiving_screen", in.language)
+                                     : "");
+  window.set_remote_control_enabled(in.control_enabled);
+  window.set_view_only(in.view_only);
+
+  // The pointer drawn over the video while the game mouse holds the real one.
+  const CursorStatePayload& c = in.cursor;
+  if (window.get_game_mouse_captured() && connected && in.control_enabled && in.cursor_received && c.visible &&
+      c.display_id == in.shown_display && c.position_valid && c.render_mode < 2 && c.shape != 1 &&
+      in.frame_width > 0 && in.frame_height > 0) {
+    const float area_w = window.get_video_area_width(), area_h = window.get_video_area_height();
+    const float scale = std::min(area_w / float(in.frame_width), area_h / float(in.frame_height));
+    window.set_game_cursor_y(area_h * 0.5f + (c.y + c.visual_offset_y - 0.5f) * float(in.frame_height) * scale);
+    window.set_game_cursor_x(area_w * 0.5f + (c.x + c.visual_offset_x - 0.5f) * float(in.frame_width) * scale);
+  } else {
+    window.set_game_cursor_x(-1);
+  }
+  window.set_frame_rate_index(FrameRateIndex(in.host_frame_rate));
+  RememberWindowSize(window, state, window.get_window_transitioning());
+}
+
+}  // namespace brennvale

@@ -1,0 +1,74 @@
+#pragma once
+
+// The per-tick pass that keeps a stream window's frame in step with its
+// session: title, first placement, the redraw on restore, the connection
+// notices, game-mouse availability and the pointer drawn while the game
+// mouse is captured, and the remembered window size. Main thread only.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "gui/ui/stream_window.h"
+#include "runtime/remote_action.h"
+
+namespace brennvale {
+
+struct UsableBounds {
+  float x = 0, y = 0, width = 0, height = 0;
+};
+
+// The usable area of the display that holds the main window; empty when
+// it cannot be had.
+using UsableBoundsOfMainDisplay = std::function<std::optional<UsableBounds>()>;
+
+struct StreamWindowFrameState {
+  int centering_ticks_left = 2;
+  bool visible_and_restored = false;
+  uint32_t window_size[2] = {1280, 720};
+  bool placement_warning_logged = false;
+};
+
+struct StreamWindowFrameInputs {
+  std::string device_name;  // alias, host name or known name; may be empty
+  std::string target_label;
+  uint32_t window_ordinal = 1;
+  int32_t status = 0;  // 1 connected
+  int32_t platform = 0;
+  bool supports_relative_mouse = false;
+  bool control_enabled = true;
+  bool view_only = false;
+  bool service_status_received = false;
+  bool service_available = true;
+  bool wayland_share_ended = false;
+  std::string hevc_timeout_stream;
+  int32_t shown_display = 0;
+  bool frame_presented = false;
+  bool cursor_received = false;
+  CursorStatePayload cursor;
+  int32_t frame_width = 0;
+  int32_t frame_height = 0;
+  std::optional<int32_t> host_frame_rate;
+  int32_t language = 1;
+};
+
+std::string StreamWindowTitle(const std::string& device_name, const std::string& target_label, uint32_t ordinal);
+// The connection status shown while not connected; 6 to 8 are join failures.
+std::string ConnectionStatusText(int32_t code, int32_t language);
+// Position in 30, 60, 120, 144, 160; 5 when absent.
+int32_t FrameRateIndex(std::optional<int32_t> frame_rate);
+
+// One centring attempt; shows the window when the countdown ends.
+void PositionWindowAtCenter(ui::StreamWindow& window, StreamWindowFrameState& state,
+                            const UsableBoundsOfMainDisplay& bounds);
+// Keeps the window's size while it is in a plain state.
+void RememberWindowSize(ui::StreamWindow& window, StreamWindowFrameState& state, bool transitioning);
+
+// request_redraw: the session's redraw request; attached: the presenter
+// attached in this pass.
+void SyncStreamWindowFrame(ui::StreamWindow& window, StreamWindowFrameState& state, const StreamWindowFrameInputs& in,
+                           const UsableBoundsOfMainDisplay& bounds, bool attached,
+                           const std::function<void()>& request_redraw);
+
+}  // namespace brennvale

@@ -1,0 +1,146 @@
+// The stream window's frame following its session, on windows kept in memory.
+#include "gui/stream/stream_window_sync.h"
+
+#include <gtest/gtest.h>
+
+#include "gui/ui_runtime/memory_backend.h"
+#include "i18n/translation.h"
+
+namespace brennvale {
+namespace {
+
+TEST(StreamWindowTextTest, TitlesStatusTextsAndFrameRateIndex) {
+  EXPECT_EQ(StreamWindowTitle("", "123 456 789", 1), "Tolvaren — 123 456 789");
+  EXPECT_EQ(StreamWindowTitle("Studio", "10.0.0.2:7100", 2), "Tolvaren — Studio (10.0.0.2:7100) #2");
+  const struct {
+    int32_t code;
+    const char* key;
+  } rows[] = {{0, "p2p_connecting"}, {1, "p2p_connected"},    {2, "p2p_gathering"}, {3, "p2p_disconnected"},
+              {4, "p2p_failed"},     {5, "p2p_closed"},       {6, "reinput_password"}, {7, "no_such_id"},
+              {8, "device_offline"}, {9, "p2p_failed"},       {-1, "p2p_failed"}};
+  for (const auto& r : rows) EXPECT_EQ(ConnectionStatusText(r.code, 1), LocalizeText(r.key, 1)) << r.code;
+  EXPECT_EQ(FrameRateIndex(30), 0);
+  EXPECT_EQ(FrameRateIndex(160), 4);
+  EXPECT_EQ(FrameRateIndex(90), 5);
+  EXPECT_EQ(FrameRateIndex(std::nullopt), 5);
+}
+
+class StreamWindowFrameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window_ = ui::StreamWindow::create(factory_);
+    in_.target_label = "123 456 789";
+    in_.status = 1;
+    in_.frame_width = 1920;
+    in_.frame_height = 1080;
+    bounds_ = [this]() -> std::optional<UsableBounds> { return usable_; };
+  }
+  void Pass(bool attached = false) {
+    SyncStreamWindowFrame(*window_, state_, in_, bounds_, attached, [this] { ++redraws_; });
+  }
+
+  ui::MemoryBackendFactory factory_;
+  std::shared_ptr<ui::StreamWindow> window_;
+  StreamWindowFrameState state_;
+  StreamWindowFrameInputs in_;
+  std::optional<UsableBounds> usable_ = UsableBounds{0, 30, 1920, 1050};
+  UsableBoundsOfMainDisplay bounds_;
+  int redraws_ = 0;
+};
+
+TEST_F(StreamWindowFrameTest, CentredOnTwoTicksThenShownAndOneRedrawPerRestore) {
+  Pass();
+  EXPECT_FALSE(window_->window().is_visible());
+  Pass();
+  EXPECT_TRUE(window_->window().is_visible());
+  EXPECT_FLOAT_EQ(window_->window().geometry().x, 320);
+  EXPECT_FLOAT_EQ(window_->window().geometry().y, 30 + 165);
+  EXPECT_EQ(window_->get_window_title(), "Tolvaren — 123 456 789");
+  EXPECT_EQ(redraws_, 1);  // shown and restored in the same pass
+  Pass();
+  EXPECT_EQ(redraws_, 1);
+  Pass();
+  EXPECT_EQ(redraws_, 1);
+  window_->window().set_minimized(true);
+  Pass();
+  window_->window().set_minimized(false);
+  Pass();
+  Pass();
+  EXPECT_EQ(redraws_, 2);
+  Pass(true);  // the presenter attached
+  EXPECT_EQ(redraws_, 3);
+}
+
+TEST_F(StreamWindowFrameTest, WithoutUsableBoundsTheWindowShowsAtOnce) {
+  usable_.reset();
+  Pass();
+  EXPECT_TRUE(window_->window().is_visible());
+  EXPECT_EQ(state_.centering_ticks_left, 0);
+}
+
+TEST_F(StreamWindowFrameTest, WindowSizeIsRememberedOnlyInAPlainState) {
+  Pass();
+  Pass();
+  window_->window().set_size(1000, 700);
+  Pass();
+  EXPECT_EQ(state_.window_size[0], 1000u);
+  window_->window().set_size(600, 700);  // too small
+  Pass();
+  EXPECT_EQ(state_.window_size[0], 1000u);
+  window_->window().set_size(1900, 1000);
+  window_->window().set_maximized(true);
+  Pass();
+  EXPECT_EQ(state_.window_size[0], 1000u);
+}
+
+TEST_F(StreamWindowFrameTest, NoticesFollowTheSession) {
+  in_.platform = 1;
+  in_.service_status_received = true;
+  in_.service_available = false;
+  in_.hevc_timeout_stream = "Display1";
+  Pass();
+  EXPECT_EQ(window_->get_remote_notice_text(), LocalizeText("remote_service_unavailable_message", 1));
+  EXPECT_EQ(window_->get_video_error_text(), LocalizeText("remote_hevc_timeout", 1));
+  EXPECT_EQ(window_->get_display_status_text(), "");
+  EXPECT_TRUE(window_->get_remote_is_windows_or_linux());
+  in_.hevc_timeout_stream = "Display2";
+  Pass();
+  EXPECT_EQ(window_->get_video_error_text(), "");
+  EXPECT_EQ(window_->get_display_status_text(), LocalizeText("receiving_screen", 1));
+  in_.status = 3;
+  Pass();
+  EXPECT_EQ(window_->get_video_status_text(), LocalizeText("p2p_disconnected", 1));
+  EXPECT_EQ(window_->get_remote_notice_text(), "");
+  EXPECT_FALSE(window_->get_remote_is_windows_or_linux());
+}
+
+TEST_F(StreamWindowFrameTest, GameMouseAvailabilityAndTheCapturedPointer) {
+  Pass();
+  Pass();
+  Pass();
+  EXPECT_FALSE(window_->get_game_mouse_available());
+  in_.supports_relative_mouse = true;
+  Pass();
+  EXPECT_TRUE(window_->get_game_mouse_available());
+  in_.view_only = true;
+  Pass();
+  EXPECT_FALSE(window_->get_game_mouse_available());
+
+  window_->backend().SetProperty("", "video_area_width", ui::ToValue(960.0f));
+  window_->backend().SetProperty("", "video_area_height", ui::ToValue(540.0f));
+  window_->set_game_mouse_captured(true);
+  in_.cursor_received = true;
+  in_.cursor.visible = true;
+  in_.cursor.position_valid = true;
+  in_.cursor.x = 0.75f;
+  in_.cursor.y = 0.25f;
+  Pass();
+  EXPECT_FLOAT_EQ(window_->get_game_cursor_x(), 720);
+  EXPECT_FLOAT_EQ(window_->get_game_cursor_y(), 135);
+  in_.cursor.display_id = 1;
+  Pass();
+  EXPECT_FLOAT_EQ(window_->get_game_cursor_x(), -1);
+}
+
+}  // namespace
+}  // namespace brennvale

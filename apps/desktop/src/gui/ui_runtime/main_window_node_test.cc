@@ -1,0 +1,994 @@
+// The main window root under Xvfb, through its generated class: the whole
+// interface with its defaults and value types, both instances with their own
+// globals and size rules, the window's Escape table with real keys, modal
+// gating, the click catcher, change handlers, public functions, the LAN
+// interface list and the stacking of the LAN error dialog over the settings
+// page and title bar.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gui/ui/main_window.h"
+#include "gui/ui_runtime/testing/device_id_format.h"
+#include "gui/ui_runtime/testing/dialog_test_support.h"
+#include "gui/ui_runtime/testing/gallery_test_support.h"
+#include "gui/ui_runtime/testing/pointer_moves.h"
+#include "gui/ui_runtime/testing/screen_grab.h"
+#include "gui/ui_runtime/testing/window_suite.h"
+#include "gui/ui_runtime/testing/ui_pump.h"
+
+namespace brennvale::ui {
+namespace {
+
+using namespace testing::dialog_tests;
+using testing::ClickAt;
+using testing::FocusWindowUnderPointer;
+using testing::PixelAt;
+using testing::PressKey;
+using testing::TypeText;
+
+constexpr int kWidth = 900, kHeight = 580;
+// Empty main panel between the sidebar and the cards.
+constexpr testing::PixelProbe kPanel{225, 300, 0xf5f6f8, "main panel"};
+// The recent devices' cards, from the top of the list, and a point inside
+// the details card, which opens at (12, 16).
+constexpr int kRecentRowX = 236 + 120, kRecentRowY = 240, kRecentRowStep = 122;
+constexpr testing::PixelProbe kCardProbe{150, 24, 0xffffff, "details card"};
+
+struct NumberDefault {
+  const char* name;
+  double value;
+};
+struct StringDefault {
+  const char* name;
+  const char* value;
+};
+
+// Every member the controller reads or writes, with the value it starts with.
+// The gallery's layout outputs are bound to the hosted gallery and checked there.
+constexpr const char* kFalseBools[] = {
+    "larvion_mode", "custom_window_frame", "has_active_sessions", "is_macos", "signal_online",
+    "signal_connecting", "signal_recently_lost", "signal_certificate_invalid", "signal_server_upgrading",
+    "local_password_visible", "password_change_pending", "ip_connection_mode", "id_connecting",
+    "history_view", "controller_panel_open", "controller_menu_open", "password_prompt_visible",
+    "password_prompt_required", "password_prompt_remember", "password_prompt_verifying",
+    "password_prompt_has_error", "ip_direct_enabled", "ip_direct_only", "lan_dial_pending",
+    "lan_password_prompt_open", "lan_prompt_remember", "lan_listen_address_is_ipv6", "lan_settings_editing",
+    "lan_port_editing", "lan_apply_blocked", "lan_service_active", "settings_open",
+    "self_hosted_server_dialog_open", "ip_direct_mode_enabled", "ip_direct_mode_only", "enable_turn",
+    "enable_self_hosted", "enable_autostart", "enable_daemon", "mute_local_audio",
+    "mute_local_audio_supported", "enable_privacy_screen", "auto_virtual_display", "swap_macos_ctrl_cmd",
+    "swap_macos_ctrl_cmd_changed", "lock_on_disconnect", "trusted_devices_only",
+    "auto_virtual_display_supported", "ip_direct_mode_supported", "macos_immersive_fullscreen_supported",
+    "swap_macos_ctrl_cmd_supported", "lock_on_disconnect_supported", "enable_privacy_screen_supported",
+    "permissions_attention_needed", "permission_migration_running", "permission_migration_failed",
+    "virtual_microphone_driver_installed", "virtual_microphone_not_loaded", "trusted_devices_panel_open",
+    "announcements_panel_open", "announcements_loaded", "announcements_loading", "announcements_load_failed",
+    "announcement_read_save_failed", "announcement_dismiss_failed", "selected_announcement_read",
+    "about_panel_open", "release_notes_visible", "release_notes_requested", "update_prompt_requested",
+    "update_prompt_open", "update_downloaded", "update_confirm_visible", "update_in_progress",
+    "update_failed", "diagnostics_exporting", "diagnostics_export_succeeded", "group_selected",
+    "device_group_dialog_open", "delete_confirm_open", "alias_dialog_open", "larvion_fullscreen",
+    "larvion_window_transition_active", "larvion_control_active", "larvion_controlling_device",
+    "larvion_remote_cursor_hidden", "larvion_any_connected", "larvion_all_connected_ready",
+    "larvion_recent_dialog_open", "larvion_group_dialog_open", "larvion_settings_open",
+    "gallery_network_dialog_open",
+};
+constexpr const char* kTrueBools[] = {
+    "release_notes_may_show", "lan_listen_all", "lan_listen_all_active", "save_remote_previews",
+    "desktop_realtime_rate_control", "clipboard_sync_enabled", "use_remote_cursor",
+    "pause_video_when_minimized", "privacy_local_unlock_allowed", "macos_immersive_fullscreen",
+    "accessibility_granted", "screen_recording_granted", "virtual_microphone_installer_available",
+    "larvion_use_remote_cursor",
+};
+constexpr const char* kEmptyRows[] = {
+    "recent_connections", "controllers", "lan_interface_labels", "lan_interface_addresses",
+    "language_options", "renderer_backend_options", "privacy_screen_mode_options",
+    "privacy_screen_mode_available", "trusted_devices", "trust_candidates", "announcements",
+    "selected_announcement_body", "license_components", "about_release_notes", "release_note_blocks",
+    "device_group_options", "larvion_group_options", "gallery_tiles", "gallery_network_devices",
+    "gallery_action_devices", "gallery_recent_devices",
+};
+constexpr NumberDefault kNumbers[] = {
+    {"window_width", 900},
+    {"window_height", 580},
+    {"device_preview_width", 124},
+    {"device_preview_height", 88},
+    {"controller_count", 0},
+    {"lan_prompt_lockout_seconds", 0},
+    {"lan_interface_index", 0},
+    {"lan_interface_applied_index", 0},
+    {"settings_status_level", 0},
+    {"language_index", 12},
+    {"renderer_backend_index", 0},
+    {"video_encode_format_index", 0},
+    {"ip_direct_mode_index", 0},
+    {"ip_direct_mode_applied_index", 0},
+    {"privacy_screen_mode_index", 0},
+    {"announcement_count", 0},
+    {"unread_announcement_count", 0},
+    {"selected_license_component_index", -1},
+    {"update_check_state", 0},
+    {"device_group_filter_index", 0},
+    {"larvion_group_index", 0},
+    {"larvion_bandwidth_index", 3},
+    {"larvion_bandwidth_saved_index", 3},
+    {"larvion_frame_rate_index", 0},
+    {"larvion_frame_rate_saved_index", 0},
+    {"larvion_resolution_index", 0},
+    {"larvion_resolution_saved_index", 0},
+    {"larvion_remote_cursor_shape", 0},
+    {"recent_device_count", 0},
+    {"recent_selected_count", 0},
+    {"wall_tile_count", 0},
+    {"wall_page_index", 0},
+    {"wall_page_count", 1},
+    {"wall_visible_count", 0},
+    {"wall_total_count", 0},
+    {"wall_remaining_count", 0},
+    {"tile_width", 216},
+    {"focus_rail_height", 70.875},
+};
+constexpr StringDefault kStrings[] = {
+    {"startup_notice_text", ""},
+    {"notice_text", ""},
+    {"stream_notice_text", ""},
+    {"renderer_info_text", "原生 Metal · 4K 160Hz"},
+    {"app_version_text", ""},
+    {"update_server_host", ""},
+    {"local_device_id_text", ""},
+    {"local_password", ""},
+    {"local_device_fingerprint", ""},
+    {"connect_error_text", ""},
+    {"password_prompt_password", ""},
+    {"password_prompt_error_text", ""},
+    {"ip_direct_notice_text", ""},
+    {"lan_password", ""},
+    {"lan_connect_error", ""},
+    {"lan_prompt_host", ""},
+    {"lan_prompt_port", "52888"},
+    {"lan_prompt_endpoint_text", ""},
+    {"lan_prompt_password", ""},
+    {"lan_prompt_fingerprint", ""},
+    {"lan_error_code", ""},
+    {"lan_error_endpoint", ""},
+    {"lan_listen_address", ""},
+    {"lan_listen_port", "52888"},
+    {"lan_listen_port_input", "52888"},
+    {"lan_listen_status", ""},
+    {"lan_settings_error_text", ""},
+    {"settings_status_text", ""},
+    {"signal_server_host", ""},
+    {"signal_server_port", ""},
+    {"signal_server_error_text", ""},
+    {"signaling_proxy", ""},
+    {"file_transfer_save_path", ""},
+    {"pairing_info_input", ""},
+    {"trusted_devices_message", ""},
+    {"pairing_info_error", ""},
+    {"trusted_devices_notice", ""},
+    {"trusted_devices_error", ""},
+    {"selected_announcement_id", ""},
+    {"selected_announcement_revision", ""},
+    {"selected_announcement_title", ""},
+    {"selected_announcement_updated_at", ""},
+    {"license_source_revision", ""},
+    {"license_source_url", ""},
+    {"license_build_url", ""},
+    {"latest_version_text", ""},
+    {"latest_release_name", ""},
+    {"latest_release_date", ""},
+    {"update_status_text", ""},
+    {"diagnostics_export_path", ""},
+    {"diagnostics_status_text", ""},
+    {"selected_group_name", ""},
+    {"group_notice_text", ""},
+    {"device_group_dialog_name", ""},
+    {"device_group_dialog_error_text", ""},
+    {"larvion_group_name", ""},
+    {"larvion_notice_text", ""},
+    {"larvion_settings_error_text", ""},
+};
+constexpr const char* kCallbacks[] = {
+    "close_window", "minimize_window", "drag_window", "show_main_window", "open_larvion_window",
+    "connection_mode_changed", "connect_remote", "connect_to_device", "connect_to_device_with_password",
+    "connect_recent_device", "disconnect_device", "submit_connection_password", "cancel_password_prompt",
+    "close_password_prompt", "clear_remote_id_input", "validate_connect_form", "validate_group_connect_form",
+    "format_device_id", "copy_local_id", "copy_text", "copy_text_without_sync",
+    "toggle_local_password_visible", "generate_random_password", "change_password", "set_access_password",
+    "remove_recent_device", "set_device_alias", "history_view_changed", "device_group_filter_changed",
+    "device_group_action", "device_group_dialog_command", "save_device_group", "create_device_group",
+    "rename_device_group", "delete_device_group", "larvion_workspace_action", "larvion_tile_pointer_event",
+    "larvion_focus_pointer_event", "larvion_focus_scroll_event", "retry_larvion_transition", "connect_lan",
+    "submit_lan_password", "cancel_lan_password", "apply_lan_listen_settings", "lan_listen_address_selected",
+    "restart_lan_listener", "reconnect_signal", "refresh_settings", "choose_file_transfer_save_path",
+    "apply_signal_server", "reset_signal_server_fields", "apply_signaling_proxy",
+    "auto_virtual_display_toggled", "open_accessibility_settings", "open_screen_recording_settings",
+    "install_virtual_microphone", "start_permission_migration", "permissions_dialog_closed",
+    "trusted_devices_action", "announcement_selected", "dismiss_announcement", "mark_all_announcements_read",
+    "close_announcement", "load_more_announcements", "release_notes_closed", "update_requested",
+    "confirm_update", "cancel_update", "check_for_updates", "export_diagnostics", "open_link",
+    "open_secure_link", "open_website", "open_home_page", "open_issue_tracker",
+    "open_virtual_audio_driver_page", "open_afdian_page", "open_github_sponsors_page", "open_kofi_page",
+};
+
+constexpr const char* kFunctions[] = {"reset_group_selection", "connect_lan_endpoint", "reset_larvion_panels",
+                                      "reset_home_page", "set_connection_mode", "sync_swap_macos_ctrl_cmd"};
+
+bool EmptyRows(const Value& v) { return v.model ? v.model->RowCount() == 0 : v.list.empty(); }
+
+using Actions = std::vector<std::pair<std::string, std::string>>;
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (InstalledNodeRuntime() == nullptr) return;
+    main_ = MainWindow::create();
+    hub_ = MainWindow::create();
+    ASSERT_NE(main_, nullptr);
+    ASSERT_NE(hub_, nullptr);
+    // What the window starts with, before any test writes to it.
+    for (const auto& [name, kind] : MainWindow::Interface().component.properties) {
+      initial_[name] = main_->backend().GetProperty("", name);
+    }
+    hub_->set_larvion_mode(true);
+    main_->global<GalleryStrings>().set_texts(testing::EnglishGalleryTexts());
+    main_->global<GalleryStrings>().set_language(1);
+    ASSERT_TRUE(testing::ShowAtOrigin(*main_, kPanel));
+  }
+  static void TearDownTestSuite() {
+    main_.reset();
+    hub_.reset();
+    PumpFor(milliseconds(20));
+  }
+
+  void SetUp() override {
+    ASSERT_NE(main_, nullptr);
+    actions_.clear();
+    main_->on_device_group_action([this](const SharedString& a, const SharedString& b) { actions_.emplace_back(a, b); });
+    refreshes_ = 0;
+    main_->on_refresh_settings([this] { ++refreshes_; });
+    release_notes_closed_ = 0;
+    main_->on_release_notes_closed([this] {
+      ++release_notes_closed_;
+      main_->set_release_notes_visible(false);
+    });
+    // Back to the idle home page.
+    for (const char* flag : {"settings_open", "about_panel_open", "modal_overlay_open", "settings_notice_open",
+                             "announcements_panel_open", "release_notes_visible", "controller_panel_open",
+                             "strip_menu_open", "self_hosted_server_dialog_open", "trusted_devices_panel_open",
+                             "custom_window_frame", "update_prompt_requested", "permissions_attention_needed"}) {
+      main_->backend().SetProperty("", flag, Value::Bool(false));
+    }
+    main_->set_notice_text("");
+    main_->set_stream_notice_text("");
+    main_->set_lan_error_code("");
+    main_->set_startup_notice_text("");
+    main_->set_runtime_notice_text("");
+    main_->set_about_page_index(0);
+    ASSERT_TRUE(PumpUntil([] { return main_->get_home_page_idle(); }));
+    ASSERT_EQ(WaitForPixels({kPanel}), "");
+  }
+  void TearDown() override { MovePointer(kWidth - 2, kHeight - 2); }
+
+  // Keys reach the window's own handler: a click on empty background gives it the focus.
+  static void FocusWindowKeys() {
+    ASSERT_TRUE(ClickAt(kPanel.x, kPanel.y));
+    ASSERT_TRUE(FocusWindowUnderPointer());
+    ASSERT_TRUE(PumpUntil([] { return main_->get_window_keys_focused(); }));
+  }
+
+  static inline std::shared_ptr<MainWindow> main_;
+  static inline std::shared_ptr<MainWindow> hub_;
+  static inline std::map<std::string, Value> initial_;
+  Actions actions_;
+  int refreshes_ = 0;
+  int release_notes_closed_ = 0;
+};
+
+TEST_F(MainWindowTest, InterfaceHasEveryMemberWithItsInitialValue) {
+  const ScopeDescription& d = MainWindow::Interface().component;
+  std::set<std::string> properties, callbacks(d.callbacks.begin(), d.callbacks.end()),
+      functions(d.functions.begin(), d.functions.end());
+  for (const auto& p : d.properties) properties.insert(p.first);
+  for (const char* c : kCallbacks) EXPECT_TRUE(callbacks.count(c)) << "callback " << c;
+  for (const char* f : kFunctions) EXPECT_TRUE(functions.count(f)) << "function " << f;
+  size_t checked = 0;
+  auto initial = [&](const char* name) -> const Value& {
+    ++checked;
+    EXPECT_TRUE(properties.count(name)) << "property " << name;
+    return initial_[name];
+  };
+  for (const char* n : kFalseBools) EXPECT_EQ(initial(n), Value::Bool(false)) << n;
+  for (const char* n : kTrueBools) EXPECT_EQ(initial(n), Value::Bool(true)) << n;
+  for (const char* n : kEmptyRows) EXPECT_TRUE(EmptyRows(initial(n))) << n;
+  for (const auto& [n, v] : kNumbers) EXPECT_EQ(initial(n), Value::Number(v)) << n;
+  for (const auto& [n, v] : kStrings) EXPECT_EQ(initial(n), Value::String(v)) << n;
+  EXPECT_EQ(checked, 223u);
+  EXPECT_EQ(std::size(kCallbacks), 79u);
+  // The group filter starts with its two fixed entries.
+  EXPECT_EQ(main_->get_device_group_names(), (std::vector<SharedString>{GalleryText(57), GalleryText(31)}));
+}
+
+TEST_F(MainWindowTest, EveryValueTypeRoundTrips) {
+  main_->set_has_active_sessions(true);
+  EXPECT_TRUE(main_->get_has_active_sessions());
+  main_->set_has_active_sessions(false);
+  main_->set_language_index(4);
+  EXPECT_EQ(main_->get_language_index(), 4);
+  main_->set_tile_width(250.5f);
+  EXPECT_FLOAT_EQ(main_->get_tile_width(), 250.5f);
+  main_->set_app_version_text("v3.1.4 · ünï");
+  EXPECT_EQ(main_->get_app_version_text(), "v3.1.4 · ünï");
+  main_->set_language_options({"跟随系统", "English"});
+  EXPECT_EQ(main_->get_language_options(), (std::vector<SharedString>{"跟随系统", "English"}));
+  main_->set_privacy_screen_mode_available({true, false, true});
+  EXPECT_EQ(main_->get_privacy_screen_mode_available(), (std::vector<bool>{true, false, true}));
+  RecentConnection recent;
+  recent.device_id = "123 456 789";
+  recent.display_name = "Studio";
+  recent.online = true;
+  auto rows = std::make_shared<VectorModel<RecentConnection>>(std::vector<RecentConnection>{recent});
+  main_->set_recent_connections(rows);
+  ASSERT_EQ(main_->get_recent_connections().size(), 1u);
+  EXPECT_EQ(main_->get_recent_connections()[0].display_name, "Studio");
+  EXPECT_TRUE(main_->get_recent_connections()[0].online);
+  GalleryTile focused;
+  focused.device_id = "987 654 321";
+  focused.peer_connected = true;
+  main_->set_focused_device(focused);
+  EXPECT_EQ(main_->get_focused_device().device_id, "987 654 321");
+  EXPECT_TRUE(main_->get_focused_device().peer_connected);
+  BodyRun run;
+  run.text = "**bold** body";
+  main_->set_selected_announcement_body({run});
+  ASSERT_EQ(main_->get_selected_announcement_body().size(), 1u);
+  EXPECT_EQ(main_->get_selected_announcement_body()[0].text, "**bold** body");
+  main_->set_recent_connections(std::vector<RecentConnection>{});
+  main_->set_language_index(12);
+}
+
+TEST_F(MainWindowTest, CallbacksReturnWhatTheirHandlersReturn) {
+  // Without a handler a callback gives its type's default.
+  EXPECT_EQ(main_->invoke_connect_remote("111 222 333", ""), "");
+  main_->on_connect_remote([](const SharedString& id, const SharedString& password) -> SharedString {
+    return password.empty() ? "NEED_PASSWORD" : "started " + std::string(id);
+  });
+  EXPECT_EQ(main_->invoke_connect_remote("111 222 333", ""), "NEED_PASSWORD");
+  EXPECT_EQ(main_->invoke_connect_remote("111 222 333", "abc123"), "started 111 222 333");
+  main_->on_validate_connect_form([](const ConnectForm& form) { return form.device_id.size() == 11 && form.remember; });
+  EXPECT_TRUE(main_->invoke_validate_connect_form(ConnectForm{"111 222 333", "", "", true}));
+  EXPECT_FALSE(main_->invoke_validate_connect_form(ConnectForm{"111", "", "", true}));
+  main_->on_apply_lan_listen_settings([](const SharedString&, const SharedString& port) { return port == "52888"; });
+  EXPECT_TRUE(main_->invoke_apply_lan_listen_settings("", "52888"));
+  EXPECT_FALSE(main_->invoke_apply_lan_listen_settings("", "0"));
+  // The root's own function uses the LAN dial's result.
+  std::vector<std::pair<std::string, bool>> dials;
+  std::string answer = "Invalid LAN endpoint";
+  main_->on_connect_lan([&](const SharedString& endpoint, bool has_password) -> SharedString {
+    dials.emplace_back(endpoint, has_password);
+    return answer;
+  });
+  main_->set_ip_direct_enabled(true);
+  main_->invoke_connect_lan_endpoint("not a host", "secret", true);
+  EXPECT_EQ(main_->get_connect_error_text(), GalleryText(236));
+  EXPECT_EQ(main_->get_lan_prompt_password(), "") << "a failed dial forgets the password";
+  EXPECT_FALSE(main_->get_lan_password_prompt_open());
+  answer = "";
+  std::vector<std::tuple<std::string, std::string, std::string, bool>> submitted;
+  main_->on_submit_lan_password([&](const SharedString& h, const SharedString& p, const SharedString& pw, bool r) {
+    submitted.emplace_back(h, p, pw, r);
+  });
+  main_->set_lan_prompt_host("10.1.2.3");
+  main_->invoke_connect_lan_endpoint("10.1.2.3", "Ab3dE6", true);
+  EXPECT_TRUE(main_->get_lan_password_prompt_open());
+  EXPECT_EQ(main_->get_connect_error_text(), "");
+  ASSERT_EQ(submitted.size(), 1u) << "a dial that starts with a password submits it at once";
+  EXPECT_EQ(submitted[0], std::make_tuple("10.1.2.3", "52888", "Ab3dE6", true));
+  // While the prompt is open another dial changes nothing.
+  main_->invoke_connect_lan_endpoint("10.9.9.9", "zzzzzz", false);
+  EXPECT_EQ(dials.size(), 2u);
+  EXPECT_TRUE(main_->get_lan_prompt_remember());
+  main_->set_lan_password_prompt_open(false);
+  main_->set_ip_direct_enabled(false);
+  ASSERT_TRUE(PumpUntil([] { return main_->get_home_page_idle(); }));
+}
+
+TEST_F(MainWindowTest, TwoInstancesKeepTheirOwnGlobalsTitlesAndState) {
+  EXPECT_EQ(main_->get_window_title_text(), "Tolvaren");
+  std::vector<SharedString> hub_texts(260, "");
+  hub_texts[54] = "Desktop Wall";
+  hub_->global<GalleryStrings>().set_texts(hub_texts);
+  hub_->global<GalleryStrings>().set_language(6);
+  EXPECT_EQ(hub_->get_window_title_text(), "Tolvaren Desktop Wall");
+  EXPECT_EQ(main_->global<GalleryStrings>().get_language(), 1) << "the main window keeps its own globals";
+  EXPECT_EQ(main_->global<GalleryStrings>().get_texts()[54], GalleryText(54));
+  hub_->set_settings_open(true);
+  EXPECT_FALSE(main_->get_settings_open());
+  ASSERT_TRUE(PumpUntil([&] { return !hub_->get_home_page_idle(); }));
+  EXPECT_FALSE(hub_->get_home_page_idle()) << "the hub's home page is never idle";
+  hub_->set_settings_open(false);
+}
+
+TEST_F(MainWindowTest, TheMainWindowIsFixedAndGrowsByItsNoticeAndTitleBar) {
+  EXPECT_FLOAT_EQ(main_->get_window_width(), 900.f);
+  EXPECT_FLOAT_EQ(main_->get_window_height(), 580.f);
+  ASSERT_TRUE(PumpUntil([] { return main_->window().geometry().height == 580; }));
+  EXPECT_EQ(main_->window().geometry().width, 900);
+  main_->set_runtime_notice_text("Saved");
+  EXPECT_FLOAT_EQ(main_->get_window_height(), 616.f) << "a one-line notice takes 36 px";
+  main_->set_custom_window_frame(true);
+  EXPECT_FLOAT_EQ(main_->get_window_height(), 648.f) << "plus the 32 px title bar";
+  ASSERT_TRUE(PumpUntil([] { return main_->window().geometry().height == 648; }));
+  EXPECT_FLOAT_EQ(main_->get_window_max_height(), 648.f) << "the main window is exactly as high as it must be";
+  main_->set_runtime_notice_text("");
+  main_->set_custom_window_frame(false);
+  ASSERT_TRUE(PumpUntil([] { return main_->window().geometry().height == 580; }));
+}
+
+TEST_F(MainWindowTest, TheHubWindowStartsAt448AndCanBeEnlarged) {
+  EXPECT_FLOAT_EQ(hub_->get_window_height(), 448.f);
+  hub_->window().set_position(0, 0);
+  hub_->show();
+  ASSERT_TRUE(PumpUntil([] { return hub_->window().is_visible(); }, std::chrono::seconds(10)));
+  // The hub can be as high as the screen allows, the main window only its own height.
+  EXPECT_FLOAT_EQ(hub_->get_window_max_height(), 16384.f);
+  EXPECT_TRUE(PumpUntil([] { return hub_->window().geometry().height >= 448; }));
+  hub_->window().set_size(1200, 700);
+  EXPECT_TRUE(PumpUntil([] { return hub_->window().geometry().width == 1200 && hub_->window().geometry().height == 700; }));
+  // The hub shows the gallery on white where the main window has its sidebar.
+  const Image shot = testing::WaitForSettledScreen(1200, 700);
+  SaveShot(shot, "main_window_hub.png");
+  EXPECT_EQ(PixelAt(shot, 100, 650), kWhite);
+  EXPECT_EQ(hub_->get_focus_tile_width(), 1200.f - 58.f - 8.f) << "the focused view follows the window width";
+  EXPECT_GE(hub_->get_wall_columns(), 1);
+  hub_->hide();
+  ASSERT_TRUE(PumpUntil([] { return !hub_->window().is_visible(); }));
+}
+
+TEST_F(MainWindowTest, EscapeClosesThePageOnTopInTheTablesOrder) {
+  struct Row {
+    const char* what;
+    std::vector<std::pair<const char*, int>> set;  // properties set before the key, 0/1 for flags
+    const char* key;
+    const char* flag;                  // read after the key
+    bool expected;                     // its value then
+  } rows[] = {
+      {"settings page", {{"settings_open", 1}}, "Escape", "settings_open", false},
+      {"self-hosted dialog keeps the settings page", {{"settings_open", 1}, {"self_hosted_server_dialog_open", 1}},
+       "Escape", "settings_open", true},
+      {"announcements", {{"announcements_panel_open", 1}}, "Escape", "announcements_panel_open", false},
+      {"feedback dialog swallows other keys", {{"modal_overlay_open", 1}}, "a", "modal_overlay_open", true},
+      {"feedback dialog", {{"modal_overlay_open", 1}}, "Escape", "modal_overlay_open", false},
+      {"autostart notice over settings, by Return", {{"settings_open", 1}, {"settings_notice_open", 1}}, "Return",
+       "settings_notice_open", false},
+      {"about top level", {{"about_panel_open", 1}}, "Escape", "about_panel_open", false},
+      {"about stays while the update prompt shows",
+       {{"about_panel_open", 1}, {"update_prompt_requested", 1}}, "Escape", "about_panel_open", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    SetUp();
+    const int refreshes = refreshes_;
+    for (const auto& [name, value] : row.set) main_->backend().SetProperty("", name, Value::Bool(value != 0));
+    // The refocus step hands the keys to the window's handler.
+    ASSERT_TRUE(PumpUntil([] { return main_->get_window_keys_focused() && !main_->get_refocus_pending(); }))
+        << "focus with the window's key handler";
+    ASSERT_TRUE(FocusWindowUnderPointer());
+    ASSERT_TRUE(PressKey(row.key));
+    PumpUntil([&] { return main_->backend().GetProperty("", row.flag).boolean == row.expected; }, milliseconds(1500));
+    EXPECT_EQ(main_->backend().GetProperty("", row.flag).boolean, row.expected);
+    if (std::string(row.flag) == "settings_open" && !row.expected) EXPECT_EQ(refreshes_, refreshes + 1);
+  }
+}
+
+TEST_F(MainWindowTest, EscapeStepsBackThroughTheAboutSubPages) {
+  main_->set_about_panel_open(true);
+  main_->set_about_page_index(3);
+  main_->set_about_list_index(0);
+  ASSERT_TRUE(PumpUntil([] { return main_->get_window_keys_focused() && !main_->get_refocus_pending(); }));
+  ASSERT_TRUE(FocusWindowUnderPointer());
+  for (int expected : {2, 0}) {
+    ASSERT_TRUE(PressKey("Escape"));
+    EXPECT_TRUE(PumpUntil([&] { return main_->get_about_page_index() == expected; })) << expected;
+    ASSERT_TRUE(PumpUntil([] { return main_->get_window_keys_focused() && !main_->get_refocus_pending(); }));
+  }
+  EXPECT_TRUE(main_->get_about_panel_open());
+  ASSERT_TRUE(PressKey("Escape"));
+  EXPECT_TRUE(PumpUntil([] { return !main_->get_about_panel_open(); }));
+  EXPECT_EQ(main_->get_about_list_index(), 0);
+}
+
+TEST_F(MainWindowTest, ReleaseNotesWaitForAnIdleHomePageAndEscapeClosesThem) {
+  main_->set_notice_text("Could not save connection mode preference");
+  main_->set_release_notes_visible(true);
+  EXPECT_FALSE(main_->get_home_page_idle());
+  EXPECT_FALSE(main_->get_release_notes_may_show());
+  // Each modal flag on its own keeps the home page busy.
+  for (const char* flag : {"strip_menu_open", "settings_open", "about_panel_open", "modal_overlay_open",
+                           "announcements_panel_open", "info_overlay_open", "change_password_dialog_open",
+                           "alias_dialog_open", "group_selected", "delete_confirm_open", "info_page_open",
+                           "device_group_dialog_open", "password_prompt_visible", "lan_password_prompt_open",
+                           "permissions_attention_needed", "update_confirm_visible"}) {
+    main_->set_notice_text("");
+    main_->set_release_notes_visible(false);
+    main_->backend().SetProperty("", flag, Value::Bool(true));
+    EXPECT_FALSE(main_->get_release_notes_may_show()) << flag;
+    main_->backend().SetProperty("", flag, Value::Bool(false));
+    EXPECT_TRUE(main_->get_release_notes_may_show()) << flag;
+  }
+  main_->set_release_notes_visible(true);
+  ASSERT_TRUE(PumpUntil([] { return main_->get_window_keys_focused() && !main_->get_refocus_pending(); }));
+  ASSERT_TRUE(FocusWindowUnderPointer());
+  ASSERT_TRUE(PressKey("Escape"));
+  EXPECT_TRUE(PumpUntil([&] { return release_notes_closed_ == 1; }));
+}
+
+TEST_F(MainWindowTest, TheClickCatcherClosesThePanelFirstThenTheMenu) {
+  main_->set_controller_panel_open(true);
+  main_->set_controller_menu_open(true);
+  main_->set_strip_menu_open(true);
+  PumpFor(milliseconds(50));
+  ASSERT_TRUE(ClickAt(600, 500));
+  ASSERT_TRUE(PumpUntil([] { return !main_->get_controller_panel_open(); }));
+  EXPECT_TRUE(main_->get_strip_menu_open()) << "one click closes one of them";
+  EXPECT_FALSE(main_->get_controller_menu_open()) << "closing the panel closes its menu";
+  ASSERT_TRUE(ClickAt(600, 500));
+  EXPECT_TRUE(PumpUntil([] { return !main_->get_strip_menu_open(); }));
+  EXPECT_TRUE(PumpUntil([] { return main_->get_window_keys_focused(); }));
+}
+
+TEST_F(MainWindowTest, BackgroundClicksClearTheCopyFeedbackAndTakeTheKeys) {
+  main_->set_copy_feedback_target(0);
+  main_->set_copy_feedback_state(1);
+  EXPECT_EQ(main_->get_copy_id_glyph(), "\uf00c");
+  FocusWindowKeys();
+  EXPECT_TRUE(PumpUntil([] { return main_->get_copy_feedback_state() == 0; }));
+  EXPECT_EQ(main_->get_copy_id_glyph(), "\uf0c5");
+}
+
+TEST_F(MainWindowTest, TabThenSpaceOnTheHiddenButtonOpensTheHubWindow) {
+  int opened = 0;
+  main_->on_open_larvion_window([&] { ++opened; });
+  FocusWindowKeys();
+  ASSERT_TRUE(PressKey("Tab"));
+  ASSERT_TRUE(PumpUntil([] { return !main_->get_window_keys_focused(); }));
+  ASSERT_TRUE(PressKey("space"));
+  EXPECT_TRUE(PumpUntil([&] { return opened == 1; }));
+}
+
+TEST_F(MainWindowTest, ChangeHandlersResetWhatAPageLeavesBehind) {
+  // Opening the settings page starts the hub choices from their saved values.
+  main_->set_larvion_resolution_saved_index(2);
+  main_->set_larvion_frame_rate_saved_index(4);
+  main_->set_larvion_bandwidth_saved_index(5);
+  main_->set_larvion_resolution_index(7);
+  main_->set_strip_menu_open(true);
+  main_->set_settings_status_level(1);
+  ASSERT_TRUE(PumpUntil([&] { return !actions_.empty(); })) << "the strip menu releases the hub";
+  actions_.clear();
+  main_->set_strip_menu_open(false);
+  main_->set_strip_menu_open(true);
+  main_->set_settings_open(true);
+  ASSERT_TRUE(PumpUntil([] { return main_->get_larvion_resolution_index() == 2; }));
+  EXPECT_EQ(main_->get_larvion_frame_rate_index(), 4);
+  EXPECT_EQ(main_->get_larvion_bandwidth_index(), 5);
+  EXPECT_EQ(main_->get_settings_status_level(), 0);
+  EXPECT_TRUE(PumpUntil([] { return !main_->get_strip_menu_open(); }));
+  EXPECT_TRUE(PumpUntil([&] { return std::count(actions_.begin(), actions_.end(), std::make_pair(std::string("settings-open"), std::string())) == 1; }));
+  // Closing it closes the notice shown over it.
+  main_->set_settings_notice_open(true);
+  main_->set_settings_open(false);
+  EXPECT_TRUE(PumpUntil([] { return !main_->get_settings_notice_open(); }));
+
+  // Turning IP direct connections off resets the LAN state and the form's mode.
+  main_->set_ip_direct_enabled(true);
+  PumpFor(milliseconds(20));
+  main_->invoke_set_connection_mode(true);
+  main_->set_lan_password_prompt_open(true);
+  main_->set_lan_prompt_password("Ab3dE6");
+  main_->set_lan_error_code("Busy");
+  main_->set_lan_connect_error("Busy");
+  main_->set_lan_prompt_lockout_seconds(30);
+  main_->set_lan_listen_port("52999");
+  main_->set_lan_listen_port_input("5");
+  main_->set_ip_direct_enabled(false);
+  ASSERT_TRUE(PumpUntil([] { return !main_->get_ip_connection_mode(); }));
+  EXPECT_FALSE(main_->get_lan_password_prompt_open());
+  EXPECT_EQ(main_->get_lan_prompt_password(), "");
+  EXPECT_EQ(main_->get_lan_error_code(), "");
+  EXPECT_EQ(main_->get_lan_connect_error(), "");
+  EXPECT_EQ(main_->get_lan_prompt_lockout_seconds(), 0);
+  EXPECT_EQ(main_->get_lan_listen_port_input(), "52999");
+  // Writing the value a property holds runs nothing.
+  actions_.clear();
+  main_->set_password_prompt_visible(false);
+  main_->set_password_prompt_visible(true);
+  EXPECT_TRUE(PumpUntil([&] { return actions_.size() == 1 && actions_[0].first == "release"; }));
+  main_->set_password_prompt_visible(true);
+  PumpFor(milliseconds(30));
+  EXPECT_EQ(actions_.size(), 1u);
+  main_->set_password_prompt_visible(false);
+  // A password that changes after it was copied loses its check mark.
+  main_->set_copy_feedback_target(2);
+  main_->set_copy_feedback_state(1);
+  EXPECT_EQ(main_->get_copy_password_glyph(), "\uf00c");
+  main_->set_local_password("n3wpwd");
+  EXPECT_TRUE(PumpUntil([] { return main_->get_copy_feedback_state() == 0; }));
+  main_->set_lan_listen_port("52888");
+  main_->set_lan_listen_port_input("52888");
+}
+
+TEST_F(MainWindowTest, PublicFunctionsSwitchAndResetInOneStep) {
+  // The connect form keeps one text per mode.
+  main_->set_remote_id_input_text("123 456 789");
+  main_->invoke_set_connection_mode(true);
+  EXPECT_TRUE(main_->get_ip_connection_mode());
+  EXPECT_EQ(main_->get_remote_id_input_text(), "");
+  main_->set_remote_id_input_text("10.0.0.7:52888");
+  main_->set_connect_error_text("Busy");
+  main_->set_copy_feedback_state(1);
+  main_->invoke_set_connection_mode(false);
+  EXPECT_EQ(main_->get_remote_id_input_text(), "123 456 789");
+  EXPECT_EQ(main_->get_connect_error_text(), "");
+  EXPECT_EQ(main_->get_copy_feedback_state(), 0);
+  EXPECT_TRUE(main_->get_window_keys_focused());
+  main_->invoke_set_connection_mode(true);
+  EXPECT_EQ(main_->get_remote_id_input_text(), "10.0.0.7:52888");
+  main_->invoke_set_connection_mode(true);
+  EXPECT_EQ(main_->get_remote_id_input_text(), "10.0.0.7:52888") << "the same mode keeps its text";
+  main_->invoke_set_connection_mode(false);
+
+  // Resetting the home page twice leaves what once does.
+  main_->set_alias_dialog_open(true);
+  main_->set_group_selected(true);
+  main_->set_access_password_device_id("123 456 789");
+  main_->set_lan_prompt_password("abcdef");
+  main_->set_password_prompt_remember(true);
+  main_->set_hover_card_row(3);
+  main_->invoke_reset_home_page();
+  std::map<std::string, Value> once;
+  for (const auto& [name, kind] : MainWindow::Interface().component.properties) {
+    once[name] = main_->backend().GetProperty("", name);
+  }
+  PumpFor(milliseconds(30));
+  main_->invoke_reset_home_page();
+  PumpFor(milliseconds(30));
+  for (const auto& [name, value] : once) {
+    if (name == "window_keys_focused") continue;
+    EXPECT_EQ(main_->backend().GetProperty("", name), value) << name;
+  }
+  EXPECT_FALSE(main_->get_alias_dialog_open());
+  EXPECT_FALSE(main_->get_group_selected());
+  EXPECT_EQ(main_->get_access_password_device_id(), "");
+  EXPECT_EQ(main_->get_remote_id_input_text(), "");
+  EXPECT_EQ(main_->get_hover_card_row(), -1);
+
+  // The key swap follows the configuration only while the user has no change.
+  main_->invoke_sync_swap_macos_ctrl_cmd(true);
+  EXPECT_TRUE(main_->get_swap_macos_ctrl_cmd());
+  EXPECT_FALSE(main_->get_swap_macos_ctrl_cmd_changed());
+  main_->set_swap_macos_ctrl_cmd(false);
+  EXPECT_TRUE(main_->get_swap_macos_ctrl_cmd_changed());
+  main_->invoke_sync_swap_macos_ctrl_cmd(true);
+  EXPECT_FALSE(main_->get_swap_macos_ctrl_cmd()) << "an unsaved edit stays";
+  main_->invoke_sync_swap_macos_ctrl_cmd(false);
+
+  main_->set_selected_group_name("Lab");
+  main_->invoke_reset_group_selection("此分组已更名或删除，请重新选择。");
+  EXPECT_EQ(main_->get_selected_group_name(), "");
+  EXPECT_EQ(main_->get_group_notice_text(), "此分组已更名或删除，请重新选择。");
+  main_->set_group_notice_text("");
+
+  main_->set_larvion_settings_open(true);
+  main_->set_gallery_network_dialog_open(true);
+  main_->invoke_reset_larvion_panels();
+  EXPECT_FALSE(main_->get_larvion_settings_open());
+  EXPECT_FALSE(main_->get_gallery_network_dialog_open());
+}
+
+// The home page's cards as the root hosts them: the quick connect card at
+// (236, 62), the recent devices card at (236, 146), the local desktop card at (568, 146).
+constexpr int kIdFieldX = 420, kFieldY = 96, kPasswordFieldX = 640, kCopyIdX = 843, kCopyIdY = 239;
+constexpr int kListModeX = 513, kListModeY = 175;
+
+TEST_F(MainWindowTest, CopyingTheIdShowsItsMarkForItsTime) {
+  bool copied = true;
+  int copies = 0;
+  main_->on_copy_local_id([&] {
+    ++copies;
+    return copied;
+  });
+  main_->set_local_device_id_text("123 456 789");
+  struct Row {
+    bool copied;
+    int state;
+    int at_least_ms;
+  } rows[] = {{true, 1, 2300}, {false, 2, 3800}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.state);
+    copied = row.copied;
+    const int before = copies;
+    ASSERT_TRUE(ClickAt(kCopyIdX, kCopyIdY));
+    ASSERT_TRUE(PumpUntil([&] { return copies == before + 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(main_->get_copy_feedback_target(), 0);
+    EXPECT_EQ(main_->get_copy_feedback_state(), row.state);
+    EXPECT_EQ(main_->get_copy_id_glyph(), row.copied ? "\uf00c" : "\uf0c5");
+    MovePointer(kWidth - 2, kHeight - 2);
+    ASSERT_TRUE(PumpUntil([] { return main_->get_copy_feedback_state() == 0; }, milliseconds(6000)));
+    const auto shown = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(shown, row.at_least_ms);
+    EXPECT_LT(shown, row.at_least_ms + 1500);
+  }
+}
+
+TEST_F(MainWindowTest, TypedIdsAreFormattedAndReturnConnectsWithOrWithoutPassword) {
+  main_->on_format_device_id([](const SharedString& text) { return SharedString(testing::Grouped(text)); });
+  std::vector<std::string> plain, with_password;
+  main_->on_connect_to_device([&](const SharedString& id) { plain.push_back(id); });
+  main_->on_connect_to_device_with_password([&](const SharedString& id, const SharedString& password) {
+    with_password.push_back(std::string(id) + "/" + std::string(password));
+  });
+  main_->set_remote_id_input_text("");
+  main_->set_remote_password_input_text("");
+  ASSERT_TRUE(ClickAt(kIdFieldX, kFieldY));
+  ASSERT_TRUE(FocusWindowUnderPointer());
+  ASSERT_TRUE(TypeText("1234"));
+  ASSERT_TRUE(PumpUntil([] { return main_->get_remote_id_input_text() == "123 4"; }));
+  // The cursor stays at the end past the inserted blank.
+  ASSERT_TRUE(TypeText("567890"));
+  ASSERT_TRUE(PumpUntil([] { return main_->get_remote_id_input_text() == "123 456 789"; }))
+      << std::string(main_->get_remote_id_input_text());
+  ASSERT_TRUE(PressKey("Return"));
+  ASSERT_TRUE(PumpUntil([&] { return plain.size() == 1; }));
+  EXPECT_EQ(plain[0], "123 456 789");
+  ASSERT_TRUE(ClickAt(kPasswordFieldX, kFieldY));
+  ASSERT_TRUE(TypeText("s3cr3t"));
+  ASSERT_TRUE(PumpUntil([] { return main_->get_remote_password_input_text() == "s3cr3t"; }));
+  ASSERT_TRUE(PressKey("Return"));
+  ASSERT_TRUE(PumpUntil([&] { return with_password.size() == 1; }));
+  EXPECT_EQ(with_password[0], "123 456 789/s3cr3t");
+  // While a connection is being set up Return connects nothing.
+  main_->set_id_connecting(true);
+  ASSERT_TRUE(PressKey("Return"));
+  PumpFor(milliseconds(100));
+  EXPECT_EQ(plain.size() + with_password.size(), 2u);
+  main_->set_id_connecting(false);
+  // The controller's clear request empties the ID input.
+  main_->invoke_clear_remote_id_input();
+  EXPECT_TRUE(PumpUntil([] { return main_->get_remote_id_input_text() == ""; }));
+  main_->set_remote_password_input_text("");
+  FocusWindowKeys();
+}
+
+TEST_F(MainWindowTest, TheListModeSwitchShowsTheHistory) {
+  int changes = 0;
+  main_->on_history_view_changed([&] { ++changes; });
+  main_->set_history_view(false);
+  ASSERT_TRUE(ClickAt(kListModeX, kListModeY));
+  ASSERT_TRUE(PumpUntil([] { return main_->get_history_view(); }));
+  EXPECT_EQ(changes, 1);
+  ASSERT_TRUE(ClickAt(kListModeX - 45, kListModeY));
+  ASSERT_TRUE(PumpUntil([] { return !main_->get_history_view(); }));
+  EXPECT_EQ(changes, 2);
+}
+
+// Resting the pointer on a recent device's card shows that device's details
+// card at the top left of the page, above the sidebar; leaving the card, or
+// a password prompt, takes it away.
+TEST_F(MainWindowTest, ARecentDeviceUnderThePointerShowsItsDetailsCard) {
+  RecentConnection a, b;
+  a.device_id = "123 456 789";
+  a.display_name = "Studio";
+  a.online = true;
+  b.device_id = "987 654 321";
+  b.display_name = "Lab PC";
+  main_->set_recent_connections(std::vector<RecentConnection>{a, b});
+  ASSERT_TRUE(MovePointer(kWidth - 2, kHeight - 2));
+  const Image before = testing::WaitForSettledScreen(kWidth, kHeight);
+  const auto hover_row = [](int row) {
+    const int y = kRecentRowY + row * kRecentRowStep;
+    return MovePointer(kRecentRowX, y) && MovePointer(kRecentRowX + 2, y + 1);
+  };
+  ASSERT_TRUE(hover_row(0));
+  ASSERT_TRUE(PumpUntil([] { return main_->get_device_hover_card_requested() && main_->get_hover_card_fits(); }));
+  EXPECT_EQ(main_->get_hover_card_row(), 0);
+  EXPECT_EQ(main_->get_hover_card_subject(), "123 456 789");
+  const Image shown = testing::WaitForSettledScreen(kWidth, kHeight);
+  SaveShot(shown, "main_window_device_details_card.png");
+  EXPECT_EQ(PixelAt(shown, kCardProbe.x, kCardProbe.y), kWhite);
+  EXPECT_NE(PixelAt(before, kCardProbe.x, kCardProbe.y), kWhite) << "the sidebar, before";
+  // The online chip's green tint, right of the card's label.
+  EXPECT_TRUE(FindColour(shown, 12, 16, 240, 50, 0xe9f6ef, 2, 6).found());
+  ASSERT_TRUE(hover_row(1));
+  ASSERT_TRUE(PumpUntil([] { return main_->get_hover_card_row() == 1; }));
+  EXPECT_EQ(main_->get_hover_card_subject(), "987 654 321");
+  EXPECT_EQ(WaitForPixels({{kCardProbe.x, kCardProbe.y, kWhite, "card for the second row"}}), "");
+  EXPECT_FALSE(FindColour(testing::WaitForSettledScreen(kWidth, kHeight), 12, 16, 240, 50, 0xe9f6ef, 2, 6).found())
+      << "the second device is offline";
+  main_->set_password_prompt_visible(true);
+  EXPECT_TRUE(PumpUntil([] { return PixelAt(testing::GrabScreen(kWidth, kHeight), kCardProbe.x, kCardProbe.y) != kWhite; }))
+      << "no card under a prompt, only its dimmed backdrop";
+  main_->set_password_prompt_visible(false);
+  EXPECT_EQ(WaitForPixels({{kCardProbe.x, kCardProbe.y, kWhite, "back after the prompt"}}), "");
+  ASSERT_TRUE(MovePointer(kPanel.x, kPanel.y));
+  ASSERT_TRUE(PumpUntil([] { return !main_->get_device_hover_card_requested(); }));
+  EXPECT_EQ(WaitForPixels({{kCardProbe.x, kCardProbe.y, PixelAt(before, kCardProbe.x, kCardProbe.y), "gone"}}), "");
+  main_->set_recent_connections(std::vector<RecentConnection>{});
+}
+
+TEST_F(MainWindowTest, TheControllersPillShowsWhileControlledAndOpensThePanel) {
+  ControllerEntry a, b;
+  a.id = "111 222 333";
+  b.id = "444 555 666";
+  main_->set_controllers(std::vector<ControllerEntry>{a, b});
+  // The amber pill takes the heading's place.
+  ASSERT_EQ(WaitForPixels({{246, 22, 0xfef3c7, "amber pill", 4}}), "");
+  main_->set_strip_menu_open(true);
+  ASSERT_TRUE(PumpUntil([] { return !main_->get_home_page_idle(); }));
+  main_->set_strip_menu_open(false);
+  ASSERT_TRUE(ClickAt(246, 32));
+  ASSERT_TRUE(PumpUntil([] { return main_->get_controller_panel_open(); }));
+  EXPECT_FALSE(main_->get_strip_menu_open());
+  ASSERT_TRUE(ClickAt(600, 500));
+  ASSERT_TRUE(PumpUntil([] { return !main_->get_controller_panel_open(); })) << "the click catcher closes it";
+  main_->set_controllers(std::vector<ControllerEntry>{});
+  EXPECT_EQ(WaitForPixels({{246, 22, 0xf5f6f8, "no pill without controllers"}}), "");
+}
+
+TEST_F(MainWindowTest, TheNoticeBarShowsTheResetBitratesAndItsCloseButtonClearsThem) {
+  // Its explanatory line and the bitrates make two lines: 40 px.
+  main_->set_startup_notice_text("2000000 bps");
+  ASSERT_TRUE(PumpUntil([] { return main_->window().geometry().height == 620; }));
+  // The bar lies over the content above the status line.
+  EXPECT_EQ(WaitForPixels({{400, 620 - 28 - 3, 0xfff5df, "notice bar"}}), "");
+  ASSERT_TRUE(ClickAt(kWidth - 20 - 14, 620 - 28 - 20));
+  ASSERT_TRUE(PumpUntil([] { return main_->get_startup_notice_text() == ""; }));
+  EXPECT_TRUE(PumpUntil([] { return main_->window().geometry().height == 580; }));
+}
+
+// The LAN interface list hangs under the local desktop card's hidden
+// listen-address selector at (588, 290): rows from y 324, 26 high, the
+// current one tinted.
+constexpr int kInterfaceRowX = 588 + 4 + 150, kInterfaceRowY = 290 + 30 + 4 + 13;
+const std::vector<SharedString> kInterfaces = {"192.168.1.20 (eth0)", "10.0.0.5 (wlan0)", "fe80::1 (en0)"};
+
+void OpenInterfaceList(const MainWindow& w) {
+  w.invoke_open_interface_menu();
+  ASSERT_TRUE(w.get_interface_menu_open());
+  ASSERT_TRUE(PumpUntil([&] { return w.get_interface_menu_revealed() && w.get_interface_menu_progress() == 1; }));
+}
+
+TEST_F(MainWindowTest, TheInterfaceListNeedsRowsAndEveryOpeningStartsAFreshReveal) {
+  main_->set_lan_interface_addresses(std::vector<SharedString>{});
+  main_->invoke_open_interface_menu();
+  EXPECT_FALSE(main_->get_interface_menu_open()) << "no rows, no list";
+  EXPECT_FALSE(main_->get_interface_menu_reveal_pending());
+  main_->set_lan_interface_addresses(kInterfaces);
+  EXPECT_EQ(main_->get_lan_interface_labels(), kInterfaces);
+  main_->set_lan_interface_index(1);
+  OpenInterfaceList(*main_);
+  EXPECT_EQ(WaitForPixels({{kInterfaceRowX, kInterfaceRowY + 26, 0xdbeafe, "current address"},
+                           {kInterfaceRowX, kInterfaceRowY, kWhite, "other address"}}),
+            "");
+  // Opening again replaces the shown list: the reveal starts over from 0.
+  main_->invoke_open_interface_menu();
+  EXPECT_TRUE(main_->get_interface_menu_open());
+  EXPECT_FALSE(main_->get_interface_menu_revealed());
+  EXPECT_EQ(main_->get_interface_menu_progress(), 0);
+  EXPECT_TRUE(main_->get_interface_menu_reveal_pending());
+  EXPECT_TRUE(PumpUntil([] { return main_->get_interface_menu_progress() == 1; }));
+  main_->invoke_close_interface_menu();
+  EXPECT_FALSE(main_->get_interface_menu_open());
+  EXPECT_EQ(WaitForPixels({{kInterfaceRowX, kInterfaceRowY + 26, kWhite, "card under the closed list"}}), "");
+  main_->set_lan_interface_addresses(std::vector<SharedString>{});
+  main_->set_lan_interface_index(0);
+}
+
+TEST_F(MainWindowTest, TheInterfaceListSelectsClampedThroughItsKeysAndFunction) {
+  main_->set_lan_interface_addresses(kInterfaces);
+  main_->set_lan_interface_index(0);
+  MovePointer(kWidth - 2, kHeight - 2);
+  OpenInterfaceList(*main_);
+  struct Step {
+    const char* key;     // a key pressed in the open list, or none
+    int select;          // else the index handed to select_lan_interface
+    int expected;
+  } steps[] = {{"Down", 0, 1}, {"Down", 0, 2}, {"Down", 0, 2}, {"Up", 0, 1},
+               {nullptr, 99, 2}, {nullptr, -5, 0}, {nullptr, 1, 1}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.key ? step.key : std::to_string(step.select));
+    if (step.key) {
+      ASSERT_TRUE(PressKey(step.key));
+    } else {
+      main_->invoke_select_lan_interface(step.select);
+    }
+    EXPECT_TRUE(PumpUntil([&] { return main_->get_lan_interface_index() == step.expected; }));
+    EXPECT_TRUE(main_->get_interface_menu_open());
+  }
+  EXPECT_EQ(WaitForPixels({{kInterfaceRowX, kInterfaceRowY + 26, 0xdbeafe, "chosen address"}}), "");
+  main_->invoke_close_interface_menu();
+  main_->set_lan_interface_addresses(std::vector<SharedString>{});
+  main_->invoke_select_lan_interface(2);
+  EXPECT_EQ(main_->get_lan_interface_index(), 1) << "no rows, no selection";
+  main_->set_lan_interface_index(0);
+}
+
+TEST_F(MainWindowTest, TheInterfaceListClosesByFunctionKeyClickAndTheLanHandlers) {
+  main_->set_lan_interface_addresses(kInterfaces);
+  main_->set_lan_interface_index(0);
+  MovePointer(kWidth - 2, kHeight - 2);
+  struct Closer {
+    const char* what;
+    std::function<void()> close;
+  } closers[] = {
+      {"close_interface_menu", [] { main_->invoke_close_interface_menu(); }},
+      {"Escape", [] { ASSERT_TRUE(PressKey("Escape")); }},
+      {"a click outside", [] { ASSERT_TRUE(ClickAt(300, 500)); }},
+      {"direct connections off", [] { main_->set_ip_direct_enabled(false); }},
+      {"the LAN error dialog", [] { main_->set_lan_error_code("Busy"); }},
+  };
+  for (const Closer& closer : closers) {
+    SCOPED_TRACE(closer.what);
+    main_->set_ip_direct_enabled(true);
+    OpenInterfaceList(*main_);
+    EXPECT_EQ(WaitForPixels({{kInterfaceRowX, kInterfaceRowY, 0xdbeafe, "current address"}}), "");
+    closer.close();
+    EXPECT_TRUE(PumpUntil([] { return !main_->get_interface_menu_open(); }));
+    main_->set_lan_error_code("");
+    EXPECT_EQ(WaitForPixels({{kInterfaceRowX, kInterfaceRowY, kWhite, "card under the closed list"}}), "");
+  }
+  // Closing a closed list changes nothing.
+  main_->invoke_close_interface_menu();
+  EXPECT_FALSE(main_->get_interface_menu_open());
+  main_->set_ip_direct_enabled(false);
+  main_->set_lan_interface_addresses(std::vector<SharedString>{});
+  FocusWindowKeys();
+}
+
+TEST_F(MainWindowTest, TheLanErrorDialogLiesAboveTheSettingsPageAndTheTitleBar) {
+  main_->set_custom_window_frame(true);
+  main_->set_settings_open(true);
+  ASSERT_TRUE(PumpUntil([] { return main_->window().geometry().height == 612; }));
+  const Image before = testing::WaitForSettledScreen(kWidth, 612);
+  const uint32_t title_bar = PixelAt(before, 450, 10);
+  main_->set_strip_menu_open(true);
+  main_->set_lan_error_code("Busy");
+  ASSERT_TRUE(PumpUntil([] { return !main_->get_strip_menu_open(); })) << "the dialog closes the strip menu";
+  const Image shot = testing::WaitForSettledScreen(kWidth, 612);
+  SaveShot(shot, "main_window_lan_error_stacking.png");
+  // The dialog's backdrop dims the title bar, and its white panel covers the settings card.
+  EXPECT_NE(PixelAt(shot, 450, 10), title_bar);
+  EXPECT_EQ(PixelAt(shot, 450, 10), testing::Over(0x00000042, title_bar));
+  const Box panel = FindColour(shot, 0, 0, kWidth, 612, kWhite, 0, 60);
+  ASSERT_TRUE(panel.found());
+  EXPECT_NEAR(panel.cx(), kWidth / 2, 3);
+  EXPECT_NEAR(panel.cy(), 306, 3);
+  EXPECT_EQ(PixelAt(shot, 450, 306), kWhite);
+  // Outside the panel the settings page shows through the backdrop, dimmed.
+  EXPECT_EQ(PixelAt(shot, 450, panel.bottom + 20), testing::Over(0x00000042, PixelAt(before, 450, panel.bottom + 20)));
+  // Inside it, what the settings page drew is covered: some pixel that was
+  // not white there is white now.
+  int covered = 0;
+  for (int y = panel.top + 4; y < panel.top + 40; ++y) {
+    for (int x = panel.left + 4; x < panel.right - 4; ++x) {
+      covered += PixelAt(before, x, y) != kWhite && PixelAt(shot, x, y) == kWhite;
+    }
+  }
+  EXPECT_GT(covered, 0) << "the settings page drew nothing under the dialog's panel";
+  main_->set_lan_error_code("");
+  main_->set_settings_open(false);
+  main_->set_custom_window_frame(false);
+}
+
+}  // namespace
+}  // namespace brennvale::ui

@@ -1,0 +1,130 @@
+#include "platform/linux/window/x11_window_helpers.h"
+
+#include <X11/Xatom.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace brennvale {
+
+namespace {
+
+// The parent of `w`, 0 at the root or on failure.
+Window ParentOf(Display* display, Window w, Window* root_out = nullptr) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, w, &root, &parent, &children, &count)) return 0;
+  if (children) XFree(children);
+  if (root_out) *root_out = root;
+  return parent == root ? 0 : parent;
+}
+
+bool ViewSize(Display* display, Window view, int* width, int* height) {
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(display, view, &attrs)) return false;
+  *width = attrs.width;
+  *height = attrs.height;
+  return attrs.width > 0 && attrs.height > 0;
+}
+
+// The pointer relative to the view, with the top-level window below it.
+bool PointerInView(Display* display, Window view, int* x, int* y, Window* under) {
+  Window root = 0, child = 0;
+  int root_x = 0, root_y = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(display, view, &root, &child, &root_x, &root_y, x, y, &mask)) return false;
+  Window top = 0, dummy = 0;
+  int wx = 0, wy = 0;
+  unsigned int m = 0;
+  XQueryPointer(display, root, &dummy, &top, &root_x, &root_y, &wx, &wy, &m);
+  *under = top;
+  return true;
+}
+
+bool Warp(Display* display, Window view, float x, float y, bool clamped) {
+  if (!std::isfinite(x) || !std::isfinite(y) || !FocusWithin(display, view)) return false;
+  int width = 0, height = 0, px = 0, py = 0;
+  Window under = 0;
+  if (!ViewSize(display, view, &width, &height) || !PointerInView(display, view, &px, &py, &under)) return false;
+  if (px < 0 || py < 0 || px >= width || py >= height || under != TopLevelOf(display, view)) return false;
+  // Whole pixels: the backing scale is 1, so "just inside" is the last pixel.
+  if (clamped) {
+    x = std::min(std::max(x, 0.0f), std::max(float(width - 1), 0.0f));
+    y = std::min(std::max(y, 0.0f), std::max(float(height - 1), 0.0f));
+  }
+  const int tx = int(std::floor(x)), ty = int(std::floor(y));
+  Window child = 0;
+  int sx = 0, sy = 0;
+  const Window root = DefaultRootWindow(display);
+  if (!XTranslateCoordinates(display, view, root, tx, ty, &sx, &sy, &child)) return false;
+  if (!clamped) {
+    const Screen* screen = DefaultScreenOfDisplay(display);
+    if (sx < 0 || sy < 0 || sx >= WidthOfScreen(screen) || sy >= HeightOfScreen(screen)) return false;
+  }
+  XWarpPointer(display, None, root, 0, 0, 0, 0, sx, sy);
+  XFlush(display);
+  return true;
+}
+
+}  // namespace
+
+Window TopLevelOf(Display* display, Window view) {
+  Window w = view;
+  while (Window parent = ParentOf(display, w)) w = parent;
+  return w;
+}
+
+bool FocusWithin(Display* display, Window view) {
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  if (focus == None || focus == PointerRoot) return false;
+  for (Window w = view; w != 0; w = ParentOf(display, w)) {
+    if (w == focus) return true;
+  }
+  return false;
+}
+
+bool IsStreamWindowFocused(Display* display, Window view) { return FocusWithin(display, view); }
+
+bool IsPointerOverStreamWindow(Display* display, Window view) {
+  if (!FocusWithin(display, view)) return false;
+  int x = 0, y = 0;
+  Window under = 0;
+  return PointerInView(display, view, &x, &y, &under) && under == TopLevelOf(display, view);
+}
+
+bool MousePointInView(Display* display, Window view, float* x, float* y) {
+  int width = 0, height = 0, px = 0, py = 0;
+  Window under = 0;
+  if (!ViewSize(display, view, &width, &height) || !PointerInView(display, view, &px, &py, &under)) return false;
+  if (px < 0 || py < 0 || px >= width || py >= height) return false;
+  *x = float(px);
+  *y = float(py);
+  return true;
+}
+
+bool WarpPointerInView(Display* display, Window view, float x, float y) { return Warp(display, view, x, y, true); }
+
+bool WarpPointerInViewRaw(Display* display, Window view, float x, float y) {
+  return Warp(display, view, x, y, false);
+}
+
+bool IsWindowFullscreen(Display* display, Window view) {
+  const Atom state = XInternAtom(display, "_NET_WM_STATE", False);
+  const Atom fullscreen = XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, TopLevelOf(display, view), state, 0, 64, False, XA_ATOM, &type, &format, &count,
+                         &after, &data) != Success || !data)
+    return false;
+  const Atom* atoms = reinterpret_cast<const Atom*>(data);
+  const bool found = format == 32 && std::find(atoms, atoms + count, fullscreen) != atoms + count;
+  XFree(data);
+  return found;
+}
+
+}  // namespace brennvale

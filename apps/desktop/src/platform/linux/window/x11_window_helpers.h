@@ -1,0 +1,30 @@
+#pragma once
+
+// Focus, pointer and state questions about the application's X windows,
+// and moving the pointer inside a stream view. A view is the X window the
+// toolkit draws into; its top-level window is what the focus and the
+// stacking speak of. Main thread only.
+
+#include <X11/Xlib.h>
+
+namespace brennvale {
+
+// The input focus is `view` or one of its ancestors.
+bool FocusWithin(Display* display, Window view);
+// The view's window directly below the root.
+Window TopLevelOf(Display* display, Window view);
+
+bool IsStreamWindowFocused(Display* display, Window view);
+// Focused, and the top-most window under the pointer is the view's.
+bool IsPointerOverStreamWindow(Display* display, Window view);
+// The pointer in view coordinates (origin top left) when it lies inside.
+bool MousePointInView(Display* display, Window view, float* x, float* y);
+// Moves the pointer to (x, y) in the view, kept inside it; the server
+// reports the motion to the view at once.
+bool WarpPointerInView(Display* display, Window view, float x, float y);
+// Without keeping it inside the view; the point must lie on the screen.
+bool WarpPointerInViewRaw(Display* display, Window view, float x, float y);
+// The top-level window carries _NET_WM_STATE_FULLSCREEN.
+bool IsWindowFullscreen(Display* display, Window view);
+
+}  // namespace brennvale

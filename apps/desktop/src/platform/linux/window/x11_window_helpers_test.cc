@@ -1,0 +1,124 @@
+// Window and pointer helpers and the game mouse's relative capture on an
+// Xvfb the test starts; pointer motion comes from XTest.
+#include <gtest/gtest.h>
+
+#include "platform/linux/window/x11_relative_mouse_capture.h"
+#include "platform/linux/window/x11_window_helpers.h"
+
+#include <X11/Xatom.h>
+#include <cmath>
+#include <X11/extensions/XTest.h>
+
+#include "testing/desktop_services.h"
+#include "testing/wait_until.h"
+
+namespace brennvale {
+namespace {
+
+using namespace std::chrono_literals;
+
+class X11HelpersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(x_.Start(testing::XvfbServer::Screen(1280, 800), &error)) << error;
+    d_ = XOpenDisplay(x_.display().c_str());
+    ASSERT_NE(d_, nullptr);
+    top_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 100, 50, 800, 600, 0, 0, 0);
+    view_ = XCreateSimpleWindow(d_, top_, 0, 0, 800, 600, 0, 0, 0);
+    other_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 1000, 0, 200, 200, 0, 0, 0);
+    XMapWindow(d_, view_);
+    XMapWindow(d_, top_);
+    XMapWindow(d_, other_);
+    XSync(d_, False);
+    Focus(top_);
+    Pointer(300, 300);
+  }
+  void TearDown() override {
+    if (d_) XCloseDisplay(d_);
+  }
+  void Focus(Window w) {
+    XSetInputFocus(d_, w, RevertToNone, CurrentTime);
+    XSync(d_, False);
+  }
+  void Pointer(int x, int y) {
+    XWarpPointer(d_, None, DefaultRootWindow(d_), 0, 0, 0, 0, x, y);
+    XSync(d_, False);
+  }
+  std::pair<float, float> InView() {
+    float x = -1, y = -1;
+    EXPECT_TRUE(MousePointInView(d_, view_, &x, &y));
+    return {x, y};
+  }
+
+  testing::XvfbServer x_;
+  Display* d_ = nullptr;
+  Window top_ = 0, view_ = 0, other_ = 0;
+};
+
+TEST_F(X11HelpersTest, FocusPointerAndViewCoordinates) {
+  EXPECT_TRUE(IsStreamWindowFocused(d_, view_));
+  EXPECT_TRUE(IsPointerOverStreamWindow(d_, view_));
+  EXPECT_EQ(InView(), std::make_pair(200.0f, 250.0f));
+  Pointer(150, 50);  // the top edge
+  EXPECT_EQ(InView(), std::make_pair(50.0f, 0.0f));
+  Pointer(1100, 100);
+  float x, y;
+  EXPECT_FALSE(MousePointInView(d_, view_, &x, &y));
+  EXPECT_FALSE(IsPointerOverStreamWindow(d_, view_));
+  Focus(other_);
+  EXPECT_FALSE(IsStreamWindowFocused(d_, view_));
+}
+
+TEST_F(X11HelpersTest, WarpsAreClampedIntoTheViewAndRefusedOutOfTurn) {
+  ASSERT_TRUE(WarpPointerInView(d_, view_, -5, 10000));
+  EXPECT_EQ(InView(), std::make_pair(0.0f, 599.0f));
+  ASSERT_TRUE(WarpPointerInView(d_, view_, 400.7f, 10));
+  EXPECT_EQ(InView(), std::make_pair(400.0f, 10.0f));
+  // Raw: beyond the view, but still on the screen, is fine; off the screen is not.
+  ASSERT_TRUE(WarpPointerInViewRaw(d_, view_, 850, 100));
+  Pointer(300, 300);
+  EXPECT_FALSE(WarpPointerInViewRaw(d_, view_, 5000, 100));
+  EXPECT_FALSE(WarpPointerInView(d_, view_, std::nanf(""), 3));
+  Focus(other_);
+  EXPECT_FALSE(WarpPointerInView(d_, view_, 10, 10));
+  Focus(top_);
+  Pointer(1100, 100);  // outside the view
+  EXPECT_FALSE(WarpPointerInView(d_, view_, 10, 10));
+}
+
+TEST_F(X11HelpersTest, FullscreenIsReadFromTheWindowState) {
+  EXPECT_FALSE(IsWindowFullscreen(d_, view_));
+  const Atom state = XInternAtom(d_, "_NET_WM_STATE", False);
+  Atom atoms[] = {XInternAtom(d_, "_NET_WM_STATE_ABOVE", False), XInternAtom(d_, "_NET_WM_STATE_FULLSCREEN", False)};
+  XChangeProperty(d_, top_, state, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(atoms), 2);
+  XSync(d_, False);
+  EXPECT_TRUE(IsWindowFullscreen(d_, view_));
+}
+
+TEST_F(X11HelpersTest, RelativeCaptureReportsRawMotionAndReleases) {
+  X11RelativeMouseCapture capture(x_.display(), view_);
+  EXPECT_FALSE(capture.TakeRelativeMouseMotion().has_value());
+  ASSERT_TRUE(capture.SetRelativeMouseCapture(true));
+  ASSERT_TRUE(capture.TakeRelativeMouseMotion().has_value());
+  double dx = 0, dy = 0;
+  XTestFakeRelativeMotionEvent(d_, 7, -3, CurrentTime);
+  XTestFakeRelativeMotionEvent(d_, 5, 1, CurrentTime);
+  XSync(d_, False);
+  ASSERT_TRUE(testing::WaitUntil(5s, [&] {
+    auto m = capture.TakeRelativeMouseMotion();
+    dx += m->first;
+    dy += m->second;
+    return dx == 12 && dy == -2;
+  }, 5ms)) << dx << "," << dy;
+  // The grab keeps the pointer in the window: another client cannot grab it.
+  EXPECT_EQ(XGrabPointer(d_, other_, False, 0, GrabModeAsync, GrabModeAsync, None, None, CurrentTime),
+            AlreadyGrabbed);
+  ASSERT_TRUE(capture.SetRelativeMouseCapture(false));
+  EXPECT_FALSE(capture.TakeRelativeMouseMotion().has_value());
+  EXPECT_EQ(XGrabPointer(d_, other_, False, 0, GrabModeAsync, GrabModeAsync, None, None, CurrentTime), GrabSuccess);
+  XUngrabPointer(d_, CurrentTime);
+}
+
+}  // namespace
+}  // namespace brennvale

@@ -1,0 +1,415 @@
+// The file browser window under Xvfb, driven by its controller: both panes
+// list real temporary folders through the file browser service (the remote
+// side is this machine too), and real pointer input selects, sorts, drags
+// between the panes and cancels from the task list. The window sits at the
+// screen's origin, so window and screen coordinates agree.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gui/ui_runtime/node_runtime_bindings.h"
+#include "platform/linux/window_close/x11_close_watch.h"
+#include "gui/ui_runtime/testing/pointer_moves.h"
+#include "gui/ui_runtime/testing/screen_grab.h"
+#include "gui/ui_runtime/testing/ui_pump.h"
+#include "remote_files/file_browser_window.h"
+#include "remote_files/testing/file_browser_geometry.h"
+
+// Last: its macros (Bool, Status) would rename the UI values' members.
+#include <X11/Xlib.h>
+
+namespace brennvale {
+namespace {
+
+namespace fs = std::filesystem;
+using file_transfer::TransferRecord;
+using file_transfer::TransferState;
+using ui::testing::PixelAt;
+using ui::testing::Box;
+using ui::testing::PixelProbe;
+using ui::testing::PumpFor;
+using ui::testing::PumpUntil;
+using ui::testing::RunXdotool;
+using ui::testing::WaitForPixels;
+
+std::string S(int v) { return std::to_string(v); }
+
+// What a window manager sends when the user closes a window.
+bool SendCloseRequest(unsigned long window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
+  XCloseDisplay(display);
+  return sent;
+}
+
+// Both sides listed on this machine by the real service: the remote pane's
+// default folder is a second temporary tree. Copies and cancels are
+// recorded; the task records are what the test sets.
+class LoopbackSource : public FileBrowserSource {
+ public:
+  LoopbackSource(std::string local_home, std::string remote_home)
+      : local_home_(std::move(local_home)), remote_home_(std::move(remote_home)) {}
+
+  bool CanTransferWith(const std::string&) override { return true; }
+  uint64_t GenerationOf(const std::string& peer) override { return browser_.GenerationOf(peer); }
+  std::vector<FileBrowser::Event> TakeEvents(const std::string& peer) override { return browser_.TakeEvents(peer); }
+  uint32_t List(const std::string& peer, const std::string& path, bool local) override {
+    return browser_.List(peer, path.empty() ? (local ? local_home_ : remote_home_) : path, true);
+  }
+  void CloseListing(const std::string& peer, uint32_t id) override { browser_.CloseListing(peer, id); }
+  bool StartBrowserCopy(const std::string&, const std::vector<std::string>& paths, const std::string& destination,
+                        bool from_remote) override {
+    copies.push_back({paths, destination, from_remote});
+    return true;
+  }
+  std::vector<TransferRecord> BrowserTasks(const std::string&) override { return tasks; }
+  void CancelBrowserTask(const std::string&, uint32_t id) override { cancelled.push_back(id); }
+
+  struct Copy {
+    std::vector<std::string> paths;
+    std::string destination;
+    bool from_remote = false;
+  };
+  std::vector<Copy> copies;
+  std::vector<uint32_t> cancelled;
+  std::vector<TransferRecord> tasks;
+
+ private:
+  const std::string local_home_;
+  const std::string remote_home_;
+  FileBrowser browser_{FileBrowser::Callbacks{}};
+};
+
+void WriteFile(const fs::path& path, size_t size) {
+  std::ofstream out(path, std::ios::binary);
+  out << std::string(size, 'x');
+}
+
+using namespace testing::file_browser;
+
+// A task row's progress bar (fill or track colour) in the grab at its height.
+ui::testing::Box Bar(int y, uint32_t rgb) {
+  const ui::Image shot = ui::testing::WaitForSettledScreen(900, 620);
+  return ui::testing::FindColour(shot, 300, y - 2, 880, y + 2, rgb, 2, 6);
+}
+
+class FileBrowserWindowNodeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_NE(ui::InstalledNodeRuntime(), nullptr);
+    root_ = fs::temp_directory_path() / ("bv_file_browser_node_" + std::to_string(::getpid()));
+    fs::create_directories(root_ / "local" / "Gamma");
+    fs::create_directories(root_ / "remote" / "Photos");
+    WriteFile(root_ / "local" / "alpha.txt", 100);
+    WriteFile(root_ / "local" / "beta.bin", 5000);
+    WriteFile(root_ / "local" / ".secret", 1);
+    WriteFile(root_ / "remote" / "report.pdf", 2048);
+    WriteFile(root_ / "remote" / "notes.txt", 10);
+    WriteFile(root_ / "remote" / "Photos" / "a.jpg", 3);
+    source_ = new LoopbackSource((root_ / "local").string(), (root_ / "remote").string());
+    close_watch_ = new platform::X11CloseWatch("File transfer");
+    FileBrowserWindow::Options options;
+    options.close_requested = [] { return close_watch_->TakeClosed(); };
+    controller_ = new FileBrowserWindow(*source_, "peer", true, 1, std::move(options));
+    controller_->window().window().set_position(0, 0);
+    controller_->Present(false);
+    ASSERT_TRUE(PumpUntil([] { return controller_->window().window().is_visible(); }, std::chrono::seconds(30)));
+    ASSERT_EQ(WaitForPixels({{4, 300, 0xF5F6F8, "window background"}}, nullptr, std::chrono::seconds(30)), "");
+  }
+  static void TearDownTestSuite() {
+    delete controller_;
+    delete source_;
+    delete close_watch_;
+    PumpFor(std::chrono::milliseconds(20));
+    fs::remove_all(root_);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(Tick([] { return controller_->window().get_local_entries().size() == 3 &&
+                                 controller_->window().get_remote_entries().size() == 3; }))
+        << "both panes list their folders";
+    w().invoke_clear_selection();
+    source_->copies.clear();
+    source_->cancelled.clear();
+  }
+  void TearDown() override { RunXdotool({"mousemove", "890", "610"}); }
+
+  static const ui::FileBrowserWindow& w() { return controller_->window(); }
+  // Pumps the toolkit and the controller's tick until done() holds.
+  static bool Tick(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return PumpUntil([&] {
+      controller_->HandleReply();
+      return done();
+    }, limit);
+  }
+  static void SaveShot(const std::string& name) {
+    if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR")) {
+      EXPECT_TRUE(ui::testing::WritePng(ui::testing::WaitForSettledScreen(900, 620), std::string(dir) + "/" + name));
+    }
+  }
+
+  static fs::path root_;
+  static platform::X11CloseWatch* close_watch_;
+  static LoopbackSource* source_;
+  static FileBrowserWindow* controller_;
+};
+fs::path FileBrowserWindowNodeTest::root_;
+platform::X11CloseWatch* FileBrowserWindowNodeTest::close_watch_ = nullptr;
+LoopbackSource* FileBrowserWindowNodeTest::source_ = nullptr;
+FileBrowserWindow* FileBrowserWindowNodeTest::controller_ = nullptr;
+
+TEST_F(FileBrowserWindowNodeTest, BothPanesAndTheTaskPanelShow) {
+  EXPECT_EQ(w().get_local_path(), (root_ / "local").string());
+  EXPECT_EQ(w().get_remote_entries()[0].name, "Photos");
+  SaveShot("file_browser_window.png");
+  EXPECT_EQ(WaitForPixels({
+                {kLocalX + 200, kPaneY + 4, 0xFFFFFF, "local pane card"},
+                {kRemoteX + 200, kPaneY + 4, 0xFFFFFF, "remote pane card"},
+                {kLocalX + kPaneW + 6, 300, 0xF5F6F8, "gap between the panes"},
+                {kLocalX + 200, kPaneY, 0xE2E8F0, "resting pane border"},
+            }),
+            "");
+}
+
+TEST_F(FileBrowserWindowNodeTest, ClickingARowSelectsItAndTheButtonUploads) {
+  // The transfer button is faded while nothing is selected.
+  const PixelProbe faded_button{kButtonProbeX, kButtonY, 0xA8C1F7, "disabled transfer button", 12};
+  ASSERT_EQ(WaitForPixels({faded_button}), "");
+  ASSERT_TRUE(ui::testing::ClickAt(NameX(kLocalX), RowY(1)));
+  ASSERT_TRUE(Tick([] { return w().get_local_selected_count() == 1; }));
+  EXPECT_TRUE(w().get_local_entries()[1].selected);
+  EXPECT_EQ(WaitForPixels({
+                {kRemoteX + 200, kPaneY, 0x93C5FD, "destination pane border"},
+                {kLocalX + 200, kPaneY, 0xE2E8F0, "source pane border"},
+                {kButtonProbeX, kButtonY, 0x2563EB, "enabled transfer button"},
+                {kLocalX + 250, RowY(1), 0xE9F2FF, "selected row under the pointer", 4},
+            }),
+            "");
+  SaveShot("file_browser_selection.png");
+  ASSERT_TRUE(ui::testing::ClickAt(kButtonProbeX + 40, kButtonY));
+  ASSERT_TRUE(Tick([] { return source_->copies.size() == 1; }));
+  EXPECT_EQ(source_->copies[0].paths, std::vector<std::string>{(root_ / "local" / "alpha.txt").string()});
+  EXPECT_EQ(source_->copies[0].destination, (root_ / "remote").string());
+  EXPECT_FALSE(source_->copies[0].from_remote);
+  EXPECT_EQ(w().get_local_selected_count(), 0);
+}
+
+TEST_F(FileBrowserWindowNodeTest, HeadersSortAndFoldersOpen) {
+  auto names = [] {
+    std::vector<std::string> out;
+    for (const auto& e : w().get_local_entries()) out.push_back(e.name);
+    return out;
+  };
+  ASSERT_TRUE(ui::testing::ClickAt(kLocalX + kPaneW - 50, kHeaderY));
+  ASSERT_TRUE(Tick([] { return w().get_local_sort_column() == 2; }));
+  EXPECT_TRUE(w().get_local_sort_descending());
+  EXPECT_EQ(names(), (std::vector<std::string>{"Gamma", "beta.bin", "alpha.txt"}));
+  ASSERT_TRUE(ui::testing::ClickAt(kLocalX + 60, kHeaderY));
+  ASSERT_TRUE(Tick([] { return w().get_local_sort_column() == 0; }));
+  EXPECT_EQ(names(), (std::vector<std::string>{"Gamma", "alpha.txt", "beta.bin"}));
+  ASSERT_TRUE(RunXdotool({"mousemove", S(NameX(kLocalX)), S(RowY(0))}));
+  ASSERT_TRUE(RunXdotool({"click", "--repeat", "2", "--delay", "80", "1"}));
+  const std::string gamma = (root_ / "local" / "Gamma").string();
+  ASSERT_TRUE(Tick([&] { return w().get_local_path() == gamma && !w().get_local_loading(); }));
+  EXPECT_EQ(w().get_local_status_text(), "0 items");
+  EXPECT_EQ(w().get_local_path_text(), gamma);
+  ASSERT_TRUE(ui::testing::ClickAt(kLocalX + 14 + 16, kPathRowY));
+  ASSERT_TRUE(Tick([] { return w().get_local_path() == (root_ / "local").string() && !w().get_local_loading(); }));
+}
+
+TEST_F(FileBrowserWindowNodeTest, DraggingRemoteEntriesOntoTheLocalPaneDownloadsThem) {
+  ASSERT_TRUE(RunXdotool({"mousemove", S(NameX(kRemoteX)), S(RowY(2))}));
+  PumpFor(std::chrono::milliseconds(50));
+  ASSERT_TRUE(RunXdotool({"mousedown", "1"}));
+  for (int x = NameX(kRemoteX) - 10; x >= 200; x -= 40) {
+    ASSERT_TRUE(RunXdotool({"mousemove", S(x), S(RowY(2) + 60)}));
+    PumpFor(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(Tick([] { return w().get_drag_active() && w().get_drop_target() == 0; }))
+      << "drag " << w().get_drag_active() << " target " << w().get_drop_target();
+  EXPECT_EQ(w().get_drag_item_count(), 1);
+  SaveShot("file_browser_drag.png");
+  // The badge ends 8 px above the listing area, which ends 34 px above the
+  // pane's bottom; the panes get what the task list leaves.
+  const int pane_bottom = 620 - 16 - 83 - static_cast<int>(w().get_task_list_height()) - 12;
+  EXPECT_EQ(WaitForPixels({{kLocalX + 40, pane_bottom - 34 - 20, 0xEEF2F7, "drop badge"},
+                           {kRemoteX + 40, pane_bottom - 34 - 20, 0xFFFFFF, "no badge on the source pane"}}),
+            "");
+  ASSERT_TRUE(RunXdotool({"mouseup", "1"}));
+  ASSERT_TRUE(Tick([] { return source_->copies.size() == 1 && !w().get_drag_active(); }));
+  EXPECT_EQ(source_->copies[0].paths, std::vector<std::string>{(root_ / "remote" / "report.pdf").string()});
+  EXPECT_EQ(source_->copies[0].destination, (root_ / "local").string());
+  EXPECT_TRUE(source_->copies[0].from_remote);
+
+  // The download's record runs to completion in the task list.
+  TransferRecord record;
+  record.id = 7;
+  record.name = "report.pdf";
+  record.incoming = true;
+  record.total_bytes = 2048;
+  record.transferred_bytes = 1024;
+  record.state = TransferState::Receiving;
+  source_->tasks = {record};
+  ASSERT_TRUE(Tick([] { return w().get_tasks().size() == 1 && w().get_tasks_expanded(); }));
+  EXPECT_EQ(w().get_tasks()[0].state_text, "Receiving 50%");
+  source_->tasks[0].state = TransferState::Completed;
+  source_->tasks[0].transferred_bytes = 2048;
+  ASSERT_TRUE(Tick([] { return w().get_tasks()[0].state_text == "Completed"; }));
+  // A 32 px row whose bar is filled to its right end.
+  const Box bar = Bar(TaskRowY(32), 0x2563EB);
+  ASSERT_TRUE(bar.found());
+  // The rounded ends blend into the card.
+  EXPECT_NEAR(bar.right - bar.left + 1, 110, 3) << "the whole track is filled";
+  SaveShot("file_browser_tasks.png");
+  source_->tasks.clear();
+  w().invoke_clear_completed();
+  ASSERT_TRUE(Tick([] { return w().get_tasks().empty(); }));
+}
+
+TEST_F(FileBrowserWindowNodeTest, CancelInTheTaskListCancelsThatTask) {
+  TransferRecord record;
+  record.id = 42;
+  record.name = "big.iso";
+  record.total_bytes = 1 << 20;
+  record.transferred_bytes = 1 << 18;
+  record.state = TransferState::Sending;
+  source_->tasks = {record};
+  ASSERT_TRUE(Tick([] { return w().get_tasks().size() == 1 && w().get_tasks_expanded(); }));
+  // The panes list again after the last test's completed task; the
+  // grabs below pump the toolkit only, so that listing must be in first.
+  EXPECT_TRUE(Tick([] { return !w().get_local_loading() && !w().get_remote_loading(); }));
+  SaveShot("file_browser_cancel.png");
+  const Box fill = Bar(TaskRowY(46), 0x2563EB);
+  const Box track = Bar(TaskRowY(46), 0xE5E9F0);
+  ASSERT_TRUE(fill.found() && track.found());
+  EXPECT_NEAR(fill.right - fill.left + 1, 110 / 4, 2) << "a quarter of the bar is filled";
+  EXPECT_NEAR(track.right, fill.left + 109, 2);
+  // The cancel slot follows the status text: 12 + 110 + 12 px after the bar.
+  ASSERT_TRUE(ui::testing::ClickAt(track.right + 12 + 110 + 12 + 28, TaskRowY(46)));
+  ASSERT_TRUE(Tick([] { return source_->cancelled.size() == 1; }));
+  EXPECT_EQ(source_->cancelled[0], 42u);
+  source_->tasks[0].state = TransferState::Cancelled;
+  ASSERT_TRUE(Tick([] { return w().get_tasks()[0].state_text == "Cancelled" && !w().get_tasks()[0].cancellable; }));
+  source_->tasks.clear();
+  w().invoke_clear_completed();
+  ASSERT_TRUE(Tick([] { return w().get_tasks().empty(); }));
+}
+
+TEST_F(FileBrowserWindowNodeTest, TypingInTheFilterFieldNarrowsTheListing) {
+  ASSERT_TRUE(ui::testing::ClickAt(kLocalX + kPaneW - 14 - 82, kHeadingY));
+  ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+  ASSERT_TRUE(ui::testing::TypeText("ALP"));
+  ASSERT_TRUE(Tick([] { return w().get_local_entries().size() == 1; })) << w().get_local_filter_text();
+  EXPECT_EQ(w().get_local_entries()[0].name, "alpha.txt");
+  EXPECT_EQ(w().get_local_filter_text(), "ALP");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ui::testing::PressKey("BackSpace"));
+  ASSERT_TRUE(Tick([] { return w().get_local_entries().size() == 3; }));
+  ASSERT_TRUE(ui::testing::PressKey("Return"));
+}
+
+TEST_F(FileBrowserWindowNodeTest, TheFolderTreePopupOpensTheDrivesAndHome) {
+  ASSERT_TRUE(ui::testing::ClickAt(kLocalX + kPaneW - 14 - 14, kPathRowY));
+  // The popup lies below the path row, 14 px in from the pane's sides.
+  ASSERT_EQ(WaitForPixels({{kLocalX + 14 + 5, kPaneY + 78 + 60, 0xFFFFFF, "popup card"},
+                           {kLocalX + 14, kPaneY + 78 + 60, 0xE2E8F0, "popup border", 6}}),
+            "");
+  SaveShot("file_browser_tree.png");
+  // A folder row opens its folder and closes the popup.
+  ASSERT_TRUE(Tick([] { return w().get_local_tree().size() == 3; }));
+  ASSERT_EQ(w().get_local_tree()[1].name, "Gamma");
+  ASSERT_TRUE(ui::testing::ClickAt(TreeNameX(kLocalX, 1), TreeRowY(1)));
+  ASSERT_TRUE(Tick([] { return w().get_local_path() == (root_ / "local" / "Gamma").string() && !w().get_local_loading(); }));
+  ASSERT_TRUE(ui::testing::ClickAt(TreeButtonX(kLocalX), kPathRowY));
+  PumpFor(std::chrono::milliseconds(200));
+  ASSERT_TRUE(ui::testing::ClickAt(kLocalX + 14 + 12 + 120 + 56, kPopupY + 12 + 14));  // Drives
+  ASSERT_TRUE(Tick([] { return w().get_local_path() == "@roots" && !w().get_local_loading(); }));
+  EXPECT_EQ(w().get_local_entries().size(), 1u);
+  EXPECT_EQ(w().get_local_entries()[0].path, "/");
+  EXPECT_FALSE(w().get_can_transfer()) << "no transfers into the list of drives";
+  ASSERT_TRUE(ui::testing::ClickAt(kLocalX + kPaneW - 14 - 14, kPathRowY));
+  PumpFor(std::chrono::milliseconds(200));
+  ASSERT_TRUE(ui::testing::ClickAt(kLocalX + 14 + 12 + 56, kPaneY + 78 + 12 + 14));  // Home
+  ASSERT_TRUE(Tick([] { return w().get_local_path() == (root_ / "local").string() && !w().get_local_loading(); }));
+  EXPECT_TRUE(w().get_can_transfer());
+}
+
+TEST_F(FileBrowserWindowNodeTest, EscapeCancelsADragAndTheTransfersRowToggles) {
+  ASSERT_TRUE(RunXdotool({"mousemove", S(NameX(kRemoteX)), S(RowY(1))}));
+  ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+  ASSERT_TRUE(RunXdotool({"mousedown", "1"}));
+  for (int x = NameX(kRemoteX) - 10; x >= 200; x -= 40) {
+    ASSERT_TRUE(RunXdotool({"mousemove", S(x), S(RowY(1) + 60)}));
+    PumpFor(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(Tick([] { return w().get_drag_active() && w().get_drop_target() == 0; }));
+  ASSERT_TRUE(ui::testing::PressKey("Escape"));
+  ASSERT_TRUE(Tick([] { return !w().get_drag_active(); }));
+  EXPECT_EQ(w().get_drop_target(), -1);
+  ASSERT_TRUE(RunXdotool({"mouseup", "1"}));
+  PumpFor(std::chrono::milliseconds(100));
+  EXPECT_TRUE(source_->copies.empty()) << "a cancelled drag drops nothing";
+
+  const bool expanded = w().get_tasks_expanded();
+  const int panel_y = 620 - 16 - 83 - static_cast<int>(w().get_task_list_height());
+  ASSERT_TRUE(ui::testing::ClickAt(kLocalX + 40, panel_y + 1 + 48 + 1 + 16));
+  ASSERT_TRUE(Tick([&] { return w().get_tasks_expanded() != expanded; }));
+  ASSERT_TRUE(ui::testing::ClickAt(kLocalX + 40, 620 - 16 - 83 - static_cast<int>(w().get_task_list_height()) + 66));
+  ASSERT_TRUE(Tick([&] { return w().get_tasks_expanded() == expanded; }));
+}
+
+TEST_F(FileBrowserWindowNodeTest, ATypedPathOpensOnReturnAndEscapeRestoresIt) {
+  const std::string home = (root_ / "local").string();
+  ASSERT_TRUE(ui::testing::ClickAt(kLocalX + 200, kPathRowY));
+  ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+  ASSERT_TRUE(ui::testing::PressKey("End"));
+  ASSERT_TRUE(ui::testing::TypeText("/Gamma"));
+  ASSERT_TRUE(Tick([&] { return w().get_local_path_text() == home + "/Gamma"; }));
+  EXPECT_TRUE(Tick([] { return !w().get_can_transfer(); })) << "an unconfirmed path blocks transfers";
+  ASSERT_TRUE(ui::testing::PressKey("Escape"));
+  ASSERT_TRUE(Tick([&] { return w().get_local_path_text() == home; }));
+  ASSERT_TRUE(ui::testing::ClickAt(kLocalX + 200, kPathRowY));
+  ASSERT_TRUE(ui::testing::PressKey("End"));
+  ASSERT_TRUE(ui::testing::TypeText("/Gamma"));
+  ASSERT_TRUE(ui::testing::PressKey("Return"));
+  ASSERT_TRUE(Tick([&] { return w().get_local_path() == home + "/Gamma" && !w().get_local_loading(); }));
+  EXPECT_EQ(w().get_local_path_text(), home + "/Gamma");
+  w().invoke_go_up(false);
+  ASSERT_TRUE(Tick([&] { return w().get_local_path() == home && !w().get_local_loading(); }));
+}
+
+TEST_F(FileBrowserWindowNodeTest, AWindowSystemCloseDuringADragOnlyHidesTheWindow) {
+  ASSERT_NE(close_watch_->window(), 0u) << "the close watch found the window";
+  ASSERT_TRUE(RunXdotool({"mousemove", S(NameX(kRemoteX)), S(RowY(1))}));
+  ASSERT_TRUE(RunXdotool({"mousedown", "1"}));
+  for (int x = NameX(kRemoteX) - 10; x >= 300; x -= 40) {
+    ASSERT_TRUE(RunXdotool({"mousemove", S(x), S(RowY(1) + 60)}));
+    PumpFor(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(Tick([] { return w().get_drag_active(); }));
+  ASSERT_TRUE(SendCloseRequest(close_watch_->window()));
+  ASSERT_TRUE(Tick([] { return !w().get_drag_active() && !w().window().is_visible(); }))
+      << "drag " << w().get_drag_active() << " visible " << w().window().is_visible();
+  ASSERT_TRUE(RunXdotool({"mouseup", "1"}));
+  EXPECT_FALSE(controller_->closed()) << "a close only hides";
+  controller_->Present(false);
+  ASSERT_TRUE(Tick([] { return w().window().is_visible(); }));
+  EXPECT_EQ(WaitForPixels({{4, 300, 0xF5F6F8, "window background"}}, nullptr, std::chrono::seconds(10)), "");
+  EXPECT_EQ(w().get_local_entries().size(), 3u) << "the panes keep their state";
+  EXPECT_TRUE(source_->copies.empty());
+}
+
+}  // namespace
+}  // namespace brennvale

@@ -1,0 +1,61 @@
+#pragma once
+
+// Two datagram endpoints joined in-process. Each direction is delivered on
+// its own thread, so a layer's send never re-enters the peer's receive path
+// on the sending thread, as with a real socket.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "datachannel/transport.h"
+#include "thread_annotations/thread_annotations.h"
+
+namespace rtc::impl::testing {
+
+class DatagramPipe {
+ public:
+  // Sees each datagram sent from endpoint `from` (0 or 1); false drops it.
+  using Filter = std::function<bool(int from, std::span<const uint8_t>)>;
+
+  DatagramPipe();
+  ~DatagramPipe();
+  DatagramPipe(const DatagramPipe&) = delete;
+  DatagramPipe& operator=(const DatagramPipe&) = delete;
+
+  Transport* end(int index) { return &ends_[index]; }
+  void SetFilter(Filter filter) EXCLUDES(mutex_);
+  // Queues `datagram` for endpoint `to` as if the other end had sent it.
+  void Inject(int to, std::span<const uint8_t> datagram) EXCLUDES(mutex_);
+  // Hands `datagram` to the layer above endpoint `to` on the calling thread.
+  void DeliverNow(int to, std::span<const uint8_t> datagram) { ends_[to].Deliver(datagram); }
+
+ private:
+  class End : public Transport {
+   public:
+    bool Send(std::span<const uint8_t> datagram) override;
+    void Deliver(std::span<const uint8_t> datagram) { DeliverUp(datagram); }
+    DatagramPipe* pipe = nullptr;
+    int index = 0;
+  };
+  struct Direction {
+    std::deque<std::vector<uint8_t>> queue;
+    std::thread worker;
+  };
+
+  void Run(int to) EXCLUDES(mutex_);
+
+  End ends_[2];
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  Direction directions_[2] GUARDED_BY(mutex_);
+  Filter filter_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+};
+
+}  // namespace rtc::impl::testing
