@@ -287,6 +287,15 @@ TEST_F(SoundSessionTest, ControllerMicrophoneIsRecordedFromTheHostsVirtualMicrop
     controller_mic.StopMicrophone(0);
     SDL_CleanupTLS();  // SDL keeps records for threads it did not make
   });
+  // A failed assertion returns early; the loop must still stop and be joined.
+  struct StopTicker {
+    std::atomic<bool>& ticking;
+    std::thread& ticker;
+    ~StopTicker() {
+      ticking = false;
+      if (ticker.joinable()) ticker.join();
+    }
+  } stop_ticker{ticking, ticker};
   ASSERT_TRUE(WaitUntil([&] { return frames.load() >= 50; }, 20s))
       << "controller state " << controller_session->microphone().mic_state << ", frames " << frames.load();
   EXPECT_EQ(host_mic.VirtualMicrophoneHolder(), kControllerId);
