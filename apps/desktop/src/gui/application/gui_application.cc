@@ -186,7 +186,7 @@ bool GuiApplication::InitializeUi() {
     main_window_sync_->BindCallbacks();
   }
   ui.status_item = handlers_->InitializeSystemTray(*this);
-  handlers_->ApplyUiLanguage(*this);
+  ApplyUiLanguage();
   handlers_->SyncDeviceList(*this);
   return true;
 }
@@ -260,6 +260,7 @@ void GuiApplication::Tick() {
   } else {
     TickSessions();
     TickLan();
+    ApplyUiLanguage();
     if (connect_actions_) connect_actions_->SyncCredentialError();
     if (main_window_sync_) main_window_sync_->Tick(std::chrono::steady_clock::now());
   }

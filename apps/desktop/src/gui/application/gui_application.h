@@ -57,8 +57,8 @@ class GuiApplication : public GuiRuntime {
   struct UiState;  // ui_state.h
 
   // The window wiring the start-up and shutdown call into: settings pages,
-  // callbacks, status item, language, device list, workspace, placement,
-  // geometry and file panels. Each does nothing until its handlers exist.
+  // callbacks, status item, device list, workspace, placement, geometry and
+  // file panels. Each does nothing until its handlers exist.
   class UiHandlers {
    public:
     virtual ~UiHandlers() = default;
@@ -67,7 +67,6 @@ class GuiApplication : public GuiRuntime {
     virtual void BindMainWindowCallbacks(GuiApplication&, int /*window*/) {}
     // The status item, or none where the desktop has no tray.
     virtual std::unique_ptr<MacSystemTray> InitializeSystemTray(GuiApplication&);
-    virtual void ApplyUiLanguage(GuiApplication&) {}
     virtual void SyncDeviceList(GuiApplication&) {}
     virtual void PlaceMainWindow(GuiApplication&, bool /*first*/, int /*window*/) {}
     virtual void DropPendingFileDialogs(GuiApplication&) {}
@@ -115,9 +114,19 @@ class GuiApplication : public GuiRuntime {
   // index ("auto" is "winit-skia").
   static const char* SlintBackendName(int32_t index);
 
-  // UI language application (defined in ui_language.cc, target
-  // brennvale_ui_language). `window` is a main window's backend, through
-  // which its string globals and option lists are reached.
+  // UI language application (defined in ui_language.cc). `window` is a
+  // main window's backend, through which its string globals and option
+  // lists are reached.
+  //
+  // Puts the configured language on every window: the about page's release
+  // notes, the settings pages, the controlled banner, the stream texts of
+  // the main, stream and display windows and the file browsers' buttons.
+  // Does nothing without a UI state or when the language is the one applied
+  // last (UiState::applied_language; -1 applies it again).
+  void ApplyUiLanguage();
+  // The language a setting stands for: 12 the system language (detected
+  // once per process), anything outside 0-12 English.
+  static int32_t EffectiveLanguage(int32_t index);
   struct LanguageOption {
     std::string_view code;
     std::string_view native_name;

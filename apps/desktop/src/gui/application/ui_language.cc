@@ -1,5 +1,6 @@
 // UI language application: puts the texts of a language into the string
-// globals of a main window and fills its text option lists.
+// globals of a main window and fills its text option lists, and carries the
+// configured language to every open window.
 #include <array>
 #include <memory>
 #include <string>
@@ -7,7 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "about/about_data.h"
 #include "gui/application/gui_application.h"
+#include "gui/application/main_window_about.h"
+#include "gui/application/ui_state.h"
+#include "gui/stream/stream_strings.h"
 #include "gui/ui_runtime/component_backend.h"
 #include "gui/ui_runtime/vector_model.h"
 #include "i18n/translation.h"
@@ -571,6 +576,31 @@ void GuiApplication::SyncControlledBanner(ui::ComponentBackend& window, int32_t 
   window.SetProperty("ServerStrings", "controlled_prefix", ui::Value::String(prefix));
   window.SetProperty("ServerStrings", "controlled_suffix", ui::Value::String(suffix));
   SetTexts(window, "ServerStrings", kServerTexts, resolved);
+}
+
+int32_t GuiApplication::EffectiveLanguage(int32_t index) { return ResolveLanguage(index); }
+
+void GuiApplication::ApplyUiLanguage() {
+  if (!ui_state_) return;
+  UiState& ui = *ui_state_;
+  const int32_t language = EffectiveLanguage(config_ ? config_->GetLanguage() : kFollowSystemLanguage);
+  if (language == ui.applied_language) return;
+  // The gallery window shows no release notes of its own.
+  MainWindowAbout about(*ui.main_window);
+  LoadAboutReleaseNotes(about, LanguageOptions()[language].code);
+  SyncSettingsPage(ui.main_window->backend(), language);
+  SyncSettingsPage(ui.hub_window->backend(), language);
+  SyncControlledBanner(ui.main_window->backend(), language);
+  // Both main windows carry the display-tab menus.
+  ApplyStreamStrings(ui.main_window->backend(), language);
+  ApplyStreamStrings(ui.hub_window->backend(), language);
+  for (auto& [remote_id, view] : ui.stream_views) {
+    if (view.window()) ApplyStreamStrings(view.window()->backend(), language);
+    for (auto& [index, display] : view.display_windows)
+      if (display.window) ApplyStreamStrings(display.window->backend(), language);
+  }
+  SyncFileBrowserButtons(ui.file_browser_windows, language);
+  ui.applied_language = language;
 }
 
 }  // namespace brennvale

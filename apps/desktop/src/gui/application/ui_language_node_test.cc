@@ -1,7 +1,9 @@
 // Language application on real windows under Xvfb: both instances of the
 // main window root, compiled and drawn by the UI runtime, with the settings
-// page open so its texts are on screen.
+// page open so its texts are on screen, and the application's own language
+// switch over its main windows and an open stream window.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -9,11 +11,18 @@
 #include <vector>
 
 #include "gui/application/gui_application.h"
+#include "gui/application/testing/fake_main_loop.h"
 #include "gui/application/testing/main_window.h"
+#include "gui/application/testing/stream_view_host.h"
+#include "gui/application/ui_state.h"
+#include "gui/stream/stream_strings.h"
 #include "gui/ui/main_window.h"
+#include "gui/ui/stream_window.h"
+#include "gui/ui_runtime/memory_backend.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "gui/ui_runtime/testing/ui_pump.h"
 #include "i18n/translation.h"
+#include "shell/testing/temp_dir.h"
 
 namespace brennvale {
 namespace {
@@ -28,6 +37,27 @@ constexpr int kTitleBottom = 84;
 constexpr int kWidth = 900;
 constexpr int kHeight = 580;
 constexpr const char* kStringGlobals[] = {"TrustStrings", "FeedbackStrings", "MessageStrings", "UiStrings", "ServerStrings"};
+
+// Every string member of the main window's text globals holds what the
+// recording stand-in got from the same calls; the gallery window carries no
+// controlled banner. Returns how many members were compared.
+size_t ExpectMainWindowTexts(const ui::MainWindow& main, const ui::MainWindow& gallery,
+                             const ui::testing::MainWindow& expected) {
+  const ui::InterfaceDescription description = ui::MainWindow::Interface();
+  size_t checked = 0;
+  for (const char* global : kStringGlobals) {
+    for (const auto& [name, kind] : description.globals.at(global).properties) {
+      if (kind != 2) continue;  // strings only
+      ++checked;
+      EXPECT_EQ(main.backend().GetProperty(global, name).string, expected.Text(global, name)) << global << "." << name;
+      if (std::string(global) != "ServerStrings") {
+        EXPECT_EQ(gallery.backend().GetProperty(global, name).string, expected.Text(global, name))
+            << "gallery window " << global << "." << name;
+      }
+    }
+  }
+  return checked;
+}
 
 std::string Band(const ui::Image& shot, int top, int bottom) {
   const size_t row = static_cast<size_t>(shot.width) * 4;
@@ -68,20 +98,7 @@ TEST_F(UiLanguageNodeTest, GermanRewritesEveryGlobalTextOnBothMainWindows) {
   GuiApplication::SyncSettingsPage(expected, kLanguageGerman);
   GuiApplication::SyncControlledBanner(expected, kLanguageGerman);
 
-  const ui::InterfaceDescription description = ui::MainWindow::Interface();
-  size_t checked = 0;
-  for (const char* global : kStringGlobals) {
-    for (const auto& [name, kind] : description.globals.at(global).properties) {
-      if (kind != 2) continue;  // strings only
-      ++checked;
-      EXPECT_EQ(main_->backend().GetProperty(global, name).string, expected.Text(global, name)) << global << "." << name;
-      if (std::string(global) != "ServerStrings") {
-        EXPECT_EQ(gallery_->backend().GetProperty(global, name).string, expected.Text(global, name))
-            << "gallery window " << global << "." << name;
-      }
-    }
-  }
-  EXPECT_GT(checked, 170u);
+  EXPECT_GT(ExpectMainWindowTexts(*main_, *gallery_, expected), 170u);
   for (const auto& window : {main_, gallery_}) {
     EXPECT_EQ(window->global<ui::GalleryStrings>().get_language(), kLanguageGerman);
     EXPECT_EQ(window->global<ui::GalleryStrings>().get_texts(), expected.StringRows("GalleryStrings", "texts"));
@@ -111,6 +128,79 @@ TEST_F(UiLanguageNodeTest, ScreenshotsInChineseRussianAndHebrew) {
     titles[code] = title;
     if (dir) EXPECT_TRUE(ui::testing::WritePng(shot, std::string(dir) + "/language_" + code + ".png"));
   }
+}
+
+// The application's own switch, from its configuration, over the windows it
+// builds and a stream window open with a detached display window.
+class ApplicationLanguageNodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(ui::InstalledNodeRuntime(), nullptr);
+    setenv("HOME", temp_.Path().c_str(), 1);
+    auto config = std::make_unique<ConfigCenter>(temp_.Path() / "config.ini");
+    config_ = config.get();
+    app_ = std::make_unique<GuiApplication>(std::move(config), "BvLanguageNode" + std::to_string(getpid()),
+                                            ConfigCenter::Services{}, std::make_unique<testing::FakeMainLoop>(),
+                                            RuntimeServices{});
+    app_->SetStreamViewPlatform(std::make_unique<app::testing::RecordingStreamViewPlatform>());
+    ASSERT_TRUE(app_->InitializeUi());
+    auto session = std::make_shared<gui_detail::RemoteSession>();
+    session->remote_id = "123456789";
+    GuiApplication::UiState& ui = *app_->ui_state();
+    view_ = &ui.stream_views.try_emplace("123456789", std::move(session), platform_).first->second;
+    view_->display_windows[1].window = ui::StreamWindow::create();
+    ASSERT_TRUE(view_->window() && view_->display_windows[1].window);
+    view_->window()->show();
+    ASSERT_TRUE(ui::testing::PumpUntil([&] { return view_->window()->window().is_visible(); }, std::chrono::seconds(30)));
+  }
+  void TearDown() override {
+    app_.reset();
+    ui::testing::PumpFor(std::chrono::milliseconds(20));
+  }
+
+  testing::TempDir temp_{"bv-language-node"};
+  app::testing::RecordingStreamViewPlatform platform_;
+  ConfigCenter* config_ = nullptr;
+  std::unique_ptr<GuiApplication> app_;
+  app::StreamView* view_ = nullptr;
+};
+
+TEST_F(ApplicationLanguageNodeTest, GermanReachesBothMainWindowsAndTheOpenStreamWindow) {
+  ASSERT_EQ(config_->SetLanguage(kLanguageEnglish), 0);
+  app_->ApplyUiLanguage();
+  ASSERT_EQ(config_->SetLanguage(kLanguageGerman), 0);
+  app_->ApplyUiLanguage();
+  const GuiApplication::UiState& ui = *app_->ui_state();
+  EXPECT_EQ(ui.applied_language, kLanguageGerman);
+
+  ui::testing::MainWindow expected(BV_UI_DIR);
+  GuiApplication::SyncSettingsPage(expected, kLanguageGerman);
+  GuiApplication::SyncControlledBanner(expected, kLanguageGerman);
+  EXPECT_GT(ExpectMainWindowTexts(*ui.main_window, *ui.hub_window, expected), 170u);
+  EXPECT_EQ(ui.main_window->global<ui::UiStrings>().get_settings(), "Einstellungen");
+
+  ui::MemoryBackend stream_expected("StreamWindow");
+  ApplyStreamStrings(stream_expected, kLanguageGerman);
+  const std::vector<std::pair<std::string, ui::ComponentBackend*>> windows = {
+      {"main window", &ui.main_window->backend()},
+      {"gallery window", &ui.hub_window->backend()},
+      {"stream window", &view_->window()->backend()},
+      {"display window", &view_->display_windows.at(1).window->backend()},
+  };
+  const ui::InterfaceDescription description = ui::StreamWindow::Interface();
+  size_t checked = 0;
+  for (const auto& [name, property] : description.globals.at("StreamStrings").properties) {
+    if (property != 2) continue;  // strings only
+    ++checked;
+    const std::string text = stream_expected.GetProperty("StreamStrings", name).string;
+    for (const auto& [window, backend] : windows)
+      EXPECT_EQ(backend->GetProperty("StreamStrings", name).string, text) << window << " StreamStrings." << name;
+  }
+  EXPECT_GE(checked, 71u);
+  const ui::StreamStrings strings = view_->window()->global<ui::StreamStrings>();
+  EXPECT_EQ(strings.get_settings(), LocalizeText("settings", kLanguageGerman));
+  EXPECT_NE(strings.get_settings(), LocalizeText("settings", kLanguageEnglish));
+  EXPECT_EQ(strings.get_view_only(), LookupTranslation("仅观看", kLanguageGerman));
 }
 
 }  // namespace

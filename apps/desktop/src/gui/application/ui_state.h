@@ -226,6 +226,8 @@ struct GuiApplication::UiState {
   int32_t main_window_setup_attempts = 30;
   int32_t hub_window_setup_attempts = 0;
   int32_t settings_index = -1;
+  // The language every window's texts are in; -1 until the first pass.
+  int32_t applied_language = -1;
   int64_t hide_retry_window_ns = 30'000'000'000;
   int64_t hide_retry_interval_ns = 1'000'000'000;
   bool hide_retry_pending = false;

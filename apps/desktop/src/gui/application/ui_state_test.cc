@@ -13,10 +13,14 @@
 #include <future>
 #include <thread>
 
+#include "about/about_data.h"
 #include "gui/application/application_stream_views.h"
 #include "gui/application/testing/fake_main_loop.h"
+#include "gui/application/testing/file_browser_stand_in.h"
 #include "gui/application/testing/recording_ui.h"
 #include "gui/application/testing/stream_view_host.h"
+#include "i18n/system_language.h"
+#include "i18n/translation.h"
 #include "shell/testing/temp_dir.h"
 
 namespace brennvale {
@@ -36,10 +40,16 @@ class UiStateTest : public ::testing::Test {
     ConfigCenter config(temp_.Path() / ".cache" / "Tolvaren" / "config.ini");
     ASSERT_EQ(config.SetSignalServer("wss://127.0.0.1:9", ConfigCenter::kDefaultSignalServerPort), 0);
     ASSERT_EQ(config.SetEnableSelfHosted(true), 0);
+    MakeApplication(nullptr);
+  }
+
+  // Without a configuration the application opens its own in Run.
+  void MakeApplication(std::unique_ptr<ConfigCenter> config) {
     auto loop = std::make_unique<testing::FakeMainLoop>();
     loop_ = loop.get();
-    app_ = std::make_unique<GuiApplication>(nullptr, "BvUiState" + std::to_string(getpid()), ConfigCenter::Services{},
-                                            std::move(loop), RuntimeServices{});
+    app_.reset();
+    app_ = std::make_unique<GuiApplication>(std::move(config), "BvUiState" + std::to_string(getpid()),
+                                            ConfigCenter::Services{}, std::move(loop), RuntimeServices{});
     auto handlers = std::make_unique<testing::RecordingUiHandlers>(log_);
     handlers_ = handlers.get();
     app_->SetUiHandlers(std::move(handlers));
@@ -63,6 +73,24 @@ class UiStateTest : public ::testing::Test {
     return Entries(it, all.end());
   }
 
+  // The language passes in the log (see RecordingWindow), in order.
+  Entries LanguageEntries() const {
+    Entries passes;
+    for (const std::string& e : log_->Entries()) {
+      for (const char* mark : {" release notes", " settings page in ", " controlled banner", " stream texts: ", " buttons: "})
+        if (e.find(mark) != std::string::npos) passes.push_back(e);
+    }
+    return passes;
+  }
+
+  // The name of the window created last ("window 3").
+  std::string LastCreatedWindow() const {
+    const Entries all = log_->Entries();
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+      if (it->rfind("create ", 0) == 0) return it->substr(std::string("create ").size());
+    return {};
+  }
+
   // Runs the application until the tick asks to quit after `ticks` ticks.
   int RunFor(bool autostart, int ticks) {
     loop_->before_step = [this, ticks](int step) {
@@ -83,6 +111,9 @@ class UiStateTest : public ::testing::Test {
 TEST_F(UiStateTest, StartUpBuildsBindsWiresThenShowsTheMainWindow) {
   handlers_->GiveStatusItem({}, true);
   ASSERT_EQ(RunFor(false, 2), 0);
+  // The configuration follows the system language.
+  const std::string system = std::to_string(ResolveLanguage(kFollowSystemLanguage));
+  const std::string stream_settings = LocalizeText("settings", kFollowSystemLanguage);
   const Entries expected = {
       "create window 0",
       "create window 1",
@@ -100,7 +131,18 @@ TEST_F(UiStateTest, StartUpBuildsBindsWiresThenShowsTheMainWindow) {
       "BindMainWindowCallbacks 0",
       "BindMainWindowCallbacks 1",
       "InitializeSystemTray",
-      "ApplyUiLanguage",
+      "window 0 release notes",
+      "window 0 settings page in " + system,
+      "window 0 binds language_options",
+      "window 0 binds renderer_backend_options",
+      "window 0 binds privacy_screen_mode_options",
+      "window 1 settings page in " + system,
+      "window 1 binds language_options",
+      "window 1 binds renderer_backend_options",
+      "window 1 binds privacy_screen_mode_options",
+      "window 0 controlled banner",
+      "window 0 stream texts: " + stream_settings,
+      "window 1 stream texts: " + stream_settings,
       "SyncDeviceList",
       "PlaceMainWindow first 0",
       "show window 0",
@@ -196,6 +238,82 @@ TEST_F(UiStateTest, TheStreamViewHostReleasesTheKeyboardOnCloseAndRaisesViews) {
   EXPECT_FALSE(host.FocusState().keyboard_focus_active);
   EXPECT_FALSE(host.RemoteKeyDown(65)) << "the key went up before the close";
   EXPECT_EQ(app_->KeyboardTarget(), "");
+}
+
+TEST_F(UiStateTest, TheEffectiveLanguageFollowsTheSystemAndFallsBackToEnglish) {
+  const struct {
+    int32_t setting;
+    int32_t effective;
+  } rows[] = {
+      {kLanguageSimplifiedChinese, kLanguageSimplifiedChinese},
+      {kLanguageGerman, kLanguageGerman},
+      {kLanguageHebrew, kLanguageHebrew},
+      {kFollowSystemLanguage, DetectSystemLanguage()},
+      {13, kLanguageEnglish},
+      {40, kLanguageEnglish},
+  };
+  for (const auto& row : rows) EXPECT_EQ(GuiApplication::EffectiveLanguage(row.setting), row.effective) << row.setting;
+}
+
+// Each tick's language pass rewrites every window, the open stream window,
+// its display window and a file browser included, only when the effective
+// language differs from the one applied last.
+TEST_F(UiStateTest, TheTickRewritesEveryWindowOnlyWhenTheLanguageChanges) {
+  MakeApplication(std::make_unique<ConfigCenter>(temp_.Path() / ".cache" / "Tolvaren" / "config.ini"));
+  ASSERT_TRUE(app_->InitializeUi());
+  GuiApplication::UiState& ui = *app_->ui_state();
+  ConfigCenter& config = *app_->Config();
+  const int32_t system = ResolveLanguage(kFollowSystemLanguage);
+  const int32_t other = system == kLanguageGerman ? kLanguageFrench : kLanguageGerman;
+  ui.file_browser_windows["123456789"] = testing::OpenStandInFileBrowser("123456789", system);
+  const std::string browser = LastCreatedWindow();
+
+  const auto all_windows_in = [](int32_t language, const std::string& stream, const std::string& display,
+                                 const std::string& browser_window) {
+    const std::string settings = LocalizeText("settings", language);
+    return Entries{
+        "window 0 release notes",
+        "window 0 settings page in " + std::to_string(language),
+        "window 1 settings page in " + std::to_string(language),
+        "window 0 controlled banner",
+        "window 0 stream texts: " + settings,
+        "window 1 stream texts: " + settings,
+        stream + " stream texts: " + settings,
+        display + " stream texts: " + settings,
+        browser_window + " buttons: " + LookupTranslation("发送到本机", language),
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::optional<int32_t> applied;  // none: nothing rewritten
+  } steps[] = {
+      {"language as built", [] {}, std::nullopt},
+      {"another language", [&] { ASSERT_EQ(config.SetLanguage(other), 0); }, other},
+      {"the same again", [] {}, std::nullopt},
+      {"applied index cleared", [&] { ui.applied_language = -1; }, other},
+      {"follow the system", [&] { ASSERT_EQ(config.SetLanguage(kFollowSystemLanguage), 0); }, system},
+      {"the system again", [] {}, std::nullopt},
+  };
+  int32_t applied = system;
+  ASSERT_EQ(ui.applied_language, applied) << "applied when the UI was built";
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    // The tick drops a view of a session the runtime does not know after
+    // its language pass, so each step opens one.
+    GuiApplication::StreamView& view = AddStreamView("123456789");
+    const std::string stream = LastCreatedWindow();
+    view.display_windows[1].window = ui::StreamWindow::create();
+    const std::string display = LastCreatedWindow();
+    step.change();
+    log_->Clear();
+    app_->Tick();
+    EXPECT_EQ(LanguageEntries(), step.applied ? all_windows_in(*step.applied, stream, display, browser) : Entries{});
+    if (step.applied) applied = *step.applied;
+    EXPECT_EQ(ui.applied_language, applied);
+  }
+  EXPECT_EQ(ui.main_window->get_about_release_notes(),
+            ReleaseNotesOf(*GetAboutDocument(), GuiApplication::LanguageOptions()[system].code));
 }
 
 TEST_F(UiStateTest, AutostartHidesIntoTheStatusItemOrShowsTheWindow) {

@@ -95,7 +95,6 @@ class RecordingUiHandlers : public GuiApplication::UiHandlers {
     if (!has_tray_) return nullptr;
     return std::make_unique<RecordingMacSystemTray>(log_, tray_answers_, tray_otherwise_);
   }
-  void ApplyUiLanguage(GuiApplication&) override { log_->Add("ApplyUiLanguage"); }
   void SyncDeviceList(GuiApplication&) override { log_->Add("SyncDeviceList"); }
   void PlaceMainWindow(GuiApplication&, bool first, int window) override {
     log_->Add(std::string("PlaceMainWindow ") + (first ? "first " : "again ") + std::to_string(window));
@@ -111,7 +110,9 @@ class RecordingUiHandlers : public GuiApplication::UiHandlers {
 };
 
 // An in-memory window numbered in creation order ("window 0", "window 1",
-// ...) that logs what the start-up and shutdown do to it.
+// ...) that logs what the start-up and shutdown do to it, and each language
+// pass by one text of each pass: "window 0 settings page in 6", "window 0
+// stream texts: Einstellungen", "window 4 buttons: An lokal senden".
 class RecordingWindow : public ui::MemoryBackend {
  public:
   RecordingWindow(std::string component, int index, std::shared_ptr<RecordingLog> log)
@@ -122,6 +123,12 @@ class RecordingWindow : public ui::MemoryBackend {
   void SetProperty(std::string_view global, std::string_view name, const ui::Value& value) override {
     if (global.empty() && value.model) log_->Add(name_ + " binds " + std::string(name));
     if (global.empty() && name == "larvion_mode") log_->Add(name_ + " larvion_mode " + (value.boolean ? "true" : "false"));
+    if (global == "GalleryStrings" && name == "language")
+      log_->Add(name_ + " settings page in " + std::to_string(static_cast<int>(value.number)));
+    if (global == "ServerStrings" && name == "controlled_prefix") log_->Add(name_ + " controlled banner");
+    if (global.empty() && name == "about_release_notes") log_->Add(name_ + " release notes");
+    if (global == "StreamStrings" && name == "settings") log_->Add(name_ + " stream texts: " + value.string);
+    if (global.empty() && name == "send_to_local_text") log_->Add(name_ + " buttons: " + value.string);
     MemoryBackend::SetProperty(global, name, value);
   }
   void Show() override {
