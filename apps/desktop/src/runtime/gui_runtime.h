@@ -64,6 +64,9 @@ class GuiRuntime : public SessionDeviceRuntime {
   // How long the drain then spends closing, itself, the peers whose queued
   // close has not started.
   static constexpr std::chrono::seconds kAbandonedPeerCloseBudget{1};
+  // How long a close waits for the acknowledgement of reliable messages
+  // sent just before it (a key-up) while the peer is still connected.
+  static constexpr std::chrono::milliseconds kCloseFlushBudget{500};
 
   explicit GuiRuntime(RuntimeServices services = {});
   ~GuiRuntime() override;

@@ -3,7 +3,8 @@
 // namespaces made here (the ICE agent ignores loopback). The controller
 // connects by ID: a wrong password gives the join failure, the right one a
 // connection over which host information, video and input travel; then the
-// ways a session ends, each drained within the runtime's deadline. The last
+// ways a session ends, each drained within the runtime's deadline (a key let
+// go just before the close still reaches the host). The last
 // case runs the host on its real devices: an Xvfb in the host's namespace
 // is captured and sent, and the controller's input reaches it through XTest.
 // Files cross the session both ways through the real transfer manager, and
@@ -281,6 +282,63 @@ TEST_F(SessionRuntimeNetnsTest, AStreamViewsWindowForwardsInputAndItsCloseButton
   EXPECT_EQ(seen, expected) << host.Tail();
   ASSERT_TRUE(HasLine(controller, "closed", 20s)) << controller.Tail();
   EXPECT_TRUE(HasLine(host, "controller " + peer + " gone", 20s)) << host.Tail();
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
+}
+
+// The controller's namespace loses every reliable-data message (RTP payload
+// type 121 with the marker, larger than acknowledgements) it sends to the
+// host for 150 ms from the first one: a message sent then is still
+// unacknowledged when a close right after it would leave.
+std::string LoseReliableMessagesBriefly() {
+  const std::string match = std::string("ip daddr ") + testing::kRigHostAddress + " udp length > 100 @th,72,8 0xf9";
+  return "table inet bv_reliable_loss {\n"
+         "  set armed { type ipv4_addr; flags dynamic; }\n"
+         "  set window { type ipv4_addr; flags dynamic, timeout; }\n"
+         "  chain out {\n"
+         "    type filter hook output priority 0; policy accept;\n"
+         "    " + match + " ip daddr @window drop\n"
+         "    " + match + " ip daddr != @armed add @armed { ip daddr } add @window { ip daddr timeout 150ms } drop\n"
+         "  }\n"
+         "}\n";
+}
+
+// A key let go just before the controller closes its session still reaches
+// the host, though its first transmissions are lost: the close waits for
+// its acknowledgement before leaving, so the host holds no key afterwards.
+TEST_F(SessionRuntimeNetnsTest, AKeyUpSentJustBeforeTheCloseReachesTheHost) {
+  PeerDriverProcess& host = StartHost();
+  const std::filesystem::path release = dir_ / "release-and-close";
+  PeerDriverProcess& controller =
+      StartController("controller", "hostpw", {"--release-and-close-on-file", release.string()});
+  ExpectConnected(controller, host);
+  const std::string peer = kControllerKey;
+  ASSERT_TRUE(HasLine(host, "input key " + peer + " value=65 flag=0", 20s)) << host.Tail();
+  ASSERT_TRUE(controller_ns_->Nft(LoseReliableMessagesBriefly()));
+  std::ofstream(release) << "now\n";
+  ASSERT_TRUE(HasLine(controller, "closed", 20s)) << controller.Tail();
+  ASSERT_TRUE(HasLine(host, "controller " + peer + " gone", 20s)) << host.Tail();
+  // The rule lost a message: deleting what it marked fails otherwise.
+  EXPECT_TRUE(controller_ns_->Nft(std::string("delete element inet bv_reliable_loss armed { ") +
+                                  testing::kRigHostAddress + " }"));
+
+  // The host's input queue may apply the key-up after it printed the
+  // controller gone.
+  EXPECT_TRUE(HasLine(host, "input key " + peer + " value=65 flag=1", 5s)) << host.Tail();
+  // The keys the controller's own messages left held at the host (a release
+  // on disconnect is not such a message).
+  const std::regex key_line("^input key " + peer + " value=([0-9]+) flag=([01])");
+  std::set<std::string> held;
+  for (const std::string& line : host.Lines()) {
+    std::smatch m;
+    if (!std::regex_search(line, m, key_line)) continue;
+    if (m[2] == "0") {
+      held.insert(m[1]);
+    } else {
+      held.erase(m[1]);
+    }
+  }
+  EXPECT_TRUE(held.empty()) << host.Tail();
   StopDrained(controller, "controller");
   StopDrained(host, "host");
 }

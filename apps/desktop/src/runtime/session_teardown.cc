@@ -1,6 +1,8 @@
 // Closing sessions and peers without blocking the main thread: leave and
 // destroy run on the application task queue, the tick reaps their futures.
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -53,28 +55,40 @@ std::shared_future<void> GuiRuntime::QueueIdPeerClose(SorvanePeer* peer, std::sh
 std::shared_future<void> GuiRuntime::QueuePeerClose(std::shared_ptr<PeerCloseState> state,
                                                     std::shared_ptr<PeerEventHandler> handler,
                                                     std::string connection_id) {
-  // The caller holds the state's lock.
-  auto finish = [state, connection_id = std::move(connection_id)]() NO_THREAD_SAFETY_ANALYSIS {
+  // The caller holds the state's lock. Leaving drops reliable messages not
+  // yet acknowledged (a key-up sent just before the close), so a connected
+  // peer first gets until `flush_until` for them.
+  auto finish = [state, connection_id = std::move(connection_id)](SteadyClock::time_point flush_until)
+                    NO_THREAD_SAFETY_ANALYSIS {
     if (!state->peer) return;
     if (!state->left) {
+      const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(flush_until - SteadyClock::now());
+      if (budget.count() > 0) {
+        const int32_t flushed = SorvaneFlushReliableData(state->peer, static_cast<int32_t>(budget.count()));
+        if (flushed == SORVANE_FLUSH_TIMED_OUT) BV_LOG_WARN("Reliable messages unacknowledged at the close");
+      }
       SorvaneLeaveConnection(state->peer, connection_id.c_str());
       state->left = true;
     }
     SorvaneDestroyPeer(&state->peer);
     state->peer = nullptr;
   };
+  // Shorter than the drain's budget for a close it abandons, so a flush in
+  // progress never holds the drain past its deadline by more than before.
+  static_assert(kCloseFlushBudget < kAbandonedPeerCloseBudget);
   std::function<void()> task = [state, handler, finish] {
     if (handler) handler->gate.CloseAndWait();
     std::lock_guard lock(state->lock);
-    finish();
+    finish(SteadyClock::now() + kCloseFlushBudget);
   };
   // A callback still inside, or the task itself still closing, keeps the
-  // peer: destroying it then would pull it from under them.
+  // peer: destroying it then would pull it from under them. What is left
+  // of the budget bounds the flush too.
   auto close_by = [state, handler, finish](SteadyClock::time_point until) {
     if (handler && !handler->gate.CloseAndWaitUntil(until)) return;
     std::unique_lock lock(state->lock, std::defer_lock);
     if (!lock.try_lock_until(until)) return;
-    finish();
+    finish(std::min(until, SteadyClock::now() + kCloseFlushBudget));
   };
   std::shared_future<void> done = task_queue_->Post(task).share();
   pending_id_peer_closes_.push_back({std::move(task), done, std::move(close_by)});

@@ -91,6 +91,10 @@
 // With --stuck-close the quit first finds a peer close that never ends
 // queued ahead of its own:
 //   stuck_close queued
+// With --release-and-close-on-file PATH the controller holds its scripted
+// key down until PATH exists, then lets it go and closes the session at
+// once, in the same tick:
+//   closed
 
 #include <poll.h>
 #include <sched.h>
@@ -183,6 +187,7 @@ struct Options {
   std::vector<std::string> fetch_files;
   testing::BrowseScript::Paths browse;
   int close_after_frames = 0;  // controller closes the session after this many frames
+  std::string release_and_close_on_file;  // key-up and close, together, once this file exists
   std::string request_resolution;  // WxH the controller asks of the host's first display
   bool private_tmp = false;
   bool real_devices = false;
@@ -300,6 +305,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->browse.cancel = value;
     } else if (key == "--close-after-frames") {
       o->close_after_frames = std::atoi(value.c_str());
+    } else if (key == "--release-and-close-on-file") {
+      o->release_and_close_on_file = value;
     } else if (key == "--display") {
       o->display = value;
     } else if (key == "--render") {
@@ -776,7 +783,9 @@ class Driver {
       CursorTick(*session);
     } else if (options_.input_via_stream_view) {
       StreamViewInputTick(session);
-    } else if (host_info_printed_ && session->connected.load() && input_step_ < 5 && Clock::now() >= next_input_) {
+    } else if (host_info_printed_ && session->connected.load() && input_step_ < 5 && Clock::now() >= next_input_ &&
+               (input_step_ < 4 || options_.release_and_close_on_file.empty() ||
+                std::filesystem::exists(options_.release_and_close_on_file))) {
       next_input_ = Clock::now() + std::chrono::milliseconds(200);
       runtime_->SetInputTarget(options_.connect, true);
       RemoteAction action;
@@ -811,6 +820,12 @@ class Driver {
           break;
       }
       runtime_->SendRemoteInput(action, false, 0);
+      if (input_step_ == 5 && !options_.release_and_close_on_file.empty()) {
+        closed_ = true;
+        runtime_->CloseRemoteSession(session);
+        Print("closed");
+        return;
+      }
     }
     if (options_.automation && !automation_sent_ && host_info_printed_ && session->connected.load()) {
       automation_sent_ = true;
@@ -1191,7 +1206,7 @@ int RunDriver(int argc, char** argv, std::function<std::unique_ptr<MainLoop>()> 
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: %s --role host|controller --signal wss://HOST:PORT --identity ID@PASSWORD --home DIR "
-                 "[--connect ID --password PW [--close-after-frames N] [--request-resolution WxH] [--render :N]] [--private-tmp] [--real-devices --display :N [--privacy-screen]] [--sound] [--cursor] "
+                 "[--connect ID --password PW [--close-after-frames N] [--release-and-close-on-file PATH] [--request-resolution WxH] [--render :N]] [--private-tmp] [--real-devices --display :N [--privacy-screen]] [--sound] [--cursor] "
                  "[--send-file PATH]... [--fetch-file HOST_PATH]... [--seconds N]\n",
                  argv[0]);
     return 2;

@@ -169,6 +169,9 @@ class NativeIceTransport final : public IceTransportInterface {
   int32_t SendReliableDataFrame(const uint8_t* data, size_t size, const std::string& label) override {
     return session_->SendReliableDataFrame(data, size, label);
   }
+  int32_t FlushReliableData(std::chrono::steady_clock::time_point deadline) override {
+    return session_->FlushReliableData(deadline);
+  }
   int32_t RequestKeyFrame(const std::string& label) override { return session_->RequestKeyFrame(label); }
   int32_t RequestKeyFrames() override { return session_->RequestKeyFrames(); }
   int32_t UpdateVideoBitrateLimit(int32_t limit_bps) override { return session_->UpdateVideoBitrateLimit(limit_bps); }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -50,6 +51,8 @@ struct CallbackGate {
     std::unique_lock lock(mutex);
     open.store(false);
   }
+  // Whether the calling thread is inside one of this gate's callbacks.
+  bool Inside() const { return Entered::Holds(this); }
 
  private:
   // The gates the current thread is inside, innermost last.
@@ -508,6 +511,13 @@ int32_t SorvaneSendReliableDataFrame(SorvanePeer* peer, const char* data, uint64
   }
   return peer->pc->SendReliableDataFrame(reinterpret_cast<const uint8_t*>(data), size,
                                          label ? label : "");
+}
+
+int32_t SorvaneFlushReliableData(SorvanePeer* peer, int32_t timeout_ms) {
+  if (Missing(peer) || timeout_ms < 0) return SORVANE_FLUSH_NO_PEER;
+  // The callback's thread may be the one that would take the acknowledgements in.
+  if (peer->gate->Inside()) return SORVANE_FLUSH_IN_CALLBACK;
+  return peer->pc->FlushReliableData(std::chrono::milliseconds(timeout_ms));
 }
 
 int32_t SorvaneRequestVideoKeyFrame(SorvanePeer* peer, const char* label) {

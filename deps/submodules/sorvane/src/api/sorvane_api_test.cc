@@ -93,6 +93,7 @@ TEST(SorvaneApiTest, EveryFunctionRefusesAMissingPeer) {
   EXPECT_EQ(SorvaneSendDataFrame(nullptr, data, 1, "d"), -1);
   EXPECT_EQ(SorvaneSendReliableDataFrame(nullptr, data, 1, "d"), -1);
   EXPECT_EQ(SorvaneRequestVideoKeyFrame(nullptr, "v"), -1);
+  EXPECT_EQ(SorvaneFlushReliableData(nullptr, 100), SORVANE_FLUSH_NO_PEER);
   EXPECT_EQ(SorvaneSendVideoFrameToPeer(nullptr, &video, "v", id, 3), -1);
   EXPECT_EQ(SorvaneSendAudioFrameToPeer(nullptr, &audio, "a", id, 3), -1);
   EXPECT_EQ(SorvaneSendReliableDataFrameToPeer(nullptr, data, 1, "d", id, 3), -1);
@@ -212,6 +213,8 @@ struct DirectSide {
   std::atomic<int> media_calls{0};
   std::atomic<int32_t> send_result{0};
   std::atomic<bool> destroy_on_buffer{false};
+  std::atomic<bool> flush_on_buffer{false};
+  std::atomic<int32_t> flushed_in_callback{1};
   // Held while the other side hands this one a signal: the other side's
   // worker may still be sending while this side is destroyed.
   std::mutex gate;
@@ -256,6 +259,7 @@ struct DirectSide {
   static void OnBuffer(const char*, size_t, const char*, size_t, const char*, size_t, void* user_data) {
     auto* self = static_cast<DirectSide*>(user_data);
     self->media_calls++;
+    if (self->flush_on_buffer.exchange(false)) self->flushed_in_callback = SorvaneFlushReliableData(self->peer, 5000);
     if (self->destroy_on_buffer.exchange(false)) self->Destroy();
   }
   static void OnVideo(const SorvaneDecodedVideoFrame*, const char*, size_t, const char*, size_t,
@@ -344,6 +348,18 @@ class DirectSessionTest : public ::testing::Test {
     ASSERT_EQ(SorvaneInitDirectPeer(a_.peer, &a_.options), 0);
     ASSERT_EQ(SorvaneInitDirectPeer(b_.peer, &b_.options), 0);
   }
+  // Both sides initialised and connected through the fake transports.
+  void Connect() {
+    ASSERT_NO_FATAL_FAILURE(InitBoth());
+    ASSERT_EQ(SorvaneStartDirectSession(b_.peer, 0), 0);
+    ASSERT_EQ(SorvaneStartDirectSession(a_.peer, 1), 0);
+    ASSERT_TRUE(a_.WaitStatus(1));
+  }
+  std::vector<IceTransportCallbacks> TransportCallbacks() {
+    std::vector<IceTransportCallbacks> callbacks;
+    for (auto& t : transports_->Created()) callbacks.push_back(t->Callbacks());
+    return callbacks;
+  }
   std::shared_ptr<testing::FakeIceTransportFactory> transports_ =
       std::make_shared<testing::FakeIceTransportFactory>();
   DirectSide a_;
@@ -401,14 +417,10 @@ TEST_F(DirectSessionTest, TwoPeersConnectWithoutAServer) {
 }
 
 TEST_F(DirectSessionTest, NoMediaCallbackRunsAfterDestroy) {
-  InitBoth();
-  ASSERT_EQ(SorvaneStartDirectSession(b_.peer, 0), 0);
-  ASSERT_EQ(SorvaneStartDirectSession(a_.peer, 1), 0);
-  ASSERT_TRUE(a_.WaitStatus(1));
+  ASSERT_NO_FATAL_FAILURE(Connect());
   auto transports = transports_->Created();
   ASSERT_FALSE(transports.empty());
-  std::vector<IceTransportCallbacks> callbacks;
-  for (auto& t : transports) callbacks.push_back(t->Callbacks());
+  const std::vector<IceTransportCallbacks> callbacks = TransportCallbacks();
   const char data[] = "x";
   const std::string id = "guest-b";
   SorvaneNetTrafficStats stats{};
@@ -436,11 +448,51 @@ TEST_F(DirectSessionTest, NoMediaCallbackRunsAfterDestroy) {
   EXPECT_EQ(a_.media_calls + b_.media_calls, before);
 }
 
-TEST_F(DirectSessionTest, PerUserArgumentTables) {
+TEST_F(DirectSessionTest, FlushReportsWhatTheConnectionsTransportAnswers) {
   InitBoth();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(SorvaneFlushReliableData(a_.peer, 5000), SORVANE_FLUSH_NOT_CONNECTED) << "no connection yet";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << "returned at once";
+  EXPECT_EQ(SorvaneFlushReliableData(a_.peer, -1), SORVANE_FLUSH_NO_PEER);
   ASSERT_EQ(SorvaneStartDirectSession(b_.peer, 0), 0);
   ASSERT_EQ(SorvaneStartDirectSession(a_.peer, 1), 0);
   ASSERT_TRUE(a_.WaitStatus(1));
+  auto transports = transports_->Created();
+  ASSERT_FALSE(transports.empty());
+  for (const int32_t answer : {SORVANE_FLUSH_DRAINED, SORVANE_FLUSH_TIMED_OUT, SORVANE_FLUSH_NOT_CONNECTED}) {
+    for (auto& t : transports) t->flush_result = answer;
+    EXPECT_EQ(SorvaneFlushReliableData(a_.peer, 100), answer);
+  }
+  for (auto& t : transports) t->flush_result = SORVANE_FLUSH_DRAINED;
+  EXPECT_EQ(SorvaneCloseDirectSession(a_.peer), 0);
+  EXPECT_EQ(SorvaneFlushReliableData(a_.peer, 5000), SORVANE_FLUSH_NOT_CONNECTED) << "closed";
+}
+
+// The thread of a peer's callback may be the one that would take the
+// acknowledgements in: waiting there could only time out.
+TEST_F(DirectSessionTest, FlushFromOwnCallbackReturnsAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  auto transports = transports_->Created();
+  ASSERT_FALSE(transports.empty());
+  const std::vector<IceTransportCallbacks> callbacks = TransportCallbacks();
+  for (const auto& c : callbacks) {
+    a_.flush_on_buffer = true;
+    b_.flush_on_buffer = true;
+    a_.flushed_in_callback = 1;
+    b_.flushed_in_callback = 1;
+    const auto started = std::chrono::steady_clock::now();
+    c.media.on_receive_data_buffer("x", 1, "peer", 4, "control", 7, c.media.user_data);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    const int32_t a = a_.flushed_in_callback.load();
+    const int32_t b = b_.flushed_in_callback.load();
+    EXPECT_EQ(std::min(a, b), SORVANE_FLUSH_IN_CALLBACK) << "one side's callback ran";
+    EXPECT_EQ(std::max(a, b), 1) << "the other side's did not";
+  }
+  EXPECT_EQ(SorvaneFlushReliableData(a_.peer, 100), SORVANE_FLUSH_DRAINED) << "outside a callback it waits";
+}
+
+TEST_F(DirectSessionTest, PerUserArgumentTables) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
   const std::string b = "guest-b";
   for (int32_t fps : {30, 60, 120, 144, 160}) {
     EXPECT_EQ(SorvaneUpdateVideoSettings(a_.peer, b.data(), b.size(), 1, fps, 0), 0) << fps;
@@ -627,16 +679,12 @@ TEST_F(DirectSessionTest, FailingSendSignalFailsWithError2) {
 // An application that destroys its peer from inside one of that peer's own
 // callbacks must not wait at the gate for the callback it is running in.
 TEST_F(DirectSessionTest, DestroyFromOwnCallbackReturns) {
-  InitBoth();
-  ASSERT_EQ(SorvaneStartDirectSession(b_.peer, 0), 0);
-  ASSERT_EQ(SorvaneStartDirectSession(a_.peer, 1), 0);
-  ASSERT_TRUE(a_.WaitStatus(1));
+  ASSERT_NO_FATAL_FAILURE(Connect());
   auto transports = transports_->Created();
   ASSERT_FALSE(transports.empty());
   a_.destroy_on_buffer = true;
   b_.destroy_on_buffer = true;
-  std::vector<IceTransportCallbacks> callbacks;
-  for (auto& t : transports) callbacks.push_back(t->Callbacks());
+  const std::vector<IceTransportCallbacks> callbacks = TransportCallbacks();
   std::promise<void> done;
   std::thread caller([&] {
     for (const auto& c : callbacks) {

@@ -89,6 +89,7 @@ int DataChannelSend::OnReceiveRtpPacket(const uint8_t* data, size_t size) {
   ikcp_update(kcp_.get(), now);
   if (kcp_->nsnd_que > 0 || kcp_->ackcount > 0 || kcp_->probe != 0) ikcp_flush(kcp_.get());
   ScheduleUpdateLocked(now);
+  if (WaitingSegmentsLocked() == 0) drained_.NotifyAll();
   return 0;
 }
 
@@ -119,6 +120,18 @@ void DataChannelSend::Destroy() {
   MutexLock lock(&mutex_);
   packetizer_.reset();
   kcp_.reset();
+  destroyed_ = true;
+  drained_.NotifyAll();
+}
+
+ReliableDrain DataChannelSend::WaitReliableDrained(std::chrono::steady_clock::time_point deadline) {
+  MutexLock lock(&mutex_);
+  for (;;) {
+    if (destroyed_) return ReliableDrain::kClosed;
+    if (WaitingSegmentsLocked() == 0) return ReliableDrain::kDrained;
+    if (std::chrono::steady_clock::now() >= deadline) return ReliableDrain::kTimedOut;
+    drained_.WaitUntil(mutex_, deadline);
+  }
 }
 
 bool DataChannelSend::update_scheduled() const {
@@ -128,7 +141,7 @@ bool DataChannelSend::update_scheduled() const {
 
 int DataChannelSend::WaitingSegments() const {
   MutexLock lock(&mutex_);
-  return kcp_ ? ikcp_waitsnd(kcp_.get()) : 0;
+  return WaitingSegmentsLocked();
 }
 
 }  // namespace sorvane

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "common/condition_variable.h"
 #include "common/io_statistics.h"
 #include "common/task_queue.h"
 #include "common/mutex.h"
@@ -42,7 +43,8 @@ class DataChannelSend : public MediaChannel, public std::enable_shared_from_this
   void Destroy() override;
   uint32_t GetSsrc() override;
   void OnReceiverReport(const ReportBlock& /*block*/) override {}
-
+  // Woken by the acknowledgement that empties KCP's send window, or by Destroy.
+  ReliableDrain WaitReliableDrained(std::chrono::steady_clock::time_point deadline) override;
 
   // For tests: whether a KCP update task is posted, and KCP's pending segments.
   bool update_scheduled() const;
@@ -56,6 +58,7 @@ class DataChannelSend : public MediaChannel, public std::enable_shared_from_this
   bool InitKcpLocked() REQUIRES(mutex_);
   int OnKcpOutput(const char* buf, int len) REQUIRES(mutex_);
   void ScheduleUpdateLocked(uint32_t current_ms) REQUIRES(mutex_);
+  int WaitingSegmentsLocked() const REQUIRES(mutex_) { return kcp_ ? ikcp_waitsnd(kcp_.get()) : 0; }
   void OnUpdateTimer();
   uint32_t NowMs() const { return KcpNowMs(queue_->Now()); }
 
@@ -70,6 +73,9 @@ class DataChannelSend : public MediaChannel, public std::enable_shared_from_this
   std::unique_ptr<RtpPacketizer> packetizer_ GUARDED_BY(mutex_);
   KcpPtr kcp_ GUARDED_BY(mutex_);
   bool update_scheduled_ GUARDED_BY(mutex_) = false;
+  bool destroyed_ GUARDED_BY(mutex_) = false;
+  // Waits on mutex_; notified when nothing is left waiting in KCP.
+  ConditionVariable drained_;
 };
 
 }  // namespace sorvane

@@ -4,6 +4,7 @@
 // stream in one direction. Each channel overrides what concerns it; the rest
 // keeps a harmless default, logged where calling it points at a wiring fault.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "channels/reliable_drain.h"
 #include "fec/fec_protection_settings.h"
 #include "media/media_codec.h"
 #include "rtcp/receiver_report.h"
@@ -58,6 +60,12 @@ class MediaChannel {
   virtual void RequestKeyFrame();
   virtual PacketList GeneratePadding(uint32_t bytes, int64_t time_us);
   virtual bool CanGeneratePadding() { return false; }
+  // Blocks until every reliable message handed over so far is acknowledged,
+  // the channel is destroyed or `deadline` passes; a channel without
+  // reliable messages has nothing to wait for.
+  virtual ReliableDrain WaitReliableDrained(std::chrono::steady_clock::time_point /*deadline*/) {
+    return ReliableDrain::kDrained;
+  }
 
   // Written by the controller while wiring, before any traffic.
   MediaSendFunction send_func_;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <random>
 #include <set>
@@ -243,6 +244,71 @@ TEST_F(ReliableDataChannelTest, ReleasedChannelWithPendingUpdate) {
   sender_.reset();
   EXPECT_TRUE(weak.expired());
   EXPECT_TRUE(RunQueueFor(300ms));  // the posted task runs and finds nothing
+}
+
+TEST_F(ReliableDataChannelTest, FlushTimesOutWhileUnacknowledgedAndDrainsOnceAcknowledgementsFlow) {
+  std::atomic<bool> acks_lost{true};
+  Connect(nullptr, [&](size_t) { return acks_lost.load(); });
+  const std::vector<uint8_t> m(100, 7);
+  ASSERT_EQ(sender_->SendReliableData(m.data(), m.size()), 0);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(sender_->WaitReliableDrained(started + 200ms), ReliableDrain::kTimedOut);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 5s) << "bounded by its deadline";
+  EXPECT_GT(sender_->WaitingSegments(), 0);
+  ASSERT_TRUE(WaitForMessages(1)) << "delivered; only the acknowledgements are lost";
+
+  acks_lost = false;  // the next resend is acknowledged
+  EXPECT_EQ(sender_->WaitReliableDrained(std::chrono::steady_clock::now() + 20s), ReliableDrain::kDrained);
+  EXPECT_EQ(sender_->WaitingSegments(), 0);
+}
+
+TEST_F(ReliableDataChannelTest, DestroyEndsAFlushThatWaits) {
+  Connect([](size_t) { return true; });  // nothing arrives
+  const std::vector<uint8_t> m(100, 7);
+  ASSERT_EQ(sender_->SendReliableData(m.data(), m.size()), 0);
+  std::promise<ReliableDrain> result;
+  std::thread waiter([&] { result.set_value(sender_->WaitReliableDrained(std::chrono::steady_clock::now() + 60s)); });
+  auto future = result.get_future();
+  // Destroyed whether the waiter has started waiting or not.
+  sender_->Destroy();
+  const bool ended = future.wait_for(20s) == std::future_status::ready;
+  if (ended) {
+    waiter.join();
+  } else {
+    waiter.detach();
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(future.get(), ReliableDrain::kClosed);
+}
+
+// Nothing to wait for: each answers at once, even past its deadline.
+TEST_F(ReliableDataChannelTest, FlushAnswersAtOnceWithNothingToWaitFor) {
+  struct Case {
+    const char* name;
+    bool reliable;
+    bool send;
+    bool destroy;
+    ReliableDrain expected;
+  };
+  for (const Case& c : {Case{"nothing sent", true, false, false, ReliableDrain::kDrained},
+                        Case{"plain stream", false, true, false, ReliableDrain::kDrained},
+                        Case{"destroyed", true, true, true, ReliableDrain::kClosed}}) {
+    TaskQueue queue("flush");
+    auto channel = std::make_shared<DataChannelSend>(&queue, "file", nullptr, nullptr, c.reliable);
+    channel->send_func_ = [](const uint8_t*, size_t) { return 0; };  // never acknowledged
+    channel->Initialize(c.reliable ? rtp::RELIABLE_DATA : rtp::DATA, nullptr);
+    const std::vector<uint8_t> m(10, 1);
+    if (c.send) {
+      ASSERT_EQ(c.reliable ? channel->SendReliableData(m.data(), m.size()) : channel->SendData(m.data(), m.size()), 0)
+          << c.name;
+    }
+    if (c.destroy) channel->Destroy();
+    EXPECT_EQ(channel->WaitReliableDrained(std::chrono::steady_clock::now() - 1s), c.expected) << c.name;
+    channel->Destroy();
+    queue.Stop();
+  }
 }
 
 TEST_F(ReliableDataChannelTest, ForeignConversationRefused) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -28,6 +29,9 @@ class ConnectionInterface {
   virtual int32_t SendAudioFrame(const SorvaneAudioFrame& frame, const char* label) = 0;
   virtual int32_t SendDataFrame(const uint8_t* data, size_t size, const char* label) = 0;
   virtual int32_t SendReliableDataFrame(const uint8_t* data, size_t size, const char* label) = 0;
+  // A SORVANE_FLUSH_* result; blocks until `deadline` at the latest, with
+  // no lock of the caller's held.
+  virtual int32_t FlushReliableData(std::chrono::steady_clock::time_point deadline) = 0;
   virtual void ProcessIceWorkMsg(const IceWorkMsg& msg) = 0;
 };
 

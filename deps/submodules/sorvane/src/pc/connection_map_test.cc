@@ -143,6 +143,40 @@ TEST_F(ConnectionMapTest, ForwardersReachOnlyTheNamedUser) {
   EXPECT_EQ(peer_->RequestKeyFrame(""), -1);
 }
 
+TEST_F(ConnectionMapTest, FlushWaitsOnEveryConnectionOutsideTheMapLock) {
+  EXPECT_EQ(peer_->FlushReliableData(std::chrono::milliseconds(100)), SORVANE_FLUSH_NOT_CONNECTED) << "none";
+  Join("555");
+  Join("777");
+  auto a = factory_->Created()[0];
+  auto b = factory_->Created()[1];
+  struct Row {
+    int32_t a;
+    int32_t b;
+    int32_t expected;
+  };
+  for (const Row& row : {Row{SORVANE_FLUSH_DRAINED, SORVANE_FLUSH_DRAINED, SORVANE_FLUSH_DRAINED},
+                         Row{SORVANE_FLUSH_DRAINED, SORVANE_FLUSH_NOT_CONNECTED, SORVANE_FLUSH_DRAINED},
+                         Row{SORVANE_FLUSH_NOT_CONNECTED, SORVANE_FLUSH_NOT_CONNECTED, SORVANE_FLUSH_NOT_CONNECTED},
+                         Row{SORVANE_FLUSH_TIMED_OUT, SORVANE_FLUSH_DRAINED, SORVANE_FLUSH_TIMED_OUT},
+                         Row{SORVANE_FLUSH_DRAINED, SORVANE_FLUSH_TIMED_OUT, SORVANE_FLUSH_TIMED_OUT}}) {
+    a->flush_result = row.a;
+    b->flush_result = row.b;
+    EXPECT_EQ(peer_->FlushReliableData(std::chrono::milliseconds(100)), row.expected) << row.a << " " << row.b;
+  }
+  // One deadline for all; a connection that waits finds the map free.
+  std::vector<std::chrono::steady_clock::time_point> deadlines;
+  a->flush_result = b->flush_result = SORVANE_FLUSH_DRAINED;
+  a->on_flush = b->on_flush = [&](std::chrono::steady_clock::time_point deadline) {
+    deadlines.push_back(deadline);
+    peer_->ClearPeerConnections("flushing");  // takes the map lock exclusively
+  };
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(peer_->FlushReliableData(std::chrono::milliseconds(300)), SORVANE_FLUSH_DRAINED);
+  ASSERT_EQ(deadlines.size(), 2u) << "both taken before waiting";
+  EXPECT_EQ(deadlines[0], deadlines[1]);
+  EXPECT_GE(deadlines[0], before + std::chrono::milliseconds(300));
+  EXPECT_EQ(peer_->ConnectionCount(), 0u);
+}
 
 TEST_F(ConnectionMapTest, BrowserUserIdsGetBrowserConnections) {
   struct Row {

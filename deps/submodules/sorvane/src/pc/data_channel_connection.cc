@@ -53,6 +53,10 @@ int32_t DataChannelConnection::SendReliableDataFrame(const uint8_t*, size_t, con
   return WhileConnected();
 }
 
+int32_t DataChannelConnection::FlushReliableData(std::chrono::steady_clock::time_point) {
+  return SORVANE_FLUSH_NOT_CONNECTED;  // never connected, so nothing was sent
+}
+
 void DataChannelConnection::ProcessIceWorkMsg(const IceWorkMsg& msg) {
   // Answers, candidates and media-id candidates have nothing to apply to.
   if (msg.kind != IceWorkMsg::kRemoteJoined && msg.kind != IceWorkMsg::kRemoteOffer) return;

@@ -34,6 +34,7 @@ class DataChannelConnection final : public ConnectionInterface {
   int32_t SendAudioFrame(const SorvaneAudioFrame& frame, const char* label) override;
   int32_t SendDataFrame(const uint8_t* data, size_t size, const char* label) override;
   int32_t SendReliableDataFrame(const uint8_t* data, size_t size, const char* label) override;
+  int32_t FlushReliableData(std::chrono::steady_clock::time_point deadline) override;
   void ProcessIceWorkMsg(const IceWorkMsg& msg) override;
 
   bool connected() const { return connected_.load(std::memory_order_acquire); }

@@ -4,6 +4,7 @@
 // media channels and controller. Connections make it through a factory so
 // the media transport and test doubles plug in alike.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -76,6 +77,8 @@ class IceTransportInterface {
   virtual int32_t SendDataFrame(const uint8_t* data, size_t size, const std::string& label) = 0;
   virtual int32_t SendReliableDataFrame(const uint8_t* data, size_t size,
                                         const std::string& label) = 0;
+  // A SORVANE_FLUSH_* result; blocks until `deadline` at the latest.
+  virtual int32_t FlushReliableData(std::chrono::steady_clock::time_point deadline) = 0;
   virtual int32_t RequestKeyFrame(const std::string& label) = 0;
   virtual int32_t RequestKeyFrames() = 0;
   virtual int32_t UpdateVideoBitrateLimit(int32_t limit_bps) = 0;

@@ -246,6 +246,22 @@ int PeerConnection::SendReliableDataFrame(const uint8_t* data, size_t size, cons
   return result;
 }
 
+int PeerConnection::FlushReliableData(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<std::shared_ptr<ConnectionInterface>> connections;
+  {
+    std::shared_lock lock(map_mutex_);
+    for (const auto& [user, connection] : connections_) connections.push_back(connection);
+  }
+  int result = SORVANE_FLUSH_NOT_CONNECTED;
+  for (const auto& connection : connections) {
+    const int flushed = connection->FlushReliableData(deadline);
+    if (flushed == SORVANE_FLUSH_TIMED_OUT) return flushed;
+    if (flushed == SORVANE_FLUSH_DRAINED) result = flushed;
+  }
+  return result;
+}
+
 int PeerConnection::SendVideoFrameToPeer(const SorvaneVideoFrame& frame, const char* label,
                                          const std::string& remote_user_id) {
   const int result = ForwardToPeer(remote_user_id, [&](ConnectionInterface& c) {

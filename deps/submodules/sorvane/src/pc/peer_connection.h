@@ -137,6 +137,10 @@ class PeerConnection {
   int RequestKeyFrame(const char* label);
   int SendDataFrame(const uint8_t* data, size_t size, const char* label);
   int SendReliableDataFrame(const uint8_t* data, size_t size, const char* label);
+  // Waits on every connection in turn, outside the map lock: drained when
+  // each connected one drained, timed out when one did, not connected when
+  // none is.
+  int FlushReliableData(std::chrono::milliseconds timeout);
   int SendVideoFrameToPeer(const SorvaneVideoFrame& frame, const char* label,
                            const std::string& remote_user_id);
   int SendAudioFrameToPeer(const SorvaneAudioFrame& frame, const char* label,

@@ -131,6 +131,12 @@ int32_t SorvaneConnection::SendReliableDataFrame(const uint8_t* data, size_t siz
   return transport->SendReliableDataFrame(data, size, LabelOrEmpty(label));
 }
 
+int32_t SorvaneConnection::FlushReliableData(std::chrono::steady_clock::time_point deadline) {
+  auto transport = Transport();
+  if (!transport || !connected()) return SORVANE_FLUSH_NOT_CONNECTED;
+  return transport->FlushReliableData(deadline);
+}
+
 void SorvaneConnection::OnIceStateChange(const std::string& state, const std::string& user_id) {
   const bool direct = info_.direct_mode == 1;
   int32_t status = -1;

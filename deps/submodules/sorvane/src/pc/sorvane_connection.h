@@ -46,6 +46,7 @@ class SorvaneConnection final : public ConnectionInterface {
   int32_t SendAudioFrame(const SorvaneAudioFrame& frame, const char* label) override;
   int32_t SendDataFrame(const uint8_t* data, size_t size, const char* label) override;
   int32_t SendReliableDataFrame(const uint8_t* data, size_t size, const char* label) override;
+  int32_t FlushReliableData(std::chrono::steady_clock::time_point deadline) override;
   void ProcessIceWorkMsg(const IceWorkMsg& msg) override;
 
   void OnIceStateChange(const std::string& state, const std::string& user_id);

@@ -409,6 +409,23 @@ SORVANE_EXPORT int32_t SorvaneSendReliableDataFrame(SorvanePeer* peer, const cha
                                                     uint64_t size, const char* label);
 SORVANE_EXPORT int32_t SorvaneRequestVideoKeyFrame(SorvanePeer* peer, const char* label);
 
+/* Results of SorvaneFlushReliableData. */
+enum {
+  SORVANE_FLUSH_DRAINED = 0,
+  SORVANE_FLUSH_NO_PEER = -1,       /* no peer, or a negative timeout */
+  SORVANE_FLUSH_NOT_CONNECTED = -2, /* no connection is up, or one ended while waiting */
+  SORVANE_FLUSH_TIMED_OUT = -3,     /* messages still unacknowledged at the time-out */
+  SORVANE_FLUSH_IN_CALLBACK = -4    /* called from inside one of this peer's callbacks */
+};
+
+/* Waits, at most timeout_ms, until every reliable message already sent on
+ * the peer's connections has been acknowledged, so that leaving right after
+ * does not drop it: 0 when each connection that stayed up drained, else a
+ * SORVANE_FLUSH_* code. Connections that are not up are skipped. Returns at
+ * once from inside one of the peer's own callbacks, whose thread may be the
+ * one that takes the acknowledgements in. */
+SORVANE_EXPORT int32_t SorvaneFlushReliableData(SorvanePeer* peer, int32_t timeout_ms);
+
 /* Sending to one remote user. */
 SORVANE_EXPORT int32_t SorvaneSendVideoFrameToPeer(SorvanePeer* peer,
                                                    const SorvaneVideoFrame* frame,

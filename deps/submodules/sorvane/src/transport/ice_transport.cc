@@ -845,6 +845,19 @@ int32_t IceTransport::SendReliableDataFrame(const uint8_t* data, size_t length, 
   return controller_ ? controller_->SendReliableData(data, length, label) : -1;
 }
 
+int32_t IceTransport::FlushReliableData(std::chrono::steady_clock::time_point deadline) {
+  if (!ice_connected_.load() || closing_.load() || !controller_) return SORVANE_FLUSH_NOT_CONNECTED;
+  switch (controller_->WaitReliableDrained(deadline)) {
+    case ReliableDrain::kDrained:
+      return SORVANE_FLUSH_DRAINED;
+    case ReliableDrain::kTimedOut:
+      return SORVANE_FLUSH_TIMED_OUT;
+    case ReliableDrain::kClosed:
+      break;
+  }
+  return SORVANE_FLUSH_NOT_CONNECTED;
+}
+
 int32_t IceTransport::UpdateVideoBitrateLimit(int32_t bitrate_bps) {
   return controller_ ? controller_->UpdateVideoBitrateLimit(static_cast<uint32_t>(std::max(bitrate_bps, 0))) : -1;
 }

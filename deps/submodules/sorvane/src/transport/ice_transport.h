@@ -122,6 +122,9 @@ class IceTransport : public std::enable_shared_from_this<IceTransport>,
   int32_t SendAudioFrame(const SorvaneAudioFrame& frame, const std::string& label);
   int32_t SendDataFrame(const uint8_t* data, size_t length, const std::string& label);
   int32_t SendReliableDataFrame(const uint8_t* data, size_t length, const std::string& label);
+  // A SORVANE_FLUSH_* result: whether the reliable messages sent so far were
+  // acknowledged by `deadline`.
+  int32_t FlushReliableData(std::chrono::steady_clock::time_point deadline);
   int32_t UpdateVideoBitrateLimit(int32_t bitrate_bps);
   int32_t SetVideoSendPaused(bool paused);
   int32_t SetAudioSendPaused(bool paused);

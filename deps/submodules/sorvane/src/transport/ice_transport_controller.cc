@@ -1437,6 +1437,26 @@ int IceTransportController::SendReliableData(const uint8_t* data, size_t size, c
   return SendOnDataStream(label, [&](MediaChannel& channel) { return channel.SendReliableData(data, size); });
 }
 
+ReliableDrain IceTransportController::WaitReliableDrained(std::chrono::steady_clock::time_point deadline) {
+  if (!running_.load()) return ReliableDrain::kClosed;
+  std::vector<std::shared_ptr<MediaChannel>> reliable;
+  {
+    std::shared_lock lock(send_streams_lock_);
+    for (const auto& [label, stream] : send_streams_) {
+      if (stream && stream->media_type == kStreamData && stream->reliable && stream->channel) {
+        reliable.push_back(stream->channel);
+      }
+    }
+  }
+  // Outside the lock: Destroy, which ends the wait, takes it exclusively.
+  for (const std::shared_ptr<MediaChannel>& channel : reliable) {
+    const ReliableDrain result = channel->WaitReliableDrained(deadline);
+    if (result != ReliableDrain::kDrained) return result;
+  }
+  // Destroy may have taken the streams before they were collected.
+  return running_.load() ? ReliableDrain::kDrained : ReliableDrain::kClosed;
+}
+
 // ---------------------------------------------------------------------------
 // SRTP sessions.
 

@@ -10,6 +10,7 @@
 // once Destroy has begun.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -27,6 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "channels/reliable_drain.h"
 #include "common/io_statistics.h"
 #include "common/system_clock.h"
 #include "common/task_queue.h"
@@ -374,6 +376,10 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
   int SendAudio(const SorvaneAudioFrame* frame, const std::string& label);
   int SendData(const uint8_t* data, size_t size, const std::string& label);
   int SendReliableData(const uint8_t* data, size_t size, const std::string& label);
+  // Blocks, holding none of the stream locks, until every reliable data
+  // send stream has its messages acknowledged, one is destroyed, or
+  // `deadline` passes.
+  ReliableDrain WaitReliableDrained(std::chrono::steady_clock::time_point deadline);
   void RequestKeyFrames();
   void RequestKeyFrame(const std::string& label);
   void FullIntraRequest(uint32_t media_ssrc);

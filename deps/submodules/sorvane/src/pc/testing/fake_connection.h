@@ -46,6 +46,13 @@ class FakeConnection final : public ConnectionInterface {
   int32_t SendAudioFrame(const SorvaneAudioFrame&, const char*) override { return Media(); }
   int32_t SendDataFrame(const uint8_t*, size_t, const char*) override { return Media(); }
   int32_t SendReliableDataFrame(const uint8_t*, size_t, const char*) override { return Media(); }
+  // Answers `flush_result`, after `on_flush` (which may block).
+  int32_t FlushReliableData(std::chrono::steady_clock::time_point deadline) override {
+    if (on_flush) on_flush(deadline);
+    return flush_result.load();
+  }
+  std::atomic<int32_t> flush_result{SORVANE_FLUSH_DRAINED};
+  std::function<void(std::chrono::steady_clock::time_point)> on_flush;
   int MediaCalls() const { return media_calls_.load(); }
   std::atomic<int32_t> media_result{0};
   void ProcessIceWorkMsg(const IceWorkMsg& msg) override {

@@ -93,6 +93,10 @@ class FakeIceTransport final : public IceTransportInterface {
     Record("SendReliableDataFrame:" + label);
     return 0;
   }
+  int32_t FlushReliableData(std::chrono::steady_clock::time_point) override {
+    Record("FlushReliableData");
+    return flush_result.load();
+  }
   int32_t RequestKeyFrame(const std::string& label) override {
     return Record("RequestKeyFrame:" + label);
   }
@@ -127,6 +131,7 @@ class FakeIceTransport final : public IceTransportInterface {
 
   std::atomic<int32_t> init_result{0};
   std::atomic<int32_t> sdp_result{0};
+  std::atomic<int32_t> flush_result{SORVANE_FLUSH_DRAINED};
 
  private:
   int32_t Record(const std::string& call) {
