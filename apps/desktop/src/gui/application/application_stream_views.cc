@@ -49,6 +49,12 @@ std::vector<std::shared_ptr<ApplicationStreamViews::Session>> ApplicationStreamV
 
 void ApplicationStreamViews::InitializeStreamWindow(app::StreamView& view) {
   const std::string& id = view.session().remote_id;
+  std::vector<brennvale::StreamView*> others;
+  if (app::StreamViews* views = views_()) {
+    for (auto& [other_id, other] : *views) others.push_back(&other.core);
+  }
+  // Binds the presenter and gives the session its renderer slot.
+  brennvale::InitializeStreamWindow(view.core, others, *this);
   if (const auto size = SavedSize(id)) {
     view.window_width = size->first;
     view.window_height = size->second;

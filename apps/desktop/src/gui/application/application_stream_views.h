@@ -27,6 +27,7 @@ class GuiRuntime;
 
 class ApplicationStreamViews : public app::RuntimeStreamHost,
                                public app::StreamViewUpkeepHost,
+                               public StreamWindowBehaviour,
                                public ConnectViewServices {
  public:
   // views: the UI state's map, null while there is no UI state.
@@ -57,7 +58,11 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   void SyncRemoteCursor(app::StreamView&) override {}
   bool HandleFullscreenShortcut(app::StreamView&) override { return false; }
   void RefreshStreamWindowState(ui::StreamWindow&) override {}
+  // Also the presenter's, from the renderer's thread.
   void RequestStreamRedraw(Session& session) override { presentation_.RequestStreamRedraw(session); }
+
+  // StreamWindowBehaviour: the tick's language pass gives the window its texts.
+  void ApplyStreamStrings(ui::StreamWindow&) override {}
   void PostToUi(std::function<void()> task) override { loop_.Post(std::move(task)); }
 
   // StreamViewUpkeepHost
