@@ -21,9 +21,6 @@
 #include "remote_files/file_browser_window.h"
 #include "remote_files/testing/file_browser_geometry.h"
 
-// Last: its macros (Bool, Status) would rename the UI values' members.
-#include <X11/Xlib.h>
-
 namespace brennvale {
 namespace {
 
@@ -36,25 +33,10 @@ using ui::testing::PixelProbe;
 using ui::testing::PumpFor;
 using ui::testing::PumpUntil;
 using ui::testing::RunXdotool;
+using ui::testing::SendCloseRequest;
 using ui::testing::WaitForPixels;
 
 std::string S(int v) { return std::to_string(v); }
-
-// What a window manager sends when the user closes a window.
-bool SendCloseRequest(unsigned long window) {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  const bool sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
-  XCloseDisplay(display);
-  return sent;
-}
 
 // Both sides listed on this machine by the real service: the remote pane's
 // default folder is a second temporary tree. Copies and cancels are

@@ -369,9 +369,10 @@ void GuiRuntime::HandleServerControllerDisconnected(const std::string& controlle
     file_transfers_->CancelPeer(handler.get(), controller_id);
   }
   std::string remaining;
+  bool known = false;
   {
     std::unique_lock lock(controllers_mutex_);
-    controllers_.erase(controller_id);
+    known = controllers_.erase(controller_id) > 0;
     privacy_registry_.Remove(controller_id);
     controller_serials_.erase(controller_id);
     controller_display_windows_.erase(controller_id);
@@ -396,6 +397,7 @@ void GuiRuntime::HandleServerControllerDisconnected(const std::string& controlle
     if (remaining.empty()) privacy_->RestoreOnDisconnect();
     remaining_controller_id_ = remaining;
   }
+  if (known) BV_LOG_INFO("Remote controller left, reason={}", reason ? reason : "unknown");
   clipboard_->ForgetPeer(controller_id);
   display_resolutions_->ForgetController(controller_id);
   if (remaining.empty()) {

@@ -1,7 +1,9 @@
 // The first usable application end to end: the built program, started as
 // the user would on a private display and HOME, connects by ID from its main
-// window to a host runtime through our signalling server, takes the
-// password in its prompt and opens a stream window for the session.
+// window to a host runtime through our signalling server, shows the
+// prompt's error for a wrong password, takes the right one, opens a stream
+// window for the session, and ends the session on both sides when the
+// window system closes that window.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 
 #include "config_center/config_center.h"
 #include "gui/application/testing/connect_session_rig.h"
+#include "logging/app_logger.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "testing/desktop_services.h"
 #include "testing/spawn_process.h"
@@ -36,6 +39,8 @@ constexpr int kScreenWidth = 1280, kScreenHeight = 800;
 constexpr int kIdFieldX = 420, kFieldY = 96;
 constexpr int kPanelX = 225, kPanelY = 300;
 constexpr uint32_t kPanel = 0xf5f6f8, kWhite = 0xffffff;
+// The prompt's message in its error colour.
+constexpr uint32_t kErrorText = 0xdc2626;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -128,8 +133,30 @@ bool WaitWhileTicking(testing::ConnectSessionRig& rig, const std::function<bool(
       limit);
 }
 
+// The prompt's card: the one white box left on the dimmed window.
+bool FindPromptCard(const ui::Image& shot, const Geometry& main, ui::testing::Box* card) {
+  if (ui::testing::Near(ui::testing::PixelAt(shot, main.x + kPanelX, main.y + kPanelY), kPanel, 2)) return false;
+  *card = ui::testing::FindColour(shot, main.x, main.y, main.x + main.width, main.y + main.height, kWhite, 0, 200);
+  return card->found();
+}
+
+// Clicks the prompt's password field, replaces what it holds and submits.
+// The field sits a fixed distance above the card's bottom edge; a longer
+// message grows the card above it.
+void EnterPassword(const Geometry& main, const ui::testing::Box& card, const std::string& password) {
+  ASSERT_TRUE(ui::testing::ClickAt(main.x + main.width / 2, card.bottom - 130));
+  ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+  ASSERT_TRUE(ui::testing::PressKey("ctrl+a"));
+  ASSERT_TRUE(ui::testing::TypeText(password));
+  ASSERT_TRUE(ui::testing::PressKey("Return"));
+}
+
 TEST_F(FirstSessionTest, ConnectingByIdFromTheMainWindowOpensAStreamWindow) {
   if (const std::string why = testing::ConnectSessionRig::SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  // The host runtime lives in this process: its log is read from here.
+  const fs::path host_logs = home_.Path() / "host-logs";
+  InitLogger(host_logs.string(), "host");
+  const auto host_log = [&] { return ReadFile(host_logs / "host.log"); };
   testing::ConnectSessionRig rig;
   ASSERT_EQ(rig.Start(), "");
   ASSERT_EQ(StartDesktop(), "");
@@ -147,7 +174,8 @@ TEST_F(FirstSessionTest, ConnectingByIdFromTheMainWindowOpensAStreamWindow) {
   std::vector<std::string> windows;
   ASSERT_TRUE(WaitWhileTicking(rig, [&] { return (windows = VisibleWindowsOf(gui_)).size() == 1; }, 90s))
       << Err() << Log();
-  const Geometry main = WindowGeometry(windows[0]);
+  const std::string main_window = windows[0];
+  const Geometry main = WindowGeometry(main_window);
   ASSERT_TRUE(
       WaitWhileTicking(rig, [&] { return Log().find("Connected to signal server") != std::string::npos; }, 30s))
       << Log();
@@ -163,24 +191,43 @@ TEST_F(FirstSessionTest, ConnectingByIdFromTheMainWindowOpensAStreamWindow) {
   ASSERT_TRUE(ui::testing::TypeText("123456789"));
   ASSERT_TRUE(ui::testing::PressKey("Return"));
 
-  // The prompt's card: the one white box left on the dimmed window.
   ui::testing::Box card;
   ASSERT_TRUE(WaitWhileTicking(rig, [&] {
-    const ui::Image shot = ui::testing::GrabScreen(kScreenWidth, kScreenHeight);
-    if (ui::testing::Near(ui::testing::PixelAt(shot, main.x + kPanelX, main.y + kPanelY), kPanel, 2)) return false;
-    card = ui::testing::FindColour(shot, main.x, main.y, main.x + main.width, main.y + main.height, kWhite, 0, 200);
-    return card.found();
+    return FindPromptCard(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), main, &card);
   })) << Log();
-  ASSERT_TRUE(ui::testing::ClickAt(main.x + main.width / 2, card.top - 1 + 24 + 46 + 16 + 18));
-  ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
-  ASSERT_TRUE(ui::testing::TypeText("hostpw"));
-  ASSERT_TRUE(ui::testing::PressKey("Return"));
+  ASSERT_NO_FATAL_FAILURE(EnterPassword(main, card, "wrong1"));
+  // The host refuses it: the prompt asks again with its message in red.
+  ASSERT_TRUE(WaitWhileTicking(rig, [&] {
+    const ui::Image shot = ui::testing::GrabScreen(kScreenWidth, kScreenHeight);
+    if (!FindPromptCard(shot, main, &card)) return false;
+    return ui::testing::FindColour(shot, card.left, card.top, card.right + 1, card.bottom + 1, kErrorText, 24, 3)
+        .found();
+  })) << Log();
+  EXPECT_EQ(VisibleWindowsOf(gui_).size(), 1u) << "no stream window for a refused password";
+  ASSERT_NO_FATAL_FAILURE(EnterPassword(main, card, "hostpw"));
 
-  ASSERT_TRUE(WaitWhileTicking(rig, [&] { return VisibleWindowsOf(gui_).size() >= 2; }, 60s))
+  ASSERT_TRUE(WaitWhileTicking(rig, [&] { return (windows = VisibleWindowsOf(gui_)).size() >= 2; }, 60s))
       << Err() << Log() << rig.ServerOutput();
   EXPECT_NE(Log().find("Stream window opened for 123456789"), std::string::npos);
   EXPECT_TRUE(WaitWhileTicking(rig, [&] { return !rig.host().ActiveControllers().empty(); }))
       << "the host sees the controller";
+
+  // The user closes the stream window through the window system: the
+  // session ends on both sides.
+  std::string stream_window;
+  for (const std::string& id : windows) {
+    if (id != main_window) stream_window = id;
+  }
+  ASSERT_FALSE(stream_window.empty());
+  ASSERT_TRUE(ui::testing::SendCloseRequest(std::stoul(stream_window)));
+  EXPECT_TRUE(WaitWhileTicking(rig, [&] { return VisibleWindowsOf(gui_).size() == 1; }, 20s)) << Log();
+  EXPECT_TRUE(WaitWhileTicking(rig, [&] {
+    return Log().find("Stream window of 123456789 closed; ending the session") != std::string::npos;
+  }, 20s)) << Log();
+  EXPECT_TRUE(WaitWhileTicking(rig, [&] { return rig.host().ActiveControllers().empty(); }, 20s))
+      << "the host lost its controller";
+  EXPECT_TRUE(WaitWhileTicking(rig, [&] { return host_log().find("Remote controller left") != std::string::npos; }))
+      << host_log();
 
   kill(gui_, SIGTERM);
   int status = 0;

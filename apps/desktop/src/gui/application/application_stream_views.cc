@@ -1,14 +1,21 @@
 #include "gui/application/application_stream_views.h"
 
 #include "gui/application/stream_view_bridges.h"
+#include "gui/stream/stream_strings.h"
 #include "logging/app_logger.h"
 #include "runtime/gui_runtime.h"
 
 namespace brennvale {
 
 ApplicationStreamViews::ApplicationStreamViews(GuiRuntime& runtime, MainLoop& loop,
-                                               std::function<app::StreamViews*()> views)
-    : RuntimeStreamHost(runtime), loop_(loop), views_(std::move(views)) {}
+                                               std::function<app::StreamViews*()> views,
+                                               std::function<int32_t()> language)
+    : RuntimeStreamHost(runtime), loop_(loop), views_(std::move(views)), language_(std::move(language)) {}
+
+void ApplicationStreamViews::ApplyStreamStrings(ui::StreamWindow& window) {
+  const int32_t language = language_();
+  if (language >= 0) brennvale::ApplyStreamStrings(window.backend(), language);
+}
 
 ApplicationStreamViews::~ApplicationStreamViews() = default;
 
@@ -63,7 +70,18 @@ void ApplicationStreamViews::InitializeStreamWindow(app::StreamView& view) {
   const ui::WindowHandle window = view.window()->window();
   window.set_size(static_cast<float>(view.window_width), static_cast<float>(view.window_height));
   window.show();
+  view.window_shown = true;
   BV_LOG_INFO("Stream window opened for {}", id);
+}
+
+void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
+  // The UI toolkit answers the window system's close by hiding the window
+  // and tells nobody: a shown window found hidden was closed by the user.
+  if (view.window_shown && !view.window()->window().is_visible()) {
+    view.window_shown = false;
+    BV_LOG_INFO("Stream window of {} closed by the window system", view.session().remote_id);
+    app::OnCloseStream(view, *this);
+  }
 }
 
 void ApplicationStreamViews::SaveSize(app::StreamView& view) {

@@ -30,8 +30,10 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
                                public StreamWindowBehaviour,
                                public ConnectViewServices {
  public:
-  // views: the UI state's map, null while there is no UI state.
-  ApplicationStreamViews(GuiRuntime& runtime, MainLoop& loop, std::function<app::StreamViews*()> views);
+  // views: the UI state's map, null while there is no UI state. language:
+  // the language the windows were last given, below 0 before the first.
+  ApplicationStreamViews(GuiRuntime& runtime, MainLoop& loop, std::function<app::StreamViews*()> views,
+                         std::function<int32_t()> language = [] { return -1; });
   ~ApplicationStreamViews() override;
   ApplicationStreamViews(const ApplicationStreamViews&) = delete;
   ApplicationStreamViews& operator=(const ApplicationStreamViews&) = delete;
@@ -61,14 +63,16 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   // Also the presenter's, from the renderer's thread.
   void RequestStreamRedraw(Session& session) override { presentation_.RequestStreamRedraw(session); }
 
-  // StreamWindowBehaviour: the tick's language pass gives the window its texts.
-  void ApplyStreamStrings(ui::StreamWindow&) override {}
+  // StreamWindowBehaviour: a new window gets the texts the others show; the
+  // tick's language pass rewrites them all on a change.
+  void ApplyStreamStrings(ui::StreamWindow& window) override;
   void PostToUi(std::function<void()> task) override { loop_.Post(std::move(task)); }
 
   // StreamViewUpkeepHost
   std::vector<std::shared_ptr<Session>> RemoteSessions() override;
   void InitializeStreamWindow(app::StreamView& view) override;
-  void SyncStreamWindow(app::StreamView&) override {}
+  // A window the window system closed ends its session as its close button does.
+  void SyncStreamWindow(app::StreamView& view) override;
   void SyncDisplayWindows(app::StreamView&) override {}
   void SaveSize(app::StreamView& view) override;
 
@@ -80,6 +84,7 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
  private:
   MainLoop& loop_;
   std::function<app::StreamViews*()> views_;
+  std::function<int32_t()> language_;
   app::FramePresentation presentation_;
   bool presentation_installed_ = false;
   std::map<std::string, std::pair<int32_t, int32_t>> saved_sizes_;

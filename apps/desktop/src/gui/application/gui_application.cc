@@ -146,7 +146,8 @@ bool GuiApplication::InitializeUi() {
   }
   if (!stream_host_) {
     stream_host_ = std::make_unique<ApplicationStreamViews>(
-        *this, *loop_, [this]() -> app::StreamViews* { return ui_state_ ? &ui_state_->stream_views : nullptr; });
+        *this, *loop_, [this]() -> app::StreamViews* { return ui_state_ ? &ui_state_->stream_views : nullptr; },
+        [this] { return ui_state_ ? ui_state_->applied_language : -1; });
   }
   if (!connect_runtime_) connect_runtime_ = std::make_unique<GuiRuntimeConnect>(*this, nullptr);
   connect_actions_ = std::make_unique<ConnectActions>(*connect_runtime_, *stream_host_);

@@ -145,6 +145,8 @@ struct StreamView {
   std::string lookup_account;
   std::future<bool> saved_password_store;
   bool was_visible = false;
+  // Shown by the application and not yet closed by the window system.
+  bool window_shown = false;
 };
 
 // The keyboard capturer's predicate for a window that takes the keyboard:

@@ -240,6 +240,59 @@ TEST_F(UiStateTest, TheStreamViewHostReleasesTheKeyboardOnCloseAndRaisesViews) {
   EXPECT_EQ(app_->KeyboardTarget(), "");
 }
 
+// A stream window opened after the language pass gets the texts the other
+// windows already show, before anything else is shown in it.
+TEST_F(UiStateTest, ANewStreamWindowOpensInTheAppliedLanguage) {
+  MakeApplication(std::make_unique<ConfigCenter>(temp_.Path() / ".cache" / "Tolvaren" / "config.ini"));
+  ASSERT_TRUE(app_->InitializeUi());
+  ASSERT_EQ(app_->Config()->SetLanguage(kLanguageGerman), 0);
+  app_->Tick();
+  ASSERT_EQ(app_->ui_state()->applied_language, kLanguageGerman);
+  GuiApplication::StreamView& view = AddStreamView("123456789");
+  const std::string window = LastCreatedWindow();
+  log_->Clear();
+  app_->stream_views_host()->InitializeStreamWindow(view);
+  EXPECT_EQ(LanguageEntries(), Entries{window + " stream texts: " + LocalizeText("settings", kLanguageGerman)});
+}
+
+// The window system's close hides the toolkit's window without a word: the
+// next upkeep treats a shown window found hidden as its close button, once,
+// and leaves alone a window it never showed. A gallery session's window
+// closes without ending the session, which shows here as the view no
+// longer wanted.
+TEST_F(UiStateTest, AStreamWindowHiddenByTheWindowSystemIsClosedLikeItsCloseButton) {
+  ASSERT_TRUE(app_->InitializeUi());
+  ApplicationStreamViews& host = *app_->stream_views_host();
+  GuiApplication::StreamView& never_shown = AddStreamView("111111111");
+  never_shown.session().window_wanted = true;
+  never_shown.session().larvion_mode = true;
+  host.SyncStreamWindow(never_shown);
+  EXPECT_TRUE(never_shown.session().window_wanted.load());
+
+  GuiApplication::StreamView& view = AddStreamView("123456789");
+  view.session().window_wanted = true;
+  view.session().larvion_mode = true;
+  host.InitializeStreamWindow(view);
+  ASSERT_TRUE(view.window_shown);
+  ASSERT_TRUE(view.window()->window().is_visible());
+  host.UpdateKeyboardFocus(view, true, -1);
+  host.SendKey(65, true);
+  host.SyncStreamWindow(view);
+  EXPECT_TRUE(view.session().window_wanted.load()) << "a visible window is left as it is";
+  EXPECT_TRUE(host.RemoteKeyDown(65));
+
+  view.window()->window().hide();
+  host.SyncStreamWindow(view);
+  EXPECT_FALSE(view.window_shown);
+  EXPECT_FALSE(view.session().window_wanted.load());
+  EXPECT_FALSE(host.FocusState().keyboard_focus_active);
+  EXPECT_FALSE(host.RemoteKeyDown(65)) << "the close let go of the key";
+
+  view.session().window_wanted = true;
+  host.SyncStreamWindow(view);
+  EXPECT_TRUE(view.session().window_wanted.load()) << "one close for one hide";
+}
+
 TEST_F(UiStateTest, TheEffectiveLanguageFollowsTheSystemAndFallsBackToEnglish) {
   const struct {
     int32_t setting;

@@ -54,5 +54,7 @@ bool TypeText(const std::string& text);
 bool PressKey(const std::string& key);
 // Any xdotool command line (bounded to 5 s), e.g. {"mousedown", "1"}.
 bool RunXdotool(std::vector<std::string> args);
+// What a window manager sends when the user closes a window.
+bool SendCloseRequest(unsigned long window);
 
 }  // namespace brennvale::ui::testing
