@@ -1,0 +1,213 @@
+#pragma once
+
+// The built program as a user starts it, for end-to-end tests: on a private
+// Xvfb and session bus, with a private HOME whose config.ini points at the
+// rig's signalling server, connecting by ID from its main window to the
+// rig's host runtime. The rig keeps ticking the host while the test waits
+// on the program. Tests define BRENNVALE_EXE as the program's path.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config_center/config_center.h"
+#include "gui/application/testing/connect_session_rig.h"
+#include "gui/ui_runtime/testing/screen_grab.h"
+#include "testing/desktop_services.h"
+#include "testing/spawn_process.h"
+
+extern char** environ;
+
+namespace brennvale::testing {
+
+class ProgramSessionTest : public ::testing::Test {
+ public:
+  struct ShownWindow {
+    std::string id;
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+
+ protected:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kScreenWidth = 1280, kScreenHeight = 800;
+  // On the connect page, relative to the main window.
+  static constexpr int kIdFieldX = 420, kIdFieldY = 96;
+  static constexpr int kPanelX = 225, kPanelY = 300;
+  static constexpr uint32_t kPanel = 0xf5f6f8, kWhite = 0xffffff;
+
+  // The rig goes first: its teardown still ticks into what the test set up.
+  void TearDown() override {
+    rig_.reset();
+    if (gui_ > 0 && waitpid(gui_, nullptr, WNOHANG) == 0) {
+      kill(gui_, SIGKILL);
+      waitpid(gui_, nullptr, 0);
+    }
+    bus_.Stop();
+    xvfb_.Stop();
+  }
+
+  // Empty once the rig's two runtimes are logged in and the desktop runs.
+  std::string StartRigAndDesktop(std::function<void()> tick = {}) {
+    rig_ = std::make_unique<ConnectSessionRig>();
+    if (std::string error = rig_->Start(std::move(tick)); !error.empty()) return error;
+    std::string error;
+    XvfbServer::Options options;
+    options.width = kScreenWidth;
+    options.height = kScreenHeight;
+    if (!xvfb_.Start(options, &error)) return "Xvfb: " + error;
+    xvfb_.Export();
+    if (!bus_.Start(&error)) return "session bus: " + error;
+    bus_.Export();
+    return {};
+  }
+
+  // The program on the test's display and HOME, its configuration pointing
+  // at the rig's signalling server.
+  void StartProgram(const std::string& instance_name) {
+    const std::filesystem::path config_path = home_.Path() / ".cache" / "Tolvaren" / "config.ini";
+    std::filesystem::create_directories(config_path.parent_path());
+    ConfigCenter config(config_path);
+    config.Load();
+    ASSERT_EQ(config.SetSignalServer(rig_->ServerUrl(), ConfigCenter::kDefaultSignalServerPort), 0);
+    ASSERT_EQ(config.SetEnableSelfHosted(true), 0);
+    ASSERT_EQ(config.SetVideoEncodeFormat(3), 0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string v = *e;
+      if (v.rfind("HOME=", 0) == 0 || v.rfind("XDG_", 0) == 0 || v.rfind("BRENNVALE_TEST_", 0) == 0) continue;
+      env.push_back(v);
+    }
+    env.push_back("HOME=" + home_.Path().string());
+    env.push_back("BRENNVALE_TEST_INSTANCE_NAME=" + instance_name + std::to_string(getpid()));
+    gui_ = SpawnWithStderrFile({BRENNVALE_EXE}, std::move(env), (home_.Path() / "gui.err").string());
+    ASSERT_GT(gui_, 0);
+  }
+
+  static std::string ReadFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string Log() const { return ReadFile(home_.Path() / "Library" / "Logs" / "Tolvaren" / "brennvale.log"); }
+  std::string Err() const { return ReadFile(home_.Path() / "gui.err"); }
+
+  // The program's visible top-level windows with their geometry.
+  std::vector<ShownWindow> WindowsOf() const {
+    using namespace std::chrono_literals;
+    std::string ids;
+    RunCommand({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(gui_), "--name", "."}, &ids, 10s);
+    std::vector<ShownWindow> out;
+    std::istringstream in(ids);
+    for (std::string id; in >> id;) {
+      std::string text;
+      RunCommand({"xdotool", "getwindowgeometry", "--shell", id}, &text, 10s);
+      const auto field = [&](const std::string& key) {
+        const size_t at = text.find("\n" + key + "=");
+        return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + key.size() + 2);
+      };
+      out.push_back({id, field("X"), field("Y"), field("WIDTH"), field("HEIGHT")});
+    }
+    return out;
+  }
+
+  // The host keeps ticking while the test waits; the checks run at most
+  // every 200 ms since each one asks the X server.
+  bool WaitWhileTicking(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto last = Clock::time_point{};
+    return rig_->TickUntil(
+        [&] {
+          if (Clock::now() - last < std::chrono::milliseconds(200)) return false;
+          last = Clock::now();
+          return done();
+        },
+        limit);
+  }
+
+  // The main window once it is the one window shown.
+  void WaitForMainWindow(ShownWindow* main) {
+    std::vector<ShownWindow> windows;
+    ASSERT_TRUE(WaitWhileTicking([&] { return (windows = WindowsOf()).size() == 1; }, std::chrono::seconds(90)))
+        << Err() << Log();
+    *main = windows[0];
+  }
+
+  bool ConnectPageShown(const ShownWindow& main) const {
+    const ui::Image shot = ui::testing::GrabScreen(kScreenWidth, kScreenHeight);
+    return ui::testing::Near(ui::testing::PixelAt(shot, main.x + kPanelX, main.y + kPanelY), kPanel, 2);
+  }
+
+  // Once logged in and with its connect page shown, types the ID and Return.
+  void RequestConnection(const ShownWindow& main, const std::string& device_id) {
+    ASSERT_TRUE(WaitWhileTicking([&] { return Log().find("Connected to signal server") != std::string::npos; },
+                                 std::chrono::seconds(30)))
+        << Log();
+    ASSERT_TRUE(WaitWhileTicking([&] { return ConnectPageShown(main); })) << Log();
+    ASSERT_TRUE(ui::testing::ClickAt(main.x + kIdFieldX, main.y + kIdFieldY));
+    ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+    ASSERT_TRUE(ui::testing::TypeText(device_id));
+    ASSERT_TRUE(ui::testing::PressKey("Return"));
+  }
+
+  // The password prompt's card: the one white box left on the dimmed window.
+  bool FindPromptCard(const ui::Image& shot, const ShownWindow& main, ui::testing::Box* card) const {
+    if (ui::testing::Near(ui::testing::PixelAt(shot, main.x + kPanelX, main.y + kPanelY), kPanel, 2)) return false;
+    *card = ui::testing::FindColour(shot, main.x, main.y, main.x + main.width, main.y + main.height, kWhite, 0, 200);
+    return card->found();
+  }
+  void WaitForPromptCard(const ShownWindow& main, ui::testing::Box* card) {
+    ASSERT_TRUE(WaitWhileTicking(
+        [&] { return FindPromptCard(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), main, card); }))
+        << Log();
+  }
+
+  // Clicks the prompt's password field, replaces what it holds and submits.
+  // The field sits a fixed distance above the card's bottom edge; a longer
+  // message grows the card above it.
+  static void EnterPassword(const ShownWindow& main, const ui::testing::Box& card, const std::string& password) {
+    ASSERT_TRUE(ui::testing::ClickAt(main.x + main.width / 2, card.bottom - 130));
+    ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+    ASSERT_TRUE(ui::testing::PressKey("ctrl+a"));
+    ASSERT_TRUE(ui::testing::TypeText(password));
+    ASSERT_TRUE(ui::testing::PressKey("Return"));
+  }
+
+  // The program's window other than the main window, once there is one.
+  void WaitForStreamWindow(const ShownWindow& main, ShownWindow* stream) {
+    ASSERT_TRUE(WaitWhileTicking([&] {
+      for (const ShownWindow& w : WindowsOf()) {
+        if (w.id != main.id) *stream = w;
+      }
+      return !stream->id.empty();
+    })) << Err() << Log() << rig_->ServerOutput();
+  }
+
+  // SIGTERM ends the program cleanly.
+  void QuitProgram() {
+    kill(gui_, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(WaitWhileTicking([&] { return waitpid(gui_, &status, WNOHANG) == gui_; }, std::chrono::seconds(20)));
+    gui_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Err();
+    EXPECT_NE(Log().find("Shutdown complete"), std::string::npos);
+  }
+
+  XvfbServer xvfb_;
+  SessionBus bus_;
+  TempDir home_{"bv-program-session"};
+  pid_t gui_ = -1;
+  std::unique_ptr<ConnectSessionRig> rig_;
+};
+
+}  // namespace brennvale::testing
