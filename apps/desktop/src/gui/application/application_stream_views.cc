@@ -67,6 +67,13 @@ void ApplicationStreamViews::InitializeStreamWindow(app::StreamView& view) {
     view.window_height = size->second;
   }
   app::BindStreamCallbacks(view, *this);
+  // Keys go to the session only while its window is this application's key
+  // window, under the pointer and with no other window above it there.
+  app::StreamView* v = &view;
+  view.window()->on_key_capture_active([v] {
+    app::StreamViewPlatform& platform = v->platform;
+    return app::StreamKeyboardTarget(platform, platform.NativeViewOf(*v->window()))();
+  });
   const ui::WindowHandle window = view.window()->window();
   window.set_size(static_cast<float>(view.window_width), static_cast<float>(view.window_height));
   window.show();

@@ -39,7 +39,50 @@ std::shared_ptr<VideoRenderer> X11StreamViewPlatform::CreateVideoRenderer() {
 }
 
 NativeView X11StreamViewPlatform::NativeViewOf(ui::StreamWindow& window) {
-  return native_view_of_ ? native_view_of_(window) : 0;
+  if (native_view_of_) return native_view_of_(window);
+  const ui::WindowGeometry geometry = window.window().geometry();
+  return FindOwnWindow(std::string(window.get_window_title()), int(geometry.width), int(geometry.height));
+}
+
+NativeView X11StreamViewPlatform::FindOwnWindow(const std::string& title, int width, int height) {
+  std::lock_guard lock(mutex_);
+  if (!display_ || title.empty()) return 0;
+  const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", True);
+  const Atom name_atom = XInternAtom(display_, "_NET_WM_NAME", True);
+  const Atom utf8 = XInternAtom(display_, "UTF8_STRING", True);
+  if (pid_atom == None) return 0;
+  const auto property = [&](Window w, Atom name, Atom type, long length) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string value;
+    if (XGetWindowProperty(display_, w, name, 0, length, False, type, &actual, &format, &count, &after, &data) ==
+            Success &&
+        data) {
+      value.assign(reinterpret_cast<const char*>(data), format == 32 ? count * sizeof(long) : count);
+    }
+    if (data) XFree(data);
+    return value;
+  };
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return 0;
+  NativeView found = 0;
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes a;
+    if (!Viewable(display_, children[i], &a)) continue;
+    const std::string pid = property(children[i], pid_atom, XA_CARDINAL, 1);
+    if (pid.size() != sizeof(long) || *reinterpret_cast<const long*>(pid.data()) != long(getpid())) continue;
+    std::string name = name_atom != None && utf8 != None ? property(children[i], name_atom, utf8, 1024) : "";
+    if (name.empty()) name = property(children[i], XA_WM_NAME, XA_STRING, 1024);
+    if (name != title) continue;
+    found = children[i];
+    if (a.width == width && a.height == height) break;
+  }
+  if (children) XFree(children);
+  return found;
 }
 
 bool X11StreamViewPlatform::SetRelativeMouseCapture(ui::StreamWindow& window, bool on) {

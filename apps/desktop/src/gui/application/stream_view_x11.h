@@ -25,8 +25,10 @@ namespace brennvale::app {
 
 class X11StreamViewPlatform : public StreamViewPlatform {
  public:
-  // native_view_of: the X window the toolkit draws the window into;
-  // cursors: the native stream cursors, may be null.
+  // native_view_of: the X window the toolkit draws the window into; without
+  // one, this process's shown top-level window of the window's title (the
+  // one of its size where titles repeat). cursors: the native stream
+  // cursors, may be null.
   X11StreamViewPlatform(std::string display_name, std::function<NativeView(ui::StreamWindow&)> native_view_of,
                         NativeStreamCursors* cursors);
   ~X11StreamViewPlatform() override;
@@ -48,6 +50,8 @@ class X11StreamViewPlatform : public StreamViewPlatform {
   bool IsTopmostAt(NativeView view, ScreenPoint point) override;
 
  private:
+  NativeView FindOwnWindow(const std::string& title, int width, int height);
+
   std::string display_name_;
   std::function<NativeView(ui::StreamWindow&)> native_view_of_;
   NativeStreamCursors* cursors_;

@@ -1,6 +1,7 @@
 // The keyboard predicate over real X windows on an Xvfb the test starts:
 // keys are captured only while this process's stream window is focused and
-// the pointer lies on it with no other window above.
+// the pointer lies on it with no other window above. A stream window's X
+// window is found by its title among this process's shown windows.
 #include "gui/application/stream_view_x11.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "testing/desktop_services.h"
 
@@ -34,11 +37,15 @@ class X11StreamViewPlatformTest : public ::testing::Test {
     platform_.reset();
     if (d_) XCloseDisplay(d_);
   }
-  Window Make(int x, int y, int w, int h, unsigned long pid) {
+  Window Make(int x, int y, int w, int h, unsigned long pid, const char* title = nullptr, bool map = true) {
     const Window win = XCreateSimpleWindow(d_, DefaultRootWindow(d_), x, y, w, h, 0, 0, 0);
     XChangeProperty(d_, win, XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&pid), 1);
-    XMapWindow(d_, win);
+    if (title) {
+      XChangeProperty(d_, win, XInternAtom(d_, "_NET_WM_NAME", False), XInternAtom(d_, "UTF8_STRING", False), 8,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(title), int(std::strlen(title)));
+    }
+    if (map) XMapWindow(d_, win);
     return win;
   }
   void Focus(Window w) {
@@ -90,6 +97,31 @@ TEST_F(X11StreamViewPlatformTest, FrameAndPointerInScreenCoordinates) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->x, 123);
   EXPECT_EQ(p->y, 456);
+}
+
+TEST_F(X11StreamViewPlatformTest, AStreamWindowIsFoundByTitleAmongThisProcesssShownWindows) {
+  const Window small = Make(0, 0, 400, 300, getpid(), "Office PC · 123456789");
+  const Window large = Make(0, 0, 640, 480, getpid(), "Office PC · 123456789");
+  Make(0, 0, 640, 480, 1, "Home PC · 987654321");        // another application's
+  Make(0, 0, 300, 200, getpid(), "Lab · 555555555", false);  // not shown
+  XSync(d_, False);
+  auto window = ui::StreamWindow::create();
+  const struct {
+    const char* title;
+    int width, height;
+    NativeView expected;
+  } rows[] = {
+      {"Office PC · 123456789", 640, 480, large},
+      {"Office PC · 123456789", 400, 300, small},
+      {"Home PC · 987654321", 640, 480, 0},
+      {"Lab · 555555555", 300, 200, 0},
+      {"", 640, 480, 0},
+  };
+  for (const auto& row : rows) {
+    window->set_window_title(row.title);
+    window->window().set_size(float(row.width), float(row.height));
+    EXPECT_EQ(platform_->NativeViewOf(*window), row.expected) << row.title << " " << row.width;
+  }
 }
 
 }  // namespace

@@ -1,17 +1,21 @@
 // The built program's stream window shows a live session's video: a host
 // runtime sends synthetic pictures whose frame number is stamped as bit
 // blocks, and the program's screen, read back at the blocks' centres, shows
-// the picture of a frame and then of a later one.
+// the picture of a frame and then of a later one. A click and typed keys in
+// that window reach the host in order.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "api/testing/synthetic_picture.h"
 #include "gui/application/testing/program_session.h"
+#include "gui/ui_runtime/testing/pointer_moves.h"
 
 namespace brennvale {
 namespace {
@@ -28,9 +32,12 @@ constexpr uint32_t kPictureDark = 0x1c1c1c;
 // The synthetic picture as a stream window shows it: found by its dark
 // background inside the window, read back at the picture's own scale (the
 // green channel stands in for luma; the picture has no colour).
+ui::testing::Box PictureBox(const ui::Image& shot, const ShownWindow& window) {
+  return ui::testing::FindColour(shot, window.x, window.y, window.x + window.width, window.y + window.height,
+                                 kPictureDark, 6, 24);
+}
 sorvane::testing::PictureCheck ReadPicture(const ui::Image& shot, const ShownWindow& window) {
-  const ui::testing::Box box = ui::testing::FindColour(shot, window.x, window.y, window.x + window.width,
-                                                       window.y + window.height, kPictureDark, 6, 24);
+  const ui::testing::Box box = PictureBox(shot, window);
   if (!box.found()) return {};
   const double sx = double(box.right - box.left + 1) / kPictureWidth;
   const double sy = double(box.bottom - box.top + 1) / kPictureHeight;
@@ -102,6 +109,44 @@ TEST_F(StreamWindowVideoTest, TheStreamWindowShowsTheHostsPicturesAndKeepsPresen
     later = ReadPicture(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), stream);
     return later.ok && later.frame_number > first.frame_number;
   }, 30s)) << first.frame_number << " then " << later.frame_number;
+
+  // A click at the picture's centre and two typed keys, in order at the host.
+  const ui::testing::Box picture = PictureBox(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), stream);
+  ASSERT_TRUE(picture.found());
+  const int cx = picture.cx(), cy = picture.cy();
+  ASSERT_TRUE(ui::testing::MovePointer(cx - 20, cy - 20));
+  ASSERT_TRUE(ui::testing::MovePointer(cx, cy));
+  ASSERT_TRUE(ui::testing::ClickAt(cx, cy));
+  ASSERT_TRUE(ui::testing::TypeText("ab"));
+  // The key lines name the program's own session ID, which the server gave it.
+  const auto typed_keys = [&] {
+    std::vector<std::string> typed;
+    for (const std::string& line : rig_->host_key_log().Lines()) {
+      if (line.rfind("key ", 0) == 0) typed.push_back(line.substr(line.find(" value=") + 1));
+    }
+    return typed;
+  };
+  const std::vector<std::string> keys = {"value=65 flag=0", "value=65 flag=1", "value=66 flag=0", "value=66 flag=1"};
+  EXPECT_TRUE(WaitWhileTicking([&] { return typed_keys().size() >= keys.size(); }, 20s))
+      << ::testing::PrintToString(rig_->host_key_log().Lines()) << "\n" << Log();
+  EXPECT_EQ(typed_keys(), keys);
+  // Moves, then the button's press and release at the centre.
+  std::vector<std::string> flags;
+  std::string press;
+  for (const std::string& line : rig_->host_pointer_log().Lines()) {
+    if (line.rfind("mouse flag=", 0) != 0) continue;
+    const std::string flag = line.substr(0, line.find(' ', 6));
+    if (flags.empty() || flags.back() != flag) flags.push_back(flag);
+    if (flag == "mouse flag=1") press = line;
+  }
+  // Moves may follow the release (the focus change reports the pointer again).
+  flags.resize(std::min<size_t>(flags.size(), 3));
+  EXPECT_EQ(flags, (std::vector<std::string>{"mouse flag=0", "mouse flag=1", "mouse flag=2"}))
+      << ::testing::PrintToString(rig_->host_pointer_log().Lines());
+  float x = 0, y = 0;
+  ASSERT_EQ(std::sscanf(press.c_str(), "mouse flag=1 x=%f y=%f", &x, &y), 2) << press;
+  EXPECT_NEAR(x, 0.5, 0.02);
+  EXPECT_NEAR(y, 0.5, 0.02);
 
   ASSERT_NO_FATAL_FAILURE(QuitProgram());
 }

@@ -85,7 +85,8 @@ class ConnectSessionRig {
     options.key_path = pki_->valid().key_path;
     server_ = std::make_unique<SignalServerProcess>(options);
     if (!server_->Start(&error)) return "signalling server: " + error;
-    host_ = MakeRuntime(dir_.Path() / "host", kHostIdentity, std::make_shared<RecordingThumbnail>());
+    host_ = MakeRuntime(dir_.Path() / "host", kHostIdentity, std::make_shared<RecordingThumbnail>(), &host_devices_,
+                        &host_keyboard_);
     controller_ = MakeRuntime(dir_.Path() / "controller", kControllerIdentity, controller_store_);
     if (!host_ || !controller_) return "configuration";
     if (host_->CreateConnectionPeer() != 0 || controller_->CreateConnectionPeer() != 0) return "server peers";
@@ -118,16 +119,25 @@ class ConnectSessionRig {
   GuiRuntime& controller() { return *controller_; }
   // Where the controller remembers its connections.
   const PasswordRecordingThumbnail& controller_store() const { return *controller_store_; }
+  // The pointer and key input the host applied, in order.
+  const CallLog& host_pointer_log() const { return host_devices_->log; }
+  const CallLog& host_key_log() const { return host_keyboard_->log; }
   std::string ServerOutput() const { return server_ ? server_->Output() : std::string(); }
   // The address a third program signs in with.
   std::string ServerUrl() const { return server_ ? server_->LocalhostUrl() : std::string(); }
 
  private:
   std::unique_ptr<GuiRuntime> MakeRuntime(const std::filesystem::path& home, const std::string& identity,
-                                          std::shared_ptr<RecordingThumbnail> store) {
+                                          std::shared_ptr<RecordingThumbnail> store,
+                                          RecordingSessionDeviceManager** devices_out = nullptr,
+                                          RecordingKeyboardController** keyboard_out = nullptr) {
     RuntimeServices services;
-    services.devices = std::make_unique<RecordingSessionDeviceManager>();
-    services.keyboard = std::make_unique<RecordingKeyboardController>();
+    auto devices = std::make_unique<RecordingSessionDeviceManager>();
+    auto keyboard = std::make_unique<RecordingKeyboardController>();
+    if (devices_out) *devices_out = devices.get();
+    if (keyboard_out) *keyboard_out = keyboard.get();
+    services.devices = std::move(devices);
+    services.keyboard = std::move(keyboard);
     services.trust = MakeDeviceTrustGate();
     services.input_queue = RecordingRemoteInputQueue::Factory(&input_log_);
     services.display_sizes = std::make_unique<RecordingRemoteDisplaySizeStore>();
@@ -169,6 +179,9 @@ class ConnectSessionRig {
   std::unique_ptr<SignalServerProcess> server_;
   std::unique_ptr<GuiRuntime> host_;
   std::unique_ptr<GuiRuntime> controller_;
+  // Owned by the host runtime.
+  RecordingSessionDeviceManager* host_devices_ = nullptr;
+  RecordingKeyboardController* host_keyboard_ = nullptr;
 };
 
 }  // namespace brennvale::testing
