@@ -91,6 +91,7 @@ class XvfbServer {
   void Stop();
   // ":N"
   const std::string& display() const { return display_; }
+  pid_t pid() const { return process_.pid(); }
   // DISPLAY=display(), WAYLAND_DISPLAY unset.
   void Export() const;
 

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "gui/application/testing/program_session.h"
+#include "gui/application/testing/program_session_test.h"
 #include "logging/app_logger.h"
 
 namespace brennvale {

@@ -13,72 +13,26 @@
 #include <string>
 #include <vector>
 
-#include "api/testing/synthetic_picture.h"
-#include "gui/application/testing/program_session.h"
+#include "gui/application/testing/program_session_test.h"
+#include "gui/application/testing/stream_pictures.h"
 #include "gui/ui_runtime/testing/pointer_moves.h"
 
 namespace brennvale {
 namespace {
 
 using namespace std::chrono_literals;
-using sorvane::testing::kPictureHeight;
-using sorvane::testing::kPictureWidth;
 using testing::ProgramSessionTest;
+using testing::ReadStreamPicture;
 using ShownWindow = ProgramSessionTest::ShownWindow;
-
-// The picture's background (luma 40, limited range) as the screen shows it.
-constexpr uint32_t kPictureDark = 0x1c1c1c;
-
-// The synthetic picture as a stream window shows it: found by its dark
-// background inside the window, read back at the picture's own scale (the
-// green channel stands in for luma; the picture has no colour).
-ui::testing::Box PictureBox(const ui::Image& shot, const ShownWindow& window) {
-  return ui::testing::FindColour(shot, window.x, window.y, window.x + window.width, window.y + window.height,
-                                 kPictureDark, 6, 24);
-}
-sorvane::testing::PictureCheck ReadPicture(const ui::Image& shot, const ShownWindow& window) {
-  const ui::testing::Box box = PictureBox(shot, window);
-  if (!box.found()) return {};
-  const double sx = double(box.right - box.left + 1) / kPictureWidth;
-  const double sy = double(box.bottom - box.top + 1) / kPictureHeight;
-  std::vector<uint8_t> plane(sorvane::testing::SyntheticPictureSize(kPictureWidth, kPictureHeight), 128);
-  for (uint32_t y = 0; y < kPictureHeight; ++y) {
-    for (uint32_t x = 0; x < kPictureWidth; ++x) {
-      const uint32_t rgb = ui::testing::PixelAt(shot, box.left + int((x + 0.5) * sx), box.top + int((y + 0.5) * sy));
-      plane[size_t(y) * kPictureWidth + x] = uint8_t((rgb >> 8) & 0xff);
-    }
-  }
-  return sorvane::testing::CheckSyntheticPicture(plane.data(), plane.size(), kPictureWidth, kPictureHeight);
-}
 
 class StreamWindowVideoTest : public ProgramSessionTest {
  protected:
-  // One synthetic picture to every active controller, about 30 a second;
-  // none once the rig is being torn down (its teardown still ticks).
+  // About 30 pictures a second; none once the rig is being torn down (its
+  // teardown still ticks).
   void SendPicture() {
-    if (!rig_ || Clock::now() < next_frame_) return;
-    next_frame_ = Clock::now() + 33ms;
-    sorvane::testing::DrawSyntheticPicture(frame_number_++, kPictureWidth, kPictureHeight, picture_.data());
-    for (const std::string& id : rig_->host().ActiveControllers()) {
-      rig_->host().WithControllerPeer(
-          id,
-          [&](SorvanePeer* peer, const std::string& remote) {
-            SorvaneVideoFrame frame{};
-            frame.data = picture_.data();
-            frame.size = picture_.size();
-            frame.width = kPictureWidth;
-            frame.height = kPictureHeight;
-            frame.timestamp_us = SorvaneGetSystemTimeMicros(peer);
-            return SorvaneSendVideoFrameToPeer(peer, &frame, "Display1", remote.c_str(), remote.size());
-          },
-          false);
-    }
+    if (rig_) sender_.Send(*rig_);
   }
-
-  std::vector<uint8_t> picture_ =
-      std::vector<uint8_t>(sorvane::testing::SyntheticPictureSize(kPictureWidth, kPictureHeight));
-  int frame_number_ = 0;
-  Clock::time_point next_frame_{};
+  testing::StampedPictureSender sender_;
 };
 
 TEST_F(StreamWindowVideoTest, TheStreamWindowShowsTheHostsPicturesAndKeepsPresentingNewerOnes) {
@@ -99,19 +53,20 @@ TEST_F(StreamWindowVideoTest, TheStreamWindowShowsTheHostsPicturesAndKeepsPresen
   sorvane::testing::PictureCheck first, later;
   EXPECT_TRUE(WaitWhileTicking([&] {
     shot = ui::testing::GrabScreen(kScreenWidth, kScreenHeight);
-    first = ReadPicture(shot, stream);
+    first = ReadStreamPicture(shot, stream);
     return first.ok;
   }, 40s)) << "frame " << first.frame_number << "\n" << Log();
   if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR")) {
     EXPECT_TRUE(ui::testing::WritePng(shot, std::string(dir) + "/stream_window_live_video.png"));
   }
   EXPECT_TRUE(WaitWhileTicking([&] {
-    later = ReadPicture(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), stream);
+    later = ReadStreamPicture(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), stream);
     return later.ok && later.frame_number > first.frame_number;
   }, 30s)) << first.frame_number << " then " << later.frame_number;
 
   // A click at the picture's centre and two typed keys, in order at the host.
-  const ui::testing::Box picture = PictureBox(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), stream);
+  const ui::testing::Box picture =
+      testing::StreamPictureBox(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), stream);
   ASSERT_TRUE(picture.found());
   const int cx = picture.cx(), cy = picture.cy();
   ASSERT_TRUE(ui::testing::MovePointer(cx - 20, cy - 20));

@@ -1,12 +1,13 @@
 #pragma once
 
-// The built program as a user starts it, for end-to-end tests: on a private
-// Xvfb and session bus, with a private HOME whose config.ini points at the
-// rig's signalling server, connecting by ID from its main window to the
-// rig's host runtime. The rig keeps ticking the host while the test waits
-// on the program. Tests define BRENNVALE_EXE as the program's path.
+// The built program as a user starts it, for end-to-end tests and
+// benchmarks: on a private Xvfb and session bus, with a private HOME whose
+// config.ini points at the rig's signalling server, connecting by ID from
+// its main window to the rig's host runtime. The rig keeps ticking the host
+// while the caller waits on the program. Callers define BRENNVALE_EXE as the
+// program's path. ProgramSession reports failures as text; ProgramSessionTest
+// turns them into gtest failures.
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,14 +32,12 @@ extern char** environ;
 
 namespace brennvale::testing {
 
-class ProgramSessionTest : public ::testing::Test {
+class ProgramSession {
  public:
   struct ShownWindow {
     std::string id;
     int x = 0, y = 0, width = 0, height = 0;
   };
-
- protected:
   using Clock = std::chrono::steady_clock;
   static constexpr int kScreenWidth = 1280, kScreenHeight = 800;
   // On the connect page, relative to the main window.
@@ -46,13 +45,19 @@ class ProgramSessionTest : public ::testing::Test {
   static constexpr int kPanelX = 225, kPanelY = 300;
   static constexpr uint32_t kPanel = 0xf5f6f8, kWhite = 0xffffff;
 
-  // The rig goes first: its teardown still ticks into what the test set up.
-  void TearDown() override {
+  ProgramSession() = default;
+  ~ProgramSession() { Stop(); }
+  ProgramSession(const ProgramSession&) = delete;
+  ProgramSession& operator=(const ProgramSession&) = delete;
+
+  // The rig goes first: its teardown still ticks into what the caller set up.
+  void Stop() {
     rig_.reset();
     if (gui_ > 0 && waitpid(gui_, nullptr, WNOHANG) == 0) {
       kill(gui_, SIGKILL);
       waitpid(gui_, nullptr, 0);
     }
+    gui_ = -1;
     bus_.Stop();
     xvfb_.Stop();
   }
@@ -72,16 +77,17 @@ class ProgramSessionTest : public ::testing::Test {
     return {};
   }
 
-  // The program on the test's display and HOME, its configuration pointing
-  // at the rig's signalling server.
-  void StartProgram(const std::string& instance_name) {
+  // The program on this display and HOME, its configuration pointing at the
+  // rig's signalling server.
+  std::string StartProgram(const std::string& instance_name) {
     const std::filesystem::path config_path = home_.Path() / ".cache" / "Tolvaren" / "config.ini";
     std::filesystem::create_directories(config_path.parent_path());
     ConfigCenter config(config_path);
     config.Load();
-    ASSERT_EQ(config.SetSignalServer(rig_->ServerUrl(), ConfigCenter::kDefaultSignalServerPort), 0);
-    ASSERT_EQ(config.SetEnableSelfHosted(true), 0);
-    ASSERT_EQ(config.SetVideoEncodeFormat(3), 0);
+    if (config.SetSignalServer(rig_->ServerUrl(), ConfigCenter::kDefaultSignalServerPort) != 0 ||
+        config.SetEnableSelfHosted(true) != 0 || config.SetVideoEncodeFormat(3) != 0) {
+      return "configuration";
+    }
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string v = *e;
@@ -91,7 +97,7 @@ class ProgramSessionTest : public ::testing::Test {
     env.push_back("HOME=" + home_.Path().string());
     env.push_back("BRENNVALE_TEST_INSTANCE_NAME=" + instance_name + std::to_string(getpid()));
     gui_ = SpawnWithStderrFile({BRENNVALE_EXE}, std::move(env), (home_.Path() / "gui.err").string());
-    ASSERT_GT(gui_, 0);
+    return gui_ > 0 ? std::string() : "starting " BRENNVALE_EXE;
   }
 
   static std::string ReadFile(const std::filesystem::path& p) {
@@ -122,7 +128,7 @@ class ProgramSessionTest : public ::testing::Test {
     return out;
   }
 
-  // The host keeps ticking while the test waits; the checks run at most
+  // The host keeps ticking while the caller waits; the checks run at most
   // every 200 ms since each one asks the X server.
   bool WaitWhileTicking(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto last = Clock::time_point{};
@@ -136,11 +142,13 @@ class ProgramSessionTest : public ::testing::Test {
   }
 
   // The main window once it is the one window shown.
-  void WaitForMainWindow(ShownWindow* main) {
+  std::string WaitForMainWindow(ShownWindow* main) {
     std::vector<ShownWindow> windows;
-    ASSERT_TRUE(WaitWhileTicking([&] { return (windows = WindowsOf()).size() == 1; }, std::chrono::seconds(90)))
-        << Err() << Log();
+    if (!WaitWhileTicking([&] { return (windows = WindowsOf()).size() == 1; }, std::chrono::seconds(90))) {
+      return "no main window\n" + Err() + Log();
+    }
     *main = windows[0];
+    return {};
   }
 
   bool ConnectPageShown(const ShownWindow& main) const {
@@ -148,16 +156,24 @@ class ProgramSessionTest : public ::testing::Test {
     return ui::testing::Near(ui::testing::PixelAt(shot, main.x + kPanelX, main.y + kPanelY), kPanel, 2);
   }
 
+  // Logged in and with its connect page shown.
+  std::string WaitForConnectPage(const ShownWindow& main) {
+    if (!WaitWhileTicking([&] { return Log().find("Connected to signal server") != std::string::npos; },
+                          std::chrono::seconds(30))) {
+      return "not logged in\n" + Log();
+    }
+    if (!WaitWhileTicking([&] { return ConnectPageShown(main); })) return "no connect page\n" + Log();
+    return {};
+  }
+
   // Once logged in and with its connect page shown, types the ID and Return.
-  void RequestConnection(const ShownWindow& main, const std::string& device_id) {
-    ASSERT_TRUE(WaitWhileTicking([&] { return Log().find("Connected to signal server") != std::string::npos; },
-                                 std::chrono::seconds(30)))
-        << Log();
-    ASSERT_TRUE(WaitWhileTicking([&] { return ConnectPageShown(main); })) << Log();
-    ASSERT_TRUE(ui::testing::ClickAt(main.x + kIdFieldX, main.y + kIdFieldY));
-    ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
-    ASSERT_TRUE(ui::testing::TypeText(device_id));
-    ASSERT_TRUE(ui::testing::PressKey("Return"));
+  std::string RequestConnection(const ShownWindow& main, const std::string& device_id) {
+    if (std::string error = WaitForConnectPage(main); !error.empty()) return error;
+    if (!ui::testing::ClickAt(main.x + kIdFieldX, main.y + kIdFieldY) || !ui::testing::FocusWindowUnderPointer() ||
+        !ui::testing::TypeText(device_id) || !ui::testing::PressKey("Return")) {
+      return "typing the ID";
+    }
+    return {};
   }
 
   // The password prompt's card: the one white box left on the dimmed window.
@@ -166,43 +182,54 @@ class ProgramSessionTest : public ::testing::Test {
     *card = ui::testing::FindColour(shot, main.x, main.y, main.x + main.width, main.y + main.height, kWhite, 0, 200);
     return card->found();
   }
-  void WaitForPromptCard(const ShownWindow& main, ui::testing::Box* card) {
-    ASSERT_TRUE(WaitWhileTicking(
-        [&] { return FindPromptCard(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), main, card); }))
-        << Log();
+  std::string WaitForPromptCard(const ShownWindow& main, ui::testing::Box* card) {
+    if (!WaitWhileTicking(
+            [&] { return FindPromptCard(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), main, card); })) {
+      return "no password prompt\n" + Log();
+    }
+    return {};
   }
 
   // Clicks the prompt's password field, replaces what it holds and submits.
   // The field sits a fixed distance above the card's bottom edge; a longer
   // message grows the card above it.
-  static void EnterPassword(const ShownWindow& main, const ui::testing::Box& card, const std::string& password) {
-    ASSERT_TRUE(ui::testing::ClickAt(main.x + main.width / 2, card.bottom - 130));
-    ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
-    ASSERT_TRUE(ui::testing::PressKey("ctrl+a"));
-    ASSERT_TRUE(ui::testing::TypeText(password));
-    ASSERT_TRUE(ui::testing::PressKey("Return"));
+  static std::string EnterPassword(const ShownWindow& main, const ui::testing::Box& card,
+                                   const std::string& password) {
+    if (!ui::testing::ClickAt(main.x + main.width / 2, card.bottom - 130) ||
+        !ui::testing::FocusWindowUnderPointer() || !ui::testing::PressKey("ctrl+a") ||
+        !ui::testing::TypeText(password) || !ui::testing::PressKey("Return")) {
+      return "typing the password";
+    }
+    return {};
   }
 
   // The program's window other than the main window, once there is one.
-  void WaitForStreamWindow(const ShownWindow& main, ShownWindow* stream) {
-    ASSERT_TRUE(WaitWhileTicking([&] {
-      for (const ShownWindow& w : WindowsOf()) {
-        if (w.id != main.id) *stream = w;
-      }
-      return !stream->id.empty();
-    })) << Err() << Log() << rig_->ServerOutput();
+  std::string WaitForStreamWindow(const ShownWindow& main, ShownWindow* stream) {
+    if (!WaitWhileTicking([&] {
+          for (const ShownWindow& w : WindowsOf()) {
+            if (w.id != main.id) *stream = w;
+          }
+          return !stream->id.empty();
+        })) {
+      return "no stream window\n" + Err() + Log() + rig_->ServerOutput();
+    }
+    return {};
   }
 
   // SIGTERM ends the program cleanly.
-  void QuitProgram() {
+  std::string QuitProgram() {
     kill(gui_, SIGTERM);
     int status = 0;
-    ASSERT_TRUE(WaitWhileTicking([&] { return waitpid(gui_, &status, WNOHANG) == gui_; }, std::chrono::seconds(20)));
+    if (!WaitWhileTicking([&] { return waitpid(gui_, &status, WNOHANG) == gui_; }, std::chrono::seconds(20))) {
+      return "the program did not end";
+    }
     gui_ = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << Err();
-    EXPECT_NE(Log().find("Shutdown complete"), std::string::npos);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "exit status " + std::to_string(status) + "\n" + Err();
+    if (Log().find("Shutdown complete") == std::string::npos) return "no clean shutdown in the log";
+    return {};
   }
 
+ protected:
   XvfbServer xvfb_;
   SessionBus bus_;
   TempDir home_{"bv-program-session"};
