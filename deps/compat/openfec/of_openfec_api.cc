@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 struct of_session {
@@ -32,10 +33,84 @@ struct of_session {
 
 namespace {
 
-uint8_t GfPow2(uint32_t exponent) {
-  uint8_t v = 1;
-  for (uint32_t i = 0; i < exponent; ++i) v = gf_mul(v, 2);
-  return v;
+// GF(2^8) over x^8+x^4+x^3+x^2+1 (0x11d), the field ISA-L's tables use.
+// Our own arithmetic, not ISA-L's gf_mul: a host process (Node.js exports
+// OpenSSL's curve448 gf_mul) can interpose that symbol, and then the
+// library's calls, and ISA-L's own, land in an unrelated function.
+struct FieldTables {
+  uint8_t exp[512] = {};
+  uint8_t log[256] = {};
+  constexpr FieldTables() {
+    unsigned v = 1;
+    for (int i = 0; i < 255; ++i) {
+      exp[i] = exp[i + 255] = static_cast<uint8_t>(v);
+      log[v] = static_cast<uint8_t>(i);
+      v <<= 1;
+      if (v & 0x100) v ^= 0x11d;
+    }
+  }
+};
+constexpr FieldTables kField;
+
+uint8_t GfMul(uint8_t a, uint8_t b) {
+  if (a == 0 || b == 0) return 0;
+  return kField.exp[kField.log[a] + kField.log[b]];
+}
+
+uint8_t GfInverse(uint8_t a) { return a == 0 ? 0 : kField.exp[255 - kField.log[a]]; }
+
+// Gauss-Jordan elimination of an n x n matrix (destroyed) into `out`;
+// false when it is singular.
+bool GfInvertMatrix(uint8_t* in, uint8_t* out, size_t n) {
+  for (size_t i = 0; i < n * n; ++i) out[i] = (i / n == i % n) ? 1 : 0;
+  for (size_t col = 0; col < n; ++col) {
+    size_t pivot = col;
+    while (pivot < n && in[pivot * n + col] == 0) ++pivot;
+    if (pivot == n) return false;
+    if (pivot != col) {
+      for (size_t j = 0; j < n; ++j) {
+        std::swap(in[pivot * n + j], in[col * n + j]);
+        std::swap(out[pivot * n + j], out[col * n + j]);
+      }
+    }
+    const uint8_t scale = GfInverse(in[col * n + col]);
+    for (size_t j = 0; j < n; ++j) {
+      in[col * n + j] = GfMul(in[col * n + j], scale);
+      out[col * n + j] = GfMul(out[col * n + j], scale);
+    }
+    for (size_t row = 0; row < n; ++row) {
+      const uint8_t factor = in[row * n + col];
+      if (row == col || factor == 0) continue;
+      for (size_t j = 0; j < n; ++j) {
+        in[row * n + j] ^= GfMul(factor, in[col * n + j]);
+        out[row * n + j] ^= GfMul(factor, out[col * n + j]);
+      }
+    }
+  }
+  return true;
+}
+
+uint8_t GfPow2(uint32_t exponent) { return kField.exp[exponent % 255]; }
+
+// ISA-L's vector kernels take symbols of at least this many bytes; shorter
+// ones go to its byte-wise code, which calls gf_mul.
+constexpr size_t kVectorMinimum = 64;
+
+// out[i] = sum_j coefficients[i * k + j] * in[j], each `len` bytes.
+void EncodeRows(size_t len, size_t k, size_t rows, const uint8_t* coefficients, uint8_t* tables, uint8_t** in,
+                uint8_t** out) {
+  if (len >= kVectorMinimum) {
+    ec_encode_data(static_cast<int>(len), static_cast<int>(k), static_cast<int>(rows), tables, in, out);
+    return;
+  }
+  for (size_t i = 0; i < rows; ++i) {
+    std::memset(out[i], 0, len);
+    for (size_t j = 0; j < k; ++j) {
+      const uint8_t c = coefficients[i * k + j];
+      if (c == 0) continue;
+      for (size_t b = 0; b < len; ++b) out[i][b] ^= GfMul(c, in[j][b]);
+    }
+  }
 }
 
 // Evaluation point of encoding symbol n: 0, 1, a, a^2, ...
@@ -46,7 +121,7 @@ void VandermondeRow(uint32_t n, uint32_t k, uint8_t* out) {
   uint8_t power = 1;  // 0^0 = 1
   for (uint32_t j = 0; j < k; ++j) {
     out[j] = power;
-    power = gf_mul(power, x);
+    power = GfMul(power, x);
   }
 }
 
@@ -65,14 +140,14 @@ GeneratorCache& Cache() {
 std::shared_ptr<const std::vector<uint8_t>> ComputeRows(uint32_t k, uint32_t r) {
   std::vector<uint8_t> top(k * k), top_inverse(k * k);
   for (uint32_t n = 0; n < k; ++n) VandermondeRow(n, k, &top[n * k]);
-  if (gf_invert_matrix(top.data(), top_inverse.data(), static_cast<int>(k)) != 0) return nullptr;
+  if (!GfInvertMatrix(top.data(), top_inverse.data(), k)) return nullptr;
   auto rows = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(r) * k, 0);
   std::vector<uint8_t> v(k);
   for (uint32_t i = 0; i < r; ++i) {
     VandermondeRow(k + i, k, v.data());
     for (uint32_t j = 0; j < k; ++j) {
       uint8_t acc = 0;
-      for (uint32_t t = 0; t < k; ++t) acc ^= gf_mul(v[t], top_inverse[t * k + j]);
+      for (uint32_t t = 0; t < k; ++t) acc ^= GfMul(v[t], top_inverse[t * k + j]);
       (*rows)[i * k + j] = acc;
     }
   }
@@ -123,11 +198,11 @@ bool Solve(of_session* s) {
     for (uint32_t j = 0; j < k; ++j) {
       if (!s->received[j] || row[j] == 0) continue;
       const uint8_t* src = static_cast<const uint8_t*>(s->source_ptrs[j]);
-      for (size_t b = 0; b < len; ++b) rhs[t][b] ^= gf_mul(row[j], src[b]);
+      for (size_t b = 0; b < len; ++b) rhs[t][b] ^= GfMul(row[j], src[b]);
     }
     for (size_t u = 0; u < e; ++u) matrix[t * e + u] = row[missing[u]];
   }
-  if (gf_invert_matrix(matrix.data(), inverse.data(), static_cast<int>(e)) != 0) return false;
+  if (!GfInvertMatrix(matrix.data(), inverse.data(), e)) return false;
 
   std::vector<uint8_t> tables(e * e * 32);
   ec_init_tables(static_cast<int>(e), static_cast<int>(e), inverse.data(), tables.data());
@@ -143,8 +218,7 @@ bool Solve(of_session* s) {
     s->source_ptrs[esi] = target;
     out[t] = static_cast<uint8_t*>(target);
   }
-  ec_encode_data(static_cast<int>(len), static_cast<int>(e), static_cast<int>(e), tables.data(),
-                 in.data(), out.data());
+  EncodeRows(len, e, e, inverse.data(), tables.data(), in.data(), out.data());
   for (uint32_t esi : missing) s->received[esi] = true;
   return true;
 }
@@ -211,8 +285,8 @@ of_status_t of_build_repair_symbol(of_session_t* session, void* encoding_symbols
     in[j] = static_cast<uint8_t*>(encoding_symbols_tab[j]);
   }
   uint8_t* out = static_cast<uint8_t*>(encoding_symbols_tab[esi]);
-  ec_encode_data(static_cast<int>(session->length), static_cast<int>(k), 1,
-                 &session->row_tables[(esi - k) * k * 32], in.data(), &out);
+  EncodeRows(session->length, k, 1, &session->rows[(esi - k) * k], &session->row_tables[(esi - k) * k * 32],
+             in.data(), &out);
   return OF_STATUS_OK;
 }
 

@@ -27,6 +27,7 @@
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "testing/desktop_services.h"
 #include "testing/spawn_process.h"
+#include "testing/wait_until.h"
 
 extern char** environ;
 
@@ -53,7 +54,7 @@ class ProgramSession {
   // The rig goes first: its teardown still ticks into what the caller set up.
   void Stop() {
     rig_.reset();
-    if (gui_ > 0 && waitpid(gui_, nullptr, WNOHANG) == 0) {
+    if (gui_ > 0 && !adopted_ && waitpid(gui_, nullptr, WNOHANG) == 0) {
       kill(gui_, SIGKILL);
       waitpid(gui_, nullptr, 0);
     }
@@ -77,17 +78,33 @@ class ProgramSession {
     return {};
   }
 
-  // The program on this display and HOME, its configuration pointing at the
-  // rig's signalling server.
-  std::string StartProgram(const std::string& instance_name) {
+  // The configuration in HOME: the given signalling server, self-hosted,
+  // and no LAN listener (tests never reach the machine's own network).
+  std::string WriteConfig(const std::string& server_url) const {
     const std::filesystem::path config_path = home_.Path() / ".cache" / "Tolvaren" / "config.ini";
     std::filesystem::create_directories(config_path.parent_path());
     ConfigCenter config(config_path);
     config.Load();
-    if (config.SetSignalServer(rig_->ServerUrl(), ConfigCenter::kDefaultSignalServerPort) != 0 ||
-        config.SetEnableSelfHosted(true) != 0 || config.SetVideoEncodeFormat(3) != 0) {
+    if (config.SetSignalServer(server_url, ConfigCenter::kDefaultSignalServerPort) != 0 ||
+        config.SetEnableSelfHosted(true) != 0 || config.SetVideoEncodeFormat(3) != 0 ||
+        config.SetIpDirect(false, false) != 0) {
       return "configuration";
     }
+    return {};
+  }
+
+  // A program another process started and stops (an installation box), on
+  // the display DISPLAY names; waits then poll, with no rig to tick.
+  void AdoptProgram(pid_t pid) {
+    gui_ = pid;
+    adopted_ = true;
+  }
+  const std::filesystem::path& home() const { return home_.Path(); }
+
+  // The program on this display and HOME, its configuration pointing at the
+  // rig's signalling server.
+  std::string StartProgram(const std::string& instance_name) {
+    if (std::string error = WriteConfig(rig_->ServerUrl()); !error.empty()) return error;
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       const std::string v = *e;
@@ -132,6 +149,7 @@ class ProgramSession {
   // every 200 ms since each one asks the X server.
   bool WaitWhileTicking(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto last = Clock::time_point{};
+    if (!rig_) return WaitUntil(limit, done, std::chrono::milliseconds(200));
     return rig_->TickUntil(
         [&] {
           if (Clock::now() - last < std::chrono::milliseconds(200)) return false;
@@ -211,7 +229,7 @@ class ProgramSession {
           }
           return !stream->id.empty();
         })) {
-      return "no stream window\n" + Err() + Log() + rig_->ServerOutput();
+      return "no stream window\n" + Err() + Log() + (rig_ ? rig_->ServerOutput() : std::string());
     }
     return {};
   }
@@ -234,6 +252,7 @@ class ProgramSession {
   SessionBus bus_;
   TempDir home_{"bv-program-session"};
   pid_t gui_ = -1;
+  bool adopted_ = false;
   std::unique_ptr<ConnectSessionRig> rig_;
 };
 

@@ -1,0 +1,222 @@
+// Two installations of the built program, as two people have them: each in
+// a mount namespace of its own (private /tmp, own home and config.ini
+// pointing at our signalling server) on its own Xvfb and session bus. The
+// host's screen runs a probe client that paints its frame number and
+// records input. The controller's user types the host's ID into the connect
+// page, is refused for a wrong password, gets in with the right one and
+// sees the host's screen live in a stream window; pointer and keys there
+// reach the probe in order; closing the window ends the session on both.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gui/application/testing/desktop_probe_pattern.h"
+#include "gui/application/testing/installation_box.h"
+#include "gui/application/testing/program_session.h"
+#include "gui/ui_runtime/testing/pointer_moves.h"
+#include "gui/ui_runtime/testing/screen_grab.h"
+#include "platform/linux/testing/session_peer.h"
+#include "testing/signal_server_process.h"
+#include "testing/test_pki.h"
+
+namespace brennvale {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::InstallationBox;
+using testing::ProgramSession;
+using ShownWindow = ProgramSession::ShownWindow;
+
+constexpr char kHostId[] = "123456789";
+constexpr char kHostPassword[] = "hostpw";
+constexpr int kHostWidth = 1280, kHostHeight = 720;
+// The prompt's message in its error colour.
+constexpr uint32_t kErrorText = 0xdc2626;
+
+// One probe input line: "input <what> <detail> <x> <y>".
+struct ProbeInput {
+  std::string what;
+  unsigned long detail = 0;
+  int x = 0, y = 0;
+};
+
+std::vector<ProbeInput> ProbeInputs(const std::vector<std::string>& lines) {
+  std::vector<ProbeInput> inputs;
+  for (const std::string& line : lines) {
+    char what[16] = {};
+    ProbeInput input;
+    if (std::sscanf(line.c_str(), "input %15s %lu %d %d", what, &input.detail, &input.x, &input.y) != 4) continue;
+    input.what = what;
+    inputs.push_back(input);
+  }
+  return inputs;
+}
+
+class TwoInstallationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = testing::NamespaceSupportProblem(); !why.empty()) GTEST_SKIP() << why;
+    std::string error;
+    ASSERT_TRUE(testing::EnterPrivateNetwork(&error)) << error;
+    pki_ = std::make_unique<testing::TestPki>();
+    pki_->InstallAsTrustStore();
+    testing::SignalServerOptions options;
+    options.cert_path = pki_->valid().cert_path;
+    options.key_path = pki_->valid().key_path;
+    server_ = std::make_unique<testing::SignalServerProcess>(options);
+    ASSERT_TRUE(server_->Start(&error)) << error;
+  }
+
+  void TearDown() override {
+    controller_box_.Stop();
+    host_box_.Stop();
+    if (server_) server_->Stop();
+  }
+
+  // Starts one installation and adopts its program into `session`.
+  void StartInstallation(ProgramSession& session, InstallationBox& box, const std::string& identity,
+                         const std::string& instance, int height) {
+    ASSERT_EQ(session.WriteConfig(server_->LocalhostUrl()), "");
+    InstallationBox::Options options;
+    options.home = session.home().string();
+    options.program = BRENNVALE_EXE;
+    options.identity = identity;
+    options.shared = {pki_->dir()};  // the trust store the test installed
+    options.instance = instance;
+    options.width = kHostWidth;
+    options.height = height;
+    ASSERT_EQ(box.Start(options), "");
+    session.AdoptProgram(box.program_pid());
+  }
+
+  static void UseDisplay(const InstallationBox& box) { setenv("DISPLAY", box.display().c_str(), 1); }
+
+  std::unique_ptr<testing::TestPki> pki_;
+  std::unique_ptr<testing::SignalServerProcess> server_;
+  ProgramSession host_, controller_;
+  InstallationBox host_box_, controller_box_;
+};
+
+TEST_F(TwoInstallationsTest, AControllerTypesTheHostsIdAndControlsItsDesktop) {
+  ASSERT_NO_FATAL_FAILURE(StartInstallation(host_, host_box_, std::string(kHostId) + "@" + kHostPassword, "BvHost",
+                                            kHostHeight));
+  ASSERT_NO_FATAL_FAILURE(StartInstallation(controller_, controller_box_, "", "BvController",
+                                            ProgramSession::kScreenHeight));
+
+  // The host signs in with its stored ID; its probe client then covers the
+  // screen above the program's main window.
+  UseDisplay(host_box_);
+  ShownWindow host_main;
+  ASSERT_EQ(host_.WaitForMainWindow(&host_main), "");
+  ASSERT_TRUE(host_.WaitWhileTicking([&] {
+    return host_.Log().find("Connected to signal server") != std::string::npos &&
+           server_->Output().find(std::string("User ") + kHostId + " logged in") != std::string::npos;
+  }, 30s)) << host_.Log() << host_.Err() << server_->Output();
+  ASSERT_TRUE(host_box_.Send("probe"));
+  ASSERT_TRUE(host_box_.WaitForLine("probe ready", 20s)) << host_box_.Output();
+
+  // The controller's user types the ID and a wrong password first.
+  UseDisplay(controller_box_);
+  ShownWindow main;
+  ASSERT_EQ(controller_.WaitForMainWindow(&main), "");
+  ASSERT_EQ(controller_.RequestConnection(main, kHostId), "");
+  ui::testing::Box card;
+  ASSERT_EQ(controller_.WaitForPromptCard(main, &card), "");
+  ASSERT_EQ(ProgramSession::EnterPassword(main, card, "wrong1"), "");
+  ASSERT_TRUE(controller_.WaitWhileTicking([&] {
+    const ui::Image shot = ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight);
+    if (!controller_.FindPromptCard(shot, main, &card)) return false;
+    return ui::testing::FindColour(shot, card.left, card.top, card.right + 1, card.bottom + 1, kErrorText, 24, 3)
+        .found();
+  })) << controller_.Log();
+  EXPECT_EQ(controller_.WindowsOf().size(), 1u) << "no stream window for a refused password";
+  ASSERT_EQ(ProgramSession::EnterPassword(main, card, kHostPassword), "");
+  ShownWindow stream;
+  ASSERT_EQ(controller_.WaitForStreamWindow(main, &stream), "");
+
+  // The host's screen, live: the probe's frame number read back, then a
+  // later one. The window may still move as the session settles.
+  ui::Image shot;
+  testing::ProbePicture picture;
+  int first = -1, later = -1;
+  const auto read_frame = [&] {
+    for (const ShownWindow& w : controller_.WindowsOf()) {
+      if (w.id == stream.id) stream = w;
+    }
+    shot = ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight);
+    picture = testing::FindProbePicture(shot, stream.x, stream.y, stream.x + stream.width, stream.y + stream.height,
+                                        kHostWidth, kHostHeight);
+    return testing::ReadProbeFrame(shot, picture);
+  };
+  const auto save_shot = [&](const char* name) {
+    if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR")) {
+      EXPECT_TRUE(ui::testing::WritePng(shot, std::string(dir) + "/" + name + ".png"));
+    }
+  };
+  EXPECT_TRUE(controller_.WaitWhileTicking([&] { return (first = read_frame()) >= 0; }, 40s))
+      << controller_.Log() << host_.Log();
+  save_shot("two_installations_stream_window");
+  const bool advanced = controller_.WaitWhileTicking([&] { return (later = read_frame()) > first; }, 30s);
+  if (!advanced) save_shot("two_installations_no_later_frame");
+  EXPECT_TRUE(advanced) << first << " then " << later << "\n" << host_box_.Output() << controller_.Log() << host_.Log();
+  ASSERT_TRUE(picture.found());
+  EXPECT_NEAR(picture.scale_x, picture.scale_y, 0.02) << "the host's screen keeps its shape";
+
+  // Pointer moves, a click and two keys in the stream window reach the
+  // probe on the host's screen in order, at the place pointed at.
+  constexpr int kTargetX = 640, kTargetY = 480;
+  const int cx = picture.X(kTargetX), cy = picture.Y(kTargetY);
+  ASSERT_TRUE(ui::testing::MovePointer(cx - 40, cy - 40));
+  ASSERT_TRUE(ui::testing::MovePointer(cx, cy));
+  ASSERT_TRUE(ui::testing::ClickAt(cx, cy));
+  ASSERT_TRUE(ui::testing::TypeText("ab"));
+  const auto presses = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> order;
+    for (const ProbeInput& input : ProbeInputs(lines)) {
+      if (input.what != "motion") order.push_back(input.what + " " + std::to_string(input.detail));
+    }
+    return order;
+  };
+  const std::vector<std::string> expected = {"press 1",      "release 1",     "key_down 97", "key_up 97",
+                                             "key_down 98", "key_up 98"};
+  EXPECT_TRUE(host_box_.WaitFor(
+      [&](const std::vector<std::string>& lines) { return presses(lines).size() >= expected.size(); }, 20s))
+      << host_box_.Output() << controller_.Log() << host_.Log();
+  EXPECT_EQ(presses(host_box_.Lines()), expected) << host_box_.Output();
+  // Motion came before the press, and the press is where the user clicked
+  // (within the picture's scaling of a few host pixels).
+  const std::vector<ProbeInput> inputs = ProbeInputs(host_box_.Lines());
+  ASSERT_FALSE(inputs.empty());
+  EXPECT_EQ(inputs.front().what, "motion") << host_box_.Output();
+  for (const ProbeInput& input : inputs) {
+    if (input.what != "press") continue;
+    const double tolerance = 2.0 / picture.scale_x + 2;
+    EXPECT_NEAR(input.x, kTargetX, tolerance);
+    EXPECT_NEAR(input.y, kTargetY, tolerance);
+  }
+
+  // The user closes the stream window: both sides end the session.
+  ASSERT_TRUE(ui::testing::SendCloseRequest(std::stoul(stream.id)));
+  EXPECT_TRUE(controller_.WaitWhileTicking([&] { return controller_.WindowsOf().size() == 1; }, 20s))
+      << controller_.Log();
+  EXPECT_TRUE(host_.WaitWhileTicking([&] {
+    return host_.Log().find("Remote controller left") != std::string::npos;
+  }, 20s)) << host_.Log();
+
+  // Both programs end cleanly.
+  for (auto [box, session] : {std::pair{&controller_box_, &controller_}, std::pair{&host_box_, &host_}}) {
+    ASSERT_TRUE(box->Send("quit"));
+    ASSERT_TRUE(box->WaitForLine("program_exit ", 30s)) << box->Output();
+    EXPECT_TRUE(box->WaitForLine("program_exit 0", 1s)) << box->Output() << session->Err();
+    EXPECT_NE(session->Log().find("Shutdown complete"), std::string::npos) << session->Log();
+  }
+}
+
+}  // namespace
+}  // namespace brennvale
