@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "gui/application/testing/fake_main_loop.h"
 #include "gui/application/testing/stream_view_fixture.h"
+#include "gui/ui_runtime/memory_backend.h"
 
 namespace brennvale::app {
 namespace {
@@ -187,6 +189,61 @@ TEST_F(FramePresentationTest, SchedulingFollowsTheVisiblePictures) {
   SyncFrameScheduling(views, scheduler);
   RunPosted();
   EXPECT_EQ(passes, 1) << "an active display window keeps it enabled; the waiting frame asks for a pass";
+}
+
+// A still remote desktop: once its picture is shown, ticks ask for no pass
+// and the window's image is not written again; the next frame is presented
+// on the pass its arrival asks for, without waiting for a tick.
+TEST_F(FramePresentationTest, AStillPictureCostsNoPassesAndTheNextFrameIsShownAtOnce) {
+  StreamView& v = Shown("111111111");
+  presentation.Install(scheduler, [this] {
+    ++passes;
+    PresentPendingFrames(views);
+  });
+  ui::MemoryBackend& backend = Backend(v);
+  const auto images = [&] { return backend.ChangeCount("", "video_frame"); };
+  int ticks = 0;
+  loop.StartTimer(std::chrono::milliseconds(16), [&] {
+    ++ticks;
+    SyncFrameScheduling(views, scheduler);
+  });
+  const auto run_ticks = [&](int n) {
+    const int until = ticks + n;
+    loop.before_step = [&, until](int) {
+      if (ticks >= until) loop.Quit();
+    };
+    loop.Run();
+  };
+  presentation.RequestStreamRedraw(v.session());
+  run_ticks(1);
+  ASSERT_EQ(passes, 1);
+  ASSERT_EQ(images(), 1) << "the first picture is shown";
+
+  // Two seconds of ticks with nothing new: no pass, no image, no timer of
+  // the presentation's own.
+  run_ticks(125);
+  EXPECT_EQ(passes, 1);
+  EXPECT_EQ(images(), 1);
+  EXPECT_EQ(loop.timers.size(), 1u) << "only the tick runs";
+  EXPECT_TRUE(loop.posted.empty());
+
+  // The decode thread's next frame queues one pass, which shows it.
+  {
+    std::lock_guard lock(v.session().video_mutex);
+    auto brighter = Grey(64, 32);
+    std::fill(brighter->begin(), brighter->begin() + 64 * 32, uint8_t(200));
+    v.session().latest_frame = brighter;
+    ++v.session().frames_received;
+  }
+  std::thread decode([&] { presentation.RequestStreamRedraw(v.session()); });
+  decode.join();
+  ASSERT_EQ(loop.posted.size(), 1u);
+  RunPosted();
+  EXPECT_EQ(passes, 2);
+  EXPECT_EQ(images(), 2);
+  run_ticks(60);
+  EXPECT_EQ(passes, 2) << "and then it is quiet again";
+  EXPECT_EQ(images(), 2);
 }
 
 }  // namespace

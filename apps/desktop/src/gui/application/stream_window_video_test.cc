@@ -1,8 +1,9 @@
 // The built program's stream window shows a live session's video: a host
 // runtime sends synthetic pictures whose frame number is stamped as bit
 // blocks, and the program's screen, read back at the blocks' centres, shows
-// the picture of a frame and then of a later one. A click and typed keys in
-// that window reach the host in order.
+// the picture of a frame and then of a later one, and, after the host's
+// desktop stood still for a while, the picture of the next frame sent. A
+// click and typed keys in that window reach the host in order.
 
 #include <gtest/gtest.h>
 
@@ -27,12 +28,13 @@ using ShownWindow = ProgramSessionTest::ShownWindow;
 
 class StreamWindowVideoTest : public ProgramSessionTest {
  protected:
-  // About 30 pictures a second; none once the rig is being torn down (its
-  // teardown still ticks).
+  // About 30 pictures a second; none while the host's desktop stands still
+  // or once the rig is being torn down (its teardown still ticks).
   void SendPicture() {
-    if (rig_) sender_.Send(*rig_);
+    if (rig_ && !still_) sender_.Send(*rig_);
   }
   testing::StampedPictureSender sender_;
+  bool still_ = false;
 };
 
 TEST_F(StreamWindowVideoTest, TheStreamWindowShowsTheHostsPicturesAndKeepsPresentingNewerOnes) {
@@ -63,6 +65,30 @@ TEST_F(StreamWindowVideoTest, TheStreamWindowShowsTheHostsPicturesAndKeepsPresen
     later = ReadStreamPicture(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), stream);
     return later.ok && later.frame_number > first.frame_number;
   }, 30s)) << first.frame_number << " then " << later.frame_number;
+
+  // The desktop stands still: the window settles on the last picture sent
+  // and keeps it for two seconds; the first picture sent after that is shown.
+  still_ = true;
+  const int last_sent = sender_.FramesSent() - 1;
+  sorvane::testing::PictureCheck still;
+  EXPECT_TRUE(WaitWhileTicking([&] {
+    still = ReadStreamPicture(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), stream);
+    return still.ok && still.frame_number == last_sent;
+  }, 20s)) << "frame " << still.frame_number << ", last sent " << last_sent;
+  const auto still_since = std::chrono::steady_clock::now();
+  int changed = -1;
+  WaitWhileTicking([&] {
+    still = ReadStreamPicture(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), stream);
+    if (still.ok && still.frame_number != last_sent) changed = still.frame_number;
+    return std::chrono::steady_clock::now() - still_since >= 2s;
+  }, 10s);
+  EXPECT_EQ(changed, -1) << "the picture changed while nothing was sent";
+  still_ = false;
+  sorvane::testing::PictureCheck resumed;
+  EXPECT_TRUE(WaitWhileTicking([&] {
+    resumed = ReadStreamPicture(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), stream);
+    return resumed.ok && resumed.frame_number > last_sent;
+  }, 20s)) << last_sent << " then " << resumed.frame_number << "\n" << Log();
 
   // A click at the picture's centre and two typed keys, in order at the host.
   const ui::testing::Box picture =
