@@ -7,7 +7,8 @@
 //   screenshots); "ratio" is the program's time over it.
 // - Idle CPU of the program (with its child processes) over a fixed window,
 //   with only the main window open and with a stream window showing a
-//   picture the host no longer changes. Anchor: this process over the same
+//   picture the host no longer changes, once the window's control bar has
+//   tucked itself away. Anchor: this process over the same
 //   window, which does nothing but tick the rig's two session runtimes every
 //   16 ms, the interval the program's tick keeps while a window is shown;
 //   Xvfb's share is printed beside it.
@@ -235,8 +236,10 @@ void BM_IdleCpu(benchmark::State& state) {
     if (error.empty()) error = session.ConnectToFirstFrame(&connect);
     if (error.empty()) {
       // The host's desktop stops changing: no more pictures after the one shown.
+      // The window's control bar tucks itself away 3 s after it opens (ten
+      // repaints with its animation); the still window is measured after it.
       session.sending = false;
-      session.MeasureCpu(1s);
+      session.MeasureCpu(4s);
       stream = session.MeasureCpu(kCpuWindow);
       error = session.QuitProgram();
     }
