@@ -14,6 +14,7 @@ std::string GuiRuntimeSync::LocalDeviceId() const { return runtime_.LocalDeviceI
 int GuiRuntimeSync::SorvaneSendSignalMessage(const std::string& json) { return runtime_.SendServerSignalMessage(json); }
 
 bool GuiRuntimeSync::IsIpOnlyApplied() const { return runtime_.IsIpOnlyApplied(); }
+bool GuiRuntimeSync::HasFailedIdPeerClose() const { return runtime_.HasUnpostedIdPeerCloses(); }
 
 bool SignalingSettingsHost::PersistSettingsFromUi(bool larvion_mode) {
   ConfigCenter* config = runtime_.Config();

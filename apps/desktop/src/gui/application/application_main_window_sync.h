@@ -20,9 +20,8 @@ class GuiRuntimeSync : public MainWindowSyncRuntime {
   std::string LocalDeviceId() const override;
   int SorvaneSendSignalMessage(const std::string& json) override;
   bool IsIpOnlyApplied() const override;
-  // The runtime keeps no peer handle state of its queued closes; none is
-  // reported as lost.
-  bool HasFailedIdPeerClose() const override { return false; }
+  // A queued close whose run failed keeps its task but no longer a run.
+  bool HasFailedIdPeerClose() const override;
 
  private:
   GuiRuntime& runtime_;
