@@ -328,6 +328,10 @@ class GuiRuntime : public SessionDeviceRuntime {
   }
   // ip_direct_only is in effect: the server peer is gone and no ID-peer close is still queued.
   bool IsIpOnlyApplied() const { return IpDirectOnly() && !server_peer_ && pending_id_peer_closes_.empty(); }
+  // The password the recent-connection store keeps for a device ID.
+  std::string RememberedPassword(const std::string& remote_id) const {
+    return recent_store_ ? recent_store_->RememberedPassword(remote_id) : std::string();
+  }
 
  private:
   friend void OnReceiveDataBuffer(const char*, size_t, const char*, size_t, const char*, size_t, void*);

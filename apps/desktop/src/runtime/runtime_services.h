@@ -209,6 +209,8 @@ class Thumbnail {
   // incoming controller; empty when the store remembers no such peer.
   virtual std::string PeerHistoryKey(const std::string& user_id) { return {}; }
   virtual std::string ControllerHistoryKey(const std::string& history_key, bool is_lan) { return {}; }
+  // The password kept for a device ID; empty when none is.
+  virtual std::string RememberedPassword(const std::string& key) { return {}; }
   // 0 when written, not needed or no longer wanted.
   virtual int WriteIncomingRecord(const RecentRecord& record, int64_t generation) { return -1; }
   // The records, newest first; false when some could not be read.

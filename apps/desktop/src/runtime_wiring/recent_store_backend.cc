@@ -38,6 +38,7 @@ class RuntimeRecentStore final : public runtime::Thumbnail {
   std::string ControllerHistoryKey(const std::string& history_key, bool is_lan) override {
     return brennvale::Thumbnail::ControllerHistoryKey(history_key, is_lan);
   }
+  std::string RememberedPassword(const std::string& key) override { return store_->RememberedPassword(key, false, ""); }
   int WriteIncomingRecord(const runtime::RecentRecord& in, int64_t generation) override {
     ConnectionRecord record;
     record.remote_id = in.remote_id;

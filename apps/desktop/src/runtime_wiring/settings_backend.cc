@@ -68,6 +68,10 @@ class DeferredStore final : public runtime::Thumbnail {
     const auto store = Store();
     return store ? store->ControllerHistoryKey(history_key, is_lan) : std::string();
   }
+  std::string RememberedPassword(const std::string& key) override {
+    const auto store = Store();
+    return store ? store->RememberedPassword(key) : std::string();
+  }
   int WriteIncomingRecord(const runtime::RecentRecord& record, int64_t generation) override {
     const auto store = Store();
     return store ? store->WriteIncomingRecord(record, generation) : -1;

@@ -129,6 +129,14 @@ TEST_F(RuntimeSettingsTest, TheDeferredStoreTakesTheScopeInForceAtFirstUse) {
   current = &config;
   const int64_t generation = deferred->HistoryGeneration("123456789");
   ASSERT_EQ(deferred->SaveThumbnail(nullptr, 0, 0, "123456789", "office", "", 3, generation, 0), 0);
+  // A password is found again only where one was kept.
+  EXPECT_EQ(deferred->RememberedPassword("123456789"), "");
+  ASSERT_EQ(deferred->SaveThumbnail(nullptr, 0, 0, "222333444", "lab", "labpw1", 3,
+                                    deferred->HistoryGeneration("222333444"),
+                                    deferred->SecondHistoryGeneration("222333444")),
+            0);
+  EXPECT_EQ(deferred->RememberedPassword("222333444"), "labpw1");
+  EXPECT_EQ(deferred->RememberedPassword("999999999"), "");
   // A controller of this host goes into the same store's incoming history.
   runtime::RecentRecord incoming;
   incoming.controller_id = deferred->PeerHistoryKey("C-555555555");
@@ -138,7 +146,7 @@ TEST_F(RuntimeSettingsTest, TheDeferredStoreTakesTheScopeInForceAtFirstUse) {
   ASSERT_EQ(deferred->WriteIncomingRecord(incoming, deferred->NextHistoryGeneration(incoming.remote_id)), 0);
   std::vector<runtime::RecentRecord> listed;
   ASSERT_TRUE(deferred->LoadRecords(listed));
-  EXPECT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed.size(), 3u);
   // The seam outlives its maker's handle on it.
   settings.reset();
   EXPECT_EQ(deferred->HistoryGeneration("123456789"), generation);
@@ -156,7 +164,7 @@ TEST_F(RuntimeSettingsTest, TheDeferredStoreTakesTheScopeInForceAtFirstUse) {
   same->self_hosted = true;
   same->server_host = config.GetSignalServerHost();
   same->server_port = config.GetSignalServerPort();
-  EXPECT_EQ(records_under(same), (std::vector<std::string>{"123456789", incoming.remote_id}));
+  EXPECT_EQ(records_under(same), (std::vector<std::string>{"123456789", "222333444", incoming.remote_id}));
   // The build-time defaults' scope holds nothing.
   EXPECT_EQ(records_under(config_), std::vector<std::string>{});
 }

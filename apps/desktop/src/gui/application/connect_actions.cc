@@ -106,7 +106,7 @@ bool GuiRuntimeConnect::ProbeActive() const { return runtime_.ProbeActive(); }
 bool GuiRuntimeConnect::CleanupPending(const std::string& remote_id) const { return runtime_.CleanupPending(remote_id); }
 
 std::string GuiRuntimeConnect::RememberedPassword(const std::string& remote_id) {
-  return store_ ? store_->RememberedPassword(remote_id, false, "") : std::string();
+  return store_ ? store_->RememberedPassword(remote_id, false, "") : runtime_.RememberedPassword(remote_id);
 }
 
 int32_t GuiRuntimeConnect::Language() const {

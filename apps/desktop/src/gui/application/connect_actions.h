@@ -61,7 +61,7 @@ class ConnectRuntime {
 // The same over the application's GuiRuntime and its recent-connection store.
 class GuiRuntimeConnect : public ConnectRuntime {
  public:
-  // store may be null: nothing is remembered then.
+  // store may be null: the runtime's own recent-connection store answers then.
   GuiRuntimeConnect(GuiRuntime& runtime, std::shared_ptr<Thumbnail> store) : runtime_(runtime), store_(std::move(store)) {}
   bool IsIdConnectionAllowed() const override;
   std::shared_ptr<RemoteSession> FindRemoteSession(const std::string& remote_id) const override;
