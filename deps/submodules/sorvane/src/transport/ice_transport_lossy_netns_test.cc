@@ -387,6 +387,8 @@ void IceTransportLossyNetnsTest::RunLink() {
   const double minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / 60.0;
   const VideoReceiverCounters counters = sessions.receiver_factory->receiver_counters();
   const std::string sender_description = sender->local_description();
+  const std::vector<std::string> sender_states = sessions.sender_states.states();
+  const std::vector<std::string> receiver_states = sessions.receiver_states.states();
   sessions.Destroy();
 
   std::vector<FrameLedger::Sent> sent;
@@ -406,6 +408,7 @@ void IceTransportLossyNetnsTest::RunLink() {
   int resumed_without_key = 0;
   size_t next = 0;
   size_t intact = 0;
+  std::string skipped;  // the runs of sent frames never delivered, by index
   auto same = [](uint64_t hash) { return [hash](const FrameLedger::Sent& frame) { return frame.hash == hash; }; };
   for (const auto& [hash, at, size] : delivered) {
     const auto found = std::find_if(sent.begin() + static_cast<ptrdiff_t>(next), sent.end(), same(hash));
@@ -418,6 +421,10 @@ void IceTransportLossyNetnsTest::RunLink() {
       continue;
     }
     const size_t index = static_cast<size_t>(found - sent.begin());
+    if (index > next) {
+      skipped += " " + std::to_string(next) + (index - next > 1 ? "-" + std::to_string(index - 1) : "") +
+                 (found->key ? "" : " (resumed at a delta frame)");
+    }
     if (index > next && !found->key) ++resumed_without_key;
     next = index + 1;
     ++intact;
@@ -425,19 +432,42 @@ void IceTransportLossyNetnsTest::RunLink() {
   // Frames still on their way when the run ended are not counted as lost.
   const size_t counted = std::max<size_t>(next, 1);
   const double share = static_cast<double>(intact) / static_cast<double>(counted);
-  std::printf("%s: %zu of %zu frames intact (%.2f%%), %d decoded, rtx packets %llu, fec recovered %llu, nacks %llu, "
-              "firs %llu (%.1f a minute); router: %llu held back, %llu duplicated; capture: nack %llu, fir %llu, "
-              "ccfb %llu, rtx %llu, fec %llu, media %llu\n",
-              row.name, intact, counted, 100.0 * share, pictures.decoded.load(),
-              static_cast<unsigned long long>(counters.accepted_rtx_packets),
-              static_cast<unsigned long long>(counters.fec_recovered_packets),
-              static_cast<unsigned long long>(counters.nacks_sent), static_cast<unsigned long long>(counters.fir_sent),
-              counters.fir_sent / minutes, static_cast<unsigned long long>(link.reordered()),
-              static_cast<unsigned long long>(link.duplicated()), static_cast<unsigned long long>(capture.nack.load()),
-              static_cast<unsigned long long>(capture.fir.load()),
-              static_cast<unsigned long long>(capture.congestion_feedback.load()),
-              static_cast<unsigned long long>(capture.rtx.load()), static_cast<unsigned long long>(capture.fec.load()),
-              static_cast<unsigned long long>(capture.media.load()));
+  char summary[1024];
+  std::snprintf(
+      summary, sizeof(summary),
+      "%s: %zu of %zu frames intact (%.2f%%), %d decoded, rtx packets %llu, fec recovered %llu, nacks %llu, "
+      "firs %llu (%.1f a minute); router: %llu held back, %llu duplicated; capture: nack %llu, fir %llu, "
+      "ccfb %llu, rtx %llu, fec %llu, media %llu",
+      row.name, intact, counted, 100.0 * share, pictures.decoded.load(),
+      static_cast<unsigned long long>(counters.accepted_rtx_packets),
+      static_cast<unsigned long long>(counters.fec_recovered_packets),
+      static_cast<unsigned long long>(counters.nacks_sent), static_cast<unsigned long long>(counters.fir_sent),
+      counters.fir_sent / minutes, static_cast<unsigned long long>(link.reordered()),
+      static_cast<unsigned long long>(link.duplicated()), static_cast<unsigned long long>(capture.nack.load()),
+      static_cast<unsigned long long>(capture.fir.load()),
+      static_cast<unsigned long long>(capture.congestion_feedback.load()),
+      static_cast<unsigned long long>(capture.rtx.load()), static_cast<unsigned long long>(capture.fec.load()),
+      static_cast<unsigned long long>(capture.media.load()));
+  // Why frames were lost and FIRs sent, in every failure message, so that a
+  // cut log still tells it.
+  const std::string reasons =
+      "skipped frames:" + (skipped.empty() ? std::string(" none") : skipped) + "; " + std::to_string(sent.size()) +
+      " sent, " + std::to_string(delivered.size()) + " delivered; receiver: hard timeouts " +
+      std::to_string(counters.hard_timeouts) + ", soft stalls " + std::to_string(counters.soft_stalls) +
+      ", soft FIRs " + std::to_string(counters.soft_fir_sent) + ", FIRs suppressed " +
+      std::to_string(counters.fir_suppressed) + ", discarded frames " + std::to_string(counters.discarded_frames) +
+      ", memory-bound drops " + std::to_string(counters.memory_bound_drops) + ", late rtx " +
+      std::to_string(counters.late_rtx_packets) + ", obsolete packets " + std::to_string(counters.obsolete_packets) +
+      ", admission stalls " + std::to_string(counters.admission_stalls) + "; sender states " +
+      ::testing::PrintToString(sender_states) + ", receiver states " + ::testing::PrintToString(receiver_states);
+  std::printf("%s\n%s\n", summary, reasons.c_str());
+  SCOPED_TRACE(std::string(summary) + "\n" + reasons);
+  // The link stays up through the run: a session that lost its pair would
+  // pass on the few frames it sent before.
+  for (const auto* states : {&sender_states, &receiver_states}) {
+    EXPECT_EQ(std::count(states->begin(), states->end(), "failed"), 0);
+    EXPECT_EQ(std::count(states->begin(), states->end(), "disconnected"), 0);
+  }
   EXPECT_EQ(corrupted, 0);
   EXPECT_EQ(out_of_order, 0);
   EXPECT_EQ(resumed_without_key, 0);

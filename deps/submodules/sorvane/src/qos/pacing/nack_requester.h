@@ -57,6 +57,9 @@ class NackRequester {
   bool TakeKeyFrameRequest();
 
   webrtc::TimeDelta rtt() const { return rtt_; }
+  // The newest number that arrived itself (a recovered one does not move
+  // it); the numbers after it are not listed yet even when missing.
+  std::optional<uint16_t> newest() const { return initialized_ ? std::optional<uint16_t>(newest_) : std::nullopt; }
   size_t nack_list_size() const { return nack_list_.size(); }
   std::vector<uint16_t> NackListForTesting() const;
 

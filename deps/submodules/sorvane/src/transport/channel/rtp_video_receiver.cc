@@ -432,6 +432,12 @@ bool RtpVideoReceiver::FollowsLastDelivered(const PendingFrame& frame) const {
   return true;
 }
 
+bool RtpVideoReceiver::GapNotListedYet(const PendingFrame& frame) const {
+  const std::optional<uint16_t> newest = nack_.newest();
+  if (!frame.first_sequence || !newest) return false;
+  return IsNewerSequence(static_cast<uint16_t>(*frame.first_sequence - 1), *newest);
+}
+
 void RtpVideoReceiver::PurgeFramePackets(uint32_t ts) {
   MutexLock lock(&packets_mutex_);
   PurgeFramePacketsLocked(ts);

@@ -189,6 +189,9 @@ class RtpVideoReceiver : public ThreadBase {
   // frame's last one (padding in between aside): a frame between them is
   // gone, and this one cannot be decoded.
   bool FollowsLastDelivered(const PendingFrame& frame) const REQUIRES(frames_mutex_);
+  // The packets just before the frame lie past the newest one that arrived
+  // itself (the frame came by RTX or FEC), so they are not NACKed yet.
+  bool GapNotListedYet(const PendingFrame& frame) const REQUIRES(nack_mutex_, frames_mutex_);
   void NotePaddingSequence(uint16_t seq);
   void PurgeFramePackets(uint32_t ts);
   void PurgeFramePacketsLocked(uint32_t ts) REQUIRES(packets_mutex_);

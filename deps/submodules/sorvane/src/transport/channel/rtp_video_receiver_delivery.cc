@@ -116,6 +116,10 @@ void RtpVideoReceiver::Process() {
           step = Step::kDeliver;
         } else if (has_missing) {
           step = Step::kDeadline;
+        } else if (last_delivered_ts_ && !FollowsLastDelivered(e) && GapNotListedYet(e)) {
+          // A repair completed this frame before any packet after the gap
+          // arrived, so the gap is not NACKed yet: it is awaited all the same.
+          step = Step::kDeadline;
         } else if (!last_delivered_ts_ || !FollowsLastDelivered(e)) {
           // Nothing is awaited that could fill the gap, or no key frame came
           // before this delta frame: it cannot be decoded, go on at a key frame.

@@ -334,6 +334,37 @@ TEST(RtpVideoReceiverTest, RetransmissionFillingAGapDeliversTheFramesAfterIt) {
   }
 }
 
+// A repair (RTX here, FEC on a real link) that completes a frame before any
+// packet after the gap in front of it arrived: the gap is not NACKed yet,
+// but it is missing all the same, so the frame waits for it instead of
+// being given up as undecodable with a key-frame request.
+TEST(RtpVideoReceiverTest, FrameRepairedBeforeTheGapInFrontOfItIsListedWaitsForTheGap) {
+  const auto key = Bytes({0x21, 0, 0, 0, 1, 0x65}, 10);
+  const auto lost = Bytes({0x21, 0, 0, 0, 1, 0x41}, 10, 1);
+  const auto repaired = Bytes({0x21, 0, 0, 0, 1, 0x41}, 10, 2);
+  const auto after = Bytes({0x21, 0, 0, 0, 1, 0x41}, 10, 3);
+  Receiver r(96);
+  r.Feed(RtpBytes(96, 1, 1000, kMedia, true, key));
+  ASSERT_TRUE(r.sink.WaitForFrames(1));
+  // seq 2 is lost; seq 3 comes first as a retransmission.
+  r.Feed(RtpBytes(127, 50, 7000, kRepair, true, Concat({{0, 3}, repaired})));
+  EXPECT_FALSE(WaitUntil([&] { return r.engine.counters().hard_timeouts > 0; }, std::chrono::milliseconds(60)))
+      << "the repaired frame is given up";
+  EXPECT_EQ(r.engine.pending_frames(), 1u);
+  // The next packet shows the gap, which is NACKed and repaired.
+  r.Feed(RtpBytes(96, 4, 10000, kMedia, true, after));
+  ASSERT_TRUE(r.rtcp.WaitFor(205, 1, 1)) << "the gap is NACKed";
+  r.Feed(RtpBytes(127, 51, 4000, kRepair, true, Concat({{0, 2}, lost})));
+  ASSERT_TRUE(r.sink.WaitForFrames(4));
+  const auto frames = r.sink.frames();
+  EXPECT_EQ(frames[1], lost);
+  EXPECT_EQ(frames[2], repaired);
+  EXPECT_EQ(frames[3], after);
+  EXPECT_EQ(r.engine.counters().hard_timeouts, 0u);
+  EXPECT_EQ(r.engine.counters().fir_sent, 0u);
+  EXPECT_FALSE(r.engine.key_frame_required());
+}
+
 TEST(RtpVideoReceiverTest, TablesAreBoundedDroppingTheOldestIncompleteFrames) {
   RtpVideoReceiver::Limits limits;
   limits.max_frames = 16;
