@@ -782,6 +782,17 @@ std::vector<std::string> GuiRuntime::ActiveControllers() const {
 
 std::vector<std::string> GuiRuntime::ActiveControllers() { return std::as_const(*this).ActiveControllers(); }
 
+std::vector<std::pair<std::string, std::string>> GuiRuntime::ActiveControllerNames() const {
+  std::shared_lock lock(controllers_mutex_);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [key, state] : controllers_) {
+    if (state.status != 1) continue;
+    const auto name = controller_names_.find(key);
+    out.emplace_back(key, name == controller_names_.end() ? std::string() : name->second);
+  }
+  return out;
+}
+
 
 std::shared_lock<std::shared_mutex> GuiRuntime::LockControllersShared() {
   return std::shared_lock<std::shared_mutex>(controllers_mutex_);

@@ -184,6 +184,10 @@ class GuiRuntime : public SessionDeviceRuntime {
   int SendControllerData(const std::string& peer_id, const char* data, size_t size, const char* label);
   std::vector<std::string> ActiveControllers() const;
   std::vector<std::string> ActiveControllers() override;
+  // The active controllers with the device names they reported (empty
+  // when none), and whether the table changed since the last take.
+  std::vector<std::pair<std::string, std::string>> ActiveControllerNames() const;
+  bool TakeControllersChanged() { return controllers_changed_.exchange(false); }
   bool IsActiveController(const std::string& peer_id) override;
   bool HostingActive() const { return hosting_active_.load(); }
 

@@ -16,6 +16,16 @@ int GuiRuntimeSync::SorvaneSendSignalMessage(const std::string& json) { return r
 bool GuiRuntimeSync::IsIpOnlyApplied() const { return runtime_.IsIpOnlyApplied(); }
 bool GuiRuntimeSync::HasFailedIdPeerClose() const { return runtime_.HasUnpostedIdPeerCloses(); }
 
+bool GuiRuntimeControllers::TakeControllersChanged() { return runtime_.TakeControllersChanged(); }
+
+std::vector<ControllerRow> GuiRuntimeControllers::ActiveControllerRows() {
+  std::vector<ControllerRow> rows;
+  for (auto& [id, name] : runtime_.ActiveControllerNames()) rows.push_back({std::move(id), std::move(name)});
+  return rows;
+}
+
+void GuiRuntimeControllers::CloseServerController(const std::string& id) { runtime_.CloseServerController(id); }
+
 bool SignalingSettingsHost::PersistSettingsFromUi(bool larvion_mode) {
   ConfigCenter* config = runtime_.Config();
   if (!config) return false;

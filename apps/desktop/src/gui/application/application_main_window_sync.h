@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "gui/application/controller_list.h"
 #include "gui/application/main_window_sync.h"
 
 namespace brennvale {
@@ -25,6 +26,22 @@ class GuiRuntimeSync : public MainWindowSyncRuntime {
 
  private:
   GuiRuntime& runtime_;
+};
+
+// The controllers panel's view of the runtime; the selected controller is
+// kept here, on the UI thread.
+class GuiRuntimeControllers : public ControllerListSource {
+ public:
+  explicit GuiRuntimeControllers(GuiRuntime& runtime) : runtime_(runtime) {}
+  bool TakeControllersChanged() override;
+  std::vector<ControllerRow> ActiveControllerRows() override;
+  std::string SelectedController() override { return selected_; }
+  void SetSelectedController(const std::string& id) override { selected_ = id; }
+  void CloseServerController(const std::string& id) override;
+
+ private:
+  GuiRuntime& runtime_;
+  std::string selected_;
 };
 
 // Saves the signalling share of a page; the rest of the settings page comes

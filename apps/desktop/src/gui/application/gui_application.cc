@@ -171,6 +171,9 @@ bool GuiApplication::InitializeUi() {
   handlers_->SyncSettingsUi(*this, 0);
   handlers_->SyncSettingsUi(*this, 1);
   ui.main_window->set_controllers(ui.controllers_model);
+  if (!controllers_source_) controllers_source_ = std::make_unique<GuiRuntimeControllers>(*this);
+  controller_list_ = std::make_unique<ControllerList>(*controllers_source_, *ui.main_window, ui.controllers_model);
+  controller_list_->BindCallbacks();
   handlers_->BindMainWindowCallbacks(*this, 0);
   handlers_->BindMainWindowCallbacks(*this, 1);
   connect_actions_->Bind(*ui.main_window, ConnectActions::kMainWindow);
@@ -264,6 +267,7 @@ void GuiApplication::Tick() {
     ApplyUiLanguage();
     if (connect_actions_) connect_actions_->SyncCredentialError();
     if (main_window_sync_) main_window_sync_->Tick(std::chrono::steady_clock::now());
+    if (controller_list_) controller_list_->Sync();
   }
   // Closing sessions lose their views here too, also while draining.
   if (ui_state_ && stream_host_) stream_host_->Sync(*stream_platform_, ui_state_->frame_scheduler);

@@ -36,6 +36,8 @@ class ApplicationStreamViews;
 class ConnectActions;
 class GuiRuntimeConnect;
 class GuiRuntimeSync;
+class GuiRuntimeControllers;
+class ControllerList;
 class MainWindowSync;
 class SignalingSettingsHost;
 
@@ -161,6 +163,8 @@ class GuiApplication : public GuiRuntime {
   std::unique_ptr<GuiRuntimeSync> sync_runtime_;
   std::unique_ptr<SignalingSettingsHost> settings_host_;
   std::unique_ptr<MainWindowSync> main_window_sync_;
+  std::unique_ptr<GuiRuntimeControllers> controllers_source_;
+  std::unique_ptr<ControllerList> controller_list_;
   std::unique_ptr<UiState> ui_state_;
   std::chrono::milliseconds tick_interval_{0};
 };
