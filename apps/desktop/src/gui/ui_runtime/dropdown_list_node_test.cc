@@ -139,12 +139,65 @@ TEST_F(DropdownListTest, KeysMoveTheCurrentEntryAndKeepItInView) {
   EXPECT_EQ(window_->get_device_group_filter_index(), 0);
 }
 
+// Each opening makes a fresh list that must show the offset worked out for
+// it, not the new scroll view's own 0 (a new list now and then lost it).
 TEST_F(DropdownListTest, OpeningScrollsTheCurrentEntryIntoView) {
   window_->set_device_group_names(Groups(10));
-  window_->set_device_group_filter_index(9);
-  OpenGroups();
-  EXPECT_EQ(window_->get_group_filter_scroll_y(), 162 - (9 * 26 + 6) - 26);
-  EXPECT_EQ(WaitForPixels({{kRowProbeX, RowY(9), 0xDBEAFE, "current entry shown"}}), "");
+  struct Opening {
+    int index;
+    int scroll_y;
+  } openings[] = {{9, 162 - (9 * 26 + 6) - 26}, {0, 0}, {11, 162 - (12 * 26 + 6)}, {5, -(5 * 26 + 6)}, {9, -(5 * 26 + 6)}};
+  for (const Opening& opening : openings) {
+    SCOPED_TRACE(opening.index);
+    window_->set_device_group_filter_index(opening.index);
+    OpenGroups();
+    EXPECT_EQ(window_->get_group_filter_scroll_y(), opening.scroll_y);
+    EXPECT_EQ(WaitForPixels({{kRowProbeX, RowY(opening.index), 0xDBEAFE, "current entry shown"}}), "");
+    ASSERT_TRUE(testing::PressKey("Escape"));
+    ASSERT_TRUE(PumpUntil([] { return !window_->get_group_filter_open(); }));
+  }
+}
+
+// Opened and closed again before its reveal tick, the list stays closed and
+// unrevealed; opened twice in one turn, the second list is the one shown.
+TEST_F(DropdownListTest, OpeningAndClosingInOneTurn) {
+  window_->set_device_group_names(Groups(3));
+  window_->invoke_open_group_list();
+  window_->invoke_close_group_list();
+  EXPECT_FALSE(window_->get_group_filter_open());
+  // The LAN list, opened later, has its reveal tick after the group list's.
+  ASSERT_TRUE(testing::ClickAt(kLanX + 100, kFieldY + 13));
+  ASSERT_TRUE(PumpUntil([] { return window_->get_lan_interface_reveal() == 1; }));
+  ASSERT_TRUE(testing::PressKey("Escape"));
+  ASSERT_TRUE(PumpUntil([] { return !window_->get_lan_interface_list_open(); }));
+  EXPECT_FALSE(window_->get_group_filter_open());
+  EXPECT_EQ(window_->get_group_filter_reveal(), 0) << "the tick reveals no closed list";
+  EXPECT_EQ(WaitForPixels({{kRowProbeX, RowY(0), kPage, "nothing drawn"}}), "");
+  struct Turn {
+    const char* what;
+    bool reduced_motion;
+  } turns[] = {{"animated", false}, {"reduced motion", true}};
+  for (const Turn& turn : turns) {
+    SCOPED_TRACE(turn.what);
+    window_->global<Motion>().set_reduced_motion(turn.reduced_motion);
+    window_->invoke_open_group_list();
+    window_->invoke_close_group_list();
+    window_->invoke_open_group_list();
+    window_->invoke_open_group_list();
+    EXPECT_TRUE(window_->get_group_filter_open());
+    ASSERT_TRUE(PumpUntil([] { return window_->get_group_filter_reveal() == 1; }));
+    EXPECT_EQ(WaitForPixels({{kRowProbeX, RowY(0), 0xDBEAFE, "current entry"}, {kRowProbeX, RowY(2), 0xFFFFFF, "a group"}}), "");
+    // The list took the keys as it was made.
+    ASSERT_TRUE(PumpUntil([] { return window_->get_group_filter_list_focused(); }));
+    ASSERT_TRUE(testing::PressKey("Down"));
+    ASSERT_TRUE(PumpUntil([&] { return window_->get_device_group_filter_index() == 1; }));
+    window_->invoke_close_group_list();
+    window_->invoke_open_group_list();
+    window_->invoke_close_group_list();
+    EXPECT_FALSE(window_->get_group_filter_open());
+    EXPECT_EQ(WaitForPixels({{kRowProbeX, RowY(0), kPage, "closed"}}), "");
+    window_->set_device_group_filter_index(0);
+  }
 }
 
 TEST_F(DropdownListTest, GroupRowsRenameAndDelete) {
@@ -198,10 +251,16 @@ TEST_F(DropdownListTest, ReducedMotionShowsTheListAtOnce) {
   window_->global<Motion>().set_reduced_motion(true);
   ASSERT_TRUE(testing::ClickAt(kFieldX + 100, kFieldY + 13));
   ASSERT_TRUE(PumpUntil([] { return window_->get_group_filter_open(); }));
-  // From the first frame with any of the list drawn, it is fully drawn.
-  const Image shot = testing::WaitForSettledScreen(kWindowW, kWindowH);
+  // From the first frame with any of the list drawn, it is fully drawn. The
+  // list is made at reveal 0 and shows at its tick, so wait for a frame
+  // that differs from the page.
+  uint32_t first = kPage;
+  ASSERT_TRUE(PumpUntil([&] {
+    first = testing::PixelAt(testing::GrabScreen(kWindowW, kWindowH), kRowProbeX, RowY(0));
+    return first != kPage;
+  }));
   EXPECT_EQ(window_->get_group_filter_reveal(), 1);
-  EXPECT_EQ(testing::PixelAt(shot, kRowProbeX, RowY(0)), 0xDBEAFEu);
+  EXPECT_EQ(first, 0xDBEAFEu);
 }
 
 }  // namespace

@@ -131,7 +131,8 @@ TEST_F(MainStatusGalleryTest, TileToolbarRequestsReachTheRoot) {
   ASSERT_TRUE(WaitAction({"release", ""}));
   ASSERT_TRUE(click_button(1));
   ASSERT_TRUE(testing::PumpUntil([&] { return group_dialogs.size() == 1; }));
-  EXPECT_EQ(group_dialogs[0], std::make_tuple(std::string("100000005"), std::string("Desk 5"), std::string("10.0.0.5:52888")));
+  // The tile's address is not the group: the dialog gets (device, group, name).
+  EXPECT_EQ(group_dialogs[0], std::make_tuple(std::string("100000005"), std::string(""), std::string("Desk 5")));
   ASSERT_TRUE(click_button(2));
   ASSERT_TRUE(testing::PumpUntil([] { return window_->get_delete_confirm_open(); }));
   EXPECT_EQ(std::string(window_->get_delete_confirm_device_id()), "100000005");

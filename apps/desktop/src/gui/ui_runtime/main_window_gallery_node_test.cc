@@ -251,9 +251,14 @@ TEST_F(MainWindowGalleryTest, EveryGalleryRequestReachesTheRootWithItsValues) {
          return PumpUntil([&w] { return w.get_alias_dialog_open(); }) && w.get_alias_device_id() == "100000005"
              && w.get_alias_text() == "Desk 5";
        }},
-      {"edit_device_group", [] { return ClickTileToolbar(1); },
+      {"edit_device_group",
+       [&w] {
+         w.set_device_group_dialog_group("Old");
+         return ClickTileToolbar(1);
+       },
        [&w](auto& t) {
-         return t.Reached({"device_group_dialog_command", {"open", "100000005"}}) && w.get_device_group_dialog_open();
+         return t.Reached({"device_group_dialog_command", {"open", "100000005"}}) && w.get_device_group_dialog_open()
+             && w.get_device_group_dialog_device_label() == "Desk 5" && w.get_device_group_dialog_group() == "";
        }},
       {"delete_requested", [] { return ClickTileToolbar(2); },
        [&w](auto&) {

@@ -955,6 +955,50 @@ TEST_F(MainWindowTest, TheInterfaceListClosesByFunctionKeyClickAndTheLanHandlers
   FocusWindowKeys();
 }
 
+// Dismissing a LAN error hands the keys to the card's hidden port input only
+// while the port is being edited in IP mode on the idle home page; typing
+// there edits the port and marks it as being edited.
+TEST_F(MainWindowTest, DismissingALanErrorFocusesThePortInputWhileThePortIsEdited) {
+  main_->set_ip_direct_enabled(true);
+  ASSERT_TRUE(PumpUntil([] { return main_->get_ip_direct_enabled(); }));
+  struct Case {
+    bool ip_mode, editing, port_focused;
+  } cases[] = {{true, true, true}, {true, false, false}, {false, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ip_mode ? "IP mode" : "ID mode") + (c.editing ? ", editing" : ""));
+    main_->invoke_set_connection_mode(c.ip_mode);
+    main_->set_lan_settings_error_text("Busy");
+    main_->set_lan_settings_editing(c.editing);
+    main_->set_lan_port_editing(false);
+    main_->set_lan_listen_port_input("52888");
+    FocusWindowKeys();
+    main_->set_lan_error_code("Busy");
+    ASSERT_TRUE(PumpUntil([] { return !main_->get_window_keys_focused(); })) << "the dialog takes the keys";
+    ASSERT_TRUE(PressKey("Escape"));
+    ASSERT_TRUE(PumpUntil([] { return main_->get_lan_error_code() == ""; }));
+    ASSERT_TRUE(PumpUntil([&] { return main_->get_lan_port_input_focused() == c.port_focused; }));
+    EXPECT_EQ(main_->get_window_keys_focused(), !c.port_focused);
+    ASSERT_TRUE(PressKey("End"));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(PressKey("BackSpace"));
+    ASSERT_TRUE(TypeText("40000"));
+    if (c.port_focused) {
+      EXPECT_TRUE(PumpUntil([] { return main_->get_lan_listen_port_input() == "40000"; }));
+      EXPECT_TRUE(main_->get_lan_port_editing());
+    } else {
+      // The keys went to the window: wait for the last one to be handled.
+      ASSERT_TRUE(PressKey("Escape"));
+      EXPECT_EQ(main_->get_lan_listen_port_input(), "52888");
+      EXPECT_FALSE(main_->get_lan_port_editing());
+    }
+  }
+  main_->set_lan_settings_editing(false);
+  main_->set_lan_settings_error_text("");
+  main_->invoke_set_connection_mode(false);
+  main_->set_ip_direct_enabled(false);
+  ASSERT_TRUE(PumpUntil([] { return main_->get_lan_listen_port_input() == main_->get_lan_listen_port(); }));
+  FocusWindowKeys();
+}
+
 TEST_F(MainWindowTest, TheLanErrorDialogLiesAboveTheSettingsPageAndTheTitleBar) {
   main_->set_custom_window_frame(true);
   main_->set_settings_open(true);
