@@ -110,6 +110,9 @@ class GuiRuntime : public SessionDeviceRuntime {
   void ConnectLan(const std::string& endpoint, int64_t port, const std::string& password, bool keep_password,
                   bool larvion_mode);
   void AcceptLanHostKey(std::string fingerprint);
+  // The user gave up the outgoing dial: its session is closed (the manager
+  // ends it) and the next ConnectLan may dial at once.
+  void CancelLanDial();
   const std::shared_ptr<lan::Session>& LanDial() const { return lan_dial_; }
   std::shared_ptr<PeerEventHandler> LanHandlerForTest(const std::shared_ptr<lan::Session>& session) const {
     return LanHandler(session);

@@ -442,5 +442,32 @@ TEST_F(LanRuntimeTest, ControllingSessionGetsItsRemoteSessionLinkedAndClosed) {
   EXPECT_FALSE(remote->handler->gate.Enter());
 }
 
+TEST_F(LanRuntimeTest, ACancelledDialIsClosedAndTheNextOneGoesOutAtOnce) {
+  EnableIpDirect(true);
+  runtime_->InitializeLan();
+  runtime_->CancelLanDial();  // nothing to cancel
+  EXPECT_EQ(runtime_->LanDial(), nullptr);
+
+  runtime_->ConnectLan("192.0.2.7", 52888, "abc123", false, false);
+  ASSERT_EQ(record_.sessions.size(), 1u);
+  const std::shared_ptr<lan::Session> first = record_.sessions.back();
+  const std::shared_ptr<GuiRuntime::RemoteSession> remote = runtime_->FindRemoteSession(first->key);
+  ASSERT_NE(remote, nullptr);
+
+  runtime_->CancelLanDial();
+  EXPECT_EQ(runtime_->LanDial(), nullptr);
+  EXPECT_TRUE(remote->closing.load());
+  // The manager ends a failed session on its next poll.
+  EXPECT_TRUE(first->failed.load());
+  EXPECT_TRUE(runtime_->LanStatusText().empty());
+
+  // The cancelled session has not closed yet, and still the next dial goes out.
+  runtime_->ConnectLan("192.0.2.8", 52888, "abc123", false, false);
+  ASSERT_EQ(record_.sessions.size(), 2u);
+  EXPECT_EQ(runtime_->LanDial(), record_.sessions.back());
+  EXPECT_EQ(record_.sessions.back()->dial_host, "192.0.2.8");
+  EXPECT_FALSE(record_.sessions.back()->failed.load());
+}
+
 }  // namespace
 }  // namespace brennvale

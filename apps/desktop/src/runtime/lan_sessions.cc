@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -71,6 +72,13 @@ int GuiRuntime::WithLanControllerPeer(
 }
 
 void GuiRuntime::AcceptLanHostKey(std::string fingerprint) { lan_dial_fingerprint_ = std::move(fingerprint); }
+
+void GuiRuntime::CancelLanDial() {
+  const std::shared_ptr<lan::Session> dial = std::exchange(lan_dial_, nullptr);
+  lan_status_text_.clear();
+  if (!dial) return;
+  if (std::shared_ptr<RemoteSession> remote = FindRemoteSession(dial->key)) CloseRemoteSession(remote);
+}
 
 void GuiRuntime::ConnectLan(const std::string& endpoint, int64_t port, const std::string& password,
                             bool keep_password, bool larvion_mode) {

@@ -119,10 +119,22 @@ int32_t GuiRuntimeConnect::Language() const {
 void ConnectActions::Bind(ui::MainWindow& window, int index) {
   if (index != kMainWindow && index != kLarvionWindow) return;
   windows_[index] = &window;
-  window.on_connect_to_device([this](const std::string& id) { ConnectToDeviceId(id, ""); });
+  window.on_connect_to_device([this, index](const std::string& typed) { ConnectFromForm(index, typed, ""); });
   window.on_connect_recent_device([this](const std::string& id) { ConnectToDeviceId(id, ""); });
-  window.on_connect_to_device_with_password(
-      [this](const std::string& id, const std::string& password) { ConnectToDeviceId(id, password); });
+  window.on_connect_to_device_with_password([this, index](const std::string& typed, const std::string& password) {
+    ConnectFromForm(index, typed, password);
+  });
+  window.on_connect_remote([this, index](const std::string& address, const std::string& password) {
+    return ConnectRemote(index, address, password);
+  });
+  window.on_connect_lan([this, index](const std::string& address, bool use_saved_password) {
+    return PrepareLanPrompt(index, address, use_saved_password);
+  });
+  window.on_submit_lan_password(
+      [this, index](const std::string& host, const std::string& port, const std::string& password, bool remember) {
+        SubmitLanPassword(index, host, port, password, remember);
+      });
+  window.on_cancel_lan_password([this, index] { CancelLanPassword(index); });
   window.on_format_device_id([](const std::string& text) { return FormatDeviceIdInput(text); });
   window.on_submit_connection_password(
       [this](const std::string& password, bool remember) { SubmitConnectionPassword(password, remember); });

@@ -5,7 +5,9 @@
 // instead of opened twice, otherwise the session runtime connects. While
 // the connection is made the window that started it shows the password
 // prompt's status panel, with the password field when the host asks for
-// one. Main thread only.
+// one. In IP mode the typed address is dialled over the LAN instead; a
+// host seen for the first time presents its key in the LAN password
+// prompt, and submitting the password there accepts it. Main thread only.
 
 #include <array>
 #include <chrono>
@@ -56,6 +58,25 @@ class ConnectRuntime {
   // The password the user asked to remember for the device; empty when none.
   virtual std::string RememberedPassword(const std::string& remote_id) = 0;
   virtual int32_t Language() const = 0;
+
+  // The LAN direct connection. The outgoing dial as it stands; one at a time.
+  struct LanDialState {
+    std::string key;
+    bool closed = false;
+    bool connected = false;
+    std::string close_reason;
+    // The key the host presented instead of the pinned or accepted one.
+    std::string host_key;
+  };
+  // The LAN service runs; when not, LanErrorText says why (or nothing).
+  virtual bool LanReady() const = 0;
+  virtual std::string LanErrorText() const = 0;
+  virtual void ConnectLan(const std::string& host, int32_t port, const std::string& password, bool keep_password,
+                          bool larvion_mode) = 0;
+  // Used by the next dial; empty: only a pinned key is.
+  virtual void AcceptLanHostKey(const std::string& fingerprint) = 0;
+  virtual void CancelLanDial() = 0;
+  virtual std::optional<LanDialState> LanDial() const = 0;
 };
 
 // The same over the application's GuiRuntime and its recent-connection store.
@@ -71,6 +92,13 @@ class GuiRuntimeConnect : public ConnectRuntime {
   bool CleanupPending(const std::string& remote_id) const override;
   std::string RememberedPassword(const std::string& remote_id) override;
   int32_t Language() const override;
+  bool LanReady() const override;
+  std::string LanErrorText() const override;
+  void ConnectLan(const std::string& host, int32_t port, const std::string& password, bool keep_password,
+                  bool larvion_mode) override;
+  void AcceptLanHostKey(const std::string& fingerprint) override;
+  void CancelLanDial() override;
+  std::optional<LanDialState> LanDial() const override;
 
  private:
   GuiRuntime& runtime_;
@@ -116,6 +144,20 @@ struct PasswordPromptState {
   uint32_t cooldown_attempt = 0;
 };
 
+// The LAN dial the connect page started and its prompt's last input.
+struct LanPromptState {
+  // The window that dialled; -1 when no dial is followed.
+  int window = -1;
+  std::string host;
+  int32_t port = 0;
+  std::string password;
+  bool remember = false;
+  // The dial whose end was shown already.
+  std::string handled_key;
+  // The last LAN error text; empty when the last LAN action succeeded.
+  std::string error;
+};
+
 class ConnectActions {
  public:
   using RemoteSession = gui_detail::RemoteSession;
@@ -141,8 +183,21 @@ class ConnectActions {
   // Fills the prompt panel from the pending session's join status; on the tick.
   void SyncCredentialError();
 
+  // The IP mode. Connect answers "" when the dial started, else "Busy",
+  // "NEED_PASSWORD" or the error text; PrepareLanPrompt answers "" when the
+  // window's LAN password prompt may open.
+  std::string ConnectRemote(int index, const std::string& address, const std::string& password);
+  std::string PrepareLanPrompt(int index, const std::string& address, bool use_saved_password);
+  void SubmitLanPassword(int index, const std::string& host, const std::string& port, const std::string& password,
+                         bool remember);
+  void CancelLanPassword(int index);
+  // Follows the dial: a presented host key or a failure opens the dialling
+  // window's prompt with it, a connection closes the prompt; on the tick.
+  void SyncLanDial();
+
   PasswordPromptState& prompt() { return prompt_; }
   const PasswordPromptState& prompt() const { return prompt_; }
+  const LanPromptState& lan() const { return lan_; }
 
  private:
   ui::MainWindow* Window(int index) const { return windows_[index]; }
@@ -152,11 +207,17 @@ class ConnectActions {
   void ClosePending(bool only_failed);
   void HidePanels();
   void SetConnecting(bool connecting);
+  // The connect page's button: by device ID, or in IP mode by address.
+  void ConnectFromForm(int index, const std::string& typed, const std::string& password);
+  // "Busy" while another LAN prompt or a dial is in the way, else "".
+  std::string LanBusy(int index) const;
+  bool LanDialPending() const;
 
   ConnectRuntime& runtime_;
   ConnectViewServices& views_;
   Clock clock_;
   PasswordPromptState prompt_;
+  LanPromptState lan_;
   std::array<ui::MainWindow*, 2> windows_{};
 };
 

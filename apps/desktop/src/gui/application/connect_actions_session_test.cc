@@ -3,6 +3,7 @@
 // the password prompt opens, a wrong password comes back refused by the
 // service with the prompt's error text, and the right one connects; the
 // saved connection keeps the password only when the user asked for it.
+// Then the same over the LAN direct connection.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "gui/application/testing/connect_session_rig.h"
 #include "gui/ui/main_window.h"
 #include "gui/ui_runtime/memory_backend.h"
+#include "lan/session_manager.h"
 
 namespace brennvale {
 namespace {
@@ -83,6 +85,82 @@ TEST_F(ConnectActionsSessionTest, ThePasswordIsNotKeptUnlessAskedTo) {
   ConnectWrongThenRight(false);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(SavedPassword(), "");
+}
+
+// The same runtimes with the LAN direct connection: the address typed in IP
+// mode is dialled, the host's key comes back into the LAN password prompt,
+// and the password submitted there under the accepted key connects without
+// the signalling service carrying the session.
+class ConnectActionsLanSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = testing::ConnectSessionRig::SkipReason(); !why.empty()) GTEST_SKIP() << why;
+    const std::string error = rig_.Start(
+        [this] {
+          if (actions_) actions_->SyncLanDial();
+        },
+        true);
+    ASSERT_EQ(error, "");
+    connect_runtime_ = std::make_unique<GuiRuntimeConnect>(rig_.controller(), nullptr);
+    actions_ = std::make_unique<ConnectActions>(*connect_runtime_, views_);
+    main_ = ui::MainWindow::create(factory_);
+    actions_->Bind(*main_, ConnectActions::kMainWindow);
+  }
+  void TearDown() override { actions_.reset(); }
+
+  // Submits what the prompt holds, as its confirm button does.
+  void SubmitPrompt(const std::string& password) {
+    main_->invoke_submit_lan_password(main_->get_lan_prompt_host(), main_->get_lan_prompt_port(), password, false);
+    EXPECT_TRUE(main_->get_lan_dial_pending());
+    EXPECT_EQ(std::string(main_->get_lan_connect_error()), "");
+  }
+
+  testing::RecordingConnectViewServices views_;
+  testing::ConnectSessionRig rig_;
+  std::unique_ptr<GuiRuntimeConnect> connect_runtime_;
+  std::unique_ptr<ConnectActions> actions_;
+  ui::MemoryBackendFactory factory_;
+  std::shared_ptr<ui::MainWindow> main_;
+};
+
+TEST_F(ConnectActionsLanSessionTest, AFirstContactShowsTheHostKeyAndThePasswordUnderItConnects) {
+  std::string password;
+  ASSERT_TRUE(rig_.TickUntil([&] {
+    password = rig_.host().LanServiceForTest()->TakeDisplayPassword();
+    return !password.empty();
+  })) << "the host's LAN password is made";
+
+  main_->set_ip_connection_mode(true);
+  main_->invoke_connect_to_device_with_password(testing::ConnectSessionRig::kHostAddress, password);
+  EXPECT_EQ(std::string(main_->get_connect_error_text()), "");
+  EXPECT_TRUE(main_->get_lan_dial_pending());
+
+  // Nothing is pinned: the dial sends no password and brings the key back.
+  ASSERT_TRUE(rig_.TickUntil([&] { return main_->get_lan_password_prompt_open(); }));
+  const std::string host_key = main_->get_lan_prompt_fingerprint();
+  EXPECT_EQ(host_key.size(), 64u) << main_->get_lan_connect_error();
+  EXPECT_FALSE(main_->get_lan_dial_pending());
+  EXPECT_EQ(std::string(main_->get_lan_prompt_host()), testing::ConnectSessionRig::kHostAddress);
+  EXPECT_EQ(std::string(main_->get_lan_prompt_port()), "52888");
+  EXPECT_EQ(std::string(main_->get_lan_prompt_password()), password);
+  EXPECT_TRUE(rig_.host().ActiveControllers().empty());
+
+  SubmitPrompt(password);
+  ASSERT_TRUE(rig_.TickUntil([&] { return !main_->get_lan_password_prompt_open(); }, std::chrono::seconds(60)))
+      << main_->get_lan_connect_error() << " pending=" << main_->get_lan_dial_pending() << " closed="
+      << (rig_.controller().LanDial() && rig_.controller().LanDial()->closed.load()) << " state="
+      << (rig_.controller().LanDial() ? static_cast<int>(rig_.controller().LanDial()->state) : -1) << " "
+      << rig_.controller().LanServiceForTest()->DescribeState();
+  EXPECT_FALSE(main_->get_lan_dial_pending());
+  EXPECT_EQ(std::string(main_->get_lan_connect_error()), "");
+  const std::shared_ptr<lan::Session>& dial = rig_.controller().LanDial();
+  ASSERT_TRUE(dial);
+  const auto session = rig_.controller().FindRemoteSession(dial->key);
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(session->connected.load());
+  EXPECT_EQ(dial->pinned_fingerprint, host_key);
+  EXPECT_TRUE(rig_.TickUntil([&] { return !rig_.host().ActiveControllers().empty(); }))
+      << "the host sees the controller";
 }
 
 }  // namespace

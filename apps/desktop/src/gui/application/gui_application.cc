@@ -265,7 +265,10 @@ void GuiApplication::Tick() {
     TickSessions();
     TickLan();
     ApplyUiLanguage();
-    if (connect_actions_) connect_actions_->SyncCredentialError();
+    if (connect_actions_) {
+      connect_actions_->SyncCredentialError();
+      connect_actions_->SyncLanDial();
+    }
     if (main_window_sync_) main_window_sync_->Tick(std::chrono::steady_clock::now());
     if (controller_list_) controller_list_->Sync();
   }

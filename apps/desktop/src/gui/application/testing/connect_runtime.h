@@ -65,6 +65,36 @@ class RecordingConnectRuntime : public ConnectRuntime {
   }
   int32_t Language() const override { return language; }
 
+  struct LanConnect {
+    std::string host;
+    int32_t port = 0;
+    std::string password;
+    bool keep_password = false;
+    bool larvion_mode = false;
+    std::string accepted_key;  // the host key accepted when it was made
+  };
+  bool LanReady() const override { return lan_ready; }
+  std::string LanErrorText() const override { return lan_error; }
+  // Dials as the runtime does: one at a time, refused while not ready.
+  void ConnectLan(const std::string& host, int32_t port, const std::string& password, bool keep_password,
+                  bool larvion_mode) override {
+    if (!lan_ready || (lan_dial && !lan_dial->closed)) return;
+    lan_connects.push_back({host, port, password, keep_password, larvion_mode, accepted_key});
+    if (!dial_error.empty()) {
+      lan_error = dial_error;
+      return;
+    }
+    lan_error.clear();
+    lan_dial = LanDialState{"lan/" + std::to_string(lan_connects.size()), false, false, "", ""};
+  }
+  void AcceptLanHostKey(const std::string& fingerprint) override { accepted_key = fingerprint; }
+  void CancelLanDial() override {
+    ++lan_cancels;
+    lan_dial.reset();
+    lan_error.clear();
+  }
+  std::optional<LanDialState> LanDial() const override { return lan_dial; }
+
   // The host refused the join as the signalling service reports it.
   void FailJoin(const std::string& remote_id, uint8_t kind, uint32_t retry_after = 0) {
     const std::shared_ptr<RemoteSession> session = sessions.at(remote_id);
@@ -85,6 +115,13 @@ class RecordingConnectRuntime : public ConnectRuntime {
   std::set<std::string> cleanups;
   std::vector<Connect> connects;
   std::vector<std::string> lookups;
+  bool lan_ready = true;
+  std::string lan_error;
+  std::string dial_error;  // the next dial fails at once with it
+  std::string accepted_key;
+  std::optional<LanDialState> lan_dial;
+  std::vector<LanConnect> lan_connects;
+  int lan_cancels = 0;
 };
 
 class RecordingConnectViewServices : public ConnectViewServices {

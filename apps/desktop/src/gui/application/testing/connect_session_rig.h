@@ -15,9 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "lan/testing/memory_password_key_store.h"
 #include "platform/linux/testing/session_peer.h"
 #include "runtime/gui_runtime.h"
 #include "runtime/testing/recording_services.h"
+#include "runtime_wiring/lan_backend.h"
 #include "runtime_wiring/trust_backend.h"
 #include "shell/testing/temp_dir.h"
 #include "testing/network_namespace.h"
@@ -74,8 +76,12 @@ class ConnectSessionRig {
 
   // Empty once both runtimes are logged in, else what failed. `tick` runs
   // with every tick of the runtimes (the application's other tick work).
-  std::string Start(std::function<void()> tick = {}) {
+  // With `lan` both also run the LAN direct connection, the host on
+  // kHostAddress.
+  static constexpr char kHostAddress[] = "10.77.0.1";
+  std::string Start(std::function<void()> tick = {}, bool lan = false) {
     tick_ = std::move(tick);
+    lan_ = lan;
     std::string error;
     if (!EnterPrivateNetwork(&error)) return error;
     pki_ = std::make_unique<TestPki>();
@@ -90,6 +96,12 @@ class ConnectSessionRig {
     controller_ = MakeRuntime(dir_.Path() / "controller", kControllerIdentity, controller_store_);
     if (!host_ || !controller_) return "configuration";
     if (host_->CreateConnectionPeer() != 0 || controller_->CreateConnectionPeer() != 0) return "server peers";
+    if (lan_) {
+      host_->InitializeLan();
+      if (!host_->IsLanReady()) return "host LAN service: " + host_->LanStatusText();
+      controller_->InitializeLan();
+      if (!controller_->IsLanReady()) return "controller LAN service: " + controller_->LanStatusText();
+    }
     if (!TickUntil([&] { return host_->SignalLoggedIn() && controller_->SignalLoggedIn(); })) {
       return "login: " + server_->Output();
     }
@@ -110,7 +122,9 @@ class ConnectSessionRig {
   }
   void Tick() {
     for (GuiRuntime* runtime : {host_.get(), controller_.get()}) {
-      if (runtime) runtime->TickSessions();
+      if (!runtime) continue;
+      runtime->TickSessions();
+      if (lan_) runtime->TickLan();
     }
     if (tick_) tick_();
   }
@@ -145,17 +159,29 @@ class ConnectSessionRig {
     services.settings = std::make_unique<StaticSettingsManager>(identity);
     services.recent_store = std::move(store);
     services.host_name = home.filename().string();
+    if (lan_) {
+      // The credential store is not reachable here: the key of the LAN
+      // password copy stays in memory.
+      auto keys = std::make_shared<lan::testing::MemoryPasswordKeyStore>();
+      services.lan_service = MakeLanServiceFactory([keys] {
+        lan::SessionManager::Options options;
+        options.key_store = keys;
+        options.discovery = false;
+        return options;
+      });
+    }
     auto runtime = std::make_unique<GuiRuntime>(std::move(services));
     std::filesystem::create_directories(home);
     auto config = std::make_unique<ConfigCenter>(home / "config.ini");
     config->Load();
     if (config->SetSignalServer(server_->LocalhostUrl(), ConfigCenter::kDefaultSignalServerPort) != 0 ||
         config->SetEnableSelfHosted(true) != 0 || config->SetVideoEncodeFormat(3) != 0 ||
-        config->SetLanguage(1) != 0) {
+        config->SetLanguage(1) != 0 || (lan_ && config->SetIpDirect(true, false) != 0)) {
       return nullptr;
     }
     runtime->SetConfig(std::move(config));
     runtime->SetCacheDirectory(home);
+    runtime->SetConfigDirectory(home);
     runtime->SetLogDirectory(home / "logs");
     runtime->InitializeTrustedDevices(home / "trusted-devices");
     runtime->SetUiWake([this] {
@@ -174,6 +200,7 @@ class ConnectSessionRig {
   std::condition_variable wake_;
   bool woken_ = false;
   std::function<void()> tick_;
+  bool lan_ = false;
   std::shared_ptr<PasswordRecordingThumbnail> controller_store_ = std::make_shared<PasswordRecordingThumbnail>();
   std::unique_ptr<TestPki> pki_;
   std::unique_ptr<SignalServerProcess> server_;
