@@ -40,6 +40,28 @@ function(bv_test)
     PROPERTIES ${properties} LABELS "${T_LABELS}")
 endfunction()
 
+# bv_program_test(NAME name SOURCES a_test.cc ... [DEPS lib ...] [TIMEOUT s])
+# A test that runs the built program on a display of its own and reads its
+# screen: BRENNVALE_EXE names the program, run alone (it drives real input).
+function(bv_program_test)
+  cmake_parse_arguments(P "" "NAME;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT P_TIMEOUT)
+    set(P_TIMEOUT 240)
+  endif()
+  bv_test(NAME ${P_NAME}
+    SOURCES ${P_SOURCES} ${BRENNVALE_SRC_DIR}/gui/ui_runtime/testing/screen_grab.cc
+      ${BRENNVALE_SRC_DIR}/gui/ui_runtime/testing/stb_image_write_impl.cc
+    DEPS ${P_DEPS} brennvale_config_center brennvale_runtime_testing brennvale_runtime_wiring bv_testing
+      brennvale_ui_runtime brennvale_logging X11 dep::stb
+    LABELS shell
+    TIMEOUT ${P_TIMEOUT}
+    RUN_SERIAL)
+  if(BV_TESTS)
+    target_compile_definitions(${P_NAME} PRIVATE BRENNVALE_EXE="$<TARGET_FILE:brennvale>")
+    add_dependencies(${P_NAME} brennvale)
+  endif()
+endfunction()
+
 # bv_bench(NAME name SOURCES a_bench.cc ... DEPS lib ... [TEST_TREE])
 # TEST_TREE also compiles it (without running it) in the test build, for
 # benchmarks whose helpers only the tests otherwise build.

@@ -212,6 +212,8 @@ class ConnectActions {
   // "Busy" while another LAN prompt or a dial is in the way, else "".
   std::string LanBusy(int index) const;
   bool LanDialPending() const;
+  // Empty when the LAN service can dial, else the answer to give.
+  std::string LanUnavailable() const;
 
   ConnectRuntime& runtime_;
   ConnectViewServices& views_;

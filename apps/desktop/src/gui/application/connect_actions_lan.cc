@@ -62,6 +62,12 @@ std::string ConnectActions::LanBusy(int index) const {
   return (other && other->get_lan_password_prompt_open()) || LanDialPending() ? "Busy" : "";
 }
 
+std::string ConnectActions::LanUnavailable() const {
+  if (runtime_.LanReady()) return {};
+  const std::string text = runtime_.LanErrorText();
+  return text.empty() ? "Busy" : text;
+}
+
 bool ConnectActions::LanDialPending() const {
   const std::optional<ConnectRuntime::LanDialState> dial = runtime_.LanDial();
   return dial && !dial->closed && !dial->connected;
@@ -73,10 +79,7 @@ std::string ConnectActions::ConnectRemote(int index, const std::string& address,
   if (std::string busy = LanBusy(index); !busy.empty()) return busy;
   try {
     const lan::DialEndpoint endpoint = lan::ParseDialEndpoint(TrimWhitespace(address), lan::kDefaultLanPort);
-    if (!runtime_.LanReady()) {
-      const std::string text = runtime_.LanErrorText();
-      return text.empty() ? "Busy" : text;
-    }
+    if (std::string unavailable = LanUnavailable(); !unavailable.empty()) return unavailable;
     const std::string typed = TrimWhitespace(password);
     // Only a host on this network is asked without a password first.
     if (typed.empty() && !lan::IsPrivateNetworkAddress(endpoint.host)) return "NEED_PASSWORD";
@@ -98,10 +101,7 @@ std::string ConnectActions::PrepareLanPrompt(int index, const std::string& addre
   if (std::string busy = LanBusy(index); !busy.empty()) return busy;
   try {
     const lan::DialEndpoint endpoint = lan::ParseDialEndpoint(TrimWhitespace(address), lan::kDefaultLanPort);
-    if (!runtime_.LanReady()) {
-      const std::string text = runtime_.LanErrorText();
-      return text.empty() ? "Busy" : text;
-    }
+    if (std::string unavailable = LanUnavailable(); !unavailable.empty()) return unavailable;
     runtime_.AcceptLanHostKey("");
     window->set_lan_prompt_endpoint_text(lan::FormatEndpoint(endpoint.host, static_cast<uint32_t>(endpoint.port)));
     window->set_lan_prompt_host(endpoint.host);
