@@ -250,8 +250,9 @@ void GuiApplication::PlaceMainWindow(bool first, int index) {
   record.requested = std::make_pair(plan.width, plan.height);
   if (record.confirmations < 2) return;
   record.state = UiState::WindowPlacement::kDone;
-  BV_LOG_INFO("Larvion window restored: {}; client={}x{} scale={}", index == 1 ? "wall" : "connection",
-              current.width, current.height, scale);
+  BV_LOG_INFO("Larvion window restored: {}; client={}x{} scale={} fullscreen={} maximized={}",
+              index == 1 ? "wall" : "connection", current.width, current.height, scale, handle.is_fullscreen(),
+              handle.is_maximized());
   if (index != 1) return;
   const UiState::WindowGeometryState& geometry = ui.window_geometry;
   if (geometry.fullscreen)
