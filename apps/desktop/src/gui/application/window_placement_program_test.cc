@@ -3,13 +3,17 @@
 // the saved position, and where the user moved it is where it opens after
 // a restart.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,6 +23,7 @@
 #include "gui/application/window_placement.h"
 #include "shell/testing/temp_dir.h"
 #include "testing/desktop_services.h"
+#include "testing/scoped_env.h"
 #include "testing/spawn_process.h"
 #include "testing/wait_until.h"
 
@@ -44,6 +49,18 @@ struct Shown {
   int x = 0, y = 0;
 };
 
+// The test and what it starts live in a network namespace of their own with
+// only loopback: the program's signalling attempts stay inside, and the X
+// server's abstract socket is this test's alone.
+class PrivateNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "cannot make a private network namespace: " << strerror(errno);
+    ASSERT_EQ(RunCommand({"ip", "link", "set", "lo", "up"}), 0);
+  }
+};
+[[maybe_unused]] const auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
 class WindowPlacementProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,6 +70,12 @@ class WindowPlacementProgramTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(xvfb_.Start(options, &error)) << error;
     xvfb_.Export();
+    // The accessibility bus the session bus starts keeps its socket in the
+    // runtime directory by display number; a private one keeps it from
+    // meeting another test's bus of the same number.
+    fs::create_directories(runtime_dir_);
+    fs::permissions(runtime_dir_, fs::perms::owner_all);
+    runtime_env_ = std::make_unique<brennvale::testing::ScopedEnv>("XDG_RUNTIME_DIR", runtime_dir_.string());
     ASSERT_TRUE(bus_.Start(&error)) << error;
     bus_.Export();
     fs::create_directories(cache_);
@@ -80,6 +103,7 @@ class WindowPlacementProgramTest : public ::testing::Test {
       env.push_back(v);
     }
     env.push_back("HOME=" + temp_.Path().string());
+    env.push_back("XDG_RUNTIME_DIR=" + runtime_dir_.string());
     env.push_back("BRENNVALE_TEST_INSTANCE_NAME=BvPlace" + std::to_string(getpid()));
     gui_ = brennvale::testing::SpawnWithStderrFile({BRENNVALE_EXE}, std::move(env), (temp_.Path() / "gui.err").string());
     ASSERT_GT(gui_, 0);
@@ -111,7 +135,25 @@ class WindowPlacementProgramTest : public ::testing::Test {
     return out;
   }
 
-  // True once the one shown window stands at (x, y).
+  // Waits until the one shown window stands at (x, y); false at once when
+  // the program has ended.
+  bool WaitForMainWindowAt(int x, int y, Shown* seen, std::chrono::seconds limit) {
+    bool ended = false;
+    const bool at = WaitUntil(
+        limit,
+        [&] {
+          if (waitpid(gui_, nullptr, WNOHANG) == gui_) {
+            ended = true;
+            gui_ = -1;
+            return true;
+          }
+          return MainWindowAt(x, y, seen);
+        },
+        200ms);
+    return at && !ended;
+  }
+
+  // True when the one shown window stands at (x, y).
   bool MainWindowAt(int x, int y, Shown* seen) const {
     const std::vector<Shown> windows = Windows();
     if (windows.size() != 1) return false;
@@ -119,11 +161,17 @@ class WindowPlacementProgramTest : public ::testing::Test {
     return seen->x == x && seen->y == y;
   }
 
-  std::string Err() const { return ReadFile(temp_.Path() / "gui.err"); }
+  std::string Err() const {
+    std::string reach;
+    RunCommand({"xdotool", "getdisplaygeometry"}, &reach, 10s);
+    return "display " + xvfb_.display() + " (test sees: " + reach + ")\n" + ReadFile(temp_.Path() / "gui.err");
+  }
   std::string Log() const { return ReadFile(temp_.Path() / "Library" / "Logs" / "Tolvaren" / "brennvale.log"); }
 
   brennvale::testing::TempDir temp_{"bv-place-program"};
   fs::path cache_ = temp_.Path() / ".cache" / "Tolvaren";
+  fs::path runtime_dir_ = temp_.Path() / "run";
+  std::unique_ptr<brennvale::testing::ScopedEnv> runtime_env_;
   brennvale::testing::XvfbServer xvfb_;
   brennvale::testing::SessionBus bus_;
   pid_t gui_ = -1;
@@ -134,14 +182,14 @@ TEST_F(WindowPlacementProgramTest, TheMainWindowOpensWhereItWasLastTime) {
   std::ofstream(file) << R"({"version":2,"connection_x":123,"connection_y":77})";
   StartProgram();
   Shown seen;
-  ASSERT_TRUE(WaitUntil(90s, [&] { return MainWindowAt(123, 77, &seen); }, 200ms))
+  ASSERT_TRUE(WaitForMainWindowAt(123, 77, &seen, 90s))
       << "window at " << seen.x << "," << seen.y << "\n" << Err() << Log();
   ASSERT_TRUE(WaitUntil(20s, [&] { return Log().find("Larvion window restored: connection") != std::string::npos; }))
       << Log();
 
   // The user moves it; quitting writes where it is now.
   ASSERT_EQ(RunCommand({"xdotool", "windowmove", seen.id, "410", "230"}, nullptr, 10s), 0);
-  ASSERT_TRUE(WaitUntil(20s, [&] { return MainWindowAt(410, 230, &seen); }, 200ms)) << seen.x << "," << seen.y;
+  ASSERT_TRUE(WaitForMainWindowAt(410, 230, &seen, 20s)) << seen.x << "," << seen.y;
   StopProgram();
   const std::string saved = ReadFile(file);
   EXPECT_NE(saved.find(R"("connection_x":410.0,"connection_y":230.0)"), std::string::npos) << saved;
@@ -149,7 +197,7 @@ TEST_F(WindowPlacementProgramTest, TheMainWindowOpensWhereItWasLastTime) {
   EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
 
   StartProgram();
-  ASSERT_TRUE(WaitUntil(90s, [&] { return MainWindowAt(410, 230, &seen); }, 200ms))
+  ASSERT_TRUE(WaitForMainWindowAt(410, 230, &seen, 90s))
       << "window at " << seen.x << "," << seen.y << "\n" << Err();
   StopProgram();
 }

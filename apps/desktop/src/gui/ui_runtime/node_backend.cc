@@ -456,24 +456,6 @@ void NodeBackend::SetMinimized(bool on) { SetWindowFlag("minimized", on); }
 void NodeBackend::SetMaximized(bool on) { SetWindowFlag("maximized", on); }
 void NodeBackend::SetFullscreen(bool on) { SetWindowFlag("fullscreen", on); }
 
-WindowGeometry NodeBackend::Geometry() const {
-  napi_env env = runtime_.env;
-  napi_handle_scope scope;
-  napi_open_handle_scope(env, &scope);
-  WindowGeometry g;
-  napi_value w = Window();
-  auto num = [&](napi_value o, const char* n) {
-    double d = 0;
-    napi_get_value_double(env, Prop(env, o, n), &d);
-    return static_cast<float>(d);
-  };
-  napi_value pos = Prop(env, w, "logicalPosition");
-  napi_value size = Prop(env, w, "logicalSize");
-  g = {num(pos, "x"), num(pos, "y"), num(size, "width"), num(size, "height")};
-  napi_close_handle_scope(env, scope);
-  return g;
-}
-
 namespace {
 
 // Reads a position and a size of the toolkit's window in one scope.
@@ -489,6 +471,14 @@ WindowGeometry ReadWindowRect(napi_env env, napi_value window, const char* posit
 }
 
 }  // namespace
+
+WindowGeometry NodeBackend::Geometry() const {
+  napi_handle_scope scope;
+  napi_open_handle_scope(runtime_.env, &scope);
+  const WindowGeometry g = ReadWindowRect(runtime_.env, Window(), "logicalPosition", "logicalSize");
+  napi_close_handle_scope(runtime_.env, scope);
+  return g;
+}
 
 WindowGeometry NodeBackend::PhysicalGeometry() const {
   napi_handle_scope scope;
