@@ -268,11 +268,14 @@ void GuiApplication::Tick() {
     if (main_window_sync_) main_window_sync_->Tick(std::chrono::steady_clock::now());
   }
   // A pending placement is applied again until the window system has it.
-  if (ui_state_)
-    for (int window : {0, 1})
+  if (ui_state_) {
+    for (int window : {0, 1}) {
+      const ui::WindowHandle handle = (window == 0 ? ui_state_->main_window : ui_state_->hub_window)->window();
       if (ui_state_->window_geometry.windows[window].state == UiState::WindowPlacement::kPending &&
-          (window == 0 ? ui_state_->main_window : ui_state_->hub_window)->window().is_visible())
+          handle.is_visible() && !handle.is_minimized())
         handlers_->PlaceMainWindow(*this, false, window);
+    }
+  }
   // Closing sessions lose their views here too, also while draining.
   if (ui_state_ && stream_host_) stream_host_->Sync(*stream_platform_, ui_state_->frame_scheduler);
   HandleActivation();
