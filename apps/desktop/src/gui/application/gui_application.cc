@@ -14,6 +14,7 @@
 #include "gui/application/headless_main_loop.h"
 #include "gui/application/stream_view_x11.h"
 #include "gui/application/ui_state.h"
+#include "gui/application/window_placement.h"
 #include "logging/app_logger.h"
 #include "runtime_wiring/config_settings_source.h"
 #include "runtime_wiring/runtime_wiring.h"
@@ -168,6 +169,7 @@ bool GuiApplication::InitializeUi() {
   ui.hub_window->set_gallery_network_devices(ui.network_devices_model);
   ui.hub_window->set_larvion_mode(true);
   ui.hub_window->set_release_note_blocks(ui.release_notes_model);
+  LoadWindowGeometry();
   handlers_->SyncSettingsUi(*this, 0);
   handlers_->SyncSettingsUi(*this, 1);
   ui.main_window->set_controllers(ui.controllers_model);
@@ -271,6 +273,15 @@ void GuiApplication::Tick() {
     }
     if (main_window_sync_) main_window_sync_->Tick(std::chrono::steady_clock::now());
     if (controller_list_) controller_list_->Sync();
+  }
+  // A pending placement is applied again until the window system has it.
+  if (ui_state_) {
+    for (int window : {0, 1}) {
+      const ui::WindowHandle handle = (window == 0 ? ui_state_->main_window : ui_state_->hub_window)->window();
+      if (ui_state_->window_geometry.windows[window].state == UiState::WindowPlacement::kPending &&
+          handle.is_visible() && !handle.is_minimized())
+        handlers_->PlaceMainWindow(*this, false, window);
+    }
   }
   // Closing sessions lose their views here too, also while draining.
   if (ui_state_ && stream_host_) stream_host_->Sync(*stream_platform_, ui_state_->frame_scheduler);

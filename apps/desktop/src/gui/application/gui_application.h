@@ -32,6 +32,7 @@ class StreamViewPlatform;
 }  // namespace app
 
 class AnnouncementStore;
+class DisplayList;
 class ApplicationStreamViews;
 class ConnectActions;
 class GuiRuntimeConnect;
@@ -70,9 +71,9 @@ class GuiApplication : public GuiRuntime {
     // The status item, or none where the desktop has no tray.
     virtual std::unique_ptr<MacSystemTray> InitializeSystemTray(GuiApplication&);
     virtual void SyncDeviceList(GuiApplication&) {}
-    virtual void PlaceMainWindow(GuiApplication&, bool /*first*/, int /*window*/) {}
+    virtual void PlaceMainWindow(GuiApplication& app, bool first, int window) { app.PlaceMainWindow(first, window); }
     virtual void DropPendingFileDialogs(GuiApplication&) {}
-    virtual void SaveWindowGeometry(GuiApplication&) {}
+    virtual void SaveWindowGeometry(GuiApplication& app) { app.SaveWindowGeometry(); }
   };
 
   // config is null in a "--child" run; Run then opens config.ini itself,
@@ -100,6 +101,21 @@ class GuiApplication : public GuiRuntime {
   // the new one is in place), sets the windows' first properties and binds
   // the models. False when the windows cannot be created.
   bool InitializeUi();
+  // Window geometry (window_placement.cc). Reads the saved geometry file
+  // into the placement records; the main window's placement is then
+  // pending.
+  void LoadWindowGeometry();
+  // Sizes and positions a window (0 main, 1 gallery) whose placement is
+  // pending, on a visible display: `first` in logical units before it is
+  // shown, otherwise in physical ones until two passes in a row find the
+  // size applied.
+  void PlaceMainWindow(bool first, int window);
+  // Writes both windows' geometry when it changed, at most once a second
+  // unless quitting; nothing while a placement is pending.
+  void SaveWindowGeometry();
+  // Replaces the display list placement checks against (before Run); SDL's
+  // by default.
+  void SetDisplayList(std::unique_ptr<DisplayList> displays);
   // Shows the main window and ends a pending start-up hide.
   void ShowMainWindow();
   UiState* ui_state() const { return ui_state_.get(); }
@@ -165,6 +181,7 @@ class GuiApplication : public GuiRuntime {
   std::unique_ptr<MainWindowSync> main_window_sync_;
   std::unique_ptr<GuiRuntimeControllers> controllers_source_;
   std::unique_ptr<ControllerList> controller_list_;
+  std::unique_ptr<DisplayList> displays_;
   std::unique_ptr<UiState> ui_state_;
   std::chrono::milliseconds tick_interval_{0};
 };

@@ -71,18 +71,25 @@ struct GuiApplication::UiState {
     std::string selected_group;
     UiModel<ui::DeviceGroupOption> options = MakeUiModel<ui::DeviceGroupOption>();
   };
+  // Where one main window goes at start-up and after a change of screen.
+  struct WindowPlacement {
+    enum State : int32_t { kIdle = 0, kPending = 1, kDone = 2 };
+    int32_t state = kIdle;
+    std::optional<std::pair<int32_t, int32_t>> size;      // logical; the gallery's saved size
+    std::optional<std::pair<int32_t, int32_t>> position;  // physical
+    std::optional<std::pair<int32_t, int32_t>> requested;  // physical size asked for last
+    int32_t confirmations = 0;
+    // The scale the saved position was computed at; 0 once rescaled.
+    float recorded_scale = 0;
+  };
   struct WindowGeometryState {
+    std::array<WindowPlacement, 2> windows;  // 0 main, 1 gallery
     bool fullscreen = false;
     bool maximized = false;
-    bool main_placement_pending = false;
-    bool hub_placement_pending = false;
-    int32_t main_confirmations = 0;
-    int32_t hub_confirmations = 0;
-    std::optional<std::pair<int32_t, int32_t>> hub_size;
-    std::optional<std::pair<int32_t, int32_t>> wall_position;
-    std::optional<std::pair<int32_t, int32_t>> main_position;
-    double main_scale = 0;
-    double hub_scale = 0;
+    float main_scale = 1;
+    float hub_scale = 1;
+    std::string written_text;
+    std::optional<std::chrono::steady_clock::time_point> saved_at;
   };
   struct WallConnection {
     std::string device_key;

@@ -45,6 +45,23 @@ class ComponentBackend {
   virtual bool IsMinimized() const = 0;
   virtual bool IsMaximized() const = 0;
   virtual bool IsFullscreen() const = 0;
+
+  // Device pixels per logical pixel (1 where the window system gives none).
+  virtual float ScaleFactor() const { return 1; }
+  // Geometry in device pixels; by default the logical one scaled.
+  virtual WindowGeometry PhysicalGeometry() const {
+    WindowGeometry g = Geometry();
+    const float s = ScaleFactor();
+    return {g.x * s, g.y * s, g.width * s, g.height * s};
+  }
+  virtual void SetPhysicalPosition(float x, float y) {
+    const float s = ScaleFactor();
+    SetPosition(x / s, y / s);
+  }
+  virtual void SetPhysicalSize(float width, float height) {
+    const float s = ScaleFactor();
+    SetSize(width / s, height / s);
+  }
 };
 
 class BackendFactory {

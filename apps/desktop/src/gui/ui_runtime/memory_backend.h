@@ -33,6 +33,9 @@ class MemoryBackend : public ComponentBackend {
   bool IsMinimized() const override { return minimized_; }
   bool IsMaximized() const override { return maximized_; }
   bool IsFullscreen() const override { return fullscreen_; }
+  float ScaleFactor() const override { return scale_; }
+  // Stands in for a display of another density.
+  void set_scale_factor(float scale) { scale_ = scale; }
 
   // How many writes changed the property's value.
   int ChangeCount(std::string_view global, std::string_view name) const;
@@ -52,6 +55,7 @@ class MemoryBackend : public ComponentBackend {
   bool minimized_ = false;
   bool maximized_ = false;
   bool fullscreen_ = false;
+  float scale_ = 1;
 };
 
 class MemoryBackendFactory : public BackendFactory {

@@ -456,22 +456,56 @@ void NodeBackend::SetMinimized(bool on) { SetWindowFlag("minimized", on); }
 void NodeBackend::SetMaximized(bool on) { SetWindowFlag("maximized", on); }
 void NodeBackend::SetFullscreen(bool on) { SetWindowFlag("fullscreen", on); }
 
-WindowGeometry NodeBackend::Geometry() const {
-  napi_env env = runtime_.env;
-  napi_handle_scope scope;
-  napi_open_handle_scope(env, &scope);
-  WindowGeometry g;
-  napi_value w = Window();
+namespace {
+
+// Reads a position and a size of the toolkit's window in one scope.
+WindowGeometry ReadWindowRect(napi_env env, napi_value window, const char* position, const char* size) {
   auto num = [&](napi_value o, const char* n) {
     double d = 0;
     napi_get_value_double(env, Prop(env, o, n), &d);
     return static_cast<float>(d);
   };
-  napi_value pos = Prop(env, w, "logicalPosition");
-  napi_value size = Prop(env, w, "logicalSize");
-  g = {num(pos, "x"), num(pos, "y"), num(size, "width"), num(size, "height")};
-  napi_close_handle_scope(env, scope);
+  napi_value pos = Prop(env, window, position);
+  napi_value extent = Prop(env, window, size);
+  return {num(pos, "x"), num(pos, "y"), num(extent, "width"), num(extent, "height")};
+}
+
+}  // namespace
+
+WindowGeometry NodeBackend::Geometry() const {
+  napi_handle_scope scope;
+  napi_open_handle_scope(runtime_.env, &scope);
+  const WindowGeometry g = ReadWindowRect(runtime_.env, Window(), "logicalPosition", "logicalSize");
+  napi_close_handle_scope(runtime_.env, scope);
   return g;
+}
+
+WindowGeometry NodeBackend::PhysicalGeometry() const {
+  napi_handle_scope scope;
+  napi_open_handle_scope(runtime_.env, &scope);
+  const WindowGeometry g = ReadWindowRect(runtime_.env, Window(), "physicalPosition", "physicalSize");
+  napi_close_handle_scope(runtime_.env, scope);
+  return g;
+}
+
+// The toolkit's window gives no scale factor of its own; its two sizes
+// do, once the window has one.
+float NodeBackend::ScaleFactor() const {
+  napi_handle_scope scope;
+  napi_open_handle_scope(runtime_.env, &scope);
+  const WindowGeometry logical = ReadWindowRect(runtime_.env, Window(), "logicalPosition", "logicalSize");
+  const WindowGeometry physical = ReadWindowRect(runtime_.env, Window(), "physicalPosition", "physicalSize");
+  napi_close_handle_scope(runtime_.env, scope);
+  if (logical.width < 1 || physical.width < 1) return 1;
+  return physical.width / logical.width;
+}
+
+void NodeBackend::SetPhysicalPosition(float x, float y) {
+  SetWindowValue("physicalPosition", Value::Struct({{"x", Value::Number(x)}, {"y", Value::Number(y)}}));
+}
+
+void NodeBackend::SetPhysicalSize(float width, float height) {
+  SetWindowValue("physicalSize", Value::Struct({{"width", Value::Number(width)}, {"height", Value::Number(height)}}));
 }
 
 void NodeBackend::SetWindowValue(const char* name, const Value& value) {

@@ -51,6 +51,10 @@ class NodeBackend : public ComponentBackend {
   bool IsMinimized() const override;
   bool IsMaximized() const override;
   bool IsFullscreen() const override;
+  float ScaleFactor() const override;
+  WindowGeometry PhysicalGeometry() const override;
+  void SetPhysicalPosition(float x, float y) override;
+  void SetPhysicalSize(float width, float height) override;
 
   // The toolkit's component instance (valid inside the current native call).
   napi_value Instance() const;

@@ -413,6 +413,28 @@ TEST_F(NodeRuntimeTest, WindowGeometryAndStates) {
   EXPECT_TRUE(PumpUntil([&] { return !w.is_visible(); }));
 }
 
+// Placement works in device pixels; on this display they are the logical
+// ones, and the scale factor says so.
+TEST_F(NodeRuntimeTest, PhysicalGeometryAndScaleFactor) {
+  window_->show();
+  auto w = window_->window();
+  ASSERT_TRUE(PumpUntil([&] { return w.is_visible(); }));
+  w.set_physical_size(420, 260);
+  w.set_physical_position(37, 41);
+  EXPECT_TRUE(PumpUntil([&] {
+    const WindowGeometry p = w.physical_geometry();
+    return p.width == 420 && p.height == 260 && p.x == 37 && p.y == 41;
+  }));
+  EXPECT_FLOAT_EQ(w.scale_factor(), 1.f);
+  const WindowGeometry logical = w.geometry();
+  EXPECT_EQ(logical.width, 420);
+  EXPECT_EQ(logical.height, 260);
+  EXPECT_EQ(logical.x, 37);
+  EXPECT_EQ(logical.y, 41);
+  window_->hide();
+  EXPECT_TRUE(PumpUntil([&] { return !w.is_visible(); }));
+}
+
 TEST_F(NodeRuntimeTest, ScreenshotShowsTheWidgets) {
   Image preview{320, 180, std::vector<uint8_t>(320 * 180 * 4)};
   for (size_t i = 0; i < preview.rgba.size(); i += 4) {

@@ -21,6 +21,10 @@ class WindowHandle {
   bool is_minimized() const { return backend_->IsMinimized(); }
   bool is_maximized() const { return backend_->IsMaximized(); }
   bool is_fullscreen() const { return backend_->IsFullscreen(); }
+  float scale_factor() const { return backend_->ScaleFactor(); }
+  WindowGeometry physical_geometry() const { return backend_->PhysicalGeometry(); }
+  void set_physical_position(float x, float y) const { backend_->SetPhysicalPosition(x, y); }
+  void set_physical_size(float width, float height) const { backend_->SetPhysicalSize(width, height); }
 
  private:
   ComponentBackend* backend_;
