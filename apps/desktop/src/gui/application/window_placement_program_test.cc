@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config_center/config_center.h"
+#include "gui/application/testing/shown_windows.h"
 #include "gui/application/window_placement.h"
 #include "shell/testing/temp_dir.h"
 #include "testing/desktop_services.h"
@@ -44,10 +45,7 @@ std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
-struct Shown {
-  std::string id;
-  int x = 0, y = 0;
-};
+using Shown = brennvale::testing::ShownWindow;
 
 // The test and what it starts live in a network namespace of their own with
 // only loopback: the program's signalling attempts stay inside, and the X
@@ -118,22 +116,7 @@ class WindowPlacementProgramTest : public ::testing::Test {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Err();
   }
 
-  std::vector<Shown> Windows() const {
-    std::string ids;
-    RunCommand({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(gui_), "--name", "."}, &ids, 10s);
-    std::vector<Shown> out;
-    std::istringstream in(ids);
-    for (std::string id; in >> id;) {
-      std::string text;
-      RunCommand({"xdotool", "getwindowgeometry", "--shell", id}, &text, 10s);
-      const auto field = [&](const std::string& key) {
-        const size_t at = text.find("\n" + key + "=");
-        return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + key.size() + 2);
-      };
-      out.push_back({id, field("X"), field("Y")});
-    }
-    return out;
-  }
+  std::vector<Shown> Windows() const { return brennvale::testing::ShownWindowsOf(gui_); }
 
   // Waits until the one shown window stands at (x, y); false at once when
   // the program has ended.

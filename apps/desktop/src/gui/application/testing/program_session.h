@@ -24,6 +24,7 @@
 
 #include "config_center/config_center.h"
 #include "gui/application/testing/connect_session_rig.h"
+#include "gui/application/testing/shown_windows.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "testing/desktop_services.h"
 #include "testing/spawn_process.h"
@@ -35,10 +36,7 @@ namespace brennvale::testing {
 
 class ProgramSession {
  public:
-  struct ShownWindow {
-    std::string id;
-    int x = 0, y = 0, width = 0, height = 0;
-  };
+  using ShownWindow = testing::ShownWindow;
   using Clock = std::chrono::steady_clock;
   static constexpr int kScreenWidth = 1280, kScreenHeight = 800;
   // On the connect page, relative to the main window.
@@ -127,23 +125,7 @@ class ProgramSession {
   std::string Err() const { return ReadFile(home_.Path() / "gui.err"); }
 
   // The program's visible top-level windows with their geometry.
-  std::vector<ShownWindow> WindowsOf() const {
-    using namespace std::chrono_literals;
-    std::string ids;
-    RunCommand({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(gui_), "--name", "."}, &ids, 10s);
-    std::vector<ShownWindow> out;
-    std::istringstream in(ids);
-    for (std::string id; in >> id;) {
-      std::string text;
-      RunCommand({"xdotool", "getwindowgeometry", "--shell", id}, &text, 10s);
-      const auto field = [&](const std::string& key) {
-        const size_t at = text.find("\n" + key + "=");
-        return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + key.size() + 2);
-      };
-      out.push_back({id, field("X"), field("Y"), field("WIDTH"), field("HEIGHT")});
-    }
-    return out;
-  }
+  std::vector<ShownWindow> WindowsOf() const { return ShownWindowsOf(gui_); }
 
   // The host keeps ticking while the caller waits; the checks run at most
   // every 200 ms since each one asks the X server.
