@@ -23,13 +23,21 @@ void ApplicationStreamViews::Sync(app::StreamViewPlatform& platform, VideoFrameS
   app::StreamViews* views = views_();
   if (!views) return;
   if (!presentation_installed_) {
-    presentation_.Install(scheduler, [this] {
+    presentation_.Install(scheduler, [this](double waited_ms) {
+      runtime_.ReportStreamTiming(waited_ms);
       if (app::StreamViews* current = views_()) app::PresentPendingFrames(*current);
     });
     presentation_installed_ = true;
   }
   app::SyncStreamViews(*views, *this, *this, platform);
+  std::erase_if(statistics_, [views](const auto& entry) { return views->find(entry.first) == views->end(); });
   app::SyncFrameScheduling(*views, scheduler);
+}
+
+std::shared_ptr<const std::function<void(double)>> ApplicationStreamViews::StreamTimingCallback() {
+  return std::make_shared<const std::function<void(double)>>([this](double waited_ms) {
+    if (app::StreamViews* views = views_()) app::CountPresentationWait(*views, waited_ms);
+  });
 }
 
 void ApplicationStreamViews::StopPresentation(VideoFrameScheduler& scheduler) {
@@ -67,6 +75,11 @@ void ApplicationStreamViews::InitializeStreamWindow(app::StreamView& view) {
     view.window_height = size->second;
   }
   app::BindStreamCallbacks(view, *this);
+  auto statistics = std::make_shared<app::StreamViewStatistics>();
+  statistics_[id] = statistics;
+  view.core.presented_latency = [statistics](double ms) {
+    statistics->latency.Add({std::chrono::steady_clock::now(), ms, false});
+  };
   // Keys go to the session only while its window is this application's key
   // window, under the pointer and with no other window above it there.
   app::StreamView* v = &view;
@@ -88,6 +101,10 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
     view.window_shown = false;
     BV_LOG_INFO("Stream window of {} closed by the window system", view.session().remote_id);
     app::OnCloseStream(view, *this);
+  }
+  if (const auto it = statistics_.find(view.session().remote_id); it != statistics_.end()) {
+    const int32_t language = language_();
+    app::SyncStreamViewStatistics(view, *it->second, language >= 0 ? language : 1, std::chrono::steady_clock::now());
   }
 }
 

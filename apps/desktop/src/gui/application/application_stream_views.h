@@ -19,6 +19,7 @@
 #include "gui/application/stream_keyboard_focus.h"
 #include "gui/application/stream_view_host.h"
 #include "gui/application/stream_view_input.h"
+#include "gui/application/stream_view_statistics.h"
 #include "gui/application/stream_view_upkeep.h"
 
 namespace brennvale {
@@ -43,6 +44,11 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   void Sync(app::StreamViewPlatform& platform, VideoFrameScheduler& scheduler);
   // Before the views go: no thread asks for a presentation pass any more.
   void StopPresentation(VideoFrameScheduler& scheduler);
+  // The stream-timing callback the application publishes in the runtime:
+  // each presentation pass reports how long it waited after its request,
+  // which counts in the statistics of every shown stream window. Called by
+  // the pass, on the main thread.
+  std::shared_ptr<const std::function<void(double)>> StreamTimingCallback();
   // The size a device's next stream window opens with.
   std::optional<std::pair<int32_t, int32_t>> SavedSize(const std::string& remote_id) const;
 
@@ -88,6 +94,7 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   app::FramePresentation presentation_;
   bool presentation_installed_ = false;
   std::map<std::string, std::pair<int32_t, int32_t>> saved_sizes_;
+  std::map<std::string, std::shared_ptr<app::StreamViewStatistics>> statistics_;
 };
 
 }  // namespace brennvale

@@ -150,6 +150,7 @@ bool GuiApplication::InitializeUi() {
         *this, *loop_, [this]() -> app::StreamViews* { return ui_state_ ? &ui_state_->stream_views : nullptr; },
         [this] { return ui_state_ ? ui_state_->applied_language : -1; });
   }
+  PublishStreamTiming(stream_host_->StreamTimingCallback());
   if (!connect_runtime_) connect_runtime_ = std::make_unique<GuiRuntimeConnect>(*this, nullptr);
   connect_actions_ = std::make_unique<ConnectActions>(*connect_runtime_, *stream_host_);
 
@@ -320,6 +321,7 @@ void GuiApplication::RetryStartupHide() {
 }
 
 void GuiApplication::Shutdown() {
+  WithdrawStreamTiming();
   if (ui_state_) {
     if (stream_host_)
       stream_host_->StopPresentation(ui_state_->frame_scheduler);

@@ -240,6 +240,30 @@ TEST_F(UiStateTest, TheStreamViewHostReleasesTheKeyboardOnCloseAndRaisesViews) {
   EXPECT_EQ(app_->KeyboardTarget(), "");
 }
 
+// The start-up publishes the stream-timing callback, which counts a
+// presentation's wait in the shown stream windows; the shutdown withdraws it.
+TEST_F(UiStateTest, TheStreamTimingCallbackLivesFromStartUpToShutdown) {
+  app_->ReportStreamTiming(1.0);  // nothing published yet: nothing happens
+  handlers_->GiveStatusItem({}, true);
+  int reports_seen = -1;
+  loop_->before_step = [&](int step) {
+    if (step != 1) return;
+    GuiApplication::StreamView& view = AddStreamView("123456789");
+    view.window()->window().show();
+    {
+      std::lock_guard lock(view.core.tracker.lock);
+      view.core.tracker.active = true;
+    }
+    app_->ReportStreamTiming(4.0);
+    std::lock_guard lock(view.core.tracker.lock);
+    reports_seen = int(view.core.tracker.scheduler_callbacks);
+    app_->RequestQuit();
+  };
+  ASSERT_EQ(app_->Run(false), 0);
+  EXPECT_EQ(reports_seen, 1);
+  EXPECT_EQ(app_->WithdrawStreamTiming(), nullptr) << "withdrawn at shutdown";
+}
+
 // A stream window opened after the language pass gets the texts the other
 // windows already show, before anything else is shown in it.
 TEST_F(UiStateTest, ANewStreamWindowOpensInTheAppliedLanguage) {
