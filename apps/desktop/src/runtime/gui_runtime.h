@@ -98,6 +98,10 @@ class GuiRuntime : public SessionDeviceRuntime {
     if (const StreamTiming timing = stream_timing_.load(); timing && *timing) (*timing)(ms);
   }
 
+  // Start-up: the settings manager reads the credential cache and opens the
+  // recent history; false when the history could not be upgraded.
+  bool LoadSettings() { return settings_->Initialize(); }
+
   // The runtime's share of a tick, on the main thread.
   void TickSessions();
 

@@ -1,5 +1,6 @@
 #include "gui/application/gui_application.h"
 
+#include <SDL3/SDL.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -92,6 +93,7 @@ int GuiApplication::Run(bool autostart) {
   signal_host_ = config_->GetSignalServerHost().substr(0, 255);
   const int32_t port = config_->GetSignalServerPort();
   signal_port_ = (port >= 1 && port <= 65535) ? std::to_string(port) : std::string();
+  if (!InitializeSettings() || !InitializeSDL()) return -1;
 
   // The server peer hosts incoming sessions; a failure here is retried by
   // every tick.
@@ -109,6 +111,33 @@ int GuiApplication::Run(bool autostart) {
   loop_->Run();
   Shutdown();
   return 0;
+}
+
+bool GuiApplication::InitializeSettings() {
+  if (!LoadSettings()) {
+    BV_LOG_ERROR("Could not upgrade the recent connection history");
+    return false;
+  }
+  ReloadRecentConnections();
+  UpdatePrivacyScreenText();
+  return true;
+}
+
+bool GuiApplication::InitializeSDL() {
+  SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) {
+    BV_LOG_ERROR("SDL initialization failed: {}", SDL_GetError());
+    return false;
+  }
+  sdl_subsystems_ |= SDL_INIT_VIDEO;
+  // A remote desktop is still worth controlling on a machine without sound.
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO))
+    sdl_subsystems_ |= SDL_INIT_AUDIO;
+  else
+    BV_LOG_WARN("SDL audio unavailable: {}", SDL_GetError());
+  if (const SDL_DisplayMode* mode = SDL_GetCurrentDisplayMode(SDL_GetPrimaryDisplay()))
+    BV_LOG_INFO("Display mode {}x{}", mode->w, mode->h);
+  return true;
 }
 
 std::unique_ptr<GuiApplication::UiState> GuiApplication::CreateUiState() {
@@ -364,6 +393,7 @@ void GuiApplication::Shutdown() {
     }
     ui_state_.reset();
   }
+  if (sdl_subsystems_) SDL_QuitSubSystem(std::exchange(sdl_subsystems_, 0));
   BV_LOG_INFO("Shutdown complete");
 }
 
