@@ -30,7 +30,7 @@ void ApplicationStreamViews::Sync(app::StreamViewPlatform& platform, VideoFrameS
     presentation_installed_ = true;
   }
   app::SyncStreamViews(*views, *this, *this, platform);
-  std::erase_if(statistics_, [views](const auto& entry) { return views->find(entry.first) == views->end(); });
+  std::erase_if(view_states_, [views](const auto& entry) { return views->find(entry.first) == views->end(); });
   app::SyncFrameScheduling(*views, scheduler);
 }
 
@@ -75,8 +75,11 @@ void ApplicationStreamViews::InitializeStreamWindow(app::StreamView& view) {
     view.window_height = size->second;
   }
   app::BindStreamCallbacks(view, *this);
-  auto statistics = std::make_shared<app::StreamViewStatistics>();
-  statistics_[id] = statistics;
+  ViewState& state = view_states_[id] = ViewState{};
+  state.frame.window_size[0] = uint32_t(view.window_width);
+  state.frame.window_size[1] = uint32_t(view.window_height);
+  state.frame.centering_ticks_left = view.centre_attempts;
+  std::shared_ptr<app::StreamViewStatistics> statistics = state.statistics;
   view.core.presented_latency = [statistics](double ms) {
     statistics->latency.Add({std::chrono::steady_clock::now(), ms, false});
   };
@@ -87,10 +90,8 @@ void ApplicationStreamViews::InitializeStreamWindow(app::StreamView& view) {
     app::StreamViewPlatform& platform = v->platform;
     return app::StreamKeyboardTarget(platform, platform.NativeViewOf(*v->window()))();
   });
-  const ui::WindowHandle window = view.window()->window();
-  window.set_size(static_cast<float>(view.window_width), static_cast<float>(view.window_height));
-  window.show();
-  view.window_shown = true;
+  // The upkeep centres the window, then shows it.
+  view.window()->window().set_size(static_cast<float>(view.window_width), static_cast<float>(view.window_height));
   BV_LOG_INFO("Stream window opened for {}", id);
 }
 
@@ -102,10 +103,13 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
     BV_LOG_INFO("Stream window of {} closed by the window system", view.session().remote_id);
     app::OnCloseStream(view, *this);
   }
-  if (const auto it = statistics_.find(view.session().remote_id); it != statistics_.end()) {
-    const int32_t language = language_();
-    app::SyncStreamViewStatistics(view, *it->second, language >= 0 ? language : 1, std::chrono::steady_clock::now());
-  }
+  const auto it = view_states_.find(view.session().remote_id);
+  if (it == view_states_.end()) return;
+  const int32_t language = language_() >= 0 ? language_() : 1;
+  SyncStreamWindowFrame(*view.window(), it->second.frame, app::ReadStreamWindowFrame(view, language),
+                        main_display_bounds_, false, [this, &view] { RequestStreamRedraw(view.session()); });
+  if (!view.window_shown && view.window()->window().is_visible()) view.window_shown = true;
+  app::SyncStreamViewStatistics(view, *it->second.statistics, language, std::chrono::steady_clock::now());
 }
 
 void ApplicationStreamViews::SaveSize(app::StreamView& view) {

@@ -21,6 +21,7 @@
 #include "gui/application/stream_view_input.h"
 #include "gui/application/stream_view_statistics.h"
 #include "gui/application/stream_view_upkeep.h"
+#include "gui/stream/stream_window_sync.h"
 
 namespace brennvale {
 
@@ -49,6 +50,9 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   // which counts in the statistics of every shown stream window. Called by
   // the pass, on the main thread.
   std::shared_ptr<const std::function<void(double)>> StreamTimingCallback();
+  // Where new stream windows are centred: the usable area of the main
+  // window's display. Without it they show where the window system puts them.
+  void SetMainDisplayBounds(UsableBoundsOfMainDisplay bounds) { main_display_bounds_ = std::move(bounds); }
   // The size a device's next stream window opens with.
   std::optional<std::pair<int32_t, int32_t>> SavedSize(const std::string& remote_id) const;
 
@@ -77,7 +81,9 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   // StreamViewUpkeepHost
   std::vector<std::shared_ptr<Session>> RemoteSessions() override;
   void InitializeStreamWindow(app::StreamView& view) override;
-  // A window the window system closed ends its session as its close button does.
+  // Title, notices and status texts, centring before the first show, the
+  // statistics panel; a window the window system closed ends its session as
+  // its close button does.
   void SyncStreamWindow(app::StreamView& view) override;
   void SyncDisplayWindows(app::StreamView&) override {}
   void SaveSize(app::StreamView& view) override;
@@ -94,7 +100,13 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   app::FramePresentation presentation_;
   bool presentation_installed_ = false;
   std::map<std::string, std::pair<int32_t, int32_t>> saved_sizes_;
-  std::map<std::string, std::shared_ptr<app::StreamViewStatistics>> statistics_;
+  // What the upkeep keeps per view between ticks.
+  struct ViewState {
+    std::shared_ptr<app::StreamViewStatistics> statistics = std::make_shared<app::StreamViewStatistics>();
+    StreamWindowFrameState frame;
+  };
+  std::map<std::string, ViewState> view_states_;
+  UsableBoundsOfMainDisplay main_display_bounds_;
 };
 
 }  // namespace brennvale

@@ -180,6 +180,14 @@ bool GuiApplication::InitializeUi() {
         [this] { return ui_state_ ? ui_state_->applied_language : -1; });
   }
   PublishStreamTiming(stream_host_->StreamTimingCallback());
+  // The first display is where the main window is kept visible.
+  stream_host_->SetMainDisplayBounds([this]() -> std::optional<UsableBounds> {
+    if (!displays_) displays_ = MakeSdlDisplayList();
+    const std::vector<DisplayArea> areas = displays_->UsableAreas();
+    if (areas.empty()) return std::nullopt;
+    const DisplayArea& a = areas.front();
+    return UsableBounds{float(a.x), float(a.y), float(a.width), float(a.height)};
+  });
   if (!connect_runtime_) connect_runtime_ = std::make_unique<GuiRuntimeConnect>(*this, nullptr);
   connect_actions_ = std::make_unique<ConnectActions>(*connect_runtime_, *stream_host_);
 

@@ -59,6 +59,44 @@ StreamStatisticsInputs ReadStreamStatistics(StreamView& view, const StreamViewSt
   return in;
 }
 
+StreamWindowFrameInputs ReadStreamWindowFrame(StreamView& view, int32_t language) {
+  gui_detail::RemoteSession& s = view.session();
+  StreamWindowFrameInputs in;
+  {
+    std::lock_guard lock(s.host_info_lock);
+    in.device_name = s.host_name;
+    in.platform = s.platform;
+    in.wayland_share_ended = s.wayland_share_ended;
+  }
+  {
+    std::lock_guard lock(s.privacy_lock);
+    in.service_status_received = s.service_status_received;
+    in.service_available = s.service_available;
+  }
+  {
+    std::lock_guard lock(s.cursor_lock);
+    in.cursor_received = s.cursor_state_valid;
+    in.cursor = s.cursor_state;
+  }
+  {
+    std::lock_guard lock(s.video_mutex);
+    in.frame_width = int32_t(s.frame_width);
+    in.frame_height = int32_t(s.frame_height);
+  }
+  in.target_label = view.core.target_label;
+  in.window_ordinal = view.core.window_ordinal;
+  in.status = s.status.load();
+  in.supports_relative_mouse = s.supports_relative_mouse.load();
+  in.view_only = s.view_only.load();
+  in.control_enabled = !in.view_only;
+  in.hevc_timeout_stream = s.net_stats.Read().hevc_timeout_stream;
+  in.shown_display = s.selected_display.load();
+  in.frame_presented = view.window()->get_video_active();
+  in.host_frame_rate = view.core.host_frame_rate;
+  in.language = language;
+  return in;
+}
+
 void SyncStreamViewStatistics(StreamView& view, StreamViewStatistics& stats, int32_t language, Clock::time_point now) {
   CountPresentedFrames(view, stats, now);
   if (!view.window()->get_stats_visible()) {

@@ -12,6 +12,7 @@
 
 #include "gui/application/stream_view.h"
 #include "gui/stream/stream_statistics.h"
+#include "gui/stream/stream_window_sync.h"
 #include "gui/video/presentation_pacing.h"
 
 namespace brennvale::app {
@@ -30,6 +31,9 @@ std::optional<PresentationPeriod> CountPresentedFrames(StreamView& view, StreamV
                                                        std::chrono::steady_clock::time_point now);
 
 StreamStatisticsInputs ReadStreamStatistics(StreamView& view, const StreamViewStatistics& stats, int32_t language);
+
+// What the window's frame pass reads of the view's session.
+StreamWindowFrameInputs ReadStreamWindowFrame(StreamView& view, int32_t language);
 
 // The once-a-second count, then the panel's texts.
 void SyncStreamViewStatistics(StreamView& view, StreamViewStatistics& stats, int32_t language,
