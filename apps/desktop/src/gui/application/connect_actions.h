@@ -156,6 +156,9 @@ struct LanPromptState {
   std::string handled_key;
   // The last LAN error text; empty when the last LAN action succeeded.
   std::string error;
+  // The host key the user accepted for this endpoint in the prompt; a retry
+  // after a refused password dials under it again.
+  std::string accepted_key;
 };
 
 class ConnectActions {

@@ -163,5 +163,46 @@ TEST_F(ConnectActionsLanSessionTest, AFirstContactShowsTheHostKeyAndThePasswordU
       << "the host sees the controller";
 }
 
+// A wrong password is refused into the prompt, and the right one submitted
+// there next connects under the key the user accepted first.
+TEST_F(ConnectActionsLanSessionTest, AWrongPasswordIsRefusedInThePromptAndTheRightOneThenConnects) {
+  std::string password;
+  ASSERT_TRUE(rig_.TickUntil([&] {
+    password = rig_.host().LanServiceForTest()->TakeDisplayPassword();
+    return !password.empty();
+  })) << "the host's LAN password is made";
+  const std::string wrong = password == "wrong1" ? "wrong2" : "wrong1";
+
+  main_->set_ip_connection_mode(true);
+  main_->invoke_connect_to_device_with_password(testing::ConnectSessionRig::kHostAddress, wrong);
+  ASSERT_TRUE(rig_.TickUntil([&] { return main_->get_lan_password_prompt_open(); }));
+  const std::string host_key = main_->get_lan_prompt_fingerprint();
+  ASSERT_EQ(host_key.size(), 64u) << main_->get_lan_connect_error();
+
+  // The prompt stays open while the dial runs and shows the refusal.
+  SubmitPrompt(wrong);
+  ASSERT_TRUE(rig_.TickUntil([&] { return !main_->get_lan_dial_pending(); }));
+  EXPECT_TRUE(main_->get_lan_password_prompt_open());
+  EXPECT_EQ(std::string(main_->get_lan_connect_error()), "InvalidCredentials");
+  EXPECT_EQ(std::string(main_->get_lan_prompt_fingerprint()), "") << "the key was accepted already";
+  EXPECT_EQ(std::string(main_->get_lan_prompt_password()), wrong);
+  EXPECT_TRUE(rig_.host().ActiveControllers().empty());
+
+  SubmitPrompt(password);
+  ASSERT_TRUE(rig_.TickUntil([&] { return !main_->get_lan_password_prompt_open(); }, std::chrono::seconds(60)))
+      << main_->get_lan_connect_error() << " pending=" << main_->get_lan_dial_pending() << " state="
+      << (rig_.controller().LanDial() ? static_cast<int>(rig_.controller().LanDial()->state) : -1) << " reason="
+      << (rig_.controller().LanDial() ? rig_.controller().LanDial()->close_reason : std::string());
+  EXPECT_EQ(std::string(main_->get_lan_connect_error()), "");
+  const std::shared_ptr<lan::Session>& dial = rig_.controller().LanDial();
+  ASSERT_TRUE(dial);
+  const auto session = rig_.controller().FindRemoteSession(dial->key);
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(session->connected.load());
+  EXPECT_EQ(dial->pinned_fingerprint, host_key);
+  EXPECT_TRUE(rig_.TickUntil([&] { return !rig_.host().ActiveControllers().empty(); }))
+      << "the host sees the controller";
+}
+
 }  // namespace
 }  // namespace brennvale
