@@ -40,6 +40,12 @@ std::optional<ConnectRuntime::LanDialState> GuiRuntimeConnect::LanDial() const {
   return state;
 }
 
+bool GuiRuntimeConnect::HasLanService() const { return runtime_.HasLanService(); }
+
+std::string GuiRuntimeConnect::FindLanPeerSession(const std::string& peer_id) const {
+  return runtime_.FindLanPeerSession(peer_id);
+}
+
 // ---------------------------------------------------------------- actions
 
 void ConnectActions::ConnectFromForm(int index, const std::string& typed, const std::string& password) {

@@ -252,7 +252,9 @@ TEST_F(ConnectActionsLanTest, ARetryAfterARefusedPasswordKeepsTheAcceptedKey) {
     EXPECT_EQ(std::string(main_->get_lan_connect_error()), "InvalidCredentials");
     EXPECT_EQ(std::string(main_->get_lan_prompt_fingerprint()), "");
 
-    if (c.prepare_again) ASSERT_EQ(std::string(main_->invoke_connect_lan("192.168.1.20:6000", false)), "");
+    if (c.prepare_again) {
+      ASSERT_EQ(std::string(main_->invoke_connect_lan("192.168.1.20:6000", false)), "");
+    }
     main_->invoke_submit_lan_password(c.retry_host, "6000", "abc123", false);
     ASSERT_EQ(runtime_.lan_connects.size(), 3u);
     EXPECT_EQ(runtime_.lan_connects[2].accepted_key, c.expected_key);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gui/application/connect_actions.h"
 #include "gui/application/testing/connect_runtime.h"
@@ -202,6 +203,12 @@ TEST_F(ConnectActionsLanSessionTest, AWrongPasswordIsRefusedInThePromptAndTheRig
   EXPECT_EQ(dial->pinned_fingerprint, host_key);
   EXPECT_TRUE(rig_.TickUntil([&] { return !rig_.host().ActiveControllers().empty(); }))
       << "the host sees the controller";
+
+  // A device known by its LAN peer is disconnected through that peer's session.
+  main_->invoke_disconnect_device("lan-peer:someone-else");
+  EXPECT_TRUE(views_.closed.empty());
+  main_->invoke_disconnect_device("lan-peer:" + dial->remote_peer_id);
+  EXPECT_EQ(views_.closed, std::vector<std::string>{dial->key});
 }
 
 }  // namespace
