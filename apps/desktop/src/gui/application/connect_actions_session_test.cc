@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "gui/application/application_main_window_sync.h"
 #include "gui/application/connect_actions.h"
+#include "gui/application/controller_list.h"
 #include "gui/application/testing/connect_runtime.h"
 #include "gui/application/testing/connect_session_rig.h"
 #include "gui/ui/main_window.h"
@@ -86,6 +88,37 @@ TEST_F(ConnectActionsSessionTest, ThePasswordIsNotKeptUnlessAskedTo) {
   ConnectWrongThenRight(false);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(SavedPassword(), "");
+}
+
+// The host's controllers panel, bound as the application binds it: a row's
+// disconnect ends that controller's session with this host.
+TEST_F(ConnectActionsSessionTest, TheHostsPanelDisconnectsTheControllerItLists) {
+  ConnectWrongThenRight(false);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto session = rig_.controller().FindRemoteSession("123456789");
+  ASSERT_TRUE(session);
+
+  const std::shared_ptr<ui::MainWindow> host_window = ui::MainWindow::create(factory_);
+  auto rows = std::make_shared<ui::VectorModel<ui::ControllerEntry>>();
+  GuiRuntimeControllers controllers(rig_.host());
+  ControllerList list(controllers, *host_window, rows);
+  list.BindCallbacks();
+  // The host's own connect page is bound too: its disconnect is not what ends this.
+  GuiRuntimeConnect host_connect(rig_.host(), nullptr);
+  testing::RecordingConnectViewServices host_views;
+  ConnectActions host_actions(host_connect, host_views);
+  host_actions.Bind(*host_window, ConnectActions::kMainWindow);
+  ASSERT_TRUE(rig_.TickUntil([&] {
+    list.Sync();
+    return rows->RowCount() == 1;
+  }));
+  const std::string listed = rows->row_data(0)->id;
+
+  host_window->invoke_disconnect_controller(listed);
+  EXPECT_TRUE(rig_.TickUntil([&] { return rig_.host().ActiveControllers().empty(); }))
+      << "the host ends " << listed;
+  EXPECT_TRUE(rig_.TickUntil([&] { return !session->connected.load(); })) << "the controller sees it end";
+  EXPECT_TRUE(host_views.closed.empty());
 }
 
 // The same runtimes with the LAN direct connection: the address typed in IP
