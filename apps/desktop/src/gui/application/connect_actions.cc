@@ -153,8 +153,10 @@ void ConnectActions::ConnectionModeChanged(int index, int32_t mode) {
   if (!runtime_.IsIdConnectionAllowed()) return;
   if (runtime_.SetConnectionMode(mode != 0 ? 1 : 0) == 0) return;
   BV_LOG_WARN("Could not save connection mode preference");
-  if (ui::MainWindow* window = Window(index))
-    window->set_notice_text(LookupTranslation("无法保存连接模式，下次启动可能不会恢复当前模式。", runtime_.Language()));
+  if (ui::MainWindow* window = Window(index)) {
+    window->set_notice_text(
+        LookupTranslation("无法保存连接模式，下次启动可能不会恢复当前模式。", runtime_.Language()));
+  }
 }
 
 void ConnectActions::DisconnectDevice(const std::string& key) {

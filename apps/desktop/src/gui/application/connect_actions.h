@@ -7,7 +7,9 @@
 // prompt's status panel, with the password field when the host asks for
 // one. In IP mode the typed address is dialled over the LAN instead; a
 // host seen for the first time presents its key in the LAN password
-// prompt, and submitting the password there accepts it. Main thread only.
+// prompt, and submitting the password there accepts it. The page's mode
+// switch is stored here too, and a device's connection ended. Main thread
+// only.
 
 #include <array>
 #include <chrono>

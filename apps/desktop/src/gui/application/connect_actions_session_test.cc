@@ -2,8 +2,9 @@
 // server: the controller's connect actions connect to the host by its ID,
 // the password prompt opens, a wrong password comes back refused by the
 // service with the prompt's error text, and the right one connects; the
-// saved connection keeps the password only when the user asked for it.
-// Then the same over the LAN direct connection.
+// saved connection keeps the password only when the user asked for it; the
+// host's controllers panel ends that session. Then the same over the LAN
+// direct connection, a refused password retried in its prompt included.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -2,7 +2,8 @@
 // runtime and the stream views, with the generated main window held in
 // memory: ID clean-up and refusals, the password choice and when it is
 // kept, raising a connected session, the busy state and the password
-// prompt's panel from opening to the host's answer.
+// prompt's panel from opening to the host's answer; the stored connect
+// mode and ending a device's connection.
 #include "gui/application/connect_actions.h"
 
 #include <gtest/gtest.h>
