@@ -112,6 +112,11 @@ class GuiRuntime : public SessionDeviceRuntime {
   void ReconcileLanService();
   void TickLan();
   bool IsLanReady() const;
+  // A LAN session manager exists, ready or still starting or stopping.
+  bool HasLanService() const { return lan_manager_ != nullptr; }
+  // The remote ID of the first session not closing whose LAN session has
+  // that peer on its other end; empty when none.
+  std::string FindLanPeerSession(const std::string& peer_id) const;
   const std::string& LanStatusText() const { return lan_status_text_; }
   std::filesystem::path LanDirectory() const;
   void SetConfigDirectory(std::filesystem::path directory) { config_directory_ = std::move(directory); }

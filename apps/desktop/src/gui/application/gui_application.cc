@@ -190,6 +190,7 @@ bool GuiApplication::InitializeUi() {
   });
   if (!connect_runtime_) connect_runtime_ = std::make_unique<GuiRuntimeConnect>(*this, nullptr);
   connect_actions_ = std::make_unique<ConnectActions>(*connect_runtime_, *stream_host_);
+  connect_actions_->SetDeviceListSync([this] { handlers_->SyncDeviceList(*this); });
 
   for (const auto& window : {ui.main_window, ui.hub_window}) {
     window->set_ip_direct_enabled(config_ && config_->IsIpDirectEnabled());
