@@ -106,10 +106,16 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
   const auto it = view_states_.find(view.session().remote_id);
   if (it == view_states_.end()) return;
   const int32_t language = language_() >= 0 ? language_() : 1;
-  SyncStreamWindowFrame(*view.window(), it->second.frame, app::ReadStreamWindowFrame(view, language),
-                        main_display_bounds_, false, [this, &view] { RequestStreamRedraw(view.session()); });
+  // Without a compositing manager the toolkit's window would cover video
+  // drawn beneath it, so the picture stays on the CPU path.
+  ViewState& state = it->second;
+  if (!state.compositing) state.compositing = view.platform.CompositingActive();
+  const bool attached = *state.compositing && view.core.presenter.EnsureAttached();
+  if (attached) BV_LOG_INFO("Stream window of {} draws its video on the GL surface", view.session().remote_id);
+  SyncStreamWindowFrame(*view.window(), state.frame, app::ReadStreamWindowFrame(view, language),
+                        main_display_bounds_, attached, [this, &view] { RequestStreamRedraw(view.session()); });
   if (!view.window_shown && view.window()->window().is_visible()) view.window_shown = true;
-  app::SyncStreamViewStatistics(view, *it->second.statistics, language, std::chrono::steady_clock::now());
+  app::SyncStreamViewStatistics(view, *state.statistics, language, std::chrono::steady_clock::now());
 }
 
 void ApplicationStreamViews::SaveSize(app::StreamView& view) {

@@ -104,6 +104,7 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   struct ViewState {
     std::shared_ptr<app::StreamViewStatistics> statistics = std::make_shared<app::StreamViewStatistics>();
     StreamWindowFrameState frame;
+    std::optional<bool> compositing;  // asked once per window
   };
   std::map<std::string, ViewState> view_states_;
   UsableBoundsOfMainDisplay main_display_bounds_;

@@ -55,6 +55,9 @@ class StreamViewPlatform {
   virtual std::optional<ScreenRect> WindowFrame(NativeView view) = 0;
   // The frontmost window at a screen point is the view's own.
   virtual bool IsTopmostAt(NativeView view, ScreenPoint point) = 0;
+  // A compositing manager draws the screen: only then does video drawn
+  // beneath a window show through its transparent parts.
+  virtual bool CompositingActive() { return false; }
 };
 
 // The relative pointer of the scaled-pointer path.

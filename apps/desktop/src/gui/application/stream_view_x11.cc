@@ -38,6 +38,13 @@ std::shared_ptr<VideoRenderer> X11StreamViewPlatform::CreateVideoRenderer() {
   return std::make_shared<GlVideoRenderer>(display_name_.empty() ? nullptr : display_name_.c_str());
 }
 
+bool X11StreamViewPlatform::CompositingActive() {
+  std::lock_guard lock(mutex_);
+  if (!display_) return false;
+  const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display_));
+  return XGetSelectionOwner(display_, XInternAtom(display_, selection.c_str(), False)) != None;
+}
+
 NativeView X11StreamViewPlatform::NativeViewOf(ui::StreamWindow& window) {
   if (native_view_of_) return native_view_of_(window);
   const ui::WindowGeometry geometry = window.window().geometry();

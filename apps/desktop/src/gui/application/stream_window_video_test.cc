@@ -17,6 +17,9 @@
 #include "gui/application/testing/program_session_test.h"
 #include "gui/application/testing/stream_pictures.h"
 #include "gui/ui_runtime/testing/pointer_moves.h"
+#include "testing/desktop_services.h"
+
+#include <X11/Xlib.h>
 
 namespace brennvale {
 namespace {
@@ -36,6 +39,48 @@ class StreamWindowVideoTest : public ProgramSessionTest {
   testing::StampedPictureSender sender_;
   bool still_ = false;
 };
+
+bool CompositorRuns() {
+  Display* x = XOpenDisplay(nullptr);
+  if (!x) return false;
+  const bool owned = XGetSelectionOwner(x, XInternAtom(x, "_NET_WM_CM_S0", False)) != None;
+  XCloseDisplay(x);
+  return owned;
+}
+
+// With a compositing manager the stream window draws its video on the GL
+// surface beneath it, and the pictures still show, newer ones after older.
+TEST_F(StreamWindowVideoTest, UnderACompositingManagerThePicturesAreDrawnOnTheGlSurface) {
+  if (const std::string why = testing::ConnectSessionRig::SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(StartRigAndDesktop([this] { SendPicture(); }), "");
+  testing::ChildProcess compositor;
+  ASSERT_TRUE(compositor.Start({"xcompmgr"})) << "xcompmgr";
+  ASSERT_TRUE(WaitWhileTicking(CompositorRuns, 10s)) << "the compositing manager never took the screen";
+  ASSERT_NO_FATAL_FAILURE(StartProgram("BvStreamVideoGl"));
+  ShownWindow main;
+  ASSERT_NO_FATAL_FAILURE(WaitForMainWindow(&main));
+  ASSERT_NO_FATAL_FAILURE(RequestConnection(main, "123456789"));
+  ui::testing::Box card;
+  ASSERT_NO_FATAL_FAILURE(WaitForPromptCard(main, &card));
+  ASSERT_NO_FATAL_FAILURE(EnterPassword(main, card, "hostpw"));
+  ShownWindow stream;
+  ASSERT_NO_FATAL_FAILURE(WaitForStreamWindow(main, &stream));
+  EXPECT_TRUE(WaitWhileTicking([&] { return Log().find("draws its video on the GL surface") != std::string::npos; },
+                               20s))
+      << Log();
+  sorvane::testing::PictureCheck first, later;
+  EXPECT_TRUE(WaitWhileTicking([&] {
+    first = ReadStreamPicture(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), stream);
+    return first.ok;
+  }, 40s)) << "frame " << first.frame_number << "\n" << Log();
+  EXPECT_TRUE(WaitWhileTicking([&] {
+    later = ReadStreamPicture(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), stream);
+    return later.ok && later.frame_number > first.frame_number;
+  }, 30s)) << first.frame_number << " then " << later.frame_number;
+  EXPECT_EQ(Log().find("using CPU rendering"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(QuitProgram());
+  compositor.Stop();
+}
 
 TEST_F(StreamWindowVideoTest, TheStreamWindowShowsTheHostsPicturesAndKeepsPresentingNewerOnes) {
   if (const std::string why = testing::ConnectSessionRig::SkipReason(); !why.empty()) GTEST_SKIP() << why;
