@@ -50,6 +50,11 @@ app::StreamView* ApplicationStreamViews::FindStreamView(const std::string& remot
   return it == views->end() ? nullptr : &it->second;
 }
 
+std::vector<app::StreamView*> ApplicationStreamViews::AllStreamViews() {
+  app::StreamViews* views = views_();
+  return views ? app::ViewList(*views) : std::vector<app::StreamView*>{};
+}
+
 std::vector<std::shared_ptr<ApplicationStreamViews::Session>> ApplicationStreamViews::RemoteSessions() {
   return runtime_.RemoteSessions();
 }

@@ -62,6 +62,8 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   void RefreshStreamWindowState(ui::StreamWindow&) override {}
   // Also the presenter's, from the renderer's thread.
   void RequestStreamRedraw(Session& session) override { presentation_.RequestStreamRedraw(session); }
+  int32_t Language() override { return language_(); }
+  std::vector<app::StreamView*> AllStreamViews() override;
 
   // StreamWindowBehaviour: a new window gets the texts the others show; the
   // tick's language pass rewrites them all on a change.

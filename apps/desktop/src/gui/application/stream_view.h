@@ -80,7 +80,7 @@ struct StreamView {
     NativeView cursor_view = 0;  // carries the native remote cursor
   };
   struct DisplayEntry {
-    uint64_t key = 0;
+    std::string key;  // the host's key of the selected display
     std::vector<std::pair<uint32_t, uint32_t>> resolutions;
     uint64_t current = 0, refresh = 0;
   };
