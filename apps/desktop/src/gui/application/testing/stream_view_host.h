@@ -30,7 +30,7 @@ class RecordingStreamViewPlatform : public StreamViewPlatform {
   NativeView NativeViewOf(ui::StreamWindow&) override { return 0; }
   bool SetRelativeMouseCapture(ui::StreamWindow&, bool on) override {
     calls.push_back(on ? "relative capture on" : "relative capture off");
-    return true;
+    return !on || relative_capture_result;
   }
   void DetachNativeStreamCursor(NativeView view) override { calls.push_back("detach cursor " + std::to_string(view)); }
   void PrepareWindowForClose(ui::StreamWindow& window) override {
@@ -54,6 +54,7 @@ class RecordingStreamViewPlatform : public StreamViewPlatform {
 
   std::vector<std::string> calls;
   std::function<void(ui::StreamWindow&)> on_prepare_close;
+  bool relative_capture_result = true;
   bool active = true;
   NativeView key_window = 0;
   std::optional<ScreenPoint> pointer;
@@ -170,6 +171,7 @@ class RecordingStreamViewHost : public StreamViewHost, public StreamInputHost, p
   void SendUnlockSubmit(Session& s, std::shared_ptr<std::string>& password, bool remember) override {
     calls.push_back("unlock submit " + s.remote_id + (remember ? " remember" : ""));
     unlock_passwords.push_back(*password);
+    last_unlock_secret = password;
   }
   void CancelUnlock(Session& s) override { calls.push_back("cancel unlock " + s.remote_id); }
   void SyncSwapCtrlCmd() override { calls.push_back("sync swap"); }
@@ -242,6 +244,7 @@ class RecordingStreamViewHost : public StreamViewHost, public StreamInputHost, p
   float video_inset = 0;
   std::vector<std::string> control_sent;  // "<remote id> <json>"
   std::vector<std::string> unlock_passwords;
+  std::weak_ptr<std::string> last_unlock_secret;
   StreamInput input;
   StreamFocusState focus;
   bool focus_follows = true;
