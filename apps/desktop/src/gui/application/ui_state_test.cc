@@ -240,6 +240,29 @@ TEST_F(UiStateTest, TheStreamViewHostReleasesTheKeyboardOnCloseAndRaisesViews) {
   EXPECT_EQ(app_->KeyboardTarget(), "");
 }
 
+// The windows' controls reach the application's configuration through its
+// host, which brings every stream window in step with what is stored.
+TEST_F(UiStateTest, TheStreamViewHostKeepsEveryWindowInStepWithTheStoredSwapAndAudio) {
+  MakeApplication(std::make_unique<ConfigCenter>(temp_.Path() / ".cache" / "Tolvaren" / "config.ini"));
+  ASSERT_TRUE(app_->InitializeUi());
+  ApplicationStreamViews& host = *app_->stream_views_host();
+  GuiApplication::StreamView& a = AddStreamView("123456789");
+  GuiApplication::StreamView& b = AddStreamView("987654321");
+  EXPECT_EQ(host.Config(), app_->Config());
+  EXPECT_EQ(host.AllStreamViews(), (std::vector<app::StreamView*>{&a, &b}));
+  ASSERT_EQ(app_->Config()->SetSwapMacosCtrlCmd(true), 0);
+  b.session().audio_wanted.store(false);
+  a.pointer.active = true;
+  host.SyncSwapCtrlCmd();
+  host.SyncAudioPlayback();
+  host.ResetPointerState();
+  EXPECT_TRUE(a.window()->get_swap_ctrl_cmd());
+  EXPECT_TRUE(b.window()->get_swap_ctrl_cmd());
+  EXPECT_TRUE(a.window()->get_audio_enabled());
+  EXPECT_FALSE(b.window()->get_audio_enabled());
+  EXPECT_FALSE(a.pointer.active);
+}
+
 // A stream window opened after the language pass gets the texts the other
 // windows already show, before anything else is shown in it.
 TEST_F(UiStateTest, ANewStreamWindowOpensInTheAppliedLanguage) {
