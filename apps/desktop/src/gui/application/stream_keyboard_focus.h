@@ -75,11 +75,10 @@ class RuntimeStreamHost : public StreamViewHost, public StreamInputHost {
   void SyncSwapCtrlCmd() override;
   void ResetPointerState() override;
   // Not in this application yet: microphone sharing, the remote file
-  // browser, the native cursor and pointer warp, detached display windows.
+  // browser, the native cursor and inset, detached display windows.
   void ToggleSessionMicrophone(const std::shared_ptr<Session>& session) override;
   void OpenFileManager(const std::string& remote_id, bool local) override;
   void UpdateNativeStreamCursor(StreamView&) override {}
-  bool WarpPointer(StreamView&, float, float) override { return false; }
   float VideoInset(StreamView&, float, float) override { return 0; }
   bool OpenDisplayWindow(StreamView& view, uint32_t display) override;
 

@@ -55,6 +55,10 @@ class StreamViewPlatform {
   virtual std::optional<ScreenRect> WindowFrame(NativeView view) = 0;
   // The frontmost window at a screen point is the view's own.
   virtual bool IsTopmostAt(NativeView view, ScreenPoint point) = 0;
+  // Moves the local pointer to a point of the view (posting the motion),
+  // only while the view's window is key, the pointer lies inside the view
+  // and the window is frontmost under it; true when it moved.
+  virtual bool WarpPointer(NativeView view, float x, float y) = 0;
 };
 
 // The relative pointer of the scaled-pointer path.

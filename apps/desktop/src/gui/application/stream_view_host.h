@@ -88,8 +88,6 @@ class StreamViewHost {
   // Forgets the remembered local pointer positions.
   virtual void ResetPointerState() = 0;
   virtual void UpdateNativeStreamCursor(StreamView& view) = 0;
-  // Moves the local pointer to a point of the window's view; true when it moved.
-  virtual bool WarpPointer(StreamView& view, float x, float y) = 0;
   // The native window's video inset for a content size.
   virtual float VideoInset(StreamView& view, float width, float height) = 0;
   // Makes, binds, shows and raises the display's own window and asks the

@@ -48,6 +48,7 @@ class X11StreamViewPlatform : public StreamViewPlatform {
   std::optional<ScreenPoint> PointerLocation() override;
   std::optional<ScreenRect> WindowFrame(NativeView view) override;
   bool IsTopmostAt(NativeView view, ScreenPoint point) override;
+  bool WarpPointer(NativeView view, float x, float y) override;
 
  private:
   NativeView FindOwnWindow(const std::string& title, int width, int height);

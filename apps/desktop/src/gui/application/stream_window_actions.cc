@@ -429,7 +429,10 @@ void BindStreamWindowActions(StreamView& view, StreamViewHost& host) {
   w.on_capture_pointer([v, h](float x, float y) { OnCapturePointer(*v, *h, x, y); });
   w.on_pointer_lock_reset([v] { OnPointerLockReset(*v); });
   w.on_native_cursor_refresh([v, h] { h->UpdateNativeStreamCursor(*v); });
-  w.on_warp_pointer([v, h](float x, float y) { return h->WarpPointer(*v, x, y); });
+  w.on_warp_pointer([v](float x, float y) {
+    StreamViewPlatform& platform = v->platform;
+    return platform.WarpPointer(platform.NativeViewOf(*v->window()), x, y);
+  });
   w.on_toggle_clipboard_sync([v, h] { OnToggleDeviceClipboard(*v, *h); });
   w.on_sensitivity_changed([v, h](int mouse, int wheel) { OnSensitivityChanged(*v, *h, mouse, wheel); });
   w.on_swap_ctrl_cmd_changed([v, h](bool swap) { OnSwapCtrlCmdChanged(*v, *h, swap); });

@@ -173,15 +173,16 @@ TEST_F(StreamWindowActionsTest, PointerLockResetOnlyAfterARefusalOrALeave) {
   }
 }
 
-TEST_F(StreamWindowActionsTest, NativeHooksAnswerThroughTheHost) {
-  host.warp_result = false;
+TEST_F(StreamWindowActionsTest, NativeHooksAnswerThroughTheHostAndThePlatform) {
+  platform.warp_result = false;
   EXPECT_FALSE(window().invoke_warp_pointer(10, 20));
-  host.warp_result = true;
+  platform.warp_result = true;
   EXPECT_TRUE(window().invoke_warp_pointer(30, 40));
+  EXPECT_EQ(platform.calls, (Strings{"warp 0 10 20", "warp 0 30 40"}));
   host.video_inset = 28;
   EXPECT_EQ(window().invoke_video_top_inset(800, 600), 28);
   window().invoke_native_cursor_refresh();
-  EXPECT_EQ(host.calls, (Strings{"warp 10 20", "warp 30 40", "native cursor 123456789"}));
+  EXPECT_EQ(host.calls, Strings{"native cursor 123456789"});
 }
 
 TEST_F(StreamWindowActionsTest, DeviceClipboardFollowsTheDeviceInEveryWindow) {

@@ -52,8 +52,14 @@ class RecordingStreamViewPlatform : public StreamViewPlatform {
     return false;
   }
 
+  bool WarpPointer(NativeView view, float x, float y) override {
+    calls.push_back("warp " + std::to_string(view) + " " + std::to_string(int(x)) + " " + std::to_string(int(y)));
+    return warp_result;
+  }
+
   std::vector<std::string> calls;
   std::function<void(ui::StreamWindow&)> on_prepare_close;
+  bool warp_result = true;
   bool relative_capture_result = true;
   bool active = true;
   NativeView key_window = 0;
@@ -179,10 +185,6 @@ class RecordingStreamViewHost : public StreamViewHost, public StreamInputHost, p
   void UpdateNativeStreamCursor(StreamView& view) override {
     calls.push_back("native cursor " + view.session().remote_id);
   }
-  bool WarpPointer(StreamView&, float x, float y) override {
-    calls.push_back("warp " + std::to_string(int(x)) + " " + std::to_string(int(y)));
-    return warp_result;
-  }
   float VideoInset(StreamView&, float, float) override { return video_inset; }
   bool OpenDisplayWindow(StreamView& view, uint32_t display) override {
     calls.push_back("open display window " + std::to_string(display));
@@ -240,7 +242,6 @@ class RecordingStreamViewHost : public StreamViewHost, public StreamInputHost, p
   int32_t language = 0;
   int control_send_result = 0;
   bool save_display_size_result = true;
-  bool warp_result = true;
   float video_inset = 0;
   std::vector<std::string> control_sent;  // "<remote id> <json>"
   std::vector<std::string> unlock_passwords;

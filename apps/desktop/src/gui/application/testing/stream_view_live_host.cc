@@ -53,6 +53,7 @@ class LiveStreamViewHost : public RuntimeStreamHost, public StreamViewPlatform {
   std::optional<ScreenPoint> PointerLocation() override { return std::nullopt; }
   std::optional<ScreenRect> WindowFrame(NativeView) override { return std::nullopt; }
   bool IsTopmostAt(NativeView, ScreenPoint) override { return false; }
+  bool WarpPointer(NativeView, float, float) override { return false; }
 
  private:
   std::deque<std::function<void()>> posted_;
