@@ -4,6 +4,7 @@
 #include "gui/application/stream_window_actions.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -219,10 +220,17 @@ TEST_F(StreamWindowActionsTest, DeviceClipboardFollowsTheDeviceInEveryWindow) {
 TEST_F(StreamWindowActionsTest, SensitivityStoresMouseForAllAndWheelForTheDevice) {
   StreamView& twin = AddDeviceView("lan-one", "K1");
   StreamView& other = AddDeviceView("555000111", "K2");
-  const std::filesystem::path file = dir / "config.ini";
-  const bool existed = std::filesystem::exists(file);
-  window().invoke_sensitivity_changed(config->GetMouseSensitivity(), config->GetDeviceWheelSensitivity("K1"));
-  EXPECT_EQ(std::filesystem::exists(file), existed);
+  // Unchanged values write nothing: the file is not replaced.
+  ASSERT_EQ(config->SetPointerSensitivity("K1", 110, 90), 0);
+  struct stat before {};
+  ASSERT_EQ(stat((dir / "config.ini").c_str(), &before), 0);
+  twin.window()->set_sensitivity_error_text("old");
+  window().invoke_sensitivity_changed(110, 90);
+  EXPECT_EQ(std::string(twin.window()->get_sensitivity_error_text()), "old");
+  struct stat after {};
+  ASSERT_EQ(stat((dir / "config.ini").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_TRUE(host.calls.empty());
 
   window().invoke_sensitivity_changed(150, 120);
@@ -321,6 +329,20 @@ TEST_F(StreamWindowActionsTest, VideoSettingsWithinRangeAndTheHostsFrameRates) {
     EXPECT_EQ(session().requested_video_settings.request_id, expected_id);
     EXPECT_TRUE(session().video_settings_pending);
   }
+}
+
+TEST_F(StreamWindowActionsTest, VideoSettingsNeedAConnectedHostThatTakesThem) {
+  window().invoke_video_settings_changed(1, 0, 0);  // the host never offered live settings
+  {
+    std::lock_guard lock(session().video_settings_lock);
+    session().supports_video_settings = true;
+  }
+  session().status.store(3);
+  window().invoke_video_settings_changed(1, 0, 0);
+  session().status.store(1);
+  session().peer.store(nullptr);
+  window().invoke_video_settings_changed(1, 0, 0);
+  EXPECT_TRUE(host.control_sent.empty());
 }
 
 TEST_F(StreamWindowActionsTest, AFailedVideoSettingsSendLeavesNoTrace) {
