@@ -12,6 +12,7 @@
 
 #include "config_center/config_center.h"
 #include "gui/application/testing/stream_view_fixture.h"
+#include "trust/testing/log_capture.h"
 
 namespace brennvale::app {
 namespace {
@@ -34,10 +35,18 @@ class StreamWindowActionsTest : public StreamViewFixture {
     StreamViewFixture::SetUp();
     view = &AddDeviceView("123456789", "K1");
     platform.calls.clear();
+    log = std::make_unique<brennvale::testing::LogCapture>();
   }
   void TearDown() override {
+    log.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+  }
+  // Lines of the log holding the text.
+  size_t Logged(const std::string& text) const {
+    const std::vector<std::string> lines = log->Lines();
+    return size_t(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.find(text) != std::string::npos; }));
   }
 
   StreamView& AddDeviceView(const std::string& id, const std::string& key) {
@@ -64,6 +73,7 @@ class StreamWindowActionsTest : public StreamViewFixture {
 
   std::filesystem::path dir;
   std::unique_ptr<ConfigCenter> config;
+  std::unique_ptr<brennvale::testing::LogCapture> log;
   StreamView* view = nullptr;
 };
 
@@ -373,6 +383,11 @@ TEST_F(ResolutionTest, TheCurrentSizeIsRememberedAndNothingSent) {
   window().invoke_resolution_selected(0);
   EXPECT_TRUE(host.control_sent.empty());
   EXPECT_EQ(host.calls, Strings{"save display size K1 D0 1920x1080"});
+  EXPECT_EQ(Logged("warning|Could not save remote display resolution"), 0u);
+  host.save_display_size_result = false;
+  window().invoke_resolution_selected(0);
+  EXPECT_EQ(Logged("warning|Could not save remote display resolution"), 1u);
+  host.calls.resize(1);
   // A size the host does not list, or past the list: nothing.
   window().invoke_resolution_selected(2);
   window().invoke_resolution_selected(3);
@@ -522,6 +537,7 @@ TEST_F(PrivacyTest, AFailedSendCanBeTriedAgain) {
   host.control_send_result = -1;
   Prepare(true, {}, {});
   window().invoke_toggle_privacy();
+  EXPECT_EQ(Logged("warning|Privacy command send failed"), 1u);
   {
     std::lock_guard lock(session().privacy_lock);
     EXPECT_FALSE(session().privacy_command_pending);
