@@ -55,6 +55,12 @@ std::vector<app::StreamView*> ApplicationStreamViews::AllStreamViews() {
   return views ? app::ViewList(*views) : std::vector<app::StreamView*>{};
 }
 
+void ApplicationStreamViews::SyncSwapCtrlCmd() {
+  RuntimeStreamHost::SyncSwapCtrlCmd();
+  const ConfigCenter* config = runtime_.Config();
+  if (main_windows_swap_) main_windows_swap_(config && config->IsSwapMacosCtrlCmd());
+}
+
 std::vector<std::shared_ptr<ApplicationStreamViews::Session>> ApplicationStreamViews::RemoteSessions() {
   return runtime_.RemoteSessions();
 }

@@ -149,6 +149,10 @@ bool GuiApplication::InitializeUi() {
     stream_host_ = std::make_unique<ApplicationStreamViews>(
         *this, *loop_, [this]() -> app::StreamViews* { return ui_state_ ? &ui_state_->stream_views : nullptr; },
         [this] { return ui_state_ ? ui_state_->applied_language : -1; });
+    stream_host_->SetMainWindowsSwapSync([this](bool swap) {
+      if (!ui_state_) return;
+      for (const auto& window : {ui_state_->main_window, ui_state_->hub_window}) window->invoke_sync_swap_macos_ctrl_cmd(swap);
+    });
   }
   if (!connect_runtime_) connect_runtime_ = std::make_unique<GuiRuntimeConnect>(*this, nullptr);
   connect_actions_ = std::make_unique<ConnectActions>(*connect_runtime_, *stream_host_);

@@ -253,7 +253,16 @@ TEST_F(UiStateTest, TheStreamViewHostKeepsEveryWindowInStepWithTheStoredSwapAndA
   ASSERT_EQ(app_->Config()->SetSwapMacosCtrlCmd(true), 0);
   b.session().audio_wanted.store(false);
   a.pointer.active = true;
+  std::vector<bool> synced;
+  for (const auto& main : {app_->ui_state()->main_window, app_->ui_state()->hub_window}) {
+    static_cast<ui::MemoryBackend&>(main->backend())
+        .SetHandler("", "sync_swap_macos_ctrl_cmd", [&](std::span<const ui::Value> args) {
+          synced.push_back(ui::As<bool>(args[0]));
+          return ui::Value{};
+        });
+  }
   host.SyncSwapCtrlCmd();
+  EXPECT_EQ(synced, (std::vector<bool>{true, true}));
   host.SyncAudioPlayback();
   host.ResetPointerState();
   EXPECT_TRUE(a.window()->get_swap_ctrl_cmd());
