@@ -88,6 +88,19 @@ class GuiRuntime : public SessionDeviceRuntime {
   void SetCacheDirectory(std::filesystem::path directory) { cache_directory_ = std::move(directory); }
   // The function that wakes the UI loop; called from any thread.
   void SetUiWake(std::function<void()> wake);
+  // The stream-timing callback: the presentation code reports how long a
+  // presentation waited (ms). Any thread; publishing replaces the previous
+  // callback, withdrawing hands it back.
+  using StreamTiming = std::shared_ptr<const std::function<void(double)>>;
+  void PublishStreamTiming(StreamTiming timing) { stream_timing_.store(std::move(timing)); }
+  StreamTiming WithdrawStreamTiming() { return stream_timing_.exchange(nullptr); }
+  void ReportStreamTiming(double ms) const {
+    if (const StreamTiming timing = stream_timing_.load(); timing && *timing) (*timing)(ms);
+  }
+
+  // Start-up: the settings manager reads the credential cache and opens the
+  // recent history; false when the history could not be upgraded.
+  bool LoadSettings() { return settings_->Initialize(); }
 
   // The runtime's share of a tick, on the main thread.
   void TickSessions();
@@ -99,6 +112,11 @@ class GuiRuntime : public SessionDeviceRuntime {
   void ReconcileLanService();
   void TickLan();
   bool IsLanReady() const;
+  // A LAN session manager exists, ready or still starting or stopping.
+  bool HasLanService() const { return lan_manager_ != nullptr; }
+  // The remote ID of the first session not closing whose LAN session has
+  // that peer on its other end; empty when none.
+  std::string FindLanPeerSession(const std::string& peer_id) const;
   const std::string& LanStatusText() const { return lan_status_text_; }
   std::filesystem::path LanDirectory() const;
   void SetConfigDirectory(std::filesystem::path directory) { config_directory_ = std::move(directory); }
@@ -596,6 +614,7 @@ class GuiRuntime : public SessionDeviceRuntime {
   std::shared_ptr<PeerEventHandler> server_handler_;  // GUARDED_BY(sessions_mutex_)
   mutable std::mutex ui_wake_lock_;
   std::shared_ptr<std::function<void()>> ui_wake_ GUARDED_BY(ui_wake_lock_);
+  std::atomic<StreamTiming> stream_timing_;
   RuntimeMicrophoneServices microphone_services_{*this};
   class ResolutionHost;
   void StartDisplayResolutions(std::unique_ptr<runtime::DisplayModeSystem> system);

@@ -71,6 +71,16 @@ int GuiRuntime::WithLanControllerPeer(
   return action(handler->peer, session->remote_peer_id);
 }
 
+std::string GuiRuntime::FindLanPeerSession(const std::string& peer_id) const {
+  std::shared_lock lock(sessions_mutex_);
+  for (const auto& [key, session] : sessions_) {
+    if (!session->closing.load() && session->lan_session && session->lan_session->remote_peer_id == peer_id) {
+      return session->remote_id;
+    }
+  }
+  return {};
+}
+
 void GuiRuntime::AcceptLanHostKey(std::string fingerprint) { lan_dial_fingerprint_ = std::move(fingerprint); }
 
 void GuiRuntime::CancelLanDial() {

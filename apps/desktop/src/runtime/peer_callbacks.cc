@@ -609,6 +609,7 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
     session->latest_frame_size[0] = width;
     session->latest_frame_size[1] = height;
     session->latest_frame_in_renderer = in_renderer;
+    session->latest_frame_arrival = now;
     if (background) session->last_background_copy = now;
     ++session->frames_received;
   }

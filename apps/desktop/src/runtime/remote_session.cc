@@ -151,6 +151,7 @@ SessionNetworkStats::Snapshot SessionNetworkStats::Read() const {
     out.rtt_smoothed = rtt_smoothed_;
     out.rtt_valid = rtt_valid_;
     out.report_time_ms = report_time_ms_;
+    out.rtt_time = rtt_time_;
   }
   std::lock_guard lock(text_lock_);
   out.encoder_names = encoder_names_;
@@ -195,7 +196,7 @@ void ReceivedVideoStats::Reset() {
 
 ReceivedVideoStats::Snapshot ReceivedVideoStats::Read() const {
   std::lock_guard lock(lock_);
-  return {width_, height_, fps_, fps_valid_};
+  return {width_, height_, fps_, fps_valid_, last_frame_};
 }
 
 // ---------------------------------------------------------------- host updates

@@ -115,6 +115,7 @@ class SessionNetworkStats {
     double rtt_smoothed = 0;
     bool rtt_valid = false;
     int64_t report_time_ms = 0;
+    SteadyClock::time_point rtt_time{};
     std::string encoder_names;
     std::string decoder_names;
     std::string encoder;
@@ -148,6 +149,7 @@ class ReceivedVideoStats {
     uint32_t height = 0;
     uint32_t fps = 0;
     bool fps_valid = false;
+    SteadyClock::time_point last_frame{};
   };
   Snapshot Read() const;
 
@@ -263,6 +265,8 @@ struct RemoteSession {
   FrameBuffer spare_frame GUARDED_BY(video_mutex);
   FrameBuffer latest_frame GUARDED_BY(video_mutex);
   uint32_t latest_frame_size[2] GUARDED_BY(video_mutex) = {0, 0};
+  // When the decode thread handed over the latest frame.
+  SteadyClock::time_point latest_frame_arrival GUARDED_BY(video_mutex){};
   SteadyClock::time_point last_background_copy GUARDED_BY(video_mutex){};
   uint32_t frame_width GUARDED_BY(video_mutex) = 0;
   uint32_t frame_height GUARDED_BY(video_mutex) = 0;

@@ -166,6 +166,10 @@ class ControllerTrust {
 class SettingsManager {
  public:
   virtual ~SettingsManager() = default;
+  // At start-up: reads the cache, moves an older recent history into the
+  // current server's and opens that history. False when the history could
+  // not be upgraded; the program then does not start.
+  virtual bool Initialize() { return true; }
   // The self-hosted identity ("ID@password"), or nothing without a cache.
   virtual std::optional<std::string> LoadSelfHostedIdentity() { return std::nullopt; }
   // The identity for the built-in service ("ID@password" or a bare ID).

@@ -16,7 +16,7 @@ class StoreBackend : public DisplaySizeBackend {
     if (cache_directory.empty()) return;
     const std::filesystem::path path = cache_directory / kRemoteDisplaySizeFile;
     // A damaged file starts empty; the next save writes it afresh.
-    if (!store_.Load(path)) BV_LOG_WARN("Remote display sizes could not be read, starting empty");
+    if (!store_.Load(path)) BV_LOG_WARN("Could not load remembered remote display resolutions");
   }
 
   std::vector<WiredDisplaySize> Lookup(const std::string& device_key) override {

@@ -30,13 +30,17 @@ struct RuntimeSettings::Core {
     manager.Load();
   }
 
+  // Without the cache's history values (credential store unavailable) the
+  // accounts would be salted with zeros and the passwords lost next run.
+  bool HistoryUsable() const {
+    const HistoryBytes zero{};
+    return record.history_key != zero || record.history_iv != zero;
+  }
+
   std::shared_ptr<brennvale::Thumbnail> CurrentRecentStore() {
     std::lock_guard lock(mutex);
     LoadOnce();
-    // Without the cache's history values (credential store unavailable) the
-    // accounts would be salted with zeros and the passwords lost next run.
-    const HistoryBytes zero{};
-    if (record.history_key == zero && record.history_iv == zero) return nullptr;
+    if (!HistoryUsable()) return nullptr;
     manager.InitializeHistory();
     return UnderlyingRecentStore(record.current_history);
   }
@@ -118,6 +122,16 @@ RuntimeSettings::RuntimeSettings(SettingsRecord& record, brennvale::SettingsMana
 RuntimeSettings::RuntimeSettings(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 RuntimeSettings::~RuntimeSettings() = default;
+
+bool RuntimeSettings::Initialize() {
+  std::lock_guard lock(core_->mutex);
+  core_->LoadOnce();
+  if (!core_->HistoryUsable()) return true;  // the history opens once the credential store answers
+  if (!core_->manager.UpgradeHistory()) return false;
+  core_->manager.InitializeHistory();
+  core_->manager.ApplyPreviewPreference();
+  return true;
+}
 
 std::optional<std::string> RuntimeSettings::LoadSelfHostedIdentity() {
   std::lock_guard lock(core_->mutex);

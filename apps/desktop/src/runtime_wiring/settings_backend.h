@@ -27,6 +27,7 @@ class RuntimeSettings : public runtime::SettingsManager {
   RuntimeSettings(SettingsRecord& record, brennvale::SettingsManager& manager);
   ~RuntimeSettings() override;
 
+  bool Initialize() override;
   std::optional<std::string> LoadSelfHostedIdentity() override;
   std::string CloudCredential() override;
   std::string PendingPasswordChange(bool self_hosted, const std::string& host, int32_t port) override;

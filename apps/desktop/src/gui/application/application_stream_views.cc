@@ -23,13 +23,21 @@ void ApplicationStreamViews::Sync(app::StreamViewPlatform& platform, VideoFrameS
   app::StreamViews* views = views_();
   if (!views) return;
   if (!presentation_installed_) {
-    presentation_.Install(scheduler, [this] {
+    presentation_.Install(scheduler, [this](double waited_ms) {
+      runtime_.ReportStreamTiming(waited_ms);
       if (app::StreamViews* current = views_()) app::PresentPendingFrames(*current);
     });
     presentation_installed_ = true;
   }
   app::SyncStreamViews(*views, *this, *this, platform);
+  std::erase_if(view_states_, [views](const auto& entry) { return views->find(entry.first) == views->end(); });
   app::SyncFrameScheduling(*views, scheduler);
+}
+
+std::shared_ptr<const std::function<void(double)>> ApplicationStreamViews::StreamTimingCallback() {
+  return std::make_shared<const std::function<void(double)>>([this](double waited_ms) {
+    if (app::StreamViews* views = views_()) app::CountPresentationWait(*views, waited_ms);
+  });
 }
 
 void ApplicationStreamViews::StopPresentation(VideoFrameScheduler& scheduler) {
@@ -78,6 +86,14 @@ void ApplicationStreamViews::InitializeStreamWindow(app::StreamView& view) {
     view.window_height = size->second;
   }
   app::BindStreamCallbacks(view, *this);
+  ViewState& state = view_states_[id] = ViewState{};
+  state.frame.window_size[0] = uint32_t(view.window_width);
+  state.frame.window_size[1] = uint32_t(view.window_height);
+  state.frame.centering_ticks_left = view.centre_attempts;
+  std::shared_ptr<app::StreamViewStatistics> statistics = state.statistics;
+  view.core.presented_latency = [statistics](double ms) {
+    statistics->latency.Add({std::chrono::steady_clock::now(), ms, false});
+  };
   // Keys go to the session only while its window is this application's key
   // window, under the pointer and with no other window above it there.
   app::StreamView* v = &view;
@@ -85,10 +101,8 @@ void ApplicationStreamViews::InitializeStreamWindow(app::StreamView& view) {
     app::StreamViewPlatform& platform = v->platform;
     return app::StreamKeyboardTarget(platform, platform.NativeViewOf(*v->window()))();
   });
-  const ui::WindowHandle window = view.window()->window();
-  window.set_size(static_cast<float>(view.window_width), static_cast<float>(view.window_height));
-  window.show();
-  view.window_shown = true;
+  // The upkeep centres the window, then shows it.
+  view.window()->window().set_size(static_cast<float>(view.window_width), static_cast<float>(view.window_height));
   BV_LOG_INFO("Stream window opened for {}", id);
 }
 
@@ -100,6 +114,15 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
     BV_LOG_INFO("Stream window of {} closed by the window system", view.session().remote_id);
     app::OnCloseStream(view, *this);
   }
+  const auto it = view_states_.find(view.session().remote_id);
+  if (it == view_states_.end()) return;
+  const int32_t language = language_() >= 0 ? language_() : 1;
+  SyncStreamWindowFrame(*view.window(), it->second.frame, app::ReadStreamWindowFrame(view, language),
+                        main_display_bounds_, false, [this, &view] { RequestStreamRedraw(view.session()); });
+  // The window's controls read the countdown from the record.
+  view.centre_attempts = it->second.frame.centering_ticks_left;
+  if (!view.window_shown && view.window()->window().is_visible()) view.window_shown = true;
+  app::SyncStreamViewStatistics(view, *it->second.statistics, language, std::chrono::steady_clock::now());
 }
 
 void ApplicationStreamViews::SaveSize(app::StreamView& view) {

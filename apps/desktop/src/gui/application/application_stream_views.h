@@ -19,7 +19,9 @@
 #include "gui/application/stream_keyboard_focus.h"
 #include "gui/application/stream_view_host.h"
 #include "gui/application/stream_view_input.h"
+#include "gui/application/stream_view_statistics.h"
 #include "gui/application/stream_view_upkeep.h"
+#include "gui/stream/stream_window_sync.h"
 
 namespace brennvale {
 
@@ -43,6 +45,14 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   void Sync(app::StreamViewPlatform& platform, VideoFrameScheduler& scheduler);
   // Before the views go: no thread asks for a presentation pass any more.
   void StopPresentation(VideoFrameScheduler& scheduler);
+  // The stream-timing callback the application publishes in the runtime:
+  // each presentation pass reports how long it waited after its request,
+  // which counts in the statistics of every shown stream window. Called by
+  // the pass, on the main thread.
+  std::shared_ptr<const std::function<void(double)>> StreamTimingCallback();
+  // Where new stream windows are centred: the usable area of the main
+  // window's display. Without it they show where the window system puts them.
+  void SetMainDisplayBounds(UsableBoundsOfMainDisplay bounds) { main_display_bounds_ = std::move(bounds); }
   // The size a device's next stream window opens with.
   std::optional<std::pair<int32_t, int32_t>> SavedSize(const std::string& remote_id) const;
 
@@ -76,7 +86,9 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   // StreamViewUpkeepHost
   std::vector<std::shared_ptr<Session>> RemoteSessions() override;
   void InitializeStreamWindow(app::StreamView& view) override;
-  // A window the window system closed ends its session as its close button does.
+  // Title, notices and status texts, centring before the first show, the
+  // statistics panel; a window the window system closed ends its session as
+  // its close button does.
   void SyncStreamWindow(app::StreamView& view) override;
   void SyncDisplayWindows(app::StreamView&) override {}
   void SaveSize(app::StreamView& view) override;
@@ -94,6 +106,13 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   bool presentation_installed_ = false;
   std::map<std::string, std::pair<int32_t, int32_t>> saved_sizes_;
   std::function<void(bool)> main_windows_swap_;
+  // What the upkeep keeps per view between ticks.
+  struct ViewState {
+    std::shared_ptr<app::StreamViewStatistics> statistics = std::make_shared<app::StreamViewStatistics>();
+    StreamWindowFrameState frame;
+  };
+  std::map<std::string, ViewState> view_states_;
+  UsableBoundsOfMainDisplay main_display_bounds_;
 };
 
 }  // namespace brennvale

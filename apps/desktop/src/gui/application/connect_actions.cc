@@ -114,6 +114,11 @@ int32_t GuiRuntimeConnect::Language() const {
   return ResolveLanguage(config ? config->GetLanguage() : kFollowSystemLanguage);
 }
 
+int GuiRuntimeConnect::SetConnectionMode(int32_t mode) {
+  ConfigCenter* config = runtime_.Config();
+  return config ? config->SetConnectionMode(mode) : -1;
+}
+
 // ---------------------------------------------------------------- actions
 
 void ConnectActions::Bind(ui::MainWindow& window, int index) {
@@ -140,6 +145,32 @@ void ConnectActions::Bind(ui::MainWindow& window, int index) {
       [this](const std::string& password, bool remember) { SubmitConnectionPassword(password, remember); });
   window.on_cancel_password_prompt([this] { CancelConnection(); });
   window.on_close_password_prompt([this] { DismissConnectionFailure(); });
+  window.on_connection_mode_changed([this, index](int mode) { ConnectionModeChanged(index, mode); });
+  window.on_disconnect_device([this](const std::string& key) { DisconnectDevice(key); });
+}
+
+void ConnectActions::ConnectionModeChanged(int index, int32_t mode) {
+  if (!runtime_.IsIdConnectionAllowed()) return;
+  if (runtime_.SetConnectionMode(mode != 0 ? 1 : 0) == 0) return;
+  BV_LOG_WARN("Could not save connection mode preference");
+  if (ui::MainWindow* window = Window(index)) {
+    window->set_notice_text(
+        LookupTranslation("无法保存连接模式，下次启动可能不会恢复当前模式。", runtime_.Language()));
+  }
+}
+
+void ConnectActions::DisconnectDevice(const std::string& key) {
+  static constexpr std::string_view kLanPeer = "lan-peer:";
+  std::string remote_id;
+  if (key.starts_with(kLanPeer) && runtime_.HasLanService()) {
+    remote_id = runtime_.FindLanPeerSession(key.substr(kLanPeer.size()));
+  } else if (const std::shared_ptr<RemoteSession> session = runtime_.FindRemoteSession(key);
+             session && session->status.load() == 1 && !session->closing.load()) {
+    remote_id = session->remote_id;
+  }
+  if (remote_id.empty()) return;
+  views_.OnStreamWindowClosed(remote_id);
+  if (sync_device_list_) sync_device_list_();
 }
 
 void ConnectActions::ConnectToDeviceId(const std::string& typed_id, const std::string& typed_password) {

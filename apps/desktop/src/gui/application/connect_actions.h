@@ -7,7 +7,9 @@
 // prompt's status panel, with the password field when the host asks for
 // one. In IP mode the typed address is dialled over the LAN instead; a
 // host seen for the first time presents its key in the LAN password
-// prompt, and submitting the password there accepts it. Main thread only.
+// prompt, and submitting the password there accepts it. The page's mode
+// switch is stored here too, and a device's connection ended. Main thread
+// only.
 
 #include <array>
 #include <chrono>
@@ -58,6 +60,9 @@ class ConnectRuntime {
   // The password the user asked to remember for the device; empty when none.
   virtual std::string RememberedPassword(const std::string& remote_id) = 0;
   virtual int32_t Language() const = 0;
+  // Stores the connect page's mode (0 device ID, 1 IP) for the next start;
+  // 0 on success.
+  virtual int SetConnectionMode(int32_t mode) = 0;
 
   // The LAN direct connection. The outgoing dial as it stands; one at a time.
   struct LanDialState {
@@ -77,6 +82,12 @@ class ConnectRuntime {
   virtual void AcceptLanHostKey(const std::string& fingerprint) = 0;
   virtual void CancelLanDial() = 0;
   virtual std::optional<LanDialState> LanDial() const = 0;
+  // A LAN session manager exists, ready or not.
+  virtual bool HasLanService() const = 0;
+  // The remote ID of the first session not closing whose LAN session has
+  // that peer on its other end; empty when none. Read under the sessions
+  // lock, which is released on return.
+  virtual std::string FindLanPeerSession(const std::string& peer_id) const = 0;
 };
 
 // The same over the application's GuiRuntime and its recent-connection store.
@@ -92,6 +103,7 @@ class GuiRuntimeConnect : public ConnectRuntime {
   bool CleanupPending(const std::string& remote_id) const override;
   std::string RememberedPassword(const std::string& remote_id) override;
   int32_t Language() const override;
+  int SetConnectionMode(int32_t mode) override;
   bool LanReady() const override;
   std::string LanErrorText() const override;
   void ConnectLan(const std::string& host, int32_t port, const std::string& password, bool keep_password,
@@ -99,6 +111,8 @@ class GuiRuntimeConnect : public ConnectRuntime {
   void AcceptLanHostKey(const std::string& fingerprint) override;
   void CancelLanDial() override;
   std::optional<LanDialState> LanDial() const override;
+  bool HasLanService() const override;
+  std::string FindLanPeerSession(const std::string& peer_id) const override;
 
  private:
   GuiRuntime& runtime_;
@@ -156,6 +170,9 @@ struct LanPromptState {
   std::string handled_key;
   // The last LAN error text; empty when the last LAN action succeeded.
   std::string error;
+  // The host key the user accepted for this endpoint in the prompt; a retry
+  // after a refused password dials under it again.
+  std::string accepted_key;
 };
 
 class ConnectActions {
@@ -182,6 +199,15 @@ class ConnectActions {
   void DismissConnectionFailure();
   // Fills the prompt panel from the pending session's join status; on the tick.
   void SyncCredentialError();
+
+  // The connect page's mode switch (0 device ID, else IP), stored unless
+  // IP-direct-only is forced; a failed store shows a notice on the window.
+  void ConnectionModeChanged(int index, int32_t mode);
+  // Ends the connection to a device ID, or to the LAN peer of a "lan-peer:"
+  // key, then refreshes the device list.
+  void DisconnectDevice(const std::string& key);
+  // The device list's refresh; nothing until set.
+  void SetDeviceListSync(std::function<void()> sync) { sync_device_list_ = std::move(sync); }
 
   // The IP mode. Connect answers "" when the dial started, else "Busy",
   // "NEED_PASSWORD" or the error text; PrepareLanPrompt answers "" when the
@@ -221,6 +247,7 @@ class ConnectActions {
   PasswordPromptState prompt_;
   LanPromptState lan_;
   std::array<ui::MainWindow*, 2> windows_{};
+  std::function<void()> sync_device_list_;
 };
 
 }  // namespace brennvale

@@ -40,6 +40,12 @@ std::optional<ConnectRuntime::LanDialState> GuiRuntimeConnect::LanDial() const {
   return state;
 }
 
+bool GuiRuntimeConnect::HasLanService() const { return runtime_.HasLanService(); }
+
+std::string GuiRuntimeConnect::FindLanPeerSession(const std::string& peer_id) const {
+  return runtime_.FindLanPeerSession(peer_id);
+}
+
 // ---------------------------------------------------------------- actions
 
 void ConnectActions::ConnectFromForm(int index, const std::string& typed, const std::string& password) {
@@ -84,7 +90,7 @@ std::string ConnectActions::ConnectRemote(int index, const std::string& address,
     // Only a host on this network is asked without a password first.
     if (typed.empty() && !lan::IsPrivateNetworkAddress(endpoint.host)) return "NEED_PASSWORD";
     runtime_.AcceptLanHostKey("");
-    lan_ = {index, endpoint.host, endpoint.port, typed, !typed.empty(), "", ""};
+    lan_ = {index, endpoint.host, endpoint.port, typed, !typed.empty(), "", "", ""};
     runtime_.ConnectLan(endpoint.host, endpoint.port, typed, !typed.empty(), window->get_larvion_mode());
     lan_.error = runtime_.LanErrorText();
     window->set_lan_dial_pending(LanDialPending());
@@ -103,6 +109,7 @@ std::string ConnectActions::PrepareLanPrompt(int index, const std::string& addre
     const lan::DialEndpoint endpoint = lan::ParseDialEndpoint(TrimWhitespace(address), lan::kDefaultLanPort);
     if (std::string unavailable = LanUnavailable(); !unavailable.empty()) return unavailable;
     runtime_.AcceptLanHostKey("");
+    lan_.accepted_key.clear();
     window->set_lan_prompt_endpoint_text(lan::FormatEndpoint(endpoint.host, static_cast<uint32_t>(endpoint.port)));
     window->set_lan_prompt_host(endpoint.host);
     window->set_lan_prompt_port(std::to_string(endpoint.port));
@@ -122,9 +129,13 @@ void ConnectActions::SubmitLanPassword(int index, const std::string& host, const
   if (!window) return;
   try {
     const int32_t number = lan::ParsePort(port);
-    // The key the prompt shows is the one the user answers with the password.
-    runtime_.AcceptLanHostKey(window->get_lan_prompt_fingerprint());
-    lan_ = {index, host, number, password, remember, "", ""};
+    // The key the prompt shows is the one the user answers with the password;
+    // a retry of the same endpoint keeps the key accepted before, which is
+    // pinned only once a password was taken.
+    std::string key = window->get_lan_prompt_fingerprint();
+    if (key.empty() && lan_.host == host && lan_.port == number) key = lan_.accepted_key;
+    runtime_.AcceptLanHostKey(key);
+    lan_ = {index, host, number, password, remember, "", "", key};
     runtime_.ConnectLan(host, number, password, remember, window->get_larvion_mode());
     lan_.error = runtime_.LanErrorText();
     if (LanDialPending()) window->set_lan_prompt_fingerprint("");

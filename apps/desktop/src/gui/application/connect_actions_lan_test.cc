@@ -221,6 +221,48 @@ TEST_F(ConnectActionsLanTest, SubmittingThePasswordDialsWithTheKeyThePromptShows
   EXPECT_EQ(actions_.lan().window, -1);
 }
 
+// The key accepted in the prompt is not pinned until a password is taken:
+// a retry of the same endpoint after a refused password dials under it
+// again, another endpoint or a freshly prepared prompt does not.
+TEST_F(ConnectActionsLanTest, ARetryAfterARefusedPasswordKeepsTheAcceptedKey) {
+  struct Case {
+    const char* name;
+    const char* retry_host;
+    bool prepare_again;
+    std::string expected_key;
+  };
+  const std::vector<Case> cases = {
+      {"same endpoint", "192.168.1.20", false, kHostKey},
+      {"another host", "192.168.1.21", false, ""},
+      {"prompt prepared again", "192.168.1.20", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime_.lan_dial.reset();
+    runtime_.lan_connects.clear();
+    ASSERT_EQ(std::string(main_->invoke_connect_lan("192.168.1.20:6000", false)), "");
+    main_->invoke_submit_lan_password("192.168.1.20", "6000", "abc123", false);
+    EndDial("HostKeyChanged", kHostKey);
+    actions_.SyncLanDial();
+    main_->invoke_submit_lan_password("192.168.1.20", "6000", "wrong1", false);
+    ASSERT_EQ(runtime_.lan_connects.size(), 2u);
+    EXPECT_EQ(runtime_.lan_connects[1].accepted_key, kHostKey);
+    EndDial("InvalidCredentials");
+    actions_.SyncLanDial();
+    EXPECT_EQ(std::string(main_->get_lan_connect_error()), "InvalidCredentials");
+    EXPECT_EQ(std::string(main_->get_lan_prompt_fingerprint()), "");
+
+    if (c.prepare_again) {
+      ASSERT_EQ(std::string(main_->invoke_connect_lan("192.168.1.20:6000", false)), "");
+    }
+    main_->invoke_submit_lan_password(c.retry_host, "6000", "abc123", false);
+    ASSERT_EQ(runtime_.lan_connects.size(), 3u);
+    EXPECT_EQ(runtime_.lan_connects[2].accepted_key, c.expected_key);
+    EXPECT_TRUE(main_->get_lan_dial_pending());
+    EXPECT_EQ(std::string(main_->get_lan_connect_error()), "");
+  }
+}
+
 TEST_F(ConnectActionsLanTest, ARefusedDialShowsItsReasonInThePrompt) {
   ASSERT_EQ(std::string(larvion_->invoke_connect_remote("10.0.0.2", "abc123")), "");
   EndDial("InvalidCredentials");

@@ -2,15 +2,19 @@
 // server: the controller's connect actions connect to the host by its ID,
 // the password prompt opens, a wrong password comes back refused by the
 // service with the prompt's error text, and the right one connects; the
-// saved connection keeps the password only when the user asked for it.
-// Then the same over the LAN direct connection.
+// saved connection keeps the password only when the user asked for it; the
+// host's controllers panel ends that session. Then the same over the LAN
+// direct connection, a refused password retried in its prompt included.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "gui/application/application_main_window_sync.h"
 #include "gui/application/connect_actions.h"
+#include "gui/application/controller_list.h"
 #include "gui/application/testing/connect_runtime.h"
 #include "gui/application/testing/connect_session_rig.h"
 #include "gui/ui/main_window.h"
@@ -87,6 +91,37 @@ TEST_F(ConnectActionsSessionTest, ThePasswordIsNotKeptUnlessAskedTo) {
   EXPECT_EQ(SavedPassword(), "");
 }
 
+// The host's controllers panel, bound as the application binds it: a row's
+// disconnect ends that controller's session with this host.
+TEST_F(ConnectActionsSessionTest, TheHostsPanelDisconnectsTheControllerItLists) {
+  ConnectWrongThenRight(false);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto session = rig_.controller().FindRemoteSession("123456789");
+  ASSERT_TRUE(session);
+
+  const std::shared_ptr<ui::MainWindow> host_window = ui::MainWindow::create(factory_);
+  auto rows = std::make_shared<ui::VectorModel<ui::ControllerEntry>>();
+  GuiRuntimeControllers controllers(rig_.host());
+  ControllerList list(controllers, *host_window, rows);
+  list.BindCallbacks();
+  // The host's own connect page is bound too: its disconnect is not what ends this.
+  GuiRuntimeConnect host_connect(rig_.host(), nullptr);
+  testing::RecordingConnectViewServices host_views;
+  ConnectActions host_actions(host_connect, host_views);
+  host_actions.Bind(*host_window, ConnectActions::kMainWindow);
+  ASSERT_TRUE(rig_.TickUntil([&] {
+    list.Sync();
+    return rows->RowCount() == 1;
+  }));
+  const std::string listed = rows->row_data(0)->id;
+
+  host_window->invoke_disconnect_controller(listed);
+  EXPECT_TRUE(rig_.TickUntil([&] { return rig_.host().ActiveControllers().empty(); }))
+      << "the host ends " << listed;
+  EXPECT_TRUE(rig_.TickUntil([&] { return !session->connected.load(); })) << "the controller sees it end";
+  EXPECT_TRUE(host_views.closed.empty());
+}
+
 // The same runtimes with the LAN direct connection: the address typed in IP
 // mode is dialled, the host's key comes back into the LAN password prompt,
 // and the password submitted there under the accepted key connects without
@@ -161,6 +196,53 @@ TEST_F(ConnectActionsLanSessionTest, AFirstContactShowsTheHostKeyAndThePasswordU
   EXPECT_EQ(dial->pinned_fingerprint, host_key);
   EXPECT_TRUE(rig_.TickUntil([&] { return !rig_.host().ActiveControllers().empty(); }))
       << "the host sees the controller";
+}
+
+// A wrong password is refused into the prompt, and the right one submitted
+// there next connects under the key the user accepted first.
+TEST_F(ConnectActionsLanSessionTest, AWrongPasswordIsRefusedInThePromptAndTheRightOneThenConnects) {
+  std::string password;
+  ASSERT_TRUE(rig_.TickUntil([&] {
+    password = rig_.host().LanServiceForTest()->TakeDisplayPassword();
+    return !password.empty();
+  })) << "the host's LAN password is made";
+  const std::string wrong = password == "wrong1" ? "wrong2" : "wrong1";
+
+  main_->set_ip_connection_mode(true);
+  main_->invoke_connect_to_device_with_password(testing::ConnectSessionRig::kHostAddress, wrong);
+  ASSERT_TRUE(rig_.TickUntil([&] { return main_->get_lan_password_prompt_open(); }));
+  const std::string host_key = main_->get_lan_prompt_fingerprint();
+  ASSERT_EQ(host_key.size(), 64u) << main_->get_lan_connect_error();
+
+  // The prompt stays open while the dial runs and shows the refusal.
+  SubmitPrompt(wrong);
+  ASSERT_TRUE(rig_.TickUntil([&] { return !main_->get_lan_dial_pending(); }));
+  EXPECT_TRUE(main_->get_lan_password_prompt_open());
+  EXPECT_EQ(std::string(main_->get_lan_connect_error()), "InvalidCredentials");
+  EXPECT_EQ(std::string(main_->get_lan_prompt_fingerprint()), "") << "the key was accepted already";
+  EXPECT_EQ(std::string(main_->get_lan_prompt_password()), wrong);
+  EXPECT_TRUE(rig_.host().ActiveControllers().empty());
+
+  SubmitPrompt(password);
+  ASSERT_TRUE(rig_.TickUntil([&] { return !main_->get_lan_password_prompt_open(); }, std::chrono::seconds(60)))
+      << main_->get_lan_connect_error() << " pending=" << main_->get_lan_dial_pending() << " state="
+      << (rig_.controller().LanDial() ? static_cast<int>(rig_.controller().LanDial()->state) : -1) << " reason="
+      << (rig_.controller().LanDial() ? rig_.controller().LanDial()->close_reason : std::string());
+  EXPECT_EQ(std::string(main_->get_lan_connect_error()), "");
+  const std::shared_ptr<lan::Session>& dial = rig_.controller().LanDial();
+  ASSERT_TRUE(dial);
+  const auto session = rig_.controller().FindRemoteSession(dial->key);
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(session->connected.load());
+  EXPECT_EQ(dial->pinned_fingerprint, host_key);
+  EXPECT_TRUE(rig_.TickUntil([&] { return !rig_.host().ActiveControllers().empty(); }))
+      << "the host sees the controller";
+
+  // A device known by its LAN peer is disconnected through that peer's session.
+  main_->invoke_disconnect_device("lan-peer:someone-else");
+  EXPECT_TRUE(views_.closed.empty());
+  main_->invoke_disconnect_device("lan-peer:" + dial->remote_peer_id);
+  EXPECT_EQ(views_.closed, std::vector<std::string>{dial->key});
 }
 
 }  // namespace

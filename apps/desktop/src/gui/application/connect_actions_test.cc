@@ -2,7 +2,8 @@
 // runtime and the stream views, with the generated main window held in
 // memory: ID clean-up and refusals, the password choice and when it is
 // kept, raising a connected session, the busy state and the password
-// prompt's panel from opening to the host's answer.
+// prompt's panel from opening to the host's answer; the stored connect
+// mode and ending a device's connection.
 #include "gui/application/connect_actions.h"
 
 #include <gtest/gtest.h>
@@ -440,6 +441,92 @@ TEST_F(ConnectActionsTest, NothingIsWrittenWhileNothingIsShown) {
   main_->set_id_connecting(true);
   actions_.SyncCredentialError();
   EXPECT_TRUE(main_->get_id_connecting());
+}
+
+TEST_F(ConnectActionsTest, TheConnectionModeIsStoredUnlessIpOnlyIsForced) {
+  const std::string notice = "Could not save the connection mode; the next start may not restore it.";
+  struct Case {
+    const char* name;
+    bool id_allowed;
+    int mode;
+    int store_result;
+    bool from_larvion;
+    std::vector<int32_t> stores;
+    std::string notice;
+  };
+  const std::vector<Case> cases = {
+      {"IP mode stored", true, 1, 0, false, {1}, ""},
+      {"ID mode stored", true, 0, 0, true, {0}, ""},
+      {"store refused on the main window", true, 1, -1, false, {1}, notice},
+      {"store refused on the Larvion window", true, 0, -1, true, {0}, notice},
+      {"IP-direct-only forced", false, 0, -1, false, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime_.id_allowed = c.id_allowed;
+    runtime_.mode_store_result = c.store_result;
+    runtime_.mode_stores.clear();
+    main_->set_notice_text("");
+    larvion_->set_notice_text("");
+    ui::MainWindow& raising = c.from_larvion ? *larvion_ : *main_;
+    ui::MainWindow& other = c.from_larvion ? *main_ : *larvion_;
+    raising.invoke_connection_mode_changed(c.mode);
+    EXPECT_EQ(runtime_.mode_stores, c.stores);
+    EXPECT_EQ(std::string(raising.get_notice_text()), c.notice);
+    EXPECT_EQ(std::string(other.get_notice_text()), "") << "only the window that switched";
+  }
+}
+
+TEST_F(ConnectActionsTest, DisconnectEndsAConnectedSessionOrTheLanPeers) {
+  const auto add = [&](const std::string& id, int32_t status, bool closing, const std::string& lan_peer) {
+    auto session = std::make_shared<gui_detail::RemoteSession>();
+    session->remote_id = id;
+    session->status = status;
+    session->closing = closing;
+    runtime_.sessions[id] = session;
+    if (!lan_peer.empty()) runtime_.lan_peers[id] = lan_peer;
+  };
+  struct Case {
+    const char* name;
+    std::string key;
+    bool lan_service;
+    std::vector<std::string> closed;
+  };
+  const std::vector<Case> cases = {
+      {"connected session", kId, true, {kId}},
+      {"session still connecting", "111111111", true, {}},
+      {"closing session", "222222222", true, {}},
+      {"unknown device", "333333333", true, {}},
+      {"LAN peer, the first session not closing", "lan-peer:peer-a", true, {"lan/2"}},
+      {"LAN peer of a connecting session", "lan-peer:peer-b", true, {"lan/3"}},
+      {"unknown LAN peer", "lan-peer:peer-c", true, {}},
+      {"LAN peer without LAN service: the whole key is a device ID", "lan-peer:peer-a", false, {}},
+      {"LAN key filed as a device ID without LAN service", "lan-peer:filed", false, {"lan-peer:filed"}},
+  };
+  int synced = 0;
+  actions_.SetDeviceListSync([&] { ++synced; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime_.sessions.clear();
+    runtime_.lan_peers.clear();
+    add(kId, 1, false, "");
+    add("111111111", 0, false, "");
+    add("222222222", 1, true, "");
+    add("lan/1", 1, true, "peer-a");
+    add("lan/2", 1, false, "peer-a");
+    add("lan/3", 0, false, "peer-b");
+    add("lan-peer:filed", 1, false, "");
+    runtime_.lan_service = c.lan_service;
+    views_.closed.clear();
+    synced = 0;
+    main_->invoke_disconnect_device(c.key);
+    EXPECT_EQ(views_.closed, c.closed);
+    EXPECT_EQ(synced, c.closed.empty() ? 0 : 1) << "the device list follows a disconnect";
+  }
+  // The Larvion window's disconnect is the same.
+  views_.closed.clear();
+  larvion_->invoke_disconnect_device(kId);
+  EXPECT_EQ(views_.closed, std::vector<std::string>{kId});
 }
 
 TEST_F(ConnectActionsTest, FormatCallbackAnswers) {

@@ -5,6 +5,8 @@
 namespace brennvale {
 
 void ControllerList::BindCallbacks() {
+  // A row's button ends that controller's session with this host.
+  window_.on_disconnect_controller([this](const std::string& id) { source_.CloseServerController(id); });
   // Closes those listed when the user confirmed, from a copy: closing
   // changes the runtime's table.
   window_.on_disconnect_all_controllers([this] {

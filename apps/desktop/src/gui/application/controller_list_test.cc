@@ -123,5 +123,13 @@ TEST_F(ControllerListTest, DisconnectingAllClosesEveryListedController) {
   EXPECT_EQ(runtime_.closed, (std::vector<std::string>{"111000222", "333000444"}));
 }
 
+TEST_F(ControllerListTest, ARowsDisconnectClosesOnlyThatController) {
+  list_.BindCallbacks();
+  runtime_.Set({{"333000444", "b"}, {"111000222", "a"}});
+  list_.Sync();
+  window_->invoke_disconnect_controller("333000444");
+  EXPECT_EQ(runtime_.closed, std::vector<std::string>{"333000444"});
+}
+
 }  // namespace
 }  // namespace brennvale

@@ -1,5 +1,6 @@
 #include "gui/application/gui_application.h"
 
+#include <SDL3/SDL.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -92,6 +93,7 @@ int GuiApplication::Run(bool autostart) {
   signal_host_ = config_->GetSignalServerHost().substr(0, 255);
   const int32_t port = config_->GetSignalServerPort();
   signal_port_ = (port >= 1 && port <= 65535) ? std::to_string(port) : std::string();
+  if (!InitializeSettings() || !InitializeSDL()) return -1;
 
   // The server peer hosts incoming sessions; a failure here is retried by
   // every tick.
@@ -109,6 +111,33 @@ int GuiApplication::Run(bool autostart) {
   loop_->Run();
   Shutdown();
   return 0;
+}
+
+bool GuiApplication::InitializeSettings() {
+  if (!LoadSettings()) {
+    BV_LOG_ERROR("Could not upgrade the recent connection history");
+    return false;
+  }
+  ReloadRecentConnections();
+  UpdatePrivacyScreenText();
+  return true;
+}
+
+bool GuiApplication::InitializeSDL() {
+  SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) {
+    BV_LOG_ERROR("SDL initialization failed: {}", SDL_GetError());
+    return false;
+  }
+  sdl_subsystems_ |= SDL_INIT_VIDEO;
+  // A remote desktop is still worth controlling on a machine without sound.
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO))
+    sdl_subsystems_ |= SDL_INIT_AUDIO;
+  else
+    BV_LOG_WARN("SDL audio unavailable: {}", SDL_GetError());
+  if (const SDL_DisplayMode* mode = SDL_GetCurrentDisplayMode(SDL_GetPrimaryDisplay()))
+    BV_LOG_INFO("Display mode {}x{}", mode->w, mode->h);
+  return true;
 }
 
 std::unique_ptr<GuiApplication::UiState> GuiApplication::CreateUiState() {
@@ -154,8 +183,18 @@ bool GuiApplication::InitializeUi() {
       for (const auto& window : {ui_state_->main_window, ui_state_->hub_window}) window->invoke_sync_swap_macos_ctrl_cmd(swap);
     });
   }
+  PublishStreamTiming(stream_host_->StreamTimingCallback());
+  // The first display is where the main window is kept visible.
+  stream_host_->SetMainDisplayBounds([this]() -> std::optional<UsableBounds> {
+    if (!displays_) displays_ = MakeSdlDisplayList();
+    const std::vector<DisplayArea> areas = displays_->UsableAreas();
+    if (areas.empty()) return std::nullopt;
+    const DisplayArea& a = areas.front();
+    return UsableBounds{float(a.x), float(a.y), float(a.width), float(a.height)};
+  });
   if (!connect_runtime_) connect_runtime_ = std::make_unique<GuiRuntimeConnect>(*this, nullptr);
   connect_actions_ = std::make_unique<ConnectActions>(*connect_runtime_, *stream_host_);
+  connect_actions_->SetDeviceListSync([this] { handlers_->SyncDeviceList(*this); });
 
   for (const auto& window : {ui.main_window, ui.hub_window}) {
     window->set_ip_direct_enabled(config_ && config_->IsIpDirectEnabled());
@@ -324,6 +363,7 @@ void GuiApplication::RetryStartupHide() {
 }
 
 void GuiApplication::Shutdown() {
+  WithdrawStreamTiming();
   if (ui_state_) {
     if (stream_host_)
       stream_host_->StopPresentation(ui_state_->frame_scheduler);
@@ -366,6 +406,7 @@ void GuiApplication::Shutdown() {
     }
     ui_state_.reset();
   }
+  if (sdl_subsystems_) SDL_QuitSubSystem(std::exchange(sdl_subsystems_, 0));
   BV_LOG_INFO("Shutdown complete");
 }
 

@@ -90,6 +90,11 @@ class GuiApplication : public GuiRuntime {
 
   void Tick();
   void UpdateTickTimer();
+  // Start-up steps of Run; false ends the run with -1. Settings: the
+  // credential cache, the recent history and the privacy cover's texts.
+  // SDL: its video (needed) and audio (the desktop may have no sound).
+  bool InitializeSettings();
+  bool InitializeSDL();
   std::chrono::milliseconds TickInterval() const;
   bool MainWindowVisible() const;
 
@@ -184,6 +189,7 @@ class GuiApplication : public GuiRuntime {
   std::unique_ptr<DisplayList> displays_;
   std::unique_ptr<UiState> ui_state_;
   std::chrono::milliseconds tick_interval_{0};
+  uint32_t sdl_subsystems_ = 0;  // what InitializeSDL started, for the quit
 };
 
 }  // namespace brennvale

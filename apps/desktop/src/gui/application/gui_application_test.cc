@@ -1,5 +1,6 @@
 #include "gui/application/gui_application.h"
 
+#include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ class GuiApplicationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = temp_.Path();
+    // SDL starts on its display-less driver: no test here draws on a screen.
+    setenv("SDL_VIDEO_DRIVER", "dummy", 1);
     setenv("HOME", home_.c_str(), 1);
     unsetenv("XDG_CACHE_HOME");
     unsetenv("XDG_CONFIG_HOME");
@@ -69,6 +72,47 @@ TEST_F(GuiApplicationTest, ChildRunOpensItsOwnConfigAndIdlesAtHundredMs) {
   EXPECT_LE(fake->restarts, 1);
   EXPECT_TRUE(fake->timers.empty()) << "tick timer stopped at shutdown";
   EXPECT_TRUE(app.QuitRequested());
+}
+
+// The run stops before any window exists when the recent history cannot be
+// upgraded or SDL has no video; SDL without sound is no reason to stop.
+TEST_F(GuiApplicationTest, ARunFailsWithoutItsHistoryOrVideoButNotWithoutSound) {
+  struct Row {
+    const char* what;
+    bool history;
+    const char* video;
+    const char* audio;
+    int result;
+  } rows[] = {
+      {"history upgrade fails", false, "dummy", "dummy", -1},
+      {"no video driver", true, "no-such-driver", "dummy", -1},
+      {"no audio driver", true, "dummy", "no-such-driver", 0},
+      {"all start", true, "dummy", "dummy", 0},
+  };
+  for (const Row& r : rows) {
+    // SDL reads the environment once; hints set here override it.
+    SDL_SetHintWithPriority(SDL_HINT_VIDEO_DRIVER, r.video, SDL_HINT_OVERRIDE);
+    SDL_SetHintWithPriority(SDL_HINT_AUDIO_DRIVER, r.audio, SDL_HINT_OVERRIDE);
+    auto loop = std::make_unique<testing::FakeMainLoop>();
+    testing::FakeMainLoop* fake = loop.get();
+    RuntimeServices services;
+    auto settings = std::make_unique<testing::StaticSettingsManager>("");
+    settings->initialize_result = r.history;
+    testing::StaticSettingsManager* recorded = settings.get();
+    services.settings = std::move(settings);
+    GuiApplication app(nullptr, name_, {}, std::move(loop), std::move(services));
+    app.SetUiHandlers(HidingTray());
+    bool ui_built = false;
+    fake->before_step = [&](int) {
+      ui_built = app.ui_state() != nullptr;
+      app.RequestQuit();
+    };
+    EXPECT_EQ(app.Run(false), r.result) << r.what;
+    EXPECT_EQ(ui_built, r.result == 0) << r.what;
+    EXPECT_EQ(recorded->log.Count("initialize"), 1u) << r.what;
+  }
+  SDL_ResetHint(SDL_HINT_VIDEO_DRIVER);
+  SDL_ResetHint(SDL_HINT_AUDIO_DRIVER);
 }
 
 TEST_F(GuiApplicationTest, ActivationShowsMainWindowAndAutostartStartsHidden) {

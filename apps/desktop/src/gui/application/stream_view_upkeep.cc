@@ -67,8 +67,18 @@ void PresentPendingFrames(StreamViews& views) {
   PresentAllStreams(cores, std::nullopt);
 }
 
+void CountPresentationWait(StreamViews& views, double wait_ms) {
+  for (auto& [id, view] : views) {
+    if (view.VisibleAndRestored()) view.core.tracker.CountSchedulerCallback(wait_ms);
+  }
+}
+
 void FramePresentation::Install(VideoFrameScheduler& scheduler, std::function<void()> present_pending) {
-  scheduler.Start([present = std::move(present_pending)](double) { present(); });
+  Install(scheduler, [present = std::move(present_pending)](double) { present(); });
+}
+
+void FramePresentation::Install(VideoFrameScheduler& scheduler, std::function<void(double)> present_pending) {
+  scheduler.Start(std::move(present_pending));
   frame_notifier_.store(std::make_shared<const std::function<void()>>(scheduler.Notifier()));
 }
 

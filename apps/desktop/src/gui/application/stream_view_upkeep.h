@@ -50,12 +50,18 @@ void SyncFrameScheduling(StreamViews& views, VideoFrameScheduler& scheduler);
 // (or whose renderer asks for a redraw), consuming the frame flags.
 void PresentPendingFrames(StreamViews& views);
 
+// The stream-timing report of one presentation pass: the wait counts in the
+// statistics of every shown stream window that collects them.
+void CountPresentationWait(StreamViews& views, double wait_ms);
+
 // The scheduler's wake-up published to the decode and renderer threads.
 class FramePresentation {
  public:
   using Notifier = std::shared_ptr<const std::function<void()>>;
 
-  // Starts the scheduler with the presentation pass and publishes its notifier.
+  // Starts the scheduler with the presentation pass and publishes its
+  // notifier. The pass gets how long it waited after its request (ms).
+  void Install(VideoFrameScheduler& scheduler, std::function<void(double)> present_pending);
   void Install(VideoFrameScheduler& scheduler, std::function<void()> present_pending);
   // No thread can ask for a pass afterwards; an old notifier still held by
   // a producer runs none.

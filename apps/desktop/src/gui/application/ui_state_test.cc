@@ -34,6 +34,8 @@ class UiStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("HOME", temp_.Path().c_str(), 1);
+    // SDL starts on its display-less driver: no test here draws on a screen.
+    setenv("SDL_VIDEO_DRIVER", "dummy", 1);
     unsetenv("XDG_CACHE_HOME");
     unsetenv("XDG_CONFIG_HOME");
     fs::create_directories(temp_.Path() / ".cache" / "Tolvaren");
@@ -272,6 +274,73 @@ TEST_F(UiStateTest, TheStreamViewHostKeepsEveryWindowInStepWithTheStoredSwapAndA
   EXPECT_FALSE(a.pointer.active);
 }
 
+// The start-up publishes the stream-timing callback, which counts a
+// presentation's wait in the shown stream windows; the shutdown withdraws it.
+TEST_F(UiStateTest, TheStreamTimingCallbackLivesFromStartUpToShutdown) {
+  app_->ReportStreamTiming(1.0);  // nothing published yet: nothing happens
+  handlers_->GiveStatusItem({}, true);
+  int reports_seen = -1;
+  loop_->before_step = [&](int step) {
+    if (step != 1) return;
+    GuiApplication::StreamView& view = AddStreamView("123456789");
+    view.window()->window().show();
+    {
+      std::lock_guard lock(view.core.tracker.lock);
+      view.core.tracker.active = true;
+    }
+    app_->ReportStreamTiming(4.0);
+    std::lock_guard lock(view.core.tracker.lock);
+    reports_seen = int(view.core.tracker.scheduler_callbacks);
+    app_->RequestQuit();
+  };
+  ASSERT_EQ(app_->Run(false), 0);
+  EXPECT_EQ(reports_seen, 1);
+  EXPECT_EQ(app_->WithdrawStreamTiming(), nullptr) << "withdrawn at shutdown";
+}
+
+// Each tick names the stream window after its device, tells the state of
+// the connection, and centres a new window on the main display before it
+// shows it.
+TEST_F(UiStateTest, TheUpkeepTitlesCentresThenShowsAStreamWindowAndTellsItsState) {
+  ASSERT_TRUE(app_->InitializeUi());
+  ApplicationStreamViews& host = *app_->stream_views_host();
+  host.SetMainDisplayBounds([] { return std::optional<UsableBounds>({100, 50, 1920, 1080}); });
+  GuiApplication::StreamView& view = AddStreamView("123456789");
+  {
+    std::lock_guard lock(view.session().host_info_lock);
+    view.session().host_name = "office";
+  }
+  view.session().status = 0;
+  host.InitializeStreamWindow(view);
+  ui::StreamWindow& w = *view.window();
+  const ui::WindowHandle window = w.window();
+
+  host.SyncStreamWindow(view);
+  EXPECT_FALSE(window.is_visible()) << "the first pass only places it";
+  EXPECT_EQ(std::string(w.get_window_title()), "Tolvaren \u2014 office (" + view.core.target_label + ")");
+  EXPECT_EQ(std::string(w.get_video_status_text()), ConnectionStatusText(0, 1));
+  host.SyncStreamWindow(view);
+  ASSERT_TRUE(window.is_visible());
+  EXPECT_EQ(window.geometry().x, 100 + (1920 - 1280) / 2);
+  EXPECT_EQ(window.geometry().y, 50 + (1080 - 720) / 2);
+
+  view.session().status = 1;
+  host.SyncStreamWindow(view);
+  EXPECT_EQ(std::string(w.get_video_status_text()), "");
+  EXPECT_EQ(std::string(w.get_display_status_text()), LocalizeText("receiving_screen", 1)) << "no picture yet";
+  window.set_position(10, 10);
+  host.SyncStreamWindow(view);
+  EXPECT_EQ(window.geometry().x, 10) << "centred once, then left where the user puts it";
+
+  // Once placed, minimising keeps the size the user gave the window.
+  EXPECT_EQ(view.centre_attempts, 0);
+  window.set_size(1000, 700);
+  w.invoke_minimize_requested();
+  EXPECT_TRUE(window.is_minimized());
+  EXPECT_EQ(view.window_width, 1000);
+  EXPECT_EQ(view.window_height, 700);
+}
+
 // A stream window opened after the language pass gets the texts the other
 // windows already show, before anything else is shown in it.
 TEST_F(UiStateTest, ANewStreamWindowOpensInTheAppliedLanguage) {
@@ -305,6 +374,9 @@ TEST_F(UiStateTest, AStreamWindowHiddenByTheWindowSystemIsClosedLikeItsCloseButt
   view.session().window_wanted = true;
   view.session().larvion_mode = true;
   host.InitializeStreamWindow(view);
+  EXPECT_FALSE(view.window()->window().is_visible()) << "shown only once it is centred";
+  host.SyncStreamWindow(view);
+  host.SyncStreamWindow(view);
   ASSERT_TRUE(view.window_shown);
   ASSERT_TRUE(view.window()->window().is_visible());
   host.UpdateKeyboardFocus(view, true, -1);

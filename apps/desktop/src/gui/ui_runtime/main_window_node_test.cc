@@ -845,6 +845,30 @@ TEST_F(MainWindowTest, TheControllersPillShowsWhileControlledAndOpensThePanel) {
   EXPECT_EQ(WaitForPixels({{246, 22, 0xf5f6f8, "no pill without controllers"}}), "");
 }
 
+// The panel lists the controllers of this host: a row's button ends that
+// controller's session, never an outgoing one of the same ID.
+TEST_F(MainWindowTest, ThePanelsRowButtonDisconnectsThatControllerOfThisHost) {
+  std::vector<std::string> controllers, devices;
+  main_->on_disconnect_controller([&](const SharedString& id) { controllers.push_back(id); });
+  main_->on_disconnect_device([&](const SharedString& id) { devices.push_back(id); });
+  ControllerEntry a, b;
+  a.id = "C-111222333";
+  a.name = "Alice";
+  b.id = "C-444555666";
+  b.name = "Bob";
+  main_->set_controllers(std::vector<ControllerEntry>{a, b});
+  main_->set_controller_panel_open(true);
+  // The panel sits at 236, 53; its rows start 34 px down, 34 px apart, each
+  // with its button at the right end, 10 px inside the panel.
+  EXPECT_EQ(WaitForPixels({{380, 53 + 34 + 34 + 3, 0xFFFFFF, "second row", 4}}), "");
+  ASSERT_TRUE(ClickAt(236 + 10 + 205 - 6, 53 + 34 + 34 + 16));
+  ASSERT_TRUE(PumpUntil([&] { return !controllers.empty(); }));
+  EXPECT_EQ(controllers, std::vector<std::string>{"C-444555666"});
+  EXPECT_TRUE(devices.empty()) << "no outgoing session is looked up";
+  main_->set_controller_panel_open(false);
+  main_->set_controllers(std::vector<ControllerEntry>{});
+}
+
 TEST_F(MainWindowTest, TheNoticeBarShowsTheResetBitratesAndItsCloseButtonClearsThem) {
   // Its explanatory line and the bitrates make two lines: 40 px.
   main_->set_startup_notice_text("2000000 bps");

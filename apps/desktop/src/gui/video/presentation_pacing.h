@@ -31,13 +31,42 @@ struct PresentationTracker {
   double scheduler_lateness_sum_ms GUARDED_BY(lock) = 0;
   double scheduler_lateness_max_ms GUARDED_BY(lock) = 0;
   int64_t period_start_ns GUARDED_BY(lock) = 0;
+  uint64_t period_first_sample GUARDED_BY(lock) = 0;
+  int64_t last_sample_ns GUARDED_BY(lock) = 0;
+  int64_t last_tick_ns GUARDED_BY(lock) = 0;
 
-  // A presentation of the session's frame; lateness absent when the frame
-  // scheduler drives presentation.
-  void CountSample(std::optional<double> lateness_ms);
+  // A presentation of the session's frame at now; lateness absent when the
+  // frame scheduler drives presentation.
+  void CountSample(std::optional<double> lateness_ms, int64_t now_ns);
   // The frame scheduler's queueing delay of one pass.
   void CountSchedulerCallback(double lateness_ms);
 };
+
+// A closed statistics period of one session.
+struct PresentationPeriod {
+  int32_t stream_key = 0;
+  double length_ms = 0;
+  uint64_t samples = 0;
+  uint64_t valid_frame_times = 0;
+  double frame_time_sum_ms = 0;
+  double frame_time_max_ms = 0;
+  uint64_t ticks = 0;
+  double elapsed_periods = 0;
+  double lateness_sum_ms = 0;
+  double lateness_max_ms = 0;
+  uint64_t scheduler_callbacks = 0;
+  double scheduler_lateness_sum_ms = 0;
+  double scheduler_lateness_max_ms = 0;
+  // Presentations per second over the period.
+  double PresentedFps() const { return length_ms > 0 ? double(samples) * 1000.0 / length_ms : 0; }
+};
+
+// Closes the tracker's period when the active flag or the stream key
+// changed since the last call; the closed period only when the tracker was
+// active. A gap of more than 200 ms since the last frame or tick stands as
+// the period's longest frame time or lateness.
+std::optional<PresentationPeriod> RotatePresentationPeriod(PresentationTracker& tracker, bool active,
+                                                           int32_t stream_key, int64_t now_ns);
 
 // What the timer needs of one stream view.
 struct PacedView {

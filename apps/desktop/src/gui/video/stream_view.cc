@@ -1,6 +1,7 @@
 #include "gui/video/stream_view.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace brennvale {
 
@@ -58,12 +59,14 @@ void InitializeStreamWindow(StreamView& view, const std::vector<StreamView*>& ot
 }
 
 bool PresentStreamFrame(StreamView& view, std::optional<double> lateness_ms) {
-  view.tracker.CountSample(lateness_ms);
+  view.tracker.CountSample(lateness_ms, SteadyNowNs());
   PresentedFrame frame;
   bool in_renderer = false;
+  std::chrono::steady_clock::time_point arrival{};
   {
     gui_detail::RemoteSession& s = *view.session;
     std::lock_guard lock(s.video_mutex);
+    arrival = s.latest_frame_arrival;
     frame.bytes = s.latest_frame;
     frame.width = int(s.latest_frame_size[0]);
     frame.height = int(s.latest_frame_size[1]);
@@ -78,6 +81,9 @@ bool PresentStreamFrame(StreamView& view, std::optional<double> lateness_ms) {
     view.window->set_remote_frame_width(width);
     view.window->set_remote_frame_height(height);
     view.window->set_video_active(true);
+  }
+  if (fresh && view.presented_latency && arrival != std::chrono::steady_clock::time_point{}) {
+    view.presented_latency(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - arrival).count());
   }
   return fresh;
 }

@@ -37,6 +37,9 @@ struct StreamView {
   Presenter presenter;
   std::optional<int32_t> host_frame_rate;
   PresentationTracker tracker;
+  // Called with how long a newly presented frame waited since the decode
+  // thread handed it over (ms); main thread.
+  std::function<void(double)> presented_latency;
   std::string target_label;
   uint32_t window_ordinal = 1;
   uint32_t window_size[2] = {1280, 720};

@@ -117,6 +117,10 @@ class RecordingControllerTrust : public runtime::ControllerTrust {
 class StaticSettingsManager : public runtime::SettingsManager {
  public:
   explicit StaticSettingsManager(std::string identity) : identity_(std::move(identity)) {}
+  bool Initialize() override {
+    log.Add("initialize");
+    return initialize_result;
+  }
   std::optional<std::string> LoadSelfHostedIdentity() override { return identity_; }
   std::string CloudCredential() override { return identity_; }
   void PersistSelfHostedIdentity(const std::string& identity) override { log.Add("persist_self_hosted"); }
@@ -124,6 +128,7 @@ class StaticSettingsManager : public runtime::SettingsManager {
     log.Add("save");
     return true;
   }
+  bool initialize_result = true;
   CallLog log;
 
  private:

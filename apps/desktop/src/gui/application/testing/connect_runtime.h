@@ -64,6 +64,10 @@ class RecordingConnectRuntime : public ConnectRuntime {
     return it == remembered.end() ? std::string() : it->second;
   }
   int32_t Language() const override { return language; }
+  int SetConnectionMode(int32_t mode) override {
+    mode_stores.push_back(mode);
+    return mode_store_result;
+  }
 
   struct LanConnect {
     std::string host;
@@ -94,6 +98,15 @@ class RecordingConnectRuntime : public ConnectRuntime {
     lan_error.clear();
   }
   std::optional<LanDialState> LanDial() const override { return lan_dial; }
+  bool HasLanService() const override { return lan_service; }
+  // As the runtime: the first session not closing with that LAN peer.
+  std::string FindLanPeerSession(const std::string& peer_id) const override {
+    for (const auto& [id, session] : sessions) {
+      const auto peer = lan_peers.find(id);
+      if (peer != lan_peers.end() && peer->second == peer_id && !session->closing.load()) return id;
+    }
+    return {};
+  }
 
   // The host refused the join as the signalling service reports it.
   void FailJoin(const std::string& remote_id, uint8_t kind, uint32_t retry_after = 0) {
@@ -110,6 +123,11 @@ class RecordingConnectRuntime : public ConnectRuntime {
   bool probe_first = false;
   bool probe_active = false;
   int32_t language = 1;
+  std::vector<int32_t> mode_stores;
+  int mode_store_result = 0;
+  bool lan_service = true;
+  // Remote ID -> the peer ID on the other end of its LAN session.
+  std::map<std::string, std::string> lan_peers;
   std::map<std::string, std::string> remembered;
   std::map<std::string, std::shared_ptr<RemoteSession>> sessions;
   std::set<std::string> cleanups;
