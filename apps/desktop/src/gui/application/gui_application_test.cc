@@ -30,6 +30,7 @@ class GuiApplicationTest : public ::testing::Test {
     home_ = temp_.Path();
     // SDL starts on its display-less driver: no test here draws on a screen.
     setenv("SDL_VIDEO_DRIVER", "dummy", 1);
+    setenv("SDL_AUDIO_DRIVER", "dummy", 1);
     setenv("HOME", home_.c_str(), 1);
     unsetenv("XDG_CACHE_HOME");
     unsetenv("XDG_CONFIG_HOME");

@@ -36,6 +36,7 @@ class UiStateTest : public ::testing::Test {
     setenv("HOME", temp_.Path().c_str(), 1);
     // SDL starts on its display-less driver: no test here draws on a screen.
     setenv("SDL_VIDEO_DRIVER", "dummy", 1);
+    setenv("SDL_AUDIO_DRIVER", "dummy", 1);
     unsetenv("XDG_CACHE_HOME");
     unsetenv("XDG_CONFIG_HOME");
     fs::create_directories(temp_.Path() / ".cache" / "Tolvaren");
