@@ -411,6 +411,13 @@ void GuiRuntime::MuteRemoteSession(const std::shared_ptr<RemoteSession>& session
   session->audio_ui_dirty = true;
 }
 
+void GuiRuntime::SetDeviceClipboard(const std::string& device_key, bool enabled) {
+  for (const std::shared_ptr<RemoteSession>& session : RemoteSessions()) {
+    if (session->device_key == device_key) session->clipboard_allowed.store(enabled);
+  }
+  clipboard_->SetDeviceEnabled(device_key, enabled);
+}
+
 void GuiRuntime::UnmuteRemoteSession(const std::shared_ptr<RemoteSession>& session) {
   if (!session || session->closing.load()) return;
   session->audio_wanted = true;

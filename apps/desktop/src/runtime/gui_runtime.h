@@ -171,6 +171,18 @@ class GuiRuntime : public SessionDeviceRuntime {
   bool HasActiveSessions() const;
   void MuteRemoteSession(const std::shared_ptr<RemoteSession>& session);
   void UnmuteRemoteSession(const std::shared_ptr<RemoteSession>& session);
+  // The clipboard switch of a device: the flag of each of its sessions,
+  // then the clipboard controller.
+  void SetDeviceClipboard(const std::string& device_key, bool enabled);
+  // Remembers a host display size chosen for a device; false when not stored.
+  bool SaveRemoteDisplaySize(const std::string& device_key, const RemoteDisplayResolution& entry) {
+    return display_sizes_->Save(device_key, entry);
+  }
+  // The unlock exchange of a session; see runtime::ControllerTrust.
+  void SubmitUnlock(const std::string& remote_id, std::shared_ptr<std::string>& password, bool keep) {
+    trust_->SubmitUnlock(remote_id, password, keep);
+  }
+  void CancelUnlock(const std::string& remote_id) { trust_->CancelUnlock(remote_id); }
   // Local input for the focused session (or every session under group control).
   void SendRemoteInput(RemoteAction& action, bool precise_scroll, float wheel_delta);
   void SetInputTarget(const std::string& remote_id, bool focus);

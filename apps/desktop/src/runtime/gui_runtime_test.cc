@@ -93,6 +93,9 @@ class GuiRuntimeTest : public ::testing::Test {
     auto screen_lock = std::make_unique<testing::RecordingScreenLock>();
     screen_lock_ = screen_lock.get();
     services.screen_lock = std::move(screen_lock);
+    auto clipboard = std::make_unique<testing::RecordingClipboardController>();
+    clipboard_ = clipboard.get();
+    services.clipboard = std::move(clipboard);
     runtime_ = std::make_unique<GuiRuntime>(std::move(services));
     auto config = std::make_unique<ConfigCenter>(dir_.Path() / "config.ini");
     config->Load();
@@ -136,6 +139,7 @@ class GuiRuntimeTest : public ::testing::Test {
   testing::RecordingSessionDeviceManager* devices_ = nullptr;
   testing::RecordingKeyboardController* keyboard_ = nullptr;
   testing::RecordingControllerTrust* trust_ = nullptr;
+  testing::RecordingClipboardController* clipboard_ = nullptr;
   ConfigCenter* config_ = nullptr;
   std::unique_ptr<GuiRuntime> runtime_;
   std::shared_ptr<PeerEventHandler> handler_;
@@ -632,6 +636,26 @@ TEST_F(GuiRuntimePeerTest, SessionsJoinOnlyWithAPasswordAndReconnectAfterTheirCl
   EXPECT_LT(std::chrono::steady_clock::now() - begun, GuiRuntime::kShutdownDrainDeadline);
   EXPECT_EQ(runtime_->PendingPeerCloseCount(), 0u);
   EXPECT_TRUE(second->closing.load());
+}
+
+// The clipboard switch of a device reaches each of its sessions and the
+// clipboard controller, and no other device's session.
+TEST_F(GuiRuntimePeerTest, TheDeviceClipboardSwitchReachesOnlyThatDevicesSessions) {
+  ASSERT_EQ(runtime_->CreateConnectionPeer(), 0);
+  ASSERT_EQ(runtime_->ConnectTo("123456789", "abcdef", false, true, false), 0);
+  ASSERT_EQ(runtime_->ConnectTo("987654321", "abcdef", false, true, false), 0);
+  const std::shared_ptr<GuiRuntime::RemoteSession> first = runtime_->FindRemoteSession("123456789");
+  const std::shared_ptr<GuiRuntime::RemoteSession> second = runtime_->FindRemoteSession("987654321");
+  ASSERT_TRUE(first && second);
+  runtime_->SetDeviceClipboard(first->device_key, false);
+  EXPECT_FALSE(first->clipboard_allowed.load());
+  EXPECT_TRUE(second->clipboard_allowed.load());
+  runtime_->SetDeviceClipboard(first->device_key, true);
+  EXPECT_TRUE(first->clipboard_allowed.load());
+  EXPECT_EQ(clipboard_->log.Lines(),
+            (std::vector<std::string>{"device " + first->device_key + " off", "device " + first->device_key + " on"}));
+  runtime_->BeginShutdown();
+  ASSERT_TRUE(Eventually([&] { return runtime_->ShutdownDrained(); }, 10s));
 }
 
 TEST(PresenceMessageTest, ListsDevicesOnce) {

@@ -246,6 +246,10 @@ void RemoteSession::ApplyHostInfo(RemoteAction& action, const std::string& label
     recent_save_pending = true;
   }
   if (!control) return;
+  {
+    std::lock_guard lock(privacy_lock);
+    host_supports_privacy = info.supports_privacy_screen;
+  }
   std::lock_guard lock(video_settings_lock);
   const bool had_settings = supports_video_settings;
   supports_larvion_preview = info.supports_larvion_preview;

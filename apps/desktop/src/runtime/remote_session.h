@@ -296,6 +296,8 @@ struct RemoteSession {
   int32_t platform GUARDED_BY(host_info_lock) = 0;
   int32_t reported_platform GUARDED_BY(host_info_lock) = 0;
   std::string app_version GUARDED_BY(host_info_lock);
+  // The user closed the notice that a newer release than the host's exists.
+  bool remote_update_dismissed GUARDED_BY(host_info_lock) = false;
   std::vector<RemoteDisplay> remote_displays GUARDED_BY(host_info_lock);
   KeySwapState key_swap GUARDED_BY(host_info_lock);
   std::atomic<bool> supports_relative_mouse{false};
@@ -324,7 +326,9 @@ struct RemoteSession {
   PrivacyStatusPayload privacy_status GUARDED_BY(privacy_lock);
   bool privacy_status_valid GUARDED_BY(privacy_lock) = false;
   uint64_t privacy_status_time GUARDED_BY(privacy_lock) = 0;
+  bool host_supports_privacy GUARDED_BY(privacy_lock) = false;
   bool privacy_command_pending GUARDED_BY(privacy_lock) = false;
+  uint64_t privacy_command_sent_at GUARDED_BY(privacy_lock) = 0;
   uint32_t privacy_command_revision GUARDED_BY(privacy_lock) = 0;
   uint32_t local_unlock_seen_revision GUARDED_BY(privacy_lock) = 0;
   bool local_unlock_notice GUARDED_BY(privacy_lock) = false;
@@ -338,6 +342,8 @@ struct RemoteSession {
   DisplayResolutionChange pending_resolution_change GUARDED_BY(display_lock);
   bool resolution_pending GUARDED_BY(display_lock) = false;
   bool resolution_failed GUARDED_BY(display_lock) = false;
+  uint64_t resolution_sent_at GUARDED_BY(display_lock) = 0;
+  uint32_t last_resolution_request_id GUARDED_BY(display_lock) = 0;
 
   std::mutex cursor_lock;
   CursorStatePayload cursor_state GUARDED_BY(cursor_lock);

@@ -92,6 +92,10 @@ TEST(RemoteSessionTest, HostInformationOnTheControlAndDataLabels) {
   RemoteAction early = HostInfo(false, false);
   session.ApplyHostInfo(early, "data", nullptr);
   {
+    std::lock_guard lock(session.privacy_lock);
+    EXPECT_FALSE(session.host_supports_privacy) << "only the control label's information counts";
+  }
+  {
     std::lock_guard lock(session.host_info_lock);
     EXPECT_FALSE(session.host_info_received);
     EXPECT_EQ(session.host_name, "host");
@@ -111,6 +115,10 @@ TEST(RemoteSessionTest, HostInformationOnTheControlAndDataLabels) {
     EXPECT_EQ(session.platform, 3);
   }
   EXPECT_TRUE(session.text_input_enabled.load());  // a Linux host types text
+  {
+    std::lock_guard lock(session.privacy_lock);
+    EXPECT_TRUE(session.host_supports_privacy);
+  }
   std::lock_guard lock(session.video_settings_lock);
   EXPECT_EQ(session.requested_video_settings.request_id, 1u) << "one request for the first announcement only";
   EXPECT_EQ(session.requested_video_settings.frame_rate, 60);

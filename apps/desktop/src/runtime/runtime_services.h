@@ -155,6 +155,11 @@ class ControllerTrust {
   // True when the "control_data" frame was a device-trust message it consumed.
   virtual bool HandleTrustMessage(const std::string& peer, const PeerEventHandler* handler, const char* data,
                                   size_t size) = 0;
+  // The unlock exchange of the outgoing session to `remote_id`, from its
+  // stream window: the typed password (kept for the result with `keep`),
+  // or the exchange given up. Main thread.
+  virtual void SubmitUnlock(const std::string& remote_id, std::shared_ptr<std::string>& password, bool keep) {}
+  virtual void CancelUnlock(const std::string& remote_id) {}
 };
 
 // The stored device identity of the credential cache.
@@ -267,6 +272,8 @@ class ClipboardController {
   virtual void ReceiveWebFrame(const char* data, size_t size, const std::string& peer, PeerEventHandler* handler) {}
   virtual void SetPeerFileSupport(const std::string& peer, PeerEventHandler* handler, bool supported) {}
   virtual void ForgetPeer(const std::string& peer) {}
+  // The per-device switch; enabling also offers the current clipboard.
+  virtual void SetDeviceEnabled(const std::string& device_key, bool enabled) {}
   virtual void Shutdown() {}
 };
 

@@ -182,6 +182,9 @@ class ClipboardSync : public runtime::ClipboardController {
     controller_.SetFileSupport(peer, handler, supported);
   }
   void ForgetPeer(const std::string& peer) override { controller_.ForgetPeer(peer); }
+  void SetDeviceEnabled(const std::string& device_key, bool enabled) override {
+    if (!shut_down_) controller_.SetDeviceEnabled(device_key, enabled);
+  }
   void Shutdown() override {
     shut_down_ = true;
     controller_.Shutdown();

@@ -25,6 +25,9 @@
 #include "runtime_wiring/file_transfer_backend.h"
 #include "runtime_wiring/privacy_backend.h"
 #include "runtime_wiring/runtime_wiring.h"
+#include "runtime_wiring/trust_backend.h"
+#include "trust/saved_passwords.h"
+#include "trust/trust_runtime_hooks.h"
 #include "shell/testing/temp_dir.h"
 
 namespace brennvale {
@@ -347,6 +350,57 @@ TEST(RuntimeWiringTest, TheFileTransferManagerIsAttachedAndReachesNoPeerTheRunti
 // The host's automation behind its seams, with no accessibility bus and a
 // system bus that does not exist: the lock is kept in memory and desktop
 // steps fail with the desktop automation's own codes.
+// A stream window giving up the unlock prompt reaches the session's unlock
+// exchange through the trust gate: both passwords go and the exchange ends;
+// a submit after that sends nothing and keeps nothing.
+TEST(RuntimeWiringTest, TheUnlockPromptIsGivenUpThroughTheTrustGate) {
+  testing::TempDir dir("bv-wiring-unlock");
+  RuntimeServices services;
+  services.trust = MakeDeviceTrustGate();
+  auto* hooks = dynamic_cast<TrustRuntimeHooks*>(services.trust.get());
+  ASSERT_NE(hooks, nullptr);
+  GuiRuntime runtime(std::move(services));
+  auto config = std::make_unique<ConfigCenter>(dir.Path() / "config.ini");
+  ASSERT_EQ(config->SetSignalServer("wss://127.0.0.1:1", ConfigCenter::kDefaultSignalServerPort), 0);
+  ASSERT_EQ(config->SetEnableSelfHosted(true), 0);
+  runtime.SetConfig(std::move(config));
+  runtime.SetLogDirectory(dir.Path() / "logs");
+  ASSERT_EQ(runtime.CreateConnectionPeer(), 0);
+  ASSERT_EQ(runtime.ConnectTo("123456789", "abcdef", true, true, false), 0);
+  const std::shared_ptr<ControllerSession> session = hooks->FindRemoteSession("123456789");
+  ASSERT_TRUE(session);
+
+  auto typed = std::make_shared<std::string>("typed");
+  const std::weak_ptr<std::string> weak = typed;
+  {
+    std::lock_guard lock(session->unlock_mutex);
+    session->unlock.state = kUnlockReadyToSubmit;
+    session->unlock.password = std::move(typed);
+    session->unlock.saved_password = std::make_shared<unlock::SavedPassword>();
+    session->unlock.message = "an earlier failure";
+  }
+  runtime.CancelUnlock("123456789");
+  {
+    std::lock_guard lock(session->unlock_mutex);
+    EXPECT_EQ(session->unlock.state, kUnlockEnded);
+    EXPECT_EQ(session->unlock.message, "");
+    EXPECT_FALSE(session->unlock.saved_password);
+  }
+  EXPECT_TRUE(weak.expired());
+
+  auto again = std::make_shared<std::string>("again");
+  runtime.SubmitUnlock("123456789", again, true);
+  {
+    std::lock_guard lock(session->unlock_mutex);
+    EXPECT_EQ(session->unlock.state, kUnlockEnded);
+    EXPECT_FALSE(session->unlock.password);
+  }
+  runtime.BeginShutdown();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!runtime.ShutdownDrained() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(runtime.ShutdownDrained());
+}
+
 TEST(AutomationBackendTest, SessionLockAndDesktopStepsWithoutTheirBuses) {
   auto lock = runtime_wiring::MakeScreenLock("unix:path=/nonexistent/bv-system-bus");
   EXPECT_EQ(lock->IsScreenLocked(), 1);

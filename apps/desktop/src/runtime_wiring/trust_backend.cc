@@ -13,6 +13,8 @@
 #include "runtime/gui_runtime.h"
 #include "runtime/peer_event_handler.h"
 #include "trust/device_trust_runtime.h"
+#include "trust/secret_wipe.h"
+#include "trust/unlock_session.h"
 
 namespace brennvale {
 namespace {
@@ -113,6 +115,21 @@ class DeviceTrustGate final : public runtime::ControllerTrust, public TrustRunti
                           size_t size) override {
     return gate_.HandleTrustMessage(peer, handler,
                                     std::span(reinterpret_cast<const uint8_t*>(data), data ? size : 0));
+  }
+  void SubmitUnlock(const std::string& remote_id, std::shared_ptr<std::string>& password, bool keep) override {
+    if (std::shared_ptr<ControllerSession> session = FindRemoteSession(remote_id))
+      SendUnlockSubmit(*session, password, keep, clock_);
+  }
+  void CancelUnlock(const std::string& remote_id) override {
+    std::shared_ptr<ControllerSession> session = FindRemoteSession(remote_id);
+    if (!session) return;
+    std::lock_guard lock(session->unlock_mutex);
+    UnlockExchangeState& unlock = session->unlock;
+    if (unlock.password && unlock.password.use_count() == 1) trust::Wipe(*unlock.password);
+    unlock.password.reset();
+    unlock.saved_password.reset();
+    unlock.state = kUnlockEnded;
+    unlock.message.clear();
   }
 
   // TrustRuntimeHooks

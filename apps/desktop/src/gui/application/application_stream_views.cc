@@ -58,6 +58,17 @@ app::StreamView* ApplicationStreamViews::FindStreamView(const std::string& remot
   return it == views->end() ? nullptr : &it->second;
 }
 
+std::vector<app::StreamView*> ApplicationStreamViews::AllStreamViews() {
+  app::StreamViews* views = views_();
+  return views ? app::ViewList(*views) : std::vector<app::StreamView*>{};
+}
+
+void ApplicationStreamViews::SyncSwapCtrlCmd() {
+  RuntimeStreamHost::SyncSwapCtrlCmd();
+  const ConfigCenter* config = runtime_.Config();
+  if (main_windows_swap_) main_windows_swap_(config && config->IsSwapMacosCtrlCmd());
+}
+
 std::vector<std::shared_ptr<ApplicationStreamViews::Session>> ApplicationStreamViews::RemoteSessions() {
   return runtime_.RemoteSessions();
 }
@@ -114,6 +125,8 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
   if (attached) BV_LOG_INFO("Stream window of {} draws its video on the GL surface", view.session().remote_id);
   SyncStreamWindowFrame(*view.window(), state.frame, app::ReadStreamWindowFrame(view, language),
                         main_display_bounds_, attached, [this, &view] { RequestStreamRedraw(view.session()); });
+  // The window's controls read the countdown from the record.
+  view.centre_attempts = state.frame.centering_ticks_left;
   if (!view.window_shown && view.window()->window().is_visible()) view.window_shown = true;
   app::SyncStreamViewStatistics(view, *state.statistics, language, std::chrono::steady_clock::now());
 }

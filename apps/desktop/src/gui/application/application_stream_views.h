@@ -72,6 +72,11 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   void RefreshStreamWindowState(ui::StreamWindow&) override {}
   // Also the presenter's, from the renderer's thread.
   void RequestStreamRedraw(Session& session) override { presentation_.RequestStreamRedraw(session); }
+  int32_t Language() override { return language_(); }
+  std::vector<app::StreamView*> AllStreamViews() override;
+  // The stream windows, then the main windows through the application's hook.
+  void SyncSwapCtrlCmd() override;
+  void SetMainWindowsSwapSync(std::function<void(bool swap)> sync) { main_windows_swap_ = std::move(sync); }
 
   // StreamWindowBehaviour: a new window gets the texts the others show; the
   // tick's language pass rewrites them all on a change.
@@ -100,6 +105,7 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   app::FramePresentation presentation_;
   bool presentation_installed_ = false;
   std::map<std::string, std::pair<int32_t, int32_t>> saved_sizes_;
+  std::function<void(bool)> main_windows_swap_;
   // What the upkeep keeps per view between ticks.
   struct ViewState {
     std::shared_ptr<app::StreamViewStatistics> statistics = std::make_shared<app::StreamViewStatistics>();

@@ -178,6 +178,10 @@ bool GuiApplication::InitializeUi() {
     stream_host_ = std::make_unique<ApplicationStreamViews>(
         *this, *loop_, [this]() -> app::StreamViews* { return ui_state_ ? &ui_state_->stream_views : nullptr; },
         [this] { return ui_state_ ? ui_state_->applied_language : -1; });
+    stream_host_->SetMainWindowsSwapSync([this](bool swap) {
+      if (!ui_state_) return;
+      for (const auto& window : {ui_state_->main_window, ui_state_->hub_window}) window->invoke_sync_swap_macos_ctrl_cmd(swap);
+    });
   }
   PublishStreamTiming(stream_host_->StreamTimingCallback());
   // The first display is where the main window is kept visible.

@@ -82,4 +82,59 @@ void RuntimeStreamHost::SendRemoteInput(RemoteAction& action, bool precise, floa
   runtime_.SendRemoteInput(action, precise, wheel);
 }
 
+ConfigCenter* RuntimeStreamHost::Config() { return runtime_.Config(); }
+
+int RuntimeStreamHost::SendControlData(Session& session, const std::string& text) {
+  return runtime_.SendSessionData(session.remote_id, text.data(), text.size(), session.control_label.c_str());
+}
+
+void RuntimeStreamHost::MuteRemoteSession(const std::shared_ptr<Session>& session) {
+  runtime_.MuteRemoteSession(session);
+}
+
+void RuntimeStreamHost::UnmuteRemoteSession(const std::shared_ptr<Session>& session) {
+  runtime_.UnmuteRemoteSession(session);
+}
+
+void RuntimeStreamHost::SyncAudioPlayback() {
+  for (StreamView* view : AllStreamViews()) view->window()->set_audio_enabled(view->session().audio_wanted.load());
+}
+
+void RuntimeStreamHost::SetDeviceClipboard(const std::string& device_key, bool enabled) {
+  runtime_.SetDeviceClipboard(device_key, enabled);
+}
+
+bool RuntimeStreamHost::SaveRemoteDisplaySize(const std::string& device_key, const RemoteDisplayResolution& entry) {
+  return runtime_.SaveRemoteDisplaySize(device_key, entry);
+}
+
+void RuntimeStreamHost::SendUnlockSubmit(Session& session, std::shared_ptr<std::string>& password, bool remember) {
+  runtime_.SubmitUnlock(session.remote_id, password, remember);
+}
+
+void RuntimeStreamHost::CancelUnlock(Session& session) { runtime_.CancelUnlock(session.remote_id); }
+
+void RuntimeStreamHost::SyncSwapCtrlCmd() {
+  const ConfigCenter* config = runtime_.Config();
+  const bool swap = config && config->IsSwapMacosCtrlCmd();
+  for (StreamView* view : AllStreamViews()) view->window()->set_swap_ctrl_cmd(swap);
+}
+
+void RuntimeStreamHost::ResetPointerState() {
+  for (StreamView* view : AllStreamViews()) view->pointer = PointerAccumulator{};
+}
+
+void RuntimeStreamHost::ToggleSessionMicrophone(const std::shared_ptr<Session>& session) {
+  BV_LOG_INFO("Microphone sharing is not available for {}", session->remote_id);
+}
+
+void RuntimeStreamHost::OpenFileManager(const std::string& remote_id, bool) {
+  BV_LOG_INFO("The remote file browser is not available for {}", remote_id);
+}
+
+bool RuntimeStreamHost::OpenDisplayWindow(StreamView& view, uint32_t display) {
+  BV_LOG_INFO("Display {} of {} cannot open in a window of its own here", display, view.session().remote_id);
+  return false;
+}
+
 }  // namespace brennvale::app

@@ -61,6 +61,26 @@ class RuntimeStreamHost : public StreamViewHost, public StreamInputHost {
   // Lets go of the keyboard first: a key-up sent just before the close
   // would otherwise be lost with the session.
   void OnStreamWindowClosed(const std::string& remote_id) override;
+  ConfigCenter* Config() override;
+  int SendControlData(Session& session, const std::string& text) override;
+  void MuteRemoteSession(const std::shared_ptr<Session>& session) override;
+  void UnmuteRemoteSession(const std::shared_ptr<Session>& session) override;
+  // Each window's audio control follows its session.
+  void SyncAudioPlayback() override;
+  void SetDeviceClipboard(const std::string& device_key, bool enabled) override;
+  bool SaveRemoteDisplaySize(const std::string& device_key, const RemoteDisplayResolution& entry) override;
+  void SendUnlockSubmit(Session& session, std::shared_ptr<std::string>& password, bool remember) override;
+  void CancelUnlock(Session& session) override;
+  // Every window shows the stored swap; keys are sent unswapped here.
+  void SyncSwapCtrlCmd() override;
+  void ResetPointerState() override;
+  // Not in this application yet: microphone sharing, the remote file
+  // browser, the native cursor and inset, detached display windows.
+  void ToggleSessionMicrophone(const std::shared_ptr<Session>& session) override;
+  void OpenFileManager(const std::string& remote_id, bool local) override;
+  void UpdateNativeStreamCursor(StreamView&) override {}
+  float VideoInset(StreamView&, float, float) override { return 0; }
+  bool OpenDisplayWindow(StreamView& view, uint32_t display) override;
 
   // StreamInputHost
   std::shared_ptr<gui_detail::RemoteSession> ControlledSession() override {

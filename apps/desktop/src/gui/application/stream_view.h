@@ -55,6 +55,10 @@ class StreamViewPlatform {
   virtual std::optional<ScreenRect> WindowFrame(NativeView view) = 0;
   // The frontmost window at a screen point is the view's own.
   virtual bool IsTopmostAt(NativeView view, ScreenPoint point) = 0;
+  // Moves the local pointer to a point of the view (posting the motion),
+  // only while the view's window is key, the pointer lies inside the view
+  // and the window is frontmost under it; true when it moved.
+  virtual bool WarpPointer(NativeView view, float x, float y) = 0;
   // A compositing manager draws the screen: only then does video drawn
   // beneath a window show through its transparent parts.
   virtual bool CompositingActive() { return false; }
@@ -83,7 +87,7 @@ struct StreamView {
     NativeView cursor_view = 0;  // carries the native remote cursor
   };
   struct DisplayEntry {
-    uint64_t key = 0;
+    std::string key;  // the host's key of the selected display
     std::vector<std::pair<uint32_t, uint32_t>> resolutions;
     uint64_t current = 0, refresh = 0;
   };

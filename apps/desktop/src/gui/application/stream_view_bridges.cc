@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "gui/application/stream_window_actions.h"
+
 namespace brennvale::app {
 namespace {
 
@@ -114,6 +116,7 @@ void BindStreamCallbacks(StreamView& view, StreamViewHost& host) {
     const bool shown = !v->window()->get_stats_visible();
     v->window()->set_stats_visible(shown);
   });
+  BindStreamWindowActions(view, host);
 }
 
 std::function<void()> CursorImageBridge(StreamViewHost& host, const StreamView& view) {

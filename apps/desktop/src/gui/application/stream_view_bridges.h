@@ -17,7 +17,8 @@
 namespace brennvale::app {
 
 // Binds the pointer, wheel, key and focus callbacks and the close,
-// disconnect, view-only and statistics controls of the view's window.
+// disconnect, view-only and statistics controls of the view's window, and
+// its other controls (BindStreamWindowActions).
 void BindStreamCallbacks(StreamView& view, StreamViewHost& host);
 
 // The five conditions under which the window's input reaches the host.

@@ -13,6 +13,11 @@
 
 #include "gui/application/stream_view.h"
 #include "gui/application/stream_view_input.h"
+#include "runtime/remote_action.h"
+
+namespace brennvale {
+class ConfigCenter;
+}
 
 namespace brennvale::app {
 
@@ -59,6 +64,35 @@ class StreamViewHost {
   virtual void RequestStreamRedraw(Session& session) = 0;
   // Runs the task on the UI thread; callable from any thread, never blocks.
   virtual void PostToUi(std::function<void()> task) = 0;
+
+  // What the window's controls need (stream_window_actions.h).
+  virtual ConfigCenter* Config() = 0;  // null without one
+  virtual int32_t Language() = 0;
+  virtual std::vector<StreamView*> AllStreamViews() = 0;
+  // A reliable frame on the session's "control_data" stream; 0 when handed over.
+  virtual int SendControlData(Session& session, const std::string& text) = 0;
+  virtual void MuteRemoteSession(const std::shared_ptr<Session>& session) = 0;
+  virtual void UnmuteRemoteSession(const std::shared_ptr<Session>& session) = 0;
+  // Brings the windows' audio controls and the playback in step with the sessions.
+  virtual void SyncAudioPlayback() = 0;
+  virtual void ToggleSessionMicrophone(const std::shared_ptr<Session>& session) = 0;
+  virtual void OpenFileManager(const std::string& remote_id, bool local) = 0;
+  // The clipboard controller's switch for every session of the device.
+  virtual void SetDeviceClipboard(const std::string& device_key, bool enabled) = 0;
+  virtual bool SaveRemoteDisplaySize(const std::string& device_key, const RemoteDisplayResolution& entry) = 0;
+  // The unlock exchange: the typed password, or giving it up.
+  virtual void SendUnlockSubmit(Session& session, std::shared_ptr<std::string>& password, bool remember) = 0;
+  virtual void CancelUnlock(Session& session) = 0;
+  // The stored Control/Command swap to the keyboard and every window.
+  virtual void SyncSwapCtrlCmd() = 0;
+  // Forgets the remembered local pointer positions.
+  virtual void ResetPointerState() = 0;
+  virtual void UpdateNativeStreamCursor(StreamView& view) = 0;
+  // The native window's video inset for a content size.
+  virtual float VideoInset(StreamView& view, float width, float height) = 0;
+  // Makes, binds, shows and raises the display's own window and asks the
+  // host for it; false when none could be made.
+  virtual bool OpenDisplayWindow(StreamView& view, uint32_t display) = 0;
 };
 
 }  // namespace brennvale::app

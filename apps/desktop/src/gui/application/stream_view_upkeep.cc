@@ -92,4 +92,10 @@ void FramePresentation::RequestStreamRedraw(gui_detail::RemoteSession& session) 
   if (const Notifier notifier = frame_notifier_.load(); notifier && *notifier) (*notifier)();
 }
 
+std::vector<StreamView*> ViewList(StreamViews& views) {
+  std::vector<StreamView*> out;
+  for (auto& [id, view] : views) out.push_back(&view);
+  return out;
+}
+
 }  // namespace brennvale::app

@@ -20,6 +20,9 @@ namespace brennvale::app {
 
 using StreamViews = std::map<std::string, StreamView>;
 
+// The views in key order.
+std::vector<StreamView*> ViewList(StreamViews& views);
+
 // What the upkeep needs beyond the view host.
 class StreamViewUpkeepHost {
  public:

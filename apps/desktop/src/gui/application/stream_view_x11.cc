@@ -136,6 +136,11 @@ bool X11StreamViewPlatform::ApplicationActive() {
   return ours;
 }
 
+bool X11StreamViewPlatform::WarpPointer(NativeView view, float x, float y) {
+  std::lock_guard lock(mutex_);
+  return display_ && view && WarpPointerInView(display_, Window(view), x, y);
+}
+
 bool X11StreamViewPlatform::IsKeyWindow(NativeView view) {
   std::lock_guard lock(mutex_);
   return display_ && view && FocusWithin(display_, Window(view));

@@ -99,6 +99,32 @@ TEST_F(X11StreamViewPlatformTest, FrameAndPointerInScreenCoordinates) {
   EXPECT_EQ(p->y, 456);
 }
 
+// The window's warp moves the pointer only while its window is key, the
+// pointer is on it and nothing lies above it there.
+TEST_F(X11StreamViewPlatformTest, ThePointerIsWarpedOnlyInsideTheFocusedFrontmostView) {
+  struct Row {
+    const char* name;
+    Window focus;
+    int x, y;
+    bool warped;
+  } rows[] = {
+      {"focused, pointer on the view", view_, 300, 200, true},
+      {"another application's window focused", foreign_, 300, 200, false},
+      {"pointer outside the view", view_, 1000, 200, false},
+      {"a floating window above the pointer", view_, 550, 350, false},
+  };
+  for (const Row& r : rows) {
+    Focus(r.focus);
+    Pointer(r.x, r.y);
+    EXPECT_EQ(platform_->WarpPointer(view_, 40, 30), r.warped) << r.name;
+    const std::optional<ScreenPoint> p = platform_->PointerLocation();
+    ASSERT_TRUE(p) << r.name;
+    EXPECT_EQ(p->x, r.warped ? 140 : r.x) << r.name;
+    EXPECT_EQ(p->y, r.warped ? 80 : r.y) << r.name;
+  }
+  EXPECT_FALSE(platform_->WarpPointer(0, 40, 30));
+}
+
 TEST_F(X11StreamViewPlatformTest, AStreamWindowIsFoundByTitleAmongThisProcesssShownWindows) {
   const Window small = Make(0, 0, 400, 300, getpid(), "Office PC · 123456789");
   const Window large = Make(0, 0, 640, 480, getpid(), "Office PC · 123456789");

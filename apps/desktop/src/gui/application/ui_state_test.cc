@@ -243,6 +243,38 @@ TEST_F(UiStateTest, TheStreamViewHostReleasesTheKeyboardOnCloseAndRaisesViews) {
   EXPECT_EQ(app_->KeyboardTarget(), "");
 }
 
+// The windows' controls reach the application's configuration through its
+// host, which brings every stream window in step with what is stored.
+TEST_F(UiStateTest, TheStreamViewHostKeepsEveryWindowInStepWithTheStoredSwapAndAudio) {
+  MakeApplication(std::make_unique<ConfigCenter>(temp_.Path() / ".cache" / "Tolvaren" / "config.ini"));
+  ASSERT_TRUE(app_->InitializeUi());
+  ApplicationStreamViews& host = *app_->stream_views_host();
+  GuiApplication::StreamView& a = AddStreamView("123456789");
+  GuiApplication::StreamView& b = AddStreamView("987654321");
+  EXPECT_EQ(host.Config(), app_->Config());
+  EXPECT_EQ(host.AllStreamViews(), (std::vector<app::StreamView*>{&a, &b}));
+  ASSERT_EQ(app_->Config()->SetSwapMacosCtrlCmd(true), 0);
+  b.session().audio_wanted.store(false);
+  a.pointer.active = true;
+  std::vector<bool> synced;
+  for (const auto& main : {app_->ui_state()->main_window, app_->ui_state()->hub_window}) {
+    static_cast<ui::MemoryBackend&>(main->backend())
+        .SetHandler("", "sync_swap_macos_ctrl_cmd", [&](std::span<const ui::Value> args) {
+          synced.push_back(ui::As<bool>(args[0]));
+          return ui::Value{};
+        });
+  }
+  host.SyncSwapCtrlCmd();
+  EXPECT_EQ(synced, (std::vector<bool>{true, true}));
+  host.SyncAudioPlayback();
+  host.ResetPointerState();
+  EXPECT_TRUE(a.window()->get_swap_ctrl_cmd());
+  EXPECT_TRUE(b.window()->get_swap_ctrl_cmd());
+  EXPECT_TRUE(a.window()->get_audio_enabled());
+  EXPECT_FALSE(b.window()->get_audio_enabled());
+  EXPECT_FALSE(a.pointer.active);
+}
+
 // The start-up publishes the stream-timing callback, which counts a
 // presentation's wait in the shown stream windows; the shutdown withdraws it.
 TEST_F(UiStateTest, TheStreamTimingCallbackLivesFromStartUpToShutdown) {
@@ -300,6 +332,14 @@ TEST_F(UiStateTest, TheUpkeepTitlesCentresThenShowsAStreamWindowAndTellsItsState
   window.set_position(10, 10);
   host.SyncStreamWindow(view);
   EXPECT_EQ(window.geometry().x, 10) << "centred once, then left where the user puts it";
+
+  // Once placed, minimising keeps the size the user gave the window.
+  EXPECT_EQ(view.centre_attempts, 0);
+  window.set_size(1000, 700);
+  w.invoke_minimize_requested();
+  EXPECT_TRUE(window.is_minimized());
+  EXPECT_EQ(view.window_width, 1000);
+  EXPECT_EQ(view.window_height, 700);
 }
 
 // A stream window opened after the language pass gets the texts the other

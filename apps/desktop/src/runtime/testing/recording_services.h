@@ -203,6 +203,9 @@ class RecordingClipboardController : public ClipboardController {
     log.Add("file_support " + peer + " " + (supported ? "1" : "0"));
   }
   void ForgetPeer(const std::string& peer) override { log.Add("forget " + peer); }
+  void SetDeviceEnabled(const std::string& device_key, bool enabled) override {
+    log.Add("device " + device_key + (enabled ? " on" : " off"));
+  }
   CallLog log;
 };
 

@@ -30,7 +30,7 @@ class RecordingStreamViewPlatform : public StreamViewPlatform {
   NativeView NativeViewOf(ui::StreamWindow&) override { return 0; }
   bool SetRelativeMouseCapture(ui::StreamWindow&, bool on) override {
     calls.push_back(on ? "relative capture on" : "relative capture off");
-    return true;
+    return !on || relative_capture_result;
   }
   void DetachNativeStreamCursor(NativeView view) override { calls.push_back("detach cursor " + std::to_string(view)); }
   void PrepareWindowForClose(ui::StreamWindow& window) override {
@@ -52,8 +52,15 @@ class RecordingStreamViewPlatform : public StreamViewPlatform {
     return false;
   }
 
+  bool WarpPointer(NativeView view, float x, float y) override {
+    calls.push_back("warp " + std::to_string(view) + " " + std::to_string(int(x)) + " " + std::to_string(int(y)));
+    return warp_result;
+  }
+
   std::vector<std::string> calls;
   std::function<void(ui::StreamWindow&)> on_prepare_close;
+  bool warp_result = true;
+  bool relative_capture_result = true;
   bool active = true;
   NativeView key_window = 0;
   std::optional<ScreenPoint> pointer;
@@ -133,6 +140,58 @@ class RecordingStreamViewHost : public StreamViewHost, public StreamInputHost, p
     }
   }
 
+  // The window's controls.
+  ConfigCenter* Config() override { return config; }
+  int32_t Language() override { return language; }
+  std::vector<StreamView*> AllStreamViews() override { return views ? ViewList(*views) : std::vector<StreamView*>{}; }
+  int SendControlData(Session& s, const std::string& text) override {
+    control_sent.push_back(s.remote_id + " " + text);
+    return control_send_result;
+  }
+  void MuteRemoteSession(const std::shared_ptr<Session>& s) override {
+    calls.push_back("mute " + s->remote_id);
+    s->audio_wanted.store(false);
+  }
+  void UnmuteRemoteSession(const std::shared_ptr<Session>& s) override {
+    calls.push_back("unmute " + s->remote_id);
+    s->audio_wanted.store(true);
+  }
+  void SyncAudioPlayback() override { calls.push_back("sync audio"); }
+  void ToggleSessionMicrophone(const std::shared_ptr<Session>& s) override {
+    calls.push_back("toggle microphone " + s->remote_id);
+  }
+  void OpenFileManager(const std::string& id, bool local) override {
+    calls.push_back("open file manager " + id + (local ? " local" : ""));
+  }
+  void SetDeviceClipboard(const std::string& key, bool enabled) override {
+    calls.push_back("device clipboard " + key + (enabled ? " on" : " off"));
+    for (auto& s : sessions) {
+      if (s->device_key == key) s->clipboard_allowed.store(enabled);
+    }
+  }
+  bool SaveRemoteDisplaySize(const std::string& key, const RemoteDisplayResolution& e) override {
+    calls.push_back("save display size " + key + " " + e.display_key + " " + std::to_string(e.width) + "x" +
+                    std::to_string(e.height));
+    return save_display_size_result;
+  }
+  void SendUnlockSubmit(Session& s, std::shared_ptr<std::string>& password, bool remember) override {
+    calls.push_back("unlock submit " + s.remote_id + (remember ? " remember" : ""));
+    unlock_passwords.push_back(*password);
+    last_unlock_secret = password;
+  }
+  void CancelUnlock(Session& s) override { calls.push_back("cancel unlock " + s.remote_id); }
+  void SyncSwapCtrlCmd() override { calls.push_back("sync swap"); }
+  void ResetPointerState() override { calls.push_back("reset pointer state"); }
+  void UpdateNativeStreamCursor(StreamView& view) override {
+    calls.push_back("native cursor " + view.session().remote_id);
+  }
+  float VideoInset(StreamView&, float, float) override { return video_inset; }
+  bool OpenDisplayWindow(StreamView& view, uint32_t display) override {
+    calls.push_back("open display window " + std::to_string(display));
+    view.display_windows.try_emplace(display);
+    return true;
+  }
+
   // StreamInputHost
   std::shared_ptr<Session> ControlledSession() override { return FindRemoteSession(focus.keyboard_focus_device); }
   bool AcceptsInput(const Session&) override { return accepts_input; }
@@ -179,6 +238,14 @@ class RecordingStreamViewHost : public StreamViewHost, public StreamInputHost, p
   void SaveSize(StreamView& view) override { calls.push_back("save size " + view.session().remote_id); }
 
   std::function<void(StreamView&)> BindStreamCallbacksHook = [](StreamView&) {};
+  ConfigCenter* config = nullptr;
+  int32_t language = 0;
+  int control_send_result = 0;
+  bool save_display_size_result = true;
+  float video_inset = 0;
+  std::vector<std::string> control_sent;  // "<remote id> <json>"
+  std::vector<std::string> unlock_passwords;
+  std::weak_ptr<std::string> last_unlock_secret;
   StreamInput input;
   StreamFocusState focus;
   bool focus_follows = true;

@@ -40,6 +40,8 @@ class LiveStreamViewHost : public RuntimeStreamHost, public StreamViewPlatform {
   void RefreshStreamWindowState(ui::StreamWindow&) override {}
   void RequestStreamRedraw(Session& session) override { session.view_refresh.store(true); }
   void PostToUi(std::function<void()> task) override { posted_.push_back(std::move(task)); }
+  int32_t Language() override { return 1; }
+  std::vector<StreamView*> AllStreamViews() override { return ViewList(views_); }
 
   std::shared_ptr<VideoRenderer> CreateVideoRenderer() override { return nullptr; }
   NativeView NativeViewOf(ui::StreamWindow&) override { return 0; }
@@ -51,6 +53,7 @@ class LiveStreamViewHost : public RuntimeStreamHost, public StreamViewPlatform {
   std::optional<ScreenPoint> PointerLocation() override { return std::nullopt; }
   std::optional<ScreenRect> WindowFrame(NativeView) override { return std::nullopt; }
   bool IsTopmostAt(NativeView, ScreenPoint) override { return false; }
+  bool WarpPointer(NativeView, float, float) override { return false; }
 
  private:
   std::deque<std::function<void()>> posted_;
