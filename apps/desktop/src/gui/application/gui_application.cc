@@ -113,6 +113,15 @@ int GuiApplication::Run(bool autostart) {
   return 0;
 }
 
+std::string GuiApplication::StartBitrateNotice(const std::vector<InvalidStartBitrateReport>& reports) {
+  std::string text;
+  for (const InvalidStartBitrateReport& r : reports) {
+    if (!text.empty()) text += '\n';
+    text += r.key + " = " + (r.value.empty() ? std::string() : r.value + " \u2192 ") + std::to_string(r.default_bps) + " bps";
+  }
+  return text;
+}
+
 bool GuiApplication::InitializeSettings() {
   if (!LoadSettings()) {
     BV_LOG_ERROR("Could not upgrade the recent connection history");
@@ -196,6 +205,8 @@ bool GuiApplication::InitializeUi() {
   connect_actions_ = std::make_unique<ConnectActions>(*connect_runtime_, *stream_host_);
   connect_actions_->SetDeviceListSync([this] { handlers_->SyncDeviceList(*this); });
 
+  // Start bitrates the configuration refused are named on the notice strip.
+  if (config_) ui.main_window->set_startup_notice_text(StartBitrateNotice(config_->TakeInvalidStartBitrateReports()));
   for (const auto& window : {ui.main_window, ui.hub_window}) {
     window->set_ip_direct_enabled(config_ && config_->IsIpDirectEnabled());
     window->set_update_server_host(kUpdateServerHost);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "gui/application/main_loop.h"
 #include "gui/runtime/gui_runtime.h"
@@ -133,6 +134,9 @@ class GuiApplication : public GuiRuntime {
   // Replaces the window system of the stream views (before Run); by default
   // they use the X server of DISPLAY.
   void SetStreamViewPlatform(std::unique_ptr<app::StreamViewPlatform> platform);
+  // The main window's notice on start bitrates the configuration refused:
+  // a line per key with the refused text and the default used instead.
+  static std::string StartBitrateNotice(const std::vector<InvalidStartBitrateReport>& reports);
   // The backend name the UI toolkit is started with for a configured
   // index ("auto" is "winit-skia").
   static const char* SlintBackendName(int32_t index);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -340,6 +341,24 @@ TEST_F(UiStateTest, TheUpkeepTitlesCentresThenShowsAStreamWindowAndTellsItsState
   EXPECT_TRUE(window.is_minimized());
   EXPECT_EQ(view.window_width, 1000);
   EXPECT_EQ(view.window_height, 700);
+}
+
+// Start bitrates the configuration refused are named on the main window's
+// notice strip, each with the default used instead.
+TEST_F(UiStateTest, RefusedStartBitratesAreNamedOnTheNoticeStrip) {
+  const fs::path ini = temp_.Path() / ".cache" / "Tolvaren" / "config.ini";
+  fs::create_directories(ini.parent_path());
+  {
+    std::ofstream out(ini);
+    out << "[Settings]\ndirect_start_bitrate_bps=5\nrelay_start_bitrate_bps=fast\n";
+  }
+  MakeApplication(std::make_unique<ConfigCenter>(ini));
+  ASSERT_TRUE(app_->InitializeUi());
+  EXPECT_EQ(std::string(app_->ui_state()->main_window->get_startup_notice_text()),
+            "direct_start_bitrate_bps = 5 \u2192 2500000 bps\nrelay_start_bitrate_bps = fast \u2192 1500000 bps");
+  EXPECT_EQ(GuiApplication::StartBitrateNotice({{"relay_start_bitrate_bps", "", 1500000}}),
+            "relay_start_bitrate_bps = 1500000 bps")
+      << "a refused text that cannot be shown is left out";
 }
 
 // A stream window opened after the language pass gets the texts the other
