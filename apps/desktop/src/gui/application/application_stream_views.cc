@@ -96,10 +96,13 @@ void ApplicationStreamViews::InitializeStreamWindow(app::StreamView& view) {
   };
   // Keys go to the session only while its window is this application's key
   // window, under the pointer and with no other window above it there.
+  // The X window is looked up once; a lookup that no longer finds its frame
+  // is made again at the next key.
   app::StreamView* v = &view;
-  view.window()->on_key_capture_active([v] {
+  view.window()->on_key_capture_active([v, native = std::make_shared<NativeView>(0)] {
     app::StreamViewPlatform& platform = v->platform;
-    return app::StreamKeyboardTarget(platform, platform.NativeViewOf(*v->window()))();
+    if (*native == 0 || !platform.WindowFrame(*native)) *native = platform.NativeViewOf(*v->window());
+    return app::StreamKeyboardTarget(platform, *native)();
   });
   // The upkeep centres the window, then shows it.
   view.window()->window().set_size(static_cast<float>(view.window_width), static_cast<float>(view.window_height));
