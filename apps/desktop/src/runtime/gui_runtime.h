@@ -102,6 +102,9 @@ class GuiRuntime : public SessionDeviceRuntime {
   // recent history; false when the history could not be upgraded.
   bool LoadSettings() { return settings_->Initialize(); }
 
+  // The file-transfer seam the runtime was built with; null without one.
+  runtime::FileTransferManager* FileTransfers() const { return file_transfers_.get(); }
+
   // The runtime's share of a tick, on the main thread.
   void TickSessions();
 

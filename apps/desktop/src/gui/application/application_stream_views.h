@@ -77,6 +77,14 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   // The stream windows, then the main windows through the application's hook.
   void SyncSwapCtrlCmd() override;
   void SetMainWindowsSwapSync(std::function<void(bool swap)> sync) { main_windows_swap_ = std::move(sync); }
+  // The stream window's file browser button opens the application's window.
+  void OpenFileManager(const std::string& remote_id, bool local) override {
+    if (open_file_manager_)
+      open_file_manager_(remote_id, local);
+    else
+      RuntimeStreamHost::OpenFileManager(remote_id, local);
+  }
+  void SetFileManagerOpener(std::function<void(const std::string&, bool)> open) { open_file_manager_ = std::move(open); }
 
   // StreamWindowBehaviour: a new window gets the texts the others show; the
   // tick's language pass rewrites them all on a change.
@@ -114,6 +122,7 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   };
   std::map<std::string, ViewState> view_states_;
   UsableBoundsOfMainDisplay main_display_bounds_;
+  std::function<void(const std::string&, bool)> open_file_manager_;
 };
 
 }  // namespace brennvale

@@ -17,7 +17,9 @@
 #include "gui/application/ui_state.h"
 #include "gui/application/window_placement.h"
 #include "logging/app_logger.h"
+#include "remote_files/file_browser_source.h"
 #include "runtime_wiring/config_settings_source.h"
+#include "runtime_wiring/file_transfer_backend.h"
 #include "runtime_wiring/runtime_wiring.h"
 #include "shell/standard_directories.h"
 
@@ -192,6 +194,7 @@ bool GuiApplication::InitializeUi() {
       for (const auto& window : {ui_state_->main_window, ui_state_->hub_window}) window->invoke_sync_swap_macos_ctrl_cmd(swap);
     });
   }
+  stream_host_->SetFileManagerOpener([this](const std::string& id, bool local) { OpenFileManager(id, local); });
   PublishStreamTiming(stream_host_->StreamTimingCallback());
   // The first display is where the main window is kept visible.
   stream_host_->SetMainDisplayBounds([this]() -> std::optional<UsableBounds> {
@@ -270,6 +273,21 @@ void GuiApplication::SetUpMainWindowVisibility(bool autostart) {
   ShowMainWindow();
 }
 
+void GuiApplication::OpenFileManager(const std::string& remote_id, bool) {
+  if (!ui_state_) return;
+  if (!browser_source_) {
+    auto* backend = dynamic_cast<FileTransferBackend*>(FileTransfers());
+    if (!backend || !backend->manager()) {
+      BV_LOG_WARN("No file transfer service; the file browser of {} cannot open", remote_id);
+      return;
+    }
+    browser_source_ = std::make_unique<ManagerBrowserSource>(*backend->manager());
+  }
+  const int32_t language = config_ ? config_->GetLanguage() : kFollowSystemLanguage;
+  if (!OpenFileBrowser(ui_state_->file_browser_windows, *browser_source_, remote_id, language))
+    BV_LOG_INFO("{} offers no file browser", remote_id);
+}
+
 void GuiApplication::ShowMainWindow() {
   if (!ui_state_) return;
   ui_state_->hide_retry_pending = false;
@@ -339,6 +357,7 @@ void GuiApplication::Tick() {
   }
   // Closing sessions lose their views here too, also while draining.
   if (ui_state_ && stream_host_) stream_host_->Sync(*stream_platform_, ui_state_->frame_scheduler);
+  if (ui_state_) TickFileBrowsers(ui_state_->file_browser_windows);
   HandleActivation();
   RetryStartupHide();
   UpdateTickTimer();

@@ -44,6 +44,7 @@ class MainWindowSync;
 class SignalingSettingsHost;
 
 class MacSystemTray;
+class FileBrowserSource;
 
 class GuiApplication : public GuiRuntime {
  public:
@@ -124,6 +125,8 @@ class GuiApplication : public GuiRuntime {
   void SetDisplayList(std::unique_ptr<DisplayList> displays);
   // Shows the main window and ends a pending start-up hide.
   void ShowMainWindow();
+  // Opens, or brings forward, the remote file browser window of a device.
+  void OpenFileManager(const std::string& remote_id, bool local);
   UiState* ui_state() const { return ui_state_.get(); }
   // The stream views' host and the connect page's actions; null before
   // the first InitializeUi.
@@ -191,6 +194,7 @@ class GuiApplication : public GuiRuntime {
   std::unique_ptr<GuiRuntimeControllers> controllers_source_;
   std::unique_ptr<ControllerList> controller_list_;
   std::unique_ptr<DisplayList> displays_;
+  std::unique_ptr<FileBrowserSource> browser_source_;
   std::unique_ptr<UiState> ui_state_;
   std::chrono::milliseconds tick_interval_{0};
   uint32_t sdl_subsystems_ = 0;  // what InitializeSDL started, for the quit

@@ -6,6 +6,19 @@ namespace brennvale {
 
 void FileBrowserWindowRelease::operator()(FileBrowserWindow* window) const { delete window; }
 
+bool OpenFileBrowser(std::map<std::string, FileBrowserWindowPtr>& windows, FileBrowserSource& source,
+                     const std::string& peer, int32_t language) {
+  if (!source.CanTransferWith(peer)) return false;
+  FileBrowserWindowPtr& window = windows[peer];
+  if (!window || !window->IsActive()) window.reset(new FileBrowserWindow(source, peer, true, language));
+  window->Present(false);
+  return true;
+}
+
+void TickFileBrowsers(std::map<std::string, FileBrowserWindowPtr>& windows) {
+  std::erase_if(windows, [](auto& entry) { return !entry.second || !entry.second->HandleReply(); });
+}
+
 void SyncFileBrowserButtons(const std::map<std::string, FileBrowserWindowPtr>& windows, int32_t language) {
   for (const auto& [peer, window] : windows)
     if (window) window->SyncButtons(language);

@@ -12,11 +12,20 @@
 namespace brennvale {
 
 class FileBrowserWindow;
+class FileBrowserSource;
 
 struct FileBrowserWindowRelease {
   void operator()(FileBrowserWindow* window) const;
 };
 using FileBrowserWindowPtr = std::unique_ptr<FileBrowserWindow, FileBrowserWindowRelease>;
+
+// Opens the remote file browser window of a peer, or brings its open one
+// forward; a window whose browser session ended is replaced. False when the
+// peer offers no file browser.
+bool OpenFileBrowser(std::map<std::string, FileBrowserWindowPtr>& windows, FileBrowserSource& source,
+                     const std::string& peer, int32_t language);
+// The periodic step of every file browser window; finished ones are dropped.
+void TickFileBrowsers(std::map<std::string, FileBrowserWindowPtr>& windows);
 
 // Writes the button texts of every open file browser window in `language`.
 void SyncFileBrowserButtons(const std::map<std::string, FileBrowserWindowPtr>& windows, int32_t language);

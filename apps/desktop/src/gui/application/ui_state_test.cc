@@ -20,6 +20,7 @@
 #include "gui/application/testing/file_browser_stand_in.h"
 #include "gui/application/testing/recording_ui.h"
 #include "gui/application/testing/stream_view_host.h"
+#include "remote_files/testing/recording_browser_source.h"
 #include "i18n/system_language.h"
 #include "i18n/translation.h"
 #include "shell/testing/temp_dir.h"
@@ -359,6 +360,37 @@ TEST_F(UiStateTest, RefusedStartBitratesAreNamedOnTheNoticeStrip) {
   EXPECT_EQ(GuiApplication::StartBitrateNotice({{"relay_start_bitrate_bps", "", 1500000}}),
             "relay_start_bitrate_bps = 1500000 bps")
       << "a refused text that cannot be shown is left out";
+}
+
+// A device's file browser window opens once and is brought forward after
+// that; a window whose browser session ended goes at the next tick, and
+// opening again makes a new one. Without a file browser nothing opens.
+TEST_F(UiStateTest, AFileBrowserOpensOncePerDeviceAndGoesWhenItsBrowserSessionEnds) {
+  ASSERT_TRUE(app_->InitializeUi());
+  auto& windows = app_->ui_state()->file_browser_windows;
+  app_->OpenFileManager("123456789", false);
+  EXPECT_TRUE(windows.empty()) << "this runtime has no file transfer service";
+
+  testing::RecordingBrowserSource source;
+  source.usable = false;
+  EXPECT_FALSE(OpenFileBrowser(windows, source, "123456789", 1));
+  EXPECT_TRUE(windows.empty());
+  source.usable = true;
+  ASSERT_TRUE(OpenFileBrowser(windows, source, "123456789", 1));
+  ASSERT_EQ(windows.size(), 1u);
+  const FileBrowserWindow* first = windows.at("123456789").get();
+  EXPECT_TRUE(log_->Contains("show " + LastCreatedWindow()));
+  ASSERT_TRUE(OpenFileBrowser(windows, source, "123456789", 1));
+  EXPECT_EQ(windows.at("123456789").get(), first) << "brought forward, not opened twice";
+  TickFileBrowsers(windows);
+  EXPECT_EQ(windows.size(), 1u);
+
+  source.generation = 2;  // the peer's browser session was replaced
+  TickFileBrowsers(windows);
+  EXPECT_TRUE(windows.empty());
+  ASSERT_TRUE(OpenFileBrowser(windows, source, "123456789", 1));
+  EXPECT_EQ(windows.size(), 1u);
+  windows.clear();
 }
 
 // A stream window opened after the language pass gets the texts the other
