@@ -24,13 +24,21 @@
 namespace brennvale {
 namespace {
 
-class ConnectActionsSessionTest : public ::testing::Test {
+// Two runtimes in the rig and the connect actions on a main window kept in
+// memory; each tick of the rig runs the actions' share.
+class ConnectSessionFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void Start(bool lan) {
     if (const std::string why = testing::ConnectSessionRig::SkipReason(); !why.empty()) GTEST_SKIP() << why;
-    const std::string error = rig_.Start([this] {
-      if (actions_) actions_->SyncCredentialError();
-    });
+    const std::string error = rig_.Start(
+        [this, lan] {
+          if (!actions_) return;
+          if (lan)
+            actions_->SyncLanDial();
+          else
+            actions_->SyncCredentialError();
+        },
+        lan);
     ASSERT_EQ(error, "");
     connect_runtime_ = std::make_unique<GuiRuntimeConnect>(rig_.controller(), nullptr);
     actions_ = std::make_unique<ConnectActions>(*connect_runtime_, views_);
@@ -39,6 +47,18 @@ class ConnectActionsSessionTest : public ::testing::Test {
   }
   // The rig's last ticks run without the actions.
   void TearDown() override { actions_.reset(); }
+
+  testing::RecordingConnectViewServices views_;
+  testing::ConnectSessionRig rig_;
+  std::unique_ptr<GuiRuntimeConnect> connect_runtime_;
+  std::unique_ptr<ConnectActions> actions_;
+  ui::MemoryBackendFactory factory_;
+  std::shared_ptr<ui::MainWindow> main_;
+};
+
+class ConnectActionsSessionTest : public ConnectSessionFixture {
+ protected:
+  void SetUp() override { Start(false); }
 
   std::string PromptText() const { return main_->get_password_prompt_error_text(); }
   // Connects with a wrong password, then the right one with `remember`,
@@ -69,13 +89,6 @@ class ConnectActionsSessionTest : public ::testing::Test {
     ASSERT_TRUE(rig_.TickUntil([&] { return !rig_.controller_store().Saves().empty(); })) << "the connection is saved";
   }
   std::string SavedPassword() const { return rig_.controller_store().Saves().back().second; }
-
-  testing::RecordingConnectViewServices views_;
-  testing::ConnectSessionRig rig_;
-  std::unique_ptr<GuiRuntimeConnect> connect_runtime_;
-  std::unique_ptr<ConnectActions> actions_;
-  ui::MemoryBackendFactory factory_;
-  std::shared_ptr<ui::MainWindow> main_;
 };
 
 TEST_F(ConnectActionsSessionTest, TheRightPasswordIsKeptWhenAskedTo) {
@@ -126,22 +139,9 @@ TEST_F(ConnectActionsSessionTest, TheHostsPanelDisconnectsTheControllerItLists) 
 // mode is dialled, the host's key comes back into the LAN password prompt,
 // and the password submitted there under the accepted key connects without
 // the signalling service carrying the session.
-class ConnectActionsLanSessionTest : public ::testing::Test {
+class ConnectActionsLanSessionTest : public ConnectSessionFixture {
  protected:
-  void SetUp() override {
-    if (const std::string why = testing::ConnectSessionRig::SkipReason(); !why.empty()) GTEST_SKIP() << why;
-    const std::string error = rig_.Start(
-        [this] {
-          if (actions_) actions_->SyncLanDial();
-        },
-        true);
-    ASSERT_EQ(error, "");
-    connect_runtime_ = std::make_unique<GuiRuntimeConnect>(rig_.controller(), nullptr);
-    actions_ = std::make_unique<ConnectActions>(*connect_runtime_, views_);
-    main_ = ui::MainWindow::create(factory_);
-    actions_->Bind(*main_, ConnectActions::kMainWindow);
-  }
-  void TearDown() override { actions_.reset(); }
+  void SetUp() override { Start(true); }
 
   // Submits what the prompt holds, as its confirm button does.
   void SubmitPrompt(const std::string& password) {
@@ -149,13 +149,6 @@ class ConnectActionsLanSessionTest : public ::testing::Test {
     EXPECT_TRUE(main_->get_lan_dial_pending());
     EXPECT_EQ(std::string(main_->get_lan_connect_error()), "");
   }
-
-  testing::RecordingConnectViewServices views_;
-  testing::ConnectSessionRig rig_;
-  std::unique_ptr<GuiRuntimeConnect> connect_runtime_;
-  std::unique_ptr<ConnectActions> actions_;
-  ui::MemoryBackendFactory factory_;
-  std::shared_ptr<ui::MainWindow> main_;
 };
 
 TEST_F(ConnectActionsLanSessionTest, AFirstContactShowsTheHostKeyAndThePasswordUnderItConnects) {

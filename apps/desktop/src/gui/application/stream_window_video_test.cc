@@ -36,6 +36,18 @@ class StreamWindowVideoTest : public ProgramSessionTest {
   void SendPicture() {
     if (rig_ && !still_) sender_.Send(*rig_);
   }
+  // The program started, the host's ID and password typed on its connect
+  // page, until its stream window shows.
+  void ConnectToTheHost(const char* name, ShownWindow* stream) {
+    ASSERT_NO_FATAL_FAILURE(StartProgram(name));
+    ShownWindow main;
+    ASSERT_NO_FATAL_FAILURE(WaitForMainWindow(&main));
+    ASSERT_NO_FATAL_FAILURE(RequestConnection(main, "123456789"));
+    ui::testing::Box card;
+    ASSERT_NO_FATAL_FAILURE(WaitForPromptCard(main, &card));
+    ASSERT_NO_FATAL_FAILURE(EnterPassword(main, card, "hostpw"));
+    ASSERT_NO_FATAL_FAILURE(WaitForStreamWindow(main, stream));
+  }
   testing::StampedPictureSender sender_;
   bool still_ = false;
 };
@@ -56,15 +68,8 @@ TEST_F(StreamWindowVideoTest, UnderACompositingManagerThePicturesAreDrawnOnTheGl
   testing::ChildProcess compositor;
   ASSERT_TRUE(compositor.Start({"xcompmgr"})) << "xcompmgr";
   ASSERT_TRUE(WaitWhileTicking(CompositorRuns, 10s)) << "the compositing manager never took the screen";
-  ASSERT_NO_FATAL_FAILURE(StartProgram("BvStreamVideoGl"));
-  ShownWindow main;
-  ASSERT_NO_FATAL_FAILURE(WaitForMainWindow(&main));
-  ASSERT_NO_FATAL_FAILURE(RequestConnection(main, "123456789"));
-  ui::testing::Box card;
-  ASSERT_NO_FATAL_FAILURE(WaitForPromptCard(main, &card));
-  ASSERT_NO_FATAL_FAILURE(EnterPassword(main, card, "hostpw"));
   ShownWindow stream;
-  ASSERT_NO_FATAL_FAILURE(WaitForStreamWindow(main, &stream));
+  ASSERT_NO_FATAL_FAILURE(ConnectToTheHost("BvStreamVideoGl", &stream));
   EXPECT_TRUE(WaitWhileTicking([&] { return Log().find("draws its video on the GL surface") != std::string::npos; },
                                20s))
       << Log();
@@ -85,15 +90,8 @@ TEST_F(StreamWindowVideoTest, UnderACompositingManagerThePicturesAreDrawnOnTheGl
 TEST_F(StreamWindowVideoTest, TheStreamWindowShowsTheHostsPicturesAndKeepsPresentingNewerOnes) {
   if (const std::string why = testing::ConnectSessionRig::SkipReason(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(StartRigAndDesktop([this] { SendPicture(); }), "");
-  ASSERT_NO_FATAL_FAILURE(StartProgram("BvStreamVideo"));
-  ShownWindow main;
-  ASSERT_NO_FATAL_FAILURE(WaitForMainWindow(&main));
-  ASSERT_NO_FATAL_FAILURE(RequestConnection(main, "123456789"));
-  ui::testing::Box card;
-  ASSERT_NO_FATAL_FAILURE(WaitForPromptCard(main, &card));
-  ASSERT_NO_FATAL_FAILURE(EnterPassword(main, card, "hostpw"));
   ShownWindow stream;
-  ASSERT_NO_FATAL_FAILURE(WaitForStreamWindow(main, &stream));
+  ASSERT_NO_FATAL_FAILURE(ConnectToTheHost("BvStreamVideo", &stream));
 
   // A picture read back intact, then one of a later frame.
   ui::Image shot;
