@@ -143,6 +143,19 @@ class ConnectActionsLanSessionTest : public ConnectSessionFixture {
  protected:
   void SetUp() override { Start(true); }
 
+  // The dial's session is connected, under the host key the user accepted,
+  // and the host lists the controller.
+  void ExpectConnectedUnder(const std::string& host_key) {
+  const std::shared_ptr<lan::Session>& dial = rig_.controller().LanDial();
+  ASSERT_TRUE(dial);
+  const auto session = rig_.controller().FindRemoteSession(dial->key);
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(session->connected.load());
+  EXPECT_EQ(dial->pinned_fingerprint, host_key);
+  EXPECT_TRUE(rig_.TickUntil([&] { return !rig_.host().ActiveControllers().empty(); }))
+      << "the host sees the controller";
+  }
+
   // Submits what the prompt holds, as its confirm button does.
   void SubmitPrompt(const std::string& password) {
     main_->invoke_submit_lan_password(main_->get_lan_prompt_host(), main_->get_lan_prompt_port(), password, false);
@@ -181,14 +194,7 @@ TEST_F(ConnectActionsLanSessionTest, AFirstContactShowsTheHostKeyAndThePasswordU
       << rig_.controller().LanServiceForTest()->DescribeState();
   EXPECT_FALSE(main_->get_lan_dial_pending());
   EXPECT_EQ(std::string(main_->get_lan_connect_error()), "");
-  const std::shared_ptr<lan::Session>& dial = rig_.controller().LanDial();
-  ASSERT_TRUE(dial);
-  const auto session = rig_.controller().FindRemoteSession(dial->key);
-  ASSERT_TRUE(session);
-  EXPECT_TRUE(session->connected.load());
-  EXPECT_EQ(dial->pinned_fingerprint, host_key);
-  EXPECT_TRUE(rig_.TickUntil([&] { return !rig_.host().ActiveControllers().empty(); }))
-      << "the host sees the controller";
+  ASSERT_NO_FATAL_FAILURE(ExpectConnectedUnder(host_key));
 }
 
 // A wrong password is refused into the prompt, and the right one submitted
@@ -222,16 +228,10 @@ TEST_F(ConnectActionsLanSessionTest, AWrongPasswordIsRefusedInThePromptAndTheRig
       << (rig_.controller().LanDial() ? static_cast<int>(rig_.controller().LanDial()->state) : -1) << " reason="
       << (rig_.controller().LanDial() ? rig_.controller().LanDial()->close_reason : std::string());
   EXPECT_EQ(std::string(main_->get_lan_connect_error()), "");
-  const std::shared_ptr<lan::Session>& dial = rig_.controller().LanDial();
-  ASSERT_TRUE(dial);
-  const auto session = rig_.controller().FindRemoteSession(dial->key);
-  ASSERT_TRUE(session);
-  EXPECT_TRUE(session->connected.load());
-  EXPECT_EQ(dial->pinned_fingerprint, host_key);
-  EXPECT_TRUE(rig_.TickUntil([&] { return !rig_.host().ActiveControllers().empty(); }))
-      << "the host sees the controller";
+  ASSERT_NO_FATAL_FAILURE(ExpectConnectedUnder(host_key));
 
   // A device known by its LAN peer is disconnected through that peer's session.
+  const std::shared_ptr<lan::Session>& dial = rig_.controller().LanDial();
   main_->invoke_disconnect_device("lan-peer:someone-else");
   EXPECT_TRUE(views_.closed.empty());
   main_->invoke_disconnect_device("lan-peer:" + dial->remote_peer_id);
