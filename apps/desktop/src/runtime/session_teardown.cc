@@ -263,7 +263,18 @@ void GuiRuntime::CloseAllSessions() {
 }
 
 void GuiRuntime::CloseServerController(const std::string& controller_id) {
-  if (controller_id.rfind("lan/", 0) == 0) return;  // LAN sessions close through the LAN manager
+  if (controller_id.rfind("lan/", 0) == 0) {
+    // A LAN session is ended by the LAN manager at its next poll.
+    std::shared_ptr<PeerEventHandler> handler;
+    {
+      std::lock_guard lock(lan_handlers_lock_);
+      if (auto it = lan_handlers_.find(controller_id); it != lan_handlers_.end()) handler = it->second;
+    }
+    if (const std::shared_ptr<lan::Session> session = handler ? handler->lan_session.lock() : nullptr) {
+      if (session->is_host) session->failed.store(true, std::memory_order_release);
+    }
+    return;
+  }
   SorvanePeer* peer = nullptr;
   {
     std::shared_lock lock(sessions_mutex_);

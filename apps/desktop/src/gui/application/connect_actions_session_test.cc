@@ -195,6 +195,14 @@ TEST_F(ConnectActionsLanSessionTest, AFirstContactShowsTheHostKeyAndThePasswordU
   EXPECT_FALSE(main_->get_lan_dial_pending());
   EXPECT_EQ(std::string(main_->get_lan_connect_error()), "");
   ASSERT_NO_FATAL_FAILURE(ExpectConnectedUnder(host_key));
+
+  // The host's controllers panel ends a LAN controller too.
+  const std::vector<std::string> listed = rig_.host().ActiveControllers();
+  ASSERT_EQ(listed.size(), 1u);
+  rig_.host().CloseServerController(listed.front());
+  EXPECT_TRUE(rig_.TickUntil([&] { return rig_.host().ActiveControllers().empty(); })) << "the host ends it";
+  const auto session = rig_.controller().FindRemoteSession(rig_.controller().LanDial()->key);
+  EXPECT_TRUE(rig_.TickUntil([&] { return !session || !session->connected.load(); })) << "the controller sees it end";
 }
 
 // A wrong password is refused into the prompt, and the right one submitted
