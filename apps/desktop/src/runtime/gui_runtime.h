@@ -425,8 +425,9 @@ class GuiRuntime : public SessionDeviceRuntime {
   void HandleSignalMessage(const std::string& text);
   void HandleNetStatusReport(PeerEventHandler* handler, const std::string& first_id, SorvaneTraversalMode mode,
                              const SorvaneNetTrafficStats* stats, const std::string& second_id);
+  // capture_ns: the host's capture time on the steady clock, 0 when unknown.
   void HandleReceivedVideoFrame(PeerEventHandler* handler, const SorvaneVideoFrame& frame, FrameColour colour,
-                                const std::string& user_id, const std::string& label);
+                                int64_t capture_ns, const std::string& user_id, const std::string& label);
   void HandleReceivedAudioFrame(PeerEventHandler* handler, const char* data, size_t size, const std::string& user_id,
                                 const std::string& label);
   void ApplyJoinFailure(RemoteSession& session, const nlohmann::json& message);

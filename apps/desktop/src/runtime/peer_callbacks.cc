@@ -96,8 +96,11 @@ void OnReceiveVideoFrame(const SorvaneDecodedVideoFrame* frame, const char* user
   picture.timestamp_us = frame->capture_time_us;
   picture.native_frame = frame->native_frame;
   const FrameColour colour{frame->full_range != 0 ? 1u : 0u, frame->bt709 != 0 ? 1u : 0u};
+  // The frame comes straight from its decode, so the decode time stands for
+  // the library's now.
+  const int64_t capture_ns = CaptureOnSteadyClock(frame->capture_time_us, frame->decode_time_us, SteadyNowNs());
   Guarded("Video frame", [&] {
-    handler->runtime()->HandleReceivedVideoFrame(handler, picture, colour, Text(user_id, user_id_size),
+    handler->runtime()->HandleReceivedVideoFrame(handler, picture, colour, capture_ns, Text(user_id, user_id_size),
                                                  Text(label, label_size));
   });
 }
@@ -535,7 +538,7 @@ void GuiRuntime::HandleNetStatusReport(PeerEventHandler* handler, const std::str
 // ---------------------------------------------------------------- received media
 
 void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const SorvaneVideoFrame& frame, FrameColour colour,
-                                          const std::string& user_id, const std::string& label) {
+                                          int64_t capture_ns, const std::string& user_id, const std::string& label) {
   std::shared_ptr<RemoteSession> session = FindRemoteSession(handler->RuntimePeerId(user_id));
   if (!session || !session->connected.load()) return;
   if (!session->display_frames.Route(label, session->selected_display.load(), frame, colour)) return;
@@ -567,7 +570,7 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
     }
     if (renderer && renderer->IsAttached()) {
       const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-      const VideoFrameTiming timing = VideoLatencyStats::Issue(session->latency_stats, now_ns);
+      const VideoFrameTiming timing = VideoLatencyStats::Issue(session->latency_stats, now_ns, capture_ns);
       MarkFrameStage(timing, kStageReceived, now_ns);
       const int result = usable_native
                              ? renderer->SubmitNativeFrame(session->remote_id, *native, timing)
@@ -610,6 +613,7 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
     session->latest_frame_size[1] = height;
     session->latest_frame_in_renderer = in_renderer;
     session->latest_frame_arrival = now;
+    session->latest_frame_capture_ns = capture_ns;
     if (background) session->last_background_copy = now;
     ++session->frames_received;
   }

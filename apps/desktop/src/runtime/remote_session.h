@@ -267,6 +267,8 @@ struct RemoteSession {
   uint32_t latest_frame_size[2] GUARDED_BY(video_mutex) = {0, 0};
   // When the decode thread handed over the latest frame.
   SteadyClock::time_point latest_frame_arrival GUARDED_BY(video_mutex){};
+  // The host's capture time of the latest frame on the steady clock, 0 when unknown.
+  int64_t latest_frame_capture_ns GUARDED_BY(video_mutex) = 0;
   SteadyClock::time_point last_background_copy GUARDED_BY(video_mutex){};
   uint32_t frame_width GUARDED_BY(video_mutex) = 0;
   uint32_t frame_height GUARDED_BY(video_mutex) = 0;

@@ -973,16 +973,23 @@ TEST_F(SessionRuntimeNetnsTest, TheControllersRendererDrawsTheLiveSessionsDecode
   ASSERT_TRUE(xvfb.Start(*controller_ns_, KeptScreen(640, 360), &error)) << error;
   PeerDriverProcess& host = StartHost();
   PeerDriverProcess& controller =
-      StartController("controller", "hostpw", {"--render", xvfb.display(), "--close-after-frames", "150"});
+      StartController("controller", "hostpw", {"--render", xvfb.display(), "--close-after-frames", "300"});
   ExpectConnectedWithVideo(controller, host);
-  const std::regex presented(R"(presented (\d+) 640x360 displayed=(\d+))");
+  // Once the host's sender reports place its capture times here, each
+  // shown frame counts its age since capture: under a second on loopback.
+  const std::regex presented(R"(presented (\d+) 640x360 displayed=(\d+) glass=(\d+) p50=(-?\d+) p99=(-?\d+))");
+  int p50 = -1;
   EXPECT_TRUE(controller.WaitForLine(
       [&](const std::string& line) {
         std::smatch m;
-        return std::regex_match(line, m, presented) && std::stoi(m[1]) >= 15 && std::stoi(m[2]) >= 15;
+        if (!std::regex_match(line, m, presented) || std::stoi(m[1]) < 15 || std::stoi(m[2]) < 15) return false;
+        p50 = std::stoi(m[4]);
+        return std::stoi(m[3]) >= 10;
       },
       40s))
       << controller.Tail();
+  EXPECT_GE(p50, 1) << controller.Tail();
+  EXPECT_LT(p50, 1000) << controller.Tail();
   // Two different frames read back intact from the screen.
   const std::regex screen(R"(screen frame=(\d+) ok=1)");
   std::set<int> frames;

@@ -17,6 +17,11 @@
 //   A stamp is seen only at the next screenshot, so the figure overstates by
 //   up to one screenshot interval ("sample_ms"; "grab_ms" is a screenshot's
 //   own cost with its read-back). Anchor: the host's frame interval.
+// - Glass-to-glass from presentation times: the rig's controller shows the
+//   host's pictures through the GL renderer in a window of this desktop, and
+//   each frame's age is taken at the renderer's swap from its capture time,
+//   as the sender reports place it on this clock; p50 and p99, no
+//   screenshots. Anchor: the host's frame interval.
 // Each run starts its own Xvfb, session bus, signalling server and network
 // namespace and stops them; every wait is bounded.
 #include <benchmark/benchmark.h>
@@ -37,6 +42,8 @@
 
 #include "gui/application/testing/program_session.h"
 #include "gui/application/testing/stream_pictures.h"
+#include "gui/video/video_latency.h"
+#include "runtime/testing/render_window.h"
 
 namespace brennvale {
 namespace {
@@ -180,12 +187,66 @@ class Session : public ProgramSession {
             (CpuSeconds(xvfb_.pid(), false) - x0) / s};
   }
 
+  // The rig and the desktop only, no program.
+  std::string StartRig() {
+    if (std::string why = testing::ConnectSessionRig::SkipReason(); !why.empty()) return why;
+    return StartRigAndDesktop([this] {
+      if (rig_ && sending) sender.Send(*rig_);
+      if (render_tick) render_tick();
+    });
+  }
+
+  // The rig's controller connects and shows the host's pictures through the
+  // GL renderer for `window`; the frames' ages since capture at their swap.
+  std::string RuntimeGlassToGlass(Clock::duration window, LatencyHistogram* glass, double* interval_ms) {
+    GuiRuntime& controller = rig_->controller();
+    if (controller.ConnectTo(kHostId, "hostpw", false, true, false) != 0) return "runtime connect";
+    std::shared_ptr<gui_detail::RemoteSession> session;
+    if (!rig_->TickUntil([&] { return (session = controller.FindRemoteSession(kHostId)) && session->connected.load(); },
+                         60s)) {
+      return "the rig's controller did not connect\n" + rig_->ServerOutput();
+    }
+    const char* display = std::getenv("DISPLAY");
+    testing::RenderWindow shown(display ? display : "", sorvane::testing::kPictureWidth,
+                                sorvane::testing::kPictureHeight);
+    if (!shown.Attach(kHostId)) return "no GL renderer on the desktop";
+    {
+      std::lock_guard lock(session->renderer_mutex);
+      session->renderer = shown.renderer();
+    }
+    render_tick = [&] { shown.Present(kHostId); };
+    // The capture-time estimate needs a few sender reports first.
+    const bool warm = rig_->TickUntil(
+        [&] { return session->latency_stats->Read().glass_to_glass_histogram.count >= 30; }, 30s);
+    const LatencyHistogram at_start = session->latency_stats->Read().glass_to_glass_histogram;
+    const int first_sent = sender.FramesSent();
+    const auto start = Clock::now();
+    if (warm) {
+      rig_->TickUntil([&] { return Clock::now() - start >= window; },
+                      std::chrono::ceil<std::chrono::seconds>(window) + 5s);
+    }
+    const int sent = sender.FramesSent() - first_sent;
+    *interval_ms = sent > 0 ? Seconds(Clock::now() - start) * 1000 / sent : 0;
+    *glass = session->latency_stats->Read().glass_to_glass_histogram;
+    for (size_t i = 0; i < glass->buckets.size(); ++i) glass->buckets[i] -= at_start.buckets[i];
+    glass->count -= at_start.count;
+    render_tick = nullptr;
+    {
+      std::lock_guard lock(session->renderer_mutex);
+      session->renderer.reset();
+    }
+    controller.CloseRemoteSession(session);
+    if (!warm) return "no frame with a known capture time";
+    return {};
+  }
+
   ui::Image Grab() { return ui::testing::GrabScreen(kScreenWidth, kScreenHeight); }
   bool TickUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
     return rig_->TickUntil(done, limit);
   }
   ShownWindow main, stream;
   testing::StampedPictureSender sender;
+  std::function<void()> render_tick;
   bool sending = true;
   int last_seen = -1;
 };
@@ -295,6 +356,25 @@ void BM_GlassToGlass(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GlassToGlass)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_GlassToGlassPresented(benchmark::State& state) {
+  for (auto _ : state) {
+    Session session;
+    LatencyHistogram glass;
+    double interval_ms = 0;
+    std::string error = session.StartRig();
+    if (error.empty()) error = session.RuntimeGlassToGlass(kGlassWindow, &glass, &interval_ms);
+    if (error.empty() && glass.count < 10) error = "too few frames presented: " + std::to_string(glass.count);
+    if (Failed(state, error)) break;
+    state.SetIterationTime(glass.Percentile(0.5) / 1000.0);
+    state.counters["p50_ms"] = glass.Percentile(0.5);
+    state.counters["p99_ms"] = glass.Percentile(0.99);
+    state.counters["frames"] = double(glass.count);
+    state.counters["frame_interval_ms"] = interval_ms;
+    state.counters["p50_ratio"] = interval_ms > 0 ? glass.Percentile(0.5) / interval_ms : 0;
+  }
+}
+BENCHMARK(BM_GlassToGlassPresented)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace brennvale

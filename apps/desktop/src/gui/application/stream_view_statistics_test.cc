@@ -27,8 +27,9 @@ class StreamViewStatisticsTest : public testing::StreamViewFixture {
     return v;
   }
 
-  // A new 64x32 picture handed over `waited` ago, then the presentation pass.
-  void PresentFrame(StreamView& v, Clock::duration waited) {
+  // A new 64x32 picture the host captured `age` ago (unknown when zero),
+  // then the presentation pass.
+  void PresentFrame(StreamView& v, Clock::duration age) {
     {
       gui_detail::RemoteSession& s = v.session();
       std::lock_guard lock(s.video_mutex);
@@ -36,7 +37,12 @@ class StreamViewStatisticsTest : public testing::StreamViewFixture {
       s.latest_frame_size[0] = 64;
       s.latest_frame_size[1] = 32;
       ++s.frames_received;
-      s.latest_frame_arrival = Clock::now() - waited;
+      s.latest_frame_arrival = Clock::now();
+      s.latest_frame_capture_ns =
+          age == Clock::duration{} ? 0
+                                   : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         (Clock::now() - age).time_since_epoch())
+                                         .count();
     }
     v.session().view_refresh.store(true);
     PresentPendingFrames(views);
@@ -85,12 +91,23 @@ TEST_F(StreamViewStatisticsTest, TheOpenPanelShowsRatesTrafficLatencyAndRoundTri
   EXPECT_EQ(std::string(rows[0].incoming), FormatBitrate(2'000'000));
   const std::string latency = w.get_stats_video_latency_text();
   ASSERT_NE(latency, "—");
-  EXPECT_GE(std::stoi(latency), 40) << "each picture waited 40 ms before it was shown: " << latency;
+  EXPECT_GE(std::stoi(latency), 40) << "each picture was captured 40 ms before it was shown: " << latency;
 
   // Within the same second nothing is counted again.
   PresentFrame(v, 40ms);
   SyncStreamViewStatistics(v, stats, 1, t0 + 1500ms);
   EXPECT_EQ(w.get_stats_display_fps_text(), "30");
+}
+
+TEST_F(StreamViewStatisticsTest, PicturesWithoutACaptureTimeGiveNoLatency) {
+  StreamView& v = Shown("123456789");
+  const Clock::time_point t0 = Clock::now();
+  SyncStreamViewStatistics(v, stats, 1, t0);
+  for (int i = 0; i < 5; ++i) PresentFrame(v, Clock::duration{});
+  ASSERT_EQ(Samples(v), 5u) << "the pictures were still presented";
+  v.window()->set_stats_visible(true);
+  SyncStreamViewStatistics(v, stats, 1, t0 + 1s);
+  EXPECT_EQ(v.window()->get_stats_video_latency_text(), "—");
 }
 
 TEST_F(StreamViewStatisticsTest, AMinimisedWindowCountsNoPresentationsAndClosesItsPeriod) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <numeric>
 
 #include "gui/video/video_renderer.h"
@@ -305,6 +306,37 @@ TEST(VideoLatencyStatsTest, StagesCountOncePerFrameAndIgnoreStaleTokens) {
   EXPECT_DOUBLE_EQ(s.drawable_wait.total_ms, 0.5);
   EXPECT_EQ(s.stage_counts[kStageDisplayed], 1u);
   EXPECT_DOUBLE_EQ(s.glass_to_glass.max_ms, 20);
+  EXPECT_EQ(s.glass_to_glass_histogram.Percentile(0.5), 20);
+}
+
+TEST(VideoLatencyStatsTest, GlassToGlassPercentilesComeFromMillisecondBuckets) {
+  LatencyHistogram h;
+  EXPECT_EQ(h.Percentile(0.5), -1) << "no samples";
+  for (int ms = 1; ms <= 100; ++ms) h.Add(ms + 0.5);
+  h.Add(-1);  // not counted
+  h.Add(std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(h.count, 100u);
+  EXPECT_EQ(h.Percentile(0.5), 50);
+  EXPECT_EQ(h.Percentile(0.99), 99);
+  EXPECT_EQ(h.Percentile(0), 1);
+  h.Add(5000);
+  EXPECT_EQ(h.Percentile(1), 1000) << "the last bucket takes every longer sample";
+}
+
+TEST(VideoLatencyStatsTest, TheCaptureTimeIsMovedOntoTheSteadyClock) {
+  const struct Row {
+    int64_t capture_us, library_now_us, steady_ns, expected_ns;
+  } rows[] = {
+      {1'000'000, 1'030'000, 9'000'000'000, 8'970'000'000},  // 30 ms old
+      {1'000'000, 1'000'000, 9'000'000'000, 9'000'000'000},  // captured now
+      {0, 1'030'000, 9'000'000'000, 0},                      // unknown
+      {1'040'000, 1'030'000, 9'000'000'000, 0},              // ahead of now
+      {1'000'000, 6'000'001, 9'000'000'000, 0},              // older than 5 s
+      {1'000'000, 3'000'000, 1'000'000'000, 0},              // before the clock began
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(CaptureOnSteadyClock(r.capture_us, r.library_now_us, r.steady_ns), r.expected_ns) << r.capture_us;
+  }
 }
 
 }  // namespace

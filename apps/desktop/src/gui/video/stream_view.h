@@ -37,8 +37,8 @@ struct StreamView {
   Presenter presenter;
   std::optional<int32_t> host_frame_rate;
   PresentationTracker tracker;
-  // Called with how long a newly presented frame waited since the decode
-  // thread handed it over (ms); main thread.
+  // Called with the age of a newly presented frame since the host captured
+  // it (ms), when its capture time is known; main thread.
   std::function<void(double)> presented_latency;
   std::string target_label;
   uint32_t window_ordinal = 1;

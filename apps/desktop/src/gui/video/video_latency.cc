@@ -11,6 +11,31 @@ int64_t SteadyNowNs() {
       .count();
 }
 
+int64_t CaptureOnSteadyClock(int64_t capture_us, int64_t library_now_us, int64_t steady_now_ns) {
+  constexpr int64_t kOldestUs = 5000000;
+  if (capture_us <= 0 || library_now_us < capture_us || library_now_us - capture_us > kOldestUs) return 0;
+  const int64_t capture_ns = steady_now_ns - (library_now_us - capture_us) * 1000;
+  return capture_ns > 0 ? capture_ns : 0;
+}
+
+void LatencyHistogram::Add(double ms) {
+  if (!std::isfinite(ms) || ms < 0) return;
+  const size_t bucket = ms >= double(buckets.size() - 1) ? buckets.size() - 1 : size_t(ms);
+  ++buckets[bucket];
+  ++count;
+}
+
+int LatencyHistogram::Percentile(double q) const {
+  if (count == 0) return -1;
+  const double wanted = std::clamp(q, 0.0, 1.0) * double(count);
+  uint64_t seen = 0;
+  for (size_t i = 0; i < buckets.size(); ++i) {
+    seen += buckets[i];
+    if (seen > 0 && double(seen) >= wanted) return int(i);
+  }
+  return int(buckets.size() - 1);
+}
+
 void VideoLatencyStats::Sum::Add(double ms) {
   ++count;
   total_ms += ms;
@@ -78,7 +103,11 @@ void VideoLatencyStats::RecordFrame(const VideoFrameTiming& timing, int64_t when
   }
   MarkStage(timing, kStageDisplayed, when_ns);
   if (timing.arrival_ns && timing.arrival_ns <= when_ns) totals_.displayed_latency.Add(double(when_ns - timing.arrival_ns) / 1e6);
-  if (timing.capture_ns && timing.capture_ns <= when_ns) totals_.glass_to_glass.Add(double(when_ns - timing.capture_ns) / 1e6);
+  if (timing.capture_ns && timing.capture_ns <= when_ns) {
+    const double ms = double(when_ns - timing.capture_ns) / 1e6;
+    totals_.glass_to_glass.Add(ms);
+    totals_.glass_to_glass_histogram.Add(ms);
+  }
 }
 
 VideoLatencyStats::Snapshot VideoLatencyStats::Read() {

@@ -33,6 +33,16 @@ struct VideoFrameTiming {
   int64_t capture_ns = 0;  // capture time on the steady clock, 0 = unknown
 };
 
+// Counts of samples in 1 ms steps; the last bucket takes everything longer.
+struct LatencyHistogram {
+  std::array<uint32_t, 1001> buckets{};
+  uint64_t count = 0;
+  void Add(double ms);
+  // The smallest bucket (in ms) at or below which a share q of the samples
+  // lies; -1 when there are none.
+  int Percentile(double q) const;
+};
+
 class VideoLatencyStats {
  public:
   struct Sum {
@@ -48,6 +58,7 @@ class VideoLatencyStats {
     Sum submitted_latency, drawable_wait;
     Sum displayed_latency;  // arrival to displayed
     Sum glass_to_glass;     // capture to displayed
+    LatencyHistogram glass_to_glass_histogram;
     uint64_t gpu_records = 0;
   };
 
@@ -82,5 +93,11 @@ class VideoLatencyStats {
 // Locks the token's statistics, if any, and marks the stage.
 void MarkFrameStage(const VideoFrameTiming& timing, int stage, int64_t now_ns, double drawable_wait_ms = -1);
 int64_t SteadyNowNs();
+
+// The host's capture time of a decoded frame moved onto the steady clock:
+// its age on the media library's clock (capture and now both in library
+// microseconds) taken back from steady now. 0 when the capture time is
+// unknown, lies ahead, or is more than 5 s old.
+int64_t CaptureOnSteadyClock(int64_t capture_us, int64_t library_now_us, int64_t steady_now_ns);
 
 }  // namespace brennvale

@@ -1003,9 +1003,11 @@ class Driver {
     if (result.status != kPresented) return;
     ++presented_;
     if (presented_ == 1 || presented_ % 15 == 0) {
-      const auto stages = session.latency_stats->Read().stage_counts;
-      Print("presented %llu %dx%d displayed=%llu", static_cast<unsigned long long>(presented_), result.width,
-            result.height, static_cast<unsigned long long>(stages[kStageDisplayed]));
+      const VideoLatencyStats::Snapshot stats = session.latency_stats->Read();
+      const LatencyHistogram& glass = stats.glass_to_glass_histogram;
+      Print("presented %llu %dx%d displayed=%llu glass=%llu p50=%d p99=%d", static_cast<unsigned long long>(presented_),
+            result.width, result.height, static_cast<unsigned long long>(stats.stage_counts[kStageDisplayed]),
+            static_cast<unsigned long long>(glass.count), glass.Percentile(0.5), glass.Percentile(0.99));
       // What the screen shows: the synthetic picture of a frame, read back.
       const std::vector<uint8_t> screen = render_->GrabI420();
       const sorvane::testing::PictureCheck check =
