@@ -135,6 +135,11 @@ class GuiRuntime : public SessionDeviceRuntime {
   // ends it) and the next ConnectLan may dial at once.
   void CancelLanDial();
   const std::shared_ptr<lan::Session>& LanDial() const { return lan_dial_; }
+  // Whole seconds until the endpoint may be asked for its password again.
+  uint32_t LanRetryAfter(const std::string& host, int32_t port) const;
+  // The password kept for the first recent LAN connection to host and port,
+  // with the host identity it may be given to; nullopt when none is kept.
+  std::optional<runtime::RememberedLanPassword> RememberedLanPassword(const std::string& host, int32_t port) const;
   std::shared_ptr<PeerEventHandler> LanHandlerForTest(const std::shared_ptr<lan::Session>& session) const {
     return LanHandler(session);
   }

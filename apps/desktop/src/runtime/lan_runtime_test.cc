@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -34,6 +36,7 @@ struct LanRecord {
   lan::SessionManager::Callbacks callbacks;
   std::vector<std::string> dials;  // "plain <fp>" or "accepted <fp>"
   std::vector<std::shared_ptr<lan::Session>> sessions;
+  std::map<std::string, uint32_t> retry_after;  // by endpoint text
 };
 
 class FakeLanService : public runtime::LanService {
@@ -55,6 +58,10 @@ class FakeLanService : public runtime::LanService {
                                                         const std::string& accepted) override {
     record_.dials.push_back("accepted " + accepted);
     return Made(target, port, accepted);
+  }
+  uint32_t DialRetryAfter(const std::string& target, int64_t port) const override {
+    const auto it = record_.retry_after.find(target);
+    return it == record_.retry_after.end() ? 0 : it->second;
   }
 
  private:
@@ -306,6 +313,64 @@ TEST_F(LanRuntimeTest, AHostKeyIsPinnedOnlyAfterTheAcceptedDialConnects) {
 }
 
 // ---------------------------------------------------------------- early data
+
+TEST_F(LanRuntimeTest, TheBackOffIsAskedForByTheEndpointsText) {
+  EXPECT_EQ(runtime_->LanRetryAfter("192.0.2.7", 52888), 0u) << "no LAN service";
+  EnableIpDirect(true);
+  runtime_->InitializeLan();
+  record_.retry_after = {{"192.0.2.7:52888", 30}, {"[fd00::7]:4000", 12}};
+  EXPECT_EQ(runtime_->LanRetryAfter("192.0.2.7", 52888), 30u);
+  EXPECT_EQ(runtime_->LanRetryAfter("fd00::7", 4000), 12u);
+  EXPECT_EQ(runtime_->LanRetryAfter("192.0.2.7", 52889), 0u);
+  EXPECT_EQ(runtime_->LanRetryAfter("192.0.2.7", 0), 0u) << "no such port";
+}
+
+// Records as the store lists them, and passwords kept under a record key
+// for one host identity.
+class LanRecordStore : public runtime::Thumbnail {
+ public:
+  bool LoadRecords(std::vector<runtime::RecentRecord>& out) override {
+    out = records;
+    return true;
+  }
+  std::string RememberedLanPassword(const std::string& key, const std::string& fingerprint) override {
+    const auto it = kept.find(key + "/" + fingerprint);
+    return it == kept.end() ? std::string() : it->second;
+  }
+  std::vector<runtime::RecentRecord> records;
+  std::map<std::string, std::string> kept;
+};
+
+TEST(LanRememberedPasswordTest, TheFirstRecordOfTheEndpointGivesItsPasswordWithItsHostIdentity) {
+  auto store = std::make_shared<LanRecordStore>();
+  const std::string lan_key = "lan-" + std::string(64, '1'), fingerprint(64, 'f');
+  runtime::RecentRecord incoming;  // a controller of this host: no endpoint
+  incoming.remote_id = "in-lan-1";
+  incoming.is_lan = true;
+  runtime::RecentRecord by_id;  // a device ID record that happens to carry the address
+  by_id.remote_id = "123456789";
+  by_id.address = "10.0.0.9";
+  runtime::RecentRecord lan;
+  lan.remote_id = lan_key;
+  lan.address = "10.0.0.8";
+  lan.port = 52888;
+  lan.spki_sha256 = fingerprint;
+  store->records = {incoming, by_id, lan};
+  store->kept[lan_key + "/" + fingerprint] = "abc123";
+  RuntimeServices services;
+  services.devices = std::make_unique<testing::RecordingSessionDeviceManager>();
+  services.recent_store = store;
+  GuiRuntime runtime(std::move(services));
+
+  const std::optional<runtime::RememberedLanPassword> kept = runtime.RememberedLanPassword("10.0.0.8", 52888);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->password, "abc123");
+  EXPECT_EQ(kept->fingerprint, fingerprint);
+  EXPECT_FALSE(runtime.RememberedLanPassword("10.0.0.8", 52889)) << "another port";
+  EXPECT_FALSE(runtime.RememberedLanPassword("10.0.0.9", 52888)) << "the first match is not a LAN record";
+  store->kept.clear();
+  EXPECT_FALSE(runtime.RememberedLanPassword("10.0.0.8", 52888)) << "nothing kept";
+}
 
 TEST_F(LanRuntimeTest, EarlyDataLimits) {
   struct Row {

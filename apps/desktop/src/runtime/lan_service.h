@@ -36,6 +36,9 @@ class LanService {
   virtual std::shared_ptr<lan::Session> DialWithAcceptedHostKey(const std::string& target, int64_t default_port,
                                                                 std::string password,
                                                                 const std::string& accepted_fingerprint) = 0;
+  // Whole seconds, rounded up, until the host's authentication back-off for
+  // the endpoint ends; 0 when it may be dialled now.
+  virtual uint32_t DialRetryAfter(const std::string& target, int64_t default_port) const = 0;
 };
 
 // The host keys the user accepted, by dialled endpoint ("host:port"). A key

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lan/endpoints.h"
 #include "lan/password.h"
 #include "logging/app_logger.h"
 #include "runtime/gui_runtime.h"
@@ -82,6 +83,27 @@ std::string GuiRuntime::FindLanPeerSession(const std::string& peer_id) const {
 }
 
 void GuiRuntime::AcceptLanHostKey(std::string fingerprint) { lan_dial_fingerprint_ = std::move(fingerprint); }
+
+uint32_t GuiRuntime::LanRetryAfter(const std::string& host, int32_t port) const {
+  if (!lan_manager_ || port < 1 || port > 65535) return 0;
+  return lan_manager_->DialRetryAfter(lan::FormatEndpoint(host, static_cast<uint32_t>(port)), port);
+}
+
+std::optional<runtime::RememberedLanPassword> GuiRuntime::RememberedLanPassword(const std::string& host,
+                                                                                int32_t port) const {
+  if (!recent_store_) return std::nullopt;
+  std::vector<runtime::RecentRecord> records;
+  recent_store_->LoadRecords(records);
+  for (const runtime::RecentRecord& record : records) {
+    if (record.address != host || record.port != port) continue;
+    if (record.remote_id.rfind("lan-", 0) != 0) return std::nullopt;  // not a LAN connection's record
+    runtime::RememberedLanPassword kept{recent_store_->RememberedLanPassword(record.remote_id, record.spki_sha256),
+                                        record.spki_sha256};
+    if (kept.password.empty()) return std::nullopt;
+    return kept;
+  }
+  return std::nullopt;
+}
 
 void GuiRuntime::CancelLanDial() {
   const std::shared_ptr<lan::Session> dial = std::exchange(lan_dial_, nullptr);

@@ -198,6 +198,14 @@ struct RecentRecord {
   std::string controller_id;
   bool is_lan = false;
   int64_t connected_at = 0;  // seconds since the epoch
+  std::string spki_sha256;   // LAN connections: the host identity it was made to
+};
+
+// The password kept for a recent LAN connection, with the host identity it
+// may be given to.
+struct RememberedLanPassword {
+  std::string password;
+  std::string fingerprint;
 };
 
 // The endpoint of an outgoing LAN connection as its record keeps it.
@@ -220,6 +228,9 @@ class Thumbnail {
   virtual std::string ControllerHistoryKey(const std::string& history_key, bool is_lan) { return {}; }
   // The password kept for a device ID; empty when none is.
   virtual std::string RememberedPassword(const std::string& key) { return {}; }
+  // The password kept for a LAN record, only while the record was made to
+  // the host identity given; empty otherwise.
+  virtual std::string RememberedLanPassword(const std::string& key, const std::string& fingerprint) { return {}; }
   // 0 when written, not needed or no longer wanted.
   virtual int WriteIncomingRecord(const RecentRecord& record, int64_t generation) { return -1; }
   // The records, newest first; false when some could not be read.

@@ -29,6 +29,9 @@ class SessionManagerService : public runtime::LanService {
                                                         const std::string& accepted_fingerprint) override {
     return manager_.DialWithAcceptedHostKey(target, default_port, std::move(password), accepted_fingerprint);
   }
+  uint32_t DialRetryAfter(const std::string& target, int64_t default_port) const override {
+    return manager_.DialRetryAfter(target, default_port);
+  }
 
  private:
   lan::SessionManager manager_;

@@ -23,6 +23,7 @@ runtime::RecentRecord ToRuntime(const ConnectionRecord& record) {
   out.controller_id = record.controller_id;
   out.is_lan = record.is_lan;
   out.connected_at = record.connected_at;
+  out.spki_sha256 = record.spki_sha256;
   return out;
 }
 
@@ -39,6 +40,9 @@ class RuntimeRecentStore final : public runtime::Thumbnail {
     return brennvale::Thumbnail::ControllerHistoryKey(history_key, is_lan);
   }
   std::string RememberedPassword(const std::string& key) override { return store_->RememberedPassword(key, false, ""); }
+  std::string RememberedLanPassword(const std::string& key, const std::string& fingerprint) override {
+    return fingerprint.empty() ? std::string() : store_->RememberedPassword(key, false, fingerprint);
+  }
   int WriteIncomingRecord(const runtime::RecentRecord& in, int64_t generation) override {
     ConnectionRecord record;
     record.remote_id = in.remote_id;

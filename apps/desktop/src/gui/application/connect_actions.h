@@ -82,6 +82,12 @@ class ConnectRuntime {
   virtual void AcceptLanHostKey(const std::string& fingerprint) = 0;
   virtual void CancelLanDial() = 0;
   virtual std::optional<LanDialState> LanDial() const = 0;
+  // Whole seconds until the endpoint's authentication back-off ends.
+  virtual uint32_t LanRetryAfter(const std::string& host, int32_t port) const = 0;
+  // The password kept for the endpoint's recent LAN connection and the host
+  // identity it may go to; nullopt when none is kept.
+  virtual std::optional<runtime::RememberedLanPassword> RememberedLanPassword(const std::string& host,
+                                                                              int32_t port) = 0;
   // A LAN session manager exists, ready or not.
   virtual bool HasLanService() const = 0;
   // The remote ID of the first session not closing whose LAN session has
@@ -110,6 +116,8 @@ class GuiRuntimeConnect : public ConnectRuntime {
                   bool larvion_mode) override;
   void AcceptLanHostKey(const std::string& fingerprint) override;
   void CancelLanDial() override;
+  uint32_t LanRetryAfter(const std::string& host, int32_t port) const override;
+  std::optional<runtime::RememberedLanPassword> RememberedLanPassword(const std::string& host, int32_t port) override;
   std::optional<LanDialState> LanDial() const override;
   bool HasLanService() const override;
   std::string FindLanPeerSession(const std::string& peer_id) const override;
@@ -220,12 +228,16 @@ class ConnectActions {
   // Follows the dial: a presented host key or a failure opens the dialling
   // window's prompt with it, a connection closes the prompt; on the tick.
   void SyncLanDial();
+  // Each turn: the open LAN prompts' seconds until their endpoint may be
+  // asked again.
+  void SyncLanPromptLockout();
 
   PasswordPromptState& prompt() { return prompt_; }
   const PasswordPromptState& prompt() const { return prompt_; }
   const LanPromptState& lan() const { return lan_; }
 
  private:
+  void UseRememberedLanPassword(ui::MainWindow& window, const std::string& host, int32_t port);
   ui::MainWindow* Window(int index) const { return windows_[index]; }
   ui::MainWindow* PromptWindow() const;
   // The device whose prompt is shown: the hub's or the main window's.

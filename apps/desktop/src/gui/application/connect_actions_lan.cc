@@ -25,6 +25,15 @@ void GuiRuntimeConnect::AcceptLanHostKey(const std::string& fingerprint) { runti
 
 void GuiRuntimeConnect::CancelLanDial() { runtime_.CancelLanDial(); }
 
+uint32_t GuiRuntimeConnect::LanRetryAfter(const std::string& host, int32_t port) const {
+  return runtime_.LanRetryAfter(host, port);
+}
+
+std::optional<runtime::RememberedLanPassword> GuiRuntimeConnect::RememberedLanPassword(const std::string& host,
+                                                                                       int32_t port) {
+  return runtime_.RememberedLanPassword(host, port);
+}
+
 std::optional<ConnectRuntime::LanDialState> GuiRuntimeConnect::LanDial() const {
   const std::shared_ptr<lan::Session>& dial = runtime_.LanDial();
   if (!dial) return std::nullopt;
@@ -101,7 +110,6 @@ std::string ConnectActions::ConnectRemote(int index, const std::string& address,
 }
 
 std::string ConnectActions::PrepareLanPrompt(int index, const std::string& address, bool use_saved_password) {
-  (void)use_saved_password;  // a LAN password is not kept yet
   ui::MainWindow* window = Window(index);
   if (!window) return "Busy";
   if (std::string busy = LanBusy(index); !busy.empty()) return busy;
@@ -114,12 +122,44 @@ std::string ConnectActions::PrepareLanPrompt(int index, const std::string& addre
     window->set_lan_prompt_host(endpoint.host);
     window->set_lan_prompt_port(std::to_string(endpoint.port));
     window->set_lan_prompt_fingerprint("");
-    window->set_lan_prompt_lockout_seconds(0);
+    window->set_lan_prompt_lockout_seconds(
+        static_cast<int32_t>(runtime_.LanRetryAfter(endpoint.host, static_cast<int32_t>(endpoint.port))));
+    if (use_saved_password) UseRememberedLanPassword(*window, endpoint.host, static_cast<int32_t>(endpoint.port));
     lan_.error.clear();
     window->set_lan_connect_error("");
     return "";
   } catch (const std::exception& e) {
     return e.what();
+  }
+}
+
+// A kept password goes only to the host identity it was kept for: the
+// prompt's dial pins that identity.
+void ConnectActions::UseRememberedLanPassword(ui::MainWindow& window, const std::string& host, int32_t port) {
+  std::optional<runtime::RememberedLanPassword> kept = runtime_.RememberedLanPassword(host, port);
+  if (!kept || kept->password.empty() || kept->fingerprint.empty()) return;
+  runtime_.AcceptLanHostKey(kept->fingerprint);
+  lan_.host = host;
+  lan_.port = port;
+  lan_.accepted_key = kept->fingerprint;
+  window.set_lan_prompt_password(kept->password);
+  window.set_lan_prompt_remember(true);
+}
+
+void ConnectActions::SyncLanPromptLockout() {
+  for (int index : {kMainWindow, kLarvionWindow}) {
+    ui::MainWindow* window = Window(index);
+    if (!window) continue;
+    int32_t seconds = 0;
+    if (window->get_lan_password_prompt_open()) {
+      try {
+        const int32_t port = lan::ParsePort(window->get_lan_prompt_port());
+        seconds = static_cast<int32_t>(runtime_.LanRetryAfter(window->get_lan_prompt_host(), port));
+      } catch (const std::exception&) {
+        seconds = 0;  // an unreadable port is not locked out
+      }
+    }
+    if (window->get_lan_prompt_lockout_seconds() != seconds) window->set_lan_prompt_lockout_seconds(seconds);
   }
 }
 

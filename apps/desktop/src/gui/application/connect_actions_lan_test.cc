@@ -179,6 +179,52 @@ TEST_F(ConnectActionsLanTest, PreparingThePromptFillsItsFields) {
   EXPECT_EQ(std::string(larvion_->invoke_connect_lan("192.168.1.20", false)), "LAN listener failed");
 }
 
+TEST_F(ConnectActionsLanTest, TheOpenPromptCountsTheEndpointsBackOffDown) {
+  runtime_.lan_retry_after["192.168.1.20:6000"] = 30;
+  ASSERT_EQ(std::string(main_->invoke_connect_lan("192.168.1.20:6000", false)), "");
+  EXPECT_EQ(main_->get_lan_prompt_lockout_seconds(), 30) << "known when the prompt opens";
+  main_->set_lan_password_prompt_open(true);
+  runtime_.lan_retry_after["192.168.1.20:6000"] = 29;
+  actions_.SyncLanPromptLockout();
+  EXPECT_EQ(main_->get_lan_prompt_lockout_seconds(), 29);
+  runtime_.lan_retry_after.clear();
+  actions_.SyncLanPromptLockout();
+  EXPECT_EQ(main_->get_lan_prompt_lockout_seconds(), 0) << "the back-off ended";
+
+  runtime_.lan_retry_after["192.168.1.20:6000"] = 12;
+  main_->set_lan_prompt_port("not a port");
+  actions_.SyncLanPromptLockout();
+  EXPECT_EQ(main_->get_lan_prompt_lockout_seconds(), 0) << "an unreadable port";
+  main_->set_lan_prompt_port("6000");
+  main_->set_lan_password_prompt_open(false);
+  main_->set_lan_prompt_lockout_seconds(5);
+  actions_.SyncLanPromptLockout();
+  EXPECT_EQ(main_->get_lan_prompt_lockout_seconds(), 0) << "a closed prompt";
+}
+
+TEST_F(ConnectActionsLanTest, AKeptPasswordFillsThePromptAndGoesOnlyToItsHostIdentity) {
+  const std::string kept_key(64, 'k');
+  runtime_.remembered_lan["192.168.1.20:6000"] = {"abc123", kept_key};
+  ASSERT_EQ(std::string(main_->invoke_connect_lan("192.168.1.20:6000", false)), "");
+  EXPECT_EQ(std::string(main_->get_lan_prompt_password()), "") << "not asked for the kept password";
+  EXPECT_FALSE(main_->get_lan_prompt_remember());
+
+  ASSERT_EQ(std::string(main_->invoke_connect_lan("192.168.1.20:6000", true)), "");
+  EXPECT_EQ(std::string(main_->get_lan_prompt_password()), "abc123");
+  EXPECT_TRUE(main_->get_lan_prompt_remember());
+  main_->invoke_submit_lan_password("192.168.1.20", "6000", "abc123", true);
+  ASSERT_EQ(runtime_.lan_connects.size(), 1u);
+  EXPECT_EQ(runtime_.lan_connects[0].accepted_key, kept_key) << "the dial pins the identity the password was kept for";
+  EXPECT_EQ(runtime_.lan_connects[0].password, "abc123");
+
+  runtime_.lan_dial.reset();
+  main_->set_lan_prompt_password("");
+  main_->set_lan_prompt_remember(false);
+  ASSERT_EQ(std::string(main_->invoke_connect_lan("192.168.1.21", true)), "");
+  EXPECT_EQ(std::string(main_->get_lan_prompt_password()), "") << "nothing kept for another endpoint";
+  EXPECT_FALSE(main_->get_lan_prompt_remember());
+}
+
 TEST_F(ConnectActionsLanTest, SubmittingThePasswordDialsWithTheKeyThePromptShows) {
   ASSERT_EQ(std::string(main_->invoke_connect_lan("192.168.1.20:6000", false)), "");
   main_->invoke_submit_lan_password("192.168.1.20", "6000", "abc123", true);

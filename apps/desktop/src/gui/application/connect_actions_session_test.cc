@@ -33,10 +33,12 @@ class ConnectSessionFixture : public ::testing::Test {
     const std::string error = rig_.Start(
         [this, lan] {
           if (!actions_) return;
-          if (lan)
+          if (lan) {
             actions_->SyncLanDial();
-          else
+            actions_->SyncLanPromptLockout();
+          } else {
             actions_->SyncCredentialError();
+          }
         },
         lan);
     ASSERT_EQ(error, "");
@@ -244,6 +246,39 @@ TEST_F(ConnectActionsLanSessionTest, AWrongPasswordIsRefusedInThePromptAndTheRig
   EXPECT_TRUE(views_.closed.empty());
   main_->invoke_disconnect_device("lan-peer:" + dial->remote_peer_id);
   EXPECT_EQ(views_.closed, std::vector<std::string>{dial->key});
+}
+
+// Wrong passwords, again and again, make the host back off; the open prompt
+// then counts the host's seconds down instead of dialling.
+TEST_F(ConnectActionsLanSessionTest, RepeatedWrongPasswordsLockThePromptForTheHostsBackOff) {
+  std::string password;
+  ASSERT_TRUE(rig_.TickUntil([&] {
+    password = rig_.host().LanServiceForTest()->TakeDisplayPassword();
+    return !password.empty();
+  })) << "the host's LAN password is made";
+  const std::string wrong = password == "wrong1" ? "wrong2" : "wrong1";
+  main_->set_ip_connection_mode(true);
+  main_->invoke_connect_to_device_with_password(testing::ConnectSessionRig::kHostAddress, wrong);
+  ASSERT_TRUE(rig_.TickUntil([&] { return main_->get_lan_password_prompt_open(); }));
+
+  std::vector<std::string> answers;
+  for (int attempt = 0; attempt < 10 && main_->get_lan_prompt_lockout_seconds() == 0; ++attempt) {
+    main_->invoke_submit_lan_password(main_->get_lan_prompt_host(), main_->get_lan_prompt_port(), wrong, false);
+    ASSERT_TRUE(rig_.TickUntil([&] { return !main_->get_lan_dial_pending(); }));
+    rig_.Tick();
+    answers.push_back(main_->get_lan_connect_error());
+  }
+  const int seconds = main_->get_lan_prompt_lockout_seconds();
+  ASSERT_GT(seconds, 0) << ::testing::PrintToString(answers);
+  EXPECT_LE(seconds, 900);
+  EXPECT_EQ(answers.front(), "InvalidCredentials");
+  EXPECT_TRUE(main_->get_lan_password_prompt_open());
+  EXPECT_TRUE(rig_.host().ActiveControllers().empty());
+
+  // Closing the prompt stops the count.
+  main_->set_lan_password_prompt_open(false);
+  rig_.Tick();
+  EXPECT_EQ(main_->get_lan_prompt_lockout_seconds(), 0);
 }
 
 }  // namespace

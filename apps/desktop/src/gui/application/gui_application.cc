@@ -342,6 +342,7 @@ void GuiApplication::Tick() {
     if (connect_actions_) {
       connect_actions_->SyncCredentialError();
       connect_actions_->SyncLanDial();
+      connect_actions_->SyncLanPromptLockout();
     }
     if (main_window_sync_) main_window_sync_->Tick(std::chrono::steady_clock::now());
     if (controller_list_) controller_list_->Sync();

@@ -98,6 +98,15 @@ class RecordingConnectRuntime : public ConnectRuntime {
     lan_error.clear();
   }
   std::optional<LanDialState> LanDial() const override { return lan_dial; }
+  uint32_t LanRetryAfter(const std::string& host, int32_t port) const override {
+    const auto it = lan_retry_after.find(host + ":" + std::to_string(port));
+    return it == lan_retry_after.end() ? 0 : it->second;
+  }
+  std::optional<runtime::RememberedLanPassword> RememberedLanPassword(const std::string& host, int32_t port) override {
+    const auto it = remembered_lan.find(host + ":" + std::to_string(port));
+    if (it == remembered_lan.end()) return std::nullopt;
+    return it->second;
+  }
   bool HasLanService() const override { return lan_service; }
   // As the runtime: the first session not closing with that LAN peer.
   std::string FindLanPeerSession(const std::string& peer_id) const override {
@@ -126,6 +135,9 @@ class RecordingConnectRuntime : public ConnectRuntime {
   std::vector<int32_t> mode_stores;
   int mode_store_result = 0;
   bool lan_service = true;
+  // "host:port" -> seconds of back-off, and the kept password with its host identity.
+  std::map<std::string, uint32_t> lan_retry_after;
+  std::map<std::string, runtime::RememberedLanPassword> remembered_lan;
   // Remote ID -> the peer ID on the other end of its LAN session.
   std::map<std::string, std::string> lan_peers;
   std::map<std::string, std::string> remembered;
