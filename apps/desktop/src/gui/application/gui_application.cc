@@ -22,6 +22,7 @@
 #include "runtime_wiring/file_transfer_backend.h"
 #include "runtime_wiring/runtime_wiring.h"
 #include "shell/standard_directories.h"
+#include "version_checker/version_checker.h"
 
 #ifndef BV_PRODUCT_VERSION
 #define BV_PRODUCT_VERSION "0.0.0"
@@ -89,6 +90,9 @@ int GuiApplication::Run(bool autostart) {
   InitLogger(log_directory_.string(), "brennvale");
   if (!listen_error.empty()) BV_LOG_WARN("{}", listen_error);
   cache_directory_ = GetCacheDirectory(kApplicationName);
+  // Without a folder the announcements' read state would not outlive the run.
+  if (!announcements_) announcements_ = std::make_unique<AnnouncementStore>();
+  announcements_->SetDirectory(cache_directory_ / "announcement_reads");
   if (!config_) config_ = std::make_unique<ConfigCenter>(cache_directory_ / "config.ini", child_services_);
   InitializeTrustedDevices(GetConfigDirectory(kApplicationName) / "trusted-devices");
   BV_LOG_INFO("Brennvale version: {} (Slint UI)", BV_PRODUCT_VERSION);
@@ -100,6 +104,7 @@ int GuiApplication::Run(bool autostart) {
   // The server peer hosts incoming sessions; a failure here is retried by
   // every tick.
   if (CreateConnectionPeer() != 0) BV_LOG_WARN("Server peer not created yet; retrying on the next tick");
+  version_checker_ = CreateVersionChecker(BV_PRODUCT_VERSION);
   BV_LOG_INFO("Starting the user interface (autostart={})", autostart);
   if (!InitializeUi()) return -1;
   SetConfigDirectory(GetConfigDirectory(kApplicationName));
@@ -113,6 +118,10 @@ int GuiApplication::Run(bool autostart) {
   loop_->Run();
   Shutdown();
   return 0;
+}
+
+std::unique_ptr<VersionChecker> GuiApplication::CreateVersionChecker(const std::string& version) {
+  return std::make_unique<VersionChecker>(version, [] { return CheckUpdate(); });
 }
 
 std::string GuiApplication::StartBitrateNotice(const std::vector<InvalidStartBitrateReport>& reports) {
@@ -437,6 +446,8 @@ void GuiApplication::Shutdown() {
     }
     ui_state_.reset();
   }
+  // A check in flight is waited for.
+  if (version_checker_) version_checker_->Stop();
   if (sdl_subsystems_) SDL_QuitSubSystem(std::exchange(sdl_subsystems_, 0));
   BV_LOG_INFO("Shutdown complete");
 }

@@ -33,6 +33,7 @@ class StreamViewPlatform;
 }  // namespace app
 
 class AnnouncementStore;
+class VersionChecker;
 class DisplayList;
 class ApplicationStreamViews;
 class ConnectActions;
@@ -134,6 +135,12 @@ class GuiApplication : public GuiRuntime {
   ConnectActions* connect_actions() const { return connect_actions_.get(); }
   // Null until the windows exist with a configuration.
   MainWindowSync* main_window_sync() const { return main_window_sync_.get(); }
+  // The announcement read state's store; its folder is set once Run knows
+  // the cache directory.
+  AnnouncementStore* announcements() const { return announcements_.get(); }
+  // The product's version check, made by Run and stopped by its shutdown.
+  VersionChecker* version_checker() const { return version_checker_.get(); }
+  static std::unique_ptr<VersionChecker> CreateVersionChecker(const std::string& version);
   // Replaces the window system of the stream views (before Run); by default
   // they use the X server of DISPLAY.
   void SetStreamViewPlatform(std::unique_ptr<app::StreamViewPlatform> platform);
@@ -188,6 +195,7 @@ class GuiApplication : public GuiRuntime {
   std::unique_ptr<GuiRuntimeConnect> connect_runtime_;
   std::unique_ptr<ConnectActions> connect_actions_;
   std::unique_ptr<AnnouncementStore> announcements_;
+  std::unique_ptr<VersionChecker> version_checker_;
   std::unique_ptr<GuiRuntimeSync> sync_runtime_;
   std::unique_ptr<SignalingSettingsHost> settings_host_;
   std::unique_ptr<MainWindowSync> main_window_sync_;

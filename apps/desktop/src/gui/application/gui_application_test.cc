@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "announcements/announcement_store.h"
 #include "gui/application/headless_main_loop.h"
 #include "gui/application/testing/fake_main_loop.h"
 #include "gui/application/testing/recording_ui.h"
@@ -17,6 +18,7 @@
 #include "runtime/testing/recording_services.h"
 
 #include "shell/testing/temp_dir.h"
+#include "version_checker/version_checker.h"
 
 namespace brennvale {
 namespace {
@@ -73,6 +75,12 @@ TEST_F(GuiApplicationTest, ChildRunOpensItsOwnConfigAndIdlesAtHundredMs) {
   EXPECT_LE(fake->restarts, 1);
   EXPECT_TRUE(fake->timers.empty()) << "tick timer stopped at shutdown";
   EXPECT_TRUE(app.QuitRequested());
+  ASSERT_NE(app.version_checker(), nullptr);
+  EXPECT_EQ(app.version_checker()->current_version(), BV_PRODUCT_VERSION);
+  // The announcements' read state is kept in the cache directory.
+  ASSERT_NE(app.announcements(), nullptr);
+  app.announcements()->UpdateScope("wss://127.0.0.1:9", 443, "123456789");
+  EXPECT_EQ(app.announcements()->file_path().parent_path(), home_ / ".cache" / "Tolvaren" / "announcement_reads");
 }
 
 // The run stops before any window exists when the recent history cannot be
