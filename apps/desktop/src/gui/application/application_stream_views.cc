@@ -3,6 +3,7 @@
 #include "gui/application/stream_view_bridges.h"
 #include "gui/stream/stream_strings.h"
 #include "logging/app_logger.h"
+#include "config_center/config_center.h"
 #include "runtime/gui_runtime.h"
 
 namespace brennvale {
@@ -30,7 +31,16 @@ void ApplicationStreamViews::Sync(app::StreamViewPlatform& platform, VideoFrameS
     presentation_installed_ = true;
   }
   app::SyncStreamViews(*views, *this, *this, platform);
-  std::erase_if(view_states_, [views](const auto& entry) { return views->find(entry.first) == views->end(); });
+  for (auto it = view_states_.begin(); it != view_states_.end();) {
+    if (views->find(it->first) != views->end()) {
+      ++it;
+      continue;
+    }
+    // The native cursor's rectangle goes with its window.
+    if (const NativeView cursor = it->second.cursor.native_cursor_view) platform.DetachNativeStreamCursor(cursor);
+    it = view_states_.erase(it);
+  }
+  platform.RefreshNativeCursors();
   app::SyncFrameScheduling(*views, scheduler);
 }
 
@@ -91,6 +101,15 @@ void ApplicationStreamViews::InitializeStreamWindow(app::StreamView& view) {
   state.frame.window_size[1] = uint32_t(view.window_height);
   state.frame.centering_ticks_left = view.centre_attempts;
   std::shared_ptr<app::StreamViewStatistics> statistics = state.statistics;
+  // The current cursor's picture arriving on the data thread redraws the
+  // cursor on the UI thread.
+  std::function<void()> previous;
+  {
+    gui_detail::RemoteSession& session = view.session();
+    std::lock_guard lock(session.cursor_lock);
+    previous = std::exchange(session.on_cursor_image, app::CursorImageBridge(*this, view));
+  }
+  previous = nullptr;
   view.core.presented_latency = [statistics](double ms) {
     statistics->latency.Add({std::chrono::steady_clock::now(), ms, false});
   };
@@ -132,6 +151,46 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
   view.centre_attempts = state.frame.centering_ticks_left;
   if (!view.window_shown && view.window()->window().is_visible()) view.window_shown = true;
   app::SyncStreamViewStatistics(view, *state.statistics, language, std::chrono::steady_clock::now());
+  SyncRemoteCursor(view);
+}
+
+namespace {
+
+// Where the window system has no native cursor: the drawn one stands in.
+class NoNativeCursors final : public NativeStreamCursors {
+ public:
+  int32_t ApplyNativeStreamCursor(NativeView, const NativeCursorRequest&) override { return kNativeCursorNone; }
+  void RemoveNativeStreamCursor(NativeView) override {}
+};
+
+NativeStreamCursors& CursorsOf(app::StreamView& view) {
+  static NoNativeCursors none;
+  NativeStreamCursors* native = view.platform.NativeCursors();
+  return native ? *native : none;
+}
+
+}  // namespace
+
+NativeView ApplicationStreamViews::ShownNativeView(app::StreamView& view) {
+  const auto& window = view.window()->window();
+  return window.is_visible() && !window.is_minimized() ? view.platform.NativeViewOf(*view.window()) : 0;
+}
+
+void ApplicationStreamViews::SyncRemoteCursor(app::StreamView& view) {
+  const auto it = view_states_.find(view.session().remote_id);
+  if (it == view_states_.end()) return;
+  const uint64_t now_ms = gui_detail::TickMilliseconds();
+  const ConfigCenter* config = runtime_.Config();
+  brennvale::SyncRemoteCursor(*view.window(), it->second.cursor, ReadRemoteCursorInputs(view.session(), now_ms),
+                              config && config->IsUseRemoteCursor(), now_ms, ShownNativeView(view), CursorsOf(view));
+}
+
+void ApplicationStreamViews::UpdateNativeStreamCursor(app::StreamView& view) {
+  const auto it = view_states_.find(view.session().remote_id);
+  if (it == view_states_.end()) return;
+  NativeStreamCursors& native = CursorsOf(view);
+  UpdateNativeCursorView(*view.window(), it->second.cursor, ShownNativeView(view), native);
+  ApplyStreamNativeCursor(*view.window(), it->second.cursor, native);
 }
 
 void ApplicationStreamViews::SaveSize(app::StreamView& view) {

@@ -21,6 +21,7 @@
 #include "gui/application/stream_view_input.h"
 #include "gui/application/stream_view_statistics.h"
 #include "gui/application/stream_view_upkeep.h"
+#include "gui/stream/remote_cursor_presentation.h"
 #include "gui/stream/stream_window_sync.h"
 
 namespace brennvale {
@@ -67,7 +68,11 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   void StopMicrophoneFor(Session&) override {}
   app::StreamView* FindStreamView(const std::string& remote_id) override;
   bool UiStateExists() override { return views_() != nullptr; }
-  void SyncRemoteCursor(app::StreamView&) override {}
+  // The host's cursor over the window: drawn, hidden or as the native
+  // pointer, from the session's cursor state and the use_remote_cursor
+  // setting.
+  void SyncRemoteCursor(app::StreamView& view) override;
+  void UpdateNativeStreamCursor(app::StreamView& view) override;
   bool HandleFullscreenShortcut(app::StreamView&) override { return false; }
   void RefreshStreamWindowState(ui::StreamWindow&) override {}
   // Also the presenter's, from the renderer's thread.
@@ -119,7 +124,10 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
     std::shared_ptr<app::StreamViewStatistics> statistics = std::make_shared<app::StreamViewStatistics>();
     StreamWindowFrameState frame;
     std::optional<bool> compositing;  // asked once per window
+    RemoteCursorViewState cursor;
   };
+  // The window's native view while it is on screen, else 0.
+  static NativeView ShownNativeView(app::StreamView& view);
   std::map<std::string, ViewState> view_states_;
   UsableBoundsOfMainDisplay main_display_bounds_;
   std::function<void(const std::string&, bool)> open_file_manager_;

@@ -62,6 +62,11 @@ class StreamViewPlatform {
   // A compositing manager draws the screen: only then does video drawn
   // beneath a window show through its transparent parts.
   virtual bool CompositingActive() { return false; }
+  // The native pointer over the views shaped like the host's cursor; null
+  // where the window system offers none.
+  virtual NativeStreamCursors* NativeCursors() { return nullptr; }
+  // Each turn: the native cursors follow the input focus.
+  virtual void RefreshNativeCursors() {}
 };
 
 // The relative pointer of the scaled-pointer path.

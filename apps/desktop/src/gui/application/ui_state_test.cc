@@ -20,6 +20,7 @@
 #include "gui/application/testing/file_browser_stand_in.h"
 #include "gui/application/testing/recording_ui.h"
 #include "gui/application/testing/stream_view_host.h"
+#include "gui/stream/testing/recording_native_cursors.h"
 #include "remote_files/testing/recording_browser_source.h"
 #include "i18n/system_language.h"
 #include "i18n/translation.h"
@@ -342,6 +343,60 @@ TEST_F(UiStateTest, TheUpkeepTitlesCentresThenShowsAStreamWindowAndTellsItsState
   EXPECT_TRUE(window.is_minimized());
   EXPECT_EQ(view.window_width, 1000);
   EXPECT_EQ(view.window_height, 700);
+}
+
+// The upkeep draws the host's cursor over the shown window and hands it to
+// the native pointer; the current cursor's picture arriving on the data
+// thread redraws it on the UI thread; the window's end drops the native one.
+TEST_F(UiStateTest, TheUpkeepShowsTheHostsCursorAndHandsItToTheNativePointer) {
+  auto config = std::make_unique<ConfigCenter>(temp_.Path() / ".cache" / "Tolvaren" / "config.ini");
+  ASSERT_EQ(config->SetUseRemoteCursor(true), 0);
+  MakeApplication(std::move(config));
+  testing::RecordingNativeCursors native;
+  platform_->native_cursors = &native;
+  platform_->native_view = 77;
+  ASSERT_TRUE(app_->InitializeUi());
+  ApplicationStreamViews& host = *app_->stream_views_host();
+  GuiApplication::StreamView& view = AddStreamView("123456789");
+  gui_detail::RemoteSession& session = view.session();
+  session.status = 1;
+  session.connected = true;
+  {
+    std::lock_guard lock(session.cursor_lock);
+    session.cursor_state_valid = true;
+    session.cursor_state.visible = true;
+    session.cursor_state.position_valid = true;
+    session.cursor_state.x = 0.25f;
+    session.cursor_state.y = 0.5f;
+  }
+  host.InitializeStreamWindow(view);
+  host.SyncStreamWindow(view);
+  host.SyncStreamWindow(view);
+  ui::StreamWindow& w = *view.window();
+  ASSERT_TRUE(w.window().is_visible());
+  EXPECT_TRUE(w.get_use_remote_cursor());
+  EXPECT_TRUE(w.get_remote_cursor_state().visible);
+  EXPECT_FLOAT_EQ(w.get_remote_cursor_state().x, 0.25f);
+  ASSERT_FALSE(native.applied.empty());
+  EXPECT_EQ(native.applied.back().view, 77u);
+
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(session.cursor_lock);
+    session.cursor_state.visible = false;
+    notify = session.on_cursor_image;
+  }
+  ASSERT_TRUE(notify) << "the window listens for the cursor's picture";
+  notify();
+  EXPECT_TRUE(w.get_remote_cursor_state().visible) << "nothing runs on the data thread";
+  ASSERT_EQ(loop_->posted.size(), 1u);
+  loop_->posted.front()();
+  loop_->posted.clear();
+  EXPECT_FALSE(w.get_remote_cursor_state().visible);
+
+  app_->ui_state()->stream_views.erase("123456789");
+  host.Sync(*platform_, app_->ui_state()->frame_scheduler);
+  EXPECT_NE(std::find(platform_->calls.begin(), platform_->calls.end(), "detach cursor 77"), platform_->calls.end());
 }
 
 // Start bitrates the configuration refused are named on the main window's

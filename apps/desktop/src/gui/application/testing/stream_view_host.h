@@ -27,7 +27,8 @@ class RecordingStreamViewPlatform : public StreamViewPlatform {
     calls.push_back("create renderer");
     return nullptr;
   }
-  NativeView NativeViewOf(ui::StreamWindow&) override { return 0; }
+  NativeView NativeViewOf(ui::StreamWindow&) override { return native_view; }
+  NativeStreamCursors* NativeCursors() override { return native_cursors; }
   bool SetRelativeMouseCapture(ui::StreamWindow&, bool on) override {
     calls.push_back(on ? "relative capture on" : "relative capture off");
     return !on || relative_capture_result;
@@ -63,6 +64,8 @@ class RecordingStreamViewPlatform : public StreamViewPlatform {
   bool relative_capture_result = true;
   bool active = true;
   NativeView key_window = 0;
+  NativeView native_view = 0;  // of every window
+  NativeStreamCursors* native_cursors = nullptr;
   std::optional<ScreenPoint> pointer;
   std::map<NativeView, ScreenRect> frames;
   std::vector<NativeView> stacking;  // back to front
