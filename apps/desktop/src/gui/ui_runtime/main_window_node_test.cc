@@ -827,6 +827,44 @@ TEST_F(MainWindowTest, ARecentDeviceUnderThePointerShowsItsDetailsCard) {
   main_->set_recent_connections(std::vector<RecentConnection>{});
 }
 
+// The first recent card's menu button, right of its name.
+constexpr int kCardMenuX = 508, kCardMenuY = 226;
+
+// "Edit groups" in a recent card's menu opens the group dialog with the
+// device's name (or its ID) and its current group.
+TEST_F(MainWindowTest, EditGroupsOfARecentDeviceShowsItsNameAndGroup) {
+  std::vector<std::pair<std::string, std::string>> commands;
+  main_->on_device_group_dialog_command(
+      [&](const SharedString& command, const SharedString& argument) { commands.emplace_back(command, argument); });
+  struct Case {
+    const char* name;
+    const char* group;
+    const char* label;
+  } cases[] = {{"Studio", "Lab", "Studio"}, {"", "", "ID  123 456 789"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RecentConnection entry;
+    entry.device_id = "123 456 789";
+    entry.display_name = c.name;
+    entry.address = "10.0.0.7";
+    entry.group_name = c.group;
+    entry.online = true;
+    main_->set_recent_connections(std::vector<RecentConnection>{entry});
+    main_->set_device_group_dialog_group("stale");
+    commands.clear();
+    ASSERT_TRUE(ClickAt(kCardMenuX, kCardMenuY));
+    ASSERT_TRUE(FocusWindowUnderPointer());
+    ASSERT_TRUE(PressKey("Down"));
+    ASSERT_TRUE(PressKey("Return"));
+    ASSERT_TRUE(PumpUntil([] { return main_->get_device_group_dialog_open(); }));
+    EXPECT_EQ(main_->get_device_group_dialog_device_label(), c.label);
+    EXPECT_EQ(main_->get_device_group_dialog_group(), c.group);
+    EXPECT_EQ(commands, (std::vector<std::pair<std::string, std::string>>{{"open", "123 456 789"}}));
+    main_->set_device_group_dialog_open(false);
+  }
+  main_->set_recent_connections(std::vector<RecentConnection>{});
+}
+
 TEST_F(MainWindowTest, TheControllersPillShowsWhileControlledAndOpensThePanel) {
   ControllerEntry a, b;
   a.id = "111 222 333";
