@@ -1152,6 +1152,31 @@ TEST_F(MainWindowTest, TheModeSwitchSwapsTheConnectFormBetweenIdAndIp) {
   main_->set_remote_id_input_text("");
 }
 
+// The options take the keys like the page's other small buttons: Tab
+// shows the blue border, Space chooses, and the chosen mode hands the keys
+// back to the window.
+TEST_F(MainWindowTest, TheModeSwitchAnswersTabAndSpace) {
+  std::vector<int> modes;
+  main_->on_connection_mode_changed([&](int mode) { modes.push_back(mode); });
+  main_->set_ip_direct_enabled(true);
+  main_->invoke_set_connection_mode(false);
+  const int top_edge = kModeY - 10;
+  ASSERT_TRUE(ClickAt(kIdModeX, kModeY));
+  ASSERT_TRUE(FocusWindowUnderPointer());
+  ASSERT_TRUE(MovePointer(kWidth - 2, kHeight - 2));
+  EXPECT_EQ(WaitForPixels({{kIpModeX, top_edge, 0xeef2f7, "IP on the bare track"}}), "");
+  ASSERT_TRUE(PressKey("Tab"));
+  EXPECT_EQ(WaitForPixels({{kIpModeX, top_edge, 0x2563eb, "focus border on IP"}}), "");
+  EXPECT_TRUE(modes.empty());
+  ASSERT_TRUE(PressKey("space"));
+  ASSERT_TRUE(PumpUntil([] { return main_->get_ip_connection_mode(); }));
+  EXPECT_EQ(modes, std::vector<int>{1});
+  EXPECT_TRUE(PumpUntil([] { return main_->get_window_keys_focused(); }));
+  EXPECT_EQ(WaitForPixels({{kIpModeX, top_edge, 0xffffff, "knob on IP, no border"}}), "");
+  main_->invoke_set_connection_mode(false);
+  main_->set_ip_direct_enabled(false);
+}
+
 // Without IP connections only ID is offered; with IP forced only IP: no
 // click anywhere on the switch changes the mode.
 TEST_F(MainWindowTest, TheModeSwitchOffersOnlyTheModesTheSettingsAllow) {
