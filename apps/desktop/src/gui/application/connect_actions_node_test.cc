@@ -3,13 +3,19 @@
 // password prompt appearing, a wrong password typed into it and its error
 // shown, then the right one with "remember" ticked; first against recording
 // stand-ins of the session runtime, then against two real runtimes and our
-// signalling server in a private network.
+// signalling server in a private network. Last, the connect form's mode
+// switch clicked into the configuration.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "config_center/config_center.h"
 
 #include "gui/application/connect_actions.h"
 #include "gui/application/testing/connect_runtime.h"
@@ -20,6 +26,7 @@
 #include "gui/ui_runtime/testing/ui_pump.h"
 #include "gui/ui_runtime/testing/window_suite.h"
 #include "i18n/translation.h"
+#include "shell/testing/temp_dir.h"
 
 namespace brennvale {
 namespace {
@@ -38,6 +45,8 @@ using ui::testing::WaitForSettledScreen;
 constexpr int kWidth = 900, kHeight = 580;
 constexpr ui::testing::PixelProbe kPanel{225, 300, 0xf5f6f8, "main panel"};
 constexpr int kIdFieldX = 420, kFieldY = 96;
+// The connect form's mode switch, left of the renderer label.
+constexpr int kIdModeX = 574, kIpModeX = 617, kModeY = 32;
 constexpr uint32_t kWhite = 0xffffff, kErrorRed = 0xdc2626, kRowLabel = 0x64748b;
 constexpr char kId[] = "123456789";
 
@@ -236,6 +245,58 @@ TEST_F(ConnectActionsNodeTest, TwoRuntimesConnectThroughTheServiceAfterAWrongPas
   EXPECT_EQ(ui::testing::WaitForPixels({kPanel}), "") << "the dim backdrop is gone";
   EXPECT_TRUE(pump_and_tick([&] { return !rig.host().ActiveControllers().empty(); })) << "the host sees the controller";
   actions.reset();
+}
+
+// The recording runtime storing the mode in a real configuration file.
+class ConfigStoringRuntime : public testing::RecordingConnectRuntime {
+ public:
+  explicit ConfigStoringRuntime(ConfigCenter& config) : config_(config) {}
+  int SetConnectionMode(int32_t mode) override {
+    RecordingConnectRuntime::SetConnectionMode(mode);
+    return config_.SetConnectionMode(mode);
+  }
+
+ private:
+  ConfigCenter& config_;
+};
+
+// The value of one key in the configuration file, blanks around "=" dropped.
+std::string StoredValue(const std::filesystem::path& file, const std::string& key) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    std::erase(line, ' ');
+    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+  }
+  return "";
+}
+
+// A click on the connect form's mode switch reaches the application's
+// handler, which keeps the choice in the configuration file.
+TEST_F(ConnectActionsNodeTest, TheModeSwitchStoresTheChosenModeInTheConfiguration) {
+  testing::TempDir dir{"bv-mode"};
+  const std::filesystem::path file = dir.Path() / "config.ini";
+  ConfigCenter config(file);
+  ASSERT_EQ(config.SetIpDirect(true, false), 0);
+  ConfigStoringRuntime runtime(config);
+  ConnectActions actions(runtime, views_);
+  actions.Bind(*main_, ConnectActions::kMainWindow);
+  main_->set_ip_direct_enabled(true);
+  main_->invoke_set_connection_mode(false);
+  struct Step {
+    int x;
+    bool ip;
+    std::vector<int32_t> stores;
+    const char* stored;
+  } steps[] = {{kIpModeX, true, {1}, "ip"}, {kIdModeX, false, {1, 0}, "id"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.stored);
+    ASSERT_TRUE(ClickAt(step.x, kModeY));
+    ASSERT_TRUE(PumpUntil([&] { return runtime.mode_stores == step.stores; }));
+    EXPECT_EQ(main_->get_ip_connection_mode(), step.ip);
+    EXPECT_EQ(StoredValue(file, "connection_mode"), step.stored);
+    EXPECT_EQ(std::string(main_->get_notice_text()), "");
+  }
+  main_->set_ip_direct_enabled(false);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -826,6 +827,44 @@ TEST_F(MainWindowTest, ARecentDeviceUnderThePointerShowsItsDetailsCard) {
   main_->set_recent_connections(std::vector<RecentConnection>{});
 }
 
+// The first recent card's menu button, right of its name.
+constexpr int kCardMenuX = 508, kCardMenuY = 226;
+
+// "Edit groups" in a recent card's menu opens the group dialog with the
+// device's name (or its ID) and its current group.
+TEST_F(MainWindowTest, EditGroupsOfARecentDeviceShowsItsNameAndGroup) {
+  std::vector<std::pair<std::string, std::string>> commands;
+  main_->on_device_group_dialog_command(
+      [&](const SharedString& command, const SharedString& argument) { commands.emplace_back(command, argument); });
+  struct Case {
+    const char* name;
+    const char* group;
+    const char* label;
+  } cases[] = {{"Studio", "Lab", "Studio"}, {"", "", "ID  123 456 789"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RecentConnection entry;
+    entry.device_id = "123 456 789";
+    entry.display_name = c.name;
+    entry.address = "10.0.0.7";
+    entry.group_name = c.group;
+    entry.online = true;
+    main_->set_recent_connections(std::vector<RecentConnection>{entry});
+    main_->set_device_group_dialog_group("stale");
+    commands.clear();
+    ASSERT_TRUE(ClickAt(kCardMenuX, kCardMenuY));
+    ASSERT_TRUE(FocusWindowUnderPointer());
+    ASSERT_TRUE(PressKey("Down"));
+    ASSERT_TRUE(PressKey("Return"));
+    ASSERT_TRUE(PumpUntil([] { return main_->get_device_group_dialog_open(); }));
+    EXPECT_EQ(main_->get_device_group_dialog_device_label(), c.label);
+    EXPECT_EQ(main_->get_device_group_dialog_group(), c.group);
+    EXPECT_EQ(commands, (std::vector<std::pair<std::string, std::string>>{{"open", "123 456 789"}}));
+    main_->set_device_group_dialog_open(false);
+  }
+  main_->set_recent_connections(std::vector<RecentConnection>{});
+}
+
 TEST_F(MainWindowTest, TheControllersPillShowsWhileControlledAndOpensThePanel) {
   ControllerEntry a, b;
   a.id = "111 222 333";
@@ -1056,6 +1095,110 @@ TEST_F(MainWindowTest, TheLanErrorDialogLiesAboveTheSettingsPageAndTheTitleBar) 
   main_->set_lan_error_code("");
   main_->set_settings_open(false);
   main_->set_custom_window_frame(false);
+}
+
+// The connect form's mode switch, left of the renderer label: ID, then IP.
+// With one option offered the switch shrinks towards the label.
+constexpr int kIdModeX = 574, kIpModeX = 617, kModeY = 32;
+constexpr testing::PixelProbe kIdKnob{kIdModeX - 14, kModeY, 0xffffff, "knob on ID"};
+constexpr testing::PixelProbe kIpKnob{kIpModeX + 14, kModeY, 0xffffff, "knob on IP"};
+
+// A click that changes nothing shows no result to wait for: the list mode
+// switch's click after it proves the window has handled it.
+void AfterTheWindowHandledEarlierClicks(MainWindow& window) {
+  ASSERT_FALSE(window.get_history_view());
+  ASSERT_TRUE(ClickAt(kListModeX, kListModeY));
+  ASSERT_TRUE(PumpUntil([&window] { return window.get_history_view(); }));
+  window.set_history_view(false);
+}
+
+TEST_F(MainWindowTest, TheModeSwitchSwapsTheConnectFormBetweenIdAndIp) {
+  std::vector<int> modes;
+  main_->on_connection_mode_changed([&](int mode) { modes.push_back(mode); });
+  main_->on_history_view_changed([] {});
+  main_->set_ip_direct_only(false);
+  main_->set_ip_direct_enabled(true);
+  main_->invoke_set_connection_mode(false);
+  main_->set_remote_id_input_text("123 456 789");
+  MovePointer(kWidth - 2, kHeight - 2);
+  Image shot;
+  ASSERT_EQ(WaitForPixels({kIdKnob}, &shot), "");
+  if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR")) {
+    EXPECT_TRUE(testing::WritePng(shot, std::string(dir) + "/main_window_connect_mode_switch.png"));
+  }
+  struct Step {
+    int x;
+    bool ip;
+    const char* text;
+    std::vector<int> modes;
+    const char* then_typed;
+  } steps[] = {
+      {kIdModeX, false, "123 456 789", {}, nullptr},
+      {kIpModeX, true, "", {1}, "10.0.0.7:52888"},
+      {kIpModeX, true, "10.0.0.7:52888", {1}, nullptr},
+      {kIdModeX, false, "123 456 789", {1, 0}, nullptr},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.x == kIdModeX ? "ID" : "IP");
+    ASSERT_TRUE(ClickAt(step.x, kModeY));
+    AfterTheWindowHandledEarlierClicks(*main_);
+    EXPECT_EQ(main_->get_ip_connection_mode(), step.ip);
+    EXPECT_EQ(main_->get_remote_id_input_text(), step.text);
+    EXPECT_EQ(modes, step.modes);
+    MovePointer(kWidth - 2, kHeight - 2);
+    EXPECT_EQ(WaitForPixels({step.ip ? kIpKnob : kIdKnob}), "");
+    if (step.then_typed != nullptr) main_->set_remote_id_input_text(step.then_typed);
+  }
+  main_->set_remote_id_input_text("");
+}
+
+// The options take the keys like the page's other small buttons: Tab
+// shows the blue border, Space chooses, and the chosen mode hands the keys
+// back to the window.
+TEST_F(MainWindowTest, TheModeSwitchAnswersTabAndSpace) {
+  std::vector<int> modes;
+  main_->on_connection_mode_changed([&](int mode) { modes.push_back(mode); });
+  main_->set_ip_direct_enabled(true);
+  main_->invoke_set_connection_mode(false);
+  const int top_edge = kModeY - 10;
+  ASSERT_TRUE(ClickAt(kIdModeX, kModeY));
+  ASSERT_TRUE(FocusWindowUnderPointer());
+  ASSERT_TRUE(MovePointer(kWidth - 2, kHeight - 2));
+  EXPECT_EQ(WaitForPixels({{kIpModeX, top_edge, 0xeef2f7, "IP on the bare track"}}), "");
+  ASSERT_TRUE(PressKey("Tab"));
+  EXPECT_EQ(WaitForPixels({{kIpModeX, top_edge, 0x2563eb, "focus border on IP"}}), "");
+  EXPECT_TRUE(modes.empty());
+  ASSERT_TRUE(PressKey("space"));
+  ASSERT_TRUE(PumpUntil([] { return main_->get_ip_connection_mode(); }));
+  EXPECT_EQ(modes, std::vector<int>{1});
+  EXPECT_TRUE(PumpUntil([] { return main_->get_window_keys_focused(); }));
+  EXPECT_EQ(WaitForPixels({{kIpModeX, top_edge, 0xffffff, "knob on IP, no border"}}), "");
+  main_->invoke_set_connection_mode(false);
+  main_->set_ip_direct_enabled(false);
+}
+
+// Without IP connections only ID is offered; with IP forced only IP: no
+// click anywhere on the switch changes the mode.
+TEST_F(MainWindowTest, TheModeSwitchOffersOnlyTheModesTheSettingsAllow) {
+  std::vector<int> modes;
+  main_->on_connection_mode_changed([&](int mode) { modes.push_back(mode); });
+  main_->on_history_view_changed([] {});
+  struct Row {
+    bool enabled, only, ip;
+  } rows[] = {{false, false, false}, {true, true, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.only ? "IP only" : "IP disabled");
+    main_->set_ip_direct_enabled(row.enabled);
+    main_->set_ip_direct_only(row.only);
+    main_->invoke_set_connection_mode(row.ip);
+    for (int x = kIdModeX - 20; x <= kIpModeX + 20; x += 10) ASSERT_TRUE(ClickAt(x, kModeY));
+    AfterTheWindowHandledEarlierClicks(*main_);
+    EXPECT_EQ(main_->get_ip_connection_mode(), row.ip);
+    EXPECT_TRUE(modes.empty());
+  }
+  main_->set_ip_direct_only(false);
+  main_->invoke_set_connection_mode(false);
+  main_->set_ip_direct_enabled(false);
 }
 
 }  // namespace
