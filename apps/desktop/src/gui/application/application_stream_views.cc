@@ -40,7 +40,6 @@ void ApplicationStreamViews::Sync(app::StreamViewPlatform& platform, VideoFrameS
     if (const NativeView cursor = it->second.cursor.native_cursor_view) platform.DetachNativeStreamCursor(cursor);
     it = view_states_.erase(it);
   }
-  platform.RefreshNativeCursors();
   app::SyncFrameScheduling(*views, scheduler);
 }
 
@@ -101,6 +100,8 @@ void ApplicationStreamViews::InitializeStreamWindow(app::StreamView& view) {
   state.frame.window_size[1] = uint32_t(view.window_height);
   state.frame.centering_ticks_left = view.centre_attempts;
   std::shared_ptr<app::StreamViewStatistics> statistics = state.statistics;
+  // The window asks for the native pointer only where the platform has one.
+  view.window()->set_native_cursor_supported(view.platform.NativeCursors() != nullptr);
   // The current cursor's picture arriving on the data thread redraws the
   // cursor on the UI thread.
   std::function<void()> previous;

@@ -65,8 +65,6 @@ class StreamViewPlatform {
   // The native pointer over the views shaped like the host's cursor; null
   // where the window system offers none.
   virtual NativeStreamCursors* NativeCursors() { return nullptr; }
-  // Each turn: the native cursors follow the input focus.
-  virtual void RefreshNativeCursors() {}
 };
 
 // The relative pointer of the scaled-pointer path.

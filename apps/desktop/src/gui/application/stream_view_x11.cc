@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include "platform/linux/video/gl_video_renderer.h"
-#include "platform/linux/window/x11_native_stream_cursor.h"
 #include "platform/linux/window/x11_relative_mouse_capture.h"
 #include "platform/linux/window/x11_window_helpers.h"
 
@@ -26,25 +25,13 @@ X11StreamViewPlatform::X11StreamViewPlatform(std::string display_name,
 
 X11StreamViewPlatform::~X11StreamViewPlatform() {
   captures_.clear();
-  if (own_cursors_) cursors_ = nullptr;
-  own_cursors_.reset();
-  if (cursor_display_) XCloseDisplay(cursor_display_);
   if (display_) XCloseDisplay(display_);
 }
 
 bool X11StreamViewPlatform::Open() {
-  const char* name = display_name_.empty() ? nullptr : display_name_.c_str();
-  if (!cursors_ && !cursor_display_ && (cursor_display_ = XOpenDisplay(name)) != nullptr) {
-    own_cursors_ = std::make_unique<X11NativeStreamCursors>(cursor_display_);
-    cursors_ = own_cursors_.get();
-  }
   std::lock_guard lock(mutex_);
-  if (!display_) display_ = XOpenDisplay(name);
+  if (!display_) display_ = XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str());
   return display_ != nullptr;
-}
-
-void X11StreamViewPlatform::RefreshNativeCursors() {
-  if (own_cursors_) own_cursors_->FocusChanged();
 }
 
 std::shared_ptr<VideoRenderer> X11StreamViewPlatform::CreateVideoRenderer() {

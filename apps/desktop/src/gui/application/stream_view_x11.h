@@ -18,7 +18,6 @@
 typedef struct _XDisplay Display;
 
 namespace brennvale {
-class X11NativeStreamCursors;
 class X11RelativeMouseCapture;
 }
 
@@ -29,7 +28,10 @@ class X11StreamViewPlatform : public StreamViewPlatform {
   // native_view_of: the X window the toolkit draws the window into; without
   // one, this process's shown top-level window of the window's title (the
   // one of its size where titles repeat). cursors: the native stream
-  // cursors; when null, Open makes the platform's own.
+  // cursors, may be null. The application gives none: its toolkit takes the
+  // pointer entering a cursor rectangle for leaving the window, which takes
+  // the native cursor's request back and starts over, so the stream window
+  // draws the host's cursor itself.
   X11StreamViewPlatform(std::string display_name, std::function<NativeView(ui::StreamWindow&)> native_view_of,
                         NativeStreamCursors* cursors);
   ~X11StreamViewPlatform() override;
@@ -53,7 +55,6 @@ class X11StreamViewPlatform : public StreamViewPlatform {
   // The screen's _NET_WM_CM_S<n> selection has an owner.
   bool CompositingActive() override;
   NativeStreamCursors* NativeCursors() override { return cursors_; }
-  void RefreshNativeCursors() override;
 
  private:
   NativeView FindOwnWindow(const std::string& title, int width, int height);
@@ -61,9 +62,6 @@ class X11StreamViewPlatform : public StreamViewPlatform {
   std::string display_name_;
   std::function<NativeView(ui::StreamWindow&)> native_view_of_;
   NativeStreamCursors* cursors_;
-  // The cursors Open made, on a main-thread connection of their own.
-  Display* cursor_display_ = nullptr;
-  std::unique_ptr<X11NativeStreamCursors> own_cursors_;
   std::mutex mutex_;
   Display* display_ = nullptr;
   std::map<NativeView, std::unique_ptr<X11RelativeMouseCapture>> captures_;  // main thread

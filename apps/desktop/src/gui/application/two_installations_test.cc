@@ -201,6 +201,21 @@ TEST_F(TwoInstallationsTest, AControllerTypesTheHostsIdAndControlsItsDesktop) {
     EXPECT_NEAR(input.y, kTargetY, tolerance);
   }
 
+  // The host's pointer takes the probe's own cursor (left half red); the
+  // stream window draws that picture where the user points, in place of the
+  // local pointer.
+  ASSERT_TRUE(host_box_.Send("probe_cursor"));
+  ASSERT_TRUE(host_box_.WaitForLine("probe cursor ready", 10s)) << host_box_.Output();
+  const int px = cx + 8, py = cy + 8;
+  ASSERT_TRUE(ui::testing::MovePointer(px, py));
+  const auto red_at_pointer = [&] {
+    shot = ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight);
+    return ui::testing::FindColour(shot, px - 40, py - 40, px + 40, py + 40, 0xFF0000, 40, 5).found();
+  };
+  const bool drawn = controller_.WaitWhileTicking(red_at_pointer, 20s);
+  if (!drawn) save_shot("two_installations_no_remote_cursor");
+  EXPECT_TRUE(drawn) << controller_.Log();
+
   // The user closes the stream window: both sides end the session.
   ASSERT_TRUE(ui::testing::SendCloseRequest(std::stoul(stream.id)));
   EXPECT_TRUE(controller_.WaitWhileTicking([&] { return controller_.WindowsOf().size() == 1; }, 20s))

@@ -374,6 +374,7 @@ TEST_F(UiStateTest, TheUpkeepShowsTheHostsCursorAndHandsItToTheNativePointer) {
   host.SyncStreamWindow(view);
   ui::StreamWindow& w = *view.window();
   ASSERT_TRUE(w.window().is_visible());
+  EXPECT_TRUE(w.get_native_cursor_supported());
   EXPECT_TRUE(w.get_use_remote_cursor());
   EXPECT_TRUE(w.get_remote_cursor_state().visible);
   EXPECT_FLOAT_EQ(w.get_remote_cursor_state().x, 0.25f);

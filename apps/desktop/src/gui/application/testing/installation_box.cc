@@ -12,12 +12,15 @@
 // password the server will hold. On the line "probe" from stdin it shows a
 // probe client over the whole screen: the screen turns grey with the frame
 // number painted as bit blocks (desktop_probe_pattern.h), repainted 30 times
-// a second, and every input event the client receives is printed. The line
+// a second, and every input event the client receives is printed; the line
+// "probe_cursor" then gives the probe's pointer a cursor of its own (24 x 24,
+// left half red). The line
 // "quit" ends the program with SIGTERM; stdin closing stops everything.
 // Lines on stdout:
 //   display :N
 //   program <pid>
 //   probe ready
+//   probe cursor ready
 //   input <motion|press|release|key_down|key_up> <button or keysym> <x> <y>
 //   program_exit <waitpid status>
 
@@ -51,6 +54,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 
+#include "platform/linux/cursor/testing/x11_cursor_window.h"
 #include "platform/linux/input/testing/x11_probe_window.h"
 
 namespace brennvale::testing {
@@ -156,6 +160,18 @@ class Probe {
       XCloseDisplay(painter_);
       painter_ = nullptr;
     }
+    if (cursor_display_ != nullptr) {
+      XCloseDisplay(cursor_display_);
+      cursor_display_ = nullptr;
+    }
+  }
+
+  // The probe's pointer becomes a 24 x 24 cursor, left half red, on a
+  // connection of its own that keeps it for the probe's life.
+  bool SetCursor() {
+    if (!running_) return false;
+    if (cursor_display_ == nullptr && (cursor_display_ = XOpenDisplay(nullptr)) == nullptr) return false;
+    return DefineTestCursor(cursor_display_, window_.window(), 24, 3, 5, true, "") != 0;
   }
 
  private:
@@ -206,6 +222,7 @@ class Probe {
   }
 
   X11ProbeWindow window_;
+  Display* cursor_display_ = nullptr;
   Display* painter_ = nullptr;
   GC gc_{};
   std::atomic<bool> running_{false};
@@ -272,6 +289,8 @@ int Run(const Options& options) {
   for (std::string line; (line = ReadLine(&pending)) != "\x04";) {
     if (line == "probe") {
       Say(probe.Start(options.width, options.height) ? "probe ready" : "error probe");
+    } else if (line == "probe_cursor") {
+      Say(probe.SetCursor() ? "probe cursor ready" : "error probe cursor");
     } else if (line == "quit" && !ended) {
       ended = true;
       Say("program_exit " + std::to_string(program.Stop(std::chrono::seconds(20))));

@@ -26,29 +26,35 @@ bool X11CursorWindow::Start(const std::string& display, int x, int y, int width,
   return window_ != 0;
 }
 
-bool X11CursorWindow::Define(int size, int hot_x, int hot_y, bool visible, const std::string& name) {
-  if (!display_) return false;
+Cursor DefineTestCursor(Display* display, Window window, int size, int hot_x, int hot_y, bool visible,
+                        const std::string& name) {
   const int row = (size + 7) / 8;
   std::vector<char> source(static_cast<size_t>(row) * size, 0);
   std::vector<char> mask(source.size(), visible ? static_cast<char>(0xff) : 0);
   for (int y = 0; y < size; ++y) {
     for (int x = 0; x < size / 2; ++x) source[static_cast<size_t>(y) * row + x / 8] |= static_cast<char>(1 << (x % 8));
   }
-  const Window root = DefaultRootWindow(display_);
-  Pixmap source_map = XCreateBitmapFromData(display_, root, source.data(), size, size);
-  Pixmap mask_map = XCreateBitmapFromData(display_, root, mask.data(), size, size);
+  const Window root = DefaultRootWindow(display);
+  Pixmap source_map = XCreateBitmapFromData(display, root, source.data(), size, size);
+  Pixmap mask_map = XCreateBitmapFromData(display, root, mask.data(), size, size);
   XColor foreground{};
   foreground.red = 0xffff;
   XColor background{};
   background.blue = 0xffff;
-  const Cursor cursor = XCreatePixmapCursor(display_, source_map, mask_map, &foreground, &background, hot_x, hot_y);
-  XFreePixmap(display_, source_map);
-  XFreePixmap(display_, mask_map);
-  if (!name.empty()) XFixesSetCursorName(display_, cursor, name.c_str());
-  XDefineCursor(display_, window_, cursor);
+  const Cursor cursor = XCreatePixmapCursor(display, source_map, mask_map, &foreground, &background, hot_x, hot_y);
+  XFreePixmap(display, source_map);
+  XFreePixmap(display, mask_map);
+  if (!name.empty()) XFixesSetCursorName(display, cursor, name.c_str());
+  XDefineCursor(display, window, cursor);
+  XSync(display, False);
+  return cursor;
+}
+
+bool X11CursorWindow::Define(int size, int hot_x, int hot_y, bool visible, const std::string& name) {
+  if (!display_) return false;
+  const Cursor cursor = DefineTestCursor(display_, window_, size, hot_x, hot_y, visible, name);
   if (cursor_) XFreeCursor(display_, cursor_);
   cursor_ = cursor;
-  XSync(display_, False);
   return cursor != 0;
 }
 

@@ -10,6 +10,11 @@
 
 namespace brennvale::testing {
 
+// A `size` square two-colour cursor, left half red over blue, defined on
+// `window`; transparent unless `visible`. 0 on failure; the caller frees it.
+Cursor DefineTestCursor(Display* display, Window window, int size, int hot_x, int hot_y, bool visible,
+                        const std::string& name);
+
 class X11CursorWindow {
  public:
   X11CursorWindow() = default;
