@@ -241,8 +241,8 @@ TEST_F(StreamBridgesTest, DrawableReadyAsksForARedrawOfTheViewsSession) {
 TEST_F(StreamBridgesTest, ClosingADetachedWindowDetachesOnlyAnAttachedCursor) {
   StreamView::DisplayWindow& with = view->display_windows[0];
   StreamView::DisplayWindow& without = view->display_windows[1];
-  with.window = ui::StreamWindow::create(factory);
-  without.window = ui::StreamWindow::create(factory);
+  with.window = ui::DisplayWindow::create(factory);
+  without.window = ui::DisplayWindow::create(factory);
   with.window->window().show();
   without.window->window().show();
   with.cursor_view = 42;

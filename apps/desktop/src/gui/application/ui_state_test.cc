@@ -567,7 +567,7 @@ TEST_F(UiStateTest, TheTickRewritesEveryWindowOnlyWhenTheLanguageChanges) {
     // its language pass, so each step opens one.
     GuiApplication::StreamView& view = AddStreamView("123456789");
     const std::string stream = LastCreatedWindow();
-    view.display_windows[1].window = ui::StreamWindow::create();
+    view.display_windows[1].window = ui::DisplayWindow::create();
     const std::string display = LastCreatedWindow();
     step.change();
     log_->Clear();
