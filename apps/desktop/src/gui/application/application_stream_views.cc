@@ -153,8 +153,9 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
   view.centre_attempts = state.frame.centering_ticks_left;
   if (!view.window_shown && view.window()->window().is_visible()) view.window_shown = true;
   app::SyncStreamViewStatistics(view, *state.statistics, language, std::chrono::steady_clock::now());
-  SyncDisplayTabs(view);
+  // Windows closed in this pass give their displays back to the tabs at once.
   SyncDisplayWindows(view);
+  SyncDisplayTabs(view);
   SyncRemoteCursor(view);
 }
 

@@ -149,4 +149,9 @@ void RuntimeStreamHost::OpenFileManager(const std::string& remote_id, bool) {
 }
 
 
+bool RuntimeStreamHost::OpenDisplayWindow(StreamView& view, uint32_t display) {
+  BV_LOG_INFO("Display {} of {} cannot open in a window of its own here", display, view.session().remote_id);
+  return false;
+}
+
 }  // namespace brennvale::app

@@ -80,6 +80,8 @@ class RuntimeStreamHost : public StreamViewHost, public StreamInputHost {
   void OpenFileManager(const std::string& remote_id, bool local) override;
   void UpdateNativeStreamCursor(StreamView&) override {}
   float VideoInset(StreamView&, float, float) override { return 0; }
+  // Without windows of its own for displays: the application's views make them.
+  bool OpenDisplayWindow(StreamView& view, uint32_t display) override;
 
   // StreamInputHost
   std::shared_ptr<gui_detail::RemoteSession> ControlledSession() override {

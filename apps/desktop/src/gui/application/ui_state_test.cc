@@ -19,6 +19,7 @@
 #include "gui/application/testing/fake_main_loop.h"
 #include "gui/application/testing/file_browser_stand_in.h"
 #include "gui/application/testing/recording_ui.h"
+#include "gui/application/testing/stream_view_fixture.h"
 #include "gui/application/testing/stream_view_host.h"
 #include "gui/stream/testing/recording_native_cursors.h"
 #include "remote_files/testing/recording_browser_source.h"
@@ -300,6 +301,70 @@ TEST_F(UiStateTest, TheStreamTimingCallbackLivesFromStartUpToShutdown) {
   ASSERT_EQ(app_->Run(false), 0);
   EXPECT_EQ(reports_seen, 1);
   EXPECT_EQ(app_->WithdrawStreamTiming(), nullptr) << "withdrawn at shutdown";
+}
+
+// A host with two displays: the second detached from its tab gets a window
+// of its own fed by the session's frames of that display, shown on the CPU;
+// the tab strip loses it, and a display list the host could not be sent is
+// kept for a later try.
+TEST_F(UiStateTest, ADetachedDisplayGetsAWindowFedByTheSessionsFramesOfThatDisplay) {
+  ASSERT_TRUE(app_->InitializeUi());
+  ApplicationStreamViews& host = *app_->stream_views_host();
+  GuiApplication::StreamView& view = AddStreamView("123456789");
+  gui_detail::RemoteSession& s = view.session();
+  s.status = 1;
+  s.connected = true;
+  s.supports_display_windows = true;
+  s.peer.store(app::testing::FakePeer());
+  {
+    std::lock_guard lock(s.host_info_lock);
+    s.display_windows_announced = true;
+    s.remote_displays = {{0, "Display1", 0, 0, 0, 1920, 1080, 1920, 1080}, {1, "DELL", 0, 1920, 0, 3200, 1024, 1280, 1024}};
+  }
+  host.InitializeStreamWindow(view);
+  host.SyncStreamWindow(view);
+  ASSERT_EQ(view.tab_display_indices, (std::vector<uint32_t>{0, 1}));
+  EXPECT_TRUE(view.window()->get_display_tabs_detach_enabled());
+
+  view.window()->invoke_open_display_window(1);
+  ASSERT_EQ(view.display_windows.count(1), 1u);
+  GuiApplication::StreamView::DisplayWindow& d = view.display_windows.at(1);
+  ASSERT_TRUE(d.window && d.frame && d.presenter);
+  EXPECT_TRUE(d.window->window().is_visible());
+  EXPECT_EQ(d.frame->name, "Display2");
+  EXPECT_EQ(view.tab_display_indices, std::vector<uint32_t>{0});
+  EXPECT_FALSE(view.window()->get_display_tabs_detach_enabled()) << "one tab left: no strip";
+  EXPECT_EQ(d.window->get_remote_display_width(), 1280);
+  const std::string title = d.window->get_window_title();
+  EXPECT_NE(title.find(" (DELL) \u2014 " + std::string(view.window()->get_window_title())), std::string::npos) << title;
+  EXPECT_EQ(std::string(d.window->get_status_text()), LocalizeText("receiving_screen", 1)) << "no picture yet";
+  // The session is not the runtime's: the list could not be sent, and waits.
+  EXPECT_TRUE(view.display_requests.requested_displays.empty());
+  EXPECT_GT(view.display_requests.next_display_request, std::chrono::steady_clock::now());
+  view.window()->invoke_open_display_window(0);
+  EXPECT_EQ(view.display_windows.size(), 1u) << "the last tab stays";
+
+  // A frame of display 2 reaches the window, not the stream window.
+  std::vector<uint8_t> nv12(64 * 32 * 3 / 2, 0x80);
+  std::fill(nv12.begin(), nv12.begin() + 64 * 32, 0xd0);
+  const SorvaneVideoFrame frame{nv12.data(), nv12.size(), 64, 32, 0, nullptr};
+  EXPECT_FALSE(s.display_frames.Route("Display2", 0, frame));
+  ASSERT_TRUE(d.frame->frame_ready.load());
+  app::PresentPendingFrames(app_->ui_state()->stream_views);
+  const ui::Image shown = d.window->get_video_frame();
+  EXPECT_EQ(shown.width, 64u);
+  EXPECT_EQ(shown.height, 32u);
+  ASSERT_FALSE(shown.rgba.empty());
+  EXPECT_NEAR(int(shown.rgba[0]), 0xd6, 12) << "the frame's grey";
+  EXPECT_EQ(std::string(d.window->get_status_text()), "");
+  EXPECT_FALSE(d.frame->frame_ready.load());
+
+  // Closed by the window system: the next pass drops it and its frames.
+  d.window->window().hide();
+  host.SyncStreamWindow(view);
+  EXPECT_TRUE(view.display_windows.empty());
+  EXPECT_EQ(view.tab_display_indices, (std::vector<uint32_t>{0, 1})) << "the display is a tab again";
+  EXPECT_TRUE(s.display_frames.Route("Display1", 0, frame));
 }
 
 // Each tick names the stream window after its device, tells the state of
