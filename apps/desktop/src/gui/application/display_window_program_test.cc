@@ -1,9 +1,10 @@
 // The built program detaches the second display of a host with two
 // monitors: a host runtime with real X11 capture on an X server of its own,
-// whose left monitor shows blue and whose right monitor shows orange. The
+// whose left monitor shows teal and whose right monitor shows orange. The
 // stream window shows the left one with a tab for each; the right tab's
 // open-in-window button opens a window of its own that shows the orange
-// display, while the stream window keeps showing the blue one.
+// display, while the stream window keeps showing the teal one; a click on
+// that window's picture lands on the host's right monitor.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,6 +24,9 @@
 #include "platform/linux/screen_capturer/testing/x11_test_support.h"
 #include "testing/desktop_services.h"
 
+// Last: Xlib's macros clash with names above.
+#include <X11/Xlib.h>
+
 namespace brennvale {
 namespace {
 
@@ -31,13 +35,14 @@ using testing::ProgramSessionTest;
 using ShownWindow = ProgramSessionTest::ShownWindow;
 
 constexpr char kHostId[] = "246813579";
-constexpr uint32_t kLeft = 0x2060d0, kRight = 0xe08020;
+// Far from the program's own colours.
+constexpr uint32_t kLeft = 0x20a090, kRight = 0xe08020;
 constexpr int kHostWidth = 1280, kHostHeight = 360;
 // The stream window's own title bar, which carries the display tabs.
 constexpr int kTitleBar = 32;
 constexpr uint32_t kTitleBarColour = 0xf6f5f4;
 // Colours come back through the video codec.
-constexpr int kTolerance = 36;
+constexpr int kTolerance = 20;
 
 ui::testing::Box Region(int left, int top, int right, int bottom) {
   ui::testing::Box b;
@@ -45,9 +50,11 @@ ui::testing::Box Region(int left, int top, int right, int bottom) {
   return b;
 }
 
+// A picture of that colour, at least 120 x 80, in the region.
 bool Shows(const ui::Image& shot, const ui::testing::Box& r, uint32_t rgb) {
-  if (r.right - r.left < 40 || r.bottom - r.top < 40) return false;
-  return ui::testing::FindColour(shot, r.left, r.top, r.right, r.bottom, rgb, kTolerance, 30).found();
+  if (r.right - r.left < 120 || r.bottom - r.top < 80) return false;
+  const ui::testing::Box found = ui::testing::FindColour(shot, r.left, r.top, r.right, r.bottom, rgb, kTolerance, 60);
+  return found.found() && found.right - found.left >= 120 && found.bottom - found.top >= 80;
 }
 
 // The parts of `outer` that `hole` does not cover.
@@ -125,6 +132,26 @@ class DisplayWindowProgramTest : public ProgramSessionTest {
   }
   std::string HostLog() const { return ReadFile(host_log_); }
 
+  // Where the host's pointer is, as its X server tells.
+  std::pair<int, int> HostPointer() const {
+    std::pair<int, int> at{-1, -1};
+    Display* d = XOpenDisplay(host_x_.display().c_str());
+    if (!d) return at;
+    Window root = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &wx, &wy, &mask)) at = {x, y};
+    XCloseDisplay(d);
+    return at;
+  }
+
+  // The window's geometry as the X server has it now.
+  void Refresh(ShownWindow* window) const {
+    for (const ShownWindow& w : WindowsOf()) {
+      if (w.id == window->id) *window = w;
+    }
+  }
+
   // The left edge of the selected (first) tab: the tabs sit centred in the
   // title bar, the selected one shaded.
   static int SelectedTabLeft(const ui::Image& shot, const ShownWindow& stream) {
@@ -166,6 +193,8 @@ TEST_F(DisplayWindowProgramTest, TheSecondDisplayOpensInAWindowOfItsOwnBesideThe
   ui::Image shot;
   int tab_left = -1;
   EXPECT_TRUE(WaitWhileTicking([&] {
+    // Where the window is once shown: it is placed before.
+    Refresh(&stream);
     shot = ui::testing::GrabScreen(kScreenWidth, kScreenHeight);
     tab_left = SelectedTabLeft(shot, stream);
     return Shows(shot, VideoArea(stream), kLeft) && tab_left > stream.x;
@@ -193,12 +222,26 @@ TEST_F(DisplayWindowProgramTest, TheSecondDisplayOpensInAWindowOfItsOwnBesideThe
 
   // The window shows the second display; the stream window keeps the first.
   EXPECT_TRUE(WaitWhileTicking([&] {
+    // The toolkit may still size the new window.
+    Refresh(&display);
+    Refresh(&stream);
     shot = ui::testing::GrabScreen(kScreenWidth, kScreenHeight);
     return Shows(shot, Area(display), kRight) && ShowsOutside(shot, VideoArea(stream), Area(display), kLeft);
   }, 40s)) << Log() << HostLog();
   SaveShot(shot, "display_window_after");
   EXPECT_FALSE(Shows(shot, Area(display), kLeft));
   EXPECT_FALSE(ShowsOutside(shot, VideoArea(stream), Area(display), kRight));
+
+  // The window's input goes to its display: the middle of its picture is
+  // the middle of the host's right monitor.
+  const int cx = display.x + display.width / 2, cy = display.y + display.height / 2;
+  ASSERT_TRUE(ui::testing::MovePointer(cx - 20, cy - 20));
+  ASSERT_TRUE(ui::testing::ClickAt(cx, cy));
+  std::pair<int, int> at;
+  EXPECT_TRUE(WaitWhileTicking([&] {
+    at = HostPointer();
+    return std::abs(at.first - kHostWidth * 3 / 4) <= 8 && std::abs(at.second - kHostHeight / 2) <= 8;
+  }, 15s)) << at.first << "," << at.second << "\n" << Log() << HostLog();
 
   ASSERT_NO_FATAL_FAILURE(QuitProgram());
 }
