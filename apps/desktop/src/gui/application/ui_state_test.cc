@@ -303,6 +303,43 @@ TEST_F(UiStateTest, TheStreamTimingCallbackLivesFromStartUpToShutdown) {
   EXPECT_EQ(app_->WithdrawStreamTiming(), nullptr) << "withdrawn at shutdown";
 }
 
+// The keyboard moves between a stream window and its display window; a
+// window letting go releases only what it holds itself.
+TEST_F(UiStateTest, TheKeyboardMovesBetweenTheStreamWindowAndItsDisplayWindow) {
+  ASSERT_TRUE(app_->InitializeUi());
+  ApplicationStreamViews& host = *app_->stream_views_host();
+  GuiApplication::StreamView& view = AddStreamView("123456789");
+  view.window()->window().show();
+  GuiApplication::StreamView::DisplayWindow& d = view.display_windows[1];
+  d.window = ui::DisplayWindow::create();
+  d.window->window().show();
+
+  host.UpdateKeyboardFocus(view, true, 1);
+  EXPECT_TRUE(host.FocusState().keyboard_focus_active);
+  EXPECT_EQ(host.SelectedDisplayWindow(), 1);
+  host.UpdateKeyboardFocus(view, false, -1);
+  EXPECT_EQ(host.SelectedDisplayWindow(), 1) << "the stream window did not hold it";
+  host.UpdateKeyboardFocus(view, true, -1);
+  EXPECT_EQ(host.SelectedDisplayWindow(), -1);
+  EXPECT_TRUE(host.FocusState().keyboard_focus_active);
+  host.UpdateKeyboardFocus(view, false, 1);
+  EXPECT_TRUE(host.FocusState().keyboard_focus_active) << "the display window did not hold it";
+  host.UpdateKeyboardFocus(view, true, 1);
+  host.UpdateKeyboardFocus(view, false, 1);
+  EXPECT_FALSE(host.FocusState().keyboard_focus_active);
+
+  // A hidden or minimised display window does not take it.
+  for (const bool minimised : {false, true}) {
+    d.window->window().show();
+    d.window->window().set_minimized(minimised);
+    if (!minimised) d.window->window().hide();
+    host.UpdateKeyboardFocus(view, true, 1);
+    EXPECT_FALSE(host.FocusState().keyboard_focus_active) << minimised;
+    host.UpdateKeyboardFocus(view, true, 2);
+    EXPECT_FALSE(host.FocusState().keyboard_focus_active) << "no window for display 3";
+  }
+}
+
 // A host with two displays: the second detached from its tab gets a window
 // of its own fed by the session's frames of that display, shown on the CPU;
 // the tab strip loses it, and a display list the host could not be sent is
