@@ -266,6 +266,18 @@ NativeView ApplicationStreamViews::ShownNativeView(app::StreamView& view) {
 void ApplicationStreamViews::SyncRemoteCursor(app::StreamView& view) {
   const auto it = view_states_.find(view.session().remote_id);
   if (it == view_states_.end()) return;
+  // The display windows draw the cursor over their own picture; the pointer
+  // there stays the toolkit's (no native cursor of their own).
+  std::map<int32_t, DisplayCursorWindow>& displays = it->second.cursor.display_windows;
+  std::erase_if(displays, [&view](const auto& entry) {
+    const auto d = view.display_windows.find(uint32_t(entry.first));
+    return d == view.display_windows.end() || d->second.window != entry.second.window;
+  });
+  for (const auto& [index, display] : view.display_windows) {
+    DisplayCursorWindow& cursor = displays[int32_t(index)];
+    cursor.display = int32_t(index);
+    cursor.window = display.window;
+  }
   const uint64_t now_ms = gui_detail::TickMilliseconds();
   const ConfigCenter* config = runtime_.Config();
   brennvale::SyncRemoteCursor(*view.window(), it->second.cursor, ReadRemoteCursorInputs(view.session(), now_ms),

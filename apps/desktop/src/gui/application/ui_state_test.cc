@@ -447,6 +447,50 @@ TEST_F(UiStateTest, TheUpkeepTitlesCentresThenShowsAStreamWindowAndTellsItsState
   EXPECT_EQ(view.window_height, 700);
 }
 
+// A cursor on a detached display is drawn by that display's window, not by
+// the stream window, once the host gives each display a cursor of its own.
+TEST_F(UiStateTest, TheHostsCursorOnADetachedDisplayIsDrawnByItsWindow) {
+  auto config = std::make_unique<ConfigCenter>(temp_.Path() / ".cache" / "Tolvaren" / "config.ini");
+  ASSERT_EQ(config->SetUseRemoteCursor(true), 0);
+  MakeApplication(std::move(config));
+  ASSERT_TRUE(app_->InitializeUi());
+  ApplicationStreamViews& host = *app_->stream_views_host();
+  GuiApplication::StreamView& view = AddStreamView("123456789");
+  gui_detail::RemoteSession& session = view.session();
+  session.status = 1;
+  session.connected = true;
+  session.supports_display_windows = true;
+  session.supports_separate_display_cursor = true;
+  {
+    std::lock_guard lock(session.host_info_lock);
+    session.remote_displays = {{0, "Display1", 0, 0, 0, 800, 600, 800, 600}, {1, "Display2", 0, 800, 0, 1600, 600, 800, 600}};
+  }
+  {
+    std::lock_guard lock(session.cursor_lock);
+    session.cursor_state_valid = true;
+    session.cursor_state.visible = true;
+    session.cursor_state.position_valid = true;
+    session.cursor_state.display_id = 1;
+    session.cursor_state.x = 0.75f;
+    session.cursor_state.y = 0.5f;
+  }
+  host.InitializeStreamWindow(view);
+  host.SyncStreamWindow(view);
+  ASSERT_TRUE(host.OpenDisplayWindow(view, 1));
+  host.SyncStreamWindow(view);
+  ui::DisplayWindow& d = *view.display_windows.at(1).window;
+  EXPECT_TRUE(d.get_remote_cursor_enabled());
+  EXPECT_TRUE(d.get_remote_cursor().visible);
+  EXPECT_FLOAT_EQ(d.get_remote_cursor().x, 0.75f);
+  EXPECT_FALSE(view.window()->get_remote_cursor_state().visible) << "not on the shown display";
+
+  // The window gone, the pass forgets it.
+  d.window().hide();
+  host.SyncStreamWindow(view);
+  EXPECT_TRUE(view.display_windows.empty());
+  host.SyncStreamWindow(view);
+}
+
 // The upkeep draws the host's cursor over the shown window and hands it to
 // the native pointer; the current cursor's picture arriving on the data
 // thread redraws it on the UI thread; the window's end drops the native one.
