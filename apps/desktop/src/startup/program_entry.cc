@@ -165,8 +165,9 @@ int ExecUiHost(int argc, char** argv) {
   }
   self.resize(size - 1);
   ChooseUiBackend();
-  std::vector<std::string> args = {BV_NODE, BV_UI_HOST_SCRIPT, "--addon", BV_GUI_ADDON, "--runtime", BV_UI_NODE_MODULES,
-                                   "--ui", BV_UI_MAIN_WINDOW, "--ui", BV_UI_STREAM_WINDOW, "--program", self, "--"};
+  std::vector<std::string> args = {BV_NODE,       BV_UI_HOST_SCRIPT, "--addon", BV_GUI_ADDON,        "--runtime",
+                                   BV_UI_NODE_MODULES, "--ui",      BV_UI_MAIN_WINDOW, "--ui", BV_UI_STREAM_WINDOW,
+                                   "--ui",        BV_UI_DISPLAY_WINDOW, "--program", self, "--"};
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());

@@ -1,6 +1,8 @@
 #include "gui/application/application_stream_views.h"
 
 #include "gui/application/stream_view_bridges.h"
+#include "gui/stream/display_window_sync.h"
+#include "gui/stream/stream_display_tabs.h"
 #include "gui/stream/stream_strings.h"
 #include "logging/app_logger.h"
 #include "config_center/config_center.h"
@@ -152,7 +154,92 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
   view.centre_attempts = state.frame.centering_ticks_left;
   if (!view.window_shown && view.window()->window().is_visible()) view.window_shown = true;
   app::SyncStreamViewStatistics(view, *state.statistics, language, std::chrono::steady_clock::now());
+  // Windows closed in this pass give their displays back to the tabs at once.
+  SyncDisplayWindows(view);
+  SyncDisplayTabs(view);
   SyncRemoteCursor(view);
+}
+
+void ApplicationStreamViews::SyncDisplayTabs(app::StreamView& view) {
+  Session& s = view.session();
+  DisplayTabsInputs in;
+  std::vector<gui_detail::RemoteDisplay> displays;
+  {
+    std::lock_guard lock(s.host_info_lock);
+    displays = s.remote_displays;
+    in.has_display_windows_key = s.display_windows_announced;
+  }
+  in.connected = s.status.load() == 1 && s.connected.load();
+  in.peer_closing = s.closing.load();
+  in.supports_display_windows = s.supports_display_windows.load();
+  in.view_only = s.view_only.load();
+  in.control = !in.view_only;
+  in.language = language_() >= 0 ? language_() : 1;
+  std::map<int32_t, std::shared_ptr<ui::DisplayWindow>> detached;
+  for (const auto& [index, display] : view.display_windows) detached[int32_t(index)] = display.window;
+  DisplayTabsState tabs;
+  int32_t shown = s.selected_display.load();
+  SyncStreamDisplayTabs(*view.window(), tabs, displays, shown, detached, in);
+  if (shown != s.selected_display.load()) s.selected_display.store(shown);
+  view.tab_display_indices.assign(tabs.tab_displays.begin(), tabs.tab_displays.end());
+}
+
+void ApplicationStreamViews::SyncDisplayWindows(app::StreamView& view) {
+  Session& s = view.session();
+  const ui::WindowHandle stream = view.window()->window();
+  DisplayWindowsInputs in = ReadDisplayWindowsInputs(s, stream.is_visible() && !stream.is_minimized(),
+                                                     language_() >= 0 ? language_() : 1);
+  const app::StreamFocusState& f = FocusState();
+  in.keyboard_target_here = f.keyboard_focus_active && f.keyboard_focus_device == s.remote_id;
+  in.keyboard_target_display = f.keyboard_focus_display;
+  in.gallery_focus = !f.hub_focus_key.empty();
+  in.control = !in.view_only;
+  const std::string id = s.remote_id;
+  auto send = [this, id](const std::string& text, const std::string& label) {
+    if (runtime_.SendSessionData(id, text.data(), text.size(), label.c_str()) != 0) return false;
+    BV_LOG_INFO("Display windows of {} requested: {}", id, text);
+    return true;
+  };
+  auto attach = [](DisplayWindowEntry& e) {
+    auto& d = static_cast<app::StreamView::DisplayWindow&>(e);
+    return d.presenter && d.presenter->EnsureAttached();
+  };
+  DisplayWindowsContext c = BindDisplayWindowsContext(s, send, attach, [this] { ReleaseKeyboardFocus(); }, nullptr);
+  c.close_window = [](DisplayWindowEntry& e) {
+    auto& d = static_cast<app::StreamView::DisplayWindow&>(e);
+    d.alive.store(false, std::memory_order_release);
+    if (d.presenter) d.presenter->Detach();
+    if (d.window) d.window->hide();
+  };
+  brennvale::SyncDisplayWindows(view.display_windows, view.display_requests, in, c, std::chrono::steady_clock::now());
+}
+
+bool ApplicationStreamViews::OpenDisplayWindow(app::StreamView& view, uint32_t display) {
+  const auto [it, inserted] = view.display_windows.try_emplace(display);
+  if (!inserted) return false;
+  app::StreamView::DisplayWindow& d = it->second;
+  d.window = ui::DisplayWindow::create();
+  if (!d.window) {
+    view.display_windows.erase(it);
+    return false;
+  }
+  // Frames arrive on the decode thread; the presentation pass shows them.
+  std::weak_ptr<const std::function<void()>> wake = presentation_.CurrentNotifier();
+  d.frame = view.session().display_frames.Acquire(int32_t(display), std::make_shared<std::function<void()>>([wake] {
+    if (const auto notifier = wake.lock(); notifier && *notifier) (*notifier)();
+  }));
+  const std::string label = "Display" + std::to_string(display + 1);
+  d.presenter = std::make_unique<app::StreamView::DisplayWindow::Presenter>(nullptr, label, nullptr, false);
+  d.presenter->Bind(d.window, nullptr);
+  if (language_() >= 0) brennvale::ApplyStreamStrings(d.window->backend(), language_());
+  app::BindDisplayWindowCallbacks(view, *this, display);
+  SyncDisplayTabs(view);
+  const ui::WindowHandle w = d.window->window();
+  if (w.is_minimized()) w.set_minimized(false);
+  w.show();
+  BV_LOG_INFO("Display {} of {} opened in a window of its own", display + 1, view.session().remote_id);
+  SyncDisplayWindows(view);
+  return true;
 }
 
 namespace {
@@ -180,6 +267,18 @@ NativeView ApplicationStreamViews::ShownNativeView(app::StreamView& view) {
 void ApplicationStreamViews::SyncRemoteCursor(app::StreamView& view) {
   const auto it = view_states_.find(view.session().remote_id);
   if (it == view_states_.end()) return;
+  // The display windows draw the cursor over their own picture; the pointer
+  // there stays the toolkit's (no native cursor of their own).
+  std::map<int32_t, DisplayCursorWindow>& displays = it->second.cursor.display_windows;
+  std::erase_if(displays, [&view](const auto& entry) {
+    const auto d = view.display_windows.find(uint32_t(entry.first));
+    return d == view.display_windows.end() || d->second.window != entry.second.window;
+  });
+  for (const auto& [index, display] : view.display_windows) {
+    DisplayCursorWindow& cursor = displays[int32_t(index)];
+    cursor.display = int32_t(index);
+    cursor.window = display.window;
+  }
   const uint64_t now_ms = gui_detail::TickMilliseconds();
   const ConfigCenter* config = runtime_.Config();
   brennvale::SyncRemoteCursor(*view.window(), it->second.cursor, ReadRemoteCursorInputs(view.session(), now_ms),

@@ -78,6 +78,9 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   // Also the presenter's, from the renderer's thread.
   void RequestStreamRedraw(Session& session) override { presentation_.RequestStreamRedraw(session); }
   int32_t Language() override { return language_(); }
+  // A window of its own for one display of the view's session, fed by the
+  // session's frames of that display; the tabs lose that display.
+  bool OpenDisplayWindow(app::StreamView& view, uint32_t display) override;
   std::vector<app::StreamView*> AllStreamViews() override;
   // The stream windows, then the main windows through the application's hook.
   void SyncSwapCtrlCmd() override;
@@ -103,8 +106,12 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   // statistics panel; a window the window system closed ends its session as
   // its close button does.
   void SyncStreamWindow(app::StreamView& view) override;
-  void SyncDisplayWindows(app::StreamView&) override {}
+  // Keeps each display window attached, refreshed and focused, closes the
+  // ones no longer valid, and tells the host which displays to stream.
+  void SyncDisplayWindows(app::StreamView& view) override;
   void SaveSize(app::StreamView& view) override;
+  // The stream window's display tabs and the detached windows' titles.
+  void SyncDisplayTabs(app::StreamView& view);
 
   // ConnectViewServices
   std::optional<int> StreamViewPendingOperations(const std::string& remote_id) const override;

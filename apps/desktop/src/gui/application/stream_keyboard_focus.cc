@@ -12,13 +12,29 @@ constexpr int32_t kLeftShift = 160;
 constexpr int32_t kRightShift = 161;
 }  // namespace
 
+namespace {
+
+// The window asking for the keyboard is on screen: the stream window, or
+// the display's own window.
+bool FocusWindowShown(StreamView& view, int32_t display) {
+  if (display < 0) return view.VisibleAndRestored();
+  const auto it = view.display_windows.find(uint32_t(display));
+  if (it == view.display_windows.end() || !it->second.window) return false;
+  const ui::WindowHandle w = it->second.window->window();
+  return w.is_visible() && !w.is_minimized();
+}
+
+}  // namespace
+
 void StreamKeyboardFocus::Update(StreamView& view, bool want, int32_t display) {
   const std::string& id = view.session().remote_id;
-  if (!want || !view.VisibleAndRestored()) {
-    ReleaseFor(id);
+  const bool here = focus_.keyboard_focus_device == id && focus_.keyboard_focus_display == display;
+  if (!want || !FocusWindowShown(view, display)) {
+    // Another window of the same session keeps what it holds.
+    if (here) Release();
     return;
   }
-  if (focus_.keyboard_focus_active && focus_.keyboard_focus_device == id) return;
+  if (focus_.keyboard_focus_active && here) return;
   Release();
   focus_.keyboard_focus_active = true;
   focus_.keyboard_focus_device = id;
@@ -131,6 +147,7 @@ void RuntimeStreamHost::ToggleSessionMicrophone(const std::shared_ptr<Session>& 
 void RuntimeStreamHost::OpenFileManager(const std::string& remote_id, bool) {
   BV_LOG_INFO("The remote file browser is not available for {}", remote_id);
 }
+
 
 bool RuntimeStreamHost::OpenDisplayWindow(StreamView& view, uint32_t display) {
   BV_LOG_INFO("Display {} of {} cannot open in a window of its own here", display, view.session().remote_id);

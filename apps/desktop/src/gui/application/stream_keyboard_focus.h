@@ -43,7 +43,7 @@ class StreamKeyboardFocus {
 // The part of a stream-view host that forwards to the session runtime: the
 // keyboard focus and held keys, session lookup and ending, and input sent
 // straight to the session holding the keyboard (no wall, no keyboard hook,
-// no detached display window, sensitivity 100).
+// sensitivity 100).
 class RuntimeStreamHost : public StreamViewHost, public StreamInputHost {
  public:
   explicit RuntimeStreamHost(GuiRuntime& runtime) : runtime_(runtime), input_(*this), keyboard_(runtime, input_) {}
@@ -75,11 +75,12 @@ class RuntimeStreamHost : public StreamViewHost, public StreamInputHost {
   void SyncSwapCtrlCmd() override;
   void ResetPointerState() override;
   // Not in this application yet: microphone sharing, the remote file
-  // browser, the native cursor and inset, detached display windows.
+  // browser, the native cursor and inset.
   void ToggleSessionMicrophone(const std::shared_ptr<Session>& session) override;
   void OpenFileManager(const std::string& remote_id, bool local) override;
   void UpdateNativeStreamCursor(StreamView&) override {}
   float VideoInset(StreamView&, float, float) override { return 0; }
+  // Without windows of its own for displays: the application's views make them.
   bool OpenDisplayWindow(StreamView& view, uint32_t display) override;
 
   // StreamInputHost
@@ -87,7 +88,10 @@ class RuntimeStreamHost : public StreamViewHost, public StreamInputHost {
     return FindRemoteSession(keyboard_.state().keyboard_focus_device);
   }
   bool AcceptsInput(const gui_detail::RemoteSession&) override { return true; }
-  int32_t SelectedDisplayWindow() override { return -1; }
+  // The display window holding the keyboard, -1 for the stream window.
+  int32_t SelectedDisplayWindow() override {
+    return keyboard_.state().keyboard_focus_active ? keyboard_.state().keyboard_focus_display : -1;
+  }
   bool StreamWindowHoldsKeyboard() override { return keyboard_.state().keyboard_focus_active; }
   int32_t PointerSensitivityPercent() override { return 100; }
   bool KeyboardHookCapturing() override { return false; }

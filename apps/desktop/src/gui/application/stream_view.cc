@@ -21,6 +21,7 @@ StreamView::~StreamView() {
   }
   for (auto& [index, display] : display_windows) {
     display.alive.store(false, std::memory_order_release);
+    if (display.frame) display.frame->accepting.store(false);
     if (display.presenter) display.presenter->Detach();
     if (const NativeView cursor = std::exchange(display.cursor_view, 0)) platform.DetachNativeStreamCursor(cursor);
     if (display.window) display.window->hide();

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "gui/stream/display_window_sync.h"
 #include "gui/stream/native_stream_cursor.h"
+#include "gui/ui/display_window.h"
 #include "gui/ui/stream_window.h"
 #include "gui/ui_runtime/vector_model.h"
 #include "gui/video/stream_view.h"
@@ -81,13 +83,13 @@ struct StreamView {
   using Presenter = brennvale::StreamView::Presenter;
   using TextModel = ui::VectorModel<ui::SharedString>;
 
-  struct DisplayWindow {
+  // One remote display in a window of its own: the window, the session's
+  // frame holder for that display, and the presenter that draws the
+  // holder's frames into the window (on the CPU).
+  struct DisplayWindow : DisplayWindowEntry {
+    using Presenter = VideoPresenter<ui::DisplayWindow>;
     std::atomic<bool> alive{true};
-    std::shared_ptr<VideoRenderer> renderer;
     std::unique_ptr<Presenter> presenter;
-    std::shared_ptr<ui::StreamWindow> window;
-    NativeView native_view = 0;
-    NativeView cursor_view = 0;  // carries the native remote cursor
   };
   struct DisplayEntry {
     std::string key;  // the host's key of the selected display
@@ -139,6 +141,8 @@ struct StreamView {
   std::string display_name;
   DisplayEntry display_entry;
   std::map<uint32_t, DisplayWindow> display_windows;
+  // The display list last sent to the host, its retry time, the input display.
+  DisplayRequests display_requests;
   std::vector<uint32_t> tab_display_indices;
   PendingDisplays pending_display_indices;
   CursorState cursor_state;

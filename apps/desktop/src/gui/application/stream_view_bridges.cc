@@ -7,17 +7,17 @@
 namespace brennvale::app {
 namespace {
 
-bool FocusedHere(StreamView& view, const StreamFocusState& focus) {
-  return focus.keyboard_focus_display == -1 && focus.hub_focus_key.empty() &&
+bool FocusedHere(StreamView& view, const StreamFocusState& focus, int32_t display = -1) {
+  return focus.keyboard_focus_display == display && focus.hub_focus_key.empty() &&
          focus.keyboard_focus_device == view.session().remote_id;
 }
 
 }  // namespace
 
-bool StreamInputFocused(StreamView& view, StreamViewHost& host) {
+bool StreamInputFocused(StreamView& view, StreamViewHost& host, int32_t display) {
   const StreamFocusState& f = host.FocusState();
   const StreamView::Session& s = view.session();
-  return !f.focus_release_active && f.keyboard_focus_active && f.keyboard_focus_display == -1 &&
+  return !f.focus_release_active && f.keyboard_focus_active && f.keyboard_focus_display == display &&
          !s.view_only.load() && f.keyboard_focus_device == s.remote_id;
 }
 
@@ -167,6 +167,50 @@ std::function<void(int32_t, bool)> DisplayTabActivationBridge(const StreamView& 
   return [weak = std::move(weak)](int32_t tab, bool detach) {
     if (const std::shared_ptr<ui::StreamWindow> window = weak.lock()) window->invoke_activate_display_tab(tab, detach);
   };
+}
+
+void OnDisplayPointerEvent(StreamView& view, StreamViewHost& host, int32_t display, int32_t button, int32_t kind,
+                           float x, float y, bool shift) {
+  if (kind == StreamInput::kCancel) {
+    if (FocusedHere(view, host.FocusState(), display)) host.ReleaseHeldInputs(false);
+    return;
+  }
+  host.UpdateKeyboardFocus(view, true, display);
+  if (StreamInputFocused(view, host, display)) host.Input().SendPointerButton(button, kind, shift, false, x, y);
+}
+
+void OnDisplayScrollEvent(StreamView& view, StreamViewHost& host, int32_t display, float dx, float dy, float x,
+                          float y, bool shift) {
+  host.UpdateKeyboardFocus(view, true, display);
+  if (StreamInputFocused(view, host, display)) host.Input().SendPointerWheel(shift, false, false, dx, dy, x, y);
+}
+
+void OnDisplayKeyEvent(StreamView& view, StreamViewHost& host, int32_t display, const std::string& text, bool pressed,
+                       bool flag_one, bool, bool shift, bool flag_two) {
+  host.UpdateKeyboardFocus(view, true, display);
+  if (!StreamInputFocused(view, host, display) || !host.HasKeyboardFocus(view)) return;
+  host.Input().SendKeyEvent(text, pressed, flag_one, shift, flag_two);
+}
+
+void BindDisplayWindowCallbacks(StreamView& view, StreamViewHost& host, uint32_t display) {
+  const auto it = view.display_windows.find(display);
+  if (it == view.display_windows.end() || !it->second.window) return;
+  ui::DisplayWindow& w = *it->second.window;
+  StreamView* v = &view;
+  StreamViewHost* h = &host;
+  const int32_t d = int32_t(display);
+  w.on_focus_changed([v, h, d](bool focused) { h->UpdateKeyboardFocus(*v, focused, d); });
+  w.on_pointer_event([v, h, d](int button, int kind, float x, float y, bool shift) {
+    OnDisplayPointerEvent(*v, *h, d, button, kind, x, y, shift);
+  });
+  w.on_scroll_event([v, h, d](float dx, float dy, float x, float y, bool shift) {
+    OnDisplayScrollEvent(*v, *h, d, dx, dy, x, y, shift);
+  });
+  w.on_key_event([v, h, d](const ui::SharedString& text, bool pressed, bool one, bool ignored, bool shift, bool two) {
+    OnDisplayKeyEvent(*v, *h, d, std::string(text), pressed, one, ignored, shift, two);
+  });
+  // The native remote cursor is not drawn here: the window's own overlay shows it.
+  w.on_cursor_presentation_changed([] {});
 }
 
 void OnDetachedWindowCloseRequest(StreamView::DisplayWindow& display, StreamViewPlatform& platform) {

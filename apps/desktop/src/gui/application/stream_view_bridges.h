@@ -21,8 +21,9 @@ namespace brennvale::app {
 // its other controls (BindStreamWindowActions).
 void BindStreamCallbacks(StreamView& view, StreamViewHost& host);
 
-// The five conditions under which the window's input reaches the host.
-bool StreamInputFocused(StreamView& view, StreamViewHost& host);
+// The five conditions under which the window's input reaches the host:
+// the stream window's (display -1) or a display window's.
+bool StreamInputFocused(StreamView& view, StreamViewHost& host, int32_t display = -1);
 
 // Handlers, also reached through the window's callbacks.
 void OnStreamPointerEvent(StreamView& view, StreamViewHost& host, int32_t button, int32_t kind, float x, float y);
@@ -46,6 +47,18 @@ std::function<bool(bool)> FullscreenTransitionBridge(StreamViewHost& host, Strea
 std::function<bool()> FullscreenShortcutBridge(StreamViewHost& host, const std::string& remote_id);
 // A tab of the native title bar activated.
 std::function<void(int32_t, bool)> DisplayTabActivationBridge(const StreamView& view);
+// The handlers of the detached window of `display`, which the caller has
+// entered in the view's display windows: its focus, and its pointer, wheel
+// and key input, sent while that window holds the keyboard and the session
+// may be controlled.
+void BindDisplayWindowCallbacks(StreamView& view, StreamViewHost& host, uint32_t display);
+void OnDisplayPointerEvent(StreamView& view, StreamViewHost& host, int32_t display, int32_t button, int32_t kind,
+                           float x, float y, bool shift);
+void OnDisplayScrollEvent(StreamView& view, StreamViewHost& host, int32_t display, float dx, float dy, float x,
+                          float y, bool shift);
+void OnDisplayKeyEvent(StreamView& view, StreamViewHost& host, int32_t display, const std::string& text, bool pressed,
+                       bool flag_one, bool ignored, bool shift, bool flag_two);
+
 // A detached display window's close request: drops its native cursor and
 // lets the window hide; the entry stays until the pass removes it.
 void OnDetachedWindowCloseRequest(StreamView::DisplayWindow& display, StreamViewPlatform& platform);

@@ -77,6 +77,90 @@ TEST_F(StreamBridgesTest, TheFocusGateStopsInputButStillMovesTheFocus) {
   }
 }
 
+// A detached window of display 1 with a 400x300 picture at its origin.
+class DisplayWindowBridgesTest : public StreamBridgesTest {
+ public:
+  void SetUp() override {
+    StreamBridgesTest::SetUp();
+    view->session().supports_display_input.store(true);
+    host.selected_display_window = 1;
+    StreamView::DisplayWindow& d = view->display_windows[1];
+    d.window = ui::DisplayWindow::create(factory);
+    d.window->window().show();
+    d.window->backend().SetProperty("", "video_rect", ui::ToValue(ui::DisplayVideoRect{0, 0, 400, 300}));
+    BindDisplayWindowCallbacks(*view, host, 1);
+  }
+  ui::DisplayWindow& display() { return *view->display_windows[1].window; }
+  void Events() {
+    display().invoke_pointer_event(1, 1, 100, 150, false);
+    display().invoke_scroll_event(0, -2, 100, 150, false);
+    display().invoke_key_event("b", true, false, false, false, false);
+  }
+};
+
+TEST_F(DisplayWindowBridgesTest, InputGoesToTheHostForThatDisplayWhileTheWindowHoldsTheKeyboard) {
+  view->session().text_input_enabled.store(true);
+  Events();
+  EXPECT_EQ(host.sent, (Strings{"mouse flag=1 x=0.25 y=0.5 display=1", "wheel flag=7 amount=-2 precise=0", "text b"}));
+  EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "update focus want 1"), 3);
+  display().invoke_focus_changed(false);
+  EXPECT_EQ(host.calls.back(), "update focus leave 1");
+}
+
+TEST_F(DisplayWindowBridgesTest, TheFocusGateStopsInputButStillMovesTheFocus) {
+  struct Row {
+    const char* name;
+    std::function<void(DisplayWindowBridgesTest&)> set;
+    bool cancel_releases;  // the focus is this window's, input or not
+  } rows[] = {
+      {"view only", [](DisplayWindowBridgesTest& t) { t.view->session().view_only.store(true); }, true},
+      {"focus being released", [](DisplayWindowBridgesTest& t) { t.host.focus.focus_release_active = true; }, true},
+      {"focus on another display window",
+       [](DisplayWindowBridgesTest& t) {
+         t.host.focus_follows = false;
+         t.Focus(*t.view);
+         t.host.focus.keyboard_focus_display = 2;
+       },
+       false},
+      {"focus on the stream window",
+       [](DisplayWindowBridgesTest& t) {
+         t.host.focus_follows = false;
+         t.Focus(*t.view);
+       },
+       false},
+      {"focus on another device",
+       [](DisplayWindowBridgesTest& t) {
+         t.host.focus_follows = false;
+         t.host.focus.keyboard_focus_active = true;
+         t.host.focus.keyboard_focus_display = 1;
+         t.host.focus.keyboard_focus_device = "987654321";
+       },
+       false},
+  };
+  for (const Row& r : rows) {
+    host.sent.clear();
+    host.calls.clear();
+    host.focus = {};
+    host.focus_follows = true;
+    view->session().view_only.store(false);
+    r.set(*this);
+    Events();
+    EXPECT_TRUE(host.sent.empty()) << r.name;
+    EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "update focus want 1"), 3) << r.name;
+    display().invoke_pointer_event(0, 0, 100, 150, false);
+    EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "release held"), r.cancel_releases ? 1 : 0) << r.name;
+  }
+}
+
+TEST_F(DisplayWindowBridgesTest, ACancelReleasesTheButtonsOnlyWhereThisWindowHoldsTheFocus) {
+  display().invoke_pointer_event(1, 1, 100, 150, false);
+  ASSERT_EQ(host.sent, Strings{"mouse flag=1 x=0.25 y=0.5 display=1"});
+  host.calls.clear();
+  display().invoke_pointer_event(0, 0, 100, 150, false);
+  EXPECT_EQ(host.calls, Strings{"release held"});
+  EXPECT_EQ(host.sent.back(), "mouse flag=2 x=0.25 y=0.5 display=1");
+}
+
 TEST_F(StreamBridgesTest, KeysNeedTheWindowToHoldTheKeyboard) {
   host.has_keyboard_focus = false;
   window().invoke_key_event("a", true, false, false, false, false);
@@ -241,8 +325,8 @@ TEST_F(StreamBridgesTest, DrawableReadyAsksForARedrawOfTheViewsSession) {
 TEST_F(StreamBridgesTest, ClosingADetachedWindowDetachesOnlyAnAttachedCursor) {
   StreamView::DisplayWindow& with = view->display_windows[0];
   StreamView::DisplayWindow& without = view->display_windows[1];
-  with.window = ui::StreamWindow::create(factory);
-  without.window = ui::StreamWindow::create(factory);
+  with.window = ui::DisplayWindow::create(factory);
+  without.window = ui::DisplayWindow::create(factory);
   with.window->window().show();
   without.window->window().show();
   with.cursor_view = 42;

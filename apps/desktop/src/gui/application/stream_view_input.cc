@@ -142,7 +142,8 @@ std::optional<NormalizedPoint> StreamInput::MapPointerToRemote(gui_detail::Remot
   if (selected >= 0) {
     auto it = view->display_windows.find(uint32_t(selected));
     if (it == view->display_windows.end() || !it->second.window) return std::nullopt;
-    return NormalizeInRect(it->second.window->get_video_content_rect(), x, y);
+    const ui::DisplayVideoRect r = it->second.window->get_video_rect();
+    return NormalizeInRect(ui::StreamRect{r.x, r.y, r.width, r.height}, x, y);
   }
   ui::StreamWindow& w = *view->window();
   const ui::StreamRect rect = w.get_video_content_rect();

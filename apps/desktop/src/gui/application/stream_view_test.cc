@@ -45,13 +45,13 @@ TEST_F(StreamViewRecordTest, TeardownReleasesCaptureAndDisplayWindowsBeforeTheSt
   v.cursor_state.native_cursor_view = 7;
   for (const uint32_t index : {2u, 1u}) {
     StreamView::DisplayWindow& d = v.display_windows[index];
-    d.window = ui::StreamWindow::create(factory);
+    d.window = ui::DisplayWindow::create(factory);
     d.window->window().show();
     d.cursor_view = 100 + index;
   }
   v.display_windows[2].cursor_view = 0;  // never received a native cursor
   std::vector<StreamView::DisplayWindow*> displays{&v.display_windows[1], &v.display_windows[2]};
-  std::vector<std::shared_ptr<ui::StreamWindow>> display_windows{displays[0]->window, displays[1]->window};
+  std::vector<std::shared_ptr<ui::DisplayWindow>> display_windows{displays[0]->window, displays[1]->window};
   std::shared_ptr<ui::StreamWindow> stream_window = v.window();
   v.window()->set_native_cursor_active(true);
   v.window()->set_native_cursor_hidden(true);

@@ -27,7 +27,6 @@ void SyncStreamViews(StreamViews& views, StreamViewUpkeepHost& upkeep, StreamVie
       for (auto& [index, display] : view.display_windows) {
         display.alive.store(false, std::memory_order_release);
         if (display.presenter) display.presenter->Detach();
-        display.renderer.reset();
         if (display.window) display.window->hide();
       }
       upkeep.SyncDisplayWindows(view);
@@ -51,13 +50,40 @@ void SyncFrameScheduling(StreamViews& views, VideoFrameScheduler& scheduler) {
   bool visible = false, needs = false;
   for (auto& [id, view] : views) {
     bool shown = view.VisibleAndRestored();
-    for (const auto& [index, display] : view.display_windows) shown = shown || display.alive.load();
+    bool waiting = false;
+    for (const auto& [index, display] : view.display_windows) {
+      shown = shown || display.alive.load();
+      waiting = waiting || DisplayFrameWaiting(display);
+    }
     if (!shown) continue;
     visible = true;
-    needs = needs || view.session().view_refresh.load() || view.core.presenter.NeedsRedraw();
+    needs = needs || waiting || view.session().view_refresh.load() || view.core.presenter.NeedsRedraw();
   }
   scheduler.SetEnabled(visible);
   if (needs) scheduler.Request();
+}
+
+bool DisplayFrameWaiting(const StreamView::DisplayWindow& display) {
+  return display.alive.load() && display.frame && display.frame->frame_ready.load();
+}
+
+bool PresentDisplayWindowFrame(StreamView::DisplayWindow& display) {
+  if (!DisplayFrameWaiting(display) || !display.window || !display.presenter) return false;
+  const ui::WindowHandle w = display.window->window();
+  if (!w.is_visible() || w.is_minimized()) return false;
+  PresentedFrame frame;
+  {
+    std::lock_guard lock(display.frame->mutex);
+    frame.bytes = display.frame->front;
+    frame.width = int(display.frame->width);
+    frame.height = int(display.frame->height);
+  }
+  frame.identity = frame.bytes.get();
+  // Left set when nothing could be shown, so the next pass tries again.
+  if (!frame.bytes || !display.presenter->Present(frame).second) return false;
+  display.frame->frame_ready.store(false);
+  if (!display.window->get_status_text().empty()) display.window->set_status_text("");
+  return true;
 }
 
 void PresentPendingFrames(StreamViews& views) {
@@ -65,6 +91,9 @@ void PresentPendingFrames(StreamViews& views) {
   cores.reserve(views.size());
   for (auto& [id, view] : views) cores.push_back(&view.core);
   PresentAllStreams(cores, std::nullopt);
+  for (auto& [id, view] : views) {
+    for (auto& [index, display] : view.display_windows) PresentDisplayWindowFrame(display);
+  }
 }
 
 void CountPresentationWait(StreamViews& views, double wait_ms) {

@@ -47,8 +47,14 @@ void SyncStreamViews(StreamViews& views, StreamViewUpkeepHost& upkeep, StreamVie
 void SyncFrameScheduling(StreamViews& views, VideoFrameScheduler& scheduler);
 
 // Presents every shown, restored view whose session has a frame waiting
-// (or whose renderer asks for a redraw), consuming the frame flags.
+// (or whose renderer asks for a redraw), and the newest frame of every
+// shown display window that has one waiting, consuming the frame flags.
 void PresentPendingFrames(StreamViews& views);
+
+// A display window's frame is waiting to be shown.
+bool DisplayFrameWaiting(const StreamView::DisplayWindow& display);
+// Shows the display window's newest frame on the CPU; true when shown.
+bool PresentDisplayWindowFrame(StreamView::DisplayWindow& display);
 
 // The stream-timing report of one presentation pass: the wait counts in the
 // statistics of every shown stream window that collects them.

@@ -91,9 +91,9 @@ TEST_F(StreamViewUpkeepTest, ViewsWithDisplayWindowsHideThemAndSyncThemOnceMore)
   host.sessions = {ConnectedSession("123456789")};
   Sync();
   StreamView::DisplayWindow& d = views.at("123456789").display_windows[1];
-  d.window = ui::StreamWindow::create(factory);
+  d.window = ui::DisplayWindow::create(factory);
   d.window->window().show();
-  std::shared_ptr<ui::StreamWindow> display_window = d.window;
+  std::shared_ptr<ui::DisplayWindow> display_window = d.window;
   host.calls.clear();
   host.sessions.clear();
   Sync();

@@ -148,7 +148,7 @@ class ApplicationLanguageNodeTest : public ::testing::Test {
     session->remote_id = "123456789";
     GuiApplication::UiState& ui = *app_->ui_state();
     view_ = &ui.stream_views.try_emplace("123456789", std::move(session), platform_).first->second;
-    view_->display_windows[1].window = ui::StreamWindow::create();
+    view_->display_windows[1].window = ui::DisplayWindow::create();
     ASSERT_TRUE(view_->window() && view_->display_windows[1].window);
     view_->window()->show();
     ASSERT_TRUE(ui::testing::PumpUntil([&] { return view_->window()->window().is_visible(); }, std::chrono::seconds(30)));

@@ -19,6 +19,7 @@
 #include "gui/application/testing/fake_main_loop.h"
 #include "gui/application/testing/file_browser_stand_in.h"
 #include "gui/application/testing/recording_ui.h"
+#include "gui/application/testing/stream_view_fixture.h"
 #include "gui/application/testing/stream_view_host.h"
 #include "gui/stream/testing/recording_native_cursors.h"
 #include "remote_files/testing/recording_browser_source.h"
@@ -302,6 +303,107 @@ TEST_F(UiStateTest, TheStreamTimingCallbackLivesFromStartUpToShutdown) {
   EXPECT_EQ(app_->WithdrawStreamTiming(), nullptr) << "withdrawn at shutdown";
 }
 
+// The keyboard moves between a stream window and its display window; a
+// window letting go releases only what it holds itself.
+TEST_F(UiStateTest, TheKeyboardMovesBetweenTheStreamWindowAndItsDisplayWindow) {
+  ASSERT_TRUE(app_->InitializeUi());
+  ApplicationStreamViews& host = *app_->stream_views_host();
+  GuiApplication::StreamView& view = AddStreamView("123456789");
+  view.window()->window().show();
+  GuiApplication::StreamView::DisplayWindow& d = view.display_windows[1];
+  d.window = ui::DisplayWindow::create();
+  d.window->window().show();
+
+  host.UpdateKeyboardFocus(view, true, 1);
+  EXPECT_TRUE(host.FocusState().keyboard_focus_active);
+  EXPECT_EQ(host.SelectedDisplayWindow(), 1);
+  host.UpdateKeyboardFocus(view, false, -1);
+  EXPECT_EQ(host.SelectedDisplayWindow(), 1) << "the stream window did not hold it";
+  host.UpdateKeyboardFocus(view, true, -1);
+  EXPECT_EQ(host.SelectedDisplayWindow(), -1);
+  EXPECT_TRUE(host.FocusState().keyboard_focus_active);
+  host.UpdateKeyboardFocus(view, false, 1);
+  EXPECT_TRUE(host.FocusState().keyboard_focus_active) << "the display window did not hold it";
+  host.UpdateKeyboardFocus(view, true, 1);
+  host.UpdateKeyboardFocus(view, false, 1);
+  EXPECT_FALSE(host.FocusState().keyboard_focus_active);
+
+  // A hidden or minimised display window does not take it.
+  for (const bool minimised : {false, true}) {
+    d.window->window().show();
+    d.window->window().set_minimized(minimised);
+    if (!minimised) d.window->window().hide();
+    host.UpdateKeyboardFocus(view, true, 1);
+    EXPECT_FALSE(host.FocusState().keyboard_focus_active) << minimised;
+    host.UpdateKeyboardFocus(view, true, 2);
+    EXPECT_FALSE(host.FocusState().keyboard_focus_active) << "no window for display 3";
+  }
+}
+
+// A host with two displays: the second detached from its tab gets a window
+// of its own fed by the session's frames of that display, shown on the CPU;
+// the tab strip loses it, and a display list the host could not be sent is
+// kept for a later try.
+TEST_F(UiStateTest, ADetachedDisplayGetsAWindowFedByTheSessionsFramesOfThatDisplay) {
+  ASSERT_TRUE(app_->InitializeUi());
+  ApplicationStreamViews& host = *app_->stream_views_host();
+  GuiApplication::StreamView& view = AddStreamView("123456789");
+  gui_detail::RemoteSession& s = view.session();
+  s.status = 1;
+  s.connected = true;
+  s.supports_display_windows = true;
+  s.peer.store(app::testing::FakePeer());
+  {
+    std::lock_guard lock(s.host_info_lock);
+    s.display_windows_announced = true;
+    s.remote_displays = {{0, "Display1", 0, 0, 0, 1920, 1080, 1920, 1080}, {1, "DELL", 0, 1920, 0, 3200, 1024, 1280, 1024}};
+  }
+  host.InitializeStreamWindow(view);
+  host.SyncStreamWindow(view);
+  ASSERT_EQ(view.tab_display_indices, (std::vector<uint32_t>{0, 1}));
+  EXPECT_TRUE(view.window()->get_display_tabs_detach_enabled());
+
+  view.window()->invoke_open_display_window(1);
+  ASSERT_EQ(view.display_windows.count(1), 1u);
+  GuiApplication::StreamView::DisplayWindow& d = view.display_windows.at(1);
+  ASSERT_TRUE(d.window && d.frame && d.presenter);
+  EXPECT_TRUE(d.window->window().is_visible());
+  EXPECT_EQ(d.frame->name, "Display2");
+  EXPECT_EQ(view.tab_display_indices, std::vector<uint32_t>{0});
+  EXPECT_FALSE(view.window()->get_display_tabs_detach_enabled()) << "one tab left: no strip";
+  EXPECT_EQ(d.window->get_remote_display_width(), 1280);
+  const std::string title = d.window->get_window_title();
+  EXPECT_NE(title.find(" (DELL) \u2014 " + std::string(view.window()->get_window_title())), std::string::npos) << title;
+  EXPECT_EQ(std::string(d.window->get_status_text()), LocalizeText("receiving_screen", 1)) << "no picture yet";
+  // The session is not the runtime's: the list could not be sent, and waits.
+  EXPECT_TRUE(view.display_requests.requested_displays.empty());
+  EXPECT_GT(view.display_requests.next_display_request, std::chrono::steady_clock::now());
+  view.window()->invoke_open_display_window(0);
+  EXPECT_EQ(view.display_windows.size(), 1u) << "the last tab stays";
+
+  // A frame of display 2 reaches the window, not the stream window.
+  std::vector<uint8_t> nv12(64 * 32 * 3 / 2, 0x80);
+  std::fill(nv12.begin(), nv12.begin() + 64 * 32, 0xd0);
+  const SorvaneVideoFrame frame{nv12.data(), nv12.size(), 64, 32, 0, nullptr};
+  EXPECT_FALSE(s.display_frames.Route("Display2", 0, frame));
+  ASSERT_TRUE(d.frame->frame_ready.load());
+  app::PresentPendingFrames(app_->ui_state()->stream_views);
+  const ui::Image shown = d.window->get_video_frame();
+  EXPECT_EQ(shown.width, 64u);
+  EXPECT_EQ(shown.height, 32u);
+  ASSERT_FALSE(shown.rgba.empty());
+  EXPECT_NEAR(int(shown.rgba[0]), 0xd6, 12) << "the frame's grey";
+  EXPECT_EQ(std::string(d.window->get_status_text()), "");
+  EXPECT_FALSE(d.frame->frame_ready.load());
+
+  // Closed by the window system: the next pass drops it and its frames.
+  d.window->window().hide();
+  host.SyncStreamWindow(view);
+  EXPECT_TRUE(view.display_windows.empty());
+  EXPECT_EQ(view.tab_display_indices, (std::vector<uint32_t>{0, 1})) << "the display is a tab again";
+  EXPECT_TRUE(s.display_frames.Route("Display1", 0, frame));
+}
+
 // Each tick names the stream window after its device, tells the state of
 // the connection, and centres a new window on the main display before it
 // shows it.
@@ -343,6 +445,50 @@ TEST_F(UiStateTest, TheUpkeepTitlesCentresThenShowsAStreamWindowAndTellsItsState
   EXPECT_TRUE(window.is_minimized());
   EXPECT_EQ(view.window_width, 1000);
   EXPECT_EQ(view.window_height, 700);
+}
+
+// A cursor on a detached display is drawn by that display's window, not by
+// the stream window, once the host gives each display a cursor of its own.
+TEST_F(UiStateTest, TheHostsCursorOnADetachedDisplayIsDrawnByItsWindow) {
+  auto config = std::make_unique<ConfigCenter>(temp_.Path() / ".cache" / "Tolvaren" / "config.ini");
+  ASSERT_EQ(config->SetUseRemoteCursor(true), 0);
+  MakeApplication(std::move(config));
+  ASSERT_TRUE(app_->InitializeUi());
+  ApplicationStreamViews& host = *app_->stream_views_host();
+  GuiApplication::StreamView& view = AddStreamView("123456789");
+  gui_detail::RemoteSession& session = view.session();
+  session.status = 1;
+  session.connected = true;
+  session.supports_display_windows = true;
+  session.supports_separate_display_cursor = true;
+  {
+    std::lock_guard lock(session.host_info_lock);
+    session.remote_displays = {{0, "Display1", 0, 0, 0, 800, 600, 800, 600}, {1, "Display2", 0, 800, 0, 1600, 600, 800, 600}};
+  }
+  {
+    std::lock_guard lock(session.cursor_lock);
+    session.cursor_state_valid = true;
+    session.cursor_state.visible = true;
+    session.cursor_state.position_valid = true;
+    session.cursor_state.display_id = 1;
+    session.cursor_state.x = 0.75f;
+    session.cursor_state.y = 0.5f;
+  }
+  host.InitializeStreamWindow(view);
+  host.SyncStreamWindow(view);
+  ASSERT_TRUE(host.OpenDisplayWindow(view, 1));
+  host.SyncStreamWindow(view);
+  ui::DisplayWindow& d = *view.display_windows.at(1).window;
+  EXPECT_TRUE(d.get_remote_cursor_enabled());
+  EXPECT_TRUE(d.get_remote_cursor().visible);
+  EXPECT_FLOAT_EQ(d.get_remote_cursor().x, 0.75f);
+  EXPECT_FALSE(view.window()->get_remote_cursor_state().visible) << "not on the shown display";
+
+  // The window gone, the pass forgets it.
+  d.window().hide();
+  host.SyncStreamWindow(view);
+  EXPECT_TRUE(view.display_windows.empty());
+  host.SyncStreamWindow(view);
 }
 
 // The upkeep draws the host's cursor over the shown window and hands it to
@@ -568,7 +714,7 @@ TEST_F(UiStateTest, TheTickRewritesEveryWindowOnlyWhenTheLanguageChanges) {
     // its language pass, so each step opens one.
     GuiApplication::StreamView& view = AddStreamView("123456789");
     const std::string stream = LastCreatedWindow();
-    view.display_windows[1].window = ui::StreamWindow::create();
+    view.display_windows[1].window = ui::DisplayWindow::create();
     const std::string display = LastCreatedWindow();
     step.change();
     log_->Clear();

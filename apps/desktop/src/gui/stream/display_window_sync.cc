@@ -16,9 +16,13 @@ constexpr std::chrono::milliseconds kRequestRetry{250};
 void SetCursorView(DisplayWindowEntry& e, NativeView target, NativeStreamCursors* cursors) {
   if (e.cursor_view == target) return;
   if (e.cursor_view && cursors) cursors->RemoveNativeStreamCursor(e.cursor_view);
-  e.window->set_native_cursor_active(false);
+  e.window->set_native_cursor_image_shown(false);
   e.window->set_native_cursor_hidden(false);
   e.cursor_view = target;
+}
+
+int32_t ShownDisplay(const DisplayWindowsInputs& in) {
+  return in.shown_display >= 0 && size_t(in.shown_display) < in.display_count ? in.shown_display : 0;
 }
 
 }  // namespace
@@ -77,52 +81,60 @@ DisplayWindowsContext BindDisplayWindowsContext(gui_detail::RemoteSession& sessi
   return c;
 }
 
-void SyncDisplayWindows(DisplayWindowsState& state, const DisplayWindowsInputs& in, const DisplayWindowsContext& c,
-                        std::chrono::steady_clock::time_point now) {
+bool BeginDisplayWindowsPass(bool have_windows, DisplayRequests& requests, const DisplayWindowsInputs& in,
+                             const DisplayWindowsContext& c) {
   const bool enabled = in.supports_display_windows && !in.closing && in.connected;
-  InputDisplaySelector& selector = state.selector;
+  InputDisplaySelector& selector = requests.selector;
   if (selector.selection >= 0 && (!enabled || in.supports_display_input || in.display_set_changed)) selector.Reset();
   if (in.display_set_changed) {
-    state.requested_displays.clear();
-    if (state.display_windows.empty() && c.clear_frame_holders) c.clear_frame_holders();
+    requests.requested_displays.clear();
+    if (!have_windows && c.clear_frame_holders) c.clear_frame_holders();
   }
-  if (state.display_windows.empty() && state.requested_displays.empty() && selector.selection < 0) return;
+  return have_windows || !requests.requested_displays.empty() || selector.selection >= 0;
+}
 
-  const int32_t shown = in.shown_display >= 0 && size_t(in.shown_display) < in.display_count ? in.shown_display : 0;
-  std::vector<int32_t> wanted;
-  for (auto it = state.display_windows.begin(); it != state.display_windows.end();) {
-    const int32_t d = it->first;
-    DisplayWindowEntry& e = it->second;
-    const bool keep = enabled && size_t(d) < in.display_count && d != shown && e.window && e.window->window().is_visible();
-    if (!keep) {
-      if (in.keyboard_target_here && in.keyboard_target_display == d && c.release_keyboard_target)
-        c.release_keyboard_target();
-      if (e.frame) e.frame->accepting = false;
-      if (e.window) SetCursorView(e, 0, c.native_cursors);
-      if (c.close_window) c.close_window(e);
-      if (c.drop_frame_holder) c.drop_frame_holder(d);
-      it = state.display_windows.erase(it);
-      continue;
-    }
-    const bool minimised = e.window->window().is_minimized();
-    const bool was_active = e.frame ? e.frame->accepting.exchange(!minimised) : true;
-    if (!minimised) {
-      const bool attached = c.ensure_attached && c.ensure_attached(e);
-      if ((attached || !was_active) && e.frame) e.frame->MarkFrameReady();
-    }
-    e.window->set_window_focused(in.keyboard_target_here && in.keyboard_target_display == d);
-    SetCursorView(e, minimised ? 0 : e.native_view, c.native_cursors);
-    if (!minimised) {
-      wanted.push_back(d);
-      if (e.frame) {
-        std::unique_lock lock(e.frame->mutex, std::try_to_lock);
-        if (lock.owns_lock() && now - e.frame->last_frame_time > kNoFrameNotice)
-          e.window->set_display_status_text(LocalizeText("receiving_screen", in.language));
-      }
-    }
-    ++it;
+bool KeepDisplayWindow(int32_t d, DisplayWindowEntry& e, const DisplayWindowsInputs& in,
+                       const DisplayWindowsContext& c, std::chrono::steady_clock::time_point now,
+                       std::vector<int32_t>& wanted) {
+  const bool enabled = in.supports_display_windows && !in.closing && in.connected;
+  const int32_t shown = ShownDisplay(in);
+  const bool keep = enabled && d >= 0 && size_t(d) < in.display_count && d != shown && e.window &&
+                    e.window->window().is_visible();
+  const bool target = in.keyboard_target_here && in.keyboard_target_display == d;
+  if (!keep) {
+    if (target && c.release_keyboard_target) c.release_keyboard_target();
+    if (e.frame) e.frame->accepting = false;
+    if (e.window) SetCursorView(e, 0, c.native_cursors);
+    if (c.close_window) c.close_window(e);
+    if (c.drop_frame_holder) c.drop_frame_holder(d);
+    return false;
   }
+  const bool minimised = e.window->window().is_minimized();
+  const bool was_active = e.frame ? e.frame->accepting.exchange(!minimised) : true;
+  if (!minimised) {
+    const bool attached = c.ensure_attached && c.ensure_attached(e);
+    if ((attached || !was_active) && e.frame) e.frame->MarkFrameReady();
+  }
+  // Input goes through while the session may be controlled and a picture shows.
+  e.window->set_input_active(in.control && !in.view_only && e.window->get_status_text().empty());
+  e.window->set_window_active(target);
+  SetCursorView(e, minimised ? 0 : e.native_view, c.native_cursors);
+  if (minimised) return true;
+  wanted.push_back(d);
+  if (e.frame) {
+    std::unique_lock lock(e.frame->mutex, std::try_to_lock);
+    if (lock.owns_lock() && now - e.frame->last_frame_time > kNoFrameNotice)
+      e.window->set_status_text(LocalizeText("receiving_screen", in.language));
+  }
+  return true;
+}
 
+void FinishDisplayWindowsPass(bool have_windows, std::vector<int32_t> wanted, DisplayRequests& requests,
+                              const DisplayWindowsInputs& in, const DisplayWindowsContext& c,
+                              std::chrono::steady_clock::time_point now) {
+  const bool enabled = in.supports_display_windows && !in.closing && in.connected;
+  const int32_t shown = ShownDisplay(in);
+  InputDisplaySelector& selector = requests.selector;
   if (selector.selection >= 0 && in.has_peer) {
     const bool own = in.keyboard_target_here && !in.gallery_focus && in.keyboard_target_display >= 0 && in.control &&
                      !in.view_only;
@@ -130,7 +142,7 @@ void SyncDisplayWindows(DisplayWindowsState& state, const DisplayWindowsInputs& 
     if (!in.control || in.view_only) selector.queued.clear();
     if (c.flush_selection) c.flush_selection(selector.queued);
     selector.queued.clear();
-    if (state.display_windows.empty() && selector.pending == 0) selector.Reset();
+    if (!have_windows && selector.pending == 0) selector.Reset();
   }
 
   if (!in.supports_display_input && !wanted.empty() && in.stream_window_restored && size_t(shown) < in.display_count &&
@@ -138,17 +150,16 @@ void SyncDisplayWindows(DisplayWindowsState& state, const DisplayWindowsInputs& 
     wanted.insert(std::upper_bound(wanted.begin(), wanted.end(), shown), shown);
   }
 
-  if (enabled) {
-    if (wanted != state.requested_displays && in.has_peer && now >= state.next_display_request) {
-      if (c.send_request && c.send_request(wanted)) {
-        state.requested_displays = wanted;
-      } else {
-        state.next_display_request = now + kRequestRetry;
-      }
-    }
-  } else {
-    state.requested_displays.clear();
+  if (!enabled) {
+    requests.requested_displays.clear();
     if (c.clear_frame_holders) c.clear_frame_holders();
+    return;
+  }
+  if (wanted == requests.requested_displays || !in.has_peer || now < requests.next_display_request) return;
+  if (c.send_request && c.send_request(wanted)) {
+    requests.requested_displays = wanted;
+  } else {
+    requests.next_display_request = now + kRequestRetry;
   }
 }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "gui/stream/native_stream_cursor.h"
-#include "gui/ui/stream_window.h"
+#include "gui/ui/display_window.h"
 #include "runtime/display_window_frames.h"
 
 namespace brennvale::gui_detail {
@@ -25,7 +25,7 @@ struct RemoteSession;
 namespace brennvale {
 
 struct DisplayWindowEntry {
-  std::shared_ptr<ui::StreamWindow> window;
+  std::shared_ptr<ui::DisplayWindow> window;
   std::shared_ptr<gui_detail::DisplayWindowFrame> frame;
   NativeView native_view = 0;
   NativeView cursor_view = 0;  // the view that carries its native cursor
@@ -76,11 +76,15 @@ struct DisplayWindowsContext {
   NativeStreamCursors* native_cursors = nullptr;
 };
 
-struct DisplayWindowsState {
-  std::map<int32_t, DisplayWindowEntry> display_windows;
-  std::vector<int32_t> requested_displays;
-  std::chrono::steady_clock::time_point next_display_request{};
+// What the pass keeps per stream view besides its windows.
+struct DisplayRequests {
+  std::vector<int32_t> requested_displays;  // the list last sent successfully
+  std::chrono::steady_clock::time_point next_display_request{};  // no send before this, after a failure
   InputDisplaySelector selector;
+};
+
+struct DisplayWindowsState : DisplayRequests {
+  std::map<int32_t, DisplayWindowEntry> display_windows;
 };
 
 // The display-selection request: the wanted displays, sorted, each with a
@@ -103,7 +107,39 @@ DisplayWindowsContext BindDisplayWindowsContext(gui_detail::RemoteSession& sessi
                                                 std::function<void()> release_keyboard_target,
                                                 NativeStreamCursors* native_cursors);
 
-void SyncDisplayWindows(DisplayWindowsState& state, const DisplayWindowsInputs& in, const DisplayWindowsContext& context,
-                        std::chrono::steady_clock::time_point now);
+// The pass's steps around the windows, for the template below.
+// False when there is nothing to do.
+bool BeginDisplayWindowsPass(bool have_windows, DisplayRequests& requests, const DisplayWindowsInputs& in,
+                             const DisplayWindowsContext& context);
+// One window: kept (its display appended to `wanted` while restored), or
+// closed and to be erased (false).
+bool KeepDisplayWindow(int32_t display, DisplayWindowEntry& entry, const DisplayWindowsInputs& in,
+                       const DisplayWindowsContext& context, std::chrono::steady_clock::time_point now,
+                       std::vector<int32_t>& wanted);
+void FinishDisplayWindowsPass(bool have_windows, std::vector<int32_t> wanted, DisplayRequests& requests,
+                              const DisplayWindowsInputs& in, const DisplayWindowsContext& context,
+                              std::chrono::steady_clock::time_point now);
+
+// windows: a map from display index to DisplayWindowEntry or a type
+// derived from it, in ascending index order.
+template <typename Windows>
+void SyncDisplayWindows(Windows& windows, DisplayRequests& requests, const DisplayWindowsInputs& in,
+                        const DisplayWindowsContext& context, std::chrono::steady_clock::time_point now) {
+  if (!BeginDisplayWindowsPass(!windows.empty(), requests, in, context)) return;
+  std::vector<int32_t> wanted;
+  for (auto it = windows.begin(); it != windows.end();) {
+    if (KeepDisplayWindow(int32_t(it->first), it->second, in, context, now, wanted)) {
+      ++it;
+    } else {
+      it = windows.erase(it);
+    }
+  }
+  FinishDisplayWindowsPass(!windows.empty(), std::move(wanted), requests, in, context, now);
+}
+
+inline void SyncDisplayWindows(DisplayWindowsState& state, const DisplayWindowsInputs& in,
+                               const DisplayWindowsContext& context, std::chrono::steady_clock::time_point now) {
+  SyncDisplayWindows(state.display_windows, state, in, context, now);
+}
 
 }  // namespace brennvale

@@ -35,7 +35,7 @@ class DisplayWindowSyncTest : public ::testing::Test {
   }
   void Add(int32_t d) {
     DisplayWindowEntry e;
-    e.window = ui::StreamWindow::create(factory_);
+    e.window = ui::DisplayWindow::create(factory_);
     e.window->show();
     e.frame = std::make_shared<gui_detail::DisplayWindowFrame>("Display" + std::to_string(d + 1), nullptr, notifier_);
     {
@@ -99,10 +99,10 @@ TEST_F(DisplayWindowSyncTest, MinimisingDropsTheDisplayAndRestoringRepaints) {
 
 TEST_F(DisplayWindowSyncTest, NoFrameForFourSecondsShowsTheReceivingText) {
   Sync();
-  EXPECT_EQ(state_.display_windows[0].window->get_display_status_text(), "");
+  EXPECT_EQ(state_.display_windows[0].window->get_status_text(), "");
   now_ += 4001ms;
   Sync();
-  EXPECT_EQ(state_.display_windows[0].window->get_display_status_text(), LocalizeText("receiving_screen", 1));
+  EXPECT_EQ(state_.display_windows[0].window->get_status_text(), LocalizeText("receiving_screen", 1));
 }
 
 TEST_F(DisplayWindowSyncTest, LosingSupportClosesEveryWindowAndSendsNothing) {

@@ -178,7 +178,15 @@ void ApplyStreamNativeCursor(ui::StreamWindow& window, RemoteCursorViewState& st
 
 void ApplyDisplayNativeCursor(DisplayCursorWindow& entry, const std::shared_ptr<const CapturedCursorImage>& record,
                               uint64_t image_id, NativeStreamCursors& native) {
-  if (entry.window) ApplyNativeCursorTo(*entry.window, entry.native_view, record, image_id, native);
+  if (!entry.window || entry.native_view == 0) return;
+  ui::DisplayWindow& w = *entry.window;
+  const ui::DisplayVideoRect r = w.get_video_rect();
+  const NativeCursorRequest request = BuildRequest(w.get_hide_pointer(), w.get_show_remote_cursor_image(),
+                                                   ui::StreamRect{r.x, r.y, r.width, r.height}, record, image_id,
+                                                   w.get_remote_cursor_draw_scale());
+  const int32_t answer = native.ApplyNativeStreamCursor(entry.native_view, request);
+  w.set_native_cursor_image_shown(answer == kNativeCursorImage);
+  w.set_native_cursor_hidden(answer == kNativeCursorHidden);
 }
 
 void SyncRemoteCursor(ui::StreamWindow& window, RemoteCursorViewState& state, RemoteCursorInputs in,
@@ -230,29 +238,26 @@ void SyncRemoteCursor(ui::StreamWindow& window, RemoteCursorViewState& state, Re
 
   for (auto& [display, entry] : state.display_windows) {
     if (!entry.window) continue;
-    ui::StreamWindow& w = *entry.window;
+    ui::DisplayWindow& w = *entry.window;
     const bool own =
         in.input_display_selection >= 0 && in.input_display_selection == display && in.input_display_pending == 0;
     const bool with_cursor = own || in.supports_separate_display_cursor;
-    w.set_remote_cursor_shape(with_cursor ? (d.hidden ? 1 : d.shape) : (in.supports_display_input ? 1 : 0));
-    w.set_remote_cursor_state(place(connected_state && s.render_mode < 2 && s.display_id == display &&
-                                    s.position_valid && with_cursor && !d.hidden && s.visible));
+    w.set_remote_cursor_enabled(use_remote_cursor);
+    w.set_remote_cursor_hidden(with_cursor ? d.hidden : in.supports_display_input);
+    w.set_remote_cursor_shape(with_cursor ? d.shape : 0);
+    const ui::PointerState p = place(connected_state && s.render_mode < 2 && s.display_id == display &&
+                                     s.position_valid && with_cursor && !d.hidden && s.visible);
+    w.set_remote_cursor(ui::DisplayCursorState{p.visible, p.x, p.y});
     if (with_cursor && d.record) {
       if (entry.shown_image.lock() != d.record) {
         w.set_remote_cursor_image(window.get_remote_cursor_image());
-        w.set_remote_cursor_image_width(d.record->width);
-        w.set_remote_cursor_image_height(d.record->height);
         entry.shown_image = d.record;
       }
       w.set_remote_cursor_hotspot_x(d.record->hotspot_x);
       w.set_remote_cursor_hotspot_y(d.record->hotspot_y);
       w.set_remote_cursor_scale(d.scale);
-      w.set_remote_cursor_has_image(true);
-    } else if (w.get_remote_cursor_image_width() != 0 || w.get_remote_cursor_image_height() != 0) {
+    } else if (const ui::Image shown = w.get_remote_cursor_image(); shown.width != 0 || shown.height != 0) {
       w.set_remote_cursor_image(ui::Image{});
-      w.set_remote_cursor_image_width(0);
-      w.set_remote_cursor_image_height(0);
-      w.set_remote_cursor_has_image(false);
       entry.shown_image.reset();
     }
     ApplyDisplayNativeCursor(entry, d.record, d.image_id, native);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gui/stream/native_stream_cursor.h"
+#include "gui/ui/display_window.h"
 #include "gui/ui/stream_window.h"
 #include "runtime/cursor_images.h"
 #include "runtime/remote_action.h"
@@ -96,7 +97,7 @@ RemoteCursorDecision DecideRemoteCursor(RemoteCursorInputs& inputs, bool use_rem
 // A detached window of one host display, as far as its cursor goes.
 struct DisplayCursorWindow {
   int32_t display = 0;
-  std::shared_ptr<ui::StreamWindow> window;
+  std::shared_ptr<ui::DisplayWindow> window;
   NativeView native_view = 0;
   std::weak_ptr<const CapturedCursorImage> shown_image;
 };

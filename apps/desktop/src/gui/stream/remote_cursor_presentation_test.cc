@@ -242,7 +242,7 @@ TEST_F(SyncRemoteCursorTest, NativeCursorLeavesAHiddenWindowAndADisconnectedSess
 TEST_F(SyncRemoteCursorTest, CursorOnAnotherDisplayGoesToItsDisplayWindow) {
   DisplayCursorWindow& second = state_.display_windows[1];
   second.display = 1;
-  second.window = ui::StreamWindow::create(factory_);
+  second.window = ui::DisplayWindow::create(factory_);
   second.native_view = 90;
   in_.state.display_id = 1;
   in_.shown_display = 0;
@@ -250,12 +250,14 @@ TEST_F(SyncRemoteCursorTest, CursorOnAnotherDisplayGoesToItsDisplayWindow) {
   Sync();
   EXPECT_FALSE(window_->get_remote_cursor_state().visible);
   // Without a separate display cursor the display window shows nothing.
-  EXPECT_FALSE(second.window->get_remote_cursor_state().visible);
+  EXPECT_FALSE(second.window->get_remote_cursor().visible);
   EXPECT_EQ(second.window->get_remote_cursor_image().width, 0u);
+  EXPECT_TRUE(second.window->get_remote_cursor_enabled());
 
   in_.supports_separate_display_cursor = true;
   Sync();
-  EXPECT_TRUE(second.window->get_remote_cursor_state().visible);
+  EXPECT_TRUE(second.window->get_remote_cursor().visible);
+  EXPECT_FALSE(second.window->get_remote_cursor_hidden());
   EXPECT_EQ(second.window->get_remote_cursor_image(), window_->get_remote_cursor_image());
   EXPECT_FLOAT_EQ(second.window->get_remote_cursor_scale(), 2.0f);
   EXPECT_EQ(native_.applied.back().view, 90u);
@@ -264,11 +266,13 @@ TEST_F(SyncRemoteCursorTest, CursorOnAnotherDisplayGoesToItsDisplayWindow) {
   in_.supports_separate_display_cursor = false;
   in_.input_display_selection = 1;
   Sync();
-  EXPECT_TRUE(second.window->get_remote_cursor_state().visible);
+  EXPECT_TRUE(second.window->get_remote_cursor().visible);
   in_.input_display_pending = 1;
+  in_.supports_display_input = true;
   Sync();
-  EXPECT_FALSE(second.window->get_remote_cursor_state().visible);
+  EXPECT_FALSE(second.window->get_remote_cursor().visible);
   EXPECT_EQ(second.window->get_remote_cursor_image().width, 0u);
+  EXPECT_TRUE(second.window->get_remote_cursor_hidden()) << "the host draws no cursor for it";
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ std::string DisplayTabTitle(int32_t index, const std::string& name, int32_t lang
 }
 
 void SyncStreamDisplayTabs(ui::StreamWindow& window, DisplayTabsState& state, const std::vector<gui_detail::RemoteDisplay>& displays,
-                           int32_t& shown, const std::map<int32_t, std::shared_ptr<ui::StreamWindow>>& display_windows,
+                           int32_t& shown, const std::map<int32_t, std::shared_ptr<ui::DisplayWindow>>& display_windows,
                            const DisplayTabsInputs& in) {
   const bool live = in.connected && !in.peer_closing;
   const char* notice = !live                       ? "未连接"
@@ -38,7 +38,7 @@ void SyncStreamDisplayTabs(ui::StreamWindow& window, DisplayTabsState& state, co
       full_names.push_back(full);
       continue;
     }
-    ui::StreamWindow& w = *detached->second;
+    ui::DisplayWindow& w = *detached->second;
     w.set_remote_display_width(displays[i].width);
     w.set_remote_display_height(displays[i].height);
     std::string title = full + " \u2014 " + window.get_window_title();

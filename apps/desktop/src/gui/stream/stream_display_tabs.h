@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/ui/display_window.h"
 #include "gui/ui/stream_window.h"
 #include "runtime/remote_session.h"
 
@@ -39,7 +40,7 @@ struct DisplayTabsState {
 // displays: the host's list; shown: the displayed index, reset to 0 when it
 // is past the list; display_windows: the detached windows by index.
 void SyncStreamDisplayTabs(ui::StreamWindow& window, DisplayTabsState& state, const std::vector<gui_detail::RemoteDisplay>& displays,
-                           int32_t& shown, const std::map<int32_t, std::shared_ptr<ui::StreamWindow>>& display_windows,
+                           int32_t& shown, const std::map<int32_t, std::shared_ptr<ui::DisplayWindow>>& display_windows,
                            const DisplayTabsInputs& in);
 
 // Sends the switch; true when it went out. The displayed index changes

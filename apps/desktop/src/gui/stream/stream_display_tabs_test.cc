@@ -42,7 +42,7 @@ class DisplayTabsTest : public ::testing::Test {
   DisplayTabsState state_;
   std::vector<gui_detail::RemoteDisplay> displays_ = {Display(0, "Display1"), Display(1, kVirtualDisplayName)};
   int32_t shown_ = 1;
-  std::map<int32_t, std::shared_ptr<ui::StreamWindow>> detached_;
+  std::map<int32_t, std::shared_ptr<ui::DisplayWindow>> detached_;
   DisplayTabsInputs in_;
 };
 
@@ -55,7 +55,7 @@ TEST_F(DisplayTabsTest, TwoDisplaysGiveTwoTabsAndDetachingOneHidesTheStrip) {
   EXPECT_EQ(window_->get_current_display_tab(), 1);
   EXPECT_TRUE(window_->get_display_tabs_detach_enabled());
 
-  auto second = ui::StreamWindow::create(factory_);
+  auto second = ui::DisplayWindow::create(factory_);
   detached_[1] = second;
   in_.view_only = true;
   second->global<ui::StreamStrings>().set_view_only("View only");

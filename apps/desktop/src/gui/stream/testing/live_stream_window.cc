@@ -162,7 +162,7 @@ struct LiveStreamWindow::Impl {
       return;
     }
     DisplayWindowEntry e;
-    e.window = ui::StreamWindow::create(factory);
+    e.window = ui::DisplayWindow::create(factory);
     e.window->window().set_size(float(displays[size_t(d)].width), float(displays[size_t(d)].height));
     e.window->show();
     e.frame = session.display_frames.Acquire(d, std::make_shared<std::function<void()>>([] {}));
@@ -330,7 +330,7 @@ void LiveStreamWindow::Tick(gui_detail::RemoteSession& session) {
   tab_in.supports_display_windows = session.supports_display_windows.load();
   tab_in.view_only = in.view_only;
   tab_in.language = kEnglish;
-  std::map<int32_t, std::shared_ptr<ui::StreamWindow>> detached;
+  std::map<int32_t, std::shared_ptr<ui::DisplayWindow>> detached;
   for (const auto& [d, e] : m.display_windows.display_windows) detached[d] = e.window;
   SyncStreamDisplayTabs(*m.stream, m.tabs, displays, shown, detached, tab_in);
   const std::vector<std::string> labels = m.stream->get_display_tabs_model();
