@@ -175,7 +175,7 @@ void MicrophoneRuntime::HandleMicrophoneRequest(const std::string& peer_id,
   uint32_t state = 0;
   {
     std::lock_guard lock(virtual_mic_lock_);
-    if (!handler || services_.FindPeerHandler(peer_id) != handler || !services_.IsActiveController(peer_id)) return;
+    if (!SameHandler(services_.FindPeerHandler(peer_id), handler) || !services_.IsActiveController(peer_id)) return;
     if (StateOf(value) != 0) {
       if (!virtual_mic_holder_.empty() && virtual_mic_holder_ != peer_id) {
         state = 2;
@@ -207,7 +207,7 @@ void MicrophoneRuntime::OnMicrophoneAudio(const std::string& peer_id,
   uint32_t failed_id = 0;
   {
     std::lock_guard lock(virtual_mic_lock_);
-    if (virtual_mic_holder_ != peer_id || !handler || services_.FindPeerHandler(peer_id) != handler ||
+    if (virtual_mic_holder_ != peer_id || !SameHandler(services_.FindPeerHandler(peer_id), handler) ||
         !services_.IsActiveController(peer_id)) {
       return;
     }

@@ -36,7 +36,15 @@ class MicrophonePeerHandler {
   // Runs `body` inside the handler's CallbackGate; false when it is closed.
   virtual bool WithinCallbackGate(const std::function<void()>& body) = 0;
   virtual std::string RemoteUserId(const std::string& remote_id) = 0;
+  // The handler this one stands for: lookups may hand out a fresh wrapper
+  // of the same handler each time.
+  virtual const void* Identity() const { return this; }
 };
+
+inline bool SameHandler(const std::shared_ptr<MicrophonePeerHandler>& a,
+                        const std::shared_ptr<MicrophonePeerHandler>& b) {
+  return a && b && a->Identity() == b->Identity();
+}
 
 // The microphone block of a remote session.
 struct SessionMicrophone {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "logging/app_logger.h"
+#include "audio/microphone_runtime.h"
 #include "i18n/translation.h"
 
 namespace brennvale {
@@ -106,6 +107,8 @@ GuiRuntime::GuiRuntime(RuntimeServices services)
   };
   if (services.input_queue) input_queue_ = services.input_queue(std::move(callbacks));
   if (!input_queue_) input_queue_ = std::make_unique<InertInputQueue>();
+  microphone_ = MakeRuntimeMicrophone(microphone_services_, services.microphone_recorder,
+                                      services.virtual_microphone);
   // Capture threads ask the video gate as soon as the devices are attached.
   StartDisplayResolutions(std::move(services.display_modes));
   MakeAutomationRequests(services);
@@ -120,6 +123,7 @@ GuiRuntime::GuiRuntime(RuntimeServices services)
 }
 
 GuiRuntime::~GuiRuntime() {
+  StopMicrophone(0);
   // LAN sessions call back into everything below.
   StopLanService();
   // Requests still waiting get no answer.
@@ -198,6 +202,7 @@ int32_t GuiRuntime::ConfiguredSignalPort() const {
 bool GuiRuntime::IsIdConnectionAllowed() const { return !IpDirectOnly(); }
 
 void GuiRuntime::TickSessions() {
+  if (!shutdown_begun_.load()) TickMicrophone();
   HandleSessionCleanup();
   HandleScreenLock();
   TickSignalReconnect();
@@ -840,6 +845,7 @@ void GuiRuntime::BeginShutdown() {
   if (shutdown_begun_.exchange(true)) return;
   shutdown_deadline_ = SteadyClock::now() + kShutdownDrainDeadline;
   BV_LOG_INFO("Shutting down: draining sessions and peers");
+  StopMicrophone(0);
   devices_->Detach();
   if (lan_manager_) lan_manager_->BeginShutdown();
   CloseAllSessions();

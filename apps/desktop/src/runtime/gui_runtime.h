@@ -54,6 +54,8 @@ inline constexpr uint32_t kAnnouncedPlatform = static_cast<uint32_t>(PeerPlatfor
 // It is also what the host's capture devices see of the sessions
 // (SessionDeviceRuntime): the controllers, their stream requests and the
 // hosting peer.
+class MicrophoneRuntime;
+
 class GuiRuntime : public SessionDeviceRuntime {
  public:
   using RemoteSession = gui_detail::RemoteSession;
@@ -360,6 +362,25 @@ class GuiRuntime : public SessionDeviceRuntime {
   // What the microphone runtime uses of this runtime.
   MicrophoneRuntimeServices& microphone_services() { return microphone_services_; }
 
+  // Microphone sharing. Controller side on the main thread (a session close
+  // may also come from a LAN thread): ToggleMicrophone starts lending the
+  // local microphone to a session's host, or stops when it already has it;
+  // TickMicrophone, on every tick, follows the host's answer and sends the
+  // recorded frames. Host side: the request, the frames and a controller's
+  // leaving arrive on library threads.
+  void ToggleMicrophone(const std::shared_ptr<RemoteSession>& session);
+  // The stream window's microphone button.
+  void ToggleSessionMicrophone(const std::shared_ptr<RemoteSession>& session) { ToggleMicrophone(session); }
+  void StopMicrophone(int32_t final_state);
+  // Stops only when `session` is the one the microphone is lent to.
+  void StopMicrophoneOf(const RemoteSession& session, int32_t final_state);
+  bool SharesMicrophoneWith(const RemoteSession& session) const;
+  void TickMicrophone();
+  // SDL reported the audio device `device_id` removed; main thread.
+  void HandleMicrophoneDeviceRemoved(uint32_t device_id);
+  // The controller whose microphone plays into the virtual microphone.
+  std::string VirtualMicrophoneHolder() const;
+
   // Seen by tests and the shell.
   SessionDeviceManager& devices() { return *devices_; }
   runtime::ControllerTrust& trust() { return *trust_; }
@@ -435,6 +456,9 @@ class GuiRuntime : public SessionDeviceRuntime {
                                 int64_t capture_ns, const std::string& user_id, const std::string& label);
   void HandleReceivedAudioFrame(PeerEventHandler* handler, const char* data, size_t size, const std::string& user_id,
                                 const std::string& label);
+  void HandleMicrophoneRequest(const std::string& peer_key, PeerEventHandler* handler, const MicrophonePayload& request);
+  void OnMicrophoneAudio(const std::string& peer_key, PeerEventHandler* handler, const char* data, size_t size);
+  std::shared_ptr<MicrophoneSession> SharedMicrophoneSession(const RemoteSession& session) const REQUIRES(mic_mutex_);
   void ApplyJoinFailure(RemoteSession& session, const nlohmann::json& message);
 
   // Host-side requests.
@@ -625,6 +649,10 @@ class GuiRuntime : public SessionDeviceRuntime {
   std::shared_ptr<std::function<void()>> ui_wake_ GUARDED_BY(ui_wake_lock_);
   std::atomic<StreamTiming> stream_timing_;
   RuntimeMicrophoneServices microphone_services_{*this};
+  // Serialises the controller side: the tick and the stream window on the
+  // main thread, a session close from wherever it is made.
+  mutable std::mutex mic_mutex_;
+  std::unique_ptr<MicrophoneRuntime> microphone_;
   class ResolutionHost;
   void StartDisplayResolutions(std::unique_ptr<runtime::DisplayModeSystem> system);
   std::unique_ptr<runtime::DisplayModeSystem> display_mode_system_;

@@ -10,10 +10,13 @@ namespace brennvale {
 namespace {
 
 // A peer handler of the runtime, as the microphone uses it; it keeps the
-// handler alive while the microphone holds it.
+// handler alive while the microphone holds it, unless it only lends it for
+// the callback the handler is running.
 class MicrophoneHandler : public MicrophonePeerHandler {
  public:
-  explicit MicrophoneHandler(std::shared_ptr<PeerEventHandler> handler) : handler_(std::move(handler)) {}
+  explicit MicrophoneHandler(std::shared_ptr<PeerEventHandler> handler)
+      : owner_(std::move(handler)), handler_(owner_.get()) {}
+  explicit MicrophoneHandler(PeerEventHandler* handler) : handler_(handler) {}
   bool IsDataAllowed() override { return handler_->IsDataAllowed(); }
   bool WithinCallbackGate(const std::function<void()>& body) override {
     CallbackGate::Guard guard = handler_->gate.Enter();
@@ -22,9 +25,11 @@ class MicrophoneHandler : public MicrophonePeerHandler {
     return true;
   }
   std::string RemoteUserId(const std::string& remote_id) override { return handler_->RemoteUserId(remote_id); }
+  const void* Identity() const override { return handler_; }
 
  private:
-  const std::shared_ptr<PeerEventHandler> handler_;
+  const std::shared_ptr<PeerEventHandler> owner_;
+  PeerEventHandler* const handler_;
 };
 
 std::shared_ptr<MicrophonePeerHandler> Wrap(std::shared_ptr<PeerEventHandler> handler) {
@@ -33,6 +38,11 @@ std::shared_ptr<MicrophonePeerHandler> Wrap(std::shared_ptr<PeerEventHandler> ha
 }
 
 }  // namespace
+
+std::shared_ptr<MicrophonePeerHandler> LentMicrophoneHandler(PeerEventHandler* handler) {
+  if (!handler) return nullptr;
+  return std::make_shared<MicrophoneHandler>(handler);
+}
 
 std::shared_ptr<MicrophonePeerHandler> RuntimeMicrophoneServices::FindPeerHandler(const std::string& peer_id) {
   return Wrap(runtime_.FindPeerHandler(peer_id));
@@ -57,6 +67,8 @@ std::string RuntimeMicrophoneServices::SerializeRemoteAction(const MicrophoneMes
 
 RemoteSessionMicrophone::RemoteSessionMicrophone(std::shared_ptr<gui_detail::RemoteSession> session)
     : session_(std::move(session)) {}
+
+SessionMicrophone& RemoteSessionMicrophone::microphone() { return session_->microphone; }
 
 bool RemoteSessionMicrophone::view_only() const { return session_->view_only.load(); }
 bool RemoteSessionMicrophone::closing() const { return session_->closing.load(); }

@@ -295,9 +295,9 @@ void GuiRuntime::ResetEndedSession(RemoteSession& session, PeerEventHandler* han
   session.audio_playing = false;
   session.host_supports_microphone = false;
   {
-    std::lock_guard lock(session.mic_lock);
-    session.mic_request_id = 0;
-    session.mic_answer_received = false;
+    std::lock_guard lock(session.microphone.mic_lock);
+    session.microphone.mic_request_id = 0;
+    session.microphone.mic_answer_received = false;
   }
   {
     std::lock_guard lock(handler->clipboard_lock);
@@ -625,7 +625,7 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
 
 void GuiRuntime::HandleReceivedAudioFrame(PeerEventHandler* handler, const char* data, size_t size,
                                           const std::string& user_id, const std::string& label) {
-  if (label == "microphone") return;  // the microphone runtime takes it once it exists
+  if (label == "microphone") return OnMicrophoneAudio(handler->RuntimePeerId(user_id), handler, data, size);
   std::lock_guard lock(audio_mutex_);
   std::shared_ptr<RemoteSession> session = FindRemoteSession(handler->RuntimePeerId(user_id));
   if (session && !session->closing.load() && session->audio_playing.load()) {
@@ -838,7 +838,8 @@ void GuiRuntime::DispatchRemoteAction(PeerEventHandler* handler, RemoteAction& a
       }
       return;
     case RemoteActionType::MicrophoneRequest:
-      return;  // the microphone runtime comes later
+      if (!session && control) HandleMicrophoneRequest(peer_key, handler, action.microphone);
+      return;
     case RemoteActionType::MicrophoneStatus:
       if (session && label == session->control_label) session->ApplyMicrophoneStatus(action);
       return;

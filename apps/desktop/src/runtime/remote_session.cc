@@ -353,10 +353,10 @@ void RemoteSession::ApplyPrivacyStatus(const RemoteAction& action) {
 }
 
 void RemoteSession::ApplyMicrophoneStatus(const RemoteAction& action) {
-  std::lock_guard lock(mic_lock);
-  if (mic_request_id != action.microphone.request_id) return;
-  mic_answer_state = action.microphone.state;
-  mic_answer_received = true;
+  std::lock_guard lock(microphone.mic_lock);
+  if (action.microphone.request_id == 0 || microphone.mic_request_id != action.microphone.request_id) return;
+  microphone.mic_answer_state = action.microphone.state;
+  microphone.mic_answer_received = true;
 }
 
 void RemoteSession::ApplyCursorState(const RemoteAction& action) {

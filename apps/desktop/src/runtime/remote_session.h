@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/microphone_runtime_services.h"
 #include "gui/video/video_latency.h"
 #include "rtc/sorvane.h"
 #include "runtime/cursor_images.h"
@@ -362,10 +363,9 @@ struct RemoteSession {
   // Called, outside cursor_lock, when the image of the current cursor arrives.
   std::function<void()> on_cursor_image GUARDED_BY(cursor_lock);
 
-  std::mutex mic_lock;
-  uint32_t mic_request_id GUARDED_BY(mic_lock) = 0;
-  int32_t mic_answer_state GUARDED_BY(mic_lock) = 0;
-  bool mic_answer_received GUARDED_BY(mic_lock) = false;
+  // The microphone this controller lends the host: its state (main thread)
+  // and the pending request with the host's answer (under its lock).
+  SessionMicrophone microphone;
 
   WheelScaleState wheel_state;  // main thread
   std::atomic<int32_t> status{5};

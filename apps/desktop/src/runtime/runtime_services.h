@@ -355,6 +355,11 @@ using runtime::RemoteDisplaySizeStore;
 using runtime::ClipboardController;
 using runtime::RemoteInputQueueFactory;
 
+class MicrophoneRecorder;
+class VirtualMicrophone;
+using MicrophoneRecorderFactory = std::function<std::unique_ptr<MicrophoneRecorder>()>;
+using VirtualMicrophoneFactory = std::function<std::unique_ptr<VirtualMicrophone>()>;
+
 // Everything the runtime is given; null members become inert services.
 struct RuntimeServices {
   std::unique_ptr<SessionDeviceManager> devices;
@@ -372,6 +377,10 @@ struct RuntimeServices {
   std::unique_ptr<runtime::ScreenLock> screen_lock;
   // Without one the host does not share its cursor.
   std::unique_ptr<runtime::LocalCursorSource> local_cursor;
+  // Make the local microphone a controller lends and the virtual microphone
+  // the host plays a lent one into; empty: neither opens.
+  MicrophoneRecorderFactory microphone_recorder;
+  VirtualMicrophoneFactory virtual_microphone;
   // The clocks of the automation deadlines and the reload rate; empty: the
   // steady clock.
   std::function<std::chrono::steady_clock::time_point()> steady_clock;

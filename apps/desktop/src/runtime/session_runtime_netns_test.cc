@@ -39,6 +39,8 @@
 
 #include "api/testing/sorvane_peer_driver_process.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
+#include "platform/linux/testing/sound_checks.h"
+#include "platform/linux/virtual_microphone_driver.h"
 #include "remote_files/testing/file_browser_geometry.h"
 #include "runtime/testing/file_digest.h"
 #include "runtime/testing/session_netns_rig.h"
@@ -1153,6 +1155,65 @@ TEST_F(SessionRuntimeNetnsTest, AControllerAskingForSoundHearsTheHostsSpeakers) 
       40s))
       << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
   EXPECT_TRUE(player.Running()) << "the tone played throughout";
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
+}
+
+// A controller lends its microphone to its host: chirps fed into the
+// controller's default PulseAudio source are recorded by another
+// application from the host's "Brennvale Microphone", and once the
+// controller takes the microphone back the host frees it and goes quiet.
+TEST_F(SessionRuntimeNetnsTest, AControllersLentMicrophoneIsRecordedFromTheHostsVirtualMicrophone) {
+  testing::PulseAudioServer pulse;
+  testing::PulseAudioServer::Options pulse_options;
+  pulse_options.null_sinks = {{"speakers", "Speakers"}, {"mic_feed", "Controller microphone feed"}};
+  std::string error;
+  ASSERT_TRUE(pulse.Start(pulse_options, &error)) << error;
+  ScopedEnv pulse_server("PULSE_SERVER", pulse.server());
+  ASSERT_EQ(pulse.Pactl({"set-default-sink", "speakers"}), 0);
+  ASSERT_EQ(pulse.Pactl({"set-default-source", "mic_feed.monitor"}), 0);
+  ASSERT_EQ(pulse.Pactl({"load-module", "module-null-sink", VirtualMicrophoneSinkArguments()}), 0);
+  ASSERT_EQ(pulse.Pactl({"load-module", "module-remap-source", VirtualMicrophoneSourceArguments()}), 0);
+  // One-second chirps, repeated for a minute, as the controller's microphone.
+  std::vector<int16_t> chirp(48000);
+  for (size_t i = 0; i < chirp.size(); ++i) {
+    const double t = static_cast<double>(i) / 48000;
+    chirp[i] = static_cast<int16_t>(12000 * std::sin(2 * 3.14159265358979 * (300 * t + 900 * t * t)));
+  }
+  const std::filesystem::path feed = dir_ / "chirps.raw";
+  {
+    std::ofstream out(feed, std::ios::binary);
+    for (int i = 0; i < 60; ++i) out.write(reinterpret_cast<const char*>(chirp.data()), 96000);
+  }
+  testing::ChildProcess player;
+  ASSERT_TRUE(player.Start({"paplay", "--server=" + pulse.server(), "--raw", "--format=s16le", "--rate=48000",
+                            "--channels=1", "--device=mic_feed", feed.string()}));
+
+  PeerDriverProcess& host =
+      StartDriver(*host_ns_, "host", {"--role", "host", "--identity", kHostIdentity, "--microphone", "--shared-tmp"});
+  ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+  const std::filesystem::path take_back = dir_ / "microphone-off";
+  PeerDriverProcess& controller = StartController(
+      "controller", "hostpw", {"--microphone", "--shared-tmp", "--microphone-off-on-file", take_back.string()});
+  ExpectConnected(controller, host);
+  ASSERT_TRUE(HasLine(controller, "microphone state 2", 30s))
+      << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
+  EXPECT_TRUE(HasLine(host, std::string("microphone holder ") + kControllerKey, 10s)) << host.Tail();
+
+  const std::vector<int16_t> heard = testing::RecordFrom(kVirtualMicrophoneSourceName, 2.5, 0.2);
+  ASSERT_FALSE(heard.empty()) << "parec recorded the virtual microphone";
+  // 100 ms from the middle of the chirp, found in what the host's application recorded.
+  const std::vector<int16_t> piece(chirp.begin() + 24000, chirp.begin() + 28800);
+  EXPECT_GT(testing::BestCorrelation(piece, heard, heard.size() - piece.size()), 0.7);
+
+  std::ofstream(take_back) << "now\n";
+  EXPECT_TRUE(HasLine(controller, "microphone toggled off", 10s)) << controller.Tail();
+  EXPECT_TRUE(HasLine(controller, "microphone state 0", 10s)) << controller.Tail();
+  EXPECT_TRUE(HasLine(host, "microphone holder -", 10s)) << host.Tail();
+  const std::vector<int16_t> after = testing::RecordFrom(kVirtualMicrophoneSourceName, 1.0, 0.3);
+  ASSERT_FALSE(after.empty());
+  EXPECT_LT(testing::Rms(after), 0.01) << "nothing plays into the freed virtual microphone";
+  EXPECT_TRUE(player.Running()) << "the chirps played throughout";
   StopDrained(controller, "controller");
   StopDrained(host, "host");
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "audio/microphone_runtime.h"
 #include "logging/app_logger.h"
 #include "runtime/gui_runtime.h"
 
@@ -132,6 +133,8 @@ bool GuiRuntime::IsIdTeardownDrained() const {
 
 void GuiRuntime::CloseRemoteSession(const std::shared_ptr<RemoteSession>& session) {
   if (!session) return;
+  // Before `closing`: the host still hears that the microphone stops.
+  StopMicrophoneOf(*session, 0);
   if (session->closing.exchange(true)) return;
   {
     std::lock_guard lock(audio_mutex_);
@@ -411,6 +414,7 @@ void GuiRuntime::HandleServerControllerDisconnected(const std::string& controlle
   if (known) BV_LOG_INFO("Remote controller left, reason={}", reason ? reason : "unknown");
   clipboard_->ForgetPeer(controller_id);
   display_resolutions_->ForgetController(controller_id);
+  microphone_->ReleaseMicrophoneOf(controller_id);
   if (remaining.empty()) {
     // Requests queued before the last controller left are never applied.
     display_resolutions_->AdvanceControllerEpoch();

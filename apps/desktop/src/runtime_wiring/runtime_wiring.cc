@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "audio/microphone_runtime.h"
 #include "platform/linux/cursor/x11_cursor_sampler.h"
 #include "platform/linux/display_modes/randr_display_modes.h"
 #include "runtime/remote_action.h"
@@ -365,6 +366,9 @@ RuntimeServices MakeRuntimeServices(const RuntimeWiringOptions& options) {
   services.file_transfers = std::make_unique<FileTransferBackend>();
   services.desktop_automation = MakeDesktopAutomation();
   services.screen_lock = MakeScreenLock();
+  // SDL's default recording device, and the playback side of "Brennvale Microphone".
+  services.microphone_recorder = [] { return std::make_unique<LocalMicrophoneRecorder>(); };
+  services.virtual_microphone = [] { return std::make_unique<VirtualMicrophone>(); };
   services.recent_store = MakeRuntimeRecentStore(options.recent_store);
   if (options.settings_config) {
     std::unique_ptr<RuntimeSettings> settings = MakeRuntimeSettings(options.settings_config, options.cache_directory);

@@ -131,6 +131,8 @@ void ApplicationStreamViews::InitializeStreamWindow(app::StreamView& view) {
   BV_LOG_INFO("Stream window opened for {}", id);
 }
 
+void ApplicationStreamViews::StopMicrophoneFor(Session& session) { runtime_.StopMicrophoneOf(session, 0); }
+
 void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
   // The UI toolkit answers the window system's close by hiding the window
   // and tells nobody: a shown window found hidden was closed by the user.

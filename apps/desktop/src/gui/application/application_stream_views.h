@@ -65,7 +65,7 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   void OnStreamWindowClosed(const std::string& remote_id) override {
     RuntimeStreamHost::OnStreamWindowClosed(remote_id);
   }
-  void StopMicrophoneFor(Session&) override {}
+  void StopMicrophoneFor(Session& session) override;
   app::StreamView* FindStreamView(const std::string& remote_id) override;
   bool UiStateExists() override { return views_() != nullptr; }
   // The host's cursor over the window: drawn, hidden or as the native

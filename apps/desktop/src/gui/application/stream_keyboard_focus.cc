@@ -141,7 +141,7 @@ void RuntimeStreamHost::ResetPointerState() {
 }
 
 void RuntimeStreamHost::ToggleSessionMicrophone(const std::shared_ptr<Session>& session) {
-  BV_LOG_INFO("Microphone sharing is not available for {}", session->remote_id);
+  runtime_.ToggleSessionMicrophone(session);
 }
 
 void RuntimeStreamHost::OpenFileManager(const std::string& remote_id, bool) {

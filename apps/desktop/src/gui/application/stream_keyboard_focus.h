@@ -74,9 +74,10 @@ class RuntimeStreamHost : public StreamViewHost, public StreamInputHost {
   // Every window shows the stored swap; keys are sent unswapped here.
   void SyncSwapCtrlCmd() override;
   void ResetPointerState() override;
-  // Not in this application yet: microphone sharing, the remote file
-  // browser, the native cursor and inset.
+  // Lends the local microphone to the session's host, or takes it back.
   void ToggleSessionMicrophone(const std::shared_ptr<Session>& session) override;
+  // Not in this application yet: the remote file browser, the native
+  // cursor and inset.
   void OpenFileManager(const std::string& remote_id, bool local) override;
   void UpdateNativeStreamCursor(StreamView&) override {}
   float VideoInset(StreamView&, float, float) override { return 0; }

@@ -88,6 +88,8 @@ StreamWindowFrameInputs ReadStreamWindowFrame(StreamView& view, int32_t language
   in.status = s.status.load();
   in.supports_relative_mouse = s.supports_relative_mouse.load();
   in.view_only = s.view_only.load();
+  in.host_supports_microphone = s.host_supports_microphone.load();
+  in.microphone_state = s.microphone.mic_state;
   in.control_enabled = !in.view_only;
   in.hevc_timeout_stream = s.net_stats.Read().hevc_timeout_stream;
   in.shown_display = s.selected_display.load();

@@ -60,6 +60,46 @@ void RememberWindowSize(ui::StreamWindow& window, StreamWindowFrameState& state,
   state.window_size[1] = uint32_t(height);
 }
 
+namespace {
+
+const char* MicrophoneTextKey(int32_t state, int32_t platform) {
+  const bool windows = platform == static_cast<int32_t>(PeerPlatform::Windows);
+  switch (state) {
+    case 1:
+      return "microphone_pending";
+    case 2:
+      return "microphone_disable";
+    case 3:
+      return "microphone_busy";
+    case 4:
+      if (windows) return "microphone_windows_remote_error";
+      return platform == static_cast<int32_t>(PeerPlatform::Macos) ? "microphone_mac_remote_error"
+                                                                   : "microphone_remote_error";
+    case 5:
+      return "microphone_local_error";
+    case 6:
+      return "microphone_connection_error";
+    default:
+      return windows ? "microphone_windows_enable" : "microphone_enable";
+  }
+}
+
+}  // namespace
+
+void SyncStreamWindowMicrophone(ui::StreamWindow& window, const StreamWindowFrameInputs& in) {
+  const bool connected = in.status == 1;
+  const int32_t platform = connected ? in.platform : 0;
+  const int32_t state = in.microphone_state;
+  const bool available = connected && in.host_supports_microphone;
+  window.set_microphone_available(available);
+  window.set_microphone_sharing(state == 2);
+  window.set_microphone_pending(state == 1);
+  window.set_microphone_error(state >= 3 && state <= 6);
+  window.set_microphone_tooltip(LocalizeText(MicrophoneTextKey(state, platform), in.language));
+  window.set_microphone_retry_available(platform == static_cast<int32_t>(PeerPlatform::Windows) && state == 4 &&
+                                        available && !in.view_only);
+}
+
 void SyncStreamWindowFrame(ui::StreamWindow& window, StreamWindowFrameState& state, const StreamWindowFrameInputs& in,
                            const UsableBoundsOfMainDisplay& bounds, bool attached,
                            const std::function<void()>& request_redraw) {
@@ -106,6 +146,7 @@ void SyncStreamWindowFrame(ui::StreamWindow& window, StreamWindowFrameState& sta
   } else {
     window.set_game_cursor_x(-1);
   }
+  SyncStreamWindowMicrophone(window, in);
   window.set_frame_rate_index(FrameRateIndex(in.host_frame_rate));
   RememberWindowSize(window, state, window.get_window_transitioning());
 }

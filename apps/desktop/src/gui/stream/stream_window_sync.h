@@ -51,6 +51,8 @@ struct StreamWindowFrameInputs {
   int32_t frame_height = 0;
   std::optional<int32_t> host_frame_rate;
   int32_t language = 1;
+  bool host_supports_microphone = false;
+  int32_t microphone_state = 0;  // 0 off .. 6 no answer or send failed
 };
 
 std::string StreamWindowTitle(const std::string& device_name, const std::string& target_label, uint32_t ordinal);
@@ -62,6 +64,9 @@ int32_t FrameRateIndex(std::optional<int32_t> frame_rate);
 // One centring attempt; shows the window when the countdown ends.
 void PositionWindowAtCenter(ui::StreamWindow& window, StreamWindowFrameState& state,
                             const UsableBoundsOfMainDisplay& bounds);
+// The microphone button: whether the host takes a microphone, and the
+// session's microphone state with its tooltip.
+void SyncStreamWindowMicrophone(ui::StreamWindow& window, const StreamWindowFrameInputs& in);
 // Keeps the window's size while it is in a plain state.
 void RememberWindowSize(ui::StreamWindow& window, StreamWindowFrameState& state, bool transitioning);
 

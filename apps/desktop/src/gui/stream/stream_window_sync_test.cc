@@ -142,5 +142,56 @@ TEST_F(StreamWindowFrameTest, GameMouseAvailabilityAndTheCapturedPointer) {
   EXPECT_FLOAT_EQ(window_->get_game_cursor_x(), -1);
 }
 
+// The microphone button shows the session's microphone state, its tooltip
+// naming the host's platform where that matters.
+TEST_F(StreamWindowFrameTest, TheMicrophoneButtonFollowsTheSessionsMicrophone) {
+  const struct {
+    int32_t state;
+    int32_t platform;
+    const char* key;
+    bool pending, sharing, error, retry;
+  } rows[] = {
+      {0, 3, "microphone_enable", false, false, false, false},
+      {0, 1, "microphone_windows_enable", false, false, false, false},
+      {1, 3, "microphone_pending", true, false, false, false},
+      {2, 3, "microphone_disable", false, true, false, false},
+      {3, 3, "microphone_busy", false, false, true, false},
+      {4, 3, "microphone_remote_error", false, false, true, false},
+      {4, 2, "microphone_mac_remote_error", false, false, true, false},
+      {4, 1, "microphone_windows_remote_error", false, false, true, true},
+      {5, 3, "microphone_local_error", false, false, true, false},
+      {6, 3, "microphone_connection_error", false, false, true, false},
+  };
+  in_.host_supports_microphone = true;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.key);
+    in_.microphone_state = r.state;
+    in_.platform = r.platform;
+    Pass();
+    EXPECT_TRUE(window_->get_microphone_available());
+    EXPECT_EQ(window_->get_microphone_tooltip(), LocalizeText(r.key, 1));
+    EXPECT_EQ(window_->get_microphone_pending(), r.pending);
+    EXPECT_EQ(window_->get_microphone_sharing(), r.sharing);
+    EXPECT_EQ(window_->get_microphone_error(), r.error);
+    EXPECT_EQ(window_->get_microphone_retry_available(), r.retry);
+  }
+  in_.view_only = true;
+  Pass();
+  EXPECT_FALSE(window_->get_microphone_retry_available()) << "a view-only window offers no retry";
+  in_.view_only = false;
+  in_.host_supports_microphone = false;
+  Pass();
+  EXPECT_FALSE(window_->get_microphone_available()) << "a host without a microphone";
+  in_.host_supports_microphone = true;
+  in_.microphone_state = 4;
+  in_.platform = 1;
+  in_.status = 3;
+  Pass();
+  EXPECT_FALSE(window_->get_microphone_retry_available());
+  EXPECT_FALSE(window_->get_microphone_available()) << "not connected";
+  EXPECT_EQ(window_->get_microphone_tooltip(), LocalizeText("microphone_remote_error", 1))
+      << "without a connection the platform is unknown";
+}
+
 }  // namespace
 }  // namespace brennvale

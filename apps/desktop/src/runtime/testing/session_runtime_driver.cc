@@ -130,6 +130,7 @@
 #include <SDL3/SDL_init.h>
 
 #include "api/testing/synthetic_picture.h"
+#include "audio/microphone_runtime.h"
 #include "file_transfer/file_receiver.h"
 #include "file_transfer/file_transfer_manager.h"
 #include "gui/application/headless_main_loop.h"
@@ -205,6 +206,11 @@ struct Options {
   bool shared_tmp = false;
   bool recent_store = false;
   bool sound = false;  // host: SDL's sound for the capture; controller: asks for the host's sound
+  // SDL's sound for the local and the virtual microphone; the controller
+  // lends its microphone once the host offers one, and takes it back once
+  // `microphone_off_on_file` exists.
+  bool microphone = false;
+  std::string microphone_off_on_file;
   bool cursor = false;
   std::string render;  // controller: the X server its renderer draws the video on
   std::string native_cursor;  // controller with --cursor: the X server of its stream window
@@ -261,8 +267,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->input_via_stream_view = true;
       continue;
     }
-    if (key == "--cursor") {
-      o->cursor = true;
+    if (key == "--cursor" || key == "--microphone") {
+      (key == "--cursor" ? o->cursor : o->microphone) = true;
       continue;
     }
     if (key == "--browse-window") {
@@ -325,6 +331,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->pair = value;
     } else if (key == "--clipboard-on-file") {
       o->clipboard_on_file = value;
+    } else if (key == "--microphone-off-on-file") {
+      o->microphone_off_on_file = value;
     } else if (key == "--export-pairing") {
       o->export_pairing = value;
     } else {
@@ -412,6 +420,10 @@ class Driver {
       services.display_sizes = std::make_unique<testing::RecordingRemoteDisplaySizeStore>();
     }
     services.trust = MakeDeviceTrustGate();
+    if (options_.microphone) {
+      services.microphone_recorder = [] { return std::make_unique<LocalMicrophoneRecorder>(); };
+      services.virtual_microphone = [] { return std::make_unique<VirtualMicrophone>(); };
+    }
     if (options_.clipboard && !options_.real_devices) services.clipboard = MakeClipboardSync();
     services.settings = std::make_unique<testing::StaticSettingsManager>(options_.identity);
     services.recent_store = std::make_shared<testing::RecordingThumbnail>();
@@ -616,6 +628,12 @@ class Driver {
       if (std::find(active.begin(), active.end(), id) == active.end()) Print("controller %s gone", id.c_str());
     }
     active_ = active;
+    if (options_.microphone) {
+      if (std::string holder = runtime_->VirtualMicrophoneHolder(); holder != microphone_holder_) {
+        microphone_holder_ = std::move(holder);
+        Print("microphone holder %s", microphone_holder_.empty() ? "-" : microphone_holder_.c_str());
+      }
+    }
     for (const runtime::RecentRecord& record : runtime_->RecentRecords()) {
       if (recent_printed_.insert(record.remote_id + "/" + std::to_string(record.connected_at)).second) {
         Print("recent %s controller=%s connected=%d", record.remote_id.c_str(), record.controller_id.c_str(),
@@ -666,6 +684,28 @@ class Driver {
       Print("sound chunks=%llu peak=%d", static_cast<unsigned long long>(chunks), devices_->audio_peak.load());
     }
     sound_chunks_seen_ = chunks;
+  }
+
+  // With --microphone: lends the microphone to the host once it offers
+  // one and takes it back once the off file exists; prints
+  // "microphone state N" as the session's state changes.
+  void LendMicrophone(const std::shared_ptr<GuiRuntime::RemoteSession>& session) {
+    if (!options_.microphone || !host_info_printed_) return;
+    if (!microphone_toggled_ && session->connected.load() && session->host_supports_microphone.load()) {
+      microphone_toggled_ = true;
+      runtime_->ToggleSessionMicrophone(session);
+      Print("microphone toggled on");
+    }
+    if (microphone_toggled_ && !microphone_taken_back_ && !options_.microphone_off_on_file.empty() &&
+        std::filesystem::exists(options_.microphone_off_on_file)) {
+      microphone_taken_back_ = true;
+      runtime_->ToggleSessionMicrophone(session);
+      Print("microphone toggled off");
+    }
+    if (const int32_t state = session->microphone.mic_state; state != microphone_state_) {
+      microphone_state_ = state;
+      Print("microphone state %d", state);
+    }
   }
 
   // The LAN dial: the first one learns the host's key, which is accepted
@@ -736,6 +776,7 @@ class Driver {
     }
     RequestResolution(*session);
     ReportSound(session);
+    LendMicrophone(session);
     if (!options_.render.empty() && !closed_) RenderTick(*session);
     if (closed_) {
       if (!cleanup_printed_ && !runtime_->CleanupPending(options_.connect) && runtime_->PendingPeerCloseCount() == 0) {
@@ -1138,6 +1179,10 @@ class Driver {
   uint32_t failures_seen_ = 0;
   bool host_info_printed_ = false;
   bool sound_asked_ = false;
+  bool microphone_toggled_ = false;
+  bool microphone_taken_back_ = false;
+  int32_t microphone_state_ = 0;
+  std::string microphone_holder_;
   uint64_t sound_chunks_seen_ = 0;
   uint64_t frames_seen_ = 0;
   int input_step_ = 0;
@@ -1208,7 +1253,7 @@ int RunDriver(int argc, char** argv, std::function<std::unique_ptr<MainLoop>()> 
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: %s --role host|controller --signal wss://HOST:PORT --identity ID@PASSWORD --home DIR "
-                 "[--connect ID --password PW [--close-after-frames N] [--release-and-close-on-file PATH] [--request-resolution WxH] [--render :N]] [--private-tmp] [--real-devices --display :N [--privacy-screen]] [--sound] [--cursor] "
+                 "[--connect ID --password PW [--close-after-frames N] [--release-and-close-on-file PATH] [--request-resolution WxH] [--render :N]] [--private-tmp] [--real-devices --display :N [--privacy-screen]] [--sound] [--microphone [--microphone-off-on-file PATH]] [--cursor] "
                  "[--send-file PATH]... [--fetch-file HOST_PATH]... [--seconds N]\n",
                  argv[0]);
     return 2;
@@ -1233,8 +1278,10 @@ int RunDriver(int argc, char** argv, std::function<std::unique_ptr<MainLoop>()> 
   InitLogger((std::filesystem::path(options.home) / "logs").string(), "brennvale");
   if (!PreparePairing(options)) return 1;
   if (!options.export_pairing.empty()) return 0;
-  // The host's system-sound capture records the sink's monitor through SDL.
-  if (options.sound && options.real_devices) {
+  // The host's system-sound capture records the sink's monitor through
+  // SDL, and the microphones play and record through it.
+  const bool sdl_sound = (options.sound && options.real_devices) || options.microphone;
+  if (sdl_sound) {
     PrepareAudioLayer();
     SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "pulseaudio");
     if (!SDL_InitSubSystem(SDL_INIT_AUDIO)) {
@@ -1254,7 +1301,7 @@ int RunDriver(int argc, char** argv, std::function<std::unique_ptr<MainLoop>()> 
     Print("started");
     loop->Run();
   }
-  if (options.sound && options.real_devices) SDL_Quit();
+  if (sdl_sound) SDL_Quit();
   Print("exit");
   return status;
 }
