@@ -717,9 +717,13 @@ int32_t GuiRuntime::Language() const {
 // ---------------------------------------------------------------- controllers
 
 std::shared_ptr<PeerEventHandler> GuiRuntime::FindPeerHandler(const std::string& peer_id) const {
+  if (peer_id.rfind("lan/", 0) == 0) {
+    // LAN peers have handlers of their own and never fall back to the server peer.
+    std::lock_guard lock(lan_handlers_lock_);
+    const auto it = lan_handlers_.find(peer_id);
+    return it == lan_handlers_.end() ? nullptr : it->second;
+  }
   std::shared_lock lock(sessions_mutex_);
-  // LAN peers never fall back to the server peer.
-  if (peer_id.rfind("lan/", 0) == 0) return nullptr;
   return server_handler_;
 }
 

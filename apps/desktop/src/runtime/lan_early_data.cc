@@ -64,4 +64,12 @@ std::string PeerEventHandler::LanPeerId() const {
   return session ? session->key : std::string();
 }
 
+std::string PeerEventHandler::RemoteUserId(const std::string& peer_id) const {
+  // The LAN manager's peer knows the other side by its LAN peer ID.
+  if (is_lan) {
+    if (const std::shared_ptr<lan::Session> session = lan_session.lock()) return session->remote_peer_id;
+  }
+  return peer_id;
+}
+
 }  // namespace brennvale

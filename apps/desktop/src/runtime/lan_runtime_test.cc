@@ -461,12 +461,15 @@ TEST_F(LanRuntimeTest, SessionCallbacksReplayOnConnectAndCloseTheHandler) {
   session->active = true;
   record_.callbacks.on_connected(session);
   EXPECT_EQ(trust_->Frames(), (std::vector<std::string>{"lan/host early"}));
+  EXPECT_EQ(runtime_->FindPeerHandler("lan/host"), handler) << "a LAN controller is found by its own handler";
+  EXPECT_EQ(runtime_->FindPeerHandler("lan/other"), nullptr);
 
   session->active = false;
   session->closed = true;
   record_.callbacks.on_closed(session);
   EXPECT_EQ(runtime_->LanHandlerForTest(session), nullptr);
   EXPECT_FALSE(handler->gate.Enter());
+  EXPECT_EQ(runtime_->FindPeerHandler("lan/host"), nullptr);
 }
 
 TEST_F(LanRuntimeTest, ControllingSessionGetsItsRemoteSessionLinkedAndClosed) {

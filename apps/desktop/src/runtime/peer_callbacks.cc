@@ -54,8 +54,6 @@ std::string PeerEventHandler::RuntimePeerId(const std::string& user_id) const {
   return user_id;
 }
 
-std::string PeerEventHandler::RemoteUserId(const std::string& peer_id) const { return peer_id; }
-
 // ---------------------------------------------------------------- C callbacks
 
 void OnReceiveDataBuffer(const char* data, size_t size, const char* user_id, size_t user_id_size, const char* label,

@@ -146,6 +146,20 @@ class SessionRuntimeNetnsTest : public ::testing::Test {
     return StartDriver(*controller_ns_, name, args);
   }
 
+  // The LAN password a LAN host shows; empty when it shows none in time.
+  static std::string LanPassword(const PeerDriverProcess& host) {
+    std::string password;
+    host.WaitForLine(
+        [&](const std::string& line) {
+          char text[16] = {};
+          if (std::sscanf(line.c_str(), "lan_password %15s", text) != 1) return false;
+          password = text;
+          return true;
+        },
+        30s);
+    return password;
+  }
+
   static bool HasLine(const PeerDriverProcess& driver, const std::string& prefix, std::chrono::milliseconds timeout) {
     return driver.WaitForLine([&](const std::string& line) { return StartsWith(line, prefix); }, timeout);
   }
@@ -208,16 +222,8 @@ class SessionRuntimeNetnsTest : public ::testing::Test {
 // server carrying the session.
 TEST_F(SessionRuntimeNetnsTest, ConnectsByLanAddressWithTheAcceptedHostKeyAndReceivesVideo) {
   PeerDriverProcess& host = StartDriver(*host_ns_, "host", {"--role", "host", "--identity", kHostIdentity, "--lan"});
-  std::string password;
-  ASSERT_TRUE(host.WaitForLine(
-      [&](const std::string& line) {
-        char text[16] = {};
-        if (std::sscanf(line.c_str(), "lan_password %15s", text) != 1) return false;
-        password = text;
-        return true;
-      },
-      30s))
-      << host.Tail();
+  const std::string password = LanPassword(host);
+  ASSERT_FALSE(password.empty()) << host.Tail();
   PeerDriverProcess& controller =
       StartDriver(*controller_ns_, "controller",
                   {"--role", "controller", "--identity", kControllerIdentity, "--lan", "--connect-lan",
@@ -1159,36 +1165,98 @@ TEST_F(SessionRuntimeNetnsTest, AControllerAskingForSoundHearsTheHostsSpeakers) 
   StopDrained(host, "host");
 }
 
-// A controller lends its microphone to its host: chirps fed into the
-// controller's default PulseAudio source are recorded by another
-// application from the host's "Brennvale Microphone", and once the
-// controller takes the microphone back the host frees it and goes quiet.
-TEST_F(SessionRuntimeNetnsTest, AControllersLentMicrophoneIsRecordedFromTheHostsVirtualMicrophone) {
-  testing::PulseAudioServer pulse;
-  testing::PulseAudioServer::Options pulse_options;
-  pulse_options.null_sinks = {{"speakers", "Speakers"}, {"mic_feed", "Controller microphone feed"}};
-  std::string error;
-  ASSERT_TRUE(pulse.Start(pulse_options, &error)) << error;
-  ScopedEnv pulse_server("PULSE_SERVER", pulse.server());
-  ASSERT_EQ(pulse.Pactl({"set-default-sink", "speakers"}), 0);
-  ASSERT_EQ(pulse.Pactl({"set-default-source", "mic_feed.monitor"}), 0);
-  ASSERT_EQ(pulse.Pactl({"load-module", "module-null-sink", VirtualMicrophoneSinkArguments()}), 0);
-  ASSERT_EQ(pulse.Pactl({"load-module", "module-remap-source", VirtualMicrophoneSourceArguments()}), 0);
-  // One-second chirps, repeated for a minute, as the controller's microphone.
-  std::vector<int16_t> chirp(48000);
-  for (size_t i = 0; i < chirp.size(); ++i) {
-    const double t = static_cast<double>(i) / 48000;
-    chirp[i] = static_cast<int16_t>(12000 * std::sin(2 * 3.14159265358979 * (300 * t + 900 * t * t)));
+// What a controller's microphone hears: one-second chirps, repeated for a
+// minute, played into the default source of a PulseAudio that also has the
+// host's virtual microphone loaded; the drivers reach it through the shared
+// /tmp.
+class MicrophoneFeed {
+ public:
+  // A driver's lines without its frame counts and log.
+  static std::string Reports(const PeerDriverProcess& driver) {
+    std::string text;
+    for (const std::string& line : driver.Lines()) {
+      if (!StartsWith(line, "frames ") && !StartsWith(line, "[")) text += line + "\n";
+    }
+    return text;
   }
-  const std::filesystem::path feed = dir_ / "chirps.raw";
-  {
-    std::ofstream out(feed, std::ios::binary);
-    for (int i = 0; i < 60; ++i) out.write(reinterpret_cast<const char*>(chirp.data()), 96000);
-  }
-  testing::ChildProcess player;
-  ASSERT_TRUE(player.Start({"paplay", "--server=" + pulse.server(), "--raw", "--format=s16le", "--rate=48000",
-                            "--channels=1", "--device=mic_feed", feed.string()}));
 
+  void Start() {
+    testing::PulseAudioServer::Options options;
+    options.null_sinks = {{"speakers", "Speakers"}, {"mic_feed", "Controller microphone feed"}};
+    std::string error;
+    ASSERT_TRUE(pulse_.Start(options, &error)) << error;
+    env_.emplace("PULSE_SERVER", pulse_.server());
+    ASSERT_EQ(pulse_.Pactl({"set-default-sink", "speakers"}), 0);
+    ASSERT_EQ(pulse_.Pactl({"set-default-source", "mic_feed.monitor"}), 0);
+    ASSERT_EQ(pulse_.Pactl({"load-module", "module-null-sink", VirtualMicrophoneSinkArguments()}), 0);
+    ASSERT_EQ(pulse_.Pactl({"load-module", "module-remap-source", VirtualMicrophoneSourceArguments()}), 0);
+    chirp_.resize(48000);
+    for (size_t i = 0; i < chirp_.size(); ++i) {
+      const double t = static_cast<double>(i) / 48000;
+      chirp_[i] = static_cast<int16_t>(12000 * std::sin(2 * 3.14159265358979 * (300 * t + 900 * t * t)));
+    }
+    const std::filesystem::path feed = pulse_.directory() / "chirps.raw";
+    {
+      std::ofstream out(feed, std::ios::binary);
+      for (int i = 0; i < 60; ++i) out.write(reinterpret_cast<const char*>(chirp_.data()), 96000);
+    }
+    ASSERT_TRUE(player_.Start({"paplay", "--server=" + pulse_.server(), "--raw", "--format=s16le", "--rate=48000",
+                               "--channels=1", "--device=mic_feed", feed.string()}));
+  }
+
+  // Another application records the host's "Brennvale Microphone" while the
+  // controller lends it, then, once `take_back` makes the controller toggle
+  // it off, finds the host freed and the device quiet.
+  void ExpectHeardUntilTakenBack(PeerDriverProcess& controller, PeerDriverProcess& host,
+                                 const std::filesystem::path& take_back, const std::string& holder) {
+    ASSERT_TRUE(controller.WaitForLine([](const std::string& l) { return l == "microphone state 2"; }, 30s))
+        << "controller:\n" << Reports(controller) << "host:\n" << Reports(host);
+    EXPECT_TRUE(host.WaitForLine([&](const std::string& l) { return l.rfind("microphone holder " + holder, 0) == 0; },
+                                 10s))
+        << host.Tail();
+    // The first second, while the path settles, is left out.
+    const std::vector<int16_t> heard = testing::RecordFrom(kVirtualMicrophoneSourceName, 3.0, 1.0);
+    ASSERT_FALSE(heard.empty()) << "parec recorded the virtual microphone";
+    // 50 ms pieces across the chirp, each of its own pitch, found in what the
+    // host's application recorded. The coded, real-time path loses a frame
+    // now and then and colours the rest, so a piece counts as found well
+    // above chance (about 0.1 against noise) rather than near 1, and most
+    // pieces must be found rather than every one.
+    int found = 0;
+    std::string correlations;
+    for (size_t start = 4800; start < 48000; start += 9600) {
+      const std::vector<int16_t> piece(chirp_.begin() + start, chirp_.begin() + start + 2400);
+      const double c = testing::BestCorrelation(piece, heard, heard.size() - piece.size());
+      correlations += std::to_string(c) + " ";
+      if (c > 0.5) ++found;
+    }
+    EXPECT_GE(found, 4) << "correlations " << correlations;
+
+    std::ofstream(take_back) << "now\n";
+    for (const char* line : {"microphone toggled off", "microphone state 0"}) {
+      EXPECT_TRUE(controller.WaitForLine([&](const std::string& l) { return l == line; }, 10s)) << controller.Tail();
+    }
+    EXPECT_TRUE(host.WaitForLine([](const std::string& l) { return l == "microphone holder -"; }, 10s))
+        << host.Tail();
+    const std::vector<int16_t> after = testing::RecordFrom(kVirtualMicrophoneSourceName, 1.0, 0.3);
+    ASSERT_FALSE(after.empty());
+    EXPECT_LT(testing::Rms(after), 0.01) << "nothing plays into the freed virtual microphone";
+    EXPECT_TRUE(player_.Running()) << "the chirps played throughout";
+  }
+
+ private:
+  testing::PulseAudioServer pulse_;
+  std::optional<ScopedEnv> env_;
+  testing::ChildProcess player_;
+  std::vector<int16_t> chirp_;
+};
+
+// A controller lends its microphone to its host: the chirps fed into the
+// controller's default source are recorded from the host's "Brennvale
+// Microphone", and toggling again takes it back.
+TEST_F(SessionRuntimeNetnsTest, AControllersLentMicrophoneIsRecordedFromTheHostsVirtualMicrophone) {
+  MicrophoneFeed feed;
+  ASSERT_NO_FATAL_FAILURE(feed.Start());
   PeerDriverProcess& host =
       StartDriver(*host_ns_, "host", {"--role", "host", "--identity", kHostIdentity, "--microphone", "--shared-tmp"});
   ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
@@ -1196,24 +1264,29 @@ TEST_F(SessionRuntimeNetnsTest, AControllersLentMicrophoneIsRecordedFromTheHosts
   PeerDriverProcess& controller = StartController(
       "controller", "hostpw", {"--microphone", "--shared-tmp", "--microphone-off-on-file", take_back.string()});
   ExpectConnected(controller, host);
-  ASSERT_TRUE(HasLine(controller, "microphone state 2", 30s))
-      << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
-  EXPECT_TRUE(HasLine(host, std::string("microphone holder ") + kControllerKey, 10s)) << host.Tail();
+  feed.ExpectHeardUntilTakenBack(controller, host, take_back, kControllerKey);
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
+}
 
-  const std::vector<int16_t> heard = testing::RecordFrom(kVirtualMicrophoneSourceName, 2.5, 0.2);
-  ASSERT_FALSE(heard.empty()) << "parec recorded the virtual microphone";
-  // 100 ms from the middle of the chirp, found in what the host's application recorded.
-  const std::vector<int16_t> piece(chirp.begin() + 24000, chirp.begin() + 28800);
-  EXPECT_GT(testing::BestCorrelation(piece, heard, heard.size() - piece.size()), 0.7);
-
-  std::ofstream(take_back) << "now\n";
-  EXPECT_TRUE(HasLine(controller, "microphone toggled off", 10s)) << controller.Tail();
-  EXPECT_TRUE(HasLine(controller, "microphone state 0", 10s)) << controller.Tail();
-  EXPECT_TRUE(HasLine(host, "microphone holder -", 10s)) << host.Tail();
-  const std::vector<int16_t> after = testing::RecordFrom(kVirtualMicrophoneSourceName, 1.0, 0.3);
-  ASSERT_FALSE(after.empty());
-  EXPECT_LT(testing::Rms(after), 0.01) << "nothing plays into the freed virtual microphone";
-  EXPECT_TRUE(player.Running()) << "the chirps played throughout";
+// The same over a LAN connection, whose controller the host knows by its
+// LAN session.
+TEST_F(SessionRuntimeNetnsTest, ALanControllersLentMicrophoneIsRecordedFromTheHostsVirtualMicrophone) {
+  MicrophoneFeed feed;
+  ASSERT_NO_FATAL_FAILURE(feed.Start());
+  PeerDriverProcess& host = StartDriver(
+      *host_ns_, "host", {"--role", "host", "--identity", kHostIdentity, "--lan", "--microphone", "--shared-tmp"});
+  const std::string password = LanPassword(host);
+  ASSERT_FALSE(password.empty()) << host.Tail();
+  const std::filesystem::path take_back = dir_ / "microphone-off";
+  PeerDriverProcess& controller =
+      StartDriver(*controller_ns_, "controller",
+                  {"--role", "controller", "--identity", kControllerIdentity, "--lan", "--connect-lan",
+                   testing::kRigHostAddress, "--password", password, "--microphone", "--shared-tmp",
+                   "--microphone-off-on-file", take_back.string()});
+  ASSERT_TRUE(HasLine(controller, "status 1", 30s)) << "controller:\n" << controller.Tail() << "host:\n"
+                                                    << host.Tail();
+  feed.ExpectHeardUntilTakenBack(controller, host, take_back, "lan/");
   StopDrained(controller, "controller");
   StopDrained(host, "host");
 }
