@@ -158,6 +158,23 @@ class ConnectActionsLanSessionTest : public ConnectSessionFixture {
       << "the host sees the controller";
   }
 
+  // The host's LAN password once it is made, and a wrong one beside it.
+  void TakeHostPassword(std::string* password, std::string* wrong) {
+    ASSERT_TRUE(rig_.TickUntil([&] {
+      *password = rig_.host().LanServiceForTest()->TakeDisplayPassword();
+      return !password->empty();
+    })) << "the host's LAN password is made";
+    *wrong = *password == "wrong1" ? "wrong2" : "wrong1";
+  }
+
+  // In IP mode, the address typed with a wrong password: the first contact
+  // brings the prompt up with the host's key.
+  void OpenPromptWith(const std::string& wrong) {
+    main_->set_ip_connection_mode(true);
+    main_->invoke_connect_to_device_with_password(testing::ConnectSessionRig::kHostAddress, wrong);
+    ASSERT_TRUE(rig_.TickUntil([&] { return main_->get_lan_password_prompt_open(); }));
+  }
+
   // Submits what the prompt holds, as its confirm button does.
   void SubmitPrompt(const std::string& password) {
     main_->invoke_submit_lan_password(main_->get_lan_prompt_host(), main_->get_lan_prompt_port(), password, false);
@@ -167,11 +184,8 @@ class ConnectActionsLanSessionTest : public ConnectSessionFixture {
 };
 
 TEST_F(ConnectActionsLanSessionTest, AFirstContactShowsTheHostKeyAndThePasswordUnderItConnects) {
-  std::string password;
-  ASSERT_TRUE(rig_.TickUntil([&] {
-    password = rig_.host().LanServiceForTest()->TakeDisplayPassword();
-    return !password.empty();
-  })) << "the host's LAN password is made";
+  std::string password, wrong;
+  ASSERT_NO_FATAL_FAILURE(TakeHostPassword(&password, &wrong));
 
   main_->set_ip_connection_mode(true);
   main_->invoke_connect_to_device_with_password(testing::ConnectSessionRig::kHostAddress, password);
@@ -210,16 +224,9 @@ TEST_F(ConnectActionsLanSessionTest, AFirstContactShowsTheHostKeyAndThePasswordU
 // A wrong password is refused into the prompt, and the right one submitted
 // there next connects under the key the user accepted first.
 TEST_F(ConnectActionsLanSessionTest, AWrongPasswordIsRefusedInThePromptAndTheRightOneThenConnects) {
-  std::string password;
-  ASSERT_TRUE(rig_.TickUntil([&] {
-    password = rig_.host().LanServiceForTest()->TakeDisplayPassword();
-    return !password.empty();
-  })) << "the host's LAN password is made";
-  const std::string wrong = password == "wrong1" ? "wrong2" : "wrong1";
-
-  main_->set_ip_connection_mode(true);
-  main_->invoke_connect_to_device_with_password(testing::ConnectSessionRig::kHostAddress, wrong);
-  ASSERT_TRUE(rig_.TickUntil([&] { return main_->get_lan_password_prompt_open(); }));
+  std::string password, wrong;
+  ASSERT_NO_FATAL_FAILURE(TakeHostPassword(&password, &wrong));
+  ASSERT_NO_FATAL_FAILURE(OpenPromptWith(wrong));
   const std::string host_key = main_->get_lan_prompt_fingerprint();
   ASSERT_EQ(host_key.size(), 64u) << main_->get_lan_connect_error();
 
@@ -251,15 +258,9 @@ TEST_F(ConnectActionsLanSessionTest, AWrongPasswordIsRefusedInThePromptAndTheRig
 // Wrong passwords, again and again, make the host back off; the open prompt
 // then counts the host's seconds down instead of dialling.
 TEST_F(ConnectActionsLanSessionTest, RepeatedWrongPasswordsLockThePromptForTheHostsBackOff) {
-  std::string password;
-  ASSERT_TRUE(rig_.TickUntil([&] {
-    password = rig_.host().LanServiceForTest()->TakeDisplayPassword();
-    return !password.empty();
-  })) << "the host's LAN password is made";
-  const std::string wrong = password == "wrong1" ? "wrong2" : "wrong1";
-  main_->set_ip_connection_mode(true);
-  main_->invoke_connect_to_device_with_password(testing::ConnectSessionRig::kHostAddress, wrong);
-  ASSERT_TRUE(rig_.TickUntil([&] { return main_->get_lan_password_prompt_open(); }));
+  std::string password, wrong;
+  ASSERT_NO_FATAL_FAILURE(TakeHostPassword(&password, &wrong));
+  ASSERT_NO_FATAL_FAILURE(OpenPromptWith(wrong));
 
   std::vector<std::string> answers;
   for (int attempt = 0; attempt < 10 && main_->get_lan_prompt_lockout_seconds() == 0; ++attempt) {

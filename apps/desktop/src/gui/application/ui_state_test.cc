@@ -73,6 +73,28 @@ class UiStateTest : public ::testing::Test {
     return app_->ui_state()->stream_views.try_emplace(remote_id, std::move(session), *platform_).first->second;
   }
 
+  // An application whose configuration shows the host's cursor, and a
+  // connected view whose session has the host's cursor visible at (x, y)
+  // of `display`.
+  GuiApplication::StreamView& ConnectedViewWithHostCursor(int32_t display, float x, float y) {
+    auto config = std::make_unique<ConfigCenter>(temp_.Path() / ".cache" / "Tolvaren" / "config.ini");
+    EXPECT_EQ(config->SetUseRemoteCursor(true), 0);
+    MakeApplication(std::move(config));
+    EXPECT_TRUE(app_->InitializeUi());
+    GuiApplication::StreamView& view = AddStreamView("123456789");
+    gui_detail::RemoteSession& session = view.session();
+    session.status = 1;
+    session.connected = true;
+    std::lock_guard lock(session.cursor_lock);
+    session.cursor_state_valid = true;
+    session.cursor_state.visible = true;
+    session.cursor_state.position_valid = true;
+    session.cursor_state.display_id = display;
+    session.cursor_state.x = x;
+    session.cursor_state.y = y;
+    return view;
+  }
+
   // The log from the first entry equal to `from` on.
   Entries From(const std::string& from) const {
     Entries all = log_->Entries();
@@ -450,29 +472,14 @@ TEST_F(UiStateTest, TheUpkeepTitlesCentresThenShowsAStreamWindowAndTellsItsState
 // A cursor on a detached display is drawn by that display's window, not by
 // the stream window, once the host gives each display a cursor of its own.
 TEST_F(UiStateTest, TheHostsCursorOnADetachedDisplayIsDrawnByItsWindow) {
-  auto config = std::make_unique<ConfigCenter>(temp_.Path() / ".cache" / "Tolvaren" / "config.ini");
-  ASSERT_EQ(config->SetUseRemoteCursor(true), 0);
-  MakeApplication(std::move(config));
-  ASSERT_TRUE(app_->InitializeUi());
+  GuiApplication::StreamView& view = ConnectedViewWithHostCursor(1, 0.75f, 0.5f);
   ApplicationStreamViews& host = *app_->stream_views_host();
-  GuiApplication::StreamView& view = AddStreamView("123456789");
   gui_detail::RemoteSession& session = view.session();
-  session.status = 1;
-  session.connected = true;
   session.supports_display_windows = true;
   session.supports_separate_display_cursor = true;
   {
     std::lock_guard lock(session.host_info_lock);
     session.remote_displays = {{0, "Display1", 0, 0, 0, 800, 600, 800, 600}, {1, "Display2", 0, 800, 0, 1600, 600, 800, 600}};
-  }
-  {
-    std::lock_guard lock(session.cursor_lock);
-    session.cursor_state_valid = true;
-    session.cursor_state.visible = true;
-    session.cursor_state.position_valid = true;
-    session.cursor_state.display_id = 1;
-    session.cursor_state.x = 0.75f;
-    session.cursor_state.y = 0.5f;
   }
   host.InitializeStreamWindow(view);
   host.SyncStreamWindow(view);
@@ -495,26 +502,12 @@ TEST_F(UiStateTest, TheHostsCursorOnADetachedDisplayIsDrawnByItsWindow) {
 // the native pointer; the current cursor's picture arriving on the data
 // thread redraws it on the UI thread; the window's end drops the native one.
 TEST_F(UiStateTest, TheUpkeepShowsTheHostsCursorAndHandsItToTheNativePointer) {
-  auto config = std::make_unique<ConfigCenter>(temp_.Path() / ".cache" / "Tolvaren" / "config.ini");
-  ASSERT_EQ(config->SetUseRemoteCursor(true), 0);
-  MakeApplication(std::move(config));
+  GuiApplication::StreamView& view = ConnectedViewWithHostCursor(0, 0.25f, 0.5f);
   testing::RecordingNativeCursors native;
   platform_->native_cursors = &native;
   platform_->native_view = 77;
-  ASSERT_TRUE(app_->InitializeUi());
   ApplicationStreamViews& host = *app_->stream_views_host();
-  GuiApplication::StreamView& view = AddStreamView("123456789");
   gui_detail::RemoteSession& session = view.session();
-  session.status = 1;
-  session.connected = true;
-  {
-    std::lock_guard lock(session.cursor_lock);
-    session.cursor_state_valid = true;
-    session.cursor_state.visible = true;
-    session.cursor_state.position_valid = true;
-    session.cursor_state.x = 0.25f;
-    session.cursor_state.y = 0.5f;
-  }
   host.InitializeStreamWindow(view);
   host.SyncStreamWindow(view);
   host.SyncStreamWindow(view);
