@@ -22,6 +22,15 @@ class StreamBridgesTest : public StreamViewFixture {
   }
   ui::StreamWindow& window() { return *view->window(); }
   void Pointer(int button, int kind, float x, float y) { window().invoke_pointer_event(button, kind, x, y); }
+  // Each row of a gate table starts from a controlling view with the focus
+  // following and nothing sent.
+  void ResetForRow() {
+    host.sent.clear();
+    host.calls.clear();
+    host.focus = {};
+    host.focus_follows = true;
+    view->session().view_only.store(false);
+  }
   StreamView* view = nullptr;
 };
 
@@ -63,11 +72,7 @@ TEST_F(StreamBridgesTest, TheFocusGateStopsInputButStillMovesTheFocus) {
       {"focus not held", [](StreamBridgesTest& t) { t.host.focus_follows = false; }},
   };
   for (const Row& r : rows) {
-    host.sent.clear();
-    host.calls.clear();
-    host.focus = {};
-    host.focus_follows = true;
-    view->session().view_only.store(false);
+    ResetForRow();
     r.set(*this);
     Pointer(1, 1, 200, 250);
     window().invoke_scroll_event(0, 1, 200, 250);
@@ -138,11 +143,7 @@ TEST_F(DisplayWindowBridgesTest, TheFocusGateStopsInputButStillMovesTheFocus) {
        false},
   };
   for (const Row& r : rows) {
-    host.sent.clear();
-    host.calls.clear();
-    host.focus = {};
-    host.focus_follows = true;
-    view->session().view_only.store(false);
+    ResetForRow();
     r.set(*this);
     Events();
     EXPECT_TRUE(host.sent.empty()) << r.name;
