@@ -18,6 +18,7 @@
 #include "runtime/gui_runtime.h"
 #include "runtime/testing/recording_services.h"
 #include "shell/testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 namespace brennvale {
 namespace {
@@ -59,10 +60,7 @@ class MicrophoneSharingTest : public ::testing::Test {
   }
   void TearDown() override {
     runtime_->BeginShutdown();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!runtime_->ShutdownDrained() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
+    EXPECT_TRUE(testing::WaitUntil(10s, [&] { return runtime_->ShutdownDrained(); }));
   }
 
   void Status(int32_t status, const std::string& id) {
