@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "gui/ui/notice_and_code_window.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
@@ -63,14 +65,22 @@ class NoticeAndCodeTest : public ::testing::Test {
 
   int NoticeX() const { return int((kWindowW - window_->get_notice_width()) / 2); }
   static Image Shot() { return testing::WaitForSettledScreen(kWindowW, kWindowH); }
-  // Shows the fields and waits until the one that took the focus on
-  // creation (the first: each takes it once, the first keeps it) is drawn
-  // with the 2 px blue frame.
+  // Shows the fields and waits until the one that kept the focus it took
+  // on creation is drawn with the 2 px blue frame and the other at rest.
+  // Both are made in one turn and each takes the focus once right after;
+  // which of the two asks last is the toolkit's timer order.
   static void ShowFields() {
     window_->set_fields_shown(true);
-    ASSERT_EQ(WaitForPixels({{kFirstX + 1, kFieldMid, 0x2563EB, "focused on creation", 30},
-                             {kSecondX + 1, kFieldMid, 0xFFFFFF, "second at rest", 30}}),
-              "");
+    std::pair<uint32_t, uint32_t> frames;
+    const bool one_focused = PumpUntil([&] {
+      const Image shot = Shot();
+      frames = {testing::PixelAt(shot, kFirstX + 1, kFieldMid), testing::PixelAt(shot, kSecondX + 1, kFieldMid)};
+      const auto blue = [](uint32_t p) { return testing::Near(p, 0x2563EB, 30); };
+      const auto white = [](uint32_t p) { return testing::Near(p, 0xFFFFFF, 30); };
+      return (blue(frames.first) && white(frames.second)) || (white(frames.first) && blue(frames.second));
+    });
+    ASSERT_TRUE(one_focused) << "focused on creation: first " << std::hex << frames.first << ", second "
+                             << frames.second;
     ASSERT_TRUE(RunXdotool({"mousemove", S(kWindowW / 2), S(kWindowH - 10)}));
     ASSERT_TRUE(testing::FocusWindowUnderPointer());
   }
