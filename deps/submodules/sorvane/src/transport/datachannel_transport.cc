@@ -465,13 +465,15 @@ void DataChannelTransport::Adapt(Stream& stream, MediaCodec& codec, const std::s
                            : budget_cut    ? "keyframe_budget"
                            : pressure      ? "pipeline_pressure"
                                            : "sustained_bandwidth";
-      SV_LOG_INFO("Web video adaptation: stream={} {}x{} -> {}x{} video_bps={} fps={} scale={} reason={}", label,
-                  stream.encode_width, stream.encode_height, tw, th, rate, fps, scale, reason);
+      const int32_t old_width = stream.encode_width, old_height = stream.encode_height;
       stream.encode_width = tw;
       stream.encode_height = th;
       stream.capped_width = cw;
       stream.capped_height = ch;
       stream.last_adaptation_ms = now;
+      // Logged once the new size is in place: a reader of the line finds it.
+      SV_LOG_INFO("Web video adaptation: stream={} {}x{} -> {}x{} video_bps={} fps={} scale={} reason={}", label,
+                  old_width, old_height, tw, th, rate, fps, scale, reason);
     }
   }
   *width = stream.encode_width;
