@@ -894,17 +894,25 @@ TEST_F(LanTransportNetns, SixtyFourWaitingEventsHoldNewChannels) {
   int status = 0;
   auto first = RawUpgraded(listener.port, &status);  // 1 event: Opened
   ASSERT_EQ(status, 101);
-  bool answered = false;
+  // A pong comes after what the server was given before its ping has been
+  // handled, the channel's opening included: the 101 reply can reach us
+  // before the server has queued the channel's Opened event.
+  const auto pong = [&](RawTlsClient& raw) {
+    bool answered = false;
+    controller_ns_->Run([&] {
+      raw.SendFrame(0x9, std::string(16, 'p'));
+      Frame frame;
+      while (!answered && raw.ReadFrame(frame, 5s)) answered = frame.opcode == 0xA;
+    });
+    return answered;
+  };
   controller_ns_->Run([&] {
     for (int i = 0; i < 62; ++i) first->SendFrame(0x1, "m");
-    // The pong comes after the texts before it have been handled.
-    first->SendFrame(0x9, std::string(16, 'p'));
-    Frame frame;
-    while (!answered && first->ReadFrame(frame, 5s)) answered = frame.opcode == 0xA;
   });
-  ASSERT_TRUE(answered);
+  ASSERT_TRUE(pong(*first));
   auto sixty_fourth = RawUpgraded(listener.port, &status);  // 63 waiting: still admitted
-  EXPECT_EQ(status, 101);
+  ASSERT_EQ(status, 101);
+  ASSERT_TRUE(pong(*sixty_fourth));
 
   // Steps run in the order they reach the network thread: the dial's step
   // before the accept of the connection made after it.

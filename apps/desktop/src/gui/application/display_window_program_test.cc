@@ -13,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -162,6 +163,23 @@ class DisplayWindowProgramTest : public ProgramSessionTest {
     return -1;
   }
 
+  // What a failed wait saw, short enough to survive a cut log: the
+  // window's place, the tab edge, and the colours at the picture's middle
+  // and at the title bar's.
+  static std::string Seen(const ui::Image& shot, const ShownWindow& w, int tab_left) {
+    char text[200];
+    const int mx = w.x + w.width / 2, my = w.y + kTitleBar + (w.height - kTitleBar) / 2;
+    std::snprintf(text, sizeof text, "window %d,%d %dx%d; tab edge %d; middle %06x; title bar %06x\n", w.x, w.y,
+                  w.width, w.height, tab_left, unsigned(ui::testing::PixelAt(shot, mx, my)),
+                  unsigned(ui::testing::PixelAt(shot, w.x + 1, w.y + kTitleBar - 4)));
+    return text;
+  }
+  // The host's end of the log, where a stalled picture shows.
+  std::string HostLogTail() const {
+    const std::string log = HostLog();
+    return log.size() > 6000 ? log.substr(log.size() - 6000) : log;
+  }
+
   void SaveShot(const ui::Image& shot, const std::string& name) {
     if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR")) {
       EXPECT_TRUE(ui::testing::WritePng(shot, std::string(dir) + "/" + name + ".png"));
@@ -198,7 +216,7 @@ TEST_F(DisplayWindowProgramTest, TheSecondDisplayOpensInAWindowOfItsOwnBesideThe
     shot = ui::testing::GrabScreen(kScreenWidth, kScreenHeight);
     tab_left = SelectedTabLeft(shot, stream);
     return Shows(shot, VideoArea(stream), kLeft) && tab_left > stream.x;
-  }, 40s)) << Log() << HostLog();
+  }, 40s)) << Seen(shot, stream, tab_left) << HostLogTail() << Log();
   SaveShot(shot, "display_window_before");
   ASSERT_GT(tab_left, stream.x);
   EXPECT_FALSE(Shows(shot, VideoArea(stream), kRight));
@@ -227,7 +245,7 @@ TEST_F(DisplayWindowProgramTest, TheSecondDisplayOpensInAWindowOfItsOwnBesideThe
     Refresh(&stream);
     shot = ui::testing::GrabScreen(kScreenWidth, kScreenHeight);
     return Shows(shot, Area(display), kRight) && ShowsOutside(shot, VideoArea(stream), Area(display), kLeft);
-  }, 40s)) << Log() << HostLog();
+  }, 40s)) << Seen(shot, display, -1) << Seen(shot, stream, -1) << HostLogTail() << Log();
   SaveShot(shot, "display_window_after");
   EXPECT_FALSE(Shows(shot, Area(display), kLeft));
   EXPECT_FALSE(ShowsOutside(shot, VideoArea(stream), Area(display), kRight));
