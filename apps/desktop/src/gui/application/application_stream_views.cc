@@ -10,6 +10,22 @@
 
 namespace brennvale {
 
+namespace {
+
+// Keys go to a session only while the window is this application's key
+// window, under the pointer and with no other window above it there. The
+// X window is looked up once; a lookup that no longer finds its frame is
+// made again at the next key. The check lives in the window it is set on.
+template <typename Window>
+std::function<bool()> KeyCaptureCheck(app::StreamViewPlatform& platform, Window& window) {
+  return [&platform, &window, native = std::make_shared<NativeView>(0)] {
+    if (*native == 0 || !platform.WindowFrame(*native)) *native = platform.NativeViewOf(window);
+    return app::StreamKeyboardTarget(platform, *native)();
+  };
+}
+
+}  // namespace
+
 ApplicationStreamViews::ApplicationStreamViews(GuiRuntime& runtime, MainLoop& loop,
                                                std::function<app::StreamViews*()> views,
                                                std::function<int32_t()> language)
@@ -116,16 +132,7 @@ void ApplicationStreamViews::InitializeStreamWindow(app::StreamView& view) {
   view.core.presented_latency = [statistics](double ms) {
     statistics->latency.Add({std::chrono::steady_clock::now(), ms, false});
   };
-  // Keys go to the session only while its window is this application's key
-  // window, under the pointer and with no other window above it there.
-  // The X window is looked up once; a lookup that no longer finds its frame
-  // is made again at the next key.
-  app::StreamView* v = &view;
-  view.window()->on_key_capture_active([v, native = std::make_shared<NativeView>(0)] {
-    app::StreamViewPlatform& platform = v->platform;
-    if (*native == 0 || !platform.WindowFrame(*native)) *native = platform.NativeViewOf(*v->window());
-    return app::StreamKeyboardTarget(platform, *native)();
-  });
+  view.window()->on_key_capture_active(KeyCaptureCheck(view.platform, *view.window()));
   // The upkeep centres the window, then shows it.
   view.window()->window().set_size(static_cast<float>(view.window_width), static_cast<float>(view.window_height));
   BV_LOG_INFO("Stream window opened for {}", id);
@@ -235,6 +242,8 @@ bool ApplicationStreamViews::OpenDisplayWindow(app::StreamView& view, uint32_t d
   d.presenter->Bind(d.window, nullptr);
   if (language_() >= 0) brennvale::ApplyStreamStrings(d.window->backend(), language_());
   app::BindDisplayWindowCallbacks(view, *this, display);
+  // The window's keys go to its display under the stream window's rule.
+  d.window->on_pointer_inside(KeyCaptureCheck(view.platform, *d.window));
   SyncDisplayTabs(view);
   const ui::WindowHandle w = d.window->window();
   if (w.is_minimized()) w.set_minimized(false);

@@ -4,7 +4,8 @@
 // stream window shows the left one with a tab for each; the right tab's
 // open-in-window button opens a window of its own that shows the orange
 // display, while the stream window keeps showing the teal one; a click on
-// that window's picture lands on the host's right monitor.
+// that window's picture lands on the host's right monitor, and keys typed
+// there reach the host.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 
 // Last: Xlib's macros clash with names above.
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace brennvale {
 namespace {
@@ -133,17 +135,35 @@ class DisplayWindowProgramTest : public ProgramSessionTest {
   }
   std::string HostLog() const { return ReadFile(host_log_); }
 
-  // Where the host's pointer is, as its X server tells.
-  std::pair<int, int> HostPointer() const {
-    std::pair<int, int> at{-1, -1};
+  // Asks the host's X server; `fallback` when it cannot be reached.
+  template <typename T, typename Query>
+  T AskHostX(T fallback, Query query) const {
     Display* d = XOpenDisplay(host_x_.display().c_str());
-    if (!d) return at;
-    Window root = 0, child = 0;
-    int x = 0, y = 0, wx = 0, wy = 0;
-    unsigned mask = 0;
-    if (XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &wx, &wy, &mask)) at = {x, y};
+    if (!d) return fallback;
+    const T answer = query(d);
     XCloseDisplay(d);
-    return at;
+    return answer;
+  }
+
+  // Where the host's pointer is.
+  std::pair<int, int> HostPointer() const {
+    return AskHostX(std::pair<int, int>{-1, -1}, [](Display* d) {
+      Window root = 0, child = 0;
+      int x = 0, y = 0, wx = 0, wy = 0;
+      unsigned mask = 0;
+      if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &x, &y, &wx, &wy, &mask)) return std::pair{-1, -1};
+      return std::pair{x, y};
+    });
+  }
+
+  // Whether the host's keyboard holds the key of that keysym down.
+  bool HostKeyDown(KeySym keysym) const {
+    return AskHostX(false, [keysym](Display* d) {
+      const KeyCode code = XKeysymToKeycode(d, keysym);
+      char keys[32] = {};
+      XQueryKeymap(d, keys);
+      return code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0;
+    });
   }
 
   // The window's geometry as the X server has it now.
@@ -260,6 +280,14 @@ TEST_F(DisplayWindowProgramTest, TheSecondDisplayOpensInAWindowOfItsOwnBesideThe
     at = HostPointer();
     return std::abs(at.first - kHostWidth * 3 / 4) <= 8 && std::abs(at.second - kHostHeight / 2) <= 8;
   }, 15s)) << at.first << "," << at.second << "\n" << Log() << HostLog();
+
+  // Keys typed there reach the host: a held arrow key (printable keys go
+  // as text) shows in its keymap until it is let go.
+  ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+  ASSERT_TRUE(ui::testing::RunXdotool({"keydown", "Left"}));
+  EXPECT_TRUE(WaitWhileTicking([&] { return HostKeyDown(XK_Left); }, 15s)) << Log() << HostLogTail();
+  ASSERT_TRUE(ui::testing::RunXdotool({"keyup", "Left"}));
+  EXPECT_TRUE(WaitWhileTicking([&] { return !HostKeyDown(XK_Left); }, 15s)) << Log() << HostLogTail();
 
   ASSERT_NO_FATAL_FAILURE(QuitProgram());
 }

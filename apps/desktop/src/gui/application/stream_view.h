@@ -46,6 +46,8 @@ class StreamViewPlatform {
   // Null when no renderer can be had; the view then presents on the CPU.
   virtual std::shared_ptr<VideoRenderer> CreateVideoRenderer() = 0;
   virtual NativeView NativeViewOf(ui::StreamWindow& window) = 0;
+  // A detached display window's; 0 where it cannot be found.
+  virtual NativeView NativeViewOf(ui::DisplayWindow&) { return 0; }
   virtual bool SetRelativeMouseCapture(ui::StreamWindow& window, bool on) = 0;
   virtual void DetachNativeStreamCursor(NativeView view) = 0;
   // The native window controller's last word before the window goes.

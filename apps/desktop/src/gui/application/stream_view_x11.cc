@@ -51,6 +51,11 @@ NativeView X11StreamViewPlatform::NativeViewOf(ui::StreamWindow& window) {
   return FindOwnWindow(std::string(window.get_window_title()), int(geometry.width), int(geometry.height));
 }
 
+NativeView X11StreamViewPlatform::NativeViewOf(ui::DisplayWindow& window) {
+  const ui::WindowGeometry geometry = window.window().geometry();
+  return FindOwnWindow(std::string(window.get_window_title()), int(geometry.width), int(geometry.height));
+}
+
 NativeView X11StreamViewPlatform::FindOwnWindow(const std::string& title, int width, int height) {
   std::lock_guard lock(mutex_);
   if (!display_ || title.empty()) return 0;

@@ -43,6 +43,7 @@ class X11StreamViewPlatform : public StreamViewPlatform {
 
   std::shared_ptr<VideoRenderer> CreateVideoRenderer() override;
   NativeView NativeViewOf(ui::StreamWindow& window) override;
+  NativeView NativeViewOf(ui::DisplayWindow& window) override;
   bool SetRelativeMouseCapture(ui::StreamWindow& window, bool on) override;
   void DetachNativeStreamCursor(NativeView view) override;
   void PrepareWindowForClose(ui::StreamWindow& window) override;

@@ -125,7 +125,7 @@ TEST_F(X11StreamViewPlatformTest, ThePointerIsWarpedOnlyInsideTheFocusedFrontmos
   EXPECT_FALSE(platform_->WarpPointer(0, 40, 30));
 }
 
-TEST_F(X11StreamViewPlatformTest, AStreamWindowIsFoundByTitleAmongThisProcesssShownWindows) {
+TEST_F(X11StreamViewPlatformTest, StreamAndDisplayWindowsAreFoundByTitleAmongThisProcesssShownWindows) {
   const Window small = Make(0, 0, 400, 300, getpid(), "Office PC · 123456789");
   const Window large = Make(0, 0, 640, 480, getpid(), "Office PC · 123456789");
   Make(0, 0, 640, 480, 1, "Home PC · 987654321");        // another application's
@@ -148,6 +148,15 @@ TEST_F(X11StreamViewPlatformTest, AStreamWindowIsFoundByTitleAmongThisProcesssSh
     window->window().set_size(float(row.width), float(row.height));
     EXPECT_EQ(platform_->NativeViewOf(*window), row.expected) << row.title << " " << row.width;
   }
+  // A detached display's window by its own title.
+  const Window display = Make(700, 0, 480, 270, getpid(), "Display 2 — Office PC · 123456789");
+  XSync(d_, False);
+  auto display_window = ui::DisplayWindow::create();
+  display_window->set_window_title("Display 2 — Office PC · 123456789");
+  display_window->window().set_size(480, 270);
+  EXPECT_EQ(platform_->NativeViewOf(*display_window), display);
+  display_window->set_window_title("Display 3 — Office PC · 123456789");
+  EXPECT_EQ(platform_->NativeViewOf(*display_window), 0u);
 }
 
 }  // namespace

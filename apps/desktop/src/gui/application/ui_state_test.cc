@@ -95,6 +95,26 @@ class UiStateTest : public ::testing::Test {
     return view;
   }
 
+  // A connected view of a host with two displays that offers display
+  // windows, its stream window made and synced once.
+  GuiApplication::StreamView& TwoDisplayView() {
+    GuiApplication::StreamView& view = AddStreamView("123456789");
+    gui_detail::RemoteSession& s = view.session();
+    s.status = 1;
+    s.connected = true;
+    s.supports_display_windows = true;
+    s.peer.store(app::testing::FakePeer());
+    {
+      std::lock_guard lock(s.host_info_lock);
+      s.display_windows_announced = true;
+      s.remote_displays = {{0, "Display1", 0, 0, 0, 1920, 1080, 1920, 1080},
+                           {1, "DELL", 0, 1920, 0, 3200, 1024, 1280, 1024}};
+    }
+    app_->stream_views_host()->InitializeStreamWindow(view);
+    app_->stream_views_host()->SyncStreamWindow(view);
+    return view;
+  }
+
   // The log from the first entry equal to `from` on.
   Entries From(const std::string& from) const {
     Entries all = log_->Entries();
@@ -369,19 +389,8 @@ TEST_F(UiStateTest, TheKeyboardMovesBetweenTheStreamWindowAndItsDisplayWindow) {
 TEST_F(UiStateTest, ADetachedDisplayGetsAWindowFedByTheSessionsFramesOfThatDisplay) {
   ASSERT_TRUE(app_->InitializeUi());
   ApplicationStreamViews& host = *app_->stream_views_host();
-  GuiApplication::StreamView& view = AddStreamView("123456789");
+  GuiApplication::StreamView& view = TwoDisplayView();
   gui_detail::RemoteSession& s = view.session();
-  s.status = 1;
-  s.connected = true;
-  s.supports_display_windows = true;
-  s.peer.store(app::testing::FakePeer());
-  {
-    std::lock_guard lock(s.host_info_lock);
-    s.display_windows_announced = true;
-    s.remote_displays = {{0, "Display1", 0, 0, 0, 1920, 1080, 1920, 1080}, {1, "DELL", 0, 1920, 0, 3200, 1024, 1280, 1024}};
-  }
-  host.InitializeStreamWindow(view);
-  host.SyncStreamWindow(view);
   ASSERT_EQ(view.tab_display_indices, (std::vector<uint32_t>{0, 1}));
   EXPECT_TRUE(view.window()->get_display_tabs_detach_enabled());
 
@@ -424,6 +433,43 @@ TEST_F(UiStateTest, ADetachedDisplayGetsAWindowFedByTheSessionsFramesOfThatDispl
   EXPECT_TRUE(view.display_windows.empty());
   EXPECT_EQ(view.tab_display_indices, (std::vector<uint32_t>{0, 1})) << "the display is a tab again";
   EXPECT_TRUE(s.display_frames.Route("Display1", 0, frame));
+}
+
+// A display window's keys go to its display only while it is the key
+// window, the pointer lies in its frame and no other window covers it
+// there, as for the stream window.
+TEST_F(UiStateTest, ADisplayWindowTakesKeysOnlyWhenKeyUnderThePointerAndUncovered) {
+  ASSERT_TRUE(app_->InitializeUi());
+  GuiApplication::StreamView& view = TwoDisplayView();
+  constexpr NativeView kStream = 77, kDisplay = 88, kOther = 99;
+  platform_->native_view = kStream;
+  platform_->display_native_view = kDisplay;
+  platform_->frames = {{kStream, {0, 0, 800, 600}}, {kDisplay, {900, 0, 640, 360}}, {kOther, {1000, 100, 100, 100}}};
+  platform_->stacking = {kStream, kDisplay};
+  view.window()->invoke_open_display_window(1);
+  ASSERT_EQ(view.display_windows.count(1), 1u);
+  ui::DisplayWindow& w = *view.display_windows.at(1).window;
+
+  struct Case {
+    const char* what;
+    NativeView key;
+    app::ScreenPoint pointer;
+    bool active, covered, takes;
+  } cases[] = {
+      {"key, under the pointer, uncovered", kDisplay, {950, 50}, true, false, true},
+      {"the stream window is key", kStream, {950, 50}, true, false, false},
+      {"the pointer outside its frame", kDisplay, {100, 50}, true, false, false},
+      {"another window above it there", kDisplay, {1050, 150}, true, true, false},
+      {"another application active", kDisplay, {950, 50}, false, false, false},
+  };
+  for (const Case& c : cases) {
+    platform_->key_window = c.key;
+    platform_->pointer = c.pointer;
+    platform_->active = c.active;
+    platform_->stacking = c.covered ? std::vector<NativeView>{kStream, kDisplay, kOther}
+                                    : std::vector<NativeView>{kStream, kDisplay};
+    EXPECT_EQ(w.invoke_pointer_inside(), c.takes) << c.what;
+  }
 }
 
 // Each tick names the stream window after its device, tells the state of

@@ -28,6 +28,7 @@ class RecordingStreamViewPlatform : public StreamViewPlatform {
     return nullptr;
   }
   NativeView NativeViewOf(ui::StreamWindow&) override { return native_view; }
+  NativeView NativeViewOf(ui::DisplayWindow&) override { return display_native_view; }
   NativeStreamCursors* NativeCursors() override { return native_cursors; }
   bool SetRelativeMouseCapture(ui::StreamWindow&, bool on) override {
     calls.push_back(on ? "relative capture on" : "relative capture off");
@@ -64,7 +65,8 @@ class RecordingStreamViewPlatform : public StreamViewPlatform {
   bool relative_capture_result = true;
   bool active = true;
   NativeView key_window = 0;
-  NativeView native_view = 0;  // of every window
+  NativeView native_view = 0;  // of every stream window
+  NativeView display_native_view = 0;  // of every display window
   NativeStreamCursors* native_cursors = nullptr;
   std::optional<ScreenPoint> pointer;
   std::map<NativeView, ScreenRect> frames;
