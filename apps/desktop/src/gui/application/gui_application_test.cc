@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "announcements/announcement_store.h"
+#include "audio/microphone_runtime.h"
+#include "audio/testing/recording_microphone_services.h"
 #include "gui/application/headless_main_loop.h"
 #include "gui/application/testing/fake_main_loop.h"
 #include "gui/application/testing/recording_ui.h"
@@ -200,6 +202,101 @@ TEST_F(GuiApplicationTest, QuittingEndsAtTheDrainDeadlineWhenAPeerNeverCloses) {
   EXPECT_LT(took, GuiRuntime::kShutdownDrainDeadline + 5s);
   release.set_value();
   callback.join();
+}
+
+void PushSdlEvent(SDL_EventType type, SDL_AudioDeviceID device = 0) {
+  SDL_Event event{};
+  event.type = type;
+  if (type == SDL_EVENT_AUDIO_DEVICE_REMOVED) event.adevice.which = device;
+  ASSERT_TRUE(SDL_PushEvent(&event)) << SDL_GetError();
+}
+
+// The tick that takes an SDL quit still runs its normal steps; the quit
+// path starts on the one after it.
+TEST_F(GuiApplicationTest, AnSdlQuitEventStartsTheQuitOnTheNextTick) {
+  auto loop = std::make_unique<testing::FakeMainLoop>();
+  testing::FakeMainLoop* fake = loop.get();
+  auto devices = std::make_unique<testing::RecordingSessionDeviceManager>();
+  testing::RecordingSessionDeviceManager* recorded = devices.get();
+  RuntimeServices services;
+  services.devices = std::move(devices);
+  GuiApplication app(nullptr, name_, {}, std::move(loop), std::move(services));
+  std::vector<bool> quitting;
+  std::vector<int> updates;
+  fake->before_step = [&](int step) {
+    quitting.push_back(app.QuitRequested());
+    updates.push_back(recorded->interaction_updates.load());
+    if (step == 2) {
+      // A clipboard update beside it is dropped; the clipboard backend
+      // watches the selection itself.
+      PushSdlEvent(SDL_EVENT_CLIPBOARD_UPDATE);
+      PushSdlEvent(SDL_EVENT_QUIT);
+    }
+  };
+  EXPECT_EQ(app.Run(false), 0);
+  ASSERT_GE(quitting.size(), 5u);
+  EXPECT_FALSE(quitting[2]);
+  EXPECT_TRUE(quitting[3]) << "the tick after the push took the quit";
+  EXPECT_EQ(updates[3], 3) << "that tick ran its normal steps";
+  EXPECT_EQ(updates[4], 3) << "the next one runs only the quit path";
+}
+
+// A removed audio device reaches the runtime with its ID: only the device
+// the virtual microphone plays into frees it.
+TEST_F(GuiApplicationTest, AnSdlAudioDeviceRemovalReachesTheVirtualMicrophone) {
+  auto loop = std::make_unique<testing::FakeMainLoop>();
+  testing::FakeMainLoop* fake = loop.get();
+  testing::ScriptedVirtualMicrophone* virtual_mic = nullptr;
+  RuntimeServices services;
+  services.trust = std::make_unique<testing::RecordingControllerTrust>();
+  services.virtual_microphone = [&] {
+    auto made = std::make_unique<testing::ScriptedVirtualMicrophone>();
+    virtual_mic = made.get();
+    return made;
+  };
+  GuiApplication app(nullptr, name_, {}, std::move(loop), std::move(services));
+  struct Row {
+    const char* what;
+    int device_offset;  // from the virtual microphone's device
+    bool still_held;
+  } rows[] = {
+      {"another device", 1, true},
+      {"the virtual microphone's device", 0, false},
+  };
+  const std::string peer = "C-1";
+  const int last = static_cast<int>(std::size(rows));
+  int checked = 0;
+  // Step 0 lends the microphone; each later step checks the previous row
+  // and pushes the next.
+  fake->before_step = [&](int step) {
+    if (step == 0) {
+      const std::shared_ptr<PeerEventHandler> handler = app.FindPeerHandler(peer);
+      ASSERT_TRUE(handler) << "the server peer hosts the controller";
+      OnConnectionStatus(static_cast<SorvaneConnectionStatus>(1), peer.data(), peer.size(), handler.get());
+      const std::string start = R"({"microphone":{"request_id":4,"state":1},"type":)" +
+                                std::to_string(kMicrophoneRequestType) + "}";
+      const std::string label = "control_data";
+      OnReceiveDataBuffer(start.data(), start.size(), peer.data(), peer.size(), label.data(), label.size(),
+                          handler.get());
+      ASSERT_EQ(app.VirtualMicrophoneHolder(), peer);
+      ASSERT_NE(virtual_mic, nullptr);
+    }
+    if (!virtual_mic) {
+      app.RequestQuit();
+      return;
+    }
+    if (step >= 2 && step <= last + 1) {
+      const Row& r = rows[step - 2];
+      EXPECT_EQ(app.VirtualMicrophoneHolder(), r.still_held ? peer : "") << r.what;
+      EXPECT_EQ(virtual_mic->is_open, r.still_held) << r.what;
+      ++checked;
+    }
+    if (step >= 1 && step <= last)
+      PushSdlEvent(SDL_EVENT_AUDIO_DEVICE_REMOVED, virtual_mic->device_id + rows[step - 1].device_offset);
+    if (step == last + 1) app.RequestQuit();
+  };
+  EXPECT_EQ(app.Run(false), 0);
+  EXPECT_EQ(checked, last);
 }
 
 TEST_F(GuiApplicationTest, TickIntervalFollowsQuitFlag) {
