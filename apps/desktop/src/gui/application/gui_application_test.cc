@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,15 +12,19 @@
 #include <thread>
 
 #include "announcements/announcement_store.h"
-#include "audio/microphone_runtime.h"
+#include "audio/microphone_runtime_services.h"
 #include "audio/testing/recording_microphone_services.h"
+#include "audio/virtual_microphone.h"
 #include "gui/application/headless_main_loop.h"
 #include "gui/application/testing/fake_main_loop.h"
 #include "gui/application/testing/recording_ui.h"
+#include "platform/linux/virtual_microphone_driver.h"
 #include "runtime/peer_event_handler.h"
 #include "runtime/testing/recording_services.h"
 
 #include "shell/testing/temp_dir.h"
+#include "testing/desktop_services.h"
+#include "testing/wait_until.h"
 #include "version_checker/version_checker.h"
 
 namespace brennvale {
@@ -204,6 +209,19 @@ TEST_F(GuiApplicationTest, QuittingEndsAtTheDrainDeadlineWhenAPeerNeverCloses) {
   callback.join();
 }
 
+// Controller `peer` connects through the server peer and asks for the
+// virtual microphone with request `id`, as its messages would arrive.
+void RequestVirtualMicrophone(GuiApplication& app, const std::string& peer, uint32_t id) {
+  const std::shared_ptr<PeerEventHandler> handler = app.FindPeerHandler(peer);
+  ASSERT_TRUE(handler) << "the server peer hosts the controller";
+  OnConnectionStatus(static_cast<SorvaneConnectionStatus>(1), peer.data(), peer.size(), handler.get());
+  const std::string start = R"({"microphone":{"request_id":)" + std::to_string(id) + R"(,"state":1},"type":)" +
+                            std::to_string(kMicrophoneRequestType) + "}";
+  const std::string label = "control_data";
+  OnReceiveDataBuffer(start.data(), start.size(), peer.data(), peer.size(), label.data(), label.size(),
+                      handler.get());
+}
+
 void PushSdlEvent(SDL_EventType type, SDL_AudioDeviceID device = 0) {
   SDL_Event event{};
   event.type = type;
@@ -270,14 +288,7 @@ TEST_F(GuiApplicationTest, AnSdlAudioDeviceRemovalReachesTheVirtualMicrophone) {
   // and pushes the next.
   fake->before_step = [&](int step) {
     if (step == 0) {
-      const std::shared_ptr<PeerEventHandler> handler = app.FindPeerHandler(peer);
-      ASSERT_TRUE(handler) << "the server peer hosts the controller";
-      OnConnectionStatus(static_cast<SorvaneConnectionStatus>(1), peer.data(), peer.size(), handler.get());
-      const std::string start = R"({"microphone":{"request_id":4,"state":1},"type":)" +
-                                std::to_string(kMicrophoneRequestType) + "}";
-      const std::string label = "control_data";
-      OnReceiveDataBuffer(start.data(), start.size(), peer.data(), peer.size(), label.data(), label.size(),
-                          handler.get());
+      RequestVirtualMicrophone(app, peer, 4);
       ASSERT_EQ(app.VirtualMicrophoneHolder(), peer);
       ASSERT_NE(virtual_mic, nullptr);
     }
@@ -297,6 +308,81 @@ TEST_F(GuiApplicationTest, AnSdlAudioDeviceRemovalReachesTheVirtualMicrophone) {
   };
   EXPECT_EQ(app.Run(false), 0);
   EXPECT_EQ(checked, last);
+}
+
+// On a real PulseAudio: unloading the sink the virtual microphone plays
+// into makes SDL report the device removed, and the tick frees the virtual
+// microphone; with the sink back, the controller's next request opens it
+// again.
+TEST_F(GuiApplicationTest, UnloadingTheVirtualMicrophoneSinkFreesItUntilItIsBack) {
+  testing::PulseAudioServer pulse;
+  testing::PulseAudioServer::Options options;
+  options.null_sinks = {{"bv_speakers", "Brennvale test speakers"}};
+  std::string error;
+  ASSERT_TRUE(pulse.Start(options, &error)) << error;
+  pulse.Export(false);
+  ASSERT_EQ(pulse.Pactl({"set-default-sink", "bv_speakers"}), 0);
+  const auto load_sink = [&] {
+    std::string module;
+    EXPECT_EQ(pulse.Pactl({"load-module", "module-null-sink", VirtualMicrophoneSinkArguments()}, &module), 0);
+    return module.substr(0, module.find_last_not_of(" \n") + 1);
+  };
+  std::string module = load_sink();
+  ASSERT_FALSE(module.empty());
+  SDL_SetHintWithPriority(SDL_HINT_AUDIO_DRIVER, "pulseaudio", SDL_HINT_OVERRIDE);
+
+  auto loop = std::make_unique<HeadlessMainLoop>();
+  HeadlessMainLoop* headless = loop.get();
+  RuntimeServices services;
+  services.trust = std::make_unique<testing::RecordingControllerTrust>();
+  std::atomic<VirtualMicrophone*> virtual_mic{nullptr};
+  services.virtual_microphone = [&] {
+    auto made = std::make_unique<VirtualMicrophone>();
+    virtual_mic = made.get();
+    return made;
+  };
+  GuiApplication app(nullptr, name_, {}, std::move(loop), std::move(services));
+  const std::string peer = "C-1";
+  const auto held = [&] { return app.VirtualMicrophoneHolder() == peer; };
+  // Asked on the loop, as the tick runs there too.
+  const auto request = [&](uint32_t id) {
+    headless->Post([&app, &peer, id] { RequestVirtualMicrophone(app, peer, id); });
+  };
+  bool opened = false, removed = false, freed = false, reopened = false;
+  std::thread controller([&] {
+    request(1);
+    opened = testing::WaitUntil(10s, held, 10ms);
+    VirtualMicrophone* mic = virtual_mic.load();
+    const SDL_AudioDeviceID device = mic ? mic->DeviceId() : 0;
+    if (opened && mic) {
+      removed = pulse.Pactl({"unload-module", module}) == 0;
+      freed = removed && testing::WaitUntil(10s, [&] { return !held(); }, 10ms);
+      EXPECT_FALSE(mic->IsOpen());
+    }
+    if (freed) {
+      // Until SDL lists the device again the virtual microphone cannot open.
+      module = load_sink();
+      uint32_t id = 2;
+      reopened = testing::WaitUntil(
+          10s,
+          [&] {
+            if (held()) return true;
+            request(id++);
+            return false;
+          },
+          50ms);
+      EXPECT_NE(mic->DeviceId(), device) << "a new device, not the removed one";
+    }
+    app.RequestQuit();
+  });
+  EXPECT_EQ(app.Run(false), 0);
+  controller.join();
+  EXPECT_TRUE(opened) << "the virtual microphone opened on the loaded sink";
+  EXPECT_TRUE(removed);
+  EXPECT_TRUE(freed) << "the removal reached the runtime through the tick";
+  EXPECT_TRUE(reopened);
+  SDL_ResetHint(SDL_HINT_AUDIO_DRIVER);
+  unsetenv("PULSE_SERVER");
 }
 
 TEST_F(GuiApplicationTest, TickIntervalFollowsQuitFlag) {
