@@ -202,7 +202,10 @@ int32_t GuiRuntime::ConfiguredSignalPort() const {
 bool GuiRuntime::IsIdConnectionAllowed() const { return !IpDirectOnly(); }
 
 void GuiRuntime::TickSessions() {
-  if (!shutdown_begun_.load()) TickMicrophone();
+  if (!shutdown_begun_.load()) {
+    trust_->Tick();
+    TickMicrophone();
+  }
   HandleSessionCleanup();
   HandleScreenLock();
   TickSignalReconnect();
@@ -224,7 +227,6 @@ void GuiRuntime::TickSessions() {
   TickRecentPresence();
   if (!shutdown_begun_.load()) RunNextAutomationJob();
   if (!shutdown_begun_.load()) {
-    trust_->Tick();
     devices_->UpdateInteractions();
     clipboard_->Tick();
     HandlePrivacy();

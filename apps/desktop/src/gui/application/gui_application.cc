@@ -347,6 +347,7 @@ void GuiApplication::Tick() {
   } else {
     TickSessions();
     TickLan();
+    PollSdlEvents();
     ApplyUiLanguage();
     if (connect_actions_) {
       connect_actions_->SyncCredentialError();
@@ -382,6 +383,27 @@ void GuiApplication::HandleActivation() {
   if (!activated) return;
   BV_LOG_INFO("Activation received; showing the main window");
   ShowMainWindow();
+}
+
+void GuiApplication::PollSdlEvents() {
+  // Without InitializeSDL's subsystems there is no queue of ours to drain.
+  if (sdl_subsystems_ == 0) return;
+  SDL_Event event;
+  while (SDL_PollEvent(&event)) {
+    switch (event.type) {
+      case SDL_EVENT_QUIT:
+        // The quit path starts with the next tick.
+        RequestQuit();
+        break;
+      case SDL_EVENT_AUDIO_DEVICE_REMOVED:
+        HandleMicrophoneDeviceRemoved(event.adevice.which);
+        break;
+      default:
+        // Clipboard updates too: the clipboard backend watches the X
+        // selection itself and tells our own writes from other owners'.
+        break;
+    }
+  }
 }
 
 void GuiApplication::RetryStartupHide() {

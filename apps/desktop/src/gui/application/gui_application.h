@@ -181,6 +181,9 @@ class GuiApplication : public GuiRuntime {
 
  private:
   void HandleActivation();
+  // Takes SDL's queued events: a quit asks the loop to wind down and a
+  // removed audio device may free the virtual microphone.
+  void PollSdlEvents();
   void RetryStartupHide();
   void SetUpMainWindowVisibility(bool autostart);
   void Shutdown();

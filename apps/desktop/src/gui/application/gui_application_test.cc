@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,13 +12,19 @@
 #include <thread>
 
 #include "announcements/announcement_store.h"
+#include "audio/microphone_runtime_services.h"
+#include "audio/testing/recording_microphone_services.h"
+#include "audio/virtual_microphone.h"
 #include "gui/application/headless_main_loop.h"
 #include "gui/application/testing/fake_main_loop.h"
 #include "gui/application/testing/recording_ui.h"
+#include "platform/linux/virtual_microphone_driver.h"
 #include "runtime/peer_event_handler.h"
 #include "runtime/testing/recording_services.h"
 
 #include "shell/testing/temp_dir.h"
+#include "testing/desktop_services.h"
+#include "testing/wait_until.h"
 #include "version_checker/version_checker.h"
 
 namespace brennvale {
@@ -200,6 +207,182 @@ TEST_F(GuiApplicationTest, QuittingEndsAtTheDrainDeadlineWhenAPeerNeverCloses) {
   EXPECT_LT(took, GuiRuntime::kShutdownDrainDeadline + 5s);
   release.set_value();
   callback.join();
+}
+
+// Controller `peer` connects through the server peer and asks for the
+// virtual microphone with request `id`, as its messages would arrive.
+void RequestVirtualMicrophone(GuiApplication& app, const std::string& peer, uint32_t id) {
+  const std::shared_ptr<PeerEventHandler> handler = app.FindPeerHandler(peer);
+  ASSERT_TRUE(handler) << "the server peer hosts the controller";
+  OnConnectionStatus(static_cast<SorvaneConnectionStatus>(1), peer.data(), peer.size(), handler.get());
+  const std::string start = R"({"microphone":{"request_id":)" + std::to_string(id) + R"(,"state":1},"type":)" +
+                            std::to_string(kMicrophoneRequestType) + "}";
+  const std::string label = "control_data";
+  OnReceiveDataBuffer(start.data(), start.size(), peer.data(), peer.size(), label.data(), label.size(),
+                      handler.get());
+}
+
+void PushSdlEvent(SDL_EventType type, SDL_AudioDeviceID device = 0) {
+  SDL_Event event{};
+  event.type = type;
+  if (type == SDL_EVENT_AUDIO_DEVICE_REMOVED) event.adevice.which = device;
+  ASSERT_TRUE(SDL_PushEvent(&event)) << SDL_GetError();
+}
+
+// The tick that takes an SDL quit still runs its normal steps; the quit
+// path starts on the one after it.
+TEST_F(GuiApplicationTest, AnSdlQuitEventStartsTheQuitOnTheNextTick) {
+  auto loop = std::make_unique<testing::FakeMainLoop>();
+  testing::FakeMainLoop* fake = loop.get();
+  auto devices = std::make_unique<testing::RecordingSessionDeviceManager>();
+  testing::RecordingSessionDeviceManager* recorded = devices.get();
+  RuntimeServices services;
+  services.devices = std::move(devices);
+  GuiApplication app(nullptr, name_, {}, std::move(loop), std::move(services));
+  std::vector<bool> quitting;
+  std::vector<int> updates;
+  fake->before_step = [&](int step) {
+    quitting.push_back(app.QuitRequested());
+    updates.push_back(recorded->interaction_updates.load());
+    if (step == 2) {
+      // A clipboard update beside it is dropped; the clipboard backend
+      // watches the selection itself.
+      PushSdlEvent(SDL_EVENT_CLIPBOARD_UPDATE);
+      PushSdlEvent(SDL_EVENT_QUIT);
+    }
+  };
+  EXPECT_EQ(app.Run(false), 0);
+  ASSERT_GE(quitting.size(), 5u);
+  EXPECT_FALSE(quitting[2]);
+  EXPECT_TRUE(quitting[3]) << "the tick after the push took the quit";
+  EXPECT_EQ(updates[3], 3) << "that tick ran its normal steps";
+  EXPECT_EQ(updates[4], 3) << "the next one runs only the quit path";
+}
+
+// A removed audio device reaches the runtime with its ID: only the device
+// the virtual microphone plays into frees it.
+TEST_F(GuiApplicationTest, AnSdlAudioDeviceRemovalReachesTheVirtualMicrophone) {
+  auto loop = std::make_unique<testing::FakeMainLoop>();
+  testing::FakeMainLoop* fake = loop.get();
+  testing::ScriptedVirtualMicrophone* virtual_mic = nullptr;
+  RuntimeServices services;
+  services.trust = std::make_unique<testing::RecordingControllerTrust>();
+  services.virtual_microphone = [&] {
+    auto made = std::make_unique<testing::ScriptedVirtualMicrophone>();
+    virtual_mic = made.get();
+    return made;
+  };
+  GuiApplication app(nullptr, name_, {}, std::move(loop), std::move(services));
+  struct Row {
+    const char* what;
+    int device_offset;  // from the virtual microphone's device
+    bool still_held;
+  } rows[] = {
+      {"another device", 1, true},
+      {"the virtual microphone's device", 0, false},
+  };
+  const std::string peer = "C-1";
+  const int last = static_cast<int>(std::size(rows));
+  int checked = 0;
+  // Step 0 lends the microphone; each later step checks the previous row
+  // and pushes the next.
+  fake->before_step = [&](int step) {
+    if (step == 0) {
+      RequestVirtualMicrophone(app, peer, 4);
+      ASSERT_EQ(app.VirtualMicrophoneHolder(), peer);
+      ASSERT_NE(virtual_mic, nullptr);
+    }
+    if (!virtual_mic) {
+      app.RequestQuit();
+      return;
+    }
+    if (step >= 2 && step <= last + 1) {
+      const Row& r = rows[step - 2];
+      EXPECT_EQ(app.VirtualMicrophoneHolder(), r.still_held ? peer : "") << r.what;
+      EXPECT_EQ(virtual_mic->is_open, r.still_held) << r.what;
+      ++checked;
+    }
+    if (step >= 1 && step <= last)
+      PushSdlEvent(SDL_EVENT_AUDIO_DEVICE_REMOVED, virtual_mic->device_id + rows[step - 1].device_offset);
+    if (step == last + 1) app.RequestQuit();
+  };
+  EXPECT_EQ(app.Run(false), 0);
+  EXPECT_EQ(checked, last);
+}
+
+// On a real PulseAudio: unloading the sink the virtual microphone plays
+// into makes SDL report the device removed, and the tick frees the virtual
+// microphone; with the sink back, the controller's next request opens it
+// again.
+TEST_F(GuiApplicationTest, UnloadingTheVirtualMicrophoneSinkFreesItUntilItIsBack) {
+  testing::PulseAudioServer pulse;
+  testing::PulseAudioServer::Options options;
+  options.null_sinks = {{"bv_speakers", "Brennvale test speakers"}};
+  std::string error;
+  ASSERT_TRUE(pulse.Start(options, &error)) << error;
+  pulse.Export(false);
+  ASSERT_EQ(pulse.Pactl({"set-default-sink", "bv_speakers"}), 0);
+  const auto load_sink = [&] {
+    std::string module;
+    EXPECT_EQ(pulse.Pactl({"load-module", "module-null-sink", VirtualMicrophoneSinkArguments()}, &module), 0);
+    return module.substr(0, module.find_last_not_of(" \n") + 1);
+  };
+  std::string module = load_sink();
+  ASSERT_FALSE(module.empty());
+  SDL_SetHintWithPriority(SDL_HINT_AUDIO_DRIVER, "pulseaudio", SDL_HINT_OVERRIDE);
+
+  auto loop = std::make_unique<HeadlessMainLoop>();
+  HeadlessMainLoop* headless = loop.get();
+  RuntimeServices services;
+  services.trust = std::make_unique<testing::RecordingControllerTrust>();
+  std::atomic<VirtualMicrophone*> virtual_mic{nullptr};
+  services.virtual_microphone = [&] {
+    auto made = std::make_unique<VirtualMicrophone>();
+    virtual_mic = made.get();
+    return made;
+  };
+  GuiApplication app(nullptr, name_, {}, std::move(loop), std::move(services));
+  const std::string peer = "C-1";
+  const auto held = [&] { return app.VirtualMicrophoneHolder() == peer; };
+  // Asked on the loop, as the tick runs there too.
+  const auto request = [&](uint32_t id) {
+    headless->Post([&app, &peer, id] { RequestVirtualMicrophone(app, peer, id); });
+  };
+  bool opened = false, removed = false, freed = false, reopened = false;
+  std::thread controller([&] {
+    request(1);
+    opened = testing::WaitUntil(10s, held, 10ms);
+    VirtualMicrophone* mic = virtual_mic.load();
+    const SDL_AudioDeviceID device = mic ? mic->DeviceId() : 0;
+    if (opened && mic) {
+      removed = pulse.Pactl({"unload-module", module}) == 0;
+      freed = removed && testing::WaitUntil(10s, [&] { return !held(); }, 10ms);
+      EXPECT_FALSE(mic->IsOpen());
+    }
+    if (freed) {
+      // Until SDL lists the device again the virtual microphone cannot open.
+      module = load_sink();
+      uint32_t id = 2;
+      reopened = testing::WaitUntil(
+          10s,
+          [&] {
+            if (held()) return true;
+            request(id++);
+            return false;
+          },
+          50ms);
+      EXPECT_NE(mic->DeviceId(), device) << "a new device, not the removed one";
+    }
+    app.RequestQuit();
+  });
+  EXPECT_EQ(app.Run(false), 0);
+  controller.join();
+  EXPECT_TRUE(opened) << "the virtual microphone opened on the loaded sink";
+  EXPECT_TRUE(removed);
+  EXPECT_TRUE(freed) << "the removal reached the runtime through the tick";
+  EXPECT_TRUE(reopened);
+  SDL_ResetHint(SDL_HINT_AUDIO_DRIVER);
+  unsetenv("PULSE_SERVER");
 }
 
 TEST_F(GuiApplicationTest, TickIntervalFollowsQuitFlag) {
