@@ -22,6 +22,7 @@
 #include "runtime_wiring/file_transfer_backend.h"
 #include "runtime_wiring/runtime_wiring.h"
 #include "shell/standard_directories.h"
+#include "updates/update_controller.h"
 #include "version_checker/version_checker.h"
 
 #ifndef BV_PRODUCT_VERSION
@@ -105,6 +106,7 @@ int GuiApplication::Run(bool autostart) {
   // every tick.
   if (CreateConnectionPeer() != 0) BV_LOG_WARN("Server peer not created yet; retrying on the next tick");
   version_checker_ = CreateVersionChecker(BV_PRODUCT_VERSION);
+  update_controller_ = std::make_unique<updater::Controller>(cache_directory_);
   BV_LOG_INFO("Starting the user interface (autostart={})", autostart);
   if (!InitializeUi()) return -1;
   SetConfigDirectory(GetConfigDirectory(kApplicationName));
@@ -470,6 +472,8 @@ void GuiApplication::Shutdown() {
   }
   // A check in flight is waited for.
   if (version_checker_) version_checker_->Stop();
+  // Cancels an update still in preparation.
+  update_controller_.reset();
   if (sdl_subsystems_) SDL_QuitSubSystem(std::exchange(sdl_subsystems_, 0));
   BV_LOG_INFO("Shutdown complete");
 }

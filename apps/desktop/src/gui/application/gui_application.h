@@ -27,6 +27,9 @@ namespace ui {
 class ComponentBackend;
 }  // namespace ui
 
+namespace updater {
+class Controller;
+}
 namespace app {
 struct StreamView;
 class StreamViewPlatform;
@@ -141,6 +144,9 @@ class GuiApplication : public GuiRuntime {
   // The product's version check, made by Run and stopped by its shutdown.
   VersionChecker* version_checker() const { return version_checker_.get(); }
   static std::unique_ptr<VersionChecker> CreateVersionChecker(const std::string& version);
+  // The in-app update's controller, made by Run on the cache directory and
+  // destroyed by its shutdown (which cancels an update in preparation).
+  updater::Controller* update_controller() const { return update_controller_.get(); }
   // Replaces the window system of the stream views (before Run); by default
   // they use the X server of DISPLAY.
   void SetStreamViewPlatform(std::unique_ptr<app::StreamViewPlatform> platform);
@@ -199,6 +205,7 @@ class GuiApplication : public GuiRuntime {
   std::unique_ptr<ConnectActions> connect_actions_;
   std::unique_ptr<AnnouncementStore> announcements_;
   std::unique_ptr<VersionChecker> version_checker_;
+  std::unique_ptr<updater::Controller> update_controller_;
   std::unique_ptr<GuiRuntimeSync> sync_runtime_;
   std::unique_ptr<SignalingSettingsHost> settings_host_;
   std::unique_ptr<MainWindowSync> main_window_sync_;

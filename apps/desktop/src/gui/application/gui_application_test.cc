@@ -23,6 +23,7 @@
 #include "runtime/testing/recording_services.h"
 
 #include "shell/testing/temp_dir.h"
+#include "updates/update_controller.h"
 #include "testing/desktop_services.h"
 #include "testing/wait_until.h"
 #include "version_checker/version_checker.h"
@@ -68,12 +69,21 @@ TEST_F(GuiApplicationTest, ChildRunOpensItsOwnConfigAndIdlesAtHundredMs) {
   testing::FakeMainLoop* fake = loop.get();
   GuiApplication app(nullptr, name_, {}, std::move(loop), RuntimeServices{});
   app.SetUiHandlers(HidingTray());
+  // An update handed over before and never finished: the update controller
+  // made on the cache directory tells it.
+  const fs::path cache = home_ / ".cache" / "Tolvaren";
+  fs::create_directories(cache);
+  std::ofstream(cache / "last-update") << (home_ / "update-work").string();
   std::vector<std::chrono::milliseconds> intervals;
+  std::string update_message;
   fake->before_step = [&](int step) {
     if (!fake->timers.empty()) intervals.push_back(fake->timers.begin()->second.interval);
+    if (step == 0 && app.update_controller()) update_message = app.update_controller()->message();
     if (step == 5) app.RequestQuit();
   };
   EXPECT_EQ(app.Run(true), 0);
+  EXPECT_NE(update_message.find("The previous update was interrupted."), std::string::npos) << update_message;
+  EXPECT_EQ(app.update_controller(), nullptr) << "destroyed at shutdown";
   ASSERT_NE(app.Config(), nullptr);
   EXPECT_TRUE(fs::exists(home_ / ".cache" / "Tolvaren" / "config.ini"));
   ASSERT_GE(intervals.size(), 6u);
