@@ -52,6 +52,26 @@ class GuiApplicationTest : public ::testing::Test {
     name_ = "BvGuiTest" + std::to_string(getpid());
   }
 
+  // An application on a fake loop whose host devices record their
+  // reconciliations.
+  struct RecordedApplication {
+    testing::FakeMainLoop* loop = nullptr;
+    testing::RecordingSessionDeviceManager* devices = nullptr;
+    std::unique_ptr<GuiApplication> app;
+  };
+  RecordedApplication MakeRecordedApplication() {
+    RecordedApplication made;
+    auto loop = std::make_unique<testing::FakeMainLoop>();
+    made.loop = loop.get();
+    auto devices = std::make_unique<testing::RecordingSessionDeviceManager>();
+    made.devices = devices.get();
+    RuntimeServices services;
+    services.devices = std::move(devices);
+    made.app = std::make_unique<GuiApplication>(nullptr, name_, ConfigCenter::Services{}, std::move(loop),
+                                                std::move(services));
+    return made;
+  }
+
   testing::TempDir temp_{"bv-gui"};
   fs::path home_;
   std::string name_;
@@ -170,13 +190,10 @@ TEST_F(GuiApplicationTest, ActivationShowsMainWindowAndAutostartStartsHidden) {
 // Every tick runs the session runtime's share, which reconciles the host's
 // devices; the quit drain stops it.
 TEST_F(GuiApplicationTest, EveryTickRunsTheSessionRuntime) {
-  auto loop = std::make_unique<testing::FakeMainLoop>();
-  testing::FakeMainLoop* fake = loop.get();
-  auto devices = std::make_unique<testing::RecordingSessionDeviceManager>();
-  testing::RecordingSessionDeviceManager* recorded = devices.get();
-  RuntimeServices services;
-  services.devices = std::move(devices);
-  GuiApplication app(nullptr, name_, {}, std::move(loop), std::move(services));
+  RecordedApplication recorded_app = MakeRecordedApplication();
+  GuiApplication& app = *recorded_app.app;
+  testing::FakeMainLoop* fake = recorded_app.loop;
+  testing::RecordingSessionDeviceManager* recorded = recorded_app.devices;
   std::vector<int> updates;
   fake->before_step = [&](int step) {
     updates.push_back(recorded->interaction_updates.load());
@@ -242,13 +259,10 @@ void PushSdlEvent(SDL_EventType type, SDL_AudioDeviceID device = 0) {
 // The tick that takes an SDL quit still runs its normal steps; the quit
 // path starts on the one after it.
 TEST_F(GuiApplicationTest, AnSdlQuitEventStartsTheQuitOnTheNextTick) {
-  auto loop = std::make_unique<testing::FakeMainLoop>();
-  testing::FakeMainLoop* fake = loop.get();
-  auto devices = std::make_unique<testing::RecordingSessionDeviceManager>();
-  testing::RecordingSessionDeviceManager* recorded = devices.get();
-  RuntimeServices services;
-  services.devices = std::move(devices);
-  GuiApplication app(nullptr, name_, {}, std::move(loop), std::move(services));
+  RecordedApplication recorded_app = MakeRecordedApplication();
+  GuiApplication& app = *recorded_app.app;
+  testing::FakeMainLoop* fake = recorded_app.loop;
+  testing::RecordingSessionDeviceManager* recorded = recorded_app.devices;
   std::vector<bool> quitting;
   std::vector<int> updates;
   fake->before_step = [&](int step) {
