@@ -227,6 +227,13 @@ void MicrophoneRuntime::ReleaseMicrophoneOf(const std::string& peer_id) {
   virtual_mic_request_id_ = 0;
 }
 
+void MicrophoneRuntime::CloseVirtualMicrophone() {
+  std::lock_guard lock(virtual_mic_lock_);
+  virtual_mic_->Close();
+  virtual_mic_holder_.clear();
+  virtual_mic_request_id_ = 0;
+}
+
 void MicrophoneRuntime::HandleMicrophoneDeviceRemoved(uint32_t device_id) {
   std::string holder;
   uint32_t id = 0;

@@ -67,6 +67,8 @@ class MicrophoneRuntime {
   void OnMicrophoneAudio(const std::string& peer_id, const std::shared_ptr<MicrophonePeerHandler>& handler,
                          const uint8_t* data, size_t length);
   void ReleaseMicrophoneOf(const std::string& peer_id);
+  // Closes the virtual microphone whoever holds it; at shutdown.
+  void CloseVirtualMicrophone();
   void HandleMicrophoneDeviceRemoved(uint32_t device_id);
 
   std::shared_ptr<MicrophoneSession> mic_session() const { return mic_session_; }

@@ -256,5 +256,22 @@ TEST_F(MicrophoneRuntimeTest, HostReportsAnUnusableVirtualMicrophone) {
   EXPECT_FALSE(virtual_mic_->is_open);
 }
 
+// The shutdown closes it whoever holds it, tells nobody, and may close again.
+TEST_F(MicrophoneRuntimeTest, TheShutdownClosesTheVirtualMicrophoneOfAnyHolder) {
+  auto a = Controller("peer-a");
+  runtime_->HandleMicrophoneRequest("peer-a", a, (uint64_t{1} << 32) | 6);
+  ASSERT_TRUE(virtual_mic_->is_open);
+  const size_t before = StatusesTo("peer-a").size();
+  runtime_->CloseVirtualMicrophone();
+  EXPECT_FALSE(virtual_mic_->is_open);
+  EXPECT_EQ(runtime_->VirtualMicrophoneHolder(), "");
+  runtime_->CloseVirtualMicrophone();
+  EXPECT_FALSE(virtual_mic_->is_open);
+  EXPECT_EQ(StatusesTo("peer-a").size(), before);
+  std::vector<uint8_t> frame(960);
+  runtime_->OnMicrophoneAudio("peer-a", a, frame.data(), frame.size());
+  EXPECT_TRUE(virtual_mic_->pushed.empty()) << "the former holder's frames are dropped";
+}
+
 }  // namespace
 }  // namespace brennvale

@@ -858,6 +858,8 @@ void GuiRuntime::BeginShutdown() {
   RestoreHostDisplayResolutions(true);
 }
 
+void GuiRuntime::CloseVirtualMicrophone() { microphone_->CloseVirtualMicrophone(); }
+
 bool GuiRuntime::ShutdownDrained() {
   if (!shutdown_begun_.load()) return false;
   if (shutdown_abandoned_) return true;

@@ -218,6 +218,15 @@ class GuiRuntime : public SessionDeviceRuntime {
   void HandleScreenLock();
   std::shared_future<void> QueueIdPeerClose(SorvanePeer* peer, std::shared_ptr<PeerEventHandler> handler,
                                             std::string connection_id);
+  // The application's shutdown steps after the quit drain, one call each
+  // (the device steps go through devices()). Each may run again: the
+  // destructor repeats the ones it needs.
+  void CloseVirtualMicrophone();
+  void StopRemoteInput() { input_queue_->Stop(); }
+  void RestorePrivacy() { privacy_->Restore(); }
+  void ShutdownClipboard() { clipboard_->Shutdown(); }
+  void ReleaseAllRemotePressedKeys(const std::string& reason) { keyboard_->ReleaseAllRemotePressedKeys(reason); }
+  void ShutdownPrivacy() { privacy_->Shutdown(); }
 
   // Controllers of this host.
   std::shared_ptr<PeerEventHandler> FindPeerHandler(const std::string& peer_id) const;

@@ -80,6 +80,14 @@ class SessionDeviceManager {
   virtual bool SupportsDisplayWindows() { return true; }
   // The next interaction update re-evaluates capture and controllers.
   virtual void RequestInteractionUpdate() {}
+  // The application's last steps, in this order; each may run again.
+  // Stops every capturer, the power assertions, the system-sound capture and
+  // the virtual display.
+  virtual void ReleaseAll() {}
+  // No capturer or injector is made afterwards.
+  virtual void DestroyFactories() {}
+  // Ends the playback of received sound and closes its device.
+  virtual void CloseAudio() {}
 
   // Serialises injection; guards the peer keys holding each mouse button
   // (left, right, middle), empty when nobody holds it.
@@ -101,6 +109,8 @@ class KeyboardController {
   }
   virtual uint64_t ModifierFlags(const std::string& peer) { return 0; }
   virtual bool ReleaseRemotePressedKeys(const std::string& peer, const std::string& reason) { return true; }
+  // The same for every peer still holding a key.
+  virtual void ReleaseAllRemotePressedKeys(const std::string& reason) {}
 };
 
 // The five callbacks through which the input queue's worker applies input.
@@ -321,6 +331,8 @@ class PrivacyController {
   virtual void Enable(bool block_input, bool force) {}
   virtual void EnableOnConnection() {}
   virtual void Restore() {}
+  // Stops the privacy worker; nothing comes up after it. May run again.
+  virtual void Shutdown() {}
   // Ends an automatic privacy screen that is still waiting to come up.
   virtual void EndConnectionPrivacy() {}
   virtual void ReportError(const std::string& text) {}

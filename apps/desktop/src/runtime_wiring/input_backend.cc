@@ -118,6 +118,8 @@ class X11InputBackend : public InputBackend {
   bool ReleaseKeys(const std::string& peer, const std::string& reason) override {
     return keyboard_.ReleaseRemotePressedKeys(peer, reason);
   }
+  // Also after Shutdown: a release that failed there is tried again.
+  void ReleaseAllKeys(const std::string& reason) override { keyboard_.ReleaseAllRemotePressedKeys(reason); }
   bool CanTypeText() override { return keys_.SupportsTextInjection(); }
   InteractionDevices& interactions() override { return interactions_; }
 

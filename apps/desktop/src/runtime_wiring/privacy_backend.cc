@@ -21,6 +21,7 @@ class RuntimePrivacy final : public runtime::PrivacyController {
   void Enable(bool block_input, bool force) override { controller_.Enable(block_input, force); }
   void EnableOnConnection() override { controller_.EnableOnConnection(); }
   void Restore() override { controller_.Restore(); }
+  void Shutdown() override { controller_.Shutdown(); }
   void EndConnectionPrivacy() override { controller_.CancelConnectionEnable(); }
   void ReportError(const std::string& text) override { controller_.ReportError(text); }
 

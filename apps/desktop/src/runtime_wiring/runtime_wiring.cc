@@ -169,6 +169,15 @@ class DeviceAdapter : public runtime::SessionDeviceManager {
     input_->Shutdown();
   }
 
+  void ReleaseAll() override {
+    std::unique_lock lock(capture_lock_);
+    if (capture_) capture_->Shutdown();
+  }
+
+  // The capture backend holds the capturer factories, the input backend the
+  // injectors: both go, as on Detach.
+  void DestroyFactories() override { Detach(); }
+
   void UpdateInteractions() override {
     std::shared_lock lock(capture_lock_);
     if (!capture_) return;
@@ -268,6 +277,7 @@ class KeyboardAdapter : public runtime::KeyboardController {
   bool ReleaseRemotePressedKeys(const std::string& peer, const std::string& reason) override {
     return input_->ReleaseKeys(peer, reason);
   }
+  void ReleaseAllRemotePressedKeys(const std::string& reason) override { input_->ReleaseAllKeys(reason); }
 
  private:
   const std::shared_ptr<InputBackend> input_;

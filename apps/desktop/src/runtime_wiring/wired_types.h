@@ -100,6 +100,7 @@ class InputBackend {
   virtual WiredOutcome ApplyText(const std::string& peer, const std::string& text) = 0;
   virtual uint32_t ModifierFlags(const std::string& peer) = 0;
   virtual bool ReleaseKeys(const std::string& peer, const std::string& reason) = 0;
+  virtual void ReleaseAllKeys(const std::string& reason) = 0;
   virtual bool CanTypeText() = 0;
   // Releases everything still held and closes the injectors.
   virtual void Shutdown() = 0;

@@ -108,7 +108,11 @@ int GuiApplication::Run(bool autostart) {
   version_checker_ = CreateVersionChecker(BV_PRODUCT_VERSION);
   update_controller_ = std::make_unique<updater::Controller>(cache_directory_);
   BV_LOG_INFO("Starting the user interface (autostart={})", autostart);
-  if (!InitializeUi()) return -1;
+  // The server peer and SDL are up by now: they go in the shutdown's order.
+  if (!InitializeUi()) {
+    Shutdown();
+    return -1;
+  }
   SetConfigDirectory(GetConfigDirectory(kApplicationName));
   InitializeLan();
 
@@ -299,6 +303,16 @@ void GuiApplication::OpenFileManager(const std::string& remote_id, bool) {
     BV_LOG_INFO("{} offers no file browser", remote_id);
 }
 
+void GuiApplication::SetImmersiveFullScreen(bool on) {
+  if (!ui_state_) return;
+  const ui::WindowHandle gallery = ui_state_->hub_window->window();
+  if (gallery.is_fullscreen() != on) gallery.set_fullscreen(on);
+}
+
+void GuiApplication::ReleaseStreamFocus() {
+  if (stream_host_) stream_host_->ReleaseKeyboardFocus();
+}
+
 void GuiApplication::ShowMainWindow() {
   if (!ui_state_) return;
   ui_state_->hide_retry_pending = false;
@@ -439,11 +453,15 @@ void GuiApplication::Shutdown() {
   BeginShutdown();
   const auto drain_end = std::chrono::steady_clock::now() + kShutdownDrainDeadline;
   while (!ShutdownDrained() && std::chrono::steady_clock::now() < drain_end) std::this_thread::sleep_for(kDrainPoll);
+  CloseVirtualMicrophone();
+  StopRemoteInput();
   if (ui_state_) {
     UiState& ui = *ui_state_;
     ui.file_dialog_token.reset();
     handlers_->DropPendingFileDialogs(*this);
+    // Saved first: the next start comes back in full screen.
     handlers_->SaveWindowGeometry(*this);
+    SetImmersiveFullScreen(false);
     ui.hub_window->hide();
     if (ui.transfer_window.window) {
       ui.transfer_window.window->Hide();
@@ -456,24 +474,30 @@ void GuiApplication::Shutdown() {
     }
     ui.tick_timer.Stop();
     ui.software_present_timer.Stop();
-  }
-  HandleScreenLock();
-  CloseAllSessions();
-  WaitForSessionCleanup();
-  if (ui_state_) {
-    for (auto& [id, view] : ui_state_->stream_views)
+    RestorePrivacy();
+    ShutdownClipboard();
+    ReleaseStreamFocus();
+    ReleaseAllRemotePressedKeys("application_exit");
+    devices().ReleaseAll();
+    ShutdownPrivacy();
+    HandleScreenLock();
+    devices().DestroyFactories();
+    CloseAllSessions();
+    WaitForSessionCleanup();
+    devices().CloseAudio();
+    for (auto& [id, view] : ui.stream_views)
       if (stream_host_) stream_host_->SaveSize(view);
-    ui_state_->stream_views.clear();
-    if (ui_state_->status_item) {
-      ui_state_->status_item->RemoveStatusItem();
-      ui_state_->status_item.reset();
+    ui.stream_views.clear();
+    if (ui.status_item) {
+      ui.status_item->RemoveStatusItem();
+      ui.status_item.reset();
     }
     ui_state_.reset();
+    // A check in flight is waited for.
+    if (version_checker_) version_checker_->Stop();
+    // Cancels an update still in preparation.
+    update_controller_.reset();
   }
-  // A check in flight is waited for.
-  if (version_checker_) version_checker_->Stop();
-  // Cancels an update still in preparation.
-  update_controller_.reset();
   if (sdl_subsystems_) SDL_QuitSubSystem(std::exchange(sdl_subsystems_, 0));
   BV_LOG_INFO("Shutdown complete");
 }

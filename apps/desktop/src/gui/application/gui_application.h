@@ -129,6 +129,12 @@ class GuiApplication : public GuiRuntime {
   void SetDisplayList(std::unique_ptr<DisplayList> displays);
   // Shows the main window and ends a pending start-up hide.
   void ShowMainWindow();
+  // Puts the gallery window into its full-screen presentation or takes it
+  // out; nothing while it already is so.
+  void SetImmersiveFullScreen(bool on);
+  // Lets go of the keyboard of the stream window holding it; its held keys
+  // and buttons go up on the remote side first.
+  void ReleaseStreamFocus();
   // Opens, or brings forward, the remote file browser window of a device.
   void OpenFileManager(const std::string& remote_id, bool local);
   UiState* ui_state() const { return ui_state_.get(); }

@@ -18,6 +18,7 @@
 #include "gui/application/headless_main_loop.h"
 #include "gui/application/testing/fake_main_loop.h"
 #include "gui/application/testing/recording_ui.h"
+#include "gui/application/ui_state.h"
 #include "platform/linux/virtual_microphone_driver.h"
 #include "runtime/peer_event_handler.h"
 #include "runtime/testing/recording_services.h"
@@ -407,6 +408,173 @@ TEST_F(GuiApplicationTest, UnloadingTheVirtualMicrophoneSinkFreesItUntilItIsBack
   EXPECT_TRUE(reopened);
   SDL_ResetHint(SDL_HINT_AUDIO_DRIVER);
   unsetenv("PULSE_SERVER");
+}
+
+// The seams the shutdown reaches, each call of its a line of one log; they
+// refuse or ignore everything else.
+class TeardownNotes {
+ public:
+  explicit TeardownNotes(std::shared_ptr<testing::RecordingLog> log) : log_(std::move(log)) {}
+
+ protected:
+  void Note(const std::string& what) const { log_->Add(what); }
+
+ private:
+  std::shared_ptr<testing::RecordingLog> log_;
+};
+
+class TeardownDevices : public SessionDeviceManager, TeardownNotes {
+ public:
+  using TeardownNotes::TeardownNotes;
+  void Detach() override { Note("devices Detach"); }
+  void ReleaseAll() override { Note("devices ReleaseAll"); }
+  void DestroyFactories() override { Note("devices DestroyFactories"); }
+  void CloseAudio() override { Note("devices CloseAudio"); }
+};
+
+class TeardownKeyboard : public KeyboardController, TeardownNotes {
+ public:
+  using TeardownNotes::TeardownNotes;
+  void ReleaseAllRemotePressedKeys(const std::string& reason) override { Note("keys released: " + reason); }
+};
+
+class TeardownInputQueue : public RemoteInputQueue, TeardownNotes {
+ public:
+  using TeardownNotes::TeardownNotes;
+  using RemoteInputQueue::Enqueue;
+  int Enqueue(const std::string&, const RemoteAction&) override { return 2; }
+  void ActivatePeer(const std::string&) override {}
+  void DropPeer(const std::string&) override {}
+  void Stop() override { Note("input queue Stop"); }
+};
+
+class TeardownClipboard : public ClipboardController, TeardownNotes {
+ public:
+  using TeardownNotes::TeardownNotes;
+  void Shutdown() override { Note("clipboard Shutdown"); }
+};
+
+class TeardownPrivacy : public runtime::PrivacyController, TeardownNotes {
+ public:
+  using TeardownNotes::TeardownNotes;
+  void Restore() override { Note("privacy Restore"); }
+  void Shutdown() override { Note("privacy Shutdown"); }
+};
+
+class TeardownVirtualMicrophone : public VirtualMicrophone, TeardownNotes {
+ public:
+  using TeardownNotes::TeardownNotes;
+  bool Open() override { return false; }
+  bool Push(const uint8_t*, size_t) override { return false; }
+  void Close() override { Note("virtual microphone Close"); }
+  bool HandleDeviceRemoved(SDL_AudioDeviceID) override { return false; }
+};
+
+RuntimeServices TeardownServices(const std::shared_ptr<testing::RecordingLog>& log) {
+  RuntimeServices services;
+  services.devices = std::make_unique<TeardownDevices>(log);
+  services.keyboard = std::make_unique<TeardownKeyboard>(log);
+  services.input_queue = [log](RemoteInputCallbacks) { return std::make_unique<TeardownInputQueue>(log); };
+  services.clipboard = std::make_unique<TeardownClipboard>(log);
+  services.privacy = std::make_unique<TeardownPrivacy>(log);
+  services.virtual_microphone = [log] { return std::make_unique<TeardownVirtualMicrophone>(log); };
+  return services;
+}
+
+// Opens both notification windows as the file dialogs are dropped, the
+// shutdown's last step before it releases them: no tick closes them first.
+class NoticesOpenAtShutdown : public testing::RecordingUiHandlers {
+ public:
+  NoticesOpenAtShutdown(std::shared_ptr<testing::RecordingLog> log, testing::RecordingWindowFactory& windows)
+      : RecordingUiHandlers(std::move(log)), windows_(windows) {}
+  void DropPendingFileDialogs(GuiApplication& app) override {
+    RecordingUiHandlers::DropPendingFileDialogs(app);
+    app.ui_state()->transfer_window.window = windows_.Create("TransferWindow");
+    app.ui_state()->clipboard_notice_window.window = windows_.Create("ClipboardNoticeWindow");
+  }
+
+ private:
+  testing::RecordingWindowFactory& windows_;
+};
+
+using Entries = std::vector<std::string>;
+
+// The log from the first `from` on.
+Entries From(const testing::RecordingLog& log, const std::string& from) {
+  const Entries all = log.Entries();
+  return Entries(std::find(all.begin(), all.end(), from), all.end());
+}
+
+// Quitting from the gallery in full screen: the drain stops the devices'
+// callbacks, then the shutdown releases what the session runtime and the
+// windows hold in its order. The destructor after it repeats only calls
+// that may run again.
+TEST_F(GuiApplicationTest, ShutdownTakesItsStepsInOrderAndTheDestructorAfterItRepeatsNoneThatHarms) {
+  auto log = std::make_shared<testing::RecordingLog>();
+  testing::ScopedRecordingWindows windows(log);
+  auto loop = std::make_unique<testing::FakeMainLoop>();
+  testing::FakeMainLoop* fake = loop.get();
+  auto app = std::make_unique<GuiApplication>(nullptr, name_, ConfigCenter::Services{}, std::move(loop),
+                                              TeardownServices(log));
+  auto handlers = std::make_unique<NoticesOpenAtShutdown>(log, windows.factory());
+  handlers->GiveStatusItem({}, true);
+  app->SetUiHandlers(std::move(handlers));
+  fake->before_step = [&](int step) {
+    if (step != 2) return;
+    app->ui_state()->hub_window->window().set_fullscreen(true);
+    app->RequestQuit();
+  };
+  ASSERT_EQ(app->Run(false), 0);
+  EXPECT_EQ(From(*log, "devices Detach"), (Entries{
+                                              "devices Detach",
+                                              "virtual microphone Close",
+                                              "input queue Stop",
+                                              "DropPendingFileDialogs",
+                                              "create window 2",
+                                              "create window 3",
+                                              "SaveWindowGeometry",
+                                              "window 1 leaves full screen",
+                                              "hide window 1",
+                                              "hide window 2",
+                                              "release window 2",
+                                              "hide window 3",
+                                              "release window 3",
+                                              "privacy Restore",
+                                              "clipboard Shutdown",
+                                              "keys released: application_exit",
+                                              "devices ReleaseAll",
+                                              "privacy Shutdown",
+                                              "devices DestroyFactories",
+                                              "devices CloseAudio",
+                                              "RemoveStatusItem",
+                                              "tray released",
+                                              "release window 1",
+                                              "release window 0",
+                                          }));
+  EXPECT_TRUE(fake->timers.empty()) << "tick timer stopped";
+  log->Clear();
+  app.reset();
+  EXPECT_EQ(log->Entries(), (Entries{"input queue Stop", "devices Detach", "clipboard Shutdown"}));
+}
+
+// Windows that cannot be created end the run after the server peer and SDL
+// started: the shutdown then stops only what the runtime holds, and the
+// destructor after it is harmless.
+TEST_F(GuiApplicationTest, AShutdownWithoutWindowsStopsTheRuntimeAndSkipsEveryWindowStep) {
+  auto log = std::make_shared<testing::RecordingLog>();
+  testing::ScopedRecordingWindows windows(log);
+  windows.factory().FailCreation();
+  auto app = std::make_unique<GuiApplication>(nullptr, name_, ConfigCenter::Services{},
+                                              std::make_unique<testing::FakeMainLoop>(), TeardownServices(log));
+  app->SetUiHandlers(std::make_unique<testing::RecordingUiHandlers>(log));
+  const SDL_InitFlags sdl_before = SDL_WasInit(SDL_INIT_VIDEO);
+  EXPECT_EQ(app->Run(false), -1);
+  EXPECT_EQ(app->ui_state(), nullptr);
+  EXPECT_EQ(log->Entries(), (Entries{"devices Detach", "virtual microphone Close", "input queue Stop"}));
+  EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), sdl_before) << "SDL quit";
+  log->Clear();
+  app.reset();
+  EXPECT_EQ(log->Entries(), (Entries{"input queue Stop", "devices Detach", "clipboard Shutdown"}));
 }
 
 TEST_F(GuiApplicationTest, TickIntervalFollowsQuitFlag) {

@@ -3,8 +3,8 @@
 // Recording stand-ins for the start-up and shutdown tests: the window
 // wiring the later handlers provide (UiHandlers), the status item
 // (MacSystemTray), and a window factory whose in-memory windows note their
-// creation, showing, hiding, model bindings and release. Everything writes
-// into one shared log, so a test compares whole orders.
+// creation, showing, hiding, full screen, model bindings and release.
+// Everything writes into one shared log, so a test compares whole orders.
 
 #include <deque>
 #include <functional>
@@ -138,6 +138,10 @@ class RecordingWindow : public ui::MemoryBackend {
   void Hide() override {
     log_->Add("hide " + name_);
     MemoryBackend::Hide();
+  }
+  void SetFullscreen(bool on) override {
+    log_->Add(name_ + (on ? " full screen" : " leaves full screen"));
+    MemoryBackend::SetFullscreen(on);
   }
 
  private:
