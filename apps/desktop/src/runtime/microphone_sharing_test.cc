@@ -17,6 +17,7 @@
 #include "audio/testing/recording_microphone_services.h"
 #include "runtime/gui_runtime.h"
 #include "runtime/testing/recording_services.h"
+#include "runtime/testing/refusing_server_config.h"
 #include "shell/testing/temp_dir.h"
 #include "testing/wait_until.h"
 
@@ -47,12 +48,8 @@ class MicrophoneSharingTest : public ::testing::Test {
       return virtual_mic;
     };
     runtime_ = std::make_unique<GuiRuntime>(std::move(services));
-    auto config = std::make_unique<ConfigCenter>(dir_.Path() / "config.ini");
-    config->Load();
-    config_ = config.get();
-    runtime_->SetConfig(std::move(config));
-    ASSERT_EQ(config_->SetSignalServer("wss://127.0.0.1:1", ConfigCenter::kDefaultSignalServerPort), 0);
-    ASSERT_EQ(config_->SetEnableSelfHosted(true), 0);
+    config_ = testing::GiveRefusingServerConfig(*runtime_, dir_.Path());
+    ASSERT_NE(config_, nullptr);
     ASSERT_EQ(runtime_->CreateConnectionPeer(), 0);
     // Controllers reach this host through the hosting peer's handler.
     handler_ = runtime_->FindPeerHandler("C-1");

@@ -13,6 +13,7 @@
 
 #include "runtime/gui_runtime.h"
 #include "runtime/testing/recording_services.h"
+#include "runtime/testing/refusing_server_config.h"
 #include "shell/testing/temp_dir.h"
 
 namespace brennvale {
@@ -119,12 +120,8 @@ class SignalReconnectTest : public ::testing::Test {
     services.input_queue = testing::RecordingRemoteInputQueue::Factory(&queue_log_);
     services.host_name = "unit-host";
     runtime_ = std::make_unique<GuiRuntime>(std::move(services));
-    auto config = std::make_unique<ConfigCenter>(dir_.Path() / "config.ini");
-    config->Load();
-    config_ = config.get();
-    runtime_->SetConfig(std::move(config));
-    ASSERT_EQ(config_->SetSignalServer("wss://127.0.0.1:1", ConfigCenter::kDefaultSignalServerPort), 0);
-    ASSERT_EQ(config_->SetEnableSelfHosted(true), 0);
+    config_ = testing::GiveRefusingServerConfig(*runtime_, dir_.Path());
+    ASSERT_NE(config_, nullptr);
     ASSERT_EQ(config_->SetVideoEncodeFormat(3), 0);
     runtime_->SetLogDirectory(dir_.Path() / "logs");
   }
