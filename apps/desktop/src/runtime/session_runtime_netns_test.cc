@@ -1120,29 +1120,49 @@ TEST_F(SessionRuntimeNetnsTest, AControllersResolutionRequestResizesTheHostsScre
   StopDrained(host, "host");
 }
 
-// A controller that asks for sound hears what the host's speakers play: a
-// tone on the host's PulseAudio (its socket reached through the shared
-// /tmp) is captured from the default sink's monitor and arrives as audio.
-TEST_F(SessionRuntimeNetnsTest, AControllerAskingForSoundHearsTheHostsSpeakers) {
-  testing::PulseAudioServer pulse;
-  std::string error;
-  ASSERT_TRUE(pulse.Start(&error)) << error;
-  ScopedEnv pulse_server("PULSE_SERVER", pulse.server());
-  // 60 s of a 440 Hz tone at a third of full scale.
-  const std::filesystem::path tone = dir_ / "tone.raw";
-  {
-    std::vector<int16_t> samples(48000 * 60);
-    for (size_t i = 0; i < samples.size(); ++i) {
-      samples[i] = static_cast<int16_t>(11000 * std::sin(2 * 3.14159265358979 * 440 * static_cast<double>(i) / 48000));
-    }
-    std::ofstream(tone, std::ios::binary)
-        .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
+// 60 s of a 440 Hz tone at a third of full scale on the default sink of a
+// PulseAudio whose socket the drivers reach through the shared /tmp: what
+// a host's speakers play.
+class SpeakerTone {
+ public:
+  void Start() {
+    std::string error;
+    ASSERT_TRUE(pulse_.Start(&error)) << error;
+    env_.emplace("PULSE_SERVER", pulse_.server());
+    const std::vector<int16_t> tone = testing::Tone(440, 48000 * 60, 1.0 / 3);
+    const std::filesystem::path file = pulse_.directory() / "tone.raw";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(tone.data()), static_cast<std::streamsize>(tone.size() * 2));
+    ASSERT_TRUE(player_.Start({"pacat", "--server=" + pulse_.server(), "--raw", "--format=s16le", "--rate=48000",
+                               "--channels=1", file.string()}));
   }
-  testing::ChildProcess player;
-  ASSERT_TRUE(player.Start({"pacat", "--server=" + pulse.server(), "--raw", "--format=s16le", "--rate=48000",
-                            "--channels=1", tone.string()}));
 
+  bool Playing() { return player_.Running(); }
+
+  // How many of the 100 ms pieces of `heard` are the tone. Short pieces,
+  // since playback may run 0.5 % fast to catch up, which puts a long
+  // window's narrow 440 Hz bin beside the tone.
+  static int PiecesHeard(const std::vector<int16_t>& heard) {
+    int found = 0;
+    for (size_t at = 0; at + 4800 <= heard.size(); at += 4800) {
+      if (testing::IsTone({heard.begin() + at, heard.begin() + at + 4800}, 440)) ++found;
+    }
+    return found;
+  }
+
+ private:
+  testing::PulseAudioServer pulse_;
+  std::optional<ScopedEnv> env_;
+  testing::ChildProcess player_;
+};
+
+// A controller that asks for sound hears what the host's speakers play: the
+// tone is captured from the default sink's monitor and arrives as audio.
+TEST_F(SessionRuntimeNetnsTest, AControllerAskingForSoundHearsTheHostsSpeakers) {
+  SpeakerTone tone;
+  ASSERT_NO_FATAL_FAILURE(tone.Start());
   NamespacedXvfb xvfb;
+  std::string error;
   ASSERT_TRUE(xvfb.Start(*host_ns_, KeptScreen(640, 360), &error)) << error;
   PeerDriverProcess& host = StartDriver(*host_ns_, "host",
                                         {"--role", "host", "--identity", kHostIdentity, "--real-devices", "--display",
@@ -1160,7 +1180,54 @@ TEST_F(SessionRuntimeNetnsTest, AControllerAskingForSoundHearsTheHostsSpeakers) 
       },
       40s))
       << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
-  EXPECT_TRUE(player.Running()) << "the tone played throughout";
+  EXPECT_TRUE(tone.Playing()) << "the tone played throughout";
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
+}
+
+// The same controller on its production devices plays the host's sound on
+// its default output: the tone is recorded from the monitor of that sink,
+// on a PulseAudio of the controller's own, which the host's sound can reach
+// only through the session.
+TEST_F(SessionRuntimeNetnsTest, AControllerPlaysTheHostsSpeakersOnItsDefaultOutput) {
+  SpeakerTone tone;
+  ASSERT_NO_FATAL_FAILURE(tone.Start());
+  testing::PulseAudioServer::Options speakers_options;
+  speakers_options.null_sinks = {{"controller_speakers", "Controller speakers"}};
+  testing::PulseAudioServer speakers;
+  std::string error;
+  ASSERT_TRUE(speakers.Start(speakers_options, &error)) << error;
+  NamespacedXvfb xvfb;
+  ASSERT_TRUE(xvfb.Start(*host_ns_, KeptScreen(640, 360), &error)) << error;
+  PeerDriverProcess& host = StartDriver(*host_ns_, "host",
+                                        {"--role", "host", "--identity", kHostIdentity, "--real-devices", "--display",
+                                         xvfb.display(), "--sound", "--shared-tmp"});
+  ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+  std::optional<ScopedEnv> controller_pulse(std::in_place, "PULSE_SERVER", speakers.server());
+  PeerDriverProcess& controller = StartController("controller", "hostpw", {"--play-sound", "--shared-tmp"});
+  ExpectConnected(controller, host);
+  ASSERT_TRUE(HasLine(controller, "sound asked", 20s)) << controller.Tail();
+
+  // The tone comes out, a whole second of it, once the host's capture and
+  // the path have started.
+  std::vector<int16_t> heard;
+  const bool came_out = testing::WaitUntil(
+      [&] {
+        heard = testing::RecordFrom("controller_speakers.monitor", 1.0);
+        return SpeakerTone::PiecesHeard(heard) == 10;
+      },
+      30s);
+  EXPECT_TRUE(came_out) << SpeakerTone::PiecesHeard(heard) << " of 10 pieces\ncontroller:\n" << controller.Tail()
+                        << "host:\n" << host.Tail();
+  // And keeps coming. The coded path colours it and may lose a frame, so
+  // nearly every piece counts, and a 20 ms piece of the pure sine is found
+  // well above chance rather than exactly.
+  heard = testing::RecordFrom("controller_speakers.monitor", 2.0);
+  EXPECT_GE(SpeakerTone::PiecesHeard(heard), 18);
+  const std::vector<int16_t> piece = testing::Tone(440, 960, 1.0 / 3);
+  EXPECT_GT(testing::BestCorrelation(piece, heard, 4800), 0.9);
+  controller_pulse.reset();
+  EXPECT_TRUE(tone.Playing()) << "the tone played throughout";
   StopDrained(controller, "controller");
   StopDrained(host, "host");
 }

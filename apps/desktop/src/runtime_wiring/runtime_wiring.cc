@@ -3,6 +3,8 @@
 
 #include "runtime_wiring/runtime_wiring.h"
 
+#include <SDL3/SDL_init.h>
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include <utility>
 
 #include "audio/microphone_runtime.h"
+#include "audio/peer_audio_output.h"
 #include "platform/linux/cursor/x11_cursor_sampler.h"
 #include "platform/linux/display_modes/randr_display_modes.h"
 #include "runtime/remote_action.h"
@@ -145,7 +148,8 @@ RemoteAction FromWired(const WiredAction& in) {
 namespace {
 
 // Host devices: capture made once the runtime attaches, input injection
-// shared with the keyboard adapter.
+// shared with the keyboard adapter; and the playback of the sound that
+// controlled hosts send.
 class DeviceAdapter : public runtime::SessionDeviceManager {
  public:
   explicit DeviceAdapter(std::shared_ptr<InputBackend> input) : input_(std::move(input)) {}
@@ -249,6 +253,17 @@ class DeviceAdapter : public runtime::SessionDeviceManager {
     return capture_ && capture_->TouchAvailable();
   }
 
+  // On a media library thread. Without SDL's audio there is nothing to play
+  // on, and no device to retry opening every second.
+  void PushAudio(const std::string& remote_id, const char* data, size_t size) override {
+    if (SDL_WasInit(SDL_INIT_AUDIO) == 0) return;
+    audio_.PushAudio(remote_id, reinterpret_cast<const uint8_t*>(data), size);
+  }
+
+  void RemoveAudioStream(const std::string& remote_id) override { audio_.RemoveAudioStream(remote_id); }
+
+  void CloseAudio() override { audio_.CloseAudioOutput(); }
+
  private:
   std::vector<WiredDisplay> Displays() {
     std::shared_lock lock(capture_lock_);
@@ -259,6 +274,7 @@ class DeviceAdapter : public runtime::SessionDeviceManager {
   std::shared_mutex capture_lock_;
   std::unique_ptr<CaptureBackend> capture_;  // guarded by capture_lock_
   bool detached_ = false;                    // guarded by capture_lock_
+  PeerAudioOutput audio_;
 };
 
 class KeyboardAdapter : public runtime::KeyboardController {

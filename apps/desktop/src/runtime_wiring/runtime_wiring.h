@@ -3,7 +3,8 @@
 // The production wiring of the session runtime: each of its seams backed by
 // the real subsystem (X11 capture through the session device manager, XTest
 // injection through the input subsystem, its ordered input queue, the
-// remembered remote display sizes, the file transfer manager).
+// remembered remote display sizes, the file transfer manager, the playback
+// of received sound on SDL's default output).
 
 #include <filesystem>
 #include <memory>

@@ -1,8 +1,12 @@
 // The wiring's own parts without an X server: the record conversions, the
 // real input queue behind the runtime's seam, the display sizes kept in
-// the settings store's file, the file transfer manager's attachment and the
-// privacy status as controllers receive it.
+// the settings store's file, the file transfer manager's attachment, the
+// privacy status as controllers receive it and the playback of received
+// sound.
 
+#include <SDL3/SDL_audio.h>
+#include <SDL3/SDL_hints.h>
+#include <SDL3/SDL_init.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,12 +14,15 @@
 #include <climits>
 #include <cstring>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "audio/testing/tone.h"
 #include "file_transfer/file_transfer_manager.h"
 #include "privacy/privacy_controller.h"
 #include "runtime/gui_runtime.h"
@@ -399,6 +406,91 @@ TEST(RuntimeWiringTest, TheUnlockPromptIsGivenUpThroughTheTrustGate) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!runtime.ShutdownDrained() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_TRUE(runtime.ShutdownDrained());
+}
+
+// Whether this process holds `path` open.
+bool HoldsOpen(const std::filesystem::path& path) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    if (std::filesystem::read_symlink(fd.path(), ec) == path) return true;
+  }
+  return false;
+}
+
+// The first channel of the 16-bit sound in `path`.
+std::vector<int16_t> ReadChannel(const std::filesystem::path& path, int channels) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  const std::vector<int16_t> all = testing::Samples(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  std::vector<int16_t> out;
+  for (size_t i = 0; i < all.size(); i += static_cast<size_t>(channels)) out.push_back(all[i]);
+  return out;
+}
+
+// Sound pushed for two sessions plays on SDL's output (the disk driver,
+// writing what the device plays to a file); the device stays open while a
+// session's stream remains and closes when the last one is removed or the
+// application closes its sound.
+TEST(RuntimeWiringTest, ReceivedSoundPlaysOnTheOutputDeviceUntilItsStreamsGo) {
+  testing::TempDir dir("bv-wiring-sound");
+  const std::filesystem::path played = dir.Path() / "played.raw";
+  SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "disk");
+  SDL_SetHint(SDL_HINT_AUDIO_DISK_OUTPUT_FILE, played.c_str());
+  RuntimeWiringOptions options;
+  RuntimeServices services = MakeRuntimeServices(options);
+  runtime::SessionDeviceManager& devices = *services.devices;
+  // 250 ms of 440 Hz in the 10 ms blocks a session delivers.
+  const std::vector<int16_t> tone = testing::Tone(440, 12000, 0.3);
+  const auto push = [&](const std::string& session) {
+    for (size_t at = 0; at < tone.size(); at += 480) {
+      devices.PushAudio(session, reinterpret_cast<const char*>(tone.data() + at), 960);
+    }
+  };
+  const struct {
+    const char* name;
+    std::function<void()> end;
+  } endings[] = {
+      {"the last stream removed",
+       [&] {
+         devices.RemoveAudioStream("C-1");
+         EXPECT_TRUE(HoldsOpen(played)) << "another session still plays";
+         devices.RemoveAudioStream("C-2");
+       }},
+      {"the sound closed", [&] { devices.CloseAudio(); }},
+  };
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_AUDIO)) << SDL_GetError();
+    push("C-1");
+    push("C-2");
+    ASSERT_TRUE(HoldsOpen(played));
+    // The device may mix into more channels than the sessions send.
+    SDL_AudioSpec spec{};
+    ASSERT_TRUE(SDL_GetAudioDeviceFormat(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, nullptr)) << SDL_GetError();
+    ASSERT_EQ(spec.format, SDL_AUDIO_S16LE);
+    ASSERT_EQ(spec.freq, 48000);
+    // 400 ms played: the tone and some silence after it.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::filesystem::file_size(played) < 38400u * spec.channels && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const std::vector<int16_t> heard = ReadChannel(played, spec.channels);
+    ASSERT_GE(heard.size(), 19200u);
+    const std::vector<int16_t> piece(tone.begin() + 2400, tone.begin() + 3360);
+    EXPECT_GT(testing::BestCorrelation(piece, heard, heard.size() - piece.size()), 0.99);
+    ending.end();
+    EXPECT_FALSE(HoldsOpen(played));
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    std::filesystem::remove(played);
+  }
+
+  // Without SDL's audio the sound goes nowhere, and nothing breaks.
+  push("C-1");
+  EXPECT_FALSE(std::filesystem::exists(played));
+  devices.RemoveAudioStream("C-1");
+  devices.CloseAudio();
+  SDL_ResetHint(SDL_HINT_AUDIO_DRIVER);
+  SDL_ResetHint(SDL_HINT_AUDIO_DISK_OUTPUT_FILE);
 }
 
 TEST(AutomationBackendTest, SessionLockAndDesktopStepsWithoutTheirBuses) {

@@ -3,8 +3,9 @@
 // behind its seams. The host logs in with its stored identity and sends a
 // synthetic picture to every active controller; with --real-devices it
 // instead captures the X server of --display and injects input into it
-// through the production wiring. The controller
-// connects by ID (skipping the presence probe) and sends input once the
+// through the production wiring; a controller with --play-sound plays the
+// host's sound on SDL's default output through it. The controller connects
+// by ID (skipping the presence probe) and sends input once the
 // host's information arrived. It prints one line per event on stdout:
 //   signal <status>
 //   controller <id> active | controller <id> gone          (host)
@@ -206,6 +207,7 @@ struct Options {
   bool shared_tmp = false;
   bool recent_store = false;
   bool sound = false;  // host: SDL's sound for the capture; controller: asks for the host's sound
+  bool play_sound = false;  // controller: asks for the host's sound and plays it on the production devices
   // SDL's sound for the local and the virtual microphone; the controller
   // lends its microphone once the host offers one, and takes it back once
   // `microphone_off_on_file` exists.
@@ -237,6 +239,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     }
     if (key == "--sound" || key == "--lan") {
       (key == "--sound" ? o->sound : o->lan) = true;
+      continue;
+    }
+    if (key == "--play-sound") {
+      o->play_sound = true;
       continue;
     }
     if (key == "--trusted-only") {
@@ -405,7 +411,7 @@ class Driver {
     const std::filesystem::path cache = GetCacheDirectory(kApplicationName);
     std::filesystem::create_directories(cache);
     RuntimeServices services;
-    if (options_.real_devices) {
+    if (options_.real_devices || options_.play_sound) {
       RuntimeWiringOptions wiring;
       wiring.cache_directory = cache;
       services = MakeRuntimeServices(wiring);
@@ -670,15 +676,17 @@ class Driver {
 
   // With --sound: once connected, asks for the host's sound and plays what
   // arrives into the recording devices; prints "sound chunks=N peak=P" as
-  // it comes.
+  // it comes. With --play-sound the production devices play it.
   void ReportSound(const std::shared_ptr<GuiRuntime::RemoteSession>& session) {
-    if (!options_.sound || !devices_ || !host_info_printed_ || !session->connected.load()) return;
+    const bool counted = options_.sound && devices_;
+    if ((!counted && !options_.play_sound) || !host_info_printed_ || !session->connected.load()) return;
     if (!sound_asked_) {
       sound_asked_ = true;
       session->audio_playing = true;
       runtime_->UnmuteRemoteSession(session);
       Print("sound asked");
     }
+    if (!counted) return;
     const uint64_t chunks = devices_->audio_chunks.load();
     if (chunks / 50 != sound_chunks_seen_ / 50) {
       Print("sound chunks=%llu peak=%d", static_cast<unsigned long long>(chunks), devices_->audio_peak.load());
@@ -1253,7 +1261,7 @@ int RunDriver(int argc, char** argv, std::function<std::unique_ptr<MainLoop>()> 
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: %s --role host|controller --signal wss://HOST:PORT --identity ID@PASSWORD --home DIR "
-                 "[--connect ID --password PW [--close-after-frames N] [--release-and-close-on-file PATH] [--request-resolution WxH] [--render :N]] [--private-tmp] [--real-devices --display :N [--privacy-screen]] [--sound] [--microphone [--microphone-off-on-file PATH]] [--cursor] "
+                 "[--connect ID --password PW [--close-after-frames N] [--release-and-close-on-file PATH] [--request-resolution WxH] [--render :N]] [--private-tmp] [--real-devices --display :N [--privacy-screen]] [--sound] [--play-sound] [--microphone [--microphone-off-on-file PATH]] [--cursor] "
                  "[--send-file PATH]... [--fetch-file HOST_PATH]... [--seconds N]\n",
                  argv[0]);
     return 2;
@@ -1279,8 +1287,9 @@ int RunDriver(int argc, char** argv, std::function<std::unique_ptr<MainLoop>()> 
   if (!PreparePairing(options)) return 1;
   if (!options.export_pairing.empty()) return 0;
   // The host's system-sound capture records the sink's monitor through
-  // SDL, and the microphones play and record through it.
-  const bool sdl_sound = (options.sound && options.real_devices) || options.microphone;
+  // SDL, the microphones play and record through it, and the controller's
+  // received sound plays on it.
+  const bool sdl_sound = (options.sound && options.real_devices) || options.microphone || options.play_sound;
   if (sdl_sound) {
     PrepareAudioLayer();
     SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "pulseaudio");
