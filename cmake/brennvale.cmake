@@ -40,11 +40,13 @@ function(bv_test)
     PROPERTIES ${properties} LABELS "${T_LABELS}")
 endfunction()
 
-# bv_program_test(NAME name SOURCES a_test.cc ... [DEPS lib ...] [TIMEOUT s])
+# bv_program_test(NAME name SOURCES a_test.cc ... [DEPS lib ...] [TIMEOUT s] [HOST_DRIVER])
 # A test that runs the built program on a display of its own and reads its
 # screen: BRENNVALE_EXE names the program, run alone (it drives real input).
+# HOST_DRIVER: BV_SESSION_RUNTIME_DRIVER names the session driver it runs
+# as the host.
 function(bv_program_test)
-  cmake_parse_arguments(P "" "NAME;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(P "HOST_DRIVER" "NAME;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT P_TIMEOUT)
     set(P_TIMEOUT 240)
   endif()
@@ -59,6 +61,11 @@ function(bv_program_test)
   if(BV_TESTS)
     target_compile_definitions(${P_NAME} PRIVATE BRENNVALE_EXE="$<TARGET_FILE:brennvale>")
     add_dependencies(${P_NAME} brennvale)
+    if(P_HOST_DRIVER)
+      target_compile_definitions(${P_NAME} PRIVATE
+        BV_SESSION_RUNTIME_DRIVER="$<TARGET_FILE:brennvale_session_runtime_driver>")
+      add_dependencies(${P_NAME} brennvale_session_runtime_driver)
+    endif()
   endif()
 endfunction()
 

@@ -15,6 +15,7 @@
 
 #include "i18n/language.h"
 #include "i18n/translation.h"
+#include "logging/app_logger.h"
 
 namespace brennvale {
 namespace {
@@ -362,6 +363,10 @@ void FileBrowserWindow::ApplyEvent(uint32_t id, const json& message, int64_t now
   } else {
     try {
       ReadListing(record.pane, record.tree_only, record.path, message);
+      if (!record.tree_only) {
+        BV_LOG_INFO("File browser of {} listed {} entries in its {} pane", peer_id_, pane.entries.size(),
+                    record.pane == kLocal ? "local" : "remote");
+      }
     } catch (const std::exception&) {
       pane.error_text = ErrorText("unknown");
     }

@@ -165,10 +165,7 @@ int ExecUiHost(int argc, char** argv) {
   }
   self.resize(size - 1);
   ChooseUiBackend();
-  std::vector<std::string> args = {BV_NODE,       BV_UI_HOST_SCRIPT, "--addon", BV_GUI_ADDON,        "--runtime",
-                                   BV_UI_NODE_MODULES, "--ui",      BV_UI_MAIN_WINDOW, "--ui", BV_UI_STREAM_WINDOW,
-                                   "--ui",        BV_UI_DISPLAY_WINDOW, "--program", self, "--"};
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<std::string> args = UiHostArguments(self, argc, argv);
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
   cargs.push_back(nullptr);
@@ -186,6 +183,16 @@ int ExecUiHost(int argc, char** argv) {
 }
 
 }  // namespace
+
+std::vector<std::string> UiHostArguments(const std::string& self, int argc, char** argv) {
+  std::vector<std::string> args = {BV_NODE, BV_UI_HOST_SCRIPT, "--addon", BV_GUI_ADDON, "--runtime", BV_UI_NODE_MODULES};
+  for (const char* markup : {BV_UI_MAIN_WINDOW, BV_UI_STREAM_WINDOW, BV_UI_DISPLAY_WINDOW, BV_UI_FILE_BROWSER_WINDOW}) {
+    args.insert(args.end(), {"--ui", markup});
+  }
+  args.insert(args.end(), {"--program", self, "--"});
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return args;
+}
 
 int RunGuiProcess(int argc, char** argv, const GuiHost& host) {
   // Paths, the daemon and the login item name the executable, not Node.

@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace brennvale {
 
@@ -13,6 +15,11 @@ class GuiApplication;
 class MainLoop;
 
 int ProgramMain(int argc, char** argv);
+
+// The UI host's command line for a GUI start of the executable `self`: Node
+// with the host script, the addon, the markup of every window the
+// application opens, then the start's own arguments.
+std::vector<std::string> UiHostArguments(const std::string& self, int argc, char** argv);
 
 // What the UI host gives the GUI mode.
 struct GuiHost {

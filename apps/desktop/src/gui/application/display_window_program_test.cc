@@ -7,9 +7,6 @@
 // that window's picture lands on the host's right monitor, and keys typed
 // there reach the host.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -21,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/application/testing/host_driver.h"
 #include "gui/application/testing/program_session_test.h"
 #include "gui/ui_runtime/testing/pointer_moves.h"
 #include "platform/linux/screen_capturer/testing/x11_test_support.h"
@@ -81,7 +79,6 @@ ui::testing::Box Area(const ShownWindow& w) { return Region(w.x, w.y, w.x + w.wi
 class DisplayWindowProgramTest : public ProgramSessionTest {
  protected:
   void TearDown() override {
-    if (host_stdin_ >= 0) close(host_stdin_);
     host_.Stop();
     left_.reset();
     right_.reset();
@@ -108,32 +105,20 @@ class DisplayWindowProgramTest : public ProgramSessionTest {
     right_ = std::make_unique<testing::SolidWindow>(host_x_.display(), kHostWidth / 2, 0, kHostWidth / 2, kHostHeight,
                                                     kRight, true);
     if (!left_->ok() || !right_->ok()) return "host pictures";
-    // The driver runs while its standard input stays open.
-    int in[2];
-    if (pipe(in) != 0) return "pipe";
-    host_stdin_ = in[1];
-    host_log_ = home() / "host.out";
-    const int out = open(host_log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    testing::ChildProcess::Options options;
-    options.stdin_fd = in[0];
-    options.stdout_fd = out;
-    options.stderr_fd = out;
     const std::filesystem::path host_home = home() / "host-home";
     std::filesystem::create_directories(host_home);
-    const bool started = host_.Start({BV_SESSION_RUNTIME_DRIVER, "--signal", rig_->ServerUrl(), "--home",
-                                      host_home.string(), "--seconds", "280", "--role", "host", "--identity",
-                                      std::string(kHostId) + "@hostpw", "--real-devices", "--display",
-                                      host_x_.display()},
-                                     options);
-    close(in[0]);
-    close(out);
-    if (!started) return "starting the host driver";
+    if (!host_.Start({BV_SESSION_RUNTIME_DRIVER, "--signal", rig_->ServerUrl(), "--home", host_home.string(),
+                      "--seconds", "280", "--role", "host", "--identity", std::string(kHostId) + "@hostpw",
+                      "--real-devices", "--display", host_x_.display()},
+                     home() / "host.out")) {
+      return "starting the host driver";
+    }
     if (!WaitWhileTicking([&] { return HostLog().find("signal 1") != std::string::npos; }, 30s)) {
       return "host not logged in\n" + HostLog();
     }
     return {};
   }
-  std::string HostLog() const { return ReadFile(host_log_); }
+  std::string HostLog() const { return host_.Log(); }
 
   // Asks the host's X server; `fallback` when it cannot be reached.
   template <typename T, typename Query>
@@ -195,10 +180,7 @@ class DisplayWindowProgramTest : public ProgramSessionTest {
     return text;
   }
   // The host's end of the log, where a stalled picture shows.
-  std::string HostLogTail() const {
-    const std::string log = HostLog();
-    return log.size() > 6000 ? log.substr(log.size() - 6000) : log;
-  }
+  std::string HostLogTail() const { return host_.LogTail(); }
 
   void SaveShot(const ui::Image& shot, const std::string& name) {
     if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR")) {
@@ -209,9 +191,7 @@ class DisplayWindowProgramTest : public ProgramSessionTest {
   testing::XvfbServer host_x_;
   std::unique_ptr<testing::RandrMonitors> monitors_;
   std::unique_ptr<testing::SolidWindow> left_, right_;
-  testing::ChildProcess host_;
-  int host_stdin_ = -1;
-  std::filesystem::path host_log_;
+  testing::HostDriver host_;
 };
 
 TEST_F(DisplayWindowProgramTest, TheSecondDisplayOpensInAWindowOfItsOwnBesideTheStreamWindow) {
