@@ -209,7 +209,7 @@ bool GuiApplication::InitializeUi() {
       for (const auto& window : {ui_state_->main_window, ui_state_->hub_window}) window->invoke_sync_swap_macos_ctrl_cmd(swap);
     });
   }
-  stream_host_->SetFileManagerOpener([this](const std::string& id, bool local) { OpenFileManager(id, local); });
+  stream_host_->SetFileManagerOpener([this](const std::string& id, bool expand) { OpenFileManager(id, expand); });
   PublishStreamTiming(stream_host_->StreamTimingCallback());
   // The first display is where the main window is kept visible.
   stream_host_->SetMainDisplayBounds([this]() -> std::optional<UsableBounds> {
@@ -288,7 +288,7 @@ void GuiApplication::SetUpMainWindowVisibility(bool autostart) {
   ShowMainWindow();
 }
 
-void GuiApplication::OpenFileManager(const std::string& remote_id, bool) {
+void GuiApplication::OpenFileManager(const std::string& remote_id, bool expand_tasks) {
   if (!ui_state_) return;
   if (!browser_source_) {
     auto* backend = dynamic_cast<FileTransferBackend*>(FileTransfers());
@@ -299,7 +299,16 @@ void GuiApplication::OpenFileManager(const std::string& remote_id, bool) {
     browser_source_ = std::make_unique<ManagerBrowserSource>(*backend->manager());
   }
   const int32_t language = config_ ? config_->GetLanguage() : kFollowSystemLanguage;
-  if (!OpenFileBrowser(ui_state_->file_browser_windows, *browser_source_, remote_id, language))
+  // A session of our own to the peer makes this side the controller.
+  FileBrowserOpening opening;
+  opening.expand_tasks = expand_tasks;
+  const std::shared_ptr<gui_detail::RemoteSession> session = FindRemoteSession(remote_id);
+  opening.is_controller = session != nullptr;
+  if (session) {
+    std::lock_guard lock(session->host_info_lock);
+    opening.device_label = session->host_name;
+  }
+  if (!OpenFileBrowser(ui_state_->file_browser_windows, *browser_source_, remote_id, language, opening))
     BV_LOG_INFO("{} offers no file browser", remote_id);
 }
 

@@ -136,7 +136,7 @@ class GuiApplication : public GuiRuntime {
   // and buttons go up on the remote side first.
   void ReleaseStreamFocus();
   // Opens, or brings forward, the remote file browser window of a device.
-  void OpenFileManager(const std::string& remote_id, bool local);
+  void OpenFileManager(const std::string& remote_id, bool expand_tasks);
   UiState* ui_state() const { return ui_state_.get(); }
   // The stream views' host and the connect page's actions; null before
   // the first InitializeUi.

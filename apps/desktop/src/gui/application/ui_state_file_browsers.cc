@@ -7,11 +7,12 @@ namespace brennvale {
 void FileBrowserWindowRelease::operator()(FileBrowserWindow* window) const { delete window; }
 
 bool OpenFileBrowser(std::map<std::string, FileBrowserWindowPtr>& windows, FileBrowserSource& source,
-                     const std::string& peer, int32_t language) {
+                     const std::string& peer, int32_t language, const FileBrowserOpening& opening) {
   if (!source.CanTransferWith(peer)) return false;
   FileBrowserWindowPtr& window = windows[peer];
-  if (!window || !window->IsActive()) window.reset(new FileBrowserWindow(source, peer, true, language));
-  window->Present(false);
+  if (!window || !window->IsActive()) window.reset(new FileBrowserWindow(source, peer, opening.is_controller, language));
+  window->DeviceLabel(opening.device_label);
+  window->Present(opening.expand_tasks);
   return true;
 }
 

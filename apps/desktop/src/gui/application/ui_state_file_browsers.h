@@ -19,11 +19,20 @@ struct FileBrowserWindowRelease {
 };
 using FileBrowserWindowPtr = std::unique_ptr<FileBrowserWindow, FileBrowserWindowRelease>;
 
+// How a browser window opens: whether this side holds its own session to
+// the peer (which names the panes), the device name its header shows, and
+// whether its task list opens expanded.
+struct FileBrowserOpening {
+  bool is_controller = true;
+  std::string device_label;
+  bool expand_tasks = false;
+};
+
 // Opens the remote file browser window of a peer, or brings its open one
 // forward; a window whose browser session ended is replaced. False when the
 // peer offers no file browser.
 bool OpenFileBrowser(std::map<std::string, FileBrowserWindowPtr>& windows, FileBrowserSource& source,
-                     const std::string& peer, int32_t language);
+                     const std::string& peer, int32_t language, const FileBrowserOpening& opening = {});
 // The periodic step of every file browser window; finished ones are dropped.
 void TickFileBrowsers(std::map<std::string, FileBrowserWindowPtr>& windows);
 

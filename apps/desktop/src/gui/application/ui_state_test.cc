@@ -632,6 +632,19 @@ TEST_F(UiStateTest, AFileBrowserOpensOncePerDeviceAndGoesWhenItsBrowserSessionEn
   ASSERT_TRUE(OpenFileBrowser(windows, source, "123456789", 1));
   EXPECT_EQ(windows.size(), 1u);
   windows.clear();
+
+  // The header names the device; a host opening its controller's files
+  // calls its own pane the host's.
+  for (const bool controller : {true, false}) {
+    FileBrowserOpening opening;
+    opening.is_controller = controller;
+    opening.device_label = "office";
+    ASSERT_TRUE(OpenFileBrowser(windows, source, "123456789", 1, opening));
+    const std::string window = LastCreatedWindow();
+    EXPECT_TRUE(log_->Contains(window + " device_name: office")) << controller;
+    EXPECT_TRUE(log_->Contains(window + " local_title: " + (controller ? "Controller" : "Host"))) << controller;
+    windows.clear();
+  }
 }
 
 // A stream window opened after the language pass gets the texts the other

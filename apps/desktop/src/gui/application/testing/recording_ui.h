@@ -129,6 +129,8 @@ class RecordingWindow : public ui::MemoryBackend {
     if (global.empty() && name == "about_release_notes") log_->Add(name_ + " release notes");
     if (global == "StreamStrings" && name == "settings") log_->Add(name_ + " stream texts: " + value.string);
     if (global.empty() && name == "send_to_local_text") log_->Add(name_ + " buttons: " + value.string);
+    if (global.empty() && (name == "device_name" || name == "local_title"))
+      log_->Add(name_ + " " + std::string(name) + ": " + value.string);
     MemoryBackend::SetProperty(global, name, value);
   }
   void Show() override {
