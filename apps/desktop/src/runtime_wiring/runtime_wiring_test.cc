@@ -36,6 +36,7 @@
 #include "trust/saved_passwords.h"
 #include "trust/trust_runtime_hooks.h"
 #include "shell/testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 namespace brennvale {
 namespace {
@@ -470,10 +471,7 @@ TEST(RuntimeWiringTest, ReceivedSoundPlaysOnTheOutputDeviceUntilItsStreamsGo) {
     ASSERT_EQ(spec.format, SDL_AUDIO_S16LE);
     ASSERT_EQ(spec.freq, 48000);
     // 400 ms played: the tone and some silence after it.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::filesystem::file_size(played) < 38400u * spec.channels && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
+    testing::WaitUntil(5s, [&] { return std::filesystem::file_size(played) >= 38400u * spec.channels; }, 10ms);
     const std::vector<int16_t> heard = ReadChannel(played, spec.channels);
     ASSERT_GE(heard.size(), 19200u);
     const std::vector<int16_t> piece(tone.begin() + 2400, tone.begin() + 3360);
