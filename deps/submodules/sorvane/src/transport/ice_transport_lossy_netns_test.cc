@@ -256,12 +256,12 @@ struct RoutedSessions {
   ~RoutedSessions() { Destroy(); }
 
   // Both initialised in their namespaces, the offer sent and both secure.
-  void Connect() {
+  void Connect(const IceTransportSettings& settings = {}) {
     IceServerConfiguration config;
     config.id = "routed";
     config.expires = static_cast<int64_t>(std::time(nullptr)) + 3600;
     for (auto [transport, ns] : {std::pair{sender.get(), &sender_ns}, std::pair{receiver.get(), &receiver_ns}}) {
-      ASSERT_EQ(transport->SetParameters(IceTransportSettings{}), 0);
+      ASSERT_EQ(transport->SetParameters(settings), 0);
       transport->AddLocalVideoStream("screen");
       int32_t init = -1;
       ns->Run([&] { init = transport->InitIceTransmission(config); });
@@ -540,21 +540,28 @@ class IceTransportLimitedLinkTest : public ::testing::Test {
                                 "wan1", "root", "tbf", "rate", rate, "burst", "32kbit", "latency", "200ms"}) == 0;
   }
 
-  // Eight seconds at each limit, then up to `rise_seconds` at the first
-  // again; with `bounds` the recovery and the downgrade line are checked too.
-  void RunLimits(int rise_seconds, bool bounds);
+  // Eight seconds at the first limit, `drop_seconds` at the second, then up
+  // to `rise_seconds` at the first again; with `bounds` the recovery and the
+  // downgrade line are checked too.
+  void RunLimits(int drop_seconds, int rise_seconds, bool bounds);
 
   RoutedNamespaces namespaces_;
 };
 
-void IceTransportLimitedLinkTest::RunLimits(int rise_seconds, bool bounds) {
+void IceTransportLimitedLinkTest::RunLimits(int drop_seconds, int rise_seconds, bool bounds) {
   using Clock = std::chrono::steady_clock;
   LogCapture log;
   brennvale::testing::DelayedForwarding link(*namespaces_.router_ns, {"wan0", "wan1"}, 10ms);
   ASSERT_TRUE(link.ok());
   ASSERT_TRUE(Limit("add", "3mbit"));
   RoutedSessions sessions(*namespaces_.sender_ns, *namespaces_.receiver_ns);
-  ASSERT_NO_FATAL_FAILURE(sessions.Connect());
+  // The encoder shares its bitrate among the frames it is told to expect:
+  // the 30 fps the thread sends. Balanced degradation lets a low estimate
+  // lower the resolution (the default keeps it).
+  IceTransportSettings settings;
+  settings.frame_rate = 30;
+  settings.degradation_preference = kDegradationBalanced;
+  ASSERT_NO_FATAL_FAILURE(sessions.Connect(settings));
   testing::SendingOptions options;
   options.audio = false;
   options.data = false;
@@ -568,6 +575,7 @@ void IceTransportLimitedLinkTest::RunLimits(int rise_seconds, bool bounds) {
     int64_t encoded_kbps;
     int64_t throughput_kbps;
     int64_t p95_delay_ms;
+    int frames = 0;  // encoded in the second
   };
   // One second's figures from the ledgers; `sent_at` maps frames to when
   // the sender's channel took them.
@@ -582,6 +590,7 @@ void IceTransportLimitedLinkTest::RunLimits(int rise_seconds, bool bounds) {
     for (; sent_seen < sessions.sent_ledger.sent.size(); ++sent_seen) {
       const FrameLedger::Sent& frame = sessions.sent_ledger.sent[sent_seen];
       second.encoded_kbps += static_cast<int64_t>(frame.size) * 8 / 1000;
+      ++second.frames;
       sent_at.emplace(frame.hash, frame.at);
     }
     for (; delivered_seen < sessions.received_ledger.delivered.size(); ++delivered_seen) {
@@ -606,7 +615,7 @@ void IceTransportLimitedLinkTest::RunLimits(int rise_seconds, bool bounds) {
   int rose_after = -1;
   auto next = Clock::now();
   int t = 0;
-  for (const Phase& phase : {Phase{"3mbit", 8}, Phase{"800kbit", 8}, Phase{"3mbit", rise_seconds}}) {
+  for (const Phase& phase : {Phase{"3mbit", 8}, Phase{"800kbit", drop_seconds}, Phase{"3mbit", rise_seconds}}) {
     const bool first = t == 0;
     const bool drop = std::string(phase.rate) == "800kbit";
     if (!first) {
@@ -616,10 +625,14 @@ void IceTransportLimitedLinkTest::RunLimits(int rise_seconds, bool bounds) {
       next += 1s;
       std::this_thread::sleep_until(next);  // the sampling period, not a wait for an effect
       const Second second = measure();
-      std::printf("t=%2ds limit=%-7s target=%5lld kbps encoded=%5lld kbps throughput=%5lld kbps p95_delay=%4lld ms\n",
+      std::printf(
+          "t=%2ds limit=%-7s target=%5lld kbps encoded=%5lld kbps (%2d frames) throughput=%5lld kbps "
+          "p95_delay=%4lld ms resolution downgrades: bandwidth %d, adaptive %d\n",
                   t + 1, phase.rate, static_cast<long long>(second.target_kbps),
-                  static_cast<long long>(second.encoded_kbps), static_cast<long long>(second.throughput_kbps),
-                  static_cast<long long>(second.p95_delay_ms));
+                  static_cast<long long>(second.encoded_kbps), second.frames,
+                  static_cast<long long>(second.throughput_kbps),
+                  static_cast<long long>(second.p95_delay_ms), log.Count("Bandwidth resolution downgrade"),
+                  log.Count("Adaptive resolution downgrade"));
       if (drop && fell_after < 0 && second.encoded_kbps < 720) fell_after = s;
       if (!first && !drop && fell_after >= 0 && rose_after < 0 && second.encoded_kbps > 2400) {
         rose_after = s;
@@ -633,17 +646,16 @@ void IceTransportLimitedLinkTest::RunLimits(int rise_seconds, bool bounds) {
   EXPECT_LE(fell_after, kFallWithin);
   if (bounds) {
     EXPECT_GE(rose_after, 1) << "the output did not recover above 2.4 Mbps within " << rise_seconds << " s";
-    EXPECT_GT(log.Count("Bandwidth resolution downgrade"), 0);
+    EXPECT_GT(log.Count("Bandwidth resolution downgrade"), 0) << "no bandwidth resolution downgrade was logged";
   }
 }
 
-TEST_F(IceTransportLimitedLinkTest, EncoderOutputFallsWithTheLimit) { RunLimits(6, false); }
+TEST_F(IceTransportLimitedLinkTest, EncoderOutputFallsWithTheLimit) { RunLimits(8, 6, false); }
 
-// Off until the encoder fills what the controller allows: measured here the
-// target climbs back to 2.6-3.3 Mbit/s within 10-30 s of the rise, but the
-// encoder's output stays near half of it (1.2-1.7 Mbit/s at 640x360 and at
-// 1280x720 alike), and no resolution downgrade is logged at 800 kbit/s.
-TEST_F(IceTransportLimitedLinkTest, DISABLED_EncoderOutputRecoversWithTheLimit) { RunLimits(30, true); }
+// The bandwidth rule lowers the size only once the estimate has mapped to
+// one size for 2 s, 5 s after the last resize; at 800 kbit/s the estimate
+// swings across several sizes, so the low limit lasts long enough for that.
+TEST_F(IceTransportLimitedLinkTest, EncoderOutputRecoversWithTheLimit) { RunLimits(20, 30, true); }
 
 }  // namespace
 }  // namespace sorvane
