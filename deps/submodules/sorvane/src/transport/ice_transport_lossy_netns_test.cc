@@ -299,6 +299,8 @@ struct LossCase {
   const char* name;
   int loss_per_mille;
   double min_delivered;  // share of the frames sent that arrive intact
+  // Long enough for the FIRs counted to give a rate a minute.
+  std::chrono::seconds sending;
 };
 
 void PrintTo(const LossCase& row, std::ostream* out) { *out << row.name; }
@@ -327,7 +329,7 @@ class IceTransportLossyNetnsTest : public ::testing::TestWithParam<LossCase> {
     ASSERT_NO_FATAL_FAILURE(namespaces_.Make());
   }
 
-  // Twenty seconds of video over the impaired link, then the checks.
+  // The row's length of video over the impaired link, then the checks.
   void RunLink();
 
   RoutedNamespaces namespaces_;
@@ -364,14 +366,13 @@ void IceTransportLossyNetnsTest::RunLink() {
                               " counter drop\n"
                               "  }\n"
                               "}\n"));
-  constexpr auto kSending = 20s;
   const auto started = std::chrono::steady_clock::now();
   {
     testing::SendingOptions options;
     options.audio = false;
     options.data = false;
     testing::SendingThread thread(sender, options);
-    std::this_thread::sleep_for(kSending);  // the length of the run, not a wait for an effect
+    std::this_thread::sleep_for(row.sending);  // the length of the run, not a wait for an effect
     thread.Finish(0);
   }
   // The last frames sent are repaired or given up within moments.
@@ -503,8 +504,8 @@ void IceTransportLossyNetnsTest::RunLink() {
   EXPECT_LT(counters.fir_sent / minutes, 10.0);
 }
 
-constexpr LossCase kFivePercent{"FivePercent", 50, 0.99};
-constexpr LossCase kFifteenPercent{"FifteenPercent", 150, 0.95};
+constexpr LossCase kFivePercent{"FivePercent", 50, 0.99, 20s};
+constexpr LossCase kFifteenPercent{"FifteenPercent", 150, 0.95, 40s};
 
 std::string LossName(const ::testing::TestParamInfo<LossCase>& info) { return info.param.name; }
 
@@ -512,10 +513,14 @@ TEST_P(IceTransportLossyNetnsTest, FramesArriveIntactOrSkipToAKeyFrame) { RunLin
 
 INSTANTIATE_TEST_SUITE_P(Loss, IceTransportLossyNetnsTest, ::testing::Values(kFivePercent), LossName);
 
-// Off until FIRs stay rare at 15 % loss. Measured here: 91-100 % of the
-// frames intact and 2-5 FIRs in 23 s (6-13 a minute); the soft ones seen
-// were each for a packet whose first three NACKs or retransmissions were
-// all lost before the stall reached 175 ms (100 + 75 at a 35 ms round trip).
+// Off until FIRs stay rare at 15 % loss. Measured here over 40 s: 96.9-99.9 %
+// of the frames intact, but 5-8 FIRs (7.5-12 a minute, one run in four under
+// 10), about 2.5 for each gap: a soft FIR comes when a packet's first NACK and
+// retransmission rounds are all lost before the stall reaches 175 ms (100 + 75
+// at a 35 ms round trip), and the FIR is sent again 300 ms later while the key
+// frame it asked for is still being repaired. A stream this small (about 30
+// packets a second) never has the 40 reports the adaptive FEC needs, so FEC
+// stays at 5 %.
 class IceTransportHeavyLossTest : public IceTransportLossyNetnsTest {};
 
 TEST_P(IceTransportHeavyLossTest, DISABLED_FramesArriveIntactOrSkipToAKeyFrame) { RunLink(); }
