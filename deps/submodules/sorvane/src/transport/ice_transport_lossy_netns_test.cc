@@ -55,6 +55,8 @@ struct FrameLedger {
     bool key;
     size_t size;
     std::chrono::steady_clock::time_point at;
+    int32_t width;  // encoded
+    int32_t height;
   };
   struct Delivered {
     uint64_t hash;
@@ -76,7 +78,8 @@ class NotingVideoChannelSend : public VideoChannelSend {
     if (result >= 0) {
       std::lock_guard lock(ledger_->mutex);
       ledger_->sent.push_back({Fnv1a(frame.buffer.data(), frame.size), frame.frame_type == kKeyFrameType,
-                               static_cast<size_t>(frame.size), std::chrono::steady_clock::now()});
+                               static_cast<size_t>(frame.size), std::chrono::steady_clock::now(),
+                               static_cast<int32_t>(frame.encoded_width), static_cast<int32_t>(frame.encoded_height)});
     }
     return result;
   }
@@ -581,6 +584,8 @@ void IceTransportLimitedLinkTest::RunLimits(int drop_seconds, int rise_seconds, 
     int64_t throughput_kbps;
     int64_t p95_delay_ms;
     int frames = 0;  // encoded in the second
+    int32_t width = 0;  // the smallest of them
+    int32_t height = 0;
   };
   // One second's figures from the ledgers; `sent_at` maps frames to when
   // the sender's channel took them.
@@ -596,6 +601,10 @@ void IceTransportLimitedLinkTest::RunLimits(int drop_seconds, int rise_seconds, 
       const FrameLedger::Sent& frame = sessions.sent_ledger.sent[sent_seen];
       second.encoded_kbps += static_cast<int64_t>(frame.size) * 8 / 1000;
       ++second.frames;
+      if (second.frames == 1 || int64_t{frame.width} * frame.height < int64_t{second.width} * second.height) {
+        second.width = frame.width;
+        second.height = frame.height;
+      }
       sent_at.emplace(frame.hash, frame.at);
     }
     for (; delivered_seen < sessions.received_ledger.delivered.size(); ++delivered_seen) {
@@ -618,6 +627,7 @@ void IceTransportLimitedLinkTest::RunLimits(int drop_seconds, int rise_seconds, 
   constexpr int kFallWithin = 5;
   int fell_after = -1;
   int rose_after = -1;
+  bool downsized = false;  // frames encoded below the source size at the low limit
   auto next = Clock::now();
   int t = 0;
   for (const Phase& phase : {Phase{"3mbit", 8}, Phase{"800kbit", drop_seconds}, Phase{"3mbit", rise_seconds}}) {
@@ -631,14 +641,17 @@ void IceTransportLimitedLinkTest::RunLimits(int drop_seconds, int rise_seconds, 
       std::this_thread::sleep_until(next);  // the sampling period, not a wait for an effect
       const Second second = measure();
       std::printf(
-          "t=%2ds limit=%-7s target=%5lld kbps encoded=%5lld kbps (%2d frames) throughput=%5lld kbps "
-          "p95_delay=%4lld ms resolution downgrades: bandwidth %d, adaptive %d\n",
+          "t=%2ds limit=%-7s target=%5lld kbps encoded=%5lld kbps (%2d frames, down to %4dx%-4d) "
+          "throughput=%5lld kbps p95_delay=%4lld ms resolution downgrades: bandwidth %d, adaptive %d\n",
                   t + 1, phase.rate, static_cast<long long>(second.target_kbps),
-                  static_cast<long long>(second.encoded_kbps), second.frames,
+                  static_cast<long long>(second.encoded_kbps), second.frames, second.width, second.height,
                   static_cast<long long>(second.throughput_kbps),
                   static_cast<long long>(second.p95_delay_ms), log.Count("Bandwidth resolution downgrade"),
                   log.Count("Adaptive resolution downgrade"));
       if (drop && fell_after < 0 && second.encoded_kbps < 720) fell_after = s;
+      if (drop && second.frames > 0 && int64_t{second.width} * second.height < int64_t{options.width} * options.height) {
+        downsized = true;
+      }
       if (!first && !drop && fell_after >= 0 && rose_after < 0 && second.encoded_kbps > 2400) {
         rose_after = s;
         break;
@@ -651,7 +664,11 @@ void IceTransportLimitedLinkTest::RunLimits(int drop_seconds, int rise_seconds, 
   EXPECT_LE(fell_after, kFallWithin);
   if (bounds) {
     EXPECT_GE(rose_after, 1) << "the output did not recover above 2.4 Mbps within " << rise_seconds << " s";
-    EXPECT_GT(log.Count("Bandwidth resolution downgrade"), 0) << "no bandwidth resolution downgrade was logged";
+    // The bandwidth rule logs its downgrade; a key frame asked for at the
+    // low limit is fitted to the bitrate at once, without a line, and then
+    // holds the rule off for 5 s. Either lowers the size.
+    EXPECT_TRUE(downsized) << "the resolution stayed " << options.width << "x" << options.height
+                           << " at 800 kbit/s";
   }
 }
 
