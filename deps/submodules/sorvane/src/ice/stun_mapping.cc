@@ -58,7 +58,8 @@ StunMappingClassification ClassifyStunMapping(const std::vector<StunMappingSampl
   bool other_destination = false;
   for (const StunMappingSample& sample : kept) {
     same_address = same_address && sample.mapped_address == first.mapped_address;
-    same_mapping = same_mapping && sample.mapped_address == first.mapped_address && sample.mapped_port == first.mapped_port;
+    same_mapping = same_mapping && sample.mapped_address == first.mapped_address &&
+                   sample.mapped_port == first.mapped_port;
     other_destination = other_destination || sample.destination_host != first.destination_host;
   }
   if (!same_mapping) {
@@ -78,6 +79,12 @@ StunMappingClassification ClassifyStunMapping(const std::vector<StunMappingSampl
     result.step = linear ? step : 0;
   }
   return result;
+}
+
+StunMappingSample StunMappingSampleOf(const NiceCandidate& mapping, std::string_view server, guint server_port,
+                                      guint sequence) {
+  return {std::string(server), static_cast<uint16_t>(server_port), AddressText(mapping.addr),
+          static_cast<uint16_t>(nice_address_get_port(&mapping.addr)), sequence};
 }
 
 std::string StunMappingBaseKey(guint stream_id, guint component_id, const NiceAddress& base) {
@@ -133,7 +140,8 @@ std::vector<uint16_t> PredictedPortStore::PredictRemotePorts(const std::string& 
 }
 
 bool IsPredictionSource(const NiceCandidate& candidate) {
-  return candidate.type == NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE && candidate.transport == NICE_CANDIDATE_TRANSPORT_UDP &&
+  return candidate.type == NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE &&
+         candidate.transport == NICE_CANDIDATE_TRANSPORT_UDP &&
          std::string_view(candidate.foundation).rfind(kPredictedFoundationPrefix, 0) != 0 &&
          nice_address_is_valid(&candidate.base_addr) && nice_address_get_port(&candidate.base_addr) != 0 &&
          IsPublicIpv4Address(AddressText(candidate.addr));
@@ -143,8 +151,8 @@ std::string PredictionPeerKey(const NiceCandidate& candidate) {
   return AddressText(candidate.addr) + "/" + EndpointText(candidate.base_addr);
 }
 
-NiceCandidate* MakePredictedCandidate(const NiceCandidate& source, uint16_t port) {
-  NiceCandidate* predicted = nice_candidate_copy(&source);
+NiceCandidatePtr MakePredictedCandidate(const NiceCandidate& source, uint16_t port) {
+  NiceCandidatePtr predicted(nice_candidate_copy(&source));
   nice_address_set_port(&predicted->addr, port);
   const std::string foundation = kPredictedFoundationPrefix + std::to_string(port);
   g_strlcpy(predicted->foundation, foundation.c_str(), sizeof predicted->foundation);
@@ -152,14 +160,14 @@ NiceCandidate* MakePredictedCandidate(const NiceCandidate& source, uint16_t port
   return predicted;
 }
 
-std::vector<NiceCandidate*> PredictRemoteCandidates(const std::vector<NiceCandidate*>& remotes,
-                                                    PredictedPortStore& store) {
+std::vector<NiceCandidatePtr> PredictRemoteCandidates(const std::vector<NiceCandidatePtr>& remotes,
+                                                      PredictedPortStore& store) {
   std::set<std::string> known;
-  for (const NiceCandidate* remote : remotes) {
+  for (const NiceCandidatePtr& remote : remotes) {
     if (remote->transport == NICE_CANDIDATE_TRANSPORT_UDP) known.insert(EndpointText(remote->addr));
   }
-  std::vector<NiceCandidate*> made;
-  for (const NiceCandidate* remote : remotes) {
+  std::vector<NiceCandidatePtr> made;
+  for (const NiceCandidatePtr& remote : remotes) {
     if (!IsPredictionSource(*remote)) continue;
     const std::string address = AddressText(remote->addr);
     for (uint16_t port : store.PredictRemotePorts(PredictionPeerKey(*remote), nice_address_get_port(&remote->addr))) {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ice/ice_library.h"
+
 namespace sorvane {
 
 // One STUN binding answer as the library reports it.
@@ -35,6 +37,11 @@ struct StunMappingClassification {
 StunMappingClassification ClassifyStunMapping(const std::vector<StunMappingSample>& samples);
 
 // "stream/component/base:port" of the local socket a sample was taken on.
+// The sample of a "stun-mapping" report: `mapping` is the server-reflexive
+// candidate the library made for it.
+StunMappingSample StunMappingSampleOf(const NiceCandidate& mapping, std::string_view server, guint server_port,
+                                      guint sequence);
+
 std::string StunMappingBaseKey(guint stream_id, guint component_id, const NiceAddress& base);
 
 // Samples per local socket, bounded so that a chatty library cannot grow it.
@@ -86,11 +93,11 @@ std::string PredictionPeerKey(const NiceCandidate& candidate);
 
 // A copy of `source` at `port`, with its own foundation and a lower priority
 // than the candidate it came from.
-NiceCandidate* MakePredictedCandidate(const NiceCandidate& source, uint16_t port);
+NiceCandidatePtr MakePredictedCandidate(const NiceCandidate& source, uint16_t port);
 
 // New predicted candidates for `remotes` (the peer's candidates in the
-// library's order), last made first; the caller owns them.
-std::vector<NiceCandidate*> PredictRemoteCandidates(const std::vector<NiceCandidate*>& remotes,
-                                                    PredictedPortStore& store);
+// library's order), last made first.
+std::vector<NiceCandidatePtr> PredictRemoteCandidates(const std::vector<NiceCandidatePtr>& remotes,
+                                                      PredictedPortStore& store);
 
 }  // namespace sorvane

@@ -89,7 +89,8 @@ TEST(StunMappingTest, ClassifyTable) {
 TEST(StunMappingTest, SampleStoreKeepsAtMost64KeysOf32Samples) {
   StunSampleStore store;
   for (size_t i = 0; i < StunSampleStore::kMaxKeys; ++i) {
-    ASSERT_TRUE(store.Add("1/1/10.0.0.1:" + std::to_string(1000 + i), Sample("198.51.100.2", 3478, "203.0.113.1", 1, 1)));
+    const std::string key = "1/1/10.0.0.1:" + std::to_string(1000 + i);
+    ASSERT_TRUE(store.Add(key, Sample("198.51.100.2", 3478, "203.0.113.1", 1, 1)));
   }
   EXPECT_FALSE(store.Add("1/1/10.0.0.1:9999", Sample("198.51.100.2", 3478, "203.0.113.1", 1, 1)));
   // A known key still takes samples, up to 32.
@@ -168,7 +169,9 @@ TEST(StunMappingTest, PredictionLimits) {
   // 8 keys.
   {
     PredictedPortStore store;
-    for (size_t i = 0; i < PredictedPortStore::kMaxPeers; ++i) store.PredictRemotePorts("key" + std::to_string(i), 5000);
+    for (size_t i = 0; i < PredictedPortStore::kMaxPeers; ++i) {
+      store.PredictRemotePorts("key" + std::to_string(i), 5000);
+    }
     EXPECT_EQ(Observe(store, "key-new", {5000, 5010}), std::vector<uint16_t>{});
     EXPECT_EQ(store.PredictRemotePorts("key0", 5010).size(), 8u);
   }
@@ -188,12 +191,10 @@ TEST(StunMappingTest, PredictionLimits) {
   }
 }
 
-using CandidatePtr = std::unique_ptr<NiceCandidate, decltype(&nice_candidate_free)>;
-
-CandidatePtr Candidate(NiceCandidateType type, const char* address, uint16_t port, const char* related,
+NiceCandidatePtr Candidate(NiceCandidateType type, const char* address, uint16_t port, const char* related,
                        uint16_t related_port, const char* foundation = "2",
                        NiceCandidateTransport transport = NICE_CANDIDATE_TRANSPORT_UDP) {
-  CandidatePtr candidate(nice_candidate_new(type), &nice_candidate_free);
+  NiceCandidatePtr candidate(nice_candidate_new(type));
   candidate->transport = transport;
   candidate->stream_id = 1;
   candidate->component_id = 1;
@@ -217,7 +218,7 @@ std::string Endpoint(const NiceCandidate& candidate) {
 TEST(StunMappingTest, OnlyPublicServerReflexiveUdpPeerCandidatesArePredictionSources) {
   struct Row {
     const char* name;
-    CandidatePtr candidate;
+    NiceCandidatePtr candidate;
     bool source;
   };
   Row rows[] = {
@@ -249,9 +250,9 @@ TEST(StunMappingTest, PredictedCandidateIsACopyWithItsOwnFoundationAndLowerPrior
   const Row rows[] = {{1694498815, 1694498559}, {257, 1}, {256, 256}, {1, 1}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.priority);
-    CandidatePtr source = Candidate(NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE, "203.0.113.1", 5000, "10.0.0.1", 4000);
+    NiceCandidatePtr source = Candidate(NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE, "203.0.113.1", 5000, "10.0.0.1", 4000);
     source->priority = row.priority;
-    CandidatePtr predicted(MakePredictedCandidate(*source, 65535), &nice_candidate_free);
+    const NiceCandidatePtr predicted = MakePredictedCandidate(*source, 65535);
     EXPECT_STREQ(predicted->foundation, "px-65535");
     EXPECT_EQ(predicted->priority, row.expected);
     EXPECT_EQ(Endpoint(*predicted), "203.0.113.1:65535");
@@ -262,24 +263,33 @@ TEST(StunMappingTest, PredictedCandidateIsACopyWithItsOwnFoundationAndLowerPrior
 }
 
 TEST(StunMappingTest, PredictedCandidatesSkipKnownEndpointsAndComeNewestFirst) {
-  CandidatePtr first = Candidate(NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE, "203.0.113.1", 5000, "10.0.0.1", 4000);
-  CandidatePtr second = Candidate(NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE, "203.0.113.1", 5010, "10.0.0.1", 4000);
+  std::vector<NiceCandidatePtr> remotes;
+  remotes.push_back(Candidate(NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE, "203.0.113.1", 5000, "10.0.0.1", 4000));
   // The peer already announced 5011 itself (host of another socket).
-  CandidatePtr known = Candidate(NICE_CANDIDATE_TYPE_HOST, "203.0.113.1", 5011, nullptr, 0, "1");
-  CandidatePtr private_srflx = Candidate(NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE, "10.9.9.9", 7000, "10.0.0.1", 4000);
+  remotes.push_back(Candidate(NICE_CANDIDATE_TYPE_HOST, "203.0.113.1", 5011, nullptr, 0, "1"));
+  remotes.push_back(Candidate(NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE, "10.9.9.9", 7000, "10.0.0.1", 4000));
+  remotes.push_back(Candidate(NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE, "203.0.113.1", 5010, "10.0.0.1", 4000));
   PredictedPortStore store;
-  std::vector<NiceCandidate*> made =
-      PredictRemoteCandidates({first.get(), known.get(), private_srflx.get(), second.get()}, store);
   std::vector<std::string> endpoints;
-  for (NiceCandidate* candidate : made) {
+  for (const NiceCandidatePtr& candidate : PredictRemoteCandidates(remotes, store)) {
     endpoints.push_back(Endpoint(*candidate));
-    nice_candidate_free(candidate);
   }
   EXPECT_EQ(endpoints, (std::vector<std::string>{"203.0.113.1:5006", "203.0.113.1:5014", "203.0.113.1:5007",
                                                  "203.0.113.1:5013", "203.0.113.1:5008", "203.0.113.1:5012",
                                                  "203.0.113.1:5009"}));
   // The same list again makes nothing new.
-  EXPECT_TRUE(PredictRemoteCandidates({first.get(), second.get()}, store).empty());
+  EXPECT_TRUE(PredictRemoteCandidates(remotes, store).empty());
+}
+
+TEST(StunMappingTest, SampleOfAReportTakesTheMappingAndTheServer) {
+  const NiceCandidatePtr mapping =
+      Candidate(NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE, "203.0.113.1", 40001, "10.0.0.1", 4000);
+  const StunMappingSample sample = StunMappingSampleOf(*mapping, "198.51.100.2", 3478, 7);
+  EXPECT_EQ(sample.destination_host, "198.51.100.2");
+  EXPECT_EQ(sample.destination_port, 3478);
+  EXPECT_EQ(sample.mapped_address, "203.0.113.1");
+  EXPECT_EQ(sample.mapped_port, 40001);
+  EXPECT_EQ(sample.sequence, 7u);
 }
 
 }  // namespace
