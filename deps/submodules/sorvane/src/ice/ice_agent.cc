@@ -6,6 +6,7 @@
 #include <gio/gnetworking.h>
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -175,6 +176,15 @@ int IceAgent::CreateIceAgent(StateChangedCallback state_changed, NewCandidateCal
   punch_stable_pair_ = false;
   punch_active_ = false;
   punch_session_id_ = 0;
+  punch_local_mapping_ready_ = false;
+  {
+    MutexLock lock(&sample_mutex_);
+    stun_samples_.Clear();
+  }
+  {
+    MutexLock lock(&prediction_mutex_);
+    predicted_ports_.Clear();
+  }
   stream_id_ = 0;
   generation_.fetch_add(1);
 
@@ -336,11 +346,13 @@ bool IceAgent::ConfigureAgent(NiceAgent* agent, const std::optional<std::pair<ui
   library_->SetMaxConnectivityChecks(agent, kMaxConnectivityChecks);
   if (!caps.relay_upgrade_timeout) SV_LOG_WARN("libnice has no relay upgrade extension; rebuild dependencies");
 
+  // Mapping samples are only taken from a list the agent gave.
+  bool stun_servers_given = false;
   if (!direct_mode() && turn_mode_ <= 1) {
     const std::string stun_list = FormatStunServerList(config_);
     if (!stun_list.empty()) {
       if (caps.stun_servers) {
-        library_->SetStunServers(agent, stun_list);
+        stun_servers_given = library_->SetStunServers(agent, stun_list);
       } else {
         for (const IceServer& entry : config_.servers) {
           if (entry.relay) continue;
@@ -363,6 +375,7 @@ bool IceAgent::ConfigureAgent(NiceAgent* agent, const std::optional<std::pair<ui
   signals.selected_pair = &IceAgent::OnNiceSelectedPairStatic;
   signals.state_changed = &IceAgent::OnNiceStateChangedStatic;
   signals.check_status = &IceAgent::OnIceCheckStatusStatic;
+  if (stun_servers_given) signals.stun_mapping = &IceAgent::OnStunMappingStatic;
   signals.agent_data = this;
   library_->ConnectSignals(agent, signals);
   if (!caps.ice_check_status) SV_LOG_WARN("libnice lacks ICE readiness diagnostics; rebuild dependencies");
@@ -548,10 +561,11 @@ int IceAgent::AddRemoteCandidate(const std::string& candidate) {
     if (direct_error_callback_) direct_error_callback_(6);
     return -1;
   }
-  if (library_->AddRemoteCandidate(agent, stream, kComponent, parsed) <= 0) {
+  if (library_->AddRemoteCandidates(agent, stream, kComponent, {parsed}) <= 0) {
     SV_LOG_ERROR("libnice rejected remote ICE candidate");
     return -1;
   }
+  ProbePredictedRemoteCandidates();
   return 0;
 }
 
@@ -673,6 +687,55 @@ void IceAgent::OnNiceRecv(NiceAgent* agent, guint stream_id, guint component, gu
   auto* self = static_cast<IceAgent*>(user_data);
   if (!self || !bytes) return;
   self->HandleReceive(agent, stream_id, component, length, bytes, from);
+}
+
+void IceAgent::OnStunMappingStatic(NiceAgent*, NiceCandidate* mapping, gchar* server, guint server_port,
+                                   guint sequence, gpointer user_data) {
+  auto* self = static_cast<IceAgent*>(user_data);
+  if (!self || !mapping || !server || !*server) return;
+  self->HandleStunMapping(*mapping, server, server_port, sequence);
+}
+
+void IceAgent::HandleStunMapping(const NiceCandidate& mapping, std::string_view server, guint server_port,
+                                 guint sequence) {
+  if (closing_.load()) return;
+  const StunMappingSample sample = StunMappingSampleOf(mapping, server, server_port, sequence);
+  const std::string key = StunMappingBaseKey(mapping.stream_id, mapping.component_id, mapping.base_addr);
+  StunMappingClassification classification;
+  {
+    MutexLock lock(&sample_mutex_);
+    const std::optional<std::vector<StunMappingSample>> samples = stun_samples_.Add(key, sample);
+    if (!samples) return;
+    if (environment_.punch_enabled) UpdatePunchMappingSnapshots(mapping, sample);
+    classification = ClassifyStunMapping(*samples);
+  }
+  if (environment_.punch_enabled && classification.samples > 1) {
+    DispatchIceCallback([this] {
+      punch_local_mapping_ready_ = true;
+      MaybeStartUdpPunch();
+    });
+  }
+  SV_LOG_INFO("ICE STUN sample: sequence={} samples={} mapping={} port_pattern={} step={}", sequence,
+              classification.samples, classification.mapping, classification.port_pattern, classification.step);
+}
+
+void IceAgent::ProbePredictedRemoteCandidates() {
+  NiceAgent* agent = agent_.load();
+  const guint stream = stream_id_.load();
+  if (!agent || stream == 0 || closing_.load() || !p2p_enhancement_negotiated_.load()) return;
+  const LocalCandidatePair pair = library_->SelectedPair(agent, stream, kComponent);
+  if (pair.valid && !pair.local_relayed && !pair.remote_relayed) return;
+  const std::vector<NiceCandidatePtr> remotes = library_->RemoteCandidates(agent, stream, kComponent);
+  std::vector<NiceCandidatePtr> predicted;
+  {
+    MutexLock lock(&prediction_mutex_);
+    predicted = PredictRemoteCandidates(remotes, predicted_ports_);
+  }
+  if (predicted.empty()) return;
+  std::vector<const NiceCandidate*> list;
+  for (const NiceCandidatePtr& candidate : predicted) list.push_back(candidate.get());
+  const int added = library_->AddRemoteCandidates(agent, stream, kComponent, list);
+  SV_LOG_INFO("ICE added {} predicted remote candidates for authenticated checks", std::max(added, 0));
 }
 
 bool IceAgent::FromSelectedRemote(const NiceAddress* from) {
@@ -797,6 +860,7 @@ int IceAgent::SetRemoteSdp(const std::string& sdp) {
     if (remote_ufrag_.empty()) remote_ufrag_ = ufrag;
   }
   if (punch) punch_active_ = true;
+  ProbePredictedRemoteCandidates();
   return 0;
 }
 

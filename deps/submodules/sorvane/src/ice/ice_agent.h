@@ -30,6 +30,7 @@
 #include "ice/ice_library.h"
 #include "ice/turn_relays.h"
 #include "ice/openssl_holders.h"
+#include "ice/stun_mapping.h"
 
 namespace sorvane {
 
@@ -104,6 +105,10 @@ class IceAgent {
   int SetRemoteSdp(const std::string& sdp);
   bool IsUdpPunchSupported() const;
 
+  // NAT analysis: adds guessed ports of the peer's NAT as remote candidates
+  // while the path is not direct; after each remote description or candidate.
+  void ProbePredictedRemoteCandidates();
+
   // DTLS-SRTP.
   void GenerateDtlsCertificate(int validity_days);
   int StartDtls(bool is_client);
@@ -142,6 +147,8 @@ class IceAgent {
                                        gchar* remote_foundation, gpointer user_data);
   static void OnNiceRecv(NiceAgent* agent, guint stream_id, guint component, guint length, gchar* bytes,
                          const NiceAddress* from, gpointer user_data);
+  static void OnStunMappingStatic(NiceAgent* agent, NiceCandidate* mapping, gchar* server, guint server_port,
+                                  guint sequence, gpointer user_data);
   // True when `from` is the selected pair's remote address (address and
   // port); false before any pair is selected. A null source (a reliable
   // agent, whose library checked the sender) counts as selected.
@@ -171,6 +178,12 @@ class IceAgent {
                           const std::string& remote_foundation);
   void HandleReceive(NiceAgent* agent, guint stream_id, guint component, guint length, gchar* bytes,
                      const NiceAddress* from);
+  void HandleStunMapping(const NiceCandidate& mapping, std::string_view server, guint server_port, guint sequence);
+  // Seams of the punch driver, which this build does not have yet: it keeps
+  // its mapping snapshots from the samples and starts punching once the
+  // local mapping is known. Both do nothing until then.
+  void UpdatePunchMappingSnapshots(const NiceCandidate&, const StunMappingSample&) REQUIRES(sample_mutex_) {}
+  void MaybeStartUdpPunch() {}
   void OnDtlsRecord(const uint8_t* data, size_t length);
   void ReportDtlsFailure(int code);
   void OnHandshakeTimerFailure(DtlsHandshakeTimer::Failure failure);
@@ -243,6 +256,13 @@ class IceAgent {
   std::atomic<bool> punch_stable_pair_{false};
   std::atomic<bool> punch_active_{false};
   std::atomic<uint64_t> punch_session_id_{0};
+  std::atomic<bool> punch_local_mapping_ready_{false};
+
+  // NAT analysis.
+  Mutex sample_mutex_;
+  StunSampleStore stun_samples_ GUARDED_BY(sample_mutex_);
+  Mutex prediction_mutex_;
+  PredictedPortStore predicted_ports_ GUARDED_BY(prediction_mutex_);
 
   // DTLS.
   mutable Mutex identity_mutex_;

@@ -341,6 +341,56 @@ TEST(IceAgentTest, CreateTwiceIsRefusedAndRecreateAfterStopWorks) {
   EXPECT_EQ(peer.agent().GetComponentState(), 0);
 }
 
+// Reports one STUN answer for the local socket 10.0.0.1:`base_port` as the
+// library would.
+void ReportStunMapping(IceAgent& agent, uint16_t base_port, const char* server, uint16_t mapped_port,
+                       guint sequence) {
+  NiceCandidatePtr mapping(nice_candidate_new(NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE));
+  mapping->stream_id = 1;
+  mapping->component_id = 1;
+  nice_address_set_from_string(&mapping->addr, "203.0.113.1");
+  nice_address_set_port(&mapping->addr, mapped_port);
+  nice_address_set_from_string(&mapping->base_addr, "10.0.0.1");
+  nice_address_set_port(&mapping->base_addr, base_port);
+  IceAgent::OnStunMappingStatic(agent.nice_agent(), mapping.get(), const_cast<gchar*>(server), 3478, sequence,
+                                &agent);
+}
+
+TEST(IceAgentTest, StunSamplesAreLoggedPerSocketUpTo64SocketsOf32Samples) {
+  LogCapture log;
+  IceTestPeer peer(LoopbackOptions(true));
+  ASSERT_EQ(peer.Create(), 0);
+  ReportStunMapping(peer.agent(), 5000, "198.51.100.2", 40000, 1);
+  ReportStunMapping(peer.agent(), 5000, "198.51.100.3", 40000, 2);
+  ASSERT_TRUE(
+      log.WaitFor("ICE STUN sample: sequence=2 samples=2 mapping=endpoint-independent port_pattern=stable step=0"));
+  ReportStunMapping(peer.agent(), 5000, "198.51.100.4", 40001, 3);
+  ASSERT_TRUE(log.WaitFor(
+      "ICE STUN sample: sequence=3 samples=3 mapping=destination-dependent port_pattern=irregular-observed step=0"));
+  // Without a destination the report is not a sample.
+  IceAgent::OnStunMappingStatic(peer.agent().nice_agent(), nullptr, const_cast<gchar*>("198.51.100.2"), 3478, 4,
+                                &peer.agent());
+  for (guint seq = 4; seq <= 33; ++seq) ReportStunMapping(peer.agent(), 5000, "198.51.100.5", 40000, seq);
+  for (uint16_t port = 5001; port <= 5064; ++port) ReportStunMapping(peer.agent(), port, "198.51.100.2", 40000, 100);
+  ReportStunMapping(peer.agent(), 5001, "198.51.100.3", 40000, 101);
+  ASSERT_TRUE(log.WaitFor("ICE STUN sample: sequence=101 samples=2"));
+  log.Sync();
+  // 32 samples of the first socket, 63 more sockets and one more sample.
+  EXPECT_EQ(log.Count("ICE STUN sample: "), 32 + 63 + 1);
+  EXPECT_EQ(log.Count("ICE STUN sample: sequence=33 "), 0);
+  EXPECT_EQ(log.Count("ICE STUN sample: sequence=100 "), 63);
+
+  // A new session starts with an empty store; a closing one takes nothing.
+  peer.agent().Stop();
+  ASSERT_EQ(peer.Create(), 0);
+  ReportStunMapping(peer.agent(), 5064, "198.51.100.2", 40000, 200);
+  ASSERT_TRUE(log.WaitFor("ICE STUN sample: sequence=200 samples=1 mapping=insufficient-samples port_pattern=unknown"));
+  peer.agent().Stop();
+  ReportStunMapping(peer.agent(), 5064, "198.51.100.3", 40000, 201);
+  log.Sync();
+  EXPECT_EQ(log.Count("sequence=201"), 0);
+}
+
 TEST(IceAgentTest, ExpiringConfigurationIsRefusedWithoutLog) {
   struct Row {
     const char* name;

@@ -15,6 +15,11 @@
 
 namespace sorvane {
 
+struct NiceCandidateDeleter {
+  void operator()(NiceCandidate* candidate) const { nice_candidate_free(candidate); }
+};
+using NiceCandidatePtr = std::unique_ptr<NiceCandidate, NiceCandidateDeleter>;
+
 struct IceLibraryCapabilities {
   bool stun_servers = false;           // several STUN servers, "stun-mapping"
   bool direct_peer_address = false;    // "direct-peer-address"
@@ -95,8 +100,11 @@ class IceLibrary {
 
   // Parsed candidate (owned by the caller, nice_candidate_free), or null.
   virtual NiceCandidate* ParseRemoteCandidate(NiceAgent* agent, guint stream, const std::string& line) = 0;
-  virtual int AddRemoteCandidate(NiceAgent* agent, guint stream, guint component,
-                                 const NiceCandidate* candidate) = 0;
+  // Number of candidates the library accepted, negative when it refused the list.
+  virtual int AddRemoteCandidates(NiceAgent* agent, guint stream, guint component,
+                                  const std::vector<const NiceCandidate*>& candidates) = 0;
+  // Copies of the component's remote candidates, in the library's order.
+  virtual std::vector<NiceCandidatePtr> RemoteCandidates(NiceAgent* agent, guint stream, guint component) = 0;
   virtual bool PeerGatheringDone(NiceAgent* agent, guint stream) = 0;
 
   virtual std::string GenerateLocalSdp(NiceAgent* agent) = 0;

@@ -130,11 +130,22 @@ class NiceLibrary final : public IceLibrary {
   NiceCandidate* ParseRemoteCandidate(NiceAgent* agent, guint stream, const std::string& line) override {
     return nice_agent_parse_remote_candidate_sdp(agent, stream, line.c_str());
   }
-  int AddRemoteCandidate(NiceAgent* agent, guint stream, guint component, const NiceCandidate* candidate) override {
-    GSList* list = g_slist_append(nullptr, const_cast<NiceCandidate*>(candidate));
+  int AddRemoteCandidates(NiceAgent* agent, guint stream, guint component,
+                          const std::vector<const NiceCandidate*>& candidates) override {
+    GSList* list = nullptr;
+    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+      list = g_slist_prepend(list, const_cast<NiceCandidate*>(*it));
+    }
     const int added = nice_agent_set_remote_candidates(agent, stream, component, list);
     g_slist_free(list);
     return added;
+  }
+  std::vector<NiceCandidatePtr> RemoteCandidates(NiceAgent* agent, guint stream, guint component) override {
+    std::vector<NiceCandidatePtr> out;
+    GSList* list = nice_agent_get_remote_candidates(agent, stream, component);
+    for (GSList* item = list; item; item = item->next) out.emplace_back(static_cast<NiceCandidate*>(item->data));
+    g_slist_free(list);
+    return out;
   }
   bool PeerGatheringDone(NiceAgent* agent, guint stream) override {
     return nice_agent_peer_candidate_gathering_done(agent, stream) != FALSE;

@@ -110,8 +110,11 @@ class RecordingIceLibrary final : public IceLibrary {
   NiceCandidate* ParseRemoteCandidate(NiceAgent* a, guint s, const std::string& l) override {
     return inner_->ParseRemoteCandidate(a, s, l);
   }
-  int AddRemoteCandidate(NiceAgent* a, guint s, guint c, const NiceCandidate* cand) override {
-    return inner_->AddRemoteCandidate(a, s, c, cand);
+  int AddRemoteCandidates(NiceAgent* a, guint s, guint c, const std::vector<const NiceCandidate*>& list) override {
+    return inner_->AddRemoteCandidates(a, s, c, list);
+  }
+  std::vector<NiceCandidatePtr> RemoteCandidates(NiceAgent* a, guint s, guint c) override {
+    return inner_->RemoteCandidates(a, s, c);
   }
   bool PeerGatheringDone(NiceAgent* a, guint s) override { return inner_->PeerGatheringDone(a, s); }
   std::string GenerateLocalSdp(NiceAgent* a) override { return inner_->GenerateLocalSdp(a); }
