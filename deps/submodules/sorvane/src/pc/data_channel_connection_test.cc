@@ -209,7 +209,11 @@ class RecordingSender final : public SignalSender {
       std::lock_guard lock(mutex_);
       messages_.push_back(message);
     }
-    browser_.OnSignal(message);
+    try {
+      browser_.OnSignal(message);
+    } catch (const std::exception&) {
+      // The browser end refused it, as a real browser may; the text was delivered.
+    }
     return 0;
   }
   std::vector<json> Messages(const std::string& type) {
@@ -546,6 +550,69 @@ TEST(DataChannelConnectionSetupTest, EverythingIsRefusedBeforeConnecting) {
   EXPECT_TRUE(statuses.empty());
   EXPECT_EQ(c.Destroy(), 0);
   EXPECT_EQ(c.pending_candidates(), 0u);
+}
+
+TEST(DataChannelConnectionSetupTest, EarlyCandidatesQueueUpToTheLimit) {
+  DataChannelConnection c(nullptr, nullptr, FreshInfo(), {}, {});
+  ASSERT_EQ(c.Init(), 0);
+  auto candidate = [](int port, const char* transmission = kTransmission) {
+    IceWorkMsg msg = BrowserEnd::Addressed(IceWorkMsg::kRemoteCandidateWithMid);
+    msg.transmission_id = transmission;
+    msg.mid_candidate = "candidate:1 1 UDP 2122252543 127.0.0.1 " + std::to_string(port) + " typ host";
+    msg.mid = "data";
+    return msg;
+  };
+  LogCapture log;
+  for (int i = 0; i < 256; ++i) c.ProcessIceWorkMsg(candidate(20000 + i));
+  EXPECT_EQ(c.pending_candidates(), 256u);
+  c.ProcessIceWorkMsg(candidate(20000));
+  EXPECT_EQ(log.Count("DataChannel ICE candidate queue limit reached"), 0) << "a repeat is dropped quietly";
+  c.ProcessIceWorkMsg(candidate(30000));
+  EXPECT_TRUE(log.WaitFor("DataChannel ICE candidate queue limit reached"));
+  EXPECT_EQ(c.pending_candidates(), 256u);
+  c.Destroy();
+  struct Row {
+    const char* name;
+    IceWorkMsg msg;
+    const char* warning;
+  } rows[] = {
+      {"another transmission", candidate(1, "t-2"), "Ignoring DataChannel ICE message for another connection"},
+      {"malformed", [&] {
+         IceWorkMsg msg = candidate(1);
+         msg.mid_candidate = "candidate:1 1 UDP";
+         return msg;
+       }(), "Reject malformed DataChannel ICE candidate"},
+      {"end of candidates", [&] {
+         IceWorkMsg msg = candidate(1);
+         msg.mid_candidate = "end-of-candidates";
+         return msg;
+       }(), nullptr},
+  };
+  for (const auto& row : rows) {
+    c.ProcessIceWorkMsg(row.msg);
+    EXPECT_EQ(c.pending_candidates(), 0u) << row.name;
+    if (row.warning) {
+      EXPECT_TRUE(log.WaitFor(row.warning)) << row.name;
+    }
+  }
+}
+
+TEST_F(DataChannelConnectionTest, RejoinReplacesTheSessionAndItsSsrcs) {
+  Connect();
+  const auto first = OfferedSsrcs(sender_->Messages("offer").at(0).at("sdp"));
+  auto old_transport = connection_->transport();
+  // The browser end starts afresh for the new session.
+  browser_.pc->close();
+  worker_.Push(BrowserEnd::Addressed(IceWorkMsg::kRemoteJoined));
+  ASSERT_TRUE(WaitUntil(kWait, [&] { return sender_->Messages("offer").size() == 2; }));
+  ASSERT_TRUE(WaitUntil(kWait, [&] { return connection_->transport() != old_transport; }));
+  EXPECT_NE(connection_->transport(), nullptr);
+  for (uint32_t ssrc : first) EXPECT_FALSE(SsrcAllocator::Instance().IsReserved(ssrc)) << ssrc;
+  for (uint32_t ssrc : OfferedSsrcs(sender_->Messages("offer").at(1).at("sdp"))) {
+    EXPECT_TRUE(SsrcAllocator::Instance().IsReserved(ssrc)) << ssrc;
+  }
+  const auto statuses = reports_.Statuses();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), kStatusClosed), 0) << "the old session ends silently";
 }
 
 }  // namespace
