@@ -11,7 +11,6 @@
 
 #include "common/testing/gate.h"
 #include "common/testing/log_capture.h"
-#include "pc/data_channel_connection.h"
 #include "pc/peer_connection.h"
 #include "pc/testing/fake_connection.h"
 #include "pc/testing/fake_signaling_client.h"
@@ -68,6 +67,15 @@ class ConnectionMapTest : public ::testing::Test {
                                    {"remote_user_id", user},
                                    {"sdp", "v=0"}}
                                   .dump());
+  }
+  bool WaitOffer(const std::string& user) {
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& offer : client_->SentOfType("offer")) {
+        if (offer.value("remote_user_id", "") == user) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
   bool WaitStatus(int32_t status, const std::string& user) {
     for (int i = 0; i < 500; ++i) {
@@ -190,48 +198,13 @@ TEST_F(ConnectionMapTest, BrowserUserIdsGetBrowserConnections) {
     Join(row.id);
     EXPECT_EQ(factory_->Created().size(), made + (row.browser ? 0 : 1)) << row.id;
     if (row.browser) {
-      // Until browser sessions can be negotiated the join fails at once.
-      EXPECT_TRUE(WaitStatus(4, row.id)) << row.id;
+      // The browser connection offers the session over the signalling service.
+      EXPECT_TRUE(WaitOffer(row.id)) << row.id;
+      EXPECT_NE(peer_->FindConnection(row.id), nullptr) << row.id;
     } else {
       EXPECT_NE(peer_->FindConnection(row.id), nullptr) << row.id;
     }
   }
-}
-
-TEST(DataChannelConnectionTest, AnswersTheLeastUntilBrowsersCanConnect) {
-  std::vector<int32_t> statuses;
-  ConnectionCallbacks callbacks;
-  callbacks.on_status = [&](int32_t status) { statuses.push_back(status); };
-  DataChannelConnection c(nullptr, nullptr, ConnectionInfo{}, MediaStreamIds{}, callbacks);
-  EXPECT_EQ(c.Init(), 0);
-  SorvaneVideoFrame video{};
-  SorvaneAudioFrame audio{};
-  const uint8_t byte = 1;
-  EXPECT_EQ(c.SendVideoFrame(video, "screen"), -1);
-  EXPECT_EQ(c.RequestKeyFrame(""), -1);
-  EXPECT_EQ(c.RequestKeyFrames(), -1);
-  EXPECT_EQ(c.UpdateVideoBitrateLimit(1000000), -1);
-  EXPECT_EQ(c.SetVideoSendPaused(true), -1);
-  EXPECT_EQ(c.SetAudioSendPaused(true), -1);
-  EXPECT_EQ(c.UpdateVideoResolution(1280, 720), -1);
-  EXPECT_EQ(c.UpdateVideoSettings(SORVANE_VIDEO_QUALITY_HIGH, 60, SORVANE_DEGRADATION_MAINTAIN_RESOLUTION), -1);
-  EXPECT_EQ(c.SendAudioFrame(audio, "mic"), -1);
-  EXPECT_EQ(c.SendDataFrame(&byte, 1, "d"), -1);
-  EXPECT_EQ(c.SendReliableDataFrame(&byte, 1, "d"), -1);
-  for (int32_t kind : {IceWorkMsg::kRemoteAnswer, IceWorkMsg::kRemoteCandidate,
-                       IceWorkMsg::kRemoteCandidateWithMid}) {
-    IceWorkMsg msg;
-    msg.kind = kind;
-    c.ProcessIceWorkMsg(msg);
-  }
-  EXPECT_TRUE(statuses.empty()) << "answers and candidates change nothing";
-  IceWorkMsg offer;
-  offer.kind = IceWorkMsg::kRemoteOffer;
-  c.ProcessIceWorkMsg(offer);
-  offer.kind = IceWorkMsg::kRemoteJoined;
-  c.ProcessIceWorkMsg(offer);
-  EXPECT_THAT(statuses, ElementsAre(4)) << "refused once";
-  EXPECT_EQ(c.Destroy(), 0) << "never made a transport";
 }
 
 TEST_F(ConnectionMapTest, ThrowingWorkRetiresTheConnectionAsFailed) {
