@@ -41,12 +41,8 @@ class NatTopology : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testing::KernelHasNetworkNamespaces()) return;
-    problem_ = testing::NamespaceSupportProblem();
+    problem_ = testing::CoturnNamespaceProblem();
     if (!problem_.empty()) return;
-    if (testing::RunCommand({"sh", "-c", "command -v turnserver"}) != 0) {
-      problem_ = "coturn (turnserver) is not installed";
-      return;
-    }
     a_ = std::make_unique<NetworkNamespace>("svicea");
     nat_ = std::make_unique<NetworkNamespace>("svicen");
     b_ = std::make_unique<NetworkNamespace>("sviceb");

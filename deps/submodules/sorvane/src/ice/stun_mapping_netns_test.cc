@@ -38,12 +38,8 @@ class StunMappingNetnsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testing::KernelHasNetworkNamespaces()) return;
-    problem_ = testing::NamespaceSupportProblem();
+    problem_ = testing::CoturnNamespaceProblem();
     if (!problem_.empty()) return;
-    if (testing::RunCommand({"sh", "-c", "command -v turnserver"}) != 0) {
-      problem_ = "coturn (turnserver) is not installed";
-      return;
-    }
     client_ = std::make_unique<NetworkNamespace>("svsmc");
     router_ = std::make_unique<NetworkNamespace>("svsmr");
     server_ = std::make_unique<NetworkNamespace>("svsms");

@@ -14,6 +14,7 @@
 #include "pc/peer_connection.h"
 #include "pc/testing/fake_connection.h"
 #include "pc/testing/fake_signaling_client.h"
+#include "testing/wait_until.h"
 
 namespace sorvane {
 namespace {
@@ -69,13 +70,12 @@ class ConnectionMapTest : public ::testing::Test {
                                   .dump());
   }
   bool WaitOffer(const std::string& user) {
-    for (int i = 0; i < 500; ++i) {
+    return brennvale::testing::WaitUntil(std::chrono::seconds(5), [&] {
       for (const auto& offer : client_->SentOfType("offer")) {
         if (offer.value("remote_user_id", "") == user) return true;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+      return false;
+    });
   }
   bool WaitStatus(int32_t status, const std::string& user) {
     for (int i = 0; i < 500; ++i) {

@@ -242,9 +242,8 @@ class IceTransportRouteTest : public ::testing::TestWithParam<RouteCase> {
   void SetUp() override {
     const std::string problem = testing::NamespaceSupportProblem();
     if (!problem.empty()) GTEST_SKIP() << problem;
-    if (testing::RunCommand({"sh", "-c", "command -v turnserver"}) != 0) {
-      FAIL() << "coturn (turnserver) is not installed";
-    }
+    const std::string coturn = testing::CoturnProblem();
+    if (!coturn.empty()) FAIL() << coturn;
   }
 };
 

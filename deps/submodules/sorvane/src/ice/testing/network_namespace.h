@@ -25,4 +25,15 @@ inline int RunCommand(const std::vector<std::string>& argv,
   return brennvale::testing::RunCommand(argv, nullptr, timeout);
 }
 
+// Why coturn cannot serve a test here, or empty.
+inline std::string CoturnProblem() {
+  return RunCommand({"sh", "-c", "command -v turnserver"}) == 0 ? "" : "coturn (turnserver) is not installed";
+}
+
+// Why namespaces with coturn in them cannot be built here, or empty.
+inline std::string CoturnNamespaceProblem() {
+  const std::string problem = NamespaceSupportProblem();
+  return problem.empty() ? CoturnProblem() : problem;
+}
+
 }  // namespace sorvane::testing
