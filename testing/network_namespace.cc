@@ -232,11 +232,21 @@ bool RouteThrough(const NetworkNamespace& router, const NetworkNamespace& left, 
 CoturnServer::CoturnServer(const NetworkNamespace& ns, const std::string& address, uint16_t port,
                            const std::string& user, const std::string& password, bool classic_stun)
     : ns_(ns), address_(address), port_(port), log_path_("/tmp/sv_coturn_" + ns.name() + "_" + address + "_" + std::to_string(port) + ".log") {
-  std::vector<std::string> argv = {"ip", "netns", "exec", ns.name(), "turnserver", "-n", "--listening-ip=" + address,
-                                   "--relay-ip=" + address, "--listening-port=" + std::to_string(port),
-                                   "--lt-cred-mech", "--user=" + user + ":" + password, "--realm=brennvale.test",
-                                   "--no-tls", "--no-dtls", "--no-cli", "--relay-threads=1", "--simple-log",
-                                   "--log-file=stdout"};
+  Launch({"--lt-cred-mech", "--user=" + user + ":" + password}, classic_stun);
+}
+
+CoturnServer::CoturnServer(const NetworkNamespace& ns, const std::string& address, uint16_t port,
+                           const CoturnSecret& secret)
+    : ns_(ns), address_(address), port_(port), log_path_("/tmp/sv_coturn_" + ns.name() + "_" + address + "_" + std::to_string(port) + ".log") {
+  Launch({"--use-auth-secret", "--static-auth-secret=" + secret.secret}, false);
+}
+
+void CoturnServer::Launch(std::vector<std::string> auth, bool classic_stun) {
+  std::vector<std::string> argv = {"ip", "netns", "exec", ns_.name(), "turnserver", "-n", "--listening-ip=" + address_,
+                                   "--relay-ip=" + address_, "--listening-port=" + std::to_string(port_),
+                                   "--realm=brennvale.test", "--no-tls", "--no-dtls", "--no-cli", "--relay-threads=1",
+                                   "--simple-log", "--log-file=stdout"};
+  argv.insert(argv.end(), auth.begin(), auth.end());
   if (!classic_stun) argv.push_back("--no-stun-backward-compatibility");
   pid_ = Spawn(argv, log_path_);
 }

@@ -84,10 +84,17 @@ bool RouteThrough(const NetworkNamespace& router, const NetworkNamespace& left, 
 // coturn in a namespace with long-term credentials, stopped by the destructor.
 // With `classic_stun` it also answers Binding requests without the RFC 5389
 // magic cookie, which libnice's server-reflexive discovery sends.
+// A `CoturnSecret` instead of a user makes it take the time-limited
+// credentials our signalling server computes from that shared secret.
+struct CoturnSecret {
+  std::string secret;
+};
+
 class CoturnServer {
  public:
   CoturnServer(const NetworkNamespace& ns, const std::string& address, uint16_t port, const std::string& user,
                const std::string& password, bool classic_stun = false);
+  CoturnServer(const NetworkNamespace& ns, const std::string& address, uint16_t port, const CoturnSecret& secret);
   ~CoturnServer();
   CoturnServer(const CoturnServer&) = delete;
   CoturnServer& operator=(const CoturnServer&) = delete;
@@ -95,6 +102,8 @@ class CoturnServer {
   bool WaitReady(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
  private:
+  void Launch(std::vector<std::string> auth, bool classic_stun);
+
   const NetworkNamespace& ns_;
   std::string address_;
   uint16_t port_;

@@ -59,6 +59,8 @@ std::string SignalNetnsRig::Start(const SignalNetnsOptions& options) {
   server_options.cert_path = (dir_ / "server.pem").string();
   server_options.key_path = (dir_ / "server.key").string();
   server_options.extra_args = {"--stun", "stun:" + server_address_ + ":3478"};
+  server_options.extra_args.insert(server_options.extra_args.end(), options.server_args.begin(),
+                                   options.server_args.end());
   server_ = std::make_unique<SignalServerProcess>(server_options);
   // The server's process is started from a thread inside its namespace.
   std::string error;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testing/delayed_forwarding.h"
 #include "testing/network_namespace.h"
@@ -34,6 +35,8 @@ struct SignalNetnsOptions {
   // Held by the router in each direction between host and controller; the
   // signalling server's own traffic is not delayed.
   std::chrono::microseconds link_delay{0};
+  // More server options, after the STUN entry on the server's address.
+  std::vector<std::string> server_args;
 };
 
 class SignalNetnsRig {

@@ -65,7 +65,8 @@ TurnCredential ComputeTurnCredential(const std::string& secret, const std::strin
 
 nlohmann::json BuildIceConfiguration(const ServerConfig& config, const std::string& user_id,
                                      int64_t now_seconds) {
-  int64_t expires_at = now_seconds + config.turn_ttl_seconds;
+  const int64_t ttl = config.fault.ice_ttl_seconds >= 0 ? config.fault.ice_ttl_seconds : config.turn_ttl_seconds;
+  int64_t expires_at = now_seconds + ttl;
   nlohmann::json servers = nlohmann::json::array();
   if (!config.stun_urls.empty()) servers.push_back({{"urls", config.stun_urls}});
   if (!config.turn_urls.empty()) {

@@ -133,6 +133,7 @@ const std::map<std::string, Setter>& ValueOptions() {
        FaultIntSetter(&FaultConfig::refuse_login_retry_after, 0, 100000)},
       {"fault-refuse-login-count", FaultIntSetter(&FaultConfig::refuse_login_count, 0, 1000000)},
       {"fault-delivery-delay-ms", FaultIntSetter(&FaultConfig::delivery_delay_ms, 0, 600000)},
+      {"fault-ice-ttl-seconds", FaultIntSetter(&FaultConfig::ice_ttl_seconds, 0, 600)},
   };
   return options;
 }
@@ -280,6 +281,7 @@ Fault knobs for tests:
   --fault-refuse-login-count N  refuse only the first N logins (0: all)
   --fault-delivery-delay-ms N   delay join deliveries to the host
   --fault-duplicate-delivery    deliver every join twice with one delivery id
+  --fault-ice-ttl-seconds N     hand out ICE configurations that expire after N s
   --test-announcements FILE     publish the announcement catalog in FILE (JSON:
                                 catalog_id, catalog_revision, items with id,
                                 revision, updated_at, title, body) to clients

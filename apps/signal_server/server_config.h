@@ -20,6 +20,9 @@ struct FaultConfig {
   int refuse_login_count = 0;  // how many logins to refuse; 0 every one
   int64_t delivery_delay_ms = 0;
   bool duplicate_delivery = false;
+  // Lifetime of handed-out ICE configurations instead of the TURN lifetime,
+  // below its minimum, for clients' handling of ones about to expire; -1 off.
+  int64_t ice_ttl_seconds = -1;
 };
 
 struct ServerConfig {

@@ -189,6 +189,12 @@ TEST(IceConfigBuilderTest, ConfigurationHasTheShapeClientsAccept) {
   config.turn_urls.clear();
   EXPECT_FALSE(BuildLegacyTurn(config, "u1", 1000));
   EXPECT_TRUE(BuildIceConfiguration(config, "u1", 1000)["servers"].size() == 1);
+
+  // The fault lifetime replaces the TURN one, below its minimum.
+  ParseResult short_lived = Parse({"--fault-ice-ttl-seconds", "3"});
+  ASSERT_TRUE(short_lived.config) << short_lived.error;
+  EXPECT_EQ(BuildIceConfiguration(*short_lived.config, "u1", 1000)["expires_at"], 1003);
+  EXPECT_FALSE(Parse({"--fault-ice-ttl-seconds", "601"}).config);
 }
 
 TEST(SecretHashTest, PasswordAndTokenHashes) {

@@ -10,6 +10,8 @@
 //   sent <count>
 //   tone <hz>                       (once, from the first second of audio)
 //   message <index> <size> <ok|bad> (each reliable message received)
+//   data <label> <size> <text>      (each message under another label; text
+//                                    only when printable and at most 300 bytes)
 //   messages-sent <count>
 //   stopped destroy_ms=<ms> late=<callbacks after SorvaneDestroyPeer returned>
 //   late-callback                   (each callback after that line's count, up to the process's end)
@@ -56,6 +58,7 @@ struct Options {
   int tone_hz = 0;   // 0: no audio (sent to --send-to)
   bool no_video = false;
   int messages = 0;  // reliable messages to send
+  uint8_t turn_mode = 0;
 };
 
 struct State {
@@ -130,7 +133,12 @@ void OnData(const char* data, size_t size, const char*, size_t, const char* labe
             void* user_data) {
   if (Late(user_data)) return;
   auto* state = static_cast<State*>(user_data);
-  if (std::string(label, label_size) != "control") return;
+  if (std::string(label, label_size) != "control") {
+    const bool printable = size <= 300 && std::all_of(data, data + size, [](char c) { return c >= 0x20 && c < 0x7f; });
+    Print("data %.*s %zu %.*s", static_cast<int>(label_size), label, size, printable ? static_cast<int>(size) : 0,
+          data);
+    return;
+  }
   const int index = state->messages_received.fetch_add(1);
   bool ok = size == MessageSize(index, state->messages);
   for (size_t j = 0; ok && j < size; ++j) ok = static_cast<uint8_t>(data[j]) == MessageByte(index, j);
@@ -222,6 +230,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     } else if (key == "--tone") {
       options->tone_hz = std::atoi(value.c_str());
       if (options->tone_hz < 50 || options->tone_hz > 4000) return false;
+    } else if (key == "--turn-mode") {
+      const int mode = std::atoi(value.c_str());
+      if (mode < 0 || mode > 4) return false;
+      options->turn_mode = static_cast<uint8_t>(mode);
     } else if (key == "--messages") {
       options->messages = std::atoi(value.c_str());
       if (options->messages < 1 || options->messages > 1000) return false;
@@ -247,7 +259,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: %s --url wss://host:port --user-id ID [--join TID@PASSWORD] [--send-to USER] "
-                 "[--codec h264|av1] [--size WxH] [--video on|off] [--tone HZ] [--messages N] [--log-folder DIR] [--seconds N]\n",
+                 "[--codec h264|av1] [--size WxH] [--video on|off] [--tone HZ] [--messages N] [--turn-mode 0-4] [--log-folder DIR] [--seconds N]\n",
                  argv[0]);
     return 2;
   }
@@ -257,6 +269,7 @@ int main(int argc, char** argv) {
   std::snprintf(params.signal_server_host, sizeof params.signal_server_host, "%s", options.url.c_str());
   params.signal_server_port = -1;
   params.enable_srtp = true;
+  params.turn_mode = options.turn_mode;
   params.video_content_type = 1;
   params.video_quality = SORVANE_VIDEO_QUALITY_HIGH;
   params.video_frame_rate = 30;

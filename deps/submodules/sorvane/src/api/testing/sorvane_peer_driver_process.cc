@@ -25,9 +25,31 @@ std::string PeerDriverProcess::ExecutablePath() {
 }
 
 bool PeerDriverProcess::Start(const std::string& ns, const std::vector<std::string>& args) {
-  if (pid_ > 0) return false;
-  std::vector<std::string> command = {"ip", "netns", "exec", ns, ExecutablePath()};
-  command.insert(command.end(), args.begin(), args.end());
+  std::vector<std::string> program = {ExecutablePath()};
+  program.insert(program.end(), args.begin(), args.end());
+  return StartProgram(ns, program);
+}
+
+bool PeerDriverProcess::Send(const std::string& line) {
+  if (stdin_fd_ < 0) return false;
+  // A child that ended must fail the write, not end the test.
+  static const bool ignore_sigpipe = (signal(SIGPIPE, SIG_IGN), true);
+  (void)ignore_sigpipe;
+  const std::string text = line + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(stdin_fd_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool PeerDriverProcess::StartProgram(const std::string& ns, const std::vector<std::string>& program) {
+  if (pid_ > 0 || program.empty()) return false;
+  std::vector<std::string> command = {"ip", "netns", "exec", ns};
+  command.insert(command.end(), program.begin(), program.end());
   std::vector<char*> argv;
   for (std::string& arg : command) argv.push_back(arg.data());
   argv.push_back(nullptr);
