@@ -48,7 +48,8 @@ bool PeerDriverProcess::Send(const std::string& line) {
 
 bool PeerDriverProcess::StartProgram(const std::string& ns, const std::vector<std::string>& program) {
   if (pid_ > 0 || program.empty()) return false;
-  std::vector<std::string> command = {"ip", "netns", "exec", ns};
+  std::vector<std::string> command;
+  if (!ns.empty()) command = {"ip", "netns", "exec", ns};
   command.insert(command.end(), program.begin(), program.end());
   std::vector<char*> argv;
   for (std::string& arg : command) argv.push_back(arg.data());

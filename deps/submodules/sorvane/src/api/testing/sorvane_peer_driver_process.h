@@ -27,8 +27,9 @@ class PeerDriverProcess {
 
   // `ip netns exec <ns> <driver> <args...>`; false when it cannot start.
   bool Start(const std::string& ns, const std::vector<std::string>& args);
-  // `ip netns exec <ns> <program...>`: another program that speaks lines the
-  // same way, such as the browser test client.
+  // `ip netns exec <ns> <program...>` (the program alone for an empty `ns`):
+  // another program that speaks lines the same way, such as the browser
+  // test client.
   bool StartProgram(const std::string& ns, const std::vector<std::string>& program);
   // One line to the process's stdin; false once it is closed.
   bool Send(const std::string& line);

@@ -2,7 +2,8 @@
 // host. Arguments: --playwright DIR (a folder whose node_modules holds
 // playwright-core), --url, --user-id, --join TID@PASSWORD, [--relay-only].
 // Lines on stdout are "kind payload"; lines on stdin are commands for the
-// page ("hello", "input N", "qos COUNT GAP_MS", "stats", "pair", "close").
+// page ("hello", "input N", "qos COUNT GAP_MS", "frames N", "pair",
+// "clip-hello", "clip-write ID TEXT", "clip-read ID", "close").
 // It ends when stdin closes; the test process owns and bounds it.
 import { createRequire } from 'node:module';
 import { createInterface } from 'node:readline';
