@@ -16,11 +16,9 @@
 
 #include "api/testing/sorvane_peer_driver_process.h"
 #include "gui/application/testing/installation_box.h"
+#include "gui/application/testing/private_signalling.h"
 #include "gui/application/testing/program_session.h"
-#include "platform/linux/testing/session_peer.h"
 #include "testing/desktop_services.h"
-#include "testing/signal_server_process.h"
-#include "testing/test_pki.h"
 
 namespace brennvale {
 namespace {
@@ -38,21 +36,14 @@ class BrowserClipboardProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string why = testing::NamespaceSupportProblem(); !why.empty()) GTEST_SKIP() << why;
-    std::string error;
-    ASSERT_TRUE(testing::EnterPrivateNetwork(&error)) << error;
-    pki_ = std::make_unique<testing::TestPki>();
-    pki_->InstallAsTrustStore();
-    testing::SignalServerOptions options;
-    options.cert_path = pki_->valid().cert_path;
-    options.key_path = pki_->valid().key_path;
-    server_ = std::make_unique<testing::SignalServerProcess>(options);
-    ASSERT_TRUE(server_->Start(&error)) << error;
+    ASSERT_EQ(signalling_.Start(), "");
+    server_ = signalling_.server.get();
   }
 
   void TearDown() override {
     browser_.Stop(15s);
     box_.Stop();
-    if (server_) server_->Stop();
+    signalling_.Stop();
     for (const std::string& path : paths_) unlink(path.c_str());
   }
 
@@ -95,8 +86,8 @@ class BrowserClipboardProgramTest : public ::testing::Test {
     return browser_.WaitForLine([&](const std::string& seen) { return seen == line; }, timeout);
   }
 
-  std::unique_ptr<testing::TestPki> pki_;
-  std::unique_ptr<testing::SignalServerProcess> server_;
+  testing::PrivateSignalling signalling_;
+  testing::SignalServerProcess* server_ = nullptr;
   ProgramSession host_;
   InstallationBox box_;
   PeerDriverProcess browser_;
@@ -109,7 +100,7 @@ TEST_F(BrowserClipboardProgramTest, TextGoesBothWaysBetweenTheBrowserAndTheHosts
   options.home = host_.home().string();
   options.program = BRENNVALE_EXE;
   options.identity = std::string(kHostId) + "@" + kHostPassword;
-  options.shared = {pki_->dir()};
+  options.shared = {signalling_.pki->dir()};
   options.instance = "BvWebClipHost";
   options.width = 1280;
   options.height = 720;
@@ -120,7 +111,7 @@ TEST_F(BrowserClipboardProgramTest, TextGoesBothWaysBetweenTheBrowserAndTheHosts
     return server_->Output().find(std::string("User ") + kHostId + " logged in") != std::string::npos;
   }, 60s)) << host_.Log() << host_.Err() << server_->Output();
 
-  ASSERT_TRUE(browser_.StartProgram("", {"node", SORVANE_WEB_CLIENT_SCRIPT, "--playwright", SORVANE_PLAYWRIGHT_DIR,
+  ASSERT_TRUE(browser_.StartProgram("", {"node", SORVANE_WEB_CLIENT_SCRIPT, "--browser-kit", SORVANE_BROWSER_KIT_DIR,
                                          "--url", server_->LocalhostUrl(), "--user-id", kWebId, "--join",
                                          std::string(kHostId) + "@" + kHostPassword}));
   ASSERT_TRUE(BrowserSays("state connected", 60s)) << browser_.Tail() << host_.Log();

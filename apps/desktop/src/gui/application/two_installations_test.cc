@@ -18,12 +18,10 @@
 
 #include "gui/application/testing/desktop_probe_pattern.h"
 #include "gui/application/testing/installation_box.h"
+#include "gui/application/testing/private_signalling.h"
 #include "gui/application/testing/program_session.h"
 #include "gui/ui_runtime/testing/pointer_moves.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
-#include "platform/linux/testing/session_peer.h"
-#include "testing/signal_server_process.h"
-#include "testing/test_pki.h"
 
 namespace brennvale {
 namespace {
@@ -62,21 +60,14 @@ class TwoInstallationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string why = testing::NamespaceSupportProblem(); !why.empty()) GTEST_SKIP() << why;
-    std::string error;
-    ASSERT_TRUE(testing::EnterPrivateNetwork(&error)) << error;
-    pki_ = std::make_unique<testing::TestPki>();
-    pki_->InstallAsTrustStore();
-    testing::SignalServerOptions options;
-    options.cert_path = pki_->valid().cert_path;
-    options.key_path = pki_->valid().key_path;
-    server_ = std::make_unique<testing::SignalServerProcess>(options);
-    ASSERT_TRUE(server_->Start(&error)) << error;
+    ASSERT_EQ(signalling_.Start(), "");
+    server_ = signalling_.server.get();
   }
 
   void TearDown() override {
     controller_box_.Stop();
     host_box_.Stop();
-    if (server_) server_->Stop();
+    signalling_.Stop();
   }
 
   // Starts one installation and adopts its program into `session`.
@@ -87,7 +78,7 @@ class TwoInstallationsTest : public ::testing::Test {
     options.home = session.home().string();
     options.program = BRENNVALE_EXE;
     options.identity = identity;
-    options.shared = {pki_->dir()};  // the trust store the test installed
+    options.shared = {signalling_.pki->dir()};  // the trust store the test installed
     options.instance = instance;
     options.width = kHostWidth;
     options.height = height;
@@ -97,8 +88,8 @@ class TwoInstallationsTest : public ::testing::Test {
 
   static void UseDisplay(const InstallationBox& box) { setenv("DISPLAY", box.display().c_str(), 1); }
 
-  std::unique_ptr<testing::TestPki> pki_;
-  std::unique_ptr<testing::SignalServerProcess> server_;
+  testing::PrivateSignalling signalling_;
+  testing::SignalServerProcess* server_ = nullptr;
   ProgramSession host_, controller_;
   InstallationBox host_box_, controller_box_;
 };

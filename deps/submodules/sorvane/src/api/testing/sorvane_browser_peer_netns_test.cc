@@ -78,7 +78,7 @@ class BrowserPeerNetnsTest : public ::testing::Test {
   }
 
   PeerDriverProcess& StartBrowser(std::vector<std::string> args = {}) {
-    std::vector<std::string> program = {"node", SORVANE_WEB_CLIENT_SCRIPT, "--playwright", SORVANE_PLAYWRIGHT_DIR,
+    std::vector<std::string> program = {"node", SORVANE_WEB_CLIENT_SCRIPT, "--browser-kit", SORVANE_BROWSER_KIT_DIR,
                                         "--url", rig_.server().Url(), "--user-id", kWebId, "--join", kHostId};
     program.insert(program.end(), args.begin(), args.end());
     processes_.push_back(std::make_unique<PeerDriverProcess>());

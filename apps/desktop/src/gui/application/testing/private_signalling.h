@@ -1,0 +1,40 @@
+#pragma once
+
+// What tests of whole installations meet on: the test process in a network
+// of its own, a throw-away CA trusted through the environment (programs
+// started from here inherit it) and our signalling server on loopback with
+// that CA's certificate.
+
+#include <memory>
+#include <string>
+
+#include "platform/linux/testing/session_peer.h"
+#include "testing/signal_server_process.h"
+#include "testing/test_pki.h"
+
+namespace brennvale::testing {
+
+struct PrivateSignalling {
+  // Empty on success, else what failed. The caller checks
+  // NamespaceSupportProblem() first.
+  std::string Start() {
+    std::string error;
+    if (!EnterPrivateNetwork(&error)) return error;
+    pki = std::make_unique<TestPki>();
+    pki->InstallAsTrustStore();
+    SignalServerOptions options;
+    options.cert_path = pki->valid().cert_path;
+    options.key_path = pki->valid().key_path;
+    server = std::make_unique<SignalServerProcess>(options);
+    return server->Start(&error) ? std::string() : error;
+  }
+
+  void Stop() {
+    if (server) server->Stop();
+  }
+
+  std::unique_ptr<TestPki> pki;
+  std::unique_ptr<SignalServerProcess> server;
+};
+
+}  // namespace brennvale::testing
