@@ -518,12 +518,12 @@ INSTANTIATE_TEST_SUITE_P(Loss, IceTransportLossyNetnsTest, ::testing::Values(kFi
 
 // Off until FIRs stay rare at 15 % loss. Measured here over 40 s: 96.9-99.9 %
 // of the frames intact, but 5-8 FIRs (7.5-12 a minute, one run in four under
-// 10), about 2.5 for each gap: a soft FIR comes when a packet's first NACK and
-// retransmission rounds are all lost before the stall reaches 175 ms (100 + 75
-// at a 35 ms round trip), and the FIR is sent again 300 ms later while the key
-// frame it asked for is still being repaired. A stream this small (about 30
-// packets a second) never has the 40 reports the adaptive FEC needs, so FEC
-// stays at 5 %.
+// 10). Each soft FIR is for a complete frame that still waits on one earlier
+// packet, NACKed four times without a retransmission arriving before the
+// stall reaches 175 ms (100 + 75 at a 35 ms round trip). With 15 % loss in
+// both directions a NACK round fails 28 % of the time, four in a row 0.6 %:
+// about 8 a minute at this stream's 22 lost packets a second. A stream this
+// small never has the 40 reports the adaptive FEC needs, so FEC stays at 5 %.
 class IceTransportHeavyLossTest : public IceTransportLossyNetnsTest {};
 
 TEST_P(IceTransportHeavyLossTest, DISABLED_FramesArriveIntactOrSkipToAKeyFrame) { RunLink(); }
