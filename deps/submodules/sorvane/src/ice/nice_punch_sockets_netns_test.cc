@@ -2,7 +2,7 @@
 // component is READY on a relay inside its relay-upgrade window: two agents
 // on two links of a router that runs coturn, with every datagram the router
 // forwards between them dropped unless a test lets one punch socket's port
-// through.
+// through. The punch runtime's agent port goes through the same calls.
 
 #include <agent.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "ice/ice_library.h"
+#include "ice/network_interfaces.h"
+#include "ice/nice_punch_agent_port.h"
 #include "ice/testing/network_namespace.h"
 #include "ice/testing/raw_nice_agent.h"
 
@@ -72,13 +75,15 @@ struct PunchPacket {
   std::vector<uint8_t> bytes;
 };
 
-// Records "punch-packet" of one agent; emitted while the test pumps it.
+// Records "punch-packet" of one agent, connected through the library seam;
+// emitted while the test pumps the agent.
 class PunchPackets {
  public:
-  explicit PunchPackets(NiceAgent* agent) : agent_(agent) {
-    handler_ = g_signal_connect(agent, "punch-packet", G_CALLBACK(&PunchPackets::On), this);
+  explicit PunchPackets(NiceAgent* agent) : library_(MakeNiceLibrary()), agent_(agent) {
+    handler_ = library_->ConnectPunchPackets(agent, &PunchPackets::On, this);
   }
-  ~PunchPackets() { g_signal_handler_disconnect(agent_, handler_); }
+  ~PunchPackets() { library_->DisconnectPunchPackets(agent_, handler_); }
+  bool connected() const { return handler_ != 0; }
   PunchPackets(const PunchPackets&) = delete;
   PunchPackets& operator=(const PunchPackets&) = delete;
 
@@ -99,6 +104,7 @@ class PunchPackets {
     if (component == 1) static_cast<PunchPackets*>(self)->packets_.push_back(packet);
   }
 
+  const std::shared_ptr<IceLibrary> library_;
   NiceAgent* agent_;
   gulong handler_ = 0;
   std::vector<PunchPacket> packets_;
@@ -186,6 +192,7 @@ class NicePunchSocketsTest : public ::testing::Test {
     ASSERT_TRUE(a_agent_ && b_agent_);
     a_packets_ = std::make_unique<PunchPackets>(a_agent_->get());
     b_packets_ = std::make_unique<PunchPackets>(b_agent_->get());
+    ASSERT_TRUE(a_packets_->connected() && b_packets_->connected());
     a_host_ = HostAddress(*a_agent_, kAgentA);
     b_host_ = HostAddress(*b_agent_, kAgentB);
     ASSERT_NE(PortOf(a_host_), 0);
@@ -563,6 +570,74 @@ TEST_F(NicePunchSocketsTest, ProbesCrossBetweenPunchSocketsAndAPromotedOneTakesO
   EXPECT_TRUE(WaitBoth(std::chrono::seconds(3), [&] { return b_agent_->received() > before; }));
   EXPECT_TRUE(ReadyThroughout(*a_agent_));
   EXPECT_TRUE(ReadyThroughout(*b_agent_));
+}
+
+bool HasCandidate(const std::vector<PunchCandidate>& candidates, const PunchCandidate& wanted) {
+  return std::any_of(candidates.begin(), candidates.end(), [&](const PunchCandidate& c) {
+    return c.address == wanted.address && c.relayed == wanted.relayed && c.udp && c.host == wanted.host &&
+           !c.foundation.empty();
+  });
+}
+
+bool HasRelayed(const std::vector<PunchCandidate>& candidates) {
+  return std::any_of(candidates.begin(), candidates.end(), [](const PunchCandidate& c) { return c.relayed; });
+}
+
+TEST_F(NicePunchSocketsTest, TheAgentPortDrivesComponentOneThroughTheLibrary) {
+  StartOnTheRelay(30000);
+  const std::unique_ptr<NetworkInterfaceSource> interfaces = MakeSystemInterfaceSource();
+  NicePunchAgentPort port(MakeNiceLibrary(), a_agent_->get(), a_agent_->stream(), *interfaces);
+  // A library without the punch calls refuses them all, even here.
+  NicePunchAgentPort stock(MakeStockNiceLibrary(), a_agent_->get(), a_agent_->stream(), *interfaces);
+  const PunchAddress host{kAgentA, PortOf(a_host_)};
+  const PunchAddress peer_host{kAgentB, PortOf(b_host_)};
+  std::vector<PunchCandidate> locals, remotes;
+  std::optional<PunchAgentPort::Opened> opened;
+  bool probe_sent = false, short_sent = true, promoted = false;
+  uint32_t index = 0, elsewhere = 1;
+  AsOwner(*a_, *a_agent_, [&] {
+    EXPECT_FALSE(stock.PunchOpen(kOwnerA, host, true).has_value());
+    EXPECT_FALSE(stock.PunchOpen(kOwnerA, host, false).has_value());
+    EXPECT_TRUE(port.ComponentReady());
+    EXPECT_EQ(port.SelectedPairRelayed(), true);
+    index = port.InterfaceIndex(host);
+    elsewhere = port.InterfaceIndex({"10.86.9.9", 1});
+    locals = port.LocalCandidates();
+    remotes = port.RemoteCandidates();
+    opened = port.PunchOpen(kOwnerA, host, true);
+    if (!opened) return;
+    probe_sent = port.PunchSend(kOwnerA, opened->id, peer_host, Probe());
+    short_sent = port.PunchSend(kOwnerA, opened->id, peer_host, Probe(0x20, 79));
+    EXPECT_FALSE(stock.PunchSend(kOwnerA, opened->id, peer_host, Probe()));
+    EXPECT_FALSE(stock.PunchPromote(kOwnerA, opened->id, peer_host));
+    stock.PunchStop(kOwnerA, true);
+    promoted = port.PunchPromote(kOwnerA, opened->id, peer_host);
+  });
+  EXPECT_NE(index, 0u);
+  EXPECT_EQ(elsewhere, 0u);
+  EXPECT_TRUE(HasCandidate(locals, {host, host, false, true, true, ""}));
+  EXPECT_TRUE(HasRelayed(locals));
+  EXPECT_TRUE(HasCandidate(remotes, {peer_host, peer_host, false, true, true, ""}));
+  EXPECT_TRUE(HasRelayed(remotes));
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->bound.ip, kAgentA);
+  EXPECT_NE(opened->bound.port, host.port);
+  EXPECT_TRUE(probe_sent);
+  EXPECT_FALSE(short_sent);
+  EXPECT_TRUE(promoted);
+  const std::string foundation = "punch-" + std::to_string(opened->id);
+  EXPECT_EQ(LocalCandidatesWithFoundation(*a_agent_, foundation), 1u);
+
+  AsOwner(*a_, *a_agent_, [&] { port.PunchStop(kOwnerA, true); });
+  EXPECT_FALSE(PortOpenInA(opened->bound.port));
+  EXPECT_EQ(LocalCandidatesWithFoundation(*a_agent_, foundation), 0u);
+
+  // Control frames take the selected pair, the relay.
+  const size_t before = b_agent_->received();
+  const std::vector<uint8_t> control = {0xF3, 0x53, 0x50, 0x31, 0x01, 0x01, 0x00, 0x00};
+  port.SendControl(control);
+  EXPECT_TRUE(WaitBoth(std::chrono::seconds(3), [&] { return b_agent_->received() > before; }));
+  EXPECT_GT(port.MonotonicUs(), 0);
 }
 
 }  // namespace
