@@ -52,6 +52,11 @@ struct IceLibrarySignals {
   gpointer agent_data = nullptr;  // for selected_pair, state_changed and the extended ones
 };
 
+// Handler of "punch-packet": a probe on a punch socket; `from` holds the
+// sender in addr and the punch socket's address in base_addr.
+using PunchPacketHandler = void (*)(NiceAgent*, guint stream_id, guint component, guint64 owner, guint64 punch_id,
+                                    NiceCandidate* from, GBytes* datagram, gpointer user_data);
+
 struct LocalCandidatePair {
   bool valid = false;
   bool local_relayed = false;
@@ -105,6 +110,7 @@ class IceLibrary {
                                   const std::vector<const NiceCandidate*>& candidates) = 0;
   // Copies of the component's remote candidates, in the library's order.
   virtual std::vector<NiceCandidatePtr> RemoteCandidates(NiceAgent* agent, guint stream, guint component) = 0;
+  virtual std::vector<NiceCandidatePtr> LocalCandidates(NiceAgent* agent, guint stream, guint component) = 0;
   virtual bool PeerGatheringDone(NiceAgent* agent, guint stream) = 0;
 
   virtual std::string GenerateLocalSdp(NiceAgent* agent) = 0;
@@ -116,6 +122,23 @@ class IceLibrary {
 
   // Bytes accepted, negative on failure.
   virtual int Send(NiceAgent* agent, guint stream, guint component, const uint8_t* data, size_t length) = 0;
+
+  // Punch sockets (capabilities: punch_abi_version 2; stock refuses all).
+  // Agent thread only, except the deadline: monotonic us, 0 when the
+  // component cannot punch now.
+  virtual int64_t PunchDeadline(NiceAgent* agent, guint stream, guint component) = 0;
+  // The punch socket's id and its address in `bound`; 0 on failure.
+  virtual uint64_t PunchOpen(NiceAgent* agent, guint stream, guint component, uint64_t owner,
+                             const NiceAddress& local, bool pool, NiceAddress* bound) = 0;
+  // Bytes sent, negative on failure.
+  virtual int PunchSend(NiceAgent* agent, guint stream, guint component, uint64_t owner, uint64_t punch_id,
+                        const NiceAddress& to, const uint8_t* data, size_t length) = 0;
+  virtual bool PunchPromote(NiceAgent* agent, guint stream, guint component, uint64_t owner, uint64_t punch_id,
+                            const NiceAddress& remote) = 0;
+  virtual void PunchStop(NiceAgent* agent, guint stream, guint component, uint64_t owner, bool force) = 0;
+  // Handler id for DisconnectPunchPackets, 0 when the library has no punch sockets.
+  virtual gulong ConnectPunchPackets(NiceAgent* agent, PunchPacketHandler handler, gpointer data) = 0;
+  virtual void DisconnectPunchPackets(NiceAgent* agent, gulong handler_id) = 0;
 
   virtual void CloseAsync(NiceAgent* agent, GAsyncReadyCallback callback, gpointer data) = 0;
   virtual void RemoveStream(NiceAgent* agent, guint stream) = 0;

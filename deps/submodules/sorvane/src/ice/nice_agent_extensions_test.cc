@@ -191,11 +191,12 @@ TEST(NiceLibraryCapabilitiesTest, LinkedLibraryReportsItsExtensionsTheStockOneNo
   EXPECT_TRUE(linked.direct_peer_ipv6);
   EXPECT_TRUE(linked.relay_upgrade_timeout);
   EXPECT_TRUE(linked.ice_check_status);
-  EXPECT_EQ(linked.punch_abi_version, 0u);  // no punch socket interface yet
+  EXPECT_EQ(linked.punch_abi_version, 2u);
 
   const IceLibraryCapabilities stock = MakeStockNiceLibrary()->Capabilities();
   EXPECT_FALSE(stock.stun_servers || stock.direct_peer_address || stock.direct_peer_ipv6 ||
                stock.relay_upgrade_timeout || stock.ice_check_status);
+  EXPECT_EQ(stock.punch_abi_version, 0u);
 }
 
 TEST(NiceLibraryCapabilitiesTest, AgentOnTheLinkedLibraryNeedsNoFallbackAndLogsReadiness) {

@@ -30,6 +30,15 @@ std::string FirstMediaSection(const std::string& sdp) {
   return sdp;
 }
 
+constexpr uint32_t kPunchAbiVersion = 2;
+
+std::vector<NiceCandidatePtr> TakeCandidates(GSList* list) {
+  std::vector<NiceCandidatePtr> out;
+  for (GSList* item = list; item; item = item->next) out.emplace_back(static_cast<NiceCandidate*>(item->data));
+  g_slist_free(list);
+  return out;
+}
+
 class NiceLibrary final : public IceLibrary {
  public:
   explicit NiceLibrary(const IceLibraryCapabilities& capabilities) : capabilities_(capabilities) {}
@@ -141,11 +150,10 @@ class NiceLibrary final : public IceLibrary {
     return added;
   }
   std::vector<NiceCandidatePtr> RemoteCandidates(NiceAgent* agent, guint stream, guint component) override {
-    std::vector<NiceCandidatePtr> out;
-    GSList* list = nice_agent_get_remote_candidates(agent, stream, component);
-    for (GSList* item = list; item; item = item->next) out.emplace_back(static_cast<NiceCandidate*>(item->data));
-    g_slist_free(list);
-    return out;
+    return TakeCandidates(nice_agent_get_remote_candidates(agent, stream, component));
+  }
+  std::vector<NiceCandidatePtr> LocalCandidates(NiceAgent* agent, guint stream, guint component) override {
+    return TakeCandidates(nice_agent_get_local_candidates(agent, stream, component));
   }
   bool PeerGatheringDone(NiceAgent* agent, guint stream) override {
     return nice_agent_peer_candidate_gathering_done(agent, stream) != FALSE;
@@ -197,12 +205,44 @@ class NiceLibrary final : public IceLibrary {
     return nice_agent_send(agent, stream, component, static_cast<guint>(length), reinterpret_cast<const gchar*>(data));
   }
 
+  int64_t PunchDeadline(NiceAgent* agent, guint stream, guint component) override {
+    if (!punch()) return 0;
+    return nice_agent_punch_get_deadline(agent, stream, component);
+  }
+  uint64_t PunchOpen(NiceAgent* agent, guint stream, guint component, uint64_t owner, const NiceAddress& local,
+                     bool pool, NiceAddress* bound) override {
+    if (!punch()) return 0;
+    return nice_agent_punch_open_v1(agent, stream, component, owner, &local, pool ? TRUE : FALSE, bound);
+  }
+  int PunchSend(NiceAgent* agent, guint stream, guint component, uint64_t owner, uint64_t punch_id,
+                const NiceAddress& to, const uint8_t* data, size_t length) override {
+    if (!punch()) return -1;
+    return nice_agent_punch_send(agent, stream, component, owner, punch_id, &to, data, length);
+  }
+  bool PunchPromote(NiceAgent* agent, guint stream, guint component, uint64_t owner, uint64_t punch_id,
+                    const NiceAddress& remote) override {
+    return punch() && nice_agent_punch_promote(agent, stream, component, owner, punch_id, &remote) != FALSE;
+  }
+  void PunchStop(NiceAgent* agent, guint stream, guint component, uint64_t owner, bool force) override {
+    if (punch()) nice_agent_punch_stop(agent, stream, component, owner, force ? TRUE : FALSE);
+  }
+  gulong ConnectPunchPackets(NiceAgent* agent, PunchPacketHandler handler, gpointer data) override {
+    if (!punch()) return 0;
+    return g_signal_connect(agent, "punch-packet", G_CALLBACK(handler), data);
+  }
+  void DisconnectPunchPackets(NiceAgent* agent, gulong handler_id) override {
+    if (handler_id != 0) g_signal_handler_disconnect(agent, handler_id);
+  }
+
   void CloseAsync(NiceAgent* agent, GAsyncReadyCallback callback, gpointer data) override {
     nice_agent_close_async(agent, callback, data);
   }
   void RemoveStream(NiceAgent* agent, guint stream) override { nice_agent_remove_stream(agent, stream); }
 
  private:
+  // The only version of the punch socket calls this code speaks.
+  bool punch() const { return capabilities_.punch_abi_version == kPunchAbiVersion; }
+
   const IceLibraryCapabilities capabilities_;
 };
 
@@ -220,6 +260,7 @@ IceLibraryCapabilities LinkedNiceCapabilities() {
   caps.direct_peer_ipv6 = has_property("direct-peer-ipv6");
   caps.relay_upgrade_timeout = has_property("relay-upgrade-timeout");
   caps.ice_check_status = has_signal("ice-check-status");
+  caps.punch_abi_version = has_signal("punch-packet") ? nice_agent_punch_get_v1_abi() : 0;
   g_type_class_unref(agent_class);
   return caps;
 }

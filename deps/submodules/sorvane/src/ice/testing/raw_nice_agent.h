@@ -57,6 +57,7 @@ class RawNiceAgent {
   RawNiceAgent& operator=(const RawNiceAgent&) = delete;
 
   NiceAgent* get() const { return agent_; }
+  GMainContext* context() const { return context_; }
   guint stream() const { return stream_; }
 
   bool AddLocalAddress(const std::string& text) {

@@ -116,6 +116,9 @@ class RecordingIceLibrary final : public IceLibrary {
   std::vector<NiceCandidatePtr> RemoteCandidates(NiceAgent* a, guint s, guint c) override {
     return inner_->RemoteCandidates(a, s, c);
   }
+  std::vector<NiceCandidatePtr> LocalCandidates(NiceAgent* a, guint s, guint c) override {
+    return inner_->LocalCandidates(a, s, c);
+  }
   bool PeerGatheringDone(NiceAgent* a, guint s) override { return inner_->PeerGatheringDone(a, s); }
   std::string GenerateLocalSdp(NiceAgent* a) override { return inner_->GenerateLocalSdp(a); }
   int ParseRemoteSdp(NiceAgent* a, const std::string& sdp) override { return inner_->ParseRemoteSdp(a, sdp); }
@@ -125,6 +128,26 @@ class RecordingIceLibrary final : public IceLibrary {
   int Send(NiceAgent* a, guint s, guint c, const uint8_t* d, size_t n) override {
     return send_hook_ ? send_hook_(d, n) : inner_->Send(a, s, c, d, n);
   }
+  // Punch sockets are the stock library's: refused.
+  int64_t PunchDeadline(NiceAgent* a, guint s, guint c) override { return inner_->PunchDeadline(a, s, c); }
+  uint64_t PunchOpen(NiceAgent* a, guint s, guint c, uint64_t owner, const NiceAddress& local, bool pool,
+                     NiceAddress* bound) override {
+    return inner_->PunchOpen(a, s, c, owner, local, pool, bound);
+  }
+  int PunchSend(NiceAgent* a, guint s, guint c, uint64_t owner, uint64_t id, const NiceAddress& to,
+                const uint8_t* d, size_t n) override {
+    return inner_->PunchSend(a, s, c, owner, id, to, d, n);
+  }
+  bool PunchPromote(NiceAgent* a, guint s, guint c, uint64_t owner, uint64_t id, const NiceAddress& r) override {
+    return inner_->PunchPromote(a, s, c, owner, id, r);
+  }
+  void PunchStop(NiceAgent* a, guint s, guint c, uint64_t owner, bool force) override {
+    inner_->PunchStop(a, s, c, owner, force);
+  }
+  gulong ConnectPunchPackets(NiceAgent* a, PunchPacketHandler h, gpointer d) override {
+    return inner_->ConnectPunchPackets(a, h, d);
+  }
+  void DisconnectPunchPackets(NiceAgent* a, gulong id) override { inner_->DisconnectPunchPackets(a, id); }
   void CloseAsync(NiceAgent* a, GAsyncReadyCallback cb, gpointer d) override { inner_->CloseAsync(a, cb, d); }
   void RemoveStream(NiceAgent* a, guint s) override { inner_->RemoveStream(a, s); }
 
