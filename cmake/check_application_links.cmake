@@ -17,8 +17,9 @@ foreach(line ${lines})
   list(APPEND found ${target})
   foreach(dep ${deps})
     # sorvane_api_testing holds end-to-end helpers that use only the C
-    # header (a peer driver process), and sorvane_synthetic_picture the
-    # stamped picture it sends, which uses nothing of the library.
+    # header (a peer driver process, the browser test client), and
+    # sorvane_synthetic_picture the stamped picture the driver sends, which
+    # uses nothing of the library.
     if(dep MATCHES "sorvane_" AND NOT dep STREQUAL "sorvane_api_testing" AND
        NOT dep STREQUAL "sorvane_synthetic_picture")
       string(APPEND failures "${target} links the internal library ${dep}\n")
