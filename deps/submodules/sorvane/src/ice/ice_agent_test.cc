@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <future>
@@ -1029,16 +1030,22 @@ int64_t SteadyMs() {
 struct PunchDriverPair {
   explicit PunchDriverPair(PunchConfig config, bool relayed = true, int64_t deadline_from_now_ms = 20000)
       : library(std::make_shared<RecordingIceLibrary>(PunchCapabilities())),
+        answerer_library(std::make_shared<RecordingIceLibrary>(PunchCapabilities())),
         deadline_us(std::make_shared<std::atomic<int64_t>>(g_get_monotonic_time() + deadline_from_now_ms * 1000)),
-        offerer(Options(config, library)),
-        answerer(Options(config, nullptr)) {
-    library->SetPunchWindow({relayed, [deadline = deadline_us] { return deadline->load(); }});
+        offerer(Options(config, library, true)),
+        answerer(Options(config, answerer_library, false)) {
+    for (RecordingIceLibrary* each : {library.get(), answerer_library.get()}) {
+      each->SetPunchWindow({relayed, [deadline = deadline_us] { return deadline->load(); }});
+    }
     connected = offerer.Create() == 0 && answerer.Create() == 0 && ConnectPeers(offerer, answerer) &&
                 offerer.agent().punch_negotiated() && offerer.WaitForDtlsDone() && answerer.WaitForDtlsDone();
   }
-  static testing::IceTestPeerOptions Options(PunchConfig config, std::shared_ptr<RecordingIceLibrary> library) {
-    testing::IceTestPeerOptions options = PunchOptions(library != nullptr, true, library);
+  static testing::IceTestPeerOptions Options(PunchConfig config, std::shared_ptr<RecordingIceLibrary> library,
+                                             bool controlling) {
+    testing::IceTestPeerOptions options = PunchOptions(controlling, true, library);
     options.environment.punch_config = config;
+    // The runtime punches only from an address of a local interface.
+    options.local_addresses = {"127.0.0.1"};
     return options;
   }
   IceAgent& agent() { return offerer.agent(); }
@@ -1046,23 +1053,26 @@ struct PunchDriverPair {
 
   // Two consistent samples of the selected pair's local socket from two
   // servers; the mapping becomes usable and the driver is asked to start.
-  void ReportSamples(guint first_sequence) {
+  void ReportSamples(guint first_sequence) { ReportSamplesTo(offerer, *library, "203.0.113.1", first_sequence); }
+  static void ReportSamplesTo(IceTestPeer& peer, RecordingIceLibrary& peer_library, const char* mapped_ip,
+                              guint first_sequence) {
+    IceAgent& agent = peer.agent();
     NiceAddress base{};
-    ASSERT_TRUE(RunOnAgent(agent(), [&] {
-      base = library->SelectedPair(agent().nice_agent(), agent().stream_id(), 1).local;
+    ASSERT_TRUE(RunOnAgent(agent, [&] {
+      base = peer_library.SelectedPair(agent.nice_agent(), agent.stream_id(), 1).local;
     }));
     ASSERT_TRUE(nice_address_is_valid(&base));
     for (const char* server : {"198.51.100.2", "198.51.100.3"}) {
       NiceCandidatePtr mapping(nice_candidate_new(NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE));
-      mapping->stream_id = agent().stream_id();
+      mapping->stream_id = agent.stream_id();
       mapping->component_id = 1;
-      nice_address_set_from_string(&mapping->addr, "203.0.113.1");
+      nice_address_set_from_string(&mapping->addr, mapped_ip);
       nice_address_set_port(&mapping->addr, 40000);
       mapping->base_addr = base;
-      IceAgent::OnStunMappingStatic(agent().nice_agent(), mapping.get(), const_cast<gchar*>(server), 3478,
-                                    first_sequence++, &agent());
+      IceAgent::OnStunMappingStatic(agent.nice_agent(), mapping.get(), const_cast<gchar*>(server), 3478,
+                                    first_sequence++, &agent);
     }
-    ASSERT_TRUE(RunOnAgent(agent(), [] {}));  // the dispatched start has run
+    ASSERT_TRUE(RunOnAgent(agent, [] {}));  // the dispatched start has run
   }
   bool WaitFor(const std::function<bool(const RecordingIceLibrary::Record&)>& done,
                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -1071,6 +1081,7 @@ struct PunchDriverPair {
   static bool HelloSent(const RecordingIceLibrary::Record& record) { return !record.punch_frames_sent_ms.empty(); }
 
   std::shared_ptr<RecordingIceLibrary> library;
+  std::shared_ptr<RecordingIceLibrary> answerer_library;
   std::shared_ptr<std::atomic<int64_t>> deadline_us;
   IceTestPeer offerer;
   IceTestPeer answerer;
@@ -1121,7 +1132,8 @@ TEST_P(IceAgentPunchTriggerTest, FirstAttemptWaitsTheTriggerDelayAfterTheRelayed
   EXPECT_GE(pair.library->record().punch_frames_sent_ms.front() - relayed_at, int64_t{delay});
 }
 
-INSTANTIATE_TEST_SUITE_P(Delays, IceAgentPunchTriggerTest, ::testing::Values(2000u, 4000u));
+INSTANTIATE_TEST_SUITE_P(Delays, IceAgentPunchTriggerTest, ::testing::Values(2000u, 4000u),
+                         [](const auto& info) { return "ms" + std::to_string(info.param); });
 
 TEST(IceAgentPunchDriverTest, PastTheDeadlineNothingStartsAndPunchingIsFinished) {
   {
@@ -1217,6 +1229,21 @@ TEST(IceAgentPunchDriverTest, AttemptWithoutASnapshotLeavesPunchingOpenForALater
   ASSERT_TRUE(pair.WaitFor(PunchDriverPair::HelloSent));
   EXPECT_EQ(pair.library->record().punch_packet_connects.size(), 2u);
   EXPECT_TRUE(pair.agent().punch_finished());
+}
+
+TEST(IceAgentPunchDriverTest, PunchFramesOnTheIcePathReachTheRuntime) {
+  PunchDriverPair pair(DriverConfig(0));
+  ASSERT_TRUE(pair.connected);
+  pair.ReportSamples(1);
+  ASSERT_TRUE(pair.WaitFor(PunchDriverPair::HelloSent));
+  // The answerer's hello reaches the offerer's runtime, which answers with
+  // more than hellos: a plan, or a stop when these made-up mappings cannot
+  // be punched.
+  PunchDriverPair::ReportSamplesTo(pair.answerer, *pair.answerer_library, "203.0.113.2", 1);
+  EXPECT_TRUE(pair.WaitFor([](const RecordingIceLibrary::Record& record) {
+    return std::any_of(record.punch_kinds_sent.begin(), record.punch_kinds_sent.end(),
+                       [](uint8_t kind) { return kind != static_cast<uint8_t>(punch::Kind::Hello); });
+  }));
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ class RecordingIceLibrary final : public IceLibrary {
     std::vector<gulong> punch_packet_disconnects;
     std::vector<std::pair<uint64_t, bool>> punch_stops;  // owner, force
     std::vector<int64_t> punch_frames_sent_ms;           // steady clock
+    std::vector<uint8_t> punch_kinds_sent;               // the frames' kind bytes
   };
   // The selected pair reported as relayed on the local side, and the punch
   // deadline in monotonic microseconds at each read (0: none).
@@ -158,6 +159,7 @@ class RecordingIceLibrary final : public IceLibrary {
       const auto now = std::chrono::steady_clock::now().time_since_epoch();
       Locked([&] {
         record_.punch_frames_sent_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+        if (n > 5) record_.punch_kinds_sent.push_back(d[5]);
       });
     }
     return send_hook_ ? send_hook_(d, n) : inner_->Send(a, s, c, d, n);
