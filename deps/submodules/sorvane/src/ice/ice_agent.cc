@@ -104,7 +104,9 @@ IceAgent::IceAgent(bool controlling, bool trickle, bool reliable, uint8_t turn_m
       config_(std::move(config)),
       traversal_(std::move(traversal)),
       environment_(std::move(environment)),
-      library_(environment_.library ? environment_.library : MakeNiceLibrary()) {}
+      library_(environment_.library ? environment_.library : MakeNiceLibrary()),
+      punch_config_(environment_.punch_config ? *environment_.punch_config : ProcessPunchConfig()),
+      punch_enabled_(environment_.punch_enabled && punch_config_.enabled == 1 && IsValidPunchConfig(punch_config_)) {}
 
 IceAgent::~IceAgent() {
   Stop();
@@ -115,6 +117,8 @@ IceAgent::~IceAgent() {
 int64_t IceAgent::NowUnixS() const {
   return environment_.now_unix_s ? environment_.now_unix_s() : static_cast<int64_t>(std::time(nullptr));
 }
+
+int64_t IceAgent::NowMs() { return MonotonicMs(); }
 
 bool IceAgent::IsActive() const { return !stopping_.load() && !closing_.load(); }
 
@@ -176,11 +180,11 @@ int IceAgent::CreateIceAgent(StateChangedCallback state_changed, NewCandidateCal
   punch_stable_pair_ = false;
   punch_active_ = false;
   punch_session_id_ = 0;
-  punch_local_mapping_ready_ = false;
   {
     MutexLock lock(&sample_mutex_);
     stun_samples_.Clear();
   }
+  ResetPunchSession();
   {
     MutexLock lock(&prediction_mutex_);
     predicted_ports_.Clear();
@@ -443,6 +447,7 @@ void IceAgent::Stop() {
 }
 
 void IceAgent::RunCloseProcedure() {
+  StopPunch();
   handshake_timer_.Cancel();
   NiceAgent* agent = agent_.load();
   if (initialized_.load() && agent && stream_id_.load() != 0) {
@@ -627,6 +632,10 @@ void IceAgent::HandleStateChanged(guint stream_id, guint component, guint state)
   if (state == NICE_COMPONENT_STATE_READY) {
     int64_t unset = 0;
     first_ready_ms_.compare_exchange_strong(unset, MonotonicMs());
+    NiceAgent* agent = agent_.load();
+    if (agent && IsUdpPunchSupported() && punch_negotiated_.load() && punch_deadline_ms_.load() == 0) {
+      ReadPunchDeadline(agent);
+    }
     MaybeStartDtls();
   }
   if (ice_failed_.load()) return;
@@ -634,6 +643,7 @@ void IceAgent::HandleStateChanged(guint stream_id, guint component, guint state)
     ice_failed_ = true;
     handshake_timer_.Cancel();
   }
+  if (state == NICE_COMPONENT_STATE_READY) MaybeStartUdpPunch();
   if (on_state_changed_) on_state_changed_(agent_.load(), stream_id, kComponent, state, user_data_);
 }
 
@@ -706,10 +716,10 @@ void IceAgent::HandleStunMapping(const NiceCandidate& mapping, std::string_view 
     MutexLock lock(&sample_mutex_);
     const std::optional<std::vector<StunMappingSample>> samples = stun_samples_.Add(key, sample);
     if (!samples) return;
-    if (environment_.punch_enabled) UpdatePunchMappingSnapshots(mapping, sample);
+    if (punch_enabled_) UpdatePunchMappingSnapshots(mapping, sample);
     classification = ClassifyStunMapping(*samples);
   }
-  if (environment_.punch_enabled && classification.samples > 1) {
+  if (punch_enabled_ && classification.samples > 1) {
     DispatchIceCallback([this] {
       punch_local_mapping_ready_ = true;
       MaybeStartUdpPunch();
@@ -747,9 +757,12 @@ bool IceAgent::FromSelectedRemote(const NiceAddress* from) {
 void IceAgent::HandleReceive(NiceAgent* agent, guint stream_id, guint component, guint length, gchar* bytes,
                              const NiceAddress* from) {
   const auto* data = reinterpret_cast<const uint8_t*>(bytes);
-  // Punch traffic belongs to the punch runtime alone; this build has none,
-  // so it is dropped rather than handed to the transport as media.
-  if (punch_active_.load() && punch::IsPunchFrame(data, length)) return;
+  if (punch_negotiated_.load() && dtls_verified()) MaybeStartUdpPunch();
+  // Punch traffic belongs to the punch runtime alone, never to the transport.
+  if (punch_active_.load() && punch::IsPunchFrame(data, length)) {
+    RoutePunchFrame(data, length);
+    return;
+  }
   if (IsDtlsRecord(data, length)) {
     if (DtlsNegotiated()) {
       OnDtlsRecord(data, length);
@@ -790,7 +803,7 @@ std::string IceAgent::AppendDtlsSdpAttributes(const std::string& sdp) const {
 bool IceAgent::IsUdpPunchSupported() const {
   const IceLibraryCapabilities& caps = library_->Capabilities();
   return !direct_mode() && agent_.load() && !closing_.load() && caps.punch_abi_version == 2 && turn_mode_ == 1 &&
-         !reliable_ && caps.relay_upgrade_timeout && caps.stun_servers && environment_.punch_enabled;
+         !reliable_ && caps.relay_upgrade_timeout && caps.stun_servers && punch_enabled_;
 }
 
 int IceAgent::SetRemoteSdp(const std::string& sdp) {

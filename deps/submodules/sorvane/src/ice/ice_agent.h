@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,11 @@
 #include "ice/dtls_handshake_timer.h"
 #include "ice/dtls_identity.h"
 #include "ice/ice_library.h"
+#include "ice/network_interfaces.h"
+#include "ice/nice_punch_agent_port.h"
+#include "ice/punch_config.h"
+#include "ice/punch_mapping.h"
+#include "ice/punch_runtime.h"
 #include "ice/turn_relays.h"
 #include "ice/openssl_holders.h"
 #include "ice/stun_mapping.h"
@@ -50,9 +56,12 @@ struct IceAgentEnvironment {
   // Candidate host addresses; the filtered interface list when empty.
   std::function<std::vector<std::string>()> local_addresses;
   bool allow_upnp = true;
-  // The process-wide punch configuration is enabled and valid. Off until the
-  // punch runtime is built; tests turn it on to negotiate punching.
+  // Punching may be offered at all; the transport keeps it off until it is
+  // switched on for the product, tests and the namespace runs turn it on.
   bool punch_enabled = false;
+  // Punch tunables; the process configuration when empty. Punching also needs
+  // their enabled field at 1.
+  std::optional<PunchConfig> punch_config;
   int dtls_handshake_timeout_ms = 20000;
   // How long a relayed session keeps checking direct pairs once the peer
   // agreed to relay upgrade; tests shorten it.
@@ -129,6 +138,10 @@ class IceAgent {
   uint64_t generation() const { return generation_.load(); }
   uint64_t punch_session_id() const { return punch_session_id_.load(); }
   bool punch_negotiated() const { return punch_negotiated_.load(); }
+  // No further punch attempt in this session.
+  bool punch_finished() const { return punch_finished_.load(); }
+  // End of the punch window read from the library, monotonic ms; 0 when unknown.
+  int64_t punch_deadline_ms() const { return punch_deadline_ms_.load(); }
   bool direct_path_enhancement_negotiated() const { return p2p_enhancement_negotiated_.load(); }
   bool dtls_verified() const { return dtls_done_.load() && dtls_result_.load(); }
   bool failed() const { return ice_failed_.load(); }
@@ -149,6 +162,9 @@ class IceAgent {
                          const NiceAddress* from, gpointer user_data);
   static void OnStunMappingStatic(NiceAgent* agent, NiceCandidate* mapping, gchar* server, guint server_port,
                                   guint sequence, gpointer user_data);
+  // "punch-packet": a probe on one of the punch runtime's sockets.
+  static void OnPunchPacketStatic(NiceAgent* agent, guint stream_id, guint component, guint64 owner,
+                                  guint64 punch_id, NiceCandidate* from, GBytes* datagram, gpointer user_data);
   // True when `from` is the selected pair's remote address (address and
   // port); false before any pair is selected. A null source (a reliable
   // agent, whose library checked the sender) counts as selected.
@@ -162,6 +178,7 @@ class IceAgent {
   // The library agent when initialised, present and not closing; else logs why.
   NiceAgent* UsableAgent();
   bool OnAgentThread() const;
+  static int64_t NowMs();  // monotonic
   int64_t NowUnixS() const;
   void AgentThreadMain(std::optional<std::pair<uint16_t, uint16_t>> port_range);
   bool ConfigureAgent(NiceAgent* agent, const std::optional<std::pair<uint16_t, uint16_t>>& port_range);
@@ -179,11 +196,19 @@ class IceAgent {
   void HandleReceive(NiceAgent* agent, guint stream_id, guint component, guint length, gchar* bytes,
                      const NiceAddress* from);
   void HandleStunMapping(const NiceCandidate& mapping, std::string_view server, guint server_port, guint sequence);
-  // Seams of the punch driver, which this build does not have yet: it keeps
-  // its mapping snapshots from the samples and starts punching once the
-  // local mapping is known. Both do nothing until then.
-  void UpdatePunchMappingSnapshots(const NiceCandidate&, const StunMappingSample&) REQUIRES(sample_mutex_) {}
-  void MaybeStartUdpPunch() {}
+  // Punch driver (ice_agent_punch.cc): snapshots from the mapping samples,
+  // the 10 ms tick that starts and drives one punch runtime, and its stop.
+  void UpdatePunchMappingSnapshots(const NiceCandidate& mapping, const StunMappingSample& sample)
+      REQUIRES(sample_mutex_);
+  void MaybeStartUdpPunch();
+  bool PunchTick();
+  bool StartPunchRuntime(NiceAgent* agent, PunchMappingSnapshot snapshot, int64_t now_ms);
+  void ReleasePunchTick();
+  void EndPunchAttempt();
+  void StopPunch();
+  void ReadPunchDeadline(NiceAgent* agent);
+  void RoutePunchFrame(const uint8_t* data, size_t length);
+  void ResetPunchSession();
   void OnDtlsRecord(const uint8_t* data, size_t length);
   void ReportDtlsFailure(int code);
   void OnHandshakeTimerFailure(DtlsHandshakeTimer::Failure failure);
@@ -258,9 +283,22 @@ class IceAgent {
   std::atomic<uint64_t> punch_session_id_{0};
   std::atomic<bool> punch_local_mapping_ready_{false};
 
+  // Punch driver; agent thread unless guarded.
+  const PunchConfig punch_config_;
+  const bool punch_enabled_;
+  std::atomic<bool> punch_finished_{false};
+  std::atomic<int64_t> punch_deadline_ms_{0};
+  GSource* punch_tick_ = nullptr;
+  gulong punch_packet_handler_ = 0;
+  std::unique_ptr<NetworkInterfaceSource> punch_interfaces_;
+  std::unique_ptr<NicePunchAgentPort> punch_port_;  // outlives the runtime that uses it
+  std::unique_ptr<PunchRuntime> punch_runtime_;
+
   // NAT analysis.
   Mutex sample_mutex_;
   StunSampleStore stun_samples_ GUARDED_BY(sample_mutex_);
+  std::map<std::string, PunchMappingSnapshot> punch_snapshots_ GUARDED_BY(sample_mutex_);
+  uint64_t punch_socket_counter_ GUARDED_BY(sample_mutex_) = 0;  // never reset
   Mutex prediction_mutex_;
   PredictedPortStore predicted_ports_ GUARDED_BY(prediction_mutex_);
 

@@ -291,6 +291,7 @@ bool IceAgent::CompleteDtlsHandshake() {
   handshake_timer_.Cancel();
   SV_LOG_INFO("DTLS peer fingerprint verified");
   if (on_dtls_done_) on_dtls_done_(user_data_);
+  MaybeStartUdpPunch();
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <future>
@@ -14,6 +15,7 @@
 #include "ice/testing/recording_ice_library.h"
 #include "ice/ufrag_pair.h"
 #include "testing/scoped_env.h"
+#include "testing/wait_until.h"
 
 namespace sorvane {
 namespace {
@@ -998,6 +1000,250 @@ TEST(IceAgentInputTest, BadCandidatesAreRefused) {
   EXPECT_EQ(inactive.agent().SetRemoteCandidateGatheringDone(), -1);
   EXPECT_EQ(inactive.agent().GatherCandidates(), -1);
   EXPECT_EQ(inactive.agent().GenerateLocalSdp(), "");
+}
+
+}  // namespace
+}  // namespace sorvane
+
+namespace sorvane {
+namespace {
+
+using testing::IceTestPeer;
+using testing::RecordingIceLibrary;
+
+PunchConfig DriverConfig(uint32_t trigger_delay_ms, uint32_t sample_max_age_ms = 15000) {
+  PunchConfig config;
+  config.enabled = 1;
+  config.trigger_delay_ms = trigger_delay_ms;
+  config.sample_max_age_ms = sample_max_age_ms;
+  return config;
+}
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Two loopback agents that negotiated punching and verified DTLS. The
+// offerer's library reports its selected pair as relayed (or not) and a
+// punch window that the test moves; only the offerer gets mapping samples.
+struct PunchDriverPair {
+  explicit PunchDriverPair(PunchConfig config, bool relayed = true, int64_t deadline_from_now_ms = 20000)
+      : library(std::make_shared<RecordingIceLibrary>(PunchCapabilities())),
+        answerer_library(std::make_shared<RecordingIceLibrary>(PunchCapabilities())),
+        deadline_us(std::make_shared<std::atomic<int64_t>>(g_get_monotonic_time() + deadline_from_now_ms * 1000)),
+        offerer(Options(config, library, true)),
+        answerer(Options(config, answerer_library, false)) {
+    for (RecordingIceLibrary* each : {library.get(), answerer_library.get()}) {
+      each->SetPunchWindow({relayed, [deadline = deadline_us] { return deadline->load(); }});
+    }
+    connected = offerer.Create() == 0 && answerer.Create() == 0 && ConnectPeers(offerer, answerer) &&
+                offerer.agent().punch_negotiated() && offerer.WaitForDtlsDone() && answerer.WaitForDtlsDone();
+  }
+  static testing::IceTestPeerOptions Options(PunchConfig config, std::shared_ptr<RecordingIceLibrary> library,
+                                             bool controlling) {
+    testing::IceTestPeerOptions options = PunchOptions(controlling, true, library);
+    options.environment.punch_config = config;
+    // The runtime punches only from an address of a local interface.
+    options.local_addresses = {"127.0.0.1"};
+    return options;
+  }
+  IceAgent& agent() { return offerer.agent(); }
+  void MoveDeadline(int64_t from_now_ms) { deadline_us->store(g_get_monotonic_time() + from_now_ms * 1000); }
+
+  // Two consistent samples of the selected pair's local socket from two
+  // servers; the mapping becomes usable and the driver is asked to start.
+  void ReportSamples(guint first_sequence) { ReportSamplesTo(offerer, *library, "203.0.113.1", first_sequence); }
+  static void ReportSamplesTo(IceTestPeer& peer, RecordingIceLibrary& peer_library, const char* mapped_ip,
+                              guint first_sequence) {
+    IceAgent& agent = peer.agent();
+    NiceAddress base{};
+    ASSERT_TRUE(RunOnAgent(agent, [&] {
+      base = peer_library.SelectedPair(agent.nice_agent(), agent.stream_id(), 1).local;
+    }));
+    ASSERT_TRUE(nice_address_is_valid(&base));
+    for (const char* server : {"198.51.100.2", "198.51.100.3"}) {
+      NiceCandidatePtr mapping(nice_candidate_new(NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE));
+      mapping->stream_id = agent.stream_id();
+      mapping->component_id = 1;
+      nice_address_set_from_string(&mapping->addr, mapped_ip);
+      nice_address_set_port(&mapping->addr, 40000);
+      mapping->base_addr = base;
+      IceAgent::OnStunMappingStatic(agent.nice_agent(), mapping.get(), const_cast<gchar*>(server), 3478,
+                                    first_sequence++, &agent);
+    }
+    ASSERT_TRUE(RunOnAgent(agent, [] {}));  // the dispatched start has run
+  }
+  bool WaitFor(const std::function<bool(const RecordingIceLibrary::Record&)>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return brennvale::testing::WaitUntil(timeout, [&] { return done(library->record()); });
+  }
+  static bool HelloSent(const RecordingIceLibrary::Record& record) { return !record.punch_frames_sent_ms.empty(); }
+
+  std::shared_ptr<RecordingIceLibrary> library;
+  std::shared_ptr<RecordingIceLibrary> answerer_library;
+  std::shared_ptr<std::atomic<int64_t>> deadline_us;
+  IceTestPeer offerer;
+  IceTestPeer answerer;
+  bool connected = false;
+};
+
+struct SelectedPairRow {
+  const char* name;
+  bool relayed;
+};
+
+class IceAgentPunchSelectedPairTest : public ::testing::TestWithParam<SelectedPairRow> {};
+
+TEST_P(IceAgentPunchSelectedPairTest, OnlyARelayedPairStartsTheTick) {
+  PunchDriverPair pair(DriverConfig(0), GetParam().relayed);
+  ASSERT_TRUE(pair.connected);
+  EXPECT_GT(pair.agent().punch_deadline_ms(), SteadyMs());  // read when the component became ready
+  pair.ReportSamples(1);
+  if (GetParam().relayed) {
+    // The runtime's hello goes out over the ICE path.
+    ASSERT_TRUE(pair.WaitFor(PunchDriverPair::HelloSent));
+    EXPECT_EQ(pair.library->record().punch_packet_connects.size(), 1u);
+    EXPECT_TRUE(pair.agent().punch_finished());
+  } else {
+    const RecordingIceLibrary::Record record = pair.library->record();
+    EXPECT_TRUE(record.punch_packet_connects.empty());
+    EXPECT_TRUE(record.punch_frames_sent_ms.empty());
+    EXPECT_FALSE(pair.agent().punch_finished());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, IceAgentPunchSelectedPairTest,
+                         ::testing::Values(SelectedPairRow{"relayed", true}, SelectedPairRow{"direct", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class IceAgentPunchTriggerTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(IceAgentPunchTriggerTest, FirstAttemptWaitsTheTriggerDelayAfterTheRelayedPair) {
+  const uint32_t delay = GetParam();
+  PunchDriverPair pair(DriverConfig(delay));
+  ASSERT_TRUE(pair.connected);
+  const int64_t relayed_at = pair.agent().relayed_pair_time_ms();
+  ASSERT_NE(relayed_at, 0);
+  pair.ReportSamples(1);
+  ASSERT_LT(SteadyMs(), relayed_at + delay / 2) << "the session took too long to set up for this check";
+  EXPECT_EQ(pair.library->record().punch_packet_connects.size(), 1u);
+  ASSERT_TRUE(pair.WaitFor(PunchDriverPair::HelloSent, std::chrono::milliseconds(delay) + std::chrono::seconds(10)));
+  EXPECT_GE(pair.library->record().punch_frames_sent_ms.front() - relayed_at, int64_t{delay});
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, IceAgentPunchTriggerTest, ::testing::Values(2000u, 4000u),
+                         [](const auto& info) { return "ms" + std::to_string(info.param); });
+
+TEST(IceAgentPunchDriverTest, PastTheDeadlineNothingStartsAndPunchingIsFinished) {
+  {
+    // Already passed when the component became ready: no tick at all.
+    PunchDriverPair pair(DriverConfig(0), true, -1000);
+    ASSERT_TRUE(pair.connected);
+    ASSERT_NE(pair.agent().punch_deadline_ms(), 0);
+    EXPECT_FALSE(pair.agent().punch_finished());
+    pair.ReportSamples(1);
+    EXPECT_TRUE(pair.agent().punch_finished());
+    // Finished for the session: a later mapping starts nothing either.
+    pair.ReportSamples(3);
+    EXPECT_TRUE(pair.library->record().punch_packet_connects.empty());
+    EXPECT_TRUE(pair.library->record().punch_frames_sent_ms.empty());
+  }
+  {
+    // Passed while the tick waits for the trigger delay.
+    PunchDriverPair pair(DriverConfig(3000));
+    ASSERT_TRUE(pair.connected);
+    pair.ReportSamples(1);
+    ASSERT_EQ(pair.library->record().punch_packet_connects.size(), 1u);
+    pair.MoveDeadline(-1);
+    ASSERT_TRUE(pair.WaitFor([](const auto& r) { return !r.punch_packet_disconnects.empty(); }));
+    EXPECT_TRUE(pair.agent().punch_finished());
+    EXPECT_TRUE(pair.library->record().punch_frames_sent_ms.empty());
+  }
+}
+
+TEST(IceAgentPunchDriverTest, PunchFrameBeforeTheRuntimeIsDropped) {
+  PunchDriverPair pair(DriverConfig(15000));
+  ASSERT_TRUE(pair.connected);
+  pair.ReportSamples(1);
+  ASSERT_EQ(pair.library->record().punch_packet_connects.size(), 1u);  // waiting, no runtime yet
+  const size_t before = pair.offerer.received_count();
+  ASSERT_TRUE(RunOnAgent(pair.agent(), [&] {
+    Deliver(pair.agent(), {0xF3, 0x53, 0x50, 0x31, 0, 0, 0, 0});
+    Deliver(pair.agent(), {0x80, 0x60, 0, 1});
+  }));
+  ASSERT_TRUE(pair.offerer.WaitForReceived(before + 1));
+  EXPECT_EQ(pair.offerer.received().back(), (std::vector<uint8_t>{0x80, 0x60, 0, 1}));
+  EXPECT_EQ(pair.offerer.received_count(), before + 1);
+  EXPECT_FALSE(pair.agent().punch_finished());
+}
+
+TEST(IceAgentPunchDriverTest, StoppingDuringAnAttemptStopsTheRuntimeWithDisconnect) {
+  LogCapture log;
+  PunchDriverPair pair(DriverConfig(0));
+  ASSERT_TRUE(pair.connected);
+  pair.ReportSamples(1);
+  ASSERT_TRUE(pair.WaitFor(PunchDriverPair::HelloSent));
+  log.Sync();
+  ASSERT_EQ(log.Count("UDP punch stopped"), 0);
+  const uint64_t generation = pair.agent().generation();
+  pair.agent().Stop();
+  EXPECT_EQ(log.Count("UDP punch stopped: reason=disconnect"), 1);
+  const RecordingIceLibrary::Record record = pair.library->record();
+  EXPECT_EQ(record.punch_stops, (std::vector<std::pair<uint64_t, bool>>{{generation, true}}));
+  EXPECT_EQ(record.punch_packet_disconnects, record.punch_packet_connects);
+  EXPECT_TRUE(pair.agent().punch_finished());
+  // A new session may punch again.
+  ASSERT_EQ(pair.offerer.Create(), 0);
+  EXPECT_FALSE(pair.agent().punch_finished());
+  EXPECT_EQ(pair.agent().punch_deadline_ms(), 0);
+}
+
+TEST(IceAgentPunchDriverTest, RuntimeThatEndsItsAttemptEndsTheTick) {
+  LogCapture log;
+  PunchDriverPair pair(DriverConfig(0));
+  ASSERT_TRUE(pair.connected);
+  pair.ReportSamples(1);
+  ASSERT_TRUE(pair.WaitFor(PunchDriverPair::HelloSent));
+  pair.library->SetSelectedRelayed(false);
+  ASSERT_TRUE(pair.WaitFor([](const auto& r) { return !r.punch_packet_disconnects.empty(); }));
+  EXPECT_TRUE(log.WaitFor("UDP punch stopped: reason=direct_selected"));
+  EXPECT_TRUE(pair.agent().punch_finished());
+  // The runtime stays until the agent stops; it is stopped only once.
+  pair.agent().Stop();
+  log.Sync();
+  EXPECT_EQ(log.Count("UDP punch stopped"), 1);
+}
+
+TEST(IceAgentPunchDriverTest, AttemptWithoutASnapshotLeavesPunchingOpenForALaterSample) {
+  // The first samples are stale by the time the trigger delay has passed.
+  PunchDriverPair pair(DriverConfig(3000, 1000));
+  ASSERT_TRUE(pair.connected);
+  pair.ReportSamples(1);
+  ASSERT_LT(SteadyMs(), pair.agent().relayed_pair_time_ms() + 2000) << "the session took too long to set up";
+  ASSERT_TRUE(pair.WaitFor([](const auto& r) { return !r.punch_packet_disconnects.empty(); }));
+  EXPECT_FALSE(pair.agent().punch_finished());
+  EXPECT_TRUE(pair.library->record().punch_frames_sent_ms.empty());
+  // Fresh samples start a second attempt at once, which finds its snapshot.
+  pair.ReportSamples(3);
+  ASSERT_TRUE(pair.WaitFor(PunchDriverPair::HelloSent));
+  EXPECT_EQ(pair.library->record().punch_packet_connects.size(), 2u);
+  EXPECT_TRUE(pair.agent().punch_finished());
+}
+
+TEST(IceAgentPunchDriverTest, PunchFramesOnTheIcePathReachTheRuntime) {
+  PunchDriverPair pair(DriverConfig(0));
+  ASSERT_TRUE(pair.connected);
+  pair.ReportSamples(1);
+  ASSERT_TRUE(pair.WaitFor(PunchDriverPair::HelloSent));
+  // The answerer's hello reaches the offerer's runtime, which answers with
+  // more than hellos: a plan, or a stop when these made-up mappings cannot
+  // be punched.
+  PunchDriverPair::ReportSamplesTo(pair.answerer, *pair.answerer_library, "203.0.113.2", 1);
+  EXPECT_TRUE(pair.WaitFor([](const RecordingIceLibrary::Record& record) {
+    return std::any_of(record.punch_kinds_sent.begin(), record.punch_kinds_sent.end(),
+                       [](uint8_t kind) { return kind != static_cast<uint8_t>(punch::Kind::Hello); });
+  }));
 }
 
 }  // namespace

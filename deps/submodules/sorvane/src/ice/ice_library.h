@@ -64,6 +64,8 @@ struct LocalCandidatePair {
   std::string local_address;   // numeric, no port
   std::string remote_address;
   NiceAddress remote{};        // with its port
+  NiceAddress local{};         // with its port
+  NiceAddress local_base{};    // the local candidate's base; invalid when it has none
 };
 
 class IceLibrary {

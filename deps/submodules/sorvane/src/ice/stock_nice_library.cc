@@ -195,6 +195,8 @@ class NiceLibrary final : public IceLibrary {
     pair.local_address = AddressText(local->addr);
     pair.remote_address = AddressText(remote->addr);
     pair.remote = remote->addr;
+    pair.local = local->addr;
+    pair.local_base = local->base_addr;
     return pair;
   }
   int ComponentState(NiceAgent* agent, guint stream, guint component) override {

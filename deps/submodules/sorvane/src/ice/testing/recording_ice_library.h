@@ -3,15 +3,19 @@
 // An IceLibrary that forwards to stock libnice and records the settings the
 // agent makes; its capability table can be widened to stand for an
 // extended backend (the extended setters are then only recorded). With a
-// send hook, datagrams go to the hook instead of the network.
+// send hook, datagrams go to the hook instead of the network. A punch window
+// stands in for the extended library's on top of stock libnice.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ice/ice_library.h"
+#include "ice/punch_frame.h"
 
 namespace sorvane::testing {
 
@@ -34,6 +38,18 @@ class RecordingIceLibrary final : public IceLibrary {
     int relay_upgrade_timeout_ms = -1;
     guint port_min = 0;  // 0: no port range set
     guint port_max = 0;
+    // With a punch window only.
+    std::vector<gulong> punch_packet_connects;
+    std::vector<gulong> punch_packet_disconnects;
+    std::vector<std::pair<uint64_t, bool>> punch_stops;  // owner, force
+    std::vector<int64_t> punch_frames_sent_ms;           // steady clock
+    std::vector<uint8_t> punch_kinds_sent;               // the frames' kind bytes
+  };
+  // The selected pair reported as relayed on the local side, and the punch
+  // deadline in monotonic microseconds at each read (0: none).
+  struct PunchWindow {
+    bool relayed = true;
+    std::function<int64_t()> deadline_us;
   };
   // Bytes accepted, as the library's send returns; runs on the agent thread.
   using SendHook = std::function<int(const uint8_t* data, size_t length)>;
@@ -48,6 +64,14 @@ class RecordingIceLibrary final : public IceLibrary {
   Record record() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return record_;
+  }
+  void SetPunchWindow(PunchWindow window) {
+    Locked([&] { window_ = std::move(window); });
+  }
+  void SetSelectedRelayed(bool relayed) {
+    Locked([&] {
+      if (window_) window_->relayed = relayed;
+    });
   }
 
   const IceLibraryCapabilities& Capabilities() const override { return capabilities_; }
@@ -123,13 +147,32 @@ class RecordingIceLibrary final : public IceLibrary {
   std::string GenerateLocalSdp(NiceAgent* a) override { return inner_->GenerateLocalSdp(a); }
   int ParseRemoteSdp(NiceAgent* a, const std::string& sdp) override { return inner_->ParseRemoteSdp(a, sdp); }
   std::string LocalUfrag(NiceAgent* a, guint s) override { return inner_->LocalUfrag(a, s); }
-  LocalCandidatePair SelectedPair(NiceAgent* a, guint s, guint c) override { return inner_->SelectedPair(a, s, c); }
+  LocalCandidatePair SelectedPair(NiceAgent* a, guint s, guint c) override {
+    LocalCandidatePair pair = inner_->SelectedPair(a, s, c);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (window_ && pair.valid) pair.local_relayed = window_->relayed;
+    return pair;
+  }
   int ComponentState(NiceAgent* a, guint s, guint c) override { return inner_->ComponentState(a, s, c); }
   int Send(NiceAgent* a, guint s, guint c, const uint8_t* d, size_t n) override {
+    if (punch::IsPunchFrame(d, n)) {
+      const auto now = std::chrono::steady_clock::now().time_since_epoch();
+      Locked([&] {
+        record_.punch_frames_sent_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+        if (n > 5) record_.punch_kinds_sent.push_back(d[5]);
+      });
+    }
     return send_hook_ ? send_hook_(d, n) : inner_->Send(a, s, c, d, n);
   }
   // Punch sockets are the stock library's: refused.
-  int64_t PunchDeadline(NiceAgent* a, guint s, guint c) override { return inner_->PunchDeadline(a, s, c); }
+  int64_t PunchDeadline(NiceAgent* a, guint s, guint c) override {
+    std::function<int64_t()> deadline;
+    Locked([&] {
+      if (window_) deadline = window_->deadline_us;
+    });
+    if (deadline) return deadline();
+    return inner_->PunchDeadline(a, s, c);
+  }
   uint64_t PunchOpen(NiceAgent* a, guint s, guint c, uint64_t owner, const NiceAddress& local, bool pool,
                      NiceAddress* bound) override {
     return inner_->PunchOpen(a, s, c, owner, local, pool, bound);
@@ -142,12 +185,22 @@ class RecordingIceLibrary final : public IceLibrary {
     return inner_->PunchPromote(a, s, c, owner, id, r);
   }
   void PunchStop(NiceAgent* a, guint s, guint c, uint64_t owner, bool force) override {
+    Locked([&] { record_.punch_stops.emplace_back(owner, force); });
     inner_->PunchStop(a, s, c, owner, force);
   }
+  // With a punch window the handler is only recorded: stock libnice has no
+  // such signal.
   gulong ConnectPunchPackets(NiceAgent* a, PunchPacketHandler h, gpointer d) override {
-    return inner_->ConnectPunchPackets(a, h, d);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!window_) return inner_->ConnectPunchPackets(a, h, d);
+    record_.punch_packet_connects.push_back(++last_handler_);
+    return last_handler_;
   }
-  void DisconnectPunchPackets(NiceAgent* a, gulong id) override { inner_->DisconnectPunchPackets(a, id); }
+  void DisconnectPunchPackets(NiceAgent* a, gulong id) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!window_) return inner_->DisconnectPunchPackets(a, id);
+    record_.punch_packet_disconnects.push_back(id);
+  }
   void CloseAsync(NiceAgent* a, GAsyncReadyCallback cb, gpointer d) override { inner_->CloseAsync(a, cb, d); }
   void RemoveStream(NiceAgent* a, guint s) override { inner_->RemoveStream(a, s); }
 
@@ -164,6 +217,8 @@ class RecordingIceLibrary final : public IceLibrary {
   const SendHook send_hook_;
   mutable std::mutex mutex_;
   Record record_;
+  std::optional<PunchWindow> window_;
+  gulong last_handler_ = 0;
 };
 
 }  // namespace sorvane::testing
