@@ -59,23 +59,8 @@ class NiceRelayUpgradeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testing::KernelHasNetworkNamespaces()) return;
-    problem_ = testing::NamespaceSupportProblem();
-    if (!problem_.empty()) return;
-    a_ = std::make_unique<NetworkNamespace>("svrua");
-    router_ = std::make_unique<NetworkNamespace>("svrur");
-    b_ = std::make_unique<NetworkNamespace>("svrub");
-    const bool built =
-        a_->ok() && router_->ok() && b_->ok() &&
-        testing::LinkNamespaces(*a_, "lan0", std::string(kAgentA) + "/24", *router_, "lana", std::string(kServer) + "/24") &&
-        testing::LinkNamespaces(*b_, "lan0", std::string(kAgentB) + "/24", *router_, "lanb", "10.81.2.1/24") &&
-        a_->Ip({"route", "add", "default", "via", kServer}) && b_->Ip({"route", "add", "default", "via", "10.81.2.1"}) &&
-        router_->Sysctl("net.ipv4.ip_forward", "1");
-    if (!built) {
-      problem_ = "could not build the namespaces: " + testing::NamespaceSupportProblem();
-      return;
-    }
-    server_ = std::make_unique<testing::CoturnServer>(*router_, kServer, kServerPort, kUser, kPassword, true);
-    if (!server_->WaitReady()) problem_ = "coturn did not start";
+    problem_ = testing::BuildRoutedCoturn({"svrua", "svrur", "svrub"}, 81, kServerPort, kUser, kPassword, a_, router_, b_,
+                                          server_);
   }
   static void TearDownTestSuite() {
     server_.reset();
@@ -98,23 +83,12 @@ class NiceRelayUpgradeTest : public ::testing::Test {
   // on the public router and the given window; both gather, then learn
   // each other's candidates.
   static void Start(unsigned window_ms) {
-    const auto make = [window_ms](const NetworkNamespace& ns, std::unique_ptr<RawNiceAgent>& agent,
-                                  const char* address, bool controlling) {
-      ns.Run([&] {
-        agent = std::make_unique<RawNiceAgent>(static_cast<NiceAgentOption>(
-            NICE_AGENT_OPTION_REGULAR_NOMINATION | NICE_AGENT_OPTION_SUPPORT_RENOMINATION |
-            NICE_AGENT_OPTION_CONSENT_FRESHNESS));
-        g_object_set(agent->get(), "controlling-mode", controlling, "stun-server", kServer, "stun-server-port",
-                     kServerPort, "relay-upgrade-timeout", window_ms, nullptr);
-        ASSERT_TRUE(agent->AddLocalAddress(address));
-        ASSERT_NE(agent->AddStream(), 0u);
-        ASSERT_TRUE(nice_agent_set_relay_info(agent->get(), agent->stream(), 1, kServer, kServerPort, kUser,
-                                              kPassword, NICE_RELAY_TYPE_TURN_UDP));
-        ASSERT_TRUE(agent->Gather(std::chrono::seconds(15)));
-      });
-    };
-    make(*a_, a_agent_, kAgentA, true);
-    make(*b_, b_agent_, kAgentB, false);
+    a_->Run([&] {
+      a_agent_ = testing::GatheredSessionAgent(kAgentA, true, kServer, kServerPort, kUser, kPassword, window_ms);
+    });
+    b_->Run([&] {
+      b_agent_ = testing::GatheredSessionAgent(kAgentB, false, kServer, kServerPort, kUser, kPassword, window_ms);
+    });
     ASSERT_TRUE(a_agent_ && b_agent_);
     ASSERT_GT(a_agent_->IntroduceTo(*b_agent_), 0);
     ASSERT_GT(b_agent_->IntroduceTo(*a_agent_), 0);

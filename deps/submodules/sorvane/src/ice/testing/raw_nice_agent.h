@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -180,5 +181,24 @@ class RawNiceAgent {
   std::vector<StunMappingReport> mappings_;
   std::vector<std::string> check_status_;
 };
+
+// An agent made as the session's agents are (regular nomination with
+// renomination and consent freshness), with STUN and TURN over UDP on
+// `server` and the given relay-upgrade window, gathered on `address`; null
+// when a step failed.
+inline std::unique_ptr<RawNiceAgent> GatheredSessionAgent(const std::string& address, bool controlling,
+                                                          const char* server, unsigned port, const char* user,
+                                                          const char* password, unsigned window_ms) {
+  auto agent = std::make_unique<RawNiceAgent>(static_cast<NiceAgentOption>(
+      NICE_AGENT_OPTION_REGULAR_NOMINATION | NICE_AGENT_OPTION_SUPPORT_RENOMINATION |
+      NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+  g_object_set(agent->get(), "controlling-mode", controlling, "stun-server", server, "stun-server-port", port,
+               "relay-upgrade-timeout", window_ms, nullptr);
+  const bool ready = agent->AddLocalAddress(address) && agent->AddStream() != 0 &&
+                     nice_agent_set_relay_info(agent->get(), agent->stream(), 1, server, port, user, password,
+                                               NICE_RELAY_TYPE_TURN_UDP) &&
+                     agent->Gather(std::chrono::seconds(15));
+  return ready ? std::move(agent) : nullptr;
+}
 
 }  // namespace sorvane::testing

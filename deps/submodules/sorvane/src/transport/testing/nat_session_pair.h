@@ -1,0 +1,173 @@
+#pragma once
+
+// Two sessions, each behind a NAT router of its own, that meet on a core
+// router: the five namespaces and their links, and the offerer in A and the
+// answerer in B trickling to each other through a worker that runs each
+// side's calls in its namespace.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ice/testing/ice_test_peer.h"
+#include "ice/testing/network_namespace.h"
+#include "transport/ice_transport.h"
+#include "transport/testing/signal_worker.h"
+
+namespace sorvane::testing {
+
+struct NatPairAddresses {
+  std::string peer_a, nat_a_lan, nat_a_wan, core_to_a;
+  std::string core_to_b, nat_b_wan, nat_b_lan, peer_b;
+  // The LAN subnets; the core routes them to their NATs, which drop what
+  // comes unasked: coturn closes an allocation whose relayed send has no route.
+  std::string lan_a, lan_b;
+};
+
+class NatPairNetwork {
+ public:
+  // Namespaces a, nat_a, core, nat_b and b under these base names; empty on
+  // success, else what failed.
+  std::string Build(const std::array<std::string, 5>& names, const NatPairAddresses& at) {
+    a_ = std::make_unique<NetworkNamespace>(names[0]);
+    nat_a_ = std::make_unique<NetworkNamespace>(names[1]);
+    core_ = std::make_unique<NetworkNamespace>(names[2]);
+    nat_b_ = std::make_unique<NetworkNamespace>(names[3]);
+    b_ = std::make_unique<NetworkNamespace>(names[4]);
+    const auto cidr = [](const std::string& address) { return address + "/24"; };
+    const bool built =
+        a_->ok() && nat_a_->ok() && core_->ok() && nat_b_->ok() && b_->ok() &&
+        LinkNamespaces(*a_, "lan0", cidr(at.peer_a), *nat_a_, "lan1", cidr(at.nat_a_lan)) &&
+        LinkNamespaces(*nat_a_, "wan0", cidr(at.nat_a_wan), *core_, "core0", cidr(at.core_to_a)) &&
+        LinkNamespaces(*nat_b_, "wan0", cidr(at.nat_b_wan), *core_, "core1", cidr(at.core_to_b)) &&
+        LinkNamespaces(*b_, "lan0", cidr(at.peer_b), *nat_b_, "lan1", cidr(at.nat_b_lan)) &&
+        a_->Ip({"route", "add", "default", "via", at.nat_a_lan}) &&
+        b_->Ip({"route", "add", "default", "via", at.nat_b_lan}) &&
+        nat_a_->Ip({"route", "add", "default", "via", at.core_to_a}) &&
+        nat_b_->Ip({"route", "add", "default", "via", at.core_to_b}) &&
+        nat_a_->Sysctl("net.ipv4.ip_forward", "1") && nat_b_->Sysctl("net.ipv4.ip_forward", "1") &&
+        core_->Sysctl("net.ipv4.ip_forward", "1") && core_->Ip({"route", "add", at.lan_a, "via", at.nat_a_wan}) &&
+        core_->Ip({"route", "add", at.lan_b, "via", at.nat_b_wan});
+    return built ? std::string() : "could not build the NAT namespaces: " + NamespaceSupportProblem();
+  }
+  void Reset() {
+    b_.reset();
+    nat_b_.reset();
+    core_.reset();
+    nat_a_.reset();
+    a_.reset();
+  }
+
+  const NetworkNamespace& a() const { return *a_; }
+  const NetworkNamespace& nat_a() const { return *nat_a_; }
+  const NetworkNamespace& core() const { return *core_; }
+  const NetworkNamespace& nat_b() const { return *nat_b_; }
+  const NetworkNamespace& b() const { return *b_; }
+  bool built() const { return core_ != nullptr; }
+
+ private:
+  std::unique_ptr<NetworkNamespace> a_, nat_a_, core_, nat_b_, b_;
+};
+
+class NatSessionPair {
+  // First, so that they outlive the transports.
+  SignalWorker worker_;
+  ReceivedData received_;
+
+ public:
+  ~NatSessionPair() {
+    if (one) one->DestroyIceTransmission();
+    if (two) two->DestroyIceTransmission();
+  }
+
+  // Both transports made with `environment`, given a "keyboard" data
+  // stream (and whatever `prepare` adds) and started with `config`; fails
+  // the test unless both reach secure ready.
+  void Start(const NatPairNetwork& network, const IceTransportEnvironment& environment,
+             const IceServerConfiguration& config, const std::string& name,
+             const std::function<void(IceTransport&)>& prepare = nullptr) {
+    auto route_to = [this](std::weak_ptr<IceTransport>* target, const NetworkNamespace* ns) {
+      return std::make_shared<CallbackSignalSender>([this, target, ns](const std::string& text) {
+        worker_.Post([target, ns, text] { ns->Run([&] { DeliverSignal(target->lock(), text, true); }); });
+        return 0;
+      });
+    };
+    one = std::make_shared<IceTransport>(
+        std::make_shared<SystemClock>(), true, name, "alice", "bob", route_to(&two_weak_, &network.b()),
+        [this](const std::string& state, const std::string&) { one_states.Add(state); }, nullptr, environment);
+    two = std::make_shared<IceTransport>(
+        std::make_shared<SystemClock>(), false, name, "bob", "alice", route_to(&one_weak_, &network.a()),
+        [this](const std::string& state, const std::string&) { two_states.Add(state); }, nullptr, environment);
+    one_weak_ = one;
+    two_weak_ = two;
+    IceTransport::MediaCallbacks media;
+    media.data = &ReceivedData::OnData;
+    media.user_data = &received_;
+    two->SetMediaCallbacks(media);
+    IceTransportSettings settings;
+    settings.turn_mode = 1;
+    for (auto* transport : {one.get(), two.get()}) {
+      ASSERT_EQ(transport->SetParameters(settings), 0);
+      if (prepare) prepare(*transport);
+      transport->AddLocalDataStream("keyboard", true);
+    }
+    int32_t one_init = -1, two_init = -1, offered = -1;
+    network.a().Run([&] { one_init = one->InitIceTransmission(config); });
+    network.b().Run([&] { two_init = two->InitIceTransmission(config); });
+    ASSERT_EQ(one_init, 0);
+    ASSERT_EQ(two_init, 0);
+    network.a().Run([&] { offered = one->SendOffer(); });
+    ASSERT_GE(offered, 0);
+    ASSERT_TRUE(one_states.WaitFor("secure_ready", std::chrono::seconds(30)))
+        << ::testing::PrintToString(one_states.states());
+    ASSERT_TRUE(two_states.WaitFor("secure_ready", std::chrono::seconds(30)))
+        << ::testing::PrintToString(two_states.states());
+  }
+
+  // Whether a transport's selected pair has a relayed end; none while unknown.
+  static std::optional<bool> Relayed(const IceTransport& transport) {
+    NiceCandidate* local = nullptr;
+    NiceCandidate* remote = nullptr;
+    const auto agent = transport.agent();
+    if (!agent || !nice_agent_get_selected_pair(agent->nice_agent(), agent->stream_id(), 1, &local, &remote) ||
+        !local || !remote) {
+      return std::nullopt;
+    }
+    return local->type == NICE_CANDIDATE_TYPE_RELAYED || remote->type == NICE_CANDIDATE_TYPE_RELAYED;
+  }
+  bool BothRelayed() const { return Relayed(*one) == true && Relayed(*two) == true; }
+  bool BothDirect() const { return one->route() == 0 && Relayed(*one) == false && Relayed(*two) == false; }
+
+  // Keyboard data from A reaches B, encrypted on the session's keys.
+  bool KeyReachesB(const std::string& text) {
+    return one->SendReliableDataFrame(reinterpret_cast<const uint8_t*>(text.data()), text.size(), "keyboard") >= 0 &&
+           received_.WaitFor("keyboard", text, std::chrono::seconds(10));
+  }
+
+  // Every state after the first "ready" is ready or secure ready, on both sides.
+  void ExpectReadyThroughout() {
+    for (auto [states, side] : {std::pair{&one_states, "offerer"}, std::pair{&two_states, "answerer"}}) {
+      const std::vector<std::string> seen = states->states();
+      const auto ready = std::find(seen.begin(), seen.end(), "ready");
+      ASSERT_NE(ready, seen.end()) << side;
+      for (auto it = ready; it != seen.end(); ++it) {
+        EXPECT_TRUE(*it == "ready" || *it == "secure_ready") << side << " went to " << *it;
+      }
+    }
+  }
+
+  StateLog one_states, two_states;
+  std::shared_ptr<IceTransport> one, two;
+
+ private:
+  std::weak_ptr<IceTransport> one_weak_, two_weak_;
+};
+
+}  // namespace sorvane::testing
