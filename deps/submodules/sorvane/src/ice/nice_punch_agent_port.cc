@@ -10,6 +10,8 @@ namespace sorvane {
 namespace {
 
 PunchAddress PunchAddressOf(const NiceAddress& address) {
+  // Remote candidates carry no base address.
+  if (!nice_address_is_valid(&address)) return {};
   gchar text[NICE_ADDRESS_STRING_LEN] = {};
   nice_address_to_string(&address, text);
   return {text, static_cast<uint16_t>(nice_address_get_port(&address))};

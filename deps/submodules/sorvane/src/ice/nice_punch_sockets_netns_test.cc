@@ -291,6 +291,26 @@ std::unique_ptr<testing::CoturnServer> NicePunchSocketsTest::server_;
 
 TEST(NicePunchAbiTest, TheLinkedLibraryOffersVersionTwo) { EXPECT_EQ(nice_agent_punch_get_v1_abi(), 2u); }
 
+// A remote candidate has no base address; reading it must neither print it
+// nor make libnice complain.
+TEST(NicePunchCandidateTest, ACandidateWithoutABaseKeepsItsAddressAndAnEmptyBase) {
+  size_t complaints = 0;
+  const guint handler = g_log_set_handler(
+      "libnice", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+      [](const gchar*, GLogLevelFlags, const gchar*, gpointer count) { ++*static_cast<size_t*>(count); }, &complaints);
+  NiceCandidate* remote = nice_candidate_new(NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE);
+  ASSERT_TRUE(nice_address_set_from_string(&remote->addr, "198.51.100.7"));
+  nice_address_set_port(&remote->addr, 41000);
+  const PunchCandidate candidate = PunchCandidateOf(*remote);
+  nice_candidate_free(remote);
+  g_log_remove_handler("libnice", handler);
+  EXPECT_EQ(complaints, 0u);
+  EXPECT_EQ(candidate.address.ip, "198.51.100.7");
+  EXPECT_EQ(candidate.address.port, 41000);
+  EXPECT_EQ(candidate.base.ip, "");
+  EXPECT_FALSE(candidate.host);
+}
+
 TEST_F(NicePunchSocketsTest, SocketsOpenOnlyInsideTheWindowAndCloseWhenItEnds) {
   constexpr unsigned kWindowMs = 6000;
   Start(kWindowMs);

@@ -71,11 +71,14 @@ class NiceStunServersTest : public ::testing::Test {
   struct Result {
     std::vector<testing::StunMappingReport> mappings;
     std::vector<uint16_t> srflx_ports;
+    size_t relayed = 0;
   };
   // With `hosts`, the lookups of this gathering see it as /etc/hosts: the
   // thread (and the resolver threads it starts) get a mount namespace of
   // their own with the file bound over it.
-  static Result Gather(const char* stun_servers, const char* stun_server, const std::string& hosts = {}) {
+  // With `udp_relay`, server A is also the component's TURN server over UDP.
+  static Result Gather(const char* stun_servers, const char* stun_server, const std::string& hosts = {},
+                       bool udp_relay = false) {
     Result result;
     std::filesystem::path hosts_path;
     if (!hosts.empty()) {
@@ -95,10 +98,15 @@ class NiceStunServersTest : public ::testing::Test {
       g_object_set(agent.get(), "stun-initial-timeout", 200u, "stun-max-retransmissions", 2u, nullptr);
       ASSERT_TRUE(agent.AddLocalAddress(kClient));
       ASSERT_NE(agent.AddStream(), 0u);
+      if (udp_relay) {
+        ASSERT_TRUE(nice_agent_set_relay_info(agent.get(), agent.stream(), 1, kStunA, kStunPort, "bv", "secret",
+                                              NICE_RELAY_TYPE_TURN_UDP));
+      }
       ASSERT_TRUE(agent.Gather(std::chrono::seconds(15)));
       result.mappings = agent.mappings();
       std::vector<NiceCandidate*> candidates = agent.LocalCandidates();
       for (NiceCandidate* candidate : candidates) {
+        if (candidate->type == NICE_CANDIDATE_TYPE_RELAYED) ++result.relayed;
         if (candidate->type != NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE) continue;
         EXPECT_EQ(testing::NiceAddressText(candidate->addr), kPublic);
         result.srflx_ports.push_back(static_cast<uint16_t>(nice_address_get_port(&candidate->addr)));
@@ -178,6 +186,23 @@ TEST_F(NiceStunServersTest, NamesResolveThroughTheHostsFile) {
   std::sort(servers.begin(), servers.end());
   EXPECT_EQ(servers, (std::vector<std::string>{kStunA, kStunB}));
   EXPECT_EQ(result.srflx_ports.size(), 2u);
+}
+
+// A UDP relay shares the host socket with the server-reflexive requests;
+// their cookie-less answers still reach their own discoveries, from the
+// relay's server and from the other one.
+TEST_F(NiceStunServersTest, AUdpRelayOnTheHostSocketKeepsEveryMapping) {
+  const std::string both = std::string(kStunA) + ";" + kStunB;
+  const auto start = std::chrono::steady_clock::now();
+  const Result result = Gather(both.c_str(), nullptr, {}, true);
+  EXPECT_EQ(result.relayed, 1u);
+  ASSERT_EQ(result.mappings.size(), 2u);
+  std::vector<std::string> servers = {result.mappings[0].server, result.mappings[1].server};
+  std::sort(servers.begin(), servers.end());
+  EXPECT_EQ(servers, (std::vector<std::string>{kStunA, kStunB}));
+  EXPECT_EQ(result.srflx_ports.size(), 2u);
+  // Answered, not given up on: the retransmissions alone take 600 ms.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
 }
 
 TEST_F(NiceStunServersTest, OnlyTheFirstEightEntriesAreAsked) {

@@ -125,10 +125,8 @@ class PunchSession : public ::testing::Test {
     environment.agent.punch_config = punch;
     std::vector<IceServer> servers = {{kCoreToA, kServerPort, false, false, "", "", 0}};
     for (const char* address : kMoreStun) servers.push_back({address, kServerPort, false, false, "", "", 0});
-    // The relay over TCP: with a UDP relay on the host socket, libnice
-    // refuses coturn's answers to the server-reflexive requests ("failed slow
-    // validation"), so no mapping samples come and punching cannot start.
-    servers.push_back({kCoreToA, kServerPort, true, true, kUser, kPassword, 0});
+    // The relay over UDP, on the host socket the mapping samples use.
+    servers.push_back({kCoreToA, kServerPort, true, false, kUser, kPassword, 0});
     sessions_.Start(network_, environment, testing::FreshConfiguration(servers), "punch");
   }
 
@@ -164,7 +162,7 @@ TEST_F(PunchSession, PunchingMovesARelayedSessionToADirectPairKeepingMedia) {
   EXPECT_TRUE(log.WaitFor(kUpgradeLine));
   EXPECT_GT(ProbesSeen(network_.core()), probes_before) << "no 80-byte probe with the punch magic crossed the core";
   EXPECT_TRUE(sessions_.KeyReachesB("after"));
-  sessions_.ExpectReadyThroughout();
+  sessions_.ExpectReadyThroughout(true);
 }
 
 TEST_F(PunchSession, TwoRandomNatsGiveUpWithinTheDeadlineAndStayRelayed) {
@@ -178,7 +176,7 @@ TEST_F(PunchSession, TwoRandomNatsGiveUpWithinTheDeadlineAndStayRelayed) {
   log.Sync();
   EXPECT_EQ(log.Count("UDP punch promoted socket"), 0);
   EXPECT_TRUE(sessions_.KeyReachesB("relayed"));
-  sessions_.ExpectReadyThroughout();
+  sessions_.ExpectReadyThroughout(true);
 }
 
 }  // namespace

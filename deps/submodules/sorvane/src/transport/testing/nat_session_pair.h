@@ -151,15 +151,20 @@ class NatSessionPair {
            received_.WaitFor("keyboard", text, std::chrono::seconds(10));
   }
 
-  // Every state after the first "ready" is ready or secure ready, on both sides.
-  void ExpectReadyThroughout() {
+  // Every state after the first "ready" is ready or secure ready, on both
+  // sides. With `rechecks`, "connected" may come between them too: a pair
+  // added while the relay is ready (a late or predicted candidate) rechecks
+  // on the established media path, and the session must end ready again.
+  void ExpectReadyThroughout(bool rechecks = false) {
     for (auto [states, side] : {std::pair{&one_states, "offerer"}, std::pair{&two_states, "answerer"}}) {
       const std::vector<std::string> seen = states->states();
       const auto ready = std::find(seen.begin(), seen.end(), "ready");
       ASSERT_NE(ready, seen.end()) << side;
       for (auto it = ready; it != seen.end(); ++it) {
-        EXPECT_TRUE(*it == "ready" || *it == "secure_ready") << side << " went to " << *it;
+        EXPECT_TRUE(*it == "ready" || *it == "secure_ready" || (rechecks && *it == "connected"))
+            << side << " went to " << *it;
       }
+      EXPECT_NE(seen.back(), "connected") << side << " did not end ready";
     }
   }
 
