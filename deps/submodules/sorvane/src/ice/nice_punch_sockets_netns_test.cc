@@ -489,6 +489,47 @@ TEST_F(NicePunchSocketsTest, AComponentHoldsAtMost128PoolSocketsAndPromotesEight
   EXPECT_TRUE(ReadyThroughout(*a_agent_));
 }
 
+// Two full pools fill the process; a third relayed component then gets no
+// pool socket until one of them is released.
+TEST_F(NicePunchSocketsTest, TheProcessHoldsAtMost256PoolSocketsAcrossAgents) {
+  StartOnTheRelay(30000);
+  std::unique_ptr<RawNiceAgent> c, d;
+  a_->Run([&] { c = testing::GatheredSessionAgent(kAgentA, true, kServer, kServerPort, kUser, kPassword, 30000); });
+  b_->Run([&] { d = testing::GatheredSessionAgent(kAgentB, false, kServer, kServerPort, kUser, kPassword, 30000); });
+  ASSERT_TRUE(c && d);
+  ASSERT_GT(c->IntroduceTo(*d), 0);
+  ASSERT_GT(d->IntroduceTo(*c), 0);
+  ASSERT_TRUE(WaitBoth(std::chrono::seconds(20), [&] {
+    c->Pump();
+    d->Pump();
+    return c->state() == NICE_COMPONENT_STATE_READY && d->state() == NICE_COMPONENT_STATE_READY &&
+           c->SelectedPairRelayed() == true && d->SelectedPairRelayed() == true;
+  })) << "C " << c->state() << " D " << d->state();
+  const NiceAddress c_host = HostAddress(*c, kAgentA);
+  auto open_pool = [](const NetworkNamespace& ns, const RawNiceAgent& agent, const NiceAddress& local, int count) {
+    int opened = 0;
+    AsOwner(ns, agent, [&] {
+      NiceAddress bound;
+      while (opened < count &&
+             nice_agent_punch_open_v1(agent.get(), agent.stream(), 1, kOwnerA, &local, TRUE, &bound) != 0) {
+        ++opened;
+      }
+    });
+    return opened;
+  };
+
+  ASSERT_EQ(open_pool(*a_, *a_agent_, a_host_, 128), 128);
+  ASSERT_EQ(open_pool(*b_, *b_agent_, b_host_, 128), 128);
+  EXPECT_EQ(open_pool(*a_, *c, c_host, 1), 0) << "a 257th pool socket on a third agent";
+  // A's pool is released and 127 are taken again: one is left, for C.
+  StopA(kOwnerA, false);
+  ASSERT_EQ(open_pool(*a_, *a_agent_, a_host_, 127), 127);
+  EXPECT_EQ(open_pool(*a_, *c, c_host, 2), 1) << "the 256th, and no 257th";
+  EXPECT_EQ(open_pool(*a_, *a_agent_, a_host_, 1), 0) << "A under its own cap, the process full";
+  AsOwner(*a_, *c, [&] { nice_agent_punch_stop(c->get(), c->stream(), 1, kOwnerA, true); });
+  AsOwner(*b_, *b_agent_, [&] { nice_agent_punch_stop(b_agent_->get(), b_agent_->stream(), 1, kOwnerA, true); });
+}
+
 TEST_F(NicePunchSocketsTest, ProbesCrossBetweenPunchSocketsAndAPromotedOneTakesOverFromTheRelay) {
   StartOnTheRelay(30000);
   const size_t changes_a = a_agent_->selected_pair_changes();
