@@ -56,9 +56,9 @@ struct IceAgentEnvironment {
   // Candidate host addresses; the filtered interface list when empty.
   std::function<std::vector<std::string>()> local_addresses;
   bool allow_upnp = true;
-  // Punching may be offered at all; the transport keeps it off until it is
-  // switched on for the product, tests and the namespace runs turn it on.
-  bool punch_enabled = false;
+  // Punching may be offered at all; unit tests that script the library
+  // switch it off.
+  bool punch_enabled = true;
   // Punch tunables; the process configuration when empty. Punching also needs
   // their enabled field at 1.
   std::optional<PunchConfig> punch_config;
