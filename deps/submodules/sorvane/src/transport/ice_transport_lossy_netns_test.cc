@@ -34,6 +34,7 @@
 #include "transport/stream_channel_factory.h"
 #include "transport/testing/sending_thread.h"
 #include "transport/testing/signal_worker.h"
+#include "transport/testing/signalled_pair.h"
 
 namespace sorvane {
 namespace {
@@ -228,74 +229,36 @@ struct PictureCheck {
 // through a worker the way the connection does: video from the sender to
 // the receiver, whose decoded pictures are checked, and both video channels
 // noting their frames.
-struct RoutedSessions {
-  RoutedSessions(const NetworkNamespace& sender_ns, const NetworkNamespace& receiver_ns)
-      : sender_ns(sender_ns), receiver_ns(receiver_ns) {
-    auto route_to = [this](std::weak_ptr<IceTransport>* target, const NetworkNamespace* ns) {
-      return std::make_shared<CallbackSignalSender>([this, target, ns](const std::string& text) {
-        worker.Post([target, ns, text] { ns->Run([&] { testing::DeliverSignal(target->lock(), text, true); }); });
-        return 0;
-      });
+struct RoutedSessions : testing::SignalledPair {
+  RoutedSessions(const NetworkNamespace& sender_ns, const NetworkNamespace& receiver_ns) {
+    auto environment = [](std::shared_ptr<StreamChannelFactory> factory) {
+      IceTransportEnvironment out;
+      out.agent.allow_upnp = false;
+      out.channel_factory = std::move(factory);
+      return out;
     };
-    auto make = [&](bool offerer, std::shared_ptr<StreamChannelFactory> factory, testing::StateLog* states,
-                    std::weak_ptr<IceTransport>* peer, const NetworkNamespace* peer_ns) {
-      IceTransportEnvironment environment;
-      environment.agent.allow_upnp = false;
-      environment.channel_factory = std::move(factory);
-      return std::make_shared<IceTransport>(
-          std::make_shared<SystemClock>(), offerer, "tx-routed", offerer ? "alice" : "bob", offerer ? "bob" : "alice",
-          route_to(peer, peer_ns), [states](const std::string& state, const std::string&) { states->Add(state); },
-          nullptr, environment);
-    };
-    sender = make(true, sender_factory, &sender_states, &receiver_weak, &receiver_ns);
-    receiver = make(false, receiver_factory, &receiver_states, &sender_weak, &sender_ns);
-    sender_weak = sender;
-    receiver_weak = receiver;
+    Make(sender_ns, receiver_ns, "tx-routed", environment(sender_factory), environment(receiver_factory));
     IceTransport::MediaCallbacks media;
     media.video_frame = &PictureCheck::OnFrame;
     media.user_data = &pictures;
-    receiver->SetMediaCallbacks(media);
+    two->SetMediaCallbacks(media);
   }
-  ~RoutedSessions() { Destroy(); }
+  ~RoutedSessions() { Release(); }
 
   // Both initialised in their namespaces, the offer sent and both secure.
   void Connect(const IceTransportSettings& settings = {}) {
     IceServerConfiguration config;
     config.id = "routed";
     config.expires = static_cast<int64_t>(std::time(nullptr)) + 3600;
-    for (auto [transport, ns] : {std::pair{sender.get(), &sender_ns}, std::pair{receiver.get(), &receiver_ns}}) {
-      ASSERT_EQ(transport->SetParameters(settings), 0);
-      transport->AddLocalVideoStream("screen");
-      int32_t init = -1;
-      ns->Run([&] { init = transport->InitIceTransmission(config); });
-      ASSERT_EQ(init, 0);
-    }
-    int32_t offered = -1;
-    sender_ns.Run([&] { offered = sender->SendOffer(); });
-    ASSERT_EQ(offered, 0);
-    ASSERT_TRUE(sender_states.WaitFor("secure_ready", 30s)) << ::testing::PrintToString(sender_states.states());
-    ASSERT_TRUE(receiver_states.WaitFor("secure_ready", 30s)) << ::testing::PrintToString(receiver_states.states());
-  }
-  void Destroy() {
-    receiver->DestroyIceTransmission();
-    sender->DestroyIceTransmission();
+    SignalledPair::Connect(settings, config, [](IceTransport& transport) { transport.AddLocalVideoStream("screen"); });
   }
 
-  const NetworkNamespace& sender_ns;
-  const NetworkNamespace& receiver_ns;
   FrameLedger sent_ledger;
   FrameLedger received_ledger;
   PictureCheck pictures;
   const std::shared_ptr<NotingChannelFactory> sender_factory = std::make_shared<NotingChannelFactory>(&sent_ledger);
   const std::shared_ptr<NotingChannelFactory> receiver_factory =
       std::make_shared<NotingChannelFactory>(&received_ledger);
-  testing::SignalWorker worker;
-  testing::StateLog sender_states;
-  testing::StateLog receiver_states;
-  std::weak_ptr<IceTransport> sender_weak;
-  std::weak_ptr<IceTransport> receiver_weak;
-  std::shared_ptr<IceTransport> sender;
-  std::shared_ptr<IceTransport> receiver;
 };
 
 struct LossCase {
@@ -356,7 +319,7 @@ void IceTransportLossyNetnsTest::RunLink() {
   ASSERT_NO_FATAL_FAILURE(sessions.Connect());
   FrameLedger& sent_ledger = sessions.sent_ledger;
   FrameLedger& received_ledger = sessions.received_ledger;
-  const std::shared_ptr<IceTransport>& sender = sessions.sender;
+  const std::shared_ptr<IceTransport>& sender = sessions.one;
   PictureCheck& pictures = sessions.pictures;
 
   // Loss on the packets coming back out of the router's device, so each
@@ -391,8 +354,8 @@ void IceTransportLossyNetnsTest::RunLink() {
   const double minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / 60.0;
   const VideoReceiverCounters counters = sessions.receiver_factory->receiver_counters();
   const std::string sender_description = sender->local_description();
-  const std::vector<std::string> sender_states = sessions.sender_states.states();
-  const std::vector<std::string> receiver_states = sessions.receiver_states.states();
+  const std::vector<std::string> sender_states = sessions.one_states.states();
+  const std::vector<std::string> receiver_states = sessions.two_states.states();
   sessions.Destroy();
 
   std::vector<FrameLedger::Sent> sent;
@@ -576,7 +539,7 @@ void IceTransportLimitedLinkTest::RunLimits(int drop_seconds, int rise_seconds, 
   options.noise = true;
   options.width = 1280;
   options.height = 720;
-  testing::SendingThread thread(sessions.sender, options);
+  testing::SendingThread thread(sessions.one, options);
 
   struct Second {
     int64_t target_kbps;
@@ -593,7 +556,7 @@ void IceTransportLimitedLinkTest::RunLimits(int drop_seconds, int rise_seconds, 
   size_t sent_seen = 0;
   size_t delivered_seen = 0;
   auto measure = [&] {
-    Second second{sessions.sender->controller() ? sessions.sender->controller()->media_bitrate_bps() / 1000 : 0, 0, 0,
+    Second second{sessions.one->controller() ? sessions.one->controller()->media_bitrate_bps() / 1000 : 0, 0, 0,
                   -1};
     std::vector<int64_t> delays;
     std::scoped_lock lock(sessions.sent_ledger.mutex, sessions.received_ledger.mutex);

@@ -20,6 +20,7 @@
 #include "ice/testing/network_namespace.h"
 #include "transport/ice_transport.h"
 #include "transport/testing/signal_worker.h"
+#include "transport/testing/signalled_pair.h"
 
 namespace sorvane::testing {
 
@@ -76,16 +77,11 @@ class NatPairNetwork {
   std::unique_ptr<NetworkNamespace> a_, nat_a_, core_, nat_b_, b_;
 };
 
-class NatSessionPair {
-  // First, so that they outlive the transports.
-  SignalWorker worker_;
+class NatSessionPair : public SignalledPair {
   ReceivedData received_;
 
  public:
-  ~NatSessionPair() {
-    if (one) one->DestroyIceTransmission();
-    if (two) two->DestroyIceTransmission();
-  }
+  ~NatSessionPair() { Release(); }
 
   // Both transports made with `environment`, given a "keyboard" data
   // stream (and whatever `prepare` adds) and started with `config`; fails
@@ -93,42 +89,17 @@ class NatSessionPair {
   void Start(const NatPairNetwork& network, const IceTransportEnvironment& environment,
              const IceServerConfiguration& config, const std::string& name,
              const std::function<void(IceTransport&)>& prepare = nullptr) {
-    auto route_to = [this](std::weak_ptr<IceTransport>* target, const NetworkNamespace* ns) {
-      return std::make_shared<CallbackSignalSender>([this, target, ns](const std::string& text) {
-        worker_.Post([target, ns, text] { ns->Run([&] { DeliverSignal(target->lock(), text, true); }); });
-        return 0;
-      });
-    };
-    one = std::make_shared<IceTransport>(
-        std::make_shared<SystemClock>(), true, name, "alice", "bob", route_to(&two_weak_, &network.b()),
-        [this](const std::string& state, const std::string&) { one_states.Add(state); }, nullptr, environment);
-    two = std::make_shared<IceTransport>(
-        std::make_shared<SystemClock>(), false, name, "bob", "alice", route_to(&one_weak_, &network.a()),
-        [this](const std::string& state, const std::string&) { two_states.Add(state); }, nullptr, environment);
-    one_weak_ = one;
-    two_weak_ = two;
+    Make(network.a(), network.b(), name, environment, environment);
     IceTransport::MediaCallbacks media;
     media.data = &ReceivedData::OnData;
     media.user_data = &received_;
     two->SetMediaCallbacks(media);
     IceTransportSettings settings;
     settings.turn_mode = 1;
-    for (auto* transport : {one.get(), two.get()}) {
-      ASSERT_EQ(transport->SetParameters(settings), 0);
-      if (prepare) prepare(*transport);
-      transport->AddLocalDataStream("keyboard", true);
-    }
-    int32_t one_init = -1, two_init = -1, offered = -1;
-    network.a().Run([&] { one_init = one->InitIceTransmission(config); });
-    network.b().Run([&] { two_init = two->InitIceTransmission(config); });
-    ASSERT_EQ(one_init, 0);
-    ASSERT_EQ(two_init, 0);
-    network.a().Run([&] { offered = one->SendOffer(); });
-    ASSERT_GE(offered, 0);
-    ASSERT_TRUE(one_states.WaitFor("secure_ready", std::chrono::seconds(30)))
-        << ::testing::PrintToString(one_states.states());
-    ASSERT_TRUE(two_states.WaitFor("secure_ready", std::chrono::seconds(30)))
-        << ::testing::PrintToString(two_states.states());
+    Connect(settings, config, [&](IceTransport& transport) {
+      if (prepare) prepare(transport);
+      transport.AddLocalDataStream("keyboard", true);
+    });
   }
 
   // Whether a transport's selected pair has a relayed end; none while unknown.
@@ -167,12 +138,6 @@ class NatSessionPair {
       EXPECT_NE(seen.back(), "connected") << side << " did not end ready";
     }
   }
-
-  StateLog one_states, two_states;
-  std::shared_ptr<IceTransport> one, two;
-
- private:
-  std::weak_ptr<IceTransport> one_weak_, two_weak_;
 };
 
 }  // namespace sorvane::testing
