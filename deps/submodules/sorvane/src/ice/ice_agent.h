@@ -56,8 +56,8 @@ struct IceAgentEnvironment {
   // Candidate host addresses; the filtered interface list when empty.
   std::function<std::vector<std::string>()> local_addresses;
   bool allow_upnp = true;
-  // Punching may be offered at all; unit tests that script the library
-  // switch it off.
+  // Punching may be offered at all, when the punch configuration and the
+  // peer allow it; off for an agent that must never punch.
   bool punch_enabled = true;
   // Punch tunables; the process configuration when empty. Punching also needs
   // their enabled field at 1.
