@@ -48,14 +48,18 @@ function(bv_source_dep name out)
   file(REMOVE ${link})
   file(CREATE_LINK ${prefix} ${link} SYMBOLIC)
   set(${out} ${link} PARENT_SCOPE)
+  # Archives are linked from the cache path itself: another patch set changes
+  # the link line, so every program relinks even when the archive it switches
+  # to is older than the program.
+  set(${out}_CACHED ${prefix} PARENT_SCOPE)
 endfunction()
 
 bv_source_dep(libsdl3 BV_SDL3_PREFIX)
 bv_source_dep(libnice BV_NICE_PREFIX)
 bv_source_dep(libsrtp2 BV_SRTP2_PREFIX)
 find_package(SDL3 3.2.10 EXACT REQUIRED CONFIG COMPONENTS SDL3-static PATHS ${BV_SDL3_PREFIX} NO_DEFAULT_PATH)
-find_library(BV_NICE_LIBRARY NAMES libnice.a PATHS ${BV_NICE_PREFIX}/lib NO_DEFAULT_PATH NO_CACHE REQUIRED)
-find_library(BV_SRTP2_LIBRARY NAMES libsrtp2.a PATHS ${BV_SRTP2_PREFIX}/lib NO_DEFAULT_PATH NO_CACHE REQUIRED)
+find_library(BV_NICE_LIBRARY NAMES libnice.a PATHS ${BV_NICE_PREFIX_CACHED}/lib NO_DEFAULT_PATH NO_CACHE REQUIRED)
+find_library(BV_SRTP2_LIBRARY NAMES libsrtp2.a PATHS ${BV_SRTP2_PREFIX_CACHED}/lib NO_DEFAULT_PATH NO_CACHE REQUIRED)
 
 function(bv_interface name)
   cmake_parse_arguments(I "" "" "LIBS;INCLUDES;DEFINES" ${ARGN})

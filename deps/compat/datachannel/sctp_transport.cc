@@ -161,8 +161,12 @@ void SctpTransport::Configure() {
   path.spp_flags = SPP_PMTUD_DISABLE;
   path.spp_pathmtu = static_cast<uint32_t>(config_.mtu);
   SetOption(socket_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path);
-  for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SEND_FAILED_EVENT,
-                        SCTP_REMOTE_ERROR, SCTP_SHUTDOWN_EVENT}) {
+  // No send-failed events: usrsctp delivers them while it holds the
+  // association's send lock, and its callback drops and retakes the
+  // association lock around them. An abort that fails the queued messages
+  // then deadlocks against a send or a timer holding the association lock
+  // and waiting for the send lock. Nothing here needs them.
+  for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_REMOTE_ERROR, SCTP_SHUTDOWN_EVENT}) {
     sctp_event event{};
     event.se_assoc_id = SCTP_FUTURE_ASSOC;
     event.se_on = 1;
@@ -482,9 +486,6 @@ void SctpTransport::HandleNotification(std::span<const uint8_t> bytes) {
       }
       break;
     }
-    case SCTP_SEND_FAILED_EVENT:
-      // Abandoned partially reliable messages end here; nothing to redo.
-      break;
     default:
       break;
   }
