@@ -21,6 +21,7 @@
 #include "ice/nice_punch_agent_port.h"
 #include "ice/testing/network_namespace.h"
 #include "ice/testing/raw_nice_agent.h"
+#include "ice/testing/routed_coturn_test.h"
 
 namespace sorvane {
 namespace {
@@ -37,8 +38,13 @@ constexpr char kPassword[] = "punch-secret";
 constexpr uint64_t kOwnerA = 7;
 constexpr uint64_t kOwnerB = 9;
 
-constexpr char kBlockRule[] =
-    "table inet block {\n chain forward {\n  type filter hook forward priority 0;\n  drop\n }\n}\n";
+struct PunchSocketsNetwork {
+  static constexpr const char* names[] = {"svpua", "svpur", "svpub"};
+  static constexpr int subnet = 86;
+  static constexpr uint16_t port = kServerPort;
+  static constexpr const char* user = kUser;
+  static constexpr const char* password = kPassword;
+};
 
 // Lets through what the router forwards to or from `port` only.
 std::string AllowPortRule(uint16_t port) {
@@ -128,29 +134,14 @@ class LibniceCriticals {
   std::vector<std::string> messages_;
 };
 
-class NicePunchSocketsTest : public ::testing::Test {
+class NicePunchSocketsTest : public testing::RoutedCoturnTest<PunchSocketsNetwork> {
  protected:
-  static void SetUpTestSuite() {
-    problem_ = testing::BuildRoutedCoturn({"svpua", "svpur", "svpub"}, 86, kServerPort, kUser, kPassword, a_, router_, b_,
-                                          server_);
-  }
-  static void TearDownTestSuite() {
-    server_.reset();
-    b_.reset();
-    router_.reset();
-    a_.reset();
-  }
-  void SetUp() override {
-    if (!testing::KernelHasNetworkNamespaces()) GTEST_SKIP() << "the kernel has no network namespaces";
-    ASSERT_TRUE(problem_.empty()) << problem_;
-    ASSERT_TRUE(router_->Nft(kBlockRule));
-  }
   void TearDown() override {
     a_packets_.reset();
     b_packets_.reset();
     a_agent_.reset();
     b_agent_.reset();
-    if (router_) router_->Nft("delete table inet block\n");
+    OpenDirectPath();
   }
 
   // A controlling agent in A and a controlled one in B, made as the
@@ -277,17 +268,10 @@ class NicePunchSocketsTest : public ::testing::Test {
            std::all_of(ready, states.end(), [](NiceComponentState s) { return s == NICE_COMPONENT_STATE_READY; });
   }
 
-  static std::string problem_;
-  static std::unique_ptr<NetworkNamespace> a_, router_, b_;
-  static std::unique_ptr<testing::CoturnServer> server_;
   std::unique_ptr<RawNiceAgent> a_agent_, b_agent_;
   std::unique_ptr<PunchPackets> a_packets_, b_packets_;
   NiceAddress a_host_{}, b_host_{};
 };
-
-std::string NicePunchSocketsTest::problem_;
-std::unique_ptr<NetworkNamespace> NicePunchSocketsTest::a_, NicePunchSocketsTest::router_, NicePunchSocketsTest::b_;
-std::unique_ptr<testing::CoturnServer> NicePunchSocketsTest::server_;
 
 TEST(NicePunchAbiTest, TheLinkedLibraryOffersVersionTwo) { EXPECT_EQ(nice_agent_punch_get_v1_abi(), 2u); }
 

@@ -20,6 +20,7 @@
 #include "ice/testing/ice_test_peer.h"
 #include "ice/testing/network_namespace.h"
 #include "ice/testing/raw_nice_agent.h"
+#include "ice/testing/routed_coturn_test.h"
 
 namespace sorvane {
 namespace {
@@ -37,8 +38,13 @@ constexpr char kUser[] = "bv";
 constexpr char kPassword[] = "relay-secret";
 // Datagrams between the agents are forwarded by the router; those to and
 // from coturn are the router's own.
-constexpr char kBlockRule[] =
-    "table inet block {\n chain forward {\n  type filter hook forward priority 0;\n  drop\n }\n}\n";
+struct RelayUpgradeNetwork {
+  static constexpr const char* names[] = {"svrua", "svrur", "svrub"};
+  static constexpr int subnet = 81;
+  static constexpr uint16_t port = kServerPort;
+  static constexpr const char* user = kUser;
+  static constexpr const char* password = kPassword;
+};
 
 NiceComponentState Ready() { return NICE_COMPONENT_STATE_READY; }
 
@@ -55,29 +61,9 @@ std::vector<NiceComponentState> StatesAfterReady(const RawNiceAgent& agent) {
   return {ready + 1, states.end()};
 }
 
-class NiceRelayUpgradeTest : public ::testing::Test {
+class NiceRelayUpgradeTest : public testing::RoutedCoturnTest<RelayUpgradeNetwork> {
  protected:
-  static void SetUpTestSuite() {
-    if (!testing::KernelHasNetworkNamespaces()) return;
-    problem_ = testing::BuildRoutedCoturn({"svrua", "svrur", "svrub"}, 81, kServerPort, kUser, kPassword, a_, router_, b_,
-                                          server_);
-  }
-  static void TearDownTestSuite() {
-    server_.reset();
-    b_.reset();
-    router_.reset();
-    a_.reset();
-  }
-  void SetUp() override {
-    if (!testing::KernelHasNetworkNamespaces()) GTEST_SKIP() << "the kernel has no network namespaces";
-    ASSERT_TRUE(problem_.empty()) << problem_;
-    ASSERT_TRUE(router_->Nft(kBlockRule));
-  }
-  void TearDown() override {
-    if (router_) OpenDirectPath();
-  }
-
-  static bool OpenDirectPath() { return router_->Nft("delete table inet block\n"); }
+  void TearDown() override { OpenDirectPath(); }
 
   // A controlling agent in A and a controlled one in B, with STUN and TURN
   // on the public router and the given window; both gather, then learn
@@ -127,16 +113,9 @@ class NiceRelayUpgradeTest : public ::testing::Test {
     b_agent_.reset();
   }
 
-  static std::string problem_;
-  static std::unique_ptr<NetworkNamespace> a_, router_, b_;
-  static std::unique_ptr<testing::CoturnServer> server_;
   static std::unique_ptr<RawNiceAgent> a_agent_, b_agent_;
 };
 
-std::string NiceRelayUpgradeTest::problem_;
-std::unique_ptr<NetworkNamespace> NiceRelayUpgradeTest::a_, NiceRelayUpgradeTest::router_,
-    NiceRelayUpgradeTest::b_;
-std::unique_ptr<testing::CoturnServer> NiceRelayUpgradeTest::server_;
 std::unique_ptr<RawNiceAgent> NiceRelayUpgradeTest::a_agent_, NiceRelayUpgradeTest::b_agent_;
 
 TEST_F(NiceRelayUpgradeTest, ADirectPathThatOpensTakesOverFromTheRelayWithoutLeavingReady) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "common/testing/log_capture.h"
@@ -37,10 +38,11 @@ class PunchSession : public ::testing::Test {
     ASSERT_TRUE(problem_.empty()) << problem_;
   }
 
-  void Start() {
-    sessions_.Start(network_.network(), testing::PunchNetwork::Environment(), testing::PunchNetwork::Servers(),
-                    "punch");
+  static void Start(testing::NatSessionPair& sessions) {
+    sessions.Start(network_.network(), testing::PunchNetwork::Environment(), testing::PunchNetwork::Servers(),
+                   "punch");
   }
+  void Start() { Start(sessions_); }
 
   static std::string problem_;
   static testing::PunchNetwork network_;
@@ -50,29 +52,52 @@ class PunchSession : public ::testing::Test {
 std::string PunchSession::problem_;
 testing::PunchNetwork PunchSession::network_;
 
-// The production windows and deadlines, in real time.
+// The production windows and deadlines, in real time. An attempt can miss:
+// each round the anchor probes 992 of the 64,512 ports at random and the
+// random NAT has mapped the pool's 128 sockets to as many, about two hits
+// expected, so both rounds of an attempt miss about once in fifty. A miss
+// must end on the deadline with the session relayed and working; fresh
+// sessions (fresh mappings) then try again.
 TEST_F(PunchSession, PunchingMovesARelayedSessionToADirectPairKeepingMedia) {
+  constexpr int kAttempts = 3;
   ASSERT_TRUE(network_.UseNats(false, true));
   LogCapture log;
   const long probes_before = network_.ProbesSeen();
   ASSERT_GE(probes_before, 0) << "no probe counter on the core";
-  ASSERT_NO_FATAL_FAILURE(Start());
-  ASSERT_TRUE(sessions_.BothRelayed());
-  ASSERT_TRUE(sessions_.KeyReachesB("before"));
-
-  const auto relayed_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(brennvale::testing::WaitUntil(
-      45s, [&] { return sessions_.BothDirect(); }, 10ms))
-      << "route " << sessions_.one->route();
-  std::printf("relay to direct pair: %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - relayed_at)
-                                         .count()));
+  std::unique_ptr<testing::NatSessionPair> sessions;
+  bool direct = false;
+  int attempt = 0;
+  while (!direct && attempt < kAttempts) {
+    ++attempt;
+    sessions = std::make_unique<testing::NatSessionPair>();
+    ASSERT_NO_FATAL_FAILURE(Start(*sessions));
+    ASSERT_TRUE(sessions->BothRelayed());
+    ASSERT_TRUE(sessions->KeyReachesB("before"));
+    const int missed_before = log.Count("UDP punch stopped: reason=timeout");
+    const auto relayed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(brennvale::testing::WaitUntil(
+        45s,
+        [&] {
+          direct = sessions->BothDirect();
+          return direct || log.Count("UDP punch stopped: reason=timeout") >= missed_before + 2;
+        },
+        10ms))
+        << "attempt " << attempt << " neither went direct nor ended; route " << sessions->one->route();
+    std::printf("attempt %d: %s after %lld ms\n", attempt, direct ? "direct pair" : "missed",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - relayed_at)
+                                           .count()));
+    if (!direct) {
+      EXPECT_TRUE(sessions->BothRelayed());
+      EXPECT_TRUE(sessions->KeyReachesB("missed"));
+    }
+  }
+  ASSERT_TRUE(direct) << kAttempts << " attempts missed";
   EXPECT_TRUE(log.WaitFor("UDP punch promoted socket"));
   EXPECT_TRUE(log.WaitFor(kUpgradeLine));
   EXPECT_GT(network_.ProbesSeen(), probes_before) << "no 80-byte probe with the punch magic crossed the core";
-  EXPECT_TRUE(sessions_.KeyReachesB("after"));
-  sessions_.ExpectReadyThroughout(true);
+  EXPECT_TRUE(sessions->KeyReachesB("after"));
+  sessions->ExpectReadyThroughout(true);
 }
 
 TEST_F(PunchSession, TwoRandomNatsGiveUpWithinTheDeadlineAndStayRelayed) {
