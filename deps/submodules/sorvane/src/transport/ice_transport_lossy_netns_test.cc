@@ -479,14 +479,16 @@ TEST_P(IceTransportLossyNetnsTest, FramesArriveIntactOrSkipToAKeyFrame) { RunLin
 
 INSTANTIATE_TEST_SUITE_P(Loss, IceTransportLossyNetnsTest, ::testing::Values(kFivePercent), LossName);
 
-// Off until FIRs stay rare at 15 % loss. Measured here over 40 s: 96.9-99.9 %
-// of the frames intact, but 5-8 FIRs (7.5-12 a minute, one run in four under
-// 10). Each soft FIR is for a complete frame that still waits on one earlier
-// packet, NACKed four times without a retransmission arriving before the
-// stall reaches 175 ms (100 + 75 at a 35 ms round trip). With 15 % loss in
-// both directions a NACK round fails 28 % of the time, four in a row 0.6 %:
-// about 8 a minute at this stream's 22 lost packets a second. A stream this
-// small never has the 40 reports the adaptive FEC needs, so FEC stays at 5 %.
+// Off until FIRs stay rare at 15 % loss. Measured here over 40 s, eleven
+// runs: 97.5-100 % of the frames intact, 0-8 FIRs (0-11.9 a minute, 5.5 on
+// average, one run over 10). Each soft FIR is for a complete frame that still
+// waits on one earlier packet, NACKed four times; only the first three
+// rounds can be answered before the stall reaches 175 ms (100 + 75 at a
+// 35 ms round trip), the fourth goes out at 149 ms. With 15 % loss in both
+// directions a round fails 28 % of the time, three in a row 2.1 %: about 5 a
+// minute at this stream's 4.5 lost video packets a second. A stream this
+// small (30 packets a second) never has the 40 reports the adaptive FEC
+// needs, so FEC stays at 5 %.
 class IceTransportHeavyLossTest : public IceTransportLossyNetnsTest {};
 
 TEST_P(IceTransportHeavyLossTest, DISABLED_FramesArriveIntactOrSkipToAKeyFrame) { RunLink(); }
