@@ -479,8 +479,8 @@ TEST_P(IceTransportLossyNetnsTest, FramesArriveIntactOrSkipToAKeyFrame) { RunLin
 
 INSTANTIATE_TEST_SUITE_P(Loss, IceTransportLossyNetnsTest, ::testing::Values(kFivePercent), LossName);
 
-// Off until FIRs stay rare at 15 % loss. Measured here over 40 s, eleven
-// runs: 97.5-100 % of the frames intact, 0-8 FIRs (0-11.9 a minute, 5.5 on
+// Off until FIRs stay rare at 15 % loss. Measured here over 40 s, sixteen
+// runs: 97.2-100 % of the frames intact, 0-8 FIRs (0-11.9 a minute, 5.9 on
 // average, one run over 10). Each soft FIR is for a complete frame that still
 // waits on one earlier packet, NACKed four times; only the first three
 // rounds can be answered before the stall reaches 175 ms (100 + 75 at a
