@@ -479,16 +479,16 @@ TEST_P(IceTransportLossyNetnsTest, FramesArriveIntactOrSkipToAKeyFrame) { RunLin
 
 INSTANTIATE_TEST_SUITE_P(Loss, IceTransportLossyNetnsTest, ::testing::Values(kFivePercent), LossName);
 
-// Off until FIRs stay rare at 15 % loss. Measured here over 40 s, sixteen
-// runs: 97.2-100 % of the frames intact, 0-8 FIRs (0-11.9 a minute, 5.9 on
-// average, one run over 10). Each soft FIR is for a complete frame that still
-// waits on one earlier packet, NACKed four times; only the first three
-// rounds can be answered before the stall reaches 175 ms (100 + 75 at a
-// 35 ms round trip), the fourth goes out at 149 ms. With 15 % loss in both
-// directions a round fails 28 % of the time, three in a row 2.1 %: about 5 a
-// minute at this stream's 4.5 lost video packets a second. A stream this
-// small (30 packets a second) never has the 40 reports the adaptive FEC
-// needs, so FEC stays at 5 %.
+// Off until FIRs stay rare at 15 % loss. Measured here over 40 s: 96.9-100 %
+// of the frames intact, but 0-8 FIRs (0-12 a minute, most runs 7-10). Each
+// soft FIR is for a complete frame that still waits on one earlier packet,
+// NACKed four times; only the first three rounds can be answered before the
+// stall reaches 175 ms (100 + 75 at a 35 ms round trip), the fourth goes out
+// at 149 ms. With 15 % loss in both directions a round fails 28 % of the
+// time, and the sender takes about a third of the second NACKs, which arrive
+// a little short of one round trip after its retransmission, for duplicates.
+// The stream is about one packet a frame (4.5 lost video packets a second),
+// too few for the 40 reports the adaptive FEC needs, so FEC stays at 5 %.
 class IceTransportHeavyLossTest : public IceTransportLossyNetnsTest {};
 
 TEST_P(IceTransportHeavyLossTest, DISABLED_FramesArriveIntactOrSkipToAKeyFrame) { RunLink(); }
