@@ -94,7 +94,7 @@ std::unique_ptr<webrtc::RtpPacketToSend> RtpPacketHistory::PrepareRetransmission
     uint16_t sequence_number, const RetransmissionCallback& callback) {
   StoredPacket* slot = FindSlot(sequence_number);
   if (slot == nullptr || slot->pending || !callback) return nullptr;
-  if (slot->times_retransmitted > 0 && clock_->CurrentTimeUs() - slot->send_time < rtt_us_) return nullptr;
+  if (slot->times_retransmitted > 0 && clock_->CurrentTimeUs() - slot->send_time < RepeatSpacingUs()) return nullptr;
   auto packet = callback(*slot->packet);
   if (packet) slot->pending = true;
   return packet;
@@ -113,6 +113,14 @@ void RtpPacketHistory::ClearPending(uint16_t sequence_number) {
 }
 
 void RtpPacketHistory::Clear() { slots_.clear(); }
+
+// The receiver asks again one of its round trips after its last request, but
+// our retransmission left after that request arrived (queueing, pacing), so
+// on a jittery link an exact one-round-trip rule refused about a third of the
+// second rounds. A repeat much earlier than that is still a duplicate.
+int64_t RtpPacketHistory::RepeatSpacingUs() const {
+  return rtt_us_ - std::min(rtt_us_ / 4, kRepeatJitterUs);
+}
 
 void RtpPacketHistory::SetRtt(int64_t rtt_us) {
   rtt_us_ = rtt_us;

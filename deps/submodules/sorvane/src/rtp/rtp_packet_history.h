@@ -30,6 +30,9 @@ class RtpPacketHistory {
   static constexpr int64_t kMinPacketDurationUs = 1000000;
   static constexpr int64_t kPacketCullingDelayFactor = 3;
   static constexpr int64_t kDefaultRttUs = 100000;
+  // How much earlier than one round trip a repeat request may come and
+  // still be served.
+  static constexpr int64_t kRepeatJitterUs = 10000;
 
   explicit RtpPacketHistory(std::shared_ptr<SystemClock> clock);
   ~RtpPacketHistory() = default;
@@ -53,6 +56,7 @@ class RtpPacketHistory {
   int64_t IndexOf(uint16_t sequence_number) const;
   StoredPacket* FindSlot(uint16_t sequence_number);
   int64_t KeepTimeUs() const;
+  int64_t RepeatSpacingUs() const;
   void Cull();
   void RemoveFirst();
   void DropEmptyFront();

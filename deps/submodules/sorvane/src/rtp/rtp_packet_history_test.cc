@@ -127,6 +127,32 @@ TEST_F(RtpPacketHistoryTest, RetransmissionSpacing) {
   EXPECT_EQ(Prepare(6), nullptr);
 }
 
+// The receiver repeats a request one of its round trips after the last, and
+// the retransmission left here later than that request arrived, so a repeat
+// lands a few milliseconds short of one round trip after the retransmission.
+// Such a repeat is served; an earlier one is still taken as a duplicate.
+TEST_F(RtpPacketHistoryTest, ARepeatJustShortOfOneRoundTripIsServed) {
+  struct Row {
+    int64_t rtt_us;
+    int64_t refused_at_us;  // the latest refused time after the retransmission
+  };
+  // A quarter of the round trip early, at most 10 ms.
+  const Row rows[] = {{20'000, 14'999}, {35'000, 26'249}, {100'000, 89'999}, {400'000, 389'999}};
+  uint16_t seq = 10;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.rtt_us);
+    history_.SetRtt(row.rtt_us);
+    Put(seq);
+    ASSERT_NE(Prepare(seq), nullptr);
+    history_.MarkRetransmitted(seq);
+    Advance(row.refused_at_us);
+    EXPECT_EQ(Prepare(seq), nullptr);
+    Advance(1);
+    EXPECT_NE(Prepare(seq), nullptr);
+    ++seq;
+  }
+}
+
 TEST_F(RtpPacketHistoryTest, NullFromCallbackIsNotPending) {
   Put(5);
   auto none = [](const RtpPacketToSend&) { return std::unique_ptr<RtpPacketToSend>(); };
