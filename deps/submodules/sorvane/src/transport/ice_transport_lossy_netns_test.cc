@@ -483,11 +483,11 @@ TEST_P(IceTransportLossyNetnsTest, FramesArriveIntactOrSkipToAKeyFrame) { RunLin
 INSTANTIATE_TEST_SUITE_P(Loss, IceTransportLossyNetnsTest, ::testing::Values(kFivePercent), LossName);
 
 // Off until the session reliably keeps its ICE consent at 15 % loss. Over
-// 39 runs of 40 s: 98.5-100 % of the frames intact and 0-6 FIRs a minute
-// (1.8 on average), but in 2 runs the receiver's agent lost consent and the
-// pair failed: consent checks go out once every 4-6 s and are never
+// 59 runs of 40 s: 97.6-100 % of the frames intact and 0-6 FIRs a minute
+// (2.0 on average), but in 2 runs the receiver's agent lost consent and the
+// pair failed. Consent checks go out once every 4-6 s and are never
 // repeated, and 30 s without an answer ends the pair; with 15 % loss each
-// way about a third of the receiver's checks went unanswered.
+// way a check fails 28 % of the time, so six in a row should be rarer.
 class IceTransportHeavyLossTest : public IceTransportLossyNetnsTest {};
 
 TEST_P(IceTransportHeavyLossTest, DISABLED_FramesArriveIntactOrSkipToAKeyFrame) { RunLink(); }
