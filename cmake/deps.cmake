@@ -30,7 +30,7 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # scripts/build_deps.sh (run by setup.sh) into a cache outside the checkout;
 # the script names the cached build that matches this checkout's patches.
 set(BV_BUILD_DEPS ${CMAKE_CURRENT_LIST_DIR}/../scripts/build_deps.sh)
-file(GLOB bv_dep_patches ${CMAKE_CURRENT_LIST_DIR}/../deps/patches/*/*.patch)
+file(GLOB bv_dep_patches CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/../deps/patches/*/*.patch)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${BV_BUILD_DEPS} ${bv_dep_patches})
 function(bv_source_dep name out)
   execute_process(COMMAND ${BV_BUILD_DEPS} --prefix ${name}

@@ -480,19 +480,8 @@ std::string LossName(const ::testing::TestParamInfo<LossCase>& info) { return in
 
 TEST_P(IceTransportLossyNetnsTest, FramesArriveIntactOrSkipToAKeyFrame) { RunLink(); }
 
-INSTANTIATE_TEST_SUITE_P(Loss, IceTransportLossyNetnsTest, ::testing::Values(kFivePercent), LossName);
-
-// Off until the session reliably keeps its ICE consent at 15 % loss. Over
-// 59 runs of 40 s: 97.6-100 % of the frames intact and 0-6 FIRs a minute
-// (2.0 on average), but in 2 runs the receiver's agent lost consent and the
-// pair failed. Consent checks go out once every 4-6 s and are never
-// repeated, and 30 s without an answer ends the pair; with 15 % loss each
-// way a check fails 28 % of the time, so six in a row should be rarer.
-class IceTransportHeavyLossTest : public IceTransportLossyNetnsTest {};
-
-TEST_P(IceTransportHeavyLossTest, DISABLED_FramesArriveIntactOrSkipToAKeyFrame) { RunLink(); }
-
-INSTANTIATE_TEST_SUITE_P(Loss, IceTransportHeavyLossTest, ::testing::Values(kFifteenPercent), LossName);
+INSTANTIATE_TEST_SUITE_P(Loss, IceTransportLossyNetnsTest, ::testing::Values(kFivePercent, kFifteenPercent),
+                         LossName);
 
 // A link that a token bucket limits to 3 Mbit/s, then 800 kbit/s, then
 // 3 Mbit/s again, under content that would take far more: the encoder's
