@@ -13,8 +13,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include "testing/desktop_services.h"
 
 extern char** environ;
 
@@ -120,6 +123,13 @@ bool NetworkNamespace::Nft(const std::string& ruleset) const {
   const bool ok = written && RunBounded({"ip", "netns", "exec", name_, "nft", "-f", path}) == 0;
   unlink(path);
   return ok;
+}
+
+long NetworkNamespace::NftCounterPackets(const std::string& table, const std::string& counter) const {
+  std::string out;
+  if (RunCommand({"ip", "netns", "exec", name_, "nft", "list", "counter", "inet", table, counter}, &out) != 0) return -1;
+  const size_t at = out.find("packets ");
+  return at == std::string::npos ? -1 : std::strtol(out.c_str() + at + 8, nullptr, 10);
 }
 
 bool NetworkNamespace::Sysctl(const std::string& key, const std::string& value) const {

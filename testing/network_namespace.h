@@ -37,6 +37,9 @@ class NetworkNamespace {
   // `ip -n <ns> <args...>`; true on exit status 0.
   bool Ip(const std::vector<std::string>& args) const;
   bool Nft(const std::string& ruleset) const;
+  // Packets the named counter of an inet table has counted; -1 when it
+  // cannot be read.
+  long NftCounterPackets(const std::string& table, const std::string& counter) const;
   bool Sysctl(const std::string& key, const std::string& value) const;
 
   // Runs fn on a thread that lives in this namespace; sockets it (and the

@@ -15,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "ice/testing/network_namespace.h"
 #include "ice/testing/raw_nice_agent.h"
@@ -97,15 +96,7 @@ class NiceConsentTest : public ::testing::Test {
                    kStunRequest + " counter name requests\n }\n}\n");
   }
   // -1 when the counter cannot be read.
-  long RequestsAtB() const {
-    std::string out;
-    if (brennvale::testing::RunCommand({"ip", "netns", "exec", b_->name(), "nft", "list", "counter", "inet", "probe",
-                                        "requests"},
-                                       &out) != 0)
-      return -1;
-    const size_t at = out.find("packets ");
-    return at == std::string::npos ? -1 : std::stol(out.substr(at + 8));
-  }
+  long RequestsAtB() const { return b_->NftCounterPackets("probe", "requests"); }
   // Pumps both agents until B has seen more than `count` requests.
   bool WaitForRequestBeyond(long count, std::chrono::milliseconds timeout) {
     auto next_read = std::chrono::steady_clock::now();

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -254,15 +253,8 @@ class NiceDirectPeerTest : public ::testing::Test {
   }
 
   uint64_t Packets(const std::string& counter) const {
-    std::string output;
-    if (brennvale::testing::RunCommand({"ip", "netns", "exec", a_->name(), "nft", "list", "counter", "inet", "cap",
-                                        counter},
-                                       &output) != 0) {
-      return ~uint64_t{0};
-    }
-    std::smatch match;
-    if (!std::regex_search(output, match, std::regex("packets ([0-9]+)"))) return ~uint64_t{0};
-    return std::stoull(match[1]);
+    const long packets = a_->NftCounterPackets("cap", counter);
+    return packets < 0 ? ~uint64_t{0} : static_cast<uint64_t>(packets);
   }
 
   std::unique_ptr<NetworkNamespace> a_;

@@ -6,8 +6,6 @@
 // destination or gives each destination a random port; the core counts the
 // punch probes it forwards. The punch test and benchmark share it.
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,18 +83,7 @@ class PunchNetwork {
   }
 
   // Packets the core's probe counter has seen; -1 when it cannot be read.
-  long ProbesSeen() const {
-    const std::string command =
-        "ip netns exec " + network_.core().name() + " nft list counter inet probes seen 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return -1;
-    std::string text;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe)) text += buffer;
-    pclose(pipe);
-    const size_t at = text.find("packets ");
-    return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + 8, nullptr, 10);
-  }
+  long ProbesSeen() const { return network_.core().NftCounterPackets("probes", "seen"); }
 
   const NatPairNetwork& network() const { return network_; }
 
