@@ -30,6 +30,7 @@
 #include "config_center/config_center.h"
 #include "config_center/system_login_item_control.h"
 #include "platform/linux/desktop_entry.h"
+#include "platform/linux/executable_path.h"
 #include "platform/linux/property_list.h"
 #include "settings/settings_manager.h"
 #include "trust/credential_store.h"
@@ -537,9 +538,10 @@ TEST_F(ProgramEntryTest, AutostartMigrateWithConfigEnsuresEntryAndMarksConfig) {
   StopGui(gui);
 }
 
-// The program installed under a folder with a space: its autostart entry
-// passes desktop-file-validate, and a session's autostart (dex) starts it
-// hidden, as at login; autostart switched off removes the entry.
+// The program installed under a folder with a space: switching autostart
+// on, as the settings page stores it, writes an entry that passes
+// desktop-file-validate, and a session's autostart (dex) starts the program
+// from it hidden, as at login; switched off, the entry goes.
 TEST_F(ProgramEntryTest, TheAutostartEntryStartsTheProgramHiddenAtLogin) {
   const fs::path installed = home_ / "My Apps" / "brennvale";
   fs::create_directories(installed.parent_path());
@@ -547,10 +549,22 @@ TEST_F(ProgramEntryTest, TheAutostartEntryStartsTheProgramHiddenAtLogin) {
   std::error_code linked;
   fs::create_hard_link(exe_, installed, linked);
   if (linked) fs::copy_file(exe_, installed);
-  WriteConfig("enable_autostart = true\n");
-  ASSERT_EQ(RunToEnd({"--autostart-migrate"}, "enable", 20s, installed.string()), 0) << Err("enable");
+  WriteConfig("");
+  // The settings page's store in the program: its login item names the
+  // program's own path.
+  auto set_autostart = [&](bool on) {
+    testing::ScopedEnv home("HOME", home_.string());
+    testing::ScopedEnv config_home("XDG_CONFIG_HOME", (home_ / ".config").string());
+    platform::SetExecutablePath(installed.string());
+    ConfigCenter config(config_, ConfigCenter::Services{std::make_shared<SystemLoginItemControl>(), nullptr});
+    const int result = config.SetAutostart(on);
+    platform::SetExecutablePath("");
+    return result;
+  };
+  ASSERT_EQ(set_autostart(true), 0);
   EXPECT_THAT(ReadFile(entry_), HasSubstr("\nExec=\"" + installed.string() + "\" --autostart\n"));
   EXPECT_EQ(Validate(entry_), "");
+  EXPECT_FALSE(fs::exists(home_ / "Library"));
 
   // A session starts what its autostart folders hold, the user's alone here.
   const fs::path no_system = home_ / "no-system-entries";
@@ -564,14 +578,7 @@ TEST_F(ProgramEntryTest, TheAutostartEntryStartsTheProgramHiddenAtLogin) {
   std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
   EXPECT_THAT(cmdline, HasSubstr("--program " + installed.string() + " -- --autostart")) << cmdline;
 
-  // Switched off, as the settings page stores it: the entry goes.
-  {
-    testing::ScopedEnv home("HOME", home_.string());
-    testing::ScopedEnv config_home("XDG_CONFIG_HOME", (home_ / ".config").string());
-    ConfigCenter config(config_, ConfigCenter::Services{std::make_shared<SystemLoginItemControl>(), nullptr});
-    ASSERT_TRUE(config.IsAutostartEnabled());
-    ASSERT_EQ(config.SetAutostart(false), 0);
-  }
+  ASSERT_EQ(set_autostart(false), 0);
   EXPECT_FALSE(fs::exists(entry_));
   std::string listed;
   EXPECT_EQ(testing::RunCommand({"env", "HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
