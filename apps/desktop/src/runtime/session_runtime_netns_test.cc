@@ -1172,6 +1172,8 @@ TEST_F(SessionRuntimeNetnsTest, AStoppedHostsGuardGivesTheLocalInputBackAndTheCo
   });
   const auto took = std::chrono::steady_clock::now() - stopped;
   ::kill(application, SIGCONT);
+  RecordProperty("released_after_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_TRUE(released) << "locked=" << state.input_locked << " covers=" << state.covers;
   EXPECT_GE(took, 4s) << "the guard waits out its heartbeat";
   EXPECT_LE(took, 10s);

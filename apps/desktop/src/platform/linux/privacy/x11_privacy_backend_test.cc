@@ -943,6 +943,8 @@ TEST_P(StoppedApplicationTest, TheGuardReleasesLocalInputAndTheApplicationEndsTh
   const auto stopped = Clock::now();
   const bool released = WaitUntil([&] { return LocalInputAttached() && Covers().empty() && DisplaysBack(); }, 12s);
   const auto took = Clock::now() - stopped;
+  RecordProperty("released_after_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_TRUE(released);
   EXPECT_GE(took, 4s) << "the guard waits out its heartbeat";
   EXPECT_LE(took, 10s);
