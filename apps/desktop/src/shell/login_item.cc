@@ -18,7 +18,7 @@ using platform::DesktopEntry;
 using platform::PlistValue;
 constexpr uint32_t kPathBufferBytes = 1024;
 constexpr const char* kAutostartFlag = "--autostart";
-// Switches of the autostart specification and of GNOME's session settings.
+// Switches of the XDG autostart format and of GNOME's session settings.
 constexpr const char* kHidden = "Hidden";
 constexpr const char* kGnomeEnabled = "X-GNOME-Autostart-enabled";
 

@@ -118,7 +118,7 @@ TEST_F(LoginItemTest, TheEntryLivesUnderAnAbsoluteXdgConfigHome) {
   EXPECT_FALSE(fs::exists(entry_));
 }
 
-// The program's path is quoted as the Desktop Entry Specification asks, so
+// The program's path is quoted as desktop entries require it, so
 // desktop-file-validate takes it and it reads back as the same path.
 TEST_F(LoginItemTest, ProgramPathsWithReservedCharactersAreQuoted) {
   const struct {
@@ -142,7 +142,7 @@ TEST_F(LoginItemTest, ProgramPathsWithReservedCharactersAreQuoted) {
     std::string said;
     EXPECT_EQ(Validate(entry_, &said), 0) << said << text;
   }
-  // A program the specification cannot name, and one no file can hold.
+  // A program an Exec line cannot name, and one no file can hold.
   for (const std::string& program : {std::string("/opt/a=b/brennvale"), std::string("/opt/bell\a/brennvale")}) {
     fs::remove(entry_);
     EXPECT_FALSE(UpdateAutostartEntry("Brennvale", program, true)) << program;

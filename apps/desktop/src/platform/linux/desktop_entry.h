@@ -1,6 +1,6 @@
 #pragma once
 
-// Desktop Entry files (freedesktop.org Desktop Entry Specification 1.5):
+// Desktop Entry files (the freedesktop.org format, version 1.5):
 // the key-file syntax, the string escapes and the quoting of the Exec key.
 // A file is kept line by line, so what this program does not change (other
 // groups, comments, localised keys) is written back as read.
