@@ -173,7 +173,7 @@ TEST_F(NiceAgentExtensionsTest, DirectPeerAddressIsSetOnceBeforeTheFirstStream) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first);
     NiceAgent* agent = nice_agent_new(context_, NICE_COMPATIBILITY_RFC5245);
-    if (c.add_stream_first) ASSERT_NE(nice_agent_add_stream(agent, 1), 0u);
+    if (c.add_stream_first) { ASSERT_NE(nice_agent_add_stream(agent, 1), 0u); }
     g_object_set(agent, "direct-peer-address", c.first, nullptr);
     if (c.second) g_object_set(agent, "direct-peer-address", c.second, nullptr);
     gchar* value = nullptr;
