@@ -82,6 +82,10 @@ struct Reply {
     std::memcpy(data, &value, sizeof value);
     return 0;
   }
+  OSStatus NoIds() {
+    *size = 0;
+    return 0;
+  }
   OSStatus Ids(const AudioObjectID* ids, UInt32 count) {
     *size = count * 4;
     if (!data) return 0;
@@ -128,7 +132,7 @@ OSStatus OwnedList(AudioObjectID object, UInt32 filter, AudioObjectPropertyScope
     if (scope == kAudioObjectPropertyScopeInput) return reply.Ids(input, 1);
     return reply.Ids(both, 2);
   }
-  return reply.Ids(nullptr, 0);
+  return reply.NoIds();
 }
 
 OSStatus PlugInProperty(AudioObjectPropertySelector selector, UInt32 qualifier_size, const void* qualifier,

@@ -306,7 +306,7 @@ TEST_F(MicrophonePluginTest, SizeAndErrorRules) {
     size = 12345;
     EXPECT_EQ(host_->Get(row.object, row.selector, buffer.data(), row.capacity, &size), row.status)
         << row.object << " " << std::string(reinterpret_cast<const char*>(&row.selector), 4);
-    if (row.status == kBadSize) EXPECT_EQ(size, row.size) << "size stored before the capacity check";
+    if (row.status == kBadSize) { EXPECT_EQ(size, row.size) << "size stored before the capacity check"; }
   }
   // Size queries, and the two exceptions.
   EXPECT_EQ(t.GetPropertyDataSize(d, kDevice, 0, &name, 0, nullptr, &size), 0);

@@ -119,8 +119,10 @@ function accessors(scope, globalArg, props, callbacks, functions) {
     if (isCallback) {
       const unpack = args.map((a, i) => `As<${a}>(args[${i}])`).join(', ');
       out.push(`  template <typename F> void on_${n}(F&& handler) const {`);
-      out.push(`    backend_->SetHandler(${globalArg}, "${name}", [h = std::forward<F>(handler)](std::span<const Value> args) -> Value {`);
-      out.push(`      if (args.size() < ${args.length}) return Value{};`);
+      // A handler without arguments reads none, so it neither names nor checks them.
+      const received = args.length ? 'std::span<const Value> args' : 'std::span<const Value>';
+      out.push(`    backend_->SetHandler(${globalArg}, "${name}", [h = std::forward<F>(handler)](${received}) -> Value {`);
+      if (args.length) out.push(`      if (args.size() < ${args.length}) return Value{};`);
       out.push(ret === 'void' ? `      h(${unpack});\n      return Value{};` : `      return ToValue(h(${unpack}));`);
       out.push('    });');
       out.push('  }');

@@ -98,8 +98,12 @@ std::optional<KeyAndCertificate> CreateCertificate(const CertificateRequest& req
   }
 
   std::string san;
-  for (const auto& dns : request.dns_names) san += (san.empty() ? "" : ",") + ("DNS:" + dns);
-  for (const auto& ip : request.ip_addresses) san += (san.empty() ? "" : ",") + ("IP:" + ip);
+  const auto add_name = [&san](const char* kind, const std::string& name) {
+    if (!san.empty()) san += ',';
+    san.append(kind).append(name);
+  };
+  for (const auto& dns : request.dns_names) add_name("DNS:", dns);
+  for (const auto& ip : request.ip_addresses) add_name("IP:", ip);
   bool ok = AddExtension(cert, issuer_cert, NID_subject_key_identifier, "hash");
   if (request.is_ca) {
     ok = ok && AddExtension(cert, issuer_cert, NID_basic_constraints, "critical,CA:TRUE");

@@ -60,8 +60,9 @@ TEST(AboutDocumentTest, ComponentsComeFromThePackagesThemselves) {
   // The rest in display-name order, case ignored; ids unique.
   std::set<std::string> ids;
   for (size_t i = 1; i < components.size(); ++i) {
-    if (i > 1)
+    if (i > 1) {
       EXPECT_LE(Lower(components[i - 1]["name"]), Lower(components[i]["name"])) << components[i]["name"];
+    }
     EXPECT_TRUE(ids.insert(components[i]["id"]).second) << components[i]["id"];
     EXPECT_FALSE(components[i]["version"].get<std::string>().empty()) << components[i]["id"];
     EXPECT_FALSE(components[i]["license"].get<std::string>().empty()) << components[i]["id"];
@@ -96,7 +97,7 @@ TEST(AboutDocumentTest, ComponentsComeFromThePackagesThemselves) {
     EXPECT_NE(debian.find((*it)["version"].get<std::string>()), std::string::npos) << row.id << " " << debian;
     EXPECT_EQ((*it)["documents"][0]["text"], Slurp(std::string("/usr/share/doc/") + row.package + "/copyright"))
         << row.id;
-    if (row.license) EXPECT_EQ((*it)["license"], row.license) << row.id;
+    if (row.license) { EXPECT_EQ((*it)["license"], row.license) << row.id; }
   }
   const auto sorvane = std::find_if(components.begin(), components.end(), [](const json& c) { return c["id"] == "sorvane"; });
   EXPECT_EQ((*sorvane)["documents"][0]["title"], "GNU LGPL v3");

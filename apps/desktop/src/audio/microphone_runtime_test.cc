@@ -94,7 +94,7 @@ TEST_F(MicrophoneRuntimeTest, AcceptedRequestRecordsAndSendsFramesThenStops) {
     EXPECT_EQ(session_->audio[i].user, "user-123456789");
     EXPECT_EQ(session_->audio[i].data.size(), 960u);
     EXPECT_EQ(static_cast<uint8_t>(session_->audio[i].data[0]), i);
-    if (i > 0) EXPECT_GT(session_->audio[i].timestamp_us, session_->audio[i - 1].timestamp_us);
+    if (i > 0) { EXPECT_GT(session_->audio[i].timestamp_us, session_->audio[i - 1].timestamp_us); }
   }
   runtime_->TickMicrophone();
   EXPECT_EQ(session_->audio.size(), 20u) << "the rest on the next tick";
@@ -139,11 +139,13 @@ TEST_F(MicrophoneRuntimeTest, AnswersAndFailuresLeaveTheirStates) {
     EXPECT_EQ(t.runtime_->mic_session(), nullptr) << row.name;
     EXPECT_EQ(t.session_->microphone().mic_state, row.final_state) << row.name;
     EXPECT_EQ(t.LastRequest(), row.stop_request ? "18:1:0" : "18:1:1") << row.name;
-    if (std::string(row.name) == "send fails") EXPECT_EQ(t.session_->audio.size(), 1u) << "the rest was dropped";
-    if (std::string(row.name) == "recorder refuses")
+    if (std::string(row.name) == "send fails") { EXPECT_EQ(t.session_->audio.size(), 1u) << "the rest was dropped"; }
+    if (std::string(row.name) == "recorder refuses") {
       EXPECT_EQ(log.Count("Cannot start microphone recording: recording failed"), 1);
-    if (std::string(row.name) == "recording fails")
+    }
+    if (std::string(row.name) == "recording fails") {
       EXPECT_EQ(log.Count("Microphone recording stopped: recording failed"), 1);
+    }
   }
 }
 

@@ -50,11 +50,14 @@ TEST(PermissionRuntimeTest, RefreshIsThrottledUnlessForced) {
   uint32_t ticks = 1000;
   int probes = 0;
   bool shm = true;
-  PermissionRuntime runtime({[&] {
-                               ++probes;
-                               return shm;
-                             },
-                             [] { return false; }, [&] { return ticks; }});
+  PermissionRuntime::Probes given;
+  given.screen_recording = [&] {
+    ++probes;
+    return shm;
+  };
+  given.accessibility = [] { return false; };
+  given.ticks_ms = [&] { return ticks; };
+  PermissionRuntime runtime(std::move(given));
   runtime.RefreshMacPermissionStatus(false);
   EXPECT_EQ(probes, 1);
   EXPECT_TRUE(runtime.screen_recording_granted);

@@ -29,5 +29,7 @@ inline constexpr int32_t kLanguageCount = 12;
 // detected on the first such call of the process (later changes of the
 // environment are not seen), 0-11 stay, anything else is English.
 int32_t ResolveLanguage(int32_t language);
+// The same rule with the system language given (0-11).
+int32_t ResolveLanguage(int32_t language, int32_t system_language);
 
 }  // namespace brennvale

@@ -44,13 +44,16 @@ KeyTable BuildTextKeyTable() {
 
 }  // namespace
 
-int32_t ResolveLanguage(int32_t language) {
-  if (language == kFollowSystemLanguage) {
-    static const int32_t system_language = DetectSystemLanguage();
-    return system_language;
-  }
+int32_t ResolveLanguage(int32_t language, int32_t system_language) {
+  if (language == kFollowSystemLanguage) return system_language;
   if (language >= 0 && language < kLanguageCount) return language;
   return kLanguageEnglish;
+}
+
+int32_t ResolveLanguage(int32_t language) {
+  if (language != kFollowSystemLanguage) return ResolveLanguage(language, kLanguageEnglish);
+  static const int32_t system_language = DetectSystemLanguage();
+  return system_language;
 }
 
 const std::string& LookupTranslation(std::string_view source, int32_t language) {

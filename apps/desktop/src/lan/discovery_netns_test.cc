@@ -158,7 +158,7 @@ TEST_F(DiscoveryNetns, DatagramTable) {
   for (const Row& row : rows) {
     const auto found = Find(row.id);
     EXPECT_EQ(found.has_value(), row.listed) << row.id;
-    if (found && row.listed) EXPECT_EQ(found->port, row.port) << row.id;
+    if (found && row.listed) { EXPECT_EQ(found->port, row.port) << row.id; }
   }
   const auto cut = Find(long_id.substr(0, 64));
   ASSERT_TRUE(cut.has_value()) << "a long device id is cut to 64 bytes";

@@ -46,7 +46,7 @@ std::string Thumbnail::HashHistoryKey(std::string_view text) {
 std::string Thumbnail::LanEndpointKey(std::string_view address, int32_t port) {
   std::string text = "lan_endpoint/";
   text.append(address);
-  text += "/" + std::to_string(port);
+  text.append("/").append(std::to_string(port));
   return "lan-" + HashHistoryKey(text);
 }
 

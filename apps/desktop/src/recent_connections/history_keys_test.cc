@@ -59,7 +59,7 @@ TEST(HistoryKeys, ControllerHistoryKeyTable) {
   for (const Row& row : rows) {
     const std::string key = T::ControllerHistoryKey(row.id, row.is_lan);
     EXPECT_EQ(key, row.expected) << row.id;
-    if (!key.empty()) EXPECT_TRUE(T::IsIncomingRecordKey(key)) << row.id;
+    if (!key.empty()) { EXPECT_TRUE(T::IsIncomingRecordKey(key)) << row.id; }
   }
 }
 

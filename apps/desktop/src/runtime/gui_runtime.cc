@@ -8,6 +8,7 @@
 #include "logging/app_logger.h"
 #include "audio/microphone_runtime.h"
 #include "i18n/translation.h"
+#include "runtime/connect_error_texts.h"
 
 namespace brennvale {
 namespace {
@@ -179,6 +180,12 @@ void GuiRuntime::WakeUi() {
 
 std::string GuiRuntime::ErrorText() const {
   std::lock_guard lock(error_lock_);
+  return error_text_;
+}
+
+std::optional<std::string> GuiRuntime::TakeError() {
+  std::lock_guard lock(error_lock_);
+  if (!std::exchange(error_pending_, false)) return std::nullopt;
   return error_text_;
 }
 
@@ -458,12 +465,8 @@ int GuiRuntime::ConnectTo(const std::string& remote_id, const char* password, bo
     if (!online) {
       const int result = RequestPresenceProbe(remote_id, password, keep_password);
       if (result != 0) {
-        if (signal_logged_in_.load()) {
-          SetError(LocalizeText("device_offline", Language()));
-        } else {
-          SetError(Language() == 0 ? "本机尚未连接到信令服务器，请检查网络或自托管服务器设置"
-                                   : "Not connected to signal server. Check network or self-hosted settings.");
-        }
+        SetError(signal_logged_in_.load() ? LocalizeText("device_offline", Language())
+                                          : runtime::NotLoggedInText(Language()));
         BV_LOG_WARN("Presence probe failed, ret={}", result);
       } else {
         BV_LOG_INFO("Presence probe requested before connect");
@@ -680,14 +683,8 @@ void GuiRuntime::HandlePresenceProbeResult() {
     ConnectTo(probe.id, probe.password.c_str(), probe.keep_password, true, false);
     return;
   }
-  if (SelfHosted()) {
-    const std::string host = config_ ? config_->GetSignalServerHost() : std::string();
-    SetError(Language() == 0 ? "目标设备不在线，或对方未连接到同一自托管服务器（" + host + "）"
-                             : "Target device is offline or not connected to the same self-hosted server (" + host +
-                                   ")");
-  } else {
-    SetError(LocalizeText("device_offline", Language()));
-  }
+  const std::string host = SelfHosted() ? config_->GetSignalServerHost() : std::string();
+  SetError(runtime::DeviceOfflineText(Language(), SelfHosted(), host));
 }
 
 void GuiRuntime::HandlePresenceProbeTimeout() {
@@ -712,8 +709,7 @@ void GuiRuntime::SetError(std::string text) {
 }
 
 int32_t GuiRuntime::Language() const {
-  const int32_t language = config_ ? config_->GetLanguage() : 1;
-  return language >= 0 && language <= 11 ? language : 1;
+  return ResolveLanguage(config_ ? config_->GetLanguage() : kFollowSystemLanguage);
 }
 
 // ---------------------------------------------------------------- controllers

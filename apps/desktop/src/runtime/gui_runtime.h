@@ -394,6 +394,8 @@ class GuiRuntime : public SessionDeviceRuntime {
   SessionDeviceManager& devices() { return *devices_; }
   runtime::ControllerTrust& trust() { return *trust_; }
   std::string ErrorText() const;
+  // The message for the main window set since the last call, once.
+  std::optional<std::string> TakeError();
   bool ProbeActive() const;
   size_t PendingPeerCloseCount() const { return pending_id_peer_closes_.size(); }
   bool CleanupPending(const std::string& remote_id) const { return cleanup_futures_.count(remote_id) != 0; }
@@ -581,7 +583,7 @@ class GuiRuntime : public SessionDeviceRuntime {
   mutable std::mutex probe_mutex_;
   Probe probe_ GUARDED_BY(probe_mutex_);
   void SetError(std::string text);
-  // The language index of the user's texts; "follow the system" reads as English here.
+  // The language of the user's texts, resolved as the windows resolve it.
   int32_t Language() const;
 
   std::atomic<int32_t> signal_status_{3};

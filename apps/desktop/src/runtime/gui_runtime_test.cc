@@ -17,6 +17,7 @@
 
 #include "i18n/language.h"
 #include "i18n/translation.h"
+#include "runtime/connect_error_texts.h"
 #include "runtime/testing/recording_services.h"
 #include "shell/testing/temp_dir.h"
 
@@ -555,6 +556,7 @@ TEST_F(GuiRuntimeTest, QuitDrainAbandonsAPeerCloseThatNeverEndsAfterItsDeadline)
 }
 
 TEST_F(GuiRuntimeTest, ConnectingWithoutAProbeAnswerMakesNoSession) {
+  ASSERT_EQ(config_->SetLanguage(kLanguageEnglish), 0);  // whatever the machine's locale
   // Not logged in: the probe cannot be sent and the connect is refused with a text.
   EXPECT_EQ(runtime_->ConnectTo("123456789", "hostpw", false, false, false), -1);
   EXPECT_EQ(runtime_->ErrorText(), "Not connected to signal server. Check network or self-hosted settings.");
@@ -563,6 +565,27 @@ TEST_F(GuiRuntimeTest, ConnectingWithoutAProbeAnswerMakesNoSession) {
   // With skip-probe set but no server peer, nothing is made either.
   EXPECT_EQ(runtime_->ConnectTo("123456789", "hostpw", false, true, false), -1);
   EXPECT_EQ(runtime_->FindRemoteSession("123456789"), nullptr);
+}
+
+// The runtime's own texts take the language the windows resolve, "follow
+// the system" included, and reach the window once.
+TEST_F(GuiRuntimeTest, ConnectErrorsTakeTheWindowsLanguage) {
+  const struct {
+    int32_t setting;
+    std::string text;
+  } cases[] = {
+      {kLanguageGerman, "Nicht mit dem Server verbunden"},
+      {kLanguageSimplifiedChinese, "本机尚未连接到信令服务器，请检查网络或自托管服务器设置"},
+      {kLanguageEnglish, "Not connected to signal server. Check network or self-hosted settings."},
+      {kFollowSystemLanguage, runtime::NotLoggedInText(ResolveLanguage(kFollowSystemLanguage))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    ASSERT_EQ(config_->SetLanguage(c.setting), 0);
+    EXPECT_EQ(runtime_->ConnectTo("123456789", "hostpw", false, false, false), -1);
+    EXPECT_EQ(runtime_->TakeError(), c.text);
+    EXPECT_EQ(runtime_->TakeError(), std::nullopt);
+  }
 }
 
 // A real server peer whose signalling server (loopback port 1) refuses:
@@ -574,6 +597,7 @@ class GuiRuntimePeerTest : public GuiRuntimeTest {
     ASSERT_EQ(config_->SetSignalServer("wss://127.0.0.1:1", ConfigCenter::kDefaultSignalServerPort), 0);
     ASSERT_EQ(config_->SetEnableSelfHosted(true), 0);
     ASSERT_EQ(config_->SetVideoEncodeFormat(3), 0);
+    ASSERT_EQ(config_->SetLanguage(kLanguageEnglish), 0);
     runtime_->SetLogDirectory(dir_.Path() / "logs");
   }
 };

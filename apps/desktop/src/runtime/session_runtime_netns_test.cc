@@ -32,7 +32,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <regex>
 #include <set>
 #include <optional>
 #include <string>
@@ -48,6 +47,7 @@
 #include "testing/desktop_services.h"
 #include "testing/network_namespace.h"
 #include "testing/signal_server_process.h"
+#include "testing/text_pattern.h"
 
 // Last: Xlib's macros clash with names above.
 #include <X11/extensions/XInput2.h>
@@ -336,15 +336,15 @@ TEST_F(SessionRuntimeNetnsTest, AKeyUpSentJustBeforeTheCloseReachesTheHost) {
   EXPECT_TRUE(HasLine(host, "input key " + peer + " value=65 flag=1", 5s)) << host.Tail();
   // The keys the controller's own messages left held at the host (a release
   // on disconnect is not such a message).
-  const std::regex key_line("^input key " + peer + " value=([0-9]+) flag=([01])");
+  const testing::TextPattern key_line("^input key " + peer + " value=([0-9]+) flag=([01])");
   std::set<std::string> held;
   for (const std::string& line : host.Lines()) {
-    std::smatch m;
-    if (!std::regex_search(line, m, key_line)) continue;
-    if (m[2] == "0") {
-      held.insert(m[1]);
+    const std::optional<testing::TextPattern::Match> m = key_line.Search(line);
+    if (!m) continue;
+    if ((*m)[2] == "0") {
+      held.insert((*m)[1]);
     } else {
-      held.erase(m[1]);
+      held.erase((*m)[1]);
     }
   }
   EXPECT_TRUE(held.empty()) << host.Tail();
@@ -935,13 +935,13 @@ TEST_F(SessionRuntimeNetnsTest, TheHostsRealDevicesSendItsDesktopAndApplyTheCont
   ExpectConnected(controller, host);
 
   // The captured desktop arrives: red, BT.601 (81, 90, 240) or full range (76, 85, 255).
-  const std::regex colour_line(R"(colour y=(\d+) u=(\d+) v=(\d+))");
+  const testing::TextPattern colour_line("colour y=([0-9]+) u=([0-9]+) v=([0-9]+)");
   EXPECT_TRUE(controller.WaitForLine(
       [&](const std::string& line) {
-        std::smatch m;
-        if (!std::regex_match(line, m, colour_line)) return false;
-        return NearColour(std::stoi(m[1]), 81, 76) && NearColour(std::stoi(m[2]), 90, 85) &&
-               NearColour(std::stoi(m[3]), 240, 255);
+        const std::optional<testing::TextPattern::Match> m = colour_line.Whole(line);
+        if (!m) return false;
+        return NearColour(std::stoi((*m)[1]), 81, 76) && NearColour(std::stoi((*m)[2]), 90, 85) &&
+               NearColour(std::stoi((*m)[3]), 240, 255);
       },
       40s))
       << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
@@ -986,26 +986,26 @@ TEST_F(SessionRuntimeNetnsTest, TheControllersRendererDrawsTheLiveSessionsDecode
   ExpectConnectedWithVideo(controller, host);
   // Once the host's sender reports place its capture times here, each
   // shown frame counts its age since capture: under a second on loopback.
-  const std::regex presented(R"(presented (\d+) 640x360 displayed=(\d+) glass=(\d+) p50=(-?\d+) p99=(-?\d+))");
+  const testing::TextPattern presented(
+      "presented ([0-9]+) 640x360 displayed=([0-9]+) glass=([0-9]+) p50=(-?[0-9]+) p99=(-?[0-9]+)");
   int p50 = -1;
   EXPECT_TRUE(controller.WaitForLine(
       [&](const std::string& line) {
-        std::smatch m;
-        if (!std::regex_match(line, m, presented) || std::stoi(m[1]) < 15 || std::stoi(m[2]) < 15) return false;
-        p50 = std::stoi(m[4]);
-        return std::stoi(m[3]) >= 10;
+        const std::optional<testing::TextPattern::Match> m = presented.Whole(line);
+        if (!m || std::stoi((*m)[1]) < 15 || std::stoi((*m)[2]) < 15) return false;
+        p50 = std::stoi((*m)[4]);
+        return std::stoi((*m)[3]) >= 10;
       },
       40s))
       << controller.Tail();
   EXPECT_GE(p50, 1) << controller.Tail();
   EXPECT_LT(p50, 1000) << controller.Tail();
   // Two different frames read back intact from the screen.
-  const std::regex screen(R"(screen frame=(\d+) ok=1)");
+  const testing::TextPattern screen("screen frame=([0-9]+) ok=1");
   std::set<int> frames;
   EXPECT_TRUE(controller.WaitForLine(
       [&](const std::string& line) {
-        std::smatch m;
-        if (std::regex_match(line, m, screen)) frames.insert(std::stoi(m[1]));
+        if (const auto m = screen.Whole(line)) frames.insert(std::stoi((*m)[1]));
         return frames.size() >= 2;
       },
       40s))
@@ -1055,13 +1055,13 @@ TEST_F(SessionRuntimeNetnsTest, PrivacyCoversBlackenTheHostsScreenButNotTheContr
   // The sample point and a corner of the root, black here.
   EXPECT_EQ(HostScreenPixel(*host_ns_, xvfb.display(), 320, 90), 0x000000u);
   EXPECT_EQ(HostScreenPixel(*host_ns_, xvfb.display(), 20, 20), 0x000000u);
-  const std::regex colour_line(R"(colour y=(\d+) u=(\d+) v=(\d+))");
+  const testing::TextPattern colour_line("colour y=([0-9]+) u=([0-9]+) v=([0-9]+)");
   const auto shows = [&](int y, int y_full, int u, int u_full, int v, int v_full) {
     return controller.WaitForLine(
         [&](const std::string& line) {
-          std::smatch m;
-          return std::regex_match(line, m, colour_line) && NearColour(std::stoi(m[1]), y, y_full) &&
-                 NearColour(std::stoi(m[2]), u, u_full) && NearColour(std::stoi(m[3]), v, v_full);
+          const std::optional<testing::TextPattern::Match> m = colour_line.Whole(line);
+          return m && NearColour(std::stoi((*m)[1]), y, y_full) && NearColour(std::stoi((*m)[2]), u, u_full) &&
+                 NearColour(std::stoi((*m)[3]), v, v_full);
         },
         30s);
   };
@@ -1193,9 +1193,8 @@ std::string ScreenSizeIn(const NetworkNamespace& ns) {
   std::string output;
   int status = -1;
   ns.Run([&] { status = testing::RunCommand({"xrandr"}, &output, 5s); });
-  const std::regex current(R"(current (\d+ x \d+))");
-  std::smatch m;
-  return status == 0 && std::regex_search(output, m, current) ? m[1].str() : std::string();
+  const std::optional<testing::TextPattern::Match> m = testing::TextPattern("current ([0-9]+ x [0-9]+)").Search(output);
+  return status == 0 && m ? (*m)[1] : std::string();
 }
 
 bool WaitForScreenSize(const NetworkNamespace& ns, const std::string& size, std::chrono::milliseconds timeout) {
@@ -1277,11 +1276,11 @@ TEST_F(SessionRuntimeNetnsTest, AControllerAskingForSoundHearsTheHostsSpeakers) 
   ExpectConnected(controller, host);
   ASSERT_TRUE(HasLine(controller, "sound asked", 20s)) << controller.Tail();
 
-  const std::regex sound_line(R"(sound chunks=(\d+) peak=(\d+))");
+  const testing::TextPattern sound_line("sound chunks=([0-9]+) peak=([0-9]+)");
   EXPECT_TRUE(controller.WaitForLine(
       [&](const std::string& line) {
-        std::smatch m;
-        return std::regex_match(line, m, sound_line) && std::stoull(m[1]) >= 100 && std::stoi(m[2]) >= 5000;
+        const std::optional<testing::TextPattern::Match> m = sound_line.Whole(line);
+        return m && std::stoull((*m)[1]) >= 100 && std::stoi((*m)[2]) >= 5000;
       },
       40s))
       << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();

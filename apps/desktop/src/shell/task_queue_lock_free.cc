@@ -11,8 +11,7 @@ constexpr size_t kInitialCapacity = 1024;
 }
 
 TaskQueueLockFree::TaskQueueLockFree()
-    : queue_(std::make_unique<moodycamel::ConcurrentQueue<TaskItem>>(kInitialCapacity)),
-      producer_(std::make_unique<moodycamel::ProducerToken>(*queue_)) {
+    : queue_(std::make_unique<Queue>(kInitialCapacity)) {
   try {
     worker_ = std::thread([this] { RunWorker(); });
   } catch (const std::system_error& e) {
@@ -22,8 +21,6 @@ TaskQueueLockFree::TaskQueueLockFree()
 
 TaskQueueLockFree::~TaskQueueLockFree() {
   Stop();
-  // The token refers to the queue, so it goes first.
-  producer_.reset();
   queue_.reset();
 }
 
@@ -34,7 +31,7 @@ std::future<void> TaskQueueLockFree::Post(std::function<void()> task) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) throw std::runtime_error("Cannot post to a stopped task queue");
     pending_.fetch_add(1);
-    if (!queue_->enqueue(*producer_, TaskItem{std::move(task), std::move(done)})) {
+    if (!queue_->enqueue(TaskItem{std::move(task), std::move(done)})) {
       pending_.fetch_sub(1);
       throw std::bad_alloc();
     }

@@ -86,7 +86,7 @@ TEST_F(AutostartMigrationTest, UnusableConfigIsRefusedWithLogLineAndLeftUntouche
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_mode, before.st_mode);
-    if (S_ISREG(before.st_mode)) EXPECT_EQ(ReadConfig(), content);
+    if (S_ISREG(before.st_mode)) { EXPECT_EQ(ReadConfig(), content); }
     EXPECT_TRUE(TempFiles().empty());
     EXPECT_FALSE(IsLoginItemInstalled(kLoginItemName));
   }

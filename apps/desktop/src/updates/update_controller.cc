@@ -80,8 +80,16 @@ void WriteStateFile(const fs::path& path, const std::string& text) {
   }
 }
 
+// The default environment is made in place: a temporary one handed over
+// would be one more object to construct and unwind.
+Controller::Controller(fs::path state_dir) : state_dir_(std::move(state_dir)) { ReadLastUpdate(); }
+
 Controller::Controller(fs::path state_dir, ControllerEnvironment environment)
     : env_(std::move(environment)), state_dir_(std::move(state_dir)) {
+  ReadLastUpdate();
+}
+
+void Controller::ReadLastUpdate() {
   try {
     const fs::path work = ReadSmallFile(state_dir_ / "last-update", kLastUpdateLimit);
     const fs::path result = work / "result.json";

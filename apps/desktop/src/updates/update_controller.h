@@ -47,7 +47,8 @@ class Controller {
  public:
   enum class State : int32_t { Idle = 0, Preparing = 1, WaitingForHelper = 2, Committed = 3, Failed = 4 };
 
-  explicit Controller(std::filesystem::path state_dir, ControllerEnvironment environment = {});
+  explicit Controller(std::filesystem::path state_dir);
+  Controller(std::filesystem::path state_dir, ControllerEnvironment environment);
   ~Controller();
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
@@ -66,6 +67,8 @@ class Controller {
   const std::filesystem::path& work_dir() const { return work_dir_; }
 
  private:
+  // The outcome of an earlier update attempt, read once at construction.
+  void ReadLastUpdate();
   std::filesystem::path Prepare(std::string envelope);
   std::filesystem::path Executable() const;
   std::chrono::steady_clock::time_point Now() const;

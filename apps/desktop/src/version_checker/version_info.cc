@@ -160,7 +160,7 @@ std::optional<std::string> AvailableUpdateLabel(std::string_view installed, cons
   if (IsValidVersion(installed) && !CompareVersions(installed, latest.version, latest.patch)) return std::nullopt;
   std::string label = ExtractNumericVersion(latest.version);
   const int32_t n = latest.patch >= 0 ? latest.patch : ParseVersion(latest.version).patch;
-  if (n > 0) label += "-" + std::to_string(n);
+  if (n > 0) label.append("-").append(std::to_string(n));
   return label;
 }
 

@@ -42,7 +42,7 @@ class RecordingSession final : public MicrophoneSession {
   };
 
   explicit RecordingSession(std::string remote_id)
-      : remote_id_(std::move(remote_id)), handler_(std::make_shared<RecordingPeerHandler>()) {}
+      : handler_(std::make_shared<RecordingPeerHandler>()), remote_id_(std::move(remote_id)) {}
 
   bool view_only() const override { return view_only_; }
   bool closing() const override { return closing_; }

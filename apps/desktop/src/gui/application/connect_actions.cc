@@ -103,6 +103,8 @@ int GuiRuntimeConnect::ConnectTo(const std::string& remote_id, const std::string
 
 bool GuiRuntimeConnect::ProbeActive() const { return runtime_.ProbeActive(); }
 
+std::optional<std::string> GuiRuntimeConnect::TakeError() { return runtime_.TakeError(); }
+
 bool GuiRuntimeConnect::CleanupPending(const std::string& remote_id) const { return runtime_.CleanupPending(remote_id); }
 
 std::string GuiRuntimeConnect::RememberedPassword(const std::string& remote_id) {
@@ -275,6 +277,9 @@ void ConnectActions::ClosePending(bool only_failed) {
 }
 
 void ConnectActions::SyncCredentialError() {
+  if (std::optional<std::string> error = runtime_.TakeError()) {
+    if (ui::MainWindow* main = Window(kMainWindow)) main->set_connect_error_text(*error);
+  }
   const std::string device = PendingDevice();
   const std::shared_ptr<RemoteSession> session = device.empty() ? nullptr : runtime_.FindRemoteSession(device);
   const bool gone = !session || session->closing.load();

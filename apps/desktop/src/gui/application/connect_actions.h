@@ -54,6 +54,9 @@ class ConnectRuntime {
   // A presence probe asked the service whether the device is online; the
   // session is made once it answers.
   virtual bool ProbeActive() const = 0;
+  // A connect error the runtime raised since the last call (the device is
+  // offline, or this installation is not logged in), once.
+  virtual std::optional<std::string> TakeError() = 0;
   // The ID's closed session is still being cleaned up; a connect made
   // meanwhile is replayed with a new session afterwards.
   virtual bool CleanupPending(const std::string& remote_id) const = 0;
@@ -106,6 +109,7 @@ class GuiRuntimeConnect : public ConnectRuntime {
   int ConnectTo(const std::string& remote_id, const std::string& password, bool keep_password, bool skip_probe,
                 bool larvion_mode) override;
   bool ProbeActive() const override;
+  std::optional<std::string> TakeError() override;
   bool CleanupPending(const std::string& remote_id) const override;
   std::string RememberedPassword(const std::string& remote_id) override;
   int32_t Language() const override;
@@ -205,7 +209,8 @@ class ConnectActions {
   // Closes the pending session; the dismissal only after it ended in failure.
   void CancelConnection();
   void DismissConnectionFailure();
-  // Fills the prompt panel from the pending session's join status; on the tick.
+  // Fills the prompt panel from the pending session's join status, and shows
+  // a connect error of the runtime under the main window's form; on the tick.
   void SyncCredentialError();
 
   // The connect page's mode switch (0 device ID, else IP), stored unless

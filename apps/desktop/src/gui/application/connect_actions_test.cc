@@ -399,10 +399,17 @@ TEST_F(ConnectActionsTest, BusyWhilePresenceProbeRuns) {
   actions_.SyncCredentialError();
   EXPECT_TRUE(main_->get_id_connecting());
   EXPECT_TRUE(actions_.prompt().prompt_flag);
-  // The probe ended without a session (the device is offline).
+  // The probe ended without a session (the device is offline): the
+  // runtime's text shows under the form, once.
   runtime_.probe_active = false;
+  runtime_.error = "Gerät offline";
   actions_.SyncCredentialError();
   ExpectIdle();
+  EXPECT_EQ(ErrorText(), "Gerät offline");
+  EXPECT_EQ(runtime_.error, std::nullopt);
+  main_->set_connect_error_text("");
+  actions_.SyncCredentialError();
+  EXPECT_EQ(ErrorText(), "");
 }
 
 TEST_F(ConnectActionsTest, ReconnectWaitsForTheOldSessionsCleanup) {

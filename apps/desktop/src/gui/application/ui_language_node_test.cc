@@ -126,7 +126,7 @@ TEST_F(UiLanguageNodeTest, ScreenshotsInChineseRussianAndHebrew) {
     const std::string title = Band(shot, kTitleTop, kTitleBottom);
     for (const auto& [other, other_title] : titles) EXPECT_NE(title, other_title) << code << " draws like " << other;
     titles[code] = title;
-    if (dir) EXPECT_TRUE(ui::testing::WritePng(shot, std::string(dir) + "/language_" + code + ".png"));
+    if (dir) { EXPECT_TRUE(ui::testing::WritePng(shot, std::string(dir) + "/language_" + code + ".png")); }
   }
 }
 

@@ -87,14 +87,14 @@ TEST_F(UiLanguageTest, SwitchingToGermanRewritesEveryText) {
   for (const char* global : {"TrustStrings", "FeedbackStrings", "MessageStrings", "UiStrings", "ServerStrings"}) {
     for (const std::string& member : window_.StringMembers(global)) {
       const std::string text = window_.Text(global, member);
-      if (member != "controlled_suffix") EXPECT_NE(text, "") << global << "." << member;
-      if (text == before[i++].second) EXPECT_TRUE(kSharedWithEnglish.count(text)) << global << "." << member;
+      if (member != "controlled_suffix") { EXPECT_NE(text, "") << global << "." << member; }
+      if (text == before[i++].second) { EXPECT_TRUE(kSharedWithEnglish.count(text)) << global << "." << member; }
     }
   }
   const std::vector<std::string> gallery = window_.StringRows("GalleryStrings", "texts");
   ASSERT_EQ(gallery.size(), english_gallery.size());
   for (size_t k = 0; k < gallery.size(); ++k) {
-    if (gallery[k] == english_gallery[k]) EXPECT_TRUE(kSharedWithEnglish.count(gallery[k])) << "gallery text " << k;
+    if (gallery[k] == english_gallery[k]) { EXPECT_TRUE(kSharedWithEnglish.count(gallery[k])) << "gallery text " << k; }
   }
 }
 

@@ -420,7 +420,7 @@ TEST_F(WindowPlacementAppTest, PlacementIsDoneAfterTwoConfirmingPassesThenTheGal
     for (int pass = 1; pass <= 10 && done_at == 0; ++pass) {
       app_->PlaceMainWindow(false, 1);
       if (g.windows[1].state == Placement::kDone) done_at = pass;
-      if (done_at == 0) EXPECT_FALSE(hub.is_maximized() || hub.is_fullscreen()) << "pass " << pass;
+      if (done_at == 0) { EXPECT_FALSE(hub.is_maximized() || hub.is_fullscreen()) << "pass " << pass; }
     }
     EXPECT_EQ(done_at, row.done_at_pass);
     EXPECT_EQ(hub.is_fullscreen(), done_at != 0 && row.fullscreen);

@@ -162,7 +162,7 @@ TEST_F(AboutOverlayTest, RowsOpenTheLicenceViewsAndBackStepsToTheDialog) {
     EXPECT_NEAR(white[1].second - white[1].first + 1, 44, 1) << "a one-line row is 44 high";
     ASSERT_TRUE(testing::ClickAt(kColumnX + 100, (white[row.row].first + white[row.row].second) / 2));
     ASSERT_TRUE(PumpUntil([&] { return window_->get_about_view() == row.view; }));
-    if (row.view == 2) EXPECT_EQ(window_->get_about_component_index(), 0) << "the app's own licence";
+    if (row.view == 2) { EXPECT_EQ(window_->get_about_component_index(), 0) << "the app's own licence"; }
     // The licence panel replaced the dialog: no close button, the Back button.
     EXPECT_EQ(WaitForPixels({{kCloseX, kCloseY - 10, kCardGround, "no close button"}, {5, 5, kModalDim, "backdrop"}}),
               "");
@@ -329,8 +329,8 @@ TEST_F(AboutOverlayTest, NewVersionButtonsFollowTheUpdateState) {
     })) << outlined.size() << " outlined buttons";
     EXPECT_GE(update.right - update.left + 1, 109) << "at least 110 wide";
     EXPECT_EQ(testing::Near(testing::PixelAt(shot, update.left + 10, kPanelRowY + 3), kPrimary, 3), !row.in_progress);
-    if (!outlined.empty()) EXPECT_NEAR(outlined.back(), 88, 2) << "Later";
-    if (outlined.size() == 2) EXPECT_GE(outlined[0], 109) << "Download";
+    if (!outlined.empty()) { EXPECT_NEAR(outlined.back(), 88, 2) << "Later"; }
+    if (outlined.size() == 2) { EXPECT_GE(outlined[0], 109) << "Download"; }
     if (row.in_progress) {
       SaveShot(shot, "new_version_in_progress.png");
       // The dimmed Download's pale outline 8 left of the update button.

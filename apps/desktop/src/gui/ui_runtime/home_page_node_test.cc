@@ -543,7 +543,10 @@ TEST_F(HomePageTest, ChevronTurnsWithTheOpenFlag) {
   EXPECT_GT(closed.top_width, closed.bottom_width) << "pointing down";
   window_->set_group_filter_open(true);
   Ink open;
-  ASSERT_TRUE(PumpUntil([&] { return (open = ink()).bottom_width > open.top_width; })) << "pointing up";
+  ASSERT_TRUE(PumpUntil([&] {
+    open = ink();
+    return open.bottom_width > open.top_width;
+  })) << "pointing up";
   EXPECT_NEAR(open.top + open.bottom, closed.top + closed.bottom, 2) << "turned about its centre";
   window_->set_group_filter_open(false);
 }

@@ -487,7 +487,7 @@ TEST_F(MainWindowTest, EscapeClosesThePageOnTopInTheTablesOrder) {
     ASSERT_TRUE(PressKey(row.key));
     PumpUntil([&] { return main_->backend().GetProperty("", row.flag).boolean == row.expected; }, milliseconds(1500));
     EXPECT_EQ(main_->backend().GetProperty("", row.flag).boolean, row.expected);
-    if (std::string(row.flag) == "settings_open" && !row.expected) EXPECT_EQ(refreshes_, refreshes + 1);
+    if (std::string(row.flag) == "settings_open" && !row.expected) { EXPECT_EQ(refreshes_, refreshes + 1); }
   }
 }
 

@@ -385,8 +385,8 @@ TEST_F(TransferWindowTest, StatusFillAndPercentageFollowTheState) {
     EXPECT_TRUE(testing::FindColour(shot, 16, 68, 120, 84, c.status, 40, 1).found()) << "status colour";
     const testing::Box percent = testing::FindColour(shot, 200, 68, 344, 84, 0x64748b, 60, 1);
     EXPECT_EQ(percent.found(), c.percentage != kNone);
-    if (c.percentage == kHundred) EXPECT_GT(percent.left, 300) << "\"100%\" alone";
-    if (c.percentage == kWithRate) EXPECT_LT(percent.left, 290) << "\"25%  2.5 Mbps\"";
+    if (c.percentage == kHundred) { EXPECT_GT(percent.left, 300) << "\"100%\" alone"; }
+    if (c.percentage == kWithRate) { EXPECT_LT(percent.left, 290) << "\"25%  2.5 Mbps\""; }
   }
   SaveShot("file_transfer_notification");
 }

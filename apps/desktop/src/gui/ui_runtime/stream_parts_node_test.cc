@@ -107,7 +107,7 @@ TEST_F(StreamPartsTest, MarqueeScrollsAPausesAndRestartsOnANewText) {
   ASSERT_GT(overflow, 0);
   // The first second (phase up to 30) the text rests at its start.
   ASSERT_TRUE(PumpUntil([&] { return window_->get_marquee_offset() > 0; }, std::chrono::milliseconds(4000)));
-  if (window_->get_marquee_offset() <= 29) EXPECT_EQ(window_->get_marquee_text_x(), 0);
+  if (window_->get_marquee_offset() <= 29) { EXPECT_EQ(window_->get_marquee_text_x(), 0); }
   // Then it moves left, never further than its overflow.
   ASSERT_TRUE(PumpUntil([&] { return window_->get_marquee_text_x() < -3; }, std::chrono::milliseconds(8000)));
   EXPECT_GE(window_->get_marquee_text_x(), -overflow);

@@ -22,6 +22,7 @@
 
 #include "gui/ui/stream_window.h"
 #include "gui/ui_runtime/motion_preference.h"
+#include "gui/ui_runtime/testing/atspi_tree.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "gui/ui_runtime/testing/ui_pump.h"
 #include "testing/desktop_services.h"
@@ -38,28 +39,6 @@ constexpr int kWidth = 800;
 constexpr int kHeight = 482;
 constexpr int kTop = 32;
 
-// Sets a boolean of the accessibility bus launcher's status object on the
-// bus at `address`; an error text, empty on success.
-std::string SetA11yStatus(const std::string& address, const char* property, bool value) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address.c_str(), GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  std::string failure;
-  if (bus) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
-        g_variant_new("(ssv)", "org.a11y.Status", property, g_variant_new_boolean(value)), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-    if (reply) g_variant_unref(reply);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-  }
-  if (error) failure = error->message;
-  g_clear_error(&error);
-  return failure;
-}
-
 class AccessibilityBus : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -75,8 +54,8 @@ class AccessibilityBus : public ::testing::Environment {
     bus_.Export();
     // The toolkit registers on the accessibility bus only while a screen
     // reader is said to run; setting the flag activates the bus launcher.
-    ASSERT_EQ(SetA11yStatus(bus_.address(), "IsEnabled", true), "");
-    ASSERT_EQ(SetA11yStatus(bus_.address(), "ScreenReaderEnabled", true), "");
+    ASSERT_EQ(testing::SetAccessibilityStatus(bus_.address(), "IsEnabled", true), "");
+    ASSERT_EQ(testing::SetAccessibilityStatus(bus_.address(), "ScreenReaderEnabled", true), "");
     ASSERT_EQ(atspi_init(), 0);
     atspi_set_timeout(2000, 10000);
   }
@@ -97,107 +76,11 @@ class AccessibilityBus : public ::testing::Environment {
 
 const ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new AccessibilityBus);
 
-std::string TakeString(gchar* s) {
-  std::string out = s ? s : "";
-  g_free(s);
-  return out;
-}
+using Node = testing::AtspiNode;
+using Tree = testing::AtspiTree;
 
-// One element as AT-SPI reports it.
-struct Node {
-  std::string role;
-  std::string name;
-  std::set<AtspiStateType> states;
-  int actions = 0;
-  std::shared_ptr<AtspiAccessible> object;
-  bool Has(AtspiStateType s) const { return states.count(s) > 0; }
-  bool Checked() const { return Has(ATSPI_STATE_CHECKED) || Has(ATSPI_STATE_PRESSED); }
-};
-
-struct Tree {
-  const Node* Find(const std::string& role, const std::string& name) const {
-    for (const Node& n : nodes) {
-      if (n.role == role && n.name == name) return &n;
-    }
-    return nullptr;
-  }
-  std::string Dump() const {
-    std::string out;
-    for (const Node& n : nodes) out += n.role + " '" + n.name + "'\n";
-    return out;
-  }
-  std::vector<Node> nodes;
-};
-
-void Collect(AtspiAccessible* object, int depth, Tree& tree) {
-  GError* error = nullptr;
-  Node node;
-  node.role = TakeString(atspi_accessible_get_role_name(object, &error));
-  g_clear_error(&error);
-  node.name = TakeString(atspi_accessible_get_name(object, &error));
-  g_clear_error(&error);
-  if (AtspiStateSet* set = atspi_accessible_get_state_set(object)) {
-    GArray* states = atspi_state_set_get_states(set);
-    for (guint i = 0; states && i < states->len; ++i) node.states.insert(g_array_index(states, AtspiStateType, i));
-    if (states) g_array_free(states, TRUE);
-    g_object_unref(set);
-  }
-  if (AtspiAction* action = atspi_accessible_get_action_iface(object)) {
-    node.actions = atspi_action_get_n_actions(action, &error);
-    g_clear_error(&error);
-    g_object_unref(action);
-  }
-  node.object.reset(ATSPI_ACCESSIBLE(g_object_ref(object)), g_object_unref);
-  tree.nodes.push_back(std::move(node));
-  if (depth > 40) return;
-  const int count = atspi_accessible_get_child_count(object, &error);
-  g_clear_error(&error);
-  for (int i = 0; i < count; ++i) {
-    AtspiAccessible* child = atspi_accessible_get_child_at_index(object, i, &error);
-    g_clear_error(&error);
-    if (!child) continue;
-    Collect(child, depth + 1, tree);
-    g_object_unref(child);
-  }
-}
-
-// The tree of this process's window titled `title`, read afresh (no cached
-// values). Windows of earlier tests may linger on the bus under other titles.
-Tree ReadWindowTree(const std::string& title) {
-  Tree tree;
-  AtspiAccessible* desktop = atspi_get_desktop(0);
-  if (!desktop) return tree;
-  GError* error = nullptr;
-  const int count = atspi_accessible_get_child_count(desktop, &error);
-  g_clear_error(&error);
-  for (int i = 0; i < count; ++i) {
-    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &error);
-    g_clear_error(&error);
-    if (!app) continue;
-    const guint pid = atspi_accessible_get_process_id(app, &error);
-    g_clear_error(&error);
-    if (pid == guint(getpid())) {
-      atspi_accessible_set_cache_mask(app, ATSPI_CACHE_NONE);
-      atspi_accessible_clear_cache(app);
-      const int windows = atspi_accessible_get_child_count(app, &error);
-      g_clear_error(&error);
-      for (int j = 0; j < windows; ++j) {
-        AtspiAccessible* window = atspi_accessible_get_child_at_index(app, j, &error);
-        g_clear_error(&error);
-        if (!window) continue;
-        if (TakeString(atspi_accessible_get_name(window, &error)) == title) {
-          tree = Tree();
-          Collect(window, 0, tree);
-        }
-        g_clear_error(&error);
-        g_object_unref(window);
-      }
-    }
-    g_object_unref(app);
-  }
-  g_object_unref(desktop);
-  return tree;
-}
+// The tree of this process's window titled `title`.
+Tree ReadWindowTree(const std::string& title) { return testing::ReadAtspiWindowTree(getpid(), title); }
 
 // Runs `work` off the main thread while the main thread runs the toolkit's
 // events: the toolkit answers some requests only from its event loop.

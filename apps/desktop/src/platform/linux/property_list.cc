@@ -291,8 +291,9 @@ std::optional<PlistValue> ReadPropertyListDictionary(const std::filesystem::path
 bool WritePropertyListAtomically(const std::filesystem::path& path, const PlistValue& root) {
   const std::string content = SerializePropertyList(root);
   std::random_device rd;
-  const std::filesystem::path temp =
-      path.parent_path() / ("." + path.filename().string() + "." + std::to_string(rd()) + ".tmp");
+  std::string temp_name = ".";
+  temp_name.append(path.filename().string()).append(".").append(std::to_string(rd())).append(".tmp");
+  const std::filesystem::path temp = path.parent_path() / temp_name;
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   size_t done = 0;

@@ -26,6 +26,7 @@ struct Collect {
 };
 
 struct Result {
+  explicit Result(pa_threaded_mainloop* l) : loop(l) {}
   pa_threaded_mainloop* loop;
   bool success = false;
   uint32_t index = PA_INVALID_INDEX;

@@ -120,7 +120,7 @@ std::string FormatDirectAddress(const DirectAddress& address) {
       std::memcpy(&raw, address.bytes.data(), 16);
       inet_ntop(AF_INET6, &raw, buffer, sizeof(buffer));
       std::string text = buffer;
-      if (address.zone != 0) text += "%" + std::to_string(address.zone);
+      if (address.zone != 0) text.append("%").append(std::to_string(address.zone));
       return text;
     }
   }

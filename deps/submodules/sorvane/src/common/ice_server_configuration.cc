@@ -3,7 +3,8 @@
 #include <chrono>
 #include <limits>
 #include <map>
-#include <regex>
+#include <optional>
+#include <string_view>
 
 namespace sorvane {
 namespace {
@@ -40,11 +41,57 @@ std::string ServerKey(const IceServer& server) {
          (server.tcp ? "/tcp" : "/udp");
 }
 
-const std::regex& IceUrlPattern() {
-  static const std::regex pattern(
-      "^(stun|turn):(\\[[0-9A-Za-z:.%_-]+\\]|[A-Za-z0-9._-]+)(:([0-9]{1,5}))?(\\?transport=(udp|tcp))?$",
-      std::regex::ECMAScript);
-  return pattern;
+// "stun:" or "turn:", a host name or a bracketed IPv6 literal, then an
+// optional port of 1 to 5 digits and "?transport=udp" or "tcp".
+struct IceUrlParts {
+  bool relay = false;
+  std::string_view host;  // a literal keeps its brackets
+  std::optional<std::string_view> port;
+  std::optional<std::string_view> transport;
+};
+
+bool IsAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsHostChar(char c) { return IsAsciiAlnum(c) || c == '.' || c == '_' || c == '-'; }
+bool IsLiteralChar(char c) { return IsHostChar(c) || c == ':' || c == '%'; }
+
+std::optional<IceUrlParts> SplitIceUrl(std::string_view url) {
+  IceUrlParts parts;
+  if (url.starts_with("turn:")) {
+    parts.relay = true;
+  } else if (!url.starts_with("stun:")) {
+    return std::nullopt;
+  }
+  url.remove_prefix(5);
+  size_t end = 0;
+  if (url.starts_with('[')) {
+    end = url.find(']');
+    if (end == std::string_view::npos || end < 2) return std::nullopt;
+    for (char c : url.substr(1, end - 1)) {
+      if (!IsLiteralChar(c)) return std::nullopt;
+    }
+    ++end;
+  } else {
+    while (end < url.size() && IsHostChar(url[end])) ++end;
+    if (end == 0) return std::nullopt;
+  }
+  parts.host = url.substr(0, end);
+  url.remove_prefix(end);
+  if (url.starts_with(':')) {
+    size_t digits = 0;
+    while (1 + digits < url.size() && url[1 + digits] >= '0' && url[1 + digits] <= '9') ++digits;
+    if (digits < 1 || digits > 5) return std::nullopt;
+    parts.port = url.substr(1, digits);
+    url.remove_prefix(1 + digits);
+  }
+  constexpr std::string_view kTransport = "?transport=";
+  if (url.starts_with(kTransport)) {
+    url.remove_prefix(kTransport.size());
+    if (url != "udp" && url != "tcp") return std::nullopt;
+    parts.transport = url;
+    url = {};
+  }
+  if (!url.empty()) return std::nullopt;
+  return parts;
 }
 
 bool ReadStringMember(const nlohmann::json& object, const char* name, std::string& out) {
@@ -92,16 +139,16 @@ std::string FormatHostEndpoint(const IceServer& server) {
 
 bool ValidateIceServerUrl(const std::string& url, IceServer& out) {
   if (url.size() > kMaxTextBytes) return false;
-  std::smatch m;
-  if (!std::regex_match(url, m, IceUrlPattern())) return false;
-  const bool relay = m[1].str() == "turn";
-  const bool has_transport = m[5].matched;
+  const std::optional<IceUrlParts> m = SplitIceUrl(url);
+  if (!m) return false;
+  const bool relay = m->relay;
+  const bool has_transport = m->transport.has_value();
   if (!relay && has_transport) return false;
-  const bool tcp = has_transport && m[6].str() == "tcp";
+  const bool tcp = has_transport && *m->transport == "tcp";
   uint32_t port = 3478;
-  if (m[4].matched) port = static_cast<uint32_t>(std::stoul(m[4].str()));
+  if (m->port) port = static_cast<uint32_t>(std::stoul(std::string(*m->port)));
   if (port < 1 || port > 65535) return false;
-  std::string host = m[2].str();
+  std::string host(m->host);
   if (host.size() + std::to_string(port).size() + 1 >= 256) return false;
   if (host.front() == '[') {
     host = host.substr(1, host.size() - 2);

@@ -37,6 +37,13 @@ TEST(ValidateIceServerUrlTest, Table) {
       {"turn:ho st", false, "", 0, false, false},
       {"turn:", false, "", 0, false, false},
       {"TURN:host", false, "", 0, false, false},
+      {"stun:[::1]", true, "::1", 3478, false, false},
+      {"turn:[]", false, "", 0, false, false},
+      {"turn:[::1", false, "", 0, false, false},
+      {"turn:host:", false, "", 0, false, false},
+      {"turn:host:3478x", false, "", 0, false, false},
+      {"turn:host?transport=", false, "", 0, false, false},
+      {"turn:host?transport=tcp&x", false, "", 0, false, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
@@ -60,9 +67,16 @@ TEST(ValidateIceServerUrlTest, LengthLimits) {
   EXPECT_FALSE(ValidateIceServerUrl("stun:" + std::string(251, 'a'), server));
 }
 
+IceServer Endpoint(std::string host, uint16_t port) {
+  IceServer server;
+  server.host = std::move(host);
+  server.port = port;
+  return server;
+}
+
 TEST(FormatHostEndpointTest, BracketsIpv6) {
-  EXPECT_EQ(FormatHostEndpoint({.host = "2001:db8::1", .port = 5349}), "[2001:db8::1]:5349");
-  EXPECT_EQ(FormatHostEndpoint({.host = "relay", .port = 3478}), "relay:3478");
+  EXPECT_EQ(FormatHostEndpoint(Endpoint("2001:db8::1", 5349)), "[2001:db8::1]:5349");
+  EXPECT_EQ(FormatHostEndpoint(Endpoint("relay", 3478)), "relay:3478");
 }
 
 json Turn(const json& urls, int64_t expires = kLater, const char* credential = "secret") {
@@ -137,7 +151,7 @@ TEST(ParseIceConfigurationTest, Table) {
     SCOPED_TRACE(row.name);
     IceServerConfiguration config;
     ASSERT_EQ(ParseIceConfiguration(row.ice, config, kNow), row.ok);
-    if (row.ok) EXPECT_EQ(config.servers.size(), row.servers);
+    if (row.ok) { EXPECT_EQ(config.servers.size(), row.servers); }
   }
 }
 

@@ -99,7 +99,7 @@ SignalServerUrl ParseSignalServerUrl(std::string_view text) {
   if (authority_end != std::string_view::npos) {
     const std::string_view path = rest.substr(authority_end);
     if (path.front() == '?') {
-      url.path = "/" + std::string(path);
+      url.path = std::string("/").append(path);
     } else if (path != "/") {
       url.path = std::string(path);
     }

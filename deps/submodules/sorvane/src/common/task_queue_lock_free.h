@@ -2,14 +2,19 @@
 
 // Named worker queue for heavy media work (encoding, decoding, feedback
 // processing): immediate tasks only, carried by a lock-free multi-producer
-// queue. Exceptions thrown by tasks are logged and the worker carries on.
+// queue (a locked one under ThreadSanitizer). Exceptions thrown by tasks are
+// logged and the worker carries on.
 
+#if !defined(__SANITIZE_THREAD__)
 #include <concurrentqueue/concurrentqueue.h>
+#endif
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/any_invocable.h"
@@ -60,7 +65,34 @@ class TaskQueueLockFree {
   const SteadyTimeSource now_;
   std::atomic<bool> stopping_{false};
   std::atomic<int32_t> pending_{0};
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer models none of the standalone fences the lock-free
+  // queue is built on, and g++ says so at each of them; under it the tasks
+  // wait in a locked deque that answers the same two calls.
+  class LockedQueue {
+   public:
+    explicit LockedQueue(size_t) {}
+    bool enqueue(TaskItem&& item) {
+      MutexLock lock(&mutex_);
+      items_.push_back(std::move(item));
+      return true;
+    }
+    bool try_dequeue(TaskItem& item) {
+      MutexLock lock(&mutex_);
+      if (items_.empty()) return false;
+      item = std::move(items_.front());
+      items_.pop_front();
+      return true;
+    }
+
+   private:
+    Mutex mutex_;
+    std::deque<TaskItem> items_ GUARDED_BY(mutex_);
+  };
+  LockedQueue queue_;
+#else
   moodycamel::ConcurrentQueue<TaskItem> queue_;
+#endif
   // Only puts an idle worker to sleep and wakes it; the queue needs no lock.
   Mutex mutex_;
   ConditionVariable wakeup_;

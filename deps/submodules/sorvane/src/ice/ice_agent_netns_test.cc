@@ -169,7 +169,7 @@ TEST_P(NatTurnModes, SessionConnectsAndCarriesDtls) {
   } else {
     EXPECT_NE(offer.find("10.10.0.2"), std::string::npos) << "host candidate on lan0";
   }
-  if (GetParam().mode != 0) EXPECT_NE(offer.find("typ relay"), std::string::npos);
+  if (GetParam().mode != 0) { EXPECT_NE(offer.find("typ relay"), std::string::npos); }
   ASSERT_EQ(b.agent().SetRemoteSdp(offer), 0);
   ASSERT_EQ(a.agent().SetRemoteSdp(answer), 0);
   ASSERT_EQ(b.agent().SetRemoteCandidateGatheringDone(), 0);

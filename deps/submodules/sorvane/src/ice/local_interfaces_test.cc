@@ -245,7 +245,7 @@ TEST(LocalInterfacesTest, SysfsGivesLinkStateAndWiredType) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(source->IsWired(row.name), row.wired);
     EXPECT_EQ(source->LinkActive(row.name), row.link);
-    if (row.index) EXPECT_EQ(source->IndexOf(row.name), row.index);
+    if (row.index) { EXPECT_EQ(source->IndexOf(row.name), row.index); }
   }
 }
 

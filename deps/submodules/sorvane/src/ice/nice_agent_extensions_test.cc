@@ -4,7 +4,6 @@
 #include <agent.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,9 +12,11 @@
 #include "ice/ice_library.h"
 #include "ice/testing/ice_test_peer.h"
 #include "ice/testing/raw_nice_agent.h"
+#include "testing/text_pattern.h"
 
 namespace sorvane {
 namespace {
+using brennvale::testing::TextPattern;
 
 // Counts the warnings GObject writes (refused writes, out-of-range values).
 class GObjectWarnings {
@@ -173,7 +174,7 @@ TEST_F(NiceAgentExtensionsTest, DirectPeerAddressIsSetOnceBeforeTheFirstStream) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first);
     NiceAgent* agent = nice_agent_new(context_, NICE_COMPATIBILITY_RFC5245);
-    if (c.add_stream_first) ASSERT_NE(nice_agent_add_stream(agent, 1), 0u);
+    if (c.add_stream_first) { ASSERT_NE(nice_agent_add_stream(agent, 1), 0u); }
     g_object_set(agent, "direct-peer-address", c.first, nullptr);
     if (c.second) g_object_set(agent, "direct-peer-address", c.second, nullptr);
     gchar* value = nullptr;
@@ -241,12 +242,13 @@ TEST(NiceCheckStatusTest, ReadinessIsReportedOnceReadyAfterWaitingReports) {
     return controlling.state() == NICE_COMPONENT_STATE_READY && controlled.state() == NICE_COMPONENT_STATE_READY;
   }));
   const auto ready = [](const char* local, const char* remote) {
-    return std::regex(std::string("status=ready wait_ms=[0-9]+ valid=[1-9][0-9]* nominated=[1-9][0-9]* pending=0 "
-                                  "selected_priority=[1-9][0-9]* selected_local=host/udp/\\[") +
-                      local + "\\]:[0-9]+ selected_remote=host/udp/\\[" + remote +
-                      "\\]:[0-9]+; candidates=0 omitted=0 background_direct=0");
+    return std::make_shared<TextPattern>(
+        std::string("status=ready wait_ms=[0-9]+ valid=[1-9][0-9]* nominated=[1-9][0-9]* pending=0 "
+                    "selected_priority=[1-9][0-9]* selected_local=host/udp/\\[") +
+        local + "\\]:[0-9]+ selected_remote=host/udp/\\[" + remote +
+        "\\]:[0-9]+; candidates=0 omitted=0 background_direct=0");
   };
-  const std::regex waiting(
+  const TextPattern waiting(
       "status=waiting-(nomination|checks) wait_ms=([0-9]+) valid=[0-9]+ nominated=[0-9]+ pending=[0-9]+ "
       "selected_priority=[0-9]+ selected_local=[^ ]+ selected_remote=[^ ;]+"
       "(; (nomination|blocker)=\\{state=[A-Z_]+ priority=[0-9]+ valid=[01] nominated=[01] triggered=[01] retransmit=[01]"
@@ -254,7 +256,7 @@ TEST(NiceCheckStatusTest, ReadinessIsReportedOnceReadyAfterWaitingReports) {
       "; candidates=[0-9]+ omitted=[0-9]+ background_direct=0");
   struct Side {
     const testing::RawNiceAgent* agent;
-    std::regex ready;
+    std::shared_ptr<TextPattern> ready;
   };
   const Side sides[] = {{&controlling, ready("127.0.0.1", "127.0.0.2")}, {&controlled, ready("127.0.0.2", "127.0.0.1")}};
   for (const Side& side : sides) {
@@ -264,9 +266,9 @@ TEST(NiceCheckStatusTest, ReadinessIsReportedOnceReadyAfterWaitingReports) {
     for (const std::string& text : texts) {
       if (text.rfind("status=ready", 0) == 0) {
         ++ready_count;
-        EXPECT_TRUE(std::regex_match(text, side.ready)) << text;
+        EXPECT_TRUE(side.ready->Matches(text)) << text;
       } else {
-        EXPECT_TRUE(std::regex_match(text, waiting)) << text;
+        EXPECT_TRUE(waiting.Matches(text)) << text;
       }
     }
     EXPECT_EQ(ready_count, 1);
@@ -298,12 +300,11 @@ TEST(NiceCheckStatusTest, AnUnchangedWaitingStatusRepeatsAtMostOncePerSecond) {
     g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
     return added;
   };
-  const std::regex report("^status=(waiting-[a-z]+) wait_ms=([0-9]+) ");
+  const TextPattern report("^status=(waiting-[a-z]+) wait_ms=([0-9]+) ");
   const auto waiting_reports = [&] {
     std::vector<std::pair<std::string, long long>> out;
     for (const std::string& text : controlling.check_status()) {
-      std::smatch match;
-      if (std::regex_search(text, match, report)) out.emplace_back(match[1], std::stoll(match[2]));
+      if (const auto match = report.Search(text)) out.emplace_back((*match)[1], std::stoll((*match)[2]));
     }
     return out;
   };

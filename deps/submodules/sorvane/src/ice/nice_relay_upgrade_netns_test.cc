@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "ice/testing/network_namespace.h"
 #include "ice/testing/raw_nice_agent.h"
 #include "ice/testing/routed_coturn_test.h"
+#include "testing/text_pattern.h"
 
 namespace sorvane {
 namespace {
@@ -29,6 +29,7 @@ using testing::NetworkNamespace;
 using testing::IceTestPeer;
 using testing::IceTestPeerOptions;
 using testing::RawNiceAgent;
+using brennvale::testing::TextPattern;
 
 constexpr char kAgentA[] = "10.81.1.2";
 constexpr char kAgentB[] = "10.81.2.2";
@@ -125,11 +126,11 @@ TEST_F(NiceRelayUpgradeTest, ADirectPathThatOpensTakesOverFromTheRelayWithoutLea
   ASSERT_TRUE(DatagramReachesB());
   // The window is open, and the blocked direct pairs have failed and are
   // put back to be checked (the summary of a pass counts them first).
-  const std::regex failed_direct("relay-upgrade event=checklist ice_role=controlling .*failed_before_retry=[1-9]");
+  const TextPattern failed_direct("relay-upgrade event=checklist ice_role=controlling .*failed_before_retry=[1-9]");
   ASSERT_TRUE(WaitBoth(std::chrono::seconds(15), [&] {
     const auto& texts = a_agent_->check_status();
     return std::any_of(texts.begin(), texts.end(),
-                       [&](const std::string& text) { return std::regex_search(text, failed_direct); });
+                       [&](const std::string& text) { return failed_direct.Found(text); });
   }));
   const size_t changes_a = a_agent_->selected_pair_changes();
 

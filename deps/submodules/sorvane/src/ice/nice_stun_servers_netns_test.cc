@@ -355,7 +355,7 @@ TEST(NiceDirectPeerCandidatesTest, OnlyHostUdpCandidatesOfComponentOneAtThePeers
     EXPECT_EQ(kept, c.expected > 0 ? 1u : (c.lines.size() == 2 ? 1u : 0u));
     for (GSList* item = remotes; item; item = item->next) {
       const auto* remote = static_cast<NiceCandidate*>(item->data);
-      if (remote->addr.s.addr.sa_family == AF_INET6) EXPECT_EQ(remote->addr.s.ip6.sin6_scope_id, 1u);
+      if (remote->addr.s.addr.sa_family == AF_INET6) { EXPECT_EQ(remote->addr.s.ip6.sin6_scope_id, 1u); }
     }
     g_slist_free_full(remotes, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
   }

@@ -209,7 +209,7 @@ TEST(PunchMappingTest, PlanDurationAndMergedBudget) {
     const std::optional<json> plan = BuildPlanBody(HelloBody(40000, 0, false, row.offer_remaining),
                                                    HelloBody(41000, 2, false, row.answer_remaining), false);
     ASSERT_EQ(plan.has_value(), row.duration.has_value());
-    if (plan) EXPECT_EQ((*plan)["duration_ms"].get<uint64_t>(), *row.duration);
+    if (plan) { EXPECT_EQ((*plan)["duration_ms"].get<uint64_t>(), *row.duration); }
   }
   json offer = HelloBody(40000, 0);
   json answer = HelloBody(41000, 2);

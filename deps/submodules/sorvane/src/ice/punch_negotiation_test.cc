@@ -26,6 +26,8 @@ struct SentFrame {
 
 // One side of the exchange with everything its callbacks saw.
 struct Peer {
+  Peer(PunchNegotiation::Role role, json hello) : role(role), hello(std::move(hello)) {}
+
   PunchNegotiation::Role role;
   json hello;
   bool stable_pair = false;

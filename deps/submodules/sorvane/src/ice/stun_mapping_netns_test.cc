@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "ice/testing/ice_test_peer.h"
 #include "ice/testing/network_namespace.h"
 #include "ice/testing/raw_nice_agent.h"
+#include "testing/text_pattern.h"
 
 namespace sorvane {
 namespace {
@@ -26,6 +26,7 @@ namespace {
 using testing::IceTestPeer;
 using testing::IceTestPeerOptions;
 using testing::NetworkNamespace;
+using brennvale::testing::TextPattern;
 
 constexpr int kReady = 4;
 constexpr char kClient[] = "10.54.0.2";
@@ -104,9 +105,9 @@ std::unique_ptr<NetworkNamespace> StunMappingNetnsTest::router_;
 std::unique_ptr<NetworkNamespace> StunMappingNetnsTest::server_;
 std::vector<std::unique_ptr<testing::CoturnServer>> StunMappingNetnsTest::stun_;
 
-int CountMatching(LogCapture& log, const std::regex& pattern) {
+int CountMatching(LogCapture& log, const TextPattern& pattern) {
   int count = 0;
-  for (const LogCapture::Line& line : log.Lines()) count += std::regex_search(line.text, pattern) ? 1 : 0;
+  for (const LogCapture::Line& line : log.Lines()) count += pattern.Found(line.text) ? 1 : 0;
   return count;
 }
 
@@ -130,11 +131,11 @@ TEST_F(StunMappingNetnsTest, SamplesOfRealBindingAnswersClassifyTheNat) {
     ASSERT_TRUE(gathered);
     ASSERT_TRUE(log.WaitFor("samples=3 "));
     log.Sync();
-    EXPECT_EQ(CountMatching(log, std::regex("ICE STUN sample: sequence=[1-3] samples=[1-3] ")), 3);
-    EXPECT_EQ(CountMatching(log, std::regex("ICE STUN sample: sequence=[1-3] samples=1 "
+    EXPECT_EQ(CountMatching(log, TextPattern("ICE STUN sample: sequence=[1-3] samples=[1-3] ")), 3);
+    EXPECT_EQ(CountMatching(log, TextPattern("ICE STUN sample: sequence=[1-3] samples=1 "
                                             "mapping=insufficient-samples port_pattern=unknown step=0$")),
               1);
-    EXPECT_EQ(CountMatching(log, std::regex(std::string("ICE STUN sample: sequence=[1-3] samples=3 ") + c.verdict +
+    EXPECT_EQ(CountMatching(log, TextPattern(std::string("ICE STUN sample: sequence=[1-3] samples=3 ") + c.verdict +
                                             "$")),
               1);
     client.agent().Stop();

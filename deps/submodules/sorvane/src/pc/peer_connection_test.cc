@@ -483,7 +483,7 @@ TEST_F(PeerConnectionTest, IceConfigurationChoiceTable) {
     offer.update(row.extra);
     Receive(offer);
     EXPECT_EQ(peer_->ConnectionCount(), row.accepted ? 1u : 0u);
-    if (!row.accepted) EXPECT_EQ(ConnectionStatuses().back(), std::make_pair(4, std::string("555")));
+    if (!row.accepted) { EXPECT_EQ(ConnectionStatuses().back(), std::make_pair(4, std::string("555"))); }
     connection_statuses_.clear();
   }
 }

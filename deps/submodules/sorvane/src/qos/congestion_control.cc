@@ -349,7 +349,7 @@ CongestionControl::NetworkControlUpdate CongestionControl::OnTransportPacketsFee
   int32_t failed_id = -1;
   std::optional<DataRate> probe_rate =
       probe_result_estimator_->FetchAndResetEstimate(&estimate_id, &delivered_ratio, &failed_id);
-  std::optional<int32_t> applied_id;
+  int32_t applied_id = -1;  // -1: no probe result applied
   if (failed_id >= 0) {
     probe_controller_->OnProbeResultDiscarded(failed_id);
     if (pending_relay_probe_ && pending_relay_probe_->id == failed_id) pending_relay_probe_.reset();
@@ -365,7 +365,7 @@ CongestionControl::NetworkControlUpdate CongestionControl::OnTransportPacketsFee
       pending_relay_probe_ = PendingProbe{estimate_id, *probe_rate};
     }
     probe_rate.reset();
-    applied_id.reset();
+    applied_id = -1;
   }
 
   LossBookkeeping(feedback_time);
@@ -383,7 +383,7 @@ CongestionControl::NetworkControlUpdate CongestionControl::OnTransportPacketsFee
       delay_based_bwe_->IncomingPacketFeedbackVector(report, acked, probe_rate, in_alr);
   if (result.updated) {
     if (result.probe) {
-      if (applied_id) probe_controller_->OnProbeResultApplied(*applied_id, feedback_time, result.target_bitrate);
+      if (applied_id != -1) probe_controller_->OnProbeResultApplied(applied_id, feedback_time, result.target_bitrate);
       pending_relay_probe_.reset();
       bandwidth_estimation_->SetStartBitrate(result.target_bitrate, feedback_time);
     }

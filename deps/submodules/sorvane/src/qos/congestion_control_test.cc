@@ -110,7 +110,7 @@ TEST(CongestionControlPacingTest, ClampRateLimitsTable) {
     EXPECT_EQ(min, DataRate::BitsPerSec(row.want_min_bps));
     EXPECT_EQ(max, DataRate::BitsPerSec(row.want_max_bps));
     EXPECT_EQ(start.has_value(), row.want_start_bps.has_value());
-    if (start && row.want_start_bps) EXPECT_EQ(*start, DataRate::BitsPerSec(*row.want_start_bps));
+    if (start && row.want_start_bps) { EXPECT_EQ(*start, DataRate::BitsPerSec(*row.want_start_bps)); }
     EXPECT_EQ(capture.Count("max bitrate smaller than min bitrate"), row.max_warnings);
     EXPECT_EQ(capture.Count("start bitrate smaller than min bitrate"), row.start_warnings);
   }

@@ -88,7 +88,7 @@ TEST(OveruseEstimatorTest, NoiseAlphaSwitchesAfterThreeHundredDeltas) {
     ASSERT_NEAR(estimator.avg_noise(), want.avg, 1e-9) << i;
     ASSERT_NEAR(estimator.var_noise(), want.var, 1e-9) << i;
     // The two alphas give distinguishable steps, so the check above can fail.
-    if (i >= 299) EXPECT_GT(std::abs(want.avg - other.avg), 1e-6) << i;
+    if (i >= 299) { EXPECT_GT(std::abs(want.avg - other.avg), 1e-6) << i; }
   }
 }
 

@@ -39,7 +39,7 @@ std::string CanonicalBracketedIpv6(const std::string& bracketed) {
   if (inet_pton(AF_INET6, inner.c_str(), &address) != 1) return {};
   char buffer[INET6_ADDRSTRLEN] = {};
   if (inet_ntop(AF_INET6, &address, buffer, sizeof(buffer)) == nullptr) return {};
-  return "[" + std::string(buffer) + "]";
+  return std::string("[").append(buffer).append("]");
 }
 
 int32_t NormalizeProxy(const char* proxy, size_t length, char* out, size_t capacity) {

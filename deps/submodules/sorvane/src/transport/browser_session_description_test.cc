@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "datachannel/rtp_sr_reporter.h"
@@ -18,8 +17,12 @@ SsrcAllocator::CandidateSource Counting() {
 std::string Render(const BrowserOfferMedia& media) {
   rtc::Description description("", rtc::Description::Type::Offer);
   media.AddTo(description);
-  // The session ID is random.
-  return std::regex_replace(description.generateSdp("\n"), std::regex("o=([^ ]*) [0-9]+ "), "o=$1 ID ");
+  // The session ID, the second field of the origin line, is random.
+  std::string sdp = description.generateSdp("\n");
+  const size_t origin = sdp.find("\no=");
+  const size_t id = origin == std::string::npos ? origin : sdp.find(' ', origin) + 1;
+  if (id != std::string::npos && id != 0) sdp.replace(id, sdp.find(' ', id) - id, "ID");
+  return sdp;
 }
 
 constexpr const char* kGolden = R"(v=0

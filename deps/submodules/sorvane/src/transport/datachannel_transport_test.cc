@@ -7,12 +7,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "common/testing/log_capture.h"
 #include "datachannel/testing/peer_pair.h"
+#include "testing/text_pattern.h"
 #include "transport/browser_session_description.h"
 #include "testing/wait_until.h"
 
@@ -21,6 +21,7 @@ namespace {
 
 using rtc::impl::testing::PeerPair;
 using std::chrono::milliseconds;
+using brennvale::testing::TextPattern;
 
 constexpr uint32_t kVideoSsrc = 0x1000;
 constexpr uint32_t kAudioSsrc = 0x2000;
@@ -74,7 +75,7 @@ struct HostRig {
 };
 
 std::string Replace(std::string text, const std::string& pattern, const std::string& with) {
-  return std::regex_replace(text, std::regex(pattern), with);
+  return TextPattern(pattern).ReplaceAll(text, with);
 }
 
 // An NV12 picture of width x height.

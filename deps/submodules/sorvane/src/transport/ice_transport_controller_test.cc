@@ -494,7 +494,7 @@ TEST(IceTransportControllerTest, TrafficRecordCountsPacedVideoOnTheWire) {
       EXPECT_EQ(c.SendVideo(&frame.frame, "primary_display"), 0);
       return channel->WaitForSentPackets(1, 50ms);
     }));
-    if (row.refuse_first_send) EXPECT_GT(harness.sink.attempts(), harness.sink.packets().size());
+    if (row.refuse_first_send) { EXPECT_GT(harness.sink.attempts(), harness.sink.packets().size()); }
     auto send_audio = c.CreateUnpacedSendFunction(kStreamAudio);
     const std::vector<uint8_t> audio = MakeRtpBytes(111, 1, 0, audio_ssrc, 60);
     ASSERT_EQ(send_audio(audio.data(), audio.size()), 0);
@@ -1472,7 +1472,7 @@ TEST(EncodeTimeAdaptationTest, DowngradeTable) {
     EXPECT_EQ(first_h, expected_h);
     // A lasting delay steps down again, but not within the hold after a resize.
     const int64_t hold_ms = c.preference == kDegradationBalanced ? 1500 : 750;
-    if (changed_again_at != -1) EXPECT_GE(changed_again_at - changed_at, hold_ms);
+    if (changed_again_at != -1) { EXPECT_GE(changed_again_at - changed_at, hold_ms); }
   }
 }
 

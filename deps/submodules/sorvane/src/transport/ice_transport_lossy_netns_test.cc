@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <regex>
 #include <set>
 #include <cstdio>
 #include <memory>
@@ -29,6 +28,7 @@
 #include "channels/video_channel_send.h"
 #include "ice/testing/network_namespace.h"
 #include "testing/delayed_forwarding.h"
+#include "testing/text_pattern.h"
 #include "transport/ice_transport.h"
 #include "transport/session_description.h"
 #include "transport/stream_channel_factory.h"
@@ -41,6 +41,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::NetworkNamespace;
+using brennvale::testing::TextPattern;
 
 uint64_t Fnv1a(const uint8_t* data, size_t size) {
   uint64_t hash = 1469598103934665603ull;
@@ -456,10 +457,10 @@ void IceTransportLossyNetnsTest::RunLink() {
   // On the wire from the sender: media only as H.264 on the stream's SSRC,
   // both retransmissions and FEC repair packets on its retransmission SSRC,
   // and padding (95) on either.
-  std::smatch group;
-  ASSERT_TRUE(std::regex_search(sender_description, group, std::regex("a=ssrc-group:FID ([0-9]+) ([0-9]+)")));
-  const uint32_t media_ssrc = static_cast<uint32_t>(std::stoul(group[1].str()));
-  const uint32_t rtx_ssrc = static_cast<uint32_t>(std::stoul(group[2].str()));
+  const auto group = TextPattern("a=ssrc-group:FID ([0-9]+) ([0-9]+)").Search(sender_description);
+  ASSERT_TRUE(group);
+  const uint32_t media_ssrc = static_cast<uint32_t>(std::stoul((*group)[1]));
+  const uint32_t rtx_ssrc = static_cast<uint32_t>(std::stoul((*group)[2]));
   std::map<int, std::set<uint32_t>> seen = capture.ssrcs_by_type();
   const std::set<uint32_t> padding = seen[rtp::H264_PADDING];
   const std::set<uint32_t> stream_ssrcs{media_ssrc, rtx_ssrc};

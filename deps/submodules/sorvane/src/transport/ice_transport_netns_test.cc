@@ -13,13 +13,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ice/testing/network_namespace.h"
+#include "testing/text_pattern.h"
 #include "transport/ice_transport.h"
 #include "transport/testing/signal_worker.h"
 
@@ -27,6 +27,7 @@ namespace sorvane {
 namespace {
 
 using namespace std::chrono_literals;
+using brennvale::testing::TextPattern;
 using testing::NetworkNamespace;
 
 using Worker = testing::SignalWorker;
@@ -35,11 +36,12 @@ using States = testing::StateLog;
 // The description with its drawn values named: SSRCs by order of first
 // appearance, every non-zero port as PORT, and each CR shown as "\r".
 std::string NormalizeDescription(const std::string& sdp) {
-  static const std::regex kSecret("^(a=ice-ufrag:|a=ice-pwd:|a=fingerprint:sha-256 ).*$");
-  static const std::regex kMediaPort("^(m=[a-z]+ )[1-9][0-9]*");
-  static const std::regex kCandidatePort("^(a=candidate:\\S+ \\d+ \\S+ \\d+ \\S+ )[1-9][0-9]*");
+  static const TextPattern kSecret("^(a=ice-ufrag:|a=ice-pwd:|a=fingerprint:sha-256 ).*$");
+  static const TextPattern kMediaPort("^(m=[a-z]+ )[1-9][0-9]*");
+  static const TextPattern kCandidatePort(
+      "^(a=candidate:[^[:space:]]+ [0-9]+ [^[:space:]]+ [0-9]+ [^[:space:]]+ )[1-9][0-9]*");
   // The SSRCs of "a=ssrc:N", "a=x-reliable-data:N flag" and "a=ssrc-group:FID N M".
-  static const std::regex kSsrc("^(a=ssrc:|a=x-reliable-data:|a=ssrc-group:FID )([0-9]+)( [0-9]+)?");
+  static const TextPattern kSsrc("^(a=ssrc:|a=x-reliable-data:|a=ssrc-group:FID )([0-9]+)( [0-9]+)?");
   std::map<std::string, std::string> names;
   auto name = [&names](const std::string& ssrc) {
     return names.emplace(ssrc, "SSRC" + std::to_string(names.size() + 1)).first->second;
@@ -49,19 +51,21 @@ std::string NormalizeDescription(const std::string& sdp) {
   for (std::string line; std::getline(lines, line);) {
     const bool cr = !line.empty() && line.back() == '\r';
     if (cr) line.pop_back();
-    std::smatch match;
-    if (std::regex_match(line, match, kSecret)) {
-      line = match[1].str() + "DRAWN";
-    } else if (std::regex_search(line, match, kSsrc)) {
-      std::string rest = match.suffix();
+    // The port after a line's fixed head (group 1) named PORT.
+    const auto name_port = [&line](const TextPattern& pattern) {
+      if (const auto match = pattern.Search(line)) line = (*match)[1] + "PORT" + line.substr(match->end);
+    };
+    if (const auto match = kSecret.Whole(line)) {
+      line = (*match)[1] + "DRAWN";
+    } else if (const auto ssrc = kSsrc.Search(line)) {
+      const TextPattern::Match& m = *ssrc;
+      const std::string rest = line.substr(m.end);
       std::string second;
-      if (match[3].matched) {
-        second = match[1].str() == "a=ssrc-group:FID " ? " " + name(match[3].str().substr(1)) : match[3].str();
-      }
-      line = match[1].str() + name(match[2].str()) + second + rest;
+      if (m.matched(3)) second = m[1] == "a=ssrc-group:FID " ? " " + name(m[3].substr(1)) : m[3];
+      line = m[1] + name(m[2]) + second + rest;
     } else {
-      line = std::regex_replace(line, kMediaPort, "$1PORT");
-      line = std::regex_replace(line, kCandidatePort, "$1PORT");
+      name_port(kMediaPort);
+      name_port(kCandidatePort);
     }
     out += line + (cr ? "\\r\n" : "\n");
   }

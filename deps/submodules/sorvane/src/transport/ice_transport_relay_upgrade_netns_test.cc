@@ -11,12 +11,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "common/testing/log_capture.h"
 #include "ice/testing/network_namespace.h"
+#include "testing/text_pattern.h"
 #include "testing/wait_until.h"
 #include "transport/testing/nat_session_pair.h"
 
@@ -24,6 +24,7 @@ namespace sorvane {
 namespace {
 
 using namespace std::chrono_literals;
+using brennvale::testing::TextPattern;
 using testing::NetworkNamespace;
 
 constexpr char kPeerA[] = "10.84.1.2";
@@ -60,10 +61,9 @@ class CheckStatusTexts {
   void Watch(NiceAgent* agent) {
     g_signal_connect(agent, "ice-check-status", G_CALLBACK(&CheckStatusTexts::OnText), this);
   }
-  bool Any(const std::regex& pattern) {
+  bool Any(const TextPattern& pattern) {
     std::lock_guard lock(mutex_);
-    return std::any_of(texts_.begin(), texts_.end(),
-                       [&](const std::string& text) { return std::regex_search(text, pattern); });
+    return std::any_of(texts_.begin(), texts_.end(), [&](const std::string& text) { return pattern.Found(text); });
   }
 
  private:
@@ -173,7 +173,7 @@ TEST_F(RelayUpgradeSession, OpeningTheDirectPathUpgradesWithinTheWindowKeepingMe
   // The blocked direct pairs have failed and are put back to be checked in
   // the background: without the library's upgrade nothing would retry them.
   check_status_.Watch(sessions_.one->agent()->nice_agent());
-  const std::regex failed_direct("relay-upgrade event=checklist ice_role=controlling .*failed_before_retry=[1-9]");
+  const TextPattern failed_direct("relay-upgrade event=checklist ice_role=controlling .*failed_before_retry=[1-9]");
   ASSERT_TRUE(brennvale::testing::WaitUntil(15s, [&] { return check_status_.Any(failed_direct); }, 10ms));
   ASSERT_EQ(sessions_.one->route(), 1);
 

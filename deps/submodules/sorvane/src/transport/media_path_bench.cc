@@ -54,9 +54,10 @@ constexpr int kFramePackets = 32;
 std::atomic<double> g_bare_protect_ns{0};
 std::atomic<double> g_bare_unprotect_ns{0};
 
+// The 16 key bytes, then the 12 salt bytes, made at their full size.
 std::vector<uint8_t> KeyBytes(uint8_t key, uint8_t salt) {
-  std::vector<uint8_t> bytes(16, key);
-  bytes.insert(bytes.end(), 12, salt);
+  std::vector<uint8_t> bytes(16 + 12, salt);
+  std::fill_n(bytes.begin(), 16, key);
   return bytes;
 }
 

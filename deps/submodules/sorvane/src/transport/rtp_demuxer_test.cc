@@ -135,7 +135,7 @@ TEST(RtpDemuxerClassifyTest, PayloadTypeTable) {
   for (const Case& c : cases) {
     const auto packet = Rtp(c.pt, 1);
     EXPECT_EQ(CheckIsRtpPacket(packet.data(), packet.size()), c.accepted) << int(c.pt);
-    if (c.accepted) EXPECT_EQ(KindOfPayloadType(c.accepted), c.kind) << int(c.pt);
+    if (c.accepted) { EXPECT_EQ(KindOfPayloadType(c.accepted), c.kind) << int(c.pt); }
   }
   const auto short_packet = Rtp(96, 1, 11);
   EXPECT_EQ(CheckIsRtpPacket(short_packet.data(), short_packet.size()), 0);

@@ -189,7 +189,7 @@ std::string OfferVideoFormats(const std::vector<int32_t>& video_payload_types, i
   const int32_t first = preferred == kAv1PayloadType ? kAv1PayloadType : kH264PayloadType;
   std::string formats = std::string(kSavpf) + std::to_string(first);
   for (int32_t entry : video_payload_types) {
-    if (entry != first) formats += " " + std::to_string(entry);
+    if (entry != first) formats.append(" ").append(std::to_string(entry));
   }
   formats += " 127 122";
   if (Contains(video_payload_types, kH265PayloadType)) formats += " 126";
@@ -225,7 +225,7 @@ void WriteAnswerMedia(std::string& description, const AnswerMediaInput& input, c
   const bool rtx = input.feedback.rtx;
   const bool fec = rtx && input.offer_has_fec;
   std::string video_formats = std::string(kSavpf) + std::to_string(v);
-  if (rtx) video_formats += " " + std::to_string(RetransmissionPayloadType(v));
+  if (rtx) video_formats.append(" ").append(std::to_string(RetransmissionPayloadType(v)));
   if (fec) video_formats += " 122";
 
   std::string video = FormatAbsSendTimeExtmap(input.video_ids);

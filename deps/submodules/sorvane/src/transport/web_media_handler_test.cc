@@ -401,7 +401,7 @@ TEST_F(WebMediaHandlerTest, NackResendsTheStoredPacketWithinLimits) {
     Rtcp(Nack(kSsrc, step.pid, step.mask));
     Rounds(1, 0);
     EXPECT_EQ(sink_.size(), step.resent) << step.pid << " +" << step.advance_ms;
-    if (step.pid == 101 && step.resent == 1) EXPECT_EQ(sink_.packets()[0], second) << "same number and stamp";
+    if (step.pid == 101 && step.resent == 1) { EXPECT_EQ(sink_.packets()[0], second) << "same number and stamp"; }
     sink_.Clear();
   }
   Rtcp(Nack(kOther, 101, 0));

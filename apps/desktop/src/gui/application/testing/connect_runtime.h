@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gui/application/connect_actions.h"
@@ -57,6 +58,7 @@ class RecordingConnectRuntime : public ConnectRuntime {
     return 0;
   }
   bool ProbeActive() const override { return probe_active; }
+  std::optional<std::string> TakeError() override { return std::exchange(error, std::nullopt); }
   bool CleanupPending(const std::string& remote_id) const override { return cleanups.count(remote_id) != 0; }
   std::string RememberedPassword(const std::string& remote_id) override {
     lookups.push_back(remote_id);
@@ -131,6 +133,8 @@ class RecordingConnectRuntime : public ConnectRuntime {
   bool id_allowed = true;
   bool probe_first = false;
   bool probe_active = false;
+  // The runtime's next connect error.
+  std::optional<std::string> error;
   int32_t language = 1;
   std::vector<int32_t> mode_stores;
   int mode_store_result = 0;

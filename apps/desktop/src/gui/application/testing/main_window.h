@@ -6,12 +6,13 @@
 // globals' members are read from the markup itself; the root's own members
 // are the ones language application writes.
 
+#include <cctype>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -84,18 +85,34 @@ class MainWindow : public ComponentBackend {
     std::stringstream text;
     text << in.rdbuf();
     const std::string markup = text.str();
-    static const std::regex kGlobal(R"(export global (\w+) \{)");
-    static const std::regex kProperty(R"(property <([^>]+)> (\w+))");
-    for (auto g = std::sregex_iterator(markup.begin(), markup.end(), kGlobal); g != std::sregex_iterator(); ++g) {
-      const size_t start = g->position() + g->length();
-      const size_t end = markup.find("\n}", start);
-      const std::string body = markup.substr(start, end - start);
-      std::vector<std::string>& strings = string_members_[(*g)[1]];
-      for (auto p = std::sregex_iterator(body.begin(), body.end(), kProperty); p != std::sregex_iterator(); ++p) {
-        members_[(*g)[1]].insert((*p)[2]);
-        if ((*p)[1] == "string") strings.push_back((*p)[2]);
+    constexpr std::string_view kGlobal = "export global ";
+    for (size_t at = markup.find(kGlobal); at != std::string::npos; at = markup.find(kGlobal, at + 1)) {
+      const size_t name_start = at + kGlobal.size();
+      const size_t name_end = WordEnd(markup, name_start);
+      if (name_end == name_start || markup.compare(name_end, 2, " {") != 0) continue;
+      const std::string global = markup.substr(name_start, name_end - name_start);
+      const size_t start = name_end + 2;
+      const std::string body = markup.substr(start, markup.find("\n}", start) - start);
+      std::vector<std::string>& strings = string_members_[global];
+      // "property <type> name", with any type between the angle brackets.
+      constexpr std::string_view kProperty = "property <";
+      for (size_t p = body.find(kProperty); p != std::string::npos; p = body.find(kProperty, p + 1)) {
+        const size_t type_start = p + kProperty.size();
+        const size_t type_end = body.find('>', type_start);
+        if (type_end == std::string::npos || type_end == type_start || body.compare(type_end, 2, "> ") != 0) continue;
+        const size_t member_end = WordEnd(body, type_end + 2);
+        if (member_end == type_end + 2) continue;
+        const std::string member = body.substr(type_end + 2, member_end - type_end - 2);
+        members_[global].insert(member);
+        if (body.compare(type_start, type_end - type_start, "string") == 0) strings.push_back(member);
       }
     }
+  }
+
+  // The end of the identifier word (letters, digits, underscores) at `from`.
+  static size_t WordEnd(const std::string& text, size_t from) {
+    while (from < text.size() && (std::isalnum(static_cast<unsigned char>(text[from])) || text[from] == '_')) ++from;
+    return from;
   }
 
   std::map<std::string, std::set<std::string>> members_;

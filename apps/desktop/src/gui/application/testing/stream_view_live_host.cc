@@ -3,6 +3,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ class LiveStreamViewHost : public RuntimeStreamHost, public StreamViewPlatform {
   // filling its video area, shown.
   StreamView& Open(std::shared_ptr<gui_detail::RemoteSession> session);
   void Close(const std::string& remote_id) { views_.erase(remote_id); }
+  // Runs what was posted to the UI since the last turn, as its loop would.
   void RunPosted();
 
   bool UpdateGameMouseCapture(StreamView&) override { return true; }
@@ -39,7 +41,11 @@ class LiveStreamViewHost : public RuntimeStreamHost, public StreamViewPlatform {
   bool HandleFullscreenShortcut(StreamView&) override { return false; }
   void RefreshStreamWindowState(ui::StreamWindow&) override {}
   void RequestStreamRedraw(Session& session) override { session.view_refresh.store(true); }
-  void PostToUi(std::function<void()> task) override { posted_.push_back(std::move(task)); }
+  // Library threads post too (the remote cursor's bridge).
+  void PostToUi(std::function<void()> task) override {
+    std::lock_guard lock(posted_lock_);
+    posted_.push_back(std::move(task));
+  }
   int32_t Language() override { return 1; }
   std::vector<StreamView*> AllStreamViews() override { return ViewList(views_); }
 
@@ -56,6 +62,7 @@ class LiveStreamViewHost : public RuntimeStreamHost, public StreamViewPlatform {
   bool WarpPointer(NativeView, float, float) override { return false; }
 
  private:
+  std::mutex posted_lock_;
   std::deque<std::function<void()>> posted_;
   ui::MemoryBackendFactory factory_;
   StreamViews views_;
@@ -80,11 +87,12 @@ StreamView& LiveStreamViewHost::Open(std::shared_ptr<gui_detail::RemoteSession> 
 }
 
 void LiveStreamViewHost::RunPosted() {
-  while (!posted_.empty()) {
-    auto task = std::move(posted_.front());
-    posted_.pop_front();
-    task();
+  std::deque<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(posted_lock_);
+    tasks.swap(posted_);
   }
+  for (auto& task : tasks) task();
 }
 
 StreamView* LiveStreamViewHost::FindStreamView(const std::string& id) {
@@ -102,6 +110,7 @@ LiveStreamViewScript::LiveStreamViewScript(GuiRuntime& runtime) : impl_(std::mak
 LiveStreamViewScript::~LiveStreamViewScript() = default;
 
 bool LiveStreamViewScript::Step(const std::shared_ptr<gui_detail::RemoteSession>& session) {
+  impl_->host.RunPosted();
   const std::shared_ptr<ui::StreamWindow> window = impl_->host.Open(session).window();
   switch (impl_->step++) {
     case 0:

@@ -166,7 +166,7 @@ TEST_F(GlVideoRendererTest, VideoWindowStaysBeneathItsHostAndFollowsIt) {
   ASSERT_EQ(Submit(Solid(64, 48, 81, 90, 240), 64, 48), kSubmitAccepted);
   ASSERT_EQ(PresentAndWait(32).status, kPresented);
   auto geometry = [&] {
-    Window root = 0, child = 0;
+    Window root = 0;
     int x = 0, y = 0;
     unsigned w = 0, h = 0, border = 0, depth = 0;
     XGetGeometry(x_, renderer_->video_window(), &root, &x, &y, &w, &h, &border, &depth);

@@ -295,7 +295,7 @@ TEST_P(Av1RoundTripTest, KeepsScreenContent) {
       ASSERT_EQ(width, row.width);
       ASSERT_EQ(height, row.height);
       // Large pictures are converted in stripes; the bytes stay the library's.
-      if (p == 0) EXPECT_TRUE(picture == BareDav1dNv12(packet.bytes)) << "key frame as the bare library decodes it";
+      if (p == 0) { EXPECT_TRUE(picture == BareDav1dNv12(packet.bytes)) << "key frame as the bare library decodes it"; }
       const std::vector<uint8_t> source = MakeScreenPicture(row.width, row.height, source_index);
       EXPECT_GT(LumaPsnr(source.data(), picture.data(), row.width, row.height), row.min_psnr_db)
           << "picture " << source_index;

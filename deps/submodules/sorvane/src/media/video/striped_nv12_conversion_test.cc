@@ -79,7 +79,7 @@ TEST(StripedNv12ConversionTest, RefusesEmptyPictures) {
   const I420Picture in(4, 4);
   Nv12Picture out(4, 4);
   StripeWorkers workers(2);
-  for (const auto [width, height] : {std::pair{0, 4}, std::pair{4, 0}, std::pair{-4, 4}, std::pair{4, -4}}) {
+  for (const auto& [width, height] : {std::pair{0, 4}, std::pair{4, 0}, std::pair{-4, 4}, std::pair{4, -4}}) {
     EXPECT_EQ(I420ToNv12Striped(in.planes(), out.y.data(), out.y_stride, out.uv.data(), out.uv_stride, width, height,
                                 4, &workers),
               -1)

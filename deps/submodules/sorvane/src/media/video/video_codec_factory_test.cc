@@ -89,8 +89,8 @@ TEST_F(VideoCodecFactoryTest, SoftwareChoiceTable) {
     auto decoder = CreateAndInitVideoDecoder(clock_, row.hardware, row.codec, false);
     ASSERT_EQ(encoder != nullptr, row.encoder != nullptr) << row.name;
     ASSERT_EQ(decoder != nullptr, row.decoder != nullptr) << row.name;
-    if (encoder) EXPECT_EQ(encoder->EncoderName(), row.encoder) << row.name;
-    if (decoder) EXPECT_EQ(decoder->DecoderName(), row.decoder) << row.name;
+    if (encoder) { EXPECT_EQ(encoder->EncoderName(), row.encoder) << row.name; }
+    if (decoder) { EXPECT_EQ(decoder->DecoderName(), row.decoder) << row.name; }
   }
 }
 

@@ -58,7 +58,9 @@ void RtpVideoReceiver::Process() {
   for (;;) {
     if (!running_.load()) return;
     const int64_t now = NowMs();
-    Outcome outcome;
+    // Every path below that does not return sets it; the start value only
+    // keeps the compiler from guessing otherwise.
+    Outcome outcome = Outcome::kHardTimeout;
     uint32_t ts = 0;
     bool key_frame = false;
     bool soft_fir_avoided = false;

@@ -414,8 +414,8 @@ TEST(RtpVideoReceiverNackTest, ThreeHundredMissingGoOutAsTwoNacks) {
         webrtc::rtcp::Nack nack;
         ASSERT_TRUE(nack.Parse(header));
         EXPECT_EQ(nack.media_ssrc(), kMedia);
-        if (nacks == 0) EXPECT_EQ(nack.packet_ids().size(), 256u);
-        if (nacks == 1) EXPECT_EQ(nack.packet_ids().size(), 44u);
+        if (nacks == 0) { EXPECT_EQ(nack.packet_ids().size(), 256u); }
+        if (nacks == 1) { EXPECT_EQ(nack.packet_ids().size(), 44u); }
         ids += nacks < 2 ? nack.packet_ids().size() : 0;
         ++nacks;
       }

@@ -137,7 +137,7 @@ TEST(H264BitReaderTest, ExpGolombCodes) {
     H264BitReader reader(row.bytes.data(), row.bytes.size());
     uint32_t value = 12345;
     EXPECT_EQ(reader.ReadExpGolomb(&value), row.ok) << row.name;
-    if (row.ok) EXPECT_EQ(value, row.value) << row.name;
+    if (row.ok) { EXPECT_EQ(value, row.value) << row.name; }
     if (!row.ok) {
       uint32_t bit = 0;
       EXPECT_FALSE(reader.ReadBit(&bit)) << row.name << ": reads after a failure must fail";
@@ -227,8 +227,8 @@ TEST(H264BitstreamParserTest, TruncatedSpsNeverReadsPastItsEnd) {
     std::vector<uint8_t> cut(sps.begin(), sps.begin() + length);
     const auto summary = ParseH264Sps(cut.data(), cut.size());
     // Before the picture size is complete nothing can be reported.
-    if (length <= 4) EXPECT_FALSE(summary) << length;
-    if (summary) EXPECT_FALSE(summary->full_range) << length;
+    if (length <= 4) { EXPECT_FALSE(summary) << length; }
+    if (summary) { EXPECT_FALSE(summary->full_range) << length; }
   }
 }
 
@@ -253,7 +253,7 @@ TEST(H264BitstreamParserTest, PpsTable) {
     const std::vector<uint8_t> pps = BuildPps(row.params);
     const auto summary = ParseH264Pps(pps.data(), pps.size());
     ASSERT_EQ(summary.has_value(), row.present) << row.name;
-    if (summary) EXPECT_EQ(summary->pic_init_qp_minus26, row.pic_init_qp_minus26) << row.name;
+    if (summary) { EXPECT_EQ(summary->pic_init_qp_minus26, row.pic_init_qp_minus26) << row.name; }
   }
 }
 
@@ -350,7 +350,7 @@ TEST(H264BitstreamParserTest, ReadsOpenH264Output) {
       const auto qp = parser.GetLastSliceQp();
       EXPECT_TRUE(qp) << "frame " << frames;
       // The encoder runs with QP limits 18..34.
-      if (qp) EXPECT_TRUE(*qp >= 18 && *qp <= 34) << *qp;
+      if (qp) { EXPECT_TRUE(*qp >= 18 && *qp <= 34) << *qp; }
       ++frames;
       return 0;
     }), 0);

@@ -2,6 +2,7 @@
 
 #include <dav1d/dav1d.h>
 
+#include <algorithm>
 #include <atomic>
 #include <unordered_map>
 
@@ -90,13 +91,13 @@ bool ParseAv1TemporalUnit(std::span<const uint8_t> unit, Av1SequenceState& state
 }
 
 std::vector<uint8_t> BuildAv1CodecConfigurationRecord(const Av1SequenceState& state) {
-  std::vector<uint8_t> record = {
-      0x81,
-      static_cast<uint8_t>(state.seq_level_idx & 0x1F),
-      static_cast<uint8_t>(0x0C | (state.tier ? 0x80 : 0) | (state.chroma_sample_position & 0x03)),
-      0x00,
-  };
-  record.insert(record.end(), state.sequence_header_obu.begin(), state.sequence_header_obu.end());
+  // Sized once: the header bytes are never moved by a growing insert.
+  std::vector<uint8_t> record(4 + state.sequence_header_obu.size());
+  record[0] = 0x81;
+  record[1] = static_cast<uint8_t>(state.seq_level_idx & 0x1F);
+  record[2] = static_cast<uint8_t>(0x0C | (state.tier ? 0x80 : 0) | (state.chroma_sample_position & 0x03));
+  record[3] = 0x00;
+  std::copy(state.sequence_header_obu.begin(), state.sequence_header_obu.end(), record.begin() + 4);
   return record;
 }
 

@@ -244,7 +244,7 @@ TEST_F(VideoToolboxDecoderTest, PicturesThatAreNotDeliveredTable) {
     platform_->DeliverDecoded(0, row.status, image, row.info_flags);
     if (image != nullptr) image->Release();
     EXPECT_TRUE(pictures_.empty());
-    if (row.message != nullptr) EXPECT_TRUE(log.WaitFor(row.message));
+    if (row.message != nullptr) { EXPECT_TRUE(log.WaitFor(row.message)); }
     // The next picture of a healthy session still comes out (positive control).
     if (row.status == vt::kNoErr) {
       DeliverPicture(1);
@@ -373,7 +373,7 @@ TEST_F(VideoToolboxDecoderTest, Av1TemporalUnitTable) {
     auto decoder = MakeDecoder(kVideoCodecAv1);
     EXPECT_EQ(Feed(*decoder, row.unit), row.result);
     EXPECT_EQ(platform_->decode_calls().size(), row.decodes);
-    if (row.decodes > 0) EXPECT_EQ(platform_->decode_calls()[0].data, row.unit);
+    if (row.decodes > 0) { EXPECT_EQ(platform_->decode_calls()[0].data, row.unit); }
   }
 }
 
