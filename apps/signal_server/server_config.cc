@@ -305,9 +305,10 @@ token; an ID the server does not know is bound by its first login. After a
 restart the server knows no ID, so the first device key (or password) that
 logs in to an ID takes it.
 
-At the open-file limit the server closes the oldest connections that have not
-logged in to serve new ones, and pauses accepting for 250 ms when there are
-none.
+At the open-file limit (less 16 descriptors it keeps for itself) the server
+closes the oldest connections that have not logged in to serve new ones, and
+pauses accepting for 250 ms when there are none; it says so in its log once a
+minute at most.
 
 Fault knobs for tests:
   --fault-withhold-pongs        never answer client pings

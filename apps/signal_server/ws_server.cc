@@ -1,13 +1,16 @@
 #include "signal_server/ws_server.h"
 
+#include <dirent.h>
 #include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
 
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <set>
 #include <websocketpp/config/asio.hpp>
 #include <websocketpp/server.hpp>
 
@@ -52,8 +55,28 @@ constexpr char kTls12Ciphers[] =
 // How long accepting pauses when there is no descriptor for a connection
 // and no connection that has not logged in to close instead.
 constexpr int64_t kAcceptBackoffMs = 250;
+// Descriptors kept free below the open-file limit: for what the server
+// itself opens, and so that the kernel's own refusal stays the exception.
+constexpr uint64_t kReservedDescriptors = 16;
 // A shortage that follows an earlier one within this time is not logged again.
 constexpr int64_t kShortageLogQuietMs = 60000;
+
+// Descriptors open in this process right now.
+uint64_t OpenDescriptors() {
+  uint64_t count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return count;
+}
+
+// The open-file limit; 0 when there is none.
+uint64_t DescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return limit.rlim_cur;
+}
 
 bool IsDescriptorShortage(const std::error_code& ec) {
   if (ec.category() != std::system_category() && ec.category() != std::generic_category()) return false;
@@ -113,7 +136,7 @@ struct WsServer::Impl : HubTransport, HubClock {
   void InstallHandlers();
   void AcceptNext();
   void OnAccepted(const TlsServer::connection_ptr& con, ConnectionId id, const std::error_code& ec);
-  void OnDescriptorShortage(const std::error_code& ec);
+  void OnDescriptorShortage(const std::string& reason);
   bool CloseOldestUnauthenticated();
   void ArmTick();
   void ArmSignals();
@@ -138,6 +161,12 @@ struct WsServer::Impl : HubTransport, HubClock {
   ConnectionId next_id = 1;
   bool accepting = false;
   int64_t last_shortage_ms = -kShortageLogQuietMs;
+  // Descriptors of the process besides its connections, counted at the
+  // start, and the connections holding one: from their accept until their
+  // end, or until closed for a newer one.
+  uint64_t base_descriptors = 0;
+  uint64_t connection_descriptors = 0;
+  std::set<ConnectionId> closed_early;
   std::unique_ptr<asio::steady_timer> accept_backoff;
   uint64_t ping_sequence = 0;
   uint16_t port = 0;
@@ -254,6 +283,11 @@ void WsServer::Impl::InstallHandlers() {
 // after any error: at the descriptor limit that spins a core.
 void WsServer::Impl::AcceptNext() {
   if (shutting_down || accepting) return;
+  // The limit is read each time: it can be changed from outside.
+  if (const uint64_t limit = DescriptorLimit();
+      limit != 0 && base_descriptors + connection_descriptors + kReservedDescriptors >= limit) {
+    return OnDescriptorShortage("all " + std::to_string(limit) + " descriptors in use or kept in reserve");
+  }
   websocketpp::lib::error_code ec;
   TlsServer::connection_ptr con = server.get_connection();
   if (!con) {
@@ -282,7 +316,7 @@ void WsServer::Impl::OnAccepted(const TlsServer::connection_ptr& con, Connection
     if (shutting_down || ec == websocketpp::error::make_error_code(websocketpp::error::operation_canceled)) {
       return;
     }
-    if (IsDescriptorShortage(ec)) return OnDescriptorShortage(ec);
+    if (IsDescriptorShortage(ec)) return OnDescriptorShortage(ec.message());
     // Whatever else failed, the next try waits a moment rather than spins.
     spdlog::warn("Accepting a connection failed ({}); accepting again in {} ms", ec.message(),
                  kAcceptBackoffMs);
@@ -295,23 +329,25 @@ void WsServer::Impl::OnAccepted(const TlsServer::connection_ptr& con, Connection
   const websocketpp::connection_hdl hdl = con->get_handle();
   ids[hdl] = id;
   unauthenticated[id] = hdl;
+  ++connection_descriptors;
   // Runs once at the end of every connection: failed handshakes, refused
   // requests and closed sessions alike.
   con->set_termination_handler([this, id](TlsServer::connection_ptr ended) {
     ids.erase(ended->get_handle());
     unauthenticated.erase(id);
+    if (closed_early.erase(id) == 0 && connection_descriptors > 0) --connection_descriptors;
   });
   con->start();
   AcceptNext();
 }
 
-void WsServer::Impl::OnDescriptorShortage(const std::error_code& ec) {
+void WsServer::Impl::OnDescriptorShortage(const std::string& reason) {
   const int64_t now = SteadyMs();
   if (now - last_shortage_ms >= kShortageLogQuietMs) {
     spdlog::warn(
         "No descriptor for a new connection ({}): closing connections that have not logged in, "
         "oldest first, and pausing accepts for {} ms when there is none",
-        ec.message(), kAcceptBackoffMs);
+        reason, kAcceptBackoffMs);
   }
   last_shortage_ms = now;
   if (CloseOldestUnauthenticated()) {
@@ -328,6 +364,7 @@ void WsServer::Impl::OnDescriptorShortage(const std::error_code& ec) {
 bool WsServer::Impl::CloseOldestUnauthenticated() {
   while (!unauthenticated.empty()) {
     auto oldest = unauthenticated.begin();
+    const ConnectionId id = oldest->first;
     const websocketpp::connection_hdl hdl = oldest->second;
     unauthenticated.erase(oldest);
     websocketpp::lib::error_code ec;
@@ -340,6 +377,7 @@ bool WsServer::Impl::CloseOldestUnauthenticated() {
     socket.cancel(ignored);
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
+    if (closed_early.insert(id).second && connection_descriptors > 0) --connection_descriptors;
     return true;
   }
   return false;
@@ -423,6 +461,7 @@ bool WsServer::Start(std::string* error) {
   d.tick = std::make_unique<asio::steady_timer>(d.io);
   d.accept_backoff = std::make_unique<asio::steady_timer>(d.io);
   d.signals = std::make_unique<asio::signal_set>(d.io, SIGTERM, SIGINT, SIGUSR1);
+  d.base_descriptors = OpenDescriptors();
   d.AcceptNext();
   d.ArmTick();
   d.ArmSignals();
