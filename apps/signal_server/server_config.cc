@@ -6,7 +6,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 
 namespace brennvale::signal_server {
 namespace {
@@ -38,14 +37,21 @@ bool ParseDouble(const std::string& text, double min, double max, double* out) {
 }
 
 bool ReadSecretFile(const std::string& path, std::string* secret, std::string* error) {
+  // A secret is short; a longer file (or a device without end) is a mistake.
+  constexpr size_t kMaxSecretFileBytes = 4096;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     *error = "cannot read TURN secret file " + path;
     return false;
   }
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  *secret = Trim(buffer.str());
+  std::string text(kMaxSecretFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > kMaxSecretFileBytes) {
+    *error = "TURN secret file " + path + " is longer than 4096 bytes";
+    return false;
+  }
+  *secret = Trim(text);
   if (secret->empty()) {
     *error = "TURN secret file " + path + " is empty";
     return false;
