@@ -637,11 +637,18 @@ struct Transport::Impl {
       std::error_code ec;
       return ep && Validate(ep->get_con_from_hdl(hdl, ec));
     });
-    // Plain HTTP, and every opening handshake but RFC 6455's.
-    endpoint->set_http_handler([weak](Hdl hdl) {
+    // Plain HTTP, and every opening handshake but RFC 6455's. The WebSocket
+    // layer calls no close or fail handler after an answered HTTP request,
+    // so the channel ends here.
+    endpoint->set_http_handler([this, weak](Hdl hdl) {
       auto ep = weak.lock();
+      if (!ep) return;
       std::error_code ec;
-      if (ep) websocket::AnswerNotUpgraded(ep->get_con_from_hdl(hdl, ec));
+      websocket::AnswerNotUpgraded(ep->get_con_from_hdl(hdl, ec));
+      if (const ChannelPtr channel = Find(hdl)) {
+        if (channel->state->reason.empty()) channel->state->reason = "IncompatibleProtocol";
+        OnEnded<ServerEndpoint>(ep, hdl);
+      }
     });
     auto acceptor_holder = std::make_shared<std::shared_ptr<asio::ip::tcp::acceptor>>();
     endpoint->set_tcp_pre_bind_handler([acceptor_holder, address, port](std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {

@@ -986,6 +986,19 @@ TEST_F(LanTransportNetns, OpeningHandshakesOtherThanRfc6455AreRefused) {
   size_t opened = 0;
   for (const auto& e : server_events_->all) opened += e.kind == Kind::Opened;
   EXPECT_EQ(opened, 1u);
+  // The refused ones ended and hold no place: the address gets its four.
+  size_t refused = 0;
+  ASSERT_TRUE(server_events_->WaitFor([&](const auto& all) {
+    refused = 0;
+    for (const auto& e : all) refused += e.kind == Kind::Closed && e.text == "IncompatibleProtocol";
+    return refused == rows.size() - 1;
+  })) << refused;
+  std::vector<std::unique_ptr<RawTlsClient>> raws;
+  for (int i = 0; i < 4; ++i) {
+    int status = 0;
+    raws.push_back(RawUpgraded(listener.port, &status, "", kController));
+    EXPECT_EQ(status, 101) << i;
+  }
 }
 
 // With 64 events waiting to be taken no channel is made: an inbound
