@@ -595,12 +595,16 @@ struct Transport::Impl {
     return !ec;
   }
 
-  // Inbound channels from `source` that are neither accepted nor closed.
+  // Inbound channels from `source` that still wait for Accept: neither
+  // accepted nor on their way out (a refused one may take a second to close).
   size_t PendingFrom(const std::string& source) {
     size_t count = 0;
     for (const auto& [hdl, channel] : channels) {
       const auto& state = *channel->state;
-      if (channel->inbound && !state.accepted && !state.closed && channel->remote_address == source) ++count;
+      if (channel->inbound && !state.accepted && !state.closed && !state.closing &&
+          channel->remote_address == source) {
+        ++count;
+      }
     }
     return count;
   }
