@@ -98,4 +98,18 @@ std::string RandomDeviceId() {
   return std::to_string(100000000u + value % 900000000u);
 }
 
+std::string RandomPassword() {
+  static constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  for (;;) {
+    std::string password;
+    while (password.size() < 6) {
+      unsigned char byte = 0;
+      if (RAND_bytes(&byte, 1) != 1) throw std::runtime_error("RAND_bytes failed");
+      if (byte >= 248) continue;  // 248 = 4 * 62: no symbol more likely than another
+      password.push_back(kAlphabet[byte % 62]);
+    }
+    if (password.find_first_not_of("0123456789") != std::string::npos) return password;
+  }
+}
+
 }  // namespace brennvale::signal_server

@@ -41,4 +41,8 @@ bool IsLowerHex(std::string_view text, size_t length);
 // A nine-digit device ID from OpenSSL's generator.
 std::string RandomDeviceId();
 
+// A new device's password: six symbols of the client's 62 (digits and
+// ASCII letters), not digits only, as the client makes its own.
+std::string RandomPassword();
+
 }  // namespace brennvale::signal_server

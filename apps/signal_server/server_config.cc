@@ -6,7 +6,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 
 namespace brennvale::signal_server {
 namespace {
@@ -38,14 +37,21 @@ bool ParseDouble(const std::string& text, double min, double max, double* out) {
 }
 
 bool ReadSecretFile(const std::string& path, std::string* secret, std::string* error) {
+  // A secret is short; a longer file (or a device without end) is a mistake.
+  constexpr size_t kMaxSecretFileBytes = 4096;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     *error = "cannot read TURN secret file " + path;
     return false;
   }
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  *secret = Trim(buffer.str());
+  std::string text(kMaxSecretFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > kMaxSecretFileBytes) {
+    *error = "TURN secret file " + path + " is longer than 4096 bytes";
+    return false;
+  }
+  *secret = Trim(text);
   if (secret->empty()) {
     *error = "TURN secret file " + path + " is empty";
     return false;
@@ -120,7 +126,12 @@ const std::map<std::string, Setter>& ValueOptions() {
       {"routed-burst-bytes", IntSetter(&ServerConfig::routed_burst_bytes, 4096, int64_t{1} << 30)},
       {"login-timeout-ms", IntSetter(&ServerConfig::login_timeout_ms, 100, 600000)},
       {"max-auth-failures", IntSetter(&ServerConfig::max_auth_failures, 1, 1000)},
+      {"max-id-auth-failures", IntSetter(&ServerConfig::max_id_auth_failures, 0, 100000)},
+      {"auth-window-seconds", IntSetter(&ServerConfig::auth_window_seconds, 1, 3600)},
       {"max-device-bindings", IntSetter(&ServerConfig::max_device_bindings, 1, 100000000)},
+      {"max-remembered-ids", IntSetter(&ServerConfig::max_remembered_ids, 1, 100000000)},
+      {"new-bindings-per-hour", IntSetter(&ServerConfig::new_bindings_per_hour, 0, 1000000)},
+      {"new-binding-burst", IntSetter(&ServerConfig::new_binding_burst, 1, 1000000)},
       {"test-announcements",
        [](ServerConfig& c, const std::string& v, std::string* error) {
          if (!LoadTestAnnouncements(v, error)) return false;
@@ -268,9 +279,42 @@ std::string ServerUsage() {
                                 routed to its peers (131072)
   --routed-burst-bytes N        burst allowance of routed bytes (393216)
   --login-timeout-ms N          time a new connection has to log in (10000)
-  --max-device-bindings N       device IDs whose device key is remembered (65536)
-  --max-auth-failures N         wrong passwords per address and ID per minute (5)
+  --max-device-bindings N       device IDs whose device key is remembered (65536);
+                                when full, only a device offline longer than
+                                the reconnect lifetime gives way to a new one
+  --max-remembered-ids N        offline IDs whose password is remembered, each
+                                for the reconnect lifetime after its logout
+                                (65536); when full, new IDs with a password
+                                are refused
+  --new-bindings-per-hour N     new IDs one address (IPv6: its /64) may bind to
+                                a device key or a password, per hour (60;
+                                0 off); refused with CREDENTIAL_RATE_LIMITED
+  --new-binding-burst N         of those, how many at once (30)
+  --max-auth-failures N         wrong passwords per address and ID per auth
+                                window (5)
+  --max-id-auth-failures N      wrong passwords per ID from all addresses per
+                                auth window (20; 0 off). Past either limit every
+                                password check of that ID (joins, logins of an
+                                offline ID, a first device key) is refused with
+                                AUTHENTICATION_THROTTLED and retry_after, the
+                                right password too, until the window moves on
+  --auth-window-seconds N       the window of both failure limits (60)
   --config FILE                 read "name = value" lines with the names above
+
+Only RFC 6455 (version 13) opening handshakes are accepted; every other
+request is answered with 426 (or 400 when malformed). TLS 1.2 is offered with
+ECDHE and AEAD ciphers only, besides TLS 1.3.
+
+State is kept in memory only. An ID is bound to a device key, or remembered
+with its password, by a login that proves its password or its reconnect
+token; an ID the server does not know is bound by its first login. After a
+restart the server knows no ID, so the first device key (or password) that
+logs in to an ID takes it.
+
+At the open-file limit (less 16 descriptors it keeps for itself) the server
+closes the oldest connections that have not logged in to serve new ones, and
+pauses accepting for 250 ms when there are none; it says so in its log once a
+minute at most.
 
 Fault knobs for tests:
   --fault-withhold-pongs        never answer client pings

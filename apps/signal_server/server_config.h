@@ -45,9 +45,22 @@ struct ServerConfig {
   int64_t routed_bytes_per_second = 128 * 1024;
   int64_t routed_burst_bytes = 384 * 1024;
   int64_t login_timeout_ms = 10000;
-  int max_auth_failures = 5;  // per client address and transmission, per minute
-  // Device IDs whose key is remembered; past it new bindings are refused.
+  int max_auth_failures = 5;  // per client address and ID, per auth window
+  // Wrong passwords for one ID from all addresses per auth window; past it
+  // every password check of the ID is refused until the window moves on.
+  // 0 off.
+  int max_id_auth_failures = 20;
+  int64_t auth_window_seconds = 60;
+  // Device IDs whose key is remembered; when full only a binding offline
+  // longer than the reconnect lifetime gives way, else new ones are refused.
   size_t max_device_bindings = 65536;
+  // Offline IDs whose password is remembered (for the reconnect lifetime
+  // after their last logout); when full, new IDs with a password are refused.
+  size_t max_remembered_ids = 65536;
+  // New IDs bound to a key or a password one address (an IPv6 /64) may make:
+  // a burst, refilled at a rate per hour. 0 per hour off.
+  int64_t new_bindings_per_hour = 60;
+  int64_t new_binding_burst = 30;
   int64_t login_challenge_ms = 30000;  // how long a login challenge may be answered
   int password_hash_iterations = 2000;  // PBKDF2 rounds; lowered only by fuzzing
   // Tests: an announcement catalog file offered at login (test_announcements.h).

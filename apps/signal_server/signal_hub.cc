@@ -1,9 +1,11 @@
 #include "signal_server/signal_hub.h"
 
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "signal_server/device_key.h"
@@ -20,7 +22,6 @@ constexpr size_t kMaxPasswordBytes = 256;
 constexpr size_t kMaxPresenceIds = 256;
 constexpr size_t kMaxDeliveries = 4096;
 constexpr int64_t kDeliveryLifetimeMs = 120000;
-constexpr int64_t kAuthWindowMs = 60000;
 constexpr size_t kMaxReconnectRecords = 65536;
 
 // What the receiving client accepts; anything larger it refuses after
@@ -112,6 +113,19 @@ std::string LogSafeType(const std::string& type) {
   return type;
 }
 
+// One address for the binding budget: an IPv6 host usually holds a whole
+// /64, so that is what it counts as.
+std::string BindingKey(const std::string& address) {
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return address;
+  std::memset(v6.s6_addr + 8, 0, 8);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET6, &v6, text, sizeof text) == nullptr) return address;
+  return std::string(text) + "/64";
+}
+
+int CeilSeconds(int64_t ms) { return static_cast<int>(std::max<int64_t>(1, (ms + 999) / 1000)); }
+
 std::string CloseReason(int code) {
   if (code == 1001) return "Server shutdown";
   if (code == 1012) return "Server restart";
@@ -158,6 +172,7 @@ void SignalHub::OnOpen(ConnectionId id, const std::string& remote_address) {
   Connection conn;
   conn.id = id;
   conn.remote_address = remote_address;
+  conn.binding_key = BindingKey(remote_address);
   conn.opened_ms = conn.last_receive_ms = conn.last_ping_ms = clock_.SteadyMs();
   conn.limiter = RateLimiter(config_.messages_per_second, config_.message_burst, conn.opened_ms);
   conn.routed_budget = RateLimiter(static_cast<double>(config_.routed_bytes_per_second),
@@ -178,9 +193,22 @@ void SignalHub::OnClose(ConnectionId id) {
     auto user = users_.find(conn.user_id);
     if (user != users_.end() && user->second.live == id) {
       user->second.live = 0;
-      // An offline user is remembered only while its reconnect token may
-      // still bring it back, so records cannot pile up.
-      if (!user->second.password || !reconnect_.count(conn.user_id)) users_.erase(user);
+      const int64_t now_s = clock_.NowSeconds();
+      // An offline ID with a password is remembered for the reconnect
+      // lifetime, so that nobody else takes it meanwhile; one without
+      // guards nothing.
+      if (user->second.password) {
+        user->second.offline_since = now_s;
+        offline_users_.emplace(now_s, conn.user_id);
+      } else {
+        users_.erase(user);
+      }
+      const std::string device = DeviceOf(conn.user_id);
+      auto binding = device_keys_.find(device);
+      if (binding != device_keys_.end() && !DeviceOnline(device)) {
+        binding->second.offline_since = now_s;
+        offline_bindings_.emplace(now_s, device);
+      }
       NotifyPresence(conn.user_id, false);
     }
     // A session whose two ends are both gone has nothing left to route.
@@ -380,17 +408,45 @@ void SignalHub::HandleLogin(Connection& conn, const json& msg) {
     reconnected = true;
     password_hash = record->second.password;
   }
+  auto user = users_.find(bare);
+  if (!reconnected && user != users_.end() && user->second.live == 0 && user->second.password) {
+    // An offline ID someone logged in to with a password: only that password
+    // (or its token, above) brings it back.
+    if (password.empty()) return RefuseLogin(conn, "PASSWORD_REQUIRED", "Password required");
+    int retry = 0;
+    switch (CheckPassword(conn, bare, *user->second.password, password, &retry)) {
+      case PasswordCheck::kThrottled:
+        return RefuseLogin(conn, "AUTHENTICATION_THROTTLED", "Too many authentication attempts", retry);
+      case PasswordCheck::kWrong:
+        spdlog::warn("Login for the offline ID {} with a wrong password refused", bare);
+        return RefuseLogin(conn, "AUTHENTICATION_FAILED", "Incorrect password");
+      case PasswordCheck::kRight:
+        break;
+    }
+  }
+  const bool new_id = user == users_.end() && !password.empty() && !reconnected;
+  if (new_id) {
+    if (offline_users_.size() >= config_.max_remembered_ids) {
+      spdlog::warn("Login for {} refused: no room to remember another ID", bare);
+      return RefuseLogin(conn, "DEVICE_BINDINGS_FULL", "No room for another ID");
+    }
+    int retry = 0;
+    if (!BindingBudgetLeft(conn, &retry)) {
+      return RefuseLogin(conn, "CREDENTIAL_RATE_LIMITED", "Too many credential requests", retry);
+    }
+  }
   if (!password.empty()) {
     password_hash = PasswordHash::Create(password, config_.password_hash_iterations);
   }
-  CompleteLogin(conn, msg, bare, std::move(password_hash), reconnected, false, bare);
+  if (!CompleteLogin(conn, msg, bare, std::move(password_hash), reconnected, false, bare)) return;
+  if (new_id) SpendBindingBudget(conn);
 }
 
 void SignalHub::ChallengeDeviceLogin(Connection& conn, const std::string& user_id,
                                      const std::string& public_key) {
   if (!user_id.empty()) {
     auto bound = device_keys_.find(DeviceOf(user_id));
-    if (bound != device_keys_.end() && !SameSecret(bound->second, public_key)) {
+    if (bound != device_keys_.end() && !SameSecret(bound->second.public_key, public_key)) {
       conn.challenge.reset();
       spdlog::warn("Login for {} with another device key than the bound one refused", user_id);
       return RefuseLogin(conn, "AUTHENTICATION_FAILED", "Device key does not match");
@@ -438,19 +494,19 @@ void SignalHub::AnswerDeviceLogin(Connection& conn, const json& msg, const std::
   // An empty user ID asks for a new device ID and password.
   std::string user_id = bare;
   std::string reply_user_id = bare;
-  if (user_id.empty()) {
+  const bool new_device = user_id.empty();
+  if (new_device) {
     do {
       user_id = RandomDeviceId();
     } while (users_.count(user_id) || device_keys_.count(user_id));
-    password = RandomHex(3);
-    reply_user_id = user_id + "@" + password;
   }
   const std::string device = DeviceOf(user_id);
   auto bound = device_keys_.find(device);
   const bool was_bound = bound != device_keys_.end();
+  bool binds = false;
   if (was_bound) {
     // Bound while this challenge was out, or to another key.
-    if (!SameSecret(bound->second, challenge->public_key)) {
+    if (!SameSecret(bound->second.public_key, challenge->public_key)) {
       spdlog::warn("Login for {} with another device key than the bound one refused", user_id);
       return RefuseLogin(conn, "AUTHENTICATION_FAILED", "Device key does not match");
     }
@@ -460,16 +516,35 @@ void SignalHub::AnswerDeviceLogin(Connection& conn, const json& msg, const std::
     // The first key for an ID an older login still holds must come with
     // that login's password, and may not push it out.
     if (FindUser(user_id)) return RefuseLogin(conn, "USER_ID_IN_USE", "User id already in use");
-    auto held = users_.find(user_id);
-    if (held != users_.end() && held->second.password && !held->second.password->Matches(password)) {
-      spdlog::warn("First device-key login for {} with a wrong password refused", user_id);
-      return RefuseLogin(conn, "AUTHENTICATION_FAILED", "Incorrect password");
+    int retry = 0;
+    if (!BindingBudgetLeft(conn, &retry)) {
+      return RefuseLogin(conn, "CREDENTIAL_RATE_LIMITED", "Too many credential requests", retry);
     }
-    if (device_keys_.size() >= config_.max_device_bindings) {
+    auto held = users_.find(user_id);
+    if (held != users_.end() && held->second.password) {
+      switch (CheckPassword(conn, user_id, *held->second.password, password, &retry)) {
+        case PasswordCheck::kThrottled:
+          return RefuseLogin(conn, "AUTHENTICATION_THROTTLED", "Too many authentication attempts", retry);
+        case PasswordCheck::kWrong:
+          spdlog::warn("First device-key login for {} with a wrong password refused", user_id);
+          return RefuseLogin(conn, "AUTHENTICATION_FAILED", "Incorrect password");
+        case PasswordCheck::kRight:
+          break;
+      }
+    }
+    if (!RoomForBinding()) {
       spdlog::warn("Device-key login for {} refused: no room for another device", user_id);
       return RefuseLogin(conn, "DEVICE_BINDINGS_FULL", "No room for another device");
     }
-    device_keys_.emplace(device, challenge->public_key);
+    binds = true;
+  }
+  if (new_device) {
+    password = RandomPassword();
+    reply_user_id = user_id + "@" + password;
+  }
+  if (binds) {
+    device_keys_.emplace(device, DeviceBinding{challenge->public_key, 0});
+    SpendBindingBudget(conn);
     // A token of an older login would bypass the key from now on.
     ForgetReconnect(user_id);
     spdlog::info("Device {} bound to its device key", device);
@@ -479,7 +554,93 @@ void SignalHub::AnswerDeviceLogin(Connection& conn, const json& msg, const std::
   CompleteLogin(conn, msg, user_id, std::move(password_hash), false, was_bound, reply_user_id);
 }
 
-void SignalHub::CompleteLogin(Connection& conn, const json& msg, const std::string& bare,
+SignalHub::PasswordCheck SignalHub::CheckPassword(const Connection& conn, const std::string& user_id,
+                                                  const PasswordHash& stored,
+                                                  const std::string& password, int* retry_after) {
+  const int64_t now_ms = clock_.SteadyMs();
+  if (int wait = ThrottledFor(conn.remote_address, user_id, now_ms); wait > 0) {
+    *retry_after = wait;
+    return PasswordCheck::kThrottled;
+  }
+  if (stored.Matches(password)) {
+    auth_failures_.erase({conn.remote_address, user_id});
+    return PasswordCheck::kRight;
+  }
+  AuthFailures& failures = auth_failures_[{conn.remote_address, user_id}];
+  if (failures.count == 0) failures.window_start_ms = now_ms;
+  ++failures.count;
+  if (config_.max_id_auth_failures > 0) {
+    std::deque<int64_t>& recent = id_failures_[user_id];
+    recent.push_back(now_ms);
+    while (recent.size() > static_cast<size_t>(config_.max_id_auth_failures)) recent.pop_front();
+  }
+  return PasswordCheck::kWrong;
+}
+
+int SignalHub::ThrottledFor(const std::string& address, const std::string& user_id, int64_t now_ms) {
+  const int64_t window_ms = config_.auth_window_seconds * 1000;
+  int64_t wait_ms = 0;
+  if (auto it = auth_failures_.find({address, user_id}); it != auth_failures_.end()) {
+    if (now_ms - it->second.window_start_ms >= window_ms) {
+      auth_failures_.erase(it);
+    } else if (it->second.count >= config_.max_auth_failures) {
+      wait_ms = it->second.window_start_ms + window_ms - now_ms;
+    }
+  }
+  if (config_.max_id_auth_failures > 0) {
+    if (auto it = id_failures_.find(user_id); it != id_failures_.end()) {
+      std::deque<int64_t>& recent = it->second;
+      while (!recent.empty() && now_ms - recent.front() >= window_ms) recent.pop_front();
+      // A sliding window: never more than the limit within any one window.
+      if (recent.size() >= static_cast<size_t>(config_.max_id_auth_failures)) {
+        wait_ms = std::max(wait_ms, recent.front() + window_ms - now_ms);
+      }
+      if (recent.empty()) id_failures_.erase(it);
+    }
+  }
+  return wait_ms > 0 ? CeilSeconds(wait_ms) : 0;
+}
+
+bool SignalHub::BindingBudgetLeft(const Connection& conn, int* retry_after) {
+  if (config_.new_bindings_per_hour <= 0) return true;
+  auto it = binding_budgets_.find(conn.binding_key);
+  if (it == binding_budgets_.end()) return true;
+  const int64_t wait = it->second.WaitMs(clock_.SteadyMs());
+  if (wait == 0) return true;
+  *retry_after = CeilSeconds(wait);
+  return false;
+}
+
+void SignalHub::SpendBindingBudget(const Connection& conn) {
+  if (config_.new_bindings_per_hour <= 0) return;
+  const int64_t now_ms = clock_.SteadyMs();
+  auto it = binding_budgets_.find(conn.binding_key);
+  if (it == binding_budgets_.end()) {
+    it = binding_budgets_
+             .emplace(conn.binding_key,
+                      RateLimiter(static_cast<double>(config_.new_bindings_per_hour) / 3600.0,
+                                  static_cast<double>(config_.new_binding_burst), now_ms))
+             .first;
+  }
+  it->second.Allow(now_ms);
+}
+
+bool SignalHub::DeviceOnline(const std::string& device) {
+  return FindUser(device) != nullptr || FindUser("C-" + device) != nullptr;
+}
+
+bool SignalHub::RoomForBinding() {
+  if (device_keys_.size() < config_.max_device_bindings) return true;
+  if (offline_bindings_.empty()) return false;
+  auto oldest = offline_bindings_.begin();
+  if (clock_.NowSeconds() - oldest->first < config_.reconnect_ttl_seconds) return false;
+  spdlog::info("Device {} gives its binding way: offline since {}", oldest->second, oldest->first);
+  device_keys_.erase(oldest->second);
+  offline_bindings_.erase(oldest);
+  return true;
+}
+
+bool SignalHub::CompleteLogin(Connection& conn, const json& msg, const std::string& bare,
                               std::optional<PasswordHash> password_hash, bool reconnected,
                               bool key_proven, const std::string& reply_user_id) {
   const bool device_key = ParseDeviceKey(msg).status == DeviceKeyStatus::kAnswer;
@@ -488,7 +649,10 @@ void SignalHub::CompleteLogin(Connection& conn, const json& msg, const std::stri
     // Only the holder of the reconnect token or of the key bound to the ID
     // may take over a live login: its old connection is most likely a dead
     // one the server has not noticed yet.
-    if (!reconnected && !key_proven) return RefuseLogin(conn, "USER_ID_IN_USE", "User id already in use");
+    if (!reconnected && !key_proven) {
+      RefuseLogin(conn, "USER_ID_IN_USE", "User id already in use");
+      return false;
+    }
     spdlog::info("User {} logged in again; closing its previous connection {}", bare, existing->id);
     existing->logged_in = false;
     StopWatching(*existing);
@@ -500,8 +664,17 @@ void SignalHub::CompleteLogin(Connection& conn, const json& msg, const std::stri
   conn.ice_config = IntegerEquals(msg, "ice_config_version", 1);
   conn.join_delivery = IntegerEquals(msg, "join_delivery_version", 1);
   UserRecord& user = users_[bare];
+  if (user.live == 0 && user.password) offline_users_.erase({user.offline_since, bare});
   user.live = conn.id;
+  user.offline_since = 0;
   user.password = password_hash;
+  const std::string device = DeviceOf(bare);
+  if (auto binding = device_keys_.find(device);
+      binding != device_keys_.end() && binding->second.offline_since != 0) {
+    offline_bindings_.erase({binding->second.offline_since, device});
+    binding->second.offline_since = 0;
+  }
+  transport_.LoggedIn(conn.id);
 
   json reply = {{"type", "login"}, {"status", "success"}, {"user_id", reply_user_id}};
   if (device_key) reply["device_key_version"] = 1;
@@ -538,6 +711,7 @@ void SignalHub::CompleteLogin(Connection& conn, const json& msg, const std::stri
                reconnected ? " with its reconnect token" : device_key ? " with its device key" : "");
   NotifyPresence(bare, true);
   ScheduleFaultClose(conn.id);
+  return true;
 }
 
 void SignalHub::ScheduleFaultClose(ConnectionId id) {
@@ -573,24 +747,26 @@ void SignalHub::HandleJoin(Connection& conn, const json& msg) {
     return RefuseJoin(conn, key, request_id, "", "No such transmission id");
   }
   const int64_t now_ms = clock_.SteadyMs();
-  AuthFailures& failures = auth_failures_[{conn.remote_address, key}];
-  if (now_ms - failures.window_start_ms >= kAuthWindowMs) failures = {0, now_ms};
-  if (failures.count >= config_.max_auth_failures) {
-    int retry = static_cast<int>((failures.window_start_ms + kAuthWindowMs - now_ms + 999) / 1000);
+  if (int retry = ThrottledFor(conn.remote_address, key, now_ms); retry > 0) {
     return RefuseJoin(conn, key, request_id, "AUTHENTICATION_THROTTLED",
-                      "Too many authentication attempts", std::max(retry, 1));
+                      "Too many authentication attempts", retry);
   }
   auto user = users_.find(key);
   if (user == users_.end()) return RefuseJoin(conn, key, request_id, "", "No such transmission id");
   if (!user->second.password || password.empty()) {
     return RefuseJoin(conn, key, request_id, "PASSWORD_REQUIRED", "Password required");
   }
-  if (!user->second.password->Matches(password)) {
-    ++failures.count;
-    spdlog::warn("User {} gave a wrong password for a transmission", conn.user_id);
-    return RefuseJoin(conn, key, request_id, "AUTHENTICATION_FAILED", "Incorrect password");
+  int retry = 0;
+  switch (CheckPassword(conn, key, *user->second.password, password, &retry)) {
+    case PasswordCheck::kThrottled:
+      return RefuseJoin(conn, key, request_id, "AUTHENTICATION_THROTTLED",
+                        "Too many authentication attempts", retry);
+    case PasswordCheck::kWrong:
+      spdlog::warn("User {} gave a wrong password for a transmission", conn.user_id);
+      return RefuseJoin(conn, key, request_id, "AUTHENTICATION_FAILED", "Incorrect password");
+    case PasswordCheck::kRight:
+      break;
   }
-  auth_failures_.erase({conn.remote_address, key});
   if (!FindUser(key)) {
     return RefuseJoin(conn, key, request_id, "REMOTE_UNAVAILABLE", "Remote unavailable");
   }
@@ -841,11 +1017,7 @@ void SignalHub::NotifyPresence(const std::string& user_id, bool online) {
   }
 }
 
-void SignalHub::ForgetReconnect(const std::string& user_id) {
-  reconnect_.erase(user_id);
-  auto user = users_.find(user_id);
-  if (user != users_.end() && user->second.live == 0) users_.erase(user);
-}
+void SignalHub::ForgetReconnect(const std::string& user_id) { reconnect_.erase(user_id); }
 
 void SignalHub::Tick() {
   const int64_t now = clock_.SteadyMs();
@@ -877,8 +1049,24 @@ void SignalHub::Tick() {
     if (record.expires_at <= now_s) expired.push_back(user_id);
   }
   for (const auto& user_id : expired) ForgetReconnect(user_id);
+  while (!offline_users_.empty() &&
+         now_s - offline_users_.begin()->first >= config_.reconnect_ttl_seconds) {
+    const std::string user_id = offline_users_.begin()->second;
+    offline_users_.erase(offline_users_.begin());
+    auto user = users_.find(user_id);
+    if (user != users_.end() && user->second.live == 0) users_.erase(user);
+    reconnect_.erase(user_id);
+  }
+  const int64_t window_ms = config_.auth_window_seconds * 1000;
   for (auto it = auth_failures_.begin(); it != auth_failures_.end();) {
-    it = now - it->second.window_start_ms >= kAuthWindowMs ? auth_failures_.erase(it) : std::next(it);
+    it = now - it->second.window_start_ms >= window_ms ? auth_failures_.erase(it) : std::next(it);
+  }
+  for (auto it = id_failures_.begin(); it != id_failures_.end();) {
+    while (!it->second.empty() && now - it->second.front() >= window_ms) it->second.pop_front();
+    it = it->second.empty() ? id_failures_.erase(it) : std::next(it);
+  }
+  for (auto it = binding_budgets_.begin(); it != binding_budgets_.end();) {
+    it = it->second.Full(now) ? binding_budgets_.erase(it) : std::next(it);
   }
   while (!delivery_order_.empty()) {
     auto it = deliveries_.find(delivery_order_.front());

@@ -37,6 +37,8 @@ class HubTransport {
   virtual void Send(ConnectionId id, const std::string& text) = 0;
   virtual void Close(ConnectionId id, int code, const std::string& reason) = 0;
   virtual void Ping(ConnectionId id) = 0;
+  // The connection has logged in.
+  virtual void LoggedIn(ConnectionId) {}
   // Runs `task` on the hub's thread after `delay_ms`.
   virtual void Schedule(int64_t delay_ms, std::function<void()> task) = 0;
 };
@@ -68,11 +70,14 @@ class SignalHub {
   // Connections subscribed to the presence of `user_id`.
   size_t presence_watcher_count(const std::string& user_id) const;
   size_t device_binding_count() const { return device_keys_.size(); }
+  // Offline IDs whose password is remembered.
+  size_t remembered_id_count() const { return offline_users_.size(); }
 
  private:
   struct Connection {
     ConnectionId id = 0;
     std::string remote_address;
+    std::string binding_key;  // remote_address, or its /64 for IPv6
     std::string user_id;  // bare id once logged in
     bool logged_in = false;
     bool ice_config = false;
@@ -96,6 +101,13 @@ class SignalHub {
   struct UserRecord {
     std::optional<PasswordHash> password;
     ConnectionId live = 0;
+    int64_t offline_since = 0;  // wall clock seconds; while offline
+  };
+  struct DeviceBinding {
+    std::string public_key;
+    // Since when neither the device nor a session peer of it is logged in
+    // (wall clock seconds); 0 while one is.
+    int64_t offline_since = 0;
   };
   struct ReconnectRecord {
     TokenHash token;
@@ -121,6 +133,7 @@ class SignalHub {
     int count = 0;
     int64_t window_start_ms = 0;
   };
+  enum class PasswordCheck { kRight, kWrong, kThrottled };
 
   void Dispatch(Connection& conn, const std::string& type, nlohmann::json& msg);
   void HandleLogin(Connection& conn, const nlohmann::json& msg);
@@ -129,8 +142,8 @@ class SignalHub {
                          const std::string& nonce, const std::string& signature);
   // The end of every admitted login: takes over a live login of the same ID
   // for a reconnect token or a key already bound to the ID, records the user
-  // and sends the reply.
-  void CompleteLogin(Connection& conn, const nlohmann::json& msg, const std::string& bare,
+  // and sends the reply. False when it refused the login.
+  bool CompleteLogin(Connection& conn, const nlohmann::json& msg, const std::string& bare,
                      std::optional<PasswordHash> password_hash, bool reconnected, bool key_proven,
                      const std::string& reply_user_id);
   void HandleJoin(Connection& conn, const nlohmann::json& msg);
@@ -151,6 +164,20 @@ class SignalHub {
 
   void RefuseLogin(Connection& conn, const std::string& code, const std::string& reason,
                    std::optional<int> retry_after = std::nullopt);
+  // Every check of an ID's password goes through here: both failure limits
+  // (per address and ID, per ID from all addresses) are applied first, and
+  // `*retry_after` says how long a throttled one waits.
+  PasswordCheck CheckPassword(const Connection& conn, const std::string& user_id,
+                              const PasswordHash& stored, const std::string& password, int* retry_after);
+  // Seconds until `user_id` may be checked again from `address`; 0 now.
+  int ThrottledFor(const std::string& address, const std::string& user_id, int64_t now_ms);
+  // Whether `conn`'s address may bind one more new ID now; the wait when not.
+  bool BindingBudgetLeft(const Connection& conn, int* retry_after);
+  void SpendBindingBudget(const Connection& conn);
+  // Makes room for one more device binding: only one offline longer than
+  // the reconnect lifetime gives way.
+  bool RoomForBinding();
+  bool DeviceOnline(const std::string& device);
   void RefuseJoin(Connection& conn, const std::string& key, const std::string* request_id,
                   const std::string& code, const std::string& reason,
                   std::optional<int> retry_after = std::nullopt);
@@ -165,7 +192,6 @@ class SignalHub {
   // Drops every presence subscription of `conn`, in the index as well.
   void StopWatching(Connection& conn);
   void ScheduleFaultClose(ConnectionId id);
-  // Drops the token and, when the user is offline, the rest of its record.
   void ForgetReconnect(const std::string& user_id);
 
   Connection* Find(ConnectionId id);
@@ -183,13 +209,22 @@ class SignalHub {
   std::unordered_map<std::string, std::set<ConnectionId>> presence_watchers_;
   std::unordered_map<std::string, UserRecord> users_;
   std::unordered_map<std::string, ReconnectRecord> reconnect_;
+  // Offline users with a password, by the time they went offline.
+  std::set<std::pair<int64_t, std::string>> offline_users_;
   // Device ID (a session peer's "C-" cut off) -> the public key bound to it.
-  std::unordered_map<std::string, std::string> device_keys_;
+  std::unordered_map<std::string, DeviceBinding> device_keys_;
+  // Offline bindings by the time they went offline.
+  std::set<std::pair<int64_t, std::string>> offline_bindings_;
   // Keyed by (host, guest).
   std::map<std::pair<std::string, std::string>, Session> sessions_;
   std::unordered_map<std::string, Delivery> deliveries_;
   std::deque<std::string> delivery_order_;
+  // Keyed by (client address, ID).
   std::map<std::pair<std::string, std::string>, AuthFailures> auth_failures_;
+  // Steady times of the latest wrong passwords per ID, from any address.
+  std::unordered_map<std::string, std::deque<int64_t>> id_failures_;
+  // New IDs each address (IPv6: its /64) may still bind.
+  std::unordered_map<std::string, RateLimiter> binding_budgets_;
   int refused_logins_ = 0;
   // The catalog file as last read; kept when a later read fails.
   std::optional<TestAnnouncementCatalog> test_announcements_;

@@ -1,6 +1,9 @@
 // What one login costs the signalling server with 1,000 and with 10,000
 // peers logged in; "ratio" is the cost at 10,000 over the cost at 1,000 and
 // stays near 1 when a login's work does not depend on the number of peers.
+// BM_ServerRoutedMessages: messages per second the server routes between
+// the two ends of admitted sessions, with its guessing and binding limits
+// at their defaults and switched off; "ratio" is the first over the second.
 //
 // BM_ServerLoginCost runs two built servers on loopback, logs 1,000 real TLS
 // WebSocket clients in to one and 10,000 to the other (one client endpoint
@@ -90,6 +93,8 @@ class LoadClient {
     size_t presence_replies = 0;
     size_t online_updates = 0;
     size_t offline_updates = 0;
+    size_t tickets = 0;
+    size_t routed = 0;
   };
 
   LoadClient() {
@@ -114,6 +119,10 @@ class LoadClient {
         Count(&Counts::presence_replies);
       } else if (type == "presence_update") {
         Count(m.value("online", false) ? &Counts::online_updates : &Counts::offline_updates);
+      } else if (type == "session_ticket") {
+        Count(&Counts::tickets);
+      } else if (type == "new_candidate") {
+        Count(&Counts::routed);
       }
     });
     thread_ = std::thread([this] { client_.run(); });
@@ -312,6 +321,126 @@ void BM_ServerLoginCost(benchmark::State& state) {
   state.counters["ratio"] = s > 0 ? l / s : 0;
 }
 BENCHMARK(BM_ServerLoginCost)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+constexpr size_t kPairs = 16;
+constexpr size_t kMessagesPerPair = 2000;
+constexpr int kRoutingRounds = 15;
+
+// One server with kPairs admitted sessions (host "host-i", guest
+// "C-guest-i"); a round has every guest send kMessagesPerPair candidates
+// to its host at once and is timed until the hosts have them all. The
+// per-connection message and routed-byte limits are raised out of the way
+// on both servers: only the limits under test differ.
+class ServerWithSessions {
+ public:
+  explicit ServerWithSessions(std::vector<std::string> limits) : server_(Options(std::move(limits))) {}
+
+  bool Start(std::string* error) {
+    if (!server_.Start(error)) return false;
+    const std::string url = server_.Url();
+    hosts_ = client_.Connect(url, kPairs);
+    guests_ = client_.Connect(url, kPairs);
+    if (hosts_.size() != kPairs || guests_.size() != kPairs ||
+        !client_.WaitFor(&LoadClient::Counts::opened, 2 * kPairs)) {
+      *error = "connections did not open";
+      return false;
+    }
+    for (size_t i = 0; i < kPairs; ++i) {
+      client_.Send(hosts_[i], Login("host-" + std::to_string(i) + "@pw"));
+      client_.Send(guests_[i], Login("C-guest-" + std::to_string(i)));
+    }
+    if (!client_.WaitFor(&LoadClient::Counts::logins, 2 * kPairs)) {
+      *error = "logins: " + Describe();
+      return false;
+    }
+    for (size_t i = 0; i < kPairs; ++i) {
+      client_.Send(guests_[i], json{{"type", "join_transmission"},
+                                    {"transmission_id", "host-" + std::to_string(i) + "@pw"}}
+                                   .dump());
+    }
+    // Both ends get the ticket.
+    if (!client_.WaitFor(&LoadClient::Counts::tickets, 2 * kPairs)) {
+      *error = "joins: " + Describe();
+      return false;
+    }
+    return true;
+  }
+
+  // Messages per second of one round.
+  bool Round(double* per_second) {
+    const size_t before = client_.counts().routed;
+    const auto start = Clock::now();
+    for (size_t m = 0; m < kMessagesPerPair; ++m) {
+      for (size_t i = 0; i < kPairs; ++i) client_.Send(guests_[i], candidates_[i]);
+    }
+    if (!client_.WaitFor(&LoadClient::Counts::routed, before + kPairs * kMessagesPerPair)) return false;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    *per_second = static_cast<double>(kPairs * kMessagesPerPair) / seconds;
+    return true;
+  }
+
+  std::string Describe() {
+    const auto c = client_.counts();
+    return "opened " + std::to_string(c.opened) + " logins " + std::to_string(c.logins) + " refused " +
+           std::to_string(c.refused) + " tickets " + std::to_string(c.tickets) + " routed " +
+           std::to_string(c.routed);
+  }
+
+ private:
+  static brennvale::testing::SignalServerOptions Options(std::vector<std::string> limits) {
+    brennvale::testing::SignalServerOptions options;
+    options.heartbeat_seconds = 0;
+    options.extra_args = {"--messages-per-second", "1000000", "--message-burst", "1000000",
+                          "--routed-bytes-per-second", "1073741824", "--routed-burst-bytes", "1073741824"};
+    options.extra_args.insert(options.extra_args.end(), limits.begin(), limits.end());
+    return options;
+  }
+
+  brennvale::testing::SignalServerProcess server_;
+  LoadClient client_;
+  std::vector<websocketpp::connection_hdl> hosts_;
+  std::vector<websocketpp::connection_hdl> guests_;
+  const std::vector<std::string> candidates_ = [] {
+    std::vector<std::string> v;
+    for (size_t i = 0; i < kPairs; ++i) {
+      v.push_back(json{{"type", "new_candidate"},
+                       {"transmission_id", "host-" + std::to_string(i)},
+                       {"remote_user_id", "host-" + std::to_string(i)},
+                       {"sdp", "a=candidate:1 1 udp 2122260223 192.168.1.20 50000 typ host"},
+                       {"ufrag", "abcd"}}
+                      .dump());
+    }
+    return v;
+  }();
+};
+
+// The same traffic through a server with the new limits at their defaults
+// and one with them off, in alternating rounds.
+void BM_ServerRoutedMessages(benchmark::State& state) {
+  std::string error;
+  ServerWithSessions on({}), off({"--max-id-auth-failures", "0", "--new-bindings-per-hour", "0"});
+  if (!on.Start(&error) || !off.Start(&error)) return state.SkipWithError(error.c_str());
+  std::vector<double> with_limits, without;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (int r = 0; r < kRoutingRounds; ++r) {
+      // Each goes first in every other round.
+      for (int k = 0; k < 2; ++k) {
+        const bool limits = (r + k) % 2 == 0;
+        ServerWithSessions& server = limits ? on : off;
+        double rate = 0;
+        if (!server.Round(&rate)) return state.SkipWithError(("stalled: " + server.Describe()).c_str());
+        (limits ? with_limits : without).push_back(rate);
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  const double a = Median(with_limits), b = Median(without);
+  state.counters["msgs_per_s_limits_on"] = a;
+  state.counters["msgs_per_s_limits_off"] = b;
+  state.counters["ratio"] = b > 0 ? a / b : 0;
+}
+BENCHMARK(BM_ServerRoutedMessages)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // The hub alone: two hubs with 1,000 and 10,000 peers logged in, each peer
 // watching another's id; a measured step logs kBurst more peers in (each

@@ -208,14 +208,19 @@ TEST_F(SignalHubTest, SessionReportWithWrongTokenIsIgnoredAndAliveFalseEndsTheSe
 namespace brennvale::signal_server {
 namespace {
 
-TEST_F(SignalHubTest, OfflineHostIsRememberedOnlyWhileItsTokenLives) {
+// With a token or without, an offline host's password keeps its ID for the
+// reconnect lifetime after it left; a session peer without one is gone.
+TEST_F(SignalHubTest, OfflineHostIsRememberedForTheReconnectLifetime) {
   ServerConfig config;
   config.reconnect_ttl_seconds = 60;
   Make(config);
   LoginReply(1, "111111111@pw");                                            // with a token
   LoginReply(2, "222222222@pw", {{"reconnect_version", 0}});                // without
+  LoginReply(4, "C-4");
   LoginReply(3, "C-3");
   hub_->OnClose(1);
+  hub_->OnClose(4);
+  transport_->Advance(30000);
   hub_->OnClose(2);
   auto refusal = [&](const std::string& tid) {
     Send(3, {{"type", "join_transmission"}, {"transmission_id", tid}});
@@ -223,10 +228,17 @@ TEST_F(SignalHubTest, OfflineHostIsRememberedOnlyWhileItsTokenLives) {
     return replies.empty() ? json() : replies.back();
   };
   EXPECT_EQ(refusal("111111111@pw")["error_code"], "REMOTE_UNAVAILABLE");
-  EXPECT_EQ(refusal("222222222@pw")["reason"], "No such transmission id");
-  transport_->Advance(61000);
+  EXPECT_EQ(refusal("222222222@pw")["error_code"], "REMOTE_UNAVAILABLE");
+  EXPECT_EQ(refusal("C-4")["reason"], "No such transmission id");
+  EXPECT_EQ(hub_->remembered_id_count(), 2u);
+  transport_->Advance(31000);
   hub_->Tick();
   EXPECT_EQ(refusal("111111111@pw")["reason"], "No such transmission id");
+  EXPECT_EQ(refusal("222222222@pw")["error_code"], "REMOTE_UNAVAILABLE");
+  transport_->Advance(30000);
+  hub_->Tick();
+  EXPECT_EQ(refusal("222222222@pw")["reason"], "No such transmission id");
+  EXPECT_EQ(hub_->remembered_id_count(), 0u);
 }
 
 }  // namespace

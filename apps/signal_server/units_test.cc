@@ -128,6 +128,18 @@ TEST(ServerConfigTest, ReadsAFileOfNameValueLines) {
   EXPECT_NE(bad.error.find(":2:"), std::string::npos) << bad.error;
 }
 
+TEST(ServerConfigTest, TurnSecretFileIsShort) {
+  const std::string file = ::testing::TempDir() + "/bv-long-secret.txt";
+  std::ofstream(file) << std::string(4097, 's');
+  ParseResult result = Parse({"--turn-secret-file", file});
+  EXPECT_FALSE(result.config);
+  EXPECT_NE(result.error.find("longer than 4096 bytes"), std::string::npos) << result.error;
+  std::ofstream(file, std::ios::trunc) << std::string(4096, 's');
+  result = Parse({"--turn-secret-file", file});
+  ASSERT_TRUE(result.config) << result.error;
+  EXPECT_EQ(result.config->turn_secret.size(), 4096u);
+}
+
 TEST(IceConfigBuilderTest, TurnCredentialIsHmacSha1OfExpiryAndUser) {
   TurnCredential credential = ComputeTurnCredential("s3cr3t", "alice", 1700000000);
   EXPECT_EQ(credential.username, "1700000000:alice");

@@ -1,17 +1,22 @@
 #include "signal_server/ws_server.h"
 
+#include <dirent.h>
 #include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
 
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
+#include <cerrno>
 #include <chrono>
 #include <map>
+#include <set>
 #include <websocketpp/config/asio.hpp>
 #include <websocketpp/server.hpp>
 
 #include "certificate_factory/certificate_factory.h"
 #include "signal_server/signal_hub.h"
+#include "websocket_handshake/rfc6455_request.h"
 
 namespace brennvale::signal_server {
 namespace {
@@ -22,20 +27,61 @@ using certificates::CreateCertificate;
 using certificates::PrivateKeyPem;
 using certificates::Sha256Fingerprint;
 
-// The stock TLS configuration, except that a closing connection waits at
-// most 250 ms for the peer's TLS close_notify: clients wait for the server
-// to drop TCP after the close handshake, so waiting longer only delays the
+// The stock TLS configuration, except that only RFC 6455 opening handshakes
+// are taken (rfc6455_request.h) and that a closing connection waits at most
+// 250 ms for the peer's TLS close_notify: clients wait for the server to
+// drop TCP after the close handshake, so waiting longer only delays the
 // release of the connection (and of its user id).
 struct TlsConfig : websocketpp::config::asio_tls {
   using type = TlsConfig;
   using base = websocketpp::config::asio_tls;
+  using request_type = websocket::Rfc6455Request;
   struct transport_config : base::transport_config {
+    using request_type = websocket::Rfc6455Request;
     static const long timeout_socket_shutdown = 250;
   };
   using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
 };
 using TlsServer = websocketpp::server<TlsConfig>;
 using SslContext = asio::ssl::context;
+
+// TLS 1.2 for older clients, with forward secrecy and an AEAD cipher only;
+// TLS 1.3 keeps OpenSSL's suites, which are all of that kind.
+constexpr char kTls12Ciphers[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// How long accepting pauses when there is no descriptor for a connection
+// and no connection that has not logged in to close instead.
+constexpr int64_t kAcceptBackoffMs = 250;
+// Descriptors kept free below the open-file limit: for what the server
+// itself opens, and so that the kernel's own refusal stays the exception.
+constexpr uint64_t kReservedDescriptors = 16;
+// A shortage that follows an earlier one within this time is not logged again.
+constexpr int64_t kShortageLogQuietMs = 60000;
+
+// Descriptors open in this process right now.
+uint64_t OpenDescriptors() {
+  uint64_t count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return count;
+}
+
+// The open-file limit; 0 when there is none.
+uint64_t DescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return limit.rlim_cur;
+}
+
+bool IsDescriptorShortage(const std::error_code& ec) {
+  if (ec.category() != std::system_category() && ec.category() != std::generic_category()) return false;
+  return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
+}
 
 bool IsWildcard(const std::string& address) {
   return address == "0.0.0.0" || address == "::" || address.empty();
@@ -67,6 +113,7 @@ struct WsServer::Impl : HubTransport, HubClock {
     websocketpp::lib::error_code ec;
     server.ping(it->second, std::to_string(++ping_sequence), ec);
   }
+  void LoggedIn(ConnectionId id) override { unauthenticated.erase(id); }
   void Schedule(int64_t delay_ms, std::function<void()> task) override {
     auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(delay_ms));
     timer->async_wait([timer, task = std::move(task)](const asio::error_code& ec) {
@@ -87,6 +134,10 @@ struct WsServer::Impl : HubTransport, HubClock {
 
   bool LoadTls(std::string* error);
   void InstallHandlers();
+  void AcceptNext();
+  void OnAccepted(const TlsServer::connection_ptr& con, ConnectionId id, const std::error_code& ec);
+  void OnDescriptorShortage(const std::string& reason);
+  bool CloseOldestUnauthenticated();
   void ArmTick();
   void ArmSignals();
   void BeginShutdown();
@@ -101,9 +152,22 @@ struct WsServer::Impl : HubTransport, HubClock {
   std::shared_ptr<SslContext> tls;
   std::unique_ptr<SignalHub> hub;
   std::map<ConnectionId, websocketpp::connection_hdl> handles;
+  // Every accepted connection, from its accept to its end.
   std::map<websocketpp::connection_hdl, ConnectionId, std::owner_less<websocketpp::connection_hdl>>
       ids;
+  // Accepted connections that have not logged in, oldest first: without a
+  // descriptor for a new connection the oldest of them is closed for it.
+  std::map<ConnectionId, websocketpp::connection_hdl> unauthenticated;
   ConnectionId next_id = 1;
+  bool accepting = false;
+  int64_t last_shortage_ms = -kShortageLogQuietMs;
+  // Descriptors of the process besides its connections, counted at the
+  // start, and the connections holding one: from their accept until their
+  // end, or until closed for a newer one.
+  uint64_t base_descriptors = 0;
+  uint64_t connection_descriptors = 0;
+  std::set<ConnectionId> closed_early;
+  std::unique_ptr<asio::steady_timer> accept_backoff;
   uint64_t ping_sequence = 0;
   uint16_t port = 0;
   std::string url;
@@ -118,7 +182,14 @@ bool WsServer::Impl::LoadTls(std::string* error) {
     tls = std::make_shared<SslContext>(SslContext::tls_server);
     tls->set_options(SslContext::default_workarounds | SslContext::no_sslv2 |
                      SslContext::no_sslv3 | SslContext::no_tlsv1 | SslContext::no_tlsv1_1 |
-                     SslContext::single_dh_use);
+                     SslContext::single_dh_use | SslContext::no_compression);
+    SSL_CTX* native = tls->native_handle();
+    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1) {
+      *error = "TLS set-up failed: cannot limit TLS 1.2 to ECDHE with AEAD ciphers";
+      return false;
+    }
+    SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
     if (!config.cert_file.empty()) {
       tls->use_certificate_chain_file(config.cert_file);
       tls->use_private_key_file(config.key_file, SslContext::pem);
@@ -165,12 +236,20 @@ void WsServer::Impl::InstallHandlers() {
   // The library's own cap sits above it: hit mid-message, the library drops
   // the socket with the rest unread, and the reset can destroy the close frame.
   server.set_max_message_size(2 * config.max_message_bytes);
+  // An opening request carries no body; one that announces one is refused
+  // before it is read.
+  server.set_max_http_body_size(0);
   server.set_reuse_addr(true);
   server.set_tls_init_handler([this](websocketpp::connection_hdl) { return tls; });
+  // Plain HTTP, and every opening handshake but RFC 6455's.
+  server.set_http_handler([this](websocketpp::connection_hdl hdl) {
+    websocketpp::lib::error_code ec;
+    websocket::AnswerNotUpgraded(server.get_con_from_hdl(hdl, ec));
+  });
   server.set_open_handler([this](websocketpp::connection_hdl hdl) {
-    ConnectionId id = next_id++;
+    ConnectionId id = IdOf(hdl);
+    if (id == 0) return;
     handles[id] = hdl;
-    ids[hdl] = id;
     std::string remote = "unknown";
     websocketpp::lib::error_code ec;
     if (auto con = server.get_con_from_hdl(hdl, ec)) {
@@ -183,10 +262,9 @@ void WsServer::Impl::InstallHandlers() {
   });
   server.set_close_handler([this](websocketpp::connection_hdl hdl) {
     ConnectionId id = IdOf(hdl);
-    if (id == 0) return;
+    if (id == 0 || !handles.count(id)) return;
     hub->OnClose(id);
     handles.erase(id);
-    ids.erase(hdl);
     if (shutting_down && handles.empty()) io.stop();
   });
   server.set_message_handler([this](websocketpp::connection_hdl hdl, TlsServer::message_ptr msg) {
@@ -199,6 +277,110 @@ void WsServer::Impl::InstallHandlers() {
   server.set_pong_handler([this](websocketpp::connection_hdl hdl, std::string) {
     if (ConnectionId id = IdOf(hdl)) hub->OnAlive(id);
   });
+}
+
+// Our own accept loop instead of websocketpp's, which accepts again at once
+// after any error: at the descriptor limit that spins a core.
+void WsServer::Impl::AcceptNext() {
+  if (shutting_down || accepting) return;
+  // The limit is read each time: it can be changed from outside.
+  if (const uint64_t limit = DescriptorLimit();
+      limit != 0 && base_descriptors + connection_descriptors + kReservedDescriptors >= limit) {
+    return OnDescriptorShortage("all " + std::to_string(limit) + " descriptors in use or kept in reserve");
+  }
+  websocketpp::lib::error_code ec;
+  TlsServer::connection_ptr con = server.get_connection();
+  if (!con) {
+    spdlog::error("Cannot make a connection object; accepting again in {} ms", kAcceptBackoffMs);
+    accept_backoff->expires_after(std::chrono::milliseconds(kAcceptBackoffMs));
+    accept_backoff->async_wait([this](const asio::error_code& e) {
+      if (!e) AcceptNext();
+    });
+    return;
+  }
+  const ConnectionId id = next_id++;
+  accepting = true;
+  server.async_accept(
+      con, [this, con, id](const websocketpp::lib::error_code& e) { OnAccepted(con, id, e); }, ec);
+  if (ec) {
+    accepting = false;
+    con->terminate(ec);
+  }
+}
+
+void WsServer::Impl::OnAccepted(const TlsServer::connection_ptr& con, ConnectionId id,
+                                const std::error_code& ec) {
+  accepting = false;
+  if (ec) {
+    con->terminate(ec);
+    if (shutting_down || ec == websocketpp::error::make_error_code(websocketpp::error::operation_canceled)) {
+      return;
+    }
+    if (IsDescriptorShortage(ec)) return OnDescriptorShortage(ec.message());
+    // Whatever else failed, the next try waits a moment rather than spins.
+    spdlog::warn("Accepting a connection failed ({}); accepting again in {} ms", ec.message(),
+                 kAcceptBackoffMs);
+    accept_backoff->expires_after(std::chrono::milliseconds(kAcceptBackoffMs));
+    accept_backoff->async_wait([this](const asio::error_code& e) {
+      if (!e) AcceptNext();
+    });
+    return;
+  }
+  const websocketpp::connection_hdl hdl = con->get_handle();
+  ids[hdl] = id;
+  unauthenticated[id] = hdl;
+  ++connection_descriptors;
+  // Runs once at the end of every connection: failed handshakes, refused
+  // requests and closed sessions alike.
+  con->set_termination_handler([this, id](TlsServer::connection_ptr ended) {
+    ids.erase(ended->get_handle());
+    unauthenticated.erase(id);
+    if (closed_early.erase(id) == 0 && connection_descriptors > 0) --connection_descriptors;
+  });
+  con->start();
+  AcceptNext();
+}
+
+void WsServer::Impl::OnDescriptorShortage(const std::string& reason) {
+  const int64_t now = SteadyMs();
+  if (now - last_shortage_ms >= kShortageLogQuietMs) {
+    spdlog::warn(
+        "No descriptor for a new connection ({}): closing connections that have not logged in, "
+        "oldest first, and pausing accepts for {} ms when there is none",
+        reason, kAcceptBackoffMs);
+  }
+  last_shortage_ms = now;
+  if (CloseOldestUnauthenticated()) {
+    // The descriptor is free again at once.
+    asio::post(io, [this] { AcceptNext(); });
+    return;
+  }
+  accept_backoff->expires_after(std::chrono::milliseconds(kAcceptBackoffMs));
+  accept_backoff->async_wait([this](const asio::error_code& e) {
+    if (!e) AcceptNext();
+  });
+}
+
+bool WsServer::Impl::CloseOldestUnauthenticated() {
+  while (!unauthenticated.empty()) {
+    auto oldest = unauthenticated.begin();
+    const ConnectionId id = oldest->first;
+    const websocketpp::connection_hdl hdl = oldest->second;
+    unauthenticated.erase(oldest);
+    websocketpp::lib::error_code ec;
+    TlsServer::connection_ptr con = server.get_con_from_hdl(hdl, ec);
+    if (!con) continue;
+    // Closed under the connection: its pending reads fail and it ends
+    // through its usual handlers, but the descriptor is free now.
+    asio::error_code ignored;
+    auto& socket = con->get_raw_socket();
+    socket.cancel(ignored);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    if (closed_early.insert(id).second && connection_descriptors > 0) --connection_descriptors;
+    return true;
+  }
+  return false;
 }
 
 void WsServer::Impl::ArmTick() {
@@ -229,6 +411,7 @@ void WsServer::Impl::BeginShutdown() {
   spdlog::info("Shutting down");
   websocketpp::lib::error_code ec;
   server.stop_listening(ec);
+  if (accept_backoff) accept_backoff->cancel();
   hub->CloseAll(1001);
   if (handles.empty()) {
     io.stop();
@@ -269,11 +452,6 @@ bool WsServer::Start(std::string* error) {
       return false;
     }
     d.port = d.server.get_local_endpoint(aec).port();
-    d.server.start_accept(ec);
-    if (ec) {
-      *error = "cannot accept connections: " + ec.message();
-      return false;
-    }
     std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
     d.url = "wss://" + host + ":" + std::to_string(d.port);
   } catch (const std::exception& e) {
@@ -281,7 +459,10 @@ bool WsServer::Start(std::string* error) {
     return false;
   }
   d.tick = std::make_unique<asio::steady_timer>(d.io);
+  d.accept_backoff = std::make_unique<asio::steady_timer>(d.io);
   d.signals = std::make_unique<asio::signal_set>(d.io, SIGTERM, SIGINT, SIGUSR1);
+  d.base_descriptors = OpenDescriptors();
+  d.AcceptNext();
   d.ArmTick();
   d.ArmSignals();
   return true;

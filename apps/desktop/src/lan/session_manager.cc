@@ -11,6 +11,7 @@
 #include "lan/endpoints.h"
 #include "lan/identity.h"
 #include "lan/password.h"
+#include "runtime/remote_action.h"
 
 namespace brennvale::lan {
 
@@ -1034,7 +1035,7 @@ void SessionManager::RefreshAnnouncement() {
   Announcement announcement;
   announcement.device_id = identity_->device_id;
   announcement.host_name = host_name_;
-  announcement.platform = "macos";
+  announcement.platform = PlatformName(static_cast<uint32_t>(kHostPlatform));
   announcement.fingerprint = local_fingerprint_;
   for (const auto& local : listen_addresses_) {
     if (local.address.find(':') == std::string::npos && IsPrivateNetworkAddress(local.address)) {

@@ -26,6 +26,7 @@
 #include "lan/certificate_check.h"
 #include "lan/local_addresses.h"
 #include "rtc/sorvane.h"
+#include "websocket_handshake/rfc6455_request.h"
 
 namespace brennvale::lan {
 
@@ -35,7 +36,17 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using ServerEndpoint = websocketpp::server<websocketpp::config::asio_tls>;
+// Listeners take only RFC 6455 opening handshakes (rfc6455_request.h).
+struct ServerConfig : websocketpp::config::asio_tls {
+  using type = ServerConfig;
+  using base = websocketpp::config::asio_tls;
+  using request_type = websocket::Rfc6455Request;
+  struct transport_config : base::transport_config {
+    using request_type = websocket::Rfc6455Request;
+  };
+  using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
+};
+using ServerEndpoint = websocketpp::server<ServerConfig>;
 using ClientEndpoint = websocketpp::client<websocketpp::config::asio_tls_client>;
 using Hdl = websocketpp::connection_hdl;
 using SslContext = asio::ssl::context;
@@ -46,6 +57,8 @@ constexpr size_t kMaxChannels = 24;
 constexpr size_t kMaxDials = 24;
 constexpr size_t kMaxWaitingEvents = 64;
 constexpr uint64_t kMaxPendingInbound = 16;
+// Of those, how many one source address may hold.
+constexpr size_t kMaxPendingPerAddress = 4;
 constexpr size_t kMaxCandidates = 16;
 constexpr uint32_t kMaxAttempts = 16;
 constexpr int kMaxLookupsInFlight = 24;
@@ -582,18 +595,36 @@ struct Transport::Impl {
     return !ec;
   }
 
+  // Inbound channels from `source` that still wait for Accept: neither
+  // accepted nor on their way out (a refused one may take a second to close).
+  size_t PendingFrom(const std::string& source) {
+    size_t count = 0;
+    for (const auto& [hdl, channel] : channels) {
+      const auto& state = *channel->state;
+      if (channel->inbound && !state.accepted && !state.closed && !state.closing &&
+          channel->remote_address == source) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
   void OnAccepted(const std::weak_ptr<ServerEndpoint>& weak, uint64_t listener_id, const Hdl& hdl) {
     auto endpoint = weak.lock();
     std::error_code ec;
     auto con = endpoint ? endpoint->get_con_from_hdl(hdl, ec) : nullptr;
     if (!con) return;
+    const auto remote = con->get_raw_socket().remote_endpoint(ec);
+    const std::string source = ec ? std::string() : AddressText(remote.address());
     if (stopping || retired_listeners.count(listener_id) != 0 || pending_inbound >= kMaxPendingInbound ||
-        WaitingEvents() >= kMaxWaitingEvents || channels.size() >= kMaxChannels) {
+        WaitingEvents() >= kMaxWaitingEvents || channels.size() >= kMaxChannels || source.empty() ||
+        PendingFrom(source) >= kMaxPendingPerAddress) {
       std::error_code ignored;
       con->get_raw_socket().close(ignored);
       return;
     }
     const ChannelPtr channel = NewChannel(true, listener_id);
+    channel->remote_address = source;  // what the open step finds again
     ++pending_inbound;
     Attach(endpoint, hdl, channel);
   }
@@ -609,6 +640,19 @@ struct Transport::Impl {
       auto ep = weak.lock();
       std::error_code ec;
       return ep && Validate(ep->get_con_from_hdl(hdl, ec));
+    });
+    // Plain HTTP, and every opening handshake but RFC 6455's. The WebSocket
+    // layer calls no close or fail handler after an answered HTTP request,
+    // so the channel ends here.
+    endpoint->set_http_handler([this, weak](Hdl hdl) {
+      auto ep = weak.lock();
+      if (!ep) return;
+      std::error_code ec;
+      websocket::AnswerNotUpgraded(ep->get_con_from_hdl(hdl, ec));
+      if (const ChannelPtr channel = Find(hdl)) {
+        if (channel->state->reason.empty()) channel->state->reason = "IncompatibleProtocol";
+        OnEnded<ServerEndpoint>(ep, hdl);
+      }
     });
     auto acceptor_holder = std::make_shared<std::shared_ptr<asio::ip::tcp::acceptor>>();
     endpoint->set_tcp_pre_bind_handler([acceptor_holder, address, port](std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {

@@ -48,6 +48,8 @@ using namespace std::chrono_literals;
 
 constexpr char kHost[] = "10.77.0.1";
 constexpr char kController[] = "10.77.0.2";
+// More addresses of the controller's side, for limits per source address.
+const std::vector<std::string> kMoreControllers = {"10.77.0.10", "10.77.0.11", "10.77.0.12", "10.77.0.13"};
 
 // Collects a transport's events and waits (bounded) for a condition on them.
 class Events {
@@ -99,6 +101,9 @@ class LanTransportNetns : public ::testing::Test {
                                                    std::string(kController) + "/24"));
     ASSERT_TRUE(host_ns_->Ip({"link", "set", "lo", "up"}));
     ASSERT_TRUE(controller_ns_->Ip({"link", "set", "lo", "up"}));
+    for (const std::string& address : kMoreControllers) {
+      ASSERT_TRUE(controller_ns_->Ip({"addr", "add", address + "/24", "dev", "en0"}));
+    }
     identity_ = std::make_unique<Identity>(temp_.Path() / "host", keys_);
     identity_->LoadOrCreate();
     fingerprint_ = identity_->LocalFingerprint();
@@ -142,11 +147,11 @@ class LanTransportNetns : public ::testing::Test {
 
   // A raw client in the controller's namespace that has upgraded.
   std::unique_ptr<RawTlsClient> RawUpgraded(uint32_t port, int* status = nullptr,
-                                            const std::string& request = "") {
+                                            const std::string& request = "", const std::string& source = "") {
     auto raw = std::make_unique<RawTlsClient>();
     int code = 0;
     controller_ns_->Run([&] {
-      if (!raw->Connect(kHost, static_cast<uint16_t>(port))) return;
+      if (!raw->Connect(kHost, static_cast<uint16_t>(port), source)) return;
       code = raw->Upgrade(request.empty()
                               ? RawTlsClient::Request(kLanPath, "Sec-WebSocket-Protocol: brennvale.lan.v2\r\n")
                               : request);
@@ -841,14 +846,15 @@ TEST_F(LanTransportNetns, UnsupportedNetworkPath) {
 }
 
 // At most 16 inbound channels wait for Accept; the 17th connection is
-// dropped before TLS. An accepted or ended one makes room.
+// dropped before TLS. An accepted or ended one makes room. Four source
+// addresses hold four each, the most one address may hold.
 TEST_F(LanTransportNetns, SixteenPendingInboundChannels) {
   StartTransports();
   const auto listener = Listen();
   std::vector<std::unique_ptr<RawTlsClient>> raws;
   for (int i = 0; i < 16; ++i) {
     int status = 0;
-    raws.push_back(RawUpgraded(listener.port, &status));
+    raws.push_back(RawUpgraded(listener.port, &status, "", kMoreControllers[i / 4]));
     ASSERT_EQ(status, 101) << i;
   }
   std::vector<ChannelPtr> inbound;
@@ -872,17 +878,127 @@ TEST_F(LanTransportNetns, SixteenPendingInboundChannels) {
 
   server_->Accept(inbound.front());
   int status = 0;
-  raws.push_back(RawUpgraded(listener.port, &status));
+  raws.push_back(RawUpgraded(listener.port, &status, "", inbound.front()->remote_address));
   EXPECT_EQ(status, 101);
   EXPECT_TRUE(refused());
 
   // A pending channel that ends frees its place too.
   raws[1].reset();
   ASSERT_TRUE(server_events_->WaitKind(Kind::Closed, inbound[1]));
-  raws.push_back(RawUpgraded(listener.port, &status));
+  raws.push_back(RawUpgraded(listener.port, &status, "", inbound[1]->remote_address));
   EXPECT_EQ(status, 101);
   EXPECT_TRUE(refused());
   EXPECT_EQ(server_events_->Find(Kind::Closed, inbound[0]), nullptr);
+}
+
+// One source address holds at most four inbound channels that wait for
+// Accept: the fifth from it is dropped before TLS, another address is
+// served, and an accepted or ended one frees a place for its address.
+TEST_F(LanTransportNetns, FourPendingInboundChannelsPerSourceAddress) {
+  StartTransports();
+  const auto listener = Listen();
+  const auto dropped_before_tls = [&](const std::string& source) {
+    RawTlsClient extra;
+    bool handshake = true;
+    controller_ns_->Run([&] {
+      ASSERT_TRUE(extra.ConnectTcp(kHost, static_cast<uint16_t>(listener.port), source));
+      handshake = extra.Handshake();
+    });
+    return !handshake;
+  };
+  std::vector<std::unique_ptr<RawTlsClient>> raws;
+  for (int i = 0; i < 4; ++i) {
+    int status = 0;
+    raws.push_back(RawUpgraded(listener.port, &status, "", kController));
+    ASSERT_EQ(status, 101) << i;
+  }
+  std::vector<ChannelPtr> inbound;
+  ASSERT_TRUE(server_events_->WaitFor([&](const auto& all) {
+    inbound.clear();
+    for (const auto& e : all) {
+      if (e.kind == Kind::Opened) inbound.push_back(e.channel);
+    }
+    return inbound.size() == 4;
+  }));
+  EXPECT_TRUE(dropped_before_tls(kController));
+  int status = 0;
+  auto other = RawUpgraded(listener.port, &status, "", kMoreControllers[0]);
+  EXPECT_EQ(status, 101);
+
+  server_->Accept(inbound[0]);
+  ASSERT_TRUE(server_events_->WaitFor([&](const auto&) { return inbound[0]->state->accepted; }));
+  raws.push_back(RawUpgraded(listener.port, &status, "", kController));
+  EXPECT_EQ(status, 101);
+  EXPECT_TRUE(dropped_before_tls(kController));
+  raws[1].reset();
+  ASSERT_TRUE(server_events_->WaitKind(Kind::Closed, inbound[1]));
+  raws.push_back(RawUpgraded(listener.port, &status, "", kController));
+  EXPECT_EQ(status, 101);
+}
+
+// Only RFC 6455 opening handshakes: the drafts before it (hybi-00 sends no
+// version and has frames without a length) and other versions get 426 with
+// the version to use, before anything after the request is read, and no
+// channel opens.
+TEST_F(LanTransportNetns, OpeningHandshakesOtherThanRfc6455AreRefused) {
+  StartTransports();
+  const auto listener = Listen();
+  const std::string lan = std::string("GET ") + kLanPath +
+                          " HTTP/1.1\r\nHost: 10.77.0.1\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Protocol: brennvale.lan.v2\r\n";
+  struct Row {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"hybi-00 with its key", lan + "Upgrade: WebSocket\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
+                                     "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\nOrigin: http://x\r\n\r\n^n:ds[4U",
+       426},
+      {"hybi-00 key still to come", lan + "Upgrade: WebSocket\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
+                                          "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n\r\n",
+       426},
+      {"version 8", lan + "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 8\r\n\r\n",
+       426},
+      {"version 13", lan + "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n",
+       101},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawTlsClient raw;
+    int status = 0;
+    std::string response;
+    bool closed = false;
+    controller_ns_->Run([&] {
+      ASSERT_TRUE(raw.Connect(kHost, static_cast<uint16_t>(listener.port)));
+      status = raw.Upgrade(row.request, &response);
+      if (status != 101) closed = raw.WaitClosed(5s);
+    });
+    EXPECT_EQ(status, row.status) << response;
+    if (row.status == 426) {
+      EXPECT_NE(response.find("Sec-WebSocket-Version: 13"), std::string::npos) << response;
+      EXPECT_TRUE(closed);
+    }
+  }
+  ASSERT_TRUE(server_events_->WaitKind(Kind::Opened));
+  size_t opened = 0;
+  for (const auto& e : server_events_->all) opened += e.kind == Kind::Opened;
+  EXPECT_EQ(opened, 1u);
+  // The refused ones ended and hold no place: the address gets its four.
+  size_t refused = 0;
+  ASSERT_TRUE(server_events_->WaitFor([&](const auto& all) {
+    refused = 0;
+    for (const auto& e : all) refused += e.kind == Kind::Closed && e.text == "IncompatibleProtocol";
+    return refused == rows.size() - 1;
+  })) << refused;
+  std::vector<std::unique_ptr<RawTlsClient>> raws;
+  for (int i = 0; i < 4; ++i) {
+    int status = 0;
+    raws.push_back(RawUpgraded(listener.port, &status, "", kController));
+    EXPECT_EQ(status, 101) << i;
+  }
 }
 
 // With 64 events waiting to be taken no channel is made: an inbound

@@ -1,6 +1,7 @@
 // Opening requests as they reach a listener: the WebSocket layer's HTTP
-// parser, then our check. Accepted requests name exactly our path and
-// subprotocol.
+// parser under our RFC 6455-only request, then our check. Accepted requests
+// name exactly our path and subprotocol, and no upgrade of another version
+// survives the parser.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,9 +12,10 @@
 #include <websocketpp/http/request.hpp>
 
 #include "lan/transport.h"
+#include "websocket_handshake/rfc6455_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  websocketpp::http::parser::request request;
+  brennvale::websocket::Rfc6455Request request;
   try {
     size_t used = 0;
     while (used < size && !request.ready()) {
@@ -25,6 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (!request.ready()) return 0;
+  if (websocketpp::processor::is_websocket_handshake(request) &&
+      request.get_header(brennvale::websocket::kVersionHeader) != brennvale::websocket::kVersion) {
+    std::abort();
+  }
   std::vector<std::string> offered;
   websocketpp::http::parameter_list list;
   if (!request.get_header("Sec-WebSocket-Protocol").empty() &&

@@ -49,7 +49,7 @@ namespace brennvale {
 
 // The version and platform this build announces.
 inline constexpr char kAnnouncedAppVersion[] = "1.7.9";
-inline constexpr uint32_t kAnnouncedPlatform = static_cast<uint32_t>(PeerPlatform::Linux);
+inline constexpr uint32_t kAnnouncedPlatform = static_cast<uint32_t>(kHostPlatform);
 
 // It is also what the host's capture devices see of the sessions
 // (SessionDeviceRuntime): the controllers, their stream requests and the

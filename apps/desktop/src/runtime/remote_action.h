@@ -63,6 +63,16 @@ enum class PeerPlatform : uint32_t {
   Harmonyos = 6,
 };
 
+// The platform this build runs on, as peers and the LAN are told.
+inline constexpr PeerPlatform kHostPlatform =
+#if defined(__APPLE__)
+    PeerPlatform::Macos;
+#elif defined(__linux__)
+    PeerPlatform::Linux;
+#else
+    PeerPlatform::Unknown;
+#endif
+
 struct MousePayload {
   float x = 0;
   float y = 0;

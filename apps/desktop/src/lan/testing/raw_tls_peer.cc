@@ -65,16 +65,20 @@ RawTlsClient::~RawTlsClient() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool RawTlsClient::ConnectTcp(const std::string& address, uint16_t port) {
+bool RawTlsClient::ConnectTcp(const std::string& address, uint16_t port, const std::string& source) {
   sockaddr_storage storage;
   socklen_t length = 0;
   if (!MakeAddress(address, port, storage, length)) return false;
+  sockaddr_storage local;
+  socklen_t local_length = 0;
+  if (!source.empty() && !MakeAddress(source, 0, local, local_length)) return false;
   // A server that drops the connection shows as a failed write, not as the
   // end of the test process.
   static const bool ignoring_sigpipe = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
   (void)ignoring_sigpipe;
   fd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return false;
+  if (!source.empty() && ::bind(fd_, reinterpret_cast<sockaddr*>(&local), local_length) != 0) return false;
   return ::connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) == 0;
 }
 

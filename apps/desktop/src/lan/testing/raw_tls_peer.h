@@ -34,10 +34,13 @@ class RawTlsClient {
   RawTlsClient(const RawTlsClient&) = delete;
   RawTlsClient& operator=(const RawTlsClient&) = delete;
 
-  // TCP connect only; the TLS handshake waits for Handshake.
-  bool ConnectTcp(const std::string& address, uint16_t port);
+  // TCP connect only, from `source` when given; the TLS handshake waits for
+  // Handshake.
+  bool ConnectTcp(const std::string& address, uint16_t port, const std::string& source = "");
   bool Handshake(int min_version = TLS1_3_VERSION, int max_version = 0);
-  bool Connect(const std::string& address, uint16_t port) { return ConnectTcp(address, port) && Handshake(); }
+  bool Connect(const std::string& address, uint16_t port, const std::string& source = "") {
+    return ConnectTcp(address, port, source) && Handshake();
+  }
   // Sends the request text and reads the response head; the status code
   // (0 when none could be read).
   int Upgrade(const std::string& request, std::string* response = nullptr);

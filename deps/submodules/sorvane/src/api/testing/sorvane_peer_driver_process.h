@@ -43,6 +43,8 @@ class PeerDriverProcess {
   bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& done,
                std::chrono::milliseconds timeout) const;
   std::vector<std::string> Lines() const;
+  // The process (`ip netns exec` runs the driver in its own place).
+  pid_t pid() const { return pid_; }
   // The last lines, for failure messages.
   std::string Tail(size_t count = 60) const;
 

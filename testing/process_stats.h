@@ -1,0 +1,94 @@
+#pragma once
+
+// What /proc says about another process: its resident memory and the CPU
+// time it has used, and a sampler that keeps the highest resident size seen
+// while it runs (the kernel's own high-water mark also counts the start-up).
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace brennvale::testing {
+
+// Resident set size in KiB; -1 when it cannot be read.
+inline long ResidentKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    long kib = 0;
+    if (std::sscanf(line.c_str(), "VmRSS: %ld kB", &kib) == 1) return kib;
+  }
+  return -1;
+}
+
+// User plus system CPU seconds the process has used; -1 when unreadable.
+inline double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string skip;
+  // Fields 3..13 come before utime (14) and stime (15).
+  for (int i = 3; i <= 13; ++i) fields >> skip;
+  unsigned long long utime = 0, stime = 0;
+  if (!(fields >> utime >> stime)) return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Share of one core the process used over `window` (1.0 is one full core).
+inline double CpuShareOver(pid_t pid, std::chrono::milliseconds window) {
+  const double before = CpuSeconds(pid);
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(window);
+  const double after = CpuSeconds(pid);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return before < 0 || after < 0 ? -1 : (after - before) / wall;
+}
+
+// Samples the resident size every `period` until destroyed; peak_kib() is
+// the highest seen (and at least the size at the start).
+class ResidentPeak {
+ public:
+  explicit ResidentPeak(pid_t pid, std::chrono::milliseconds period = std::chrono::milliseconds(20))
+      : pid_(pid), start_kib_(ResidentKib(pid)), peak_kib_(start_kib_) {
+    thread_ = std::thread([this, period] {
+      while (!stop_) {
+        const long kib = ResidentKib(pid_);
+        long seen = peak_kib_.load();
+        while (kib > seen && !peak_kib_.compare_exchange_weak(seen, kib)) {
+        }
+        std::this_thread::sleep_for(period);
+      }
+    });
+  }
+  ~ResidentPeak() { Stop(); }
+  ResidentPeak(const ResidentPeak&) = delete;
+  ResidentPeak& operator=(const ResidentPeak&) = delete;
+
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  long start_kib() const { return start_kib_; }
+  long peak_kib() const { return std::max(peak_kib_.load(), ResidentKib(pid_)); }
+  // How far above its start it went, in MiB.
+  double GrowthMib() const { return static_cast<double>(peak_kib() - start_kib_) / 1024.0; }
+
+ private:
+  const pid_t pid_;
+  const long start_kib_;
+  std::atomic<long> peak_kib_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace brennvale::testing
