@@ -88,12 +88,18 @@ napi_value ToJs(napi_env env, const NodeRuntime& runtime, const Value& value) {
     }
     case Value::Kind::kImage: {
       // The runtime takes any {width, height, data} object as pixel data.
+      // The data is a Uint8ClampedArray: the runtime keeps a reference to
+      // every Node Buffer it is given as image data and never drops it, so
+      // each video frame set as a Buffer stayed in memory for good.
       const Image& img = *value.image;
       Check(env, napi_create_object(env, &out), "image");
-      napi_value w, h, data;
+      napi_value w, h, pixels, data;
       napi_create_uint32(env, img.width, &w);
       napi_create_uint32(env, img.height, &h);
-      Check(env, napi_create_buffer_copy(env, img.rgba.size(), img.rgba.data(), nullptr, &data), "image buffer");
+      void* bytes = nullptr;
+      Check(env, napi_create_arraybuffer(env, img.rgba.size(), &bytes, &pixels), "image pixels");
+      if (!img.rgba.empty()) std::memcpy(bytes, img.rgba.data(), img.rgba.size());
+      Check(env, napi_create_typedarray(env, napi_uint8_clamped_array, img.rgba.size(), pixels, 0, &data), "image data");
       napi_set_named_property(env, out, "width", w);
       napi_set_named_property(env, out, "height", h);
       napi_set_named_property(env, out, "data", data);

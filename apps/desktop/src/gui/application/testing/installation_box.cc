@@ -14,13 +14,17 @@
 // number painted as bit blocks (desktop_probe_pattern.h), repainted 30 times
 // a second, and every input event the client receives is printed; the line
 // "probe_cursor" then gives the probe's pointer a cursor of its own (24 x 24,
-// left half red). The line
-// "quit" ends the program with SIGTERM; stdin closing stops everything.
+// left half red); "motion" keeps the strip with the frame number and fills
+// the rest of the screen with bars that move every frame. With
+// --compositor on, xcompmgr runs on the box's display before the program
+// starts; --env NAME=VALUE (repeatable) is set for the program only. The
+// line "quit" ends the program with SIGTERM; stdin closing stops everything.
 // Lines on stdout:
 //   display :N
 //   program <pid>
 //   probe ready
 //   probe cursor ready
+//   motion ready
 //   input <motion|press|release|key_down|key_up> <button or keysym> <x> <y>
 //   program_exit <waitpid status>
 
@@ -68,6 +72,8 @@ struct Options {
   std::string instance = "BvInstallation";
   int width = 1280;
   int height = 720;
+  bool compositor = false;
+  std::vector<std::string> env;  // for the program
 };
 
 bool Parse(int argc, char** argv, Options* o) {
@@ -87,6 +93,10 @@ bool Parse(int argc, char** argv, Options* o) {
       o->width = std::atoi(value.c_str());
     } else if (key == "--height") {
       o->height = std::atoi(value.c_str());
+    } else if (key == "--compositor") {
+      o->compositor = value == "on";
+    } else if (key == "--env") {
+      o->env.push_back(value);
     } else {
       return false;
     }
@@ -166,6 +176,8 @@ class Probe {
     }
   }
 
+  void StartMotion() { motion_ = true; }
+
   // The probe's pointer becomes a 24 x 24 cursor, left half red, on a
   // connection of its own that keeps it for the probe's life.
   bool SetCursor() {
@@ -186,6 +198,7 @@ class Probe {
     auto next = Clock::now();
     Fill(kProbeGrey, 0, 0, width, height);
     for (uint32_t frame = 0; running_; ++frame) {
+      if (motion_) PaintBars(frame, width, height);
       for (int bit = 0; bit < kProbeBits; ++bit) {
         const bool set = (frame >> (kProbeBits - 1 - bit)) & 1u;
         Fill(set ? kProbeWhite : kProbeBlack, ProbeBitX(bit), kProbeBitTop, kProbeBitSize, kProbeBitSize);
@@ -197,6 +210,17 @@ class Probe {
       next += interval;
       std::this_thread::sleep_until(next);  // the paint rate, not a wait for an effect
       if (frame % kProbeFramesPerSecond == 0) window_.Focus();
+    }
+  }
+
+  // Bars of four colours under the frame-number strip, a few pixels further
+  // on every frame: the whole picture below the strip changes.
+  void PaintBars(uint32_t frame, int width, int height) {
+    constexpr unsigned long kColours[] = {0xc03030, 0x30a040, 0x3050c0, 0xd0b030};
+    constexpr int kBar = 80, kStep = 12;
+    const int top = kProbeMotionTop, shift = int(frame * kStep % (4 * kBar));
+    for (int x = -4 * kBar + shift, i = 0; x < width; x += kBar, ++i) {
+      Fill(kColours[i % 4], x, top, kBar, height - top);
     }
   }
 
@@ -226,6 +250,7 @@ class Probe {
   Display* painter_ = nullptr;
   GC gc_{};
   std::atomic<bool> running_{false};
+  std::atomic<bool> motion_{false};
   std::thread paint_thread_;
   std::thread report_thread_;
 };
@@ -248,6 +273,21 @@ std::string ReadLine(std::string* pending) {
   }
 }
 
+// xcompmgr on this display, once it owns the screen's compositing selection.
+bool StartCompositor(ChildProcess* compositor) {
+  if (!compositor->Start({"xcompmgr"})) return false;
+  Display* x = XOpenDisplay(nullptr);
+  if (x == nullptr) return false;
+  const Atom selection = XInternAtom(x, ("_NET_WM_CM_S" + std::to_string(DefaultScreen(x))).c_str(), False);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool owned = false;
+  while (!(owned = XGetSelectionOwner(x, selection) != 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling the X server, bounded
+  }
+  XCloseDisplay(x);
+  return owned;
+}
+
 std::vector<std::string> Shared(const Options& options) {
   std::vector<std::string> shared = options.shared;
   shared.push_back(options.home);
@@ -260,6 +300,8 @@ int Run(const Options& options) {
   XvfbServer xvfb;
   if (!xvfb.Start(XvfbServer::Screen(options.width, options.height), &error)) return Say("error Xvfb: " + error), 1;
   xvfb.Export();
+  ChildProcess compositor;
+  if (options.compositor && !StartCompositor(&compositor)) return Say("error xcompmgr did not take the screen"), 1;
   SessionBus bus;
   SessionBus::Options bus_options;
   bus_options.secret_service = true;
@@ -277,6 +319,7 @@ int Run(const Options& options) {
   const std::string err_path = (std::filesystem::path(options.home) / "gui.err").string();
   const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   spawn.stderr_fd = err;
+  spawn.env = options.env;
   spawn.env.push_back("BRENNVALE_TEST_INSTANCE_NAME=" + options.instance + std::to_string(getpid()));
   const bool started = err >= 0 && program.Start({options.program}, spawn);
   if (err >= 0) close(err);
@@ -289,6 +332,9 @@ int Run(const Options& options) {
   for (std::string line; (line = ReadLine(&pending)) != "\x04";) {
     if (line == "probe") {
       Say(probe.Start(options.width, options.height) ? "probe ready" : "error probe");
+    } else if (line == "motion") {
+      probe.StartMotion();
+      Say("motion ready");
     } else if (line == "probe_cursor") {
       Say(probe.SetCursor() ? "probe cursor ready" : "error probe cursor");
     } else if (line == "quit" && !ended) {
