@@ -13,7 +13,9 @@
 // probe client over the whole screen: the screen turns grey with the frame
 // number painted as bit blocks (desktop_probe_pattern.h), repainted 30 times
 // a second, and every input event the client receives is printed; the line
-// "probe_cursor" then gives the probe's pointer a cursor of its own (24 x 24,
+// "stamp FPS" shows the glass-to-glass meter's probe instead (StampProbe),
+// "mode still|motion|drag" sets what it paints and "change" paints one new
+// stamp while still; "probe_cursor" then gives the probe's pointer a cursor of its own (24 x 24,
 // left half red); "motion" keeps the strip with the frame number and fills
 // the rest of the screen with bars that move every frame. With
 // --compositor on, xcompmgr runs on the box's display before the program
@@ -25,6 +27,7 @@
 //   probe ready
 //   probe cursor ready
 //   motion ready
+//   stamp ready, mode <still|motion|drag>, changed <frame> <paint ms>
 //   input <motion|press|release|key_down|key_up> <button or keysym> <x> <y>
 //   program_exit <waitpid status>
 
@@ -38,6 +41,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +54,7 @@
 
 #include "config_center/config_center.h"
 #include "gui/application/testing/desktop_probe_pattern.h"
+#include "gui/application/testing/glass_stamp.h"
 #include "runtime_wiring/config_settings_source.h"
 #include "runtime_wiring/settings_backend.h"
 #include "shell/standard_directories.h"
@@ -255,6 +261,180 @@ class Probe {
   std::thread report_thread_;
 };
 
+// The meter's probe (glass_stamp.h): a grey screen with the stamp rows.
+// Still, it paints a new stamp on each "change" only; in motion, the bars
+// between the rows move and the stamp is new on every frame; dragging, a
+// window crosses the screen between the rows, a step on every frame.
+class StampProbe {
+ public:
+  enum class Mode { kStill, kMotion, kDrag };
+  ~StampProbe() { Stop(); }
+
+  bool Start(int width, int height, int fps) {
+    width_ = width;
+    height_ = height;
+    fps_ = fps > 0 ? fps : 60;
+    if ((display_ = XOpenDisplay(nullptr)) == nullptr) return false;
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = kProbeGrey;
+    const unsigned long mask = CWOverrideRedirect | CWBackPixel;
+    const int screen = DefaultScreen(display_);
+    window_ = XCreateWindow(display_, RootWindow(display_, screen), 0, 0, unsigned(width), unsigned(height), 0,
+                            CopyFromParent, InputOutput, CopyFromParent, mask, &a);
+    a.background_pixel = 0x3a5f9a;
+    dragged_ = XCreateWindow(display_, RootWindow(display_, screen), 0, kDragTop, kDragWidth, kDragHeight, 0,
+                             CopyFromParent, InputOutput, CopyFromParent, mask, &a);
+    gc_ = XCreateGC(display_, window_, 0, nullptr);
+    XMapRaised(display_, window_);
+    XSync(display_, False);
+    running_ = true;
+    thread_ = std::thread([this] { Loop(); });
+    return true;
+  }
+
+  void Stop() {
+    if (running_.exchange(false)) {
+      {
+        std::lock_guard lock(mutex_);
+        wake_ = true;
+      }
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    if (display_ != nullptr) {
+      XFreeGC(display_, gc_);
+      XCloseDisplay(display_);
+      display_ = nullptr;
+    }
+  }
+
+  void SetMode(Mode mode) {
+    std::lock_guard lock(mutex_);
+    mode_ = mode;
+    wake_ = true;
+    changed_.notify_all();
+  }
+
+  // One new stamp now (still mode); its frame number and paint time.
+  Stamp Change() {
+    std::unique_lock lock(mutex_);
+    change_wanted_ = true;
+    wake_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !change_wanted_ || !running_; });
+    return last_;
+  }
+
+ private:
+  static constexpr int kDragTop = 160, kDragWidth = 480, kDragHeight = 320, kDragStep = 8;
+
+  void Fill(unsigned long pixel, int x, int y, int w, int h) {
+    XSetForeground(display_, gc_, pixel);
+    XFillRectangle(display_, window_, gc_, x, y, unsigned(w), unsigned(h));
+  }
+
+  void PaintStamp(const Stamp& stamp) {
+    const uint64_t bits = StampBits(stamp);
+    for (const int top : {kStampTop, StampBottomTop(height_)}) {
+      for (int bit = 0; bit < kStampBits; ++bit) {
+        const bool set = (bits >> (kStampBits - 1 - bit)) & 1u;
+        Fill(set ? kProbeWhite : kProbeBlack, StampCellX(bit), top, kStampCell, kStampCell);
+      }
+    }
+  }
+
+  void Loop() {
+    using Clock = std::chrono::steady_clock;
+    const auto interval = std::chrono::microseconds(1'000'000 / fps_);
+    auto next = Clock::now();
+    uint32_t frame = 0;
+    int drag_x = 0, drag_direction = 1;
+    Mode shown = Mode::kStill;
+    Fill(kProbeGrey, 0, 0, width_, height_);
+    while (running_) {
+      Mode mode;
+      bool change;
+      {
+        std::unique_lock lock(mutex_);
+        // Still, it only keeps its window on top of the program's (a
+        // raise changes nothing on screen while it is on top).
+        if (mode_ == Mode::kStill && !change_wanted_) {
+          changed_.wait_for(lock, std::chrono::milliseconds(200), [&] { return wake_; });
+        }
+        wake_ = false;
+        mode = mode_;
+        change = change_wanted_ || mode != Mode::kStill;
+      }
+      if (!change) {
+        XRaiseWindow(display_, window_);
+        XFlush(display_);
+      }
+      if (mode != shown) {
+        if (mode == Mode::kDrag) {
+          XMapRaised(display_, dragged_);
+        } else {
+          XUnmapWindow(display_, dragged_);
+        }
+        if (mode != Mode::kMotion) Fill(kProbeGrey, 0, 0, width_, height_);
+        shown = mode;
+      }
+      if (!change) continue;
+      if (mode == Mode::kMotion) PaintBars(frame);
+      if (mode == Mode::kDrag) {
+        drag_x += drag_direction * kDragStep;
+        if (drag_x < 0 || drag_x + kDragWidth > width_) {
+          drag_direction = -drag_direction;
+          drag_x += 2 * drag_direction * kDragStep;
+        }
+        XMoveWindow(display_, dragged_, drag_x, kDragTop);
+      }
+      const Stamp stamp{++frame & 0xFFFF, MonotonicMs() & 0xFFFFFF};
+      PaintStamp(stamp);
+      XRaiseWindow(display_, window_);
+      if (mode == Mode::kDrag) XRaiseWindow(display_, dragged_);
+      XSync(display_, False);
+      {
+        std::lock_guard lock(mutex_);
+        last_ = stamp;
+        change_wanted_ = false;
+      }
+      changed_.notify_all();
+      if (mode != Mode::kStill) {
+        next += interval;
+        if (next < Clock::now()) next = Clock::now();
+        std::this_thread::sleep_until(next);  // the paint rate, not a wait for an effect
+      } else {
+        next = Clock::now();
+      }
+    }
+  }
+
+  // Bars of four colours between the stamp rows, a step further every frame.
+  void PaintBars(uint32_t frame) {
+    constexpr unsigned long kColours[] = {0xc03030, 0x30a040, 0x3050c0, 0xd0b030};
+    constexpr int kBar = 80, kStep = 12;
+    const int top = kStampTop + kStampCell + 16, bottom = StampBottomTop(height_) - 16;
+    const int shift = int(frame * kStep % (4 * kBar));
+    for (int x = -4 * kBar + shift, i = 0; x < width_; x += kBar, ++i) {
+      Fill(kColours[i % 4], x, top, kBar, bottom - top);
+    }
+  }
+
+  Display* display_ = nullptr;
+  unsigned long window_ = 0, dragged_ = 0;
+  GC gc_{};
+  int width_ = 0, height_ = 0, fps_ = 60;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Mode mode_ = Mode::kStill;
+  bool wake_ = false;
+  bool change_wanted_ = true;  // the first stamp at once
+  Stamp last_;
+};
+
 // The next line of stdin; "\x04" once it closed, "" when none came within
 // the poll interval.
 std::string ReadLine(std::string* pending) {
@@ -327,11 +507,23 @@ int Run(const Options& options) {
   Say("program " + std::to_string(program.pid()));
 
   Probe probe;
+  StampProbe stamp;
   bool ended = false;
   std::string pending;
   for (std::string line; (line = ReadLine(&pending)) != "\x04";) {
     if (line == "probe") {
       Say(probe.Start(options.width, options.height) ? "probe ready" : "error probe");
+    } else if (line.rfind("stamp", 0) == 0) {
+      const int fps = line.size() > 6 ? std::atoi(line.c_str() + 6) : 60;
+      Say(stamp.Start(options.width, options.height, fps) ? "stamp ready" : "error stamp");
+    } else if (line == "mode still" || line == "mode motion" || line == "mode drag") {
+      stamp.SetMode(line == "mode still"    ? StampProbe::Mode::kStill
+                    : line == "mode motion" ? StampProbe::Mode::kMotion
+                                            : StampProbe::Mode::kDrag);
+      Say(line);
+    } else if (line == "change") {
+      const Stamp s = stamp.Change();
+      Say("changed " + std::to_string(s.frame) + " " + std::to_string(s.paint_ms));
     } else if (line == "motion") {
       probe.StartMotion();
       Say("motion ready");
@@ -346,6 +538,7 @@ int Run(const Options& options) {
     }
   }
   probe.Stop();
+  stamp.Stop();
   program.Stop(std::chrono::seconds(2));
   return 0;
 }
