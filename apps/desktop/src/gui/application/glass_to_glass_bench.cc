@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -145,6 +146,7 @@ class StampReader {
   // left corner on (a viewer window may cut its far edges off).
   bool Find(int x0, int y0, int x1, int y1, bool one_to_one = false) {
     one_to_one_ = one_to_one;
+    area_ = {x0, y0, x1, y1};
     setenv("DISPLAY", name_.c_str(), 1);
     const ui::Image shot = ui::testing::GrabScreen(kWidth, kHeight);
     picture_ = testing::FindProbePicture(shot, x0, y0, x1, y1, kWidth, kHeight);
@@ -161,7 +163,8 @@ class StampReader {
       if (stamp) last_good_ = now;
     } else if (now - last_good_ > 300ms && now - last_find_ > 300ms) {
       last_find_ = now;
-      Find(0, 0, kWidth - 1, kHeight - 1, one_to_one_);
+      // Within the same window: a compositing manager paints the root grey.
+      Find(area_[0], area_[1], area_[2], area_[3], one_to_one_);
     }
     return stamp;
   }
@@ -185,6 +188,7 @@ class StampReader {
 
   Display* display_ = nullptr;
   bool one_to_one_ = false;
+  std::array<int, 4> area_{0, 0, kWidth - 1, kHeight - 1};
   Clock::time_point last_good_ = Clock::now(), last_find_;
   std::string name_;
   testing::ProbePicture picture_;
@@ -407,7 +411,9 @@ class Bench {
       if (std::string e = ConnectController(controller, box.display(), reader, &run->connect_ms[setup]); !e.empty()) {
         return setup + ": " + e;
       }
-      if (gl && controller.Log().find("draws its video on the GL surface") == std::string::npos) {
+      if (gl && !controller.WaitWhileTicking(
+                    [&] { return controller.Log().find("draws its video on the GL surface") != std::string::npos; },
+                    10s)) {
         return "the GL run does not draw on the GL surface";
       }
       const Sides sides{host_box_.program_pid(), box.program_pid()};
