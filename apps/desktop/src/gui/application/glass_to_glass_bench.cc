@@ -14,10 +14,11 @@
 //   caught torn (top and bottom rows from different frames);
 // - small-change latency, the first change after the picture appeared and
 //   the later ones;
-// - CPU of the host's and the controller's process (percent of one core),
-//   bytes a second on the wire (loopback of the private network: all the
-//   session's traffic, signalling included) and both processes' resident
-//   memory at the start and the end.
+// - on the still desktop (10 s without a change, after the first change)
+//   and in motion: CPU of the host's and the controller's process (percent
+//   of one core), bytes a second on the wire (every interface of the
+//   private network: all the session's traffic, signalling included) and
+//   both processes' resident memory at the start and the end.
 // Three set-ups: the program drawing on the CPU (no compositing manager),
 // the program drawing on the GL surface (xcompmgr on the controller's
 // screen), and x11vnc with the TigerVNC viewer (Debian's, their defaults).
@@ -70,7 +71,7 @@ using ShownWindow = ProgramSession::ShownWindow;
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr char kHostId[] = "123456789";
 constexpr char kHostPassword[] = "hostpw";
-constexpr auto kStill = 20s, kMotion = 15s, kDrag = 15s, kChangeEvery = 2s;
+constexpr auto kStill = 18s, kIdle = 10s, kMotion = 15s, kDrag = 15s, kChangeEvery = 2s;
 
 // ---------------------------------------------------------------- processes
 
@@ -260,10 +261,18 @@ void SaveScreen(const std::string& display, const std::string& name) {
   }
 }
 
-void WatchChanges(InstallationBox& host, StampReader& controller, Clock::duration duration, Figures* f) {
+// One small change, then `between` (the idle measurement), then one every
+// 2 s for `duration`.
+void WatchChanges(InstallationBox& host, StampReader& controller, Clock::duration duration,
+                  const std::function<void()>& between, Figures* f) {
   std::vector<double> later;
-  const auto end = Clock::now() + duration;
+  auto end = Clock::now() + duration;
   for (auto at = Clock::now(); at < end; at += kChangeEvery) {
+    if (!std::isnan(f->first_change) && between && later.empty()) {
+      between();
+      end = Clock::now() + duration;
+      at = Clock::now();
+    }
     std::this_thread::sleep_until(at);  // the change rate, not a wait for an effect
     const size_t before = host.Lines().size();
     if (!host.Send("change")) break;
@@ -307,9 +316,11 @@ struct Run {
 // The three scenarios for one set-up, once the controller shows the picture.
 std::string Scenarios(const std::string& setup, InstallationBox& host, StampReader& controller, const Sides& sides,
                       Run* run) {
-  // The first change comes right after the picture appeared.
+  // The first change comes right after the picture appeared; then the
+  // desktop stays still while CPU, wire and memory are measured.
   Figures& still = run->still[setup];
-  Measure(sides, &still, [&] { WatchChanges(host, controller, kStill, &still); });
+  WatchChanges(host, controller, kStill, [&] { Measure(sides, &still, [] { std::this_thread::sleep_for(kIdle); }); },
+               &still);
   for (auto [mode, figures, duration] : {std::tuple{"motion", &run->motion[setup], kMotion},
                                          std::tuple{"drag", &run->drag[setup], kDrag}}) {
     if (!host.Send(std::string("mode ") + mode) || !host.WaitForLine(std::string("mode ") + mode, 5s)) {

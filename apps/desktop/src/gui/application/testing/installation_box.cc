@@ -334,6 +334,25 @@ class StampProbe {
     XFillRectangle(display_, window_, gc_, x, y, unsigned(w), unsigned(h));
   }
 
+  // Raises the probe only when another window went above it: a raise
+  // repaints the screen, which a still desktop must not see.
+  void RaiseIfCovered() {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) && count > 0) {
+      bool above = false;  // a mapped window other than ours above the probe
+      for (unsigned int i = count; i-- > 0 && children[i] != window_;) {
+        XWindowAttributes a;
+        if (children[i] != dragged_ && XGetWindowAttributes(display_, children[i], &a) && a.map_state == IsViewable) {
+          above = true;
+        }
+      }
+      if (above) XRaiseWindow(display_, window_);
+    }
+    if (children) XFree(children);
+    XFlush(display_);
+  }
+
   void PaintStamp(const Stamp& stamp) {
     const uint64_t bits = StampBits(stamp);
     for (const int top : {kStampTop, StampBottomTop(height_)}) {
@@ -357,18 +376,13 @@ class StampProbe {
       bool change;
       {
         std::unique_lock lock(mutex_);
-        // Still, it only keeps its window on top of the program's (a
-        // raise changes nothing on screen while it is on top).
+        // Still, it only keeps its window on top of the program's.
         if (mode_ == Mode::kStill && !change_wanted_) {
           changed_.wait_for(lock, std::chrono::milliseconds(200), [&] { return wake_; });
         }
         wake_ = false;
         mode = mode_;
         change = change_wanted_ || mode != Mode::kStill;
-      }
-      if (!change) {
-        XRaiseWindow(display_, window_);
-        XFlush(display_);
       }
       if (mode != shown) {
         if (mode == Mode::kDrag) {
@@ -379,7 +393,10 @@ class StampProbe {
         if (mode != Mode::kMotion) Fill(kProbeGrey, 0, 0, width_, height_);
         shown = mode;
       }
-      if (!change) continue;
+      if (!change) {
+        RaiseIfCovered();
+        continue;
+      }
       if (mode == Mode::kMotion) PaintBars(frame);
       if (mode == Mode::kDrag) {
         drag_x += drag_direction * kDragStep;
