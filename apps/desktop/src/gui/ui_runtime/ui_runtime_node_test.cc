@@ -93,6 +93,20 @@ TEST_F(NodeRuntimeTest, PropertiesAndOutProperties) {
   EXPECT_EQ(window_->invoke_add(2, 40), 42);
 }
 
+// The backend leaves out writes of an input that repeat its value: every
+// write that changes it still reaches the markup, a value it held before
+// included.
+TEST_F(NodeRuntimeTest, RepeatedInputWritesKeepEveryChange) {
+  window_->set_counter(5);
+  for (const int factor : {3, 3, 2, 3, 3}) {
+    window_->set_factor(factor);
+    EXPECT_EQ(window_->get_scaled(), 5 * factor) << factor;
+  }
+  window_->set_counter(7);
+  window_->set_factor(3);
+  EXPECT_EQ(window_->get_scaled(), 21);
+}
+
 TEST_F(NodeRuntimeTest, SharedModelRowChangesReachTheWindowRowByRow) {
   auto model = std::make_shared<VectorModel<SharedString>>(std::vector<SharedString>{"a", "b", "c"});
   window_->set_rows(model);
