@@ -390,7 +390,16 @@ class StampProbe {
         } else {
           XUnmapWindow(display_, dragged_);
         }
-        if (mode != Mode::kMotion) Fill(kProbeGrey, 0, 0, width_, height_);
+        if (mode != Mode::kMotion) {
+          Fill(kProbeGrey, 0, 0, width_, height_);
+          Stamp last;
+          {
+            std::lock_guard lock(mutex_);
+            last = last_;
+          }
+          PaintStamp(last);  // the stamp stays readable without a change
+          XFlush(display_);
+        }
         shown = mode;
       }
       if (!change) {
