@@ -49,6 +49,7 @@ collect(input);
 
 const propTypes = new Map();
 const outOnly = new Set();  // out properties: readable, not writable  // "Scope.name" and "name" -> type
+const inOnly = new Set();  // in properties: the markup never writes them
 const signatures = new Map();  // "Scope.name" -> {args, ret}
 const structs = new Map();
 for (const file of sources) {
@@ -58,6 +59,7 @@ for (const file of sources) {
   for (const m of text.matchAll(/(in-out|in|out)?\s*property\s*<\s*([^>]+?)\s*>\s*([\w-]+)/g)) {
     propTypes.set(`${scopeAt(m.index)}.${m[3]}`, m[2]);
     if (m[1] === 'out') outOnly.add(`${scopeAt(m.index)}.${m[3]}`);
+    if (m[1] === 'in') inOnly.add(`${scopeAt(m.index)}.${m[3]}`);
   }
   for (const m of text.matchAll(/callback\s+([\w-]+)\s*(?:\(([^)]*)\))?\s*(?:->\s*([\w\[\]-]+))?/g)) {
     const args = (m[2] || '').split(',').map((a) => a.trim()).filter(Boolean).map((a) => a.includes(':') ? a.split(':')[1].trim() : a);
@@ -95,7 +97,8 @@ function accessors(scope, globalArg, props, callbacks, functions) {
     const t = cxxType(propTypes.get(`${scope}.${p.name}`) || propTypes.get(p.name));
     const n = cxxName(p.name);
     if (!outOnly.has(`${scope}.${p.name}`)) {
-      out.push(`  void set_${n}(${param(t)} value) const { backend_->SetProperty(${globalArg}, "${p.name}", ToValue(value)); }`);
+      const setter = inOnly.has(`${scope}.${p.name}`) ? 'SetInputProperty' : 'SetProperty';
+      out.push(`  void set_${n}(${param(t)} value) const { backend_->${setter}(${globalArg}, "${p.name}", ToValue(value)); }`);
       // A shared row model: later row changes reach the window one row at a time.
       const rowType = /^std::vector<(.+)>$/.exec(t);
       if (rowType) {

@@ -63,6 +63,14 @@ NativeView X11StreamViewPlatform::FindOwnWindow(const std::string& title, int wi
   const Atom name_atom = XInternAtom(display_, "_NET_WM_NAME", True);
   const Atom utf8 = XInternAtom(display_, "UTF8_STRING", True);
   if (pid_atom == None) return 0;
+  // The ticks ask for the same window over and over: the one found last is
+  // checked with one request instead of a walk over every top-level window.
+  if (const auto cached = found_.find(title); cached != found_.end()) {
+    XWindowAttributes a;
+    if (Viewable(display_, Window(cached->second), &a) && a.width == width && a.height == height) {
+      return cached->second;
+    }
+  }
   const auto property = [&](Window w, Atom name, Atom type, long length) {
     Atom actual = 0;
     int format = 0;
@@ -94,6 +102,11 @@ NativeView X11StreamViewPlatform::FindOwnWindow(const std::string& title, int wi
     if (a.width == width && a.height == height) break;
   }
   if (children) XFree(children);
+  if (found) {
+    found_[title] = found;
+  } else {
+    found_.erase(title);
+  }
   return found;
 }
 

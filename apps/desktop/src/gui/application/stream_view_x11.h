@@ -65,6 +65,7 @@ class X11StreamViewPlatform : public StreamViewPlatform {
   NativeStreamCursors* cursors_;
   std::mutex mutex_;
   Display* display_ = nullptr;
+  std::map<std::string, NativeView> found_;  // by title (under mutex_)
   std::map<NativeView, std::unique_ptr<X11RelativeMouseCapture>> captures_;  // main thread
 };
 

@@ -6,14 +6,19 @@
 // page, is refused for a wrong password, gets in with the right one and
 // sees the host's screen live in a stream window; pointer and keys there
 // reach the probe in order; closing the window ends the session on both.
+// Through a long stretch of full-screen motion, the memory of the host and
+// of a controller on either presentation path stays flat.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gui/application/testing/desktop_probe_pattern.h"
@@ -72,9 +77,8 @@ class TwoInstallationsTest : public ::testing::Test {
 
   // Starts one installation and adopts its program into `session`.
   void StartInstallation(ProgramSession& session, InstallationBox& box, const std::string& identity,
-                         const std::string& instance, int height) {
+                         const std::string& instance, int height, InstallationBox::Options options = {}) {
     ASSERT_EQ(session.WriteConfig(server_->LocalhostUrl()), "");
-    InstallationBox::Options options;
     options.home = session.home().string();
     options.program = BRENNVALE_EXE;
     options.identity = identity;
@@ -88,6 +92,58 @@ class TwoInstallationsTest : public ::testing::Test {
 
   static void UseDisplay(const InstallationBox& box) { setenv("DISPLAY", box.display().c_str(), 1); }
 
+  void StartHost() {
+    ASSERT_NO_FATAL_FAILURE(StartInstallation(host_, host_box_, std::string(kHostId) + "@" + kHostPassword, "BvHost",
+                                              kHostHeight, options_));
+    // The host signs in with its stored ID; its probe client then covers
+    // the screen above the program's main window.
+    UseDisplay(host_box_);
+    ShownWindow host_main;
+    ASSERT_EQ(host_.WaitForMainWindow(&host_main), "");
+    ASSERT_TRUE(host_.WaitWhileTicking([&] {
+      return host_.Log().find("Connected to signal server") != std::string::npos &&
+             server_->Output().find(std::string("User ") + kHostId + " logged in") != std::string::npos;
+    }, 30s)) << host_.Log() << host_.Err() << server_->Output();
+    ASSERT_TRUE(host_box_.Send("probe"));
+    ASSERT_TRUE(host_box_.WaitForLine("probe ready", 20s)) << host_box_.Output();
+  }
+
+  // The controller's user types the host's ID and its password; the stream
+  // window then shows the probe's frame number.
+  void Connect(ProgramSession& controller, InstallationBox& box, ShownWindow* stream, testing::ProbePicture* picture) {
+    UseDisplay(box);
+    ShownWindow main;
+    ASSERT_EQ(controller.WaitForMainWindow(&main), "");
+    ASSERT_EQ(controller.RequestConnection(main, kHostId), "");
+    ui::testing::Box card;
+    ASSERT_EQ(controller.WaitForPromptCard(main, &card), "");
+    ASSERT_EQ(ProgramSession::EnterPassword(main, card, kHostPassword), "");
+    ASSERT_EQ(controller.WaitForStreamWindow(main, stream), "");
+    EXPECT_TRUE(controller.WaitWhileTicking([&] { return ReadFrame(controller, stream, picture) >= 0; }, 40s))
+        << controller.Log() << host_.Log();
+  }
+
+  // The probe's frame number in the stream window on this display, -1 when
+  // it cannot be read; finds the picture first.
+  static int ReadFrame(ProgramSession& controller, ShownWindow* stream, testing::ProbePicture* picture) {
+    for (const ShownWindow& w : controller.WindowsOf()) {
+      if (w.id == stream->id) *stream = w;
+    }
+    const ui::Image shot = ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight);
+    *picture = testing::FindProbePicture(shot, stream->x, stream->y, stream->x + stream->width,
+                                         stream->y + stream->height, kHostWidth, kHostHeight);
+    return testing::ReadProbeFrame(shot, *picture);
+  }
+
+  // The frame number where the picture was found before.
+  static int ReadFrameAt(const testing::ProbePicture& picture) {
+    return testing::ReadProbeFrame(
+        ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight), picture);
+  }
+
+  // Options every installation of the test starts with.
+  InstallationBox::Options options_;
+
   testing::PrivateSignalling signalling_;
   testing::SignalServerProcess* server_ = nullptr;
   ProgramSession host_, controller_;
@@ -95,22 +151,9 @@ class TwoInstallationsTest : public ::testing::Test {
 };
 
 TEST_F(TwoInstallationsTest, AControllerTypesTheHostsIdAndControlsItsDesktop) {
-  ASSERT_NO_FATAL_FAILURE(StartInstallation(host_, host_box_, std::string(kHostId) + "@" + kHostPassword, "BvHost",
-                                            kHostHeight));
+  ASSERT_NO_FATAL_FAILURE(StartHost());
   ASSERT_NO_FATAL_FAILURE(StartInstallation(controller_, controller_box_, "", "BvController",
                                             ProgramSession::kScreenHeight));
-
-  // The host signs in with its stored ID; its probe client then covers the
-  // screen above the program's main window.
-  UseDisplay(host_box_);
-  ShownWindow host_main;
-  ASSERT_EQ(host_.WaitForMainWindow(&host_main), "");
-  ASSERT_TRUE(host_.WaitWhileTicking([&] {
-    return host_.Log().find("Connected to signal server") != std::string::npos &&
-           server_->Output().find(std::string("User ") + kHostId + " logged in") != std::string::npos;
-  }, 30s)) << host_.Log() << host_.Err() << server_->Output();
-  ASSERT_TRUE(host_box_.Send("probe"));
-  ASSERT_TRUE(host_box_.WaitForLine("probe ready", 20s)) << host_box_.Output();
 
   // The controller's user types the ID and a wrong password first.
   UseDisplay(controller_box_);
@@ -222,6 +265,87 @@ TEST_F(TwoInstallationsTest, AControllerTypesTheHostsIdAndControlsItsDesktop) {
     EXPECT_TRUE(box->WaitForLine("program_exit 0", 1s)) << box->Output() << session->Err();
     EXPECT_NE(session->Log().find("Shutdown complete"), std::string::npos) << session->Log();
   }
+}
+
+// The resident memory of a process in megabytes; -1 once it is gone.
+double ResidentMegabytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
+  }
+  return -1;
+}
+
+// A user watches a moving host desktop for a long while, on a controller
+// that draws on the GL surface (under a compositing manager) and on one that
+// draws on the CPU (without one). Nothing that a presented frame needs may
+// stay behind it: after a warm-up, the later peak of each process's memory
+// stays near its earlier one. The sanitizer's quarantine of freed memory is
+// capped, or it alone would grow by its default 256 MB.
+TEST_F(TwoInstallationsTest, MemoryStaysFlatThroughFullScreenMotionOnBothPresentationPaths) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options_.env = {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":quarantine_size_mb=16"};
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ProgramSession gl_controller;
+  InstallationBox gl_box;
+  ASSERT_NO_FATAL_FAILURE(StartInstallation(controller_, controller_box_, "", "BvCpuController",
+                                            ProgramSession::kScreenHeight, options_));
+  InstallationBox::Options gl_options = options_;
+  gl_options.compositor = true;
+  ASSERT_NO_FATAL_FAILURE(StartInstallation(gl_controller, gl_box, "", "BvGlController", ProgramSession::kScreenHeight,
+                                            gl_options));
+
+  struct Watched {
+    const char* name;
+    ProgramSession* session;
+    InstallationBox* box;
+    ShownWindow stream;
+    testing::ProbePicture picture;
+    int last_frame = -1;
+  };
+  Watched controllers[] = {{"CPU path", &controller_, &controller_box_, {}, {}},
+                           {"GL path", &gl_controller, &gl_box, {}, {}}};
+  for (Watched& c : controllers) {
+    ASSERT_NO_FATAL_FAILURE(Connect(*c.session, *c.box, &c.stream, &c.picture)) << c.name;
+    ASSERT_TRUE(c.picture.found()) << c.name;
+  }
+  EXPECT_NE(gl_controller.Log().find("draws its video on the GL surface"), std::string::npos) << gl_controller.Log();
+  EXPECT_EQ(controller_.Log().find("draws its video on the GL surface"), std::string::npos) << controller_.Log();
+
+  ASSERT_TRUE(host_box_.Send("motion"));
+  ASSERT_TRUE(host_box_.WaitForLine("motion ready", 10s)) << host_box_.Output();
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kWarmUp = 10s, kMeasured = 40s, kEarly = 10s, kLate = 25s, kSample = 2s;
+  const pid_t pids[] = {host_box_.program_pid(), controller_box_.program_pid(), gl_box.program_pid()};
+  const char* names[] = {"host", controllers[0].name, controllers[1].name};
+  double early_peak[3] = {0, 0, 0}, late_peak[3] = {0, 0, 0};
+  std::string samples;
+  const auto start = Clock::now() + kWarmUp;
+  for (auto at = start; at <= start + kMeasured; at += kSample) {
+    std::this_thread::sleep_until(at);  // the sampling period, not a wait for an effect
+    const auto since = at - start;
+    for (int i = 0; i < 3; ++i) {
+      const double mb = ResidentMegabytes(pids[i]);
+      ASSERT_GT(mb, 0) << names[i] << " ended\n" << samples;
+      samples += std::string(names[i]) + " " + std::to_string(int(mb)) + " MB" + (i == 2 ? "\n" : ", ");
+      if (since >= kEarly && since <= kLate) early_peak[i] = std::max(early_peak[i], mb);
+      if (since > kLate) late_peak[i] = std::max(late_peak[i], mb);
+    }
+    // Both controllers keep showing new frames.
+    for (Watched& c : controllers) {
+      UseDisplay(*c.box);
+      const int frame = ReadFrameAt(c.picture);
+      if (frame >= 0) {
+        EXPECT_GT(frame, c.last_frame) << c.name << " shows no new frame\n" << samples;
+        c.last_frame = frame;
+      }
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_LE(late_peak[i] - early_peak[i], 50) << names[i] << "\n" << samples;
+  }
+  for (const Watched& c : controllers) EXPECT_GT(c.last_frame, 0) << c.name << "\n" << samples;
+  std::printf("%s", samples.c_str());
 }
 
 }  // namespace

@@ -28,6 +28,11 @@ class ComponentBackend {
   virtual ~ComponentBackend() = default;
 
   virtual void SetProperty(std::string_view global, std::string_view name, const Value& value) = 0;
+  // An input of the markup, which the markup itself never writes: a write
+  // of the value it already holds may be left out.
+  virtual void SetInputProperty(std::string_view global, std::string_view name, const Value& value) {
+    SetProperty(global, name, value);
+  }
   virtual Value GetProperty(std::string_view global, std::string_view name) const = 0;
   virtual void SetHandler(std::string_view global, std::string_view callback, Handler handler) = 0;
   // Calls a callback or a public function of the markup.

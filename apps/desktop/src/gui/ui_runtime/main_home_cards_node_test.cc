@@ -137,7 +137,7 @@ TEST_F(MainHomeCardsTest, CopyIdFeedback) {
     return true;
   });
   EXPECT_EQ(WaitForPixels({{kStripX, kStripY, 0xf8fafc, "tagline strip"}}), "");
-  EXPECT_EQ(window_->get_strip_text(), "Auto LAN P2P · Cloud Relay · H.265");
+  EXPECT_EQ(window_->get_strip_text(), "Auto LAN P2P · Cloud Relay · H.264/AV1");
   EXPECT_FALSE(ColourIn(kGreen, 826, 222, 860, 256));
   SaveShot("main_home_cards");
 

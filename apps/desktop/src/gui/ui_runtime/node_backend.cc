@@ -88,12 +88,18 @@ napi_value ToJs(napi_env env, const NodeRuntime& runtime, const Value& value) {
     }
     case Value::Kind::kImage: {
       // The runtime takes any {width, height, data} object as pixel data.
+      // The data is a Uint8ClampedArray: the runtime keeps a reference to
+      // every Node Buffer it is given as image data and never drops it, so
+      // each video frame set as a Buffer stayed in memory for good.
       const Image& img = *value.image;
       Check(env, napi_create_object(env, &out), "image");
-      napi_value w, h, data;
+      napi_value w, h, pixels, data;
       napi_create_uint32(env, img.width, &w);
       napi_create_uint32(env, img.height, &h);
-      Check(env, napi_create_buffer_copy(env, img.rgba.size(), img.rgba.data(), nullptr, &data), "image buffer");
+      void* bytes = nullptr;
+      Check(env, napi_create_arraybuffer(env, img.rgba.size(), &bytes, &pixels), "image pixels");
+      if (!img.rgba.empty()) std::memcpy(bytes, img.rgba.data(), img.rgba.size());
+      Check(env, napi_create_typedarray(env, napi_uint8_clamped_array, img.rgba.size(), pixels, 0, &data), "image data");
       napi_set_named_property(env, out, "width", w);
       napi_set_named_property(env, out, "height", h);
       napi_set_named_property(env, out, "data", data);
@@ -221,6 +227,7 @@ NodeBackend::~NodeBackend() {
   } catch (const std::exception& e) {
     BV_LOG_WARN("Hiding a closed window failed: {}", e.what());
   }
+  if (window_) napi_delete_reference(env, window_);
   napi_delete_reference(env, instance_);
 }
 
@@ -293,9 +300,23 @@ void NodeBackend::UnbindModel(const std::string& key) {
 }
 
 void NodeBackend::SetProperty(std::string_view global, std::string_view name, const Value& value) {
+  inputs_.erase(std::string(global) + "." + std::string(name));
+  WriteProperty(global, name, value);
+}
+
+void NodeBackend::SetInputProperty(std::string_view global, std::string_view name, const Value& value) {
+  if (value.kind == Value::Kind::kModel || value.kind == Value::Kind::kImage) return SetProperty(global, name, value);
+  const std::string key = std::string(global) + "." + std::string(name);
+  if (const auto it = inputs_.find(key); it != inputs_.end() && it->second == value) return;
+  inputs_.erase(key);
+  if (WriteProperty(global, name, value)) inputs_.emplace(key, value);
+}
+
+bool NodeBackend::WriteProperty(std::string_view global, std::string_view name, const Value& value) {
   napi_env env = runtime_.env;
   napi_handle_scope scope;
   napi_open_handle_scope(env, &scope);
+  bool written = false;
   try {
     const std::string key = std::string(global) + "." + std::string(name);
     napi_value v = nullptr;
@@ -310,10 +331,12 @@ void NodeBackend::SetProperty(std::string_view global, std::string_view name, co
     } else {
       CallMethod(Instance(), "setGlobalProperty", {Str(env, global), Str(env, name), v});
     }
+    written = true;
   } catch (const std::exception& e) {
     BV_LOG_ERROR("Cannot set UI property {}.{}: {}", global, name, e.what());
   }
   napi_close_handle_scope(env, scope);
+  return written;
 }
 
 Value NodeBackend::GetProperty(std::string_view global, std::string_view name) const {
@@ -405,7 +428,12 @@ Value NodeBackend::Invoke(std::string_view global, std::string_view name, std::s
   return out;
 }
 
-napi_value NodeBackend::Window() const { return CallMethod(Instance(), "window", {}); }
+napi_value NodeBackend::Window() const {
+  if (window_) return Deref(runtime_.env, window_);
+  napi_value window = CallMethod(Instance(), "window", {});
+  Check(runtime_.env, napi_create_reference(runtime_.env, window, 1, &window_), "window reference");
+  return window;
+}
 
 void NodeBackend::Show() {
   napi_handle_scope scope;

@@ -35,6 +35,7 @@ class NodeBackend : public ComponentBackend {
   ~NodeBackend() override;
 
   void SetProperty(std::string_view global, std::string_view name, const Value& value) override;
+  void SetInputProperty(std::string_view global, std::string_view name, const Value& value) override;
   Value GetProperty(std::string_view global, std::string_view name) const override;
   void SetHandler(std::string_view global, std::string_view callback, Handler handler) override;
   Value Invoke(std::string_view global, std::string_view name, std::span<const Value> args) override;
@@ -61,6 +62,7 @@ class NodeBackend : public ComponentBackend {
 
  private:
   napi_value Window() const;
+  bool WriteProperty(std::string_view global, std::string_view name, const Value& value);
   napi_value CallMethod(napi_value object, const char* method, std::initializer_list<napi_value> args) const;
   bool WindowFlag(const char* name) const;
   void SetWindowFlag(const char* name, bool on);
@@ -72,6 +74,13 @@ class NodeBackend : public ComponentBackend {
 
   NodeRuntime runtime_;
   napi_ref instance_ = nullptr;
+  // The toolkit's window object, taken once: each window() call makes a new
+  // handle, and the stream window's tick asks for it many times.
+  mutable napi_ref window_ = nullptr;
+  // What each input was last set to: every tick sets the stream window's
+  // inputs, and each write costs the toolkit a walk over the component's
+  // properties.
+  std::map<std::string, Value> inputs_;
   std::map<std::string, std::shared_ptr<HandlerSlot>> handlers_;
   std::map<std::string, std::unique_ptr<ModelBinding>> models_;  // by "global.property"
 };

@@ -1,5 +1,7 @@
 #include "gui/ui_runtime/node_runtime_bindings.h"
 
+#include <uv.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,6 +91,20 @@ bool StartUi() {
   return started && g_installed;
 }
 
+// The program runs inside one call from the host script, so Node's own
+// event loop never turns on its own. Node defers the finalizers of
+// collected objects (the toolkit's window and image handles among them) to
+// that loop: without a turn now and then, every such handle stayed in
+// memory for good. Not from inside the loop itself (a callback of it).
+void TurnNodeEventLoop(napi_env env) {
+  static bool turning = false;
+  uv_loop_t* loop = nullptr;
+  if (turning || napi_get_uv_event_loop(env, &loop) != napi_ok || !loop) return;
+  turning = true;
+  uv_run(loop, UV_RUN_NOWAIT);
+  turning = false;
+}
+
 bool ProcessUiEvents() {
   if (!g_installed) return false;
   napi_env env = g_runtime.env;
@@ -106,6 +122,7 @@ bool ProcessUiEvents() {
     BV_LOG_ERROR("UI event processing threw");
   }
   napi_close_handle_scope(env, scope);
+  TurnNodeEventLoop(env);
   return keep;
 }
 

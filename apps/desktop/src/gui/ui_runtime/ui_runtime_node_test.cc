@@ -93,6 +93,20 @@ TEST_F(NodeRuntimeTest, PropertiesAndOutProperties) {
   EXPECT_EQ(window_->invoke_add(2, 40), 42);
 }
 
+// The backend leaves out writes of an input that repeat its value: every
+// write that changes it still reaches the markup, a value it held before
+// included.
+TEST_F(NodeRuntimeTest, RepeatedInputWritesKeepEveryChange) {
+  window_->set_counter(5);
+  for (const int factor : {3, 3, 2, 3, 3}) {
+    window_->set_factor(factor);
+    EXPECT_EQ(window_->get_scaled(), 5 * factor) << factor;
+  }
+  window_->set_counter(7);
+  window_->set_factor(3);
+  EXPECT_EQ(window_->get_scaled(), 21);
+}
+
 TEST_F(NodeRuntimeTest, SharedModelRowChangesReachTheWindowRowByRow) {
   auto model = std::make_shared<VectorModel<SharedString>>(std::vector<SharedString>{"a", "b", "c"});
   window_->set_rows(model);
@@ -464,6 +478,77 @@ TEST_F(NodeRuntimeTest, ScreenshotShowsTheWidgets) {
   if (const char* path = std::getenv("BV_UI_SCREENSHOT")) {
     EXPECT_TRUE(testing::WritePng(shot, path));
   }
+}
+
+// The host runs with --expose-gc: a full collection now, or false.
+bool CollectGarbage(napi_env env) {
+  napi_value global, gc, result;
+  napi_valuetype type = napi_undefined;
+  napi_get_global(env, &global);
+  if (napi_get_named_property(env, global, "gc", &gc) != napi_ok || napi_typeof(env, gc, &type) != napi_ok ||
+      type != napi_function) {
+    return false;
+  }
+  return napi_call_function(env, global, gc, 0, nullptr, &result) == napi_ok;
+}
+
+// Bytes of array buffers Node holds, as process.memoryUsage() reports them.
+double ArrayBufferBytes(napi_env env) {
+  napi_handle_scope scope;
+  napi_open_handle_scope(env, &scope);
+  napi_value global, process, usage_fn, usage, bytes;
+  double value = -1;
+  napi_get_global(env, &global);
+  napi_get_named_property(env, global, "process", &process);
+  napi_get_named_property(env, process, "memoryUsage", &usage_fn);
+  if (napi_call_function(env, process, usage_fn, 0, nullptr, &usage) == napi_ok &&
+      napi_get_named_property(env, usage, "arrayBuffers", &bytes) == napi_ok) {
+    napi_get_value_double(env, bytes, &value);
+  }
+  napi_close_handle_scope(env, scope);
+  return value;
+}
+
+// Every video frame on the CPU path is an image set on a window: an image
+// replaced by the next one is gone after a collection, its pixels with it.
+TEST_F(NodeRuntimeTest, ImagesReplacedOnAWindowAreFreed) {
+  napi_env env = InstalledNodeRuntime()->env;
+  ASSERT_TRUE(CollectGarbage(env)) << "the host runs without --expose-gc";
+  const double before = ArrayBufferBytes(env);
+  ASSERT_GE(before, 0);
+  constexpr int kFrames = 24;
+  Image frame{1280, 720, std::vector<uint8_t>(1280 * 720 * 4, 0x80)};
+  for (int i = 0; i < kFrames; ++i) {
+    frame.rgba[size_t(i) * 4] = uint8_t(i);
+    window_->set_preview(frame);
+    ProcessUiEvents();
+  }
+  ASSERT_TRUE(CollectGarbage(env));
+  ProcessUiEvents();
+  // All 24 frames of 3.7 MB each stayed before; now at most the few the
+  // toolkit still has in hand.
+  EXPECT_LT(ArrayBufferBytes(env) - before, kFrames / 4 * double(frame.rgba.size()))
+      << "of " << kFrames * frame.rgba.size();
+}
+
+// The program runs inside one call from the host script; what Node defers
+// to its event loop (the finalizers of collected objects, among them the
+// toolkit's window handles) still runs while the program pumps events.
+TEST_F(NodeRuntimeTest, CollectedObjectsAreFinalizedWhileTheProgramPumps) {
+  napi_env env = InstalledNodeRuntime()->env;
+  constexpr int kObjects = 100;
+  static int finalized;
+  finalized = 0;
+  napi_handle_scope scope;
+  napi_open_handle_scope(env, &scope);
+  for (int i = 0; i < kObjects; ++i) {
+    napi_value object;
+    napi_create_object(env, &object);
+    napi_add_finalizer(env, object, nullptr, [](napi_env, void*, void*) { ++finalized; }, nullptr, nullptr);
+  }
+  napi_close_handle_scope(env, scope);
+  ASSERT_TRUE(CollectGarbage(env)) << "the host runs without --expose-gc";
+  EXPECT_TRUE(PumpUntil([] { return finalized == kObjects; })) << finalized << " of " << kObjects;
 }
 
 }  // namespace

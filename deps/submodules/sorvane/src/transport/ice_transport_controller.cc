@@ -545,23 +545,44 @@ void IceTransportController::SendPacedPacket(std::unique_ptr<Packet> packet, con
     bytes = scratch.data();
     size = scratch.size();
   }
-  // Feedback registration.
+  // Feedback registration. The record is complete, send time included,
+  // before the packet leaves: on loopback the receiver's feedback for it can
+  // come back before the send returns, and a record still waiting for its
+  // send time would turn that feedback away ("Received feedback before
+  // packet was indicated as sent").
   const webrtc::RtpPacketSendInfo send_info = webrtc::SendInfoOf(*packet);
   const webrtc::Timestamp now = webrtc_clock_->Now();
-  bool registered = false;
+  const bool registered = send_info.transport_sequence_number.has_value();
+  webrtc::SentPacketNotice notice;
+  notice.send_time_ms = now.ms();
+  notice.packet_kind = 1;
+  notice.packet_size_bytes = size;
+  notice.included_in_allocation = true;
+  if (registered) {
+    notice.packet_id = *send_info.transport_sequence_number;
+    notice.included_in_feedback = true;
+  } else {
+    SV_LOG_WARN(
+        "Sent packet without transport_sequence_number (ssrc={}, rtp_seq={}), falling back to untracked allocation.",
+        send_info.ssrc, send_info.rtp_sequence_number);
+  }
   int64_t tracked_sequence = -1;
-  if (send_info.transport_sequence_number) {
+  std::optional<webrtc::SentPacketInfo> sent;
+  {
     std::lock_guard lock(feedback_lock_);
-    tracked_sequence = transport_feedback_adapter_->AddPacket(send_info, info, size - packet->size(), now);
-    registered = true;
-    if (tracked_sequence >= 0) {
-      FecPacketKind kind = FecPacketKind::kOther;
-      if (packet->kind && *packet->kind == PacketKind::kVideo) kind = FecPacketKind::kVideo;
-      if (packet->kind && *packet->kind == PacketKind::kRetransmission) kind = FecPacketKind::kRetransmission;
-      if (packet->kind && *packet->kind == PacketKind::kFec) kind = FecPacketKind::kFec;
-      loss_tracker_.AddPacket(tracked_sequence, send_info.ssrc, kind, static_cast<int64_t>(size),
-                              static_cast<int64_t>(send_info.payload_size_bytes), now.ms());
+    if (registered) {
+      tracked_sequence = transport_feedback_adapter_->AddPacket(send_info, info, size - packet->size(), now);
+      if (tracked_sequence >= 0) {
+        FecPacketKind kind = FecPacketKind::kOther;
+        if (packet->kind && *packet->kind == PacketKind::kVideo) kind = FecPacketKind::kVideo;
+        if (packet->kind && *packet->kind == PacketKind::kRetransmission) kind = FecPacketKind::kRetransmission;
+        if (packet->kind && *packet->kind == PacketKind::kFec) kind = FecPacketKind::kFec;
+        loss_tracker_.AddPacket(tracked_sequence, send_info.ssrc, kind, static_cast<int64_t>(size),
+                                static_cast<int64_t>(send_info.payload_size_bytes), now.ms());
+        loss_tracker_.MarkSent(tracked_sequence);
+      }
     }
+    sent = transport_feedback_adapter_->ProcessSentPacket(notice);
   }
   if (SendDatagram(bytes, size) < 0) {
     if (registered) {
@@ -580,25 +601,6 @@ void IceTransportController::SendPacedPacket(std::unique_ptr<Packet> packet, con
       io_statistics_->AddVideoOutboundBytes(size);
       io_statistics_->CountVideoOutboundPacket();
     }
-  }
-  webrtc::SentPacketNotice notice;
-  notice.send_time_ms = now.ms();
-  notice.packet_kind = 1;
-  notice.packet_size_bytes = size;
-  notice.included_in_allocation = true;
-  if (registered) {
-    notice.packet_id = *send_info.transport_sequence_number;
-    notice.included_in_feedback = true;
-  } else {
-    SV_LOG_WARN(
-        "Sent packet without transport_sequence_number (ssrc={}, rtp_seq={}), falling back to untracked allocation.",
-        send_info.ssrc, send_info.rtp_sequence_number);
-  }
-  std::optional<webrtc::SentPacketInfo> sent;
-  {
-    std::lock_guard lock(feedback_lock_);
-    if (tracked_sequence >= 0) loss_tracker_.MarkSent(tracked_sequence);
-    sent = transport_feedback_adapter_->ProcessSentPacket(notice);
   }
   if (sent && congestion_queue_) {
     std::weak_ptr<IceTransportController> weak = weak_from_this();

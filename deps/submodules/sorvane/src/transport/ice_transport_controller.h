@@ -474,6 +474,7 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
   // No encode task of the stream is queued.
   bool EncodeIdle(const std::string& label) const;
   std::shared_ptr<TaskQueue> congestion_queue() const { return congestion_queue_; }
+  std::shared_ptr<TaskQueueLockFree> feedback_queue() const { return feedback_queue_; }
   std::shared_ptr<TaskQueue> pacer_queue() const { return pacer_queue_; }
   std::shared_ptr<TaskQueueLockFree> encode_queue() const { return encode_queue_; }
   std::shared_ptr<TaskQueueLockFree> decode_queue() const { return decode_queue_; }

@@ -2449,6 +2449,48 @@ TEST_F(VideoSendTest, CongestionFeedbackAcknowledgesSentPacketsAndLiftsTheWindow
   EXPECT_FALSE(c.congested());
 }
 
+// On loopback the receiver's feedback for a packet can come back while the
+// send that carries it has not yet returned. The packet's record is
+// complete before it leaves, so that feedback finds it sent: no lookup
+// complaint, and the acknowledged packet no longer counts as in flight.
+TEST(IceTransportControllerFeedbackTest, FeedbackArrivingDuringTheSendFindsThePacketSent) {
+  LogCapture log;
+  Harness harness;
+  auto& c = *harness.controller;
+  c.AddVideoSendChannel("primary_display");
+  harness.Create();
+  c.SetIceConnected(true);
+  auto channel = harness.factory->channel("primary_display");
+  bool answered = false;
+  // The receiver's report on the first video packet, matched before that
+  // packet's send returns.
+  harness.sink.SetDuringSend([&](const uint8_t* data, size_t size) {
+    if (answered || size < 12) return;
+    const uint32_t ssrc = uint32_t(data[8]) << 24 | uint32_t(data[9]) << 16 | uint32_t(data[10]) << 8 | data[11];
+    if (ssrc != channel->GetSsrc()) return;
+    const uint16_t seq = uint16_t(data[2] << 8 | data[3]);
+    c.OnCongestionControlFeedback(webrtc::rtcp::CongestionControlFeedback({{channel->GetSsrc(), seq, 1000, 0}}, 0x10000));
+    std::promise<void> matched;
+    c.feedback_queue()->PostTask([&] { matched.set_value(); });
+    answered = matched.get_future().wait_for(5s) == std::future_status::ready;
+  });
+  OnCongestionQueue(c, [&] { c.SetRelayPath(false, false); });
+  ASSERT_TRUE(WaitUntil([&] { return c.network_route_id() != 0; }));
+  webrtc::NetworkControlUpdate window;
+  window.congestion_window = webrtc::DataSize::Bytes(1);
+  OnCongestionQueue(c, [&] { c.PostUpdates(window); });
+
+  Nv12 frame(640, 360);
+  ASSERT_EQ(c.SendVideo(&frame.frame, "primary_display"), 0);
+  ASSERT_TRUE(channel->WaitForSentPackets(1));
+  EXPECT_TRUE(answered) << "the feedback was matched during the send";
+  log.Sync();
+  EXPECT_EQ(log.Count("Received feedback before packet was indicated as sent"), 0);
+  EXPECT_EQ(log.Count("Failed to lookup send time"), 0);
+  OnCongestionQueue(c, [&] { c.UpdateCongestedState(); });
+  EXPECT_FALSE(c.congested()) << "the acknowledged packet still counts as in flight";
+}
+
 TEST_F(VideoSendTest, WithoutACongestionWindowTheLinkIsNeverCongested) {
   auto& c = *harness.controller;
   Nv12 frame(640, 360);

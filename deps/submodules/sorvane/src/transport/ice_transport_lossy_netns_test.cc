@@ -628,6 +628,45 @@ void IceTransportLimitedLinkTest::RunLimits(int drop_seconds, int rise_seconds, 
 
 TEST_F(IceTransportLimitedLinkTest, EncoderOutputFallsWithTheLimit) { RunLimits(8, 6, false); }
 
+// A clean link that only a token bucket limits, routed by the kernel with
+// no relay: the receiver's feedback comes back about as fast as packets go
+// out, and each report still finds its packets recorded as sent. The
+// congestion controller's target climbs to the link's rate, and neither of
+// the feedback adapter's lookup complaints appears.
+TEST_F(IceTransportLimitedLinkTest, FeedbackFindsItsPacketsSentAndTheEstimateReachesTheLinkRate) {
+  using Clock = std::chrono::steady_clock;
+  LogCapture log;
+  // Well above the 2.5 Mbit/s the estimate starts from.
+  ASSERT_TRUE(Limit("add", "8mbit"));
+  RoutedSessions sessions(*namespaces_.sender_ns, *namespaces_.receiver_ns);
+  IceTransportSettings settings;
+  settings.frame_rate = 30;
+  ASSERT_NO_FATAL_FAILURE(sessions.Connect(settings));
+  testing::SendingOptions options;
+  options.audio = false;
+  options.data = false;
+  options.noise = true;
+  options.width = 1280;
+  options.height = 720;
+  testing::SendingThread thread(sessions.one, options);
+  int64_t peak_bps = 0;
+  auto next = Clock::now();
+  for (int s = 1; s <= 30; ++s) {
+    next += 1s;
+    std::this_thread::sleep_until(next);  // the sampling period, not a wait for an effect
+    const int64_t target = sessions.one->controller() ? sessions.one->controller()->media_bitrate_bps() : 0;
+    peak_bps = std::max(peak_bps, target);
+    std::printf("t=%2ds target=%5lld kbps\n", s, static_cast<long long>(target / 1000));
+    if (peak_bps >= 6'400'000) break;
+  }
+  thread.Finish(0);
+  sessions.Destroy();
+  log.Sync();
+  EXPECT_GE(peak_bps, 6'400'000) << "of the link's 8 Mbit/s";
+  EXPECT_EQ(log.Count("Received feedback before packet was indicated as sent"), 0);
+  EXPECT_EQ(log.Count("Failed to lookup send time"), 0);
+}
+
 // The bandwidth rule lowers the size only once the estimate has mapped to
 // one size for 2 s, 5 s after the last resize; at 800 kbit/s the estimate
 // swings across several sizes, so the low limit lasts long enough for that.

@@ -16,6 +16,9 @@ constexpr int kProbeFramesPerSecond = 30;
 constexpr int kProbeBits = 16;
 constexpr int kProbeBitSize = 40, kProbeBitStride = 48, kProbeBitLeft = 40, kProbeBitTop = 40;
 
+// In motion, everything below this row moves.
+constexpr int kProbeMotionTop = kProbeBitTop + kProbeBitSize + 40;
+
 constexpr int ProbeBitX(int bit) { return kProbeBitLeft + bit * kProbeBitStride; }
 
 // Where the host's screen lies in a screenshot, and its scale there.

@@ -13,14 +13,21 @@
 // probe client over the whole screen: the screen turns grey with the frame
 // number painted as bit blocks (desktop_probe_pattern.h), repainted 30 times
 // a second, and every input event the client receives is printed; the line
-// "probe_cursor" then gives the probe's pointer a cursor of its own (24 x 24,
-// left half red). The line
-// "quit" ends the program with SIGTERM; stdin closing stops everything.
+// "stamp FPS" shows the glass-to-glass meter's probe instead (StampProbe),
+// "mode still|motion|drag" sets what it paints and "change" paints one new
+// stamp while still; "probe_cursor" then gives the probe's pointer a cursor of its own (24 x 24,
+// left half red); "motion" keeps the strip with the frame number and fills
+// the rest of the screen with bars that move every frame. With
+// --compositor on, xcompmgr runs on the box's display before the program
+// starts; --env NAME=VALUE (repeatable) is set for the program only. The
+// line "quit" ends the program with SIGTERM; stdin closing stops everything.
 // Lines on stdout:
 //   display :N
 //   program <pid>
 //   probe ready
 //   probe cursor ready
+//   motion ready
+//   stamp ready, mode <still|motion|drag>, changed <frame> <paint ms>
 //   input <motion|press|release|key_down|key_up> <button or keysym> <x> <y>
 //   program_exit <waitpid status>
 
@@ -34,6 +41,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +54,7 @@
 
 #include "config_center/config_center.h"
 #include "gui/application/testing/desktop_probe_pattern.h"
+#include "gui/application/testing/glass_stamp.h"
 #include "runtime_wiring/config_settings_source.h"
 #include "runtime_wiring/settings_backend.h"
 #include "shell/standard_directories.h"
@@ -68,6 +78,8 @@ struct Options {
   std::string instance = "BvInstallation";
   int width = 1280;
   int height = 720;
+  bool compositor = false;
+  std::vector<std::string> env;  // for the program
 };
 
 bool Parse(int argc, char** argv, Options* o) {
@@ -87,6 +99,10 @@ bool Parse(int argc, char** argv, Options* o) {
       o->width = std::atoi(value.c_str());
     } else if (key == "--height") {
       o->height = std::atoi(value.c_str());
+    } else if (key == "--compositor") {
+      o->compositor = value == "on";
+    } else if (key == "--env") {
+      o->env.push_back(value);
     } else {
       return false;
     }
@@ -166,6 +182,8 @@ class Probe {
     }
   }
 
+  void StartMotion() { motion_ = true; }
+
   // The probe's pointer becomes a 24 x 24 cursor, left half red, on a
   // connection of its own that keeps it for the probe's life.
   bool SetCursor() {
@@ -186,6 +204,7 @@ class Probe {
     auto next = Clock::now();
     Fill(kProbeGrey, 0, 0, width, height);
     for (uint32_t frame = 0; running_; ++frame) {
+      if (motion_) PaintBars(frame, width, height);
       for (int bit = 0; bit < kProbeBits; ++bit) {
         const bool set = (frame >> (kProbeBits - 1 - bit)) & 1u;
         Fill(set ? kProbeWhite : kProbeBlack, ProbeBitX(bit), kProbeBitTop, kProbeBitSize, kProbeBitSize);
@@ -197,6 +216,17 @@ class Probe {
       next += interval;
       std::this_thread::sleep_until(next);  // the paint rate, not a wait for an effect
       if (frame % kProbeFramesPerSecond == 0) window_.Focus();
+    }
+  }
+
+  // Bars of four colours under the frame-number strip, a few pixels further
+  // on every frame: the whole picture below the strip changes.
+  void PaintBars(uint32_t frame, int width, int height) {
+    constexpr unsigned long kColours[] = {0xc03030, 0x30a040, 0x3050c0, 0xd0b030};
+    constexpr int kBar = 80, kStep = 12;
+    const int top = kProbeMotionTop, shift = int(frame * kStep % (4 * kBar));
+    for (int x = -4 * kBar + shift, i = 0; x < width; x += kBar, ++i) {
+      Fill(kColours[i % 4], x, top, kBar, height - top);
     }
   }
 
@@ -226,8 +256,209 @@ class Probe {
   Display* painter_ = nullptr;
   GC gc_{};
   std::atomic<bool> running_{false};
+  std::atomic<bool> motion_{false};
   std::thread paint_thread_;
   std::thread report_thread_;
+};
+
+// The meter's probe (glass_stamp.h): a grey screen with the stamp rows.
+// Still, it paints a new stamp on each "change" only; in motion, the bars
+// between the rows move and the stamp is new on every frame; dragging, a
+// window crosses the screen between the rows, a step on every frame.
+class StampProbe {
+ public:
+  enum class Mode { kStill, kMotion, kDrag };
+  ~StampProbe() { Stop(); }
+
+  bool Start(int width, int height, int fps) {
+    width_ = width;
+    height_ = height;
+    fps_ = fps > 0 ? fps : 60;
+    if ((display_ = XOpenDisplay(nullptr)) == nullptr) return false;
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = kProbeGrey;
+    const unsigned long mask = CWOverrideRedirect | CWBackPixel;
+    const int screen = DefaultScreen(display_);
+    window_ = XCreateWindow(display_, RootWindow(display_, screen), 0, 0, unsigned(width), unsigned(height), 0,
+                            CopyFromParent, InputOutput, CopyFromParent, mask, &a);
+    a.background_pixel = 0x3a5f9a;
+    dragged_ = XCreateWindow(display_, RootWindow(display_, screen), 0, kDragTop, kDragWidth, kDragHeight, 0,
+                             CopyFromParent, InputOutput, CopyFromParent, mask, &a);
+    gc_ = XCreateGC(display_, window_, 0, nullptr);
+    XMapRaised(display_, window_);
+    XSync(display_, False);
+    running_ = true;
+    thread_ = std::thread([this] { Loop(); });
+    return true;
+  }
+
+  void Stop() {
+    if (running_.exchange(false)) {
+      {
+        std::lock_guard lock(mutex_);
+        wake_ = true;
+      }
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    if (display_ != nullptr) {
+      XFreeGC(display_, gc_);
+      XCloseDisplay(display_);
+      display_ = nullptr;
+    }
+  }
+
+  void SetMode(Mode mode) {
+    std::lock_guard lock(mutex_);
+    mode_ = mode;
+    wake_ = true;
+    changed_.notify_all();
+  }
+
+  // One new stamp now (still mode); its frame number and paint time.
+  Stamp Change() {
+    std::unique_lock lock(mutex_);
+    change_wanted_ = true;
+    wake_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !change_wanted_ || !running_; });
+    return last_;
+  }
+
+ private:
+  static constexpr int kDragTop = 160, kDragWidth = 480, kDragHeight = 320, kDragStep = 8;
+
+  void Fill(unsigned long pixel, int x, int y, int w, int h) {
+    XSetForeground(display_, gc_, pixel);
+    XFillRectangle(display_, window_, gc_, x, y, unsigned(w), unsigned(h));
+  }
+
+  // Raises the probe only when another window went above it: a raise
+  // repaints the screen, which a still desktop must not see.
+  void RaiseIfCovered() {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) && count > 0) {
+      bool above = false;  // a mapped window other than ours above the probe
+      for (unsigned int i = count; i-- > 0 && children[i] != window_;) {
+        XWindowAttributes a;
+        if (children[i] != dragged_ && XGetWindowAttributes(display_, children[i], &a) && a.map_state == IsViewable) {
+          above = true;
+        }
+      }
+      if (above) XRaiseWindow(display_, window_);
+    }
+    if (children) XFree(children);
+    XFlush(display_);
+  }
+
+  void PaintStamp(const Stamp& stamp) {
+    const uint64_t bits = StampBits(stamp);
+    for (const int top : {kStampTop, StampBottomTop(height_)}) {
+      for (int bit = 0; bit < kStampBits; ++bit) {
+        const bool set = (bits >> (kStampBits - 1 - bit)) & 1u;
+        Fill(set ? kProbeWhite : kProbeBlack, StampCellX(bit), top, kStampCell, kStampCell);
+      }
+    }
+  }
+
+  void Loop() {
+    using Clock = std::chrono::steady_clock;
+    const auto interval = std::chrono::microseconds(1'000'000 / fps_);
+    auto next = Clock::now();
+    uint32_t frame = 0;
+    int drag_x = 0, drag_direction = 1;
+    Mode shown = Mode::kStill;
+    Fill(kProbeGrey, 0, 0, width_, height_);
+    while (running_) {
+      Mode mode;
+      bool change;
+      {
+        std::unique_lock lock(mutex_);
+        // Still, it only keeps its window on top of the program's.
+        if (mode_ == Mode::kStill && !change_wanted_) {
+          changed_.wait_for(lock, std::chrono::milliseconds(200), [&] { return wake_; });
+        }
+        wake_ = false;
+        mode = mode_;
+        change = change_wanted_ || mode != Mode::kStill;
+      }
+      if (mode != shown) {
+        if (mode == Mode::kDrag) {
+          XMapRaised(display_, dragged_);
+        } else {
+          XUnmapWindow(display_, dragged_);
+        }
+        if (mode != Mode::kMotion) {
+          Fill(kProbeGrey, 0, 0, width_, height_);
+          Stamp last;
+          {
+            std::lock_guard lock(mutex_);
+            last = last_;
+          }
+          PaintStamp(last);  // the stamp stays readable without a change
+          XFlush(display_);
+        }
+        shown = mode;
+      }
+      if (!change) {
+        RaiseIfCovered();
+        continue;
+      }
+      if (mode == Mode::kMotion) PaintBars(frame);
+      if (mode == Mode::kDrag) {
+        drag_x += drag_direction * kDragStep;
+        if (drag_x < 0 || drag_x + kDragWidth > width_) {
+          drag_direction = -drag_direction;
+          drag_x += 2 * drag_direction * kDragStep;
+        }
+        XMoveWindow(display_, dragged_, drag_x, kDragTop);
+      }
+      const Stamp stamp{++frame & 0xFFFF, MonotonicMs() & 0xFFFFFF};
+      PaintStamp(stamp);
+      XRaiseWindow(display_, window_);
+      if (mode == Mode::kDrag) XRaiseWindow(display_, dragged_);
+      XSync(display_, False);
+      {
+        std::lock_guard lock(mutex_);
+        last_ = stamp;
+        change_wanted_ = false;
+      }
+      changed_.notify_all();
+      if (mode != Mode::kStill) {
+        next += interval;
+        if (next < Clock::now()) next = Clock::now();
+        std::this_thread::sleep_until(next);  // the paint rate, not a wait for an effect
+      } else {
+        next = Clock::now();
+      }
+    }
+  }
+
+  // Bars of four colours between the stamp rows, a step further every frame.
+  void PaintBars(uint32_t frame) {
+    constexpr unsigned long kColours[] = {0xc03030, 0x30a040, 0x3050c0, 0xd0b030};
+    constexpr int kBar = 80, kStep = 12;
+    const int top = kStampTop + kStampCell + 16, bottom = StampBottomTop(height_) - 16;
+    const int shift = int(frame * kStep % (4 * kBar));
+    for (int x = -4 * kBar + shift, i = 0; x < width_; x += kBar, ++i) {
+      Fill(kColours[i % 4], x, top, kBar, bottom - top);
+    }
+  }
+
+  Display* display_ = nullptr;
+  unsigned long window_ = 0, dragged_ = 0;
+  GC gc_{};
+  int width_ = 0, height_ = 0, fps_ = 60;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Mode mode_ = Mode::kStill;
+  bool wake_ = false;
+  bool change_wanted_ = true;  // the first stamp at once
+  Stamp last_;
 };
 
 // The next line of stdin; "\x04" once it closed, "" when none came within
@@ -248,6 +479,21 @@ std::string ReadLine(std::string* pending) {
   }
 }
 
+// xcompmgr on this display, once it owns the screen's compositing selection.
+bool StartCompositor(ChildProcess* compositor) {
+  if (!compositor->Start({"xcompmgr"})) return false;
+  Display* x = XOpenDisplay(nullptr);
+  if (x == nullptr) return false;
+  const Atom selection = XInternAtom(x, ("_NET_WM_CM_S" + std::to_string(DefaultScreen(x))).c_str(), False);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool owned = false;
+  while (!(owned = XGetSelectionOwner(x, selection) != 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling the X server, bounded
+  }
+  XCloseDisplay(x);
+  return owned;
+}
+
 std::vector<std::string> Shared(const Options& options) {
   std::vector<std::string> shared = options.shared;
   shared.push_back(options.home);
@@ -260,6 +506,8 @@ int Run(const Options& options) {
   XvfbServer xvfb;
   if (!xvfb.Start(XvfbServer::Screen(options.width, options.height), &error)) return Say("error Xvfb: " + error), 1;
   xvfb.Export();
+  ChildProcess compositor;
+  if (options.compositor && !StartCompositor(&compositor)) return Say("error xcompmgr did not take the screen"), 1;
   SessionBus bus;
   SessionBus::Options bus_options;
   bus_options.secret_service = true;
@@ -277,6 +525,7 @@ int Run(const Options& options) {
   const std::string err_path = (std::filesystem::path(options.home) / "gui.err").string();
   const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   spawn.stderr_fd = err;
+  spawn.env = options.env;
   spawn.env.push_back("BRENNVALE_TEST_INSTANCE_NAME=" + options.instance + std::to_string(getpid()));
   const bool started = err >= 0 && program.Start({options.program}, spawn);
   if (err >= 0) close(err);
@@ -284,11 +533,26 @@ int Run(const Options& options) {
   Say("program " + std::to_string(program.pid()));
 
   Probe probe;
+  StampProbe stamp;
   bool ended = false;
   std::string pending;
   for (std::string line; (line = ReadLine(&pending)) != "\x04";) {
     if (line == "probe") {
       Say(probe.Start(options.width, options.height) ? "probe ready" : "error probe");
+    } else if (line.rfind("stamp", 0) == 0) {
+      const int fps = line.size() > 6 ? std::atoi(line.c_str() + 6) : 60;
+      Say(stamp.Start(options.width, options.height, fps) ? "stamp ready" : "error stamp");
+    } else if (line == "mode still" || line == "mode motion" || line == "mode drag") {
+      stamp.SetMode(line == "mode still"    ? StampProbe::Mode::kStill
+                    : line == "mode motion" ? StampProbe::Mode::kMotion
+                                            : StampProbe::Mode::kDrag);
+      Say(line);
+    } else if (line == "change") {
+      const Stamp s = stamp.Change();
+      Say("changed " + std::to_string(s.frame) + " " + std::to_string(s.paint_ms));
+    } else if (line == "motion") {
+      probe.StartMotion();
+      Say("motion ready");
     } else if (line == "probe_cursor") {
       Say(probe.SetCursor() ? "probe cursor ready" : "error probe cursor");
     } else if (line == "quit" && !ended) {
@@ -300,6 +564,7 @@ int Run(const Options& options) {
     }
   }
   probe.Stop();
+  stamp.Stop();
   program.Stop(std::chrono::seconds(2));
   return 0;
 }

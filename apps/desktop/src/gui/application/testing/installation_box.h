@@ -30,6 +30,8 @@ class InstallationBox {
     std::string instance;
     int width = 1280;
     int height = 720;
+    bool compositor = false;        // xcompmgr on the box's display
+    std::vector<std::string> env;  // NAME=VALUE for the program
   };
 
   InstallationBox() = default;
@@ -51,6 +53,8 @@ class InstallationBox {
     if (!options.identity.empty()) argv.insert(argv.end(), {"--identity", options.identity});
     for (const std::string& dir : options.shared) argv.insert(argv.end(), {"--share", dir});
     if (!options.instance.empty()) argv.insert(argv.end(), {"--instance", options.instance});
+    if (options.compositor) argv.insert(argv.end(), {"--compositor", "on"});
+    for (const std::string& e : options.env) argv.insert(argv.end(), {"--env", e});
     const bool started = process_.Start(argv, spawn);
     close(in[0]);
     close(out[1]);

@@ -19,8 +19,15 @@ class PacketSink {
 
   explicit PacketSink(ResultFor result = nullptr) : result_(std::move(result)) {}
 
+  // Runs inside every send, before it returns (what a peer answers at once).
+  void SetDuringSend(std::function<void(const uint8_t* data, size_t size)> during_send) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    during_send_ = std::move(during_send);
+  }
+
   int Send(const uint8_t* data, size_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (during_send_) during_send_(data, size);
     const size_t n = attempts_++;
     const int rc = result_ ? result_(n) : 0;
     if (rc >= 0) packets_.emplace_back(data, data + size);
@@ -44,6 +51,7 @@ class PacketSink {
 
  private:
   ResultFor result_;
+  std::function<void(const uint8_t*, size_t)> during_send_;
   std::mutex mutex_;
   std::condition_variable changed_;
   size_t attempts_ = 0;
