@@ -107,7 +107,7 @@ TEST_F(Saving, LanRecordsKeepTheHostKeyOfTheirLastConnection) {
   EXPECT_FALSE(ReadJson(Dir() / "123456789.json").contains("spki_sha256"));
   // What is not a key is no pin; the record itself still counts.
   const std::string key = Thumbnail::LanEndpointKey("10.0.0.3", 52888);
-  for (const std::string pin : {"\"" + std::string(64, 'A') + "\"", std::string("\"short\""), std::string("7")}) {
+  for (const std::string& pin : {"\"" + std::string(64, 'A') + "\"", std::string("\"short\""), std::string("7")}) {
     WriteText(Dir() / (key + ".json"), R"({"version":4,"kind":"lan_direct","remote_id":")" + key +
                                            R"(","lan":{"address":"10.0.0.3","port":52888},"spki_sha256":)" + pin + "}");
     EXPECT_EQ(pin_of(key), "") << pin;
