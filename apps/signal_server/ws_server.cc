@@ -167,6 +167,14 @@ void WsServer::Impl::InstallHandlers() {
   server.set_max_message_size(2 * config.max_message_bytes);
   server.set_reuse_addr(true);
   server.set_tls_init_handler([this](websocketpp::connection_hdl) { return tls; });
+  // Routed messages are small and relayed at once; Nagle would hold each one
+  // until the peer's delayed ACK. Messages queued together still share a write.
+  server.set_tcp_pre_init_handler([](websocketpp::connection_hdl hdl) {
+    if (auto con = std::static_pointer_cast<TlsServer::connection_type>(hdl.lock())) {
+      asio::error_code ignored;
+      con->get_raw_socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+    }
+  });
   server.set_open_handler([this](websocketpp::connection_hdl hdl) {
     ConnectionId id = next_id++;
     handles[id] = hdl;

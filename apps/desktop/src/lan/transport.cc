@@ -582,6 +582,14 @@ struct Transport::Impl {
     return !ec;
   }
 
+  // LAN messages are answered at once; Nagle would hold a reply until the
+  // peer's delayed ACK. A frame's header still leaves with its payload.
+  template <typename Socket>
+  static void SetNoDelay(Socket& socket) {
+    std::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
+
   void OnAccepted(const std::weak_ptr<ServerEndpoint>& weak, uint64_t listener_id, const Hdl& hdl) {
     auto endpoint = weak.lock();
     std::error_code ec;
@@ -593,6 +601,7 @@ struct Transport::Impl {
       con->get_raw_socket().close(ignored);
       return;
     }
+    SetNoDelay(con->get_raw_socket());
     const ChannelPtr channel = NewChannel(true, listener_id);
     ++pending_inbound;
     Attach(endpoint, hdl, channel);
@@ -714,6 +723,11 @@ struct Transport::Impl {
         return ch && PinningCheck(ch, fingerprint, verify.native_handle());
       });
       endpoint->set_tls_init_handler([context](Hdl) { return context; });
+      endpoint->set_tcp_pre_init_handler([](Hdl hdl) {
+        if (auto con = std::static_pointer_cast<ClientEndpoint::connection_type>(hdl.lock())) {
+          SetNoDelay(con->get_raw_socket());
+        }
+      });
       const std::string uri = "wss://" + FormatEndpoint(host, port) + kLanPath;
       con = endpoint->get_connection(uri, ec);
     } catch (const std::exception&) {
