@@ -146,6 +146,16 @@ int IceTransportController::SendDatagram(const uint8_t* data, size_t length) {
   return -2;
 }
 
+int IceTransportController::SendDatagrams(const uint8_t* const* data, const size_t* lengths, size_t count) {
+  if (datagram_sender_) {
+    int sent = 0;
+    for (size_t i = 0; i < count; ++i) sent += datagram_sender_(data[i], lengths[i]) == 0 ? 1 : 0;
+    return sent;
+  }
+  if (ice_agent_) return std::max(ice_agent_->SendBatch(data, lengths, count), 0);
+  return -2;
+}
+
 // ---------------------------------------------------------------------------
 // Creation, readiness and teardown.
 
@@ -303,6 +313,7 @@ void IceTransportController::InitializeChannels(rtp::PAYLOAD_TYPE video_payload_
           break;
         case kStreamData:
           channel.send_func_ = CreateUnpacedSendFunction(kStreamData);
+          channel.batch_send_func_ = CreateUnpacedBatchSendFunction(kStreamData);
           channel.Initialize(stream->reliable ? rtp::RELIABLE_DATA : rtp::DATA, paced_sender_);
           break;
         case kStreamAudio:
@@ -324,6 +335,7 @@ void IceTransportController::InitializeChannels(rtp::PAYLOAD_TYPE video_payload_
         break;
       case kStreamData:
         channel.send_func_ = CreateUnpacedSendFunction(kStreamData);
+        channel.batch_send_func_ = CreateUnpacedBatchSendFunction(kStreamData);
         channel.Initialize(stream->reliable ? rtp::RELIABLE_DATA : rtp::DATA);
         break;
       case kStreamVideo:
@@ -461,6 +473,61 @@ std::function<int(const uint8_t*, size_t)> IceTransportController::CreateUnpaced
   };
 }
 
+std::function<int(const uint8_t* const*, const size_t*, size_t)> IceTransportController::CreateUnpacedBatchSendFunction(
+    StreamType type) {
+  std::weak_ptr<IceTransportController> weak = weak_from_this();
+  // Each copy keeps buffers of its own, which only grow.
+  return [weak, type, arena = std::vector<uint8_t>(), ready = std::vector<const uint8_t*>(),
+          ready_lengths = std::vector<size_t>()](const uint8_t* const* data, const size_t* sizes,
+                                                  size_t count) mutable -> int {
+    auto self = weak.lock();
+    if (!self || !self->HasDatagramPath()) return -2;
+    size_t capacity = 0;
+    for (size_t i = 0; i < count; ++i) capacity += sizes[i] + SrtpEngine::kAuthTagBytes;
+    if (arena.size() < capacity) arena.resize(capacity);
+    ready.clear();
+    ready_lengths.clear();
+    size_t used = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t* bytes = data[i];
+      size_t size = sizes[i];
+      if (self->PrepareUnpacedPacketInto(&bytes, &size, arena.data() + used) < 0) continue;
+      if (bytes == arena.data() + used) used += size;
+      ready.push_back(bytes);
+      ready_lengths.push_back(size);
+    }
+    if (ready.empty()) return 0;
+    const int sent = self->SendDatagrams(ready.data(), ready_lengths.data(), ready.size());
+    if (sent > 0 && self->io_statistics_) {
+      uint64_t bytes = 0;
+      for (int i = 0; i < sent; ++i) bytes += ready_lengths[static_cast<size_t>(i)];
+      if (type == kStreamAudio) {
+        self->io_statistics_->AddAudioOutboundBytes(bytes);
+      } else {
+        self->io_statistics_->AddDataOutboundBytes(bytes);
+      }
+    }
+    return std::max(sent, 0);
+  };
+}
+
+int IceTransportController::PrepareUnpacedPacketInto(const uint8_t** data, size_t* length, uint8_t* out) {
+  if (!media_ready_.load() || !data || !*data || !length || *length < 4) return -1;
+  const uint8_t* bytes = *data;
+  if ((bytes[0] & 0xC0) != 0x80) return -1;
+  if (!srtp_enabled_ || !audio_data_srtp_) return 0;
+  if ((bytes[1] & 0xE0) == 0xC0) return 0;  // RTCP travels unprotected
+  size_t protected_length = 0;
+  const int rc = ProtectRtpPacketInto(bytes, *length, out, &protected_length);
+  if (rc < 0) {
+    SV_LOG_ERROR("SRTP protect failed: {} ({})", SrtpEngine::ErrorName(-rc), -rc);
+    return -1;
+  }
+  *data = out;
+  *length = protected_length;
+  return 0;
+}
+
 int IceTransportController::PrepareUnpacedPacket(const uint8_t** data, size_t* length,
                                                  std::vector<uint8_t>& scratch) {
   if (!media_ready_.load() || !data || !*data || !length || *length < 4) return -1;
@@ -480,20 +547,30 @@ int IceTransportController::PrepareUnpacedPacket(const uint8_t** data, size_t* l
 
 int IceTransportController::ProtectRtpPacket(const uint8_t* packet, size_t length, std::vector<uint8_t>& out) {
   if (!packet || length < 12 || length > 2147483631u) return -2;
+  out.resize(length + SrtpEngine::kAuthTagBytes);
+  size_t size = 0;
+  const int rc = ProtectRtpPacketInto(packet, length, out.data(), &size);
+  if (rc != 0) return rc;
+  out.resize(size);
+  return 0;
+}
+
+int IceTransportController::ProtectRtpPacketInto(const uint8_t* packet, size_t length, uint8_t* out,
+                                                 size_t* out_length) {
+  if (!packet || length < 12 || length > 2147483631u) return -2;
   if (!srtp_ready_.load()) return -13;
   const std::shared_ptr<const SrtpSessions> sessions = SrtpSnapshot();
   const auto it = sessions->send.find(ReadSsrc(packet));
   if (it == sessions->send.end()) return -13;
-  out.resize(length + SrtpEngine::kAuthTagBytes);
-  std::memcpy(out.data(), packet, length);
+  std::memcpy(out, packet, length);
   int32_t size = static_cast<int32_t>(length);
   int32_t rc;
   {
     std::lock_guard lock(it->second->mutex);
-    rc = SrtpEngine::ProtectRtp(it->second->session, out.data(), &size);
+    rc = SrtpEngine::ProtectRtp(it->second->session, out, &size);
   }
   if (rc != 0) return rc;
-  out.resize(static_cast<size_t>(size));
+  *out_length = static_cast<size_t>(size);
   return 0;
 }
 

@@ -356,6 +356,9 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
   void SetIceConnected(bool connected);
   void UpdateMediaTransportState();
   std::function<int(const uint8_t*, size_t)> CreateUnpacedSendFunction(StreamType type);
+  // The same door for several datagrams at once, protected into a buffer of
+  // the function's own and handed to the ICE agent together.
+  std::function<int(const uint8_t* const*, const size_t*, size_t)> CreateUnpacedBatchSendFunction(StreamType type);
   bool CheckStreamContext(const std::string& label, const StreamContext* context, StreamType expected) const;
   // Finds the data stream under the shared lock and sends through its channel.
   int SendOnDataStream(const std::string& label, const std::function<int(MediaChannel&)>& send);
@@ -402,7 +405,11 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
   void SetSrtpKeyMaterial(std::vector<uint8_t> local_key, std::vector<uint8_t> local_salt,
                           std::vector<uint8_t> remote_key, std::vector<uint8_t> remote_salt);
   int PrepareUnpacedPacket(const uint8_t** data, size_t* length, std::vector<uint8_t>& scratch);
+  // The same with the protected bytes written to `out`, which holds the
+  // packet and SRTP's tag.
+  int PrepareUnpacedPacketInto(const uint8_t** data, size_t* length, uint8_t* out);
   int ProtectRtpPacket(const uint8_t* packet, size_t length, std::vector<uint8_t>& out);
+  int ProtectRtpPacketInto(const uint8_t* packet, size_t length, uint8_t* out, size_t* out_length);
   int UnprotectRtpPacket(uint8_t* packet, size_t* length, uint32_t* ssrc);
   void SetAudioDataSrtp(bool enabled) { audio_data_srtp_ = enabled; }
   void SetVideoFecEnabled(bool enabled) { video_fec_enabled_ = enabled; }
@@ -506,6 +513,8 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
   struct SrtpSessions;
 
   int SendDatagram(const uint8_t* data, size_t length);
+  // How many of the datagrams went out.
+  int SendDatagrams(const uint8_t* const* data, const size_t* lengths, size_t count);
   bool HasDatagramPath() const;
   void PostEncodeTask(std::shared_ptr<StreamContext> stream, RawFrame frame, bool force_key, int32_t width,
                       int32_t height, uint64_t generation);
