@@ -58,6 +58,8 @@ class MediaChannel {
   virtual int OnReceiveRtpPacket(const uint8_t* data, size_t size);
   virtual void OnSenderReport(const SenderReport& report);
   virtual void OnSentRtpPacket(std::unique_ptr<webrtc::RtpPacketToSend> packet);
+  // The packets one pacer wake-up sent, in order; by default one at a time.
+  virtual void OnSentRtpPackets(PacketList packets);
   virtual void OnRtpPacketSendFailed(const webrtc::RtpPacketToSend& /*packet*/) {}
   virtual void OnReceiveNack(const std::vector<uint16_t>& sequence_numbers);
   virtual void RequestKeyFrame();

@@ -280,6 +280,9 @@ void IceTransportController::Create(bool is_offerer, const std::string& remote_u
         if (!self) return;
         self->SendPacedPacket(std::move(packet), info, scratch);
       });
+  paced_sender_->SetOnSendRoundDoneFunc([weak] {
+    if (auto self = weak.lock()) self->FlushPacedBatch();
+  });
   paced_sender_->SetGeneratePaddingFunc([weak](uint32_t size, int64_t time_us) {
     auto self = weak.lock();
     if (!self) return PacedSender::PacketList();
@@ -354,6 +357,8 @@ void IceTransportController::Destroy() {
   {
     std::unique_lock lock(send_streams_lock_);
     send.swap(send_streams_);
+    video_send_ssrcs_.clear();
+    last_video_stream_.reset();
   }
   {
     std::unique_lock lock(receive_streams_lock_);
@@ -598,10 +603,8 @@ void IceTransportController::SendPacedPacket(std::unique_ptr<Packet> packet, con
   auto unsent = [this](std::unique_ptr<Packet> lost) {
     if (!IsVideoKind(*lost)) return;
     std::shared_lock lock(send_streams_lock_);
-    const auto it = send_streams_.find(lost->label);
-    if (it != send_streams_.end() && it->second && it->second->channel) {
-      it->second->channel->OnRtpPacketSendFailed(*lost);
-    }
+    const std::shared_ptr<StreamContext> stream = VideoSendStreamOfLocked(lost->ssrc);
+    if (stream && stream->channel) stream->channel->OnRtpPacketSendFailed(*lost);
   };
   if (!HasDatagramPath()) return unsent(std::move(packet));
   const std::optional<uint8_t> id =
@@ -678,24 +681,51 @@ void IceTransportController::SendPacedPacket(std::unique_ptr<Packet> packet, con
     sent = transport_feedback_adapter_->ProcessSentPacket(notice);
   }
   if (sent && congestion_queue_) {
-    std::weak_ptr<IceTransportController> weak = weak_from_this();
-    const bool video = packet->kind && *packet->kind == PacketKind::kVideo;
-    congestion_queue_->PostTask([weak, sent = *sent, video] {
-      auto self = weak.lock();
-      if (!self || !self->congestion_control_ || sent.route_generation != self->network_route_id_.load()) return;
-      self->congestion_control_->OnSentPacket(sent.size, sent.send_time, sent.pacing_info.probe_cluster_id, video,
-                                              sent.data_in_flight);
-    });
+    paced_sent_.push_back({*sent, packet->kind && *packet->kind == PacketKind::kVideo});
   }
   if (!IsVideoKind(*packet)) return;
-  last_video_label_ = packet->label;
-  std::shared_ptr<MediaChannel> channel;
+  std::shared_ptr<StreamContext> stream;
   {
     std::shared_lock lock(send_streams_lock_);
-    const auto it = send_streams_.find(packet->label);
-    if (it != send_streams_.end() && it->second) channel = it->second->channel;
+    stream = VideoSendStreamOfLocked(packet->ssrc);
   }
-  if (channel) channel->OnSentRtpPacket(std::move(packet));
+  if (!stream) return;
+  if (stream != last_video_stream_) last_video_stream_ = stream;
+  if (!stream->channel) return;
+  for (PacedHistory& history : paced_history_) {
+    if (history.channel == stream->channel) return history.packets.push_back(std::move(packet));
+  }
+  paced_history_.push_back({stream->channel, {}});
+  paced_history_.back().packets.reserve(64);
+  paced_history_.back().packets.push_back(std::move(packet));
+}
+
+void IceTransportController::FlushPacedBatch() {
+  if (!paced_sent_.empty() && congestion_queue_) {
+    std::weak_ptr<IceTransportController> weak = weak_from_this();
+    congestion_queue_->PostTask([weak, batch = std::move(paced_sent_)] {
+      auto self = weak.lock();
+      if (!self || !self->congestion_control_) return;
+      for (const PacedSent& paced : batch) {
+        const webrtc::SentPacketInfo& sent = paced.sent;
+        if (sent.route_generation != self->network_route_id_.load()) continue;
+        self->congestion_control_->OnSentPacket(sent.size, sent.send_time, sent.pacing_info.probe_cluster_id,
+                                                paced.video, sent.data_in_flight);
+      }
+    });
+    paced_sent_ = {};
+    paced_sent_.reserve(64);
+  }
+  for (PacedHistory& history : paced_history_) history.channel->OnSentRtpPackets(std::move(history.packets));
+  paced_history_.clear();
+}
+
+std::shared_ptr<IceTransportController::StreamContext> IceTransportController::VideoSendStreamOfLocked(
+    uint32_t ssrc) const {
+  for (const auto& [stream_ssrc, stream] : video_send_ssrcs_) {
+    if (stream_ssrc == ssrc) return stream;
+  }
+  return nullptr;
 }
 
 void IceTransportController::OnPacedPacketDropped(const Packet& packet) {
@@ -718,10 +748,9 @@ std::vector<std::unique_ptr<Packet>> IceTransportController::GeneratePacerPaddin
   std::shared_ptr<MediaChannel> channel;
   {
     std::shared_lock lock(send_streams_lock_);
-    const auto last = send_streams_.find(last_video_label_);
-    if (last != send_streams_.end() && last->second && last->second->media_type == kStreamVideo &&
-        last->second->channel) {
-      channel = last->second->channel;
+    const std::shared_ptr<StreamContext>& last = last_video_stream_;
+    if (last && last->media_type == kStreamVideo && last->channel) {
+      channel = last->channel;
     } else {
       int64_t best = -1;
       for (auto& [label, stream] : send_streams_) {
@@ -777,10 +806,19 @@ StreamChannelEnvironment IceTransportController::ChannelEnvironment() {
 }
 
 uint32_t IceTransportController::AddVideoSendChannel(const std::string& label) {
-  return AddSendChannel(
+  const uint32_t ssrc = AddSendChannel(
       send_streams_lock_, send_streams_, label, kStreamVideo, "Stream sender [{}] already exist with ssrc [{}]",
       "Video stream sender [{}] create failed", [](StreamContext&) {},
       [&] { return channel_factory_->MakeVideoSend(ChannelEnvironment(), label); });
+  std::unique_lock lock(send_streams_lock_);
+  const auto it = send_streams_.find(label);
+  if (it != send_streams_.end() && it->second && it->second->channel && it->second->ssrc) {
+    const std::shared_ptr<StreamContext>& stream = it->second;
+    for (const std::optional<uint32_t>& id : {stream->ssrc, stream->rtx_ssrc}) {
+      if (id && !VideoSendStreamOfLocked(*id)) video_send_ssrcs_.emplace_back(*id, stream);
+    }
+  }
+  return ssrc;
 }
 
 uint32_t IceTransportController::AddAudioSendChannel(const std::string& label, bool music) {

@@ -503,6 +503,10 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
   // The paced door and the pacer's other callbacks (run on "pacer").
   void SendPacedPacket(std::unique_ptr<webrtc::RtpPacketToSend> packet, const webrtc::PacedPacketInfo& info,
                        std::vector<uint8_t>& scratch);
+  // After a pacer wake-up: the sent-packet reports of its packets go to
+  // congestion control in one task, and each video channel takes its sent
+  // packets at once, instead of a hand-off per packet.
+  void FlushPacedBatch();
   void OnPacedPacketDropped(const webrtc::RtpPacketToSend& packet);
   std::vector<std::unique_ptr<webrtc::RtpPacketToSend>> GeneratePacerPadding(uint32_t size_bytes, int64_t time_us);
 
@@ -630,7 +634,23 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
   std::shared_ptr<TaskQueueLockFree> encode_queue_;
   std::shared_ptr<TaskQueueLockFree> decode_queue_;
   std::shared_ptr<TaskQueueLockFree> feedback_queue_;
-  std::string last_video_label_;  // "pacer" only
+  // The stream whose video or retransmission was sent last ("pacer" only).
+  std::shared_ptr<StreamContext> last_video_stream_;
+  // The paced door's batch until FlushPacedBatch ("pacer" only).
+  struct PacedSent {
+    webrtc::SentPacketInfo sent;
+    bool video = false;
+  };
+  std::vector<PacedSent> paced_sent_;
+  struct PacedHistory {
+    std::shared_ptr<MediaChannel> channel;
+    std::vector<std::unique_ptr<webrtc::RtpPacketToSend>> packets;
+  };
+  std::vector<PacedHistory> paced_history_;
+  // Video send streams by their media and retransmission SSRCs, so the paced
+  // door finds a packet's stream without comparing labels (send_streams_lock).
+  std::vector<std::pair<uint32_t, std::shared_ptr<StreamContext>>> video_send_ssrcs_;
+  std::shared_ptr<StreamContext> VideoSendStreamOfLocked(uint32_t ssrc) const;
   std::unique_ptr<VideoResolutionPolicy> resolution_policy_;  // send_streams_lock
   std::atomic<bool> keyframe_all_pending_{true};
   mutable std::mutex keyframe_lock_;
