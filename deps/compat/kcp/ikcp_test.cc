@@ -301,7 +301,9 @@ TEST(KcpImpairedLinkTest, DeliversEveryMessageOnceInOrder) {
       link.Step();
       most_in_flight = std::max(most_in_flight, link.sender()->nsnd_buf);
     }
-    if (row.flight > 0) EXPECT_LE(most_in_flight, row.flight) << "loss " << row.loss;
+    if (row.flight > 0) {
+      EXPECT_LE(most_in_flight, row.flight) << "loss " << row.loss;
+    }
     ASSERT_EQ(link.delivered().size(), sent.size()) << "loss " << row.loss;
     for (size_t i = 0; i < sent.size(); ++i) {
       ASSERT_EQ(link.delivered()[i], sent[i]) << "loss " << row.loss << " message " << i;
@@ -312,7 +314,9 @@ TEST(KcpImpairedLinkTest, DeliversEveryMessageOnceInOrder) {
     EXPECT_FALSE(link.timer_pending()) << "loss " << row.loss;
     EXPECT_TRUE(link.input_errors().empty());
     EXPECT_LE(link.max_datagram(), 1150);
-    if (row.loss > 0) EXPECT_GT(link.dropped(), 0u) << "loss " << row.loss << ": the link lost nothing";
+    if (row.loss > 0) {
+      EXPECT_GT(link.dropped(), 0u) << "loss " << row.loss << ": the link lost nothing";
+    }
   }
 }
 
