@@ -58,7 +58,9 @@ DelayedForwarding::DelayedForwarding(const NetworkNamespace& ns, std::vector<std
   // Packets coming back out of the device take the main table; the ones
   // arriving on the interfaces go into it. Their sources are not routed
   // through the device, so reverse-path filtering must not judge them.
-  ok_ = ns_.Ip({"link", "set", kDevice, "up"}) &&
+  // The device's own queue towards this thread must hold a burst as long
+  // as the hold queue does, or the kernel drops it while the thread is busy.
+  ok_ = ns_.Ip({"link", "set", kDevice, "txqueuelen", std::to_string(kHoldLimit), "up"}) &&
         ns_.Ip({"route", "add", "default", "dev", kDevice, "table", kTable}) &&
         ns_.Sysctl("net.ipv4.conf.all.rp_filter", "0") &&
         ns_.Sysctl(std::string("net.ipv4.conf.") + kDevice + ".rp_filter", "0") &&

@@ -246,6 +246,14 @@ void WsServer::Impl::InstallHandlers() {
     websocketpp::lib::error_code ec;
     websocket::AnswerNotUpgraded(server.get_con_from_hdl(hdl, ec));
   });
+  // Routed messages are small and relayed at once; Nagle would hold each one
+  // until the peer's delayed ACK. Messages queued together still share a write.
+  server.set_tcp_pre_init_handler([](websocketpp::connection_hdl hdl) {
+    if (auto con = std::static_pointer_cast<TlsServer::connection_type>(hdl.lock())) {
+      asio::error_code ignored;
+      con->get_raw_socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+    }
+  });
   server.set_open_handler([this](websocketpp::connection_hdl hdl) {
     ConnectionId id = IdOf(hdl);
     if (id == 0) return;

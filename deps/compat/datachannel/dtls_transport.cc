@@ -231,7 +231,8 @@ std::vector<std::vector<uint8_t>> DtlsTransport::AdvanceLocked() {
     SetStateLocked(State::Connected);
   }
   if (state_ != State::Connected) return records;
-  std::vector<uint8_t> buffer(kMaxRecord);
+  std::vector<uint8_t>& buffer = read_buffer_;
+  if (buffer.size() < kMaxRecord) buffer.resize(kMaxRecord);
   for (;;) {
     const int read = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
     if (read > 0) {

@@ -85,6 +85,8 @@ class DtlsTransport : public Transport {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_ GUARDED_BY(mutex_);
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl_ GUARDED_BY(mutex_);
   BIO* read_bio_ GUARDED_BY(mutex_) = nullptr;  // owned by ssl_
+  // Where records are decrypted, made once rather than per datagram.
+  std::vector<uint8_t> read_buffer_ GUARDED_BY(mutex_);
   State state_ GUARDED_BY(mutex_) = State::New;
   std::vector<State> unreported_ GUARDED_BY(mutex_);
   bool started_ GUARDED_BY(mutex_) = false;

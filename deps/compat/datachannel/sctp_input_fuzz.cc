@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "datachannel/sctp_checksum.h"
 #include "datachannel/sctp_transport.h"
 #include "datachannel/testing/datagram_pipe.h"
 
@@ -22,8 +23,6 @@ using namespace rtc::impl;
 
 struct Association {
   Association() {
-    // Packets are checked by the parsers, not dropped at the checksum.
-    usrsctp_enable_crc32c_offload();
     pipe.SetFilter([this](int from, std::span<const uint8_t> packet) {
       if (from == 0 && packet.size() >= 12) {
         uint32_t tag = 0;
@@ -73,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint32_t tag = association->tag_to_1;
       std::memcpy(packet.data() + 4, &tag, sizeof(tag));
     }
+    // Sealed, so packets reach the parsers rather than stop at the checksum.
+    SealSctpPacket(packet.data(), packet.size());
     association->pipe.DeliverNow(1, packet);
   }
   return 0;

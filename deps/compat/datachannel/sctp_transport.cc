@@ -1,5 +1,7 @@
 #include "datachannel/sctp_transport.h"
 
+#include "datachannel/sctp_checksum.h"
+
 #include <usrsctp.h>
 
 #include <arpa/inet.h>
@@ -38,6 +40,9 @@ void InitStackOnce(Output output) {
     usrsctp_sysctl_set_sctp_rto_max_default(10000);
     usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
     usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
+    // Checksums are ours: computed in WriteOut and checked in Incoming with
+    // the processor's CRC instruction, rather than by the stack's tables.
+    usrsctp_enable_crc32c_offload();
   });
 }
 
@@ -281,19 +286,27 @@ bool SctpTransport::ResetStream(uint16_t stream) {
 }
 
 void SctpTransport::Flush() {
-  std::unique_lock sending(send_mutex_, std::try_to_lock);
-  if (!sending.owns_lock()) {
-    flush_again_ = true;
-    return;
-  }
-  struct Change {
-    uint16_t stream;
-    size_t previous;
-    size_t amount;
-  };
-  std::vector<Change> changed;
-  do {
+  // Whoever holds the send lock sends what is queued; a caller that finds it
+  // held leaves a note first, which the holder reads after unlocking, so a
+  // flush asked for while one ends is never lost (the stack's send-space
+  // upcall comes only once).
+  std::vector<BufferedChange> changed;
+  flush_again_ = true;
+  while (flush_again_.load()) {
+    std::unique_lock sending(send_mutex_, std::try_to_lock);
+    if (!sending.owns_lock()) break;
     flush_again_ = false;
+    FlushLocked(changed);
+  }
+  if (callbacks_.on_buffered_amount) {
+    for (const BufferedChange& change : changed) {
+      callbacks_.on_buffered_amount(change.stream, change.previous, change.amount);
+    }
+  }
+}
+
+void SctpTransport::FlushLocked(std::vector<BufferedChange>& changed) {
+  {
     std::unique_lock lock(mutex_);
     if (state_ != State::Connected) return;
     while (!queue_.empty()) {
@@ -355,16 +368,12 @@ void SctpTransport::Flush() {
                      "SCTP stream reset of " + std::to_string(stream) + " failed: " + std::strerror(errno));
       }
     }
-  } while (flush_again_.exchange(false));
-  sending.unlock();
-  if (callbacks_.on_buffered_amount) {
-    for (const Change& change : changed) {
-      callbacks_.on_buffered_amount(change.stream, change.previous, change.amount);
-    }
   }
 }
 
 void SctpTransport::Incoming(std::span<const uint8_t> packet) {
+  // The stack no longer checks sums itself; a damaged packet goes no further.
+  if (!SctpPacketIntact(packet)) return;
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
@@ -380,6 +389,8 @@ int SctpTransport::WriteOut(void* address, void* data, size_t length, uint8_t /*
   Use use(address);
   if (!use) return -1;
   auto* self = static_cast<SctpTransport*>(address);
+  // The stack hands over a copy of the packet, which is ours to finish.
+  SealSctpPacket(static_cast<uint8_t*>(data), length);
   // A packet the layer below cannot take yet is SCTP's to retransmit.
   self->lower_->Send({static_cast<const uint8_t*>(data), length});
   return 0;

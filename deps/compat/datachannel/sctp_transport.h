@@ -92,6 +92,14 @@ class SctpTransport {
       EXCLUDES(mutex_);
   void HandleNotification(std::span<const uint8_t> notification) EXCLUDES(mutex_);
   void Flush() EXCLUDES(mutex_, send_mutex_);
+  // A stream's queued amount that dropped, reported once the send lock is
+  // released.
+  struct BufferedChange {
+    uint16_t stream;
+    size_t previous;
+    size_t amount;
+  };
+  void FlushLocked(std::vector<BufferedChange>& changed) REQUIRES(send_mutex_) EXCLUDES(mutex_);
   void SetState(State state) EXCLUDES(mutex_);
   void Configure();
 

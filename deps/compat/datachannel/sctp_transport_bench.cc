@@ -4,9 +4,12 @@
 // packets ride on); "ratio" is ours over that anchor, in one run.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
-#include <thread>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "datachannel/data_channel.h"
@@ -19,9 +22,34 @@ constexpr size_t kMessageBytes = 16 * 1024;
 constexpr int kMessages = 256;
 constexpr size_t kRecordBytes = 1100;
 
-void WaitFor(const std::atomic<size_t>& counter, size_t target) {
-  while (counter < target) std::this_thread::yield();
-}
+// Bytes that arrived, counted by a callback; waiting sleeps instead of
+// spinning, so the threads that carry the bytes have the CPU.
+class Arrivals {
+ public:
+  void Add(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    bytes_ += bytes;
+    if (bytes_ >= target_) arrived_.notify_all();
+  }
+  size_t bytes() {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+  // False when the bytes stop coming: a stall is reported, not waited out.
+  bool WaitFor(size_t target) {
+    std::unique_lock lock(mutex_);
+    target_ = target;
+    const bool arrived = arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return bytes_ >= target; });
+    target_ = SIZE_MAX;
+    return arrived;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  size_t bytes_ = 0;
+  size_t target_ = SIZE_MAX;
+};
 
 void BM_DataChannelToDtlsThroughput(benchmark::State& state) {
   testing::ChannelPair pair;
@@ -33,9 +61,9 @@ void BM_DataChannelToDtlsThroughput(benchmark::State& state) {
     return;
   }
   auto remote = pair.WaitRemote(1, 0, std::chrono::seconds(10));
-  std::atomic<size_t> message_bytes{0}, record_bytes{0};
-  remote->onMessage([&](message_variant message) { message_bytes += std::get<binary>(message).size(); });
-  anchor_pair.dtls[1]->OnReceive([&](std::span<const uint8_t> record) { record_bytes += record.size(); });
+  Arrivals message_bytes, record_bytes;
+  remote->onMessage([&](message_variant message) { message_bytes.Add(std::get<binary>(message).size()); });
+  anchor_pair.dtls[1]->OnReceive([&](std::span<const uint8_t> record) { record_bytes.Add(record.size()); });
 
   const binary message(kMessageBytes, std::byte{0x42});
   const std::vector<uint8_t> record(kRecordBytes, 0x42);
@@ -44,13 +72,26 @@ void BM_DataChannelToDtlsThroughput(benchmark::State& state) {
   Clock::duration ours{}, anchor{};
   for (auto _ : state) {
     const auto start = Clock::now();
-    const size_t message_target = message_bytes + kRound;
-    for (int i = 0; i < kMessages; ++i) channel->send(message);
-    WaitFor(message_bytes, message_target);
+    const size_t message_target = message_bytes.bytes() + kRound;
+    for (int i = 0; i < kMessages; ++i) {
+      if (!channel->send(message)) {
+        state.SkipWithError("the channel refused a message");
+        return;
+      }
+    }
+    if (!message_bytes.WaitFor(message_target)) {
+      state.SkipWithError(("messages stalled at " + std::to_string(message_bytes.bytes()) + " of " +
+                           std::to_string(message_target) + " bytes").c_str());
+      return;
+    }
     const auto middle = Clock::now();
-    const size_t record_target = record_bytes + kRound / kRecordBytes * kRecordBytes;
+    const size_t record_target = record_bytes.bytes() + kRound / kRecordBytes * kRecordBytes;
     for (size_t sent = 0; sent + kRecordBytes <= kRound; sent += kRecordBytes) anchor_pair.dtls[0]->Send(record);
-    WaitFor(record_bytes, record_target);
+    if (!record_bytes.WaitFor(record_target)) {
+      state.SkipWithError(("records stalled at " + std::to_string(record_bytes.bytes()) + " of " +
+                           std::to_string(record_target) + " bytes").c_str());
+      return;
+    }
     const auto end = Clock::now();
     ours += middle - start;
     anchor += end - middle;

@@ -7,6 +7,7 @@ add_library(brennvale_datachannel_transport STATIC
   ${CMAKE_CURRENT_LIST_DIR}/dtls_transport.cc
   ${CMAKE_CURRENT_LIST_DIR}/srtp_transport.cc
   ${CMAKE_CURRENT_LIST_DIR}/sctp_dcep.cc
+  ${CMAKE_CURRENT_LIST_DIR}/sctp_checksum.cc
   ${CMAKE_CURRENT_LIST_DIR}/sctp_transport.cc
   ${CMAKE_CURRENT_LIST_DIR}/data_channel.cc
   ${CMAKE_CURRENT_LIST_DIR}/ice_transport.cc
@@ -30,10 +31,11 @@ bv_test(NAME brennvale_datachannel_transport_test
     ${CMAKE_CURRENT_LIST_DIR}/dtls_transport_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/srtp_transport_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/sctp_dcep_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/sctp_checksum_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/sctp_transport_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/ice_transport_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/peer_connection_test.cc
-  DEPS brennvale_datachannel_transport brennvale_datachannel_transport_testing bv_testing
+  DEPS brennvale_datachannel_transport brennvale_datachannel_transport_testing bv_testing dep::usrsctp
   TIMEOUT 120)
 
 bv_fuzz(NAME brennvale_dcep_fuzz

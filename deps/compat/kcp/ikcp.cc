@@ -69,65 +69,106 @@ void UpdateRtt(ikcpcb* kcp, IINT32 rtt) {
     kcp->rx_srtt = (7 * kcp->rx_srtt + rtt) / 8;
     if (kcp->rx_srtt < 1) kcp->rx_srtt = 1;
   }
+  kcp->rx_rtt = rtt;
   const IINT32 rto =
       kcp->rx_srtt + std::max<IINT32>(static_cast<IINT32>(kcp->interval), 4 * kcp->rx_rttval);
   kcp->rx_rto = std::clamp<IINT32>(rto, kcp->rx_minrto, static_cast<IINT32>(kRtoMax));
 }
 
 void ShrinkBuffer(ikcpcb* kcp) {
+  while (!kcp->snd_buf.empty() && kcp->snd_buf.front().acked) kcp->snd_buf.pop_front();
   kcp->snd_una = kcp->snd_buf.empty() ? kcp->snd_nxt : kcp->snd_buf.front().sn;
+}
+
+void CountAcknowledged(ikcpcb* kcp) {
+  --kcp->nsnd_buf;
+  ++kcp->nacked;
 }
 
 void AcknowledgeUpTo(ikcpcb* kcp, IUINT32 una) {
   while (!kcp->snd_buf.empty() && Diff(una, kcp->snd_buf.front().sn) > 0) {
+    if (!kcp->snd_buf.front().acked) CountAcknowledged(kcp);
     kcp->snd_buf.pop_front();
-    --kcp->nsnd_buf;
   }
 }
 
+// snd_buf holds consecutive sn, so the segment is found by its offset.
 void AcknowledgeOne(ikcpcb* kcp, IUINT32 sn) {
-  if (Diff(sn, kcp->snd_una) < 0 || Diff(sn, kcp->snd_nxt) >= 0) return;
-  for (auto it = kcp->snd_buf.begin(); it != kcp->snd_buf.end(); ++it) {
-    if (it->sn == sn) {
-      kcp->snd_buf.erase(it);
-      --kcp->nsnd_buf;
-      return;
-    }
-    if (Diff(sn, it->sn) < 0) return;
-  }
+  if (kcp->snd_buf.empty() || Diff(sn, kcp->snd_buf.front().sn) < 0 || Diff(sn, kcp->snd_nxt) >= 0) return;
+  const auto offset = static_cast<size_t>(Diff(sn, kcp->snd_buf.front().sn));
+  if (offset >= kcp->snd_buf.size()) return;
+  IKCPSEG& seg = kcp->snd_buf[offset];
+  if (seg.sn != sn || seg.acked) return;
+  seg.acked = true;
+  std::vector<char>().swap(seg.data);
+  CountAcknowledged(kcp);
 }
 
-// Segments older than the newest acknowledged one were skipped once more.
-void CountSkips(ikcpcb* kcp, IUINT32 max_ack) {
+// Segments older than the newest acknowledged one were skipped once more,
+// unless they were sent (again) after it: a resent segment is judged by
+// acknowledgements of what left after the resend.
+void CountSkips(ikcpcb* kcp, IUINT32 max_ack, IUINT32 max_ack_ts) {
   if (Diff(max_ack, kcp->snd_una) < 0 || Diff(max_ack, kcp->snd_nxt) >= 0) return;
   for (auto& seg : kcp->snd_buf) {
     if (Diff(max_ack, seg.sn) <= 0) break;
-    ++seg.fastack;
+    if (!seg.acked && Diff(max_ack_ts, seg.ts) >= 0) ++seg.fastack;
   }
 }
 
 void MoveReadyToQueue(ikcpcb* kcp) {
-  while (!kcp->rcv_buf.empty() && kcp->rcv_buf.front().sn == kcp->rcv_nxt &&
-         kcp->nrcv_que < kcp->rcv_wnd) {
-    kcp->rcv_queue.push_back(std::move(kcp->rcv_buf.front()));
-    kcp->rcv_buf.pop_front();
+  if (kcp->nrcv_buf == 0) return;
+  const size_t mask = kcp->rcv_ring.size() - 1;
+  while (kcp->nrcv_buf > 0 && kcp->nrcv_que < kcp->rcv_wnd) {
+    const size_t slot = kcp->rcv_nxt & mask;
+    if (!kcp->rcv_have[slot]) break;
+    kcp->rcv_queue.push_back(std::move(kcp->rcv_ring[slot]));
+    kcp->rcv_have[slot] = false;
     --kcp->nrcv_buf;
     ++kcp->nrcv_que;
     ++kcp->rcv_nxt;
   }
 }
 
+// Makes the ring hold sn up to rcv_nxt + offset.
+void GrowRing(ikcpcb* kcp, size_t offset) {
+  size_t size = std::max<size_t>(kcp->rcv_ring.size(), 64);
+  while (size <= offset) size *= 2;
+  if (size == kcp->rcv_ring.size()) return;
+  std::vector<IKCPSEG> ring(size);
+  std::vector<bool> have(size, false);
+  for (size_t i = 0; i < kcp->rcv_ring.size(); ++i) {
+    if (!kcp->rcv_have[i]) continue;
+    const size_t slot = kcp->rcv_ring[i].sn & (size - 1);
+    ring[slot] = std::move(kcp->rcv_ring[i]);
+    have[slot] = true;
+  }
+  kcp->rcv_ring = std::move(ring);
+  kcp->rcv_have = std::move(have);
+}
+
 void AcceptData(ikcpcb* kcp, IKCPSEG&& seg) {
   const IUINT32 sn = seg.sn;
   if (Diff(sn, kcp->rcv_nxt + kcp->rcv_wnd) >= 0 || Diff(sn, kcp->rcv_nxt) < 0) return;
-  auto it = kcp->rcv_buf.end();
-  while (it != kcp->rcv_buf.begin()) {
-    auto prev = std::prev(it);
-    if (prev->sn == sn) return;  // duplicate
-    if (Diff(sn, prev->sn) > 0) break;
-    it = prev;
+  if (sn == kcp->rcv_nxt && kcp->nrcv_que < kcp->rcv_wnd) {
+    // In order: straight to the queue (a copy held in the ring is stale).
+    if (!kcp->rcv_ring.empty()) {
+      const size_t slot = sn & (kcp->rcv_ring.size() - 1);
+      if (kcp->rcv_have[slot]) {
+        kcp->rcv_have[slot] = false;
+        --kcp->nrcv_buf;
+      }
+    }
+    kcp->rcv_queue.push_back(std::move(seg));
+    ++kcp->nrcv_que;
+    ++kcp->rcv_nxt;
+    MoveReadyToQueue(kcp);
+    return;
   }
-  kcp->rcv_buf.insert(it, std::move(seg));
+  GrowRing(kcp, static_cast<size_t>(Diff(sn, kcp->rcv_nxt)));
+  const size_t slot = sn & (kcp->rcv_ring.size() - 1);
+  if (kcp->rcv_have[slot]) return;  // duplicate
+  kcp->rcv_ring[slot] = std::move(seg);
+  kcp->rcv_have[slot] = true;
   ++kcp->nrcv_buf;
   MoveReadyToQueue(kcp);
 }
@@ -217,6 +258,7 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size) {
 
   bool have_ack = false;
   IUINT32 max_ack = 0;
+  IUINT32 max_ack_ts = 0;
   for (long pos = 0; pos < size;) {
     const char* p = data + pos;
     IKCPSEG seg;
@@ -238,7 +280,10 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size) {
         if (Diff(kcp->current, seg.ts) >= 0) UpdateRtt(kcp, Diff(kcp->current, seg.ts));
         AcknowledgeOne(kcp, seg.sn);
         ShrinkBuffer(kcp);
-        if (!have_ack || Diff(seg.sn, max_ack) > 0) max_ack = seg.sn;
+        if (!have_ack || Diff(seg.sn, max_ack) > 0) {
+          max_ack = seg.sn;
+          max_ack_ts = seg.ts;
+        }
         have_ack = true;
         break;
       case IKCP_CMD_PUSH:
@@ -259,7 +304,7 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size) {
         break;
     }
   }
-  if (have_ack) CountSkips(kcp, max_ack);
+  if (have_ack) CountSkips(kcp, max_ack, max_ack_ts);
   return 0;
 }
 
@@ -319,7 +364,8 @@ void ikcp_flush(ikcpcb* kcp) {
   kcp->probe = 0;
 
   const IUINT32 window = std::min(kcp->snd_wnd, kcp->rmt_wnd);
-  while (Diff(kcp->snd_nxt, kcp->snd_una + window) < 0 && !kcp->snd_queue.empty()) {
+  while (Diff(kcp->snd_nxt, kcp->snd_una + window) < 0 && !kcp->snd_queue.empty() &&
+         (kcp->snd_flight == 0 || kcp->nsnd_buf < kcp->snd_flight)) {
     IKCPSEG seg = std::move(kcp->snd_queue.front());
     kcp->snd_queue.pop_front();
     --kcp->nsnd_que;
@@ -340,6 +386,7 @@ void ikcp_flush(ikcpcb* kcp) {
   const IUINT32 resend = kcp->fastresend > 0 ? static_cast<IUINT32>(kcp->fastresend) : 0xFFFFFFFFu;
   const IUINT32 rto_extra = kcp->nodelay == 0 ? static_cast<IUINT32>(kcp->rx_rto >> 3) : 0;
   for (auto& seg : kcp->snd_buf) {
+    if (seg.acked) continue;
     bool send = false;
     if (seg.xmit == 0) {
       send = true;
@@ -407,6 +454,7 @@ IUINT32 ikcp_check(const ikcpcb* kcp, IUINT32 current) {
   const IUINT32 until_flush = static_cast<IUINT32>(Diff(ts_flush, current));
   IUINT32 until_packet = 0xFFFFFFFFu;
   for (const auto& seg : kcp->snd_buf) {
+    if (seg.acked) continue;
     const IINT32 d = Diff(seg.resendts, current);
     if (d <= 0) return current;
     until_packet = std::min(until_packet, static_cast<IUINT32>(d));

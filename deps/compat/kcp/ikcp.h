@@ -38,6 +38,8 @@ struct IKCPSEG {
   IUINT32 rto = 0;
   IUINT32 fastack = 0;
   IUINT32 xmit = 0;
+  // In snd_buf: acknowledged out of order, waiting to leave from the front.
+  bool acked = false;
   std::vector<char> data;
 };
 
@@ -56,6 +58,10 @@ struct IKCPCB {
   IUINT32 snd_wnd = 32;
   IUINT32 rcv_wnd = 128;
   IUINT32 rmt_wnd = 128;
+  // At most this many segments sent and unacknowledged (0: no limit besides
+  // the windows), so a lost segment holding back snd_una does not also hold
+  // back the segments that the window in sequence numbers still admits.
+  IUINT32 snd_flight = 0;
   IUINT32 current = 0;
   IUINT32 interval = 100;
   IUINT32 ts_flush = 100;
@@ -74,13 +80,20 @@ struct IKCPCB {
   IUINT32 nsnd_buf = 0;    // segments sent and not yet acknowledged
   IUINT32 nrcv_buf = 0;
   IUINT32 ackcount = 0;    // acknowledgements waiting to be flushed
+  IUINT32 nacked = 0;      // segments acknowledged so far (wraps)
+  IINT32 rx_rtt = -1;      // latest round-trip sample, -1 before the first
   void* user = nullptr;
   int (*output)(const char* buf, int len, IKCPCB* kcp, void* user) = nullptr;
 
   std::deque<IKCPSEG> snd_queue;
+  // Consecutive sn from snd_una; acknowledged ones are marked and leave once
+  // they reach the front, so an acknowledgement finds its segment by index.
   std::deque<IKCPSEG> snd_buf;
   std::deque<IKCPSEG> rcv_queue;
-  std::deque<IKCPSEG> rcv_buf;  // ordered by sn
+  // Out-of-order segments ahead of rcv_nxt, in a ring indexed by sn that
+  // grows (a power of two) up to the receive window as far-ahead ones come.
+  std::vector<IKCPSEG> rcv_ring;
+  std::vector<bool> rcv_have;
   std::vector<IUINT32> acklist;  // sn, ts pairs
   std::vector<char> buffer;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -253,19 +254,33 @@ TEST(KcpWindowTest, WindowAskGetsTell) {
 }
 
 // Exactly-once, in-order delivery through a lossy, reordering, duplicating
-// link, and no timer left once everything is acknowledged.
+// link, and no timer left once everything is acknowledged; with the
+// standard windows and with windows of a long route, whose segments in
+// flight are bounded and whose receiver holds far-ahead segments.
 TEST(KcpImpairedLinkTest, DeliversEveryMessageOnceInOrder) {
   struct Row {
     double loss;
     double duplicate;
     uint32_t jitter_ms;
-  } rows[] = {{0.01, 0.0, 0}, {0.05, 0.05, 10}, {0.10, 0.05, 30}, {0.20, 0.10, 30}};
+    int send_window;
+    int receive_window;
+    IUINT32 flight;
+    int large_messages;  // of 64 KiB, to fill a large window
+  } rows[] = {
+      {0.01, 0.0, 0, 256, 256, 0, 0},       {0.05, 0.05, 10, 256, 256, 0, 0},
+      {0.10, 0.05, 30, 256, 256, 0, 0},     {0.20, 0.10, 30, 256, 256, 0, 0},
+      {0.0, 0.0, 0, 8192, 8192, 4096, 60},  {0.05, 0.05, 10, 8192, 8192, 4096, 60},
+      {0.15, 0.05, 30, 4096, 8192, 2048, 60},
+  };
   uint32_t seed = 1;
   for (const auto& row : rows) {
     LinkConfig config;
     config.loss = row.loss;
     config.duplicate = row.duplicate;
     config.jitter_ms = row.jitter_ms;
+    config.send_window = row.send_window;
+    config.receive_window = row.receive_window;
+    config.flight = row.flight;
     config.seed = seed++;
     ImpairedLink link(config);
     std::mt19937 rng(config.seed);
@@ -273,6 +288,8 @@ TEST(KcpImpairedLinkTest, DeliversEveryMessageOnceInOrder) {
     const size_t sizes[] = {1, 1126, 1127, 143002, 0, 5000};
     for (size_t s : sizes) sent.push_back(RandomMessage(rng, s));
     for (int i = 0; i < 24; ++i) sent.push_back(RandomMessage(rng, rng() % 20000));
+    for (int i = 0; i < row.large_messages; ++i) sent.push_back(RandomMessage(rng, 65567));
+    IUINT32 most_in_flight = 0;
     for (size_t i = 0; i < sent.size(); ++i) {
       ASSERT_EQ(link.Send(sent[i]), 0);
       for (int t = 0; t < 3; ++t) link.Step();
@@ -282,6 +299,10 @@ TEST(KcpImpairedLinkTest, DeliversEveryMessageOnceInOrder) {
             !link.link_idle()) &&
            link.now() != limit) {
       link.Step();
+      most_in_flight = std::max(most_in_flight, link.sender()->nsnd_buf);
+    }
+    if (row.flight > 0) {
+      EXPECT_LE(most_in_flight, row.flight) << "loss " << row.loss;
     }
     ASSERT_EQ(link.delivered().size(), sent.size()) << "loss " << row.loss;
     for (size_t i = 0; i < sent.size(); ++i) {
@@ -293,8 +314,58 @@ TEST(KcpImpairedLinkTest, DeliversEveryMessageOnceInOrder) {
     EXPECT_FALSE(link.timer_pending()) << "loss " << row.loss;
     EXPECT_TRUE(link.input_errors().empty());
     EXPECT_LE(link.max_datagram(), 1150);
-    EXPECT_GT(link.dropped(), 0u) << "loss " << row.loss << ": the link lost nothing";
+    if (row.loss > 0) {
+      EXPECT_GT(link.dropped(), 0u) << "loss " << row.loss << ": the link lost nothing";
+    }
   }
+}
+
+// An acknowledgement out of order takes its segment at once; the segments
+// before it stay for resending, and the front leaves once acknowledged.
+TEST(KcpAcknowledgementTest, OutOfOrderAcknowledgementsTakeTheirSegment) {
+  Endpoint sender;
+  for (int i = 0; i < 4; ++i) ikcp_send(sender.kcp, "m", 1);
+  ikcp_update(sender.kcp, 0);
+  ASSERT_EQ(sender.kcp->nsnd_buf, 4u);
+  auto ack = [&](IUINT32 sn, IUINT32 una) {
+    char bytes[24] = {};
+    const IUINT32 conv = sender.kcp->conv;
+    std::memcpy(bytes, &conv, 4);
+    bytes[4] = 82;
+    bytes[7] = 1;  // window 256
+    std::memcpy(bytes + 12, &sn, 4);
+    std::memcpy(bytes + 16, &una, 4);
+    sender.kcp->current = 5;
+    return ikcp_input(sender.kcp, bytes, 24);
+  };
+  ASSERT_EQ(ack(2, 0), 0);
+  EXPECT_EQ(sender.kcp->nsnd_buf, 3u);
+  EXPECT_EQ(sender.kcp->nacked, 1u);
+  EXPECT_EQ(sender.kcp->snd_una, 0u);
+  EXPECT_EQ(sender.kcp->rx_rtt, 5);
+  ASSERT_EQ(ack(0, 0), 0);
+  EXPECT_EQ(sender.kcp->snd_una, 1u);
+  ASSERT_EQ(ack(1, 0), 0);
+  EXPECT_EQ(sender.kcp->snd_una, 3u) << "the acknowledged segment 2 left with the front";
+  EXPECT_EQ(sender.kcp->nsnd_buf, 1u);
+  ASSERT_EQ(ack(2, 0), 0);  // again: nothing changes
+  EXPECT_EQ(sender.kcp->nacked, 3u);
+  // A resend goes only to segment 3.
+  sender.capture.datagrams.clear();
+  ikcp_update(sender.kcp, 1000);
+  ASSERT_EQ(sender.capture.datagrams.size(), 1u);
+  ASSERT_EQ(sender.capture.datagrams[0].size(), 25u);
+  EXPECT_EQ(Le32(&sender.capture.datagrams[0][12]), 3u);
+}
+
+// A bound on segments in flight holds back what the window would admit.
+TEST(KcpWindowTest, FlightBoundHoldsBackNewSegments) {
+  Endpoint sender;
+  sender.kcp->snd_flight = 3;
+  for (int i = 0; i < 10; ++i) ikcp_send(sender.kcp, "m", 1);
+  ikcp_update(sender.kcp, 0);
+  EXPECT_EQ(sender.kcp->nsnd_buf, 3u);
+  EXPECT_EQ(sender.kcp->nsnd_que, 7u);
 }
 
 }  // namespace

@@ -42,7 +42,9 @@ struct SendProgress {
 
 inline constexpr int64_t kTransferTimeoutNs = 30'000'000'000;
 inline constexpr uint32_t kMaxChunkPayload = 65536;
-inline constexpr uint64_t kMaxUnacknowledged = 1048576;
+// Sent and not yet acknowledged: enough for a fast route with a long round
+// trip (a receiver sets no limit of its own, so a larger one interoperates).
+inline constexpr uint64_t kMaxUnacknowledged = 8 * 1048576;
 inline constexpr size_t kMaxExpectedFiles = 8192;
 inline constexpr size_t kMaxReceivedRanges = 1024;
 

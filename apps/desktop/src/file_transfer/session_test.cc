@@ -218,7 +218,8 @@ TEST(SessionTest, LostOrRepeatedFramesFailCleanlyOnBothSides) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.faults.what);
     TempDir dir;
-    const std::string bytes = Pattern(2 * 1048576 + 100, 3);
+    // More than may be unacknowledged: without feedback the sender stalls.
+    const std::string bytes = Pattern(2 * kMaxUnacknowledged + 100, 3);
     Write(dir.path() / "big.bin", bytes);
     Link link(row.faults);
     link.b().session->SetReceiveDirectory(dir.path() / "in");
@@ -282,7 +283,8 @@ TEST(SessionTest, KeptStagingWithoutAReceiveDirectoryIsRefused) {
 
 TEST(SessionTest, CancelSendStopsBothSides) {
   TempDir dir;
-  Write(dir.path() / "big.bin", Pattern(8 * 1048576, 4));
+  // Larger than what may be unacknowledged, so it cannot all leave at once.
+  Write(dir.path() / "big.bin", Pattern(2 * kMaxUnacknowledged, 4));
   Link link(Faults{});
   link.b().session->SetReceiveDirectory(dir.path() / "in");
   ASSERT_TRUE(link.a().session->StartSend(dir.path() / "big.bin", "big.bin", link.now(), 0));
@@ -304,7 +306,7 @@ TEST(SessionTest, CancelSendStopsBothSides) {
 
 TEST(SessionTest, CancelReceiveStopsTheSender) {
   TempDir dir;
-  Write(dir.path() / "big.bin", Pattern(8 * 1048576, 5));
+  Write(dir.path() / "big.bin", Pattern(2 * kMaxUnacknowledged, 5));
   Link link(Faults{});
   link.b().session->SetReceiveDirectory(dir.path() / "in");
   ASSERT_TRUE(link.a().session->StartSend(dir.path() / "big.bin", "big.bin", link.now(), 0));
@@ -500,15 +502,15 @@ TEST(SessionTest, SenderIgnoresFeedbackThatDoesNotMatch) {
   }
 }
 
-TEST(SessionTest, SenderKeepsAtMostOneMebibyteInFlight) {
+TEST(SessionTest, SenderKeepsAtMostTheUnacknowledgedLimitInFlight) {
   TempDir dir;
-  Write(dir.path() / "f", Pattern(3 * 1048576, 8));
+  Write(dir.path() / "f", Pattern(3 * kMaxUnacknowledged, 8));
   int frames = 0;
   Session sender([&](const std::string&, const uint8_t*, size_t) { return ++frames, 0; }, nullptr, {}, nullptr);
   ASSERT_TRUE(sender.StartSend(dir.path() / "f", "f", 0, 0));
   while (sender.SendChunks(0)) {
   }
-  EXPECT_EQ(frames, 16);
+  EXPECT_EQ(frames, static_cast<int>(kMaxUnacknowledged / kMaxChunkPayload));
 }
 
 TEST(SessionTest, RefusedSendFailsTheFile) {

@@ -25,8 +25,8 @@
 
 #include "lan/certificate_check.h"
 #include "lan/local_addresses.h"
+#include "lan/websocket_frames.h"
 #include "rtc/sorvane.h"
-#include "websocket_handshake/rfc6455_request.h"
 
 namespace brennvale::lan {
 
@@ -36,22 +36,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Listeners take only RFC 6455 opening handshakes (rfc6455_request.h).
-struct ServerConfig : websocketpp::config::asio_tls {
-  using type = ServerConfig;
-  using base = websocketpp::config::asio_tls;
-  using request_type = websocket::Rfc6455Request;
-  struct transport_config : base::transport_config {
-    using request_type = websocket::Rfc6455Request;
-  };
-  using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
-};
-using ServerEndpoint = websocketpp::server<ServerConfig>;
-using ClientEndpoint = websocketpp::client<websocketpp::config::asio_tls_client>;
+using ServerEndpoint = websocketpp::server<LanServerConfig>;
+using ClientEndpoint = websocketpp::client<LanClientConfig>;
 using Hdl = websocketpp::connection_hdl;
 using SslContext = asio::ssl::context;
 using SslContextPtr = std::shared_ptr<SslContext>;
-using Message = websocketpp::config::asio_tls::message_type::ptr;
+using Message = LanServerConfig::message_type::ptr;
 
 constexpr size_t kMaxChannels = 24;
 constexpr size_t kMaxDials = 24;
@@ -402,8 +392,14 @@ struct Transport::Impl {
       if (ec) AbortChannel(ch);
     };
     auto& state = *channel->state;
-    state.send = [with_connection](const std::string& text) {
-      with_connection([&](Connection& con) { return con.send(text, websocketpp::frame::opcode::text); });
+    // The text moves into the frame's message instead of being copied.
+    state.send = [with_connection](std::string text) {
+      with_connection([&](Connection& con) {
+        auto message = con.get_message(websocketpp::frame::opcode::text, 0);
+        if (!message) return websocketpp::error::make_error_code(websocketpp::error::no_outgoing_buffers);
+        message->get_raw_payload().swap(text);
+        return con.send(message);
+      });
     };
     state.ping = [with_connection](const std::string& payload) {
       with_connection([&](Connection& con) {
@@ -553,10 +549,11 @@ struct Transport::Impl {
                            payload.size() > kMaxLanText || ++state.received_messages > kMaxLanMessages ||
                            (state.received_bytes += payload.size()) > kMaxLanBytes;
     if (violation) return AbortChannel(channel);
+    // The message is not read again: its payload moves into the event.
     if (!state.parent) {
-      PushEvent(EventKind::Message, channel, payload);
+      PushEvent(EventKind::Message, channel, std::move(message->get_raw_payload()));
     } else if (state.adopted) {
-      PushEvent(EventKind::Message, state.parent, payload);
+      PushEvent(EventKind::Message, state.parent, std::move(message->get_raw_payload()));
     }
   }
 
@@ -609,6 +606,14 @@ struct Transport::Impl {
     return count;
   }
 
+  // LAN messages are answered at once; Nagle would hold a reply until the
+  // peer's delayed ACK. A frame's header still leaves with its payload.
+  template <typename Socket>
+  static void SetNoDelay(Socket& socket) {
+    std::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  }
+
   void OnAccepted(const std::weak_ptr<ServerEndpoint>& weak, uint64_t listener_id, const Hdl& hdl) {
     auto endpoint = weak.lock();
     std::error_code ec;
@@ -623,6 +628,7 @@ struct Transport::Impl {
       con->get_raw_socket().close(ignored);
       return;
     }
+    SetNoDelay(con->get_raw_socket());
     const ChannelPtr channel = NewChannel(true, listener_id);
     channel->remote_address = source;  // what the open step finds again
     ++pending_inbound;
@@ -741,6 +747,9 @@ struct Transport::Impl {
     }
     SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+    // Every TLS 1.3 peer has AES-128-GCM, which moves large messages about a
+    // third faster than the library's first choice; the others stay offered.
+    SSL_CTX_set_ciphersuites(native, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
     return context;
   }
 
@@ -758,6 +767,11 @@ struct Transport::Impl {
         return ch && PinningCheck(ch, fingerprint, verify.native_handle());
       });
       endpoint->set_tls_init_handler([context](Hdl) { return context; });
+      endpoint->set_tcp_pre_init_handler([](Hdl hdl) {
+        if (auto con = std::static_pointer_cast<ClientEndpoint::connection_type>(hdl.lock())) {
+          SetNoDelay(con->get_raw_socket());
+        }
+      });
       const std::string uri = "wss://" + FormatEndpoint(host, port) + kLanPath;
       con = endpoint->get_connection(uri, ec);
     } catch (const std::exception&) {
@@ -1104,10 +1118,10 @@ bool Transport::Send(const std::shared_ptr<Channel>& channel, std::string text, 
     ++state.sent_messages;
     state.sent_bytes += text.size();
   }
-  asio::post(impl_->io, [channel, text = std::move(text), drop_if_closing] {
+  asio::post(impl_->io, [channel, text = std::move(text), drop_if_closing]() mutable {
     auto& state = *channel->state;
     if (state.closed || (drop_if_closing && state.closing)) return;
-    if (state.send) state.send(text);
+    if (state.send) state.send(std::move(text));
   });
   return true;
 }

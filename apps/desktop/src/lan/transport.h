@@ -56,7 +56,7 @@ class Transport {
       uint32_t peer_pings = 0;
       std::string ping_payload;
       std::string reason;
-      std::function<void(const std::string&)> send;
+      std::function<void(std::string)> send;
       std::function<void(const std::string&)> ping;
       std::function<void()> abort;
       std::function<void()> close;

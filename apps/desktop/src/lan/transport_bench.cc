@@ -1,8 +1,10 @@
 // LAN texts over a real listener and client in two network namespaces:
 // the round trip of one small text, and the throughput of 64 KiB texts.
-// Channels carry at most 256 texts, so each batch dials a fresh channel.
-// The anchor is a plain TCP connection over the same veth link, timed in
-// the same iterations; "ratio" is the LAN transport's time over it.
+// Channels carry at most 256 texts and 1 MiB, so each batch dials a fresh
+// channel. The anchor is a plain TCP connection over the same veth link,
+// timed in the same iterations (a fresh one per batch for the throughput);
+// "ratio" is the LAN transport's round trip over TCP's, and its throughput
+// as a share of TCP's.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -225,9 +227,6 @@ void BM_LanTextThroughput(benchmark::State& state) {
   Pair pair;
   if (!pair.ok()) return state.SkipWithError("no network namespaces");
   const std::string text(65536, 'x');
-  // The anchor moves the same MiB and answers with one byte.
-  TcpAnchor anchor(pair.host(), pair.controller(), 16 * text.size(), 1);
-  if (!anchor.ok()) return state.SkipWithError("anchor connection failed");
   const std::string mebibyte(16 * text.size(), 'x');
   Clock::duration lan{}, tcp{};
   for (auto _ : state) {
@@ -235,6 +234,10 @@ void BM_LanTextThroughput(benchmark::State& state) {
     ChannelPtr client_end;
     ChannelPtr server_end;
     if (!pair.Open(client_end, server_end)) return state.SkipWithError("channel did not open");
+    // The anchor moves the same MiB over a fresh connection too, as a
+    // channel carries at most 1 MiB, and answers with one byte.
+    TcpAnchor anchor(pair.host(), pair.controller(), 16 * text.size(), 1);
+    if (!anchor.ok()) return state.SkipWithError("anchor connection failed");
     state.ResumeTiming();
     // A channel's whole budget: 16 texts of 64 KiB is 1 MiB.
     auto start = Clock::now();
@@ -252,7 +255,7 @@ void BM_LanTextThroughput(benchmark::State& state) {
   const double tcp_s = std::chrono::duration<double>(tcp).count() / n;
   state.counters["lan_mib_per_s"] = lan_s > 0 ? 1 / lan_s : 0;
   state.counters["tcp_mib_per_s"] = tcp_s > 0 ? 1 / tcp_s : 0;
-  state.counters["ratio"] = tcp_s > 0 ? lan_s / tcp_s : 0;
+  state.counters["ratio"] = lan_s > 0 ? tcp_s / lan_s : 0;
 }
 // 20 channels, each closed without waiting for its server end: below the
 // transport's 24.

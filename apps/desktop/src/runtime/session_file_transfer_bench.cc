@@ -2,11 +2,10 @@
 // session: the production runtime, transfer manager and media library in
 // two driver processes, whose network namespaces a third one routes
 // between, as it is and with a round trip made longer by holding packets
-// half of the added time in each direction. Next to it stands the bound the
-// reliable stream's window sets, 256 KCP segments of payload per round trip
-// (it binds before the transfer engine's 1 MiB of unacknowledged data),
-// with the round trip measured over the same route before the session;
-// the route's round trip during the transfer is reported beside it.
+// half of the added time in each direction. The anchor is a plain TCP copy
+// of the same file over the same route in the same run; "ratio" is the
+// session's rate over the copy's. The route's round trip, idle and during
+// the transfer, is reported beside it.
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +24,7 @@
 #include "runtime/testing/file_digest.h"
 #include "runtime/testing/session_netns_rig.h"
 #include "testing/network_namespace.h"
+#include "testing/tcp_copy.h"
 
 namespace brennvale {
 namespace {
@@ -34,15 +34,12 @@ using sorvane::testing::PeerDriverProcess;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kFileBytes = 200'000'000;
-// The reliable stream's KCP: 256-segment send and receive windows, MTU 1150
-// less the 24-byte segment header.
-constexpr double kWindowSegments = 256;
-constexpr double kSegmentPayload = 1150 - 24;
 
 constexpr char kHostId[] = "123456789";
 constexpr char kHostIdentity[] = "123456789@hostpw";
 constexpr char kControllerIdentity[] = "987654321@ctrlpw";
 constexpr uint16_t kEchoPort = 40200;
+constexpr uint16_t kTcpPort = 40201;
 
 bool StartsWith(const std::string& line, const std::string& prefix) { return line.rfind(prefix, 0) == 0; }
 
@@ -173,6 +170,13 @@ void BM_FileOverSession(benchmark::State& state) {
       state.SkipWithError("cannot write the source file");
       return;
     }
+    const testing::TcpCopyResult tcp = testing::TcpCopyFile(
+        rig.controller_ns(), rig.host_ns(), testing::kRigHostAddress, kTcpPort, source, rig.dir() / "tcp-copy.bin");
+    if (!tcp.error.empty()) {
+      state.SkipWithError(tcp.error.c_str());
+      return;
+    }
+    std::filesystem::remove(rig.dir() / "tcp-copy.bin");
 
     bool started = false;
     PeerDriverProcess& host = rig.StartDriver(
@@ -206,12 +210,11 @@ void BM_FileOverSession(benchmark::State& state) {
     const double seconds = static_cast<double>(received.ms) / 1000.0;
     state.SetIterationTime(seconds);
     const double achieved = static_cast<double>(kFileBytes) / 1e6 / seconds;
-    const double bound = kWindowSegments * kSegmentPayload / (rtt_ms / 1000.0) / 1e6;
     state.counters["MB/s"] = achieved;
+    state.counters["tcp_MB/s"] = tcp.megabytes_per_second();
+    state.counters["ratio"] = achieved / tcp.megabytes_per_second();
     state.counters["rtt_ms"] = rtt_ms;
     state.counters["loaded_rtt_ms"] = loaded_rtt_ms;
-    state.counters["window_bound_MB/s"] = bound;
-    state.counters["of_bound"] = achieved / bound;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
 }

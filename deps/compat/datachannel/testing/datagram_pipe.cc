@@ -7,55 +7,66 @@ DatagramPipe::DatagramPipe() {
     ends_[i].pipe = this;
     ends_[i].index = i;
   }
-  std::lock_guard lock(mutex_);
   for (int to = 0; to < 2; ++to) directions_[to].worker = std::thread([this, to] { Run(to); });
 }
 
 DatagramPipe::~DatagramPipe() {
-  std::thread workers[2];
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    for (int i = 0; i < 2; ++i) workers[i] = std::move(directions_[i].worker);
+  stopping_ = true;
+  for (Direction& direction : directions_) {
+    {
+      std::lock_guard lock(direction.mutex);
+      direction.stopping = true;
+    }
+    direction.wake.notify_all();
   }
-  wake_.notify_all();
-  for (auto& worker : workers) worker.join();
+  for (Direction& direction : directions_) direction.worker.join();
 }
 
 void DatagramPipe::SetFilter(Filter filter) {
-  std::lock_guard lock(mutex_);
-  filter_ = std::move(filter);
+  auto shared = filter ? std::make_shared<const Filter>(std::move(filter)) : nullptr;
+  std::lock_guard lock(filter_mutex_);
+  filter_ = std::move(shared);
 }
 
 bool DatagramPipe::End::Send(std::span<const uint8_t> datagram) {
-  Filter filter;
+  if (pipe->stopping_) return false;
+  std::shared_ptr<const Filter> filter;
   {
-    std::lock_guard lock(pipe->mutex_);
-    if (pipe->stopping_) return false;
+    std::lock_guard lock(pipe->filter_mutex_);
     filter = pipe->filter_;
   }
-  if (filter && !filter(index, datagram)) return true;
+  if (filter && !(*filter)(index, datagram)) return true;
   pipe->Inject(1 - index, datagram);
   return true;
 }
 
 void DatagramPipe::Inject(int to, std::span<const uint8_t> datagram) {
+  Direction& direction = directions_[to];
+  std::vector<uint8_t> copy(datagram.begin(), datagram.end());
+  bool was_empty = false;
   {
-    std::lock_guard lock(mutex_);
-    directions_[to].queue.emplace_back(datagram.begin(), datagram.end());
+    std::lock_guard lock(direction.mutex);
+    was_empty = direction.queue.empty();
+    direction.queue.push_back(std::move(copy));
   }
-  wake_.notify_all();
+  // The worker waits only once it found the queue empty under the lock.
+  if (was_empty) direction.wake.notify_one();
 }
 
 void DatagramPipe::Run(int to) {
-  std::unique_lock lock(mutex_);
+  Direction& direction = directions_[to];
+  std::deque<std::vector<uint8_t>> batch;
+  std::unique_lock lock(direction.mutex);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !directions_[to].queue.empty(); });
-    if (stopping_) return;
-    std::vector<uint8_t> datagram = std::move(directions_[to].queue.front());
-    directions_[to].queue.pop_front();
+    direction.wake.wait(lock, [&] { return direction.stopping || !direction.queue.empty(); });
+    if (direction.stopping) return;
+    batch.swap(direction.queue);
     lock.unlock();
-    ends_[to].Deliver(datagram);
+    for (const auto& datagram : batch) {
+      if (stopping_) break;
+      ends_[to].Deliver(datagram);
+    }
+    batch.clear();
     lock.lock();
   }
 }

@@ -2,12 +2,15 @@
 
 // Two datagram endpoints joined in-process. Each direction is delivered on
 // its own thread, so a layer's send never re-enters the peer's receive path
-// on the sending thread, as with a real socket.
+// on the sending thread, as with a real socket; the directions share no
+// lock, as a real link's do not.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -29,9 +32,9 @@ class DatagramPipe {
   DatagramPipe& operator=(const DatagramPipe&) = delete;
 
   Transport* end(int index) { return &ends_[index]; }
-  void SetFilter(Filter filter) EXCLUDES(mutex_);
+  void SetFilter(Filter filter) EXCLUDES(filter_mutex_);
   // Queues `datagram` for endpoint `to` as if the other end had sent it.
-  void Inject(int to, std::span<const uint8_t> datagram) EXCLUDES(mutex_);
+  void Inject(int to, std::span<const uint8_t> datagram);
   // Hands `datagram` to the layer above endpoint `to` on the calling thread.
   void DeliverNow(int to, std::span<const uint8_t> datagram) { ends_[to].Deliver(datagram); }
 
@@ -43,19 +46,23 @@ class DatagramPipe {
     DatagramPipe* pipe = nullptr;
     int index = 0;
   };
+  // One direction: datagrams queued for one endpoint and the thread that
+  // delivers them, which takes all that are queued at each wake-up.
   struct Direction {
-    std::deque<std::vector<uint8_t>> queue;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::vector<uint8_t>> queue GUARDED_BY(mutex);
+    bool stopping GUARDED_BY(mutex) = false;
     std::thread worker;
   };
 
-  void Run(int to) EXCLUDES(mutex_);
+  void Run(int to);
 
   End ends_[2];
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  Direction directions_[2] GUARDED_BY(mutex_);
-  Filter filter_ GUARDED_BY(mutex_);
-  bool stopping_ GUARDED_BY(mutex_) = false;
+  Direction directions_[2];
+  std::atomic<bool> stopping_{false};
+  std::mutex filter_mutex_;
+  std::shared_ptr<const Filter> filter_ GUARDED_BY(filter_mutex_);
 };
 
 }  // namespace rtc::impl::testing

@@ -25,6 +25,12 @@ struct LinkConfig {
   uint32_t delay_ms = 20;
   uint32_t jitter_ms = 0;  // extra random delay; reorders datagrams
   uint32_t seed = 1;
+  // The reliable stream's standard windows; a larger sending window
+  // (sequence span), a bound on segments in flight (0: none) and a larger
+  // receiving window model a stream sized to a long route.
+  int send_window = 256;
+  int receive_window = 256;
+  IUINT32 flight = 0;
 };
 
 class ImpairedLink {
@@ -34,6 +40,9 @@ class ImpairedLink {
   explicit ImpairedLink(const LinkConfig& config) : config_(config), rng_(config.seed) {
     sender_ = Make(&to_receiver_);
     receiver_ = Make(&to_sender_);
+    ikcp_wndsize(sender_, config.send_window, 0);
+    ikcp_wndsize(receiver_, 0, config.receive_window);
+    sender_->snd_flight = config.flight;
   }
   ~ImpairedLink() {
     ikcp_release(sender_);

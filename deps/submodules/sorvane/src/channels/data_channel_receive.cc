@@ -1,8 +1,10 @@
 #include "channels/data_channel_receive.h"
 
+#include <chrono>
 #include <exception>
 #include <vector>
 
+#include "channels/reliable_window.h"
 #include "common/logger.h"
 #include "rtp/rtp_packet.h"
 
@@ -32,6 +34,7 @@ void DataChannelReceive::Initialize(rtp::PAYLOAD_TYPE type) {
     packetizer_ = RtpPacketizer::Create(type, remote_ssrc_);
   }
   sender_->SetSendFunction(send_func_);
+  sender_->SetBatchSendFunction(batch_send_func_);
 }
 
 void DataChannelReceive::Destroy() {
@@ -75,11 +78,41 @@ int DataChannelReceive::OnReceiveRtpPacket(const uint8_t* data, size_t size) {
   return 0;
 }
 
+namespace {
+// Long enough for a fast sender's segments to share acknowledgement
+// datagrams, short next to any round trip that needs a large window.
+constexpr std::chrono::microseconds kAckDelay{1000};
+}  // namespace
+
+void DataChannelReceive::ScheduleAckFlushLocked() {
+  if (ack_flush_scheduled_) return;
+  std::weak_ptr<DataChannelReceive> weak = weak_from_this();
+  ack_flush_scheduled_ =
+      !weak.expired() && queue_ != nullptr && queue_->PostTaskAt(
+                                                  [weak] {
+                                                    if (auto self = weak.lock()) self->FlushAcks();
+                                                  },
+                                                  queue_->Now() + kAckDelay);
+  if (!ack_flush_scheduled_) ikcp_flush(kcp_.get());
+}
+
+void DataChannelReceive::FlushAcks() {
+  MutexLock lock(&mutex_);
+  ack_flush_scheduled_ = false;
+  if (kcp_ && (kcp_->ackcount > 0 || kcp_->probe != 0)) ikcp_flush(kcp_.get());
+}
+
+bool DataChannelReceive::ack_flush_scheduled() const {
+  MutexLock lock(&mutex_);
+  return ack_flush_scheduled_;
+}
+
 bool DataChannelReceive::InitKcpLocked() {
   if (kcp_) return true;
   if (!packetizer_) return false;
   kcp_ = CreateReliableKcp(KcpConversationId(remote_ssrc_, this, label_), this,
-                           &DataChannelReceive::KcpOutputThunk, label_);
+                           &DataChannelReceive::KcpOutputThunk, label_,
+                           static_cast<int>(ReliableWindow::kMaxSegments));
   return kcp_ != nullptr;
 }
 
@@ -113,7 +146,12 @@ void DataChannelReceive::ReceiveKcpData(const uint8_t* payload, size_t size) {
       messages.push_back(std::move(message));
     }
     ikcp_update(kcp_.get(), now);
-    if (kcp_->ackcount > 0 || kcp_->probe != 0) ikcp_flush(kcp_.get());
+    // A full datagram of acknowledgements, or a window update, leaves at once.
+    if (kcp_->ackcount >= kKcpAcksPerDatagram || kcp_->probe != 0) {
+      ikcp_flush(kcp_.get());
+    } else if (kcp_->ackcount > 0) {
+      ScheduleAckFlushLocked();
+    }
   }
   if (!on_data_) return;
   for (const auto& m : messages) Deliver(on_data_, m.data(), m.size(), label_);

@@ -25,7 +25,7 @@ namespace sorvane {
 
 class IceAgent;
 
-class DataChannelReceive : public MediaChannel {
+class DataChannelReceive : public MediaChannel, public std::enable_shared_from_this<DataChannelReceive> {
  public:
   // The pointer is valid only during the call.
   using DataCallback = std::function<void(const uint8_t* data, size_t size)>;
@@ -44,6 +44,8 @@ class DataChannelReceive : public MediaChannel {
   void Destroy() override;
   void OnSenderReport(const SenderReport& /*report*/) override {}
 
+  // For tests: whether acknowledgements wait for the queue's next turn.
+  bool ack_flush_scheduled() const;
 
  private:
   // Runs inside a KCP call, so the channel's mutex is held; clang cannot
@@ -52,6 +54,10 @@ class DataChannelReceive : public MediaChannel {
       NO_THREAD_SAFETY_ANALYSIS;
   bool InitKcpLocked() REQUIRES(mutex_);
   int OnKcpOutput(const char* buf, int len) REQUIRES(mutex_);
+  // Acknowledgements of what arrives within a millisecond leave together,
+  // instead of one datagram per segment; a full datagram of them at once.
+  void ScheduleAckFlushLocked() REQUIRES(mutex_);
+  void FlushAcks();
 
   TaskQueue* const queue_;
   const std::string label_;
@@ -62,9 +68,10 @@ class DataChannelReceive : public MediaChannel {
   std::atomic<bool> initialized_{false};  // the receive state
   std::shared_ptr<RtpDataSender> sender_;
   const DataCallback on_data_;
-  Mutex mutex_;
+  mutable Mutex mutex_;
   std::unique_ptr<RtpPacketizer> packetizer_ GUARDED_BY(mutex_);
   KcpPtr kcp_ GUARDED_BY(mutex_);
+  bool ack_flush_scheduled_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace sorvane

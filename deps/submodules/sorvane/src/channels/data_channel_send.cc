@@ -12,7 +12,11 @@ DataChannelSend::DataChannelSend(TaskQueue* queue, std::string label,
       reliable_(reliable),
       ice_agent_(std::move(ice_agent)),
       statistics_(std::move(statistics)),
-      sender_(std::make_shared<RtpDataSender>(queue, statistics_)) {}
+      // A reliable stream's sender holds up to a whole window of segments.
+      sender_(std::make_shared<RtpDataSender>(
+          queue, statistics_,
+          reliable ? ReliableWindow::kMaxSegments + RtpDataSender::kMaxQueuedPackets
+                   : RtpDataSender::kMaxQueuedPackets)) {}
 
 DataChannelSend::~DataChannelSend() = default;
 
@@ -23,6 +27,7 @@ void DataChannelSend::Initialize(rtp::PAYLOAD_TYPE type, std::shared_ptr<PacedSe
     packetizer_ = RtpPacketizer::Create(type, sender_->ssrc());
   }
   sender_->SetSendFunction(send_func_);
+  sender_->SetBatchSendFunction(batch_send_func_);
 }
 
 uint32_t DataChannelSend::GetSsrc() { return sender_ ? sender_->ssrc() : 0; }
@@ -42,7 +47,8 @@ bool DataChannelSend::InitKcpLocked() {
   if (kcp_) return true;
   if (!packetizer_) return false;
   kcp_ = CreateReliableKcp(KcpConversationId(GetSsrc(), this, label_), this,
-                           &DataChannelSend::KcpOutputThunk, label_);
+                           &DataChannelSend::KcpOutputThunk, label_,
+                           static_cast<int>(ReliableWindow::kMinSegments));
   return kcp_ != nullptr;
 }
 
@@ -86,6 +92,9 @@ int DataChannelSend::OnReceiveRtpPacket(const uint8_t* data, size_t size) {
     SV_LOG_ERROR("ikcp_input failed, ret={}, size={}, conv={}", rc, size, kcp_->conv);
     return -1;
   }
+  window_.Update(now, kcp_->nacked, kcp_->rx_rtt);
+  kcp_->snd_flight = window_.segments();
+  if (window_.span() != kcp_->snd_wnd) ikcp_wndsize(kcp_.get(), static_cast<int>(window_.span()), 0);
   ikcp_update(kcp_.get(), now);
   if (kcp_->nsnd_que > 0 || kcp_->ackcount > 0 || kcp_->probe != 0) ikcp_flush(kcp_.get());
   ScheduleUpdateLocked(now);
@@ -142,6 +151,11 @@ bool DataChannelSend::update_scheduled() const {
 int DataChannelSend::WaitingSegments() const {
   MutexLock lock(&mutex_);
   return WaitingSegmentsLocked();
+}
+
+uint32_t DataChannelSend::SendWindow() const {
+  MutexLock lock(&mutex_);
+  return window_.segments();
 }
 
 }  // namespace sorvane

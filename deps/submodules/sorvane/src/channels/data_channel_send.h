@@ -19,6 +19,7 @@
 #include "rtp/rtp_payload_type.h"
 #include "channels/kcp_link.h"
 #include "channels/media_channel.h"
+#include "channels/reliable_window.h"
 #include "channels/rtp_data_sender.h"
 
 namespace sorvane {
@@ -46,9 +47,11 @@ class DataChannelSend : public MediaChannel, public std::enable_shared_from_this
   // Woken by the acknowledgement that empties KCP's send window, or by Destroy.
   ReliableDrain WaitReliableDrained(std::chrono::steady_clock::time_point deadline) override;
 
-  // For tests: whether a KCP update task is posted, and KCP's pending segments.
+  // For tests: whether a KCP update task is posted, KCP's pending segments
+  // and its send window.
   bool update_scheduled() const;
   int WaitingSegments() const;
+  uint32_t SendWindow() const;
 
  private:
   // Runs inside a KCP call, so the channel's mutex is held; clang cannot
@@ -73,6 +76,7 @@ class DataChannelSend : public MediaChannel, public std::enable_shared_from_this
   std::unique_ptr<RtpPacketizer> packetizer_ GUARDED_BY(mutex_);
   KcpPtr kcp_ GUARDED_BY(mutex_);
   bool update_scheduled_ GUARDED_BY(mutex_) = false;
+  ReliableWindow window_ GUARDED_BY(mutex_);
   bool destroyed_ GUARDED_BY(mutex_) = false;
   // Waits on mutex_; notified when nothing is left waiting in KCP.
   ConditionVariable drained_;

@@ -1,5 +1,6 @@
 #include "channels/kcp_link.h"
 
+#include "channels/reliable_window.h"
 #include "common/logger.h"
 
 namespace sorvane {
@@ -10,14 +11,15 @@ uint32_t KcpConversationId(uint32_t ssrc, const void* self, const std::string& l
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(self));
 }
 
-KcpPtr CreateReliableKcp(uint32_t conv, void* user, KcpOutput output, const std::string& label) {
+KcpPtr CreateReliableKcp(uint32_t conv, void* user, KcpOutput output, const std::string& label,
+                         int receive_window) {
   KcpPtr kcp(ikcp_create(conv, user));
   if (!kcp) {
     SV_LOG_ERROR("Failed to create KCP for data channel [{}]", label);
     return nullptr;
   }
   ikcp_nodelay(kcp.get(), 1, 10, 2, 1);
-  ikcp_wndsize(kcp.get(), 256, 256);
+  ikcp_wndsize(kcp.get(), static_cast<int>(ReliableWindow::kMinSegments), receive_window);
   if (ikcp_setmtu(kcp.get(), kKcpMtu) < 0) {
     SV_LOG_ERROR("Failed to set KCP MTU for data channel [{}], mtu={}", label, kKcpMtu);
     return nullptr;

@@ -2,7 +2,10 @@
 
 // KCP set-up shared by both ends of a reliable data stream: no-delay mode
 // with a 10 ms interval, fast resend after 2 skips, no congestion window,
-// 256-segment windows, MTU 1150, message mode.
+// MTU 1150, message mode. The sending side starts with a 256-segment window
+// that follows the route (ReliableWindow); the receiving side takes up to
+// the largest such window, so a peer with 256-segment windows is served as
+// before while ours fill a longer route.
 
 #include <kcp/ikcp.h>
 
@@ -17,6 +20,8 @@
 namespace sorvane {
 
 inline constexpr int kKcpMtu = 1150;
+// Acknowledgements in one datagram of the stream.
+inline constexpr uint32_t kKcpAcksPerDatagram = kKcpMtu / 24;
 
 struct KcpDeleter {
   void operator()(ikcpcb* kcp) const { ikcp_release(kcp); }
@@ -29,7 +34,8 @@ using KcpOutput = int (*)(const char* buf, int len, ikcpcb* kcp, void* user);
 uint32_t KcpConversationId(uint32_t ssrc, const void* self, const std::string& label);
 
 // Null (logged) when KCP cannot be created or configured.
-KcpPtr CreateReliableKcp(uint32_t conv, void* user, KcpOutput output, const std::string& label);
+KcpPtr CreateReliableKcp(uint32_t conv, void* user, KcpOutput output, const std::string& label,
+                         int receive_window);
 
 // One KCP output buffer as one RTP packet through the stream's sender: len
 // when queued, -1 otherwise (KCP resends later). `label` names the receiving

@@ -44,6 +44,9 @@ void MediaChannel::OnSenderReport(const SenderReport&) { SORVANE_DEFAULT_OPERATI
 void MediaChannel::OnSentRtpPacket(std::unique_ptr<webrtc::RtpPacketToSend>) {
   SORVANE_DEFAULT_OPERATION("OnSentRtpPacket");
 }
+void MediaChannel::OnSentRtpPackets(PacketList packets) {
+  for (auto& packet : packets) OnSentRtpPacket(std::move(packet));
+}
 void MediaChannel::OnReceiveNack(const std::vector<uint16_t>&) { SORVANE_DEFAULT_OPERATION("OnReceiveNack"); }
 void MediaChannel::RequestKeyFrame() { SORVANE_DEFAULT_OPERATION("RequestKeyFrame"); }
 MediaChannel::PacketList MediaChannel::GeneratePadding(uint32_t, int64_t) {

@@ -28,6 +28,9 @@ class PacedSender;
 // Sends one datagram: 0 or more when it went out, negative on failure, -2
 // when the transport is gone.
 using MediaSendFunction = std::function<int(const uint8_t* data, size_t size)>;
+// Sends datagrams in order as one hand-off to the transport: how many went
+// out (the others are lost), or -2 when the transport is gone.
+using MediaBatchSendFunction = std::function<int(const uint8_t* const* data, const size_t* sizes, size_t count)>;
 
 class MediaChannel {
  public:
@@ -55,6 +58,8 @@ class MediaChannel {
   virtual int OnReceiveRtpPacket(const uint8_t* data, size_t size);
   virtual void OnSenderReport(const SenderReport& report);
   virtual void OnSentRtpPacket(std::unique_ptr<webrtc::RtpPacketToSend> packet);
+  // The packets one pacer wake-up sent, in order; by default one at a time.
+  virtual void OnSentRtpPackets(PacketList packets);
   virtual void OnRtpPacketSendFailed(const webrtc::RtpPacketToSend& /*packet*/) {}
   virtual void OnReceiveNack(const std::vector<uint16_t>& sequence_numbers);
   virtual void RequestKeyFrame();
@@ -67,8 +72,10 @@ class MediaChannel {
     return ReliableDrain::kDrained;
   }
 
-  // Written by the controller while wiring, before any traffic.
+  // Written by the controller while wiring, before any traffic; the batch
+  // form is given to data streams and may stay empty.
   MediaSendFunction send_func_;
+  MediaBatchSendFunction batch_send_func_;
 };
 
 }  // namespace sorvane

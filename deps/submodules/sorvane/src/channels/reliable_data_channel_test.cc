@@ -57,7 +57,33 @@ class ReliableDataChannelTest : public ::testing::Test {
     receiver_->Initialize(rtp::RELIABLE_DATA);
   }
 
+  // The same over a link that holds every datagram `one_way` in each
+  // direction, on a queue of its own.
+  void ConnectDelayed(std::chrono::milliseconds one_way) {
+    sender_ = std::make_shared<DataChannelSend>(&queue_, "file", nullptr, nullptr, true);
+    receiver_ = std::make_shared<DataChannelReceive>(
+        &queue_, "file", sender_->GetSsrc(), nullptr, nullptr,
+        [this](const uint8_t* d, size_t n) { OnMessage(d, n); }, true);
+    sender_->send_func_ = [this, one_way](const uint8_t* d, size_t n) {
+      ++data_count_;
+      link_.PostDelayedTask([this, bytes = std::vector<uint8_t>(d, d + n)] {
+        receiver_->OnReceiveRtpPacket(bytes.data(), bytes.size());
+      }, one_way);
+      return 0;
+    };
+    receiver_->send_func_ = [this, one_way](const uint8_t* d, size_t n) {
+      ++ack_count_;
+      link_.PostDelayedTask([this, bytes = std::vector<uint8_t>(d, d + n)] {
+        sender_->OnReceiveRtpPacket(bytes.data(), bytes.size());
+      }, one_way);
+      return 0;
+    };
+    sender_->Initialize(rtp::RELIABLE_DATA, nullptr);
+    receiver_->Initialize(rtp::RELIABLE_DATA);
+  }
+
   void TearDown() override {
+    link_.Stop();
     if (sender_) sender_->Destroy();
     if (receiver_) receiver_->Destroy();
     queue_.Stop();
@@ -120,6 +146,7 @@ class ReliableDataChannelTest : public ::testing::Test {
   }
 
   TaskQueue queue_{"data channels"};
+  TaskQueue link_{"link"};
   std::shared_ptr<DataChannelSend> sender_;
   std::shared_ptr<DataChannelReceive> receiver_;
   std::function<void()> on_message_;
@@ -193,6 +220,105 @@ TEST_F(ReliableDataChannelTest, RecoversFromLostDataAndAcknowledgements) {
   ASSERT_TRUE(WaitForMessages(sent.size()));
   EXPECT_EQ(Messages(), sent);
   EXPECT_TRUE(WaitForSenderIdle());
+}
+
+// Segments that arrive together are acknowledged together: far fewer
+// acknowledgement datagrams than data datagrams, each within the MTU.
+TEST_F(ReliableDataChannelTest, AcknowledgementsOfABurstShareDatagrams) {
+  Connect();
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < 8; ++i) sent.push_back(std::vector<uint8_t>(65567, static_cast<uint8_t>(i)));
+  for (const auto& m : sent) ASSERT_EQ(sender_->SendReliableData(m.data(), m.size()), 0);
+  ASSERT_TRUE(WaitForMessages(sent.size()));
+  EXPECT_EQ(Messages(), sent);
+  ASSERT_TRUE(WaitForSenderIdle());
+  EXPECT_FALSE(receiver_->ack_flush_scheduled());
+  std::lock_guard<std::mutex> lock(mutex_);
+  EXPECT_GE(data_packets_.size(), 8u * 59);
+  EXPECT_LT(ack_packets_.size() * 4, data_packets_.size());
+  for (const auto& bytes : ack_packets_) EXPECT_LE(bytes.size(), 12u + 1150u);
+}
+
+// Over a 30 ms round trip the send window grows past the standard 256
+// segments, and everything still arrives once, in order.
+TEST_F(ReliableDataChannelTest, SendWindowGrowsOnALongRoundTrip) {
+  ConnectDelayed(15ms);
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < 160; ++i) sent.push_back(std::vector<uint8_t>(65567, static_cast<uint8_t>(i)));
+  uint32_t largest = 0;
+  for (const auto& m : sent) {
+    ASSERT_EQ(sender_->SendReliableData(m.data(), m.size()), 0);
+    largest = std::max(largest, sender_->SendWindow());
+  }
+  ASSERT_TRUE(WaitForMessages(sent.size(), 60s));
+  largest = std::max(largest, sender_->SendWindow());
+  EXPECT_EQ(Messages(), sent);
+  EXPECT_GT(largest, ReliableWindow::kMinSegments);
+  EXPECT_LE(largest, ReliableWindow::kMaxSegments);
+}
+
+// A receiver with the standard 256-segment windows (the peer of an older
+// build) gets everything, and nothing beyond its window is pushed.
+TEST_F(ReliableDataChannelTest, AReceiverWithTheStandardWindowIsServed) {
+  sender_ = std::make_shared<DataChannelSend>(&queue_, "file", nullptr, nullptr, true);
+  struct StandardReceiver {
+    Mutex mutex;
+    KcpPtr kcp;
+    std::unique_ptr<RtpPacketizer> packetizer;
+    std::vector<std::vector<uint8_t>> acks;
+    std::vector<std::vector<uint8_t>> messages;
+  } peer;
+  peer.packetizer = RtpPacketizer::Create(rtp::RELIABLE_DATA, sender_->GetSsrc());
+  peer.kcp = CreateReliableKcp(
+      sender_->GetSsrc(), &peer,
+      [](const char* buf, int len, ikcpcb*, void* user) {
+        auto* p = static_cast<StandardReceiver*>(user);
+        for (auto& packet : p->packetizer->Packetize(reinterpret_cast<const uint8_t*>(buf),
+                                                     static_cast<uint32_t>(len), 0, true)) {
+          p->acks.emplace_back(packet->bytes().begin(), packet->bytes().end());
+        }
+        return len;
+      },
+      "standard", 256);
+  ASSERT_TRUE(peer.kcp);
+  std::atomic<int> beyond_window{0};
+  sender_->send_func_ = [&](const uint8_t* d, size_t n) {
+    RtpPacket packet;
+    if (!packet.Build(d, n)) return 0;
+    std::vector<std::vector<uint8_t>> acks;
+    {
+      MutexLock lock(&peer.mutex);
+      // Nothing is pushed beyond what the receiver's window admits.
+      const uint8_t* k = packet.payload();
+      for (size_t off = 0; off + 24 <= packet.payload_size; off += 24 + Le32(k + off + 20)) {
+        if (k[off + 4] == 81 && static_cast<int32_t>(Le32(k + off + 12) - (peer.kcp->rcv_nxt + 256)) >= 0) {
+          ++beyond_window;
+        }
+      }
+      const uint32_t now = KcpNowMs(queue_.Now());
+      peer.kcp->current = now;
+      ikcp_input(peer.kcp.get(), reinterpret_cast<const char*>(packet.payload()),
+                 static_cast<long>(packet.payload_size));
+      for (int size; (size = ikcp_peeksize(peer.kcp.get())) >= 0;) {
+        std::vector<uint8_t> message(static_cast<size_t>(size));
+        if (ikcp_recv(peer.kcp.get(), reinterpret_cast<char*>(message.data()), size) < 0) break;
+        peer.messages.push_back(std::move(message));
+      }
+      ikcp_update(peer.kcp.get(), now);
+      ikcp_flush(peer.kcp.get());
+      acks.swap(peer.acks);
+    }
+    for (const auto& ack : acks) sender_->OnReceiveRtpPacket(ack.data(), ack.size());
+    return 0;
+  };
+  sender_->Initialize(rtp::RELIABLE_DATA, nullptr);
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < 40; ++i) sent.push_back(std::vector<uint8_t>(65567, static_cast<uint8_t>(i)));
+  for (const auto& m : sent) ASSERT_EQ(sender_->SendReliableData(m.data(), m.size()), 0);
+  ASSERT_TRUE(WaitForSenderIdle(30s));
+  EXPECT_EQ(beyond_window, 0);
+  MutexLock lock(&peer.mutex);
+  EXPECT_EQ(peer.messages, sent);
 }
 
 TEST_F(ReliableDataChannelTest, OversizedMessageRefused) {

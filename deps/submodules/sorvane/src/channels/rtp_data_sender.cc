@@ -1,5 +1,7 @@
 #include "channels/rtp_data_sender.h"
 
+#include <algorithm>
+
 #include "common/ssrc_allocator.h"
 
 namespace sorvane {
@@ -11,8 +13,8 @@ RtpDataSender::PacketList RtpDataSender::FromPacketizer(RtpPacketizer::PacketLis
   return out;
 }
 
-RtpDataSender::RtpDataSender(TaskQueue* queue, std::shared_ptr<IOStatistics> statistics)
-    : queue_(queue), statistics_(std::move(statistics)), ssrc_(GenerateUniqueSsrc()) {}
+RtpDataSender::RtpDataSender(TaskQueue* queue, std::shared_ptr<IOStatistics> statistics, size_t max_queued)
+    : queue_(queue), statistics_(std::move(statistics)), ssrc_(GenerateUniqueSsrc()), max_queued_(max_queued) {}
 
 RtpDataSender::~RtpDataSender() { ReleaseSsrc(ssrc_); }
 
@@ -21,10 +23,16 @@ void RtpDataSender::SetSendFunction(DataSendFunction send) {
   send_ = std::move(send);
 }
 
+void RtpDataSender::SetBatchSendFunction(DataBatchSendFunction send) {
+  MutexLock lock(&send_mutex_);
+  send_batch_ = std::move(send);
+}
+
 void RtpDataSender::Stop() {
   {
     MutexLock lock(&send_mutex_);
     send_ = nullptr;
+    send_batch_ = nullptr;
   }
   MutexLock lock(&queue_mutex_);
   packets_.clear();
@@ -38,7 +46,7 @@ size_t RtpDataSender::queued_packets() const {
 bool RtpDataSender::EnqueuePackets(PacketList packets) {
   if (packets.empty()) return true;
   MutexLock lock(&queue_mutex_);
-  if (kMaxQueuedPackets - packets_.size() < packets.size()) return false;
+  if (max_queued_ - std::min(max_queued_, packets_.size()) < packets.size()) return false;
   for (auto& p : packets) packets_.push_back(std::move(p));
   if (batch_scheduled_) return true;
   return ScheduleBatchLocked();
@@ -67,6 +75,19 @@ void RtpDataSender::SendBatch() {
   bool transport_gone = false;
   {
     MutexLock lock(&send_mutex_);
+    if (send_ && send_batch_ && batch.size() > 1) {
+      const uint8_t* data[kBatchSize];
+      size_t sizes[kBatchSize];
+      for (size_t i = 0; i < batch.size(); ++i) {
+        const auto bytes = batch[i]->bytes();
+        data[i] = bytes.data();
+        sizes[i] = bytes.size();
+      }
+      const int rc = send_batch_(data, sizes, batch.size());
+      if (rc == kTransportGone) transport_gone = true;
+      for (int i = 0; i < rc && statistics_; ++i) statistics_->CountDataOutboundPacket();
+      batch.clear();  // sent, or lost like single packets that fail
+    }
     for (const auto& packet : batch) {
       if (!send_) break;
       const auto bytes = packet->bytes();

@@ -22,6 +22,9 @@ namespace sorvane {
 
 // Sends one datagram: 0 or more sent, negative failed, -2 transport gone.
 using DataSendFunction = std::function<int(const uint8_t* data, size_t size)>;
+// Sends datagrams in order as one hand-off: how many went out, or -2 when
+// the transport is gone.
+using DataBatchSendFunction = std::function<int(const uint8_t* const* data, const size_t* sizes, size_t count)>;
 
 class RtpDataSender : public std::enable_shared_from_this<RtpDataSender> {
  public:
@@ -34,12 +37,17 @@ class RtpDataSender : public std::enable_shared_from_this<RtpDataSender> {
   // Packets a packetizer made for sending, as the sender queues them.
   static PacketList FromPacketizer(RtpPacketizer::PacketList packets);
 
-  RtpDataSender(TaskQueue* queue, std::shared_ptr<IOStatistics> statistics);
+  // `max_queued` bounds the packets waiting; a reliable stream's sender
+  // holds a whole send window of segments.
+  RtpDataSender(TaskQueue* queue, std::shared_ptr<IOStatistics> statistics,
+                size_t max_queued = kMaxQueuedPackets);
   ~RtpDataSender();
   RtpDataSender(const RtpDataSender&) = delete;
   RtpDataSender& operator=(const RtpDataSender&) = delete;
 
   void SetSendFunction(DataSendFunction send);
+  // When set, a batch leaves through it in one call instead.
+  void SetBatchSendFunction(DataBatchSendFunction send);
   // Leaves the sender without a send function and frees what is queued; a
   // running batch finishes first.
   void Stop();
@@ -56,8 +64,10 @@ class RtpDataSender : public std::enable_shared_from_this<RtpDataSender> {
   TaskQueue* const queue_;
   const std::shared_ptr<IOStatistics> statistics_;
   const uint32_t ssrc_;
+  const size_t max_queued_;
   Mutex send_mutex_;
   DataSendFunction send_ GUARDED_BY(send_mutex_);
+  DataBatchSendFunction send_batch_ GUARDED_BY(send_mutex_);
   mutable Mutex queue_mutex_;
   std::deque<std::unique_ptr<webrtc::RtpPacketToSend>> packets_ GUARDED_BY(queue_mutex_);
   bool batch_scheduled_ GUARDED_BY(queue_mutex_) = false;

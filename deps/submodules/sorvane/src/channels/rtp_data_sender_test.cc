@@ -96,6 +96,42 @@ TEST(RtpDataSenderTest, TransportGoneDropsBatchAndQueue) {
   EXPECT_EQ(sender->queued_packets(), 0u);
 }
 
+// With a batch function, each batch of up to sixteen is one hand-off, in
+// order; a transport gone drops the batch and the queue as one by one does.
+TEST(RtpDataSenderTest, BatchesLeaveInOneCallEach) {
+  struct Row {
+    const char* name;
+    int result_of_second_call;
+    size_t calls;
+    size_t sent;
+    size_t left_queued;
+  } rows[] = {{"all sent", -1, 3, 40, 0}, {"transport gone", RtpDataSender::kTransportGone, 2, 16, 0}};
+  for (const Row& row : rows) {
+    BlockedQueue blocked;
+    auto sender = std::make_shared<RtpDataSender>(&blocked.queue, nullptr);
+    PacketSink sink;
+    std::vector<size_t> counts;
+    sender->SetSendFunction([&](const uint8_t* d, size_t n) { return sink.Send(d, n); });
+    sender->SetBatchSendFunction([&](const uint8_t* const* data, const size_t* sizes, size_t count) {
+      counts.push_back(count);
+      if (counts.size() == 2 && row.result_of_second_call != -1) return row.result_of_second_call;
+      for (size_t i = 0; i < count; ++i) sink.Send(data[i], sizes[i]);
+      return static_cast<int>(count);
+    });
+    ASSERT_TRUE(sender->EnqueuePackets(MakePackets(40))) << row.name;
+    blocked.release.Open();
+    Gate drained;
+    blocked.queue.PostDelayedTask([&] { drained.Open(); }, std::chrono::milliseconds(50));
+    ASSERT_TRUE(drained.Wait()) << row.name;
+    EXPECT_EQ(counts.size(), row.calls) << row.name;
+    EXPECT_EQ(counts.front(), RtpDataSender::kBatchSize) << row.name;
+    const auto packets = sink.packets();
+    ASSERT_EQ(packets.size(), row.sent) << row.name;
+    for (size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(packets[i].back(), i) << row.name;
+    EXPECT_EQ(sender->queued_packets(), row.left_queued) << row.name;
+  }
+}
+
 TEST(RtpDataSenderTest, OtherFailuresLoseOnePacket) {
   TaskQueue queue("data channels");
   auto sender = std::make_shared<RtpDataSender>(&queue, nullptr);

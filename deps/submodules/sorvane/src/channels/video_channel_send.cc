@@ -151,26 +151,37 @@ bool VideoChannelSend::CanGeneratePadding() { return padding_packetizer_ != null
 
 void VideoChannelSend::OnSentRtpPacket(std::unique_ptr<webrtc::RtpPacketToSend> packet) {
   if (!packet) return;
-  const bool is_video = packet->kind == webrtc::RtpPacketToSend::Kind::kVideo;
+  PacketList packets;
+  packets.push_back(std::move(packet));
+  OnSentRtpPackets(std::move(packets));
+}
+
+void VideoChannelSend::OnSentRtpPackets(PacketList packets) {
   auto state = fec_state_;
-  if (fec_enabled_ && rtx_enabled_ && pacer_ && state && state->enabled.load(std::memory_order_acquire) &&
-      is_video) {
-    const auto bytes = packet->bytes();
-    auto repairs = state->encoder.AddMediaPacket(bytes.data(), bytes.size(), state->repair_ssrc,
-                                                 clock_->CurrentTimeMs(), packet->key_frame);
-    SendFecPackets(state, std::move(repairs));
-    ScheduleFecFlush(state);
+  for (auto& packet : packets) {
+    if (!packet) continue;
+    const bool is_video = packet->kind == webrtc::RtpPacketToSend::Kind::kVideo;
+    if (fec_enabled_ && rtx_enabled_ && pacer_ && state && state->enabled.load(std::memory_order_acquire) &&
+        is_video) {
+      const auto bytes = packet->bytes();
+      auto repairs = state->encoder.AddMediaPacket(bytes.data(), bytes.size(), state->repair_ssrc,
+                                                   clock_->CurrentTimeMs(), packet->key_frame);
+      SendFecPackets(state, std::move(repairs));
+      ScheduleFecFlush(state);
+    }
+    MaybeSendSenderReport(*packet);
   }
-  MaybeSendSenderReport(*packet);
   if (!history_queue_ || stopped_.load(std::memory_order_acquire)) return;
-  auto shared = std::make_shared<std::unique_ptr<webrtc::RtpPacketToSend>>(std::move(packet));
-  PostHistoryTask([this, shared] {
+  PostHistoryTask([this, sent = std::move(packets)]() mutable {
     if (stopped_.load(std::memory_order_acquire)) return;
-    auto& p = *shared;
-    if (p->retransmitted_sequence_number) {
-      history_.MarkRetransmitted(*p->retransmitted_sequence_number);
-    } else if (p->kind == webrtc::RtpPacketToSend::Kind::kVideo) {
-      history_.PutRtpPacket(std::move(p), clock_->CurrentTimeUs());
+    const int64_t now_us = clock_->CurrentTimeUs();
+    for (auto& p : sent) {
+      if (!p) continue;
+      if (p->retransmitted_sequence_number) {
+        history_.MarkRetransmitted(*p->retransmitted_sequence_number);
+      } else if (p->kind == webrtc::RtpPacketToSend::Kind::kVideo) {
+        history_.PutRtpPacket(std::move(p), now_us);
+      }
     }
   });
 }

@@ -92,6 +92,8 @@ class VideoChannelSend : public MediaChannel, public std::enable_shared_from_thi
   void OnReceiverReport(const ReportBlock& block) override;
   void OnRttUpdate(int64_t rtt_ms) override;
   void OnSentRtpPacket(std::unique_ptr<webrtc::RtpPacketToSend> packet) override;
+  // The same for a pacer wake-up's packets, with one history task for all.
+  void OnSentRtpPackets(PacketList packets) override;
   void OnRtpPacketSendFailed(const webrtc::RtpPacketToSend& packet) override;
   void OnReceiveNack(const std::vector<uint16_t>& sequence_numbers) override;
   PacketList GeneratePadding(uint32_t bytes, int64_t time_us) override;

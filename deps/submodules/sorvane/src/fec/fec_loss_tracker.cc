@@ -4,12 +4,43 @@
 
 namespace sorvane {
 
+namespace {
+// A jump of the numbers larger than this starts afresh instead of holding
+// empty slots for the gap.
+constexpr int64_t kMaxGap = 65536;
+}  // namespace
+
+const FecLossTracker::Record* FecLossTracker::Find(int64_t transport_sequence) const {
+  const int64_t offset = transport_sequence - begin_;
+  if (offset < 0 || offset >= static_cast<int64_t>(records_.size())) return nullptr;
+  const Slot& slot = records_[static_cast<size_t>(offset)];
+  return slot.used ? &slot.record : nullptr;
+}
+
+FecLossTracker::Record* FecLossTracker::Find(int64_t transport_sequence) {
+  return const_cast<Record*>(static_cast<const FecLossTracker*>(this)->Find(transport_sequence));
+}
+
+void FecLossTracker::Erase(int64_t transport_sequence) {
+  const int64_t offset = transport_sequence - begin_;
+  if (offset < 0 || offset >= static_cast<int64_t>(records_.size())) return;
+  Slot& slot = records_[static_cast<size_t>(offset)];
+  if (slot.used) {
+    slot.used = false;
+    --used_;
+  }
+  while (!records_.empty() && !records_.front().used) {
+    records_.pop_front();
+    ++begin_;
+  }
+}
+
 void FecLossTracker::Trim(int64_t reference_ms) {
   while (!records_.empty()) {
-    const int64_t send_ms = records_.begin()->second.send_time_ms;
+    const int64_t send_ms = records_.front().record.send_time_ms;
     const bool outside = send_ms > reference_ms || reference_ms - send_ms > kHistoryMs;
-    if (records_.size() <= kMaxRecords && !outside) break;
-    records_.erase(records_.begin());
+    if (used_ <= kMaxRecords && !outside) break;
+    Erase(begin_);
   }
 }
 
@@ -21,21 +52,33 @@ void FecLossTracker::AddPacket(int64_t transport_sequence, uint32_t ssrc, FecPac
   record.size_bytes = size_bytes;
   record.payload_bytes = std::min(size_bytes, payload_bytes);
   record.send_time_ms = send_time_ms;
-  records_[transport_sequence] = record;
+  if (records_.empty()) begin_ = transport_sequence;
+  int64_t offset = transport_sequence - begin_;
+  if (offset < 0) return;  // older than everything kept
+  if (offset - static_cast<int64_t>(records_.size()) > kMaxGap) {
+    records_.clear();
+    used_ = 0;
+    begin_ = transport_sequence;
+    offset = 0;
+  }
+  while (static_cast<int64_t>(records_.size()) <= offset) records_.emplace_back();
+  Slot& slot = records_[static_cast<size_t>(offset)];
+  if (!slot.used) ++used_;
+  slot.used = true;
+  slot.record = record;
   Trim(send_time_ms);
 }
 
 void FecLossTracker::MarkSent(int64_t transport_sequence) {
-  auto it = records_.find(transport_sequence);
-  if (it != records_.end()) it->second.sent = 1;
+  if (Record* record = Find(transport_sequence)) record->sent = 1;
 }
 
-void FecLossTracker::Remove(int64_t transport_sequence) { records_.erase(transport_sequence); }
+void FecLossTracker::Remove(int64_t transport_sequence) { Erase(transport_sequence); }
 
 void FecLossTracker::OnFeedback(int64_t transport_sequence, bool received, int64_t feedback_ms) {
-  auto it = records_.find(transport_sequence);
-  if (it == records_.end()) return;
-  Record& record = it->second;
+  Record* found = Find(transport_sequence);
+  if (!found) return;
+  Record& record = *found;
   if (record.feedback_ms < 0) {
     record.feedback_ms = feedback_ms;
     record.received |= received ? 1 : 0;
@@ -63,7 +106,9 @@ std::map<uint32_t, FecLossStats> FecLossTracker::ComputeStats(int64_t now_ms, in
   };
   std::map<uint32_t, FecLossStats> stats;
   std::map<uint32_t, Sums> sums;
-  for (const auto& [sequence, record] : records_) {
+  for (size_t i = 0; i < records_.size(); ++i) {
+    if (!records_[i].used) continue;
+    const Record& record = records_[i].record;
     if (!record.sent) continue;
     FecLossStats& s = stats[record.ssrc];
     Sums& sum = sums[record.ssrc];
@@ -103,6 +148,7 @@ std::map<uint32_t, FecLossStats> FecLossTracker::ComputeStats(int64_t now_ms, in
 
 void FecLossTracker::Clear() {
   records_.clear();
+  used_ = 0;
   ++update_count_;
 }
 

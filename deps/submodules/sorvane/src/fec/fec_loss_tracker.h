@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <map>
 
+#include "common/ring_buffer.h"
+
 namespace sorvane {
 
 enum class FecPacketKind : int32_t { kVideo = 0, kFec = 1, kRetransmission = 2, kOther = 3 };
@@ -34,9 +36,9 @@ class FecLossTracker {
   std::map<uint32_t, FecLossStats> ComputeStats(int64_t now_ms, int64_t rtt_ms);
   void Clear();
 
-  size_t size() const { return records_.size(); }
+  size_t size() const { return used_; }
   int64_t update_count() const { return update_count_; }
-  bool Contains(int64_t transport_sequence) const { return records_.count(transport_sequence); }
+  bool Contains(int64_t transport_sequence) const { return Find(transport_sequence) != nullptr; }
 
   // Feedback grace for a round-trip time.
   static int64_t GraceMs(int64_t rtt_ms);
@@ -56,8 +58,19 @@ class FecLossTracker {
   // Drops the oldest records while too many are held or the oldest lies
   // outside the history window ending at reference_ms.
   void Trim(int64_t reference_ms);
+  // One slot per transport sequence number from begin_ on, consecutive as
+  // the pacer hands them out; nothing is allocated per packet.
+  struct Slot {
+    bool used = false;
+    Record record;
+  };
+  const Record* Find(int64_t transport_sequence) const;
+  Record* Find(int64_t transport_sequence);
+  void Erase(int64_t transport_sequence);
 
-  std::map<int64_t, Record> records_;
+  RingBuffer<Slot> records_;
+  int64_t begin_ = 0;
+  size_t used_ = 0;
   int64_t update_count_ = 0;
 };
 

@@ -618,6 +618,14 @@ int IceAgent::Send(const uint8_t* data, size_t length) {
   return sent >= 0 && static_cast<size_t>(sent) == length ? 0 : -1;
 }
 
+int IceAgent::SendBatch(const uint8_t* const* data, const size_t* lengths, size_t count) {
+  if (!data || !lengths || count == 0 || stopping_.load()) return -1;
+  MutexLock lock(&send_mutex_);
+  NiceAgent* agent = agent_.load();
+  if (stopping_.load() || !initialized_.load() || !agent || closing_.load() || closed_.load()) return -1;
+  return library_->SendMessages(agent, stream_id_.load(), kComponent, data, lengths, count);
+}
+
 // Signal handlers.
 
 void IceAgent::OnNiceStateChangedStatic(NiceAgent*, guint stream_id, guint component, guint state,

@@ -106,6 +106,9 @@ class IceAgent {
   int SetRemoteCandidateGatheringDone();
   int GetComponentState();
   int Send(const uint8_t* data, size_t length);
+  // Datagrams in order, handed to the library together: how many went out
+  // (the first ones), -1 when none did.
+  int SendBatch(const uint8_t* const* data, const size_t* lengths, size_t count);
   void DispatchIceCallback(std::function<void()> callable);
 
   // Session description (ICE, DTLS and punch lines).

@@ -124,6 +124,18 @@ class IceLibrary {
 
   // Bytes accepted, negative on failure.
   virtual int Send(NiceAgent* agent, guint stream, guint component, const uint8_t* data, size_t length) = 0;
+  // Several datagrams in order: how many went out (the first ones), negative
+  // when none could. A library that sends them together overrides this.
+  virtual int SendMessages(NiceAgent* agent, guint stream, guint component, const uint8_t* const* data,
+                           const size_t* lengths, size_t count) {
+    size_t sent = 0;
+    while (sent < count) {
+      const int rc = Send(agent, stream, component, data[sent], lengths[sent]);
+      if (rc < 0 || static_cast<size_t>(rc) != lengths[sent]) break;
+      ++sent;
+    }
+    return sent == 0 && count > 0 ? -1 : static_cast<int>(sent);
+  }
 
   // Punch sockets (capabilities: punch_abi_version 2; stock refuses all).
   // Agent thread only, except the deadline: monotonic us, 0 when the

@@ -224,6 +224,32 @@ TEST_F(NiceStunServersTest, OnlyTheFirstEightEntriesAreAsked) {
   }
 }
 
+// Every server is asked at once, and the first answer of the socket ends the
+// gathering: seven silent servers neither delay the requests to the others
+// nor hold the gathering until they time out.
+TEST_F(NiceStunServersTest, AllServersAreAskedAtOnceAndTheFirstAnswerDecides) {
+  std::vector<std::unique_ptr<brennvale::testing::UdpSocket>> silent;
+  std::string list;
+  for (int n = 4; n <= 10; ++n) {
+    silent.push_back(std::make_unique<brennvale::testing::UdpSocket>(*server_, ServerAddress(n), kStunPort));
+    ASSERT_TRUE(silent.back()->ok());
+    list += ServerAddress(n) + ",";
+  }
+  list += kStunA;  // the only one that answers, listed last
+  const auto start = std::chrono::steady_clock::now();
+  const Result result = Gather(list.c_str(), nullptr);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(result.mappings.size(), 1u);
+  EXPECT_EQ(result.mappings[0].server, kStunA);
+  EXPECT_EQ(result.srflx_ports.size(), 1u);
+  // Before the silent servers' first retransmission (200 ms).
+  EXPECT_LT(took, std::chrono::milliseconds(200));
+  for (size_t i = 0; i < silent.size(); ++i) {
+    SCOPED_TRACE(ServerAddress(static_cast<int>(i) + 4));
+    EXPECT_FALSE(silent[i]->Receive(std::chrono::seconds(2)).payload.empty());
+  }
+}
+
 // Two agents on one link, and an intruder at another address of the peer's
 // namespace that knows the agent's credentials and candidates.
 class NiceDirectPeerTest : public ::testing::Test {

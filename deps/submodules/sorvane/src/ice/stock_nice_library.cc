@@ -2,6 +2,7 @@
 #include <agent.h>
 #include <candidate.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "ice/ice_library.h"
@@ -205,6 +206,27 @@ class NiceLibrary final : public IceLibrary {
 
   int Send(NiceAgent* agent, guint stream, guint component, const uint8_t* data, size_t length) override {
     return nice_agent_send(agent, stream, component, static_cast<guint>(length), reinterpret_cast<const gchar*>(data));
+  }
+  // One hand-off to the agent, which sends trains of equal datagrams at once.
+  int SendMessages(NiceAgent* agent, guint stream, guint component, const uint8_t* const* data,
+                   const size_t* lengths, size_t count) override {
+    constexpr size_t kMaxMessages = 64;
+    GOutputVector vectors[kMaxMessages];
+    NiceOutputMessage messages[kMaxMessages];
+    size_t sent = 0;
+    while (sent < count) {
+      const size_t n = std::min(kMaxMessages, count - sent);
+      for (size_t i = 0; i < n; ++i) {
+        vectors[i] = {data[sent + i], lengths[sent + i]};
+        messages[i] = {&vectors[i], 1};
+      }
+      const gint rc = nice_agent_send_messages_nonblocking(agent, stream, component, messages,
+                                                           static_cast<guint>(n), nullptr, nullptr);
+      if (rc <= 0) break;
+      sent += static_cast<size_t>(rc);
+      if (static_cast<size_t>(rc) < n) break;
+    }
+    return sent == 0 && count > 0 ? -1 : static_cast<int>(sent);
   }
 
   int64_t PunchDeadline(NiceAgent* agent, guint stream, guint component) override {

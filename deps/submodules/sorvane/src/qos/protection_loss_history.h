@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
+
+#include "common/ring_buffer.h"
 
 namespace sorvane::webrtc {
 
@@ -35,11 +36,22 @@ class ProtectionLossHistory {
   void Reset();
 
   const Entry* Find(int64_t transport_seq) const;
-  size_t size() const { return entries_.size(); }
+  size_t size() const { return used_; }
   uint64_t generation() const { return generation_; }
 
  private:
-  std::map<int64_t, Entry> entries_;
+  // One slot per transport-wide number from begin_ on, consecutive as the
+  // pacer hands them out; nothing is allocated per packet.
+  struct Slot {
+    bool used = false;
+    Entry entry;
+  };
+  Entry* FindMutable(int64_t transport_seq);
+  void TrimFront();
+
+  RingBuffer<Slot> entries_;
+  int64_t begin_ = 0;
+  size_t used_ = 0;
   uint64_t counter_ = 0;
   uint64_t generation_ = 0;
 };

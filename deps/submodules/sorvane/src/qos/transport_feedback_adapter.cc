@@ -23,7 +23,109 @@ ProtectionLossHistory::PacketClass ClassOf(const RtpPacketSendInfo& packet) {
 
 int64_t ToMs(Timestamp t) { return t.IsFinite() ? t.ms() : (t.IsPlusInfinity() ? INT64_MAX : INT64_MIN); }
 
+// A jump of the transport-wide numbers larger than this starts the history
+// afresh instead of holding empty slots for the gap.
+constexpr int64_t kMaxHistoryGap = 65536;
+// RTP sequence numbers of one SSRC are tracked over half their range, so a
+// number is never taken for one 65536 numbers older.
+constexpr size_t kMaxKeySlots = 32768;
+
 }  // namespace
+
+PacketFeedback* TransportFeedbackAdapter::FindHistory(int64_t seq) {
+  const int64_t offset = seq - history_begin_;
+  if (offset < 0 || offset >= static_cast<int64_t>(history_.size())) return nullptr;
+  HistorySlot& slot = history_[static_cast<size_t>(offset)];
+  return slot.used ? &slot.feedback : nullptr;
+}
+
+bool TransportFeedbackAdapter::InsertHistory(int64_t seq, const PacketFeedback& entry) {
+  if (history_.empty()) history_begin_ = seq;
+  int64_t offset = seq - history_begin_;
+  if (offset < 0) return false;
+  if (offset - static_cast<int64_t>(history_.size()) > kMaxHistoryGap) {
+    while (!history_.empty()) {
+      const PacketFeedback old = history_.front().feedback;
+      if (old.sent.sequence_number > last_ack_seq_num_ && old.sent.route_generation == route_generation_) {
+        RemoveInFlightPacketBytes(old);
+      }
+      const Key old_key{old.ssrc, old.rtp_sequence_number};
+      if (KeySlot* slot = FindKey(old_key); slot && slot->transport == old.sent.sequence_number) slot->transport = -1;
+      EraseHistory(history_begin_);
+      TrimKeys(old_key);
+    }
+    history_begin_ = seq;
+    offset = 0;
+  }
+  while (static_cast<int64_t>(history_.size()) <= offset) history_.emplace_back();
+  HistorySlot& slot = history_[static_cast<size_t>(offset)];
+  if (slot.used) return false;
+  slot.used = true;
+  slot.feedback = entry;
+  ++history_used_;
+  return true;
+}
+
+void TransportFeedbackAdapter::EraseHistory(int64_t seq) {
+  const int64_t offset = seq - history_begin_;
+  if (offset >= 0 && offset < static_cast<int64_t>(history_.size())) {
+    HistorySlot& slot = history_[static_cast<size_t>(offset)];
+    if (slot.used) {
+      slot.used = false;
+      --history_used_;
+    }
+  }
+  TrimHistory();
+}
+
+void TransportFeedbackAdapter::TrimHistory() {
+  while (!history_.empty() && !history_.front().used) {
+    history_.pop_front();
+    ++history_begin_;
+  }
+}
+
+TransportFeedbackAdapter::KeySlot* TransportFeedbackAdapter::FindKey(const Key& key) {
+  for (SsrcKeys& keys : keys_) {
+    if (keys.ssrc != key.first) continue;
+    const uint16_t offset = static_cast<uint16_t>(key.second - keys.begin);
+    return offset < keys.slots.size() ? &keys.slots[offset] : nullptr;
+  }
+  return nullptr;
+}
+
+TransportFeedbackAdapter::KeySlot* TransportFeedbackAdapter::AddKey(const Key& key) {
+  SsrcKeys* found = nullptr;
+  for (SsrcKeys& keys : keys_) {
+    if (keys.ssrc == key.first) found = &keys;
+  }
+  if (!found) {
+    keys_.push_back({key.first, key.second, {}});
+    found = &keys_.back();
+  }
+  if (found->slots.empty()) found->begin = key.second;
+  size_t offset = static_cast<uint16_t>(key.second - found->begin);
+  if (offset < found->slots.size()) return &found->slots[offset];
+  if (offset - found->slots.size() >= kMaxKeySlots) return nullptr;  // older than what is tracked
+  // Ahead: the oldest numbers give way so the span stays below half the range.
+  while (offset >= kMaxKeySlots) {
+    found->slots.pop_front();
+    ++found->begin;
+    --offset;
+  }
+  while (found->slots.size() <= offset) found->slots.emplace_back();
+  return &found->slots[offset];
+}
+
+void TransportFeedbackAdapter::TrimKeys(const Key& key) {
+  for (SsrcKeys& keys : keys_) {
+    if (keys.ssrc != key.first) continue;
+    while (!keys.slots.empty() && keys.slots.front().transport < 0 && keys.slots.front().acknowledged == 0) {
+      keys.slots.pop_front();
+      ++keys.begin;
+    }
+  }
+}
 
 bool TransportFeedbackAdapter::Expired(Timestamp entry_time, Timestamp now) {
   if (entry_time.IsMinusInfinity() || now.IsPlusInfinity()) return true;
@@ -54,20 +156,23 @@ int64_t TransportFeedbackAdapter::AddPacket(const RtpPacketSendInfo& packet, con
   entry.ssrc = packet.ssrc;
   entry.rtp_sequence_number = packet.rtp_sequence_number;
 
-  while (!history_.empty() && Expired(history_.begin()->second.creation_time, creation_time)) {
-    const PacketFeedback& old = history_.begin()->second;
+  while (!history_.empty() && Expired(history_.front().feedback.creation_time, creation_time)) {
+    const PacketFeedback old = history_.front().feedback;
     if (old.sent.sequence_number > last_ack_seq_num_ && old.sent.route_generation == route_generation_) {
       RemoveInFlightPacketBytes(old);
     }
-    rtp_to_transport_.erase({old.ssrc, old.rtp_sequence_number});
-    history_.erase(history_.begin());
+    const Key old_key{old.ssrc, old.rtp_sequence_number};
+    if (KeySlot* slot = FindKey(old_key); slot && slot->transport == old.sent.sequence_number) slot->transport = -1;
+    EraseHistory(old.sent.sequence_number);
+    TrimKeys(old_key);
   }
 
   const Key key{packet.ssrc, packet.rtp_sequence_number};
-  acknowledged_keys_.erase(key);
   const int64_t seq = entry.sent.sequence_number;
-  rtp_to_transport_.emplace(key, seq);
-  history_.emplace(seq, entry);
+  if (InsertHistory(seq, entry)) {
+    // The newest packet with the RTP number is the one feedback speaks of.
+    if (KeySlot* slot = AddKey(key)) *slot = KeySlot{seq, 0};
+  }
   loss_history_.AddPacket(seq, packet.ssrc, ClassOf(packet), entry.sent.size.bytes(), packet.payload_size_bytes,
                           ToMs(creation_time));
   return seq;
@@ -77,9 +182,9 @@ std::optional<SentPacketInfo> TransportFeedbackAdapter::ProcessSentPacket(const 
   const Timestamp send_time = Timestamp::Millis(notice.send_time_ms);
   if (notice.included_in_feedback || notice.packet_id != -1) {
     const int64_t seq = unwrapper_.Unwrap(static_cast<uint16_t>(notice.packet_id & 0xFFFF));
-    auto it = history_.find(seq);
-    if (it == history_.end()) return std::nullopt;
-    PacketFeedback& entry = it->second;
+    PacketFeedback* found = FindHistory(seq);
+    if (!found) return std::nullopt;
+    PacketFeedback& entry = *found;
     const bool already_sent = entry.sent.send_time.IsFinite();
     entry.sent.send_time = send_time;
     last_send_time_ = std::max(last_send_time_, send_time);
@@ -129,10 +234,11 @@ std::optional<TransportFeedbackReport> TransportFeedbackAdapter::ProcessCongesti
     const bool lost = arrival_offset.IsInfinite();
     const Key key{report.ssrc, report.sequence_number};
     std::optional<PacketFeedback> entry;
-    auto map_it = rtp_to_transport_.find(key);
-    if (map_it != rtp_to_transport_.end()) entry = RetrievePacketFeedback(map_it->second, !lost);
+    const KeySlot* slot = FindKey(key);
+    if (slot && slot->transport >= 0) entry = RetrievePacketFeedback(slot->transport, !lost);
     if (!entry) {
-      if (!lost && acknowledged_keys_.count(key)) continue;
+      slot = FindKey(key);
+      if (!lost && slot && slot->acknowledged != 0) continue;
       ++failed_lookups;
       continue;
     }
@@ -140,6 +246,7 @@ std::optional<TransportFeedbackReport> TransportFeedbackAdapter::ProcessCongesti
       if (entry->sent.route_generation != route_generation_ || entry->reported_lost) continue;
     } else {
       MarkAcknowledged(key, feedback_time);
+      TrimKeys(key);
       if (entry->sent.route_generation != route_generation_) continue;
     }
     loss_history_.RecordFeedback(entry->sent.sequence_number, !lost, feedback_ms);
@@ -173,58 +280,71 @@ std::optional<TransportFeedbackReport> TransportFeedbackAdapter::ProcessCongesti
 
 std::optional<PacketFeedback> TransportFeedbackAdapter::RetrievePacketFeedback(int64_t seq, bool received) {
   if (seq > last_ack_seq_num_) {
-    for (auto it = history_.upper_bound(last_ack_seq_num_); it != history_.end() && it->first <= seq; ++it) {
-      if (it->second.sent.route_generation == route_generation_) RemoveInFlightPacketBytes(it->second);
+    const int64_t end = history_begin_ + static_cast<int64_t>(history_.size());
+    for (int64_t n = std::max(last_ack_seq_num_ + 1, history_begin_); n <= seq && n < end; ++n) {
+      const HistorySlot& slot = history_[static_cast<size_t>(n - history_begin_)];
+      if (slot.used && slot.feedback.sent.route_generation == route_generation_) {
+        RemoveInFlightPacketBytes(slot.feedback);
+      }
     }
     last_ack_seq_num_ = seq;
   }
-  auto it = history_.find(seq);
-  if (it == history_.end()) {
+  PacketFeedback* found = FindHistory(seq);
+  if (!found) {
     SV_LOG_WARN("Failed to lookup send time for packet with transport_seq_num {}. Send time history too small?", seq);
     return std::nullopt;
   }
-  if (it->second.sent.send_time.IsInfinite()) {
+  if (found->sent.send_time.IsInfinite()) {
     SV_LOG_ERROR("Received feedback before packet was indicated as sent");
     return std::nullopt;
   }
-  PacketFeedback copy = it->second;
+  PacketFeedback copy = *found;
   if (received) {
-    rtp_to_transport_.erase({copy.ssrc, copy.rtp_sequence_number});
-    history_.erase(it);
+    // The caller marks the number acknowledged, then trims the keys.
+    const Key key{copy.ssrc, copy.rtp_sequence_number};
+    if (KeySlot* slot = FindKey(key); slot && slot->transport == seq) slot->transport = -1;
+    EraseHistory(seq);
   } else {
-    it->second.reported_lost = true;
+    found->reported_lost = true;
   }
   return copy;
 }
 
 void TransportFeedbackAdapter::PurgeAcknowledgedKeys(Timestamp now) {
   while (!acknowledged_queue_.empty() && Expired(acknowledged_queue_.front().at, now)) {
-    const AckedKey& front = acknowledged_queue_.front();
-    auto it = acknowledged_keys_.find(front.key);
-    if (it != acknowledged_keys_.end() && it->second == front.number) acknowledged_keys_.erase(it);
+    const AckedKey front = acknowledged_queue_.front();
     acknowledged_queue_.pop_front();
+    KeySlot* slot = FindKey(front.key);
+    if (slot && slot->acknowledged == front.number) {
+      slot->acknowledged = 0;
+      TrimKeys(front.key);
+    }
   }
 }
 
 void TransportFeedbackAdapter::MarkAcknowledged(const Key& key, Timestamp at) {
   ++ack_counter_;
-  acknowledged_keys_[key] = ack_counter_;
+  KeySlot* slot = FindKey(key);
+  if (!slot) slot = AddKey(key);
+  if (!slot) return;
+  slot->acknowledged = ack_counter_;
   acknowledged_queue_.push_back({key, at, ack_counter_});
 }
 
 bool TransportFeedbackAdapter::RemovePacket(const RtpPacketSendInfo& packet) {
-  auto map_it = rtp_to_transport_.find({packet.ssrc, packet.rtp_sequence_number});
-  if (map_it == rtp_to_transport_.end()) return false;
-  auto it = history_.find(map_it->second);
-  if (it != history_.end()) {
-    const PacketFeedback& e = it->second;
-    if (e.sent.send_time.IsFinite() && e.sent.sequence_number > last_ack_seq_num_ &&
-        e.sent.route_generation == route_generation_) {
-      RemoveInFlightPacketBytes(e);
+  const Key key{packet.ssrc, packet.rtp_sequence_number};
+  KeySlot* slot = FindKey(key);
+  if (!slot || slot->transport < 0) return false;
+  const int64_t seq = slot->transport;
+  slot->transport = -1;
+  if (const PacketFeedback* e = FindHistory(seq)) {
+    if (e->sent.send_time.IsFinite() && e->sent.sequence_number > last_ack_seq_num_ &&
+        e->sent.route_generation == route_generation_) {
+      RemoveInFlightPacketBytes(*e);
     }
-    history_.erase(it);
+    EraseHistory(seq);
   }
-  rtp_to_transport_.erase(map_it);
+  TrimKeys(key);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ring_buffer.h"
 #include "qos/network_types.h"
 #include "qos/protection_loss_history.h"
 #include "qos/rtp_packet_info.h"
@@ -66,12 +67,40 @@ class TransportFeedbackAdapter {
   bool RemovePacket(const RtpPacketSendInfo& packet);
 
   int64_t route_generation() const { return route_generation_; }
-  size_t history_size() const { return history_.size(); }
+  size_t history_size() const { return history_used_; }
   const ProtectionLossHistory& protection_loss_history() const { return loss_history_; }
 
  private:
   using Key = std::pair<uint32_t, uint16_t>;
 
+  // Packets by transport-wide sequence number: one slot per number from
+  // history_begin_ on, consecutive as the pacer hands them out; the slot of
+  // a number never added, or of a removed packet, is empty. Adding, finding
+  // and removing a packet touch one slot and allocate nothing per packet.
+  struct HistorySlot {
+    bool used = false;
+    PacketFeedback feedback;
+  };
+  // Per SSRC, for RTP sequence numbers from `begin` on (consecutive, as the
+  // pacer numbers them): the transport-wide number of the packet sent with
+  // it (-1: none) and the number of its acknowledgement (0: none).
+  struct KeySlot {
+    int64_t transport = -1;
+    int64_t acknowledged = 0;
+  };
+  struct SsrcKeys {
+    uint32_t ssrc = 0;
+    uint16_t begin = 0;
+    RingBuffer<KeySlot> slots;
+  };
+
+  PacketFeedback* FindHistory(int64_t seq);
+  bool InsertHistory(int64_t seq, const PacketFeedback& entry);
+  void EraseHistory(int64_t seq);
+  void TrimHistory();
+  KeySlot* FindKey(const Key& key);
+  KeySlot* AddKey(const Key& key);
+  void TrimKeys(const Key& key);
   std::optional<PacketFeedback> RetrievePacketFeedback(int64_t seq, bool received);
   void PurgeAcknowledgedKeys(Timestamp now);
   void MarkAcknowledged(const Key& key, Timestamp at);
@@ -89,9 +118,10 @@ class TransportFeedbackAdapter {
   int64_t route_generation_ = 0;
   Timestamp current_offset_ = Timestamp::MinusInfinity();
   std::optional<uint32_t> last_timestamp_;
-  std::map<Key, int64_t> rtp_to_transport_;
-  std::map<int64_t, PacketFeedback> history_;
-  std::map<Key, int64_t> acknowledged_keys_;
+  RingBuffer<HistorySlot> history_;
+  int64_t history_begin_ = 0;
+  size_t history_used_ = 0;
+  std::vector<SsrcKeys> keys_;
   struct AckedKey {
     Key key;
     Timestamp at;

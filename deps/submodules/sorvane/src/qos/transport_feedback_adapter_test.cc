@@ -214,6 +214,33 @@ TEST_F(TransportFeedbackAdapterTest, HistoryExpiresAfterSixtySeconds) {
   EXPECT_EQ(adapter_.GetOutstandingData(), DataSize::Bytes(1000));
 }
 
+// After 65536 packets an RTP number comes round again while the lost packet
+// that had it is still kept: feedback speaks of the newest packet.
+TEST_F(TransportFeedbackAdapterTest, ReusedRtpNumberMeansTheNewestPacket) {
+  Send(1, 100, 1000);  // never acknowledged
+  for (int64_t n = 1; n <= 65536; ++n) Send(1 + n, static_cast<uint16_t>(100 + n), 1000 + n / 100);
+  auto report = adapter_.ProcessCongestionControlFeedback(Report({{100, 5}}, 0x10000), Timestamp::Millis(2000));
+  ASSERT_TRUE(report.has_value());
+  ASSERT_EQ(report->packet_feedbacks.size(), 1u);
+  EXPECT_EQ(report->packet_feedbacks[0].sent_packet.sequence_number, 65537);
+}
+
+// Numbers the pacer skipped (a packet removed after a failed hand-over)
+// leave no trace: later packets are matched and counted as before.
+TEST_F(TransportFeedbackAdapterTest, GapsInTheNumbersAreHarmless) {
+  for (int64_t n = 0; n < 10; ++n) {
+    if (n % 3 != 1) Send(n, static_cast<uint16_t>(200 + n), 1000 + n);
+  }
+  EXPECT_EQ(adapter_.history_size(), 7u);
+  auto report = adapter_.ProcessCongestionControlFeedback(Report({{200, 5}, {208, 4}, {209, 3}}, 0x10000),
+                                                          Timestamp::Millis(1100));
+  ASSERT_TRUE(report.has_value());
+  ASSERT_EQ(report->packet_feedbacks.size(), 3u);
+  EXPECT_EQ(report->packet_feedbacks[2].sent_packet.sequence_number, 9);
+  EXPECT_EQ(adapter_.history_size(), 4u);
+  EXPECT_EQ(adapter_.GetOutstandingData(), DataSize::Zero()) << "acknowledged up to 9";
+}
+
 TEST_F(TransportFeedbackAdapterTest, OffsetTooLargeCountsAsLost) {
   Send(1, 1, 1000);
   rtcp::CongestionControlFeedback feedback({{kSsrc, 1, rtcp::CongestionControlFeedback::kOffsetTooLarge, 0}},

@@ -146,6 +146,16 @@ int IceTransportController::SendDatagram(const uint8_t* data, size_t length) {
   return -2;
 }
 
+int IceTransportController::SendDatagrams(const uint8_t* const* data, const size_t* lengths, size_t count) {
+  if (datagram_sender_) {
+    int sent = 0;
+    for (size_t i = 0; i < count; ++i) sent += datagram_sender_(data[i], lengths[i]) == 0 ? 1 : 0;
+    return sent;
+  }
+  if (ice_agent_) return std::max(ice_agent_->SendBatch(data, lengths, count), 0);
+  return -2;
+}
+
 // ---------------------------------------------------------------------------
 // Creation, readiness and teardown.
 
@@ -270,6 +280,9 @@ void IceTransportController::Create(bool is_offerer, const std::string& remote_u
         if (!self) return;
         self->SendPacedPacket(std::move(packet), info, scratch);
       });
+  paced_sender_->SetOnSendRoundDoneFunc([weak] {
+    if (auto self = weak.lock()) self->FlushPacedBatch();
+  });
   paced_sender_->SetGeneratePaddingFunc([weak](uint32_t size, int64_t time_us) {
     auto self = weak.lock();
     if (!self) return PacedSender::PacketList();
@@ -303,6 +316,7 @@ void IceTransportController::InitializeChannels(rtp::PAYLOAD_TYPE video_payload_
           break;
         case kStreamData:
           channel.send_func_ = CreateUnpacedSendFunction(kStreamData);
+          channel.batch_send_func_ = CreateUnpacedBatchSendFunction(kStreamData);
           channel.Initialize(stream->reliable ? rtp::RELIABLE_DATA : rtp::DATA, paced_sender_);
           break;
         case kStreamAudio:
@@ -324,6 +338,7 @@ void IceTransportController::InitializeChannels(rtp::PAYLOAD_TYPE video_payload_
         break;
       case kStreamData:
         channel.send_func_ = CreateUnpacedSendFunction(kStreamData);
+        channel.batch_send_func_ = CreateUnpacedBatchSendFunction(kStreamData);
         channel.Initialize(stream->reliable ? rtp::RELIABLE_DATA : rtp::DATA);
         break;
       case kStreamVideo:
@@ -342,6 +357,8 @@ void IceTransportController::Destroy() {
   {
     std::unique_lock lock(send_streams_lock_);
     send.swap(send_streams_);
+    video_send_ssrcs_.clear();
+    last_video_stream_.reset();
   }
   {
     std::unique_lock lock(receive_streams_lock_);
@@ -461,6 +478,61 @@ std::function<int(const uint8_t*, size_t)> IceTransportController::CreateUnpaced
   };
 }
 
+std::function<int(const uint8_t* const*, const size_t*, size_t)> IceTransportController::CreateUnpacedBatchSendFunction(
+    StreamType type) {
+  std::weak_ptr<IceTransportController> weak = weak_from_this();
+  // Each copy keeps buffers of its own, which only grow.
+  return [weak, type, arena = std::vector<uint8_t>(), ready = std::vector<const uint8_t*>(),
+          ready_lengths = std::vector<size_t>()](const uint8_t* const* data, const size_t* sizes,
+                                                  size_t count) mutable -> int {
+    auto self = weak.lock();
+    if (!self || !self->HasDatagramPath()) return -2;
+    size_t capacity = 0;
+    for (size_t i = 0; i < count; ++i) capacity += sizes[i] + SrtpEngine::kAuthTagBytes;
+    if (arena.size() < capacity) arena.resize(capacity);
+    ready.clear();
+    ready_lengths.clear();
+    size_t used = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t* bytes = data[i];
+      size_t size = sizes[i];
+      if (self->PrepareUnpacedPacketInto(&bytes, &size, arena.data() + used) < 0) continue;
+      if (bytes == arena.data() + used) used += size;
+      ready.push_back(bytes);
+      ready_lengths.push_back(size);
+    }
+    if (ready.empty()) return 0;
+    const int sent = self->SendDatagrams(ready.data(), ready_lengths.data(), ready.size());
+    if (sent > 0 && self->io_statistics_) {
+      uint64_t bytes = 0;
+      for (int i = 0; i < sent; ++i) bytes += ready_lengths[static_cast<size_t>(i)];
+      if (type == kStreamAudio) {
+        self->io_statistics_->AddAudioOutboundBytes(bytes);
+      } else {
+        self->io_statistics_->AddDataOutboundBytes(bytes);
+      }
+    }
+    return std::max(sent, 0);
+  };
+}
+
+int IceTransportController::PrepareUnpacedPacketInto(const uint8_t** data, size_t* length, uint8_t* out) {
+  if (!media_ready_.load() || !data || !*data || !length || *length < 4) return -1;
+  const uint8_t* bytes = *data;
+  if ((bytes[0] & 0xC0) != 0x80) return -1;
+  if (!srtp_enabled_ || !audio_data_srtp_) return 0;
+  if ((bytes[1] & 0xE0) == 0xC0) return 0;  // RTCP travels unprotected
+  size_t protected_length = 0;
+  const int rc = ProtectRtpPacketInto(bytes, *length, out, &protected_length);
+  if (rc < 0) {
+    SV_LOG_ERROR("SRTP protect failed: {} ({})", SrtpEngine::ErrorName(-rc), -rc);
+    return -1;
+  }
+  *data = out;
+  *length = protected_length;
+  return 0;
+}
+
 int IceTransportController::PrepareUnpacedPacket(const uint8_t** data, size_t* length,
                                                  std::vector<uint8_t>& scratch) {
   if (!media_ready_.load() || !data || !*data || !length || *length < 4) return -1;
@@ -480,20 +552,30 @@ int IceTransportController::PrepareUnpacedPacket(const uint8_t** data, size_t* l
 
 int IceTransportController::ProtectRtpPacket(const uint8_t* packet, size_t length, std::vector<uint8_t>& out) {
   if (!packet || length < 12 || length > 2147483631u) return -2;
+  out.resize(length + SrtpEngine::kAuthTagBytes);
+  size_t size = 0;
+  const int rc = ProtectRtpPacketInto(packet, length, out.data(), &size);
+  if (rc != 0) return rc;
+  out.resize(size);
+  return 0;
+}
+
+int IceTransportController::ProtectRtpPacketInto(const uint8_t* packet, size_t length, uint8_t* out,
+                                                 size_t* out_length) {
+  if (!packet || length < 12 || length > 2147483631u) return -2;
   if (!srtp_ready_.load()) return -13;
   const std::shared_ptr<const SrtpSessions> sessions = SrtpSnapshot();
   const auto it = sessions->send.find(ReadSsrc(packet));
   if (it == sessions->send.end()) return -13;
-  out.resize(length + SrtpEngine::kAuthTagBytes);
-  std::memcpy(out.data(), packet, length);
+  std::memcpy(out, packet, length);
   int32_t size = static_cast<int32_t>(length);
   int32_t rc;
   {
     std::lock_guard lock(it->second->mutex);
-    rc = SrtpEngine::ProtectRtp(it->second->session, out.data(), &size);
+    rc = SrtpEngine::ProtectRtp(it->second->session, out, &size);
   }
   if (rc != 0) return rc;
-  out.resize(static_cast<size_t>(size));
+  *out_length = static_cast<size_t>(size);
   return 0;
 }
 
@@ -521,10 +603,8 @@ void IceTransportController::SendPacedPacket(std::unique_ptr<Packet> packet, con
   auto unsent = [this](std::unique_ptr<Packet> lost) {
     if (!IsVideoKind(*lost)) return;
     std::shared_lock lock(send_streams_lock_);
-    const auto it = send_streams_.find(lost->label);
-    if (it != send_streams_.end() && it->second && it->second->channel) {
-      it->second->channel->OnRtpPacketSendFailed(*lost);
-    }
+    const std::shared_ptr<StreamContext> stream = VideoSendStreamOfLocked(lost->ssrc);
+    if (stream && stream->channel) stream->channel->OnRtpPacketSendFailed(*lost);
   };
   if (!HasDatagramPath()) return unsent(std::move(packet));
   const std::optional<uint8_t> id =
@@ -603,24 +683,51 @@ void IceTransportController::SendPacedPacket(std::unique_ptr<Packet> packet, con
     }
   }
   if (sent && congestion_queue_) {
-    std::weak_ptr<IceTransportController> weak = weak_from_this();
-    const bool video = packet->kind && *packet->kind == PacketKind::kVideo;
-    congestion_queue_->PostTask([weak, sent = *sent, video] {
-      auto self = weak.lock();
-      if (!self || !self->congestion_control_ || sent.route_generation != self->network_route_id_.load()) return;
-      self->congestion_control_->OnSentPacket(sent.size, sent.send_time, sent.pacing_info.probe_cluster_id, video,
-                                              sent.data_in_flight);
-    });
+    paced_sent_.push_back({*sent, packet->kind && *packet->kind == PacketKind::kVideo});
   }
   if (!IsVideoKind(*packet)) return;
-  last_video_label_ = packet->label;
-  std::shared_ptr<MediaChannel> channel;
+  std::shared_ptr<StreamContext> stream;
   {
     std::shared_lock lock(send_streams_lock_);
-    const auto it = send_streams_.find(packet->label);
-    if (it != send_streams_.end() && it->second) channel = it->second->channel;
+    stream = VideoSendStreamOfLocked(packet->ssrc);
   }
-  if (channel) channel->OnSentRtpPacket(std::move(packet));
+  if (!stream) return;
+  if (stream != last_video_stream_) last_video_stream_ = stream;
+  if (!stream->channel) return;
+  for (PacedHistory& history : paced_history_) {
+    if (history.channel == stream->channel) return history.packets.push_back(std::move(packet));
+  }
+  paced_history_.push_back({stream->channel, {}});
+  paced_history_.back().packets.reserve(64);
+  paced_history_.back().packets.push_back(std::move(packet));
+}
+
+void IceTransportController::FlushPacedBatch() {
+  if (!paced_sent_.empty() && congestion_queue_) {
+    std::weak_ptr<IceTransportController> weak = weak_from_this();
+    congestion_queue_->PostTask([weak, batch = std::move(paced_sent_)] {
+      auto self = weak.lock();
+      if (!self || !self->congestion_control_) return;
+      for (const PacedSent& paced : batch) {
+        const webrtc::SentPacketInfo& sent = paced.sent;
+        if (sent.route_generation != self->network_route_id_.load()) continue;
+        self->congestion_control_->OnSentPacket(sent.size, sent.send_time, sent.pacing_info.probe_cluster_id,
+                                                paced.video, sent.data_in_flight);
+      }
+    });
+    paced_sent_ = {};
+    paced_sent_.reserve(64);
+  }
+  for (PacedHistory& history : paced_history_) history.channel->OnSentRtpPackets(std::move(history.packets));
+  paced_history_.clear();
+}
+
+std::shared_ptr<IceTransportController::StreamContext> IceTransportController::VideoSendStreamOfLocked(
+    uint32_t ssrc) const {
+  for (const auto& [stream_ssrc, stream] : video_send_ssrcs_) {
+    if (stream_ssrc == ssrc) return stream;
+  }
+  return nullptr;
 }
 
 void IceTransportController::OnPacedPacketDropped(const Packet& packet) {
@@ -643,10 +750,9 @@ std::vector<std::unique_ptr<Packet>> IceTransportController::GeneratePacerPaddin
   std::shared_ptr<MediaChannel> channel;
   {
     std::shared_lock lock(send_streams_lock_);
-    const auto last = send_streams_.find(last_video_label_);
-    if (last != send_streams_.end() && last->second && last->second->media_type == kStreamVideo &&
-        last->second->channel) {
-      channel = last->second->channel;
+    const std::shared_ptr<StreamContext>& last = last_video_stream_;
+    if (last && last->media_type == kStreamVideo && last->channel) {
+      channel = last->channel;
     } else {
       int64_t best = -1;
       for (auto& [label, stream] : send_streams_) {
@@ -702,10 +808,19 @@ StreamChannelEnvironment IceTransportController::ChannelEnvironment() {
 }
 
 uint32_t IceTransportController::AddVideoSendChannel(const std::string& label) {
-  return AddSendChannel(
+  const uint32_t ssrc = AddSendChannel(
       send_streams_lock_, send_streams_, label, kStreamVideo, "Stream sender [{}] already exist with ssrc [{}]",
       "Video stream sender [{}] create failed", [](StreamContext&) {},
       [&] { return channel_factory_->MakeVideoSend(ChannelEnvironment(), label); });
+  std::unique_lock lock(send_streams_lock_);
+  const auto it = send_streams_.find(label);
+  if (it != send_streams_.end() && it->second && it->second->channel && it->second->ssrc) {
+    const std::shared_ptr<StreamContext>& stream = it->second;
+    for (const std::optional<uint32_t>& id : {stream->ssrc, stream->rtx_ssrc}) {
+      if (id && !VideoSendStreamOfLocked(*id)) video_send_ssrcs_.emplace_back(*id, stream);
+    }
+  }
+  return ssrc;
 }
 
 uint32_t IceTransportController::AddAudioSendChannel(const std::string& label, bool music) {

@@ -356,6 +356,9 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
   void SetIceConnected(bool connected);
   void UpdateMediaTransportState();
   std::function<int(const uint8_t*, size_t)> CreateUnpacedSendFunction(StreamType type);
+  // The same door for several datagrams at once, protected into a buffer of
+  // the function's own and handed to the ICE agent together.
+  std::function<int(const uint8_t* const*, const size_t*, size_t)> CreateUnpacedBatchSendFunction(StreamType type);
   bool CheckStreamContext(const std::string& label, const StreamContext* context, StreamType expected) const;
   // Finds the data stream under the shared lock and sends through its channel.
   int SendOnDataStream(const std::string& label, const std::function<int(MediaChannel&)>& send);
@@ -402,7 +405,11 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
   void SetSrtpKeyMaterial(std::vector<uint8_t> local_key, std::vector<uint8_t> local_salt,
                           std::vector<uint8_t> remote_key, std::vector<uint8_t> remote_salt);
   int PrepareUnpacedPacket(const uint8_t** data, size_t* length, std::vector<uint8_t>& scratch);
+  // The same with the protected bytes written to `out`, which holds the
+  // packet and SRTP's tag.
+  int PrepareUnpacedPacketInto(const uint8_t** data, size_t* length, uint8_t* out);
   int ProtectRtpPacket(const uint8_t* packet, size_t length, std::vector<uint8_t>& out);
+  int ProtectRtpPacketInto(const uint8_t* packet, size_t length, uint8_t* out, size_t* out_length);
   int UnprotectRtpPacket(uint8_t* packet, size_t* length, uint32_t* ssrc);
   void SetAudioDataSrtp(bool enabled) { audio_data_srtp_ = enabled; }
   void SetVideoFecEnabled(bool enabled) { video_fec_enabled_ = enabled; }
@@ -497,6 +504,10 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
   // The paced door and the pacer's other callbacks (run on "pacer").
   void SendPacedPacket(std::unique_ptr<webrtc::RtpPacketToSend> packet, const webrtc::PacedPacketInfo& info,
                        std::vector<uint8_t>& scratch);
+  // After a pacer wake-up: the sent-packet reports of its packets go to
+  // congestion control in one task, and each video channel takes its sent
+  // packets at once, instead of a hand-off per packet.
+  void FlushPacedBatch();
   void OnPacedPacketDropped(const webrtc::RtpPacketToSend& packet);
   std::vector<std::unique_ptr<webrtc::RtpPacketToSend>> GeneratePacerPadding(uint32_t size_bytes, int64_t time_us);
 
@@ -507,6 +518,8 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
   struct SrtpSessions;
 
   int SendDatagram(const uint8_t* data, size_t length);
+  // How many of the datagrams went out.
+  int SendDatagrams(const uint8_t* const* data, const size_t* lengths, size_t count);
   bool HasDatagramPath() const;
   void PostEncodeTask(std::shared_ptr<StreamContext> stream, RawFrame frame, bool force_key, int32_t width,
                       int32_t height, uint64_t generation);
@@ -622,7 +635,23 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
   std::shared_ptr<TaskQueueLockFree> encode_queue_;
   std::shared_ptr<TaskQueueLockFree> decode_queue_;
   std::shared_ptr<TaskQueueLockFree> feedback_queue_;
-  std::string last_video_label_;  // "pacer" only
+  // The stream whose video or retransmission was sent last ("pacer" only).
+  std::shared_ptr<StreamContext> last_video_stream_;
+  // The paced door's batch until FlushPacedBatch ("pacer" only).
+  struct PacedSent {
+    webrtc::SentPacketInfo sent;
+    bool video = false;
+  };
+  std::vector<PacedSent> paced_sent_;
+  struct PacedHistory {
+    std::shared_ptr<MediaChannel> channel;
+    std::vector<std::unique_ptr<webrtc::RtpPacketToSend>> packets;
+  };
+  std::vector<PacedHistory> paced_history_;
+  // Video send streams by their media and retransmission SSRCs, so the paced
+  // door finds a packet's stream without comparing labels (send_streams_lock).
+  std::vector<std::pair<uint32_t, std::shared_ptr<StreamContext>>> video_send_ssrcs_;
+  std::shared_ptr<StreamContext> VideoSendStreamOfLocked(uint32_t ssrc) const;
   std::unique_ptr<VideoResolutionPolicy> resolution_policy_;  // send_streams_lock
   std::atomic<bool> keyframe_all_pending_{true};
   mutable std::mutex keyframe_lock_;

@@ -115,6 +115,7 @@ struct ReadyController {
     bool real_codecs = false;
     ControllerVideoCallback video_callback = nullptr;
     void* user_data = nullptr;
+    bool quiet_pacer = true;
   };
   ReadyController() : ReadyController(Options{}) {}
   explicit ReadyController(Options options) {
@@ -137,6 +138,9 @@ struct ReadyController {
     controller->SetSrtpKeyMaterial(std::vector<uint8_t>(16, options.local_key), std::vector<uint8_t>(12, 2),
                                    std::vector<uint8_t>(16, options.remote_key), std::vector<uint8_t>(12, 2));
     ok = controller->OnDtlsHandshakeDone() == 0 && controller->srtp_ready();
+    // The benchmark drives the paced door itself; the pacer's own sends
+    // (probes, padding) would share the door's batch from another thread.
+    if (options.quiet_pacer) controller->paced_sender()->Shutdown();
   }
   ~ReadyController() { controller->Destroy(); }
 
@@ -154,6 +158,9 @@ struct ControllerPair {
     sending.local_key = 1;
     sending.remote_key = 2;
     sending.real_codecs = real_codecs;
+    // With real codecs the frames go through the pacer; otherwise the
+    // benchmark drives the paced door.
+    sending.quiet_pacer = !real_codecs;
     sending.sender = std::move(to_receiver);
     sender = std::make_unique<ReadyController>(sending);
     const auto stream = sender->controller->FindSendStream("screen");
@@ -163,6 +170,7 @@ struct ControllerPair {
     receiving.remote_ssrc = sender->send_ssrc;
     receiving.remote_rtx_ssrc = stream && stream->rtx_ssrc ? *stream->rtx_ssrc : 0;
     receiving.real_codecs = real_codecs;
+    receiving.quiet_pacer = !real_codecs;
     receiving.sender = std::move(to_sender);
     receiving.video_callback = video_callback;
     receiving.user_data = user_data;
@@ -264,8 +272,10 @@ void BM_SendPathPerPacket(benchmark::State& state) {
       batch.push_back(std::move(packet));
     }
     state.ResumeTiming();
+    // A frame's packets as one pacer wake-up sends them, with its hand-off.
     const auto start = Clock::now();
     for (auto& packet : batch) ready.controller->SendPacedPacket(std::move(packet), webrtc::PacedPacketInfo(), scratch);
+    ready.controller->FlushPacedBatch();
     timed += Clock::now() - start;
     n += static_cast<int64_t>(packets.size());
   }
@@ -418,14 +428,16 @@ void BM_MediaPathPerFrame1080p(benchmark::State& state) {
 
     const auto path_start = Clock::now();
     // Made for sending, the packets carry the packetizer's sequence numbers.
-    for (auto& made : packetizer->Packetize(encoded.data(), static_cast<uint32_t>(encoded.size()),
-                                            static_cast<uint32_t>(picture.capture_time_us * 9 / 100), true)) {
-      std::unique_ptr<webrtc::RtpPacketToSend> packet(static_cast<webrtc::RtpPacketToSend*>(made.release()));
+    auto made = packetizer->Packetize(encoded.data(), static_cast<uint32_t>(encoded.size()),
+                                      static_cast<uint32_t>(picture.capture_time_us * 9 / 100), true);
+    for (auto& each : made) {
+      std::unique_ptr<webrtc::RtpPacketToSend> packet(static_cast<webrtc::RtpPacketToSend*>(each.release()));
       packet->transport_sequence_number = transport_sequence++;
       packet->SetKind(webrtc::RtpPacketToSend::Kind::kVideo);
       packet->label = "screen";
       sender.controller->SendPacedPacket(std::move(packet), webrtc::PacedPacketInfo(), scratch);
     }
+    sender.controller->FlushPacedBatch();
     for (auto& datagram : wire) demuxer.OnReceiveBuffer(datagram.data(), datagram.size(), &sink);
     wire.clear();
     const bool arrived = delivered.WaitFor(++frames);

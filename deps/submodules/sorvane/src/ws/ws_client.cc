@@ -364,6 +364,15 @@ void WsClientCore::RegisterHandlers(const EndpointPtr& endpoint) {
     if (!self) return nullptr;
     return self->OnTlsInit();
   });
+  // Signalling messages are small and answered at once: Nagle's wait for
+  // the peer's delayed acknowledgement would hold each reply ~40 ms. A
+  // burst queued together still leaves in one write.
+  endpoint->set_tcp_pre_init_handler([](ConnectionHdl hdl) {
+    if (auto con = std::static_pointer_cast<Endpoint::connection_type>(hdl.lock())) {
+      websocketpp::lib::asio::error_code ignored;
+      con->get_raw_socket().set_option(websocketpp::lib::asio::ip::tcp::no_delay(true), ignored);
+    }
+  });
   endpoint->set_open_handler([weak, ep](ConnectionHdl hdl) {
     if (auto self = weak.lock()) self->OnOpen(ep, hdl);
   });

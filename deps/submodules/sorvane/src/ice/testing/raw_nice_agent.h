@@ -135,11 +135,16 @@ class RawNiceAgent {
   const std::vector<std::string>& learnt_remotes() const { return learnt_remotes_; }
   const std::vector<std::string>& check_status() const { return check_status_; }
   size_t received() const { return received_; }
+  // Received datagrams, kept only after KeepDatagrams().
+  void KeepDatagrams() { keep_ = true; }
+  const std::vector<std::vector<uint8_t>>& datagrams() const { return datagrams_; }
 
  private:
   static void OnGatheringDone(NiceAgent*, guint, gpointer self) { static_cast<RawNiceAgent*>(self)->gathered_ = true; }
-  static void OnReceive(NiceAgent*, guint, guint, guint, gchar*, gpointer self) {
-    ++static_cast<RawNiceAgent*>(self)->received_;
+  static void OnReceive(NiceAgent*, guint, guint, guint length, gchar* bytes, gpointer self) {
+    auto* agent = static_cast<RawNiceAgent*>(self);
+    ++agent->received_;
+    if (agent->keep_) agent->datagrams_.emplace_back(bytes, bytes + length);
   }
   static void OnStunMapping(NiceAgent*, NiceCandidate* mapping, gchar* server, guint server_port, guint binding_seq,
                             gpointer self) {
@@ -174,6 +179,8 @@ class RawNiceAgent {
   guint stream_ = 0;
   bool gathered_ = false;
   size_t received_ = 0;
+  bool keep_ = false;
+  std::vector<std::vector<uint8_t>> datagrams_;
   NiceComponentState state_ = NICE_COMPONENT_STATE_DISCONNECTED;
   std::vector<NiceComponentState> states_;
   size_t selected_pair_changes_ = 0;

@@ -127,6 +127,12 @@ void PacedSender::MaybeProcessPackets(Timestamp scheduled) {
     next = controller_->ComputeNextSendTime();
     margin = controller_->IsProbing() ? TimeDelta::Millis(1) : TimeDelta::Zero();
   }
+  if (sent_in_round_) {
+    sent_in_round_ = false;
+    // What the batch's receiver queues here (FEC) counts for the next wake.
+    if (on_round_done_) on_round_done_();
+    next = controller_->ComputeNextSendTime();
+  }
   if (stopped_.load()) return;
   UpdateStatsSnapshot();
   if (!held_.empty() && now.IsFinite()) next = std::min(next, now + kHeldRetryInterval);
@@ -305,6 +311,7 @@ void PacedSender::SendPacket(std::unique_ptr<Packet> packet, const PacedPacketIn
   auto [it, inserted] = rtp_sequence_.try_emplace(packet->ssrc, uint16_t{1});
   WriteSequenceNumber(*packet, it->second);
   it->second = static_cast<uint16_t>(it->second + 1);
+  sent_in_round_ = true;
   on_sent_(std::move(packet), info);
 }
 
@@ -436,6 +443,9 @@ void PacedSender::SetRtxBudget(int64_t rate_bps, uint64_t version) {
 
 void PacedSender::SetOnSentPacketFunc(OnSentPacketFunc f) {
   RunOrPost([this, f = std::move(f)]() mutable { on_sent_ = std::move(f); });
+}
+void PacedSender::SetOnSendRoundDoneFunc(OnSendRoundDoneFunc f) {
+  RunOrPost([this, f = std::move(f)]() mutable { on_round_done_ = std::move(f); });
 }
 void PacedSender::SetGeneratePaddingFunc(GeneratePaddingFunc f) {
   RunOrPost([this, f = std::move(f)]() mutable { padding_func_ = std::move(f); });

@@ -39,6 +39,7 @@ class PacedSender : public webrtc::RtpPacketPacer, public webrtc::PacingControll
   using ProbeAbortedCallback = std::function<void(int32_t id, webrtc::Timestamp at, const std::string& reason)>;
   using ProbeCompletedCallback = std::function<void(int32_t id, int32_t packets, webrtc::Timestamp at)>;
   using VideoSendPausedCallback = std::function<void(bool paused, webrtc::Timestamp at)>;
+  using OnSendRoundDoneFunc = std::function<void()>;
 
   enum DropReason {
     kKeyFrameFlushed = 0,
@@ -81,6 +82,9 @@ class PacedSender : public webrtc::RtpPacketPacer, public webrtc::PacingControll
   void SetFecBudgets(std::map<uint32_t, int64_t> rates_bps, int64_t total_bps, uint64_t version);
   void SetRtxBudget(int64_t rate_bps, uint64_t version);
   void SetOnSentPacketFunc(OnSentPacketFunc f);
+  // Called on the pacer queue once a wake-up has sent what was due, when it
+  // sent anything: the receiver of the packets hands them on as one batch.
+  void SetOnSendRoundDoneFunc(OnSendRoundDoneFunc f);
   void SetGeneratePaddingFunc(GeneratePaddingFunc f);
   void SetOnRtpPacketDroppedFunc(OnRtpPacketDroppedFunc f);
   void SetProbeAbortedCallback(ProbeAbortedCallback cb);
@@ -159,6 +163,8 @@ class PacedSender : public webrtc::RtpPacketPacer, public webrtc::PacingControll
   std::shared_ptr<webrtc::Clock> clock_;
   std::unique_ptr<webrtc::PacingController> controller_;
   OnSentPacketFunc on_sent_;
+  OnSendRoundDoneFunc on_round_done_;
+  bool sent_in_round_ = false;
   OnRtpPacketDroppedFunc on_dropped_;
   GeneratePaddingFunc padding_func_;
   webrtc::TimeDelta max_hold_back_window_ = webrtc::TimeDelta::Millis(5);

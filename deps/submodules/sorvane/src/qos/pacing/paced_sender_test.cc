@@ -112,6 +112,25 @@ class PacedSenderTest : public ::testing::Test {
   int flushes_ = 0;
 };
 
+// Each wake-up that sent packets ends with one round-done call, after its
+// packets; a wake-up that sends nothing makes none.
+TEST_F(PacedSenderTest, RoundDoneFollowsEachWakeUpThatSent) {
+  std::vector<size_t> sent_at_round;
+  pacer_->SetOnSendRoundDoneFunc([&] { sent_at_round.push_back(sent_.size()); });
+  Start();
+  std::vector<std::unique_ptr<webrtc::RtpPacketToSend>> frame;
+  for (uint16_t seq = 0; seq < 8; ++seq) frame.push_back(Media(kVideoSsrc, Kind::kVideo, seq));
+  ASSERT_EQ(pacer_->EnqueuePackets(std::move(frame), clock_->Now(), "screen"), 0);
+  Run(TimeDelta::Millis(200));
+  ASSERT_EQ(SentOf(Kind::kVideo), 8);
+  ASSERT_FALSE(sent_at_round.empty());
+  EXPECT_EQ(sent_at_round.back(), sent_.size());
+  for (size_t i = 1; i < sent_at_round.size(); ++i) EXPECT_GT(sent_at_round[i], sent_at_round[i - 1]);
+  const size_t rounds = sent_at_round.size();
+  Run(TimeDelta::Millis(100));  // nothing queued: no round to report
+  EXPECT_EQ(sent_at_round.size(), rounds);
+}
+
 TEST_F(PacedSenderTest, NothingIsSentBeforeStartAndTransportReady) {
   pacer_->EnqueuePacket(Media(kVideoSsrc, Kind::kVideo, 7));
   Run(TimeDelta::Millis(100));

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/system_clock.h"
@@ -26,14 +27,15 @@ constexpr int kFramePackets = 40;
 
 std::atomic<double> g_parse_rate{0};
 
-// One H.264 frame of kFramePackets packets per timestamp.
-std::vector<std::vector<uint8_t>> FramePackets(uint32_t ts, uint16_t first_seq) {
+// One H.264 frame of kFramePackets packets per timestamp: an IDR slice for
+// a key frame, else a non-IDR one.
+std::vector<std::vector<uint8_t>> FramePackets(uint32_t ts, uint16_t first_seq, bool key = false) {
   std::vector<uint8_t> frame(kFramePackets * 1150, 0x5A);
   frame[0] = 0;
   frame[1] = 0;
   frame[2] = 0;
   frame[3] = 1;
-  frame[4] = 0x41;
+  frame[4] = key ? 0x65 : 0x41;
   auto packetizer = RtpPacketizer::Create(rtp::H264, kMedia);
   std::vector<std::vector<uint8_t>> out;
   for (auto& p : packetizer->Packetize(frame.data(), static_cast<uint32_t>(frame.size()), ts, false)) {
@@ -87,6 +89,8 @@ void BM_ParseAnchor(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAnchor);
 
+// A key frame first, then non-key frames, each complete: every frame fed
+// is delivered, and the run fails when none is.
 void BM_ReceiverIntakeAndAssembly(benchmark::State& state) {
   RtpVideoReceiver receiver(std::make_shared<SystemClock>(), nullptr);
   receiver.set_media_ssrc(kMedia);
@@ -99,7 +103,16 @@ void BM_ReceiverIntakeAndAssembly(benchmark::State& state) {
   uint32_t ts = 3000;
   uint16_t seq = 1;
   int64_t n = 0;
+  int64_t fed = 0;
   Stopwatch watch;
+  for (const auto& bytes : FramePackets(ts, seq, true)) {
+    RtpPacket parsed;
+    parsed.Build(bytes.data(), bytes.size());
+    receiver.OnRtpPacket(parsed);
+  }
+  ts += 3000;
+  seq = static_cast<uint16_t>(seq + kFramePackets);
+  ++fed;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<RtpPacket> packets;
@@ -119,11 +132,19 @@ void BM_ReceiverIntakeAndAssembly(benchmark::State& state) {
     ts += 3000;
     seq = static_cast<uint16_t>(seq + packets.size());
     n += static_cast<int64_t>(packets.size());
+    ++fed;
+  }
+  // Delivery runs on the receiver's thread: wait for it, bounded.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (frames.load() < fed && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   receiver.StopRtcpThread();
   receiver.Stop();
   Report(state, n, watch.seconds(), false);
+  state.counters["frames_fed"] = static_cast<double>(fed);
   state.counters["frames"] = static_cast<double>(frames.load());
+  if (frames.load() == 0) state.SkipWithError("no frame was delivered");
 }
 BENCHMARK(BM_ReceiverIntakeAndAssembly);
 

@@ -71,6 +71,13 @@ bool TestWsServer::Start(uint16_t port) {
     ctx->use_private_key_file(d->options.key_path, SslContext::pem);
     return ctx;
   });
+  // Like the real server: replies leave at once, not after a delayed ACK.
+  d->server.set_tcp_pre_init_handler([](Hdl hdl) {
+    if (auto con = std::static_pointer_cast<Server::connection_type>(hdl.lock())) {
+      websocketpp::lib::asio::error_code ignored;
+      con->get_raw_socket().set_option(websocketpp::lib::asio::ip::tcp::no_delay(true), ignored);
+    }
+  });
   d->server.set_open_handler([d](Hdl hdl) {
     std::lock_guard lock(d->mutex);
     const int n = ++d->opened;
