@@ -241,7 +241,9 @@ struct GfniOps {
 SV_DOT_KERNEL(Avx2Dot, Avx2Ops, "avx2")
 // GCC 12 flags the intrinsics' own undefined pass-through operand.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 SV_DOT_KERNEL(Avx512Dot, Avx512Ops, SV_AVX512)
 SV_DOT_KERNEL(GfniDot, GfniOps, SV_GFNI)
@@ -265,7 +267,9 @@ SV_DOT_KERNEL(GfniDot, GfniOps, SV_GFNI)
 
 SV_MUL_KERNEL(Avx2Mul, Avx2Ops, "avx2")
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 SV_MUL_KERNEL(Avx512Mul, Avx512Ops, SV_AVX512)
 SV_MUL_KERNEL(GfniMul, GfniOps, SV_GFNI)
