@@ -373,11 +373,9 @@ void ApplicationStreamViews::ReleaseStreamInput(bool reset_keyboard) {
     ReleaseScaledPointer(*view);
   }
   RuntimeStreamHost::ReleaseStreamInput(reset_keyboard);
-  // The window forgets its pressed buttons; a reset also closes its overlays.
-  if (app::StreamView* view = FindStreamView(target)) {
-    view->window()->invoke_release_all_buttons();
-    if (reset_keyboard) view->window()->invoke_close_overlays();
-  }
+  // The window forgets its pressed buttons (the host heard their release
+  // above). Its menus stay: a menu taking the input is one reason for this.
+  if (app::StreamView* view = FindStreamView(target)) view->window()->invoke_release_all_buttons();
 }
 
 bool ApplicationStreamViews::HandleFullscreenShortcut(app::StreamView& view) {

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <unistd.h>
 
+#include "logging/app_logger.h"
 #include "platform/linux/screen_capturer/x11_connection.h"
 #include "platform/linux/video/gl_video_renderer.h"
 #include "platform/linux/window/x11_relative_mouse_capture.h"
@@ -80,23 +81,22 @@ NativeView X11StreamViewPlatform::FindOwnWindow(const std::string& title, int wi
     if (data) XFree(data);
     return value;
   };
-  Window root = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return 0;
-  // Top-level windows are the root's children, or the one child of a frame
-  // under a window manager.
+  // Top-level windows are the root's children, or a client inside a window
+  // manager's frame: a child of the frame (openbox keeps its decorations
+  // beside it) or of a plate within it.
   std::vector<Window> candidates;
-  for (unsigned int i = 0; i < count; ++i) {
-    candidates.push_back(children[i]);
-    Window inner_root = 0, inner_parent = 0;
-    Window* inner = nullptr;
-    unsigned int inner_count = 0;
-    if (XQueryTree(display_, children[i], &inner_root, &inner_parent, &inner, &inner_count) && inner_count == 1)
-      candidates.push_back(inner[0]);
-    if (inner) XFree(inner);
-  }
-  if (children) XFree(children);
+  const auto children_of = [&](Window w, int depth, auto& self) -> void {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display_, w, &root, &parent, &children, &count)) return;
+    for (unsigned int i = 0; i < count; ++i) {
+      candidates.push_back(children[i]);
+      if (depth > 1) self(children[i], depth - 1, self);
+    }
+    if (children) XFree(children);
+  };
+  children_of(DefaultRootWindow(display_), 3, children_of);
   NativeView found = 0;
   for (const Window candidate : candidates) {
     XWindowAttributes a;
@@ -117,7 +117,10 @@ bool X11StreamViewPlatform::SetRelativeMouseCapture(ui::StreamWindow& window, bo
   if (it == captures_.end()) {
     if (!on) return true;
     const NativeView view = NativeViewOf(window);
-    if (!view) return false;
+    if (!view) {
+      BV_LOG_WARN("Relative pointer capture unavailable: the window has no X window");
+      return false;
+    }
     it = captures_.emplace(&window, std::make_unique<X11RelativeMouseCapture>(display_name_, Window(view))).first;
   }
   const bool done = it->second->SetRelativeMouseCapture(on);

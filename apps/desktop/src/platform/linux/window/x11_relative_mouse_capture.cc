@@ -27,7 +27,10 @@ bool SelectRawMotion(X11Connection& connection, bool on) {
 
 X11RelativeMouseCapture::X11RelativeMouseCapture(const std::string& display_name, Window window)
     : connection_(X11Connection::Open(display_name)), window_(window) {
-  if (!connection_) return;
+  if (!connection_) {
+    BV_LOG_WARN("Relative pointer capture unavailable: no connection to the X server");
+    return;
+  }
   display_ = connection_->display();
   int event = 0, error = 0;
   int major = 2, minor = 2;
