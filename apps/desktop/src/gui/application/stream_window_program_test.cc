@@ -132,6 +132,22 @@ class XQueries {
     return title;
   }
 
+  // A window's place on the screen, whatever frames it (xdotool counts a
+  // reparenting window manager's decorations twice).
+  ShownWindow Geometry(const std::string& id) {
+    ShownWindow out;
+    out.id = id;
+    XWindowAttributes attributes;
+    Window child = 0;
+    if (!XGetWindowAttributes(display_, std::stoul(id), &attributes) ||
+        !XTranslateCoordinates(display_, std::stoul(id), DefaultRootWindow(display_), 0, 0, &out.x, &out.y, &child)) {
+      return out;
+    }
+    out.width = attributes.width;
+    out.height = attributes.height;
+    return out;
+  }
+
   std::pair<int, int> Pointer() {
     Window root = 0, child = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
@@ -177,14 +193,7 @@ constexpr char kOpenboxConfig[] = R"(<?xml version="1.0" encoding="UTF-8"?>
       <action name="GoToDesktop"><to>right</to><wrap>no</wrap></action>
     </keybind>
   </keyboard>
-  <mouse>
-    <context name="Client">
-      <mousebind button="Left" action="Press"><action name="Focus"/><action name="Raise"/></mousebind>
-    </context>
-    <context name="Frame">
-      <mousebind button="Left" action="Press"><action name="Focus"/><action name="Raise"/></mousebind>
-    </context>
-  </mouse>
+  <mouse/>
 </openbox_config>
 )";
 
@@ -197,6 +206,11 @@ class StreamWindowProgramTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // The programs' logs beside the screenshots, for a look afterwards.
+    if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR")) {
+      std::ofstream(std::string(dir) + "/stream_window_controller.log") << controller_.Log() << controller_.Err();
+      std::ofstream(std::string(dir) + "/stream_window_host.log") << host_.Log() << host_.Err();
+    }
     openbox_.Stop();
     controller_box_.Stop();
     host_box_.Stop();
@@ -236,9 +250,9 @@ class StreamWindowProgramTest : public ::testing::Test {
   }
 
   void Refresh(ShownWindow* window) {
-    for (const ShownWindow& w : controller_.WindowsOf()) {
-      if (w.id == window->id) *window = w;
-    }
+    XQueries x;
+    const ShownWindow now = x.Geometry(window->id);
+    if (now.width > 0) *window = now;
   }
 
   // The host's screen in the stream window, once it shows.
@@ -268,6 +282,113 @@ class StreamWindowProgramTest : public ::testing::Test {
     for (const ProbeInput& input : HostInputsSince(from)) {
       if (input.what == "motion") last = std::make_pair(input.x, input.y);
     }
+    return last;
+  }
+
+  // The stream window's controls, where its markup puts them: the bar's
+  // handle at the picture's top left, its buttons 32 pixels apart from 43
+  // (view only, privacy, audio, microphone, files, clipboard, settings),
+  // the settings panel 46 pixels below the bar's top at the settings
+  // button's left, its first row the game mode.
+  static int BarY(const ShownWindow& s) { return s.y + kTitleBar + 19; }
+  static ui::Image Screen() { return ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight); }
+  static bool ButtonAt(const ui::Image& shot, int x, int y) {
+    return ui::testing::Near(ui::testing::PixelAt(shot, x, y), 0xEEF2F7, 12) ||
+           ui::testing::Near(ui::testing::PixelAt(shot, x, y), 0xE2E8F0, 12);
+  }
+  void OpenControlBar(const ShownWindow& s) {
+    const int x = s.x + 10, y = BarY(s);
+    ASSERT_TRUE(ui::testing::MovePointer(x + 30, y));
+    ASSERT_TRUE(ui::testing::MovePointer(x, y));
+    ASSERT_TRUE(ui::testing::ClickAt(x, y));
+    // The settings button's ring, once the bar is open.
+    ASSERT_TRUE(controller_.WaitWhileTicking([&] { return ButtonAt(Screen(), s.x + 250 - 13, y); }, 10s))
+        << "the control bar did not open";
+  }
+  int PanelTop(const ShownWindow& s) { return s.y + kTitleBar + 46; }
+  void OpenSettings(const ShownWindow& s) {
+    const int panel_x = s.x + 235;
+    const auto open = [&] {
+      return ui::testing::Near(ui::testing::PixelAt(Screen(), panel_x + 150, PanelTop(s) + 6), 0xFFFFFF, 6);
+    };
+    // A press during the bar's reveal may miss the button: try again while
+    // it stays shut.
+    bool opened = open();
+    for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+      ASSERT_TRUE(ui::testing::ClickAt(s.x + 250, BarY(s)));
+      opened = controller_.WaitWhileTicking(open, 2s);
+    }
+    ASSERT_TRUE(opened) << "the settings panel did not open";
+  }
+  // The pointer sensitivity slider: the first track of the panel.
+  void SetPointerSensitivity(const ShownWindow& s, int percent) {
+    const ui::Image shot = Screen();
+    const int x0 = s.x + 235, x1 = x0 + 320, y0 = PanelTop(s), y1 = y0 + 500;
+    int track_y = -1;
+    for (int y = y0; y < y1 && track_y < 0; ++y) {
+      if (ui::testing::FindColour(shot, x0, y, x1, y + 1, 0xD3D3D3, 4, 100).found()) track_y = y + 1;
+    }
+    ASSERT_GE(track_y, 0) << "no slider";
+    const ui::testing::Box track = ui::testing::FindColour(shot, x0, track_y, x1, track_y + 1, 0xD3D3D3, 4, 3);
+    ASSERT_TRUE(track.found());
+    const double width = track.right - track.left + 1;
+    // The ends are 10 and 500; a press near a tick takes the tick.
+    const int x = percent <= 10 ? track.left + 2 : track.left + int((percent - 10) * width / 490.0 + 0.5);
+    ASSERT_TRUE(ui::testing::ClickAt(x, track_y));
+    ASSERT_TRUE(controller_.WaitWhileTicking([&] { return StoredSensitivity() == percent; }, 10s))
+        << "the sensitivity was not stored as " << percent << " but " << StoredSensitivity();
+  }
+  int StoredSensitivity() {
+    const std::string text =
+        testing::ProgramSession::ReadFile(controller_.home() / ".cache" / "Tolvaren" / "config.ini");
+    const size_t at = text.find("mouse_sensitivity_percent");
+    if (at == std::string::npos) return -1;
+    const size_t digits = text.find_first_of("0123456789", at + 25);
+    return digits == std::string::npos ? -1 : std::atoi(text.c_str() + digits);
+  }
+  void SwitchGameMouseOn(const ShownWindow& s) {
+    ASSERT_TRUE(ui::testing::ClickAt(s.x + 235 + 60, PanelTop(s) + 24));
+  }
+  void CaptureOnThePicture(const testing::ProbePicture& p) {
+    const size_t log_before = controller_.Log().size();
+    ASSERT_TRUE(ui::testing::ClickAt(p.X(kHostWidth / 2), p.Y(kHostHeight / 2)));
+    ASSERT_TRUE(controller_.WaitWhileTicking([&] {
+      return controller_.Log().find("Game mouse captured", log_before) != std::string::npos;
+    }, 10s)) << controller_.Log().substr(log_before);
+  }
+  // Relative moves of the controller's pointer, a few milliseconds apart.
+  static bool MoveRelative(int count, int dx, int dy) {
+    std::vector<std::string> args;
+    for (int i = 0; i < count; ++i) {
+      for (const std::string& a : {std::string("mousemove_relative"), std::string("--"), std::to_string(dx),
+                                   std::to_string(dy), std::string("sleep"), std::string("0.003")}) {
+        args.push_back(a);
+      }
+    }
+    return testing::RunCommand([&] {
+      std::vector<std::string> argv = {"xdotool"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return argv;
+    }(), nullptr, std::chrono::seconds(30)) == 0;
+  }
+  // How a box's program ended ("program_exit <waitpid status>").
+  static std::string ExitLine(InstallationBox& box) {
+    for (const std::string& line : box.Lines()) {
+      if (line.rfind("program_exit", 0) == 0) return line;
+    }
+    return {};
+  }
+  // Where the host's pointer rests: its last motion, once no more come.
+  std::pair<int, int> LastHostMotionSettled() {
+    std::pair<int, int> last{-1, -1};
+    size_t count = 0;
+    testing::WaitUntil(5s, [&] {
+      const std::vector<std::string> lines = host_box_.Lines();
+      if (const std::optional<std::pair<int, int>> m = LastHostMotion(0)) last = *m;
+      const bool settled = lines.size() == count;
+      count = lines.size();
+      return settled;
+    }, 300ms);
     return last;
   }
 
@@ -324,6 +445,9 @@ TEST_F(StreamWindowProgramTest, AControllersStreamWindowKeepsTheKeyboardPointerA
   // ---- The keyboard target and the desktop's shortcuts ----
   const int cx = picture.X(kHostWidth / 2), cy = picture.Y(kHostHeight / 2);
   ASSERT_TRUE(ui::testing::MovePointer(cx, cy));
+  // The window manager leaves the clicks to the windows (no click-to-focus
+  // binding takes them): the stream window is activated as a taskbar would.
+  ASSERT_TRUE(ui::testing::RunXdotool({"windowactivate", "--sync", stream.id}));
   ASSERT_TRUE(ui::testing::ClickAt(cx, cy));
   ASSERT_TRUE(controller_.WaitWhileTicking([&] {
     return controller_.Log().find("Start keyboard capturer with native input") != std::string::npos;
@@ -366,6 +490,91 @@ TEST_F(StreamWindowProgramTest, AControllersStreamWindowKeepsTheKeyboardPointerA
     EXPECT_FALSE(KeyDown(HostInputsSince(from), kRight)) << host_box_.Output();
     EXPECT_FALSE(KeyDown(HostInputsSince(from), kTab)) << host_box_.Output();
   }
+
+  // ---- The game mouse ----
+  // Switched on in the window's settings, captured by a click on the
+  // picture; the capture's motion moves the host's pointer by the pointer
+  // sensitivity's share, for two positions of its slider.
+  ASSERT_TRUE(ui::testing::RunXdotool({"windowactivate", "--sync", stream.id}));
+  Refresh(&stream);
+  ASSERT_NO_FATAL_FAILURE(OpenControlBar(stream));
+  for (const int percent : {200, 10}) {
+    SCOPED_TRACE(percent);
+    ASSERT_NO_FATAL_FAILURE(OpenSettings(stream));
+    ASSERT_NO_FATAL_FAILURE(SetPointerSensitivity(stream, percent));
+    ASSERT_NO_FATAL_FAILURE(SwitchGameMouseOn(stream));
+    ASSERT_NO_FATAL_FAILURE(CaptureOnThePicture(picture));
+
+    const std::pair<int, int> start = LastHostMotionSettled();
+    const size_t from = HostLines();
+    constexpr int kMoves = 200;
+    ASSERT_TRUE(MoveRelative(kMoves, 1, 0));
+    const int expected = kMoves * percent / 100;
+    std::pair<int, int> end = start;
+    const bool reached = testing::WaitUntil(10s, [&] {
+      const std::optional<std::pair<int, int>> last = LastHostMotion(from);
+      if (last) end = *last;
+      return last && std::abs(end.first - start.first - expected) <= 1;
+    }, 100ms);
+    // The summed motion, within a pixel per move sent.
+    EXPECT_TRUE(reached) << "moved " << end.first - start.first << " of " << expected;
+    EXPECT_LE(std::abs(end.first - start.first - expected), kMoves);
+    EXPECT_EQ(end.second, start.second);
+
+    // While captured the pointer stays in the window; Escape lets go.
+    XQueries x;
+    ASSERT_TRUE(ui::testing::MovePointer(5, 5));
+    EXPECT_NE(x.Pointer(), std::make_pair(5, 5)) << "the capture keeps the pointer";
+    ASSERT_TRUE(Press("Escape"));
+    EXPECT_TRUE(controller_.WaitWhileTicking([&] {
+      ui::testing::MovePointer(5, 5);
+      return x.Pointer() == std::make_pair(5, 5);
+    }, 10s)) << "Escape let the pointer go";
+    ASSERT_TRUE(ui::testing::RunXdotool({"windowactivate", "--sync", stream.id}));
+  }
+
+  // Losing the focus lets go too.
+  ASSERT_NO_FATAL_FAILURE(OpenSettings(stream));
+  ASSERT_NO_FATAL_FAILURE(SwitchGameMouseOn(stream));
+  ASSERT_NO_FATAL_FAILURE(CaptureOnThePicture(picture));
+  {
+    XQueries x;
+    ASSERT_TRUE(ui::testing::RunXdotool({"windowactivate", "--sync", main.id}));
+    EXPECT_TRUE(controller_.WaitWhileTicking([&] {
+      ui::testing::MovePointer(5, 5);
+      return x.Pointer() == std::make_pair(5, 5);
+    }, 10s)) << "focus loss let the pointer go";
+  }
+
+  // ---- The X servers going away ----
+  // The host's dies: the host ends through its own shutdown, not Xlib's
+  // exit, and the controller's stream window of it goes, its main window
+  // staying.
+  const auto shown = [&](const std::string& id) {
+    for (const ShownWindow& w : controller_.WindowsOf()) {
+      if (w.id == id) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(shown(stream.id));
+  ASSERT_TRUE(host_box_.Send("kill_display"));
+  ASSERT_TRUE(host_box_.WaitForLine("display killed", 10s)) << host_box_.Output();
+  ASSERT_TRUE(host_box_.WaitForLine("program_exit", 60s)) << host_box_.Output() << host_.Log();
+  EXPECT_EQ(ExitLine(host_box_), "program_exit 0") << host_.Err();
+  EXPECT_NE(host_.Log().find("The X server went away"), std::string::npos) << host_.Log();
+  EXPECT_NE(host_.Log().find("Shutdown complete"), std::string::npos) << host_.Log();
+  EXPECT_TRUE(controller_.WaitWhileTicking([&] { return !shown(stream.id); }, 60s))
+      << "the stream window of the lost host stays\n" << controller_.Log();
+  EXPECT_TRUE(shown(main.id));
+
+  // Then the controller's own: it ends the same way.
+  openbox_.Stop();
+  ASSERT_TRUE(controller_box_.Send("kill_display"));
+  ASSERT_TRUE(controller_box_.WaitForLine("display killed", 10s)) << controller_box_.Output();
+  ASSERT_TRUE(controller_box_.WaitForLine("program_exit", 60s)) << controller_box_.Output() << controller_.Log();
+  EXPECT_EQ(ExitLine(controller_box_), "program_exit 0") << controller_.Err();
+  EXPECT_NE(controller_.Log().find("The X server went away"), std::string::npos) << controller_.Log();
+  EXPECT_NE(controller_.Log().find("Shutdown complete"), std::string::npos) << controller_.Log();
 }
 
 }  // namespace
