@@ -311,10 +311,14 @@ class StreamWindowProgramTest : public ::testing::Test {
     const auto open = [&] {
       return ui::testing::Near(ui::testing::PixelAt(Screen(), panel_x + 150, PanelTop(s) + 6), 0xFFFFFF, 6);
     };
-    // A press during the bar's reveal may miss the button: try again while
-    // it stays shut.
+    // A press during the bar's reveal may miss the button, and the bar folds
+    // away once the pointer has left it: try again, the bar opened first,
+    // while the panel stays shut.
     bool opened = open();
     for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+      if (!ButtonAt(Screen(), s.x + 250 - 13, BarY(s))) {
+        ASSERT_NO_FATAL_FAILURE(OpenControlBar(s));
+      }
       ASSERT_TRUE(ui::testing::ClickAt(s.x + 250, BarY(s)));
       opened = controller_.WaitWhileTicking(open, 2s);
     }
