@@ -697,7 +697,7 @@ TEST_F(UiStateTest, ANewStreamWindowOpensInTheAppliedLanguage) {
 // next upkeep treats a shown window found hidden as its close button, once,
 // and leaves alone a window it never showed. A gallery session's window
 // closes without ending the session, which shows here as the view no
-// longer wanted.
+// longer wanted. The close lets go of the keys and of a captured pointer.
 TEST_F(UiStateTest, AStreamWindowHiddenByTheWindowSystemIsClosedLikeItsCloseButton) {
   ASSERT_TRUE(app_->InitializeUi());
   ApplicationStreamViews& host = *app_->stream_views_host();
@@ -723,9 +723,20 @@ TEST_F(UiStateTest, AStreamWindowHiddenByTheWindowSystemIsClosedLikeItsCloseButt
   host.SyncStreamWindow(view);
   EXPECT_TRUE(view.session().window_wanted.load()) << "a visible window is left as it is";
   EXPECT_TRUE(host.RemoteKeyDown(65));
+  // The game mouse holds the pointer when the window goes.
+  view.session().supports_relative_mouse = true;
+  ui::MemoryBackend& backend = app::testing::StreamViewFixture::Backend(view);
+  backend.SetProperty("", "video_active", ui::ToValue(true));
+  backend.SetProperty("", "video_content_rect", ui::ToValue(ui::StreamRect{0, 25, 800, 450}));
+  view.window()->invoke_toggle_game_mouse();
+  view.window()->invoke_capture_pointer(200, 250);
+  ASSERT_TRUE(view.window()->get_game_mouse_captured());
+  ASSERT_TRUE(platform_->captured);
 
   view.window()->window().hide();
   host.SyncStreamWindow(view);
+  EXPECT_FALSE(platform_->captured) << "the close let go of the pointer";
+  EXPECT_FALSE(view.window()->get_game_mouse_captured());
   EXPECT_FALSE(view.window_shown);
   EXPECT_FALSE(view.session().window_wanted.load());
   EXPECT_FALSE(host.FocusState().keyboard_focus_active);
