@@ -185,6 +185,9 @@ class ClipboardSync : public runtime::ClipboardController {
   void SetDeviceEnabled(const std::string& device_key, bool enabled) override {
     if (!shut_down_) controller_.SetDeviceEnabled(device_key, enabled);
   }
+  void DropPeerFiles(const std::string& peer) override {
+    if (!shut_down_) controller_.DropPeerFiles(peer);
+  }
   void Shutdown() override {
     shut_down_ = true;
     controller_.Shutdown();

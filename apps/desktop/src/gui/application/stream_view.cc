@@ -15,7 +15,9 @@ StreamView::StreamView(std::shared_ptr<Session> session, StreamViewPlatform& p, 
 
 StreamView::~StreamView() {
   ui::StreamWindow& w = *core.window;
-  if (mouse_capture.relative_active) {
+  // The pointer is never left grabbed by a window that goes.
+  if (mouse_capture.relative_active || w.get_game_mouse_captured() ||
+      scaled_pointer.pointer_capture_state == kPointerCaptured) {
     platform.SetRelativeMouseCapture(w, false);
     mouse_capture.relative_active = false;
   }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "gui/stream/native_stream_cursor.h"
+#include "gui/ui/display_window.h"
 #include "gui/ui/stream_window.h"
 
 namespace brennvale {
@@ -38,9 +39,10 @@ struct FocusSession {
 };
 
 // A window that can hold the keyboard: the stream window (display -1) or
-// a display window.
+// a detached display window; one of the two handles is set.
 struct FocusWindow {
   std::shared_ptr<ui::StreamWindow> window;
+  std::shared_ptr<ui::DisplayWindow> display_window;
   NativeView native_view = 0;
   bool accepts_input = true;  // display windows
 };
