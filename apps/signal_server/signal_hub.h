@@ -191,6 +191,7 @@ class SignalHub {
   std::deque<std::string> delivery_order_;
   std::map<std::pair<std::string, std::string>, AuthFailures> auth_failures_;
   int refused_logins_ = 0;
+  int password_changes_ = 0;
   // The catalog file as last read; kept when a later read fails.
   std::optional<TestAnnouncementCatalog> test_announcements_;
   // Scheduled tasks hold this instead of the hub, so they die with it.
