@@ -68,11 +68,20 @@ struct Options {
   std::string instance = "BvInstallation";
   int width = 1280;
   int height = 720;
+  bool keyring = true;  // --no-keyring: a session bus without a Secret Service
+  bool xtest = true;    // --no-xtest: an X server without the XTEST extension
 };
 
 bool Parse(int argc, char** argv, Options* o) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string key = argv[i], value = argv[i + 1];
+  for (int i = 1; i < argc; i += 2) {
+    const std::string key = argv[i];
+    if (key == "--no-keyring" || key == "--no-xtest") {
+      (key == "--no-keyring" ? o->keyring : o->xtest) = false;
+      --i;  // a flag takes no value
+      continue;
+    }
+    if (i + 1 >= argc) return false;
+    const std::string value = argv[i + 1];
     if (key == "--home") {
       o->home = value;
     } else if (key == "--program") {
@@ -230,6 +239,37 @@ class Probe {
   std::thread report_thread_;
 };
 
+// Runs a command of blank-separated words in the box (its bus and
+// display): "run_out <line>" per line it prints, then "run_exit <status>".
+void RunInBox(const std::string& command) {
+  std::vector<std::string> argv;
+  for (size_t start = 0; start < command.size();) {
+    const size_t end = command.find(' ', start);
+    const std::string word = command.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!word.empty()) argv.push_back(word);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  int out[2];
+  if (argv.empty() || pipe2(out, O_CLOEXEC) != 0) return Say("run_exit -1");
+  ChildProcess child;
+  ChildProcess::Options spawn;
+  spawn.stdout_fd = out[1];
+  const bool started = child.Start(argv, spawn);
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; started && (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+  close(out[0]);
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    Say("run_out " + text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  Say("run_exit " + std::to_string(started ? child.Wait(std::chrono::seconds(20)) : -1));
+}
+
 // The next line of stdin; "\x04" once it closed, "" when none came within
 // the poll interval.
 std::string ReadLine(std::string* pending) {
@@ -258,11 +298,13 @@ int Run(const Options& options) {
   std::string error;
   if (!EnterPrivateTmp(Shared(options), &error)) return Say("error " + error), 1;
   XvfbServer xvfb;
-  if (!xvfb.Start(XvfbServer::Screen(options.width, options.height), &error)) return Say("error Xvfb: " + error), 1;
+  XvfbServer::Options screen = XvfbServer::Screen(options.width, options.height);
+  if (!options.xtest) screen.extra_args = {"-extension", "XTEST"};
+  if (!xvfb.Start(screen, &error)) return Say("error Xvfb: " + error), 1;
   xvfb.Export();
   SessionBus bus;
   SessionBus::Options bus_options;
-  bus_options.secret_service = true;
+  bus_options.secret_service = options.keyring;
   if (!bus.Start(bus_options, &error)) return Say("error session bus: " + error), 1;
   bus.Export();
   // The bus exported the keyring's own folders; the program lives in --home.
@@ -273,14 +315,17 @@ int Run(const Options& options) {
 
   // Stopped with the box, and with the test when that dies first.
   ChildProcess program;
-  ChildProcess::Options spawn;
-  const std::string err_path = (std::filesystem::path(options.home) / "gui.err").string();
-  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  spawn.stderr_fd = err;
-  spawn.env.push_back("BRENNVALE_TEST_INSTANCE_NAME=" + options.instance + std::to_string(getpid()));
-  const bool started = err >= 0 && program.Start({options.program}, spawn);
-  if (err >= 0) close(err);
-  if (!started) return Say("error starting " + options.program), 1;
+  const auto start_program = [&] {
+    ChildProcess::Options spawn;
+    const std::string err_path = (std::filesystem::path(options.home) / "gui.err").string();
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    spawn.stderr_fd = err;
+    spawn.env.push_back("BRENNVALE_TEST_INSTANCE_NAME=" + options.instance + std::to_string(getpid()));
+    const bool started = err >= 0 && program.Start({options.program}, spawn);
+    if (err >= 0) close(err);
+    return started;
+  };
+  if (!start_program()) return Say("error starting " + options.program), 1;
   Say("program " + std::to_string(program.pid()));
 
   Probe probe;
@@ -291,6 +336,17 @@ int Run(const Options& options) {
       Say(probe.Start(options.width, options.height) ? "probe ready" : "error probe");
     } else if (line == "probe_cursor") {
       Say(probe.SetCursor() ? "probe cursor ready" : "error probe cursor");
+    } else if (line == "probe_off") {
+      probe.Stop();
+      Say("probe off");
+    } else if (line == "restart") {
+      // The same home, keyring and screen: a user quitting and starting again.
+      Say("program_exit " + std::to_string(program.Stop(std::chrono::seconds(20))));
+      if (!start_program()) return Say("error restarting " + options.program), 1;
+      ended = false;
+      Say("program " + std::to_string(program.pid()));
+    } else if (line.rfind("run ", 0) == 0) {
+      RunInBox(line.substr(4));
     } else if (line == "quit" && !ended) {
       ended = true;
       Say("program_exit " + std::to_string(program.Stop(std::chrono::seconds(20))));
@@ -312,7 +368,7 @@ int main(int argc, char** argv) {
   if (!brennvale::testing::Parse(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: %s --home DIR --program EXE [--identity ID@PASSWORD] [--share DIR]... [--instance NAME] [--width W "
-                 "--height H]\n",
+                 "--height H] [--no-keyring] [--no-xtest]\n",
                  argv[0]);
     return 2;
   }

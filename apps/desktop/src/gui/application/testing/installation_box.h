@@ -30,6 +30,8 @@ class InstallationBox {
     std::string instance;
     int width = 1280;
     int height = 720;
+    bool keyring = true;  // false: no Secret Service on the box's bus
+    bool xtest = true;    // false: the box's X server has no XTEST
   };
 
   InstallationBox() = default;
@@ -51,6 +53,8 @@ class InstallationBox {
     if (!options.identity.empty()) argv.insert(argv.end(), {"--identity", options.identity});
     for (const std::string& dir : options.shared) argv.insert(argv.end(), {"--share", dir});
     if (!options.instance.empty()) argv.insert(argv.end(), {"--instance", options.instance});
+    if (!options.keyring) argv.push_back("--no-keyring");
+    if (!options.xtest) argv.push_back("--no-xtest");
     const bool started = process_.Start(argv, spawn);
     close(in[0]);
     close(out[1]);
@@ -78,6 +82,49 @@ class InstallationBox {
   bool Send(const std::string& command) {
     const std::string line = command + "\n";
     return stdin_ >= 0 && write(stdin_, line.data(), line.size()) == ssize_t(line.size());
+  }
+
+  // A command run in the box (its bus and display): what it printed, and
+  // its waitpid status (-1 when it did not run or end in time).
+  struct RunResult {
+    std::vector<std::string> lines;
+    int status = -1;
+  };
+  RunResult Run(const std::string& command, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const size_t seen = Lines().size();
+    RunResult result;
+    if (!Send("run " + command)) return result;
+    WaitFor([&](const std::vector<std::string>& lines) {
+      for (size_t i = seen; i < lines.size(); ++i) {
+        if (lines[i].rfind("run_exit ", 0) == 0) return true;
+      }
+      return false;
+    }, timeout);
+    const std::vector<std::string> lines = Lines();
+    for (size_t i = seen; i < lines.size(); ++i) {
+      if (lines[i].rfind("run_out ", 0) == 0) result.lines.push_back(lines[i].substr(8));
+      if (lines[i].rfind("run_exit ", 0) == 0) {
+        result.status = std::atoi(lines[i].c_str() + 9);
+        break;
+      }
+    }
+    return result;
+  }
+  // Quits the program and starts it again in the same home; its new pid,
+  // or -1.
+  pid_t Restart(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    const size_t seen = Lines().size();
+    if (!Send("restart")) return -1;
+    pid_t pid = -1;
+    WaitFor([&](const std::vector<std::string>& lines) {
+      for (size_t i = seen; i < lines.size(); ++i) {
+        if (lines[i].rfind("program ", 0) == 0) pid = std::atoi(lines[i].c_str() + 8);
+        if (lines[i].rfind("error ", 0) == 0) return true;
+      }
+      return pid > 0;
+    }, timeout);
+    if (pid > 0) program_pid_ = pid;
+    return pid;
   }
 
   const std::string& display() const { return display_; }
