@@ -34,6 +34,8 @@ constexpr char kSaveFailed[] = "保存失败，请重试";
 constexpr char kNoSecretService[] = "未找到系统密钥服务（Secret Service），本机 ID 与密码只保留到本次退出。";
 constexpr char kNoXtest[] = "X 服务器未提供 XTEST 扩展，无法执行远程键盘和鼠标输入。";
 constexpr char kNoShm[] = "X 服务器未提供 MIT-SHM 扩展，无法共享屏幕画面。";
+constexpr char kHasXtest[] = "X 服务器提供 XTEST 扩展，可执行远程键盘和鼠标输入。";
+constexpr char kHasShm[] = "X 服务器提供 MIT-SHM 扩展，可共享屏幕画面。";
 constexpr char kExtensionHint[] = "请用提供所需扩展的 X 服务器启动桌面，然后点「前往设置」重新检查。";
 
 // A 64-character fingerprint in groups of eight.
@@ -382,9 +384,11 @@ void MainWindowController::SyncPermissionStatus() {
   PermissionRuntime& p = app_.permissions();
   p.RefreshMacPermissionStatus(false);
   const bool running = p.permission_migration.has_value();
+  // On X11 the two permissions are the server's XTEST and MIT-SHM; there is
+  // no virtual microphone to install and no migration, so only a missing
+  // extension (or the user's request) opens the dialog.
   const bool attention = !p.permission_attention_dismissed &&
-                         (p.permission_attention_forced || running || p.permission_migration_failed ||
-                          !p.screen_recording_granted || !p.accessibility_granted || p.virtual_microphone_state != 2);
+                         (p.permission_attention_forced || !p.screen_recording_granted || !p.accessibility_granted);
   p.permissions_attention_needed = attention;
   const int32_t language = Language();
   ui::MainWindow& main = *ui_.main_window;
@@ -398,8 +402,9 @@ void MainWindowController::SyncPermissionStatus() {
   main.set_screen_recording_granted(p.screen_recording_granted);
   main.set_accessibility_granted(p.accessibility_granted);
   // What the X server lacks, in words, beside the missing permission.
-  main.set_accessibility_detail_text(p.accessibility_granted ? "" : LookupTranslation(kNoXtest, language));
-  main.set_screen_recording_detail_text(p.screen_recording_granted ? "" : LookupTranslation(kNoShm, language));
+  main.set_virtual_microphone_row_visible(false);
+  main.set_accessibility_detail_text(LookupTranslation(p.accessibility_granted ? kHasXtest : kNoXtest, language));
+  main.set_screen_recording_detail_text(LookupTranslation(p.screen_recording_granted ? kHasShm : kNoShm, language));
   main.set_permissions_hint_text(LookupTranslation(kExtensionHint, language));
 }
 
