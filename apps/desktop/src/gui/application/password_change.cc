@@ -183,7 +183,16 @@ void PasswordChange::HandleCredentialRecovery() {
       BV_LOG_INFO("Pending credential was not accepted; retrying active credential");
       if (host_.ServerPeerExists()) host_.CloseServerPeer();
       return;
-    case CredentialRecoveryStep::kPendingAccepted:
+    case CredentialRecoveryStep::kPendingAccepted: {
+      // The server took the staged password: the page shows it from now.
+      const PasswordChangeHost::ServerScope scope = host_.Scope();
+      std::string staged = host_.Settings().PendingPasswordChange(scope.self_hosted, scope.host, scope.port);
+      WipeOnExit wipe_staged{staged};
+      if (const size_t at = staged.find('@'); at != std::string::npos) {
+        std::string password = staged.substr(at + 1);
+        WipeOnExit wipe_password{password};
+        host_.SetConfirmedPassword(password);
+      }
       if (host_.Settings().PromotePendingPassword()) {
         BV_LOG_INFO("Recovered password change with pending credential");
       } else {
@@ -191,6 +200,7 @@ void PasswordChange::HandleCredentialRecovery() {
       }
       clear_flags(true);
       return;
+    }
     case CredentialRecoveryStep::kActiveAccepted:
       if (host_.Settings().ClearPendingPassword()) {
         BV_LOG_INFO("Password change was not committed; retained active credential");

@@ -241,20 +241,25 @@ TEST_F(PasswordChangeTest, TheLoginAfterAReconnectionSettlesAStagedChange) {
     std::vector<std::string> calls;
     int peer_closes;
     bool recovery_after;
+    std::string shown;  // the page's password afterwards
   };
   const std::vector<Row> rows = {
       {"new password refused", CredentialRecoveryStep::kPendingRefused,
-       "Pending credential was not accepted; retrying active credential", {}, 1, true},
+       "Pending credential was not accepted; retrying active credential", {}, 1, true, "old001"},
       {"new password accepted", CredentialRecoveryStep::kPendingAccepted,
-       "Recovered password change with pending credential", {"promote"}, 0, false},
+       "Recovered password change with pending credential", {"promote"}, 0, false, "New456"},
       {"old password accepted", CredentialRecoveryStep::kActiveAccepted,
-       "Password change was not committed; retained active credential", {"clear"}, 0, false},
+       "Password change was not committed; retained active credential", {"clear"}, 0, false, "old001"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     FakeHost host;
     PasswordChange change(host);
     host.settings.staged = "123456789@New456";
+    host.settings.staged_self_hosted = true;
+    host.settings.staged_host = "wss://signal.test";
+    host.settings.staged_port = 9099;
+    host.password = "old001";
     host.state.credential_recovery = true;
     host.state.login_with_pending_credential = true;
     host.state.recovery_step = row.step;
@@ -266,6 +271,7 @@ TEST_F(PasswordChangeTest, TheLoginAfterAReconnectionSettlesAStagedChange) {
     EXPECT_EQ(host.state.credential_recovery, row.recovery_after);
     EXPECT_FALSE(host.state.login_with_pending_credential);
     EXPECT_EQ(host.state.recovery_step, CredentialRecoveryStep::kNone);
+    EXPECT_EQ(host.password, row.shown);
   }
 }
 
