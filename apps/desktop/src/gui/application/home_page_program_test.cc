@@ -54,6 +54,7 @@ std::string Paste(const std::string& display, const std::string& target = "") {
   brennvale::testing::ChildProcess reader;
   brennvale::testing::ChildProcess::Options options;
   options.stdout_fd = out[1];
+  options.stderr_fd = out[1];
   options.env = {"DISPLAY=" + display};
   std::vector<std::string> argv = {"xclip", "-o", "-selection", "clipboard"};
   if (!target.empty()) argv.insert(argv.end(), {"-t", target});
@@ -63,7 +64,16 @@ std::string Paste(const std::string& display, const std::string& target = "") {
   char buffer[4096];
   for (ssize_t n; started && (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
   close(out[0]);
-  return started && reader.Wait(5s) == 0 ? text : "<failed>";
+  const int status = started ? reader.Wait(5s) : -2;
+  return status == 0 ? text : "<failed " + std::to_string(status) + ">" + text;
+}
+
+// Keeps `shot` in $BV_UI_SCREENSHOT_DIR when set; says where.
+std::string SaveShot(const ui::Image& shot, const std::string& name) {
+  const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR");
+  if (!dir) return "";
+  ui::testing::WritePng(shot, std::string(dir) + "/" + name);
+  return " (" + std::string(dir) + "/" + name + ")";
 }
 
 class HomePageProgramTest : public ::testing::Test {
@@ -82,7 +92,8 @@ class HomePageProgramTest : public ::testing::Test {
     signalling_.Stop();
   }
 
-  void StartInstallation(ProgramSession& session, InstallationBox& box, const std::string& instance, int height) {
+  void StartInstallation(ProgramSession& session, InstallationBox& box, const std::string& instance, int height,
+                         bool screen_reader = false) {
     ASSERT_EQ(session.WriteConfig(server_->LocalhostUrl()), "");
     InstallationBox::Options options;
     options.home = session.home().string();
@@ -91,6 +102,7 @@ class HomePageProgramTest : public ::testing::Test {
     options.instance = instance;
     options.width = kHostWidth;
     options.height = height;
+    options.screen_reader = screen_reader;
     ASSERT_EQ(box.Start(options), "");
     session.AdoptProgram(box.program_pid());
   }
@@ -110,7 +122,7 @@ class HomePageProgramTest : public ::testing::Test {
     host_.WaitWhileTicking([&] {
       ui::testing::ClickAt(main.x + x, main.y + y);
       copied = Paste(host_box_.display());
-      return copied != "<failed>" && !copied.empty() && copied != unlike;
+      return copied.rfind("<failed", 0) != 0 && !copied.empty() && copied != unlike;
     }, 30s);
     return copied;
   }
@@ -135,37 +147,105 @@ class HomePageProgramTest : public ::testing::Test {
     ASSERT_TRUE(ui::testing::ClickAt(card.left + 24 + 60, card.bottom - 24 - 17));
   }
 
-  // The controller types the host's ID and gives `password`; true when a
-  // stream window opened, false when the prompt showed its error text.
-  bool ControllerConnects(const std::string& id, const std::string& password) {
-    UseDisplay(controller_box_);
-    if (controller_.RequestConnection(controller_main_, id) != "") return false;
-    ui::testing::Box card;
-    if (controller_.WaitForPromptCard(controller_main_, &card) != "") return false;
-    if (ProgramSession::EnterPassword(controller_main_, card, password) != "") return false;
-    bool refused = false;
-    ShownWindow stream;
-    controller_.WaitWhileTicking([&] {
-      for (const ShownWindow& w : controller_.WindowsOf()) {
-        if (w.id != controller_main_.id) stream = w;
+  // How often the server has seen `line`.
+  size_t ServerSaid(const std::string& line) const {
+    const std::string output = server_->Output();
+    size_t count = 0;
+    for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) ++count;
+    return count;
+  }
+
+  // How often the controller's log has `line`.
+  size_t ControllerLogged(const std::string& line) const {
+    const std::string log = controller_.Log();
+    size_t count = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    return count;
+  }
+
+  // Types `password` into the controller's prompt once its card has settled
+  // (it grows when an error line appears) and presses Return; again if the
+  // program did not take it.
+  // `refused` is the server's count of wrong passwords just before.
+  std::string SubmitPassword(const std::string& password, size_t* refused) {
+    const ShownWindow& main = controller_main_;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ui::testing::Box card, last;
+      const bool settled = controller_.WaitWhileTicking([&] {
+        const bool found =
+            controller_.FindPromptCard(ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight),
+                                       main, &card);
+        const bool same = found && last.found() && card.left == last.left && card.top == last.top &&
+                          card.right == last.right && card.bottom == last.bottom;
+        last = card;
+        return same;
+      }, 60s);
+      if (!settled) {
+        return "no password prompt" + SaveShot(ui::testing::GrabScreen(ProgramSession::kScreenWidth,
+                                                                      ProgramSession::kScreenHeight),
+                                               "controller_no_prompt.png");
       }
-      if (!stream.id.empty()) return true;
-      const ui::Image shot = ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight);
-      ui::testing::Box now;
-      refused = controller_.FindPromptCard(shot, controller_main_, &now) &&
-                ui::testing::FindColour(shot, now.left, now.top, now.right + 1, now.bottom + 1, kErrorText, 24, 3)
-                    .found();
-      return refused;
-    }, 60s);
-    if (refused) {
-      // The prompt goes: the next connection starts afresh.
-      ui::testing::PressKey("Escape");
-      controller_.WaitWhileTicking([&] { return controller_.ConnectPageShown(controller_main_); }, 10s);
-      return false;
+      const size_t submitted = ControllerLogged("Submitting connection password");
+      *refused = ServerSaid("gave a wrong password");
+      if (ProgramSession::EnterPassword(main, card, password) != "") return "typing the password";
+      if (controller_.WaitWhileTicking([&] { return ControllerLogged("Submitting connection password") > submitted; },
+                                       5s))
+        return "";
     }
-    if (stream.id.empty()) return false;
-    stream_ = stream;
-    return true;
+    return "the prompt did not take \"" + password + "\"";
+  }
+
+  // The controller's user types the host's ID into the connect page and
+  // gives the prompt each of `passwords` in turn: all but the last must be
+  // refused with the prompt's wrong-password text, the last must open a
+  // stream window. Empty when it went so; what did not otherwise.
+  std::string ControllerTries(const std::string& id, const std::vector<std::string>& passwords) {
+    UseDisplay(controller_box_);
+    const ShownWindow& main = controller_main_;
+    if (!controller_.WaitWhileTicking([&] { return controller_.WindowsOf().size() == 1; }, 20s))
+      return "a stream window is still open";
+    if (std::string error = controller_.WaitForConnectPage(main); !error.empty()) {
+      return "no connect page" + SaveShot(ui::testing::GrabScreen(ProgramSession::kScreenWidth,
+                                                                 ProgramSession::kScreenHeight),
+                                          "controller_no_connect_page.png");
+    }
+    // The field keeps the last ID typed: the user selects it and types over.
+    if (!ui::testing::ClickAt(main.x + ProgramSession::kIdFieldX, main.y + ProgramSession::kIdFieldY) ||
+        !ui::testing::FocusWindowUnderPointer() || !ui::testing::PressKey("ctrl+a") || !ui::testing::TypeText(id) ||
+        !ui::testing::PressKey("Return"))
+      return "typing the ID";
+    for (size_t i = 0; i < passwords.size(); ++i) {
+      size_t refused_before = 0;
+      if (std::string error = SubmitPassword(passwords[i], &refused_before); !error.empty()) return error;
+      if (i + 1 < passwords.size()) {
+        ui::Image shot;
+        const bool shown = controller_.WaitWhileTicking([&] {
+          if (ServerSaid("gave a wrong password") <= refused_before) return false;
+          shot = ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight);
+          ui::testing::Box now;
+          return controller_.FindPromptCard(shot, main, &now) &&
+                 ui::testing::FindColour(shot, now.left, now.top, now.right + 1, now.bottom + 1, kErrorText, 24, 3)
+                     .found();
+        }, 30s);
+        if (!shown) return "\"" + passwords[i] + "\" was not refused with the prompt's text" +
+                           SaveShot(shot, "controller_not_refused.png");
+        if (controller_.WindowsOf().size() != 1) return "\"" + passwords[i] + "\" opened a stream window";
+        continue;
+      }
+      ShownWindow stream;
+      if (!controller_.WaitWhileTicking([&] {
+            for (const ShownWindow& w : controller_.WindowsOf()) {
+              if (w.id != main.id) stream = w;
+            }
+            return !stream.id.empty();
+          }, 40s)) {
+        return "\"" + passwords[i] + "\" opened no stream window" +
+               SaveShot(ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight),
+                        "controller_no_stream.png");
+      }
+      stream_ = stream;
+    }
+    return "";
   }
 
   // Closes the controller's stream window; both sides end the session.
@@ -183,17 +263,18 @@ class HomePageProgramTest : public ::testing::Test {
 };
 
 TEST_F(HomePageProgramTest, TheHostsPageGivesItsIdAndPasswordAndEveryChangeOfItReachesTheController) {
-  ASSERT_NO_FATAL_FAILURE(StartInstallation(host_, host_box_, "BvPageHost", kHostHeight));
-  ASSERT_NO_FATAL_FAILURE(StartInstallation(controller_, controller_box_, "BvPageController",
-                                            ProgramSession::kScreenHeight));
-
-  // The host signs in without an identity: the server assigns one, and the
-  // page shows it in the ID's colour, not the placeholder's.
+  // The host signs in without an identity: the server assigns one (the
+  // first login it sees; the controller starts after it), and the page
+  // shows it in the ID's colour, not the placeholder's.
+  ASSERT_NO_FATAL_FAILURE(StartInstallation(host_, host_box_, "BvPageHost", kHostHeight, true));
   UseDisplay(host_box_);
   ShownWindow host_main;
   ASSERT_EQ(host_.WaitForMainWindow(&host_main), "");
   std::string id;
   ASSERT_TRUE(host_.WaitWhileTicking([&] { return !(id = AssignedId()).empty(); }, 40s)) << server_->Output();
+  ASSERT_NO_FATAL_FAILURE(StartInstallation(controller_, controller_box_, "BvPageController",
+                                            ProgramSession::kScreenHeight));
+  UseDisplay(host_box_);
   ui::Image shot;
   ASSERT_TRUE(host_.WaitWhileTicking([&] {
     shot = ui::testing::GrabScreen(kHostWidth, kHostHeight);
@@ -205,14 +286,26 @@ TEST_F(HomePageProgramTest, TheHostsPageGivesItsIdAndPasswordAndEveryChangeOfItR
                                        host_main.y + kIdBottom, kPlaceholderColour, 6, 3)
                    .found())
       << "the placeholder is gone";
-  if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR")) ui::testing::WritePng(shot, std::string(dir) + "/home_page_host.png");
+  SaveShot(shot, "home_page_host.png");
+  // A screen reader reads it in groups of three.
+  const std::string spaced = id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6, 3);
+  std::vector<std::string> labels;
+  EXPECT_TRUE(host_.WaitWhileTicking([&] {
+    labels = host_box_.Run(std::string("/usr/bin/python3 ") + BV_ATSPI_LABELS).lines;
+    for (const std::string& line : labels) {
+      if (line.size() > spaced.size() && line.compare(line.size() - spaced.size() - 1, std::string::npos,
+                                                      "\t" + spaced) == 0)
+        return true;
+    }
+    return false;
+  }, 30s)) << ::testing::PrintToString(labels);
 
   // Both copy buttons: the ID is the one the server assigned, the password
   // is marked for clipboard histories not to keep.
-  EXPECT_EQ(CopyFromHostPage(host_main, kCopyIdX, kCopyIdY), id);
+  EXPECT_EQ(CopyFromHostPage(host_main, kCopyIdX, kCopyIdY), id) << host_.Log() << host_.Err();
   ASSERT_TRUE(ui::testing::ClickAt(host_main.x + kEyeX, host_main.y + kPasswordRowY));
   const std::string password = PagePassword(host_main);
-  ASSERT_EQ(password.size(), 6u) << password;
+  ASSERT_EQ(password.size(), 6u) << password << host_.Log();
   EXPECT_EQ(Paste(host_box_.display(), "x-kde-passwordManagerHint"), "secret");
   EXPECT_NE(Paste(host_box_.display(), "TARGETS").find("UTF8_STRING"), std::string::npos);
 
@@ -221,7 +314,7 @@ TEST_F(HomePageProgramTest, TheHostsPageGivesItsIdAndPasswordAndEveryChangeOfItR
   ASSERT_EQ(controller_.WaitForMainWindow(&controller_main_), "");
   ASSERT_TRUE(host_box_.Send("probe"));
   ASSERT_TRUE(host_box_.WaitForLine("probe ready", 20s)) << host_box_.Output();
-  ASSERT_TRUE(ControllerConnects(id, password)) << controller_.Log();
+  ASSERT_EQ(ControllerTries(id, {password}), "") << controller_.Log();
   int first = -1, later = -1;
   const auto read_frame = [&] {
     for (const ShownWindow& w : controller_.WindowsOf()) {
@@ -246,7 +339,7 @@ TEST_F(HomePageProgramTest, TheHostsPageGivesItsIdAndPasswordAndEveryChangeOfItR
     return ui::testing::FindColour(shot, host_main.x + 236, host_main.y + 17, host_main.x + 460, host_main.y + 47,
                                    kAmberPill, 4, 10)
         .found();
-  }, 20s)) << "no controlled-status pill";
+  }, 20s)) << "no controlled-status pill" << SaveShot(shot, "home_page_no_pill.png");
   ASSERT_TRUE(ui::testing::ClickAt(host_main.x + 250, host_main.y + 32));
   ui::testing::Box disconnect;
   ASSERT_TRUE(host_.WaitWhileTicking([&] {
@@ -268,8 +361,7 @@ TEST_F(HomePageProgramTest, TheHostsPageGivesItsIdAndPasswordAndEveryChangeOfItR
   UseDisplay(host_box_);
   ASSERT_NO_FATAL_FAILURE(ChangePasswordOnHost(host_main, "Bv7x2Q"));
   EXPECT_EQ(PagePassword(host_main, password), "Bv7x2Q") << host_.Log();
-  EXPECT_FALSE(ControllerConnects(id, password)) << "the old password is refused";
-  ASSERT_TRUE(ControllerConnects(id, "Bv7x2Q")) << controller_.Log();
+  ASSERT_EQ(ControllerTries(id, {password, "Bv7x2Q"}), "") << controller_.Log() << server_->Output();
   ASSERT_NO_FATAL_FAILURE(CloseStream());
 
   // A random one from the refresh button.
@@ -277,7 +369,7 @@ TEST_F(HomePageProgramTest, TheHostsPageGivesItsIdAndPasswordAndEveryChangeOfItR
   ASSERT_TRUE(ui::testing::ClickAt(host_main.x + kRefreshX, host_main.y + kPasswordRowY));
   const std::string random = PagePassword(host_main, "Bv7x2Q");
   ASSERT_EQ(random.size(), 6u) << random;
-  ASSERT_TRUE(ControllerConnects(id, random)) << controller_.Log();
+  ASSERT_EQ(ControllerTries(id, {"Bv7x2Q", random}), "") << controller_.Log();
   ASSERT_NO_FATAL_FAILURE(CloseStream());
 
   // A change whose reply is lost: after 10 s the page says the outcome is
@@ -298,8 +390,7 @@ TEST_F(HomePageProgramTest, TheHostsPageGivesItsIdAndPasswordAndEveryChangeOfItR
     return host_.Log().find("Recovered password change with pending credential") != std::string::npos;
   }, 40s)) << host_.Log();
   EXPECT_EQ(PagePassword(host_main, random), "Zq9Lm3");
-  EXPECT_FALSE(ControllerConnects(id, random));
-  ASSERT_TRUE(ControllerConnects(id, "Zq9Lm3")) << controller_.Log();
+  ASSERT_EQ(ControllerTries(id, {random, "Zq9Lm3"}), "") << controller_.Log();
   ASSERT_NO_FATAL_FAILURE(CloseStream());
 
   // The host quits and starts again in the same home: same ID and password.
@@ -309,11 +400,15 @@ TEST_F(HomePageProgramTest, TheHostsPageGivesItsIdAndPasswordAndEveryChangeOfItR
   host_.AdoptProgram(restarted);
   ASSERT_EQ(host_.WaitForMainWindow(&host_main), "");
   EXPECT_TRUE(host_.WaitWhileTicking([&] {
+    // Both after the second start's first line.
     const std::string log = host_.Log();
-    const size_t started = log.rfind("Entering the main loop");
+    const size_t begun = log.rfind("Logger initialized");
+    const size_t looping = log.rfind("Entering the main loop");
     const size_t connected = log.rfind("Connected to signal server");
-    return started != std::string::npos && connected != std::string::npos && connected > started;
-  }, 40s));
+    return begun != std::string::npos && begun > 0 && looping != std::string::npos && looping > begun &&
+           connected != std::string::npos && connected > begun;
+  }, 40s)) << host_box_.Output() << host_.Log().substr(host_.Log().size() > 6000 ? host_.Log().size() - 6000 : 0)
+           << host_.Err();
   EXPECT_EQ(CopyFromHostPage(host_main, kCopyIdX, kCopyIdY), id);
   EXPECT_EQ(PagePassword(host_main), "Zq9Lm3");
 

@@ -14,14 +14,23 @@
 // number painted as bit blocks (desktop_probe_pattern.h), repainted 30 times
 // a second, and every input event the client receives is printed; the line
 // "probe_cursor" then gives the probe's pointer a cursor of its own (24 x 24,
-// left half red). The line
-// "quit" ends the program with SIGTERM; stdin closing stops everything.
+// left half red); "probe_off" takes the probe away again. The line
+// "restart" quits the program and starts it again in the same home (a user
+// quitting and starting it), "run WORDS" runs a command inside the box and
+// prints its output, and "quit" ends the program with SIGTERM; stdin
+// closing stops everything.
+// --no-keyring leaves the Secret Service out of the session bus,
+// --no-xtest starts the X server without XTEST, and --screen-reader says a
+// screen reader runs, so the program registers on the accessibility bus.
 // Lines on stdout:
 //   display :N
 //   program <pid>
 //   probe ready
 //   probe cursor ready
+//   probe off
 //   input <motion|press|release|key_down|key_up> <button or keysym> <x> <y>
+//   run_out <line of the command's output>
+//   run_exit <waitpid status>
 //   program_exit <waitpid status>
 
 #include <fcntl.h>
@@ -70,6 +79,9 @@ struct Options {
   int height = 720;
   bool keyring = true;  // --no-keyring: a session bus without a Secret Service
   bool xtest = true;    // --no-xtest: an X server without the XTEST extension
+  // --screen-reader: the session says a screen reader runs, so the program
+  // registers its windows on the accessibility bus.
+  bool screen_reader = false;
 };
 
 bool Parse(int argc, char** argv, Options* o) {
@@ -78,6 +90,11 @@ bool Parse(int argc, char** argv, Options* o) {
     if (key == "--no-keyring" || key == "--no-xtest") {
       (key == "--no-keyring" ? o->keyring : o->xtest) = false;
       --i;  // a flag takes no value
+      continue;
+    }
+    if (key == "--screen-reader") {
+      o->screen_reader = true;
+      --i;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -150,10 +167,11 @@ class Probe {
   ~Probe() { Stop(); }
 
   bool Start(int width, int height) {
-    if (!window_.Start(0, 0, width, height)) return false;
+    window_ = std::make_unique<X11ProbeWindow>();
+    if (!window_->Start(0, 0, width, height)) return false;
     painter_ = XOpenDisplay(nullptr);
     if (painter_ == nullptr) return false;
-    gc_ = XCreateGC(painter_, window_.window(), 0, nullptr);
+    gc_ = XCreateGC(painter_, window_->window(), 0, nullptr);
     running_ = true;
     paint_thread_ = std::thread([this, width, height] { PaintLoop(width, height); });
     report_thread_ = std::thread([this] { ReportLoop(); });
@@ -173,6 +191,8 @@ class Probe {
       XCloseDisplay(cursor_display_);
       cursor_display_ = nullptr;
     }
+    // The window goes with the probe: the program's own windows show again.
+    window_.reset();
   }
 
   // The probe's pointer becomes a 24 x 24 cursor, left half red, on a
@@ -180,13 +200,13 @@ class Probe {
   bool SetCursor() {
     if (!running_) return false;
     if (cursor_display_ == nullptr && (cursor_display_ = XOpenDisplay(nullptr)) == nullptr) return false;
-    return DefineTestCursor(cursor_display_, window_.window(), 24, 3, 5, true, "") != 0;
+    return DefineTestCursor(cursor_display_, window_->window(), 24, 3, 5, true, "") != 0;
   }
 
  private:
   void Fill(unsigned long pixel, int x, int y, int w, int h) {
     XSetForeground(painter_, gc_, pixel);
-    XFillRectangle(painter_, window_.window(), gc_, x, y, unsigned(w), unsigned(h));
+    XFillRectangle(painter_, window_->window(), gc_, x, y, unsigned(w), unsigned(h));
   }
 
   void PaintLoop(int width, int height) {
@@ -201,20 +221,20 @@ class Probe {
       }
       // Other windows of the program may map over the probe; it stays on top
       // and keeps the keyboard focus, as the application a user works in.
-      XRaiseWindow(painter_, window_.window());
+      XRaiseWindow(painter_, window_->window());
       XFlush(painter_);
       next += interval;
       std::this_thread::sleep_until(next);  // the paint rate, not a wait for an effect
-      if (frame % kProbeFramesPerSecond == 0) window_.Focus();
+      if (frame % kProbeFramesPerSecond == 0) window_->Focus();
     }
   }
 
   void ReportLoop() {
     size_t reported = 0;
     while (running_) {
-      window_.WaitFor([&](const std::vector<ProbeEvent>& events) { return events.size() > reported; },
+      window_->WaitFor([&](const std::vector<ProbeEvent>& events) { return events.size() > reported; },
                       std::chrono::milliseconds(100));
-      const std::vector<ProbeEvent> events = window_.Events();
+      const std::vector<ProbeEvent> events = window_->Events();
       for (; reported < events.size(); ++reported) {
         const ProbeEvent& e = events[reported];
         const char* what = e.type == XI_Motion          ? "motion"
@@ -230,7 +250,7 @@ class Probe {
     }
   }
 
-  X11ProbeWindow window_;
+  std::unique_ptr<X11ProbeWindow> window_;
   Display* cursor_display_ = nullptr;
   Display* painter_ = nullptr;
   GC gc_{};
@@ -311,6 +331,15 @@ int Run(const Options& options) {
   setenv("HOME", options.home.c_str(), 1);
   for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) unsetenv(name);
   if (!options.identity.empty() && !StoreIdentity(options.identity)) return Say("error storing the identity"), 1;
+  if (options.screen_reader) {
+    // Setting the flags activates the accessibility bus on the session bus.
+    for (const char* flag : {"IsEnabled", "ScreenReaderEnabled"}) {
+      if (RunCommand({"gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                      "--method", "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", flag, "<true>"},
+                     nullptr, std::chrono::seconds(20)) != 0)
+        return Say(std::string("error setting ") + flag), 1;
+    }
+  }
   Say("display " + xvfb.display());
 
   // Stopped with the box, and with the test when that dies first.
@@ -368,7 +397,7 @@ int main(int argc, char** argv) {
   if (!brennvale::testing::Parse(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: %s --home DIR --program EXE [--identity ID@PASSWORD] [--share DIR]... [--instance NAME] [--width W "
-                 "--height H] [--no-keyring] [--no-xtest]\n",
+                 "--height H] [--no-keyring] [--no-xtest] [--screen-reader]\n",
                  argv[0]);
     return 2;
   }

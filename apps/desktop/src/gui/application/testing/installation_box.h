@@ -32,6 +32,7 @@ class InstallationBox {
     int height = 720;
     bool keyring = true;  // false: no Secret Service on the box's bus
     bool xtest = true;    // false: the box's X server has no XTEST
+    bool screen_reader = false;  // true: the program registers on the accessibility bus
   };
 
   InstallationBox() = default;
@@ -55,6 +56,7 @@ class InstallationBox {
     if (!options.instance.empty()) argv.insert(argv.end(), {"--instance", options.instance});
     if (!options.keyring) argv.push_back("--no-keyring");
     if (!options.xtest) argv.push_back("--no-xtest");
+    if (options.screen_reader) argv.push_back("--screen-reader");
     const bool started = process_.Start(argv, spawn);
     close(in[0]);
     close(out[1]);
