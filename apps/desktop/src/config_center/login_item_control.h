@@ -9,13 +9,14 @@ class LoginItemControl {
  public:
   virtual ~LoginItemControl() = default;
 
-  // The login item's property list exists as a regular file.
+  // The autostart entry exists as a regular file and is not switched off.
   virtual bool IsInstalled() = 0;
   // Creates or migrates this application's entry with "--autostart".
   virtual bool Install() = 0;
   // True only when a file was removed.
   virtual bool Remove() = 0;
-  // Adds "--autostart" to a legacy entry; true when nothing needed doing.
+  // Moves an older version's entry in and adds "--autostart" to a legacy
+  // one; true when nothing needed doing.
   virtual bool Migrate() = 0;
   // Migration, and with ensure an entry made sure of.
   virtual bool MigrateAutostartEntry(bool ensure) = 0;

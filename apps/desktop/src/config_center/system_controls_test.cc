@@ -3,13 +3,17 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "config_center/config_center.h"
 #include "config_center/system_daemon_control.h"
 #include "config_center/system_login_item_control.h"
 #include "config_center/testing/config_file_fixture.h"
+#include "platform/linux/desktop_entry.h"
 #include "shell/login_item.h"
+#include "testing/desktop_services.h"
 
 namespace brennvale {
 namespace {
@@ -22,6 +26,7 @@ class SystemControlsTest : public ConfigFileFixture {
     saved_home_ = home == nullptr ? "" : home;
     had_home_ = home != nullptr;
     setenv("HOME", dir_.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
   }
   void TearDown() override {
     if (had_home_) {
@@ -36,15 +41,26 @@ class SystemControlsTest : public ConfigFileFixture {
   bool had_home_ = false;
 };
 
-TEST_F(SystemControlsTest, AutostartInstallsAndRemovesTheLaunchAgent) {
+// What the settings page's switch calls: on writes the XDG autostart entry
+// that starts this executable hidden, off removes it.
+TEST_F(SystemControlsTest, AutostartInstallsAndRemovesTheAutostartEntry) {
   ConfigCenter config(path_, ConfigCenter::Services{std::make_shared<SystemLoginItemControl>(),
                                                     std::make_shared<SystemDaemonControl>()});
-  const std::filesystem::path plist = dir_ / "Library" / "LaunchAgents" / "Brennvale.plist";
+  const std::filesystem::path entry = dir_ / ".config" / "autostart" / "Brennvale.desktop";
   ASSERT_EQ(config.SetAutostart(true), 0);
-  EXPECT_TRUE(std::filesystem::is_regular_file(plist));
+  ASSERT_TRUE(std::filesystem::is_regular_file(entry));
+  std::string said;
+  EXPECT_EQ(testing::RunCommand({"sh", "-c", "desktop-file-validate \"$0\" 2>&1", entry.string()}, &said), 0)
+      << said;
+  const std::optional<platform::DesktopEntry> written = platform::ReadDesktopEntry(entry);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(platform::ParseExecArguments(written->Get("Exec").value_or("")),
+            (std::vector<std::string>{ResolveExecutablePath(), "--autostart"}));
+  EXPECT_EQ(FileValue("enable_autostart"), "true");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "Library")) << "no LaunchAgent";
   EXPECT_TRUE(config.MigrateLegacyAutostart());
   ASSERT_EQ(config.SetAutostart(false), 0);
-  EXPECT_FALSE(std::filesystem::exists(plist));
+  EXPECT_FALSE(std::filesystem::exists(entry));
   EXPECT_FALSE(config.IsAutostartEnabled());
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The real login item ("Brennvale" LaunchAgent) behind LoginItemControl.
+// The real login item (the "Brennvale" autostart entry) behind LoginItemControl.
 
 #include "config_center/login_item_control.h"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logging/build_identity.h"
+#include "owner_only_log/owner_only_log.h"
 
 namespace brennvale {
 namespace {
@@ -32,7 +33,8 @@ LoggerState& State() {
 std::shared_ptr<spdlog::logger> MakeLogger(const std::string& path, const std::string& name) {
   std::vector<spdlog::sink_ptr> sinks;
   try {
-    sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, kMaxFileBytes, kMaxFiles, false));
+    sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, kMaxFileBytes, kMaxFiles, false,
+                                                                           owner_only_log::FileEvents()));
   } catch (const spdlog::spdlog_ex&) {
     // An unwritable log folder must not stop the program: keep the console.
     sinks.clear();
@@ -49,8 +51,9 @@ std::shared_ptr<spdlog::logger> MakeLogger(const std::string& path, const std::s
 void Create(LoggerState& s) {
   std::lock_guard<std::mutex> lock(s.mutex);
   s.directory = NormalizeLogDirectory(s.directory);
-  std::error_code ec;
-  std::filesystem::create_directories(s.directory, ec);
+  // A folder that cannot be made or protected shows as the file that
+  // cannot be opened.
+  owner_only_log::PrepareFolder(s.directory);
   auto logger = MakeLogger(s.directory + "/" + s.base_name + ".log", s.base_name);
   // The registry is process-wide; a stale entry of the same name must not
   // make creation throw.

@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+constexpr fs::perms kOwnerFile = fs::perms::owner_read | fs::perms::owner_write;
 using ::testing::Not;
 
 // Each test runs in its own process (CTest), so the process logger starts
@@ -154,6 +155,36 @@ TEST_F(AppLoggerTest, RotatesAtFiveMebibytesKeepingThreeFiles) {
   EXPECT_FALSE(fs::exists(root_ / "brennvale.4.log"));
   for (const char* name : {"brennvale.1.log", "brennvale.2.log", "brennvale.3.log"})
     EXPECT_LE(fs::file_size(root_ / name), 5u * 1024 * 1024) << name;
+  for (const char* name : {"brennvale.log", "brennvale.1.log", "brennvale.2.log", "brennvale.3.log"})
+    EXPECT_EQ(fs::status(root_ / name).permissions() & fs::perms::all, kOwnerFile) << name;
+}
+
+// Logs name peers, addresses and paths: only their owner reads them, also
+// the folders made on the way and what an older version left readable.
+TEST_F(AppLoggerTest, TheLogFolderAndFilesAreTheOwnersOnly) {
+  const fs::path state = root_ / "state";
+  const fs::path folder = state / "Tolvaren";
+  InitLogger(folder.string(), "brennvale");
+  BV_LOG_INFO("first");
+  EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(folder / "brennvale.log").permissions() & fs::perms::all, kOwnerFile);
+}
+
+TEST_F(AppLoggerTest, AnOlderVersionsReadableLogsAreTightened) {
+  fs::create_directories(root_ / "logs");
+  fs::permissions(root_ / "logs", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+  std::ofstream(root_ / "logs" / "brennvale.log") << "old line\n";
+  fs::permissions(root_ / "logs" / "brennvale.log",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  InitLogger((root_ / "logs").string(), "brennvale");
+  BV_LOG_INFO("new line");
+  EXPECT_EQ(fs::status(root_ / "logs").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(root_ / "logs" / "brennvale.log").permissions() & fs::perms::all, kOwnerFile);
+  const std::vector<std::string> lines = Lines(root_ / "logs" / "brennvale.log");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "old line") << "kept";
 }
 
 TEST_F(AppLoggerTest, UnwritableDirectoryFallsBackToConsole) {

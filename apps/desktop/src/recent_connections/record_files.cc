@@ -93,7 +93,13 @@ bool Thumbnail::ReadRecord(const fs::path& path, ConnectionRecord& record, ReadM
       // Whole numbers only: a fraction would be cut to another port.
       if (!port.is_number_integer()) return false;
       const int64_t port_value = port.is_number_unsigned() && port.get<uint64_t>() > 65535 ? 65536 : port.get<int64_t>();
+      // The host key of the last connection, for IP addresses as for host
+      // names: the pin that tells a changed key from a new host.
       record.spki_sha256.clear();
+      if (auto pin = document.find("spki_sha256");
+          pin != document.end() && pin->is_string() && IsHex64(pin->get_ref<const std::string&>())) {
+        record.spki_sha256 = pin->get<std::string>();
+      }
       if (!IsLanRecordKey(key)) return false;
       if (port_value < 1 || port_value > 65535) return false;
       record.port = static_cast<int32_t>(port_value);
@@ -186,7 +192,6 @@ bool Thumbnail::ReadCredentials(const fs::path& path, json& document, Connection
     return true;
   }
   if (store == "system") {
-    if (host_name) record.spki_sha256 = StringOr(document, "spki_sha256", "");
     if (mode == ReadMode::Maintain || mode == ReadMode::Peek || mode == ReadMode::Rebind) {
       record.remember = true;
       return true;
@@ -213,19 +218,17 @@ bool Thumbnail::WriteRecord(ConnectionRecord& record, std::optional<fs::file_tim
   }
   document["kind"] = record.address.empty() ? "cloud_id" : "lan_direct";
   document["lan"] = {{"address", record.address}, {"port", record.port}};
+  if (!record.address.empty() && IsHex64(record.spki_sha256)) document["spki_sha256"] = record.spki_sha256;
   const std::string account = ConnectionAccount(record.remote_id);
   bool stored_now = false;
   if (record.remember) {
-    if (IsHostNameRecord(record)) {
-      if (!IsHex64(record.spki_sha256)) return false;
-      document["spki_sha256"] = record.spki_sha256;
-    }
+    // A password for a host name is bound to the host's key.
+    if (IsHostNameRecord(record) && !IsHex64(record.spki_sha256)) return false;
     if (StorePassword(account, record)) {
       document["credential_store"] = "system";
       stored_now = true;
     } else if (mode == CredentialMode::Fresh) {
       BV_LOG_WARN("Could not remember connection password in the system credential store");
-      document.erase("spki_sha256");
       document["credential_store"] = "forget";
     } else {
       return false;

@@ -31,6 +31,10 @@ void Wipe(ConnectionRecord& record) {
   record.password.clear();
 }
 
+bool IsHex64(const std::string& text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 bool IsPreviewKey(const std::string& base) {
   return Thumbnail::IsDeviceId(base) || Thumbnail::IsLanRecordKey(base) || Thumbnail::IsIncomingRecordKey(base);
 }
@@ -52,7 +56,8 @@ int Thumbnail::SaveThumbnail(const std::vector<uint8_t>* frame, int32_t width, i
   if (!host_name.empty()) record.host_name = host_name;
   record.address = lan ? lan->address : std::string();
   record.port = lan ? lan->port : kRecentDefaultLanPort;
-  record.spki_sha256 = lan ? lan->spki_sha256 : std::string();
+  // A save that names no host key keeps the pin of the last connection.
+  record.spki_sha256 = !lan ? std::string() : lan->spki_sha256.empty() ? record.spki_sha256 : lan->spki_sha256;
   record.password = password;
   record.remember = !password.empty();
   if (platform != 0) record.platform = platform;
@@ -68,6 +73,7 @@ int Thumbnail::SaveThumbnail(const std::vector<uint8_t>* frame, int32_t width, i
     if (document.is_discarded()) return -1;
     document["host_name"] = record.host_name;
     document["platform"] = PlatformName(record.platform < 0 ? 0u : static_cast<uint32_t>(record.platform));
+    if (lan && IsHex64(record.spki_sha256)) document["spki_sha256"] = record.spki_sha256;
     if (!WriteJsonAtomically(path, document, std::nullopt, 0)) return -1;
   }
   return WritePreview(key, frame, width, height) ? 0 : -1;

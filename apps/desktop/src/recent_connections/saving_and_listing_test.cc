@@ -74,6 +74,46 @@ TEST_F(Saving, SaveChecksTheKeyAgainstTheEndpoint) {
   EXPECT_EQ(Save("12345678", "h", 1), -1);
 }
 
+// An outgoing LAN record keeps the host key of its last connection, for an
+// IP address as for a host name and with or without a password: the next run
+// dials under it and so tells a changed key from a new host.
+TEST_F(Saving, LanRecordsKeepTheHostKeyOfTheirLastConnection) {
+  const std::string a(64, 'a'), b(64, 'b');
+  auto pin_of = [&](const std::string& key) {
+    RecordList records;
+    store_.LoadRecords(records);
+    for (const auto& [name, record] : records) {
+      if (name == key) return record.spki_sha256;
+    }
+    return std::string("no record");
+  };
+  for (const std::string address : {"10.0.0.2", "fd00::7", "desk.example.lan"}) {
+    SCOPED_TRACE(address);
+    const std::string key = Thumbnail::LanEndpointKey(address, 52888);
+    const RecentLanEndpoint first{address, 52888, a}, unknown{address, 52888, ""}, changed{address, 52888, b};
+    ASSERT_EQ(Save(key, "nas", 3, "", &first), 0);
+    EXPECT_EQ(ReadJson(Dir() / (key + ".json"))["spki_sha256"], a);
+    EXPECT_EQ(pin_of(key), a);
+    ASSERT_EQ(Save(key, "nas", 3, "", &unknown), 0);
+    EXPECT_EQ(pin_of(key), a) << "a save that names no key keeps the pin";
+    ASSERT_EQ(Save(key, "nas", 3, "", &changed), 0);
+    EXPECT_EQ(pin_of(key), b) << "the key accepted last";
+    // A password that cannot be kept leaves the record marked, pin and all.
+    ASSERT_EQ(Save(key, "nas", 3, "Kp3m8v", &first), 0);
+    EXPECT_EQ(ReadJson(Dir() / (key + ".json"))["credential_store"], "forget");
+    EXPECT_EQ(pin_of(key), a);
+  }
+  ASSERT_EQ(Save("123456789", "office", 3), 0);
+  EXPECT_FALSE(ReadJson(Dir() / "123456789.json").contains("spki_sha256"));
+  // What is not a key is no pin; the record itself still counts.
+  const std::string key = Thumbnail::LanEndpointKey("10.0.0.3", 52888);
+  for (const std::string pin : {"\"" + std::string(64, 'A') + "\"", std::string("\"short\""), std::string("7")}) {
+    WriteText(Dir() / (key + ".json"), R"({"version":4,"kind":"lan_direct","remote_id":")" + key +
+                                           R"(","lan":{"address":"10.0.0.3","port":52888},"spki_sha256":)" + pin + "}");
+    EXPECT_EQ(pin_of(key), "") << pin;
+  }
+}
+
 TEST_F(Saving, StaleGenerationWritesNothing) {
   const std::vector<uint8_t> frame = testing::Nv12Frame(32, 16);
   ASSERT_EQ(Save("123456789", "office", 3, "", nullptr, &frame), 0);

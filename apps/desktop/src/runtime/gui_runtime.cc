@@ -119,7 +119,7 @@ GuiRuntime::GuiRuntime(RuntimeServices services)
   file_transfers_->Attach(*this);
   lan_factory_ = std::move(services.lan_service);
   lan_host_keys_ = services.lan_host_keys ? std::move(services.lan_host_keys)
-                                          : std::make_unique<runtime::MemoryLanHostKeyStore>();
+                                          : std::make_unique<runtime::RecordLanHostKeyStore>(recent_store_);
 }
 
 GuiRuntime::~GuiRuntime() {

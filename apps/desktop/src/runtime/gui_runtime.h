@@ -570,7 +570,7 @@ class GuiRuntime : public SessionDeviceRuntime {
   bool lan_password_updating_ = false;
   bool lan_stopping_ = false;
   std::shared_ptr<lan::Session> lan_dial_;
-  std::string lan_dial_host_key_;
+  std::pair<std::string, int64_t> lan_dial_endpoint_;
   std::string lan_dial_fingerprint_;
   std::unique_ptr<runtime::LanHostKeyStore> lan_host_keys_;
   // The handlers of the LAN sessions the manager prepared, by session key.

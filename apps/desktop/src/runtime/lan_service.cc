@@ -16,6 +16,35 @@
 
 namespace brennvale {
 
+namespace runtime {
+
+std::string RecordLanHostKeyStore::Find(const std::string& host, int64_t port) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = pins_.find({host, port}); it != pins_.end()) return it->second;
+  }
+  if (!records_) return {};
+  std::vector<RecentRecord> records;
+  records_->LoadRecords(records);
+  for (const RecentRecord& record : records) {
+    // Outgoing LAN records only: a controller's or a device ID's record
+    // names no host key.
+    if (record.address != host || record.port != port || !record.controller_id.empty() ||
+        record.remote_id.rfind("lan-", 0) != 0) {
+      continue;
+    }
+    if (!record.spki_sha256.empty()) return record.spki_sha256;
+  }
+  return {};
+}
+
+void RecordLanHostKeyStore::Pin(const std::string& host, int64_t port, const std::string& fingerprint) {
+  std::lock_guard lock(mutex_);
+  pins_[{host, port}] = fingerprint;
+}
+
+}  // namespace runtime
+
 std::filesystem::path GuiRuntime::LanDirectory() const {
   const std::filesystem::path base =
       config_directory_.empty() ? GetConfigDirectory(application_name_) : config_directory_;

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "lan/session_manager.h"
 
@@ -51,36 +52,38 @@ class LanService {
   virtual std::string ListenerError(const std::string& address) const { return {}; }
 };
 
-// The host keys the user accepted, by dialled endpoint ("host:port"). A key
-// is pinned only once a dial that presented it was answered.
+// The host keys the user accepted, by dialled host and port. A key is
+// pinned only once a dial that presented it was answered.
 class LanHostKeyStore {
  public:
   virtual ~LanHostKeyStore() = default;
-  virtual std::string Find(const std::string& endpoint) = 0;
-  virtual void Pin(const std::string& endpoint, const std::string& fingerprint) = 0;
+  // Empty when the host was never connected to.
+  virtual std::string Find(const std::string& host, int64_t port) = 0;
+  virtual void Pin(const std::string& host, int64_t port, const std::string& fingerprint) = 0;
+};
+
+class Thumbnail;
+
+// The pins of this run first, then the key that the recent-connection
+// record of the endpoint keeps from its last connection, so a host is still
+// known after a restart and a changed key is refused, not taken for a new
+// host. The record gets the key when the connected session is saved.
+class RecordLanHostKeyStore final : public LanHostKeyStore {
+ public:
+  // Without records only the pins of this run are known.
+  explicit RecordLanHostKeyStore(std::shared_ptr<Thumbnail> records) : records_(std::move(records)) {}
+  std::string Find(const std::string& host, int64_t port) override;
+  void Pin(const std::string& host, int64_t port, const std::string& fingerprint) override;
+
+ private:
+  const std::shared_ptr<Thumbnail> records_;
+  std::mutex mutex_;
+  std::map<std::pair<std::string, int64_t>, std::string> pins_;
 };
 
 // Makes the service over a data directory; may throw std::exception. The
 // manager may call on_error while it is made.
 using LanServiceFactory = std::function<std::unique_ptr<LanService>(const std::filesystem::path& directory,
                                                                     lan::SessionManager::Callbacks callbacks)>;
-
-// Keeps the pins for the process's life.
-class MemoryLanHostKeyStore : public LanHostKeyStore {
- public:
-  std::string Find(const std::string& endpoint) override {
-    std::lock_guard lock(mutex_);
-    auto it = pins_.find(endpoint);
-    return it == pins_.end() ? std::string() : it->second;
-  }
-  void Pin(const std::string& endpoint, const std::string& fingerprint) override {
-    std::lock_guard lock(mutex_);
-    pins_[endpoint] = fingerprint;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::string> pins_;
-};
 
 }  // namespace brennvale::runtime

@@ -127,14 +127,24 @@ void GuiRuntime::ConnectLan(const std::string& endpoint, int64_t port, const std
     // A host seen for the first time is dialled without the password: its
     // fingerprint comes back for the user to accept.
     std::string fingerprint = lan_dial_fingerprint_;
-    const std::string host_key = endpoint + ":" + std::to_string(port);
-    if (fingerprint.empty()) fingerprint = lan_host_keys_->Find(host_key);
+    if (fingerprint.empty()) fingerprint = lan_host_keys_->Find(endpoint, port);
     std::shared_ptr<lan::Session> session =
         fingerprint.empty() ? lan_manager_->Dial(endpoint, port, password, "", false)
                             : lan_manager_->DialWithAcceptedHostKey(endpoint, port, password, fingerprint);
     lan_dial_ = session;
-    lan_dial_host_key_ = host_key;
+    lan_dial_endpoint_ = {endpoint, port};
     remote->recent_store = recent_store_;
+    // Remembered by its endpoint, with the host key it connects under: that
+    // record is what knows the host after a restart.
+    if (recent_store_ && port >= 1 && port <= 65535) {
+      const std::string key = recent_store_->LanRecordKey(endpoint, static_cast<int32_t>(port));
+      if (!key.empty()) {
+        remote->history_key = key;
+        remote->history_generation = recent_store_->HistoryGeneration(key);
+        remote->second_history_generation = recent_store_->SecondHistoryGeneration(key);
+        remote->lan_endpoint = runtime::RecentLanEndpoint{endpoint, static_cast<int32_t>(port), fingerprint};
+      }
+    }
     remote->lan_session = session;
     remote->remote_id = session->key;
     remote->status = 0;
@@ -220,7 +230,13 @@ void GuiRuntime::OnLanSessionConnected(const std::shared_ptr<lan::Session>& sess
   const std::shared_ptr<PeerEventHandler> handler = LanHandler(session);
   if (!session->is_host && session == lan_dial_) {
     // The host answered with the accepted key and took the password: pin it.
-    if (!session->pinned_fingerprint.empty()) lan_host_keys_->Pin(lan_dial_host_key_, session->pinned_fingerprint);
+    if (!session->pinned_fingerprint.empty()) {
+      lan_host_keys_->Pin(lan_dial_endpoint_.first, lan_dial_endpoint_.second, session->pinned_fingerprint);
+      // The record keeps the key the host proved it holds.
+      if (std::shared_ptr<RemoteSession> remote = FindRemoteSession(session->key); remote && remote->lan_endpoint) {
+        remote->lan_endpoint->spki_sha256 = session->pinned_fingerprint;
+      }
+    }
     lan_dial_fingerprint_.clear();
   }
   if (!handler) return;

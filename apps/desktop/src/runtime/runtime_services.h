@@ -272,7 +272,7 @@ struct RecentRecord {
   std::string controller_id;
   bool is_lan = false;
   int64_t connected_at = 0;  // seconds since the epoch
-  std::string spki_sha256;   // LAN connections: the host identity it was made to
+  std::string spki_sha256;   // LAN connections: the host key it was last made under
   std::string preview_path;  // the stored preview; empty without one
 };
 
@@ -313,6 +313,9 @@ class Thumbnail {
   // The password kept for a LAN record, only while the record was made to
   // the host identity given; empty otherwise.
   virtual std::string RememberedLanPassword(const std::string& key, const std::string& fingerprint) { return {}; }
+  // The key of the record of an outgoing LAN connection to the endpoint;
+  // empty when the store keeps none.
+  virtual std::string LanRecordKey(const std::string& address, int32_t port) { return {}; }
   // 0 when written, not needed or no longer wanted.
   virtual int WriteIncomingRecord(const RecentRecord& record, int64_t generation) { return -1; }
   // The records, newest first; false when some could not be read.

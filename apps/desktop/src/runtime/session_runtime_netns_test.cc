@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -1080,6 +1081,110 @@ TEST_F(SessionRuntimeNetnsTest, PrivacyCoversBlackenTheHostsScreenButNotTheContr
   EXPECT_TRUE(WaitForHostPixel(*host_ns_, xvfb.display(), 320, 90, 0x00FF00, 10s));
   EXPECT_EQ(HostScreenPixel(*host_ns_, xvfb.display(), 20, 20), 0xFF0000u);
   window.reset();
+  StopDrained(host, "host");
+}
+
+// The host's input devices and privacy covers as a client inside its
+// namespace sees them: whether a physical device is floated off its master
+// (the privacy lock's grab), and how many covers are mapped.
+struct HostLocalState {
+  bool read = false;
+  bool input_locked = false;
+  int covers = 0;
+};
+
+HostLocalState ReadHostLocalState(const NetworkNamespace& ns, const std::string& display) {
+  HostLocalState state;
+  ns.Run([&] {
+    Display* x = XOpenDisplay(display.c_str());
+    if (!x) return;
+    int major = 2, minor = 2;
+    if (XIQueryVersion(x, &major, &minor) == Success) {
+      int count = 0;
+      XIDeviceInfo* devices = XIQueryDevice(x, XIAllDevices, &count);
+      for (int i = 0; i < count; ++i) state.input_locked = state.input_locked || devices[i].use == XIFloatingSlave;
+      if (devices) XIFreeDeviceInfo(devices);
+      state.read = devices != nullptr;
+    }
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) {
+      for (unsigned i = 0; i < count; ++i) {
+        char* name = nullptr;
+        XWindowAttributes attributes;
+        if (XFetchName(x, children[i], &name) && name && std::string(name) == "Brennvale privacy cover" &&
+            XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable) {
+          ++state.covers;
+        }
+        if (name) XFree(name);
+      }
+      if (children) XFree(children);
+    }
+    XCloseDisplay(x);
+  });
+  return state;
+}
+
+// The driver process started with `--home <home>`.
+pid_t DriverPid(const std::filesystem::path& home) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(std::string("--home") + '\0' + home.string() + '\0') != std::string::npos &&
+        cmdline.rfind("ip", 0) != 0) {
+      return std::stoi(name);
+    }
+  }
+  return -1;
+}
+
+// A host whose application stops (SIGSTOP) with its privacy screen up for a
+// controller: its guard gives the people in front of it their keyboard and
+// mouse back and takes the covers down after the guard's 5 s; continued,
+// the host ends the privacy screen and tells the controller why.
+TEST_F(SessionRuntimeNetnsTest, AStoppedHostsGuardGivesTheLocalInputBackAndTheControllerIsTold) {
+  NamespacedXvfb xvfb;
+  std::string error;
+  ASSERT_TRUE(xvfb.Start(*host_ns_, KeptScreen(640, 360), &error)) << error;
+  PeerDriverProcess& host = StartDriver(*host_ns_, "host",
+                                        {"--role", "host", "--identity", kHostIdentity, "--real-devices", "--display",
+                                         xvfb.display(), "--privacy-screen", "--seconds", "120"});
+  ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+  PeerDriverProcess& controller = StartController("controller", "hostpw", {"--seconds", "120"});
+  ExpectConnected(controller, host);
+  ASSERT_TRUE(HasLine(controller, "privacy state=3", 30s)) << "controller:\n" << controller.Tail();
+  const HostLocalState locked = ReadHostLocalState(*host_ns_, xvfb.display());
+  ASSERT_TRUE(locked.read);
+  EXPECT_TRUE(locked.input_locked);
+  EXPECT_EQ(locked.covers, 1);
+
+  const pid_t application = DriverPid(dir_ / "home-host");
+  ASSERT_GT(application, 0);
+  ASSERT_EQ(::kill(application, SIGSTOP), 0);
+  const auto stopped = std::chrono::steady_clock::now();
+  HostLocalState state;
+  const bool released = PollUntil(12s, [&] {
+    state = ReadHostLocalState(*host_ns_, xvfb.display());
+    return state.read && !state.input_locked && state.covers == 0;
+  });
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  ::kill(application, SIGCONT);
+  RecordProperty("released_after_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_TRUE(released) << "locked=" << state.input_locked << " covers=" << state.covers;
+  EXPECT_GE(took, 4s) << "the guard waits out its heartbeat";
+  EXPECT_LE(took, 10s);
+
+  EXPECT_TRUE(HasLine(controller,
+                      "privacy state=5 reason=Local input protection interrupted; privacy screen unavailable", 30s))
+      << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
+  const HostLocalState after = ReadHostLocalState(*host_ns_, xvfb.display());
+  EXPECT_FALSE(after.input_locked);
+  EXPECT_EQ(after.covers, 0);
+  StopDrained(controller, "controller");
   StopDrained(host, "host");
 }
 

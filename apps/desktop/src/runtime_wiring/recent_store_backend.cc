@@ -40,6 +40,9 @@ class RuntimeRecentStore final : public runtime::Thumbnail {
   std::string ControllerHistoryKey(const std::string& history_key, bool is_lan) override {
     return brennvale::Thumbnail::ControllerHistoryKey(history_key, is_lan);
   }
+  std::string LanRecordKey(const std::string& address, int32_t port) override {
+    return brennvale::Thumbnail::LanEndpointKey(address, port);
+  }
   std::string RememberedPassword(const std::string& key) override { return store_->RememberedPassword(key, false, ""); }
   std::string RememberedLanPassword(const std::string& key, const std::string& fingerprint) override {
     return fingerprint.empty() ? std::string() : store_->RememberedPassword(key, false, fingerprint);

@@ -27,6 +27,8 @@ std::filesystem::path GetCacheDirectory(const std::string& name) {
   return DirectoryFromEnvironment("XDG_CACHE_HOME", Home() / ".cache") / name;
 }
 
-std::filesystem::path GetLogDirectory(const std::string& name) { return Home() / "Library" / "Logs" / name; }
+std::filesystem::path GetLogDirectory(const std::string& name) {
+  return DirectoryFromEnvironment("XDG_STATE_HOME", Home() / ".local" / "state") / name;
+}
 
 }  // namespace brennvale

@@ -18,7 +18,8 @@ std::filesystem::path DirectoryFromEnvironment(const char* variable, const std::
 std::filesystem::path GetConfigDirectory(const std::string& name);
 // XDG_CACHE_HOME (absolute) or HOME/.cache, then the name.
 std::filesystem::path GetCacheDirectory(const std::string& name);
-// HOME/Library/Logs/name; no variable overrides it.
+// XDG_STATE_HOME (absolute) or HOME/.local/state, then the name: logs are
+// state that outlives a run but is not worth backing up.
 std::filesystem::path GetLogDirectory(const std::string& name);
 
 }  // namespace brennvale

@@ -18,25 +18,29 @@ void SetOrUnset(const char* name, const std::optional<std::string>& value) {
 
 struct Row {
   const char* label;
-  std::optional<std::string> home, xdg_config, xdg_cache;
+  std::optional<std::string> home, xdg_config, xdg_cache, xdg_state;
   std::string config, cache, log;
 };
 
 TEST(StandardDirectoriesTest, Table) {
   const Row rows[] = {
-      {"all set", "/h", "/cfg", "/cch", "/cfg/Tolvaren", "/cch/Tolvaren", "/h/Library/Logs/Tolvaren"},
-      {"xdg unset", "/h", std::nullopt, std::nullopt, "/h/.config/Tolvaren", "/h/.cache/Tolvaren",
-       "/h/Library/Logs/Tolvaren"},
-      {"xdg relative", "/h", "cfg", "./cch", "/h/.config/Tolvaren", "/h/.cache/Tolvaren", "/h/Library/Logs/Tolvaren"},
-      {"xdg empty", "/h", "", "", "/h/.config/Tolvaren", "/h/.cache/Tolvaren", "/h/Library/Logs/Tolvaren"},
-      {"home unset", std::nullopt, std::nullopt, std::nullopt, ".config/Tolvaren", ".cache/Tolvaren",
-       "Library/Logs/Tolvaren"},
-      {"home empty, xdg absolute", "", "/c", "/k", "/c/Tolvaren", "/k/Tolvaren", "Library/Logs/Tolvaren"},
+      {"all set", "/h", "/cfg", "/cch", "/st", "/cfg/Tolvaren", "/cch/Tolvaren", "/st/Tolvaren"},
+      {"xdg unset", "/h", std::nullopt, std::nullopt, std::nullopt, "/h/.config/Tolvaren", "/h/.cache/Tolvaren",
+       "/h/.local/state/Tolvaren"},
+      {"xdg relative", "/h", "cfg", "./cch", "st", "/h/.config/Tolvaren", "/h/.cache/Tolvaren",
+       "/h/.local/state/Tolvaren"},
+      {"xdg empty", "/h", "", "", "", "/h/.config/Tolvaren", "/h/.cache/Tolvaren", "/h/.local/state/Tolvaren"},
+      {"home unset", std::nullopt, std::nullopt, std::nullopt, std::nullopt, ".config/Tolvaren", ".cache/Tolvaren",
+       ".local/state/Tolvaren"},
+      {"home empty, xdg absolute", "", "/c", "/k", "/s", "/c/Tolvaren", "/k/Tolvaren", "/s/Tolvaren"},
+      {"home empty, state unset", "", "/c", "/k", std::nullopt, "/c/Tolvaren", "/k/Tolvaren",
+       ".local/state/Tolvaren"},
   };
   for (const Row& row : rows) {
     SetOrUnset("HOME", row.home);
     SetOrUnset("XDG_CONFIG_HOME", row.xdg_config);
     SetOrUnset("XDG_CACHE_HOME", row.xdg_cache);
+    SetOrUnset("XDG_STATE_HOME", row.xdg_state);
     EXPECT_EQ(GetConfigDirectory(kApplicationName).string(), row.config) << row.label;
     EXPECT_EQ(GetCacheDirectory(kApplicationName).string(), row.cache) << row.label;
     EXPECT_EQ(GetLogDirectory(kApplicationName).string(), row.log) << row.label;

@@ -22,6 +22,7 @@ class AutostartMigrationTest : public ConfigFileFixture {
   void SetUp() override {
     ConfigFileFixture::SetUp();
     setenv("HOME", dir_.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
   }
   void Write(const std::string& body) { WriteConfig("[Settings]\n" + body); }
   // One error line holding both texts.

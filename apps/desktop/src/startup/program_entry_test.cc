@@ -20,12 +20,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gui/ui_runtime/testing/screen_grab.h"
+#include "config_center/config_center.h"
+#include "config_center/system_login_item_control.h"
+#include "platform/linux/desktop_entry.h"
+#include "platform/linux/executable_path.h"
 #include "platform/linux/property_list.h"
 #include "settings/settings_manager.h"
 #include "trust/credential_store.h"
@@ -36,6 +41,7 @@ extern char** environ;
 
 #include "shell/testing/temp_dir.h"
 #include "testing/desktop_services.h"
+#include "testing/scoped_env.h"
 #include "testing/spawn_process.h"
 
 namespace brennvale {
@@ -110,7 +116,8 @@ class ProgramEntryTest : public ::testing::Test {
     home_ = temp_.Path();
     name_ = "BvTest" + std::to_string(getpid()) + "x" + std::to_string(Clock::now().time_since_epoch().count() % 100000);
     exe_ = BRENNVALE_EXE;
-    log_ = home_ / "Library" / "Logs" / "Tolvaren" / "brennvale.log";
+    log_ = home_ / ".local" / "state" / "Tolvaren" / "brennvale.log";
+    entry_ = home_ / ".config" / "autostart" / "Brennvale.desktop";
     config_ = home_ / ".cache" / "Tolvaren" / "config.ini";
   }
 
@@ -218,6 +225,20 @@ class ProgramEntryTest : public ::testing::Test {
     std::ofstream(config_) << "[Settings]\n" << body;
   }
 
+  // The arguments the autostart entry starts; empty when there is none.
+  std::vector<std::string> AutostartArguments() const {
+    const std::optional<platform::DesktopEntry> entry = platform::ReadDesktopEntry(entry_);
+    if (!entry) return {};
+    return platform::ParseExecArguments(entry->Get("Exec").value_or("")).value_or(std::vector<std::string>{});
+  }
+  // What desktop-file-validate says against the file; empty when it takes it
+  // without a word.
+  static std::string Validate(const fs::path& file) {
+    std::string said;
+    const int status = testing::RunCommand({"sh", "-c", "desktop-file-validate \"$0\" 2>&1", file.string()}, &said);
+    return status == 0 ? said : "status " + std::to_string(status) + ": " + said;
+  }
+
   size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -229,6 +250,7 @@ class ProgramEntryTest : public ::testing::Test {
   std::string name_;
   std::string exe_;
   fs::path log_;
+  fs::path entry_;  // the autostart entry
   fs::path config_;
   std::vector<pid_t> children_;
   std::vector<std::string> drop_env_;  // variables the started processes do not get
@@ -247,6 +269,14 @@ TEST_F(ProgramEntryTest, SecondStartPrintsMessageActivatesAndExits) {
   EXPECT_THAT(Log(), HasSubstr("Logger initialized"));
   EXPECT_THAT(Log(), HasSubstr("Build identity: Brennvale="));
   EXPECT_TRUE(fs::exists(config_));
+  // The log is the user's own state, where XDG keeps it, for nobody else.
+  EXPECT_EQ(fs::status(log_.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(log_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  for (const auto& file : fs::directory_iterator(log_.parent_path())) {
+    EXPECT_EQ(file.status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << file.path();
+  }
+  EXPECT_FALSE(fs::exists(home_ / "Library"));
 
   EXPECT_EQ(RunToEnd({}, "second"), 0);
   EXPECT_EQ(Err("second"), "Brennvale is already running for this user.\n");
@@ -470,12 +500,13 @@ TEST_F(ProgramEntryTest, UnwritableLockGivesCannotStart) {
   EXPECT_FALSE(fs::exists(log_));
 }
 
-TEST_F(ProgramEntryTest, AutostartMigrateWithoutConfigMigratesOnlyAndLogsNothing) {
+TEST_F(ProgramEntryTest, AutostartMigrateWithoutConfigMovesTheOldEntryOnceAndLogsNothing) {
   EXPECT_EQ(RunToEnd({"--autostart-migrate"}, "none"), 0);
-  EXPECT_FALSE(fs::exists(home_ / "Library" / "Logs"));
-  EXPECT_FALSE(fs::exists(home_ / "Library" / "LaunchAgents"));
+  EXPECT_FALSE(fs::exists(home_ / ".local" / "state"));
+  EXPECT_FALSE(fs::exists(entry_.parent_path()));
 
-  // A legacy entry (executable alone) gains "--autostart".
+  // An older version's LaunchAgent (executable alone) becomes the autostart
+  // entry with "--autostart", and is gone.
   const fs::path plist = home_ / "Library" / "LaunchAgents" / "Brennvale.plist";
   fs::create_directories(plist.parent_path());
   platform::PlistValue d = platform::PlistValue::Dict();
@@ -483,34 +514,88 @@ TEST_F(ProgramEntryTest, AutostartMigrateWithoutConfigMigratesOnlyAndLogsNothing
   d.Set("ProgramArguments", platform::PlistValue::Array({platform::PlistValue::String(fs::canonical(exe_))}));
   ASSERT_TRUE(platform::WritePropertyListAtomically(plist, d));
   EXPECT_EQ(RunToEnd({"--autostart-migrate"}, "legacy"), 0);
-  auto after = platform::ReadPropertyListDictionary(plist);
-  ASSERT_TRUE(after);
-  ASSERT_EQ(after->Find("ProgramArguments")->array.size(), 2u);
-  EXPECT_EQ(after->Find("ProgramArguments")->array[1].text, "--autostart");
-  EXPECT_FALSE(fs::exists(home_ / "Library" / "Logs"));
+  EXPECT_FALSE(fs::exists(plist));
+  EXPECT_EQ(AutostartArguments(), (std::vector<std::string>{fs::canonical(exe_), "--autostart"}));
+  EXPECT_EQ(Validate(entry_), "");
+  EXPECT_FALSE(fs::exists(home_ / ".local" / "state"));
+  // Once: switched off afterwards, it stays off.
+  fs::remove(entry_);
+  EXPECT_EQ(RunToEnd({"--autostart-migrate"}, "again"), 0);
+  EXPECT_FALSE(fs::exists(entry_));
 }
 
 TEST_F(ProgramEntryTest, AutostartMigrateWithConfigEnsuresEntryAndMarksConfig) {
   WriteConfig("enable_autostart = true\n");
   EXPECT_EQ(RunToEnd({"--autostart-migrate"}, "migrate"), 0);
-  const fs::path plist = home_ / "Library" / "LaunchAgents" / "Brennvale.plist";
-  auto entry = platform::ReadPropertyListDictionary(plist);
-  ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->Find("ProgramArguments")->array.back().text, "--autostart");
-  EXPECT_TRUE(entry->Find("RunAtLoad")->boolean);
+  EXPECT_EQ(AutostartArguments(), (std::vector<std::string>{fs::canonical(exe_), "--autostart"}));
+  EXPECT_EQ(Validate(entry_), "");
   EXPECT_THAT(ReadFile(config_), HasSubstr("autostart_tray_migrated = true"));
   EXPECT_FALSE(fs::exists(log_)) << "the migration never writes the GUI's log";
+  EXPECT_FALSE(fs::exists(home_ / "Library"));
   // As a sole argument only: with more arguments it is a GUI start.
   const pid_t gui = Start({"--autostart-migrate", "extra"}, "gui");
   EXPECT_EQ(WaitForMainLoop(), gui);
   StopGui(gui);
 }
 
+// The program installed under a folder with a space: switching autostart
+// on, as the settings page stores it, writes an entry that passes
+// desktop-file-validate, and a session's autostart (dex) starts the program
+// from it hidden, as at login; switched off, the entry goes.
+TEST_F(ProgramEntryTest, TheAutostartEntryStartsTheProgramHiddenAtLogin) {
+  const fs::path installed = home_ / "My Apps" / "brennvale";
+  fs::create_directories(installed.parent_path());
+  // A second name of the built program (no copy of it on the disk).
+  std::error_code linked;
+  fs::create_hard_link(exe_, installed, linked);
+  if (linked) fs::copy_file(exe_, installed);
+  WriteConfig("");
+  // The settings page's store in the program: its login item names the
+  // program's own path.
+  auto set_autostart = [&](bool on) {
+    testing::ScopedEnv home("HOME", home_.string());
+    testing::ScopedEnv config_home("XDG_CONFIG_HOME", (home_ / ".config").string());
+    platform::SetExecutablePath(installed.string());
+    ConfigCenter config(config_, ConfigCenter::Services{std::make_shared<SystemLoginItemControl>(), nullptr});
+    const int result = config.SetAutostart(on);
+    platform::SetExecutablePath("");
+    return result;
+  };
+  ASSERT_EQ(set_autostart(true), 0);
+  EXPECT_THAT(ReadFile(entry_), HasSubstr("\nExec=\"" + installed.string() + "\" --autostart\n"));
+  EXPECT_EQ(Validate(entry_), "");
+  EXPECT_FALSE(fs::exists(home_ / "Library"));
+
+  // A session starts what its autostart folders hold, the user's alone here.
+  const fs::path no_system = home_ / "no-system-entries";
+  fs::create_directories(no_system);
+  extra_env_ = {"XDG_CONFIG_HOME=" + (home_ / ".config").string(), "XDG_CONFIG_DIRS=" + no_system.string()};
+  EXPECT_EQ(RunToEnd({"-a"}, "dex", 20s, "/usr/bin/dex"), 0) << Err("dex");
+  const pid_t gui = WaitForMainLoop();
+  ASSERT_GT(gui, 0) << Err("dex") << Log();
+  EXPECT_THAT(Log(), HasSubstr("Starting the user interface (autostart=true)"));
+  std::string cmdline = ReadFile("/proc/" + std::to_string(gui) + "/cmdline");
+  std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+  EXPECT_THAT(cmdline, HasSubstr("--program " + installed.string() + " -- --autostart")) << cmdline;
+
+  ASSERT_EQ(set_autostart(false), 0);
+  EXPECT_FALSE(fs::exists(entry_));
+  std::string listed;
+  EXPECT_EQ(testing::RunCommand({"env", "HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
+                                 "XDG_CONFIG_DIRS=" + no_system.string(), "dex", "-a", "-d"},
+                                &listed),
+            0);
+  EXPECT_EQ(listed, "") << "nothing to start any more";
+  kill(gui, SIGTERM);
+  EXPECT_TRUE(WaitUntil(10s, [&] { return ProcessGone(gui); }));
+  EXPECT_THAT(Log(), HasSubstr("Shutdown complete"));
+}
+
 TEST_F(ProgramEntryTest, DaemonModeByHandFails) {
   EXPECT_EQ(RunToEnd({"--macos-daemon"}, "daemon"), 1);
   EXPECT_FALSE(fs::exists(log_));
   EXPECT_EQ(RunToEnd({"--mac-privacy-display-guard"}, "guard"), 1);
-  EXPECT_TRUE(fs::exists(home_ / "Library" / "Logs" / "Tolvaren" / "brennvale-display-guard.log"));
+  EXPECT_TRUE(fs::exists(log_.parent_path() / "brennvale-display-guard.log"));
 }
 
 TEST_F(ProgramEntryTest, WatchdogRelaunchesKilledGuiWithSameArgumentsAndStopsOnS) {
@@ -593,10 +678,10 @@ TEST_F(ProgramEntryTest, AutostartMigrateRefusesUnusableConfigAndLogsWhy) {
   std::ofstream(config_, std::ios::binary) << body;
   EXPECT_EQ(RunToEnd({"--autostart-migrate"}, "nul"), 1);
   EXPECT_EQ(ReadFile(config_), body);
-  EXPECT_THAT(ReadFile(home_ / "Library" / "Logs" / "Tolvaren" / "brennvale-autostart-cli.log"),
+  EXPECT_THAT(ReadFile(log_.parent_path() / "brennvale-autostart-cli.log"),
               HasSubstr("Autostart migration cannot use configuration " + config_.string() +
                         " (holds binary data); it is left untouched"));
-  EXPECT_FALSE(fs::exists(home_ / "Library" / "LaunchAgents" / "Brennvale.plist"));
+  EXPECT_FALSE(fs::exists(entry_));
 }
 
 }  // namespace

@@ -28,8 +28,9 @@ namespace {
 // memory; each tick of the rig runs the actions' share.
 class ConnectSessionFixture : public ::testing::Test {
  protected:
-  void Start(bool lan) {
+  void Start(bool lan, bool records_on_disk = false) {
     if (const std::string why = testing::ConnectSessionRig::SkipReason(); !why.empty()) GTEST_SKIP() << why;
+    if (records_on_disk) rig_.KeepControllerRecordsOnDisk();
     const std::string error = rig_.Start(
         [this, lan] {
           if (!actions_) return;
@@ -42,10 +43,21 @@ class ConnectSessionFixture : public ::testing::Test {
         },
         lan);
     ASSERT_EQ(error, "");
+    BindController();
+  }
+  // The connect actions on a fresh main window over the rig's controller.
+  void BindController() {
     connect_runtime_ = std::make_unique<GuiRuntimeConnect>(rig_.controller(), nullptr);
     actions_ = std::make_unique<ConnectActions>(*connect_runtime_, views_);
     main_ = ui::MainWindow::create(factory_);
     actions_->Bind(*main_, ConnectActions::kMainWindow);
+  }
+  // The controller's program quits and starts again in the same home.
+  void RestartController() {
+    actions_.reset();
+    connect_runtime_.reset();
+    ASSERT_EQ(rig_.RestartController(), "");
+    BindController();
   }
   // The rig's last ticks run without the actions.
   void TearDown() override { actions_.reset(); }
@@ -280,6 +292,85 @@ TEST_F(ConnectActionsLanSessionTest, RepeatedWrongPasswordsLockThePromptForTheHo
   main_->set_lan_password_prompt_open(false);
   rig_.Tick();
   EXPECT_EQ(main_->get_lan_prompt_lockout_seconds(), 0);
+}
+
+// The controller remembers the host's key in the record of the connection:
+// restarted in the same home it connects without a first-contact prompt;
+// the host given a new key is refused, the key shown in the prompt and the
+// password not sent.
+class ConnectActionsLanRecordsTest : public ConnectActionsLanSessionTest {
+ protected:
+  void SetUp() override { Start(true, /*records_on_disk=*/true); }
+
+  // The host key the controller's record of the host's endpoint keeps.
+  std::string RecordedHostKey() {
+    std::vector<runtime::RecentRecord> records;
+    rig_.controller_records().LoadRecords(records);
+    for (const runtime::RecentRecord& record : records) {
+      if (record.address == testing::ConnectSessionRig::kHostAddress && record.port == 52888) {
+        return record.spki_sha256;
+      }
+    }
+    return {};
+  }
+  // IP mode, the address with the password typed, as the user connects.
+  void TypeAndConnect(const std::string& password) {
+    main_->set_ip_connection_mode(true);
+    main_->invoke_connect_to_device_with_password(testing::ConnectSessionRig::kHostAddress, password);
+    EXPECT_EQ(std::string(main_->get_connect_error_text()), "");
+  }
+};
+
+TEST_F(ConnectActionsLanRecordsTest, ARestartedControllerKnowsTheHostAndRefusesItsNewKey) {
+  std::string password, wrong;
+  ASSERT_NO_FATAL_FAILURE(TakeHostPassword(&password, &wrong));
+  // First contact: the key comes back into the prompt and is accepted there.
+  TypeAndConnect(password);
+  ASSERT_TRUE(rig_.TickUntil([&] { return main_->get_lan_password_prompt_open(); }));
+  const std::string host_key = main_->get_lan_prompt_fingerprint();
+  ASSERT_EQ(host_key.size(), 64u) << main_->get_lan_connect_error();
+  SubmitPrompt(password);
+  ASSERT_TRUE(rig_.TickUntil([&] { return !main_->get_lan_password_prompt_open(); }, std::chrono::seconds(60)));
+  ASSERT_NO_FATAL_FAILURE(ExpectConnectedUnder(host_key));
+  ASSERT_TRUE(rig_.TickUntil([&] { return RecordedHostKey() == host_key; })) << "the record keeps the key";
+
+  // Restarted: the record knows the host, so no prompt comes up.
+  ASSERT_NO_FATAL_FAILURE(RestartController());
+  ASSERT_TRUE(rig_.TickUntil([&] { return rig_.host().ActiveControllers().empty(); })) << "the old session ended";
+  TypeAndConnect(password);
+  bool prompted = false;
+  ASSERT_TRUE(rig_.TickUntil([&] {
+    prompted = prompted || main_->get_lan_password_prompt_open();
+    const std::shared_ptr<lan::Session>& dial = rig_.controller().LanDial();
+    if (!dial) return false;
+    const auto session = rig_.controller().FindRemoteSession(dial->key);
+    return dial->closed.load() || (session && session->connected.load());
+  }, std::chrono::seconds(60)));
+  EXPECT_FALSE(prompted) << "no first-contact prompt for a known host";
+  ASSERT_NO_FATAL_FAILURE(ExpectConnectedUnder(host_key));
+
+  // The host reinstalled: a new key (and password). The dial under the
+  // recorded key is refused before any password goes out, and the prompt
+  // shows the key the host presents now.
+  ASSERT_EQ(rig_.RestartHost(/*new_key=*/true), "");
+  std::string new_password, unused;
+  ASSERT_NO_FATAL_FAILURE(TakeHostPassword(&new_password, &unused));
+  ASSERT_TRUE(rig_.TickUntil([&] {
+    const std::shared_ptr<lan::Session>& dial = rig_.controller().LanDial();
+    return !dial || dial->closed.load();
+  })) << "the session with the old host ended";
+  TypeAndConnect(new_password);
+  ASSERT_TRUE(rig_.TickUntil([&] { return main_->get_lan_password_prompt_open(); }, std::chrono::seconds(60)));
+  const std::shared_ptr<lan::Session>& refused = rig_.controller().LanDial();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->close_reason, "HostKeyChanged");
+  const std::string new_key = main_->get_lan_prompt_fingerprint();
+  EXPECT_EQ(new_key.size(), 64u);
+  EXPECT_NE(new_key, host_key);
+  EXPECT_EQ(std::string(main_->get_lan_connect_error()), "") << "the prompt shows the key, not an error";
+  EXPECT_FALSE(main_->get_lan_dial_pending());
+  EXPECT_TRUE(rig_.host().ActiveControllers().empty());
+  EXPECT_EQ(RecordedHostKey(), host_key) << "nothing is pinned until the user accepts the new key";
 }
 
 }  // namespace

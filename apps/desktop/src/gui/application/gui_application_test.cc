@@ -45,6 +45,7 @@ class GuiApplicationTest : public ::testing::Test {
     setenv("HOME", home_.c_str(), 1);
     unsetenv("XDG_CACHE_HOME");
     unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_STATE_HOME");
     fs::create_directories(home_ / ".cache" / "Tolvaren");
     // The application's server peer signs in to a closed loopback port.
     ConfigCenter config(home_ / ".cache" / "Tolvaren" / "config.ini");

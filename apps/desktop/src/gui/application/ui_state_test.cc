@@ -43,6 +43,7 @@ class UiStateTest : public ::testing::Test {
     setenv("SDL_AUDIO_DRIVER", "dummy", 1);
     unsetenv("XDG_CACHE_HOME");
     unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_STATE_HOME");
     fs::create_directories(temp_.Path() / ".cache" / "Tolvaren");
     ConfigCenter config(temp_.Path() / ".cache" / "Tolvaren" / "config.ini");
     ASSERT_EQ(config.SetSignalServer("wss://127.0.0.1:9", ConfigCenter::kDefaultSignalServerPort), 0);

@@ -149,7 +149,7 @@ class WindowPlacementProgramTest : public ::testing::Test {
     RunCommand({"xdotool", "getdisplaygeometry"}, &reach, 10s);
     return "display " + xvfb_.display() + " (test sees: " + reach + ")\n" + ReadFile(temp_.Path() / "gui.err");
   }
-  std::string Log() const { return ReadFile(temp_.Path() / "Library" / "Logs" / "Tolvaren" / "brennvale.log"); }
+  std::string Log() const { return ReadFile(temp_.Path() / ".local" / "state" / "Tolvaren" / "brennvale.log"); }
 
   brennvale::testing::TempDir temp_{"bv-place-program"};
   fs::path cache_ = temp_.Path() / ".cache" / "Tolvaren";

@@ -231,6 +231,7 @@ class WindowPlacementAppTest : public ::testing::Test {
     setenv("HOME", temp_.Path().c_str(), 1);
     unsetenv("XDG_CACHE_HOME");
     unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_STATE_HOME");
     // SDL starts on its display-less driver; the displays come from the test.
     setenv("SDL_VIDEO_DRIVER", "dummy", 1);
     setenv("SDL_AUDIO_DRIVER", "dummy", 1);

@@ -17,7 +17,8 @@
 //   frames <count> <width>x<height> pixels=<ok|bad>        (controller)
 //   colour y=<Y> u=<U> v=<V>  (controller, a quarter down the frame's middle;
 //                              printed when it changes)
-//   privacy state=<state>     (controller, the host's privacy status, when it
+//   privacy state=<state> reason=<text>
+//                             (controller, the host's privacy status, when it
 //                              changes; --privacy-screen turns the host's on
 //                              for a connection)
 //   trust_rejected                                         (controller)
@@ -143,6 +144,7 @@
 #include "lan/testing/memory_password_key_store.h"
 #include "logging/app_logger.h"
 #include "platform/linux/sdl_audio_devices.h"
+#include "privacy/privacy_display_guard.h"
 #include "runtime/gui_runtime.h"
 #include "runtime/testing/file_digest.h"
 #include "runtime/testing/recording_services.h"
@@ -818,7 +820,7 @@ class Driver {
       std::lock_guard lock(session->privacy_lock);
       if (session->privacy_status_valid && session->privacy_status.state != privacy_state_) {
         privacy_state_ = session->privacy_status.state;
-        Print("privacy state=%d", privacy_state_);
+        Print("privacy state=%d reason=%s", privacy_state_, session->privacy_status.reason.c_str());
       }
     }
     if (frames != frames_seen_ && frames / 15 != frames_seen_ / 15) {
@@ -1331,5 +1333,13 @@ napi_value Init(napi_env env, napi_value exports) { return ui::MakeHostExports(e
 
 NAPI_MODULE(NODE_GYP_MODULE_NAME, Init)
 #else
-int main(int argc, char** argv) { return RunDriver(argc, argv, nullptr); }
+int main(int argc, char** argv) {
+  // The host's privacy screen starts this executable as its guard.
+  if (argc == 2 && std::strcmp(argv[1], "--mac-privacy-display-guard") == 0) {
+    const char* home = std::getenv("HOME");
+    InitLogger((std::filesystem::path(home ? home : ".") / "logs").string(), "brennvale-display-guard");
+    return RunPrivacyDisplayGuard();
+  }
+  return RunDriver(argc, argv, nullptr);
+}
 #endif

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "owner_only_log/owner_only_log.h"
+
 namespace sorvane {
 namespace {
 
@@ -50,9 +52,11 @@ std::string Create(LoggerState& s) {
   auto fan_out = std::make_shared<spdlog::sinks::dist_sink_mt>();
   fan_out->add_sink(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic));
   std::string file_error;
+  // Owner-only, like the application's logs beside it.
+  owner_only_log::PrepareFolder(s.folder);
   try {
-    fan_out->add_sink(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(s.folder + "/sorvane.log",
-                                                                             kMaxFileBytes, kMaxFiles, false));
+    fan_out->add_sink(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        s.folder + "/sorvane.log", kMaxFileBytes, kMaxFiles, false, owner_only_log::FileEvents()));
   } catch (const std::exception& e) {
     file_error = e.what();
   }

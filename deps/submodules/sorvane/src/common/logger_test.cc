@@ -82,6 +82,17 @@ TEST_F(LoggerTest, LaterFolderIsRefusedWithOneWarning) {
   EXPECT_EQ(LoggerFolder(), (root_ / "a").string());
 }
 
+// The log names peers and addresses: only its owner reads it, as the
+// application's logs beside it.
+TEST_F(LoggerTest, TheFolderAndTheFileAreTheOwnersOnly) {
+  InitLogger((root_ / "state" / "logs").string());
+  SV_LOG_INFO("private");
+  const fs::path log = root_ / "state" / "logs" / "sorvane.log";
+  ASSERT_TRUE(WaitFor(log, "private"));
+  EXPECT_EQ(fs::status(root_ / "state" / "logs").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(LoggerTest, LinesCarryTheSourceLocationAndDebugIsDropped) {
   InitLogger(root_.string());
   SV_LOG(spdlog::level::debug, "debug line");

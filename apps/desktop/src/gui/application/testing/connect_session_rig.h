@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,9 +19,11 @@
 
 #include "lan/testing/memory_password_key_store.h"
 #include "platform/linux/testing/session_peer.h"
+#include "recent_connections/thumbnail.h"
 #include "runtime/gui_runtime.h"
 #include "runtime/testing/recording_services.h"
 #include "runtime_wiring/lan_backend.h"
+#include "runtime_wiring/recent_store_backend.h"
 #include "runtime_wiring/trust_backend.h"
 #include "shell/testing/temp_dir.h"
 #include "testing/network_namespace.h"
@@ -91,21 +95,28 @@ class ConnectSessionRig {
     options.key_path = pki_->valid().key_path;
     server_ = std::make_unique<SignalServerProcess>(options);
     if (!server_->Start(&error)) return "signalling server: " + error;
-    host_ = MakeRuntime(dir_.Path() / "host", kHostIdentity, std::make_shared<RecordingThumbnail>(), &host_devices_,
-                        &host_keyboard_);
-    controller_ = MakeRuntime(dir_.Path() / "controller", kControllerIdentity, controller_store_);
-    if (!host_ || !controller_) return "configuration";
-    if (host_->CreateConnectionPeer() != 0 || controller_->CreateConnectionPeer() != 0) return "server peers";
-    if (lan_) {
-      host_->InitializeLan();
-      if (!host_->IsLanReady()) return "host LAN service: " + host_->LanStatusText();
-      controller_->InitializeLan();
-      if (!controller_->IsLanReady()) return "controller LAN service: " + controller_->LanStatusText();
+    if (std::string why = MakeHost(); !why.empty()) return why;
+    return MakeController();
+  }
+
+  // Before Start: the controller remembers its connections in a real store
+  // on disk in its home, as the program does, instead of the recording one.
+  void KeepControllerRecordsOnDisk() { records_on_disk_ = true; }
+  // Ends the controller's runtime and starts it again in the same home, as
+  // a restarted program; empty once it is logged in again, else what failed.
+  std::string RestartController() {
+    Shut(controller_);
+    return MakeController();
+  }
+  // The same for the host; with `new_key` its LAN identity (key and
+  // password) is made anew, as on a reinstalled host.
+  std::string RestartHost(bool new_key) {
+    Shut(host_);
+    if (new_key) {
+      std::filesystem::remove_all(dir_.Path() / "host" / "lan");
+      lan_keys_.erase(dir_.Path() / "host");
     }
-    if (!TickUntil([&] { return host_->SignalLoggedIn() && controller_->SignalLoggedIn(); })) {
-      return "login: " + server_->Output();
-    }
-    return {};
+    return MakeHost();
   }
 
   // The application's tick for both sides until `done` or the limit; the
@@ -133,6 +144,8 @@ class ConnectSessionRig {
   GuiRuntime& controller() { return *controller_; }
   // Where the controller remembers its connections.
   const PasswordRecordingThumbnail& controller_store() const { return *controller_store_; }
+  // The same on disk, after KeepControllerRecordsOnDisk.
+  runtime::Thumbnail& controller_records() { return *controller_records_; }
   // The pointer and key input the host applied, in order.
   const CallLog& host_pointer_log() const { return host_devices_->log; }
   const CallLog& host_key_log() const { return host_keyboard_->log; }
@@ -141,8 +154,44 @@ class ConnectSessionRig {
   std::string ServerUrl() const { return server_ ? server_->LocalhostUrl() : std::string(); }
 
  private:
+  std::string MakeHost() {
+    host_ = MakeRuntime(dir_.Path() / "host", kHostIdentity, std::make_shared<RecordingThumbnail>(), &host_devices_,
+                        &host_keyboard_);
+    return StartRuntime(host_.get(), "host");
+  }
+  std::string MakeController() {
+    const std::filesystem::path home = dir_.Path() / "controller";
+    std::shared_ptr<runtime::Thumbnail> store = controller_store_;
+    if (records_on_disk_) {
+      try {
+        store = runtime_wiring::MakeRuntimeRecentStore(std::make_shared<Thumbnail>((home / "thumbnails").string()));
+        controller_records_ = store;
+      } catch (const std::exception& e) {
+        return std::string("controller records: ") + e.what();
+      }
+    }
+    controller_ = MakeRuntime(home, kControllerIdentity, std::move(store));
+    return StartRuntime(controller_.get(), "controller");
+  }
+  std::string StartRuntime(GuiRuntime* runtime, const std::string& name) {
+    if (!runtime) return name + " configuration";
+    if (runtime->CreateConnectionPeer() != 0) return name + " server peer";
+    if (lan_) {
+      runtime->InitializeLan();
+      if (!runtime->IsLanReady()) return name + " LAN service: " + runtime->LanStatusText();
+    }
+    if (!TickUntil([&] { return runtime->SignalLoggedIn(); })) return name + " login: " + server_->Output();
+    return {};
+  }
+  void Shut(std::unique_ptr<GuiRuntime>& runtime) {
+    if (!runtime) return;
+    runtime->BeginShutdown();
+    TickUntil([&] { return runtime->ShutdownDrained(); }, std::chrono::seconds(10));
+    runtime.reset();
+  }
+
   std::unique_ptr<GuiRuntime> MakeRuntime(const std::filesystem::path& home, const std::string& identity,
-                                          std::shared_ptr<RecordingThumbnail> store,
+                                          std::shared_ptr<runtime::Thumbnail> store,
                                           RecordingSessionDeviceManager** devices_out = nullptr,
                                           RecordingKeyboardController** keyboard_out = nullptr) {
     RuntimeServices services;
@@ -161,8 +210,9 @@ class ConnectSessionRig {
     services.host_name = home.filename().string();
     if (lan_) {
       // The credential store is not reachable here: the key of the LAN
-      // password copy stays in memory.
-      auto keys = std::make_shared<lan::testing::MemoryPasswordKeyStore>();
+      // password copy stays in memory, one per home for the rig's life.
+      std::shared_ptr<lan::testing::MemoryPasswordKeyStore>& keys = lan_keys_[home];
+      if (!keys) keys = std::make_shared<lan::testing::MemoryPasswordKeyStore>();
       services.lan_service = MakeLanServiceFactory([keys] {
         lan::SessionManager::Options options;
         options.key_store = keys;
@@ -201,6 +251,9 @@ class ConnectSessionRig {
   bool woken_ = false;
   std::function<void()> tick_;
   bool lan_ = false;
+  bool records_on_disk_ = false;
+  std::map<std::filesystem::path, std::shared_ptr<lan::testing::MemoryPasswordKeyStore>> lan_keys_;
+  std::shared_ptr<runtime::Thumbnail> controller_records_;
   std::shared_ptr<PasswordRecordingThumbnail> controller_store_ = std::make_shared<PasswordRecordingThumbnail>();
   std::unique_ptr<TestPki> pki_;
   std::unique_ptr<SignalServerProcess> server_;

@@ -121,7 +121,7 @@ class ProgramSession {
     ss << in.rdbuf();
     return ss.str();
   }
-  std::string Log() const { return ReadFile(home_.Path() / "Library" / "Logs" / "Tolvaren" / "brennvale.log"); }
+  std::string Log() const { return ReadFile(home_.Path() / ".local" / "state" / "Tolvaren" / "brennvale.log"); }
   std::string Err() const { return ReadFile(home_.Path() / "gui.err"); }
 
   // The program's visible top-level windows with their geometry.

@@ -1,5 +1,6 @@
 #include "platform/linux/privacy/display_guard_process.h"
 
+#include <X11/Xatom.h>
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <span>
 #include <utility>
@@ -25,7 +27,11 @@ namespace brennvale {
 namespace {
 
 constexpr int kGuardSocket = 3;
+constexpr int kStartWaitMs = 2000;
 constexpr int kAnswerWaitMs = 6000;
+constexpr int64_t kHeartbeatIntervalMs = 250;
+constexpr int kWatchSliceMs = 250;
+constexpr char kHeartbeat = 'H';
 constexpr int kStopWaitMs = 6000;
 constexpr int kSettleMs = 2000;
 constexpr int kSliceMs = 25;
@@ -90,12 +96,15 @@ DisplayGuardProcess::DisplayGuardProcess(std::string executable) : executable_(s
 
 DisplayGuardProcess::~DisplayGuardProcess() { Stop(); }
 
-bool DisplayGuardProcess::Start(std::string& error) {
-  connection_ = X11Connection::Open();
-  if (!connection_ || !ListActiveDisplays(connection_->display(), displays_to_restore_)) {
-    connection_.reset();
-    error = "Cannot enumerate X11 displays before privacy";
-    return false;
+bool DisplayGuardProcess::Start(Mode mode, Window client, std::string& error) {
+  const bool displays_off = mode == Mode::kDisplaysOff;
+  if (displays_off) {
+    connection_ = X11Connection::Open();
+    if (!connection_ || !ListActiveDisplays(connection_->display(), displays_to_restore_)) {
+      connection_.reset();
+      error = "Cannot enumerate X11 displays before privacy";
+      return false;
+    }
   }
   const std::string executable = executable_.empty() ? OwnExecutable() : executable_;
   int pair[2];
@@ -112,6 +121,8 @@ bool DisplayGuardProcess::Start(std::string& error) {
   // dup2 clears close-on-exec on descriptor 3; everything above it closes.
   posix_spawn_file_actions_adddup2(&actions, pair[1], kGuardSocket);
   posix_spawn_file_actions_addclosefrom_np(&actions, kGuardSocket + 1);
+  // A group of its own: a stop or a kill of the application's group leaves
+  // the guard running.
   posix_spawnattr_setpgroup(&attributes, 0);
   sigset_t defaults;
   sigemptyset(&defaults);
@@ -133,26 +144,31 @@ bool DisplayGuardProcess::Start(std::string& error) {
   posix_spawnattr_destroy(&attributes);
   ::close(pair[1]);
   socket_ = pair[0];
-  bool isolated = false;
+  bool ready = false;
   if (spawned == 0) {
     pid_ = pid;
     pidfd_ = PidfdOpen(pid);
+    const uint32_t start[2] = {static_cast<uint32_t>(mode), static_cast<uint32_t>(client)};
     pollfd readable{socket_.load(), POLLIN, 0};
-    int ready;
-    do {
-      ready = ::poll(&readable, 1, kAnswerWaitMs);
-    } while (ready < 0 && errno == EINTR);
+    int answered = -1;
+    if (::send(socket_.load(), start, sizeof(start), MSG_NOSIGNAL) == sizeof(start)) {
+      do {
+        answered = ::poll(&readable, 1, kAnswerWaitMs);
+      } while (answered < 0 && errno == EINTR);
+    }
     uint32_t display_id = 0;
-    if (ready == 1 && ::recv(socket_.load(), &display_id, sizeof(display_id), MSG_WAITALL) == sizeof(display_id)) {
-      isolated_display_ = display_id;
-      isolated = IsIsolated();
+    if (answered == 1 && ::recv(socket_.load(), &display_id, sizeof(display_id), MSG_WAITALL) == sizeof(display_id)) {
+      isolated_display_ = displays_off ? display_id : 0;
+      ready = displays_off ? display_id != 0 && IsIsolated() : display_id == 0 && IsWatching();
     }
   }
-  if (!isolated) {
-    error = "X11 could not isolate the desktop on a virtual display";
+  if (!ready) {
+    error = displays_off ? "X11 could not isolate the desktop on a virtual display"
+                         : "X11 privacy guard did not start; local input stays unlocked";
     Stop();
     return false;
   }
+  last_heartbeat_ms_ = NowMs();
   return true;
 }
 
@@ -206,16 +222,112 @@ void DisplayGuardProcess::Stop() {
 }
 
 bool DisplayGuardProcess::IsIsolated() {
-  if (socket_ < 0 || !connection_ || !connection_->alive()) return false;
-  pollfd readable{socket_.load(), POLLIN, 0};
-  if (::poll(&readable, 1, 0) != 0) return false;
+  if (!connection_ || !connection_->alive() || !IsWatching()) return false;
   return IsVirtualDisplayIsolated(connection_->display(), isolated_display_);
+}
+
+bool DisplayGuardProcess::IsWatching() {
+  if (socket_ < 0) return false;
+  pollfd readable{socket_.load(), POLLIN, 0};
+  return ::poll(&readable, 1, 0) == 0;
+}
+
+void DisplayGuardProcess::Heartbeat() {
+  const int socket = socket_.load();
+  if (socket < 0) return;
+  const int64_t now = NowMs();
+  if (now - last_heartbeat_ms_ < kHeartbeatIntervalMs) return;
+  last_heartbeat_ms_ = now;
+  // A guard that is gone shows in IsWatching; a full socket only means the
+  // guard is slow to read.
+  ::send(socket, &kHeartbeat, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 void DisplayGuardProcess::ReleaseFromWatchdog() {
   const int socket = socket_.load();
   if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
 }
+
+namespace {
+
+// How the guard's watch ended.
+enum class WatchEnd { kOrdered, kSilent };
+
+// The start record: mode and the application's marker window.
+bool ReadStart(uint32_t (&start)[2]) {
+  pollfd readable{kGuardSocket, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&readable, 1, kStartWaitMs);
+  } while (ready < 0 && errno == EINTR);
+  return ready == 1 && ::recv(kGuardSocket, start, sizeof(start), MSG_WAITALL) == sizeof(start);
+}
+
+// Waits for the order to restore (the parent's exit, a closed socket, a
+// stop signal, a lost X server) while heartbeats keep coming; a silence of
+// kGuardHeartbeatTimeoutMs ends the wait as well.
+WatchEnd WatchHeartbeat(std::span<pollfd> fds, X11Connection& connection) {
+  int64_t last = NowMs();
+  for (;;) {
+    const int64_t left = kGuardHeartbeatTimeoutMs - (NowMs() - last);
+    if (left <= 0) return WatchEnd::kSilent;
+    for (pollfd& fd : fds) fd.revents = 0;
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(left, kWatchSliceMs)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return WatchEnd::kOrdered;
+    for (const pollfd& fd : fds) {
+      if (fd.revents == 0) continue;
+      if (fd.fd == kGuardSocket) {
+        char beats[64];
+        const ssize_t n = ::recv(kGuardSocket, beats, sizeof(beats), MSG_DONTWAIT);
+        if (n > 0) {
+          last = NowMs();
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+          return WatchEnd::kOrdered;
+        }
+      } else if (fd.fd == ConnectionNumber(connection.display())) {
+        Display* display = connection.display();
+        while (connection.alive() && XPending(display) > 0) {
+          XEvent event;
+          XNextEvent(display, &event);
+        }
+        if (!connection.alive()) return WatchEnd::kOrdered;
+      } else {
+        return WatchEnd::kOrdered;
+      }
+    }
+  }
+}
+
+// Ends the X client that owns `client` when it is still the parent's: a
+// hung or stopped application cannot give up its grabs and covers itself.
+void EndApplicationClient(Display* display, Window client, pid_t parent) {
+  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  const bool read = XGetWindowProperty(display, client, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                                       &after, &data) == Success &&
+                    data != nullptr && type == XA_CARDINAL && format == 32 && count == 1;
+  const bool ours = read && *reinterpret_cast<const unsigned long*>(data) == static_cast<unsigned long>(parent);
+  if (data) XFree(data);
+  if (!read) {
+    BV_LOG_WARN("Privacy display guard: the application's X client is gone already");
+    return;
+  }
+  if (!ours) {
+    BV_LOG_WARN("Privacy display guard: the marked X client is not the application's; it is left alone");
+    return;
+  }
+  BV_LOG_WARN("Privacy display guard: the application stopped responding; ending its X client so local input "
+              "and the displays come back");
+  XKillClient(display, client);
+  XSync(display, False);
+}
+
+}  // namespace
 
 int RunX11DisplayGuard() {
   int type = 0;
@@ -243,12 +355,37 @@ int RunX11DisplayGuard() {
   sigprocmask(SIG_BLOCK, &stops, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   Fd signals(::signalfd(-1, &stops, SFD_CLOEXEC));
+  uint32_t start[2] = {};
+  if (!ReadStart(start) ||
+      (start[0] != static_cast<uint32_t>(DisplayGuardProcess::Mode::kWatch) &&
+       start[0] != static_cast<uint32_t>(DisplayGuardProcess::Mode::kDisplaysOff))) {
+    BV_LOG_ERROR("Privacy display guard: no start record from the application");
+    return 1;
+  }
+  const bool displays_off = start[0] == static_cast<uint32_t>(DisplayGuardProcess::Mode::kDisplaysOff);
+  const Window client = start[1];
   std::unique_ptr<X11Connection> connection = X11Connection::Open();
-  if (!connection || signals.get() < 0 || !HasRandrMonitors(connection->display())) {
-    BV_LOG_ERROR("Privacy display guard: no X display with RandR 1.5");
+  if (!connection || signals.get() < 0 || (displays_off && !HasRandrMonitors(connection->display()))) {
+    BV_LOG_ERROR("Privacy display guard: no X display{}", displays_off ? " with RandR 1.5" : "");
     return 1;
   }
   Display* display = connection->display();
+  pollfd watched[] = {{parent_fd.get(), POLLIN, 0},
+                      {kGuardSocket, POLLIN, 0},
+                      {signals.get(), POLLIN, 0},
+                      {ConnectionNumber(display), POLLIN, 0}};
+  auto watch = [&] {
+    if (WatchHeartbeat(watched, *connection) == WatchEnd::kSilent && connection->alive()) {
+      EndApplicationClient(display, client, parent);
+    }
+  };
+  if (!displays_off) {
+    const uint32_t none = 0;
+    if (::send(kGuardSocket, &none, sizeof(none), MSG_NOSIGNAL) == sizeof(none)) watch();
+    BV_LOG_INFO("Privacy display guard: done");
+    return 0;
+  }
+
   std::vector<X11DisplayConfig> displays;
   if (!ListActiveDisplays(display, displays)) {
     BV_LOG_ERROR("Privacy display guard: cannot list the displays");
@@ -259,10 +396,6 @@ int RunX11DisplayGuard() {
     BV_LOG_ERROR("Privacy display guard: cannot create the virtual display");
     return 1;
   }
-  pollfd watched[] = {{parent_fd.get(), POLLIN, 0},
-                      {kGuardSocket, POLLIN, 0},
-                      {signals.get(), POLLIN, 0},
-                      {ConnectionNumber(display), POLLIN, 0}};
   bool failed = false;
   auto finish = [&](const std::vector<X11DisplayConfig>& changed) {
     if (connection->alive()) {
@@ -294,8 +427,7 @@ int RunX11DisplayGuard() {
   }
   if (isolated && ::send(kGuardSocket, &display_id, sizeof(display_id), MSG_NOSIGNAL) == sizeof(display_id)) {
     BV_LOG_INFO("Privacy display guard: desktop isolated on {}", display_id);
-    while (!SomethingHappened(watched, *connection, -1, failed)) {
-    }
+    watch();
   }
   return finish(displays);
 }

@@ -1,6 +1,7 @@
 #include "platform/linux/privacy/x11_privacy_backend.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xfixes.h>
@@ -92,6 +93,7 @@ bool X11PrivacyBackend::EnsureConnection() {
   if (Alive()) return true;
   // A lost connection took our grabs, windows and cursor state with it.
   ReleaseConnection();
+  guard_marker_ = 0;
   covers_.clear();
   grabbed_devices_.clear();
   raw_keys_selected_ = false;
@@ -150,12 +152,20 @@ bool X11PrivacyBackend::Enable(bool block_input, const PrivacyScreenText& text, 
     held_modifiers_ = 0;
   }
   block_input_ = block_input;
+  display_off_ = text.display_off;
   watchdog_fired_ = false;
   if (!LockInput(error)) return false;
+  // The guard ends this connection, and with it the grabs and covers, when
+  // this process stops answering: a stopped process runs no watchdog.
+  // Its start waits within a bound of its own, longer than the watchdog's;
+  // the watchdog watches the polls that follow.
+  if (!MakeGuardMarker() ||
+      !guard_.Start(text.display_off ? DisplayGuardProcess::Mode::kDisplaysOff : DisplayGuardProcess::Mode::kWatch,
+                    guard_marker_, error)) {
+    if (error.empty()) error = kInputInterrupted;
+    return false;
+  }
   if (text.display_off) {
-    // The guard's start waits within a bound of its own, longer than the
-    // watchdog's; the watchdog watches the polls that follow.
-    if (!guard_.Start(error)) return false;
     PublishIsolatedDisplay(guard_.isolated_display());
     StartWatchdog();
     return true;
@@ -245,6 +255,26 @@ void X11PrivacyBackend::UnlockInput() {
     XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
     raw_keys_selected_ = false;
   }
+}
+
+bool X11PrivacyBackend::MakeGuardMarker() {
+  if (guard_marker_ != 0) return true;
+  Display* display = connection_->display();
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  guard_marker_ = XCreateWindow(display, DefaultRootWindow(display), -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                                CWOverrideRedirect, &attributes);
+  XStoreName(display, guard_marker_, kPrivacyGuardMarkerName);
+  // The guard ends only the client of its own parent.
+  const unsigned long pid = static_cast<unsigned long>(::getpid());
+  XChangeProperty(display, guard_marker_, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+  XSync(display, False);
+  if (connection_->TakeError() != 0 || !Alive()) {
+    guard_marker_ = 0;
+    return false;
+  }
+  return true;
 }
 
 Window X11PrivacyBackend::MakeCover(const X11Monitor& monitor) {
@@ -466,11 +496,13 @@ void X11PrivacyBackend::Recover() {
   StopWatchdog();
   if (guard_.running()) {
     guard_.Stop();
-    ClearPrivacyCovers();
+    if (display_off_) ClearPrivacyCovers();
   }
   if (Alive()) {
     Display* display = connection_->display();
     UnlockInput();
+    if (guard_marker_ != 0) XDestroyWindow(display, guard_marker_);
+    guard_marker_ = 0;
     const bool had_covers = !covers_.empty();
     for (const Cover& cover : covers_) XDestroyWindow(display, cover.window);
     covers_.clear();
@@ -481,6 +513,7 @@ void X11PrivacyBackend::Recover() {
   } else if (connection_) {
     // The server released everything of ours with the connection.
     ReleaseConnection();
+    guard_marker_ = 0;
     if (!covers_.empty()) ClearPrivacyCovers();
     covers_.clear();
     grabbed_devices_.clear();
@@ -529,7 +562,7 @@ PrivacyPollResult X11PrivacyBackend::Poll() {
       return result;
     }
   }
-  if (guard_.running()) {
+  if (display_off_ && guard_.running()) {
     if (now >= next_isolation_check_ns_) {
       next_isolation_check_ns_ = now + kCheckIntervalNs;
       if (!guard_.IsIsolated()) {
@@ -543,6 +576,10 @@ PrivacyPollResult X11PrivacyBackend::Poll() {
     } else if (now > snapshot.settle_deadline_ns + kCaptureSettleGraceNs) {
       result.message = "X11 capture could not capture the privacy display";
     }
+    return result;
+  }
+  if (check && !guard_.IsWatching()) {
+    result.message = "Privacy guard stopped; privacy screen unavailable";
     return result;
   }
   if (check) result.message = CheckCovers();
@@ -630,7 +667,10 @@ std::vector<Window> X11PrivacyBackend::cover_windows() const {
   return windows;
 }
 
-void X11PrivacyBackend::Beat() { heartbeat_ns_ = NowNs(); }
+void X11PrivacyBackend::Beat() {
+  heartbeat_ns_ = NowNs();
+  guard_.Heartbeat();
+}
 
 void X11PrivacyBackend::StartWatchdog() {
   // A watchdog of an earlier enable may still watch an older connection.

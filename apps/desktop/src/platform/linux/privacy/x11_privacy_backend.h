@@ -9,7 +9,8 @@
 // floats it off its master while the XTest devices stay attached, so the
 // session's injected input still reaches applications. Everything of this
 // kind is tied to our X connection, so the server undoes it when the process
-// dies; a watchdog severs the connection when the worker stops polling.
+// dies; a watchdog severs the connection when the worker stops polling, and
+// the guard process ends it when the whole process stops (SIGSTOP).
 
 #include <X11/Xlib.h>
 
@@ -84,6 +85,8 @@ class X11PrivacyBackend final : public PrivacyBackend {
   bool EnsureConnection();
   void ReleaseConnection();
   bool Alive() const;
+  // The window of this connection that names it to the guard.
+  bool MakeGuardMarker();
   bool LockInput(std::string& error);
   void UnlockInput();
   // One cover per monitor; publishes the windows when the set changed.
@@ -106,6 +109,8 @@ class X11PrivacyBackend final : public PrivacyBackend {
   int wake_fd_ = -1;
   DisplayGuardProcess guard_;
 
+  Window guard_marker_ = 0;
+  bool display_off_ = false;
   std::vector<Cover> covers_;
   std::vector<int> grabbed_devices_;
   std::vector<int> xtest_devices_;

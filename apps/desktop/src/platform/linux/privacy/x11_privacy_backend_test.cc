@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -707,7 +708,8 @@ TEST_F(X11PrivacyTest, HungGuardIsKilledAndTheApplicationRestoresTheDisplays) {
 struct ManualGuard {
   pid_t pid = -1;
   int socket = -1;
-  bool Start(int type) {
+  // `client`: the marker window the guard may end, 0 for none.
+  bool Start(int type, DisplayGuardProcess::Mode mode = DisplayGuardProcess::Mode::kDisplaysOff, Window client = 0) {
     int pair[2];
     if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair) != 0) return false;
     posix_spawn_file_actions_t actions;
@@ -720,6 +722,8 @@ struct ManualGuard {
     posix_spawn_file_actions_destroy(&actions);
     ::close(pair[1]);
     socket = pair[0];
+    const uint32_t start[2] = {static_cast<uint32_t>(mode), static_cast<uint32_t>(client)};
+    if (type == SOCK_STREAM && ::send(socket, start, sizeof(start), MSG_NOSIGNAL) != sizeof(start)) return false;
     return spawned == 0;
   }
   // The exit status, or -1 when it did not end within the bound.
@@ -764,10 +768,41 @@ TEST_F(X11PrivacyTest, GuardWithoutAStreamSocketExitsOneAndChangesNothing) {
   EXPECT_TRUE(DisplaysBack());
 }
 
+TEST_F(X11PrivacyTest, GuardWithAnUnknownModeExitsOneAndChangesNothing) {
+  ManualGuard guard;
+  ASSERT_TRUE(guard.Start(SOCK_STREAM, static_cast<DisplayGuardProcess::Mode>(7)));
+  EXPECT_EQ(guard.WaitExit(10s), 1);
+  EXPECT_TRUE(DisplaysBack());
+}
+
+// A silent application is ended only when the marker names the guard's own
+// parent: the client of someone else is left alone.
+TEST_F(X11PrivacyTest, ASilentGuardLeavesAClientThatIsNotItsParents) {
+  Display* other = XOpenDisplay(xvfb_.display().c_str());
+  ASSERT_NE(other, nullptr);
+  const Window marker = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 1, 1, 0, 0, 0);
+  const unsigned long someone_else = static_cast<unsigned long>(::getpid()) + 1;
+  XChangeProperty(other, marker, XInternAtom(other, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&someone_else), 1);
+  XSync(other, False);
+  ManualGuard guard;
+  ASSERT_TRUE(guard.Start(SOCK_STREAM, DisplayGuardProcess::Mode::kWatch, marker));
+  pollfd readable{guard.socket, POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 6000), 1);
+  uint32_t none = 7;
+  ASSERT_EQ(::recv(guard.socket, &none, sizeof(none), MSG_WAITALL), 4);
+  EXPECT_EQ(none, 0u) << "no virtual display in the watch mode";
+  // No heartbeat: after its wait the guard gives up by itself.
+  EXPECT_EQ(guard.WaitExit(10s), 0);
+  XWindowAttributes attributes;
+  EXPECT_NE(XGetWindowAttributes(other, marker, &attributes), 0) << "the other client lives on";
+  XCloseDisplay(other);
+}
+
 TEST_F(X11PrivacyTest, DisplayGuardProcessIsolatesAndStops) {
   DisplayGuardProcess guard(BV_PRIVACY_TEST_HOST);
   std::string error;
-  ASSERT_TRUE(guard.Start(error)) << error;
+  ASSERT_TRUE(guard.Start(DisplayGuardProcess::Mode::kDisplaysOff, 0, error)) << error;
   EXPECT_NE(guard.isolated_display(), 0u);
   EXPECT_TRUE(guard.IsIsolated());
   EXPECT_TRUE(DisplaysIsolated());
@@ -795,60 +830,140 @@ TEST_F(X11PrivacyTest, KilledGuardIsNoticedAndTheDisplaysComeBack) {
   EXPECT_TRUE(LocalInputAttached());
 }
 
+// Gone, or ended and waiting to be reaped.
+bool ProcessEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return true;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// The privacy test host holding the privacy screen in the mode given, and
+// what it prints.
+class HeldPrivacyScreen {
+ public:
+  ~HeldPrivacyScreen() {
+    if (out_ >= 0) ::close(out_);
+  }
+  // Empty once the host said "ready", else what went wrong.
+  std::string Start(const std::filesystem::path& logs, const std::string& mode) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return "pipe";
+    errors_ = logs / ("host-" + mode + ".err");
+    const int error_fd = ::open(errors_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    testing::ChildProcess::Options options;
+    options.stdout_fd = out[1];
+    options.stderr_fd = error_fd;
+    const bool started = host_.Start({BV_PRIVACY_TEST_HOST, "hold", mode}, options);
+    ::close(out[1]);
+    ::close(error_fd);
+    out_ = out[0];
+    if (!started) return "cannot start the host";
+    // The guard's log lines share the host's output.
+    const std::string line = WaitForLine("ready ", 15000);
+    if (line.empty()) return output_ + Errors();
+    guard_ = std::atoi(line.c_str() + 6);
+    return {};
+  }
+  // The first line from `prefix` on, waiting up to `bound_ms`; empty when none came.
+  std::string WaitForLine(const std::string& prefix, int bound_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(bound_ms);
+    for (;;) {
+      const size_t at = output_.find(prefix);
+      if (at != std::string::npos && output_.find('\n', at) != std::string::npos) {
+        return output_.substr(at, output_.find('\n', at) - at);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd readable{out_, POLLIN, 0};
+      if (left <= 0 || ::poll(&readable, 1, static_cast<int>(left)) != 1) return {};
+      char buffer[256];
+      const ssize_t n = ::read(out_, buffer, sizeof(buffer));
+      if (n <= 0) return {};
+      output_.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  std::string Errors() const {
+    std::string tail;
+    testing::RunCommand({"tail", "-n", "5", errors_.string()}, &tail);
+    return tail;
+  }
+  testing::ChildProcess& host() { return host_; }
+  pid_t guard() const { return guard_; }
+  const std::string& output() const { return output_; }
+
+ private:
+  testing::ChildProcess host_;
+  int out_ = -1;
+  std::filesystem::path errors_;
+  std::string output_;
+  pid_t guard_ = -1;
+};
+
 class KilledApplicationTest : public X11PrivacyTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(KilledApplicationTest, LocalInputAndDisplaysComeBack) {
   const bool display_off = std::string(GetParam()) == "display_off";
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const std::filesystem::path errors = logs_ / ("host-" + std::string(GetParam()) + ".err");
-  const int error_fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  testing::ChildProcess host;
-  testing::ChildProcess::Options options;
-  options.stdout_fd = out[1];
-  options.stderr_fd = error_fd;
-  ASSERT_TRUE(host.Start({BV_PRIVACY_TEST_HOST, "hold", GetParam()}, options));
-  ::close(out[1]);
-  // The guard's log lines share the host's output.
-  std::string output;
-  std::string line;
-  pollfd readable{out[0], POLLIN, 0};
-  while (::poll(&readable, 1, 15000) == 1) {
-    char buffer[256];
-    const ssize_t n = ::read(out[0], buffer, sizeof(buffer));
-    if (n <= 0) break;
-    output.append(buffer, static_cast<size_t>(n));
-    const size_t at = output.find("ready ");
-    if (at != std::string::npos && output.find('\n', at) != std::string::npos) {
-      line = output.substr(at, output.find('\n', at) - at);
-      break;
-    }
-  }
-  ::close(out[0]);
-  ::close(error_fd);
-  std::string host_errors;
-  testing::RunCommand({"tail", "-n", "5", errors.string()}, &host_errors);
-  ASSERT_FALSE(line.empty()) << output << host_errors;
-  const pid_t guard = std::atoi(line.c_str() + 6);
+  HeldPrivacyScreen held;
+  ASSERT_EQ(held.Start(logs_, GetParam()), "");
+  const pid_t guard = held.guard();
+  ASSERT_GT(guard, 0) << "a guard runs with every privacy screen";
   ASSERT_TRUE(LocalInputFloated());
   if (display_off) {
-    ASSERT_GT(guard, 0);
     ASSERT_TRUE(DisplaysIsolated());
   } else {
     ASSERT_EQ(ViewableCovers(), 1);
   }
 
-  ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
+  ASSERT_EQ(::kill(held.host().pid(), SIGKILL), 0);
   const auto killed = Clock::now();
   EXPECT_TRUE(WaitUntil([&] { return LocalInputAttached() && Covers().empty() && DisplaysBack(); }, 5s));
   EXPECT_LT(Clock::now() - killed, 5s);
-  if (display_off) {
-    // The guard saw its parent go and ended by itself.
-    EXPECT_TRUE(WaitUntil([&] { return ::kill(guard, 0) != 0; }, 10s));
-  }
+  // The guard saw its parent go and ended by itself.
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(guard, 0) != 0; }, 10s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, KilledApplicationTest, ::testing::Values("cover", "display_off"));
+
+// A stopped application (SIGSTOP) runs no thread of its own: its guard
+// hears no heartbeat and, after 5 s, ends the application's X client, so
+// the server lets go of the local input and takes the covers down, and
+// the guard puts the displays back. Continued, the application finds its
+// connection gone, lives on and ends its privacy screen.
+class StoppedApplicationTest : public X11PrivacyTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StoppedApplicationTest, TheGuardReleasesLocalInputAndTheApplicationEndsThePrivacyScreenWhenContinued) {
+  const bool display_off = std::string(GetParam()) == "display_off";
+  HeldPrivacyScreen held;
+  ASSERT_EQ(held.Start(logs_, GetParam()), "");
+  ASSERT_TRUE(LocalInputFloated());
+  ASSERT_TRUE(display_off ? DisplaysIsolated() : ViewableCovers() == 1);
+
+  ASSERT_EQ(::kill(held.host().pid(), SIGSTOP), 0);
+  const auto stopped = Clock::now();
+  const bool released = WaitUntil([&] { return LocalInputAttached() && Covers().empty() && DisplaysBack(); }, 12s);
+  const auto took = Clock::now() - stopped;
+  RecordProperty("released_after_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_TRUE(released);
+  EXPECT_GE(took, 4s) << "the guard waits out its heartbeat";
+  EXPECT_LE(took, 10s);
+  const pid_t guard = held.guard();
+  // Its stopped parent cannot reap it yet.
+  EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(guard); }, 10s)) << "the guard ended";
+
+  ASSERT_EQ(::kill(held.host().pid(), SIGCONT), 0);
+  EXPECT_EQ(held.WaitForLine("privacy broke: ", 10000),
+            "privacy broke: Local input protection interrupted; privacy screen unavailable")
+      << held.output() << held.Errors();
+  EXPECT_EQ(held.WaitForLine("recovered ", 10000), "recovered 1") << held.output() << held.Errors();
+  const int status = held.host().Wait(10s);
+  EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not ended by Xlib: " << status;
+  EXPECT_TRUE(LocalInputAttached());
+  EXPECT_TRUE(DisplaysBack());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StoppedApplicationTest, ::testing::Values("cover", "display_off"));
 
 }  // namespace
 }  // namespace brennvale

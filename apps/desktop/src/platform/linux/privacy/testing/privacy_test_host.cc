@@ -2,7 +2,8 @@
 // option it is the display guard; run with "hold cover" or "hold display_off"
 // it turns the privacy screen on, acknowledges the covers the way the
 // capture would, prints "ready <guard pid>" and holds the screen until it is
-// killed. Logs go to $BV_PRIVACY_LOG_DIR.
+// killed or the screen breaks, which it reports ("privacy broke: <why>",
+// then "recovered <1|0>") before it exits 0. Logs go to $BV_PRIVACY_LOG_DIR.
 
 #include <cstdio>
 #include <cstdlib>
@@ -46,8 +47,13 @@ int main(int argc, char** argv) {
   for (;;) {
     const brennvale::PrivacyPollResult result = backend.Poll();
     if (!result.message.empty()) {
-      std::fprintf(stderr, "privacy broke: %s\n", result.message.c_str());
-      return 1;
+      // As the privacy controller does: the screen ends and says why. The
+      // process lives on, also when its X connection was taken from it.
+      std::printf("privacy broke: %s\n", result.message.c_str());
+      backend.Recover();
+      std::printf("recovered %d\n", backend.IsRecovered() ? 1 : 0);
+      std::fflush(stdout);
+      return 0;
     }
     backend.Wait(25);
   }
