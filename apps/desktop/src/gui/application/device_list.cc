@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <iterator>
+#include <unordered_set>
 
 #include "i18n/translation.h"
+#include "logging/app_logger.h"
 #include "runtime/remote_action.h"
 
 namespace brennvale {
@@ -151,15 +154,34 @@ void DeviceListSync::Sync(Clock::time_point now) {
     rows.push_back(std::move(row));
   }
   Replace(std::move(rows));
+  // Devices no longer listed (removed, filtered out, moved to another
+  // preview file) give their decoded previews back.
+  std::unordered_set<std::string> listed;
+  for (const Shown& s : shown) listed.insert(PreviewKey(*s.record));
+  for (auto it = previews_.begin(); it != previews_.end();) it = listed.count(it->first) ? std::next(it) : previews_.erase(it);
+  if (const size_t bytes = preview_bytes(); bytes != logged_preview_bytes_) {
+    logged_preview_bytes_ = bytes;
+    BV_LOG_INFO("Recent device previews held: {} ({} KiB)", cached_previews(), (bytes + 1023) / 1024);
+  }
+}
+
+std::string DeviceListSync::PreviewKey(const runtime::RecentRecord& record) {
+  return record.remote_id + "\n" + record.preview_path;
 }
 
 void DeviceListSync::SyncIdentity() {
-  main_.set_local_device_id_text(FormatDeviceId(source_.LocalDeviceId()));
-  main_.set_local_password(source_.LocalPassword());
+  const std::string id = FormatDeviceId(source_.LocalDeviceId());
+  if (sent_main_.Changed("local_device_id_text", id)) main_.set_local_device_id_text(id);
+  const std::string password = source_.LocalPassword();
+  if (sent_main_.Changed("local_password", password)) main_.set_local_password(password);
+  // The markup clears this one when IP direct is switched off.
   main_.set_lan_password(source_.LanPassword());
-  main_.set_local_password_visible(password_visible_);
+  if (sent_main_.Changed("local_password_visible", password_visible_))
+    main_.set_local_password_visible(password_visible_);
   const bool pending = source_.PasswordChangePending();
-  for (ui::MainWindow* window : {&main_, &hub_}) window->set_password_change_pending(pending);
+  for (auto [window, sent] : Windows()) {
+    if (sent->Changed("password_change_pending", pending)) window->set_password_change_pending(pending);
+  }
 }
 
 void DeviceListSync::SyncSignalling(Clock::time_point now) {
@@ -179,15 +201,16 @@ void DeviceListSync::SyncSignalling(Clock::time_point now) {
   const int32_t check = source_.VersionCheckState();
   const bool active = source_.HasActiveSessions();
   const std::string version = source_.AppVersion();
-  for (ui::MainWindow* window : {&main_, &hub_}) {
-    window->set_signal_online(online);
-    window->set_signal_connecting(connecting);
-    window->set_signal_recently_lost(recently_lost);
-    window->set_signal_certificate_invalid(signal.status == 6);
-    window->set_signal_server_upgrading(signal.id_allowed && signal.status == 7);
-    window->set_update_check_state(check);
-    window->set_app_version_text(version);
-    window->set_has_active_sessions(active);
+  for (auto [window, sent] : Windows()) {
+    if (sent->Changed("signal_online", online)) window->set_signal_online(online);
+    if (sent->Changed("signal_connecting", connecting)) window->set_signal_connecting(connecting);
+    if (sent->Changed("signal_recently_lost", recently_lost)) window->set_signal_recently_lost(recently_lost);
+    const bool invalid = signal.status == 6, upgrading = signal.id_allowed && signal.status == 7;
+    if (sent->Changed("signal_certificate_invalid", invalid)) window->set_signal_certificate_invalid(invalid);
+    if (sent->Changed("signal_server_upgrading", upgrading)) window->set_signal_server_upgrading(upgrading);
+    if (sent->Changed("update_check_state", check)) window->set_update_check_state(check);
+    if (sent->Changed("app_version_text", version)) window->set_app_version_text(version);
+    if (sent->Changed("has_active_sessions", active)) window->set_has_active_sessions(active);
   }
 }
 
@@ -211,6 +234,7 @@ void DeviceListSync::SyncGroups() {
                 ? 1
                 : 2 + static_cast<int32_t>(std::find(groups.begin(), groups.end(), *group_filter_) - groups.begin());
   }
+  // The markup moves this one itself (the sidebar, the arrow keys).
   main_.set_device_group_filter_index(index);
 }
 
@@ -260,7 +284,7 @@ bool DeviceListSync::Keep(const runtime::RecentRecord& record, ListMode mode, co
 const DeviceListSync::Preview& DeviceListSync::PreviewOf(const runtime::RecentRecord& record) {
   static const Preview kNone;
   if (!source_.SavePreviews() || record.preview_path.empty() || effective_size_.first < 2) return kNone;
-  auto [it, inserted] = previews_.try_emplace(record.remote_id + "\n" + record.preview_path);
+  auto [it, inserted] = previews_.try_emplace(PreviewKey(record));
   if (inserted) {
     runtime::PreviewPixels pixels;
     if (source_.LoadPreview(record, effective_size_.first, effective_size_.second, &pixels) && pixels.width > 0 &&

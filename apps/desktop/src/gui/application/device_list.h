@@ -8,6 +8,7 @@
 // decoded once per size and kept, and a new preview size is taken only
 // after it held for 200 ms. Main thread only.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "gui/application/sent_properties.h"
 #include "gui/ui/main_window.h"
 #include "gui/ui_runtime/vector_model.h"
 #include "runtime/runtime_services.h"
@@ -98,6 +100,9 @@ class DeviceListSync {
     ui::Image image;
     bool present = false;
   };
+  std::array<std::pair<ui::MainWindow*, SentProperties*>, 2> Windows() {
+    return {{{&main_, &sent_main_}, {&hub_, &sent_hub_}}};
+  }
   void SyncIdentity();
   void SyncSignalling(Clock::time_point now);
   void SyncGroups();
@@ -105,6 +110,7 @@ class DeviceListSync {
   ListMode Mode() const;
   bool Keep(const runtime::RecentRecord& record, ListMode mode, const DeviceGroups& groups) const;
   const Preview& PreviewOf(const runtime::RecentRecord& record);
+  static std::string PreviewKey(const runtime::RecentRecord& record);
   void Replace(std::vector<ui::RecentConnection> rows);
 
   DeviceListSource& source_;
@@ -122,6 +128,8 @@ class DeviceListSync {
   Clock::time_point requested_at_{};
   std::pair<int32_t, int32_t> effective_size_{0, 0};
   std::unordered_map<std::string, Preview> previews_;
+  size_t logged_preview_bytes_ = 0;
+  SentProperties sent_main_, sent_hub_;
   std::string signature_;
   uint64_t rebuilds_ = 0;
 };

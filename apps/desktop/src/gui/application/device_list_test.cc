@@ -14,6 +14,7 @@
 
 #include "gui/application/testing/main_window_sync_stand_ins.h"
 #include "i18n/translation.h"
+#include "trust/testing/log_capture.h"
 
 namespace brennvale {
 namespace {
@@ -247,6 +248,22 @@ TEST_F(DeviceListTest, APreviewSizeIsTakenAfterItHeldFor200MsAndDecodedOnce) {
   list_.Sync(now_ += 16ms);
   EXPECT_FALSE(Row(0).has_preview);
   EXPECT_EQ(list_.cached_previews(), 0u);
+}
+
+TEST_F(DeviceListTest, ARemovedDeviceGivesItsPreviewBackAndTheLogSaysWhatIsHeld) {
+  source_.Add("111111111", "a").preview_path = "/p/a.png";
+  source_.Add("222222222", "b").preview_path = "/p/b.png";
+  testing::LogCapture log;
+  list_.Sync(now_);
+  EXPECT_EQ(list_.cached_previews(), 2u);
+  EXPECT_EQ(list_.preview_bytes(), 2u * 124 * 88 * 4);
+  EXPECT_TRUE(log.Contains("Recent device previews held: 2 (86 KiB)"));
+  source_.records.erase(source_.records.begin());
+  ++source_.revision;
+  list_.Sync(now_ += 16ms);
+  EXPECT_EQ(list_.cached_previews(), 1u);
+  EXPECT_EQ(list_.preview_bytes(), 124u * 88 * 4);
+  EXPECT_TRUE(log.Contains("Recent device previews held: 1 (43 KiB)"));
 }
 
 }  // namespace

@@ -260,8 +260,10 @@ void MainWindowController::SyncDeviceList() {
     renderer_checked_ = now;
     ui_.main_window->set_renderer_info_text(app_.StreamViewsDrawWithGl() ? "X11 · OpenGL" : "X11 · CPU");
   }
-  ui_.main_window->set_lan_listen_address(app_.LanListenEndpoint().first);
-  ui_.main_window->set_lan_listen_port(std::to_string(app_.LanListenEndpoint().second));
+  const auto [address, port] = app_.LanListenEndpoint();
+  if (sent_[0].Changed("lan_listen_address", address)) ui_.main_window->set_lan_listen_address(address);
+  if (sent_[0].Changed("lan_listen_port", std::to_string(port))) ui_.main_window->set_lan_listen_port(std::to_string(port));
+  // The markup clears this one when IP direct is switched off.
   ui_.main_window->set_lan_apply_blocked(app_.LanPasswordUpdating());
   device_list_->Sync(now);
 }
@@ -392,20 +394,39 @@ void MainWindowController::SyncPermissionStatus() {
   p.permissions_attention_needed = attention;
   const int32_t language = Language();
   ui::MainWindow& main = *ui_.main_window;
-  main.set_virtual_microphone_installer_available(p.virtual_microphone_installer_available);
-  main.set_virtual_microphone_driver_installed(p.virtual_microphone_state != 0);
-  main.set_virtual_microphone_not_loaded(p.virtual_microphone_state == 1);
-  for (const auto& window : {ui_.main_window, ui_.hub_window}) window->set_is_macos(true);
-  main.set_permission_migration_running(running);
-  main.set_permission_migration_failed(p.permission_migration_failed);
-  main.set_permissions_attention_needed(attention);
-  main.set_screen_recording_granted(p.screen_recording_granted);
-  main.set_accessibility_granted(p.accessibility_granted);
-  // What the X server lacks, in words, beside the missing permission.
-  main.set_virtual_microphone_row_visible(false);
-  main.set_accessibility_detail_text(LookupTranslation(p.accessibility_granted ? kHasXtest : kNoXtest, language));
-  main.set_screen_recording_detail_text(LookupTranslation(p.screen_recording_granted ? kHasShm : kNoShm, language));
-  main.set_permissions_hint_text(LookupTranslation(kExtensionHint, language));
+  SentProperties& sent = sent_[0];
+  // Refreshed on every tick: each is set when it changed.
+  const auto set_bool = [&](const char* key, bool value, void (ui::MainWindow::*setter)(bool) const) {
+    if (sent.Changed(key, value)) (main.*setter)(value);
+  };
+  const auto set_text = [&](const char* key, const std::string& value,
+                            void (ui::MainWindow::*setter)(const ui::SharedString&) const) {
+    if (sent.Changed(key, value)) (main.*setter)(value);
+  };
+  set_bool("virtual_microphone_installer_available", p.virtual_microphone_installer_available,
+           &ui::MainWindow::set_virtual_microphone_installer_available);
+  set_bool("virtual_microphone_driver_installed", p.virtual_microphone_state != 0,
+           &ui::MainWindow::set_virtual_microphone_driver_installed);
+  set_bool("virtual_microphone_not_loaded", p.virtual_microphone_state == 1,
+           &ui::MainWindow::set_virtual_microphone_not_loaded);
+  for (int i : {0, 1}) {
+    if (sent_[i].Changed("is_macos", true)) Window(i).set_is_macos(true);
+  }
+  set_bool("permission_migration_running", running, &ui::MainWindow::set_permission_migration_running);
+  set_bool("permission_migration_failed", p.permission_migration_failed,
+           &ui::MainWindow::set_permission_migration_failed);
+  set_bool("permissions_attention_needed", attention, &ui::MainWindow::set_permissions_attention_needed);
+  set_bool("screen_recording_granted", p.screen_recording_granted, &ui::MainWindow::set_screen_recording_granted);
+  set_bool("accessibility_granted", p.accessibility_granted, &ui::MainWindow::set_accessibility_granted);
+  // What the X server has or lacks, in words, in each permission's row.
+  set_bool("virtual_microphone_row_visible", false, &ui::MainWindow::set_virtual_microphone_row_visible);
+  set_text("accessibility_detail_text", LookupTranslation(p.accessibility_granted ? kHasXtest : kNoXtest, language),
+           &ui::MainWindow::set_accessibility_detail_text);
+  set_text("screen_recording_detail_text",
+           LookupTranslation(p.screen_recording_granted ? kHasShm : kNoShm, language),
+           &ui::MainWindow::set_screen_recording_detail_text);
+  set_text("permissions_hint_text", LookupTranslation(kExtensionHint, language),
+           &ui::MainWindow::set_permissions_hint_text);
 }
 
 void MainWindowController::SyncTrustStatus() {
@@ -599,11 +620,12 @@ void MainWindowController::SyncUpdateState() {
     text = LocalizeText(retry ? "update_install_failed" : "update_install_failed_manual", language) + "\n" +
            coordinator->message();
   }
-  for (const auto& window : {ui_.main_window, ui_.hub_window}) {
-    window->set_update_retry_available(retry);
-    window->set_update_in_progress(in_progress);
-    window->set_update_failed(failed);
-    window->set_update_status_text(text);
+  for (int i : {0, 1}) {
+    ui::MainWindow& window = Window(i);
+    if (sent_[i].Changed("update_retry_available", retry)) window.set_update_retry_available(retry);
+    if (sent_[i].Changed("update_in_progress", in_progress)) window.set_update_in_progress(in_progress);
+    if (sent_[i].Changed("update_failed", failed)) window.set_update_failed(failed);
+    if (sent_[i].Changed("update_status_text", text)) window.set_update_status_text(text);
   }
 }
 

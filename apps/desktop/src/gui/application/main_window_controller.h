@@ -14,6 +14,7 @@
 #include <string>
 
 #include "gui/application/device_list.h"
+#include "gui/application/sent_properties.h"
 #include "gui/application/gui_application.h"
 #include "gui/application/password_change.h"
 #include "gui/application/settings_page.h"
@@ -86,6 +87,8 @@ class MainWindowController {
   std::string trust_signature_;
   bool update_started_ = false;
   std::chrono::steady_clock::time_point renderer_checked_{};
+  // What the tick last set on the main window (0) and the Larvion window (1).
+  SentProperties sent_[2];
 };
 
 }  // namespace brennvale
