@@ -15,10 +15,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
-#include <regex>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "gui/application/testing/desktop_probe_pattern.h"
@@ -97,7 +102,10 @@ class HomePageProgramTest : public ::testing::Test {
     ASSERT_EQ(session.WriteConfig(server_->LocalhostUrl()), "");
     InstallationBox::Options options;
     options.home = session.home().string();
-    options.program = BRENNVALE_EXE;
+    // BV_PROGRAM_UNDER_TEST runs another build of the program (a Release
+    // build, for the idle figures).
+    const char* program = std::getenv("BV_PROGRAM_UNDER_TEST");
+    options.program = program && *program ? program : BRENNVALE_EXE;
     options.shared = {signalling_.pki->dir()};
     options.instance = instance;
     options.width = kHostWidth;
@@ -110,10 +118,15 @@ class HomePageProgramTest : public ::testing::Test {
 
   // The ID the server assigned to the host's first login.
   std::string AssignedId() const {
-    static const std::regex kLogin("User ([0-9]{9}) logged in on connection");
     const std::string output = server_->Output();
-    std::smatch match;
-    return std::regex_search(output, match, kLogin) ? match[1].str() : std::string();
+    static constexpr std::string_view kUser = "User ", kLoggedIn = " logged in on connection";
+    for (size_t at = output.find(kUser); at != std::string::npos; at = output.find(kUser, at + 1)) {
+      const std::string id = output.substr(at + kUser.size(), 9);
+      if (id.size() == 9 && id.find_first_not_of("0123456789") == std::string::npos &&
+          output.compare(at + kUser.size() + 9, kLoggedIn.size(), kLoggedIn) == 0)
+        return id;
+    }
+    return std::string();
   }
 
   // Clicks a host page button and reads back what it copied.
@@ -411,6 +424,42 @@ TEST_F(HomePageProgramTest, TheHostsPageGivesItsIdAndPasswordAndEveryChangeOfItR
            << host_.Err();
   EXPECT_EQ(CopyFromHostPage(host_main, kCopyIdX, kCopyIdY), id);
   EXPECT_EQ(PagePassword(host_main), "Zq9Lm3");
+
+  // Figures of the run: what the controller's recent list holds in decoded
+  // previews (the host's, kept when its last session closed), and the CPU
+  // both programs take idling on their home pages for 10 s.
+  std::string held;
+  controller_.WaitWhileTicking([&] {
+    const std::string log = controller_.Log();
+    const size_t at = log.rfind("Recent device previews held: ");
+    if (at == std::string::npos) return false;
+    held = log.substr(at + 29, log.find('\n', at) - at - 29);
+    return held.rfind("0 ", 0) != 0;
+  }, 20s);
+  RecordProperty("controller_preview_cache", held);
+  const auto cpu_seconds = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) user = std::stoull(field);
+      if (i == 15) system = std::stoull(field);
+    }
+    return double(user + system) / double(sysconf(_SC_CLK_TCK));
+  };
+  const pid_t host_pid = restarted, controller_pid = controller_box_.program_pid();
+  const double host_before = cpu_seconds(host_pid), controller_before = cpu_seconds(controller_pid);
+  const auto idle_start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(10s);  // the idle span measured, not a wait for an effect
+  const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count();
+  const double host_idle = 100 * (cpu_seconds(host_pid) - host_before) / span;
+  const double controller_idle = 100 * (cpu_seconds(controller_pid) - controller_before) / span;
+  RecordProperty("host_idle_cpu_percent", std::to_string(host_idle));
+  RecordProperty("controller_idle_cpu_percent", std::to_string(controller_idle));
+  std::printf("figures: controller previews held %s; idle CPU on the home page: host %.1f %%, controller %.1f %%\n",
+              held.c_str(), host_idle, controller_idle);
 
   for (InstallationBox* box : {&controller_box_, &host_box_}) EXPECT_TRUE(box->Send("quit"));
 }
