@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -98,7 +99,7 @@ class HomePageProgramTest : public ::testing::Test {
   }
 
   void StartInstallation(ProgramSession& session, InstallationBox& box, const std::string& instance, int height,
-                         bool screen_reader = false) {
+                         bool screen_reader = false, bool keyring = true) {
     ASSERT_EQ(session.WriteConfig(server_->LocalhostUrl()), "");
     InstallationBox::Options options;
     options.home = session.home().string();
@@ -111,6 +112,7 @@ class HomePageProgramTest : public ::testing::Test {
     options.width = kHostWidth;
     options.height = height;
     options.screen_reader = screen_reader;
+    options.keyring = keyring;
     ASSERT_EQ(box.Start(options), "");
     session.AdoptProgram(box.program_pid());
   }
@@ -462,6 +464,75 @@ TEST_F(HomePageProgramTest, TheHostsPageGivesItsIdAndPasswordAndEveryChangeOfItR
               held.c_str(), host_idle, controller_idle);
 
   for (InstallationBox* box : {&controller_box_, &host_box_}) EXPECT_TRUE(box->Send("quit"));
+}
+
+TEST_F(HomePageProgramTest, WithoutASecretServiceTheAssignedIdLetsAControllerInAndNothingOfItIsKept) {
+  // No Secret Service on the host's bus: the server's ID works for the run,
+  // one line and one notice say why, and no file in its home holds the
+  // password.
+  ASSERT_NO_FATAL_FAILURE(StartInstallation(host_, host_box_, "BvPageHost", kHostHeight, true, false));
+  UseDisplay(host_box_);
+  ShownWindow host_main;
+  ASSERT_EQ(host_.WaitForMainWindow(&host_main), "");
+  std::string id;
+  ASSERT_TRUE(host_.WaitWhileTicking([&] { return !(id = AssignedId()).empty(); }, 40s)) << server_->Output();
+  std::vector<std::string> labels;
+  EXPECT_TRUE(host_.WaitWhileTicking([&] {
+    labels = host_box_.Run(std::string("/usr/bin/python3 ") + BV_ATSPI_LABELS).lines;
+    for (const std::string& line : labels) {
+      if (line.find("Secret Service") != std::string::npos) return true;
+    }
+    return false;
+  }, 30s)) << "no notice read by a screen reader: " << ::testing::PrintToString(labels);
+  ui::Image shot;
+  ui::testing::Box notice;
+  ASSERT_TRUE(host_.WaitWhileTicking([&] {
+    shot = ui::testing::GrabScreen(kHostWidth, kHostHeight);
+    notice = ui::testing::FindColour(shot, host_main.x + 300, host_main.y + 150, host_main.x + 600,
+                                     host_main.y + 450, kNoticeButton, 6, 30);
+    return notice.found();
+  }, 20s)) << "no notice" << SaveShot(shot, "home_page_no_keyring_notice.png");
+  ASSERT_TRUE(ui::testing::ClickAt(notice.cx(), notice.cy()));
+
+  EXPECT_EQ(CopyFromHostPage(host_main, kCopyIdX, kCopyIdY), id) << host_.Log();
+  ASSERT_TRUE(ui::testing::ClickAt(host_main.x + kEyeX, host_main.y + kPasswordRowY));
+  const std::string password = PagePassword(host_main);
+  ASSERT_EQ(password.size(), 6u) << password << host_.Log();
+
+  ASSERT_NO_FATAL_FAILURE(StartInstallation(controller_, controller_box_, "BvPageController",
+                                            ProgramSession::kScreenHeight));
+  UseDisplay(controller_box_);
+  ASSERT_EQ(controller_.WaitForMainWindow(&controller_main_), "");
+  ASSERT_EQ(ControllerTries(id, {password}), "") << controller_.Log() << host_.Log();
+  ASSERT_NO_FATAL_FAILURE(CloseStream());
+
+  // Said once, however often the program logged in; never the failure the
+  // missing store used to give on each login.
+  const std::string log = host_.Log();
+  size_t told = 0;
+  for (size_t at = log.find("kept for this run only"); at != std::string::npos;
+       at = log.find("kept for this run only", at + 1))
+    ++told;
+  EXPECT_EQ(told, 1u) << log;
+  EXPECT_EQ(log.find("Failed to persist self-hosted identity atomically"), std::string::npos);
+  for (InstallationBox* box : {&controller_box_, &host_box_}) EXPECT_TRUE(box->Send("quit"));
+  ASSERT_TRUE(host_box_.WaitForLine("program_exit ", 30s)) << host_box_.Output();
+
+  // Nothing in the host's home (configuration, caches, state) holds the
+  // password.
+  size_t files = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           host_.home(), std::filesystem::directory_options::skip_permission_denied, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (!it->is_regular_file(error)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ++files;
+    EXPECT_EQ(text.find(password), std::string::npos) << it->path();
+  }
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_GT(files, 0u) << "the program wrote its configuration";
 }
 
 }  // namespace
