@@ -50,7 +50,7 @@ constexpr int kIdLeft = 588, kIdTop = 216, kIdRight = 818, kIdBottom = 262;
 constexpr int kCopyIdX = 843, kCopyIdY = 239;
 constexpr int kEyeX = 765, kRefreshX = 792, kChangeX = 819, kCopyPasswordX = 846, kPasswordRowY = 311;
 constexpr uint32_t kIdColour = 0x111827, kPlaceholderColour = 0x64748b, kErrorText = 0xdc2626;
-constexpr uint32_t kAmberPill = 0xfef3c7, kDanger = 0xd92d20, kNoticeButton = 0x2563eb;
+constexpr uint32_t kAmberPill = 0xfef3c7, kDanger = 0xd92d20, kNoticeButton = 0x2563eb, kGranted = 0x22c55e;
 
 // What another application pastes from the X clipboard of `display`;
 // "<failed>" when nothing answered.
@@ -99,7 +99,7 @@ class HomePageProgramTest : public ::testing::Test {
   }
 
   void StartInstallation(ProgramSession& session, InstallationBox& box, const std::string& instance, int height,
-                         bool screen_reader = false, bool keyring = true) {
+                         bool screen_reader = false, bool keyring = true, bool xtest = true) {
     ASSERT_EQ(session.WriteConfig(server_->LocalhostUrl()), "");
     InstallationBox::Options options;
     options.home = session.home().string();
@@ -113,6 +113,7 @@ class HomePageProgramTest : public ::testing::Test {
     options.height = height;
     options.screen_reader = screen_reader;
     options.keyring = keyring;
+    options.xtest = xtest;
     ASSERT_EQ(box.Start(options), "");
     session.AdoptProgram(box.program_pid());
   }
@@ -533,6 +534,33 @@ TEST_F(HomePageProgramTest, WithoutASecretServiceTheAssignedIdLetsAControllerInA
   }
   EXPECT_FALSE(error) << error.message();
   EXPECT_GT(files, 0u) << "the program wrote its configuration";
+}
+
+TEST_F(HomePageProgramTest, AnXServerWithoutXtestOpensThePermissionsDialogWithAccessibilityMissing) {
+  // The host's X server lacks XTEST (it has MIT-SHM): the dialog opens by
+  // itself, the accessibility row offers its action and the screen
+  // recording row below it shows the granted badge.
+  ASSERT_NO_FATAL_FAILURE(StartInstallation(host_, host_box_, "BvPageHost", kHostHeight, false, true, false));
+  UseDisplay(host_box_);
+  ShownWindow host_main;
+  ASSERT_EQ(host_.WaitForMainWindow(&host_main), "");
+  const int left = host_main.x + 240, top = host_main.y + 120, right = host_main.x + 660, bottom = host_main.y + 470;
+  ui::Image shot;
+  ui::testing::Box action, granted;
+  ASSERT_TRUE(host_.WaitWhileTicking([&] {
+    shot = ui::testing::GrabScreen(kHostWidth, kHostHeight);
+    action = ui::testing::FindColour(shot, left, top, right, bottom, kNoticeButton, 6, 60);
+    granted = ui::testing::FindColour(shot, left, top, right, bottom, kGranted, 16, 2);
+    return action.found() && granted.found();
+  }, 30s)) << "no permissions dialog with one missing row" << SaveShot(shot, "permissions_no_xtest.png")
+           << host_.Log();
+  EXPECT_LT(action.bottom, granted.top) << "the missing row is the first one, accessibility";
+  EXPECT_FALSE(ui::testing::FindColour(shot, left, top, right, action.bottom + 20, kGranted, 16, 2).found())
+      << "no badge in the accessibility row" << SaveShot(shot, "permissions_no_xtest.png");
+  EXPECT_FALSE(ui::testing::FindColour(shot, left, granted.top - 20, right, granted.bottom + 20, kNoticeButton, 6, 60)
+                   .found())
+      << "no action in the screen recording row";
+  EXPECT_TRUE(host_box_.Send("quit"));
 }
 
 }  // namespace
