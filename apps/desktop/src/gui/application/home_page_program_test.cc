@@ -50,7 +50,8 @@ constexpr int kIdLeft = 588, kIdTop = 216, kIdRight = 818, kIdBottom = 262;
 constexpr int kCopyIdX = 843, kCopyIdY = 239;
 constexpr int kEyeX = 765, kRefreshX = 792, kChangeX = 819, kCopyPasswordX = 846, kPasswordRowY = 311;
 constexpr uint32_t kIdColour = 0x111827, kPlaceholderColour = 0x64748b, kErrorText = 0xdc2626;
-constexpr uint32_t kAmberPill = 0xfef3c7, kDanger = 0xd92d20, kNoticeButton = 0x2563eb, kGranted = 0x22c55e;
+constexpr uint32_t kAmberPill = 0xfef3c7, kDanger = 0xd92d20, kNoticeButton = 0x2563eb, kGranted = 0x22c55e,
+                   kOnline = 0x22c55e, kOffline = 0xcbd5e1;
 
 // What another application pastes from the X clipboard of `display`;
 // "<failed>" when nothing answered.
@@ -467,7 +468,7 @@ TEST_F(HomePageProgramTest, TheHostsPageGivesItsIdAndPasswordAndEveryChangeOfItR
   for (InstallationBox* box : {&controller_box_, &host_box_}) EXPECT_TRUE(box->Send("quit"));
 }
 
-TEST_F(HomePageProgramTest, WithoutASecretServiceTheAssignedIdLetsAControllerInAndNothingOfItIsKept) {
+TEST_F(HomePageProgramTest, WithoutASecretServiceTheHostLetsAControllerInKeepsNothingAndGoesOfflineInItsList) {
   // No Secret Service on the host's bus: the server's ID works for the run,
   // one line and one notice say why, and no file in its home holds the
   // password.
@@ -506,6 +507,27 @@ TEST_F(HomePageProgramTest, WithoutASecretServiceTheAssignedIdLetsAControllerInA
   ASSERT_EQ(controller_.WaitForMainWindow(&controller_main_), "");
   ASSERT_EQ(ControllerTries(id, {password}), "") << controller_.Log() << host_.Log();
   ASSERT_NO_FATAL_FAILURE(CloseStream());
+
+  // The controller's recent list shows the host online (the dot beside its
+  // name, right of its preview), and offline once it quits.
+  UseDisplay(controller_box_);
+  const ShownWindow& main = controller_main_;
+  const int card_left = main.x + 392, card_top = main.y + 205, card_right = main.x + 532, card_bottom = main.y + 316;
+  ui::testing::Box dot;
+  EXPECT_TRUE(controller_.WaitWhileTicking([&] {
+    shot = ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight);
+    dot = ui::testing::FindColour(shot, card_left, card_top, card_right, card_bottom, kOnline, 16, 4);
+    return dot.found();
+  }, 30s)) << "the host is not shown online" << SaveShot(shot, "recent_not_online.png");
+  ASSERT_TRUE(host_box_.Send("quit"));
+  ASSERT_TRUE(host_box_.WaitForLine("program_exit ", 30s)) << host_box_.Output();
+  EXPECT_TRUE(controller_.WaitWhileTicking([&] {
+    shot = ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight);
+    return !ui::testing::FindColour(shot, card_left, card_top, card_right, card_bottom, kOnline, 16, 4).found() &&
+           ui::testing::FindColour(shot, dot.left - 4, dot.top - 4, dot.right + 5, dot.bottom + 5, kOffline, 8, 4)
+               .found();
+  }, 60s)) << "the host is not shown offline";
+  SaveShot(shot, "recent_offline.png");
 
   // Said once, however often the program logged in; never the failure the
   // missing store used to give on each login.
