@@ -158,7 +158,9 @@ void DeviceListSync::Sync(Clock::time_point now) {
   // preview file) give their decoded previews back.
   std::unordered_set<std::string> listed;
   for (const Shown& s : shown) listed.insert(PreviewKey(*s.record));
-  for (auto it = previews_.begin(); it != previews_.end();) it = listed.count(it->first) ? std::next(it) : previews_.erase(it);
+  for (auto it = previews_.begin(); it != previews_.end();) {
+    it = listed.count(it->first) ? std::next(it) : previews_.erase(it);
+  }
   if (const size_t bytes = preview_bytes(); bytes != logged_preview_bytes_) {
     logged_preview_bytes_ = bytes;
     BV_LOG_INFO("Recent device previews held: {} ({} KiB)", cached_previews(), (bytes + 1023) / 1024);

@@ -262,7 +262,8 @@ void MainWindowController::SyncDeviceList() {
   }
   const auto [address, port] = app_.LanListenEndpoint();
   if (sent_[0].Changed("lan_listen_address", address)) ui_.main_window->set_lan_listen_address(address);
-  if (sent_[0].Changed("lan_listen_port", std::to_string(port))) ui_.main_window->set_lan_listen_port(std::to_string(port));
+  const std::string port_text = std::to_string(port);
+  if (sent_[0].Changed("lan_listen_port", port_text)) ui_.main_window->set_lan_listen_port(port_text);
   // The markup clears this one when IP direct is switched off.
   ui_.main_window->set_lan_apply_blocked(app_.LanPasswordUpdating());
   device_list_->Sync(now);

@@ -167,7 +167,9 @@ TEST_F(PasswordChangeTest, RequestsAreRefusedOrAnsweredWithANotice) {
     EXPECT_EQ(host.sent.size(), row.sent);
     EXPECT_EQ(change.InFlight(), row.in_flight);
     EXPECT_EQ(host.settings.staged, row.staged) << "an unsent change is not left staged";
-    if (!row.in_flight) EXPECT_TRUE(host.state.new_password.empty());
+    if (!row.in_flight) {
+      EXPECT_TRUE(host.state.new_password.empty());
+    }
   }
 }
 
@@ -227,9 +229,12 @@ TEST_F(PasswordChangeTest, AnOutcomeIsShownOnTheTick) {
     EXPECT_EQ(host.settings.calls, row.calls);
     const bool ended = row.reply || row.wait >= 10s;
     EXPECT_EQ(change.InFlight(), !ended);
-    if (ended) EXPECT_TRUE(host.state.new_password.empty()) << "the password is wiped with the request";
-    if (row.name == std::string("no reply within 10 s"))
+    if (ended) {
+      EXPECT_TRUE(host.state.new_password.empty()) << "the password is wiped with the request";
+    }
+    if (row.name == std::string("no reply within 10 s")) {
       EXPECT_TRUE(log.Contains("Password change outcome is unknown; re-authenticating"));
+    }
   }
 }
 
@@ -312,7 +317,9 @@ TEST_F(PasswordChangeTest, AStagedChangeIsSentAgainOnlyForThisDeviceAndServer) {
       EXPECT_EQ(host.LastRequest()["new_password"], "New456");
     }
     EXPECT_EQ(host.state.outcome_unknown, row.outcome_unknown);
-    if (row.in_flight) EXPECT_EQ(host.state.request_id, "kept") << "the change in flight stays";
+    if (row.in_flight) {
+      EXPECT_EQ(host.state.request_id, "kept") << "the change in flight stays";
+    }
     if (row.outcome_unknown) {
       change.HandlePasswordChangeResult();
       EXPECT_EQ(host.notices.back(), Failed() + ": Password recovery connection unavailable");

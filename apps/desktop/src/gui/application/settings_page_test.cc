@@ -179,7 +179,9 @@ TEST_F(SettingsPageTest, AFailedWriteFailsTheSaveWithItsMessageAndPutsTheStreamS
     }
     EXPECT_EQ(runtime.cached.stream_settings.bandwidth, 20) << "the stream settings are put back";
     EXPECT_EQ(runtime.live.bandwidth, 20);
-    if (row.at == "previews") EXPECT_FALSE(main_->get_enable_privacy_screen()) << "the switch shows what is stored";
+    if (row.at == "previews") {
+      EXPECT_FALSE(main_->get_enable_privacy_screen()) << "the switch shows what is stored";
+    }
   }
 }
 

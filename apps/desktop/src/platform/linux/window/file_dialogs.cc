@@ -57,20 +57,19 @@ void FileDialogs::After(std::chrono::milliseconds delay, std::function<void()> f
 }
 
 void FileDialogs::ShowOpenFileDialog(const std::string& title, Completion completion) {
-  Request(std::make_shared<FileDialogRequest>(FileDialogRequest{title, std::move(completion), "", false}));
+  Request(std::make_shared<FileDialogRequest>(FileDialogRequest{title, std::move(completion), "", false, false, ""}));
 }
 
 void FileDialogs::ShowSaveFileDialog(const std::string& title, const std::string& default_name,
                                      Completion completion) {
-  Request(std::make_shared<FileDialogRequest>(FileDialogRequest{title, std::move(completion), default_name, true}));
+  Request(std::make_shared<FileDialogRequest>(
+      FileDialogRequest{title, std::move(completion), default_name, true, false, ""}));
 }
 
 void FileDialogs::ShowFolderDialog(const std::string& title, const std::string& start_folder,
                                    Completion completion) {
-  auto request = std::make_shared<FileDialogRequest>(FileDialogRequest{title, std::move(completion), "", false});
-  request->directory = true;
-  request->start_folder = start_folder;
-  Request(std::move(request));
+  Request(std::make_shared<FileDialogRequest>(
+      FileDialogRequest{title, std::move(completion), "", false, true, start_folder}));
 }
 
 void FileDialogs::Request(std::shared_ptr<FileDialogRequest> request) {
