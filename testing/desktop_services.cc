@@ -428,6 +428,13 @@ bool SessionBus::Start(const Options& options, std::string* error) {
   }
   ChildProcess::Options child;
   child.keep_fds = {fds[1]};
+  // Services the bus starts (the accessibility bus among them) keep their
+  // sockets in a runtime folder of this bus, never in the real ~/.cache,
+  // where buses of other tests on the same display number would take them.
+  std::error_code ec;
+  fs::create_directories(directory_ / "runtime", ec);
+  fs::permissions(directory_ / "runtime", fs::perms::owner_all, ec);
+  child.env = {"XDG_RUNTIME_DIR=" + (directory_ / "runtime").string()};
   const bool started = bus_.Start({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nosyslog",
                                    "--print-address=" + std::to_string(fds[1]),
                                    "--address=unix:dir=" + directory_.string()},

@@ -96,6 +96,20 @@ TEST(DesktopServicesTest, APlainBusActivatesNoSecretService) {
   EXPECT_FALSE(bus.NameHasOwner("org.freedesktop.secrets"));
 }
 
+// The accessibility bus a session bus starts keeps its socket in the bus's
+// own folder: two buses on the same display number never share one.
+TEST(DesktopServicesTest, TheAccessibilityBusLivesInTheBussOwnFolder) {
+  SessionBus bus;
+  std::string error;
+  ASSERT_TRUE(bus.Start(&error)) << error;
+  std::string address;
+  ASSERT_EQ(RunCommand({"gdbus", "call", "--address", bus.address(), "--dest", "org.a11y.Bus", "--object-path",
+                        "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress"},
+                       &address, std::chrono::seconds(20)),
+            0);
+  EXPECT_THAT(address, ::testing::HasSubstr(bus.directory().string())) << address;
+}
+
 TEST(DesktopServicesTest, ChildProcessAndCommandBounds) {
   ChildProcess child;
   ASSERT_TRUE(child.Start({"sleep", "30"}));

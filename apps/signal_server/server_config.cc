@@ -145,6 +145,8 @@ const std::map<std::string, Setter>& ValueOptions() {
       {"fault-refuse-login-count", FaultIntSetter(&FaultConfig::refuse_login_count, 0, 1000000)},
       {"fault-delivery-delay-ms", FaultIntSetter(&FaultConfig::delivery_delay_ms, 0, 600000)},
       {"fault-ice-ttl-seconds", FaultIntSetter(&FaultConfig::ice_ttl_seconds, 0, 600)},
+      {"fault-withhold-password-change-replies-after",
+       FaultIntSetter(&FaultConfig::withhold_password_change_replies_after, 0, 1000000)},
   };
   return options;
 }
@@ -326,6 +328,9 @@ Fault knobs for tests:
   --fault-delivery-delay-ms N   delay join deliveries to the host
   --fault-duplicate-delivery    deliver every join twice with one delivery id
   --fault-ice-ttl-seconds N     hand out ICE configurations that expire after N s
+  --fault-withhold-password-change-replies-after N
+                                apply every password change, but answer only
+                                the first N (later replies are lost)
   --test-announcements FILE     publish the announcement catalog in FILE (JSON:
                                 catalog_id, catalog_revision, items with id,
                                 revision, updated_at, title, body) to clients

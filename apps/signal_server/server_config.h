@@ -23,6 +23,9 @@ struct FaultConfig {
   // Lifetime of handed-out ICE configurations instead of the TURN lifetime,
   // below its minimum, for clients' handling of ones about to expire; -1 off.
   int64_t ice_ttl_seconds = -1;
+  // Password changes after the first N are applied but never answered, as
+  // when a reply is lost on the way; -1 off.
+  int withhold_password_change_replies_after = -1;
 };
 
 struct ServerConfig {

@@ -961,8 +961,13 @@ void SignalHub::HandleChangePassword(Connection& conn, const json& msg) {
   // A token would bring the old password back.
   ForgetReconnect(conn.user_id);
   reply["status"] = "success";
-  Send(conn, reply);
   spdlog::info("User {} changed its password", conn.user_id);
+  const int withhold_after = config_.fault.withhold_password_change_replies_after;
+  if (withhold_after >= 0 && password_changes_++ >= withhold_after) {
+    spdlog::info("Password change reply to {} withheld (fault)", conn.user_id);
+    return;
+  }
+  Send(conn, reply);
 }
 
 void SignalHub::HandleRevokeReconnect(Connection& conn) {

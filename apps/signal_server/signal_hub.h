@@ -226,6 +226,7 @@ class SignalHub {
   // New IDs each address (IPv6: its /64) may still bind.
   std::unordered_map<std::string, RateLimiter> binding_budgets_;
   int refused_logins_ = 0;
+  int password_changes_ = 0;
   // The catalog file as last read; kept when a later read fails.
   std::optional<TestAnnouncementCatalog> test_announcements_;
   // Scheduled tasks hold this instead of the hub, so they die with it.

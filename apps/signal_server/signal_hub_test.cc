@@ -168,6 +168,37 @@ TEST_F(SignalHubTest, FaultCloseAfterLoginUsesTheConfiguredCode) {
   EXPECT_EQ(transport_->closed[1].reason, "Server shutdown");
 }
 
+TEST_F(SignalHubTest, WithheldPasswordChangeRepliesStillChangeThePassword) {
+  // Withheld after one answered change: the second change gets no reply, yet
+  // only its password admits a join; with the fault off every change is answered.
+  struct Row {
+    int withhold_after;
+    size_t second_replies;
+  };
+  for (const Row row : {Row{1, 0}, Row{-1, 1}}) {
+    SCOPED_TRACE(row.withhold_after);
+    ServerConfig config;
+    config.fault.withhold_password_change_replies_after = row.withhold_after;
+    Make(config);
+    LoginReply(1, "111111111@old001");
+    LoginReply(2, "C-2");
+    Send(1, {{"type", "change_password"}, {"new_password", "new001"}, {"request_id", "r1"}});
+    const auto first = transport_->Take(1, "change_password");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].value("status", ""), "success");
+    EXPECT_EQ(first[0].value("request_id", ""), "r1");
+    Send(1, {{"type", "change_password"}, {"new_password", "new002"}, {"request_id", "r2"}});
+    EXPECT_EQ(transport_->Take(1, "change_password").size(), row.second_replies);
+    auto join = [&](const std::string& tid) {
+      Send(2, {{"type", "join_transmission"}, {"transmission_id", tid}, {"request_id", "1"}});
+      auto replies = transport_->Take(2, "user_join_transmission");
+      return replies.empty() ? std::string("admitted") : replies.back().value("error_code", "");
+    };
+    EXPECT_EQ(join("111111111@new001"), "AUTHENTICATION_FAILED");
+    EXPECT_EQ(join("111111111@new002"), "admitted");
+  }
+}
+
 TEST_F(SignalHubTest, ScheduledTasksDoNothingAfterTheHubIsGone) {
   ServerConfig config;
   config.fault.close_after_ms = 100;

@@ -68,7 +68,8 @@ TEST(ServerConfigTest, DefaultsAndFlags) {
                            "--heartbeat-seconds", "60", "--stun", "stun:h:1",
                            "--fault-withhold-pongs", "--fault-close-code", "1001",
                            "--fault-refuse-login-retry-after=4", "--fault-duplicate-delivery",
-                           "--routed-bytes-per-second", "1", "--routed-burst-bytes=5000"});
+                           "--routed-bytes-per-second", "1", "--routed-burst-bytes=5000",
+                           "--fault-withhold-password-change-replies-after", "2"});
   ASSERT_TRUE(all.config) << all.error;
   const ServerConfig& c = *all.config;
   EXPECT_EQ(c.listen_address, "::1");
@@ -80,6 +81,8 @@ TEST(ServerConfigTest, DefaultsAndFlags) {
   EXPECT_TRUE(c.fault.duplicate_delivery);
   EXPECT_EQ(c.fault.close_code, 1001);
   EXPECT_EQ(c.fault.refuse_login_retry_after, 4);
+  EXPECT_EQ(c.fault.withhold_password_change_replies_after, 2);
+  EXPECT_EQ(none.config->fault.withhold_password_change_replies_after, -1);
   EXPECT_EQ(c.routed_bytes_per_second, 1);
   EXPECT_EQ(c.routed_burst_bytes, 5000);
   EXPECT_TRUE(Parse({"--help"}).help);

@@ -517,9 +517,9 @@ void ClipboardController::ApplyPendingRemoteText() {
   finish(false);
 }
 
-bool ClipboardController::SetLocalTextWithoutSync(const std::string& text) {
+bool ClipboardController::SetLocalTextWithoutSync(const std::string& text, bool secret) {
   ReleaseRemoteFiles();
-  if (!clipboard_.SetText(text)) {
+  if (!(secret ? clipboard_.SetSecretText(text) : clipboard_.SetText(text))) {
     BV_LOG_ERROR("Failed to write clipboard text: {}", clipboard_.LastError());
     return false;
   }

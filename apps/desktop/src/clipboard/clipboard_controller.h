@@ -41,6 +41,8 @@ class LocalClipboard {
   // Nothing when reading failed (LastError says why).
   virtual std::optional<std::string> GetText() = 0;
   virtual bool SetText(const std::string& text) = 0;
+  // The same text marked for clipboard histories not to keep (a password).
+  virtual bool SetSecretText(const std::string& text) { return SetText(text); }
   virtual std::string LastError() = 0;
   // The file paths on the clipboard, in order; nothing when they cannot be
   // read or there are more than `limit`.
@@ -160,7 +162,7 @@ class ClipboardController {
   // force: 0 plain poll, 1 forced, 2 forced after another application's change.
   void HandleLocalUpdate(int force);
   void ProcessMainThreadWork();
-  bool SetLocalTextWithoutSync(const std::string& text);
+  bool SetLocalTextWithoutSync(const std::string& text, bool secret = false);
   std::optional<ClipboardNotice> TakeNotification();
   void AcknowledgeNotification(uint64_t id);
   int SendToController(const std::string& id, const std::string& text);

@@ -122,7 +122,9 @@ TEST(TranslationTableTest, HasOneRowPerSourceText) {
   for (const TranslationRow& row : TranslationRows()) {
     EXPECT_TRUE(sources.insert(row.source).second) << "repeated source text: " << row.source;
   }
-  EXPECT_EQ(TranslationRows().size(), 712u);
+  // The shared table's 712 rows, and 6 texts of this platform's own
+  // (no Secret Service, the X server's extensions missing or present).
+  EXPECT_EQ(TranslationRows().size(), 718u);
 }
 
 TEST(TranslationTableTest, EveryRowHasTwelveTexts) {

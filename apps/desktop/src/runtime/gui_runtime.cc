@@ -200,6 +200,42 @@ std::string GuiRuntime::LocalDeviceId() const {
   return local_device_id_;
 }
 
+std::string GuiRuntime::DevicePassword() const {
+  std::lock_guard lock(identity_lock_);
+  return device_password_;
+}
+
+void GuiRuntime::SetConfirmedDevicePassword(const std::string& password) {
+  std::lock_guard lock(identity_lock_);
+  device_password_ = password.substr(0, 6);
+}
+
+int GuiRuntime::UpdateServerConnectionParams(uint8_t codec, uint8_t turn_mode, bool realtime_rate_control_off) {
+  std::shared_lock lock(sessions_mutex_);
+  if (!server_peer_) return -1;
+  SorvaneConnectionParams params{};
+  params.video_codec = codec;
+  params.hardware_acceleration = 1;
+  params.turn_mode = turn_mode;
+  params.disable_desktop_realtime_rate_control = realtime_rate_control_off ? 1 : 0;
+  return SorvaneUpdateConnectionParams(server_peer_, &params);
+}
+
+bool GuiRuntime::HasServerPeer() const {
+  std::shared_lock lock(sessions_mutex_);
+  return server_peer_ != nullptr;
+}
+
+void GuiRuntime::PostNotice(std::string text) {
+  std::lock_guard lock(notice_lock_);
+  notice_ = std::move(text);
+}
+
+std::optional<std::string> GuiRuntime::TakeNotice() {
+  std::lock_guard lock(notice_lock_);
+  return std::exchange(notice_, std::nullopt);
+}
+
 bool GuiRuntime::SelfHosted() const { return config_ && config_->IsSelfHostedEnabled(); }
 
 std::string GuiRuntime::ConfiguredSignalHost() const {
@@ -306,8 +342,29 @@ int GuiRuntime::CreateConnectionPeer() {
       login = cloud_credential_;
     }
   }
-  const std::string staged = settings_->PendingPasswordChange(self_hosted, host, port);
-  if (!staged.empty()) login = staged;
+  // An unresolved change on this server: the first login after it tries
+  // the new password, so the service's answer tells whether it was made.
+  std::string staged = settings_->PendingPasswordChange(self_hosted, host, port);
+  bool recovering = false;
+  {
+    std::lock_guard lock(password_change_lock_);
+    PasswordChangeState& change = password_change_;
+    if (!staged.empty()) {
+      if (!change.credential_recovery) {
+        change.credential_recovery = true;
+        change.login_with_pending_credential = true;
+        recovering = true;
+      }
+      if (change.login_with_pending_credential) login = staged;
+    } else {
+      change.credential_recovery = false;
+      change.login_with_pending_credential = false;
+      change.recovery_step = CredentialRecoveryStep::kNone;
+    }
+  }
+  PasswordChangeState::Wipe(staged);
+  if (recovering) BV_LOG_INFO("Recovering an interrupted password change");
+  login_carried_password_.store(login.find('@') != std::string::npos);
   std::memset(login_user_id_, 0, sizeof login_user_id_);
   CopyBounded(login_user_id_, sizeof login_user_id_, login);
   params_template_.user_id = login_user_id_;

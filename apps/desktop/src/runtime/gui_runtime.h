@@ -36,6 +36,7 @@
 #include "runtime/local_cursor_sharing.h"
 #include "runtime/automation_requests.h"
 #include "runtime/microphone_services.h"
+#include "runtime/password_change_state.h"
 #include "runtime/peer_event_handler.h"
 #include "runtime/privacy_capability_registry.h"
 #include "runtime/remote_action.h"
@@ -123,6 +124,21 @@ class GuiRuntime : public SessionDeviceRuntime {
   // that peer on its other end; empty when none.
   std::string FindLanPeerSession(const std::string& peer_id) const;
   const std::string& LanStatusText() const { return lan_status_text_; }
+  // The access password LAN controllers give this host (empty until the
+  // service made or read one), and a change of it in progress.
+  const std::string& LanPassword() const { return lan_password_; }
+  bool LanPasswordUpdating() const { return lan_password_updating_; }
+  // Hands a new access password to the running service; false with the
+  // reason in LanStatusText when it is not ready or refuses.
+  bool SetLanPassword(const std::string& password);
+  // The LAN listener's "listen on all interfaces": the identity's setting,
+  // true when none is stored; throws a standard exception when the
+  // identity cannot be read.
+  bool LanListenAll() const;
+  // Applies it to the running service, or stores it in the identity.
+  void ApplyLanListenAll(bool listen_all, bool ip_direct_on);
+  // The address and port the LAN listener is reached at, for the page.
+  std::pair<std::string, uint32_t> LanListenEndpoint() const;
   std::filesystem::path LanDirectory() const;
   void SetConfigDirectory(std::filesystem::path directory) { config_directory_ = std::move(directory); }
   runtime::LanService* LanServiceForTest() const { return lan_manager_.get(); }
@@ -329,7 +345,7 @@ class GuiRuntime : public SessionDeviceRuntime {
   bool CloseHostingGateIfIdle() override { return false; }
   bool HasPendingControllerTrust() override { return false; }
   bool LanSessionActive() override { return false; }
-  bool AutoVirtualDisplay() override { return false; }
+  bool AutoVirtualDisplay() override { return config_ && config_->IsAutoVirtualDisplay(); }
   bool RemoteControlActive() override { return hosting_active_.load(); }
   bool MuteLocalAudio() override { return config_ && config_->IsMuteLocalAudio(); }
   bool WantsSystemAudio(const std::vector<std::string>& controllers) override {
@@ -368,6 +384,12 @@ class GuiRuntime : public SessionDeviceRuntime {
   void ReloadRecentConnections();
   // The list as last loaded and the outgoing ID connections in it; main thread.
   const std::vector<runtime::RecentRecord>& RecentRecords() const { return recent_records_; }
+  // The recent-connection store of the current history; null without one.
+  runtime::Thumbnail* RecentStore() const { return recent_store_.get(); }
+  // The list is read again at the next tick (after a removal or an alias).
+  void MarkRecentConnectionsChanged() { recent_reload_needed_ = true; }
+  // Each reload of the list counts one up; main thread.
+  uint64_t RecentRecordsRevision() const { return recent_records_revision_; }
   const std::vector<std::string>& PresenceIds() const { return presence_ids_; }
   bool RecentReloadNeeded() const { return recent_reload_needed_; }
   // The presence subscription of the recent connections and the gallery,
@@ -417,6 +439,28 @@ class GuiRuntime : public SessionDeviceRuntime {
   }
   // ip_direct_only is in effect: the server peer is gone and no ID-peer close is still queued.
   bool IsIpOnlyApplied() const { return IpDirectOnly() && !server_peer_ && pending_id_peer_closes_.empty(); }
+  // This device's password change (password_change_state.h): the reply
+  // handler fills it on a library thread, the main loop reads and ends it;
+  // every access holds the lock, which is never held across a call out.
+  std::mutex& password_change_lock() const { return password_change_lock_; }
+  PasswordChangeState& password_change() REQUIRES(password_change_lock_) { return password_change_; }
+  // The credential cache's identity and staged-change steps.
+  runtime::SettingsManager& settings() { return *settings_; }
+  bool HasServerPeer() const;
+  // The password this device logs in with; after a change the server
+  // confirmed, the new one at once.
+  std::string DevicePassword() const;
+  void SetConfirmedDevicePassword(const std::string& password);
+  // Text on this desktop's clipboard (see runtime::ClipboardController).
+  bool SetLocalClipboardText(const std::string& text, bool share, bool secret) {
+    return clipboard_->SetLocalText(text, share, secret);
+  }
+  // SorvaneUpdateConnectionParams on the server peer; -1 without one.
+  int UpdateServerConnectionParams(uint8_t codec, uint8_t turn_mode, bool realtime_rate_control_off);
+  const std::filesystem::path& CacheDirectory() const { return cache_directory_; }
+  // The notice line of the main window: posted from any thread, shown once.
+  void PostNotice(std::string text);
+  std::optional<std::string> TakeNotice();
   // The password the recent-connection store keeps for a device ID.
   std::string RememberedPassword(const std::string& remote_id) const {
     return recent_store_ ? recent_store_->RememberedPassword(remote_id) : std::string();
@@ -472,6 +516,7 @@ class GuiRuntime : public SessionDeviceRuntime {
                             const std::string& reply_to, SorvanePeer* send_peer);
   void HandleSignalStatus(PeerEventHandler* handler, int32_t status, const std::string& user_id);
   void HandleSignalMessage(const std::string& text);
+  void HandlePasswordChangeReply(const nlohmann::json& message);
   void HandleNetStatusReport(PeerEventHandler* handler, const std::string& first_id, SorvaneTraversalMode mode,
                              const SorvaneNetTrafficStats* stats, const std::string& second_id);
   // capture_ns: the host's capture time on the steady clock, 0 when unknown.
@@ -535,6 +580,8 @@ class GuiRuntime : public SessionDeviceRuntime {
   std::unique_ptr<runtime::LanService> lan_manager_;
   std::filesystem::path lan_manager_directory_;
   std::string lan_status_text_;
+  std::string lan_password_;
+  bool lan_password_updating_ = false;
   bool lan_stopping_ = false;
   std::shared_ptr<lan::Session> lan_dial_;
   std::pair<std::string, int64_t> lan_dial_endpoint_;
@@ -597,6 +644,14 @@ class GuiRuntime : public SessionDeviceRuntime {
   void SetError(std::string text);
   // The language of the user's texts, resolved as the windows resolve it.
   int32_t Language() const;
+
+  mutable std::mutex password_change_lock_;
+  PasswordChangeState password_change_ GUARDED_BY(password_change_lock_);
+  // The server peer's login ID carried a password (main thread writes it
+  // before the peer starts; the status callback reads it).
+  std::atomic<bool> login_carried_password_{false};
+  mutable std::mutex notice_lock_;
+  std::optional<std::string> notice_ GUARDED_BY(notice_lock_);
 
   std::atomic<int32_t> signal_status_{3};
   SignalRetryTimer signal_retry_;  // main thread
@@ -702,6 +757,7 @@ class GuiRuntime : public SessionDeviceRuntime {
   std::vector<runtime::RecentRecord> recent_records_;
   std::vector<std::string> presence_ids_;
   bool recent_reload_needed_ = true;
+  uint64_t recent_records_revision_ = 0;
   uint32_t last_recent_reload_ms_ = 0;
   // The presence subscription must go out at the next opportunity.
   std::atomic<bool> presence_dirty_{true};

@@ -3,7 +3,13 @@
 // the main thread and drained when the application quits.
 
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
+#include "lan/identity.h"
 #include "logging/app_logger.h"
 #include "runtime/gui_runtime.h"
 #include "shell/standard_directories.h"
@@ -85,11 +91,71 @@ void GuiRuntime::ReconcileLanService() {
 
 void GuiRuntime::TickLan() {
   if (lan_manager_) lan_manager_->Poll();
+  if (lan_manager_) {
+    if (std::string shown = lan_manager_->TakeDisplayPassword(); !shown.empty()) {
+      PasswordChangeState::Wipe(lan_password_);
+      lan_password_ = std::move(shown);
+      lan_password_updating_ = false;
+    }
+  }
   if (lan_manager_ && lan_stopping_ && !lan_manager_->HasPendingWork()) {
     lan_manager_.reset();
     lan_stopping_ = false;
     InitializeLan();
   }
+}
+
+bool GuiRuntime::SetLanPassword(const std::string& password) {
+  if (!IsLanReady()) {
+    if (lan_status_text_.empty()) lan_status_text_ = "Busy";
+    return false;
+  }
+  try {
+    lan_status_text_.clear();
+    lan_manager_->SetPassword(password);
+    lan_password_updating_ = true;
+    return true;
+  } catch (const std::exception& e) {
+    lan_status_text_ = e.what();
+    return false;
+  }
+}
+
+bool GuiRuntime::LanListenAll() const {
+  const std::filesystem::path path = LanDirectory() / "identity.json";
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) return true;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("LAN identity unreadable");
+  const nlohmann::json document = nlohmann::json::parse(in, nullptr, false);
+  if (!document.is_object()) throw std::runtime_error("LAN identity unreadable");
+  const auto settings = document.find("settings");
+  if (settings == document.end() || !settings->is_object()) return true;
+  const auto listen_all = settings->find("listen_all");
+  return listen_all == settings->end() || !listen_all->is_boolean() || listen_all->get<bool>();
+}
+
+void GuiRuntime::ApplyLanListenAll(bool listen_all, bool ip_direct_on) {
+  if (IsLanReady() && ip_direct_on) {
+    lan_manager_->ApplySettings(listen_all);
+    return;
+  }
+  if (LanListenAll() == listen_all) return;
+  // Not running: the identity keeps the choice for the next start.
+  lan::Identity identity(LanDirectory());
+  identity.LoadOrCreate();
+  nlohmann::json document = identity.document;
+  if (!document["settings"].is_object()) document["settings"] = nlohmann::json::object();
+  document["settings"]["listen_all"] = listen_all;
+  identity.Save(document);
+}
+
+std::pair<std::string, uint32_t> GuiRuntime::LanListenEndpoint() const {
+  if (!IsLanReady()) return {};
+  for (const auto& [address, port] : lan_manager_->ListenerPorts()) {
+    if (port != 0) return {address, port};
+  }
+  return {};
 }
 
 bool GuiRuntime::IsLanReady() const { return lan_manager_ && !lan_stopping_ && !shutdown_begun_.load(); }

@@ -40,6 +40,16 @@ class LanService {
   // Whole seconds, rounded up, until the host's authentication back-off for
   // the endpoint ends; 0 when it may be dialled now.
   virtual uint32_t DialRetryAfter(const std::string& target, int64_t default_port) const = 0;
+  // The access password: a new one is checked and its verifier derived in
+  // the background; TakeDisplayPassword gives it once it is in use. Throws
+  // the manager's error for an invalid one.
+  virtual void SetPassword(std::string password) {}
+  // Listen on every interface or the chosen one; restarts the listener and
+  // may throw with a message.
+  virtual void ApplySettings(bool listen_all) {}
+  // The listeners' addresses and ports, and an address's listener error.
+  virtual std::map<std::string, uint32_t> ListenerPorts() const { return {}; }
+  virtual std::string ListenerError(const std::string& address) const { return {}; }
 };
 
 // The host keys the user accepted, by dialled host and port. A key is

@@ -407,8 +407,24 @@ void GuiRuntime::HandleSignalStatus(PeerEventHandler* handler, int32_t status, c
       peer = server_peer_;
     }
     SendClientInfo(peer);
+    // A device-key login proves the password only when the service asks.
+    const bool needed_password =
+        handler->login.password_required || (!trust_->DeviceLoginKey() && login_carried_password_.load());
+    std::lock_guard lock(password_change_lock_);
+    PasswordChangeState& change = password_change_;
+    if (change.credential_recovery) {
+      change.recovery_step = !needed_password                       ? CredentialRecoveryStep::kResend
+                             : change.login_with_pending_credential ? CredentialRecoveryStep::kPendingAccepted
+                                                                    : CredentialRecoveryStep::kActiveAccepted;
+    }
   } else {
     signal_logged_in_.store(false, std::memory_order_release);
+    if (status == 2) {
+      std::lock_guard lock(password_change_lock_);
+      PasswordChangeState& change = password_change_;
+      if (change.credential_recovery && change.login_with_pending_credential)
+        change.recovery_step = CredentialRecoveryStep::kPendingRefused;
+    }
   }
 }
 
@@ -467,6 +483,8 @@ void GuiRuntime::HandleSignalMessage(const std::string& text) {
       if (id == device.end() || !id->is_string() || online == device.end() || !online->is_boolean()) continue;
       UpdatePresence(id->get<std::string>(), online->get<bool>(), now);
     }
+  } else if (type == "change_password") {
+    HandlePasswordChangeReply(message);
   } else if (type == "presence_update") {
     const auto id = message.find("id");
     const auto online = message.find("online");
@@ -474,6 +492,39 @@ void GuiRuntime::HandleSignalMessage(const std::string& text) {
     if (id->get_ref<const std::string&>().empty()) return;
     UpdatePresence(id->get<std::string>(), online->get<bool>(), SteadyClock::now());
   }
+}
+
+void GuiRuntime::HandlePasswordChangeReply(const json& message) {
+  const auto text = [&](const char* key) -> const std::string* {
+    const auto it = message.find(key);
+    return it != message.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  const char* ignored = nullptr;
+  {
+    std::lock_guard lock(password_change_lock_);
+    PasswordChangeState& change = password_change_;
+    const std::string* request_id = text("request_id");
+    const std::string* user_id = text("user_id");
+    if (!change.in_flight) {
+      ignored = "Ignore unexpected password change response";
+    } else if (!request_id || *request_id != change.request_id) {
+      ignored = "Ignore password change response with unexpected request id";
+    } else if (user_id && !user_id->empty() && *user_id != LocalDeviceId()) {
+      ignored = "Ignore password change response for unexpected device";
+    } else {
+      const std::string* status = text("status");
+      const std::string* reason = text("reason");
+      change.succeeded = status && *status == "success";
+      change.server_message = reason ? *reason : std::string("Password change failed");
+      change.outcome_unknown = change.recovery_attempt && !change.succeeded;
+      change.outcome_ready = true;
+    }
+  }
+  if (ignored) {
+    BV_LOG_WARN("{}", ignored);
+    return;
+  }
+  WakeUi();
 }
 
 void GuiRuntime::HandleNetStatusReport(PeerEventHandler* handler, const std::string& first_id,

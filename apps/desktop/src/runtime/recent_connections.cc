@@ -114,6 +114,7 @@ void GuiRuntime::ReloadRecentConnections() {
     BV_LOG_INFO("Load recent connection thumbnails");
   }
   recent_reload_needed_ = false;
+  ++recent_records_revision_;
   presence_ids_.clear();
   for (const runtime::RecentRecord& record : recent_records_) {
     // Only outgoing ID connections have a presence to subscribe to.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,8 @@ class SessionDeviceManager {
   virtual bool ReleaseMouseButtons(const std::string& peer, uint32_t mask);
   virtual void StartSpeakerCapture() {}
   virtual void StopSpeakerCapture() {}
+  // The virtual display for a host without a monitor, switched at once.
+  virtual void SetAutoVirtualDisplay(bool enabled) {}
   virtual void PushAudio(const std::string& remote_id, const char* data, size_t size) {}
   virtual void RemoveAudioStream(const std::string& remote_id) {}
   virtual bool CanTypeText() { return false; }
@@ -168,6 +171,15 @@ using RemoteInputQueueFactory = std::function<std::unique_ptr<RemoteInputQueue>(
 
 class DeviceKey;
 
+// A device of the trusted-device store: its key (64 lower-case hexadecimal
+// digits), name and device ID.
+struct TrustedDeviceInfo {
+  std::string public_key;
+  std::string name;
+  std::string device_id;
+  bool operator==(const TrustedDeviceInfo&) const = default;
+};
+
 // The controller trust gate and the device-trust messages.
 class ControllerTrust {
  public:
@@ -198,6 +210,24 @@ class ControllerTrust {
   // The outgoing session's unlock exchange as the stream window's prompt
   // reads it; null without one. Main thread.
   virtual std::shared_ptr<ControllerSession> UnlockSession(const std::string& remote_id) { return nullptr; }
+
+  // The trusted-devices panel; main thread. Without a store every list is
+  // empty and every change fails.
+  virtual bool HasTrustStore() const { return false; }
+  virtual std::vector<TrustedDeviceInfo> TrustedDeviceList() const { return {}; }
+  virtual bool IsTrustedKey(const std::string& public_key) const { return false; }
+  // SHA-256 of this installation's key, 64 lower-case hexadecimal digits.
+  virtual std::string LocalFingerprint() const { return {}; }
+  // This installation's pairing text; throws a standard exception when it
+  // cannot be built (a name or ID longer than 128 bytes, a control character).
+  virtual std::string PairingCode(const std::string& device_id, const std::string& name) const {
+    throw std::runtime_error("No trusted-device store");
+  }
+  // The identity a connected controller proved; none before its proof.
+  virtual std::optional<TrustedDeviceInfo> VerifiedController(const std::string& peer) { return std::nullopt; }
+  virtual bool AddTrustedDevice(const TrustedDeviceInfo& device) { return false; }
+  virtual bool TrustConnectedController(const std::string& peer, const std::string& public_key) { return false; }
+  virtual bool RemoveTrustedDevice(const std::string& public_key) { return false; }
 };
 
 // The stored device identity of the credential cache.
@@ -212,9 +242,43 @@ class SettingsManager {
   virtual std::optional<std::string> LoadSelfHostedIdentity() { return std::nullopt; }
   // The identity for the built-in service ("ID@password" or a bare ID).
   virtual std::string CloudCredential() { return {}; }
-  virtual std::string PendingPasswordChange(bool self_hosted, const std::string& host, int32_t port) { return {}; }
+  // The staged credential ("ID@password") of an unresolved password change
+  // on that server, with its request id; empty when none is staged there.
+  virtual std::string PendingPasswordChange(bool self_hosted, const std::string& host, int32_t port,
+                                            std::string* request_id = nullptr) {
+    return {};
+  }
+  // Stages a change before it is sent; false when it cannot be kept.
+  virtual bool StagePendingPasswordChange(const std::string& credential, bool self_hosted, const std::string& host,
+                                          int32_t port, const std::string& request_id) {
+    return false;
+  }
+  // Makes the staged credential the stored identity; false when the store
+  // could not be written (the previous state stays).
+  virtual bool PromotePendingPassword() { return false; }
+  // Drops the staged change; true also when none was staged.
+  virtual bool ClearPendingPassword() { return false; }
   virtual void PersistSelfHostedIdentity(const std::string& identity) {}
   virtual bool Save(const std::string& cloud_credential) { return false; }
+  // True once after the store found no credential store to keep the
+  // identity in: it is then kept for this run only.
+  virtual bool TakeKeptForThisRunNotice() { return false; }
+  // Opens the history of the signalling server in use; true when that is
+  // another history than before.
+  virtual bool InitializeHistory() { return false; }
+  // The folder of that history (its "larvion.json" workspace); empty
+  // without one.
+  virtual std::filesystem::path HistoryDirectory() { return {}; }
+  virtual void ApplyPreviewPreference() {}
+  // The recent connections' display names: the user's alias of a record,
+  // else the default text the store forms for it.
+  virtual std::string AliasFor(const std::string& remote_id, const std::string& host_name,
+                               const std::string& controller_id, const std::string& lan_address, int32_t lan_port) {
+    return remote_id;
+  }
+  // Stores or, with an empty alias, removes a device's alias; false when the
+  // alias file could not be written.
+  virtual bool SetAlias(const std::string& remote_id, const std::string& alias) { return false; }
 };
 
 class RemoteDisplaySizeStore {
@@ -237,6 +301,14 @@ struct RecentRecord {
   bool is_lan = false;
   int64_t connected_at = 0;  // seconds since the epoch
   std::string spki_sha256;   // LAN connections: the host key it was last made under
+  std::string preview_path;  // the stored preview; empty without one
+};
+
+// A stored preview decoded at the size asked for, as 32-bit RGBA pixels.
+struct PreviewPixels {
+  std::vector<uint8_t> rgba;
+  int32_t width = 0;
+  int32_t height = 0;
 };
 
 // The password kept for a recent LAN connection, with the host identity it
@@ -280,6 +352,13 @@ class Thumbnail {
   // The records, newest first; false when some could not be read.
   virtual bool LoadRecords(std::vector<RecentRecord>& records) {
     records.clear();
+    return false;
+  }
+  // Removes a connection's record, preview and remembered passwords: 0 when
+  // it is gone or its removal is recorded for a retry, -1 on failure.
+  virtual int DeleteThumbnail(const std::string& key) { return -1; }
+  // The record's preview at width x height; false without one.
+  virtual bool LoadPreview(const std::string& preview_path, int32_t width, int32_t height, PreviewPixels* out) {
     return false;
   }
   // 0 on success.
@@ -332,6 +411,10 @@ class ClipboardController {
   // Ends every file offer of the peer in both directions (a session
   // switched to view only); main thread.
   virtual void DropPeerFiles(const std::string& peer) {}
+  // Puts text on the local clipboard; main thread. Without `share` the text
+  // is not offered to peers; `secret` asks clipboard histories not to keep
+  // it. False when the clipboard refused it.
+  virtual bool SetLocalText(const std::string& text, bool share, bool secret) { return false; }
   virtual void Shutdown() {}
 };
 

@@ -55,6 +55,7 @@ class X11CaptureBackend : public CaptureBackend {
   void StartSpeakerCapture() override { manager_.StartSpeakerCapture(); }
   void StopSpeakerCapture() override { manager_.StopSpeakerCapture(); }
   bool TouchAvailable() override { return manager_.touch_available(); }
+  void SetAutoVirtualDisplay(bool enabled) override { manager_.SetAutoVirtualDisplay(enabled); }
   void Shutdown() override {
     std::call_once(shutdown_once_, [this] { manager_.Shutdown(); });
   }

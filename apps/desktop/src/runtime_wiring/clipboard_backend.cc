@@ -26,6 +26,7 @@ class X11LocalClipboard : public LocalClipboard {
   bool HasText() override { return x11_.HasText(); }
   std::optional<std::string> GetText() override { return x11_.GetText(); }
   bool SetText(const std::string& text) override { return x11_.SetText(text); }
+  bool SetSecretText(const std::string& text) override { return x11_.SetSecretText(text); }
   std::string LastError() override { return x11_.LastError(); }
   std::optional<std::vector<std::string>> GetFiles(size_t limit) override { return x11_.GetFiles(limit); }
   bool PublishFiles(const std::shared_ptr<clipboard::ClipboardFilePromise>& promise, int* reason) override {
@@ -187,6 +188,14 @@ class ClipboardSync : public runtime::ClipboardController {
   }
   void DropPeerFiles(const std::string& peer) override {
     if (!shut_down_) controller_.DropPeerFiles(peer);
+  }
+  bool SetLocalText(const std::string& text, bool share, bool secret) override {
+    if (shut_down_) return false;
+    if (!opened_) Tick();
+    if (!x11_.is_open()) return false;
+    // A shared copy is offered to peers by the next poll, as any copy is.
+    if (share) return secret ? local_.SetSecretText(text) : local_.SetText(text);
+    return controller_.SetLocalTextWithoutSync(text, secret);
   }
   void Shutdown() override {
     shut_down_ = true;

@@ -32,6 +32,10 @@ class SessionManagerService : public runtime::LanService {
   uint32_t DialRetryAfter(const std::string& target, int64_t default_port) const override {
     return manager_.DialRetryAfter(target, default_port);
   }
+  void SetPassword(std::string password) override { manager_.SetPassword(std::move(password)); }
+  void ApplySettings(bool listen_all) override { manager_.ApplySettings(listen_all); }
+  std::map<std::string, uint32_t> ListenerPorts() const override { return manager_.ListenerPorts(); }
+  std::string ListenerError(const std::string& address) const override { return manager_.ListenerError(address); }
 
  private:
   lan::SessionManager manager_;

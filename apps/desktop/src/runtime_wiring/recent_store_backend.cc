@@ -24,6 +24,7 @@ runtime::RecentRecord ToRuntime(const ConnectionRecord& record) {
   out.is_lan = record.is_lan;
   out.connected_at = record.connected_at;
   out.spki_sha256 = record.spki_sha256;
+  out.preview_path = record.preview_path;
   return out;
 }
 
@@ -66,6 +67,11 @@ class RuntimeRecentStore final : public runtime::Thumbnail {
       credential_store::SecureErase(record.password);
     }
     return complete;
+  }
+  int DeleteThumbnail(const std::string& key) override { return store_->DeleteThumbnail(key); }
+  bool LoadPreview(const std::string& preview_path, int32_t width, int32_t height,
+                   runtime::PreviewPixels* out) override {
+    return out && store_->LoadPreview(preview_path, width, height, &out->rgba, &out->width, &out->height);
   }
   int SaveThumbnail(const std::vector<uint8_t>* image, int32_t width, int32_t height, const std::string& key,
                     const std::string& host_name, const std::string& password, int32_t platform, int64_t generation,

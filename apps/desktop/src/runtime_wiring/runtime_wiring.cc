@@ -248,6 +248,11 @@ class DeviceAdapter : public runtime::SessionDeviceManager {
     if (capture_) capture_->StopSpeakerCapture();
   }
 
+  void SetAutoVirtualDisplay(bool enabled) override {
+    std::shared_lock lock(capture_lock_);
+    if (capture_) capture_->SetAutoVirtualDisplay(enabled);
+  }
+
   bool NativeTouch() override {
     std::shared_lock lock(capture_lock_);
     return capture_ && capture_->TouchAvailable();

@@ -85,6 +85,15 @@ class DeferredStore final : public runtime::Thumbnail {
     const auto store = Store();
     return store && store->LoadRecords(records);
   }
+  int DeleteThumbnail(const std::string& key) override {
+    const auto store = Store();
+    return store ? store->DeleteThumbnail(key) : -1;
+  }
+  bool LoadPreview(const std::string& preview_path, int32_t width, int32_t height,
+                   runtime::PreviewPixels* out) override {
+    const auto store = Store();
+    return store && store->LoadPreview(preview_path, width, height, out);
+  }
   int SaveThumbnail(const std::vector<uint8_t>* image, int32_t width, int32_t height, const std::string& key,
                     const std::string& host_name, const std::string& password, int32_t platform, int64_t generation,
                     int64_t second_generation) override {
@@ -104,13 +113,21 @@ class DeferredStore final : public runtime::Thumbnail {
   }
 
  private:
+  // The store of the history in use: another signalling server has a
+  // history of its own.
   std::shared_ptr<runtime::Thumbnail> Store() {
-    std::call_once(resolved_, [this] { store_ = MakeRuntimeRecentStore(core_->CurrentRecentStore()); });
+    std::shared_ptr<brennvale::Thumbnail> current = core_->CurrentRecentStore();
+    std::lock_guard lock(mutex_);
+    if (current != underlying_) {
+      underlying_ = current;
+      store_ = MakeRuntimeRecentStore(std::move(current));
+    }
     return store_;
   }
 
   const std::shared_ptr<RuntimeSettings::Core> core_;
-  std::once_flag resolved_;
+  std::mutex mutex_;
+  std::shared_ptr<brennvale::Thumbnail> underlying_;
   std::shared_ptr<runtime::Thumbnail> store_;
 };
 
@@ -146,10 +163,78 @@ std::string RuntimeSettings::CloudCredential() {
   return core_->record.active_identity;
 }
 
-std::string RuntimeSettings::PendingPasswordChange(bool self_hosted, const std::string& host, int32_t port) {
+std::string RuntimeSettings::PendingPasswordChange(bool self_hosted, const std::string& host, int32_t port,
+                                                   std::string* request_id) {
   std::lock_guard lock(core_->mutex);
   core_->LoadOnce();
-  return core_->manager.PendingPasswordChange(self_hosted, host, port);
+  return core_->manager.PendingPasswordChange(self_hosted, host, port, request_id);
+}
+
+bool RuntimeSettings::StagePendingPasswordChange(const std::string& credential, bool self_hosted,
+                                                 const std::string& host, int32_t port,
+                                                 const std::string& request_id) {
+  std::lock_guard lock(core_->mutex);
+  core_->LoadOnce();
+  return core_->manager.StagePendingPasswordChange(credential, self_hosted, host, port, request_id);
+}
+
+bool RuntimeSettings::PromotePendingPassword() {
+  std::lock_guard lock(core_->mutex);
+  core_->LoadOnce();
+  return core_->manager.CommitPendingPasswordChange();
+}
+
+bool RuntimeSettings::ClearPendingPassword() {
+  std::lock_guard lock(core_->mutex);
+  core_->LoadOnce();
+  return core_->manager.ClearPendingPasswordChange();
+}
+
+bool RuntimeSettings::InitializeHistory() {
+  std::lock_guard lock(core_->mutex);
+  core_->LoadOnce();
+  if (!core_->HistoryUsable()) return false;
+  return core_->manager.InitializeHistory();
+}
+
+std::filesystem::path RuntimeSettings::HistoryDirectory() {
+  std::lock_guard lock(core_->mutex);
+  core_->LoadOnce();
+  return core_->manager.RecentServerDirectory();
+}
+
+void RuntimeSettings::ApplyPreviewPreference() {
+  std::lock_guard lock(core_->mutex);
+  core_->manager.ApplyPreviewPreference();
+}
+
+bool RuntimeSettings::TakeKeptForThisRunNotice() {
+  std::lock_guard lock(core_->mutex);
+  return core_->manager.TakeKeptForThisRunNotice();
+}
+
+std::string RuntimeSettings::AliasFor(const std::string& remote_id, const std::string& host_name,
+                                      const std::string& controller_id, const std::string& lan_address,
+                                      int32_t lan_port) {
+  std::lock_guard lock(core_->mutex);
+  RecentConnectionRecord record;
+  record.remote_id = remote_id;
+  if (!host_name.empty()) record.host_name = host_name;
+  record.controller_id = controller_id;
+  record.lan_address = lan_address;
+  record.lan_port = lan_address.empty() ? 0 : lan_port;
+  return core_->manager.AliasFor(record);
+}
+
+bool RuntimeSettings::SetAlias(const std::string& remote_id, const std::string& alias) {
+  std::lock_guard lock(core_->mutex);
+  core_->LoadOnce();
+  if (alias.empty()) {
+    core_->manager.RemoveAlias(remote_id);
+  } else {
+    core_->manager.SetAlias(remote_id, alias);
+  }
+  return core_->manager.WriteAliases() == 0;
 }
 
 void RuntimeSettings::PersistSelfHostedIdentity(const std::string& identity) {

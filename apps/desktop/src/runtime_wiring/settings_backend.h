@@ -30,9 +30,21 @@ class RuntimeSettings : public runtime::SettingsManager {
   bool Initialize() override;
   std::optional<std::string> LoadSelfHostedIdentity() override;
   std::string CloudCredential() override;
-  std::string PendingPasswordChange(bool self_hosted, const std::string& host, int32_t port) override;
+  std::string PendingPasswordChange(bool self_hosted, const std::string& host, int32_t port,
+                                    std::string* request_id) override;
+  bool StagePendingPasswordChange(const std::string& credential, bool self_hosted, const std::string& host,
+                                  int32_t port, const std::string& request_id) override;
+  bool PromotePendingPassword() override;
+  bool ClearPendingPassword() override;
   void PersistSelfHostedIdentity(const std::string& identity) override;
   bool Save(const std::string& cloud_credential) override;
+  bool TakeKeptForThisRunNotice() override;
+  bool InitializeHistory() override;
+  std::filesystem::path HistoryDirectory() override;
+  void ApplyPreviewPreference() override;
+  std::string AliasFor(const std::string& remote_id, const std::string& host_name, const std::string& controller_id,
+                       const std::string& lan_address, int32_t lan_port) override;
+  bool SetAlias(const std::string& remote_id, const std::string& alias) override;
 
   // The current history scope's store (prepared on first use), or null.
   std::shared_ptr<brennvale::Thumbnail> CurrentRecentStore();

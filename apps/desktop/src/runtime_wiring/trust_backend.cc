@@ -2,11 +2,13 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "logging/app_logger.h"
 #include "runtime/device_login.h"
@@ -134,6 +136,49 @@ class DeviceTrustGate final : public runtime::ControllerTrust, public TrustRunti
     unlock.state = kUnlockEnded;
     unlock.message.clear();
   }
+
+  bool HasTrustStore() const override { return gate_.Store() != nullptr; }
+  std::vector<runtime::TrustedDeviceInfo> TrustedDeviceList() const override {
+    std::vector<runtime::TrustedDeviceInfo> out;
+    if (TrustedDevices* store = gate_.Store()) {
+      for (const TrustedDevice& d : store->List()) out.push_back({d.public_key, d.name, d.device_id});
+    }
+    return out;
+  }
+  bool IsTrustedKey(const std::string& public_key) const override {
+    TrustedDevices* store = gate_.Store();
+    if (!store) return false;
+    for (const TrustedDevice& d : store->List()) {
+      if (d.public_key == public_key) return true;
+    }
+    return false;
+  }
+  std::string LocalFingerprint() const override {
+    TrustedDevices* store = gate_.Store();
+    return store ? store->LocalFingerprint() : std::string();
+  }
+  std::string PairingCode(const std::string& device_id, const std::string& name) const override {
+    TrustedDevices* store = gate_.Store();
+    if (!store) throw std::runtime_error("No trusted-device store");
+    return store->EncodePairingCode(device_id, name);
+  }
+  std::optional<runtime::TrustedDeviceInfo> VerifiedController(const std::string& peer) override {
+    const std::optional<TrustedDevice> device = gate_.VerifiedControllerDevice(peer);
+    if (!device) return std::nullopt;
+    return runtime::TrustedDeviceInfo{device->public_key, device->name, device->device_id};
+  }
+  bool AddTrustedDevice(const runtime::TrustedDeviceInfo& device) override {
+    const bool added = gate_.AddTrustedDevice(TrustedDevice{device.public_key, device.name, device.device_id});
+    // A controller held for trust may be admitted now.
+    if (added) gate_.TickControllerTrust();
+    return added;
+  }
+  bool TrustConnectedController(const std::string& peer, const std::string& public_key) override {
+    const bool added = gate_.TrustConnectedController(peer, public_key);
+    if (added) gate_.TickControllerTrust();
+    return added;
+  }
+  bool RemoveTrustedDevice(const std::string& public_key) override { return gate_.RemoveTrustedDevice(public_key); }
 
   // TrustRuntimeHooks
   bool TrustedDevicesOnly() const override { return runtime_ && runtime_->TrustedDevicesOnly(); }

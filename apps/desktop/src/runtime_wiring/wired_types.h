@@ -163,6 +163,8 @@ class CaptureBackend {
   virtual void StartSpeakerCapture() = 0;
   virtual void StopSpeakerCapture() = 0;
   virtual bool TouchAvailable() = 0;
+  // The virtual display for a host without a monitor, switched at once.
+  virtual void SetAutoVirtualDisplay(bool enabled) {}
   // Stops every capturer; nothing calls the runtime afterwards.
   virtual void Shutdown() = 0;
 };

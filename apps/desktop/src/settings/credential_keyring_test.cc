@@ -82,7 +82,10 @@ TEST_F(NoBusTest, NothingSecretReachesTheDiskAndFeaturesSaySo) {
   EXPECT_EQ(settings.Manager().Load(), -1);
   settings.Record().active_identity = kIdentity;
   EXPECT_EQ(settings.Manager().Save(), -1);
-  EXPECT_FALSE(settings.Manager().StagePendingPasswordChange(kStaged, false, "signal.example", 9099, "r1"));
+  // A change is staged for this run, in memory only.
+  EXPECT_TRUE(settings.Manager().StagePendingPasswordChange(kStaged, false, "signal.example", 9099, "r1"));
+  EXPECT_EQ(settings.Manager().PendingPasswordChange(false, "signal.example", 9099), kStaged);
+  EXPECT_TRUE(settings.Manager().TakeKeptForThisRunNotice());
   EXPECT_FALSE(fs::exists(temp.Path() / "cache" / kCacheV3File));
   EXPECT_TRUE(FilesHolding({temp.Path()}, {"Sx7k2q", "Nw9p4z", kUnlockPassword}).empty());
 }

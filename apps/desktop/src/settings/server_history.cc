@@ -9,6 +9,8 @@
 #include <cctype>
 #include <fstream>
 #include <set>
+#include <span>
+#include <string_view>
 #include <stdexcept>
 #include <system_error>
 
@@ -16,6 +18,7 @@
 
 #include "logging/app_logger.h"
 #include "rtc/sorvane.h"
+#include "shell/private_file_store.h"
 #include "settings/settings_manager.h"
 #include "trust/credential_store.h"
 #include "trust/hex.h"
@@ -29,6 +32,8 @@ constexpr char kRecentServers[] = "recent_servers";
 constexpr char kUpgradeMarker[] = "upgrade.json";
 constexpr char kAliasFile[] = "recent_connection_aliases.json";
 constexpr char kWorkspaceFile[] = "larvion.json";
+
+constexpr std::string_view kUnsyncedDirectoryEntry = "Cannot persist private directory entry";
 
 bool IsOwnerName(const std::string& text) { return text.size() == 64 && trust::IsLowerHex(text); }
 
@@ -64,22 +69,19 @@ std::string HashHistoryKey(const std::string& text) {
 }
 
 bool WriteTextFileAtomically(const fs::path& path, const std::string& text) {
-  const fs::path temporary = path.string() + ".tmp";
-  std::error_code error;
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out.write(text.data(), static_cast<std::streamsize>(text.size())) || !out.flush()) {
-      out.close();
-      fs::remove(temporary, error);
-      return false;
+  // Owner-only, under a fresh temporary name, synced before the rename.
+  try {
+    PrivateFileStore::Write(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    return true;
+  } catch (const std::runtime_error& error) {
+    // The file already holds the new text; only its directory entry may
+    // not have reached the disk.
+    if (std::string_view(error.what()) == kUnsyncedDirectoryEntry) {
+      BV_LOG_WARN("Could not flush the directory of {}", path.filename().string());
+      return true;
     }
-  }
-  fs::rename(temporary, path, error);
-  if (error) {
-    fs::remove(temporary, error);
     return false;
   }
-  return true;
 }
 
 fs::path SettingsManager::RecentServerDirectory() const {

@@ -41,6 +41,44 @@ TEST(ServerHistoryKeyTest, Keys) {
   EXPECT_EQ(HashHistoryKey("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(WriteTextFileAtomicallyTest, ReplacesOwnerOnlyOrKeepsTheOldText) {
+  // Each row: what stands at the target before, whether the write succeeds.
+  struct Row {
+    const char* name;
+    bool directory_at_target;
+    bool missing_folder;
+    bool written;
+  };
+  for (const Row row : {Row{"over a file", false, false, true}, Row{"a directory in the way", true, false, false},
+                        Row{"no folder", false, true, false}}) {
+    SCOPED_TRACE(row.name);
+    testing::TempDir temp{"bv-text-file"};
+    const fs::path folder = row.missing_folder ? temp.Path() / "absent" : temp.Path();
+    const fs::path target = folder / "aliases.json";
+    if (row.directory_at_target) {
+      fs::create_directories(target);
+    } else if (!row.missing_folder) {
+      WriteText(target, "old");
+      fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read);
+    }
+    EXPECT_EQ(WriteTextFileAtomically(target, "new text"), row.written);
+    if (row.written) {
+      EXPECT_EQ(ReadText(target), "new text");
+      EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    } else if (row.directory_at_target) {
+      EXPECT_TRUE(fs::is_directory(target));
+    }
+    if (fs::exists(folder)) {
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        EXPECT_EQ(entry.path().filename().string().rfind(".write-", 0), std::string::npos)
+            << "temporary left: " << entry.path();
+        EXPECT_NE(entry.path().extension(), ".tmp");
+      }
+    }
+  }
+}
+
 class HistoryTest : public ::testing::Test {
  protected:
   HistoryTest() { record_.cache_directory = temp_.Path() / "cache"; }

@@ -223,16 +223,17 @@ int SettingsManager::SaveLocked() {
   std::vector<uint8_t> key;
   trust::WipeOnExit wipe(key);
   const KeyResult have = ReadCacheKey(key);
-  if (have == KeyResult::kUnavailable) {
+  // No Secret Service at all is kept apart from one that refused (locked).
+  const auto unavailable = [] {
+    if (!cs::Available()) return kNoCredentialStore;
     BV_LOG_WARN("Credential cache not written: the credential store is unavailable");
     return -1;
-  }
+  };
+  if (have == KeyResult::kUnavailable) return unavailable();
   if (have == KeyResult::kAbsent) {
     key.assign(kKeyBytes, 0);
-    if (RAND_bytes(key.data(), kKeyBytes) != 1 || !cs::Write(cs::SecretKind::kConnection, kCacheKeyAccount, key)) {
-      BV_LOG_WARN("Credential cache not written: the credential store is unavailable");
-      return -1;
-    }
+    if (RAND_bytes(key.data(), kKeyBytes) != 1) return -1;
+    if (!cs::Write(cs::SecretKind::kConnection, kCacheKeyAccount, key)) return unavailable();
   }
   std::array<uint8_t, kSealedBytes> sealed{};
   std::memcpy(sealed.data(), kSealedMagic, 4);
@@ -243,6 +244,27 @@ int SettingsManager::SaveLocked() {
   if (!WriteFileDurably(CachePath(kCacheV3File), sealed.data(), sealed.size())) return -1;
   EraseLegacyFilesLocked();
   return 0;
+}
+
+bool SettingsManager::KeptLocked(int saved) {
+  if (saved == 0) return true;
+  if (saved != kNoCredentialStore) return false;
+  // No file fallback: the identity would lie on disk unprotected.
+  if (!memory_only_) BV_LOG_WARN("No credential store (Secret Service): the device identity is kept for this run only");
+  memory_only_ = true;
+  return true;
+}
+
+bool SettingsManager::TakeKeptForThisRunNotice() {
+  std::lock_guard lock(mutex_);
+  if (!memory_only_ || memory_only_noticed_) return false;
+  memory_only_noticed_ = true;
+  return true;
+}
+
+bool SettingsManager::KeptForThisRunOnly() const {
+  std::lock_guard lock(const_cast<std::mutex&>(mutex_));
+  return memory_only_;
 }
 
 void SettingsManager::EraseLegacyFilesLocked() {
@@ -376,7 +398,7 @@ int SettingsManager::Load() {
     runtime_.history_iv = iv;
     legacy_history_ = stores_.Create(runtime_.cache_directory / "thumbnails", key, iv);
     lock.lock();
-    SaveLocked();
+    KeptLocked(SaveLocked());
     return -1;
   }
   lock.unlock();
@@ -399,7 +421,9 @@ int SettingsManager::Load() {
 
 int SettingsManager::Save() {
   std::lock_guard lock(mutex_);
-  return SaveLocked();
+  const int saved = SaveLocked();
+  KeptLocked(saved);
+  return saved == 0 ? 0 : -1;
 }
 
 bool SettingsManager::SelectActiveIdentity() {
@@ -411,7 +435,9 @@ bool SettingsManager::SelectSelfHostedIdentity() {
   std::lock_guard lock(mutex_);
   const ReadResult v3 = ReadV3Locked();
   const bool read = v3 == ReadResult::kValid || v3 == ReadResult::kValidClear || ReadV2Locked();
-  const std::string identity = read ? FieldText(v2_.data() + kSelfHosted, 16) : std::string();
+  std::string identity = read ? FieldText(v2_.data() + kSelfHosted, 16) : std::string();
+  // Without a credential store the identity of this run lives in memory only.
+  if (identity.empty() && memory_only_) identity = runtime_.self_hosted_identity;
   if (!identity.empty()) {
     runtime_.self_hosted_identity = identity;
     ApplyIdentitySplit(identity);
@@ -427,7 +453,7 @@ void SettingsManager::PersistSelfHostedIdentity(const char* identity) {
   if (!identity) return;
   std::lock_guard lock(mutex_);
   runtime_.self_hosted_identity = std::string(identity).substr(0, 16);
-  if (SaveLocked() != 0) BV_LOG_ERROR("Failed to persist self-hosted identity atomically");
+  if (!KeptLocked(SaveLocked())) BV_LOG_ERROR("Failed to persist self-hosted identity atomically");
 }
 
 bool SettingsManager::StagePendingPasswordChange(const std::string& identity, bool self_hosted,
@@ -454,7 +480,7 @@ bool SettingsManager::StagePendingPasswordChange(const std::string& identity, bo
   WriteLe32(v3_.data() + kPendingPort, static_cast<uint32_t>(port));
   v3_[kPendingFlag] = self_hosted ? 1 : 0;
   PutField(v3_.data() + kPendingRequest, 64, request_id, 63);
-  if (SaveLocked() != 0) {
+  if (!KeptLocked(SaveLocked())) {
     v3_ = saved;
     return false;
   }
@@ -486,7 +512,7 @@ bool SettingsManager::CommitPendingPasswordChange() {
   }
   ApplyIdentitySplit(identity);
   std::fill(v3_.begin() + kPendingIdentity, v3_.begin() + kChecksum, 0);
-  if (SaveLocked() != 0) {
+  if (!KeptLocked(SaveLocked())) {
     v3_ = saved;
     return false;
   }
@@ -499,7 +525,7 @@ bool SettingsManager::ClearPendingPasswordChange() {
   V3 saved = v3_;
   CleanseOnExit<kV3RecordBytes> wipe_saved{saved};
   std::fill(v3_.begin() + kPendingIdentity, v3_.begin() + kChecksum, 0);
-  if (SaveLocked() != 0) {
+  if (!KeptLocked(SaveLocked())) {
     v3_ = saved;
     return false;
   }

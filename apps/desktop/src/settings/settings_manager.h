@@ -53,6 +53,10 @@ class SettingsManager {
                                     std::string* request_id = nullptr);
   bool CommitPendingPasswordChange();
   bool ClearPendingPasswordChange();
+  // True once after a save found no credential store: the identity and a
+  // staged change are then kept in memory for this run only.
+  bool TakeKeptForThisRunNotice();
+  bool KeptForThisRunOnly() const;
 
   std::shared_ptr<RecentConnectionStore> LegacyHistory() const { return legacy_history_; }
 
@@ -75,7 +79,13 @@ class SettingsManager {
   using V2 = std::array<uint8_t, kV2RecordBytes>;
   using V1 = std::array<uint8_t, kV1RecordBytes>;
 
+  // 0 when written; kNoCredentialStore when no credential store can keep
+  // the cache's key (nothing is written then); -1 on other failures.
+  static constexpr int kNoCredentialStore = -2;
   int SaveLocked() REQUIRES(mutex_);
+  // A save's result as the in-memory callers take it: without a credential
+  // store the memory holds the state for this run, which counts as kept.
+  bool KeptLocked(int saved) REQUIRES(mutex_);
   ReadResult ReadV3Locked() REQUIRES(mutex_);
   bool ReadV2Locked() REQUIRES(mutex_);
   void EraseLegacyFilesLocked() REQUIRES(mutex_);
@@ -94,6 +104,8 @@ class SettingsManager {
   // reason (credential store locked or absent, read error): nothing may
   // replace it until it has been read.
   bool blocked_ GUARDED_BY(mutex_) = false;
+  bool memory_only_ GUARDED_BY(mutex_) = false;
+  bool memory_only_noticed_ GUARDED_BY(mutex_) = false;
   bool UpgradeHistoryInto(const std::filesystem::path& target);
   std::shared_ptr<RecentConnectionStore> StoreFor(const std::filesystem::path& directory, bool apply);
 

@@ -13,6 +13,7 @@
 #include "platform/linux/testing/memory_secret_backend.h"
 #include "settings/testing/fake_settings_sources.h"
 #include "shell/testing/temp_dir.h"
+#include "trust/testing/log_capture.h"
 #include "trust/credential_store.h"
 #include "trust/hex.h"
 
@@ -262,6 +263,53 @@ TEST_F(SettingsManagerTest, WithoutACredentialStoreNothingIsWrittenAndAStagedCha
   std::string request;
   EXPECT_EQ(recovered->PendingPasswordChange(false, "signal.example", 9099, &request), "123456789@newpw");
   EXPECT_EQ(request, "req-1");
+}
+
+TEST_F(SettingsManagerTest, WithoutASecretServiceTheIdentityAndAChangeLiveInMemoryForTheRun) {
+  backend_.available = false;
+  testing::LogCapture log;
+  auto manager = Make();
+  manager->Load();
+  for (int login = 0; login < 3; ++login) manager->PersistSelfHostedIdentity("123456789@abc123");
+  EXPECT_FALSE(log.Contains("Failed to persist self-hosted identity atomically"));
+  int told = 0;
+  for (const std::string& line : log.Lines()) told += line.find("kept for this run only") != std::string::npos;
+  EXPECT_EQ(told, 1) << "one line says why nothing is kept";
+  EXPECT_TRUE(manager->TakeKeptForThisRunNotice());
+  EXPECT_FALSE(manager->TakeKeptForThisRunNotice()) << "one notice per run";
+  EXPECT_TRUE(manager->KeptForThisRunOnly());
+
+  // A reconnection logs in under the same ID; a change stages in memory.
+  ASSERT_TRUE(manager->SelectSelfHostedIdentity());
+  EXPECT_EQ(record_.device_id, "123456789");
+  EXPECT_EQ(record_.device_password, "abc123");
+  ASSERT_TRUE(manager->StagePendingPasswordChange("123456789@new456", true, "self.example", 7000, "req-1"));
+  EXPECT_EQ(manager->PendingPasswordChange(true, "self.example", 7000), "123456789@new456");
+  ASSERT_TRUE(manager->CommitPendingPasswordChange());
+  ASSERT_TRUE(manager->SelectSelfHostedIdentity());
+  EXPECT_EQ(record_.device_password, "new456");
+  ASSERT_TRUE(manager->StagePendingPasswordChange("123456789@third7", true, "self.example", 7000, "req-2"));
+  EXPECT_TRUE(manager->ClearPendingPasswordChange());
+  EXPECT_EQ(manager->PendingPasswordChange(true, "self.example", 7000), "");
+
+  // Nothing of it reached the disk, in any form.
+  for (const auto& entry : fs::recursive_directory_iterator(record_.cache_directory)) {
+    if (!entry.is_regular_file()) continue;
+    const std::vector<uint8_t> bytes = ReadBytes(entry.path());
+    const std::string text(bytes.begin(), bytes.end());
+    for (const char* secret : {"abc123", "new456", "third7"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << entry.path();
+  }
+  EXPECT_FALSE(fs::exists(Cache(kCacheV3File)));
+
+  // A store that is there but refuses (locked) still fails the save.
+  backend_.available = true;
+  backend_.locked = true;
+  cs::ScopedPromptPolicy quiet(cs::PromptPolicy::NeverPrompt);
+  auto locked = Make();
+  locked->Load();
+  EXPECT_FALSE(locked->StagePendingPasswordChange("123456789@lockd1", true, "self.example", 7000, "req-3"));
+  EXPECT_FALSE(locked->TakeKeptForThisRunNotice());
 }
 
 TEST_F(SettingsManagerTest, PasswordChangeLifecycle) {

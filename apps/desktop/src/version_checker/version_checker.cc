@@ -1,5 +1,7 @@
 #include "version_checker/version_checker.h"
 
+#include <cstdlib>
+
 #include <httplib.h>
 #include <openssl/err.h>
 
@@ -54,6 +56,16 @@ bool SplitHttpsUrl(const std::string& url, std::string& host, int& port, std::st
 VersionHost DefaultVersionHost() {
   VersionHost host;
   host.host = BV_VERSION_HOST;
+  if (const char* mirror = std::getenv("BRENNVALE_UPDATE_HOST"); mirror && *mirror) {
+    const std::string text = mirror;
+    const size_t colon = text.rfind(':');
+    const bool has_port = colon != std::string::npos && text.find(':') == colon;
+    host.host = has_port ? text.substr(0, colon) : text;
+    if (has_port) {
+      const int port = std::atoi(text.c_str() + colon + 1);
+      if (port > 0 && port <= 65535) host.port = port;
+    }
+  }
   return host;
 }
 
@@ -137,8 +149,39 @@ void VersionChecker::Stop() {
   }
 }
 
-bool VersionChecker::CheckNow(std::time_t) { return false; }
-bool VersionChecker::Poll(std::time_t) { return false; }
+bool VersionChecker::CheckNow(std::time_t) {
+  if (stopping_ || pending_.valid() || !check_) return false;
+  try {
+    pending_ = std::async(std::launch::async, check_);
+  } catch (const std::exception& e) {
+    BV_LOG_WARN("Version check could not start: {}", e.what());
+    status_ = 4;
+    return false;
+  }
+  status_ = 1;
+  return true;
+}
+
+bool VersionChecker::Poll(std::time_t) {
+  if (!pending_.valid() || pending_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+  UpdateCheckResult result;
+  try {
+    result = pending_.get();
+  } catch (const std::exception& e) {
+    BV_LOG_WARN("Version check failed: {}", e.what());
+    result = UpdateCheckError{};
+  }
+  pending_ = {};
+  if (const auto* error = std::get_if<UpdateCheckError>(&result)) {
+    status_ = error->certificate_error ? 5 : 4;
+    return true;
+  }
+  latest_ = std::get<VersionInfo>(std::move(result));
+  flag_ = AvailableUpdateLabel(current_version_, *latest_).has_value();
+  // 3: an update is offered (the prompt says so), 2: up to date.
+  status_ = flag_ ? 3 : 2;
+  return true;
+}
 
 }  // namespace brennvale
 

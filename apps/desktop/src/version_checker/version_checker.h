@@ -33,6 +33,8 @@ struct VersionHost {
   int max_redirects = 5;
 };
 
+// The build's version host, or BRENNVALE_UPDATE_HOST ("host" or
+// "host:port") for an update mirror of one's own.
 VersionHost DefaultVersionHost();
 // "https://" + the product's web domain.
 std::string ProductWebSite();
@@ -48,8 +50,11 @@ class VersionChecker {
   VersionChecker& operator=(const VersionChecker&) = delete;
 
   void Stop();
-  // Inert in this configuration: no check is started by the application.
+  // Starts a check on a job of its own unless one runs; status 1 meanwhile.
   bool CheckNow(std::time_t now);
+  // Takes a finished check: status 2 up to date, 3 an update is offered
+  // (flag set, latest filled), 4 failed, 5 the certificate was refused.
+  // True when it took one.
   bool Poll(std::time_t now);
 
   const std::string& current_version() const { return current_version_; }

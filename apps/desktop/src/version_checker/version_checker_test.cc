@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <vector>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -191,20 +193,49 @@ TEST_F(VersionCheckTest, OverallLimitEndsATrickle) {
   trickle.Stop();
 }
 
-TEST(VersionCheckerTest, InertAndStops) {
-  int runs = 0;
-  VersionChecker checker("1.7.9", [&runs]() -> UpdateCheckResult {
-    ++runs;
-    return UpdateCheckError{};
-  });
-  EXPECT_EQ(checker.current_version(), "1.7.9");
-  EXPECT_FALSE(checker.CheckNow(0));
-  EXPECT_FALSE(checker.Poll(0));
-  EXPECT_EQ(checker.status(), 0);
-  EXPECT_FALSE(checker.flag());
-  EXPECT_FALSE(checker.latest());
-  checker.Stop();
-  EXPECT_EQ(runs, 0);
+TEST(VersionCheckerTest, AChecksOutcomeIsItsStatusAndOnlyOneRunsAtATime) {
+  // Each row: what the check answers, the status and flag it leaves.
+  VersionInfo newer;
+  newer.version = "9.0.0";
+  VersionInfo same;
+  same.version = "1.7.9";
+  struct Row {
+    const char* name;
+    UpdateCheckResult answer;
+    int32_t status;
+    bool flag;
+  };
+  const std::vector<Row> rows = {{"newer", newer, 3, true},
+                                 {"the same", same, 2, false},
+                                 {"failed", UpdateCheckError{}, 4, false},
+                                 {"certificate", UpdateCheckError{true}, 5, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    int runs = 0;
+    VersionChecker checker("1.7.9", [&]() -> UpdateCheckResult {
+      ++runs;
+      released.wait();
+      return row.answer;
+    });
+    EXPECT_EQ(checker.status(), 0);
+    EXPECT_FALSE(checker.Poll(0)) << "nothing runs yet";
+    ASSERT_TRUE(checker.CheckNow(0));
+    EXPECT_EQ(checker.status(), 1);
+    EXPECT_FALSE(checker.CheckNow(0)) << "one check at a time";
+    EXPECT_FALSE(checker.Poll(0)) << "still checking";
+    release.set_value();
+    for (int i = 0; i < 500 && !checker.Poll(0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(checker.status(), row.status);
+    EXPECT_EQ(checker.flag(), row.flag);
+    EXPECT_EQ(checker.latest().has_value(), std::holds_alternative<VersionInfo>(row.answer));
+    EXPECT_EQ(runs, 1);
+  }
+  // A stopped checker starts nothing.
+  VersionChecker stopped("1.7.9", [] { return UpdateCheckResult{UpdateCheckError{}}; });
+  stopped.Stop();
+  EXPECT_FALSE(stopped.CheckNow(0));
 }
 
 }  // namespace

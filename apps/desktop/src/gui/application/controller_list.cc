@@ -13,6 +13,11 @@ void ControllerList::BindCallbacks() {
     const std::vector<std::string> ids = shown_;
     for (const std::string& id : ids) source_.CloseServerController(id);
   });
+  // An index the list no longer has keeps the selection.
+  window_.on_select_controller([this](int index) {
+    if (index < 0 || static_cast<size_t>(index) >= shown_.size()) return;
+    source_.SetSelectedController(shown_[static_cast<size_t>(index)]);
+  });
 }
 
 void ControllerList::Sync() {

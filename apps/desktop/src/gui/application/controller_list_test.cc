@@ -131,5 +131,18 @@ TEST_F(ControllerListTest, ARowsDisconnectClosesOnlyThatController) {
   EXPECT_EQ(runtime_.closed, std::vector<std::string>{"333000444"});
 }
 
+TEST_F(ControllerListTest, ChoosingARowSelectsItsControllerAndAStaleIndexKeepsTheSelection) {
+  list_.BindCallbacks();
+  runtime_.Set({{"333000444", "b"}, {"111000222", "a"}});
+  list_.Sync();
+  ASSERT_EQ(runtime_.selected, "111000222");
+  // Each row: the index the panel reports, the selection after it.
+  for (const auto& [index, selected] : std::vector<std::pair<int, std::string>>{
+           {1, "333000444"}, {-1, "333000444"}, {2, "333000444"}, {0, "111000222"}}) {
+    window_->invoke_select_controller(index);
+    EXPECT_EQ(runtime_.selected, selected) << index;
+  }
+}
+
 }  // namespace
 }  // namespace brennvale

@@ -13,6 +13,7 @@
 #include "gui/application/application_stream_views.h"
 #include "gui/application/connect_actions.h"
 #include "gui/application/headless_main_loop.h"
+#include "gui/application/main_window_controller.h"
 #include "gui/application/stream_view_x11.h"
 #include "gui/application/ui_state.h"
 #include "gui/application/window_placement.h"
@@ -64,9 +65,28 @@ GuiApplication::GuiApplication(std::unique_ptr<ConfigCenter> config, std::string
 }
 
 GuiApplication::~GuiApplication() {
+  main_controller_.reset();
   ui_state_.reset();
   loop_.reset();
 }
+
+void GuiApplication::LoadHistoryWorkspace() {
+  if (main_controller_) main_controller_->LoadHistoryWorkspace();
+}
+
+void GuiApplication::SyncSettingsUi(int window) {
+  if (main_controller_) main_controller_->SyncSettingsUi(window);
+}
+
+void GuiApplication::BindMainWindowCallbacks(int window) {
+  if (main_controller_) main_controller_->BindMainWindowCallbacks(window);
+}
+
+void GuiApplication::SyncDeviceList() {
+  if (main_controller_) main_controller_->SyncDeviceList();
+}
+
+bool GuiApplication::StreamViewsDrawWithGl() const { return stream_platform_ && stream_platform_->CompositingActive(); }
 
 std::unique_ptr<MacSystemTray> GuiApplication::UiHandlers::InitializeSystemTray(GuiApplication&) { return nullptr; }
 
@@ -197,6 +217,7 @@ bool GuiApplication::InitializeUi() {
     return false;
   }
   // The old state goes only once the new one is in place.
+  main_controller_.reset();
   std::unique_ptr<UiState> old = std::exchange(ui_state_, std::move(fresh));
   if (old && stream_host_) stream_host_->StopPresentation(old->frame_scheduler);
   old.reset();
@@ -238,7 +259,9 @@ bool GuiApplication::InitializeUi() {
   }
   ui.main_window->set_ip_connection_mode(config_ && config_->GetEffectiveConnectionMode() == 1);
   ui.main_window->set_release_notes_requested(false);
-  ui.main_window->set_renderer_info_text("原生 Metal · 4K 160Hz");
+  // The renderer in use, kept current by the device list.
+  ui.main_window->set_renderer_info_text(StreamViewsDrawWithGl() ? "X11 · OpenGL" : "X11 · CPU");
+  main_controller_ = std::make_unique<MainWindowController>(*this, ui, *loop_);
 
   ui.main_window->set_release_note_blocks(ui.release_notes_model);
   ui.main_window->set_recent_connections(ui.recent_connections_model);
@@ -380,6 +403,11 @@ void GuiApplication::Tick() {
     TickSessions();
     TickLan();
     PollSdlEvents();
+    if (main_controller_) {
+      main_controller_->SyncUpdateState();
+      main_controller_->HandlePasswordChangeResult();
+      main_controller_->HandleCredentialRecovery();
+    }
     ApplyUiLanguage();
     if (connect_actions_) {
       connect_actions_->SyncCredentialError();
@@ -387,7 +415,10 @@ void GuiApplication::Tick() {
       connect_actions_->SyncLanPromptLockout();
     }
     if (main_window_sync_) main_window_sync_->Tick(std::chrono::steady_clock::now());
+    handlers_->SyncDeviceList(*this);
+    if (main_controller_) main_controller_->SyncPermissionStatus();
     if (controller_list_) controller_list_->Sync();
+    if (main_controller_) main_controller_->SyncTrustStatus();
   }
   // A pending placement is applied again until the window system has it.
   if (ui_state_) {
@@ -555,6 +586,7 @@ void GuiApplication::Shutdown() {
       ui.status_item->RemoveStatusItem();
       ui.status_item.reset();
     }
+    main_controller_.reset();
     ui_state_.reset();
     // A check in flight is waited for.
     if (version_checker_) version_checker_->Stop();

@@ -51,6 +51,7 @@ class SignalingSettingsHost;
 
 class MacSystemTray;
 class FileBrowserSource;
+class MainWindowController;
 
 class GuiApplication : public GuiRuntime {
  public:
@@ -70,15 +71,16 @@ class GuiApplication : public GuiRuntime {
   // The window wiring the start-up and shutdown call into: settings pages,
   // callbacks, status item, device list, workspace, placement, geometry and
   // file panels. Each does nothing until its handlers exist.
+  // Tests replace single steps; the defaults are the application's own.
   class UiHandlers {
    public:
     virtual ~UiHandlers() = default;
-    virtual void LoadHistoryWorkspace(GuiApplication&) {}
-    virtual void SyncSettingsUi(GuiApplication&, int /*window*/) {}
-    virtual void BindMainWindowCallbacks(GuiApplication&, int /*window*/) {}
+    virtual void LoadHistoryWorkspace(GuiApplication& app) { app.LoadHistoryWorkspace(); }
+    virtual void SyncSettingsUi(GuiApplication& app, int window) { app.SyncSettingsUi(window); }
+    virtual void BindMainWindowCallbacks(GuiApplication& app, int window) { app.BindMainWindowCallbacks(window); }
     // The status item, or none where the desktop has no tray.
     virtual std::unique_ptr<MacSystemTray> InitializeSystemTray(GuiApplication&);
-    virtual void SyncDeviceList(GuiApplication&) {}
+    virtual void SyncDeviceList(GuiApplication& app) { app.SyncDeviceList(); }
     virtual void PlaceMainWindow(GuiApplication& app, bool first, int window) { app.PlaceMainWindow(first, window); }
     virtual void DropPendingFileDialogs(GuiApplication&) {}
     virtual void SaveWindowGeometry(GuiApplication& app) { app.SaveWindowGeometry(); }
@@ -131,6 +133,18 @@ class GuiApplication : public GuiRuntime {
   void SetDisplayList(std::unique_ptr<DisplayList> displays);
   // Shows the main window and ends a pending start-up hide.
   void ShowMainWindow();
+  // The main windows' wiring (main_window_controller.h): the Larvion
+  // workspace of the current history, a window's settings page (0 main, 1
+  // gallery), its callbacks, and the home page's device list. Each does
+  // nothing before the windows exist.
+  void LoadHistoryWorkspace();
+  void SyncSettingsUi(int window);
+  void BindMainWindowCallbacks(int window);
+  void SyncDeviceList();
+  MainWindowController* main_window_controller() const { return main_controller_.get(); }
+  // Stream windows draw their video on the GL surface (a compositing
+  // manager runs), else on the CPU.
+  bool StreamViewsDrawWithGl() const;
   // Puts the gallery window into its full-screen presentation or takes it
   // out; nothing while it already is so.
   void SetImmersiveFullScreen(bool on);
@@ -228,6 +242,9 @@ class GuiApplication : public GuiRuntime {
   std::unique_ptr<DisplayList> displays_;
   std::unique_ptr<FileBrowserSource> browser_source_;
   std::unique_ptr<UiState> ui_state_;
+  // After the UI state: it holds the windows' callbacks' target and is
+  // released before the state (and the loop its chooser posts to).
+  std::unique_ptr<MainWindowController> main_controller_;
   std::chrono::milliseconds tick_interval_{0};
   uint32_t sdl_subsystems_ = 0;  // what InitializeSDL started, for the quit
   std::thread::id main_thread_;

@@ -954,10 +954,11 @@ TEST_F(UiStateTest, AFreshStateStartsEmptyAndOnlyTheHubIsInLarvionMode) {
   EXPECT_EQ(ui.main_window->backend().GetProperty("", "controllers").model, ui.controllers_model);
   EXPECT_EQ(ui.hub_window->backend().GetProperty("", "gallery_tiles").model, ui.gallery_tiles_model);
   // First properties: both windows name the update server; only the main
-  // window gets the connection mode and the renderer text.
+  // window gets the connection mode and the renderer text, which names the
+  // renderer in use (no compositing manager here: the CPU).
   for (const auto& window : {ui.main_window, ui.hub_window})
     EXPECT_EQ(std::string(window->get_update_server_host()), GuiApplication::kUpdateServerHost);
-  EXPECT_EQ(std::string(ui.main_window->get_renderer_info_text()), "原生 Metal · 4K 160Hz");
+  EXPECT_EQ(std::string(ui.main_window->get_renderer_info_text()), "X11 · CPU");
   EXPECT_TRUE(ui.main_window->backend().GetProperty("", "ip_connection_mode").kind == ui::Value::Kind::kBool);
   EXPECT_FALSE(ui.hub_window->backend().GetProperty("", "renderer_info_text").kind == ui::Value::Kind::kString);
 }

@@ -253,6 +253,45 @@ TEST_F(AppDialogsTest, PermissionsCaptionAndMicrophoneTextOverTheFlags) {
   }
 }
 
+// On X11 the two rows are the server's extensions in the platform's words,
+// without a microphone row: OK once both are there, whatever the driver.
+TEST_F(AppDialogsTest, PermissionsWithoutTheMicrophoneRowShowTwoRowsAndThePlatformsWords) {
+  window_->set_virtual_microphone_row_visible(false);
+  window_->set_virtual_microphone_driver_installed(false);
+  window_->set_permission_migration_running(false);
+  window_->set_permission_migration_failed(false);
+  window_->set_accessibility_granted(false);
+  window_->set_screen_recording_granted(true);
+  window_->set_accessibility_detail_text("No XTEST here");
+  window_->set_screen_recording_detail_text("MIT-SHM here");
+  window_->set_permissions_hint_text("Start another X server");
+  window_->set_permissions_attention_needed(true);
+  ASSERT_EQ(WaitForPixels({{5, 5, kModalDim, "backdrop"}}), "");
+  EXPECT_TRUE(PumpUntil([&] { return window_->get_permissions_close_caption() == "Later"; }));
+  Image shot = Shot();
+  SaveShot(shot, "system_permissions_x11.png");
+  const Box card = FindColour(shot, 0, 0, kWindowW, kWindowH, kCardGround, 0, 300);
+  ASSERT_TRUE(card.found());
+  int rows = 0;
+  for (int y = card.top, start = -1; y <= card.bottom; ++y) {
+    const bool white = testing::PixelAt(shot, card.left + 33, y) == kWhite;
+    if (white && start < 0) start = y;
+    if (!white && start >= 0) {
+      if (y - start >= 60) ++rows;
+      start = -1;
+    }
+  }
+  EXPECT_EQ(rows, 2);
+  window_->set_accessibility_granted(true);
+  EXPECT_TRUE(PumpUntil([&] { return window_->get_permissions_close_caption() == "OK"; }))
+      << window_->get_permissions_close_caption();
+  window_->set_permissions_attention_needed(false);
+  window_->set_virtual_microphone_row_visible(true);
+  window_->set_accessibility_detail_text("");
+  window_->set_screen_recording_detail_text("");
+  window_->set_permissions_hint_text("");
+}
+
 TEST_F(AppDialogsTest, PermissionRowsCallTheirActionsAndTheMigrationRules) {
   window_->set_accessibility_granted(false);
   window_->set_screen_recording_granted(false);

@@ -244,7 +244,7 @@ TEST_F(MainHomeCardsTest, TypingDeviceIdFormatsAndKeepsCursorAtEnd) {
     return SharedString(Grouped(text));
   });
   window_->set_connect_error_text("Enter a 9-digit device ID");
-  EXPECT_EQ(WaitForPixels({{361, 96, 0xdc2626, "red ID box"}}), "");
+  EXPECT_EQ(WaitForPixels({{575, 96, 0xdc2626, "red ID box (right edge)"}}), "");
   const auto id_text = [] { return window_->get_remote_id_input_text(); };
   ASSERT_TRUE(TypeInField(kIdX, "1234", id_text, "123 4"));
   EXPECT_EQ(window_->get_connect_error_text(), "") << "the edit cleared the error";
@@ -256,7 +256,7 @@ TEST_F(MainHomeCardsTest, TypingDeviceIdFormatsAndKeepsCursorAtEnd) {
   ASSERT_TRUE(PumpUntil([] { return window_->get_remote_id_input_text() == "123 456 789"; }))
       << "the tenth digit is dropped: " << std::string(window_->get_remote_id_input_text());
   EXPECT_GE(formats, 10);
-  EXPECT_EQ(WaitForPixels({{361, 96, 0x2563eb, "focused ID box"}}), "");
+  EXPECT_EQ(WaitForPixels({{575, 96, 0x2563eb, "focused ID box (right edge)"}}), "");
 
   window_->set_remote_id_input_text("");
   window_->set_ip_connection_mode(true);

@@ -20,8 +20,14 @@
 // X server (SIGKILL); "motion" keeps the strip with the frame number and
 // fills the rest of the screen with bars that move every frame. With
 // --compositor on, xcompmgr runs on the box's display before the program
-// starts; --env NAME=VALUE (repeatable) is set for the program only. The
-// line "quit" ends the program with SIGTERM; stdin closing stops everything.
+// starts; --env NAME=VALUE (repeatable) is set for the program only.
+// "probe_off" takes the probe away again. The line "restart" quits the
+// program and starts it again in the same home (a user quitting and starting
+// it), "run WORDS" runs a command inside the box and prints its output, and
+// "quit" ends the program with SIGTERM; stdin closing stops everything.
+// --no-keyring leaves the Secret Service out of the session bus,
+// --no-xtest starts the X server without XTEST, and --screen-reader says a
+// screen reader runs, so the program registers on the accessibility bus.
 // Lines on stdout:
 //   display :N
 //   program <pid>
@@ -30,7 +36,10 @@
 //   motion ready
 //   stamp ready, mode <still|motion|drag>, changed <frame> <paint ms>
 //   display killed
+//   probe off
 //   input <motion|press|release|key_down|key_up> <button or keysym> <x> <y>
+//   run_out <line of the command's output>
+//   run_exit <waitpid status>
 //   program_exit <waitpid status>
 
 #include <fcntl.h>
@@ -82,11 +91,28 @@ struct Options {
   int height = 720;
   bool compositor = false;
   std::vector<std::string> env;  // for the program
+  bool keyring = true;  // --no-keyring: a session bus without a Secret Service
+  bool xtest = true;    // --no-xtest: an X server without the XTEST extension
+  // --screen-reader: the session says a screen reader runs, so the program
+  // registers its windows on the accessibility bus.
+  bool screen_reader = false;
 };
 
 bool Parse(int argc, char** argv, Options* o) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string key = argv[i], value = argv[i + 1];
+  for (int i = 1; i < argc; i += 2) {
+    const std::string key = argv[i];
+    if (key == "--no-keyring" || key == "--no-xtest") {
+      (key == "--no-keyring" ? o->keyring : o->xtest) = false;
+      --i;  // a flag takes no value
+      continue;
+    }
+    if (key == "--screen-reader") {
+      o->screen_reader = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) return false;
+    const std::string value = argv[i + 1];
     if (key == "--home") {
       o->home = value;
     } else if (key == "--program") {
@@ -183,6 +209,7 @@ class Probe {
       XCloseDisplay(cursor_display_);
       cursor_display_ = nullptr;
     }
+    // The window goes with the probe: the program's own windows show again.
     window_.reset();
   }
 
@@ -465,6 +492,37 @@ class StampProbe {
   Stamp last_;
 };
 
+// Runs a command of blank-separated words in the box (its bus and
+// display): "run_out <line>" per line it prints, then "run_exit <status>".
+void RunInBox(const std::string& command) {
+  std::vector<std::string> argv;
+  for (size_t start = 0; start < command.size();) {
+    const size_t end = command.find(' ', start);
+    const std::string word = command.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!word.empty()) argv.push_back(word);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  int out[2];
+  if (argv.empty() || pipe2(out, O_CLOEXEC) != 0) return Say("run_exit -1");
+  ChildProcess child;
+  ChildProcess::Options spawn;
+  spawn.stdout_fd = out[1];
+  const bool started = child.Start(argv, spawn);
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; started && (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+  close(out[0]);
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    Say("run_out " + text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  Say("run_exit " + std::to_string(started ? child.Wait(std::chrono::seconds(20)) : -1));
+}
+
 // The next line of stdin; "\x04" once it closed, "" when none came within
 // the poll interval.
 std::string ReadLine(std::string* pending) {
@@ -508,32 +566,46 @@ int Run(const Options& options) {
   std::string error;
   if (!EnterPrivateTmp(Shared(options), &error)) return Say("error " + error), 1;
   XvfbServer xvfb;
-  if (!xvfb.Start(XvfbServer::Screen(options.width, options.height), &error)) return Say("error Xvfb: " + error), 1;
+  XvfbServer::Options screen = XvfbServer::Screen(options.width, options.height);
+  if (!options.xtest) screen.extra_args = {"-extension", "XTEST"};
+  if (!xvfb.Start(screen, &error)) return Say("error Xvfb: " + error), 1;
   xvfb.Export();
   ChildProcess compositor;
   if (options.compositor && !StartCompositor(&compositor)) return Say("error xcompmgr did not take the screen"), 1;
   SessionBus bus;
   SessionBus::Options bus_options;
-  bus_options.secret_service = true;
+  bus_options.secret_service = options.keyring;
   if (!bus.Start(bus_options, &error)) return Say("error session bus: " + error), 1;
   bus.Export();
   // The bus exported the keyring's own folders; the program lives in --home.
   setenv("HOME", options.home.c_str(), 1);
   for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) unsetenv(name);
   if (!options.identity.empty() && !StoreIdentity(options.identity)) return Say("error storing the identity"), 1;
+  if (options.screen_reader) {
+    // Setting the flags activates the accessibility bus on the session bus.
+    for (const char* flag : {"IsEnabled", "ScreenReaderEnabled"}) {
+      if (RunCommand({"gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                      "--method", "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", flag, "<true>"},
+                     nullptr, std::chrono::seconds(20)) != 0)
+        return Say(std::string("error setting ") + flag), 1;
+    }
+  }
   Say("display " + xvfb.display());
 
   // Stopped with the box, and with the test when that dies first.
   ChildProcess program;
-  ChildProcess::Options spawn;
-  const std::string err_path = (std::filesystem::path(options.home) / "gui.err").string();
-  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  spawn.stderr_fd = err;
-  spawn.env = options.env;
-  spawn.env.push_back("BRENNVALE_TEST_INSTANCE_NAME=" + options.instance + std::to_string(getpid()));
-  const bool started = err >= 0 && program.Start({options.program}, spawn);
-  if (err >= 0) close(err);
-  if (!started) return Say("error starting " + options.program), 1;
+  const auto start_program = [&] {
+    ChildProcess::Options spawn;
+    const std::string err_path = (std::filesystem::path(options.home) / "gui.err").string();
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    spawn.stderr_fd = err;
+    spawn.env = options.env;
+    spawn.env.push_back("BRENNVALE_TEST_INSTANCE_NAME=" + options.instance + std::to_string(getpid()));
+    const bool started = err >= 0 && program.Start({options.program}, spawn);
+    if (err >= 0) close(err);
+    return started;
+  };
+  if (!start_program()) return Say("error starting " + options.program), 1;
   Say("program " + std::to_string(program.pid()));
 
   Probe probe;
@@ -564,6 +636,17 @@ int Run(const Options& options) {
       // (the probe's would end the box, so it goes first).
       probe.Stop();
       Say(kill(xvfb.pid(), SIGKILL) == 0 ? "display killed" : "error killing the display");
+    } else if (line == "probe_off") {
+      probe.Stop();
+      Say("probe off");
+    } else if (line == "restart") {
+      // The same home, keyring and screen: a user quitting and starting again.
+      Say("program_exit " + std::to_string(program.Stop(std::chrono::seconds(20))));
+      if (!start_program()) return Say("error restarting " + options.program), 1;
+      ended = false;
+      Say("program " + std::to_string(program.pid()));
+    } else if (line.rfind("run ", 0) == 0) {
+      RunInBox(line.substr(4));
     } else if (line == "quit" && !ended) {
       ended = true;
       Say("program_exit " + std::to_string(program.Stop(std::chrono::seconds(20))));
@@ -586,7 +669,7 @@ int main(int argc, char** argv) {
   if (!brennvale::testing::Parse(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: %s --home DIR --program EXE [--identity ID@PASSWORD] [--share DIR]... [--instance NAME] [--width W "
-                 "--height H]\n",
+                 "--height H] [--no-keyring] [--no-xtest] [--screen-reader]\n",
                  argv[0]);
     return 2;
   }

@@ -32,6 +32,9 @@ class InstallationBox {
     int height = 720;
     bool compositor = false;        // xcompmgr on the box's display
     std::vector<std::string> env;  // NAME=VALUE for the program
+    bool keyring = true;  // false: no Secret Service on the box's bus
+    bool xtest = true;    // false: the box's X server has no XTEST
+    bool screen_reader = false;  // true: the program registers on the accessibility bus
   };
 
   InstallationBox() = default;
@@ -55,6 +58,9 @@ class InstallationBox {
     if (!options.instance.empty()) argv.insert(argv.end(), {"--instance", options.instance});
     if (options.compositor) argv.insert(argv.end(), {"--compositor", "on"});
     for (const std::string& e : options.env) argv.insert(argv.end(), {"--env", e});
+    if (!options.keyring) argv.push_back("--no-keyring");
+    if (!options.xtest) argv.push_back("--no-xtest");
+    if (options.screen_reader) argv.push_back("--screen-reader");
     const bool started = process_.Start(argv, spawn);
     close(in[0]);
     close(out[1]);
@@ -82,6 +88,49 @@ class InstallationBox {
   bool Send(const std::string& command) {
     const std::string line = command + "\n";
     return stdin_ >= 0 && write(stdin_, line.data(), line.size()) == ssize_t(line.size());
+  }
+
+  // A command run in the box (its bus and display): what it printed, and
+  // its waitpid status (-1 when it did not run or end in time).
+  struct RunResult {
+    std::vector<std::string> lines;
+    int status = -1;
+  };
+  RunResult Run(const std::string& command, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const size_t seen = Lines().size();
+    RunResult result;
+    if (!Send("run " + command)) return result;
+    WaitFor([&](const std::vector<std::string>& lines) {
+      for (size_t i = seen; i < lines.size(); ++i) {
+        if (lines[i].rfind("run_exit ", 0) == 0) return true;
+      }
+      return false;
+    }, timeout);
+    const std::vector<std::string> lines = Lines();
+    for (size_t i = seen; i < lines.size(); ++i) {
+      if (lines[i].rfind("run_out ", 0) == 0) result.lines.push_back(lines[i].substr(8));
+      if (lines[i].rfind("run_exit ", 0) == 0) {
+        result.status = std::atoi(lines[i].c_str() + 9);
+        break;
+      }
+    }
+    return result;
+  }
+  // Quits the program and starts it again in the same home; its new pid,
+  // or -1.
+  pid_t Restart(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    const size_t seen = Lines().size();
+    if (!Send("restart")) return -1;
+    pid_t pid = -1;
+    WaitFor([&](const std::vector<std::string>& lines) {
+      for (size_t i = seen; i < lines.size(); ++i) {
+        if (lines[i].rfind("program ", 0) == 0) pid = std::atoi(lines[i].c_str() + 8);
+        if (lines[i].rfind("error ", 0) == 0) return true;
+      }
+      return pid > 0;
+    }, timeout);
+    if (pid > 0) program_pid_ = pid;
+    return pid;
   }
 
   const std::string& display() const { return display_; }

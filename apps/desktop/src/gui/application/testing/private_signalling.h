@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/linux/testing/session_peer.h"
 #include "testing/signal_server_process.h"
@@ -25,6 +26,7 @@ struct PrivateSignalling {
     SignalServerOptions options;
     options.cert_path = pki->valid().cert_path;
     options.key_path = pki->valid().key_path;
+    options.extra_args = server_args;
     server = std::make_unique<SignalServerProcess>(options);
     return server->Start(&error) ? std::string() : error;
   }
@@ -33,6 +35,8 @@ struct PrivateSignalling {
     if (server) server->Stop();
   }
 
+  // Fault knobs and other flags of the server (brennvale_signal_server --help).
+  std::vector<std::string> server_args;
   std::unique_ptr<TestPki> pki;
   std::unique_ptr<SignalServerProcess> server;
 };

@@ -98,6 +98,15 @@ bool X11Clipboard::SetText(const std::string& text) {
   return true;
 }
 
+bool X11Clipboard::SetSecretText(const std::string& text) {
+  // The text targets SDL serves for its own text, and the hint.
+  std::map<std::string, std::string> contents;
+  for (const char* type : {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "TEXT", "STRING"})
+    contents[type] = text;
+  contents["x-kde-passwordManagerHint"] = "secret";
+  return SetData(std::move(contents)) != 0;
+}
+
 unsigned long X11Clipboard::CurrentOwner() {
   return display_ ? XGetSelectionOwner(AsDisplay(display_), clipboard_atom_) : None;
 }

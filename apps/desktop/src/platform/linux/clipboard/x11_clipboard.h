@@ -49,6 +49,9 @@ class X11Clipboard {
   bool HasText();
   std::optional<std::string> GetText();
   bool SetText(const std::string& text);
+  // The text with the "x-kde-passwordManagerHint" target "secret", which
+  // tells clipboard histories not to keep it.
+  bool SetSecretText(const std::string& text);
   std::string LastError() const;
 
   // Serves `contents` (mime type to bytes) as the CLIPBOARD owner; the

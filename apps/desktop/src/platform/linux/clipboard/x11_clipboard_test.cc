@@ -143,6 +143,26 @@ TEST_F(X11ClipboardTest, CountsOwnerChangesAndTellsOursFromOthers) {
   for (testing::ChildProcess& writer : writers) writer.Stop();
 }
 
+TEST_F(X11ClipboardTest, ASecretTextCarriesThePasswordManagerHintBesideItsText) {
+  // Each row: a write, then what another application reads per target.
+  struct Row {
+    const char* name;
+    bool secret;
+    std::string hint;  // "<failed>" when the target is not offered
+  };
+  for (const Row& row : {Row{"plain text", false, "<failed>"}, Row{"password", true, "secret"}}) {
+    SCOPED_TRACE(row.name);
+    const std::string text = std::string("pw") + (row.secret ? "Ab12" : "plain");
+    ASSERT_TRUE(row.secret ? clipboard_.SetSecretText(text) : clipboard_.SetText(text)) << clipboard_.LastError();
+    EXPECT_EQ(PasteWithXclip(), text);
+    EXPECT_EQ(PasteWithXclip("text/plain;charset=utf-8"), text);
+    EXPECT_EQ(PasteWithXclip("x-kde-passwordManagerHint"), row.hint);
+    const std::string targets = PasteWithXclip("TARGETS");
+    EXPECT_EQ(targets.find("x-kde-passwordManagerHint") != std::string::npos, row.secret) << targets;
+    EXPECT_TRUE(clipboard_.HasText());
+  }
+}
+
 TEST(FileUriListTest, ParsesLocalFileUris) {
   struct Case {
     const char* name;

@@ -57,12 +57,19 @@ void FileDialogs::After(std::chrono::milliseconds delay, std::function<void()> f
 }
 
 void FileDialogs::ShowOpenFileDialog(const std::string& title, Completion completion) {
-  Request(std::make_shared<FileDialogRequest>(FileDialogRequest{title, std::move(completion), "", false}));
+  Request(std::make_shared<FileDialogRequest>(FileDialogRequest{title, std::move(completion), "", false, false, ""}));
 }
 
 void FileDialogs::ShowSaveFileDialog(const std::string& title, const std::string& default_name,
                                      Completion completion) {
-  Request(std::make_shared<FileDialogRequest>(FileDialogRequest{title, std::move(completion), default_name, true}));
+  Request(std::make_shared<FileDialogRequest>(
+      FileDialogRequest{title, std::move(completion), default_name, true, false, ""}));
+}
+
+void FileDialogs::ShowFolderDialog(const std::string& title, const std::string& start_folder,
+                                   Completion completion) {
+  Request(std::make_shared<FileDialogRequest>(
+      FileDialogRequest{title, std::move(completion), "", false, true, start_folder}));
 }
 
 void FileDialogs::Request(std::shared_ptr<FileDialogRequest> request) {
@@ -81,7 +88,12 @@ void FileDialogs::Request(std::shared_ptr<FileDialogRequest> request) {
 void FileDialogs::ShowPanel(const std::shared_ptr<FileDialogRequest>& request) {
   if (active_request_ != request) return;
   FileDialogPanel::Options options;
-  if (request->save) {
+  if (request->directory) {
+    active_panel_ = runner_.CreatePanel();
+    options.title = IsValidUtf8(request->title) ? request->title : "";
+    options.directory = true;
+    if (IsValidUtf8(request->start_folder)) options.start_folder = request->start_folder;
+  } else if (request->save) {
     active_panel_ = runner_.CreatePanel();
     options.title = request->title;
     options.default_name = request->default_name;
@@ -108,7 +120,8 @@ void FileDialogs::Complete(const std::shared_ptr<FileDialogRequest>& request, Fi
   if (active_request_ != request) return;
   if (!ok) path.clear();
   std::unique_ptr<FileDialogPanel> finished = std::move(active_panel_);
-  if (finished && finished.get() == panel && !request->save) cached_open_panel_ = std::move(finished);
+  if (finished && finished.get() == panel && !request->save && !request->directory)
+    cached_open_panel_ = std::move(finished);
   active_request_.reset();
   Completion completion = std::move(request->completion);
   if (completion) completion(path);
@@ -159,6 +172,12 @@ class ZenityPanel : public FileDialogPanel {
       if (!options.default_name.empty()) args.push_back("--filename=" + options.default_name);
     }
     if (options.zip_only) args.push_back("--file-filter=ZIP archive | *.zip");
+    if (options.directory) {
+      args.push_back("--directory");
+      // zenity opens in the folder a trailing slash names.
+      if (!options.start_folder.empty())
+        args.push_back("--filename=" + options.start_folder + (options.start_folder.back() == '/' ? "" : "/"));
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
       loop_.Post([done] { done(false, ""); });

@@ -25,6 +25,8 @@ class FileDialogPanel {
     std::string default_name;  // save panels
     bool save = false;
     bool zip_only = false;
+    bool directory = false;    // a folder is chosen
+    std::string start_folder;  // where the chooser opens; empty: its default
   };
   virtual ~FileDialogPanel() = default;
   // Shows the panel; `done` runs on the main thread with true and the path
@@ -51,6 +53,8 @@ class FileDialogs {
 
   void ShowOpenFileDialog(const std::string& title, Completion completion);
   void ShowSaveFileDialog(const std::string& title, const std::string& default_name, Completion completion);
+  // A folder; the chooser opens in `start_folder` when it is not empty.
+  void ShowFolderDialog(const std::string& title, const std::string& start_folder, Completion completion);
   // Prepares an open panel one second later.
   void PrewarmOpenPanel();
   // Closes everything; a pending request gets the empty path.
@@ -65,6 +69,8 @@ class FileDialogs {
     Completion completion;
     std::string default_name;
     bool save = false;
+    bool directory = false;
+    std::string start_folder;
   };
   void Request(std::shared_ptr<FileDialogRequest> request);
   void ShowPanel(const std::shared_ptr<FileDialogRequest>& request);

@@ -103,6 +103,28 @@ TEST_F(FileDialogsTest, SavePanelOffersZipOnlyAndIsNeverKept) {
   EXPECT_FALSE(dialogs_.has_cached_open_panel());
 }
 
+TEST_F(FileDialogsTest, FolderChooserOpensInTheCurrentFolderAndIsNeverKept) {
+  // Each row: the folder the chooser starts in, as asked and as handed on.
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"/home/u/Downloads", "/home/u/Downloads"}, {"", ""}, {"/bad\xff", ""}};
+  int number = 0;
+  for (const auto& [asked, handed] : rows) {
+    SCOPED_TRACE(asked);
+    dialogs_.ShowFolderDialog("Received files", asked, Record());
+    EXPECT_TRUE(chooser_.shown.size() == static_cast<size_t>(number)) << "shown only from the loop, never inline";
+    Drain();
+    ++number;
+    ASSERT_EQ(chooser_.shown.size(), static_cast<size_t>(number));
+    EXPECT_TRUE(chooser_.last->options.directory);
+    EXPECT_FALSE(chooser_.last->options.save);
+    EXPECT_EQ(chooser_.last->options.start_folder, handed);
+    EXPECT_EQ(chooser_.last->options.title, "Received files");
+    chooser_.last->done(true, "/tmp/chosen");
+    EXPECT_FALSE(dialogs_.has_cached_open_panel());
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{"/tmp/chosen", "/tmp/chosen", "/tmp/chosen"}));
+}
+
 TEST_F(FileDialogsTest, InvalidUtf8TitleGivesAnEmptyOpenTitle) {
   dialogs_.ShowOpenFileDialog(std::string("bad \xC3\x28", 6), Record());
   Drain();
@@ -203,6 +225,19 @@ TEST(ZenityFileDialogTest, ChoosesATypedPathAndCancelsWithEscape) {
                                      {"xdotool", "key", "Return"}}),
             file);
   EXPECT_EQ(answer_with("bv again", {{"xdotool", "key", "Escape"}}), "");
+
+  // The folder chooser opens in the folder it is given; OK chooses it.
+  answer.reset();
+  dialogs.ShowFolderDialog("bv folder", dir.string(), [&](const std::string& p) { answer = p; });
+  pump();
+  ASSERT_TRUE(testing::WaitUntil(
+      20s, [&] { return testing::RunCommand({"xdotool", "search", "--name", "bv folder"}) == 0; }, 50ms));
+  testing::WaitUntil(20s, [&] {
+    testing::RunCommand({"xdotool", "search", "--name", "bv folder", "windowfocus", "--sync"});
+    testing::RunCommand({"xdotool", "key", "Return"});
+    return testing::WaitUntil(3s, pump, 20ms);
+  }, 100ms);
+  EXPECT_EQ(answer.value_or("<none>"), dir.string());
   std::filesystem::remove_all(dir);
 }
 

@@ -1,0 +1,589 @@
+// Two installations of the built program as two people have them (each in
+// a mount namespace of its own with its own home, Xvfb and session bus with
+// gnome-keyring, both on our signalling server), the host without a stored
+// identity. The host's user reads the ID and password off the home page,
+// copies both (read back with xclip on the host's display) and the
+// controller's user types them into the connect page; the host ends the
+// session from its controllers panel. Then the password is changed by hand,
+// drawn at random and changed once more while the server withholds its
+// reply (a fault switch of the server: the change is made, the answer
+// lost): each time the page shows the new password, the old one is refused
+// at the controller's prompt and the new one gets in. A restart of the host
+// in the same home keeps its ID and password.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "gui/application/testing/desktop_probe_pattern.h"
+#include "gui/application/testing/installation_box.h"
+#include "gui/application/testing/private_signalling.h"
+#include "gui/application/testing/program_session.h"
+#include "gui/ui_runtime/testing/pointer_moves.h"
+#include "gui/ui_runtime/testing/screen_grab.h"
+#include "testing/wait_until.h"
+
+namespace brennvale {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::InstallationBox;
+using testing::ProgramSession;
+using ShownWindow = ProgramSession::ShownWindow;
+
+constexpr int kHostWidth = 1280, kHostHeight = 720;
+// The host's home page, relative to its main window: the local desktop
+// card's ID text and buttons (card at 568, 146).
+constexpr int kIdLeft = 588, kIdTop = 216, kIdRight = 818, kIdBottom = 262;
+constexpr int kCopyIdX = 843, kCopyIdY = 239;
+constexpr int kEyeX = 765, kRefreshX = 792, kChangeX = 819, kCopyPasswordX = 846, kPasswordRowY = 311;
+constexpr uint32_t kIdColour = 0x111827, kPlaceholderColour = 0x64748b, kErrorText = 0xdc2626;
+constexpr uint32_t kAmberPill = 0xfef3c7, kDanger = 0xd92d20, kNoticeButton = 0x2563eb, kGranted = 0x22c55e,
+                   kOnline = 0x22c55e, kOffline = 0xcbd5e1;
+
+// What another application pastes from the X clipboard of `display`;
+// "<failed>" when nothing answered.
+std::string Paste(const std::string& display, const std::string& target = "") {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "<pipe>";
+  brennvale::testing::ChildProcess reader;
+  brennvale::testing::ChildProcess::Options options;
+  options.stdout_fd = out[1];
+  options.stderr_fd = out[1];
+  options.env = {"DISPLAY=" + display};
+  std::vector<std::string> argv = {"xclip", "-o", "-selection", "clipboard"};
+  if (!target.empty()) argv.insert(argv.end(), {"-t", target});
+  const bool started = reader.Start(argv, options);
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; started && (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+  close(out[0]);
+  const int status = started ? reader.Wait(5s) : -2;
+  return status == 0 ? text : "<failed " + std::to_string(status) + ">" + text;
+}
+
+// Keeps `shot` in $BV_UI_SCREENSHOT_DIR when set; says where.
+std::string SaveShot(const ui::Image& shot, const std::string& name) {
+  const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR");
+  if (!dir) return "";
+  ui::testing::WritePng(shot, std::string(dir) + "/" + name);
+  return " (" + std::string(dir) + "/" + name + ")";
+}
+
+class HomePageProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = testing::NamespaceSupportProblem(); !why.empty()) GTEST_SKIP() << why;
+    // The typed and the random change are answered; the third is made but
+    // its reply is lost.
+    signalling_.server_args = {"--fault-withhold-password-change-replies-after=2"};
+    ASSERT_EQ(signalling_.Start(), "");
+    server_ = signalling_.server.get();
+  }
+  void TearDown() override {
+    controller_box_.Stop();
+    host_box_.Stop();
+    signalling_.Stop();
+  }
+
+  void StartInstallation(ProgramSession& session, InstallationBox& box, const std::string& instance, int height,
+                         bool screen_reader = false, bool keyring = true, bool xtest = true) {
+    ASSERT_EQ(session.WriteConfig(server_->LocalhostUrl()), "");
+    InstallationBox::Options options;
+    options.home = session.home().string();
+    // BV_PROGRAM_UNDER_TEST runs another build of the program (a Release
+    // build, for the idle figures).
+    const char* program = std::getenv("BV_PROGRAM_UNDER_TEST");
+    options.program = program && *program ? program : BRENNVALE_EXE;
+    options.shared = {signalling_.pki->dir()};
+    options.instance = instance;
+    options.width = kHostWidth;
+    options.height = height;
+    options.screen_reader = screen_reader;
+    options.keyring = keyring;
+    options.xtest = xtest;
+    ASSERT_EQ(box.Start(options), "");
+    session.AdoptProgram(box.program_pid());
+  }
+  static void UseDisplay(const InstallationBox& box) { setenv("DISPLAY", box.display().c_str(), 1); }
+
+  // The ID the server assigned to the host's first login.
+  std::string AssignedId() const {
+    const std::string output = server_->Output();
+    static constexpr std::string_view kUser = "User ", kLoggedIn = " logged in on connection";
+    for (size_t at = output.find(kUser); at != std::string::npos; at = output.find(kUser, at + 1)) {
+      const std::string id = output.substr(at + kUser.size(), 9);
+      if (id.size() == 9 && id.find_first_not_of("0123456789") == std::string::npos &&
+          output.compare(at + kUser.size() + 9, kLoggedIn.size(), kLoggedIn) == 0)
+        return id;
+    }
+    return std::string();
+  }
+
+  // Clicks a host page button and reads back what it copied.
+  std::string CopyFromHostPage(const ShownWindow& main, int x, int y, const std::string& unlike = "") {
+    std::string copied;
+    host_.WaitWhileTicking([&] {
+      ui::testing::ClickAt(main.x + x, main.y + y);
+      copied = Paste(host_box_.display());
+      return copied.rfind("<failed", 0) != 0 && !copied.empty() && copied != unlike;
+    }, 30s);
+    return copied;
+  }
+
+  // The host's page password, once it is no longer `old`.
+  std::string PagePassword(const ShownWindow& main, const std::string& old = "") {
+    return CopyFromHostPage(main, kCopyPasswordX, kPasswordRowY, old);
+  }
+
+  // Types a new password into the host's change dialog and confirms it.
+  void ChangePasswordOnHost(const ShownWindow& main, const std::string& password) {
+    ASSERT_TRUE(ui::testing::ClickAt(main.x + kChangeX, main.y + kPasswordRowY));
+    ui::testing::Box card;
+    ASSERT_TRUE(host_.WaitWhileTicking([&] {
+      const ui::Image shot = ui::testing::GrabScreen(kHostWidth, kHostHeight);
+      card = ui::testing::FindColour(shot, main.x + 280, main.y + 150, main.x + 620, main.y + 450, 0xffffff, 0, 300);
+      return card.found() && card.right - card.left >= 300;
+    }, 20s)) << "no password dialog";
+    // The input took the focus when the dialog opened.
+    ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+    ASSERT_TRUE(ui::testing::TypeText(password));
+    ASSERT_TRUE(ui::testing::ClickAt(card.left + 24 + 60, card.bottom - 24 - 17));
+  }
+
+  // How often the server has seen `line`.
+  size_t ServerSaid(const std::string& line) const {
+    const std::string output = server_->Output();
+    size_t count = 0;
+    for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) ++count;
+    return count;
+  }
+
+  // How often the controller's log has `line`.
+  size_t ControllerLogged(const std::string& line) const {
+    const std::string log = controller_.Log();
+    size_t count = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    return count;
+  }
+
+  // Types `password` into the controller's prompt once its card has settled
+  // (it grows when an error line appears) and presses Return; again if the
+  // program did not take it.
+  // `refused` is the server's count of wrong passwords just before.
+  std::string SubmitPassword(const std::string& password, size_t* refused) {
+    const ShownWindow& main = controller_main_;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ui::testing::Box card, last;
+      const bool settled = controller_.WaitWhileTicking([&] {
+        const bool found =
+            controller_.FindPromptCard(ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight),
+                                       main, &card);
+        const bool same = found && last.found() && card.left == last.left && card.top == last.top &&
+                          card.right == last.right && card.bottom == last.bottom;
+        last = card;
+        return same;
+      }, 60s);
+      if (!settled) {
+        return "no password prompt" + SaveShot(ui::testing::GrabScreen(ProgramSession::kScreenWidth,
+                                                                      ProgramSession::kScreenHeight),
+                                               "controller_no_prompt.png");
+      }
+      const size_t submitted = ControllerLogged("Submitting connection password");
+      *refused = ServerSaid("gave a wrong password");
+      if (ProgramSession::EnterPassword(main, card, password) != "") return "typing the password";
+      if (controller_.WaitWhileTicking([&] { return ControllerLogged("Submitting connection password") > submitted; },
+                                       5s))
+        return "";
+    }
+    return "the prompt did not take \"" + password + "\"";
+  }
+
+  // The controller's user types the host's ID into the connect page and
+  // gives the prompt each of `passwords` in turn: all but the last must be
+  // refused with the prompt's wrong-password text, the last must open a
+  // stream window. Empty when it went so; what did not otherwise.
+  std::string ControllerTries(const std::string& id, const std::vector<std::string>& passwords) {
+    UseDisplay(controller_box_);
+    const ShownWindow& main = controller_main_;
+    if (!controller_.WaitWhileTicking([&] { return controller_.WindowsOf().size() == 1; }, 20s))
+      return "a stream window is still open";
+    if (std::string error = controller_.WaitForConnectPage(main); !error.empty()) {
+      return "no connect page" + SaveShot(ui::testing::GrabScreen(ProgramSession::kScreenWidth,
+                                                                 ProgramSession::kScreenHeight),
+                                          "controller_no_connect_page.png");
+    }
+    // The field keeps the last ID typed: the user selects it and types over.
+    if (!ui::testing::ClickAt(main.x + ProgramSession::kIdFieldX, main.y + ProgramSession::kIdFieldY) ||
+        !ui::testing::FocusWindowUnderPointer() || !ui::testing::PressKey("ctrl+a") || !ui::testing::TypeText(id) ||
+        !ui::testing::PressKey("Return"))
+      return "typing the ID";
+    for (size_t i = 0; i < passwords.size(); ++i) {
+      size_t refused_before = 0;
+      if (std::string error = SubmitPassword(passwords[i], &refused_before); !error.empty()) return error;
+      if (i + 1 < passwords.size()) {
+        ui::Image shot;
+        const bool shown = controller_.WaitWhileTicking([&] {
+          if (ServerSaid("gave a wrong password") <= refused_before) return false;
+          shot = ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight);
+          ui::testing::Box now;
+          return controller_.FindPromptCard(shot, main, &now) &&
+                 ui::testing::FindColour(shot, now.left, now.top, now.right + 1, now.bottom + 1, kErrorText, 24, 3)
+                     .found();
+        }, 30s);
+        if (!shown) return "\"" + passwords[i] + "\" was not refused with the prompt's text" +
+                           SaveShot(shot, "controller_not_refused.png");
+        if (controller_.WindowsOf().size() != 1) return "\"" + passwords[i] + "\" opened a stream window";
+        continue;
+      }
+      ShownWindow stream;
+      if (!controller_.WaitWhileTicking([&] {
+            for (const ShownWindow& w : controller_.WindowsOf()) {
+              if (w.id != main.id) stream = w;
+            }
+            return !stream.id.empty();
+          }, 40s)) {
+        return "\"" + passwords[i] + "\" opened no stream window" +
+               SaveShot(ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight),
+                        "controller_no_stream.png");
+      }
+      stream_ = stream;
+    }
+    return "";
+  }
+
+  // Closes the controller's stream window; both sides end the session.
+  void CloseStream() {
+    UseDisplay(controller_box_);
+    ASSERT_TRUE(ui::testing::SendCloseRequest(std::stoul(stream_.id)));
+    EXPECT_TRUE(controller_.WaitWhileTicking([&] { return controller_.WindowsOf().size() == 1; }, 20s));
+  }
+
+  testing::PrivateSignalling signalling_;
+  testing::SignalServerProcess* server_ = nullptr;
+  ProgramSession host_, controller_;
+  InstallationBox host_box_, controller_box_;
+  ShownWindow controller_main_, stream_;
+};
+
+TEST_F(HomePageProgramTest, TheHostsPageGivesItsIdAndPasswordAndEveryChangeOfItReachesTheController) {
+  // The host signs in without an identity: the server assigns one (the
+  // first login it sees; the controller starts after it), and the page
+  // shows it in the ID's colour, not the placeholder's.
+  ASSERT_NO_FATAL_FAILURE(StartInstallation(host_, host_box_, "BvPageHost", kHostHeight, true));
+  UseDisplay(host_box_);
+  ShownWindow host_main;
+  ASSERT_EQ(host_.WaitForMainWindow(&host_main), "");
+  std::string id;
+  ASSERT_TRUE(host_.WaitWhileTicking([&] { return !(id = AssignedId()).empty(); }, 40s)) << server_->Output();
+  ASSERT_NO_FATAL_FAILURE(StartInstallation(controller_, controller_box_, "BvPageController",
+                                            ProgramSession::kScreenHeight));
+  UseDisplay(host_box_);
+  ui::Image shot;
+  ASSERT_TRUE(host_.WaitWhileTicking([&] {
+    shot = ui::testing::GrabScreen(kHostWidth, kHostHeight);
+    return ui::testing::FindColour(shot, host_main.x + kIdLeft, host_main.y + kIdTop, host_main.x + kIdRight,
+                                   host_main.y + kIdBottom, kIdColour, 12, 3)
+        .found();
+  }, 30s)) << host_.Log();
+  EXPECT_FALSE(ui::testing::FindColour(shot, host_main.x + kIdLeft, host_main.y + kIdTop, host_main.x + kIdRight,
+                                       host_main.y + kIdBottom, kPlaceholderColour, 6, 3)
+                   .found())
+      << "the placeholder is gone";
+  SaveShot(shot, "home_page_host.png");
+  // A screen reader reads it in groups of three.
+  const std::string spaced = id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6, 3);
+  std::vector<std::string> labels;
+  EXPECT_TRUE(host_.WaitWhileTicking([&] {
+    labels = host_box_.Run(std::string("/usr/bin/python3 ") + BV_ATSPI_LABELS).lines;
+    for (const std::string& line : labels) {
+      if (line.size() > spaced.size() && line.compare(line.size() - spaced.size() - 1, std::string::npos,
+                                                      "\t" + spaced) == 0)
+        return true;
+    }
+    return false;
+  }, 30s)) << ::testing::PrintToString(labels);
+
+  // Both copy buttons: the ID is the one the server assigned, the password
+  // is marked for clipboard histories not to keep.
+  EXPECT_EQ(CopyFromHostPage(host_main, kCopyIdX, kCopyIdY), id) << host_.Log() << host_.Err();
+  ASSERT_TRUE(ui::testing::ClickAt(host_main.x + kEyeX, host_main.y + kPasswordRowY));
+  const std::string password = PagePassword(host_main);
+  ASSERT_EQ(password.size(), 6u) << password << host_.Log();
+  EXPECT_EQ(Paste(host_box_.display(), "x-kde-passwordManagerHint"), "secret");
+  EXPECT_NE(Paste(host_box_.display(), "TARGETS").find("UTF8_STRING"), std::string::npos);
+
+  // The controller gets in with them and sees the host's desktop live.
+  UseDisplay(controller_box_);
+  ASSERT_EQ(controller_.WaitForMainWindow(&controller_main_), "");
+  ASSERT_TRUE(host_box_.Send("probe"));
+  ASSERT_TRUE(host_box_.WaitForLine("probe ready", 20s)) << host_box_.Output();
+  ASSERT_EQ(ControllerTries(id, {password}), "") << controller_.Log();
+  int first = -1, later = -1;
+  const auto read_frame = [&] {
+    for (const ShownWindow& w : controller_.WindowsOf()) {
+      if (w.id == stream_.id) stream_ = w;
+    }
+    shot = ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight);
+    const testing::ProbePicture picture = testing::FindProbePicture(
+        shot, stream_.x, stream_.y, stream_.x + stream_.width, stream_.y + stream_.height, kHostWidth, kHostHeight);
+    return testing::ReadProbeFrame(shot, picture);
+  };
+  EXPECT_TRUE(controller_.WaitWhileTicking([&] { return (first = read_frame()) >= 0; }, 40s)) << controller_.Log();
+  EXPECT_TRUE(controller_.WaitWhileTicking([&] { return (later = read_frame()) > first; }, 30s))
+      << first << " then " << later;
+
+  // The host's controllers panel lists the controller; its disconnect ends
+  // the session on both sides.
+  ASSERT_TRUE(host_box_.Send("probe_off"));
+  ASSERT_TRUE(host_box_.WaitForLine("probe off", 10s));
+  UseDisplay(host_box_);
+  ASSERT_TRUE(host_.WaitWhileTicking([&] {
+    shot = ui::testing::GrabScreen(kHostWidth, kHostHeight);
+    return ui::testing::FindColour(shot, host_main.x + 236, host_main.y + 17, host_main.x + 460, host_main.y + 47,
+                                   kAmberPill, 4, 10)
+        .found();
+  }, 20s)) << "no controlled-status pill" << SaveShot(shot, "home_page_no_pill.png");
+  ASSERT_TRUE(ui::testing::ClickAt(host_main.x + 250, host_main.y + 32));
+  ui::testing::Box disconnect;
+  ASSERT_TRUE(host_.WaitWhileTicking([&] {
+    shot = ui::testing::GrabScreen(kHostWidth, kHostHeight);
+    disconnect = ui::testing::FindColour(shot, host_main.x + 236, host_main.y + 53, host_main.x + 461,
+                                         host_main.y + 300, kDanger, 6, 8);
+    return disconnect.found();
+  }, 20s)) << "no controllers panel";
+  ASSERT_TRUE(ui::testing::ClickAt(disconnect.cx(), disconnect.cy()));
+  EXPECT_TRUE(host_.WaitWhileTicking([&] { return host_.Log().find("Remote controller left") != std::string::npos; },
+                                     20s))
+      << host_.Log();
+  UseDisplay(controller_box_);
+  EXPECT_TRUE(controller_.WaitWhileTicking([&] { return controller_.WindowsOf().size() == 1; }, 20s))
+      << controller_.Log();
+
+  // A password typed into the change dialog: the page shows it, the old one
+  // is refused and the new one gets in.
+  UseDisplay(host_box_);
+  ASSERT_NO_FATAL_FAILURE(ChangePasswordOnHost(host_main, "Bv7x2Q"));
+  EXPECT_EQ(PagePassword(host_main, password), "Bv7x2Q") << host_.Log();
+  ASSERT_EQ(ControllerTries(id, {password, "Bv7x2Q"}), "") << controller_.Log() << server_->Output();
+  ASSERT_NO_FATAL_FAILURE(CloseStream());
+
+  // A random one from the refresh button.
+  UseDisplay(host_box_);
+  ASSERT_TRUE(ui::testing::ClickAt(host_main.x + kRefreshX, host_main.y + kPasswordRowY));
+  const std::string random = PagePassword(host_main, "Bv7x2Q");
+  ASSERT_EQ(random.size(), 6u) << random;
+  ASSERT_EQ(ControllerTries(id, {"Bv7x2Q", random}), "") << controller_.Log();
+  ASSERT_NO_FATAL_FAILURE(CloseStream());
+
+  // A change whose reply is lost: after 10 s the page says the outcome is
+  // unknown, and the next login settles it as made.
+  UseDisplay(host_box_);
+  const auto changed_at = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(ChangePasswordOnHost(host_main, "Zq9Lm3"));
+  ui::testing::Box notice;
+  ASSERT_TRUE(host_.WaitWhileTicking([&] {
+    shot = ui::testing::GrabScreen(kHostWidth, kHostHeight);
+    notice = ui::testing::FindColour(shot, host_main.x + 300, host_main.y + 150, host_main.x + 600,
+                                     host_main.y + 450, kNoticeButton, 6, 30);
+    return notice.found() && host_.Log().find("Password change outcome is unknown") != std::string::npos;
+  }, 40s)) << host_.Log();
+  EXPECT_GE(std::chrono::steady_clock::now() - changed_at, 10s) << "the notice waits for the time-out";
+  ASSERT_TRUE(ui::testing::ClickAt(notice.cx(), notice.cy()));
+  EXPECT_TRUE(host_.WaitWhileTicking([&] {
+    return host_.Log().find("Recovered password change with pending credential") != std::string::npos;
+  }, 40s)) << host_.Log();
+  EXPECT_EQ(PagePassword(host_main, random), "Zq9Lm3");
+  ASSERT_EQ(ControllerTries(id, {random, "Zq9Lm3"}), "") << controller_.Log();
+  ASSERT_NO_FATAL_FAILURE(CloseStream());
+
+  // The host quits and starts again in the same home: same ID and password.
+  UseDisplay(host_box_);
+  const pid_t restarted = host_box_.Restart();
+  ASSERT_GT(restarted, 0) << host_box_.Output();
+  host_.AdoptProgram(restarted);
+  ASSERT_EQ(host_.WaitForMainWindow(&host_main), "");
+  EXPECT_TRUE(host_.WaitWhileTicking([&] {
+    // Both after the second start's first line.
+    const std::string log = host_.Log();
+    const size_t begun = log.rfind("Logger initialized");
+    const size_t looping = log.rfind("Entering the main loop");
+    const size_t connected = log.rfind("Connected to signal server");
+    return begun != std::string::npos && begun > 0 && looping != std::string::npos && looping > begun &&
+           connected != std::string::npos && connected > begun;
+  }, 40s)) << host_box_.Output() << host_.Log().substr(host_.Log().size() > 6000 ? host_.Log().size() - 6000 : 0)
+           << host_.Err();
+  EXPECT_EQ(CopyFromHostPage(host_main, kCopyIdX, kCopyIdY), id);
+  EXPECT_EQ(PagePassword(host_main), "Zq9Lm3");
+
+  // Figures of the run: what the controller's recent list holds in decoded
+  // previews (the host's, kept when its last session closed), and the CPU
+  // both programs take idling on their home pages for 10 s.
+  std::string held;
+  controller_.WaitWhileTicking([&] {
+    const std::string log = controller_.Log();
+    const size_t at = log.rfind("Recent device previews held: ");
+    if (at == std::string::npos) return false;
+    held = log.substr(at + 29, log.find('\n', at) - at - 29);
+    return held.rfind("0 ", 0) != 0;
+  }, 20s);
+  RecordProperty("controller_preview_cache", held);
+  const auto cpu_seconds = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) user = std::stoull(field);
+      if (i == 15) system = std::stoull(field);
+    }
+    return double(user + system) / double(sysconf(_SC_CLK_TCK));
+  };
+  const pid_t host_pid = restarted, controller_pid = controller_box_.program_pid();
+  const double host_before = cpu_seconds(host_pid), controller_before = cpu_seconds(controller_pid);
+  const auto idle_start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(10s);  // the idle span measured, not a wait for an effect
+  const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count();
+  const double host_idle = 100 * (cpu_seconds(host_pid) - host_before) / span;
+  const double controller_idle = 100 * (cpu_seconds(controller_pid) - controller_before) / span;
+  RecordProperty("host_idle_cpu_percent", std::to_string(host_idle));
+  RecordProperty("controller_idle_cpu_percent", std::to_string(controller_idle));
+  std::printf("figures: controller previews held %s; idle CPU on the home page: host %.1f %%, controller %.1f %%\n",
+              held.c_str(), host_idle, controller_idle);
+
+  for (InstallationBox* box : {&controller_box_, &host_box_}) EXPECT_TRUE(box->Send("quit"));
+}
+
+TEST_F(HomePageProgramTest, WithoutASecretServiceTheHostLetsAControllerInKeepsNothingAndGoesOfflineInItsList) {
+  // No Secret Service on the host's bus: the server's ID works for the run,
+  // one line and one notice say why, and no file in its home holds the
+  // password.
+  ASSERT_NO_FATAL_FAILURE(StartInstallation(host_, host_box_, "BvPageHost", kHostHeight, true, false));
+  UseDisplay(host_box_);
+  ShownWindow host_main;
+  ASSERT_EQ(host_.WaitForMainWindow(&host_main), "");
+  std::string id;
+  ASSERT_TRUE(host_.WaitWhileTicking([&] { return !(id = AssignedId()).empty(); }, 40s)) << server_->Output();
+  std::vector<std::string> labels;
+  EXPECT_TRUE(host_.WaitWhileTicking([&] {
+    labels = host_box_.Run(std::string("/usr/bin/python3 ") + BV_ATSPI_LABELS).lines;
+    for (const std::string& line : labels) {
+      if (line.find("Secret Service") != std::string::npos) return true;
+    }
+    return false;
+  }, 30s)) << "no notice read by a screen reader: " << ::testing::PrintToString(labels);
+  ui::Image shot;
+  ui::testing::Box notice;
+  ASSERT_TRUE(host_.WaitWhileTicking([&] {
+    shot = ui::testing::GrabScreen(kHostWidth, kHostHeight);
+    notice = ui::testing::FindColour(shot, host_main.x + 300, host_main.y + 150, host_main.x + 600,
+                                     host_main.y + 450, kNoticeButton, 6, 30);
+    return notice.found();
+  }, 20s)) << "no notice" << SaveShot(shot, "home_page_no_keyring_notice.png");
+  ASSERT_TRUE(ui::testing::ClickAt(notice.cx(), notice.cy()));
+
+  EXPECT_EQ(CopyFromHostPage(host_main, kCopyIdX, kCopyIdY), id) << host_.Log();
+  ASSERT_TRUE(ui::testing::ClickAt(host_main.x + kEyeX, host_main.y + kPasswordRowY));
+  const std::string password = PagePassword(host_main);
+  ASSERT_EQ(password.size(), 6u) << password << host_.Log();
+
+  ASSERT_NO_FATAL_FAILURE(StartInstallation(controller_, controller_box_, "BvPageController",
+                                            ProgramSession::kScreenHeight));
+  UseDisplay(controller_box_);
+  ASSERT_EQ(controller_.WaitForMainWindow(&controller_main_), "");
+  ASSERT_EQ(ControllerTries(id, {password}), "") << controller_.Log() << host_.Log();
+  ASSERT_NO_FATAL_FAILURE(CloseStream());
+
+  // The controller's recent list shows the host online (the dot beside its
+  // name, right of its preview), and offline once it quits.
+  UseDisplay(controller_box_);
+  const ShownWindow& main = controller_main_;
+  const int card_left = main.x + 392, card_top = main.y + 205, card_right = main.x + 532, card_bottom = main.y + 316;
+  ui::testing::Box dot;
+  EXPECT_TRUE(controller_.WaitWhileTicking([&] {
+    shot = ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight);
+    dot = ui::testing::FindColour(shot, card_left, card_top, card_right, card_bottom, kOnline, 16, 4);
+    return dot.found();
+  }, 30s)) << "the host is not shown online" << SaveShot(shot, "recent_not_online.png");
+  ASSERT_TRUE(host_box_.Send("quit"));
+  ASSERT_TRUE(host_box_.WaitForLine("program_exit ", 30s)) << host_box_.Output();
+  EXPECT_TRUE(controller_.WaitWhileTicking([&] {
+    shot = ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight);
+    return !ui::testing::FindColour(shot, card_left, card_top, card_right, card_bottom, kOnline, 16, 4).found() &&
+           ui::testing::FindColour(shot, dot.left - 4, dot.top - 4, dot.right + 5, dot.bottom + 5, kOffline, 8, 4)
+               .found();
+  }, 60s)) << "the host is not shown offline";
+  SaveShot(shot, "recent_offline.png");
+
+  // Said once, however often the program logged in; never the failure the
+  // missing store used to give on each login.
+  const std::string log = host_.Log();
+  size_t told = 0;
+  for (size_t at = log.find("kept for this run only"); at != std::string::npos;
+       at = log.find("kept for this run only", at + 1))
+    ++told;
+  EXPECT_EQ(told, 1u) << log;
+  EXPECT_EQ(log.find("Failed to persist self-hosted identity atomically"), std::string::npos);
+  for (InstallationBox* box : {&controller_box_, &host_box_}) EXPECT_TRUE(box->Send("quit"));
+  ASSERT_TRUE(host_box_.WaitForLine("program_exit ", 30s)) << host_box_.Output();
+
+  // Nothing in the host's home (configuration, caches, state) holds the
+  // password.
+  size_t files = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           host_.home(), std::filesystem::directory_options::skip_permission_denied, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (!it->is_regular_file(error)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ++files;
+    EXPECT_EQ(text.find(password), std::string::npos) << it->path();
+  }
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_GT(files, 0u) << "the program wrote its configuration";
+}
+
+TEST_F(HomePageProgramTest, AnXServerWithoutXtestOpensThePermissionsDialogWithAccessibilityMissing) {
+  // The host's X server lacks XTEST (it has MIT-SHM): the dialog opens by
+  // itself, the accessibility row offers its action and the screen
+  // recording row below it shows the granted badge.
+  ASSERT_NO_FATAL_FAILURE(StartInstallation(host_, host_box_, "BvPageHost", kHostHeight, false, true, false));
+  UseDisplay(host_box_);
+  ShownWindow host_main;
+  ASSERT_EQ(host_.WaitForMainWindow(&host_main), "");
+  const int left = host_main.x + 240, top = host_main.y + 120, right = host_main.x + 660, bottom = host_main.y + 470;
+  ui::Image shot;
+  ui::testing::Box action, granted;
+  ASSERT_TRUE(host_.WaitWhileTicking([&] {
+    shot = ui::testing::GrabScreen(kHostWidth, kHostHeight);
+    action = ui::testing::FindColour(shot, left, top, right, bottom, kNoticeButton, 6, 60);
+    granted = ui::testing::FindColour(shot, left, top, right, bottom, kGranted, 16, 2);
+    return action.found() && granted.found();
+  }, 30s)) << "no permissions dialog with one missing row" << SaveShot(shot, "permissions_no_xtest.png")
+           << host_.Log();
+  EXPECT_LT(action.bottom, granted.top) << "the missing row is the first one, accessibility";
+  EXPECT_FALSE(ui::testing::FindColour(shot, left, top, right, action.bottom + 20, kGranted, 16, 2).found())
+      << "no badge in the accessibility row" << SaveShot(shot, "permissions_no_xtest.png");
+  EXPECT_FALSE(ui::testing::FindColour(shot, left, granted.top - 20, right, granted.bottom + 20, kNoticeButton, 6, 60)
+                   .found())
+      << "no action in the screen recording row";
+  EXPECT_TRUE(host_box_.Send("quit"));
+}
+
+}  // namespace
+}  // namespace brennvale

@@ -1,0 +1,94 @@
+#pragma once
+
+// The main window controller's share of both MainWindow instances that is
+// not the connect page, the announcements or the controllers panel: the
+// home page's identity, password and recent devices (DeviceListSync), the
+// password change, the settings page, the trusted-devices and permission
+// panels, the update notice, and the handlers of their callbacks. The
+// application builds one with its UI state and keeps it as long as the
+// windows live: their callbacks hold it. Main thread only.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "gui/application/device_list.h"
+#include "gui/application/sent_properties.h"
+#include "gui/application/gui_application.h"
+#include "gui/application/password_change.h"
+#include "gui/application/settings_page.h"
+
+namespace brennvale {
+
+class FileDialogs;
+class FileDialogRunner;
+
+class MainWindowController {
+ public:
+  MainWindowController(GuiApplication& app, GuiApplication::UiState& ui, MainLoop& loop);
+  ~MainWindowController();
+  MainWindowController(const MainWindowController&) = delete;
+  MainWindowController& operator=(const MainWindowController&) = delete;
+
+  // Start-up.
+  void LoadHistoryWorkspace();
+  void SyncSettingsUi(int window);
+  void BindMainWindowCallbacks(int window);
+
+  // Tick steps.
+  void SyncUpdateState();
+  void HandlePasswordChangeResult() { password_change_->HandlePasswordChangeResult(); }
+  void HandleCredentialRecovery() { password_change_->HandleCredentialRecovery(); }
+  void SyncDeviceList();
+  void SyncPermissionStatus();
+  void SyncTrustStatus();
+
+  // The user's alias of a device for titles and notices; "" when it has no
+  // alias of its own (its default text would be its ID).
+  std::string DeviceAliasFor(const std::string& key);
+
+  // Handlers (public for the tests that drive them without clicks).
+  bool ChangePassword(int window, const std::string& text);
+  void TrustedDevicesAction(int window, const std::string& action, const std::string& first,
+                            const std::string& second);
+  void OpenPermissionSettings(bool accessibility);
+  void SaveDeviceAlias(const std::string& key, const std::string& alias);
+  void RemoveRecentDevice(const std::string& key);
+  bool CopyText(const std::string& text, bool share, bool secret);
+  bool SaveSettings(int window);
+  void ChooseFileTransferSavePath(int window);
+  void AutoVirtualDisplayToggled(bool enabled);
+
+  DeviceListSync& device_list() { return *device_list_; }
+  PasswordChange& password_change() { return *password_change_; }
+  SettingsPage& settings_page() { return *settings_page_; }
+  // Replaces the folder chooser (tests).
+  void SetFileDialogRunner(std::unique_ptr<FileDialogRunner> runner);
+
+ private:
+  class ListSource;
+  class PageRuntime;
+  ui::MainWindow& Window(int window) const;
+  int32_t Language() const;
+  void ShowPermissions(bool from_hub);
+
+  GuiApplication& app_;
+  GuiApplication::UiState& ui_;
+  MainLoop& loop_;
+  std::unique_ptr<PasswordChangeHost> password_host_;
+  std::unique_ptr<PasswordChange> password_change_;
+  std::unique_ptr<ListSource> list_source_;
+  std::unique_ptr<DeviceListSync> device_list_;
+  std::unique_ptr<PageRuntime> page_runtime_;
+  std::unique_ptr<SettingsPage> settings_page_;
+  std::unique_ptr<FileDialogRunner> dialog_runner_;
+  std::unique_ptr<FileDialogs> file_dialogs_;
+  std::string trust_signature_;
+  bool update_started_ = false;
+  std::chrono::steady_clock::time_point renderer_checked_{};
+  // What the tick last set on the main window (0) and the Larvion window (1).
+  SentProperties sent_[2];
+};
+
+}  // namespace brennvale

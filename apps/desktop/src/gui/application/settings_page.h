@@ -1,0 +1,98 @@
+#pragma once
+
+// The settings page of both main windows: filled from config.ini and the
+// runtime, saved back (each row through its setter, the first failure named
+// on the page and the save answered false), and applied to the running
+// program. The hub window's stream settings live in the cache folder's
+// larvion.json and are put back when a later row fails. Main thread only.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "config_center/config_center.h"
+#include "gui/ui/main_window.h"
+#include "recent_connections/larvion_workspace.h"
+
+namespace brennvale {
+
+// What the page uses of the program besides the configuration.
+class SettingsPageRuntime {
+ public:
+  virtual ~SettingsPageRuntime() = default;
+  virtual int32_t Language() = 0;
+  virtual bool TrustStoreAvailable() = 0;
+  virtual bool HasActiveSessions() = 0;
+  virtual bool PasswordChangeInFlight() = 0;
+  virtual bool MuteLocalAudioSupported() = 0;
+  // The listener's "listen on all interfaces": the LAN service's, else its
+  // identity file's, else true. Throws a standard exception when the
+  // identity cannot be read.
+  virtual bool LanListenAll() = 0;
+  // Applies it (running service) or writes it (identity file); throws a
+  // standard exception with a message.
+  virtual void ApplyLanListenAll(bool listen_all, bool ip_direct_on) = 0;
+  virtual void SetAutoVirtualDisplay(bool enabled) = 0;
+  virtual void ApplyImmersiveFullscreen(bool enabled) = 0;
+  // False when the clipboard setting could not be stored.
+  virtual bool SetClipboardSyncEnabled(bool enabled) = 0;
+  virtual void RefreshKeySwapDisplay() = 0;
+  virtual void TickControllerTrust() = 0;
+  virtual void UpdatePrivacyScreenText() = 0;
+  virtual void EnterIpDirectOnlyMode() = 0;
+  virtual void MarkPreviewPreferencePending() = 0;
+  // The hub's stream settings: the live workspace's, the copy in the cache
+  // folder (read and written), and the live one after a save.
+  virtual LarvionStreamSettings LiveStreamSettings() = 0;
+  virtual bool ReadCachedWorkspace(LarvionWorkspace* workspace) = 0;
+  virtual bool SaveCachedWorkspace(const LarvionWorkspace& workspace) = 0;
+  virtual void CommitStreamSettings(const LarvionStreamSettings& settings) = 0;
+  // Applying the configuration.
+  virtual bool InitializeHistory() = 0;
+  virtual void ApplyPreviewPreference() = 0;
+  virtual void ResetHistory() = 0;
+  virtual void ResetHostingPeer() = 0;
+  virtual void ReconcileLan() = 0;
+  virtual bool HasServerPeer() = 0;
+  // SorvaneUpdateConnectionParams on the server peer: 0 when applied.
+  virtual int UpdateConnectionParams(uint8_t codec, uint8_t turn_mode, bool realtime_rate_control_off) = 0;
+  virtual void ForgetAppliedLanguage() = 0;
+};
+
+class SettingsPage {
+ public:
+  SettingsPage(ConfigCenter& config, SettingsPageRuntime& runtime, ui::MainWindow& main_window,
+               ui::MainWindow& hub_window);
+
+  // The page of window 0 (main) or 1 (hub) from the configuration.
+  void SyncSettingsUi(int window, const LarvionStreamSettings& stream);
+  // Writes every row of the page; false at the first failure, named on
+  // the page.
+  bool PersistSettingsFromUi(int window);
+  // Brings the program in line with config.ini after a save; `changed`
+  // says the connection configuration differs.
+  void ApplySettingsFromConfig(bool changed);
+  // Saves the page of a window and applies it: the settings page's save.
+  bool Save(int window);
+
+  static int32_t FrameRateIndex(int32_t frame_rate);
+  static int32_t BandwidthIndex(int32_t bandwidth);
+
+ private:
+  ui::MainWindow& Page(int window) { return window == 1 ? hub_ : main_; }
+  std::string Text(const char* source) const;
+  std::string Keyed(const char* key) const;
+  bool Fail(ui::MainWindow& page, const std::string& message, const char* restore_log = nullptr);
+  void RestoreLarvion(const char* log_text);
+
+  ConfigCenter& config_;
+  SettingsPageRuntime& runtime_;
+  ui::MainWindow& main_;
+  ui::MainWindow& hub_;
+  // The cache-folder workspace as it was before a save changed it.
+  std::optional<LarvionWorkspace> larvion_before_;
+  // The connection parameters the server peer was last given.
+  std::optional<std::array<uint8_t, 3>> applied_params_;
+};
+
+}  // namespace brennvale
