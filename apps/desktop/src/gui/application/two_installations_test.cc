@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,7 +85,7 @@ class TwoInstallationsTest : public ::testing::Test {
     options.width = kHostWidth;
     options.height = height;
     ASSERT_EQ(box.Start(options), "");
-    session.AdoptProgram(box.program_pid());
+    session.AdoptProgram(box.program_pid(), [&box] { return box.ProgramExitStatus(); });
   }
 
   static void UseDisplay(const InstallationBox& box) { setenv("DISPLAY", box.display().c_str(), 1); }
@@ -222,6 +224,29 @@ TEST_F(TwoInstallationsTest, AControllerTypesTheHostsIdAndControlsItsDesktop) {
     EXPECT_TRUE(box->WaitForLine("program_exit 0", 1s)) << box->Output() << session->Err();
     EXPECT_NE(session->Log().find("Shutdown complete"), std::string::npos) << session->Log();
   }
+}
+
+// A program that cannot start in its box fails the test with what it
+// printed and how it ended, not with a bare "no main window".
+TEST_F(TwoInstallationsTest, AProgramThatEndsAtOnceShowsItsErrorsAndExitStatus) {
+  const std::filesystem::path program = host_.home() / "broken-program";
+  {
+    std::ofstream script(program);
+    script << "#!/bin/sh\necho 'cannot find ui_host.js' >&2\nexit 3\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  InstallationBox::Options options;
+  options.home = host_.home().string();
+  options.program = program.string();
+  ASSERT_EQ(host_box_.Start(options), "");
+  host_.AdoptProgram(host_box_.program_pid(), [this] { return host_box_.ProgramExitStatus(); });
+  UseDisplay(host_box_);
+  ShownWindow main;
+  const auto started = std::chrono::steady_clock::now();
+  const std::string failure = host_.WaitForMainWindow(&main);
+  EXPECT_NE(failure.find("exit code 3"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("cannot find ui_host.js"), std::string::npos) << failure;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "it did not wait out the window's bound";
 }
 
 }  // namespace
