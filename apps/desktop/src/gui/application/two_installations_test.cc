@@ -20,7 +20,7 @@
 
 #include "gui/application/testing/desktop_probe_pattern.h"
 #include "gui/application/testing/installation_box.h"
-#include "gui/application/testing/private_signalling.h"
+#include "gui/application/testing/installation_pair.h"
 #include "gui/application/testing/program_session.h"
 #include "gui/ui_runtime/testing/pointer_moves.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
@@ -58,80 +58,53 @@ std::vector<ProbeInput> ProbeInputs(const std::vector<std::string>& lines) {
   return inputs;
 }
 
-class TwoInstallationsTest : public ::testing::Test {
+// The host's screen is 1280 x 720, the controller's the default one.
+class TwoInstallationsTest : public testing::InstallationPairTest {
  protected:
-  void SetUp() override {
-    if (const std::string why = testing::NamespaceSupportProblem(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_EQ(signalling_.Start(), "");
-    server_ = signalling_.server.get();
+  static void SetUpTestSuite() {
+    Options options;
+    options.host_identity = std::string(kHostId) + "@" + kHostPassword;
+    options.host_width = kHostWidth;
+    options.host_height = kHostHeight;
+    StartPair(options);
   }
-
-  void TearDown() override {
-    controller_box_.Stop();
-    host_box_.Stop();
-    signalling_.Stop();
-  }
-
-  // Starts one installation and adopts its program into `session`.
-  void StartInstallation(ProgramSession& session, InstallationBox& box, const std::string& identity,
-                         const std::string& instance, int height) {
-    ASSERT_EQ(session.WriteConfig(server_->LocalhostUrl()), "");
-    InstallationBox::Options options;
-    options.home = session.home().string();
-    options.program = BRENNVALE_EXE;
-    options.identity = identity;
-    options.shared = {signalling_.pki->dir()};  // the trust store the test installed
-    options.instance = instance;
-    options.width = kHostWidth;
-    options.height = height;
-    ASSERT_EQ(box.Start(options), "");
-    session.AdoptProgram(box.program_pid(), [&box] { return box.ProgramExitStatus(); });
-  }
-
-  static void UseDisplay(const InstallationBox& box) { setenv("DISPLAY", box.display().c_str(), 1); }
-
-  testing::PrivateSignalling signalling_;
-  testing::SignalServerProcess* server_ = nullptr;
-  ProgramSession host_, controller_;
-  InstallationBox host_box_, controller_box_;
 };
 
 TEST_F(TwoInstallationsTest, AControllerTypesTheHostsIdAndControlsItsDesktop) {
-  ASSERT_NO_FATAL_FAILURE(StartInstallation(host_, host_box_, std::string(kHostId) + "@" + kHostPassword, "BvHost",
-                                            kHostHeight));
-  ASSERT_NO_FATAL_FAILURE(StartInstallation(controller_, controller_box_, "", "BvController",
-                                            ProgramSession::kScreenHeight));
+  ProgramSession& host_program = host().session;
+  ProgramSession& controller_program = controller().session;
+  InstallationBox& host_box = host().box;
 
   // The host signs in with its stored ID; its probe client then covers the
   // screen above the program's main window.
-  UseDisplay(host_box_);
+  UseDisplay(host());
   ShownWindow host_main;
-  ASSERT_EQ(host_.WaitForMainWindow(&host_main), "");
-  ASSERT_TRUE(host_.WaitWhileTicking([&] {
-    return host_.Log().find("Connected to signal server") != std::string::npos &&
-           server_->Output().find(std::string("User ") + kHostId + " logged in") != std::string::npos;
-  }, 30s)) << host_.Log() << host_.Err() << server_->Output();
-  ASSERT_TRUE(host_box_.Send("probe"));
-  ASSERT_TRUE(host_box_.WaitForLine("probe ready", 20s)) << host_box_.Output();
+  ASSERT_EQ(host_program.WaitForMainWindow(&host_main), "");
+  ASSERT_TRUE(host_program.WaitWhileTicking([&] {
+    return host_program.Log().find("Connected to signal server") != std::string::npos &&
+           server().Output().find(std::string("User ") + kHostId + " logged in") != std::string::npos;
+  }, 30s)) << host_program.Log() << host_program.Err() << server().Output();
+  ASSERT_TRUE(host_box.Send("probe"));
+  ASSERT_TRUE(host_box.WaitForLine("probe ready", 20s)) << host_box.Output();
 
   // The controller's user types the ID and a wrong password first.
-  UseDisplay(controller_box_);
+  UseDisplay(controller());
   ShownWindow main;
-  ASSERT_EQ(controller_.WaitForMainWindow(&main), "");
-  ASSERT_EQ(controller_.RequestConnection(main, kHostId), "");
+  ASSERT_EQ(controller_program.WaitForMainWindow(&main), "");
+  ASSERT_EQ(controller_program.RequestConnection(main, kHostId), "");
   ui::testing::Box card;
-  ASSERT_EQ(controller_.WaitForPromptCard(main, &card), "");
+  ASSERT_EQ(controller_program.WaitForPromptCard(main, &card), "");
   ASSERT_EQ(ProgramSession::EnterPassword(main, card, "wrong1"), "");
-  ASSERT_TRUE(controller_.WaitWhileTicking([&] {
+  ASSERT_TRUE(controller_program.WaitWhileTicking([&] {
     const ui::Image shot = ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight);
-    if (!controller_.FindPromptCard(shot, main, &card)) return false;
+    if (!controller_program.FindPromptCard(shot, main, &card)) return false;
     return ui::testing::FindColour(shot, card.left, card.top, card.right + 1, card.bottom + 1, kErrorText, 24, 3)
         .found();
-  })) << controller_.Log();
-  EXPECT_EQ(controller_.WindowsOf().size(), 1u) << "no stream window for a refused password";
+  })) << controller_program.Log();
+  EXPECT_EQ(controller_program.WindowsOf().size(), 1u) << "no stream window for a refused password";
   ASSERT_EQ(ProgramSession::EnterPassword(main, card, kHostPassword), "");
   ShownWindow stream;
-  ASSERT_EQ(controller_.WaitForStreamWindow(main, &stream), "");
+  ASSERT_EQ(controller_program.WaitForStreamWindow(main, &stream), "");
 
   // The host's screen, live: the probe's frame number read back, then a
   // later one. The window may still move as the session settles.
@@ -139,7 +112,7 @@ TEST_F(TwoInstallationsTest, AControllerTypesTheHostsIdAndControlsItsDesktop) {
   testing::ProbePicture picture;
   int first = -1, later = -1;
   const auto read_frame = [&] {
-    for (const ShownWindow& w : controller_.WindowsOf()) {
+    for (const ShownWindow& w : controller_program.WindowsOf()) {
       if (w.id == stream.id) stream = w;
     }
     shot = ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight);
@@ -152,12 +125,12 @@ TEST_F(TwoInstallationsTest, AControllerTypesTheHostsIdAndControlsItsDesktop) {
       EXPECT_TRUE(ui::testing::WritePng(shot, std::string(dir) + "/" + name + ".png"));
     }
   };
-  EXPECT_TRUE(controller_.WaitWhileTicking([&] { return (first = read_frame()) >= 0; }, 40s))
-      << controller_.Log() << host_.Log();
+  EXPECT_TRUE(controller_program.WaitWhileTicking([&] { return (first = read_frame()) >= 0; }, 40s))
+      << controller_program.Log() << host_program.Log();
   save_shot("two_installations_stream_window");
-  const bool advanced = controller_.WaitWhileTicking([&] { return (later = read_frame()) > first; }, 30s);
+  const bool advanced = controller_program.WaitWhileTicking([&] { return (later = read_frame()) > first; }, 30s);
   if (!advanced) save_shot("two_installations_no_later_frame");
-  EXPECT_TRUE(advanced) << first << " then " << later << "\n" << host_box_.Output() << controller_.Log() << host_.Log();
+  EXPECT_TRUE(advanced) << first << " then " << later << "\n" << host_box.Output() << controller_program.Log() << host_program.Log();
   ASSERT_TRUE(picture.found());
   EXPECT_NEAR(picture.scale_x, picture.scale_y, 0.02) << "the host's screen keeps its shape";
 
@@ -178,15 +151,15 @@ TEST_F(TwoInstallationsTest, AControllerTypesTheHostsIdAndControlsItsDesktop) {
   };
   const std::vector<std::string> expected = {"press 1",      "release 1",     "key_down 97", "key_up 97",
                                              "key_down 98", "key_up 98"};
-  EXPECT_TRUE(host_box_.WaitFor(
+  EXPECT_TRUE(host_box.WaitFor(
       [&](const std::vector<std::string>& lines) { return presses(lines).size() >= expected.size(); }, 20s))
-      << host_box_.Output() << controller_.Log() << host_.Log();
-  EXPECT_EQ(presses(host_box_.Lines()), expected) << host_box_.Output();
+      << host_box.Output() << controller_program.Log() << host_program.Log();
+  EXPECT_EQ(presses(host_box.Lines()), expected) << host_box.Output();
   // Motion came before the press, and the press is where the user clicked
   // (within the picture's scaling of a few host pixels).
-  const std::vector<ProbeInput> inputs = ProbeInputs(host_box_.Lines());
+  const std::vector<ProbeInput> inputs = ProbeInputs(host_box.Lines());
   ASSERT_FALSE(inputs.empty());
-  EXPECT_EQ(inputs.front().what, "motion") << host_box_.Output();
+  EXPECT_EQ(inputs.front().what, "motion") << host_box.Output();
   for (const ProbeInput& input : inputs) {
     if (input.what != "press") continue;
     const double tolerance = 2.0 / picture.scale_x + 2;
@@ -197,53 +170,50 @@ TEST_F(TwoInstallationsTest, AControllerTypesTheHostsIdAndControlsItsDesktop) {
   // The host's pointer takes the probe's own cursor (left half red); the
   // stream window draws that picture where the user points, in place of the
   // local pointer.
-  ASSERT_TRUE(host_box_.Send("probe_cursor"));
-  ASSERT_TRUE(host_box_.WaitForLine("probe cursor ready", 10s)) << host_box_.Output();
+  ASSERT_TRUE(host_box.Send("probe_cursor"));
+  ASSERT_TRUE(host_box.WaitForLine("probe cursor ready", 10s)) << host_box.Output();
   const int px = cx + 8, py = cy + 8;
   ASSERT_TRUE(ui::testing::MovePointer(px, py));
   const auto red_at_pointer = [&] {
     shot = ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight);
     return ui::testing::FindColour(shot, px - 40, py - 40, px + 40, py + 40, 0xFF0000, 40, 5).found();
   };
-  const bool drawn = controller_.WaitWhileTicking(red_at_pointer, 20s);
+  const bool drawn = controller_program.WaitWhileTicking(red_at_pointer, 20s);
   if (!drawn) save_shot("two_installations_no_remote_cursor");
-  EXPECT_TRUE(drawn) << controller_.Log();
+  EXPECT_TRUE(drawn) << controller_program.Log();
 
   // The user closes the stream window: both sides end the session.
   ASSERT_TRUE(ui::testing::SendCloseRequest(std::stoul(stream.id)));
-  EXPECT_TRUE(controller_.WaitWhileTicking([&] { return controller_.WindowsOf().size() == 1; }, 20s))
-      << controller_.Log();
-  EXPECT_TRUE(host_.WaitWhileTicking([&] {
-    return host_.Log().find("Remote controller left") != std::string::npos;
-  }, 20s)) << host_.Log();
+  EXPECT_TRUE(controller_program.WaitWhileTicking([&] { return controller_program.WindowsOf().size() == 1; }, 20s))
+      << controller_program.Log();
+  EXPECT_TRUE(host_program.WaitWhileTicking([&] {
+    return host_program.Log().find("Remote controller left") != std::string::npos;
+  }, 20s)) << host_program.Log();
 
-  // Both programs end cleanly.
-  for (auto [box, session] : {std::pair{&controller_box_, &controller_}, std::pair{&host_box_, &host_}}) {
-    ASSERT_TRUE(box->Send("quit"));
-    ASSERT_TRUE(box->WaitForLine("program_exit ", 30s)) << box->Output();
-    EXPECT_TRUE(box->WaitForLine("program_exit 0", 1s)) << box->Output() << session->Err();
-    EXPECT_NE(session->Log().find("Shutdown complete"), std::string::npos) << session->Log();
-  }
+  // Both programs ending cleanly is checked as the suite ends.
 }
 
 // A program that cannot start in its box fails the test with what it
 // printed and how it ended, not with a bare "no main window".
-TEST_F(TwoInstallationsTest, AProgramThatEndsAtOnceShowsItsErrorsAndExitStatus) {
-  const std::filesystem::path program = host_.home() / "broken-program";
+TEST(InstallationBoxTest, AProgramThatEndsAtOnceShowsItsErrorsAndExitStatus) {
+  if (!testing::KernelHasNetworkNamespaces()) GTEST_SKIP() << "no namespaces on this kernel";
+  ProgramSession session;
+  InstallationBox box;
+  const std::filesystem::path program = session.home() / "broken-program";
   {
     std::ofstream script(program);
     script << "#!/bin/sh\necho 'cannot find ui_host.js' >&2\nexit 3\n";
   }
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   InstallationBox::Options options;
-  options.home = host_.home().string();
+  options.home = session.home().string();
   options.program = program.string();
-  ASSERT_EQ(host_box_.Start(options), "");
-  host_.AdoptProgram(host_box_.program_pid(), [this] { return host_box_.ProgramExitStatus(); });
-  UseDisplay(host_box_);
+  ASSERT_EQ(box.Start(options), "");
+  session.AdoptProgram(box.program_pid(), [&] { return box.ProgramExitStatus(); });
+  setenv("DISPLAY", box.display().c_str(), 1);
   ShownWindow main;
   const auto started = std::chrono::steady_clock::now();
-  const std::string failure = host_.WaitForMainWindow(&main);
+  const std::string failure = session.WaitForMainWindow(&main);
   EXPECT_NE(failure.find("exit code 3"), std::string::npos) << failure;
   EXPECT_NE(failure.find("cannot find ui_host.js"), std::string::npos) << failure;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "it did not wait out the window's bound";
