@@ -1,5 +1,6 @@
 # Helpers shared by every component folder.
 include(GoogleTest)
+set(BV_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # Adds every child folder of DIR that has a CMakeLists.txt; folders without
 # one are searched further down, so nested component trees need no glue.
@@ -18,11 +19,18 @@ function(bv_add_subdirectories dir)
   endforeach()
 endfunction()
 
-# bv_test(NAME name SOURCES a_test.cc ... DEPS lib ... [LABELS l ...] [RUN_SERIAL])
-# One GoogleTest executable registered with CTest. RUN_SERIAL keeps heavy
-# real-time tests from sharing the machine with other tests.
+# bv_test(NAME name SOURCES a_test.cc ... DEPS lib ... [LABELS l ...] [TIMEOUT s]
+#         [RUN_SERIAL | E2E [E2E_SLOTS n]] [SUITES])
+# One GoogleTest executable registered with CTest, one test per case.
+# RUN_SERIAL keeps real-time tests whose bounds need the machine to
+# themselves from sharing it with other tests. E2E marks end-to-end tests
+# isolated in namespaces of their own: they run beside others, each taking
+# E2E_SLOTS (default 1) of the CTest resource "e2e", which scripts/test.sh
+# sizes to the memory; they carry the label "e2e". SUITES registers one CTest test
+# per GoogleTest suite ("Suite.*", TIMEOUT then bounds the whole suite), so
+# the checks of a suite share what its SetUpTestSuite starts.
 function(bv_test)
-  cmake_parse_arguments(T "RUN_SERIAL" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL;E2E;SUITES" "NAME;TIMEOUT;E2E_SLOTS" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT BV_TESTS)
     return()
   endif()
@@ -35,18 +43,82 @@ function(bv_test)
   if(T_RUN_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
   endif()
+  if(T_E2E)
+    if(NOT T_E2E_SLOTS)
+      set(T_E2E_SLOTS 1)
+    endif()
+    list(APPEND properties RESOURCE_GROUPS e2e:${T_E2E_SLOTS})
+    list(APPEND T_LABELS e2e)
+  endif()
+  if(T_SUITES)
+    bv_add_gtest_suites(${T_NAME} "${T_LABELS}" ${properties})
+    return()
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ${properties} LABELS "${T_LABELS}")
+    PROPERTIES ${properties})
+  # Labels go on after discovery: a list of them does not survive its
+  # property arguments.
+  if(T_LABELS)
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+    file(WRITE ${labels_file} "if(${T_NAME}_TESTS)
+  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS [=[${T_LABELS}]=])
+endif()
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
 
-# bv_program_test(NAME name SOURCES a_test.cc ... [DEPS lib ...] [TIMEOUT s] [HOST_DRIVER])
+# One CTest test per GoogleTest suite of TARGET, listed after each build
+# (cmake/gtest_suites.cmake), with LABELS and the given NAME VALUE test
+# properties; those are applied when CTest reads the list, so a new
+# configuration changes them without a rebuild. A suite all of whose checks
+# skipped shows as skipped.
+function(bv_add_gtest_suites target labels)
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  set(properties "LABELS [=[${labels}]=]")
+  foreach(item ${ARGN})
+    string(APPEND properties " [=[${item}]=]")
+  endforeach()
+  # gtest's summary when every check skipped and none failed.
+  string(APPEND properties " SKIP_REGULAR_EXPRESSION [=[\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [^\n]*\n(\\[  SKIPPED \\] [^\n]*\n)*$]=]")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${target}> -DOUT=${base}_suites.cmake
+      -DLIST=${target}_SUITES -P ${BV_CMAKE_DIR}/gtest_suites.cmake
+    VERBATIM)
+  file(WRITE ${base}_suites_include.cmake "if(EXISTS [=[${base}_suites.cmake]=])
+  include([=[${base}_suites.cmake]=])
+  if(${target}_SUITES)
+    set_tests_properties(\${${target}_SUITES} PROPERTIES ${properties})
+  endif()
+else()
+  add_test([=[${target}_NOT_BUILT]=] [=[${target}_NOT_BUILT]=])
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_suites_include.cmake)
+endfunction()
+
+# bv_program_test(NAME name SOURCES a_test.cc ... [DEPS lib ...] [TIMEOUT s] [HOST_DRIVER]
+#                 [E2E_SLOTS n | RUN_SERIAL] [SUITES])
 # A test that runs the built program on a display of its own and reads its
-# screen: BRENNVALE_EXE names the program, run alone (it drives real input).
-# HOST_DRIVER: BV_SESSION_RUNTIME_DRIVER names the session driver it runs
-# as the host.
+# screen: BRENNVALE_EXE names the program; its input goes to that display
+# only, so it runs beside other tests as an end-to-end test (E2E_SLOTS, default
+# 1, of the "e2e" resource), or alone with RUN_SERIAL where its bounds need
+# the machine. HOST_DRIVER: BV_SESSION_RUNTIME_DRIVER names the session
+# driver it runs as the host. SUITES as for bv_test.
 function(bv_program_test)
-  cmake_parse_arguments(P "HOST_DRIVER" "NAME;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(P "HOST_DRIVER;SUITES;RUN_SERIAL" "NAME;TIMEOUT;E2E_SLOTS" "SOURCES;DEPS" ${ARGN})
+  if(NOT P_E2E_SLOTS)
+    set(P_E2E_SLOTS 1)
+  endif()
+  set(mode E2E E2E_SLOTS ${P_E2E_SLOTS})
+  if(P_RUN_SERIAL)
+    set(mode RUN_SERIAL)
+  endif()
+  set(suites "")
+  if(P_SUITES)
+    set(suites SUITES)
+  endif()
   if(NOT P_TIMEOUT)
     set(P_TIMEOUT 240)
   endif()
@@ -57,7 +129,7 @@ function(bv_program_test)
       brennvale_ui_runtime brennvale_logging X11 dep::stb
     LABELS shell
     TIMEOUT ${P_TIMEOUT}
-    RUN_SERIAL)
+    ${mode} ${suites})
   if(BV_TESTS)
     target_compile_definitions(${P_NAME} PRIVATE BRENNVALE_EXE="$<TARGET_FILE:brennvale>")
     add_dependencies(${P_NAME} brennvale)

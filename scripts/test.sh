@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs every test through CTest, then the media session test once more under
-# ThreadSanitizer, then runs each fuzz target for a bounded time.
+# ThreadSanitizer, then runs each fuzz target for a bounded time. Prints each
+# stage's wall time at the end. The whole run has a limit
+# (BV_TEST_LIMIT_MINUTES, default 80): past it the stage is stopped and the
+# run fails naming what was still running. A stage whose tests fail does not
+# stop the later ones; the run then fails at the end naming it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -15,10 +19,102 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_suppressions=0}
 
+deadline=$(($(date +%s) + ${BV_TEST_LIMIT_MINUTES:-80} * 60))
+logs=$root/build/test-logs
+mkdir -p "$logs"
+stage_lines=()
+# Stages whose tests failed; the later stages still run, the run fails at the end.
+failed=()
+
+minutes() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+
+summary() {
+  local status=$?
+  if ((${#stage_lines[@]})); then
+    echo "== wall time per stage"
+    printf '%s\n' "${stage_lines[@]}"
+  fi
+  return $status
+}
+trap summary EXIT
+
+# What a stage's log shows as still running: tests CTest started and did
+# not finish, or the build steps Ninja printed last.
+still_running() {
+  python3 - "$1" <<'EOF'
+import re, sys
+text = open(sys.argv[1], errors="replace").read()
+started = dict(re.findall(r"^\s*Start\s+(\d+): (\S+)", text, re.M))
+for number in re.findall(r"Test\s+#(\d+): ", text):
+    started.pop(number, None)
+if started:
+    print("still running: " + ", ".join(started.values()))
+else:
+    steps = [l for l in text.splitlines() if re.match(r"\[\d+/\d+\]", l)]
+    print("still running after: " + (steps[-1] if steps else "(nothing printed)"))
+EOF
+}
+
+# stage NAME COMMAND...: runs COMMAND with its output kept in
+# build/test-logs/NAME.log, timed, and stopped at the run's limit.
+stage() {
+  local name=$1
+  shift
+  local start left status=0
+  start=$(date +%s)
+  left=$((deadline - start))
+  if ((left <= 0)); then
+    echo "test.sh: the run's limit passed before the $name stage" >&2
+    exit 1
+  fi
+  timeout -k 30 "$left" "$@" 2>&1 | tee "$logs/$name.log" || status=${PIPESTATUS[0]}
+  stage_lines+=("$(printf '%-12s %s%s' "$name" "$(minutes $(($(date +%s) - start)))" \
+    "$( ((status == 0)) || echo " (failed)")")")
+  if ((status == 124 || status == 137)); then
+    echo "test.sh: the run's limit (${BV_TEST_LIMIT_MINUTES:-80} min) passed in the $name stage;" \
+      "$(still_running "$logs/$name.log")" >&2
+    exit 1
+  fi
+  return $status
+}
+
+# The end-to-end tests take a CTest resource "e2e" (RESOURCE_GROUPS): as
+# many run side by side as the memory holds, BV_E2E_GB each. A test that
+# asks for more slots than there are would never run, so there are at least
+# as many as the largest asks for (two installations: 2).
+resource_spec() {
+  local available_kb slots
+  available_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+  slots=$((available_kb / (${BV_E2E_GB:-2} * 1024 * 1024)))
+  if ((slots > jobs)); then slots=$jobs; fi
+  if ((slots < 2)); then slots=2; fi
+  printf '{"version": {"major": 1, "minor": 0}, "local": [{"e2e": [{"id": "memory", "slots": %d}]}]}\n' \
+    "$slots" >"$1"
+}
+
+# The time the tests that run alone (RUN_SERIAL) took, from CTest's log.
+serial_tail() {
+  python3 - "$1" "$2" <<'EOF'
+import json, re, subprocess, sys
+shown = json.loads(subprocess.run(["ctest", "--test-dir", sys.argv[2], "--show-only=json-v1"],
+                                  capture_output=True, text=True, check=True).stdout)
+serial = {t["name"] for t in shown["tests"]
+          if any(p["name"] == "RUN_SERIAL" and p["value"] for p in t.get("properties", []))}
+seconds = [float(s) for name, s in re.findall(r"Test\s+#\d+: (\S+) \.+.*?([\d.]+) sec",
+                                                open(sys.argv[1], errors="replace").read())
+           if name in serial]
+total = int(sum(seconds))
+print(f"serial tail  {total // 60}m{total % 60:02d}s ({len(seconds)} tests run alone)")
+EOF
+}
+
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_SANITIZE=ON -DBV_TESTS=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" >/dev/null
-cmake --build build/test -j "$jobs"
-ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600
+stage build cmake --build build/test -j "$jobs"
+resource_spec "$root/build/test/resources.json"
+stage ctest ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600 \
+  --resource-spec-file "$root/build/test/resources.json" || failed+=(ctest)
+stage_lines+=("$(serial_tail "$logs/ctest.log" build/test)")
 
 # ThreadSanitizer excludes the other sanitizers, so it gets a tree of its own
 # with only the session test's targets, kept in the dependency cache outside
@@ -28,15 +124,26 @@ if [[ "${BV_SKIP_TSAN:-0}" != 1 ]]; then
   tsan_dir=${BV_TSAN_DIR:-$cache/tsan-$(printf '%s' "$root" | sha256sum | cut -c1-12)}
   cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_TSAN=ON -DBV_TESTS=ON \
     -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" >/dev/null
-  timeout "${BV_TSAN_BUILD_SECONDS:-1500}" cmake --build "$tsan_dir" -j "$jobs" --target sorvane_transport_session_test
-  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp} \
-    ctest --test-dir "$tsan_dir" --output-on-failure -R '^IceTransport' --timeout 300
+  if stage tsan-build cmake --build "$tsan_dir" -j "$jobs" --target sorvane_transport_session_test; then
+    stage tsan-ctest env TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp}" \
+      ctest --test-dir "$tsan_dir" --output-on-failure -R '^IceTransport' --timeout 300 || failed+=(tsan-ctest)
+  else
+    failed+=(tsan-build)
+  fi
 fi
 
 if [[ "${BV_SKIP_FUZZ:-0}" != 1 ]]; then
   cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_FUZZ=ON -DBV_TESTS=OFF -DBV_FUZZ_SECONDS="${BV_FUZZ_SECONDS:-10}" -DBV_FUZZ_SEED="${BV_FUZZ_SEED:-1}" \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" >/dev/null
-  cmake --build build/fuzz -j "$jobs" --target fuzzers
-  ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz
+  if stage fuzz-build cmake --build build/fuzz -j "$jobs" --target fuzzers; then
+    stage fuzz-run ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz || failed+=(fuzz-run)
+  else
+    failed+=(fuzz-build)
+  fi
+fi
+
+if ((${#failed[@]})); then
+  echo "test.sh: failed: ${failed[*]}" >&2
+  exit 1
 fi

@@ -426,14 +426,14 @@ bool SessionBus::Start(const Options& options, std::string* error) {
     Stop();
     return false;
   }
-  ChildProcess::Options child;
-  child.keep_fds = {fds[1]};
   // Services the bus starts (the accessibility bus among them) keep their
-  // sockets in a runtime folder of this bus, never in the real ~/.cache,
-  // where buses of other tests on the same display number would take them.
+  // sockets in its runtime folder: by default they would use ~/.cache, named
+  // only by the display number, which other tests' displays reuse.
   std::error_code ec;
   fs::create_directories(directory_ / "runtime", ec);
   fs::permissions(directory_ / "runtime", fs::perms::owner_all, ec);
+  ChildProcess::Options child;
+  child.keep_fds = {fds[1]};
   child.env = {"XDG_RUNTIME_DIR=" + (directory_ / "runtime").string()};
   const bool started = bus_.Start({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nosyslog",
                                    "--print-address=" + std::to_string(fds[1]),
@@ -457,8 +457,7 @@ bool SessionBus::Start(const Options& options, std::string* error) {
 
 bool SessionBus::StartSecretService(Clock::time_point deadline, std::string* error) {
   std::error_code ec;
-  for (const char* sub : {"home", "data", "runtime"}) fs::create_directories(directory_ / sub, ec);
-  fs::permissions(directory_ / "runtime", fs::perms::owner_all, ec);
+  for (const char* sub : {"home", "data"}) fs::create_directories(directory_ / sub, ec);
   // The daemon reads the login password on stdin and creates the default
   // collection with it, unlocked. A throw-away keyring needs a throw-away
   // password; it must not be empty or no collection is made.

@@ -105,11 +105,13 @@ TEST_F(BrowserClipboardProgramTest, TextGoesBothWaysBetweenTheBrowserAndTheHosts
   options.width = 1280;
   options.height = 720;
   ASSERT_EQ(box_.Start(options), "");
-  host_.AdoptProgram(box_.program_pid());
+  host_.AdoptProgram(box_.program_pid(), [this] { return box_.ProgramExitStatus(); });
   setenv("DISPLAY", box_.display().c_str(), 1);
   ASSERT_TRUE(host_.WaitWhileTicking([&] {
-    return server_->Output().find(std::string("User ") + kHostId + " logged in") != std::string::npos;
+    return server_->Output().find(std::string("User ") + kHostId + " logged in") != std::string::npos ||
+           !host_.Ended().empty();
   }, 60s)) << host_.Log() << host_.Err() << server_->Output();
+  ASSERT_EQ(host_.Ended(), "") << host_.Err() << host_.Log();
 
   ASSERT_TRUE(browser_.StartProgram("", {"node", SORVANE_WEB_CLIENT_SCRIPT, "--browser-kit", SORVANE_BROWSER_KIT_DIR,
                                          "--url", server_->LocalhostUrl(), "--user-id", kWebId, "--join",

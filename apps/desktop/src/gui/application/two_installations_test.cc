@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -27,6 +28,7 @@
 #include "gui/application/testing/program_session.h"
 #include "gui/ui_runtime/testing/pointer_moves.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
+#include "testing/network_namespace.h"
 
 namespace brennvale {
 namespace {
@@ -346,6 +348,33 @@ TEST_F(TwoInstallationsTest, MemoryStaysFlatThroughFullScreenMotionOnBothPresent
   }
   for (const Watched& c : controllers) EXPECT_GT(c.last_frame, 0) << c.name << "\n" << samples;
   std::printf("%s", samples.c_str());
+}
+
+
+// A program that cannot start in its box fails the test with what it
+// printed and how it ended, not with a bare "no main window".
+TEST(InstallationBoxTest, AProgramThatEndsAtOnceShowsItsErrorsAndExitStatus) {
+  if (!testing::KernelHasNetworkNamespaces()) GTEST_SKIP() << "no namespaces on this kernel";
+  ProgramSession session;
+  InstallationBox box;
+  const std::filesystem::path program = session.home() / "broken-program";
+  {
+    std::ofstream script(program);
+    script << "#!/bin/sh\necho 'cannot find ui_host.js' >&2\nexit 3\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  InstallationBox::Options options;
+  options.home = session.home().string();
+  options.program = program.string();
+  ASSERT_EQ(box.Start(options), "");
+  session.AdoptProgram(box.program_pid(), [&] { return box.ProgramExitStatus(); });
+  setenv("DISPLAY", box.display().c_str(), 1);
+  ShownWindow main;
+  const auto started = std::chrono::steady_clock::now();
+  const std::string failure = session.WaitForMainWindow(&main);
+  EXPECT_NE(failure.find("exit code 3"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("cannot find ui_host.js"), std::string::npos) << failure;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "it did not wait out the window's bound";
 }
 
 }  // namespace

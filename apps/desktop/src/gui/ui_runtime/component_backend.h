@@ -50,6 +50,8 @@ class ComponentBackend {
   virtual bool IsMinimized() const = 0;
   virtual bool IsMaximized() const = 0;
   virtual bool IsFullscreen() const = 0;
+  // Draws the window again although nothing in it changed.
+  virtual void RequestRedraw() {}
 
   // Device pixels per logical pixel (1 where the window system gives none).
   virtual float ScaleFactor() const { return 1; }

@@ -446,6 +446,17 @@ void NodeBackend::Show() {
   napi_close_handle_scope(runtime_.env, scope);
 }
 
+void NodeBackend::RequestRedraw() {
+  napi_handle_scope scope;
+  napi_open_handle_scope(runtime_.env, &scope);
+  try {
+    CallMethod(Window(), "requestRedraw", {});
+  } catch (const std::exception& e) {
+    BV_LOG_ERROR("Cannot redraw window: {}", e.what());
+  }
+  napi_close_handle_scope(runtime_.env, scope);
+}
+
 void NodeBackend::Hide() {
   napi_handle_scope scope;
   napi_open_handle_scope(runtime_.env, &scope);

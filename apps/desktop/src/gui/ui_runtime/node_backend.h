@@ -41,6 +41,7 @@ class NodeBackend : public ComponentBackend {
   Value Invoke(std::string_view global, std::string_view name, std::span<const Value> args) override;
 
   void Show() override;
+  void RequestRedraw() override;
   void Hide() override;
   bool IsVisible() const override;
   WindowGeometry Geometry() const override;

@@ -12,6 +12,7 @@ class WindowHandle {
   void show() const { backend_->Show(); }
   void hide() const { backend_->Hide(); }
   bool is_visible() const { return backend_->IsVisible(); }
+  void request_redraw() const { backend_->RequestRedraw(); }
   WindowGeometry geometry() const { return backend_->Geometry(); }
   void set_position(float x, float y) const { backend_->SetPosition(x, y); }
   void set_size(float width, float height) const { backend_->SetSize(width, height); }

@@ -41,8 +41,9 @@
 // window on --display instead, at the screen's origin, for a test to drive;
 // the script then prints the window's state.
 // It quits when stdin closes or --seconds pass; with --private-tmp it first
-// gives itself a mount namespace with a private /tmp. The controller trust
-// gate is the production one over the trusted-device store of --home:
+// gives itself a mount namespace with a private /tmp (testing/private_tmp.h).
+// The controller trust gate is the production one over the trusted-device
+// store of --home:
 // --pair FILE adds the device of a pairing text to it before the start,
 // --trusted-only admits only such devices, and --export-pairing FILE only
 // writes this device's pairing text and exits.
@@ -99,7 +100,6 @@
 //   closed
 
 #include <poll.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -160,6 +160,7 @@
 #include "runtime/testing/render_window.h"
 #include "shell/standard_directories.h"
 #include "testing/line_print.h"
+#include "testing/private_tmp.h"
 #include "trust/trusted_devices.h"
 
 #ifdef BV_DRIVER_UI_HOST
@@ -168,9 +169,6 @@
 #include "gui/ui_runtime/node_main_loop.h"
 #include "gui/ui_runtime/node_runtime_bindings.h"
 #endif
-
-// Last: it defines BLOCK_SIZE, a name the task queue's header uses.
-#include <sys/mount.h>
 
 namespace {
 
@@ -352,12 +350,6 @@ bool ParseOptions(int argc, char** argv, Options* o) {
          !o->home.empty() && o->seconds > 0 && (o->role == "host" || !o->connect.empty() || (o->lan && !o->connect_lan.empty()));
 }
 
-// The single-instance locks live in /tmp: each driver gets its own.
-bool MakePrivateTmp() {
-  if (unshare(CLONE_NEWNS) != 0) return false;
-  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  return mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
-}
 
 std::filesystem::path TrustFolder() { return GetConfigDirectory(kApplicationName) / "trusted-devices"; }
 
@@ -1271,8 +1263,10 @@ int RunDriver(int argc, char** argv, std::function<std::unique_ptr<MainLoop>()> 
   if (!options.display.empty()) setenv("DISPLAY", options.display.c_str(), 1);
   // In the UI host the launcher made /tmp private: Node's threads forbid
   // unsharing here.
-  if (!window_loop && options.private_tmp && !options.shared_tmp && !MakePrivateTmp()) {
-    Print("error private-tmp %s", std::strerror(errno));
+  // The single-instance locks live in /tmp: each driver gets its own.
+  if (std::string error; !window_loop && options.private_tmp && !options.shared_tmp &&
+                         !brennvale::testing::EnterPrivateTmp({options.home}, &error)) {
+    Print("error private-tmp %s", error.c_str());
     return 1;
   }
   std::filesystem::create_directories(options.home);

@@ -1,8 +1,9 @@
 // One installation of the program as a person has it on their own machine,
 // for tests that run two side by side: in a mount namespace of its own with
 // a private /tmp (the single-instance locks and the X and bus sockets live
-// there), its own Xvfb and session bus with the keyring started inside, and
-// the program with --home as its home. The home folder stays where it was,
+// there; the checkout, build tree and dependency cache stay seen, read-only),
+// its own Xvfb and session bus with the keyring started inside, and the
+// program with --home as its home. The home folder stays where it was,
 // bound into the private /tmp, so the test reads the program's log there.
 // The X server is reached from outside through its abstract socket.
 //
@@ -45,7 +46,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +70,7 @@
 #include "runtime_wiring/settings_backend.h"
 #include "shell/standard_directories.h"
 #include "testing/desktop_services.h"
+#include "testing/private_tmp.h"
 
 // Xlib's macros (Bool, None) clash with the program's own names: last.
 #include <X11/Xlib.h>
@@ -141,30 +142,6 @@ bool Parse(int argc, char** argv, Options* o) {
 void Say(const std::string& line) {
   std::fprintf(stdout, "%s\n", line.c_str());
   std::fflush(stdout);
-}
-
-// A private /tmp with the given folders of the old one bound back at their
-// own paths. The old /tmp waits on /mnt (overmounted only in this
-// namespace) while the new one is mounted.
-bool EnterPrivateTmp(const std::vector<std::string>& shared, std::string* error) {
-  const auto failed = [error](const std::string& what) {
-    *error = what + ": " + std::strerror(errno);
-    return false;
-  };
-  if (unshare(CLONE_NEWNS) != 0) return failed("mount namespace");
-  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("private mounts");
-  constexpr char kStage[] = "/mnt";
-  if (mount("/tmp", kStage, nullptr, MS_BIND, nullptr) != 0) return failed("keeping the old /tmp");
-  if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return failed("private /tmp");
-  for (const std::string& path : shared) {
-    if (path.rfind("/tmp/", 0) != 0) continue;  // outside /tmp it is there anyway
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    const std::string old = std::string(kStage) + path.substr(4);
-    if (mount(old.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) return failed("binding " + path);
-  }
-  if (umount2(kStage, MNT_DETACH) != 0) return failed("letting the old /tmp go");
-  return true;
 }
 
 // The identity goes where the program's settings look for it.

@@ -135,6 +135,14 @@ class InstallationBox {
 
   const std::string& display() const { return display_; }
   pid_t program_pid() const { return program_pid_; }
+  // The program's waitpid status once the box saw it end, else -1 (for
+  // ProgramSession::AdoptProgram).
+  int ProgramExitStatus() {
+    for (const std::string& line : Lines()) {
+      if (line.rfind("program_exit ", 0) == 0) return std::atoi(line.c_str() + 13);
+    }
+    return -1;
+  }
 
   std::vector<std::string> Lines() {
     std::lock_guard lock(mutex_);

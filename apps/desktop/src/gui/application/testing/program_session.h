@@ -93,9 +93,31 @@ class ProgramSession {
 
   // A program another process started and stops (an installation box), on
   // the display DISPLAY names; waits then poll, with no rig to tick.
-  void AdoptProgram(pid_t pid) {
+  // `exit_status` gives its waitpid status once it ended (the starter
+  // reaps it), else -1.
+  void AdoptProgram(pid_t pid, std::function<int()> exit_status = {}) {
     gui_ = pid;
     adopted_ = true;
+    ended_.clear();
+    adopted_exit_status_ = std::move(exit_status);
+  }
+
+  // How the program ended, once it did ("exit code 127", "signal 6"), else
+  // empty; a program of this session is reaped here.
+  std::string Ended() {
+    int status = -1;
+    if (adopted_) {
+      if (adopted_exit_status_) status = adopted_exit_status_();
+    } else if (ended_.empty() && gui_ > 0 && waitpid(gui_, &status, WNOHANG) != gui_) {
+      status = -1;
+    }
+    if (ended_.empty() && status != -1) ended_ = DescribeStatus(status);
+    return ended_;
+  }
+  static std::string DescribeStatus(int status) {
+    if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
   }
   const std::filesystem::path& home() const { return home_.Path(); }
 
@@ -111,6 +133,7 @@ class ProgramSession {
     }
     env.push_back("HOME=" + home_.Path().string());
     env.push_back("BRENNVALE_TEST_INSTANCE_NAME=" + instance_name + std::to_string(getpid()));
+    ended_.clear();
     gui_ = SpawnWithStderrFile({BRENNVALE_EXE}, std::move(env), (home_.Path() / "gui.err").string());
     return gui_ > 0 ? std::string() : "starting " BRENNVALE_EXE;
   }
@@ -144,9 +167,14 @@ class ProgramSession {
   // The main window once it is the one window shown.
   std::string WaitForMainWindow(ShownWindow* main) {
     std::vector<ShownWindow> windows;
-    if (!WaitWhileTicking([&] { return (windows = WindowsOf()).size() == 1; }, std::chrono::seconds(90))) {
-      return "no main window\n" + Err() + Log();
+    std::string ended;
+    const bool shown = WaitWhileTicking(
+        [&] { return (windows = WindowsOf()).size() == 1 || !(ended = Ended()).empty(); }, std::chrono::seconds(90));
+    if (!ended.empty()) {
+      return "the program ended before its main window showed (" + ended + "); its stderr:\n" + Err() +
+             "its log:\n" + Log();
     }
+    if (!shown) return "no main window; the program's stderr:\n" + Err() + "its log:\n" + Log();
     *main = windows[0];
     return {};
   }
@@ -218,6 +246,7 @@ class ProgramSession {
 
   // SIGTERM ends the program cleanly.
   std::string QuitProgram() {
+    if (!ended_.empty()) return "the program had ended (" + ended_ + ")\n" + Err();
     kill(gui_, SIGTERM);
     int status = 0;
     if (!WaitWhileTicking([&] { return waitpid(gui_, &status, WNOHANG) == gui_; }, std::chrono::seconds(20))) {
@@ -235,6 +264,8 @@ class ProgramSession {
   TempDir home_{"bv-program-session"};
   pid_t gui_ = -1;
   bool adopted_ = false;
+  std::function<int()> adopted_exit_status_;
+  std::string ended_;
   std::unique_ptr<ConnectSessionRig> rig_;
 };
 

@@ -70,7 +70,15 @@ template <typename W>
   window.show();
   // The first window of a process loads fonts and the renderer: slow under load.
   if (!PumpUntil([&] { return window.window().is_visible(); }, std::chrono::seconds(30))) return false;
-  return WaitForPixels({background}, nullptr, std::chrono::seconds(30)).empty();
+  // A frame drawn before the X server mapped the window is lost, and a
+  // window with nothing moving draws again only when something changes:
+  // ask for frames until one is on screen.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!WaitForPixels({background}, nullptr, std::chrono::milliseconds(100)).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    window.window().request_redraw();
+  }
+  return true;
 }
 
 // Grabs the screen until the picture has stayed the same for a while, so a
