@@ -59,12 +59,14 @@ TEST_F(RuntimeSettingsTest, PendingPasswordChangeComesFromTheManager) {
   testing::FakeRecentConnectionStoreFactory stores;
   SettingsManager manager(record, *config_, stores);
   RuntimeSettings settings(record, manager);
-  EXPECT_EQ(settings.PendingPasswordChange(true, "self.example", 7000), "");
+  std::string request_id;
+  EXPECT_EQ(settings.PendingPasswordChange(true, "self.example", 7000, &request_id), "");
   record.active_identity = "123456789@abc123";
   ASSERT_EQ(manager.Save(), 0);
   ASSERT_TRUE(manager.StagePendingPasswordChange("123456789@newpw", true, "self.example", 7000, "req-1"));
-  EXPECT_EQ(settings.PendingPasswordChange(true, "self.example", 7000), "123456789@newpw");
-  EXPECT_EQ(settings.PendingPasswordChange(false, "self.example", 7000), "");
+  EXPECT_EQ(settings.PendingPasswordChange(true, "self.example", 7000, &request_id), "123456789@newpw");
+  EXPECT_EQ(request_id, "req-1");
+  EXPECT_EQ(settings.PendingPasswordChange(false, "self.example", 7000, &request_id), "");
   // Not a store of the real factory: no recent store to hand out.
   EXPECT_EQ(settings.CurrentRecentStore(), nullptr);
 }
