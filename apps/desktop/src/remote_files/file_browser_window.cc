@@ -275,15 +275,6 @@ void FileBrowserWindow::DeviceLabel(const std::string& name) {
   if (window_->get_device_name() != text) window_->set_device_name(text);
 }
 
-std::string FileBrowserWindow::SetWindowTitle(const std::string& detail) {
-  std::string title = chinese_ ? "文件传输" : "File transfer";
-  if (!detail.empty()) title += " \u2014 " + detail;
-  window_->set_window_title(title);
-  return title;
-}
-
-std::string FileBrowserWindow::WindowTitle() const { return std::string(window_->get_window_title()); }
-
 void FileBrowserWindow::SetStatus(const std::string& text, bool is_error) {
   window_->set_status_message(text);
   window_->set_status_is_error(is_error);

@@ -77,10 +77,6 @@ class FileBrowserWindow {
   void Present(bool expand_tasks);
   void SyncButtons(int32_t language);
   void DeviceLabel(const std::string& name);
-  // The window system's title: "File transfer" (or its Chinese form), then
-  // the detail when there is one. Returns the title set.
-  std::string SetWindowTitle(const std::string& detail);
-  std::string WindowTitle() const;
   // The window system asked to close: only hides. True: handled.
   bool HandleCloseRequest();
   // True when the window shows that outcome of the task already.

@@ -115,11 +115,6 @@ GuiRuntime::GuiRuntime(RuntimeServices services)
   MakeAutomationRequests(services);
   local_cursor_ = std::move(services.local_cursor);
   trust_->Attach(*this);
-  // This side's keys go where the rest of its input goes.
-  keyboard_->SetLocalInputSender([this](const RemoteAction& action) {
-    RemoteAction copy = action;
-    SendRemoteInput(copy, false, 0);
-  });
   devices_->Attach(*this);
   clipboard_->Attach(*this);
   file_transfers_->Attach(*this);
@@ -129,7 +124,6 @@ GuiRuntime::GuiRuntime(RuntimeServices services)
 }
 
 GuiRuntime::~GuiRuntime() {
-  keyboard_->SetLocalInputSender(nullptr);
   StopMicrophone(0);
   // LAN sessions call back into everything below.
   StopLanService();

@@ -200,8 +200,6 @@ class GuiRuntime : public SessionDeviceRuntime {
   // The clipboard switch of a device: the flag of each of its sessions,
   // then the clipboard controller.
   void SetDeviceClipboard(const std::string& device_key, bool enabled);
-  // The host's clipboard file offers end in both directions.
-  void DropPeerClipboardFiles(const std::string& remote_id) { clipboard_->DropPeerFiles(remote_id); }
   // Remembers a host display size chosen for a device; false when not stored.
   bool SaveRemoteDisplaySize(const std::string& device_key, const RemoteDisplayResolution& entry) {
     return display_sizes_->Save(device_key, entry);
@@ -211,13 +209,6 @@ class GuiRuntime : public SessionDeviceRuntime {
     trust_->SubmitUnlock(remote_id, password, keep);
   }
   void CancelUnlock(const std::string& remote_id) { trust_->CancelUnlock(remote_id); }
-  std::shared_ptr<ControllerSession> UnlockSession(const std::string& remote_id) {
-    return trust_->UnlockSession(remote_id);
-  }
-  // Where a device's unlock passwords are saved: by its recent-connection key.
-  std::string UnlockHistoryAccount(const std::string& key) {
-    return recent_store_ ? recent_store_->UnlockHistoryAccount(key) : std::string();
-  }
   // Local input for the focused session (or every session under group control).
   void SendRemoteInput(RemoteAction& action, bool precise_scroll, float wheel_delta);
   void SetInputTarget(const std::string& remote_id, bool focus);
@@ -252,9 +243,6 @@ class GuiRuntime : public SessionDeviceRuntime {
   void ShutdownClipboard() { clipboard_->Shutdown(); }
   void ReleaseAllRemotePressedKeys(const std::string& reason) { keyboard_->ReleaseAllRemotePressedKeys(reason); }
   void ShutdownPrivacy() { privacy_->Shutdown(); }
-  // This side's keyboard as a controller (the keyboard controller and the
-  // native capture); main thread.
-  runtime::KeyboardController& LocalKeyboard() { return *keyboard_; }
 
   // Controllers of this host.
   std::shared_ptr<PeerEventHandler> FindPeerHandler(const std::string& peer_id) const;

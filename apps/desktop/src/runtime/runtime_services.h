@@ -30,7 +30,6 @@ namespace brennvale {
 
 class GuiRuntime;
 class PeerEventHandler;
-class ControllerSession;
 class SessionDeviceRuntime;
 class PrivacyController;
 struct CursorImage;
@@ -115,30 +114,6 @@ class KeyboardController {
   virtual bool ReleaseRemotePressedKeys(const std::string& peer, const std::string& reason) { return true; }
   // The same for every peer still holding a key.
   virtual void ReleaseAllRemotePressedKeys(const std::string& reason) {}
-
-  // This side as a controller, on the main thread: the keys sent to the
-  // host whose stream window holds the keyboard, from the toolkit's key
-  // events or the native capture, and the release shortcut they carry.
-  // `send` takes every key, key-state and text message for that host.
-  virtual void SetLocalInputSender(std::function<void(const RemoteAction&)> send) {}
-  virtual void SendLocalKey(int key_code, bool is_down, int scan_code, bool extended) {}
-  virtual void SyncLocalShift(bool shift_held) {}
-  virtual bool LocalKeyDown(int key_code) { return false; }
-  virtual void ReleaseAllLocalKeys() {}
-  // Escape was sent since the last take.
-  virtual bool TakeEscapeRequested() { return false; }
-  // The native capture: which window it captures for, its end, whether it
-  // is in force (not fallen back to the toolkit's events), the
-  // full-screen shortcuts it took, and whether the host types text.
-  virtual void SetCapturePredicate(std::function<bool()> predicate) {}
-  virtual void StopKeyboardCapture() {}
-  // Sends what the capture queued (before a click, so keys typed first
-  // arrive first).
-  virtual void DrainCapturedKeys() {}
-  virtual bool NativeCaptureActive() { return false; }
-  virtual bool NativeCaptureFallenBack() { return false; }
-  virtual int32_t TakeShortcutRequests() { return 0; }
-  virtual void SetTextInputEnabled(bool enabled) {}
 };
 
 // The five callbacks through which the input queue's worker applies input.
@@ -207,9 +182,6 @@ class ControllerTrust {
   // or the exchange given up. Main thread.
   virtual void SubmitUnlock(const std::string& remote_id, std::shared_ptr<std::string>& password, bool keep) {}
   virtual void CancelUnlock(const std::string& remote_id) {}
-  // The outgoing session's unlock exchange as the stream window's prompt
-  // reads it; null without one. Main thread.
-  virtual std::shared_ptr<ControllerSession> UnlockSession(const std::string& remote_id) { return nullptr; }
 
   // The trusted-devices panel; main thread. Without a store every list is
   // empty and every change fails.
@@ -338,9 +310,6 @@ class Thumbnail {
   virtual std::string ControllerHistoryKey(const std::string& history_key, bool is_lan) { return {}; }
   // The password kept for a device ID; empty when none is.
   virtual std::string RememberedPassword(const std::string& key) { return {}; }
-  // The credential account under which the unlock passwords of a device's
-  // sessions are saved; empty without a store.
-  virtual std::string UnlockHistoryAccount(const std::string& key) { return {}; }
   // The password kept for a LAN record, only while the record was made to
   // the host identity given; empty otherwise.
   virtual std::string RememberedLanPassword(const std::string& key, const std::string& fingerprint) { return {}; }
@@ -408,9 +377,6 @@ class ClipboardController {
   virtual void ForgetPeer(const std::string& peer) {}
   // The per-device switch; enabling also offers the current clipboard.
   virtual void SetDeviceEnabled(const std::string& device_key, bool enabled) {}
-  // Ends every file offer of the peer in both directions (a session
-  // switched to view only); main thread.
-  virtual void DropPeerFiles(const std::string& peer) {}
   // Puts text on the local clipboard; main thread. Without `share` the text
   // is not offered to peers; `secret` asks clipboard histories not to keep
   // it. False when the clipboard refused it.

@@ -186,9 +186,6 @@ class ClipboardSync : public runtime::ClipboardController {
   void SetDeviceEnabled(const std::string& device_key, bool enabled) override {
     if (!shut_down_) controller_.SetDeviceEnabled(device_key, enabled);
   }
-  void DropPeerFiles(const std::string& peer) override {
-    if (!shut_down_) controller_.DropPeerFiles(peer);
-  }
   bool SetLocalText(const std::string& text, bool share, bool secret) override {
     if (shut_down_) return false;
     if (!opened_) Tick();

@@ -67,33 +67,11 @@ uint32_t MillisecondTicks() {
           .count());
 }
 
-// Where this side's keyboard controller sends: the runtime's input path,
-// once the runtime has named it.
-class LocalSender final : public RemoteInputSender {
- public:
-  void Set(std::function<void(const WiredAction&)> send) {
-    std::lock_guard lock(mutex_);
-    send_ = std::move(send);
-  }
-  void SendRemoteInput(const RemoteAction& action) override {
-    std::function<void(const WiredAction&)> send;
-    {
-      std::lock_guard lock(mutex_);
-      send = send_;
-    }
-    if (send) send(ToWired(action));
-  }
-
- private:
-  std::mutex mutex_;
-  std::function<void(const WiredAction&)> send_ GUARDED_BY(mutex_);
-};
-
 class X11InputBackend : public InputBackend {
  public:
   X11InputBackend()
-      : keys_(MakeKeyCapturer(factory_), {nullptr, nullptr, &keyboard_}),
-        keyboard_(&MillisecondTicks, &local_sender_, &keys_, {}),
+      : keys_(MakeKeyCapturer(factory_), {}),
+        keyboard_(&MillisecondTicks, nullptr, &keys_, {}),
         mouse_({&factory_, {}, {}, [this] { return CopyDisplays(); }, nullptr}),
         interactions_(*this) {}
 
@@ -144,30 +122,6 @@ class X11InputBackend : public InputBackend {
   void ReleaseAllKeys(const std::string& reason) override { keyboard_.ReleaseAllRemotePressedKeys(reason); }
   bool CanTypeText() override { return keys_.SupportsTextInjection(); }
   InteractionDevices& interactions() override { return interactions_; }
-
-  void SetLocalSender(std::function<void(const WiredAction&)> send) override { local_sender_.Set(std::move(send)); }
-  void SendLocalKey(int key_code, bool is_down, int scan_code, bool extended) override {
-    keyboard_.SendKey(key_code, is_down, scan_code, extended);
-  }
-  void SyncLocalShift(bool shift_held) override { keyboard_.SyncShiftState(shift_held); }
-  bool LocalKeyDown(int key_code) override { return keyboard_.IsKeyPressed(key_code); }
-  void ReleaseAllLocalKeys() override { keyboard_.ReleaseAllLocalKeys(); }
-  bool TakeEscapeRequested() override { return keyboard_.TakeEscapeRequested(); }
-  void SetCapturePredicate(std::function<bool()> predicate) override {
-    if (KeyboardCapturer* capturer = keys_.capturer()) capturer->SetCapturePredicate(std::move(predicate));
-  }
-  void StopKeyboardCapture() override { keys_.StopKeyboardCapturer(); }
-  void DrainCapturedKeys() override { keys_.DrainCapturedKeyboardInput(); }
-  bool NativeCaptureActive() override {
-    KeyboardCapturer* capturer = keys_.capturer();
-    return keys_.native_keyboard_capture.load() && !keys_.slint_keyboard_fallback.load() && capturer &&
-           capturer->IsHooked();
-  }
-  bool NativeCaptureFallenBack() override { return keys_.slint_keyboard_fallback.load(); }
-  int32_t TakeShortcutRequests() override { return keys_.shortcut_requests.exchange(0); }
-  void SetTextInputEnabled(bool enabled) override {
-    if (KeyboardCapturer* capturer = keys_.capturer()) capturer->text_input_enabled.store(enabled);
-  }
 
   void Shutdown() override {
     std::call_once(shutdown_once_, [this] {
@@ -225,7 +179,6 @@ class X11InputBackend : public InputBackend {
   }
 
   PlatformDeviceControllerFactory factory_;
-  LocalSender local_sender_;
   NativeKeyboardCapture keys_;
   KeyboardController keyboard_;
   std::mutex displays_lock_;

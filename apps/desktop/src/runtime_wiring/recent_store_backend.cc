@@ -44,7 +44,6 @@ class RuntimeRecentStore final : public runtime::Thumbnail {
     return brennvale::Thumbnail::LanEndpointKey(address, port);
   }
   std::string RememberedPassword(const std::string& key) override { return store_->RememberedPassword(key, false, ""); }
-  std::string UnlockHistoryAccount(const std::string& key) override { return store_->UnlockHistoryAccount(key); }
   std::string RememberedLanPassword(const std::string& key, const std::string& fingerprint) override {
     return fingerprint.empty() ? std::string() : store_->RememberedPassword(key, false, fingerprint);
   }

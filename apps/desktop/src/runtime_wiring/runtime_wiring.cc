@@ -300,30 +300,6 @@ class KeyboardAdapter : public runtime::KeyboardController {
   }
   void ReleaseAllRemotePressedKeys(const std::string& reason) override { input_->ReleaseAllKeys(reason); }
 
-  void SetLocalInputSender(std::function<void(const RemoteAction&)> send) override {
-    if (!send) {
-      input_->SetLocalSender(nullptr);
-      return;
-    }
-    input_->SetLocalSender([send = std::move(send)](const WiredAction& action) { send(FromWired(action)); });
-  }
-  void SendLocalKey(int key_code, bool is_down, int scan_code, bool extended) override {
-    input_->SendLocalKey(key_code, is_down, scan_code, extended);
-  }
-  void SyncLocalShift(bool shift_held) override { input_->SyncLocalShift(shift_held); }
-  bool LocalKeyDown(int key_code) override { return input_->LocalKeyDown(key_code); }
-  void ReleaseAllLocalKeys() override { input_->ReleaseAllLocalKeys(); }
-  bool TakeEscapeRequested() override { return input_->TakeEscapeRequested(); }
-  void SetCapturePredicate(std::function<bool()> predicate) override {
-    input_->SetCapturePredicate(std::move(predicate));
-  }
-  void StopKeyboardCapture() override { input_->StopKeyboardCapture(); }
-  void DrainCapturedKeys() override { input_->DrainCapturedKeys(); }
-  bool NativeCaptureActive() override { return input_->NativeCaptureActive(); }
-  bool NativeCaptureFallenBack() override { return input_->NativeCaptureFallenBack(); }
-  int32_t TakeShortcutRequests() override { return input_->TakeShortcutRequests(); }
-  void SetTextInputEnabled(bool enabled) override { input_->SetTextInputEnabled(enabled); }
-
  private:
   const std::shared_ptr<InputBackend> input_;
 };

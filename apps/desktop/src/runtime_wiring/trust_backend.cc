@@ -122,9 +122,6 @@ class DeviceTrustGate final : public runtime::ControllerTrust, public TrustRunti
     if (std::shared_ptr<ControllerSession> session = FindRemoteSession(remote_id))
       SendUnlockSubmit(*session, password, keep, clock_);
   }
-  std::shared_ptr<ControllerSession> UnlockSession(const std::string& remote_id) override {
-    return FindRemoteSession(remote_id);
-  }
   void CancelUnlock(const std::string& remote_id) override {
     std::shared_ptr<ControllerSession> session = FindRemoteSession(remote_id);
     if (!session) return;

@@ -104,22 +104,6 @@ class InputBackend {
   virtual bool CanTypeText() = 0;
   // Releases everything still held and closes the injectors.
   virtual void Shutdown() = 0;
-
-  // This side as a controller (main thread): its keyboard controller's
-  // keys for the host holding the keyboard, and the native capture.
-  virtual void SetLocalSender(std::function<void(const WiredAction&)> send) = 0;
-  virtual void SendLocalKey(int key_code, bool is_down, int scan_code, bool extended) = 0;
-  virtual void SyncLocalShift(bool shift_held) = 0;
-  virtual bool LocalKeyDown(int key_code) = 0;
-  virtual void ReleaseAllLocalKeys() = 0;
-  virtual bool TakeEscapeRequested() = 0;
-  virtual void SetCapturePredicate(std::function<bool()> predicate) = 0;
-  virtual void StopKeyboardCapture() = 0;
-  virtual void DrainCapturedKeys() = 0;
-  virtual bool NativeCaptureActive() = 0;
-  virtual bool NativeCaptureFallenBack() = 0;
-  virtual int32_t TakeShortcutRequests() = 0;
-  virtual void SetTextInputEnabled(bool enabled) = 0;
   // What the session device manager drives on every tick; lives as long as
   // this backend.
   virtual InteractionDevices& interactions() = 0;

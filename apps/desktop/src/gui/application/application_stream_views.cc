@@ -1,7 +1,6 @@
 #include "gui/application/application_stream_views.h"
 
 #include "gui/application/stream_view_bridges.h"
-#include "gui/application/stream_window_actions.h"
 #include "gui/stream/display_window_sync.h"
 #include "gui/stream/stream_display_tabs.h"
 #include "gui/stream/stream_strings.h"
@@ -42,7 +41,6 @@ ApplicationStreamViews::~ApplicationStreamViews() = default;
 void ApplicationStreamViews::Sync(app::StreamViewPlatform& platform, VideoFrameScheduler& scheduler) {
   app::StreamViews* views = views_();
   if (!views) return;
-  ApplyFullscreenShortcuts();
   if (!presentation_installed_) {
     presentation_.Install(scheduler, [this](double waited_ms) {
       runtime_.ReportStreamTiming(waited_ms);
@@ -152,10 +150,6 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
   }
   const auto it = view_states_.find(view.session().remote_id);
   if (it == view_states_.end()) return;
-  SyncSessionUnlock(view);
-  // The X window is found once the toolkit shows it under its title.
-  if (view.native_view == 0 && view.window()->window().is_visible())
-    view.native_view = view.platform.NativeViewOf(*view.window());
   const int32_t language = language_() >= 0 ? language_() : 1;
   // Without a compositing manager the toolkit's window would cover video
   // drawn beneath it, so the picture stays on the CPU path.
@@ -172,235 +166,7 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
   // Windows closed in this pass give their displays back to the tabs at once.
   SyncDisplayWindows(view);
   SyncDisplayTabs(view);
-  // The window system may move the focus without the toolkit saying so
-  // (the keyboard grab hides the change from it): the target asks again,
-  // and a stream window the window system made key takes the keyboard.
-  const app::StreamFocusState& focus = FocusState();
-  if (focus.keyboard_focus_active && focus.keyboard_focus_device == view.session().remote_id) {
-    UpdateKeyboardFocus(view, true, focus.keyboard_focus_display);
-  } else if (view.VisibleAndRestored() && view.native_view != 0 && view.platform.IsKeyWindow(view.native_view)) {
-    UpdateKeyboardFocus(view, true, -1);
-  }
-  SyncPointerCapture(view);
   SyncRemoteCursor(view);
-}
-
-void ApplicationStreamViews::SyncSessionUnlock(app::StreamView& view) {
-  const auto it = view_states_.find(view.session().remote_id);
-  if (it == view_states_.end()) return;
-  const std::shared_ptr<ControllerSession> session = runtime_.UnlockSession(view.session().remote_id);
-  if (!session) return;
-  UnlockPassInputs in;
-  in.history_account = runtime_.UnlockHistoryAccount(view.session().remote_id);
-  in.language = language_() >= 0 ? language_() : 1;
-  const std::string id = view.session().remote_id;
-  in.submit = [this, id](std::shared_ptr<std::string> secret) { runtime_.SubmitUnlock(id, secret, true); };
-  brennvale::SyncSessionUnlock(*view.window(), it->second.unlock, *session, unlock_passwords_, unlock_clock_, in);
-}
-
-GameMouseContext ApplicationStreamViews::CaptureContext(app::StreamView& view, bool* escape) {
-  const app::StreamFocusState& f = FocusState();
-  const ConfigCenter* config = runtime_.Config();
-  GameMouseContext c;
-  *escape = runtime_.LocalKeyboard().TakeEscapeRequested();
-  c.escape_requested = escape;
-  c.sensitivity_percent = float(config ? config->GetMouseSensitivity() : 100);
-  c.keyboard_target = f.keyboard_focus_device == view.session().remote_id;
-  c.gallery_expanded = !f.hub_focus_key.empty();
-  c.send_relative = [this](int32_t dx, int32_t dy) {
-    RemoteAction action;
-    action.SetType(RemoteActionType::Mouse);
-    action.mouse.flag = 0;
-    action.mouse.relative = true;
-    action.mouse.dx = float(dx);
-    action.mouse.dy = float(dy);
-    runtime_.SendRemoteInput(action, false, 0);
-  };
-  c.release_held_inputs = [this](int flag) { ReleaseHeldInputs(flag != 0); };
-  return c;
-}
-
-namespace {
-
-// The window's capture through its platform.
-class PlatformCapture final : public RelativeMouseCapture {
- public:
-  explicit PlatformCapture(app::StreamView& view) : view_(view) {}
-  bool SetRelativeMouseCapture(bool on) override {
-    const bool done = view_.platform.SetRelativeMouseCapture(*view_.window(), on);
-    view_.mouse_capture.relative_active = on && done;
-    return done;
-  }
-  std::optional<std::pair<double, double>> TakeRelativeMouseMotion() override {
-    return view_.platform.TakeRelativeMouseMotion(*view_.window());
-  }
-
- private:
-  app::StreamView& view_;
-};
-
-}  // namespace
-
-bool ApplicationStreamViews::UpdateGameMouseCapture(app::StreamView& view) {
-  bool escape = false;
-  const GameMouseContext context = CaptureContext(view, &escape);
-  PlatformCapture capture(view);
-  return brennvale::UpdateGameMouseCapture(*view.window(), view.game_mouse, capture, context) == 1;
-}
-
-ScaledPointerContext ApplicationStreamViews::ScaledContext(app::StreamView& view, const GameMouseContext& game) {
-  ScaledPointerContext c;
-  c.game = &game;
-  c.scale_factor = view.window()->window().scale_factor();
-  app::StreamViewPlatform& platform = view.platform;
-  const NativeView native = view.native_view;
-  c.warps.inside = [&platform, native](float x, float y) { return platform.WarpPointer(native, x, y); };
-  c.warps.outside = [&platform, native](float x, float y) { return platform.WarpPointerOutside(native, x, y); };
-  c.send_absolute = [this, &view](float, float) {
-    // The virtual pointer is where the press and the moves map to.
-    view.pointer.px = view.scaled_pointer.x;
-    view.pointer.py = view.scaled_pointer.y;
-    Input().SendPointerButton(0, app::StreamInput::kMove, false, false, float(view.scaled_pointer.x),
-                              float(view.scaled_pointer.y));
-  };
-  return c;
-}
-
-void ApplicationStreamViews::UpdateScaledPointer(app::StreamView& view) {
-  bool escape = false;
-  const GameMouseContext game = CaptureContext(view, &escape);
-  const ScaledPointerContext context = ScaledContext(view, game);
-  PlatformCapture capture(view);
-  brennvale::UpdateScaledPointer(*view.window(), view.scaled_pointer, capture, context);
-  view.mouse_capture.phase = uint8_t(view.scaled_pointer.pointer_capture_state);
-}
-
-void ApplicationStreamViews::ReleaseScaledPointer(app::StreamView& view) {
-  GameMouseContext game;
-  const ScaledPointerContext context = ScaledContext(view, game);
-  PlatformCapture capture(view);
-  brennvale::ReleaseScaledPointer(*view.window(), view.scaled_pointer, capture, context, 0, 0, false, std::nullopt);
-  view.mouse_capture.phase = uint8_t(view.scaled_pointer.pointer_capture_state);
-}
-
-bool ApplicationStreamViews::TakeRelativeMotion(app::StreamView& view) {
-  if (view.scaled_pointer.pointer_capture_state != kPointerCaptured) return true;
-  UpdateScaledPointer(view);
-  return view.scaled_pointer.pointer_capture_state == kPointerCaptured;
-}
-
-bool ApplicationStreamViews::BeginScaledPointer(app::StreamView& view, bool down, float x, float y) {
-  const ConfigCenter* config = runtime_.Config();
-  if (!config || config->GetMouseSensitivity() == 100) return true;
-  ui::StreamWindow& w = *view.window();
-  ScaledPointerState& s = view.scaled_pointer;
-  const ui::StreamRect r = w.get_video_content_rect();
-  const bool over_video = w.get_video_active() && r.width > 0 && r.height > 0 && x >= r.x && y >= r.y &&
-                          x < r.x + r.width && y < r.y + r.height && !w.invoke_is_over_controls(x, y);
-  // After a release the pointer first leaves the picture before it is
-  // taken again.
-  if (s.pointer_capture_state != kPointerIdle) {
-    if (!over_video) s.pointer_capture_state = kPointerIdle;
-    view.mouse_capture.phase = uint8_t(s.pointer_capture_state);
-    return true;
-  }
-  if (!over_video || view.native_view == 0) return true;
-  PlatformCapture capture(view);
-  if (!capture.SetRelativeMouseCapture(true)) {
-    static bool logged = false;
-    if (!std::exchange(logged, true)) BV_LOG_WARN("The scaled pointer cannot capture the pointer; it moves unscaled");
-    return true;
-  }
-  // An Escape typed before the capture is not its release.
-  runtime_.LocalKeyboard().TakeEscapeRequested();
-  s = ScaledPointerState{};
-  s.pointer_capture_state = kPointerCaptured;
-  s.has_virtual = true;
-  s.virtual_rect = VideoRect{r.x, r.y, r.x + r.width, r.y + r.height};
-  s.x = x;
-  s.y = y;
-  view.pointer.px = x;
-  view.pointer.py = y;
-  view.mouse_capture.phase = 1;
-  w.set_pointer_locked(true);
-  return down;
-}
-
-void ApplicationStreamViews::DeliverCapturedButtons(app::StreamView& view) {
-  for (const app::StreamViewPlatform::CapturedButton& b : view.platform.TakeCapturedButtons(*view.window())) {
-    if (b.button == 0) {
-      app::OnStreamScrollEvent(view, *this, b.wheel_x, b.wheel_y, 0, 0);
-    } else {
-      app::OnStreamPointerEvent(view, *this, b.button, b.pressed ? app::StreamInput::kDown : app::StreamInput::kUp, 0,
-                                0);
-    }
-  }
-}
-
-void ApplicationStreamViews::SyncPointerCapture(app::StreamView& view) {
-  ui::StreamWindow& w = *view.window();
-  const Session& s = view.session();
-  const app::StreamFocusState& f = FocusState();
-  const bool connected = s.status.load() == 1 && s.connected.load();
-  const bool control = !s.view_only.load();
-  const bool target = f.keyboard_focus_active && f.keyboard_focus_display < 0 && f.keyboard_focus_device == s.remote_id;
-  const bool active = view.platform.ApplicationActive();
-  if (w.get_game_mouse_mode()) {
-    const bool available = view.VisibleAndRestored() && s.supports_relative_mouse.load() && control && connected;
-    if (available && active && target && !w.get_input_blocked()) {
-      DeliverCapturedButtons(view);
-      UpdateGameMouseCapture(view);
-    } else {
-      app::ReleaseGameMouse(view, *this);
-    }
-  }
-  if (view.scaled_pointer.pointer_capture_state == kPointerCaptured) {
-    if (view.VisibleAndRestored() && active && target && f.hub_focus_key.empty() && control && connected &&
-        !w.get_input_blocked() && !w.get_window_transitioning()) {
-      DeliverCapturedButtons(view);
-      UpdateScaledPointer(view);
-    } else {
-      ReleaseScaledPointer(view);
-    }
-  }
-}
-
-void ApplicationStreamViews::ReleaseStreamInput(bool reset_keyboard) {
-  for (const std::shared_ptr<Session>& session : runtime_.RemoteSessions()) session->wheel_state = {};
-  const std::string target = FocusState().keyboard_focus_device;
-  if (app::StreamView* view = FindStreamView(target)) {
-    app::ReleaseGameMouse(*view, *this);
-    ReleaseScaledPointer(*view);
-  }
-  RuntimeStreamHost::ReleaseStreamInput(reset_keyboard);
-  // The window forgets its pressed buttons (the host heard their release
-  // above). Its menus stay: a menu taking the input is one reason for this.
-  if (app::StreamView* view = FindStreamView(target)) view->window()->invoke_release_all_buttons();
-}
-
-bool ApplicationStreamViews::HandleFullscreenShortcut(app::StreamView& view) {
-  return keyboard_.FullscreenShortcutAllowed(view);
-}
-
-void ApplicationStreamViews::ApplyFullscreenShortcuts() {
-  if (keyboard_.TakeFullscreenShortcutRequests() <= 0) return;
-  app::StreamView* view = FindStreamView(FocusState().keyboard_focus_device);
-  if (!view) return;
-  BV_LOG_INFO("Full-screen shortcut in the stream window of {}", view->session().remote_id);
-  app::OnFullscreenToggled(*view, *this);
-}
-
-void ApplicationStreamViews::RefreshStreamWindowState(ui::StreamWindow& window) {
-  const ui::WindowHandle handle = window.window();
-  const bool fullscreen = handle.is_fullscreen();
-  window.set_fullscreen(fullscreen);
-  window.set_window_maximized(!fullscreen && handle.is_maximized());
-  window.set_immersive_fullscreen(false);
-}
-
-void ApplicationStreamViews::RequestConnectFormReset() {
-  static bool logged = false;
-  if (!std::exchange(logged, true)) BV_LOG_WARN("The connect form is not reset from a stream window here");
 }
 
 void ApplicationStreamViews::SyncDisplayTabs(app::StreamView& view) {

@@ -21,9 +21,7 @@
 #include "gui/application/stream_view_input.h"
 #include "gui/application/stream_view_statistics.h"
 #include "gui/application/stream_view_upkeep.h"
-#include "gui/stream/game_mouse_capture.h"
 #include "gui/stream/remote_cursor_presentation.h"
-#include "gui/stream/session_unlock.h"
 #include "gui/stream/stream_window_sync.h"
 
 namespace brennvale {
@@ -60,15 +58,9 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   std::optional<std::pair<int32_t, int32_t>> SavedSize(const std::string& remote_id) const;
 
   // StreamViewHost
-  // The game mouse: the capture's motion, scaled by the pointer
-  // sensitivity, goes to the host as relative moves; Escape, a lost
-  // capture or a lost keyboard lets go.
-  bool UpdateGameMouseCapture(app::StreamView& view) override;
-  // The scaled pointer (sensitivity not 100 %): the pointer captured over
-  // the video moves a virtual pointer by the scaled motion, sent as
-  // positions; pushing it past an edge lets go there.
-  bool TakeRelativeMotion(app::StreamView& view) override;
-  bool BeginScaledPointer(app::StreamView& view, bool down, float x, float y) override;
+  bool UpdateGameMouseCapture(app::StreamView&) override { return true; }
+  bool TakeRelativeMotion(app::StreamView&) override { return true; }
+  bool BeginScaledPointer(app::StreamView&, bool, float, float) override { return true; }
   // Also the connect page's: one way of ending a session from its window.
   void OnStreamWindowClosed(const std::string& remote_id) override {
     RuntimeStreamHost::OnStreamWindowClosed(remote_id);
@@ -81,10 +73,8 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   // setting.
   void SyncRemoteCursor(app::StreamView& view) override;
   void UpdateNativeStreamCursor(app::StreamView& view) override;
-  // Super+F in the window while it holds the keyboard; the toggle waits
-  // for the next tick.
-  bool HandleFullscreenShortcut(app::StreamView& view) override;
-  void RefreshStreamWindowState(ui::StreamWindow& window) override;
+  bool HandleFullscreenShortcut(app::StreamView&) override { return false; }
+  void RefreshStreamWindowState(ui::StreamWindow&) override {}
   // Also the presenter's, from the renderer's thread.
   void RequestStreamRedraw(Session& session) override { presentation_.RequestStreamRedraw(session); }
   int32_t Language() override { return language_(); }
@@ -126,29 +116,9 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   // ConnectViewServices
   std::optional<int> StreamViewPendingOperations(const std::string& remote_id) const override;
   void BringStreamWindowToFront(const std::string& remote_id) override;
-  void RequestConnectFormReset() override;
-
- protected:
-  // Also the keyboard target's game mouse and scaled pointer.
-  void ReleaseStreamInput(bool reset_keyboard) override;
+  void RequestConnectFormReset() override {}
 
  private:
-  // What the capture routines share: the release shortcut, the sensitivity,
-  // and the sends to the host.
-  GameMouseContext CaptureContext(app::StreamView& view, bool* escape);
-  ScaledPointerContext ScaledContext(app::StreamView& view, const GameMouseContext& game);
-  void UpdateScaledPointer(app::StreamView& view);
-  void ReleaseScaledPointer(app::StreamView& view);
-  // The tick's capture step: the game mouse and the scaled pointer keep
-  // running while their window may take input, and let go otherwise.
-  void SyncPointerCapture(app::StreamView& view);
-  // The buttons and wheel a capture took from the window, as the window
-  // would have reported them.
-  void DeliverCapturedButtons(app::StreamView& view);
-  void SyncSessionUnlock(app::StreamView& view);
-  // Super+F from either key path: the keyboard target's window toggles.
-  void ApplyFullscreenShortcuts();
-
   MainLoop& loop_;
   std::function<app::StreamViews*()> views_;
   std::function<int32_t()> language_;
@@ -162,15 +132,12 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
     StreamWindowFrameState frame;
     std::optional<bool> compositing;  // asked once per window
     RemoteCursorViewState cursor;
-    UnlockViewState unlock;
   };
   // The window's native view while it is on screen, else 0.
   static NativeView ShownNativeView(app::StreamView& view);
   std::map<std::string, ViewState> view_states_;
   UsableBoundsOfMainDisplay main_display_bounds_;
   std::function<void(const std::string&, bool)> open_file_manager_;
-  std::shared_ptr<UnlockPasswordStore> unlock_passwords_ = std::make_shared<CredentialUnlockPasswordStore>();
-  SteadyTrustClock unlock_clock_;
 };
 
 }  // namespace brennvale

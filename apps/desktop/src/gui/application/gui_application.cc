@@ -18,7 +18,6 @@
 #include "gui/application/ui_state.h"
 #include "gui/application/window_placement.h"
 #include "logging/app_logger.h"
-#include "platform/linux/screen_capturer/x11_connection.h"
 #include "remote_files/file_browser_source.h"
 #include "runtime_wiring/config_settings_source.h"
 #include "runtime_wiring/file_transfer_backend.h"
@@ -122,12 +121,6 @@ int GuiApplication::Run(bool autostart) {
   const int32_t port = config_->GetSignalServerPort();
   signal_port_ = (port >= 1 && port <= 65535) ? std::to_string(port) : std::string();
   if (!InitializeSettings() || !InitializeSDL()) return -1;
-  // Losing the X server ends the program through its own shutdown, never
-  // through Xlib's exit; SDL's video installed handlers of its own.
-  main_thread_ = std::this_thread::get_id();
-  SetX11LossListener([this] { OnX11ServerLost(false); });
-  SetForeignDisplayLossHandler([this] { OnX11ServerLost(true); });
-  ReinstallX11ErrorHandlers();
 
   // The server peer hosts incoming sessions; a failure here is retried by
   // every tick.
@@ -485,53 +478,6 @@ void GuiApplication::RetryStartupHide() {
     return;
   }
   ui.hide_retry_next = now + std::chrono::nanoseconds(ui.hide_retry_interval_ns);
-}
-
-void GuiApplication::OnX11ServerLost(bool foreign) {
-  if (std::this_thread::get_id() == main_thread_) {
-    // Inside the toolkit's or SDL's Xlib call: there is nothing to return to.
-    if (foreign) ShutdownAfterDisplayLoss();
-    loop_->Post([this] { ShutdownAfterDisplayLoss(); });
-    return;
-  }
-  loop_->Post([this] { ShutdownAfterDisplayLoss(); });
-  // This thread's Xlib would end the process once the handler returned.
-  if (foreign) {
-    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-}
-
-void GuiApplication::ShutdownAfterDisplayLoss() {
-  if (display_lost_.exchange(true)) {
-    // A second loss during this shutdown, in an Xlib call that cannot return.
-    GetLogger()->flush();
-    _exit(0);
-  }
-  BV_LOG_WARN("The X server went away; shutting down without the windows");
-  loop_->StopUiEvents();
-  WithdrawStreamTiming();
-  if (ui_state_ && stream_host_) stream_host_->StopPresentation(ui_state_->frame_scheduler);
-  BeginShutdown();
-  const auto drain_end = std::chrono::steady_clock::now() + kShutdownDrainDeadline;
-  while (!ShutdownDrained() && std::chrono::steady_clock::now() < drain_end) std::this_thread::sleep_for(kDrainPoll);
-  CloseVirtualMicrophone();
-  StopRemoteInput();
-  RestorePrivacy();
-  ReleaseAllRemotePressedKeys("application_exit");
-  devices().ReleaseAll();
-  ShutdownPrivacy();
-  HandleScreenLock();
-  devices().DestroyFactories();
-  CloseAllSessions();
-  WaitForSessionCleanup();
-  devices().CloseAudio();
-  if (version_checker_) version_checker_->Stop();
-  update_controller_.reset();
-  // The windows, SDL's video and the clipboard are left as they are: their
-  // connections are gone, and every call on them would end the process.
-  BV_LOG_INFO("Shutdown complete");
-  GetLogger()->flush();
-  _exit(0);
 }
 
 void GuiApplication::Shutdown() {

@@ -7,14 +7,12 @@
 // runtime's share) and shuts down in order.
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -215,12 +213,6 @@ class GuiApplication : public GuiRuntime {
   void RetryStartupHide();
   void SetUpMainWindowVisibility(bool autostart);
   void Shutdown();
-  // The X server went away. `foreign`: a connection of the UI toolkit or
-  // SDL noticed, whose Xlib ends the process once this returns.
-  void OnX11ServerLost(bool foreign);
-  // The shutdown without the windows (their server is gone): the sessions
-  // end as on a quit, then the process exits with 0. Main thread.
-  [[noreturn]] void ShutdownAfterDisplayLoss();
 
   std::unique_ptr<MainLoop> loop_;
   ConfigCenter::Services child_services_;
@@ -247,8 +239,6 @@ class GuiApplication : public GuiRuntime {
   std::unique_ptr<MainWindowController> main_controller_;
   std::chrono::milliseconds tick_interval_{0};
   uint32_t sdl_subsystems_ = 0;  // what InitializeSDL started, for the quit
-  std::thread::id main_thread_;
-  std::atomic<bool> display_lost_{false};
 };
 
 }  // namespace brennvale

@@ -28,9 +28,6 @@ class MainLoop {
   // SIGINT and SIGTERM call on_signal on the main thread. Loops that do not
   // own the process's signals (test loops) ignore this.
   virtual void HandleTerminationSignals(std::function<void(int)> on_signal) { (void)on_signal; }
-  // The UI toolkit gets no more turns (its window system went away); the
-  // loop's own timers and posts go on. Main thread only.
-  virtual void StopUiEvents() {}
 };
 
 }  // namespace brennvale

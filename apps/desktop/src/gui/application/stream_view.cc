@@ -15,9 +15,7 @@ StreamView::StreamView(std::shared_ptr<Session> session, StreamViewPlatform& p, 
 
 StreamView::~StreamView() {
   ui::StreamWindow& w = *core.window;
-  // The pointer is never left grabbed by a window that goes.
-  if (mouse_capture.relative_active || w.get_game_mouse_captured() ||
-      scaled_pointer.pointer_capture_state == kPointerCaptured) {
+  if (mouse_capture.relative_active) {
     platform.SetRelativeMouseCapture(w, false);
     mouse_capture.relative_active = false;
   }

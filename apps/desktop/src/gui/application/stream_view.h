@@ -15,11 +15,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "gui/stream/display_window_sync.h"
-#include "gui/stream/game_mouse_capture.h"
 #include "gui/stream/native_stream_cursor.h"
 #include "gui/ui/display_window.h"
 #include "gui/ui/stream_window.h"
@@ -50,20 +48,7 @@ class StreamViewPlatform {
   virtual NativeView NativeViewOf(ui::StreamWindow& window) = 0;
   // A detached display window's; 0 where it cannot be found.
   virtual NativeView NativeViewOf(ui::DisplayWindow&) { return 0; }
-  // The window's relative capture (pointer grabbed and hidden); true when
-  // it is in the state asked for. A capture whose motion cannot be read is
-  // not started.
   virtual bool SetRelativeMouseCapture(ui::StreamWindow& window, bool on) = 0;
-  // The raw motion since the last take while captured; empty when there is
-  // no capture or its motion cannot be had.
-  virtual std::optional<std::pair<double, double>> TakeRelativeMouseMotion(ui::StreamWindow&) { return std::nullopt; }
-  // The buttons and wheel the capture took from the window while captured.
-  struct CapturedButton {
-    int32_t button = 0;  // 1 left, 2 right, 3 middle; 0 a wheel step
-    bool pressed = false;
-    float wheel_x = 0, wheel_y = 0;
-  };
-  virtual std::vector<CapturedButton> TakeCapturedButtons(ui::StreamWindow&) { return {}; }
   virtual void DetachNativeStreamCursor(NativeView view) = 0;
   // The native window controller's last word before the window goes.
   virtual void PrepareWindowForClose(ui::StreamWindow& window) = 0;
@@ -78,9 +63,6 @@ class StreamViewPlatform {
   // only while the view's window is key, the pointer lies inside the view
   // and the window is frontmost under it; true when it moved.
   virtual bool WarpPointer(NativeView view, float x, float y) = 0;
-  // The same without keeping the point inside the view (it must lie on a
-  // screen); a capture of the view's window ends first.
-  virtual bool WarpPointerOutside(NativeView, float, float) { return false; }
   // A compositing manager draws the screen: only then does video drawn
   // beneath a window show through its transparent parts.
   virtual bool CompositingActive() { return false; }
@@ -175,19 +157,12 @@ struct StreamView {
   int32_t centre_attempts = 2;
   int32_t hook_attempts = 30;
   TitleBarCache title_bar_cache;
-  // The window's X window once found; 0 before.
-  NativeView native_view = 0;
-  // The game mouse's motion carried between ticks, and the scaled pointer.
-  GameMouseState game_mouse;
-  ScaledPointerState scaled_pointer;
   std::future<std::shared_ptr<unlock::SavedPassword>> saved_password_lookup;
   std::string lookup_account;
   std::future<bool> saved_password_store;
   bool was_visible = false;
   // Shown by the application and not yet closed by the window system.
   bool window_shown = false;
-  // The F of a full-screen shortcut taken: its release stays here too.
-  bool fullscreen_key_owned = false;
 };
 
 // The keyboard capturer's predicate for a window that takes the keyboard:

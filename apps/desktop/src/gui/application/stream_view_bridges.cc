@@ -64,15 +64,8 @@ void OnStreamScrollEvent(StreamView& view, StreamViewHost& host, float dx, float
 }
 
 void OnStreamKeyEvent(StreamView& view, StreamViewHost& host, const std::string& text, bool pressed, bool flag_one,
-                      bool alt, bool shift, bool flag_two) {
+                      bool, bool shift, bool flag_two) {
   host.UpdateKeyboardFocus(view, true, -1);
-  // Super+F, the window's full-screen shortcut, stays here with its release.
-  const bool f_key = text == "f" || text == "F";
-  if (f_key && !pressed && std::exchange(view.fullscreen_key_owned, false)) return;
-  if (f_key && pressed && flag_two && !flag_one && !alt && !shift && host.HandleFullscreenShortcut(view)) {
-    view.fullscreen_key_owned = true;
-    return;
-  }
   if (!StreamInputFocused(view, host) || !host.HasKeyboardFocus(view)) return;
   host.Input().SendKeyEvent(text, pressed, flag_one, shift, flag_two);
 }
@@ -82,11 +75,7 @@ void OnStreamViewOnlyToggled(StreamView& view, StreamViewHost& host) {
   if (!s.connected.load() && !s.ever_connected.load()) return;
   const bool was_control = !s.view_only.load();
   if (host.FocusState().keyboard_focus_device == s.remote_id) host.ReleaseKeyboardFocus();
-  if (was_control) {
-    host.StopMicrophoneFor(s);
-    // Files offered through the clipboard go with the control, as its text does.
-    host.DropPeerFiles(s);
-  }
+  if (was_control) host.StopMicrophoneFor(s);
   s.view_only.store(was_control);
   view.window()->set_remote_control_enabled(!was_control);
   host.UpdateKeyboardFocus(view, true, -1);

@@ -45,8 +45,6 @@ class StreamViewHost {
 
   // Capture routines of the stream-window pass; true: the event may go on.
   virtual bool UpdateGameMouseCapture(StreamView& view) = 0;
-  // An Escape sent before a capture started is not that capture's release.
-  virtual void ForgetEscapeRequest() {}
   virtual bool TakeRelativeMotion(StreamView& view) = 0;
   virtual bool BeginScaledPointer(StreamView& view, bool down, float x, float y) = 0;
 
@@ -81,8 +79,6 @@ class StreamViewHost {
   virtual void OpenFileManager(const std::string& remote_id, bool local) = 0;
   // The clipboard controller's switch for every session of the device.
   virtual void SetDeviceClipboard(const std::string& device_key, bool enabled) = 0;
-  // Ends the clipboard file offers of the session's host in both directions.
-  virtual void DropPeerFiles(Session& session) = 0;
   virtual bool SaveRemoteDisplaySize(const std::string& device_key, const RemoteDisplayResolution& entry) = 0;
   // The unlock exchange: the typed password, or giving it up.
   virtual void SendUnlockSubmit(Session& session, std::shared_ptr<std::string>& password, bool remember) = 0;

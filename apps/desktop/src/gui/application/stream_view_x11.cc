@@ -4,8 +4,6 @@
 #include <X11/Xlib.h>
 #include <unistd.h>
 
-#include "logging/app_logger.h"
-#include "platform/linux/screen_capturer/x11_connection.h"
 #include "platform/linux/video/gl_video_renderer.h"
 #include "platform/linux/window/x11_relative_mouse_capture.h"
 #include "platform/linux/window/x11_window_helpers.h"
@@ -25,16 +23,14 @@ X11StreamViewPlatform::X11StreamViewPlatform(std::string display_name,
                                              NativeStreamCursors* cursors)
     : display_name_(std::move(display_name)), native_view_of_(std::move(native_view_of)), cursors_(cursors) {}
 
-X11StreamViewPlatform::~X11StreamViewPlatform() { captures_.clear(); }
-
-bool X11StreamViewPlatform::Usable() const { return connection_ && connection_->alive(); }
+X11StreamViewPlatform::~X11StreamViewPlatform() {
+  captures_.clear();
+  if (display_) XCloseDisplay(display_);
+}
 
 bool X11StreamViewPlatform::Open() {
   std::lock_guard lock(mutex_);
-  if (!connection_) {
-    connection_ = X11Connection::Open(display_name_);
-    display_ = connection_ ? connection_->display() : nullptr;
-  }
+  if (!display_) display_ = XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str());
   return display_ != nullptr;
 }
 
@@ -44,7 +40,7 @@ std::shared_ptr<VideoRenderer> X11StreamViewPlatform::CreateVideoRenderer() {
 
 bool X11StreamViewPlatform::CompositingActive() {
   std::lock_guard lock(mutex_);
-  if (!Usable()) return false;
+  if (!display_) return false;
   const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display_));
   return XGetSelectionOwner(display_, XInternAtom(display_, selection.c_str(), False)) != None;
 }
@@ -62,7 +58,7 @@ NativeView X11StreamViewPlatform::NativeViewOf(ui::DisplayWindow& window) {
 
 NativeView X11StreamViewPlatform::FindOwnWindow(const std::string& title, int width, int height) {
   std::lock_guard lock(mutex_);
-  if (!Usable() || title.empty()) return 0;
+  if (!display_ || title.empty()) return 0;
   const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", True);
   const Atom name_atom = XInternAtom(display_, "_NET_WM_NAME", True);
   const Atom utf8 = XInternAtom(display_, "UTF8_STRING", True);
@@ -89,34 +85,23 @@ NativeView X11StreamViewPlatform::FindOwnWindow(const std::string& title, int wi
     if (data) XFree(data);
     return value;
   };
-  // Top-level windows are the root's children, or a client inside a window
-  // manager's frame: a child of the frame (openbox keeps its decorations
-  // beside it) or of a plate within it.
-  std::vector<Window> candidates;
-  const auto children_of = [&](Window w, int depth, auto& self) -> void {
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display_, w, &root, &parent, &children, &count)) return;
-    for (unsigned int i = 0; i < count; ++i) {
-      candidates.push_back(children[i]);
-      if (depth > 1) self(children[i], depth - 1, self);
-    }
-    if (children) XFree(children);
-  };
-  children_of(DefaultRootWindow(display_), 3, children_of);
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return 0;
   NativeView found = 0;
-  for (const Window candidate : candidates) {
+  for (unsigned int i = 0; i < count; ++i) {
     XWindowAttributes a;
-    if (!Viewable(display_, candidate, &a)) continue;
-    const std::string pid = property(candidate, pid_atom, XA_CARDINAL, 1);
+    if (!Viewable(display_, children[i], &a)) continue;
+    const std::string pid = property(children[i], pid_atom, XA_CARDINAL, 1);
     if (pid.size() != sizeof(long) || *reinterpret_cast<const long*>(pid.data()) != long(getpid())) continue;
-    std::string name = name_atom != None && utf8 != None ? property(candidate, name_atom, utf8, 1024) : "";
-    if (name.empty()) name = property(candidate, XA_WM_NAME, XA_STRING, 1024);
+    std::string name = name_atom != None && utf8 != None ? property(children[i], name_atom, utf8, 1024) : "";
+    if (name.empty()) name = property(children[i], XA_WM_NAME, XA_STRING, 1024);
     if (name != title) continue;
-    found = candidate;
+    found = children[i];
     if (a.width == width && a.height == height) break;
   }
+  if (children) XFree(children);
   if (found) {
     found_[title] = found;
   } else {
@@ -126,57 +111,16 @@ NativeView X11StreamViewPlatform::FindOwnWindow(const std::string& title, int wi
 }
 
 bool X11StreamViewPlatform::SetRelativeMouseCapture(ui::StreamWindow& window, bool on) {
-  auto it = captures_.find(&window);
+  const NativeView view = NativeViewOf(window);
+  if (!view) return false;
+  auto it = captures_.find(view);
   if (it == captures_.end()) {
     if (!on) return true;
-    const NativeView view = NativeViewOf(window);
-    if (!view) {
-      BV_LOG_WARN("Relative pointer capture unavailable: the window has no X window");
-      return false;
-    }
-    it = captures_.emplace(&window, std::make_unique<X11RelativeMouseCapture>(display_name_, Window(view))).first;
+    it = captures_.emplace(view, std::make_unique<X11RelativeMouseCapture>(display_name_, Window(view))).first;
   }
   const bool done = it->second->SetRelativeMouseCapture(on);
-  if (!on || !done) captures_.erase(it);
+  if (!on) captures_.erase(it);
   return done;
-}
-
-std::optional<std::pair<double, double>> X11StreamViewPlatform::TakeRelativeMouseMotion(ui::StreamWindow& window) {
-  const auto it = captures_.find(&window);
-  if (it == captures_.end()) return std::nullopt;
-  return it->second->TakeRelativeMouseMotion();
-}
-
-std::vector<StreamViewPlatform::CapturedButton> X11StreamViewPlatform::TakeCapturedButtons(ui::StreamWindow& window) {
-  std::vector<CapturedButton> out;
-  const auto it = captures_.find(&window);
-  if (it == captures_.end()) return out;
-  constexpr float kWheelStep = 60;
-  for (const X11RelativeMouseCapture::Button& b : it->second->TakeButtons()) {
-    switch (b.button) {
-      case 1: out.push_back({1, b.pressed}); break;
-      case 2: out.push_back({3, b.pressed}); break;
-      case 3: out.push_back({2, b.pressed}); break;
-      // The wheel reports a press and a release per step: one step each.
-      case 4: if (b.pressed) out.push_back({0, true, 0, kWheelStep}); break;
-      case 5: if (b.pressed) out.push_back({0, true, 0, -kWheelStep}); break;
-      case 6: if (b.pressed) out.push_back({0, true, kWheelStep, 0}); break;
-      case 7: if (b.pressed) out.push_back({0, true, -kWheelStep, 0}); break;
-      default: break;
-    }
-  }
-  return out;
-}
-
-void X11StreamViewPlatform::EndCaptureOf(NativeView view) {
-  for (auto it = captures_.begin(); it != captures_.end();) {
-    if (NativeView(it->second->window()) == view) {
-      it->second->SetRelativeMouseCapture(false);
-      it = captures_.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 void X11StreamViewPlatform::DetachNativeStreamCursor(NativeView view) {
@@ -188,57 +132,41 @@ void X11StreamViewPlatform::PrepareWindowForClose(ui::StreamWindow&) {}
 
 bool X11StreamViewPlatform::ApplicationActive() {
   std::lock_guard lock(mutex_);
-  if (!Usable()) return false;
+  if (!display_) return false;
   Window focus = 0;
   int revert = 0;
   XGetInputFocus(display_, &focus, &revert);
   if (focus == None || focus == PointerRoot) return false;
+  const Window top = TopLevelOf(display_, focus);
   const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", True);
-  if (pid_atom == None) return false;
-  // The focus lies in a client window (framed by a window manager or not),
-  // which carries its process's ID.
-  const Window root = DefaultRootWindow(display_);
-  for (Window w = focus; w != 0 && w != root;) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    const bool found = XGetWindowProperty(display_, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
-                                          &after, &data) == Success &&
-                       data && format == 32 && count == 1;
-    const bool ours = found && *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(getpid());
-    if (data) XFree(data);
-    if (found) return ours;
-    Window parent_root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(display_, w, &parent_root, &parent, &children, &n)) return false;
-    if (children) XFree(children);
-    w = parent;
+  if (!top || pid_atom == None) return false;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool ours = false;
+  if (XGetWindowProperty(display_, top, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+          Success &&
+      data && format == 32 && count == 1) {
+    ours = *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(getpid());
   }
-  return false;
+  if (data) XFree(data);
+  return ours;
 }
 
 bool X11StreamViewPlatform::WarpPointer(NativeView view, float x, float y) {
-  EndCaptureOf(view);
   std::lock_guard lock(mutex_);
-  return Usable() && view && WarpPointerInView(display_, Window(view), x, y);
-}
-
-bool X11StreamViewPlatform::WarpPointerOutside(NativeView view, float x, float y) {
-  EndCaptureOf(view);
-  std::lock_guard lock(mutex_);
-  return Usable() && view && WarpPointerInViewRaw(display_, Window(view), x, y);
+  return display_ && view && WarpPointerInView(display_, Window(view), x, y);
 }
 
 bool X11StreamViewPlatform::IsKeyWindow(NativeView view) {
   std::lock_guard lock(mutex_);
-  return Usable() && view && FocusWithin(display_, Window(view));
+  return display_ && view && FocusWithin(display_, Window(view));
 }
 
 std::optional<ScreenPoint> X11StreamViewPlatform::PointerLocation() {
   std::lock_guard lock(mutex_);
-  if (!Usable()) return std::nullopt;
+  if (!display_) return std::nullopt;
   Window root = 0, child = 0;
   int rx = 0, ry = 0, wx = 0, wy = 0;
   unsigned int mask = 0;
@@ -250,7 +178,7 @@ std::optional<ScreenPoint> X11StreamViewPlatform::PointerLocation() {
 
 std::optional<ScreenRect> X11StreamViewPlatform::WindowFrame(NativeView view) {
   std::lock_guard lock(mutex_);
-  if (!Usable() || !view) return std::nullopt;
+  if (!display_ || !view) return std::nullopt;
   const Window top = TopLevelOf(display_, Window(view));
   XWindowAttributes a;
   if (!top || !XGetWindowAttributes(display_, top, &a)) return std::nullopt;
@@ -262,7 +190,7 @@ std::optional<ScreenRect> X11StreamViewPlatform::WindowFrame(NativeView view) {
 
 bool X11StreamViewPlatform::IsTopmostAt(NativeView view, ScreenPoint p) {
   std::lock_guard lock(mutex_);
-  if (!Usable() || !view) return false;
+  if (!display_ || !view) return false;
   const Window own = TopLevelOf(display_, Window(view));
   Window root = 0, parent = 0;
   Window* children = nullptr;

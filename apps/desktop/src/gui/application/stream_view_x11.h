@@ -5,23 +5,19 @@
 // of the keyboard predicate. This process is the active application while
 // the focused top-level window carries its process ID (_NET_WM_PID). The
 // predicate's questions run on the key reader's thread: they use a
-// connection of their own under a mutex. Every connection survives its X
-// server; the questions then answer no.
+// connection of their own under a mutex.
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "gui/application/stream_view.h"
 
 typedef struct _XDisplay Display;
 
 namespace brennvale {
-class X11Connection;
 class X11RelativeMouseCapture;
 }
 
@@ -49,8 +45,6 @@ class X11StreamViewPlatform : public StreamViewPlatform {
   NativeView NativeViewOf(ui::StreamWindow& window) override;
   NativeView NativeViewOf(ui::DisplayWindow& window) override;
   bool SetRelativeMouseCapture(ui::StreamWindow& window, bool on) override;
-  std::optional<std::pair<double, double>> TakeRelativeMouseMotion(ui::StreamWindow& window) override;
-  std::vector<CapturedButton> TakeCapturedButtons(ui::StreamWindow& window) override;
   void DetachNativeStreamCursor(NativeView view) override;
   void PrepareWindowForClose(ui::StreamWindow& window) override;
   bool ApplicationActive() override;
@@ -59,27 +53,20 @@ class X11StreamViewPlatform : public StreamViewPlatform {
   std::optional<ScreenRect> WindowFrame(NativeView view) override;
   bool IsTopmostAt(NativeView view, ScreenPoint point) override;
   bool WarpPointer(NativeView view, float x, float y) override;
-  bool WarpPointerOutside(NativeView view, float x, float y) override;
   // The screen's _NET_WM_CM_S<n> selection has an owner.
   bool CompositingActive() override;
   NativeStreamCursors* NativeCursors() override { return cursors_; }
 
  private:
   NativeView FindOwnWindow(const std::string& title, int width, int height);
-  // Opened, and its server still there; under mutex_.
-  bool Usable() const;
-  // A warp ends the capture of the view's window first: its grab would keep
-  // the pointer inside.
-  void EndCaptureOf(NativeView view);
 
   std::string display_name_;
   std::function<NativeView(ui::StreamWindow&)> native_view_of_;
   NativeStreamCursors* cursors_;
   std::mutex mutex_;
-  std::unique_ptr<X11Connection> connection_;
   Display* display_ = nullptr;
   std::map<std::string, NativeView> found_;  // by title (under mutex_)
-  std::map<const ui::StreamWindow*, std::unique_ptr<X11RelativeMouseCapture>> captures_;  // main thread
+  std::map<NativeView, std::unique_ptr<X11RelativeMouseCapture>> captures_;  // main thread
 };
 
 }  // namespace brennvale::app

@@ -27,9 +27,7 @@ class ViewMouseCapture final : public RelativeMouseCapture {
   bool SetRelativeMouseCapture(bool on) override {
     return view_.platform.SetRelativeMouseCapture(*view_.window(), on);
   }
-  std::optional<std::pair<double, double>> TakeRelativeMouseMotion() override {
-    return view_.platform.TakeRelativeMouseMotion(*view_.window());
-  }
+  std::optional<std::pair<double, double>> TakeRelativeMouseMotion() override { return std::nullopt; }
 
  private:
   StreamView& view_;
@@ -161,9 +159,7 @@ void ReleaseGameMouse(StreamView& view, StreamViewHost& host) {
   context.gallery_expanded = !f.hub_focus_key.empty();
   context.release_held_inputs = [&host](int) { host.ReleaseHeldInputs(true); };
   ViewMouseCapture capture(view);
-  const bool captured = view.window()->get_game_mouse_captured();
   ::brennvale::ReleaseGameMouse(*view.window(), capture, context);
-  if (captured) BV_LOG_INFO("Game mouse released in the stream window of {}", view.session().remote_id);
 }
 
 void OnToggleGameMouse(StreamView& view, StreamViewHost& host) {
@@ -187,20 +183,11 @@ void OnCapturePointer(StreamView& view, StreamViewHost& host, float x, float y) 
   if (!GameMouseAllowed(view, host) || !w.get_game_mouse_mode() || !view.session().supports_relative_mouse.load())
     return;
   if (!host.Input().MapPointerToRemote(view.session(), false, x, y)) return;
-  // A capture whose motion cannot be read would trap the pointer: it is let
-  // go at once, and the mode ends with the toast.
   if (view.platform.SetRelativeMouseCapture(w, true)) {
-    if (view.platform.TakeRelativeMouseMotion(w)) {
-      host.ForgetEscapeRequest();
-      view.game_mouse = GameMouseState{};
-      view.mouse_capture.marker = false;
-      w.set_game_mouse_captured(true);
-      BV_LOG_INFO("Game mouse captured in the stream window of {}", view.session().remote_id);
-      return;
-    }
-    view.platform.SetRelativeMouseCapture(w, false);
+    view.mouse_capture.marker = false;
+    w.set_game_mouse_captured(true);
+    return;
   }
-  BV_LOG_WARN("Game mouse capture failed in the stream window of {}", view.session().remote_id);
   ReleaseGameMouse(view, host);
   w.invoke_show_toast(Tr(host, kGameMouseFailed));
 }

@@ -173,23 +173,6 @@ TEST_F(StreamWindowActionsTest, CapturingThePointerOnThePicture) {
   EXPECT_EQ(toasts, Strings{"无法捕获游戏鼠标"});
 }
 
-TEST_F(StreamWindowActionsTest, ACaptureThatReportsNoMotionNeverHoldsThePointer) {
-  std::vector<std::string> toasts;
-  Backend(*view).SetHandler("", "show_toast", [&](std::span<const ui::Value> args) {
-    toasts.push_back(ui::As<ui::SharedString>(args[0]));
-    return ui::Value{};
-  });
-  session().supports_relative_mouse.store(true);
-  platform.motion_readable = false;
-  window().invoke_toggle_game_mouse();
-  window().invoke_capture_pointer(200, 250);
-  EXPECT_FALSE(window().get_game_mouse_captured());
-  EXPECT_FALSE(window().get_game_mouse_mode());
-  EXPECT_FALSE(platform.captured) << "the grab was let go at once";
-  EXPECT_EQ(platform.calls, (Strings{"relative capture on", "relative capture off"}));
-  EXPECT_EQ(toasts, Strings{"无法捕获游戏鼠标"});
-}
-
 TEST_F(StreamWindowActionsTest, PointerLockResetOnlyAfterARefusalOrALeave) {
   for (const uint8_t phase : {0, 1, 2, 3, 4, 5}) {
     view->mouse_capture.phase = phase;

@@ -22,7 +22,6 @@
 #include "gui/application/testing/stream_view_fixture.h"
 #include "gui/application/testing/stream_view_host.h"
 #include "gui/stream/testing/recording_native_cursors.h"
-#include "runtime/testing/recording_services.h"
 #include "remote_files/testing/recording_browser_source.h"
 #include "i18n/system_language.h"
 #include "i18n/translation.h"
@@ -57,31 +56,14 @@ class UiStateTest : public ::testing::Test {
     auto loop = std::make_unique<testing::FakeMainLoop>();
     loop_ = loop.get();
     app_.reset();
-    RuntimeServices services;
-    auto keyboard = std::make_unique<testing::RecordingKeyboardController>();
-    keyboard_ = keyboard.get();
-    services.keyboard = std::move(keyboard);
     app_ = std::make_unique<GuiApplication>(std::move(config), "BvUiState" + std::to_string(getpid()),
-                                            ConfigCenter::Services{}, std::move(loop), std::move(services));
+                                            ConfigCenter::Services{}, std::move(loop), RuntimeServices{});
     auto handlers = std::make_unique<testing::RecordingUiHandlers>(log_);
     handlers_ = handlers.get();
     app_->SetUiHandlers(std::move(handlers));
     auto platform = std::make_unique<app::testing::RecordingStreamViewPlatform>();
     platform_ = platform.get();
-    platform_->native_view = kStreamView;
-    platform_->display_native_view = kDisplayView;
-    platform_->key_window = kStreamView;
     app_->SetStreamViewPlatform(std::move(platform));
-  }
-  static constexpr NativeView kStreamView = 10, kDisplayView = 11;
-
-  // A connected session's view, its window shown: it may take the keyboard.
-  GuiApplication::StreamView& ShownConnectedView(const std::string& remote_id) {
-    GuiApplication::StreamView& view = AddStreamView(remote_id);
-    view.session().status = 1;
-    view.session().connected = true;
-    view.window()->window().show();
-    return view;
   }
 
   // A stream view of a session the runtime does not know; the tick's pass
@@ -174,7 +156,6 @@ class UiStateTest : public ::testing::Test {
   std::unique_ptr<GuiApplication> app_;
   testing::RecordingUiHandlers* handlers_ = nullptr;
   app::testing::RecordingStreamViewPlatform* platform_ = nullptr;
-  testing::RecordingKeyboardController* keyboard_ = nullptr;
 };
 
 TEST_F(UiStateTest, StartUpBuildsBindsWiresThenShowsTheMainWindow) {
@@ -288,7 +269,7 @@ TEST_F(UiStateTest, TheTickDropsTheStreamViewOfAnUnknownSession) {
 TEST_F(UiStateTest, TheStreamViewHostReleasesTheKeyboardOnCloseAndRaisesViews) {
   ASSERT_TRUE(app_->InitializeUi());
   ApplicationStreamViews& host = *app_->stream_views_host();
-  GuiApplication::StreamView& view = ShownConnectedView("123456789");
+  GuiApplication::StreamView& view = AddStreamView("123456789");
   const ui::WindowHandle window = view.window()->window();
   EXPECT_EQ(host.StreamViewPendingOperations("123456789"), 0);
   EXPECT_EQ(host.StreamViewPendingOperations("111111111"), std::nullopt);
@@ -370,36 +351,25 @@ TEST_F(UiStateTest, TheStreamTimingCallbackLivesFromStartUpToShutdown) {
 TEST_F(UiStateTest, TheKeyboardMovesBetweenTheStreamWindowAndItsDisplayWindow) {
   ASSERT_TRUE(app_->InitializeUi());
   ApplicationStreamViews& host = *app_->stream_views_host();
-  GuiApplication::StreamView& view = ShownConnectedView("123456789");
+  GuiApplication::StreamView& view = AddStreamView("123456789");
+  view.window()->window().show();
   GuiApplication::StreamView::DisplayWindow& d = view.display_windows[1];
   d.window = ui::DisplayWindow::create();
-  d.window->set_input_active(true);
   d.window->window().show();
 
-  platform_->key_window = kDisplayView;
   host.UpdateKeyboardFocus(view, true, 1);
   EXPECT_TRUE(host.FocusState().keyboard_focus_active);
   EXPECT_EQ(host.SelectedDisplayWindow(), 1);
-  EXPECT_TRUE(app_->stream_window_focused);
-  EXPECT_TRUE(app_->keyboard_target_active) << "the native capture may start";
   host.UpdateKeyboardFocus(view, false, -1);
   EXPECT_EQ(host.SelectedDisplayWindow(), 1) << "the stream window did not hold it";
-  // Wanted but not the key window: no.
-  host.UpdateKeyboardFocus(view, true, -1);
-  EXPECT_EQ(host.SelectedDisplayWindow(), 1);
-  platform_->key_window = kStreamView;
   host.UpdateKeyboardFocus(view, true, -1);
   EXPECT_EQ(host.SelectedDisplayWindow(), -1);
   EXPECT_TRUE(host.FocusState().keyboard_focus_active);
   host.UpdateKeyboardFocus(view, false, 1);
   EXPECT_TRUE(host.FocusState().keyboard_focus_active) << "the display window did not hold it";
-  platform_->key_window = kDisplayView;
   host.UpdateKeyboardFocus(view, true, 1);
   host.UpdateKeyboardFocus(view, false, 1);
   EXPECT_FALSE(host.FocusState().keyboard_focus_active);
-  EXPECT_FALSE(app_->stream_window_focused);
-  EXPECT_FALSE(app_->keyboard_target_active);
-  EXPECT_EQ(keyboard_->log.Count("stop capture"), 3u) << "each release stops the native capture";
 
   // A hidden or minimised display window does not take it.
   for (const bool minimised : {false, true}) {
@@ -697,7 +667,7 @@ TEST_F(UiStateTest, ANewStreamWindowOpensInTheAppliedLanguage) {
 // next upkeep treats a shown window found hidden as its close button, once,
 // and leaves alone a window it never showed. A gallery session's window
 // closes without ending the session, which shows here as the view no
-// longer wanted. The close lets go of the keys and of a captured pointer.
+// longer wanted.
 TEST_F(UiStateTest, AStreamWindowHiddenByTheWindowSystemIsClosedLikeItsCloseButton) {
   ASSERT_TRUE(app_->InitializeUi());
   ApplicationStreamViews& host = *app_->stream_views_host();
@@ -710,8 +680,6 @@ TEST_F(UiStateTest, AStreamWindowHiddenByTheWindowSystemIsClosedLikeItsCloseButt
   GuiApplication::StreamView& view = AddStreamView("123456789");
   view.session().window_wanted = true;
   view.session().larvion_mode = true;
-  view.session().status = 1;
-  view.session().connected = true;
   host.InitializeStreamWindow(view);
   EXPECT_FALSE(view.window()->window().is_visible()) << "shown only once it is centred";
   host.SyncStreamWindow(view);
@@ -723,20 +691,9 @@ TEST_F(UiStateTest, AStreamWindowHiddenByTheWindowSystemIsClosedLikeItsCloseButt
   host.SyncStreamWindow(view);
   EXPECT_TRUE(view.session().window_wanted.load()) << "a visible window is left as it is";
   EXPECT_TRUE(host.RemoteKeyDown(65));
-  // The game mouse holds the pointer when the window goes.
-  view.session().supports_relative_mouse = true;
-  ui::MemoryBackend& backend = app::testing::StreamViewFixture::Backend(view);
-  backend.SetProperty("", "video_active", ui::ToValue(true));
-  backend.SetProperty("", "video_content_rect", ui::ToValue(ui::StreamRect{0, 25, 800, 450}));
-  view.window()->invoke_toggle_game_mouse();
-  view.window()->invoke_capture_pointer(200, 250);
-  ASSERT_TRUE(view.window()->get_game_mouse_captured());
-  ASSERT_TRUE(platform_->captured);
 
   view.window()->window().hide();
   host.SyncStreamWindow(view);
-  EXPECT_FALSE(platform_->captured) << "the close let go of the pointer";
-  EXPECT_FALSE(view.window()->get_game_mouse_captured());
   EXPECT_FALSE(view.window_shown);
   EXPECT_FALSE(view.session().window_wanted.load());
   EXPECT_FALSE(host.FocusState().keyboard_focus_active);

@@ -2,30 +2,6 @@
 
 namespace brennvale {
 
-namespace {
-
-ui::WindowHandle HandleOf(const FocusWindow& w) {
-  return w.window ? w.window->window() : w.display_window->window();
-}
-
-void SetKeyFocused(const FocusWindow& w, bool key) {
-  if (w.window) {
-    w.window->set_window_focused(key);
-  } else {
-    w.display_window->set_window_active(key);
-  }
-}
-
-void InstallKeyQuery(const FocusWindow& w, std::function<bool()> query) {
-  if (w.window) {
-    w.window->on_key_capture_active(std::move(query));
-  } else {
-    w.display_window->on_pointer_inside(std::move(query));
-  }
-}
-
-}  // namespace
-
 void KeyboardFocusTarget::UpdateKeyboardFocusTarget(FocusView& view, bool active, int32_t display) {
   if (state_.releasing_keyboard_target || !view.session) return;
   FocusSession& s = *view.session;
@@ -35,14 +11,14 @@ void KeyboardFocusTarget::UpdateKeyboardFocusTarget(FocusView& view, bool active
     if (it == view.display_windows.end()) return;
     w = &it->second;
   }
-  if (!w->window && !w->display_window) return;
-  const ui::WindowHandle handle = HandleOf(*w);
+  if (!w->window) return;
+  const ui::WindowHandle handle = w->window->window();
   const bool shown = handle.is_visible() && !handle.is_minimized();
-  const bool overlay = display < 0 && w->window && w->window->get_input_blocked();
+  const bool overlay = display < 0 && w->window->get_input_blocked();
   const bool eligible = active && shown && s.windowed && !overlay && !s.closing;
   const bool allowed = eligible && s.connected && (display < 0 || (w->accepts_input && s.control && !s.view_only));
   const bool key = shown && host_.ApplicationActive() && host_.IsKeyWindow(w->native_view);
-  SetKeyFocused(*w, key);
+  w->window->set_window_focused(key);
   const bool is_target = state_.gallery_focus.empty() && state_.keyboard_target_id == s.remote_id &&
                          state_.keyboard_target_display == display;
 
@@ -58,7 +34,7 @@ void KeyboardFocusTarget::UpdateKeyboardFocusTarget(FocusView& view, bool active
     state_.stream_window_focused = true;
     const NativeView native = w->native_view;
     host_.SetKeyboardCaptureTarget([this, native] { return host_.PointerInKeyWindow(native); });
-    InstallKeyQuery(*w, [this, native] { return host_.PointerInKeyWindow(native); });
+    w->window->on_key_capture_active([this, native] { return host_.PointerInKeyWindow(native); });
     host_.UpdateKeyGrab();
     host_.SetFocusedSession(s.remote_id);
     s.keyboard_capture = s.control;

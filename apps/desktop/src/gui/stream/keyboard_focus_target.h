@@ -14,7 +14,6 @@
 #include <string>
 
 #include "gui/stream/native_stream_cursor.h"
-#include "gui/ui/display_window.h"
 #include "gui/ui/stream_window.h"
 
 namespace brennvale {
@@ -39,10 +38,9 @@ struct FocusSession {
 };
 
 // A window that can hold the keyboard: the stream window (display -1) or
-// a detached display window; one of the two handles is set.
+// a display window.
 struct FocusWindow {
   std::shared_ptr<ui::StreamWindow> window;
-  std::shared_ptr<ui::DisplayWindow> display_window;
   NativeView native_view = 0;
   bool accepts_input = true;  // display windows
 };

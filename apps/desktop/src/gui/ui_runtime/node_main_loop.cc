@@ -44,10 +44,4 @@ void NodeMainLoop::HandleTerminationSignals(std::function<void(int)> on_signal) 
   loop_.HandleTerminationSignals(std::move(on_signal));
 }
 
-void NodeMainLoop::StopUiEvents() {
-  if (pump_ == 0) return;
-  loop_.StopTimer(pump_);
-  pump_ = 0;
-}
-
 }  // namespace brennvale::ui

@@ -32,7 +32,6 @@ class NodeMainLoop : public MainLoop {
   void StopTimer(TimerId id) override;
   void Post(std::function<void()> closure) override;
   void HandleTerminationSignals(std::function<void(int)> on_signal) override;
-  void StopUiEvents() override;
 
  private:
   std::function<bool()> process_events_;

@@ -87,25 +87,6 @@ bool RecordingKeyboardController::ReleaseRemotePressedKeys(const std::string& pe
   return true;
 }
 
-void RecordingKeyboardController::SendLocalKey(int key_code, bool is_down, int, bool) {
-  log.Add("local_key " + std::to_string(key_code) + (is_down ? " down" : " up"));
-  if (is_down) {
-    local_keys.insert(key_code);
-    if (key_code == 27) escape = true;
-  } else {
-    local_keys.erase(key_code);
-  }
-  RemoteAction action;
-  action.SetType(RemoteActionType::Keyboard);
-  action.keyboard.key_value = uint64_t(key_code);
-  action.keyboard.flag = is_down ? 0 : 1;
-  if (send_) send_(action);
-}
-
-void RecordingKeyboardController::ReleaseAllLocalKeys() {
-  for (const int key : std::set<int>(local_keys)) SendLocalKey(key, false, 0, false);
-}
-
 RecordingRemoteInputQueue::RecordingRemoteInputQueue(RemoteInputCallbacks callbacks)
     : callbacks_(std::move(callbacks)), worker_([this] { Run(); }) {}
 

@@ -10,10 +10,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "runtime/runtime_services.h"
@@ -66,27 +64,7 @@ class RecordingKeyboardController : public KeyboardController {
   InputOutcome HandleKeyboardState(const std::string& peer, const RemoteAction& action) override;
   InputOutcome HandleRemoteText(const std::string& peer, const std::string& text) override;
   bool ReleaseRemotePressedKeys(const std::string& peer, const std::string& reason) override;
-  // This side's keys: held ones are remembered and go out through the
-  // runtime's sender as the keyboard controller's do; the native capture
-  // records what it is asked.
-  void SetLocalInputSender(std::function<void(const RemoteAction&)> send) override { send_ = std::move(send); }
-  void SendLocalKey(int key_code, bool is_down, int scan_code, bool extended) override;
-  bool LocalKeyDown(int key_code) override { return local_keys.count(key_code) != 0; }
-  void ReleaseAllLocalKeys() override;
-  bool TakeEscapeRequested() override { return std::exchange(escape, false); }
-  void SetCapturePredicate(std::function<bool()> predicate) override { capture_predicate = std::move(predicate); }
-  void StopKeyboardCapture() override { log.Add("stop capture"); }
-  bool NativeCaptureActive() override { return native_capture; }
-  int32_t TakeShortcutRequests() override { return std::exchange(shortcut_requests, 0); }
   CallLog log;
-  std::set<int> local_keys;
-  bool escape = false;
-  bool native_capture = false;
-  int32_t shortcut_requests = 0;
-  std::function<bool()> capture_predicate;
-
- private:
-  std::function<void(const RemoteAction&)> send_;
 };
 
 // Applies queued input in order on a worker of its own through the apply

@@ -16,10 +16,9 @@
 // a second, and every input event the client receives is printed; the line
 // "stamp FPS" shows the glass-to-glass meter's probe instead (StampProbe),
 // "mode still|motion|drag" sets what it paints and "change" paints one new
-// stamp while still; "probe_cursor" then gives the probe's pointer a
-// cursor of its own (24 x 24, left half red); "kill_display" kills the box's
-// X server (SIGKILL); "motion" keeps the strip with the frame number and
-// fills the rest of the screen with bars that move every frame. With
+// stamp while still; "probe_cursor" then gives the probe's pointer a cursor of its own (24 x 24,
+// left half red); "motion" keeps the strip with the frame number and fills
+// the rest of the screen with bars that move every frame. With
 // --compositor on, xcompmgr runs on the box's display before the program
 // starts; --env NAME=VALUE (repeatable) is set for the program only.
 // "probe_off" takes the probe away again. The line "restart" quits the
@@ -36,7 +35,6 @@
 //   probe cursor ready
 //   motion ready
 //   stamp ready, mode <still|motion|drag>, changed <frame> <paint ms>
-//   display killed
 //   probe off
 //   input <motion|press|release|key_down|key_up> <button or keysym> <x> <y>
 //   run_out <line of the command's output>
@@ -162,11 +160,10 @@ class Probe {
   ~Probe() { Stop(); }
 
   bool Start(int width, int height) {
-    window_ = std::make_unique<X11ProbeWindow>();
-    if (!window_->Start(0, 0, width, height)) return false;
+    if (!window_.Start(0, 0, width, height)) return false;
     painter_ = XOpenDisplay(nullptr);
     if (painter_ == nullptr) return false;
-    gc_ = XCreateGC(painter_, window_->window(), 0, nullptr);
+    gc_ = XCreateGC(painter_, window_.window(), 0, nullptr);
     running_ = true;
     paint_thread_ = std::thread([this, width, height] { PaintLoop(width, height); });
     report_thread_ = std::thread([this] { ReportLoop(); });
@@ -197,13 +194,13 @@ class Probe {
   bool SetCursor() {
     if (!running_) return false;
     if (cursor_display_ == nullptr && (cursor_display_ = XOpenDisplay(nullptr)) == nullptr) return false;
-    return DefineTestCursor(cursor_display_, window_->window(), 24, 3, 5, true, "") != 0;
+    return DefineTestCursor(cursor_display_, window_.window(), 24, 3, 5, true, "") != 0;
   }
 
  private:
   void Fill(unsigned long pixel, int x, int y, int w, int h) {
     XSetForeground(painter_, gc_, pixel);
-    XFillRectangle(painter_, window_->window(), gc_, x, y, unsigned(w), unsigned(h));
+    XFillRectangle(painter_, window_.window(), gc_, x, y, unsigned(w), unsigned(h));
   }
 
   void PaintLoop(int width, int height) {
@@ -219,11 +216,11 @@ class Probe {
       }
       // Other windows of the program may map over the probe; it stays on top
       // and keeps the keyboard focus, as the application a user works in.
-      XRaiseWindow(painter_, window_->window());
+      XRaiseWindow(painter_, window_.window());
       XFlush(painter_);
       next += interval;
       std::this_thread::sleep_until(next);  // the paint rate, not a wait for an effect
-      if (frame % kProbeFramesPerSecond == 0) window_->Focus();
+      if (frame % kProbeFramesPerSecond == 0) window_.Focus();
     }
   }
 
@@ -241,9 +238,9 @@ class Probe {
   void ReportLoop() {
     size_t reported = 0;
     while (running_) {
-      window_->WaitFor([&](const std::vector<ProbeEvent>& events) { return events.size() > reported; },
+      window_.WaitFor([&](const std::vector<ProbeEvent>& events) { return events.size() > reported; },
                       std::chrono::milliseconds(100));
-      const std::vector<ProbeEvent> events = window_->Events();
+      const std::vector<ProbeEvent> events = window_.Events();
       for (; reported < events.size(); ++reported) {
         const ProbeEvent& e = events[reported];
         const char* what = e.type == XI_Motion          ? "motion"
@@ -259,7 +256,7 @@ class Probe {
     }
   }
 
-  std::unique_ptr<X11ProbeWindow> window_;
+  X11ProbeWindow window_;
   Display* cursor_display_ = nullptr;
   Display* painter_ = nullptr;
   GC gc_{};
@@ -608,11 +605,6 @@ int Run(const Options& options) {
       Say("motion ready");
     } else if (line == "probe_cursor") {
       Say(probe.SetCursor() ? "probe cursor ready" : "error probe cursor");
-    } else if (line == "kill_display") {
-      // The X server dies as in a crash: every client loses its connection
-      // (the probe's would end the box, so it goes first).
-      probe.Stop();
-      Say(kill(xvfb.pid(), SIGKILL) == 0 ? "display killed" : "error killing the display");
     } else if (line == "probe_off") {
       probe.Stop();
       Say("probe off");

@@ -12,7 +12,6 @@
 #include <set>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "gui/application/stream_view.h"
@@ -33,22 +32,7 @@ class RecordingStreamViewPlatform : public StreamViewPlatform {
   NativeStreamCursors* NativeCursors() override { return native_cursors; }
   bool SetRelativeMouseCapture(ui::StreamWindow&, bool on) override {
     calls.push_back(on ? "relative capture on" : "relative capture off");
-    captured = on && relative_capture_result;
     return !on || relative_capture_result;
-  }
-  // While captured: the motion queued since the last take, unless the
-  // capture reports none at all.
-  std::optional<std::pair<double, double>> TakeRelativeMouseMotion(ui::StreamWindow&) override {
-    if (!captured || !motion_readable) return std::nullopt;
-    return std::exchange(motion, {0, 0});
-  }
-  std::vector<CapturedButton> TakeCapturedButtons(ui::StreamWindow&) override {
-    return std::exchange(captured_buttons, {});
-  }
-  bool WarpPointerOutside(NativeView view, float x, float y) override {
-    calls.push_back("warp outside " + std::to_string(view) + " " + std::to_string(int(x)) + " " +
-                    std::to_string(int(y)));
-    return warp_outside_result;
   }
   void DetachNativeStreamCursor(NativeView view) override { calls.push_back("detach cursor " + std::to_string(view)); }
   void PrepareWindowForClose(ui::StreamWindow& window) override {
@@ -79,11 +63,6 @@ class RecordingStreamViewPlatform : public StreamViewPlatform {
   std::function<void(ui::StreamWindow&)> on_prepare_close;
   bool warp_result = true;
   bool relative_capture_result = true;
-  bool captured = false;
-  bool motion_readable = true;
-  std::pair<double, double> motion{0, 0};
-  std::vector<CapturedButton> captured_buttons;
-  bool warp_outside_result = true;
   bool active = true;
   NativeView key_window = 0;
   NativeView native_view = 0;  // of every stream window
@@ -195,7 +174,6 @@ class RecordingStreamViewHost : public StreamViewHost, public StreamInputHost, p
       if (s->device_key == key) s->clipboard_allowed.store(enabled);
     }
   }
-  void DropPeerFiles(Session& session) override { calls.push_back("drop files " + session.remote_id); }
   bool SaveRemoteDisplaySize(const std::string& key, const RemoteDisplayResolution& e) override {
     calls.push_back("save display size " + key + " " + e.display_key + " " + std::to_string(e.width) + "x" +
                     std::to_string(e.height));

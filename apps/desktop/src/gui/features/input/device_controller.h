@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "gui/features/input/remote_action.h"
@@ -65,10 +64,6 @@ class KeyboardCapturer : public DeviceController {
     return -1;
   }
   virtual int SendKeyboardCommand(int key_code, bool is_down, int scan_code, bool extended) = 0;
-
-  // Keys are captured for the remote side only while it answers true;
-  // otherwise they stay local. Replaces the previous one; main thread.
-  virtual void SetCapturePredicate(std::function<bool()> predicate) { capture_active_predicate = std::move(predicate); }
 
   std::function<void(const std::string&)> committed_text_callback;
   std::atomic<bool> text_input_enabled{false};

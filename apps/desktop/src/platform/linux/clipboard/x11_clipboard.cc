@@ -9,8 +9,6 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 
-#include "platform/linux/screen_capturer/x11_connection.h"
-
 namespace brennvale {
 namespace {
 
@@ -19,14 +17,13 @@ Display* AsDisplay(void* display) { return static_cast<Display*>(display); }
 }  // namespace
 
 void X11Clipboard::DisplayCloser::operator()(void* display) const {
-  if (display) CloseSurvivingDisplay(AsDisplay(display));
+  if (display) XCloseDisplay(AsDisplay(display));
 }
 
 X11Clipboard::X11Clipboard() = default;
 
 X11Clipboard::~X11Clipboard() {
-  if (display_ && requestor_ != 0 && !SurvivingDisplayLost(AsDisplay(display_)))
-    XDestroyWindow(AsDisplay(display_), requestor_);
+  if (display_ && requestor_ != 0) XDestroyWindow(AsDisplay(display_), requestor_);
   DisplayCloser{}(display_);
   display_ = nullptr;
   if (started_video_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -43,11 +40,11 @@ bool X11Clipboard::Open(std::string* error) {
     if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) return fail(std::string("SDL video: ") + SDL_GetError());
     started_video_ = true;
   }
-  Display* display = OpenSurvivingDisplay(nullptr);
+  Display* display = XOpenDisplay(nullptr);
   if (!display) return fail("cannot open the X display");
   int error_base = 0;
   if (!XFixesQueryExtension(display, &event_base_, &error_base)) {
-    CloseSurvivingDisplay(display);
+    XCloseDisplay(display);
     return fail("the X server has no XFixes");
   }
   root_ = DefaultRootWindow(display);

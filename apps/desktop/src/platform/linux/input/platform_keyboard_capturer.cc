@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "logging/app_logger.h"
 #include "platform/linux/input/x11_key_table.h"
@@ -23,9 +22,6 @@ namespace brennvale {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// How often the reader asks the capture predicate whether to hold the grab.
-constexpr int kGrabCheckMs = 50;
 
 // Time clients get to re-read a remapped key code before it is remapped
 // again.
@@ -351,12 +347,11 @@ int PlatformKeyboardCapturer::Hook(KeyEventCallback callback, void* user_data) {
   // Raw events come from the physical (slave) devices.
   XIEventMask mask{XIAllDevices, int(sizeof(bits)), bits};
   XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
-  grab_refused_ = false;
-  deferred_super_ = shortcut_key_ = 0;
-  swallowed_.clear();
   // The grab keeps the keys from every other window while captured.
-  UpdateGrabLocked();
-  if (grab_refused_) return fail("XGrabKeyboard failed");
+  if (XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime) != GrabSuccess) {
+    return fail("XGrabKeyboard failed");
+  }
+  grabbed_ = true;
   XSync(d, False);
   if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return fail("Keyboard capture wake pipe failed");
   reader_running_.store(true);
@@ -366,13 +361,11 @@ int PlatformKeyboardCapturer::Hook(KeyEventCallback callback, void* user_data) {
 }
 
 void PlatformKeyboardCapturer::TearDownCaptureLocked() {
-  if (capture_display_ && !SurvivingDisplayLost(capture_display_.get())) {
+  if (capture_display_) {
     if (grabbed_) XUngrabKeyboard(capture_display_.get(), CurrentTime);
     XSync(capture_display_.get(), False);
   }
   grabbed_ = false;
-  deferred_super_ = shortcut_key_ = 0;
-  swallowed_.clear();
   if (compose_state_ != nullptr) xkb_compose_state_unref(compose_state_);
   if (compose_table_ != nullptr) xkb_compose_table_unref(compose_table_);
   if (xkb_context_ != nullptr) xkb_context_unref(xkb_context_);
@@ -408,42 +401,7 @@ int PlatformKeyboardCapturer::Unhook() {
 
 bool PlatformKeyboardCapturer::IsHooked() {
   std::lock_guard lock(capture_mutex_);
-  return reader_running_.load() && !grab_refused_ && !lost_.load();
-}
-
-void PlatformKeyboardCapturer::SetCapturePredicate(std::function<bool()> predicate) {
-  std::lock_guard lock(capture_mutex_);
-  capture_active_predicate = std::move(predicate);
-}
-
-bool PlatformKeyboardCapturer::CaptureWanted() { return !capture_active_predicate || capture_active_predicate(); }
-
-void PlatformKeyboardCapturer::UpdateGrabLocked() {
-  Display* d = capture_display_.get();
-  if (d == nullptr || SurvivingDisplayLost(d)) return;
-  const bool wanted = CaptureWanted();
-  if (wanted == grabbed_) return;
-  if (!wanted) {
-    // Keys held for the host go up there before they become local again.
-    ReleaseEverything();
-    XUngrabKeyboard(d, CurrentTime);
-    XSync(d, False);
-    grabbed_ = false;
-    return;
-  }
-  // Grabbed on the focus window itself, the grab moves no focus: neither
-  // the window (its toolkit) nor the window manager sees the focus leave.
-  Window focus = None;
-  int revert = 0;
-  XGetInputFocus(d, &focus, &revert);
-  const Window grab_window = focus == None || focus == PointerRoot ? DefaultRootWindow(d) : focus;
-  if (XGrabKeyboard(d, grab_window, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess) {
-    grabbed_ = true;
-    grab_refused_ = false;
-  } else if (!grab_refused_) {
-    grab_refused_ = true;
-    BV_LOG_WARN("The keyboard grab was refused; keys stay with the stream window");
-  }
+  return reader_running_.load() && grabbed_;
 }
 
 void PlatformKeyboardCapturer::ReaderLoop() {
@@ -454,18 +412,10 @@ void PlatformKeyboardCapturer::ReaderLoop() {
   }
   while (reader_running_.load()) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    // Also the pace at which the grab follows the pointer and the focus.
-    poll(fds, 2, kGrabCheckMs);
+    poll(fds, 2, 100);
     std::lock_guard lock(capture_mutex_);
     Display* d = capture_display_.get();
     if (d == nullptr) break;
-    XPending(d);
-    if (SurvivingDisplayLost(d)) {
-      // Nothing more comes from a server that went away.
-      lost_.store(true);
-      break;
-    }
-    UpdateGrabLocked();
     while (XPending(d) > 0) {
       XEvent event;
       XNextEvent(d, &event);
@@ -495,56 +445,7 @@ void PlatformKeyboardCapturer::ReleaseEverything() {
     if (key.virtual_key != 0) Report(key.virtual_key, false, key.scan_code, key.extended);
   }
   captured_.clear();
-  deferred_super_ = shortcut_key_ = 0;
-  swallowed_.clear();
   if (compose_state_ != nullptr) xkb_compose_state_reset(compose_state_);
-}
-
-PlatformKeyboardCapturer::CapturedKey PlatformKeyboardCapturer::KeyFor(int keycode, unsigned long first_keysym) {
-  const x11::CapturedKeyCode code = x11::VirtualKeyForKeysym(uint32_t(first_keysym));
-  CapturedKey key{code.virtual_key, code.scan_code, code.extended};
-  // Evdev codes of the main block equal the PC scan codes.
-  if (key.scan_code == 0 && !key.extended && keycode - 8 > 0 && keycode - 8 < 0x59) key.scan_code = keycode - 8;
-  return key;
-}
-
-void PlatformKeyboardCapturer::FlushDeferredSuper() {
-  const int keycode = std::exchange(deferred_super_, 0);
-  if (keycode == 0) return;
-  const CapturedKey key = KeyFor(keycode, KeysymAt(keycode, 0));
-  if (key.virtual_key < 1) return;
-  captured_[keycode] = key;
-  Report(key.virtual_key, true, key.scan_code, key.extended);
-}
-
-bool PlatformKeyboardCapturer::HandleShortcut(int keycode, bool is_down, unsigned long first) {
-  if (function_key_shortcut_callback == nullptr) return false;
-  if (shortcut_key_ == keycode) {
-    // Its repeats and its release belong to the shortcut too.
-    if (!is_down) shortcut_key_ = 0;
-    return true;
-  }
-  const bool super = first == XK_Super_L || first == XK_Super_R;
-  if (!is_down) {
-    if (swallowed_.erase(keycode) != 0) return true;
-    if (deferred_super_ == keycode) FlushDeferredSuper();  // a Super tap goes to the host as one
-    return false;
-  }
-  if (super && deferred_super_ == 0 && captured_.count(keycode) == 0 &&
-      (modifiers_ & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask)) == 0) {
-    deferred_super_ = keycode;
-    return true;
-  }
-  if (deferred_super_ != 0 && keycode != deferred_super_) {
-    if ((first == XK_f || first == XK_F) && (modifiers_ & (ShiftMask | ControlMask | Mod1Mask)) == 0) {
-      swallowed_.insert(std::exchange(deferred_super_, 0));
-      shortcut_key_ = keycode;
-      function_key_shortcut_callback(user_data_);
-      return true;
-    }
-    FlushDeferredSuper();
-  }
-  return false;
 }
 
 bool PlatformKeyboardCapturer::ComposeText(int keycode) {
@@ -690,10 +591,6 @@ void PlatformKeyboardCapturer::HandleRawKey(int keycode, bool is_down, int sourc
     return;
   }
 
-  if (HandleShortcut(keycode, is_down, first)) {
-    update_state();
-    return;
-  }
   if (first == XKB_KEY_Caps_Lock) {
     // Reported as one tap per press; the host toggles its own lock.
     if (is_down) {
@@ -718,7 +615,15 @@ void PlatformKeyboardCapturer::HandleRawKey(int keycode, bool is_down, int sourc
     update_state();
     return;
   }
-  const CapturedKey key = captured != captured_.end() ? captured->second : KeyFor(keycode, first);
+  CapturedKey key;
+  if (captured != captured_.end()) {
+    key = captured->second;
+  } else {
+    const x11::CapturedKeyCode code = x11::VirtualKeyForKeysym(uint32_t(first));
+    key = CapturedKey{code.virtual_key, code.scan_code, code.extended};
+    // Evdev codes of the main block equal the PC scan codes.
+    if (key.scan_code == 0 && !key.extended && keycode - 8 > 0 && keycode - 8 < 0x59) key.scan_code = keycode - 8;
+  }
   if (key.virtual_key >= 1) {
     captured_[keycode] = key;
     Report(key.virtual_key, true, key.scan_code, key.extended);

@@ -6,15 +6,11 @@
 // text goes key by key through spare key codes remapped to each character's
 // keysym. Controller side: XInput2 raw key events, translated with
 // xkbcommon (dead keys through its compose tables), while a keyboard grab
-// keeps the keys from every other window (the window manager's shortcuts
-// included). The grab is held only while the capture predicate holds, so
-// keys stay local while the pointer is elsewhere. Super then F, with no
-// other modifier, is the full-screen shortcut: the host sees neither.
+// keeps the keys from every other window.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -43,9 +39,7 @@ class PlatformKeyboardCapturer : public KeyboardCapturer {
 
   int Hook(KeyEventCallback callback, void* user_data) override;
   int Unhook() override;
-  // False once the grab was refused while wanted, or the X server went away.
   bool IsHooked() override;
-  void SetCapturePredicate(std::function<bool()> predicate) override;
   bool IsHookAvailable() override { return true; }
   bool SupportsTextInjection() override { return true; }
   int SendText(const std::string& text) override;
@@ -83,14 +77,6 @@ class PlatformKeyboardCapturer : public KeyboardCapturer {
   void HandleRawKey(int keycode, bool is_down, int source_id) REQUIRES(capture_mutex_);
   bool ComposeText(int keycode) REQUIRES(capture_mutex_);
   void Report(int virtual_key, bool is_down, int scan_code, bool extended) REQUIRES(capture_mutex_);
-  bool CaptureWanted() REQUIRES(capture_mutex_);
-  // Grabs or lets go of the keyboard as the predicate says.
-  void UpdateGrabLocked() REQUIRES(capture_mutex_);
-  // The Super press held back while it may start the full-screen shortcut;
-  // true when the event was taken here.
-  bool HandleShortcut(int keycode, bool is_down, unsigned long first_keysym) REQUIRES(capture_mutex_);
-  void FlushDeferredSuper() REQUIRES(capture_mutex_);
-  CapturedKey KeyFor(int keycode, unsigned long first_keysym) REQUIRES(capture_mutex_);
   void ReleaseEverything() REQUIRES(capture_mutex_);
   void TearDownCaptureLocked() REQUIRES(capture_mutex_);
   void LoadKeyMappingLocked() REQUIRES(capture_mutex_);
@@ -113,11 +99,6 @@ class PlatformKeyboardCapturer : public KeyboardCapturer {
   int xi_opcode_ GUARDED_BY(capture_mutex_) = 0;
   int xtest_keyboard_ GUARDED_BY(capture_mutex_) = -1;
   bool grabbed_ GUARDED_BY(capture_mutex_) = false;
-  bool grab_refused_ GUARDED_BY(capture_mutex_) = false;
-  std::atomic<bool> lost_{false};
-  int deferred_super_ GUARDED_BY(capture_mutex_) = 0;   // its key code, 0: none
-  int shortcut_key_ GUARDED_BY(capture_mutex_) = 0;     // the F taken as the shortcut
-  std::set<int> swallowed_ GUARDED_BY(capture_mutex_);  // releases the host never sees
   xkb_context* xkb_context_ GUARDED_BY(capture_mutex_) = nullptr;
   // The server's core key mapping, re-read on every mapping change.
   std::vector<unsigned long> key_map_ GUARDED_BY(capture_mutex_);

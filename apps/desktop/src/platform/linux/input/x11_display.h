@@ -1,25 +1,22 @@
 #pragma once
 
-// An owned Xlib connection that survives its server, and the process-wide
-// record of the keys this process injected, by which its own capture
-// recognises them.
+// An owned Xlib connection, and the process-wide record of the keys this
+// process injected, by which its own capture recognises them.
 
 #include <X11/Xlib.h>
 
 #include <memory>
 
-#include "platform/linux/screen_capturer/x11_connection.h"
-
 namespace brennvale::x11 {
 
 struct DisplayCloser {
   void operator()(Display* display) const {
-    CloseSurvivingDisplay(display);
+    if (display != nullptr) XCloseDisplay(display);
   }
 };
 using UniqueDisplay = std::unique_ptr<Display, DisplayCloser>;
 
-// Opens $DISPLAY (or `name`); a lost server leaves it answering nothing.
+// Opens $DISPLAY (or `name`) after making Xlib thread-safe once.
 UniqueDisplay OpenDisplay(const char* name = nullptr);
 
 // XTest events carry no user data: while a capture is hooked, the injector

@@ -23,7 +23,6 @@
 #include <thread>
 
 #include "logging/app_logger.h"
-#include "platform/linux/screen_capturer/x11_connection.h"
 
 namespace brennvale {
 namespace {
@@ -101,6 +100,37 @@ void PinGlDrivers() {
         return 0;
       },
       nullptr);
+}
+
+// Errors on the renderer's own connections (a host window destroyed under
+// it) are ignored: Xlib's default handler would end the process. Errors of
+// other connections go to the handler that was there before.
+std::mutex g_error_mutex;
+std::vector<Display*> g_own_displays;
+XErrorHandler g_previous_handler = nullptr;
+
+int IgnoreOwnErrors(Display* display, XErrorEvent* event) {
+  XErrorHandler previous = nullptr;
+  {
+    std::lock_guard lock(g_error_mutex);
+    if (std::find(g_own_displays.begin(), g_own_displays.end(), display) != g_own_displays.end()) return 0;
+    previous = g_previous_handler;
+  }
+  return previous ? previous(display, event) : 0;
+}
+
+void AddOwnDisplay(Display* display) {
+  std::lock_guard lock(g_error_mutex);
+  if (g_own_displays.empty()) {
+    XErrorHandler before = XSetErrorHandler(IgnoreOwnErrors);
+    if (before != IgnoreOwnErrors) g_previous_handler = before;
+  }
+  g_own_displays.push_back(display);
+}
+
+void RemoveOwnDisplay(Display* display) {
+  std::lock_guard lock(g_error_mutex);
+  g_own_displays.erase(std::remove(g_own_displays.begin(), g_own_displays.end(), display), g_own_displays.end());
 }
 
 // A rectangle of the video window in root coordinates.
@@ -227,13 +257,12 @@ struct GlVideoRenderer::Impl {
   }
 
   bool InitGl(const char* display_name) {
-    // Errors on the renderer's connections (a host window destroyed under
-    // it) are only recorded, and a lost server is not fatal.
-    rx = OpenSurvivingDisplay(display_name);
+    rx = XOpenDisplay(display_name);
     if (!rx) {
       BV_LOG_ERROR("GL video renderer unavailable: no X display");
       return false;
     }
+    AddOwnDisplay(rx);
     egl = eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(rx));
     if (egl == EGL_NO_DISPLAY || !eglInitialize(egl, nullptr, nullptr)) {
       BV_LOG_ERROR("GL video renderer unavailable: no EGL display");
@@ -314,7 +343,10 @@ struct GlVideoRenderer::Impl {
       eglTerminate(egl);
       eglReleaseThread();
     }
-    if (rx) CloseSurvivingDisplay(rx);
+    if (rx) {
+      XCloseDisplay(rx);
+      RemoveOwnDisplay(rx);
+    }
   }
 
   // The texture upload: only when the slot's pixels changed since the last.
@@ -392,11 +424,12 @@ struct GlVideoRenderer::Impl {
 
 GlVideoRenderer::GlVideoRenderer(const char* display_name) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
-  m.x = OpenSurvivingDisplay(display_name);
+  m.x = XOpenDisplay(display_name);
   if (!m.x) {
     BV_LOG_ERROR("GL video renderer unavailable: no X display");
     return;
   }
+  AddOwnDisplay(m.x);
   m.thread = std::thread([&m] { m.Loop(); });
   const std::string name = display_name ? display_name : "";
   m.available = m.RunOnRenderThread([&m, &name] { return m.InitGl(name.empty() ? nullptr : name.c_str()); });
@@ -414,7 +447,10 @@ GlVideoRenderer::~GlVideoRenderer() {
     }
     m.thread.join();
   }
-  if (m.x) CloseSurvivingDisplay(m.x);
+  if (m.x) {
+    XCloseDisplay(m.x);
+    RemoveOwnDisplay(m.x);
+  }
 }
 
 bool GlVideoRenderer::IsAvailable() const { return impl_->available; }
@@ -653,7 +689,7 @@ PresentResult GlVideoRenderer::Present(std::string_view key, double top_inset) {
 }
 
 unsigned long FindOwnX11Window(const std::string& title) {
-  Display* x = OpenSurvivingDisplay(nullptr);
+  Display* x = XOpenDisplay(nullptr);
   if (!x) return 0;
   const Atom pid_atom = XInternAtom(x, "_NET_WM_PID", True);
   const Atom utf8 = XInternAtom(x, "UTF8_STRING", True);
@@ -687,7 +723,7 @@ unsigned long FindOwnX11Window(const std::string& title) {
       if (children) XFree(children);
     }
   }
-  CloseSurvivingDisplay(x);
+  XCloseDisplay(x);
   return found;
 }
 

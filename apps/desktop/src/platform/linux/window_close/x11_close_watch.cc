@@ -5,32 +5,24 @@
 #include <X11/Xutil.h>
 #include <unistd.h>
 
-#include <mutex>
-#include <set>
 #include <utility>
-
-#include "platform/linux/screen_capturer/x11_connection.h"
 
 namespace brennvale::platform {
 namespace {
 
 Display* AsDisplay(void* display) { return static_cast<Display*>(display); }
 
-// The windows some watch of this process found.
-std::mutex g_claimed_mutex;
-std::set<unsigned long> g_claimed;
-
 // A window property of 32-bit items, as the one item it holds.
-bool CardinalProperty(Display* display, Window window, Atom property, Atom type, unsigned long* value) {
-  Atom actual = None;
+bool CardinalProperty(Display* display, Window window, Atom property, unsigned long* value) {
+  Atom type = None;
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, window, property, 0, 1, False, type, &actual, &format, &count, &after, &data) !=
+  if (XGetWindowProperty(display, window, property, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) !=
       Success) {
     return false;
   }
-  const bool found = data && format == 32 && count >= 1;
+  const bool found = data && format == 32 && count == 1;
   if (found) *value = *reinterpret_cast<unsigned long*>(data);
   if (data) XFree(data);
   return found;
@@ -53,28 +45,12 @@ std::string TitleOf(Display* display, Window window) {
   return title;
 }
 
-bool Viewable(Display* display, Window window) {
-  XWindowAttributes attributes;
-  return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
-}
-
-// The window manager marks a minimised window iconic before it unmaps it.
-bool Iconic(Display* display, Window window) {
-  const Atom wm_state = XInternAtom(display, "WM_STATE", False);
-  unsigned long state = 0;
-  return CardinalProperty(display, window, wm_state, wm_state, &state) && state == IconicState;
-}
-
 }  // namespace
 
-X11CloseWatch::X11CloseWatch(std::string title) : title_(std::move(title)), display_(OpenSurvivingDisplay(nullptr)) {}
+X11CloseWatch::X11CloseWatch(std::string title) : title_(std::move(title)), display_(XOpenDisplay(nullptr)) {}
 
 X11CloseWatch::~X11CloseWatch() {
-  if (window_) {
-    std::lock_guard lock(g_claimed_mutex);
-    g_claimed.erase(window_);
-  }
-  CloseSurvivingDisplay(AsDisplay(display_));
+  if (display_) XCloseDisplay(AsDisplay(display_));
 }
 
 bool X11CloseWatch::Find() {
@@ -86,7 +62,6 @@ bool X11CloseWatch::Find() {
   if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return false;
   // Top-level windows are the root's children, or theirs under a window
   // manager that frames them.
-  std::lock_guard lock(g_claimed_mutex);
   for (unsigned int i = 0; i < count && !window_; ++i) {
     Window candidates[2] = {children[i], 0};
     Window* inner = nullptr;
@@ -97,13 +72,9 @@ bool X11CloseWatch::Find() {
     if (inner) XFree(inner);
     for (Window candidate : candidates) {
       unsigned long pid = 0;
-      if (!candidate || g_claimed.count(candidate) != 0) continue;
-      if (!CardinalProperty(display, candidate, pid_atom, XA_CARDINAL, &pid)) continue;
+      if (!candidate || !CardinalProperty(display, candidate, pid_atom, &pid)) continue;
       if (pid != static_cast<unsigned long>(getpid()) || TitleOf(display, candidate) != title_) continue;
-      if (!Viewable(display, candidate)) continue;
       window_ = candidate;
-      found_ = true;
-      g_claimed.insert(candidate);
       XSelectInput(display, candidate, StructureNotifyMask);
       break;
     }
@@ -113,17 +84,15 @@ bool X11CloseWatch::Find() {
 }
 
 bool X11CloseWatch::TakeClosed() {
+  if (!display_) return false;
   Display* display = AsDisplay(display_);
-  if (!display || SurvivingDisplayLost(display)) return false;
-  if (!found_ && !Find()) return false;
+  if (!window_ && !Find()) return false;
   bool closed = false;
   while (XPending(display) > 0) {
     XEvent event;
     XNextEvent(display, &event);
-    if (event.type == UnmapNotify && event.xunmap.window == window_ && !Iconic(display, window_)) closed = true;
+    if (event.type == UnmapNotify && event.xunmap.window == window_) closed = true;
     if (event.type == DestroyNotify && event.xdestroywindow.window == window_) {
-      std::lock_guard lock(g_claimed_mutex);
-      g_claimed.erase(window_);
       window_ = 0;
       closed = true;
     }

@@ -3,11 +3,7 @@
 // The window system's close requests of a toolkit window of this process.
 // The UI toolkit's Node window answers a close request by hiding itself and
 // tells nobody, so the window's unmapping is watched on an X connection of
-// our own (which survives its server) and handed to the window's
-// controller as its close request. The window is found once, when it is
-// first shown, as this process's (_NET_WM_PID) top-level window with the
-// title; a window another watch found is never taken, so two windows of
-// the same title cannot be confused. Being minimised is not a close.
+// our own and handed to the window's controller as its close request.
 
 #include <string>
 
@@ -23,12 +19,10 @@ class X11CloseWatch {
   X11CloseWatch& operator=(const X11CloseWatch&) = delete;
 
   // Reads the pending events: true when the window went from shown to
-  // hidden (not minimised) or was destroyed since the last call.
+  // hidden since the last call.
   bool TakeClosed();
-  // The window found, 0 before it was first shown (and after it was destroyed).
+  // The window found, 0 before it was shown.
   unsigned long window() const { return window_; }
-  // The window was found once; it is never looked for again.
-  bool found() const { return found_; }
 
  private:
   bool Find();
@@ -36,7 +30,6 @@ class X11CloseWatch {
   const std::string title_;
   void* display_ = nullptr;
   unsigned long window_ = 0;
-  bool found_ = false;
 };
 
 }  // namespace brennvale::platform
