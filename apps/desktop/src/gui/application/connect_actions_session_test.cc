@@ -173,7 +173,7 @@ class ConnectActionsLanSessionTest : public ConnectSessionFixture {
   // The host's LAN password once it is made, and a wrong one beside it.
   void TakeHostPassword(std::string* password, std::string* wrong) {
     ASSERT_TRUE(rig_.TickUntil([&] {
-      *password = rig_.host().LanServiceForTest()->TakeDisplayPassword();
+      *password = rig_.host().LanPassword();  // the runtime takes it from the LAN service
       return !password->empty();
     })) << "the host's LAN password is made";
     *wrong = *password == "wrong1" ? "wrong2" : "wrong1";

@@ -615,10 +615,10 @@ class Driver {
   }
 
   void HostTick() {
-    if (options_.lan && runtime_->LanServiceForTest()) {
-      if (const std::string password = runtime_->LanServiceForTest()->TakeDisplayPassword(); !password.empty()) {
-        Print("lan_password %s", password.c_str());
-      }
+    // The runtime takes each new LAN password from its service as it ticks.
+    if (options_.lan && runtime_->LanPassword() != printed_lan_password_) {
+      printed_lan_password_ = runtime_->LanPassword();
+      if (!printed_lan_password_.empty()) Print("lan_password %s", printed_lan_password_.c_str());
     }
     const std::vector<std::string> active = runtime_->ActiveControllers();
     for (const std::string& id : active) {
@@ -1109,6 +1109,7 @@ class Driver {
   bool quitting_ = false;
   int32_t signal_status_ = -1;
   std::vector<std::string> active_;
+  std::string printed_lan_password_;  // the last LAN password printed
   size_t device_lines_ = 0;
   size_t keyboard_lines_ = 0;
   std::vector<uint8_t> picture_;
