@@ -71,7 +71,11 @@ class ProgramSession {
     options.height = kScreenHeight;
     if (!xvfb_.Start(options, &error)) return "Xvfb: " + error;
     xvfb_.Export();
-    if (!bus_.Start(&error)) return "session bus: " + error;
+    // A desktop session has its Secret Service: without one the program
+    // keeps its identity for the run only and says so in a notice.
+    SessionBus::Options bus_options;
+    bus_options.secret_service = true;
+    if (!bus_.Start(bus_options, &error)) return "session bus: " + error;
     bus_.Export();
     return {};
   }
