@@ -160,10 +160,11 @@ class Probe {
   ~Probe() { Stop(); }
 
   bool Start(int width, int height) {
-    if (!window_.Start(0, 0, width, height)) return false;
+    window_ = std::make_unique<X11ProbeWindow>();
+    if (!window_->Start(0, 0, width, height)) return false;
     painter_ = XOpenDisplay(nullptr);
     if (painter_ == nullptr) return false;
-    gc_ = XCreateGC(painter_, window_.window(), 0, nullptr);
+    gc_ = XCreateGC(painter_, window_->window(), 0, nullptr);
     running_ = true;
     paint_thread_ = std::thread([this, width, height] { PaintLoop(width, height); });
     report_thread_ = std::thread([this] { ReportLoop(); });
@@ -194,13 +195,13 @@ class Probe {
   bool SetCursor() {
     if (!running_) return false;
     if (cursor_display_ == nullptr && (cursor_display_ = XOpenDisplay(nullptr)) == nullptr) return false;
-    return DefineTestCursor(cursor_display_, window_.window(), 24, 3, 5, true, "") != 0;
+    return DefineTestCursor(cursor_display_, window_->window(), 24, 3, 5, true, "") != 0;
   }
 
  private:
   void Fill(unsigned long pixel, int x, int y, int w, int h) {
     XSetForeground(painter_, gc_, pixel);
-    XFillRectangle(painter_, window_.window(), gc_, x, y, unsigned(w), unsigned(h));
+    XFillRectangle(painter_, window_->window(), gc_, x, y, unsigned(w), unsigned(h));
   }
 
   void PaintLoop(int width, int height) {
@@ -216,11 +217,11 @@ class Probe {
       }
       // Other windows of the program may map over the probe; it stays on top
       // and keeps the keyboard focus, as the application a user works in.
-      XRaiseWindow(painter_, window_.window());
+      XRaiseWindow(painter_, window_->window());
       XFlush(painter_);
       next += interval;
       std::this_thread::sleep_until(next);  // the paint rate, not a wait for an effect
-      if (frame % kProbeFramesPerSecond == 0) window_.Focus();
+      if (frame % kProbeFramesPerSecond == 0) window_->Focus();
     }
   }
 
@@ -238,9 +239,9 @@ class Probe {
   void ReportLoop() {
     size_t reported = 0;
     while (running_) {
-      window_.WaitFor([&](const std::vector<ProbeEvent>& events) { return events.size() > reported; },
+      window_->WaitFor([&](const std::vector<ProbeEvent>& events) { return events.size() > reported; },
                       std::chrono::milliseconds(100));
-      const std::vector<ProbeEvent> events = window_.Events();
+      const std::vector<ProbeEvent> events = window_->Events();
       for (; reported < events.size(); ++reported) {
         const ProbeEvent& e = events[reported];
         const char* what = e.type == XI_Motion          ? "motion"
@@ -256,7 +257,7 @@ class Probe {
     }
   }
 
-  X11ProbeWindow window_;
+  std::unique_ptr<X11ProbeWindow> window_;
   Display* cursor_display_ = nullptr;
   Display* painter_ = nullptr;
   GC gc_{};
