@@ -5,6 +5,7 @@
 // killed or the screen breaks, which it reports ("privacy broke: <why>",
 // then "recovered <1|0>") before it exits 0. Logs go to $BV_PRIVACY_LOG_DIR.
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
   const bool guard = argc == 2 && std::strcmp(argv[1], brennvale::kDisplayGuardOption) == 0;
   brennvale::InitLogger(logs ? logs : "/tmp", guard ? "brennvale-display-guard" : "privacy-test-host");
   if (guard) return brennvale::RunX11DisplayGuard();
+  // As in the program's own process (Node ignores it): a write to the X
+  // connection the guard had the server close must fail, not end the host.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc != 3 || std::strcmp(argv[1], "hold") != 0) return 2;
 
   brennvale::X11PrivacyBackend backend({});
