@@ -57,8 +57,7 @@ SessionDeviceManager::SessionDeviceManager(SessionDeviceRuntime& runtime, Depend
           },
           [this](const void* data, size_t bytes, const char*) { SendSystemAudio(data, bytes); },
           dependencies.speaker_options)),
-      input_(std::move(dependencies.input)),
-      use_release_thread_(dependencies.release_thread) {
+      input_(std::move(dependencies.input)) {
   if (!now_ns_) {
     now_ns_ = [] {
       return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -68,13 +67,6 @@ SessionDeviceManager::SessionDeviceManager(SessionDeviceRuntime& runtime, Depend
 }
 
 SessionDeviceManager::~SessionDeviceManager() {
-  {
-    std::lock_guard frame(frame_mutex_);
-    release_quit_ = true;
-    DropHeldFrame();
-  }
-  held_changed_.notify_all();
-  if (release_thread_.joinable()) release_thread_.join();
   speaker_capture_->Shutdown();
   {
     std::lock_guard lock(display_captures_mutex_);
@@ -134,7 +126,6 @@ int SessionDeviceManager::InitializeScreenCapturer() {
     next_frame_due_ns_ = 0;
     last_stream_id_.clear();
     drop_logged_ = false;
-    DropHeldFrame();
   }
   {
     std::lock_guard lock(display_list_mutex_);
@@ -477,37 +468,27 @@ void SessionDeviceManager::OnCapturedFrame(const uint8_t* data, int size, int wi
   } else if (now + 1'000'000 >= next_frame_due_ns_) {
     base = next_frame_due_ns_;
   } else if (!force_key_frame_.load() && !stream_changed) {
-    // Early: with damage-driven capture nothing may come after it, so it is
-    // kept and goes out at its time, unless a later frame does first.
-    if (!runtime_.ActiveControllers().empty() && !resolved.empty()) {
-      HoldFrame(data, size, width, height, resolved, native_frame, next_frame_due_ns_);
-    }
-    return;
+    return;  // early
   }
   if (base) {
     next_frame_due_ns_ = *base + interval;
     if (next_frame_due_ns_ <= now) next_frame_due_ns_ = now + interval;  // no catch-up burst
   }
-  DropHeldFrame();
-  RouteFrame(MakeFrame(data, size, width, height, native_frame), resolved, stream_id, stream_changed, now);
-}
 
-void SessionDeviceManager::RouteFrame(const SorvaneVideoFrame& routed, const std::string& resolved,
-                                      const char* reported, bool stream_changed, int64_t now) {
   const std::vector<std::string> controllers = runtime_.ActiveControllers();
   if (controllers.empty()) return;
   if (resolved.empty()) {
     if (!drop_logged_) {
       BV_LOG_ERROR(
           "Drop captured frames with an empty or unregistered video stream id, reported='{}', registered_streams={}",
-          reported ? reported : "", display_count_.load());
+          stream_id ? stream_id : "", count);
       drop_logged_ = true;
     }
     return;
   }
   drop_logged_ = false;
   const bool key_frame = force_key_frame_.exchange(false) || stream_changed;
-  SorvaneVideoFrame frame = routed;
+  SorvaneVideoFrame frame = MakeFrame(data, size, width, height, native_frame);
   for (const std::string& peer : controllers) {
     const bool gets_picture = runtime_.IsVideoAllowed(peer) && runtime_.PacePreviewFrame(peer, now, resolved);
     if (!gets_picture && !key_frame) continue;
@@ -524,70 +505,6 @@ void SessionDeviceManager::RouteFrame(const SorvaneVideoFrame& routed, const std
         true);
   }
   last_stream_id_ = resolved;
-}
-
-void SessionDeviceManager::HoldFrame(const uint8_t* data, int size, int width, int height,
-                                     const std::string& stream_id, const SorvaneNativeVideoFrame* native_frame,
-                                     int64_t due_ns) {
-  DropHeldFrame();
-  HeldFrame& held = held_;
-  if (native_frame && native_frame->struct_size >= sizeof(SorvaneNativeVideoFrame) && native_frame->retain &&
-      native_frame->release) {
-    held.native = *native_frame;
-    held.native.retain(held.native.handle);
-    held.has_native = true;
-  } else if (data && size > 0) {
-    held.bytes.assign(data, data + size);
-  } else {
-    return;
-  }
-  held.present = true;
-  held.size = size;
-  held.width = width;
-  held.height = height;
-  held.stream_id = stream_id;
-  held.due_ns = due_ns;
-  if (use_release_thread_ && !release_thread_.joinable()) release_thread_ = std::thread([this] { ReleaseLoop(); });
-  held_changed_.notify_all();
-}
-
-void SessionDeviceManager::DropHeldFrame() {
-  if (held_.has_native) held_.native.release(held_.native.handle);
-  held_ = HeldFrame{};
-}
-
-bool SessionDeviceManager::RouteHeldFrame() {
-  std::lock_guard frame_lock(frame_mutex_);
-  const int64_t now = Now();
-  if (!held_.present || now + 1'000'000 < held_.due_ns) return false;
-  const int rate = capture_frame_rate_.load();
-  const int64_t interval = kSecondNs / (rate < 2 ? 1 : rate);
-  next_frame_due_ns_ = held_.due_ns + interval;
-  if (next_frame_due_ns_ <= now) next_frame_due_ns_ = now + interval;
-  SorvaneVideoFrame frame = MakeFrame(held_.bytes.empty() ? nullptr : held_.bytes.data(), held_.size, held_.width,
-                                      held_.height, held_.has_native ? &held_.native : nullptr);
-  const std::string stream_id = held_.stream_id;
-  RouteFrame(frame, stream_id, stream_id.c_str(), stream_id != last_stream_id_, now);
-  DropHeldFrame();
-  return true;
-}
-
-void SessionDeviceManager::ReleaseLoop() {
-  std::unique_lock lock(frame_mutex_);
-  while (!release_quit_) {
-    if (!held_.present) {
-      held_changed_.wait(lock);
-      continue;
-    }
-    const int64_t wait = held_.due_ns - Now() - 1'000'000;
-    if (wait > 0) {
-      held_changed_.wait_for(lock, std::chrono::nanoseconds(std::min<int64_t>(wait, kSecondNs)));
-      continue;
-    }
-    lock.unlock();
-    RouteHeldFrame();
-    lock.lock();
-  }
 }
 
 // ---------------------------------------------------------------------------

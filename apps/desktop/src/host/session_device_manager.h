@@ -10,7 +10,6 @@
 // sound capture's worker.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "audio/speaker_capture_controller.h"
@@ -50,9 +48,6 @@ class SessionDeviceManager {
     SpeakerCaptureController::Options speaker_options;
     // Mouse injection and keyboard capture; none leaves them alone.
     std::shared_ptr<InteractionDevices> input;
-    // A thread of the manager routes a held early frame at its time; off,
-    // the owner calls RouteHeldFrame (tests on a clock of their own).
-    bool release_thread = true;
   };
 
   SessionDeviceManager(SessionDeviceRuntime& runtime, Dependencies dependencies);
@@ -101,9 +96,6 @@ class SessionDeviceManager {
   // The main capturer's frame callback.
   void OnCapturedFrame(const uint8_t* data, int size, int width, int height, const char* stream_id,
                        const SorvaneNativeVideoFrame* native_frame);
-  // Routes the frame that came early and is held, once its time has come
-  // (the release thread calls it; false when nothing was due).
-  bool RouteHeldFrame();
 
   // Per-display capture.
   struct DisplayCaptureKey {
@@ -135,23 +127,6 @@ class SessionDeviceManager {
                       const std::shared_ptr<DisplayCapture::Source>& source, int size, int width, int height,
                       const char* stream_id, const SorvaneNativeVideoFrame* native_frame);
   int64_t Now() const { return now_ns_(); }
-  // A frame that came before its time: kept (its pixel buffer retained)
-  // and routed at its time unless a later frame comes first.
-  struct HeldFrame {
-    bool present = false;
-    std::vector<uint8_t> bytes;
-    SorvaneNativeVideoFrame native{};
-    bool has_native = false;
-    int size = 0, width = 0, height = 0;
-    std::string stream_id;
-    int64_t due_ns = 0;
-  };
-  void HoldFrame(const uint8_t* data, int size, int width, int height, const std::string& stream_id,
-                 const SorvaneNativeVideoFrame* native_frame, int64_t due_ns) REQUIRES(frame_mutex_);
-  void DropHeldFrame() REQUIRES(frame_mutex_);
-  void RouteFrame(const SorvaneVideoFrame& frame, const std::string& resolved, const char* reported,
-                  bool stream_changed, int64_t now) REQUIRES(frame_mutex_);
-  void ReleaseLoop();
   void SendSystemAudio(const void* data, size_t bytes);
   void UpdateMouseController(const std::vector<std::string>& controllers);
   void UpdateControllerKeyboard(bool fullscreen_key_held);
@@ -189,11 +164,6 @@ class SessionDeviceManager {
   int64_t next_frame_due_ns_ GUARDED_BY(frame_mutex_) = 0;
   std::string last_stream_id_ GUARDED_BY(frame_mutex_);
   bool drop_logged_ GUARDED_BY(frame_mutex_) = false;
-  HeldFrame held_ GUARDED_BY(frame_mutex_);
-  std::condition_variable held_changed_;
-  bool release_quit_ GUARDED_BY(frame_mutex_) = false;
-  const bool use_release_thread_;
-  std::thread release_thread_;  // started with the first held frame
   int64_t next_capture_start_ns_ = 0;  // main thread
 };
 

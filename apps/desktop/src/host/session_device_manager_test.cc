@@ -97,7 +97,6 @@ class SessionDeviceManagerTest : public ::testing::Test {
     deps.speaker_options.poll_interval_ms = 5;
     input_ = std::make_shared<RecordingInteractionDevices>();
     deps.input = input_;
-    deps.release_thread = false;  // the tests route held frames on their clock
     manager_ = std::make_unique<SessionDeviceManager>(runtime_, std::move(deps));
   }
 
@@ -174,15 +173,13 @@ TEST_F(SessionDeviceManagerTest, PacesToTheCaptureFrameRate) {
     const char* name;
     int64_t at;  // from the first frame
     bool routed;
-    bool held_routed;  // a held early frame goes out when its time comes
   } rows[] = {
-      {"2 ms early is held", interval - 2 * kMs, false, false},
-      {"0.5 ms early is routed, the held one with it gone", interval - kMs / 2, true, false},
-      {"right on the next due time", 2 * interval, true, false},
-      {"a second stall: routed", 2 * interval + kSecond, true, false},
-      {"the next one is due an interval later, not at once", 2 * interval + kSecond + kMs, false, false},
-      {"one interval after the stall", 3 * interval + kSecond + kMs, true, false},
-      {"early and nothing after it: routed at its time", 3 * interval + kSecond + 5 * kMs, false, true},
+      {"2 ms early is dropped", interval - 2 * kMs, false},
+      {"0.5 ms early is routed", interval - kMs / 2, true},
+      {"right on the next due time", 2 * interval, true},
+      {"a second stall: routed", 2 * interval + kSecond, true},
+      {"the next one is due an interval later, not at once", 2 * interval + kSecond + kMs, false},
+      {"one interval after the stall", 3 * interval + kSecond + kMs, true},
   };
   size_t expected = 1;
   for (const auto& row : rows) {
@@ -190,18 +187,7 @@ TEST_F(SessionDeviceManagerTest, PacesToTheCaptureFrameRate) {
     capturer_->Deliver("Display1");
     expected += row.routed ? 1 : 0;
     EXPECT_EQ(MediaRecord::Get().frames().size(), expected) << row.name;
-    EXPECT_FALSE(manager_->RouteHeldFrame()) << row.name << ": not before its time";
-    if (row.held_routed) {
-      now_ = start + 4 * interval + kSecond + kMs;
-      EXPECT_TRUE(manager_->RouteHeldFrame()) << row.name;
-      ++expected;
-      EXPECT_EQ(MediaRecord::Get().frames().size(), expected) << row.name;
-      EXPECT_FALSE(manager_->RouteHeldFrame()) << row.name << ": once";
-    }
   }
-  // Every held frame's pixel buffer was given back.
-  EXPECT_EQ(capturer_->retains.retained, 3);
-  EXPECT_EQ(capturer_->retains.released, 3);
   for (const auto& f : MediaRecord::Get().frames()) {
     EXPECT_EQ(f.stream_id, "Display1");
     EXPECT_EQ(f.width, 640u);

@@ -77,16 +77,8 @@ class FakeScreenCapturer : public ScreenCapturer {
     native.struct_size = sizeof(native);
     native.width = width;
     native.height = height;
-    native.handle = &retains;
-    native.retain = [](void* handle) { ++static_cast<Retains*>(handle)->retained; };
-    native.release = [](void* handle) { ++static_cast<Retains*>(handle)->released; };
     callback_(nullptr, width * height * 3 / 2, width, height, stream_id, &native);
   }
-  // What consumers that kept a delivered frame took and gave back.
-  struct Retains {
-    int retained = 0;
-    int released = 0;
-  } retains;
   void DeliverRestartMarker() {
     if (callback_) callback_(nullptr, -1, 0, 0, "", nullptr);
   }
