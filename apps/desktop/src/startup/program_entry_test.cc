@@ -59,9 +59,6 @@ std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
-// The main window and its settings page fit whole.
-constexpr int kScreenWidth = 1280, kScreenHeight = 800;
-
 bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done) {
   const auto end = Clock::now() + limit;
   while (Clock::now() < end) {
@@ -93,8 +90,8 @@ class PrivateDisplay : public ::testing::Environment {
     ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "cannot make a private network namespace: " << strerror(errno);
     ASSERT_EQ(brennvale::testing::RunCommand({"ip", "link", "set", "lo", "up"}), 0);
     brennvale::testing::XvfbServer::Options options;
-    options.width = kScreenWidth;
-    options.height = kScreenHeight;
+    options.width = 640;
+    options.height = 480;
     std::string error;
     ASSERT_TRUE(xvfb_.Start(options, &error)) << error;
     xvfb_.Export();
@@ -415,7 +412,7 @@ TEST_F(ProgramEntryTest, TheMainWindowIsMappedAndQuittingEndsTheProgramCleanly) 
   const int left = field("X"), top = field("Y");
   ui::Image shot;
   const bool painted = WaitUntil(20s, [&] {
-    shot = ui::testing::GrabScreen(kScreenWidth, kScreenHeight);
+    shot = ui::testing::GrabScreen(640, 480);
     return ui::testing::Near(ui::testing::PixelAt(shot, left + 225, top + 300), 0xf5f6f8, 2) &&
            ui::testing::DistinctColours(shot) > 20;
   });
@@ -550,6 +547,12 @@ class AutostartSettingsTest : public ProgramEntryTest {
  protected:
   void SetUp() override {
     ProgramEntryTest::SetUp();
+    // A screen the main window and its settings page fit on whole, for the
+    // programs started here and the clicks.
+    std::string error;
+    ASSERT_TRUE(screen_.Start(testing::XvfbServer::Screen(1280, 800), &error)) << error;
+    if (const char* display = std::getenv("DISPLAY")) shared_display_ = display;
+    setenv("DISPLAY", screen_.display().c_str(), 1);
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     ASSERT_TRUE(bus && *bus);
     bus_ = bus;
@@ -564,6 +567,8 @@ class AutostartSettingsTest : public ProgramEntryTest {
     ui::testing::SetAccessibilityStatus(bus_, "ScreenReaderEnabled", false);
     ui::testing::SetAccessibilityStatus(bus_, "IsEnabled", false);
     ProgramEntryTest::TearDown();
+    setenv("DISPLAY", shared_display_.c_str(), 1);
+    screen_.Stop();
   }
 
   // The element named `name` (of `role` when given) once the program shows
@@ -634,6 +639,8 @@ class AutostartSettingsTest : public ProgramEntryTest {
   }
 
   std::string bus_;
+  testing::XvfbServer screen_;
+  std::string shared_display_;
 };
 
 TEST_F(AutostartSettingsTest, TheSettingsPageSwitchStartsTheProgramHiddenAtLogin) {
