@@ -1,6 +1,7 @@
 // Runs the built executable as real processes in a private HOME, each test
 // with an instance name of its own so parallel runs never share a lock.
 
+#include <atspi/atspi.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <poll.h>
@@ -26,11 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "gui/ui_runtime/testing/atspi_tree.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "config_center/config_center.h"
-#include "config_center/system_login_item_control.h"
 #include "platform/linux/desktop_entry.h"
-#include "platform/linux/executable_path.h"
 #include "platform/linux/property_list.h"
 #include "settings/settings_manager.h"
 #include "trust/credential_store.h"
@@ -41,7 +41,6 @@ extern char** environ;
 
 #include "shell/testing/temp_dir.h"
 #include "testing/desktop_services.h"
-#include "testing/scoped_env.h"
 #include "testing/spawn_process.h"
 
 namespace brennvale {
@@ -215,7 +214,7 @@ class ProgramEntryTest : public ::testing::Test {
     kill(pid, SIGTERM);
     int status = 0;
     const bool ok = WaitUntil(10s, [&] { return waitpid(pid, &status, WNOHANG) == pid; });
-    ASSERT_TRUE(ok) << "GUI did not stop on SIGTERM";
+    ASSERT_TRUE(ok) << "GUI did not stop on SIGTERM\n" << Log().substr(Log().size() > 3000 ? Log().size() - 3000 : 0);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
@@ -538,11 +537,113 @@ TEST_F(ProgramEntryTest, AutostartMigrateWithConfigEnsuresEntryAndMarksConfig) {
   StopGui(gui);
 }
 
-// The program installed under a folder with a space: switching autostart
-// on, as the settings page stores it, writes an entry that passes
-// desktop-file-validate, and a session's autostart (dex) starts the program
-// from it hidden, as at login; switched off, the entry goes.
-TEST_F(ProgramEntryTest, TheAutostartEntryStartsTheProgramHiddenAtLogin) {
+// The program installed under a folder with a space: its user switches
+// "Start with system" on in the settings page and saves, which writes an
+// entry that passes desktop-file-validate, and a session's autostart (dex)
+// starts the program from it hidden, as at login; switched off the same way,
+// the entry goes. The page is read as a screen reader reads it (AT-SPI) and
+// clicked where it says its elements are.
+class AutostartSettingsTest : public ProgramEntryTest {
+ protected:
+  void SetUp() override {
+    ProgramEntryTest::SetUp();
+    // A screen the main window and its settings page fit on whole, for the
+    // programs started here and the clicks.
+    std::string error;
+    ASSERT_TRUE(screen_.Start(testing::XvfbServer::Screen(1280, 800), &error)) << error;
+    if (const char* display = std::getenv("DISPLAY")) shared_display_ = display;
+    setenv("DISPLAY", screen_.display().c_str(), 1);
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(bus && *bus);
+    bus_ = bus;
+    // A screen reader is said to run, so the toolkit registers its windows.
+    ASSERT_EQ(ui::testing::SetAccessibilityStatus(bus_, "IsEnabled", true), "");
+    ASSERT_EQ(ui::testing::SetAccessibilityStatus(bus_, "ScreenReaderEnabled", true), "");
+    ASSERT_EQ(atspi_init(), 0);
+    atspi_set_timeout(2000, 10000);
+  }
+  void TearDown() override {
+    atspi_exit();
+    ui::testing::SetAccessibilityStatus(bus_, "ScreenReaderEnabled", false);
+    ui::testing::SetAccessibilityStatus(bus_, "IsEnabled", false);
+    ProgramEntryTest::TearDown();
+    setenv("DISPLAY", shared_display_.c_str(), 1);
+    screen_.Stop();
+  }
+
+  // The element named `name` (of `role` when given) once the program shows
+  // it with a place on the screen (the tree read last in *tree).
+  std::optional<ui::testing::AtspiNode> WaitForShown(pid_t gui, const std::string& name,
+                                                     ui::testing::AtspiTree* tree, const std::string& role = "") {
+    std::optional<ui::testing::AtspiNode> found;
+    WaitUntil(45s, [&] {
+      *tree = ui::testing::ReadAtspiWindowTree(gui, "");
+      for (const ui::testing::AtspiNode& n : tree->nodes) {
+        if (n.name == name && (role.empty() || n.role == role) && n.width > 0 && n.height > 0) {
+          found = n;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  // Opens the settings page from the sidebar, clicks the "Start with
+  // system" switch (at the right end of its row, which reaches 64 px past
+  // its label; the switch is the row's last 52 to 12 px) and presses Save.
+  void FlipAutostartInSettings(pid_t gui) {
+    ui::testing::AtspiTree tree;
+    // No Secret Service runs on this bus: the start says so in a notice,
+    // which its user acknowledges first.
+    const auto ok = WaitForShown(gui, "OK", &tree);
+    ASSERT_TRUE(ok) << tree.Dump() << Err("settings");
+    ASSERT_TRUE(ui::testing::ClickAt(ok->x + ok->width / 2, ok->y + ok->height / 2));
+    ASSERT_TRUE(WaitUntil(20s, [&] {
+      tree = ui::testing::ReadAtspiWindowTree(gui, "");
+      const ui::testing::AtspiNode* notice = tree.FindName("OK");
+      return !notice || notice->width == 0;
+    })) << "the notice stayed\n" << tree.Dump();
+    const auto settings = WaitForShown(gui, "Settings", &tree);
+    ASSERT_TRUE(settings) << tree.Dump() << Err("settings");
+    ASSERT_TRUE(ui::testing::ClickAt(settings->x + settings->width / 2, settings->y + settings->height / 2));
+    const auto save = WaitForShown(gui, "Save", &tree, "push button");
+    ASSERT_TRUE(save) << "the settings page did not open\n" << tree.Dump();
+    // The page's title heads the card; the list starts below it.
+    int settings_top = 0;
+    for (const ui::testing::AtspiNode& n : tree.nodes) {
+      if (n.name == "Settings" && n.width > 0 && n.y < save->y) settings_top = std::max(settings_top, n.y + n.height);
+    }
+    // The section is the page's last: the wheel over the list brings its
+    // row above the footer.
+    const auto row_in_view = [&](std::optional<ui::testing::AtspiNode>* row) {
+      tree = ui::testing::ReadAtspiWindowTree(gui, "");
+      const ui::testing::AtspiNode* n = tree.FindName("Start with system");
+      *row = n ? std::optional<ui::testing::AtspiNode>(*n) : std::nullopt;
+      return n && n->width > 0 && n->height > 0 && n->y > settings_top && n->y + n->height <= save->y - 20;
+    };
+    std::optional<ui::testing::AtspiNode> row;
+    for (int turns = 0; !row_in_view(&row) && turns < 60; ++turns) {
+      ASSERT_TRUE(ui::testing::RunXdotool(
+          {"mousemove", std::to_string(save->x - 100), std::to_string(save->y - 150), "click", "5"}));
+    }
+    ASSERT_TRUE(row_in_view(&row)) << "the switch stays out of view\n" << tree.Dump();
+    ASSERT_TRUE(ui::testing::ClickAt(row->x + row->width + 20, row->y + row->height / 2));
+    ASSERT_TRUE(ui::testing::ClickAt(save->x + save->width / 2, save->y + save->height / 2));
+    // Save closes the page once the settings are stored.
+    EXPECT_TRUE(WaitUntil(20s, [&] {
+      tree = ui::testing::ReadAtspiWindowTree(gui, "");
+      const ui::testing::AtspiNode* button = tree.Find("push button", "Save");
+      return !button || button->width == 0;
+    })) << "the settings page stayed open\n" << tree.Dump() << Log();
+  }
+
+  std::string bus_;
+  testing::XvfbServer screen_;
+  std::string shared_display_;
+};
+
+TEST_F(AutostartSettingsTest, TheSettingsPageSwitchStartsTheProgramHiddenAtLogin) {
   const fs::path installed = home_ / "My Apps" / "brennvale";
   fs::create_directories(installed.parent_path());
   // A second name of the built program (no copy of it on the disk).
@@ -550,44 +651,48 @@ TEST_F(ProgramEntryTest, TheAutostartEntryStartsTheProgramHiddenAtLogin) {
   fs::create_hard_link(exe_, installed, linked);
   if (linked) fs::copy_file(exe_, installed);
   WriteConfig("");
-  // The settings page's store in the program: its login item names the
-  // program's own path.
-  auto set_autostart = [&](bool on) {
-    testing::ScopedEnv home("HOME", home_.string());
-    testing::ScopedEnv config_home("XDG_CONFIG_HOME", (home_ / ".config").string());
-    platform::SetExecutablePath(installed.string());
-    ConfigCenter config(config_, ConfigCenter::Services{std::make_shared<SystemLoginItemControl>(), nullptr});
-    const int result = config.SetAutostart(on);
-    platform::SetExecutablePath("");
-    return result;
-  };
-  ASSERT_EQ(set_autostart(true), 0);
-  EXPECT_THAT(ReadFile(entry_), HasSubstr("\nExec=\"" + installed.string() + "\" --autostart\n"));
-  EXPECT_EQ(Validate(entry_), "");
-  EXPECT_FALSE(fs::exists(home_ / "Library"));
-
-  // A session starts what its autostart folders hold, the user's alone here.
   const fs::path no_system = home_ / "no-system-entries";
   fs::create_directories(no_system);
   extra_env_ = {"XDG_CONFIG_HOME=" + (home_ / ".config").string(), "XDG_CONFIG_DIRS=" + no_system.string()};
+
+  // Switched on in the page of the program started by hand.
+  size_t starts = 0;
+  const pid_t by_hand = Start({}, "settings", installed.string());
+  ASSERT_EQ(WaitForMainLoop(++starts), by_hand) << Err("settings");
+  ASSERT_NO_FATAL_FAILURE(FlipAutostartInSettings(by_hand));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return fs::exists(entry_); })) << Log();
+  EXPECT_THAT(ReadFile(entry_), HasSubstr("\nExec=\"" + installed.string() + "\" --autostart\n"));
+  EXPECT_EQ(Validate(entry_), "");
+  EXPECT_FALSE(fs::exists(home_ / "Library"));
+  EXPECT_THAT(ReadFile(config_), HasSubstr("enable_autostart = true"));
+  StopGui(by_hand);
+
+  // A session starts what its autostart folders hold, the user's alone here.
   EXPECT_EQ(RunToEnd({"-a"}, "dex", 20s, "/usr/bin/dex"), 0) << Err("dex");
-  const pid_t gui = WaitForMainLoop();
-  ASSERT_GT(gui, 0) << Err("dex") << Log();
-  EXPECT_THAT(Log(), HasSubstr("Starting the user interface (autostart=true)"));
-  std::string cmdline = ReadFile("/proc/" + std::to_string(gui) + "/cmdline");
+  const pid_t at_login = WaitForMainLoop(++starts);
+  ASSERT_GT(at_login, 0) << Err("dex") << Log();
+  EXPECT_EQ(Count(Log(), "Starting the user interface (autostart=true)"), 1u);
+  std::string cmdline = ReadFile("/proc/" + std::to_string(at_login) + "/cmdline");
   std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
   EXPECT_THAT(cmdline, HasSubstr("--program " + installed.string() + " -- --autostart")) << cmdline;
+  // Not this test's child (dex started it): it is watched, not reaped.
+  kill(at_login, SIGTERM);
+  ASSERT_TRUE(WaitUntil(10s, [&] { return ProcessGone(at_login); }));
+  ASSERT_TRUE(WaitUntil(10s, [&] { return Count(Log(), "Shutdown complete") == 2; })) << Log();
 
-  ASSERT_EQ(set_autostart(false), 0);
-  EXPECT_FALSE(fs::exists(entry_));
+  // Switched off the same way.
+  const pid_t again = Start({}, "settings", installed.string());
+  ASSERT_EQ(WaitForMainLoop(++starts), again) << Err("settings");
+  ASSERT_NO_FATAL_FAILURE(FlipAutostartInSettings(again));
+  EXPECT_TRUE(WaitUntil(10s, [&] { return !fs::exists(entry_); })) << Log();
+  EXPECT_THAT(ReadFile(config_), HasSubstr("enable_autostart = false"));
   std::string listed;
   EXPECT_EQ(testing::RunCommand({"env", "HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
                                  "XDG_CONFIG_DIRS=" + no_system.string(), "dex", "-a", "-d"},
                                 &listed),
             0);
   EXPECT_EQ(listed, "") << "nothing to start any more";
-  kill(gui, SIGTERM);
-  EXPECT_TRUE(WaitUntil(10s, [&] { return ProcessGone(gui); }));
+  StopGui(again);
   EXPECT_THAT(Log(), HasSubstr("Shutdown complete"));
 }
 

@@ -75,6 +75,8 @@ class ConnectRuntime {
     std::string close_reason;
     // The key the host presented instead of the pinned or accepted one.
     std::string host_key;
+    // The key the dial expected; empty when it knew none (a first contact).
+    std::string expected_key;
   };
   // The LAN service runs; when not, LanErrorText says why (or nothing).
   virtual bool LanReady() const = 0;

@@ -43,6 +43,7 @@ std::optional<ConnectRuntime::LanDialState> GuiRuntimeConnect::LanDial() const {
   if (state.closed) {
     state.close_reason = dial->close_reason;
     state.host_key = dial->host_key_fingerprint;
+    state.expected_key = dial->pinned_fingerprint;
   }
   const std::shared_ptr<RemoteSession> session = runtime_.FindRemoteSession(dial->key);
   state.connected = session && session->connected.load() && !session->closing.load();
@@ -122,6 +123,7 @@ std::string ConnectActions::PrepareLanPrompt(int index, const std::string& addre
     window->set_lan_prompt_host(endpoint.host);
     window->set_lan_prompt_port(std::to_string(endpoint.port));
     window->set_lan_prompt_fingerprint("");
+    window->set_lan_host_key_change_text("");
     window->set_lan_prompt_lockout_seconds(
         static_cast<int32_t>(runtime_.LanRetryAfter(endpoint.host, static_cast<int32_t>(endpoint.port))));
     if (use_saved_password) UseRememberedLanPassword(*window, endpoint.host, static_cast<int32_t>(endpoint.port));
@@ -178,7 +180,10 @@ void ConnectActions::SubmitLanPassword(int index, const std::string& host, const
     lan_ = {index, host, number, password, remember, "", "", key};
     runtime_.ConnectLan(host, number, password, remember, window->get_larvion_mode());
     lan_.error = runtime_.LanErrorText();
-    if (LanDialPending()) window->set_lan_prompt_fingerprint("");
+    if (LanDialPending()) {
+      window->set_lan_prompt_fingerprint("");
+      window->set_lan_host_key_change_text("");
+    }
   } catch (const std::exception& e) {
     lan_.error = e.what();
   }
@@ -194,6 +199,7 @@ void ConnectActions::CancelLanPassword(int index) {
     window->set_lan_dial_pending(false);
     window->set_lan_connect_error("");
     window->set_lan_prompt_fingerprint("");
+    window->set_lan_host_key_change_text("");
   }
 }
 
@@ -210,19 +216,23 @@ void ConnectActions::SyncLanDial() {
     window->set_lan_password_prompt_open(false);
     window->set_lan_prompt_password("");
     window->set_lan_prompt_fingerprint("");
+    window->set_lan_host_key_change_text("");
     window->set_lan_connect_error("");
     lan_.error.clear();
     lan_.window = -1;
     return;
   }
   // Ended without a session: the prompt shows why, with the host key to
-  // accept when that was it, and keeps what was typed for the retry.
+  // accept when that was it (beside the key known before, when a known host
+  // presents another), and keeps what was typed for the retry.
   const bool host_key = dial->close_reason == "HostKeyChanged" && !dial->host_key.empty();
+  const bool changed = host_key && !dial->expected_key.empty() && dial->expected_key != dial->host_key;
   lan_.error = host_key ? std::string() : dial->close_reason;
   window->set_lan_prompt_host(lan_.host);
   window->set_lan_prompt_port(std::to_string(lan_.port));
   window->set_lan_prompt_endpoint_text(lan::FormatEndpoint(lan_.host, static_cast<uint32_t>(lan_.port)));
   window->set_lan_prompt_fingerprint(host_key ? dial->host_key : std::string());
+  window->set_lan_host_key_change_text(changed ? dial->expected_key + "\n\u2193\n" + dial->host_key : std::string());
   window->set_lan_prompt_password(lan_.password);
   window->set_lan_prompt_remember(lan_.remember);
   window->set_lan_connect_error(lan_.error);

@@ -97,7 +97,7 @@ TEST_F(ConnectActionsLanTest, AddressConnectAnswersAndDials) {
     runtime_.lan_ready = c.ready;
     runtime_.lan_error = c.lan_error;
     runtime_.lan_dial.reset();
-    if (c.dial_pending) runtime_.lan_dial = ConnectRuntime::LanDialState{"lan/earlier", false, false, "", ""};
+    if (c.dial_pending) runtime_.lan_dial = ConnectRuntime::LanDialState{"lan/earlier", false, false, "", "", ""};
     runtime_.accepted_key = "stale";
     larvion_->set_lan_password_prompt_open(c.other_prompt_open);
     main_->set_lan_dial_pending(c.dial_pending);

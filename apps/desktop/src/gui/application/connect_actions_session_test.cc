@@ -170,10 +170,11 @@ class ConnectActionsLanSessionTest : public ConnectSessionFixture {
       << "the host sees the controller";
   }
 
-  // The host's LAN password once it is made, and a wrong one beside it.
+  // The host's LAN password once it is made (the runtime takes it from its
+  // LAN service to show it), and a wrong one beside it.
   void TakeHostPassword(std::string* password, std::string* wrong) {
     ASSERT_TRUE(rig_.TickUntil([&] {
-      *password = rig_.host().LanPassword();  // the runtime takes it from the LAN service
+      *password = rig_.host().LanPassword();
       return !password->empty();
     })) << "the host's LAN password is made";
     *wrong = *password == "wrong1" ? "wrong2" : "wrong1";
@@ -329,6 +330,7 @@ TEST_F(ConnectActionsLanRecordsTest, ARestartedControllerKnowsTheHostAndRefusesI
   ASSERT_TRUE(rig_.TickUntil([&] { return main_->get_lan_password_prompt_open(); }));
   const std::string host_key = main_->get_lan_prompt_fingerprint();
   ASSERT_EQ(host_key.size(), 64u) << main_->get_lan_connect_error();
+  EXPECT_EQ(std::string(main_->get_lan_host_key_change_text()), "") << "a first contact, no key known before";
   SubmitPrompt(password);
   ASSERT_TRUE(rig_.TickUntil([&] { return !main_->get_lan_password_prompt_open(); }, std::chrono::seconds(60)));
   ASSERT_NO_FATAL_FAILURE(ExpectConnectedUnder(host_key));
@@ -367,6 +369,8 @@ TEST_F(ConnectActionsLanRecordsTest, ARestartedControllerKnowsTheHostAndRefusesI
   const std::string new_key = main_->get_lan_prompt_fingerprint();
   EXPECT_EQ(new_key.size(), 64u);
   EXPECT_NE(new_key, host_key);
+  // The changed-key text: the key known before, an arrow down, the new one.
+  EXPECT_EQ(std::string(main_->get_lan_host_key_change_text()), host_key + "\n\u2193\n" + new_key);
   EXPECT_EQ(std::string(main_->get_lan_connect_error()), "") << "the prompt shows the key, not an error";
   EXPECT_FALSE(main_->get_lan_dial_pending());
   EXPECT_TRUE(rig_.host().ActiveControllers().empty());

@@ -475,6 +475,7 @@ constexpr std::string_view kGallerySources[] = {
     "连接模式",
     "仅 ID 连接",
     "ID/IP 双模式",
+    "首次连接此设备。核对以下公钥指纹后，输入密码。",  // 260
 };
 
 constexpr GlobalText kServerTexts[] = {

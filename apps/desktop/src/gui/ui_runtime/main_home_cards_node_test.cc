@@ -520,7 +520,7 @@ TEST_F(MainHomeCardsTest, PasswordPromptStatePerMode) {
       {"LAN port", true, false, "DirectPortUnreachable", 0, "AB:CD", false, false, false, true, false, false,
        GalleryText(228) + " 52888"},
       {"LAN identity", true, false, "InvalidCredentials", 0, "AB:CD", false, false, false, true, false, false,
-       GalleryText(222) + "\nAB:CD"},
+       GalleryText(260) + "\nAB:CD"},
       {"LAN rate limit over", true, false, "AuthenticationRateLimited", 0, "", false, false, false, true, false, false,
        "Input password"},
       {"LAN other code", true, false, "ConnectionTimeout", 0, "", false, false, false, true, false, false,

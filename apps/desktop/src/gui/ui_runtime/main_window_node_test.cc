@@ -159,6 +159,7 @@ constexpr StringDefault kStrings[] = {
     {"lan_prompt_endpoint_text", ""},
     {"lan_prompt_password", ""},
     {"lan_prompt_fingerprint", ""},
+    {"lan_host_key_change_text", ""},
     {"lan_error_code", ""},
     {"lan_error_endpoint", ""},
     {"lan_listen_address", ""},
@@ -313,7 +314,7 @@ TEST_F(MainWindowTest, InterfaceHasEveryMemberWithItsInitialValue) {
   for (const char* n : kEmptyRows) EXPECT_TRUE(EmptyRows(initial(n))) << n;
   for (const auto& [n, v] : kNumbers) EXPECT_EQ(initial(n), Value::Number(v)) << n;
   for (const auto& [n, v] : kStrings) EXPECT_EQ(initial(n), Value::String(v)) << n;
-  EXPECT_EQ(checked, 223u);
+  EXPECT_EQ(checked, 224u);
   EXPECT_EQ(std::size(kCallbacks), 79u);
   // The group filter starts with its two fixed entries.
   EXPECT_EQ(main_->get_device_group_names(), (std::vector<SharedString>{GalleryText(57), GalleryText(31)}));

@@ -23,6 +23,7 @@ using namespace testing::dialog_tests;
 
 constexpr int kWindowW = 640, kWindowH = 560;
 const std::string kFingerprint = "SHA-256 1a2b3c4d 5e6f7081\n92a3b4c5 d6e7f809";
+const std::string kKnownKey = "SHA-256 0f1e2d3c 4b5a6978\n8796a5b4 c3d2e1f0";
 using LanSubmit = std::tuple<std::string, std::string, std::string, bool>;
 
 
@@ -155,6 +156,8 @@ TEST_F(PasswordPromptTest, StateTableChoosesTheMessageAndTheButtons) {
     bool required, connecting, verifying;
     std::string message;
     const char* buttons;
+    // The known key, an arrow and the presented key, for a known host.
+    std::string change = "";
   } rows[] = {
       {"LAN asking", true, false, "", 0, "", false, false, false, "Input password", "SP"},
       {"LAN dialling", true, true, "", 0, "", false, false, false, GalleryText(56), "S"},
@@ -163,8 +166,10 @@ TEST_F(PasswordPromptTest, StateTableChoosesTheMessageAndTheButtons) {
        "SD"},
       {"LAN port unreachable", true, false, "DirectPortUnreachable", 0, "", false, false, false, GalleryText(228) + " 52888",
        "SP"},
-      {"LAN identity changed", true, false, "", 0, kFingerprint, false, false, false, GalleryText(222) + "\n" + kFingerprint,
+      {"LAN first contact", true, false, "", 0, kFingerprint, false, false, false, GalleryText(260) + "\n" + kFingerprint,
        "SSP"},
+      {"LAN identity changed", true, false, "", 0, kFingerprint, false, false, false,
+       GalleryText(222) + "\n" + kKnownKey + "\n\u2193\n" + kFingerprint, "SSP", kKnownKey + "\n\u2193\n" + kFingerprint},
       {"LAN wrong password", true, false, "InvalidCredentials", 0, "", false, false, false,
        "Incorrect password, please try again", "SP"},
       {"LAN rate limit over", true, false, "AuthenticationRateLimited", 0, "", false, false, false, "Input password",
@@ -183,6 +188,7 @@ TEST_F(PasswordPromptTest, StateTableChoosesTheMessageAndTheButtons) {
     window_->set_lan_connect_error(row.error);
     window_->set_lan_prompt_lockout_seconds(row.lockout);
     window_->set_lan_prompt_fingerprint(row.fingerprint);
+    window_->set_lan_host_key_change_text(row.change);
     window_->set_lan_prompt_password("abc123");
     window_->set_password_prompt_required(row.required);
     window_->set_id_connecting(row.connecting);

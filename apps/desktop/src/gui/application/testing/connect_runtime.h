@@ -91,7 +91,7 @@ class RecordingConnectRuntime : public ConnectRuntime {
       return;
     }
     lan_error.clear();
-    lan_dial = LanDialState{"lan/" + std::to_string(lan_connects.size()), false, false, "", ""};
+    lan_dial = LanDialState{"lan/" + std::to_string(lan_connects.size()), false, false, "", "", ""};
   }
   void AcceptLanHostKey(const std::string& fingerprint) override { accepted_key = fingerprint; }
   void CancelLanDial() override {

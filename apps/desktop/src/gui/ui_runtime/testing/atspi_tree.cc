@@ -29,6 +29,17 @@ void Collect(AtspiAccessible* object, int depth, AtspiTree& tree) {
     g_clear_error(&error);
     g_object_unref(action);
   }
+  if (AtspiComponent* component = atspi_accessible_get_component_iface(object)) {
+    if (AtspiRect* box = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error)) {
+      node.x = box->x;
+      node.y = box->y;
+      node.width = box->width;
+      node.height = box->height;
+      g_free(box);
+    }
+    g_clear_error(&error);
+    g_object_unref(component);
+  }
   node.object.reset(ATSPI_ACCESSIBLE(g_object_ref(object)), g_object_unref);
   tree.nodes.push_back(std::move(node));
   if (depth > 40) return;

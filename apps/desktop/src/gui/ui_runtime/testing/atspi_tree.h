@@ -27,6 +27,8 @@ struct AtspiNode {
   std::set<AtspiStateType> states;
   int actions = 0;
   std::shared_ptr<AtspiAccessible> object;
+  // Where it is on the screen; all 0 when it reports no place.
+  int x = 0, y = 0, width = 0, height = 0;
   bool Has(AtspiStateType s) const { return states.count(s) > 0; }
   bool Checked() const { return Has(ATSPI_STATE_CHECKED) || Has(ATSPI_STATE_PRESSED); }
 };

@@ -7,7 +7,7 @@
 
 namespace brennvale::ui::testing {
 
-inline constexpr std::array<std::string_view, 260> kEnglishGalleryTexts = {
+inline constexpr std::array<std::string_view, 261> kEnglishGalleryTexts = {
     "This port is in use.",
     "Choose another port.",
     "Your previous settings are unchanged.",
@@ -268,6 +268,7 @@ inline constexpr std::array<std::string_view, 260> kEnglishGalleryTexts = {
     "Connection mode",
     "ID connections only",
     "ID and direct IP",
+    "First connection to this device. Verify the public key fingerprint below and enter the password.",
 };
 
 }  // namespace brennvale::ui::testing
