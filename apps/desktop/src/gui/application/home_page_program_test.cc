@@ -27,12 +27,14 @@
 #include <thread>
 #include <vector>
 
+#include "config_center/config_center.h"
 #include "gui/application/testing/desktop_probe_pattern.h"
 #include "gui/application/testing/installation_box.h"
 #include "gui/application/testing/private_signalling.h"
 #include "gui/application/testing/program_session.h"
 #include "gui/ui_runtime/testing/pointer_moves.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
+#include "i18n/translation.h"
 #include "testing/wait_until.h"
 
 namespace brennvale {
@@ -270,6 +272,54 @@ class HomePageProgramTest : public ::testing::Test {
     UseDisplay(controller_box_);
     ASSERT_TRUE(ui::testing::SendCloseRequest(std::stoul(stream_.id)));
     EXPECT_TRUE(controller_.WaitWhileTicking([&] { return controller_.WindowsOf().size() == 1; }, 20s));
+  }
+
+
+  // What a screen reader sees of the host's windows, with each element's
+  // place on the screen.
+  struct Element {
+    std::string role, name;
+    int x = -1, y = -1, width = 0, height = 0;
+    int cx() const { return x + width / 2; }
+    int cy() const { return y + height / 2; }
+  };
+  std::vector<Element> HostElements() {
+    std::vector<Element> elements;
+    for (const std::string& line :
+         host_box_.Run(std::string("/usr/bin/python3 ") + BV_ATSPI_LABELS + " --extents").lines) {
+      std::vector<std::string> fields;
+      std::istringstream in(line);
+      for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
+      if (fields.size() != 6) continue;
+      Element e{fields[0], fields[1]};
+      e.x = std::atoi(fields[2].c_str());
+      e.y = std::atoi(fields[3].c_str());
+      e.width = std::atoi(fields[4].c_str());
+      e.height = std::atoi(fields[5].c_str());
+      if (e.width > 0 && e.height > 0) elements.push_back(e);
+    }
+    return elements;
+  }
+  // The first shown element of `role` (any when empty) named `name`, once
+  // there is one.
+  bool WaitForElement(const std::string& role, const std::string& name, Element* found,
+                      std::chrono::seconds limit = 20s) {
+    return host_.WaitWhileTicking([&] {
+      for (const Element& e : HostElements()) {
+        if (e.name == name && (role.empty() || e.role == role)) {
+          *found = e;
+          return true;
+        }
+      }
+      return false;
+    }, limit);
+  }
+  std::string ElementDump() {
+    std::string dump;
+    for (const Element& e : HostElements())
+      dump += e.role + "\t" + e.name + " @" + std::to_string(e.x) + "," + std::to_string(e.y) + " " +
+              std::to_string(e.width) + "x" + std::to_string(e.height) + "\n";
+    return dump;
   }
 
   testing::PrivateSignalling signalling_;
@@ -556,6 +606,117 @@ TEST_F(HomePageProgramTest, WithoutASecretServiceTheHostLetsAControllerInKeepsNo
   }
   EXPECT_FALSE(error) << error.message();
   EXPECT_GT(files, 0u) << "the program wrote its configuration";
+}
+
+TEST_F(HomePageProgramTest, TheSettingsPageIsFilledFromTheConfigurationSavedAndApplied) {
+  // The configuration holds English; the page shows it, the user picks
+  // German and switches the virtual display on, saves, and the windows turn
+  // German while the home page's own switch for it goes on.
+  const std::filesystem::path config_path = host_.home() / ".cache" / "Tolvaren" / "config.ini";
+  {
+    std::filesystem::create_directories(config_path.parent_path());
+    ConfigCenter config(config_path);
+    config.Load();
+    ASSERT_EQ(config.SetLanguage(1), 0);
+    ASSERT_FALSE(config.IsAutoVirtualDisplay());
+  }
+  ASSERT_NO_FATAL_FAILURE(StartInstallation(host_, host_box_, "BvPageHost", kHostHeight, true));
+  UseDisplay(host_box_);
+  ShownWindow host_main;
+  ASSERT_EQ(host_.WaitForMainWindow(&host_main), "");
+  const std::string virtual_display_en = "Create a virtual display when no monitor is connected";
+  Element entry, home_switch;
+  ASSERT_TRUE(WaitForElement("toggle button", virtual_display_en, &home_switch, 30s)) << ElementDump();
+  const auto switch_on = [&](const Element& at) {
+    const ui::Image shot = ui::testing::GrabScreen(kHostWidth, kHostHeight);
+    return ui::testing::FindColour(shot, at.x, at.y, at.x + at.width, at.y + at.height, kGranted, 8, 20).found();
+  };
+  EXPECT_FALSE(switch_on(home_switch));
+  ASSERT_TRUE(WaitForElement("label", "Settings", &entry)) << ElementDump();
+  ASSERT_TRUE(ui::testing::ClickAt(entry.cx(), entry.cy()));
+
+  // Filled from config.ini: the language list shows English.
+  Element language, shown;
+  ASSERT_TRUE(WaitForElement("label", "Language", &language)) << ElementDump();
+  ASSERT_TRUE(host_.WaitWhileTicking([&] {
+    for (const Element& e : HostElements()) {
+      if (e.role == "combo box" && e.y >= language.y && e.y < language.y + language.height) shown = e;
+    }
+    return shown.width > 0;
+  }, 10s)) << ElementDump();
+  Element caption;
+  EXPECT_TRUE(host_.WaitWhileTicking([&] {
+    for (const Element& e : HostElements()) {
+      if (e.role == "label" && e.name == "English" && e.x >= shown.x && e.y == shown.y) return true;
+    }
+    return false;
+  }, 10s)) << ElementDump();
+  ASSERT_TRUE(ui::testing::ClickAt(shown.cx(), shown.cy()));
+  Element german;
+  ASSERT_TRUE(WaitForElement("list item", "Deutsch", &german)) << ElementDump();
+  ASSERT_TRUE(ui::testing::ClickAt(german.cx(), german.cy()));
+
+  // The page's switch sits right of its label.
+  Element row;
+  ASSERT_TRUE(WaitForElement("label", virtual_display_en, &row)) << ElementDump();
+  const Element page_switch{"switch", "", row.x + row.width, row.y + 7, 40, 22};
+  EXPECT_FALSE(switch_on(page_switch));
+  ASSERT_TRUE(ui::testing::ClickAt(page_switch.cx(), page_switch.cy()));
+  EXPECT_TRUE(host_.WaitWhileTicking([&] { return switch_on(page_switch); }, 10s))
+      << SaveShot(ui::testing::GrabScreen(kHostWidth, kHostHeight), "settings_switch_off.png");
+  Element save;
+  ASSERT_TRUE(WaitForElement("push button", "Save", &save)) << ElementDump();
+  ASSERT_TRUE(ui::testing::ClickAt(save.cx(), save.cy()));
+
+  // The windows speak German, the page is closed and the home page's switch
+  // is on.
+  Element heading;
+  EXPECT_TRUE(WaitForElement("label", "Letzte Verbindungen", &heading, 30s)) << ElementDump();
+  EXPECT_TRUE(host_.WaitWhileTicking([&] {
+    for (const Element& e : HostElements()) {
+      if (e.role == "push button") return false;
+    }
+    return true;
+  }, 10s)) << "the page stays open: " << ElementDump();
+  ASSERT_TRUE(host_.WaitWhileTicking([&] {
+    for (const Element& e : HostElements()) {
+      if (e.role == "toggle button" && e.x == home_switch.x && e.y == home_switch.y) return true;
+    }
+    return false;
+  }, 10s)) << ElementDump();
+  EXPECT_TRUE(host_.WaitWhileTicking([&] { return switch_on(home_switch); }, 10s))
+      << SaveShot(ui::testing::GrabScreen(kHostWidth, kHostHeight), "home_switch_off.png");
+  {
+    ConfigCenter config(config_path);
+    config.Load();
+    EXPECT_EQ(config.GetLanguage(), 6);
+    EXPECT_TRUE(config.IsAutoVirtualDisplay());
+  }
+
+  // A directory where config.ini belongs: the save fails and says why, in
+  // German.
+  std::filesystem::path kept = config_path;
+  kept += ".kept";
+  std::filesystem::rename(config_path, kept);
+  std::filesystem::create_directory(config_path);
+  Element settings_de;
+  ASSERT_TRUE(WaitForElement("label", LookupTranslation("设置", 6), &settings_de))
+      << ElementDump();
+  ASSERT_TRUE(ui::testing::ClickAt(settings_de.cx(), settings_de.cy()));
+  Element save_de;
+  ASSERT_TRUE(host_.WaitWhileTicking([&] {
+    for (const Element& e : HostElements()) {
+      if (e.role == "push button" && e.x > entry.x + 200) save_de = e;
+    }
+    return save_de.width > 0;
+  }, 20s)) << ElementDump();
+  ASSERT_TRUE(ui::testing::ClickAt(save_de.cx(), save_de.cy()));
+  Element message;
+  EXPECT_TRUE(WaitForElement("", LocalizeText("self_hosted_save_failed", 6), &message, 20s))
+      << LocalizeText("self_hosted_save_failed", 6) << "\n" << ElementDump() << host_.Log();
+  std::filesystem::remove(config_path);
+  std::filesystem::rename(kept, config_path);
+  EXPECT_TRUE(host_box_.Send("quit"));
 }
 
 TEST_F(HomePageProgramTest, AnXServerWithoutXtestOpensThePermissionsDialogWithAccessibilityMissing) {
