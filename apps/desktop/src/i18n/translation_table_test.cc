@@ -122,9 +122,10 @@ TEST(TranslationTableTest, HasOneRowPerSourceText) {
   for (const TranslationRow& row : TranslationRows()) {
     EXPECT_TRUE(sources.insert(row.source).second) << "repeated source text: " << row.source;
   }
-  // The shared table's 712 rows, and 6 texts of this platform's own
-  // (no Secret Service, the X server's extensions missing or present).
-  EXPECT_EQ(TranslationRows().size(), 718u);
+  // The shared table's 712 rows, and 10 texts of this platform's own
+  // (no Secret Service, the X server's extensions missing or present, the
+  // home page's connect form and virtual display row).
+  EXPECT_EQ(TranslationRows().size(), 722u);
 }
 
 TEST(TranslationTableTest, EveryRowHasTwelveTexts) {

@@ -768,6 +768,12 @@ TEST_F(HomePageProgramTest, TheSettingsPageIsFilledFromTheConfigurationSavedAndA
   // is on.
   Element heading;
   EXPECT_TRUE(WaitForElement("label", "Letzte Verbindungen", &heading, 30s)) << ElementDump();
+  // The connect form's hint and the local desktop card too.
+  for (const char* text : {"Passwort (optional)", "Virtueller Bildschirm ohne Monitor",
+                           "RandR-Monitor, wenn keiner angeschlossen ist"}) {
+    Element shown_text;
+    EXPECT_TRUE(WaitForElement("label", text, &shown_text, 10s)) << text << "\n" << ElementDump();
+  }
   EXPECT_TRUE(host_.WaitWhileTicking([&] {
     for (const Element& e : HostElements()) {
       if (e.role == "push button") return false;

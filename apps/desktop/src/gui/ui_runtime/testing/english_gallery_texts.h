@@ -7,7 +7,7 @@
 
 namespace brennvale::ui::testing {
 
-inline constexpr std::array<std::string_view, 260> kEnglishGalleryTexts = {
+inline constexpr std::array<std::string_view, 264> kEnglishGalleryTexts = {
     "This port is in use.",
     "Choose another port.",
     "Your previous settings are unchanged.",
@@ -268,6 +268,10 @@ inline constexpr std::array<std::string_view, 260> kEnglishGalleryTexts = {
     "Connection mode",
     "ID connections only",
     "ID and direct IP",
+    "Password (optional)",
+    "Virtual display when headless",
+    "RandR monitor when none attached",
+    "Adds a monitor when none is attached",
 };
 
 }  // namespace brennvale::ui::testing
