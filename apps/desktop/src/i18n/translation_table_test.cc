@@ -122,10 +122,11 @@ TEST(TranslationTableTest, HasOneRowPerSourceText) {
   for (const TranslationRow& row : TranslationRows()) {
     EXPECT_TRUE(sources.insert(row.source).second) << "repeated source text: " << row.source;
   }
-  // The shared table's 712 rows, 6 texts of this platform's own (no Secret
-  // Service, the X server's extensions missing or present) and the LAN
-  // prompt's first-contact line.
-  EXPECT_EQ(TranslationRows().size(), 719u);
+  // The shared table's 712 rows, and 11 texts of this platform's own
+  // (no Secret Service, the X server's extensions missing or present, the
+  // LAN prompt's first-contact line, the home page's connect form and
+  // virtual display row).
+  EXPECT_EQ(TranslationRows().size(), 723u);
 }
 
 TEST(TranslationTableTest, EveryRowHasTwelveTexts) {

@@ -9,7 +9,9 @@
 // reply (a fault switch of the server: the change is made, the answer
 // lost): each time the page shows the new password, the old one is refused
 // at the controller's prompt and the new one gets in. A restart of the host
-// in the same home keeps its ID and password.
+// in the same home keeps its ID and password. The settings page is filled
+// from config.ini, saved and applied as a user does it, and says so when
+// config.ini cannot be written.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -27,12 +29,14 @@
 #include <thread>
 #include <vector>
 
+#include "config_center/config_center.h"
 #include "gui/application/testing/desktop_probe_pattern.h"
 #include "gui/application/testing/installation_box.h"
 #include "gui/application/testing/private_signalling.h"
 #include "gui/application/testing/program_session.h"
 #include "gui/ui_runtime/testing/pointer_moves.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
+#include "i18n/translation.h"
 #include "testing/wait_until.h"
 
 namespace brennvale {
@@ -184,7 +188,7 @@ class HomePageProgramTest : public ::testing::Test {
   // (it grows when an error line appears) and presses Return; again if the
   // program did not take it.
   // `refused` is the server's count of wrong passwords just before.
-  std::string SubmitPassword(const std::string& password, size_t* refused) {
+  std::string SubmitPassword(const std::string& password, size_t* refused, bool remember = false) {
     const ShownWindow& main = controller_main_;
     for (int attempt = 0; attempt < 3; ++attempt) {
       ui::testing::Box card, last;
@@ -204,6 +208,11 @@ class HomePageProgramTest : public ::testing::Test {
       }
       const size_t submitted = ControllerLogged("Submitting connection password");
       *refused = ServerSaid("gave a wrong password");
+      if (remember && attempt == 0) {
+        Element box;
+        if (!WaitForElement("", "Remember password", &box, 10s, true)) return "no remember box: " + ElementDump(true);
+        if (!ui::testing::ClickAt(box.cx(), box.cy())) return "ticking remember";
+      }
       if (ProgramSession::EnterPassword(main, card, password) != "") return "typing the password";
       if (controller_.WaitWhileTicking([&] { return ControllerLogged("Submitting connection password") > submitted; },
                                        5s))
@@ -216,7 +225,8 @@ class HomePageProgramTest : public ::testing::Test {
   // gives the prompt each of `passwords` in turn: all but the last must be
   // refused with the prompt's wrong-password text, the last must open a
   // stream window. Empty when it went so; what did not otherwise.
-  std::string ControllerTries(const std::string& id, const std::vector<std::string>& passwords) {
+  std::string ControllerTries(const std::string& id, const std::vector<std::string>& passwords,
+                              bool remember = false) {
     UseDisplay(controller_box_);
     const ShownWindow& main = controller_main_;
     if (!controller_.WaitWhileTicking([&] { return controller_.WindowsOf().size() == 1; }, 20s))
@@ -233,7 +243,9 @@ class HomePageProgramTest : public ::testing::Test {
       return "typing the ID";
     for (size_t i = 0; i < passwords.size(); ++i) {
       size_t refused_before = 0;
-      if (std::string error = SubmitPassword(passwords[i], &refused_before); !error.empty()) return error;
+      if (std::string error = SubmitPassword(passwords[i], &refused_before, remember && i + 1 == passwords.size());
+          !error.empty())
+        return error;
       if (i + 1 < passwords.size()) {
         ui::Image shot;
         const bool shown = controller_.WaitWhileTicking([&] {
@@ -270,6 +282,55 @@ class HomePageProgramTest : public ::testing::Test {
     UseDisplay(controller_box_);
     ASSERT_TRUE(ui::testing::SendCloseRequest(std::stoul(stream_.id)));
     EXPECT_TRUE(controller_.WaitWhileTicking([&] { return controller_.WindowsOf().size() == 1; }, 20s));
+  }
+
+
+  // What a screen reader sees of the host's windows, with each element's
+  // place on the screen.
+  struct Element {
+    std::string role, name;
+    int x = -1, y = -1, width = 0, height = 0;
+    int cx() const { return x + width / 2; }
+    int cy() const { return y + height / 2; }
+  };
+  std::vector<Element> HostElements() { return ElementsOf(host_box_); }
+  static std::vector<Element> ElementsOf(InstallationBox& box) {
+    std::vector<Element> elements;
+    for (const std::string& line :
+         box.Run(std::string("/usr/bin/python3 ") + BV_ATSPI_LABELS + " --extents").lines) {
+      std::vector<std::string> fields;
+      std::istringstream in(line);
+      for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
+      if (fields.size() != 6) continue;
+      Element e{fields[0], fields[1]};
+      e.x = std::atoi(fields[2].c_str());
+      e.y = std::atoi(fields[3].c_str());
+      e.width = std::atoi(fields[4].c_str());
+      e.height = std::atoi(fields[5].c_str());
+      if (e.width > 0 && e.height > 0) elements.push_back(e);
+    }
+    return elements;
+  }
+  // The first shown element of `role` (any when empty) named `name`, once
+  // there is one.
+  bool WaitForElement(const std::string& role, const std::string& name, Element* found,
+                      std::chrono::seconds limit = 20s, bool controller = false) {
+    return (controller ? controller_ : host_).WaitWhileTicking([&] {
+      for (const Element& e : ElementsOf(controller ? controller_box_ : host_box_)) {
+        if (e.name == name && (role.empty() || e.role == role)) {
+          *found = e;
+          return true;
+        }
+      }
+      return false;
+    }, limit);
+  }
+  std::string ElementDump(bool controller = false) {
+    std::string dump;
+    for (const Element& e : ElementsOf(controller ? controller_box_ : host_box_))
+      dump += e.role + "\t" + e.name + " @" + std::to_string(e.x) + "," + std::to_string(e.y) + " " +
+              std::to_string(e.width) + "x" + std::to_string(e.height) + "\n";
+    return dump;
   }
 
   testing::PrivateSignalling signalling_;
@@ -471,7 +532,9 @@ TEST_F(HomePageProgramTest, TheHostsPageGivesItsIdAndPasswordAndEveryChangeOfItR
 TEST_F(HomePageProgramTest, WithoutASecretServiceTheHostLetsAControllerInKeepsNothingAndGoesOfflineInItsList) {
   // No Secret Service on the host's bus: the server's ID works for the run,
   // one line and one notice say why, and no file in its home holds the
-  // password.
+  // password. The controller (with a keyring) remembers the password at the
+  // prompt; its recent card shows the host online, then offline, takes an
+  // alias and is removed with everything it kept.
   ASSERT_NO_FATAL_FAILURE(StartInstallation(host_, host_box_, "BvPageHost", kHostHeight, true, false));
   UseDisplay(host_box_);
   ShownWindow host_main;
@@ -502,10 +565,10 @@ TEST_F(HomePageProgramTest, WithoutASecretServiceTheHostLetsAControllerInKeepsNo
   ASSERT_EQ(password.size(), 6u) << password << host_.Log();
 
   ASSERT_NO_FATAL_FAILURE(StartInstallation(controller_, controller_box_, "BvPageController",
-                                            ProgramSession::kScreenHeight));
+                                            ProgramSession::kScreenHeight, true));
   UseDisplay(controller_box_);
   ASSERT_EQ(controller_.WaitForMainWindow(&controller_main_), "");
-  ASSERT_EQ(ControllerTries(id, {password}), "") << controller_.Log() << host_.Log();
+  ASSERT_EQ(ControllerTries(id, {password}, true), "") << controller_.Log() << host_.Log();
   ASSERT_NO_FATAL_FAILURE(CloseStream());
 
   // The controller's recent list shows the host online (the dot beside its
@@ -528,6 +591,89 @@ TEST_F(HomePageProgramTest, WithoutASecretServiceTheHostLetsAControllerInKeepsNo
                .found();
   }, 60s)) << "the host is not shown offline";
   SaveShot(shot, "recent_offline.png");
+  // The card keeps a record, a preview and, remembered at the prompt, the
+  // password in the controller's saved-passwords item.
+  std::filesystem::path record;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(controller_.home() / ".cache" / "Tolvaren"))
+    if (entry.path().filename() == id + ".json") record = entry.path();
+  ASSERT_FALSE(record.empty()) << "no record of the host";
+  std::filesystem::path preview = record;
+  preview.replace_extension(".png");
+  EXPECT_TRUE(std::filesystem::exists(preview));
+  std::string hex;
+  for (unsigned char c : password) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  // The box runs words, not a shell: the lookup goes through a script.
+  const std::filesystem::path lookup = controller_.home() / "saved_passwords.sh";
+  std::ofstream(lookup) << "exec secret-tool lookup service 'Tolvaren Saved Passwords' account Tolvaren/v1\n";
+  const auto saved_passwords = [&] {
+    std::string text;
+    for (const std::string& line : controller_box_.Run("/bin/sh " + lookup.string()).lines) text += line;
+    return text;
+  };
+  EXPECT_NE(saved_passwords().find(hex), std::string::npos) << saved_passwords();
+  // Which of the controller's files (its logs aside) hold `text`.
+  const auto files_holding = [&](const std::string& text) {
+    std::vector<std::string> files;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             controller_.home(), std::filesystem::directory_options::skip_permission_denied, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      const std::filesystem::directory_entry& entry = *it;
+      if (!entry.is_regular_file(error) || entry.path().extension() == ".log" || entry.path().extension() == ".err")
+        continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (content.find(text) != std::string::npos) files.push_back(entry.path().string());
+    }
+    return files;
+  };
+
+  // An alias from the card's menu: the card shows it and the record keeps it.
+  const auto open_card_menu = [&](const std::string& item) {
+    Element more, chosen;
+    ASSERT_TRUE(WaitForElement("push button", "More actions", &more, 20s, true)) << ElementDump(true);
+    ASSERT_TRUE(ui::testing::ClickAt(more.cx(), more.cy()));
+    ASSERT_TRUE(WaitForElement("", item, &chosen, 10s, true)) << ElementDump(true);
+    ASSERT_TRUE(ui::testing::ClickAt(chosen.cx(), chosen.cy()));
+  };
+  ASSERT_NO_FATAL_FAILURE(open_card_menu("Rename"));
+  // The field lies under the dialog's note.
+  Element note;
+  ASSERT_TRUE(WaitForElement("label", "Enter a connection name:", &note, 10s, true)) << ElementDump(true);
+  const Element field{"entry", "", note.x, note.y + note.height + 14, note.width, 28};
+  ASSERT_TRUE(ui::testing::ClickAt(field.cx(), field.cy()));
+  ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+  ASSERT_TRUE(ui::testing::PressKey("ctrl+a"));
+  ASSERT_TRUE(ui::testing::TypeText("Office box"));
+  ASSERT_TRUE(ui::testing::PressKey("Return"));
+  Element alias;
+  EXPECT_TRUE(WaitForElement("label", "Office box", &alias, 20s, true)) << ElementDump(true);
+  EXPECT_TRUE(controller_.WaitWhileTicking([&] { return !files_holding("Office box").empty(); }, 10s))
+      << "the alias is not kept";
+
+  // Removed from the card's menu: the card, its record, its preview and
+  // its saved password are gone.
+  ASSERT_NO_FATAL_FAILURE(open_card_menu("Delete record"));
+  Element confirm;
+  ASSERT_TRUE(controller_.WaitWhileTicking([&] {
+    for (const Element& e : ElementsOf(controller_box_)) {
+      if (e.role == "push button" && e.name != "Cancel" && e.name != "More actions") confirm = e;
+    }
+    return confirm.width > 0;
+  }, 10s)) << ElementDump(true);
+  ASSERT_TRUE(ui::testing::ClickAt(confirm.cx(), confirm.cy()));
+  EXPECT_TRUE(controller_.WaitWhileTicking([&] {
+    for (const Element& e : ElementsOf(controller_box_)) {
+      if (e.name == "Office box" || e.name == "More actions") return false;
+    }
+    return !std::filesystem::exists(record) && !std::filesystem::exists(preview);
+  }, 20s)) << ElementDump(true) << controller_.Log();
+  EXPECT_EQ(saved_passwords().find(hex), std::string::npos) << saved_passwords();
+  EXPECT_EQ(files_holding("Office box"), std::vector<std::string>()) << "the alias outlives its card";
 
   // Said once, however often the program logged in; never the failure the
   // missing store used to give on each login.
@@ -556,6 +702,123 @@ TEST_F(HomePageProgramTest, WithoutASecretServiceTheHostLetsAControllerInKeepsNo
   }
   EXPECT_FALSE(error) << error.message();
   EXPECT_GT(files, 0u) << "the program wrote its configuration";
+}
+
+TEST_F(HomePageProgramTest, TheSettingsPageIsFilledFromTheConfigurationSavedAndApplied) {
+  // The configuration holds English; the page shows it, the user picks
+  // German and switches the virtual display on, saves, and the windows turn
+  // German while the home page's own switch for it goes on.
+  const std::filesystem::path config_path = host_.home() / ".cache" / "Tolvaren" / "config.ini";
+  {
+    std::filesystem::create_directories(config_path.parent_path());
+    ConfigCenter config(config_path);
+    config.Load();
+    ASSERT_EQ(config.SetLanguage(1), 0);
+    ASSERT_FALSE(config.IsAutoVirtualDisplay());
+  }
+  ASSERT_NO_FATAL_FAILURE(StartInstallation(host_, host_box_, "BvPageHost", kHostHeight, true));
+  UseDisplay(host_box_);
+  ShownWindow host_main;
+  ASSERT_EQ(host_.WaitForMainWindow(&host_main), "");
+  const std::string virtual_display_en = "Create a virtual display when no monitor is connected";
+  Element entry, home_switch;
+  ASSERT_TRUE(WaitForElement("toggle button", virtual_display_en, &home_switch, 30s)) << ElementDump();
+  const auto switch_on = [&](const Element& at) {
+    const ui::Image shot = ui::testing::GrabScreen(kHostWidth, kHostHeight);
+    return ui::testing::FindColour(shot, at.x, at.y, at.x + at.width, at.y + at.height, kGranted, 8, 20).found();
+  };
+  EXPECT_FALSE(switch_on(home_switch));
+  ASSERT_TRUE(WaitForElement("label", "Settings", &entry)) << ElementDump();
+  ASSERT_TRUE(ui::testing::ClickAt(entry.cx(), entry.cy()));
+
+  // Filled from config.ini: the language list shows English.
+  Element language, shown;
+  ASSERT_TRUE(WaitForElement("label", "Language", &language)) << ElementDump();
+  ASSERT_TRUE(host_.WaitWhileTicking([&] {
+    for (const Element& e : HostElements()) {
+      if (e.role == "combo box" && e.y >= language.y && e.y < language.y + language.height) shown = e;
+    }
+    return shown.width > 0;
+  }, 10s)) << ElementDump();
+  Element caption;
+  EXPECT_TRUE(host_.WaitWhileTicking([&] {
+    for (const Element& e : HostElements()) {
+      if (e.role == "label" && e.name == "English" && e.x >= shown.x && e.y == shown.y) return true;
+    }
+    return false;
+  }, 10s)) << ElementDump();
+  ASSERT_TRUE(ui::testing::ClickAt(shown.cx(), shown.cy()));
+  Element german;
+  ASSERT_TRUE(WaitForElement("list item", "Deutsch", &german)) << ElementDump();
+  ASSERT_TRUE(ui::testing::ClickAt(german.cx(), german.cy()));
+
+  // The page's switch sits right of its label.
+  Element row;
+  ASSERT_TRUE(WaitForElement("label", virtual_display_en, &row)) << ElementDump();
+  const Element page_switch{"switch", "", row.x + row.width, row.y + 7, 40, 22};
+  EXPECT_FALSE(switch_on(page_switch));
+  ASSERT_TRUE(ui::testing::ClickAt(page_switch.cx(), page_switch.cy()));
+  EXPECT_TRUE(host_.WaitWhileTicking([&] { return switch_on(page_switch); }, 10s))
+      << SaveShot(ui::testing::GrabScreen(kHostWidth, kHostHeight), "settings_switch_off.png");
+  Element save;
+  ASSERT_TRUE(WaitForElement("push button", "Save", &save)) << ElementDump();
+  ASSERT_TRUE(ui::testing::ClickAt(save.cx(), save.cy()));
+
+  // The windows speak German, the page is closed and the home page's switch
+  // is on.
+  Element heading;
+  EXPECT_TRUE(WaitForElement("label", "Letzte Verbindungen", &heading, 30s)) << ElementDump();
+  // The connect form's hint and the local desktop card too.
+  for (const char* text : {"Passwort (optional)", "Virtueller Bildschirm ohne Monitor",
+                           "RandR-Monitor, wenn keiner angeschlossen ist"}) {
+    Element shown_text;
+    EXPECT_TRUE(WaitForElement("label", text, &shown_text, 10s)) << text << "\n" << ElementDump();
+  }
+  EXPECT_TRUE(host_.WaitWhileTicking([&] {
+    for (const Element& e : HostElements()) {
+      if (e.role == "push button") return false;
+    }
+    return true;
+  }, 10s)) << "the page stays open: " << ElementDump();
+  ASSERT_TRUE(host_.WaitWhileTicking([&] {
+    for (const Element& e : HostElements()) {
+      if (e.role == "toggle button" && e.x == home_switch.x && e.y == home_switch.y) return true;
+    }
+    return false;
+  }, 10s)) << ElementDump();
+  EXPECT_TRUE(host_.WaitWhileTicking([&] { return switch_on(home_switch); }, 10s))
+      << SaveShot(ui::testing::GrabScreen(kHostWidth, kHostHeight), "home_switch_off.png");
+  {
+    ConfigCenter config(config_path);
+    config.Load();
+    EXPECT_EQ(config.GetLanguage(), 6);
+    EXPECT_TRUE(config.IsAutoVirtualDisplay());
+  }
+
+  // A directory where config.ini belongs: the save fails and says why, in
+  // German.
+  std::filesystem::path kept = config_path;
+  kept += ".kept";
+  std::filesystem::rename(config_path, kept);
+  std::filesystem::create_directory(config_path);
+  Element settings_de;
+  ASSERT_TRUE(WaitForElement("label", LookupTranslation("设置", 6), &settings_de))
+      << ElementDump();
+  ASSERT_TRUE(ui::testing::ClickAt(settings_de.cx(), settings_de.cy()));
+  Element save_de;
+  ASSERT_TRUE(host_.WaitWhileTicking([&] {
+    for (const Element& e : HostElements()) {
+      if (e.role == "push button" && e.x > entry.x + 200) save_de = e;
+    }
+    return save_de.width > 0;
+  }, 20s)) << ElementDump();
+  ASSERT_TRUE(ui::testing::ClickAt(save_de.cx(), save_de.cy()));
+  Element message;
+  EXPECT_TRUE(WaitForElement("", LocalizeText("self_hosted_save_failed", 6), &message, 20s))
+      << LocalizeText("self_hosted_save_failed", 6) << "\n" << ElementDump() << host_.Log();
+  std::filesystem::remove(config_path);
+  std::filesystem::rename(kept, config_path);
+  EXPECT_TRUE(host_box_.Send("quit"));
 }
 
 TEST_F(HomePageProgramTest, AnXServerWithoutXtestOpensThePermissionsDialogWithAccessibilityMissing) {

@@ -476,6 +476,11 @@ constexpr std::string_view kGallerySources[] = {
     "仅 ID 连接",
     "ID/IP 双模式",
     "首次连接此设备。核对以下公钥指纹后，输入密码。",  // 260
+    // 261-264: the connect form and the local desktop card.
+    "连接密码（可选）",
+    "无显示器时启用虚拟显示器",
+    "无显示器时添加 RandR 虚拟显示器",
+    "无显示器时添加一个可共享的显示器",
 };
 
 constexpr GlobalText kServerTexts[] = {

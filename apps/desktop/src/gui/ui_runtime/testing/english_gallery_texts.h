@@ -7,7 +7,7 @@
 
 namespace brennvale::ui::testing {
 
-inline constexpr std::array<std::string_view, 261> kEnglishGalleryTexts = {
+inline constexpr std::array<std::string_view, 265> kEnglishGalleryTexts = {
     "This port is in use.",
     "Choose another port.",
     "Your previous settings are unchanged.",
@@ -269,6 +269,10 @@ inline constexpr std::array<std::string_view, 261> kEnglishGalleryTexts = {
     "ID connections only",
     "ID and direct IP",
     "First connection to this device. Verify the public key fingerprint below and enter the password.",
+    "Password (optional)",
+    "Virtual display when headless",
+    "RandR monitor when none attached",
+    "Adds a monitor when none is attached",
 };
 
 }  // namespace brennvale::ui::testing
