@@ -341,13 +341,14 @@ TEST_F(ProgramEntryTest, TheCredentialCacheIsKeptUnderAKeyInTheSecretServiceAndR
   EXPECT_EQ(Count(Log(), "Credential cache kept unread"), 0u);
 }
 
-// Without a Secret Service the program runs, says why it keeps no cache,
-// and writes none.
+// Without a Secret Service the program runs, says why it keeps its
+// identity for this run only, and writes no cache.
 TEST_F(ProgramEntryTest, WithoutASecretServiceNoCredentialCacheIsWritten) {
   const pid_t first = Start({}, "first");
   ASSERT_EQ(WaitForMainLoop(), first) << Err("first");
   EXPECT_TRUE(WaitUntil(20s, [&] {
-    return Log().find("Credential cache not written: the credential store is unavailable") != std::string::npos;
+    return Log().find("No credential store (Secret Service): the device identity is kept for this run only") !=
+           std::string::npos;
   })) << Log();
   StopGui(first);
   for (const char* name : {kCacheV3File, kCacheV2File, kCacheV1File})
@@ -379,6 +380,14 @@ TEST_F(ProgramEntryTest, BadActivationDatagramsAreLoggedNotFatal) {
 // titled as the main window on the display (the hub window stays
 // unmapped); asked to quit, it takes the window down and exits cleanly.
 TEST_F(ProgramEntryTest, TheMainWindowIsMappedAndQuittingEndsTheProgramCleanly) {
+  // A desktop's Secret Service: without one a notice covers the window.
+  testing::SessionBus keyring;
+  testing::SessionBus::Options options;
+  options.secret_service = true;
+  std::string error;
+  ASSERT_TRUE(keyring.Start(options, &error)) << error;
+  drop_env_ = {"DBUS_SESSION_BUS_ADDRESS"};
+  extra_env_ = {"DBUS_SESSION_BUS_ADDRESS=" + keyring.address()};
   const pid_t gui = Start({}, "gui");
   ASSERT_EQ(WaitForMainLoop(), gui) << Err("gui");
   const auto visible_windows = [](const std::string& title) {
