@@ -10,7 +10,9 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace brennvale::platform {
 
@@ -97,7 +99,14 @@ bool IsUtf8(std::string_view text) {
 
 }  // namespace
 
-DesktopEntry::DesktopEntry() { lines_.push_back({"[" + std::string(kDesktopEntryGroup) + "]", kDesktopEntryGroup, ""}); }
+DesktopEntry::DesktopEntry() {
+  // Appended rather than a literal plus a temporary, which g++ 12 at -O3
+  // takes for overlapping copies.
+  std::string header(1, '[');
+  header += kDesktopEntryGroup;
+  header += ']';
+  lines_.push_back({std::move(header), kDesktopEntryGroup, ""});
+}
 
 std::optional<DesktopEntry> DesktopEntry::Parse(const std::string& text) {
   if (!IsUtf8(text)) return std::nullopt;
@@ -319,8 +328,12 @@ std::optional<DesktopEntry> ReadDesktopEntry(const std::filesystem::path& path) 
 bool WriteDesktopEntryAtomically(const std::filesystem::path& path, const DesktopEntry& entry) {
   const std::string content = entry.Serialize();
   std::random_device rd;
-  const std::filesystem::path temp =
-      path.parent_path() / ("." + path.filename().string() + "." + std::to_string(rd()) + ".tmp");
+  std::string name(1, '.');
+  name += path.filename().string();
+  name += '.';
+  name += std::to_string(rd());
+  name += ".tmp";
+  const std::filesystem::path temp = path.parent_path() / name;
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, 0644) == 0;
