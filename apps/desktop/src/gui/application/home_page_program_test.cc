@@ -599,7 +599,8 @@ TEST_F(HomePageProgramTest, WithoutASecretServiceTheHostLetsAControllerInKeepsNo
   ASSERT_FALSE(record.empty()) << "no record of the host";
   std::filesystem::path preview = record;
   preview.replace_extension(".png");
-  EXPECT_TRUE(std::filesystem::exists(preview));
+  // The preview file may land a moment after the record.
+  EXPECT_TRUE(controller_.WaitWhileTicking([&] { return std::filesystem::exists(preview); }, 10s)) << preview;
   std::string hex;
   for (unsigned char c : password) {
     static constexpr char kDigits[] = "0123456789abcdef";
