@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -219,10 +220,17 @@ TEST_F(DiscoveryNetns, FloodStaysWithinTheTableBound) {
   const std::string first = discovery_->Devices().front().device_id;
   json update = Datagram(first);
   update["host_name"] = "renamed";
-  Send(update.dump());
+  // Announced again while it is not seen, as hosts repeat theirs: a receive
+  // buffer still full of the flood drops a single datagram.
+  auto last_sent = std::chrono::steady_clock::now() - 1s;
   ASSERT_TRUE(WaitUntil(5s, [&] {
     auto found = Find(first);
-    return found && found->host_name == "renamed";
+    if (found && found->host_name == "renamed") return true;
+    if (std::chrono::steady_clock::now() - last_sent >= 250ms) {
+      Send(update.dump());
+      last_sent = std::chrono::steady_clock::now();
+    }
+    return false;
   }));
   EXPECT_EQ(discovery_->Devices().size(), kBound);
   // Once the flood has expired, new devices get in again.
