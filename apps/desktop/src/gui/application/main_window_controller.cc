@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <exception>
+#include <utility>
 
 #include "gui/application/stream_view.h"
 #include "gui/application/ui_state.h"
@@ -129,13 +130,23 @@ class MainWindowController::PageRuntime final : public SettingsPageRuntime {
   bool TrustStoreAvailable() override { return app_.trust().HasTrustStore(); }
   bool HasActiveSessions() override { return app_.HasActiveSessions(); }
   bool PasswordChangeInFlight() override { return controller_.password_change().InFlight(); }
-  bool MuteLocalAudioSupported() override { return true; }
+  // Muting this host's own speakers during a session is not built on this
+  // platform: the page leaves the row out rather than keep a switch that
+  // does nothing.
+  bool MuteLocalAudioSupported() override {
+    static bool logged = false;
+    if (!std::exchange(logged, true)) BV_LOG_INFO("Muting the local speakers during a session is not available here");
+    return false;
+  }
   bool LanListenAll() override { return app_.LanListenAll(); }
   void ApplyLanListenAll(bool listen_all, bool ip_direct_on) override {
     app_.ApplyLanListenAll(listen_all, ip_direct_on);
   }
   void SetAutoVirtualDisplay(bool enabled) override { app_.devices().SetAutoVirtualDisplay(enabled); }
-  void ApplyImmersiveFullscreen(bool) override {}
+  void ApplyImmersiveFullscreen(bool) override {
+    static bool logged = false;
+    if (!std::exchange(logged, true)) BV_LOG_WARN("Immersive full screen is not available here; the setting is kept only");
+  }
   bool SetClipboardSyncEnabled(bool enabled) override {
     ConfigCenter* config = app_.Config();
     if (!config) return false;

@@ -56,7 +56,8 @@ void SettingsPage::SyncSettingsUi(int window, const LarvionStreamSettings& strea
   // Every setting of the page works on this platform.
   page.set_auto_virtual_display_supported(true);
   page.set_ip_direct_mode_supported(true);
-  page.set_macos_immersive_fullscreen_supported(true);
+  // Immersive full screen is not built here: its row stays hidden.
+  page.set_macos_immersive_fullscreen_supported(false);
   page.set_swap_macos_ctrl_cmd_supported(true);
   page.set_lock_on_disconnect_supported(true);
   page.set_enable_privacy_screen_supported(true);
