@@ -20,17 +20,20 @@ function(bv_add_subdirectories dir)
 endfunction()
 
 # bv_test(NAME name SOURCES a_test.cc ... DEPS lib ... [LABELS l ...] [TIMEOUT s]
-#         [RUN_SERIAL | E2E [E2E_SLOTS n]] [SUITES])
+#         [RUN_SERIAL | E2E [E2E_SLOTS n]] [SUITES] [SERIAL_CASES Suite.Case ...])
 # One GoogleTest executable registered with CTest, one test per case.
 # RUN_SERIAL keeps real-time tests whose bounds need the machine to
-# themselves from sharing it with other tests. E2E marks end-to-end tests
+# themselves from sharing it with other tests; with BV_SERIAL_LABEL they get
+# the label "serial" instead, for a run of their own after the others
+# (scripts/test.sh). E2E marks end-to-end tests
 # isolated in namespaces of their own: they run beside others, each taking
 # E2E_SLOTS (default 1) of the CTest resource "e2e", which scripts/test.sh
 # sizes to the memory; they carry the label "e2e". SUITES registers one CTest test
 # per GoogleTest suite ("Suite.*", TIMEOUT then bounds the whole suite), so
-# the checks of a suite share what its SetUpTestSuite starts.
+# the checks of a suite share what its SetUpTestSuite starts. SERIAL_CASES
+# names the cases that run alone while the others share the machine.
 function(bv_test)
-  cmake_parse_arguments(T "RUN_SERIAL;E2E;SUITES" "NAME;TIMEOUT;E2E_SLOTS" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL;E2E;SUITES" "NAME;TIMEOUT;E2E_SLOTS" "SOURCES;DEPS;LABELS;SERIAL_CASES" ${ARGN})
   if(NOT BV_TESTS)
     return()
   endif()
@@ -40,7 +43,9 @@ function(bv_test)
     set(T_TIMEOUT 300)
   endif()
   set(properties TIMEOUT ${T_TIMEOUT})
-  if(T_RUN_SERIAL)
+  if(T_RUN_SERIAL AND BV_SERIAL_LABEL)
+    list(APPEND T_LABELS serial)
+  elseif(T_RUN_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
   endif()
   if(T_E2E)
@@ -66,6 +71,23 @@ function(bv_test)
 endif()
 ")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
+  if(T_SERIAL_CASES)
+    set(serial_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_serial.cmake)
+    file(WRITE ${serial_file} "")
+    if(BV_SERIAL_LABEL)
+      set(serial_property "LABELS [=[${T_LABELS};serial]=]")
+    else()
+      set(serial_property "RUN_SERIAL TRUE")
+    endif()
+    foreach(case ${T_SERIAL_CASES})
+      file(APPEND ${serial_file} "list(FIND ${T_NAME}_TESTS [=[${case}]=] found)
+if(NOT found EQUAL -1)
+  set_tests_properties([=[${case}]=] PROPERTIES ${serial_property})
+endif()
+")
+    endforeach()
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${serial_file})
   endif()
 endfunction()
 
@@ -99,7 +121,7 @@ endif()
 endfunction()
 
 # bv_program_test(NAME name SOURCES a_test.cc ... [DEPS lib ...] [TIMEOUT s] [HOST_DRIVER]
-#                 [E2E_SLOTS n | RUN_SERIAL] [SUITES])
+#                 [E2E_SLOTS n | RUN_SERIAL] [SUITES] [SERIAL_CASES Suite.Case ...])
 # A test that runs the built program on a display of its own and reads its
 # screen: BRENNVALE_EXE names the program; its input goes to that display
 # only, so it runs beside other tests as an end-to-end test (E2E_SLOTS, default
@@ -107,7 +129,7 @@ endfunction()
 # the machine. HOST_DRIVER: BV_SESSION_RUNTIME_DRIVER names the session
 # driver it runs as the host. SUITES as for bv_test.
 function(bv_program_test)
-  cmake_parse_arguments(P "HOST_DRIVER;SUITES;RUN_SERIAL" "NAME;TIMEOUT;E2E_SLOTS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(P "HOST_DRIVER;SUITES;RUN_SERIAL" "NAME;TIMEOUT;E2E_SLOTS" "SOURCES;DEPS;SERIAL_CASES" ${ARGN})
   if(NOT P_E2E_SLOTS)
     set(P_E2E_SLOTS 1)
   endif()
@@ -129,7 +151,8 @@ function(bv_program_test)
       brennvale_ui_runtime brennvale_logging X11 dep::stb
     LABELS shell
     TIMEOUT ${P_TIMEOUT}
-    ${mode} ${suites})
+    ${mode} ${suites}
+    SERIAL_CASES ${P_SERIAL_CASES})
   if(BV_TESTS)
     target_compile_definitions(${P_NAME} PRIVATE BRENNVALE_EXE="$<TARGET_FILE:brennvale>")
     add_dependencies(${P_NAME} brennvale)
@@ -168,7 +191,7 @@ function(bv_fuzz)
     return()
   endif()
   add_executable(${F_NAME} ${F_SOURCES})
-  target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
+  target_link_libraries(${F_NAME} PRIVATE ${F_DEPS} bv_fuzz_capture)
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY BV_FUZZERS ${F_NAME})
   set(corpus ${CMAKE_BINARY_DIR}/fuzz-corpus/${F_NAME})
@@ -179,7 +202,10 @@ function(bv_fuzz)
   endif()
   add_test(NAME ${F_NAME}
     COMMAND ${F_NAME} -seed=${BV_FUZZ_SEED} -max_total_time=${BV_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=10 ${corpus} ${seeds})
-  set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 180)
+  # Scratch files stay in the build tree, whatever a target leaves behind.
+  set(scratch ${CMAKE_BINARY_DIR}/fuzz-tmp)
+  file(MAKE_DIRECTORY ${scratch})
+  set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 180 ENVIRONMENT "TMPDIR=${scratch}")
 endfunction()
 
 # Marks sources that include websocketpp: it does not build as C++20.

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs every test through CTest, then the media session test once more under
+# runs every test through CTest (the real-time and heavy ones after the
+# others, one at a time unless BV_SERIAL_JOBS says more), then the media
+# session test once more under
 # ThreadSanitizer, then runs each fuzz target for a bounded time. Prints each
 # stage's wall time at the end. The whole run has a limit
 # (BV_TEST_LIMIT_MINUTES, default 80): past it the stage is stopped and the
@@ -79,42 +81,35 @@ stage() {
 }
 
 # The end-to-end tests take a CTest resource "e2e" (RESOURCE_GROUPS): as
-# many run side by side as the memory holds, BV_E2E_GB each. A test that
-# asks for more slots than there are would never run, so there are at least
-# as many as the largest asks for (two installations: 2).
+# many run side by side as the memory holds, BV_E2E_GB each, and no more
+# than one per two cores (each runs a program, its X server and a peer,
+# which at one per core missed their bounds). A test that asks for more
+# slots than there are would never run, so there are at least as many as
+# the largest asks for (two installations: 2).
 resource_spec() {
   local available_kb slots
   available_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
   slots=$((available_kb / (${BV_E2E_GB:-2} * 1024 * 1024)))
-  if ((slots > jobs)); then slots=$jobs; fi
+  if ((slots > jobs / 2)); then slots=$((jobs / 2)); fi
   if ((slots < 2)); then slots=2; fi
   printf '{"version": {"major": 1, "minor": 0}, "local": [{"e2e": [{"id": "memory", "slots": %d}]}]}\n' \
     "$slots" >"$1"
 }
 
-# The time the tests that run alone (RUN_SERIAL) took, from CTest's log.
-serial_tail() {
-  python3 - "$1" "$2" <<'EOF'
-import json, re, subprocess, sys
-shown = json.loads(subprocess.run(["ctest", "--test-dir", sys.argv[2], "--show-only=json-v1"],
-                                  capture_output=True, text=True, check=True).stdout)
-serial = {t["name"] for t in shown["tests"]
-          if any(p["name"] == "RUN_SERIAL" and p["value"] for p in t.get("properties", []))}
-seconds = [float(s) for name, s in re.findall(r"Test\s+#\d+: (\S+) \.+.*?([\d.]+) sec",
-                                                open(sys.argv[1], errors="replace").read())
-           if name in serial]
-total = int(sum(seconds))
-print(f"serial tail  {total // 60}m{total % 60:02d}s ({len(seconds)} tests run alone)")
-EOF
-}
+# The real-time and heavy tests (label "serial") run after the others, one
+# at a time unless BV_SERIAL_JOBS says more: two at a time on 8 cores passed
+# once, and once failed a screen-reader read beside the server attacks.
+serial_jobs=${BV_SERIAL_JOBS:-1}
 
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_SANITIZE=ON -DBV_TESTS=ON \
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_SANITIZE=ON -DBV_TESTS=ON -DBV_SERIAL_LABEL=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" >/dev/null
 stage build cmake --build build/test -j "$jobs"
 resource_spec "$root/build/test/resources.json"
-stage ctest ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600 \
+stage ctest ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 600 -LE '^serial$' \
   --resource-spec-file "$root/build/test/resources.json" || failed+=(ctest)
-stage_lines+=("$(serial_tail "$logs/ctest.log" build/test)")
+stage serial ctest --test-dir build/test --output-on-failure -j "$serial_jobs" --timeout 600 -L '^serial$' \
+  --resource-spec-file "$root/build/test/resources.json" || failed+=(serial)
+stage_lines[-1]+=" ($(ctest --test-dir build/test -N -L '^serial$' | grep -c '^ *Test *#' || true) tests, $serial_jobs at a time)"
 
 # ThreadSanitizer excludes the other sanitizers, so it gets a tree of its own
 # with only the session test's targets, kept in the dependency cache outside

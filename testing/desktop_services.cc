@@ -204,11 +204,28 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output, std::c
 XvfbServer::~XvfbServer() { Stop(); }
 
 bool XvfbServer::Start(const Options& options, std::string* error) {
+  const auto deadline = Clock::now() + options.start_timeout;
+  std::string why;
+  // An Xvfb that ends before reporting lost a race for a display number
+  // with one that started beside it: the next try picks another.
+  for (int attempt = 0; attempt < 3 && Clock::now() < deadline; ++attempt) {
+    if (StartOnce(options, deadline, &why)) return true;
+    if (why.rfind("Xvfb ended", 0) != 0) break;
+  }
+  if (error) *error = why;
+  return false;
+}
+
+bool XvfbServer::StartOnce(const Options& options, Clock::time_point deadline, std::string* error) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    if (error) *error = "pipe failed";
+    *error = "pipe failed";
     return false;
   }
+  // Its complaints, for the failure's message.
+  char log_path[] = "/tmp/bv_xvfb_XXXXXX";
+  const int log = mkostemp(log_path, O_CLOEXEC);
+  if (log >= 0) unlink(log_path);
   // Xvfb picks a free display and prints its number once it accepts clients.
   std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
                                    std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
@@ -217,15 +234,28 @@ bool XvfbServer::Start(const Options& options, std::string* error) {
   argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
   ChildProcess::Options child;
   child.keep_fds = {fds[1]};
+  child.stderr_fd = log;
   const bool started = process_.Start(argv, child);
   close(fds[1]);
-  const std::string number = started ? ReadLine(fds[0], Clock::now() + options.start_timeout) : std::string();
+  const std::string number = started ? ReadLine(fds[0], deadline) : std::string();
   close(fds[0]);
   if (number.empty()) {
-    if (error) *error = started ? "Xvfb did not report a display in time" : "Xvfb could not be started";
+    // An end of the pipe before the deadline: Xvfb closed it, ending.
+    const bool ended = started && Clock::now() < deadline;
     process_.Stop();
+    std::string said;
+    if (log >= 0) {
+      char buffer[2048];
+      const ssize_t n = pread(log, buffer, sizeof buffer, 0);
+      if (n > 0) said.assign(buffer, static_cast<size_t>(n));
+    }
+    *error = !started ? "Xvfb could not be started"
+             : ended  ? "Xvfb ended before reporting a display: " + said
+                      : "Xvfb did not report a display in time: " + said;
+    if (log >= 0) close(log);
     return false;
   }
+  if (log >= 0) close(log);
   display_ = ":" + number;
   return true;
 }
@@ -313,6 +343,8 @@ void PulseAudioServer::Stop() {
 
 void PulseAudioServer::Export(bool own_home) const {
   setenv("PULSE_SERVER", server_.c_str(), 1);
+  setenv("PULSE_RUNTIME_PATH", (directory_ / "client-runtime").c_str(), 1);
+  setenv("PULSE_COOKIE", (directory_ / "client-cookie").c_str(), 1);
   if (own_home) {
     setenv("HOME", (directory_ / "home").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (directory_ / "runtime").c_str(), 1);
@@ -320,7 +352,9 @@ void PulseAudioServer::Export(bool own_home) const {
 }
 
 int PulseAudioServer::Pactl(const std::vector<std::string>& args, std::string* output) const {
-  std::vector<std::string> argv = {"pactl", "--server=" + server_};
+  std::vector<std::string> argv = {"env", "PULSE_RUNTIME_PATH=" + (directory_ / "client-runtime").string(),
+                                   "PULSE_COOKIE=" + (directory_ / "client-cookie").string(), "pactl",
+                                   "--server=" + server_};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunCommand(argv, output);
 }

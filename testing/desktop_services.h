@@ -96,6 +96,8 @@ class XvfbServer {
   void Export() const;
 
  private:
+  bool StartOnce(const Options& options, std::chrono::steady_clock::time_point deadline, std::string* error);
+
   ChildProcess process_;
   std::string display_;
 };
@@ -126,8 +128,10 @@ class PulseAudioServer {
   // "unix:/tmp/.../native"
   const std::string& server() const { return server_; }
   const std::filesystem::path& directory() const { return directory_; }
-  // PULSE_SERVER=server(); with `own_home`, also HOME and XDG_RUNTIME_DIR
-  // under directory() (so client configuration stays private too).
+  // PULSE_SERVER=server(), and the clients' runtime folder and cookie under
+  // directory() (else every client of a process without XDG_RUNTIME_DIR
+  // makes a folder in /tmp and a cookie in the real home); with `own_home`,
+  // also HOME and XDG_RUNTIME_DIR under directory().
   void Export(bool own_home = true) const;
   // Runs pactl against this server; its exit status and stdout.
   int Pactl(const std::vector<std::string>& args, std::string* output = nullptr) const;

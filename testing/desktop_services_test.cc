@@ -35,6 +35,12 @@ TEST(DesktopServicesTest, XvfbServesClientsAtItsSizeAndStops) {
   const std::string name = xvfb.display();
   xvfb.Stop();
   EXPECT_EQ(XOpenDisplay(name.c_str()), nullptr);
+  // One that ends at once says why, in Xvfb's words.
+  XvfbServer refused;
+  options.extra_args = {"-no-such-option"};
+  EXPECT_FALSE(refused.Start(options, &error));
+  EXPECT_NE(error.find("Xvfb ended before reporting a display"), std::string::npos) << error;
+  EXPECT_NE(error.find("-no-such-option"), std::string::npos) << error;
 }
 
 TEST(DesktopServicesTest, PulseAudioHasItsNullSinksAndCleansUp) {

@@ -12,16 +12,13 @@
 #include <string>
 
 #include "signal_server/server_config.h"
+#include "testing/fuzz_scratch.h"
 
 namespace {
 
 const std::string& ConfigPath() {
-  static const std::string path = [] {
-    std::string name = "/tmp/bv-server-config-fuzz-XXXXXX";
-    const int fd = mkstemp(name.data());
-    if (fd >= 0) close(fd);
-    return name;
-  }();
+  static const brennvale::testing::FuzzScratch folder("bv-server-config-fuzz");
+  static const std::string path = (folder.path() / "server.conf").string();
   return path;
 }
 

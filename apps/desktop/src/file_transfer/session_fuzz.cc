@@ -10,14 +10,12 @@
 #include <string>
 
 #include "file_transfer/session.h"
+#include "testing/fuzz_scratch.h"
 
 namespace {
 const std::filesystem::path& Folder() {
-  static const std::filesystem::path folder = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bv-receive-fuzz-XXXXXX").string();
-    return std::filesystem::path(::mkdtemp(pattern.data()));
-  }();
-  return folder;
+  static const brennvale::testing::FuzzScratch folder("bv-receive-fuzz");
+  return folder.path();
 }
 }  // namespace
 

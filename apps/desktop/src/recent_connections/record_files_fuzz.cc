@@ -10,15 +10,15 @@
 
 #include "recent_connections/testing/thumbnail_internals.h"
 #include "recent_connections/thumbnail.h"
+#include "testing/fuzz_scratch.h"
 
 namespace {
 
 brennvale::Thumbnail& Store() {
   static brennvale::Thumbnail* store = [] {
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    char folder[] = "/tmp/bv-recent-fuzz-XXXXXX";
-    const char* made = mkdtemp(folder);
-    return new brennvale::Thumbnail(std::string(made ? made : "/tmp/bv-recent-fuzz") + "/thumbnails");
+    static const brennvale::testing::FuzzScratch folder("bv-recent-fuzz");
+    return new brennvale::Thumbnail((folder.path() / "thumbnails").string());
   }();
   return *store;
 }

@@ -7,12 +7,14 @@
 #include "platform/linux/testing/memory_secret_backend.h"
 #include "settings/settings_manager.h"
 #include "settings/testing/fake_settings_sources.h"
+#include "testing/fuzz_scratch.h"
 
 // Reads the credential cache files from arbitrary bytes: the first byte picks
 // which file the rest becomes.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static const std::filesystem::path dir = "/tmp/bv-credential-cache-fuzz-" + std::to_string(::getpid());
+  static const brennvale::testing::FuzzScratch scratch("bv-credential-cache-fuzz");
+  const std::filesystem::path dir = scratch.path() / "run";
   static brennvale::testing::MemorySecretBackend backend;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);

@@ -10,18 +10,15 @@
 #include <fstream>
 #include <string>
 
+#include "testing/fuzz_scratch.h"
 #include "trust/device_identity_store.h"
 #include "trust/trusted_devices.h"
 
 namespace {
 
 const std::filesystem::path& Root() {
-  static const std::filesystem::path root = [] {
-    std::string tmpl = "/tmp/bv-identity-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) __builtin_trap();
-    return std::filesystem::path(tmpl);
-  }();
-  return root;
+  static const brennvale::testing::FuzzScratch root("bv-identity-fuzz");
+  return root.path();
 }
 
 void Put(const std::filesystem::path& path, const uint8_t* data, size_t size) {

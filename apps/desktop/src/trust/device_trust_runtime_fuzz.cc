@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "testing/fuzz_scratch.h"
 #include "trust/device_trust_runtime.h"
 #include "trust/json_safe_text.h"
 #include "trust/testing/recording_trust_runtime.h"
@@ -17,8 +18,9 @@ struct Harness {
     runtime.registered["host-side"] = brennvale::testing::HandlerId(1);
     runtime.sessions["controller-side"] =
         std::make_shared<brennvale::testing::FakeControllerSession>(brennvale::testing::HandlerId(2));
-    const std::string dir = "/tmp/bv-trust-fuzz-" + std::to_string(::getpid());
-    gate.SetStore(std::make_unique<brennvale::TrustedDevices>(dir + "/store", dir + "/cache", false));
+    static const brennvale::testing::FuzzScratch dir("bv-trust-fuzz");
+    gate.SetStore(std::make_unique<brennvale::TrustedDevices>((dir.path() / "store").string(),
+                                                              (dir.path() / "cache").string(), false));
   }
   brennvale::testing::FakeTrustClock clock;
   brennvale::testing::RecordingTrustRuntime runtime;

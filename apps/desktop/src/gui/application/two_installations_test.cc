@@ -269,6 +269,59 @@ TEST_F(TwoInstallationsTest, AControllerTypesTheHostsIdAndControlsItsDesktop) {
   }
 }
 
+// The stream windows a screen reader on the box's session reads: frames
+// titled after a remote device.
+std::vector<std::string> StreamFrames(InstallationBox& box) {
+  std::vector<std::string> frames;
+  for (const std::string& line : box.Run(std::string("/usr/bin/python3 ") + BV_ATSPI_LABELS).lines) {
+    if (line.rfind("frame\tTolvaren \u2014 ", 0) == 0) frames.push_back(line);
+  }
+  return frames;
+}
+
+// The X server under a program goes away (it crashed, or the user's
+// session ended): the program says so in its log and ends through its
+// shutdown with status 0 instead of being ended by Xlib. The host's server
+// goes first: the controller's screen reader then reads no stream window
+// any more, the session ended. Then the controller's own server goes, and
+// the controller ends the same way.
+TEST_F(TwoInstallationsTest, AProgramWhoseXServerGoesAwayEndsCleanlyAndItsSessionWithIt) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  InstallationBox::Options controller_options = options_;
+  controller_options.screen_reader = true;
+  ASSERT_NO_FATAL_FAILURE(StartInstallation(controller_, controller_box_, "", "BvController",
+                                            ProgramSession::kScreenHeight, controller_options));
+  ShownWindow stream;
+  testing::ProbePicture picture;
+  ASSERT_NO_FATAL_FAILURE(Connect(controller_, controller_box_, &stream, &picture));
+  ASSERT_TRUE(picture.found());
+  std::vector<std::string> frames;
+  ASSERT_TRUE(controller_.WaitWhileTicking([&] { return !(frames = StreamFrames(controller_box_)).empty(); }, 30s))
+      << "the screen reader reads the stream window";
+
+  constexpr char kLossLine[] = "The display's X server went away; shutting down";
+  const auto ends_cleanly = [&](InstallationBox& box, ProgramSession& session, const char* who) {
+    ASSERT_TRUE(box.Send("kill_display"));
+    ASSERT_TRUE(box.WaitForLine("display killed", 10s)) << who << "\n" << box.Output();
+    ASSERT_TRUE(box.WaitForLine("program_exit ", 60s)) << who << "\n" << box.Output() << session.Log();
+    EXPECT_TRUE(box.WaitForLine("program_exit 0", 1s)) << who << "\n" << box.Output() << session.Err();
+    const std::string log = session.Log();
+    EXPECT_NE(log.find(kLossLine), std::string::npos) << who << "\n" << log;
+    EXPECT_NE(log.find("Shutdown complete", log.find(kLossLine)), std::string::npos) << who << "\n" << log;
+  };
+  ASSERT_NO_FATAL_FAILURE(ends_cleanly(host_box_, host_, "host"));
+  UseDisplay(controller_box_);
+  EXPECT_TRUE(controller_.WaitWhileTicking([&] { return StreamFrames(controller_box_).empty(); }, 40s))
+      << "the stream window stays after the host ended:\n"
+      << frames.front() << "\n"
+      << controller_.Log() << "\nthe host's log:\n"
+      << host_.Log();
+  EXPECT_TRUE(controller_.WaitWhileTicking([&] { return controller_.WindowsOf().size() == 1; }, 10s))
+      << controller_.Log();
+
+  ASSERT_NO_FATAL_FAILURE(ends_cleanly(controller_box_, controller_, "controller"));
+}
+
 // The resident memory of a process in megabytes; -1 once it is gone.
 double ResidentMegabytes(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -1188,6 +1188,7 @@ TEST(IceAgentPunchDriverTest, StoppingDuringAnAttemptStopsTheRuntimeWithDisconne
   ASSERT_EQ(log.Count("UDP punch stopped"), 0);
   const uint64_t generation = pair.agent().generation();
   pair.agent().Stop();
+  log.Sync();
   EXPECT_EQ(log.Count("UDP punch stopped: reason=disconnect"), 1);
   const RecordingIceLibrary::Record record = pair.library->record();
   EXPECT_EQ(record.punch_stops, (std::vector<std::pair<uint64_t, bool>>{{generation, true}}));

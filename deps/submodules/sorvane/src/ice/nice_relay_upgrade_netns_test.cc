@@ -242,9 +242,11 @@ TEST_F(NiceRelayUpgradeTest, TheSessionsAgentsMoveToTheDirectPairKeepingTheirDtl
   ASSERT_TRUE(a_reaches_b());
   const int selections = a.selected_pair_count();
   ASSERT_TRUE(OpenDirectPath());
-  ASSERT_TRUE(brennvale::testing::WaitUntil(std::chrono::seconds(25),
-                                            [&] { return relayed(a) == false && relayed(b) == false; }));
-  EXPECT_GT(a.selected_pair_count(), selections);
+  // The agent switches its pair before the selection reaches the peer's callback.
+  ASSERT_TRUE(brennvale::testing::WaitUntil(std::chrono::seconds(25), [&] {
+    return relayed(a) == false && relayed(b) == false && a.selected_pair_count() > selections;
+  })) << "A relayed " << relayed(a).value_or(true) << " B relayed " << relayed(b).value_or(true) << " selections "
+      << a.selected_pair_count() << " of " << selections;
   EXPECT_TRUE(a_reaches_b());
 
   // One handshake each, and READY from the first READY on.

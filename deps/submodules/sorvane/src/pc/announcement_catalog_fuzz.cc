@@ -27,6 +27,7 @@
 #include "common/logger.h"
 #include "signal_server/test_announcements.h"
 #include "testing/fuzz_capture.h"
+#include "testing/fuzz_scratch.h"
 
 namespace {
 
@@ -38,11 +39,8 @@ constexpr char kUser[] = "123456789";
 const std::string kCatalogId(32, 'c');
 
 const fs::path& Directory() {
-  static const fs::path directory = [] {
-    std::string path = (fs::temp_directory_path() / "announcement-fuzz-XXXXXX").string();
-    return fs::path(mkdtemp(path.data()) ? path : fs::temp_directory_path().string());
-  }();
-  return directory;
+  static const brennvale::testing::FuzzScratch directory("announcement-fuzz");
+  return directory.path();
 }
 
 json LoginResponse() {

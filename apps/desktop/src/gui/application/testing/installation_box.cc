@@ -24,7 +24,13 @@
 // "probe_off" takes the probe away again. The line "restart" quits the
 // program and starts it again in the same home (a user quitting and starting
 // it), "run WORDS" runs a command inside the box and prints its output, and
-// "quit" ends the program with SIGTERM; stdin closing stops everything.
+// "quit" ends the program with SIGTERM; "kill_display" takes the probes
+// away and kills the box's X server (SIGKILL, as a crashed server goes);
+// stdin closing stops everything.
+// --netns NAME runs everything after the X server (the bus, the keyring, the
+// program and the commands of "run") in that network namespace, made by the
+// test under /var/run/netns; the X server stays in the test's own, where the
+// test reaches it, and the box's clients reach it through its socket file.
 // --no-keyring leaves the Secret Service out of the session bus,
 // --no-xtest starts the X server without XTEST, and --screen-reader says a
 // screen reader runs, so the program registers on the accessibility bus.
@@ -36,6 +42,7 @@
 //   motion ready
 //   stamp ready, mode <still|motion|drag>, changed <frame> <paint ms>
 //   probe off
+//   display killed
 //   input <motion|press|release|key_down|key_up> <button or keysym> <x> <y>
 //   run_out <line of the command's output>
 //   run_exit <waitpid status>
@@ -44,6 +51,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +103,7 @@ struct Options {
   // --screen-reader: the session says a screen reader runs, so the program
   // registers its windows on the accessibility bus.
   bool screen_reader = false;
+  std::string netns;  // --netns: the network namespace of all but the X server
 };
 
 bool Parse(int argc, char** argv, Options* o) {
@@ -130,6 +139,8 @@ bool Parse(int argc, char** argv, Options* o) {
       o->compositor = value == "on";
     } else if (key == "--env") {
       o->env.push_back(value);
+    } else if (key == "--netns") {
+      o->netns = value;
     } else {
       return false;
     }
@@ -539,12 +550,23 @@ std::vector<std::string> Shared(const Options& options) {
 
 int Run(const Options& options) {
   std::string error;
+  int netns = -1;
+  if (!options.netns.empty() &&
+      (netns = open(("/var/run/netns/" + options.netns).c_str(), O_RDONLY | O_CLOEXEC)) < 0)
+    return Say("error network namespace " + options.netns + ": " + std::strerror(errno)), 1;
   if (!EnterPrivateTmp(Shared(options), &error)) return Say("error " + error), 1;
   XvfbServer xvfb;
   XvfbServer::Options screen = XvfbServer::Screen(options.width, options.height);
   if (!options.xtest) screen.extra_args = {"-extension", "XTEST"};
   if (!xvfb.Start(screen, &error)) return Say("error Xvfb: " + error), 1;
   xvfb.Export();
+  if (netns >= 0) {
+    // Children started from here on live in the namespace; the X server's
+    // abstract socket stays in the test's, its socket file in this /tmp.
+    const bool entered = setns(netns, CLONE_NEWNET) == 0;
+    close(netns);
+    if (!entered) return Say(std::string("error entering the network namespace: ") + std::strerror(errno)), 1;
+  }
   ChildProcess compositor;
   if (options.compositor && !StartCompositor(&compositor)) return Say("error xcompmgr did not take the screen"), 1;
   SessionBus bus;
@@ -617,6 +639,11 @@ int Run(const Options& options) {
       Say("program " + std::to_string(program.pid()));
     } else if (line.rfind("run ", 0) == 0) {
       RunInBox(line.substr(4));
+    } else if (line == "kill_display") {
+      // The box's own clients go first: Xlib would end the box with them.
+      probe.Stop();
+      stamp.Stop();
+      Say(kill(xvfb.pid(), SIGKILL) == 0 ? "display killed" : "error killing the display");
     } else if (line == "quit" && !ended) {
       ended = true;
       Say("program_exit " + std::to_string(program.Stop(std::chrono::seconds(20))));
@@ -639,7 +666,7 @@ int main(int argc, char** argv) {
   if (!brennvale::testing::Parse(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: %s --home DIR --program EXE [--identity ID@PASSWORD] [--share DIR]... [--instance NAME] [--width W "
-                 "--height H] [--no-keyring] [--no-xtest] [--screen-reader]\n",
+                 "--height H] [--netns NAME] [--no-keyring] [--no-xtest] [--screen-reader]\n",
                  argv[0]);
     return 2;
   }

@@ -35,6 +35,7 @@ class InstallationBox {
     bool keyring = true;  // false: no Secret Service on the box's bus
     bool xtest = true;    // false: the box's X server has no XTEST
     bool screen_reader = false;  // true: the program registers on the accessibility bus
+    std::string netns;  // a network namespace (by name) for all but the X server
   };
 
   InstallationBox() = default;
@@ -61,6 +62,7 @@ class InstallationBox {
     if (!options.keyring) argv.push_back("--no-keyring");
     if (!options.xtest) argv.push_back("--no-xtest");
     if (options.screen_reader) argv.push_back("--screen-reader");
+    if (!options.netns.empty()) argv.insert(argv.end(), {"--netns", options.netns});
     const bool started = process_.Start(argv, spawn);
     close(in[0]);
     close(out[1]);

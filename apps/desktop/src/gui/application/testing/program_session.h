@@ -20,12 +20,15 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "config_center/config_center.h"
 #include "gui/application/testing/connect_session_rig.h"
 #include "gui/application/testing/shown_windows.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
+#include "shell/single_instance_lock.h"
 #include "testing/desktop_services.h"
 #include "testing/spawn_process.h"
 #include "testing/wait_until.h"
@@ -57,6 +60,8 @@ class ProgramSession {
       waitpid(gui_, nullptr, 0);
     }
     gui_ = -1;
+    // Each run has a name of its own, so its lock files would pile up.
+    if (!lock_name_.empty()) RemoveProgramLocks(std::exchange(lock_name_, std::string()));
     bus_.Stop();
     xvfb_.Stop();
   }
@@ -136,10 +141,21 @@ class ProgramSession {
       env.push_back(v);
     }
     env.push_back("HOME=" + home_.Path().string());
-    env.push_back("BRENNVALE_TEST_INSTANCE_NAME=" + instance_name + std::to_string(getpid()));
+    lock_name_ = instance_name + std::to_string(getpid());
+    env.push_back("BRENNVALE_TEST_INSTANCE_NAME=" + lock_name_);
     ended_.clear();
     gui_ = SpawnWithStderrFile({BRENNVALE_EXE}, std::move(env), (home_.Path() / "gui.err").string());
     return gui_ > 0 ? std::string() : "starting " BRENNVALE_EXE;
+  }
+
+  // The single-instance lock files a program named `name` leaves in /tmp
+  // once it has ended.
+  static void RemoveProgramLocks(const std::string& name) {
+    const SingleInstanceLock lock(name);
+    for (InstanceRole role : {InstanceRole::kClient, InstanceRole::kLauncher}) {
+      std::error_code ignored;
+      std::filesystem::remove(lock.LockPath(role), ignored);
+    }
   }
 
   static std::string ReadFile(const std::filesystem::path& p) {
@@ -198,11 +214,12 @@ class ProgramSession {
     return {};
   }
 
-  // Once logged in and with its connect page shown, types the ID and Return.
+  // Once logged in and with its connect page shown, types the ID in place
+  // of what the field holds, and Return.
   std::string RequestConnection(const ShownWindow& main, const std::string& device_id) {
     if (std::string error = WaitForConnectPage(main); !error.empty()) return error;
     if (!ui::testing::ClickAt(main.x + kIdFieldX, main.y + kIdFieldY) || !ui::testing::FocusWindowUnderPointer() ||
-        !ui::testing::TypeText(device_id) || !ui::testing::PressKey("Return")) {
+        !ui::testing::PressKey("ctrl+a") || !ui::testing::TypeText(device_id) || !ui::testing::PressKey("Return")) {
       return "typing the ID";
     }
     return {};
@@ -268,6 +285,7 @@ class ProgramSession {
   TempDir home_{"bv-program-session"};
   pid_t gui_ = -1;
   bool adopted_ = false;
+  std::string lock_name_;
   std::function<int()> adopted_exit_status_;
   std::string ended_;
   std::unique_ptr<ConnectSessionRig> rig_;
