@@ -489,6 +489,8 @@ void GuiRuntime::SetDeviceClipboard(const std::string& device_key, bool enabled)
   clipboard_->SetDeviceEnabled(device_key, enabled);
 }
 
+void GuiRuntime::DropPeerClipboardFiles(const std::string& peer_id) { clipboard_->DropPeerFiles(peer_id); }
+
 void GuiRuntime::UnmuteRemoteSession(const std::shared_ptr<RemoteSession>& session) {
   if (!session || session->closing.load()) return;
   session->audio_wanted = true;

@@ -139,6 +139,10 @@ class GuiRuntime : public SessionDeviceRuntime {
   void ApplyLanListenAll(bool listen_all, bool ip_direct_on);
   // The address and port the LAN listener is reached at, for the page.
   std::pair<std::string, uint32_t> LanListenEndpoint() const;
+  // That endpoint as a controller on the network dials it ("host:port",
+  // an IPv6 host in brackets): a wildcard listener under the machine's
+  // first LAN address. Empty while nothing listens.
+  std::string LanReachableEndpoint() const;
   std::filesystem::path LanDirectory() const;
   void SetConfigDirectory(std::filesystem::path directory) { config_directory_ = std::move(directory); }
   runtime::LanService* LanServiceForTest() const { return lan_manager_.get(); }
@@ -200,6 +204,8 @@ class GuiRuntime : public SessionDeviceRuntime {
   // The clipboard switch of a device: the flag of each of its sessions,
   // then the clipboard controller.
   void SetDeviceClipboard(const std::string& device_key, bool enabled);
+  // Drops the clipboard files a peer offered and the transfer of them.
+  void DropPeerClipboardFiles(const std::string& peer_id);
   // Remembers a host display size chosen for a device; false when not stored.
   bool SaveRemoteDisplaySize(const std::string& device_key, const RemoteDisplayResolution& entry) {
     return display_sizes_->Save(device_key, entry);

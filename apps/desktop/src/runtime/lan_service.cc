@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lan/endpoints.h"
 #include "lan/identity.h"
+#include "lan/local_addresses.h"
 #include "logging/app_logger.h"
 #include "runtime/gui_runtime.h"
 #include "shell/standard_directories.h"
@@ -156,6 +158,17 @@ std::pair<std::string, uint32_t> GuiRuntime::LanListenEndpoint() const {
     if (port != 0) return {address, port};
   }
   return {};
+}
+
+std::string GuiRuntime::LanReachableEndpoint() const {
+  auto [address, port] = LanListenEndpoint();
+  if (address.empty() || port == 0) return {};
+  if (address == "::" || address == "0.0.0.0") {
+    const std::vector<lan::LocalAddress> local = lan::ListLocalAddresses(lan::LocalAddressFilter::AnyInterface);
+    if (local.empty()) return {};
+    address = local.front().address;
+  }
+  return lan::FormatEndpoint(address, port);
 }
 
 bool GuiRuntime::IsLanReady() const { return lan_manager_ && !lan_stopping_ && !shutdown_begun_.load(); }

@@ -377,6 +377,8 @@ class ClipboardController {
   virtual void ForgetPeer(const std::string& peer) {}
   // The per-device switch; enabling also offers the current clipboard.
   virtual void SetDeviceEnabled(const std::string& device_key, bool enabled) {}
+  // Ends the file exchange with a peer: what it offered and its transfer.
+  virtual void DropPeerFiles(const std::string& peer) {}
   // Puts text on the local clipboard; main thread. Without `share` the text
   // is not offered to peers; `secret` asks clipboard histories not to keep
   // it. False when the clipboard refused it.
