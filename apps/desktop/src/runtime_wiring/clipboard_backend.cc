@@ -183,6 +183,9 @@ class ClipboardSync : public runtime::ClipboardController {
     controller_.SetFileSupport(peer, handler, supported);
   }
   void ForgetPeer(const std::string& peer) override { controller_.ForgetPeer(peer); }
+  void DropPeerFiles(const std::string& peer) override {
+    if (!shut_down_) controller_.DropPeerFiles(peer);
+  }
   void SetDeviceEnabled(const std::string& device_key, bool enabled) override {
     if (!shut_down_) controller_.SetDeviceEnabled(device_key, enabled);
   }

@@ -1,6 +1,9 @@
 #include "gui/application/application_stream_views.h"
 
+#include <utility>
+
 #include "gui/application/stream_view_bridges.h"
+#include "gui/application/stream_window_actions.h"
 #include "gui/stream/display_window_sync.h"
 #include "gui/stream/stream_display_tabs.h"
 #include "gui/stream/stream_strings.h"
@@ -30,6 +33,15 @@ ApplicationStreamViews::ApplicationStreamViews(GuiRuntime& runtime, MainLoop& lo
                                                std::function<app::StreamViews*()> views,
                                                std::function<int32_t()> language)
     : RuntimeStreamHost(runtime), loop_(loop), views_(std::move(views)), language_(std::move(language)) {}
+
+void ApplicationStreamViews::RefreshStreamWindowState(ui::StreamWindow& window) {
+  const ui::WindowHandle handle = window.window();
+  const bool fullscreen = handle.is_fullscreen();
+  const bool maximized = !fullscreen && handle.is_maximized();
+  if (window.get_immersive_fullscreen()) window.set_immersive_fullscreen(false);
+  if (window.get_fullscreen() != fullscreen) window.set_fullscreen(fullscreen);
+  if (window.get_window_maximized() != maximized) window.set_window_maximized(maximized);
+}
 
 void ApplicationStreamViews::ApplyStreamStrings(ui::StreamWindow& window) {
   const int32_t language = language_();
@@ -167,6 +179,71 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
   SyncDisplayWindows(view);
   SyncDisplayTabs(view);
   SyncRemoteCursor(view);
+  SyncGameMouse(view);
+}
+
+int32_t ApplicationStreamViews::PointerSensitivityPercent() {
+  const ConfigCenter* config = runtime_.Config();
+  return config ? config->GetMouseSensitivity() : 100;
+}
+
+bool ApplicationStreamViews::UpdateGameMouseCapture(app::StreamView& view) {
+  const auto it = view_states_.find(view.session().remote_id);
+  if (it == view_states_.end()) return false;
+  return app::RunGameMouse(view, *this, it->second.game_mouse, keyboard_.TakeEscapeRequested(),
+                           float(PointerSensitivityPercent()), [this](int32_t dx, int32_t dy) {
+                             RemoteAction action;
+                             action.SetType(RemoteActionType::Mouse);
+                             action.mouse.relative = true;
+                             action.mouse.dx = float(dx);
+                             action.mouse.dy = float(dy);
+                             SendRemoteInput(action, false, 0);
+                           });
+}
+
+bool ApplicationStreamViews::BeginScaledPointer(app::StreamView&, bool, float, float) {
+  if (PointerSensitivityPercent() != 100 && !std::exchange(scaled_capture_noted_, true)) {
+    BV_LOG_INFO("The pointer sensitivity scales the pointer without capturing it; the captured scaled pointer is not "
+                "available here");
+  }
+  return true;
+}
+
+bool ApplicationStreamViews::TakeRelativeMotion(app::StreamView& view) {
+  return view.platform.TakeRelativeMotion(*view.window()).has_value();
+}
+
+void ApplicationStreamViews::SyncGameMouse(app::StreamView& view) {
+  ui::StreamWindow& w = *view.window();
+  if (!w.get_game_mouse_mode()) {
+    // An Escape typed outside the game mouse must not end the next one.
+    keyboard_.TakeEscapeRequested();
+    return;
+  }
+  const Session& s = view.session();
+  const app::StreamFocusState& f = FocusState();
+  const char* lost = nullptr;
+  if (!view.VisibleAndRestored()) {
+    lost = "the window is not shown";
+  } else if (s.status.load() != 1 || !s.connected.load() || !s.supports_relative_mouse.load() || s.view_only.load()) {
+    lost = "the session is not in control";
+  } else if (!view.platform.ApplicationActive()) {
+    lost = "another application has the focus";
+  } else if (w.get_game_mouse_captured()) {
+    // Escape would not reach a window without the keyboard. Before the
+    // capture the press on the picture takes the keyboard itself.
+    if (!f.keyboard_focus_active || f.keyboard_focus_display >= 0 || f.keyboard_focus_device != s.remote_id) {
+      lost = "the keyboard went to another window";
+    } else if (!view.platform.IsKeyWindow(view.platform.NativeViewOf(w))) {
+      lost = "the window lost the keyboard";
+    }
+  }
+  if (!lost) {
+    if (!UpdateGameMouseCapture(view)) BV_LOG_INFO("Game mouse of {} released", s.remote_id);
+    return;
+  }
+  BV_LOG_INFO("Game mouse of {} released: {}", s.remote_id, lost);
+  app::ReleaseGameMouse(view, *this);
 }
 
 void ApplicationStreamViews::SyncDisplayTabs(app::StreamView& view) {

@@ -21,6 +21,7 @@
 #include "gui/application/stream_view_input.h"
 #include "gui/application/stream_view_statistics.h"
 #include "gui/application/stream_view_upkeep.h"
+#include "gui/stream/game_mouse_capture.h"
 #include "gui/stream/remote_cursor_presentation.h"
 #include "gui/stream/stream_window_sync.h"
 
@@ -58,9 +59,18 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   std::optional<std::pair<int32_t, int32_t>> SavedSize(const std::string& remote_id) const;
 
   // StreamViewHost
-  bool UpdateGameMouseCapture(app::StreamView&) override { return true; }
-  bool TakeRelativeMotion(app::StreamView&) override { return true; }
-  bool BeginScaledPointer(app::StreamView&, bool, float, float) override { return true; }
+  // The game mouse's pass: the release key, then the captured motion to
+  // the host, scaled by the pointer sensitivity. False once it let go.
+  bool UpdateGameMouseCapture(app::StreamView& view) override;
+  // Drains the capture's motion; false when it cannot be read.
+  bool TakeRelativeMotion(app::StreamView& view) override;
+  // The pointer outside the game mouse is scaled on its way to the host
+  // (StreamInput's accumulator, at PointerSensitivityPercent): nothing is
+  // taken here, and the event goes on. The scaled pointer's own capture
+  // (with its exit at the picture's edges) is not built; said once.
+  bool BeginScaledPointer(app::StreamView& view, bool down, float x, float y) override;
+  // The stored pointer sensitivity, which the settings' slider sets.
+  int32_t PointerSensitivityPercent() override;
   // Also the connect page's: one way of ending a session from its window.
   void OnStreamWindowClosed(const std::string& remote_id) override {
     RuntimeStreamHost::OnStreamWindowClosed(remote_id);
@@ -74,7 +84,9 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   void SyncRemoteCursor(app::StreamView& view) override;
   void UpdateNativeStreamCursor(app::StreamView& view) override;
   bool HandleFullscreenShortcut(app::StreamView&) override { return false; }
-  void RefreshStreamWindowState(ui::StreamWindow&) override {}
+  // The window's full-screen and maximised states into its properties;
+  // full screen is never immersive here (that mode is not built).
+  void RefreshStreamWindowState(ui::StreamWindow& window) override;
   // Also the presenter's, from the renderer's thread.
   void RequestStreamRedraw(Session& session) override { presentation_.RequestStreamRedraw(session); }
   int32_t Language() override { return language_(); }
@@ -132,12 +144,17 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
     StreamWindowFrameState frame;
     std::optional<bool> compositing;  // asked once per window
     RemoteCursorViewState cursor;
+    GameMouseState game_mouse;
   };
+  // Keeps the game mouse only while its way out is there: the window shown
+  // and holding the keyboard, the session live and in control.
+  void SyncGameMouse(app::StreamView& view);
   // The window's native view while it is on screen, else 0.
   static NativeView ShownNativeView(app::StreamView& view);
   std::map<std::string, ViewState> view_states_;
   UsableBoundsOfMainDisplay main_display_bounds_;
   std::function<void(const std::string&, bool)> open_file_manager_;
+  bool scaled_capture_noted_ = false;
 };
 
 }  // namespace brennvale

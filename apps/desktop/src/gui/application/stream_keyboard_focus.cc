@@ -10,6 +10,7 @@ namespace brennvale::app {
 namespace {
 constexpr int32_t kLeftShift = 160;
 constexpr int32_t kRightShift = 161;
+constexpr int32_t kEscape = 27;
 }  // namespace
 
 namespace {
@@ -69,6 +70,7 @@ void StreamKeyboardFocus::SendKey(int32_t key, bool pressed) {
   action.keyboard.key_value = uint64_t(key);
   action.keyboard.flag = pressed ? 0 : 1;
   runtime_.SendRemoteInput(action, false, 0);
+  if (key == kEscape && pressed) escape_requested_ = true;
 }
 
 void StreamKeyboardFocus::SyncShift(bool shift_held) {
@@ -119,6 +121,8 @@ void RuntimeStreamHost::SyncAudioPlayback() {
 void RuntimeStreamHost::SetDeviceClipboard(const std::string& device_key, bool enabled) {
   runtime_.SetDeviceClipboard(device_key, enabled);
 }
+
+void RuntimeStreamHost::DropPeerFiles(const std::string& remote_id) { runtime_.DropPeerClipboardFiles(remote_id); }
 
 bool RuntimeStreamHost::SaveRemoteDisplaySize(const std::string& device_key, const RemoteDisplayResolution& entry) {
   return runtime_.SaveRemoteDisplaySize(device_key, entry);

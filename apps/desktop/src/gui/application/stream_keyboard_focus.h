@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "gui/application/stream_view_host.h"
 #include "gui/application/stream_view_input.h"
@@ -32,12 +33,15 @@ class StreamKeyboardFocus {
   void SendKey(int32_t key, bool pressed);
   // Keeps the remote Shift in step with the local one.
   void SyncShift(bool shift_held);
+  // An Escape press went out since the last call: the game mouse's release.
+  bool TakeEscapeRequested() { return std::exchange(escape_requested_, false); }
 
  private:
   GuiRuntime& runtime_;
   StreamInput& input_;
   StreamFocusState focus_;
   std::set<int32_t> keys_down_;
+  bool escape_requested_ = false;
 };
 
 // The part of a stream-view host that forwards to the session runtime: the
@@ -68,6 +72,7 @@ class RuntimeStreamHost : public StreamViewHost, public StreamInputHost {
   // Each window's audio control follows its session.
   void SyncAudioPlayback() override;
   void SetDeviceClipboard(const std::string& device_key, bool enabled) override;
+  void DropPeerFiles(const std::string& remote_id) override;
   bool SaveRemoteDisplaySize(const std::string& device_key, const RemoteDisplayResolution& entry) override;
   void SendUnlockSubmit(Session& session, std::shared_ptr<std::string>& password, bool remember) override;
   void CancelUnlock(Session& session) override;

@@ -15,9 +15,11 @@ StreamView::StreamView(std::shared_ptr<Session> session, StreamViewPlatform& p, 
 
 StreamView::~StreamView() {
   ui::StreamWindow& w = *core.window;
-  if (mouse_capture.relative_active) {
+  // The pointer goes back with the window, whichever mode held it.
+  if (mouse_capture.relative_active || w.get_game_mouse_captured()) {
     platform.SetRelativeMouseCapture(w, false);
     mouse_capture.relative_active = false;
+    w.set_game_mouse_captured(false);
   }
   for (auto& [index, display] : display_windows) {
     display.alive.store(false, std::memory_order_release);

@@ -15,10 +15,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gui/stream/display_window_sync.h"
 #include "gui/stream/native_stream_cursor.h"
+#include "gui/stream/relative_mouse_capture.h"
 #include "gui/ui/display_window.h"
 #include "gui/ui/stream_window.h"
 #include "gui/ui_runtime/vector_model.h"
@@ -49,6 +51,15 @@ class StreamViewPlatform {
   // A detached display window's; 0 where it cannot be found.
   virtual NativeView NativeViewOf(ui::DisplayWindow&) { return 0; }
   virtual bool SetRelativeMouseCapture(ui::StreamWindow& window, bool on) = 0;
+  // The relative motion of the window's capture since the last call; empty
+  // while it is off or when it cannot report motion.
+  virtual std::optional<std::pair<double, double>> TakeRelativeMotion(ui::StreamWindow&) { return std::nullopt; }
+  // The buttons and wheel steps the capture took since the last call (the
+  // window sees none while the pointer is held); none while it is off.
+  virtual std::vector<CapturedPointerButton> TakeCapturedButtons(ui::StreamWindow&) { return {}; }
+  // The window system reports relative motion: only then may the pointer
+  // be captured, or it would be held with nothing to show for it.
+  virtual bool RelativeMotionAvailable(ui::StreamWindow&) { return false; }
   virtual void DetachNativeStreamCursor(NativeView view) = 0;
   // The native window controller's last word before the window goes.
   virtual void PrepareWindowForClose(ui::StreamWindow& window) = 0;

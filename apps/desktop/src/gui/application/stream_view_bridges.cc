@@ -75,7 +75,11 @@ void OnStreamViewOnlyToggled(StreamView& view, StreamViewHost& host) {
   if (!s.connected.load() && !s.ever_connected.load()) return;
   const bool was_control = !s.view_only.load();
   if (host.FocusState().keyboard_focus_device == s.remote_id) host.ReleaseKeyboardFocus();
-  if (was_control) host.StopMicrophoneFor(s);
+  if (was_control) {
+    host.StopMicrophoneFor(s);
+    // Files the host offered through the clipboard are not for a viewer.
+    host.DropPeerFiles(s.remote_id);
+  }
   s.view_only.store(was_control);
   view.window()->set_remote_control_enabled(!was_control);
   host.UpdateKeyboardFocus(view, true, -1);

@@ -246,7 +246,7 @@ TEST_F(StreamBridgesTest, DisconnectOfAReplacedSessionDoesNothing) {
   EXPECT_EQ(host.calls, Strings{"end session 123456789"});
 }
 
-TEST_F(StreamBridgesTest, ViewOnlyReleasesTheKeyboardAndItsHeldKeys) {
+TEST_F(StreamBridgesTest, ViewOnlyReleasesTheKeyboardItsHeldKeysAndTheClipboardFiles) {
   Focus(*view);
   host.SendKey(160, true);
   Pointer(1, 1, 200, 250);
@@ -256,10 +256,13 @@ TEST_F(StreamBridgesTest, ViewOnlyReleasesTheKeyboardAndItsHeldKeys) {
   EXPECT_TRUE(view->session().view_only.load());
   EXPECT_FALSE(window().get_remote_control_enabled());
   EXPECT_EQ(host.sent, (Strings{"mouse flag=2 x=0.25 y=0.5 display=-1", "key 160 up"}));
-  EXPECT_EQ(host.calls, (Strings{"release focus", "stop microphone 123456789", "update focus want -1"}));
+  EXPECT_EQ(host.calls, (Strings{"release focus", "stop microphone 123456789", "drop peer files 123456789",
+                                  "update focus want -1"}));
+  host.calls.clear();
   window().invoke_toggle_view_only();
   EXPECT_FALSE(view->session().view_only.load());
   EXPECT_TRUE(window().get_remote_control_enabled());
+  EXPECT_EQ(host.calls, (Strings{"release focus", "update focus want -1"})) << "taking control back drops nothing";
 }
 
 TEST_F(StreamBridgesTest, CursorImageForAClosedOrReplacedWindowIsIgnored) {

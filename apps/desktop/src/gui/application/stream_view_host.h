@@ -79,6 +79,9 @@ class StreamViewHost {
   virtual void OpenFileManager(const std::string& remote_id, bool local) = 0;
   // The clipboard controller's switch for every session of the device.
   virtual void SetDeviceClipboard(const std::string& device_key, bool enabled) = 0;
+  // Ends the clipboard file exchange with the session's peer: the files it
+  // offered and a transfer in progress.
+  virtual void DropPeerFiles(const std::string& remote_id) = 0;
   virtual bool SaveRemoteDisplaySize(const std::string& device_key, const RemoteDisplayResolution& entry) = 0;
   // The unlock exchange: the typed password, or giving it up.
   virtual void SendUnlockSubmit(Session& session, std::shared_ptr<std::string>& password, bool remember) = 0;

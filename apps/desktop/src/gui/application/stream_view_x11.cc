@@ -2,8 +2,10 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <unistd.h>
 
+#include "platform/linux/screen_capturer/x11_connection.h"
 #include "platform/linux/video/gl_video_renderer.h"
 #include "platform/linux/window/x11_relative_mouse_capture.h"
 #include "platform/linux/window/x11_window_helpers.h"
@@ -25,12 +27,16 @@ X11StreamViewPlatform::X11StreamViewPlatform(std::string display_name,
 
 X11StreamViewPlatform::~X11StreamViewPlatform() {
   captures_.clear();
-  if (display_) XCloseDisplay(display_);
 }
+
+bool X11StreamViewPlatform::Live() const { return display_ && connection_->alive(); }
 
 bool X11StreamViewPlatform::Open() {
   std::lock_guard lock(mutex_);
-  if (!display_) display_ = XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str());
+  if (!connection_) {
+    connection_ = X11Connection::Open(display_name_);
+    display_ = connection_ ? connection_->display() : nullptr;
+  }
   return display_ != nullptr;
 }
 
@@ -40,7 +46,7 @@ std::shared_ptr<VideoRenderer> X11StreamViewPlatform::CreateVideoRenderer() {
 
 bool X11StreamViewPlatform::CompositingActive() {
   std::lock_guard lock(mutex_);
-  if (!display_) return false;
+  if (!Live()) return false;
   const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display_));
   return XGetSelectionOwner(display_, XInternAtom(display_, selection.c_str(), False)) != None;
 }
@@ -58,7 +64,7 @@ NativeView X11StreamViewPlatform::NativeViewOf(ui::DisplayWindow& window) {
 
 NativeView X11StreamViewPlatform::FindOwnWindow(const std::string& title, int width, int height) {
   std::lock_guard lock(mutex_);
-  if (!display_ || title.empty()) return 0;
+  if (!Live() || title.empty()) return 0;
   const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", True);
   const Atom name_atom = XInternAtom(display_, "_NET_WM_NAME", True);
   const Atom utf8 = XInternAtom(display_, "UTF8_STRING", True);
@@ -111,16 +117,48 @@ NativeView X11StreamViewPlatform::FindOwnWindow(const std::string& title, int wi
 }
 
 bool X11StreamViewPlatform::SetRelativeMouseCapture(ui::StreamWindow& window, bool on) {
-  const NativeView view = NativeViewOf(window);
-  if (!view) return false;
-  auto it = captures_.find(view);
-  if (it == captures_.end()) {
-    if (!on) return true;
-    it = captures_.emplace(view, std::make_unique<X11RelativeMouseCapture>(display_name_, Window(view))).first;
+  // Kept by window, not by X window: a release must find the capture also
+  // once the window is hidden and its X window can no longer be looked up.
+  auto it = captures_.find(&window);
+  if (!on) {
+    if (it == captures_.end()) return true;
+    const bool done = it->second->SetRelativeMouseCapture(false);
+    captures_.erase(it);
+    return done;
   }
-  const bool done = it->second->SetRelativeMouseCapture(on);
-  if (!on) captures_.erase(it);
-  return done;
+  if (it == captures_.end()) {
+    const NativeView view = NativeViewOf(window);
+    if (!view) return false;
+    auto capture = std::make_unique<X11RelativeMouseCapture>(display_name_, Window(view));
+    if (!capture->ReportsMotion()) return false;
+    it = captures_.emplace(&window, std::move(capture)).first;
+  }
+  if (it->second->SetRelativeMouseCapture(true)) return true;
+  captures_.erase(it);
+  return false;
+}
+
+std::optional<std::pair<double, double>> X11StreamViewPlatform::TakeRelativeMotion(ui::StreamWindow& window) {
+  const auto it = captures_.find(&window);
+  if (it == captures_.end()) return std::nullopt;
+  return it->second->TakeRelativeMouseMotion();
+}
+
+std::vector<CapturedPointerButton> X11StreamViewPlatform::TakeCapturedButtons(ui::StreamWindow& window) {
+  const auto it = captures_.find(&window);
+  if (it == captures_.end()) return {};
+  return it->second->TakeButtons();
+}
+
+bool X11StreamViewPlatform::RelativeMotionAvailable(ui::StreamWindow&) {
+  std::lock_guard lock(mutex_);
+  if (!display_) return false;
+  if (!raw_motion_) {
+    int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
+    raw_motion_ = XQueryExtension(display_, "XInputExtension", &opcode, &event, &error) &&
+                  XIQueryVersion(display_, &major, &minor) == Success;
+  }
+  return *raw_motion_;
 }
 
 void X11StreamViewPlatform::DetachNativeStreamCursor(NativeView view) {
@@ -132,7 +170,7 @@ void X11StreamViewPlatform::PrepareWindowForClose(ui::StreamWindow&) {}
 
 bool X11StreamViewPlatform::ApplicationActive() {
   std::lock_guard lock(mutex_);
-  if (!display_) return false;
+  if (!Live()) return false;
   Window focus = 0;
   int revert = 0;
   XGetInputFocus(display_, &focus, &revert);
@@ -156,17 +194,17 @@ bool X11StreamViewPlatform::ApplicationActive() {
 
 bool X11StreamViewPlatform::WarpPointer(NativeView view, float x, float y) {
   std::lock_guard lock(mutex_);
-  return display_ && view && WarpPointerInView(display_, Window(view), x, y);
+  return Live() && view && WarpPointerInView(display_, Window(view), x, y);
 }
 
 bool X11StreamViewPlatform::IsKeyWindow(NativeView view) {
   std::lock_guard lock(mutex_);
-  return display_ && view && FocusWithin(display_, Window(view));
+  return Live() && view && FocusWithin(display_, Window(view));
 }
 
 std::optional<ScreenPoint> X11StreamViewPlatform::PointerLocation() {
   std::lock_guard lock(mutex_);
-  if (!display_) return std::nullopt;
+  if (!Live()) return std::nullopt;
   Window root = 0, child = 0;
   int rx = 0, ry = 0, wx = 0, wy = 0;
   unsigned int mask = 0;
@@ -178,7 +216,7 @@ std::optional<ScreenPoint> X11StreamViewPlatform::PointerLocation() {
 
 std::optional<ScreenRect> X11StreamViewPlatform::WindowFrame(NativeView view) {
   std::lock_guard lock(mutex_);
-  if (!display_ || !view) return std::nullopt;
+  if (!Live() || !view) return std::nullopt;
   const Window top = TopLevelOf(display_, Window(view));
   XWindowAttributes a;
   if (!top || !XGetWindowAttributes(display_, top, &a)) return std::nullopt;
@@ -190,7 +228,7 @@ std::optional<ScreenRect> X11StreamViewPlatform::WindowFrame(NativeView view) {
 
 bool X11StreamViewPlatform::IsTopmostAt(NativeView view, ScreenPoint p) {
   std::lock_guard lock(mutex_);
-  if (!display_ || !view) return false;
+  if (!Live() || !view) return false;
   const Window own = TopLevelOf(display_, Window(view));
   Window root = 0, parent = 0;
   Window* children = nullptr;

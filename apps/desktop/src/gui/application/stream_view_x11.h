@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "gui/application/stream_view.h"
@@ -18,6 +19,7 @@
 typedef struct _XDisplay Display;
 
 namespace brennvale {
+class X11Connection;
 class X11RelativeMouseCapture;
 }
 
@@ -45,6 +47,10 @@ class X11StreamViewPlatform : public StreamViewPlatform {
   NativeView NativeViewOf(ui::StreamWindow& window) override;
   NativeView NativeViewOf(ui::DisplayWindow& window) override;
   bool SetRelativeMouseCapture(ui::StreamWindow& window, bool on) override;
+  std::optional<std::pair<double, double>> TakeRelativeMotion(ui::StreamWindow& window) override;
+  std::vector<CapturedPointerButton> TakeCapturedButtons(ui::StreamWindow& window) override;
+  // The server offers XInput 2's raw motion (asked once).
+  bool RelativeMotionAvailable(ui::StreamWindow& window) override;
   void DetachNativeStreamCursor(NativeView view) override;
   void PrepareWindowForClose(ui::StreamWindow& window) override;
   bool ApplicationActive() override;
@@ -59,14 +65,18 @@ class X11StreamViewPlatform : public StreamViewPlatform {
 
  private:
   NativeView FindOwnWindow(const std::string& title, int width, int height);
+  // The connection, while its server is there.
+  bool Live() const;
 
   std::string display_name_;
   std::function<NativeView(ui::StreamWindow&)> native_view_of_;
   NativeStreamCursors* cursors_;
   std::mutex mutex_;
-  Display* display_ = nullptr;
+  std::unique_ptr<X11Connection> connection_;
+  Display* display_ = nullptr;  // connection_'s
   std::map<std::string, NativeView> found_;  // by title (under mutex_)
-  std::map<NativeView, std::unique_ptr<X11RelativeMouseCapture>> captures_;  // main thread
+  std::optional<bool> raw_motion_;  // under mutex_
+  std::map<ui::StreamWindow*, std::unique_ptr<X11RelativeMouseCapture>> captures_;  // main thread
 };
 
 }  // namespace brennvale::app

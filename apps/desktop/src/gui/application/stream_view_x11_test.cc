@@ -8,11 +8,13 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "testing/desktop_services.h"
+#include "testing/wait_until.h"
 
 namespace brennvale::app {
 namespace {
@@ -157,6 +159,52 @@ TEST_F(X11StreamViewPlatformTest, StreamAndDisplayWindowsAreFoundByTitleAmongThi
   EXPECT_EQ(platform_->NativeViewOf(*display_window), display);
   display_window->set_window_title("Display 3 — Office PC · 123456789");
   EXPECT_EQ(platform_->NativeViewOf(*display_window), 0u);
+}
+
+// Another client cannot take the pointer: a capture holds it.
+bool PointerHeld(Display* d) {
+  const int result = XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None,
+                                  None, CurrentTime);
+  if (result == GrabSuccess) XUngrabPointer(d, CurrentTime);
+  XSync(d, False);
+  return result == AlreadyGrabbed;
+}
+
+// The game mouse's capture: the pointer held, the raw motion of relative
+// moves read back, and the release found by window also once its X window
+// can no longer be looked up (renamed here; hidden or closed alike).
+TEST_F(X11StreamViewPlatformTest, ACaptureReportsRawMotionAndIsReleasedWhenItsWindowIsNoLongerFound) {
+  Make(200, 100, 640, 480, getpid(), "Game PC · 123123123");
+  XSync(d_, False);
+  auto window = ui::StreamWindow::create();
+  window->set_window_title("Game PC · 123123123");
+  window->window().set_size(640, 480);
+  EXPECT_FALSE(platform_->TakeRelativeMotion(*window)) << "nothing to read before a capture";
+  ASSERT_TRUE(platform_->RelativeMotionAvailable(*window));
+  Pointer(500, 300);
+  ASSERT_TRUE(platform_->SetRelativeMouseCapture(*window, true));
+  EXPECT_TRUE(PointerHeld(d_));
+  ASSERT_TRUE(platform_->TakeRelativeMotion(*window));
+  for (int i = 0; i < 3; ++i) XTestFakeRelativeMotionEvent(d_, 7, -2, CurrentTime);
+  XSync(d_, False);
+  std::pair<double, double> total{0, 0};
+  bool unreadable = false;
+  brennvale::testing::WaitUntil(std::chrono::seconds(10), [&] {
+    const std::optional<std::pair<double, double>> motion = platform_->TakeRelativeMotion(*window);
+    if (!motion) return unreadable = true;
+    total.first += motion->first;
+    total.second += motion->second;
+    return total.first >= 21;
+  });
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(total, std::make_pair(21.0, -6.0));
+
+  window->set_window_title("Game PC · renamed");
+  ASSERT_EQ(platform_->NativeViewOf(*window), 0u);
+  EXPECT_TRUE(PointerHeld(d_));
+  EXPECT_TRUE(platform_->SetRelativeMouseCapture(*window, false));
+  EXPECT_FALSE(PointerHeld(d_));
+  EXPECT_FALSE(platform_->TakeRelativeMotion(*window));
 }
 
 }  // namespace

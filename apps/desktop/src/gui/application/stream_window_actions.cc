@@ -27,7 +27,9 @@ class ViewMouseCapture final : public RelativeMouseCapture {
   bool SetRelativeMouseCapture(bool on) override {
     return view_.platform.SetRelativeMouseCapture(*view_.window(), on);
   }
-  std::optional<std::pair<double, double>> TakeRelativeMouseMotion() override { return std::nullopt; }
+  std::optional<std::pair<double, double>> TakeRelativeMouseMotion() override {
+    return view_.platform.TakeRelativeMotion(*view_.window());
+  }
 
  private:
   StreamView& view_;
@@ -162,6 +164,32 @@ void ReleaseGameMouse(StreamView& view, StreamViewHost& host) {
   ::brennvale::ReleaseGameMouse(*view.window(), capture, context);
 }
 
+bool RunGameMouse(StreamView& view, StreamViewHost& host, GameMouseState& state, bool escape_requested,
+                  float sensitivity_percent, const std::function<void(int32_t dx, int32_t dy)>& send_relative) {
+  const StreamFocusState& f = host.FocusState();
+  GameMouseContext context;
+  context.escape_requested = &escape_requested;
+  context.sensitivity_percent = sensitivity_percent;
+  context.keyboard_target = f.keyboard_focus_device == view.session().remote_id;
+  context.gallery_expanded = !f.hub_focus_key.empty();
+  context.send_relative = send_relative;
+  context.release_held_inputs = [&host](int) { host.ReleaseHeldInputs(true); };
+  ViewMouseCapture capture(view);
+  ui::StreamWindow& w = *view.window();
+  if (::brennvale::UpdateGameMouseCapture(w, state, capture, context) != 1) return false;
+  if (!w.get_game_mouse_captured()) return true;
+  // The held pointer's buttons and wheel never reach the window: they go
+  // to the host from here, as relative input like the motion.
+  for (const CapturedPointerButton& b : view.platform.TakeCapturedButtons(w)) {
+    if (b.button == 0) {
+      host.Input().SendPointerWheel(b.shift, false, true, b.wheel_dx, b.wheel_dy, 0, 0);
+    } else {
+      host.Input().SendPointerButton(b.button, b.pressed ? StreamInput::kDown : StreamInput::kUp, b.shift, true, 0, 0);
+    }
+  }
+  return true;
+}
+
 void OnToggleGameMouse(StreamView& view, StreamViewHost& host) {
   ui::StreamWindow& w = *view.window();
   if (w.get_game_mouse_mode()) {
@@ -183,11 +211,20 @@ void OnCapturePointer(StreamView& view, StreamViewHost& host, float x, float y) 
   if (!GameMouseAllowed(view, host) || !w.get_game_mouse_mode() || !view.session().supports_relative_mouse.load())
     return;
   if (!host.Input().MapPointerToRemote(view.session(), false, x, y)) return;
-  if (view.platform.SetRelativeMouseCapture(w, true)) {
-    view.mouse_capture.marker = false;
-    w.set_game_mouse_captured(true);
-    return;
+  StreamViewPlatform& platform = view.platform;
+  // The pointer is taken only where the way out is there: the window holds
+  // the keyboard (for the release key) and the motion can be read.
+  const bool key_window = platform.IsKeyWindow(platform.NativeViewOf(w));
+  if (key_window && platform.RelativeMotionAvailable(w) && platform.SetRelativeMouseCapture(w, true)) {
+    if (platform.TakeRelativeMotion(w)) {
+      view.mouse_capture.marker = false;
+      w.set_game_mouse_captured(true);
+      return;
+    }
+    platform.SetRelativeMouseCapture(w, false);
   }
+  BV_LOG_WARN("Game mouse of {} not captured ({})", view.session().remote_id,
+              key_window ? "no relative motion" : "the window does not hold the keyboard");
   ReleaseGameMouse(view, host);
   w.invoke_show_toast(Tr(host, kGameMouseFailed));
 }

@@ -9,11 +9,13 @@
 // does nothing when one fails. Main thread only.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "gui/application/stream_view.h"
 #include "gui/application/stream_view_host.h"
+#include "gui/stream/game_mouse_capture.h"
 
 namespace brennvale::app {
 
@@ -38,6 +40,11 @@ void OnToggleGameMouse(StreamView& view, StreamViewHost& host);
 // Leaves game mouse mode, releasing a held capture.
 void ReleaseGameMouse(StreamView& view, StreamViewHost& host);
 void OnCapturePointer(StreamView& view, StreamViewHost& host, float x, float y);
+// One pass of the game mouse: the release key, then the motion since the
+// last pass, scaled by the sensitivity, to the host as relative moves, then
+// the buttons and wheel steps the capture took, as relative input. False once it let go (also when the motion could not be read).
+bool RunGameMouse(StreamView& view, StreamViewHost& host, GameMouseState& state, bool escape_requested,
+                  float sensitivity_percent, const std::function<void(int32_t dx, int32_t dy)>& send_relative);
 void OnPointerLockReset(StreamView& view);
 void OnToggleDeviceClipboard(StreamView& view, StreamViewHost& host);
 void OnSensitivityChanged(StreamView& view, StreamViewHost& host, int32_t mouse, int32_t wheel);

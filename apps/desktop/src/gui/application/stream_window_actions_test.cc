@@ -173,6 +173,98 @@ TEST_F(StreamWindowActionsTest, CapturingThePointerOnThePicture) {
   EXPECT_EQ(toasts, Strings{"无法捕获游戏鼠标"});
 }
 
+// A capture that cannot deliver motion, or whose window does not hold the
+// keyboard (the release key would not reach it), never holds the pointer;
+// one that holds it sends its scaled motion and lets go on Escape.
+TEST_F(StreamWindowActionsTest, ACaptureThatCannotReportMotionNeverHoldsThePointer) {
+  std::vector<std::string> toasts;
+  Backend(*view).SetHandler("", "show_toast", [&](std::span<const ui::Value> args) {
+    toasts.push_back(ui::As<ui::SharedString>(args[0]));
+    return ui::Value{};
+  });
+  session().supports_relative_mouse.store(true);
+  struct Row {
+    const char* name;
+    bool available, reports, key_window;
+  } rows[] = {
+      {"no relative motion on the server", false, true, true},
+      {"a capture that reports nothing", true, false, true},
+      {"a window without the keyboard", true, true, false},
+  };
+  for (const Row& r : rows) {
+    platform.calls.clear();
+    toasts.clear();
+    platform.motion_available = r.available;
+    platform.reports_motion = r.reports;
+    platform.key_window = r.key_window ? platform.native_view : platform.native_view + 1;
+    window().invoke_toggle_game_mouse();
+    ASSERT_TRUE(window().get_game_mouse_mode()) << r.name;
+    window().invoke_capture_pointer(200, 250);
+    EXPECT_FALSE(platform.captured) << r.name;
+    EXPECT_FALSE(window().get_game_mouse_captured()) << r.name;
+    EXPECT_FALSE(window().get_game_mouse_mode()) << r.name;
+    EXPECT_EQ(toasts, Strings{"无法捕获游戏鼠标"}) << r.name;
+    if (!r.available || !r.key_window) {
+      EXPECT_TRUE(platform.calls.empty()) << r.name << ": nothing grabbed";
+    }
+  }
+
+  platform.motion_available = platform.reports_motion = true;
+  platform.key_window = platform.native_view;
+  window().invoke_toggle_game_mouse();
+  window().invoke_capture_pointer(200, 250);
+  ASSERT_TRUE(platform.captured);
+  ASSERT_TRUE(window().get_game_mouse_captured());
+  std::vector<std::pair<int32_t, int32_t>> sent;
+  const auto send = [&](int32_t dx, int32_t dy) { sent.emplace_back(dx, dy); };
+  GameMouseState state;
+  platform.pending_motion = {3, -2};
+  EXPECT_TRUE(RunGameMouse(*view, host, state, false, 150, send));
+  platform.pending_motion = {1, 0};
+  EXPECT_TRUE(RunGameMouse(*view, host, state, false, 150, send));
+  EXPECT_EQ(sent, (std::vector<std::pair<int32_t, int32_t>>{{4, -3}, {2, 0}}));
+  EXPECT_FALSE(RunGameMouse(*view, host, state, true, 150, send));
+  EXPECT_FALSE(platform.captured);
+  EXPECT_FALSE(window().get_game_mouse_mode());
+
+  // A capture that stops reporting lets go at the next pass.
+  window().invoke_toggle_game_mouse();
+  window().invoke_capture_pointer(200, 250);
+  ASSERT_TRUE(platform.captured);
+  platform.reports_motion = false;
+  EXPECT_FALSE(RunGameMouse(*view, host, state, false, 100, send));
+  EXPECT_FALSE(platform.captured);
+  EXPECT_FALSE(window().get_game_mouse_captured());
+}
+
+// The held pointer's buttons and wheel reach the host only through the
+// capture: each pass sends what it took, in order, as relative input; a
+// release the host never saw pressed, or a capture let go, sends nothing.
+TEST_F(StreamWindowActionsTest, TheCapturesButtonsAndWheelGoToTheHost) {
+  session().supports_relative_mouse.store(true);
+  platform.key_window = platform.native_view;
+  window().invoke_toggle_game_mouse();
+  window().invoke_capture_pointer(200, 250);
+  ASSERT_TRUE(window().get_game_mouse_captured());
+  host.sent.clear();
+  const auto send = [](int32_t, int32_t) {};
+  GameMouseState state;
+  platform.pending_buttons = {{3, false}, {1, true}, {1, false}, {2, true, true}, {0, true, false, 0, 60},
+                              {0, true, false, -60, 0}};
+  EXPECT_TRUE(RunGameMouse(*view, host, state, false, 100, send));
+  EXPECT_EQ(host.sent, (Strings{"mouse flag=1 x=0 y=0 display=-1 relative", "mouse flag=2 x=0 y=0 display=-1 relative",
+                                "shift held", "mouse flag=3 x=0 y=0 display=-1 relative",
+                                "wheel flag=7 amount=60 precise=0", "wheel flag=8 amount=-60 precise=0"}));
+  EXPECT_TRUE(platform.pending_buttons.empty());
+
+  // The right button still held is let go with the capture.
+  host.sent.clear();
+  platform.pending_buttons = {{1, true}};
+  EXPECT_FALSE(RunGameMouse(*view, host, state, true, 100, send));
+  EXPECT_EQ(host.sent, Strings{"mouse flag=4 x=0 y=0 display=-1 relative"});
+  EXPECT_TRUE(host.input.held_buttons().empty());
+}
+
 TEST_F(StreamWindowActionsTest, PointerLockResetOnlyAfterARefusalOrALeave) {
   for (const uint8_t phase : {0, 1, 2, 3, 4, 5}) {
     view->mouse_capture.phase = phase;

@@ -221,7 +221,7 @@ void SyncRemoteCursor(ui::StreamWindow& window, RemoteCursorViewState& state, Re
     window.set_remote_cursor_image(ui::Image{});
     state.shown_cursor_image.reset();
   }
-  window.set_remote_cursor_has_image(d.record != nullptr);
+  if (window.get_remote_cursor_has_image() != (d.record != nullptr)) window.set_remote_cursor_has_image(d.record != nullptr);
 
   const bool connected_state = in.connected && in.state_received;
   const auto place = [&](bool visible) {

@@ -91,7 +91,9 @@ void SyncStreamWindowMicrophone(ui::StreamWindow& window, const StreamWindowFram
   const int32_t platform = connected ? in.platform : 0;
   const int32_t state = in.microphone_state;
   const bool available = connected && in.host_supports_microphone;
-  window.set_microphone_available(available);
+  // In-out: compared with what the window holds, as each write costs the
+  // toolkit a search through every property of the window.
+  if (window.get_microphone_available() != available) window.set_microphone_available(available);
   window.set_microphone_sharing(state == 2);
   window.set_microphone_pending(state == 1);
   window.set_microphone_error(state >= 3 && state <= 6);

@@ -1,7 +1,7 @@
 #pragma once
 
 // A program's visible top-level windows on the display DISPLAY names, with
-// their geometry, as xdotool reports them.
+// their geometry on the screen.
 
 #include <sys/types.h>
 
@@ -17,7 +17,7 @@ namespace brennvale::testing {
 
 struct ShownWindow {
   std::string id;
-  // -1 where xdotool gave no value.
+  // -1 where none could be read.
   int x = -1, y = -1, width = -1, height = -1;
 };
 
@@ -28,13 +28,15 @@ inline std::vector<ShownWindow> ShownWindowsOf(pid_t pid) {
   std::vector<ShownWindow> out;
   std::istringstream in(ids);
   for (std::string id; in >> id;) {
+    // xwininfo's absolute place: xdotool's adds a window manager frame's
+    // offset once more.
     std::string text;
-    RunCommand({"xdotool", "getwindowgeometry", "--shell", id}, &text, 10s);
+    RunCommand({"xwininfo", "-id", id}, &text, 10s);
     const auto field = [&](const std::string& key) {
-      const size_t at = text.find("\n" + key + "=");
-      return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + key.size() + 2);
+      const size_t at = text.find(key + ":");
+      return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + key.size() + 1);
     };
-    out.push_back({id, field("X"), field("Y"), field("WIDTH"), field("HEIGHT")});
+    out.push_back({id, field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")});
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <set>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gui/application/stream_view.h"
@@ -32,8 +33,19 @@ class RecordingStreamViewPlatform : public StreamViewPlatform {
   NativeStreamCursors* NativeCursors() override { return native_cursors; }
   bool SetRelativeMouseCapture(ui::StreamWindow&, bool on) override {
     calls.push_back(on ? "relative capture on" : "relative capture off");
+    if (on && relative_capture_result) captured = true;
+    if (!on) captured = false;
     return !on || relative_capture_result;
   }
+  std::optional<std::pair<double, double>> TakeRelativeMotion(ui::StreamWindow&) override {
+    if (!captured || !reports_motion) return std::nullopt;
+    return std::exchange(pending_motion, {0, 0});
+  }
+  std::vector<CapturedPointerButton> TakeCapturedButtons(ui::StreamWindow&) override {
+    if (!captured) return {};
+    return std::exchange(pending_buttons, {});
+  }
+  bool RelativeMotionAvailable(ui::StreamWindow&) override { return motion_available; }
   void DetachNativeStreamCursor(NativeView view) override { calls.push_back("detach cursor " + std::to_string(view)); }
   void PrepareWindowForClose(ui::StreamWindow& window) override {
     calls.push_back("prepare close");
@@ -63,6 +75,11 @@ class RecordingStreamViewPlatform : public StreamViewPlatform {
   std::function<void(ui::StreamWindow&)> on_prepare_close;
   bool warp_result = true;
   bool relative_capture_result = true;
+  bool captured = false;  // a capture on holds the pointer
+  bool motion_available = true;  // what RelativeMotionAvailable answers
+  bool reports_motion = true;  // false: a capture that reports nothing
+  std::pair<double, double> pending_motion{0, 0};
+  std::vector<CapturedPointerButton> pending_buttons;  // taken by the capture
   bool active = true;
   NativeView key_window = 0;
   NativeView native_view = 0;  // of every stream window
@@ -174,6 +191,7 @@ class RecordingStreamViewHost : public StreamViewHost, public StreamInputHost, p
       if (s->device_key == key) s->clipboard_allowed.store(enabled);
     }
   }
+  void DropPeerFiles(const std::string& id) override { calls.push_back("drop peer files " + id); }
   bool SaveRemoteDisplaySize(const std::string& key, const RemoteDisplayResolution& e) override {
     calls.push_back("save display size " + key + " " + e.display_key + " " + std::to_string(e.width) + "x" +
                     std::to_string(e.height));

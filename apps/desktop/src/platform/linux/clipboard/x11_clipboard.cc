@@ -9,6 +9,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 
+#include "platform/linux/screen_capturer/x11_connection.h"
+
 namespace brennvale {
 namespace {
 
@@ -16,15 +18,11 @@ Display* AsDisplay(void* display) { return static_cast<Display*>(display); }
 
 }  // namespace
 
-void X11Clipboard::DisplayCloser::operator()(void* display) const {
-  if (display) XCloseDisplay(AsDisplay(display));
-}
-
 X11Clipboard::X11Clipboard() = default;
 
 X11Clipboard::~X11Clipboard() {
-  if (display_ && requestor_ != 0) XDestroyWindow(AsDisplay(display_), requestor_);
-  DisplayCloser{}(display_);
+  if (connection_ && connection_->alive() && requestor_ != 0) XDestroyWindow(AsDisplay(display_), requestor_);
+  connection_.reset();
   display_ = nullptr;
   if (started_video_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
@@ -40,13 +38,11 @@ bool X11Clipboard::Open(std::string* error) {
     if (!SDL_InitSubSystem(SDL_INIT_VIDEO)) return fail(std::string("SDL video: ") + SDL_GetError());
     started_video_ = true;
   }
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return fail("cannot open the X display");
+  std::unique_ptr<X11Connection> connection = X11Connection::Open();
+  if (!connection) return fail("cannot open the X display");
+  Display* display = connection->display();
   int error_base = 0;
-  if (!XFixesQueryExtension(display, &event_base_, &error_base)) {
-    XCloseDisplay(display);
-    return fail("the X server has no XFixes");
-  }
+  if (!XFixesQueryExtension(display, &event_base_, &error_base)) return fail("the X server has no XFixes");
   root_ = DefaultRootWindow(display);
   clipboard_atom_ = XInternAtom(display, "CLIPBOARD", False);
   // An unmapped window of our own receives the data we ask owners for.
@@ -55,6 +51,7 @@ bool X11Clipboard::Open(std::string* error) {
                              XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                  XFixesSelectionClientCloseNotifyMask);
   XFlush(display);
+  connection_ = std::move(connection);
   display_ = display;
   return true;
 }

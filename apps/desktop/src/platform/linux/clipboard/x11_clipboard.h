@@ -16,6 +16,10 @@
 #include <vector>
 
 namespace brennvale {
+class X11Connection;
+}
+
+namespace brennvale {
 
 // The local paths of the file URIs of a text/uri-list, in order; other
 // URIs and comments are skipped, and so is a path with an encoded NUL.
@@ -69,10 +73,9 @@ class X11Clipboard {
   std::optional<std::vector<std::string>> GetFiles(size_t limit);
 
  private:
-  struct DisplayCloser {
-    void operator()(void* display) const;
-  };
-  void* display_ = nullptr;  // Display*, our own connection for the events
+  // Our own connection for the events; it outlives its server.
+  std::unique_ptr<X11Connection> connection_;
+  void* display_ = nullptr;  // its Display*
   unsigned long root_ = 0;
   unsigned long requestor_ = 0;  // our window for selection data
   unsigned long clipboard_atom_ = 0;

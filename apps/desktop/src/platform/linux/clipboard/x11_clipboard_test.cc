@@ -198,12 +198,15 @@ TEST(PasteCollisionNameTest, CountsBetweenStemAndExtension) {
 
 TEST_F(X11ClipboardTest, FilesCopiedByAnotherApplicationAreListed) {
   testing::ChildProcess writer = CopyWithXclip("file:///srv/a%20b.txt\r\nfile:///srv/c\r\n", "text/uri-list");
+  // xclip answers every target with its text: a read of the URI list that
+  // times out on a busy machine falls back to the GNOME list, whose first
+  // line is the verb, so the right answer may take a second read.
+  const std::vector<std::string> expected = {"/srv/a b.txt", "/srv/c"};
   std::optional<std::vector<std::string>> files;
-  ASSERT_TRUE(PollUntil([&] {
+  EXPECT_TRUE(PollUntil([&] {
     files = clipboard_.GetFiles(128);
-    return files && !files->empty();
-  }));
-  EXPECT_EQ(*files, (std::vector<std::string>{"/srv/a b.txt", "/srv/c"}));
+    return files == expected;
+  })) << (files ? files->size() : 0) << " files";
   EXPECT_EQ(clipboard_.GetFiles(1), std::nullopt);  // more than the limit
   writer.Stop();
   // Text is no file list.

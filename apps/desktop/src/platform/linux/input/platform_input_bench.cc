@@ -37,7 +37,7 @@ struct Host {
     xvfb.Export();
     ok = probe.Start(0, 0, 1280, 800);
     raw = x11::OpenDisplay();
-    ok = ok && raw != nullptr;
+    ok = ok && static_cast<bool>(raw);
     if (!ok) return;
     keys = std::make_unique<NativeKeyboardCapture>(
         std::unique_ptr<KeyboardCapturer>(dynamic_cast<KeyboardCapturer*>(factory.Create(1))),

@@ -415,7 +415,8 @@ void PlatformKeyboardCapturer::ReaderLoop() {
     poll(fds, 2, 100);
     std::lock_guard lock(capture_mutex_);
     Display* d = capture_display_.get();
-    if (d == nullptr) break;
+    // A server that went away sends nothing more.
+    if (d == nullptr || !capture_display_.alive()) break;
     while (XPending(d) > 0) {
       XEvent event;
       XNextEvent(d, &event);

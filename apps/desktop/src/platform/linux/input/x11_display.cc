@@ -24,11 +24,7 @@ constexpr size_t kMaxNotes = 1024;
 
 }  // namespace
 
-UniqueDisplay OpenDisplay(const char* name) {
-  static std::once_flag threads_once;
-  std::call_once(threads_once, [] { XInitThreads(); });
-  return UniqueDisplay(XOpenDisplay(name));
-}
+UniqueDisplay OpenDisplay(const char* name) { return UniqueDisplay(X11Connection::Open(name ? name : "")); }
 
 void CaptureHooked(bool hooked) {
   std::lock_guard lock(g_notes_mutex);

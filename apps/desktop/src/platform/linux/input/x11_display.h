@@ -7,16 +7,26 @@
 
 #include <memory>
 
+#include "platform/linux/screen_capturer/x11_connection.h"
+
 namespace brennvale::x11 {
 
-struct DisplayCloser {
-  void operator()(Display* display) const {
-    if (display != nullptr) XCloseDisplay(display);
-  }
-};
-using UniqueDisplay = std::unique_ptr<Display, DisplayCloser>;
+// An owned connection that outlives its server: once that went away, Xlib
+// calls on it return at once, and alive() turns false.
+class UniqueDisplay {
+ public:
+  UniqueDisplay() = default;
+  explicit UniqueDisplay(std::unique_ptr<X11Connection> connection) : connection_(std::move(connection)) {}
+  Display* get() const { return connection_ ? connection_->display() : nullptr; }
+  bool alive() const { return connection_ && connection_->alive(); }
+  explicit operator bool() const { return connection_ != nullptr; }
+  void reset() { connection_.reset(); }
 
-// Opens $DISPLAY (or `name`) after making Xlib thread-safe once.
+ private:
+  std::unique_ptr<X11Connection> connection_;
+};
+
+// Opens $DISPLAY (or `name`), Xlib made thread-safe first.
 UniqueDisplay OpenDisplay(const char* name = nullptr);
 
 // XTest events carry no user data: while a capture is hooked, the injector

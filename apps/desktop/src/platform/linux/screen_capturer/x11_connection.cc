@@ -1,7 +1,11 @@
 #include "platform/linux/screen_capturer/x11_connection.h"
 
+#include <poll.h>
+
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "logging/app_logger.h"
 
@@ -26,9 +30,26 @@ int OnProtocolError(Display* display, XErrorEvent* event) {
   return 0;
 }
 
+// The connections opened as X11Connection; guarded by ErrorsMutex().
+std::set<Display*>& Owned() {
+  static auto* owned = new std::set<Display*>();
+  return *owned;
+}
+
+std::atomic<ForeignX11LossHandler> g_foreign_loss{nullptr};
+std::atomic<bool> g_foreign_lost{false};
+
 int OnIoError(Display* display) {
-  // Xlib calls the connection's exit handler next, which returns instead of
-  // ending the process.
+  {
+    std::lock_guard lock(ErrorsMutex());
+    // Xlib calls the connection's exit handler next, which returns instead
+    // of ending the process.
+    if (Owned().count(display)) return 0;
+  }
+  // Someone else's connection: Xlib's exit handler ends the process next.
+  if (!g_foreign_lost.exchange(true))
+    BV_LOG_WARN("X server connection lost (the display {} of the user interface)", DisplayString(display));
+  if (ForeignX11LossHandler handler = g_foreign_loss.load()) handler();
   return 0;
 }
 
@@ -43,6 +64,48 @@ void InstallX11ErrorHandlers() {
   });
 }
 
+void SetForeignX11LossHandler(ForeignX11LossHandler handler) { g_foreign_loss.store(handler); }
+
+namespace {
+std::atomic<X11Connection*> g_program_display{nullptr};
+std::atomic<bool> g_program_display_told{false};
+}  // namespace
+
+void StopWatchingProgramDisplay() {
+  delete g_program_display.exchange(nullptr);
+  g_program_display_told.store(false);
+}
+
+void WatchProgramDisplay() {
+  if (g_program_display.load()) return;
+  if (std::unique_ptr<X11Connection> watch = X11Connection::Open()) g_program_display.store(watch.release());
+}
+
+bool ProgramDisplayGone() {
+  X11Connection* watch = g_program_display.load();
+  if (!watch) return false;
+  if (watch->alive()) {
+    pollfd fd{ConnectionNumber(watch->display()), POLLIN, 0};
+    if (poll(&fd, 1, 0) <= 0) return false;
+    // Events every client gets, or the end of the stream.
+    while (watch->alive() && XPending(watch->display()) > 0) {
+      XEvent event;
+      XNextEvent(watch->display(), &event);
+    }
+    if (watch->alive()) return false;
+  }
+  if (!g_program_display_told.exchange(true)) {
+    BV_LOG_WARN("X server connection lost (the display {} of the user interface)", DisplayString(watch->display()));
+    if (ForeignX11LossHandler handler = g_foreign_loss.load()) handler();
+  }
+  return true;
+}
+
+bool ReclaimX11IoErrorHandler() {
+  InstallX11ErrorHandlers();
+  return XSetIOErrorHandler(&OnIoError) != &OnIoError;
+}
+
 std::unique_ptr<X11Connection> X11Connection::Open(const std::string& display_name) {
   InstallX11ErrorHandlers();
   Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
@@ -52,12 +115,15 @@ std::unique_ptr<X11Connection> X11Connection::Open(const std::string& display_na
 
 X11Connection::X11Connection(Display* display) : display_(display) {
   XSetIOErrorExitHandler(display_, &X11Connection::OnIoErrorExit, this);
+  std::lock_guard lock(ErrorsMutex());
+  Owned().insert(display_);
 }
 
 X11Connection::~X11Connection() {
   XCloseDisplay(display_);
   std::lock_guard lock(ErrorsMutex());
   Errors().erase(display_);
+  Owned().erase(display_);
 }
 
 void X11Connection::OnIoErrorExit(Display* display, void* self) {

@@ -2,7 +2,7 @@
 
 // One X connection that survives its server: Xlib's default handlers end the
 // process on a lost connection or a protocol error. Every connection of the
-// host is opened through here, which installs handlers that record instead.
+// program is opened through here, which installs handlers that record instead.
 
 #include <X11/Xlib.h>
 
@@ -10,11 +10,27 @@
 #include <memory>
 #include <string>
 
+#include "platform/linux/screen_capturer/x11_display_watch.h"
+
 namespace brennvale {
 
 // Installs the process-wide error and I/O error handlers (once); safe to
-// call from any thread. OpenX11Connection calls it.
+// call from any thread. X11Connection::Open calls it; a process that lets
+// libraries open connections of their own (the UI toolkit, SDL) calls it
+// before they do, so their protocol errors are recorded too.
 void InstallX11ErrorHandlers();
+
+// Xlib ends the process with status 1 once a connection that is not an
+// X11Connection lost its server, right after its I/O error handler
+// returned: a library's own connection (the UI toolkit's, SDL's) cannot be
+// given another exit handler. The handler set here runs first, on the
+// thread that noticed, for each such connection; it may end the process in
+// its own way. Null: none.
+using ForeignX11LossHandler = void (*)();
+void SetForeignX11LossHandler(ForeignX11LossHandler handler);
+// Puts the I/O error handler back after a library replaced it with its own
+// (SDL's video layer does); true when it had been replaced.
+bool ReclaimX11IoErrorHandler();
 
 class X11Connection {
  public:

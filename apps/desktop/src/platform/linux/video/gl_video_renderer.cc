@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "logging/app_logger.h"
+#include "platform/linux/screen_capturer/x11_connection.h"
 
 namespace brennvale {
 namespace {
@@ -156,7 +157,8 @@ struct GlVideoRenderer::Impl {
   std::atomic<bool> fallback_announced{false};
 
   // Main thread.
-  Display* x = nullptr;
+  std::unique_ptr<X11Connection> x_connection;
+  Display* x = nullptr;  // x_connection's
   Window host = 0;
   Window video = 0;
   Rect placed;
@@ -184,7 +186,8 @@ struct GlVideoRenderer::Impl {
   bool busy = false;
   bool quit = false;
   bool presenting = false;  // a frame job is given and not finished
-  Display* rx = nullptr;
+  std::unique_ptr<X11Connection> rx_connection;
+  Display* rx = nullptr;  // rx_connection's
   EGLDisplay egl = EGL_NO_DISPLAY;
   EGLConfig config = nullptr;
   EGLContext context = EGL_NO_CONTEXT;
@@ -257,7 +260,8 @@ struct GlVideoRenderer::Impl {
   }
 
   bool InitGl(const char* display_name) {
-    rx = XOpenDisplay(display_name);
+    rx_connection = X11Connection::Open(display_name ? display_name : "");
+    rx = rx_connection ? rx_connection->display() : nullptr;
     if (!rx) {
       BV_LOG_ERROR("GL video renderer unavailable: no X display");
       return false;
@@ -344,7 +348,7 @@ struct GlVideoRenderer::Impl {
       eglReleaseThread();
     }
     if (rx) {
-      XCloseDisplay(rx);
+      rx_connection.reset();
       RemoveOwnDisplay(rx);
     }
   }
@@ -424,7 +428,8 @@ struct GlVideoRenderer::Impl {
 
 GlVideoRenderer::GlVideoRenderer(const char* display_name) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
-  m.x = XOpenDisplay(display_name);
+  m.x_connection = X11Connection::Open(display_name ? display_name : "");
+  m.x = m.x_connection ? m.x_connection->display() : nullptr;
   if (!m.x) {
     BV_LOG_ERROR("GL video renderer unavailable: no X display");
     return;
@@ -448,7 +453,7 @@ GlVideoRenderer::~GlVideoRenderer() {
     m.thread.join();
   }
   if (m.x) {
-    XCloseDisplay(m.x);
+    m.x_connection.reset();
     RemoveOwnDisplay(m.x);
   }
 }
@@ -689,8 +694,9 @@ PresentResult GlVideoRenderer::Present(std::string_view key, double top_inset) {
 }
 
 unsigned long FindOwnX11Window(const std::string& title) {
-  Display* x = XOpenDisplay(nullptr);
-  if (!x) return 0;
+  const std::unique_ptr<X11Connection> connection = X11Connection::Open();
+  if (!connection) return 0;
+  Display* x = connection->display();
   const Atom pid_atom = XInternAtom(x, "_NET_WM_PID", True);
   const Atom utf8 = XInternAtom(x, "UTF8_STRING", True);
   const Atom net_name = XInternAtom(x, "_NET_WM_NAME", True);
@@ -723,7 +729,6 @@ unsigned long FindOwnX11Window(const std::string& title) {
       if (children) XFree(children);
     }
   }
-  XCloseDisplay(x);
   return found;
 }
 

@@ -7,13 +7,17 @@
 
 #include <X11/Xlib.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "gui/stream/relative_mouse_capture.h"
 
 namespace brennvale {
+
+class X11Connection;
 
 class X11RelativeMouseCapture : public RelativeMouseCapture {
  public:
@@ -24,13 +28,25 @@ class X11RelativeMouseCapture : public RelativeMouseCapture {
 
   bool SetRelativeMouseCapture(bool on) override;
   std::optional<std::pair<double, double>> TakeRelativeMouseMotion() override;
+  // The buttons and wheel steps of the grab since the last call, in order.
+  std::vector<CapturedPointerButton> TakeButtons();
   bool captured() const { return captured_; }
+  // The server offers raw motion (XInput 2): without it nothing is grabbed.
+  bool ReportsMotion() const;
 
  private:
+  // Survives its server: a lost one reports no motion, and the view lets go.
+  std::unique_ptr<X11Connection> connection_;
   Display* display_ = nullptr;
   Window window_;
   int xi_opcode_ = -1;
   bool captured_ = false;
+  // Read from the connection, not yet taken.
+  double dx_ = 0, dy_ = 0;
+  std::vector<CapturedPointerButton> buttons_;
+
+  // Reads what the server sent; false once the server is gone.
+  bool Drain();
 };
 
 }  // namespace brennvale

@@ -120,5 +120,35 @@ TEST_F(X11HelpersTest, RelativeCaptureReportsRawMotionAndReleases) {
   XUngrabPointer(d_, CurrentTime);
 }
 
+// The grab's buttons in the window's numbering, in order: X's middle and
+// right swap places, a wheel notch is one step on its press.
+TEST_F(X11HelpersTest, RelativeCaptureReportsTheGrabsButtonsAndWheel) {
+  X11RelativeMouseCapture capture(x_.display(), view_);
+  XTestFakeButtonEvent(d_, 1, True, CurrentTime);  // before the capture: not the game's
+  XTestFakeButtonEvent(d_, 1, False, CurrentTime);
+  XSync(d_, False);
+  EXPECT_TRUE(capture.TakeButtons().empty());
+  ASSERT_TRUE(capture.SetRelativeMouseCapture(true));
+  for (const unsigned button : {1u, 2u, 3u, 4u, 5u, 6u, 7u}) {
+    XTestFakeButtonEvent(d_, button, True, CurrentTime);
+    XTestFakeButtonEvent(d_, button, False, CurrentTime);
+  }
+  XSync(d_, False);
+  const std::vector<CapturedPointerButton> expected = {
+      {1, true}, {1, false}, {3, true}, {3, false}, {2, true}, {2, false}, {0, true, false, 0, 60},
+      {0, true, false, 0, -60}, {0, true, false, 60, 0}, {0, true, false, -60, 0}};
+  std::vector<CapturedPointerButton> taken;
+  ASSERT_TRUE(testing::WaitUntil(5s, [&] {
+    for (const CapturedPointerButton& b : capture.TakeButtons()) taken.push_back(b);
+    return taken.size() >= expected.size();
+  }, 5ms)) << taken.size();
+  EXPECT_EQ(taken, expected);
+  ASSERT_TRUE(capture.SetRelativeMouseCapture(false));
+  XTestFakeButtonEvent(d_, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d_, 1, False, CurrentTime);
+  XSync(d_, False);
+  EXPECT_TRUE(capture.TakeButtons().empty());
+}
+
 }  // namespace
 }  // namespace brennvale

@@ -6,23 +6,24 @@
 #include <unistd.h>
 
 #include <utility>
+#include <vector>
+
+#include "platform/linux/screen_capturer/x11_connection.h"
 
 namespace brennvale::platform {
 namespace {
 
-Display* AsDisplay(void* display) { return static_cast<Display*>(display); }
-
-// A window property of 32-bit items, as the one item it holds.
-bool CardinalProperty(Display* display, Window window, Atom property, unsigned long* value) {
+// A window property of 32-bit items, as the first item it holds.
+bool FirstItem(Display* display, Window window, Atom property, Atom type_wanted, unsigned long* value) {
   Atom type = None;
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, window, property, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) !=
+  if (XGetWindowProperty(display, window, property, 0, 1, False, type_wanted, &type, &format, &count, &after, &data) !=
       Success) {
     return false;
   }
-  const bool found = data && format == 32 && count == 1;
+  const bool found = data && format == 32 && count >= 1;
   if (found) *value = *reinterpret_cast<unsigned long*>(data);
   if (data) XFree(data);
   return found;
@@ -45,59 +46,68 @@ std::string TitleOf(Display* display, Window window) {
   return title;
 }
 
+// Top-level windows are the root's children, or under a window manager
+// inside its frames, a few levels down.
+constexpr int kFrameDepth = 3;
+
 }  // namespace
 
-X11CloseWatch::X11CloseWatch(std::string title) : title_(std::move(title)), display_(XOpenDisplay(nullptr)) {}
+X11CloseWatch::X11CloseWatch(std::string title) : title_(std::move(title)), connection_(X11Connection::Open()) {}
 
-X11CloseWatch::~X11CloseWatch() {
-  if (display_) XCloseDisplay(AsDisplay(display_));
-}
+X11CloseWatch::~X11CloseWatch() = default;
 
 bool X11CloseWatch::Find() {
-  Display* display = AsDisplay(display_);
+  Display* display = connection_->display();
   const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
-  Window root = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return false;
-  // Top-level windows are the root's children, or theirs under a window
-  // manager that frames them.
-  for (unsigned int i = 0; i < count && !window_; ++i) {
-    Window candidates[2] = {children[i], 0};
-    Window* inner = nullptr;
-    unsigned int inner_count = 0;
-    if (XQueryTree(display, children[i], &root, &parent, &inner, &inner_count) && inner_count == 1) {
-      candidates[1] = inner[0];
-    }
-    if (inner) XFree(inner);
-    for (Window candidate : candidates) {
+  std::vector<std::pair<Window, int>> pending{{DefaultRootWindow(display), 0}};
+  while (!pending.empty() && !window_) {
+    const auto [parent_window, depth] = pending.back();
+    pending.pop_back();
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, parent_window, &root, &parent, &children, &count)) continue;
+    for (unsigned int i = 0; i < count && !window_; ++i) {
       unsigned long pid = 0;
-      if (!candidate || !CardinalProperty(display, candidate, pid_atom, &pid)) continue;
-      if (pid != static_cast<unsigned long>(getpid()) || TitleOf(display, candidate) != title_) continue;
-      window_ = candidate;
-      XSelectInput(display, candidate, StructureNotifyMask);
-      break;
+      XWindowAttributes attributes;
+      if (FirstItem(display, children[i], pid_atom, XA_CARDINAL, &pid) &&
+          pid == static_cast<unsigned long>(getpid()) && TitleOf(display, children[i]) == title_ &&
+          XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable) {
+        window_ = children[i];
+        XSelectInput(display, window_, StructureNotifyMask | PropertyChangeMask);
+      } else if (depth + 1 < kFrameDepth) {
+        pending.push_back({children[i], depth + 1});
+      }
     }
+    if (children) XFree(children);
   }
-  if (children) XFree(children);
   return window_ != 0;
 }
 
+bool X11CloseWatch::Iconic() {
+  Display* display = connection_->display();
+  const Atom wm_state = XInternAtom(display, "WM_STATE", False);
+  unsigned long state = 0;
+  return FirstItem(display, window_, wm_state, wm_state, &state) && state == IconicState;
+}
+
 bool X11CloseWatch::TakeClosed() {
-  if (!display_) return false;
-  Display* display = AsDisplay(display_);
+  if (!connection_ || !connection_->alive()) return false;
+  Display* display = connection_->display();
   if (!window_ && !Find()) return false;
-  bool closed = false;
+  bool unmapped = false, destroyed = false;
   while (XPending(display) > 0) {
     XEvent event;
     XNextEvent(display, &event);
-    if (event.type == UnmapNotify && event.xunmap.window == window_) closed = true;
-    if (event.type == DestroyNotify && event.xdestroywindow.window == window_) {
-      window_ = 0;
-      closed = true;
-    }
+    if (event.type == UnmapNotify && event.xunmap.window == window_) unmapped = true;
+    if (event.type == MapNotify && event.xmap.window == window_) unmapped = false;
+    if (event.type == DestroyNotify && event.xdestroywindow.window == window_) destroyed = true;
   }
-  return closed;
+  if (destroyed) {
+    window_ = 0;
+    return true;
+  }
+  return unmapped && !Iconic();
 }
 
 }  // namespace brennvale::platform

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/linux/input/x11_display.h"
 
@@ -31,7 +32,9 @@ X11ProbeWindow::~X11ProbeWindow() {
 }
 
 bool X11ProbeWindow::Start(int x, int y, int width, int height) {
-  display_ = x11::OpenDisplay().release();
+  static std::once_flag threads_once;
+  std::call_once(threads_once, [] { XInitThreads(); });
+  display_ = XOpenDisplay(nullptr);
   if (display_ == nullptr) {
     fprintf(stderr, "probe: XOpenDisplay(%s) failed\n", getenv("DISPLAY"));
     return false;
@@ -122,7 +125,7 @@ void X11ProbeWindow::Loop() {
         probe.keysym = keysym;
         if (probe.type == XI_KeyPress) {
           if (keysym == XK_Return || keysym == XK_KP_Enter) {
-            probe.text = "\n";
+            probe.text.assign(1, '\n');  // g++ 12 -O3 reports a false -Wrestrict on = "\n"
           } else {
             char utf8[16] = {};
             if (xkb_keysym_to_utf8(uint32_t(keysym), utf8, sizeof(utf8)) > 0) probe.text = utf8;

@@ -1,0 +1,420 @@
+// The built program's stream window as a controller's user works it, with
+// a host installation beside it (each in a box of its own: mount
+// namespace, home, Xvfb, session bus); one pair serves every check here.
+// The game mouse: switched on in the window's settings and captured by a
+// click on the picture, the controller's relative pointer motion moves the
+// host's pointer by the motion times the pointer sensitivity set on the
+// slider; its clicks and wheel notches reach the host as presses; Escape,
+// the focus moving away and closing the window each let go of the pointer.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config_center/config_center.h"
+#include "gui/application/testing/desktop_probe_pattern.h"
+#include "gui/application/testing/installation_box.h"
+#include "gui/application/testing/private_signalling.h"
+#include "gui/application/testing/program_session.h"
+#include "gui/ui_runtime/testing/pointer_moves.h"
+#include "gui/ui_runtime/testing/screen_grab.h"
+#include "testing/network_namespace.h"
+#include "testing/wait_until.h"
+
+// Last: Xlib's macros clash with names above.
+#include <X11/Xlib.h>
+
+namespace brennvale {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::InstallationBox;
+using testing::ProgramSession;
+using ShownWindow = ProgramSession::ShownWindow;
+using ui::testing::Box;
+
+constexpr char kHostId[] = "246813579";
+constexpr char kHostPassword[] = "gamepw";
+constexpr int kHostWidth = 1280, kHostHeight = 720;
+// The stream window's title bar; the control bar's handle and button faces
+// below it (as the file browser's test finds them).
+constexpr int kTitleBar = 32;
+constexpr int kBarFaceY = 4 + 15;
+constexpr uint32_t kDisconnectFace = 0xd92d20;
+constexpr int kSettingsBeforeDisconnect = 104;
+// The game mode switch while off, and the sensitivity sliders' track.
+constexpr uint32_t kSwitchOff = 0xcbd5e1, kTrack = 0xd3d3d3;
+constexpr int kMoves = 200;
+
+// The host's pointer on its own screen.
+struct Point {
+  int x = -1, y = -1;
+};
+
+struct Pair {
+  testing::PrivateSignalling signalling;
+  ProgramSession host, controller;
+  InstallationBox host_box, controller_box;
+  ShownWindow main, stream;
+  testing::ProbePicture picture;
+  std::string skip, error;
+
+  static void UseDisplay(const InstallationBox& box) { setenv("DISPLAY", box.display().c_str(), 1); }
+
+  std::string StartInstallation(ProgramSession& session, InstallationBox& box, const std::string& identity,
+                                const std::string& instance, int height) {
+    if (std::string e = session.WriteConfig(signalling.server->LocalhostUrl()); !e.empty()) return e;
+    InstallationBox::Options options;
+    options.home = session.home().string();
+    options.program = BRENNVALE_EXE;
+    options.identity = identity;
+    options.shared = {signalling.pki->dir()};
+    options.instance = instance;
+    options.width = kHostWidth;
+    options.height = height;
+    if (std::string e = box.Start(options); !e.empty()) return e;
+    session.AdoptProgram(box.program_pid());
+    return {};
+  }
+
+  std::string Start() {
+    if (std::string why = testing::NamespaceSupportProblem(); !why.empty()) {
+      skip = why;
+      return {};
+    }
+    if (std::string e = signalling.Start(); !e.empty()) return "signalling: " + e;
+    if (std::string e = StartInstallation(host, host_box, std::string(kHostId) + "@" + kHostPassword, "BvGameHost",
+                                          kHostHeight);
+        !e.empty()) {
+      return "host: " + e;
+    }
+    UseDisplay(host_box);
+    ShownWindow host_main;
+    if (std::string e = host.WaitForMainWindow(&host_main); !e.empty()) return e;
+    if (!host.WaitWhileTicking([&] {
+          return host.Log().find("Connected to signal server") != std::string::npos &&
+                 signalling.server->Output().find(std::string("User ") + kHostId + " logged in") != std::string::npos;
+        }, 30s)) {
+      return "host not logged in\n" + host.Log();
+    }
+    if (!host_box.Send("probe") || !host_box.WaitForLine("probe ready", 20s)) return "probe\n" + host_box.Output();
+    // Without acceleration a relative move of n moves the pointer n pixels.
+    if (host_box.Run("xset m 1 1").status != 0) return "xset on the host's display";
+
+    if (std::string e = StartInstallation(controller, controller_box, "", "BvGameController",
+                                          ProgramSession::kScreenHeight);
+        !e.empty()) {
+      return "controller: " + e;
+    }
+    UseDisplay(controller_box);
+    if (std::string e = controller.WaitForMainWindow(&main); !e.empty()) return e;
+    if (std::string e = controller.RequestConnection(main, kHostId); !e.empty()) return e;
+    Box card;
+    if (std::string e = controller.WaitForPromptCard(main, &card); !e.empty()) return e;
+    if (std::string e = ProgramSession::EnterPassword(main, card, kHostPassword); !e.empty()) return e;
+    if (std::string e = controller.WaitForStreamWindow(main, &stream); !e.empty()) return e;
+    if (!controller.WaitWhileTicking([&] { return ReadFrame() >= 0; }, 40s)) {
+      return "no picture\n" + controller.Log() + host.Log();
+    }
+    return {};
+  }
+
+  void Stop() {
+    controller_box.Stop();
+    host_box.Stop();
+    signalling.Stop();
+  }
+
+  int ReadFrame() {
+    for (const ShownWindow& w : controller.WindowsOf()) {
+      if (w.id == stream.id) stream = w;
+    }
+    const ui::Image shot = ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight);
+    picture = testing::FindProbePicture(shot, stream.x, stream.y, stream.x + stream.width,
+                                        stream.y + stream.height, kHostWidth, kHostHeight);
+    return testing::ReadProbeFrame(shot, picture);
+  }
+
+  Point HostPointer() {
+    Point p;
+    for (const std::string& line : host_box.Run("xdotool getmouselocation --shell").lines) {
+      if (line.rfind("X=", 0) == 0) p.x = std::atoi(line.c_str() + 2);
+      if (line.rfind("Y=", 0) == 0) p.y = std::atoi(line.c_str() + 2);
+    }
+    return p;
+  }
+  // The last position the host's probe saw its pointer move to.
+  Point ProbeMotion() {
+    Point p;
+    for (const std::string& line : host_box.Lines()) {
+      unsigned long detail = 0;
+      int x = 0, y = 0;
+      if (std::sscanf(line.c_str(), "input motion %lu %d %d", &detail, &x, &y) == 3) p = {x, y};
+    }
+    return p;
+  }
+  // How many presses or releases ("press", "release") of an X button the
+  // host's probe saw.
+  size_t ProbeButtons(const std::string& what, int button) {
+    const std::string prefix = "input " + what + " " + std::to_string(button) + " ";
+    const std::vector<std::string> lines = host_box.Lines();
+    return size_t(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
+  }
+};
+
+// Another client cannot take the controller's pointer: the program holds it.
+bool PointerHeld() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  const int result = XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None,
+                                  None, CurrentTime);
+  if (result == GrabSuccess) XUngrabPointer(d, CurrentTime);
+  XCloseDisplay(d);
+  return result == AlreadyGrabbed;
+}
+
+Point LocalPointer() {
+  Point p;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return p;
+  Window root = 0, child = 0;
+  int wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &p.x, &p.y, &wx, &wy, &mask);
+  XCloseDisplay(d);
+  return p;
+}
+
+bool FocusWindow(unsigned long window) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  XSetInputFocus(d, Window(window), RevertToParent, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return true;
+}
+
+// The first block of a colour from the top of a region, at least `rows`
+// high and at most `max_width` wide (a switch, not a border line).
+Box FirstBlock(const ui::Image& shot, int x0, int y0, int x1, int y1, uint32_t rgb, int min_run, int max_width,
+               int rows) {
+  Box block;
+  int run = 0;
+  for (int y = y0; y < y1; ++y) {
+    const Box row = ui::testing::FindColour(shot, x0, y, x1, y + 1, rgb, 3, min_run);
+    if (!row.found() || row.right - row.left + 1 > max_width) {
+      if (run >= rows) return block;
+      run = 0;
+      block = {};
+      continue;
+    }
+    if (run == 0) block = row;
+    block.left = std::min(block.left, row.left);
+    block.right = std::max(block.right, row.right);
+    block.bottom = row.bottom;
+    ++run;
+  }
+  return run >= rows ? block : Box{};
+}
+
+class StreamWindowProgramTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pair_ = new Pair;
+    pair_->error = pair_->Start();
+  }
+  static void TearDownTestSuite() {
+    pair_->Stop();
+    delete pair_;
+    pair_ = nullptr;
+  }
+  void SetUp() override {
+    if (!pair_->skip.empty()) GTEST_SKIP() << pair_->skip;
+    ASSERT_EQ(pair_->error, "");
+    Pair::UseDisplay(pair_->controller_box);
+  }
+
+  ProgramSession& controller() { return pair_->controller; }
+  ShownWindow& stream() { return pair_->stream; }
+  std::string Logs() { return pair_->controller.Log() + pair_->host.Log() + pair_->host_box.Output(); }
+
+  ui::Image Shot() { return ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight); }
+
+  Box DisconnectFace() {
+    const int top = stream().y + kTitleBar;
+    return ui::testing::FindColour(Shot(), stream().x, top + 6, stream().x + stream().width, top + 32,
+                                   kDisconnectFace, 16, 8);
+  }
+
+  // The game mode switch of the open settings panel.
+  Box GameSwitch() {
+    const int top = stream().y + kTitleBar + 38;
+    return FirstBlock(Shot(), stream().x, top, stream().x + std::min(stream().width, 800), stream().y + stream().height,
+                      kSwitchOff, 12, 46, 14);
+  }
+
+  // Opens the control bar unless it is open, then the settings panel.
+  void OpenSettings(Box* game_switch) {
+    const int handle_x = stream().x + 10, handle_y = stream().y + kTitleBar + 19;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      Box face = DisconnectFace();
+      if (!face.found()) {
+        ASSERT_TRUE(ui::testing::MovePointer(handle_x + 20, handle_y));
+        ASSERT_TRUE(ui::testing::MovePointer(handle_x, handle_y));
+        ASSERT_TRUE(ui::testing::ClickAt(handle_x, handle_y));
+        controller().WaitWhileTicking([&] { return (face = DisconnectFace()).found(); }, 5s);
+        if (!face.found()) continue;
+      }
+      const int x = face.right - 14 - kSettingsBeforeDisconnect, y = stream().y + kTitleBar + kBarFaceY;
+      ASSERT_TRUE(ui::testing::MovePointer(x - 20, y));
+      ASSERT_TRUE(ui::testing::MovePointer(x, y));
+      ASSERT_TRUE(ui::testing::ClickAt(x, y));
+      if (controller().WaitWhileTicking([&] { return (*game_switch = GameSwitch()).found(); }, 5s)) return;
+    }
+    SaveShot("no_game_switch");
+    FAIL() << "no settings panel with the game mode switch\n" << controller().Log();
+  }
+
+  // The pointer sensitivity slider (the first track below the switch) set
+  // at a tick, which the slider snaps to; waits until it is stored.
+  void SetSensitivity(const Box& game_switch, int percent) {
+    const ui::Image shot = Shot();
+    const Box track = FirstBlock(shot, stream().x, game_switch.bottom + 1, stream().x + std::min(stream().width, 800),
+                                 stream().y + stream().height, kTrack, 30, 1000, 3);
+    ASSERT_TRUE(track.found()) << "no sensitivity slider";
+    const double width = track.right - track.left + 1;
+    const int x = track.left + int((percent - 10) * width / 490 + 0.5), y = track.cy();
+    ASSERT_TRUE(ui::testing::MovePointer(x, y));
+    ASSERT_TRUE(ui::testing::ClickAt(x, y));
+    const auto stored = [&] {
+      ConfigCenter config(pair_->controller.home() / ".cache" / "Tolvaren" / "config.ini");
+      config.Load();
+      return config.GetMouseSensitivity() == percent;
+    };
+    const bool done = controller().WaitWhileTicking(stored, 10s);
+    if (!done) SaveShot("sensitivity_not_stored");
+    ASSERT_TRUE(done) << percent << " at " << x << "," << y << " on a track " << track.left << "-" << track.right
+                      << "\n" << ProgramSession::ReadFile(pair_->controller.home() / ".cache" / "Tolvaren" / "config.ini")
+                      << controller().Log();
+  }
+
+  // Game mode on from the settings panel, then a click on the picture takes
+  // the pointer (a window manager would give the clicked window the focus;
+  // here the test does).
+  void Capture(int sensitivity) {
+    Box game_switch;
+    ASSERT_NO_FATAL_FAILURE(OpenSettings(&game_switch));
+    if (sensitivity > 0) {
+      ASSERT_NO_FATAL_FAILURE(SetSensitivity(game_switch, sensitivity));
+    }
+    ASSERT_TRUE(ui::testing::ClickAt(game_switch.cx(), game_switch.cy()));
+    const testing::ProbePicture& p = pair_->picture;
+    const int x = p.X(kHostWidth / 2), y = p.Y(kHostHeight / 2);
+    ASSERT_TRUE(ui::testing::MovePointer(x, y));
+    ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+    ASSERT_TRUE(ui::testing::ClickAt(x, y));
+    const bool held = controller().WaitWhileTicking(PointerHeld, 10s);
+    if (!held) SaveShot("pointer_not_captured");
+    ASSERT_TRUE(held) << Logs();
+  }
+
+  // After a release: nobody holds the pointer and it goes where it is moved.
+  void ExpectPointerFree() {
+    EXPECT_TRUE(controller().WaitWhileTicking([] { return !PointerHeld(); }, 10s)) << Logs();
+    for (const Point target : {Point{3, 3}, Point{ProgramSession::kScreenWidth - 4, ProgramSession::kScreenHeight - 4}}) {
+      ASSERT_TRUE(ui::testing::MovePointer(target.x, target.y));
+      EXPECT_TRUE(controller().WaitWhileTicking([&] {
+        const Point at = LocalPointer();
+        return at.x == target.x && at.y == target.y;
+      }, 5s)) << LocalPointer().x << "," << LocalPointer().y;
+    }
+  }
+
+  void SaveShot(const std::string& name) {
+    if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR")) ui::testing::WritePng(Shot(), std::string(dir) + "/" + name + ".png");
+  }
+
+  static Pair* pair_;
+};
+
+Pair* StreamWindowProgramTest::pair_ = nullptr;
+
+// 200 moves of one unit: the host's pointer goes 200 x sensitivity / 100
+// pixels, for two positions of the slider, and Escape lets go.
+TEST_F(StreamWindowProgramTest, TheGameMouseMovesTheHostsPointerByTheScaledMotionUntilEscape) {
+  for (const int percent : {200, 300}) {
+    SCOPED_TRACE(percent);
+    ASSERT_NO_FATAL_FAILURE(Capture(percent));
+    const Point before = pair_->HostPointer();
+    ASSERT_GE(before.x, 0);
+    // Towards the wider side of the host's screen.
+    const int direction = before.x < kHostWidth / 2 ? 1 : -1;
+    const int expected = before.x + direction * kMoves * percent / 100;
+    ASSERT_GT(expected, 0);
+    ASSERT_LT(expected, kHostWidth);
+    std::vector<std::string> moves;
+    for (int i = 0; i < kMoves; ++i) {
+      moves.insert(moves.end(), {"mousemove_relative", "--", std::to_string(direction), "0"});
+    }
+    ASSERT_TRUE(ui::testing::RunXdotool(moves));
+    // The probe on the host's screen sees its pointer arrive there.
+    EXPECT_TRUE(controller().WaitWhileTicking([&] { return pair_->ProbeMotion().x == expected; }, 20s))
+        << "probe at " << pair_->ProbeMotion().x << ", expected " << expected << "\n" << Logs();
+    const Point after = pair_->HostPointer();
+    // Summed over the moves, within a pixel per move at most.
+    EXPECT_NEAR(after.x - before.x, expected - before.x, 1) << kMoves << " moves";
+    EXPECT_EQ(after.y, before.y);
+    std::printf("game mouse at %d%%: host pointer %d -> %d (expected %d) after %d moves of %d\n", percent, before.x,
+                after.x, expected, kMoves, direction);
+    EXPECT_TRUE(PointerHeld());
+
+    ASSERT_TRUE(ui::testing::PressKey("Escape"));
+    ASSERT_NO_FATAL_FAILURE(ExpectPointerFree());
+  }
+}
+
+// While the pointer is held the window sees no buttons: a click of the
+// left and of the right button and a wheel notch up reach the host as its
+// own presses and releases of the same buttons.
+TEST_F(StreamWindowProgramTest, TheGameMousesClicksAndWheelReachTheHost) {
+  ASSERT_NO_FATAL_FAILURE(Capture(0));
+  for (const int button : {1, 3, 4}) {
+    SCOPED_TRACE(button);
+    const size_t presses = pair_->ProbeButtons("press", button), releases = pair_->ProbeButtons("release", button);
+    ASSERT_TRUE(ui::testing::RunXdotool({"click", std::to_string(button)}));
+    EXPECT_TRUE(controller().WaitWhileTicking([&] {
+      return pair_->ProbeButtons("press", button) > presses && pair_->ProbeButtons("release", button) > releases;
+    }, 20s)) << Logs();
+    EXPECT_EQ(pair_->ProbeButtons("press", button), presses + 1);
+  }
+  EXPECT_TRUE(PointerHeld());
+  ASSERT_TRUE(ui::testing::PressKey("Escape"));
+  ASSERT_NO_FATAL_FAILURE(ExpectPointerFree());
+}
+
+TEST_F(StreamWindowProgramTest, TheGameMouseLetsGoWhenTheFocusMovesAway) {
+  ASSERT_NO_FATAL_FAILURE(Capture(0));
+  ASSERT_TRUE(FocusWindow(std::stoul(pair_->main.id)));
+  ASSERT_NO_FATAL_FAILURE(ExpectPointerFree());
+  // The window losing the keyboard, or the keyboard target moving with it.
+  EXPECT_NE(controller().Log().find(std::string("Game mouse of ") + kHostId + " released: the"), std::string::npos)
+      << controller().Log();
+}
+
+TEST_F(StreamWindowProgramTest, TheGameMouseLetsGoWhenTheWindowCloses) {
+  ASSERT_NO_FATAL_FAILURE(Capture(0));
+  ASSERT_TRUE(ui::testing::SendCloseRequest(std::stoul(stream().id)));
+  EXPECT_TRUE(controller().WaitWhileTicking([&] { return controller().WindowsOf().size() == 1; }, 20s))
+      << controller().Log();
+  ASSERT_NO_FATAL_FAILURE(ExpectPointerFree());
+}
+
+}  // namespace
+}  // namespace brennvale
