@@ -102,13 +102,15 @@ FileBrowserWindow::FileBrowserWindow(FileBrowserSource& source, std::string peer
         const int32_t resolved = ResolveLanguage(language);
         return resolved == kLanguageSimplifiedChinese || resolved == kLanguageTraditionalChinese;
       }()),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      window_title_(std::string(chinese_ ? "文件传输" : "File transfer") + " \u2014 " + peer_id_) {
   window_ = ui::FileBrowserWindow::create(options_.factory ? *options_.factory : ui::CurrentBackendFactory());
   if (!window_) throw std::runtime_error("the file browser window could not be created");
   source_.TakeEvents(peer_id_);  // answers meant for an earlier window
   // The icon font comes with the markup, which imports it.
   window_->window().set_size(900, 620);
   window_->set_use_chinese(chinese_);
+  window_->set_window_title(window_title_);
   window_->set_session_active(true);
   SyncButtons(language);
   DeviceLabel("");
@@ -214,7 +216,10 @@ bool FileBrowserWindow::HandleReply() {
     if (!closed_) Close();
     return false;
   }
-  if (options_.close_requested && options_.close_requested()) HandleCloseRequest();
+  if (options_.close_requested && options_.close_requested()) {
+    BV_LOG_INFO("File browser window of {} closed by the window system", peer_id_);
+    HandleCloseRequest();
+  }
   ShowIfPending();
   const int64_t now = Now();
   if (now < next_poll_at_) return true;

@@ -101,6 +101,9 @@ class FileBrowserWindow {
   static bool CompareEntries(const EntryRecord& a, const EntryRecord& b, uint32_t column, bool descending);
 
   const ui::FileBrowserWindow& window() const { return *window_; }
+  // The window system's title of this window: the window's name and the
+  // peer, so that windows for two peers never share it.
+  const std::string& WindowTitle() const { return window_title_; }
   bool closed() const { return closed_; }
 
  private:
@@ -167,6 +170,7 @@ class FileBrowserWindow {
   const uint64_t browser_generation_;
   const bool chinese_;
   const Options options_;
+  const std::string window_title_;
   bool closed_ = false;
   bool show_pending_ = false;
   std::shared_ptr<ui::FileBrowserWindow> window_;

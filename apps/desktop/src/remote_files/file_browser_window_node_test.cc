@@ -103,10 +103,10 @@ class FileBrowserWindowNodeTest : public ::testing::Test {
     WriteFile(root_ / "remote" / "notes.txt", 10);
     WriteFile(root_ / "remote" / "Photos" / "a.jpg", 3);
     source_ = new LoopbackSource((root_ / "local").string(), (root_ / "remote").string());
-    close_watch_ = new platform::X11CloseWatch("File transfer");
     FileBrowserWindow::Options options;
-    options.close_requested = [] { return close_watch_->TakeClosed(); };
+    options.close_requested = [] { return close_watch_ && close_watch_->TakeClosed(); };
     controller_ = new FileBrowserWindow(*source_, "peer", true, 1, std::move(options));
+    close_watch_ = new platform::X11CloseWatch(controller_->WindowTitle());
     controller_->window().window().set_position(0, 0);
     controller_->Present(false);
     ASSERT_TRUE(PumpUntil([] { return controller_->window().window().is_visible(); }, std::chrono::seconds(30)));

@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -538,6 +539,37 @@ TEST_F(FileBrowserWindowTest, CloseRequestHidesAndSessionLossCloses) {
   EXPECT_FALSE(w().get_session_active());
   EXPECT_FALSE(w().get_can_transfer());
   EXPECT_FALSE(w().window().is_visible());
+}
+
+// The window system's close reaches the controller through the polled
+// watch: the window hides and the drag ends; windows of two peers carry
+// titles of their own, by which each one's watch finds its window.
+TEST_F(FileBrowserWindowTest, APolledWindowSystemCloseHidesAndEndsTheDragAndEachPeerHasItsTitle) {
+  bool closed = false;
+  FileBrowserWindow::Options options = Opts();
+  options.close_requested = [&] { return std::exchange(closed, false); };
+  FileBrowserWindow other(source_, "444555666", true, kEnglish, Opts());
+  FileBrowserWindow chinese(source_, "111222333", true, 0, Opts());
+  FileBrowserWindow watched(source_, "111222333", true, kEnglish, options);
+  EXPECT_EQ(watched.WindowTitle(), "File transfer \u2014 111222333");
+  EXPECT_EQ(watched.window().get_window_title(), watched.WindowTitle());
+  EXPECT_EQ(other.WindowTitle(), "File transfer \u2014 444555666");
+  EXPECT_EQ(chinese.WindowTitle(), "文件传输 \u2014 111222333");
+  source_.Reply(source_.LastList(true), Listing("/home/me", "/home", {File("A.txt", 10, "", 1)}));
+  source_.Reply(source_.LastList(false), Listing("/srv", "/", {Folder("data")}));
+  now_ += FileBrowserWindow::kPollIntervalNs;
+  ASSERT_TRUE(watched.HandleReply());
+  watched.Present(false);
+  ASSERT_TRUE(watched.window().window().is_visible());
+  watched.window().invoke_drag_changed(watched.window().invoke_make_drag_payload(false, "/home/me/A.txt", 0), true);
+  ASSERT_TRUE(watched.window().get_drag_active());
+  ASSERT_TRUE(watched.HandleReply());
+  EXPECT_TRUE(watched.window().window().is_visible()) << "no close asked yet";
+  closed = true;
+  EXPECT_TRUE(watched.HandleReply());
+  EXPECT_FALSE(watched.window().window().is_visible());
+  EXPECT_FALSE(watched.window().get_drag_active());
+  EXPECT_FALSE(watched.closed()) << "a close only hides";
 }
 
 TEST_F(FileBrowserWindowTest, RemoteListingWithoutAPeerShowsTheDisconnectedError) {

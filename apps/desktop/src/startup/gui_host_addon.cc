@@ -6,11 +6,15 @@
 
 #include "gui/ui_runtime/node_main_loop.h"
 #include "gui/ui_runtime/node_runtime_bindings.h"
+#include "platform/linux/screen_capturer/x11_connection.h"
 #include "startup/program_entry.h"
 
 namespace {
 
 int RunGuiMode(int argc, char** argv) {
+  // Before the UI toolkit opens its display: its protocol errors are
+  // recorded like ours, and the loss of its server reaches the application.
+  brennvale::InstallX11ErrorHandlers();
   brennvale::GuiHost host;
   host.start_ui = [] { return brennvale::ui::StartUi(); };
   host.make_loop = []() -> std::unique_ptr<brennvale::MainLoop> {

@@ -176,8 +176,11 @@ void DeviceListSync::SyncIdentity() {
   if (sent_main_.Changed("local_device_id_text", id)) main_.set_local_device_id_text(id);
   const std::string password = source_.LocalPassword();
   if (sent_main_.Changed("local_password", password)) main_.set_local_password(password);
-  // The markup clears this one when IP direct is switched off.
-  main_.set_lan_password(source_.LanPassword());
+  // The markup clears this one when IP direct is switched off: compared with
+  // what the page holds, as a write costs the toolkit a search through every
+  // property of the window.
+  const std::string lan_password = source_.LanPassword();
+  if (main_.get_lan_password() != lan_password) main_.set_lan_password(lan_password);
   if (sent_main_.Changed("local_password_visible", password_visible_))
     main_.set_local_password_visible(password_visible_);
   const bool pending = source_.PasswordChangePending();
@@ -237,7 +240,7 @@ void DeviceListSync::SyncGroups() {
                 : 2 + static_cast<int32_t>(std::find(groups.begin(), groups.end(), *group_filter_) - groups.begin());
   }
   // The markup moves this one itself (the sidebar, the arrow keys).
-  main_.set_device_group_filter_index(index);
+  if (main_.get_device_group_filter_index() != index) main_.set_device_group_filter_index(index);
 }
 
 void DeviceListSync::SyncPreviewSize(Clock::time_point now) {

@@ -24,6 +24,9 @@
 #include "remote_files/testing/file_browser_geometry.h"
 #include "shell/testing/temp_dir.h"
 
+// Last: Xlib's macros clash with names above.
+#include <X11/Xlib.h>
+
 namespace brennvale {
 namespace {
 
@@ -44,24 +47,45 @@ constexpr int kFilesBeforeDisconnect = 168;
 // A row's icon: an open folder in blue, a page in slate.
 constexpr uint32_t kFolderIcon = 0x2563eb, kFileIcon = 0x475569;
 
+// Asks the window manager to close the window, as its close button and
+// pagers do (_NET_CLOSE_WINDOW to the root); it asks the window in turn.
+bool CloseThroughTheWindowManager(const std::string& id) {
+  Display* x = XOpenDisplay(nullptr);
+  if (!x) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = std::stoul(id);
+  event.xclient.message_type = XInternAtom(x, "_NET_CLOSE_WINDOW", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = CurrentTime;
+  event.xclient.data.l[1] = 2;  // a pager's request
+  const bool sent = XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                               &event) != 0;
+  XCloseDisplay(x);
+  return sent;
+}
+
 class FileBrowserProgramTest : public ProgramSessionTest {
  protected:
   void TearDown() override {
     host_.Stop();
+    second_host_.Stop();
     ProgramSessionTest::TearDown();
+    window_manager_.Stop();
   }
 
   // The host runtime with its home, logged in to the rig's signalling server.
-  std::string StartHost() {
-    std::filesystem::create_directories(host_home_.Path() / folder_);
-    std::ofstream(host_home_.Path() / file_) << "what the host keeps\n";
-    if (!host_.Start({BV_SESSION_RUNTIME_DRIVER, "--signal", rig_->ServerUrl(), "--home", host_home_.Path().string(),
-                      "--seconds", "280", "--role", "host", "--identity", std::string(kHostId) + "@hostpw"},
-                     home() / "host.out")) {
+  std::string StartHost() { return StartHost(host_, host_home_, kHostId); }
+  std::string StartHost(testing::HostDriver& host, testing::TempDir& host_home, const std::string& id) {
+    std::filesystem::create_directories(host_home.Path() / folder_);
+    std::ofstream(host_home.Path() / file_) << "what the host keeps\n";
+    if (!host.Start({BV_SESSION_RUNTIME_DRIVER, "--signal", rig_->ServerUrl(), "--home", host_home.Path().string(),
+                     "--seconds", "280", "--role", "host", "--identity", id + "@hostpw"},
+                    home() / (id + ".out"))) {
       return "starting the host driver";
     }
-    if (!WaitWhileTicking([&] { return host_.Log().find("signal 1") != std::string::npos; }, 30s)) {
-      return "host not logged in\n" + host_.Log();
+    if (!WaitWhileTicking([&] { return host.Log().find("signal 1") != std::string::npos; }, 30s)) {
+      return "host not logged in\n" + host.Log();
     }
     return {};
   }
@@ -69,11 +93,13 @@ class FileBrowserProgramTest : public ProgramSessionTest {
   void ConnectToTheHost(ShownWindow* main, ShownWindow* stream) {
     ASSERT_NO_FATAL_FAILURE(StartProgram("BvFileBrowser"));
     ASSERT_NO_FATAL_FAILURE(WaitForMainWindow(main));
-    ASSERT_NO_FATAL_FAILURE(RequestConnection(*main, kHostId));
+    ASSERT_NO_FATAL_FAILURE(ConnectTo(*main, kHostId, stream));
+  }
+  void ConnectTo(const ShownWindow& main, const std::string& id, ShownWindow* stream) {
+    ASSERT_NO_FATAL_FAILURE(RequestConnection(main, id));
     ui::testing::Box card;
-    ASSERT_NO_FATAL_FAILURE(WaitForPromptCard(*main, &card));
-    ASSERT_NO_FATAL_FAILURE(EnterPassword(*main, card, "hostpw"));
-    ASSERT_NO_FATAL_FAILURE(WaitForStreamWindow(*main, stream));
+    ASSERT_NO_FATAL_FAILURE(WaitForPromptCard(main, &card));
+    ASSERT_NO_FATAL_FAILURE(EnterPassword(main, card, "hostpw"));
   }
 
   // The red face of the open control bar's disconnect button.
@@ -156,8 +182,9 @@ class FileBrowserProgramTest : public ProgramSessionTest {
     }
   }
 
-  testing::HostDriver host_;
-  testing::TempDir host_home_{"bv-file-browser-host"};
+  testing::HostDriver host_, second_host_;
+  testing::TempDir host_home_{"bv-file-browser-host"}, second_host_home_{"bv-file-browser-second-host"};
+  testing::ChildProcess window_manager_;
   const std::string token_ = "bvfiles" + std::to_string(getpid());
   const std::string folder_ = token_ + "-folder";
   const std::string file_ = token_ + "-notes.txt";
@@ -169,6 +196,7 @@ TEST_F(FileBrowserProgramTest, TheFilesButtonOpensTheHostsFilesAndClosingTheWind
   ASSERT_EQ(StartHost(), "");
   ShownWindow main, stream;
   ASSERT_NO_FATAL_FAILURE(ConnectToTheHost(&main, &stream));
+  ASSERT_NO_FATAL_FAILURE(WaitForStreamWindow(main, &stream));
   ASSERT_NO_FATAL_FAILURE(ClickFilesButton(stream));
 
   ShownWindow browser;
@@ -212,6 +240,80 @@ TEST_F(FileBrowserProgramTest, TheFilesButtonOpensTheHostsFilesAndClosingTheWind
   ASSERT_TRUE(WaitWhileTicking([&] { return FindOtherWindow({main.id, stream.id}, &again); }, 20s)) << Log();
   EXPECT_TRUE(WaitWhileTicking([&] { return ShowsRemoteRows(again, {kFolderIcon, kFileIcon}); }, 10s))
       << RemoteRows(again, 64).size() << " rows";
+
+  ASSERT_NO_FATAL_FAILURE(QuitProgram());
+}
+
+// Under a window manager, the user has the file browser windows of two
+// hosts open and closes each through the window manager: the window closed
+// goes and its controller hears of it, the other stays shown until it is
+// closed itself.
+TEST_F(FileBrowserProgramTest, AWindowManagersCloseEndsTheBrowserWindowItClosedAndNoOther) {
+  if (const std::string why = testing::ConnectSessionRig::SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(StartRigAndDesktop(), "");
+  constexpr char kSecondHostId[] = "246813579";
+  ASSERT_EQ(StartHost(), "");
+  ASSERT_EQ(StartHost(second_host_, second_host_home_, kSecondHostId), "");
+
+  // A stream window for each host.
+  ShownWindow main;
+  ASSERT_NO_FATAL_FAILURE(StartProgram("BvFileBrowsers"));
+  ASSERT_NO_FATAL_FAILURE(WaitForMainWindow(&main));
+  std::vector<std::string> known = {main.id};
+  struct Opened {
+    std::string host;
+    const testing::HostDriver* driver;
+    ShownWindow stream, browser;
+  } opened[] = {{kHostId, &host_, {}, {}}, {kSecondHostId, &second_host_, {}, {}}};
+  for (Opened& o : opened) {
+    SCOPED_TRACE(o.host);
+    ASSERT_TRUE(ui::testing::RunXdotool({"windowraise", main.id}));
+    ASSERT_NO_FATAL_FAILURE(ConnectTo(main, o.host, &o.stream));
+    ASSERT_TRUE(WaitWhileTicking([&] { return FindOtherWindow(known, &o.stream); }, 40s))
+        << Log() << o.driver->LogTail();
+    known.push_back(o.stream.id);
+  }
+
+  // The window manager takes the screen; each stream window's files button
+  // opens that host's file browser window.
+  ASSERT_TRUE(window_manager_.Start({"openbox", "--sm-disable"}));
+  ASSERT_TRUE(WaitWhileTicking([] {
+    return testing::RunCommand({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"}) == 0;
+  }, 20s)) << "the window manager took the screen";
+  for (Opened& o : opened) {
+    SCOPED_TRACE(o.host);
+    ASSERT_TRUE(ui::testing::RunXdotool({"windowactivate", "--sync", o.stream.id}));
+    for (const ShownWindow& w : WindowsOf()) {
+      if (w.id == o.stream.id) o.stream = w;
+    }
+    ASSERT_NO_FATAL_FAILURE(ClickFilesButton(o.stream));
+    ASSERT_TRUE(WaitWhileTicking([&] { return FindOtherWindow(known, &o.browser); }, 20s))
+        << Log() << o.driver->LogTail();
+    known.push_back(o.browser.id);
+  }
+  // What the window system holds of a window, for a failure's message.
+  const auto describe = [](const std::string& id) {
+    std::string text, tree;
+    testing::RunCommand({"xprop", "-id", id, "WM_STATE", "_NET_WM_NAME", "_NET_WM_PID"}, &text);
+    testing::RunCommand({"sh", "-c", "xwininfo -root -tree | grep -i -B2 'File transfer'"}, &tree);
+    return text + tree;
+  };
+  const auto closed_line = [&](const std::string& host) {
+    return Log().find("File browser window of " + host + " closed by the window system") != std::string::npos;
+  };
+
+  // The first host's browser closes; the second's stays.
+  ASSERT_TRUE(CloseThroughTheWindowManager(opened[0].browser.id));
+  EXPECT_TRUE(WaitWhileTicking([&] { return !Shown(opened[0].browser.id) && closed_line(kHostId); }, 20s))
+      << "shown " << Shown(opened[0].browser.id) << "\n" << describe(opened[0].browser.id) << Log();
+  EXPECT_TRUE(Shown(opened[1].browser.id));
+  EXPECT_FALSE(closed_line(kSecondHostId)) << Log();
+
+  // Then the second one's.
+  ASSERT_TRUE(CloseThroughTheWindowManager(opened[1].browser.id));
+  EXPECT_TRUE(WaitWhileTicking([&] { return !Shown(opened[1].browser.id) && closed_line(kSecondHostId); }, 20s))
+      << Log();
+  for (const Opened& o : opened) EXPECT_TRUE(Shown(o.stream.id)) << "the stream window of " << o.host << " stays";
 
   ASSERT_NO_FATAL_FAILURE(QuitProgram());
 }

@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <exception>
+#include <atomic>
 #include <thread>
+#include <utility>
 
 #include "announcements/announcement_store.h"
 #include "gui/application/application_main_window_sync.h"
@@ -17,7 +19,9 @@
 #include "gui/application/stream_view_x11.h"
 #include "gui/application/ui_state.h"
 #include "gui/application/window_placement.h"
+#include "lan/endpoints.h"
 #include "logging/app_logger.h"
+#include "platform/linux/screen_capturer/x11_connection.h"
 #include "remote_files/file_browser_source.h"
 #include "runtime_wiring/config_settings_source.h"
 #include "runtime_wiring/file_transfer_backend.h"
@@ -36,6 +40,18 @@ namespace {
 
 // The settings manager reads the configuration the application opens in
 // Run; it is first asked once the server peer is created there.
+// The application whose display loss ends the process (one per process).
+std::atomic<GuiApplication*> g_display_owner{nullptr};
+
+// The UI toolkit aborts the process when its server goes away while it
+// waits for a reply, which no probe beforehand can foresee. An abort on a
+// display that is gone ends the program as the loss does; any other abort
+// goes on as it would have.
+void OnAbort(int) {
+  if (ProgramDisplayGone()) return;
+  signal(SIGABRT, SIG_DFL);
+}
+
 RuntimeServices ProductionServices(const GuiApplication* application) {
   RuntimeWiringOptions options;
   options.cache_directory = GetCacheDirectory(kApplicationName);
@@ -64,6 +80,12 @@ GuiApplication::GuiApplication(std::unique_ptr<ConfigCenter> config, std::string
 }
 
 GuiApplication::~GuiApplication() {
+  GuiApplication* self = this;
+  if (g_display_owner.compare_exchange_strong(self, nullptr)) {
+    SetForeignX11LossHandler(nullptr);
+    signal(SIGABRT, SIG_DFL);
+    StopWatchingProgramDisplay();
+  }
   main_controller_.reset();
   ui_state_.reset();
   loop_.reset();
@@ -120,7 +142,15 @@ int GuiApplication::Run(bool autostart) {
   signal_host_ = config_->GetSignalServerHost().substr(0, 255);
   const int32_t port = config_->GetSignalServerPort();
   signal_port_ = (port >= 1 && port <= 65535) ? std::to_string(port) : std::string();
+  // Before SDL opens its connection; the UI toolkit's is open by now,
+  // under the handlers the GUI process installed first.
+  main_thread_ = std::this_thread::get_id();
+  g_display_owner.store(this);
+  SetForeignX11LossHandler(&GuiApplication::OnForeignDisplayLoss);
+  WatchProgramDisplay();
+  signal(SIGABRT, &OnAbort);
   if (!InitializeSettings() || !InitializeSDL()) return -1;
+  if (ReclaimX11IoErrorHandler()) BV_LOG_INFO("SDL's X11 I/O error handler replaced by the program's");
 
   // The server peer hosts incoming sessions; a failure here is retried by
   // every tick.
@@ -246,9 +276,11 @@ bool GuiApplication::InitializeUi() {
 
   // Start bitrates the configuration refused are named on the notice strip.
   if (config_) ui.main_window->set_startup_notice_text(StartBitrateNotice(config_->TakeInvalidStartBitrateReports()));
+  // The certificate note names the host the version check asks.
+  const std::string update_host = DefaultVersionHost().host;
   for (const auto& window : {ui.main_window, ui.hub_window}) {
     window->set_ip_direct_enabled(config_ && config_->IsIpDirectEnabled());
-    window->set_update_server_host(kUpdateServerHost);
+    window->set_update_server_host(update_host);
   }
   ui.main_window->set_ip_connection_mode(config_ && config_->GetEffectiveConnectionMode() == 1);
   ui.main_window->set_release_notes_requested(false);
@@ -385,6 +417,7 @@ void GuiApplication::UpdateTickTimer() {
 }
 
 void GuiApplication::Tick() {
+  if (ProgramDisplayGone()) return;
   if (QuitRequested()) {
     BeginShutdown();
     HandleScreenLock();
@@ -408,6 +441,7 @@ void GuiApplication::Tick() {
       connect_actions_->SyncLanPromptLockout();
     }
     if (main_window_sync_) main_window_sync_->Tick(std::chrono::steady_clock::now());
+    ReapClosedSessionWindows();
     handlers_->SyncDeviceList(*this);
     if (main_controller_) main_controller_->SyncPermissionStatus();
     if (controller_list_) controller_list_->Sync();
@@ -428,6 +462,26 @@ void GuiApplication::Tick() {
   HandleActivation();
   RetryStartupHide();
   UpdateTickTimer();
+}
+
+void GuiApplication::ReapClosedSessionWindows() {
+  for (const std::shared_ptr<gui_detail::RemoteSession>& session : RemoteSessions()) {
+    if (!session->close_windows.exchange(false)) continue;
+    if (ui_state_ && session->rejected_as_untrusted.load()) {
+      std::string label = session->remote_id;
+      if (session->lan_endpoint) {
+        label = lan::FormatEndpoint(session->lan_endpoint->address, uint32_t(session->lan_endpoint->port));
+      } else if (label.size() == 9) {
+        label = label.substr(0, 3) + " " + label.substr(3, 3) + " " + label.substr(6, 3);
+      }
+      (session->larvion_mode.load() ? ui_state_->hub_window : ui_state_->main_window)->set_stream_notice_text(label);
+    }
+    if (stream_host_) {
+      stream_host_->OnStreamWindowClosed(session->remote_id);
+    } else {
+      CloseRemoteSession(session);
+    }
+  }
 }
 
 void GuiApplication::HandleActivation() {
@@ -480,6 +534,55 @@ void GuiApplication::RetryStartupHide() {
   ui.hide_retry_next = now + std::chrono::nanoseconds(ui.hide_retry_interval_ns);
 }
 
+void GuiApplication::OnForeignDisplayLoss() {
+  if (GuiApplication* app = g_display_owner.load()) app->EndAfterDisplayLoss();
+}
+
+// Both ways out begin alike: the runtime gives up on peers past its drain
+// deadline, and so does this wait; then no input is taken or applied.
+void GuiApplication::DrainSessionsAndStopInput() {
+  BeginShutdown();
+  const auto drain_end = std::chrono::steady_clock::now() + kShutdownDrainDeadline;
+  while (!ShutdownDrained() && std::chrono::steady_clock::now() < drain_end) std::this_thread::sleep_for(kDrainPoll);
+  CloseVirtualMicrophone();
+  StopRemoteInput();
+}
+
+void GuiApplication::EndAfterDisplayLoss() {
+  if (std::this_thread::get_id() != main_thread_) {
+    // The main thread reads the toolkit's connection within a pump
+    // interval and ends the program from there; Xlib must not end it here.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  static bool ending = false;
+  if (std::exchange(ending, true)) {
+    // A library's connection noticed during the steps below.
+    GetLogger()->flush();
+    std::_Exit(0);
+  }
+  BV_LOG_WARN("The display's X server went away; shutting down");
+  RequestQuit();
+  DrainSessionsAndStopInput();
+  if (ui_state_) {
+    // Not the clipboard: it lives on SDL's connection.
+    RestorePrivacy();
+    ReleaseAllRemotePressedKeys("application_exit");
+    devices().ReleaseAll();
+    ShutdownPrivacy();
+    devices().DestroyFactories();
+    CloseAllSessions();
+    WaitForSessionCleanup();
+    devices().CloseAudio();
+    if (version_checker_) version_checker_->Stop();
+    update_controller_.reset();
+  }
+  BV_LOG_INFO("Shutdown complete");
+  GetLogger()->flush();
+  // The windows, SDL and the toolkit hold connections to a server that is
+  // gone: their teardown is left to the end of the process.
+  std::_Exit(0);
+}
+
 void GuiApplication::Shutdown() {
   WithdrawStreamTiming();
   if (ui_state_) {
@@ -488,13 +591,8 @@ void GuiApplication::Shutdown() {
     else
       ui_state_->frame_scheduler.Stop();
   }
-  // The ticks drained already unless a signal ended the loop; the runtime
-  // gives up on peers past its drain deadline, and so does this wait.
-  BeginShutdown();
-  const auto drain_end = std::chrono::steady_clock::now() + kShutdownDrainDeadline;
-  while (!ShutdownDrained() && std::chrono::steady_clock::now() < drain_end) std::this_thread::sleep_for(kDrainPoll);
-  CloseVirtualMicrophone();
-  StopRemoteInput();
+  // The ticks drained already unless a signal ended the loop.
+  DrainSessionsAndStopInput();
   if (ui_state_) {
     UiState& ui = *ui_state_;
     ui.file_dialog_token.reset();

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <thread>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,8 +61,6 @@ class GuiApplication : public GuiRuntime {
   // Set beside SLINT_BACKEND when the program chose the backend from the
   // configuration before starting the UI host (no thread runs yet there).
   static constexpr const char* kChosenSlintBackendVariable = "BRENNVALE_CHOSEN_SLINT_BACKEND";
-  // The version-check server the about page names.
-  static constexpr const char* kUpdateServerHost = "updates.brennvale.app";
 
   using StreamView = app::StreamView;
   struct UiState;  // ui_state.h
@@ -187,6 +186,10 @@ class GuiApplication : public GuiRuntime {
   // Does nothing without a UI state or when the language is the one applied
   // last (UiState::applied_language; -1 applies it again).
   void ApplyUiLanguage();
+  // Ends the sessions whose views another thread asked to close; one the
+  // host refused as untrusted names that host in the pairing notice of the
+  // window it was opened from.
+  void ReapClosedSessionWindows();
   // The language a setting stands for: 12 the system language (detected
   // once per process), anything outside 0-12 English.
   static int32_t EffectiveLanguage(int32_t index);
@@ -213,6 +216,14 @@ class GuiApplication : public GuiRuntime {
   void RetryStartupHide();
   void SetUpMainWindowVisibility(bool autostart);
   void Shutdown();
+  // The X server of the program's display went away under the UI toolkit
+  // or SDL, whose connections Xlib ends the process for: the sessions and
+  // services end as the shutdown ends them, the windows (gone with their
+  // server) are left, and the process ends with status 0. Main thread only.
+  [[noreturn]] void EndAfterDisplayLoss();
+  // The shutdown's first steps, shared by both ways out.
+  void DrainSessionsAndStopInput();
+  static void OnForeignDisplayLoss();
 
   std::unique_ptr<MainLoop> loop_;
   ConfigCenter::Services child_services_;
@@ -238,6 +249,7 @@ class GuiApplication : public GuiRuntime {
   // released before the state (and the loop its chooser posts to).
   std::unique_ptr<MainWindowController> main_controller_;
   std::chrono::milliseconds tick_interval_{0};
+  std::thread::id main_thread_;
   uint32_t sdl_subsystems_ = 0;  // what InitializeSDL started, for the quit
 };
 

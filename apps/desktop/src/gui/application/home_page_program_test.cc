@@ -11,11 +11,13 @@
 // at the controller's prompt and the new one gets in. A restart of the host
 // in the same home keeps its ID and password. The settings page is filled
 // from config.ini, saved and applied as a user does it, and says so when
-// config.ini cannot be written.
+// config.ini cannot be written; pointed at a second server, an installation
+// shows that server's history.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,21 +25,27 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "config_center/config_center.h"
 #include "gui/application/testing/desktop_probe_pattern.h"
 #include "gui/application/testing/installation_box.h"
+#include "gui/application/testing/screen_elements.h"
 #include "gui/application/testing/private_signalling.h"
 #include "gui/application/testing/program_session.h"
+#include "gui/ui_runtime/testing/english_gallery_texts.h"
 #include "gui/ui_runtime/testing/pointer_moves.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "i18n/translation.h"
 #include "testing/wait_until.h"
+#include "updates/testing/https_test_server.h"
 
 namespace brennvale {
 namespace {
@@ -98,6 +106,7 @@ class HomePageProgramTest : public ::testing::Test {
     server_ = signalling_.server.get();
   }
   void TearDown() override {
+    other_box_.Stop();
     controller_box_.Stop();
     host_box_.Stop();
     signalling_.Stop();
@@ -123,6 +132,15 @@ class HomePageProgramTest : public ::testing::Test {
     session.AdoptProgram(box.program_pid());
   }
   static void UseDisplay(const InstallationBox& box) { setenv("DISPLAY", box.display().c_str(), 1); }
+
+  // The host without a stored identity, its main window shown and the ID
+  // the server assigned to its first login; the host's display in use.
+  void StartHostSignedIn(ShownWindow* host_main, std::string* id, bool keyring = true) {
+    ASSERT_NO_FATAL_FAILURE(StartInstallation(host_, host_box_, "BvPageHost", kHostHeight, true, keyring));
+    UseDisplay(host_box_);
+    ASSERT_EQ(host_.WaitForMainWindow(host_main), "");
+    ASSERT_TRUE(host_.WaitWhileTicking([&] { return !(*id = AssignedId()).empty(); }, 40s)) << server_->Output();
+  }
 
   // The ID the server assigned to the host's first login.
   std::string AssignedId() const {
@@ -176,9 +194,19 @@ class HomePageProgramTest : public ::testing::Test {
     return count;
   }
 
+  // How often the host's log has `line`.
+  size_t HostLogged(const std::string& line) const {
+    const std::string log = host_.Log();
+    size_t count = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    return count;
+  }
+  static constexpr char kRejectedLine[] =
+      "Reject controller: trusted device verification required; reason=public_key_not_trusted";
+
   // How often the controller's log has `line`.
   size_t ControllerLogged(const std::string& line) const {
-    const std::string log = controller_.Log();
+    const std::string log = acting_->Log();
     size_t count = 0;
     for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
     return count;
@@ -189,12 +217,12 @@ class HomePageProgramTest : public ::testing::Test {
   // program did not take it.
   // `refused` is the server's count of wrong passwords just before.
   std::string SubmitPassword(const std::string& password, size_t* refused, bool remember = false) {
-    const ShownWindow& main = controller_main_;
+    const ShownWindow& main = *acting_main_;
     for (int attempt = 0; attempt < 3; ++attempt) {
       ui::testing::Box card, last;
-      const bool settled = controller_.WaitWhileTicking([&] {
+      const bool settled = acting_->WaitWhileTicking([&] {
         const bool found =
-            controller_.FindPromptCard(ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight),
+            acting_->FindPromptCard(ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight),
                                        main, &card);
         const bool same = found && last.found() && card.left == last.left && card.top == last.top &&
                           card.right == last.right && card.bottom == last.bottom;
@@ -214,7 +242,7 @@ class HomePageProgramTest : public ::testing::Test {
         if (!ui::testing::ClickAt(box.cx(), box.cy())) return "ticking remember";
       }
       if (ProgramSession::EnterPassword(main, card, password) != "") return "typing the password";
-      if (controller_.WaitWhileTicking([&] { return ControllerLogged("Submitting connection password") > submitted; },
+      if (acting_->WaitWhileTicking([&] { return ControllerLogged("Submitting connection password") > submitted; },
                                        5s))
         return "";
     }
@@ -225,13 +253,15 @@ class HomePageProgramTest : public ::testing::Test {
   // gives the prompt each of `passwords` in turn: all but the last must be
   // refused with the prompt's wrong-password text, the last must open a
   // stream window. Empty when it went so; what did not otherwise.
+  // With `untrusted` the last one must instead end in the notice that the
+  // host does not trust this device yet, which the user then confirms.
   std::string ControllerTries(const std::string& id, const std::vector<std::string>& passwords,
-                              bool remember = false) {
-    UseDisplay(controller_box_);
-    const ShownWindow& main = controller_main_;
-    if (!controller_.WaitWhileTicking([&] { return controller_.WindowsOf().size() == 1; }, 20s))
+                              bool remember = false, bool untrusted = false) {
+    UseDisplay(*acting_box_);
+    const ShownWindow& main = *acting_main_;
+    if (!acting_->WaitWhileTicking([&] { return acting_->WindowsOf().size() == 1; }, 20s))
       return "a stream window is still open";
-    if (std::string error = controller_.WaitForConnectPage(main); !error.empty()) {
+    if (std::string error = acting_->WaitForConnectPage(main); !error.empty()) {
       return "no connect page" + SaveShot(ui::testing::GrabScreen(ProgramSession::kScreenWidth,
                                                                  ProgramSession::kScreenHeight),
                                           "controller_no_connect_page.png");
@@ -248,22 +278,40 @@ class HomePageProgramTest : public ::testing::Test {
         return error;
       if (i + 1 < passwords.size()) {
         ui::Image shot;
-        const bool shown = controller_.WaitWhileTicking([&] {
+        const bool shown = acting_->WaitWhileTicking([&] {
           if (ServerSaid("gave a wrong password") <= refused_before) return false;
           shot = ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight);
           ui::testing::Box now;
-          return controller_.FindPromptCard(shot, main, &now) &&
+          return acting_->FindPromptCard(shot, main, &now) &&
                  ui::testing::FindColour(shot, now.left, now.top, now.right + 1, now.bottom + 1, kErrorText, 24, 3)
                      .found();
         }, 30s);
         if (!shown) return "\"" + passwords[i] + "\" was not refused with the prompt's text" +
                            SaveShot(shot, "controller_not_refused.png");
-        if (controller_.WindowsOf().size() != 1) return "\"" + passwords[i] + "\" opened a stream window";
+        if (acting_->WindowsOf().size() != 1) return "\"" + passwords[i] + "\" opened a stream window";
+        continue;
+      }
+      if (untrusted) {
+        const std::string notice = LocalizeText("trust_pairing_required", kLanguageEnglish);
+        Element shown, ok;
+        if (!WaitForElement("", notice, &shown, 40s, true))
+          return "\"" + passwords[i] + "\" got no untrusted-device notice: " + ElementDump(true);
+        if (!acting_->WaitWhileTicking([&] { return acting_->WindowsOf().size() == 1; }, 20s))
+          return "the refused session kept its stream window";
+        if (!WaitForElement("", LocalizeText("ok", kLanguageEnglish), &ok, 10s, true) || !ui::testing::ClickAt(ok.cx(), ok.cy()))
+          return "no OK on the notice: " + ElementDump(true);
+        if (!acting_->WaitWhileTicking([&] {
+              for (const Element& e : ElementsOf(*acting_box_)) {
+                if (e.name == notice) return false;
+              }
+              return true;
+            }, 10s))
+          return "the notice stays";
         continue;
       }
       ShownWindow stream;
-      if (!controller_.WaitWhileTicking([&] {
-            for (const ShownWindow& w : controller_.WindowsOf()) {
+      if (!acting_->WaitWhileTicking([&] {
+            for (const ShownWindow& w : acting_->WindowsOf()) {
               if (w.id != main.id) stream = w;
             }
             return !stream.id.empty();
@@ -277,46 +325,60 @@ class HomePageProgramTest : public ::testing::Test {
     return "";
   }
 
+  // The frame number of the host's probe in the acting controller's stream
+  // window, -1 while it shows none.
+  int ReadFrame() {
+    for (const ShownWindow& w : acting_->WindowsOf()) {
+      if (w.id == stream_.id) stream_ = w;
+    }
+    const ui::Image shot = ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight);
+    const testing::ProbePicture picture = testing::FindProbePicture(
+        shot, stream_.x, stream_.y, stream_.x + stream_.width, stream_.y + stream_.height, kHostWidth, kHostHeight);
+    return testing::ReadProbeFrame(shot, picture);
+  }
+  // The acting controller sees the host's desktop live.
+  bool SeesHostLive() {
+    UseDisplay(*acting_box_);
+    int first = -1, later = -1;
+    return acting_->WaitWhileTicking([&] { return (first = ReadFrame()) >= 0; }, 40s) &&
+           acting_->WaitWhileTicking([&] { return (later = ReadFrame()) > first; }, 30s);
+  }
+
   // Closes the controller's stream window; both sides end the session.
-  void CloseStream() {
+  // The host's user shows the page's password; a controller, read by a
+  // screen reader, starts, gets in to `id` with it and closes its stream
+  // window again.
+  void ControllerGetsInWithThePagePassword(const ShownWindow& host_main, const std::string& id, bool remember,
+                                           std::string* password) {
+    ASSERT_TRUE(ui::testing::ClickAt(host_main.x + kEyeX, host_main.y + kPasswordRowY));
+    *password = PagePassword(host_main);
+    ASSERT_EQ(password->size(), 6u) << *password << host_.Log();
+    ASSERT_NO_FATAL_FAILURE(StartInstallation(controller_, controller_box_, "BvPageController",
+                                              ProgramSession::kScreenHeight, true));
     UseDisplay(controller_box_);
+    ASSERT_EQ(controller_.WaitForMainWindow(&controller_main_), "");
+    ASSERT_EQ(ControllerTries(id, {*password}, remember), "") << controller_.Log() << host_.Log();
+    ASSERT_NO_FATAL_FAILURE(CloseStream());
+  }
+
+  void CloseStream() {
+    UseDisplay(*acting_box_);
     ASSERT_TRUE(ui::testing::SendCloseRequest(std::stoul(stream_.id)));
-    EXPECT_TRUE(controller_.WaitWhileTicking([&] { return controller_.WindowsOf().size() == 1; }, 20s));
+    EXPECT_TRUE(acting_->WaitWhileTicking([&] { return acting_->WindowsOf().size() == 1; }, 20s));
   }
 
 
   // What a screen reader sees of the host's windows, with each element's
   // place on the screen.
-  struct Element {
-    std::string role, name;
-    int x = -1, y = -1, width = 0, height = 0;
-    int cx() const { return x + width / 2; }
-    int cy() const { return y + height / 2; }
-  };
+  using Element = testing::ScreenElement;
   std::vector<Element> HostElements() { return ElementsOf(host_box_); }
-  static std::vector<Element> ElementsOf(InstallationBox& box) {
-    std::vector<Element> elements;
-    for (const std::string& line :
-         box.Run(std::string("/usr/bin/python3 ") + BV_ATSPI_LABELS + " --extents").lines) {
-      std::vector<std::string> fields;
-      std::istringstream in(line);
-      for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
-      if (fields.size() != 6) continue;
-      Element e{fields[0], fields[1]};
-      e.x = std::atoi(fields[2].c_str());
-      e.y = std::atoi(fields[3].c_str());
-      e.width = std::atoi(fields[4].c_str());
-      e.height = std::atoi(fields[5].c_str());
-      if (e.width > 0 && e.height > 0) elements.push_back(e);
-    }
-    return elements;
-  }
+  static std::vector<Element> ElementsOf(InstallationBox& box) { return testing::ScreenElementsOf(box, BV_ATSPI_LABELS); }
   // The first shown element of `role` (any when empty) named `name`, once
   // there is one.
   bool WaitForElement(const std::string& role, const std::string& name, Element* found,
                       std::chrono::seconds limit = 20s, bool controller = false) {
-    return (controller ? controller_ : host_).WaitWhileTicking([&] {
-      for (const Element& e : ElementsOf(controller ? controller_box_ : host_box_)) {
+    return (controller ? *acting_ : host_).WaitWhileTicking([&] {
+      for (const Element& e : ElementsOf(controller ? *acting_box_ : host_box_)) {
         if (e.name == name && (role.empty() || e.role == role)) {
           *found = e;
           return true;
@@ -327,29 +389,161 @@ class HomePageProgramTest : public ::testing::Test {
   }
   std::string ElementDump(bool controller = false) {
     std::string dump;
-    for (const Element& e : ElementsOf(controller ? controller_box_ : host_box_))
+    for (const Element& e : ElementsOf(controller ? *acting_box_ : host_box_))
       dump += e.role + "\t" + e.name + " @" + std::to_string(e.x) + "," + std::to_string(e.y) + " " +
               std::to_string(e.width) + "x" + std::to_string(e.height) + "\n";
     return dump;
   }
 
+  // The text a Chinese source shows in English.
+  static std::string English(const char* source) { return LookupTranslation(source, kLanguageEnglish); }
+
+  // Shows the element named `name` of `box`'s settings page, turning the
+  // wheel over the page until it lies inside `main`; false when it never does.
+  bool ScrollToElement(ProgramSession& session, InstallationBox& box, const ShownWindow& main,
+                       const std::string& name, Element* found) {
+    for (int turn = 0; turn < 12; ++turn) {
+      Element seen;
+      session.WaitWhileTicking([&] {
+        for (const Element& e : ElementsOf(box)) {
+          if (e.name == name) seen = e;
+        }
+        return seen.width > 0;
+      }, 5s);
+      if (seen.width > 0 && seen.y >= main.y + 60 && seen.y + seen.height <= main.y + main.height - 8) {
+        *found = seen;
+        return true;
+      }
+      const int down = seen.width > 0 && seen.y < main.y + 60 ? -3 : 3;
+      if (!ui::testing::TurnWheel(main.x + main.width / 2 + 120, main.y + main.height / 2, down)) return false;
+    }
+    return false;
+  }
+
+  // Opens the settings page of `box` unless it is open.
+  void OpenSettings(ProgramSession& session, InstallationBox& box) {
+    if (!Named(box, "Save", "push button").empty()) return;
+    Element entry;
+    ASSERT_TRUE(session.WaitWhileTicking([&] {
+      for (const Element& e : ElementsOf(box)) {
+        if (e.role == "label" && e.name == "Settings") entry = e;
+      }
+      return entry.width > 0;
+    }, 30s));
+    ASSERT_TRUE(ui::testing::ClickAt(entry.cx(), entry.cy()));
+    ASSERT_TRUE(session.WaitWhileTicking([&] { return !Named(box, "Save", "push button").empty(); }, 20s))
+        << ElementsText(box);
+  }
+
+  // Leaves the settings page of `box` without saving.
+  void CancelSettings(ProgramSession& session, InstallationBox& box) {
+    Element cancel;
+    ASSERT_TRUE(session.WaitWhileTicking([&] {
+      for (const Element& e : Named(box, LocalizeText("cancel", kLanguageEnglish), "push button")) cancel = e;
+      return cancel.width > 0;
+    }, 10s)) << ElementsText(box);
+    ASSERT_TRUE(ui::testing::ClickAt(cancel.cx(), cancel.cy()));
+    ASSERT_TRUE(session.WaitWhileTicking([&] { return Named(box, "Save", "push button").empty(); }, 10s))
+        << ElementsText(box);
+  }
+
+  // Opens the trusted-devices panel from the settings page of `box`.
+  void OpenTrustPanel(ProgramSession& session, InstallationBox& box, const ShownWindow& main) {
+    UseDisplay(box);
+    ASSERT_NO_FATAL_FAILURE(OpenSettings(session, box));
+    Element manage;
+    ASSERT_TRUE(ScrollToElement(session, box, main, English("管理可信设备"), &manage)) << ElementsText(box);
+    ASSERT_TRUE(ui::testing::ClickAt(manage.cx(), manage.cy()));
+    ASSERT_TRUE(session.WaitWhileTicking([&] { return !Named(box, English("添加可信设备")).empty(); }, 20s))
+        << ElementsText(box);
+  }
+  void CloseTrustPanel(ProgramSession& session, InstallationBox& box) {
+    const std::string close = LocalizeText("message_close", kLanguageEnglish);
+    Element button;
+    ASSERT_TRUE(session.WaitWhileTicking([&] {
+      for (const Element& e : ElementsOf(box)) {
+        if (e.role == "push button" && e.name == close) button = e;
+      }
+      return button.width > 0;
+    }, 10s)) << ElementsText(box);
+    ASSERT_TRUE(ui::testing::ClickAt(button.cx(), button.cy()));
+    ASSERT_TRUE(session.WaitWhileTicking([&] { return Named(box, English("添加可信设备")).empty(); }, 10s))
+        << ElementsText(box);
+  }
+
+  // Switches the host's "trusted devices only" row to `on` and saves the page.
+  void SaveTrustedDevicesOnly(const ShownWindow& main, bool on) {
+    UseDisplay(host_box_);
+    ASSERT_NO_FATAL_FAILURE(OpenSettings(host_, host_box_));
+    Element row;
+    ASSERT_TRUE(ScrollToElement(host_, host_box_, main, English("仅允许可信设备控制"), &row)) << ElementDump();
+    const Element page_switch{"switch", "", row.x + row.width, row.y + 7, 40, 22};
+    const auto switch_on = [&] {
+      const ui::Image shot = ui::testing::GrabScreen(kHostWidth, kHostHeight);
+      return ui::testing::FindColour(shot, page_switch.x, page_switch.y, page_switch.x + page_switch.width,
+                                     page_switch.y + page_switch.height, kGranted, 8, 20)
+          .found();
+    };
+    if (switch_on() != on) {
+      ASSERT_TRUE(ui::testing::ClickAt(page_switch.cx(), page_switch.cy()));
+    }
+    ASSERT_TRUE(host_.WaitWhileTicking([&] { return switch_on() == on; }, 10s))
+        << SaveShot(ui::testing::GrabScreen(kHostWidth, kHostHeight), "trusted_only_switch.png");
+    Element save;
+    ASSERT_TRUE(ScrollToElement(host_, host_box_, main, "Save", &save)) << ElementDump();
+    ASSERT_TRUE(ui::testing::ClickAt(save.cx(), save.cy()));
+    const std::filesystem::path config_path = host_.home() / ".cache" / "Tolvaren" / "config.ini";
+    EXPECT_TRUE(host_.WaitWhileTicking([&] {
+      ConfigCenter config(config_path);
+      config.Load();
+      return config.IsTrustedDevicesOnly() == on;
+    }, 20s)) << "not stored: " << host_.Log();
+    EXPECT_TRUE(host_.WaitWhileTicking([&] {
+      for (const Element& e : HostElements()) {
+        if (e.role == "push button" && e.name == "Save") return false;
+      }
+      return true;
+    }, 10s)) << "the page stays open: " << ElementDump();
+  }
+
+  // The shown elements of `box` whose name is `name`.
+  static std::vector<Element> Named(InstallationBox& box, const std::string& name, const std::string& role = "") {
+    std::vector<Element> found;
+    for (const Element& e : ElementsOf(box)) {
+      if (e.name == name && (role.empty() || e.role == role)) found.push_back(e);
+    }
+    return found;
+  }
+  static std::string ElementsText(InstallationBox& box) {
+    std::string dump;
+    for (const Element& e : ElementsOf(box))
+      dump += e.role + "\t" + e.name + " @" + std::to_string(e.x) + "," + std::to_string(e.y) + "\n";
+    return dump;
+  }
+  void Act(ProgramSession& session, InstallationBox& box, ShownWindow& main) {
+    acting_ = &session;
+    acting_box_ = &box;
+    acting_main_ = &main;
+  }
+
   testing::PrivateSignalling signalling_;
   testing::SignalServerProcess* server_ = nullptr;
-  ProgramSession host_, controller_;
-  InstallationBox host_box_, controller_box_;
-  ShownWindow controller_main_, stream_;
+  ProgramSession host_, controller_, other_;
+  InstallationBox host_box_, controller_box_, other_box_;
+  ShownWindow controller_main_, other_main_, stream_;
+  // The controller the helpers above act on.
+  ProgramSession* acting_ = &controller_;
+  InstallationBox* acting_box_ = &controller_box_;
+  ShownWindow* acting_main_ = &controller_main_;
 };
 
 TEST_F(HomePageProgramTest, TheHostsPageGivesItsIdAndPasswordAndEveryChangeOfItReachesTheController) {
   // The host signs in without an identity: the server assigns one (the
   // first login it sees; the controller starts after it), and the page
   // shows it in the ID's colour, not the placeholder's.
-  ASSERT_NO_FATAL_FAILURE(StartInstallation(host_, host_box_, "BvPageHost", kHostHeight, true));
-  UseDisplay(host_box_);
   ShownWindow host_main;
-  ASSERT_EQ(host_.WaitForMainWindow(&host_main), "");
   std::string id;
-  ASSERT_TRUE(host_.WaitWhileTicking([&] { return !(id = AssignedId()).empty(); }, 40s)) << server_->Output();
+  ASSERT_NO_FATAL_FAILURE(StartHostSignedIn(&host_main, &id));
   ASSERT_NO_FATAL_FAILURE(StartInstallation(controller_, controller_box_, "BvPageController",
                                             ProgramSession::kScreenHeight));
   UseDisplay(host_box_);
@@ -393,19 +587,7 @@ TEST_F(HomePageProgramTest, TheHostsPageGivesItsIdAndPasswordAndEveryChangeOfItR
   ASSERT_TRUE(host_box_.Send("probe"));
   ASSERT_TRUE(host_box_.WaitForLine("probe ready", 20s)) << host_box_.Output();
   ASSERT_EQ(ControllerTries(id, {password}), "") << controller_.Log();
-  int first = -1, later = -1;
-  const auto read_frame = [&] {
-    for (const ShownWindow& w : controller_.WindowsOf()) {
-      if (w.id == stream_.id) stream_ = w;
-    }
-    shot = ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight);
-    const testing::ProbePicture picture = testing::FindProbePicture(
-        shot, stream_.x, stream_.y, stream_.x + stream_.width, stream_.y + stream_.height, kHostWidth, kHostHeight);
-    return testing::ReadProbeFrame(shot, picture);
-  };
-  EXPECT_TRUE(controller_.WaitWhileTicking([&] { return (first = read_frame()) >= 0; }, 40s)) << controller_.Log();
-  EXPECT_TRUE(controller_.WaitWhileTicking([&] { return (later = read_frame()) > first; }, 30s))
-      << first << " then " << later;
+  EXPECT_TRUE(SeesHostLive()) << controller_.Log();
 
   // The host's controllers panel lists the controller; its disconnect ends
   // the session on both sides.
@@ -535,12 +717,9 @@ TEST_F(HomePageProgramTest, WithoutASecretServiceTheHostLetsAControllerInKeepsNo
   // password. The controller (with a keyring) remembers the password at the
   // prompt; its recent card shows the host online, then offline, takes an
   // alias and is removed with everything it kept.
-  ASSERT_NO_FATAL_FAILURE(StartInstallation(host_, host_box_, "BvPageHost", kHostHeight, true, false));
-  UseDisplay(host_box_);
   ShownWindow host_main;
-  ASSERT_EQ(host_.WaitForMainWindow(&host_main), "");
   std::string id;
-  ASSERT_TRUE(host_.WaitWhileTicking([&] { return !(id = AssignedId()).empty(); }, 40s)) << server_->Output();
+  ASSERT_NO_FATAL_FAILURE(StartHostSignedIn(&host_main, &id, /*keyring=*/false));
   std::vector<std::string> labels;
   EXPECT_TRUE(host_.WaitWhileTicking([&] {
     labels = host_box_.Run(std::string("/usr/bin/python3 ") + BV_ATSPI_LABELS).lines;
@@ -560,16 +739,8 @@ TEST_F(HomePageProgramTest, WithoutASecretServiceTheHostLetsAControllerInKeepsNo
   ASSERT_TRUE(ui::testing::ClickAt(notice.cx(), notice.cy()));
 
   EXPECT_EQ(CopyFromHostPage(host_main, kCopyIdX, kCopyIdY), id) << host_.Log();
-  ASSERT_TRUE(ui::testing::ClickAt(host_main.x + kEyeX, host_main.y + kPasswordRowY));
-  const std::string password = PagePassword(host_main);
-  ASSERT_EQ(password.size(), 6u) << password << host_.Log();
-
-  ASSERT_NO_FATAL_FAILURE(StartInstallation(controller_, controller_box_, "BvPageController",
-                                            ProgramSession::kScreenHeight, true));
-  UseDisplay(controller_box_);
-  ASSERT_EQ(controller_.WaitForMainWindow(&controller_main_), "");
-  ASSERT_EQ(ControllerTries(id, {password}, true), "") << controller_.Log() << host_.Log();
-  ASSERT_NO_FATAL_FAILURE(CloseStream());
+  std::string password;
+  ASSERT_NO_FATAL_FAILURE(ControllerGetsInWithThePagePassword(host_main, id, true, &password));
 
   // The controller's recent list shows the host online (the dot beside its
   // name, right of its preview), and offline once it quits.
@@ -770,8 +941,12 @@ TEST_F(HomePageProgramTest, TheSettingsPageIsFilledFromTheConfigurationSavedAndA
   Element heading;
   EXPECT_TRUE(WaitForElement("label", "Letzte Verbindungen", &heading, 30s)) << ElementDump();
   // The connect form's hint and the local desktop card too.
+  // The page's title, the card's tagline, the empty list's hint and the
+  // list's switch as well.
   for (const char* text : {"Passwort (optional)", "Virtueller Bildschirm ohne Monitor",
-                           "RandR-Monitor, wenn keiner angeschlossen ist"}) {
+                           "RandR-Monitor, wenn keiner angeschlossen ist", "Remote-Desktop",
+                           "Auto-LAN-P2P · Cloud-Relay · H.264/AV1", "Verbundene Geräte erscheinen hier", "Ausg.",
+                           "Eing."}) {
     Element shown_text;
     EXPECT_TRUE(WaitForElement("label", text, &shown_text, 10s)) << text << "\n" << ElementDump();
   }
@@ -819,6 +994,367 @@ TEST_F(HomePageProgramTest, TheSettingsPageIsFilledFromTheConfigurationSavedAndA
       << LocalizeText("self_hosted_save_failed", 6) << "\n" << ElementDump() << host_.Log();
   std::filesystem::remove(config_path);
   std::filesystem::rename(kept, config_path);
+  EXPECT_TRUE(host_box_.Send("quit"));
+}
+
+// A controller that has been in a host is pointed at a second self-hosted
+// server on its settings page (the server dialog, then Save): it signs in
+// there under its own ID, which that server binds to it, and its recent
+// list is that server's, empty. Pointed back, the host is in its list again.
+TEST_F(HomePageProgramTest, ASecondSelfHostedServerHasItsOwnHistoryAndTheFirstKeepsItsOne) {
+  ShownWindow host_main;
+  std::string host_id;
+  ASSERT_NO_FATAL_FAILURE(StartHostSignedIn(&host_main, &host_id));
+  std::string password;
+  ASSERT_NO_FATAL_FAILURE(ControllerGetsInWithThePagePassword(host_main, host_id, false, &password));
+  UseDisplay(controller_box_);
+  const ShownWindow& main = controller_main_;
+  std::string controller_id;
+  {
+    const std::string output = server_->Output();
+    for (size_t at = output.find("User "); at != std::string::npos && controller_id.empty();
+         at = output.find("User ", at + 1)) {
+      const std::string id = output.substr(at + 5, 9);
+      if (id != host_id && output.compare(at + 14, 24, " logged in on connection") == 0) controller_id = id;
+    }
+  }
+  ASSERT_EQ(controller_id.size(), 9u) << server_->Output();
+
+  // The host's card in the recent list, as a screen reader reads it.
+  const auto host_listed = [&] {
+    for (const Element& e : ElementsOf(controller_box_)) {
+      if (e.name.find(host_id.substr(0, 3)) != std::string::npos &&
+          e.name.find(host_id.substr(6, 3)) != std::string::npos && e.y > main.y + 150)
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(controller_.WaitWhileTicking(host_listed, 30s)) << ElementDump(true);
+
+  testing::SignalServerOptions second_options;
+  second_options.cert_path = signalling_.pki->valid().cert_path;
+  second_options.key_path = signalling_.pki->valid().key_path;
+  testing::SignalServerProcess second(second_options);
+  std::string error;
+  ASSERT_TRUE(second.Start(&error)) << error;
+
+  // Settings, the server row's Edit, host and port typed over, OK, Save.
+  const auto point_at = [&](const std::string& host, int port) {
+    Element entry, edit, field, ok, save;
+    ASSERT_TRUE(WaitForElement("label", "Settings", &entry, 20s, true)) << ElementDump(true);
+    ASSERT_TRUE(ui::testing::ClickAt(entry.cx(), entry.cy()));
+    // The server row is further down the page.
+    const std::string edit_text(ui::testing::kEnglishGalleryTexts[118]);
+    ASSERT_TRUE(controller_.WaitWhileTicking([&] {
+      for (const Element& e : ElementsOf(controller_box_)) {
+        if (e.role == "push button" && e.name == edit_text) edit = e;
+      }
+      if (edit.width > 0 && edit.y > main.y + 120 && edit.y + edit.height < main.y + main.height - 110) return true;
+      ui::testing::TurnWheel(main.x + main.width / 2, main.y + main.height / 2, 3);
+      edit = Element{};
+      return false;
+    }, 30s)) << ElementDump(true);
+    ASSERT_TRUE(ui::testing::ClickAt(edit.cx(), edit.cy()));
+    for (const auto& [label, text] : {std::pair<const char*, std::string>{"Server host", host},
+                                      std::pair<const char*, std::string>{"Signal port", std::to_string(port)}}) {
+      ASSERT_TRUE(WaitForElement("label", label, &field, 20s, true)) << ElementDump(true);
+      // The field lies below its label.
+      ASSERT_TRUE(ui::testing::ClickAt(field.cx(), field.y + 39));
+      ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+      ASSERT_TRUE(ui::testing::PressKey("ctrl+a"));
+      ASSERT_TRUE(ui::testing::TypeText(text));
+    }
+    ASSERT_TRUE(WaitForElement("push button", "OK", &ok, 20s, true)) << ElementDump(true);
+    ASSERT_TRUE(ui::testing::ClickAt(ok.cx(), ok.cy()));
+    ASSERT_TRUE(controller_.WaitWhileTicking([&] {
+      for (const Element& e : ElementsOf(controller_box_)) {
+        if (e.role == "label" && e.name == "Server host") return false;
+      }
+      return true;
+    }, 10s)) << "the server dialog stays open: " << ElementDump(true);
+    ASSERT_TRUE(WaitForElement("push button", "Save", &save, 20s, true)) << ElementDump(true);
+    ASSERT_TRUE(ui::testing::ClickAt(save.cx(), save.cy()));
+  };
+  const std::string login = "User " + controller_id + " logged in on connection";
+
+  ASSERT_NO_FATAL_FAILURE(point_at("localhost", second.port()));
+  EXPECT_TRUE(controller_.WaitWhileTicking([&] { return second.Output().find(login) != std::string::npos; }, 40s))
+      << second.Output() << controller_.Log();
+  EXPECT_NE(second.Output().find("Device " + controller_id + " bound to its device key"), std::string::npos)
+      << second.Output();
+  EXPECT_TRUE(controller_.WaitWhileTicking([&] { return !host_listed(); }, 20s))
+      << "the first server's history is still shown: " << ElementDump(true);
+  {
+    ConfigCenter config(controller_.home() / ".cache" / "Tolvaren" / "config.ini");
+    config.Load();
+    EXPECT_EQ(config.GetSignalServerPort(), second.port());
+    EXPECT_TRUE(config.IsSelfHostedEnabled());
+  }
+
+  // Back on the first server, its history again.
+  const size_t logins = ServerSaid(login);
+  ASSERT_NO_FATAL_FAILURE(point_at("localhost", server_->port()));
+  EXPECT_TRUE(controller_.WaitWhileTicking([&] { return ServerSaid(login) > logins; }, 40s))
+      << server_->Output() << controller_.Log();
+  EXPECT_TRUE(controller_.WaitWhileTicking(host_listed, 30s)) << ElementDump(true);
+  second.Stop();
+}
+
+TEST_F(HomePageProgramTest, WithTrustedDevicesOnlyTheHostAdmitsWhomItsPanelTrusts) {
+  // A host and two controllers. The first controller's pairing text, copied
+  // from its panel, is pasted into the host's panel; with trusted devices
+  // only on, the other controller is refused and told so, the paired one
+  // gets in. The other one, trusted from the host's panel while connected,
+  // gets in too, until the panel removes it.
+  ShownWindow host_main;
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(StartHostSignedIn(&host_main, &id));
+  EXPECT_EQ(CopyFromHostPage(host_main, kCopyIdX, kCopyIdY), id) << host_.Log();
+  ASSERT_TRUE(ui::testing::ClickAt(host_main.x + kEyeX, host_main.y + kPasswordRowY));
+  const std::string password = PagePassword(host_main);
+  ASSERT_EQ(password.size(), 6u) << password << host_.Log();
+  ASSERT_NO_FATAL_FAILURE(StartInstallation(controller_, controller_box_, "BvPageController",
+                                            ProgramSession::kScreenHeight, true));
+  ASSERT_NO_FATAL_FAILURE(StartInstallation(other_, other_box_, "BvPageOther", ProgramSession::kScreenHeight, true));
+  UseDisplay(controller_box_);
+  ASSERT_EQ(controller_.WaitForMainWindow(&controller_main_), "");
+  UseDisplay(other_box_);
+  ASSERT_EQ(other_.WaitForMainWindow(&other_main_), "");
+
+  // The paired controller copies its pairing text from its own panel, once
+  // it has an ID to put in it.
+  ASSERT_TRUE(controller_.WaitWhileTicking([&] {
+    return controller_.Log().find("Connected to signal server") != std::string::npos;
+  }, 40s)) << controller_.Log();
+  ASSERT_NO_FATAL_FAILURE(OpenTrustPanel(controller_, controller_box_, controller_main_));
+  Element copy;
+  ASSERT_TRUE(WaitForElement("push button", English("复制配对信息"), &copy, 10s, true));
+  ASSERT_TRUE(ui::testing::ClickAt(copy.cx(), copy.cy()));
+  Element copied;
+  EXPECT_TRUE(WaitForElement("", English("配对信息已复制。"), &copied, 10s, true)) << ElementDump(true);
+  std::string pairing;
+  ASSERT_TRUE(controller_.WaitWhileTicking([&] {
+    pairing = Paste(controller_box_.display());
+    return pairing.rfind("{", 0) == 0;
+  }, 10s)) << pairing;
+  const nlohmann::json code = nlohmann::json::parse(pairing, nullptr, false);
+  ASSERT_TRUE(code.is_object()) << pairing;
+  EXPECT_EQ(code.value("type", ""), "brennvale-pairing") << pairing;
+  std::string paired_id = code.value("device_id", "");
+  if (paired_id.rfind("C-", 0) == 0) paired_id.erase(0, 2);
+  ASSERT_EQ(paired_id.size(), 9u) << pairing;
+  EXPECT_NE(paired_id, id);
+  ASSERT_NO_FATAL_FAILURE(CloseTrustPanel(controller_, controller_box_));
+  ASSERT_NO_FATAL_FAILURE(CancelSettings(controller_, controller_box_));
+
+  // The host's user pastes it into the panel's field and adds it.
+  ASSERT_NO_FATAL_FAILURE(OpenTrustPanel(host_, host_box_, host_main));
+  Element add;
+  ASSERT_TRUE(host_.WaitWhileTicking([&] {
+    for (const Element& e : Named(host_box_, English("添加"), "push button")) {
+      if (e.x > host_main.x + 200) add = e;
+    }
+    return add.width > 0;
+  }, 10s)) << ElementDump();
+  {
+    // What the user copied lands on the host's clipboard (xclip serves it
+    // until the paste is done).
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    brennvale::testing::ChildProcess owner;
+    brennvale::testing::ChildProcess::Options options;
+    options.stdin_fd = in[0];
+    options.env = {"DISPLAY=" + host_box_.display()};
+    ASSERT_TRUE(owner.Start({"xclip", "-quiet", "-selection", "clipboard", "-i"}, options));
+    close(in[0]);
+    ASSERT_EQ(write(in[1], pairing.data(), pairing.size()), ssize_t(pairing.size()));
+    close(in[1]);
+    ASSERT_TRUE(host_.WaitWhileTicking([&] { return Paste(host_box_.display()) == pairing; }, 10s));
+    // The field sits left of the button.
+    ASSERT_TRUE(ui::testing::ClickAt(add.x - 60, add.cy()));
+    ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+    ASSERT_TRUE(ui::testing::PressKey("ctrl+v"));
+    // The field has it once the program asked the clipboard's owner.
+    ASSERT_TRUE(ui::testing::ClickAt(add.cx(), add.cy()));
+    Element added;
+    EXPECT_TRUE(WaitForElement("", English("已加入可信设备。"), &added, 10s)) << ElementDump();
+    owner.Stop();
+  }
+  Element row;
+  EXPECT_TRUE(WaitForElement("", "ID: " + paired_id, &row, 10s)) << ElementDump();
+  ASSERT_NO_FATAL_FAILURE(CloseTrustPanel(host_, host_box_));
+  ASSERT_NO_FATAL_FAILURE(SaveTrustedDevicesOnly(host_main, true));
+
+  // An unpaired controller gets the host's password right and is refused;
+  // the paired one gets in and sees the desktop.
+  Act(other_, other_box_, other_main_);
+  const size_t rejected_before = HostLogged(kRejectedLine);
+  ASSERT_EQ(ControllerTries(id, {password}, false, true), "") << other_.Log() << host_.Log();
+  EXPECT_GT(HostLogged(kRejectedLine), rejected_before) << host_.Log();
+  ASSERT_TRUE(host_box_.Send("probe"));
+  ASSERT_TRUE(host_box_.WaitForLine("probe ready", 20s)) << host_box_.Output();
+  Act(controller_, controller_box_, controller_main_);
+  ASSERT_EQ(ControllerTries(id, {password}), "") << controller_.Log() << host_.Log();
+  EXPECT_TRUE(SeesHostLive()) << controller_.Log();
+  ASSERT_NO_FATAL_FAILURE(CloseStream());
+  ASSERT_TRUE(host_box_.Send("probe_off"));
+  ASSERT_TRUE(host_box_.WaitForLine("probe off", 10s));
+
+  // With the setting off the other one gets in; the host's panel offers it
+  // and the user trusts it.
+  ASSERT_NO_FATAL_FAILURE(SaveTrustedDevicesOnly(host_main, false));
+  Act(other_, other_box_, other_main_);
+  ASSERT_EQ(ControllerTries(id, {password}), "") << other_.Log() << host_.Log();
+  ASSERT_NO_FATAL_FAILURE(OpenTrustPanel(host_, host_box_, host_main));
+  Element trust;
+  ASSERT_TRUE(WaitForElement("push button", English("信任此设备"), &trust, 20s)) << ElementDump() << host_.Log();
+  std::string other_id;
+  for (const Element& e : HostElements()) {
+    if (e.name.rfind("ID: ", 0) == 0 && e.name != "ID: " + paired_id) other_id = e.name.substr(4);
+  }
+  ASSERT_EQ(other_id.size(), 9u) << ElementDump();
+  // The offer sits low in the panel's list: the user scrolls it into the
+  // list's view (which ends 362 px below the panel's close button).
+  Element close;
+  ASSERT_TRUE(WaitForElement("push button", LocalizeText("message_close", kLanguageEnglish), &close, 10s));
+  ASSERT_TRUE(host_.WaitWhileTicking([&] {
+    for (const Element& e : Named(host_box_, English("信任此设备"), "push button")) trust = e;
+    if (trust.y + trust.height <= close.y + 360) return true;
+    ui::testing::TurnWheel(close.x - 200, close.y + 200, 3);
+    return false;
+  }, 20s)) << ElementDump();
+  ASSERT_TRUE(ui::testing::ClickAt(trust.cx(), trust.cy()));
+  EXPECT_TRUE(host_.WaitWhileTicking([&] {
+    return Named(host_box_, English("信任此设备")).empty() &&
+           Named(host_box_, English("移除信任"), "push button").size() == 2;
+  }, 10s)) << ElementDump();
+  ASSERT_NO_FATAL_FAILURE(CloseTrustPanel(host_, host_box_));
+  ASSERT_NO_FATAL_FAILURE(CloseStream());
+
+  // With the setting on again it is admitted as the paired one is.
+  ASSERT_NO_FATAL_FAILURE(SaveTrustedDevicesOnly(host_main, true));
+  ASSERT_TRUE(host_box_.Send("probe"));
+  ASSERT_TRUE(host_box_.WaitForLine("probe ready", 20s)) << host_box_.Output();
+  ASSERT_EQ(ControllerTries(id, {password}), "") << other_.Log() << host_.Log();
+  EXPECT_TRUE(SeesHostLive()) << other_.Log();
+  ASSERT_NO_FATAL_FAILURE(CloseStream());
+  ASSERT_TRUE(host_box_.Send("probe_off"));
+  ASSERT_TRUE(host_box_.WaitForLine("probe off", 10s));
+
+  // Removed from the panel (the button in its row), it is refused again.
+  ASSERT_NO_FATAL_FAILURE(OpenTrustPanel(host_, host_box_, host_main));
+  Element other_row, remove;
+  ASSERT_TRUE(WaitForElement("", "ID: " + other_id, &other_row, 10s)) << ElementDump();
+  for (const Element& e : Named(host_box_, English("移除信任"), "push button")) {
+    if (e.y <= other_row.y + other_row.height && e.y + e.height >= other_row.y - 20) remove = e;
+  }
+  ASSERT_GT(remove.width, 0) << ElementDump();
+  ASSERT_TRUE(ui::testing::ClickAt(remove.cx(), remove.cy()));
+  EXPECT_TRUE(host_.WaitWhileTicking([&] {
+    return Named(host_box_, "ID: " + other_id).empty() && !Named(host_box_, "ID: " + paired_id).empty();
+  }, 10s)) << ElementDump();
+  ASSERT_NO_FATAL_FAILURE(CloseTrustPanel(host_, host_box_));
+  const size_t rejected_again = HostLogged(kRejectedLine);
+  ASSERT_EQ(ControllerTries(id, {password}, false, true), "") << other_.Log() << host_.Log();
+  EXPECT_GT(HostLogged(kRejectedLine), rejected_again) << host_.Log();
+  for (InstallationBox* box : {&other_box_, &controller_box_, &host_box_}) EXPECT_TRUE(box->Send("quit"));
+}
+
+TEST_F(HomePageProgramTest, TheAboutPageShowsWhatTheVersionServerSays) {
+  // A version server of the test's own on loopback, its certificate from
+  // the test CA that SSL_CERT_FILE makes the program trust, named to the
+  // program by BRENNVALE_UPDATE_HOST. Each press of the about page's check
+  // shows what it answered: checking (while it holds the answer back), up
+  // to date, failed, a certificate the program must refuse (a redirect to a
+  // second server whose CA it does not know), and a newer version, which
+  // brings up the new-version notice.
+  std::mutex mutex;
+  std::string body;
+  int status = 200;
+  std::atomic<bool> hold{false};
+  updater::testing::HttpsTestServer server(signalling_.pki->valid().cert_path, signalling_.pki->valid().key_path);
+  updater::testing::HttpsTestServer stranger(signalling_.pki->unknown_ca().cert_path,
+                                             signalling_.pki->unknown_ca().key_path);
+  stranger.server().Get("/version.json", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(R"({"latest_version":"v99.0.0"})", "application/json");
+  });
+  ASSERT_TRUE(stranger.Start());
+  server.server().Get("/version.json", [&](const httplib::Request&, httplib::Response& response) {
+    testing::WaitUntil(20s, [&] { return !hold.load(); }, 20ms);
+    std::lock_guard lock(mutex);
+    response.status = status;
+    if (status == 302) {
+      response.set_header("Location", "https://localhost:" + std::to_string(stranger.port()) + "/version.json");
+    } else {
+      response.set_content(body, "application/json");
+    }
+  });
+  ASSERT_TRUE(server.Start());
+  const auto answer = [&](int code, const std::string& text) {
+    std::lock_guard lock(mutex);
+    status = code;
+    body = text;
+  };
+
+  ASSERT_EQ(host_.WriteConfig(server_->LocalhostUrl()), "");
+  InstallationBox::Options options;
+  options.home = host_.home().string();
+  options.program = BRENNVALE_EXE;
+  options.shared = {signalling_.pki->dir()};
+  options.instance = "BvPageHost";
+  options.width = kHostWidth;
+  options.height = kHostHeight;
+  options.screen_reader = true;
+  options.env = {"BRENNVALE_UPDATE_HOST=localhost:" + std::to_string(server.port())};
+  ASSERT_EQ(host_box_.Start(options), "");
+  host_.AdoptProgram(host_box_.program_pid());
+  UseDisplay(host_box_);
+  ShownWindow host_main;
+  ASSERT_EQ(host_.WaitForMainWindow(&host_main), "");
+
+  // The about page, from the glyph right of the sidebar's Settings entry.
+  Element settings;
+  ASSERT_TRUE(WaitForElement("label", "Settings", &settings, 20s)) << ElementDump();
+  ASSERT_TRUE(ui::testing::ClickAt(host_main.x + 189, settings.cy()));
+  Element check;
+  const std::string check_text = LocalizeText("check_for_updates", kLanguageEnglish);
+  ASSERT_TRUE(WaitForElement("push button", check_text, &check, 20s)) << ElementDump();
+  const auto press_and_read = [&](const std::string& shown) {
+    Element found;
+    ASSERT_TRUE(ui::testing::ClickAt(check.cx(), check.cy()));
+    EXPECT_TRUE(host_.WaitWhileTicking([&] {
+      for (const Element& e : HostElements()) {
+        if (e.name.find(shown) != std::string::npos) return true;
+      }
+      return false;
+    }, 30s)) << shown << "\n" << ElementDump() << host_.Log();
+  };
+
+  hold = true;
+  answer(200, R"({"latest_version":"v0.0.1","releaseDate":"2020-01-01"})");
+  ASSERT_NO_FATAL_FAILURE(press_and_read(LocalizeText("checking_for_updates", kLanguageEnglish)));
+  hold = false;
+  Element up_to_date;
+  EXPECT_TRUE(WaitForElement("", LocalizeText("up_to_date", kLanguageEnglish), &up_to_date, 30s)) << ElementDump();
+
+  answer(500, "");
+  ASSERT_NO_FATAL_FAILURE(press_and_read(LocalizeText("update_check_failed", kLanguageEnglish)));
+
+  // The note names the host the check asked.
+  answer(302, "");
+  ASSERT_NO_FATAL_FAILURE(
+      press_and_read("localhost · " + LocalizeText("update_check_certificate_error", kLanguageEnglish)));
+
+  // A newer version: the notice names it, and the about page offers it.
+  answer(200, R"({"latest_version":"v99.0.0","releaseName":"Spring release","releaseDate":"2027-03-01"})");
+  ASSERT_NO_FATAL_FAILURE(press_and_read("v99.0.0"));
+  EXPECT_TRUE(host_.WaitWhileTicking([&] {
+    for (const Element& e : HostElements()) {
+      if (e.name == LocalizeText("manual_download", kLanguageEnglish)) return true;
+    }
+    return false;
+  }, 10s)) << ElementDump();
+  EXPECT_NE(host_.Log().find("Fetched version.json: latest_version=99.0.0"), std::string::npos) << host_.Log();
   EXPECT_TRUE(host_box_.Send("quit"));
 }
 

@@ -7,6 +7,7 @@
 
 #include "gui/application/stream_view.h"
 #include "gui/application/ui_state.h"
+#include "gui/application/update_presentation.h"
 #include "i18n/translation.h"
 #include "logging/app_logger.h"
 #include "platform/linux/window/file_dialogs.h"
@@ -196,6 +197,10 @@ class MainWindowController::PageRuntime final : public SettingsPageRuntime {
     if (app_.HasServerPeer()) app_.CloseServerPeer();
   }
   void ReconcileLan() override { app_.ReconcileLanService(); }
+  std::string LanServiceProblem() override {
+    if (app_.HasLanService()) return {};
+    return app_.LanStatusText().empty() ? std::string("LAN service unavailable") : app_.LanStatusText();
+  }
   bool HasServerPeer() override { return app_.HasServerPeer(); }
   int UpdateConnectionParams(uint8_t codec, uint8_t turn_mode, bool realtime_off) override {
     return app_.UpdateServerConnectionParams(codec, turn_mode, realtime_off);
@@ -275,8 +280,16 @@ void MainWindowController::SyncDeviceList() {
   if (sent_[0].Changed("lan_listen_address", address)) ui_.main_window->set_lan_listen_address(address);
   const std::string port_text = std::to_string(port);
   if (sent_[0].Changed("lan_listen_port", port_text)) ui_.main_window->set_lan_listen_port(port_text);
-  // The markup clears this one when IP direct is switched off.
-  ui_.main_window->set_lan_apply_blocked(app_.LanPasswordUpdating());
+  // Where a controller on the network dials: a listener on every interface
+  // is shown under this machine's first LAN address.
+  const std::string shown = app_.LanReachableEndpoint();
+  if (sent_[0].Changed("lan_address_text", shown)) ui_.main_window->set_lan_address_text(shown);
+  if (sent_[0].Changed("lan_service_active", !shown.empty())) ui_.main_window->set_lan_service_active(!shown.empty());
+  // The markup clears this one when IP direct is switched off, so it is
+  // compared with what the page holds; a write costs the toolkit a search
+  // through every property of the window.
+  const bool blocked = app_.LanPasswordUpdating();
+  if (ui_.main_window->get_lan_apply_blocked() != blocked) ui_.main_window->set_lan_apply_blocked(blocked);
   device_list_->Sync(now);
 }
 
@@ -617,27 +630,17 @@ void MainWindowController::SyncUpdateState() {
     }
     ui_.main_window->set_update_prompt_requested(label.has_value());
   }
-  const auto s = coordinator->state();
-  const bool failed = s == updater::Controller::State::Failed;
-  const bool in_progress =
-      s == updater::Controller::State::Preparing || s == updater::Controller::State::WaitingForHelper;
   const bool retry = checker && checker->latest() && !checker->latest()->update_envelope.empty() &&
                      coordinator->CanInstall(checker->latest()->update_envelope);
-  const int32_t language = Language();
-  std::string text;
-  if (in_progress) {
-    text = LocalizeText("update_preparing", language);
-    if (s == updater::Controller::State::Preparing) text += " " + std::to_string(coordinator->progress()) + "%";
-  } else if (failed) {
-    text = LocalizeText(retry ? "update_install_failed" : "update_install_failed_manual", language) + "\n" +
-           coordinator->message();
-  }
+  const UpdatePresentation shown = PresentUpdate(static_cast<int32_t>(coordinator->state()), coordinator->progress(),
+                                                 retry, coordinator->message(), Language());
   for (int i : {0, 1}) {
     ui::MainWindow& window = Window(i);
-    if (sent_[i].Changed("update_retry_available", retry)) window.set_update_retry_available(retry);
-    if (sent_[i].Changed("update_in_progress", in_progress)) window.set_update_in_progress(in_progress);
-    if (sent_[i].Changed("update_failed", failed)) window.set_update_failed(failed);
-    if (sent_[i].Changed("update_status_text", text)) window.set_update_status_text(text);
+    if (sent_[i].Changed("update_retry_available", shown.retry_available))
+      window.set_update_retry_available(shown.retry_available);
+    if (sent_[i].Changed("update_in_progress", shown.in_progress)) window.set_update_in_progress(shown.in_progress);
+    if (sent_[i].Changed("update_failed", shown.failed)) window.set_update_failed(shown.failed);
+    if (sent_[i].Changed("update_status_text", shown.status_text)) window.set_update_status_text(shown.status_text);
   }
 }
 

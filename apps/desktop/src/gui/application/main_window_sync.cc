@@ -268,7 +268,7 @@ bool PersistSignalingSettings(ui::MainWindow& page, ConfigCenter& config, int32_
 void FillSignalingSettings(ui::MainWindow& page, const ConfigCenter& config) {
   const int mode = config.IsIpDirectOnly() ? 1 : config.IsIpDirectEnabled() ? 2 : 0;
   page.set_ip_direct_mode_index(mode);
-  page.set_ip_direct_mode_applied_index(mode);
+  page.set_ip_direct_mode_selected_index(mode);
   page.set_enable_self_hosted(config.IsSelfHostedEnabled());
   page.set_signaling_proxy(config.GetSignalingProxy());
   FillServerFields(page, config);
@@ -415,8 +415,10 @@ void MainWindowSync::SyncConnectionMode() {
     status = LocalizeText(failed ? "ip_only_apply_failed" : "ip_only_applying", Language());
   }
   for (ui::MainWindow* window : {&main_, &hub_}) {
+    // The page's row follows the stored mode only when that changed: a pick
+    // not yet saved lives in the selected index and stays.
     if (window->get_ip_direct_mode_index() != mode) {
-      window->set_ip_direct_mode_applied_index(mode);
+      window->set_ip_direct_mode_selected_index(mode);
       window->set_ip_direct_mode_index(mode);
     }
     if (window->get_ip_direct_notice_text() != status) window->set_ip_direct_notice_text(status);

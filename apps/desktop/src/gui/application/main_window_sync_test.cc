@@ -276,7 +276,7 @@ TEST_F(MainWindowSyncTest, ConnectionModeFollowsTheSettingsAndTheSwitchState) {
     for (const auto& window : {main_, hub_}) {
       EXPECT_EQ(window->get_ip_direct_only(), row.only);
       EXPECT_EQ(window->get_ip_direct_mode_index(), row.mode);
-      EXPECT_EQ(window->get_ip_direct_mode_applied_index(), row.mode);
+      EXPECT_EQ(window->get_ip_direct_mode_selected_index(), row.mode);
       EXPECT_EQ(window->get_ip_direct_notice_text(), status);
     }
     EXPECT_EQ(main_->get_ip_connection_mode(), row.only);
@@ -285,6 +285,27 @@ TEST_F(MainWindowSyncTest, ConnectionModeFollowsTheSettingsAndTheSwitchState) {
     EXPECT_EQ(Writes(), writes) << "an unchanged state writes nothing";
   }
   EXPECT_FALSE(Localized("ip_only_applying").empty());
+}
+
+TEST_F(MainWindowSyncTest, APickOfTheConnectionModeRowOutlivesTicksUntilTheStoredModeChanges) {
+  ASSERT_EQ(config_->SetIpDirect(false, false), 0);
+  sync_->Tick(now_);
+  // The person picks "both" on the main window and "IP direct only" on the
+  // hub window; neither is saved yet.
+  main_->set_ip_direct_mode_selected_index(2);
+  hub_->set_ip_direct_mode_selected_index(1);
+  for (int i = 0; i < 3; ++i) sync_->Tick(now_);
+  EXPECT_EQ(main_->get_ip_direct_mode_selected_index(), 2);
+  EXPECT_EQ(hub_->get_ip_direct_mode_selected_index(), 1);
+  EXPECT_EQ(main_->get_ip_direct_mode_index(), 0) << "the stored mode stays what is stored";
+  // Another page stores a mode: both rows show it.
+  ASSERT_EQ(config_->SetIpDirect(true, true), 0);
+  runtime_.id_allowed = false;
+  sync_->Tick(now_);
+  for (const auto& window : {main_, hub_}) {
+    EXPECT_EQ(window->get_ip_direct_mode_index(), 1);
+    EXPECT_EQ(window->get_ip_direct_mode_selected_index(), 1);
+  }
 }
 
 TEST_F(MainWindowSyncTest, ServerAddressesAreCheckedAndNormalised) {
@@ -378,7 +399,7 @@ TEST_F(MainWindowSyncTest, TheSettingsPageIsFilledFromTheConfiguration) {
   EXPECT_EQ(main_->get_language_index(), kLanguageEnglish);
   EXPECT_EQ(main_->get_video_encode_format_index(), config_->GetVideoEncodeFormatIndex());
   EXPECT_EQ(main_->get_ip_direct_mode_index(), 2);
-  EXPECT_EQ(main_->get_ip_direct_mode_applied_index(), 2);
+  EXPECT_EQ(main_->get_ip_direct_mode_selected_index(), 2);
   EXPECT_TRUE(main_->get_trusted_devices_only());
   EXPECT_FALSE(main_->get_clipboard_sync_enabled());
   EXPECT_TRUE(main_->get_swap_macos_ctrl_cmd());

@@ -90,7 +90,8 @@ bool SettingsPage::PersistSettingsFromUi(int window) {
   ui::MainWindow& other = Page(window == 1 ? 0 : 1);
   larvion_before_.reset();
   page.set_settings_status_text("");
-  const int32_t ip_mode = page.get_ip_direct_mode_index();
+  // The row's pick; the stored mode is ip_direct_mode_index.
+  const int32_t ip_mode = std::clamp(page.get_ip_direct_mode_selected_index(), 0, 2);
   const bool ip_only = ip_mode == 1;
   const bool ip_enabled = ip_mode != 0;
 
@@ -275,7 +276,13 @@ bool SettingsPage::Save(int window) {
   const bool saved = PersistSettingsFromUi(window);
   const SignalingSnapshot after = SignalingSnapshot::From(config_);
   ApplySettingsFromConfig(before != after);
-  return saved;
+  if (!saved || !config_.IsIpDirectEnabled()) return saved;
+  // IP direct is stored as on, but a LAN service that could not start
+  // serves nobody: the save says so (saving again tries once more).
+  const std::string problem = runtime_.LanServiceProblem();
+  if (problem.empty()) return true;
+  ui::MainWindow& page = Page(window);
+  return Fail(page, page.global<ui::LanStrings>().invoke_connection_error_text(problem));
 }
 
 }  // namespace brennvale

@@ -53,6 +53,9 @@ class SettingsPageRuntime {
   virtual void ResetHistory() = 0;
   virtual void ResetHostingPeer() = 0;
   virtual void ReconcileLan() = 0;
+  // Why the LAN service, wanted on, is not running: empty while it runs or
+  // is being restarted, else the reason (a LAN error code or text).
+  virtual std::string LanServiceProblem() = 0;
   virtual bool HasServerPeer() = 0;
   // SorvaneUpdateConnectionParams on the server peer: 0 when applied.
   virtual int UpdateConnectionParams(uint8_t codec, uint8_t turn_mode, bool realtime_rate_control_off) = 0;
@@ -73,6 +76,7 @@ class SettingsPage {
   // says the connection configuration differs.
   void ApplySettingsFromConfig(bool changed);
   // Saves the page of a window and applies it: the settings page's save.
+  // With IP direct stored as on, a LAN service that did not start fails it.
   bool Save(int window);
 
   static int32_t FrameRateIndex(int32_t frame_rate);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,11 @@ class RecordingPageRuntime : public SettingsPageRuntime {
   void ApplyPreviewPreference() override {}
   void ResetHistory() override { calls.push_back("history"); }
   void ResetHostingPeer() override { calls.push_back("reset peer"); }
-  void ReconcileLan() override { calls.push_back("lan reconcile"); }
+  void ReconcileLan() override {
+    calls.push_back("lan reconcile");
+    lan_running = lan_starts && config && config->IsIpDirectEnabled();
+  }
+  std::string LanServiceProblem() override { return lan_running ? std::string() : lan_problem; }
   bool HasServerPeer() override { return true; }
   int UpdateConnectionParams(uint8_t codec, uint8_t, bool) override {
     calls.push_back("params " + std::to_string(codec));
@@ -71,6 +76,11 @@ class RecordingPageRuntime : public SettingsPageRuntime {
   }
 
   bool trust_store = true, active_sessions = false, listen_all = true, history_changed = false;
+  // The LAN service: started by a reconcile while IP direct is on, unless
+  // it cannot start (then `lan_problem` says why).
+  const ConfigCenter* config = nullptr;
+  bool lan_starts = true, lan_running = false;
+  std::string lan_problem = "LAN identity unreadable";
   LarvionStreamSettings live;
   LarvionWorkspace cached;
   std::vector<std::string> calls;
@@ -82,6 +92,7 @@ class SettingsPageTest : public ::testing::Test {
  protected:
   SettingsPageTest() {
     config_->Load();
+    runtime_.config = config_.get();
     page_.SyncSettingsUi(0, runtime_.live);
     page_.SyncSettingsUi(1, runtime_.live);
   }
@@ -202,7 +213,7 @@ TEST_F(SettingsPageTest, RulesThatKeepASaveApartStopItBeforeAnythingIsWritten) {
        LocalizeText("console_settings_busy", kLanguageEnglish)},
       {"IP direct only with a proxy",
        [](RecordingPageRuntime&, ui::MainWindow& w) {
-         w.set_ip_direct_mode_index(1);
+         w.set_ip_direct_mode_selected_index(1);
          w.set_signaling_proxy("proxy.example.com:8080");
        },
        LocalizeText("ip_only_save_separately", kLanguageEnglish)},
@@ -230,7 +241,7 @@ TEST_F(SettingsPageTest, RulesThatKeepASaveApartStopItBeforeAnythingIsWritten) {
   RecordingPageRuntime runtime;
   SettingsPage page(*config_, runtime, *main_, *hub_);
   page.SyncSettingsUi(0, runtime.live);
-  main_->set_ip_direct_mode_index(1);
+  main_->set_ip_direct_mode_selected_index(1);
   ASSERT_TRUE(page.PersistSettingsFromUi(0)) << main_->get_settings_status_text();
   EXPECT_TRUE(config_->IsIpDirectOnly());
   EXPECT_NE(std::find(runtime.calls.begin(), runtime.calls.end(), "ip only"), runtime.calls.end());
@@ -258,6 +269,53 @@ TEST_F(SettingsPageTest, ApplyingResetsThePeerOnlyWhenNothingIsActiveElseUpdates
     page.ApplySettingsFromConfig(row.changed);
     EXPECT_EQ(runtime.calls, row.calls);
   }
+}
+
+TEST_F(SettingsPageTest, TheConnectionModeRowIsStoredOnSaveAndStartsOrStopsTheLanService) {
+  // Each pick of the row, saved: what config.ini then holds, whether ID
+  // connections were left, and whether the LAN service runs.
+  struct Row {
+    int32_t pick;
+    bool enabled, only, lan;
+  };
+  for (const Row& row : {Row{2, true, false, true}, Row{1, true, true, true}, Row{0, false, false, false}}) {
+    SCOPED_TRACE(row.pick);
+    runtime_.calls.clear();
+    main_->set_ip_direct_mode_selected_index(row.pick);
+    ASSERT_TRUE(page_.Save(0)) << main_->get_settings_status_text();
+    EXPECT_EQ(config_->IsIpDirectEnabled(), row.enabled);
+    EXPECT_EQ(config_->IsIpDirectOnly(), row.only);
+    EXPECT_EQ(runtime_.lan_running, row.lan);
+    EXPECT_EQ(std::count(runtime_.calls.begin(), runtime_.calls.end(), "ip only"), row.pick == 1 ? 1 : 0);
+    EXPECT_EQ(main_->get_settings_status_text(), "");
+    EXPECT_TRUE(hub_->get_ip_direct_enabled() == row.enabled) << "both windows follow";
+  }
+}
+
+TEST_F(SettingsPageTest, ALanServiceThatDoesNotStartFailsTheSaveWithItsReasonAndASecondSaveTriesAgain) {
+  // The markup's LAN error text, recorded.
+  main_->backend().SetHandler("LanStrings", "connection_error_text", [](std::span<const ui::Value> args) {
+    return ui::Value::String("LAN: " + ui::As<std::string>(args[0]));
+  });
+  runtime_.lan_starts = false;
+  main_->set_ip_direct_mode_selected_index(2);
+  main_->set_lock_on_disconnect(true);
+  EXPECT_FALSE(page_.Save(0));
+  EXPECT_EQ(main_->get_settings_status_text(), "LAN: LAN identity unreadable");
+  EXPECT_EQ(main_->get_settings_status_level(), 0);
+  // The rows were stored; the pick stays on the page.
+  EXPECT_TRUE(config_->IsIpDirectEnabled());
+  EXPECT_TRUE(config_->IsLockOnDisconnect());
+  EXPECT_EQ(main_->get_ip_direct_mode_selected_index(), 2);
+
+  runtime_.lan_starts = true;
+  EXPECT_TRUE(page_.Save(0)) << main_->get_settings_status_text();
+  EXPECT_TRUE(runtime_.lan_running);
+  EXPECT_EQ(main_->get_settings_status_text(), "");
+  // With IP direct off a missing LAN service is no failure.
+  runtime_.lan_starts = false;
+  main_->set_ip_direct_mode_selected_index(0);
+  EXPECT_TRUE(page_.Save(0)) << main_->get_settings_status_text();
 }
 
 }  // namespace

@@ -211,6 +211,14 @@ constexpr GlobalText kUiTexts[] = {
     Key("wayland_recommendation_title", "wayland_recommendation_title"),
     Key("window_close", "window_close"),
     Key("window_minimize", "window_minimize"),
+    // The home page's own words.
+    Source("home_page_title", "远程桌面工作台"),
+    Source("local_desktop_tagline", "同局域网自动 P2P 直连 · 外网自动中继 · H.264/AV1 极清"),
+    Source("copied_to_clipboard", "已复制到剪贴板"),
+    Source("recent_devices_hint", "连接过的常用设备\n将自动显示在这里"),
+    Source("history_outgoing", "主控"),
+    Source("history_incoming", "被控"),
+    Source("lan_address", "局域网地址"),
 };
 
 // Entries of GalleryStrings.texts, by position.
@@ -499,6 +507,8 @@ constexpr std::string_view kControlledTemplate = "被控中 · {0} 台";
 constexpr std::string_view kFollowSystemSource = "跟随系统";
 constexpr std::string_view kAutomaticSource = "自动";
 constexpr std::string_view kPrivacyScreenModeSources[] = {"隐私提示画面", "纯黑画面", "关闭实体显示器"};
+// The connection-mode row, by ip_direct_mode index: ID only, IP direct only, both.
+constexpr std::string_view kIpDirectModeSources[] = {"仅 ID 连接", "仅 IP 直连", "ID/IP 双模式"};
 
 const std::string& Translate(const GlobalText& text, int32_t language) {
   return text.key.empty() ? LookupTranslation(text.source, language) : LocalizeText(text.key, language);
@@ -573,6 +583,9 @@ int32_t GuiApplication::SyncSettingsPage(ui::ComponentBackend& window, int32_t l
   }
   window.SetProperty("", "privacy_screen_mode_options", StringModel(std::move(modes)));
   window.SetProperty("", "privacy_screen_mode_available", ui::Value::List(std::move(available)));
+  std::vector<std::string> ip_modes;
+  for (std::string_view source : kIpDirectModeSources) ip_modes.push_back(LookupTranslation(source, resolved));
+  window.SetProperty("", "ip_direct_mode_options", StringModel(std::move(ip_modes)));
   return resolved;
 }
 

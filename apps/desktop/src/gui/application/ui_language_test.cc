@@ -59,6 +59,10 @@ TEST_F(UiLanguageTest, EnglishFillsEveryTextOfTheSettingsPage) {
   const std::vector<ui::Value> available = window_.Rows("", "privacy_screen_mode_available");
   ASSERT_EQ(available.size(), 3u);
   for (const ui::Value& v : available) EXPECT_TRUE(v.boolean);
+  // The connection-mode row, by its index: ID only, IP direct only, both.
+  EXPECT_EQ(window_.StringRows("", "ip_direct_mode_options"),
+            (std::vector<std::string>{"ID connections only", "IP direct only", "ID and direct IP"}));
+  EXPECT_EQ(window_.Text("UiStrings", "lan_address"), "LAN address");
 }
 
 TEST_F(UiLanguageTest, SwitchingToGermanRewritesEveryText) {
@@ -75,6 +79,10 @@ TEST_F(UiLanguageTest, SwitchingToGermanRewritesEveryText) {
   EXPECT_TRUE(window_.unknown_writes().empty());
   EXPECT_EQ(window_.GetProperty("GalleryStrings", "language").number, kLanguageGerman);
   EXPECT_EQ(window_.Text("UiStrings", "settings"), "Einstellungen");
+  EXPECT_EQ(window_.StringRows("", "ip_direct_mode_options"),
+            (std::vector<std::string>{"Nur ID-Verbindungen", "Nur direkte IP-Verbindungen",
+                                      LookupTranslation("ID/IP 双模式", kLanguageGerman)}));
+  EXPECT_EQ(window_.Text("UiStrings", "lan_address"), "LAN-Adresse");
   EXPECT_EQ(window_.Text("ServerStrings", "controlled_prefix"), "Ferngesteuert · ");
   EXPECT_EQ(window_.Text("ServerStrings", "controlled_suffix"), "");
   EXPECT_EQ(window_.Text("GalleryStrings", "retry_prefix"), "Erneut versuchen in ");

@@ -1,5 +1,6 @@
 #include "gui/application/ui_state_file_browsers.h"
 
+#include "platform/linux/window_close/x11_close_watch.h"
 #include "remote_files/file_browser_window.h"
 
 namespace brennvale {
@@ -10,7 +11,15 @@ bool OpenFileBrowser(std::map<std::string, FileBrowserWindowPtr>& windows, FileB
                      const std::string& peer, int32_t language, const FileBrowserOpening& opening) {
   if (!source.CanTransferWith(peer)) return false;
   FileBrowserWindowPtr& window = windows[peer];
-  if (!window || !window->IsActive()) window.reset(new FileBrowserWindow(source, peer, opening.is_controller, language));
+  if (!window || !window->IsActive()) {
+    // The window system's close reaches the controller through a watch on
+    // the window's own title, made once the controller has named it.
+    auto watch = std::make_shared<std::unique_ptr<platform::X11CloseWatch>>();
+    FileBrowserWindow::Options options;
+    options.close_requested = [watch] { return *watch && (*watch)->TakeClosed(); };
+    window.reset(new FileBrowserWindow(source, peer, opening.is_controller, language, std::move(options)));
+    *watch = std::make_unique<platform::X11CloseWatch>(window->WindowTitle());
+  }
   window->DeviceLabel(opening.device_label);
   window->Present(opening.expand_tasks);
   return true;

@@ -26,6 +26,7 @@
 #include "i18n/system_language.h"
 #include "i18n/translation.h"
 #include "shell/testing/temp_dir.h"
+#include "version_checker/version_checker.h"
 
 namespace brennvale {
 namespace {
@@ -186,10 +187,12 @@ TEST_F(UiStateTest, StartUpBuildsBindsWiresThenShowsTheMainWindow) {
       "window 0 binds language_options",
       "window 0 binds renderer_backend_options",
       "window 0 binds privacy_screen_mode_options",
+      "window 0 binds ip_direct_mode_options",
       "window 1 settings page in " + system,
       "window 1 binds language_options",
       "window 1 binds renderer_backend_options",
       "window 1 binds privacy_screen_mode_options",
+      "window 1 binds ip_direct_mode_options",
       "window 0 controlled banner",
       "window 0 stream texts: " + stream_settings,
       "window 1 stream texts: " + stream_settings,
@@ -292,6 +295,29 @@ TEST_F(UiStateTest, TheStreamViewHostReleasesTheKeyboardOnCloseAndRaisesViews) {
 
 // The windows' controls reach the application's configuration through its
 // host, which brings every stream window in step with what is stored.
+// The window's own states land in its properties: maximised only while
+// not in full screen, and full screen never immersive.
+TEST_F(UiStateTest, TheStreamViewHostReadsTheWindowsFullScreenAndMaximisedStates) {
+  ASSERT_TRUE(app_->InitializeUi());
+  ApplicationStreamViews& host = *app_->stream_views_host();
+  ui::StreamWindow& w = *AddStreamView("123456789").window();
+  w.set_immersive_fullscreen(true);
+  const struct {
+    bool fullscreen, maximized;
+    bool shown_fullscreen, shown_maximized;
+  } cases[] = {{false, false, false, false}, {false, true, false, true}, {true, true, true, false},
+               {true, false, true, false}, {false, false, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fullscreen) + " " + std::to_string(c.maximized));
+    w.window().set_maximized(c.maximized);
+    w.window().set_fullscreen(c.fullscreen);
+    host.RefreshStreamWindowState(w);
+    EXPECT_EQ(w.get_fullscreen(), c.shown_fullscreen);
+    EXPECT_EQ(w.get_window_maximized(), c.shown_maximized);
+    EXPECT_FALSE(w.get_immersive_fullscreen());
+  }
+}
+
 TEST_F(UiStateTest, TheStreamViewHostKeepsEveryWindowInStepWithTheStoredSwapAndAudio) {
   MakeApplication(std::make_unique<ConfigCenter>(temp_.Path() / ".cache" / "Tolvaren" / "config.ini"));
   ASSERT_TRUE(app_->InitializeUi());
@@ -910,11 +936,11 @@ TEST_F(UiStateTest, AFreshStateStartsEmptyAndOnlyTheHubIsInLarvionMode) {
   EXPECT_EQ(hub_notes.model, ui.release_notes_model);
   EXPECT_EQ(ui.main_window->backend().GetProperty("", "controllers").model, ui.controllers_model);
   EXPECT_EQ(ui.hub_window->backend().GetProperty("", "gallery_tiles").model, ui.gallery_tiles_model);
-  // First properties: both windows name the update server; only the main
-  // window gets the connection mode and the renderer text, which names the
-  // renderer in use (no compositing manager here: the CPU).
+  // First properties: both windows name the server the version check asks;
+  // only the main window gets the connection mode and the renderer text,
+  // which names the renderer in use (no compositing manager here: the CPU).
   for (const auto& window : {ui.main_window, ui.hub_window})
-    EXPECT_EQ(std::string(window->get_update_server_host()), GuiApplication::kUpdateServerHost);
+    EXPECT_EQ(std::string(window->get_update_server_host()), DefaultVersionHost().host);
   EXPECT_EQ(std::string(ui.main_window->get_renderer_info_text()), "X11 · CPU");
   EXPECT_TRUE(ui.main_window->backend().GetProperty("", "ip_connection_mode").kind == ui::Value::Kind::kBool);
   EXPECT_FALSE(ui.hub_window->backend().GetProperty("", "renderer_info_text").kind == ui::Value::Kind::kString);

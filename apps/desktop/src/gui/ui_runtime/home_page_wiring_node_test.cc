@@ -111,6 +111,37 @@ TEST_F(HomePageWiringTest, TheSignedInIdIsShownInTheIdColourNotThePlaceholders) 
   }
 }
 
+TEST_F(HomePageWiringTest, InIpModeTheIdRowShowsAndCopiesTheLanAddress) {
+  std::vector<std::string> copied;
+  main_->on_copy_text_without_sync([&](const SharedString& text) {
+    copied.push_back(text);
+    return true;
+  });
+  bool id_copied = false;
+  main_->on_copy_local_id([&] { return id_copied = true; });
+  main_->set_local_device_id_text("");
+  main_->set_lan_address_text("10.0.0.5:52888");
+  main_->set_ip_connection_mode(true);
+  Image shot;
+  ASSERT_TRUE(PumpUntil([&] {
+    shot = testing::GrabScreen(kWidth, kHeight);
+    return FindColour(shot, kIdLeft, kIdTop, kIdRight, kIdBottom, kIdColour, 10, 4).found();
+  })) << "no address in the ID's colour" << Saved(shot, "home_page_lan_address");
+  // The copy button right of the row.
+  ASSERT_TRUE(ClickAt(843, 239));
+  ASSERT_TRUE(PumpUntil([&] { return !copied.empty(); }));
+  EXPECT_EQ(copied, std::vector<std::string>{"10.0.0.5:52888"});
+  EXPECT_FALSE(id_copied);
+  // Back in ID mode the row shows the placeholder again.
+  main_->set_ip_connection_mode(false);
+  main_->set_lan_address_text("");
+  EXPECT_TRUE(PumpUntil([&] {
+    shot = testing::GrabScreen(kWidth, kHeight);
+    return FindColour(shot, kIdLeft, kIdTop, kIdRight, kIdBottom, kPlaceholderColour, 10, 4).found() &&
+           !FindColour(shot, kIdLeft, kIdTop, kIdRight, kIdBottom, kIdColour, 10, 4).found();
+  })) << Saved(shot, "home_page_id_mode");
+}
+
 TEST_F(HomePageWiringTest, TheConnectCardsTitleStandsLeftOfTheIdField) {
   // The card at (236, 62): its title text, then the ID field's border.
   main_->global<GalleryStrings>().set_language(1);

@@ -81,7 +81,7 @@ constexpr const char* kFalseBools[] = {
     "larvion_window_transition_active", "larvion_control_active", "larvion_controlling_device",
     "larvion_remote_cursor_hidden", "larvion_any_connected", "larvion_all_connected_ready",
     "larvion_recent_dialog_open", "larvion_group_dialog_open", "larvion_settings_open",
-    "gallery_network_dialog_open",
+    "gallery_network_dialog_open", "ip_mode_list_open",
 };
 constexpr const char* kTrueBools[] = {
     "release_notes_may_show", "lan_listen_all", "lan_listen_all_active", "save_remote_previews",
@@ -96,7 +96,7 @@ constexpr const char* kEmptyRows[] = {
     "privacy_screen_mode_available", "trusted_devices", "trust_candidates", "announcements",
     "selected_announcement_body", "license_components", "about_release_notes", "release_note_blocks",
     "device_group_options", "larvion_group_options", "gallery_tiles", "gallery_network_devices",
-    "gallery_action_devices", "gallery_recent_devices",
+    "gallery_action_devices", "gallery_recent_devices", "ip_direct_mode_options",
 };
 constexpr NumberDefault kNumbers[] = {
     {"window_width", 900},
@@ -112,7 +112,7 @@ constexpr NumberDefault kNumbers[] = {
     {"renderer_backend_index", 0},
     {"video_encode_format_index", 0},
     {"ip_direct_mode_index", 0},
-    {"ip_direct_mode_applied_index", 0},
+    {"ip_direct_mode_selected_index", 0},
     {"privacy_screen_mode_index", 0},
     {"announcement_count", 0},
     {"unread_announcement_count", 0},
@@ -153,6 +153,7 @@ constexpr StringDefault kStrings[] = {
     {"password_prompt_error_text", ""},
     {"ip_direct_notice_text", ""},
     {"lan_password", ""},
+    {"lan_address_text", ""},
     {"lan_connect_error", ""},
     {"lan_prompt_host", ""},
     {"lan_prompt_port", "52888"},
@@ -314,7 +315,7 @@ TEST_F(MainWindowTest, InterfaceHasEveryMemberWithItsInitialValue) {
   for (const char* n : kEmptyRows) EXPECT_TRUE(EmptyRows(initial(n))) << n;
   for (const auto& [n, v] : kNumbers) EXPECT_EQ(initial(n), Value::Number(v)) << n;
   for (const auto& [n, v] : kStrings) EXPECT_EQ(initial(n), Value::String(v)) << n;
-  EXPECT_EQ(checked, 224u);
+  EXPECT_EQ(checked, 227u);
   EXPECT_EQ(std::size(kCallbacks), 79u);
   // The group filter starts with its two fixed entries.
   EXPECT_EQ(main_->get_device_group_names(), (std::vector<SharedString>{GalleryText(57), GalleryText(31)}));

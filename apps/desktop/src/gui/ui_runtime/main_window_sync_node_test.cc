@@ -171,11 +171,11 @@ TEST_F(MainWindowSyncNodeTest, ConnectionModeReachesBothWindowsAndIsWrittenOnlyO
   }
   EXPECT_TRUE(main_->get_ip_connection_mode());
   // Values put in by hand stay while the mode is unchanged.
-  main_->set_ip_direct_mode_applied_index(7);
-  hub_->set_ip_direct_mode_applied_index(7);
+  main_->set_ip_direct_mode_selected_index(7);
+  hub_->set_ip_direct_mode_selected_index(7);
   sync_->Tick(std::chrono::steady_clock::now());
-  EXPECT_EQ(main_->get_ip_direct_mode_applied_index(), 7);
-  EXPECT_EQ(hub_->get_ip_direct_mode_applied_index(), 7);
+  EXPECT_EQ(main_->get_ip_direct_mode_selected_index(), 7);
+  EXPECT_EQ(hub_->get_ip_direct_mode_selected_index(), 7);
 
   runtime_.ip_only_applied = true;
   sync_->Tick(std::chrono::steady_clock::now());
@@ -188,7 +188,7 @@ TEST_F(MainWindowSyncNodeTest, ConnectionModeReachesBothWindowsAndIsWrittenOnlyO
   for (const auto& window : {main_, hub_}) {
     EXPECT_FALSE(window->get_ip_direct_only());
     EXPECT_EQ(window->get_ip_direct_mode_index(), 2);
-    EXPECT_EQ(window->get_ip_direct_mode_applied_index(), 2);
+    EXPECT_EQ(window->get_ip_direct_mode_selected_index(), 2);
   }
   ASSERT_EQ(config_->SetIpDirect(false, false), 0);
   sync_->Tick(std::chrono::steady_clock::now());

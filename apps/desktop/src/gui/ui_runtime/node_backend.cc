@@ -6,6 +6,7 @@
 
 #include "gui/ui_runtime/vector_model.h"
 #include "logging/app_logger.h"
+#include "platform/linux/screen_capturer/x11_display_watch.h"
 
 namespace brennvale::ui {
 
@@ -429,6 +430,9 @@ Value NodeBackend::Invoke(std::string_view global, std::string_view name, std::s
 }
 
 napi_value NodeBackend::Window() const {
+  // The toolkit's window asks its server, and aborts once that is gone: the
+  // loss ends the program first.
+  if (ProgramDisplayGone()) throw std::runtime_error("the display's X server went away");
   if (window_) return Deref(runtime_.env, window_);
   napi_value window = CallMethod(Instance(), "window", {});
   Check(runtime_.env, napi_create_reference(runtime_.env, window, 1, &window_), "window reference");

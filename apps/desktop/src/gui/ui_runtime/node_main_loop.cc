@@ -5,11 +5,15 @@
 
 #include "gui/ui_runtime/motion_preference.h"
 #include "logging/app_logger.h"
+#include "platform/linux/screen_capturer/x11_display_watch.h"
 
 namespace brennvale::ui {
 
 NodeMainLoop::NodeMainLoop(std::function<bool()> process_events) : process_events_(std::move(process_events)) {
   pump_ = loop_.StartTimer(kPumpInterval, [this] {
+    // The toolkit ends the process on a display that went away: it is
+    // not asked for events from one.
+    if (ProgramDisplayGone()) return;
     bool keep_running = true;
     try {
       keep_running = process_events_();

@@ -30,33 +30,74 @@ using LanSubmit = std::tuple<std::string, std::string, std::string, bool>;
 // The card: the white box on the dimmed window.
 Box Card(const Image& shot) { return FindColour(shot, 0, 0, kWindowW, kWindowH, kWhite, 0, 200); }
 
-// The buttons of the row, left to right: P primary, D disabled primary,
-// S secondary (white with its grey outline); "?" where none of these is.
-std::string Buttons(const Image& shot, int count) {
+// A button of the row: its face's columns and its kind, P primary, D
+// disabled primary, S secondary (white with its grey outline).
+struct Face {
+  int left, right;
+  char kind;
+};
+// The buttons of the row, left to right, read along its top: a secondary
+// button's outline is grey there, a filled one's face 3 px lower.
+std::vector<Face> Faces(const Image& shot) {
   const Box card = Card(shot);
-  const int card_x = card.left - 1, card_w = card.right - card.left + 3;
   const int row_top = card.bottom + 2 - 60;
-  const int total = count * 112 + (count - 1) * 12;
-  std::string kinds;
-  for (int i = 0; i < count; ++i) {
-    const int x = card_x + 24 + (card_w - 48 - total) / 2 + i * 124 + 56;
+  const auto kind_at = [&](int x) {
     const uint32_t face = testing::PixelAt(shot, x, row_top + 3);
-    if (testing::Near(face, kPrimary, 3)) {
-      kinds += 'P';
-    } else if (testing::Near(face, kDisabledPrimary, 4)) {
-      kinds += 'D';
-    } else if (face == kWhite && testing::Near(testing::PixelAt(shot, x, row_top), 0xcbd5e1, 3)) {
-      kinds += 'S';
-    } else {
-      kinds += '?';
-    }
+    if (testing::Near(face, kPrimary, 3)) return 'P';
+    if (testing::Near(face, kDisabledPrimary, 4)) return 'D';
+    if (face == kWhite && testing::Near(testing::PixelAt(shot, x, row_top), 0xcbd5e1, 3)) return 'S';
+    return ' ';
+  };
+  std::vector<Face> faces;
+  for (int x = card.left; x <= card.right;) {
+    const char kind = kind_at(x);
+    int end = x;
+    while (kind != ' ' && end + 1 <= card.right && kind_at(end + 1) == kind) ++end;
+    // A run shorter than a button is a corner or an edge.
+    if (kind != ' ' && end - x >= 40) faces.push_back({x, end, kind});
+    x = end + 1;
   }
+  // The sides, at mid-height, where the top's rounded corners are behind.
+  const int middle = row_top + 18;
+  for (Face& face : faces) {
+    const uint32_t fill = testing::PixelAt(shot, face.left + 1, row_top + 3);
+    const auto inside = [&](int x) {
+      const uint32_t pixel = testing::PixelAt(shot, x, middle);
+      return face.kind == 'S' ? !testing::Near(pixel, 0xcbd5e1, 24) : testing::Near(pixel, fill, 24);
+    };
+    while (face.left > card.left && inside(face.left - 1)) --face.left;
+    while (face.right < card.right && inside(face.right + 1)) ++face.right;
+  }
+  return faces;
+}
+std::string Buttons(const Image& shot) {
+  std::string kinds;
+  for (const Face& face : Faces(shot)) kinds += face.kind;
   return kinds;
 }
-int ButtonX(const Image& shot, int count, int index) {
+int ButtonX(const Image& shot, int index) {
+  const std::vector<Face> faces = Faces(shot);
+  return index < int(faces.size()) ? (faces[index].left + faces[index].right) / 2 : -1;
+}
+// Whether each button's caption keeps clear of its face's sides: the
+// columns just inside them hold only the face's colour.
+std::string CaptionsInside(const Image& shot) {
   const Box card = Card(shot);
-  const int card_w = card.right - card.left + 3;
-  return card.left - 1 + 24 + (card_w - 48 - (count * 112 + (count - 1) * 12)) / 2 + index * 124 + 56;
+  const int row_top = card.bottom + 2 - 60;
+  std::string faults;
+  for (const Face& face : Faces(shot)) {
+    const uint32_t fill = testing::PixelAt(shot, (face.left + face.right) / 2, row_top + 3);
+    for (int x : {face.left + 3, face.left + 5, face.right - 5, face.right - 3}) {
+      for (int y = row_top + 9; y <= row_top + 27; ++y) {
+        if (!testing::Near(testing::PixelAt(shot, x, y), fill, 24)) {
+          faults += std::string(1, face.kind) + " button " + std::to_string(face.left) + "-" +
+                    std::to_string(face.right) + ": caption at x " + std::to_string(x) + "\n";
+          y = row_top + 28;
+        }
+      }
+    }
+  }
+  return faults;
 }
 int ButtonY(const Image& shot) { return Card(shot).bottom + 2 - 60 + 18; }
 
@@ -125,7 +166,7 @@ class PasswordPromptTest : public ::testing::Test {
     std::string seen;
     PumpUntil(
         [&] {
-          seen = Buttons(testing::WaitForSettledScreen(kWindowW, kWindowH), int(expected.size()));
+          seen = Buttons(testing::WaitForSettledScreen(kWindowW, kWindowH));
           return seen == expected;
         },
         milliseconds(3000));
@@ -209,7 +250,14 @@ TEST_F(PasswordPromptTest, StateTableChoosesTheMessageAndTheButtons) {
     } else {
       EXPECT_GT(height, (input_row ? 236 : 168) + 10) << "the fingerprint lines grow the card";
     }
-    EXPECT_NEAR(card.right - card.left + 3, std::string(row.buttons).size() == 3 ? 408 : 340, 3);
+    // The card keeps its width unless a caption needs more.
+    const int width = card.right - card.left + 3, base = std::string(row.buttons).size() == 3 ? 408 : 340;
+    if (row.fingerprint.empty()) {
+      EXPECT_NEAR(width, base, 3);
+    } else {
+      EXPECT_GE(width, base - 3);
+    }
+    EXPECT_EQ(CaptionsInside(testing::WaitForSettledScreen(kWindowW, kWindowH)), "");
     window_->set_password_prompt_visible(false);
     window_->set_lan_password_prompt_open(false);
     ASSERT_EQ(WaitForPixels({{5, 5, kWhite, "closed"}}), "");
@@ -261,7 +309,7 @@ TEST_F(PasswordPromptTest, LanSubmitNeedsSixCharactersAndNoLockOut) {
   window_->set_lan_prompt_password("xyz789");
   const Image shot = testing::WaitForSettledScreen(kWindowW, kWindowH);
   ASSERT_EQ(WaitForButtons("SP"), "SP");
-  ASSERT_TRUE(testing::ClickAt(ButtonX(shot, 2, 1), ButtonY(shot)));
+  ASSERT_TRUE(testing::ClickAt(ButtonX(shot, 1), ButtonY(shot)));
   ASSERT_TRUE(PumpUntil([&] { return lan_submits_.size() == 2; }));
   EXPECT_EQ(std::get<2>(lan_submits_[1]), "xyz789");
 }
@@ -295,7 +343,7 @@ TEST_F(PasswordPromptTest, ConnectionModeReturnSubmitsWhateverTheBoxHolds) {
   // OK submits with an empty box too.
   window_->set_password_prompt_password("");
   shot = testing::WaitForSettledScreen(kWindowW, kWindowH);
-  ASSERT_TRUE(testing::ClickAt(ButtonX(shot, 2, 1), ButtonY(shot)));
+  ASSERT_TRUE(testing::ClickAt(ButtonX(shot, 1), ButtonY(shot)));
   ASSERT_TRUE(PumpUntil([&] { return connection_submits_.size() == 2; }));
   EXPECT_EQ(connection_submits_[1].first, "");
 }
@@ -305,7 +353,7 @@ TEST_F(PasswordPromptTest, CancelClosesTheLanPromptAtOnceButOnlyAsksInConnection
   OpenLan();
   Image shot = testing::WaitForSettledScreen(kWindowW, kWindowH);
   ASSERT_EQ(WaitForButtons("SD"), "SD");
-  ASSERT_TRUE(testing::ClickAt(ButtonX(shot, 2, 0), ButtonY(shot)));
+  ASSERT_TRUE(testing::ClickAt(ButtonX(shot, 0), ButtonY(shot)));
   ASSERT_TRUE(PumpUntil([&] { return !window_->get_lan_password_prompt_open(); }));
   EXPECT_EQ(lan_cancels_, 1);
   EXPECT_EQ(window_->get_lan_prompt_password(), "");
@@ -316,7 +364,7 @@ TEST_F(PasswordPromptTest, CancelClosesTheLanPromptAtOnceButOnlyAsksInConnection
   OpenConnection();
   shot = testing::WaitForSettledScreen(kWindowW, kWindowH);
   ASSERT_EQ(WaitForButtons("SP"), "SP");
-  ASSERT_TRUE(testing::ClickAt(ButtonX(shot, 2, 0), ButtonY(shot)));
+  ASSERT_TRUE(testing::ClickAt(ButtonX(shot, 0), ButtonY(shot)));
   ASSERT_TRUE(PumpUntil([&] { return prompt_cancels_ == 1; }));
   PumpFor(milliseconds(100));
   EXPECT_TRUE(window_->get_password_prompt_visible()) << "the application closes it";
@@ -325,7 +373,7 @@ TEST_F(PasswordPromptTest, CancelClosesTheLanPromptAtOnceButOnlyAsksInConnection
   window_->set_password_prompt_required(false);
   ASSERT_EQ(WaitForButtons("P"), "P");
   shot = testing::WaitForSettledScreen(kWindowW, kWindowH);
-  ASSERT_TRUE(testing::ClickAt(ButtonX(shot, 1, 0), ButtonY(shot)));
+  ASSERT_TRUE(testing::ClickAt(ButtonX(shot, 0), ButtonY(shot)));
   ASSERT_TRUE(PumpUntil([&] { return prompt_closes_ == 1; }));
 }
 
@@ -335,11 +383,11 @@ TEST_F(PasswordPromptTest, CopyFingerprintsHandsTheWholeTextAndTheSubmitLabelCha
   OpenLan();
   ASSERT_EQ(WaitForButtons("SSP"), "SSP");
   const Image shot = testing::WaitForSettledScreen(kWindowW, kWindowH);
-  ASSERT_TRUE(testing::ClickAt(ButtonX(shot, 3, 0), ButtonY(shot)));
+  ASSERT_TRUE(testing::ClickAt(ButtonX(shot, 0), ButtonY(shot)));
   ASSERT_TRUE(PumpUntil([&] { return copies_.size() == 1; }));
   EXPECT_EQ(copies_[0], kFingerprint);
   // "Connect to new device" submits like OK.
-  ASSERT_TRUE(testing::ClickAt(ButtonX(shot, 3, 2), ButtonY(shot)));
+  ASSERT_TRUE(testing::ClickAt(ButtonX(shot, 2), ButtonY(shot)));
   ASSERT_TRUE(PumpUntil([&] { return lan_submits_.size() == 1; }));
   // The fingerprint gone, the row is back to Cancel and OK.
   window_->set_lan_prompt_fingerprint("");

@@ -93,6 +93,9 @@ class SettingsDialogTest : public ::testing::Test {
     window_->set_enable_self_hosted(false);
     window_->set_signaling_proxy("");
     window_->set_ip_direct_mode_index(0);
+    window_->set_ip_direct_mode_selected_index(0);
+    window_->set_ip_direct_mode_visible(false);
+    window_->set_ip_mode_open(false);
     window_->set_clipboard_sync_enabled(false);
     window_->set_mute_local_audio_supported(false);
     window_->set_enable_privacy_screen(false);
@@ -148,7 +151,7 @@ class SettingsDialogTest : public ::testing::Test {
     s.keyboard = y;
     y += window_->get_swap_macos_ctrl_cmd_visible() ? 60 + 14 : 0;
     s.network = y;
-    y += (window_->get_proxy_row_stacked() ? 168 : 132) + 14;
+    y += (window_->get_proxy_row_stacked() ? 168 : 132) + 36 * window_->get_ip_direct_mode_visible() + 14;
     s.privacy = y;
     y += 24 + 36 * PrivacyRows() + 14;
     s.storage = y;
@@ -522,6 +525,45 @@ TEST_F(SettingsDialogTest, NetworkRowsEditTheirValuesUnlessLocked) {
   const int clipboard_y = RowMid(network_y + Offsets().privacy - Offsets().network, 0);
   ASSERT_TRUE(ClickIgnoredThenFlip(kSwitchX, relay_y, clipboard_y, [] { return window_->get_clipboard_sync_enabled(); }));
   EXPECT_TRUE(window_->get_enable_turn());
+}
+
+TEST_F(SettingsDialogTest, TheConnectionModeRowPicksAModeThatOnlyASaveStores) {
+  // The row heads the network card and pushes its other rows down.
+  window_->set_ip_direct_mode_visible(true);
+  ASSERT_TRUE(PumpUntil([] { return int(window_->get_settings_list_height()) == Offsets().end; }));
+  const int network_y = ScrollTo(Offsets().network);
+  const Select kMode{kContentX + kContentW - 240, network_y + 24 + 4, 228};
+  Image shot;
+  ASSERT_EQ(WaitForPixels({{kMode.x + 4, kMode.y + 14, 0xFFFFFF, "mode box"}}, &shot), "");
+  EXPECT_TRUE(FindColour(shot, kMode.x + 8, kMode.y + 4, kMode.x + 160, kMode.y + 24, 0x202124, 40, 1).found())
+      << "the current mode's caption";
+  // Opened, the list shows the current mode's row marked.
+  const auto open_list = [&] {
+    ASSERT_TRUE(testing::ClickAt(kMode.x + 60, kMode.y + 14));
+    ASSERT_TRUE(PumpUntil([] { return window_->get_ip_mode_open(); }));
+    ASSERT_EQ(WaitForPixels({{kMode.RowX(), kMode.RowY(window_->get_ip_direct_mode_selected_index()), 0xF8FAFC,
+                              "current row"}}),
+              "");
+  };
+  ASSERT_NO_FATAL_FAILURE(open_list());
+  ASSERT_TRUE(testing::ClickAt(kMode.RowX(), kMode.RowY(1)));
+  ASSERT_TRUE(PumpUntil([] { return !window_->get_ip_mode_open(); }));
+  EXPECT_EQ(window_->get_ip_direct_mode_selected_index(), 1);
+  EXPECT_EQ(window_->get_ip_direct_mode_index(), 0) << "the stored mode waits for the save";
+  // The server rows follow the stored mode, not the pick: still editable.
+  ASSERT_TRUE(FlipSwitch(RowMid(network_y, 2), [] { return window_->get_enable_self_hosted(); }));
+  // A second pick, then a running session locks the row.
+  ASSERT_NO_FATAL_FAILURE(open_list());
+  ASSERT_TRUE(testing::ClickAt(kMode.RowX(), kMode.RowY(2)));
+  ASSERT_TRUE(PumpUntil([] { return window_->get_ip_direct_mode_selected_index() == 2; }));
+  window_->set_has_active_sessions(true);
+  EXPECT_EQ(WaitForPixels({{kMode.x + 4, kMode.y + 14, 0xF1F5F9, "locked mode box"}}), "");
+  ASSERT_TRUE(testing::ClickAt(kMode.x + 60, kMode.y + 14));
+  ScrollTo(0);
+  ASSERT_TRUE(testing::ClickAt(kLanguage.x + 60, kLanguage.y + 14));
+  ASSERT_TRUE(PumpUntil([] { return window_->get_language_open(); }));
+  EXPECT_FALSE(window_->get_ip_mode_open());
+  EXPECT_EQ(window_->get_ip_direct_mode_selected_index(), 2);
 }
 
 TEST_F(SettingsDialogTest, PrivacyRowsFollowSupportAndTheActionRowsCallOut) {

@@ -27,7 +27,7 @@ class MainWindow : public ComponentBackend {
   explicit MainWindow(const std::string& ui_dir) {
     for (const char* file : {"strings.slint", "globals.slint"}) ReadGlobals(ui_dir + "/" + file);
     members_[""] = {"language_options", "renderer_backend_options", "privacy_screen_mode_options",
-                    "privacy_screen_mode_available"};
+                    "privacy_screen_mode_available", "ip_direct_mode_options"};
   }
 
   void SetProperty(std::string_view global, std::string_view name, const Value& value) override {
