@@ -43,11 +43,11 @@ bv_fuzz(NAME brennvale_dcep_fuzz
   DEPS brennvale_datachannel_transport)
 bv_fuzz(NAME brennvale_dtls_record_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/dtls_record_fuzz.cc
-  DEPS brennvale_datachannel_transport bv_fuzz_capture
+  DEPS brennvale_datachannel_transport
   SEEDS dtls_fuzz_seeds)
 bv_fuzz(NAME brennvale_srtcp_unprotect_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/srtcp_unprotect_fuzz.cc
-  DEPS brennvale_datachannel_transport bv_fuzz_capture
+  DEPS brennvale_datachannel_transport
   SEEDS srtcp_fuzz_seeds)
 bv_fuzz(NAME brennvale_sctp_input_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sctp_input_fuzz.cc
