@@ -142,13 +142,13 @@ class HomePageProgramTest : public ::testing::Test {
     ASSERT_TRUE(host_.WaitWhileTicking([&] { return !(*id = AssignedId()).empty(); }, 40s)) << server_->Output();
   }
 
-  // The ID the server assigned to the host's first login.
-  std::string AssignedId() const {
+  // The first ID the server logged in, other than `other_than`.
+  std::string AssignedId(const std::string& other_than = "") const {
     const std::string output = server_->Output();
     static constexpr std::string_view kUser = "User ", kLoggedIn = " logged in on connection";
     for (size_t at = output.find(kUser); at != std::string::npos; at = output.find(kUser, at + 1)) {
       const std::string id = output.substr(at + kUser.size(), 9);
-      if (id.size() == 9 && id.find_first_not_of("0123456789") == std::string::npos &&
+      if (id.size() == 9 && id != other_than && id.find_first_not_of("0123456789") == std::string::npos &&
           output.compare(at + kUser.size() + 9, kLoggedIn.size(), kLoggedIn) == 0)
         return id;
     }
@@ -344,7 +344,6 @@ class HomePageProgramTest : public ::testing::Test {
            acting_->WaitWhileTicking([&] { return (later = ReadFrame()) > first; }, 30s);
   }
 
-  // Closes the controller's stream window; both sides end the session.
   // The host's user shows the page's password; a controller, read by a
   // screen reader, starts, gets in to `id` with it and closes its stream
   // window again.
@@ -361,10 +360,12 @@ class HomePageProgramTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(CloseStream());
   }
 
+  // Closes the controller's stream window; both sides end the session.
   void CloseStream() {
     UseDisplay(*acting_box_);
     ASSERT_TRUE(ui::testing::SendCloseRequest(std::stoul(stream_.id)));
-    EXPECT_TRUE(acting_->WaitWhileTicking([&] { return acting_->WindowsOf().size() == 1; }, 20s));
+    EXPECT_TRUE(acting_->WaitWhileTicking([&] { return acting_->WindowsOf().size() == 1; }, 20s))
+        << "controller:\n" << acting_->Log() << "\nhost:\n" << host_.Log();
   }
 
 
@@ -1009,15 +1010,7 @@ TEST_F(HomePageProgramTest, ASecondSelfHostedServerHasItsOwnHistoryAndTheFirstKe
   ASSERT_NO_FATAL_FAILURE(ControllerGetsInWithThePagePassword(host_main, host_id, false, &password));
   UseDisplay(controller_box_);
   const ShownWindow& main = controller_main_;
-  std::string controller_id;
-  {
-    const std::string output = server_->Output();
-    for (size_t at = output.find("User "); at != std::string::npos && controller_id.empty();
-         at = output.find("User ", at + 1)) {
-      const std::string id = output.substr(at + 5, 9);
-      if (id != host_id && output.compare(at + 14, 24, " logged in on connection") == 0) controller_id = id;
-    }
-  }
+  const std::string controller_id = AssignedId(host_id);
   ASSERT_EQ(controller_id.size(), 9u) << server_->Output();
 
   // The host's card in the recent list, as a screen reader reads it.

@@ -22,6 +22,7 @@
 #include "config_center/config_center.h"
 #include "gui/application/testing/shown_windows.h"
 #include "gui/application/window_placement.h"
+#include "shell/testing/instance_locks.h"
 #include "shell/testing/temp_dir.h"
 #include "testing/desktop_services.h"
 #include "testing/scoped_env.h"
@@ -89,6 +90,7 @@ class WindowPlacementProgramTest : public ::testing::Test {
       kill(gui_, SIGKILL);
       waitpid(gui_, nullptr, 0);
     }
+    brennvale::testing::RemoveInstanceLocks("BvPlace" + std::to_string(getpid()));
     bus_.Stop();
     xvfb_.Stop();
   }

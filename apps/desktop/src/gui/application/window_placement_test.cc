@@ -19,7 +19,7 @@
 #include "gui/application/ui_state.h"
 #include "gui/ui_runtime/memory_backend.h"
 #include "logging/app_logger.h"
-#include "shell/single_instance_lock.h"
+#include "shell/testing/instance_locks.h"
 #include "shell/testing/temp_dir.h"
 
 namespace brennvale {
@@ -247,11 +247,7 @@ class WindowPlacementAppTest : public ::testing::Test {
     app_.reset();
     ui::SetBackendFactory(nullptr);
     // The application's single-instance locks, under a name of this run's own.
-    const SingleInstanceLock lock("BvPlace" + std::to_string(getpid()));
-    for (InstanceRole role : {InstanceRole::kClient, InstanceRole::kLauncher}) {
-      std::error_code ignored;
-      std::filesystem::remove(lock.LockPath(role), ignored);
-    }
+    testing::RemoveInstanceLocks("BvPlace" + std::to_string(getpid()));
   }
 
   void MakeApplication(std::vector<DisplayArea> displays = {{0, 0, 1280, 800}}) {

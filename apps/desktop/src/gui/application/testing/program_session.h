@@ -28,7 +28,7 @@
 #include "gui/application/testing/connect_session_rig.h"
 #include "gui/application/testing/shown_windows.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
-#include "shell/single_instance_lock.h"
+#include "shell/testing/instance_locks.h"
 #include "testing/desktop_services.h"
 #include "testing/spawn_process.h"
 #include "testing/wait_until.h"
@@ -61,7 +61,7 @@ class ProgramSession {
     }
     gui_ = -1;
     // Each run has a name of its own, so its lock files would pile up.
-    if (!lock_name_.empty()) RemoveProgramLocks(std::exchange(lock_name_, std::string()));
+    if (!lock_name_.empty()) RemoveInstanceLocks(std::exchange(lock_name_, std::string()));
     bus_.Stop();
     xvfb_.Stop();
   }
@@ -146,16 +146,6 @@ class ProgramSession {
     ended_.clear();
     gui_ = SpawnWithStderrFile({BRENNVALE_EXE}, std::move(env), (home_.Path() / "gui.err").string());
     return gui_ > 0 ? std::string() : "starting " BRENNVALE_EXE;
-  }
-
-  // The single-instance lock files a program named `name` leaves in /tmp
-  // once it has ended.
-  static void RemoveProgramLocks(const std::string& name) {
-    const SingleInstanceLock lock(name);
-    for (InstanceRole role : {InstanceRole::kClient, InstanceRole::kLauncher}) {
-      std::error_code ignored;
-      std::filesystem::remove(lock.LockPath(role), ignored);
-    }
   }
 
   static std::string ReadFile(const std::filesystem::path& p) {
