@@ -143,6 +143,11 @@ class GuiRuntime : public SessionDeviceRuntime {
   // an IPv6 host in brackets): a wildcard listener under the machine's
   // first LAN address. Empty while nothing listens.
   std::string LanReachableEndpoint() const;
+  // Why the LAN listener does not listen where it should ("LanPortInUse"
+  // and the like); empty while it listens, or while the service is not up.
+  std::string LanListenStatus() const;
+  // A listener failure the user has not been shown yet, once.
+  std::optional<lan::SessionManager::ListenerNotice> TakeLanListenerNotice();
   std::filesystem::path LanDirectory() const;
   void SetConfigDirectory(std::filesystem::path directory) { config_directory_ = std::move(directory); }
   runtime::LanService* LanServiceForTest() const { return lan_manager_.get(); }

@@ -37,6 +37,11 @@ struct LanRecord {
   std::vector<std::string> dials;  // "plain <fp>" or "accepted <fp>"
   std::vector<std::shared_ptr<lan::Session>> sessions;
   std::map<std::string, uint32_t> retry_after;  // by endpoint text
+  // The manager's listeners, its listener errors by address and the
+  // notices not yet taken.
+  std::map<std::string, uint32_t> listener_ports;
+  std::map<std::string, std::string> listener_errors;
+  std::vector<lan::SessionManager::ListenerNotice> notices;
 };
 
 class FakeLanService : public runtime::LanService {
@@ -62,6 +67,17 @@ class FakeLanService : public runtime::LanService {
   uint32_t DialRetryAfter(const std::string& target, int64_t port) const override {
     const auto it = record_.retry_after.find(target);
     return it == record_.retry_after.end() ? 0 : it->second;
+  }
+  std::map<std::string, uint32_t> ListenerPorts() const override { return record_.listener_ports; }
+  std::string ListenerError(const std::string& address) const override {
+    const auto it = record_.listener_errors.find(address);
+    return it == record_.listener_errors.end() ? std::string() : it->second;
+  }
+  std::optional<lan::SessionManager::ListenerNotice> TakeListenerNotice() override {
+    if (record_.notices.empty()) return std::nullopt;
+    lan::SessionManager::ListenerNotice notice = record_.notices.front();
+    record_.notices.erase(record_.notices.begin());
+    return notice;
   }
 
  private:
@@ -179,6 +195,32 @@ TEST_F(LanRuntimeTest, StartsOnlyWhileIpDirectIsEnabled) {
   EXPECT_EQ(record_.made, 1);
   EXPECT_EQ(record_.shutdowns, 0);
   EXPECT_EQ(record_.polls, 1);
+}
+
+TEST_F(LanRuntimeTest, ListenerFailuresReachThePageOnlyWhileTheServiceRuns) {
+  record_.listener_errors["::"] = "LanPortInUse";
+  record_.notices.push_back({"::", 52888, "LanPortInUse"});
+  EXPECT_EQ(runtime_->LanListenStatus(), "");
+  EXPECT_FALSE(runtime_->TakeLanListenerNotice().has_value());
+
+  EnableIpDirect(true);
+  runtime_->ReconcileLanService();
+  ASSERT_TRUE(runtime_->IsLanReady());
+  // Listening on every interface, the failure is filed under "::".
+  EXPECT_EQ(runtime_->LanListenStatus(), "LanPortInUse");
+  const auto notice = runtime_->TakeLanListenerNotice();
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(notice->address, "::");
+  EXPECT_EQ(notice->port, 52888u);
+  EXPECT_EQ(notice->error, "LanPortInUse");
+  EXPECT_FALSE(runtime_->TakeLanListenerNotice().has_value()) << "each notice is given once";
+
+  // On chosen interfaces, the first of them whose listener failed.
+  record_.listener_errors.clear();
+  record_.listener_ports = {{"10.0.0.2", 52888}, {"192.168.1.4", 52890}};
+  EXPECT_EQ(runtime_->LanListenStatus(), "");
+  record_.listener_errors["192.168.1.4"] = "LanPortPermissionDenied";
+  EXPECT_EQ(runtime_->LanListenStatus(), "LanPortPermissionDenied");
 }
 
 TEST_F(LanRuntimeTest, TurningIpDirectOffRemovesTheManagerOnceIdle) {

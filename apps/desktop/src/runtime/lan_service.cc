@@ -171,6 +171,24 @@ std::string GuiRuntime::LanReachableEndpoint() const {
   return lan::FormatEndpoint(address, port);
 }
 
+std::string GuiRuntime::LanListenStatus() const {
+  if (!IsLanReady()) return {};
+  // The manager files a failure under "::" while it listens on every
+  // interface, else under the chosen address.
+  std::string status = lan_manager_->ListenerError("::");
+  if (status.empty()) {
+    for (const auto& [address, port] : lan_manager_->ListenerPorts()) {
+      if (!(status = lan_manager_->ListenerError(address)).empty()) break;
+    }
+  }
+  return status;
+}
+
+std::optional<lan::SessionManager::ListenerNotice> GuiRuntime::TakeLanListenerNotice() {
+  if (!IsLanReady()) return std::nullopt;
+  return lan_manager_->TakeListenerNotice();
+}
+
 bool GuiRuntime::IsLanReady() const { return lan_manager_ && !lan_stopping_ && !shutdown_begun_.load(); }
 
 void GuiRuntime::OnLanStatus(const std::string& text) {

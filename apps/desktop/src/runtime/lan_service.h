@@ -10,6 +10,7 @@
 #include <memory>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -50,6 +51,8 @@ class LanService {
   // The listeners' addresses and ports, and an address's listener error.
   virtual std::map<std::string, uint32_t> ListenerPorts() const { return {}; }
   virtual std::string ListenerError(const std::string& address) const { return {}; }
+  // A listener failure not yet shown to the user, each one once.
+  virtual std::optional<lan::SessionManager::ListenerNotice> TakeListenerNotice() { return std::nullopt; }
 };
 
 // The host keys the user accepted, by dialled host and port. A key is

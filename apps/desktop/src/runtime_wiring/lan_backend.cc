@@ -36,6 +36,9 @@ class SessionManagerService : public runtime::LanService {
   void ApplySettings(bool listen_all) override { manager_.ApplySettings(listen_all); }
   std::map<std::string, uint32_t> ListenerPorts() const override { return manager_.ListenerPorts(); }
   std::string ListenerError(const std::string& address) const override { return manager_.ListenerError(address); }
+  std::optional<lan::SessionManager::ListenerNotice> TakeListenerNotice() override {
+    return manager_.TakeListenerNotice();
+  }
 
  private:
   lan::SessionManager manager_;

@@ -11,9 +11,15 @@
 // same way, whose LAN port is attacked from the other side of lan0.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +28,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config_center/config_center.h"
@@ -308,6 +315,98 @@ TEST_F(LanProgramTest, IpDirectSwitchedOnInTheSettingsPageLetsAControllerInByThe
   for (Installation* installation : {&controller_, &host_}) EXPECT_TRUE(installation->box.Send("quit"));
   for (Installation* installation : {&controller_, &host_})
     EXPECT_TRUE(installation->box.WaitForLine("program_exit ", 30s)) << installation->box.Output();
+}
+
+TEST_F(LanProgramTest, AStoredPortAnotherProgramTookIsReportedOnTheScreenAndTakenBackOnceFree) {
+  // A person switched IP direct on; the listener's port is kept for the
+  // next time (each start begins with IP direct off).
+  ASSERT_NO_FATAL_FAILURE(Start(host_, *host_ns_, "BvLanHost"));
+  ASSERT_NO_FATAL_FAILURE(SwitchIpDirectOn(host_));
+  Element address, password;
+  ASSERT_NO_FATAL_FAILURE(ReadLanAccess(host_, &address, &password));
+  const int port = LanPort(address);
+  ASSERT_TRUE(host_.box.Send("quit"));
+  ASSERT_TRUE(host_.box.WaitForLine("program_exit ", 30s)) << host_.box.Output();
+
+  // While it is off, another program takes that port on the loopback
+  // interface of the same machine.
+  struct Holder {
+    int fd = -1;
+    void Release() {
+      if (fd >= 0) close(std::exchange(fd, -1));
+    }
+    ~Holder() { Release(); }
+  } holder;
+  int error = 0;
+  host_ns_->Run([&] {
+    holder.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (holder.fd < 0 || bind(holder.fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        listen(holder.fd, 4) != 0) {
+      error = errno;
+      holder.Release();
+    }
+  });
+  ASSERT_GE(holder.fd, 0) << std::strerror(error);
+  const pid_t pid = host_.box.StartAgain();
+  ASSERT_GT(pid, 0) << host_.box.Output();
+  host_.session.AdoptProgram(pid);
+  UseDisplay(host_);
+  ASSERT_EQ(host_.session.WaitForMainWindow(&host_.main), "");
+  ASSERT_NO_FATAL_FAILURE(SwitchIpDirectOn(host_));
+
+  // The listener fails after the page has closed; the LAN error dialog
+  // comes up by itself: the listener's address with that port, what went
+  // wrong and OK.
+  const std::string in_use = "This port is in use. Choose another port. Your previous settings are unchanged.";
+  const std::string where = "[::]:" + std::to_string(port);
+  Element shown_where, said, ok;
+  ASSERT_TRUE(WaitForNamed(host_, "", where, &shown_where, 30s))
+      << Dump(host_.box) << host_.session.Log()
+      << SaveShot(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), "lan_port_taken.png");
+  EXPECT_TRUE(WaitFor(host_, [&](const Element& e) {
+    return e.name == in_use && e.y > shown_where.y && e.y < shown_where.y + 120;
+  }, &said, 10s)) << Dump(host_.box);
+  ASSERT_TRUE(WaitForNamed(host_, "push button", "OK", &ok)) << Dump(host_.box);
+  SaveShot(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), "lan_port_taken.png");
+  ASSERT_TRUE(ui::testing::ClickAt(ok.cx(), ok.cy()));
+  EXPECT_TRUE(host_.session.WaitWhileTicking([&] {
+    for (const Element& e : ElementsOf(host_.box)) {
+      if (e.name == where) return false;
+    }
+    return true;
+  }, 10s)) << "the dialog stays open: " << Dump(host_.box);
+  // The status bar keeps saying why nothing listens.
+  const auto status_says = [&](const std::string& text) {
+    for (const Element& e : ElementsOf(host_.box)) {
+      if (e.name.find(text) != std::string::npos && e.y > host_.main.y + host_.main.height - 40) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(host_.session.WaitWhileTicking([&] { return status_says(in_use); }, 10s)) << Dump(host_.box);
+
+  // The other program lets the port go: within the listener's next tries
+  // the home page shows the address with the same port again, and the
+  // status bar no longer names the failure.
+  holder.Release();
+  Element back;
+  EXPECT_TRUE(WaitForNamed(host_, "label", address.name, &back, 20s)) << Dump(host_.box) << host_.session.Log();
+  EXPECT_TRUE(host_.session.WaitWhileTicking([&] { return !status_says(in_use); }, 10s)) << Dump(host_.box);
+  // Reported once, though the listener failed on every try until then.
+  const std::string log = host_.session.Log();
+  const std::string reported = "LAN listener on " + where + " failed: LanPortInUse";
+  const size_t first = log.find(reported);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(reported, first + 1), std::string::npos) << log;
+  EXPECT_TRUE(host_.box.Send("quit"));
+  EXPECT_TRUE(host_.session.WaitWhileTicking([&] {
+    const std::vector<std::string> lines = host_.box.Lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& line) { return line.rfind("program_exit ", 0) == 0; }) == 2;
+  }, 30s)) << host_.box.Output();
 }
 
 // One installation of the built program, switched to IP direct in its

@@ -9,6 +9,7 @@
 #include "gui/application/ui_state.h"
 #include "gui/application/update_presentation.h"
 #include "i18n/translation.h"
+#include "lan/endpoints.h"
 #include "logging/app_logger.h"
 #include "platform/linux/window/file_dialogs.h"
 #include "runtime/gui_runtime.h"
@@ -290,7 +291,25 @@ void MainWindowController::SyncDeviceList() {
   // through every property of the window.
   const bool blocked = app_.LanPasswordUpdating();
   if (ui_.main_window->get_lan_apply_blocked() != blocked) ui_.main_window->set_lan_apply_blocked(blocked);
+  SyncLanListenerErrors();
   device_list_->Sync(now);
+}
+
+void MainWindowController::SyncLanListenerErrors() {
+  ui::MainWindow& main = *ui_.main_window;
+  // The markup clears the status when IP direct is switched off.
+  const std::string status = main.get_ip_direct_enabled() ? app_.LanListenStatus() : std::string();
+  if (main.get_lan_listen_status() != status) main.set_lan_listen_status(status);
+  // A listener that failed on its own (a stored port another program took
+  // while this one was off) is reported once, in the LAN error dialog, but
+  // not over the user's own edit of the LAN settings or over another report.
+  if (!main.get_ip_direct_enabled() || main.get_lan_settings_editing() || !main.get_lan_error_code().empty()) return;
+  const std::optional<lan::SessionManager::ListenerNotice> notice = app_.TakeLanListenerNotice();
+  if (!notice) return;
+  const std::string endpoint = lan::FormatEndpoint(notice->address, notice->port);
+  BV_LOG_WARN("LAN listener on {} failed: {}", endpoint, notice->error);
+  main.set_lan_error_endpoint(endpoint);
+  main.set_lan_error_code(notice->error);
 }
 
 bool MainWindowController::CopyText(const std::string& text, bool share, bool secret) {

@@ -41,6 +41,9 @@ class MainWindowController {
   void HandlePasswordChangeResult() { password_change_->HandlePasswordChangeResult(); }
   void HandleCredentialRecovery() { password_change_->HandleCredentialRecovery(); }
   void SyncDeviceList();
+  // The LAN listener's failure on the status bar, and one not yet shown in
+  // the LAN error dialog.
+  void SyncLanListenerErrors();
   void SyncPermissionStatus();
   void SyncTrustStatus();
 

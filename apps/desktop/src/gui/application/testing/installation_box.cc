@@ -23,9 +23,11 @@
 // starts; --env NAME=VALUE (repeatable) is set for the program only.
 // "probe_off" takes the probe away again. The line "restart" quits the
 // program and starts it again in the same home (a user quitting and starting
-// it), "run WORDS" runs a command inside the box and prints its output, and
-// "quit" ends the program with SIGTERM; "kill_display" takes the probes
-// away and kills the box's X server (SIGKILL, as a crashed server goes);
+// it), "run WORDS" runs a command inside the box and prints its output,
+// "quit" ends the program with SIGTERM and "start" then starts it again in
+// the same home (once the test changed something around it); "kill_display"
+// takes the probes away and kills the box's X server (SIGKILL, as a crashed
+// server goes);
 // stdin closing stops everything.
 // --netns NAME runs everything after the X server (the bus, the keyring, the
 // program and the commands of "run") in that network namespace, made by the
@@ -647,6 +649,10 @@ int Run(const Options& options) {
     } else if (line == "quit" && !ended) {
       ended = true;
       Say("program_exit " + std::to_string(program.Stop(std::chrono::seconds(20))));
+    } else if (line == "start" && ended) {
+      if (!start_program()) return Say("error starting " + options.program), 1;
+      ended = false;
+      Say("program " + std::to_string(program.pid()));
     } else if (!ended && !program.Running()) {
       ended = true;  // it ended by itself: say how
       Say("program_exit " + std::to_string(program.Wait(std::chrono::milliseconds(0))));

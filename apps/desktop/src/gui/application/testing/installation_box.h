@@ -119,10 +119,11 @@ class InstallationBox {
     return result;
   }
   // Quits the program and starts it again in the same home; its new pid,
-  // or -1.
-  pid_t Restart(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  // or -1. StartAgain starts it again after "quit" the same way.
+  pid_t Restart(std::chrono::milliseconds timeout = std::chrono::seconds(60)) { return StartAgain("restart", timeout); }
+  pid_t StartAgain(const std::string& command = "start", std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     const size_t seen = Lines().size();
-    if (!Send("restart")) return -1;
+    if (!Send(command)) return -1;
     pid_t pid = -1;
     WaitFor([&](const std::vector<std::string>& lines) {
       for (size_t i = seen; i < lines.size(); ++i) {
