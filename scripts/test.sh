@@ -22,10 +22,12 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_suppressions=0}
 # Sound clients of tests without a sound server of their own (and without a
 # session's XDG_RUNTIME_DIR) would each make a folder in /tmp and a link to
-# it in the real home's ~/.config/pulse; they look in the build tree instead.
+# it in the real home's ~/.config/pulse, and those given only a server a
+# cookie there; they look in the build tree instead.
 mkdir -p "$root/build/pulse-runtime"
 chmod 700 "$root/build/pulse-runtime"
 export PULSE_RUNTIME_PATH=${PULSE_RUNTIME_PATH:-$root/build/pulse-runtime}
+export PULSE_COOKIE=${PULSE_COOKIE:-$root/build/pulse-runtime/cookie}
 
 deadline=$(($(date +%s) + ${BV_TEST_LIMIT_MINUTES:-80} * 60))
 logs=$root/build/test-logs

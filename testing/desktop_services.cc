@@ -302,6 +302,7 @@ bool PulseAudioServer::Start(const Options& options, std::string* error) {
   ChildProcess::Options child;
   child.env = {"HOME=" + (directory_ / "home").string(), "XDG_RUNTIME_DIR=" + (directory_ / "runtime").string(),
                "PULSE_RUNTIME_PATH=" + (directory_ / "runtime").string(),
+               "PULSE_COOKIE=" + (directory_ / "home" / "cookie").string(),
                "XDG_CONFIG_HOME=" + (directory_ / "home" / ".config").string()};
   if (!process_.Start(argv, child)) {
     if (error) *error = "pulseaudio could not be started";
