@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -26,6 +27,26 @@ std::string Hex(const unsigned char* data, size_t size) {
 }
 
 }  // namespace
+
+bool UpdateMirror(std::string& host, int& port) {
+  const char* mirror = std::getenv("BRENNVALE_UPDATE_HOST");
+  if (mirror == nullptr || *mirror == '\0') return false;
+  const std::string text = mirror;
+  const size_t colon = text.rfind(':');
+  const bool has_port = colon != std::string::npos && text.find(':') == colon;
+  host = has_port ? text.substr(0, colon) : text;
+  if (has_port) {
+    const int given = std::atoi(text.c_str() + colon + 1);
+    if (given > 0 && given <= 65535) port = given;
+  }
+  return true;
+}
+
+DownloadHost DefaultDownloadHost() {
+  DownloadHost where;
+  UpdateMirror(where.host, where.port);
+  return where;
+}
 
 void DownloadPackage(const Artifact& artifact, const std::filesystem::path& destination,
                      std::atomic<int32_t>& progress, const std::atomic<bool>& cancel, const DownloadHost& where) {

@@ -20,6 +20,15 @@ struct DownloadHost {
   std::chrono::milliseconds overall_limit{1800000};
 };
 
+// BRENNVALE_UPDATE_HOST ("host" or "host:port"): an update mirror of one's
+// own, which serves version.json and the packages alike. False when unset;
+// the port stays as it was when none is given or it is out of range.
+bool UpdateMirror(std::string& host, int& port);
+// The build's download host, or the update mirror. The signed package
+// address still names the build's host: the mirror only serves the bytes,
+// which the envelope's size and SHA-256 bind.
+DownloadHost DefaultDownloadHost();
+
 // Throws std::runtime_error: "Cannot create update download", "Update
 // cancelled", "Update download failed", or VerifyPackage's reasons; on any
 // failure after the file was made, the partial file is removed.

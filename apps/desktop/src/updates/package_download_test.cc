@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "shell/testing/temp_dir.h"
+#include "testing/scoped_env.h"
 #include "testing/test_pki.h"
 #include "updates/maintenance_status.h"
 #include "updates/testing/https_test_server.h"
@@ -213,6 +214,28 @@ TEST(VerifyPackageTest, SizeAndHashTable) {
   wrong.sha256 = Sha256Hex("other");
   EXPECT_EQ(reason(wrong, path), "Update package verification failed");
   EXPECT_EQ(reason(artifact, temp.Path() / "missing"), "Cannot read update package");
+}
+
+TEST(UpdateMirrorTest, TheMirrorNamesWherePackagesComeFrom) {
+  struct Row {
+    const char* value;
+    std::string host;
+    int port;
+  } rows[] = {
+      {"", "", 443},
+      {"mirror.example", "mirror.example", 443},
+      {"localhost:8443", "localhost", 8443},
+      {"localhost:0", "localhost", 443},
+      {"localhost:70000", "localhost", 443},
+      // An address with colons of its own keeps the default port.
+      {"::1", "::1", 443},
+  };
+  for (const Row& row : rows) {
+    brennvale::testing::ScopedEnv mirror("BRENNVALE_UPDATE_HOST", row.value);
+    const DownloadHost where = DefaultDownloadHost();
+    EXPECT_EQ(where.host, row.host) << row.value;
+    EXPECT_EQ(where.port, row.port) << row.value;
+  }
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ struct ControllerEnvironment {
   std::filesystem::path supported_installation;  // empty: SupportedInstallationPath()
   std::string public_key = UpdatePublicKey();
   std::string current_version = CurrentVersion();
-  DownloadHost download;
+  DownloadHost download = DefaultDownloadHost();
   std::filesystem::path work_parent = "/tmp";
   std::function<std::chrono::steady_clock::time_point()> now;  // empty: steady_clock
 };

@@ -1,7 +1,5 @@
 #include "version_checker/version_checker.h"
 
-#include <cstdlib>
-
 #include <httplib.h>
 #include <openssl/err.h>
 
@@ -10,6 +8,7 @@
 #include "logging/app_logger.h"
 #include "updates/https_deadline.h"
 #include "updates/maintenance_status.h"
+#include "updates/package_download.h"
 #include "updates/update_envelope.h"
 
 #ifndef BV_VERSION_HOST
@@ -56,16 +55,7 @@ bool SplitHttpsUrl(const std::string& url, std::string& host, int& port, std::st
 VersionHost DefaultVersionHost() {
   VersionHost host;
   host.host = BV_VERSION_HOST;
-  if (const char* mirror = std::getenv("BRENNVALE_UPDATE_HOST"); mirror && *mirror) {
-    const std::string text = mirror;
-    const size_t colon = text.rfind(':');
-    const bool has_port = colon != std::string::npos && text.find(':') == colon;
-    host.host = has_port ? text.substr(0, colon) : text;
-    if (has_port) {
-      const int port = std::atoi(text.c_str() + colon + 1);
-      if (port > 0 && port <= 65535) host.port = port;
-    }
-  }
+  updater::UpdateMirror(host.host, host.port);
   return host;
 }
 

@@ -19,7 +19,7 @@
 #include "gui/application/stream_view_x11.h"
 #include "gui/application/ui_state.h"
 #include "gui/application/window_placement.h"
-#include "lan/endpoints.h"
+#include "gui/video/stream_view.h"
 #include "logging/app_logger.h"
 #include "platform/linux/screen_capturer/x11_connection.h"
 #include "remote_files/file_browser_source.h"
@@ -468,12 +468,10 @@ void GuiApplication::ReapClosedSessionWindows() {
   for (const std::shared_ptr<gui_detail::RemoteSession>& session : RemoteSessions()) {
     if (!session->close_windows.exchange(false)) continue;
     if (ui_state_ && session->rejected_as_untrusted.load()) {
-      std::string label = session->remote_id;
-      if (session->lan_endpoint) {
-        label = lan::FormatEndpoint(session->lan_endpoint->address, uint32_t(session->lan_endpoint->port));
-      } else if (label.size() == 9) {
-        label = label.substr(0, 3) + " " + label.substr(3, 3) + " " + label.substr(6, 3);
-      }
+      const std::string label =
+          session->lan_endpoint
+              ? StreamTargetLabel(session->remote_id, session->lan_endpoint->address, session->lan_endpoint->port)
+              : StreamTargetLabel(session->remote_id, "", 0);
       (session->larvion_mode.load() ? ui_state_->hub_window : ui_state_->main_window)->set_stream_notice_text(label);
     }
     if (stream_host_) {

@@ -26,6 +26,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -45,7 +46,10 @@
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "i18n/translation.h"
 #include "testing/wait_until.h"
+#include "updates/maintenance_status.h"
 #include "updates/testing/https_test_server.h"
+#include "updates/testing/test_release_key.h"
+#include "updates/update_envelope.h"
 
 namespace brennvale {
 namespace {
@@ -1349,6 +1353,185 @@ TEST_F(HomePageProgramTest, TheAboutPageShowsWhatTheVersionServerSays) {
   }, 10s)) << ElementDump();
   EXPECT_NE(host_.Log().find("Fetched version.json: latest_version=99.0.0"), std::string::npos) << host_.Log();
   EXPECT_TRUE(host_box_.Send("quit"));
+}
+
+TEST_F(HomePageProgramTest, AnOfferedUpdateIsDownloadedRetriedAndHandedToTheUpdateHelper) {
+  // The program installed where it updates itself, an update helper beside
+  // it (a stand-in of the test's that follows the hand-over files of its
+  // work folder and records them in the home), and a version server of the
+  // test's own that offers a newer version, signed with the test build's
+  // release key, and serves its package. The new-version notice shows the
+  // download's progress while the server holds the package at half way; a
+  // package whose bytes differ from the signed hash fails with a retry
+  // offered; the retry hands the package to the helper, the notice says it
+  // prepares while the helper gets ready, and the program quits once the
+  // helper is ready to install. Started again, it says how the helper ended.
+#ifndef BV_TEST_UPDATE_KEY
+  GTEST_SKIP() << "this build was given a release key of its own: the test cannot sign for it";
+#else
+  using nlohmann::json;
+  updater::testing::TestKey key(BV_TEST_UPDATE_KEY);
+  ASSERT_TRUE(key.valid()) << BV_TEST_UPDATE_KEY;
+  std::string package(256 * 1024, '\0');
+  std::mt19937 random(7);
+  for (char& byte : package) byte = char(random());
+  const std::string platform = updater::CurrentPlatform(""), version = "99.0.0";
+  const std::string name = updater::ReleaseFileName(platform, version);
+  const std::string url = updater::DownloadBaseUrl() + "/" + name;
+  const std::string payload = json{{"schema", 1},       {"platform", platform},
+                                   {"version", version}, {"filename", name},
+                                   {"url", url},         {"sha256", updater::Sha256Hex(package)},
+                                   {"size", package.size()}}
+                                  .dump();
+  const json entry = {{"version", version},
+                      {"filename", name},
+                      {"url", url},
+                      {"update", json::parse(updater::testing::SignedEnvelope(key, payload))}};
+  const std::string manifest =
+      json{{"latest_version", "v" + version}, {"releaseDate", "2027-03-01"}, {"downloads", {{platform, entry}}}}
+          .dump();
+
+  // The first download stops at half way until the test lets it go on, and
+  // then sends bytes other than the signed ones; the next is the package.
+  std::atomic<int> downloads{0};
+  std::atomic<bool> go_on{false};
+  updater::testing::HttpsTestServer server(signalling_.pki->valid().cert_path, signalling_.pki->valid().key_path);
+  server.server().Get("/version.json", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(manifest, "application/json");
+  });
+  server.server().Get("/" + name, [&](const httplib::Request&, httplib::Response& response) {
+    const int round = ++downloads;
+    response.set_content_provider(
+        package.size(), "application/octet-stream",
+        [&, round](size_t offset, size_t length, httplib::DataSink& sink) {
+          const size_t half = package.size() / 2;
+          if (round > 1 || offset < half) {
+            const size_t end = round > 1 ? offset + length : std::min(offset + length, half);
+            return sink.write(package.data() + offset, end - offset);
+          }
+          if (!testing::WaitUntil(30s, [&] { return go_on.load(); }, 20ms)) return false;
+          std::string other = package.substr(offset, length);
+          other[0] = char(other[0] ^ 0x5a);
+          return sink.write(other.data(), other.size());
+        });
+  });
+  ASSERT_TRUE(server.Start());
+
+  const std::filesystem::path record = host_.home() / "helper";
+  const std::filesystem::path helper = host_.home() / "helper-stand-in.sh";
+  {
+    std::ofstream script(helper);
+    script << "#!/bin/sh\n"
+              "# The update helper's stand-in: records what it was handed, says it is\n"
+              "# ready once the test lets it, and reports that it installed nothing.\n"
+              "[ \"$1\" = --coordinate ] || exit 2\n"
+              "work=$2\n"
+              "rec=" << record.string() << "\n"
+              "cp \"$work/request.json\" \"$rec-request.json\"\n"
+              "sha256sum \"$work/" << name << "\" > \"$rec-package.tmp\" && mv \"$rec-package.tmp\" \"$rec-package\"\n"
+              "i=0; while [ ! -e \"$rec-go\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+              ": > \"$work/ready\"\n"
+              "i=0; while [ ! -e \"$work/commit\" ] && [ ! -e \"$work/cancel\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+              "[ -e \"$work/commit\" ] && cp \"$work/commit\" \"$rec-commit\"\n"
+              "printf '{\"success\":false,\"error\":\"The stand-in helper installs nothing\"}' > \"$work/result.json\"\n";
+  }
+  const auto recorded = [&](const std::string& what) {
+    std::ifstream in(record.string() + "-" + what);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  ASSERT_EQ(host_.WriteConfig(server_->LocalhostUrl()), "");
+  InstallationBox::Options options;
+  options.home = host_.home().string();
+  options.program = BRENNVALE_EXE;
+  options.shared = {signalling_.pki->dir()};
+  options.instance = "BvPageHost";
+  options.width = kHostWidth;
+  options.height = kHostHeight;
+  options.screen_reader = true;
+  options.env = {"BRENNVALE_UPDATE_HOST=localhost:" + std::to_string(server.port())};
+  options.install_as = BV_SUPPORTED_INSTALLATION;
+  options.helper = helper.string();
+  ASSERT_EQ(host_box_.Start(options), "");
+  host_.AdoptProgram(host_box_.program_pid());
+  UseDisplay(host_box_);
+  ShownWindow host_main;
+  ASSERT_EQ(host_.WaitForMainWindow(&host_main), "");
+
+  const std::string preparing = LocalizeText("update_preparing", kLanguageEnglish);
+  const std::string install = LocalizeText("install_update", kLanguageEnglish);
+  const auto shows = [&](const std::string& text, bool whole) {
+    for (const Element& e : HostElements()) {
+      if (whole ? e.name == text : e.name.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  // The about page's check brings up the new-version notice.
+  const auto check_for_updates = [&] {
+    Element settings, check;
+    ASSERT_TRUE(WaitForElement("label", "Settings", &settings, 20s)) << ElementDump();
+    ASSERT_TRUE(ui::testing::ClickAt(host_main.x + 189, settings.cy()));
+    ASSERT_TRUE(WaitForElement("push button", LocalizeText("check_for_updates", kLanguageEnglish), &check, 20s))
+        << ElementDump();
+    ASSERT_TRUE(ui::testing::ClickAt(check.cx(), check.cy()));
+    ASSERT_TRUE(host_.WaitWhileTicking([&] { return shows("v" + version, false); }, 30s)) << ElementDump()
+                                                                                            << host_.Log();
+  };
+  // The notice's action (the notice lies over the about page, which has
+  // one of its own), then Install in the confirmation over the notice.
+  const auto install_from_notice = [&](const std::string& action) {
+    std::vector<Element> actions;
+    ASSERT_TRUE(host_.WaitWhileTicking([&] { return !(actions = Named(host_box_, action, "push button")).empty(); },
+                                       20s))
+        << ElementDump();
+    ASSERT_TRUE(ui::testing::ClickAt(actions.back().cx(), actions.back().cy()));
+    ASSERT_TRUE(host_.WaitWhileTicking([&] { return shows(LocalizeText("install_update_confirm", kLanguageEnglish), true); },
+                                       20s))
+        << ElementDump();
+    const std::vector<Element> buttons = Named(host_box_, install, "push button");
+    ASSERT_FALSE(buttons.empty()) << ElementDump();
+    ASSERT_TRUE(ui::testing::ClickAt(buttons.back().cx(), buttons.back().cy()));
+  };
+
+  ASSERT_NO_FATAL_FAILURE(check_for_updates());
+  ASSERT_NO_FATAL_FAILURE(install_from_notice(install));
+  EXPECT_TRUE(host_.WaitWhileTicking([&] { return shows(preparing + " 50%", true); }, 30s)) << ElementDump();
+  go_on = true;
+  const std::string failed = LocalizeText("update_install_failed", kLanguageEnglish);
+  EXPECT_TRUE(host_.WaitWhileTicking(
+      [&] { return shows(failed + " Update package verification failed", true); }, 30s))
+      << ElementDump() << host_.Log();
+  EXPECT_EQ(recorded("request.json"), "") << "no helper started for a package that failed its hash";
+
+  // The retry: the whole package, handed to the helper, which is not ready
+  // before the test says so.
+  ASSERT_NO_FATAL_FAILURE(install_from_notice(LocalizeText("retry_update", kLanguageEnglish)));
+  EXPECT_TRUE(host_.WaitWhileTicking([&] { return shows(preparing, true) && !recorded("package").empty(); }, 30s))
+      << ElementDump() << host_.Log();
+  EXPECT_EQ(downloads.load(), 2);
+  EXPECT_EQ(recorded("package").substr(0, 64), updater::Sha256Hex(package));
+  const json request = json::parse(recorded("request.json"), nullptr, false);
+  ASSERT_TRUE(request.is_object()) << recorded("request.json");
+  EXPECT_EQ(request.value("application", ""), BV_SUPPORTED_INSTALLATION);
+  EXPECT_EQ(json::parse(request.value("envelope", "{}")), entry.at("update"));
+  std::ofstream(record.string() + "-go").put('\n');
+  EXPECT_TRUE(host_box_.WaitForLine("program_exit ", 30s)) << host_box_.Output() << host_.Log();
+  EXPECT_TRUE(testing::WaitUntil(20s, [&] { return !recorded("commit").empty(); }, 50ms));
+  EXPECT_EQ(recorded("commit"), "install\n");
+
+  // Started again, the notice says how the update ended.
+  const pid_t again = host_box_.StartAgain();
+  ASSERT_GT(again, 0) << host_box_.Output();
+  host_.AdoptProgram(again);
+  ASSERT_EQ(host_.WaitForMainWindow(&host_main), "");
+  ASSERT_NO_FATAL_FAILURE(check_for_updates());
+  EXPECT_TRUE(host_.WaitWhileTicking(
+      [&] { return shows(failed + " The stand-in helper installs nothing /tmp/brennvale-update-", false); }, 30s))
+      << ElementDump() << host_.Log();
+  EXPECT_FALSE(Named(host_box_, LocalizeText("retry_update", kLanguageEnglish), "push button").empty())
+      << ElementDump();
+  EXPECT_TRUE(host_box_.Send("quit"));
+#endif
 }
 
 TEST_F(HomePageProgramTest, AnXServerWithoutXtestOpensThePermissionsDialogWithAccessibilityMissing) {

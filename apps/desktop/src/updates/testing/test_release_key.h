@@ -1,10 +1,13 @@
 #pragma once
 
-// An Ed25519 release key made for one test run, to sign update envelopes.
+// An Ed25519 release key made for one test run, or the test build's own
+// read from its PEM file, to sign update envelopes.
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -29,7 +32,17 @@ class TestKey {
     EVP_PKEY_keygen(context, &key_);
     EVP_PKEY_CTX_free(context);
   }
+  // The key in a PEM file; valid() says whether it was read.
+  explicit TestKey(const std::string& pem_path) {
+    if (FILE* file = std::fopen(pem_path.c_str(), "r")) {
+      key_ = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+      std::fclose(file);
+    }
+  }
   ~TestKey() { EVP_PKEY_free(key_); }
+  TestKey(const TestKey&) = delete;
+  TestKey& operator=(const TestKey&) = delete;
+  bool valid() const { return key_ != nullptr; }
   std::string PublicHex() const {
     uint8_t raw[32];
     size_t size = sizeof(raw);

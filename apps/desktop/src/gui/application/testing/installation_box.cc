@@ -33,6 +33,10 @@
 // program and the commands of "run") in that network namespace, made by the
 // test under /var/run/netns; the X server stays in the test's own, where the
 // test reaches it, and the box's clients reach it through its socket file.
+// --install-as PATH --helper FILE runs the program as the one installed at
+// PATH (an overlay on PATH's folder in the box's namespace, the program bound
+// at PATH, its own files kept) with FILE copied beside it as the update
+// helper "brennvale_updater".
 // --no-keyring leaves the Secret Service out of the session bus,
 // --no-xtest starts the X server without XTEST, and --screen-reader says a
 // screen reader runs, so the program registers on the accessibility bus.
@@ -54,6 +58,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,6 +111,8 @@ struct Options {
   // registers its windows on the accessibility bus.
   bool screen_reader = false;
   std::string netns;  // --netns: the network namespace of all but the X server
+  std::string install_as;  // --install-as: where the program is installed
+  std::string helper;      // --helper: the update helper put beside it
 };
 
 bool Parse(int argc, char** argv, Options* o) {
@@ -143,11 +150,16 @@ bool Parse(int argc, char** argv, Options* o) {
       o->env.push_back(value);
     } else if (key == "--netns") {
       o->netns = value;
+    } else if (key == "--install-as") {
+      o->install_as = value;
+    } else if (key == "--helper") {
+      o->helper = value;
     } else {
       return false;
     }
   }
-  return !o->home.empty() && !o->program.empty() && o->width > 0 && o->height > 0;
+  return !o->home.empty() && !o->program.empty() && o->width > 0 && o->height > 0 &&
+         o->install_as.empty() == o->helper.empty();
 }
 
 void Say(const std::string& line) {
@@ -550,6 +562,33 @@ std::vector<std::string> Shared(const Options& options) {
   return shared;
 }
 
+// The program as the installed one at --install-as, its helper beside it;
+// what else lives in that folder stays seen through the overlay.
+bool Install(const Options& options, std::string* error) {
+  namespace fs = std::filesystem;
+  const fs::path target = options.install_as;
+  const fs::path folder = target.parent_path();
+  const fs::path layer = "/tmp/.installation-layer";
+  std::error_code ec;
+  fs::create_directories(layer / "upper", ec);
+  fs::create_directories(layer / "work", ec);
+  const std::string data = "lowerdir=" + folder.string() + ",upperdir=" + (layer / "upper").string() +
+                           ",workdir=" + (layer / "work").string();
+  if (mount("overlay", folder.c_str(), "overlay", 0, data.c_str()) != 0)
+    return *error = "overlay on " + folder.string() + ": " + std::strerror(errno), false;
+  const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  if (fd < 0) return *error = "creating " + target.string() + ": " + std::strerror(errno), false;
+  close(fd);
+  if (mount(options.program.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    return *error = "binding the program at " + target.string() + ": " + std::strerror(errno), false;
+  const fs::path helper = folder / "brennvale_updater";
+  if (!fs::copy_file(options.helper, helper, fs::copy_options::overwrite_existing, ec))
+    return *error = "copying the helper: " + ec.message(), false;
+  fs::permissions(helper, fs::perms(0755), ec);
+  if (ec) return *error = "the helper's mode: " + ec.message(), false;
+  return true;
+}
+
 int Run(const Options& options) {
   std::string error;
   int netns = -1;
@@ -557,6 +596,8 @@ int Run(const Options& options) {
       (netns = open(("/var/run/netns/" + options.netns).c_str(), O_RDONLY | O_CLOEXEC)) < 0)
     return Say("error network namespace " + options.netns + ": " + std::strerror(errno)), 1;
   if (!EnterPrivateTmp(Shared(options), &error)) return Say("error " + error), 1;
+  if (!options.install_as.empty() && !Install(options, &error)) return Say("error installing: " + error), 1;
+  const std::string program_path = options.install_as.empty() ? options.program : options.install_as;
   XvfbServer xvfb;
   XvfbServer::Options screen = XvfbServer::Screen(options.width, options.height);
   if (!options.xtest) screen.extra_args = {"-extension", "XTEST"};
@@ -600,7 +641,7 @@ int Run(const Options& options) {
     spawn.stderr_fd = err;
     spawn.env = options.env;
     spawn.env.push_back("BRENNVALE_TEST_INSTANCE_NAME=" + options.instance + std::to_string(getpid()));
-    const bool started = err >= 0 && program.Start({options.program}, spawn);
+    const bool started = err >= 0 && program.Start({program_path}, spawn);
     if (err >= 0) close(err);
     return started;
   };
@@ -672,7 +713,8 @@ int main(int argc, char** argv) {
   if (!brennvale::testing::Parse(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: %s --home DIR --program EXE [--identity ID@PASSWORD] [--share DIR]... [--instance NAME] [--width W "
-                 "--height H] [--netns NAME] [--no-keyring] [--no-xtest] [--screen-reader]\n",
+                 "--height H] [--netns NAME] [--install-as PATH --helper FILE] [--no-keyring] [--no-xtest] "
+                 "[--screen-reader]\n",
                  argv[0]);
     return 2;
   }

@@ -36,6 +36,8 @@ class InstallationBox {
     bool xtest = true;    // false: the box's X server has no XTEST
     bool screen_reader = false;  // true: the program registers on the accessibility bus
     std::string netns;  // a network namespace (by name) for all but the X server
+    std::string install_as;  // run the program as installed here, with `helper`
+    std::string helper;      // beside it as the update helper
   };
 
   InstallationBox() = default;
@@ -63,6 +65,8 @@ class InstallationBox {
     if (!options.xtest) argv.push_back("--no-xtest");
     if (options.screen_reader) argv.push_back("--screen-reader");
     if (!options.netns.empty()) argv.insert(argv.end(), {"--netns", options.netns});
+    if (!options.install_as.empty())
+      argv.insert(argv.end(), {"--install-as", options.install_as, "--helper", options.helper});
     const bool started = process_.Start(argv, spawn);
     close(in[0]);
     close(out[1]);
