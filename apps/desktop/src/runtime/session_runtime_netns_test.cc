@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -220,21 +221,30 @@ class SessionRuntimeNetnsTest : public ::testing::Test {
 // Over the LAN: the controller dials the host's address, learns and accepts
 // its key on the first dial (which sends no password), then authenticates
 // with the host's LAN password and receives video without the signalling
-// server carrying the session.
-TEST_F(SessionRuntimeNetnsTest, ConnectsByLanAddressWithTheAcceptedHostKeyAndReceivesVideo) {
+// server carrying the session; a 256 MiB file it sends lands whole.
+TEST_F(SessionRuntimeNetnsTest, ConnectsByLanAddressWithTheAcceptedHostKeyReceivesVideoAndMovesAFileWhole) {
+  constexpr uint64_t kLanFileBytes = uint64_t{256} << 20;
+  const std::filesystem::path file = dir_ / "outbox-controller" / "lan.bin";
+  const std::string file_sha = WriteRandomFile(file, kLanFileBytes);
+  ASSERT_FALSE(file_sha.empty());
   PeerDriverProcess& host = StartDriver(*host_ns_, "host", {"--role", "host", "--identity", kHostIdentity, "--lan"});
   const std::string password = LanPassword(host);
   ASSERT_FALSE(password.empty()) << host.Tail();
   PeerDriverProcess& controller =
       StartDriver(*controller_ns_, "controller",
                   {"--role", "controller", "--identity", kControllerIdentity, "--lan", "--connect-lan",
-                   testing::kRigHostAddress, "--password", password});
+                   testing::kRigHostAddress, "--password", password, "--send-file", file.string()});
   ASSERT_TRUE(HasLine(controller, "lan_host_key ", 30s)) << "controller:\n" << controller.Tail() << "host:\n"
                                                          << host.Tail();
   ASSERT_TRUE(HasLine(controller, "status 1", 30s)) << "controller:\n" << controller.Tail() << "host:\n"
                                                     << host.Tail();
   ASSERT_TRUE(HasLine(host, "controller lan/", 10s)) << host.Tail();
   ExpectIntactFrames(controller, host);
+  EXPECT_TRUE(HasLine(host,
+                      "file_done in lan.bin completed bytes=" + std::to_string(kLanFileBytes) + " sha256=" + file_sha,
+                      120s))
+      << "host:\n" << host.Tail() << "controller:\n" << controller.Tail();
+  EXPECT_EQ(FileSha256(dir_ / "home-host" / "Desktop" / "lan.bin"), file_sha);
   for (const std::string& line : controller.Lines()) EXPECT_FALSE(StartsWith(line, "lan_closed")) << line;
   StopDrained(controller, "controller");
   StopDrained(host, "host");
@@ -2269,6 +2279,69 @@ TEST_F(SessionRuntimeNetnsTest, KeysGoToTheHostOnlyWhileTheStreamWindowIsTheKeyb
   EXPECT_TRUE(PollUntil(10s, [&] { return host_probe.Text().size() >= 2; })) << host_probe.Text();
   EXPECT_EQ(host_probe.Text(), "kn");
   EXPECT_EQ(local.Text(), "zm");
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
+}
+
+// A gibibyte each way through one session: up to the host on a clean link,
+// then down to the controller while the host's namespace drops 5 % of the
+// session's packets each way at random (from the download's first
+// milliseconds on). Each lands whole, checked by the receiver's digest; the
+// rates are printed.
+TEST_F(SessionRuntimeNetnsTest, AGibibyteCrossesTheSessionWholeAndAnotherOneUnderFivePercentLoss) {
+  constexpr uint64_t kBytes = uint64_t{1} << 30;
+  const std::filesystem::path up = dir_ / "outbox-controller" / "up.bin";
+  const std::filesystem::path down = dir_ / "outbox-host" / "down.bin";
+  const std::string up_sha = WriteRandomFile(up, kBytes);
+  const std::string down_sha = WriteRandomFile(down, kBytes);
+  ASSERT_FALSE(up_sha.empty());
+  ASSERT_FALSE(down_sha.empty());
+
+  PeerDriverProcess& host =
+      StartDriver(*host_ns_, "host", {"--role", "host", "--identity", kHostIdentity, "--seconds", "280"});
+  ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+  PeerDriverProcess& controller =
+      StartController("controller", "hostpw", {"--send-file", up.string(), "--fetch-file", down.string(), "--seconds", "280"});
+  ExpectConnected(controller, host);
+  ASSERT_TRUE(HasLine(controller, "file_queued up.bin 1", 20s)) << controller.Tail();
+
+  const std::string size = " bytes=" + std::to_string(kBytes);
+  ASSERT_TRUE(HasLine(host, "file_done in up.bin completed" + size + " sha256=" + up_sha, 120s))
+      << "host:\n" << host.Tail() << "controller:\n" << controller.Tail();
+  ASSERT_TRUE(HasLine(controller, "fetch_asked 1", 20s)) << controller.Tail();
+  ASSERT_TRUE(host_ns_->Nft("table inet bv_loss {\n"
+                            "  counter seen {}\n"
+                            "  counter dropped {}\n"
+                            "  chain in { type filter hook input priority 0; policy accept;\n"
+                            "    meta l4proto udp counter name \"seen\";\n"
+                            "    meta l4proto udp numgen random mod 100 < 5 counter name \"dropped\" drop; }\n"
+                            "  chain out { type filter hook output priority 0; policy accept;\n"
+                            "    meta l4proto udp counter name \"seen\";\n"
+                            "    meta l4proto udp numgen random mod 100 < 5 counter name \"dropped\" drop; }\n"
+                            "}\n"));
+  EXPECT_TRUE(HasLine(controller, "file_done in down.bin completed" + size + " sha256=" + down_sha, 200s))
+      << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
+  const long seen = host_ns_->NftCounterPackets("bv_loss", "seen");
+  const long dropped = host_ns_->NftCounterPackets("bv_loss", "dropped");
+  ASSERT_GT(seen, 10000);
+  EXPECT_NEAR(100.0 * double(dropped) / double(seen), 5.0, 1.0) << dropped << " of " << seen;
+
+  // The receivers' times, from the record's first sighting to its end.
+  const auto mb_per_second = [](const PeerDriverProcess& driver, const std::string& prefix) {
+    for (const std::string& line : driver.Lines()) {
+      const size_t at = line.find(" ms=");
+      if (StartsWith(line, prefix) && at != std::string::npos) {
+        const double ms = std::atof(line.c_str() + at + 4);
+        return ms > 0 ? double(kBytes) / 1e6 / (ms / 1000) : 0.0;
+      }
+    }
+    return 0.0;
+  };
+  std::printf("1 GiB up (clean) %.1f MB/s, down (5 %% loss: %ld of %ld packets dropped) %.1f MB/s\n",
+              mb_per_second(host, "file_done in up.bin completed"), dropped, seen,
+              mb_per_second(controller, "file_done in down.bin completed"));
+  EXPECT_EQ(FileSha256(dir_ / "home-host" / "Desktop" / "up.bin"), up_sha);
+  EXPECT_EQ(FileSha256(dir_ / "home-controller" / "Desktop" / "down.bin"), down_sha);
   StopDrained(controller, "controller");
   StopDrained(host, "host");
 }
