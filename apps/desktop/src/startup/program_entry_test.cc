@@ -624,7 +624,8 @@ class AutostartSettingsTest : public ProgramEntryTest {
       if (n.name == "Settings" && n.width > 0 && n.y < save->y) settings_top = std::max(settings_top, n.y + n.height);
     }
     // The section is the page's last: the wheel over the list brings its
-    // row above the footer.
+    // row above the footer (and cannot take it past: the list stops at its
+    // end), several steps a reading.
     const auto row_in_view = [&](std::optional<ui::testing::AtspiNode>* row) {
       tree = ui::testing::ReadAtspiWindowTree(gui, "");
       const ui::testing::AtspiNode* n = tree.FindName("Start with system");
@@ -634,7 +635,8 @@ class AutostartSettingsTest : public ProgramEntryTest {
     std::optional<ui::testing::AtspiNode> row;
     for (int turns = 0; !row_in_view(&row) && turns < 60; ++turns) {
       ASSERT_TRUE(ui::testing::RunXdotool(
-          {"mousemove", std::to_string(save->x - 100), std::to_string(save->y - 150), "click", "5"}));
+          {"mousemove", std::to_string(save->x - 100), std::to_string(save->y - 150), "click", "--repeat", "8",
+           "--delay", "20", "5"}));
     }
     ASSERT_TRUE(row_in_view(&row)) << "the switch stays out of view\n" << tree.Dump();
     ASSERT_TRUE(ui::testing::ClickAt(row->x + row->width + 20, row->y + row->height / 2));

@@ -116,9 +116,10 @@ class HomePageProgramTest : public ::testing::Test {
     signalling_.Stop();
   }
 
-  void StartInstallation(ProgramSession& session, InstallationBox& box, const std::string& instance, int height,
-                         bool screen_reader = false, bool keyring = true, bool xtest = true) {
-    ASSERT_EQ(session.WriteConfig(server_->LocalhostUrl()), "");
+  // The box of one installation in `session`'s home, its configuration
+  // written for the server.
+  InstallationBox::Options BoxOptions(ProgramSession& session, const std::string& instance, int height) {
+    EXPECT_EQ(session.WriteConfig(server_->LocalhostUrl()), "");
     InstallationBox::Options options;
     options.home = session.home().string();
     // BV_PROGRAM_UNDER_TEST runs another build of the program (a Release
@@ -129,6 +130,11 @@ class HomePageProgramTest : public ::testing::Test {
     options.instance = instance;
     options.width = kHostWidth;
     options.height = height;
+    return options;
+  }
+  void StartInstallation(ProgramSession& session, InstallationBox& box, const std::string& instance, int height,
+                         bool screen_reader = false, bool keyring = true, bool xtest = true) {
+    InstallationBox::Options options = BoxOptions(session, instance, height);
     options.screen_reader = screen_reader;
     options.keyring = keyring;
     options.xtest = xtest;
@@ -382,22 +388,12 @@ class HomePageProgramTest : public ::testing::Test {
   // there is one.
   bool WaitForElement(const std::string& role, const std::string& name, Element* found,
                       std::chrono::seconds limit = 20s, bool controller = false) {
-    return (controller ? *acting_ : host_).WaitWhileTicking([&] {
-      for (const Element& e : ElementsOf(controller ? *acting_box_ : host_box_)) {
-        if (e.name == name && (role.empty() || e.role == role)) {
-          *found = e;
-          return true;
-        }
-      }
-      return false;
-    }, limit);
+    return (controller ? *acting_ : host_).WaitWhileTicking(
+        [&] { return testing::FindScreenElement(ElementsOf(controller ? *acting_box_ : host_box_), role, name, found); },
+        limit);
   }
   std::string ElementDump(bool controller = false) {
-    std::string dump;
-    for (const Element& e : ElementsOf(controller ? *acting_box_ : host_box_))
-      dump += e.role + "\t" + e.name + " @" + std::to_string(e.x) + "," + std::to_string(e.y) + " " +
-              std::to_string(e.width) + "x" + std::to_string(e.height) + "\n";
-    return dump;
+    return testing::ScreenElementsText(ElementsOf(controller ? *acting_box_ : host_box_));
   }
 
   // The text a Chinese source shows in English.
@@ -405,24 +401,23 @@ class HomePageProgramTest : public ::testing::Test {
 
   // Shows the element named `name` of `box`'s settings page, turning the
   // wheel over the page until it lies inside `main`; false when it never does.
+  // One reading a turn: a row scrolled out of the page's view is not on the
+  // screen at all, so there is nothing to wait for before turning again.
   bool ScrollToElement(ProgramSession& session, InstallationBox& box, const ShownWindow& main,
                        const std::string& name, Element* found) {
-    for (int turn = 0; turn < 12; ++turn) {
+    return session.WaitWhileTicking([&] {
       Element seen;
-      session.WaitWhileTicking([&] {
-        for (const Element& e : ElementsOf(box)) {
-          if (e.name == name) seen = e;
-        }
-        return seen.width > 0;
-      }, 5s);
+      for (const Element& e : ElementsOf(box)) {
+        if (e.name == name) seen = e;
+      }
       if (seen.width > 0 && seen.y >= main.y + 60 && seen.y + seen.height <= main.y + main.height - 8) {
         *found = seen;
         return true;
       }
       const int down = seen.width > 0 && seen.y < main.y + 60 ? -3 : 3;
-      if (!ui::testing::TurnWheel(main.x + main.width / 2 + 120, main.y + main.height / 2, down)) return false;
-    }
-    return false;
+      ui::testing::TurnWheel(main.x + main.width / 2 + 120, main.y + main.height / 2, down);
+      return false;
+    }, 30s);
   }
 
   // Opens the settings page of `box` unless it is open.
@@ -519,12 +514,7 @@ class HomePageProgramTest : public ::testing::Test {
     }
     return found;
   }
-  static std::string ElementsText(InstallationBox& box) {
-    std::string dump;
-    for (const Element& e : ElementsOf(box))
-      dump += e.role + "\t" + e.name + " @" + std::to_string(e.x) + "," + std::to_string(e.y) + "\n";
-    return dump;
-  }
+  static std::string ElementsText(InstallationBox& box) { return testing::ScreenElementsText(ElementsOf(box)); }
   void Act(ProgramSession& session, InstallationBox& box, ShownWindow& main) {
     acting_ = &session;
     acting_box_ = &box;
@@ -1293,14 +1283,7 @@ TEST_F(HomePageProgramTest, TheAboutPageShowsWhatTheVersionServerSays) {
     body = text;
   };
 
-  ASSERT_EQ(host_.WriteConfig(server_->LocalhostUrl()), "");
-  InstallationBox::Options options;
-  options.home = host_.home().string();
-  options.program = BRENNVALE_EXE;
-  options.shared = {signalling_.pki->dir()};
-  options.instance = "BvPageHost";
-  options.width = kHostWidth;
-  options.height = kHostHeight;
+  InstallationBox::Options options = BoxOptions(host_, "BvPageHost", kHostHeight);
   options.screen_reader = true;
   options.env = {"BRENNVALE_UPDATE_HOST=localhost:" + std::to_string(server.port())};
   ASSERT_EQ(host_box_.Start(options), "");
@@ -1440,16 +1423,10 @@ TEST_F(HomePageProgramTest, AnOfferedUpdateIsDownloadedRetriedAndHandedToTheUpda
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
 
-  ASSERT_EQ(host_.WriteConfig(server_->LocalhostUrl()), "");
-  InstallationBox::Options options;
-  options.home = host_.home().string();
-  options.program = BRENNVALE_EXE;
-  options.shared = {signalling_.pki->dir()};
-  options.instance = "BvPageHost";
-  options.width = kHostWidth;
-  options.height = kHostHeight;
+  InstallationBox::Options options = BoxOptions(host_, "BvPageHost", kHostHeight);
   options.screen_reader = true;
   options.env = {"BRENNVALE_UPDATE_HOST=localhost:" + std::to_string(server.port())};
+  options.program = BRENNVALE_EXE;  // the build whose release key the test holds
   options.install_as = BV_SUPPORTED_INSTALLATION;
   options.helper = helper.string();
   ASSERT_EQ(host_box_.Start(options), "");

@@ -133,13 +133,7 @@ class LanProgramTest : public ::testing::Test {
   }
 
   static std::vector<Element> ElementsOf(InstallationBox& box) { return testing::ScreenElementsOf(box, BV_ATSPI_LABELS); }
-  static std::string Dump(InstallationBox& box) {
-    std::string dump;
-    for (const Element& e : ElementsOf(box))
-      dump += e.role + "\t" + e.name + " @" + std::to_string(e.x) + "," + std::to_string(e.y) + " " +
-              std::to_string(e.width) + "x" + std::to_string(e.height) + "\n";
-    return dump;
-  }
+  static std::string Dump(InstallationBox& box) { return testing::ScreenElementsText(ElementsOf(box)); }
   // The first shown element that `match` accepts, once there is one.
   static bool WaitFor(Installation& installation, const std::function<bool(const Element&)>& match, Element* found,
                       std::chrono::seconds limit = 20s) {
@@ -155,8 +149,8 @@ class LanProgramTest : public ::testing::Test {
   }
   static bool WaitForNamed(Installation& installation, const std::string& role, const std::string& name,
                            Element* found, std::chrono::seconds limit = 20s) {
-    return WaitFor(installation, [&](const Element& e) { return e.name == name && (role.empty() || e.role == role); },
-                   found, limit);
+    return installation.session.WaitWhileTicking(
+        [&] { return testing::FindScreenElement(ElementsOf(installation.box), role, name, found); }, limit);
   }
 
   // What a person does: opens the settings page, scrolls to the network

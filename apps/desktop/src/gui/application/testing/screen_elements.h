@@ -37,4 +37,25 @@ inline std::vector<ScreenElement> ScreenElementsOf(InstallationBox& box, const s
   return elements;
 }
 
+// Lines of "role<TAB>name @x,y wxh", for a failure message.
+inline std::string ScreenElementsText(const std::vector<ScreenElement>& elements) {
+  std::string text;
+  for (const ScreenElement& e : elements)
+    text += e.role + "\t" + e.name + " @" + std::to_string(e.x) + "," + std::to_string(e.y) + " " +
+            std::to_string(e.width) + "x" + std::to_string(e.height) + "\n";
+  return text;
+}
+
+// The first element of `role` (any when empty) named `name`.
+inline bool FindScreenElement(const std::vector<ScreenElement>& elements, const std::string& role,
+                              const std::string& name, ScreenElement* found) {
+  for (const ScreenElement& e : elements) {
+    if (e.name == name && (role.empty() || e.role == role)) {
+      *found = e;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace brennvale::testing
