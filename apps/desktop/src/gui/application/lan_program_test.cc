@@ -161,16 +161,24 @@ class LanProgramTest : public ::testing::Test {
     const ShownWindow& main = installation.main;
     Element entry;
     ASSERT_TRUE(WaitForNamed(installation, "label", "Settings", &entry, 30s)) << Dump(installation.box);
-    ASSERT_TRUE(ui::testing::ClickAt(entry.cx(), entry.cy()));
+    // The page is open once its Save button shows; a click the window did
+    // not take yet is clicked again, as a person would.
+    Element save;
+    for (int click = 0; click < 2 && save.width == 0; ++click) {
+      ASSERT_TRUE(ui::testing::ClickAt(entry.cx(), entry.cy()));
+      WaitForNamed(installation, "push button", "Save", &save, 10s);
+    }
+    ASSERT_GT(save.width, 0) << "the settings page did not open\n" << Dump(installation.box);
     Element row;
     ASSERT_TRUE(installation.session.WaitWhileTicking([&] {
+      row = Element{};
       for (const Element& e : ElementsOf(installation.box)) {
         if (e.role == "label" && e.name == "Connection mode") row = e;
       }
       // In view inside the page (between its title and its footer).
       if (row.width > 0 && row.y > main.y + 120 && row.y + row.height < main.y + main.height - 110) return true;
-      ui::testing::TurnWheel(main.x + main.width / 2, main.y + main.height / 2, 3);
-      row = Element{};
+      const int down = row.width > 0 && row.y <= main.y + 120 ? -3 : 3;
+      ui::testing::TurnWheel(main.x + main.width / 2, main.y + main.height / 2, down);
       return false;
     }, 30s)) << Dump(installation.box);
     Element mode;
@@ -195,7 +203,6 @@ class LanProgramTest : public ::testing::Test {
     for (int i = 0; i < 3; ++i) {
       ASSERT_TRUE(WaitFor(installation, shows("IP direct only"), &shown, 2s)) << "a tick put the stored mode back";
     }
-    Element save;
     ASSERT_TRUE(WaitForNamed(installation, "push button", "Save", &save)) << Dump(installation.box);
     ASSERT_TRUE(ui::testing::ClickAt(save.cx(), save.cy()));
     EXPECT_TRUE(installation.session.WaitWhileTicking([&] {
