@@ -1,8 +1,8 @@
 #pragma once
 
-// A double-ended queue in one array that doubles when full: adding at the
-// back and taking from the front allocate nothing once it has grown to the
-// working size (std::deque allocates a block every few large elements).
+// A double-ended queue in one array that doubles when full: adding at
+// either end and taking from the front allocate nothing once it has grown to
+// the working size (std::deque allocates a block every few large elements).
 
 #include <cstddef>
 #include <utility>
@@ -25,6 +25,14 @@ class RingBuffer {
   T& emplace_back() {
     if (size_ == slots_.size()) Grow();
     T& slot = slots_[(head_ + size_) & (slots_.size() - 1)];
+    slot = T();
+    ++size_;
+    return slot;
+  }
+  T& emplace_front() {
+    if (size_ == slots_.size()) Grow();
+    head_ = (head_ + slots_.size() - 1) & (slots_.size() - 1);
+    T& slot = slots_[head_];
     slot = T();
     ++size_;
     return slot;

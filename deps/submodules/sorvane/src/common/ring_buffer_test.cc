@@ -17,9 +17,13 @@ TEST(RingBufferTest, BehavesAsADequeOfItsBackAndFront) {
   std::mt19937 random(5);
   int next = 0;
   for (int step = 0; step < 20000; ++step) {
-    if (model.empty() || random() % 3 != 0) {
+    const unsigned pick = random() % 6;
+    if (model.empty() || pick < 3) {
       ring.emplace_back() = next;
       model.push_back(next++);
+    } else if (pick == 3) {
+      ring.emplace_front() = next;
+      model.push_front(next++);
     } else {
       ring.pop_front();
       model.pop_front();

@@ -106,7 +106,17 @@ TransportFeedbackAdapter::KeySlot* TransportFeedbackAdapter::AddKey(const Key& k
   if (found->slots.empty()) found->begin = key.second;
   size_t offset = static_cast<uint16_t>(key.second - found->begin);
   if (offset < found->slots.size()) return &found->slots[offset];
-  if (offset - found->slots.size() >= kMaxKeySlots) return nullptr;  // older than what is tracked
+  if (offset - found->slots.size() >= kMaxKeySlots) {
+    // Behind the oldest number held: a packet sent after one with a higher
+    // number of its stream (an RTX number taken before a later padding
+    // packet's). The span grows at the front while it stays below half the
+    // range; anything older is not tracked.
+    const size_t behind = static_cast<uint16_t>(found->begin - key.second);
+    if (behind + found->slots.size() >= kMaxKeySlots) return nullptr;
+    for (size_t i = 0; i < behind; ++i) found->slots.emplace_front();
+    found->begin = key.second;
+    return &found->slots.front();
+  }
   // Ahead: the oldest numbers give way so the span stays below half the range.
   while (offset >= kMaxKeySlots) {
     found->slots.pop_front();

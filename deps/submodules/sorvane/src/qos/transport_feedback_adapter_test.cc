@@ -241,6 +241,28 @@ TEST_F(TransportFeedbackAdapterTest, GapsInTheNumbersAreHarmless) {
   EXPECT_EQ(adapter_.GetOutstandingData(), DataSize::Zero()) << "acknowledged up to 9";
 }
 
+// A stream's packet may leave after one with a higher RTP number (an RTX
+// number taken before a later padding packet's): each is matched, and the
+// numbers after them still are.
+TEST_F(TransportFeedbackAdapterTest, APacketSentAfterAHigherNumberOfItsStreamIsMatched) {
+  Send(1, 500, 1000);
+  Send(2, 498, 1001);
+  Send(3, 499, 1002);
+  auto report = adapter_.ProcessCongestionControlFeedback(Report({{498, 6}, {499, 5}, {500, 7}}, 0x10000),
+                                                          Timestamp::Millis(1100));
+  ASSERT_TRUE(report.has_value());
+  ASSERT_EQ(report->packet_feedbacks.size(), 3u);
+  EXPECT_EQ(report->packet_feedbacks[0].sent_packet.sequence_number, 1);
+  EXPECT_EQ(report->packet_feedbacks[1].sent_packet.sequence_number, 2);
+  EXPECT_EQ(report->packet_feedbacks[2].sent_packet.sequence_number, 3);
+  EXPECT_EQ(adapter_.GetOutstandingData(), DataSize::Zero());
+  Send(4, 501, 1200);
+  auto next = adapter_.ProcessCongestionControlFeedback(Report({{501, 4}}, 0x20000), Timestamp::Millis(2100));
+  ASSERT_TRUE(next.has_value());
+  ASSERT_EQ(next->packet_feedbacks.size(), 1u);
+  EXPECT_EQ(next->packet_feedbacks[0].sent_packet.sequence_number, 4);
+}
+
 TEST_F(TransportFeedbackAdapterTest, OffsetTooLargeCountsAsLost) {
   Send(1, 1, 1000);
   rtcp::CongestionControlFeedback feedback({{kSsrc, 1, rtcp::CongestionControlFeedback::kOffsetTooLarge, 0}},
