@@ -420,6 +420,16 @@ class HomePageProgramTest : public ::testing::Test {
     }, 30s);
   }
 
+  // Opens the host's about page (the glyph right of the sidebar's Settings
+  // entry) and gives its Check for updates button.
+  void OpenAboutPage(const ShownWindow& host_main, Element* check) {
+    Element settings;
+    ASSERT_TRUE(WaitForElement("label", "Settings", &settings, 20s)) << ElementDump();
+    ASSERT_TRUE(ui::testing::ClickAt(host_main.x + 189, settings.cy()));
+    ASSERT_TRUE(WaitForElement("push button", LocalizeText("check_for_updates", kLanguageEnglish), check, 20s))
+        << ElementDump();
+  }
+
   // Opens the settings page of `box` unless it is open.
   void OpenSettings(ProgramSession& session, InstallationBox& box) {
     if (!Named(box, "Save", "push button").empty()) return;
@@ -1292,13 +1302,8 @@ TEST_F(HomePageProgramTest, TheAboutPageShowsWhatTheVersionServerSays) {
   ShownWindow host_main;
   ASSERT_EQ(host_.WaitForMainWindow(&host_main), "");
 
-  // The about page, from the glyph right of the sidebar's Settings entry.
-  Element settings;
-  ASSERT_TRUE(WaitForElement("label", "Settings", &settings, 20s)) << ElementDump();
-  ASSERT_TRUE(ui::testing::ClickAt(host_main.x + 189, settings.cy()));
   Element check;
-  const std::string check_text = LocalizeText("check_for_updates", kLanguageEnglish);
-  ASSERT_TRUE(WaitForElement("push button", check_text, &check, 20s)) << ElementDump();
+  ASSERT_NO_FATAL_FAILURE(OpenAboutPage(host_main, &check));
   const auto press_and_read = [&](const std::string& shown) {
     Element found;
     ASSERT_TRUE(ui::testing::ClickAt(check.cx(), check.cy()));
@@ -1445,11 +1450,8 @@ TEST_F(HomePageProgramTest, AnOfferedUpdateIsDownloadedRetriedAndHandedToTheUpda
   };
   // The about page's check brings up the new-version notice.
   const auto check_for_updates = [&] {
-    Element settings, check;
-    ASSERT_TRUE(WaitForElement("label", "Settings", &settings, 20s)) << ElementDump();
-    ASSERT_TRUE(ui::testing::ClickAt(host_main.x + 189, settings.cy()));
-    ASSERT_TRUE(WaitForElement("push button", LocalizeText("check_for_updates", kLanguageEnglish), &check, 20s))
-        << ElementDump();
+    Element check;
+    ASSERT_NO_FATAL_FAILURE(OpenAboutPage(host_main, &check));
     ASSERT_TRUE(ui::testing::ClickAt(check.cx(), check.cy()));
     ASSERT_TRUE(host_.WaitWhileTicking([&] { return shows("v" + version, false); }, 30s)) << ElementDump()
                                                                                             << host_.Log();
