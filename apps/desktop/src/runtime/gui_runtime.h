@@ -220,6 +220,9 @@ class GuiRuntime : public SessionDeviceRuntime {
     trust_->SubmitUnlock(remote_id, password, keep);
   }
   void CancelUnlock(const std::string& remote_id) { trust_->CancelUnlock(remote_id); }
+  std::shared_ptr<ControllerSession> UnlockSession(const std::string& remote_id) {
+    return trust_->UnlockSession(remote_id);
+  }
   // Local input for the focused session (or every session under group control).
   void SendRemoteInput(RemoteAction& action, bool precise_scroll, float wheel_delta);
   void SetInputTarget(const std::string& remote_id, bool focus);

@@ -28,6 +28,7 @@
 
 namespace brennvale {
 
+class ControllerSession;
 class GuiRuntime;
 class PeerEventHandler;
 class SessionDeviceRuntime;
@@ -182,6 +183,9 @@ class ControllerTrust {
   // or the exchange given up. Main thread.
   virtual void SubmitUnlock(const std::string& remote_id, std::shared_ptr<std::string>& password, bool keep) {}
   virtual void CancelUnlock(const std::string& remote_id) {}
+  // The session's side of that exchange, which its stream window's prompt
+  // reads; null without one.
+  virtual std::shared_ptr<ControllerSession> UnlockSession(const std::string& remote_id) { return nullptr; }
 
   // The trusted-devices panel; main thread. Without a store every list is
   // empty and every change fails.
@@ -316,6 +320,8 @@ class Thumbnail {
   // The key of the record of an outgoing LAN connection to the endpoint;
   // empty when the store keeps none.
   virtual std::string LanRecordKey(const std::string& address, int32_t port) { return {}; }
+  // The credential account of the saved unlock passwords of a record key.
+  virtual std::string UnlockHistoryAccount(const std::string& key) { return {}; }
   // 0 when written, not needed or no longer wanted.
   virtual int WriteIncomingRecord(const RecentRecord& record, int64_t generation) { return -1; }
   // The records, newest first; false when some could not be read.

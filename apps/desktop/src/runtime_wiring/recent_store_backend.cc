@@ -43,6 +43,7 @@ class RuntimeRecentStore final : public runtime::Thumbnail {
   std::string LanRecordKey(const std::string& address, int32_t port) override {
     return brennvale::Thumbnail::LanEndpointKey(address, port);
   }
+  std::string UnlockHistoryAccount(const std::string& key) override { return store_->UnlockHistoryAccount(key); }
   std::string RememberedPassword(const std::string& key) override { return store_->RememberedPassword(key, false, ""); }
   std::string RememberedLanPassword(const std::string& key, const std::string& fingerprint) override {
     return fingerprint.empty() ? std::string() : store_->RememberedPassword(key, false, fingerprint);

@@ -76,6 +76,18 @@ class DeferredStore final : public runtime::Thumbnail {
     const auto store = Store();
     return store ? store->RememberedPassword(key) : std::string();
   }
+  std::string RememberedLanPassword(const std::string& key, const std::string& fingerprint) override {
+    const auto store = Store();
+    return store ? store->RememberedLanPassword(key, fingerprint) : std::string();
+  }
+  std::string LanRecordKey(const std::string& address, int32_t port) override {
+    const auto store = Store();
+    return store ? store->LanRecordKey(address, port) : std::string();
+  }
+  std::string UnlockHistoryAccount(const std::string& key) override {
+    const auto store = Store();
+    return store ? store->UnlockHistoryAccount(key) : std::string();
+  }
   int WriteIncomingRecord(const runtime::RecentRecord& record, int64_t generation) override {
     const auto store = Store();
     return store ? store->WriteIncomingRecord(record, generation) : -1;

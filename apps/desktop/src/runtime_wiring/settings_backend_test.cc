@@ -139,6 +139,16 @@ TEST_F(RuntimeSettingsTest, TheDeferredStoreTakesTheScopeInForceAtFirstUse) {
             0);
   EXPECT_EQ(deferred->RememberedPassword("222333444"), "labpw1");
   EXPECT_EQ(deferred->RememberedPassword("999999999"), "");
+  // A LAN host is remembered by its endpoint, with the host key it was kept for.
+  const std::string lan_key = deferred->LanRecordKey("192.168.1.5", 52888);
+  ASSERT_EQ(lan_key, Thumbnail::LanEndpointKey("192.168.1.5", 52888));
+  const std::string fingerprint(64, 'a');
+  ASSERT_EQ(deferred->SaveLanThumbnail(nullptr, 0, 0, lan_key, "nas", "lanpw1", 3, {"192.168.1.5", 52888, fingerprint},
+                                       deferred->HistoryGeneration(lan_key), deferred->SecondHistoryGeneration(lan_key)),
+            0);
+  EXPECT_EQ(deferred->RememberedLanPassword(lan_key, fingerprint), "lanpw1");
+  EXPECT_EQ(deferred->RememberedLanPassword(lan_key, std::string(64, 'b')), "");
+  EXPECT_EQ(deferred->UnlockHistoryAccount("222333444").rfind("Brennvale/WindowsUnlock/history/", 0), 0u);
   // A controller of this host goes into the same store's incoming history.
   runtime::RecentRecord incoming;
   incoming.controller_id = deferred->PeerHistoryKey("C-555555555");
@@ -148,7 +158,7 @@ TEST_F(RuntimeSettingsTest, TheDeferredStoreTakesTheScopeInForceAtFirstUse) {
   ASSERT_EQ(deferred->WriteIncomingRecord(incoming, deferred->NextHistoryGeneration(incoming.remote_id)), 0);
   std::vector<runtime::RecentRecord> listed;
   ASSERT_TRUE(deferred->LoadRecords(listed));
-  EXPECT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed.size(), 4u);
   // The seam outlives its maker's handle on it.
   settings.reset();
   EXPECT_EQ(deferred->HistoryGeneration("123456789"), generation);
@@ -166,7 +176,7 @@ TEST_F(RuntimeSettingsTest, TheDeferredStoreTakesTheScopeInForceAtFirstUse) {
   same->self_hosted = true;
   same->server_host = config.GetSignalServerHost();
   same->server_port = config.GetSignalServerPort();
-  EXPECT_EQ(records_under(same), (std::vector<std::string>{"123456789", "222333444", incoming.remote_id}));
+  EXPECT_EQ(records_under(same), (std::vector<std::string>{"123456789", "222333444", incoming.remote_id, lan_key}));
   // The build-time defaults' scope holds nothing.
   EXPECT_EQ(records_under(config_), std::vector<std::string>{});
 }

@@ -133,6 +133,9 @@ class DeviceTrustGate final : public runtime::ControllerTrust, public TrustRunti
     unlock.state = kUnlockEnded;
     unlock.message.clear();
   }
+  std::shared_ptr<ControllerSession> UnlockSession(const std::string& remote_id) override {
+    return FindRemoteSession(remote_id);
+  }
 
   bool HasTrustStore() const override { return gate_.Store() != nullptr; }
   std::vector<runtime::TrustedDeviceInfo> TrustedDeviceList() const override {

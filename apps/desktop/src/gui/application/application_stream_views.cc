@@ -10,6 +10,7 @@
 #include "logging/app_logger.h"
 #include "config_center/config_center.h"
 #include "runtime/gui_runtime.h"
+#include "trust/trust_runtime_hooks.h"
 
 namespace brennvale {
 
@@ -166,6 +167,7 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
   // Without a compositing manager the toolkit's window would cover video
   // drawn beneath it, so the picture stays on the CPU path.
   ViewState& state = it->second;
+  SyncUnlockPrompt(view, state, language);
   if (!state.compositing) state.compositing = view.platform.CompositingActive();
   const bool attached = *state.compositing && view.core.presenter.EnsureAttached();
   if (attached) BV_LOG_INFO("Stream window of {} draws its video on the GL surface", view.session().remote_id);
@@ -180,6 +182,22 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
   SyncDisplayTabs(view);
   SyncRemoteCursor(view);
   SyncGameMouse(view);
+}
+
+void ApplicationStreamViews::SyncUnlockPrompt(app::StreamView& view, ViewState& state, int32_t language) {
+  const Session& session = view.session();
+  std::shared_ptr<ControllerSession> unlock = runtime_.UnlockSession(session.remote_id);
+  if (!unlock) return;
+  // A LAN host's saved passwords belong to its endpoint's record.
+  const std::string key = session.lan_endpoint && !session.history_key.empty() ? session.history_key
+                                                                              : session.remote_id;
+  UnlockPassInputs inputs;
+  if (runtime::Thumbnail* store = runtime_.RecentStore()) inputs.history_account = store->UnlockHistoryAccount(key);
+  inputs.language = language;
+  inputs.submit = [this, id = session.remote_id](std::shared_ptr<std::string> secret) {
+    runtime_.SubmitUnlock(id, secret, false);
+  };
+  SyncSessionUnlock(*view.window(), state.unlock, *unlock, unlock_store_, unlock_clock_, inputs);
 }
 
 int32_t ApplicationStreamViews::PointerSensitivityPercent() {

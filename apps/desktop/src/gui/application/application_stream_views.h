@@ -23,6 +23,7 @@
 #include "gui/application/stream_view_upkeep.h"
 #include "gui/stream/game_mouse_capture.h"
 #include "gui/stream/remote_cursor_presentation.h"
+#include "gui/stream/session_unlock.h"
 #include "gui/stream/stream_window_sync.h"
 
 namespace brennvale {
@@ -104,6 +105,9 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
     else
       RuntimeStreamHost::OpenFileManager(remote_id, local);
   }
+  // Where saved unlock passwords are looked up and kept: the credential store
+  // unless a test gives another.
+  void SetUnlockPasswordStore(std::shared_ptr<UnlockPasswordStore> store) { unlock_store_ = std::move(store); }
   void SetFileManagerOpener(std::function<void(const std::string&, bool)> open) { open_file_manager_ = std::move(open); }
 
   // StreamWindowBehaviour: a new window gets the texts the others show; the
@@ -145,7 +149,11 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
     std::optional<bool> compositing;  // asked once per window
     RemoteCursorViewState cursor;
     GameMouseState game_mouse;
+    UnlockViewState unlock;
   };
+  // The host's unlock prompt, first in each window's pass: a saved and
+  // confirmed password goes out without asking.
+  void SyncUnlockPrompt(app::StreamView& view, ViewState& state, int32_t language);
   // Keeps the game mouse only while its way out is there: the window shown
   // and holding the keyboard, the session live and in control.
   void SyncGameMouse(app::StreamView& view);
@@ -155,6 +163,8 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   UsableBoundsOfMainDisplay main_display_bounds_;
   std::function<void(const std::string&, bool)> open_file_manager_;
   bool scaled_capture_noted_ = false;
+  std::shared_ptr<UnlockPasswordStore> unlock_store_ = std::make_shared<CredentialUnlockPasswordStore>();
+  SteadyTrustClock unlock_clock_;
 };
 
 }  // namespace brennvale

@@ -20,6 +20,8 @@
 #include "gui/application/ui_state.h"
 #include "gui/application/window_placement.h"
 #include "gui/video/stream_view.h"
+#include "i18n/language.h"
+#include "i18n/translation.h"
 #include "logging/app_logger.h"
 #include "platform/linux/screen_capturer/x11_connection.h"
 #include "remote_files/file_browser_source.h"
@@ -354,6 +356,23 @@ void GuiApplication::OpenFileManager(const std::string& remote_id, bool expand_t
     browser_source_ = std::make_unique<ManagerBrowserSource>(*backend->manager());
   }
   const int32_t language = config_ ? config_->GetLanguage() : kFollowSystemLanguage;
+  if (auto* backend = dynamic_cast<FileTransferBackend*>(FileTransfers()); backend && backend->manager()) {
+    FileTransferManager& manager = *backend->manager();
+    if (!manager.CanTransferWith(remote_id)) {
+      BV_LOG_INFO("No file transfer with {}", remote_id);
+      return;
+    }
+    // A host without the browser takes single files sent to it.
+    if (!manager.SupportsFileBrowser(remote_id) && main_controller_) {
+      main_controller_->OpenFileDialog(LocalizeText("select_file", ResolveLanguage(language)), [this, remote_id](const std::string& path) {
+        auto* backend = dynamic_cast<FileTransferBackend*>(FileTransfers());
+        if (path.empty() || !backend || !backend->manager()) return;
+        if (!backend->manager()->CanTransferWith(remote_id) || !backend->manager()->QueueFiles(path, remote_id))
+          BV_LOG_WARN("{} could not be sent to {}", path, remote_id);
+      });
+      return;
+    }
+  }
   // A session of our own to the peer makes this side the controller.
   FileBrowserOpening opening;
   opening.expand_tasks = expand_tasks;

@@ -154,6 +154,7 @@ class GuiApplication : public GuiRuntime {
   // The stream views' host and the connect page's actions; null before
   // the first InitializeUi.
   ApplicationStreamViews* stream_views_host() const { return stream_host_.get(); }
+  MainWindowController* main_controller() const { return main_controller_.get(); }
   ConnectActions* connect_actions() const { return connect_actions_.get(); }
   // Null until the windows exist with a configuration.
   MainWindowSync* main_window_sync() const { return main_window_sync_.get(); }

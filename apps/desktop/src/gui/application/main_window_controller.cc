@@ -388,6 +388,21 @@ void MainWindowController::ChooseFileTransferSavePath(int window) {
                                   });
 }
 
+void MainWindowController::OpenFileDialog(const std::string& title, std::function<void(const std::string&)> done) {
+  if (app_.QuitRequested()) return;
+  if (ui_.file_dialog_open) {
+    done(std::string());
+    return;
+  }
+  ui_.file_dialog_open = true;
+  std::weak_ptr<int> alive = ui_.file_dialog_token;
+  file_dialogs_->ShowOpenFileDialog(title, [this, alive, done = std::move(done)](const std::string& path) {
+    if (!alive.lock()) return;
+    ui_.file_dialog_open = false;
+    if (!app_.QuitRequested()) done(path);
+  });
+}
+
 void MainWindowController::AutoVirtualDisplayToggled(bool enabled) {
   ConfigCenter* config = app_.Config();
   if (!config || config->SetAutoVirtualDisplay(enabled) != 0) {

@@ -61,6 +61,10 @@ class MainWindowController {
   bool CopyText(const std::string& text, bool share, bool secret);
   bool SaveSettings(int window);
   void ChooseFileTransferSavePath(int window);
+  // One file from the desktop's chooser; `done` gets its path, or the empty
+  // path when the user cancelled or another chooser is open. Nothing is
+  // called once the windows are gone or the program is quitting.
+  void OpenFileDialog(const std::string& title, std::function<void(const std::string&)> done);
   void AutoVirtualDisplayToggled(bool enabled);
 
   DeviceListSync& device_list() { return *device_list_; }

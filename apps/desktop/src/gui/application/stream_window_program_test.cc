@@ -346,6 +346,25 @@ class StreamWindowProgramTest : public ::testing::Test {
 
 Pair* StreamWindowProgramTest::pair_ = nullptr;
 
+// The stream window is titled after the product, the host's name and its
+// ID, and opens centred on the screen of the main window.
+TEST_F(StreamWindowProgramTest, TheStreamWindowIsTitledAfterTheHostAndOpensCentredOnTheScreen) {
+  std::string title;
+  ASSERT_EQ(testing::RunCommand({"xdotool", "getwindowname", stream().id}, &title), 0);
+  while (!title.empty() && (title.back() == '\n' || title.back() == '\r')) title.pop_back();
+  std::string host_name;
+  for (const std::string& line : pair_->host_box.Run("hostname").lines) {
+    if (!line.empty()) host_name = line;
+  }
+  ASSERT_FALSE(host_name.empty());
+  EXPECT_EQ(title, "Tolvaren \u2014 " + host_name + " (246 813 579)");
+  ASSERT_GT(stream().width, 0);
+  EXPECT_NEAR(stream().x, (ProgramSession::kScreenWidth - stream().width) / 2, 1);
+  EXPECT_NEAR(stream().y, (ProgramSession::kScreenHeight - stream().height) / 2, 1);
+  std::printf("stream window \"%s\" at %d,%d, %dx%d\n", title.c_str(), stream().x, stream().y, stream().width,
+              stream().height);
+}
+
 // 200 moves of one unit: the host's pointer goes 200 x sensitivity / 100
 // pixels, for two positions of the slider, and Escape lets go.
 TEST_F(StreamWindowProgramTest, TheGameMouseMovesTheHostsPointerByTheScaledMotionUntilEscape) {

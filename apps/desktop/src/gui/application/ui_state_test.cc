@@ -16,6 +16,7 @@
 
 #include "about/about_data.h"
 #include "gui/application/application_stream_views.h"
+#include "gui/application/main_window_controller.h"
 #include "gui/application/testing/fake_main_loop.h"
 #include "gui/application/testing/file_browser_stand_in.h"
 #include "gui/application/testing/recording_ui.h"
@@ -25,7 +26,10 @@
 #include "remote_files/testing/recording_browser_source.h"
 #include "i18n/system_language.h"
 #include "i18n/translation.h"
+#include "platform/linux/window/file_dialogs.h"
 #include "shell/testing/temp_dir.h"
+#include "testing/wait_until.h"
+#include "trust/testing/recording_trust_runtime.h"
 #include "version_checker/version_checker.h"
 
 namespace brennvale {
@@ -53,12 +57,12 @@ class UiStateTest : public ::testing::Test {
   }
 
   // Without a configuration the application opens its own in Run.
-  void MakeApplication(std::unique_ptr<ConfigCenter> config) {
+  void MakeApplication(std::unique_ptr<ConfigCenter> config, RuntimeServices services = {}) {
     auto loop = std::make_unique<testing::FakeMainLoop>();
     loop_ = loop.get();
     app_.reset();
     app_ = std::make_unique<GuiApplication>(std::move(config), "BvUiState" + std::to_string(getpid()),
-                                            ConfigCenter::Services{}, std::move(loop), RuntimeServices{});
+                                            ConfigCenter::Services{}, std::move(loop), std::move(services));
     auto handlers = std::make_unique<testing::RecordingUiHandlers>(log_);
     handlers_ = handlers.get();
     app_->SetUiHandlers(std::move(handlers));
@@ -728,6 +732,176 @@ TEST_F(UiStateTest, AStreamWindowHiddenByTheWindowSystemIsClosedLikeItsCloseButt
   view.session().window_wanted = true;
   host.SyncStreamWindow(view);
   EXPECT_TRUE(view.session().window_wanted.load()) << "one close for one hide";
+}
+
+// The session's side of a host's unlock exchange, and what the window submits.
+class UnlockTrust final : public runtime::ControllerTrust {
+ public:
+  bool BeginControllerTrust(const std::string&, const PeerEventHandler*) override { return true; }
+  void ForgetControllerTrust(const std::string&, const PeerEventHandler*) override {}
+  void ForgetHandler(const PeerEventHandler*) override {}
+  bool PassesTrustedDevicesOnly(const std::string&) override { return true; }
+  bool HandleTrustMessage(const std::string&, const PeerEventHandler*, const char*, size_t) override { return false; }
+  void SubmitUnlock(const std::string& remote_id, std::shared_ptr<std::string>& password, bool) override {
+    std::lock_guard lock(mutex);
+    submitted.push_back(remote_id + " " + (password ? *password : std::string()));
+    std::lock_guard unlock_lock(session->unlock_mutex);
+    session->unlock.state = kUnlockSubmitted;
+  }
+  std::shared_ptr<ControllerSession> UnlockSession(const std::string& remote_id) override {
+    return remote_id == session->remote_id ? session : nullptr;
+  }
+  std::vector<std::string> Submitted() {
+    std::lock_guard lock(mutex);
+    return submitted;
+  }
+
+  std::shared_ptr<testing::FakeControllerSession> session = std::make_shared<testing::FakeControllerSession>(nullptr);
+  std::mutex mutex;
+  std::vector<std::string> submitted;
+};
+
+// Names each record's unlock account after its key.
+class UnlockAccounts final : public runtime::Thumbnail {
+ public:
+  std::string UnlockHistoryAccount(const std::string& key) override { return "unlock-history/" + key; }
+};
+
+class OneSavedPassword final : public UnlockPasswordStore {
+ public:
+  explicit OneSavedPassword(std::string password, bool unconfirmed) : password_(password), unconfirmed_(unconfirmed) {}
+  std::shared_ptr<unlock::SavedPassword> LoadSavedPassword(const std::string& history_account,
+                                                           const std::string&) override {
+    asked_for = history_account;
+    if (password_.empty()) return nullptr;
+    auto record = std::make_shared<unlock::SavedPassword>();
+    record->password.assign(password_.begin(), password_.end());
+    record->direct = unconfirmed_;
+    return record;
+  }
+  bool UpdateSavedPassword(const unlock::SavedPassword&, bool, const std::vector<uint8_t>*) override { return true; }
+  std::string asked_for;
+
+ private:
+  std::string password_;
+  bool unconfirmed_;
+};
+
+// A locked Linux host offers the unlock exchange: the stream window's pass
+// looks up the device's saved password, submits a confirmed one without
+// asking and otherwise shows the prompt naming the account.
+TEST_F(UiStateTest, TheStreamWindowsPassAnswersALockedHostsUnlockOffer) {
+  struct Case {
+    std::string saved;
+    bool unconfirmed;
+    bool prompt;
+    std::string submitted, account;
+  };
+  const Case cases[] = {
+      {"", false, true, "", ""},
+      {"saved-pw", false, false, "123456789 saved-pw", ""},
+      {"saved-pw", true, true, "", "alice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.saved + (c.unconfirmed ? " unconfirmed" : ""));
+    RuntimeServices services;
+    auto trust = std::make_unique<UnlockTrust>();
+    UnlockTrust& gate = *trust;
+    services.trust = std::move(trust);
+    services.recent_store = std::make_shared<UnlockAccounts>();
+    MakeApplication(nullptr, std::move(services));
+    ASSERT_TRUE(app_->InitializeUi());
+    ApplicationStreamViews& host = *app_->stream_views_host();
+    auto store = std::make_shared<OneSavedPassword>(c.saved, c.unconfirmed);
+    host.SetUnlockPasswordStore(store);
+    gate.session->remote_id = "123456789";
+    {
+      std::lock_guard lock(gate.session->unlock_mutex);
+      gate.session->unlock.state = kUnlockOfferReceived;
+      gate.session->unlock.offer.nonce = "offer-1";
+      gate.session->unlock.offer.account = "linux:host-7:alice";
+      gate.session->unlock.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    }
+    GuiApplication::StreamView& view = AddStreamView("123456789");
+    host.InitializeStreamWindow(view);
+    const auto settled = [&] {
+      host.SyncStreamWindow(view);
+      std::lock_guard lock(gate.session->unlock_mutex);
+      return gate.session->unlock.state >= kUnlockReadyToSubmit;
+    };
+    ASSERT_TRUE(testing::WaitUntil(std::chrono::seconds(10), settled));
+    host.SyncStreamWindow(view);
+    EXPECT_EQ(store->asked_for, "unlock-history/123456789");
+    EXPECT_EQ(view.window()->get_unlock_prompt_visible(), c.prompt);
+    EXPECT_EQ(view.window()->get_unlock_account_name(), c.account);
+    if (c.prompt) {
+      EXPECT_FALSE(view.window()->get_unlock_title().empty());
+    }
+    EXPECT_EQ(gate.Submitted(), c.submitted.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.submitted});
+    app_.reset();
+  }
+}
+
+// The desktop's chooser as the test answers it.
+class RecordingChooser final : public FileDialogRunner {
+ public:
+  class Panel final : public FileDialogPanel {
+   public:
+    explicit Panel(RecordingChooser& owner) : owner_(owner) {}
+    void Begin(const Options& options, std::function<void(bool, std::string)> done) override {
+      owner_.titles.push_back(options.title);
+      owner_.answer = std::move(done);
+    }
+    void Cancel() override {}
+
+   private:
+    RecordingChooser& owner_;
+  };
+  std::unique_ptr<FileDialogPanel> CreatePanel() override { return std::make_unique<Panel>(*this); }
+  std::vector<std::string> titles;
+  std::function<void(bool, std::string)> answer;
+};
+
+// A file to send is chosen in one chooser at a time: a second request while
+// it is open is answered at once as cancelled, the chosen path reaches the
+// first, and once the program is quitting nothing opens or answers.
+TEST_F(UiStateTest, OneFileChooserAtATimeAndNoneWhileQuitting) {
+  ASSERT_TRUE(app_->InitializeUi());
+  MainWindowController& windows = *app_->main_controller();
+  auto runner = std::make_unique<RecordingChooser>();
+  RecordingChooser& chooser = *runner;
+  windows.SetFileDialogRunner(std::move(runner));
+  const auto drain = [&] {
+    while (!loop_->posted.empty()) {
+      auto f = std::move(loop_->posted.front());
+      loop_->posted.pop_front();
+      f();
+    }
+  };
+  std::vector<std::string> answers;
+  windows.OpenFileDialog("Select File to Send", [&](const std::string& path) { answers.push_back("first " + path); });
+  windows.OpenFileDialog("again", [&](const std::string& path) { answers.push_back("second " + path); });
+  EXPECT_EQ(answers, std::vector<std::string>{"second "});
+  drain();
+  ASSERT_EQ(chooser.titles, std::vector<std::string>{"Select File to Send"});
+  ASSERT_TRUE(chooser.answer);
+  chooser.answer(true, "/home/user/report.pdf");
+  drain();
+  EXPECT_EQ(answers, (std::vector<std::string>{"second ", "first /home/user/report.pdf"}));
+  EXPECT_FALSE(app_->ui_state()->file_dialog_open);
+
+  windows.OpenFileDialog("cancelled", [&](const std::string& path) { answers.push_back("third " + path); });
+  drain();
+  ASSERT_TRUE(chooser.answer);
+  chooser.answer(false, "");
+  drain();
+  EXPECT_EQ(answers.back(), "third ");
+
+  app_->RequestQuit();
+  windows.OpenFileDialog("late", [&](const std::string& path) { answers.push_back("late " + path); });
+  drain();
+  EXPECT_EQ(chooser.titles.size(), 2u);
+  EXPECT_EQ(answers.size(), 3u);
 }
 
 TEST_F(UiStateTest, TheEffectiveLanguageFollowsTheSystemAndFallsBackToEnglish) {
