@@ -404,7 +404,11 @@ std::string Cell(double v, const char* format) {
 }
 
 void Report(benchmark::State& state, const Series& raw, const Series& pointer, const Series& game) {
-  std::printf("\ninput latency, XTest call to the host's probe (%d moves each, in ms)\n", kEvents);
+  // Other work on the machine shows in the figures: the load goes with them.
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("\ninput latency, XTest call to the host's probe (%d moves each, in ms; load %.1f %.1f %.1f)\n", kEvents,
+              load[0], load[1], load[2]);
   std::printf("%-16s %8s %8s %8s %14s %11s\n", "path", "moves", "median", "p99", "median / raw", "p99 / raw");
   for (const auto& [name, key, s] : {std::tuple{"raw (anchor)", "raw", &raw},
                                      std::tuple{"normal pointer", "pointer", &pointer},
@@ -414,7 +418,8 @@ void Report(benchmark::State& state, const Series& raw, const Series& pointer, c
                 Cell(p99 / 1000, "%.3f").c_str(), Cell(median / raw.Median(), "%.1f").c_str(),
                 Cell(p99 / raw.P99(), "%.1f").c_str());
     if (!std::isnan(s->first_us)) {
-      std::printf("%-16s %8d %8s   (the first move after the capture)\n", "", 1, Cell(s->first_us / 1000, "%.3f").c_str());
+      std::printf("%-16s %8d %8s   (the first move after the capture)\n", "", 1,
+                  Cell(s->first_us / 1000, "%.3f").c_str());
       state.counters[std::string(key) + "_first_us"] = s->first_us;
     }
     if (s->us.empty()) continue;
