@@ -39,7 +39,7 @@ double OpusRoundTripSeconds() {
     const auto start = Clock::now();
     for (int i = 0; i < kRounds; ++i) {
       const int bytes = opus_encode(encoder, Frame().data(), 480, packet.data(), static_cast<opus_int32>(packet.size()));
-      opus_decode(decoder, packet.data(), bytes, out.data(), 480, 0);
+      benchmark::DoNotOptimize(opus_decode(decoder, packet.data(), bytes, out.data(), 480, 0));
     }
     const double total = std::chrono::duration<double>(Clock::now() - start).count();
     opus_encoder_destroy(encoder);

@@ -73,7 +73,9 @@ void BM_SetUpWithEightStunServersRatio(benchmark::State& state) {
       state.SkipWithError("coturn did not start");
       return;
     }
-    eight += (i ? "," : "") + std::string(kServer) + ":" + std::to_string(port);
+    // Appended piece by piece: g++ 12 -O3 reports a false -Wrestrict on "," + std::string(...).
+    if (i) eight += ',';
+    eight += std::string(kServer) + ":" + std::to_string(port);
   }
   double ours = 0, anchor = 0;
   for (auto _ : state) {

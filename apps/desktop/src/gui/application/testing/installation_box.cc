@@ -49,7 +49,7 @@
 //   stamp ready, mode <still|motion|drag>, changed <frame> <paint ms>
 //   probe off
 //   display killed
-//   input <motion|press|release|key_down|key_up> <button or keysym> <x> <y>
+//   input <motion|press|release|key_down|key_up> <button or keysym> <x> <y> <received, monotonic microseconds>
 //   run_out <line of the command's output>
 //   run_exit <waitpid status>
 //   program_exit <waitpid status>
@@ -276,8 +276,12 @@ class Probe {
                                                         : "key_up";
         const unsigned long detail =
             e.type == XI_KeyPress || e.type == XI_KeyRelease ? e.keysym : static_cast<unsigned long>(e.detail);
+        // When the client got it, on the monotonic clock every process here
+        // shares, so a meter can time an event from where it made it.
+        const long long received =
+            std::chrono::duration_cast<std::chrono::microseconds>(e.received.time_since_epoch()).count();
         Say(std::string("input ") + what + " " + std::to_string(detail) + " " + std::to_string(int(e.root_x)) + " " +
-            std::to_string(int(e.root_y)));
+            std::to_string(int(e.root_y)) + " " + std::to_string(received));
       }
     }
   }
