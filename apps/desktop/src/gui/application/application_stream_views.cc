@@ -197,6 +197,13 @@ void ApplicationStreamViews::SyncUnlockPrompt(app::StreamView& view, ViewState& 
   inputs.submit = [this, id = session.remote_id](std::shared_ptr<std::string> secret) {
     runtime_.SubmitUnlock(id, secret, false);
   };
+  inputs.run_task = [this](std::function<void()> task) {
+    try {
+      unlock_worker_.Post(std::move(task));
+    } catch (const std::exception&) {
+      // Stopped: the task's future reads as no result.
+    }
+  };
   SyncSessionUnlock(*view.window(), state.unlock, *unlock, unlock_store_, unlock_clock_, inputs);
 }
 

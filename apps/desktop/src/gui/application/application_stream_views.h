@@ -25,6 +25,7 @@
 #include "gui/stream/remote_cursor_presentation.h"
 #include "gui/stream/session_unlock.h"
 #include "gui/stream/stream_window_sync.h"
+#include "shell/task_queue_lock_free.h"
 
 namespace brennvale {
 
@@ -165,6 +166,9 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   bool scaled_capture_noted_ = false;
   std::shared_ptr<UnlockPasswordStore> unlock_store_ = std::make_shared<CredentialUnlockPasswordStore>();
   SteadyTrustClock unlock_clock_;
+  // The credential store's lookups and saves, one at a time off the UI
+  // thread; what is posted still runs when the views go.
+  TaskQueueLockFree unlock_worker_;
 };
 
 }  // namespace brennvale

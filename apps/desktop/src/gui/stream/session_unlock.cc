@@ -14,13 +14,27 @@ bool Ready(const std::future<T>& f) {
   return f.valid() && f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
-// Runs `work` on a detached thread; the pass polls the future.
+// Runs `work` through `run`, or on a detached thread; the pass polls the
+// future. A task that never runs leaves a broken promise, read as no result.
 template <typename R>
-std::future<R> RunDetached(std::function<R()> work) {
-  std::packaged_task<R()> task(std::move(work));
-  std::future<R> result = task.get_future();
-  std::thread(std::move(task)).detach();
+std::future<R> RunTask(const std::function<void(std::function<void()>)>& run, std::function<R()> work) {
+  auto task = std::make_shared<std::packaged_task<R()>>(std::move(work));
+  std::future<R> result = task->get_future();
+  if (run)
+    run([task] { (*task)(); });
+  else
+    std::thread([task] { (*task)(); }).detach();
   return result;
+}
+
+// The task's value, or `fallback` when it threw or never ran.
+template <typename R>
+R Take(std::future<R>& f, R fallback) {
+  try {
+    return f.get();
+  } catch (const std::exception&) {
+    return fallback;
+  }
 }
 
 struct UnlockTexts {
@@ -68,14 +82,14 @@ void SyncSessionUnlock(ui::StreamWindow& window, UnlockViewState& view, Controll
     if (u.state == kUnlockOfferReceived && !view.lookup.valid()) {
       u.state = kUnlockLookingUp;
       view.offer_key = u.offer.nonce;
-      view.lookup = RunDetached<std::shared_ptr<unlock::SavedPassword>>(
-          [store, history = in.history_account, viewer = u.viewer_account] {
+      view.lookup = RunTask<std::shared_ptr<unlock::SavedPassword>>(
+          in.run_task, [store, history = in.history_account, viewer = u.viewer_account] {
             return store->LoadSavedPassword(history, viewer);
           });
     }
 
     if (Ready(view.lookup)) {
-      std::shared_ptr<unlock::SavedPassword> record = view.lookup.get();
+      std::shared_ptr<unlock::SavedPassword> record = Take(view.lookup, std::shared_ptr<unlock::SavedPassword>());
       if (u.state == kUnlockLookingUp && u.offer.nonce == view.offer_key) {
         u.state = kUnlockReadyToSubmit;
         u.saved_password = record;
@@ -88,8 +102,8 @@ void SyncSessionUnlock(ui::StreamWindow& window, UnlockViewState& view, Controll
       if (u.saved_password && (u.password || !u.saved_password->password.empty())) {
         auto typed = u.password ? std::make_shared<std::vector<uint8_t>>(u.password->begin(), u.password->end())
                                 : nullptr;
-        view.save = RunDetached<bool>([store, record = u.saved_password, accepted = u.state == kUnlockAccepted,
-                                       typed] {
+        view.save = RunTask<bool>(in.run_task, [store, record = u.saved_password, accepted = u.state == kUnlockAccepted,
+                                                typed] {
           const bool ok = store->UpdateSavedPassword(*record, accepted, typed.get());
           if (typed) std::fill(typed->begin(), typed->end(), 0);
           return ok;
@@ -100,7 +114,7 @@ void SyncSessionUnlock(ui::StreamWindow& window, UnlockViewState& view, Controll
       u.state = kUnlockEnded;
     }
 
-    if (Ready(view.save) && !view.save.get()) u.message = kUnlockStoreFailed;
+    if (Ready(view.save) && !Take(view.save, false)) u.message = kUnlockStoreFailed;
 
     prompt = u.state == kUnlockReadyToSubmit && !prepared;
     if (prompt && u.saved_password && u.saved_password->direct)

@@ -60,6 +60,9 @@ struct UnlockPassInputs {
   int32_t language = 1;
   // Submits a secret for the session (the runtime's unlock submit).
   std::function<void(std::shared_ptr<std::string>)> submit;
+  // Runs a credential-store task off the UI thread; without one each task
+  // gets a thread of its own.
+  std::function<void(std::function<void()>)> run_task;
 };
 
 void SyncSessionUnlock(ui::StreamWindow& window, UnlockViewState& view, ControllerSession& session,

@@ -91,6 +91,34 @@ TEST(UnlockAccountNameTest, LinuxShowsTheUserAfterTheHostPart) {
   EXPECT_EQ(UnlockAccountName("DESKTOP\\anna", false), "DESKTOP\\anna");
 }
 
+// The tasks go to the runner given; one that never runs (its worker
+// stopped) reads as nothing saved, and a save that never ran as a failure.
+TEST_F(SessionUnlockTest, TasksRunWhereTheyAreHandedAndOneThatNeverRanIsNoResult) {
+  std::vector<std::function<void()>> handed;
+  inputs_.run_task = [&](std::function<void()> task) { handed.push_back(std::move(task)); };
+  Offer("n1", "linux:studio:anna");
+  Pass();
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(State(), kUnlockLookingUp);
+  handed.clear();  // dropped unrun
+  Pass();
+  EXPECT_EQ(State(), kUnlockReadyToSubmit);
+  EXPECT_TRUE(window_->get_unlock_prompt_visible());
+  EXPECT_TRUE(submitted_.empty());
+
+  // The user types a password the host accepts; its save is dropped as well.
+  {
+    std::lock_guard lock(session_.unlock_mutex);
+    session_.unlock.saved_password = std::make_shared<unlock::SavedPassword>();
+  }
+  Answer(kUnlockAccepted, "typed");
+  Pass();
+  ASSERT_EQ(handed.size(), 1u);
+  handed.clear();
+  Pass();
+  EXPECT_EQ(window_->get_unlock_status_text(), LookupTranslation(kUnlockStoreFailed, inputs_.language));
+}
+
 TEST_F(SessionUnlockTest, ConfirmedSavedPasswordIsSubmittedWithoutAPrompt) {
   // A password the host accepted before is kept under the viewer account.
   {
