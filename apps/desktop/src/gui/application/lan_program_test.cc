@@ -162,11 +162,12 @@ class LanProgramTest : public ::testing::Test {
     Element entry;
     ASSERT_TRUE(WaitForNamed(installation, "label", "Settings", &entry, 30s)) << Dump(installation.box);
     // The page is open once its Save button shows; a click the window did
-    // not take yet is clicked again, as a person would.
+    // not take yet is clicked again, as a person would. A loaded machine
+    // takes seconds to draw the page: clicking again too soon closes it.
     Element save;
     for (int click = 0; click < 2 && save.width == 0; ++click) {
       ASSERT_TRUE(ui::testing::ClickAt(entry.cx(), entry.cy()));
-      WaitForNamed(installation, "push button", "Save", &save, 10s);
+      WaitForNamed(installation, "push button", "Save", &save, 20s);
     }
     ASSERT_GT(save.width, 0) << "the settings page did not open\n" << Dump(installation.box);
     Element row;
