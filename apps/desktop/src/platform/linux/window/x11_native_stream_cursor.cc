@@ -202,8 +202,8 @@ void X11NativeStreamCursors::Update(NativeView view, ViewCursor& c, Cursor curso
   if (cursor == c.cursor && bounds == c.bounds) return;
   c.cursor = cursor;
   c.bounds = bounds;
-  if (!cursor || bounds.width <= 0 || bounds.height <= 0) {
-    c.cursor = 0;
+  // An empty rectangle holds no pointer: Follow puts the toolkit's back.
+  if (!cursor) {
     PutToolkitCursorBack(view, c);
     return;
   }
@@ -326,7 +326,7 @@ int32_t X11NativeStreamCursors::ApplyNativeStreamCursor(NativeView view, const N
   }
   Update(view, c, cursor, request.bounds);
   HandleEvents();
-  return c.cursor ? request.mode : kNativeCursorNone;
+  return cursor ? request.mode : kNativeCursorNone;
 }
 
 void X11NativeStreamCursors::RemoveNativeStreamCursor(NativeView view) {

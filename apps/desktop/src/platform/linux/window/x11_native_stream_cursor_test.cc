@@ -161,6 +161,12 @@ TEST_F(X11NativeCursorTest, ImageHiddenAndNoneOverTheVideoRectangle) {
   XSync(display_, False);
   ASSERT_TRUE(ShowsSize(80));
 
+  // An empty rectangle keeps the cursor chosen but shows it nowhere.
+  request.bounds = {};
+  EXPECT_EQ(cursors_->ApplyNativeStreamCursor(window_, request), kNativeCursorImage);
+  ASSERT_TRUE(ShowsSize(standard.width));
+  request.bounds = {100, 100, 200, 100};
+
   request.mode = kNativeCursorHidden;
   EXPECT_EQ(cursors_->ApplyNativeStreamCursor(window_, request), kNativeCursorHidden);
   ASSERT_TRUE(ShowsSize(1));
