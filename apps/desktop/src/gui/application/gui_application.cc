@@ -24,6 +24,7 @@
 #include "i18n/translation.h"
 #include "logging/app_logger.h"
 #include "platform/linux/screen_capturer/x11_connection.h"
+#include "platform/linux/window/x11_native_stream_cursor.h"
 #include "remote_files/file_browser_source.h"
 #include "runtime_wiring/config_settings_source.h"
 #include "runtime_wiring/file_transfer_backend.h"
@@ -249,7 +250,13 @@ bool GuiApplication::InitializeUi() {
   UiState& ui = *ui_state_;
   if (!stream_platform_) {
     const char* display = std::getenv("DISPLAY");
-    auto x11 = std::make_unique<app::X11StreamViewPlatform>(display ? display : "", nullptr, nullptr);
+    auto cursors = std::make_unique<X11NativeStreamCursors>(display ? display : "");
+    if (!cursors->Open()) {
+      BV_LOG_WARN("No native pointer over the stream picture: the X server cannot be reached or lacks XFixes 2 or "
+                  "XInput 2; the stream window draws the host's cursor itself");
+      cursors.reset();
+    }
+    auto x11 = std::make_unique<app::X11StreamViewPlatform>(display ? display : "", nullptr, std::move(cursors));
     if (!x11->Open()) BV_LOG_WARN("Stream windows cannot reach the X server; keyboard focus checks answer no");
     stream_platform_ = std::move(x11);
   }

@@ -22,8 +22,10 @@ bool Viewable(Display* d, Window w, XWindowAttributes* attributes) {
 
 X11StreamViewPlatform::X11StreamViewPlatform(std::string display_name,
                                              std::function<NativeView(ui::StreamWindow&)> native_view_of,
-                                             NativeStreamCursors* cursors)
-    : display_name_(std::move(display_name)), native_view_of_(std::move(native_view_of)), cursors_(cursors) {}
+                                             std::unique_ptr<NativeStreamCursors> cursors)
+    : display_name_(std::move(display_name)),
+      native_view_of_(std::move(native_view_of)),
+      cursors_(std::move(cursors)) {}
 
 X11StreamViewPlatform::~X11StreamViewPlatform() {
   captures_.clear();

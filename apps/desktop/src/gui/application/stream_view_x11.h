@@ -30,12 +30,10 @@ class X11StreamViewPlatform : public StreamViewPlatform {
   // native_view_of: the X window the toolkit draws the window into; without
   // one, this process's shown top-level window of the window's title (the
   // one of its size where titles repeat). cursors: the native stream
-  // cursors, may be null. The application gives none: its toolkit takes the
-  // pointer entering a cursor rectangle for leaving the window, which takes
-  // the native cursor's request back and starts over, so the stream window
-  // draws the host's cursor itself.
+  // cursors, or null where there are none (the stream window then draws
+  // the host's cursor itself).
   X11StreamViewPlatform(std::string display_name, std::function<NativeView(ui::StreamWindow&)> native_view_of,
-                        NativeStreamCursors* cursors);
+                        std::unique_ptr<NativeStreamCursors> cursors);
   ~X11StreamViewPlatform() override;
   X11StreamViewPlatform(const X11StreamViewPlatform&) = delete;
   X11StreamViewPlatform& operator=(const X11StreamViewPlatform&) = delete;
@@ -61,7 +59,7 @@ class X11StreamViewPlatform : public StreamViewPlatform {
   bool WarpPointer(NativeView view, float x, float y) override;
   // The screen's _NET_WM_CM_S<n> selection has an owner.
   bool CompositingActive() override;
-  NativeStreamCursors* NativeCursors() override { return cursors_; }
+  NativeStreamCursors* NativeCursors() override { return cursors_.get(); }
 
  private:
   NativeView FindOwnWindow(const std::string& title, int width, int height);
@@ -70,7 +68,7 @@ class X11StreamViewPlatform : public StreamViewPlatform {
 
   std::string display_name_;
   std::function<NativeView(ui::StreamWindow&)> native_view_of_;
-  NativeStreamCursors* cursors_;
+  std::unique_ptr<NativeStreamCursors> cursors_;
   std::mutex mutex_;
   std::unique_ptr<X11Connection> connection_;
   Display* display_ = nullptr;  // connection_'s

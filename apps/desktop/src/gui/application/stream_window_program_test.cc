@@ -6,11 +6,13 @@
 // host's pointer by the motion times the pointer sensitivity set on the
 // slider; its clicks and wheel notches reach the host as presses; Escape,
 // the focus moving away and closing the window each let go of the pointer.
+// Over the picture the host's cursor is the controller's own pointer.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -29,6 +31,7 @@
 
 // Last: Xlib's macros clash with names above.
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 
 namespace brennvale {
 namespace {
@@ -425,6 +428,86 @@ TEST_F(StreamWindowProgramTest, TheGameMouseLetsGoWhenTheFocusMovesAway) {
   // The window losing the keyboard, or the keyboard target moving with it.
   EXPECT_NE(controller().Log().find(std::string("Game mouse of ") + kHostId + " released: the"), std::string::npos)
       << controller().Log();
+}
+
+// The cursor an X server shows now, as XFixes reads it back.
+struct ShownCursor {
+  int width = 0, height = 0, xhot = -1, yhot = -1;
+  std::string name;
+  std::vector<unsigned long> pixels;  // ARGB
+  // The colour at a fraction of the width, half way down, without alpha.
+  uint32_t At(double fx) const {
+    if (width <= 0 || height <= 0) return 0;
+    return uint32_t(pixels[size_t(height / 2) * size_t(width) + size_t(fx * width)] & 0xFFFFFFul);
+  }
+};
+
+ShownCursor CursorShownOn(const std::string& display) {
+  ShownCursor shown;
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return shown;
+  if (XFixesCursorImage* image = XFixesGetCursorImage(d)) {
+    shown.width = image->width;
+    shown.height = image->height;
+    shown.xhot = image->xhot;
+    shown.yhot = image->yhot;
+    if (image->name) shown.name = image->name;
+    shown.pixels.assign(image->pixels, image->pixels + size_t(image->width) * image->height);
+    XFree(image);
+  }
+  XCloseDisplay(d);
+  return shown;
+}
+
+// The host's cursor (the probe's: left half red, right half blue) is the
+// controller's own pointer over the picture, at the picture's scale, while
+// the stream window has the focus; the window draws none then. Off the
+// picture the toolkit's cursor is back.
+TEST_F(StreamWindowProgramTest, TheHostsCursorIsTheNativePointerOverThePicture) {
+  ASSERT_TRUE(pair_->host_box.Send("probe_cursor"));
+  ASSERT_TRUE(pair_->host_box.WaitForLine("probe cursor ready", 10s)) << pair_->host_box.Output();
+  const testing::ProbePicture& p = pair_->picture;
+  const std::string display = std::getenv("DISPLAY");
+  // With the focus elsewhere the toolkit's own cursor shows over the picture
+  // (a visible one: the window leaves the pointer to the native cursor).
+  ASSERT_TRUE(FocusWindow(std::stoul(pair_->main.id)));
+  const int x = p.X(kHostWidth / 2), y = p.Y(kHostHeight / 2);
+  ASSERT_TRUE(ui::testing::MovePointer(x, y));
+  ShownCursor toolkit;
+  ASSERT_TRUE(controller().WaitWhileTicking([&] { return (toolkit = CursorShownOn(display)).width > 1; }, 10s));
+  ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+  ASSERT_TRUE(ui::testing::MovePointer(x + 10, y + 10));
+  ShownCursor host, shown;
+  ASSERT_TRUE(controller().WaitWhileTicking([&] {
+    return (host = CursorShownOn(pair_->host_box.display())).width == 24 && host.At(0.25) == 0xFF0000;
+  }, 10s)) << "the host shows " << host.width << " " << std::hex << host.At(0.25);
+  const auto hosts = [&] {
+    shown = CursorShownOn(display);
+    return std::abs(shown.width - int(std::lround(host.width * p.scale_x))) <= 1 && shown.At(0.25) == 0xFF0000 &&
+           shown.At(0.75) == 0x0000FF;
+  };
+  const bool native = controller().WaitWhileTicking(hosts, 10s);
+  if (!native) SaveShot("no_native_host_cursor");
+  ASSERT_TRUE(native) << shown.width << "x" << shown.height << " '" << shown.name << "' at scale " << p.scale_x
+                      << std::hex << " " << shown.At(0.25) << " " << shown.At(0.75) << "\n" << Logs();
+  EXPECT_NEAR(shown.xhot, host.xhot * p.scale_x, 1.5);
+  EXPECT_NEAR(shown.yhot, host.yhot * p.scale_y, 1.5);
+  // The window draws no cursor of its own beside it.
+  const ui::Image shot = Shot();
+  EXPECT_FALSE(ui::testing::FindColour(shot, x - 60, y - 60, x + 60, y + 60, 0xFF0000, 40, 5).found());
+
+  // The title bar, where the toolkit keeps the cursor it chose over the picture.
+  ASSERT_TRUE(ui::testing::MovePointer(stream().x + stream().width / 2, stream().y + kTitleBar / 2));
+  ShownCursor back;
+  EXPECT_TRUE(controller().WaitWhileTicking([&] {
+    back = CursorShownOn(display);
+    return back.name == toolkit.name && back.width == toolkit.width && back.xhot == toolkit.xhot &&
+           back.pixels == toolkit.pixels;
+  }, 10s)) << "'" << back.name << "' " << back.width << " for the toolkit's '" << toolkit.name << "' "
+            << toolkit.width;
+  std::printf("host cursor %dx%d hot %d,%d shown natively %dx%d hot %d,%d at scale %.3f; off the picture %dx%d '%s'\n",
+              host.width, host.height, host.xhot, host.yhot, shown.width, shown.height, shown.xhot, shown.yhot,
+              p.scale_x, back.width, back.height, back.name.c_str());
 }
 
 TEST_F(StreamWindowProgramTest, TheGameMouseLetsGoWhenTheWindowCloses) {

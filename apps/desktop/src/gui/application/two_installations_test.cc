@@ -5,7 +5,8 @@
 // records input. The controller's user types the host's ID into the connect
 // page, is refused for a wrong password, gets in with the right one and
 // sees the host's screen live in a stream window; pointer and keys there
-// reach the probe in order; closing the window ends the session on both.
+// reach the probe in order, and the host's cursor is the pointer over the
+// picture; closing the window ends the session on both.
 // Through a long stretch of full-screen motion, the memory of the host and
 // of a controller on either presentation path stays flat.
 
@@ -29,6 +30,10 @@
 #include "gui/ui_runtime/testing/pointer_moves.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "testing/network_namespace.h"
+
+// Last: Xlib's macros clash with names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 
 namespace brennvale {
 namespace {
@@ -238,19 +243,26 @@ TEST_F(TwoInstallationsTest, AControllerTypesTheHostsIdAndControlsItsDesktop) {
   }
 
   // The host's pointer takes the probe's own cursor (left half red); the
-  // stream window draws that picture where the user points, in place of the
-  // local pointer.
+  // controller's own pointer takes that picture where the user points (a
+  // window manager would give the pointed-at window the focus; here the
+  // test does).
   ASSERT_TRUE(host_box_.Send("probe_cursor"));
   ASSERT_TRUE(host_box_.WaitForLine("probe cursor ready", 10s)) << host_box_.Output();
   const int px = cx + 8, py = cy + 8;
   ASSERT_TRUE(ui::testing::MovePointer(px, py));
-  const auto red_at_pointer = [&] {
-    shot = ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight);
-    return ui::testing::FindColour(shot, px - 40, py - 40, px + 40, py + 40, 0xFF0000, 40, 5).found();
+  ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+  const auto red_pointer = [] {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    bool red = false;
+    if (XFixesCursorImage* c = XFixesGetCursorImage(d)) {
+      red = c->width > 4 && (c->pixels[size_t(c->height / 2) * c->width + c->width / 4] & 0xFFFFFFul) == 0xFF0000;
+      XFree(c);
+    }
+    XCloseDisplay(d);
+    return red;
   };
-  const bool drawn = controller_.WaitWhileTicking(red_at_pointer, 20s);
-  if (!drawn) save_shot("two_installations_no_remote_cursor");
-  EXPECT_TRUE(drawn) << controller_.Log();
+  EXPECT_TRUE(controller_.WaitWhileTicking(red_pointer, 20s)) << controller_.Log();
 
   // The user closes the stream window: both sides end the session.
   ASSERT_TRUE(ui::testing::SendCloseRequest(std::stoul(stream.id)));

@@ -70,7 +70,8 @@ TEST(RemoteCursorX11Test, TheHostsPictureBecomesTheNativePointerOverTheVideo) {
   window->backend().SetProperty("", "native_cursor_scale", ui::ToValue(1.0f));
   window->backend().SetProperty("", "video_content_rect", ui::ToValue(ui::StreamRect{0, 0, 640, 360}));
   RemoteCursorViewState view_state;
-  auto owned_cursors = std::make_unique<X11NativeStreamCursors>(d);
+  auto owned_cursors = std::make_unique<X11NativeStreamCursors>(x.display());
+  ASSERT_TRUE(owned_cursors->Open());
   X11NativeStreamCursors& cursors = *owned_cursors;
   SyncRemoteCursor(*window, view_state, ReadRemoteCursorInputs(session, 0), true, 0, view, cursors);
   EXPECT_TRUE(window->get_native_cursor_active());
@@ -97,7 +98,6 @@ TEST(RemoteCursorX11Test, TheHostsPictureBecomesTheNativePointerOverTheVideo) {
   EXPECT_TRUE(window->get_native_cursor_hidden());
   EXPECT_FALSE(window->get_remote_cursor_state().visible);
   EXPECT_TRUE(shown(1, 0));
-  owned_cursors.reset();  // before its connection closes
   XCloseDisplay(d);
 }
 

@@ -1,21 +1,33 @@
 #pragma once
 
-// The native stream cursor on X11. A view's cursor rectangle is an
-// input-only child window over the video, raised above the video window,
-// whose X cursor (made with Xcursor from the remote picture, or an
-// invisible one) the server shows while the pointer is over it. The
-// cursor is defined only while the window holds the input focus, so
-// another window becoming key turns it off. Main thread only.
+// The native stream cursor on X11: the view's own X cursor, set through a
+// connection of this module's while the pointer lies in the view's cursor
+// rectangle and the view's window holds the input focus. A child window
+// over the video cannot carry it: the toolkit takes the pointer entering
+// one for leaving its window. The toolkit sets its window's cursor only
+// when its own choice changes, so ours holds until then; when the toolkit
+// sets its own over the rectangle ours is set again, and leaving the
+// rectangle puts the toolkit's back (loaded again by the name the server
+// reports for it). A thread follows the pointer over the views; the calls
+// come from the main thread.
 
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "gui/stream/native_stream_cursor.h"
+#include "thread_annotations/thread_annotations.h"
 
 namespace brennvale {
+
+class X11Connection;
 
 struct NativeCursorKey {
   uint64_t image_id = 0;
@@ -73,11 +85,15 @@ struct NativeCursorCache {
 
 class X11NativeStreamCursors : public NativeStreamCursors {
  public:
-  // display: the UI's connection, not owned.
-  explicit X11NativeStreamCursors(Display* display);
+  // display_name: the toolkit's X display; empty means $DISPLAY.
+  explicit X11NativeStreamCursors(std::string display_name);
   ~X11NativeStreamCursors() override;
   X11NativeStreamCursors(const X11NativeStreamCursors&) = delete;
   X11NativeStreamCursors& operator=(const X11NativeStreamCursors&) = delete;
+
+  // False when the server cannot be reached or lacks XFixes 2 or XInput 2;
+  // the calls then set nothing and answer 0.
+  bool Open();
 
   int32_t ApplyNativeStreamCursor(NativeView view, const NativeCursorRequest& request) override;
   void RemoveNativeStreamCursor(NativeView view) override;
@@ -85,27 +101,49 @@ class X11NativeStreamCursors : public NativeStreamCursors {
   void FocusChanged();
 
   // For checks.
-  Window rect_window(NativeView view) const;
   const NativeCursorCache<Cursor>* cache(NativeView view) const;
-  uint64_t cursors_made() const { return cursors_made_; }
+  uint64_t cursors_made() const;
 
  private:
   struct ViewCursor {
-    Window rect = 0;
     Cursor cursor = 0;  // 0: none
     NativeCursorBounds bounds;
-    bool defined = false;
+    bool focused = false;
+    Cursor shown = 0;  // ours, set on the view now; 0: the toolkit's holds
+    std::string toolkit_cursor;  // the name of the toolkit's cursor on the view
     NativeCursorCache<Cursor> bitmaps;
   };
-  Cursor MakeCursor(const CapturedCursorImage& image, int32_t width, int32_t height);
-  Cursor InvisibleCursor();
-  void Update(NativeView view, ViewCursor& c, Cursor cursor, const NativeCursorBounds& bounds);
-  bool IsEligible(NativeView view, const ViewCursor& c);
+  bool Live() const REQUIRES(mutex_);
+  Cursor MakeCursor(const CapturedCursorImage& image, int32_t width, int32_t height) REQUIRES(mutex_);
+  Cursor InvisibleCursor() REQUIRES(mutex_);
+  Cursor ToolkitCursor(const std::string& name) REQUIRES(mutex_);
+  void Update(NativeView view, ViewCursor& c, Cursor cursor, const NativeCursorBounds& bounds) REQUIRES(mutex_);
+  // Asks the server where the pointer is, then Follow.
+  void Refresh(NativeView view, ViewCursor& c) REQUIRES(mutex_);
+  // in_view: the pointer is over the view, at (x, y) in it.
+  void Follow(NativeView view, ViewCursor& c, bool in_view, double x, double y) REQUIRES(mutex_);
+  void PutToolkitCursorBack(NativeView view, ViewCursor& c) REQUIRES(mutex_);
+  void Remove(NativeView view) REQUIRES(mutex_);
+  // Takes the connection's events in.
+  void HandleEvents() REQUIRES(mutex_);
+  // The thread: waits on the connection's socket.
+  void Watch(int fd);
 
-  Display* display_;
-  Cursor invisible_ = 0;
-  std::map<NativeView, ViewCursor> views_;
-  uint64_t cursors_made_ = 0;
+  std::string display_name_;
+  mutable std::mutex mutex_;  // the connection and what the calls and the thread share
+  std::unique_ptr<X11Connection> connection_ GUARDED_BY(mutex_);
+  Display* display_ GUARDED_BY(mutex_) = nullptr;  // connection_'s
+  int input_opcode_ = 0;
+  int fixes_event_ = 0;
+  Atom own_name_ = 0;  // the name our cursors carry
+  Cursor invisible_ GUARDED_BY(mutex_) = 0;
+  std::map<NativeView, ViewCursor> views_ GUARDED_BY(mutex_);
+  std::map<std::string, Cursor> toolkit_cursors_ GUARDED_BY(mutex_);
+  NativeView pointer_view_ GUARDED_BY(mutex_) = 0;  // the view the pointer entered last, 0 once it left
+  uint64_t cursors_made_ GUARDED_BY(mutex_) = 0;
+  int wake_[2] = {-1, -1};  // wakes the thread to stop
+  std::atomic<bool> stop_{false};
+  std::thread watcher_;
 };
 
 }  // namespace brennvale

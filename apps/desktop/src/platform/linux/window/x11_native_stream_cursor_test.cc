@@ -6,9 +6,11 @@
 
 #include "platform/linux/window/x11_native_stream_cursor.h"
 
+#include <X11/Xcursor/Xcursor.h>
 #include <X11/extensions/Xfixes.h>
 
 #include <memory>
+#include <string>
 
 #include "testing/desktop_services.h"
 #include "testing/wait_until.h"
@@ -90,7 +92,8 @@ class X11NativeCursorTest : public ::testing::Test {
     XSetInputFocus(display_, window_, RevertToNone, CurrentTime);
     XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, 150, 150);
     XSync(display_, False);
-    cursors_ = std::make_unique<X11NativeStreamCursors>(display_);
+    cursors_ = std::make_unique<X11NativeStreamCursors>(x_.display());
+    ASSERT_TRUE(cursors_->Open());
   }
   void TearDown() override {
     cursors_.reset();
@@ -109,6 +112,22 @@ class X11NativeCursorTest : public ::testing::Test {
       XFree(image);
     }
     return s;
+  }
+  // The name of the cursor the server shows now.
+  std::string ShownName() {
+    std::string name;
+    if (XFixesCursorImage* image = XFixesGetCursorImage(display_)) {
+      if (image->name) name = image->name;
+      XFree(image);
+    }
+    return name;
+  }
+  bool ShowsName(const std::string& name) {
+    return testing::WaitUntil(5s, [&] { return ShownName() == name; }, 5ms);
+  }
+  void MovePointer(int x, int y) {
+    XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
+    XSync(display_, False);
   }
   bool ShowsSize(int side) {
     return testing::WaitUntil(5s, [&] { return Current().width == side; }, 5ms);
@@ -142,6 +161,12 @@ TEST_F(X11NativeCursorTest, ImageHiddenAndNoneOverTheVideoRectangle) {
   XSync(display_, False);
   ASSERT_TRUE(ShowsSize(80));
 
+  // An empty rectangle keeps the cursor chosen but shows it nowhere.
+  request.bounds = {};
+  EXPECT_EQ(cursors_->ApplyNativeStreamCursor(window_, request), kNativeCursorImage);
+  ASSERT_TRUE(ShowsSize(standard.width));
+  request.bounds = {100, 100, 200, 100};
+
   request.mode = kNativeCursorHidden;
   EXPECT_EQ(cursors_->ApplyNativeStreamCursor(window_, request), kNativeCursorHidden);
   ASSERT_TRUE(ShowsSize(1));
@@ -150,6 +175,42 @@ TEST_F(X11NativeCursorTest, ImageHiddenAndNoneOverTheVideoRectangle) {
   request.mode = kNativeCursorNone;
   EXPECT_EQ(cursors_->ApplyNativeStreamCursor(window_, request), kNativeCursorNone);
   ASSERT_TRUE(ShowsSize(standard.width));
+}
+
+// The window's own client sets its cursors as a toolkit does, by name from
+// the theme: one it sets while the pointer is over the rectangle gives way
+// to ours at once; off the rectangle, and once removed, its last one shows.
+TEST_F(X11NativeCursorTest, TheWindowsOwnCursorGivesWayOverTheRectangleAndComesBackOffIt) {
+  const Cursor arrow = XcursorLibraryLoadCursor(display_, "default");
+  const Cursor hand = XcursorLibraryLoadCursor(display_, "pointer");
+  ASSERT_NE(arrow, 0u);
+  ASSERT_NE(hand, 0u);
+  XDefineCursor(display_, window_, arrow);
+  XSync(display_, False);
+  ASSERT_TRUE(ShowsName("default"));
+  const NativeCursorRequest request = ImageRequest(4, Picture(20, 0, 0, 255), {100, 100, 200, 100});
+  ASSERT_EQ(cursors_->ApplyNativeStreamCursor(window_, request), kNativeCursorImage);
+  ASSERT_TRUE(ShowsSize(20));
+  EXPECT_EQ(Current().centre, 0xFF0000FFul);
+
+  XDefineCursor(display_, window_, hand);
+  XSync(display_, False);
+  ASSERT_TRUE(ShowsSize(20));
+
+  MovePointer(20, 20);
+  ASSERT_TRUE(ShowsName("pointer"));
+  MovePointer(150, 150);
+  ASSERT_TRUE(ShowsSize(20));
+  // Leaving the window altogether, and coming back outside the rectangle.
+  MovePointer(450, 350);
+  MovePointer(30, 250);
+  ASSERT_TRUE(ShowsName("pointer"));
+  MovePointer(150, 150);
+  ASSERT_TRUE(ShowsSize(20));
+  cursors_->RemoveNativeStreamCursor(window_);
+  ASSERT_TRUE(ShowsName("pointer"));
+  XFreeCursor(display_, arrow);
+  XFreeCursor(display_, hand);
 }
 
 TEST_F(X11NativeCursorTest, FocusElsewhereTurnsItOffAndBackOn) {
@@ -180,7 +241,6 @@ TEST_F(X11NativeCursorTest, ScalesOfOneImageAreCachedAndRemoveUndoesAll) {
   EXPECT_EQ(cursors_->cache(window_)->entries.size(), 2u);
   cursors_->RemoveNativeStreamCursor(window_);
   EXPECT_EQ(cursors_->cache(window_), nullptr);
-  EXPECT_EQ(cursors_->rect_window(window_), 0u);
   ASSERT_TRUE(ShowsSize(standard.width));
 }
 
