@@ -316,9 +316,4 @@ bool SyncViewScaledPointer(StreamView& view, StreamViewHost& host, int32_t sensi
   return false;
 }
 
-void ReleaseViewScaledPointer(StreamView& view, StreamViewHost& host) {
-  ViewPort port(view, host);
-  ReleaseScaledPointer(view.mouse_capture, view.pointer, port, 0, 0, false, std::nullopt);
-}
-
 }  // namespace brennvale::app

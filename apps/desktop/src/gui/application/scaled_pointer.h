@@ -72,8 +72,9 @@ struct ScaledPointerTick {
 };
 
 // The pointer at (x, y) over the window's picture, pressed or moving: takes
-// it when the phase allows (idle, or left after a release; a press also
-// after a release). True when it was taken.
+// it when the phase allows (idle, or left after a release, or back well
+// inside the edge it was put out through; a press also right after a
+// release). True when it was taken.
 bool StartScaledPointer(StreamView::MouseCapture& capture, PointerAccumulator& pointer, ScaledPointerPort& port,
                         bool down, float x, float y);
 // One tick while captured: 1 while capture continues, 0 after releasing.
@@ -92,10 +93,9 @@ bool BeginViewScaledPointer(StreamView& view, StreamViewHost& host, int32_t sens
                             float y);
 // The tick while captured: lets go when the window, the keyboard or the
 // session's control went away, else runs the update. take_escape reads and
-// clears the release key's flag. False once it let go.
+// clears the release key's flag. False once it let go. Not captured, it
+// notes the pointer leaving the window after a release.
 bool SyncViewScaledPointer(StreamView& view, StreamViewHost& host, int32_t sensitivity_percent,
                            const std::function<bool()>& take_escape);
-// Lets go without moving the local pointer.
-void ReleaseViewScaledPointer(StreamView& view, StreamViewHost& host);
 
 }  // namespace brennvale::app
