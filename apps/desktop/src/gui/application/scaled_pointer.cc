@@ -276,6 +276,9 @@ bool BeginViewScaledPointer(StreamView& view, StreamViewHost& host, int32_t sens
   // motion can be read.
   StreamViewPlatform& platform = view.platform;
   if (!platform.RelativeMotionAvailable(w) || !platform.IsKeyWindow(platform.NativeViewOf(w))) return false;
+  // An event the window takes late (the pointer back from another grab)
+  // must not pull a pointer that has gone elsewhere back into the window.
+  if (PointerOutside(view)) return false;
   ViewPort port(view, host);
   if (!StartScaledPointer(view.mouse_capture, view.pointer, port, down, x, y)) return false;
   BV_LOG_INFO("Scaled pointer of {} captured at {}%", view.session().remote_id, sensitivity_percent);
