@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "gui/application/scaled_pointer.h"
 #include "gui/application/stream_view_bridges.h"
 #include "gui/application/stream_window_actions.h"
 #include "gui/stream/display_window_sync.h"
@@ -181,6 +182,9 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
   SyncDisplayWindows(view);
   SyncDisplayTabs(view);
   SyncRemoteCursor(view);
+  // Before the game mouse's pass, which drops an Escape it does not use.
+  app::SyncViewScaledPointer(view, *this, PointerSensitivityPercent(),
+                             [this] { return keyboard_.TakeEscapeRequested(); });
   SyncGameMouse(view);
 }
 
@@ -226,12 +230,8 @@ bool ApplicationStreamViews::UpdateGameMouseCapture(app::StreamView& view) {
                            });
 }
 
-bool ApplicationStreamViews::BeginScaledPointer(app::StreamView&, bool, float, float) {
-  if (PointerSensitivityPercent() != 100 && !std::exchange(scaled_capture_noted_, true)) {
-    BV_LOG_INFO("The pointer sensitivity scales the pointer without capturing it; the captured scaled pointer is not "
-                "available here");
-  }
-  return true;
+bool ApplicationStreamViews::BeginScaledPointer(app::StreamView& view, bool down, float x, float y) {
+  return !app::BeginViewScaledPointer(view, *this, PointerSensitivityPercent(), down, x, y);
 }
 
 bool ApplicationStreamViews::TakeRelativeMotion(app::StreamView& view) {

@@ -66,10 +66,9 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   bool UpdateGameMouseCapture(app::StreamView& view) override;
   // Drains the capture's motion; false when it cannot be read.
   bool TakeRelativeMotion(app::StreamView& view) override;
-  // The pointer outside the game mouse is scaled on its way to the host
-  // (StreamInput's accumulator, at PointerSensitivityPercent): nothing is
-  // taken here, and the event goes on. The scaled pointer's own capture
-  // (with its exit at the picture's edges) is not built; said once.
+  // At a pointer sensitivity other than 100 the pointer entering or pressed
+  // on the picture is held for the scaled pointer (scaled_pointer.h); an
+  // event that took it goes no further.
   bool BeginScaledPointer(app::StreamView& view, bool down, float x, float y) override;
   // The stored pointer sensitivity, which the settings' slider sets.
   int32_t PointerSensitivityPercent() override;
@@ -163,7 +162,6 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   std::map<std::string, ViewState> view_states_;
   UsableBoundsOfMainDisplay main_display_bounds_;
   std::function<void(const std::string&, bool)> open_file_manager_;
-  bool scaled_capture_noted_ = false;
   std::shared_ptr<UnlockPasswordStore> unlock_store_ = std::make_shared<CredentialUnlockPasswordStore>();
   SteadyTrustClock unlock_clock_;
   // The credential store's lookups and saves, one at a time off the UI

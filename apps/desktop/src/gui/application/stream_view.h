@@ -74,6 +74,9 @@ class StreamViewPlatform {
   // only while the view's window is key, the pointer lies inside the view
   // and the window is frontmost under it; true when it moved.
   virtual bool WarpPointer(NativeView view, float x, float y) = 0;
+  // The same to a point that may lie outside the view (on the screen); the
+  // scaled pointer leaves the picture that way. False where it cannot.
+  virtual bool WarpPointerOutside(NativeView, float, float) { return false; }
   // A compositing manager draws the screen: only then does video drawn
   // beneath a window show through its transparent parts.
   virtual bool CompositingActive() { return false; }

@@ -199,6 +199,15 @@ bool X11StreamViewPlatform::WarpPointer(NativeView view, float x, float y) {
   return Live() && view && WarpPointerInView(display_, Window(view), x, y);
 }
 
+bool X11StreamViewPlatform::WarpPointerOutside(NativeView view, float x, float y) {
+  // A held pointer stays inside its window.
+  for (const auto& [window, capture] : captures_) {
+    if (NativeView(capture->window()) == view) capture->Unconfine();
+  }
+  std::lock_guard lock(mutex_);
+  return Live() && view && WarpPointerInViewRaw(display_, Window(view), x, y);
+}
+
 bool X11StreamViewPlatform::IsKeyWindow(NativeView view) {
   std::lock_guard lock(mutex_);
   return Live() && view && FocusWithin(display_, Window(view));

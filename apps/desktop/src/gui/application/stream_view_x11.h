@@ -57,6 +57,7 @@ class X11StreamViewPlatform : public StreamViewPlatform {
   std::optional<ScreenRect> WindowFrame(NativeView view) override;
   bool IsTopmostAt(NativeView view, ScreenPoint point) override;
   bool WarpPointer(NativeView view, float x, float y) override;
+  bool WarpPointerOutside(NativeView view, float x, float y) override;
   // The screen's _NET_WM_CM_S<n> selection has an owner.
   bool CompositingActive() override;
   NativeStreamCursors* NativeCursors() override { return cursors_.get(); }

@@ -7,6 +7,9 @@
 // slider; its clicks and wheel notches reach the host as presses; Escape,
 // the focus moving away and closing the window each let go of the pointer.
 // Over the picture the host's cursor is the controller's own pointer.
+// The scaled pointer: with the slider off 100, the pointer over the picture
+// is held and the host's pointer moves by the scaled motion, until it is
+// pushed past the picture's edge.
 
 #include <gtest/gtest.h>
 
@@ -508,6 +511,78 @@ TEST_F(StreamWindowProgramTest, TheHostsCursorIsTheNativePointerOverThePicture) 
   std::printf("host cursor %dx%d hot %d,%d shown natively %dx%d hot %d,%d at scale %.3f; off the picture %dx%d '%s'\n",
               host.width, host.height, host.xhot, host.yhot, shown.width, shown.height, shown.xhot, shown.yhot,
               p.scale_x, back.width, back.height, back.name.c_str());
+}
+
+// With the game mouse off and the slider at 200, the pointer entering the
+// picture is held: 100 moves of one unit move the host's pointer 200 units
+// of the picture, and pushing on past its right edge gives the pointer
+// back 4 units right of the picture, the host's pointer left at the edge.
+TEST_F(StreamWindowProgramTest, TheScaledPointerMovesTheHostsPointerAndLeavesAtThePicturesEdge) {
+  constexpr int kPercent = 200, kScaledMoves = 100;
+  Box game_switch;
+  ASSERT_NO_FATAL_FAILURE(OpenSettings(&game_switch));
+  ASSERT_NO_FATAL_FAILURE(SetSensitivity(game_switch, kPercent));
+  ASSERT_GE(pair_->ReadFrame(), 0);
+  const testing::ProbePicture p = pair_->picture;
+  const int x = p.X(kHostWidth / 2), y = p.Y(kHostHeight / 2);
+  // The click closes the settings panel. After the game mouse the pointer
+  // is the user's until it has left the picture: from the bar beside it
+  // back onto it, which takes it.
+  ASSERT_TRUE(ui::testing::MovePointer(x, y));
+  ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+  ASSERT_TRUE(ui::testing::ClickAt(x, y));
+  ASSERT_GT(p.box.left, stream().x + 4) << "no bar beside the picture";
+  const bool held = controller().WaitWhileTicking([&] {
+    if (PointerHeld()) return true;
+    ui::testing::MovePointer(p.box.left - 4, y);
+    ui::testing::MovePointer(x, y);
+    return false;
+  }, 10s);
+  if (!held) SaveShot("scaled_pointer_not_captured");
+  ASSERT_TRUE(held) << Logs();
+  // The host's pointer starts where the local one entered.
+  ASSERT_TRUE(controller().WaitWhileTicking([&] {
+    const Point at = pair_->HostPointer();
+    return std::abs(at.x - kHostWidth / 2) <= 2 && std::abs(at.y - kHostHeight / 2) <= 2;
+  }, 10s)) << pair_->HostPointer().x << "," << pair_->HostPointer().y << "\n" << Logs();
+  const Point before = pair_->HostPointer();
+
+  std::vector<std::string> moves;
+  for (int i = 0; i < kScaledMoves; ++i) moves.insert(moves.end(), {"mousemove_relative", "--", "1", "0"});
+  ASSERT_TRUE(ui::testing::RunXdotool(moves));
+  const int expected = before.x + int(std::lround(kScaledMoves * kPercent / 100 / p.scale_x));
+  EXPECT_TRUE(controller().WaitWhileTicking([&] { return std::abs(pair_->ProbeMotion().x - expected) <= 1; }, 20s))
+      << "probe at " << pair_->ProbeMotion().x << ", expected " << expected << "\n" << Logs();
+  const Point after = pair_->HostPointer();
+  EXPECT_NEAR(after.x, expected, 2);
+  EXPECT_NEAR(after.y, before.y, 1);
+  std::printf("scaled pointer at %d%%: host pointer %d -> %d (expected %d) after %d moves\n", kPercent, before.x,
+              after.x, expected, kScaledMoves);
+  EXPECT_TRUE(PointerHeld());
+
+  // To the edge, then 10 units on (the exit is due at 8).
+  const int edge = p.box.right + 1;
+  const int to_edge = edge - p.X(after.x);
+  moves.clear();
+  for (int i = 0; i < (to_edge + 1) / 2 + 5; ++i) moves.insert(moves.end(), {"mousemove_relative", "--", "1", "0"});
+  ASSERT_TRUE(ui::testing::RunXdotool(moves));
+  EXPECT_TRUE(controller().WaitWhileTicking([] { return !PointerHeld(); }, 10s)) << Logs();
+  const Point local = LocalPointer();
+  EXPECT_NEAR(local.x, edge + 4, 2) << "picture " << p.box.left << "-" << p.box.right;
+  EXPECT_NEAR(local.y, y, 2);
+  const Point stopped = pair_->HostPointer();
+  EXPECT_GE(stopped.x, kHostWidth - 2);
+  EXPECT_NEAR(stopped.y, before.y, 1);
+  std::printf("scaled pointer left at %d,%d (picture right edge %d); host pointer %d,%d\n", local.x, local.y, edge,
+              stopped.x, stopped.y);
+
+  // Moving on outside the picture leaves the host's pointer at the edge.
+  ASSERT_NO_FATAL_FAILURE(ExpectPointerFree());
+  EXPECT_EQ(pair_->HostPointer().x, stopped.x);
+  // The slider back where the other checks found it.
+  ASSERT_NO_FATAL_FAILURE(OpenSettings(&game_switch));
+  ASSERT_NO_FATAL_FAILURE(SetSensitivity(game_switch, 100));
+  ASSERT_TRUE(ui::testing::ClickAt(x, y));
 }
 
 TEST_F(StreamWindowProgramTest, TheGameMouseLetsGoWhenTheWindowCloses) {

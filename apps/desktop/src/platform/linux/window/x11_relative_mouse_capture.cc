@@ -99,6 +99,15 @@ bool X11RelativeMouseCapture::SetRelativeMouseCapture(bool on) {
   return true;
 }
 
+bool X11RelativeMouseCapture::Unconfine() {
+  if (!captured_ || !connection_->alive()) return false;
+  // A grab of our own is replaced, not refused.
+  const int grabbed = XGrabPointer(display_, window_, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                                   GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+  XSync(display_, False);
+  return grabbed == GrabSuccess;
+}
+
 bool X11RelativeMouseCapture::Drain() {
   if (!connection_->alive()) {
     captured_ = false;

@@ -31,6 +31,10 @@ class X11RelativeMouseCapture : public RelativeMouseCapture {
   // The buttons and wheel steps of the grab since the last call, in order.
   std::vector<CapturedPointerButton> TakeButtons();
   bool captured() const { return captured_; }
+  // Keeps the grab but lets the pointer leave the window, so that it can
+  // be put outside before the grab ends. True while grabbed.
+  bool Unconfine();
+  Window window() const { return window_; }
   // The server offers raw motion (XInput 2): without it nothing is grabbed.
   bool ReportsMotion() const;
 
