@@ -27,10 +27,7 @@
 #include <tuple>
 #include <vector>
 
-#include "gui/application/testing/desktop_probe_pattern.h"
-#include "gui/application/testing/installation_box.h"
-#include "gui/application/testing/private_signalling.h"
-#include "gui/application/testing/program_session.h"
+#include "gui/application/testing/stream_window_pair.h"
 #include "gui/ui_runtime/testing/pointer_moves.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "testing/network_namespace.h"
@@ -57,13 +54,6 @@ constexpr std::chrono::milliseconds kSeenWithin = 2s, kFirstGameMoveWithin = 10s
 // Relative moves of the game mouse, back and forth (host pixels at the
 // default sensitivity, without acceleration on the host).
 constexpr int kGameStep = 6;
-// The stream window's title bar, its control bar's faces and the game mode
-// switch while off (as the stream window's program test finds them).
-constexpr int kTitleBar = 32;
-constexpr int kBarFaceY = 4 + 15;
-constexpr uint32_t kDisconnectFace = 0xd92d20;
-constexpr int kSettingsBeforeDisconnect = 104;
-constexpr uint32_t kSwitchOff = 0xcbd5e1;
 
 long long NowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
@@ -166,86 +156,22 @@ Series Time(const char* path, InstallationBox& host, const std::function<void(in
   return series;
 }
 
-// Another client cannot take the controller's pointer: the program holds it.
-bool PointerHeld() {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return false;
-  const int result = XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None,
-                                  None, CurrentTime);
-  if (result == GrabSuccess) XUngrabPointer(d, CurrentTime);
-  XCloseDisplay(d);
-  return result == AlreadyGrabbed;
-}
-
-// The first block of a colour from the top of a region, at least `rows`
-// high and at most `max_width` wide (a switch, not a border line).
-Box FirstBlock(const ui::Image& shot, int x0, int y0, int x1, int y1, uint32_t rgb, int min_run, int max_width,
-               int rows) {
-  Box block;
-  int run = 0;
-  for (int y = y0; y < y1; ++y) {
-    const Box row = ui::testing::FindColour(shot, x0, y, x1, y + 1, rgb, 3, min_run);
-    if (!row.found() || row.right - row.left + 1 > max_width) {
-      if (run >= rows) return block;
-      run = 0;
-      block = {};
-      continue;
-    }
-    if (run == 0) block = row;
-    block.left = std::min(block.left, row.left);
-    block.right = std::max(block.right, row.right);
-    block.bottom = row.bottom;
-    ++run;
-  }
-  return run >= rows ? block : Box{};
-}
-
 class Bench {
  public:
-  ~Bench() {
-    controller_box_.Stop();
-    host_box_.Stop();
-    signalling_.Stop();
-  }
+  ~Bench() { pair_.Stop(); }
 
   // Empty once the controller shows the host's probe in its stream window.
   std::string Start() {
     if (std::string why = testing::NamespaceSupportProblem(); !why.empty()) return why;
-    if (std::string e = signalling_.Start(); !e.empty()) return "signalling: " + e;
-    if (std::string e = StartInstallation(host_, host_box_, std::string(kHostId) + "@" + kHostPassword,
-                                          "BvLatencyHost", kHostHeight);
-        !e.empty()) {
-      return "host: " + e;
-    }
-    UseDisplay(host_box_);
-    ShownWindow host_main;
-    if (std::string e = host_.WaitForMainWindow(&host_main); !e.empty()) return e;
-    if (!host_.WaitWhileTicking([&] {
-          return host_.Log().find("Connected to signal server") != std::string::npos &&
-                 signalling_.server->Output().find(std::string("User ") + kHostId + " logged in") != std::string::npos;
-        }, 30s)) {
-      return "host not logged in\n" + host_.Log();
-    }
-    if (!host_box_.Send("probe") || !host_box_.WaitForLine("probe ready", 20s)) return "probe\n" + host_box_.Output();
-    // Without acceleration a relative move of n moves the pointer n pixels.
-    if (host_box_.Run("xset m 1 1").status != 0) return "xset on the host's display";
-
-    if (std::string e = StartInstallation(controller_, controller_box_, "", "BvLatencyController",
-                                          ProgramSession::kScreenHeight);
-        !e.empty()) {
-      return "controller: " + e;
-    }
-    UseDisplay(controller_box_);
-    if (std::string e = controller_.WaitForMainWindow(&main_); !e.empty()) return e;
-    if (std::string e = controller_.RequestConnection(main_, kHostId); !e.empty()) return e;
-    Box card;
-    if (std::string e = controller_.WaitForPromptCard(main_, &card); !e.empty()) return e;
-    if (std::string e = ProgramSession::EnterPassword(main_, card, kHostPassword); !e.empty()) return e;
-    if (std::string e = controller_.WaitForStreamWindow(main_, &stream_); !e.empty()) return e;
-    if (!controller_.WaitWhileTicking([&] { return ReadFrame() >= 0; }, 40s)) {
-      return "no picture\n" + controller_.Log() + host_.Log();
-    }
-    return {};
+    testing::StreamWindowPair::Options o;
+    o.program = BRENNVALE_EXE;
+    o.host_id = kHostId;
+    o.host_password = kHostPassword;
+    o.host_instance = "BvLatencyHost";
+    o.controller_instance = "BvLatencyController";
+    o.host_width = kHostWidth;
+    o.host_height = kHostHeight;
+    return pair_.Start(o);
   }
 
   // XTest on the host's own display, seen by its probe.
@@ -306,94 +232,23 @@ class Bench {
     return series;
   }
 
-  std::string Logs() { return controller_.Log() + host_.Log() + host_box_.Output(); }
+  std::string Logs() { return pair_.Logs(); }
 
  private:
-  static void UseDisplay(const InstallationBox& box) { setenv("DISPLAY", box.display().c_str(), 1); }
-
-  std::string StartInstallation(ProgramSession& session, InstallationBox& box, const std::string& identity,
-                                const std::string& instance, int height) {
-    if (std::string e = session.WriteConfig(signalling_.server->LocalhostUrl()); !e.empty()) return e;
-    InstallationBox::Options options;
-    options.home = session.home().string();
-    options.program = BRENNVALE_EXE;
-    options.identity = identity;
-    options.shared = {signalling_.pki->dir()};
-    options.instance = instance;
-    options.width = kHostWidth;
-    options.height = height;
-    if (std::string e = box.Start(options); !e.empty()) return e;
-    session.AdoptProgram(box.program_pid());
-    return {};
-  }
-
-  ui::Image Shot() { return ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight); }
-
-  int ReadFrame() {
-    for (const ShownWindow& w : controller_.WindowsOf()) {
-      if (w.id == stream_.id) stream_ = w;
-    }
-    const ui::Image shot = Shot();
-    picture_ = testing::FindProbePicture(shot, stream_.x, stream_.y, stream_.x + stream_.width,
-                                         stream_.y + stream_.height, kHostWidth, kHostHeight);
-    return testing::ReadProbeFrame(shot, picture_);
-  }
-
-  Box DisconnectFace() {
-    const int top = stream_.y + kTitleBar;
-    return ui::testing::FindColour(Shot(), stream_.x, top + 6, stream_.x + stream_.width, top + 32, kDisconnectFace,
-                                   16, 8);
-  }
-
-  Box GameSwitch() {
-    const int top = stream_.y + kTitleBar + 38;
-    return FirstBlock(Shot(), stream_.x, top, stream_.x + std::min(stream_.width, 800), stream_.y + stream_.height,
-                      kSwitchOff, 12, 46, 14);
-  }
-
-  // The control bar opened unless it is, then its settings panel; the game
-  // mode switch there.
-  std::string OpenSettings(Box* game_switch) {
-    const int handle_x = stream_.x + 10, handle_y = stream_.y + kTitleBar + 19;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      Box face = DisconnectFace();
-      if (!face.found()) {
-        if (!ui::testing::MovePointer(handle_x + 20, handle_y) || !ui::testing::MovePointer(handle_x, handle_y) ||
-            !ui::testing::ClickAt(handle_x, handle_y)) {
-          return "xdotool";
-        }
-        controller_.WaitWhileTicking([&] { return (face = DisconnectFace()).found(); }, 5s);
-        if (!face.found()) continue;
-      }
-      const int x = face.right - 14 - kSettingsBeforeDisconnect, y = stream_.y + kTitleBar + kBarFaceY;
-      if (!ui::testing::MovePointer(x - 20, y) || !ui::testing::MovePointer(x, y) || !ui::testing::ClickAt(x, y)) {
-        return "xdotool";
-      }
-      if (controller_.WaitWhileTicking([&] { return (*game_switch = GameSwitch()).found(); }, 5s)) return {};
-    }
-    return "no settings panel with the game mode switch\n" + controller_.Log();
-  }
+  static void UseDisplay(const InstallationBox& box) { testing::StreamWindowPair::UseDisplay(box); }
 
   // Game mode on from the settings panel, then a click on the picture takes
-  // the pointer (a window manager would give the clicked window the focus;
-  // here the bench does).
+  // the pointer.
   std::string Capture() {
     Box game_switch;
-    if (std::string e = OpenSettings(&game_switch); !e.empty()) return e;
-    if (!ui::testing::ClickAt(game_switch.cx(), game_switch.cy())) return "xdotool";
-    const int x = picture_.X(kHostWidth / 2), y = picture_.Y(kHostHeight / 2);
-    if (!ui::testing::MovePointer(x, y) || !ui::testing::FocusWindowUnderPointer() || !ui::testing::ClickAt(x, y)) {
-      return "xdotool";
-    }
-    if (!controller_.WaitWhileTicking(PointerHeld, 10s)) return "the pointer was not captured\n" + Logs();
-    return {};
+    if (std::string e = pair_.OpenSettings(&game_switch); !e.empty()) return e;
+    return pair_.TakeGameMouse(game_switch);
   }
 
-  testing::PrivateSignalling signalling_;
-  ProgramSession host_, controller_;
-  InstallationBox host_box_, controller_box_;
-  ShownWindow main_, stream_;
-  testing::ProbePicture picture_;
+  testing::StreamWindowPair pair_;
+  InstallationBox& host_box_ = pair_.host_box;
+  InstallationBox& controller_box_ = pair_.controller_box;
+  testing::ProbePicture& picture_ = pair_.picture;
 };
 
 std::string Cell(double v, const char* format) {

@@ -23,10 +23,7 @@
 #include <vector>
 
 #include "config_center/config_center.h"
-#include "gui/application/testing/desktop_probe_pattern.h"
-#include "gui/application/testing/installation_box.h"
-#include "gui/application/testing/private_signalling.h"
-#include "gui/application/testing/program_session.h"
+#include "gui/application/testing/stream_window_pair.h"
 #include "gui/ui_runtime/testing/pointer_moves.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "testing/network_namespace.h"
@@ -48,14 +45,7 @@ using ui::testing::Box;
 constexpr char kHostId[] = "246813579";
 constexpr char kHostPassword[] = "gamepw";
 constexpr int kHostWidth = 1280, kHostHeight = 720;
-// The stream window's title bar; the control bar's handle and button faces
-// below it (as the file browser's test finds them).
-constexpr int kTitleBar = 32;
-constexpr int kBarFaceY = 4 + 15;
-constexpr uint32_t kDisconnectFace = 0xd92d20;
-constexpr int kSettingsBeforeDisconnect = 104;
-// The game mode switch while off, and the sensitivity sliders' track.
-constexpr uint32_t kSwitchOff = 0xcbd5e1, kTrack = 0xd3d3d3;
+constexpr int kTitleBar = testing::kStreamTitleBar;
 constexpr int kMoves = 200;
 
 // The host's pointer on its own screen.
@@ -63,88 +53,23 @@ struct Point {
   int x = -1, y = -1;
 };
 
-struct Pair {
-  testing::PrivateSignalling signalling;
-  ProgramSession host, controller;
-  InstallationBox host_box, controller_box;
-  ShownWindow main, stream;
-  testing::ProbePicture picture;
+struct Pair : testing::StreamWindowPair {
   std::string skip, error;
-
-  static void UseDisplay(const InstallationBox& box) { setenv("DISPLAY", box.display().c_str(), 1); }
-
-  std::string StartInstallation(ProgramSession& session, InstallationBox& box, const std::string& identity,
-                                const std::string& instance, int height) {
-    if (std::string e = session.WriteConfig(signalling.server->LocalhostUrl()); !e.empty()) return e;
-    InstallationBox::Options options;
-    options.home = session.home().string();
-    options.program = BRENNVALE_EXE;
-    options.identity = identity;
-    options.shared = {signalling.pki->dir()};
-    options.instance = instance;
-    options.width = kHostWidth;
-    options.height = height;
-    if (std::string e = box.Start(options); !e.empty()) return e;
-    session.AdoptProgram(box.program_pid());
-    return {};
-  }
 
   std::string Start() {
     if (std::string why = testing::NamespaceSupportProblem(); !why.empty()) {
       skip = why;
       return {};
     }
-    if (std::string e = signalling.Start(); !e.empty()) return "signalling: " + e;
-    if (std::string e = StartInstallation(host, host_box, std::string(kHostId) + "@" + kHostPassword, "BvGameHost",
-                                          kHostHeight);
-        !e.empty()) {
-      return "host: " + e;
-    }
-    UseDisplay(host_box);
-    ShownWindow host_main;
-    if (std::string e = host.WaitForMainWindow(&host_main); !e.empty()) return e;
-    if (!host.WaitWhileTicking([&] {
-          return host.Log().find("Connected to signal server") != std::string::npos &&
-                 signalling.server->Output().find(std::string("User ") + kHostId + " logged in") != std::string::npos;
-        }, 30s)) {
-      return "host not logged in\n" + host.Log();
-    }
-    if (!host_box.Send("probe") || !host_box.WaitForLine("probe ready", 20s)) return "probe\n" + host_box.Output();
-    // Without acceleration a relative move of n moves the pointer n pixels.
-    if (host_box.Run("xset m 1 1").status != 0) return "xset on the host's display";
-
-    if (std::string e = StartInstallation(controller, controller_box, "", "BvGameController",
-                                          ProgramSession::kScreenHeight);
-        !e.empty()) {
-      return "controller: " + e;
-    }
-    UseDisplay(controller_box);
-    if (std::string e = controller.WaitForMainWindow(&main); !e.empty()) return e;
-    if (std::string e = controller.RequestConnection(main, kHostId); !e.empty()) return e;
-    Box card;
-    if (std::string e = controller.WaitForPromptCard(main, &card); !e.empty()) return e;
-    if (std::string e = ProgramSession::EnterPassword(main, card, kHostPassword); !e.empty()) return e;
-    if (std::string e = controller.WaitForStreamWindow(main, &stream); !e.empty()) return e;
-    if (!controller.WaitWhileTicking([&] { return ReadFrame() >= 0; }, 40s)) {
-      return "no picture\n" + controller.Log() + host.Log();
-    }
-    return {};
-  }
-
-  void Stop() {
-    controller_box.Stop();
-    host_box.Stop();
-    signalling.Stop();
-  }
-
-  int ReadFrame() {
-    for (const ShownWindow& w : controller.WindowsOf()) {
-      if (w.id == stream.id) stream = w;
-    }
-    const ui::Image shot = ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight);
-    picture = testing::FindProbePicture(shot, stream.x, stream.y, stream.x + stream.width,
-                                        stream.y + stream.height, kHostWidth, kHostHeight);
-    return testing::ReadProbeFrame(shot, picture);
+    Options o;
+    o.program = BRENNVALE_EXE;
+    o.host_id = kHostId;
+    o.host_password = kHostPassword;
+    o.host_instance = "BvGameHost";
+    o.controller_instance = "BvGameController";
+    o.host_width = kHostWidth;
+    o.host_height = kHostHeight;
+    return StreamWindowPair::Start(o);
   }
 
   Point HostPointer() {
@@ -175,16 +100,7 @@ struct Pair {
   }
 };
 
-// Another client cannot take the controller's pointer: the program holds it.
-bool PointerHeld() {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return false;
-  const int result = XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None,
-                                  None, CurrentTime);
-  if (result == GrabSuccess) XUngrabPointer(d, CurrentTime);
-  XCloseDisplay(d);
-  return result == AlreadyGrabbed;
-}
+using testing::PointerHeld;
 
 Point LocalPointer() {
   Point p;
@@ -207,29 +123,6 @@ bool FocusWindow(unsigned long window) {
   return true;
 }
 
-// The first block of a colour from the top of a region, at least `rows`
-// high and at most `max_width` wide (a switch, not a border line).
-Box FirstBlock(const ui::Image& shot, int x0, int y0, int x1, int y1, uint32_t rgb, int min_run, int max_width,
-               int rows) {
-  Box block;
-  int run = 0;
-  for (int y = y0; y < y1; ++y) {
-    const Box row = ui::testing::FindColour(shot, x0, y, x1, y + 1, rgb, 3, min_run);
-    if (!row.found() || row.right - row.left + 1 > max_width) {
-      if (run >= rows) return block;
-      run = 0;
-      block = {};
-      continue;
-    }
-    if (run == 0) block = row;
-    block.left = std::min(block.left, row.left);
-    block.right = std::max(block.right, row.right);
-    block.bottom = row.bottom;
-    ++run;
-  }
-  return run >= rows ? block : Box{};
-}
-
 class StreamWindowProgramTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -249,51 +142,23 @@ class StreamWindowProgramTest : public ::testing::Test {
 
   ProgramSession& controller() { return pair_->controller; }
   ShownWindow& stream() { return pair_->stream; }
-  std::string Logs() { return pair_->controller.Log() + pair_->host.Log() + pair_->host_box.Output(); }
+  std::string Logs() { return pair_->Logs(); }
 
-  ui::Image Shot() { return ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight); }
-
-  Box DisconnectFace() {
-    const int top = stream().y + kTitleBar;
-    return ui::testing::FindColour(Shot(), stream().x, top + 6, stream().x + stream().width, top + 32,
-                                   kDisconnectFace, 16, 8);
-  }
-
-  // The game mode switch of the open settings panel.
-  Box GameSwitch() {
-    const int top = stream().y + kTitleBar + 38;
-    return FirstBlock(Shot(), stream().x, top, stream().x + std::min(stream().width, 800), stream().y + stream().height,
-                      kSwitchOff, 12, 46, 14);
-  }
+  ui::Image Shot() { return pair_->Shot(); }
 
   // Opens the control bar unless it is open, then the settings panel.
   void OpenSettings(Box* game_switch) {
-    const int handle_x = stream().x + 10, handle_y = stream().y + kTitleBar + 19;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      Box face = DisconnectFace();
-      if (!face.found()) {
-        ASSERT_TRUE(ui::testing::MovePointer(handle_x + 20, handle_y));
-        ASSERT_TRUE(ui::testing::MovePointer(handle_x, handle_y));
-        ASSERT_TRUE(ui::testing::ClickAt(handle_x, handle_y));
-        controller().WaitWhileTicking([&] { return (face = DisconnectFace()).found(); }, 5s);
-        if (!face.found()) continue;
-      }
-      const int x = face.right - 14 - kSettingsBeforeDisconnect, y = stream().y + kTitleBar + kBarFaceY;
-      ASSERT_TRUE(ui::testing::MovePointer(x - 20, y));
-      ASSERT_TRUE(ui::testing::MovePointer(x, y));
-      ASSERT_TRUE(ui::testing::ClickAt(x, y));
-      if (controller().WaitWhileTicking([&] { return (*game_switch = GameSwitch()).found(); }, 5s)) return;
-    }
-    SaveShot("no_game_switch");
-    FAIL() << "no settings panel with the game mode switch\n" << controller().Log();
+    const std::string e = pair_->OpenSettings(game_switch);
+    if (!e.empty()) SaveShot("no_game_switch");
+    ASSERT_EQ(e, "");
   }
 
   // The pointer sensitivity slider (the first track below the switch) set
   // at a tick, which the slider snaps to; waits until it is stored.
   void SetSensitivity(const Box& game_switch, int percent) {
     const ui::Image shot = Shot();
-    const Box track = FirstBlock(shot, stream().x, game_switch.bottom + 1, stream().x + std::min(stream().width, 800),
-                                 stream().y + stream().height, kTrack, 30, 1000, 3);
+    const Box track = testing::FirstBlock(shot, stream().x, game_switch.bottom + 1, stream().x + std::min(stream().width, 800),
+                                 stream().y + stream().height, testing::kSliderTrack, 30, 1000, 3);
     ASSERT_TRUE(track.found()) << "no sensitivity slider";
     const double width = track.right - track.left + 1;
     const int x = track.left + int((percent - 10) * width / 490 + 0.5), y = track.cy();
@@ -320,15 +185,9 @@ class StreamWindowProgramTest : public ::testing::Test {
     if (sensitivity > 0) {
       ASSERT_NO_FATAL_FAILURE(SetSensitivity(game_switch, sensitivity));
     }
-    ASSERT_TRUE(ui::testing::ClickAt(game_switch.cx(), game_switch.cy()));
-    const testing::ProbePicture& p = pair_->picture;
-    const int x = p.X(kHostWidth / 2), y = p.Y(kHostHeight / 2);
-    ASSERT_TRUE(ui::testing::MovePointer(x, y));
-    ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
-    ASSERT_TRUE(ui::testing::ClickAt(x, y));
-    const bool held = controller().WaitWhileTicking(PointerHeld, 10s);
-    if (!held) SaveShot("pointer_not_captured");
-    ASSERT_TRUE(held) << Logs();
+    const std::string e = pair_->TakeGameMouse(game_switch);
+    if (!e.empty()) SaveShot("pointer_not_captured");
+    ASSERT_EQ(e, "");
   }
 
   // After a release: nobody holds the pointer and it goes where it is moved.
