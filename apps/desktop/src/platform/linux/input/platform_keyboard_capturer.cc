@@ -70,6 +70,20 @@ uint32_t KeysymForCodePoint(uint32_t cp) {
 
 bool IsControlCharacter(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
+// Grabs the keyboard on the focused window: a grab there moves no focus, so
+// the toolkit's window keeps believing it has the focus. Without a focused
+// window (or when it cannot be grabbed) on the root.
+bool GrabKeys(Display* d) {
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  if (focus != None && focus != PointerRoot &&
+      XGrabKeyboard(d, focus, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess) {
+    return true;
+  }
+  return XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+}
+
 }  // namespace
 
 PlatformKeyboardCapturer::PlatformKeyboardCapturer() = default;
@@ -348,9 +362,7 @@ int PlatformKeyboardCapturer::Hook(KeyEventCallback callback, void* user_data) {
   XIEventMask mask{XIAllDevices, int(sizeof(bits)), bits};
   XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
   // The grab keeps the keys from every other window while captured.
-  if (XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime) != GrabSuccess) {
-    return fail("XGrabKeyboard failed");
-  }
+  if (!GrabKeys(d)) return fail("XGrabKeyboard failed");
   grabbed_ = keys_held_ = true;
   XSync(d, False);
   if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return fail("Keyboard capture wake pipe failed");
@@ -442,8 +454,7 @@ void PlatformKeyboardCapturer::ReaderLoop() {
     const bool wanted = !capture_active_predicate || capture_active_predicate();
     if (wanted != keys_held_) {
       if (wanted) {
-        keys_held_ = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime) ==
-                     GrabSuccess;
+        keys_held_ = GrabKeys(d);
       } else {
         XUngrabKeyboard(d, CurrentTime);
         keys_held_ = false;
