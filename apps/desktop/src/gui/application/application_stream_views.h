@@ -83,7 +83,6 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   // setting.
   void SyncRemoteCursor(app::StreamView& view) override;
   void UpdateNativeStreamCursor(app::StreamView& view) override;
-  bool HandleFullscreenShortcut(app::StreamView&) override { return false; }
   // The window's full-screen and maximised states into its properties;
   // full screen is never immersive here (that mode is not built).
   void RefreshStreamWindowState(ui::StreamWindow& window) override;
@@ -145,6 +144,8 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
     std::optional<bool> compositing;  // asked once per window
     RemoteCursorViewState cursor;
     GameMouseState game_mouse;
+    bool focus_given = false;  // the shown window was offered the keyboard focus
+    std::optional<bool> key_window;  // as the window system said at the last tick
   };
   // Keeps the game mouse only while its way out is there: the window shown
   // and holding the keyboard, the session live and in control.
