@@ -71,20 +71,18 @@ void RuntimeStreamHost::Publish() {
 
 void RuntimeStreamHost::UpdateKeyboardFocus(StreamView& view, bool want, int32_t display) {
   FocusView v = FocusViewOf(view, display);
-  // The native capture's keyboard grab makes the toolkit believe its window
-  // lost the focus; the window system still has it as the key window.
+  const auto it = v.display_windows.find(display);
+  const NativeView native = display < 0                       ? v.stream.native_view
+                            : it != v.display_windows.end() ? it->second.native_view
+                                                            : 0;
   if (!want && runtime_.devices().KeyboardHookCapturing()) {
-    const auto it = v.display_windows.find(display);
-    const NativeView native = display < 0 ? v.stream.native_view
-                              : it != v.display_windows.end() ? it->second.native_view
-                                                              : 0;
+    // The native capture's keyboard grab makes the toolkit believe its
+    // window lost the focus; the window system still has it as key.
     want = native != 0 && view.platform.IsKeyWindow(native);
-  }
-  // The user works in the window: without a window manager nothing else
-  // makes it the key window.
-  if (want && display < 0 && v.stream.native_view && !view.platform.IsKeyWindow(v.stream.native_view) &&
-      view.platform.ApplicationActive()) {
-    view.platform.FocusShownWindow(v.stream.native_view);
+  } else if (want && native && !view.platform.IsKeyWindow(native) && view.platform.ApplicationActive()) {
+    // The user works in the window: without a window manager nothing else
+    // makes it the key window.
+    view.platform.FocusShownWindow(native);
   }
   target_.UpdateKeyboardFocusTarget(v, want, display);
   Publish();
