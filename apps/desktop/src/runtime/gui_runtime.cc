@@ -106,6 +106,9 @@ GuiRuntime::GuiRuntime(RuntimeServices services)
   callbacks.release_buttons = [this](const std::string& peer, uint32_t mask) {
     return devices_->ReleaseMouseButtons(peer, mask) ? InputOutcome::Applied : InputOutcome::Failed;
   };
+  // What this side's native keyboard capture sends goes where the stream
+  // window's own keys go (main thread).
+  devices_->SetLocalKeySink([this](RemoteAction& action) { SendRemoteInput(action, false, 0); });
   if (services.input_queue) input_queue_ = services.input_queue(std::move(callbacks));
   if (!input_queue_) input_queue_ = std::make_unique<InertInputQueue>();
   microphone_ = MakeRuntimeMicrophone(microphone_services_, services.microphone_recorder,
@@ -131,6 +134,7 @@ GuiRuntime::~GuiRuntime() {
   automation_->Close();
   input_queue_->Stop();
   // Capture threads call back into the runtime: they end first.
+  devices_->SetLocalKeySink(nullptr);
   devices_->Detach();
   clipboard_->Shutdown();
   file_transfers_->Shutdown();

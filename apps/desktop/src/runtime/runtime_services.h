@@ -84,6 +84,21 @@ class SessionDeviceManager {
   virtual bool SupportsDisplayWindows() { return true; }
   // The next interaction update re-evaluates capture and controllers.
   virtual void RequestInteractionUpdate() {}
+  // This side's native keyboard capture for the stream window holding the
+  // keyboard (without one: none, and the toolkit's key events serve). The
+  // sink sends the captured keys, text and heartbeats to the focused host.
+  virtual void SetLocalKeySink(std::function<void(RemoteAction&)> sink) {}
+  // Keys are for the target while the predicate (asked on the capture's
+  // thread) answers true.
+  virtual void SetKeyboardCaptureTarget(std::function<bool()> predicate) {}
+  // Releases on the host what the capture pressed there, then stops it.
+  virtual void StopKeyboardCapturer() {}
+  // The native capture has the keys (not the toolkit's fallback).
+  virtual bool KeyboardHookCapturing() { return false; }
+  virtual void DrainCapturedKeyboardInput() {}
+  virtual bool TakeKeyboardEscapeRequested() { return false; }
+  // The full-screen shortcuts the capture took since the last call.
+  virtual int32_t TakeFullscreenShortcutRequests() { return 0; }
   // The application's last steps, in this order; each may run again.
   // Stops every capturer, the power assertions, the system-sound capture and
   // the virtual display.

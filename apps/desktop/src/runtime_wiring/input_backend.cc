@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -70,8 +71,8 @@ uint32_t MillisecondTicks() {
 class X11InputBackend : public InputBackend {
  public:
   X11InputBackend()
-      : keys_(MakeKeyCapturer(factory_), {}),
-        keyboard_(&MillisecondTicks, nullptr, &keys_, {}),
+      : keys_(MakeKeyCapturer(factory_), {nullptr, nullptr, &keyboard_}),
+        keyboard_(&MillisecondTicks, &local_keys_, &keys_, {}),
         mouse_({&factory_, {}, {}, [this] { return CopyDisplays(); }, nullptr}),
         interactions_(*this) {}
 
@@ -122,6 +123,12 @@ class X11InputBackend : public InputBackend {
   void ReleaseAllKeys(const std::string& reason) override { keyboard_.ReleaseAllRemotePressedKeys(reason); }
   bool CanTypeText() override { return keys_.SupportsTextInjection(); }
   InteractionDevices& interactions() override { return interactions_; }
+  void SetLocalKeySink(std::function<void(const WiredAction&)> sink) override { local_keys_.Set(std::move(sink)); }
+  void SetKeyboardCaptureTarget(std::function<bool()> predicate) override {
+    keys_.SetCaptureTarget(std::move(predicate));
+  }
+  bool TakeKeyboardEscapeRequested() override { return keyboard_.TakeEscapeRequested(); }
+  int32_t TakeFullscreenShortcutRequests() override { return keys_.shortcut_requests.exchange(0); }
 
   void Shutdown() override {
     std::call_once(shutdown_once_, [this] {
@@ -136,6 +143,23 @@ class X11InputBackend : public InputBackend {
   static std::unique_ptr<KeyboardCapturer> MakeKeyCapturer(DeviceControllerFactory& factory) {
     return std::unique_ptr<KeyboardCapturer>(dynamic_cast<KeyboardCapturer*>(factory.Create(1)));
   }
+
+  // Where the capture's keyboard controller sends this side's keys.
+  class LocalKeySink final : public RemoteInputSender {
+   public:
+    void Set(std::function<void(const WiredAction&)> sink) {
+      std::lock_guard lock(mutex_);
+      sink_ = std::move(sink);
+    }
+    void SendRemoteInput(const RemoteAction& action) override {
+      std::lock_guard lock(mutex_);
+      if (sink_) sink_(ToWired(action));
+    }
+
+   private:
+    std::mutex mutex_;
+    std::function<void(const WiredAction&)> sink_ GUARDED_BY(mutex_);
+  };
 
   // The session device manager's view of the same devices.
   class Interactions final : public InteractionDevices {
@@ -179,6 +203,7 @@ class X11InputBackend : public InputBackend {
   }
 
   PlatformDeviceControllerFactory factory_;
+  LocalKeySink local_keys_;
   NativeKeyboardCapture keys_;
   KeyboardController keyboard_;
   std::mutex displays_lock_;

@@ -13,6 +13,7 @@
 
 #include "audio/microphone_runtime.h"
 #include "audio/peer_audio_output.h"
+#include "host/interaction_devices.h"
 #include "platform/linux/cursor/x11_cursor_sampler.h"
 #include "platform/linux/display_modes/randr_display_modes.h"
 #include "runtime/remote_action.h"
@@ -237,6 +238,33 @@ class DeviceAdapter : public runtime::SessionDeviceManager {
   }
 
   bool CanTypeText() override { return input_->CanTypeText(); }
+
+  void SetLocalKeySink(std::function<void(RemoteAction&)> sink) override {
+    if (!sink) {
+      input_->SetLocalKeySink(nullptr);
+      return;
+    }
+    input_->SetLocalKeySink([sink = std::move(sink)](const WiredAction& action) {
+      RemoteAction converted = FromWired(action);
+      sink(converted);
+    });
+  }
+  void SetKeyboardCaptureTarget(std::function<bool()> predicate) override {
+    input_->SetKeyboardCaptureTarget(std::move(predicate));
+  }
+  void StopKeyboardCapturer() override {
+    InteractionDevices& keys = input_->interactions();
+    if (!keys.native_keyboard_capture().load()) return;
+    keys.ReleaseAllLocalKeys();
+    keys.StopKeyboardCapturer();
+  }
+  bool KeyboardHookCapturing() override {
+    InteractionDevices& keys = input_->interactions();
+    return keys.native_keyboard_capture().load() && !keys.slint_keyboard_fallback().load() && keys.KeyboardHooked();
+  }
+  void DrainCapturedKeyboardInput() override { input_->interactions().DrainCapturedKeyboardInput(); }
+  bool TakeKeyboardEscapeRequested() override { return input_->TakeKeyboardEscapeRequested(); }
+  int32_t TakeFullscreenShortcutRequests() override { return input_->TakeFullscreenShortcutRequests(); }
 
   void StartSpeakerCapture() override {
     std::shared_lock lock(capture_lock_);

@@ -107,6 +107,17 @@ class InputBackend {
   // What the session device manager drives on every tick; lives as long as
   // this backend.
   virtual InteractionDevices& interactions() = 0;
+
+  // This side's native keyboard capture for the stream window holding the
+  // keyboard. The sink takes the keys, text and heartbeats that the
+  // capture's keyboard controller sends to the focused host.
+  virtual void SetLocalKeySink(std::function<void(const WiredAction&)> sink) = 0;
+  // While the predicate answers false the captured keys are not reported.
+  virtual void SetKeyboardCaptureTarget(std::function<bool()> predicate) = 0;
+  // An Escape press went out through the capture since the last call.
+  virtual bool TakeKeyboardEscapeRequested() = 0;
+  // The full-screen shortcuts the capture took since the last call.
+  virtual int32_t TakeFullscreenShortcutRequests() = 0;
 };
 
 // XTest injection into the X server of $DISPLAY.

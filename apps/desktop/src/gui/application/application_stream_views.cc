@@ -68,9 +68,19 @@ void ApplicationStreamViews::Sync(app::StreamViewPlatform& platform, VideoFrameS
       ++it;
       continue;
     }
-    // The native cursor's rectangle goes with its window.
+    // The native cursor's rectangle goes with its window, and so does the keyboard.
     if (const NativeView cursor = it->second.cursor.native_cursor_view) platform.DetachNativeStreamCursor(cursor);
+    if (KeyboardTarget().keyboard_target_id == it->first) ReleaseKeyboardFocus();
     it = view_states_.erase(it);
+  }
+  // Super+F, from the window's keys or the native capture: the window
+  // holding the keyboard goes into or out of full screen.
+  if (TakeFullscreenRequests() > 0) {
+    const KeyboardTargetState& target = KeyboardTarget();
+    app::StreamView* view = target.stream_window_focused && target.keyboard_target_display < 0
+                                ? FindStreamView(target.keyboard_target_id)
+                                : nullptr;
+    if (view) app::OnFullscreenToggled(*view, *this);
   }
   app::SyncFrameScheduling(*views, scheduler);
 }
@@ -177,6 +187,21 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
   // The window's controls read the countdown from the record.
   view.centre_attempts = state.frame.centering_ticks_left;
   if (!view.window_shown && view.window()->window().is_visible()) view.window_shown = true;
+  // The window becoming or ceasing to be the key window reaches the
+  // keyboard target as a focus callback would: the toolkit tells of neither.
+  const NativeView native = ShownNativeView(view);
+  const bool key = native && view.platform.ApplicationActive() && view.platform.IsKeyWindow(native);
+  if (state.key_window != key) {
+    state.key_window = key;
+    UpdateKeyboardFocus(view, key, -1);
+  }
+  // Once the window system shows it.
+  if (view.window_shown && !state.focus_given) {
+    if (const NativeView native = view.platform.NativeViewOf(*view.window())) {
+      view.platform.FocusShownWindow(native);
+      state.focus_given = true;
+    }
+  }
   app::SyncStreamViewStatistics(view, *state.statistics, language, std::chrono::steady_clock::now());
   // Windows closed in this pass give their displays back to the tabs at once.
   SyncDisplayWindows(view);
@@ -184,7 +209,7 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
   SyncRemoteCursor(view);
   // Before the game mouse's pass, which drops an Escape it does not use.
   app::SyncViewScaledPointer(view, *this, PointerSensitivityPercent(),
-                             [this] { return keyboard_.TakeEscapeRequested(); });
+                             [this] { return TakeKeyboardEscapeRequested(); });
   SyncGameMouse(view);
 }
 
@@ -219,7 +244,7 @@ int32_t ApplicationStreamViews::PointerSensitivityPercent() {
 bool ApplicationStreamViews::UpdateGameMouseCapture(app::StreamView& view) {
   const auto it = view_states_.find(view.session().remote_id);
   if (it == view_states_.end()) return false;
-  return app::RunGameMouse(view, *this, it->second.game_mouse, keyboard_.TakeEscapeRequested(),
+  return app::RunGameMouse(view, *this, it->second.game_mouse, TakeKeyboardEscapeRequested(),
                            float(PointerSensitivityPercent()), [this](int32_t dx, int32_t dy) {
                              RemoteAction action;
                              action.SetType(RemoteActionType::Mouse);
@@ -242,7 +267,7 @@ void ApplicationStreamViews::SyncGameMouse(app::StreamView& view) {
   ui::StreamWindow& w = *view.window();
   if (!w.get_game_mouse_mode()) {
     // An Escape typed outside the game mouse must not end the next one.
-    keyboard_.TakeEscapeRequested();
+    TakeKeyboardEscapeRequested();
     return;
   }
   const Session& s = view.session();

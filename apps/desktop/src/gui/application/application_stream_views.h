@@ -84,7 +84,6 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   // setting.
   void SyncRemoteCursor(app::StreamView& view) override;
   void UpdateNativeStreamCursor(app::StreamView& view) override;
-  bool HandleFullscreenShortcut(app::StreamView&) override { return false; }
   // The window's full-screen and maximised states into its properties;
   // full screen is never immersive here (that mode is not built).
   void RefreshStreamWindowState(ui::StreamWindow& window) override;
@@ -150,6 +149,8 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
     RemoteCursorViewState cursor;
     GameMouseState game_mouse;
     UnlockViewState unlock;
+    bool focus_given = false;  // the shown window was offered the keyboard focus
+    std::optional<bool> key_window;  // as the window system said at the last tick
   };
   // The host's unlock prompt, first in each window's pass: a saved and
   // confirmed password goes out without asking.

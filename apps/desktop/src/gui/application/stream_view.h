@@ -80,6 +80,9 @@ class StreamViewPlatform {
   // A compositing manager draws the screen: only then does video drawn
   // beneath a window show through its transparent parts.
   virtual bool CompositingActive() { return false; }
+  // Gives the window the keyboard focus where no window manager does (which
+  // would on a click into it or when it is shown); elsewhere nothing to do.
+  virtual void FocusShownWindow(NativeView) {}
   // The native pointer over the views shaped like the host's cursor; null
   // where the window system offers none.
   virtual NativeStreamCursors* NativeCursors() { return nullptr; }
@@ -177,6 +180,9 @@ struct StreamView {
   bool was_visible = false;
   // Shown by the application and not yet closed by the window system.
   bool window_shown = false;
+  // The F of a Super+F taken as the full-screen shortcut is down: its
+  // release is not the host's either.
+  bool fullscreen_key_down = false;
 };
 
 // The keyboard capturer's predicate for a window that takes the keyboard:

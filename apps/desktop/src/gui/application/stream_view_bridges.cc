@@ -64,7 +64,15 @@ void OnStreamScrollEvent(StreamView& view, StreamViewHost& host, float dx, float
 }
 
 void OnStreamKeyEvent(StreamView& view, StreamViewHost& host, const std::string& text, bool pressed, bool flag_one,
-                      bool, bool shift, bool flag_two) {
+                      bool alt, bool shift, bool flag_two) {
+  // Super+F (the meta flag alone) toggles the window's full screen.
+  if (flag_two && !flag_one && !alt && !shift && (text == "f" || text == "F")) {
+    if (pressed && host.HandleFullscreenShortcut(view)) {
+      view.fullscreen_key_down = true;
+      return;
+    }
+    if (!pressed && std::exchange(view.fullscreen_key_down, false)) return;
+  }
   host.UpdateKeyboardFocus(view, true, -1);
   if (!StreamInputFocused(view, host) || !host.HasKeyboardFocus(view)) return;
   host.Input().SendKeyEvent(text, pressed, flag_one, shift, flag_two);

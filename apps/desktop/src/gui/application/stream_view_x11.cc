@@ -5,6 +5,8 @@
 #include <X11/extensions/XInput2.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "platform/linux/screen_capturer/x11_connection.h"
 #include "platform/linux/video/gl_video_renderer.h"
 #include "platform/linux/window/x11_relative_mouse_capture.h"
@@ -12,6 +14,8 @@
 
 namespace brennvale::app {
 namespace {
+
+std::string WindowProperty(Display* d, Window w, Atom name, Atom type, long length);
 
 bool Viewable(Display* d, Window w, XWindowAttributes* attributes) {
   return XGetWindowAttributes(d, w, attributes) && attributes->map_state == IsViewable &&
@@ -53,6 +57,15 @@ bool X11StreamViewPlatform::CompositingActive() {
   return XGetSelectionOwner(display_, XInternAtom(display_, selection.c_str(), False)) != None;
 }
 
+void X11StreamViewPlatform::FocusShownWindow(NativeView view) {
+  std::lock_guard lock(mutex_);
+  if (!Live() || !view) return;
+  const Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", True);
+  if (check != None && !WindowProperty(display_, DefaultRootWindow(display_), check, XA_WINDOW, 1).empty()) return;
+  XSetInputFocus(display_, Window(view), RevertToParent, CurrentTime);
+  XFlush(display_);
+}
+
 NativeView X11StreamViewPlatform::NativeViewOf(ui::StreamWindow& window) {
   if (native_view_of_) return native_view_of_(window);
   const ui::WindowGeometry geometry = window.window().geometry();
@@ -63,6 +76,48 @@ NativeView X11StreamViewPlatform::NativeViewOf(ui::DisplayWindow& window) {
   const ui::WindowGeometry geometry = window.window().geometry();
   return FindOwnWindow(std::string(window.get_window_title()), int(geometry.width), int(geometry.height));
 }
+
+namespace {
+
+std::string WindowProperty(Display* d, Window w, Atom name, Atom type, long length) {
+  Atom actual = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string value;
+  if (XGetWindowProperty(d, w, name, 0, length, False, type, &actual, &format, &count, &after, &data) == Success &&
+      data) {
+    value.assign(reinterpret_cast<const char*>(data), format == 32 ? count * sizeof(long) : count);
+  }
+  if (data) XFree(data);
+  return value;
+}
+
+bool OwnProcess(Display* d, Window w, Atom pid_atom) {
+  const std::string pid = WindowProperty(d, w, pid_atom, XA_CARDINAL, 1);
+  return pid.size() == sizeof(long) && *reinterpret_cast<const long*>(pid.data()) == long(getpid());
+}
+
+// The client windows at and below `w`: a window manager puts each client
+// into a frame of its own, one or two levels below the root.
+void ClientWindows(Display* d, Window w, Atom pid_atom, int depth, std::vector<Window>& out) {
+  if (!WindowProperty(d, w, pid_atom, XA_CARDINAL, 1).empty()) {
+    out.push_back(w);
+    return;
+  }
+  if (depth == 0) return;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &count)) return;
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes a;
+    if (Viewable(d, children[i], &a)) ClientWindows(d, children[i], pid_atom, depth - 1, out);
+  }
+  if (children) XFree(children);
+}
+
+}  // namespace
 
 NativeView X11StreamViewPlatform::FindOwnWindow(const std::string& title, int width, int height) {
   std::lock_guard lock(mutex_);
@@ -79,20 +134,6 @@ NativeView X11StreamViewPlatform::FindOwnWindow(const std::string& title, int wi
       return cached->second;
     }
   }
-  const auto property = [&](Window w, Atom name, Atom type, long length) {
-    Atom actual = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::string value;
-    if (XGetWindowProperty(display_, w, name, 0, length, False, type, &actual, &format, &count, &after, &data) ==
-            Success &&
-        data) {
-      value.assign(reinterpret_cast<const char*>(data), format == 32 ? count * sizeof(long) : count);
-    }
-    if (data) XFree(data);
-    return value;
-  };
   Window root = 0, parent = 0;
   Window* children = nullptr;
   unsigned int count = 0;
@@ -101,13 +142,21 @@ NativeView X11StreamViewPlatform::FindOwnWindow(const std::string& title, int wi
   for (unsigned int i = 0; i < count; ++i) {
     XWindowAttributes a;
     if (!Viewable(display_, children[i], &a)) continue;
-    const std::string pid = property(children[i], pid_atom, XA_CARDINAL, 1);
-    if (pid.size() != sizeof(long) || *reinterpret_cast<const long*>(pid.data()) != long(getpid())) continue;
-    std::string name = name_atom != None && utf8 != None ? property(children[i], name_atom, utf8, 1024) : "";
-    if (name.empty()) name = property(children[i], XA_WM_NAME, XA_STRING, 1024);
-    if (name != title) continue;
-    found = children[i];
-    if (a.width == width && a.height == height) break;
+    std::vector<Window> clients;
+    ClientWindows(display_, children[i], pid_atom, 2, clients);
+    bool exact = false;
+    for (const Window client : clients) {
+      XWindowAttributes c;
+      if (!OwnProcess(display_, client, pid_atom) || !Viewable(display_, client, &c)) continue;
+      std::string name =
+          name_atom != None && utf8 != None ? WindowProperty(display_, client, name_atom, utf8, 1024) : "";
+      if (name.empty()) name = WindowProperty(display_, client, XA_WM_NAME, XA_STRING, 1024);
+      if (name != title) continue;
+      found = client;
+      exact = c.width == width && c.height == height;
+      if (exact) break;
+    }
+    if (exact) break;
   }
   if (children) XFree(children);
   if (found) {
@@ -173,25 +222,17 @@ void X11StreamViewPlatform::PrepareWindowForClose(ui::StreamWindow&) {}
 bool X11StreamViewPlatform::ApplicationActive() {
   std::lock_guard lock(mutex_);
   if (!Live()) return false;
-  Window focus = 0;
-  int revert = 0;
-  XGetInputFocus(display_, &focus, &revert);
-  if (focus == None || focus == PointerRoot) return false;
-  const Window top = TopLevelOf(display_, focus);
+  const Window focus = KeyboardFocusWindow(display_);
   const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", True);
-  if (!top || pid_atom == None) return false;
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  bool ours = false;
-  if (XGetWindowProperty(display_, top, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
-          Success &&
-      data && format == 32 && count == 1) {
-    ours = *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(getpid());
+  if (!focus || pid_atom == None) return false;
+  // The focus is on a client window or inside one (the toolkit's child);
+  // while it follows the pointer it is a top-level window, maybe a frame.
+  std::vector<Window> clients;
+  ClientWindows(display_, TopLevelOf(display_, focus), pid_atom, 2, clients);
+  for (const Window client : clients) {
+    if (OwnProcess(display_, client, pid_atom)) return true;
   }
-  if (data) XFree(data);
-  return ours;
+  return false;
 }
 
 bool X11StreamViewPlatform::WarpPointer(NativeView view, float x, float y) {

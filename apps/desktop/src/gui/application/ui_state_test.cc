@@ -79,6 +79,12 @@ class UiStateTest : public ::testing::Test {
     return app_->ui_state()->stream_views.try_emplace(remote_id, std::move(session), *platform_).first->second;
   }
 
+  // The keyboard goes only to the window of a connected session.
+  static void Connect(GuiApplication::StreamView& view) {
+    view.session().status = 1;
+    view.session().connected = true;
+  }
+
   // An application whose configuration shows the host's cursor, and a
   // connected view whose session has the host's cursor visible at (x, y)
   // of `display`.
@@ -286,6 +292,7 @@ TEST_F(UiStateTest, TheStreamViewHostReleasesTheKeyboardOnCloseAndRaisesViews) {
   EXPECT_TRUE(window.is_visible());
   EXPECT_FALSE(window.is_minimized());
 
+  Connect(view);
   host.UpdateKeyboardFocus(view, true, -1);
   ASSERT_TRUE(host.HasKeyboardFocus(view));
   EXPECT_EQ(app_->KeyboardTarget(), "123456789");
@@ -386,6 +393,8 @@ TEST_F(UiStateTest, TheKeyboardMovesBetweenTheStreamWindowAndItsDisplayWindow) {
   GuiApplication::StreamView::DisplayWindow& d = view.display_windows[1];
   d.window = ui::DisplayWindow::create();
   d.window->window().show();
+  Connect(view);
+  view.session().supports_display_input = true;
 
   host.UpdateKeyboardFocus(view, true, 1);
   EXPECT_TRUE(host.FocusState().keyboard_focus_active);
@@ -716,6 +725,7 @@ TEST_F(UiStateTest, AStreamWindowHiddenByTheWindowSystemIsClosedLikeItsCloseButt
   host.SyncStreamWindow(view);
   ASSERT_TRUE(view.window_shown);
   ASSERT_TRUE(view.window()->window().is_visible());
+  Connect(view);
   host.UpdateKeyboardFocus(view, true, -1);
   host.SendKey(65, true);
   host.SyncStreamWindow(view);

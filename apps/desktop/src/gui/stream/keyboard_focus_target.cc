@@ -11,14 +11,18 @@ void KeyboardFocusTarget::UpdateKeyboardFocusTarget(FocusView& view, bool active
     if (it == view.display_windows.end()) return;
     w = &it->second;
   }
-  if (!w->window) return;
-  const ui::WindowHandle handle = w->window->window();
+  if (!w->window && !w->display) return;
+  const ui::WindowHandle handle = w->window ? w->window->window() : w->display->window();
   const bool shown = handle.is_visible() && !handle.is_minimized();
-  const bool overlay = display < 0 && w->window->get_input_blocked();
+  const bool overlay = display < 0 && w->window && w->window->get_input_blocked();
   const bool eligible = active && shown && s.windowed && !overlay && !s.closing;
   const bool allowed = eligible && s.connected && (display < 0 || (w->accepts_input && s.control && !s.view_only));
   const bool key = shown && host_.ApplicationActive() && host_.IsKeyWindow(w->native_view);
-  w->window->set_window_focused(key);
+  if (w->shows_key_state && w->window) {
+    w->window->set_window_focused(key);
+  } else if (w->shows_key_state) {
+    w->display->set_window_active(key);
+  }
   const bool is_target = state_.gallery_focus.empty() && state_.keyboard_target_id == s.remote_id &&
                          state_.keyboard_target_display == display;
 
@@ -34,7 +38,11 @@ void KeyboardFocusTarget::UpdateKeyboardFocusTarget(FocusView& view, bool active
     state_.stream_window_focused = true;
     const NativeView native = w->native_view;
     host_.SetKeyboardCaptureTarget([this, native] { return host_.PointerInKeyWindow(native); });
-    w->window->on_key_capture_active([this, native] { return host_.PointerInKeyWindow(native); });
+    if (w->window) {
+      w->window->on_key_capture_active([this, native] { return host_.PointerInKeyWindow(native); });
+    } else {
+      w->display->on_pointer_inside([this, native] { return host_.PointerInKeyWindow(native); });
+    }
     host_.UpdateKeyGrab();
     host_.SetFocusedSession(s.remote_id);
     s.keyboard_capture = s.control;

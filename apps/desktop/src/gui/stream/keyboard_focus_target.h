@@ -14,6 +14,7 @@
 #include <string>
 
 #include "gui/stream/native_stream_cursor.h"
+#include "gui/ui/display_window.h"
 #include "gui/ui/stream_window.h"
 
 namespace brennvale {
@@ -38,11 +39,16 @@ struct FocusSession {
 };
 
 // A window that can hold the keyboard: the stream window (display -1) or
-// a display window.
+// a display window (`display`, with `window` empty).
 struct FocusWindow {
   std::shared_ptr<ui::StreamWindow> window;
+  std::shared_ptr<ui::DisplayWindow> display;
   NativeView native_view = 0;
   bool accepts_input = true;  // display windows
+  // The window's focused flag follows the key state. Off where that state
+  // arrives later than the click that changed it: the flag gates the
+  // window's pointer, and the click would be lost.
+  bool shows_key_state = true;
 };
 
 struct FocusView {

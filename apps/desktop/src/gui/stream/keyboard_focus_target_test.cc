@@ -88,6 +88,42 @@ TEST_F(KeyboardFocusTest, ADisplayWindowTakesItOverAfterSelectingItsDisplay) {
   EXPECT_TRUE(view_.display_windows[1].window->get_window_focused());
 }
 
+// A detached display's own window kind: its active flag and its pointer
+// query follow the target as the stream window's do.
+TEST_F(KeyboardFocusTest, ADisplaysOwnWindowTakesItWithItsActiveFlagAndPointerQuery) {
+  session_.supports_display_input = true;
+  FocusWindow display;
+  display.display = ui::DisplayWindow::create(factory_);
+  display.display->show();
+  display.display->set_window_active(false);
+  display.native_view = 12;
+  view_.display_windows[2] = display;
+  host_.key_window = 12;
+  target_.UpdateKeyboardFocusTarget(view_, true, 2);
+  EXPECT_EQ(state_.keyboard_target_id, "123456789");
+  EXPECT_EQ(state_.keyboard_target_display, 2);
+  EXPECT_TRUE(display.display->get_window_active());
+  EXPECT_TRUE(display.display->backend().Invoke("", "pointer_inside", {}).boolean);
+  host_.pointer_inside = false;
+  EXPECT_FALSE(display.display->backend().Invoke("", "pointer_inside", {}).boolean);
+  host_.key_window = 10;
+  target_.UpdateKeyboardFocusTarget(view_, true, 2);
+  EXPECT_EQ(state_.keyboard_target_id, "");
+  EXPECT_FALSE(display.display->get_window_active());
+}
+
+TEST_F(KeyboardFocusTest, AWindowThatDoesNotShowTheKeyStateKeepsItsFocusedFlag) {
+  view_.stream.shows_key_state = false;
+  view_.stream.window->set_window_focused(true);
+  host_.key_window = 30;
+  target_.UpdateKeyboardFocusTarget(view_, true, -1);
+  EXPECT_EQ(state_.keyboard_target_id, "");
+  EXPECT_TRUE(view_.stream.window->get_window_focused());
+  host_.key_window = 10;
+  target_.UpdateKeyboardFocusTarget(view_, true, -1);
+  EXPECT_EQ(state_.keyboard_target_id, "123456789");
+}
+
 TEST_F(KeyboardFocusTest, ViewOnlyDisplayWindowNeverTakesIt) {
   session_.view_only = true;
   host_.key_window = 11;

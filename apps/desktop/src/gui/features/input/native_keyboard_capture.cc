@@ -6,7 +6,19 @@ namespace brennvale {
 
 NativeKeyboardCapture::NativeKeyboardCapture(std::unique_ptr<KeyboardCapturer> capturer, Dependencies deps)
     : capturer_(std::move(capturer)), deps_(std::move(deps)) {
-  if (capturer_) capturer_->committed_text_callback = [this](const std::string& text) { OnCommittedText(text); };
+  if (!capturer_) return;
+  capturer_->committed_text_callback = [this](const std::string& text) { OnCommittedText(text); };
+  // The capturer keeps this one predicate; the target behind it changes
+  // while the capturer's thread may be asking.
+  capturer_->capture_active_predicate = [this] {
+    std::lock_guard lock(target_mutex_);
+    return !target_ || target_();
+  };
+}
+
+void NativeKeyboardCapture::SetCaptureTarget(std::function<bool()> predicate) {
+  std::lock_guard lock(target_mutex_);
+  target_ = std::move(predicate);
 }
 
 NativeKeyboardCapture::~NativeKeyboardCapture() {

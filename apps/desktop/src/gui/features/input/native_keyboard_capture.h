@@ -50,6 +50,10 @@ class NativeKeyboardCapture : public KeyInjector {
   bool SendText(const std::string& text) override;
   bool SendKeyboardCommand(int key_code, bool is_down, int scan_code, bool extended) override;
 
+  // The keyboard target's question whether keys are for it now; asked on
+  // the capturer's thread. Empty: every key is.
+  void SetCaptureTarget(std::function<bool()> predicate);
+
   KeyboardCapturer* capturer() { return capturer_.get(); }
   std::atomic<int32_t> shortcut_requests{0};
   std::atomic<bool> native_keyboard_capture{false};
@@ -65,6 +69,8 @@ class NativeKeyboardCapture : public KeyInjector {
   std::unique_ptr<KeyboardCapturer> capturer_;
   Dependencies deps_;
   std::atomic<std::chrono::steady_clock::time_point> next_retry_{};
+  std::mutex target_mutex_;
+  std::function<bool()> target_ GUARDED_BY(target_mutex_);
   std::mutex inject_mutex_;
   std::mutex queue_mutex_;
   std::vector<Entry> entries_ GUARDED_BY(queue_mutex_);

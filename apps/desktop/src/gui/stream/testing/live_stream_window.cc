@@ -259,7 +259,9 @@ void LiveStreamWindow::Impl::KeyboardFocus(gui_detail::RemoteSession& session, b
   s.shown_display = session.selected_display.load();
   FocusView view;
   view.session = &s;
-  view.stream = {.window = stream, .native_view = NativeView(window), .accepts_input = true};
+  view.stream = {
+      .window = stream, .display = nullptr, .native_view = NativeView(window), .accepts_input = true,
+      .shows_key_state = true};
   keyboard_target->UpdateKeyboardFocusTarget(view, true, -1);
   for (const CapturedKeyEvent& k : focus_host->keys.Take()) {
     if (focus_host->target && focus_host->target() && hooks.key) hooks.key(k.key_code, k.down, k.scan_code, k.extended);

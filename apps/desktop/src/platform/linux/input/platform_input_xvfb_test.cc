@@ -8,6 +8,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include "platform/linux/input/testing/x11_probe_window.h"
 #include "platform/linux/input/x11_display.h"
 #include "testing/desktop_services.h"
+#include "testing/wait_until.h"
 
 namespace brennvale {
 namespace {
@@ -528,6 +530,50 @@ TEST_F(PlatformInputTest, InactiveCaptureReleasesWhatItHeld) {
     const std::vector<CapturedEvent> want = {{160, true, 42, false}, {160, false, 42, false}};
     EXPECT_EQ(record.keys, want);
   }
+  // Keys not for the target reach the focused window: the grab lets go.
+  probe_.Clear();
+  EXPECT_TRUE(testing::WaitUntil(5s, [&] {
+    Xdotool({"key", "b"});
+    return probe_.WaitFor(
+        [](const auto& e) {
+          for (const ProbeEvent& p : e) {
+            if (p.type == XI_KeyPress && p.keysym == XK_b) return true;
+          }
+          return false;
+        },
+        200ms);
+  }));
+  EXPECT_TRUE(capturer.IsHooked());
+}
+
+// Super+F is counted for the owner; the F press and release are not keys.
+TEST_F(PlatformInputTest, SuperFIsCountedAsTheFullScreenShortcutAndNotReported) {
+  PlatformKeyboardCapturer capturer;
+  CaptureRecord record;
+  static std::atomic<int> shortcuts{0};
+  shortcuts = 0;
+  capturer.function_key_shortcut_callback = [](void* user) {
+    if (user != nullptr) ++shortcuts;
+  };
+  ASSERT_EQ(capturer.Hook(&CaptureRecord::OnKey, &record), 0);
+  ASSERT_TRUE(Xdotool({"key", "super+f", "super+f", "shift+super+f", "f"}));
+  ASSERT_TRUE(record.WaitKeys(12)) << record.Dump();
+  EXPECT_EQ(shortcuts.load(), 2);
+  const std::string dump = record.Dump();
+  std::vector<CapturedEvent> keys;
+  {
+    std::lock_guard lock(record.mutex);
+    keys = record.keys;
+  }
+  // Super+F twice: only Super; with Shift it is no shortcut, and a plain F
+  // is a key as ever.
+  ASSERT_GE(keys.size(), 4u) << dump;
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(keys[i].key, 91) << dump;
+    EXPECT_EQ(keys[i].down, i % 2 == 0) << dump;
+  }
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), CapturedEvent{70, true, 33, false}), 2) << dump;
+  EXPECT_EQ(keys.back(), (CapturedEvent{70, false, 33, false})) << dump;
 }
 
 TEST_F(PlatformInputTest, CapturedKeysReachTheSendPath) {

@@ -70,6 +70,20 @@ uint32_t KeysymForCodePoint(uint32_t cp) {
 
 bool IsControlCharacter(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
+// Grabs the keyboard on the focused window: a grab there moves no focus, so
+// the toolkit's window keeps believing it has the focus. Without a focused
+// window (or when it cannot be grabbed) on the root.
+bool GrabKeys(Display* d) {
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  if (focus != None && focus != PointerRoot &&
+      XGrabKeyboard(d, focus, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess) {
+    return true;
+  }
+  return XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+}
+
 }  // namespace
 
 PlatformKeyboardCapturer::PlatformKeyboardCapturer() = default;
@@ -348,10 +362,8 @@ int PlatformKeyboardCapturer::Hook(KeyEventCallback callback, void* user_data) {
   XIEventMask mask{XIAllDevices, int(sizeof(bits)), bits};
   XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
   // The grab keeps the keys from every other window while captured.
-  if (XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime) != GrabSuccess) {
-    return fail("XGrabKeyboard failed");
-  }
-  grabbed_ = true;
+  if (!GrabKeys(d)) return fail("XGrabKeyboard failed");
+  grabbed_ = keys_held_ = true;
   XSync(d, False);
   if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return fail("Keyboard capture wake pipe failed");
   reader_running_.store(true);
@@ -365,7 +377,7 @@ void PlatformKeyboardCapturer::TearDownCaptureLocked() {
     if (grabbed_) XUngrabKeyboard(capture_display_.get(), CurrentTime);
     XSync(capture_display_.get(), False);
   }
-  grabbed_ = false;
+  grabbed_ = keys_held_ = false;
   if (compose_state_ != nullptr) xkb_compose_state_unref(compose_state_);
   if (compose_table_ != nullptr) xkb_compose_table_unref(compose_table_);
   if (xkb_context_ != nullptr) xkb_context_unref(xkb_context_);
@@ -376,6 +388,7 @@ void PlatformKeyboardCapturer::TearDownCaptureLocked() {
   xkb_context_ = nullptr;
   capture_display_.reset();
   captured_.clear();
+  shortcut_keycode_ = 0;
   callback_ = nullptr;
   user_data_ = nullptr;
   xtest_keyboard_ = -1;
@@ -430,9 +443,23 @@ void PlatformKeyboardCapturer::ReaderLoop() {
       if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
         const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
         // Slave devices report raw keys; a master's copy would be a duplicate.
-        if (raw->deviceid == raw->sourceid) HandleRawKey(raw->detail, cookie->evtype == XI_RawKeyPress, raw->sourceid);
+        if (raw->deviceid == raw->sourceid) {
+          HandleRawKey(raw->detail, cookie->evtype == XI_RawKeyPress, (raw->flags & XIKeyRepeat) != 0, raw->sourceid);
+        }
       }
       XFreeEventData(d, cookie);
+    }
+    // While the keys are not for the target they go where the focus is, as
+    // without the capture: the grab waits until they are again.
+    const bool wanted = !capture_active_predicate || capture_active_predicate();
+    if (wanted != keys_held_) {
+      if (wanted) {
+        keys_held_ = GrabKeys(d);
+      } else {
+        XUngrabKeyboard(d, CurrentTime);
+        keys_held_ = false;
+      }
+      XFlush(d);
     }
   }
 }
@@ -446,6 +473,7 @@ void PlatformKeyboardCapturer::ReleaseEverything() {
     if (key.virtual_key != 0) Report(key.virtual_key, false, key.scan_code, key.extended);
   }
   captured_.clear();
+  shortcut_keycode_ = 0;
   if (compose_state_ != nullptr) xkb_compose_state_reset(compose_state_);
 }
 
@@ -576,7 +604,7 @@ void PlatformKeyboardCapturer::TrackModifiers(unsigned long first_keysym, int ke
   for (const auto& [held, held_bit] : held_modifier_keys_) modifiers_ |= held_bit;
 }
 
-void PlatformKeyboardCapturer::HandleRawKey(int keycode, bool is_down, int source_id) {
+void PlatformKeyboardCapturer::HandleRawKey(int keycode, bool is_down, bool repeat, int source_id) {
   if (source_id == xtest_keyboard_ && x11::TakeInjectedKey(keycode, is_down)) return;  // our own
   if (callback_ == nullptr || key_map_.empty()) return;
   unsigned long first = KeysymAt(keycode, 0);
@@ -589,6 +617,20 @@ void PlatformKeyboardCapturer::HandleRawKey(int keycode, bool is_down, int sourc
   if (capture_active_predicate && !capture_active_predicate()) {
     ReleaseEverything();
     update_state();
+    return;
+  }
+
+  // Super+F is the stream window's full-screen shortcut: counted for the
+  // owner, and neither the F press, its repeats nor its release are reported.
+  if (shortcut_keycode_ == keycode) {
+    if (!is_down) shortcut_keycode_ = 0;
+    return;
+  }
+  if (is_down && !repeat && first == XK_f && function_key_shortcut_callback != nullptr &&
+      (modifiers_ & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask)) == Mod4Mask &&
+      captured_.find(keycode) == captured_.end()) {
+    function_key_shortcut_callback(user_data_);
+    shortcut_keycode_ = keycode;
     return;
   }
 

@@ -74,7 +74,7 @@ class PlatformKeyboardCapturer : public KeyboardCapturer {
 
   // Capture (reader thread, capture_mutex_).
   void ReaderLoop();
-  void HandleRawKey(int keycode, bool is_down, int source_id) REQUIRES(capture_mutex_);
+  void HandleRawKey(int keycode, bool is_down, bool repeat, int source_id) REQUIRES(capture_mutex_);
   bool ComposeText(int keycode) REQUIRES(capture_mutex_);
   void Report(int virtual_key, bool is_down, int scan_code, bool extended) REQUIRES(capture_mutex_);
   void ReleaseEverything() REQUIRES(capture_mutex_);
@@ -98,7 +98,10 @@ class PlatformKeyboardCapturer : public KeyboardCapturer {
   void* user_data_ GUARDED_BY(capture_mutex_) = nullptr;
   int xi_opcode_ GUARDED_BY(capture_mutex_) = 0;
   int xtest_keyboard_ GUARDED_BY(capture_mutex_) = -1;
-  bool grabbed_ GUARDED_BY(capture_mutex_) = false;
+  bool grabbed_ GUARDED_BY(capture_mutex_) = false;  // the hook's grab was taken
+  // The grab is in force: let go while the predicate says the keys are not
+  // the target's.
+  bool keys_held_ GUARDED_BY(capture_mutex_) = false;
   xkb_context* xkb_context_ GUARDED_BY(capture_mutex_) = nullptr;
   // The server's core key mapping, re-read on every mapping change.
   std::vector<unsigned long> key_map_ GUARDED_BY(capture_mutex_);
@@ -110,6 +113,8 @@ class PlatformKeyboardCapturer : public KeyboardCapturer {
   xkb_compose_table* compose_table_ GUARDED_BY(capture_mutex_) = nullptr;
   xkb_compose_state* compose_state_ GUARDED_BY(capture_mutex_) = nullptr;
   std::unordered_map<int, CapturedKey> captured_ GUARDED_BY(capture_mutex_);
+  // The key taken as the full-screen shortcut until its release; 0 for none.
+  int shortcut_keycode_ GUARDED_BY(capture_mutex_) = 0;
   int wake_pipe_[2] = {-1, -1};
   std::atomic<bool> reader_running_{false};
   std::thread reader_;

@@ -75,11 +75,25 @@ Window TopLevelOf(Display* display, Window view) {
   return w;
 }
 
-bool FocusWithin(Display* display, Window view) {
+Window KeyboardFocusWindow(Display* display) {
   Window focus = 0;
   int revert = 0;
   XGetInputFocus(display, &focus, &revert);
-  if (focus == None || focus == PointerRoot) return false;
+  if (focus == None) return 0;
+  const Window root = DefaultRootWindow(display);
+  if (focus != PointerRoot && focus != root) return focus;
+  // Without a window manager nobody sets the focus: the keys go to the
+  // top-level window under the pointer.
+  Window r = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(display, root, &r, &child, &rx, &ry, &wx, &wy, &mask)) return 0;
+  return child;
+}
+
+bool FocusWithin(Display* display, Window view) {
+  const Window focus = KeyboardFocusWindow(display);
+  if (focus == 0) return false;
   for (Window w = view; w != 0; w = ParentOf(display, w)) {
     if (w == focus) return true;
   }

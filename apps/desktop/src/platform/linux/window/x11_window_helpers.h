@@ -9,6 +9,10 @@
 
 namespace brennvale {
 
+// The window that receives the keys: the input focus, or, while the focus
+// follows the pointer (PointerRoot or the root), the top-level window under
+// it; 0 for none.
+Window KeyboardFocusWindow(Display* display);
 // The input focus is `view` or one of its ancestors.
 bool FocusWithin(Display* display, Window view);
 // The view's window directly below the root.

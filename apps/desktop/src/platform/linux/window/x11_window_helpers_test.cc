@@ -70,6 +70,24 @@ TEST_F(X11HelpersTest, FocusPointerAndViewCoordinates) {
   EXPECT_FALSE(IsStreamWindowFocused(d_, view_));
 }
 
+// Without a window manager the focus stays PointerRoot: the keys go to the
+// top-level window under the pointer, which is then the focused one.
+TEST_F(X11HelpersTest, WhileTheFocusFollowsThePointerTheWindowUnderItHasTheKeys) {
+  for (const Window follow : {Window(PointerRoot), DefaultRootWindow(d_)}) {
+    Focus(follow);
+    Pointer(300, 300);
+    EXPECT_EQ(KeyboardFocusWindow(d_), top_);
+    EXPECT_TRUE(IsStreamWindowFocused(d_, view_));
+    EXPECT_TRUE(IsPointerOverStreamWindow(d_, view_));
+    Pointer(1100, 100);
+    EXPECT_EQ(KeyboardFocusWindow(d_), other_);
+    EXPECT_FALSE(IsStreamWindowFocused(d_, view_));
+    Pointer(1250, 700);  // over no window
+    EXPECT_EQ(KeyboardFocusWindow(d_), Window(0));
+    EXPECT_FALSE(IsStreamWindowFocused(d_, view_));
+  }
+}
+
 TEST_F(X11HelpersTest, WarpsAreClampedIntoTheViewAndRefusedOutOfTurn) {
   ASSERT_TRUE(WarpPointerInView(d_, view_, -5, 10000));
   EXPECT_EQ(InView(), std::make_pair(0.0f, 599.0f));
