@@ -262,6 +262,13 @@ TEST_F(StreamWindowProgramTest, TheGameMouseMovesTheHostsPointerByTheScaledMotio
     ASSERT_TRUE(ui::testing::PressKey("Escape"));
     ASSERT_NO_FATAL_FAILURE(ExpectPointerFree());
   }
+  // The slider back where the other checks find it (off 100 the pointer
+  // over the picture is held); the click on the picture closes the panel.
+  Box game_switch;
+  ASSERT_NO_FATAL_FAILURE(OpenSettings(&game_switch));
+  ASSERT_NO_FATAL_FAILURE(SetSensitivity(game_switch, 100));
+  const testing::ProbePicture& p = pair_->picture;
+  ASSERT_TRUE(ui::testing::ClickAt(p.X(kHostWidth / 2), p.Y(kHostHeight / 2)));
 }
 
 // While the pointer is held the window sees no buttons: a click of the
