@@ -172,13 +172,16 @@ TEST_F(SessionUnlockTest, RefusalShowsThePlatformTextAndStoreFailureItsOwn) {
   EXPECT_TRUE(window_->get_unlock_prompt_visible());
   EXPECT_EQ(window_->get_unlock_account_name(), "");  // nothing saved
   store_->fail_updates = true;
+  // The save runs when the test lets it: the refusal shows until then.
+  std::vector<std::function<void()>> saves;
+  inputs_.run_task = [&](std::function<void()> task) { saves.push_back(std::move(task)); };
   Answer(kUnlockRejected, "wrong");
   Pass();
   EXPECT_EQ(window_->get_unlock_status_text(), LookupTranslation(kUnlockRefusedLinux, 1));
-  ASSERT_TRUE(testing::WaitUntil(5s, [&] {
-    Pass();
-    return window_->get_unlock_status_text() == LookupTranslation(kUnlockStoreFailed, 1);
-  }));
+  ASSERT_EQ(saves.size(), 1u);
+  saves.front()();
+  Pass();
+  EXPECT_EQ(window_->get_unlock_status_text(), LookupTranslation(kUnlockStoreFailed, 1));
   {
     std::lock_guard lock(session_.unlock_mutex);
     EXPECT_EQ(session_.unlock.password, nullptr);
