@@ -271,23 +271,9 @@ void ApplicationStreamViews::SyncGameMouse(app::StreamView& view) {
     return;
   }
   const Session& s = view.session();
-  const app::StreamFocusState& f = FocusState();
-  const char* lost = nullptr;
-  if (!view.VisibleAndRestored()) {
-    lost = "the window is not shown";
-  } else if (s.status.load() != 1 || !s.connected.load() || !s.supports_relative_mouse.load() || s.view_only.load()) {
-    lost = "the session is not in control";
-  } else if (!view.platform.ApplicationActive()) {
-    lost = "another application has the focus";
-  } else if (w.get_game_mouse_captured()) {
-    // Escape would not reach a window without the keyboard. Before the
-    // capture the press on the picture takes the keyboard itself.
-    if (!f.keyboard_focus_active || f.keyboard_focus_display >= 0 || f.keyboard_focus_device != s.remote_id) {
-      lost = "the keyboard went to another window";
-    } else if (!view.platform.IsKeyWindow(view.platform.NativeViewOf(w))) {
-      lost = "the window lost the keyboard";
-    }
-  }
+  // Before the capture the press on the picture takes the keyboard itself.
+  const char* lost = app::HeldPointerLost(view, FocusState(), w.get_game_mouse_captured());
+  if (!lost && !s.supports_relative_mouse.load()) lost = "the session is not in control";
   if (!lost) {
     if (!UpdateGameMouseCapture(view)) BV_LOG_INFO("Game mouse of {} released", s.remote_id);
     return;

@@ -178,9 +178,6 @@ int UpdateScaledPointer(StreamView::MouseCapture& c, PointerAccumulator& p, Scal
   return 0;
 }
 
-}  // namespace brennvale::app
-
-namespace brennvale::app {
 namespace {
 
 class ViewPort final : public ScaledPointerPort {
@@ -246,17 +243,7 @@ bool PointerOutside(StreamView& view) {
 // Why the held pointer must go back, or null.
 const char* ScaledPointerLost(StreamView& view, StreamViewHost& host) {
   ui::StreamWindow& w = *view.window();
-  const StreamView::Session& s = view.session();
-  const StreamFocusState& f = host.FocusState();
-  if (!view.VisibleAndRestored()) return "the window is not shown";
-  if (s.status.load() != 1 || !s.connected.load() || s.view_only.load()) return "the session is not in control";
-  if (!view.platform.ApplicationActive()) return "another application has the focus";
-  if (!f.keyboard_focus_active || f.keyboard_focus_display >= 0 || f.keyboard_focus_device != s.remote_id ||
-      !f.hub_focus_key.empty()) {
-    return "the keyboard went to another window";
-  }
-  // Escape would not reach it.
-  if (!view.platform.IsKeyWindow(view.platform.NativeViewOf(w))) return "the window lost the keyboard";
+  if (const char* lost = HeldPointerLost(view, host.FocusState(), true)) return lost;
   if (w.get_dialog_open()) return "a dialog covers the picture";
   if (w.get_window_transitioning()) return "the window changes to or from full screen";
   if (w.get_game_mouse_mode()) return "the game mouse is on";
@@ -264,6 +251,21 @@ const char* ScaledPointerLost(StreamView& view, StreamViewHost& host) {
 }
 
 }  // namespace
+
+const char* HeldPointerLost(StreamView& view, const StreamFocusState& f, bool keyboard) {
+  const StreamView::Session& s = view.session();
+  if (!view.VisibleAndRestored()) return "the window is not shown";
+  if (s.status.load() != 1 || !s.connected.load() || s.view_only.load()) return "the session is not in control";
+  if (!view.platform.ApplicationActive()) return "another application has the focus";
+  if (!keyboard) return nullptr;
+  if (!f.keyboard_focus_active || f.keyboard_focus_display >= 0 || f.keyboard_focus_device != s.remote_id ||
+      !f.hub_focus_key.empty()) {
+    return "the keyboard went to another window";
+  }
+  // Escape would not reach it.
+  if (!view.platform.IsKeyWindow(view.platform.NativeViewOf(*view.window()))) return "the window lost the keyboard";
+  return nullptr;
+}
 
 bool BeginViewScaledPointer(StreamView& view, StreamViewHost& host, int32_t sensitivity_percent, bool down, float x,
                             float y) {

@@ -85,6 +85,12 @@ int UpdateScaledPointer(StreamView::MouseCapture& capture, PointerAccumulator& p
 void ReleaseScaledPointer(StreamView::MouseCapture& capture, PointerAccumulator& pointer, ScaledPointerPort& port,
                           float x, float y, bool place, std::optional<int32_t> edge);
 
+// Why a pointer the stream window holds (game mouse or scaled pointer) must
+// go back, of what both need: the window on screen, its session live and in
+// control, this application active and, with `keyboard`, the window holding
+// the keyboard (Escape must reach it). Null while none holds.
+const char* HeldPointerLost(StreamView& view, const StreamFocusState& focus, bool keyboard);
+
 // The same for a stream view, over its window and platform and the
 // host's input. The pointer enters or is pressed on the picture at (x, y):
 // taken when the sensitivity is not 100, the game mouse is off and the
