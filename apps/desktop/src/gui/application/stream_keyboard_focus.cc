@@ -35,8 +35,7 @@ FocusView RuntimeStreamHost::FocusViewOf(StreamView& view, int32_t display) {
   f.control = f.input = !f.view_only;
   f.supports_display_input = s.supports_display_input.load();
   f.has_peer = s.peer.load() != nullptr;
-  // The host is never sent an input display of the stream window's.
-  f.input_display_selection = -1;
+  f.input_display_selection = view.display_requests.selector.selection;
   f.shown_display = s.selected_display.load();
   FocusView v;
   v.session = &f;
@@ -84,7 +83,9 @@ void RuntimeStreamHost::UpdateKeyboardFocus(StreamView& view, bool want, int32_t
     // makes it the key window.
     view.platform.FocusShownWindow(native);
   }
+  asking_view_ = &view;
   target_.UpdateKeyboardFocusTarget(v, want, display);
+  asking_view_ = nullptr;
   Publish();
 }
 
@@ -186,12 +187,16 @@ void RuntimeStreamHost::TargetHost::SetFocusedSession(const std::string& remote_
 }
 
 bool RuntimeStreamHost::TargetHost::SelectInputDisplay(FocusSession& session, int32_t display) {
-  if (!std::exchange(h_.display_selection_noted_, true)) {
-    BV_LOG_INFO("{} cannot take input per display and no input display is selected on it here; display {} keeps "
-                "the keyboard from its window",
-                session.remote_id, display);
+  StreamView* view = h_.asking_view_;
+  if (!view || view->session().remote_id != session.remote_id) return false;
+  Session& s = view->session();
+  if (!brennvale::SelectInputDisplay(s.sequencer, s.peer.load(), view->display_requests.selector, display)) {
+    BV_LOG_WARN("Input display {} of {} could not be selected; its window does not take the keyboard", display,
+                session.remote_id);
+    return false;
   }
-  return false;
+  session.input_display_selection = display;
+  return true;
 }
 
 FocusSession* RuntimeStreamHost::TargetHost::FindRemoteSession(const std::string& remote_id) {

@@ -142,7 +142,8 @@ class RuntimeStreamHost : public StreamViewHost, public StreamInputHost {
   StreamFocusState focus_;
   std::set<int32_t> keys_down_;
   bool escape_requested_ = false;
-  bool display_selection_noted_ = false;
+  // The view whose focus change is being applied, for the target's questions.
+  StreamView* asking_view_ = nullptr;
 };
 
 }  // namespace app

@@ -56,6 +56,15 @@ DisplayWindowsInputs ReadDisplayWindowsInputs(gui_detail::RemoteSession& session
   return in;
 }
 
+bool SelectInputDisplay(DisplaySwitchSequencer& sequencer, SorvanePeer* peer, InputDisplaySelector& selector,
+                        int32_t display) {
+  if (!peer || display < 0 || !sequencer.SelectDisplay(peer, display)) return false;
+  sequencer.Flush(peer);
+  selector.Select(display);
+  selector.queued.clear();  // sent already
+  return true;
+}
+
 DisplayWindowsContext BindDisplayWindowsContext(gui_detail::RemoteSession& session, SessionTextSend send,
                                                 std::function<bool(DisplayWindowEntry&)> attach,
                                                 std::function<void()> release_keyboard_target,

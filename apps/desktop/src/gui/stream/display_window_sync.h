@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gui/stream/native_stream_cursor.h"
+#include "runtime/display_switch_sequencer.h"
 #include "gui/ui/display_window.h"
 #include "runtime/display_window_frames.h"
 
@@ -90,6 +91,13 @@ struct DisplayWindowsState : DisplayRequests {
 // The display-selection request: the wanted displays, sorted, each with a
 // cursor of its own.
 std::string DisplaySelectionRequest(const std::vector<int32_t>& displays);
+
+// A window of the session takes the keyboard on a host that takes input only
+// for the display it streams: the host switches to that display first, and
+// the pass keeps the selection in step from then on. False without a peer
+// or when the switch could not be sent.
+bool SelectInputDisplay(DisplaySwitchSequencer& sequencer, SorvanePeer* peer, InputDisplaySelector& selector,
+                        int32_t display);
 
 // What the pass reads of a live session; the display-set change is taken
 // (cleared) here. Without a keyboard target the stream keeps it.

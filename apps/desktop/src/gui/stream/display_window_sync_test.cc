@@ -144,6 +144,47 @@ TEST_F(DisplayWindowSyncTest, InputSelectionFollowsTheKeyboardTarget) {
   EXPECT_TRUE(flushed.back().empty());  // view-only: nothing goes out
 }
 
+// A display window taking the keyboard switches a host without per-display
+// input: the switch goes out once, the pass's selection follows it, and a
+// failed or impossible send leaves the selection as it was.
+TEST_F(DisplayWindowSyncTest, SelectingTheInputDisplaySwitchesTheHostOnce) {
+  std::vector<std::string> sent;
+  int32_t result = 0;
+  Clock::time_point now = now_;
+  DisplaySwitchSequencer sequencer(
+      [&](SorvanePeer*, const std::string& text) {
+        sent.push_back(text);
+        return result;
+      },
+      [&] { return now; });
+  int dummy = 0;
+  SorvanePeer* peer = reinterpret_cast<SorvanePeer*>(&dummy);
+
+  EXPECT_FALSE(SelectInputDisplay(sequencer, nullptr, state_.selector, 2));
+  EXPECT_FALSE(SelectInputDisplay(sequencer, peer, state_.selector, -1));
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(state_.selector.selection, -1);
+
+  ASSERT_TRUE(SelectInputDisplay(sequencer, peer, state_.selector, 2));
+  ASSERT_EQ(sent.size(), 1u);
+  const nlohmann::json message = nlohmann::json::parse(sent[0]);
+  EXPECT_EQ(message["method"], "input");
+  EXPECT_EQ(message["arguments"], nlohmann::json({{"display_id", 2}, {"type", 4}}));
+  EXPECT_EQ(state_.selector.selection, 2);
+  EXPECT_TRUE(state_.selector.queued.empty());
+  // The same display again while the switch is unanswered: nothing resent.
+  EXPECT_TRUE(SelectInputDisplay(sequencer, peer, state_.selector, 2));
+  EXPECT_EQ(sent.size(), 1u);
+  // Unanswered for longer than the switch may take: sent again.
+  now += DisplaySwitchSequencer::kSwitchTimeout + 1ms;
+  EXPECT_TRUE(SelectInputDisplay(sequencer, peer, state_.selector, 2));
+  EXPECT_EQ(sent.size(), 2u);
+
+  result = -1;
+  EXPECT_FALSE(SelectInputDisplay(sequencer, peer, state_.selector, 0));
+  EXPECT_EQ(state_.selector.selection, 2);
+}
+
 }  // namespace
 }  // namespace brennvale
 
