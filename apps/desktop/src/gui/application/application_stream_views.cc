@@ -29,6 +29,19 @@ std::function<bool()> KeyCaptureCheck(app::StreamViewPlatform& platform, Window&
   };
 }
 
+// Where the window system has no native cursor: the drawn one stands in.
+class NoNativeCursors final : public NativeStreamCursors {
+ public:
+  int32_t ApplyNativeStreamCursor(NativeView, const NativeCursorRequest&) override { return kNativeCursorNone; }
+  void RemoveNativeStreamCursor(NativeView) override {}
+};
+
+NativeStreamCursors& CursorsOf(app::StreamView& view) {
+  static NoNativeCursors none;
+  NativeStreamCursors* native = view.platform.NativeCursors();
+  return native ? *native : none;
+}
+
 }  // namespace
 
 ApplicationStreamViews::ApplicationStreamViews(GuiRuntime& runtime, MainLoop& loop,
@@ -326,7 +339,12 @@ void ApplicationStreamViews::SyncDisplayWindows(app::StreamView& view) {
     auto& d = static_cast<app::StreamView::DisplayWindow&>(e);
     return d.presenter && d.presenter->EnsureAttached();
   };
-  DisplayWindowsContext c = BindDisplayWindowsContext(s, send, attach, [this] { ReleaseKeyboardFocus(); }, nullptr);
+  // Each shown window's X window is looked up once, for its native cursor.
+  for (auto& [index, d] : view.display_windows) {
+    if (!d.native_view && d.window && d.window->window().is_visible()) d.native_view = view.platform.NativeViewOf(*d.window);
+  }
+  DisplayWindowsContext c =
+      BindDisplayWindowsContext(s, send, attach, [this] { ReleaseKeyboardFocus(); }, &CursorsOf(view));
   c.close_window = [](DisplayWindowEntry& e) {
     auto& d = static_cast<app::StreamView::DisplayWindow&>(e);
     d.alive.store(false, std::memory_order_release);
@@ -366,23 +384,6 @@ bool ApplicationStreamViews::OpenDisplayWindow(app::StreamView& view, uint32_t d
   return true;
 }
 
-namespace {
-
-// Where the window system has no native cursor: the drawn one stands in.
-class NoNativeCursors final : public NativeStreamCursors {
- public:
-  int32_t ApplyNativeStreamCursor(NativeView, const NativeCursorRequest&) override { return kNativeCursorNone; }
-  void RemoveNativeStreamCursor(NativeView) override {}
-};
-
-NativeStreamCursors& CursorsOf(app::StreamView& view) {
-  static NoNativeCursors none;
-  NativeStreamCursors* native = view.platform.NativeCursors();
-  return native ? *native : none;
-}
-
-}  // namespace
-
 NativeView ApplicationStreamViews::ShownNativeView(app::StreamView& view) {
   const auto& window = view.window()->window();
   return window.is_visible() && !window.is_minimized() ? view.platform.NativeViewOf(*view.window()) : 0;
@@ -391,8 +392,8 @@ NativeView ApplicationStreamViews::ShownNativeView(app::StreamView& view) {
 void ApplicationStreamViews::SyncRemoteCursor(app::StreamView& view) {
   const auto it = view_states_.find(view.session().remote_id);
   if (it == view_states_.end()) return;
-  // The display windows draw the cursor over their own picture; the pointer
-  // there stays the toolkit's (no native cursor of their own).
+  // The display windows draw the cursor over their own picture, and their
+  // pointer takes the host's shape where the window system can.
   std::map<int32_t, DisplayCursorWindow>& displays = it->second.cursor.display_windows;
   std::erase_if(displays, [&view](const auto& entry) {
     const auto d = view.display_windows.find(uint32_t(entry.first));
@@ -402,6 +403,7 @@ void ApplicationStreamViews::SyncRemoteCursor(app::StreamView& view) {
     DisplayCursorWindow& cursor = displays[int32_t(index)];
     cursor.display = int32_t(index);
     cursor.window = display.window;
+    cursor.native_view = display.cursor_view;
   }
   const uint64_t now_ms = gui_detail::TickMilliseconds();
   const ConfigCenter* config = runtime_.Config();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -559,6 +560,10 @@ TEST_F(UiStateTest, TheUpkeepTitlesCentresThenShowsAStreamWindowAndTellsItsState
 // the stream window, once the host gives each display a cursor of its own.
 TEST_F(UiStateTest, TheHostsCursorOnADetachedDisplayIsDrawnByItsWindow) {
   GuiApplication::StreamView& view = ConnectedViewWithHostCursor(1, 0.75f, 0.5f);
+  testing::RecordingNativeCursors native;
+  platform_->native_cursors = &native;
+  platform_->native_view = 77;
+  platform_->display_native_view = 88;
   ApplicationStreamViews& host = *app_->stream_views_host();
   gui_detail::RemoteSession& session = view.session();
   session.supports_display_windows = true;
@@ -576,11 +581,18 @@ TEST_F(UiStateTest, TheHostsCursorOnADetachedDisplayIsDrawnByItsWindow) {
   EXPECT_TRUE(d.get_remote_cursor().visible);
   EXPECT_FLOAT_EQ(d.get_remote_cursor().x, 0.75f);
   EXPECT_FALSE(view.window()->get_remote_cursor_state().visible) << "not on the shown display";
+  // Its pointer takes the host's cursor too, on the display window's own X window.
+  const auto on = [&native](NativeView v) {
+    return std::any_of(native.applied.begin(), native.applied.end(), [v](const auto& a) { return a.view == v; });
+  };
+  EXPECT_TRUE(on(88)) << "the display window's native cursor";
+  EXPECT_TRUE(on(77)) << "the stream window keeps its own";
 
-  // The window gone, the pass forgets it.
+  // The window gone, the pass forgets it and its native cursor.
   d.window().hide();
   host.SyncStreamWindow(view);
   EXPECT_TRUE(view.display_windows.empty());
+  EXPECT_NE(std::find(native.removed.begin(), native.removed.end(), NativeView(88)), native.removed.end());
   host.SyncStreamWindow(view);
 }
 
