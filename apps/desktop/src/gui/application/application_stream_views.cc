@@ -84,6 +84,7 @@ void ApplicationStreamViews::Sync(app::StreamViewPlatform& platform, VideoFrameS
     // The native cursor's rectangle goes with its window, and so does the keyboard.
     if (const NativeView cursor = it->second.cursor.native_cursor_view) platform.DetachNativeStreamCursor(cursor);
     if (KeyboardTarget().keyboard_target_id == it->first) ReleaseKeyboardFocus();
+    transitions_.Forget(it->first);
     it = view_states_.erase(it);
   }
   // Super+F, from the window's keys or the native capture: the window
@@ -208,6 +209,7 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
     state.key_window = key;
     UpdateKeyboardFocus(view, key, -1);
   }
+  transitions_.Sync(view, *this, key);
   // Once the window system shows it.
   if (view.window_shown && !state.focus_given) {
     if (const NativeView native = view.platform.NativeViewOf(*view.window())) {

@@ -21,6 +21,7 @@
 #include "gui/application/stream_view_input.h"
 #include "gui/application/stream_view_statistics.h"
 #include "gui/application/stream_view_upkeep.h"
+#include "gui/application/stream_window_transitions.h"
 #include "gui/stream/game_mouse_capture.h"
 #include "gui/stream/remote_cursor_presentation.h"
 #include "gui/stream/session_unlock.h"
@@ -87,6 +88,14 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   // The window's full-screen and maximised states into its properties;
   // full screen is never immersive here (that mode is not built).
   void RefreshStreamWindowState(ui::StreamWindow& window) override;
+  // Through the window's transition: ignored while one runs; a window
+  // minimised from full screen returns to it when restored.
+  bool SetStreamFullscreen(app::StreamView& view, bool on) override { return transitions_.SetFullscreen(view, on); }
+  void MinimizeStreamWindow(app::StreamView& view) override { transitions_.Minimize(view); }
+  // 0 before the window was first the key window; later ones get larger stamps.
+  uint64_t StreamWindowActivationOrder(const std::string& remote_id) const {
+    return transitions_.ActivationOrder(remote_id);
+  }
   // Also the presenter's, from the renderer's thread.
   void RequestStreamRedraw(Session& session) override { presentation_.RequestStreamRedraw(session); }
   int32_t Language() override { return language_(); }
@@ -161,6 +170,7 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   // The window's native view while it is on screen, else 0.
   static NativeView ShownNativeView(app::StreamView& view);
   std::map<std::string, ViewState> view_states_;
+  StreamWindowTransitions transitions_{loop_};
   UsableBoundsOfMainDisplay main_display_bounds_;
   std::function<void(const std::string&, bool)> open_file_manager_;
   std::shared_ptr<UnlockPasswordStore> unlock_store_ = std::make_shared<CredentialUnlockPasswordStore>();

@@ -22,6 +22,8 @@
 #include "gui/application/testing/installation_box.h"
 #include "gui/application/testing/private_signalling.h"
 #include "gui/application/testing/program_session.h"
+#include "gui/application/testing/screen_elements.h"
+#include "gui/ui_runtime/testing/pointer_moves.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "testing/desktop_services.h"
 #include "testing/network_namespace.h"
@@ -73,7 +75,7 @@ struct Pair {
   static void UseDisplay(const InstallationBox& box) { setenv("DISPLAY", box.display().c_str(), 1); }
 
   std::string StartInstallation(ProgramSession& session, InstallationBox& box, const std::string& identity,
-                                const std::string& instance, int height) {
+                                const std::string& instance, int height, bool screen_reader = false) {
     if (std::string e = session.WriteConfig(signalling.server->LocalhostUrl()); !e.empty()) return e;
     InstallationBox::Options options;
     options.home = session.home().string();
@@ -83,6 +85,7 @@ struct Pair {
     options.instance = instance;
     options.width = kHostWidth;
     options.height = height;
+    options.screen_reader = screen_reader;
     if (std::string e = box.Start(options); !e.empty()) return e;
     session.AdoptProgram(box.program_pid());
     return {};
@@ -124,7 +127,7 @@ struct Pair {
     if (!host_box.Send("probe") || !host_box.WaitForLine("probe ready", 20s)) return "probe\n" + host_box.Output();
 
     if (std::string e = StartInstallation(controller, controller_box, "", "BvKeysController",
-                                          ProgramSession::kScreenHeight);
+                                          ProgramSession::kScreenHeight, true);
         !e.empty()) {
       return "controller: " + e;
     }
@@ -196,6 +199,12 @@ bool Fullscreen(const std::string& window) {
   std::string out;
   testing::RunCommand({"xprop", "-id", window, "_NET_WM_STATE"}, &out);
   return out.find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
+}
+
+bool Iconic(const std::string& window) {
+  std::string out;
+  testing::RunCommand({"xprop", "-id", window, "WM_STATE"}, &out);
+  return out.find("Iconic") != std::string::npos;
 }
 
 class KeyboardShortcutsProgramTest : public ::testing::Test {
@@ -290,6 +299,42 @@ TEST_F(KeyboardShortcutsProgramTest, SuperFTogglesTheStreamWindowsFullScreen) {
   EXPECT_TRUE(controller().WaitWhileTicking([&] { return !Fullscreen(pair_->stream.id); }, 10s)) << Logs();
   // The shortcut is the controller's: the host never saw an F.
   EXPECT_EQ(pair_->HostPresses(kLetterF), letters);
+}
+
+// The minimise button of a full-screen stream window takes it out of full
+// screen and minimises it; restored, it goes back to full screen.
+TEST_F(KeyboardShortcutsProgramTest, AStreamWindowMinimisedFromFullScreenReturnsToFullScreenWhenRestored) {
+  ASSERT_NO_FATAL_FAILURE(HoldKeyboardInStreamWindow());
+  ASSERT_TRUE(ui::testing::RunXdotool({"key", "super+f"}));
+  ASSERT_TRUE(controller().WaitWhileTicking([&] { return Fullscreen(pair_->stream.id); }, 10s)) << Logs();
+  testing::ScreenElement minimize;
+  std::vector<testing::ScreenElement> elements;
+  const auto shown = [&] {
+    elements = testing::ScreenElementsOf(pair_->controller_box, BV_ATSPI_LABELS);
+    return testing::FindScreenElement(elements, "push button", "Minimize", &minimize) && minimize.x >= 0;
+  };
+  // The control bar's handle, tucked at the top left of the picture (the
+  // window has no title bar in full screen); the pointer comes to it as a
+  // person's would.
+  ASSERT_TRUE(controller().WaitWhileTicking([&] {
+    if (shown()) return true;
+    ui::testing::MovePointer(30, 19);
+    ui::testing::MovePointer(5, 19);
+    ui::testing::ClickAt(5, 19);
+    return false;
+  }, 30s)) << testing::ScreenElementsText(elements) << Logs();
+  ASSERT_TRUE(ui::testing::ClickAt(minimize.cx(), minimize.cy()));
+  EXPECT_TRUE(controller().WaitWhileTicking([&] { return Iconic(pair_->stream.id) && !Fullscreen(pair_->stream.id); },
+                                            10s))
+      << Logs();
+  ASSERT_TRUE(ui::testing::RunXdotool({"windowactivate", "--sync", pair_->stream.id}));
+  EXPECT_TRUE(controller().WaitWhileTicking([&] { return !Iconic(pair_->stream.id) && Fullscreen(pair_->stream.id); },
+                                            10s))
+      << Logs();
+  // Windowed again for the checks after this one.
+  ASSERT_NO_FATAL_FAILURE(HoldKeyboardInStreamWindow());
+  ASSERT_TRUE(ui::testing::RunXdotool({"key", "super+f"}));
+  EXPECT_TRUE(controller().WaitWhileTicking([&] { return !Fullscreen(pair_->stream.id); }, 10s)) << Logs();
 }
 
 }  // namespace

@@ -60,6 +60,12 @@ class StreamViewHost {
   virtual bool HandleFullscreenShortcut(StreamView& view) = 0;
   // The window's fullscreen and maximised state, read from the native window.
   virtual void RefreshStreamWindowState(ui::StreamWindow& window) = 0;
+  // Full screen on or off; false when a transition still runs and nothing
+  // was asked.
+  virtual bool SetStreamFullscreen(StreamView& view, bool on);
+  // A full-screen window leaves full screen first and returns to it when
+  // restored.
+  virtual void MinimizeStreamWindow(StreamView& view);
   // Sets the session's redraw flag and wakes the presentation pass.
   virtual void RequestStreamRedraw(Session& session) = 0;
   // Runs the task on the UI thread; callable from any thread, never blocks.

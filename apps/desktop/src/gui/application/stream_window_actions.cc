@@ -309,11 +309,20 @@ void RememberWindowSize(StreamView& view) {
   view.window_height = int32_t(state.window_size[1]);
 }
 
-void OnMinimizeRequested(StreamView& view) {
-  RememberWindowSize(view);
+bool StreamViewHost::SetStreamFullscreen(StreamView& view, bool on) {
+  view.window()->window().set_fullscreen(on);
+  return true;
+}
+
+void StreamViewHost::MinimizeStreamWindow(StreamView& view) {
   const ui::WindowHandle window = view.window()->window();
   if (window.is_fullscreen()) window.set_fullscreen(false);
   window.set_minimized(true);
+}
+
+void OnMinimizeRequested(StreamView& view, StreamViewHost& host) {
+  RememberWindowSize(view);
+  host.MinimizeStreamWindow(view);
 }
 
 void OnFullscreenToggled(StreamView& view, StreamViewHost& host) {
@@ -324,7 +333,7 @@ void OnFullscreenToggled(StreamView& view, StreamViewHost& host) {
   view.mouse_capture.phase = 0;
   RememberWindowSize(view);
   host.RefreshStreamWindowState(w);
-  w.window().set_fullscreen(!w.get_fullscreen());
+  if (!host.SetStreamFullscreen(view, !w.get_fullscreen())) return;
   host.RequestStreamRedraw(view.session());
 }
 
@@ -474,7 +483,7 @@ void BindStreamWindowActions(StreamView& view, StreamViewHost& host) {
   w.on_sensitivity_changed([v, h](int mouse, int wheel) { OnSensitivityChanged(*v, *h, mouse, wheel); });
   w.on_swap_ctrl_cmd_changed([v, h](bool swap) { OnSwapCtrlCmdChanged(*v, *h, swap); });
   w.on_remote_update_dismissed([v] { OnRemoteUpdateDismissed(*v); });
-  w.on_minimize_requested([v] { OnMinimizeRequested(*v); });
+  w.on_minimize_requested([v, h] { OnMinimizeRequested(*v, *h); });
   w.on_open_display_window([v, h](int tab) { OnOpenDisplayWindow(*v, *h, tab); });
   w.on_select_display([v, h](int tab) { OnSelectDisplay(*v, *h, tab); });
   w.on_toggle_privacy([v, h] { OnPrivacyCommand(*v, *h, false); });

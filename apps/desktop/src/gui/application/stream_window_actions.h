@@ -52,7 +52,7 @@ void OnSwapCtrlCmdChanged(StreamView& view, StreamViewHost& host, bool swap);
 void OnRemoteUpdateDismissed(StreamView& view);
 // Keeps the windowed size when the window is in a plain state.
 void RememberWindowSize(StreamView& view);
-void OnMinimizeRequested(StreamView& view);
+void OnMinimizeRequested(StreamView& view, StreamViewHost& host);
 void OnFullscreenToggled(StreamView& view, StreamViewHost& host);
 // Shows another host display in the window; true when the switch went out.
 bool SwitchStreamDisplay(StreamView& view, StreamViewHost& host, uint32_t display);

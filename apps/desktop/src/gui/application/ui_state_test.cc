@@ -556,6 +556,63 @@ TEST_F(UiStateTest, TheUpkeepTitlesCentresThenShowsAStreamWindowAndTellsItsState
   EXPECT_EQ(view.window_height, 700);
 }
 
+// Full screen goes through the window's transition: the window says it runs
+// until the toolkit reports the new state, a second toggle meanwhile is
+// ignored, and a window minimised from full screen leaves full screen first
+// and returns to it when restored.
+TEST_F(UiStateTest, FullScreenTransitionsEndOnTheReportedStateAndAMinimiseFromFullScreenComesBackToIt) {
+  ASSERT_TRUE(app_->InitializeUi());
+  ApplicationStreamViews& host = *app_->stream_views_host();
+  GuiApplication::StreamView& view = AddStreamView("123456789");
+  host.InitializeStreamWindow(view);
+  host.SyncStreamWindow(view);
+  host.SyncStreamWindow(view);
+  ui::StreamWindow& w = *view.window();
+  const ui::WindowHandle window = w.window();
+  ASSERT_TRUE(window.is_visible());
+  const auto fire_timers = [this] {
+    const auto timers = loop_->timers;
+    for (const auto& [id, timer] : timers) timer.callback();
+  };
+
+  w.invoke_toggle_fullscreen();
+  EXPECT_TRUE(window.is_fullscreen());
+  EXPECT_TRUE(w.get_window_transitioning());
+  w.invoke_toggle_fullscreen();
+  EXPECT_TRUE(window.is_fullscreen()) << "ignored while the transition runs";
+  host.SyncStreamWindow(view);
+  EXPECT_FALSE(w.get_window_transitioning());
+  EXPECT_TRUE(w.get_fullscreen());
+
+  w.invoke_minimize_requested();
+  EXPECT_FALSE(window.is_fullscreen());
+  EXPECT_FALSE(window.is_minimized()) << "full screen is left first";
+  host.SyncStreamWindow(view);
+  fire_timers();
+  EXPECT_TRUE(window.is_minimized());
+  EXPECT_FALSE(w.get_window_transitioning());
+  host.SyncStreamWindow(view);
+  window.set_minimized(false);  // the window manager restores it
+  host.SyncStreamWindow(view);
+  EXPECT_TRUE(window.is_fullscreen()) << "back in full screen";
+  EXPECT_TRUE(w.get_window_transitioning());
+  host.SyncStreamWindow(view);
+  EXPECT_FALSE(w.get_window_transitioning());
+
+  // Out of full screen, a minimise is one at once and a restore stays windowed.
+  w.invoke_toggle_fullscreen();
+  host.SyncStreamWindow(view);
+  ASSERT_FALSE(window.is_fullscreen());
+  w.invoke_minimize_requested();
+  EXPECT_TRUE(window.is_minimized());
+  host.SyncStreamWindow(view);
+  window.set_minimized(false);
+  host.SyncStreamWindow(view);
+  fire_timers();
+  EXPECT_FALSE(window.is_fullscreen());
+  EXPECT_FALSE(w.get_window_transitioning());
+}
+
 // A cursor on a detached display is drawn by that display's window, not by
 // the stream window, once the host gives each display a cursor of its own.
 TEST_F(UiStateTest, TheHostsCursorOnADetachedDisplayIsDrawnByItsWindow) {
