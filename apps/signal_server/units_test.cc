@@ -1,8 +1,11 @@
 // Parser, configuration, credentials and secrets: pure functions.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <nlohmann/json.hpp>
 
 #include "signal_server/ice_config_builder.h"
@@ -111,11 +114,27 @@ TEST(ServerConfigTest, Errors) {
   }
 }
 
-TEST(ServerConfigTest, ReadsAFileOfNameValueLines) {
-  std::string dir = ::testing::TempDir();
-  std::string secret = dir + "/bv-secret.txt";
+// Each test's files in a folder of its own, removed after it.
+class ServerConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::path(::testing::TempDir()) / "bv-server-config-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ServerConfigFileTest, ReadsAFileOfNameValueLines) {
+  const std::string secret = PathOf("secret.txt");
   std::ofstream(secret) << "shared\n";
-  std::string file = dir + "/bv-server.conf";
+  const std::string file = PathOf("server.conf");
   std::ofstream(file) << "# comment\nport = 1234\nturn = turn:127.0.0.1:3478\nturn-secret-file = "
                       << secret << "\nfault-duplicate-delivery\n";
   ParseResult result = Parse({"--config", file, "--heartbeat-seconds", "60"});
@@ -131,8 +150,8 @@ TEST(ServerConfigTest, ReadsAFileOfNameValueLines) {
   EXPECT_NE(bad.error.find(":2:"), std::string::npos) << bad.error;
 }
 
-TEST(ServerConfigTest, TurnSecretFileIsShort) {
-  const std::string file = ::testing::TempDir() + "/bv-long-secret.txt";
+TEST_F(ServerConfigFileTest, TurnSecretFileIsShort) {
+  const std::string file = PathOf("long-secret.txt");
   std::ofstream(file) << std::string(4097, 's');
   ParseResult result = Parse({"--turn-secret-file", file});
   EXPECT_FALSE(result.config);

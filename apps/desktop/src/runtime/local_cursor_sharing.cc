@@ -37,6 +37,13 @@ const std::string* LocalCursorSharing::CachedPacket(uint64_t image_id) const {
   return nullptr;
 }
 
+std::vector<uint64_t> LocalCursorSharing::CachedImageIds() const {
+  std::vector<uint64_t> ids;
+  ids.reserve(packets_.size());
+  for (const auto& entry : packets_) ids.push_back(entry.first);
+  return ids;
+}
+
 uint64_t LocalCursorSharing::CurrentImageId(const std::shared_ptr<const CursorImage>& image) {
   // Hashed only when the reader handed out another picture.
   if (image != last_image_) {

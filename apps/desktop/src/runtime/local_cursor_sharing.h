@@ -54,6 +54,8 @@ class LocalCursorSharing {
   void Forget() { states_.clear(); }
 
   size_t CachedPackets() const { return packets_.size(); }
+  // The pictures whose packets are kept, most recently used first.
+  std::vector<uint64_t> CachedImageIds() const;
 
  private:
   struct SendState {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -197,6 +198,52 @@ TEST(LocalCursorSharingTest, OnlyControllersThatDrawPicturesGetThemOncePerGenera
   sent = recorder.Take();
   EXPECT_EQ(On(sent, "pictures", "cursor_image").size(), 1u);
   EXPECT_EQ(OnlyState(sent, "pictures").image_id, id);
+}
+
+// The packets of the 64 most recently used pictures are kept; a picture
+// seen again is not built again and counts as the newest.
+TEST(LocalCursorSharingTest, TheNewest64PicturePacketsAreKept) {
+  LocalCursorSharing sharing;
+  Recorder recorder;
+  const CursorStatePayload reading = Reading(0.5f, 0.5f);
+  std::vector<std::shared_ptr<const CursorImage>> pictures;
+  for (int i = 0; i <= int(LocalCursorSharing::kImageCacheSize); ++i) pictures.push_back(Picture(8, uint8_t(i + 1)));
+  int64_t now_ns = 0;
+  const auto show = [&](const std::shared_ptr<const CursorImage>& picture) {
+    now_ns += 600 * kMs;
+    sharing.Share({{"a", 1, true, 0}}, &reading, picture, now_ns, recorder.Sender());
+    recorder.Take();
+  };
+  for (size_t i = 0; i + 1 < pictures.size(); ++i) show(pictures[i]);
+  ASSERT_EQ(sharing.CachedPackets(), LocalCursorSharing::kImageCacheSize);
+  EXPECT_EQ(sharing.CachedImageIds().back(), CursorImageId(*pictures[0]));
+
+  // The first picture again: no new entry, and it becomes the newest.
+  show(pictures[0]);
+  std::vector<uint64_t> ids = sharing.CachedImageIds();
+  ASSERT_EQ(ids.size(), LocalCursorSharing::kImageCacheSize);
+  EXPECT_EQ(ids.front(), CursorImageId(*pictures[0]));
+  EXPECT_EQ(ids.back(), CursorImageId(*pictures[1]));
+
+  // A 65th picture pushes out the least recently used one.
+  show(pictures.back());
+  ids = sharing.CachedImageIds();
+  ASSERT_EQ(ids.size(), LocalCursorSharing::kImageCacheSize);
+  EXPECT_EQ(ids.front(), CursorImageId(*pictures.back()));
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), CursorImageId(*pictures[1])), 0) << "the oldest is gone";
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), CursorImageId(*pictures[0])), 1);
+  EXPECT_EQ(ids.back(), CursorImageId(*pictures[2]));
+
+  // 65 distinct pictures in a row leave 64; the first is gone.
+  LocalCursorSharing fresh;
+  for (const auto& picture : pictures) {
+    now_ns += 600 * kMs;
+    fresh.Share({{"a", 1, true, 0}}, &reading, picture, now_ns, recorder.Sender());
+  }
+  ids = fresh.CachedImageIds();
+  ASSERT_EQ(ids.size(), LocalCursorSharing::kImageCacheSize);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), CursorImageId(*pictures[0])), 0);
+  EXPECT_EQ(ids.back(), CursorImageId(*pictures[1]));
 }
 
 TEST(LocalCursorSharingTest, PicturesThatCannotBeSentAndHiddenOrUnreadableCursors) {

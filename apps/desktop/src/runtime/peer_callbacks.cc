@@ -611,16 +611,18 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
   // An attached renderer takes the shown display's frames here, on the
   // decode thread; the CPU copy below stays for previews and the fallback.
   bool in_renderer = false;
+  // Every frame of the shown display gets its token, whichever path shows it.
+  VideoFrameTiming timing;
   if (!background) {
+    const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    timing = VideoLatencyStats::Issue(session->latency_stats, now_ns, capture_ns);
+    MarkFrameStage(timing, kStageReceived, now_ns);
     std::shared_ptr<VideoRenderer> renderer;
     {
       std::lock_guard lock(session->renderer_mutex);
       renderer = session->renderer;
     }
     if (renderer && renderer->IsAttached()) {
-      const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-      const VideoFrameTiming timing = VideoLatencyStats::Issue(session->latency_stats, now_ns, capture_ns);
-      MarkFrameStage(timing, kStageReceived, now_ns);
       const int result = usable_native
                              ? renderer->SubmitNativeFrame(session->remote_id, *native, timing)
                              : renderer->SubmitFrame(session->remote_id, frame.data, frame.size, int(width), int(height),
@@ -662,7 +664,7 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
     session->latest_frame_size[1] = height;
     session->latest_frame_in_renderer = in_renderer;
     session->latest_frame_arrival = now;
-    session->latest_frame_capture_ns = capture_ns;
+    session->latest_frame_timing = timing;
     if (background) session->last_background_copy = now;
     ++session->frames_received;
   }

@@ -268,8 +268,9 @@ struct RemoteSession {
   uint32_t latest_frame_size[2] GUARDED_BY(video_mutex) = {0, 0};
   // When the decode thread handed over the latest frame.
   SteadyClock::time_point latest_frame_arrival GUARDED_BY(video_mutex){};
-  // The host's capture time of the latest frame on the steady clock, 0 when unknown.
-  int64_t latest_frame_capture_ns GUARDED_BY(video_mutex) = 0;
+  // The latest frame's token in latency_stats; a background display's
+  // frame carries none.
+  VideoFrameTiming latest_frame_timing GUARDED_BY(video_mutex);
   SteadyClock::time_point last_background_copy GUARDED_BY(video_mutex){};
   uint32_t frame_width GUARDED_BY(video_mutex) = 0;
   uint32_t frame_height GUARDED_BY(video_mutex) = 0;

@@ -13,12 +13,34 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "logging/app_logger.h"
 
 namespace brennvale {
+
+// The process's one logger writes into a folder of this test program's own,
+// removed when the program exits.
+class ConfigTestLogFolder {
+ public:
+  ConfigTestLogFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "bv-config-test-logs-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ConfigTestLogFolder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  ConfigTestLogFolder(const ConfigTestLogFolder&) = delete;
+  ConfigTestLogFolder& operator=(const ConfigTestLogFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 class ConfigFileFixture : public ::testing::Test {
  protected:
@@ -27,9 +49,10 @@ class ConfigFileFixture : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     path_ = dir_ / "config.ini";
+    static const ConfigTestLogFolder log_folder;
+    ASSERT_FALSE(log_folder.path().empty()) << "no folder for the test log";
     static const bool logger_ready = [] {
-      InitLogger((std::filesystem::temp_directory_path() / "bv-config-test-logs").string(),
-                 "config-test");
+      InitLogger(log_folder.path().string(), "config-test");
       return true;
     }();
     (void)logger_ready;

@@ -155,7 +155,6 @@ void ApplicationStreamViews::InitializeStreamWindow(app::StreamView& view) {
   state.frame.window_size[0] = uint32_t(view.window_width);
   state.frame.window_size[1] = uint32_t(view.window_height);
   state.frame.centering_ticks_left = view.centre_attempts;
-  std::shared_ptr<app::StreamViewStatistics> statistics = state.statistics;
   // The window asks for the native pointer only where the platform has one.
   view.window()->set_native_cursor_supported(view.platform.NativeCursors() != nullptr);
   // The current cursor's picture arriving on the data thread redraws the
@@ -167,9 +166,6 @@ void ApplicationStreamViews::InitializeStreamWindow(app::StreamView& view) {
     previous = std::exchange(session.on_cursor_image, app::CursorImageBridge(*this, view));
   }
   previous = nullptr;
-  view.core.presented_latency = [statistics](double ms) {
-    statistics->latency.Add({std::chrono::steady_clock::now(), ms, false});
-  };
   view.window()->on_key_capture_active(KeyCaptureCheck(view.platform, *view.window()));
   // The upkeep centres the window, then shows it.
   view.window()->window().set_size(static_cast<float>(view.window_width), static_cast<float>(view.window_height));

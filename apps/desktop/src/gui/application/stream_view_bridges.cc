@@ -95,6 +95,8 @@ void OnStreamViewOnlyToggled(StreamView& view, StreamViewHost& host) {
 
 void OnCloseStream(StreamView& view, StreamViewHost& host) {
   StreamView::Session& s = view.session();
+  // Frames still on their way to the closed window give no latency.
+  s.latency_stats->Reset();
   if (s.larvion_mode.load()) {
     const StreamFocusState& f = host.FocusState();
     if (f.hub_focus_key.empty() && f.keyboard_focus_device == s.remote_id) host.ReleaseKeyboardFocus();

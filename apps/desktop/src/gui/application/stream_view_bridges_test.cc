@@ -237,6 +237,23 @@ TEST_F(StreamBridgesTest, ClosingAGallerySessionKeepsItConnected) {
   EXPECT_FALSE(view->session().closing.load());
 }
 
+// Frames on their way to the closed window give no latency once it shows
+// again; frames after it do.
+TEST_F(StreamBridgesTest, ClosingTheWindowEmptiesTheLatencyWindow) {
+  view->session().larvion_mode.store(true);
+  const std::shared_ptr<VideoLatencyStats>& stats = view->session().latency_stats;
+  const VideoFrameTiming shown = VideoLatencyStats::Issue(stats, 1, 1'000'000'000);
+  const VideoFrameTiming in_flight = VideoLatencyStats::Issue(stats, 1, 1'010'000'000);
+  stats->RecordFrame(shown, 1'020'000'000, FramePresentKind::Rendered);
+  ASSERT_EQ(stats->LatencyWindow().size(), 1u);
+  window().invoke_close_requested();
+  EXPECT_TRUE(stats->LatencyWindow().empty());
+  stats->RecordFrame(in_flight, 1'030'000'000, FramePresentKind::Displayed);
+  EXPECT_TRUE(stats->LatencyWindow().empty());
+  stats->RecordFrame(VideoLatencyStats::Issue(stats, 1, 1'020'000'000), 1'040'000'000, FramePresentKind::Displayed);
+  EXPECT_EQ(stats->LatencyWindow().size(), 1u);
+}
+
 TEST_F(StreamBridgesTest, DisconnectOfAReplacedSessionDoesNothing) {
   host.sessions = {testing::ConnectedSession("123456789")};
   window().invoke_disconnect_requested();

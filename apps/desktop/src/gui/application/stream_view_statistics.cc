@@ -105,7 +105,7 @@ void SyncStreamViewStatistics(StreamView& view, StreamViewStatistics& stats, int
     stats.cached_latency = {};
     return;
   }
-  SyncStreamStatistics(*view.window(), ReadStreamStatistics(view, stats, language), stats.latency,
+  SyncStreamStatistics(*view.window(), ReadStreamStatistics(view, stats, language), *view.session().latency_stats,
                        stats.cached_latency, now);
 }
 

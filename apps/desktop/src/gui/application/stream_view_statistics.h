@@ -18,8 +18,7 @@
 namespace brennvale::app {
 
 struct StreamViewStatistics {
-  LatencyTracker latency;  // arrival to presentation of each new frame
-  CachedLatency cached_latency;
+  CachedLatency cached_latency;  // of the session's latency window
   std::chrono::steady_clock::time_point second{};
   uint64_t samples_at_second = 0;
   uint32_t presented_fps = 0;

@@ -9,6 +9,7 @@
 #include "gui/application/stream_view_upkeep.h"
 #include "gui/application/testing/stream_view_fixture.h"
 #include "gui/stream/statistics_format.h"
+#include "gui/video/video_latency.h"
 #include "i18n/translation.h"
 
 namespace brennvale::app {
@@ -22,7 +23,6 @@ class StreamViewStatisticsTest : public testing::StreamViewFixture {
   StreamView& Shown(const std::string& id) {
     StreamView& v = AddView(id);
     v.core.presenter.Bind(v.window(), [] {});
-    v.core.presented_latency = [this](double ms) { stats.latency.Add({Clock::now(), ms, false}); };
     v.window()->window().show();
     return v;
   }
@@ -38,11 +38,10 @@ class StreamViewStatisticsTest : public testing::StreamViewFixture {
       s.latest_frame_size[1] = 32;
       ++s.frames_received;
       s.latest_frame_arrival = Clock::now();
-      s.latest_frame_capture_ns =
-          age == Clock::duration{} ? 0
-                                   : std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         (Clock::now() - age).time_since_epoch())
-                                         .count();
+      const int64_t now_ns = SteadyNowNs();
+      const int64_t capture_ns =
+          age == Clock::duration{} ? 0 : now_ns - std::chrono::duration_cast<std::chrono::nanoseconds>(age).count();
+      s.latest_frame_timing = VideoLatencyStats::Issue(s.latency_stats, now_ns, capture_ns);
     }
     v.session().view_refresh.store(true);
     PresentPendingFrames(views);
@@ -108,6 +107,23 @@ TEST_F(StreamViewStatisticsTest, PicturesWithoutACaptureTimeGiveNoLatency) {
   v.window()->set_stats_visible(true);
   SyncStreamViewStatistics(v, stats, 1, t0 + 1s);
   EXPECT_EQ(v.window()->get_stats_video_latency_text(), "—");
+}
+
+// The panel stays closed for the whole session: nothing reads the latency,
+// and the window still keeps only its newest frames.
+TEST_F(StreamViewStatisticsTest, AClosedPanelLeavesTheLatencyWindowBounded) {
+  StreamView& v = Shown("123456789");
+  const Clock::time_point t0 = Clock::now();
+  SyncStreamViewStatistics(v, stats, 1, t0);
+  for (int i = 0; i < 300; ++i) {
+    PresentFrame(v, 30ms);
+    SyncStreamViewStatistics(v, stats, 1, t0);
+  }
+  ASSERT_EQ(Samples(v), 300u);
+  const std::vector<FrameLatencySample> window = v.session().latency_stats->LatencyWindow();
+  ASSERT_FALSE(window.empty()) << "the presented frames were sampled";
+  EXPECT_LE(window.size(), VideoLatencyStats::kWindowSamples);
+  EXPECT_GE(window.front().sample_time_ns, window.back().sample_time_ns - VideoLatencyStats::kWindowNs);
 }
 
 TEST_F(StreamViewStatisticsTest, AMinimisedWindowCountsNoPresentationsAndClosesItsPeriod) {

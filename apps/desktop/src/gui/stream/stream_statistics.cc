@@ -50,33 +50,7 @@ std::string FormatResolution(int64_t width, int64_t height) {
   return std::to_string(width) + " \u00D7 " + std::to_string(height);
 }
 
-void LatencyTracker::Add(LatencySample sample) {
-  std::lock_guard lock(lock_);
-  samples_.push_back(sample);
-}
-
-LatencyAverage LatencyTracker::AverageLatency(steady_clock::time_point now) {
-  std::lock_guard lock(lock_);
-  while (!samples_.empty() && now - samples_.front().time > std::chrono::seconds(1)) samples_.pop_front();
-  LatencyAverage out;
-  if (samples_.empty()) return out;
-  double unmarked_sum = 0, all_sum = 0;
-  size_t unmarked = 0;
-  for (const LatencySample& s : samples_) {
-    all_sum += s.latency_ms;
-    if (!s.marked) {
-      unmarked_sum += s.latency_ms;
-      ++unmarked;
-    }
-  }
-  out.valid = true;
-  out.all_marked = unmarked == 0;
-  out.count = unmarked ? unmarked : samples_.size();
-  out.average_ms = unmarked ? unmarked_sum / double(unmarked) : all_sum / double(samples_.size());
-  return out;
-}
-
-void SyncStreamStatistics(ui::StreamWindow& window, const StreamStatisticsInputs& in, LatencyTracker& latency,
+void SyncStreamStatistics(ui::StreamWindow& window, const StreamStatisticsInputs& in, VideoLatencyStats& latency,
                           CachedLatency& cached, steady_clock::time_point now) {
   const TrafficStatsSnapshot& t = in.traffic;
   window.set_stats_remote_encoder_text(TextOr(in.codecs.host_encoder, in.connected));
@@ -112,15 +86,16 @@ void SyncStreamStatistics(ui::StreamWindow& window, const StreamStatisticsInputs
 
   if (in.panel_open && in.connected) {
     if (!cached.time || now - *cached.time > std::chrono::nanoseconds(999999999)) {
-      cached.value = latency.AverageLatency(now);
+      cached.value = latency.AverageLatency(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
       cached.time = now;
     }
   } else {
     cached.time.reset();
-    cached.value.valid = false;
+    cached.value.reset();
   }
-  window.set_stats_video_latency_text(
-      cached.value.valid ? std::to_string(std::llround(cached.value.average_ms)) + " ms" : kNone);
+  window.set_stats_video_latency_text(cached.value ? std::to_string(std::llround(cached.value->mean_ms)) + " ms"
+                                                   : kNone);
 
   std::string rtt = kNone;
   if (in.panel_open && in.connected && in.rtt_valid && now - in.rtt_time <= std::chrono::nanoseconds(2999999999)) {

@@ -5,41 +5,16 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "gui/stream/statistics_format.h"
 #include "gui/ui/stream_window.h"
+#include "gui/video/video_latency.h"
 #include "runtime/traffic_stats_record.h"
-#include "thread_annotations/thread_annotations.h"
 
 namespace brennvale {
-
-// Frame latencies of the last second; a marked sample came from a frame
-// shown late for reasons of its own.
-struct LatencySample {
-  std::chrono::steady_clock::time_point time;
-  double latency_ms = 0;
-  bool marked = false;
-};
-struct LatencyAverage {
-  double average_ms = 0;
-  size_t count = 0;
-  bool all_marked = false;
-  bool valid = false;
-};
-class LatencyTracker {
- public:
-  void Add(LatencySample sample);
-  LatencyAverage AverageLatency(std::chrono::steady_clock::time_point now);
-
- private:
-  std::mutex lock_;
-  std::deque<LatencySample> samples_ GUARDED_BY(lock_);
-};
 
 // What one pass reads of the session.
 struct StreamStatisticsInputs {
@@ -64,11 +39,11 @@ struct StreamStatisticsInputs {
 
 // Kept by the session between passes.
 struct CachedLatency {
-  LatencyAverage value;
+  std::optional<VideoLatencyAverage> value;
   std::optional<std::chrono::steady_clock::time_point> time;
 };
 
-void SyncStreamStatistics(ui::StreamWindow& window, const StreamStatisticsInputs& in, LatencyTracker& latency,
+void SyncStreamStatistics(ui::StreamWindow& window, const StreamStatisticsInputs& in, VideoLatencyStats& latency,
                           CachedLatency& cached, std::chrono::steady_clock::time_point now);
 
 }  // namespace brennvale

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "gui/ui_runtime/memory_backend.h"
@@ -49,27 +50,6 @@ TEST(TrafficStatsRecordTest, SnapshotsCutTheTexts) {
   EXPECT_EQ(record.SnapshotCodecTexts().hevc_timeout_stream, "Display2");
 }
 
-TEST(LatencyTrackerTest, AveragesTheUnmarkedSamplesOfTheLastSecond) {
-  LatencyTracker t;
-  const Clock::time_point t0{};
-  EXPECT_FALSE(t.AverageLatency(t0).valid);
-  t.Add({t0, 100, false});
-  t.Add({t0 + 500ms, 40, true});
-  t.Add({t0 + 900ms, 20, false});
-  LatencyAverage a = t.AverageLatency(t0 + 1s);
-  EXPECT_TRUE(a.valid);
-  EXPECT_EQ(a.count, 2u);
-  EXPECT_DOUBLE_EQ(a.average_ms, 60);
-  // The first drops out; of the rest, one unmarked.
-  a = t.AverageLatency(t0 + 1200ms);
-  EXPECT_EQ(a.count, 1u);
-  EXPECT_DOUBLE_EQ(a.average_ms, 20);
-  t.Add({t0 + 2300ms, 30, true});
-  a = t.AverageLatency(t0 + 2400ms);
-  EXPECT_TRUE(a.all_marked);
-  EXPECT_DOUBLE_EQ(a.average_ms, 30);
-}
-
 class StreamStatisticsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,9 +71,16 @@ class StreamStatisticsTest : public ::testing::Test {
     in_.rtt_ms = 12.6;
     in_.rtt_valid = true;
     in_.rtt_time = now_;
-    latency_.Add({now_, 33.4, false});
+    Record(now_, 33.4, FramePresentKind::Displayed);
   }
-  void Sync() { SyncStreamStatistics(*window_, in_, latency_, cached_, now_); }
+  void Sync() { SyncStreamStatistics(*window_, in_, *latency_, cached_, now_); }
+  // A new frame captured `latency_ms` before `at`.
+  void Record(Clock::time_point at, double latency_ms, FramePresentKind kind) {
+    const int64_t at_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    const VideoFrameTiming timing =
+        VideoLatencyStats::Issue(latency_, at_ns, at_ns - int64_t(std::llround(latency_ms * 1e6)));
+    latency_->RecordFrame(timing, at_ns, kind);
+  }
   int RowChanges() {
     return static_cast<ui::MemoryBackend&>(window_->backend()).ChangeCount("", "stats_rows");
   }
@@ -101,7 +88,7 @@ class StreamStatisticsTest : public ::testing::Test {
   ui::MemoryBackendFactory factory_;
   std::shared_ptr<ui::StreamWindow> window_;
   StreamStatisticsInputs in_;
-  LatencyTracker latency_;
+  std::shared_ptr<VideoLatencyStats> latency_ = std::make_shared<VideoLatencyStats>();
   CachedLatency cached_;
   Clock::time_point now_ = Clock::time_point{} + 100s;
 };
@@ -173,13 +160,30 @@ TEST_F(StreamStatisticsTest, ClosedPanelKeepsFrameRatesAndDropsLatency) {
 
 TEST_F(StreamStatisticsTest, LatencyIsRecomputedAtMostOncePerSecond) {
   Sync();
-  latency_.Add({now_ + 100ms, 99, false});
+  Record(now_ + 100ms, 99, FramePresentKind::Displayed);
   now_ += 500ms;
   Sync();
   EXPECT_EQ(window_->get_stats_video_latency_text(), "33 ms");
   now_ += 600ms;
   Sync();
   EXPECT_EQ(window_->get_stats_video_latency_text(), "99 ms");  // the first sample is over a second old
+}
+
+TEST_F(StreamStatisticsTest, RenderedFramesShowOnlyWhileNoneWasDisplayed) {
+  now_ += 5s;  // the fixture's displayed sample is long gone
+  Record(now_, 20, FramePresentKind::Rendered);
+  Record(now_, 30, FramePresentKind::Rendered);
+  Sync();
+  EXPECT_EQ(window_->get_stats_video_latency_text(), "25 ms");
+  ASSERT_TRUE(cached_.value);
+  EXPECT_TRUE(cached_.value->rendered_only);
+  Record(now_ + 10ms, 70, FramePresentKind::Displayed);
+  now_ += 1001ms;
+  Record(now_, 10, FramePresentKind::Rendered);
+  Sync();
+  EXPECT_EQ(window_->get_stats_video_latency_text(), "70 ms") << "a displayed sample outweighs every rendered one";
+  EXPECT_FALSE(cached_.value->rendered_only);
+  EXPECT_EQ(cached_.value->samples, 1u);
 }
 
 }  // namespace

@@ -295,7 +295,7 @@ TEST(VideoLatencyStatsTest, StagesCountOncePerFrameAndIgnoreStaleTokens) {
   MarkFrameStage(a, kStageQueued, 1002 * kMs);
   MarkFrameStage(a, kStageQueued, 1003 * kMs);
   MarkFrameStage(a, kStageSubmitted, 1006 * kMs, 0.5);
-  stats->RecordFrame(a, 1010 * kMs, false);
+  stats->RecordFrame(a, 1010 * kMs, FramePresentKind::Displayed);
   MarkFrameStage({stats, 99, 0, 0}, kStageQueued, 0);  // never issued
   MarkFrameStage(a, 7, 0);                            // no such stage
   const auto s = stats->Read();

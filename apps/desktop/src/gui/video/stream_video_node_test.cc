@@ -34,6 +34,7 @@ constexpr int kTop = 32;
 // green the toolkit never draws itself.
 constexpr uint8_t kY = 145, kU = 54, kV = 34;
 constexpr uint32_t kVideoRgb = 0x00FF01;
+constexpr int64_t kCaptureAgeNs = 25'000'000;
 
 bool CompositorRuns() {
   Display* x = XOpenDisplay(nullptr);
@@ -85,8 +86,8 @@ class StreamVideoTest : public ::testing::Test {
     if (x) XCloseDisplay(x);
     return ok ? a.width : 0;
   }
-  // Frames as the decode thread hands them over: into the renderer, then
-  // the session's new-frame flag.
+  // Frames as the decode thread hands them over, captured 25 ms before they
+  // arrived: into the renderer, then the session's new-frame flag.
   void DecodeFrames(int width, int height, int count) {
     std::thread decode([&] {
       std::vector<uint8_t> frame(size_t(width) * height * 3 / 2, kY);
@@ -95,7 +96,8 @@ class StreamVideoTest : public ::testing::Test {
         frame[i + 1] = kV;
       }
       for (int i = 0; i < count; ++i) {
-        const auto timing = VideoLatencyStats::Issue(view_->session->latency_stats, SteadyNowNs());
+        const int64_t now_ns = SteadyNowNs();
+        const auto timing = VideoLatencyStats::Issue(view_->session->latency_stats, now_ns, now_ns - kCaptureAgeNs);
         view_->renderer->SubmitFrame(view_->session->remote_id, frame.data(), frame.size(), width, height, timing);
         view_->session->view_refresh = true;
       }
@@ -126,6 +128,13 @@ TEST_F(StreamVideoTest, DecodedFramesShowBeneathTheOverlaysAndFollowTheWindow) {
   ASSERT_TRUE(Tick([&] { return view_->window->get_control_bar_open() && view_->window->get_control_bar_reveal() >= 1; }));
   const auto displayed = [&] { return view_->session->latency_stats->Read().stage_counts[kStageDisplayed]; };
   ASSERT_TRUE(Tick([&] { return displayed() > 0; })) << "no frame was shown";
+  // What the GL surface put on screen counts as displayed in the latency window.
+  const std::vector<FrameLatencySample> window = view_->session->latency_stats->LatencyWindow();
+  ASSERT_FALSE(window.empty());
+  for (const FrameLatencySample& s : window) {
+    EXPECT_EQ(s.kind, FramePresentKind::Displayed) << "frame " << s.frame_id;
+    EXPECT_GE(s.latency_ms, double(kCaptureAgeNs) / 1e6) << "frame " << s.frame_id;
+  }
   ASSERT_TRUE(ui::testing::RunXdotool({"mousemove", "760", std::to_string(kTop + 430)}));  // no hover colours
   ui::Image shot;
   const std::string missing = ui::testing::WaitForPixels(

@@ -62,11 +62,10 @@ bool PresentStreamFrame(StreamView& view, std::optional<double> lateness_ms) {
   view.tracker.CountSample(lateness_ms, SteadyNowNs());
   PresentedFrame frame;
   bool in_renderer = false;
-  int64_t capture_ns = 0;
   {
     gui_detail::RemoteSession& s = *view.session;
     std::lock_guard lock(s.video_mutex);
-    capture_ns = s.latest_frame_capture_ns;
+    frame.timing = s.latest_frame_timing;
     frame.bytes = s.latest_frame;
     frame.width = int(s.latest_frame_size[0]);
     frame.height = int(s.latest_frame_size[1]);
@@ -81,12 +80,6 @@ bool PresentStreamFrame(StreamView& view, std::optional<double> lateness_ms) {
     view.window->set_remote_frame_width(width);
     view.window->set_remote_frame_height(height);
     view.window->set_video_active(true);
-  }
-  // The picture's age since the host captured it; a frame whose capture
-  // time is unknown gives no figure.
-  if (fresh && view.presented_latency && capture_ns > 0) {
-    const int64_t now_ns = SteadyNowNs();
-    if (now_ns >= capture_ns) view.presented_latency(double(now_ns - capture_ns) / 1e6);
   }
   return fresh;
 }

@@ -37,9 +37,6 @@ struct StreamView {
   Presenter presenter;
   std::optional<int32_t> host_frame_rate;
   PresentationTracker tracker;
-  // Called with the age of a newly presented frame since the host captured
-  // it (ms), when its capture time is known; main thread.
-  std::function<void(double)> presented_latency;
   std::string target_label;
   uint32_t window_ordinal = 1;
   uint32_t window_size[2] = {1280, 720};

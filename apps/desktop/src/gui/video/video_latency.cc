@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 
 namespace brennvale {
 
@@ -95,12 +96,8 @@ void VideoLatencyStats::MarkStage(const VideoFrameTiming& timing, int stage, int
   }
 }
 
-void VideoLatencyStats::RecordFrame(const VideoFrameTiming& timing, int64_t when_ns, bool gpu) {
+void VideoLatencyStats::RecordFrame(const VideoFrameTiming& timing, int64_t when_ns, FramePresentKind kind) {
   std::lock_guard lock(mutex_);
-  if (gpu) {
-    ++totals_.gpu_records;
-    return;
-  }
   MarkStage(timing, kStageDisplayed, when_ns);
   if (timing.arrival_ns && timing.arrival_ns <= when_ns) totals_.displayed_latency.Add(double(when_ns - timing.arrival_ns) / 1e6);
   if (timing.capture_ns && timing.capture_ns <= when_ns) {
@@ -108,6 +105,73 @@ void VideoLatencyStats::RecordFrame(const VideoFrameTiming& timing, int64_t when
     totals_.glass_to_glass.Add(ms);
     totals_.glass_to_glass_histogram.Add(ms);
   }
+
+  // A token this object never issued would hold back every later frame.
+  const uint64_t id = timing.frame_number;
+  if (timing.capture_ns == 0 || id == 0 || id > last_issued_) return;
+  const double latency_ms = double(when_ns - timing.capture_ns) / 1e6;
+  if (!(latency_ms >= 0 && latency_ms <= kLongestLatencyMs)) return;
+  const FrameLatencySample sample{id, when_ns, latency_ms, kind};
+  if (id > last_latency_frame_id_) {
+    last_latency_frame_id_ = id;
+    if (!latency_window_.empty() && when_ns < latency_window_.back().sample_time_ns) window_times_rise_ = false;
+    latency_window_.push_back(sample);
+    PruneWindow(when_ns);
+    return;
+  }
+  // Only a display report replaces an earlier sample, and only a rendered one.
+  if (kind != FramePresentKind::Displayed) return;
+  const auto it = std::find_if(latency_window_.begin(), latency_window_.end(),
+                               [id](const FrameLatencySample& s) { return s.frame_id == id; });
+  if (it == latency_window_.end() || it->kind != FramePresentKind::Rendered) return;
+  *it = sample;
+  if ((it != latency_window_.begin() && std::prev(it)->sample_time_ns > when_ns) ||
+      (std::next(it) != latency_window_.end() && std::next(it)->sample_time_ns < when_ns)) {
+    window_times_rise_ = false;
+  }
+  PruneWindow(when_ns);
+}
+
+void VideoLatencyStats::PruneWindow(int64_t now_ns) {
+  const int64_t oldest_ns = now_ns - kWindowNs;
+  while (!latency_window_.empty() && latency_window_.front().sample_time_ns < oldest_ns) latency_window_.pop_front();
+  if (!window_times_rise_) {
+    std::erase_if(latency_window_, [oldest_ns](const FrameLatencySample& s) { return s.sample_time_ns < oldest_ns; });
+    window_times_rise_ = std::is_sorted(
+        latency_window_.begin(), latency_window_.end(),
+        [](const FrameLatencySample& a, const FrameLatencySample& b) { return a.sample_time_ns < b.sample_time_ns; });
+  }
+  while (latency_window_.size() > kWindowSamples) latency_window_.pop_front();
+}
+
+std::optional<VideoLatencyAverage> VideoLatencyStats::AverageLatency(int64_t now_ns) {
+  std::lock_guard lock(mutex_);
+  PruneWindow(now_ns);
+  if (latency_window_.empty()) return std::nullopt;
+  double displayed_sum = 0, all_sum = 0;
+  uint64_t displayed = 0;
+  for (const FrameLatencySample& s : latency_window_) {
+    all_sum += s.latency_ms;
+    if (s.kind == FramePresentKind::Displayed) {
+      displayed_sum += s.latency_ms;
+      ++displayed;
+    }
+  }
+  if (displayed > 0) return VideoLatencyAverage{displayed_sum / double(displayed), displayed, false};
+  const uint64_t all = latency_window_.size();
+  return VideoLatencyAverage{all_sum / double(all), all, true};
+}
+
+void VideoLatencyStats::Reset() {
+  std::lock_guard lock(mutex_);
+  latency_window_.clear();
+  window_times_rise_ = true;
+  last_latency_frame_id_ = last_issued_;
+}
+
+std::vector<FrameLatencySample> VideoLatencyStats::LatencyWindow() {
+  std::lock_guard lock(mutex_);
+  return {latency_window_.begin(), latency_window_.end()};
 }
 
 VideoLatencyStats::Snapshot VideoLatencyStats::Read() {

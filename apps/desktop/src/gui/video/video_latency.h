@@ -1,12 +1,16 @@
 #pragma once
 
 // Per-session statistics of the stages a decoded frame passes through on
-// its way to the screen, and the token each frame carries to report them.
+// its way to the screen, the latency window the statistics panel averages,
+// and the token each frame carries to report them.
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "thread_annotations/thread_annotations.h"
 
@@ -23,6 +27,28 @@ enum VideoFrameStage : int {
 };
 
 class VideoLatencyStats;
+
+// How far a frame got when its latency was taken.
+enum class FramePresentKind : uint8_t {
+  Displayed = 0,  // the display reports the frame on screen
+  Rendered = 1,   // drawn, or its image handed to the window on the CPU path
+};
+
+// One frame's age since the host captured it, in the latency window.
+struct FrameLatencySample {
+  uint64_t frame_id = 0;
+  int64_t sample_time_ns = 0;  // steady clock
+  double latency_ms = 0;
+  FramePresentKind kind = FramePresentKind::Rendered;
+};
+
+// The window's mean: of the displayed samples, or of all of them when none
+// was displayed (rendered_only).
+struct VideoLatencyAverage {
+  double mean_ms = 0;
+  uint64_t samples = 0;
+  bool rendered_only = false;
+};
 
 // Carried with a frame from its arrival to its presentation. A token
 // without statistics records nothing.
@@ -59,7 +85,6 @@ class VideoLatencyStats {
     Sum displayed_latency;  // arrival to displayed
     Sum glass_to_glass;     // capture to displayed
     LatencyHistogram glass_to_glass_histogram;
-    uint64_t gpu_records = 0;
   };
 
   // A new token of `stats`; frame numbers count from 1.
@@ -71,9 +96,20 @@ class VideoLatencyStats {
   // Caller holds mutex().
   void MarkStage(const VideoFrameTiming& timing, int stage, int64_t now_ns, double drawable_wait_ms = -1)
 ;
-  // A frame reached the screen at `when_ns`; gpu marks the GPU's own time.
-  void RecordFrame(const VideoFrameTiming& timing, int64_t when_ns, bool gpu);
+  // A frame reached the screen (or was rendered) at `when_ns`: counts its
+  // stage and gives the frame its one sample in the latency window.
+  void RecordFrame(const VideoFrameTiming& timing, int64_t when_ns, FramePresentKind kind);
   Snapshot Read();
+
+  // The last second's latency; nothing while the window is empty.
+  std::optional<VideoLatencyAverage> AverageLatency(int64_t now_ns);
+  // Empties the window; frames issued before it give no sample.
+  void Reset();
+  std::vector<FrameLatencySample> LatencyWindow();
+
+  static constexpr size_t kWindowSamples = 240;
+  static constexpr int64_t kWindowNs = 1'000'000'000;
+  static constexpr double kLongestLatencyMs = 5000;
 
  private:
   struct Entry {
@@ -81,6 +117,8 @@ class VideoLatencyStats {
     uint32_t stages = 0;
     int64_t queued_ns = 0;
   };
+  void PruneWindow(int64_t now_ns) REQUIRES(mutex_);
+
   std::mutex mutex_;
   bool enabled_ GUARDED_BY(mutex_) = true;
   uint64_t first_counted_ GUARDED_BY(mutex_) = 0;
@@ -88,6 +126,12 @@ class VideoLatencyStats {
   int64_t previous_received_ns_ GUARDED_BY(mutex_) = 0;
   std::array<Entry, 1024> entries_ GUARDED_BY(mutex_){};
   Snapshot totals_ GUARDED_BY(mutex_);
+  uint64_t last_latency_frame_id_ GUARDED_BY(mutex_) = 0;
+  // Oldest first, one sample per frame in increasing frame order.
+  std::deque<FrameLatencySample> latency_window_ GUARDED_BY(mutex_);
+  // While the samples' times rise from front to back, pruning by age stops
+  // at the first young sample.
+  bool window_times_rise_ GUARDED_BY(mutex_) = true;
 };
 
 // Locks the token's statistics, if any, and marks the stage.

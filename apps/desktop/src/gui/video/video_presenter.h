@@ -173,7 +173,7 @@ class VideoPresenter {
     // libyuv's ABGR is R, G, B, A in memory order.
     if (libyuv::NV12ToABGR(y, stride, uv, stride, image.rgba.data(), w * 4, w, h) != 0) return {0, false};
     window_->set_video_frame(image);
-    if (frame.timing.stats) frame.timing.stats->RecordFrame(frame.timing, SteadyNowNs(), false);
+    if (frame.timing.stats) frame.timing.stats->RecordFrame(frame.timing, SteadyNowNs(), FramePresentKind::Rendered);
     const bool fresh = frame.identity != last_presented_;
     last_presented_ = frame.identity;
     return {Pack(frame.width, frame.height), fresh};

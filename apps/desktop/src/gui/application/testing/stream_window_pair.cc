@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 using ui::testing::Box;
 
 std::string StartInstallation(StreamWindowPair& pair, ProgramSession& session, InstallationBox& box,
-                              const std::string& identity, const std::string& instance, int height) {
+                              const std::string& identity, const std::string& instance, int height,
+                              bool screen_reader = false) {
   if (std::string e = session.WriteConfig(pair.signalling.server->LocalhostUrl()); !e.empty()) return e;
   InstallationBox::Options options;
   options.home = session.home().string();
@@ -26,6 +27,7 @@ std::string StartInstallation(StreamWindowPair& pair, ProgramSession& session, I
   options.instance = instance;
   options.width = pair.options.host_width;
   options.height = height;
+  options.screen_reader = screen_reader;
   if (std::string e = box.Start(options); !e.empty()) return e;
   session.AdoptProgram(box.program_pid());
   return {};
@@ -57,7 +59,7 @@ std::string StreamWindowPair::Start(const Options& o) {
   if (host_box.Run("xset m 1 1").status != 0) return "xset on the host's display";
 
   if (std::string e = StartInstallation(*this, controller, controller_box, "", o.controller_instance,
-                                        ProgramSession::kScreenHeight);
+                                        ProgramSession::kScreenHeight, o.controller_screen_reader);
       !e.empty()) {
     return "controller: " + e;
   }

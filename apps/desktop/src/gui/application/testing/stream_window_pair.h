@@ -33,6 +33,7 @@ struct StreamWindowPair {
     std::string host_id, host_password;  // ID@password fits 16 characters
     std::string host_instance, controller_instance;
     int host_width = 1280, host_height = 720;
+    bool controller_screen_reader = false;  // the controller registers on its accessibility bus
   };
 
   // Empty once the controller's stream window shows the host's picture.

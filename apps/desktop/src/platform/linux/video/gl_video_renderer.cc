@@ -411,7 +411,7 @@ struct GlVideoRenderer::Impl {
       store->Complete(c.slot, c.sequence);
       if (drawn && job.visible) {
         MarkFrameStage(c.timing, kStageGpuCompleted, now);
-        if (c.timing.stats) c.timing.stats->RecordFrame(c.timing, now, false);
+        if (c.timing.stats) c.timing.stats->RecordFrame(c.timing, now, FramePresentKind::Displayed);
       }
     }
     bool more;
