@@ -114,7 +114,8 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   void SetFilesToPointSender(FilesToPointSender send) { send_files_to_point_ = std::move(send); }
   bool SendFilesToPoint(const std::string& remote_id, std::vector<std::string> paths, int32_t x, int32_t y,
                         std::function<void()> failure) override {
-    if (!send_files_to_point_) return StreamViewHost::SendFilesToPoint(remote_id, std::move(paths), x, y, std::move(failure));
+    if (!send_files_to_point_)
+      return StreamViewHost::SendFilesToPoint(remote_id, std::move(paths), x, y, std::move(failure));
     return send_files_to_point_(remote_id, std::move(paths), x, y, std::move(failure));
   }
 

@@ -174,11 +174,15 @@ struct Pair : testing::StreamWindowPair {
     o.host_height = kHostHeight;
     if (std::string e = StreamWindowPair::Start(o); !e.empty()) return e;
     // The probe covers the host's screen: without it the desktop shows.
-    if (!host_box.Send("probe_off") || !host_box.WaitForLine("probe off", 20s)) return "probe off\n" + host_box.Output();
+    if (!host_box.Send("probe_off") || !host_box.WaitForLine("probe off", 20s)) {
+      return "probe off\n" + host_box.Output();
+    }
     UseDisplay(host_box);
     const std::vector<ProgramSession::ShownWindow> windows = host.WindowsOf();
     UseDisplay(controller_box);
-    for (auto [x, y] : {std::pair{40, 40}, {kHostWidth - 40, 40}, {40, kHostHeight - 40}, {kHostWidth - 40, kHostHeight - 40}}) {
+    const std::pair<int, int> corners[] = {
+        {40, 40}, {kHostWidth - 40, 40}, {40, kHostHeight - 40}, {kHostWidth - 40, kHostHeight - 40}};
+    for (auto [x, y] : corners) {
       bool covered = false;
       for (const ProgramSession::ShownWindow& w : windows) {
         covered = covered || (x >= w.x && y >= w.y && x < w.x + w.width && y < w.y + w.height);
@@ -211,7 +215,8 @@ class FileDropProgramTest : public ::testing::Test {
     if (!pair_->skip.empty()) GTEST_SKIP() << pair_->skip;
     ASSERT_EQ(pair_->error, "");
     Pair::UseDisplay(pair_->controller_box);
-    outbox_ = pair_->controller.home() / ("outbox-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    outbox_ = pair_->controller.home() / ("outbox-" + test);
     fs::create_directories(outbox_);
   }
 

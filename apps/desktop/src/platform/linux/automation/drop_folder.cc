@@ -133,7 +133,8 @@ DesktopPointKind DesktopPointKindAt(int x, int y) {
   if (!connection) return DesktopPointKind::kOutside;
   Display* d = connection->display();
   const int screen = DefaultScreen(d);
-  if (x < 0 || y < 0 || x >= DisplayWidth(d, screen) || y >= DisplayHeight(d, screen)) return DesktopPointKind::kOutside;
+  if (x < 0 || y < 0 || x >= DisplayWidth(d, screen) || y >= DisplayHeight(d, screen))
+    return DesktopPointKind::kOutside;
   const Window root = RootWindow(d, screen);
   int rx = 0, ry = 0;
   Window child = None;

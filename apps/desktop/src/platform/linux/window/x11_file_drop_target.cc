@@ -44,8 +44,8 @@ X11FileDropTarget::X11FileDropTarget(const std::string& display_name, Window win
   const Window proxy = XCreateWindow(display_, DefaultRootWindow(display_), -10, -10, 1, 1, 0, 0, InputOnly,
                                      CopyFromParent, CWOverrideRedirect, &attributes);
   const long version = XdndTarget::kVersion;
-  XChangeProperty(display_, proxy, aware, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&version),
-                  1);
+  XChangeProperty(display_, proxy, aware, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&version), 1);
   // A proxy names itself, so a source can tell it from a stale one.
   XChangeProperty(display_, proxy, proxy_atom_, XA_WINDOW, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&proxy), 1);
