@@ -8,9 +8,7 @@
 // one copy takes, sends nothing and the window shows its toast.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,8 +23,7 @@
 #include "testing/network_namespace.h"
 
 // Last: Xlib's macros clash with names above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "platform/linux/window/testing/xdnd_source.h"
 
 namespace brennvale {
 namespace {
@@ -40,108 +37,6 @@ constexpr char kHostId[] = "357913579";
 constexpr char kHostPassword[] = "droppw";
 constexpr int kHostWidth = 1280, kHostHeight = 720;
 constexpr uint32_t kToastFace = 0xfff4d6;
-
-// The dragging side of XDND on DISPLAY, as a file manager would speak it.
-class XdndSource {
- public:
-  XdndSource() : d_(XOpenDisplay(nullptr)) {
-    if (!d_) return;
-    window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
-    for (auto [atom, name] : {std::pair{&aware_, "XdndAware"}, {&proxy_, "XdndProxy"}, {&enter_, "XdndEnter"},
-                              {&position_, "XdndPosition"}, {&status_, "XdndStatus"}, {&drop_, "XdndDrop"},
-                              {&finished_, "XdndFinished"}, {&selection_, "XdndSelection"},
-                              {&copy_, "XdndActionCopy"}, {&uri_list_, "text/uri-list"}}) {
-      *atom = XInternAtom(d_, name, False);
-    }
-  }
-  ~XdndSource() {
-    if (d_) XCloseDisplay(d_);
-  }
-
-  // Drags the list over the window to a point of the screen and drops it
-  // there. Empty once the target finished the drop; `accepted` is its word.
-  std::string Drop(Window target, int x, int y, const std::string& uri_list, bool* accepted) {
-    if (!d_) return "no display";
-    if (Property(target, aware_, XA_ATOM) < 5) return "the window is not XDND aware (version 5)";
-    Window to = Window(Property(target, proxy_, XA_WINDOW));
-    if (to == None || Window(Property(to, proxy_, XA_WINDOW)) != to) to = target;
-    XSetSelectionOwner(d_, selection_, window_, CurrentTime);
-    if (XGetSelectionOwner(d_, selection_) != window_) return "the drop selection was not ours";
-    Send(to, target, enter_, {long(window_), 5L << 24, long(uri_list_), 0, 0});
-    Send(to, target, position_, {long(window_), 0, long((x << 16) | y), long(CurrentTime), long(copy_)});
-    bool status = false, served = false, dropped = false;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (XPending(d_) == 0) {
-        pollfd p{ConnectionNumber(d_), POLLIN, 0};
-        poll(&p, 1, 100);
-        continue;
-      }
-      XEvent e;
-      XNextEvent(d_, &e);
-      if (e.type == ClientMessage && e.xclient.message_type == status_) {
-        status = true;
-        if (!(e.xclient.data.l[1] & 1)) return "the target does not take the files here";
-        if (!dropped) {
-          Send(to, target, drop_, {long(window_), 0, long(CurrentTime), 0, 0});
-          dropped = true;
-        }
-      } else if (e.type == SelectionRequest && e.xselectionrequest.selection == selection_) {
-        XSelectionRequestEvent& r = e.xselectionrequest;
-        XEvent reply{};
-        reply.xselection.type = SelectionNotify;
-        reply.xselection.requestor = r.requestor;
-        reply.xselection.selection = r.selection;
-        reply.xselection.target = r.target;
-        reply.xselection.time = r.time;
-        reply.xselection.property = None;
-        if (r.target == uri_list_ && r.property != None) {
-          XChangeProperty(d_, r.requestor, r.property, uri_list_, 8, PropModeReplace,
-                          reinterpret_cast<const unsigned char*>(uri_list.data()), int(uri_list.size()));
-          reply.xselection.property = r.property;
-          served = true;
-        }
-        XSendEvent(d_, r.requestor, False, NoEventMask, &reply);
-        XFlush(d_);
-      } else if (e.type == ClientMessage && e.xclient.message_type == finished_) {
-        *accepted = (e.xclient.data.l[1] & 1) != 0;
-        if (Window(e.xclient.data.l[0]) != target) return "Finished names another window";
-        if (*accepted && !served) return "accepted without reading the list";
-        return {};
-      }
-    }
-    return status ? "no Finished" : "no Status";
-  }
-
- private:
-  long Property(Window w, Atom name, Atom type) {
-    Atom actual = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    long value = 0;
-    if (XGetWindowProperty(d_, w, name, 0, 1, False, type, &actual, &format, &items, &after, &data) == Success &&
-        data && items == 1 && format == 32) {
-      value = reinterpret_cast<long*>(data)[0];
-    }
-    if (data) XFree(data);
-    return value;
-  }
-  void Send(Window to, Window target, Atom type, std::array<long, 5> data) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = target;
-    e.xclient.message_type = type;
-    e.xclient.format = 32;
-    for (int i = 0; i < 5; ++i) e.xclient.data.l[i] = data[size_t(i)];
-    XSendEvent(d_, to, False, NoEventMask, &e);
-    XFlush(d_);
-  }
-
-  Display* d_;
-  Window window_ = None;
-  Atom aware_, proxy_, enter_, position_, status_, drop_, finished_, selection_, copy_, uri_list_;
-};
 
 std::string UriList(const std::vector<fs::path>& paths) {
   std::string text;
@@ -226,7 +121,7 @@ class FileDropProgramTest : public ::testing::Test {
   // Drops the files at the point over the host's bare desktop; empty once
   // the program answered the drag.
   std::string DropAtDesktop(const std::vector<fs::path>& paths) {
-    XdndSource source;
+    testing::XdndSource source;
     bool accepted = false;
     std::string e = source.Drop(Window(std::stoul(pair_->stream.id)), pair_->drop_x, pair_->drop_y, UriList(paths),
                                 &accepted);
