@@ -20,7 +20,6 @@ using nlohmann::json;
 namespace {
 
 constexpr size_t kMaxFieldBytes = 4096;
-constexpr size_t kMaxCopyPaths = 256;
 constexpr size_t kMaxPrepareItems = 64;
 constexpr size_t kBatchItems = 32;
 constexpr size_t kBatchBytes = 44000;

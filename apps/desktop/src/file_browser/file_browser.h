@@ -27,6 +27,9 @@
 
 namespace brennvale {
 
+// The most paths one copy request names.
+inline constexpr size_t kMaxCopyPaths = 256;
+
 enum class HostPlatform : uint32_t {
   Unknown = 0,
   Windows = 1,

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/linux/automation/drop_folder.h"
 #include "runtime/gui_runtime.h"
 
 namespace brennvale {
@@ -64,6 +65,8 @@ void FileTransferBackend::Attach(GuiRuntime& runtime) {
   peers_ = std::make_unique<RuntimeTransferPeers>(runtime);
   brennvale::FileTransferManager::Options options;
   options.default_folder = options_.default_folder;
+  // A controller's files dropped at a point of this desktop go to the folder there.
+  options.directory_at_point = [](int x, int y) { return FinderDropDirectoryAt(x, y); };
   manager_ = std::make_unique<brennvale::FileTransferManager>(*peers_, std::move(options));
 }
 

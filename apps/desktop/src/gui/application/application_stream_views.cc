@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "gui/application/scaled_pointer.h"
+#include "gui/application/stream_file_drop.h"
 #include "gui/application/stream_view_bridges.h"
 #include "gui/application/stream_window_actions.h"
 #include "gui/stream/display_window_sync.h"
@@ -182,6 +183,7 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
     BV_LOG_INFO("Stream window of {} closed by the window system", view.session().remote_id);
     app::OnCloseStream(view, *this);
   }
+  app::TakeStreamFileDrops(view, *this);
   const auto it = view_states_.find(view.session().remote_id);
   if (it == view_states_.end()) return;
   const int32_t language = language_() >= 0 ? language_() : 1;

@@ -117,6 +117,16 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   // unless a test gives another.
   void SetUnlockPasswordStore(std::shared_ptr<UnlockPasswordStore> store) { unlock_store_ = std::move(store); }
   void SetFileManagerOpener(std::function<void(const std::string&, bool)> open) { open_file_manager_ = std::move(open); }
+  // Files dropped onto a stream window go through the application's file transfer.
+  using FilesToPointSender =
+      std::function<bool(const std::string&, std::vector<std::string>, int32_t, int32_t, std::function<void()>)>;
+  void SetFilesToPointSender(FilesToPointSender send) { send_files_to_point_ = std::move(send); }
+  bool SendFilesToPoint(const std::string& remote_id, std::vector<std::string> paths, int32_t x, int32_t y,
+                        std::function<void()> failure) override {
+    if (!send_files_to_point_)
+      return StreamViewHost::SendFilesToPoint(remote_id, std::move(paths), x, y, std::move(failure));
+    return send_files_to_point_(remote_id, std::move(paths), x, y, std::move(failure));
+  }
 
   // StreamWindowBehaviour: a new window gets the texts the others show; the
   // tick's language pass rewrites them all on a change.
@@ -173,6 +183,7 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   StreamWindowTransitions transitions_{loop_};
   UsableBoundsOfMainDisplay main_display_bounds_;
   std::function<void(const std::string&, bool)> open_file_manager_;
+  FilesToPointSender send_files_to_point_;
   std::shared_ptr<UnlockPasswordStore> unlock_store_ = std::make_shared<CredentialUnlockPasswordStore>();
   SteadyTrustClock unlock_clock_;
   // The credential store's lookups and saves, one at a time off the UI

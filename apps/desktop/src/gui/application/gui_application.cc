@@ -270,6 +270,12 @@ bool GuiApplication::InitializeUi() {
     });
   }
   stream_host_->SetFileManagerOpener([this](const std::string& id, bool expand) { OpenFileManager(id, expand); });
+  stream_host_->SetFilesToPointSender([this](const std::string& id, std::vector<std::string> paths, int32_t x,
+                                             int32_t y, std::function<void()> failure) {
+    auto* backend = dynamic_cast<FileTransferBackend*>(FileTransfers());
+    if (!backend || !backend->manager() || !backend->manager()->CanTransferWith(id)) return false;
+    return backend->manager()->DropFilesAtPoint(id, std::move(paths), x, y, std::move(failure));
+  });
   PublishStreamTiming(stream_host_->StreamTimingCallback());
   // The first display is where the main window is kept visible.
   stream_host_->SetMainDisplayBounds([this]() -> std::optional<UsableBounds> {

@@ -33,12 +33,20 @@ struct SavedPassword;
 
 namespace brennvale::app {
 
+struct DropBatch;
+
 struct ScreenPoint {
   double x = 0, y = 0;
 };
 struct ScreenRect {
   double x = 0, y = 0, width = 0, height = 0;
   bool Contains(ScreenPoint p) const { return p.x >= x && p.y >= y && p.x < x + width && p.y < y + height; }
+};
+
+// Files dropped onto a window, at a point in its logical pixels.
+struct FileDrop {
+  std::vector<std::string> paths;
+  double x = 0, y = 0;
 };
 
 // What a stream view needs of the window system.
@@ -86,6 +94,9 @@ class StreamViewPlatform {
   // The native pointer over the views shaped like the host's cursor; null
   // where the window system offers none.
   virtual NativeStreamCursors* NativeCursors() { return nullptr; }
+  // The drops onto the window since the last call; none where the window
+  // system cannot drop files onto it.
+  virtual std::vector<FileDrop> TakeFileDrops(ui::StreamWindow&) { return {}; }
 };
 
 // The relative pointer of the scaled-pointer path.
@@ -183,6 +194,8 @@ struct StreamView {
   // The F of a Super+F taken as the full-screen shortcut is down: its
   // release is not the host's either.
   bool fullscreen_key_down = false;
+  // The batch of the files dropped at one point until its submission runs.
+  std::weak_ptr<DropBatch> drop_batch;
 };
 
 // The keyboard capturer's predicate for a window that takes the keyboard:

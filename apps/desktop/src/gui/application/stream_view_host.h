@@ -102,6 +102,11 @@ class StreamViewHost {
   // Makes, binds, shows and raises the display's own window and asks the
   // host for it; false when none could be made.
   virtual bool OpenDisplayWindow(StreamView& view, uint32_t display) = 0;
+  // Hands files dropped at a point of the host's desktop to the file
+  // transfer; false when they cannot go. `failure` may run later on any
+  // thread, when the host takes none there or the copy fails.
+  virtual bool SendFilesToPoint(const std::string& remote_id, std::vector<std::string> paths, int32_t x, int32_t y,
+                                std::function<void()> failure);
 };
 
 }  // namespace brennvale::app

@@ -9,6 +9,7 @@
 
 #include "platform/linux/screen_capturer/x11_connection.h"
 #include "platform/linux/video/gl_video_renderer.h"
+#include "platform/linux/window/x11_file_drop_target.h"
 #include "platform/linux/window/x11_relative_mouse_capture.h"
 #include "platform/linux/window/x11_window_helpers.h"
 
@@ -217,7 +218,24 @@ void X11StreamViewPlatform::DetachNativeStreamCursor(NativeView view) {
 }
 
 // X11 has no window controller that animates a close.
-void X11StreamViewPlatform::PrepareWindowForClose(ui::StreamWindow&) {}
+void X11StreamViewPlatform::PrepareWindowForClose(ui::StreamWindow& window) { drop_targets_.erase(&window); }
+
+std::vector<FileDrop> X11StreamViewPlatform::TakeFileDrops(ui::StreamWindow& window) {
+  auto it = drop_targets_.find(&window);
+  if (it == drop_targets_.end()) {
+    // The toolkit keeps its X window while the window lives: found once.
+    const NativeView view = NativeViewOf(window);
+    if (!view) return {};
+    it = drop_targets_.emplace(&window, std::make_unique<X11FileDropTarget>(display_name_, Window(view))).first;
+  }
+  std::vector<FileDrop> drops;
+  const float scale = window.window().scale_factor();
+  for (X11FileDropTarget::Drop& drop : it->second->Poll()) {
+    const double s = scale > 0 ? scale : 1;
+    drops.push_back(FileDrop{std::move(drop.paths), drop.x / s, drop.y / s});
+  }
+  return drops;
+}
 
 bool X11StreamViewPlatform::ApplicationActive() {
   std::lock_guard lock(mutex_);

@@ -20,6 +20,7 @@ typedef struct _XDisplay Display;
 
 namespace brennvale {
 class X11Connection;
+class X11FileDropTarget;
 class X11RelativeMouseCapture;
 }
 
@@ -63,6 +64,8 @@ class X11StreamViewPlatform : public StreamViewPlatform {
   // Only while the root names no window manager (_NET_SUPPORTING_WM_CHECK).
   void FocusShownWindow(NativeView view) override;
   NativeStreamCursors* NativeCursors() override { return cursors_.get(); }
+  // Our XDND target behind the window's X window, made on the first call.
+  std::vector<FileDrop> TakeFileDrops(ui::StreamWindow& window) override;
 
  private:
   NativeView FindOwnWindow(const std::string& title, int width, int height);
@@ -78,6 +81,7 @@ class X11StreamViewPlatform : public StreamViewPlatform {
   std::map<std::string, NativeView> found_;  // by title (under mutex_)
   std::optional<bool> raw_motion_;  // under mutex_
   std::map<ui::StreamWindow*, std::unique_ptr<X11RelativeMouseCapture>> captures_;  // main thread
+  std::map<ui::StreamWindow*, std::unique_ptr<X11FileDropTarget>> drop_targets_;   // main thread
 };
 
 }  // namespace brennvale::app

@@ -154,6 +154,19 @@ class RecordingStreamViewHost : public StreamViewHost, public StreamInputHost, p
     s.view_refresh.store(true);
   }
   void PostToUi(std::function<void()> task) override { posted.push_back(std::move(task)); }
+  struct PointSend {
+    std::string remote_id;
+    std::vector<std::string> paths;
+    int32_t x = 0, y = 0;
+    std::function<void()> failure;
+  };
+  bool SendFilesToPoint(const std::string& id, std::vector<std::string> paths, int32_t x, int32_t y,
+                        std::function<void()> failure) override {
+    point_sends.push_back({id, std::move(paths), x, y, std::move(failure)});
+    return point_send_result;
+  }
+  std::vector<PointSend> point_sends;
+  bool point_send_result = true;
   void RunPosted() {
     while (!posted.empty()) {
       auto task = std::move(posted.front());

@@ -356,10 +356,4 @@ json AtspiDesktopBackend::OpenUrl(const std::string& url) {
   return {{"accepted", true}};
 }
 
-std::string FinderDropDirectoryAt(int x, int y) {
-  (void)x;
-  (void)y;
-  return {};
-}
-
 }  // namespace brennvale

@@ -32,8 +32,4 @@ class AtspiDesktopBackend : public DesktopBackend {
   std::chrono::milliseconds call_timeout_;
 };
 
-// The folder under a desktop point for dropped files; empty where no file
-// manager answers (none does so here yet).
-std::string FinderDropDirectoryAt(int x, int y);
-
 }  // namespace brennvale

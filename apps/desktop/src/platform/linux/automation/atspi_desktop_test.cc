@@ -286,7 +286,5 @@ TEST_F(AtspiDesktopTest, LaunchAndOpenUrlStartProcessesWithoutAShell) {
   fs::remove_all(dir);
 }
 
-TEST(DropFolderTest, NoFileManagerAnswersEmpty) { EXPECT_EQ(FinderDropDirectoryAt(10, 10), ""); }
-
 }  // namespace
 }  // namespace brennvale
