@@ -5,9 +5,9 @@
 #include <exception>
 #include <utility>
 
+#include "gui/application/release_note_paragraphs.h"
 #include "gui/application/stream_view.h"
 #include "gui/application/ui_state.h"
-#include "gui/application/release_note_paragraphs.h"
 #include "gui/application/update_presentation.h"
 #include "gui/application/web_page_actions.h"
 #include "i18n/translation.h"

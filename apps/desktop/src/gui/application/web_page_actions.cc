@@ -36,8 +36,12 @@ WebPageActions::WebPageActions(ui::MainWindow& main, ConfigCenter* config, std::
 }
 
 WebPageActions::~WebPageActions() {
-  // A run still going finishes on its own; the system collects it after us.
-  Poll();
+  // Collected without telling anyone: the owner is going away. A run still
+  // going finishes on its own and the system collects it after us.
+  if (setup_pid_ > 0) {
+    int status = 0;
+    ::waitpid(setup_pid_, &status, WNOHANG);
+  }
 }
 
 void WebPageActions::Bind(ui::MainWindow& window) {
