@@ -155,7 +155,20 @@ lines.push('  for (const auto& item : v.list) rows.push_back(As<T>(item));', '  
 // Types and globals that several components share are guarded like the
 // list conversions, so one translation unit can include their headers together.
 const guardOpen = (name) => lines.push(`#ifndef BV_UI_GENERATED_TYPE_${name}`, `#define BV_UI_GENERATED_TYPE_${name}`);
-for (const [name, fields] of structs) {
+// A struct comes after the structs its fields name, whichever file
+// declared them first.
+const orderedStructs = new Map();
+const placingStructs = new Set();
+function placeStruct(name) {
+  if (orderedStructs.has(name) || placingStructs.has(name) || !structs.has(name)) return;
+  placingStructs.add(name);
+  for (const f of structs.get(name)) {
+    for (const m of (f.type || '').matchAll(/\w+/g)) placeStruct(m[0]);
+  }
+  orderedStructs.set(name, structs.get(name));
+}
+for (const name of structs.keys()) placeStruct(name);
+for (const [name, fields] of orderedStructs) {
   guardOpen(name);
   lines.push(`struct ${name} {`);
   for (const f of fields) lines.push(`  ${cxxType(f.type)} ${cxxName(f.name)}{};`);

@@ -1343,6 +1343,69 @@ TEST_F(HomePageProgramTest, TheAboutPageShowsWhatTheVersionServerSays) {
   EXPECT_TRUE(host_box_.Send("quit"));
 }
 
+TEST_F(HomePageProgramTest, TheOfferedVersionsReleaseNotesAndWebsiteLinkOpenInTheBrowser) {
+  // A version server of the test's own offers a newer version with release
+  // notes; the browser is a stand-in xdg-open on the program's PATH that
+  // records the one argument it is handed. The new-version notice lists the
+  // notes' kept lines with the notes' address as a link; a click on it and
+  // on the notice's website link each open exactly their address.
+  const std::filesystem::path bin = host_.home() / "bin";
+  const std::filesystem::path urls = host_.home() / "opened-urls";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$1\" >> '" << urls.string() << "'\n";
+  }
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const auto opened = [&] {
+    std::ifstream in(urls);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  updater::testing::HttpsTestServer server(signalling_.pki->valid().cert_path, signalling_.pki->valid().key_path);
+  server.server().Get("/version.json", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(nlohmann::json{{"latest_version", "v99.0.0"},
+                                        {"releaseDate", "2027-03-01"},
+                                        {"releaseNotes",
+                                         "## Brennvale 99\r\n- **Faster** start-up\r\n\r\n"
+                                         "- Details: https://brennvale.app/releases/99.0.0.\r\n"}}
+                             .dump(),
+                         "application/json");
+  });
+  ASSERT_TRUE(server.Start());
+  InstallationBox::Options options = BoxOptions(host_, "BvNotesHost", kHostHeight);
+  options.screen_reader = true;
+  options.env = {"BRENNVALE_UPDATE_HOST=localhost:" + std::to_string(server.port()),
+                 "PATH=" + bin.string() + ":" + std::getenv("PATH")};
+  ASSERT_EQ(host_box_.Start(options), "");
+  host_.AdoptProgram(host_box_.program_pid());
+  UseDisplay(host_box_);
+  ShownWindow host_main;
+  ASSERT_EQ(host_.WaitForMainWindow(&host_main), "");
+  Element check;
+  ASSERT_NO_FATAL_FAILURE(OpenAboutPage(host_main, &check));
+  ASSERT_TRUE(ui::testing::ClickAt(check.cx(), check.cy()));
+  // The offer brings up the notice with the notes.
+  Element link;
+  ASSERT_TRUE(WaitForElement("", "https://brennvale.app/releases/99.0.0", &link, 30s)) << ElementDump() << host_.Log();
+  Element kept;
+  EXPECT_TRUE(testing::FindScreenElement(HostElements(), "", "• Faster start-up", &kept)) << ElementDump();
+  Element heading;
+  EXPECT_FALSE(testing::FindScreenElement(HostElements(), "", "## Brennvale 99", &heading)) << "headings are dropped";
+  ASSERT_TRUE(ui::testing::ClickAt(link.cx(), link.cy()));
+  EXPECT_TRUE(host_.WaitWhileTicking([&] { return !opened().empty(); }, 20s)) << host_.Log();
+  EXPECT_EQ(opened(), std::vector<std::string>{"1 https://brennvale.app/releases/99.0.0"});
+  Element website;
+  ASSERT_TRUE(WaitForElement("", LocalizeText("access_website", kLanguageEnglish) + "https://brennvale.app", &website))
+      << ElementDump();
+  ASSERT_TRUE(ui::testing::ClickAt(website.cx(), website.cy()));
+  EXPECT_TRUE(host_.WaitWhileTicking([&] { return opened().size() == 2; }, 20s)) << host_.Log();
+  EXPECT_EQ(opened(),
+            (std::vector<std::string>{"1 https://brennvale.app/releases/99.0.0", "1 https://brennvale.app"}));
+  EXPECT_TRUE(host_box_.Send("quit"));
+}
+
 TEST_F(HomePageProgramTest, AnOfferedUpdateIsDownloadedRetriedAndHandedToTheUpdateHelper) {
   // The program installed where it updates itself, an update helper beside
   // it (a stand-in of the test's that follows the hand-over files of its

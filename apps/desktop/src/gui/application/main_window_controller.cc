@@ -5,9 +5,11 @@
 #include <exception>
 #include <utility>
 
+#include "gui/application/release_note_paragraphs.h"
 #include "gui/application/stream_view.h"
 #include "gui/application/ui_state.h"
 #include "gui/application/update_presentation.h"
+#include "gui/application/web_page_actions.h"
 #include "i18n/translation.h"
 #include "lan/endpoints.h"
 #include "logging/app_logger.h"
@@ -19,6 +21,9 @@
 
 #ifndef BV_PRODUCT_VERSION
 #define BV_PRODUCT_VERSION "0.0.0"
+#endif
+#ifndef BV_VIRTUAL_MICROPHONE_SETUP
+#define BV_VIRTUAL_MICROPHONE_SETUP ""
 #endif
 
 namespace brennvale {
@@ -233,6 +238,17 @@ MainWindowController::MainWindowController(GuiApplication& app, GuiApplication::
       file_dialogs_(std::make_unique<FileDialogs>(loop, *dialog_runner_)) {
   if (app.Config()) settings_page_ = std::make_unique<SettingsPage>(*app.Config(), *page_runtime_, *ui.main_window,
                                                                     *ui.hub_window);
+  WebPageEnvironment web;
+  web.download_page = [&app]() -> std::optional<std::string> {
+    const VersionChecker* checker = app.version_checker();
+    if (!checker || !checker->latest()) return std::nullopt;
+    return checker->latest()->download_url;
+  };
+  web.microphone_setup = BV_VIRTUAL_MICROPHONE_SETUP;
+  // The permissions panel shows whether the device is there now.
+  web.microphone_setup_done = [this](bool) { SyncPermissionStatus(); };
+  web.language = [this] { return Language(); };
+  web_actions_ = std::make_unique<WebPageActions>(*ui.main_window, app.Config(), BV_PRODUCT_VERSION, std::move(web));
 }
 
 MainWindowController::~MainWindowController() {
@@ -639,6 +655,7 @@ std::string MainWindowController::DeviceAliasFor(const std::string& key) {
 }
 
 void MainWindowController::SyncUpdateState() {
+  web_actions_->Poll();
   updater::Controller* coordinator = app_.update_controller();
   if (!coordinator) return;
   if (!update_started_) {
@@ -663,6 +680,8 @@ void MainWindowController::SyncUpdateState() {
                                     coordinator->CanInstall(latest->update_envelope));
     }
     ui_.main_window->set_update_prompt_requested(label.has_value());
+    const std::string notes = label ? latest->release_notes : std::string();
+    ReplaceRows(*ui_.release_notes_model, ReleaseNoteParagraphs(notes.data(), notes.size()));
   }
   const bool retry = checker && checker->latest() && !checker->latest()->update_envelope.empty() &&
                      coordinator->CanInstall(checker->latest()->update_envelope);
@@ -713,7 +732,6 @@ void MainWindowController::BindMainWindowCallbacks(int index) {
   window.on_open_accessibility_settings([this] { OpenPermissionSettings(true); });
   window.on_open_screen_recording_settings([this] { OpenPermissionSettings(false); });
   window.on_start_permission_migration([this] { app_.permissions().StartMacPermissionMigration(true); });
-  window.on_install_virtual_microphone([this] { app_.permissions().OpenMacMicrophoneInstaller(); });
   window.on_show_main_window([this, index] { ShowPermissions(index == 1); });
   window.on_permissions_dialog_closed([this] {
     PermissionRuntime& p = app_.permissions();
@@ -768,6 +786,7 @@ void MainWindowController::BindMainWindowCallbacks(int index) {
   window.on_cancel_update([this] {
     if (updater::Controller* coordinator = app_.update_controller()) coordinator->Cancel();
   });
+  web_actions_->Bind(window);
   if (index == 0) {
     window.on_open_controller_files([this](const ui::SharedString& id) {
       if (!id.empty()) app_.OpenFileManager(id, false);

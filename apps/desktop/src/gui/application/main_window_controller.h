@@ -23,6 +23,7 @@ namespace brennvale {
 
 class FileDialogs;
 class FileDialogRunner;
+class WebPageActions;
 
 class MainWindowController {
  public:
@@ -91,6 +92,7 @@ class MainWindowController {
   std::unique_ptr<SettingsPage> settings_page_;
   std::unique_ptr<FileDialogRunner> dialog_runner_;
   std::unique_ptr<FileDialogs> file_dialogs_;
+  std::unique_ptr<WebPageActions> web_actions_;
   std::string trust_signature_;
   bool update_started_ = false;
   std::chrono::steady_clock::time_point renderer_checked_{};

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "config_center/config_center.h"
+#include "gui/application/rich_text_links.h"
 #include "gui/ui_runtime/vector_model.h"
 #include "i18n/translation.h"
 #include "rtc/sorvane.h"
@@ -17,10 +18,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kSaveFailedSource = "保存失败，请重试";
-
-// Full-width punctuation that ends a bare web address in Chinese text.
-constexpr std::string_view kFullWidthStops[] = {"，", "。", "；", "：", "！", "？", "、", "（", "）", "【",
-                                                 "】", "《", "》", "「", "」", "『", "』", "“", "”", "‘", "’"};
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -38,24 +35,9 @@ size_t SchemeLength(std::string_view text) {
   return 0;
 }
 
-bool FullWidthStopAt(std::string_view text) {
-  for (std::string_view stop : kFullWidthStops)
-    if (text.substr(0, stop.size()) == stop) return true;
-  return false;
-}
-
 // The end of a bare web address that starts at the beginning of `text`.
 size_t BareAddressEnd(std::string_view text) {
-  int parens = 0, brackets = 0;
-  size_t i = 0;
-  for (; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < '!' || c == 0x7f || std::strchr("<>\"'`\\{}", c) != nullptr || FullWidthStopAt(text.substr(i))) break;
-    if (c == '(') ++parens;
-    if (c == '[') ++brackets;
-    if (c == ')' && parens-- == 0) break;
-    if (c == ']' && brackets-- == 0) break;
-  }
+  size_t i = FindLinkEnd(text.data(), text.size(), 0);
   while (i > 0 && std::strchr(".,;:!?", text[i - 1]) != nullptr) --i;
   return i;
 }

@@ -369,7 +369,8 @@ TEST_F(AboutOverlayTest, NewVersionButtonsFollowTheUpdateState) {
 
 TEST_F(AboutOverlayTest, NewVersionNotesStatusLineLinkAndReleaseNotesDialog) {
   window_->set_latest_version_text("2.0.1");
-  window_->set_release_note_blocks(std::vector<ReleaseNoteBlock>{{"**Faster** start-up", false}, {"Fixes", true}});
+  window_->set_release_note_blocks(
+      std::vector<ReleaseNoteBlock>{{{BodyRun{"Faster start-up", ""}}, false}, {{BodyRun{"Fixes", ""}}, true}});
   OpenNewVersionDialog();
   Image shot = Shot();
   SaveShot(shot, "new_version_dialog.png");

@@ -268,7 +268,7 @@ TEST_F(SharedButtonsTest, CompactButtonDisabledAndElided) {
 }
 
 TEST_F(SharedButtonsTest, ReleaseNoteRowsStackWithTheirGaps) {
-  auto block = [](const char* text, bool gap) { return ReleaseNoteBlock{text, gap}; };
+  auto block = [](const char* text, bool gap) { return ReleaseNoteBlock{{BodyRun{text, ""}}, gap}; };
   window_->set_notes(std::vector<ReleaseNoteBlock>{block("First", false)});
   ASSERT_TRUE(PumpUntil([&] { return window_->get_notes_height() > 10; }));
   const float one = window_->get_notes_height();
@@ -288,6 +288,30 @@ TEST_F(SharedButtonsTest, ReleaseNoteRowsStackWithTheirGaps) {
   const Box ink = FindColour(shot, kNotesX, kNotesY, kNotesX + 400, kNotesY + 200, 0x111827, 40, 1);
   ASSERT_TRUE(ink.found());
   EXPECT_GT(ink.bottom - ink.top, int(one));
+  window_->set_notes(std::vector<ReleaseNoteBlock>{});
+  ASSERT_TRUE(PumpUntil([&] { return window_->get_notes_height() == 0; }));
+}
+
+TEST_F(SharedButtonsTest, ReleaseNoteLinkRunsAreBlueAndReportTheirTarget) {
+  std::vector<std::string> clicked;
+  window_->on_note_link_clicked([&](const SharedString& url) { clicked.push_back(url); });
+  window_->set_notes(std::vector<ReleaseNoteBlock>{
+      {{BodyRun{"Fixed the start-up, see", ""}, BodyRun{"the notes", "https://brennvale.app/notes"}}, false}});
+  Image shot;
+  Box link;
+  ASSERT_TRUE(PumpUntil([&] {
+    shot = testing::WaitForSettledScreen(kWindowW, kWindowH);
+    link = FindColour(shot, kNotesX, kNotesY, kNotesX + 400, kNotesY + 100, 0x0000FF, 40, 1);
+    return link.found();
+  })) << "the link run in the link colour";
+  const Box text = FindColour(shot, kNotesX, kNotesY, kNotesX + 400, kNotesY + 100, 0x111827, 40, 1);
+  ASSERT_TRUE(text.found());
+  EXPECT_GT(link.top, text.bottom - 2) << "each run wraps as a line of its own";
+  // The plain run takes no click; the link run reports its target.
+  ASSERT_TRUE(testing::ClickAt(text.cx(), text.cy()));
+  ASSERT_TRUE(testing::ClickAt(link.cx(), link.cy()));
+  ASSERT_TRUE(PumpUntil([&] { return !clicked.empty(); }));
+  EXPECT_EQ(clicked, std::vector<std::string>{"https://brennvale.app/notes"});
   window_->set_notes(std::vector<ReleaseNoteBlock>{});
   ASSERT_TRUE(PumpUntil([&] { return window_->get_notes_height() == 0; }));
 }

@@ -1,0 +1,16 @@
+#pragma once
+
+// The release notes of an offered update as the blocks the new-version
+// dialog lists: one per kept line, headings and horizontal rules dropped,
+// and a mark where blank lines or a rule separated it from earlier text.
+
+#include <cstddef>
+#include <vector>
+
+#include "gui/ui/main_window.h"
+
+namespace brennvale {
+
+std::vector<ui::ReleaseNoteBlock> ReleaseNoteParagraphs(const char* text, size_t length);
+
+}  // namespace brennvale
