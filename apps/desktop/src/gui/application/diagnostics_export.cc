@@ -1,5 +1,6 @@
 #include "gui/application/diagnostics_export.h"
 
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <future>
