@@ -388,6 +388,8 @@ class GuiRuntime : public SessionDeviceRuntime {
   const std::vector<runtime::RecentRecord>& RecentRecords() const { return recent_records_; }
   // The recent-connection store of the current history; null without one.
   runtime::Thumbnail* RecentStore() const { return recent_store_.get(); }
+  // The same store for work that outlives this call (background jobs).
+  std::shared_ptr<runtime::Thumbnail> SharedRecentStore() const { return recent_store_; }
   // The list is read again at the next tick (after a removal or an alias).
   void MarkRecentConnectionsChanged() { recent_reload_needed_ = true; }
   // Each reload of the list counts one up; main thread.

@@ -293,6 +293,7 @@ struct RecentRecord {
   int64_t connected_at = 0;  // seconds since the epoch
   std::string spki_sha256;   // LAN connections: the host key it was last made under
   std::string preview_path;  // the stored preview; empty without one
+  bool remember = false;     // a password is remembered for it
 };
 
 // A stored preview decoded at the size asked for, as 32-bit RGBA pixels.
@@ -337,6 +338,9 @@ class Thumbnail {
   virtual std::string LanRecordKey(const std::string& address, int32_t port) { return {}; }
   // The credential account of the saved unlock passwords of a record key.
   virtual std::string UnlockHistoryAccount(const std::string& key) { return {}; }
+  // The credential account of the remembered connection password of a
+  // device ID; empty when the store keeps none.
+  virtual std::string ConnectionAccount(const std::string& key) { return {}; }
   // 0 when written, not needed or no longer wanted.
   virtual int WriteIncomingRecord(const RecentRecord& record, int64_t generation) { return -1; }
   // The records, newest first; false when some could not be read.

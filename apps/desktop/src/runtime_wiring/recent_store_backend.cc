@@ -25,6 +25,7 @@ runtime::RecentRecord ToRuntime(const ConnectionRecord& record) {
   out.connected_at = record.connected_at;
   out.spki_sha256 = record.spki_sha256;
   out.preview_path = record.preview_path;
+  out.remember = record.remember;
   return out;
 }
 
@@ -44,6 +45,7 @@ class RuntimeRecentStore final : public runtime::Thumbnail {
     return brennvale::Thumbnail::LanEndpointKey(address, port);
   }
   std::string UnlockHistoryAccount(const std::string& key) override { return store_->UnlockHistoryAccount(key); }
+  std::string ConnectionAccount(const std::string& key) override { return store_->ConnectionAccount(key); }
   std::string RememberedPassword(const std::string& key) override { return store_->RememberedPassword(key, false, ""); }
   std::string RememberedLanPassword(const std::string& key, const std::string& fingerprint) override {
     return fingerprint.empty() ? std::string() : store_->RememberedPassword(key, false, fingerprint);

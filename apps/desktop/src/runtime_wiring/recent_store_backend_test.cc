@@ -131,6 +131,23 @@ TEST_F(RecentStoreBackend, ImportedRecordsKeepTheirRememberedPasswords) {
   EXPECT_EQ(UnderlyingRecentStore(target)->RememberedPassword("123456789", true, ""), "Kp3x9z");
 }
 
+// The runtime learns which records remember a password and under which
+// credential account, as the store names it.
+TEST_F(RecentStoreBackend, RuntimeSeamTellsWhichRecordsRememberAPasswordAndItsAccount) {
+  testing::MemorySecretBackend backend;
+  auto store = std::make_shared<Thumbnail>((temp_.Path() / "thumbnails").string());
+  std::shared_ptr<runtime::Thumbnail> seam = MakeRuntimeRecentStore(store);
+  ASSERT_EQ(seam->SaveThumbnail(nullptr, 0, 0, "123456789", "office", "Kp3x9z", 3, 0, 0), 0);
+  ASSERT_EQ(seam->SaveThumbnail(nullptr, 0, 0, "987654321", "lab", "", 3, 0, 0), 0);
+  std::vector<runtime::RecentRecord> records;
+  ASSERT_TRUE(seam->LoadRecords(records));
+  ASSERT_EQ(records.size(), 2u);
+  for (const runtime::RecentRecord& r : records) EXPECT_EQ(r.remember, r.remote_id == "123456789") << r.remote_id;
+  const std::string account = seam->ConnectionAccount("123456789");
+  EXPECT_EQ(account, store->ConnectionAccount("123456789"));
+  EXPECT_EQ(account.rfind("Brennvale/Connection/", 0), 0u) << account;
+}
+
 TEST_F(RecentStoreBackend, SettingsManagerHoldsRealStoresPerScope) {
   auto factory = MakeRecentConnectionStoreFactory();
   testing::FakeSettingsConfig config;

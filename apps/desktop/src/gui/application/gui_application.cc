@@ -458,7 +458,15 @@ void GuiApplication::Tick() {
       return;
     }
   } else {
+    StartSavedPasswordMigration();
+    CollectSavedPasswordMigration();
+    // A reload of the recent connections starts the device list afresh.
+    const bool reload_pending = RecentReloadNeeded();
     TickSessions();
+    if (reload_pending && !RecentReloadNeeded() && ui_state_) {
+      ui_state_->device_list_signature.clear();
+      ui_state_->device_list_cache.clear();
+    }
     TickLan();
     PollSdlEvents();
     if (main_controller_) {
@@ -478,6 +486,7 @@ void GuiApplication::Tick() {
     if (main_controller_) main_controller_->SyncPermissionStatus();
     if (controller_list_) controller_list_->Sync();
     if (main_controller_) main_controller_->SyncTrustStatus();
+    PollDiagnosticsExport();
   }
   // A pending placement is applied again until the window system has it.
   if (ui_state_) {

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -209,7 +211,29 @@ class GuiApplication : public GuiRuntime {
   // prefix is the whole text.
   static std::pair<std::string, std::string> SplitTemplate(std::string_view text);
 
+  // The diagnostics export (diagnostics_export.cc): the main windows' export
+  // action opens the save dialog, whose completion starts the collection on
+  // a thread of its own; each tick shows a finished export's result on both
+  // windows. Main thread only.
+  void ExportDiagnosticLogs();
+  void PollDiagnosticsExport();
+
+  // The move of the recent connections' saved passwords into the credential
+  // store (saved_password_migration.cc): started by the tick once per UI
+  // state while the main window shows, collected by a later tick without
+  // waiting. The job asks the store for each ID's account and hands them,
+  // with the cache directory, to `migrate`; true when passwords moved.
+  using CredentialMigration =
+      std::function<bool(const std::filesystem::path& directory, const std::vector<std::string>& accounts)>;
+  static bool SavedPasswordMigrationJob(std::shared_ptr<runtime::Thumbnail> store, std::string cache_directory,
+                                        std::vector<std::string> ids, CredentialMigration migrate);
+  void StartSavedPasswordMigration();
+  void CollectSavedPasswordMigration();
+  // Replaces the credential store's migration (tests).
+  void SetCredentialMigration(CredentialMigration migrate) { credential_migration_ = std::move(migrate); }
+
  private:
+  void CompleteDiagnosticsExport(const std::weak_ptr<int>& alive, const std::string& path);
   void HandleActivation();
   // Takes SDL's queued events: a quit asks the loop to wind down and a
   // removed audio device may free the virtual microphone.
@@ -252,6 +276,7 @@ class GuiApplication : public GuiRuntime {
   std::chrono::milliseconds tick_interval_{0};
   std::thread::id main_thread_;
   uint32_t sdl_subsystems_ = 0;  // what InitializeSDL started, for the quit
+  CredentialMigration credential_migration_;
 };
 
 }  // namespace brennvale

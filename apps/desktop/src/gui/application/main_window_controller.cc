@@ -419,6 +419,11 @@ void MainWindowController::OpenFileDialog(const std::string& title, std::functio
   });
 }
 
+void MainWindowController::ShowSaveZipDialog(const std::string& title, const std::string& default_name,
+                                             std::function<void(const std::string&)> done) {
+  file_dialogs_->ShowSaveFileDialog(title, default_name, std::move(done));
+}
+
 void MainWindowController::AutoVirtualDisplayToggled(bool enabled) {
   ConfigCenter* config = app_.Config();
   if (!config || config->SetAutoVirtualDisplay(enabled) != 0) {
@@ -787,6 +792,7 @@ void MainWindowController::BindMainWindowCallbacks(int index) {
     if (updater::Controller* coordinator = app_.update_controller()) coordinator->Cancel();
   });
   web_actions_->Bind(window);
+  window.on_export_diagnostics([this] { app_.ExportDiagnosticLogs(); });
   if (index == 0) {
     window.on_open_controller_files([this](const ui::SharedString& id) {
       if (!id.empty()) app_.OpenFileManager(id, false);

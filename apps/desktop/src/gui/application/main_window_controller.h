@@ -66,6 +66,11 @@ class MainWindowController {
   // path when the user cancelled or another chooser is open. Nothing is
   // called once the windows are gone or the program is quitting.
   void OpenFileDialog(const std::string& title, std::function<void(const std::string&)> done);
+  // A ZIP file to save, named `default_name` at first; `done` gets its
+  // path, or the empty path when the user cancelled or another chooser is
+  // open. The caller keeps the one-dialog flag and checks the windows.
+  void ShowSaveZipDialog(const std::string& title, const std::string& default_name,
+                         std::function<void(const std::string&)> done);
   void AutoVirtualDisplayToggled(bool enabled);
 
   DeviceListSync& device_list() { return *device_list_; }

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "diagnostics/diagnostics_collector.h"
 #include "gui/application/gui_application.h"
 #include "gui/application/main_loop.h"
 #include "gui/application/stream_view.h"
@@ -228,7 +229,7 @@ struct GuiApplication::UiState {
   UiTimer tick_timer;
   std::shared_ptr<int> file_dialog_token = std::make_shared<int>(0);
   bool file_dialog_open = false;
-  std::future<bool> diagnostics_export;
+  std::future<feedback::ExportResult> diagnostics_export;
   std::string diagnostics_destination;
   int32_t main_window_setup_attempts = 30;
   int32_t hub_window_setup_attempts = 0;

@@ -1215,7 +1215,7 @@ TEST_F(UiStateTest, ReplacingTheStateReleasesTheOldOneInOrder) {
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (!release_begun.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
     log_->Add("export finished");
-    return true;
+    return feedback::ExportResult::Exported;
   });
   std::thread watcher([&] {
     const auto end = std::chrono::steady_clock::now() + 10s;

@@ -451,7 +451,8 @@ TEST_F(HomePageTest, StatusBarReportsReachability) {
 TEST_F(HomePageTest, PopoversAndTheirDismissLayer) {
   window_->set_settings_open(false);
   window_->set_main_menu_open(true);
-  // Card 128 x 79 at (852, 50): Settings row y 56..86, About y 93..123.
+  // Card 116 high at y 50, its right edge 20 from the window's: Settings row
+  // y 56..86, About y 93..123, Feedback & suggestions y 130..160.
   EXPECT_EQ(WaitForPixels({{960, 52, kWhite, "menu card"}}), "");
   ASSERT_TRUE(MovePointer(960, 71));
   EXPECT_EQ(WaitForPixels({{960, 60, 0xe2e8f0, "hovered entry"}}), "");
