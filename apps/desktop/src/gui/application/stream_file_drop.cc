@@ -92,7 +92,11 @@ void SubmitDropBatch(StreamViewHost& host, const std::weak_ptr<ui::StreamWindow>
     PostDropFailureToast(host, window, toast);
     return;
   }
-  std::function<void()> failure = [&host, window, toast] { PostDropFailureToast(host, window, toast); };
+  // A late failure finds the host only while the window lives: the views go
+  // before their host does.
+  std::function<void()> failure = [&host, window, toast] {
+    if (!window.expired()) PostDropFailureToast(host, window, toast);
+  };
   BV_LOG_INFO("{} dropped files go to {} at {},{}", paths.size(), session->remote_id, batch->x, batch->y);
   if (!host.SendFilesToPoint(session->remote_id, std::move(paths), batch->x, batch->y, std::move(failure)))
     PostDropFailureToast(host, window, toast);
