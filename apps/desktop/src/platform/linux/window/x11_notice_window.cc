@@ -122,8 +122,19 @@ void X11NoticeWindow::ApplyHints(unsigned long window, bool mapped) const {
   const long user_time = 0;
   XChangeProperty(d, window, XInternAtom(d, "_NET_WM_USER_TIME", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&user_time), 1);
-  // A managed window's state changes only through the window manager.
-  if (mapped) SendState(d, window, above, sticky);
+  // A managed window's state changes only through the window manager,
+  // which may keep "on every desktop" as the desktop 0xFFFFFFFF instead.
+  if (mapped) {
+    SendState(d, window, above, sticky);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(d, "_NET_WM_DESKTOP", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 0xFFFFFFFF;
+    event.xclient.data.l[1] = 2;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  }
   XFlush(d);
 }
 
