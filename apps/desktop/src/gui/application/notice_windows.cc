@@ -9,6 +9,7 @@
 #include "gui/stream/statistics_format.h"
 #include "gui/ui/notification_windows.h"
 #include "i18n/translation.h"
+#include "logging/app_logger.h"
 
 namespace brennvale {
 namespace {
@@ -151,6 +152,9 @@ void NoticeWindows::PlaceClipboardWindow(ui::ClipboardNotificationWindow& window
   const float width = float(std::min(std::max(bounds->width - 32, 1), 344));
   const auto [w, h] = Place(window, *bounds, width, 112.f, 16.f, env_.HasVideoDriver(), false);
   if (!window.window().is_visible()) {
+    if (!c.shown)
+      BV_LOG_INFO("Clipboard notice {}: {} | {} | {}", c.notice_id, std::string(window.get_title_text()),
+                  std::string(window.get_detail_text()), std::string(window.get_progress_text()));
     env_.ShowWithoutActivation(NoticeKind::kClipboard, window.backend(), w, h);
     c.shown = true;
   }
@@ -289,6 +293,7 @@ void NoticeWindows::SyncFileTransferNotifications() {
   const float height = float(std::min(std::max(bounds->height - lift - 32, 1), 132));
   const auto [w, h] = Place(window, *bounds, width, height, float(lift + 16), env_.HasVideoDriver(), created);
   if (!window.window().is_visible()) {
+    BV_LOG_INFO("File transfer notice: {} | {}", caption, detail);
     env_.ShowWithoutActivation(NoticeKind::kTransfer, window.backend(), w, h);
     t.shown = true;
   }
