@@ -184,22 +184,23 @@ void X11NoticeWindow::Tick() {
 void X11NoticeWindow::KeepFocus() {
   if (window_ == 0 || focus_before_ == 0) return;
   Display* d = connection_->display();
+  // Without a window manager nobody moves the focus to a new window: the
+  // keys follow the pointer, which is left alone.
+  if (!WindowManagerRuns(d)) return;
   const Window focus = KeyboardFocusWindow(d);
   if (focus == 0 || focus == PointerRoot) return;
   const Window notice_top = TopLevelOf(d, window_);
   if (focus != window_ && TopLevelOf(d, focus) != notice_top) return;
   XWindowAttributes a;
   if (!XGetWindowAttributes(d, focus_before_, &a) || a.map_state != IsViewable) return;
-  if (WindowManagerRuns(d)) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = focus_before_;
-    event.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = 2;  // as a pager would ask
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-  }
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = focus_before_;
+  event.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 2;  // as a pager would ask
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
   // The frame's client takes the keys; a frame of a window manager does not.
   std::vector<Window> clients;
   Clients(d, focus_before_, 2, clients);
