@@ -107,6 +107,8 @@ class GuiRuntime : public SessionDeviceRuntime {
 
   // The file-transfer seam the runtime was built with; null without one.
   runtime::FileTransferManager* FileTransfers() const { return file_transfers_.get(); }
+  // The clipboard seam the runtime was built with.
+  ClipboardController* Clipboard() const { return clipboard_.get(); }
 
   // The runtime's share of a tick, on the main thread.
   void TickSessions();

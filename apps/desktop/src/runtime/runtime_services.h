@@ -26,6 +26,10 @@
 #include "runtime/remote_action.h"
 #include "thread_annotations/thread_annotations.h"
 
+namespace brennvale::clipboard {
+class ClipboardController;
+}  // namespace brennvale::clipboard
+
 namespace brennvale {
 
 class ControllerSession;
@@ -409,6 +413,8 @@ class ClipboardController {
   // it. False when the clipboard refused it.
   virtual bool SetLocalText(const std::string& text, bool share, bool secret) { return false; }
   virtual void Shutdown() {}
+  // The controller whose notices the user interface shows; null without one.
+  virtual ::brennvale::clipboard::ClipboardController* notices() { return nullptr; }
 };
 
 class FileTransferManager {

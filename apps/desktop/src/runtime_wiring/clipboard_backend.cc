@@ -201,6 +201,7 @@ class ClipboardSync : public runtime::ClipboardController {
     shut_down_ = true;
     controller_.Shutdown();
   }
+  clipboard::ClipboardController* notices() override { return &controller_; }
 
  private:
   GuiRuntime* runtime_ = nullptr;

@@ -186,7 +186,8 @@ int ExecUiHost(int argc, char** argv) {
 
 std::vector<std::string> UiHostArguments(const std::string& self, int argc, char** argv) {
   std::vector<std::string> args = {BV_NODE, BV_UI_HOST_SCRIPT, "--addon", BV_GUI_ADDON, "--runtime", BV_UI_NODE_MODULES};
-  for (const char* markup : {BV_UI_MAIN_WINDOW, BV_UI_STREAM_WINDOW, BV_UI_DISPLAY_WINDOW, BV_UI_FILE_BROWSER_WINDOW}) {
+  for (const char* markup : {BV_UI_MAIN_WINDOW, BV_UI_STREAM_WINDOW, BV_UI_DISPLAY_WINDOW, BV_UI_FILE_BROWSER_WINDOW,
+                             BV_UI_NOTIFICATION_WINDOWS}) {
     args.insert(args.end(), {"--ui", markup});
   }
   args.insert(args.end(), {"--program", self, "--"});

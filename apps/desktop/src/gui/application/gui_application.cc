@@ -12,6 +12,7 @@
 
 #include "announcements/announcement_store.h"
 #include "gui/application/application_main_window_sync.h"
+#include "gui/application/application_notices.h"
 #include "gui/application/application_stream_views.h"
 #include "gui/application/connect_actions.h"
 #include "gui/application/headless_main_loop.h"
@@ -302,6 +303,7 @@ bool GuiApplication::InitializeUi() {
   // The renderer in use, kept current by the device list.
   ui.main_window->set_renderer_info_text(StreamViewsDrawWithGl() ? "X11 · OpenGL" : "X11 · CPU");
   main_controller_ = std::make_unique<MainWindowController>(*this, ui, *loop_);
+  notices_ = std::make_unique<ApplicationNotices>(*this);
 
   ui.main_window->set_release_note_blocks(ui.release_notes_model);
   ui.main_window->set_recent_connections(ui.recent_connections_model);
@@ -395,9 +397,18 @@ void GuiApplication::OpenFileManager(const std::string& remote_id, bool expand_t
     std::lock_guard lock(session->host_info_lock);
     opening.device_label = session->host_name;
   }
-  if (!OpenFileBrowser(ui_state_->file_browser_windows, *browser_source_, remote_id, language, opening))
+  if (!OpenFileBrowser(ui_state_->file_browser_windows, *browser_source_, remote_id, language, opening)) {
     BV_LOG_INFO("{} offers no file browser", remote_id);
+    return;
+  }
+  // The browser now lists the peer's transfers: the notice stops at once.
+  if (notices_) {
+    notices_->windows().RefreshTransfers();
+    notices_->windows().SyncFileTransferNotifications();
+  }
 }
+
+NoticeWindows* GuiApplication::notices() const { return notices_ ? &notices_->windows() : nullptr; }
 
 void GuiApplication::SetImmersiveFullScreen(bool on) {
   if (!ui_state_) return;
@@ -487,6 +498,7 @@ void GuiApplication::Tick() {
     if (controller_list_) controller_list_->Sync();
     if (main_controller_) main_controller_->SyncTrustStatus();
     PollDiagnosticsExport();
+    if (notices_) notices_->windows().Sync();
   }
   // A pending placement is applied again until the window system has it.
   if (ui_state_) {
@@ -640,15 +652,8 @@ void GuiApplication::Shutdown() {
     handlers_->SaveWindowGeometry(*this);
     SetImmersiveFullScreen(false);
     ui.hub_window->hide();
-    if (ui.transfer_window.window) {
-      ui.transfer_window.window->Hide();
-      ui.transfer_window.window.reset();
-    }
-    ui.transfer_notices.clear();
-    if (ui.clipboard_notice_window.window) {
-      ui.clipboard_notice_window.window->Hide();
-      ui.clipboard_notice_window.window.reset();
-    }
+    notices_.reset();
+    NoticeWindows::Release({ui.transfer_notices, ui.transfer_window, ui.clipboard_notice_window});
     ui.tick_timer.Stop();
     ui.software_present_timer.Stop();
     RestorePrivacy();

@@ -53,6 +53,8 @@ class SignalingSettingsHost;
 class MacSystemTray;
 class FileBrowserSource;
 class MainWindowController;
+class ApplicationNotices;
+class NoticeWindows;
 
 class GuiApplication : public GuiRuntime {
  public:
@@ -157,6 +159,10 @@ class GuiApplication : public GuiRuntime {
   // the first InitializeUi.
   ApplicationStreamViews* stream_views_host() const { return stream_host_.get(); }
   MainWindowController* main_controller() const { return main_controller_.get(); }
+  // The clipboard and file-transfer notices; null before the windows exist.
+  // Work that starts transfers of its own may ask for a pass at once
+  // (NoticeWindows::RefreshTransfers).
+  NoticeWindows* notices() const;
   ConnectActions* connect_actions() const { return connect_actions_.get(); }
   // Null until the windows exist with a configuration.
   MainWindowSync* main_window_sync() const { return main_window_sync_.get(); }
@@ -273,6 +279,8 @@ class GuiApplication : public GuiRuntime {
   // After the UI state: it holds the windows' callbacks' target and is
   // released before the state (and the loop its chooser posts to).
   std::unique_ptr<MainWindowController> main_controller_;
+  // Keeps references into the UI state: released before it.
+  std::unique_ptr<ApplicationNotices> notices_;
   std::chrono::milliseconds tick_interval_{0};
   std::thread::id main_thread_;
   uint32_t sdl_subsystems_ = 0;  // what InitializeSDL started, for the quit

@@ -17,6 +17,7 @@
 #include "audio/virtual_microphone.h"
 #include "gui/application/headless_main_loop.h"
 #include "gui/application/testing/fake_main_loop.h"
+#include "gui/application/testing/notice_windows_open.h"
 #include "gui/application/testing/recording_ui.h"
 #include "gui/application/ui_state.h"
 #include "platform/linux/virtual_microphone_driver.h"
@@ -490,8 +491,7 @@ class NoticesOpenAtShutdown : public testing::RecordingUiHandlers {
       : RecordingUiHandlers(std::move(log)), windows_(windows) {}
   void DropPendingFileDialogs(GuiApplication& app) override {
     RecordingUiHandlers::DropPendingFileDialogs(app);
-    app.ui_state()->transfer_window.window = windows_.Create("TransferWindow");
-    app.ui_state()->clipboard_notice_window.window = windows_.Create("ClipboardNoticeWindow");
+    testing::OpenNoticeWindows(app.ui_state()->transfer_window, app.ui_state()->clipboard_notice_window, windows_);
   }
 
  private:

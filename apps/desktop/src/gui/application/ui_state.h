@@ -24,6 +24,7 @@
 #include "diagnostics/diagnostics_collector.h"
 #include "gui/application/gui_application.h"
 #include "gui/application/main_loop.h"
+#include "gui/application/notice_windows.h"
 #include "gui/application/stream_view.h"
 #include "gui/application/ui_state_file_browsers.h"
 #include "gui/ui/main_window.h"
@@ -131,22 +132,10 @@ struct GuiApplication::UiState {
       double y = 0;
     } pointer;
   };
-  struct TransferNotice {
-    std::string file_name;
-    uint64_t bytes_done = 0;
-    uint64_t bytes_total = 0;
-  };
-  struct TransferWindow {
-    std::shared_ptr<ui::ComponentBackend> window;
-    std::vector<uint32_t> shown_ids;
-    std::string text;
-    uint64_t updated_at = 0;
-  };
-  struct ClipboardNoticeWindow {
-    std::shared_ptr<ui::ComponentBackend> window;
-    uint64_t notice_id = 0;
-    int32_t display = 0;
-  };
+  // The notices' state (notice_windows.h).
+  using TransferNotice = brennvale::TransferNotice;
+  using TransferWindow = TransferNoticeWindow;
+  using ClipboardNoticeWindow = brennvale::ClipboardNoticeWindow;
   struct ControllerState {
     std::vector<std::pair<std::string, std::string>> entries;
     std::string trusted_status_text;

@@ -1,0 +1,219 @@
+// A notice window shown beside a focused window under openbox on an Xvfb
+// the test starts: the hints are on the window before it is mapped again,
+// and the keyboard stays with (or comes back to) the focused window.
+#include "platform/linux/window/x11_notice_window.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/linux/window/x11_window_helpers.h"
+#include "testing/desktop_services.h"
+#include "testing/wait_until.h"
+
+namespace brennvale::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kOpenboxConfig[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
+</openbox_config>
+)";
+
+std::vector<Atom> Atoms(Display* d, Window w, const char* name) {
+  Atom actual = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<Atom> out;
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 32, False, XA_ATOM, &actual, &format, &count, &after,
+                         &data) == Success &&
+      data) {
+    const long* values = reinterpret_cast<const long*>(data);
+    for (unsigned long i = 0; i < count; ++i) out.push_back(Atom(values[i]));
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+bool Has(const std::vector<Atom>& atoms, Display* d, const char* name) {
+  const Atom a = XInternAtom(d, name, False);
+  for (const Atom x : atoms)
+    if (x == a) return true;
+  return false;
+}
+
+bool OnEveryDesktop(Display* d, Window w) {
+  Atom actual = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool all = false;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_DESKTOP", False), 0, 1, False, XA_CARDINAL, &actual, &format,
+                         &count, &after, &data) == Success &&
+      data && count == 1) {
+    all = (*reinterpret_cast<const long*>(data) & 0xFFFFFFFF) == 0xFFFFFFFF;
+  }
+  if (data) XFree(data);
+  return all;
+}
+
+// The hints as a window manager reads them when it maps the window; once
+// it manages the window, "sticky" may be kept as the desktop of them all.
+std::string MissingHints(Display* d, Window w, bool managed = false) {
+  std::string missing;
+  XWMHints* hints = XGetWMHints(d, w);
+  if (!hints || !(hints->flags & InputHint) || hints->input) missing += " input";
+  if (hints) XFree(hints);
+  if (!Has(Atoms(d, w, "_NET_WM_WINDOW_TYPE"), d, "_NET_WM_WINDOW_TYPE_NOTIFICATION")) missing += " type";
+  const std::vector<Atom> state = Atoms(d, w, "_NET_WM_STATE");
+  if (!Has(state, d, "_NET_WM_STATE_ABOVE")) missing += " above";
+  if (!Has(state, d, "_NET_WM_STATE_STICKY") && !(managed && OnEveryDesktop(d, w))) missing += " sticky";
+  return missing;
+}
+
+class X11NoticeWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    x_ = new testing::XvfbServer;
+    ASSERT_TRUE(x_->Start(testing::XvfbServer::Screen(1280, 800), &error)) << error;
+    setenv("DISPLAY", x_->display().c_str(), 1);
+    config_ = std::filesystem::temp_directory_path() / ("bv-notice-openbox-" + std::to_string(getpid()));
+    std::filesystem::create_directories(config_);
+    std::ofstream(config_ / "rc.xml") << kOpenboxConfig;
+    wm_ = new testing::ChildProcess;
+    ASSERT_TRUE(wm_->Start({"openbox", "--sm-disable", "--config-file", (config_ / "rc.xml").string()}));
+    ASSERT_TRUE(testing::WaitUntil(20s, [] {
+      return testing::RunCommand({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"}) == 0;
+    }, 50ms));
+  }
+  static void TearDownTestSuite() {
+    delete wm_;
+    delete x_;
+    std::filesystem::remove_all(config_);
+  }
+  void SetUp() override {
+    // The toolkit's connection and windows.
+    d_ = XOpenDisplay(x_->display().c_str());
+    ASSERT_NE(d_, nullptr);
+    stream_ = MakeWindow("Stream", 100, 100, 640, 400, true);
+    XMapWindow(d_, stream_);
+    XSync(d_, False);
+    ASSERT_TRUE(testing::WaitUntil(10s, [&] { return FocusedTop() == Top(stream_); }, 20ms)) << "openbox focuses it";
+  }
+  void TearDown() override {
+    if (d_) XCloseDisplay(d_);
+  }
+  Window MakeWindow(const char* title, int x, int y, int w, int h, bool input) {
+    const Window win = XCreateSimpleWindow(d_, DefaultRootWindow(d_), x, y, w, h, 0, 0, 0xffffff);
+    XStoreName(d_, win, title);
+    const long pid = getpid();
+    XChangeProperty(d_, win, XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    XWMHints hints{};
+    hints.flags = InputHint;
+    hints.input = input;
+    XSetWMHints(d_, win, &hints);
+    XSelectInput(d_, win, StructureNotifyMask);
+    return win;
+  }
+  Window Top(Window w) { return TopLevelOf(d_, w); }
+  Window FocusedTop() {
+    const Window f = KeyboardFocusWindow(d_);
+    return f == 0 || f == PointerRoot ? 0 : Top(f);
+  }
+  bool Mapped(Window w) {
+    XWindowAttributes a;
+    return XGetWindowAttributes(d_, w, &a) && a.map_state == IsViewable;
+  }
+
+  static testing::XvfbServer* x_;
+  static testing::ChildProcess* wm_;
+  static std::filesystem::path config_;
+  Display* d_ = nullptr;
+  Window stream_ = 0;
+};
+testing::XvfbServer* X11NoticeWindowTest::x_ = nullptr;
+testing::ChildProcess* X11NoticeWindowTest::wm_ = nullptr;
+std::filesystem::path X11NoticeWindowTest::config_;
+
+TEST_F(X11NoticeWindowTest, HintedBeforeItIsMappedAgainAndTheKeyboardStays) {
+  X11NoticeWindow shower("Brennvale");
+  // A window of another title and size is never taken for the notice.
+  const Window other = MakeWindow("Brennvale", 0, 0, 360, 132, true);
+  Window notice = 0;
+  // The first show makes the window, as the toolkit does.
+  shower.ShowWithoutActivation(344, 112, [&] {
+    notice = MakeWindow("Brennvale", 900, 650, 344, 112, true);
+    XMapWindow(d_, notice);
+    XSync(d_, False);
+  });
+  ASSERT_TRUE(testing::WaitUntil(10s, [&] {
+    shower.Tick();
+    return shower.window() == notice && Mapped(notice);
+  }, 10ms));
+  EXPECT_NE(shower.window(), other);
+  EXPECT_TRUE(testing::WaitUntil(5s, [&] {
+    shower.Tick();
+    return MissingHints(d_, notice, true).empty();
+  }, 10ms)) << "missing:" << MissingHints(d_, notice, true);
+  EXPECT_TRUE(testing::WaitUntil(5s, [&] {
+    shower.Tick();
+    return FocusedTop() == Top(stream_);
+  }, 10ms)) << "the keyboard back on the stream window";
+
+  // Hidden, as the toolkit hides it, and the toolkit's hints back.
+  XUnmapWindow(d_, notice);
+  XSync(d_, False);
+  ASSERT_TRUE(testing::WaitUntil(5s, [&] {
+    XWindowAttributes a;
+    return XGetWindowAttributes(d_, notice, &a) && a.map_state == IsUnmapped;
+  }, 10ms));
+  XWMHints reset{};
+  reset.flags = InputHint;
+  reset.input = True;
+  XSetWMHints(d_, notice, &reset);
+  XDeleteProperty(d_, notice, XInternAtom(d_, "_NET_WM_WINDOW_TYPE", False));
+  XSync(d_, False);
+  ASSERT_FALSE(MissingHints(d_, notice).empty());
+
+  std::string missing_at_map = "not shown";
+  shower.ShowWithoutActivation(344, 112, [&] {
+    missing_at_map = MissingHints(d_, notice);
+    XMapWindow(d_, notice);
+    XSync(d_, False);
+  });
+  EXPECT_EQ(missing_at_map, "") << "every hint is there while the window is still unmapped";
+  ASSERT_TRUE(testing::WaitUntil(10s, [&] { return Mapped(notice); }, 10ms));
+  // The window manager never hands the keyboard to it: it stays put.
+  for (int i = 0; i < 20; ++i) {
+    shower.Tick();
+    ASSERT_EQ(FocusedTop(), Top(stream_)) << "pass " << i;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+TEST_F(X11NoticeWindowTest, WithoutADisplayTheShowStillRuns) {
+  X11NoticeWindow shower("Brennvale", ":98765");
+  int shown = 0;
+  shower.ShowWithoutActivation(10, 10, [&] { ++shown; });
+  shower.Tick();
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(shower.window(), 0u);
+}
+
+}  // namespace
+}  // namespace brennvale::platform
