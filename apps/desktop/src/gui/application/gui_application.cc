@@ -332,7 +332,7 @@ bool GuiApplication::InitializeUi() {
   // The renderer in use, kept current by the device list.
   ui.main_window->set_renderer_info_text(StreamViewsDrawWithGl() ? "X11 · OpenGL" : "X11 · CPU");
   main_controller_ = std::make_unique<MainWindowController>(*this, ui, *loop_);
-  window_actions_ = std::make_unique<WindowActions>(*this, ui);
+  window_actions_ = std::make_unique<WindowActions>(ui);
 
   ui.main_window->set_release_note_blocks(ui.release_notes_model);
   ui.main_window->set_recent_connections(ui.recent_connections_model);

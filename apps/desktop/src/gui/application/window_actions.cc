@@ -8,7 +8,7 @@
 
 namespace brennvale {
 
-WindowActions::WindowActions(GuiApplication& app, GuiApplication::UiState& ui) : app_(app), ui_(ui) {}
+WindowActions::WindowActions(GuiApplication::UiState& ui) : ui_(ui) {}
 
 WindowActions::~WindowActions() = default;
 
@@ -90,6 +90,12 @@ void WindowActions::OnWindowCloseRequested(int index) {
   minimize_pending_ = true;
 }
 
+bool WindowActions::MainWindowOnScreen() {
+  platform::X11CloseWatch& watch = Watch();
+  const bool viewable = watch.Viewable();
+  return watch.window() != 0 ? viewable : ui_.main_window->window().is_visible();
+}
+
 void WindowActions::Tick() {
   platform::X11CloseWatch& watch = Watch();
   const bool found = watch.window() != 0;
@@ -100,7 +106,7 @@ void WindowActions::Tick() {
     OnWindowCloseRequested(0);
   }
   // Minimising a window that is not mapped yet would be lost.
-  if (minimize_pending_ && watch.Viewable()) {
+  if (minimize_pending_ && MainWindowOnScreen()) {
     minimize_pending_ = false;
     ui_.main_window->window().set_minimized(true);
   }

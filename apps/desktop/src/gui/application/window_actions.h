@@ -22,7 +22,7 @@ class X11CloseWatch;
 
 class WindowActions {
  public:
-  WindowActions(GuiApplication& app, GuiApplication::UiState& ui);
+  explicit WindowActions(GuiApplication::UiState& ui);
   ~WindowActions();
   WindowActions(const WindowActions&) = delete;
   WindowActions& operator=(const WindowActions&) = delete;
@@ -51,9 +51,11 @@ class WindowActions {
     float window_x = 0, window_y = 0;
   };
   platform::X11CloseWatch& Watch();
+  // Shown on screen: mapped where the watch knows the window, else as the
+  // toolkit says.
+  bool MainWindowOnScreen();
   ui::MainWindow& Window(int index) const;
 
-  GuiApplication& app_;
   GuiApplication::UiState& ui_;
   std::unique_ptr<platform::X11CloseWatch> watch_;
   std::array<Drag, 2> drags_{};

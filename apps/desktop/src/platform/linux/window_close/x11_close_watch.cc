@@ -125,13 +125,21 @@ bool X11CloseWatch::TakeClosed() {
       unmapped = false;
       ignore_unmaps_ = false;
     }
+    // A window manager taking the window into its frame unmaps it on the
+    // way; one letting a withdrawn window go hands it back to the root.
+    if (event.type == ReparentNotify && event.xreparent.window == window_ &&
+        event.xreparent.parent != DefaultRootWindow(display)) {
+      unmapped = false;
+    }
     if (event.type == DestroyNotify && event.xdestroywindow.window == window_) destroyed = true;
   }
   if (destroyed) {
     window_ = 0;
     return true;
   }
-  return unmapped && !Iconic();
+  if (!unmapped || Iconic()) return false;
+  XWindowAttributes attributes;
+  return !XGetWindowAttributes(display, window_, &attributes) || attributes.map_state != IsViewable;
 }
 
 bool X11CloseWatch::Viewable() {
