@@ -142,7 +142,10 @@ std::unique_ptr<MacSystemTray> GuiApplication::InitializeSystemTray() {
     return false;
   };
   const int32_t language = config_ ? config_->GetLanguage() : kFollowSystemLanguage;
-  return CreateSystemTray(std::move(actions), "Tolvaren", language);
+  std::unique_ptr<MacSystemTray> tray = CreateSystemTray(std::move(actions), "Tolvaren", language);
+  // The tray started GTK, which sets Xlib's handlers for the whole process.
+  if (ReclaimX11ErrorHandlers()) BV_LOG_INFO("GTK's X11 error handlers replaced by the program's");
+  return tray;
 }
 
 void GuiApplication::OnWindowCloseRequested(int window) {
