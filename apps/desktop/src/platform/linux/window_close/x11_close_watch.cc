@@ -151,8 +151,9 @@ bool X11CloseWatch::Viewable() {
 bool X11CloseWatch::Activate() {
   if (!Usable() || (!window_ && !Find())) return false;
   Display* display = connection_->display();
-  // Mapping restores a minimised window where no window manager would.
-  XMapRaised(display, window_);
+  // A minimised window asks to be mapped again (ICCCM); one the toolkit has
+  // not mapped yet is left to it.
+  if (Iconic()) XMapRaised(display, window_);
   XEvent event{};
   event.xclient.type = ClientMessage;
   event.xclient.window = window_;
