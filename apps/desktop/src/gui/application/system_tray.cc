@@ -2,6 +2,7 @@
 
 #include <SDL3/SDL.h>
 #include <dlfcn.h>
+#include <stdlib.h>
 
 #include <utility>
 
@@ -25,6 +26,10 @@ namespace {
 // and parsed. GTK is only loaded at run time, like SDL loads it.
 void KeepGtkOffTheLocale() {
   static const bool done = [] {
+    // Nor does its menu need a bridge of its own to the accessibility bus:
+    // the panel that shows it reads it over the session bus, and a second
+    // application of this process there would stand beside the windows'.
+    setenv("NO_AT_BRIDGE", "1", 0);
     void* gtk = dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_GLOBAL);
     if (!gtk) return false;
     auto disable = reinterpret_cast<void (*)()>(dlsym(gtk, "gtk_disable_setlocale"));
