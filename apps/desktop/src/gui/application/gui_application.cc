@@ -18,7 +18,9 @@
 #include "gui/application/headless_main_loop.h"
 #include "gui/application/main_window_controller.h"
 #include "gui/application/stream_view_x11.h"
+#include "gui/application/system_tray.h"
 #include "gui/application/ui_state.h"
+#include "gui/application/window_actions.h"
 #include "gui/application/window_placement.h"
 #include "gui/video/stream_view.h"
 #include "i18n/language.h"
@@ -90,6 +92,7 @@ GuiApplication::~GuiApplication() {
     signal(SIGABRT, SIG_DFL);
     StopWatchingProgramDisplay();
   }
+  window_actions_.reset();
   main_controller_.reset();
   ui_state_.reset();
   loop_.reset();
@@ -113,7 +116,42 @@ void GuiApplication::SyncDeviceList() {
 
 bool GuiApplication::StreamViewsDrawWithGl() const { return stream_platform_ && stream_platform_->CompositingActive(); }
 
-std::unique_ptr<MacSystemTray> GuiApplication::UiHandlers::InitializeSystemTray(GuiApplication&) { return nullptr; }
+std::unique_ptr<MacSystemTray> GuiApplication::UiHandlers::InitializeSystemTray(GuiApplication& app) {
+  return app.InitializeSystemTray();
+}
+
+std::unique_ptr<MacSystemTray> GuiApplication::InitializeSystemTray() {
+  if (!ui_state_ || !(sdl_subsystems_ & SDL_INIT_VIDEO)) return nullptr;
+  TrayActions actions;
+  actions.show = [this] { ShowMainWindow(); };
+  actions.hide = [this] {
+    if (ui_state_ && window_actions_) window_actions_->HideMainWindow();
+  };
+  actions.open_settings = [this] {
+    if (!ui_state_) return;
+    ShowMainWindow();
+    ui_state_->main_window->set_settings_open(true);
+    BV_LOG_INFO("Settings page opened: {}", ui_state_->main_window->get_settings_open());
+  };
+  actions.exit = [this] { RequestQuit(); };
+  actions.has_window = [this] {
+    if (!ui_state_) return false;
+    for (const auto& window : {ui_state_->main_window, ui_state_->hub_window}) {
+      const ui::WindowHandle handle = window->window();
+      if (handle.is_visible() || handle.is_minimized()) return true;
+    }
+    return false;
+  };
+  const int32_t language = config_ ? config_->GetLanguage() : kFollowSystemLanguage;
+  std::unique_ptr<MacSystemTray> tray = CreateSystemTray(std::move(actions), "Tolvaren", language);
+  // The tray started GTK, which sets Xlib's handlers for the whole process.
+  if (ReclaimX11ErrorHandlers()) BV_LOG_INFO("GTK's X11 error handlers replaced by the program's");
+  return tray;
+}
+
+void GuiApplication::OnWindowCloseRequested(int window) {
+  if (window_actions_) window_actions_->OnWindowCloseRequested(window);
+}
 
 void GuiApplication::SetStreamViewPlatform(std::unique_ptr<app::StreamViewPlatform> platform) {
   stream_platform_ = std::move(platform);
@@ -244,6 +282,7 @@ bool GuiApplication::InitializeUi() {
     return false;
   }
   // The old state goes only once the new one is in place.
+  window_actions_.reset();
   main_controller_.reset();
   std::unique_ptr<UiState> old = std::exchange(ui_state_, std::move(fresh));
   if (old && stream_host_) stream_host_->StopPresentation(old->frame_scheduler);
@@ -304,6 +343,7 @@ bool GuiApplication::InitializeUi() {
   ui.main_window->set_renderer_info_text(StreamViewsDrawWithGl() ? "X11 · OpenGL" : "X11 · CPU");
   main_controller_ = std::make_unique<MainWindowController>(*this, ui, *loop_);
   notices_ = std::make_unique<ApplicationNotices>(*this);
+  window_actions_ = std::make_unique<WindowActions>(ui);
 
   ui.main_window->set_release_note_blocks(ui.release_notes_model);
   ui.main_window->set_recent_connections(ui.recent_connections_model);
@@ -322,6 +362,8 @@ bool GuiApplication::InitializeUi() {
   controller_list_->BindCallbacks();
   handlers_->BindMainWindowCallbacks(*this, 0);
   handlers_->BindMainWindowCallbacks(*this, 1);
+  window_actions_->Bind(*ui.main_window, 0);
+  window_actions_->Bind(*ui.hub_window, 1);
   connect_actions_->Bind(*ui.main_window, ConnectActions::kMainWindow);
   connect_actions_->Bind(*ui.hub_window, ConnectActions::kLarvionWindow);
   main_window_sync_.reset();
@@ -425,6 +467,8 @@ void GuiApplication::ShowMainWindow() {
   ui_state_->hide_retry_pending = false;
   ui_state_->main_window_setup_attempts = 30;
   ui_state_->main_window->show();
+  if (window_actions_) window_actions_->BringMainWindowToFront();
+  if (ui_state_->status_item) ui_state_->status_item->UpdateActivationPolicy();
   BV_LOG_INFO("Main window shown");
 }
 
@@ -465,6 +509,7 @@ void GuiApplication::Tick() {
     BeginShutdown();
     HandleScreenLock();
     if (ShutdownDrained()) {
+      BV_LOG_INFO("Sessions and peers drained; leaving the main loop");
       loop_->Quit();
       return;
     }
@@ -499,6 +544,7 @@ void GuiApplication::Tick() {
     if (main_controller_) main_controller_->SyncTrustStatus();
     PollDiagnosticsExport();
     if (notices_) notices_->windows().Sync();
+    if (window_actions_) window_actions_->Tick();
   }
   // A pending placement is applied again until the window system has it.
   if (ui_state_) {
@@ -514,6 +560,7 @@ void GuiApplication::Tick() {
   if (ui_state_) TickFileBrowsers(ui_state_->file_browser_windows);
   HandleActivation();
   RetryStartupHide();
+  if (ui_state_ && ui_state_->status_item && !QuitRequested()) ui_state_->status_item->UpdateActivationPolicy();
   UpdateTickTimer();
 }
 
@@ -536,12 +583,17 @@ void GuiApplication::ReapClosedSessionWindows() {
 }
 
 void GuiApplication::HandleActivation() {
-  if (!ui_state_ || !ui_state_->activation_endpoint) return;
-  ActivationEndpoint& endpoint = *ui_state_->activation_endpoint;
-  const bool activated = endpoint.Poll();
-  if (endpoint.LastDroppedCount() > 0)
-    BV_LOG_WARN("Ignored {} invalid activation datagram(s)", endpoint.LastDroppedCount());
-  if (!activated) return;
+  if (!ui_state_) return;
+  bool activated = false;
+  if (ActivationEndpoint* endpoint = ui_state_->activation_endpoint.get()) {
+    activated = endpoint->Poll();
+    if (endpoint->LastDroppedCount() > 0)
+      BV_LOG_WARN("Ignored {} invalid activation datagram(s)", endpoint->LastDroppedCount());
+  }
+  // No desktop here reports a dock's reopen (1): every reopen shows the
+  // main window, as an activation does.
+  const int32_t reopen = ui_state_->status_item ? ui_state_->status_item->TakeReopenRequest() : 0;
+  if (!activated && reopen == 0) return;
   BV_LOG_INFO("Activation received; showing the main window");
   ShowMainWindow();
 }
@@ -578,7 +630,7 @@ void GuiApplication::RetryStartupHide() {
     return;
   }
   if (now >= ui.hide_retry_deadline) {
-    BV_LOG_WARN("Could not hide into the status item; showing the main window");
+    BV_LOG_WARN("System tray did not become ready during login startup; showing main window");
     ShowMainWindow();
     return;
   }
@@ -674,6 +726,7 @@ void GuiApplication::Shutdown() {
       ui.status_item->RemoveStatusItem();
       ui.status_item.reset();
     }
+    window_actions_.reset();
     main_controller_.reset();
     ui_state_.reset();
     // A check in flight is waited for.

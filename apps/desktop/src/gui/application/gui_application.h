@@ -51,6 +51,7 @@ class MainWindowSync;
 class SignalingSettingsHost;
 
 class MacSystemTray;
+class WindowActions;
 class FileBrowserSource;
 class MainWindowController;
 class ApplicationNotices;
@@ -134,6 +135,12 @@ class GuiApplication : public GuiRuntime {
   void SetDisplayList(std::unique_ptr<DisplayList> displays);
   // Shows the main window and ends a pending start-up hide.
   void ShowMainWindow();
+  // The status item with its four actions (system_tray.h); none before
+  // SDL's video started or the windows exist.
+  std::unique_ptr<MacSystemTray> InitializeSystemTray();
+  // The window manager's or the title bar's close of a main window (0
+  // main, 1 gallery); never quits.
+  void OnWindowCloseRequested(int window);
   // The main windows' wiring (main_window_controller.h): the Larvion
   // workspace of the current history, a window's settings page (0 main, 1
   // gallery), its callbacks, and the home page's device list. Each does
@@ -281,6 +288,8 @@ class GuiApplication : public GuiRuntime {
   std::unique_ptr<MainWindowController> main_controller_;
   // Keeps references into the UI state: released before it.
   std::unique_ptr<ApplicationNotices> notices_;
+  // The same, for the windows' frame actions and close requests.
+  std::unique_ptr<WindowActions> window_actions_;
   std::chrono::milliseconds tick_interval_{0};
   std::thread::id main_thread_;
   uint32_t sdl_subsystems_ = 0;  // what InitializeSDL started, for the quit

@@ -42,6 +42,10 @@ class MacSystemTray {
   // Hides the main window into the status item; false when it could not.
   virtual bool HideToStatusItem() = 0;
   virtual void RemoveStatusItem() = 0;
+  // Each tick: whether a window is left to come back to.
+  virtual void UpdateActivationPolicy() {}
+  // A reopen since the last call: 0 none, 1 from a dock, 2 from elsewhere.
+  virtual int32_t TakeReopenRequest() { return 0; }
 };
 
 template <typename Row>

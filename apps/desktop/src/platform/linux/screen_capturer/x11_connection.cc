@@ -106,6 +106,13 @@ bool ReclaimX11IoErrorHandler() {
   return XSetIOErrorHandler(&OnIoError) != &OnIoError;
 }
 
+bool ReclaimX11ErrorHandlers() {
+  InstallX11ErrorHandlers();
+  const bool protocol = XSetErrorHandler(&OnProtocolError) != &OnProtocolError;
+  const bool io = XSetIOErrorHandler(&OnIoError) != &OnIoError;
+  return protocol || io;
+}
+
 std::unique_ptr<X11Connection> X11Connection::Open(const std::string& display_name) {
   InstallX11ErrorHandlers();
   Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());

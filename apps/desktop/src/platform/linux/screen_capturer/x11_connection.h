@@ -31,6 +31,9 @@ void SetForeignX11LossHandler(ForeignX11LossHandler handler);
 // Puts the I/O error handler back after a library replaced it with its own
 // (SDL's video layer does); true when it had been replaced.
 bool ReclaimX11IoErrorHandler();
+// The same for both handlers, after a library set its own (GTK's start
+// does); true when either had been replaced.
+bool ReclaimX11ErrorHandlers();
 
 class X11Connection {
  public:

@@ -52,7 +52,8 @@ constexpr int kFrameDepth = 3;
 
 }  // namespace
 
-X11CloseWatch::X11CloseWatch(std::string title) : title_(std::move(title)), connection_(X11Connection::Open()) {}
+X11CloseWatch::X11CloseWatch(std::string title, bool before_shown)
+    : title_(std::move(title)), before_shown_(before_shown), connection_(X11Connection::Open()) {}
 
 X11CloseWatch::~X11CloseWatch() = default;
 
@@ -72,7 +73,8 @@ bool X11CloseWatch::Find() {
       XWindowAttributes attributes;
       if (FirstItem(display, children[i], pid_atom, XA_CARDINAL, &pid) &&
           pid == static_cast<unsigned long>(getpid()) && TitleOf(display, children[i]) == title_ &&
-          XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable) {
+          XGetWindowAttributes(display, children[i], &attributes) &&
+          (before_shown_ || attributes.map_state == IsViewable)) {
         window_ = children[i];
         XSelectInput(display, window_, StructureNotifyMask | PropertyChangeMask);
       } else if (depth + 1 < kFrameDepth) {
@@ -84,30 +86,94 @@ bool X11CloseWatch::Find() {
   return window_ != 0;
 }
 
+// Minimised: the ICCCM state the window manager keeps, or the EWMH one
+// (set before the unmapping by some window managers, after it by others).
 bool X11CloseWatch::Iconic() {
   Display* display = connection_->display();
   const Atom wm_state = XInternAtom(display, "WM_STATE", False);
   unsigned long state = 0;
-  return FirstItem(display, window_, wm_state, wm_state, &state) && state == IconicState;
+  if (FirstItem(display, window_, wm_state, wm_state, &state) && state == IconicState) return true;
+  const Atom net_state = XInternAtom(display, "_NET_WM_STATE", False);
+  const Atom hidden = XInternAtom(display, "_NET_WM_STATE_HIDDEN", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool found = false;
+  if (XGetWindowProperty(display, window_, net_state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) ==
+          Success &&
+      data && format == 32) {
+    const auto* atoms = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long i = 0; i < count && !found; ++i) found = atoms[i] == hidden;
+  }
+  if (data) XFree(data);
+  return found;
 }
 
+bool X11CloseWatch::Usable() const { return connection_ && connection_->alive(); }
+
 bool X11CloseWatch::TakeClosed() {
-  if (!connection_ || !connection_->alive()) return false;
+  if (!Usable()) return false;
   Display* display = connection_->display();
   if (!window_ && !Find()) return false;
   bool unmapped = false, destroyed = false;
   while (XPending(display) > 0) {
     XEvent event;
     XNextEvent(display, &event);
-    if (event.type == UnmapNotify && event.xunmap.window == window_) unmapped = true;
-    if (event.type == MapNotify && event.xmap.window == window_) unmapped = false;
+    if (event.type == UnmapNotify && event.xunmap.window == window_ && !ignore_unmaps_) unmapped = true;
+    if (event.type == MapNotify && event.xmap.window == window_) {
+      unmapped = false;
+      ignore_unmaps_ = false;
+    }
+    // A window manager taking the window into its frame unmaps it on the
+    // way; one letting a withdrawn window go hands it back to the root.
+    if (event.type == ReparentNotify && event.xreparent.window == window_ &&
+        event.xreparent.parent != DefaultRootWindow(display)) {
+      unmapped = false;
+    }
     if (event.type == DestroyNotify && event.xdestroywindow.window == window_) destroyed = true;
   }
   if (destroyed) {
     window_ = 0;
     return true;
   }
-  return unmapped && !Iconic();
+  if (!unmapped || Iconic()) return false;
+  XWindowAttributes attributes;
+  return !XGetWindowAttributes(display, window_, &attributes) || attributes.map_state != IsViewable;
+}
+
+bool X11CloseWatch::Viewable() {
+  if (!Usable() || (!window_ && !Find())) return false;
+  XWindowAttributes attributes;
+  return XGetWindowAttributes(connection_->display(), window_, &attributes) && attributes.map_state == IsViewable;
+}
+
+bool X11CloseWatch::Activate() {
+  if (!Usable() || (!window_ && !Find())) return false;
+  Display* display = connection_->display();
+  // A minimised window asks to be mapped again (ICCCM); one the toolkit has
+  // not mapped yet is left to it.
+  if (Iconic()) XMapRaised(display, window_);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window_;
+  event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 1;  // from an application
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(display, DefaultRootWindow(display), False,
+                               SubstructureRedirectMask | SubstructureNotifyMask, &event) != 0;
+  XFlush(display);
+  return sent;
+}
+
+bool X11CloseWatch::PointerPosition(int* x, int* y) {
+  if (!Usable()) return false;
+  Display* display = connection_->display();
+  Window root = 0, child = 0;
+  int wx = 0, wy = 0;
+  unsigned int mask = 0;
+  return XQueryPointer(display, DefaultRootWindow(display), &root, &child, x, y, &wx, &wy, &mask);
 }
 
 }  // namespace brennvale::platform

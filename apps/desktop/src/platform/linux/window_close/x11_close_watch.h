@@ -20,24 +20,41 @@ class X11CloseWatch {
   // window of the process carries; without a display the watch reports
   // nothing. The window is looked for until it is first shown, and the one
   // found is kept, whatever other windows take that title later.
-  explicit X11CloseWatch(std::string title);
+  // `before_shown`: the window is taken as soon as it exists, so that a
+  // close right after its first showing is seen too (for a title only one
+  // window of the process ever carries).
+  explicit X11CloseWatch(std::string title, bool before_shown = false);
   ~X11CloseWatch();
   X11CloseWatch(const X11CloseWatch&) = delete;
   X11CloseWatch& operator=(const X11CloseWatch&) = delete;
 
   // Reads the pending events: true when the window went from shown to
-  // hidden since the last call (a window manager's minimising is no close).
+  // hidden since the last call (a window manager's minimising is no close,
+  // nor is a hide the program asked for itself).
   bool TakeClosed();
+  // The program hides the window itself: its unmapping until it is mapped
+  // again is no close request.
+  void IgnoreUnmapsUntilMapped() { ignore_unmaps_ = true; }
+  // The window is mapped (shown, not minimised).
+  bool Viewable();
+  // Asks the window manager to make the window the active one, restoring
+  // it from a minimise; false without a window or a connection.
+  bool Activate();
+  // The pointer in root coordinates.
+  bool PointerPosition(int* x, int* y);
   // The window found, 0 before it was shown.
   unsigned long window() const { return window_; }
 
  private:
   bool Find();
   bool Iconic();
+  bool Usable() const;
 
   const std::string title_;
+  const bool before_shown_;
   std::unique_ptr<X11Connection> connection_;
   unsigned long window_ = 0;
+  bool ignore_unmaps_ = false;
 };
 
 }  // namespace brennvale::platform
