@@ -19,21 +19,6 @@ using nlohmann::json;
 
 constexpr std::string_view kSaveFailedSource = "保存失败，请重试";
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (Lower(text[i]) != prefix[i]) return false;
-  return true;
-}
-
-// Length of a leading "http://" or "https://" (any case), else 0.
-size_t SchemeLength(std::string_view text) {
-  if (StartsWithNoCase(text, "http://")) return 7;
-  if (StartsWithNoCase(text, "https://")) return 8;
-  return 0;
-}
 
 // The end of a bare web address that starts at the beginning of `text`.
 size_t BareAddressEnd(std::string_view text) {

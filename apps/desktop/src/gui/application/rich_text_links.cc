@@ -21,12 +21,6 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// Length of a leading "http://" or "https://" (any case), else 0.
-size_t SchemeLength(std::string_view text) {
-  if (StartsWithNoCase(text, "http://")) return 7;
-  if (StartsWithNoCase(text, "https://")) return 8;
-  return 0;
-}
 
 bool AsciiPunctuation(unsigned char c) { return c < 0x80 && std::ispunct(c) != 0; }
 bool AsciiAlnum(unsigned char c) { return c < 0x80 && std::isalnum(c) != 0; }
@@ -343,6 +337,12 @@ class InlineParser {
 };
 
 }  // namespace
+
+size_t SchemeLength(std::string_view text) {
+  if (StartsWithNoCase(text, "http://")) return 7;
+  if (StartsWithNoCase(text, "https://")) return 8;
+  return 0;
+}
 
 size_t FindLinkEnd(const char* text, size_t length, size_t start) {
   if (text == nullptr || start >= length) return start;

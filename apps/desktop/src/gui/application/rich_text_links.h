@@ -34,6 +34,9 @@ void EscapeWhitespaceEntities(std::string& out, const char* text, size_t length)
 // not take (images, raw HTML). A null text is an empty one.
 std::optional<std::vector<ui::BodyRun>> ParseStyledMarkdown(const char* markdown, size_t length);
 
+// Length of a leading "http://" or "https://" (any case), else 0.
+size_t SchemeLength(std::string_view text);
+
 // An http(s) address the system browser may be handed: the scheme (any
 // case) and at least one byte more, no blank, control byte, DEL, '"', '<',
 // '>' or '\', and a host part that is not empty and does not end in '@'.

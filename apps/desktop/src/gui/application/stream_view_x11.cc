@@ -16,8 +16,6 @@
 namespace brennvale::app {
 namespace {
 
-std::string WindowProperty(Display* d, Window w, Atom name, Atom type, long length);
-
 bool Viewable(Display* d, Window w, XWindowAttributes* attributes) {
   return XGetWindowAttributes(d, w, attributes) && attributes->map_state == IsViewable &&
          attributes->c_class == InputOutput;
@@ -80,25 +78,6 @@ NativeView X11StreamViewPlatform::NativeViewOf(ui::DisplayWindow& window) {
 
 namespace {
 
-std::string WindowProperty(Display* d, Window w, Atom name, Atom type, long length) {
-  Atom actual = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::string value;
-  if (XGetWindowProperty(d, w, name, 0, length, False, type, &actual, &format, &count, &after, &data) == Success &&
-      data) {
-    value.assign(reinterpret_cast<const char*>(data), format == 32 ? count * sizeof(long) : count);
-  }
-  if (data) XFree(data);
-  return value;
-}
-
-bool OwnProcess(Display* d, Window w, Atom pid_atom) {
-  const std::string pid = WindowProperty(d, w, pid_atom, XA_CARDINAL, 1);
-  return pid.size() == sizeof(long) && *reinterpret_cast<const long*>(pid.data()) == long(getpid());
-}
-
 // The client windows at and below `w`: a window manager puts each client
 // into a frame of its own, one or two levels below the root.
 void ClientWindows(Display* d, Window w, Atom pid_atom, int depth, std::vector<Window>& out) {
@@ -148,7 +127,7 @@ NativeView X11StreamViewPlatform::FindOwnWindow(const std::string& title, int wi
     bool exact = false;
     for (const Window client : clients) {
       XWindowAttributes c;
-      if (!OwnProcess(display_, client, pid_atom) || !Viewable(display_, client, &c)) continue;
+      if (!OwnedByThisProcess(display_, client) || !Viewable(display_, client, &c)) continue;
       std::string name =
           name_atom != None && utf8 != None ? WindowProperty(display_, client, name_atom, utf8, 1024) : "";
       if (name.empty()) name = WindowProperty(display_, client, XA_WM_NAME, XA_STRING, 1024);
@@ -248,7 +227,7 @@ bool X11StreamViewPlatform::ApplicationActive() {
   std::vector<Window> clients;
   ClientWindows(display_, TopLevelOf(display_, focus), pid_atom, 2, clients);
   for (const Window client : clients) {
-    if (OwnProcess(display_, client, pid_atom)) return true;
+    if (OwnedByThisProcess(display_, client)) return true;
   }
   return false;
 }

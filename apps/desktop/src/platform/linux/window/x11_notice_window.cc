@@ -14,29 +14,10 @@
 namespace brennvale::platform {
 namespace {
 
-std::string Property(Display* d, Window w, Atom name, Atom type, long length) {
-  Atom actual = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::string value;
-  if (name != None && XGetWindowProperty(d, w, name, 0, length, False, type, &actual, &format, &count, &after,
-                                         &data) == Success &&
-      data) {
-    value.assign(reinterpret_cast<const char*>(data), format == 32 ? count * sizeof(long) : count);
-  }
-  if (data) XFree(data);
-  return value;
-}
-
-bool OwnProcess(Display* d, Window w) {
-  const std::string pid = Property(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 1);
-  return pid.size() == sizeof(long) && *reinterpret_cast<const long*>(pid.data()) == long(getpid());
-}
-
 std::string Title(Display* d, Window w) {
-  std::string name = Property(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 1024);
-  if (name.empty()) name = Property(d, w, XA_WM_NAME, XA_STRING, 1024);
+  std::string name =
+      WindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 1024);
+  if (name.empty()) name = WindowProperty(d, w, XA_WM_NAME, XA_STRING, 1024);
   return name;
 }
 
@@ -48,7 +29,7 @@ void Clients(Display* d, Window w, int depth, std::vector<Window>& out) {
   unsigned int count = 0;
   if (!XQueryTree(d, w, &root, &parent, &children, &count)) return;
   for (unsigned int i = 0; i < count; ++i) {
-    if (OwnProcess(d, children[i])) {
+    if (OwnedByThisProcess(d, children[i])) {
       out.push_back(children[i]);
     } else if (depth > 1) {
       Clients(d, children[i], depth - 1, out);
@@ -71,7 +52,8 @@ void SendState(Display* d, Window w, Atom first, Atom second) {
 }
 
 bool WindowManagerRuns(Display* d) {
-  return !Property(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), XA_WINDOW, 1).empty();
+  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  return !WindowProperty(d, DefaultRootWindow(d), check, XA_WINDOW, 1).empty();
 }
 
 }  // namespace
@@ -205,7 +187,7 @@ void X11NoticeWindow::KeepFocus() {
   std::vector<Window> clients;
   Clients(d, focus_before_, 2, clients);
   Window target = focus_before_;
-  if (!OwnProcess(d, focus_before_) && !clients.empty()) target = clients.front();
+  if (!OwnedByThisProcess(d, focus_before_) && !clients.empty()) target = clients.front();
   XSetInputFocus(d, target, RevertToParent, CurrentTime);
   XFlush(d);
 }

@@ -2,6 +2,8 @@
 
 #include <X11/Xatom.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -139,6 +141,26 @@ bool IsWindowFullscreen(Display* display, Window view) {
   const bool found = format == 32 && std::find(atoms, atoms + count, fullscreen) != atoms + count;
   XFree(data);
   return found;
+}
+
+std::string WindowProperty(Display* d, Window w, Atom name, Atom type, long length) {
+  Atom actual = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string value;
+  if (name != None && XGetWindowProperty(d, w, name, 0, length, False, type, &actual, &format, &count, &after,
+                                         &data) == Success &&
+      data) {
+    value.assign(reinterpret_cast<const char*>(data), format == 32 ? count * sizeof(long) : count);
+  }
+  if (data) XFree(data);
+  return value;
+}
+
+bool OwnedByThisProcess(Display* d, Window w) {
+  const std::string pid = WindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 1);
+  return pid.size() == sizeof(long) && *reinterpret_cast<const long*>(pid.data()) == long(getpid());
 }
 
 }  // namespace brennvale

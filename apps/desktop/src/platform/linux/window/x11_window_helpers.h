@@ -7,6 +7,8 @@
 
 #include <X11/Xlib.h>
 
+#include <string>
+
 namespace brennvale {
 
 // The window that receives the keys: the input focus, or, while the focus
@@ -30,5 +32,10 @@ bool WarpPointerInView(Display* display, Window view, float x, float y);
 bool WarpPointerInViewRaw(Display* display, Window view, float x, float y);
 // The top-level window carries _NET_WM_STATE_FULLSCREEN.
 bool IsWindowFullscreen(Display* display, Window view);
+// A window property's bytes (32-bit items as longs); empty when it is
+// unset, of another type, or `name` is None.
+std::string WindowProperty(Display* display, Window window, Atom name, Atom type, long length);
+// The window's _NET_WM_PID names this process.
+bool OwnedByThisProcess(Display* display, Window window);
 
 }  // namespace brennvale
