@@ -5,11 +5,13 @@
 // which offers the files as text/uri-list through the XdndSelection. Files
 // and folders dropped where the host shows its bare desktop land in the
 // host's desktop folder; a drop with a link in it, or of more paths than
-// one copy takes, sends nothing and the window shows its toast.
+// one copy takes, sends nothing and the window shows its toast. The sending
+// side's transfer notice shows at the bottom right while a drop goes over.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -116,6 +118,13 @@ class FileDropProgramTest : public ::testing::Test {
   }
 
   fs::path Desktop() { return pair_->host.home() / "Desktop"; }
+  // A shown window of the controller's other than its main and stream windows.
+  ProgramSession::ShownWindow TransferNotice() {
+    for (const ProgramSession::ShownWindow& w : controller().WindowsOf()) {
+      if (w.id != pair_->main.id && w.id != pair_->stream.id) return w;
+    }
+    return {};
+  }
   ProgramSession& controller() { return pair_->controller; }
 
   // Drops the files at the point over the host's bare desktop; empty once
@@ -160,6 +169,20 @@ TEST_F(FileDropProgramTest, FilesAndAFolderDroppedOnTheBareDesktopLandInTheHosts
   std::ofstream(outbox_ / "album" / "inner" / "two.txt") << "two two";
 
   ASSERT_EQ(DropAtDesktop({outbox_ / "report.bin", outbox_ / "note with space.txt", outbox_ / "album"}), "");
+  // The sending side's transfer notice shows at the bottom right of the
+  // controller's screen while the drop goes over.
+  ProgramSession::ShownWindow notice;
+  ASSERT_TRUE(controller().WaitWhileTicking([&] { return !(notice = TransferNotice()).id.empty(); }, 30s))
+      << pair_->Logs();
+  EXPECT_NEAR(notice.x + notice.width, ProgramSession::kScreenWidth - 16, 2);
+  EXPECT_NEAR(notice.y + notice.height, ProgramSession::kScreenHeight - 16, 2);
+  const std::string log = controller().Log();
+  const size_t shown = log.find("File transfer notice: ");
+  ASSERT_NE(shown, std::string::npos) << log;
+  const std::string line = log.substr(shown, log.find('\n', shown) - shown);
+  EXPECT_TRUE(line.find("report.bin") != std::string::npos || line.find("note with space.txt") != std::string::npos ||
+              line.find("album") != std::string::npos)
+      << line;
   const std::vector<std::string> files = {"report.bin", "note with space.txt", "album/one.txt", "album/inner/two.txt"};
   const bool landed = controller().WaitWhileTicking([&] {
     for (const std::string& f : files) {
@@ -171,6 +194,11 @@ TEST_F(FileDropProgramTest, FilesAndAFolderDroppedOnTheBareDesktopLandInTheHosts
   ASSERT_TRUE(landed) << pair_->Logs();
   for (const std::string& f : files) EXPECT_EQ(Read(Desktop() / f), Read(outbox_ / f)) << f;
   EXPECT_FALSE(Toast().found());
+  // A finished transfer's notice leaves on its own a few seconds later.
+  const auto landed_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(controller().WaitWhileTicking([&] { return TransferNotice().id.empty(); }, 10s)) << pair_->Logs();
+  std::printf("transfer notice gone %.1f s after the files landed\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - landed_at).count());
 }
 
 TEST_F(FileDropProgramTest, ADropWithALinkInItSendsNothingAndShowsTheToast) {
