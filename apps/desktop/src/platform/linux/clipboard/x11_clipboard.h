@@ -2,10 +2,10 @@
 
 // The X11 CLIPBOARD selection in place of the general pasteboard: our own
 // writes are served by SDL3, another owner's data is read on our own
-// connection (its TARGETS first, incremental transfers included), and an XFixes selection-owner counter stands in for the
-// pasteboard's change count. Because the counter sees who took the
-// selection, it also tells this process's own writes from another
-// application's copies. Main thread only.
+// connection (its TARGETS first, incremental transfers included), and an
+// XFixes selection-owner counter stands in for the pasteboard's change
+// count. Because the counter sees who took the selection, it also tells
+// this process's own writes from another application's copies. Main thread only.
 
 #include <chrono>
 #include <cstdint>
@@ -94,7 +94,8 @@ class X11Clipboard {
     int format = 0;
     std::string bytes;
   };
-  // Another client owns the selection: our own window is served by SDL.
+  // The owner when another client holds the selection, else 0: our own
+  // window is left to SDL.
   unsigned long ForeignOwner();
   // The owner's answer for `target`, read to its end when it comes in
   // pieces; nothing when it is refused, exceeds `max_bytes` or stalls.
