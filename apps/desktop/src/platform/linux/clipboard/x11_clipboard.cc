@@ -2,7 +2,9 @@
 
 #include <SDL3/SDL.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 // Last: Xlib's macros clash with names above.
@@ -47,6 +49,8 @@ bool X11Clipboard::Open(std::string* error) {
   clipboard_atom_ = XInternAtom(display, "CLIPBOARD", False);
   // An unmapped window of our own receives the data we ask owners for.
   requestor_ = XCreateSimpleWindow(display, root_, 0, 0, 1, 1, 0, 0, 0);
+  // Pieced (INCR) answers are announced as property changes.
+  XSelectInput(display, requestor_, PropertyChangeMask);
   XFixesSelectSelectionInput(display, root_, clipboard_atom_,
                              XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                  XFixesSelectionClientCloseNotifyMask);
@@ -74,9 +78,45 @@ X11Clipboard::Changes X11Clipboard::Poll() {
   return changes;
 }
 
-bool X11Clipboard::HasText() { return SDL_HasClipboardText(); }
+namespace {
+
+// UTF-8 text targets, preferred first.
+constexpr const char* kUtf8Targets[] = {"UTF8_STRING", "text/plain;charset=utf-8"};
+constexpr const char* kOtherTextTargets[] = {"text/plain", "STRING", "TEXT"};
+
+bool Offers(const std::vector<std::string>& targets, std::string_view target) {
+  return std::find(targets.begin(), targets.end(), target) != targets.end();
+}
+
+}  // namespace
+
+bool X11Clipboard::HasText() {
+  if (ForeignOwner() == None) return SDL_HasClipboardText();
+  const std::vector<std::string> targets = OwnerTargets();
+  // An owner without TARGETS is left to SDL's own probing.
+  if (targets.empty()) return SDL_HasClipboardText();
+  for (const char* type : kUtf8Targets)
+    if (Offers(targets, type)) return true;
+  for (const char* type : kOtherTextTargets)
+    if (Offers(targets, type)) return true;
+  return false;
+}
 
 std::optional<std::string> X11Clipboard::GetText() {
+  if (ForeignOwner() != None) {
+    const std::vector<std::string> targets = OwnerTargets();
+    for (const char* type : kUtf8Targets) {
+      if (!Offers(targets, type)) continue;
+      std::optional<Reply> reply = Convert(type, kMaxTextBytes);
+      if (!reply) return std::nullopt;
+      if (reply->format != 8) {
+        SDL_SetError("the clipboard owner sent text in %d-bit items", reply->format);
+        return std::nullopt;
+      }
+      return std::move(reply->bytes);
+    }
+    // Only Latin-1 or unnamed encodings: SDL converts those.
+  }
   char* text = SDL_GetClipboardText();
   if (!text) return std::nullopt;
   std::string out(text);
@@ -177,46 +217,171 @@ bool X11Clipboard::StillOwns(uint64_t serial) {
   return XGetSelectionOwner(AsDisplay(display_), clipboard_atom_) == own_owner_;
 }
 
-std::optional<std::string> X11Clipboard::GetData(const char* mime_type) {
-  // Asked of the owner directly on our own connection: SDL's view of what
-  // the clipboard offers may lag behind a new owner.
-  if (!display_ || requestor_ == 0) return std::nullopt;
-  Display* display = AsDisplay(display_);
-  // Our own window serves only what we wrote, never another's file list; and
-  // asking it would wait on SDL to answer.
-  const Window owner = XGetSelectionOwner(display, clipboard_atom_);
-  if (owner == None || (own_owner_ != 0 && owner == own_owner_)) return std::nullopt;
-  const Atom target = XInternAtom(display, mime_type, False);
-  const Atom property = XInternAtom(display, "BRENNVALE_CLIPBOARD_DATA", False);
-  XDeleteProperty(display, requestor_, property);
-  XConvertSelection(display, clipboard_atom_, target, property, requestor_, CurrentTime);
-  XFlush(display);
-  const auto deadline = std::chrono::steady_clock::now() + kConvertWait;
+unsigned long X11Clipboard::ForeignOwner() {
+  if (!display_ || requestor_ == 0) return None;
+  const Window owner = XGetSelectionOwner(AsDisplay(display_), clipboard_atom_);
+  // Asking our own window would wait on SDL to answer.
+  if (owner == None || (own_owner_ != 0 && owner == own_owner_)) return None;
+  return owner;
+}
+
+namespace {
+
+// Waits for an event of `type` on `window` that `match` accepts, dropping
+// the others of that type; false at `deadline`.
+template <typename Match>
+bool WaitForEvent(Display* display, Window window, int type, std::chrono::steady_clock::time_point deadline,
+                  XEvent* event, Match match) {
   while (std::chrono::steady_clock::now() < deadline) {
-    SDL_PumpEvents();  // the owner may be SDL's own window
-    XEvent event;
-    if (!XCheckTypedWindowEvent(display, requestor_, SelectionNotify, &event)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    SDL_PumpEvents();  // SDL's window may be asked for something meanwhile
+    if (XCheckTypedWindowEvent(display, window, type, event)) {
+      if (match(*event)) return true;
       continue;
     }
-    if (event.xselection.selection != clipboard_atom_ || event.xselection.target != target) continue;
-    if (event.xselection.property == None) return std::nullopt;  // the owner has no such data
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+size_t ItemBytes(int format) { return format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1; }
+
+}  // namespace
+
+bool X11Clipboard::ReadProperty(unsigned long property, Reply* reply, size_t max_bytes) {
+  // Read in slices, then delete it: for a pieced answer the delete asks
+  // the owner for the next piece.
+  Display* display = AsDisplay(display_);
+  reply->type = None;
+  reply->format = 0;
+  reply->bytes.clear();
+  long offset = 0;
+  bool ok = true;
+  while (true) {
     Atom type = None;
     int format = 0;
     unsigned long items = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    const int status = XGetWindowProperty(display, requestor_, property, 0, kMaxPropertyLongs, True,
+    const int status = XGetWindowProperty(display, requestor_, property, offset, kMaxPropertyLongs, False,
                                           AnyPropertyType, &type, &format, &items, &after, &data);
-    std::optional<std::string> out;
-    // Incremental transfers and cut-off data are not file lists we take.
-    if (status == Success && data && format == 8 && after == 0 && type != XInternAtom(display, "INCR", False)) {
-      out = std::string(reinterpret_cast<const char*>(data), items);
+    if (status != Success) {
+      if (data) XFree(data);
+      ok = false;
+      break;
     }
+    reply->type = type;
+    reply->format = format;
+    const size_t bytes = items * ItemBytes(format);
+    if (reply->bytes.size() + bytes > max_bytes) ok = false;
+    if (ok && data && bytes > 0) reply->bytes.append(reinterpret_cast<const char*>(data), bytes);
     if (data) XFree(data);
-    return out;
+    if (after == 0 || type == None || !ok) break;
+    // Offsets count 32-bit units whatever the format.
+    offset += static_cast<long>(items * static_cast<unsigned long>(format) / 32);
   }
-  return std::nullopt;
+  XDeleteProperty(display, requestor_, property);
+  XFlush(display);
+  return ok;
+}
+
+std::optional<X11Clipboard::Reply> X11Clipboard::Convert(const char* target_name, size_t max_bytes) {
+  if (ForeignOwner() == None) return std::nullopt;
+  Display* display = AsDisplay(display_);
+  const Atom target = XInternAtom(display, target_name, False);
+  const Atom property = XInternAtom(display, "BRENNVALE_CLIPBOARD_DATA", False);
+  const Atom incr = XInternAtom(display, "INCR", False);
+  XDeleteProperty(display, requestor_, property);
+  XConvertSelection(display, clipboard_atom_, target, property, requestor_, CurrentTime);
+  XFlush(display);
+  XEvent event;
+  const auto answered = [&](const XEvent& e) {
+    return e.xselection.selection == clipboard_atom_ && e.xselection.target == target;
+  };
+  if (!WaitForEvent(display, requestor_, SelectionNotify, std::chrono::steady_clock::now() + kConvertWait, &event,
+                    answered)) {
+    SDL_SetError("the clipboard owner did not answer for %s", target_name);
+    return std::nullopt;
+  }
+  if (event.xselection.property == None) {
+    SDL_SetError("the clipboard owner has no %s", target_name);
+    return std::nullopt;
+  }
+  // Changes seen so far are our own deletes and the answer's own write.
+  XEvent stale;
+  while (XCheckTypedWindowEvent(display, requestor_, PropertyNotify, &stale)) {
+  }
+  Reply reply;
+  if (!ReadProperty(property, &reply, max_bytes)) {
+    SDL_SetError("the clipboard data for %s is too large", target_name);
+    return std::nullopt;
+  }
+  if (reply.type != incr) return reply;
+
+  // Pieced: each new value is a piece, an empty one ends it. Our delete
+  // above asked for the first. A piece beyond `max_bytes` is still taken
+  // off (and dropped) so the owner is not left waiting for us.
+  Reply whole;
+  bool fits = true;
+  const auto transfer_deadline = std::chrono::steady_clock::now() + kTransferWait;
+  const auto new_value = [&](const XEvent& e) {
+    return e.xproperty.atom == property && e.xproperty.state == PropertyNewValue;
+  };
+  while (true) {
+    const auto piece_deadline = std::min(transfer_deadline, std::chrono::steady_clock::now() + kConvertWait);
+    if (!WaitForEvent(display, requestor_, PropertyNotify, piece_deadline, &event, new_value)) {
+      SDL_SetError("the clipboard owner stalled sending %s", target_name);
+      return std::nullopt;
+    }
+    Reply piece;
+    const bool piece_fits = ReadProperty(property, &piece, max_bytes - std::min(max_bytes, whole.bytes.size()));
+    if (piece.type == None) continue;  // gone again before we read it
+    if (piece.bytes.empty() && piece_fits) break;
+    if (!piece_fits) {
+      fits = false;
+      whole.bytes.clear();
+      continue;
+    }
+    if (!fits) continue;
+    whole.type = piece.type;
+    whole.format = piece.format;
+    whole.bytes += piece.bytes;
+  }
+  if (!fits) {
+    SDL_SetError("the clipboard data for %s is too large", target_name);
+    return std::nullopt;
+  }
+  return whole;
+}
+
+std::vector<std::string> X11Clipboard::OwnerTargets() {
+  std::vector<std::string> names;
+  std::optional<Reply> reply = Convert("TARGETS", 64 * 1024);
+  if (!reply || reply->format != 32) return names;
+  const size_t count = reply->bytes.size() / sizeof(long);
+  std::vector<Atom> atoms(count);
+  for (size_t i = 0; i < count; ++i) {
+    long value = 0;
+    std::memcpy(&value, reply->bytes.data() + i * sizeof(long), sizeof(long));
+    atoms[i] = static_cast<Atom>(value);
+  }
+  Display* display = AsDisplay(display_);
+  for (const Atom atom : atoms) {
+    if (atom == None) continue;
+    char* name = XGetAtomName(display, atom);
+    if (!name) continue;
+    names.emplace_back(name);
+    XFree(name);
+  }
+  return names;
+}
+
+std::optional<std::string> X11Clipboard::GetData(const char* mime_type) {
+  // Only what the owner offers is asked for: some owners answer any target
+  // with their text, which may be large.
+  if (ForeignOwner() == None || !Offers(OwnerTargets(), mime_type)) return std::nullopt;
+  std::optional<Reply> reply = Convert(mime_type, kMaxListBytes);
+  if (!reply || reply->format != 8) return std::nullopt;
+  return std::move(reply->bytes);
 }
 
 std::vector<std::string> ParseFileUriList(std::string_view text) {
@@ -273,14 +438,25 @@ std::string FileUri(const std::string& path) {
 }
 
 std::optional<std::vector<std::string>> X11Clipboard::GetFiles(size_t limit) {
-  std::optional<std::string> list = GetData("text/uri-list");
   std::vector<std::string> paths;
-  if (list) {
-    paths = ParseFileUriList(*list);
-  } else if (std::optional<std::string> gnome = GetData("x-special/gnome-copied-files")) {
+  const std::vector<std::string> targets = ForeignOwner() != None ? OwnerTargets() : std::vector<std::string>{};
+  // An offered list that cannot be read is tried again later, never taken
+  // for no files.
+  const auto read = [&](const char* type, std::string* out) {
+    std::optional<Reply> reply = Convert(type, kMaxListBytes);
+    if (!reply || reply->format != 8) return false;
+    *out = std::move(reply->bytes);
+    return true;
+  };
+  std::string list;
+  if (Offers(targets, "text/uri-list")) {
+    if (!read("text/uri-list", &list)) return std::nullopt;
+    paths = ParseFileUriList(list);
+  } else if (Offers(targets, "x-special/gnome-copied-files")) {
+    if (!read("x-special/gnome-copied-files", &list)) return std::nullopt;
     // "copy" or "cut" on the first line, then the URIs.
-    const size_t first = gnome->find('\n');
-    if (first != std::string::npos) paths = ParseFileUriList(std::string_view(*gnome).substr(first + 1));
+    const size_t first = list.find('\n');
+    if (first != std::string::npos) paths = ParseFileUriList(std::string_view(list).substr(first + 1));
   }
   if (paths.size() > limit) return std::nullopt;
   return paths;

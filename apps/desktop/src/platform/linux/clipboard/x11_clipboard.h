@@ -1,10 +1,11 @@
 #pragma once
 
-// The X11 CLIPBOARD selection in place of the general pasteboard: text goes
-// through SDL3, and an XFixes selection-owner counter stands in for the
-// pasteboard's change count. Because the counter sees who took the
-// selection, it also tells this process's own writes from another
-// application's copies. Main thread only.
+// The X11 CLIPBOARD selection in place of the general pasteboard: our own
+// writes are served by SDL3, another owner's data is read on our own
+// connection (its TARGETS first, incremental transfers included), and an
+// XFixes selection-owner counter stands in for the pasteboard's change
+// count. Because the counter sees who took the selection, it also tells
+// this process's own writes from another application's copies. Main thread only.
 
 #include <chrono>
 #include <cstdint>
@@ -82,7 +83,27 @@ class X11Clipboard {
   int event_base_ = 0;
   static constexpr std::chrono::milliseconds kOwnerWait{500};
   static constexpr std::chrono::milliseconds kConvertWait{1000};
-  static constexpr long kMaxPropertyLongs = 1 << 20;  // 4 MiB
+  // The reads run on the UI thread's tick: a slow owner may hold it no longer.
+  static constexpr std::chrono::seconds kTransferWait{5};
+  static constexpr long kMaxPropertyLongs = 1 << 20;  // 4 MiB per read
+  static constexpr size_t kMaxListBytes = 4u << 20;
+  // Larger than any text the clipboard shares, so an oversize one is still
+  // measured; beyond it the read fails.
+  static constexpr size_t kMaxTextBytes = 64u << 20;
+  struct Reply {
+    unsigned long type = 0;
+    int format = 0;
+    std::string bytes;
+  };
+  // The owner when another client holds the selection, else 0: our own
+  // window is left to SDL.
+  unsigned long ForeignOwner();
+  // The owner's answer for `target`, read to its end when it comes in
+  // pieces; nothing when it is refused, exceeds `max_bytes` or stalls.
+  std::optional<Reply> Convert(const char* target, size_t max_bytes);
+  bool ReadProperty(unsigned long property, Reply* reply, size_t max_bytes);
+  // The owner's TARGETS; empty when it gives none.
+  std::vector<std::string> OwnerTargets();
   unsigned long CurrentOwner();
   void RememberOwner(unsigned long before);
   unsigned long own_owner_ = 0;  // SDL's clipboard window, once we wrote

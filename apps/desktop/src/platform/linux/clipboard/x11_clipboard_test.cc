@@ -17,10 +17,17 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <algorithm>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/clipboard/x11_file_paste.h"
 #include "testing/desktop_services.h"
+
+// Last: Xlib's macros clash with names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace brennvale {
 namespace {
@@ -419,6 +426,232 @@ TEST_F(X11FilePasteTest, AFailedCopyKeepsTheFilesBeforeItAndFailsThePromise) {
   for (const auto& entry : fs::directory_iterator(desktop)) {
     EXPECT_EQ(entry.path().filename().string().rfind(".brennvale-receiving-", 0), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace brennvale
+
+// ------------------------------------------------ owners of the test's own
+
+namespace brennvale {
+namespace {
+
+// Owns CLIPBOARD on a connection of its own and serves `text`, one request
+// at a time as small owners do: while a pieced transfer runs it answers
+// nothing else.
+class TextOwner {
+ public:
+  struct Options {
+    bool answer_everything = false;  // any target gets the text
+    size_t piece_bytes = 0;          // pieced (INCR) above this size; 0 never
+    size_t stall_after_pieces = 0;   // stop sending after this many; 0 never
+    std::vector<std::string> extra_targets;  // offered beside UTF8_STRING
+  };
+
+  TextOwner(std::string text, Options options) : text_(std::move(text)), options_(std::move(options)) {
+    display_ = XOpenDisplay(nullptr);
+    if (!display_) return;
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
+    XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
+    XSync(display_, False);
+    owns_ = XGetSelectionOwner(display_, clipboard_) == window_;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TextOwner() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (display_) XCloseDisplay(display_);
+  }
+
+  bool owns() const { return owns_; }
+  // Targets asked for, in order.
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+  int finished_transfers() const { return finished_; }
+  bool in_transfer() const { return in_transfer_; }
+
+ private:
+  void Run() {
+    const Atom targets = XInternAtom(display_, "TARGETS", False);
+    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+    const Atom incr = XInternAtom(display_, "INCR", False);
+    size_t sent = 0;
+    size_t pieces = 0;
+    Window requestor = None;
+    Atom property = None;
+    while (!stop_) {
+      if (XPending(display_) == 0) {
+        usleep(1000);
+        continue;
+      }
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == SelectionRequest && !in_transfer_) {
+        const XSelectionRequestEvent& request = event.xselectionrequest;
+        char* name = XGetAtomName(display_, request.target);
+        {
+          std::lock_guard lock(mutex_);
+          asked_.emplace_back(name ? name : "");
+        }
+        const std::string target_name = name ? name : "";
+        if (name) XFree(name);
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.requestor = request.requestor;
+        reply.selection = request.selection;
+        reply.target = request.target;
+        reply.time = request.time;
+        reply.property = request.property;
+        const bool offered = request.target == utf8 || std::find(options_.extra_targets.begin(),
+                                                                  options_.extra_targets.end(),
+                                                                  target_name) != options_.extra_targets.end();
+        if (request.target == targets) {
+          std::vector<Atom> list = {targets, utf8};
+          for (const std::string& extra : options_.extra_targets) list.push_back(XInternAtom(display_, extra.c_str(), False));
+          XChangeProperty(display_, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+        } else if (!offered && !options_.answer_everything) {
+          reply.property = None;
+        } else if (options_.piece_bytes != 0 && text_.size() > options_.piece_bytes) {
+          requestor = request.requestor;
+          property = request.property;
+          sent = 0;
+          pieces = 0;
+          in_transfer_ = true;
+          XSelectInput(display_, requestor, PropertyChangeMask);
+          const long size = static_cast<long>(text_.size());
+          XChangeProperty(display_, requestor, property, incr, 32, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(&size), 1);
+        } else {
+          XChangeProperty(display_, request.requestor, request.property, utf8, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(text_.data()), static_cast<int>(text_.size()));
+        }
+        XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(display_);
+      } else if (event.type == PropertyNotify && in_transfer_ && event.xproperty.window == requestor &&
+                 event.xproperty.atom == property && event.xproperty.state == PropertyDelete) {
+        // The requestor took the last piece (or the INCR notice): the next.
+        if (options_.stall_after_pieces != 0 && pieces == options_.stall_after_pieces) continue;
+        const size_t n = std::min(options_.piece_bytes, text_.size() - sent);
+        XChangeProperty(display_, requestor, property, utf8, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text_.data() + sent), static_cast<int>(n));
+        XFlush(display_);
+        if (n == 0) {
+          in_transfer_ = false;
+          XSelectInput(display_, requestor, NoEventMask);
+          ++finished_;
+        }
+        sent += n;
+        ++pieces;
+      }
+    }
+  }
+
+  std::string text_;
+  Options options_;
+  Display* display_ = nullptr;
+  Window window_ = None;
+  Atom clipboard_ = None;
+  bool owns_ = false;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> in_transfer_{false};
+  std::atomic<int> finished_{0};
+  std::mutex mutex_;
+  std::vector<std::string> asked_;
+};
+
+TextOwner::Options Serving(bool answer_everything, size_t piece_bytes, size_t stall_after_pieces = 0,
+                           std::vector<std::string> extra_targets = {}) {
+  TextOwner::Options options;
+  options.answer_everything = answer_everything;
+  options.piece_bytes = piece_bytes;
+  options.stall_after_pieces = stall_after_pieces;
+  options.extra_targets = std::move(extra_targets);
+  return options;
+}
+
+std::string BigText(size_t bytes) {
+  std::string text(bytes, 'x');
+  for (size_t i = 0; i < bytes; i += 4093) text[i] = static_cast<char>('a' + i % 26);
+  return text;
+}
+
+TEST_F(X11ClipboardTest, AnotherOwnersTextIsReadWholeAndOnlyOfferedTargetsAreAsked) {
+  // Each row: an owner and what a file check, then a text read, must see.
+  struct Row {
+    const char* name;
+    size_t bytes;
+    TextOwner::Options options;
+  };
+  const std::vector<Row> rows = {
+      {"offers only text", 100 * 1024, Serving(false, 0)},
+      {"serves pieces", 5 * 1024 * 1024, Serving(false, 256 * 1024)},
+      {"answers everything with text",
+       5 * 1024 * 1024,
+       Serving(true, 256 * 1024)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string text = BigText(row.bytes);
+    TextOwner owner(text, row.options);
+    ASSERT_TRUE(owner.owns());
+    EXPECT_EQ(clipboard_.GetFiles(128), std::vector<std::string>{});
+    EXPECT_TRUE(clipboard_.HasText());
+    std::optional<std::string> got = clipboard_.GetText();
+    ASSERT_TRUE(got.has_value()) << clipboard_.LastError();
+    EXPECT_EQ(got->size(), text.size());
+    EXPECT_TRUE(*got == text);
+    // Only what it offers, the text once.
+    const std::vector<std::string> asked = owner.asked();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "UTF8_STRING"), 1);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "TARGETS") + 1, static_cast<long>(asked.size()));
+    // Nobody is left waiting on us.
+    EXPECT_FALSE(owner.in_transfer());
+    EXPECT_EQ(owner.finished_transfers(), row.options.piece_bytes != 0 ? 1 : 0);
+  }
+}
+
+TEST_F(X11ClipboardTest, PiecedTransfersAreBoundedInTimeAndSize) {
+  {
+    SCOPED_TRACE("an owner that stops sending");
+    TextOwner owner(BigText(1024 * 1024), Serving(false, 64 * 1024, 3));
+    ASSERT_TRUE(owner.owns());
+    const auto start = Clock::now();
+    EXPECT_EQ(clipboard_.GetText(), std::nullopt);
+    EXPECT_LT(Clock::now() - start, 15s);
+    EXPECT_NE(clipboard_.LastError().find("stalled"), std::string::npos) << clipboard_.LastError();
+  }
+  {
+    SCOPED_TRACE("a file list beyond the limit");
+    std::string list;
+    while (list.size() <= 5 * 1024 * 1024) list += "file:///srv/" + std::to_string(list.size()) + "\r\n";
+    TextOwner owner(list, Serving(false, 256 * 1024, 0, {"text/uri-list"}));
+    ASSERT_TRUE(owner.owns());
+    EXPECT_EQ(clipboard_.GetFiles(1u << 20), std::nullopt);
+    // The rest was still taken off, so the owner finished and answers again.
+    EXPECT_EQ(owner.finished_transfers(), 1);
+    EXPECT_FALSE(owner.in_transfer());
+    EXPECT_TRUE(clipboard_.HasText());
+  }
+}
+
+TEST_F(X11ClipboardTest, FiveMebibytesCopiedWithXclipAreReadAfterTheFileCheck) {
+  const std::string text = BigText(5 * 1024 * 1024);
+  testing::ChildProcess writer = CopyWithXclip(text);
+  ASSERT_TRUE(PollUntil([&] { return clipboard_.ChangeCount() > 1; }));
+  std::optional<std::vector<std::string>> files;
+  ASSERT_TRUE(PollUntil([&] { return (files = clipboard_.GetFiles(128)).has_value(); }));
+  EXPECT_EQ(*files, std::vector<std::string>{});
+  EXPECT_TRUE(clipboard_.HasText());
+  std::optional<std::string> got = clipboard_.GetText();
+  ASSERT_TRUE(got.has_value()) << clipboard_.LastError();
+  EXPECT_EQ(got->size(), text.size());
+  EXPECT_TRUE(*got == text);
+  writer.Stop();
 }
 
 }  // namespace
