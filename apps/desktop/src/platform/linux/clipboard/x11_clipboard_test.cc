@@ -4,6 +4,7 @@
 #include "platform/linux/clipboard/x11_clipboard.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -484,7 +485,9 @@ class TextOwner {
     Atom property = None;
     while (!stop_) {
       if (XPending(display_) == 0) {
-        usleep(1000);
+        // Until the server writes, or a while to look at stop_ again.
+        pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+        poll(&fd, 1, 50);
         continue;
       }
       XEvent event;

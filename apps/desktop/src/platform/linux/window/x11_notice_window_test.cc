@@ -198,11 +198,15 @@ TEST_F(X11NoticeWindowTest, HintedBeforeItIsMappedAgainAndTheKeyboardStays) {
   });
   EXPECT_EQ(missing_at_map, "") << "every hint is there while the window is still unmapped";
   ASSERT_TRUE(testing::WaitUntil(10s, [&] { return Mapped(notice); }, 10ms));
-  // The window manager never hands the keyboard to it: it stays put.
+  // Once the window manager took the window in (its WM_STATE, set when it
+  // manages a window and decides on the focus), the keyboard never went to it.
+  const Atom wm_state = XInternAtom(d_, "WM_STATE", False);
+  ASSERT_TRUE(
+      testing::WaitUntil(10s, [&] { return !WindowProperty(d_, notice, wm_state, wm_state, 2).empty(); }, 10ms));
   for (int i = 0; i < 20; ++i) {
     shower.Tick();
+    XSync(d_, False);
     ASSERT_EQ(FocusedTop(), Top(stream_)) << "pass " << i;
-    std::this_thread::sleep_for(10ms);
   }
 }
 
