@@ -28,7 +28,8 @@ class StreamWindowTransitions::ToolkitWindow final : public TransitionWindow {
       w->window().set_size(float(f.width), float(f.height));
     }
   }
-  // No custom animation runs, so nothing compares screens.
+  // No custom animation runs here: an empty frame never matches the one
+  // recorded at entry, so the delegate leaves the exit to the window manager.
   WindowRect ScreenFrame() override { return {}; }
   bool HasFullscreenStyle() override {
     const auto w = window_.lock();
