@@ -239,20 +239,6 @@ TEST_F(ClipboardNoticeProgramTest, FiveMebibytesCopiedWhileStreamingShowTheLimit
 }
 
 
-// The test process's loopback is its own (the private network of the
-// signalling server): a token bucket on it is the slow link of both programs.
-struct SlowLoopback {
-  bool Apply(const std::string& rate) {
-    applied = testing::RunCommand({"tc", "qdisc", "replace", "dev", "lo", "root", "tbf", "rate", rate, "burst",
-                                   "256kb", "latency", "200ms"}) == 0;
-    return applied;
-  }
-  ~SlowLoopback() {
-    if (applied) testing::RunCommand({"tc", "qdisc", "del", "dev", "lo", "root"});
-  }
-  bool applied = false;
-};
-
 TEST_F(ClipboardNoticeProgramTest, ClipboardFilesReceivedOverASlowLinkShowTheirProgressAndTheNoticeCancelsThem) {
   namespace fs = std::filesystem;
   constexpr size_t kFileBytes = 48 * 1024 * 1024;
@@ -268,7 +254,7 @@ TEST_F(ClipboardNoticeProgramTest, ClipboardFilesReceivedOverASlowLinkShowTheirP
   const fs::path desktop = controller().home() / "Desktop";
   fs::create_directories(desktop);
   // The link is slower than the file is large: seconds of receive.
-  SlowLoopback link;
+  testing::SlowLoopback link;
   ASSERT_TRUE(link.Apply("24mbit")) << "tc qdisc on the private loopback";
 
   // The person works on the host through the stream window, and copies the
