@@ -231,8 +231,8 @@ TEST_F(NatTopology, WrongTurnCredentialsInForcedModeFail) {
 
 // A STUN server that never answers, listed first, holds neither the
 // gathering nor the session: all servers are asked at once and the first
-// answers decide. Waiting out the silent server's requests (seven
-// retransmissions) would take over twenty seconds, past every wait here.
+// answers decide. Waiting the silent server out would mean its request and
+// two retransmissions (0.5 s and 1.5 s after it) and seconds of gathering.
 TEST_F(NatTopology, ASilentStunServerDoesNotHoldTheSetUp) {
   constexpr uint16_t kSilentPort = 3490;
   brennvale::testing::UdpSocket silent(*b_, kServerAddress, kSilentPort);
@@ -262,12 +262,12 @@ TEST_F(NatTopology, ASilentStunServerDoesNotHoldTheSetUp) {
   ASSERT_EQ(a.agent().SetRemoteCandidateGatheringDone(), 0);
   ASSERT_TRUE(a.WaitForDtlsDone(std::chrono::seconds(10)));
   ASSERT_TRUE(b.WaitForDtlsDone(std::chrono::seconds(10)));
-  // The silent server was asked, and given up on with the gathering: its
-  // requests stop long before its retransmissions would have run out.
+  // The silent server was asked, and given up on with the gathering, before
+  // its second retransmission was due.
   size_t requests = 0;
   while (!silent.Receive(std::chrono::milliseconds(requests ? 1500 : 5000)).payload.empty()) ++requests;
   EXPECT_GE(requests, 1u);
-  EXPECT_LE(requests, 3u);
+  EXPECT_LE(requests, 2u);
 }
 
 // Two hosts on one link, in direct (serverless) mode.
