@@ -1253,5 +1253,92 @@ TEST_F(UiStateTest, ConfiguredBackendNames) {
   EXPECT_STREQ(GuiApplication::SlintBackendName(7), "winit-skia");
 }
 
+// Start-up loads the workspace of the current server's history; the copy in
+// the cache folder gives only the stream settings.
+class WorkspaceLoadingHandlers : public testing::RecordingUiHandlers {
+ public:
+  using RecordingUiHandlers::RecordingUiHandlers;
+  void LoadHistoryWorkspace(GuiApplication& app) override { app.LoadHistoryWorkspace(); }
+};
+
+// The settings of one server's history folder.
+class HistorySettings : public runtime::SettingsManager {
+ public:
+  explicit HistorySettings(fs::path directory) : directory_(std::move(directory)) {}
+  std::filesystem::path HistoryDirectory() override { return directory_; }
+
+ private:
+  fs::path directory_;
+};
+
+TEST_F(UiStateTest, StartUpLoadsTheHistoryWorkspaceWithTheCachedStreamSettings) {
+  const fs::path history = temp_.Path() / "history" / "larvion.json";
+  const fs::path cached = temp_.Path() / ".cache" / "Tolvaren" / "larvion.json";
+  fs::create_directories(history.parent_path());
+  auto write = [](const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  };
+  auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string history_text =
+      R"({"version":2,"members":[{"id":"123456789","group":"办公室"},{"id":"987654321"}],)"
+      R"("wall_ids":["123456789"],"stream_settings":{"resolution":2,"frame_rate":30,"bandwidth_mbps":50}})";
+  write(history, history_text);
+  write(cached, R"({"version":2,"members":[{"id":"555555555"}],"wall_ids":["555555555"],)"
+                R"("stream_settings":{"resolution":3,"frame_rate":60,"bandwidth_mbps":10}})");
+
+  RuntimeServices services;
+  services.settings = std::make_unique<HistorySettings>(history.parent_path());
+  MakeApplication(nullptr, std::move(services));
+  auto loading = std::make_unique<WorkspaceLoadingHandlers>(log_);
+  bool checked = false;
+  loading->after_tray = [&](GuiApplication& app) {
+    checked = true;
+    GuiApplication::UiState& ui = *app.ui_state();
+    ASSERT_EQ(app.CacheDirectory() / "larvion.json", cached);
+    EXPECT_EQ(ui.workspace_path, history.string());
+    EXPECT_EQ(ui.workspace.members, (std::vector<LarvionMember>{{"123456789", "办公室"}, {"987654321", ""}}));
+    EXPECT_EQ(ui.workspace.groups, std::vector<std::string>{"办公室"});
+    EXPECT_EQ(ui.workspace.wall, std::set<std::string>{"123456789"}) << "the cache copy's wall is not taken";
+    EXPECT_EQ(ui.workspace.stream_settings, (LarvionStreamSettings{3, 60, 10}));
+
+    struct Case {
+      const char* name;
+      std::optional<std::string> history;  // none: the file is missing
+      std::optional<std::string> cached;
+      size_t members;
+      LarvionStreamSettings settings;
+    };
+    const std::vector<Case> cases = {
+        {"no cache copy: the defaults", history_text, std::nullopt, 2, {0, 0, 20}},
+        {"an unreadable cache copy: the history's", history_text, "{", 2, {2, 30, 50}},
+        {"no history: an empty wall", std::nullopt, std::nullopt, 0, {0, 0, 20}},
+        {"a malformed history is kept", R"({"version":3,"members":[]})", "{", 0, {0, 0, 20}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove(history);
+      fs::remove(cached);
+      if (c.history) write(history, *c.history);
+      if (c.cached) write(cached, *c.cached);
+      AddLarvionMember(ui.workspace, "111111111", "");
+      ui.workspace.page_size = 4;
+      app.LoadHistoryWorkspace();
+      EXPECT_EQ(ui.workspace.members.size(), c.members);
+      EXPECT_EQ(ui.workspace.page_size, 6) << "reset before the load";
+      EXPECT_EQ(ui.workspace.stream_settings, c.settings);
+      if (c.history) {
+        EXPECT_EQ(read(history), *c.history) << "a load never writes";
+      }
+    }
+  };
+  app_->SetUiHandlers(std::move(loading));
+  handlers_ = nullptr;
+  ASSERT_EQ(RunFor(false, 1), 0);
+  EXPECT_TRUE(checked);
+}
+
 }  // namespace
 }  // namespace brennvale
