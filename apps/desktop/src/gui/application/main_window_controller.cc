@@ -222,6 +222,72 @@ class MainWindowController::PageRuntime final : public SettingsPageRuntime {
   bool preview_pending_ = false;
 };
 
+// The gallery's view of the session runtime and the recent connections.
+class MainWindowController::GalleryRuntime : public GallerySessions {
+ public:
+  GalleryRuntime(GuiApplication& app, GuiApplication::UiState& ui, MainWindowController& controller)
+      : app_(app), ui_(ui), controller_(controller) {}
+
+  std::vector<Session> LiveSessions() const override {
+    std::vector<Session> live;
+    for (const std::shared_ptr<gui_detail::RemoteSession>& session : app_.RemoteSessions()) {
+      if (session->closing.load()) continue;
+      live.push_back(Describe(*session));
+    }
+    return live;
+  }
+  std::string DisplayName(const std::string& key) const override {
+    std::string name;
+    if (const runtime::RecentRecord* record = Record(key)) {
+      name = app_.settings().AliasFor(record->remote_id, record->host_name, record->controller_id, record->address,
+                                      record->port);
+    } else {
+      std::shared_ptr<gui_detail::RemoteSession> session = app_.FindRemoteSession(key);
+      name = app_.settings().AliasFor(key, session ? Describe(*session).host_name : std::string(), "", "",
+                                      lan::kDefaultLanPort);
+    }
+    if (name != key || key.rfind("lan-", 0) != 0) return name;
+    // A LAN key is no name: its address is.
+    if (const auto endpoint = ui_.workspace.lan_endpoints.find(key); endpoint != ui_.workspace.lan_endpoints.end())
+      return endpoint->second;
+    std::shared_ptr<gui_detail::RemoteSession> session = app_.FindRemoteSession(key);
+    return session ? Describe(*session).endpoint : std::string();
+  }
+  std::string RecordHostName(const std::string& key) const override {
+    const runtime::RecentRecord* record = Record(key);
+    return record ? record->host_name : std::string();
+  }
+  int32_t Language() const override { return controller_.Language(); }
+  void ReleaseInputCapture() override {
+    ui_.gallery_control_key.clear();
+    ui_.hub_focus_control = false;
+  }
+
+ private:
+  const runtime::RecentRecord* Record(const std::string& key) const {
+    for (const runtime::RecentRecord& record : app_.RecentRecords())
+      if (record.remote_id == key) return &record;
+    return nullptr;
+  }
+  static Session Describe(gui_detail::RemoteSession& session) {
+    Session out;
+    out.key = session.remote_id;
+    out.connected = session.status.load() == 1 && session.connected.load() && !session.closing.load();
+    {
+      std::lock_guard lock(session.host_info_lock);
+      out.host_name = session.host_name;
+    }
+    if (session.lan_endpoint) {
+      out.endpoint = lan::FormatEndpoint(session.lan_endpoint->address, static_cast<uint32_t>(session.lan_endpoint->port));
+    }
+    return out;
+  }
+
+  GuiApplication& app_;
+  GuiApplication::UiState& ui_;
+  MainWindowController& controller_;
+};
+
 // ---------------------------------------------------------------- controller
 
 MainWindowController::MainWindowController(GuiApplication& app, GuiApplication::UiState& ui, MainLoop& loop)
@@ -249,6 +315,8 @@ MainWindowController::MainWindowController(GuiApplication& app, GuiApplication::
   web.microphone_setup_done = [this](bool) { SyncPermissionStatus(); };
   web.language = [this] { return Language(); };
   web_actions_ = std::make_unique<WebPageActions>(*ui.main_window, app.Config(), BV_PRODUCT_VERSION, std::move(web));
+  gallery_runtime_ = std::make_unique<GalleryRuntime>(app, ui, *this);
+  gallery_ = std::make_unique<GallerySync>(*ui.hub_window, ui.workspace, *gallery_runtime_, ui.gallery_tiles_model);
 }
 
 MainWindowController::~MainWindowController() {
@@ -279,6 +347,17 @@ void MainWindowController::LoadHistoryWorkspace() {
   LarvionWorkspace cached;
   if (LoadLarvionWorkspace(cached, app_.CacheDirectory() / "larvion.json"))
     ui_.workspace.stream_settings = cached.stream_settings;
+}
+
+void MainWindowController::InvalidateGallery() { ui_.gallery_signature = 0; }
+
+void MainWindowController::SyncGallery() {
+  if (ui_.gallery_signature == 0) {
+    gallery_->Invalidate();
+    ui_.gallery_signature = 1;
+  }
+  const ui::WindowHandle hub = ui_.hub_window->window();
+  gallery_->Sync(std::chrono::steady_clock::now(), hub.is_visible() && !hub.is_minimized());
 }
 
 void MainWindowController::SyncSettingsUi(int window) {
@@ -726,6 +805,7 @@ void MainWindowController::BindMainWindowCallbacks(int index) {
   window.on_set_device_alias(
       [this](const ui::SharedString& key, const ui::SharedString& alias) { SaveDeviceAlias(key, alias); });
   window.on_history_view_changed([this] { SyncDeviceList(); });
+  window.on_open_larvion_window([this] { app_.ShowLarvionWindow(); });
   window.on_device_group_filter_changed([this](int filter) {
     device_list_->SelectGroupFilter(filter);
     SyncDeviceList();

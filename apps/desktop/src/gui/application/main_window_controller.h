@@ -14,6 +14,7 @@
 #include <string>
 
 #include "gui/application/device_list.h"
+#include "gui/application/gallery_sync.h"
 #include "gui/application/sent_properties.h"
 #include "gui/application/gui_application.h"
 #include "gui/application/password_change.h"
@@ -42,6 +43,12 @@ class MainWindowController {
   void HandlePasswordChangeResult() { password_change_->HandlePasswordChangeResult(); }
   void HandleCredentialRecovery() { password_change_->HandleCredentialRecovery(); }
   void SyncDeviceList();
+  // The gallery's wall (gallery_sync.h), after the device list on every
+  // tick; edits that zero the UI state's gallery signature have it rebuilt
+  // at once.
+  void SyncGallery();
+  void InvalidateGallery();
+  GallerySync& gallery() { return *gallery_; }
   // The LAN listener's failure on the status bar, and one not yet shown in
   // the LAN error dialog.
   void SyncLanListenerErrors();
@@ -82,6 +89,7 @@ class MainWindowController {
  private:
   class ListSource;
   class PageRuntime;
+  class GalleryRuntime;
   ui::MainWindow& Window(int window) const;
   int32_t Language() const;
   void ShowPermissions(bool from_hub);
@@ -98,6 +106,8 @@ class MainWindowController {
   std::unique_ptr<FileDialogRunner> dialog_runner_;
   std::unique_ptr<FileDialogs> file_dialogs_;
   std::unique_ptr<WebPageActions> web_actions_;
+  std::unique_ptr<GalleryRuntime> gallery_runtime_;
+  std::unique_ptr<GallerySync> gallery_;
   std::string trust_signature_;
   bool update_started_ = false;
   std::chrono::steady_clock::time_point renderer_checked_{};

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "about/about_data.h"
+#include "recent_connections/larvion_groups.h"
 #include "gui/application/application_stream_views.h"
 #include "gui/application/main_window_controller.h"
 #include "gui/application/testing/fake_main_loop.h"
@@ -1338,6 +1339,54 @@ TEST_F(UiStateTest, StartUpLoadsTheHistoryWorkspaceWithTheCachedStreamSettings) 
   handlers_ = nullptr;
   ASSERT_EQ(RunFor(false, 1), 0);
   EXPECT_TRUE(checked);
+}
+
+TEST_F(UiStateTest, TheGalleryOpensPlacedOnceShowsItsWallAndClosesWithItsPanels) {
+  ASSERT_TRUE(app_->InitializeUi());
+  GuiApplication::UiState& ui = *app_->ui_state();
+  app_->main_window_controller()->BindMainWindowCallbacks(0);
+  for (int i = 0; i < 7; ++i) AddToWall(ui.workspace, std::to_string(100000000 + i), i < 2 ? "A" : "");
+  ui.hub_window->set_wall_columns(3);
+  ui.hub_window->set_wall_rows(2);
+  ASSERT_FALSE(ui.hub_window->window().is_visible());
+
+  log_->Clear();
+  ui.main_window->invoke_open_larvion_window();
+  EXPECT_TRUE(ui.hub_window->window().is_visible());
+  // Placed before it shows; the wall's length changed, so its model is new.
+  EXPECT_EQ(log_->Entries(), (Entries{"PlaceMainWindow first 1", "show window 1", "window 1 binds gallery_tiles"}));
+  EXPECT_EQ(ui.hub_window->get_wall_tile_count(), 7);
+  EXPECT_EQ(ui.hub_window->get_wall_page_count(), 2);
+  EXPECT_EQ(ui.hub_window->get_gallery_tiles().size(), 6u);
+  EXPECT_EQ(ui.hub_window->get_gallery_tiles()[0].network_line, "A");
+  EXPECT_EQ(ui.hub_window->get_larvion_group_options().size(), 2u);
+
+  // The tick keeps the wall with the workspace.
+  AddToWall(ui.workspace, "200000000", "B");
+  app_->main_window_controller()->InvalidateGallery();
+  app_->Tick();
+  EXPECT_EQ(ui.hub_window->get_wall_tile_count(), 8);
+  EXPECT_EQ(ui.hub_window->get_larvion_group_options().size(), 3u);
+
+  ui.hub_window->set_larvion_settings_open(true);
+  ui.hub_window->set_gallery_network_dialog_open(true);
+  log_->Clear();
+  ui.hub_window->invoke_close_window();
+  EXPECT_FALSE(ui.hub_window->window().is_visible());
+  EXPECT_FALSE(ui.hub_window->get_larvion_settings_open());
+  EXPECT_FALSE(ui.hub_window->get_gallery_network_dialog_open());
+  EXPECT_TRUE(log_->Contains("SyncSettingsUi 1"));
+  EXPECT_TRUE(log_->Contains("SaveWindowGeometry"));
+
+  // Shown again where it was: no second placement, nothing pending.
+  ui.hub_window->window().set_minimized(true);
+  log_->Clear();
+  ui.main_window->invoke_open_larvion_window();
+  EXPECT_TRUE(ui.hub_window->window().is_visible());
+  EXPECT_FALSE(log_->Contains("PlaceMainWindow first 1"));
+  EXPECT_FALSE(ui.hub_window->window().is_minimized());
+  ui.main_window->invoke_open_larvion_window();
+  EXPECT_TRUE(ui.hub_window->window().is_visible()) << "a second open only brings it forward";
 }
 
 }  // namespace
