@@ -20,10 +20,11 @@ void GallerySync::Sync(Clock::time_point now, bool shown) {
   const auto interval = shown ? Clock::duration(kShownInterval) : Clock::duration(kHiddenInterval);
   if (refreshed_ != Clock::time_point{} && now - refreshed_ < interval) return;
   refreshed_ = now;
-  Rebuild();
+  Rebuild(now);
 }
 
-void GallerySync::Rebuild() {
+void GallerySync::Rebuild(Clock::time_point now) {
+  if (before_rebuild) before_rebuild(now);
   // Each device's groups on one line, in member order.
   std::map<std::string, std::string> group_labels;
   for (const LarvionMember& member : workspace_.members) {
@@ -122,7 +123,13 @@ ui::GalleryTile GallerySync::BuildTile(const std::string& key, const std::map<st
   tile.peer_connected = has_session && session->second.connected;
   tile.reachable = tile.peer_connected;
   tile.reported_presence = tile.peer_connected;
-  tile.no_preview_text = Translated(tile.peer_connected ? "等待画面" : "未连接");
+  const char* state = tile.peer_connected ? "等待画面" : "未连接";
+  if (!tile.peer_connected && sessions_.PasswordWanted(key)) {
+    state = "需要密码";
+  } else if (!tile.peer_connected && sessions_.ConnectQueued(key)) {
+    state = "队列中";
+  }
+  tile.no_preview_text = Translated(state);
   tile.tile_selected = workspace_.selection.count(key) != 0;
   return tile;
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -40,6 +41,10 @@ class GallerySessions {
   virtual int32_t Language() const = 0;
   // Lets go of the local input the gallery's focused member held.
   virtual void ReleaseInputCapture() = 0;
+  // A gallery connection to the device waits in the queue or runs.
+  virtual bool ConnectQueued(const std::string& key) const = 0;
+  // The device's host asks for a password.
+  virtual bool PasswordWanted(const std::string& key) const = 0;
 };
 
 class GallerySync {
@@ -58,6 +63,8 @@ class GallerySync {
   void Sync(Clock::time_point now, bool shown);
   // The next pass rebuilds.
   void Invalidate() { refreshed_ = {}; }
+  // Runs first in every rebuild (the request queue's pass).
+  std::function<void(Clock::time_point)> before_rebuild;
 
   const std::vector<std::string>& wall_list() const { return wall_list_; }
   const std::string& focused_member() const { return focused_member_; }
@@ -66,7 +73,7 @@ class GallerySync {
   std::set<std::string>& dismissed() { return dismissed_; }
 
  private:
-  void Rebuild();
+  void Rebuild(Clock::time_point now);
   ui::GalleryTile BuildTile(const std::string& key, const std::map<std::string, std::string>& group_labels,
                             const std::map<std::string, GallerySessions::Session>& live) const;
   std::string Translated(const char* source) const;

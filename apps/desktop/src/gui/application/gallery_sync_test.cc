@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,15 @@ class StandInSessions : public GallerySessions {
   }
   int32_t Language() const override { return language; }
   void ReleaseInputCapture() override { ++releases; }
+  bool ConnectQueued(const std::string& key) const override { return queued.count(key) != 0; }
+  bool PasswordWanted(const std::string& key) const override { return asked.count(key) != 0; }
 
   std::vector<Session> live;
   std::map<std::string, std::string> names;
   std::map<std::string, std::string> record_hosts;
   int32_t language = kLanguageSimplifiedChinese;
   int releases = 0;
+  std::set<std::string> queued, asked;
 };
 
 class GalleryWallTest : public ::testing::Test {
@@ -213,6 +217,16 @@ TEST_F(GalleryWallTest, TilesShowNameGroupsAddressStateAndSelection) {
   EXPECT_TRUE(tiles[1].reachable);
   EXPECT_FALSE(tiles[1].tile_selected);
   EXPECT_EQ(workspace_.selection, std::set<std::string>{Key(1)}) << "keys off the wall leave the selection";
+
+  // A queued connect, then the host's password question.
+  sessions_.queued.insert(Key(1));
+  Rebuild();
+  EXPECT_EQ(hub_->get_gallery_tiles()[0].no_preview_text, "队列中");
+  sessions_.asked.insert(Key(1));
+  Rebuild();
+  EXPECT_EQ(hub_->get_gallery_tiles()[0].no_preview_text, "需要密码");
+  sessions_.queued.clear();
+  sessions_.asked.clear();
 
   // Same length: rows written in place, the bound model kept.
   const auto model = tiles_;

@@ -14,6 +14,16 @@ void GuiApplication::SyncGallery() {
   if (main_controller_) main_controller_->SyncGallery();
 }
 
+void GuiApplication::OnStreamWindowClosed(const std::string& key) {
+  // Nothing queued for the device outlives its session.
+  if (main_controller_) main_controller_->hub_requests().Finish(key);
+  if (stream_host_) {
+    stream_host_->OnStreamWindowClosed(key);
+  } else if (std::shared_ptr<gui_detail::RemoteSession> session = FindRemoteSession(key)) {
+    CloseRemoteSession(session);
+  }
+}
+
 void GuiApplication::ShowLarvionWindow() {
   if (!ui_state_) return;
   UiState& ui = *ui_state_;
@@ -58,15 +68,16 @@ void GuiApplication::CloseHub() {
   // in the main window's stream windows.
   std::set<std::string> ids;
   for (const std::shared_ptr<gui_detail::RemoteSession>& session : RemoteSessions()) ids.insert(session->remote_id);
-  for (const std::string& id : ids) {
-    if (stream_host_) {
-      stream_host_->OnStreamWindowClosed(id);
-    } else if (std::shared_ptr<gui_detail::RemoteSession> session = FindRemoteSession(id)) {
-      CloseRemoteSession(session);
-    }
+  if (main_controller_) {
+    for (const PendingGalleryAction& request : main_controller_->hub_requests().requests()) ids.insert(request.key);
   }
-  if (ui.pending_password_session.hub) ui.pending_password_session = {};
-  ui.gallery_connect_key.clear();
+  for (const std::string& id : ids) OnStreamWindowClosed(id);
+  if (main_controller_) {
+    HubRequestQueue& requests = main_controller_->hub_requests();
+    requests.connect_target.clear();
+    requests.password_prompt_device.clear();
+    requests.password_prompt_wanted = false;
+  }
   // None of its dialogs and panels is open when it comes back.
   hub.set_group_selected(false);
   hub.set_larvion_group_dialog_open(false);

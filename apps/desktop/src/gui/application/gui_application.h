@@ -156,6 +156,8 @@ class GuiApplication : public GuiRuntime {
   void ShowLarvionWindow();
   void CloseHub();
   void SyncGallery();
+  // Ends the device's session and every gallery request for it.
+  void OnStreamWindowClosed(const std::string& key);
   // Stream windows draw their video on the GL surface (a compositing
   // manager runs), else on the CPU.
   bool StreamViewsDrawWithGl() const;

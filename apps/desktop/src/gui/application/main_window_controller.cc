@@ -14,6 +14,8 @@
 #include "lan/endpoints.h"
 #include "logging/app_logger.h"
 #include "platform/linux/window/file_dialogs.h"
+#include "file_transfer/file_transfer_manager.h"
+#include "runtime_wiring/file_transfer_backend.h"
 #include "runtime/gui_runtime.h"
 #include "trust/trusted_devices.h"
 #include "updates/update_controller.h"
@@ -262,6 +264,19 @@ class MainWindowController::GalleryRuntime : public GallerySessions {
     ui_.gallery_control_key.clear();
     ui_.hub_focus_control = false;
   }
+  bool ConnectQueued(const std::string& key) const override {
+    const std::vector<PendingGalleryAction>& requests = controller_.hub_requests().requests();
+    return std::any_of(requests.begin(), requests.end(), [&](const PendingGalleryAction& r) {
+      return r.key == key && r.action == "connect" &&
+             (r.state == PendingGalleryAction::kQueued || r.state == PendingGalleryAction::kRunning);
+    });
+  }
+  bool PasswordWanted(const std::string& key) const override {
+    std::shared_ptr<gui_detail::RemoteSession> session = app_.FindRemoteSession(key);
+    if (!session || session->closing.load()) return false;
+    std::lock_guard lock(session->credential.lock);
+    return session->credential.password_required;
+  }
 
  private:
   const runtime::RecentRecord* Record(const std::string& key) const {
@@ -281,6 +296,72 @@ class MainWindowController::GalleryRuntime : public GallerySessions {
       out.endpoint = lan::FormatEndpoint(session.lan_endpoint->address, static_cast<uint32_t>(session.lan_endpoint->port));
     }
     return out;
+  }
+
+  GuiApplication& app_;
+  GuiApplication::UiState& ui_;
+  MainWindowController& controller_;
+};
+
+// The request queue's hands: the session runtime, the file sends and the
+// gallery window's LAN connect flow.
+class MainWindowController::HubRuntime : public HubRequestRuntime {
+ public:
+  HubRuntime(GuiApplication& app, GuiApplication::UiState& ui, MainWindowController& controller)
+      : app_(app), ui_(ui), controller_(controller) {}
+
+  bool IsIdConnectionAllowed() const override { return app_.IsIdConnectionAllowed(); }
+  bool IpDirectOnly() const override { return app_.Config() && app_.Config()->IsIpDirectOnly(); }
+  bool SignalingConnected() const override { return app_.SignalLoggedIn(); }
+  bool PeerBeingDestroyed(const std::string& key) const override {
+    std::shared_ptr<Session> session = app_.FindRemoteSession(key);
+    return session && session->closing.load();
+  }
+  std::shared_ptr<Session> FindRemoteSession(const std::string& key) const override {
+    return app_.FindRemoteSession(key);
+  }
+  void AdoptHubSession(const std::shared_ptr<Session>& session) override {
+    session->larvion_mode = true;
+    app_.MuteRemoteSession(session);
+  }
+  void ConnectTo(const std::string& key, const std::string& password, bool password_supplied) override {
+    app_.ConnectTo(key, password.c_str(), password_supplied, true, true);
+  }
+  std::string RememberedPassword(const std::string& key) const override { return app_.RememberedPassword(key); }
+  bool QueueFile(const std::shared_ptr<Session>& session, const std::string& path, uint32_t transfer_id) override {
+    FileTransferManager* transfers = Transfers();
+    return transfers && transfers->CanTransferWith(session->remote_id) &&
+           transfers->QueueFiles(path, session->remote_id, transfer_id);
+  }
+  std::optional<uint32_t> TransferState(const std::shared_ptr<Session>& session, uint32_t transfer_id) override {
+    FileTransferManager* transfers = Transfers();
+    if (!transfers) return std::nullopt;
+    for (const file_transfer::TransferRecord& record : transfers->Records(session->remote_id)) {
+      if (record.id == transfer_id) return static_cast<uint32_t>(record.state);
+    }
+    return std::nullopt;
+  }
+  void CloseSession(const std::string& key) override { app_.OnStreamWindowClosed(key); }
+  bool IsLanReady() const override { return app_.IsLanReady(); }
+  bool LanConnectBusy() const override {
+    return ui_.main_window->get_lan_password_prompt_open() || ui_.hub_window->get_lan_password_prompt_open() ||
+           ui_.main_window->get_lan_dial_pending() || ui_.hub_window->get_lan_dial_pending() ||
+           ui_.hub_window->get_password_prompt_visible();
+  }
+  void ConnectLanEndpoint(const std::string& endpoint, const std::string& password, bool remember) override {
+    ui_.hub_window->invoke_connect_lan_endpoint(endpoint, password, remember);
+  }
+  void ShowIdConnectionsOff() override {
+    ui_.hub_window->set_larvion_notice_text(LocalizeText("ip_only_id_disabled", controller_.Language()));
+  }
+  void ShowLanNotReady() override {
+    ui_.hub_window->set_notice_text(LookupTranslation("IP 连接未就绪", controller_.Language()));
+  }
+
+ private:
+  FileTransferManager* Transfers() const {
+    auto* backend = dynamic_cast<FileTransferBackend*>(app_.FileTransfers());
+    return backend ? backend->manager() : nullptr;
   }
 
   GuiApplication& app_;
@@ -317,6 +398,11 @@ MainWindowController::MainWindowController(GuiApplication& app, GuiApplication::
   web_actions_ = std::make_unique<WebPageActions>(*ui.main_window, app.Config(), BV_PRODUCT_VERSION, std::move(web));
   gallery_runtime_ = std::make_unique<GalleryRuntime>(app, ui, *this);
   gallery_ = std::make_unique<GallerySync>(*ui.hub_window, ui.workspace, *gallery_runtime_, ui.gallery_tiles_model);
+  hub_runtime_ = std::make_unique<HubRuntime>(app, ui, *this);
+  hub_requests_ = std::make_unique<HubRequestQueue>(*hub_runtime_);
+  gallery_->before_rebuild = [this](std::chrono::steady_clock::time_point now) {
+    hub_requests_->Work(now, ui_.workspace.lan_endpoints);
+  };
 }
 
 MainWindowController::~MainWindowController() {

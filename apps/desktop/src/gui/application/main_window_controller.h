@@ -15,6 +15,7 @@
 
 #include "gui/application/device_list.h"
 #include "gui/application/gallery_sync.h"
+#include "gui/application/hub_requests.h"
 #include "gui/application/sent_properties.h"
 #include "gui/application/gui_application.h"
 #include "gui/application/password_change.h"
@@ -49,6 +50,9 @@ class MainWindowController {
   void SyncGallery();
   void InvalidateGallery();
   GallerySync& gallery() { return *gallery_; }
+  // Connections and file sends started from the gallery; worked off by
+  // each wall rebuild.
+  HubRequestQueue& hub_requests() { return *hub_requests_; }
   // The LAN listener's failure on the status bar, and one not yet shown in
   // the LAN error dialog.
   void SyncLanListenerErrors();
@@ -90,6 +94,7 @@ class MainWindowController {
   class ListSource;
   class PageRuntime;
   class GalleryRuntime;
+  class HubRuntime;
   ui::MainWindow& Window(int window) const;
   int32_t Language() const;
   void ShowPermissions(bool from_hub);
@@ -108,6 +113,8 @@ class MainWindowController {
   std::unique_ptr<WebPageActions> web_actions_;
   std::unique_ptr<GalleryRuntime> gallery_runtime_;
   std::unique_ptr<GallerySync> gallery_;
+  std::unique_ptr<HubRuntime> hub_runtime_;
+  std::unique_ptr<HubRequestQueue> hub_requests_;
   std::string trust_signature_;
   bool update_started_ = false;
   std::chrono::steady_clock::time_point renderer_checked_{};

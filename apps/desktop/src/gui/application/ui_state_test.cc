@@ -1361,10 +1361,16 @@ TEST_F(UiStateTest, TheGalleryOpensPlacedOnceShowsItsWallAndClosesWithItsPanels)
   EXPECT_EQ(ui.hub_window->get_gallery_tiles()[0].network_line, "A");
   EXPECT_EQ(ui.hub_window->get_larvion_group_options().size(), 2u);
 
-  // The tick keeps the wall with the workspace.
+  // The tick keeps the wall with the workspace and works the gallery's
+  // requests off: a send to a device without a session ends with its job.
   AddToWall(ui.workspace, "200000000", "B");
+  HubRequestQueue& requests = app_->main_window_controller()->hub_requests();
+  requests.AddFile("200000000", "/tmp/report.txt", 9);
+  ASSERT_EQ(requests.file_jobs().size(), 1u);
   app_->main_window_controller()->InvalidateGallery();
   app_->Tick();
+  EXPECT_TRUE(requests.requests().empty());
+  EXPECT_TRUE(requests.file_jobs().empty());
   EXPECT_EQ(ui.hub_window->get_wall_tile_count(), 8);
   EXPECT_EQ(ui.hub_window->get_larvion_group_options().size(), 3u);
 
