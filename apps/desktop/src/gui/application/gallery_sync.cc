@@ -20,10 +20,10 @@ void GallerySync::Sync(Clock::time_point now, bool shown) {
   const auto interval = shown ? Clock::duration(kShownInterval) : Clock::duration(kHiddenInterval);
   if (refreshed_ != Clock::time_point{} && now - refreshed_ < interval) return;
   refreshed_ = now;
-  Rebuild(now);
+  Rebuild(now, shown);
 }
 
-void GallerySync::Rebuild(Clock::time_point now) {
+void GallerySync::Rebuild(Clock::time_point now, bool shown) {
   if (before_rebuild) before_rebuild(now);
   // Each device's groups on one line, in member order.
   std::map<std::string, std::string> group_labels;
@@ -89,8 +89,10 @@ void GallerySync::Rebuild(Clock::time_point now) {
   hub_.set_wall_tile_count(count);
 
   std::vector<ui::GalleryTile> tiles;
+  page_keys_.clear();
   const size_t begin = static_cast<size_t>(page) * static_cast<size_t>(per);
   for (size_t i = begin; i < wall_list_.size() && i < begin + static_cast<size_t>(per); ++i) {
+    page_keys_.push_back(wall_list_[i]);
     tiles.push_back(BuildTile(wall_list_[i], group_labels, live));
   }
   if (tiles_->RowCount() != tiles.size()) {
@@ -103,6 +105,7 @@ void GallerySync::Rebuild(Clock::time_point now) {
   }
   hub_.set_focused_device(focused_member_.empty() ? ui::GalleryTile{}
                                                   : BuildTile(focused_member_, group_labels, live));
+  if (after_rebuild) after_rebuild(now, shown);
 }
 
 ui::GalleryTile GallerySync::BuildTile(const std::string& key, const std::map<std::string, std::string>& group_labels,

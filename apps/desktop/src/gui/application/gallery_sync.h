@@ -63,8 +63,12 @@ class GallerySync {
   void Sync(Clock::time_point now, bool shown);
   // The next pass rebuilds.
   void Invalidate() { refreshed_ = {}; }
-  // Runs first in every rebuild (the request queue's pass).
+  // Runs first in every rebuild (the request queue's pass), and last with
+  // whether the gallery shows (the preview requests).
   std::function<void(Clock::time_point)> before_rebuild;
+  std::function<void(Clock::time_point, bool shown)> after_rebuild;
+  // The devices of the page shown.
+  const std::vector<std::string>& page_keys() const { return page_keys_; }
 
   const std::vector<std::string>& wall_list() const { return wall_list_; }
   const std::string& focused_member() const { return focused_member_; }
@@ -73,7 +77,7 @@ class GallerySync {
   std::set<std::string>& dismissed() { return dismissed_; }
 
  private:
-  void Rebuild(Clock::time_point now);
+  void Rebuild(Clock::time_point now, bool shown);
   ui::GalleryTile BuildTile(const std::string& key, const std::map<std::string, std::string>& group_labels,
                             const std::map<std::string, GallerySessions::Session>& live) const;
   std::string Translated(const char* source) const;
@@ -85,6 +89,7 @@ class GallerySync {
   std::vector<std::string> group_options_;
   Clock::time_point refreshed_{};
   std::vector<std::string> wall_list_;
+  std::vector<std::string> page_keys_;
   std::set<std::string> dismissed_;
   std::string focused_member_;
 };

@@ -261,5 +261,24 @@ TEST_F(GalleryWallTest, RebuildsAtMostEvery16msShownAnd200msHidden) {
   EXPECT_EQ(hub_->get_wall_tile_count(), 4) << "invalidated: at once";
 }
 
+TEST_F(GalleryWallTest, EachRebuildRunsTheQueueFirstAndThePreviewRequestsLast) {
+  Wall(8);
+  std::vector<std::string> calls;
+  wall_->before_rebuild = [&](std::chrono::steady_clock::time_point) {
+    calls.push_back("queue, tiles " + std::to_string(hub_->get_wall_tile_count()));
+  };
+  wall_->after_rebuild = [&](std::chrono::steady_clock::time_point, bool shown) {
+    calls.push_back(std::string("previews ") + (shown ? "shown" : "hidden") + ", page of " +
+                    std::to_string(wall_->page_keys().size()));
+  };
+  wall_->Sync(now_, true);
+  wall_->Sync(now_ + 1ms, true);  // not due: neither runs
+  workspace_.page_index = 1;
+  wall_->Sync(now_ + 300ms, false);
+  EXPECT_EQ(calls, (std::vector<std::string>{"queue, tiles 0", "previews shown, page of 6", "queue, tiles 8",
+                                             "previews hidden, page of 2"}));
+  EXPECT_EQ(wall_->page_keys(), Range(6, 8));
+}
+
 }  // namespace
 }  // namespace brennvale

@@ -1,6 +1,7 @@
 #include "gui/application/main_window_controller.h"
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <exception>
 #include <utility>
@@ -403,6 +404,10 @@ MainWindowController::MainWindowController(GuiApplication& app, GuiApplication::
   gallery_->before_rebuild = [this](std::chrono::steady_clock::time_point now) {
     hub_requests_->Work(now, ui_.workspace.lan_endpoints);
   };
+  preview_requests_ = std::make_unique<PreviewRequests>([this](gui_detail::RemoteSession& session, const std::string& text) {
+    return app_.SendSessionData(session.remote_id, text.data(), text.size(), "control_data");
+  });
+  gallery_->after_rebuild = [this](std::chrono::steady_clock::time_point now, bool shown) { RequestPreviews(now, shown); };
 }
 
 MainWindowController::~MainWindowController() {
@@ -436,6 +441,45 @@ void MainWindowController::LoadHistoryWorkspace() {
 }
 
 void MainWindowController::InvalidateGallery() { ui_.gallery_signature = 0; }
+
+namespace {
+
+// A tile's size in physical pixels; nothing for a size that is not one.
+std::pair<int32_t, int32_t> PhysicalTileSize(float width, float height, float scale) {
+  if (!std::isfinite(width) || !std::isfinite(height) || !std::isfinite(scale) || width <= 0 || height <= 0 ||
+      scale <= 0)
+    return {0, 0};
+  auto side = [scale](float logical) { return std::clamp(static_cast<int32_t>(std::ceil(logical * scale)), 2, 16384); };
+  return {side(width), side(height)};
+}
+
+}  // namespace
+
+void MainWindowController::RequestPreviews(std::chrono::steady_clock::time_point now, bool shown) {
+  const ui::MainWindow& hub = *ui_.hub_window;
+  const float scale = hub.window().scale_factor();
+  const std::pair<int32_t, int32_t> grid = PhysicalTileSize(hub.get_grid_tile_width(), hub.get_grid_tile_height(), scale);
+  const std::pair<int32_t, int32_t> focus =
+      PhysicalTileSize(hub.get_focus_tile_width(), hub.get_focus_tile_height(), scale);
+  const std::vector<std::string>& page = gallery_->page_keys();
+  const std::string& focused = gallery_->focused_member();
+  std::vector<PreviewRequests::Target> targets;
+  for (std::shared_ptr<gui_detail::RemoteSession>& session : app_.RemoteSessions()) {
+    // Only gallery sessions: a stream window of its own keeps its stream.
+    if (session->closing.load() || !session->larvion_mode.load() || !session->supports_larvion_preview.load() ||
+        session->status.load() != 1 || !session->connected.load())
+      continue;
+    PreviewRequests::Target target;
+    const std::string& key = session->remote_id;
+    target.focused = shown && key == focused;
+    target.tile_wanted = shown && (target.focused || std::find(page.begin(), page.end(), key) != page.end());
+    target.tile_size = target.focused ? focus : grid;
+    target.stream_window = session->window_wanted.load();
+    target.session = std::move(session);
+    targets.push_back(std::move(target));
+  }
+  preview_requests_->Run(targets, ui_.workspace.stream_settings, now);
+}
 
 void MainWindowController::SyncGallery() {
   if (ui_.gallery_signature == 0) {

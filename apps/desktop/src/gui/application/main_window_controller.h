@@ -16,6 +16,7 @@
 #include "gui/application/device_list.h"
 #include "gui/application/gallery_sync.h"
 #include "gui/application/hub_requests.h"
+#include "gui/application/preview_requests.h"
 #include "gui/application/sent_properties.h"
 #include "gui/application/gui_application.h"
 #include "gui/application/password_change.h"
@@ -53,6 +54,7 @@ class MainWindowController {
   // Connections and file sends started from the gallery; worked off by
   // each wall rebuild.
   HubRequestQueue& hub_requests() { return *hub_requests_; }
+  PreviewRequests& preview_requests() { return *preview_requests_; }
   // The LAN listener's failure on the status bar, and one not yet shown in
   // the LAN error dialog.
   void SyncLanListenerErrors();
@@ -98,6 +100,7 @@ class MainWindowController {
   ui::MainWindow& Window(int window) const;
   int32_t Language() const;
   void ShowPermissions(bool from_hub);
+  void RequestPreviews(std::chrono::steady_clock::time_point now, bool shown);
 
   GuiApplication& app_;
   GuiApplication::UiState& ui_;
@@ -115,6 +118,7 @@ class MainWindowController {
   std::unique_ptr<GallerySync> gallery_;
   std::unique_ptr<HubRuntime> hub_runtime_;
   std::unique_ptr<HubRequestQueue> hub_requests_;
+  std::unique_ptr<PreviewRequests> preview_requests_;
   std::string trust_signature_;
   bool update_started_ = false;
   std::chrono::steady_clock::time_point renderer_checked_{};
