@@ -98,6 +98,9 @@ void PreviewRequests::Run(const std::vector<Target>& targets, const LarvionStrea
       std::pair<int32_t, int32_t> wanted;
       if (valid && settings.resolution >= 1) {
         wanted = kResolutions[settings.resolution];
+      } else if (target.stream_window) {
+        // Its stream window's picture is not cut down to a tile.
+        wanted = {0, 0};
       } else {
         wanted = target.tile_wanted ? target.tile_size : std::pair<int32_t, int32_t>{0, 0};
         if (wanted.first == 0) wanted = {320, 320};

@@ -164,10 +164,20 @@ TEST_F(PreviewRequestsTest, SentWhenChangedOrUnansweredFor5s) {
     EXPECT_EQ(session_->pending_previews.size(), 2u);
   }
 
+  // With a stream window of its own: the whole picture, at full rate.
+  target_.stream_window = true;
+  Run();
+  now_ += 200ms;
+  Run();
+  EXPECT_EQ(Last()["width"], 0);
+  EXPECT_EQ(Last()["height"], 0);
+  EXPECT_EQ(Last()["fps"], 60);
+  target_.stream_window = false;
+
   // Off the page without a stream window: paused.
   target_.tile_wanted = false;
   Run();
-  ASSERT_EQ(sent_.size(), 3u);
+  ASSERT_EQ(sent_.size(), 4u);
   EXPECT_EQ(Last()["fps"], 0);
   EXPECT_EQ(Last()["max_bitrate_bps"], 0);
 }
