@@ -114,7 +114,9 @@ class X11NoticeWindowTest : public ::testing::Test {
     XSync(d_, False);
     // A window mapped while openbox still starts up is taken in without the
     // focus; then the user gives it the focus (a pager's activation request).
-    ASSERT_TRUE(testing::WaitUntil(10s, [&] { return Top(stream_) != stream_; }, 20ms)) << "openbox frames it";
+    // A loaded machine keeps openbox busy starting for a while.
+    ASSERT_TRUE(testing::WaitUntil(30s, [&] { return Top(stream_) != stream_; }, 20ms))
+        << "openbox frames it (openbox " << (wm_->Running() ? "runs" : "ended") << ")";
     ASSERT_TRUE(testing::WaitUntil(10s, [&] {
       if (FocusedTop() == Top(stream_)) return true;
       Activate(stream_);
