@@ -6,6 +6,7 @@
 #include "gui/application/gui_application.h"
 #include "gui/application/main_window_controller.h"
 #include "gui/application/ui_state.h"
+#include "gui/application/window_actions.h"
 #include "logging/app_logger.h"
 
 namespace brennvale {
@@ -45,6 +46,7 @@ void GuiApplication::ShowLarvionWindow() {
       handlers_->PlaceMainWindow(*this, true, 1);
       ui.hub_placed = true;
     }
+    if (window_actions_) window_actions_->GalleryShowing();
     ui.hub_window->show();
     BV_LOG_INFO("Gallery window shown");
   }
@@ -98,6 +100,7 @@ void GuiApplication::CloseHub() {
     placement.requested.reset();
     placement.confirmations = 0;
   }
+  if (window_actions_) window_actions_->GalleryHiding();
   hub.hide();
   BV_LOG_INFO("Gallery window closed; its sessions ended");
   if (main_controller_) main_controller_->InvalidateGallery();

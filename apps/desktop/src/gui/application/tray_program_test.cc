@@ -256,6 +256,36 @@ TEST_F(TrayProgramTest, TheMenuHoldsItsThreeTextsInTheProgramsLanguageWithASepar
   EXPECT_EQ(menu[3].label, LocalizeText("exit_program", kLanguageEnglish));
 }
 
+// The gallery window, opened from the main window's keyboard (a click on
+// the empty home page, before any page is opened, gives the window its keys; Tab reaches the gallery's
+// button first, Space presses it),
+// and closed by the window manager: the program ends it as its own close
+// button does, and leaves the main window as it was.
+TEST_F(TrayProgramTest, TheWindowManagersCloseOfTheGalleryWindowClosesTheGallery) {
+  ASSERT_TRUE(desktop_->WaitShown()) << desktop_->Log();
+  std::vector<ShownWindow> shown = desktop_->Windows();
+  ASSERT_EQ(shown.size(), 1u);
+  ASSERT_GE(shown[0].x, 0) << "the main window's place cannot be read";
+  ASSERT_EQ(RunCommand({"xdotool", "mousemove", std::to_string(shown[0].x + 225), std::to_string(shown[0].y + 300),
+                        "click", "1"}),
+            0);
+  ASSERT_EQ(RunCommand({"xdotool", "key", "--delay", "100", "Tab", "space"}), 0);
+  ASSERT_TRUE(desktop_->WaitForLog("Gallery window shown")) << desktop_->Log();
+  ASSERT_TRUE(WaitUntil(30s, [&] { return (shown = desktop_->Windows()).size() == 2; }, 200ms))
+      << shown.size() << " windows shown";
+  const auto gallery = std::find_if(shown.begin(), shown.end(), [](const ShownWindow& w) { return w.id != desktop_->main.id; });
+  ASSERT_NE(gallery, shown.end());
+  ASSERT_TRUE(desktop_->WaitForLog("Watching the gallery window")) << desktop_->Log();
+
+  const size_t main_closes = desktop_->Count("The window manager closed the main window");
+  ASSERT_TRUE(ui::testing::SendCloseRequest(std::stoul(gallery->id)));
+  ASSERT_TRUE(desktop_->WaitForLog("The window manager closed the gallery window")) << desktop_->Log();
+  EXPECT_TRUE(desktop_->WaitForLog("Gallery window closed; its sessions ended")) << desktop_->Log();
+  EXPECT_TRUE(desktop_->WaitShown()) << "the gallery is still shown, or the main window went with it";
+  EXPECT_EQ(desktop_->Count("The window manager closed the main window"), main_closes) << desktop_->Log();
+  EXPECT_FALSE(desktop_->Ended());
+}
+
 TEST_F(TrayProgramTest, ClosingTheMainWindowHidesItIntoTheItemAndShowBringsItBack) {
   CloseMainWindowAndWaitHidden();
   Click("show_main_window");
