@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "audio/speaker_capturer.h"
 #include "gui/application/release_note_paragraphs.h"
 #include "gui/application/stream_view.h"
 #include "gui/application/ui_state.h"
@@ -140,13 +141,15 @@ class MainWindowController::PageRuntime final : public SettingsPageRuntime {
   bool TrustStoreAvailable() override { return app_.trust().HasTrustStore(); }
   bool HasActiveSessions() override { return app_.HasActiveSessions(); }
   bool PasswordChangeInFlight() override { return controller_.password_change().InFlight(); }
-  // Muting this host's own speakers during a session is not built on this
-  // platform: the page leaves the row out rather than keep a switch that
-  // does nothing.
+  // The row shows only where muted capture can work: without a sound
+  // server that can move other applications' streams the switch would do
+  // nothing.
   bool MuteLocalAudioSupported() override {
-    static bool logged = false;
-    if (!std::exchange(logged, true)) BV_LOG_INFO("Muting the local speakers during a session is not available here");
-    return false;
+    std::string reason;
+    const bool available = SpeakerCapturerFactory::MutedCaptureAvailable(&reason);
+    if (!available && !std::exchange(mute_unavailable_logged_, true))
+      BV_LOG_INFO("Sound on the controller only is not offered: {}", reason);
+    return available;
   }
   bool LanListenAll() override { return app_.LanListenAll(); }
   void ApplyLanListenAll(bool listen_all, bool ip_direct_on) override {
@@ -223,6 +226,7 @@ class MainWindowController::PageRuntime final : public SettingsPageRuntime {
   GuiApplication::UiState& ui_;
   MainWindowController& controller_;
   bool preview_pending_ = false;
+  bool mute_unavailable_logged_ = false;
 };
 
 // The gallery's view of the session runtime and the recent connections.
