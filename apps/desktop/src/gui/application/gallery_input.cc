@@ -19,9 +19,12 @@ std::optional<LetterboxPoint> MapToLetterbox(float frame_width, float frame_heig
                                              float area_width, float area_height) {
   if (!Size(frame_width, frame_height) || !Size(area_width, area_height) || !std::isfinite(x) || !std::isfinite(y))
     return std::nullopt;
-  const float scale = std::min(area_width / frame_width, area_height / frame_height);
-  const float drawn_width = std::min(frame_width * scale, area_width);
-  const float drawn_height = std::min(frame_height * scale, area_height);
+  // The axis that fits is the area's own, exactly: no rounding opens a gap
+  // along it.
+  const bool width_fits = area_width / frame_width <= area_height / frame_height;
+  const float drawn_width = width_fits ? area_width : std::min(frame_width * (area_height / frame_height), area_width);
+  const float drawn_height =
+      width_fits ? std::min(frame_height * (area_width / frame_width), area_height) : area_height;
   if (!Size(drawn_width, drawn_height)) return std::nullopt;
   const float left = (area_width - drawn_width) / 2, top = (area_height - drawn_height) / 2;
   // The right and bottom edges are outside.

@@ -71,7 +71,8 @@ TEST(GalleryLetterboxTest, MapsIntoTheFittedPictureOnly) {
       {1920, 1080, 999.9f, 500, 1000, 1000, true, 0.9999f, 0.5f},
       {1920, 1080, 1000, 500, 1000, 1000, false, 0, 0},         // the right edge is outside
       {1920, 1080, 500, 781.25f, 1000, 1000, false, 0, 0},      // the bottom edge too
-      {1080, 1920, 250, 500, 1000, 1000, true, 0.0f, 0.5f},     // bars left and right
+      {1080, 1920, 500, 0, 1000, 1000, true, 0.5f, 0.0f},       // bars left and right
+      {1080, 1920, 200, 500, 1000, 1000, false, 0, 0},          // in the left bar
       {1920, 1080, 250, 100, 500, 200, true, 0.5f, 0.5f},
       {0, 1080, 1, 1, 100, 100, false, 0, 0},
       {1920, 1080, 1, 1, 0, 100, false, 0, 0},
