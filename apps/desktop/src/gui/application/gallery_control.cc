@@ -139,11 +139,13 @@ void MainWindowController::BindGalleryCallbacks(int index) {
   window.on_larvion_focus_scroll_event([this](float dx, float dy, float x, float y) {
     if (gallery_control_->InputOpen()) gallery_control_->input().SendPointerWheel(false, false, dx, dy, x, y);
   });
-  // Control and Alt send printable keys as key codes; Meta is the release
-  // chord's and stays local.
+  // With Control, Alt or Meta held a printable key is a shortcut: it goes
+  // as a key code, not as text.
   window.on_larvion_key_event(
-      [this](const ui::SharedString& text, bool pressed, bool control, bool alt, bool, bool shift) {
-        if (gallery_control_->InputOpen()) gallery_control_->input().SendKeyEvent(text, pressed, control, shift, alt);
+      [this](const ui::SharedString& text, bool pressed, bool control, bool alt, bool meta, bool shift) {
+        if (gallery_control_->InputOpen()) {
+          gallery_control_->input().SendKeyEvent(text, pressed, control, shift, alt || meta);
+        }
       });
 }
 
