@@ -48,6 +48,7 @@ void GalleryActions::ReleaseHubCapture() {
   group_control_target_.clear();
   runtime_.SetGroupControlTarget("");
   hub_.set_larvion_group_control(false);
+  hub_.set_larvion_remote_cursor_shape(0);
   const std::string former = std::exchange(capture_target_, std::string());
   if (!former.empty()) {
     hub_.set_larvion_controlling_device(false);

@@ -291,7 +291,9 @@ TEST_F(GalleryActionsTest, GroupControlSendsToAllUntilReleased) {
   EXPECT_EQ(actions_->capture_target(), Key(0));
 
   Control(Key(0), "group-control");
+  hub_->set_larvion_remote_cursor_shape(3);  // the host's text cursor
   Act("release");
+  EXPECT_EQ(hub_->get_larvion_remote_cursor_shape(), 0);
   EXPECT_EQ(actions_->capture_target(), "");
   EXPECT_EQ(actions_->group_control_target(), "");
   EXPECT_EQ(runtime_.group_target, "");
