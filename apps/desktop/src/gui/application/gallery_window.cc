@@ -3,6 +3,7 @@
 #include <string>
 
 #include "gui/application/application_stream_views.h"
+#include "gui/application/gallery_control.h"
 #include "gui/application/gui_application.h"
 #include "gui/application/main_window_controller.h"
 #include "gui/application/ui_state.h"
@@ -31,6 +32,7 @@ void GuiApplication::ShowLarvionWindow() {
   const ui::WindowHandle hub = ui.hub_window->window();
   if (!hub.is_visible()) {
     // The gallery opens silent and holding nobody's input.
+    if (main_controller_) main_controller_->gallery_control().actions().ReleaseHubCapture();
     ui.gallery_control_key.clear();
     ui.hub_focus_control = false;
     for (const std::shared_ptr<gui_detail::RemoteSession>& session : RemoteSessions()) {
@@ -64,6 +66,7 @@ void GuiApplication::CloseHub() {
     hub.invoke_cancel_lan_password();
     hub.set_lan_password_prompt_open(false);
   }
+  if (main_controller_) main_controller_->gallery_control().actions().ReleaseHubCapture();
   ui.gallery_control_key.clear();
   ui.hub_focus_control = false;
   // Every controller-side session ends with the gallery, also those shown

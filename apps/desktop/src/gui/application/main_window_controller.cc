@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "audio/speaker_capturer.h"
+#include "gui/application/gallery_control.h"
 #include "gui/application/release_note_paragraphs.h"
 #include "gui/application/stream_view.h"
 #include "gui/application/ui_state.h"
@@ -266,6 +267,7 @@ class MainWindowController::GalleryRuntime : public GallerySessions {
   }
   int32_t Language() const override { return controller_.Language(); }
   void ReleaseInputCapture() override {
+    if (controller_.gallery_control_) controller_.gallery_control_->actions().ReleaseHubCapture();
     ui_.gallery_control_key.clear();
     ui_.hub_focus_control = false;
   }
@@ -411,7 +413,11 @@ MainWindowController::MainWindowController(GuiApplication& app, GuiApplication::
   preview_requests_ = std::make_unique<PreviewRequests>([this](gui_detail::RemoteSession& session, const std::string& text) {
     return app_.SendSessionData(session.remote_id, text.data(), text.size(), "control_data");
   });
-  gallery_->after_rebuild = [this](std::chrono::steady_clock::time_point now, bool shown) { RequestPreviews(now, shown); };
+  gallery_control_ = std::make_unique<GalleryControl>(app, ui, *this);
+  gallery_->after_rebuild = [this](std::chrono::steady_clock::time_point now, bool shown) {
+    gallery_control_->actions().ShowCounts();
+    RequestPreviews(now, shown);
+  };
 }
 
 MainWindowController::~MainWindowController() {
@@ -940,6 +946,7 @@ void MainWindowController::BindMainWindowCallbacks(int index) {
       [this](const ui::SharedString& key, const ui::SharedString& alias) { SaveDeviceAlias(key, alias); });
   window.on_history_view_changed([this] { SyncDeviceList(); });
   window.on_open_larvion_window([this] { app_.ShowLarvionWindow(); });
+  BindGalleryCallbacks(index);
   window.on_device_group_filter_changed([this](int filter) {
     device_list_->SelectGroupFilter(filter);
     SyncDeviceList();

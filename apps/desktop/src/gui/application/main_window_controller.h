@@ -25,6 +25,7 @@
 namespace brennvale {
 
 class FileDialogs;
+class GalleryControl;
 class FileDialogRunner;
 class WebPageActions;
 
@@ -55,6 +56,8 @@ class MainWindowController {
   // each wall rebuild.
   HubRequestQueue& hub_requests() { return *hub_requests_; }
   PreviewRequests& preview_requests() { return *preview_requests_; }
+  // The gallery's actions and its focused tile's input (gallery_control.h).
+  GalleryControl& gallery_control() { return *gallery_control_; }
   // The LAN listener's failure on the status bar, and one not yet shown in
   // the LAN error dialog.
   void SyncLanListenerErrors();
@@ -101,6 +104,7 @@ class MainWindowController {
   int32_t Language() const;
   void ShowPermissions(bool from_hub);
   void RequestPreviews(std::chrono::steady_clock::time_point now, bool shown);
+  void BindGalleryCallbacks(int index);
 
   GuiApplication& app_;
   GuiApplication::UiState& ui_;
@@ -119,6 +123,7 @@ class MainWindowController {
   std::unique_ptr<HubRuntime> hub_runtime_;
   std::unique_ptr<HubRequestQueue> hub_requests_;
   std::unique_ptr<PreviewRequests> preview_requests_;
+  std::unique_ptr<GalleryControl> gallery_control_;
   std::string trust_signature_;
   bool update_started_ = false;
   std::chrono::steady_clock::time_point renderer_checked_{};
