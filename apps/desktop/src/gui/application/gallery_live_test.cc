@@ -263,6 +263,8 @@ TEST_F(GalleryNetworkTest, ARelayedAndADirectSessionWithFreshReports) {
   auto closing = ConnectedSession("000000001");
   closing->closing = true;
   sessions_.sessions = {relayed, direct, closing};
+  // The runtime stamps reports in whole milliseconds of the steady clock.
+  now_ = Clock::time_point(std::chrono::milliseconds(direct->net_stats.Read().report_time_ms));
   // A frame 12.6 ms old when shown; the picture stopped a second ago.
   const VideoFrameTiming timing = VideoLatencyStats::Issue(direct->preview_latency_stats, Ns(now_), Ns(now_ - 12600us));
   direct->preview_latency_stats->RecordFrame(timing, Ns(now_), FramePresentKind::Rendered);
@@ -293,6 +295,7 @@ TEST_F(GalleryNetworkTest, ARelayedAndADirectSessionWithFreshReports) {
   EXPECT_EQ(rows[1].local_endpoint, "") << "no path addresses on a relay";
 
   // Three seconds on the report is no longer fresh.
+  EXPECT_TRUE(network_.Row(*direct, now_ + 2999ms).encryption_known);
   const ui::GalleryNetworkDevice later = network_.Row(*direct, now_ + 3s);
   EXPECT_FALSE(later.encryption_known);
   EXPECT_EQ(later.down_rate, "\u2014");
