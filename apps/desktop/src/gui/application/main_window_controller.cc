@@ -8,6 +8,7 @@
 
 #include "audio/speaker_capturer.h"
 #include "gui/application/gallery_control.h"
+#include "gui/application/gallery_live.h"
 #include "gui/application/release_note_paragraphs.h"
 #include "gui/application/stream_view.h"
 #include "gui/application/ui_state.h"
@@ -418,6 +419,7 @@ MainWindowController::MainWindowController(GuiApplication& app, GuiApplication::
     gallery_control_->actions().ShowCounts();
     RequestPreviews(now, shown);
   };
+  gallery_live_ = std::make_unique<GalleryLive>(app, ui, *gallery_, *gallery_runtime_);
 }
 
 MainWindowController::~MainWindowController() {
@@ -451,19 +453,6 @@ void MainWindowController::LoadHistoryWorkspace() {
 }
 
 void MainWindowController::InvalidateGallery() { ui_.gallery_signature = 0; }
-
-namespace {
-
-// A tile's size in physical pixels; nothing for a size that is not one.
-std::pair<int32_t, int32_t> PhysicalTileSize(float width, float height, float scale) {
-  if (!std::isfinite(width) || !std::isfinite(height) || !std::isfinite(scale) || width <= 0 || height <= 0 ||
-      scale <= 0)
-    return {0, 0};
-  auto side = [scale](float logical) { return std::clamp(static_cast<int32_t>(std::ceil(logical * scale)), 2, 16384); };
-  return {side(width), side(height)};
-}
-
-}  // namespace
 
 void MainWindowController::RequestPreviews(std::chrono::steady_clock::time_point now, bool shown) {
   const ui::MainWindow& hub = *ui_.hub_window;

@@ -27,6 +27,7 @@ namespace brennvale {
 class FileDialogs;
 class GalleryControl;
 class FileDialogRunner;
+class GalleryLive;
 class WebPageActions;
 
 class MainWindowController {
@@ -124,6 +125,7 @@ class MainWindowController {
   std::unique_ptr<HubRequestQueue> hub_requests_;
   std::unique_ptr<PreviewRequests> preview_requests_;
   std::unique_ptr<GalleryControl> gallery_control_;
+  std::unique_ptr<GalleryLive> gallery_live_;
   std::string trust_signature_;
   bool update_started_ = false;
   std::chrono::steady_clock::time_point renderer_checked_{};
