@@ -2,10 +2,12 @@
 
 // Moves whole files over a message channel in both directions. As a sender
 // it cuts one file at a time into data frames paced by the peer's feedback;
-// as a receiver it hands frames to a writer thread of its own that fills a
-// partial file inside a private staging directory, answers each one and
-// moves the finished file into place once all of it is written. It owns no thread and no clock: every operation is given the
-// steady time in nanoseconds, so a 30 s time-out is a number in a test.
+// as a receiver it answers each frame and hands its data to a writer
+// thread of its own, which fills a partial file inside a private staging
+// directory; the finished file moves into place once all of it is written.
+// Apart from that writer it owns no thread, and it owns no clock: every
+// operation is given the steady time in nanoseconds, so a 30 s time-out is
+// a number in a test.
 
 #include <cstddef>
 #include <cstdint>
