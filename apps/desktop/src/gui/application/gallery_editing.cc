@@ -78,7 +78,11 @@ void MainWindowController::BindGalleryEditing(int index) {
     window.on_device_group_action([this, &groups](const ui::SharedString& action, const ui::SharedString& argument) {
       if (groups.PickerAction(action, argument)) SyncGallery();
     });
-    window.on_create_device_group([&groups](const ui::SharedString& name) { return groups.AddRecentDevicesToWall(name); });
+    window.on_create_device_group([this, &groups](const ui::SharedString& name) {
+      const bool added = groups.AddRecentDevicesToWall(name);
+      if (added) SyncGallery();
+      return added;
+    });
     GalleryAddDevice& add = gallery_editing_->add_device();
     window.on_validate_connect_form([this, &add](const ui::ConnectForm& form) {
       const bool added = add.AddHubDevice(form.device_id, form.password, form.group, form.remember, false);
@@ -91,10 +95,12 @@ void MainWindowController::BindGalleryEditing(int index) {
       return added;
     });
   }
-  window.on_device_group_dialog_command([&groups, index](const ui::SharedString& action, const ui::SharedString& argument) {
-    groups.GroupOptionsAction(action, argument, index);
-  });
-  window.on_save_device_group([&groups, index](const ui::SharedString& name) { return groups.SaveDeviceGroups(name, index); });
+  window.on_device_group_dialog_command(
+      [&groups, index](const ui::SharedString& action, const ui::SharedString& argument) {
+        groups.GroupOptionsAction(action, argument, index);
+      });
+  window.on_save_device_group(
+      [&groups, index](const ui::SharedString& name) { return groups.SaveDeviceGroups(name, index); });
   window.on_rename_device_group([&groups, index](const ui::SharedString& old_name, const ui::SharedString& new_name) {
     return groups.RenameDeviceGroup(old_name, new_name, index);
   });

@@ -72,7 +72,9 @@ std::string GalleryGroups::HubGroupName() const {
   return live_.groups[static_cast<size_t>(index) - 1];
 }
 
-void GalleryGroups::SelectHubGroup(const std::string& name) { hub_.set_larvion_group_index(GroupPosition(live_, name)); }
+void GalleryGroups::SelectHubGroup(const std::string& name) {
+  hub_.set_larvion_group_index(GroupPosition(live_, name));
+}
 
 // ---------------------------------------------------------------- picker
 
@@ -200,8 +202,9 @@ void GalleryGroups::GroupOptionsAction(const std::string& action, const std::str
     edited_[w] = argument;
     std::vector<ui::DeviceGroupOption> rows{{"", true}};
     for (const std::string& group : live_.groups) {
-      const bool member = std::any_of(live_.members.begin(), live_.members.end(),
-                                      [&](const LarvionMember& m) { return m.device_key == argument && m.group == group; });
+      const bool member = std::any_of(live_.members.begin(), live_.members.end(), [&](const LarvionMember& m) {
+        return m.device_key == argument && m.group == group;
+      });
       rows.push_back({group, member});
     }
     SettleNoGroupRow(rows);

@@ -289,7 +289,8 @@ TEST_F(GalleryGroupsTest, RenamingFromEitherWindowKeepsEveryViewOnTheGroup) {
     EXPECT_EQ(hub_->get_larvion_group_index(), 2);
     EXPECT_EQ(host_.home_filter, std::optional<std::string>("Bee"));
     EXPECT_EQ(hub_->get_larvion_group_name(), "Bee");
-    EXPECT_EQ(Options(1 - w), (std::vector<ui::DeviceGroupOption>{{"", false}, {"A", false}, {"Bee", true}, {"C", false}}));
+    EXPECT_EQ(Options(1 - w),
+              (std::vector<ui::DeviceGroupOption>{{"", false}, {"A", false}, {"Bee", true}, {"C", false}}));
     EXPECT_EQ(Window(w).get_group_notice_text(), "");
     EXPECT_EQ(host_.view_syncs, syncs + 1);
     groups_->GroupOptionsAction("close", "", 1 - w);
