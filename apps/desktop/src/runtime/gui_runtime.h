@@ -406,6 +406,10 @@ class GuiRuntime : public SessionDeviceRuntime {
   void SetGalleryPresenceIds(std::vector<std::string> ids);
   // The last presence the service reported for a device; none without one.
   std::optional<bool> PresenceOnline(const std::string& device_id) const;
+  // Online by a report received less than `max_age` ago; false otherwise.
+  bool PresenceOnlineWithin(const std::string& device_id, SteadyClock::duration max_age) const;
+  // The presence subscription goes out at the next tick.
+  void RequestPresenceRefresh() { presence_dirty_.store(true, std::memory_order_release); }
 
   // Cursor sharing: this host's cursor to its controllers, once per tick.
   void ShareLocalCursorState();

@@ -1002,6 +1002,7 @@ void MainWindowController::BindMainWindowCallbacks(int index) {
     if (updater::Controller* coordinator = app_.update_controller()) coordinator->Cancel();
   });
   web_actions_->Bind(window);
+  BindGalleryEditing(index);
   window.on_export_diagnostics([this] { app_.ExportDiagnosticLogs(); });
   if (index == 0) {
     window.on_open_controller_files([this](const ui::SharedString& id) {

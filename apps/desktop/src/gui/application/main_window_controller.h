@@ -89,6 +89,9 @@ class MainWindowController {
   void ShowSaveZipDialog(const std::string& title, const std::string& default_name,
                          std::function<void(const std::string&)> done);
   void AutoVirtualDisplayToggled(bool enabled);
+  // The group dialogs of both windows, the gallery's recent-devices picker
+  // and add-device form (gallery_editing.cc).
+  void BindGalleryEditing(int window);
 
   DeviceListSync& device_list() { return *device_list_; }
   PasswordChange& password_change() { return *password_change_; }
@@ -101,6 +104,7 @@ class MainWindowController {
   class PageRuntime;
   class GalleryRuntime;
   class HubRuntime;
+  class GalleryEditing;
   ui::MainWindow& Window(int window) const;
   int32_t Language() const;
   void ShowPermissions(bool from_hub);
@@ -126,6 +130,8 @@ class MainWindowController {
   std::unique_ptr<PreviewRequests> preview_requests_;
   std::unique_ptr<GalleryControl> gallery_control_;
   std::unique_ptr<GalleryLive> gallery_live_;
+  // Shared: its type is complete only where it is made.
+  std::shared_ptr<GalleryEditing> gallery_editing_;
   std::string trust_signature_;
   bool update_started_ = false;
   std::chrono::steady_clock::time_point renderer_checked_{};

@@ -285,8 +285,8 @@ TEST_F(MainWindowGalleryTest, EveryGalleryRequestReachesTheRootWithItsValues) {
              && w.get_group_delete_name() == "Lab";
        }},
       {"connect_form_submitted (by ID)",
-       [] {
-         return OpenAddMenuRow(0) && ClickAt(300 + 300, 167 + 71) && testing::TypeText("1234") && testing::PressKey("Return")
+       [&w] {
+         return OpenAddMenuRow(0) && PumpUntil([&w] { return w.get_add_device_panel_open(); }) && ClickAt(300 + 300, 167 + 71) && testing::TypeText("1234") && testing::PressKey("Return")
              && testing::TypeText("s3cret") && testing::PressKey("Return") && testing::TypeText("Office")
              && testing::PressKey("Return");
        },
