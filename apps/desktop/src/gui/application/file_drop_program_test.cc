@@ -204,6 +204,15 @@ class FileDropProgramTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << data;
   }
 
+  // The host's refusal leaves a failed transfer's notice: a person closes it.
+  void CloseFailedNotice() {
+    ProgramSession::ShownWindow notice;
+    if (controller().WaitWhileTicking([&] { return !(notice = TransferNotice()).id.empty(); }, 10s)) {
+      ASSERT_TRUE(ui::testing::ClickAt(notice.x + notice.width - 26, notice.y + 22));
+      EXPECT_TRUE(controller().WaitWhileTicking([&] { return TransferNotice().id.empty(); }, 10s)) << pair_->Logs();
+    }
+  }
+
   // pcmanfm in the host's box, open on `folder`, its window moved to
   // (x, y) of the host's screen: empty once it shows there.
   std::string StartFileManager(const fs::path& folder, int x, int y) {
@@ -356,6 +365,30 @@ TEST_F(FileDropProgramTest, FilesDroppedOnAFileManagersWindowLandInTheFolderItSh
   EXPECT_NE(pair_->host.Log().find("Drop folder at"), std::string::npos);
   // The finished drop's notice leaves on its own.
   EXPECT_TRUE(controller().WaitWhileTicking([&] { return TransferNotice().id.empty(); }, 20s)) << pair_->Logs();
+
+  // A file manager that does not answer holds a drop up no longer than the
+  // lookup's limit: refused with the toast; once it answers again, the next
+  // drop lands.
+  const std::string pid = std::to_string(file_manager_pid_);
+  // The host says why it refused, naming the window's process.
+  const std::string refusal = "in the window of process " + pid + ": ";
+  ASSERT_EQ(pair_->host.Log().find(refusal), std::string::npos) << pair_->host.Log();
+  ASSERT_EQ(pair_->host_box.Run("kill -STOP " + pid).status, 0);
+  std::ofstream(outbox_ / "while stopped.txt") << "stopped";
+  const auto dropped = std::chrono::steady_clock::now();
+  ExpectRefusedAt(pair_->picture.X(at_x), pair_->picture.Y(at_y), {outbox_ / "while stopped.txt"},
+                  {"while stopped.txt"}, {folder, Desktop()});
+  const double refused_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - dropped).count();
+  std::printf("a drop on a stopped file manager's window refused after %.1f s\n", refused_after);
+  EXPECT_LT(refused_after, 8.0);
+  EXPECT_NE(pair_->host.Log().find(refusal), std::string::npos) << pair_->host.Log();
+  ASSERT_EQ(pair_->host_box.Run("kill -CONT " + pid).status, 0);
+  CloseFailedNotice();
+  std::ofstream(outbox_ / "after.txt") << "answered again";
+  ASSERT_EQ(DropAtHost(at_x, at_y, {outbox_ / "after.txt"}), "");
+  EXPECT_TRUE(controller().WaitWhileTicking([&] { return Read(folder / "after.txt") == "answered again"; }, 60s))
+      << pair_->Logs();
+  EXPECT_TRUE(controller().WaitWhileTicking([&] { return TransferNotice().id.empty(); }, 20s)) << pair_->Logs();
 }
 
 TEST_F(FileDropProgramTest, ADropOnAWindowOfNoFileManagerIsRefusedWithTheToast) {
@@ -376,12 +409,7 @@ TEST_F(FileDropProgramTest, ADropOnAWindowOfNoFileManagerIsRefusedWithTheToast) 
       << pair_->host.Log();
   XDestroyWindow(d, plain);
   XCloseDisplay(d);
-  // The host's refusal leaves a failed transfer's notice: a person closes it.
-  ProgramSession::ShownWindow notice;
-  if (controller().WaitWhileTicking([&] { return !(notice = TransferNotice()).id.empty(); }, 10s)) {
-    ASSERT_TRUE(ui::testing::ClickAt(notice.x + notice.width - 26, notice.y + 22));
-    EXPECT_TRUE(controller().WaitWhileTicking([&] { return TransferNotice().id.empty(); }, 10s)) << pair_->Logs();
-  }
+  CloseFailedNotice();
 }
 
 // In the order a person meets them: a slow drop's notice shows what goes

@@ -45,22 +45,25 @@ struct Error {
   bool failed() const { return error != nullptr; }
 };
 
-int ChildCount(AtspiAccessible* object) {
+int ChildCount(AtspiAccessible* object, bool* failed = nullptr) {
   Error e;
   const int count = atspi_accessible_get_child_count(object, e.out());
+  if (failed != nullptr) *failed = e.failed();
   return e.failed() ? 0 : count;
 }
 
-Owned<AtspiAccessible> Child(AtspiAccessible* object, int index) {
+Owned<AtspiAccessible> Child(AtspiAccessible* object, int index, bool* failed = nullptr) {
   Error e;
   Owned<AtspiAccessible> child(atspi_accessible_get_child_at_index(object, index, e.out()));
+  if (failed != nullptr) *failed = *failed || e.failed();
   if (e.failed()) child.reset();
   return child;
 }
 
-AtspiRole Role(AtspiAccessible* object) {
+AtspiRole Role(AtspiAccessible* object, bool* failed = nullptr) {
   Error e;
   const AtspiRole role = atspi_accessible_get_role(object, e.out());
+  if (failed != nullptr) *failed = *failed || e.failed();
   return e.failed() ? ATSPI_ROLE_INVALID : role;
 }
 
@@ -69,11 +72,12 @@ bool Has(AtspiAccessible* object, AtspiStateType state) {
   return set && atspi_state_set_contains(set.get(), state);
 }
 
-bool Extents(AtspiAccessible* object, ScreenRect* rect) {
+bool Extents(AtspiAccessible* object, ScreenRect* rect, bool* failed) {
   Owned<AtspiComponent> component(atspi_accessible_get_component_iface(object));
   if (!component) return false;
   Error e;
   AtspiRect* r = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, e.out());
+  *failed = *failed || e.failed();
   const bool ok = r != nullptr && !e.failed();
   if (ok) *rect = ScreenRect{r->x, r->y, r->width, r->height};
   g_free(r);
@@ -102,19 +106,22 @@ int EdgeDistance(const ScreenRect& a, const ScreenRect& b) {
          std::abs(a.y + a.height - b.y - b.height);
 }
 
-// The application's frame around the point that matches the X window best.
+// The application's frame around the point that matches the X window best;
+// `silent` tells a call to it failed (it did not answer in time).
 Owned<AtspiAccessible> FrameAt(AtspiAccessible* application, int x, int y, const ScreenRect& window,
-                               Clock::time_point deadline) {
+                               Clock::time_point deadline, bool* silent) {
   Owned<AtspiAccessible> best;
   int best_distance = 0;
-  const int count = ChildCount(application);
+  bool failed = false;
+  const int count = ChildCount(application, &failed);
+  *silent = failed;
   for (int i = 0; i < count && Clock::now() < deadline; ++i) {
-    Owned<AtspiAccessible> frame = Child(application, i);
+    Owned<AtspiAccessible> frame = Child(application, i, silent);
     if (!frame) continue;
-    const AtspiRole role = Role(frame.get());
+    const AtspiRole role = Role(frame.get(), silent);
     if (role != ATSPI_ROLE_FRAME && role != ATSPI_ROLE_WINDOW && role != ATSPI_ROLE_DIALOG) continue;
     ScreenRect rect;
-    if (!Extents(frame.get(), &rect) || !rect.Contains(x, y)) continue;
+    if (!Extents(frame.get(), &rect, silent) || !rect.Contains(x, y)) continue;
     const int distance = EdgeDistance(rect, window);
     if (!best || distance < best_distance) best = std::move(frame), best_distance = distance;
   }
@@ -162,11 +169,13 @@ std::string Lookup(int64_t pid, int x, int y, const ScreenRect& window, std::chr
     Error e;
     const guint owner = atspi_accessible_get_process_id(application.get(), e.out());
     if (e.failed() || int64_t(owner) != pid) continue;
-    if (Owned<AtspiAccessible> frame = FrameAt(application.get(), x, y, window, deadline)) {
+    bool silent = false;
+    if (Owned<AtspiAccessible> frame = FrameAt(application.get(), x, y, window, deadline, &silent)) {
       return FolderIn(frame.get(), deadline, why);
     }
+    if (silent) return *why = "the application did not answer", std::string();
   }
-  return *why = "no accessible window of process " + std::to_string(pid) + " at the point", std::string();
+  return *why = "no answering accessible window of process " + std::to_string(pid) + " at the point", std::string();
 }
 
 struct Answer {
