@@ -176,7 +176,6 @@ struct GuiApplication::UiState {
   UiModel<ui::GalleryNetworkDevice> network_devices_model = MakeUiModel<ui::GalleryNetworkDevice>();
   WindowGeometryState window_geometry;
   FullscreenTransitionRecord larvion_fullscreen_transition;
-  std::unique_ptr<HubFullscreenSwitch> hub_fullscreen_switch;
   std::optional<PixelPair> hub_native_size;
   GalleryState gallery;
   UiModel<ui::GalleryTile> gallery_tiles_model = MakeUiModel<ui::GalleryTile>();
@@ -188,6 +187,8 @@ struct GuiApplication::UiState {
   std::string selected_announcement_revision;
   std::shared_ptr<ui::MainWindow> main_window;
   std::shared_ptr<ui::MainWindow> hub_window;
+  // Reads the gallery window: goes before it.
+  std::unique_ptr<HubFullscreenSwitch> hub_fullscreen_switch;
   UiModel<ui::ReleaseNoteBlock> release_notes_model = MakeUiModel<ui::ReleaseNoteBlock>();
 
   std::map<std::string, StreamView> stream_views;

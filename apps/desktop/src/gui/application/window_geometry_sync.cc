@@ -56,7 +56,7 @@ class GalleryTransitionWindow : public HubTransitionWindow {
 HubFullscreenSwitch& GuiApplication::LarvionFullscreenSwitch() {
   UiState& ui = *ui_state_;
   if (!ui.hub_fullscreen_switch) {
-    std::shared_ptr<ui::MainWindow> hub = ui.hub_window;
+    ui::MainWindow* hub = ui.hub_window.get();
     auto window = [hub] { return hub->window(); };
     ui.hub_fullscreen_switch = MakeX11HubFullscreenSwitch([hub] { return std::string(hub->get_window_title_text()); },
                                                           window);
