@@ -106,7 +106,7 @@ class X11HubFullscreenSwitch : public HubFullscreenSwitch {
 
   bool Switch(bool on) override {
     const Window w = Find();
-    if (!w) return false;
+    if (!w) return toolkit_->Switch(on);
     Display* d = connection_->display();
     const Window root = DefaultRootWindow(d);
     // Nobody would act on the request without a window manager.

@@ -439,5 +439,37 @@ TEST_F(WindowPlacementAppTest, PlacementIsDoneAfterTwoConfirmingPassesThenTheGal
   }
 }
 
+TEST_F(WindowPlacementAppTest, TheGalleryButtonSwitchesFullScreenThroughASettlingTransition) {
+  MakeApplication();
+  loop_->max_steps = 100'000'000;  // bounded by the time below
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration took{};
+  bool requested = false, entered = false, recorded = false;
+  loop_->before_step = [&](int step) {
+    ui::MainWindow& hub = *Ui().hub_window;
+    if (step == 1) app_->ShowLarvionWindow();
+    if (step == 3) {
+      hub.invoke_toggle_larvion_fullscreen();
+      requested = hub.get_larvion_fullscreen_transition();
+      EXPECT_EQ(Ui().larvion_fullscreen_transition.state, FullscreenTransitionRecord::kRequested);
+      hub.invoke_toggle_larvion_fullscreen();
+      EXPECT_TRUE(Ui().larvion_fullscreen_transition.target) << "a second press waits for the first";
+    }
+    if (step > 3 && hub.window().is_fullscreen() && hub.get_larvion_fullscreen() &&
+        !hub.get_larvion_fullscreen_transition()) {
+      entered = true;
+      took = std::chrono::steady_clock::now() - started;
+      recorded = Ui().window_geometry.windows[1].fullscreen;
+    }
+    if (entered || std::chrono::steady_clock::now() - started > std::chrono::seconds(10)) app_->RequestQuit();
+  };
+  ASSERT_EQ(app_->Run(false), 0);
+  EXPECT_TRUE(requested) << "the overlay shows at once";
+  EXPECT_TRUE(entered);
+  EXPECT_GE(took, std::chrono::milliseconds(300)) << "not before it settled";
+  EXPECT_TRUE(recorded);
+  EXPECT_EQ(log_.Count("transition timed out"), 0);
+}
+
 }  // namespace
 }  // namespace brennvale
