@@ -2,6 +2,7 @@
 // in-memory windows: the orders as tables from recording stand-ins, the
 // tick interval rule, the start-up hide into the status item, and the
 // state's first values, replacement and release order.
+#include "gui/application/connect_actions.h"
 #include "gui/application/ui_state.h"
 
 #include <gtest/gtest.h>
@@ -1393,6 +1394,28 @@ TEST_F(UiStateTest, TheGalleryOpensPlacedOnceShowsItsWallAndClosesWithItsPanels)
   EXPECT_FALSE(ui.hub_window->window().is_minimized());
   ui.main_window->invoke_open_larvion_window();
   EXPECT_TRUE(ui.hub_window->window().is_visible()) << "a second open only brings it forward";
+}
+
+TEST_F(UiStateTest, AGalleryConnectionsPasswordQuestionBecomesTheGallerysPromptUntilTheGalleryCloses) {
+  ASSERT_TRUE(app_->InitializeUi());
+  GuiApplication::UiState& ui = *app_->ui_state();
+  app_->ShowLarvionWindow();
+  HubRequestQueue& requests = app_->main_window_controller()->hub_requests();
+  PasswordPromptState& prompt = app_->connect_actions()->prompt();
+  app_->TakeHubPasswordQuestion();
+  EXPECT_FALSE(prompt.prompt_flag) << "no question asked";
+
+  requests.password_prompt_device = "123456789";
+  requests.password_prompt_wanted = true;
+  app_->TakeHubPasswordQuestion();
+  EXPECT_FALSE(requests.password_prompt_wanted) << "taken once";
+  EXPECT_EQ(prompt.prompt_device, "123456789") << "the gallery shows it";
+  EXPECT_TRUE(prompt.prompt_flag);
+
+  ui.hub_window->invoke_close_window();
+  EXPECT_TRUE(prompt.prompt_device.empty());
+  EXPECT_FALSE(prompt.prompt_flag);
+  EXPECT_FALSE(ui.hub_window->get_password_prompt_visible());
 }
 
 }  // namespace
