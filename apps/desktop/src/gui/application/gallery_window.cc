@@ -114,6 +114,7 @@ void GuiApplication::CloseHub() {
   }
   ui.larvion_fullscreen_transition.state = FullscreenTransitionRecord::kIdle;
   hub.set_larvion_fullscreen_transition(false);
+  hub.set_larvion_window_transition_active(false);
   hub.hide();
   BV_LOG_INFO("Gallery window closed; its sessions ended");
   if (main_controller_) main_controller_->InvalidateGallery();

@@ -1418,5 +1418,20 @@ TEST_F(UiStateTest, AGalleryConnectionsPasswordQuestionBecomesTheGallerysPromptU
   EXPECT_FALSE(ui.hub_window->get_password_prompt_visible());
 }
 
+TEST_F(UiStateTest, TheGalleryLetsGoOfACaptureWhoseSessionIsGoneAndDrawsNoCursorForIt) {
+  ASSERT_TRUE(app_->InitializeUi());
+  GuiApplication::UiState& ui = *app_->ui_state();
+  app_->ShowLarvionWindow();
+  ui.hub_window->set_larvion_remote_cursor_hidden(true);
+  ui.hub_window->set_larvion_remote_cursor_shape(3);
+  ui.gallery_control_key = "123456789";
+  ui.hub_focus_control = true;
+  app_->SyncGallery();
+  EXPECT_TRUE(ui.gallery_control_key.empty()) << "no session holds the capture";
+  EXPECT_FALSE(ui.hub_focus_control);
+  EXPECT_FALSE(ui.hub_window->get_larvion_remote_cursor_hidden());
+  EXPECT_EQ(ui.hub_window->get_larvion_remote_cursor_shape(), 0);
+}
+
 }  // namespace
 }  // namespace brennvale

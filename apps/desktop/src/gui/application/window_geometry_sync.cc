@@ -44,7 +44,11 @@ class GalleryTransitionWindow : public HubTransitionWindow {
   bool NativeMaximized() override { return native_.IsMaximized(); }
   bool Switch(bool on) override { return native_.Switch(on); }
   void ShowFullscreen(bool on) override { hub_.set_larvion_fullscreen(on); }
-  void ShowTransition(bool on) override { hub_.set_larvion_fullscreen_transition(on); }
+  // The input shield covers the window while it switches.
+  void ShowTransition(bool on) override {
+    hub_.set_larvion_fullscreen_transition(on);
+    hub_.set_larvion_window_transition_active(on);
+  }
 
  private:
   ui::MainWindow& hub_;
@@ -133,6 +137,7 @@ void GuiApplication::ToggleLarvionFullscreen() {
     ui.hub_focus_control = false;
   }
   ui.hub_window->set_larvion_fullscreen_transition(true);
+  ui.hub_window->set_larvion_window_transition_active(true);
   if (main_controller_) main_controller_->InvalidateGallery();
 }
 
@@ -200,6 +205,7 @@ void GuiApplication::SyncLarvionWindowState() {
               rebuild;
   } else {
     hub.set_larvion_fullscreen_transition(false);
+    hub.set_larvion_window_transition_active(false);
   }
   if (transition.state != FullscreenTransitionRecord::kIdle) rebuild = true;
   if (rebuild && main_controller_) main_controller_->InvalidateGallery();

@@ -450,13 +450,13 @@ TEST_F(WindowPlacementAppTest, TheGalleryButtonSwitchesFullScreenThroughASettlin
     if (step == 1) app_->ShowLarvionWindow();
     if (step == 3) {
       hub.invoke_toggle_larvion_fullscreen();
-      requested = hub.get_larvion_fullscreen_transition();
+      requested = hub.get_larvion_fullscreen_transition() && hub.get_larvion_window_transition_active();
       EXPECT_EQ(Ui().larvion_fullscreen_transition.state, FullscreenTransitionRecord::kRequested);
       hub.invoke_toggle_larvion_fullscreen();
       EXPECT_TRUE(Ui().larvion_fullscreen_transition.target) << "a second press waits for the first";
     }
     if (step > 3 && hub.window().is_fullscreen() && hub.get_larvion_fullscreen() &&
-        !hub.get_larvion_fullscreen_transition()) {
+        !hub.get_larvion_fullscreen_transition() && !hub.get_larvion_window_transition_active()) {
       entered = true;
       took = std::chrono::steady_clock::now() - started;
       recorded = Ui().window_geometry.windows[1].fullscreen;
@@ -464,7 +464,7 @@ TEST_F(WindowPlacementAppTest, TheGalleryButtonSwitchesFullScreenThroughASettlin
     if (entered || std::chrono::steady_clock::now() - started > std::chrono::seconds(10)) app_->RequestQuit();
   };
   ASSERT_EQ(app_->Run(false), 0);
-  EXPECT_TRUE(requested) << "the overlay shows at once";
+  EXPECT_TRUE(requested) << "the input shield shows at once";
   EXPECT_TRUE(entered);
   EXPECT_GE(took, std::chrono::milliseconds(300)) << "not before it settled";
   EXPECT_TRUE(recorded);
