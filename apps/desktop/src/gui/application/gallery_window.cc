@@ -3,6 +3,7 @@
 #include <string>
 
 #include "gui/application/application_stream_views.h"
+#include "gui/application/connect_actions.h"
 #include "gui/application/gallery_control.h"
 #include "gui/application/gui_application.h"
 #include "gui/application/main_window_controller.h"
@@ -13,7 +14,19 @@
 namespace brennvale {
 
 void GuiApplication::SyncGallery() {
+  SyncLarvionWindowState();
   if (main_controller_) main_controller_->SyncGallery();
+}
+
+void GuiApplication::TakeHubPasswordQuestion() {
+  if (!main_controller_ || !connect_actions_) return;
+  HubRequestQueue& requests = main_controller_->hub_requests();
+  if (!requests.password_prompt_wanted) return;
+  // The host of a gallery connection asked: its prompt shows on the gallery.
+  requests.password_prompt_wanted = false;
+  PasswordPromptState& prompt = connect_actions_->prompt();
+  prompt.prompt_device = requests.password_prompt_device;
+  prompt.prompt_flag = true;
 }
 
 void GuiApplication::OnStreamWindowClosed(const std::string& key) {
@@ -41,10 +54,7 @@ void GuiApplication::ShowLarvionWindow() {
     // Its record places it the first time only; later it comes back where
     // it was hidden.
     if (!ui.hub_placed) {
-      UiState::WindowPlacement& placement = ui.window_geometry.windows[1];
-      placement.state = UiState::WindowPlacement::kPending;
-      placement.requested.reset();
-      placement.confirmations = 0;
+      StartWindowRestore(ui.window_geometry.windows[1]);
       handlers_->PlaceMainWindow(*this, true, 1);
       ui.hub_placed = true;
     }
@@ -83,6 +93,11 @@ void GuiApplication::CloseHub() {
     requests.password_prompt_device.clear();
     requests.password_prompt_wanted = false;
   }
+  if (connect_actions_ && !connect_actions_->prompt().prompt_device.empty()) {
+    connect_actions_->prompt().prompt_device.clear();
+    connect_actions_->prompt().prompt_flag = false;
+    connect_actions_->SyncCredentialError();
+  }
   // None of its dialogs and panels is open when it comes back.
   hub.set_group_selected(false);
   hub.set_larvion_group_dialog_open(false);
@@ -96,14 +111,16 @@ void GuiApplication::CloseHub() {
   // Its geometry is saved now, windowed: the next showing restores that.
   ui.window_geometry.saved_at.reset();
   handlers_->SaveWindowGeometry(*this);
-  if (hub.window().is_fullscreen()) {
+  HubFullscreenSwitch& native = LarvionFullscreenSwitch();
+  if (hub.window().is_fullscreen() || native.IsFullscreen()) {
     SetImmersiveFullScreen(false);
-    UiState::WindowPlacement& placement = ui.window_geometry.windows[1];
-    placement.state = UiState::WindowPlacement::kPending;
-    placement.requested.reset();
-    placement.confirmations = 0;
+    if (native.IsFullscreen()) native.Switch(false);
+    StartWindowRestore(ui.window_geometry.windows[1]);
   }
   if (window_actions_) window_actions_->GalleryHiding();
+  ui.larvion_fullscreen_transition.state = FullscreenTransitionRecord::kIdle;
+  hub.set_larvion_fullscreen_transition(false);
+  hub.set_larvion_window_transition_active(false);
   hub.hide();
   BV_LOG_INFO("Gallery window closed; its sessions ended");
   if (main_controller_) main_controller_->InvalidateGallery();

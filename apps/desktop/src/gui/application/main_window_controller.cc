@@ -936,6 +936,7 @@ void MainWindowController::BindMainWindowCallbacks(int index) {
   window.on_history_view_changed([this] { SyncDeviceList(); });
   window.on_open_larvion_window([this] { app_.ShowLarvionWindow(); });
   BindGalleryCallbacks(index);
+  window.on_toggle_larvion_fullscreen([this] { app_.ToggleLarvionFullscreen(); });
   window.on_device_group_filter_changed([this](int filter) {
     device_list_->SelectGroupFilter(filter);
     SyncDeviceList();

@@ -2,6 +2,7 @@
 // in-memory windows: the orders as tables from recording stand-ins, the
 // tick interval rule, the start-up hide into the status item, and the
 // state's first values, replacement and release order.
+#include "gui/application/connect_actions.h"
 #include "gui/application/ui_state.h"
 
 #include <gtest/gtest.h>
@@ -1447,6 +1448,43 @@ TEST_F(UiStateTest, TheGalleryWindowsActionsReachItsWallAndTheSwapIsSaved) {
   ui.workspace_path = (temp_.Path() / "missing" / "larvion.json").string();
   EXPECT_FALSE(ui.hub_window->invoke_larvion_workspace_action("swap", keys[1] + "\n" + keys[2]));
   EXPECT_EQ(tile_ids(), (std::vector<std::string>{keys[2], keys[1], keys[0]}));
+}
+
+TEST_F(UiStateTest, AGalleryConnectionsPasswordQuestionBecomesTheGallerysPromptUntilTheGalleryCloses) {
+  ASSERT_TRUE(app_->InitializeUi());
+  GuiApplication::UiState& ui = *app_->ui_state();
+  app_->ShowLarvionWindow();
+  HubRequestQueue& requests = app_->main_window_controller()->hub_requests();
+  PasswordPromptState& prompt = app_->connect_actions()->prompt();
+  app_->TakeHubPasswordQuestion();
+  EXPECT_FALSE(prompt.prompt_flag) << "no question asked";
+
+  requests.password_prompt_device = "123456789";
+  requests.password_prompt_wanted = true;
+  app_->TakeHubPasswordQuestion();
+  EXPECT_FALSE(requests.password_prompt_wanted) << "taken once";
+  EXPECT_EQ(prompt.prompt_device, "123456789") << "the gallery shows it";
+  EXPECT_TRUE(prompt.prompt_flag);
+
+  ui.hub_window->invoke_close_window();
+  EXPECT_TRUE(prompt.prompt_device.empty());
+  EXPECT_FALSE(prompt.prompt_flag);
+  EXPECT_FALSE(ui.hub_window->get_password_prompt_visible());
+}
+
+TEST_F(UiStateTest, TheGalleryLetsGoOfACaptureWhoseSessionIsGoneAndDrawsNoCursorForIt) {
+  ASSERT_TRUE(app_->InitializeUi());
+  GuiApplication::UiState& ui = *app_->ui_state();
+  app_->ShowLarvionWindow();
+  ui.hub_window->set_larvion_remote_cursor_hidden(true);
+  ui.hub_window->set_larvion_remote_cursor_shape(3);
+  ui.gallery_control_key = "123456789";
+  ui.hub_focus_control = true;
+  app_->SyncGallery();
+  EXPECT_TRUE(ui.gallery_control_key.empty()) << "no session holds the capture";
+  EXPECT_FALSE(ui.hub_focus_control);
+  EXPECT_FALSE(ui.hub_window->get_larvion_remote_cursor_hidden());
+  EXPECT_EQ(ui.hub_window->get_larvion_remote_cursor_shape(), 0);
 }
 
 }  // namespace

@@ -137,6 +137,7 @@ class MainWindowGalleryTest : public testing::SharedWindowTest<MainWindow> {
           calls_.push_back({"larvion_key_event", {text, pressed ? "down" : "up", control ? "control" : "",
                                                   alt ? "alt" : "", meta ? "meta" : "", shift ? "shift" : ""}});
         });
+    window_->on_toggle_larvion_fullscreen([this] { calls_.push_back({"toggle_larvion_fullscreen", {}}); });
     // The state every case starts from: the plain wall of six, nothing open.
     window_->set_focused_device(GalleryTile{});
     window_->set_larvion_controlling_device(false);
@@ -272,6 +273,8 @@ TEST_F(MainWindowGalleryTest, EveryGalleryRequestReachesTheRootWithItsValues) {
        }},
       {"open_network_dialog", [] { return ClickAt(29 + 120, kHubH - 22); },
        [&w](auto&) { return PumpUntil([&w] { return w.get_gallery_network_dialog_open(); }); }},
+      {"toggle_fullscreen", [] { return ClickAt(kHubW - 29 - 12, 24); },
+       [](auto& t) { return t.Reached({"toggle_larvion_fullscreen", {}}); }},
       {"toggle_view_mode", [] { return ClickAt(kHubW - 29 - 12 - 12 - 6 - 20, 24); },
        [&w](auto& t) { return t.Reached({"device_group_action", {"view-mode", ""}}) && w.get_larvion_alternate_view(); }},
       {"rename_group_requested", [] { return PickSecondGroup() && testing::PressKey("F2"); },
