@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "gui/application/gallery_add_device.h"
+#include "gui/application/gallery_control.h"
 #include "gui/application/gallery_groups.h"
 #include "gui/application/main_window_controller.h"
 #include "gui/application/ui_state.h"
@@ -75,9 +76,11 @@ void MainWindowController::BindGalleryEditing(int index) {
   ui::MainWindow& window = Window(index);
   GalleryGroups& groups = gallery_editing_->groups();
   if (index == 1) {
-    window.on_device_group_action([this, &groups](const ui::SharedString& action, const ui::SharedString& argument) {
-      if (groups.PickerAction(action, argument)) SyncGallery();
-    });
+    // The gallery's actions hand the picker's own to it.
+    gallery_control_->actions().recent_picker = [this, &groups](const std::string& action, const std::string& argument,
+                                                                bool from_hub) {
+      if (from_hub && groups.PickerAction(action, argument)) SyncGallery();
+    };
     window.on_create_device_group([this, &groups](const ui::SharedString& name) {
       const bool added = groups.AddRecentDevicesToWall(name);
       if (added) SyncGallery();
