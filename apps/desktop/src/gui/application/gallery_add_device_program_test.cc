@@ -211,6 +211,53 @@ TEST_F(GalleryAddDeviceProgramTest, TheAddDeviceFormPutsTheHostOnTheWallInItsGro
            host_.Log().find("Remote controller connected") != std::string::npos;
   }, 60s)) << controller_.Log() << host_.Log();
 
+  // The tile shows the host's screen: a picture of its windows, not the
+  // placeholder's few colours; the bottom bar counts it connected.
+  ScreenElement connected;
+  EXPECT_TRUE(controller_.WaitWhileTicking([&] { return FindInGallery(gallery, "1 / 1 台已连接", &connected); }, 30s))
+      << Dump();
+  size_t colours = 0;
+  EXPECT_TRUE(controller_.WaitWhileTicking([&] {
+    if (!WaitForTile(&tile, 1s)) return false;
+    const ui::Image shot = ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight);
+    ui::Image crop;
+    crop.width = uint32_t(tile.width);
+    crop.height = uint32_t(tile.height);
+    for (int y = tile.y; y < tile.y + tile.height; ++y)
+      for (int x = tile.x; x < tile.x + tile.width; ++x) {
+        const uint32_t p = ui::testing::PixelAt(shot, x, y);
+        crop.rgba.insert(crop.rgba.end(), {uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p), 255});
+      }
+    colours = ui::testing::DistinctColours(crop);
+    return colours >= 150;
+  }, 30s)) << colours << " colours in the tile";
+
+  // The network dialog lists the session under its name and ID, direct,
+  // with its picture size and codecs; its close button takes it away.
+  ScreenElement network, row, close;
+  ASSERT_TRUE(FindInGallery(gallery, "网络状态", &network)) << Dump();
+  ASSERT_TRUE(controller_.WaitWhileTicking([&] {
+    if (FindInGallery(gallery, "设备网络状态", &row)) return true;
+    ui::testing::ClickAt(network.cx(), network.cy());
+    return false;
+  }, 30s)) << Dump();
+  const ScreenElement dialog_title = row;
+  const auto in_dialog = [&](const std::string& text) {
+    for (const ScreenElement& e : GalleryElements(gallery)) {
+      if (e.name == text && e.y > dialog_title.y && e.x >= dialog_title.x) return true;
+    }
+    return false;
+  };
+  for (const char* text : {"已连接设备 1 台", "vm", "123 456 789", "直连", "OpenH264 (H.264)"}) {
+    EXPECT_TRUE(controller_.WaitWhileTicking([&] { return in_dialog(text); }, 10s)) << text << "\n" << Dump();
+  }
+  ASSERT_TRUE(FindInGallery(gallery, "关闭", &close)) << Dump();
+  ASSERT_TRUE(controller_.WaitWhileTicking([&] {
+    if (!FindInGallery(gallery, "设备网络状态", &row)) return true;
+    ui::testing::ClickAt(close.cx(), close.cy());
+    return false;
+  }, 30s)) << Dump();
+
   // The group picker offers the new group; chosen, its wall shows the tile.
   ScreenElement picker, group;
   const auto find_picker = [&] {

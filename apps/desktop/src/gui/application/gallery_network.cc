@@ -73,7 +73,9 @@ bool GalleryNetworkRows::Refresh(Clock::time_point now, bool shown) {
 
 ui::GalleryNetworkDevice GalleryNetworkRows::Row(gui_detail::RemoteSession& session, Clock::time_point now) const {
   const int32_t language = sessions_.Language();
-  const std::string key = session.device_key.empty() ? session.remote_id : session.device_key;
+  // The gallery knows a session by its remote ID (its wall key); the device
+  // key is the trust store's and no name.
+  const std::string& key = session.remote_id;
   ui::GalleryNetworkDevice row;
   row.name = sessions_.DisplayName(key);
 
