@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file_transfer/testing/file_bytes.h"
+#include "shell/testing/temp_dir.h"
 
 namespace brennvale::file_transfer {
 namespace {
@@ -86,22 +87,6 @@ bool Put(ChunkWriter& writer, const std::shared_ptr<ChunkWriter::Target>& target
   return writer.Write(target, offset, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "bv-cw-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 TEST(ChunkWriterTest, ChunksOfATargetAreWrittenInTheirOrder) {
   ChunkWriter writer;
   auto first = std::make_shared<RecordingTarget>();
@@ -127,9 +112,9 @@ TEST(ChunkWriterTest, ChunksOfATargetAreWrittenInTheirOrder) {
 }
 
 TEST(ChunkWriterTest, AFileGetsEveryChunkAtItsOffset) {
-  TempDir dir;
+  brennvale::testing::TempDir dir("bv-cw");
   int error = -1;
-  auto target = ChunkWriter::OpenFile(dir.path() / "out.bin", &error);
+  auto target = ChunkWriter::OpenFile(dir.Path() / "out.bin", &error);
   ASSERT_TRUE(target);
   EXPECT_EQ(error, 0);
   ChunkWriter writer(256 * 1024);
@@ -141,9 +126,9 @@ TEST(ChunkWriterTest, AFileGetsEveryChunkAtItsOffset) {
       ASSERT_TRUE(Put(writer, target, offset, bytes.substr(offset, chunk)));
   }
   EXPECT_EQ(writer.Finish(target), 0);
-  EXPECT_EQ(Read(dir.path() / "out.bin"), bytes);
+  EXPECT_EQ(Read(dir.Path() / "out.bin"), bytes);
 
-  EXPECT_FALSE(ChunkWriter::OpenFile(dir.path() / "missing" / "out.bin", &error));
+  EXPECT_FALSE(ChunkWriter::OpenFile(dir.Path() / "missing" / "out.bin", &error));
   EXPECT_EQ(error, ENOENT);
 }
 

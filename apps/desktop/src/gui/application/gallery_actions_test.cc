@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/application/testing/idle_hub_runtime.h"
 #include "gui/application/testing/main_window_sync_stand_ins.h"
 #include "i18n/language.h"
 #include "recent_connections/larvion_groups.h"
@@ -36,27 +37,6 @@ class WallSessions : public GallerySessions {
   void ReleaseInputCapture() override {}
   bool ConnectQueued(const std::string&) const override { return false; }
   bool PasswordWanted(const std::string&) const override { return false; }
-};
-
-// The queue is only filled here; nothing works it off.
-class IdleQueueRuntime : public HubRequestRuntime {
- public:
-  bool IsIdConnectionAllowed() const override { return true; }
-  bool IpDirectOnly() const override { return false; }
-  bool SignalingConnected() const override { return true; }
-  bool PeerBeingDestroyed(const std::string&) const override { return false; }
-  std::shared_ptr<Session> FindRemoteSession(const std::string&) const override { return nullptr; }
-  void AdoptHubSession(const std::shared_ptr<Session>&) override {}
-  void ConnectTo(const std::string&, const std::string&, bool) override {}
-  std::string RememberedPassword(const std::string&) const override { return {}; }
-  bool QueueFile(const std::shared_ptr<Session>&, const std::string&, uint32_t) override { return false; }
-  std::optional<uint32_t> TransferState(const std::shared_ptr<Session>&, uint32_t) override { return std::nullopt; }
-  void CloseSession(const std::string&) override {}
-  bool IsLanReady() const override { return true; }
-  bool LanConnectBusy() const override { return false; }
-  void ConnectLanEndpoint(const std::string&, const std::string&, bool) override {}
-  void ShowIdConnectionsOff() override {}
-  void ShowLanNotReady() override {}
 };
 
 class StandInRuntime : public GalleryActionRuntime {
@@ -155,7 +135,7 @@ class GalleryActionsTest : public ::testing::Test {
   std::shared_ptr<ui::VectorModel<ui::GalleryTile>> tiles_ = std::make_shared<ui::VectorModel<ui::GalleryTile>>();
   LarvionWorkspace workspace_;
   WallSessions sessions_;
-  IdleQueueRuntime queue_runtime_;
+  testing::IdleHubRuntime queue_runtime_;
   HubRequestQueue queue_{queue_runtime_};
   StandInRuntime runtime_;
   std::unique_ptr<GallerySync> wall_;

@@ -17,6 +17,7 @@
 
 #include "gui/application/gallery_add_device.h"
 #include "gui/application/hub_requests.h"
+#include "gui/application/testing/idle_hub_runtime.h"
 #include "gui/application/testing/main_window_sync_stand_ins.h"
 #include "i18n/language.h"
 #include "i18n/translation.h"
@@ -65,27 +66,6 @@ class StandInHost : public GalleryEditHost {
   std::string focused = "999999999";
   int invalidations = 0;
   int view_syncs = 0;
-};
-
-// The queue's hands are never used here: the form only appends.
-class IdleHubRuntime : public HubRequestRuntime {
- public:
-  bool IsIdConnectionAllowed() const override { return true; }
-  bool IpDirectOnly() const override { return false; }
-  bool SignalingConnected() const override { return true; }
-  bool PeerBeingDestroyed(const std::string&) const override { return false; }
-  std::shared_ptr<Session> FindRemoteSession(const std::string&) const override { return nullptr; }
-  void AdoptHubSession(const std::shared_ptr<Session>&) override {}
-  void ConnectTo(const std::string&, const std::string&, bool) override {}
-  std::string RememberedPassword(const std::string&) const override { return {}; }
-  bool QueueFile(const std::shared_ptr<Session>&, const std::string&, uint32_t) override { return false; }
-  std::optional<uint32_t> TransferState(const std::shared_ptr<Session>&, uint32_t) override { return std::nullopt; }
-  void CloseSession(const std::string&) override {}
-  bool IsLanReady() const override { return true; }
-  bool LanConnectBusy() const override { return false; }
-  void ConnectLanEndpoint(const std::string&, const std::string&, bool) override {}
-  void ShowIdConnectionsOff() override {}
-  void ShowLanNotReady() override {}
 };
 
 class GalleryGroupsTest : public ::testing::Test {
@@ -139,7 +119,7 @@ class GalleryGroupsTest : public ::testing::Test {
                                              std::make_shared<ui::VectorModel<ui::DeviceGroupOption>>()};
   RecentDeviceRows recent_ = std::make_shared<ui::VectorModel<ui::GalleryRecentDevice>>();
   StandInHost host_;
-  IdleHubRuntime hub_runtime_;
+  testing::IdleHubRuntime hub_runtime_;
   HubRequestQueue queue_{hub_runtime_};
   std::unique_ptr<GalleryGroups> groups_;
   std::unique_ptr<GalleryAddDevice> add_;

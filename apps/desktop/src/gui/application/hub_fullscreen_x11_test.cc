@@ -14,6 +14,7 @@
 #include <string>
 
 #include "gui/application/hub_fullscreen.h"
+#include "gui/application/testing/private_loopback.h"
 #include "gui/ui_runtime/memory_backend.h"
 #include "gui/ui_runtime/window_handle.h"
 #include "shell/testing/temp_dir.h"
@@ -33,15 +34,7 @@ using brennvale::testing::WaitUntil;
 
 constexpr char kTitle[] = "Tolvaren gallery under test";
 
-// The X server's abstract socket is this test's alone.
-class PrivateNetwork : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "cannot make a private network namespace: " << strerror(errno);
-    ASSERT_EQ(RunCommand({"ip", "link", "set", "lo", "up"}), 0);
-  }
-};
-[[maybe_unused]] const auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+[[maybe_unused]] const auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new testing::PrivateLoopback);
 
 class HubFullscreenX11Test : public ::testing::Test {
  protected:

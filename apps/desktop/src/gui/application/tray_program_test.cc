@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "config_center/config_center.h"
+#include "gui/application/testing/private_loopback.h"
 #include "gui/application/testing/shown_windows.h"
 #include "gui/application/testing/status_notifier_watcher.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
@@ -49,16 +50,7 @@ using testing::ShownWindow;
 using testing::StatusNotifierWatcher;
 using testing::WaitUntil;
 
-// Only loopback: the program's signalling attempts stay inside, and the X
-// server's abstract socket is this test's alone.
-class PrivateNetwork : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "cannot make a private network namespace: " << strerror(errno);
-    ASSERT_EQ(RunCommand({"ip", "link", "set", "lo", "up"}), 0);
-  }
-};
-[[maybe_unused]] const auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+[[maybe_unused]] const auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new testing::PrivateLoopback);
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config_center/config_center.h"
+#include "gui/application/testing/private_loopback.h"
 #include "gui/application/testing/shown_windows.h"
 #include "gui/application/window_placement.h"
 #include "shell/testing/instance_locks.h"
@@ -51,17 +52,7 @@ std::string ReadFile(const fs::path& p) {
 
 using Shown = brennvale::testing::ShownWindow;
 
-// The test and what it starts live in a network namespace of their own with
-// only loopback: the program's signalling attempts stay inside, and the X
-// server's abstract socket is this test's alone.
-class PrivateNetwork : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "cannot make a private network namespace: " << strerror(errno);
-    ASSERT_EQ(RunCommand({"ip", "link", "set", "lo", "up"}), 0);
-  }
-};
-[[maybe_unused]] const auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+[[maybe_unused]] const auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new testing::PrivateLoopback);
 
 class WindowPlacementProgramTest : public ::testing::Test {
  protected:
