@@ -38,14 +38,8 @@ std::optional<LetterboxPoint> GalleryInput::Map(const GalleryInputPort::Target& 
 }
 
 void GalleryInput::SendMouse(uint32_t flag, LetterboxPoint at, bool precise, float wheel) {
-  RemoteAction action;
-  action.SetType(RemoteActionType::Mouse);
-  action.mouse.flag = flag;
-  action.mouse.relative = false;
-  action.mouse.x = at.x;
-  action.mouse.y = at.y;
   // The gallery picks no display window: the host's current display.
-  action.display = -1;
+  RemoteAction action = MakeMouseAction(flag, false, at.x, at.y, -1);
   last_ = at;
   port_.SendRemoteInput(action, precise, wheel);
 }
@@ -56,10 +50,7 @@ void GalleryInput::SendKey(int32_t key, bool pressed) {
   } else {
     keys_down_.erase(key);
   }
-  RemoteAction action;
-  action.SetType(RemoteActionType::Keyboard);
-  action.keyboard.key_value = static_cast<uint64_t>(key);
-  action.keyboard.flag = pressed ? 0 : 1;
+  RemoteAction action = MakeKeyAction(key, pressed);
   port_.SendRemoteInput(action, false, 0);
 }
 
@@ -91,13 +82,13 @@ void GalleryInput::SendPointerButton(int32_t button, int32_t kind, bool shift_he
   }
   uint32_t flag = 0;
   if (kind == kDown && button >= 1 && button <= 3) {
-    flag = static_cast<uint32_t>(2 * (button - 1) + 1);
+    flag = PointerButtonFlag(button, true);
     SyncShift(shift_held);
     held_.insert(button);
   } else if (kind == kMove) {
     flag = 0;
   } else if (kind == kUp && button >= 1 && button <= 3) {
-    flag = static_cast<uint32_t>(2 * button);
+    flag = PointerButtonFlag(button, false);
     held_.erase(button);
   } else {
     return;
@@ -134,7 +125,7 @@ void GalleryInput::SendKeyEvent(std::string_view text, bool pressed, bool flag_o
 }
 
 void GalleryInput::ReleaseHeld() {
-  for (const int32_t button : held_) SendMouse(button == 1 ? 2 : button == 2 ? 4 : 6, last_, false, 0);
+  for (const int32_t button : held_) SendMouse(PointerButtonFlag(button, false), last_, false, 0);
   held_.clear();
   const std::set<int32_t> keys = keys_down_;
   for (const int32_t key : keys) SendKey(key, false);
