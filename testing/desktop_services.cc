@@ -227,10 +227,14 @@ bool XvfbServer::StartOnce(const Options& options, Clock::time_point deadline, s
   const int log = mkostemp(log_path, O_CLOEXEC);
   if (log >= 0) unlink(log_path);
   // Xvfb picks a free display and prints its number once it accepts clients.
+  // No reset when the last client leaves: a probe connecting then finds no
+  // extensions, and servers in other network namespaces take the same
+  // number and compile their keymaps to the same file, so the keymap a
+  // reset compiles again can be another's half-written one, which kills it.
   std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
                                    std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
                                        std::to_string(options.depth),
-                                   "-nolisten", "tcp"};
+                                   "-nolisten", "tcp", "-noreset"};
   argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
   ChildProcess::Options child;
   child.keep_fds = {fds[1]};

@@ -29,9 +29,6 @@ class SessionDeviceManagerX11Test : public ::testing::Test {
     testing::XvfbServer::Options options;
     options.width = width;
     options.height = height;
-    // Without it the server resets whenever its last client leaves, and a
-    // probe connecting during that reset finds no extensions.
-    options.extra_args = {"-noreset"};
     std::string error;
     ASSERT_TRUE(server_.Start(options, &error)) << error;
     MediaRecord::Get().Clear();

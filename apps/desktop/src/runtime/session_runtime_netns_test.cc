@@ -86,7 +86,6 @@ testing::XvfbServer::Options KeptScreen(int width, int height) {
   testing::XvfbServer::Options x;
   x.width = width;
   x.height = height;
-  x.extra_args = {"-noreset"};
   return x;
 }
 

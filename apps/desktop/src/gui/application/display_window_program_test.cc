@@ -93,7 +93,6 @@ class DisplayWindowProgramTest : public ProgramSessionTest {
     testing::XvfbServer::Options x;
     x.width = kHostWidth;
     x.height = kHostHeight;
-    x.extra_args = {"-noreset"};
     std::string error;
     if (!host_x_.Start(x, &error)) return "host Xvfb: " + error;
     monitors_ = std::make_unique<testing::RandrMonitors>(host_x_.display());

@@ -32,7 +32,6 @@ class AtspiEnvironment : public ::testing::Environment {
   void SetUp() override {
     std::string error;
     testing::XvfbServer::Options x;
-    x.extra_args = {"-noreset"};
     ASSERT_TRUE(xvfb_.Start(x, &error)) << error;
     xvfb_.Export();
     ASSERT_TRUE(bus_.Start(&error)) << error;

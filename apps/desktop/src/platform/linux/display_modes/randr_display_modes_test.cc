@@ -51,7 +51,6 @@ class RandrXvfbTest : public ::testing::Test {
     testing::XvfbServer::Options options;
     options.width = 1920;
     options.height = 1080;
-    options.extra_args = {"-noreset"};
     std::string error;
     ASSERT_TRUE(server_.Start(options, &error)) << error;
     modes_ = RandrDisplayModes::Open(server_.display());

@@ -33,7 +33,6 @@ TEST(InputEndToEndTest, AControllerProcessMovesThePointerAndTypesIntoTheProbe) {
   testing::XvfbServer::Options x;
   x.width = 1280;
   x.height = 800;
-  x.extra_args = {"-noreset"};
   std::string error;
   ASSERT_TRUE(xvfb.Start(x, &error)) << error;
   xvfb.Export();

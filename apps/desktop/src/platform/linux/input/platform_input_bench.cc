@@ -31,7 +31,6 @@ struct Host {
     testing::XvfbServer::Options x;
     x.width = 1280;
     x.height = 800;
-    x.extra_args = {"-noreset"};
     ok = xvfb.Start(x, &error);
     if (!ok) return;
     xvfb.Export();

@@ -43,8 +43,6 @@ class XvfbEnvironment : public ::testing::Environment {
     testing::XvfbServer::Options options;
     options.width = kWidth;
     options.height = kHeight;
-    // The server would reset whenever the last client of one test leaves.
-    options.extra_args = {"-noreset"};
     ASSERT_TRUE(xvfb_.Start(options, &error)) << error;
     xvfb_.Export();
   }

@@ -560,7 +560,6 @@ TEST(ScreenCapturerX11Test, LeavesPublishedCoversOutOfItsFramesAndAcknowledgesTh
   testing::XvfbServer::Options options;
   options.width = 640;
   options.height = 360;
-  options.extra_args = {"-noreset"};  // the root colour outlives xsetroot
   std::string error;
   ASSERT_TRUE(server.Start(options, &error)) << error;
   char colour[16];
