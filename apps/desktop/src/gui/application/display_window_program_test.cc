@@ -263,8 +263,17 @@ TEST_F(DisplayWindowProgramTest, TheSecondDisplayOpensInAWindowOfItsOwnBesideThe
   // Keys typed there reach the host: a held arrow key (printable keys go
   // as text) shows in its keymap until it is let go.
   ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
-  ASSERT_TRUE(ui::testing::RunXdotool({"keydown", "Left"}));
-  EXPECT_TRUE(WaitWhileTicking([&] { return HostKeyDown(XK_Left); }, 15s)) << Log() << HostLogTail();
+  // The window takes the keyboard a moment after it takes the focus, and a
+  // key pressed before goes nowhere: as a person would, press it again.
+  bool held = false;
+  for (int attempt = 0; attempt < 5 && !held; ++attempt) {
+    ASSERT_TRUE(ui::testing::RunXdotool({"keydown", "Left"}));
+    held = WaitWhileTicking([&] { return HostKeyDown(XK_Left); }, 3s);
+    if (!held) {
+      ASSERT_TRUE(ui::testing::RunXdotool({"keyup", "Left"}));
+    }
+  }
+  EXPECT_TRUE(held) << Log() << HostLogTail();
   ASSERT_TRUE(ui::testing::RunXdotool({"keyup", "Left"}));
   EXPECT_TRUE(WaitWhileTicking([&] { return !HostKeyDown(XK_Left); }, 15s)) << Log() << HostLogTail();
 
