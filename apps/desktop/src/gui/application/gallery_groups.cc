@@ -162,7 +162,9 @@ void GalleryGroups::ShowPickerRows(std::vector<ui::GalleryRecentDevice> rows) {
     if (row.picked) ++picked;
   }
   bool same_devices = rows.size() == recent_->RowCount();
-  for (size_t i = 0; same_devices && i < rows.size(); ++i) same_devices = recent_->row_data(i)->device_id == rows[i].device_id;
+  for (size_t i = 0; same_devices && i < rows.size(); ++i) {
+    same_devices = recent_->row_data(i)->device_id == rows[i].device_id;
+  }
   if (same_devices) {
     // Rows are written only when they changed: the open list keeps its scroll.
     for (size_t i = 0; i < rows.size(); ++i) {
