@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gui/ui_runtime/ui_value.h"
@@ -23,7 +24,8 @@ TEST(ImagePixelsTest, CopiesShareTheBytesUntilOneIsWritten) {
   Image copy = original;
   EXPECT_TRUE(copy.rgba.SharesBufferWith(original.rgba));
   EXPECT_EQ(original.rgba.use_count(), 2);
-  EXPECT_EQ(copy.rgba.data(), original.rgba.data()) << "reading a copy copies nothing";
+  EXPECT_EQ(std::as_const(copy.rgba).data(), original.rgba.data()) << "reading a copy copies nothing";
+  EXPECT_EQ(copy, original);
 
   copy.rgba[0] = 0x41;
   EXPECT_FALSE(copy.rgba.SharesBufferWith(original.rgba));
