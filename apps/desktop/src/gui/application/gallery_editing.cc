@@ -31,6 +31,10 @@ class MainWindowController::GalleryEditing final : public GalleryEditHost {
   bool FreshlyOnline(const std::string& device_id) const override {
     return app_.PresenceOnlineWithin(device_id, std::chrono::nanoseconds(GalleryGroups::kPresenceFreshNs));
   }
+  bool SessionConnected(const std::string& key) const override {
+    const std::shared_ptr<gui_detail::RemoteSession> session = app_.FindRemoteSession(key);
+    return session && session->status.load() == 1 && !session->closing.load();
+  }
   void RequestPresenceRefresh() override { app_.RequestPresenceRefresh(); }
   void ReleaseHubCapture() override {
     ui_.gallery_control_key.clear();
@@ -70,6 +74,10 @@ class MainWindowController::GalleryEditing final : public GalleryEditHost {
   GalleryGroups groups_;
   GalleryAddDevice add_device_;
 };
+
+void MainWindowController::RefreshRecentPicker(std::chrono::steady_clock::time_point now) {
+  if (gallery_editing_) gallery_editing_->groups().RefreshPicker(now);
+}
 
 void MainWindowController::BindGalleryEditing(int index) {
   if (!gallery_editing_) gallery_editing_ = std::make_shared<GalleryEditing>(app_, ui_, *this);

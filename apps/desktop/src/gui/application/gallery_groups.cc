@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <utility>
 
 #include "i18n/translation.h"
@@ -84,6 +85,7 @@ bool GalleryGroups::PickerAction(const std::string& action, const std::string& a
   } else if (action == "recent-open") {
     OpenPicker();
   } else if (action == "recent-close") {
+    picker_open_ = false;
     ReplaceModelRows(*recent_, {});
     hub_.set_recent_selected_count(0);
     hub_.set_recent_device_count(0);
@@ -101,9 +103,19 @@ void GalleryGroups::OpenPicker() {
   host_.RequestPresenceRefresh();
   hub_.set_larvion_notice_text("");
   hub_.set_larvion_group_name(HubGroupName());
+  picker_open_ = true;
+  picker_refreshed_ = {};
+  ReplaceModelRows(*recent_, PickerRows());
+  hub_.set_gallery_recent_devices(recent_);
+  int32_t addable = 0;
+  for (size_t i = 0; i < recent_->RowCount(); ++i) addable += recent_->row_data(i)->placed ? 0 : 1;
+  hub_.set_recent_selected_count(0);
+  hub_.set_recent_device_count(addable);
+}
+
+std::vector<ui::GalleryRecentDevice> GalleryGroups::PickerRows() const {
   std::vector<ui::GalleryRecentDevice> rows;
   std::set<std::string> seen;
-  int32_t addable = 0;
   for (const runtime::RecentRecord& record : host_.RecentRecords()) {
     if (!record.controller_id.empty()) continue;  // an incoming connection
     const bool lan = !record.address.empty();
@@ -113,15 +125,56 @@ void GalleryGroups::OpenPicker() {
     row.device_id = key;
     row.lan_endpoint = lan ? lan::FormatEndpoint(record.address, static_cast<uint32_t>(record.port)) : std::string();
     row.name = host_.AliasFor(record);
-    row.reachable = !lan && host_.FreshlyOnline(key);
+    // A LAN device has no presence report: it is reachable while connected.
+    row.reachable = lan ? host_.SessionConnected(key) : host_.FreshlyOnline(key);
     row.placed = row.picked = live_.wall.count(key) != 0;
-    if (!row.placed) ++addable;
     rows.push_back(std::move(row));
   }
-  ReplaceModelRows(*recent_, std::move(rows));
-  hub_.set_gallery_recent_devices(recent_);
-  hub_.set_recent_selected_count(0);
-  hub_.set_recent_device_count(addable);
+  return rows;
+}
+
+void GalleryGroups::RefreshPicker(std::chrono::steady_clock::time_point now) {
+  if (!picker_open_ || (picker_refreshed_ != std::chrono::steady_clock::time_point{} &&
+                        now - picker_refreshed_ < kPickerRefresh))
+    return;
+  picker_refreshed_ = now;
+  std::vector<ui::GalleryRecentDevice> rows = PickerRows();
+  // A tick the user set stays while its device is listed and off the wall;
+  // a device that leaves the wall comes back unticked.
+  std::map<std::string, bool> ticked;
+  for (size_t i = 0; i < recent_->RowCount(); ++i) {
+    const ui::GalleryRecentDevice& row = *recent_->row_data(i);
+    if (!row.placed) ticked[row.device_id] = row.picked;
+  }
+  for (ui::GalleryRecentDevice& row : rows) {
+    if (row.placed) continue;
+    const auto it = ticked.find(row.device_id);
+    row.picked = it != ticked.end() && it->second;
+  }
+  ShowPickerRows(std::move(rows));
+}
+
+void GalleryGroups::ShowPickerRows(std::vector<ui::GalleryRecentDevice> rows) {
+  int32_t addable = 0, picked = 0;
+  for (const ui::GalleryRecentDevice& row : rows) {
+    if (row.placed) continue;
+    ++addable;
+    if (row.picked) ++picked;
+  }
+  bool same_devices = rows.size() == recent_->RowCount();
+  for (size_t i = 0; same_devices && i < rows.size(); ++i) {
+    same_devices = recent_->row_data(i)->device_id == rows[i].device_id;
+  }
+  if (same_devices) {
+    // Rows are written only when they changed: the open list keeps its scroll.
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (!(*recent_->row_data(i) == rows[i])) recent_->set_row_data(i, std::move(rows[i]));
+    }
+  } else {
+    ReplaceModelRows(*recent_, std::move(rows));
+  }
+  if (hub_.get_recent_device_count() != addable) hub_.set_recent_device_count(addable);
+  if (hub_.get_recent_selected_count() != picked) hub_.set_recent_selected_count(picked);
 }
 
 void GalleryGroups::SelectInPicker(const std::string& action, const std::string& argument) {

@@ -9,6 +9,7 @@
 // language. Main thread only.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +34,8 @@ class GalleryEditHost {
   virtual std::string AliasFor(const runtime::RecentRecord& record) const = 0;
   // Online by a presence report younger than a minute; false otherwise.
   virtual bool FreshlyOnline(const std::string& device_id) const = 0;
+  // A session of the device is connected and not closing.
+  virtual bool SessionConnected(const std::string& key) const = 0;
   virtual void RequestPresenceRefresh() = 0;
   virtual void ReleaseHubCapture() = 0;
   // A live session of the device becomes a gallery session and goes quiet.
@@ -59,6 +62,7 @@ using RecentDeviceRows = std::shared_ptr<ui::VectorModel<ui::GalleryRecentDevice
 class GalleryGroups {
  public:
   static constexpr int64_t kPresenceFreshNs = 60'000'000'000;
+  static constexpr std::chrono::milliseconds kPickerRefresh{250};
 
   // Window 0 is the main window, 1 the gallery.
   GalleryGroups(ui::MainWindow& main, ui::MainWindow& hub, LarvionWorkspace& live, const std::string& path,
@@ -66,6 +70,11 @@ class GalleryGroups {
 
   // The picker's actions; false for an action it does not know.
   bool PickerAction(const std::string& action, const std::string& argument);
+  // While the picker is open its rows follow the recent records, the wall
+  // and the devices' reachability (looked at every kPickerRefresh); ticks
+  // stay on the rows still listed.
+  void RefreshPicker(std::chrono::steady_clock::time_point now);
+  bool picker_open() const { return picker_open_; }
   // "open" (a device key), "close", "toggle" (a group name, "" for none).
   void GroupOptionsAction(const std::string& action, const std::string& argument, int window);
   bool SaveDeviceGroups(const std::string& name, int window);
@@ -84,6 +93,8 @@ class GalleryGroups {
   std::string HubGroupName() const;
   void SelectHubGroup(const std::string& name);
   void OpenPicker();
+  std::vector<ui::GalleryRecentDevice> PickerRows() const;
+  void ShowPickerRows(std::vector<ui::GalleryRecentDevice> rows);
   void SelectInPicker(const std::string& action, const std::string& argument);
 
   ui::MainWindow& main_;
@@ -94,6 +105,8 @@ class GalleryGroups {
   RecentDeviceRows recent_;
   GalleryEditHost& host_;
   std::array<std::string, 2> edited_;
+  bool picker_open_ = false;
+  std::chrono::steady_clock::time_point picker_refreshed_{};
 };
 
 }  // namespace brennvale

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -38,8 +39,12 @@ class StandInHost : public GalleryEditHost {
  public:
   int32_t Language() const override { return language; }
   std::vector<runtime::RecentRecord> RecentRecords() const override { return records; }
-  std::string AliasFor(const runtime::RecentRecord& record) const override { return "name " + record.remote_id; }
+  std::string AliasFor(const runtime::RecentRecord& record) const override {
+    const auto alias = aliases.find(record.remote_id);
+    return alias != aliases.end() ? alias->second : "name " + record.remote_id;
+  }
   bool FreshlyOnline(const std::string& id) const override { return online.count(id) != 0; }
+  bool SessionConnected(const std::string& key) const override { return connected.count(key) != 0; }
   void RequestPresenceRefresh() override { ++presence_refreshes; }
   void ReleaseHubCapture() override { ++captures_released; }
   void AdoptHubSession(const std::string& key) override { adopted.push_back(key); }
@@ -55,7 +60,9 @@ class StandInHost : public GalleryEditHost {
 
   int32_t language = kLanguageSimplifiedChinese;
   std::vector<runtime::RecentRecord> records;
+  std::map<std::string, std::string> aliases;
   std::set<std::string> online;
+  std::set<std::string> connected;
   int presence_refreshes = 0;
   int captures_released = 0;
   std::vector<std::string> adopted;
@@ -414,6 +421,90 @@ TEST_F(GalleryGroupsTest, PickedDevicesGoIntoANewGroupOnThePageOfTheFirst) {
   EXPECT_TRUE(groups_->AddRecentDevicesToWall("New"));
   EXPECT_EQ(WallMemberIds(live_, "New").back(), kB);
   EXPECT_EQ(live_.page_index, 1);
+}
+
+TEST_F(GalleryGroupsTest, TheOpenPickerFollowsRecordsWallAndReachability) {
+  using Clock = std::chrono::steady_clock;
+  using Row = ui::GalleryRecentDevice;
+  const std::string lan_key = Thumbnail::LanEndpointKey("10.1.2.3", 52888);
+  host_.records = {IdRecord(kA), LanRecord("10.1.2.3", 52888), IdRecord(kB)};
+  Clock::time_point now = Clock::now();
+  groups_->PickerAction("recent-open", "");
+  groups_->PickerAction("recent-select", kB);
+  const auto rows = [this] {
+    std::vector<Row> out;
+    for (size_t i = 0; i < recent_->RowCount(); ++i) out.push_back(*recent_->row_data(i));
+    return out;
+  };
+  const auto refresh = [&] {
+    now += GalleryGroups::kPickerRefresh;
+    groups_->RefreshPicker(now);
+  };
+
+  // Renamed, the LAN device connected, the first device now online.
+  host_.aliases[kA] = "Office PC";
+  host_.connected = {lan_key};
+  host_.online = {kA};
+  groups_->RefreshPicker(now);
+  EXPECT_EQ(rows(), (std::vector<Row>{{kA, "", "Office PC", false, false, true},
+                                      {lan_key, "10.1.2.3:52888", "name host", false, false, true},
+                                      {kB, "", "name 222222222", true, false, false}}))
+      << "the tick on the third row stays";
+  EXPECT_EQ(hub_->get_recent_selected_count(), 1);
+
+  // Within the refresh period nothing is looked at.
+  host_.aliases[kA] = "Lab PC";
+  groups_->RefreshPicker(now + GalleryGroups::kPickerRefresh - std::chrono::milliseconds(1));
+  EXPECT_EQ(recent_->row_data(0)->name, "Office PC");
+
+  // A device removed from the records, one added, one placed on the wall
+  // by another path: ticked and not counted.
+  host_.records = {IdRecord(kC), IdRecord(kA), IdRecord(kB)};
+  AddToWall(live_, kA, "");
+  refresh();
+  EXPECT_EQ(rows(), (std::vector<Row>{{kC, "", "name 333333333", false, false, false},
+                                      {kA, "", "Lab PC", true, true, true},
+                                      {kB, "", "name 222222222", true, false, false}}));
+  EXPECT_EQ(hub_->get_recent_device_count(), 2);
+  EXPECT_EQ(hub_->get_recent_selected_count(), 1);
+
+  // Taken off the wall again: back among the addable rows, unticked.
+  RemoveFromGroupOrWall(live_, kA, "");
+  refresh();
+  EXPECT_FALSE(recent_->row_data(1)->placed);
+  EXPECT_FALSE(recent_->row_data(1)->picked);
+  EXPECT_EQ(hub_->get_recent_device_count(), 3);
+
+  // Every record gone: the picker shows none.
+  host_.records.clear();
+  refresh();
+  EXPECT_EQ(recent_->RowCount(), 0u);
+  EXPECT_EQ(hub_->get_recent_device_count(), 0);
+  EXPECT_EQ(hub_->get_recent_selected_count(), 0);
+
+  // Closed, it stays empty whatever changes.
+  host_.records = {IdRecord(kA)};
+  groups_->PickerAction("recent-close", "");
+  refresh();
+  EXPECT_EQ(recent_->RowCount(), 0u);
+  EXPECT_FALSE(groups_->picker_open());
+}
+
+TEST_F(GalleryGroupsTest, AnUnchangedPickerWritesNoRow) {
+  host_.records = {IdRecord(kA), IdRecord(kB)};
+  groups_->PickerAction("recent-open", "");
+  size_t changes = 0;
+  ui::ModelBase::Observer observer;
+  observer.row_changed = [&](size_t, const ui::Value&) { ++changes; };
+  const auto token = recent_->AddObserver(observer);
+  const auto now = std::chrono::steady_clock::now();
+  groups_->RefreshPicker(now);
+  groups_->RefreshPicker(now + GalleryGroups::kPickerRefresh);
+  EXPECT_EQ(changes, 0u);
+  host_.online = {kB};
+  groups_->RefreshPicker(now + 2 * GalleryGroups::kPickerRefresh);
+  EXPECT_EQ(changes, 1u) << "only the row that changed";
+  recent_->RemoveObserver(token);
 }
 
 // ---------------------------------------------------------------- add-device form

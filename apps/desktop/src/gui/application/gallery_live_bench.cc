@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gui/application/gallery_previews.h"
@@ -132,7 +133,7 @@ void BM_PreviewConversionPerNewFrame(benchmark::State& state) {
     const auto start = Clock::now();
     previews.BeginPass();
     previews.ShowOn(tile, "123456789", session, {kWidth, kHeight}, start, 0);
-    benchmark::DoNotOptimize(tile.video_frame.rgba.data());
+    benchmark::DoNotOptimize(std::as_const(tile.video_frame.rgba).data());
     const auto middle = Clock::now();
     {
       std::lock_guard lock(session->video_mutex);

@@ -162,6 +162,79 @@ TEST_F(GalleryPreviewsTest, AnOldFrameIsMarkedFrozenAndAHiddenGalleryDropsTheIma
   EXPECT_EQ(previews_.cached(), 0u);
 }
 
+TEST_F(GalleryPreviewsTest, TheFrozenMarkFollowsTheLastFrameOnGridAndFocusedTiles) {
+  struct Case {
+    const char* name;
+    bool focused;
+    int32_t language;
+    const char* frozen_text;
+    const char* live_text;
+  };
+  const Case cases[] = {
+      {"grid tile", false, kLanguageSimplifiedChinese, "画面已停留", "只读预览"},
+      {"focused tile", true, kLanguageSimplifiedChinese, "画面已停留", "只读预览"},
+      {"in English", false, kLanguageEnglish, "Video paused", "View only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sessions_.language = c.language;
+    wall_->SetFocusedMember(c.focused ? kKey : "");
+    const auto shown = [&] { return c.focused ? hub_->get_focused_device() : Tile(); };
+    PutFrame(*session_, 81, 90, 240, now_);
+    Rebuild();
+    ASSERT_TRUE(shown().use_preview);
+    EXPECT_FALSE(shown().stale_preview);
+    EXPECT_EQ(shown().no_preview_text, c.live_text);
+    // Passes go on without a new frame: frozen once more than the stale
+    // period has gone by.
+    for (int i = 0; i < 10; ++i) {
+      now_ += std::chrono::milliseconds(GalleryPreviews::kStaleAfter) / 10;
+      Rebuild();
+      EXPECT_FALSE(shown().stale_preview) << "after " << i + 1 << " tenths";
+    }
+    now_ += 1ms;
+    Rebuild();
+    EXPECT_TRUE(shown().stale_preview);
+    EXPECT_EQ(shown().no_preview_text, c.frozen_text);
+    EXPECT_TRUE(shown().use_preview) << "the last picture stays, dimmed";
+    // The next frame ends the mark.
+    PutFrame(*session_, 41, 240, 110, now_);
+    Rebuild();
+    EXPECT_FALSE(shown().stale_preview);
+    EXPECT_EQ(shown().no_preview_text, c.live_text);
+    now_ += 1s;
+  }
+}
+
+TEST_F(GalleryPreviewsTest, UnchangedPassesShareOnePixelBufferAndWriteNoRow) {
+  wall_->SetFocusedMember(kKey);
+  PutFrame(*session_, 81, 90, 240, now_);
+  Rebuild();
+  const ui::Image first = Tile().video_frame;
+  ASSERT_FALSE(first.rgba.empty());
+  EXPECT_EQ(first.serial, session_->frames_received);
+  EXPECT_TRUE(hub_->get_focused_device().video_frame.rgba.SharesBufferWith(first.rgba));
+  size_t changes = 0;
+  ui::ModelBase::Observer observer;
+  observer.row_changed = [&](size_t, const ui::Value&) { ++changes; };
+  const auto token = tiles_->AddObserver(observer);
+  for (int i = 0; i < 3; ++i) {
+    now_ += 16ms;
+    Rebuild();
+  }
+  EXPECT_EQ(changes, 0u);
+  EXPECT_TRUE(Tile().video_frame.rgba.SharesBufferWith(first.rgba));
+  EXPECT_TRUE(hub_->get_focused_device().video_frame.rgba.SharesBufferWith(first.rgba));
+
+  // A new frame is a new buffer; the old picture is left as it was.
+  PutFrame(*session_, 41, 240, 110, now_);
+  Rebuild();
+  EXPECT_EQ(changes, 1u);
+  EXPECT_FALSE(Tile().video_frame.rgba.SharesBufferWith(first.rgba));
+  EXPECT_NE(Pixel(Tile().video_frame, 10, 10), Pixel(first, 10, 10));
+  tiles_->RemoveObserver(token);
+}
+
 TEST_F(GalleryPreviewsTest, AShownFrameGivesThePreviewLatencyItsSample) {
   PutFrame(*session_, 81, 90, 240, now_ - 3ms, 9ms);
   Rebuild();

@@ -47,10 +47,12 @@ void GalleryPreviews::ShowOn(ui::GalleryTile& tile, const std::string& key,
         return;
       }
       ++conversions_;
+      image.serial = serial;
       entry = {session, serial, std::move(image)};
       // The stream window's own frames are counted by the stream window.
       if (session->latest_frame_timing.stats == session->preview_latency_stats) shown_.push_back(session->latest_frame_timing);
     }
+    // The tile, its model row and the UI host share the cached pixels.
     tile.video_frame = entry.image;
     arrival = session->latest_frame_arrival;
   }

@@ -486,7 +486,9 @@ void MainWindowController::SyncGallery() {
     ui_.gallery_signature = 1;
   }
   const ui::WindowHandle hub = ui_.hub_window->window();
-  gallery_->Sync(std::chrono::steady_clock::now(), hub.is_visible() && !hub.is_minimized());
+  const auto now = std::chrono::steady_clock::now();
+  gallery_->Sync(now, hub.is_visible() && !hub.is_minimized());
+  RefreshRecentPicker(now);
 }
 
 void MainWindowController::SyncSettingsUi(int window) {

@@ -92,6 +92,8 @@ class MainWindowController {
   // The group dialogs of both windows, the gallery's recent-devices picker
   // and add-device form (gallery_editing.cc).
   void BindGalleryEditing(int window);
+  // The open recent-devices picker follows the records and the wall.
+  void RefreshRecentPicker(std::chrono::steady_clock::time_point now);
 
   DeviceListSync& device_list() { return *device_list_; }
   PasswordChange& password_change() { return *password_change_; }

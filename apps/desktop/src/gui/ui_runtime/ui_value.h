@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "gui/ui_runtime/image_pixels.h"
+
 namespace brennvale::ui {
 
 using SharedString = std::string;
@@ -21,12 +23,21 @@ struct Color {
   bool operator==(const Color&) const = default;
 };
 
-// An RGBA8 pixel buffer, row-major without padding.
+// An RGBA8 pixel buffer, row-major without padding. Copies share the
+// pixels (see ImagePixels). `serial` is the producer's number for the
+// picture (a frame serial), 0 when it gives none: two pictures with
+// different numbers are not compared byte by byte.
 struct Image {
   uint32_t width = 0;
   uint32_t height = 0;
-  std::vector<uint8_t> rgba;
-  bool operator==(const Image&) const = default;
+  ImagePixels rgba;
+  uint64_t serial = 0;
+  bool operator==(const Image& o) const {
+    if (width != o.width || height != o.height) return false;
+    if (rgba.SharesBufferWith(o.rgba)) return true;
+    if (serial != 0 && o.serial != 0 && serial != o.serial) return false;
+    return rgba == o.rgba;
+  }
 };
 
 // Text with a colour and weight, for elements that show styled runs.
