@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -67,6 +68,69 @@ TEST(LanWebSocketFramesTest, Utf8CheckAgreesWithTheLibraryAcrossPieces) {
       EXPECT_EQ(ok && validator.complete(), expected) << row.name << " in pieces of " << piece;
     }
   }
+}
+
+// One LAN data frame as its sender prepares it: the bytes the connection
+// writes, header first.
+template <typename Config>
+std::string PrepareLanFrame(bool server, const std::string& text) {
+  auto manager = std::make_shared<typename Config::con_msg_manager_type>();
+  typename Config::rng_type rng;
+  websocketpp::processor::hybi13<Config> processor(true, server, manager, rng);
+  auto in = manager->get_message(websocketpp::frame::opcode::text, text.size());
+  in->set_payload(text);
+  auto out = manager->get_message();
+  EXPECT_FALSE(processor.prepare_data_frame(in, out));
+  EXPECT_TRUE(out->get_prepared());
+  return out->get_header() + out->get_payload();
+}
+
+// What a peer running the library's own frame reader takes from `bytes`;
+// empty when it is not exactly one whole text frame.
+template <typename Config>
+std::string ReadWithLibrary(bool server, std::string bytes) {
+  auto manager = std::make_shared<typename Config::con_msg_manager_type>();
+  typename Config::rng_type rng;
+  websocketpp::processor::hybi13<Config> reader(true, server, manager, rng);
+  std::error_code ec;
+  const size_t consumed = reader.consume(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size(), ec);
+  if (ec || consumed != bytes.size() || !reader.ready()) return {};
+  auto message = reader.get_message();
+  if (!message || message->get_opcode() != websocketpp::frame::opcode::text) return {};
+  return message->get_payload();
+}
+
+// The word-at-a-time framing keeps the wire RFC 6455's: a peer with the
+// library's own reader gets each text back, masked from the client and
+// unmasked from the listener, for every length form.
+TEST(LanWebSocketFramesTest, LibraryPeersReadOurFrames) {
+  for (size_t length : {size_t{1}, size_t{125}, size_t{126}, size_t{65535}, size_t{65536}, size_t{70001}}) {
+    std::string text(length, 'a');
+    for (size_t i = 0; i < length; i += 7) text[i] = static_cast<char>('a' + i % 26);
+    const std::string from_client = PrepareLanFrame<LanClientConfig>(false, text);
+    // Masked: a longer text is not found as such on the wire.
+    if (length > 8) {
+      EXPECT_EQ(from_client.find(text), std::string::npos) << length;
+    }
+    EXPECT_EQ(ReadWithLibrary<websocketpp::config::asio_tls>(true, from_client), text) << length;
+    const std::string from_listener = PrepareLanFrame<LanServerConfig>(true, text);
+    EXPECT_EQ(from_listener.size() - text.size(), length < 126 ? 2u : length < 65536 ? 4u : 10u) << length;
+    EXPECT_EQ(ReadWithLibrary<websocketpp::config::asio_tls_client>(false, from_listener), text) << length;
+  }
+}
+
+// A text that is not UTF-8 is refused before anything is framed.
+TEST(LanWebSocketFramesTest, InvalidTextIsNotFramed) {
+  auto manager = std::make_shared<LanClientConfig::con_msg_manager_type>();
+  LanClientConfig::rng_type rng;
+  websocketpp::processor::hybi13<LanClientConfig> processor(true, false, manager, rng);
+  auto in = manager->get_message(websocketpp::frame::opcode::text, 4);
+  in->set_payload(std::string("ab\xC0\xAF"));
+  auto out = manager->get_message();
+  EXPECT_EQ(processor.prepare_data_frame(in, out),
+            websocketpp::processor::error::make_error_code(websocketpp::processor::error::invalid_payload));
+  EXPECT_FALSE(out->get_prepared());
+  EXPECT_TRUE(out->get_payload().empty());
 }
 
 }  // namespace
