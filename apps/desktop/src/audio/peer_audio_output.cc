@@ -12,12 +12,14 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// SDL's audio thread: starts a primed stream once its prebuffer is 40 ms
-// old, and goes back to priming on an underrun.
+// SDL's audio thread: starts a primed stream once its prebuffer is as old as
+// its target (40 ms, more after repeated underruns), and goes back to
+// priming on an underrun.
 void SDLCALL OnStreamRequest(void* user_data, SDL_AudioStream* stream, int additional_amount, int) {
   auto* peer = static_cast<PeerAudioOutput::PeerStream*>(user_data);
   if (peer->priming) {
-    if (peer->prebuffer_bytes > 0 && (*peer->clock)() - peer->prebuffer_start >= milliseconds(40)) {
+    if (peer->prebuffer_bytes > 0 &&
+        (*peer->clock)() - peer->prebuffer_start >= milliseconds(peer->prebuffer_target / 96)) {
       SDL_PutAudioStreamData(stream, peer->prebuffer, static_cast<int>(peer->prebuffer_bytes));
       peer->prebuffer_bytes = 0;
       peer->priming = false;
@@ -28,6 +30,14 @@ void SDLCALL OnStreamRequest(void* user_data, SDL_AudioStream* stream, int addit
   if (additional_amount > 2) {
     SDL_FlushAudioStream(stream);
     peer->priming = true;
+    ++peer->underruns;
+    // Sound that keeps arriving later than 40 ms covers needs a longer one.
+    const PeerAudioOutput::TimePoint now = (*peer->clock)();
+    if (peer->last_underrun != PeerAudioOutput::TimePoint{} && now - peer->last_underrun < std::chrono::seconds(2)) {
+      peer->prebuffer_target =
+          std::min(peer->prebuffer_target + PeerAudioOutput::kPrebufferStepBytes, PeerAudioOutput::kMaxPrebufferBytes);
+    }
+    peer->last_underrun = now;
   }
 }
 
@@ -109,8 +119,23 @@ bool PeerAudioOutput::QueueBlock(PeerStream& peer, const uint8_t* data, size_t b
   const size_t n = std::min(bytes, kMaxQueuedBytes);
   data += bytes - n;
 
+  // Logged here, at most once a second, rather than on SDL's audio thread.
+  const TimePoint now = (*peer.clock)();
+  if (peer.underruns != peer.underruns_logged && now - peer.underruns_logged_at >= std::chrono::seconds(1)) {
+    BV_LOG_WARN("Peer audio ran dry ({} times); playing again after {} ms", peer.underruns,
+                peer.prebuffer_target / 96);
+    peer.underruns_logged = peer.underruns;
+    peer.underruns_logged_at = now;
+  }
+  if (peer.prebuffer_target > kPrebufferBytes &&
+      now - std::max(peer.last_underrun, peer.target_lowered_at) >= std::chrono::seconds(10)) {
+    peer.prebuffer_target -= kPrebufferStepBytes;
+    peer.target_lowered_at = now;
+  }
   float ratio = SDL_GetAudioStreamFrequencyRatio(stream);
   if (static_cast<size_t>(queued) + n + peer.prebuffer_bytes > kMaxQueuedBytes) {
+    BV_LOG_WARN("Peer audio over 300 ms behind: {} ms queued are dropped",
+                (static_cast<size_t>(queued) + peer.prebuffer_bytes) / 96);
     if (!SDL_ClearAudioStream(stream)) return false;
     peer.prebuffer_bytes = 0;
     peer.priming = true;
@@ -125,7 +150,7 @@ bool PeerAudioOutput::QueueBlock(PeerStream& peer, const uint8_t* data, size_t b
   }
 
   if (peer.priming) {
-    if (peer.prebuffer_bytes + n < kPrebufferBytes) {
+    if (peer.prebuffer_bytes + n < peer.prebuffer_target) {
       if (peer.prebuffer_bytes == 0) peer.prebuffer_start = (*peer.clock)();
       std::copy(data, data + n, peer.prebuffer + peer.prebuffer_bytes);
       peer.prebuffer_bytes += n;

@@ -5,6 +5,7 @@
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <vector>
 
@@ -110,6 +111,60 @@ TEST_F(PeerAudioOutputTest, AfterAnUnderrunPlaybackWaitsFor40MsOfSoundOr40MsOfTi
   ASSERT_TRUE(PeerAudioOutput::QueueBlock(*other, block.data(), block.size()));
   EXPECT_EQ(SDL_GetAudioStreamQueued(other->stream), 3840);
   EXPECT_FALSE(other->priming);
+}
+
+// A request the queue covers is no underrun, also while playback runs
+// 0.5 % fast to catch up.
+TEST_F(PeerAudioOutputTest, ARequestTheQueueCoversIsNoUnderrun) {
+  for (const float ratio : {1.0f, 1.005f}) {
+    SCOPED_TRACE(ratio);
+    auto peer = NewStream(false);
+    ASSERT_TRUE(SDL_SetAudioStreamFrequencyRatio(peer->stream, ratio));
+    const auto fill = Block(11520);  // 120 ms
+    ASSERT_TRUE(SDL_PutAudioStreamData(peer->stream, fill.data(), static_cast<int>(fill.size())));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(Pull(*peer, 2048), 2048);
+    EXPECT_FALSE(peer->priming);
+    EXPECT_EQ(peer->underruns, 0u);
+  }
+}
+
+// Underruns less than 2 s apart mean the sound comes later than 40 ms
+// cover: each collects 20 ms more before playing, up to 80 ms; 10 s without
+// one take 20 ms off again.
+TEST_F(PeerAudioOutputTest, RepeatedUnderrunsCollectALongerPrebuffer) {
+  auto peer = NewStream(false);
+  const auto block = Block(960);
+  // Runs dry with 10 ms queued, then measures the sound it waits for.
+  auto underrun_and_measure = [&] {
+    EXPECT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
+    EXPECT_EQ(Pull(*peer, 1920), 960);
+    EXPECT_TRUE(peer->priming);
+    size_t collected = 0;
+    while (peer->priming && collected < 20000) {
+      EXPECT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
+      collected += block.size();
+    }
+    EXPECT_EQ(Pull(*peer, static_cast<size_t>(SDL_GetAudioStreamQueued(peer->stream))), static_cast<int>(collected));
+    return collected / 96;  // ms
+  };
+  EXPECT_EQ(underrun_and_measure(), 40u) << "the first underrun";
+  now_ += 1s;
+  EXPECT_EQ(underrun_and_measure(), 60u);
+  now_ += 1s;
+  EXPECT_EQ(underrun_and_measure(), 80u);
+  now_ += 1s;
+  EXPECT_EQ(underrun_and_measure(), 80u) << "at most 80 ms";
+  now_ += 3s;
+  EXPECT_EQ(underrun_and_measure(), 80u) << "3 s later: kept";
+  now_ += 10s;
+  ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
+  EXPECT_EQ(peer->prebuffer_target, 5760u) << "10 s without an underrun";
+  now_ += 10s;
+  ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
+  EXPECT_EQ(peer->prebuffer_target, 3840u);
+  now_ += 10s;
+  ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
+  EXPECT_EQ(peer->prebuffer_target, 3840u) << "never below 40 ms";
 }
 
 TEST_F(PeerAudioOutputTest, OddOrEmptyBlocksAreIgnoredAndTheDeviceFollowsTheStreams) {

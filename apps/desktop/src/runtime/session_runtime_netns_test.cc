@@ -1263,6 +1263,19 @@ class SpeakerTone {
     return found;
   }
 
+  // Where the pieces were lost: '+' for a piece of the tone, '-' for one
+  // that is not, each followed by why.
+  static std::string PieceMap(const std::vector<int16_t>& heard) {
+    std::string map;
+    std::string reasons;
+    for (size_t at = 0; at + 4800 <= heard.size(); at += 4800) {
+      const ::testing::AssertionResult tone = testing::IsTone({heard.begin() + at, heard.begin() + at + 4800}, 440);
+      map += tone ? '+' : '-';
+      if (!tone) reasons += "\n  piece " + std::to_string(at / 4800) + ": " + tone.message();
+    }
+    return map + reasons;
+  }
+
  private:
   testing::PulseAudioServer pulse_;
   std::optional<ScopedEnv> env_;
@@ -1336,7 +1349,8 @@ TEST_F(SessionRuntimeNetnsTest, AControllerPlaysTheHostsSpeakersOnItsDefaultOutp
   // nearly every piece counts, and a 20 ms piece of the pure sine is found
   // well above chance rather than exactly.
   heard = testing::RecordFrom("controller_speakers.monitor", 2.0);
-  EXPECT_GE(SpeakerTone::PiecesHeard(heard), 18);
+  EXPECT_GE(SpeakerTone::PiecesHeard(heard), 18) << SpeakerTone::PieceMap(heard) << "\ncontroller:\n"
+                                                  << controller.Tail();
   const std::vector<int16_t> piece = testing::Tone(440, 960, 1.0 / 3);
   EXPECT_GT(testing::BestCorrelation(piece, heard, 4800), 0.9);
   controller_pulse.reset();

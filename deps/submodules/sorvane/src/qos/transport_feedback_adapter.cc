@@ -42,7 +42,14 @@ PacketFeedback* TransportFeedbackAdapter::FindHistory(int64_t seq) {
 bool TransportFeedbackAdapter::InsertHistory(int64_t seq, const PacketFeedback& entry) {
   if (history_.empty()) history_begin_ = seq;
   int64_t offset = seq - history_begin_;
-  if (offset < 0) return false;
+  if (offset < 0) {
+    // Numbered before the oldest packet held but handed over after it (or
+    // after the numbers in between were acknowledged): the history grows at
+    // the front, within the bound a jump ahead has.
+    if (-offset + static_cast<int64_t>(history_.size()) > kMaxHistoryGap) return false;
+    for (; offset < 0; ++offset) history_.emplace_front();
+    history_begin_ = seq;
+  }
   if (offset - static_cast<int64_t>(history_.size()) > kMaxHistoryGap) {
     while (!history_.empty()) {
       const PacketFeedback old = history_.front().feedback;

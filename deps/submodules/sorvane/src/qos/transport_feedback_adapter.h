@@ -74,8 +74,9 @@ class TransportFeedbackAdapter {
   using Key = std::pair<uint32_t, uint16_t>;
 
   // Packets by transport-wide sequence number: one slot per number from
-  // history_begin_ on, consecutive as the pacer hands them out; the slot of
-  // a number never added, or of a removed packet, is empty. Adding, finding
+  // history_begin_ on, which moves back for a packet added after higher
+  // numbers; the slot of a number never added, or of a removed packet, is
+  // empty. Adding, finding
   // and removing a packet touch one slot and allocate nothing per packet.
   struct HistorySlot {
     bool used = false;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "common/testing/log_capture.h"
 #include "rtp/rtp_packet_received.h"
 #include "rtp/rtp_packet_to_send.h"
 
@@ -261,6 +265,103 @@ TEST_F(TransportFeedbackAdapterTest, APacketSentAfterAHigherNumberOfItsStreamIsM
   ASSERT_TRUE(next.has_value());
   ASSERT_EQ(next->packet_feedbacks.size(), 1u);
   EXPECT_EQ(next->packet_feedbacks[0].sent_packet.sequence_number, 4);
+}
+
+// Packets handed over in another order than they were numbered (a packet
+// of another stream or kind numbered earlier but sent later, as at the
+// start of a session): each is found when the first feedback names them,
+// with a number behind the oldest one held, also once the numbers before it
+// were acknowledged and trimmed.
+TEST_F(TransportFeedbackAdapterTest, APacketNumberedBeforeTheOldestHeldIsStillFound) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> send_order;  // transport numbers; RTP number 100 + n
+    std::vector<int64_t> acknowledged_first;  // reported before the rest is sent
+  };
+  const std::vector<Case> cases = {
+      {"later numbers first", {5, 6, 3, 4}, {}},
+      {"one late packet among many", {1, 2, 4, 5, 6, 7, 8, 3}, {}},
+      {"behind trimmed, acknowledged numbers", {5, 7, 6}, {5}},
+      {"behind an emptied history", {9, 8}, {9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportFeedbackAdapter adapter;
+    LogCapture log;
+    uint32_t ntp = 0x10000;
+    int64_t now_ms = 1000;
+    auto send = [&](int64_t n) {
+      RtpPacketSendInfo info;
+      info.ssrc = kSsrc;
+      info.rtp_sequence_number = static_cast<uint16_t>(100 + n);
+      info.transport_sequence_number = n;
+      info.media_type = RtpPacketMediaType::kVideo;
+      info.size_bytes = 1000;
+      adapter.AddPacket(info, PacedPacketInfo(), 0, Timestamp::Millis(now_ms));
+      SentPacketNotice notice;
+      notice.packet_id = n;
+      notice.send_time_ms = now_ms;
+      notice.included_in_feedback = true;
+      notice.included_in_allocation = true;
+      notice.packet_kind = 1;
+      notice.packet_size_bytes = 1000;
+      ASSERT_TRUE(adapter.ProcessSentPacket(notice).has_value()) << "packet " << n << " has no record";
+      ++now_ms;
+    };
+    auto acknowledge = [&](const std::vector<int64_t>& numbers) {
+      std::vector<std::pair<uint16_t, std::optional<int64_t>>> entries;
+      for (int64_t n : numbers) entries.push_back({static_cast<uint16_t>(100 + n), 1});
+      now_ms += 50;
+      auto report = adapter.ProcessCongestionControlFeedback(Report(entries, ntp), Timestamp::Millis(now_ms));
+      ntp += 0x1000;
+      std::vector<int64_t> found;
+      if (report) {
+        for (const PacketFeedbackResult& r : report->packet_feedbacks) found.push_back(r.sent_packet.sequence_number);
+      }
+      std::vector<int64_t> wanted = numbers;
+      std::sort(wanted.begin(), wanted.end());
+      EXPECT_EQ(found, wanted);
+    };
+    std::vector<int64_t> rest;
+    for (int64_t n : c.send_order) {
+      send(n);
+      if (std::find(c.acknowledged_first.begin(), c.acknowledged_first.end(), n) == c.acknowledged_first.end()) {
+        rest.push_back(n);
+      } else if (n == c.acknowledged_first.back()) {
+        acknowledge(c.acknowledged_first);
+      }
+    }
+    EXPECT_EQ(adapter.history_size(), rest.size());
+    acknowledge(rest);
+    EXPECT_EQ(adapter.history_size(), 0u);
+    EXPECT_EQ(adapter.GetOutstandingData(), DataSize::Zero());
+    log.Sync();
+    EXPECT_EQ(log.Count("Failed to lookup send time"), 0);
+  }
+}
+
+// The history reaches back only while it then holds at most 65536 numbers:
+// after it has grown ahead to 90001 of them, packets inside it are found,
+// and one behind its start is not tracked. (The 16-bit numbers on the
+// wire step at most 32768 back, so the walk back takes several steps.)
+TEST_F(TransportFeedbackAdapterTest, TheHistoryGrowsBackOnlyWithinItsBound) {
+  LogCapture log;
+  const std::vector<int64_t> numbers = {65000, 95000, 125000, 155000, 125001, 95002, 65003};
+  for (size_t i = 0; i < numbers.size(); ++i) Send(numbers[i] & 0xFFFF, static_cast<uint16_t>(100 + i), 1000);
+  EXPECT_EQ(adapter_.history_size(), numbers.size());
+  Send(35004, 107, 1000);
+  EXPECT_EQ(adapter_.history_size(), numbers.size()) << "35004 is behind the start";
+  std::vector<std::pair<uint16_t, std::optional<int64_t>>> entries;
+  for (uint16_t rtp = 100; rtp <= 107; ++rtp) entries.push_back({rtp, 1});
+  auto report = adapter_.ProcessCongestionControlFeedback(Report(entries, 0x10000), Timestamp::Millis(1100));
+  ASSERT_TRUE(report.has_value());
+  std::vector<int64_t> found;
+  for (const PacketFeedbackResult& r : report->packet_feedbacks) found.push_back(r.sent_packet.sequence_number);
+  std::vector<int64_t> sorted = numbers;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(found, sorted);
+  log.Sync();
+  EXPECT_EQ(log.Count("Failed to lookup send time for 1 packet."), 1);
 }
 
 TEST_F(TransportFeedbackAdapterTest, OffsetTooLargeCountsAsLost) {

@@ -266,7 +266,6 @@ void PacedSender::ReleaseHeldRetransmissions() {
 }
 
 void PacedSender::EnqueueToController(std::unique_ptr<Packet> packet) {
-  packet->transport_sequence_number = transport_sequence_++;
   int64_t size = static_cast<int64_t>(packet->payload_size + packet->padding_size);
   if (include_overhead_) size += static_cast<int64_t>(packet->payload_offset);
   average_packet_size_.Apply(1.0f, static_cast<float>(size));
@@ -311,6 +310,10 @@ void PacedSender::SendPacket(std::unique_ptr<Packet> packet, const PacedPacketIn
   auto [it, inserted] = rtp_sequence_.try_emplace(packet->ssrc, uint16_t{1});
   WriteSequenceNumber(*packet, it->second);
   it->second = static_cast<uint16_t>(it->second + 1);
+  // Numbered as it leaves, not as it is queued: the queue sends by priority
+  // and round-robin over streams, so numbers taken on entry would reach the
+  // feedback history out of order, and one behind its start is never found.
+  packet->transport_sequence_number = transport_sequence_++;
   sent_in_round_ = true;
   on_sent_(std::move(packet), info);
 }
@@ -323,7 +326,6 @@ PacedSender::PacketList PacedSender::GeneratePadding(DataSize size) {
   PacketList padding = padding_func_(bytes, now.us());
   for (auto& p : padding) {
     p->capture_time = now.us();
-    p->transport_sequence_number = transport_sequence_++;
     p->kind = Kind::kPadding;
   }
   return padding;

@@ -4,7 +4,7 @@
 // the pacer task queue, adding this system's admission rules: RTX budgets
 // with a short hold-back queue, FEC freshness and budgets, discarding while
 // video is paused or after a key-frame flush, probe gating, transport-wide
-// sequence numbers on entry and gap-free RTP sequence numbers on exit.
+// and gap-free RTP sequence numbers, both written on exit.
 // Every public operation may be called from any thread.
 
 #include <array>

@@ -558,6 +558,22 @@ TEST_F(PacedSenderTest, RenumbersEverySsrcFromOne) {
   EXPECT_EQ(per_ssrc[2], (std::vector<uint16_t>{1, 2}));
 }
 
+// The queue sends audio first and takes streams in turn, so packets leave
+// in another order than they came; the transport-wide numbers follow the
+// order they leave in, gap-free, as the feedback history expects them.
+TEST_F(PacedSenderTest, TransportNumbersFollowTheSendOrder) {
+  for (uint16_t seq = 0; seq < 3; ++seq) pacer_->EnqueuePacket(Media(1, Kind::kVideo, seq));
+  for (uint16_t seq = 0; seq < 3; ++seq) pacer_->EnqueuePacket(Media(2, Kind::kVideo, seq));
+  pacer_->EnqueuePacket(Media(3, Kind::kAudio, 0));
+  queue_->RunPending();
+  Start();
+  Run(TimeDelta::Millis(100));
+  ASSERT_EQ(sent_.size(), 7u);
+  EXPECT_EQ(sent_[0].kind, Kind::kAudio) << "audio goes first";
+  EXPECT_NE(sent_[1].ssrc, sent_[2].ssrc) << "the streams take turns";
+  for (size_t i = 0; i < sent_.size(); ++i) EXPECT_EQ(sent_[i].transport_seq, static_cast<int64_t>(i));
+}
+
 TEST_F(PacedSenderTest, KeyFrameFlushDropsHeldRetransmissionsAndCallsChannel) {
   Start();
   pacer_->SetRtxBudget(1000000, 1);
