@@ -74,7 +74,10 @@ bool GalleryLive::HubShown() const {
 
 void GalleryLive::ReleaseUnwanted() {
   for (const std::shared_ptr<gui_detail::RemoteSession>& session : app_.RemoteSessions()) {
-    if (session->closing.load() || previews_.wanted().count(session->remote_id)) continue;
+    // A LAN session is on the wall under its endpoint's key.
+    if (session->closing.load() || previews_.wanted().count(session->remote_id) ||
+        (session->lan_session && previews_.wanted().count(session->history_key)))
+      continue;
     if (session->requested_preview_size.exchange(0) == 0) continue;
     // A stream window's frames stay; the decoder may hold the lock, then
     // the buffers go on a later pass.

@@ -76,6 +76,13 @@ void ReplaceRows(ui::VectorModel<Row>& model, std::vector<Row> rows) {
   for (Row& row : rows) model.push_back(std::move(row));
 }
 
+// The key the gallery knows a session by: a LAN session's ID is made per
+// connection, the wall keeps the device under its endpoint's key (which
+// finds the session too).
+const std::string& GalleryKey(const gui_detail::RemoteSession& session) {
+  return session.lan_session && session.history_key.rfind("lan-", 0) == 0 ? session.history_key : session.remote_id;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- sources
@@ -280,6 +287,15 @@ class MainWindowController::GalleryRuntime : public GallerySessions {
     });
   }
   bool PasswordWanted(const std::string& key) const override {
+    // A LAN device's password is asked by the window's LAN prompt, before
+    // any session of it exists.
+    if (const auto endpoint = ui_.workspace.lan_endpoints.find(key); endpoint != ui_.workspace.lan_endpoints.end()) {
+      for (ui::MainWindow* window : {ui_.main_window.get(), ui_.hub_window.get()}) {
+        if (window && window->get_lan_password_prompt_open() &&
+            std::string(window->get_lan_prompt_endpoint_text()) == endpoint->second)
+          return true;
+      }
+    }
     std::shared_ptr<gui_detail::RemoteSession> session = app_.FindRemoteSession(key);
     if (!session || session->closing.load()) return false;
     std::lock_guard lock(session->credential.lock);
@@ -294,7 +310,7 @@ class MainWindowController::GalleryRuntime : public GallerySessions {
   }
   static Session Describe(gui_detail::RemoteSession& session) {
     Session out;
-    out.key = session.remote_id;
+    out.key = GalleryKey(session);
     out.connected = session.status.load() == 1 && session.connected.load() && !session.closing.load();
     {
       std::lock_guard lock(session.host_info_lock);
@@ -469,7 +485,7 @@ void MainWindowController::RequestPreviews(std::chrono::steady_clock::time_point
         session->status.load() != 1 || !session->connected.load())
       continue;
     PreviewRequests::Target target;
-    const std::string& key = session->remote_id;
+    const std::string& key = GalleryKey(*session);
     target.focused = shown && key == focused;
     target.tile_wanted = shown && (target.focused || std::find(page.begin(), page.end(), key) != page.end());
     target.tile_size = target.focused ? focus : grid;

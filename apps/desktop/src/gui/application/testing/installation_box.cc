@@ -13,7 +13,8 @@
 // password the server will hold. On the line "probe" from stdin it shows a
 // probe client over the whole screen: the screen turns grey with the frame
 // number painted as bit blocks (desktop_probe_pattern.h), repainted 30 times
-// a second, and every input event the client receives is printed; the line
+// a second, and every input event the client receives is printed ("probe_colour
+// RRGGBB" paints that colour instead of the grey, to tell hosts apart); the line
 // "stamp FPS" shows the glass-to-glass meter's probe instead (StampProbe),
 // "mode still|motion|drag" sets what it paints and "change" paints one new
 // stamp while still; "probe_cursor" then gives the probe's pointer a cursor of its own (24 x 24,
@@ -184,7 +185,8 @@ class Probe {
  public:
   ~Probe() { Stop(); }
 
-  bool Start(int width, int height) {
+  bool Start(int width, int height, unsigned long background = kProbeGrey) {
+    background_ = background;
     window_ = std::make_unique<X11ProbeWindow>();
     if (!window_->Start(0, 0, width, height)) return false;
     painter_ = XOpenDisplay(nullptr);
@@ -233,7 +235,7 @@ class Probe {
     using Clock = std::chrono::steady_clock;
     const auto interval = std::chrono::microseconds(1'000'000 / kProbeFramesPerSecond);
     auto next = Clock::now();
-    Fill(kProbeGrey, 0, 0, width, height);
+    Fill(background_, 0, 0, width, height);
     for (uint32_t frame = 0; running_; ++frame) {
       if (motion_) PaintBars(frame, width, height);
       for (int bit = 0; bit < kProbeBits; ++bit) {
@@ -292,6 +294,7 @@ class Probe {
   GC gc_{};
   std::atomic<bool> running_{false};
   std::atomic<bool> motion_{false};
+  unsigned long background_ = kProbeGrey;
   std::thread paint_thread_;
   std::thread report_thread_;
 };
@@ -659,6 +662,9 @@ int Run(const Options& options) {
   for (std::string line; (line = ReadLine(&pending)) != "\x04";) {
     if (line == "probe") {
       Say(probe.Start(options.width, options.height) ? "probe ready" : "error probe");
+    } else if (line.rfind("probe_colour ", 0) == 0) {
+      const unsigned long background = std::strtoul(line.c_str() + 13, nullptr, 16);
+      Say(probe.Start(options.width, options.height, background) ? "probe ready" : "error probe");
     } else if (line.rfind("stamp", 0) == 0) {
       const int fps = line.size() > 6 ? std::atoi(line.c_str() + 6) : 60;
       Say(stamp.Start(options.width, options.height, fps) ? "stamp ready" : "error stamp");
