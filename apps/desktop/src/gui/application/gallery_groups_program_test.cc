@@ -273,6 +273,30 @@ class GalleryGroupsProgramTest : public ::testing::Test {
       return false;
     });
   }
+  // Whether the home page's open filter list offers `name`; the list is
+  // closed again on its first row, all devices.
+  bool HomeOffers(const std::string& name) {
+    ScreenElement filter, all;
+    Raise(main_);
+    const auto all_row = [&] {
+      for (const ScreenElement& e : ElementsOf(main_)) {
+        if (e.role == "list item" && e.name == kAllDevices) {
+          all = e;
+          return true;
+        }
+      }
+      return false;
+    };
+    EXPECT_TRUE(Wait([&] {
+      if (all_row()) return true;
+      if (HomeFilter(&filter)) ui::testing::ClickAt(filter.cx(), filter.cy());
+      return false;
+    })) << Dumps();
+    ScreenElement row;
+    const bool offered = testing::FindScreenElement(ElementsOf(main_), "list item", name, &row);
+    EXPECT_TRUE(ClickUntil(main_, kAllDevices, [&] { return !all_row(); }, "list item")) << Dumps();
+    return offered;
+  }
   void ChooseOnHome(const std::string& name) {
     ScreenElement row, filter;
     ASSERT_TRUE(OpenHomeFilterAt(name, &row)) << Dumps();
@@ -409,6 +433,9 @@ TEST_F(GalleryGroupsProgramTest, RenamesAndDeletionsFromEitherWindowShowInBothAn
   ASSERT_NO_FATAL_FAILURE(ConfirmDeletion(gallery_, "Field"));
   EXPECT_TRUE(Wait([&] { return HomeFilter(&filter) && filter.name == kAllDevices; })) << Dumps();
   EXPECT_FALSE(Shows(gallery_, std::string(kRenameGroup) + " Field")) << Dumps();
+  EXPECT_TRUE(HomeOffers("Bench"));
+  EXPECT_FALSE(HomeOffers("Field"));
+  Raise(gallery_);
   ASSERT_TRUE(ClickUntil(gallery_, "取消", [&] { return !Shows(gallery_, kEditGroups); })) << Dumps();
 
   // Deleted from the home page's filter while the gallery shows it: the
