@@ -212,17 +212,15 @@ class GalleryGroupsProgramTest : public ::testing::Test {
   }
   // Without a window manager, the window acted on goes on top first.
   void Raise(const ShownWindow& window) { ui::testing::RunXdotool({"windowraise", window.id}); }
+  // Whether the gallery's open picker list offers `name`; Escape closes it.
   bool GalleryOffers(const std::string& name) {
     Raise(gallery_);
-    ScreenElement picker, row;
+    ScreenElement picker;
     if (!GalleryPicker(&picker)) return false;
     bool offered = false;
     EXPECT_TRUE(Wait([&] {
       for (const ScreenElement& e : ElementsOf(gallery_)) {
-        if (e.y > picker.y + picker.height && e.name == kAllDevices) {
-          row = e;
-          return true;
-        }
+        if (e.y > picker.y + picker.height && e.name == kAllDevices) return true;
       }
       ui::testing::ClickAt(picker.cx(), picker.cy());
       return false;
@@ -233,7 +231,6 @@ class GalleryGroupsProgramTest : public ::testing::Test {
     ui::testing::FocusWindowUnderPointer();
     ui::testing::PressKey("Escape");
     EXPECT_TRUE(Wait([&] {
-      ScreenElement still;
       for (const ScreenElement& e : ElementsOf(gallery_)) {
         if (e.y > picker.y + picker.height && e.name == kAllDevices) return false;
       }
