@@ -27,6 +27,14 @@ std::string VirtualDisplayName(uint32_t display_id) {
 }
 
 struct HeadlessDisplay::Held {
+  // A monitor outlives the client that set it: it goes only when deleted.
+  ~Held() {
+    if (!connection || !connection->alive()) return;
+    Display* display = connection->display();
+    XRRDeleteMonitor(display, DefaultRootWindow(display), XInternAtom(display, kVirtualDisplayName, False));
+    XSync(display, False);
+    connection->TakeError();  // already gone: nothing to delete
+  }
   std::unique_ptr<X11Connection> connection;
 };
 
