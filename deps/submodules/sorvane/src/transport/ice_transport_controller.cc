@@ -963,8 +963,12 @@ void IceTransportController::RequestKeyFrames() {
     keyframe_all_pending_.store(true);
     return;
   }
-  std::lock_guard lock(keyframe_lock_);
-  keyframe_requests_.insert(labels.begin(), labels.end());
+  {
+    std::lock_guard lock(keyframe_lock_);
+    keyframe_requests_.insert(labels.begin(), labels.end());
+  }
+  // A still source sends no next frame to carry the key frame.
+  for (const std::string& label : labels) PostResendCheck(label, 0);
 }
 
 void IceTransportController::RequestKeyFrame(const std::string& label) {
@@ -972,8 +976,11 @@ void IceTransportController::RequestKeyFrame(const std::string& label) {
     keyframe_all_pending_.store(true);
     return;
   }
-  std::lock_guard lock(keyframe_lock_);
-  keyframe_requests_.insert(label);
+  {
+    std::lock_guard lock(keyframe_lock_);
+    keyframe_requests_.insert(label);
+  }
+  PostResendCheck(label, 0);
 }
 
 bool IceTransportController::KeyFramePending(const std::string& label) const {
@@ -1048,28 +1055,45 @@ int IceTransportController::SendVideo(const SorvaneVideoFrame* frame, const std:
   }
   const std::shared_ptr<StreamContext> stream = it->second;
   if (!CheckStreamContext(label, stream.get(), kStreamVideo)) return -1;
-  if (video_send_paused_) return 0;
   const int64_t now_us = NowUs();
-  const int64_t now_ms = now_us / 1000;
-  stream->last_send_call_ms = now_ms;
+  RawFrame raw = native_ok ? RawFrame(native) : RawFrame(frame->data, frame->size, frame->width, frame->height);
+  raw.capture_time_us = frame->timestamp_us != 0 ? frame->timestamp_us : now_us;
+  // Kept while paused too: the picture shown on resume is the latest.
+  stream->held_frame.emplace(raw.Share());
+  stream->last_offer_us = now_us;
+  stream->resend_attempts = 0;
+  if (video_send_paused_) return 0;
+  stream->last_send_call_ms = now_us / 1000;
   if (stream->allocated_bitrate_bps && *stream->allocated_bitrate_bps < 1) return 0;
+  if (!OfferVideoFrame(lock, stream, label, std::move(raw), now_us, true)) {
+    const int64_t interval = FrameIntervalUs();
+    lock.unlock();
+    PostResendCheck(label, interval);
+  }
+  return 0;
+}
+
+bool IceTransportController::OfferVideoFrame(std::unique_lock<std::shared_mutex>& lock,
+                                             const std::shared_ptr<StreamContext>& stream, const std::string& label,
+                                             RawFrame raw, int64_t now_us, bool from_source) {
+  const int64_t now_ms = now_us / 1000;
   if (!media_ready_.load()) {
     std::lock_guard admission(stream->admission_mutex);
     stream->admission_stats.EndEpisode();
-    return 0;
+    return false;
   }
-  if (!encode_queue_) return 0;
+  if (!encode_queue_) return false;
   // A frame that arrives before the resolution policy exists cannot be sized.
-  if (!resolution_policy_) return 0;
+  if (!resolution_policy_) return false;
 
   // Frame-rate gate.
   const int64_t interval = encoder_config_.frame_rate > 0 ? 1000000 / encoder_config_.frame_rate : 0;
   int64_t& deadline = capture_schedule_[label];
-  if (now_us + 1000 < deadline) return 0;
+  if (now_us + 1000 < deadline) return false;
   deadline = deadline == 0 ? now_us + interval : std::max(deadline + interval, now_us + interval / 2);
 
-  if (stream->resolution_change_pending && now_ms < stream->capture_resume_at_ms) return 0;
-  stream->frames_accepted.fetch_add(1);
+  if (stream->resolution_change_pending && now_ms < stream->capture_resume_at_ms) return false;
+  if (from_source) stream->frames_accepted.fetch_add(1);
   bool key_wanted = KeyFramePending(label);
 
   // Frame dropper: keeps the encoder's output near its target.
@@ -1079,7 +1103,7 @@ int IceTransportController::SendVideo(const SorvaneVideoFrame* frame, const std:
       stream->encode_rate.SetTargetBps(encoder_config_.target_bitrate, now_ms);
     }
   }
-  if (DropByEncodeRate(*stream, now_us, key_wanted)) return 0;
+  if (DropByEncodeRate(*stream, now_us, key_wanted)) return false;
 
   // Pacer admission for screen content.
   const bool screen = encoder_config_.content_type == kContentTypeScreen;
@@ -1092,22 +1116,22 @@ int IceTransportController::SendVideo(const SorvaneVideoFrame* frame, const std:
       stream->admission_stats.Record(now_ms, refused, RoundUsToMs(queue_us), RoundUsToMs(wait_us));
     }
     if (refused) {
-      stream->pacer_rejects.fetch_add(1);
-      return 0;
+      if (from_source) stream->pacer_rejects.fetch_add(1);
+      return false;
     }
   }
   // One frame per stream in the encode queue; later ones are dropped while it waits.
   if (stream->encode_in_flight) {
-    stream->encoder_busy_drops.fetch_add(1);
-    return 0;
+    if (from_source) stream->encoder_busy_drops.fetch_add(1);
+    return false;
   }
 
   // Source size: the frame within the requested size, the encoder's limit and 8K.
   const auto [source_w, source_h] =
-      FitSize(frame->width, frame->height, requested_width_ > 0 && requested_height_ > 0 ? requested_width_ : 0,
+      FitSize(raw.width, raw.height, requested_width_ > 0 && requested_height_ > 0 ? requested_width_ : 0,
               requested_width_ > 0 && requested_height_ > 0 ? requested_height_ : 0, stream->codec_max_width,
               stream->codec_max_height, 8294400);
-  if (source_w < 2 || source_h < 2) return 0;
+  if (source_w < 2 || source_h < 2) return false;
   if (source_w != stream->source_width || source_h != stream->source_height) {
     stream->keyframe_hold_active = false;
     stream->keyframe_budget = stream->keyframe_budget_base;
@@ -1130,8 +1154,6 @@ int IceTransportController::SendVideo(const SorvaneVideoFrame* frame, const std:
     ResetEncodeMeasurements(*stream);
     stream->upgrade_hold_until_ms = 0;
   }
-  RawFrame raw = native_ok ? RawFrame(native) : RawFrame(frame->data, frame->size, frame->width, frame->height);
-  raw.capture_time_us = frame->timestamp_us != 0 ? frame->timestamp_us : now_us;
 
   if (key_wanted) {
     key_wanted = keyframe_all_pending_.exchange(false);
@@ -1196,12 +1218,77 @@ int IceTransportController::SendVideo(const SorvaneVideoFrame* frame, const std:
   const auto [width, height] = FitSize(source_w, source_h, stream->encode_width.value_or(source_w),
                                        stream->encode_height.value_or(source_h), 2147483647, 2147483647,
                                        resolution_policy_->MaxPixels());
-  if (width < 2 || height < 2) return 0;
+  if (width < 2 || height < 2) return false;
   stream->encode_in_flight = true;
   const uint64_t generation = stream->config_generation;
   lock.unlock();
   PostEncodeTask(stream, std::move(raw), key_wanted, width, height, generation);
-  return 0;
+  return true;
+}
+
+int64_t IceTransportController::FrameIntervalUs() const {
+  return encoder_config_.frame_rate > 0 ? 1000000 / encoder_config_.frame_rate : 1000000 / 60;
+}
+
+void IceTransportController::PostResendCheck(const std::string& label, int64_t delay_us) {
+  const std::shared_ptr<TaskQueue> queue = congestion_queue_;
+  if (!queue || !running_.load() || label.empty()) return;
+  delay_us = std::max<int64_t>(delay_us, 1000);
+  const int64_t due = NowUs() + delay_us;
+  {
+    std::lock_guard lock(resend_lock_);
+    int64_t& armed = resend_due_us_[label];
+    // An earlier check covers this one: it looks again when it finds work left.
+    if (armed != 0 && armed <= due) return;
+    armed = due;
+  }
+  std::weak_ptr<IceTransportController> weak = weak_from_this();
+  queue->PostDelayedTask(
+      [weak, label, due] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+          std::lock_guard lock(self->resend_lock_);
+          const auto it = self->resend_due_us_.find(label);
+          if (it != self->resend_due_us_.end() && it->second == due) self->resend_due_us_.erase(it);
+        }
+        self->ResendHeldFrame(label);
+      },
+      std::chrono::microseconds(delay_us));
+}
+
+void IceTransportController::ResendHeldFrame(const std::string& label) {
+  // A frame offered again and again without going out stops after this many
+  // tries (two seconds at 60 frames a second); the source's next frame starts over.
+  constexpr int32_t kMaxResends = 120;
+  if (!running_.load()) return;
+  const bool key_wanted = KeyFramePending(label);
+  std::unique_lock lock(send_streams_lock_);
+  const auto it = send_streams_.find(label);
+  if (it == send_streams_.end() || !it->second) return;
+  const std::shared_ptr<StreamContext> stream = it->second;
+  if (stream->media_type != kStreamVideo || stream->is_receiver || !stream->held_frame || video_send_paused_) return;
+  if (stream->allocated_bitrate_bps && *stream->allocated_bitrate_bps < 1) return;
+  if (!key_wanted && stream->held_frame->capture_time_us <= stream->delivered_capture_us) return;
+  const int64_t now_us = NowUs();
+  const int64_t interval = FrameIntervalUs();
+  // A source still sending brings its next frame itself, and an encode under
+  // way may still deliver this one.
+  const int64_t quiet_at = stream->last_offer_us + interval + interval / 2;
+  if (now_us < quiet_at || stream->encode_in_flight) {
+    const int64_t delay = stream->encode_in_flight ? interval : quiet_at - now_us;
+    lock.unlock();
+    PostResendCheck(label, delay);
+    return;
+  }
+  if (stream->resend_attempts >= kMaxResends) return;
+  ++stream->resend_attempts;
+  // A fresh capture of the still picture: outputs of earlier captures may
+  // have been discarded by capture time.
+  stream->held_frame->capture_time_us = now_us;
+  if (OfferVideoFrame(lock, stream, label, stream->held_frame->Share(), now_us, false)) return;
+  lock.unlock();
+  PostResendCheck(label, interval);
 }
 
 void IceTransportController::PostEncodeTask(std::shared_ptr<StreamContext> stream, RawFrame frame, bool force_key,
@@ -1227,7 +1314,12 @@ void IceTransportController::RunEncodeTask(const std::shared_ptr<StreamContext>&
   {
     std::unique_lock lock(send_streams_lock_);
     stream->encode_in_flight = false;
-    if (video_send_paused_ || stream->config_generation != generation) return;
+    if (video_send_paused_) return;
+    if (stream->config_generation != generation) {
+      lock.unlock();
+      PostResendCheck(label, FrameIntervalUs());
+      return;
+    }
   }
   if (!media_ready_.load()) {
     RequestKeyFrame(label);
@@ -1306,6 +1398,8 @@ void IceTransportController::RunEncodeTask(const std::shared_ptr<StreamContext>&
     return self->OnVideoEncoded(label, stream, queue_delay_ms, measure, encoded, generation);
   });
   if (rc < 0) rerequest();
+  // An encoder may skip a frame to hold its rate, with no output at all.
+  PostResendCheck(label, FrameIntervalUs());
 }
 
 int IceTransportController::OnVideoEncoded(const std::string& label, const std::shared_ptr<StreamContext>& stream,
@@ -1439,6 +1533,10 @@ int IceTransportController::OnVideoEncoded(const std::string& label, const std::
       stream->resolution_change_pending = true;
     }
     return rc;
+  }
+  {
+    std::unique_lock lock(send_streams_lock_);
+    stream->delivered_capture_us = std::max(stream->delivered_capture_us, frame.capture_time_us);
   }
   if (key) {
     std::unique_lock lock(send_streams_lock_);
@@ -2130,8 +2228,12 @@ int IceTransportController::SetVideoSendPaused(bool paused) {
       stream->rejected_keyframe = {};
       stream->slow_encode_count = 0;
       stream->upgrade_hold_until_ms = 0;
-      std::lock_guard key_lock(keyframe_lock_);
-      keyframe_requests_.insert(label);
+      {
+        std::lock_guard key_lock(keyframe_lock_);
+        keyframe_requests_.insert(label);
+      }
+      // The picture of a still source goes out on resume, not at its next change.
+      PostResendCheck(label, 0);
     }
   }
   return 0;

@@ -622,7 +622,7 @@ TEST_F(VideoSendTest, InvalidFramesAreRefused) {
   EXPECT_EQ(harness.controller->SendVideo(&fine.frame, "unknown"), -1);
 }
 
-TEST_F(VideoSendTest, PausedVideoEncodesNothingAndResumeAsksForKeyFrame) {
+TEST_F(VideoSendTest, PausedVideoEncodesNothingAndResumeSendsTheLatestPictureAsKeyFrame) {
   Nv12 frame(320, 180);
   ASSERT_EQ(Send(frame), 0);
   ASSERT_TRUE(channel->WaitForFrames(1));
@@ -630,11 +630,72 @@ TEST_F(VideoSendTest, PausedVideoEncodesNothingAndResumeAsksForKeyFrame) {
   EXPECT_EQ(harness.controller->SetVideoSendPaused(true), 0);  // no change, nothing posted
   ASSERT_TRUE(WaitUntil([&] { return channel->reset_send_state.load() == 1; }));
   harness.test_clock.AdvanceMs(50);
-  EXPECT_EQ(Send(frame), 0);
-  ASSERT_EQ(harness.controller->SetVideoSendPaused(false), 0);
-  EXPECT_TRUE(harness.controller->KeyFramePending("primary_display"));
+  Nv12 later(320, 180);
+  EXPECT_EQ(Send(later), 0);
+  // The encode queue has one worker: a task posted now runs after anything the paused offer started.
+  std::promise<void> drained;
+  harness.controller->encode_queue()->PostTask([&] { drained.set_value(); });
+  ASSERT_EQ(drained.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_EQ(channel->frames().size(), 1u);
+  const int64_t offered_us = harness.test_clock.clock()->CurrentTimeUs();
+  ASSERT_EQ(harness.controller->SetVideoSendPaused(false), 0);
+  // The picture offered while paused goes out on resume, with no further offer.
+  ASSERT_TRUE(channel->WaitForFrames(2));
+  EXPECT_EQ(channel->frames()[1].frame_type, kKeyFrameType);
+  EXPECT_GE(channel->frames()[1].capture_time_us, offered_us);
+  EXPECT_FALSE(harness.controller->KeyFramePending("primary_display"));
   EXPECT_EQ(channel->reset_send_state.load(), 1);
+}
+
+// A still source offers one frame and then nothing: a frame the sender could
+// not take when offered goes out once it can, and a key frame asked for
+// after the last frame went out comes from the held picture.
+TEST(HeldFrameTest, AFrameNotTakenGoesOutWithoutAnotherOffer) {
+  enum class Refusal { kFrameRateGate, kEncoderBusy, kKeyFrameAskedAfter };
+  for (const Refusal refusal : {Refusal::kFrameRateGate, Refusal::kEncoderBusy, Refusal::kKeyFrameAskedAfter}) {
+    SCOPED_TRACE(static_cast<int>(refusal));
+    Harness harness;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> encodes{0};
+    std::promise<void> first_started;
+    if (refusal == Refusal::kEncoderBusy) {
+      harness.on_encode = [&] {
+        if (encodes.fetch_add(1) == 0) {
+          first_started.set_value();
+          released.wait();
+        }
+      };
+    }
+    auto& c = *harness.controller;
+    c.AddVideoSendChannel("primary_display");
+    harness.Create();
+    c.SetIceConnected(true);
+    auto channel = harness.factory->channel("primary_display");
+    Nv12 first(640, 360), second(640, 360);
+    ASSERT_EQ(c.SendVideo(&first.frame, "primary_display"), 0);
+    if (refusal == Refusal::kEncoderBusy) {
+      ASSERT_EQ(first_started.get_future().wait_for(5s), std::future_status::ready);
+      harness.test_clock.AdvanceMs(20);  // past the frame-rate gate: only the busy encoder refuses
+    } else {
+      ASSERT_TRUE(channel->WaitForFrames(1));
+    }
+    const int64_t second_offered_us = harness.test_clock.clock()->CurrentTimeUs();
+    if (refusal == Refusal::kKeyFrameAskedAfter) {
+      c.RequestKeyFrame("primary_display");
+    } else {
+      // Right after the first: within the frame interval, or while it encodes.
+      ASSERT_EQ(c.SendVideo(&second.frame, "primary_display"), 0);
+    }
+    release.set_value();
+    ASSERT_TRUE(channel->WaitForFrames(2, 2s)) << "the held frame never went out";
+    const auto frames = channel->frames();
+    EXPECT_GE(frames[1].capture_time_us, second_offered_us);
+    if (refusal == Refusal::kKeyFrameAskedAfter) {
+      EXPECT_EQ(frames[1].frame_type, kKeyFrameType);
+    }
+    EXPECT_FALSE(c.KeyFramePending("primary_display"));
+  }
 }
 
 TEST_F(VideoSendTest, RequestedResolutionCapsTheEncodeSize) {
