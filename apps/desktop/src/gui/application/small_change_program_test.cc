@@ -67,7 +67,8 @@ TEST(SmallChangeProgramTest, EachSmallChangeIsShownAtOnce) {
 
   // Time from the moment the previous change was seen to the next change:
   // the first comes at once after the picture appeared.
-  const std::vector<std::chrono::milliseconds> spacings = {0ms, 0ms, 10ms, 40ms, 150ms, 600ms, 1500ms, 0ms, 2500ms};
+  const std::vector<std::chrono::milliseconds> spacings = {0ms,    0ms,    10ms,   40ms,   150ms, 600ms,
+                                                               2000ms, 2000ms, 2000ms, 5000ms, 2000ms, 0ms};
   std::vector<double> ages;
   std::string figures;
   for (const auto spacing : spacings) {
