@@ -401,6 +401,17 @@ void IceTransportController::UpdateMediaTransportState() {
     }
     if (!media_ready_.load()) RequestKeyFrames();
     was_ready = media_ready_.exchange(true);
+    if (!was_ready) {
+      // The frames held while the transport was not ready go out now.
+      std::vector<std::string> labels;
+      {
+        std::shared_lock lock(send_streams_lock_);
+        for (auto& [label, stream] : send_streams_) {
+          if (stream && stream->media_type == kStreamVideo && stream->held_frame) labels.push_back(label);
+        }
+      }
+      for (const std::string& label : labels) PostResendCheck(label, 0);
+    }
   }
   if (pacer_queue_ && paced_sender_) {
     pacer_queue_->PostTask([pacer = paced_sender_, allow_probe, ready, was_ready] {
@@ -1066,9 +1077,11 @@ int IceTransportController::SendVideo(const SorvaneVideoFrame* frame, const std:
   stream->last_send_call_ms = now_us / 1000;
   if (stream->allocated_bitrate_bps && *stream->allocated_bitrate_bps < 1) return 0;
   if (!OfferVideoFrame(lock, stream, label, std::move(raw), now_us, true)) {
+    // Not ready: the transport's return sends the held frame.
+    const bool ready = media_ready_.load();
     const int64_t interval = FrameIntervalUs();
     lock.unlock();
-    PostResendCheck(label, interval);
+    if (ready) PostResendCheck(label, interval);
   }
   return 0;
 }
@@ -1269,6 +1282,8 @@ void IceTransportController::ResendHeldFrame(const std::string& label) {
   const std::shared_ptr<StreamContext> stream = it->second;
   if (stream->media_type != kStreamVideo || stream->is_receiver || !stream->held_frame || video_send_paused_) return;
   if (stream->allocated_bitrate_bps && *stream->allocated_bitrate_bps < 1) return;
+  // The transport's return asks again.
+  if (!media_ready_.load()) return;
   if (!key_wanted && stream->held_frame->capture_time_us <= stream->delivered_capture_us) return;
   const int64_t now_us = NowUs();
   const int64_t interval = FrameIntervalUs();

@@ -650,6 +650,24 @@ TEST_F(VideoSendTest, PausedVideoEncodesNothingAndResumeSendsTheLatestPictureAsK
 // A still source offers one frame and then nothing: a frame the sender could
 // not take when offered goes out once it can, and a key frame asked for
 // after the last frame went out comes from the held picture.
+// The picture a source offered before the transport was ready goes out
+// once it is, as a key frame.
+TEST(HeldFrameTest, AFrameOfferedBeforeTheTransportWasReadyGoesOutWhenItIs) {
+  Harness harness;
+  auto& c = *harness.controller;
+  c.AddVideoSendChannel("primary_display");
+  harness.Create();
+  auto channel = harness.factory->channel("primary_display");
+  Nv12 frame(640, 360);
+  ASSERT_EQ(c.SendVideo(&frame.frame, "primary_display"), 0);
+  const int64_t offered_us = harness.test_clock.clock()->CurrentTimeUs();
+  EXPECT_TRUE(channel->frames().empty());
+  c.SetIceConnected(true);
+  ASSERT_TRUE(channel->WaitForFrames(1, 2s)) << "the held frame never went out";
+  EXPECT_EQ(channel->frames()[0].frame_type, kKeyFrameType);
+  EXPECT_GE(channel->frames()[0].capture_time_us, offered_us);
+}
+
 TEST(HeldFrameTest, AFrameNotTakenGoesOutWithoutAnotherOffer) {
   enum class Refusal { kFrameRateGate, kEncoderBusy, kKeyFrameAskedAfter };
   for (const Refusal refusal : {Refusal::kFrameRateGate, Refusal::kEncoderBusy, Refusal::kKeyFrameAskedAfter}) {
