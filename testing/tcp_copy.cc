@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -54,11 +55,10 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-}  // namespace
+using Runner = std::function<void(const std::function<void()>&)>;
 
-TcpCopyResult TcpCopyFile(const NetworkNamespace& sender_ns, const NetworkNamespace& receiver_ns,
-                          const std::string& receiver_address, uint16_t port, const std::filesystem::path& source,
-                          const std::filesystem::path& destination) {
+TcpCopyResult Copy(const Runner& run_sender, const Runner& run_receiver, const std::string& receiver_address,
+                   uint16_t port, const std::filesystem::path& source, const std::filesystem::path& destination) {
   TcpCopyResult result;
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -68,11 +68,14 @@ TcpCopyResult TcpCopyFile(const NetworkNamespace& sender_ns, const NetworkNamesp
     return result;
   }
   Fd listener;
-  receiver_ns.Run([&] {
+  run_receiver([&] {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int on = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd.get(), 1) == 0) {
+    socklen_t length = sizeof address;
+    // Port 0 takes a free one; the sender connects to what was bound.
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd.get(), 1) == 0 &&
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
       listener = std::move(fd);
     }
   });
@@ -112,7 +115,7 @@ TcpCopyResult TcpCopyFile(const NetworkNamespace& sender_ns, const NetworkNamesp
 
   const Clock::time_point start = Clock::now();
   bool send_failed = true;
-  sender_ns.Run([&] {
+  run_sender([&] {
     Fd connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     SetTimeouts(connection.get());
     if (::connect(connection.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
@@ -134,6 +137,21 @@ TcpCopyResult TcpCopyFile(const NetworkNamespace& sender_ns, const NetworkNamesp
   }
   result.seconds = std::chrono::duration<double>(received_all - start).count();
   return result;
+}
+
+}  // namespace
+
+TcpCopyResult TcpCopyFile(const NetworkNamespace& sender_ns, const NetworkNamespace& receiver_ns,
+                          const std::string& receiver_address, uint16_t port, const std::filesystem::path& source,
+                          const std::filesystem::path& destination) {
+  return Copy([&](const std::function<void()>& fn) { sender_ns.Run(fn); },
+              [&](const std::function<void()>& fn) { receiver_ns.Run(fn); }, receiver_address, port, source,
+              destination);
+}
+
+TcpCopyResult TcpCopyFileOnLoopback(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  const Runner here = [](const std::function<void()>& fn) { fn(); };
+  return Copy(here, here, "127.0.0.1", 0, source, destination);
 }
 
 }  // namespace brennvale::testing

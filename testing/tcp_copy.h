@@ -25,4 +25,8 @@ TcpCopyResult TcpCopyFile(const NetworkNamespace& sender_ns, const NetworkNamesp
                           const std::string& receiver_address, uint16_t port, const std::filesystem::path& source,
                           const std::filesystem::path& destination);
 
+// The same copy over 127.0.0.1 of the calling process's own namespace, on a
+// free port.
+TcpCopyResult TcpCopyFileOnLoopback(const std::filesystem::path& source, const std::filesystem::path& destination);
+
 }  // namespace brennvale::testing

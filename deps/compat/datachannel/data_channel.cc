@@ -175,8 +175,8 @@ std::shared_ptr<DataChannelSet> DataChannelSet::Create(Transport* dtls, DtlsTran
   DataChannelSet* raw = set.get();
   SctpTransport::Callbacks callbacks;
   callbacks.on_state = [raw](SctpTransport::State state) { raw->OnState(state); };
-  callbacks.on_message = [raw](uint16_t stream, Ppid ppid, std::vector<uint8_t> message) {
-    raw->OnMessage(stream, ppid, std::move(message));
+  callbacks.on_message = [raw](uint16_t stream, Ppid ppid, std::span<const uint8_t> message) {
+    raw->OnMessage(stream, ppid, message);
   };
   callbacks.on_stream_reset = [raw](uint16_t stream, bool incoming) { raw->OnStreamReset(stream, incoming); };
   callbacks.on_buffered_amount = [raw](uint16_t stream, size_t previous, size_t amount) {
@@ -293,7 +293,7 @@ void DataChannelSet::OnState(SctpTransport::State state) {
   if (on_state_) on_state_(state);
 }
 
-void DataChannelSet::OnMessage(uint16_t stream, Ppid ppid, std::vector<uint8_t> message) {
+void DataChannelSet::OnMessage(uint16_t stream, Ppid ppid, std::span<const uint8_t> message) {
   if (ppid == Ppid::Dcep) {
     if (IsDcepAck(message)) {
       if (auto channel = Find(stream)) channel->Opened();

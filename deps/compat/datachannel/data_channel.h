@@ -141,7 +141,7 @@ class DataChannelSet : public std::enable_shared_from_this<DataChannelSet> {
   DataChannelSet(DtlsTransport::Role role, size_t max_message_size, StateCallback on_state,
                  ChannelCallback on_remote_channel);
   void OnState(SctpTransport::State state) EXCLUDES(mutex_);
-  void OnMessage(uint16_t stream, Ppid ppid, std::vector<uint8_t> message) EXCLUDES(mutex_);
+  void OnMessage(uint16_t stream, Ppid ppid, std::span<const uint8_t> message) EXCLUDES(mutex_);
   void OnRemoteOpen(uint16_t stream, std::span<const uint8_t> message) EXCLUDES(mutex_);
   void OnStreamReset(uint16_t stream, bool incoming) EXCLUDES(mutex_);
   void OnBufferedAmount(uint16_t stream, size_t previous, size_t amount) EXCLUDES(mutex_);

@@ -1,9 +1,11 @@
 // Peer connections across two network namespaces joined by a veth link:
-// directly, and relay-only through coturn over UDP and over TCP.
+// directly, with a silent STUN server among answering ones, and relay-only
+// through coturn over UDP and over TCP.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "datachannel/peer_connection.h"
 #include "datachannel/testing/channel_pair.h"
@@ -87,6 +89,37 @@ TEST_F(PeerConnectionNetnsTest, DirectAcrossTwoNamespaces) {
   ASSERT_TRUE(pair.pc[0]->getSelectedCandidatePair(&local, &remote));
   EXPECT_EQ(local.address(), kClientAddress);
   EXPECT_EQ(remote.address(), kServerAddress);
+}
+
+// A STUN server that never answers, listed first, holds neither the
+// gathering nor the session, and is not asked again once the others have
+// answered; waiting it out would mean its retransmissions, the first two
+// 0.5 s and 1.5 s after its request.
+TEST_F(PeerConnectionNetnsTest, ASilentStunServerDoesNotHoldTheGathering) {
+  constexpr uint16_t kSilentPort = 3490;
+  brennvale::testing::UdpSocket silent(*server_, kServerAddress, kSilentPort);
+  ASSERT_TRUE(silent.ok());
+  Configuration a = LoopbackConfiguration();
+  a.bindAddress = kClientAddress;
+  a.iceServers.emplace_back(kServerAddress, kSilentPort);
+  std::vector<std::unique_ptr<brennvale::testing::CoturnServer>> answering;
+  // Every second port: coturn takes the next one as its alternative port.
+  for (uint16_t port : {uint16_t{3480}, uint16_t{3482}}) {
+    answering.push_back(
+        std::make_unique<brennvale::testing::CoturnServer>(*server_, kServerAddress, port, kUser, kPassword, true));
+    ASSERT_TRUE(answering.back()->WaitReady()) << "coturn did not start";
+    a.iceServers.emplace_back(kServerAddress, port);
+  }
+  Configuration b = LoopbackConfiguration();
+  b.bindAddress = kServerAddress;
+  PeerPair pair(a, b, [](int index, const std::function<void()>& task) { RunIn(index == 0 ? *client_ : *server_, task); });
+  ExpectChannelEcho(pair);
+  ASSERT_TRUE(brennvale::testing::WaitUntil(
+      kTimeout, [&] { return pair.pc[0]->gatheringState() == PeerConnection::GatheringState::Complete; }));
+  size_t requests = 0;
+  while (!silent.Receive(std::chrono::milliseconds(requests ? 1500 : 5000)).payload.empty()) ++requests;
+  EXPECT_GE(requests, 1u);
+  EXPECT_LE(requests, 2u);
 }
 
 TEST_F(PeerConnectionNetnsTest, RelayOnlyThroughCoturn) {

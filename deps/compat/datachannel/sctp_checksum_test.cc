@@ -80,9 +80,9 @@ TEST(SctpChecksumTest, AssociationDropsADamagedPacketAndGetsTheMessageAgain) {
   std::unique_ptr<SctpTransport> ends[2];
   for (int i = 0; i < 2; ++i) {
     SctpTransport::Callbacks callbacks;
-    callbacks.on_message = [&](uint16_t, Ppid, std::vector<uint8_t> message) {
+    callbacks.on_message = [&](uint16_t, Ppid, std::span<const uint8_t> message) {
       std::lock_guard lock(mutex);
-      received.push_back(std::move(message));
+      received.emplace_back(message.begin(), message.end());
     };
     ends[i] = std::make_unique<SctpTransport>(pipe.end(i), SctpTransport::Config{}, callbacks);
   }

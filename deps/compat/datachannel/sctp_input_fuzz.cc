@@ -33,7 +33,7 @@ struct Association {
     });
     for (int i = 0; i < 2; ++i) {
       SctpTransport::Callbacks callbacks;
-      callbacks.on_message = [](uint16_t, Ppid, std::vector<uint8_t>) {};
+      callbacks.on_message = [](uint16_t, Ppid, std::span<const uint8_t>) {};
       ends[i] = std::make_unique<SctpTransport>(pipe.end(i), SctpTransport::Config{}, callbacks);
     }
     for (auto& end : ends) end->Start();

@@ -106,6 +106,12 @@ void SetOption(struct socket* socket, int level, int name, const T& value) {
   }
 }
 
+// The transport whose call into the stack this thread is in, if any.
+thread_local const void* t_in_stack_call = nullptr;
+
+// Copied-aside packets kept for reuse, so a steady flow allocates none.
+constexpr size_t kSparePackets = 256;
+
 sockaddr_conn ConnAddress(void* transport, uint16_t port) {
   sockaddr_conn address{};
   address.sconn_family = AF_CONN;
@@ -115,6 +121,25 @@ sockaddr_conn ConnAddress(void* transport, uint16_t port) {
 }
 
 }  // namespace
+
+// Marks a call of ours into the stack; the packets the stack wrote during it
+// leave when it ends, outside the stack's locks.
+class SctpTransport::StackCall {
+ public:
+  explicit StackCall(SctpTransport* transport) : transport_(transport), previous_(t_in_stack_call) {
+    t_in_stack_call = transport;
+  }
+  ~StackCall() {
+    t_in_stack_call = previous_;
+    transport_->SendOutput();
+  }
+  StackCall(const StackCall&) = delete;
+  StackCall& operator=(const StackCall&) = delete;
+
+ private:
+  SctpTransport* const transport_;
+  const void* const previous_;
+};
 
 const char* SctpStateName(SctpTransport::State state) {
   switch (state) {
@@ -194,9 +219,15 @@ void SctpTransport::Start() {
   }
   SetState(State::Connecting);
   sockaddr_conn remote = ConnAddress(this, config_.remote_port);
-  if (usrsctp_connect(socket_, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0 &&
-      errno != EINPROGRESS) {
-    TransportLog(TransportLogLevel::Error, std::string("SCTP connect failed: ") + std::strerror(errno));
+  int connected = 0;
+  int error = 0;
+  {
+    StackCall call(this);
+    connected = usrsctp_connect(socket_, reinterpret_cast<sockaddr*>(&remote), sizeof(remote));
+    error = errno;
+  }
+  if (connected != 0 && error != EINPROGRESS) {
+    TransportLog(TransportLogLevel::Error, std::string("SCTP connect failed: ") + std::strerror(error));
     SetState(State::Failed);
     return;
   }
@@ -212,7 +243,10 @@ void SctpTransport::Start() {
       }
       early.swap(early_packets_);
     }
-    for (auto& packet : early) usrsctp_conninput(this, packet.data(), packet.size(), 0);
+    for (auto& packet : early) {
+      StackCall call(this);
+      usrsctp_conninput(this, packet.data(), packet.size(), 0);
+    }
   }
 }
 
@@ -224,8 +258,11 @@ void SctpTransport::Stop() {
   }
   lower_->OnReceive({});
   usrsctp_close(socket_);
-  // Waits for an output or upcall of usrsctp's threads still under way.
+  // Waits for an output or upcall of usrsctp's threads still under way, and
+  // for packets being handed on by another thread.
   Live().Remove(this);
+  detached_ = true;
+  { std::lock_guard sending(output_send_mutex_); }
   usrsctp_deregister_address(this);
   std::lock_guard lock(mutex_);
   if (state_ == State::Connecting || state_ == State::Connected) state_ = State::Disconnected;
@@ -255,18 +292,20 @@ size_t SctpTransport::BufferedAmount(uint16_t stream) const {
 
 bool SctpTransport::Send(uint16_t stream, Ppid ppid, std::span<const uint8_t> message,
                          const Reliability& reliability) {
+  // Copied before the lock is taken: the stack's send-space upcall waits
+  // for it.
+  Outgoing outgoing{stream, ppid, {message.begin(), message.end()}, reliability};
+  // An empty message travels as one zero byte under its own identifier.
+  if (message.empty()) {
+    if (ppid == Ppid::String) outgoing.ppid = Ppid::StringEmpty;
+    if (ppid == Ppid::Binary) outgoing.ppid = Ppid::BinaryEmpty;
+    outgoing.data.assign(1, 0);
+  }
   {
     std::lock_guard lock(mutex_);
     if (stopped_ || stream >= kMaxStreams || message.size() > remote_max_message_size_ ||
         state_ == State::Disconnected || state_ == State::Failed) {
       return false;
-    }
-    Outgoing outgoing{stream, ppid, {message.begin(), message.end()}, reliability};
-    // An empty message travels as one zero byte under its own identifier.
-    if (message.empty()) {
-      if (ppid == Ppid::String) outgoing.ppid = Ppid::StringEmpty;
-      if (ppid == Ppid::Binary) outgoing.ppid = Ppid::BinaryEmpty;
-      outgoing.data.assign(1, 0);
     }
     buffered_[stream] += message.size();
     queue_.push_back(std::move(outgoing));
@@ -309,7 +348,9 @@ void SctpTransport::FlushLocked(std::vector<BufferedChange>& changed) {
   {
     std::unique_lock lock(mutex_);
     if (state_ != State::Connected) return;
-    while (!queue_.empty()) {
+    // The stack refused for want of space and has freed none since.
+    const uint64_t space_freed = space_freed_.load();
+    while (!queue_.empty() && refused_at_ != space_freed) {
       Outgoing& next = queue_.front();
       sctp_sendv_spa spa{};
       spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
@@ -326,11 +367,19 @@ void SctpTransport::FlushLocked(std::vector<BufferedChange>& changed) {
         spa.sendv_prinfo.pr_value = static_cast<uint32_t>(next.reliability.maxPacketLifeTime->count());
       }
       lock.unlock();
-      const ssize_t sent = usrsctp_sendv(socket_, next.data.data(), next.data.size(), nullptr, 0, &spa,
-                                         sizeof(spa), SCTP_SENDV_SPA, 0);
-      const int error = errno;
+      ssize_t sent = 0;
+      int error = 0;
+      {
+        StackCall call(this);
+        sent = usrsctp_sendv(socket_, next.data.data(), next.data.size(), nullptr, 0, &spa, sizeof(spa),
+                             SCTP_SENDV_SPA, 0);
+        error = errno;
+      }
       lock.lock();
-      if (sent < 0 && (error == EWOULDBLOCK || error == EAGAIN)) break;
+      if (sent < 0 && (error == EWOULDBLOCK || error == EAGAIN)) {
+        refused_at_ = space_freed;
+        break;
+      }
       if (sent < 0) {
         TransportLog(TransportLogLevel::Warning,
                      "SCTP send on stream " + std::to_string(next.stream) + " failed: " + std::strerror(error));
@@ -362,10 +411,17 @@ void SctpTransport::FlushLocked(std::vector<BufferedChange>& changed) {
       reset->srs_flags = SCTP_STREAM_RESET_OUTGOING;
       reset->srs_number_streams = 1;
       reset->srs_stream_list[0] = stream;
-      if (usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_RESET_STREAMS, buffer.data(),
-                             static_cast<socklen_t>(buffer.size())) != 0) {
+      int reset_result = 0;
+      int error = 0;
+      {
+        StackCall call(this);
+        reset_result = usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_RESET_STREAMS, buffer.data(),
+                                          static_cast<socklen_t>(buffer.size()));
+        error = errno;
+      }
+      if (reset_result != 0) {
         TransportLog(TransportLogLevel::Warning,
-                     "SCTP stream reset of " + std::to_string(stream) + " failed: " + std::strerror(errno));
+                     "SCTP stream reset of " + std::to_string(stream) + " failed: " + std::strerror(error));
       }
     }
   }
@@ -382,18 +438,67 @@ void SctpTransport::Incoming(std::span<const uint8_t> packet) {
       return;
     }
   }
+  StackCall call(this);
   usrsctp_conninput(this, packet.data(), packet.size(), 0);
 }
 
 int SctpTransport::WriteOut(void* address, void* data, size_t length, uint8_t /*tos*/, uint8_t /*set_df*/) {
+  auto* self = static_cast<SctpTransport*>(address);
+  // Inside our own call the transport is alive; the packet leaves when the
+  // call returns.
+  if (t_in_stack_call == address) {
+    self->QueueOutput(data, length);
+    return 0;
+  }
+  // The stack's timer thread (retransmissions, delayed acknowledgements).
   Use use(address);
   if (!use) return -1;
-  auto* self = static_cast<SctpTransport*>(address);
-  // The stack hands over a copy of the packet, which is ours to finish.
-  SealSctpPacket(static_cast<uint8_t*>(data), length);
-  // A packet the layer below cannot take yet is SCTP's to retransmit.
-  self->lower_->Send({static_cast<const uint8_t*>(data), length});
+  self->QueueOutput(data, length);
+  self->SendOutput();
   return 0;
+}
+
+void SctpTransport::QueueOutput(const void* data, size_t length) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  std::lock_guard lock(output_mutex_);
+  std::vector<uint8_t> packet;
+  if (!spare_.empty()) {
+    packet = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  packet.assign(bytes, bytes + length);
+  output_.push_back(std::move(packet));
+  output_again_ = true;
+}
+
+void SctpTransport::SendOutput() {
+  // Like Flush: whoever holds the send lock hands on what is queued, and
+  // comes round again for packets queued while it was busy.
+  std::vector<std::vector<uint8_t>> batch;
+  while (output_again_.load()) {
+    std::unique_lock sending(output_send_mutex_, std::try_to_lock);
+    if (!sending.owns_lock()) return;
+    output_again_ = false;
+    {
+      std::lock_guard lock(output_mutex_);
+      batch.swap(output_);
+    }
+    if (batch.empty()) continue;
+    // Stop waits for the send lock, and nothing leaves after it.
+    if (!detached_.load()) {
+      for (std::vector<uint8_t>& packet : batch) {
+        SealSctpPacket(packet.data(), packet.size());
+        // A packet the layer below cannot take yet is SCTP's to retransmit.
+        lower_->Send(packet);
+      }
+    }
+    std::lock_guard lock(output_mutex_);
+    for (std::vector<uint8_t>& packet : batch) {
+      if (spare_.size() >= kSparePackets) break;
+      spare_.push_back(std::move(packet));
+    }
+    batch.clear();
+  }
 }
 
 int SctpTransport::ReceiveFromStack(struct socket* /*socket*/, union sctp_sockstore /*address*/, void* data,
@@ -404,23 +509,29 @@ int SctpTransport::ReceiveFromStack(struct socket* /*socket*/, union sctp_sockst
     return use ? 1 : 0;
   }
   auto* self = static_cast<SctpTransport*>(user);
-  std::vector<uint8_t> bytes(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + length);
-  std::free(data);
+  // Read in place: the stack's buffer is ours until freed.
+  const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(data), length);
   if (flags & MSG_NOTIFICATION) {
     self->HandleNotification(bytes);
   } else {
-    self->HandleData(std::move(bytes), info.rcv_sid, ntohl(info.rcv_ppid), (flags & MSG_EOR) != 0);
+    self->HandleData(bytes, info.rcv_sid, ntohl(info.rcv_ppid), (flags & MSG_EOR) != 0);
   }
+  std::free(data);
   return 1;
 }
 
 int SctpTransport::SendSpaceFreed(struct socket* /*socket*/, uint32_t /*free_space*/, void* user) {
   Use use(user);
-  if (use) static_cast<SctpTransport*>(user)->Flush();
+  if (!use) return 0;
+  auto* self = static_cast<SctpTransport*>(user);
+  ++self->space_freed_;
+  self->Flush();
   return 0;
 }
 
-void SctpTransport::HandleData(std::vector<uint8_t> data, uint16_t stream, uint32_t ppid, bool end_of_record) {
+void SctpTransport::HandleData(std::span<const uint8_t> data, uint16_t stream, uint32_t ppid, bool end_of_record) {
+  // A message the stack handed over in pieces, put together here.
+  std::vector<uint8_t> joined;
   {
     std::lock_guard lock(mutex_);
     auto partial = partial_.find(stream);
@@ -434,19 +545,20 @@ void SctpTransport::HandleData(std::vector<uint8_t> data, uint16_t stream, uint3
       if (!whole.discarding) whole.bytes.insert(whole.bytes.end(), data.begin(), data.end());
       if (!end_of_record) return;
       const bool discarded = whole.discarding;
-      data = std::move(whole.bytes);
+      joined = std::move(whole.bytes);
       partial_.erase(stream);
       if (discarded) return;
+      data = joined;
     } else if (data.size() > config_.max_message_size) {
       return;
     }
   }
   Ppid kind = static_cast<Ppid>(ppid);
   if (kind == Ppid::StringEmpty || kind == Ppid::BinaryEmpty) {
-    data.clear();
+    data = {};
     kind = kind == Ppid::StringEmpty ? Ppid::String : Ppid::Binary;
   }
-  if (callbacks_.on_message) callbacks_.on_message(stream, kind, std::move(data));
+  if (callbacks_.on_message) callbacks_.on_message(stream, kind, data);
 }
 
 void SctpTransport::HandleNotification(std::span<const uint8_t> bytes) {

@@ -29,8 +29,8 @@ class SctpTransport {
 
   struct Callbacks {
     std::function<void(State)> on_state;
-    // One whole message.
-    std::function<void(uint16_t stream, Ppid ppid, std::vector<uint8_t> message)> on_message;
+    // One whole message; the bytes are valid for the call only.
+    std::function<void(uint16_t stream, Ppid ppid, std::span<const uint8_t> message)> on_message;
     // A side of `stream` was reset: the peer's outgoing one (`incoming`),
     // or ours once the peer confirmed it.
     std::function<void(uint16_t stream, bool incoming)> on_stream_reset;
@@ -88,7 +88,7 @@ class SctpTransport {
   static int SendSpaceFreed(struct socket* socket, uint32_t free_space, void* user);
 
   void Incoming(std::span<const uint8_t> packet) EXCLUDES(mutex_);
-  void HandleData(std::vector<uint8_t> data, uint16_t stream, uint32_t ppid, bool end_of_record)
+  void HandleData(std::span<const uint8_t> data, uint16_t stream, uint32_t ppid, bool end_of_record)
       EXCLUDES(mutex_);
   void HandleNotification(std::span<const uint8_t> notification) EXCLUDES(mutex_);
   void Flush() EXCLUDES(mutex_, send_mutex_);
@@ -102,6 +102,14 @@ class SctpTransport {
   void FlushLocked(std::vector<BufferedChange>& changed) REQUIRES(send_mutex_) EXCLUDES(mutex_);
   void SetState(State state) EXCLUDES(mutex_);
   void Configure();
+
+  // The stack writes packets while it holds the association's lock, which
+  // its input path waits for (holding the stack's global lock meanwhile).
+  // Inside our own calls into the stack a packet is only copied aside, and
+  // sealed and handed to the layer below once the call has returned.
+  class StackCall;
+  void QueueOutput(const void* data, size_t length) EXCLUDES(output_mutex_);
+  void SendOutput() EXCLUDES(output_mutex_, output_send_mutex_);
 
   Transport* const lower_;
   const Config config_;
@@ -128,6 +136,20 @@ class SctpTransport {
   // busy asks that thread to go round once more.
   std::mutex send_mutex_;
   std::atomic<bool> flush_again_{false};
+  // Counts the stack's send-space upcalls. A send the stack refused for want
+  // of space is tried again only once another upcall came, not on every
+  // message queued meanwhile (each try takes the association's lock).
+  std::atomic<uint64_t> space_freed_{0};
+  uint64_t refused_at_ GUARDED_BY(send_mutex_) = UINT64_MAX;
+
+  std::mutex output_mutex_;
+  std::vector<std::vector<uint8_t>> output_ GUARDED_BY(output_mutex_);
+  std::vector<std::vector<uint8_t>> spare_ GUARDED_BY(output_mutex_);
+  // One thread hands the copied packets on at a time, in the stack's order.
+  std::mutex output_send_mutex_;
+  std::atomic<bool> output_again_{false};
+  // Set by Stop: what is still copied aside is dropped.
+  std::atomic<bool> detached_{false};
 };
 
 const char* SctpStateName(SctpTransport::State state);

@@ -1,11 +1,15 @@
 // Throughput of the engine alone: one file from a sending session to a
 // receiving one over an in-memory link that delivers every frame and record
 // at once, so the cost measured is reading, framing, writing and acking.
+// The anchor is a plain TCP copy of the same file over loopback, from disk
+// to disk, in the same iterations; "ratio" is the engine's rate over the
+// copy's.
 
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "file_transfer/session.h"
+#include "testing/tcp_copy.h"
 
 namespace brennvale::file_transfer {
 namespace {
@@ -27,7 +32,11 @@ void BM_EngineTransfer(benchmark::State& state) {
     std::string block(1048576, 'b');
     for (size_t i = 0; i < size / block.size(); ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
+  using Clock = std::chrono::steady_clock;
+  Clock::duration engine{};
+  double tcp_seconds = 0;
   for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
     std::deque<std::vector<uint8_t>> frames, records;
     Session receiver(
         [&](const std::string&, const uint8_t* data, size_t n) { return records.emplace_back(data, data + n), 0; },
@@ -47,10 +56,28 @@ void BM_EngineTransfer(benchmark::State& state) {
       records.clear();
       now += 1000;
     }
-    if (sender.Progress().state != SendState::Done) state.SkipWithError("transfer failed");
+    engine += Clock::now() - start;
     state.PauseTiming();
+    std::string error = sender.Progress().state == SendState::Done ? "" : "transfer failed";
     fs::remove_all(dir / "in");
+    if (error.empty()) {
+      const testing::TcpCopyResult tcp = testing::TcpCopyFileOnLoopback(dir / "source.bin", dir / "tcp-copy.bin");
+      fs::remove(dir / "tcp-copy.bin");
+      error = tcp.error;
+      tcp_seconds += tcp.seconds;
+    }
     state.ResumeTiming();
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+  }
+  const double engine_seconds = std::chrono::duration<double>(engine).count();
+  const double megabytes = static_cast<double>(state.iterations() * size) / 1e6;
+  if (engine_seconds > 0 && tcp_seconds > 0) {
+    state.counters["MB/s"] = megabytes / engine_seconds;
+    state.counters["tcp_MB/s"] = megabytes / tcp_seconds;
+    state.counters["ratio"] = tcp_seconds / engine_seconds;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
   fs::remove_all(dir);

@@ -129,20 +129,7 @@ class Pair {
   bool ok() const { return ok_; }
 
   // A fresh opened pair of channels (client end, server end).
-  // The previous pair is closed first, and its server end awaited: a
-  // closing channel counts against the 24 a transport keeps until its
-  // connection has ended.
   bool Open(ChannelPtr& client_end, ChannelPtr& server_end) {
-    if (client_end) {
-      client_->Close(client_end);
-      bool ended = false;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!ended && std::chrono::steady_clock::now() < until) {
-        for (const auto& e : server_->TakeEvents()) ended = ended || e.channel == server_end;
-        if (!ended) std::this_thread::yield();
-      }
-      if (!ended) return false;
-    }
     client_end = client_->Connect(DialEndpoint{DialEndpoint::Kind::Address, "10.78.0.1", static_cast<int32_t>(port_)},
                                   identity_->LocalFingerprint());
     bool client_open = false;
@@ -199,6 +186,11 @@ void BM_LanTextRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     if (used >= 256) {
       state.PauseTiming();
+      // Closed without awaiting its server end, whose TLS shutdown waits up
+      // to the WebSocket layer's 5 s for the client's: 16 channels stay
+      // below the transport's 24.
+      if (client_end) pair.client().Close(client_end);
+      client_end.reset();
       if (!pair.Open(client_end, server_end)) return state.SkipWithError("channel did not open");
       used = 0;
       state.ResumeTiming();
@@ -221,7 +213,7 @@ void BM_LanTextRoundTrip(benchmark::State& state) {
   state.counters["tcp_rtt_us"] = tcp_us;
   state.counters["ratio"] = tcp_us > 0 ? lan_us / tcp_us : 0;
 }
-BENCHMARK(BM_LanTextRoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LanTextRoundTrip)->Iterations(16 * 256)->Unit(benchmark::kMicrosecond);
 
 void BM_LanTextThroughput(benchmark::State& state) {
   Pair pair;

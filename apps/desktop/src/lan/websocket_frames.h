@@ -2,8 +2,8 @@
 
 // The LAN transport's WebSocket configurations. Their data frames are the
 // library's (text frames, masked from the client, checked as UTF-8 on both
-// ends), but masking and the UTF-8 check go eight bytes at a time instead of
-// one: the library's byte loops cost more than TLS for large messages. Only
+// ends), but masking and the UTF-8 check go a word at a time instead of a
+// byte: the library's byte loops cost more than TLS for large messages. Only
 // the LAN transport uses these configurations, so the library's own code is
 // what every other WebSocket of the program runs.
 //
@@ -55,13 +55,20 @@ inline size_t MaskWords(const uint8_t* in, uint8_t* out, size_t length, size_t p
 }
 
 // Advances the validator over [begin, end): runs of ASCII between whole
-// characters go eight bytes at a time, everything else byte by byte.
+// characters go a word or four at a time, everything else byte by byte.
 inline bool ValidateUtf8(websocketpp::utf8_validator::validator& validator, const uint8_t* begin,
                          const uint8_t* end) {
   constexpr uint64_t kHighBits = 0x8080808080808080ull;
   const uint8_t* p = begin;
   while (p < end) {
     if (validator.complete()) {
+      // Four words per step while they are all ASCII, then one word.
+      while (end - p >= 32) {
+        uint64_t words[4];
+        std::memcpy(words, p, sizeof words);
+        if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) break;
+        p += 32;
+      }
       while (end - p >= 8) {
         uint64_t word;
         std::memcpy(&word, p, sizeof word);
@@ -102,13 +109,12 @@ namespace websocketpp::processor {
     frame::masking_key_type key;                                                                             \
     const bool masked = !base::m_server;                                                                     \
     key.i = masked ? m_rng() : 0;                                                                            \
-    if (masked) o.resize(i.size());                                                                          \
-    if (masked) {                                                                                            \
-      brennvale::lan::MaskWords(reinterpret_cast<const uint8_t*>(i.data()), reinterpret_cast<uint8_t*>(&o[0]), \
-                                i.size(), frame::prepare_masking_key(key));                                  \
-    } else {                                                                                                 \
-      /* The unprepared message is dropped once prepared: take its bytes. */                                 \
-      o.swap(i);                                                                                             \
+    /* The unprepared message is dropped once prepared: take its bytes, and */                               \
+    /* mask them where they are instead of into a fresh buffer. */                                           \
+    o.swap(i);                                                                                               \
+    if (masked && !o.empty()) {                                                                              \
+      auto* bytes = reinterpret_cast<uint8_t*>(&o[0]);                                                       \
+      brennvale::lan::MaskWords(bytes, bytes, o.size(), frame::prepare_masking_key(key));                    \
     }                                                                                                        \
     frame::basic_header h(op, o.size(), in->get_fin(), masked, false);                                       \
     if (masked) {                                                                                            \

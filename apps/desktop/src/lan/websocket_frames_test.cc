@@ -45,6 +45,8 @@ TEST(LanWebSocketFramesTest, Utf8CheckAgreesWithTheLibraryAcrossPieces) {
       {"ascii", ascii},
       {"two-byte letters", ascii + "\xC3\xA9\xC3\xB6" + ascii},
       {"four-byte sign after seven ascii", "abcdefg\xF0\x9F\x98\x80" + ascii},
+      {"letter in the last word of a 32-byte step", std::string(27, 'a') + "\xC3\xA9" + ascii},
+      {"stray byte in the last word of a 32-byte step", ascii + std::string(30, 'a') + "\xBF" + ascii},
       {"stray continuation", ascii + "\x80" + ascii},
       {"overlong", ascii + "\xC0\xAF"},
       {"surrogate", ascii + "\xED\xA0\x80"},
@@ -55,7 +57,7 @@ TEST(LanWebSocketFramesTest, Utf8CheckAgreesWithTheLibraryAcrossPieces) {
     const bool expected = websocketpp::utf8_validator::validate(row.text);
     EXPECT_EQ(IsUtf8(row.text), expected) << row.name;
     // In pieces: the check carries a character across a piece's end.
-    for (size_t piece : {size_t{1}, size_t{3}, size_t{8}, size_t{13}}) {
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{8}, size_t{13}, size_t{40}, size_t{100}}) {
       websocketpp::utf8_validator::validator validator;
       const auto* bytes = reinterpret_cast<const uint8_t*>(row.text.data());
       bool ok = true;

@@ -39,25 +39,32 @@ std::optional<int64_t> Integer(const json& object, const char* key) {
   return it->get<int64_t>();
 }
 
-// Any fault gives the defaults; never a failure of the load.
-LarvionStreamSettings ReadStreamSettings(const json& value) {
-  LarvionStreamSettings settings;
-  if (!value.is_object()) return {};
-  const std::optional<int64_t> resolution = Integer(value, "resolution");
-  std::optional<int64_t> rate = Integer(value, "frame_rate");
-  if (!resolution || !rate || *resolution < 0 || *resolution > 7 || *rate < 0 || *rate > 160) return {};
-  if (*rate == 1 || *rate == 8) rate = 15;  // older files' codes
-  if (!OneOf(kFrameRates, *rate)) return {};
-  settings.resolution = static_cast<int>(*resolution);
-  settings.frame_rate = static_cast<int>(*rate);
-  const std::optional<int64_t> bandwidth = Integer(value, "bandwidth_mbps");
-  if (bandwidth && OneOf(kBandwidths, *bandwidth)) settings.bandwidth = static_cast<int>(*bandwidth);
-  return settings;
-}
-
 bool IsNineDigits(const std::string& key) { return Thumbnail::IsDeviceId(key); }
 
 }  // namespace
+
+LarvionStreamSettings LarvionStreamSettings::FromJson(const json& value) {
+  try {
+    if (!value.is_object()) return {};
+    const std::optional<int64_t> resolution = Integer(value, "resolution");
+    std::optional<int64_t> rate = Integer(value, "frame_rate");
+    if (!resolution || !rate || *resolution < 0 || *resolution > 7 || *rate < 0 || *rate > 160) return {};
+    if (*rate == 1 || *rate == 8) rate = 15;  // older files' codes
+    if (!OneOf(kFrameRates, *rate)) return {};
+    LarvionStreamSettings settings;
+    settings.resolution = static_cast<int>(*resolution);
+    settings.frame_rate = static_cast<int>(*rate);
+    const std::optional<int64_t> bandwidth = Integer(value, "bandwidth_mbps");
+    if (bandwidth && OneOf(kBandwidths, *bandwidth)) settings.bandwidth = static_cast<int>(*bandwidth);
+    return settings;
+  } catch (const json::exception&) {
+    return {};
+  }
+}
+
+json LarvionStreamSettings::ToJson() const {
+  return {{"resolution", resolution}, {"frame_rate", frame_rate}, {"bandwidth_mbps", bandwidth}};
+}
 
 bool IsLarvionDeviceKey(const std::string& key) {
   if (IsNineDigits(key)) return true;
@@ -73,6 +80,11 @@ void AddLarvionMember(LarvionWorkspace& workspace, const std::string& device_key
     workspace.groups.push_back(group);
   }
   workspace.members.push_back(member);
+}
+
+void MoveDeviceEntriesToEnd(LarvionWorkspace& workspace, const std::string& device_key) {
+  std::stable_partition(workspace.members.begin(), workspace.members.end(),
+                        [&](const LarvionMember& m) { return m.device_key != device_key; });
 }
 
 std::string RegisterLanEndpoint(LarvionWorkspace& workspace, const std::string& address) {
@@ -110,7 +122,7 @@ bool LoadLarvionWorkspace(LarvionWorkspace& workspace, const std::filesystem::pa
     }
   }
   if (const auto settings = root.find("stream_settings"); settings != root.end()) {
-    read.stream_settings = ReadStreamSettings(*settings);
+    read.stream_settings = LarvionStreamSettings::FromJson(*settings);
   }
   for (const json& member : *members) {
     if (!member.is_object()) return false;
@@ -161,10 +173,7 @@ bool SaveLarvionWorkspace(const LarvionWorkspace& workspace, const std::filesyst
       {"members", members},
       {"wall_ids", json(std::vector<std::string>(workspace.wall.begin(), workspace.wall.end()))},
       {"device_order", json(workspace.display_order)},
-      {"stream_settings",
-       {{"resolution", workspace.stream_settings.resolution},
-        {"frame_rate", workspace.stream_settings.frame_rate},
-        {"bandwidth_mbps", workspace.stream_settings.bandwidth}}},
+      {"stream_settings", workspace.stream_settings.ToJson()},
   };
   // Only the wall's LAN devices keep their address.
   json lan = json::array();

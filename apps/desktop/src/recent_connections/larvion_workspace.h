@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace brennvale {
 
 struct LarvionMember {
@@ -25,6 +27,12 @@ struct LarvionStreamSettings {
   int frame_rate = 0;  // 0, 15, 30, 60, 120, 144 or 160
   int bandwidth = 20;  // Mbit/s: 2, 5, 10, 20, 50 or 100
   bool operator==(const LarvionStreamSettings&) const = default;
+
+  // Never fails: an unusable resolution or rate gives the defaults, an
+  // unusable bandwidth only 20.
+  static LarvionStreamSettings FromJson(const nlohmann::json& value);
+  // The three fields as stored, unchecked.
+  nlohmann::json ToJson() const;
 };
 
 struct LarvionWorkspace {
@@ -43,6 +51,8 @@ struct LarvionWorkspace {
 bool IsLarvionDeviceKey(const std::string& key);
 // Ignored for an invalid key or a pair already present.
 void AddLarvionMember(LarvionWorkspace& workspace, const std::string& device_key, const std::string& group);
+// Stable: the key's entries go last, every other entry keeps its place.
+void MoveDeviceEntriesToEnd(LarvionWorkspace& workspace, const std::string& device_key);
 // The endpoint's device key; throws std::runtime_error for an invalid address.
 std::string RegisterLanEndpoint(LarvionWorkspace& workspace, const std::string& address);
 

@@ -95,6 +95,54 @@ TEST_F(LarvionWorkspaceTest, StreamSettingsRules) {
   }
 }
 
+TEST(LarvionStreamSettingsTest, ReaderReplacesWhatItCannotUse) {
+  struct Case {
+    json value;
+    LarvionStreamSettings expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"resolution", 3}, {"frame_rate", 60}}, {3, 60, 20}},
+      {{{"resolution", 3}, {"frame_rate", 8}, {"bandwidth_mbps", 50}}, {3, 15, 50}},
+      {{{"resolution", 0}, {"frame_rate", 0}}, {0, 0, 20}},
+      {{{"resolution", 8}, {"frame_rate", 60}}, {0, 0, 20}},
+      {{{"resolution", -1}, {"frame_rate", 60}}, {0, 0, 20}},
+      {{{"resolution", 2}, {"frame_rate", 161}}, {0, 0, 20}},
+      {{{"resolution", 2.0}, {"frame_rate", 60}}, {0, 0, 20}},
+      {{{"resolution", "2"}, {"frame_rate", 60}}, {0, 0, 20}},
+      {{{"resolution", 1}, {"frame_rate", 30}, {"bandwidth_mbps", 50.0}}, {1, 30, 20}},
+      {{{"resolution", 1}, {"frame_rate", 30}, {"bandwidth_mbps", 4294967298ULL}}, {1, 30, 20}},
+      {{{"resolution", 1}, {"frame_rate", 30}, {"bandwidth_mbps", 18446744073709551615ULL}}, {1, 30, 20}},
+      {{{"frame_rate", 30}}, {0, 0, 20}},
+      {json::object(), {0, 0, 20}},
+      {json::array({3, 60}), {0, 0, 20}},
+      {nullptr, {0, 0, 20}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    EXPECT_EQ(LarvionStreamSettings::FromJson(c.value), c.expected);
+  }
+  EXPECT_EQ(LarvionStreamSettings{}.ToJson().dump(), R"({"bandwidth_mbps":20,"frame_rate":0,"resolution":0})");
+  for (int resolution = 0; resolution <= 7; ++resolution) {
+    for (int rate : {0, 15, 30, 60, 120, 144, 160}) {
+      for (int bandwidth : {2, 5, 10, 20, 50, 100}) {
+        const LarvionStreamSettings settings{resolution, rate, bandwidth};
+        ASSERT_EQ(LarvionStreamSettings::FromJson(settings.ToJson()), settings) << settings.ToJson().dump();
+      }
+    }
+  }
+}
+
+TEST(LarvionMembersTest, MovingADevicesEntriesToTheEndKeepsBothOrders) {
+  LarvionWorkspace workspace;
+  workspace.members = {{"111111111", "x"}, {"222222222", "y"}, {"333333333", "z"}, {"222222222", "w"}};
+  MoveDeviceEntriesToEnd(workspace, "222222222");
+  EXPECT_EQ(workspace.members, (std::vector<LarvionMember>{
+                                   {"111111111", "x"}, {"333333333", "z"}, {"222222222", "y"}, {"222222222", "w"}}));
+  const std::vector<LarvionMember> before = workspace.members;
+  MoveDeviceEntriesToEnd(workspace, "444444444");
+  EXPECT_EQ(workspace.members, before);
+}
+
 TEST_F(LarvionWorkspaceTest, SavesWhatReloadsAndOnlyTheWallsEndpoints) {
   LarvionWorkspace workspace;
   ClearStringSet(workspace.selection);

@@ -1,6 +1,12 @@
 #include "datachannel/testing/datagram_pipe.h"
 
 namespace rtc::impl::testing {
+namespace {
+
+// Enough for the bursts the tests and benchmarks send.
+constexpr size_t kSpareDatagrams = 4096;
+
+}  // namespace
 
 DatagramPipe::DatagramPipe() {
   for (int i = 0; i < 2; ++i) {
@@ -42,10 +48,15 @@ bool DatagramPipe::End::Send(std::span<const uint8_t> datagram) {
 
 void DatagramPipe::Inject(int to, std::span<const uint8_t> datagram) {
   Direction& direction = directions_[to];
-  std::vector<uint8_t> copy(datagram.begin(), datagram.end());
   bool was_empty = false;
   {
     std::lock_guard lock(direction.mutex);
+    std::vector<uint8_t> copy;
+    if (!direction.spare.empty()) {
+      copy = std::move(direction.spare.back());
+      direction.spare.pop_back();
+    }
+    copy.assign(datagram.begin(), datagram.end());
     was_empty = direction.queue.empty();
     direction.queue.push_back(std::move(copy));
   }
@@ -66,8 +77,12 @@ void DatagramPipe::Run(int to) {
       if (stopping_) break;
       ends_[to].Deliver(datagram);
     }
-    batch.clear();
     lock.lock();
+    for (auto& datagram : batch) {
+      if (direction.spare.size() >= kSpareDatagrams) break;
+      direction.spare.push_back(std::move(datagram));
+    }
+    batch.clear();
   }
 }
 

@@ -47,11 +47,14 @@ class DatagramPipe {
     int index = 0;
   };
   // One direction: datagrams queued for one endpoint and the thread that
-  // delivers them, which takes all that are queued at each wake-up.
+  // delivers them, which takes all that are queued at each wake-up. Buffers
+  // go back to the sender's side for reuse: a link costs no allocation per
+  // datagram, so the allocator's locks don't weigh on the layers measured.
   struct Direction {
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::vector<uint8_t>> queue GUARDED_BY(mutex);
+    std::vector<std::vector<uint8_t>> spare GUARDED_BY(mutex);
     bool stopping GUARDED_BY(mutex) = false;
     std::thread worker;
   };

@@ -5,7 +5,11 @@
 // the 4 MiB the clipboard shares, so the notice says so at the bottom right
 // of the screen (read over the controller's accessibility bus) while the
 // stream window keeps the keyboard: the active window stays and a key typed
-// afterwards reaches the host. Each installation in a box of its own.
+// afterwards reaches the host. Files the host copies become a placeholder on
+// the controller's clipboard; pasting it (copying it into a folder, as a
+// file manager does) receives them over a rate-limited link, and the notice
+// shows the receive's progress and cancels it. Each installation in a box of
+// its own, both on the test's private loopback.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,12 +20,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "gui/application/testing/screen_elements.h"
 #include "gui/application/testing/stream_window_pair.h"
 #include "gui/ui_runtime/testing/pointer_moves.h"
+#include "platform/linux/clipboard/x11_clipboard.h"
 #include "i18n/language.h"
 #include "i18n/translation.h"
 #include "testing/desktop_services.h"
@@ -150,7 +156,7 @@ class ClipboardNoticeProgramTest : public ::testing::Test {
 
   // Another application copies `text` and keeps the selection until the
   // returned process is stopped.
-  testing::ChildProcess CopyWithXclip(const std::string& text) {
+  testing::ChildProcess CopyWithXclip(const std::string& text, const std::string& target = "") {
     char path[] = "/tmp/bv_clip_notice_XXXXXX";
     const int file = mkstemp(path);
     EXPECT_GE(file, 0);
@@ -158,7 +164,10 @@ class ClipboardNoticeProgramTest : public ::testing::Test {
     close(file);
     paths_.push_back(path);
     testing::ChildProcess writer;
-    EXPECT_TRUE(writer.Start({"xclip", "-quiet", "-i", "-selection", "clipboard", path}));
+    std::vector<std::string> argv = {"xclip", "-quiet", "-i", "-selection", "clipboard"};
+    if (!target.empty()) argv.insert(argv.end(), {"-t", target});
+    argv.push_back(path);
+    EXPECT_TRUE(writer.Start(argv));
     return writer;
   }
 
@@ -226,6 +235,86 @@ TEST_F(ClipboardNoticeProgramTest, FiveMebibytesCopiedWhileStreamingShowTheLimit
   ASSERT_TRUE(ui::testing::RunXdotool({"key", "k"}));
   EXPECT_TRUE(controller().WaitWhileTicking([&] { return pair_->HostPresses(kLetterK) > before; }, 15s)) << Logs();
   EXPECT_EQ(RootProperty("_NET_ACTIVE_WINDOW"), active);
+  writer.Stop();
+}
+
+
+TEST_F(ClipboardNoticeProgramTest, ClipboardFilesReceivedOverASlowLinkShowTheirProgressAndTheNoticeCancelsThem) {
+  namespace fs = std::filesystem;
+  constexpr size_t kFileBytes = 48 * 1024 * 1024;
+  const fs::path outbox = pair_->host.home() / "outbox";
+  fs::create_directories(outbox);
+  {
+    std::mt19937 random(11);
+    std::string bytes(kFileBytes, '\0');
+    for (char& c : bytes) c = char(random());
+    std::ofstream(outbox / "archive.bin", std::ios::binary) << bytes;
+  }
+  // The controller's desktop folder, where the person will paste.
+  const fs::path desktop = controller().home() / "Desktop";
+  fs::create_directories(desktop);
+  // The link is slower than the file is large: seconds of receive.
+  testing::SlowLoopback link;
+  ASSERT_TRUE(link.Apply("24mbit")) << "tc qdisc on the private loopback";
+
+  // The person works on the host through the stream window, and copies the
+  // file there (a file manager offers a uri list).
+  ASSERT_NO_FATAL_FAILURE(HoldKeyboardInStreamWindow());
+  Pair::UseDisplay(pair_->host_box);
+  testing::ChildProcess writer = CopyWithXclip(FileUri((outbox / "archive.bin").string()) + "\r\n", "text/uri-list");
+  Pair::UseDisplay(pair_->controller_box);
+  // The controller's clipboard then holds a placeholder of its own making.
+  std::string placeholder;
+  ASSERT_TRUE(controller().WaitWhileTicking([&] {
+    const testing::InstallationBox::RunResult r =
+        pair_->controller_box.Run("xclip -o -selection clipboard -t text/uri-list", 5s);
+    for (std::string line : r.lines) {
+      // The box hands its output over by lines, each still with the list's \r.
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const std::vector<std::string> files = ParseFileUriList(line + "\r\n");
+      if (files.size() == 1 && files[0].find(".brennvale-paste-") != std::string::npos) placeholder = files[0];
+    }
+    return !placeholder.empty();
+  }, 60s)) << Logs();
+
+  // The person pastes into their desktop folder.
+  // (The box splits its command at spaces; neither path has one.)
+  ASSERT_EQ(pair_->controller_box.Run("cp " + placeholder + " " + desktop.string() + "/").status, 0);
+
+  // The notice tells of the receive, and its byte count advances.
+  const std::string receiving = English("正在接收剪贴板文件");
+  std::string files_part = English("{0} / {1} 个文件");
+  files_part.replace(files_part.find("{1}"), 3, "1");
+  files_part.replace(files_part.find("{0}"), 3, "0");
+  std::vector<ScreenElement> elements;
+  ScreenElement title, progress, cancel;
+  const auto read_progress = [&] {
+    elements = Elements();
+    progress = ScreenElement{};
+    for (const ScreenElement& e : elements) {
+      if (e.name.rfind(files_part + " · ", 0) == 0) progress = e;
+    }
+    return testing::FindScreenElement(elements, "", receiving, &title) && progress.width > 0;
+  };
+  ASSERT_TRUE(controller().WaitWhileTicking(read_progress, 60s)) << testing::ScreenElementsText(elements) << Logs();
+  const std::string first = progress.name;
+  ASSERT_TRUE(controller().WaitWhileTicking([&] { return read_progress() && progress.name != first; }, 30s))
+      << first << "\n" << testing::ScreenElementsText(elements);
+  std::printf("receive progress: \"%s\" then \"%s\"\n", first.c_str(), progress.name.c_str());
+
+  // Its button cancels: the notice says so and no file is left.
+  const std::string cancel_text = LocalizeText("cancel", kLanguageEnglish);
+  ASSERT_TRUE(testing::FindScreenElement(elements, "push button", cancel_text, &cancel))
+      << testing::ScreenElementsText(elements);
+  ASSERT_TRUE(ui::testing::ClickAt(cancel.cx(), cancel.cy()));
+  const std::string cancelled = English("已取消文件接收");
+  EXPECT_TRUE(controller().WaitWhileTicking([&] {
+    elements = Elements();
+    return testing::FindScreenElement(elements, "", cancelled, &title);
+  }, 30s)) << testing::ScreenElementsText(elements) << Logs();
+  EXPECT_TRUE(controller().WaitWhileTicking([&] {
+    return !fs::exists(desktop / "archive.bin") && !fs::exists(desktop / fs::path(placeholder).filename());
+  }, 30s)) << "left in the desktop folder";
   writer.Stop();
 }
 

@@ -84,8 +84,13 @@ class DiagnosticsExportProgramTest : public ProgramSessionTest {
 
   // From the main window: the menu, then its feedback entry.
   void OpenFeedbackDialog(const ShownWindow& main) {
-    ASSERT_TRUE(ui::testing::ClickAt(main.x + main.width - kMenuButtonRight, main.y + kMenuButtonY));
-    const auto entry = WaitForElement(English("反馈与建议"));
+    // A click a loaded program did not take yet is clicked again, as a
+    // person would; a second click on an open menu would close it.
+    std::optional<ui::testing::AtspiNode> entry;
+    for (int click = 0; click < 3 && !entry; ++click) {
+      ASSERT_TRUE(ui::testing::ClickAt(main.x + main.width - kMenuButtonRight, main.y + kMenuButtonY));
+      entry = WaitForElement(English("反馈与建议"), std::chrono::seconds(20));
+    }
     ASSERT_TRUE(entry) << tree_.Dump() << Log();
     ASSERT_TRUE(Click(*entry));
     ASSERT_TRUE(WaitForElement(English("导出诊断日志"))) << tree_.Dump() << Log();

@@ -6,7 +6,10 @@
 // and folders dropped where the host shows its bare desktop land in the
 // host's desktop folder; a drop with a link in it, or of more paths than
 // one copy takes, sends nothing and the window shows its toast. The sending
-// side's transfer notice shows at the bottom right while a drop goes over.
+// side's transfer notice shows at the bottom right while a drop goes over;
+// over a slow link it shows the drop's name, counts and rate (read as a
+// screen reader reads them), its close button takes it away, and a click on
+// it opens the host's files.
 
 #include <gtest/gtest.h>
 
@@ -19,8 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "gui/application/testing/screen_elements.h"
 #include "gui/application/testing/stream_window_pair.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
+#include "i18n/language.h"
+#include "i18n/translation.h"
 #include "platform/linux/clipboard/x11_clipboard.h"
 #include "testing/network_namespace.h"
 
@@ -67,6 +73,7 @@ struct Pair : testing::StreamWindowPair {
     o.host_password = kHostPassword;
     o.host_instance = "BvDropHost";
     o.controller_instance = "BvDropController";
+    o.controller_screen_reader = true;
     o.host_width = kHostWidth;
     o.host_height = kHostHeight;
     if (std::string e = StreamWindowPair::Start(o); !e.empty()) return e;
@@ -152,6 +159,36 @@ class FileDropProgramTest : public ::testing::Test {
     for (const std::string& name : names) EXPECT_FALSE(fs::exists(Desktop() / name)) << name;
   }
 
+  std::vector<testing::ScreenElement> Elements() {
+    return testing::ScreenElementsOf(pair_->controller_box, BV_ATSPI_LABELS);
+  }
+  // What a screen reader finds in the transfer notice (the elements after
+  // its frame, up to the next frame), and where its frame's origin is on the
+  // screen: the reader gives a frameless window's elements relative to it.
+  struct NoticeElements {
+    std::vector<testing::ScreenElement> elements;
+    int dx = 0, dy = 0;
+  };
+  NoticeElements ReadNotice(const ProgramSession::ShownWindow& notice) {
+    NoticeElements found;
+    bool inside = false;
+    for (const testing::ScreenElement& e : Elements()) {
+      if (e.role == "frame") {
+        inside = e.width == notice.width && e.height == notice.height;
+        if (inside) found.dx = notice.x - e.x, found.dy = notice.y - e.y;
+        continue;
+      }
+      if (inside) found.elements.push_back(e);
+    }
+    return found;
+  }
+  static void WriteRandom(const fs::path& path, size_t bytes, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string data(bytes, '\0');
+    for (char& c : data) c = char(random());
+    std::ofstream(path, std::ios::binary) << data;
+  }
+
   fs::path outbox_;
   static Pair* pair_;
 };
@@ -159,10 +196,7 @@ class FileDropProgramTest : public ::testing::Test {
 Pair* FileDropProgramTest::pair_ = nullptr;
 
 TEST_F(FileDropProgramTest, FilesAndAFolderDroppedOnTheBareDesktopLandInTheHostsDesktopFolder) {
-  std::mt19937 random(7);
-  std::string big(300 * 1024, '\0');
-  for (char& c : big) c = char(random());
-  std::ofstream(outbox_ / "report.bin", std::ios::binary) << big;
+  WriteRandom(outbox_ / "report.bin", 300 * 1024, 7);
   std::ofstream(outbox_ / "note with space.txt") << "dropped from the controller\n";
   fs::create_directories(outbox_ / "album" / "inner");
   std::ofstream(outbox_ / "album" / "one.txt") << "one";
@@ -214,6 +248,85 @@ TEST_F(FileDropProgramTest, MorePathsThanOneCopyTakesSendNothingAndShowTheToast)
     std::ofstream(paths.back()) << i;
   }
   ExpectRefused(paths, {"many-0.txt", "many-256.txt"});
+}
+
+
+// In the order a person meets them: a slow drop's notice shows what goes
+// over and how fast, its close button takes it away while the drop goes on,
+// and a click on a later drop's notice opens the host's files.
+TEST_F(FileDropProgramTest, ADropOverASlowLinkShowsItsRateAndItsNoticeClosesAndOpensTheHostsFiles) {
+  const std::string english_files = LookupTranslation("{0} / {1} 个文件", kLanguageEnglish);
+  const auto counts = [&](int done, int total) {
+    std::string text = english_files;
+    text.replace(text.find("{0}"), 3, std::to_string(done));
+    text.replace(text.find("{1}"), 3, std::to_string(total));
+    return text;
+  };
+  WriteRandom(outbox_ / "slow-one.bin", 32u << 20, 21);
+  WriteRandom(outbox_ / "slow-two.bin", 12u << 20, 22);
+  testing::SlowLoopback link;
+  ASSERT_TRUE(link.Apply("24mbit")) << "tc qdisc on the private loopback";
+
+  ASSERT_EQ(DropAtDesktop({outbox_ / "slow-one.bin"}), "");
+  ProgramSession::ShownWindow notice;
+  std::vector<testing::ScreenElement> in;
+  testing::ScreenElement caption, count, rate;
+  double mbps = 0;
+  // The name, the counts, the share done with the rate, and the bytes so far.
+  const bool read = controller().WaitWhileTicking([&] {
+    notice = TransferNotice();
+    if (notice.id.empty()) return false;
+    in = ReadNotice(notice).elements;
+    rate = testing::ScreenElement{};
+    for (const testing::ScreenElement& e : in) {
+      const size_t unit = e.name.rfind(" Mbps");
+      if (unit == std::string::npos || unit + 5 != e.name.size()) continue;
+      rate = e;
+      mbps = std::atof(e.name.substr(e.name.rfind(' ', unit - 1) + 1).c_str());
+    }
+    return testing::FindScreenElement(in, "", "slow-one.bin", &caption) &&
+           testing::FindScreenElement(in, "", counts(0, 1), &count) && rate.width > 0;
+  }, 60s);
+  ASSERT_TRUE(read) << testing::ScreenElementsText(in) << pair_->Logs();
+  std::printf("transfer notice over a 24 Mbit/s link: %s | %s | %s\n", caption.name.c_str(), count.name.c_str(),
+              rate.name.c_str());
+  // The rate is the drop's own: more than nothing, no more than the link carries.
+  EXPECT_GT(mbps, 0.5) << rate.name;
+  EXPECT_LE(mbps, 25.0) << rate.name;
+
+  // The close button at its top right takes the notice away; the drop goes on.
+  ASSERT_TRUE(ui::testing::ClickAt(notice.x + notice.width - 26, notice.y + 22));
+  EXPECT_TRUE(controller().WaitWhileTicking([&] { return TransferNotice().id.empty(); }, 10s)) << pair_->Logs();
+  const auto whole = [&](const char* name) {
+    std::error_code e;
+    return fs::file_size(Desktop() / name, e) == fs::file_size(outbox_ / name);
+  };
+  EXPECT_FALSE(whole("slow-one.bin")) << "closed only once the drop had landed: the link is not slow";
+  const auto landed = [&](const char* name) {
+    return controller().WaitWhileTicking([&] { return whole(name); }, 90s);
+  };
+  ASSERT_TRUE(landed("slow-one.bin")) << pair_->Logs();
+  EXPECT_EQ(Read(Desktop() / "slow-one.bin"), Read(outbox_ / "slow-one.bin"));
+  EXPECT_TRUE(TransferNotice().id.empty()) << "a closed notice came back";
+
+  // A click on the next drop's notice opens the host's files.
+  const std::vector<ProgramSession::ShownWindow> before = controller().WindowsOf();
+  ASSERT_EQ(DropAtDesktop({outbox_ / "slow-two.bin"}), "");
+  ASSERT_TRUE(controller().WaitWhileTicking([&] { return !(notice = TransferNotice()).id.empty(); }, 30s))
+      << pair_->Logs();
+  ASSERT_TRUE(ui::testing::ClickAt(notice.x + 40, notice.y + 22));
+  ProgramSession::ShownWindow browser;
+  EXPECT_TRUE(controller().WaitWhileTicking([&] {
+    for (const ProgramSession::ShownWindow& w : controller().WindowsOf()) {
+      bool known = w.id == notice.id;
+      for (const ProgramSession::ShownWindow& b : before) known = known || b.id == w.id;
+      if (!known) browser = w;
+    }
+    return !browser.id.empty();
+  }, 30s)) << pair_->Logs();
+  std::printf("the notice's click opened window %s (%dx%d)\n", browser.id.c_str(), browser.width, browser.height);
+  ASSERT_TRUE(landed("slow-two.bin")) << pair_->Logs();
+  EXPECT_EQ(Read(Desktop() / "slow-two.bin"), Read(outbox_ / "slow-two.bin"));
 }
 
 }  // namespace

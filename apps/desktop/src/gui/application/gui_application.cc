@@ -344,6 +344,7 @@ bool GuiApplication::InitializeUi() {
   main_controller_ = std::make_unique<MainWindowController>(*this, ui, *loop_);
   notices_ = std::make_unique<ApplicationNotices>(*this);
   window_actions_ = std::make_unique<WindowActions>(ui);
+  window_actions_->gallery_closed = [this] { CloseHub(); };
 
   ui.main_window->set_release_note_blocks(ui.release_notes_model);
   ui.main_window->set_recent_connections(ui.recent_connections_model);
@@ -539,6 +540,7 @@ void GuiApplication::Tick() {
     if (main_window_sync_) main_window_sync_->Tick(std::chrono::steady_clock::now());
     ReapClosedSessionWindows();
     handlers_->SyncDeviceList(*this);
+    SyncGallery();
     if (main_controller_) main_controller_->SyncPermissionStatus();
     if (controller_list_) controller_list_->Sync();
     if (main_controller_) main_controller_->SyncTrustStatus();

@@ -150,6 +150,14 @@ class GuiApplication : public GuiRuntime {
   void BindMainWindowCallbacks(int window);
   void SyncDeviceList();
   MainWindowController* main_window_controller() const { return main_controller_.get(); }
+  // The Larvion gallery window: shown muted and to the front (placed from
+  // its record the first time), closed with every controller-side session;
+  // its wall follows the workspace on each tick (gallery_sync.h).
+  void ShowLarvionWindow();
+  void CloseHub();
+  void SyncGallery();
+  // Ends the device's session and every gallery request for it.
+  void OnStreamWindowClosed(const std::string& key);
   // Stream windows draw their video on the GL surface (a compositing
   // manager runs), else on the CPU.
   bool StreamViewsDrawWithGl() const;

@@ -1,6 +1,7 @@
 #include "gui/application/main_window_controller.h"
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <exception>
 #include <utility>
@@ -14,6 +15,8 @@
 #include "lan/endpoints.h"
 #include "logging/app_logger.h"
 #include "platform/linux/window/file_dialogs.h"
+#include "file_transfer/file_transfer_manager.h"
+#include "runtime_wiring/file_transfer_backend.h"
 #include "runtime/gui_runtime.h"
 #include "trust/trusted_devices.h"
 #include "updates/update_controller.h"
@@ -222,6 +225,151 @@ class MainWindowController::PageRuntime final : public SettingsPageRuntime {
   bool preview_pending_ = false;
 };
 
+// The gallery's view of the session runtime and the recent connections.
+class MainWindowController::GalleryRuntime : public GallerySessions {
+ public:
+  GalleryRuntime(GuiApplication& app, GuiApplication::UiState& ui, MainWindowController& controller)
+      : app_(app), ui_(ui), controller_(controller) {}
+
+  std::vector<Session> LiveSessions() const override {
+    std::vector<Session> live;
+    for (const std::shared_ptr<gui_detail::RemoteSession>& session : app_.RemoteSessions()) {
+      if (session->closing.load()) continue;
+      live.push_back(Describe(*session));
+    }
+    return live;
+  }
+  std::string DisplayName(const std::string& key) const override {
+    std::string name;
+    if (const runtime::RecentRecord* record = Record(key)) {
+      name = app_.settings().AliasFor(record->remote_id, record->host_name, record->controller_id, record->address,
+                                      record->port);
+    } else {
+      std::shared_ptr<gui_detail::RemoteSession> session = app_.FindRemoteSession(key);
+      name = app_.settings().AliasFor(key, session ? Describe(*session).host_name : std::string(), "", "",
+                                      lan::kDefaultLanPort);
+    }
+    if (name != key || key.rfind("lan-", 0) != 0) return name;
+    // A LAN key is no name: its address is.
+    if (const auto endpoint = ui_.workspace.lan_endpoints.find(key); endpoint != ui_.workspace.lan_endpoints.end())
+      return endpoint->second;
+    std::shared_ptr<gui_detail::RemoteSession> session = app_.FindRemoteSession(key);
+    return session ? Describe(*session).endpoint : std::string();
+  }
+  std::string RecordHostName(const std::string& key) const override {
+    const runtime::RecentRecord* record = Record(key);
+    return record ? record->host_name : std::string();
+  }
+  int32_t Language() const override { return controller_.Language(); }
+  void ReleaseInputCapture() override {
+    ui_.gallery_control_key.clear();
+    ui_.hub_focus_control = false;
+  }
+  bool ConnectQueued(const std::string& key) const override {
+    const std::vector<PendingGalleryAction>& requests = controller_.hub_requests().requests();
+    return std::any_of(requests.begin(), requests.end(), [&](const PendingGalleryAction& r) {
+      return r.key == key && r.action == "connect" &&
+             (r.state == PendingGalleryAction::kQueued || r.state == PendingGalleryAction::kRunning);
+    });
+  }
+  bool PasswordWanted(const std::string& key) const override {
+    std::shared_ptr<gui_detail::RemoteSession> session = app_.FindRemoteSession(key);
+    if (!session || session->closing.load()) return false;
+    std::lock_guard lock(session->credential.lock);
+    return session->credential.password_required;
+  }
+
+ private:
+  const runtime::RecentRecord* Record(const std::string& key) const {
+    for (const runtime::RecentRecord& record : app_.RecentRecords())
+      if (record.remote_id == key) return &record;
+    return nullptr;
+  }
+  static Session Describe(gui_detail::RemoteSession& session) {
+    Session out;
+    out.key = session.remote_id;
+    out.connected = session.status.load() == 1 && session.connected.load() && !session.closing.load();
+    {
+      std::lock_guard lock(session.host_info_lock);
+      out.host_name = session.host_name;
+    }
+    if (session.lan_endpoint) {
+      out.endpoint = lan::FormatEndpoint(session.lan_endpoint->address, static_cast<uint32_t>(session.lan_endpoint->port));
+    }
+    return out;
+  }
+
+  GuiApplication& app_;
+  GuiApplication::UiState& ui_;
+  MainWindowController& controller_;
+};
+
+// The request queue's hands: the session runtime, the file sends and the
+// gallery window's LAN connect flow.
+class MainWindowController::HubRuntime : public HubRequestRuntime {
+ public:
+  HubRuntime(GuiApplication& app, GuiApplication::UiState& ui, MainWindowController& controller)
+      : app_(app), ui_(ui), controller_(controller) {}
+
+  bool IsIdConnectionAllowed() const override { return app_.IsIdConnectionAllowed(); }
+  bool IpDirectOnly() const override { return app_.Config() && app_.Config()->IsIpDirectOnly(); }
+  bool SignalingConnected() const override { return app_.SignalLoggedIn(); }
+  bool PeerBeingDestroyed(const std::string& key) const override {
+    std::shared_ptr<Session> session = app_.FindRemoteSession(key);
+    return session && session->closing.load();
+  }
+  std::shared_ptr<Session> FindRemoteSession(const std::string& key) const override {
+    return app_.FindRemoteSession(key);
+  }
+  void AdoptHubSession(const std::shared_ptr<Session>& session) override {
+    session->larvion_mode = true;
+    app_.MuteRemoteSession(session);
+  }
+  void ConnectTo(const std::string& key, const std::string& password, bool password_supplied) override {
+    app_.ConnectTo(key, password.c_str(), password_supplied, true, true);
+  }
+  std::string RememberedPassword(const std::string& key) const override { return app_.RememberedPassword(key); }
+  bool QueueFile(const std::shared_ptr<Session>& session, const std::string& path, uint32_t transfer_id) override {
+    FileTransferManager* transfers = Transfers();
+    return transfers && transfers->CanTransferWith(session->remote_id) &&
+           transfers->QueueFiles(path, session->remote_id, transfer_id);
+  }
+  std::optional<uint32_t> TransferState(const std::shared_ptr<Session>& session, uint32_t transfer_id) override {
+    FileTransferManager* transfers = Transfers();
+    if (!transfers) return std::nullopt;
+    for (const file_transfer::TransferRecord& record : transfers->Records(session->remote_id)) {
+      if (record.id == transfer_id) return static_cast<uint32_t>(record.state);
+    }
+    return std::nullopt;
+  }
+  void CloseSession(const std::string& key) override { app_.OnStreamWindowClosed(key); }
+  bool IsLanReady() const override { return app_.IsLanReady(); }
+  bool LanConnectBusy() const override {
+    return ui_.main_window->get_lan_password_prompt_open() || ui_.hub_window->get_lan_password_prompt_open() ||
+           ui_.main_window->get_lan_dial_pending() || ui_.hub_window->get_lan_dial_pending() ||
+           ui_.hub_window->get_password_prompt_visible();
+  }
+  void ConnectLanEndpoint(const std::string& endpoint, const std::string& password, bool remember) override {
+    ui_.hub_window->invoke_connect_lan_endpoint(endpoint, password, remember);
+  }
+  void ShowIdConnectionsOff() override {
+    ui_.hub_window->set_larvion_notice_text(LocalizeText("ip_only_id_disabled", controller_.Language()));
+  }
+  void ShowLanNotReady() override {
+    ui_.hub_window->set_notice_text(LookupTranslation("IP 连接未就绪", controller_.Language()));
+  }
+
+ private:
+  FileTransferManager* Transfers() const {
+    auto* backend = dynamic_cast<FileTransferBackend*>(app_.FileTransfers());
+    return backend ? backend->manager() : nullptr;
+  }
+
+  GuiApplication& app_;
+  GuiApplication::UiState& ui_;
+  MainWindowController& controller_;
+};
+
 // ---------------------------------------------------------------- controller
 
 MainWindowController::MainWindowController(GuiApplication& app, GuiApplication::UiState& ui, MainLoop& loop)
@@ -249,6 +397,17 @@ MainWindowController::MainWindowController(GuiApplication& app, GuiApplication::
   web.microphone_setup_done = [this](bool) { SyncPermissionStatus(); };
   web.language = [this] { return Language(); };
   web_actions_ = std::make_unique<WebPageActions>(*ui.main_window, app.Config(), BV_PRODUCT_VERSION, std::move(web));
+  gallery_runtime_ = std::make_unique<GalleryRuntime>(app, ui, *this);
+  gallery_ = std::make_unique<GallerySync>(*ui.hub_window, ui.workspace, *gallery_runtime_, ui.gallery_tiles_model);
+  hub_runtime_ = std::make_unique<HubRuntime>(app, ui, *this);
+  hub_requests_ = std::make_unique<HubRequestQueue>(*hub_runtime_);
+  gallery_->before_rebuild = [this](std::chrono::steady_clock::time_point now) {
+    hub_requests_->Work(now, ui_.workspace.lan_endpoints);
+  };
+  preview_requests_ = std::make_unique<PreviewRequests>([this](gui_detail::RemoteSession& session, const std::string& text) {
+    return app_.SendSessionData(session.remote_id, text.data(), text.size(), "control_data");
+  });
+  gallery_->after_rebuild = [this](std::chrono::steady_clock::time_point now, bool shown) { RequestPreviews(now, shown); };
 }
 
 MainWindowController::~MainWindowController() {
@@ -279,6 +438,56 @@ void MainWindowController::LoadHistoryWorkspace() {
   LarvionWorkspace cached;
   if (LoadLarvionWorkspace(cached, app_.CacheDirectory() / "larvion.json"))
     ui_.workspace.stream_settings = cached.stream_settings;
+}
+
+void MainWindowController::InvalidateGallery() { ui_.gallery_signature = 0; }
+
+namespace {
+
+// A tile's size in physical pixels; nothing for a size that is not one.
+std::pair<int32_t, int32_t> PhysicalTileSize(float width, float height, float scale) {
+  if (!std::isfinite(width) || !std::isfinite(height) || !std::isfinite(scale) || width <= 0 || height <= 0 ||
+      scale <= 0)
+    return {0, 0};
+  auto side = [scale](float logical) { return std::clamp(static_cast<int32_t>(std::ceil(logical * scale)), 2, 16384); };
+  return {side(width), side(height)};
+}
+
+}  // namespace
+
+void MainWindowController::RequestPreviews(std::chrono::steady_clock::time_point now, bool shown) {
+  const ui::MainWindow& hub = *ui_.hub_window;
+  const float scale = hub.window().scale_factor();
+  const std::pair<int32_t, int32_t> grid = PhysicalTileSize(hub.get_grid_tile_width(), hub.get_grid_tile_height(), scale);
+  const std::pair<int32_t, int32_t> focus =
+      PhysicalTileSize(hub.get_focus_tile_width(), hub.get_focus_tile_height(), scale);
+  const std::vector<std::string>& page = gallery_->page_keys();
+  const std::string& focused = gallery_->focused_member();
+  std::vector<PreviewRequests::Target> targets;
+  for (std::shared_ptr<gui_detail::RemoteSession>& session : app_.RemoteSessions()) {
+    // Only gallery sessions: a stream window of its own keeps its stream.
+    if (session->closing.load() || !session->larvion_mode.load() || !session->supports_larvion_preview.load() ||
+        session->status.load() != 1 || !session->connected.load())
+      continue;
+    PreviewRequests::Target target;
+    const std::string& key = session->remote_id;
+    target.focused = shown && key == focused;
+    target.tile_wanted = shown && (target.focused || std::find(page.begin(), page.end(), key) != page.end());
+    target.tile_size = target.focused ? focus : grid;
+    target.stream_window = session->window_wanted.load();
+    target.session = std::move(session);
+    targets.push_back(std::move(target));
+  }
+  preview_requests_->Run(targets, ui_.workspace.stream_settings, now);
+}
+
+void MainWindowController::SyncGallery() {
+  if (ui_.gallery_signature == 0) {
+    gallery_->Invalidate();
+    ui_.gallery_signature = 1;
+  }
+  const ui::WindowHandle hub = ui_.hub_window->window();
+  gallery_->Sync(std::chrono::steady_clock::now(), hub.is_visible() && !hub.is_minimized());
 }
 
 void MainWindowController::SyncSettingsUi(int window) {
@@ -726,6 +935,7 @@ void MainWindowController::BindMainWindowCallbacks(int index) {
   window.on_set_device_alias(
       [this](const ui::SharedString& key, const ui::SharedString& alias) { SaveDeviceAlias(key, alias); });
   window.on_history_view_changed([this] { SyncDeviceList(); });
+  window.on_open_larvion_window([this] { app_.ShowLarvionWindow(); });
   window.on_device_group_filter_changed([this](int filter) {
     device_list_->SelectGroupFilter(filter);
     SyncDeviceList();

@@ -14,6 +14,9 @@
 #include <string>
 
 #include "gui/application/device_list.h"
+#include "gui/application/gallery_sync.h"
+#include "gui/application/hub_requests.h"
+#include "gui/application/preview_requests.h"
 #include "gui/application/sent_properties.h"
 #include "gui/application/gui_application.h"
 #include "gui/application/password_change.h"
@@ -42,6 +45,16 @@ class MainWindowController {
   void HandlePasswordChangeResult() { password_change_->HandlePasswordChangeResult(); }
   void HandleCredentialRecovery() { password_change_->HandleCredentialRecovery(); }
   void SyncDeviceList();
+  // The gallery's wall (gallery_sync.h), after the device list on every
+  // tick; edits that zero the UI state's gallery signature have it rebuilt
+  // at once.
+  void SyncGallery();
+  void InvalidateGallery();
+  GallerySync& gallery() { return *gallery_; }
+  // Connections and file sends started from the gallery; worked off by
+  // each wall rebuild.
+  HubRequestQueue& hub_requests() { return *hub_requests_; }
+  PreviewRequests& preview_requests() { return *preview_requests_; }
   // The LAN listener's failure on the status bar, and one not yet shown in
   // the LAN error dialog.
   void SyncLanListenerErrors();
@@ -82,9 +95,12 @@ class MainWindowController {
  private:
   class ListSource;
   class PageRuntime;
+  class GalleryRuntime;
+  class HubRuntime;
   ui::MainWindow& Window(int window) const;
   int32_t Language() const;
   void ShowPermissions(bool from_hub);
+  void RequestPreviews(std::chrono::steady_clock::time_point now, bool shown);
 
   GuiApplication& app_;
   GuiApplication::UiState& ui_;
@@ -98,6 +114,11 @@ class MainWindowController {
   std::unique_ptr<FileDialogRunner> dialog_runner_;
   std::unique_ptr<FileDialogs> file_dialogs_;
   std::unique_ptr<WebPageActions> web_actions_;
+  std::unique_ptr<GalleryRuntime> gallery_runtime_;
+  std::unique_ptr<GallerySync> gallery_;
+  std::unique_ptr<HubRuntime> hub_runtime_;
+  std::unique_ptr<HubRequestQueue> hub_requests_;
+  std::unique_ptr<PreviewRequests> preview_requests_;
   std::string trust_signature_;
   bool update_started_ = false;
   std::chrono::steady_clock::time_point renderer_checked_{};

@@ -134,14 +134,8 @@ std::optional<uint16_t> ParsePort(std::string_view text) {
 }
 
 bool IsWebAddress(std::string_view text) {
-  const size_t prefix = SchemeLength(text);
-  if (prefix == 0 || text.size() <= prefix) return false;
-  for (const char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c <= ' ' || c == 0x7f || c == '"' || c == '<' || c == '>' || c == '\\') return false;
-  }
-  const std::string_view rest = text.substr(prefix);
-  return rest.substr(0, rest.find_first_of("/?#")).size() > 0;
+  // One rule for every link the program opens: the same as the release notes' links.
+  return IsOpenableLink(text);
 }
 
 std::vector<ui::BodyRun> AnnouncementBodyToStyledText(std::string_view body) {

@@ -74,7 +74,7 @@ TEST(AnnouncementBodyTest, WebAddressesNeedSchemeHostAndCleanBytes) {
       {"https://", false},           {"https:///path", false},    {"https://?q", false},
       {"ftp://example.org", false},  {"https://a b", false},      {"https://a\"b", false},
       {"https://a<b", false},        {"https://a\\b", false},     {"https://a\x7f", false},
-      {"example.org", false},
+      {"example.org", false},        {"https://user@/x", false},  {"https://u@host/p", true},
   };
   for (const auto& row : rows) EXPECT_EQ(IsWebAddress(row.text), row.valid) << row.text;
 }

@@ -226,6 +226,8 @@ struct GuiApplication::UiState {
   std::string diagnostics_destination;
   int32_t main_window_setup_attempts = 30;
   int32_t hub_window_setup_attempts = 0;
+  // The gallery window was placed from its record once.
+  bool hub_placed = false;
   int32_t settings_index = -1;
   // The language every window's texts are in; -1 until the first pass.
   int32_t applied_language = -1;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "about/about_data.h"
+#include "recent_connections/larvion_groups.h"
 #include "gui/application/application_stream_views.h"
 #include "gui/application/main_window_controller.h"
 #include "gui/application/testing/fake_main_loop.h"
@@ -1251,6 +1252,147 @@ TEST_F(UiStateTest, ConfiguredBackendNames) {
   EXPECT_STREQ(GuiApplication::SlintBackendName(1), "winit-skia");
   EXPECT_STREQ(GuiApplication::SlintBackendName(2), "winit-software");
   EXPECT_STREQ(GuiApplication::SlintBackendName(7), "winit-skia");
+}
+
+// Start-up loads the workspace of the current server's history; the copy in
+// the cache folder gives only the stream settings.
+class WorkspaceLoadingHandlers : public testing::RecordingUiHandlers {
+ public:
+  using RecordingUiHandlers::RecordingUiHandlers;
+  void LoadHistoryWorkspace(GuiApplication& app) override { app.LoadHistoryWorkspace(); }
+};
+
+// The settings of one server's history folder.
+class HistorySettings : public runtime::SettingsManager {
+ public:
+  explicit HistorySettings(fs::path directory) : directory_(std::move(directory)) {}
+  std::filesystem::path HistoryDirectory() override { return directory_; }
+
+ private:
+  fs::path directory_;
+};
+
+TEST_F(UiStateTest, StartUpLoadsTheHistoryWorkspaceWithTheCachedStreamSettings) {
+  const fs::path history = temp_.Path() / "history" / "larvion.json";
+  const fs::path cached = temp_.Path() / ".cache" / "Tolvaren" / "larvion.json";
+  fs::create_directories(history.parent_path());
+  auto write = [](const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  };
+  auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string history_text =
+      R"({"version":2,"members":[{"id":"123456789","group":"办公室"},{"id":"987654321"}],)"
+      R"("wall_ids":["123456789"],"stream_settings":{"resolution":2,"frame_rate":30,"bandwidth_mbps":50}})";
+  write(history, history_text);
+  write(cached, R"({"version":2,"members":[{"id":"555555555"}],"wall_ids":["555555555"],)"
+                R"("stream_settings":{"resolution":3,"frame_rate":60,"bandwidth_mbps":10}})");
+
+  RuntimeServices services;
+  services.settings = std::make_unique<HistorySettings>(history.parent_path());
+  MakeApplication(nullptr, std::move(services));
+  auto loading = std::make_unique<WorkspaceLoadingHandlers>(log_);
+  bool checked = false;
+  loading->after_tray = [&](GuiApplication& app) {
+    checked = true;
+    GuiApplication::UiState& ui = *app.ui_state();
+    ASSERT_EQ(app.CacheDirectory() / "larvion.json", cached);
+    EXPECT_EQ(ui.workspace_path, history.string());
+    EXPECT_EQ(ui.workspace.members, (std::vector<LarvionMember>{{"123456789", "办公室"}, {"987654321", ""}}));
+    EXPECT_EQ(ui.workspace.groups, std::vector<std::string>{"办公室"});
+    EXPECT_EQ(ui.workspace.wall, std::set<std::string>{"123456789"}) << "the cache copy's wall is not taken";
+    EXPECT_EQ(ui.workspace.stream_settings, (LarvionStreamSettings{3, 60, 10}));
+
+    struct Case {
+      const char* name;
+      std::optional<std::string> history;  // none: the file is missing
+      std::optional<std::string> cached;
+      size_t members;
+      LarvionStreamSettings settings;
+    };
+    const std::vector<Case> cases = {
+        {"no cache copy: the defaults", history_text, std::nullopt, 2, {0, 0, 20}},
+        {"an unreadable cache copy: the history's", history_text, "{", 2, {2, 30, 50}},
+        {"no history: an empty wall", std::nullopt, std::nullopt, 0, {0, 0, 20}},
+        {"a malformed history is kept", R"({"version":3,"members":[]})", "{", 0, {0, 0, 20}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove(history);
+      fs::remove(cached);
+      if (c.history) write(history, *c.history);
+      if (c.cached) write(cached, *c.cached);
+      AddLarvionMember(ui.workspace, "111111111", "");
+      ui.workspace.page_size = 4;
+      app.LoadHistoryWorkspace();
+      EXPECT_EQ(ui.workspace.members.size(), c.members);
+      EXPECT_EQ(ui.workspace.page_size, 6) << "reset before the load";
+      EXPECT_EQ(ui.workspace.stream_settings, c.settings);
+      if (c.history) {
+        EXPECT_EQ(read(history), *c.history) << "a load never writes";
+      }
+    }
+  };
+  app_->SetUiHandlers(std::move(loading));
+  handlers_ = nullptr;
+  ASSERT_EQ(RunFor(false, 1), 0);
+  EXPECT_TRUE(checked);
+}
+
+TEST_F(UiStateTest, TheGalleryOpensPlacedOnceShowsItsWallAndClosesWithItsPanels) {
+  ASSERT_TRUE(app_->InitializeUi());
+  GuiApplication::UiState& ui = *app_->ui_state();
+  app_->main_window_controller()->BindMainWindowCallbacks(0);
+  for (int i = 0; i < 7; ++i) AddToWall(ui.workspace, std::to_string(100000000 + i), i < 2 ? "A" : "");
+  ui.hub_window->set_wall_columns(3);
+  ui.hub_window->set_wall_rows(2);
+  ASSERT_FALSE(ui.hub_window->window().is_visible());
+
+  log_->Clear();
+  ui.main_window->invoke_open_larvion_window();
+  EXPECT_TRUE(ui.hub_window->window().is_visible());
+  // Placed before it shows; the wall's length changed, so its model is new.
+  EXPECT_EQ(log_->Entries(), (Entries{"PlaceMainWindow first 1", "show window 1", "window 1 binds gallery_tiles"}));
+  EXPECT_EQ(ui.hub_window->get_wall_tile_count(), 7);
+  EXPECT_EQ(ui.hub_window->get_wall_page_count(), 2);
+  EXPECT_EQ(ui.hub_window->get_gallery_tiles().size(), 6u);
+  EXPECT_EQ(ui.hub_window->get_gallery_tiles()[0].network_line, "A");
+  EXPECT_EQ(ui.hub_window->get_larvion_group_options().size(), 2u);
+
+  // The tick keeps the wall with the workspace and works the gallery's
+  // requests off: a send to a device without a session ends with its job.
+  AddToWall(ui.workspace, "200000000", "B");
+  HubRequestQueue& requests = app_->main_window_controller()->hub_requests();
+  requests.AddFile("200000000", "/tmp/report.txt", 9);
+  ASSERT_EQ(requests.file_jobs().size(), 1u);
+  app_->main_window_controller()->InvalidateGallery();
+  app_->Tick();
+  EXPECT_TRUE(requests.requests().empty());
+  EXPECT_TRUE(requests.file_jobs().empty());
+  EXPECT_EQ(ui.hub_window->get_wall_tile_count(), 8);
+  EXPECT_EQ(ui.hub_window->get_larvion_group_options().size(), 3u);
+
+  ui.hub_window->set_larvion_settings_open(true);
+  ui.hub_window->set_gallery_network_dialog_open(true);
+  log_->Clear();
+  ui.hub_window->invoke_close_window();
+  EXPECT_FALSE(ui.hub_window->window().is_visible());
+  EXPECT_FALSE(ui.hub_window->get_larvion_settings_open());
+  EXPECT_FALSE(ui.hub_window->get_gallery_network_dialog_open());
+  EXPECT_TRUE(log_->Contains("SyncSettingsUi 1"));
+  EXPECT_TRUE(log_->Contains("SaveWindowGeometry"));
+
+  // Shown again where it was: no second placement, nothing pending.
+  ui.hub_window->window().set_minimized(true);
+  log_->Clear();
+  ui.main_window->invoke_open_larvion_window();
+  EXPECT_TRUE(ui.hub_window->window().is_visible());
+  EXPECT_FALSE(log_->Contains("PlaceMainWindow first 1"));
+  EXPECT_FALSE(ui.hub_window->window().is_minimized());
+  ui.main_window->invoke_open_larvion_window();
+  EXPECT_TRUE(ui.hub_window->window().is_visible()) << "a second open only brings it forward";
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ void WindowActions::BringMainWindowToFront() {
 void WindowActions::OnWindowCloseRequested(int index) {
   if (index == 1) {
     BV_LOG_INFO("Gallery window closed");
+    if (gallery_closed) gallery_closed();
     return;
   }
   if (ui_.status_item && ui_.status_item->HideToStatusItem()) {

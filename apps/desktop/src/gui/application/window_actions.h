@@ -9,6 +9,7 @@
 // only; the application keeps one while its UI state lives.
 
 #include <array>
+#include <functional>
 #include <memory>
 
 #include "gui/application/gui_application.h"
@@ -33,8 +34,10 @@ class WindowActions {
   // A tick's share: a window manager's close of the main window, and the
   // minimise that stands in for a hide once the window is back on screen.
   void Tick();
-  // The main window's close request; it never quits the application.
+  // The main window's close request; it never quits the application. The
+  // gallery's goes to `gallery_closed`.
   void OnWindowCloseRequested(int index);
+  std::function<void()> gallery_closed;
   // The status item's hide: the unmapping that follows is no close request.
   void HideMainWindow();
   // Asks the window manager to raise and focus the main window (restoring

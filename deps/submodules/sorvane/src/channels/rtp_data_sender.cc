@@ -14,7 +14,9 @@ RtpDataSender::PacketList RtpDataSender::FromPacketizer(RtpPacketizer::PacketLis
 }
 
 RtpDataSender::RtpDataSender(TaskQueue* queue, std::shared_ptr<IOStatistics> statistics, size_t max_queued)
-    : queue_(queue), statistics_(std::move(statistics)), ssrc_(GenerateUniqueSsrc()), max_queued_(max_queued) {}
+    : queue_(queue), statistics_(std::move(statistics)), ssrc_(GenerateUniqueSsrc()), max_queued_(max_queued) {
+  turn_.reserve(kBatchSize * kBatchesPerTurn);
+}
 
 RtpDataSender::~RtpDataSender() { ReleaseSsrc(ssrc_); }
 
@@ -63,43 +65,48 @@ bool RtpDataSender::ScheduleBatchLocked() {
   return true;
 }
 
+bool RtpDataSender::SendOneBatch(std::unique_ptr<webrtc::RtpPacketToSend>* packets, size_t count) {
+  if (send_ && send_batch_ && count > 1) {
+    const uint8_t* data[kBatchSize];
+    size_t sizes[kBatchSize];
+    for (size_t i = 0; i < count; ++i) {
+      const auto bytes = packets[i]->bytes();
+      data[i] = bytes.data();
+      sizes[i] = bytes.size();
+    }
+    const int rc = send_batch_(data, sizes, count);
+    if (rc == kTransportGone) return false;
+    for (int i = 0; i < rc && statistics_; ++i) statistics_->CountDataOutboundPacket();
+    return true;  // sent, or lost like single packets that fail
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (!send_) break;
+    const auto bytes = packets[i]->bytes();
+    const int rc = send_(bytes.data(), bytes.size());
+    if (rc == kTransportGone) return false;
+    if (rc >= 0 && statistics_) statistics_->CountDataOutboundPacket();
+    // Other failures lose this packet only; plain data is not repeated.
+  }
+  return true;
+}
+
 void RtpDataSender::SendBatch() {
-  std::vector<std::unique_ptr<webrtc::RtpPacketToSend>> batch;
   {
     MutexLock lock(&queue_mutex_);
-    while (!packets_.empty() && batch.size() < kBatchSize) {
-      batch.push_back(std::move(packets_.front()));
+    const size_t take = std::min(packets_.size(), kBatchSize * kBatchesPerTurn);
+    for (size_t i = 0; i < take; ++i) {
+      turn_.push_back(std::move(packets_.front()));
       packets_.pop_front();
     }
   }
   bool transport_gone = false;
   {
     MutexLock lock(&send_mutex_);
-    if (send_ && send_batch_ && batch.size() > 1) {
-      const uint8_t* data[kBatchSize];
-      size_t sizes[kBatchSize];
-      for (size_t i = 0; i < batch.size(); ++i) {
-        const auto bytes = batch[i]->bytes();
-        data[i] = bytes.data();
-        sizes[i] = bytes.size();
-      }
-      const int rc = send_batch_(data, sizes, batch.size());
-      if (rc == kTransportGone) transport_gone = true;
-      for (int i = 0; i < rc && statistics_; ++i) statistics_->CountDataOutboundPacket();
-      batch.clear();  // sent, or lost like single packets that fail
-    }
-    for (const auto& packet : batch) {
-      if (!send_) break;
-      const auto bytes = packet->bytes();
-      const int rc = send_(bytes.data(), bytes.size());
-      if (rc == kTransportGone) {
-        transport_gone = true;
-        break;
-      }
-      if (rc >= 0 && statistics_) statistics_->CountDataOutboundPacket();
-      // Other failures lose this packet only; plain data is not repeated.
+    for (size_t at = 0; at < turn_.size() && !transport_gone; at += kBatchSize) {
+      transport_gone = !SendOneBatch(turn_.data() + at, std::min(kBatchSize, turn_.size() - at));
     }
   }
+  turn_.clear();
   MutexLock lock(&queue_mutex_);
   if (transport_gone) packets_.clear();
   batch_scheduled_ = false;

@@ -2,7 +2,9 @@
 
 // Sends the RTP packets of one data stream in batches of at most 16 on the
 // controller's "data channels" queue, so streams sharing that queue take
-// turns.
+// turns. A turn is one task that sends up to four batches: a task per
+// batch woke the queue's thread for every 16 segments, and those wake-ups,
+// not the sending, bounded a fast stream.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +32,7 @@ class RtpDataSender : public std::enable_shared_from_this<RtpDataSender> {
  public:
   static constexpr size_t kMaxQueuedPackets = 1280;
   static constexpr size_t kBatchSize = 16;
+  static constexpr size_t kBatchesPerTurn = 4;
   static constexpr int kTransportGone = -2;
 
   using PacketList = std::vector<std::unique_ptr<webrtc::RtpPacketToSend>>;
@@ -59,7 +62,10 @@ class RtpDataSender : public std::enable_shared_from_this<RtpDataSender> {
 
  private:
   bool ScheduleBatchLocked() REQUIRES(queue_mutex_);
+  // One turn: up to kBatchesPerTurn batches taken from the queue together.
   void SendBatch();
+  // False when the transport is gone.
+  bool SendOneBatch(std::unique_ptr<webrtc::RtpPacketToSend>* packets, size_t count) REQUIRES(send_mutex_);
 
   TaskQueue* const queue_;
   const std::shared_ptr<IOStatistics> statistics_;
@@ -71,6 +77,9 @@ class RtpDataSender : public std::enable_shared_from_this<RtpDataSender> {
   mutable Mutex queue_mutex_;
   std::deque<std::unique_ptr<webrtc::RtpPacketToSend>> packets_ GUARDED_BY(queue_mutex_);
   bool batch_scheduled_ GUARDED_BY(queue_mutex_) = false;
+  // The turn's packets; only the running turn touches it, and it keeps its
+  // capacity so a turn allocates nothing.
+  std::vector<std::unique_ptr<webrtc::RtpPacketToSend>> turn_;
 };
 
 }  // namespace sorvane

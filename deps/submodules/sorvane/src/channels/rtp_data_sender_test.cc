@@ -54,24 +54,48 @@ TEST(RtpDataSenderTest, QueueLimitIsAllOrNothing) {
   EXPECT_EQ(sink.packets().size(), 1280u);
 }
 
-TEST(RtpDataSenderTest, SendsInOrderInBatchesOfSixteen) {
+// A turn takes up to four batches; what is left waits for the next turn,
+// behind the turns of other streams on the same queue.
+TEST(RtpDataSenderTest, SendsInOrderUpToFourBatchesATurnAndStreamsTakeTurns) {
   BlockedQueue blocked;
-  auto sender = std::make_shared<RtpDataSender>(&blocked.queue, nullptr);
+  auto first = std::make_shared<RtpDataSender>(&blocked.queue, nullptr);
+  auto second = std::make_shared<RtpDataSender>(&blocked.queue, nullptr);
   PacketSink sink;
-  std::vector<size_t> queued_at_send;
-  sender->SetSendFunction([&](const uint8_t* d, size_t n) {
-    queued_at_send.push_back(sender->queued_packets());
+  // (stream, packets still queued at its send)
+  std::vector<std::pair<int, size_t>> sends;
+  first->SetSendFunction([&](const uint8_t* d, size_t n) {
+    sends.emplace_back(1, first->queued_packets());
     return sink.Send(d, n);
   });
-  ASSERT_TRUE(sender->EnqueuePackets(MakePackets(40)));
+  second->SetSendFunction([&](const uint8_t* d, size_t n) {
+    sends.emplace_back(2, second->queued_packets());
+    return sink.Send(d, n);
+  });
+  ASSERT_TRUE(first->EnqueuePackets(MakePackets(100)));
+  ASSERT_TRUE(second->EnqueuePackets(MakePackets(70, 100)));
   blocked.release.Open();
-  ASSERT_TRUE(sink.WaitForAttempts(40));
-  auto packets = sink.packets();
-  for (size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(packets[i].back(), i) << i;
-  // The first batch took 16, leaving 24 queued; the second left 8.
-  EXPECT_EQ(queued_at_send[0], 24u);
-  EXPECT_EQ(queued_at_send[16], 8u);
-  EXPECT_EQ(queued_at_send[32], 0u);
+  ASSERT_TRUE(sink.WaitForAttempts(170));
+  const auto packets = sink.packets();
+  ASSERT_EQ(sends.size(), 170u);
+  // Turns: 64 of the first, 64 of the second, the first's 36, the second's 6.
+  const struct {
+    size_t at;
+    int stream;
+    size_t queued;
+    uint8_t payload;
+  } turns[] = {{0, 1, 36, 0}, {63, 1, 36, 63}, {64, 2, 6, 100}, {128, 1, 0, 64}, {164, 2, 0, 164}};
+  for (const auto& turn : turns) {
+    EXPECT_EQ(sends[turn.at].first, turn.stream) << turn.at;
+    EXPECT_EQ(sends[turn.at].second, turn.queued) << turn.at;
+    EXPECT_EQ(packets[turn.at].back(), turn.payload) << turn.at;
+  }
+  size_t first_count = 0;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (sends[i].first == 1) {
+      EXPECT_EQ(packets[i].back(), first_count++) << i;
+    }
+  }
+  EXPECT_EQ(first_count, 100u);
 }
 
 TEST(RtpDataSenderTest, TransportGoneDropsBatchAndQueue) {

@@ -1,11 +1,16 @@
-// Connection set-up time and send-path throughput of two agents on loopback.
+// Connection set-up time and send-path throughput of two agents on loopback,
+// and the set-up with eight STUN servers against one.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "ice/dtls_identity.h"
 #include "ice/testing/ice_test_peer.h"
+#include "ice/testing/network_namespace.h"
 
 namespace sorvane {
 namespace {
@@ -66,6 +71,94 @@ void BM_LoopbackConnectionSetUp(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoopbackConnectionSetUp)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr char kStunHost[] = "10.83.0.10";
+
+// Two agents on their own addresses of `ns`, both with `servers`, from the
+// start of gathering to verified DTLS on both sides; negative when they
+// never get there.
+double StunSetUpSeconds(const testing::NetworkNamespace& ns, const std::vector<IceServer>& servers,
+                        const std::shared_ptr<const DtlsIdentity>& offerer_identity,
+                        const std::shared_ptr<const DtlsIdentity>& answerer_identity) {
+  IceTestPeerOptions offerer_options = Loopback(true, offerer_identity);
+  IceTestPeerOptions answerer_options = Loopback(false, answerer_identity);
+  offerer_options.local_addresses = {"10.83.0.1"};
+  answerer_options.local_addresses = {"10.83.0.2"};
+  offerer_options.config = answerer_options.config = testing::FreshConfiguration(servers);
+  IceTestPeer offerer(offerer_options);
+  IceTestPeer answerer(answerer_options);
+  bool created = false;
+  ns.Run([&] { created = offerer.Create() == 0 && answerer.Create() == 0; });
+  if (!created) return -1;
+  const auto start = std::chrono::steady_clock::now();
+  bool connected = false;
+  ns.Run([&] {
+    connected = testing::ConnectPeers(offerer, answerer) && offerer.WaitForDtlsDone() && answerer.WaitForDtlsDone();
+  });
+  const auto took = std::chrono::steady_clock::now() - start;
+  return connected ? std::chrono::duration<double>(took).count() : -1;
+}
+
+// ICE set-up with eight STUN servers, the first two silent, next to the same
+// set-up with one answering server in the same run; "ratio" is eight over
+// one. The servers are local coturn processes and sockets that never answer,
+// in a network namespace of the benchmark's own.
+void BM_SetUpWithEightStunServersRatio(benchmark::State& state) {
+  testing::NetworkNamespace ns("svagbench");
+  testing::NetworkNamespace peer("svagbenchp");
+  if (!ns.ok() || !peer.ok() ||
+      !testing::LinkNamespaces(ns, "bench0", "10.83.0.1/24", peer, "peer0", "10.83.0.254/24") ||
+      !ns.Ip({"addr", "add", "10.83.0.2/24", "dev", "bench0"}) ||
+      !ns.Ip({"addr", "add", std::string(kStunHost) + "/24", "dev", "bench0"})) {
+    state.SkipWithError("no network namespace");
+    return;
+  }
+  const auto offerer_identity = MakeIdentity();
+  const auto answerer_identity = MakeIdentity();
+  if (!offerer_identity || !answerer_identity) {
+    state.SkipWithError("no DTLS certificate");
+    return;
+  }
+  constexpr uint16_t kSilent = 2;
+  std::vector<std::unique_ptr<brennvale::testing::UdpSocket>> silent;
+  std::vector<std::unique_ptr<testing::CoturnServer>> answering;
+  std::vector<IceServer> one, eight;
+  for (uint16_t i = 0; i < 8; ++i) {
+    // Every second port: coturn takes the next one as its alternative port.
+    const uint16_t port = static_cast<uint16_t>(3478 + 2 * i);
+    if (i < kSilent) {
+      silent.push_back(std::make_unique<brennvale::testing::UdpSocket>(ns, kStunHost, port));
+      if (!silent.back()->ok()) {
+        state.SkipWithError("no socket for a silent server");
+        return;
+      }
+    } else {
+      answering.push_back(std::make_unique<testing::CoturnServer>(ns, kStunHost, port, "bv", "secret", true));
+      if (!answering.back()->WaitReady()) {
+        state.SkipWithError("coturn did not start");
+        return;
+      }
+    }
+    const IceServer server{kStunHost, port, false, false, "", "", 0};
+    eight.push_back(server);
+    if (i == kSilent) one.push_back(server);
+  }
+  double ours = 0, anchor = 0;
+  for (auto _ : state) {
+    const double with_one = StunSetUpSeconds(ns, one, offerer_identity, answerer_identity);
+    const double with_eight = StunSetUpSeconds(ns, eight, offerer_identity, answerer_identity);
+    if (with_one < 0 || with_eight < 0) {
+      state.SkipWithError("agents did not connect");
+      return;
+    }
+    anchor += with_one;
+    ours += with_eight;
+    state.SetIterationTime(with_eight);
+  }
+  state.counters["anchor_ms"] = anchor * 1000 / double(state.iterations());
+  state.counters["ratio"] = anchor > 0 ? ours / anchor : 0;
+}
+BENCHMARK(BM_SetUpWithEightStunServersRatio)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_SendPathPacketsPerSecond(benchmark::State& state) {
   IceTestPeer offerer(Loopback(true));

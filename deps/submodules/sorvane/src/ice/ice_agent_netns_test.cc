@@ -229,6 +229,47 @@ TEST_F(NatTopology, WrongTurnCredentialsInForcedModeFail) {
   EXPECT_TRUE(b.received().empty());
 }
 
+// A STUN server that never answers, listed first, holds neither the
+// gathering nor the session: all servers are asked at once and the first
+// answers decide. Waiting the silent server out would mean its request and
+// two retransmissions (0.5 s and 1.5 s after it) and seconds of gathering.
+TEST_F(NatTopology, ASilentStunServerDoesNotHoldTheSetUp) {
+  constexpr uint16_t kSilentPort = 3490;
+  brennvale::testing::UdpSocket silent(*b_, kServerAddress, kSilentPort);
+  ASSERT_TRUE(silent.ok());
+  std::vector<std::unique_ptr<testing::CoturnServer>> answering;
+  std::vector<IceServer> servers = {{kServerAddress, kSilentPort, false, false, "", "", 0}};
+  // Every second port: coturn takes the next one as its alternative port.
+  for (uint16_t port : {uint16_t{3480}, uint16_t{3482}, uint16_t{3484}}) {
+    answering.push_back(
+        std::make_unique<testing::CoturnServer>(*b_, kServerAddress, port, kTurnUser, kTurnPassword, true));
+    ASSERT_TRUE(answering.back()->WaitReady()) << "coturn did not start";
+    servers.push_back({kServerAddress, port, false, false, "", "", 0});
+  }
+  IceTestPeerOptions a_options;
+  a_options.controlling = true;
+  a_options.config = testing::FreshConfiguration(servers);
+  IceTestPeer a(a_options);
+  IceTestPeer b(IceTestPeerOptions{});
+  ASSERT_TRUE(StartPeers(a, b));
+  // The mapping the answering servers saw: the NAT's outside address.
+  const std::string offer = a.Description();
+  EXPECT_NE(offer.find("198.18.0.1"), std::string::npos) << offer;
+  EXPECT_NE(offer.find("typ srflx"), std::string::npos) << offer;
+  ASSERT_EQ(b.agent().SetRemoteSdp(offer), 0);
+  ASSERT_EQ(a.agent().SetRemoteSdp(b.Description()), 0);
+  ASSERT_EQ(b.agent().SetRemoteCandidateGatheringDone(), 0);
+  ASSERT_EQ(a.agent().SetRemoteCandidateGatheringDone(), 0);
+  ASSERT_TRUE(a.WaitForDtlsDone(std::chrono::seconds(10)));
+  ASSERT_TRUE(b.WaitForDtlsDone(std::chrono::seconds(10)));
+  // The silent server was asked, and given up on with the gathering, before
+  // its second retransmission was due.
+  size_t requests = 0;
+  while (!silent.Receive(std::chrono::milliseconds(requests ? 1500 : 5000)).payload.empty()) ++requests;
+  EXPECT_GE(requests, 1u);
+  EXPECT_LE(requests, 2u);
+}
+
 // Two hosts on one link, in direct (serverless) mode.
 class DirectLink : public ::testing::Test {
  protected:

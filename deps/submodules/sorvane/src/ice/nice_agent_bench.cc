@@ -1,6 +1,6 @@
 // Our libnice build's extensions on their hot paths: ICE set-up (gathering
-// to a selected pair) against eight STUN servers, with one server as the
-// anchor, and the receive path's per-datagram cost with the direct-peer
+// to a selected pair) against eight STUN servers, two of them silent, with
+// one answering server as the anchor, and the receive path's per-datagram cost with the direct-peer
 // filter, with the unfiltered path as the anchor. "ratio" is ours over the
 // anchor, both measured in the same run.
 
@@ -24,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kServer[] = "10.81.0.10";
 constexpr uint16_t kFirstPort = 3478;
+// Listed first, they never answer: they must not delay the set-up.
+constexpr uint16_t kSilentServers = 2;
+constexpr uint16_t kServers = 8;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -63,19 +66,30 @@ void BM_SetUpWithEightStunServersRatio(benchmark::State& state) {
     state.SkipWithError("no network namespace");
     return;
   }
+  std::vector<std::unique_ptr<brennvale::testing::UdpSocket>> silent;
   std::vector<std::unique_ptr<testing::CoturnServer>> servers;
-  std::string one = std::string(kServer) + ":" + std::to_string(kFirstPort);
+  std::string one;
   std::string eight;
-  for (uint16_t i = 0; i < 8; ++i) {
+  for (uint16_t i = 0; i < kServers; ++i) {
+    // Every second port: coturn takes the next one as its alternative port.
     const uint16_t port = kFirstPort + 2 * i;
-    servers.push_back(std::make_unique<testing::CoturnServer>(ns, kServer, port, "bv", "secret", true));
-    if (!servers.back()->WaitReady()) {
-      state.SkipWithError("coturn did not start");
-      return;
+    if (i < kSilentServers) {
+      silent.push_back(std::make_unique<brennvale::testing::UdpSocket>(ns, kServer, port));
+      if (!silent.back()->ok()) {
+        state.SkipWithError("no socket for a silent server");
+        return;
+      }
+    } else {
+      servers.push_back(std::make_unique<testing::CoturnServer>(ns, kServer, port, "bv", "secret", true));
+      if (!servers.back()->WaitReady()) {
+        state.SkipWithError("coturn did not start");
+        return;
+      }
     }
     // Appended piece by piece: g++ 12 -O3 reports a false -Wrestrict on "," + std::string(...).
     if (i) eight += ',';
     eight += std::string(kServer) + ":" + std::to_string(port);
+    if (i == kSilentServers) one = std::string(kServer) + ":" + std::to_string(port);
   }
   double ours = 0, anchor = 0;
   for (auto _ : state) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/linux/testing/session_peer.h"
+#include "testing/desktop_services.h"
 #include "testing/signal_server_process.h"
 #include "testing/test_pki.h"
 
@@ -39,6 +40,21 @@ struct PrivateSignalling {
   std::vector<std::string> server_args;
   std::unique_ptr<TestPki> pki;
   std::unique_ptr<SignalServerProcess> server;
+};
+
+// Once the signalling started, the test process's loopback is its own (and
+// its programs'): a token bucket on it is a slow link between them. Taken
+// off again by the destructor.
+struct SlowLoopback {
+  bool Apply(const std::string& rate) {
+    applied = RunCommand({"tc", "qdisc", "replace", "dev", "lo", "root", "tbf", "rate", rate, "burst", "256kb",
+                          "latency", "200ms"}) == 0;
+    return applied;
+  }
+  ~SlowLoopback() {
+    if (applied) RunCommand({"tc", "qdisc", "del", "dev", "lo", "root"});
+  }
+  bool applied = false;
 };
 
 }  // namespace brennvale::testing

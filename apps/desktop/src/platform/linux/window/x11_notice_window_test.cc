@@ -112,7 +112,16 @@ class X11NoticeWindowTest : public ::testing::Test {
     stream_ = MakeWindow("Stream", 100, 100, 640, 400, true);
     XMapWindow(d_, stream_);
     XSync(d_, False);
-    ASSERT_TRUE(testing::WaitUntil(10s, [&] { return FocusedTop() == Top(stream_); }, 20ms)) << "openbox focuses it";
+    // A window mapped while openbox still starts up is taken in without the
+    // focus; then the user gives it the focus (a pager's activation request).
+    // A loaded machine keeps openbox busy starting for a while.
+    ASSERT_TRUE(testing::WaitUntil(30s, [&] { return Top(stream_) != stream_; }, 20ms))
+        << "openbox frames it (openbox " << (wm_->Running() ? "runs" : "ended") << ")";
+    ASSERT_TRUE(testing::WaitUntil(10s, [&] {
+      if (FocusedTop() == Top(stream_)) return true;
+      Activate(stream_);
+      return false;
+    }, 100ms)) << "openbox focuses it";
   }
   void TearDown() override {
     if (d_) XCloseDisplay(d_);
@@ -131,6 +140,17 @@ class X11NoticeWindowTest : public ::testing::Test {
     return win;
   }
   Window Top(Window w) { return TopLevelOf(d_, w); }
+  void Activate(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;  // from a pager, which the window manager obeys
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(d_);
+  }
   Window FocusedTop() {
     const Window f = KeyboardFocusWindow(d_);
     return f == 0 || f == PointerRoot ? 0 : Top(f);

@@ -215,5 +215,30 @@ void BM_RetransmissionLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_RetransmissionLookup);
 
+// The console report, noting whether any benchmark failed.
+class FailureNotingReporter : public benchmark::ConsoleReporter {
+ public:
+  FailureNotingReporter() : ConsoleReporter(OO_None) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) failed_ = failed_ || run.error_occurred;
+    ConsoleReporter::ReportRuns(runs);
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  bool failed_ = false;
+};
+
 }  // namespace
 }  // namespace sorvane
+
+// As the library's own main, but a failed benchmark (no frame delivered)
+// makes the exit status non-zero.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  sorvane::FailureNotingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return reporter.failed() ? 1 : 0;
+}

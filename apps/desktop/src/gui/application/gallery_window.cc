@@ -1,0 +1,107 @@
+// Opening and closing the Larvion gallery window.
+#include <set>
+#include <string>
+
+#include "gui/application/application_stream_views.h"
+#include "gui/application/gui_application.h"
+#include "gui/application/main_window_controller.h"
+#include "gui/application/ui_state.h"
+#include "logging/app_logger.h"
+
+namespace brennvale {
+
+void GuiApplication::SyncGallery() {
+  if (main_controller_) main_controller_->SyncGallery();
+}
+
+void GuiApplication::OnStreamWindowClosed(const std::string& key) {
+  // Nothing queued for the device outlives its session.
+  if (main_controller_) main_controller_->hub_requests().Finish(key);
+  if (stream_host_) {
+    stream_host_->OnStreamWindowClosed(key);
+  } else if (std::shared_ptr<gui_detail::RemoteSession> session = FindRemoteSession(key)) {
+    CloseRemoteSession(session);
+  }
+}
+
+void GuiApplication::ShowLarvionWindow() {
+  if (!ui_state_) return;
+  UiState& ui = *ui_state_;
+  const ui::WindowHandle hub = ui.hub_window->window();
+  if (!hub.is_visible()) {
+    // The gallery opens silent and holding nobody's input.
+    ui.gallery_control_key.clear();
+    ui.hub_focus_control = false;
+    for (const std::shared_ptr<gui_detail::RemoteSession>& session : RemoteSessions()) {
+      if (!session->closing.load()) MuteRemoteSession(session);
+    }
+    // Its record places it the first time only; later it comes back where
+    // it was hidden.
+    if (!ui.hub_placed) {
+      UiState::WindowPlacement& placement = ui.window_geometry.windows[1];
+      placement.state = UiState::WindowPlacement::kPending;
+      placement.requested.reset();
+      placement.confirmations = 0;
+      handlers_->PlaceMainWindow(*this, true, 1);
+      ui.hub_placed = true;
+    }
+    ui.hub_window->show();
+    BV_LOG_INFO("Gallery window shown");
+  }
+  if (hub.is_minimized()) hub.set_minimized(false);
+  ui.hub_window_setup_attempts = 30;
+  if (main_controller_) main_controller_->InvalidateGallery();
+  SyncGallery();
+}
+
+void GuiApplication::CloseHub() {
+  if (!ui_state_) return;
+  UiState& ui = *ui_state_;
+  ui::MainWindow& hub = *ui.hub_window;
+  if (hub.get_lan_password_prompt_open()) {
+    hub.invoke_cancel_lan_password();
+    hub.set_lan_password_prompt_open(false);
+  }
+  ui.gallery_control_key.clear();
+  ui.hub_focus_control = false;
+  // Every controller-side session ends with the gallery, also those shown
+  // in the main window's stream windows.
+  std::set<std::string> ids;
+  for (const std::shared_ptr<gui_detail::RemoteSession>& session : RemoteSessions()) ids.insert(session->remote_id);
+  if (main_controller_) {
+    for (const PendingGalleryAction& request : main_controller_->hub_requests().requests()) ids.insert(request.key);
+  }
+  for (const std::string& id : ids) OnStreamWindowClosed(id);
+  if (main_controller_) {
+    HubRequestQueue& requests = main_controller_->hub_requests();
+    requests.connect_target.clear();
+    requests.password_prompt_device.clear();
+    requests.password_prompt_wanted = false;
+  }
+  // None of its dialogs and panels is open when it comes back.
+  hub.set_group_selected(false);
+  hub.set_larvion_group_dialog_open(false);
+  hub.set_larvion_settings_open(false);
+  hub.set_gallery_network_dialog_open(false);
+  hub.set_delete_confirm_open(false);
+  hub.set_alias_dialog_open(false);
+  hub.set_device_group_dialog_open(false);
+  hub.set_strip_menu_open(false);
+  handlers_->SyncSettingsUi(*this, 1);
+  // Its geometry is saved now, windowed: the next showing restores that.
+  ui.window_geometry.saved_at.reset();
+  handlers_->SaveWindowGeometry(*this);
+  if (hub.window().is_fullscreen()) {
+    SetImmersiveFullScreen(false);
+    UiState::WindowPlacement& placement = ui.window_geometry.windows[1];
+    placement.state = UiState::WindowPlacement::kPending;
+    placement.requested.reset();
+    placement.confirmations = 0;
+  }
+  hub.hide();
+  BV_LOG_INFO("Gallery window closed; its sessions ended");
+  if (main_controller_) main_controller_->InvalidateGallery();
+  SyncGallery();
+}
+
+}  // namespace brennvale
