@@ -37,6 +37,9 @@ constexpr int64_t kPacerQueueRejectUs = 79999;
 constexpr int64_t kPacerWaitRejectUs = 99999;
 constexpr auto kSettingsWait = std::chrono::seconds(5);
 constexpr int64_t kNotConnectedLogIntervalMs = 5000;
+// Between the capture times of two frames handed to the encoder: 90 ticks
+// of the video RTP clock, so their timestamps never meet.
+constexpr int64_t kMinCaptureStepUs = 1000;
 
 int32_t NormaliseFrameRate(int32_t rate) {
   switch (rate) {
@@ -1067,28 +1070,45 @@ int IceTransportController::SendVideo(const SorvaneVideoFrame* frame, const std:
   const std::shared_ptr<StreamContext> stream = it->second;
   if (!CheckStreamContext(label, stream.get(), kStreamVideo)) return -1;
   const int64_t now_us = NowUs();
-  RawFrame raw = native_ok ? RawFrame(native) : RawFrame(frame->data, frame->size, frame->width, frame->height);
-  raw.capture_time_us = frame->timestamp_us != 0 ? frame->timestamp_us : now_us;
-  // Kept while paused too: the picture shown on resume is the latest.
-  stream->held_frame.emplace(raw.Share());
+  // Stamped before a resend of the held picture went out, yet newer than it.
+  const int64_t capture_us = std::max(frame->timestamp_us != 0 ? frame->timestamp_us : now_us,
+                                      stream->handed_capture_us + kMinCaptureStepUs);
+  auto take = [&] {
+    RawFrame raw = native_ok ? RawFrame(native) : RawFrame(frame->data, frame->size, frame->width, frame->height);
+    raw.capture_time_us = capture_us;
+    return raw;
+  };
+  if (stream->last_offer_us != 0) stream->offer_spacing_us = now_us - stream->last_offer_us;
   stream->last_offer_us = now_us;
   stream->resend_attempts = 0;
-  if (video_send_paused_) return 0;
+  // Kept while paused too: the picture shown on resume is the latest.
+  if (video_send_paused_) {
+    stream->held_frame.emplace(take());
+    return 0;
+  }
   stream->last_send_call_ms = now_us / 1000;
-  if (stream->allocated_bitrate_bps && *stream->allocated_bitrate_bps < 1) return 0;
-  if (!OfferVideoFrame(lock, stream, label, std::move(raw), now_us, true)) {
+  if (stream->allocated_bitrate_bps && *stream->allocated_bitrate_bps < 1) {
+    stream->held_frame.emplace(take());
+    return 0;
+  }
+  // The hand-off keeps a share of the frame it encodes; a refused frame is
+  // copied here, as the source's buffer is its own again once this returns.
+  if (!OfferVideoFrame(lock, stream, label, frame->width, frame->height, take, now_us, true)) {
+    stream->held_frame.emplace(take());
     // Not ready: the transport's return sends the held frame.
     const bool ready = media_ready_.load();
-    const int64_t interval = FrameIntervalUs();
+    const int64_t wait = ResendWaitUs(*stream);
     lock.unlock();
-    if (ready) PostResendCheck(label, interval);
+    if (ready) PostResendCheck(label, wait);
   }
   return 0;
 }
 
 bool IceTransportController::OfferVideoFrame(std::unique_lock<std::shared_mutex>& lock,
                                              const std::shared_ptr<StreamContext>& stream, const std::string& label,
-                                             RawFrame raw, int64_t now_us, bool from_source) {
+                                             uint32_t frame_width, uint32_t frame_height,
+                                             const std::function<RawFrame()>& take, int64_t now_us,
+                                             bool from_source) {
   const int64_t now_ms = now_us / 1000;
   if (!media_ready_.load()) {
     std::lock_guard admission(stream->admission_mutex);
@@ -1141,7 +1161,7 @@ bool IceTransportController::OfferVideoFrame(std::unique_lock<std::shared_mutex>
 
   // Source size: the frame within the requested size, the encoder's limit and 8K.
   const auto [source_w, source_h] =
-      FitSize(raw.width, raw.height, requested_width_ > 0 && requested_height_ > 0 ? requested_width_ : 0,
+      FitSize(frame_width, frame_height, requested_width_ > 0 && requested_height_ > 0 ? requested_width_ : 0,
               requested_width_ > 0 && requested_height_ > 0 ? requested_height_ : 0, stream->codec_max_width,
               stream->codec_max_height, 8294400);
   if (source_w < 2 || source_h < 2) return false;
@@ -1232,6 +1252,10 @@ bool IceTransportController::OfferVideoFrame(std::unique_lock<std::shared_mutex>
                                        stream->encode_height.value_or(source_h), 2147483647, 2147483647,
                                        resolution_policy_->MaxPixels());
   if (width < 2 || height < 2) return false;
+  RawFrame raw = take();
+  stream->handed_capture_us = std::max(stream->handed_capture_us, raw.capture_time_us);
+  // Kept for a key frame asked later or an output the encoder skips; a share, not a copy.
+  stream->held_frame.emplace(raw.Share());
   stream->encode_in_flight = true;
   const uint64_t generation = stream->config_generation;
   lock.unlock();
@@ -1241,6 +1265,17 @@ bool IceTransportController::OfferVideoFrame(std::unique_lock<std::shared_mutex>
 
 int64_t IceTransportController::FrameIntervalUs() const {
   return encoder_config_.frame_rate > 0 ? 1000000 / encoder_config_.frame_rate : 1000000 / 60;
+}
+
+int64_t IceTransportController::ResendWaitUs(const StreamContext& stream) const {
+  // A source sending slower than the encoder's rate is still live between
+  // its frames; one that paused longer than this has gone still.
+  constexpr int64_t kLiveSpacingUs = 100000;
+  int64_t cadence = FrameIntervalUs();
+  if (stream.offer_spacing_us > cadence && stream.offer_spacing_us <= kLiveSpacingUs) {
+    cadence = stream.offer_spacing_us;
+  }
+  return cadence + cadence / 2;
 }
 
 void IceTransportController::PostResendCheck(const std::string& label, int64_t delay_us) {
@@ -1287,9 +1322,9 @@ void IceTransportController::ResendHeldFrame(const std::string& label) {
   if (!key_wanted && stream->held_frame->capture_time_us <= stream->delivered_capture_us) return;
   const int64_t now_us = NowUs();
   const int64_t interval = FrameIntervalUs();
-  // A source still sending brings its next frame itself, and an encode under
-  // way may still deliver this one.
-  const int64_t quiet_at = stream->last_offer_us + interval + interval / 2;
+  // A source still sending brings its next frame itself (and a key frame
+  // asked for with it), and an encode under way may still deliver this one.
+  const int64_t quiet_at = stream->last_offer_us + ResendWaitUs(*stream);
   if (now_us < quiet_at || stream->encode_in_flight) {
     const int64_t delay = stream->encode_in_flight ? interval : quiet_at - now_us;
     lock.unlock();
@@ -1300,8 +1335,12 @@ void IceTransportController::ResendHeldFrame(const std::string& label) {
   ++stream->resend_attempts;
   // A fresh capture of the still picture: outputs of earlier captures may
   // have been discarded by capture time.
-  stream->held_frame->capture_time_us = now_us;
-  if (OfferVideoFrame(lock, stream, label, stream->held_frame->Share(), now_us, false)) return;
+  stream->held_frame->capture_time_us = std::max(now_us, stream->handed_capture_us + kMinCaptureStepUs);
+  RawFrame& held = *stream->held_frame;
+  if (OfferVideoFrame(lock, stream, label, held.width, held.height, [&held] { return held.Share(); }, now_us,
+                      false)) {
+    return;
+  }
   lock.unlock();
   PostResendCheck(label, interval);
 }
@@ -1413,8 +1452,9 @@ void IceTransportController::RunEncodeTask(const std::shared_ptr<StreamContext>&
     return self->OnVideoEncoded(label, stream, queue_delay_ms, measure, encoded, generation);
   });
   if (rc < 0) rerequest();
-  // An encoder may skip a frame to hold its rate, with no output at all.
-  PostResendCheck(label, FrameIntervalUs());
+  // An encoder may skip a frame to hold its rate, with no output at all;
+  // one that gave its output needs no check.
+  if (*first) PostResendCheck(label, FrameIntervalUs());
 }
 
 int IceTransportController::OnVideoEncoded(const std::string& label, const std::shared_ptr<StreamContext>& stream,

@@ -142,6 +142,13 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
     // frame asked for) goes out again from here. Guarded by send_streams_lock.
     std::optional<RawFrame> held_frame;
     int64_t last_offer_us = 0;
+    // Time between the source's last two offers: a source that keeps
+    // sending brings its next frame itself, so a resend waits that long.
+    int64_t offer_spacing_us = 0;
+    // Capture time of the latest frame handed to the encoder: a later one
+    // gets a later capture time (and RTP timestamp), also when the source
+    // stamped it before a resend went out.
+    int64_t handed_capture_us = 0;
     // Capture time of the latest frame handed to the channel.
     int64_t delivered_capture_us = 0;
     int32_t resend_attempts = 0;
@@ -532,17 +539,21 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
   // How many of the datagrams went out.
   int SendDatagrams(const uint8_t* const* data, const size_t* lengths, size_t count);
   bool HasDatagramPath() const;
-  // The gates and the encode hand-off of one frame, under send_streams_lock
-  // held exclusively; true when the frame went to the encoder (the lock is
+  // The gates and the encode hand-off of one frame of `width` x `height`,
+  // under send_streams_lock held exclusively; `take` makes the frame once it
+  // passed the gates. True when the frame went to the encoder (the lock is
   // then released), false when it was refused (the lock is still held).
   bool OfferVideoFrame(std::unique_lock<std::shared_mutex>& lock, const std::shared_ptr<StreamContext>& stream,
-                       const std::string& label, RawFrame raw, int64_t now_us, bool from_source);
+                       const std::string& label, uint32_t width, uint32_t height,
+                       const std::function<RawFrame()>& take, int64_t now_us, bool from_source);
   // Sends the stream's held frame again, as a fresh capture, when neither it
   // nor a later frame went out (or a key frame is wanted) and the source
   // went quiet; on "congest control".
   void ResendHeldFrame(const std::string& label);
   void PostResendCheck(const std::string& label, int64_t delay_us);
   int64_t FrameIntervalUs() const;
+  // How long after the source's latest offer it counts as gone still.
+  int64_t ResendWaitUs(const StreamContext& stream) const;
   void PostEncodeTask(std::shared_ptr<StreamContext> stream, RawFrame frame, bool force_key, int32_t width,
                       int32_t height, uint64_t generation);
   void RunEncodeTask(const std::shared_ptr<StreamContext>& stream, const std::string& label, RawFrame frame,

@@ -716,6 +716,84 @@ TEST(HeldFrameTest, AFrameNotTakenGoesOutWithoutAnotherOffer) {
   }
 }
 
+// A source sending slower than the encoder's rate (30 against 60 frames a
+// second) is live between its frames: a key frame asked for between them
+// comes on its next frame, not on a resend of the picture before it, and
+// every frame keeps its own capture time.
+TEST(HeldFrameTest, ALiveSourceBringsTheKeyFrameOnItsNextFrame) {
+  Harness harness;
+  harness.test_clock.Freeze();
+  auto& c = *harness.controller;
+  c.AddVideoSendChannel("primary_display");
+  harness.Create();
+  c.SetIceConnected(true);
+  auto channel = harness.factory->channel("primary_display");
+  auto now_us = [&] { return harness.test_clock.clock()->CurrentTimeUs(); };
+  Nv12 picture(640, 360);
+  std::vector<int64_t> stamps;
+  auto offer = [&] {
+    picture.frame.timestamp_us = now_us();
+    stamps.push_back(picture.frame.timestamp_us);
+    ASSERT_EQ(c.SendVideo(&picture.frame, "primary_display"), 0);
+    ASSERT_TRUE(channel->WaitForFrames(stamps.size()));
+  };
+  for (int i = 0; i < 6; ++i) {
+    if (i > 0) harness.test_clock.AdvanceMs(33);
+    ASSERT_NO_FATAL_FAILURE(offer());
+  }
+  // Past one and a half of the encoder's intervals, within the source's.
+  harness.test_clock.AdvanceMs(26);
+  c.RequestKeyFrame("primary_display");
+  // The request's check runs on the congestion queue within a millisecond;
+  // a task due later runs after it, and the encode queue then drains.
+  std::promise<void> checked;
+  c.congestion_queue()->PostDelayedTask([&] { checked.set_value(); }, 30ms);
+  ASSERT_EQ(checked.get_future().wait_for(5s), std::future_status::ready);
+  std::promise<void> drained;
+  c.encode_queue()->PostTask([&] { drained.set_value(); });
+  ASSERT_EQ(drained.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(channel->frames().size(), stamps.size()) << "the held picture was sent again while the source was live";
+  harness.test_clock.AdvanceMs(7);
+  ASSERT_NO_FATAL_FAILURE(offer());
+  const auto frames = channel->frames();
+  ASSERT_EQ(frames.size(), stamps.size());
+  EXPECT_EQ(frames.back().frame_type, kKeyFrameType);
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].capture_time_us, stamps[i]) << i;
+  EXPECT_FALSE(c.KeyFramePending("primary_display"));
+}
+
+// A frame the source stamped before a resend of the held picture went out
+// still goes out after it with a later capture time: equal or falling RTP
+// timestamps would have the receiver merge or drop the frames.
+TEST(HeldFrameTest, AFrameStampedBeforeAResendGoesOutWithALaterCaptureTime) {
+  Harness harness;
+  harness.test_clock.Freeze();
+  auto& c = *harness.controller;
+  c.AddVideoSendChannel("primary_display");
+  harness.Create();
+  c.SetIceConnected(true);
+  auto channel = harness.factory->channel("primary_display");
+  Nv12 picture(640, 360);
+  picture.frame.timestamp_us = harness.test_clock.clock()->CurrentTimeUs();
+  ASSERT_EQ(c.SendVideo(&picture.frame, "primary_display"), 0);
+  ASSERT_TRUE(channel->WaitForFrames(1));
+  // Still for 200 ms; a key frame asked for comes from the held picture.
+  harness.test_clock.AdvanceMs(150);
+  const int64_t stamped_us = harness.test_clock.clock()->CurrentTimeUs();
+  harness.test_clock.AdvanceMs(50);
+  c.RequestKeyFrame("primary_display");
+  ASSERT_TRUE(channel->WaitForFrames(2));
+  harness.test_clock.AdvanceMs(20);  // past the frame-rate gate
+  Nv12 late(640, 360);
+  late.frame.timestamp_us = stamped_us;
+  ASSERT_EQ(c.SendVideo(&late.frame, "primary_display"), 0);
+  ASSERT_TRUE(channel->WaitForFrames(3));
+  const auto frames = channel->frames();
+  EXPECT_EQ(frames[1].frame_type, kKeyFrameType);
+  EXPECT_GT(frames[1].capture_time_us, stamped_us);
+  EXPECT_GE(frames[2].capture_time_us, frames[1].capture_time_us + 1000);
+}
+
 TEST_F(VideoSendTest, RequestedResolutionCapsTheEncodeSize) {
   const std::tuple<int32_t, int32_t, int> cases[] = {
       {1, 720, -1}, {0, 0, 0}, {16384, 16384, 0}, {16385, 2, -1}, {2, 16385, -1}, {640, 360, 0}};
