@@ -1437,7 +1437,8 @@ void IceTransportController::RunEncodeTask(const std::shared_ptr<StreamContext>&
   }
   std::weak_ptr<IceTransportController> weak = weak_from_this();
   std::weak_ptr<StreamContext> weak_stream = stream;
-  auto first = std::make_shared<bool>(true);
+  // Read here too once Encode returns: an encoder may call back on its own thread.
+  auto first = std::make_shared<std::atomic<bool>>(true);
   const int rc = codec->Encode(frame, [weak, weak_stream, label, queue_delay_ms, generation,
                                        first](const EncodedFrame& encoded) -> int {
     auto self = weak.lock();
@@ -1447,14 +1448,13 @@ void IceTransportController::RunEncodeTask(const std::shared_ptr<StreamContext>&
       std::shared_lock lock(self->send_streams_lock_);
       if (stream->config_generation != generation) return 0;
     }
-    const bool measure = *first;
-    *first = false;
+    const bool measure = first->exchange(false);
     return self->OnVideoEncoded(label, stream, queue_delay_ms, measure, encoded, generation);
   });
   if (rc < 0) rerequest();
   // An encoder may skip a frame to hold its rate, with no output at all;
   // one that gave its output needs no check.
-  if (*first) PostResendCheck(label, FrameIntervalUs());
+  if (first->load()) PostResendCheck(label, FrameIntervalUs());
 }
 
 int IceTransportController::OnVideoEncoded(const std::string& label, const std::shared_ptr<StreamContext>& stream,
