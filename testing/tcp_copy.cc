@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/fd_io.h"
+
 namespace brennvale::testing {
 namespace {
 
@@ -43,16 +45,6 @@ void SetTimeouts(int fd) {
   timeval timeout{60, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 using Runner = std::function<void(const std::function<void()>&)>;

@@ -75,8 +75,27 @@ void UpdateRtt(ikcpcb* kcp, IINT32 rtt) {
   kcp->rx_rto = std::clamp<IINT32>(rto, kcp->rx_minrto, static_cast<IINT32>(kRtoMax));
 }
 
+constexpr size_t kMaxSpareBuffers = 1024;
+
+void Recycle(ikcpcb* kcp, std::vector<char>& data) {
+  if (data.capacity() == 0 || kcp->spare.size() >= kMaxSpareBuffers) return;
+  data.clear();
+  kcp->spare.push_back(std::move(data));
+}
+
+void Fill(ikcpcb* kcp, std::vector<char>& data, const char* begin, const char* end) {
+  if (!kcp->spare.empty()) {
+    data = std::move(kcp->spare.back());
+    kcp->spare.pop_back();
+  }
+  data.assign(begin, end);
+}
+
 void ShrinkBuffer(ikcpcb* kcp) {
-  while (!kcp->snd_buf.empty() && kcp->snd_buf.front().acked) kcp->snd_buf.pop_front();
+  while (!kcp->snd_buf.empty() && kcp->snd_buf.front().acked) {
+    Recycle(kcp, kcp->snd_buf.front().data);
+    kcp->snd_buf.pop_front();
+  }
   kcp->snd_una = kcp->snd_buf.empty() ? kcp->snd_nxt : kcp->snd_buf.front().sn;
 }
 
@@ -88,6 +107,7 @@ void CountAcknowledged(ikcpcb* kcp) {
 void AcknowledgeUpTo(ikcpcb* kcp, IUINT32 una) {
   while (!kcp->snd_buf.empty() && Diff(una, kcp->snd_buf.front().sn) > 0) {
     if (!kcp->snd_buf.front().acked) CountAcknowledged(kcp);
+    Recycle(kcp, kcp->snd_buf.front().data);
     kcp->snd_buf.pop_front();
   }
 }
@@ -199,7 +219,7 @@ int ikcp_send(ikcpcb* kcp, const char* buffer, int len) {
     const IUINT32 offset = i * kcp->mss;
     const IUINT32 piece = std::min(kcp->mss, size - std::min(size, offset));
     IKCPSEG seg;
-    seg.data.assign(buffer + offset, buffer + offset + piece);
+    Fill(kcp, seg.data, buffer + offset, buffer + offset + piece);
     seg.frg = count - i - 1;
     kcp->snd_queue.push_back(std::move(seg));
     ++kcp->nsnd_que;
@@ -232,6 +252,7 @@ int ikcp_recv(ikcpcb* kcp, char* buffer, int len) {
     const IUINT32 frg = seg.frg;
     if (!seg.data.empty()) std::memcpy(buffer + copied, seg.data.data(), seg.data.size());
     copied += seg.data.size();
+    Recycle(kcp, seg.data);
     kcp->rcv_queue.pop_front();
     --kcp->nrcv_que;
     if (frg == 0) break;
@@ -292,7 +313,7 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size) {
           kcp->acklist.push_back(seg.ts);
           ++kcp->ackcount;
           if (Diff(seg.sn, kcp->rcv_nxt) >= 0) {
-            seg.data.assign(p + IKCP_OVERHEAD, p + IKCP_OVERHEAD + len);
+            Fill(kcp, seg.data, p + IKCP_OVERHEAD, p + IKCP_OVERHEAD + len);
             AcceptData(kcp, std::move(seg));
           }
         }

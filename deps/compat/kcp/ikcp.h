@@ -96,6 +96,10 @@ struct IKCPCB {
   std::vector<bool> rcv_have;
   std::vector<IUINT32> acklist;  // sn, ts pairs
   std::vector<char> buffer;
+  // Data buffers of acknowledged and delivered segments, reused by new
+  // ones: a stream's segments are made on one thread and acknowledged on
+  // another, and an allocator frees across threads dearly.
+  std::vector<std::vector<char>> spare;
 };
 typedef IKCPCB ikcpcb;
 

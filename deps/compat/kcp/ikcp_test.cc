@@ -163,6 +163,50 @@ TEST(KcpInputTest, AcknowledgementsFlowBackAndClearSender) {
   EXPECT_EQ(ikcp_recv(receiver.kcp, out, 8), -1);
 }
 
+// Acknowledged and delivered segments leave their buffers for the next
+// segments: after the first round the pool feeds both ends, stays bounded,
+// and the messages arrive intact.
+TEST(KcpInputTest, SegmentBuffersAreReusedAndBounded) {
+  Endpoint sender, receiver;
+  std::mt19937 rng(5);
+  IUINT32 now = 100;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> sent;
+    for (int i = 0; i < 100; ++i) {
+      sent.push_back(RandomMessage(rng, 1 + rng() % 3000));
+      ASSERT_EQ(ikcp_send(sender.kcp, sent.back().data(), static_cast<int>(sent.back().size())), 0);
+    }
+    std::vector<std::string> received;
+    for (int step = 0; step < 200 && received.size() < sent.size(); ++step) {
+      now += 10;
+      ikcp_update(sender.kcp, now);
+      for (const auto& d : sender.capture.datagrams) {
+        receiver.kcp->current = now;
+        ASSERT_EQ(ikcp_input(receiver.kcp, d.data(), static_cast<long>(d.size())), 0);
+      }
+      sender.capture.datagrams.clear();
+      char out[4096];
+      for (int n; (n = ikcp_recv(receiver.kcp, out, sizeof out)) >= 0;) received.emplace_back(out, n);
+      ikcp_update(receiver.kcp, now);
+      for (const auto& d : receiver.capture.datagrams) {
+        sender.kcp->current = now;
+        ASSERT_EQ(ikcp_input(sender.kcp, d.data(), static_cast<long>(d.size())), 0);
+      }
+      receiver.capture.datagrams.clear();
+    }
+    EXPECT_EQ(received, sent);
+    EXPECT_EQ(ikcp_waitsnd(sender.kcp), 0);
+    // Everything went back to the pools, which hold at most 1024 each.
+    EXPECT_GT(sender.kcp->spare.size(), 100u);
+    EXPECT_GT(receiver.kcp->spare.size(), 100u);
+    EXPECT_LE(sender.kcp->spare.size(), 1024u);
+  }
+  // A new segment takes its buffer from the pool.
+  const size_t pooled = sender.kcp->spare.size();
+  ASSERT_EQ(ikcp_send(sender.kcp, "x", 1), 0);
+  EXPECT_EQ(sender.kcp->spare.size(), pooled - 1);
+}
+
 TEST(KcpInputTest, ForgedAckTimestampKeepsRtoBounded) {
   Endpoint sender, receiver;
   ASSERT_EQ(ikcp_send(sender.kcp, "ping", 4), 0);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace brennvale {
 
@@ -33,6 +34,10 @@ class SpeakerCapturerFactory {
  public:
   virtual ~SpeakerCapturerFactory() = default;
   std::unique_ptr<SpeakerCapturer> Create();
+  // Muted mode can work here: the sound server that takes other
+  // applications' streams away from the speakers answers. `reason` says why
+  // not.
+  static bool MutedCaptureAvailable(std::string* reason = nullptr);
 };
 
 }  // namespace brennvale

@@ -132,7 +132,9 @@ bool Session::SendChunks(int64_t now_ns) {
     std::erase_if(refused_, [&](const auto& entry) { return now_ns - entry.second >= kTransferTimeoutNs; });
     for (auto it = active_.begin(); it != active_.end();) {
       IncomingFile& file = it->second;
-      if (now_ns - file.last_chunk_ns < kTransferTimeoutNs) {
+      // A failed write ends the file now rather than at its next frame.
+      const bool write_failed = file.target && writer_ && writer_->Error(file.target) != 0;
+      if (!write_failed && now_ns - file.last_chunk_ns < kTransferTimeoutNs) {
         ++it;
         continue;
       }
@@ -310,17 +312,13 @@ FeedbackRecord Session::Judge(const DecodedChunk& chunk, size_t size, int64_t no
   if (last) file.last_seen = true;
   file.contiguous = (!file.ranges.empty() && file.ranges.begin()->first == 0) ? file.ranges.begin()->second : 0;
   const bool complete = file.name_received && file.last_seen && file.contiguous == file.total;
-  if (chunk.payload_length != 0) {
-    file.stream.seekp(static_cast<std::streamoff>(chunk.offset));
-    file.stream.write(reinterpret_cast<const char*>(chunk.payload), chunk.payload_length);
+  if (chunk.payload_length != 0 &&
+      !writer_->Write(file.target, chunk.offset, chunk.payload, chunk.payload_length)) {
+    return Reject(chunk, now_ns);
   }
   if (complete) {
-    file.stream.flush();
-    const bool written = static_cast<bool>(file.stream);
-    file.stream.close();
-    if (!written || file.stream.fail() || !FinalizeReceive(file)) return Reject(chunk, now_ns);
-  } else if (!file.stream) {
-    return Reject(chunk, now_ns);
+    // Answered complete only once every byte is on its way to the disk.
+    if (writer_->Finish(file.target) != 0 || !FinalizeReceive(file)) return Reject(chunk, now_ns);
   }
   file.last_chunk_ns = now_ns;
   const FeedbackRecord answer =
@@ -383,11 +381,12 @@ bool Session::StartReceive(const DecodedChunk& chunk, int64_t now_ns) {
   file.destination = destination;
   file.final_path = file.staging / file.name;
   file.partial_path = file.staging / (file.name + ".partial");
-  file.stream.open(file.partial_path, std::ios::binary | std::ios::out | std::ios::trunc);
-  if (!file.stream) {
+  file.target = ChunkWriter::OpenFile(file.partial_path, nullptr);
+  if (!file.target) {
     DiscardReceive(file);
     return false;
   }
+  if (!writer_) writer_ = std::make_unique<ChunkWriter>();
   file.total = chunk.total;
   file.last_chunk_ns = now_ns;
   active_.emplace(chunk.id, std::move(file));
@@ -430,7 +429,10 @@ bool Session::FinalizeReceive(IncomingFile& file) {
 }
 
 void Session::DiscardReceive(IncomingFile& file) {
-  if (file.stream.is_open()) file.stream.close();
+  if (file.target) {
+    if (writer_) writer_->Abandon(file.target);
+    file.target.reset();
+  }
   std::error_code ignored;
   if (!file.partial_path.empty()) fs::remove(file.partial_path, ignored);
   if (!file.staging.empty()) fs::remove(file.staging, ignored);

@@ -2,10 +2,12 @@
 
 // Moves whole files over a message channel in both directions. As a sender
 // it cuts one file at a time into data frames paced by the peer's feedback;
-// as a receiver it writes frames into a partial file inside a private
-// staging directory, answers each one and moves the finished file into
-// place. It owns no thread and no clock: every operation is given the
-// steady time in nanoseconds, so a 30 s time-out is a number in a test.
+// as a receiver it answers each frame and hands its data to a writer
+// thread of its own, which fills a partial file inside a private staging
+// directory; the finished file moves into place once all of it is written.
+// Apart from that writer it owns no thread, and it owns no clock: every
+// operation is given the steady time in nanoseconds, so a 30 s time-out is
+// a number in a test.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,11 +15,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "file_transfer/chunk_writer.h"
 #include "file_transfer/file_channel.h"
 #include "thread_annotations/thread_annotations.h"
 
@@ -115,7 +119,7 @@ class Session {
     std::filesystem::path partial_path;
     std::filesystem::path staging;
     std::filesystem::path destination;
-    std::ofstream stream;
+    std::shared_ptr<ChunkWriter::Target> target;
     uint64_t total = 0;
     uint64_t contiguous = 0;
     std::map<uint64_t, uint64_t> ranges;
@@ -130,7 +134,7 @@ class Session {
   FeedbackRecord Reject(const DecodedChunk& chunk, int64_t now_ns) REQUIRES(mutex_);
   bool StartReceive(const DecodedChunk& chunk, int64_t now_ns) REQUIRES(mutex_);
   bool FinalizeReceive(IncomingFile& file) REQUIRES(mutex_);
-  void DiscardReceive(IncomingFile& file);
+  void DiscardReceive(IncomingFile& file) REQUIRES(mutex_);
   void ReportReceive(uint32_t id, const IncomingFile& file, int status) REQUIRES(mutex_);
   void FinishSend(bool success, bool cancelled) REQUIRES(mutex_);
   void CloseSend() REQUIRES(mutex_);
@@ -157,6 +161,8 @@ class Session {
   // Cancelled and failed ids stay refused for the time-out, so a late or
   // reordered frame of a dead file cannot open a new partial file.
   std::map<uint32_t, int64_t> refused_ GUARDED_BY(mutex_);
+  // Made with the first receive; a sending session needs no thread.
+  std::unique_ptr<ChunkWriter> writer_ GUARDED_BY(mutex_);
 };
 
 }  // namespace brennvale::file_transfer

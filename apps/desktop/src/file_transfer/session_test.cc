@@ -1,6 +1,9 @@
 #include "file_transfer/session.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <deque>
@@ -232,6 +235,34 @@ TEST(SessionTest, LostOrRepeatedFramesFailCleanlyOnBothSides) {
     ASSERT_FALSE(link.b().states.empty());
     EXPECT_EQ(link.b().states.back().status, 2);
   }
+}
+
+// Data is written on the session's writer thread; a write that fails there
+// still fails the transfer on both sides and leaves nothing behind.
+TEST(SessionTest, AFailedWriteFailsTheTransferOnBothSides) {
+  TempDir dir;
+  const std::string bytes = Pattern(3 * 1048576, 4);
+  Write(dir.path() / "big.bin", bytes);
+  // Files of this process may not grow past 1 MiB: the writer's pwrite
+  // gets EFBIG instead of a signal.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 1048576;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  Link link(Faults{});
+  link.b().session->SetReceiveDirectory(dir.path() / "in");
+  ASSERT_TRUE(link.a().session->StartSend(dir.path() / "big.bin", "big.bin", link.now(), 0));
+  link.RunUntilSendsEnd(5 * kSecond);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(link.a().session->Progress().state, SendState::Failed);
+  EXPECT_EQ(link.b().session->ActiveReceives(), 0u);
+  ASSERT_FALSE(link.b().states.empty());
+  EXPECT_EQ(link.b().states.back().status, 2);
+  EXPECT_TRUE(link.b().finals.empty());
+  EXPECT_TRUE(fs::is_empty(dir.path() / "in"));
 }
 
 TEST(SessionTest, CollidingNamesGetTheMillisecondNames) {

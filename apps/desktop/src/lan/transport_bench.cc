@@ -22,33 +22,17 @@
 #include "lan/testing/memory_password_key_store.h"
 #include "lan/transport.h"
 #include "shell/testing/temp_dir.h"
+#include "testing/fd_io.h"
 #include "testing/network_namespace.h"
 
 namespace brennvale::lan {
 namespace {
 
+using brennvale::testing::ReadAll;
+using brennvale::testing::WriteAll;
+
 using ChannelPtr = std::shared_ptr<Transport::Channel>;
 using Clock = std::chrono::steady_clock;
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::read(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // The anchor: a TCP connection from the controller to the host whose host
 // end answers every `request` bytes with `reply` bytes.

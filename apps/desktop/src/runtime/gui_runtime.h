@@ -228,6 +228,8 @@ class GuiRuntime : public SessionDeviceRuntime {
   // Local input for the focused session (or every session under group control).
   void SendRemoteInput(RemoteAction& action, bool precise_scroll, float wheel_delta);
   void SetInputTarget(const std::string& remote_id, bool focus);
+  // While it equals the input target, local input goes to every connected session.
+  void SetGroupControlTarget(const std::string& remote_id) { group_control_id_ = remote_id; }
   // The session whose window holds the keyboard, empty for none; main thread.
   std::string KeyboardTarget() const { return input_focus_ ? input_target_id_ : std::string(); }
   // The session whose window took the keyboard last, focused or not; main thread.
@@ -404,6 +406,10 @@ class GuiRuntime : public SessionDeviceRuntime {
   void SetGalleryPresenceIds(std::vector<std::string> ids);
   // The last presence the service reported for a device; none without one.
   std::optional<bool> PresenceOnline(const std::string& device_id) const;
+  // Online by a report received less than `max_age` ago; false otherwise.
+  bool PresenceOnlineWithin(const std::string& device_id, SteadyClock::duration max_age) const;
+  // The presence subscription goes out at the next tick.
+  void RequestPresenceRefresh() { presence_dirty_.store(true, std::memory_order_release); }
 
   // Cursor sharing: this host's cursor to its controllers, once per tick.
   void ShareLocalCursorState();

@@ -601,7 +601,10 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
     height = static_cast<uint32_t>(std::max(native->height, 0));
   }
   session->video_stats.OnFrame(width, height, now);
-  if (session->larvion_mode.load() && !session->window_wanted.load()) {
+  // A gallery session without a stream window keeps its pictures only
+  // while a tile shows them.
+  const bool preview_only = session->larvion_mode.load() && !session->window_wanted.load();
+  if (preview_only && session->requested_preview_size.load() <= 0) {
     std::lock_guard lock(session->video_mutex);
     session->frame_width = width;
     session->frame_height = height;
@@ -615,7 +618,8 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
   VideoFrameTiming timing;
   if (!background) {
     const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-    timing = VideoLatencyStats::Issue(session->latency_stats, now_ns, capture_ns);
+    timing = VideoLatencyStats::Issue(preview_only ? session->preview_latency_stats : session->latency_stats, now_ns,
+                                      capture_ns);
     MarkFrameStage(timing, kStageReceived, now_ns);
     std::shared_ptr<VideoRenderer> renderer;
     {

@@ -25,6 +25,13 @@ std::optional<bool> GuiRuntime::PresenceOnline(const std::string& device_id) con
   return it->second.online;
 }
 
+bool GuiRuntime::PresenceOnlineWithin(const std::string& device_id, SteadyClock::duration max_age) const {
+  const SteadyClock::time_point now = steady_clock_();
+  std::lock_guard lock(presence_lock_);
+  const auto it = presence_.find(device_id);
+  return presence_valid_ && it != presence_.end() && it->second.online && now - it->second.seen < max_age;
+}
+
 void GuiRuntime::TickRecentPresence() {
   if (IpDirectOnly() || !signal_logged_in_.load(std::memory_order_acquire)) return;
   SorvanePeer* peer = nullptr;

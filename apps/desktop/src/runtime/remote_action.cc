@@ -956,6 +956,30 @@ std::string CutHostName(std::string_view name) {
   return std::string(name.substr(0, cut));
 }
 
+RemoteAction MakeKeyAction(int32_t key, bool pressed) {
+  RemoteAction action;
+  action.SetType(RemoteActionType::Keyboard);
+  action.keyboard.key_value = static_cast<uint64_t>(key);
+  action.keyboard.flag = pressed ? 0 : 1;
+  return action;
+}
+
+RemoteAction MakeMouseAction(uint32_t flag, bool relative, float x, float y, int32_t display) {
+  RemoteAction action;
+  action.SetType(RemoteActionType::Mouse);
+  action.mouse.flag = flag;
+  action.mouse.relative = relative;
+  action.mouse.x = relative ? 0 : x;
+  action.mouse.y = relative ? 0 : y;
+  action.display = display;
+  return action;
+}
+
+uint32_t PointerButtonFlag(int32_t button, bool down) {
+  if (button < 1 || button > 3) return 0;
+  return static_cast<uint32_t>(down ? 2 * (button - 1) + 1 : 2 * button);
+}
+
 RemoteAction MakeHostInfoAction(const std::string& host_name, const std::vector<HostDisplay>& displays,
                                 bool supports_privacy_screen, const std::string& app_version, uint32_t platform) {
   RemoteAction action;

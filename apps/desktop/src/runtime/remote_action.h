@@ -331,6 +331,15 @@ uint32_t ParsePlatformName(std::string_view name);
 RemoteAction MakeHostInfoAction(const std::string& host_name, const std::vector<HostDisplay>& displays,
                                 bool supports_privacy_screen, const std::string& app_version,
                                 uint32_t platform);
+// A key going down or up (virtual key code).
+RemoteAction MakeKeyAction(int32_t key, bool pressed);
+// A pointer event: `flag` 0 move, 1/2 left down/up, 3/4 right, 5/6 middle,
+// 7/8 vertical/horizontal wheel; x and y normalised to the display, 0 when
+// `relative`.
+RemoteAction MakeMouseAction(uint32_t flag, bool relative, float x, float y, int32_t display);
+// The flag of button 1-3 (left, right, middle) going down or up; 0 for any
+// other button.
+uint32_t PointerButtonFlag(int32_t button, bool down);
 // Resets the host-information payload of a HostInfo record (other types are
 // left alone).
 void ClearHostInfo(RemoteAction& action);

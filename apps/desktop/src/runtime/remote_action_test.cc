@@ -153,6 +153,35 @@ std::vector<WriteRow> WriteRows() {
   return rows;
 }
 
+// The input builders write what the host reads back: the button flags of
+// the three buttons, and a relative move with no position.
+TEST(RemoteActionBuildersTest, KeysButtonsAndMovesAsTheHostReadsThem) {
+  const struct {
+    int32_t button;
+    bool down;
+    uint32_t flag;
+  } buttons[] = {{1, true, 1}, {1, false, 2}, {2, true, 3}, {2, false, 4}, {3, true, 5}, {3, false, 6},
+                 {0, true, 0}, {4, false, 0}};
+  for (const auto& b : buttons) EXPECT_EQ(PointerButtonFlag(b.button, b.down), b.flag) << b.button << " " << b.down;
+
+  RemoteAction read;
+  ASSERT_TRUE(ParseRemoteAction(read, SerializeRemoteAction(MakeKeyAction(65, false))));
+  EXPECT_TRUE(read.Is(RemoteActionType::Keyboard));
+  EXPECT_EQ(read.keyboard.key_value, 65u);
+  EXPECT_EQ(read.keyboard.flag, 1u);
+
+  const RemoteAction absolute = MakeMouseAction(3, false, 0.25f, 0.75f, 1);
+  EXPECT_TRUE(absolute.Is(RemoteActionType::Mouse));
+  EXPECT_EQ(absolute.mouse.flag, 3u);
+  EXPECT_FLOAT_EQ(absolute.mouse.x, 0.25f);
+  EXPECT_FLOAT_EQ(absolute.mouse.y, 0.75f);
+  EXPECT_EQ(absolute.display, 1);
+  const RemoteAction relative = MakeMouseAction(0, true, 0.25f, 0.75f, -1);
+  EXPECT_TRUE(relative.mouse.relative);
+  EXPECT_EQ(relative.mouse.x, 0);
+  EXPECT_EQ(relative.mouse.y, 0);
+}
+
 TEST(RemoteActionWriterTest, WritesExactTextsAndRefuses) {
   for (const WriteRow& row : WriteRows()) {
     EXPECT_EQ(SerializeRemoteAction(row.action), row.expected) << row.name;

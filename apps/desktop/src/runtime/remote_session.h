@@ -205,6 +205,8 @@ struct RemoteSession {
   std::atomic<bool> supports_larvion_bandwidth{false};
   std::atomic<bool> audio_ui_dirty{true};
   std::atomic<bool> view_only{false};
+  // The gallery's focused tile holds the local input for it.
+  std::atomic<bool> hub_controlled{false};
   std::atomic<bool> clipboard_allowed{true};
   std::atomic<bool> audio_playing{false};
 
@@ -282,6 +284,11 @@ struct RemoteSession {
   std::mutex renderer_mutex;
   std::shared_ptr<VideoRenderer> renderer GUARDED_BY(renderer_mutex);
   const std::shared_ptr<VideoLatencyStats> latency_stats = std::make_shared<VideoLatencyStats>();
+  // The gallery's tile of a session without a stream window: the longer side
+  // of the picture it shows, 0 while no tile wants its pictures (then they
+  // are not kept). Its frames carry tokens of preview_latency_stats.
+  std::atomic<int32_t> requested_preview_size{0};
+  const std::shared_ptr<VideoLatencyStats> preview_latency_stats = std::make_shared<VideoLatencyStats>();
   std::atomic<int32_t> selected_display{0};
   std::atomic<bool> supports_display_windows{false};
   std::atomic<bool> supports_display_input{false};

@@ -77,6 +77,8 @@ class DeviceListSync {
   // n-th group; an index past the groups shows all.
   void SelectGroupFilter(int32_t index);
   const std::optional<std::string>& group_filter() const { return group_filter_; }
+  // By name, as a rename or deletion of the group leaves it.
+  void SetGroupFilter(std::optional<std::string> filter) { group_filter_ = std::move(filter); }
   bool local_password_visible() const { return password_visible_; }
   void SetLocalPasswordVisible(bool visible) { password_visible_ = visible; }
   // The next Sync rebuilds the rows whatever the signature says.

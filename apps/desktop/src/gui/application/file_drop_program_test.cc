@@ -9,7 +9,10 @@
 // side's transfer notice shows at the bottom right while a drop goes over;
 // over a slow link it shows the drop's name, counts and rate (read as a
 // screen reader reads them), its close button takes it away, and a click on
-// it opens the host's files.
+// it opens the host's files. Files dropped where the host shows a file
+// manager's window (pcmanfm, on the host's session and accessibility bus)
+// land in the folder that window shows; a drop on a window of no file
+// manager is refused with the toast.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +36,7 @@
 
 // Last: Xlib's macros clash with names above.
 #include "platform/linux/window/testing/xdnd_source.h"
+#include <X11/Xatom.h>
 
 namespace brennvale {
 namespace {
@@ -123,6 +128,7 @@ class FileDropProgramTest : public ::testing::Test {
     outbox_ = pair_->controller.home() / ("outbox-" + test);
     fs::create_directories(outbox_);
   }
+  void TearDown() override { StopFileManager(); }
 
   fs::path Desktop() { return pair_->host.home() / "Desktop"; }
   // A shown window of the controller's other than its main and stream windows.
@@ -134,13 +140,16 @@ class FileDropProgramTest : public ::testing::Test {
   }
   ProgramSession& controller() { return pair_->controller; }
 
-  // Drops the files at the point over the host's bare desktop; empty once
-  // the program answered the drag.
-  std::string DropAtDesktop(const std::vector<fs::path>& paths) {
+  // Drops the files at the point over the host's bare desktop, or at a
+  // point of the host's screen; empty once the program answered the drag.
+  std::string DropAtDesktop(const std::vector<fs::path>& paths) { return DropAt(pair_->drop_x, pair_->drop_y, paths); }
+  std::string DropAtHost(int host_x, int host_y, const std::vector<fs::path>& paths) {
+    return DropAt(pair_->picture.X(host_x), pair_->picture.Y(host_y), paths);
+  }
+  std::string DropAt(int x, int y, const std::vector<fs::path>& paths) {
     testing::XdndSource source;
     bool accepted = false;
-    std::string e = source.Drop(Window(std::stoul(pair_->stream.id)), pair_->drop_x, pair_->drop_y, UriList(paths),
-                                &accepted);
+    std::string e = source.Drop(Window(std::stoul(pair_->stream.id)), x, y, UriList(paths), &accepted);
     if (e.empty() && !accepted) e = "the program refused the drag";
     return e;
   }
@@ -153,10 +162,16 @@ class FileDropProgramTest : public ::testing::Test {
 
   // The refused drop's toast shows, and nothing of the drop reaches the host.
   void ExpectRefused(const std::vector<fs::path>& paths, const std::vector<std::string>& names) {
+    ExpectRefusedAt(pair_->drop_x, pair_->drop_y, paths, names, {Desktop()});
+  }
+  void ExpectRefusedAt(int x, int y, const std::vector<fs::path>& paths, const std::vector<std::string>& names,
+                       const std::vector<fs::path>& folders) {
     ASSERT_TRUE(controller().WaitWhileTicking([&] { return !Toast().found(); }, 20s)) << "a toast before the drop";
-    ASSERT_EQ(DropAtDesktop(paths), "");
+    ASSERT_EQ(DropAt(x, y, paths), "");
     EXPECT_TRUE(controller().WaitWhileTicking([&] { return Toast().found(); }, 20s)) << pair_->Logs();
-    for (const std::string& name : names) EXPECT_FALSE(fs::exists(Desktop() / name)) << name;
+    for (const fs::path& folder : folders) {
+      for (const std::string& name : names) EXPECT_FALSE(fs::exists(folder / name)) << folder / name;
+    }
   }
 
   std::vector<testing::ScreenElement> Elements() {
@@ -189,7 +204,79 @@ class FileDropProgramTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << data;
   }
 
+  // The host's refusal leaves a failed transfer's notice: a person closes it.
+  void CloseFailedNotice() {
+    ProgramSession::ShownWindow notice;
+    if (controller().WaitWhileTicking([&] { return !(notice = TransferNotice()).id.empty(); }, 10s)) {
+      ASSERT_TRUE(ui::testing::ClickAt(notice.x + notice.width - 26, notice.y + 22));
+      EXPECT_TRUE(controller().WaitWhileTicking([&] { return TransferNotice().id.empty(); }, 10s)) << pair_->Logs();
+    }
+  }
+
+  // pcmanfm in the host's box, open on `folder`, its window moved to
+  // (x, y) of the host's screen: empty once it shows there.
+  std::string StartFileManager(const fs::path& folder, int x, int y) {
+    const fs::path script = pair_->host.home() / "start-pcmanfm.sh";
+    // Its toolkit reaches the accessibility bus through the bridge module.
+    std::ofstream(script) << "cd / && GTK_MODULES=gail:atk-bridge exec pcmanfm '" << folder.string() << "' </dev/null >'"
+                          << (pair_->host.home() / "pcmanfm.log").string() << "' 2>&1 &\necho $!\n";
+    const testing::InstallationBox::RunResult started = pair_->host_box.Run("sh " + script.string());
+    if (started.status != 0 || started.lines.empty()) return "starting pcmanfm\n" + pair_->host_box.Output();
+    file_manager_pid_ = std::atoi(started.lines.back().c_str());
+    Pair::UseDisplay(pair_->host_box);
+    testing::ShownWindow shown;
+    const bool up = pair_->host.WaitWhileTicking([&] {
+      for (const testing::ShownWindow& w : FileManagerWindows()) {
+        if (w.width > 200 && w.height > 200) shown = w;
+      }
+      return !shown.id.empty();
+    }, 30s);
+    if (!up) {
+      Pair::UseDisplay(pair_->controller_box);
+      return "no pcmanfm window\n" + Read(pair_->host.home() / "pcmanfm.log");
+    }
+    pair_->host_box.Run("xdotool windowmove " + shown.id + " " + std::to_string(x) + " " + std::to_string(y));
+    pair_->host_box.Run("xdotool windowraise " + shown.id);
+    const bool moved = pair_->host.WaitWhileTicking([&] {
+      for (const testing::ShownWindow& w : FileManagerWindows()) {
+        if (w.id == shown.id && w.x == x && w.y == y) return (file_manager_ = w), true;
+      }
+      return false;
+    }, 20s);
+    Pair::UseDisplay(pair_->controller_box);
+    return moved ? std::string() : "pcmanfm's window did not move";
+  }
+  // pcmanfm's shown windows on the host's display, by their class.
+  static std::vector<testing::ShownWindow> FileManagerWindows() {
+    std::string ids;
+    testing::RunCommand({"xdotool", "search", "--onlyvisible", "--class", "pcmanfm"}, &ids, 10s);
+    std::vector<testing::ShownWindow> out;
+    std::istringstream in(ids);
+    for (std::string id; in >> id;) {
+      std::string text;
+      testing::RunCommand({"xwininfo", "-id", id}, &text, 10s);
+      const auto field = [&](const std::string& key) {
+        const size_t at = text.find(key + ":");
+        return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + key.size() + 1);
+      };
+      out.push_back(
+          {id, field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")});
+    }
+    return out;
+  }
+  void StopFileManager() {
+    if (file_manager_pid_ > 0) pair_->host_box.Run("kill " + std::to_string(file_manager_pid_));
+    file_manager_pid_ = -1;
+  }
+  // Where on the host's screen a window of that size stays clear of the
+  // bare desktop's point.
+  std::pair<int, int> PlaceAwayFromDesktop(int width) const {
+    return {pair_->host_x < kHostWidth / 2 ? kHostWidth - width - 20 : 20, 100};
+  }
+
   fs::path outbox_;
+  int file_manager_pid_ = -1;
+  testing::ShownWindow file_manager_;
   static Pair* pair_;
 };
 
@@ -250,6 +337,80 @@ TEST_F(FileDropProgramTest, MorePathsThanOneCopyTakesSendNothingAndShowTheToast)
   ExpectRefused(paths, {"many-0.txt", "many-256.txt"});
 }
 
+
+TEST_F(FileDropProgramTest, FilesDroppedOnAFileManagersWindowLandInTheFolderItShows) {
+  const fs::path folder = pair_->host.home() / "Shown Folder";
+  fs::create_directories(folder);
+  ASSERT_TRUE(controller().WaitWhileTicking([&] { return !Toast().found(); }, 20s)) << "a toast before the drop";
+  const auto [x, y] = PlaceAwayFromDesktop(640);
+  ASSERT_EQ(StartFileManager(folder, x, y), "");
+  WriteRandom(outbox_ / "into the folder.bin", 200 * 1024, 11);
+  fs::create_directories(outbox_ / "kept" / "deeper");
+  std::ofstream(outbox_ / "kept" / "deeper" / "leaf.txt") << "leaf";
+  // Over the file list, below the window's tool and location bars.
+  const int at_x = file_manager_.x + file_manager_.width * 2 / 3, at_y = file_manager_.y + file_manager_.height * 2 / 3;
+  ASSERT_EQ(DropAtHost(at_x, at_y, {outbox_ / "into the folder.bin", outbox_ / "kept"}), "");
+  const std::vector<std::string> files = {"into the folder.bin", "kept/deeper/leaf.txt"};
+  const bool landed = controller().WaitWhileTicking([&] {
+    for (const std::string& f : files) {
+      std::error_code error;
+      if (fs::file_size(folder / f, error) != fs::file_size(outbox_ / f)) return false;
+    }
+    return true;
+  }, 90s);
+  ASSERT_TRUE(landed) << pair_->Logs();
+  for (const std::string& f : files) EXPECT_EQ(Read(folder / f), Read(outbox_ / f)) << f;
+  EXPECT_FALSE(fs::exists(Desktop() / "into the folder.bin"));
+  EXPECT_FALSE(Toast().found());
+  EXPECT_NE(pair_->host.Log().find("Drop folder at"), std::string::npos);
+  // The finished drop's notice leaves on its own.
+  EXPECT_TRUE(controller().WaitWhileTicking([&] { return TransferNotice().id.empty(); }, 20s)) << pair_->Logs();
+
+  // A file manager that does not answer holds a drop up no longer than the
+  // lookup's limit: refused with the toast; once it answers again, the next
+  // drop lands.
+  const std::string pid = std::to_string(file_manager_pid_);
+  // The host says why it refused, naming the window's process.
+  const std::string refusal = "in the window of process " + pid + ": ";
+  ASSERT_EQ(pair_->host.Log().find(refusal), std::string::npos) << pair_->host.Log();
+  ASSERT_EQ(pair_->host_box.Run("kill -STOP " + pid).status, 0);
+  std::ofstream(outbox_ / "while stopped.txt") << "stopped";
+  const auto dropped = std::chrono::steady_clock::now();
+  ExpectRefusedAt(pair_->picture.X(at_x), pair_->picture.Y(at_y), {outbox_ / "while stopped.txt"},
+                  {"while stopped.txt"}, {folder, Desktop()});
+  const double refused_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - dropped).count();
+  std::printf("a drop on a stopped file manager's window refused after %.1f s\n", refused_after);
+  EXPECT_LT(refused_after, 8.0);
+  EXPECT_NE(pair_->host.Log().find(refusal), std::string::npos) << pair_->host.Log();
+  ASSERT_EQ(pair_->host_box.Run("kill -CONT " + pid).status, 0);
+  CloseFailedNotice();
+  std::ofstream(outbox_ / "after.txt") << "answered again";
+  ASSERT_EQ(DropAtHost(at_x, at_y, {outbox_ / "after.txt"}), "");
+  EXPECT_TRUE(controller().WaitWhileTicking([&] { return Read(folder / "after.txt") == "answered again"; }, 60s))
+      << pair_->Logs();
+  EXPECT_TRUE(controller().WaitWhileTicking([&] { return TransferNotice().id.empty(); }, 20s)) << pair_->Logs();
+}
+
+TEST_F(FileDropProgramTest, ADropOnAWindowOfNoFileManagerIsRefusedWithTheToast) {
+  // A plain window of the test's own on the host's screen, saying whose it is.
+  Display* d = XOpenDisplay(pair_->host_box.display().c_str());
+  ASSERT_NE(d, nullptr);
+  const auto [x, y] = PlaceAwayFromDesktop(400);
+  const Window plain = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, 400, 300, 0, 0, 0x336699);
+  const unsigned long pid = static_cast<unsigned long>(getpid());
+  XChangeProperty(d, plain, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  XMapRaised(d, plain);
+  XSync(d, False);
+  std::ofstream(outbox_ / "nowhere.txt") << "no folder under this window";
+  ExpectRefusedAt(pair_->picture.X(x + 200), pair_->picture.Y(y + 150), {outbox_ / "nowhere.txt"}, {"nowhere.txt"},
+                  {Desktop(), pair_->host.home()});
+  EXPECT_NE(pair_->host.Log().find("in the window of process " + std::to_string(pid) + ": "), std::string::npos)
+      << pair_->host.Log();
+  XDestroyWindow(d, plain);
+  XCloseDisplay(d);
+  CloseFailedNotice();
+}
 
 // In the order a person meets them: a slow drop's notice shows what goes
 // over and how fast, its close button takes it away while the drop goes on,

@@ -24,6 +24,8 @@ void GallerySync::Sync(Clock::time_point now, bool shown) {
 }
 
 void GallerySync::Rebuild(Clock::time_point now, bool shown) {
+  pass_shown_ = shown;
+  pass_now_ = now;
   if (before_rebuild) before_rebuild(now);
   // Each device's groups on one line, in member order.
   std::map<std::string, std::string> group_labels;
@@ -134,6 +136,7 @@ ui::GalleryTile GallerySync::BuildTile(const std::string& key, const std::map<st
   }
   tile.no_preview_text = Translated(state);
   tile.tile_selected = workspace_.selection.count(key) != 0;
+  if (pass_shown_ && tile.peer_connected && show_preview) show_preview(key, key == focused_member_, tile, pass_now_);
   return tile;
 }
 

@@ -67,6 +67,9 @@ class GallerySync {
   // whether the gallery shows (the preview requests).
   std::function<void(Clock::time_point)> before_rebuild;
   std::function<void(Clock::time_point, bool shown)> after_rebuild;
+  // Puts the live picture on a connected device's tile while the gallery
+  // shows; `focused`: the tile is the focused member's.
+  std::function<void(const std::string& key, bool focused, ui::GalleryTile& tile, Clock::time_point now)> show_preview;
   // The devices of the page shown.
   const std::vector<std::string>& page_keys() const { return page_keys_; }
 
@@ -92,6 +95,8 @@ class GallerySync {
   std::vector<std::string> page_keys_;
   std::set<std::string> dismissed_;
   std::string focused_member_;
+  bool pass_shown_ = false;
+  Clock::time_point pass_now_{};
 };
 
 }  // namespace brennvale

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/application/testing/gallery_sessions_stand_in.h"
 #include "gui/application/testing/main_window_sync_stand_ins.h"
 #include "i18n/language.h"
 #include "i18n/translation.h"
@@ -22,29 +23,7 @@ namespace {
 using Keys = std::vector<std::string>;
 using namespace std::chrono_literals;
 
-class StandInSessions : public GallerySessions {
- public:
-  std::vector<Session> LiveSessions() const override { return live; }
-  std::string DisplayName(const std::string& key) const override {
-    const auto it = names.find(key);
-    return it == names.end() ? key : it->second;
-  }
-  std::string RecordHostName(const std::string& key) const override {
-    const auto it = record_hosts.find(key);
-    return it == record_hosts.end() ? std::string() : it->second;
-  }
-  int32_t Language() const override { return language; }
-  void ReleaseInputCapture() override { ++releases; }
-  bool ConnectQueued(const std::string& key) const override { return queued.count(key) != 0; }
-  bool PasswordWanted(const std::string& key) const override { return asked.count(key) != 0; }
-
-  std::vector<Session> live;
-  std::map<std::string, std::string> names;
-  std::map<std::string, std::string> record_hosts;
-  int32_t language = kLanguageSimplifiedChinese;
-  int releases = 0;
-  std::set<std::string> queued, asked;
-};
+using StandInSessions = testing::GallerySessionsStandIn;
 
 class GalleryWallTest : public ::testing::Test {
  protected:

@@ -3,15 +3,30 @@
 #include <string>
 
 #include "gui/application/application_stream_views.h"
+#include "gui/application/connect_actions.h"
+#include "gui/application/gallery_control.h"
 #include "gui/application/gui_application.h"
 #include "gui/application/main_window_controller.h"
 #include "gui/application/ui_state.h"
+#include "gui/application/window_actions.h"
 #include "logging/app_logger.h"
 
 namespace brennvale {
 
 void GuiApplication::SyncGallery() {
+  SyncLarvionWindowState();
   if (main_controller_) main_controller_->SyncGallery();
+}
+
+void GuiApplication::TakeHubPasswordQuestion() {
+  if (!main_controller_ || !connect_actions_) return;
+  HubRequestQueue& requests = main_controller_->hub_requests();
+  if (!requests.password_prompt_wanted) return;
+  // The host of a gallery connection asked: its prompt shows on the gallery.
+  requests.password_prompt_wanted = false;
+  PasswordPromptState& prompt = connect_actions_->prompt();
+  prompt.prompt_device = requests.password_prompt_device;
+  prompt.prompt_flag = true;
 }
 
 void GuiApplication::OnStreamWindowClosed(const std::string& key) {
@@ -30,6 +45,7 @@ void GuiApplication::ShowLarvionWindow() {
   const ui::WindowHandle hub = ui.hub_window->window();
   if (!hub.is_visible()) {
     // The gallery opens silent and holding nobody's input.
+    if (main_controller_) main_controller_->gallery_control().actions().ReleaseHubCapture();
     ui.gallery_control_key.clear();
     ui.hub_focus_control = false;
     for (const std::shared_ptr<gui_detail::RemoteSession>& session : RemoteSessions()) {
@@ -38,13 +54,11 @@ void GuiApplication::ShowLarvionWindow() {
     // Its record places it the first time only; later it comes back where
     // it was hidden.
     if (!ui.hub_placed) {
-      UiState::WindowPlacement& placement = ui.window_geometry.windows[1];
-      placement.state = UiState::WindowPlacement::kPending;
-      placement.requested.reset();
-      placement.confirmations = 0;
+      StartWindowRestore(ui.window_geometry.windows[1]);
       handlers_->PlaceMainWindow(*this, true, 1);
       ui.hub_placed = true;
     }
+    if (window_actions_) window_actions_->GalleryShowing();
     ui.hub_window->show();
     BV_LOG_INFO("Gallery window shown");
   }
@@ -62,6 +76,7 @@ void GuiApplication::CloseHub() {
     hub.invoke_cancel_lan_password();
     hub.set_lan_password_prompt_open(false);
   }
+  if (main_controller_) main_controller_->gallery_control().actions().ReleaseHubCapture();
   ui.gallery_control_key.clear();
   ui.hub_focus_control = false;
   // Every controller-side session ends with the gallery, also those shown
@@ -78,6 +93,11 @@ void GuiApplication::CloseHub() {
     requests.password_prompt_device.clear();
     requests.password_prompt_wanted = false;
   }
+  if (connect_actions_ && !connect_actions_->prompt().prompt_device.empty()) {
+    connect_actions_->prompt().prompt_device.clear();
+    connect_actions_->prompt().prompt_flag = false;
+    connect_actions_->SyncCredentialError();
+  }
   // None of its dialogs and panels is open when it comes back.
   hub.set_group_selected(false);
   hub.set_larvion_group_dialog_open(false);
@@ -91,13 +111,16 @@ void GuiApplication::CloseHub() {
   // Its geometry is saved now, windowed: the next showing restores that.
   ui.window_geometry.saved_at.reset();
   handlers_->SaveWindowGeometry(*this);
-  if (hub.window().is_fullscreen()) {
+  HubFullscreenSwitch& native = LarvionFullscreenSwitch();
+  if (hub.window().is_fullscreen() || native.IsFullscreen()) {
     SetImmersiveFullScreen(false);
-    UiState::WindowPlacement& placement = ui.window_geometry.windows[1];
-    placement.state = UiState::WindowPlacement::kPending;
-    placement.requested.reset();
-    placement.confirmations = 0;
+    if (native.IsFullscreen()) native.Switch(false);
+    StartWindowRestore(ui.window_geometry.windows[1]);
   }
+  if (window_actions_) window_actions_->GalleryHiding();
+  ui.larvion_fullscreen_transition.state = FullscreenTransitionRecord::kIdle;
+  hub.set_larvion_fullscreen_transition(false);
+  hub.set_larvion_window_transition_active(false);
   hub.hide();
   BV_LOG_INFO("Gallery window closed; its sessions ended");
   if (main_controller_) main_controller_->InvalidateGallery();

@@ -533,6 +533,7 @@ void GuiApplication::Tick() {
     }
     ApplyUiLanguage();
     if (connect_actions_) {
+      TakeHubPasswordQuestion();
       connect_actions_->SyncCredentialError();
       connect_actions_->SyncLanDial();
       connect_actions_->SyncLanPromptLockout();
@@ -548,14 +549,12 @@ void GuiApplication::Tick() {
     if (notices_) notices_->windows().Sync();
     if (window_actions_) window_actions_->Tick();
   }
-  // A pending placement is applied again until the window system has it.
+  // The windows' geometry follows them, or a pending restore is applied
+  // again until the window system has it.
   if (ui_state_) {
-    for (int window : {0, 1}) {
-      const ui::WindowHandle handle = (window == 0 ? ui_state_->main_window : ui_state_->hub_window)->window();
-      if (ui_state_->window_geometry.windows[window].state == UiState::WindowPlacement::kPending &&
-          handle.is_visible() && !handle.is_minimized())
-        handlers_->PlaceMainWindow(*this, false, window);
-    }
+    SyncWindowGeometry(0);
+    SyncWindowGeometry(1);
+    SaveWindowGeometry();
   }
   // Closing sessions lose their views here too, also while draining.
   if (ui_state_ && stream_host_) stream_host_->Sync(*stream_platform_, ui_state_->frame_scheduler);

@@ -41,6 +41,7 @@ class StreamViewPlatform;
 class AnnouncementStore;
 class VersionChecker;
 class DisplayList;
+class HubFullscreenSwitch;
 class ApplicationStreamViews;
 class ConnectActions;
 class GuiRuntimeConnect;
@@ -130,6 +131,19 @@ class GuiApplication : public GuiRuntime {
   // Writes both windows' geometry when it changed, at most once a second
   // unless quitting; nothing while a placement is pending.
   void SaveWindowGeometry();
+  // Follows a window (0 main, 1 gallery): records its geometry while idle,
+  // notices a window shrunk below its content, and carries a pending
+  // restore through placement and confirmation (window_geometry_sync.cc).
+  void SyncWindowGeometry(int window);
+  // The gallery's full-screen button: starts a transition to the other
+  // state, carried out by the gallery window's synchronisation.
+  void ToggleLarvionFullscreen();
+  // Each gallery synchronisation: size bookkeeping, the shown full-screen
+  // state and its transition, and the captured member's cursor.
+  void SyncLarvionWindowState();
+  // The gallery window's full-screen switch (through the window manager
+  // where there is an X server).
+  HubFullscreenSwitch& LarvionFullscreenSwitch();
   // Replaces the display list placement checks against (before Run); SDL's
   // by default.
   void SetDisplayList(std::unique_ptr<DisplayList> displays);
@@ -156,6 +170,9 @@ class GuiApplication : public GuiRuntime {
   void ShowLarvionWindow();
   void CloseHub();
   void SyncGallery();
+  // A password question of a gallery connection becomes the gallery's
+  // password prompt.
+  void TakeHubPasswordQuestion();
   // Ends the device's session and every gallery request for it.
   void OnStreamWindowClosed(const std::string& key);
   // Stream windows draw their video on the GL surface (a compositing

@@ -45,6 +45,7 @@
 #include "gui/ui_runtime/testing/pointer_moves.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "i18n/translation.h"
+#include "testing/desktop_services.h"
 #include "testing/wait_until.h"
 #include "updates/maintenance_status.h"
 #include "updates/testing/https_test_server.h"
@@ -127,6 +128,8 @@ class HomePageProgramTest : public ::testing::Test {
     const char* program = std::getenv("BV_PROGRAM_UNDER_TEST");
     options.program = program && *program ? program : BRENNVALE_EXE;
     options.shared = {signalling_.pki->dir()};
+    options.shared.insert(options.shared.end(), box_shared_.begin(), box_shared_.end());
+    options.env = box_env_;
     options.instance = instance;
     options.width = kHostWidth;
     options.height = height;
@@ -142,6 +145,9 @@ class HomePageProgramTest : public ::testing::Test {
     session.AdoptProgram(box.program_pid());
   }
   static void UseDisplay(const InstallationBox& box) { setenv("DISPLAY", box.display().c_str(), 1); }
+  // What the next boxes see besides the server's files, and their
+  // environment.
+  std::vector<std::string> box_shared_, box_env_;
 
   // The host without a stored identity, its main window shown and the ID
   // the server assigned to its first login; the host's display in use.
@@ -391,6 +397,16 @@ class HomePageProgramTest : public ::testing::Test {
     return (controller ? *acting_ : host_).WaitWhileTicking(
         [&] { return testing::FindScreenElement(ElementsOf(controller ? *acting_box_ : host_box_), role, name, found); },
         limit);
+  }
+  // Scrolls the host's settings page until the label `text` shows above its
+  // buttons (`save` is one of them).
+  bool ScrollSettingsTo(const std::string& text, const Element& save, Element* row) {
+    return host_.WaitWhileTicking([&] {
+      if (testing::FindScreenElement(HostElements(), "label", text, row) && row->y + row->height < save.y - 16)
+        return true;
+      ui::testing::TurnWheel(save.x - 100, save.y - 150, 2);
+      return false;
+    }, 20s);
   }
   std::string ElementDump(bool controller = false) {
     return testing::ScreenElementsText(ElementsOf(controller ? *acting_box_ : host_box_));
@@ -911,6 +927,7 @@ TEST_F(HomePageProgramTest, TheSettingsPageIsFilledFromTheConfigurationSavedAndA
   // Filled from config.ini: the language list shows English.
   Element language, shown;
   ASSERT_TRUE(WaitForElement("label", "Language", &language)) << ElementDump();
+
   ASSERT_TRUE(host_.WaitWhileTicking([&] {
     for (const Element& e : HostElements()) {
       if (e.role == "combo box" && e.y >= language.y && e.y < language.y + language.height) shown = e;
@@ -939,6 +956,13 @@ TEST_F(HomePageProgramTest, TheSettingsPageIsFilledFromTheConfigurationSavedAndA
       << SaveShot(ui::testing::GrabScreen(kHostWidth, kHostHeight), "settings_switch_off.png");
   Element save;
   ASSERT_TRUE(WaitForElement("push button", "Save", &save)) << ElementDump();
+  // No sound server in this box: the privacy section holds no switch that
+  // could not work.
+  Element privacy_row, mute_row;
+  ASSERT_TRUE(ScrollSettingsTo("Privacy screen on connect", save, &privacy_row)) << ElementDump();
+  EXPECT_TRUE(testing::FindScreenElement(HostElements(), "label", "Clipboard sync", &mute_row)) << ElementDump();
+  EXPECT_FALSE(testing::FindScreenElement(HostElements(), "label", "Sound on controller only", &mute_row))
+      << ElementDump();
   ASSERT_TRUE(ui::testing::ClickAt(save.cx(), save.cy()));
 
   // The windows speak German, the page is closed and the home page's switch
@@ -999,6 +1023,47 @@ TEST_F(HomePageProgramTest, TheSettingsPageIsFilledFromTheConfigurationSavedAndA
       << LocalizeText("self_hosted_save_failed", 6) << "\n" << ElementDump() << host_.Log();
   std::filesystem::remove(config_path);
   std::filesystem::rename(kept, config_path);
+  EXPECT_TRUE(host_box_.Send("quit"));
+}
+
+// Where a sound server runs that can take other applications' sound off the
+// speakers, the host's settings page offers "Sound on controller only"; the
+// person switches it on and saves, and the configuration keeps it. (Without
+// one, as in the test above, the row is left out.)
+TEST_F(HomePageProgramTest, WithASoundServerTheSettingsPageOffersSoundOnTheControllerOnly) {
+  testing::PulseAudioServer pulse;
+  std::string error;
+  ASSERT_TRUE(pulse.Start(&error)) << error;
+  box_shared_ = {pulse.directory().string()};
+  box_env_ = {"PULSE_SERVER=" + pulse.server()};
+  const std::filesystem::path config_path = host_.home() / ".cache" / "Tolvaren" / "config.ini";
+  ASSERT_NO_FATAL_FAILURE(StartInstallation(host_, host_box_, "BvPageHost", kHostHeight, true));
+  UseDisplay(host_box_);
+  ShownWindow host_main;
+  ASSERT_EQ(host_.WaitForMainWindow(&host_main), "");
+  Element entry, save;
+  ASSERT_TRUE(WaitForElement("label", "Settings", &entry, 30s)) << ElementDump();
+  ASSERT_TRUE(ui::testing::ClickAt(entry.cx(), entry.cy()));
+  ASSERT_TRUE(WaitForElement("push button", "Save", &save)) << ElementDump();
+
+  // The row sits in the privacy section, below the page's fold.
+  Element row;
+  ASSERT_TRUE(ScrollSettingsTo("Sound on controller only", save, &row)) << ElementDump() << host_.Log();
+  const auto switch_on = [&](const Element& at) {
+    const ui::Image shot = ui::testing::GrabScreen(kHostWidth, kHostHeight);
+    return ui::testing::FindColour(shot, at.x, at.y, at.x + at.width, at.y + at.height, kGranted, 8, 20).found();
+  };
+  const Element page_switch{"switch", "", row.x + row.width, row.y + 7, 40, 22};
+  EXPECT_FALSE(switch_on(page_switch));
+  ASSERT_TRUE(ui::testing::ClickAt(page_switch.cx(), page_switch.cy()));
+  EXPECT_TRUE(host_.WaitWhileTicking([&] { return switch_on(page_switch); }, 10s))
+      << SaveShot(ui::testing::GrabScreen(kHostWidth, kHostHeight), "mute_switch_off.png");
+  ASSERT_TRUE(ui::testing::ClickAt(save.cx(), save.cy()));
+  EXPECT_TRUE(host_.WaitWhileTicking([&] {
+    ConfigCenter config(config_path);
+    config.Load();
+    return config.IsMuteLocalAudio();
+  }, 20s)) << host_.Log();
   EXPECT_TRUE(host_box_.Send("quit"));
 }
 

@@ -54,6 +54,13 @@ void HubRequestQueue::Finish(const std::string& key) {
   }
 }
 
+void HubRequestQueue::RetireAwaitingPassword(const std::string& key) {
+  for (Request& request : requests_) {
+    if (request.key == key && request.action == "connect" && request.state == Request::kAwaitingPassword)
+      Finish(request);
+  }
+}
+
 void HubRequestQueue::Work(std::chrono::steady_clock::time_point now,
                            const std::map<std::string, std::string>& lan_endpoints) {
   const int64_t now_ns = Nanoseconds(now);

@@ -88,6 +88,9 @@ class HubRequestQueue {
   void Work(std::chrono::steady_clock::time_point now, const std::map<std::string, std::string>& lan_endpoints);
   // Every request of the device ends (its session was closed).
   void Finish(const std::string& key);
+  // The device's connections still waiting for a password end: a new one
+  // from the add-device form replaces them.
+  void RetireAwaitingPassword(const std::string& key);
 
   const std::vector<PendingGalleryAction>& requests() const { return requests_; }
   const std::map<uint32_t, FileJob>& file_jobs() const { return file_jobs_; }

@@ -6,6 +6,9 @@
 #include <exception>
 #include <utility>
 
+#include "audio/speaker_capturer.h"
+#include "gui/application/gallery_control.h"
+#include "gui/application/gallery_live.h"
 #include "gui/application/release_note_paragraphs.h"
 #include "gui/application/stream_view.h"
 #include "gui/application/ui_state.h"
@@ -140,13 +143,15 @@ class MainWindowController::PageRuntime final : public SettingsPageRuntime {
   bool TrustStoreAvailable() override { return app_.trust().HasTrustStore(); }
   bool HasActiveSessions() override { return app_.HasActiveSessions(); }
   bool PasswordChangeInFlight() override { return controller_.password_change().InFlight(); }
-  // Muting this host's own speakers during a session is not built on this
-  // platform: the page leaves the row out rather than keep a switch that
-  // does nothing.
+  // The row shows only where muted capture can work: without a sound
+  // server that can move other applications' streams the switch would do
+  // nothing.
   bool MuteLocalAudioSupported() override {
-    static bool logged = false;
-    if (!std::exchange(logged, true)) BV_LOG_INFO("Muting the local speakers during a session is not available here");
-    return false;
+    std::string reason;
+    const bool available = SpeakerCapturerFactory::MutedCaptureAvailable(&reason);
+    if (!available && !std::exchange(mute_unavailable_logged_, true))
+      BV_LOG_INFO("Sound on the controller only is not offered: {}", reason);
+    return available;
   }
   bool LanListenAll() override { return app_.LanListenAll(); }
   void ApplyLanListenAll(bool listen_all, bool ip_direct_on) override {
@@ -223,6 +228,7 @@ class MainWindowController::PageRuntime final : public SettingsPageRuntime {
   GuiApplication::UiState& ui_;
   MainWindowController& controller_;
   bool preview_pending_ = false;
+  bool mute_unavailable_logged_ = false;
 };
 
 // The gallery's view of the session runtime and the recent connections.
@@ -262,6 +268,7 @@ class MainWindowController::GalleryRuntime : public GallerySessions {
   }
   int32_t Language() const override { return controller_.Language(); }
   void ReleaseInputCapture() override {
+    if (controller_.gallery_control_) controller_.gallery_control_->actions().ReleaseHubCapture();
     ui_.gallery_control_key.clear();
     ui_.hub_focus_control = false;
   }
@@ -407,7 +414,12 @@ MainWindowController::MainWindowController(GuiApplication& app, GuiApplication::
   preview_requests_ = std::make_unique<PreviewRequests>([this](gui_detail::RemoteSession& session, const std::string& text) {
     return app_.SendSessionData(session.remote_id, text.data(), text.size(), "control_data");
   });
-  gallery_->after_rebuild = [this](std::chrono::steady_clock::time_point now, bool shown) { RequestPreviews(now, shown); };
+  gallery_control_ = std::make_unique<GalleryControl>(app, ui, *this);
+  gallery_->after_rebuild = [this](std::chrono::steady_clock::time_point now, bool shown) {
+    gallery_control_->actions().ShowCounts();
+    RequestPreviews(now, shown);
+  };
+  gallery_live_ = std::make_unique<GalleryLive>(app, ui, *gallery_, *gallery_runtime_);
 }
 
 MainWindowController::~MainWindowController() {
@@ -441,19 +453,6 @@ void MainWindowController::LoadHistoryWorkspace() {
 }
 
 void MainWindowController::InvalidateGallery() { ui_.gallery_signature = 0; }
-
-namespace {
-
-// A tile's size in physical pixels; nothing for a size that is not one.
-std::pair<int32_t, int32_t> PhysicalTileSize(float width, float height, float scale) {
-  if (!std::isfinite(width) || !std::isfinite(height) || !std::isfinite(scale) || width <= 0 || height <= 0 ||
-      scale <= 0)
-    return {0, 0};
-  auto side = [scale](float logical) { return std::clamp(static_cast<int32_t>(std::ceil(logical * scale)), 2, 16384); };
-  return {side(width), side(height)};
-}
-
-}  // namespace
 
 void MainWindowController::RequestPreviews(std::chrono::steady_clock::time_point now, bool shown) {
   const ui::MainWindow& hub = *ui_.hub_window;
@@ -936,6 +935,8 @@ void MainWindowController::BindMainWindowCallbacks(int index) {
       [this](const ui::SharedString& key, const ui::SharedString& alias) { SaveDeviceAlias(key, alias); });
   window.on_history_view_changed([this] { SyncDeviceList(); });
   window.on_open_larvion_window([this] { app_.ShowLarvionWindow(); });
+  BindGalleryCallbacks(index);
+  window.on_toggle_larvion_fullscreen([this] { app_.ToggleLarvionFullscreen(); });
   window.on_device_group_filter_changed([this](int filter) {
     device_list_->SelectGroupFilter(filter);
     SyncDeviceList();
@@ -1002,6 +1003,7 @@ void MainWindowController::BindMainWindowCallbacks(int index) {
     if (updater::Controller* coordinator = app_.update_controller()) coordinator->Cancel();
   });
   web_actions_->Bind(window);
+  BindGalleryEditing(index);
   window.on_export_diagnostics([this] { app_.ExportDiagnosticLogs(); });
   if (index == 0) {
     window.on_open_controller_files([this](const ui::SharedString& id) {

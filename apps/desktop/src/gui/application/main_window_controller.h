@@ -25,7 +25,9 @@
 namespace brennvale {
 
 class FileDialogs;
+class GalleryControl;
 class FileDialogRunner;
+class GalleryLive;
 class WebPageActions;
 
 class MainWindowController {
@@ -55,6 +57,8 @@ class MainWindowController {
   // each wall rebuild.
   HubRequestQueue& hub_requests() { return *hub_requests_; }
   PreviewRequests& preview_requests() { return *preview_requests_; }
+  // The gallery's actions and its focused tile's input (gallery_control.h).
+  GalleryControl& gallery_control() { return *gallery_control_; }
   // The LAN listener's failure on the status bar, and one not yet shown in
   // the LAN error dialog.
   void SyncLanListenerErrors();
@@ -85,6 +89,9 @@ class MainWindowController {
   void ShowSaveZipDialog(const std::string& title, const std::string& default_name,
                          std::function<void(const std::string&)> done);
   void AutoVirtualDisplayToggled(bool enabled);
+  // The group dialogs of both windows, the gallery's recent-devices picker
+  // and add-device form (gallery_editing.cc).
+  void BindGalleryEditing(int window);
 
   DeviceListSync& device_list() { return *device_list_; }
   PasswordChange& password_change() { return *password_change_; }
@@ -97,10 +104,12 @@ class MainWindowController {
   class PageRuntime;
   class GalleryRuntime;
   class HubRuntime;
+  class GalleryEditing;
   ui::MainWindow& Window(int window) const;
   int32_t Language() const;
   void ShowPermissions(bool from_hub);
   void RequestPreviews(std::chrono::steady_clock::time_point now, bool shown);
+  void BindGalleryCallbacks(int index);
 
   GuiApplication& app_;
   GuiApplication::UiState& ui_;
@@ -119,6 +128,10 @@ class MainWindowController {
   std::unique_ptr<HubRuntime> hub_runtime_;
   std::unique_ptr<HubRequestQueue> hub_requests_;
   std::unique_ptr<PreviewRequests> preview_requests_;
+  std::unique_ptr<GalleryControl> gallery_control_;
+  std::unique_ptr<GalleryLive> gallery_live_;
+  // Shared: its type is complete only where it is made.
+  std::shared_ptr<GalleryEditing> gallery_editing_;
   std::string trust_signature_;
   bool update_started_ = false;
   std::chrono::steady_clock::time_point renderer_checked_{};

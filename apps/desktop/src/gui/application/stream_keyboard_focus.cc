@@ -129,10 +129,7 @@ void RuntimeStreamHost::SendKey(int32_t key, bool pressed) {
   } else {
     keys_down_.erase(key);
   }
-  RemoteAction action;
-  action.SetType(RemoteActionType::Keyboard);
-  action.keyboard.key_value = uint64_t(key);
-  action.keyboard.flag = pressed ? 0 : 1;
+  RemoteAction action = MakeKeyAction(key, pressed);
   runtime_.SendRemoteInput(action, false, 0);
   if (key == kEscape && pressed) escape_requested_ = true;
 }

@@ -172,13 +172,7 @@ std::optional<NormalizedPoint> StreamInput::MapPointerToRemote(gui_detail::Remot
 
 void StreamInput::Send(gui_detail::RemoteSession& s, uint32_t flag, bool relative, NormalizedPoint at, bool precise,
                        float wheel) {
-  RemoteAction action;
-  action.SetType(RemoteActionType::Mouse);
-  action.mouse.flag = flag;
-  action.mouse.relative = relative;
-  action.mouse.x = relative ? 0 : at.x;
-  action.mouse.y = relative ? 0 : at.y;
-  action.display = DisplayOf(s, relative);
+  RemoteAction action = MakeMouseAction(flag, relative, at.x, at.y, DisplayOf(s, relative));
   last_display_ = action.display;
   last_ = at;
   host_.SendRemoteInput(action, precise, wheel);
@@ -201,7 +195,7 @@ void StreamInput::SendPointerButton(int32_t button, int32_t kind, bool shift_hel
   }
   uint32_t flag = 0;
   if (kind == kDown && button >= 1 && button <= 3) {
-    flag = uint32_t(2 * (button - 1) + 1);
+    flag = PointerButtonFlag(button, true);
     if (host_.StreamWindowHoldsKeyboard()) {
       if (host_.KeyboardHookCapturing()) {
         host_.DrainCapturedKeyboardInput();
@@ -213,7 +207,7 @@ void StreamInput::SendPointerButton(int32_t button, int32_t kind, bool shift_hel
   } else if (kind == kMove) {
     flag = 0;
   } else if (kind == kUp && button >= 1 && button <= 3) {
-    flag = uint32_t(2 * button);
+    flag = PointerButtonFlag(button, false);
     held_.erase(button);
   } else {
     return;
@@ -259,13 +253,8 @@ void StreamInput::ReleaseHeldButtons(bool relative) {
   std::shared_ptr<gui_detail::RemoteSession> s = host_.ControlledSession();
   for (const int32_t button : held_) {
     if (!s) break;
-    RemoteAction action;
-    action.SetType(RemoteActionType::Mouse);
-    action.mouse.flag = button == 1 ? 2 : button == 2 ? 4 : 6;
-    action.mouse.relative = relative;
-    action.mouse.x = relative ? 0 : last_.x;
-    action.mouse.y = relative ? 0 : last_.y;
-    action.display = relative ? -1 : last_display_;
+    RemoteAction action =
+        MakeMouseAction(PointerButtonFlag(button, false), relative, last_.x, last_.y, relative ? -1 : last_display_);
     host_.SendRemoteInput(action, false, 0);
   }
   held_.clear();

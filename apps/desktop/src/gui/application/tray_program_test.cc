@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "config_center/config_center.h"
+#include "gui/application/testing/private_loopback.h"
 #include "gui/application/testing/shown_windows.h"
 #include "gui/application/testing/status_notifier_watcher.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
@@ -49,16 +50,7 @@ using testing::ShownWindow;
 using testing::StatusNotifierWatcher;
 using testing::WaitUntil;
 
-// Only loopback: the program's signalling attempts stay inside, and the X
-// server's abstract socket is this test's alone.
-class PrivateNetwork : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "cannot make a private network namespace: " << strerror(errno);
-    ASSERT_EQ(RunCommand({"ip", "link", "set", "lo", "up"}), 0);
-  }
-};
-[[maybe_unused]] const auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+[[maybe_unused]] const auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new testing::PrivateLoopback);
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -254,6 +246,36 @@ TEST_F(TrayProgramTest, TheMenuHoldsItsThreeTextsInTheProgramsLanguageWithASepar
   EXPECT_EQ(menu[1].label, LocalizeText("settings", kLanguageEnglish));
   EXPECT_EQ(menu[2].type, "separator");
   EXPECT_EQ(menu[3].label, LocalizeText("exit_program", kLanguageEnglish));
+}
+
+// The gallery window, opened from the main window's keyboard (a click on
+// the empty home page, before any page is opened, gives the window its keys; Tab reaches the gallery's
+// button first, Space presses it),
+// and closed by the window manager: the program ends it as its own close
+// button does, and leaves the main window as it was.
+TEST_F(TrayProgramTest, TheWindowManagersCloseOfTheGalleryWindowClosesTheGallery) {
+  ASSERT_TRUE(desktop_->WaitShown()) << desktop_->Log();
+  std::vector<ShownWindow> shown = desktop_->Windows();
+  ASSERT_EQ(shown.size(), 1u);
+  ASSERT_GE(shown[0].x, 0) << "the main window's place cannot be read";
+  ASSERT_EQ(RunCommand({"xdotool", "mousemove", std::to_string(shown[0].x + 225), std::to_string(shown[0].y + 300),
+                        "click", "1"}),
+            0);
+  ASSERT_EQ(RunCommand({"xdotool", "key", "--delay", "100", "Tab", "space"}), 0);
+  ASSERT_TRUE(desktop_->WaitForLog("Gallery window shown")) << desktop_->Log();
+  ASSERT_TRUE(WaitUntil(30s, [&] { return (shown = desktop_->Windows()).size() == 2; }, 200ms))
+      << shown.size() << " windows shown";
+  const auto gallery = std::find_if(shown.begin(), shown.end(), [](const ShownWindow& w) { return w.id != desktop_->main.id; });
+  ASSERT_NE(gallery, shown.end());
+  ASSERT_TRUE(desktop_->WaitForLog("Watching the gallery window")) << desktop_->Log();
+
+  const size_t main_closes = desktop_->Count("The window manager closed the main window");
+  ASSERT_TRUE(ui::testing::SendCloseRequest(std::stoul(gallery->id)));
+  ASSERT_TRUE(desktop_->WaitForLog("The window manager closed the gallery window")) << desktop_->Log();
+  EXPECT_TRUE(desktop_->WaitForLog("Gallery window closed; its sessions ended")) << desktop_->Log();
+  EXPECT_TRUE(desktop_->WaitShown()) << "the gallery is still shown, or the main window went with it";
+  EXPECT_EQ(desktop_->Count("The window manager closed the main window"), main_closes) << desktop_->Log();
+  EXPECT_FALSE(desktop_->Ended());
 }
 
 TEST_F(TrayProgramTest, ClosingTheMainWindowHidesItIntoTheItemAndShowBringsItBack) {

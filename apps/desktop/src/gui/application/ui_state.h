@@ -23,6 +23,7 @@
 
 #include "diagnostics/diagnostics_collector.h"
 #include "gui/application/gui_application.h"
+#include "gui/application/hub_fullscreen.h"
 #include "gui/application/main_loop.h"
 #include "gui/application/notice_windows.h"
 #include "gui/application/stream_view.h"
@@ -78,20 +79,9 @@ struct GuiApplication::UiState {
     UiModel<ui::DeviceGroupOption> options = MakeUiModel<ui::DeviceGroupOption>();
   };
   // Where one main window goes at start-up and after a change of screen.
-  struct WindowPlacement {
-    enum State : int32_t { kIdle = 0, kPending = 1, kDone = 2 };
-    int32_t state = kIdle;
-    std::optional<std::pair<int32_t, int32_t>> size;      // logical; the gallery's saved size
-    std::optional<std::pair<int32_t, int32_t>> position;  // physical
-    std::optional<std::pair<int32_t, int32_t>> requested;  // physical size asked for last
-    int32_t confirmations = 0;
-    // The scale the saved position was computed at; 0 once rescaled.
-    float recorded_scale = 0;
-  };
+  using WindowPlacement = WindowGeometryRecord;
   struct WindowGeometryState {
     std::array<WindowPlacement, 2> windows;  // 0 main, 1 gallery
-    bool fullscreen = false;
-    bool maximized = false;
     float main_scale = 1;
     float hub_scale = 1;
     std::string written_text;
@@ -185,6 +175,8 @@ struct GuiApplication::UiState {
   uint64_t gallery_sync_state = 0;
   UiModel<ui::GalleryNetworkDevice> network_devices_model = MakeUiModel<ui::GalleryNetworkDevice>();
   WindowGeometryState window_geometry;
+  FullscreenTransitionRecord larvion_fullscreen_transition;
+  std::optional<PixelPair> hub_native_size;
   GalleryState gallery;
   UiModel<ui::GalleryTile> gallery_tiles_model = MakeUiModel<ui::GalleryTile>();
   UiModel<ui::GalleryActionDevice> gallery_actions_model = MakeUiModel<ui::GalleryActionDevice>();
@@ -195,6 +187,8 @@ struct GuiApplication::UiState {
   std::string selected_announcement_revision;
   std::shared_ptr<ui::MainWindow> main_window;
   std::shared_ptr<ui::MainWindow> hub_window;
+  // Reads the gallery window: goes before it.
+  std::unique_ptr<HubFullscreenSwitch> hub_fullscreen_switch;
   UiModel<ui::ReleaseNoteBlock> release_notes_model = MakeUiModel<ui::ReleaseNoteBlock>();
 
   std::map<std::string, StreamView> stream_views;

@@ -2,6 +2,7 @@
 // in-memory windows: the orders as tables from recording stand-ins, the
 // tick interval rule, the start-up hide into the status item, and the
 // state's first values, replacement and release order.
+#include "gui/application/connect_actions.h"
 #include "gui/application/ui_state.h"
 
 #include <gtest/gtest.h>
@@ -1393,6 +1394,97 @@ TEST_F(UiStateTest, TheGalleryOpensPlacedOnceShowsItsWallAndClosesWithItsPanels)
   EXPECT_FALSE(ui.hub_window->window().is_minimized());
   ui.main_window->invoke_open_larvion_window();
   EXPECT_TRUE(ui.hub_window->window().is_visible()) << "a second open only brings it forward";
+}
+
+// The gallery window's actions through its own callbacks: selecting shows
+// the count, a swap by dragging reorders the wall and is in the workspace
+// file a later start reads; the main window's swap changes nothing.
+TEST_F(UiStateTest, TheGalleryWindowsActionsReachItsWallAndTheSwapIsSaved) {
+  ASSERT_TRUE(app_->InitializeUi());
+  GuiApplication::UiState& ui = *app_->ui_state();
+  MainWindowController& controller = *app_->main_window_controller();
+  controller.BindMainWindowCallbacks(0);
+  controller.BindMainWindowCallbacks(1);
+  ui.workspace_path = (temp_.Path() / "larvion.json").string();
+  const std::vector<std::string> keys = {"100000000", "100000001", "100000002"};
+  for (const std::string& key : keys) AddToWall(ui.workspace, key, "");
+  ui.hub_window->set_wall_columns(3);
+  ui.hub_window->set_wall_rows(1);
+  ui.main_window->invoke_open_larvion_window();
+  auto tile_ids = [&] {
+    std::vector<std::string> ids;
+    for (const ui::GalleryTile& tile : ui.hub_window->get_gallery_tiles()) ids.push_back(tile.device_id);
+    return ids;
+  };
+  ASSERT_EQ(tile_ids(), keys);
+
+  ui.hub_window->invoke_device_group_action("select", keys[1]);
+  EXPECT_EQ(ui.workspace.selection, (std::set<std::string>{keys[1]}));
+  EXPECT_EQ(ui.hub_window->get_selected_count(), 1);
+  EXPECT_TRUE(ui.hub_window->get_gallery_tiles()[1].tile_selected);
+  ui.hub_window->invoke_device_group_action("focus", keys[2]);
+  EXPECT_EQ(controller.gallery().focused_member(), keys[2]);
+  EXPECT_EQ(ui.hub_window->get_focused_device().device_id, keys[2]);
+  // Nothing is connected: control is refused.
+  ui.hub_window->invoke_device_group_action("control", keys[2]);
+  EXPECT_FALSE(ui.hub_window->get_larvion_controlling_device());
+  EXPECT_TRUE(ui.hub_focus_key.empty());
+  ui.hub_window->invoke_device_group_action("focus", "");
+
+  EXPECT_TRUE(ui.main_window->invoke_larvion_workspace_action("swap", keys[0] + "\n" + keys[2]));
+  EXPECT_EQ(tile_ids(), keys);
+  EXPECT_FALSE(fs::exists(ui.workspace_path));
+  EXPECT_TRUE(ui.hub_window->invoke_larvion_workspace_action("swap", keys[0] + "\n" + keys[2]));
+  EXPECT_EQ(tile_ids(), (std::vector<std::string>{keys[2], keys[1], keys[0]}));
+
+  // The next start reads the order back.
+  ui.workspace = LarvionWorkspace{};
+  ASSERT_TRUE(LoadLarvionWorkspace(ui.workspace, ui.workspace_path));
+  controller.InvalidateGallery();
+  app_->Tick();
+  EXPECT_EQ(tile_ids(), (std::vector<std::string>{keys[2], keys[1], keys[0]}));
+
+  // A workspace that cannot be written refuses the swap and keeps the wall.
+  ui.workspace_path = (temp_.Path() / "missing" / "larvion.json").string();
+  EXPECT_FALSE(ui.hub_window->invoke_larvion_workspace_action("swap", keys[1] + "\n" + keys[2]));
+  EXPECT_EQ(tile_ids(), (std::vector<std::string>{keys[2], keys[1], keys[0]}));
+}
+
+TEST_F(UiStateTest, AGalleryConnectionsPasswordQuestionBecomesTheGallerysPromptUntilTheGalleryCloses) {
+  ASSERT_TRUE(app_->InitializeUi());
+  GuiApplication::UiState& ui = *app_->ui_state();
+  app_->ShowLarvionWindow();
+  HubRequestQueue& requests = app_->main_window_controller()->hub_requests();
+  PasswordPromptState& prompt = app_->connect_actions()->prompt();
+  app_->TakeHubPasswordQuestion();
+  EXPECT_FALSE(prompt.prompt_flag) << "no question asked";
+
+  requests.password_prompt_device = "123456789";
+  requests.password_prompt_wanted = true;
+  app_->TakeHubPasswordQuestion();
+  EXPECT_FALSE(requests.password_prompt_wanted) << "taken once";
+  EXPECT_EQ(prompt.prompt_device, "123456789") << "the gallery shows it";
+  EXPECT_TRUE(prompt.prompt_flag);
+
+  ui.hub_window->invoke_close_window();
+  EXPECT_TRUE(prompt.prompt_device.empty());
+  EXPECT_FALSE(prompt.prompt_flag);
+  EXPECT_FALSE(ui.hub_window->get_password_prompt_visible());
+}
+
+TEST_F(UiStateTest, TheGalleryLetsGoOfACaptureWhoseSessionIsGoneAndDrawsNoCursorForIt) {
+  ASSERT_TRUE(app_->InitializeUi());
+  GuiApplication::UiState& ui = *app_->ui_state();
+  app_->ShowLarvionWindow();
+  ui.hub_window->set_larvion_remote_cursor_hidden(true);
+  ui.hub_window->set_larvion_remote_cursor_shape(3);
+  ui.gallery_control_key = "123456789";
+  ui.hub_focus_control = true;
+  app_->SyncGallery();
+  EXPECT_TRUE(ui.gallery_control_key.empty()) << "no session holds the capture";
+  EXPECT_FALSE(ui.hub_focus_control);
+  EXPECT_FALSE(ui.hub_window->get_larvion_remote_cursor_hidden());
+  EXPECT_EQ(ui.hub_window->get_larvion_remote_cursor_shape(), 0);
 }
 
 }  // namespace

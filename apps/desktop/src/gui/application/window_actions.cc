@@ -97,7 +97,26 @@ bool WindowActions::MainWindowOnScreen() {
   return watch.window() != 0 ? viewable : ui_.main_window->window().is_visible();
 }
 
+void WindowActions::GalleryShowing() {
+  if (!gallery_watch_)
+    gallery_watch_ = std::make_unique<platform::X11CloseWatch>(std::string(ui_.hub_window->get_window_title_text()));
+}
+
+void WindowActions::GalleryHiding() {
+  if (gallery_watch_) gallery_watch_->IgnoreUnmapsUntilMapped();
+}
+
 void WindowActions::Tick() {
+  if (gallery_watch_) {
+    const bool found = gallery_watch_->window() != 0;
+    const bool closed = gallery_watch_->TakeClosed();
+    if (!found && gallery_watch_->window() != 0)
+      BV_LOG_INFO("Watching the gallery window 0x{:x} for closes", gallery_watch_->window());
+    if (closed) {
+      BV_LOG_INFO("The window manager closed the gallery window");
+      OnWindowCloseRequested(1);
+    }
+  }
   platform::X11CloseWatch& watch = Watch();
   const bool found = watch.window() != 0;
   const bool closed = watch.TakeClosed();

@@ -31,9 +31,16 @@ class WindowActions {
   // drag_window, minimize_window and close_window of a window (0 main, 1
   // gallery).
   void Bind(ui::MainWindow& window, int index);
-  // A tick's share: a window manager's close of the main window, and the
-  // minimise that stands in for a hide once the window is back on screen.
+  // A tick's share: a window manager's close of the main or the gallery
+  // window, and the minimise that stands in for a hide once the main window
+  // is back on screen.
   void Tick();
+  // The gallery window is being shown: from its first showing on, a window
+  // manager's close of it is watched (its title follows the UI language, so
+  // it is looked up only now).
+  void GalleryShowing();
+  // The program hides the gallery itself: that unmapping is no close.
+  void GalleryHiding();
   // The main window's close request; it never quits the application. The
   // gallery's goes to `gallery_closed`.
   void OnWindowCloseRequested(int index);
@@ -61,6 +68,7 @@ class WindowActions {
 
   GuiApplication::UiState& ui_;
   std::unique_ptr<platform::X11CloseWatch> watch_;
+  std::unique_ptr<platform::X11CloseWatch> gallery_watch_;
   std::array<Drag, 2> drags_{};
   bool minimize_pending_ = false;
   bool no_status_item_logged_ = false;

@@ -196,15 +196,13 @@ void GuiApplication::LoadWindowGeometry() {
     return;
   }
   hub.size = std::make_pair(saved->width, saved->height);
-  geometry.fullscreen = saved->fullscreen;
-  geometry.maximized = saved->maximized;
+  hub.fullscreen = saved->fullscreen;
+  hub.maximized = saved->maximized;
   if (saved->wall_position) hub.position = Scaled(*saved->wall_position, scale);
   if (saved->connection_position) main.position = Scaled(*saved->connection_position, scale);
   if (saved->tile_width) ui.hub_window->set_tile_width(*saved->tile_width);
   if (saved->focus_rail_height) ui.hub_window->set_focus_rail_height(*saved->focus_rail_height);
-  main.state = UiState::WindowPlacement::kPending;
-  main.requested.reset();
-  main.confirmations = 0;
+  StartWindowRestore(main);
 }
 
 void GuiApplication::PlaceMainWindow(bool first, int index) {
@@ -249,16 +247,17 @@ void GuiApplication::PlaceMainWindow(bool first, int index) {
   record.confirmations = applied ? record.confirmations + 1 : 0;
   record.requested = std::make_pair(plan.width, plan.height);
   if (record.confirmations < 2) return;
+  // Confirmed by the geometry synchronisation from here on.
   record.state = UiState::WindowPlacement::kDone;
-  BV_LOG_INFO("Larvion window restored: {}; client={}x{} scale={} fullscreen={} maximized={}",
-              index == 1 ? "wall" : "connection", current.width, current.height, scale, handle.is_fullscreen(),
-              handle.is_maximized());
+  record.last_size.reset();
+  record.stable_count = 0;
   if (index != 1) return;
-  const UiState::WindowGeometryState& geometry = ui.window_geometry;
-  if (geometry.fullscreen)
-    handle.set_fullscreen(true);
-  else if (geometry.maximized)
+  HubFullscreenSwitch& native = LarvionFullscreenSwitch();
+  if (record.fullscreen) {
+    if (!native.IsFullscreen()) native.Switch(true);
+  } else if (record.maximized) {
     handle.set_maximized(true);
+  }
 }
 
 void GuiApplication::SaveWindowGeometry() {
@@ -269,34 +268,20 @@ void GuiApplication::SaveWindowGeometry() {
   UiState::WindowPlacement& hub = geometry.windows[1];
   const ui::WindowHandle main_handle = ui.main_window->window();
   const ui::WindowHandle hub_handle = ui.hub_window->window();
-  // A window still being placed has no geometry of its own yet.
-  if (main.state == UiState::WindowPlacement::kPending) return;
-  if (hub_handle.is_visible() && hub.state == UiState::WindowPlacement::kPending) return;
+  // A window still being placed, resized or switched has no geometry of
+  // its own yet.
+  if (ui.hub_window->get_larvion_layout_busy()) return;
+  if (main.state != UiState::WindowPlacement::kIdle) return;
+  if (hub_handle.is_visible() && hub.state != UiState::WindowPlacement::kIdle) return;
+  if (ui.larvion_fullscreen_transition.state != FullscreenTransitionRecord::kIdle) return;
   const auto now = std::chrono::steady_clock::now();
   if (geometry.saved_at && now - *geometry.saved_at <= std::chrono::seconds(1) && !QuitRequested()) return;
   geometry.saved_at = now;
-
-  if (main_handle.is_visible() && !main_handle.is_minimized()) {
-    const ui::WindowGeometry g = main_handle.physical_geometry();
-    main.position = std::make_pair(static_cast<int32_t>(g.x), static_cast<int32_t>(g.y));
-  }
   const float hub_scale = geometry.hub_scale > 0 ? geometry.hub_scale : std::max(hub_handle.scale_factor(), 1.f);
-  if (hub_handle.is_visible() && !hub_handle.is_minimized()) {
-    if (hub_handle.is_fullscreen() || hub_handle.is_maximized()) {
-      geometry.fullscreen = hub_handle.is_fullscreen();
-      geometry.maximized = hub_handle.is_maximized() && !geometry.fullscreen;
-    } else {
-      const ui::WindowGeometry g = hub_handle.physical_geometry();
-      geometry.fullscreen = geometry.maximized = false;
-      hub.size = std::make_pair(static_cast<int32_t>(std::lround(g.width / hub_scale)),
-                                static_cast<int32_t>(std::lround(g.height / hub_scale)));
-      hub.position = std::make_pair(static_cast<int32_t>(g.x), static_cast<int32_t>(g.y));
-    }
-  }
 
   SavedWindowGeometry saved;
-  saved.fullscreen = geometry.fullscreen;
-  saved.maximized = geometry.maximized;
+  saved.fullscreen = hub.fullscreen;
+  saved.maximized = hub.maximized;
   saved.width = hub.size ? hub.size->first : kGalleryDefaultWidth;
   saved.height = hub.size ? hub.size->second : kGalleryDefaultHeight;
   saved.tile_width = ui.hub_window->get_tile_width();

@@ -1,7 +1,7 @@
 // The built program on a private Xvfb (no window manager, so a window is
 // where the program puts it) and a private HOME: the main window opens at
 // the saved position, and where the user moved it is where it opens after
-// a restart.
+// a restart; a window shrunk by someone else comes back to its size.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config_center/config_center.h"
+#include "gui/application/testing/private_loopback.h"
 #include "gui/application/testing/shown_windows.h"
 #include "gui/application/window_placement.h"
 #include "shell/testing/instance_locks.h"
@@ -28,6 +29,9 @@
 #include "testing/scoped_env.h"
 #include "testing/spawn_process.h"
 #include "testing/wait_until.h"
+
+// Last: its macros would meet the names above.
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -48,17 +52,7 @@ std::string ReadFile(const fs::path& p) {
 
 using Shown = brennvale::testing::ShownWindow;
 
-// The test and what it starts live in a network namespace of their own with
-// only loopback: the program's signalling attempts stay inside, and the X
-// server's abstract socket is this test's alone.
-class PrivateNetwork : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "cannot make a private network namespace: " << strerror(errno);
-    ASSERT_EQ(RunCommand({"ip", "link", "set", "lo", "up"}), 0);
-  }
-};
-[[maybe_unused]] const auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+[[maybe_unused]] const auto* const kNetwork = ::testing::AddGlobalTestEnvironment(new testing::PrivateLoopback);
 
 class WindowPlacementProgramTest : public ::testing::Test {
  protected:
@@ -164,7 +158,9 @@ class WindowPlacementProgramTest : public ::testing::Test {
 
 TEST_F(WindowPlacementProgramTest, TheMainWindowOpensWhereItWasLastTime) {
   const fs::path file = cache_ / kWindowGeometryFileName;
-  std::ofstream(file) << R"({"version":2,"connection_x":123,"connection_y":77})";
+  // The gallery stays closed: its recorded geometry is kept as it was.
+  std::ofstream(file) << R"({"version":2,"connection_x":123,"connection_y":77,"width":1100,"height":700,)"
+                         R"("wall_x":200,"wall_y":90,"maximized":true})";
   StartProgram();
   Shown seen;
   ASSERT_TRUE(WaitForMainWindowAt(123, 77, &seen, 90s))
@@ -179,11 +175,54 @@ TEST_F(WindowPlacementProgramTest, TheMainWindowOpensWhereItWasLastTime) {
   const std::string saved = ReadFile(file);
   EXPECT_NE(saved.find(R"("connection_x":410.0,"connection_y":230.0)"), std::string::npos) << saved;
   EXPECT_NE(saved.find(R"("version":2)"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(R"("height":700)"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(R"("maximized":true)"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(R"("wall_x":200.0,"wall_y":90.0,"width":1100)"), std::string::npos) << saved;
   EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
 
   StartProgram();
   ASSERT_TRUE(WaitForMainWindowAt(410, 230, &seen, 90s))
       << "window at " << seen.x << "," << seen.y << "\n" << Err();
+  StopProgram();
+}
+
+TEST_F(WindowPlacementProgramTest, AMainWindowShrunkBelowItsContentIsRestored) {
+  StartProgram();
+  Shown before;
+  ASSERT_TRUE(WaitUntil(90s, [&] {
+    const std::vector<Shown> windows = Windows();
+    if (windows.size() != 1 || windows[0].width <= 0) return false;
+    before = windows[0];
+    return true;
+  }, 200ms)) << Err();
+  // Shown and followed for a while: nothing to restore yet.
+  ASSERT_TRUE(WaitUntil(20s, [&] { return fs::exists(cache_ / kWindowGeometryFileName); }, 200ms)) << Log();
+  EXPECT_EQ(Log().find("Larvion window size mismatch"), std::string::npos) << Log();
+
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const int narrow = before.width - 200, low = before.height - 150;
+  XResizeWindow(display, std::stoul(before.id), narrow, low);
+  XSync(display, False);
+  XCloseDisplay(display);
+
+  const std::string warning = "Larvion window size mismatch: wall=false client=" + std::to_string(narrow) + "x" +
+                              std::to_string(low) + " scale=1; restoring=" + std::to_string(before.width) + "x" +
+                              std::to_string(before.height);
+  ASSERT_TRUE(WaitUntil(30s, [&] { return Log().find(warning) != std::string::npos; }, 200ms))
+      << "wanted: " << warning << "\n" << Log();
+  Shown after;
+  ASSERT_TRUE(WaitUntil(30s, [&] {
+    const std::vector<Shown> windows = Windows();
+    if (windows.size() != 1) return false;
+    after = windows[0];
+    return after.width == before.width && after.height == before.height;
+  }, 200ms)) << after.width << "x" << after.height << " wanted " << before.width << "x" << before.height;
+  ASSERT_TRUE(WaitUntil(20s, [&] {
+    const std::string log = Log();
+    return log.find("Larvion window restored: connection; client=" + std::to_string(before.width) + "x" +
+                    std::to_string(before.height)) != std::string::npos;
+  }, 200ms)) << Log();
   StopProgram();
 }
 

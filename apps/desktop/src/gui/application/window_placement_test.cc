@@ -294,7 +294,7 @@ TEST_F(WindowPlacementAppTest, StartUpRestoresTheSavedGeometryAndConfirmsTheMain
       const auto& g = Ui().window_geometry;
       EXPECT_EQ(g.windows[0].state, Placement::kDone) << "two ticks saw the size applied";
       EXPECT_EQ(g.windows[1].size, Pair(640, 4320));
-      EXPECT_FALSE(g.maximized) << "a version 1 file does not zoom";
+      EXPECT_FALSE(g.windows[1].maximized) << "a version 1 file does not zoom";
       EXPECT_FLOAT_EQ(Ui().hub_window->get_tile_width(), 184.f);
       EXPECT_FLOAT_EQ(Ui().hub_window->get_focus_rail_height(), 60.5f);
       const ui::WindowGeometry main = Ui().main_window->window().geometry();
@@ -317,10 +317,10 @@ TEST_F(WindowPlacementAppTest, AMalformedFileIsReportedAndLeavesTheDefaults) {
     if (step != 2) return;
     const auto& g = Ui().window_geometry;
     EXPECT_EQ(g.windows[0].state, Placement::kIdle) << "nothing to place";
-    EXPECT_FALSE(g.windows[0].position.has_value());
+    EXPECT_NE(g.windows[0].position, Pair(120, 80)) << "it follows the window, not the file";
     EXPECT_EQ(g.windows[1].size, Pair(960, 720));
-    EXPECT_FALSE(g.fullscreen);
-    EXPECT_FALSE(g.maximized);
+    EXPECT_FALSE(g.windows[1].fullscreen);
+    EXPECT_FALSE(g.windows[1].maximized);
   });
   EXPECT_TRUE(log_.WaitFor("Could not restore Larvion window state"));
 }
@@ -344,7 +344,7 @@ TEST_F(WindowPlacementAppTest, AMovedMainWindowComesBackThereAfterARestart) {
   MakeApplication();
   RunFor(8, [&](int step) {
     if (step == 6) {
-      ASSERT_EQ(Ui().window_geometry.windows[0].state, Placement::kDone);
+      ASSERT_EQ(Ui().window_geometry.windows[0].state, Placement::kIdle) << "placed and confirmed";
       Ui().main_window->window().set_position(300, 150);
     }
   });
@@ -417,8 +417,8 @@ TEST_F(WindowPlacementAppTest, PlacementIsDoneAfterTwoConfirmingPassesThenTheGal
     g.windows[1] = Placement{};
     g.windows[1].state = Placement::kPending;
     g.windows[1].size = Pair(1000, 600);
-    g.fullscreen = row.fullscreen;
-    g.maximized = row.maximized;
+    g.windows[1].fullscreen = row.fullscreen;
+    g.windows[1].maximized = row.maximized;
     const ui::WindowHandle hub = Ui().hub_window->window();
     int done_at = 0;
     for (int pass = 1; pass <= 10 && done_at == 0; ++pass) {
@@ -437,6 +437,38 @@ TEST_F(WindowPlacementAppTest, PlacementIsDoneAfterTwoConfirmingPassesThenTheGal
     EXPECT_EQ(g.windows[1].state, done_at ? Placement::kDone : Placement::kPending) << "done stays done";
     app_.reset();
   }
+}
+
+TEST_F(WindowPlacementAppTest, TheGalleryButtonSwitchesFullScreenThroughASettlingTransition) {
+  MakeApplication();
+  loop_->max_steps = 100'000'000;  // bounded by the time below
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration took{};
+  bool requested = false, entered = false, recorded = false;
+  loop_->before_step = [&](int step) {
+    ui::MainWindow& hub = *Ui().hub_window;
+    if (step == 1) app_->ShowLarvionWindow();
+    if (step == 3) {
+      hub.invoke_toggle_larvion_fullscreen();
+      requested = hub.get_larvion_fullscreen_transition() && hub.get_larvion_window_transition_active();
+      EXPECT_EQ(Ui().larvion_fullscreen_transition.state, FullscreenTransitionRecord::kRequested);
+      hub.invoke_toggle_larvion_fullscreen();
+      EXPECT_TRUE(Ui().larvion_fullscreen_transition.target) << "a second press waits for the first";
+    }
+    if (step > 3 && hub.window().is_fullscreen() && hub.get_larvion_fullscreen() &&
+        !hub.get_larvion_fullscreen_transition() && !hub.get_larvion_window_transition_active()) {
+      entered = true;
+      took = std::chrono::steady_clock::now() - started;
+      recorded = Ui().window_geometry.windows[1].fullscreen;
+    }
+    if (entered || std::chrono::steady_clock::now() - started > std::chrono::seconds(10)) app_->RequestQuit();
+  };
+  ASSERT_EQ(app_->Run(false), 0);
+  EXPECT_TRUE(requested) << "the input shield shows at once";
+  EXPECT_TRUE(entered);
+  EXPECT_GE(took, std::chrono::milliseconds(300)) << "not before it settled";
+  EXPECT_TRUE(recorded);
+  EXPECT_EQ(log_.Count("transition timed out"), 0);
 }
 
 }  // namespace

@@ -132,6 +132,12 @@ class MainWindowGalleryTest : public testing::SharedWindowTest<MainWindow> {
       calls_.push_back({"larvion_focus_scroll_event", {dy < 0 ? "down" : "up", Text(dx), Text(x), Text(y)}});
     });
     window_->on_retry_larvion_transition([this] { calls_.push_back({"retry_larvion_transition", {}}); });
+    window_->on_larvion_key_event(
+        [this](const SharedString& text, bool pressed, bool control, bool alt, bool meta, bool shift) {
+          calls_.push_back({"larvion_key_event", {text, pressed ? "down" : "up", control ? "control" : "",
+                                                  alt ? "alt" : "", meta ? "meta" : "", shift ? "shift" : ""}});
+        });
+    window_->on_toggle_larvion_fullscreen([this] { calls_.push_back({"toggle_larvion_fullscreen", {}}); });
     // The state every case starts from: the plain wall of six, nothing open.
     window_->set_focused_device(GalleryTile{});
     window_->set_larvion_controlling_device(false);
@@ -267,6 +273,8 @@ TEST_F(MainWindowGalleryTest, EveryGalleryRequestReachesTheRootWithItsValues) {
        }},
       {"open_network_dialog", [] { return ClickAt(29 + 120, kHubH - 22); },
        [&w](auto&) { return PumpUntil([&w] { return w.get_gallery_network_dialog_open(); }); }},
+      {"toggle_fullscreen", [] { return ClickAt(kHubW - 29 - 12, 24); },
+       [](auto& t) { return t.Reached({"toggle_larvion_fullscreen", {}}); }},
       {"toggle_view_mode", [] { return ClickAt(kHubW - 29 - 12 - 12 - 6 - 20, 24); },
        [&w](auto& t) { return t.Reached({"device_group_action", {"view-mode", ""}}) && w.get_larvion_alternate_view(); }},
       {"rename_group_requested", [] { return PickSecondGroup() && testing::PressKey("F2"); },
@@ -280,8 +288,8 @@ TEST_F(MainWindowGalleryTest, EveryGalleryRequestReachesTheRootWithItsValues) {
              && w.get_group_delete_name() == "Lab";
        }},
       {"connect_form_submitted (by ID)",
-       [] {
-         return OpenAddMenuRow(0) && ClickAt(300 + 300, 167 + 71) && testing::TypeText("1234") && testing::PressKey("Return")
+       [&w] {
+         return OpenAddMenuRow(0) && PumpUntil([&w] { return w.get_add_device_panel_open(); }) && ClickAt(300 + 300, 167 + 71) && testing::TypeText("1234") && testing::PressKey("Return")
              && testing::TypeText("s3cret") && testing::PressKey("Return") && testing::TypeText("Office")
              && testing::PressKey("Return");
        },
@@ -321,6 +329,15 @@ TEST_F(MainWindowGalleryTest, EveryGalleryRequestReachesTheRootWithItsValues) {
                && std::abs(std::stoi(c.args[2]) - (400 - 33)) <= 1;
          });
        }},
+      {"forward_key_event",
+       [] {
+         return FocusControlled(1) && Move(400, FocusY()) && testing::FocusWindowUnderPointer() &&
+                RunXdotool({"click", "1"}) && testing::TypeText("k");
+       },
+       [](auto& t) {
+         return t.Reached({"larvion_key_event", {"k", "down", "", "", "", ""}}) &&
+                t.Reached({"larvion_key_event", {"k", "up", "", "", "", ""}});
+       }},
       {"focus_scroll_event", [] { return FocusControlled(1) && testing::TurnWheel(400, FocusY(), 1); },
        [](auto& t) {
          return t.ReachedWhere([](const Call& c) {
@@ -335,6 +352,29 @@ TEST_F(MainWindowGalleryTest, EveryGalleryRequestReachesTheRootWithItsValues) {
     EXPECT_TRUE(c.reached(*this)) << ::testing::PrintToString(calls_.size()) << " root calls";
     TearDown();
   }
+}
+
+// The bottom bar's summary: a count of connected members, or group control.
+TEST_F(MainWindowGalleryTest, TheConnectedCountAndGroupControlShowInTheBottomBar) {
+  auto summary = [] {
+    const Image shot = testing::WaitForSettledScreen(kHubW, kHubH);
+    std::vector<uint32_t> pixels;
+    for (int y = kHubH - 34; y < kHubH - 10; ++y) {
+      for (int x = 29; x < 420; ++x) pixels.push_back(testing::PixelAt(shot, x, y));
+    }
+    return pixels;
+  };
+  window_->set_larvion_group_control(false);
+  window_->set_larvion_connected_count(0);
+  const std::vector<uint32_t> none = summary();
+  window_->set_larvion_connected_count(5);
+  EXPECT_TRUE(PumpUntil([&] { return summary() != none; })) << "the count did not change the summary";
+  const std::vector<uint32_t> five = summary();
+  window_->set_larvion_group_control(true);
+  EXPECT_TRUE(PumpUntil([&] { return summary() != five; })) << "group control did not change the summary";
+  window_->set_larvion_group_control(false);
+  window_->set_larvion_connected_count(0);
+  EXPECT_TRUE(PumpUntil([&] { return summary() == none; }));
 }
 
 TEST_F(MainWindowGalleryTest, WallGeometryOutputsFollowTheHostedGallery) {

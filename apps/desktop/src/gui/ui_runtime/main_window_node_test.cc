@@ -80,7 +80,7 @@ constexpr const char* kFalseBools[] = {
     "device_group_dialog_open", "delete_confirm_open", "alias_dialog_open", "larvion_fullscreen",
     "larvion_window_transition_active", "larvion_control_active", "larvion_controlling_device",
     "larvion_remote_cursor_hidden", "larvion_any_connected", "larvion_all_connected_ready",
-    "larvion_recent_dialog_open", "larvion_group_dialog_open", "larvion_settings_open",
+    "larvion_recent_dialog_open", "add_device_panel_open", "larvion_group_dialog_open", "larvion_settings_open",
     "gallery_network_dialog_open", "ip_mode_list_open",
 };
 constexpr const char* kTrueBools[] = {
@@ -315,7 +315,7 @@ TEST_F(MainWindowTest, InterfaceHasEveryMemberWithItsInitialValue) {
   for (const char* n : kEmptyRows) EXPECT_TRUE(EmptyRows(initial(n))) << n;
   for (const auto& [n, v] : kNumbers) EXPECT_EQ(initial(n), Value::Number(v)) << n;
   for (const auto& [n, v] : kStrings) EXPECT_EQ(initial(n), Value::String(v)) << n;
-  EXPECT_EQ(checked, 227u);
+  EXPECT_EQ(checked, 228u);
   EXPECT_EQ(std::size(kCallbacks), 79u);
   // The group filter starts with its two fixed entries.
   EXPECT_EQ(main_->get_device_group_names(), (std::vector<SharedString>{GalleryText(57), GalleryText(31)}));

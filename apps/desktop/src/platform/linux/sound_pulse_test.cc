@@ -200,6 +200,19 @@ TEST_F(SoundPulseTest, MutedModeCapturesWhileTheSpeakersAreSilentAndStopGivesThe
   EXPECT_TRUE(IsTone(Record(std::string(kSpeakers) + ".monitor", 0.5), kToneHz)) << "the speakers play again";
 }
 
+// Muted mode is offered only where a server answers: the settings page
+// leaves its switch out otherwise.
+TEST_F(SoundPulseTest, MutedCaptureIsAvailableOnlyWhereAServerAnswers) {
+  std::string reason;
+  EXPECT_TRUE(SpeakerCapturerFactory::MutedCaptureAvailable(&reason)) << reason;
+  const std::string server = server_->server();
+  const std::string nowhere = "unix:" + (server_->directory() / "no-such-socket").string();
+  setenv("PULSE_SERVER", nowhere.c_str(), 1);
+  EXPECT_FALSE(SpeakerCapturerFactory::MutedCaptureAvailable(&reason));
+  EXPECT_NE(reason.find("no PulseAudio server answers"), std::string::npos) << reason;
+  setenv("PULSE_SERVER", server.c_str(), 1);
+}
+
 TEST_F(SoundPulseTest, ALeftoverOfAKilledRunIsPutBackAndALiveOneIsLeftAlone) {
   ChildProcess player;
   ASSERT_TRUE(PlayTone(player, kSpeakers));

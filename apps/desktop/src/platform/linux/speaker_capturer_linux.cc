@@ -47,6 +47,14 @@ std::string DefaultMonitorName() {
 
 std::unique_ptr<SpeakerCapturer> SpeakerCapturerFactory::Create() { return std::make_unique<SpeakerCapturerLinux>(); }
 
+bool SpeakerCapturerFactory::MutedCaptureAvailable(std::string* reason) {
+  std::string error;
+  const auto pulse = PulseClient::Connect("Brennvale", &error);
+  if (pulse) return true;
+  if (reason) *reason = "no PulseAudio server answers: " + error;
+  return false;
+}
+
 int RestoreMutedAudioLeftovers() {
   auto pulse = PulseClient::Connect("Brennvale");
   return pulse ? MutedAudioTap::RestoreLeftovers(*pulse) : 0;

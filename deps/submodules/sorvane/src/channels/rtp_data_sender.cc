@@ -38,6 +38,7 @@ void RtpDataSender::Stop() {
   }
   MutexLock lock(&queue_mutex_);
   packets_.clear();
+  spent_.clear();
 }
 
 size_t RtpDataSender::queued_packets() const {
@@ -45,9 +46,21 @@ size_t RtpDataSender::queued_packets() const {
   return packets_.size();
 }
 
+size_t RtpDataSender::spent_packets() const {
+  MutexLock lock(&queue_mutex_);
+  return spent_.size();
+}
+
 bool RtpDataSender::EnqueuePackets(PacketList packets) {
   if (packets.empty()) return true;
+  // Declared first, so the sent packets are freed here once the lock is let go.
+  std::vector<std::unique_ptr<webrtc::RtpPacketToSend>> spent;
   MutexLock lock(&queue_mutex_);
+  // A turn's worth at a time, so the list is made anew once per turn.
+  if (spent_.size() >= kBatchSize * kBatchesPerTurn) {
+    spent.swap(spent_);
+    spent_.reserve(kMaxSpentPackets);
+  }
   if (max_queued_ - std::min(max_queued_, packets_.size()) < packets.size()) return false;
   for (auto& p : packets) packets_.push_back(std::move(p));
   if (batch_scheduled_) return true;
@@ -106,8 +119,12 @@ void RtpDataSender::SendBatch() {
       transport_gone = !SendOneBatch(turn_.data() + at, std::min(kBatchSize, turn_.size() - at));
     }
   }
-  turn_.clear();
   MutexLock lock(&queue_mutex_);
+  for (auto& packet : turn_) {
+    if (spent_.size() >= kMaxSpentPackets) break;
+    spent_.push_back(std::move(packet));
+  }
+  turn_.clear();
   if (transport_gone) packets_.clear();
   batch_scheduled_ = false;
   if (!packets_.empty()) ScheduleBatchLocked();

@@ -34,6 +34,9 @@ class RtpDataSender : public std::enable_shared_from_this<RtpDataSender> {
   static constexpr size_t kBatchSize = 16;
   static constexpr size_t kBatchesPerTurn = 4;
   static constexpr int kTransportGone = -2;
+  // Sent packets kept for their producer to free; beyond this the sending
+  // thread frees them itself.
+  static constexpr size_t kMaxSpentPackets = 1024;
 
   using PacketList = std::vector<std::unique_ptr<webrtc::RtpPacketToSend>>;
 
@@ -59,6 +62,7 @@ class RtpDataSender : public std::enable_shared_from_this<RtpDataSender> {
 
   uint32_t ssrc() const { return ssrc_; }
   size_t queued_packets() const;
+  size_t spent_packets() const;
 
  private:
   bool ScheduleBatchLocked() REQUIRES(queue_mutex_);
@@ -80,6 +84,10 @@ class RtpDataSender : public std::enable_shared_from_this<RtpDataSender> {
   // The turn's packets; only the running turn touches it, and it keeps its
   // capacity so a turn allocates nothing.
   std::vector<std::unique_ptr<webrtc::RtpPacketToSend>> turn_;
+  // Sent packets, freed by the next EnqueuePackets on the thread that
+  // makes packets: freeing them on the sending thread cost it a fifth of
+  // its time in the allocator's cross-thread path.
+  std::vector<std::unique_ptr<webrtc::RtpPacketToSend>> spent_ GUARDED_BY(queue_mutex_);
 };
 
 }  // namespace sorvane

@@ -98,6 +98,49 @@ TEST(RtpDataSenderTest, SendsInOrderUpToFourBatchesATurnAndStreamsTakeTurns) {
   EXPECT_EQ(first_count, 100u);
 }
 
+// Runs after every task posted to the queue before it.
+void Drain(TaskQueue& queue) {
+  Gate done;
+  queue.PostTask([&] { done.Open(); });
+  ASSERT_TRUE(done.Wait(std::chrono::seconds(10)));
+}
+
+// Sent packets are not freed by the sending thread: the next enqueue, on
+// the producer's thread, frees them a turn's worth at a time, and at most
+// kMaxSpentPackets wait.
+TEST(RtpDataSenderTest, SentPacketsAreFreedByTheNextEnqueue) {
+  TaskQueue queue{"data channels"};
+  auto sender = std::make_shared<RtpDataSender>(&queue, nullptr);
+  PacketSink sink;
+  sender->SetSendFunction([&](const uint8_t* d, size_t n) { return sink.Send(d, n); });
+  ASSERT_TRUE(sender->EnqueuePackets(MakePackets(40)));
+  ASSERT_TRUE(sink.WaitForAttempts(40));
+  Drain(queue);
+  EXPECT_EQ(sender->spent_packets(), 40u);
+  // Fewer than a turn's worth stay for later.
+  ASSERT_TRUE(sender->EnqueuePackets(MakePackets(30, 40)));
+  ASSERT_TRUE(sink.WaitForAttempts(70));
+  Drain(queue);
+  EXPECT_EQ(sender->spent_packets(), 70u);
+  ASSERT_TRUE(sender->EnqueuePackets(MakePackets(1, 70)));
+  ASSERT_TRUE(sink.WaitForAttempts(71));
+  Drain(queue);
+  EXPECT_EQ(sender->spent_packets(), 1u);
+  // A long run without enqueues keeps no more than the bound.
+  BlockedQueue blocked;
+  auto held = std::make_shared<RtpDataSender>(&blocked.queue, nullptr);
+  PacketSink held_sink;
+  held->SetSendFunction([&](const uint8_t* d, size_t n) { return held_sink.Send(d, n); });
+  ASSERT_TRUE(held->EnqueuePackets(MakePackets(1280)));
+  blocked.release.Open();
+  ASSERT_TRUE(held_sink.WaitForAttempts(1280));
+  Drain(blocked.queue);
+  EXPECT_EQ(held->spent_packets(), RtpDataSender::kMaxSpentPackets);
+  EXPECT_EQ(held_sink.packets().size(), 1280u);
+  held->Stop();
+  EXPECT_EQ(held->spent_packets(), 0u);
+}
+
 TEST(RtpDataSenderTest, TransportGoneDropsBatchAndQueue) {
   BlockedQueue blocked;
   auto sender = std::make_shared<RtpDataSender>(&blocked.queue, nullptr);

@@ -11,6 +11,7 @@
 #include "ice/dtls_identity.h"
 #include "ice/testing/ice_test_peer.h"
 #include "ice/testing/network_namespace.h"
+#include "ice/testing/set_up_ratio.h"
 
 namespace sorvane {
 namespace {
@@ -143,20 +144,7 @@ void BM_SetUpWithEightStunServersRatio(benchmark::State& state) {
     eight.push_back(server);
     if (i == kSilent) one.push_back(server);
   }
-  double ours = 0, anchor = 0;
-  for (auto _ : state) {
-    const double with_one = StunSetUpSeconds(ns, one, offerer_identity, answerer_identity);
-    const double with_eight = StunSetUpSeconds(ns, eight, offerer_identity, answerer_identity);
-    if (with_one < 0 || with_eight < 0) {
-      state.SkipWithError("agents did not connect");
-      return;
-    }
-    anchor += with_one;
-    ours += with_eight;
-    state.SetIterationTime(with_eight);
-  }
-  state.counters["anchor_ms"] = anchor * 1000 / double(state.iterations());
-  state.counters["ratio"] = anchor > 0 ? ours / anchor : 0;
+  testing::MeasureEightServerRatio(state, [&] { return StunSetUpSeconds(ns, one, offerer_identity, answerer_identity); }, [&] { return StunSetUpSeconds(ns, eight, offerer_identity, answerer_identity); });
 }
 BENCHMARK(BM_SetUpWithEightStunServersRatio)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 

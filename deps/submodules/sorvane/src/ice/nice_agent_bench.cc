@@ -14,6 +14,7 @@
 
 #include "ice/testing/network_namespace.h"
 #include "ice/testing/raw_nice_agent.h"
+#include "ice/testing/set_up_ratio.h"
 
 namespace sorvane {
 namespace {
@@ -91,20 +92,7 @@ void BM_SetUpWithEightStunServersRatio(benchmark::State& state) {
     eight += std::string(kServer) + ":" + std::to_string(port);
     if (i == kSilentServers) one = std::string(kServer) + ":" + std::to_string(port);
   }
-  double ours = 0, anchor = 0;
-  for (auto _ : state) {
-    const double with_one = SetUpSeconds(ns, one);
-    const double with_eight = SetUpSeconds(ns, eight);
-    if (with_one < 0 || with_eight < 0) {
-      state.SkipWithError("agents did not connect");
-      return;
-    }
-    anchor += with_one;
-    ours += with_eight;
-    state.SetIterationTime(with_eight);
-  }
-  state.counters["anchor_ms"] = anchor * 1000 / double(state.iterations());
-  state.counters["ratio"] = anchor > 0 ? ours / anchor : 0;
+  testing::MeasureEightServerRatio(state, [&] { return SetUpSeconds(ns, one); }, [&] { return SetUpSeconds(ns, eight); });
 }
 BENCHMARK(BM_SetUpWithEightStunServersRatio)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 

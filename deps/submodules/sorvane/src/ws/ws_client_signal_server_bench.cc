@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/fd_io.h"
 #include "testing/signal_server_process.h"
 #include "testing/test_pki.h"
 #include "ws/testing/test_ws_server.h"
@@ -34,6 +35,7 @@ namespace {
 
 using brennvale::testing::SignalServerOptions;
 using brennvale::testing::SignalServerProcess;
+using brennvale::testing::WriteAll;
 using nlohmann::json;
 
 constexpr const char* kHost = "123456789";
@@ -272,16 +274,6 @@ void BM_ThroughputThroughSignalServer(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBurst * state.range(0));
 }
 BENCHMARK(BM_ThroughputThroughSignalServer)->Arg(256)->Arg(8192)->UseRealTime();
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // The anchor: the host's messages cross a relay to the guest, which answers
 // each at once, and back, over plain TCP on loopback with TCP_NODELAY on

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "logging/app_logger.h"
+#include "platform/linux/automation/file_manager_folder.h"
 
 extern char** environ;
 
@@ -246,8 +247,7 @@ AtspiDesktopBackend::AtspiDesktopBackend(std::chrono::milliseconds walk_budget, 
     : walk_budget_(walk_budget), call_timeout_(call_timeout) {}
 
 bool AtspiDesktopBackend::Available() {
-  static const int init = atspi_init();
-  if (init != 0 && init != 1) return false;
+  if (!AtspiStarted()) return false;
   atspi_set_timeout(int(call_timeout_.count()), int(call_timeout_.count()) * 10);
   Accessible desktop = Own(atspi_get_desktop(0));
   if (!desktop) return false;

@@ -2,6 +2,8 @@
 // test starts Xvfb, a session bus (the accessibility bus is activated on it)
 // and the application, and drives it through the request dispatcher.
 #include "platform/linux/automation/atspi_desktop.h"
+#include "platform/linux/automation/drop_folder.h"
+#include "platform/linux/automation/file_manager_folder.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -50,12 +52,12 @@ const ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(
 
 class ProbeApp {
  public:
-  bool Start() {
+  bool Start(const std::string& field_text = "hello") {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     testing::ChildProcess::Options options;
     options.stdout_fd = fds[1];
-    const bool started = process_.Start({BV_SYSTEM_PYTHON, BV_ATSPI_PROBE_APP, kSecret}, options);
+    const bool started = process_.Start({BV_SYSTEM_PYTHON, BV_ATSPI_PROBE_APP, kSecret, field_text}, options);
     close(fds[1]);
     out_ = fds[0];
     return started && WaitLine("ready", 20s);
@@ -284,6 +286,46 @@ TEST_F(AtspiDesktopTest, LaunchAndOpenUrlStartProcessesWithoutAShell) {
   EXPECT_EQ(argument, url);
   EXPECT_FALSE(fs::exists(dir / "injected"));
   fs::remove_all(dir);
+}
+
+// The folder a window shows is the existing folder its shown path field
+// names; a field of other text, a point outside the window or another
+// process gives none.
+TEST_F(AtspiDesktopTest, AWindowsPathFieldNamesTheFolderItShows) {
+  const fs::path folder = fs::temp_directory_path() / ("bv-shown folder-" + std::to_string(getpid()));
+  fs::create_directories(folder);
+  struct Case {
+    const char* name;
+    std::string field;
+    bool answers;
+  };
+  const Case cases[] = {
+      {"an existing folder", folder.string(), true},
+      {"a missing folder", (folder / "missing").string(), false},
+      {"a relative path", "shown folder", false},
+      {"no path", "hello", false},
+  };
+  for (const Case& c : cases) {
+    ProbeApp app;
+    ASSERT_TRUE(app.Start(c.field)) << c.name;
+    std::string snapshot;
+    const json window = FindWindow(app.pid(), snapshot);
+    ASSERT_TRUE(window.is_object()) << c.name;
+    // With no window manager its window sits at the screen's origin.
+    const DesktopPoint point = DesktopPointAt(4, 4);
+    ASSERT_EQ(point.pid, app.pid()) << c.name;
+    const ScreenRect rect = point.window;
+    const int x = rect.x + rect.width / 2, y = rect.y + rect.height / 2;
+    std::string why;
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(FileManagerFolderAt(app.pid(), x, y, rect, 1500ms, &why), c.answers ? folder.string() : "")
+        << c.name << ": " << why;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << c.name;
+    if (!c.answers) continue;
+    EXPECT_EQ(FileManagerFolderAt(app.pid(), rect.x + rect.width + 5, y, rect, 1500ms, &why), "") << "outside";
+    EXPECT_EQ(FileManagerFolderAt(app.pid() + 1, x, y, rect, 1500ms, &why), "") << "another process";
+  }
+  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include "platform/linux/automation/drop_folder.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -80,6 +85,51 @@ bool IsDesktopWindow(Display* d, Window w) {
   return found;
 }
 
+// The window's _NET_WM_PID, 0 when it has none.
+int64_t WindowPid(Display* d, Window w) {
+  const Atom name = XInternAtom(d, "_NET_WM_PID", True);
+  if (name == None) return 0;
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  int64_t pid = 0;
+  if (XGetWindowProperty(d, w, name, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
+      data && format == 32 && items == 1) {
+    pid = int64_t(*reinterpret_cast<const unsigned long*>(data));
+  }
+  if (data) XFree(data);
+  return pid;
+}
+
+// The client window of a top-level one: itself when it names a process,
+// else (a window manager's frame) the first child one level down that does.
+Window ClientWindow(Display* d, Window top, int64_t* pid) {
+  if ((*pid = WindowPid(d, top)) != 0) return top;
+  Window root = None, parent = None, *children = nullptr;
+  unsigned int count = 0;
+  Window client = top;
+  if (XQueryTree(d, top, &root, &parent, &children, &count)) {
+    for (unsigned int i = count; i-- > 0;) {
+      if (const int64_t found = WindowPid(d, children[i]); found != 0) {
+        *pid = found;
+        client = children[i];
+        break;
+      }
+    }
+  }
+  if (children) XFree(children);
+  return client;
+}
+
+ScreenRect RootRect(Display* d, Window root, Window w) {
+  XWindowAttributes attributes;
+  int x = 0, y = 0;
+  Window child = None;
+  if (!XGetWindowAttributes(d, w, &attributes) || !XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child)) return {};
+  return ScreenRect{x, y, attributes.width, attributes.height};
+}
+
 }  // namespace
 
 std::optional<std::string> ParseDesktopDir(std::string_view text, const std::string& home) {
@@ -128,20 +178,43 @@ std::string DesktopDirectory() {
   return home.empty() ? std::string() : home + "/Desktop";
 }
 
-DesktopPointKind DesktopPointKindAt(int x, int y) {
+DesktopPointKind DesktopPointKindAt(int x, int y) { return DesktopPointAt(x, y).kind; }
+
+DesktopPoint DesktopPointAt(int x, int y) {
   const std::unique_ptr<X11Connection> connection = X11Connection::Open();
-  if (!connection) return DesktopPointKind::kOutside;
+  if (!connection) return {};
   Display* d = connection->display();
   const int screen = DefaultScreen(d);
-  if (x < 0 || y < 0 || x >= DisplayWidth(d, screen) || y >= DisplayHeight(d, screen))
-    return DesktopPointKind::kOutside;
+  if (x < 0 || y < 0 || x >= DisplayWidth(d, screen) || y >= DisplayHeight(d, screen)) return {};
   const Window root = RootWindow(d, screen);
   int rx = 0, ry = 0;
   Window child = None;
-  if (!XTranslateCoordinates(d, root, root, x, y, &rx, &ry, &child)) return DesktopPointKind::kOutside;
-  const DesktopPointKind kind =
-      child == None || IsDesktopWindow(d, child) ? DesktopPointKind::kDesktop : DesktopPointKind::kWindow;
-  return connection->TakeError() == 0 ? kind : DesktopPointKind::kOutside;
+  if (!XTranslateCoordinates(d, root, root, x, y, &rx, &ry, &child)) return {};
+  DesktopPoint point;
+  if (child == None || IsDesktopWindow(d, child)) {
+    point.kind = DesktopPointKind::kDesktop;
+  } else {
+    point.kind = DesktopPointKind::kWindow;
+    point.window = RootRect(d, root, ClientWindow(d, child, &point.pid));
+  }
+  return connection->TakeError() == 0 ? point : DesktopPoint{};
+}
+
+std::string DropFolderProblem(const std::string& path) {
+  if (path.empty() || path.front() != '/') return "not an absolute path";
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) return std::strerror(errno);
+  if (S_ISLNK(info.st_mode)) return "a link";
+  if (!S_ISDIR(info.st_mode)) return "not a folder";
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::strerror(errno);
+  const std::string real = resolved;
+  free(resolved);
+  std::string normal = fs::path(path).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  if (real != normal) return "reached through a link (it is " + real + ")";
+  if (access(path.c_str(), W_OK | X_OK) != 0) return std::string("not writable: ") + std::strerror(errno);
+  return {};
 }
 
 std::string DropFolderFor(DesktopPointKind kind, const std::string& desktop) {
@@ -151,9 +224,29 @@ std::string DropFolderFor(DesktopPointKind kind, const std::string& desktop) {
 }
 
 std::string FinderDropDirectoryAt(int x, int y) {
-  const DesktopPointKind kind = DesktopPointKindAt(x, y);
-  const std::string folder = DropFolderFor(kind, DesktopDirectory());
-  if (folder.empty()) BV_LOG_INFO("No drop folder at {},{}", x, y);
+  const DesktopPoint point = DesktopPointAt(x, y);
+  if (point.kind != DesktopPointKind::kWindow) {
+    const std::string folder = DropFolderFor(point.kind, DesktopDirectory());
+    if (folder.empty()) BV_LOG_INFO("No drop folder at {},{}", x, y);
+    return folder;
+  }
+  if (point.pid == 0) {
+    BV_LOG_INFO("No drop folder at {},{}: the window there names no process", x, y);
+    return {};
+  }
+  // The drop waits for the file manager no longer than this.
+  constexpr std::chrono::milliseconds kLookupLimit{1500};
+  std::string why;
+  const std::string folder = FileManagerFolderAt(point.pid, x, y, point.window, kLookupLimit, &why);
+  if (folder.empty()) {
+    BV_LOG_INFO("No drop folder at {},{} in the window of process {}: {}", x, y, point.pid, why);
+    return {};
+  }
+  if (std::string problem = DropFolderProblem(folder); !problem.empty()) {
+    BV_LOG_INFO("No drop folder at {},{}: the file manager shows {}, {}", x, y, folder, problem);
+    return {};
+  }
+  BV_LOG_INFO("Drop folder at {},{}: {} (the file manager's window of process {})", x, y, folder, point.pid);
   return folder;
 }
 

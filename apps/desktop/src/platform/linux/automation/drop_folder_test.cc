@@ -1,8 +1,12 @@
 #include "platform/linux/automation/drop_folder.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -95,6 +99,70 @@ TEST_F(DropFolderFilesTest, OnlyTheBareDesktopWithAnExistingFolderGivesOne) {
   }
 }
 
+// What DropFolderProblem says of `dir` once the user cannot write it: by
+// its mode for a user; root, whom modes do not stop, sees it bound
+// read-only in a mount namespace of a child of its own.
+std::string ProblemOnceUnwritable(const fs::path& dir) {
+  if (geteuid() != 0) {
+    fs::permissions(dir, fs::perms(0555));
+    std::string problem = DropFolderProblem(dir.string());
+    fs::permissions(dir, fs::perms(0755));
+    return problem;
+  }
+  int out[2];
+  if (pipe(out) != 0) return "\x01pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    std::string said = "\x01read-only bind";
+    if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+        mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0) {
+      said = DropFolderProblem(dir.string());
+    }
+    const ssize_t written = write(out[1], said.data(), said.size());
+    _exit(written == ssize_t(said.size()) ? 0 : 1);
+  }
+  close(out[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, size_t(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return said;
+}
+
+TEST_F(DropFolderFilesTest, OnlyAnExistingWritableFolderReachedThroughNoLinkTakesADrop) {
+  fs::create_directories(home_ / "shown" / "inner");
+  fs::create_directories(home_ / "outside");
+  std::ofstream(home_ / "shown" / "file.txt") << "x";
+  fs::create_directory_symlink(home_ / "outside", home_ / "shown" / "to outside");
+  fs::create_directory_symlink(home_ / "shown", home_ / "linked shown");
+  struct Case {
+    const char* name;
+    std::string path;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"absolute existing folder", (home_ / "shown").string(), true},
+      {"with a trailing slash", (home_ / "shown").string() + "/", true},
+      {"nested", (home_ / "shown" / "inner").string(), true},
+      {"relative", "shown", false},
+      {"empty", "", false},
+      {"missing", (home_ / "shown" / "missing").string(), false},
+      {"a file", (home_ / "shown" / "file.txt").string(), false},
+      {"link to a folder outside", (home_ / "shown" / "to outside").string(), false},
+      {"under a linked folder", (home_ / "linked shown" / "inner").string(), false},
+      {"up through a link", (home_ / "shown" / "to outside" / "..").string(), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DropFolderProblem(c.path).empty(), c.usable) << c.name << ": " << c.path;
+  const std::string unwritable = ProblemOnceUnwritable(home_ / "shown" / "inner");
+  ASSERT_NE(unwritable.rfind('\x01', 0), 0u) << "could not make the folder unwritable: " << unwritable.substr(1);
+  EXPECT_NE(unwritable, "") << "unwritable";
+  EXPECT_EQ(DropFolderProblem((home_ / "shown" / "inner").string()), "") << "writable again outside the namespace";
+}
+
 // An X screen of the test's own with a normal window and a desktop window.
 TEST_F(DropFolderFilesTest, TheRootWindowAndDesktopWindowsAreTheDesktopAndOtherWindowsAreNot) {
   testing::XvfbServer xvfb;
@@ -113,6 +181,13 @@ TEST_F(DropFolderFilesTest, TheRootWindowAndDesktopWindowsAreTheDesktopAndOtherW
   const Atom desktop_type = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
   XChangeProperty(d, desktop, type, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&desktop_type),
                   1);
+  // The normal window's client, one level down, names its process.
+  const Window client = XCreateSimpleWindow(d, normal, 0, 0, 200, 100, 0, 0, 0);
+  const Atom pid_name = XInternAtom(d, "_NET_WM_PID", False);
+  const unsigned long pid = 4242;
+  XChangeProperty(d, client, pid_name, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&pid),
+                  1);
+  XMapWindow(d, client);
   XMapWindow(d, normal);
   XMapWindow(d, desktop);
   XMapWindow(d, desktop_frame);
@@ -130,6 +205,13 @@ TEST_F(DropFolderFilesTest, TheRootWindowAndDesktopWindowsAreTheDesktopAndOtherW
       {10, 480, DesktopPointKind::kOutside},
   };
   for (const Case& c : cases) EXPECT_EQ(DesktopPointKindAt(c.x, c.y), c.kind) << c.x << "," << c.y;
+  const DesktopPoint on_window = DesktopPointAt(150, 120);
+  EXPECT_EQ(on_window.pid, 4242);
+  EXPECT_EQ(on_window.window.x, 100);
+  EXPECT_EQ(on_window.window.y, 100);
+  EXPECT_EQ(on_window.window.width, 200);
+  EXPECT_EQ(on_window.window.height, 100);
+  EXPECT_EQ(DesktopPointAt(10, 10).pid, 0);
 
   testing::ScopedEnv home("HOME", home_.string());
   testing::ScopedEnv config("XDG_CONFIG_HOME", "");
@@ -137,7 +219,13 @@ TEST_F(DropFolderFilesTest, TheRootWindowAndDesktopWindowsAreTheDesktopAndOtherW
   fs::create_directories(home_ / "Desk top");
   std::ofstream(home_ / ".config" / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Desk top\"\n";
   EXPECT_EQ(FinderDropDirectoryAt(10, 10), (home_ / "Desk top").string());
+  // A window of a process with no accessible application: asked, refused.
+  testing::SessionBus bus;
+  ASSERT_TRUE(bus.Start(&error)) << error;
+  testing::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(FinderDropDirectoryAt(150, 150), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
   XCloseDisplay(d);
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # A small GTK application for the automation tests: a button, a text field,
 # a password field, and a field marked secure whose accessible text is its
-# clear value. It prints what happens to it, one line each.
+# clear value. It prints what happens to it, one line each. A second
+# argument is the text field's first text (a file manager's location entry).
 import sys
 
 import gi
@@ -22,7 +23,7 @@ box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
 button = Gtk.Button(label="Press me")
 button.connect("clicked", lambda _: say("pressed"))
 field = Gtk.Entry()
-field.set_text("hello")
+field.set_text(sys.argv[2] if len(sys.argv) > 2 else "hello")
 field.get_accessible().set_name("field")
 field.connect("changed", lambda e: say("changed:" + e.get_text()))
 field.connect("notify::is-focus", lambda e, _: e.is_focus() and say("focus"))
