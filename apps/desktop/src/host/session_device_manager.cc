@@ -123,7 +123,6 @@ int SessionDeviceManager::InitializeScreenCapturer() {
   BV_LOG_INFO("Init screen capturer with {} fps", frame_rate);
   {
     std::lock_guard frame(frame_mutex_);
-    next_frame_due_ns_ = 0;
     last_stream_id_.clear();
     drop_logged_ = false;
   }
@@ -455,25 +454,14 @@ void SessionDeviceManager::OnCapturedFrame(const uint8_t* data, int size, int wi
     return;
   }
   std::lock_guard frame_lock(frame_mutex_);
-  const int rate = capture_frame_rate_.load();
   const int64_t now = Now();
   const uint32_t count = display_count_.load();
   const std::string resolved = ResolveStreamId(stream_id, count, -1, last_stream_id_);
   const bool stream_changed = resolved != last_stream_id_;
-
-  const int64_t interval = kSecondNs / (rate < 2 ? 1 : rate);
-  std::optional<int64_t> base;
-  if (next_frame_due_ns_ == 0) {
-    base = now;
-  } else if (now + 1'000'000 >= next_frame_due_ns_) {
-    base = next_frame_due_ns_;
-  } else if (!force_key_frame_.load() && !stream_changed) {
-    return;  // early
-  }
-  if (base) {
-    next_frame_due_ns_ = *base + interval;
-    if (next_frame_due_ns_ <= now) next_frame_due_ns_ = now + interval;  // no catch-up burst
-  }
+  // Every frame goes on, an early one too: the capturer sends only on
+  // damage, so a frame dropped here would leave the controller on the
+  // picture before it until the next change. The media library's own
+  // frame-rate gate keeps the latest frame and sends it once it is due.
 
   const std::vector<std::string> controllers = runtime_.ActiveControllers();
   if (controllers.empty()) return;

@@ -161,7 +161,6 @@ class SessionDeviceManager {
   std::mutex frame_mutex_;
   std::atomic<bool> force_key_frame_{true};
   std::atomic<int> capture_frame_rate_{60};
-  int64_t next_frame_due_ns_ GUARDED_BY(frame_mutex_) = 0;
   std::string last_stream_id_ GUARDED_BY(frame_mutex_);
   bool drop_logged_ GUARDED_BY(frame_mutex_) = false;
   int64_t next_capture_start_ns_ = 0;  // main thread

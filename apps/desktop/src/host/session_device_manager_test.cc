@@ -162,7 +162,7 @@ TEST(PacePreviewFrameTest, Rates) {
   EXPECT_TRUE(PacePreviewFrame(nullptr, 1, "Display1"));
 }
 
-TEST_F(SessionDeviceManagerTest, PacesToTheCaptureFrameRate) {
+TEST_F(SessionDeviceManagerTest, HandsEveryFrameOnEarlyOnesToo) {
   runtime_.AddController("c1");
   ASSERT_EQ(manager_->InitializeScreenCapturer(), 0);
   capturer_->Deliver("Display1");  // first frame, and it carries the key-frame request
@@ -174,11 +174,13 @@ TEST_F(SessionDeviceManagerTest, PacesToTheCaptureFrameRate) {
     int64_t at;  // from the first frame
     bool routed;
   } rows[] = {
-      {"2 ms early is dropped", interval - 2 * kMs, false},
+      // Early frames are handed on too (the media library holds the latest
+      // until it is due): a still desktop sends nothing after them.
+      {"2 ms early is routed", interval - 2 * kMs, true},
       {"0.5 ms early is routed", interval - kMs / 2, true},
       {"right on the next due time", 2 * interval, true},
       {"a second stall: routed", 2 * interval + kSecond, true},
-      {"the next one is due an interval later, not at once", 2 * interval + kSecond + kMs, false},
+      {"1 ms after the stall's frame", 2 * interval + kSecond + kMs, true},
       {"one interval after the stall", 3 * interval + kSecond + kMs, true},
   };
   size_t expected = 1;

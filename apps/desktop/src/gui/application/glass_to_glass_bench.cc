@@ -30,7 +30,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -54,9 +53,8 @@
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "testing/desktop_services.h"
 
-// Xlib's macros (Bool, None) clash with the program's own names: last.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+// Brings Xlib, whose macros (Bool, None) clash with the program's own names: last.
+#include "gui/application/testing/stamp_reader.h"
 
 namespace brennvale {
 namespace {
@@ -65,6 +63,7 @@ using namespace std::chrono_literals;
 using testing::InstallationBox;
 using testing::ProgramSession;
 using testing::Stamp;
+using testing::StampReader;
 using Clock = std::chrono::steady_clock;
 using ShownWindow = ProgramSession::ShownWindow;
 
@@ -129,71 +128,6 @@ std::string Load() {
 }
 
 // ---------------------------------------------------------------- the meter
-
-// Reads stamps off one screen: the picture's place is found once, then each
-// read takes one row of pixels through the cells' centres.
-class StampReader {
- public:
-  ~StampReader() {
-    if (display_) XCloseDisplay(display_);
-  }
-  bool Open(const std::string& display) {
-    display_ = XOpenDisplay(display.c_str());
-    name_ = display;
-    return display_ != nullptr;
-  }
-  // The probe's grey screen within the given area of the screen, scaled to
-  // fit there; one_to_one: shown at its own size from the area's grey top
-  // left corner on (a viewer window may cut its far edges off).
-  bool Find(int x0, int y0, int x1, int y1, bool one_to_one = false) {
-    one_to_one_ = one_to_one;
-    area_ = {x0, y0, x1, y1};
-    setenv("DISPLAY", name_.c_str(), 1);
-    const ui::Image shot = ui::testing::GrabScreen(kWidth, kHeight);
-    picture_ = testing::FindProbePicture(shot, x0, y0, x1, y1, kWidth, kHeight);
-    if (one_to_one) picture_.scale_x = picture_.scale_y = 1;
-    return picture_.found();
-  }
-  const std::string& display() const { return name_; }
-  // A picture that moved (a window settling) is found again after a short
-  // while without a good read.
-  std::optional<Stamp> Read(bool bottom) {
-    std::optional<Stamp> stamp = ReadRow(bottom);
-    const auto now = Clock::now();
-    if (stamp || bottom) {
-      if (stamp) last_good_ = now;
-    } else if (now - last_good_ > 300ms && now - last_find_ > 300ms) {
-      last_find_ = now;
-      // Within the same window: a compositing manager paints the root grey.
-      Find(area_[0], area_[1], area_[2], area_[3], one_to_one_);
-    }
-    return stamp;
-  }
-
- private:
-  std::optional<Stamp> ReadRow(bool bottom) {
-    const int host_y = (bottom ? testing::StampBottomTop(kHeight) : testing::kStampTop) + testing::kStampCell / 2;
-    const int y = picture_.Y(host_y);
-    const int x0 = picture_.X(testing::StampCellX(0) + testing::kStampCell / 2);
-    const int x1 = picture_.X(testing::StampCellX(testing::kStampBits - 1) + testing::kStampCell / 2);
-    if (x1 <= x0) return std::nullopt;
-    XImage* row = XGetImage(display_, DefaultRootWindow(display_), x0, y, unsigned(x1 - x0 + 1), 1, AllPlanes, ZPixmap);
-    if (!row) return std::nullopt;
-    const auto stamp = testing::ReadStamp([&](int bit) {
-      const int x = picture_.X(testing::StampCellX(bit) + testing::kStampCell / 2) - x0;
-      return int((XGetPixel(row, x, 0) >> 8) & 0xff);
-    });
-    XDestroyImage(row);
-    return stamp;
-  }
-
-  Display* display_ = nullptr;
-  bool one_to_one_ = false;
-  std::array<int, 4> area_{0, 0, kWidth - 1, kHeight - 1};
-  Clock::time_point last_good_ = Clock::now(), last_find_;
-  std::string name_;
-  testing::ProbePicture picture_;
-};
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return NAN;
@@ -417,7 +351,7 @@ class Bench {
       options.instance = gl ? "BvGlassGl" : "BvGlassCpu";
       options.compositor = gl;
       if (std::string e = StartBox(controller, box, options); !e.empty()) return setup + ": " + e;
-      StampReader reader;
+      StampReader reader(kWidth, kHeight, kWidth, kHeight);
       if (!reader.Open(box.display())) return "meter display";
       if (std::string e = ConnectController(controller, box.display(), reader, &run->connect_ms[setup]); !e.empty()) {
         return setup + ": " + e;
@@ -456,7 +390,7 @@ class Bench {
                             100ms)) {
       return "x11vnc does not listen";
     }
-    StampReader reader;
+    StampReader reader(kWidth, kHeight, kWidth, kHeight);
     if (!reader.Open(cpu_box_.display())) return "meter display";
     testing::ChildProcess::Options viewer_env;
     viewer_env.env = {"DISPLAY=" + cpu_box_.display()};

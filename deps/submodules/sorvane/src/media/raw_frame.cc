@@ -37,6 +37,21 @@ RawFrame& RawFrame::operator=(RawFrame&& other) noexcept {
 
 RawFrame::~RawFrame() { ReleaseNative(); }
 
+RawFrame RawFrame::Share() const {
+  RawFrame copy;
+  copy.buffer = buffer;
+  copy.size = size;
+  copy.width = width;
+  copy.height = height;
+  copy.capture_time_us = capture_time_us;
+  if (native_valid) {
+    copy.native = native;
+    if (copy.native.retain != nullptr) copy.native.retain(copy.native.handle);
+    copy.native_valid = true;
+  }
+  return copy;
+}
+
 void RawFrame::TakeFrom(RawFrame& other) {
   buffer = std::move(other.buffer);
   other.buffer = CopyOnWriteBuffer();

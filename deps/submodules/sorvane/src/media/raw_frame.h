@@ -22,6 +22,10 @@ struct RawFrame {
   RawFrame& operator=(const RawFrame&) = delete;
   ~RawFrame();
 
+  // A second frame over the same pixels: the descriptor retained once more,
+  // or the NV12 bytes shared until one side writes.
+  RawFrame Share() const;
+
   // Fills the pixel buffer from the native descriptor (then released once).
   // True when the frame holds NV12 bytes afterwards.
   bool Materialize();

@@ -37,6 +37,9 @@ constexpr int64_t kPacerQueueRejectUs = 79999;
 constexpr int64_t kPacerWaitRejectUs = 99999;
 constexpr auto kSettingsWait = std::chrono::seconds(5);
 constexpr int64_t kNotConnectedLogIntervalMs = 5000;
+// Between the capture times of two frames handed to the encoder: 90 ticks
+// of the video RTP clock, so their timestamps never meet.
+constexpr int64_t kMinCaptureStepUs = 1000;
 
 int32_t NormaliseFrameRate(int32_t rate) {
   switch (rate) {
@@ -401,6 +404,17 @@ void IceTransportController::UpdateMediaTransportState() {
     }
     if (!media_ready_.load()) RequestKeyFrames();
     was_ready = media_ready_.exchange(true);
+    if (!was_ready) {
+      // The frames held while the transport was not ready go out now.
+      std::vector<std::string> labels;
+      {
+        std::shared_lock lock(send_streams_lock_);
+        for (auto& [label, stream] : send_streams_) {
+          if (stream && stream->media_type == kStreamVideo && stream->held_frame) labels.push_back(label);
+        }
+      }
+      for (const std::string& label : labels) PostResendCheck(label, 0);
+    }
   }
   if (pacer_queue_ && paced_sender_) {
     pacer_queue_->PostTask([pacer = paced_sender_, allow_probe, ready, was_ready] {
@@ -963,8 +977,12 @@ void IceTransportController::RequestKeyFrames() {
     keyframe_all_pending_.store(true);
     return;
   }
-  std::lock_guard lock(keyframe_lock_);
-  keyframe_requests_.insert(labels.begin(), labels.end());
+  {
+    std::lock_guard lock(keyframe_lock_);
+    keyframe_requests_.insert(labels.begin(), labels.end());
+  }
+  // A still source sends no next frame to carry the key frame.
+  for (const std::string& label : labels) PostResendCheck(label, 0);
 }
 
 void IceTransportController::RequestKeyFrame(const std::string& label) {
@@ -972,8 +990,11 @@ void IceTransportController::RequestKeyFrame(const std::string& label) {
     keyframe_all_pending_.store(true);
     return;
   }
-  std::lock_guard lock(keyframe_lock_);
-  keyframe_requests_.insert(label);
+  {
+    std::lock_guard lock(keyframe_lock_);
+    keyframe_requests_.insert(label);
+  }
+  PostResendCheck(label, 0);
 }
 
 bool IceTransportController::KeyFramePending(const std::string& label) const {
@@ -1048,28 +1069,64 @@ int IceTransportController::SendVideo(const SorvaneVideoFrame* frame, const std:
   }
   const std::shared_ptr<StreamContext> stream = it->second;
   if (!CheckStreamContext(label, stream.get(), kStreamVideo)) return -1;
-  if (video_send_paused_) return 0;
   const int64_t now_us = NowUs();
+  // Stamped before a resend of the held picture went out, yet newer than it.
+  const int64_t capture_us = std::max(frame->timestamp_us != 0 ? frame->timestamp_us : now_us,
+                                      stream->handed_capture_us + kMinCaptureStepUs);
+  auto take = [&] {
+    RawFrame raw = native_ok ? RawFrame(native) : RawFrame(frame->data, frame->size, frame->width, frame->height);
+    raw.capture_time_us = capture_us;
+    return raw;
+  };
+  if (stream->last_offer_us != 0) stream->offer_spacing_us = now_us - stream->last_offer_us;
+  stream->last_offer_us = now_us;
+  stream->resend_attempts = 0;
+  // Kept while paused too: the picture shown on resume is the latest.
+  if (video_send_paused_) {
+    stream->held_frame.emplace(take());
+    return 0;
+  }
+  stream->last_send_call_ms = now_us / 1000;
+  if (stream->allocated_bitrate_bps && *stream->allocated_bitrate_bps < 1) {
+    stream->held_frame.emplace(take());
+    return 0;
+  }
+  // The hand-off keeps a share of the frame it encodes; a refused frame is
+  // copied here, as the source's buffer is its own again once this returns.
+  if (!OfferVideoFrame(lock, stream, label, frame->width, frame->height, take, now_us, true)) {
+    stream->held_frame.emplace(take());
+    // Not ready: the transport's return sends the held frame.
+    const bool ready = media_ready_.load();
+    const int64_t wait = ResendWaitUs(*stream);
+    lock.unlock();
+    if (ready) PostResendCheck(label, wait);
+  }
+  return 0;
+}
+
+bool IceTransportController::OfferVideoFrame(std::unique_lock<std::shared_mutex>& lock,
+                                             const std::shared_ptr<StreamContext>& stream, const std::string& label,
+                                             uint32_t frame_width, uint32_t frame_height,
+                                             const std::function<RawFrame()>& take, int64_t now_us,
+                                             bool from_source) {
   const int64_t now_ms = now_us / 1000;
-  stream->last_send_call_ms = now_ms;
-  if (stream->allocated_bitrate_bps && *stream->allocated_bitrate_bps < 1) return 0;
   if (!media_ready_.load()) {
     std::lock_guard admission(stream->admission_mutex);
     stream->admission_stats.EndEpisode();
-    return 0;
+    return false;
   }
-  if (!encode_queue_) return 0;
+  if (!encode_queue_) return false;
   // A frame that arrives before the resolution policy exists cannot be sized.
-  if (!resolution_policy_) return 0;
+  if (!resolution_policy_) return false;
 
   // Frame-rate gate.
   const int64_t interval = encoder_config_.frame_rate > 0 ? 1000000 / encoder_config_.frame_rate : 0;
   int64_t& deadline = capture_schedule_[label];
-  if (now_us + 1000 < deadline) return 0;
+  if (now_us + 1000 < deadline) return false;
   deadline = deadline == 0 ? now_us + interval : std::max(deadline + interval, now_us + interval / 2);
 
-  if (stream->resolution_change_pending && now_ms < stream->capture_resume_at_ms) return 0;
-  stream->frames_accepted.fetch_add(1);
+  if (stream->resolution_change_pending && now_ms < stream->capture_resume_at_ms) return false;
+  if (from_source) stream->frames_accepted.fetch_add(1);
   bool key_wanted = KeyFramePending(label);
 
   // Frame dropper: keeps the encoder's output near its target.
@@ -1079,7 +1136,7 @@ int IceTransportController::SendVideo(const SorvaneVideoFrame* frame, const std:
       stream->encode_rate.SetTargetBps(encoder_config_.target_bitrate, now_ms);
     }
   }
-  if (DropByEncodeRate(*stream, now_us, key_wanted)) return 0;
+  if (DropByEncodeRate(*stream, now_us, key_wanted)) return false;
 
   // Pacer admission for screen content.
   const bool screen = encoder_config_.content_type == kContentTypeScreen;
@@ -1092,22 +1149,22 @@ int IceTransportController::SendVideo(const SorvaneVideoFrame* frame, const std:
       stream->admission_stats.Record(now_ms, refused, RoundUsToMs(queue_us), RoundUsToMs(wait_us));
     }
     if (refused) {
-      stream->pacer_rejects.fetch_add(1);
-      return 0;
+      if (from_source) stream->pacer_rejects.fetch_add(1);
+      return false;
     }
   }
   // One frame per stream in the encode queue; later ones are dropped while it waits.
   if (stream->encode_in_flight) {
-    stream->encoder_busy_drops.fetch_add(1);
-    return 0;
+    if (from_source) stream->encoder_busy_drops.fetch_add(1);
+    return false;
   }
 
   // Source size: the frame within the requested size, the encoder's limit and 8K.
   const auto [source_w, source_h] =
-      FitSize(frame->width, frame->height, requested_width_ > 0 && requested_height_ > 0 ? requested_width_ : 0,
+      FitSize(frame_width, frame_height, requested_width_ > 0 && requested_height_ > 0 ? requested_width_ : 0,
               requested_width_ > 0 && requested_height_ > 0 ? requested_height_ : 0, stream->codec_max_width,
               stream->codec_max_height, 8294400);
-  if (source_w < 2 || source_h < 2) return 0;
+  if (source_w < 2 || source_h < 2) return false;
   if (source_w != stream->source_width || source_h != stream->source_height) {
     stream->keyframe_hold_active = false;
     stream->keyframe_budget = stream->keyframe_budget_base;
@@ -1130,8 +1187,6 @@ int IceTransportController::SendVideo(const SorvaneVideoFrame* frame, const std:
     ResetEncodeMeasurements(*stream);
     stream->upgrade_hold_until_ms = 0;
   }
-  RawFrame raw = native_ok ? RawFrame(native) : RawFrame(frame->data, frame->size, frame->width, frame->height);
-  raw.capture_time_us = frame->timestamp_us != 0 ? frame->timestamp_us : now_us;
 
   if (key_wanted) {
     key_wanted = keyframe_all_pending_.exchange(false);
@@ -1196,12 +1251,98 @@ int IceTransportController::SendVideo(const SorvaneVideoFrame* frame, const std:
   const auto [width, height] = FitSize(source_w, source_h, stream->encode_width.value_or(source_w),
                                        stream->encode_height.value_or(source_h), 2147483647, 2147483647,
                                        resolution_policy_->MaxPixels());
-  if (width < 2 || height < 2) return 0;
+  if (width < 2 || height < 2) return false;
+  RawFrame raw = take();
+  stream->handed_capture_us = std::max(stream->handed_capture_us, raw.capture_time_us);
+  // Kept for a key frame asked later or an output the encoder skips; a share, not a copy.
+  stream->held_frame.emplace(raw.Share());
   stream->encode_in_flight = true;
   const uint64_t generation = stream->config_generation;
   lock.unlock();
   PostEncodeTask(stream, std::move(raw), key_wanted, width, height, generation);
-  return 0;
+  return true;
+}
+
+int64_t IceTransportController::FrameIntervalUs() const {
+  return encoder_config_.frame_rate > 0 ? 1000000 / encoder_config_.frame_rate : 1000000 / 60;
+}
+
+int64_t IceTransportController::ResendWaitUs(const StreamContext& stream) const {
+  // A source sending slower than the encoder's rate is still live between
+  // its frames; one that paused longer than this has gone still.
+  constexpr int64_t kLiveSpacingUs = 100000;
+  int64_t cadence = FrameIntervalUs();
+  if (stream.offer_spacing_us > cadence && stream.offer_spacing_us <= kLiveSpacingUs) {
+    cadence = stream.offer_spacing_us;
+  }
+  return cadence + cadence / 2;
+}
+
+void IceTransportController::PostResendCheck(const std::string& label, int64_t delay_us) {
+  const std::shared_ptr<TaskQueue> queue = congestion_queue_;
+  if (!queue || !running_.load() || label.empty()) return;
+  delay_us = std::max<int64_t>(delay_us, 1000);
+  const int64_t due = NowUs() + delay_us;
+  {
+    std::lock_guard lock(resend_lock_);
+    int64_t& armed = resend_due_us_[label];
+    // An earlier check covers this one: it looks again when it finds work left.
+    if (armed != 0 && armed <= due) return;
+    armed = due;
+  }
+  std::weak_ptr<IceTransportController> weak = weak_from_this();
+  queue->PostDelayedTask(
+      [weak, label, due] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+          std::lock_guard lock(self->resend_lock_);
+          const auto it = self->resend_due_us_.find(label);
+          if (it != self->resend_due_us_.end() && it->second == due) self->resend_due_us_.erase(it);
+        }
+        self->ResendHeldFrame(label);
+      },
+      std::chrono::microseconds(delay_us));
+}
+
+void IceTransportController::ResendHeldFrame(const std::string& label) {
+  // A frame offered again and again without going out stops after this many
+  // tries (two seconds at 60 frames a second); the source's next frame starts over.
+  constexpr int32_t kMaxResends = 120;
+  if (!running_.load()) return;
+  const bool key_wanted = KeyFramePending(label);
+  std::unique_lock lock(send_streams_lock_);
+  const auto it = send_streams_.find(label);
+  if (it == send_streams_.end() || !it->second) return;
+  const std::shared_ptr<StreamContext> stream = it->second;
+  if (stream->media_type != kStreamVideo || stream->is_receiver || !stream->held_frame || video_send_paused_) return;
+  if (stream->allocated_bitrate_bps && *stream->allocated_bitrate_bps < 1) return;
+  // The transport's return asks again.
+  if (!media_ready_.load()) return;
+  if (!key_wanted && stream->held_frame->capture_time_us <= stream->delivered_capture_us) return;
+  const int64_t now_us = NowUs();
+  const int64_t interval = FrameIntervalUs();
+  // A source still sending brings its next frame itself (and a key frame
+  // asked for with it), and an encode under way may still deliver this one.
+  const int64_t quiet_at = stream->last_offer_us + ResendWaitUs(*stream);
+  if (now_us < quiet_at || stream->encode_in_flight) {
+    const int64_t delay = stream->encode_in_flight ? interval : quiet_at - now_us;
+    lock.unlock();
+    PostResendCheck(label, delay);
+    return;
+  }
+  if (stream->resend_attempts >= kMaxResends) return;
+  ++stream->resend_attempts;
+  // A fresh capture of the still picture: outputs of earlier captures may
+  // have been discarded by capture time.
+  stream->held_frame->capture_time_us = std::max(now_us, stream->handed_capture_us + kMinCaptureStepUs);
+  RawFrame& held = *stream->held_frame;
+  if (OfferVideoFrame(lock, stream, label, held.width, held.height, [&held] { return held.Share(); }, now_us,
+                      false)) {
+    return;
+  }
+  lock.unlock();
+  PostResendCheck(label, interval);
 }
 
 void IceTransportController::PostEncodeTask(std::shared_ptr<StreamContext> stream, RawFrame frame, bool force_key,
@@ -1227,7 +1368,12 @@ void IceTransportController::RunEncodeTask(const std::shared_ptr<StreamContext>&
   {
     std::unique_lock lock(send_streams_lock_);
     stream->encode_in_flight = false;
-    if (video_send_paused_ || stream->config_generation != generation) return;
+    if (video_send_paused_) return;
+    if (stream->config_generation != generation) {
+      lock.unlock();
+      PostResendCheck(label, FrameIntervalUs());
+      return;
+    }
   }
   if (!media_ready_.load()) {
     RequestKeyFrame(label);
@@ -1291,7 +1437,8 @@ void IceTransportController::RunEncodeTask(const std::shared_ptr<StreamContext>&
   }
   std::weak_ptr<IceTransportController> weak = weak_from_this();
   std::weak_ptr<StreamContext> weak_stream = stream;
-  auto first = std::make_shared<bool>(true);
+  // Read here too once Encode returns: an encoder may call back on its own thread.
+  auto first = std::make_shared<std::atomic<bool>>(true);
   const int rc = codec->Encode(frame, [weak, weak_stream, label, queue_delay_ms, generation,
                                        first](const EncodedFrame& encoded) -> int {
     auto self = weak.lock();
@@ -1301,11 +1448,13 @@ void IceTransportController::RunEncodeTask(const std::shared_ptr<StreamContext>&
       std::shared_lock lock(self->send_streams_lock_);
       if (stream->config_generation != generation) return 0;
     }
-    const bool measure = *first;
-    *first = false;
+    const bool measure = first->exchange(false);
     return self->OnVideoEncoded(label, stream, queue_delay_ms, measure, encoded, generation);
   });
   if (rc < 0) rerequest();
+  // An encoder may skip a frame to hold its rate, with no output at all;
+  // one that gave its output needs no check.
+  if (first->load()) PostResendCheck(label, FrameIntervalUs());
 }
 
 int IceTransportController::OnVideoEncoded(const std::string& label, const std::shared_ptr<StreamContext>& stream,
@@ -1439,6 +1588,10 @@ int IceTransportController::OnVideoEncoded(const std::string& label, const std::
       stream->resolution_change_pending = true;
     }
     return rc;
+  }
+  {
+    std::unique_lock lock(send_streams_lock_);
+    stream->delivered_capture_us = std::max(stream->delivered_capture_us, frame.capture_time_us);
   }
   if (key) {
     std::unique_lock lock(send_streams_lock_);
@@ -2130,8 +2283,12 @@ int IceTransportController::SetVideoSendPaused(bool paused) {
       stream->rejected_keyframe = {};
       stream->slow_encode_count = 0;
       stream->upgrade_hold_until_ms = 0;
-      std::lock_guard key_lock(keyframe_lock_);
-      keyframe_requests_.insert(label);
+      {
+        std::lock_guard key_lock(keyframe_lock_);
+        keyframe_requests_.insert(label);
+      }
+      // The picture of a still source goes out on resume, not at its next change.
+      PostResendCheck(label, 0);
     }
   }
   return 0;

@@ -37,6 +37,7 @@
 #include "fec/fec_protection_policy.h"
 #include "qos/pacing/frame_dropper.h"
 #include "media/media_codec.h"
+#include "media/raw_frame.h"
 #include "qos/network_types.h"
 #include "rtcp/congestion_control_feedback.h"
 #include "rtcp/report_block.h"
@@ -134,6 +135,23 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
     std::optional<int32_t> allocated_bitrate_bps;
     std::atomic<int64_t> last_media_time_ms{-1};
     std::optional<int64_t> last_send_call_ms;
+
+    // The latest frame the source offered, kept until it or a later one
+    // went out: a still source offers nothing more, so a frame the sender
+    // could not take (a gate, a busy encoder, a discarded output, a key
+    // frame asked for) goes out again from here. Guarded by send_streams_lock.
+    std::optional<RawFrame> held_frame;
+    int64_t last_offer_us = 0;
+    // Time between the source's last two offers: a source that keeps
+    // sending brings its next frame itself, so a resend waits that long.
+    int64_t offer_spacing_us = 0;
+    // Capture time of the latest frame handed to the encoder: a later one
+    // gets a later capture time (and RTP timestamp), also when the source
+    // stamped it before a resend went out.
+    int64_t handed_capture_us = 0;
+    // Capture time of the latest frame handed to the channel.
+    int64_t delivered_capture_us = 0;
+    int32_t resend_attempts = 0;
 
     // Video send state (guarded by send_streams_lock).
     uint64_t config_generation = 0;
@@ -521,6 +539,21 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
   // How many of the datagrams went out.
   int SendDatagrams(const uint8_t* const* data, const size_t* lengths, size_t count);
   bool HasDatagramPath() const;
+  // The gates and the encode hand-off of one frame of `width` x `height`,
+  // under send_streams_lock held exclusively; `take` makes the frame once it
+  // passed the gates. True when the frame went to the encoder (the lock is
+  // then released), false when it was refused (the lock is still held).
+  bool OfferVideoFrame(std::unique_lock<std::shared_mutex>& lock, const std::shared_ptr<StreamContext>& stream,
+                       const std::string& label, uint32_t width, uint32_t height,
+                       const std::function<RawFrame()>& take, int64_t now_us, bool from_source);
+  // Sends the stream's held frame again, as a fresh capture, when neither it
+  // nor a later frame went out (or a key frame is wanted) and the source
+  // went quiet; on "congest control".
+  void ResendHeldFrame(const std::string& label);
+  void PostResendCheck(const std::string& label, int64_t delay_us);
+  int64_t FrameIntervalUs() const;
+  // How long after the source's latest offer it counts as gone still.
+  int64_t ResendWaitUs(const StreamContext& stream) const;
   void PostEncodeTask(std::shared_ptr<StreamContext> stream, RawFrame frame, bool force_key, int32_t width,
                       int32_t height, uint64_t generation);
   void RunEncodeTask(const std::shared_ptr<StreamContext>& stream, const std::string& label, RawFrame frame,
@@ -632,6 +665,9 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
   TaskQueue data_channel_queue_;
   std::shared_ptr<TaskQueue> congestion_queue_;
   std::shared_ptr<TaskQueue> pacer_queue_;
+  // Due times of the posted resend checks, by stream label.
+  std::mutex resend_lock_;
+  std::map<std::string, int64_t> resend_due_us_;
   std::shared_ptr<TaskQueueLockFree> encode_queue_;
   std::shared_ptr<TaskQueueLockFree> decode_queue_;
   std::shared_ptr<TaskQueueLockFree> feedback_queue_;

@@ -622,7 +622,7 @@ TEST_F(VideoSendTest, InvalidFramesAreRefused) {
   EXPECT_EQ(harness.controller->SendVideo(&fine.frame, "unknown"), -1);
 }
 
-TEST_F(VideoSendTest, PausedVideoEncodesNothingAndResumeAsksForKeyFrame) {
+TEST_F(VideoSendTest, PausedVideoEncodesNothingAndResumeSendsTheLatestPictureAsKeyFrame) {
   Nv12 frame(320, 180);
   ASSERT_EQ(Send(frame), 0);
   ASSERT_TRUE(channel->WaitForFrames(1));
@@ -630,11 +630,168 @@ TEST_F(VideoSendTest, PausedVideoEncodesNothingAndResumeAsksForKeyFrame) {
   EXPECT_EQ(harness.controller->SetVideoSendPaused(true), 0);  // no change, nothing posted
   ASSERT_TRUE(WaitUntil([&] { return channel->reset_send_state.load() == 1; }));
   harness.test_clock.AdvanceMs(50);
-  EXPECT_EQ(Send(frame), 0);
-  ASSERT_EQ(harness.controller->SetVideoSendPaused(false), 0);
-  EXPECT_TRUE(harness.controller->KeyFramePending("primary_display"));
+  Nv12 later(320, 180);
+  EXPECT_EQ(Send(later), 0);
+  // The encode queue has one worker: a task posted now runs after anything the paused offer started.
+  std::promise<void> drained;
+  harness.controller->encode_queue()->PostTask([&] { drained.set_value(); });
+  ASSERT_EQ(drained.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_EQ(channel->frames().size(), 1u);
+  const int64_t offered_us = harness.test_clock.clock()->CurrentTimeUs();
+  ASSERT_EQ(harness.controller->SetVideoSendPaused(false), 0);
+  // The picture offered while paused goes out on resume, with no further offer.
+  ASSERT_TRUE(channel->WaitForFrames(2));
+  EXPECT_EQ(channel->frames()[1].frame_type, kKeyFrameType);
+  EXPECT_GE(channel->frames()[1].capture_time_us, offered_us);
+  EXPECT_FALSE(harness.controller->KeyFramePending("primary_display"));
   EXPECT_EQ(channel->reset_send_state.load(), 1);
+}
+
+// A still source offers one frame and then nothing: a frame the sender could
+// not take when offered goes out once it can, and a key frame asked for
+// after the last frame went out comes from the held picture.
+// The picture a source offered before the transport was ready goes out
+// once it is, as a key frame.
+TEST(HeldFrameTest, AFrameOfferedBeforeTheTransportWasReadyGoesOutWhenItIs) {
+  Harness harness;
+  auto& c = *harness.controller;
+  c.AddVideoSendChannel("primary_display");
+  harness.Create();
+  auto channel = harness.factory->channel("primary_display");
+  Nv12 frame(640, 360);
+  ASSERT_EQ(c.SendVideo(&frame.frame, "primary_display"), 0);
+  const int64_t offered_us = harness.test_clock.clock()->CurrentTimeUs();
+  EXPECT_TRUE(channel->frames().empty());
+  c.SetIceConnected(true);
+  ASSERT_TRUE(channel->WaitForFrames(1, 2s)) << "the held frame never went out";
+  EXPECT_EQ(channel->frames()[0].frame_type, kKeyFrameType);
+  EXPECT_GE(channel->frames()[0].capture_time_us, offered_us);
+}
+
+TEST(HeldFrameTest, AFrameNotTakenGoesOutWithoutAnotherOffer) {
+  enum class Refusal { kFrameRateGate, kEncoderBusy, kKeyFrameAskedAfter };
+  for (const Refusal refusal : {Refusal::kFrameRateGate, Refusal::kEncoderBusy, Refusal::kKeyFrameAskedAfter}) {
+    SCOPED_TRACE(static_cast<int>(refusal));
+    Harness harness;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> encodes{0};
+    std::promise<void> first_started;
+    if (refusal == Refusal::kEncoderBusy) {
+      harness.on_encode = [&] {
+        if (encodes.fetch_add(1) == 0) {
+          first_started.set_value();
+          released.wait();
+        }
+      };
+    }
+    auto& c = *harness.controller;
+    c.AddVideoSendChannel("primary_display");
+    harness.Create();
+    c.SetIceConnected(true);
+    auto channel = harness.factory->channel("primary_display");
+    Nv12 first(640, 360), second(640, 360);
+    ASSERT_EQ(c.SendVideo(&first.frame, "primary_display"), 0);
+    if (refusal == Refusal::kEncoderBusy) {
+      ASSERT_EQ(first_started.get_future().wait_for(5s), std::future_status::ready);
+      harness.test_clock.AdvanceMs(20);  // past the frame-rate gate: only the busy encoder refuses
+    } else {
+      ASSERT_TRUE(channel->WaitForFrames(1));
+    }
+    const int64_t second_offered_us = harness.test_clock.clock()->CurrentTimeUs();
+    if (refusal == Refusal::kKeyFrameAskedAfter) {
+      c.RequestKeyFrame("primary_display");
+    } else {
+      // Right after the first: within the frame interval, or while it encodes.
+      ASSERT_EQ(c.SendVideo(&second.frame, "primary_display"), 0);
+    }
+    release.set_value();
+    ASSERT_TRUE(channel->WaitForFrames(2, 2s)) << "the held frame never went out";
+    const auto frames = channel->frames();
+    EXPECT_GE(frames[1].capture_time_us, second_offered_us);
+    if (refusal == Refusal::kKeyFrameAskedAfter) {
+      EXPECT_EQ(frames[1].frame_type, kKeyFrameType);
+    }
+    EXPECT_FALSE(c.KeyFramePending("primary_display"));
+  }
+}
+
+// A source sending slower than the encoder's rate (30 against 60 frames a
+// second) is live between its frames: a key frame asked for between them
+// comes on its next frame, not on a resend of the picture before it, and
+// every frame keeps its own capture time.
+TEST(HeldFrameTest, ALiveSourceBringsTheKeyFrameOnItsNextFrame) {
+  Harness harness;
+  harness.test_clock.Freeze();
+  auto& c = *harness.controller;
+  c.AddVideoSendChannel("primary_display");
+  harness.Create();
+  c.SetIceConnected(true);
+  auto channel = harness.factory->channel("primary_display");
+  auto now_us = [&] { return harness.test_clock.clock()->CurrentTimeUs(); };
+  Nv12 picture(640, 360);
+  std::vector<int64_t> stamps;
+  auto offer = [&] {
+    picture.frame.timestamp_us = now_us();
+    stamps.push_back(picture.frame.timestamp_us);
+    ASSERT_EQ(c.SendVideo(&picture.frame, "primary_display"), 0);
+    ASSERT_TRUE(channel->WaitForFrames(stamps.size()));
+  };
+  for (int i = 0; i < 6; ++i) {
+    if (i > 0) harness.test_clock.AdvanceMs(33);
+    ASSERT_NO_FATAL_FAILURE(offer());
+  }
+  // Past one and a half of the encoder's intervals, within the source's.
+  harness.test_clock.AdvanceMs(26);
+  c.RequestKeyFrame("primary_display");
+  // The request's check runs on the congestion queue within a millisecond;
+  // a task due later runs after it, and the encode queue then drains.
+  std::promise<void> checked;
+  c.congestion_queue()->PostDelayedTask([&] { checked.set_value(); }, 30ms);
+  ASSERT_EQ(checked.get_future().wait_for(5s), std::future_status::ready);
+  std::promise<void> drained;
+  c.encode_queue()->PostTask([&] { drained.set_value(); });
+  ASSERT_EQ(drained.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(channel->frames().size(), stamps.size()) << "the held picture was sent again while the source was live";
+  harness.test_clock.AdvanceMs(7);
+  ASSERT_NO_FATAL_FAILURE(offer());
+  const auto frames = channel->frames();
+  ASSERT_EQ(frames.size(), stamps.size());
+  EXPECT_EQ(frames.back().frame_type, kKeyFrameType);
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].capture_time_us, stamps[i]) << i;
+  EXPECT_FALSE(c.KeyFramePending("primary_display"));
+}
+
+// A frame the source stamped before a resend of the held picture went out
+// still goes out after it with a later capture time: equal or falling RTP
+// timestamps would have the receiver merge or drop the frames.
+TEST(HeldFrameTest, AFrameStampedBeforeAResendGoesOutWithALaterCaptureTime) {
+  Harness harness;
+  harness.test_clock.Freeze();
+  auto& c = *harness.controller;
+  c.AddVideoSendChannel("primary_display");
+  harness.Create();
+  c.SetIceConnected(true);
+  auto channel = harness.factory->channel("primary_display");
+  Nv12 picture(640, 360);
+  picture.frame.timestamp_us = harness.test_clock.clock()->CurrentTimeUs();
+  ASSERT_EQ(c.SendVideo(&picture.frame, "primary_display"), 0);
+  ASSERT_TRUE(channel->WaitForFrames(1));
+  // Still for 200 ms; a key frame asked for comes from the held picture.
+  harness.test_clock.AdvanceMs(150);
+  const int64_t stamped_us = harness.test_clock.clock()->CurrentTimeUs();
+  harness.test_clock.AdvanceMs(50);
+  c.RequestKeyFrame("primary_display");
+  ASSERT_TRUE(channel->WaitForFrames(2));
+  harness.test_clock.AdvanceMs(20);  // past the frame-rate gate
+  Nv12 late(640, 360);
+  late.frame.timestamp_us = stamped_us;
+  ASSERT_EQ(c.SendVideo(&late.frame, "primary_display"), 0);
+  ASSERT_TRUE(channel->WaitForFrames(3));
+  const auto frames = channel->frames();
+  EXPECT_EQ(frames[1].frame_type, kKeyFrameType);
+  EXPECT_GT(frames[1].capture_time_us, stamped_us);
+  EXPECT_GE(frames[2].capture_time_us, frames[1].capture_time_us + 1000);
 }
 
 TEST_F(VideoSendTest, RequestedResolutionCapsTheEncodeSize) {

@@ -93,7 +93,17 @@ TEST_F(PunchSession, PunchingMovesARelayedSessionToADirectPairKeepingMedia) {
     }
   }
   ASSERT_TRUE(direct) << kAttempts << " attempts missed";
-  EXPECT_TRUE(log.WaitFor("UDP punch promoted socket"));
+  // The pair went direct while the punch was probing. Usually a pool socket
+  // took it (promoted); now and then one of the anchor's probes lands on the
+  // random NAT's mapping of the answerer's own ICE socket instead, which ICE's
+  // background checks toward the anchor keep open, and the next check passes
+  // as a peer-reflexive pair with nothing promoted: the same direct path.
+  EXPECT_TRUE(log.WaitFor("UDP punch stopped: reason=direct_selected"));
+  log.Sync();
+  EXPECT_EQ(log.Count("reason=direct_selected round=0"), 0) << "ICE went direct before the punch probed";
+  EXPECT_GE(log.Count("reason=direct_selected round=1") + log.Count("reason=direct_selected round=2"), 1);
+  std::printf("direct pair on %s\n",
+              log.Count("UDP punch promoted socket") > 0 ? "a promoted pool socket" : "the answerer's ICE socket");
   EXPECT_TRUE(log.WaitFor(kUpgradeLine));
   EXPECT_GT(network_.ProbesSeen(), probes_before) << "no 80-byte probe with the punch magic crossed the core";
   EXPECT_TRUE(sessions->KeyReachesB("after"));

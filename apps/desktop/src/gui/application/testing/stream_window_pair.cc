@@ -54,7 +54,13 @@ std::string StreamWindowPair::Start(const Options& o) {
       }, 30s)) {
     return "host not logged in\n" + host.Log();
   }
-  if (!host_box.Send("probe") || !host_box.WaitForLine("probe ready", 20s)) return "probe\n" + host_box.Output();
+  if (o.stamp_fps > 0) {
+    if (!host_box.Send("stamp " + std::to_string(o.stamp_fps)) || !host_box.WaitForLine("stamp ready", 20s)) {
+      return "stamp probe\n" + host_box.Output();
+    }
+  } else if (!host_box.Send("probe") || !host_box.WaitForLine("probe ready", 20s)) {
+    return "probe\n" + host_box.Output();
+  }
   // Without acceleration a relative move of n moves the pointer n pixels.
   if (host_box.Run("xset m 1 1").status != 0) return "xset on the host's display";
 
@@ -70,7 +76,11 @@ std::string StreamWindowPair::Start(const Options& o) {
   if (std::string e = controller.WaitForPromptCard(main, &card); !e.empty()) return e;
   if (std::string e = ProgramSession::EnterPassword(main, card, o.host_password); !e.empty()) return e;
   if (std::string e = controller.WaitForStreamWindow(main, &stream); !e.empty()) return e;
-  if (!controller.WaitWhileTicking([&] { return ReadFrame() >= 0; }, 40s)) {
+  if (!controller.WaitWhileTicking([&] { return o.stamp_fps > 0 ? ReadStampShown().has_value() : ReadFrame() >= 0; },
+                                   40s)) {
+    if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR")) {
+      ui::testing::WritePng(Shot(), std::string(dir) + "/stream_window_pair_no_picture.png");
+    }
     return "no picture\n" + controller.Log() + host.Log();
   }
   return {};
@@ -94,6 +104,24 @@ int StreamWindowPair::ReadFrame() {
   picture = FindProbePicture(shot, stream.x, stream.y, stream.x + stream.width, stream.y + stream.height,
                              options.host_width, options.host_height);
   return ReadProbeFrame(shot, picture);
+}
+
+std::optional<Stamp> StreamWindowPair::ReadStampShown() {
+  for (const ProgramSession::ShownWindow& w : controller.WindowsOf()) {
+    if (w.id == stream.id) stream = w;
+  }
+  const ui::Image shot = Shot();
+  picture = FindProbePicture(shot, stream.x, stream.y, stream.x + stream.width, stream.y + stream.height,
+                             options.host_width, options.host_height);
+  if (!picture.found()) return std::nullopt;
+  // A window running off the screen's right edge cuts the picture's width:
+  // the picture keeps its aspect.
+  if (picture.box.right >= ProgramSession::kScreenWidth - 1) picture.scale_x = picture.scale_y;
+  const int y = picture.Y(kStampTop + kStampCell / 2);
+  return ReadStamp([&](int bit) {
+    const uint32_t rgb = ui::testing::PixelAt(shot, picture.X(StampCellX(bit) + kStampCell / 2), y);
+    return int((rgb >> 8) & 0xff);
+  });
 }
 
 Box StreamWindowPair::DisconnectFace() {

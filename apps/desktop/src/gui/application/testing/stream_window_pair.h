@@ -9,9 +9,11 @@
 // panel as a person finds them on the screen, and the game mouse taken.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "gui/application/testing/desktop_probe_pattern.h"
+#include "gui/application/testing/glass_stamp.h"
 #include "gui/application/testing/installation_box.h"
 #include "gui/application/testing/private_signalling.h"
 #include "gui/application/testing/program_session.h"
@@ -34,6 +36,10 @@ struct StreamWindowPair {
     std::string host_instance, controller_instance;
     int host_width = 1280, host_height = 720;
     bool controller_screen_reader = false;  // the controller registers on its accessibility bus
+    // Above 0: the host shows the glass-to-glass meter's stamp probe at this
+    // rate (glass_stamp.h) instead of the frame-number probe, and Start
+    // returns once the controller shows a stamp.
+    int stamp_fps = 0;
   };
 
   // Empty once the controller's stream window shows the host's picture.
@@ -44,6 +50,9 @@ struct StreamWindowPair {
   // The picture in the controller's stream window; the probe's frame
   // number, below 0 when none reads.
   int ReadFrame();
+  // The stamp probe's picture in the controller's stream window (the grey
+  // screen found anew each call), none when no stamp reads.
+  std::optional<Stamp> ReadStampShown();
   // On the controller's display.
   ui::Image Shot() const;
   ui::testing::Box DisconnectFace();
