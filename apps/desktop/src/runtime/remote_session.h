@@ -234,6 +234,11 @@ struct RemoteSession {
   std::string remote_id;
   std::string history_key;
   std::string device_key;
+  // What the gallery's wall and the workspace know the device by: a LAN
+  // session's ID is made per connection, its endpoint's key stays.
+  const std::string& WallKey() const {
+    return lan_session && history_key.rfind("lan-", 0) == 0 ? history_key : remote_id;
+  }
 
   std::atomic<bool> connected{false};
   std::atomic<bool> ever_connected{false};

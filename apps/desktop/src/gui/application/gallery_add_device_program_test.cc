@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config_center/config_center.h"
+#include "gui/application/testing/boxed_program.h"
 #include "gui/application/testing/installation_box.h"
 #include "gui/application/testing/private_signalling.h"
 #include "gui/application/testing/program_session.h"
@@ -55,21 +55,13 @@ class GalleryAddDeviceProgramTest : public ::testing::Test {
 
   void StartInstallation(ProgramSession& session, InstallationBox& box, const std::string& identity,
                          const std::string& instance, bool screen_reader) {
-    ASSERT_EQ(session.WriteConfig(server_->LocalhostUrl()), "");
-    ConfigCenter config(session.home() / ".cache" / "Tolvaren" / "config.ini");
-    config.Load();
-    ASSERT_EQ(config.SetLanguage(kLanguageSimplifiedChinese), 0);
     InstallationBox::Options options;
-    options.home = session.home().string();
-    options.program = BRENNVALE_EXE;
     options.identity = identity;
     options.shared = {signalling_.pki->dir()};
     options.instance = instance;
-    options.width = ProgramSession::kScreenWidth;
-    options.height = ProgramSession::kScreenHeight;
     options.screen_reader = screen_reader;
-    ASSERT_EQ(box.Start(options), "");
-    session.AdoptProgram(box.program_pid(), [&box] { return box.ProgramExitStatus(); });
+    ASSERT_EQ(testing::StartBoxedProgram(session, box, server_->LocalhostUrl(), kLanguageSimplifiedChinese, options),
+              "");
   }
   static void UseDisplay(const InstallationBox& box) { setenv("DISPLAY", box.display().c_str(), 1); }
 

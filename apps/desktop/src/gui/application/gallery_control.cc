@@ -50,7 +50,9 @@ void GalleryControl::BeginHubControl(const std::string& key) {
   session->view_only = false;
   session->hub_controlled = true;
   app_.stream_window_focused = false;
-  app_.SetInputTarget(key, false);
+  // Input goes by the session's own ID: a LAN device's gallery key names
+  // its endpoint, not the connection.
+  app_.SetInputTarget(session->remote_id, false);
   ui_.gallery_control_key = key;
   ui_.hub_focus_key = key;
   ui_.hub_focus_control = true;
@@ -65,11 +67,16 @@ void GalleryControl::EndHubControl(const std::string& key) {
     session->hub_controlled = false;
     session->view_only = saved_view_only_;
   }
-  if (app_.LastKeyboardTarget() == key) app_.SetInputTarget("", false);
+  if (app_.LastKeyboardTarget() == (session ? session->remote_id : key)) app_.SetInputTarget("", false);
   ui_.gallery_control_key.clear();
   ui_.hub_focus_key.clear();
   ui_.hub_focus_control = false;
   BV_LOG_INFO("Gallery released control of {}", key);
+}
+
+void GalleryControl::SetGroupControlTarget(const std::string& key) {
+  std::shared_ptr<gui_detail::RemoteSession> session = key.empty() ? nullptr : app_.FindRemoteSession(key);
+  app_.SetGroupControlTarget(session ? session->remote_id : key);
 }
 
 void GalleryControl::Mute(const std::string& key) {

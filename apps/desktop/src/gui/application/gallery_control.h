@@ -27,7 +27,7 @@ class GalleryControl final : public GalleryActionRuntime, public GalleryInputPor
   void ReleaseInputCapture() override;
   void BeginHubControl(const std::string& key) override;
   void EndHubControl(const std::string& key) override;
-  void SetGroupControlTarget(const std::string& key) override { app_.SetGroupControlTarget(key); }
+  void SetGroupControlTarget(const std::string& key) override;
   void Mute(const std::string& key) override;
   void Unmute(const std::string& key) override;
   void Disconnect(const std::string& key) override { app_.OnStreamWindowClosed(key); }

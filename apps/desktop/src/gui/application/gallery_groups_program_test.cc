@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config_center/config_center.h"
+#include "gui/application/testing/boxed_program.h"
 #include "gui/application/testing/installation_box.h"
 #include "gui/application/testing/private_signalling.h"
 #include "gui/application/testing/program_session.h"
@@ -62,20 +62,13 @@ class GalleryGroupsProgramTest : public ::testing::Test {
   }
 
   void StartController() {
-    ASSERT_EQ(controller_.WriteConfig(server_->LocalhostUrl()), "");
-    ConfigCenter config(controller_.home() / ".cache" / "Tolvaren" / "config.ini");
-    config.Load();
-    ASSERT_EQ(config.SetLanguage(kLanguageSimplifiedChinese), 0);
     InstallationBox::Options options;
-    options.home = controller_.home().string();
-    options.program = BRENNVALE_EXE;
     options.shared = {signalling_.pki->dir()};
     options.instance = "BvGroupEdits";
-    options.width = ProgramSession::kScreenWidth;
-    options.height = ProgramSession::kScreenHeight;
     options.screen_reader = true;
-    ASSERT_EQ(box_.Start(options), "");
-    controller_.AdoptProgram(box_.program_pid(), [this] { return box_.ProgramExitStatus(); });
+    ASSERT_EQ(
+        testing::StartBoxedProgram(controller_, box_, server_->LocalhostUrl(), kLanguageSimplifiedChinese, options),
+        "");
     setenv("DISPLAY", box_.display().c_str(), 1);
   }
 

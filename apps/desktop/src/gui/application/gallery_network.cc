@@ -73,9 +73,9 @@ bool GalleryNetworkRows::Refresh(Clock::time_point now, bool shown) {
 
 ui::GalleryNetworkDevice GalleryNetworkRows::Row(gui_detail::RemoteSession& session, Clock::time_point now) const {
   const int32_t language = sessions_.Language();
-  // The gallery knows a session by its remote ID (its wall key); the device
-  // key is the trust store's and no name.
-  const std::string& key = session.remote_id;
+  // The gallery knows a session by its wall key; the device key is the
+  // trust store's and no name.
+  const std::string& key = session.WallKey();
   ui::GalleryNetworkDevice row;
   row.name = sessions_.DisplayName(key);
 

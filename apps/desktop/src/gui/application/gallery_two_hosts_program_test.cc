@@ -34,8 +34,8 @@
 #include <utility>
 #include <vector>
 
-#include "config_center/config_center.h"
 #include "gui/application/testing/desktop_probe_pattern.h"
+#include "gui/application/testing/boxed_program.h"
 #include "gui/application/testing/installation_box.h"
 #include "gui/application/testing/private_signalling.h"
 #include "gui/application/testing/program_session.h"
@@ -235,25 +235,15 @@ class GalleryTwoHostsProgramTest : public ::testing::Test {
   }
 
   void Start(Installation& installation, const std::string& identity, const std::string& instance) {
-    ASSERT_EQ(installation.session.WriteConfig(server_->LocalhostUrl()), "");
-    {
-      ConfigCenter config(installation.session.home() / ".cache" / "Tolvaren" / "config.ini");
-      config.Load();
-      ASSERT_EQ(config.SetLanguage(kLanguageSimplifiedChinese), 0);
-    }
     InstallationBox::Options options;
-    options.home = installation.session.home().string();
-    options.program = BRENNVALE_EXE;
     options.identity = identity;
     options.shared = {signalling_.pki->dir()};
     options.instance = instance;
-    options.width = kScreenWidth;
-    options.height = kScreenHeight;
     options.screen_reader = true;
     options.netns = installation.ns->name();
-    ASSERT_EQ(installation.box.Start(options), "");
-    installation.session.AdoptProgram(installation.box.program_pid(),
-                                      [&box = installation.box] { return box.ProgramExitStatus(); });
+    ASSERT_EQ(testing::StartBoxedProgram(installation.session, installation.box, server_->LocalhostUrl(),
+                                         kLanguageSimplifiedChinese, options),
+              "");
     UseDisplay(installation);
     ASSERT_EQ(installation.session.WaitForMainWindow(&installation.main), "");
   }
@@ -388,6 +378,54 @@ class GalleryTwoHostsProgramTest : public ::testing::Test {
       }
     }
     return false;
+  }
+
+  // Clicks what `click` finds until `shown` is on the screen (a click the
+  // toolkit missed under load is given again).
+  bool ClickUntilShown(const std::string& shown, const std::function<bool(ScreenElement*)>& click) {
+    ScreenElement seen, target;
+    return controller_.session.WaitWhileTicking([&] {
+      if (FindInGallery(shown, &seen, "label")) return true;
+      if (click(&target)) ui::testing::ClickAt(target.cx(), target.cy());
+      return false;
+    }, 30s);
+  }
+  // A button of the gallery by its label, for ClickUntilShown.
+  std::function<bool(ScreenElement*)> Label(const std::string& name) {
+    return [this, name](ScreenElement* found) { return FindInGallery(name, found, "label"); };
+  }
+  // The tile of `line` focused and taken over.
+  void TakeControlOf(const std::string& line) {
+    ScreenElement tile;
+    ASSERT_TRUE(controller_.session.WaitWhileTicking([&] { return FindTile(line, &tile); }, 30s)) << GalleryDump();
+    ScreenElement take;
+    ASSERT_TRUE(controller_.session.WaitWhileTicking([&] {
+      if (FindInGallery("接管操控", &take, "label")) return true;
+      ui::testing::ClickAt(tile.cx(), tile.y + tile.height / 3);  // its picture, clear of the toolbar
+      return false;
+    }, 30s)) << GalleryDump();
+    ASSERT_TRUE(ClickUntilShown("释放操控", Label("接管操控"))) << GalleryDump();
+  }
+  void ReleaseControl() { ASSERT_TRUE(ClickUntilShown("接管操控", Label("释放操控"))) << GalleryDump(); }
+  // From the focus view back to the wall.
+  void BackToWall() {
+    ScreenElement take, back;
+    ASSERT_TRUE(controller_.session.WaitWhileTicking([&] {
+      if (!FindInGallery("接管操控", &take, "label")) return true;
+      if (FindInGallery("返回", &back, "label")) ui::testing::ClickAt(back.cx(), back.cy());
+      return false;
+    }, 30s)) << GalleryDump();
+  }
+  // The focus view's picture: the largest run of the probe's colour.
+  void FindFocusPicture(uint32_t colour, testing::ProbePicture* picture) {
+    ASSERT_TRUE(controller_.session.WaitWhileTicking([&] {
+      const ui::Image shot = ui::testing::GrabScreen(kScreenWidth, kScreenHeight);
+      picture->box = ui::testing::FindColour(shot, gallery_.x, gallery_.y + 60, gallery_.x + gallery_.width,
+                                             gallery_.y + gallery_.height - 60, colour, 14, 120);
+      return picture->found();
+    }, 30s)) << GalleryDump();
+    picture->scale_x = double(picture->box.right - picture->box.left + 1) / kScreenWidth;
+    picture->scale_y = double(picture->box.bottom - picture->box.top + 1) / kScreenHeight;
   }
 
   // "添加", then the form's entry (`how`), then its fields: the target,
@@ -628,29 +666,10 @@ TEST_F(GalleryTwoHostsProgramTest, TwoHostsOnTheWallAreLiveGroupedListedControll
 
   // Control: the first host's tile, focused, taken over; a click and a key
   // reach its probe only.
-  ScreenElement take, group_on, group_off, release, back;
-  ASSERT_TRUE(FindTile(first_line, &tile));
-  ASSERT_TRUE(controller_.session.WaitWhileTicking([&] {
-    if (FindInGallery("接管操控", &take, "label")) return true;
-    ui::testing::ClickAt(tile.cx(), tile.y + tile.height / 3);
-    return false;
-  }, 30s)) << GalleryDump();
-  ASSERT_TRUE(controller_.session.WaitWhileTicking([&] {
-    if (FindInGallery("释放操控", &release, "label")) return true;
-    ui::testing::ClickAt(take.cx(), take.cy());
-    return false;
-  }, 30s)) << GalleryDump();
+  ASSERT_NO_FATAL_FAILURE(TakeControlOf(first_line));
   SaveShot("gallery_two_hosts_control.png");
-  // The focus view's picture: the largest run of the first probe's colour.
   testing::ProbePicture picture;
-  ASSERT_TRUE(controller_.session.WaitWhileTicking([&] {
-    const ui::Image shot = ui::testing::GrabScreen(kScreenWidth, kScreenHeight);
-    picture.box = ui::testing::FindColour(shot, gallery_.x, gallery_.y + 60, gallery_.x + gallery_.width,
-                                          gallery_.y + gallery_.height - 60, kFirstColour, 14, 120);
-    return picture.found();
-  }, 30s)) << GalleryDump();
-  picture.scale_x = double(picture.box.right - picture.box.left + 1) / kScreenWidth;
-  picture.scale_y = double(picture.box.bottom - picture.box.top + 1) / kScreenHeight;
+  ASSERT_NO_FATAL_FAILURE(FindFocusPicture(kFirstColour, &picture));
   const size_t first_presses = InputsSeen(first_, "input press 1 "), second_presses = InputsSeen(second_, "input press 1 ");
   ASSERT_TRUE(ui::testing::ClickAt(picture.X(640), picture.Y(500)));
   ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
@@ -664,37 +683,21 @@ TEST_F(GalleryTwoHostsProgramTest, TwoHostsOnTheWallAreLiveGroupedListedControll
   EXPECT_EQ(InputsSeen(second_, kX), 0u);
 
   // Group control: a key reaches both.
-  ASSERT_TRUE(controller_.session.WaitWhileTicking([&] {
-    if (FindInGallery("关闭群控", &group_off, "label")) return true;
-    if (FindInGallery("开启群控", &group_on, "label")) ui::testing::ClickAt(group_on.cx(), group_on.cy());
-    return false;
-  }, 30s)) << GalleryDump();
+  ASSERT_TRUE(ClickUntilShown("关闭群控", Label("开启群控"))) << GalleryDump();
   ASSERT_TRUE(ui::testing::ClickAt(picture.X(640), picture.Y(500)));
   ASSERT_TRUE(ui::testing::PressKey("y"));
   EXPECT_TRUE(controller_.session.WaitWhileTicking([&] { return InputsSeen(first_, kY) > 0 && InputsSeen(second_, kY) > 0; }, 20s))
       << first_.box.Output() << second_.box.Output();
   SaveShot("gallery_two_hosts_group_control.png");
-  ASSERT_TRUE(controller_.session.WaitWhileTicking([&] {
-    if (FindInGallery("开启群控", &group_on, "label")) return true;
-    if (FindInGallery("关闭群控", &group_off, "label")) ui::testing::ClickAt(group_off.cx(), group_off.cy());
-    return false;
-  }, 30s)) << GalleryDump();
+  ASSERT_TRUE(ClickUntilShown("开启群控", Label("关闭群控"))) << GalleryDump();
 
   // Release ends it: a key then reaches neither.
-  ASSERT_TRUE(controller_.session.WaitWhileTicking([&] {
-    if (FindInGallery("接管操控", &take, "label")) return true;
-    if (FindInGallery("释放操控", &release, "label")) ui::testing::ClickAt(release.cx(), release.cy());
-    return false;
-  }, 30s)) << GalleryDump();
+  ASSERT_NO_FATAL_FAILURE(ReleaseControl());
   ASSERT_TRUE(ui::testing::ClickAt(picture.X(640), picture.Y(500)));
   ASSERT_TRUE(ui::testing::PressKey("z"));
   // Taken over again, a later key arrives: the one before it never did.
   constexpr char kW[] = "input key_down 119 ";
-  ASSERT_TRUE(controller_.session.WaitWhileTicking([&] {
-    if (FindInGallery("释放操控", &release, "label")) return true;
-    ui::testing::ClickAt(take.cx(), take.cy());
-    return false;
-  }, 30s)) << GalleryDump();
+  ASSERT_TRUE(ClickUntilShown("释放操控", Label("接管操控"))) << GalleryDump();
   ASSERT_TRUE(ui::testing::ClickAt(picture.X(640), picture.Y(500)));
   ASSERT_TRUE(ui::testing::PressKey("w"));
   EXPECT_TRUE(controller_.session.WaitWhileTicking([&] { return InputsSeen(first_, kW) > 0; }, 20s))
@@ -702,19 +705,25 @@ TEST_F(GalleryTwoHostsProgramTest, TwoHostsOnTheWallAreLiveGroupedListedControll
   EXPECT_EQ(InputsSeen(first_, kZ), 0u);
   EXPECT_EQ(InputsSeen(second_, kZ), 0u);
   EXPECT_EQ(InputsSeen(second_, kW), 0u);
-  ASSERT_TRUE(controller_.session.WaitWhileTicking([&] {
-    if (FindInGallery("接管操控", &take, "label")) return true;
-    if (FindInGallery("释放操控", &release, "label")) ui::testing::ClickAt(release.cx(), release.cy());
-    return false;
-  }, 30s)) << GalleryDump();
+  ASSERT_NO_FATAL_FAILURE(ReleaseControl());
 
   // Back to the wall; the first tile dragged onto the second swaps them,
   // and the order stays after the controller restarts.
-  ASSERT_TRUE(controller_.session.WaitWhileTicking([&] {
-    if (!FindInGallery("接管操控", &take, "label")) return true;
-    if (FindInGallery("返回", &back, "label")) ui::testing::ClickAt(back.cx(), back.cy());
-    return false;
-  }, 30s)) << GalleryDump();
+  ASSERT_NO_FATAL_FAILURE(BackToWall());
+  // The LAN host's tile taken over alone: a key reaches its probe only.
+  ASSERT_NO_FATAL_FAILURE(TakeControlOf(second_line));
+  testing::ProbePicture lan_picture;
+  ASSERT_NO_FATAL_FAILURE(FindFocusPicture(kSecondColour, &lan_picture));
+  ASSERT_TRUE(ui::testing::ClickAt(lan_picture.X(640), lan_picture.Y(500)));
+  ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+  constexpr char kV[] = "input key_down 118 ";
+  ASSERT_TRUE(ui::testing::PressKey("v"));
+  EXPECT_TRUE(controller_.session.WaitWhileTicking([&] { return InputsSeen(second_, kV) > 0; }, 20s))
+      << second_.box.Output() << controller_.session.Log();
+  EXPECT_EQ(InputsSeen(first_, kV), 0u);
+  ASSERT_NO_FATAL_FAILURE(ReleaseControl());
+  ASSERT_NO_FATAL_FAILURE(BackToWall());
+
   ScreenElement first_tile, second_tile;
   ASSERT_TRUE(controller_.session.WaitWhileTicking(
       [&] { return FindTile(first_line, &first_tile) && FindTile(second_line, &second_tile); }, 30s))

@@ -76,13 +76,6 @@ void ReplaceRows(ui::VectorModel<Row>& model, std::vector<Row> rows) {
   for (Row& row : rows) model.push_back(std::move(row));
 }
 
-// The key the gallery knows a session by: a LAN session's ID is made per
-// connection, the wall keeps the device under its endpoint's key (which
-// finds the session too).
-const std::string& GalleryKey(const gui_detail::RemoteSession& session) {
-  return session.lan_session && session.history_key.rfind("lan-", 0) == 0 ? session.history_key : session.remote_id;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- sources
@@ -310,7 +303,7 @@ class MainWindowController::GalleryRuntime : public GallerySessions {
   }
   static Session Describe(gui_detail::RemoteSession& session) {
     Session out;
-    out.key = GalleryKey(session);
+    out.key = session.WallKey();
     out.connected = session.status.load() == 1 && session.connected.load() && !session.closing.load();
     {
       std::lock_guard lock(session.host_info_lock);
@@ -485,7 +478,7 @@ void MainWindowController::RequestPreviews(std::chrono::steady_clock::time_point
         session->status.load() != 1 || !session->connected.load())
       continue;
     PreviewRequests::Target target;
-    const std::string& key = GalleryKey(*session);
+    const std::string& key = session->WallKey();
     target.focused = shown && key == focused;
     target.tile_wanted = shown && (target.focused || std::find(page.begin(), page.end(), key) != page.end());
     target.tile_size = target.focused ? focus : grid;
