@@ -497,7 +497,13 @@ void GuiRuntime::DropPeerClipboardFiles(const std::string& peer_id) { clipboard_
 
 void GuiRuntime::UnmuteRemoteSession(const std::shared_ptr<RemoteSession>& session) {
   if (!session || session->closing.load()) return;
-  session->audio_wanted = true;
+  {
+    // The received sound plays once it arrives again; nothing else starts
+    // it, so without this an unmuted session stayed silent.
+    std::lock_guard lock(audio_mutex_);
+    session->audio_wanted = true;
+    session->audio_playing = true;
+  }
   session->audio_ui_dirty = true;
   RemoteAction action;
   action.SetType(RemoteActionType::AudioCapture);
