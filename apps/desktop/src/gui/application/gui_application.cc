@@ -27,6 +27,7 @@
 #include "i18n/translation.h"
 #include "logging/app_logger.h"
 #include "platform/linux/screen_capturer/x11_connection.h"
+#include "platform/linux/sdl_audio_devices.h"
 #include "platform/linux/window/x11_native_stream_cursor.h"
 #include "remote_files/file_browser_source.h"
 #include "runtime_wiring/config_settings_source.h"
@@ -248,6 +249,9 @@ bool GuiApplication::InitializeSDL() {
     return false;
   }
   sdl_subsystems_ |= SDL_INIT_VIDEO;
+  // The host's sound is captured from the default sink's monitor, which
+  // SDL lists only when asked to.
+  PrepareAudioLayer();
   // A remote desktop is still worth controlling on a machine without sound.
   if (SDL_InitSubSystem(SDL_INIT_AUDIO))
     sdl_subsystems_ |= SDL_INIT_AUDIO;
