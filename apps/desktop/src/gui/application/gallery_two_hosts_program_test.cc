@@ -13,6 +13,9 @@
 // tile taken over sends a click and keys to its host only, group control
 // sends a key to both, and once released none goes; a tile dragged onto the
 // other swaps them, and the order stays after the controller restarts.
+// Each installation has a PulseAudio of its own: each host plays a tone of
+// its own, and the controller's speakers (its default sink's monitor) play
+// only the tones of the tiles unmuted from the selection's menu.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -43,6 +47,8 @@
 #include "gui/ui_runtime/testing/pointer_moves.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "i18n/language.h"
+#include "platform/linux/testing/sound_checks.h"
+#include "testing/desktop_services.h"
 #include "testing/network_namespace.h"
 
 namespace brennvale {
@@ -67,6 +73,9 @@ constexpr char kControllerAddress[] = "10.81.0.3";
 // The probes' colours: the grey and a blue, far apart on every channel
 // the video keeps.
 constexpr uint32_t kFirstColour = 0x808080, kSecondColour = 0x3060c0;
+// The hosts' tones, far apart and neither a neighbour the check looks at
+// for the other.
+constexpr int kFirstTone = 440, kSecondTone = 1000;
 // The form's card and its fields, as the markup places them.
 constexpr int kCardWidth = 400, kCardHeight = 306;
 constexpr int kFieldX = 250, kIdFieldY = 71;
@@ -191,6 +200,7 @@ class SignallingRelay {
 class GalleryTwoHostsProgramTest : public ::testing::Test {
  protected:
   struct Installation {
+    testing::PulseAudioServer pulse;
     std::unique_ptr<testing::NetworkNamespace> ns;
     SignallingRelay relay;
     ProgramSession session;
@@ -222,6 +232,8 @@ class GalleryTwoHostsProgramTest : public ::testing::Test {
       ASSERT_TRUE(installation->ns->Ip({"link", "set", "lan0", "up"}));
       ASSERT_TRUE(installation->ns->Ip({"link", "set", "lo", "up"}));
       ASSERT_TRUE(installation->relay.Start(*installation->ns, port));
+      std::string error;
+      ASSERT_TRUE(installation->pulse.Start(&error)) << error;
     }
   }
   void TearDown() override {
@@ -230,14 +242,18 @@ class GalleryTwoHostsProgramTest : public ::testing::Test {
       installation->relay.Stop();
     }
     signalling_.Stop();
-    for (Installation* installation : {&controller_, &second_, &first_}) installation->ns.reset();
+    for (Installation* installation : {&controller_, &second_, &first_}) {
+      installation->ns.reset();
+      installation->pulse.Stop();
+    }
     lan_.reset();
   }
 
   void Start(Installation& installation, const std::string& identity, const std::string& instance) {
     InstallationBox::Options options;
     options.identity = identity;
-    options.shared = {signalling_.pki->dir()};
+    options.shared = {signalling_.pki->dir(), installation.pulse.directory().string()};
+    options.env = {"PULSE_SERVER=" + installation.pulse.server()};
     options.instance = instance;
     options.screen_reader = true;
     options.netns = installation.ns->name();
@@ -541,6 +557,88 @@ class GalleryTwoHostsProgramTest : public ::testing::Test {
     EXPECT_LT(TileFrame(line, other), 0) << line << " shows the other host's probe";
   }
 
+  // A second of what the controller's speakers play: its default sink's
+  // monitor, as another application records it.
+  std::vector<int16_t> Speakers() {
+    setenv("PULSE_SERVER", controller_.pulse.server().c_str(), 1);
+    std::vector<int16_t> heard = testing::RecordFrom("@DEFAULT_MONITOR@", 1.0);
+    unsetenv("PULSE_SERVER");
+    return heard;
+  }
+  // The 100 ms pieces of `heard` with `hz` at a power of at least `level`.
+  // Short pieces, since playback may run a little fast, which puts a long
+  // window's narrow bin beside the tone.
+  static int PiecesWith(const std::vector<int16_t>& heard, int hz, double level) {
+    int n = 0;
+    for (size_t at = 0; at + 4800 <= heard.size(); at += 4800)
+      n += testing::PowerAt({heard.begin() + long(at), heard.begin() + long(at + 4800)}, hz) >= level;
+    return n;
+  }
+  static std::string Levels(const std::vector<int16_t>& heard) {
+    std::string text = std::to_string(heard.size()) + " samples";
+    for (const int hz : {kFirstTone, kSecondTone}) {
+      text += "\n  " + std::to_string(hz) + " Hz:";
+      for (size_t at = 0; at + 4800 <= heard.size(); at += 4800)
+        text += " " + std::to_string(testing::PowerAt({heard.begin() + long(at), heard.begin() + long(at + 4800)}, hz));
+    }
+    return text + "\n";
+  }
+  // The speakers play exactly `tones`: each in nearly every piece (a coded
+  // frame may be lost), the other host's without a trace. A full-scale sine
+  // has a power of 0.5; the hosts' tones play at half scale.
+  bool Plays(const std::vector<int>& tones, std::vector<int16_t>* heard) {
+    constexpr double kPlaying = 0.01, kTrace = 0.0005;
+    *heard = Speakers();
+    const int pieces = int(heard->size() / 4800);
+    if (pieces < 10) return false;
+    for (const int hz : {kFirstTone, kSecondTone}) {
+      const bool wanted = std::find(tones.begin(), tones.end(), hz) != tones.end();
+      if (wanted ? PiecesWith(*heard, hz, kPlaying) < pieces - 1 : PiecesWith(*heard, hz, kTrace) > 0) return false;
+    }
+    return true;
+  }
+
+  // Clicks what `find` finds until `done` holds, a click at a time: the
+  // controls here toggle, so a second click before the first showed would
+  // undo it.
+  bool ClickOnceUntil(const std::function<bool(ScreenElement*)>& find, const std::function<bool()>& done) {
+    ScreenElement target;
+    for (int click = 0; click < 3; ++click) {
+      bool finished = false;
+      if (!controller_.session.WaitWhileTicking([&] { return (finished = done()) || find(&target); }, 20s))
+        return false;
+      if (finished) return true;
+      ui::testing::ClickAt(target.cx(), target.cy());
+      if (controller_.session.WaitWhileTicking(done, 10s)) return true;
+    }
+    return false;
+  }
+  bool Shown(const std::string& name, const std::string& role = "label") {
+    ScreenElement e;
+    return FindInGallery(name, &e, role);
+  }
+  // In selection mode a click on a tile's picture selects it or takes it
+  // out, until the bar counts `count` selected.
+  void ToggleTile(const std::string& line, int count) {
+    ASSERT_TRUE(ClickOnceUntil(
+        [&](ScreenElement* found) {
+          if (!FindTile(line, found)) return false;
+          found->height = found->height * 2 / 3;  // its picture, clear of the name row
+          return true;
+        },
+        [&] { return Shown("已选 " + std::to_string(count) + " 台"); }))
+        << line << "\n" << GalleryDump();
+  }
+  // The selection's "更多" menu, and `item` in it.
+  void FromMoreMenu(const std::string& item) {
+    ASSERT_TRUE(ClickOnceUntil([&](ScreenElement* found) { return FindInGallery("更多", found, "push button"); },
+                               [&] { return Shown(item, "push button"); }))
+        << item << "\n" << GalleryDump();
+    ScreenElement entry;
+    ASSERT_TRUE(FindInGallery(item, &entry, "push button")) << GalleryDump();
+    ASSERT_TRUE(ClickUntilGone(entry, item)) << GalleryDump();
+  }
+
   testing::PrivateSignalling signalling_;
   testing::SignalServerProcess* server_ = nullptr;
   std::unique_ptr<testing::NetworkNamespace> lan_;
@@ -572,6 +670,12 @@ TEST_F(GalleryTwoHostsProgramTest, TwoHostsOnTheWallAreLiveGroupedListedControll
     return std::string(hex);
   }()));
   ASSERT_TRUE(second_.box.WaitForLine("probe ready", 20s)) << second_.box.Output();
+  // Each host's speakers play a tone of their own.
+  for (const auto& [host, tone] : {std::pair{&first_, kFirstTone}, std::pair{&second_, kSecondTone}}) {
+    std::string module;
+    ASSERT_EQ(host->pulse.Pactl({"load-module", "module-sine", "frequency=" + std::to_string(tone)}, &module), 0)
+        << module;
+  }
 
   // The gallery, from the main window's keyboard.
   UseDisplay(controller_);
@@ -663,6 +767,28 @@ TEST_F(GalleryTwoHostsProgramTest, TwoHostsOnTheWallAreLiveGroupedListedControll
   ASSERT_TRUE(controller_.session.WaitWhileTicking([&] {
     return FindInGallery("2 台设备", &count) && FindTile(first_line, &tile) && FindTile(second_line, &tile);
   }, 30s)) << GalleryDump();
+
+  // Sound: the tiles start muted, so the controller's speakers play
+  // neither tone; each tile is unmuted or muted from the selection's menu.
+  std::vector<int16_t> heard;
+  EXPECT_TRUE(Plays({}, &heard)) << Levels(heard);
+  ASSERT_TRUE(ClickOnceUntil(Label("选择"), [&] { return Shown("完成"); })) << GalleryDump();
+  ASSERT_NO_FATAL_FAILURE(ToggleTile(first_line, 1));
+  ASSERT_NO_FATAL_FAILURE(FromMoreMenu("取消静音"));
+  EXPECT_TRUE(controller_.session.WaitWhileTicking([&] { return Plays({kFirstTone}, &heard); }, 40s))
+      << Levels(heard) << first_.session.Log() << controller_.session.Log();
+  ASSERT_NO_FATAL_FAILURE(ToggleTile(first_line, 0));
+  ASSERT_NO_FATAL_FAILURE(ToggleTile(second_line, 1));
+  ASSERT_NO_FATAL_FAILURE(FromMoreMenu("取消静音"));
+  EXPECT_TRUE(controller_.session.WaitWhileTicking([&] { return Plays({kFirstTone, kSecondTone}, &heard); }, 40s))
+      << Levels(heard) << second_.session.Log() << controller_.session.Log();
+  ASSERT_NO_FATAL_FAILURE(ToggleTile(second_line, 0));
+  ASSERT_NO_FATAL_FAILURE(ToggleTile(first_line, 1));
+  ASSERT_NO_FATAL_FAILURE(FromMoreMenu("静音"));
+  EXPECT_TRUE(controller_.session.WaitWhileTicking([&] { return Plays({kSecondTone}, &heard); }, 40s))
+      << Levels(heard) << controller_.session.Log();
+  SaveShot("gallery_two_hosts_sound.png");
+  ASSERT_TRUE(ClickOnceUntil(Label("完成"), [&] { return Shown("选择"); })) << GalleryDump();
 
   // Control: the first host's tile, focused, taken over; a click and a key
   // reach its probe only.
