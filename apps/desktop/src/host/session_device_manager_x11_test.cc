@@ -113,7 +113,9 @@ TEST_F(SessionDeviceManagerX11Test, ACapturedDesktopReachesTheController) {
     EXPECT_EQ(f.size, 640u * 360 * 3 / 2);
     EXPECT_EQ(f.timestamp_us, MediaRecord::Get().clock_us);
     if (f.inspected < 0) continue;
-    EXPECT_GT(f.inspected, previous) << "painted numbers repeat or go back";
+    // One number may come twice: a paint's damage can wake the capturer
+    // before the paint ends, and every captured frame goes on.
+    EXPECT_GE(f.inspected, previous) << "painted numbers go back";
     previous = f.inspected;
   }
   // The first frame asked the encoder for a key frame.
