@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gui/application/testing/glass_stamp.h"
@@ -71,9 +70,15 @@ TEST(SmallChangeProgramTest, EachSmallChangeIsShownAtOnce) {
                                                                2000ms, 2000ms, 2000ms, 5000ms, 2000ms, 0ms};
   std::vector<double> ages;
   std::string figures;
+  unsigned last_seen = 0;
   for (const auto spacing : spacings) {
-    // The change schedule, not a wait for an effect.
-    std::this_thread::sleep_for(spacing);
+    // The desktop stays still for `spacing`, as a person pauses; all that
+    // while the controller keeps showing the last change.
+    for (const auto still_until = Clock::now() + spacing; Clock::now() < still_until;) {
+      const auto stamp = reader->Read(false);
+      ASSERT_TRUE(ages.empty() || !stamp || stamp->frame == last_seen)
+          << "a still desktop showed frame " << stamp->frame << " after " << last_seen;
+    }
     const size_t before = pair.host_box.Lines().size();
     ASSERT_TRUE(pair.host_box.Send("change"));
     Stamp painted;
@@ -92,6 +97,7 @@ TEST(SmallChangeProgramTest, EachSmallChangeIsShownAtOnce) {
       const auto stamp = reader->Read(false);
       if (stamp && stamp->frame == painted.frame) {
         age = double(testing::StampAge(painted, testing::MonotonicMs()));
+        last_seen = painted.frame;
         break;
       }
     }
