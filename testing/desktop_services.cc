@@ -11,10 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
+
+// Last: its macros (None, Status, Bool) would meet the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -272,6 +278,100 @@ void XvfbServer::Stop() {
 void XvfbServer::Export() const {
   setenv("DISPLAY", display_.c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
+}
+
+// ---------------------------------------------------------------- openbox
+
+namespace {
+
+// The process id the screen's openbox puts on the root window, or -1.
+long ScreenOpenboxPid(Display* x) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  long pid = -1;
+  if (XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_OPENBOX_PID", False), 0, 1, False, XA_CARDINAL,
+                         &type, &format, &count, &after, &data) == Success &&
+      data && count == 1 && format == 32) {
+    pid = *reinterpret_cast<const long*>(data);
+  }
+  if (data) XFree(data);
+  return pid;
+}
+
+}  // namespace
+
+OpenboxWindowManager::~OpenboxWindowManager() { Stop(); }
+
+bool OpenboxWindowManager::Start(const std::string& display, const std::string& rc_xml, std::string* error,
+                                 std::chrono::milliseconds timeout) {
+  const auto fail = [&](const std::string& why) {
+    if (error) *error = why + Said();
+    Stop();
+    return false;
+  };
+  directory_ = MakeTempDirectory("bv_openbox_");
+  if (directory_.empty()) return fail("no temporary directory");
+  std::vector<std::string> argv = {"openbox", "--sm-disable"};
+  if (!rc_xml.empty()) {
+    std::ofstream(directory_ / "rc.xml") << rc_xml;
+    argv.insert(argv.end(), {"--config-file", (directory_ / "rc.xml").string()});
+  }
+  const int log = open((directory_ / "openbox.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ChildProcess::Options child;
+  child.stdout_fd = log;
+  child.stderr_fd = log;
+  child.env = {"DISPLAY=" + display};
+  const bool started = process_.Start(argv, child);
+  if (log >= 0) close(log);
+  if (!started) return fail("openbox could not be started");
+
+  Display* x = XOpenDisplay(display.c_str());
+  if (!x) return fail("cannot open the display " + display);
+  // Probe windows until openbox frames one, a new one every second while
+  // none is (one mapped during openbox's start-up stays unframed).
+  const auto deadline = Clock::now() + timeout;
+  std::vector<Window> probes;
+  auto next_probe = Clock::now();
+  bool framed = false;
+  while (!framed && Clock::now() < deadline && process_.Running()) {
+    if (Clock::now() >= next_probe) {
+      const Window probe = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 16, 16, 0, 0, 0);
+      XStoreName(x, probe, "window manager probe");
+      XMapWindow(x, probe);
+      XSync(x, False);
+      probes.push_back(probe);
+      next_probe = Clock::now() + 1s;
+    }
+    // Framed by this openbox, not by one already on the screen.
+    if (ScreenOpenboxPid(x) == process_.pid()) {
+      for (const Window probe : probes) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(x, probe, &root, &parent, &children, &count) && parent != root) framed = true;
+        if (children) XFree(children);
+      }
+    }
+    if (!framed) std::this_thread::sleep_for(kPollStep);
+  }
+  for (const Window probe : probes) XDestroyWindow(x, probe);
+  XSync(x, False);
+  XCloseDisplay(x);
+  if (framed) return true;
+  return fail(process_.Running() ? "openbox took in no window" : "openbox ended");
+}
+
+std::string OpenboxWindowManager::Said() const {
+  if (directory_.empty()) return {};
+  std::ifstream in(directory_ / "openbox.log");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text.empty() ? std::string() : "; openbox said: " + text;
+}
+
+void OpenboxWindowManager::Stop() {
+  process_.Stop();
+  RemoveDirectory(directory_);
 }
 
 // ---------------------------------------------------------------- PulseAudio

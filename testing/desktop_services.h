@@ -102,6 +102,31 @@ class XvfbServer {
   std::string display_;
 };
 
+// openbox on a display, started and ready: it has taken in a window of its
+// own. A window mapped while openbox starts up can be lost (openbox sees
+// neither the map request nor a mapped window), so a caller's windows wait
+// for this.
+class OpenboxWindowManager {
+ public:
+  OpenboxWindowManager() = default;
+  ~OpenboxWindowManager();
+  OpenboxWindowManager(const OpenboxWindowManager&) = delete;
+  OpenboxWindowManager& operator=(const OpenboxWindowManager&) = delete;
+
+  // `rc_xml`: an openbox configuration, empty for openbox's own. False
+  // with `error` (what openbox printed) on failure.
+  bool Start(const std::string& display, const std::string& rc_xml, std::string* error,
+             std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  void Stop();
+  bool Running() { return process_.Running(); }
+
+ private:
+  std::string Said() const;
+
+  ChildProcess process_;
+  std::filesystem::path directory_;
+};
+
 class PulseAudioServer {
  public:
   struct NullSink {

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "testing/wait_until.h"
+
 // Xlib's macros (None, Bool, Status) must come after GoogleTest's templates.
 #include <X11/Xlib.h>
 
@@ -41,6 +43,36 @@ TEST(DesktopServicesTest, XvfbServesClientsAtItsSizeAndStops) {
   EXPECT_FALSE(refused.Start(options, &error));
   EXPECT_NE(error.find("Xvfb ended before reporting a display"), std::string::npos) << error;
   EXPECT_NE(error.find("-no-such-option"), std::string::npos) << error;
+}
+
+// A window mapped as soon as openbox is started is framed: openbox has
+// finished starting by then. A second window manager on the same screen
+// ends, and says why.
+TEST(DesktopServicesTest, OpenboxIsReadyWhenStartedAndASecondOneSaysWhyItEnds) {
+  XvfbServer xvfb;
+  std::string error;
+  ASSERT_TRUE(xvfb.Start(XvfbServer::Screen(640, 480), &error)) << error;
+  OpenboxWindowManager openbox;
+  ASSERT_TRUE(openbox.Start(xvfb.display(), "", &error)) << error;
+  Display* display = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(display, nullptr);
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 100, 100, 0, 0, 0);
+  XMapWindow(display, window);
+  XSync(display, False);
+  EXPECT_TRUE(WaitUntil(std::chrono::seconds(10), [&] {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    XQueryTree(display, window, &root, &parent, &children, &count);
+    if (children) XFree(children);
+    return parent != root;
+  }, std::chrono::milliseconds(20)));
+  XCloseDisplay(display);
+
+  OpenboxWindowManager second;
+  EXPECT_FALSE(second.Start(xvfb.display(), "", &error, std::chrono::seconds(10)));
+  EXPECT_NE(error.find("openbox ended"), std::string::npos) << error;
+  EXPECT_NE(error.find("openbox said:"), std::string::npos) << error;
+  EXPECT_TRUE(openbox.Running());
 }
 
 TEST(DesktopServicesTest, PulseAudioHasItsNullSinksAndCleansUp) {

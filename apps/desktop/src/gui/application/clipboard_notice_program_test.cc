@@ -56,8 +56,7 @@ constexpr char kOpenboxConfig[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 
 struct Pair : testing::StreamWindowPair {
   std::string skip, error;
-  testing::ChildProcess window_manager;
-  std::filesystem::path config_dir;
+  testing::OpenboxWindowManager window_manager;
 
   std::string Start() {
     if (std::string why = testing::NamespaceSupportProblem(); !why.empty()) {
@@ -73,24 +72,14 @@ struct Pair : testing::StreamWindowPair {
     o.controller_screen_reader = true;
     if (std::string e = StreamWindowPair::Start(o); !e.empty()) return e;
     // The window manager takes the screen with both windows on it.
-    config_dir = controller.home() / "openbox-test";
-    std::filesystem::create_directories(config_dir);
-    const std::filesystem::path rc = config_dir / "rc.xml";
-    std::ofstream(rc) << kOpenboxConfig;
-    if (!window_manager.Start({"openbox", "--sm-disable", "--config-file", rc.string()})) return "openbox";
-    if (!testing::WaitUntil(20s, [] {
-          return testing::RunCommand({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"}) == 0;
-        }, 50ms)) {
-      return "the window manager did not take the screen";
-    }
+    std::string error;
+    if (!window_manager.Start(controller_box.display(), kOpenboxConfig, &error)) return "the window manager: " + error;
     return {};
   }
 
   void Stop() {
     window_manager.Stop();
     StreamWindowPair::Stop();
-    std::error_code ignored;
-    if (!config_dir.empty()) std::filesystem::remove_all(config_dir, ignored);
   }
 
   size_t HostPresses(unsigned long keysym) {

@@ -184,7 +184,7 @@ class FileBrowserProgramTest : public ProgramSessionTest {
 
   testing::HostDriver host_, second_host_;
   testing::TempDir host_home_{"bv-file-browser-host"}, second_host_home_{"bv-file-browser-second-host"};
-  testing::ChildProcess window_manager_;
+  testing::OpenboxWindowManager window_manager_;
   const std::string token_ = "bvfiles" + std::to_string(getpid());
   const std::string folder_ = token_ + "-folder";
   const std::string file_ = token_ + "-notes.txt";
@@ -276,10 +276,8 @@ TEST_F(FileBrowserProgramTest, AWindowManagersCloseEndsTheBrowserWindowItClosedA
 
   // The window manager takes the screen; each stream window's files button
   // opens that host's file browser window.
-  ASSERT_TRUE(window_manager_.Start({"openbox", "--sm-disable"}));
-  ASSERT_TRUE(WaitWhileTicking([] {
-    return testing::RunCommand({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"}) == 0;
-  }, 20s)) << "the window manager took the screen";
+  std::string error;
+  ASSERT_TRUE(window_manager_.Start(xvfb_.display(), "", &error)) << error;
   for (Opened& o : opened) {
     SCOPED_TRACE(o.host);
     ASSERT_TRUE(ui::testing::RunXdotool({"windowactivate", "--sync", o.stream.id}));

@@ -65,14 +65,10 @@ class HubFullscreenX11Test : public ::testing::Test {
   }
 
   void StartOpenbox() {
-    const std::filesystem::path rc = temp_.Path() / "rc.xml";
-    std::ofstream(rc) << R"(<?xml version="1.0" encoding="UTF-8"?>
+    std::string error;
+    ASSERT_TRUE(window_manager_.Start(xvfb_.display(), R"(<?xml version="1.0" encoding="UTF-8"?>
 <openbox_config xmlns="http://openbox.org/3.4/rc"><desktops><number>1</number></desktops></openbox_config>
-)";
-    ASSERT_TRUE(window_manager_.Start({"openbox", "--sm-disable", "--config-file", rc.string()}));
-    ASSERT_TRUE(WaitUntil(20s, [] {
-      return RunCommand({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"}) == 0;
-    }, 50ms)) << "openbox did not take the screen";
+)", &error)) << error;
   }
 
   XWindowAttributes Attributes() {
@@ -83,7 +79,7 @@ class HubFullscreenX11Test : public ::testing::Test {
 
   brennvale::testing::TempDir temp_{"bv-hub-fullscreen"};
   brennvale::testing::XvfbServer xvfb_;
-  brennvale::testing::ChildProcess window_manager_;
+  brennvale::testing::OpenboxWindowManager window_manager_;
   Display* display_ = nullptr;
   Window window_ = 0;
   ui::MemoryBackend toolkit_{"MainWindow"};

@@ -66,8 +66,7 @@ struct Pair {
   testing::PrivateSignalling signalling;
   ProgramSession host, controller;
   InstallationBox host_box, controller_box;
-  testing::ChildProcess window_manager;
-  std::filesystem::path config_dir;
+  testing::OpenboxWindowManager window_manager;
   ShownWindow main, stream;
   testing::ProbePicture picture;
   std::string skip, error;
@@ -92,16 +91,8 @@ struct Pair {
   }
 
   std::string StartWindowManager() {
-    config_dir = controller.home() / "openbox-test";
-    std::filesystem::create_directories(config_dir);
-    const std::filesystem::path rc = config_dir / "rc.xml";
-    std::ofstream(rc) << kOpenboxConfig;
-    if (!window_manager.Start({"openbox", "--sm-disable", "--config-file", rc.string()})) return "openbox";
-    if (!testing::WaitUntil(20s, [] {
-          return testing::RunCommand({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"}) == 0;
-        }, 50ms)) {
-      return "the window manager did not take the screen";
-    }
+    std::string error;
+    if (!window_manager.Start(controller_box.display(), kOpenboxConfig, &error)) return "the window manager: " + error;
     return {};
   }
 
@@ -151,8 +142,6 @@ struct Pair {
     controller_box.Stop();
     host_box.Stop();
     signalling.Stop();
-    std::error_code ignored;
-    if (!config_dir.empty()) std::filesystem::remove_all(config_dir, ignored);
   }
 
   int ReadFrame() {

@@ -74,7 +74,7 @@ struct Desktop {
   testing::XvfbServer xvfb;
   testing::SessionBus bus;
   std::unique_ptr<testing::ScopedEnv> runtime_env;
-  testing::ChildProcess window_manager;
+  testing::OpenboxWindowManager window_manager;
   StatusNotifierWatcher watcher;
   std::string instance = "BvTray" + std::to_string(getpid());
   pid_t gui = -1;
@@ -118,12 +118,8 @@ struct Desktop {
   }
 
   std::string StartWindowManager() {
-    if (!window_manager.Start({"openbox", "--sm-disable"})) return "openbox";
-    if (!WaitUntil(20s, [] {
-          return RunCommand({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"}) == 0;
-        }, 50ms)) {
-      return "the window manager did not take the screen";
-    }
+    std::string error;
+    if (!window_manager.Start(xvfb.display(), "", &error)) return "the window manager: " + error;
     return {};
   }
 

@@ -91,19 +91,12 @@ class X11NoticeWindowTest : public ::testing::Test {
     x_ = new testing::XvfbServer;
     ASSERT_TRUE(x_->Start(testing::XvfbServer::Screen(1280, 800), &error)) << error;
     setenv("DISPLAY", x_->display().c_str(), 1);
-    config_ = std::filesystem::temp_directory_path() / ("bv-notice-openbox-" + std::to_string(getpid()));
-    std::filesystem::create_directories(config_);
-    std::ofstream(config_ / "rc.xml") << kOpenboxConfig;
-    wm_ = new testing::ChildProcess;
-    ASSERT_TRUE(wm_->Start({"openbox", "--sm-disable", "--config-file", (config_ / "rc.xml").string()}));
-    ASSERT_TRUE(testing::WaitUntil(20s, [] {
-      return testing::RunCommand({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"}) == 0;
-    }, 50ms));
+    wm_ = new testing::OpenboxWindowManager;
+    ASSERT_TRUE(wm_->Start(x_->display(), kOpenboxConfig, &error)) << error;
   }
   static void TearDownTestSuite() {
     delete wm_;
     delete x_;
-    std::filesystem::remove_all(config_);
   }
   void SetUp() override {
     // The toolkit's connection and windows.
@@ -112,9 +105,9 @@ class X11NoticeWindowTest : public ::testing::Test {
     stream_ = MakeWindow("Stream", 100, 100, 640, 400, true);
     XMapWindow(d_, stream_);
     XSync(d_, False);
-    // A window mapped while openbox still starts up is taken in without the
-    // focus; then the user gives it the focus (a pager's activation request).
-    // A loaded machine keeps openbox busy starting for a while.
+    // Taken in, perhaps without the focus (the window manager's probe may
+    // still hold it); then the user gives it the focus (a pager's
+    // activation request).
     ASSERT_TRUE(testing::WaitUntil(30s, [&] { return Top(stream_) != stream_; }, 20ms))
         << "openbox frames it (openbox " << (wm_->Running() ? "runs" : "ended") << ")";
     ASSERT_TRUE(testing::WaitUntil(10s, [&] {
@@ -161,14 +154,12 @@ class X11NoticeWindowTest : public ::testing::Test {
   }
 
   static testing::XvfbServer* x_;
-  static testing::ChildProcess* wm_;
-  static std::filesystem::path config_;
+  static testing::OpenboxWindowManager* wm_;
   Display* d_ = nullptr;
   Window stream_ = 0;
 };
 testing::XvfbServer* X11NoticeWindowTest::x_ = nullptr;
-testing::ChildProcess* X11NoticeWindowTest::wm_ = nullptr;
-std::filesystem::path X11NoticeWindowTest::config_;
+testing::OpenboxWindowManager* X11NoticeWindowTest::wm_ = nullptr;
 
 TEST_F(X11NoticeWindowTest, HintedBeforeItIsMappedAgainAndTheKeyboardStays) {
   X11NoticeWindow shower("Brennvale");
