@@ -1346,13 +1346,21 @@ TEST_F(SessionRuntimeNetnsTest, AControllerPlaysTheHostsSpeakersOnItsDefaultOutp
   EXPECT_TRUE(came_out) << SpeakerTone::PiecesHeard(heard) << " of 10 pieces\ncontroller:\n" << controller.Tail()
                         << "host:\n" << host.Tail();
   // And keeps coming. The coded path colours it and may lose a frame, so
-  // nearly every piece counts, and a 20 ms piece of the pure sine is found
-  // well above chance rather than exactly.
+  // nearly every piece counts, and nearly every 100 ms piece holds 20 ms of
+  // the pure sine well above chance rather than exactly.
   heard = testing::RecordFrom("controller_speakers.monitor", 2.0);
   EXPECT_GE(SpeakerTone::PiecesHeard(heard), 18) << SpeakerTone::PieceMap(heard) << "\ncontroller:\n"
                                                   << controller.Tail();
   const std::vector<int16_t> piece = testing::Tone(440, 960, 1.0 / 3);
-  EXPECT_GT(testing::BestCorrelation(piece, heard, 4800), 0.9);
+  int clean = 0;
+  std::string correlations;
+  for (size_t at = 0; at + 4800 + piece.size() <= heard.size(); at += 4800) {
+    const double c = testing::BestCorrelation(piece, {heard.begin() + at, heard.begin() + at + 4800 + piece.size()},
+                                              4800);
+    if (c > 0.9) ++clean;
+    correlations += " " + std::to_string(c).substr(0, 4);
+  }
+  EXPECT_GE(clean, 17) << "best correlation per piece:" << correlations;
   controller_pulse.reset();
   EXPECT_TRUE(tone.Playing()) << "the tone played throughout";
   StopDrained(controller, "controller");
