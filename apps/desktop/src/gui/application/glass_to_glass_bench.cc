@@ -208,29 +208,9 @@ void WatchChanges(InstallationBox& host, StampReader& controller, Clock::duratio
       at = Clock::now();
     }
     std::this_thread::sleep_until(at);  // the change rate, not a wait for an effect
-    const size_t before = host.Lines().size();
-    if (!host.Send("change")) break;
-    Stamp painted;
-    if (!host.WaitFor([&](const std::vector<std::string>& lines) {
-          for (size_t i = before; i < lines.size(); ++i) {
-            unsigned frame = 0, ms = 0;
-            if (std::sscanf(lines[i].c_str(), "changed %u %u", &frame, &ms) == 2) {
-              painted = {frame, ms};
-              return true;
-            }
-          }
-          return false;
-        }, 5s)) {
-      break;
-    }
-    double age = NAN;
-    for (const auto limit = Clock::now() + 5s; Clock::now() < limit;) {
-      const auto stamp = controller.Read(false);
-      if (stamp && stamp->frame == painted.frame) {
-        age = double(testing::StampAge(painted, testing::MonotonicMs()));
-        break;
-      }
-    }
+    const std::optional<Stamp> painted = host.PaintChange();
+    if (!painted) break;
+    const double age = controller.AgeWhenShown(*painted, 5s).value_or(NAN);
     if (std::isnan(age)) SaveScreen(controller.display(), "glass_missed_change");
     if (std::isnan(f->first_change)) {
       f->first_change = std::isnan(age) ? 5000 : age;

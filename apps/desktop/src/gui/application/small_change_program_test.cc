@@ -79,32 +79,14 @@ TEST(SmallChangeProgramTest, EachSmallChangeIsShownAtOnce) {
       ASSERT_TRUE(ages.empty() || !stamp || stamp->frame == last_seen)
           << "a still desktop showed frame " << stamp->frame << " after " << last_seen;
     }
-    const size_t before = pair.host_box.Lines().size();
-    ASSERT_TRUE(pair.host_box.Send("change"));
-    Stamp painted;
-    ASSERT_TRUE(pair.host_box.WaitFor([&](const std::vector<std::string>& lines) {
-      for (size_t i = before; i < lines.size(); ++i) {
-        unsigned frame = 0, ms = 0;
-        if (std::sscanf(lines[i].c_str(), "changed %u %u", &frame, &ms) == 2) {
-          painted = {frame, ms};
-          return true;
-        }
-      }
-      return false;
-    }, 5s)) << pair.host_box.Output();
-    double age = -1;
-    for (const auto limit = Clock::now() + 5s; Clock::now() < limit;) {
-      const auto stamp = reader->Read(false);
-      if (stamp && stamp->frame == painted.frame) {
-        age = double(testing::StampAge(painted, testing::MonotonicMs()));
-        last_seen = painted.frame;
-        break;
-      }
-    }
-    ASSERT_GE(age, 0) << "change " << ages.size() + 1 << " (frame " << painted.frame << ") never shown\n"
-                      << pair.Logs();
-    ages.push_back(age);
-    figures += " " + std::to_string(int(age));
+    const std::optional<Stamp> painted = pair.host_box.PaintChange();
+    ASSERT_TRUE(painted) << pair.host_box.Output();
+    const std::optional<double> age = reader->AgeWhenShown(*painted, 5s);
+    ASSERT_TRUE(age) << "change " << ages.size() + 1 << " (frame " << painted->frame << ") never shown\n"
+                     << pair.Logs();
+    last_seen = painted->frame;
+    ages.push_back(*age);
+    figures += " " + std::to_string(int(*age));
   }
   std::vector<double> sorted = ages;
   std::sort(sorted.begin(), sorted.end());

@@ -9,13 +9,16 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gui/application/testing/glass_stamp.h"
 #include "testing/desktop_services.h"
 
 namespace brennvale::testing {
@@ -94,6 +97,22 @@ class InstallationBox {
   bool Send(const std::string& command) {
     const std::string line = command + "\n";
     return stdin_ >= 0 && write(stdin_, line.data(), line.size()) == ssize_t(line.size());
+  }
+
+  // Has the stamp painter paint one new stamp; the stamp it painted, or
+  // nothing when it did not say so within `timeout`.
+  std::optional<Stamp> PaintChange(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const size_t seen = Lines().size();
+    if (!Send("change")) return std::nullopt;
+    std::optional<Stamp> painted;
+    WaitFor([&](const std::vector<std::string>& lines) {
+      for (size_t i = seen; i < lines.size() && !painted; ++i) {
+        unsigned frame = 0, ms = 0;
+        if (std::sscanf(lines[i].c_str(), "changed %u %u", &frame, &ms) == 2) painted = Stamp{frame, ms};
+      }
+      return painted.has_value();
+    }, timeout);
+    return painted;
   }
 
   // A command run in the box (its bus and display): what it printed, and

@@ -53,6 +53,15 @@ class StampReader {
     return picture_.found();
   }
   const std::string& display() const { return name_; }
+  // How old `painted` was (ms) when this screen first showed it, or nothing
+  // when it was not shown within `limit`.
+  std::optional<double> AgeWhenShown(const Stamp& painted, std::chrono::milliseconds limit) {
+    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      const std::optional<Stamp> stamp = Read(false);
+      if (stamp && stamp->frame == painted.frame) return double(StampAge(painted, MonotonicMs()));
+    }
+    return std::nullopt;
+  }
   // A picture that moved (a window settling) is found again after a short
   // while without a good read.
   std::optional<Stamp> Read(bool bottom) {
