@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gui/application/testing/boxed_program.h"
+#include "gui/application/testing/gallery_add_device.h"
 #include "gui/application/testing/installation_box.h"
 #include "gui/application/testing/private_signalling.h"
 #include "gui/application/testing/program_session.h"
@@ -36,9 +37,6 @@ using ShownWindow = ProgramSession::ShownWindow;
 constexpr char kHostId[] = "123456789";
 constexpr char kHostPassword[] = "hostpw";
 constexpr char kGroup[] = "Lab";
-// The form's card and its fields, as the markup places them.
-constexpr int kCardWidth = 400, kCardHeight = 306;
-constexpr int kFieldX = 250, kIdFieldY = 71;
 
 class GalleryAddDeviceProgramTest : public ::testing::Test {
  protected:
@@ -138,40 +136,14 @@ TEST_F(GalleryAddDeviceProgramTest, TheAddDeviceFormPutsTheHostOnTheWallInItsGro
     return false;
   }, 60s)) << controller_.Log();
 
-  // "添加", then "通过设备 ID 添加".
-  ScreenElement add, by_id, title;
-  ASSERT_TRUE(controller_.WaitWhileTicking([&] { return FindInGallery(gallery, "添加", &add); }, 30s))
-      << Dump();
-  ASSERT_TRUE(controller_.WaitWhileTicking([&] {
-    if (FindInGallery(gallery, "通过设备 ID 添加", &by_id)) return true;
-    ui::testing::ClickAt(add.cx(), add.cy());
-    return false;
-  }, 30s)) << Dump();
-  ASSERT_TRUE(controller_.WaitWhileTicking([&] {
-    if (FindInGallery(gallery, "添加设备", &title)) return true;
-    ui::testing::ClickAt(by_id.cx(), by_id.cy());
-    return false;
-  }, 30s)) << Dump();
+  // "添加", "通过设备 ID 添加", and the form filled in: it closes.
+  const std::string added = testing::AddDevice(
+      gallery, {.target = kHostId, .password = kHostPassword, .group = kGroup},
+      [&](const std::string& name, ScreenElement* found) { return FindInGallery(gallery, name, found); },
+      [&](const std::function<bool()>& done) { return controller_.WaitWhileTicking(done, 30s); });
+  ASSERT_EQ(added, "") << Dump() << controller_.Log();
 
-  // The form's card is centred on the gallery; its title sits 18, 16 in.
-  const int card_x = title.x - 18, card_y = title.y - 16;
-  ASSERT_GT(card_x, gallery.x);
-  ASSERT_LT(card_x + kCardWidth, gallery.x + gallery.width + 1);
-  ASSERT_LT(card_y + kCardHeight, gallery.y + gallery.height + 1);
-  // Return moves from field to field and submits from the group's.
-  ASSERT_TRUE(ui::testing::ClickAt(card_x + kFieldX, card_y + kIdFieldY));
-  ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
-  ASSERT_TRUE(ui::testing::TypeText(kHostId));
-  ASSERT_TRUE(ui::testing::PressKey("Return"));
-  ASSERT_TRUE(ui::testing::TypeText(kHostPassword));
-  ASSERT_TRUE(ui::testing::PressKey("Return"));
-  ASSERT_TRUE(ui::testing::TypeText(kGroup));
-  ASSERT_TRUE(ui::testing::PressKey("Return"));
-
-  // The form closes, and the host's tile is on the wall.
-  ASSERT_TRUE(controller_.WaitWhileTicking(
-      [&] { return !FindInGallery(gallery, "添加设备", &title); }, 30s))
-      << Dump() << controller_.Log();
+  // The host's tile is on the wall.
   ScreenElement tile;
   ASSERT_TRUE(WaitForTile(&tile, 30s)) << Dump() << controller_.Log();
   if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR")) {

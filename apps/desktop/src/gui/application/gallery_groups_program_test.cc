@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gui/application/testing/boxed_program.h"
+#include "gui/application/testing/gallery_add_device.h"
 #include "gui/application/testing/installation_box.h"
 #include "gui/application/testing/private_signalling.h"
 #include "gui/application/testing/program_session.h"
@@ -46,8 +47,6 @@ constexpr char kReserved[] = "不能使用系统保留分组名称";
 // The edit-groups glyph of a hovered tile's toolbar, as a screen reader reads it.
 constexpr char kEditGroupsGlyph[] = "\xEF\x80\xAC";
 // The add-device form's card and its first field, as the markup places them.
-constexpr int kCardWidth = 400, kCardHeight = 306;
-constexpr int kFieldX = 250, kIdFieldY = 71;
 
 class GalleryGroupsProgramTest : public ::testing::Test {
  protected:
@@ -131,31 +130,12 @@ class GalleryGroupsProgramTest : public ::testing::Test {
 
   // "添加", "通过设备 ID 添加", and the form filled in and submitted.
   void AddDevice(const std::string& id, const std::string& group) {
-    ScreenElement add, by_id, title;
-    ASSERT_TRUE(Wait([&] { return Find(gallery_, "添加", &add); })) << Dumps();
-    ASSERT_TRUE(Wait([&] {
-      if (Find(gallery_, "通过设备 ID 添加", &by_id)) return true;
-      ui::testing::ClickAt(add.cx(), add.cy());
-      return false;
-    })) << Dumps();
-    ASSERT_TRUE(Wait([&] {
-      if (Find(gallery_, "添加设备", &title)) return true;
-      ui::testing::ClickAt(by_id.cx(), by_id.cy());
-      return false;
-    })) << Dumps();
-    const int card_x = title.x - 18, card_y = title.y - 16;
-    ASSERT_LT(card_x + kCardWidth, gallery_.x + gallery_.width + 1);
-    ASSERT_LT(card_y + kCardHeight, gallery_.y + gallery_.height + 1);
-    ASSERT_TRUE(ui::testing::ClickAt(card_x + kFieldX, card_y + kIdFieldY));
-    ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
-    ASSERT_TRUE(ui::testing::TypeText(id));
-    ASSERT_TRUE(ui::testing::PressKey("Return"));
-    ASSERT_TRUE(ui::testing::TypeText("pw"));
-    ASSERT_TRUE(ui::testing::PressKey("Return"));
-    ASSERT_TRUE(ui::testing::TypeText(group));
-    ASSERT_TRUE(ui::testing::PressKey("Return"));
-    ASSERT_TRUE(Wait([&] { return !Find(gallery_, "添加设备", &title) && FindTile(id, nullptr); }))
-        << Dumps() << controller_.Log();
+    const std::string added = testing::AddDevice(
+        gallery_, {.target = id, .password = "pw", .group = group},
+        [&](const std::string& name, ScreenElement* found) { return Find(gallery_, name, found); },
+        [&](const std::function<bool()>& done) { return Wait(done); });
+    ASSERT_EQ(added, "") << Dumps() << controller_.Log();
+    ASSERT_TRUE(Wait([&] { return FindTile(id, nullptr); })) << Dumps() << controller_.Log();
   }
 
   bool FindTile(const std::string& id, ScreenElement* found) {

@@ -40,6 +40,7 @@
 
 #include "gui/application/testing/desktop_probe_pattern.h"
 #include "gui/application/testing/boxed_program.h"
+#include "gui/application/testing/gallery_add_device.h"
 #include "gui/application/testing/installation_box.h"
 #include "gui/application/testing/private_signalling.h"
 #include "gui/application/testing/program_session.h"
@@ -77,8 +78,6 @@ constexpr uint32_t kFirstColour = 0x808080, kSecondColour = 0x3060c0;
 // for the other.
 constexpr int kFirstTone = 440, kSecondTone = 1000;
 // The form's card and its fields, as the markup places them.
-constexpr int kCardWidth = 400, kCardHeight = 306;
-constexpr int kFieldX = 250, kIdFieldY = 71;
 // The home page's password row and its eye, relative to the main window.
 constexpr int kEyeX = 765, kPasswordRowY = 311;
 
@@ -449,33 +448,11 @@ class GalleryTwoHostsProgramTest : public ::testing::Test {
   void AddDevice(const std::string& how, const std::string& target, const std::string& password,
                  const std::string& group) {
     UseDisplay(controller_);
-    ScreenElement add, entry, title;
-    ASSERT_TRUE(controller_.session.WaitWhileTicking([&] { return FindInGallery("添加", &add); }, 30s))
-        << GalleryDump();
-    ASSERT_TRUE(controller_.session.WaitWhileTicking([&] {
-      if (FindInGallery(how, &entry)) return true;
-      ui::testing::ClickAt(add.cx(), add.cy());
-      return false;
-    }, 30s)) << GalleryDump();
-    ASSERT_TRUE(controller_.session.WaitWhileTicking([&] {
-      if (FindInGallery("添加设备", &title)) return true;
-      ui::testing::ClickAt(entry.cx(), entry.cy());
-      return false;
-    }, 30s)) << GalleryDump();
-    const int card_x = title.x - 18, card_y = title.y - 16;
-    ASSERT_GT(card_x, gallery_.x);
-    ASSERT_LT(card_y + kCardHeight, gallery_.y + gallery_.height + 1);
-    ASSERT_LT(card_x + kCardWidth, gallery_.x + gallery_.width + 1);
-    ASSERT_TRUE(ui::testing::ClickAt(card_x + kFieldX, card_y + kIdFieldY));
-    ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
-    ASSERT_TRUE(ui::testing::TypeText(target));
-    ASSERT_TRUE(ui::testing::PressKey("Return"));
-    ASSERT_TRUE(ui::testing::TypeText(password));
-    ASSERT_TRUE(ui::testing::PressKey("Return"));
-    ASSERT_TRUE(ui::testing::TypeText(group));
-    ASSERT_TRUE(ui::testing::PressKey("Return"));
-    ASSERT_TRUE(controller_.session.WaitWhileTicking([&] { return !FindInGallery("添加设备", &title); }, 30s))
-        << GalleryDump() << controller_.session.Log();
+    const std::string added = testing::AddDevice(
+        gallery_, {.how = how, .target = target, .password = password, .group = group},
+        [&](const std::string& name, ScreenElement* found) { return FindInGallery(name, found); },
+        [&](const std::function<bool()>& done) { return controller_.session.WaitWhileTicking(done, 30s); });
+    ASSERT_EQ(added, "") << GalleryDump() << controller_.session.Log();
   }
 
   // Clicks `button` until nothing named `name` shows, a click at a time
