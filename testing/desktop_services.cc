@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -329,11 +330,15 @@ bool OpenboxWindowManager::Start(const std::string& display, const std::string& 
 
   Display* x = XOpenDisplay(display.c_str());
   if (!x) return fail("cannot open the display " + display);
-  // Probe windows until openbox frames one, a new one every second while
-  // none is (one mapped during openbox's start-up stays unframed).
+  // Probe windows until openbox frames one it was asked to frame by its
+  // event loop: a window mapped during openbox's start-up can stay
+  // unframed, and one mapped before then is framed by the start-up itself,
+  // which may still go on. So once a probe is framed, the next one made
+  // must be framed too; a new probe every second while none is.
   const auto deadline = Clock::now() + timeout;
   std::vector<Window> probes;
   auto next_probe = Clock::now();
+  size_t made_after_framing = SIZE_MAX;
   bool framed = false;
   while (!framed && Clock::now() < deadline && process_.Running()) {
     if (Clock::now() >= next_probe) {
@@ -346,11 +351,19 @@ bool OpenboxWindowManager::Start(const std::string& display, const std::string& 
     }
     // Framed by this openbox, not by one already on the screen.
     if (ScreenOpenboxPid(x) == process_.pid()) {
-      for (const Window probe : probes) {
+      bool any = false;
+      for (size_t i = 0; i < probes.size(); ++i) {
         Window root = 0, parent = 0, *children = nullptr;
         unsigned count = 0;
-        if (XQueryTree(x, probe, &root, &parent, &children, &count) && parent != root) framed = true;
+        if (XQueryTree(x, probes[i], &root, &parent, &children, &count) && parent != root) {
+          any = true;
+          if (made_after_framing != SIZE_MAX && i >= made_after_framing) framed = true;
+        }
         if (children) XFree(children);
+      }
+      if (any && made_after_framing == SIZE_MAX) {
+        made_after_framing = probes.size();
+        next_probe = Clock::now();
       }
     }
     if (!framed) std::this_thread::sleep_for(kPollStep);

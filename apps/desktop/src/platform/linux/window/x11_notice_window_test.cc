@@ -177,11 +177,11 @@ TEST_F(X11NoticeWindowTest, HintedBeforeItIsMappedAgainAndTheKeyboardStays) {
     return shower.window() == notice && Mapped(notice);
   }, 10ms));
   EXPECT_NE(shower.window(), other);
-  EXPECT_TRUE(testing::WaitUntil(5s, [&] {
+  EXPECT_TRUE(testing::WaitUntil(10s, [&] {
     shower.Tick();
     return MissingHints(d_, notice, true).empty();
   }, 10ms)) << "missing:" << MissingHints(d_, notice, true);
-  EXPECT_TRUE(testing::WaitUntil(5s, [&] {
+  EXPECT_TRUE(testing::WaitUntil(10s, [&] {
     shower.Tick();
     return FocusedTop() == Top(stream_);
   }, 10ms)) << "the keyboard back on the stream window";
