@@ -34,9 +34,12 @@ TEST(DesktopServicesTest, XvfbServesClientsAtItsSizeAndStops) {
   EXPECT_EQ(DisplayWidth(display, DefaultScreen(display)), 800);
   EXPECT_EQ(DisplayHeight(display, DefaultScreen(display)), 600);
   XCloseDisplay(display);
-  const std::string name = xvfb.display();
+  // Stopped: the server is gone (its display number may soon be another
+  // test's).
+  const pid_t pid = xvfb.pid();
   xvfb.Stop();
-  EXPECT_EQ(XOpenDisplay(name.c_str()), nullptr);
+  EXPECT_TRUE(xvfb.display().empty());
+  EXPECT_EQ(kill(pid, 0), -1);
   // One that ends at once says why, in Xvfb's words.
   XvfbServer refused;
   options.extra_args = {"-no-such-option"};

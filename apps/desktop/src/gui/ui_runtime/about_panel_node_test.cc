@@ -145,8 +145,11 @@ TEST_F(AboutPanelTest, ComponentListHidesTheAppAndTheFecLibraryAndOpensTheirPage
   // Without the library in the catalogue the card goes.
   window_->set_about_view(1);
   window_->set_selected_license_component_index(-1);
-  rows = Rows(2);
-  EXPECT_EQ(rows.size(), 2u);
+  // Drawn some frames later.
+  EXPECT_TRUE(PumpUntil([&] {
+    rows = Rows(2);
+    return rows.size() == 2;
+  }, std::chrono::seconds(10))) << rows.size() << " rows";
 }
 
 TEST_F(AboutPanelTest, DocumentsPageLinksAndTheDocumentText) {

@@ -163,9 +163,12 @@ TEST_F(DeviceGroupDialogTest, TypedNameUnticksUngroupedAndSaveSendsIt) {
   EXPECT_EQ(creates_[0], "Studio");
   window_->set_device_group_dialog_error_text("A group with this name already exists.");
   ASSERT_TRUE(PumpUntil([] { return window_->get_card_height() == 98 + 208 + 32; }));
-  const Box error = FindColour(Shot(), CardX() + 18, CardY() + ListH() + 143, CardX() + 18 + Inner(),
-                               CardY() + ListH() + 175, 0xc53e3e, 60, 1);
-  EXPECT_TRUE(error.found()) << "error line under the field";
+  // Drawn in a frame after the card grew.
+  EXPECT_TRUE(PumpUntil([] {
+    return FindColour(Shot(), CardX() + 18, CardY() + ListH() + 143, CardX() + 18 + Inner(), CardY() + ListH() + 175,
+                      0xc53e3e, 60, 1)
+        .found();
+  }, std::chrono::seconds(10))) << "error line under the field";
   EXPECT_TRUE(window_->get_device_group_dialog_visible());
   EXPECT_TRUE(actions_.empty());
   // Save, accepted: the host closes with "close".

@@ -1157,9 +1157,12 @@ TEST_F(StreamWindowTest, DisablingTheResolutionMenuClosesAndResetsTheList) {
       ASSERT_TRUE(away());
       PumpFor(milliseconds(300));  // time for the click to have had an effect
     }
-    shot = Shot();
+    // The box's new colours are drawn some frames later.
+    EXPECT_TRUE(PumpUntil([&] {
+      shot = Shot();
+      return Near(PixelAt(shot, box_x, box_y), step.box);
+    }, milliseconds(5000))) << Hex(PixelAt(shot, box_x, box_y));
     EXPECT_FALSE(list_shown(shot));
-    EXPECT_TRUE(Near(PixelAt(shot, box_x, box_y), step.box)) << Hex(PixelAt(shot, box_x, box_y));
   }
   // Open again, then a click in the panel outside the list closes it
   // without a pick.
