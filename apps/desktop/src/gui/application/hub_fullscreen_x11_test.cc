@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -17,7 +15,6 @@
 #include "gui/application/testing/private_loopback.h"
 #include "gui/ui_runtime/memory_backend.h"
 #include "gui/ui_runtime/window_handle.h"
-#include "shell/testing/temp_dir.h"
 #include "testing/desktop_services.h"
 #include "testing/wait_until.h"
 
@@ -77,7 +74,6 @@ class HubFullscreenX11Test : public ::testing::Test {
     return a;
   }
 
-  brennvale::testing::TempDir temp_{"bv-hub-fullscreen"};
   brennvale::testing::XvfbServer xvfb_;
   brennvale::testing::OpenboxWindowManager window_manager_;
   Display* display_ = nullptr;
