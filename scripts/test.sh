@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs every test through CTest (the real-time and heavy ones after the
-# others, one at a time unless BV_SERIAL_JOBS says more), then the media
+# others, a few at a time), then the media
 # session test once more under
 # ThreadSanitizer, then runs each fuzz target for a bounded time. Prints each
 # stage's wall time at the end. The whole run has a limit
@@ -105,9 +105,11 @@ resource_spec() {
 }
 
 # The real-time and heavy tests (label "serial") run after the others, one
-# at a time unless BV_SERIAL_JOBS says more: two at a time on 8 cores passed
-# once, and once failed a screen-reader read beside the server attacks.
-serial_jobs=${BV_SERIAL_JOBS:-1}
+# per two cores and at most four at a time (BV_SERIAL_JOBS says otherwise):
+# four on 8 cores held their bounds three runs in a row once the three
+# that read a screen and missed their bounds beside the others run alone
+# (RUN_SERIAL) within the stage.
+serial_jobs=${BV_SERIAL_JOBS:-$((jobs / 2 > 4 ? 4 : (jobs / 2 < 1 ? 1 : jobs / 2)))}
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_SANITIZE=ON -DBV_TESTS=ON -DBV_SERIAL_LABEL=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" >/dev/null
