@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -41,6 +43,13 @@ class SystemTrayTest : public ::testing::Test {
       return;
     }
     bus->Export();
+    // The bus is never stopped, so its folder would stay in the temporary
+    // directory after every run; the process removes it on its way out.
+    bus_directory_ = new std::filesystem::path(bus->directory());
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(*bus_directory_, ignored);
+    });
     watcher_ = new StatusNotifierWatcher;
     if (std::string e = watcher_->Start(); !e.empty()) problem_ = "watcher: " + e;
     // The program's locale, before GTK could touch it.
@@ -80,10 +89,12 @@ class SystemTrayTest : public ::testing::Test {
   }
 
   static StatusNotifierWatcher* watcher_;
+  static std::filesystem::path* bus_directory_;
   static std::string problem_;
   std::vector<std::string> calls_;
 };
 StatusNotifierWatcher* SystemTrayTest::watcher_ = nullptr;
+std::filesystem::path* SystemTrayTest::bus_directory_ = nullptr;
 std::string SystemTrayTest::problem_;
 
 TEST_F(SystemTrayTest, TheMenuSpeaksItsLanguageAndEachEntryRunsItsAction) {
