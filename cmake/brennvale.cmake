@@ -20,23 +20,21 @@ function(bv_add_subdirectories dir)
 endfunction()
 
 # bv_test(NAME name SOURCES a_test.cc ... DEPS lib ... [LABELS l ...] [TIMEOUT s]
-#         [RUN_SERIAL | E2E [E2E_SLOTS n]] [SUITES] [SERIAL_CASES Suite.Case ...]
-#         [ALONE_CASES Suite.Case ...])
+#         [RUN_SERIAL | E2E [E2E_SLOTS n]] [SUITES] [ALONE_CASES Suite.Case ...])
 # One GoogleTest executable registered with CTest, one test per case.
 # RUN_SERIAL keeps real-time tests whose bounds need the machine to
 # themselves from sharing it with other tests; with BV_SERIAL_LABEL they get
 # the label "serial" instead, for a run of their own after the others
-# (scripts/test.sh), a few at a time. ALONE_CASES names the cases of those
-# that read a screen and missed their bounds even beside other real-time
-# tests: they run alone in either mode. E2E marks end-to-end tests
+# (scripts/test.sh), a few at a time. ALONE_CASES names cases that missed
+# their bounds even beside those real-time tests: they run alone
+# (RUN_SERIAL), with BV_SERIAL_LABEL in that later run. E2E marks end-to-end tests
 # isolated in namespaces of their own: they run beside others, each taking
 # E2E_SLOTS (default 1) of the CTest resource "e2e", which scripts/test.sh
 # sizes to the memory; they carry the label "e2e". SUITES registers one CTest test
 # per GoogleTest suite ("Suite.*", TIMEOUT then bounds the whole suite), so
-# the checks of a suite share what its SetUpTestSuite starts. SERIAL_CASES
-# names the cases that run alone while the others share the machine.
+# the checks of a suite share what its SetUpTestSuite starts.
 function(bv_test)
-  cmake_parse_arguments(T "RUN_SERIAL;E2E;SUITES" "NAME;TIMEOUT;E2E_SLOTS" "SOURCES;DEPS;LABELS;SERIAL_CASES;ALONE_CASES" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL;E2E;SUITES" "NAME;TIMEOUT;E2E_SLOTS" "SOURCES;DEPS;LABELS;ALONE_CASES" ${ARGN})
   if(NOT BV_TESTS)
     return()
   endif()
@@ -74,23 +72,6 @@ function(bv_test)
 endif()
 ")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
-  endif()
-  if(T_SERIAL_CASES)
-    set(serial_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_serial.cmake)
-    file(WRITE ${serial_file} "")
-    if(BV_SERIAL_LABEL)
-      set(serial_property "LABELS [=[${T_LABELS};serial]=]")
-    else()
-      set(serial_property "RUN_SERIAL TRUE")
-    endif()
-    foreach(case ${T_SERIAL_CASES})
-      file(APPEND ${serial_file} "list(FIND ${T_NAME}_TESTS [=[${case}]=] found)
-if(NOT found EQUAL -1)
-  set_tests_properties([=[${case}]=] PROPERTIES ${serial_property})
-endif()
-")
-    endforeach()
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${serial_file})
   endif()
   if(T_ALONE_CASES)
     set(alone_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_alone.cmake)
@@ -141,16 +122,15 @@ endif()
 endfunction()
 
 # bv_program_test(NAME name SOURCES a_test.cc ... [DEPS lib ...] [TIMEOUT s] [HOST_DRIVER]
-#                 [E2E_SLOTS n | RUN_SERIAL] [SUITES] [SERIAL_CASES Suite.Case ...]
-#                 [ALONE_CASES Suite.Case ...])
+#                 [E2E_SLOTS n | RUN_SERIAL] [SUITES] [ALONE_CASES Suite.Case ...])
 # A test that runs the built program on a display of its own and reads its
 # screen: BRENNVALE_EXE names the program; its input goes to that display
 # only, so it runs beside other tests as an end-to-end test (E2E_SLOTS, default
 # 1, of the "e2e" resource), or alone with RUN_SERIAL where its bounds need
 # the machine. HOST_DRIVER: BV_SESSION_RUNTIME_DRIVER names the session
-# driver it runs as the host. SUITES, SERIAL_CASES and ALONE_CASES as for bv_test.
+# driver it runs as the host. SUITES and ALONE_CASES as for bv_test.
 function(bv_program_test)
-  cmake_parse_arguments(P "HOST_DRIVER;SUITES;RUN_SERIAL" "NAME;TIMEOUT;E2E_SLOTS" "SOURCES;DEPS;SERIAL_CASES;ALONE_CASES" ${ARGN})
+  cmake_parse_arguments(P "HOST_DRIVER;SUITES;RUN_SERIAL" "NAME;TIMEOUT;E2E_SLOTS" "SOURCES;DEPS;ALONE_CASES" ${ARGN})
   if(NOT P_E2E_SLOTS)
     set(P_E2E_SLOTS 1)
   endif()
@@ -173,7 +153,6 @@ function(bv_program_test)
     LABELS shell
     TIMEOUT ${P_TIMEOUT}
     ${mode} ${suites}
-    SERIAL_CASES ${P_SERIAL_CASES}
     ALONE_CASES ${P_ALONE_CASES})
   if(BV_TESTS)
     target_compile_definitions(${P_NAME} PRIVATE BRENNVALE_EXE="$<TARGET_FILE:brennvale>")

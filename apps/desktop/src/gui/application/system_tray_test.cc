@@ -45,10 +45,9 @@ class SystemTrayTest : public ::testing::Test {
     bus->Export();
     // The bus is never stopped, so its folder would stay in the temporary
     // directory after every run; the process removes it on its way out.
-    bus_directory_ = new std::filesystem::path(bus->directory());
     std::atexit([] {
       std::error_code ignored;
-      std::filesystem::remove_all(*bus_directory_, ignored);
+      std::filesystem::remove_all(bus->directory(), ignored);
     });
     watcher_ = new StatusNotifierWatcher;
     if (std::string e = watcher_->Start(); !e.empty()) problem_ = "watcher: " + e;
@@ -89,12 +88,10 @@ class SystemTrayTest : public ::testing::Test {
   }
 
   static StatusNotifierWatcher* watcher_;
-  static std::filesystem::path* bus_directory_;
   static std::string problem_;
   std::vector<std::string> calls_;
 };
 StatusNotifierWatcher* SystemTrayTest::watcher_ = nullptr;
-std::filesystem::path* SystemTrayTest::bus_directory_ = nullptr;
 std::string SystemTrayTest::problem_;
 
 TEST_F(SystemTrayTest, TheMenuSpeaksItsLanguageAndEachEntryRunsItsAction) {
