@@ -20,21 +20,21 @@ function(bv_add_subdirectories dir)
 endfunction()
 
 # bv_test(NAME name SOURCES a_test.cc ... DEPS lib ... [LABELS l ...] [TIMEOUT s]
-#         [RUN_SERIAL | E2E [E2E_SLOTS n]] [SUITES] [ALONE_CASES Suite.Case ...])
+#         [RUN_SERIAL | ALONE | E2E [E2E_SLOTS n]] [SUITES] [ALONE_CASES Suite.Case ...])
 # One GoogleTest executable registered with CTest, one test per case.
 # RUN_SERIAL keeps real-time tests whose bounds need the machine to
 # themselves from sharing it with other tests; with BV_SERIAL_LABEL they get
 # the label "serial" instead, for a run of their own after the others
-# (scripts/test.sh), a few at a time. ALONE_CASES names cases that missed
-# their bounds even beside those real-time tests: they run alone
-# (RUN_SERIAL), with BV_SERIAL_LABEL in that later run. E2E marks end-to-end tests
+# (scripts/test.sh), a few at a time. ALONE, or ALONE_CASES for some cases,
+# is for tests that missed their bounds even beside those real-time tests:
+# they run alone (RUN_SERIAL), with BV_SERIAL_LABEL in that later run. E2E marks end-to-end tests
 # isolated in namespaces of their own: they run beside others, each taking
 # E2E_SLOTS (default 1) of the CTest resource "e2e", which scripts/test.sh
 # sizes to the memory; they carry the label "e2e". SUITES registers one CTest test
 # per GoogleTest suite ("Suite.*", TIMEOUT then bounds the whole suite), so
 # the checks of a suite share what its SetUpTestSuite starts.
 function(bv_test)
-  cmake_parse_arguments(T "RUN_SERIAL;E2E;SUITES" "NAME;TIMEOUT;E2E_SLOTS" "SOURCES;DEPS;LABELS;ALONE_CASES" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL;ALONE;E2E;SUITES" "NAME;TIMEOUT;E2E_SLOTS" "SOURCES;DEPS;LABELS;ALONE_CASES" ${ARGN})
   if(NOT BV_TESTS)
     return()
   endif()
@@ -44,7 +44,12 @@ function(bv_test)
     set(T_TIMEOUT 300)
   endif()
   set(properties TIMEOUT ${T_TIMEOUT})
-  if(T_RUN_SERIAL AND BV_SERIAL_LABEL)
+  if(T_ALONE)
+    if(BV_SERIAL_LABEL)
+      list(APPEND T_LABELS serial)
+    endif()
+    list(APPEND properties RUN_SERIAL TRUE)
+  elseif(T_RUN_SERIAL AND BV_SERIAL_LABEL)
     list(APPEND T_LABELS serial)
   elseif(T_RUN_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
@@ -122,21 +127,23 @@ endif()
 endfunction()
 
 # bv_program_test(NAME name SOURCES a_test.cc ... [DEPS lib ...] [TIMEOUT s] [HOST_DRIVER]
-#                 [E2E_SLOTS n | RUN_SERIAL] [SUITES] [ALONE_CASES Suite.Case ...])
+#                 [E2E_SLOTS n | RUN_SERIAL | ALONE] [SUITES] [ALONE_CASES Suite.Case ...])
 # A test that runs the built program on a display of its own and reads its
 # screen: BRENNVALE_EXE names the program; its input goes to that display
 # only, so it runs beside other tests as an end-to-end test (E2E_SLOTS, default
 # 1, of the "e2e" resource), or alone with RUN_SERIAL where its bounds need
 # the machine. HOST_DRIVER: BV_SESSION_RUNTIME_DRIVER names the session
-# driver it runs as the host. SUITES and ALONE_CASES as for bv_test.
+# driver it runs as the host. ALONE, SUITES and ALONE_CASES as for bv_test.
 function(bv_program_test)
-  cmake_parse_arguments(P "HOST_DRIVER;SUITES;RUN_SERIAL" "NAME;TIMEOUT;E2E_SLOTS" "SOURCES;DEPS;ALONE_CASES" ${ARGN})
+  cmake_parse_arguments(P "HOST_DRIVER;SUITES;RUN_SERIAL;ALONE" "NAME;TIMEOUT;E2E_SLOTS" "SOURCES;DEPS;ALONE_CASES" ${ARGN})
   if(NOT P_E2E_SLOTS)
     set(P_E2E_SLOTS 1)
   endif()
   set(mode E2E E2E_SLOTS ${P_E2E_SLOTS})
   if(P_RUN_SERIAL)
     set(mode RUN_SERIAL)
+  elseif(P_ALONE)
+    set(mode ALONE)
   endif()
   set(suites "")
   if(P_SUITES)

@@ -106,8 +106,8 @@ resource_spec() {
 
 # The real-time and heavy tests (label "serial") run after the others, one
 # per two cores and at most four at a time (BV_SERIAL_JOBS says otherwise):
-# four on 8 cores held their bounds three runs in a row once the three
-# that read a screen and missed their bounds beside the others run alone
+# four on 8 cores held their bounds three runs in a row once those that
+# read a screen and missed their bounds beside others run alone
 # (RUN_SERIAL) within the stage.
 serial_jobs=${BV_SERIAL_JOBS:-$((jobs / 2 > 4 ? 4 : (jobs / 2 < 1 ? 1 : jobs / 2)))}
 
