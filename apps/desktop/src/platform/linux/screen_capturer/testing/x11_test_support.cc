@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -56,7 +57,10 @@ std::unique_ptr<RestartableXvfb> RestartableXvfb::Start(int width, int height) {
 }
 
 bool RestartableXvfb::Launch() {
-  display_name_ = ":" + std::to_string(number_);
+  // Printed, not ":" + text: g++ 12 at -O3 misreads that as an overlapping copy.
+  char name[16];
+  std::snprintf(name, sizeof name, ":%d", number_);
+  display_name_ = name;
   const std::string screen = std::to_string(width_) + "x" + std::to_string(height_) + "x24";
   if (!process_.Start({"Xvfb", display_name_, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"})) return false;
   const auto deadline = Clock::now() + 10s;
@@ -231,10 +235,13 @@ std::ostream& operator<<(std::ostream& out, const Nv12Colour& colour) {
 }
 
 Nv12Colour CapturedColour(uint32_t rgb) {
-  std::vector<uint8_t> bgrx;
-  for (int i = 0; i < 4; ++i) {
-    bgrx.insert(bgrx.end(), {static_cast<uint8_t>(rgb), static_cast<uint8_t>(rgb >> 8),
-                             static_cast<uint8_t>(rgb >> 16), 0});
+  // Four pixels of 2 x 2, sized once: g++ 12 at -O3 misreads growing
+  // inserts as writes past the end.
+  std::vector<uint8_t> bgrx(16, 0);
+  for (size_t i = 0; i < bgrx.size(); i += 4) {
+    bgrx[i] = static_cast<uint8_t>(rgb);
+    bgrx[i + 1] = static_cast<uint8_t>(rgb >> 8);
+    bgrx[i + 2] = static_cast<uint8_t>(rgb >> 16);
   }
   std::vector<uint8_t> nv12(Nv12Size(2, 2));
   if (!ConvertBgrxToNv12(bgrx, 8, 2, 2, nv12)) return {};
