@@ -29,7 +29,7 @@ int64_t SteadyNanoseconds() {
 }
 
 PixelPair NativeSize(const ui::WindowHandle& handle) {
-  const ui::WindowGeometry g = handle.physical_geometry();
+  const ui::WindowGeometry g = handle.physical_size();
   return {static_cast<int32_t>(std::lround(g.width)), static_cast<int32_t>(std::lround(g.height))};
 }
 

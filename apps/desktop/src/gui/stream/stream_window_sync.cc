@@ -53,7 +53,7 @@ void RememberWindowSize(ui::StreamWindow& window, StreamWindowFrameState& state,
   if (transitioning || state.centering_ticks_left > 0) return;
   const ui::WindowHandle w = window.window();
   if (!w.is_visible() || w.is_minimized() || w.is_maximized() || w.is_fullscreen()) return;
-  const ui::WindowGeometry g = w.geometry();
+  const ui::WindowGeometry g = w.size();
   const long width = std::lround(g.width), height = std::lround(g.height);
   if (width < 640 || height < 360) return;
   state.window_size[0] = uint32_t(width);

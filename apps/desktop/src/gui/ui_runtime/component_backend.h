@@ -53,6 +53,13 @@ class ComponentBackend {
   // Draws the window again although nothing in it changed.
   virtual void RequestRedraw() {}
 
+  // The size alone (position 0): a window system answers a size from what
+  // it last reported, but asks its server for a position.
+  virtual WindowGeometry Size() const {
+    WindowGeometry g = Geometry();
+    g.x = g.y = 0;
+    return g;
+  }
   // Device pixels per logical pixel (1 where the window system gives none).
   virtual float ScaleFactor() const { return 1; }
   // Geometry in device pixels; by default the logical one scaled.
@@ -60,6 +67,12 @@ class ComponentBackend {
     WindowGeometry g = Geometry();
     const float s = ScaleFactor();
     return {g.x * s, g.y * s, g.width * s, g.height * s};
+  }
+  // The size in device pixels alone, like Size.
+  virtual WindowGeometry PhysicalSize() const {
+    WindowGeometry g = Size();
+    const float s = ScaleFactor();
+    return {0, 0, g.width * s, g.height * s};
   }
   virtual void SetPhysicalPosition(float x, float y) {
     const float s = ScaleFactor();

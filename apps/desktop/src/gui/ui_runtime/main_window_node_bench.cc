@@ -1,6 +1,8 @@
 // What creating a main window instance costs once the markup is compiled
-// (the host compiles each root once per process), against one property
-// write on an existing instance measured in the same run as the anchor.
+// (the host compiles each root once per process), and what writing a value
+// the property already holds, reading one back and asking for the window's
+// state cost, against one property write on an existing instance measured
+// in the same run as the anchor.
 #include <benchmark/benchmark.h>
 #include <node_api.h>
 
@@ -31,6 +33,40 @@ void BM_MainWindowPropertyWrite(benchmark::State& state) {
   if (i) g_anchor_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / i;
 }
 BENCHMARK(BM_MainWindowPropertyWrite);
+
+// A write of the value the property already holds: the periodic sync
+// writes many of those, and each costs a read instead of a write.
+void BM_MainWindowRepeatedWrite(benchmark::State& state) {
+  auto window = MainWindow::create();
+  if (!window) return state.SkipWithError("the window could not be created");
+  window->set_update_server_host("updates.example");
+  const auto start = std::chrono::steady_clock::now();
+  int64_t n = 0;
+  for (auto _ : state) {
+    window->set_update_server_host("updates.example");
+    ++n;
+  }
+  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
+  if (g_anchor_ns > 0) state.counters["x_anchor"] = ns / g_anchor_ns;
+}
+BENCHMARK(BM_MainWindowRepeatedWrite);
+
+// What the application's periodic sync pays per property it reads back and
+// per window state it asks for.
+void BM_MainWindowPropertyRead(benchmark::State& state) {
+  auto window = MainWindow::create();
+  if (!window) return state.SkipWithError("the window could not be created");
+  window->set_update_server_host("updates.example");
+  for (auto _ : state) benchmark::DoNotOptimize(window->get_update_server_host());
+}
+BENCHMARK(BM_MainWindowPropertyRead);
+
+void BM_MainWindowVisibleFlag(benchmark::State& state) {
+  auto window = MainWindow::create();
+  if (!window) return state.SkipWithError("the window could not be created");
+  for (auto _ : state) benchmark::DoNotOptimize(window->window().is_visible());
+}
+BENCHMARK(BM_MainWindowVisibleFlag);
 
 void BM_CreateMainWindow(benchmark::State& state) {
   const auto start = std::chrono::steady_clock::now();

@@ -301,8 +301,14 @@ void NodeBackend::UnbindModel(const std::string& key) {
 }
 
 void NodeBackend::SetProperty(std::string_view global, std::string_view name, const Value& value) {
-  inputs_.erase(std::string(global) + "." + std::string(name));
-  WriteProperty(global, name, value);
+  std::string key = std::string(global) + "." + std::string(name);
+  inputs_.erase(key);
+  // Models and images are handed over anew each time; plain values the
+  // property already holds are not written again (the markup may have
+  // changed it since, so what it holds now decides, not our last write).
+  const bool plain = value.kind != Value::Kind::kModel && value.kind != Value::Kind::kImage;
+  if (plain && written_.count(key) && GetProperty(global, name) == value) return;
+  if (WriteProperty(global, name, value) && plain) written_.insert(std::move(key));
 }
 
 void NodeBackend::SetInputProperty(std::string_view global, std::string_view name, const Value& value) {
@@ -501,44 +507,45 @@ void NodeBackend::SetFullscreen(bool on) { SetWindowFlag("fullscreen", on); }
 
 namespace {
 
-// Reads a position and a size of the toolkit's window in one scope.
+// Reads a size of the toolkit's window, and a position when named: the
+// toolkit keeps the size it was last told, but asks the X server for a
+// position, a round trip each time.
 WindowGeometry ReadWindowRect(napi_env env, napi_value window, const char* position, const char* size) {
   auto num = [&](napi_value o, const char* n) {
     double d = 0;
     napi_get_value_double(env, Prop(env, o, n), &d);
     return static_cast<float>(d);
   };
-  napi_value pos = Prop(env, window, position);
   napi_value extent = Prop(env, window, size);
-  return {num(pos, "x"), num(pos, "y"), num(extent, "width"), num(extent, "height")};
+  WindowGeometry g{0, 0, num(extent, "width"), num(extent, "height")};
+  if (position != nullptr) {
+    napi_value pos = Prop(env, window, position);
+    g.x = num(pos, "x");
+    g.y = num(pos, "y");
+  }
+  return g;
 }
 
 }  // namespace
 
-WindowGeometry NodeBackend::Geometry() const {
+WindowGeometry NodeBackend::ReadRect(const char* position, const char* size) const {
   napi_handle_scope scope;
   napi_open_handle_scope(runtime_.env, &scope);
-  const WindowGeometry g = ReadWindowRect(runtime_.env, Window(), "logicalPosition", "logicalSize");
+  const WindowGeometry g = ReadWindowRect(runtime_.env, Window(), position, size);
   napi_close_handle_scope(runtime_.env, scope);
   return g;
 }
 
-WindowGeometry NodeBackend::PhysicalGeometry() const {
-  napi_handle_scope scope;
-  napi_open_handle_scope(runtime_.env, &scope);
-  const WindowGeometry g = ReadWindowRect(runtime_.env, Window(), "physicalPosition", "physicalSize");
-  napi_close_handle_scope(runtime_.env, scope);
-  return g;
-}
+WindowGeometry NodeBackend::Geometry() const { return ReadRect("logicalPosition", "logicalSize"); }
+WindowGeometry NodeBackend::Size() const { return ReadRect(nullptr, "logicalSize"); }
+WindowGeometry NodeBackend::PhysicalGeometry() const { return ReadRect("physicalPosition", "physicalSize"); }
+WindowGeometry NodeBackend::PhysicalSize() const { return ReadRect(nullptr, "physicalSize"); }
 
 // The toolkit's window gives no scale factor of its own; its two sizes
 // do, once the window has one.
 float NodeBackend::ScaleFactor() const {
-  napi_handle_scope scope;
-  napi_open_handle_scope(runtime_.env, &scope);
-  const WindowGeometry logical = ReadWindowRect(runtime_.env, Window(), "logicalPosition", "logicalSize");
-  const WindowGeometry physical = ReadWindowRect(runtime_.env, Window(), "physicalPosition", "physicalSize");
-  napi_close_handle_scope(runtime_.env, scope);
+  const WindowGeometry logical = Size();
+  const WindowGeometry physical = PhysicalSize();
   if (logical.width < 1 || physical.width < 1) return 1;
   return physical.width / logical.width;
 }

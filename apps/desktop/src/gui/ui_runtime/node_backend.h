@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "gui/ui_runtime/component_backend.h"
@@ -45,6 +46,7 @@ class NodeBackend : public ComponentBackend {
   void Hide() override;
   bool IsVisible() const override;
   WindowGeometry Geometry() const override;
+  WindowGeometry Size() const override;
   void SetPosition(float x, float y) override;
   void SetSize(float width, float height) override;
   void SetMinimized(bool on) override;
@@ -55,6 +57,7 @@ class NodeBackend : public ComponentBackend {
   bool IsFullscreen() const override;
   float ScaleFactor() const override;
   WindowGeometry PhysicalGeometry() const override;
+  WindowGeometry PhysicalSize() const override;
   void SetPhysicalPosition(float x, float y) override;
   void SetPhysicalSize(float width, float height) override;
 
@@ -66,6 +69,8 @@ class NodeBackend : public ComponentBackend {
   bool WriteProperty(std::string_view global, std::string_view name, const Value& value);
   napi_value CallMethod(napi_value object, const char* method, std::initializer_list<napi_value> args) const;
   bool WindowFlag(const char* name) const;
+  // The window's size, and its position when one is named.
+  WindowGeometry ReadRect(const char* position, const char* size) const;
   void SetWindowFlag(const char* name, bool on);
   void SetWindowValue(const char* name, const Value& value);
   struct ModelBinding;
@@ -82,6 +87,11 @@ class NodeBackend : public ComponentBackend {
   // inputs, and each write costs the toolkit a walk over the component's
   // properties.
   std::map<std::string, Value> inputs_;
+  // Properties of the markup's two-way kind this backend has written: their
+  // first write removed any binding of the markup, so a later write of the
+  // value they hold changes nothing. Reading one back costs a small share of
+  // writing it.
+  std::set<std::string> written_;
   std::map<std::string, std::shared_ptr<HandlerSlot>> handlers_;
   std::map<std::string, std::unique_ptr<ModelBinding>> models_;  // by "global.property"
 };

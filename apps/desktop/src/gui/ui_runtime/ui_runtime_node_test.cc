@@ -107,6 +107,27 @@ TEST_F(NodeRuntimeTest, RepeatedInputWritesKeepEveryChange) {
   EXPECT_EQ(window_->get_scaled(), 21);
 }
 
+// The backend leaves out a two-way write of the value the property holds,
+// but what the markup changed in between is overwritten, and the first
+// write ends the markup's binding even when it repeats the bound value.
+TEST_F(NodeRuntimeTest, RepeatedTwoWayWritesStillWinOverTheMarkup) {
+  window_->set_counter(4);
+  EXPECT_EQ(window_->get_mirror(), 4);
+  window_->set_mirror(4);
+  window_->set_counter(9);
+  EXPECT_EQ(window_->get_mirror(), 4) << "the first write, of the bound value, ends the binding";
+
+  for (int round = 0; round < 3; ++round) {
+    window_->set_level(2);
+    EXPECT_EQ(window_->get_level(), 2) << round;
+    window_->invoke_raise_level();
+    EXPECT_EQ(window_->get_level(), 3) << round;
+  }
+  window_->set_level(2);
+  window_->set_level(2);
+  EXPECT_EQ(window_->get_level(), 2);
+}
+
 TEST_F(NodeRuntimeTest, SharedModelRowChangesReachTheWindowRowByRow) {
   auto model = std::make_shared<VectorModel<SharedString>>(std::vector<SharedString>{"a", "b", "c"});
   window_->set_rows(model);
@@ -445,6 +466,13 @@ TEST_F(NodeRuntimeTest, PhysicalGeometryAndScaleFactor) {
   EXPECT_EQ(logical.height, 260);
   EXPECT_EQ(logical.x, 37);
   EXPECT_EQ(logical.y, 41);
+  // The sizes alone, read without a position, agree with the geometry.
+  for (const WindowGeometry size : {w.size(), w.physical_size()}) {
+    EXPECT_EQ(size.width, 420);
+    EXPECT_EQ(size.height, 260);
+    EXPECT_EQ(size.x, 0);
+    EXPECT_EQ(size.y, 0);
+  }
   window_->hide();
   EXPECT_TRUE(PumpUntil([&] { return !w.is_visible(); }));
 }

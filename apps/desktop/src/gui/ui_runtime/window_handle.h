@@ -14,6 +14,8 @@ class WindowHandle {
   bool is_visible() const { return backend_->IsVisible(); }
   void request_redraw() const { backend_->RequestRedraw(); }
   WindowGeometry geometry() const { return backend_->Geometry(); }
+  // Width and height only, without asking the window system for a position.
+  WindowGeometry size() const { return backend_->Size(); }
   void set_position(float x, float y) const { backend_->SetPosition(x, y); }
   void set_size(float width, float height) const { backend_->SetSize(width, height); }
   void set_minimized(bool on) const { backend_->SetMinimized(on); }
@@ -24,6 +26,7 @@ class WindowHandle {
   bool is_fullscreen() const { return backend_->IsFullscreen(); }
   float scale_factor() const { return backend_->ScaleFactor(); }
   WindowGeometry physical_geometry() const { return backend_->PhysicalGeometry(); }
+  WindowGeometry physical_size() const { return backend_->PhysicalSize(); }
   void set_physical_position(float x, float y) const { backend_->SetPhysicalPosition(x, y); }
   void set_physical_size(float width, float height) const { backend_->SetPhysicalSize(width, height); }
 
