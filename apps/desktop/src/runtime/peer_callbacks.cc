@@ -613,44 +613,28 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
   const bool background = label != "Display" + std::to_string(session->selected_display.load() + 1);
   // An attached renderer takes the shown display's frames here, on the
   // decode thread; the CPU copy below stays for previews and the fallback.
-  bool in_renderer = false;
-  // Every frame of the shown display gets its token, whichever path shows it.
-  VideoFrameTiming timing;
+  std::shared_ptr<VideoRenderer> renderer;
   if (!background) {
-    const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-    timing = VideoLatencyStats::Issue(preview_only ? session->preview_latency_stats : session->latency_stats, now_ns,
-                                      capture_ns);
-    MarkFrameStage(timing, kStageReceived, now_ns);
-    std::shared_ptr<VideoRenderer> renderer;
-    {
-      std::lock_guard lock(session->renderer_mutex);
-      renderer = session->renderer;
-    }
-    if (renderer && renderer->IsAttached()) {
-      const int result = usable_native
-                             ? renderer->SubmitNativeFrame(session->remote_id, *native, timing)
-                             : renderer->SubmitFrame(session->remote_id, frame.data, frame.size, int(width), int(height),
-                                                     timing, colour);
-      in_renderer = result == kSubmitAccepted || result == kSubmitBusy;
-    }
+    std::lock_guard lock(session->renderer_mutex);
+    renderer = session->renderer;
+    if (renderer && !renderer->IsAttached()) renderer.reset();
   }
-  {
-    std::lock_guard lock(session->video_mutex);
-    if (background && session->latest_frame && !session->latest_frame->empty() &&
-        session->last_background_copy != SteadyClock::time_point{} &&
-        now - session->last_background_copy <= std::chrono::nanoseconds(999999999)) {
-      return;
-    }
-    const uint64_t n = usable_native ? static_cast<uint64_t>(width) * height * 3 / 2 : frame.size;
-    if (n == 0) return;
+  std::unique_lock lock(session->video_mutex);
+  if (background && session->latest_frame && !session->latest_frame->empty() &&
+      session->last_background_copy != SteadyClock::time_point{} &&
+      now - session->last_background_copy <= std::chrono::nanoseconds(999999999)) {
+    return;
+  }
+  const uint64_t n = usable_native ? static_cast<uint64_t>(width) * height * 3 / 2 : frame.size;
+  bool copied = false;
+  if (n > 0) {
     if (!session->spare_frame || session->spare_frame.use_count() > 1) {
       session->spare_frame = std::make_shared<std::vector<uint8_t>>();
     }
     session->spare_frame->resize(n);
     if (usable_native) {
-      if (native->copy_planes(native->handle, session->spare_frame->data(), n) != 0) return;
-    } else {
-      if (!frame.data || frame.size < n) return;
+      copied = native->copy_planes(native->handle, session->spare_frame->data(), n) == 0;
+    } else if (frame.data && frame.size >= n) {
       std::memcpy(session->spare_frame->data(), frame.data, n);
       // Previews and the CPU path read limited-range BT.601.
       if (colour != FrameColour{}) {
@@ -658,20 +642,59 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
                                    session->spare_frame->data(), static_cast<int32_t>(width),
                                    static_cast<int32_t>(height));
       }
+      copied = true;
     }
-    session->frame_width = width;
-    session->frame_height = height;
-    session->frame_bytes = n;
-    std::swap(session->cpu_frame, session->spare_frame);
-    session->latest_frame = session->cpu_frame;
-    session->latest_frame_size[0] = width;
-    session->latest_frame_size[1] = height;
-    session->latest_frame_in_renderer = in_renderer;
-    session->latest_frame_arrival = now;
-    session->latest_frame_timing = timing;
-    if (background) session->last_background_copy = now;
-    ++session->frames_received;
   }
+  // A still desktop's capture repeats its last picture once a second: one
+  // that shows nothing new is not drawn again, which on a still desktop is
+  // most of what the controller would spend. It still counts as a sign of
+  // life for the staleness marks.
+  if (copied && !background && session->latest_frame_settled && session->latest_frame == session->cpu_frame &&
+      session->latest_frame_size[0] == width && session->latest_frame_size[1] == height &&
+      session->latest_frame->size() == n &&
+      std::memcmp(session->latest_frame->data(), session->spare_frame->data(), n) == 0) {
+    session->latest_frame_arrival = now;
+    ++session->frames_unchanged;
+    return;
+  }
+  // Every frame of the shown display gets its token, whichever path shows it.
+  VideoFrameTiming timing;
+  bool in_renderer = false;
+  bool settled = !background;
+  if (!background) {
+    const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    timing = VideoLatencyStats::Issue(preview_only ? session->preview_latency_stats : session->latency_stats, now_ns,
+                                      capture_ns);
+    MarkFrameStage(timing, kStageReceived, now_ns);
+    if (renderer) {
+      const int result = usable_native
+                             ? renderer->SubmitNativeFrame(session->remote_id, *native, timing)
+                             : renderer->SubmitFrame(session->remote_id, frame.data, frame.size, int(width), int(height),
+                                                     timing, colour);
+      in_renderer = result == kSubmitAccepted || result == kSubmitBusy;
+      // A dropped frame leaves the renderer an older picture, which its
+      // next repeat must replace.
+      settled = result == kSubmitAccepted;
+    }
+  }
+  if (!copied) {
+    session->latest_frame_settled = false;
+    return;
+  }
+  session->frame_width = width;
+  session->frame_height = height;
+  session->frame_bytes = n;
+  std::swap(session->cpu_frame, session->spare_frame);
+  session->latest_frame = session->cpu_frame;
+  session->latest_frame_size[0] = width;
+  session->latest_frame_size[1] = height;
+  session->latest_frame_in_renderer = in_renderer;
+  session->latest_frame_settled = settled;
+  session->latest_frame_arrival = now;
+  session->latest_frame_timing = timing;
+  if (background) session->last_background_copy = now;
+  ++session->frames_received;
+  lock.unlock();
   if (!background) {
     session->view_refresh = true;
     WakeUi();

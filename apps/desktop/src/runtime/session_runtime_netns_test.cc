@@ -981,6 +981,63 @@ TEST_F(SessionRuntimeNetnsTest, TheHostsRealDevicesSendItsDesktopAndApplyTheCont
   StopDrained(host, "host");
 }
 
+// A still host desktop sends its picture again once a second; the
+// controller takes those repeats as signs of life without drawing them
+// again, and the next change on the host's screen is drawn at once.
+TEST_F(SessionRuntimeNetnsTest, AStillDesktopsRepeatedPictureIsNotDrawnAgainButItsNextChangeIs) {
+  NamespacedXvfb xvfb;
+  std::string error;
+  ASSERT_TRUE(xvfb.Start(*host_ns_, KeptScreen(640, 360), &error)) << error;
+  ScopedEnv display("DISPLAY", xvfb.display());
+  int painted = -1;
+  host_ns_->Run([&] { painted = testing::RunCommand({"xsetroot", "-solid", "#ff0000"}); });
+  ASSERT_EQ(painted, 0);
+  PeerDriverProcess& host = StartDriver(
+      *host_ns_, "host", {"--role", "host", "--identity", kHostIdentity, "--real-devices", "--display", xvfb.display()});
+  ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+  PeerDriverProcess& controller = StartController("controller", "hostpw");
+  ExpectConnected(controller, host);
+
+  const testing::TextPattern colour_line("colour y=([0-9]+) u=([0-9]+) v=([0-9]+)");
+  const auto shows = [&](int y, int y_full, int u, int u_full, int v, int v_full) {
+    return controller.WaitForLine(
+        [&](const std::string& line) {
+          const std::optional<testing::TextPattern::Match> m = colour_line.Whole(line);
+          return m && NearColour(std::stoi((*m)[1]), y, y_full) && NearColour(std::stoi((*m)[2]), u, u_full) &&
+                 NearColour(std::stoi((*m)[3]), v, v_full);
+        },
+        30s);
+  };
+  // Red, BT.601 (81, 90, 240) or full range (76, 85, 255).
+  ASSERT_TRUE(shows(81, 76, 90, 85, 240, 255)) << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
+
+  // Two repeats in a row that left the drawn frames as they were (the
+  // first repeats after a change may still sharpen the picture).
+  const testing::TextPattern unchanged_line("unchanged ([0-9]+) frames=([0-9]+)");
+  long long drawn = -1;
+  bool still = false;
+  EXPECT_TRUE(controller.WaitForLine(
+      [&](const std::string& line) {
+        const std::optional<testing::TextPattern::Match> m = unchanged_line.Whole(line);
+        if (!m) return false;
+        const long long frames = std::stoll((*m)[2]);
+        still = frames == drawn;
+        drawn = frames;
+        return still;
+      },
+      30s))
+      << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
+  ASSERT_TRUE(still);
+
+  host_ns_->Run([&] { painted = testing::RunCommand({"xsetroot", "-solid", "#00ff00"}); });
+  ASSERT_EQ(painted, 0);
+  // Green, BT.601 (145, 54, 34) or full range (150, 44, 21).
+  EXPECT_TRUE(shows(145, 150, 54, 44, 34, 21)) << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
+
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
+}
+
 // The controller's renderer takes the live session's decoded frames on the
 // decode thread and draws them into its video window: the controller's own
 // screen, read back, shows the host's synthetic pictures with their frame

@@ -788,6 +788,7 @@ class Driver {
       return;
     }
     uint64_t frames = 0;
+    uint64_t unchanged = 0;
     uint32_t width = 0;
     uint32_t height = 0;
     bool pixels_ok = false;
@@ -795,6 +796,7 @@ class Driver {
     {
       std::lock_guard lock(session->video_mutex);
       frames = session->frames_received;
+      unchanged = session->frames_unchanged;
       width = session->frame_width;
       height = session->frame_height;
       if (frames != frames_seen_ && session->cpu_frame) {
@@ -820,6 +822,12 @@ class Driver {
             pixels_ok ? "ok" : "bad");
     }
     frames_seen_ = frames;
+    // Repeats of the shown picture, which are not drawn again.
+    if (unchanged != unchanged_seen_) {
+      unchanged_seen_ = unchanged;
+      Print("unchanged %llu frames=%llu", static_cast<unsigned long long>(unchanged),
+            static_cast<unsigned long long>(frames));
+    }
     if (!options_.stream_window.empty()) {
       LiveWindowTick(*session);
     } else if (options_.cursor) {
@@ -1188,6 +1196,7 @@ class Driver {
   std::string microphone_holder_;
   uint64_t sound_chunks_seen_ = 0;
   uint64_t frames_seen_ = 0;
+  uint64_t unchanged_seen_ = 0;
   int input_step_ = 0;
   std::unique_ptr<brennvale::testing::RenderWindow> render_;
   uint64_t presented_ = 0;
