@@ -19,7 +19,10 @@ void ReleaseContext(void* context) {
 }  // namespace
 
 CapturePixelBuffer::CapturePixelBuffer(int width, int height)
-    : width_(width), height_(height), bytes_(Nv12Size(width, height)) {}
+    : width_(width),
+      height_(height),
+      size_(Nv12Size(width, height)),
+      bytes_(std::make_unique_for_overwrite<uint8_t[]>(size_)) {}
 
 CapturePixelBuffer* CapturePixelBuffer::Create(int width, int height) {
   if (width <= 0 || height <= 0 || width % 2 != 0 || height % 2 != 0) return nullptr;

@@ -6,10 +6,10 @@
 // the descriptor's copy callback.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <vector>
 
 #include "rtc/sorvane.h"
 
@@ -17,7 +17,9 @@ namespace brennvale {
 
 class CapturePixelBuffer {
  public:
-  // One reference, held by the caller.
+  // One reference, held by the caller, who writes every byte: the pixels
+  // start unset, since clearing a picture that is overwritten at once cost
+  // the capture a pass over every frame.
   static CapturePixelBuffer* Create(int width, int height);
 
   void Retain() { references_.fetch_add(1, std::memory_order_relaxed); }
@@ -26,8 +28,8 @@ class CapturePixelBuffer {
 
   int width() const { return width_; }
   int height() const { return height_; }
-  std::span<uint8_t> bytes() { return bytes_; }
-  std::span<const uint8_t> bytes() const { return bytes_; }
+  std::span<uint8_t> bytes() { return {bytes_.get(), size_}; }
+  std::span<const uint8_t> bytes() const { return {bytes_.get(), size_}; }
   bool full_range = false;
   bool bt709 = false;
 
@@ -39,7 +41,8 @@ class CapturePixelBuffer {
   std::atomic<int> references_{1};
   int width_;
   int height_;
-  std::vector<uint8_t> bytes_;
+  size_t size_;
+  std::unique_ptr<uint8_t[]> bytes_;
 };
 
 // Copy callback of the descriptor: contiguous NV12 into `destination`,

@@ -89,8 +89,11 @@ TEST_F(OpenH264Test, RoundTripKeepsScreenContentAtEachSize) {
     int decoded_frames = 0;
     for (int i = 0; i < row.frames; ++i) {
       RawFrame frame = MakeScreenFrame(row.width, row.height, i, 1000000 + i * 16667);
+      const std::vector<uint8_t> source(frame.buffer.data(), frame.buffer.data() + frame.size);
       std::vector<EncodedCopy> out;
       ASSERT_EQ(EncodeOne(encoder, frame, out), 0);
+      // The encoder reads the caller's picture in place and leaves it as it was.
+      EXPECT_EQ(std::memcmp(frame.buffer.data(), source.data(), source.size()), 0) << "frame " << i;
       for (const EncodedCopy& encoded : out) {
         EXPECT_EQ(encoded.width, row.width);
         EXPECT_EQ(encoded.height, row.height);
@@ -109,6 +112,16 @@ TEST_F(OpenH264Test, RoundTripKeepsScreenContentAtEachSize) {
         ASSERT_EQ(height, row.height);
         const double psnr = LumaPsnr(frame.buffer.data(), picture.data(), row.width, row.height);
         EXPECT_GT(psnr, row.min_psnr_db) << "frame " << i;
+        // Both chroma planes come back in their own places (U varies across
+        // the source, V down it).
+        const size_t pixels = static_cast<size_t>(row.width) * row.height;
+        double u_error = 0, v_error = 0;
+        for (size_t k = pixels; k + 1 < pixels * 3 / 2; k += 2) {
+          u_error += std::abs(int(frame.buffer.data()[k]) - int(picture[k]));
+          v_error += std::abs(int(frame.buffer.data()[k + 1]) - int(picture[k + 1]));
+        }
+        EXPECT_LT(u_error / double(pixels / 4), 3.0) << "frame " << i;
+        EXPECT_LT(v_error / double(pixels / 4), 3.0) << "frame " << i;
         ++decoded_frames;
       }
     }

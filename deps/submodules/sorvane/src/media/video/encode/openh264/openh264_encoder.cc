@@ -1,6 +1,6 @@
 #include "media/video/encode/openh264/openh264_encoder.h"
 
-#include <libyuv/convert.h>
+#include <libyuv/planar_functions.h>
 
 #include <algorithm>
 #include <cstring>
@@ -125,7 +125,9 @@ int OpenH264Encoder::Encode(RawFrame& frame, VideoEncodeCallback callback) {
   if (frame.width == 0 || frame.height == 0 || frame.buffer.data() == nullptr || frame.buffer.size() < nv12_bytes) {
     return -1;
   }
-  if (i420_.size() < nv12_bytes) i420_.resize(nv12_bytes);
+  // The encoder reads the caller's luma plane in place; only the chroma is
+  // split into planes of its own.
+  if (i420_.size() < pixels / 2) i420_.resize(pixels / 2);
   if (output_.empty()) output_.resize(std::max<uint64_t>(frame.size, 1024));
   const int32_t width = static_cast<int32_t>(frame.width);
   const int32_t height = static_cast<int32_t>(frame.height);
@@ -135,11 +137,10 @@ int OpenH264Encoder::Encode(RawFrame& frame, VideoEncodeCallback callback) {
       return -1;
     }
   }
-  uint8_t* y = i420_.data();
-  uint8_t* u = y + pixels;
-  uint8_t* v = u + pixels / 4;
   const uint8_t* src = frame.buffer.data();
-  libyuv::NV12ToI420(src, width, src + pixels, width, y, width, u, width / 2, v, width / 2, width, height);
+  uint8_t* u = i420_.data();
+  uint8_t* v = u + pixels / 4;
+  libyuv::SplitUVPlane(src + pixels, width, u, width / 2, v, width / 2, width / 2, height / 2);
 
   const uint32_t taken = frame_counter_++;
   const bool want_idr = key_frame_interval_ == 0 ? taken == 0 : taken % static_cast<uint32_t>(key_frame_interval_) == 0;
@@ -152,7 +153,8 @@ int OpenH264Encoder::Encode(RawFrame& frame, VideoEncodeCallback callback) {
   picture_.iStride[0] = width_;
   picture_.iStride[1] = width_ / 2;
   picture_.iStride[2] = width_ / 2;
-  picture_.pData[0] = y;
+  // Read only: the encoder copies its source into pictures of its own.
+  picture_.pData[0] = const_cast<uint8_t*>(src);
   picture_.pData[1] = u;
   picture_.pData[2] = v;
   picture_.iPicWidth = width_;
