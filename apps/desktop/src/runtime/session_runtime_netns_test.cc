@@ -131,6 +131,14 @@ class SessionRuntimeNetnsTest : public ::testing::Test {
     return host;
   }
 
+  // Paints the root window of the host's X server one colour (xsetroot's
+  // exit status).
+  int PaintHostRoot(const char* colour) {
+    int painted = -1;
+    host_ns_->Run([&] { painted = testing::RunCommand({"xsetroot", "-solid", colour}); });
+    return painted;
+  }
+
   // A host on the real devices of the X server `display`, signed in.
   PeerDriverProcess& StartRealHost(const std::string& display) {
     PeerDriverProcess& host = StartDriver(
@@ -666,6 +674,27 @@ class NamespacedXvfb {
 // Near a colour's BT.601 value, limited or full range.
 bool NearColour(int value, int limited, int full) { return std::abs(value - limited) <= 14 || std::abs(value - full) <= 14; }
 
+// A colour as the controller's picture carries it, in BT.601 video range
+// and in full range.
+struct PictureColour {
+  int y, y_full, u, u_full, v, v_full;
+};
+constexpr PictureColour kRed{81, 76, 90, 85, 240, 255};
+constexpr PictureColour kGreen{145, 150, 54, 44, 34, 21};
+constexpr PictureColour kBlue{41, 29, 240, 255, 110, 107};
+
+// Whether the controller's picture comes to show `c` at its sample point.
+bool ShowsColour(PeerDriverProcess& controller, const PictureColour& c, std::chrono::milliseconds timeout) {
+  const testing::TextPattern colour_line("colour y=([0-9]+) u=([0-9]+) v=([0-9]+)");
+  return controller.WaitForLine(
+      [&](const std::string& line) {
+        const std::optional<testing::TextPattern::Match> m = colour_line.Whole(line);
+        return m && NearColour(std::stoi((*m)[1]), c.y, c.y_full) && NearColour(std::stoi((*m)[2]), c.u, c.u_full) &&
+               NearColour(std::stoi((*m)[3]), c.v, c.v_full);
+      },
+      timeout);
+}
+
 // The state lines of a watched file browser window (remote_files/testing/
 // browse_script.h): the newest one of a pane settled on `path`, and the
 // names it lists.
@@ -943,17 +972,8 @@ TEST_F(SessionRuntimeNetnsTest, TheHostsRealDevicesSendItsDesktopAndApplyTheCont
   PeerDriverProcess& controller = StartController("controller", "hostpw", {"--close-after-frames", "1"});
   ExpectConnected(controller, host);
 
-  // The captured desktop arrives: red, BT.601 (81, 90, 240) or full range (76, 85, 255).
-  const testing::TextPattern colour_line("colour y=([0-9]+) u=([0-9]+) v=([0-9]+)");
-  EXPECT_TRUE(controller.WaitForLine(
-      [&](const std::string& line) {
-        const std::optional<testing::TextPattern::Match> m = colour_line.Whole(line);
-        if (!m) return false;
-        return NearColour(std::stoi((*m)[1]), 81, 76) && NearColour(std::stoi((*m)[2]), 90, 85) &&
-               NearColour(std::stoi((*m)[3]), 240, 255);
-      },
-      40s))
-      << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
+  // The captured desktop arrives, red.
+  EXPECT_TRUE(ShowsColour(controller, kRed, 40s)) << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
 
   // The controller's move to (0.25, 0.75), click and key reach the X server.
   EXPECT_TRUE(probe.WaitFor(
@@ -989,27 +1009,12 @@ TEST_F(SessionRuntimeNetnsTest, AStillDesktopsRepeatedPictureIsNotDrawnAgainButI
   std::string error;
   ASSERT_TRUE(xvfb.Start(*host_ns_, KeptScreen(640, 360), &error)) << error;
   ScopedEnv display("DISPLAY", xvfb.display());
-  int painted = -1;
-  host_ns_->Run([&] { painted = testing::RunCommand({"xsetroot", "-solid", "#ff0000"}); });
-  ASSERT_EQ(painted, 0);
-  PeerDriverProcess& host = StartDriver(
-      *host_ns_, "host", {"--role", "host", "--identity", kHostIdentity, "--real-devices", "--display", xvfb.display()});
-  ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+  ASSERT_EQ(PaintHostRoot("#ff0000"), 0);
+  PeerDriverProcess& host = StartRealHost(xvfb.display());
   PeerDriverProcess& controller = StartController("controller", "hostpw");
   ExpectConnected(controller, host);
 
-  const testing::TextPattern colour_line("colour y=([0-9]+) u=([0-9]+) v=([0-9]+)");
-  const auto shows = [&](int y, int y_full, int u, int u_full, int v, int v_full) {
-    return controller.WaitForLine(
-        [&](const std::string& line) {
-          const std::optional<testing::TextPattern::Match> m = colour_line.Whole(line);
-          return m && NearColour(std::stoi((*m)[1]), y, y_full) && NearColour(std::stoi((*m)[2]), u, u_full) &&
-                 NearColour(std::stoi((*m)[3]), v, v_full);
-        },
-        30s);
-  };
-  // Red, BT.601 (81, 90, 240) or full range (76, 85, 255).
-  ASSERT_TRUE(shows(81, 76, 90, 85, 240, 255)) << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
+  ASSERT_TRUE(ShowsColour(controller, kRed, 30s)) << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
 
   // Two repeats in a row that left the drawn frames as they were (the
   // first repeats after a change may still sharpen the picture).
@@ -1029,10 +1034,8 @@ TEST_F(SessionRuntimeNetnsTest, AStillDesktopsRepeatedPictureIsNotDrawnAgainButI
       << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
   ASSERT_TRUE(still);
 
-  host_ns_->Run([&] { painted = testing::RunCommand({"xsetroot", "-solid", "#00ff00"}); });
-  ASSERT_EQ(painted, 0);
-  // Green, BT.601 (145, 54, 34) or full range (150, 44, 21).
-  EXPECT_TRUE(shows(145, 150, 54, 44, 34, 21)) << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
+  ASSERT_EQ(PaintHostRoot("#00ff00"), 0);
+  EXPECT_TRUE(ShowsColour(controller, kGreen, 30s)) << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
 
   StopDrained(controller, "controller");
   StopDrained(host, "host");
@@ -1121,24 +1124,12 @@ TEST_F(SessionRuntimeNetnsTest, PrivacyCoversBlackenTheHostsScreenButNotTheContr
   // The sample point and a corner of the root, black here.
   EXPECT_EQ(HostScreenPixel(*host_ns_, xvfb.display(), 320, 90), 0x000000u);
   EXPECT_EQ(HostScreenPixel(*host_ns_, xvfb.display(), 20, 20), 0x000000u);
-  const testing::TextPattern colour_line("colour y=([0-9]+) u=([0-9]+) v=([0-9]+)");
-  const auto shows = [&](int y, int y_full, int u, int u_full, int v, int v_full) {
-    return controller.WaitForLine(
-        [&](const std::string& line) {
-          const std::optional<testing::TextPattern::Match> m = colour_line.Whole(line);
-          return m && NearColour(std::stoi((*m)[1]), y, y_full) && NearColour(std::stoi((*m)[2]), u, u_full) &&
-                 NearColour(std::stoi((*m)[3]), v, v_full);
-        },
-        30s);
-  };
-  // Blue, BT.601 (41, 240, 110) or full range (29, 255, 107).
-  EXPECT_TRUE(shows(41, 29, 240, 255, 110, 107)) << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
+  EXPECT_TRUE(ShowsColour(controller, kBlue, 30s)) << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
 
   // The window repainted green under the covers, which stay on top: only
   // the capture's own composition can show it to the controller.
   host_ns_->Run([&] { window->Fill(0x00FF00); });
-  // Green, BT.601 (145, 54, 34) or full range (150, 44, 21).
-  EXPECT_TRUE(shows(145, 150, 54, 44, 34, 21)) << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
+  EXPECT_TRUE(ShowsColour(controller, kGreen, 30s)) << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
   EXPECT_EQ(HostScreenPixel(*host_ns_, xvfb.display(), 320, 90), 0x000000u);
 
   StopDrained(controller, "controller");
