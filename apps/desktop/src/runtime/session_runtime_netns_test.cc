@@ -956,9 +956,7 @@ TEST_F(SessionRuntimeNetnsTest, TheHostsRealDevicesSendItsDesktopAndApplyTheCont
   // Every client of the test connects from inside the namespace too: the
   // display number is only unique among the servers this /tmp can see.
   ScopedEnv display("DISPLAY", xvfb.display());
-  int painted = -1;
-  host_ns_->Run([&] { painted = testing::RunCommand({"xsetroot", "-solid", "#ff0000"}); });
-  ASSERT_EQ(painted, 0);
+  ASSERT_EQ(PaintHostRoot("#ff0000"), 0);
   // A window of the test's own catches the injected clicks and keys; it
   // leaves the sampled middle of the top half showing the red root.
   testing::X11ProbeWindow probe;
@@ -966,9 +964,7 @@ TEST_F(SessionRuntimeNetnsTest, TheHostsRealDevicesSendItsDesktopAndApplyTheCont
   host_ns_->Run([&] { probing = probe.Start(40, 200, 240, 140); });
   ASSERT_TRUE(probing);
 
-  PeerDriverProcess& host = StartDriver(
-      *host_ns_, "host", {"--role", "host", "--identity", kHostIdentity, "--real-devices", "--display", xvfb.display()});
-  ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+  PeerDriverProcess& host = StartRealHost(xvfb.display());
   PeerDriverProcess& controller = StartController("controller", "hostpw", {"--close-after-frames", "1"});
   ExpectConnected(controller, host);
 
@@ -1105,9 +1101,7 @@ TEST_F(SessionRuntimeNetnsTest, PrivacyCoversBlackenTheHostsScreenButNotTheContr
   std::string error;
   ASSERT_TRUE(xvfb.Start(*host_ns_, KeptScreen(640, 360), &error)) << error;
   ScopedEnv display("DISPLAY", xvfb.display());
-  int painted = -1;
-  host_ns_->Run([&] { painted = testing::RunCommand({"xsetroot", "-solid", "#ff0000"}); });
-  ASSERT_EQ(painted, 0);
+  ASSERT_EQ(PaintHostRoot("#ff0000"), 0);
   // A window of the test's own over the sample point of the controller's colour line.
   std::unique_ptr<testing::SolidWindow> window;
   host_ns_->Run([&] { window = std::make_unique<testing::SolidWindow>(xvfb.display(), 200, 40, 240, 120, 0x0000FF); });

@@ -127,7 +127,7 @@ int OpenH264Encoder::Encode(RawFrame& frame, VideoEncodeCallback callback) {
   }
   // The encoder reads the caller's luma plane in place; only the chroma is
   // split into planes of its own.
-  if (i420_.size() < pixels / 2) i420_.resize(pixels / 2);
+  if (chroma_.size() < pixels / 2) chroma_.resize(pixels / 2);
   if (output_.empty()) output_.resize(std::max<uint64_t>(frame.size, 1024));
   const int32_t width = static_cast<int32_t>(frame.width);
   const int32_t height = static_cast<int32_t>(frame.height);
@@ -138,7 +138,7 @@ int OpenH264Encoder::Encode(RawFrame& frame, VideoEncodeCallback callback) {
     }
   }
   const uint8_t* src = frame.buffer.data();
-  uint8_t* u = i420_.data();
+  uint8_t* u = chroma_.data();
   uint8_t* v = u + pixels / 4;
   libyuv::SplitUVPlane(src + pixels, width, u, width / 2, v, width / 2, width / 2, height / 2);
 

@@ -54,7 +54,7 @@ class OpenH264Encoder : public MediaCodec {
   uint32_t frame_counter_ = 0;
   SEncParamExt params_{};
   SSourcePicture picture_{};
-  std::vector<uint8_t> i420_;
+  std::vector<uint8_t> chroma_;  // U then V planes, split from the caller's NV12
   std::vector<uint8_t> output_;
 };
 
