@@ -24,7 +24,10 @@
 // screen), and x11vnc with the TigerVNC viewer (Debian's, their defaults).
 // Each figure of the program is printed beside VNC's with their ratio.
 // BV_GLASS_RUNS (default 3) runs the whole set that many times and prints
-// each run and the median of the runs.
+// each run and the median of the runs. BV_GLASS_SOUND=tone gives each
+// installation a PulseAudio of its own and the host's speakers a tone, so the
+// figures include the session's sound; BV_GLASS_SOUND=silent the same with
+// silent speakers.
 #include <benchmark/benchmark.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -114,6 +117,13 @@ double WireBytes() {
 }
 
 // The set-ups to run (BV_GLASS_SETUPS, e.g. "CPU,VNC"; all by default).
+std::string Sound() {
+  const char* sound = std::getenv("BV_GLASS_SOUND");
+  return sound ? sound : "";
+}
+
+bool SoundOn() { return Sound() == "tone" || Sound() == "silent"; }
+
 bool Wanted(const std::string& setup) {
   const char* list = std::getenv("BV_GLASS_SETUPS");
   return !list || ("," + std::string(list) + ",").find("," + setup + ",") != std::string::npos;
@@ -308,10 +318,20 @@ class Bench {
   std::string Run(::brennvale::Run* run) {
     if (std::string why = testing::NamespaceSupportProblem(); !why.empty()) return why;
     if (std::string e = signalling_.Start(); !e.empty()) return e;
+    if (SoundOn()) {
+      std::string error;
+      for (testing::PulseAudioServer* pulse : {&host_pulse_, &controller_pulse_}) {
+        if (!pulse->Start(&error)) return "PulseAudio: " + error;
+      }
+      std::string module;
+      if (Sound() == "tone" && host_pulse_.Pactl({"load-module", "module-sine", "frequency=440"}, &module) != 0) {
+        return "tone: " + module;
+      }
+    }
     InstallationBox::Options host_options;
     host_options.identity = std::string(kHostId) + "@" + kHostPassword;
     host_options.instance = "BvGlassHost";
-    if (std::string e = StartBox(host_, host_box_, host_options); !e.empty()) return "host: " + e;
+    if (std::string e = StartBox(host_, host_box_, host_options, host_pulse_); !e.empty()) return "host: " + e;
     setenv("DISPLAY", host_box_.display().c_str(), 1);
     ShownWindow host_main;
     if (std::string e = host_.WaitForMainWindow(&host_main); !e.empty()) return e;
@@ -330,7 +350,7 @@ class Bench {
       InstallationBox::Options options;
       options.instance = gl ? "BvGlassGl" : "BvGlassCpu";
       options.compositor = gl;
-      if (std::string e = StartBox(controller, box, options); !e.empty()) return setup + ": " + e;
+      if (std::string e = StartBox(controller, box, options, controller_pulse_); !e.empty()) return setup + ": " + e;
       StampReader reader(kWidth, kHeight, kWidth, kHeight);
       if (!reader.Open(box.display())) return "meter display";
       if (std::string e = ConnectController(controller, box.display(), reader, &run->connect_ms[setup]); !e.empty()) {
@@ -354,7 +374,7 @@ class Bench {
     if (!Wanted("CPU")) {
       InstallationBox::Options options;
       options.instance = "BvGlassCpu";
-      if (std::string e = StartBox(cpu_controller_, cpu_box_, options); !e.empty()) return e;
+      if (std::string e = StartBox(cpu_controller_, cpu_box_, options, controller_pulse_); !e.empty()) return e;
       cpu_box_.Send("quit");
       cpu_box_.WaitForLine("program_exit", 30s);
     }
@@ -399,14 +419,21 @@ class Bench {
     cpu_box_.Stop();
     host_box_.Stop();
     signalling_.Stop();
+    controller_pulse_.Stop();
+    host_pulse_.Stop();
   }
 
  private:
-  std::string StartBox(ProgramSession& session, InstallationBox& box, InstallationBox::Options options) {
+  std::string StartBox(ProgramSession& session, InstallationBox& box, InstallationBox::Options options,
+                       const testing::PulseAudioServer& pulse) {
     if (std::string e = session.WriteConfig(signalling_.server->LocalhostUrl()); !e.empty()) return e;
     options.home = session.home().string();
     options.program = BRENNVALE_EXE;
     options.shared = {signalling_.pki->dir()};
+    if (SoundOn()) {
+      options.shared.push_back(pulse.directory().string());
+      options.env.push_back("PULSE_SERVER=" + pulse.server());
+    }
     options.width = kWidth;
     options.height = kHeight;
     if (std::string e = box.Start(options); !e.empty()) return e;
@@ -415,6 +442,7 @@ class Bench {
   }
 
   testing::PrivateSignalling signalling_;
+  testing::PulseAudioServer host_pulse_, controller_pulse_;
   ProgramSession host_, cpu_controller_, gl_controller_;
   InstallationBox host_box_, cpu_box_, gl_box_;
 };
