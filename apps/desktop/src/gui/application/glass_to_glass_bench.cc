@@ -116,7 +116,7 @@ double WireBytes() {
   return total;
 }
 
-// The set-ups to run (BV_GLASS_SETUPS, e.g. "CPU,VNC"; all by default).
+// BV_GLASS_SOUND: "tone", "silent" or unset (no sound).
 std::string Sound() {
   const char* sound = std::getenv("BV_GLASS_SOUND");
   return sound ? sound : "";
@@ -124,6 +124,7 @@ std::string Sound() {
 
 bool SoundOn() { return Sound() == "tone" || Sound() == "silent"; }
 
+// The set-ups to run (BV_GLASS_SETUPS, e.g. "CPU,VNC"; all by default).
 bool Wanted(const std::string& setup) {
   const char* list = std::getenv("BV_GLASS_SETUPS");
   return !list || ("," + std::string(list) + ",").find("," + setup + ",") != std::string::npos;
@@ -317,6 +318,7 @@ class Bench {
  public:
   std::string Run(::brennvale::Run* run) {
     if (std::string why = testing::NamespaceSupportProblem(); !why.empty()) return why;
+    if (!Sound().empty() && !SoundOn()) return "BV_GLASS_SOUND is tone or silent, not " + Sound();
     if (std::string e = signalling_.Start(); !e.empty()) return e;
     if (SoundOn()) {
       std::string error;
