@@ -2208,7 +2208,16 @@ TEST(BandwidthDowngradeTest, StaticContentResizeWaitsForARunningProbe) {
     target.network_estimate.loss_rate_ratio = 0;
     target.network_estimate.application_limited = true;
     update.target_rate = target;
-    int64_t now = 0;
+    // Encodes write the stream's encode statistics on the encode queue:
+    // none runs between setting them below and reading the result.
+    std::promise<void> held, release;
+    c.encode_queue()->PostTask([&] {
+      held.set_value();
+      release.get_future().wait_for(10s);
+    });
+    ASSERT_EQ(held.get_future().wait_for(5s), std::future_status::ready);
+    int64_t now = 0, last_upgrade_probe_ms = 0;
+    std::optional<int32_t> encode_width;
     OnCongestionQueue(c, [&] {
       now = harness.test_clock.clock()->CurrentTimeMs();
       auto& s = *stream;
@@ -2226,13 +2235,17 @@ TEST(BandwidthDowngradeTest, StaticContentResizeWaitsForARunningProbe) {
       s.last_upgrade_probe_ms = -1;
       s.upgrade_probe_active = probe;
       c.PostUpdates(update);
+      // Read here: the controller's own process tick adapts again later.
+      encode_width = s.encode_width;
+      last_upgrade_probe_ms = s.last_upgrade_probe_ms;
     });
+    release.set_value();
     if (probe) {
-      EXPECT_EQ(stream->encode_width, 960) << "the probe's size stays in force";
-      EXPECT_EQ(stream->last_upgrade_probe_ms, -1);
+      EXPECT_EQ(encode_width, 960) << "the probe's size stays in force";
+      EXPECT_EQ(last_upgrade_probe_ms, -1);
     } else {
-      EXPECT_NE(stream->encode_width, 960) << "grown back to the native size";
-      EXPECT_EQ(stream->last_upgrade_probe_ms, now);
+      EXPECT_NE(encode_width, 960) << "grown back to the native size";
+      EXPECT_EQ(last_upgrade_probe_ms, now);
     }
   }
 }
