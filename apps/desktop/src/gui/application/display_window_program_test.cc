@@ -158,10 +158,12 @@ class DisplayWindowProgramTest : public ProgramSessionTest {
   }
 
   // The left edge of the selected (first) tab: the tabs sit centred in the
-  // title bar, the selected one shaded.
+  // title bar, the selected one shaded. None while the bar is not drawn yet
+  // at its left end (the window's first frames).
   static int SelectedTabLeft(const ui::Image& shot, const ShownWindow& stream) {
     const int y = stream.y + kTitleBar - 4;
-    for (int x = stream.x + 1; x < stream.x + stream.width / 2; ++x) {
+    if (!ui::testing::Near(ui::testing::PixelAt(shot, stream.x + 1, y), kTitleBarColour, 4)) return -1;
+    for (int x = stream.x + 2; x < stream.x + stream.width / 2; ++x) {
       if (!ui::testing::Near(ui::testing::PixelAt(shot, x, y), kTitleBarColour, 4)) return x;
     }
     return -1;
