@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -2210,12 +2211,13 @@ TEST(BandwidthDowngradeTest, StaticContentResizeWaitsForARunningProbe) {
     update.target_rate = target;
     // Encodes write the stream's encode statistics on the encode queue:
     // none runs between setting them below and reading the result.
-    std::promise<void> held, release;
-    c.encode_queue()->PostTask([&] {
-      held.set_value();
-      release.get_future().wait_for(10s);
+    auto held = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    c.encode_queue()->PostTask([held, released = release->get_future().share()] {
+      held->set_value();
+      released.wait_for(10s);
     });
-    ASSERT_EQ(held.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(held->get_future().wait_for(5s), std::future_status::ready);
     int64_t now = 0, last_upgrade_probe_ms = 0;
     std::optional<int32_t> encode_width;
     OnCongestionQueue(c, [&] {
@@ -2239,7 +2241,7 @@ TEST(BandwidthDowngradeTest, StaticContentResizeWaitsForARunningProbe) {
       encode_width = s.encode_width;
       last_upgrade_probe_ms = s.last_upgrade_probe_ms;
     });
-    release.set_value();
+    release->set_value();
     if (probe) {
       EXPECT_EQ(encode_width, 960) << "the probe's size stays in force";
       EXPECT_EQ(last_upgrade_probe_ms, -1);
