@@ -33,6 +33,7 @@ deadline=$(($(date +%s) + ${BV_TEST_LIMIT_MINUTES:-80} * 60))
 logs=$root/build/test-logs
 mkdir -p "$logs"
 stage_lines=()
+stage_logs=()
 # Stages whose tests failed; the later stages still run, the run fails at the end.
 failed=()
 
@@ -44,7 +45,36 @@ summary() {
     echo "== wall time per stage"
     printf '%s\n' "${stage_lines[@]}"
   fi
+  # A failed test's own output sits far up among the others'; its last lines
+  # are repeated here, where a reader of the run's end sees them.
+  ((status == 0 || ${#stage_logs[@]} == 0)) || failed_tails "${stage_logs[@]}" || true
   return $status
+}
+
+failed_tails() {
+  python3 - "$@" <<'EOF'
+import re, sys
+result = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) \.*\s*(\*\*\*.*|Exception.*)$")
+boundary = re.compile(r"^\s*(Start\s+\d+:|\d+/\d+ Test\s+#|\d+% tests passed)")
+shown = 0
+for path in sys.argv[1:]:
+    try:
+        lines = open(path, errors="replace").read().splitlines()
+    except OSError:
+        continue
+    for i, line in enumerate(lines):
+        m = result.match(line)
+        if not m or shown >= 4:
+            continue
+        block = []
+        for later in lines[i + 1:]:
+            if boundary.match(later):
+                break
+            block.append(later)
+        shown += 1
+        print(f"== last lines of {m.group(1)} ({m.group(2).strip()})")
+        print("\n".join(l[:300] for l in block[-30:]))
+EOF
 }
 trap summary EXIT
 
@@ -77,6 +107,7 @@ stage() {
     echo "test.sh: the run's limit passed before the $name stage" >&2
     exit 1
   fi
+  stage_logs+=("$logs/$name.log")
   timeout -k 30 "$left" "$@" 2>&1 | tee "$logs/$name.log" || status=${PIPESTATUS[0]}
   stage_lines+=("$(printf '%-12s %s%s' "$name" "$(minutes $(($(date +%s) - start)))" \
     "$( ((status == 0)) || echo " (failed)")")")

@@ -1,30 +1,60 @@
 // Automation requests come from peers: any JSON object must end in a reply
 // or a std::exception, never a crash, and never leave more snapshots than
-// the store holds.
+// the store holds. An input is one request or an array of requests handled
+// in order, so later ones can name the snapshots earlier ones made; each
+// input starts from an empty store and an empty record of actions, which
+// keeps a run repeatable and every input's memory its own.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 #include "gui/features/automation/desktop_automation.h"
 #include "gui/features/automation/testing/fake_desktop_backend.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static brennvale::testing::FakeDesktopBackend backend = [] {
-    brennvale::testing::FakeDesktopBackend b;
+namespace {
+
+constexpr size_t kMaxRequests = 16;
+
+brennvale::testing::FakeDesktopBackend& Backend() {
+  // Built in place: the elements' actions refer to this backend.
+  static brennvale::testing::FakeDesktopBackend backend;
+  static const bool filled = [] {
     for (int i = 0; i < 5; ++i) {
-      b.tree.elements.push_back(b.Element({{"role", "button"}, {"name", "b"}, {"parent", i - 1}, {"secure", i == 3}}));
+      backend.tree.elements.push_back(
+          backend.Element({{"role", "button"}, {"name", "b"}, {"parent", i - 1}, {"secure", i == 3}}));
     }
-    b.windows = b.tree;
-    return b;
+    backend.windows = backend.tree;
+    return true;
   }();
-  static brennvale::DesktopSnapshotStore store;
-  const nlohmann::json request = nlohmann::json::parse(data, data + size, nullptr, false);
-  if (request.is_discarded() || !request.is_object()) return 0;
-  for (const char* controller : {"a", "b"}) {
-    try {
-      brennvale::HandleDesktopRequest(backend, store, controller, request);
-    } catch (const std::exception&) {
+  (void)filled;
+  return backend;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const nlohmann::json input = nlohmann::json::parse(data, data + size, nullptr, false);
+  if (input.is_discarded()) return 0;
+  if (!input.is_object() && !(input.is_array() && input.size() <= kMaxRequests)) return 0;
+  auto& backend = Backend();
+  // A clock that moves three seconds a request, so snapshots also expire.
+  auto now = brennvale::DesktopSnapshotStore::Clock::time_point{};
+  brennvale::DesktopSnapshotStore store([&now] { return now; });
+  const nlohmann::json requests = input.is_array() ? input : nlohmann::json::array({input});
+  for (const auto& request : requests) {
+    now += std::chrono::seconds(3);
+    if (!request.is_object()) continue;
+    for (const char* controller : {"a", "b"}) {
+      try {
+        brennvale::HandleDesktopRequest(backend, store, controller, request);
+      } catch (const std::exception&) {
+      }
     }
+    if (store.snapshots().size() > brennvale::DesktopSnapshotStore::kMaxSnapshots) __builtin_trap();
   }
-  if (store.snapshots().size() > brennvale::DesktopSnapshotStore::kMaxSnapshots) __builtin_trap();
+  backend.tree_calls.clear();
+  backend.launched.clear();
+  backend.opened.clear();
+  backend.actions.clear();
   return 0;
 }
