@@ -752,6 +752,7 @@ void GuiRuntime::HandlePresenceProbeResult() {
     ConnectTo(probe.id, probe.password.c_str(), probe.keep_password, true, false);
     return;
   }
+  BV_LOG_INFO("Presence probe: device {} is offline", probe.id);
   const std::string host = SelfHosted() ? config_->GetSignalServerHost() : std::string();
   SetError(runtime::DeviceOfflineText(Language(), SelfHosted(), host));
 }

@@ -271,6 +271,10 @@ TEST_F(FileBrowserProgramTest, AWindowManagersCloseEndsTheBrowserWindowItClosedA
     ASSERT_NO_FATAL_FAILURE(ConnectTo(main, o.host, &o.stream));
     ASSERT_TRUE(WaitWhileTicking([&] { return FindOtherWindow(known, &o.stream); }, 40s))
         << Log() << o.driver->LogTail();
+    // The program gives a new stream window the keyboard a little after it
+    // shows; the next click on the main window comes after that.
+    ASSERT_TRUE(WaitWhileTicking([&] { return ui::testing::HoldsKeyboardFocus(std::stoul(o.stream.id)); }, 20s))
+        << Log();
     known.push_back(o.stream.id);
   }
 

@@ -208,11 +208,29 @@ class ProgramSession {
   // of what the field holds, and Return.
   std::string RequestConnection(const ShownWindow& main, const std::string& device_id) {
     if (std::string error = WaitForConnectPage(main); !error.empty()) return error;
-    if (!ui::testing::ClickAt(main.x + kIdFieldX, main.y + kIdFieldY) || !ui::testing::FocusWindowUnderPointer() ||
-        !ui::testing::PressKey("ctrl+a") || !ui::testing::TypeText(device_id) || !ui::testing::PressKey("Return")) {
+    if (!ui::testing::ClickAt(main.x + kIdFieldX, main.y + kIdFieldY) || !ui::testing::FocusWindowUnderPointer()) {
+      return "clicking the ID field";
+    }
+    // A stream window that had the focus holds the keyboard grabbed until
+    // the program sees the focus gone; keys pressed before then reach it.
+    if (!WaitWhileTicking([&] { return !KeyboardCaptured(); }, std::chrono::seconds(20))) {
+      return "the keyboard stayed captured after the main window took the focus\n" + Log();
+    }
+    if (!ui::testing::PressKey("ctrl+a") || !ui::testing::TypeText(device_id) || !ui::testing::PressKey("Return")) {
       return "typing the ID";
     }
     return {};
+  }
+
+  // Whether the program's native keyboard capture runs, by its log.
+  bool KeyboardCaptured() const {
+    const std::string log = Log();
+    const auto count = [&](const std::string& line) {
+      size_t n = 0;
+      for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++n;
+      return n;
+    };
+    return count("] Start keyboard capturer with native input\n") > count("] Stop keyboard capturer\n");
   }
 
   // The password prompt's card: the one white box left on the dimmed window.

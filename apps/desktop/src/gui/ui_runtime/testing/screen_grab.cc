@@ -48,6 +48,34 @@ bool FocusWindowUnderPointer() {
   return child != 0;
 }
 
+bool HoldsKeyboardFocus(unsigned long window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  // A window that goes away while the walk asks after it ends the walk, not
+  // the test (Xlib's own handler would exit).
+  const XErrorHandler before = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  const Window root = DefaultRootWindow(display);
+  bool held = false;
+  while (focus != 0 && focus != PointerRoot && focus != root) {
+    if (focus == window) {
+      held = true;
+      break;
+    }
+    Window unused = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, focus, &unused, &parent, &children, &count)) break;
+    if (children) XFree(children);
+    focus = parent;
+  }
+  XSync(display, False);
+  XSetErrorHandler(before);
+  XCloseDisplay(display);
+  return held;
+}
+
 bool TypeText(const std::string& text) {
   return FocusWindowUnderPointer() && RunXdotool({"type", "--delay", "1", text});
 }

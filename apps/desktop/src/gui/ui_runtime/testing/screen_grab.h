@@ -49,6 +49,8 @@ bool ClickAt(int x, int y);
 // Without a window manager nothing focuses a window: this gives the window
 // under the pointer the keyboard focus. False when none is there.
 bool FocusWindowUnderPointer();
+// Whether the keyboard focus is the window or one of its children.
+bool HoldsKeyboardFocus(unsigned long window);
 bool TypeText(const std::string& text);
 // Presses and releases one key by its X name ("Return", "Escape", "shift+a").
 bool PressKey(const std::string& key);
