@@ -5,6 +5,7 @@
 // std::regex: g++ 12 reports its pattern compiler as reading uninitialised
 // memory in every program built with AddressSanitizer. "\d" and "\S" are
 // written [0-9] and [^[:space:]] here; "^" and "$" are the text's ends.
+// CountOf counts a literal piece of text, such as a log line.
 
 #include <regex.h>
 
@@ -83,5 +84,13 @@ class TextPattern {
  private:
   regex_t compiled_;
 };
+
+// How often `what` appears in the text, taken literally (matches do not overlap).
+inline size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  if (what.empty()) return n;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
 
 }  // namespace brennvale::testing

@@ -52,5 +52,12 @@ TEST(TextPatternTest, AMalformedPatternThrows) {
   EXPECT_THROW(TextPattern("(unclosed"), std::invalid_argument);
 }
 
+TEST(TextPatternTest, CountOfCountsLiteralPiecesWithoutOverlap) {
+  EXPECT_EQ(CountOf("a.b\na.b\nab", "a.b"), 2u);
+  EXPECT_EQ(CountOf("aaaa", "aa"), 2u);
+  EXPECT_EQ(CountOf("abc", "abcd"), 0u);
+  EXPECT_EQ(CountOf("abc", ""), 0u);
+}
+
 }  // namespace
 }  // namespace brennvale::testing

@@ -42,6 +42,7 @@ extern char** environ;
 #include "shell/testing/temp_dir.h"
 #include "testing/desktop_services.h"
 #include "testing/spawn_process.h"
+#include "testing/text_pattern.h"
 
 namespace brennvale {
 namespace {
@@ -238,12 +239,6 @@ class ProgramEntryTest : public ::testing::Test {
     return status == 0 ? said : "status " + std::to_string(status) + ": " + said;
   }
 
-  size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
-
   testing::TempDir temp_{"bv-entry"};
   fs::path home_;
   std::string name_;
@@ -279,22 +274,22 @@ TEST_F(ProgramEntryTest, SecondStartPrintsMessageActivatesAndExits) {
 
   EXPECT_EQ(RunToEnd({}, "second"), 0);
   EXPECT_EQ(Err("second"), "Brennvale is already running for this user.\n");
-  EXPECT_TRUE(WaitUntil(3s, [&] { return Count(Log(), "Activation received") == 1; }));
+  EXPECT_TRUE(WaitUntil(3s, [&] { return testing::CountOf(Log(), "Activation received") == 1; }));
 
   EXPECT_EQ(RunToEnd({"--autostart"}, "autostart"), 0);
   EXPECT_EQ(Err("autostart"), "Brennvale is already running for this user.\n");
   EXPECT_EQ(RunToEnd({"--child"}, "child"), 0);
   EXPECT_EQ(Err("child"), "Brennvale is already running for this user.\n");
   std::this_thread::sleep_for(400ms);  // a few ticks
-  EXPECT_EQ(Count(Log(), "Activation received"), 1u) << "--autostart and --child never activate";
-  EXPECT_EQ(Count(Log(), "Logger initialized"), 1u) << "second starts never touch the log";
+  EXPECT_EQ(testing::CountOf(Log(), "Activation received"), 1u) << "--autostart and --child never activate";
+  EXPECT_EQ(testing::CountOf(Log(), "Logger initialized"), 1u) << "second starts never touch the log";
   // A plain second start behind them does activate, and is the second one.
   EXPECT_EQ(RunToEnd({}, "third"), 0);
-  EXPECT_TRUE(WaitUntil(3s, [&] { return Count(Log(), "Activation received") == 2; }));
+  EXPECT_TRUE(WaitUntil(3s, [&] { return testing::CountOf(Log(), "Activation received") == 2; }));
 
   StopGui(first);
   EXPECT_THAT(Log(), HasSubstr("Shutdown complete"));
-  EXPECT_EQ(Count(Log(), "Activation received"), 2u) << "--autostart and --child never activate";
+  EXPECT_EQ(testing::CountOf(Log(), "Activation received"), 2u) << "--autostart and --child never activate";
   EXPECT_THAT(Log(), Not(HasSubstr("S3cretPw0rd")));
   EXPECT_THAT(Log(), Not(HasSubstr("An0therSecret")));
 }
@@ -335,10 +330,10 @@ TEST_F(ProgramEntryTest, TheCredentialCacheIsKeptUnderAKeyInTheSecretServiceAndR
     ADD_FAILURE() << stacks << "\nLOG:\n" << Log() << "\nDIR:\n" << DescribeOurProcesses() << listing << rotated;
   }
   ASSERT_EQ(looped, second) << Err("second");
-  EXPECT_TRUE(WaitUntil(20s, [&] { return Count(Log(), "Load settings from v3 cache file") == 1; })) << Log();
+  EXPECT_TRUE(WaitUntil(20s, [&] { return testing::CountOf(Log(), "Load settings from v3 cache file") == 1; })) << Log();
   StopGui(second);
-  EXPECT_EQ(Count(Log(), "Credential cache not written"), 0u);
-  EXPECT_EQ(Count(Log(), "Credential cache kept unread"), 0u);
+  EXPECT_EQ(testing::CountOf(Log(), "Credential cache not written"), 0u);
+  EXPECT_EQ(testing::CountOf(Log(), "Credential cache kept unread"), 0u);
 }
 
 // Without a Secret Service the program runs, says why it keeps its
@@ -372,7 +367,7 @@ TEST_F(ProgramEntryTest, BadActivationDatagramsAreLoggedNotFatal) {
   EXPECT_TRUE(WaitUntil(10s, [&] { return Log().find("invalid activation datagram") != std::string::npos; }));
   EXPECT_FALSE(ProcessGone(first));
   EXPECT_EQ(RunToEnd({}, "second"), 0);
-  EXPECT_TRUE(WaitUntil(3s, [&] { return Count(Log(), "Activation received") == 1; }));
+  EXPECT_TRUE(WaitUntil(3s, [&] { return testing::CountOf(Log(), "Activation received") == 1; }));
   StopGui(first);
 }
 
@@ -487,7 +482,7 @@ TEST_F(ProgramEntryTest, NoDisplaySaysSoInOneLineAndExits) {
     EXPECT_EQ(RunToEnd({}, row.tag), 1) << row.tag;
     const std::string err = Err(row.tag);
     EXPECT_THAT(err, ::testing::StartsWith(row.expected_prefix)) << row.tag;
-    EXPECT_EQ(Count(err, "\n"), 1u) << "one line: " << err;
+    EXPECT_EQ(testing::CountOf(err, "\n"), 1u) << "one line: " << err;
   }
   setenv("DISPLAY", own_display.c_str(), 1);
   EXPECT_FALSE(fs::exists(log_)) << "nothing runs without the UI";
@@ -682,14 +677,14 @@ TEST_F(AutostartSettingsTest, TheSettingsPageSwitchStartsTheProgramHiddenAtLogin
   EXPECT_EQ(RunToEnd({"-a"}, "dex", 20s, "/usr/bin/dex"), 0) << Err("dex");
   const pid_t at_login = WaitForMainLoop(++starts);
   ASSERT_GT(at_login, 0) << Err("dex") << Log();
-  EXPECT_EQ(Count(Log(), "Starting the user interface (autostart=true)"), 1u);
+  EXPECT_EQ(testing::CountOf(Log(), "Starting the user interface (autostart=true)"), 1u);
   std::string cmdline = ReadFile("/proc/" + std::to_string(at_login) + "/cmdline");
   std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
   EXPECT_THAT(cmdline, HasSubstr("--program " + installed.string() + " -- --autostart")) << cmdline;
   // Not this test's child (dex started it): it is watched, not reaped.
   kill(at_login, SIGTERM);
   ASSERT_TRUE(WaitUntil(10s, [&] { return ProcessGone(at_login); }));
-  ASSERT_TRUE(WaitUntil(10s, [&] { return Count(Log(), "Shutdown complete") == 2; })) << Log();
+  ASSERT_TRUE(WaitUntil(10s, [&] { return testing::CountOf(Log(), "Shutdown complete") == 2; })) << Log();
 
   // Switched off the same way.
   const pid_t again = Start({}, "settings", installed.string());
@@ -728,7 +723,7 @@ TEST_F(ProgramEntryTest, WatchdogRelaunchesKilledGuiWithSameArgumentsAndStopsOnS
   ASSERT_GT(second, 0) << Log();
   EXPECT_NE(second, first);
   EXPECT_GE(Clock::now() - killed_at, 1000ms);
-  EXPECT_EQ(Count(Log(), "Starting the user interface (autostart=true)"), 2u) << "same arguments";
+  EXPECT_EQ(testing::CountOf(Log(), "Starting the user interface (autostart=true)"), 2u) << "same arguments";
 
   // The relaunched GUI has a daemon of its own; a normal end stops it with 'S'.
   ASSERT_TRUE(WaitUntil(5s, [&] { return OurProcesses().size() == 2; }));

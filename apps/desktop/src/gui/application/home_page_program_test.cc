@@ -46,6 +46,7 @@
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "i18n/translation.h"
 #include "testing/desktop_services.h"
+#include "testing/text_pattern.h"
 #include "testing/wait_until.h"
 #include "updates/maintenance_status.h"
 #include "updates/testing/https_test_server.h"
@@ -204,18 +205,12 @@ class HomePageProgramTest : public ::testing::Test {
 
   // How often the server has seen `line`.
   size_t ServerSaid(const std::string& line) const {
-    const std::string output = server_->Output();
-    size_t count = 0;
-    for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) ++count;
-    return count;
+    return testing::CountOf(server_->Output(), line);
   }
 
   // How often the host's log has `line`.
   size_t HostLogged(const std::string& line) const {
-    const std::string log = host_.Log();
-    size_t count = 0;
-    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
-    return count;
+    return testing::CountOf(host_.Log(), line);
   }
   static constexpr char kRejectedLine[] =
       "Reject controller: trusted device verification required; reason=public_key_not_trusted";

@@ -21,6 +21,7 @@
 #include "gui/application/testing/glass_stamp.h"
 #include "gui/application/testing/stream_window_pair.h"
 #include "testing/network_namespace.h"
+#include "testing/text_pattern.h"
 
 // Brings Xlib, whose macros (Bool, None) clash with the program's own names: last.
 #include "gui/application/testing/stamp_reader.h"
@@ -35,12 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kHostId[] = "375926140";
 constexpr char kHostPassword[] = "chgpw";
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
 
 TEST(SmallChangeProgramTest, EachSmallChangeIsShownAtOnce) {
   if (std::string why = testing::NamespaceSupportProblem(); !why.empty()) GTEST_SKIP() << why;
@@ -99,8 +94,8 @@ TEST(SmallChangeProgramTest, EachSmallChangeIsShownAtOnce) {
   for (size_t i = 0; i < ages.size(); ++i) EXPECT_LT(ages[i], 1000) << "change " << i + 1;
 
   const std::string host_log = pair.host.Log();
-  EXPECT_EQ(Count(host_log, "Received feedback before packet was indicated as sent"), 0u);
-  EXPECT_EQ(Count(host_log, "Failed to lookup send time"), 0u);
+  EXPECT_EQ(testing::CountOf(host_log, "Received feedback before packet was indicated as sent"), 0u);
+  EXPECT_EQ(testing::CountOf(host_log, "Failed to lookup send time"), 0u);
   reader.reset();
   pair.Stop();
 }

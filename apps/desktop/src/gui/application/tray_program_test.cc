@@ -36,6 +36,7 @@
 #include "testing/desktop_services.h"
 #include "testing/scoped_env.h"
 #include "testing/spawn_process.h"
+#include "testing/text_pattern.h"
 #include "testing/wait_until.h"
 
 extern char** environ;
@@ -163,12 +164,7 @@ struct Desktop {
   std::vector<ShownWindow> Windows() const { return gui > 0 ? testing::ShownWindowsOf(gui) : std::vector<ShownWindow>{}; }
   std::string Log() const { return ReadFile(home.Path() / ".local" / "state" / "Tolvaren" / "brennvale.log"); }
   std::string Err() const { return ReadFile(home.Path() / "gui0.err"); }
-  size_t Count(const std::string& line) const {
-    const std::string log = Log();
-    size_t n = 0;
-    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-    return n;
-  }
+  size_t Count(const std::string& line) const { return testing::CountOf(Log(), line); }
   // Waits for the log line to have appeared `n` times in all.
   bool WaitForLog(const std::string& line, size_t n = 1, std::chrono::seconds limit = 30s) const {
     return WaitUntil(limit, [&] { return Count(line) >= n; }, 100ms);

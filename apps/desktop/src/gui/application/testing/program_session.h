@@ -31,6 +31,7 @@
 #include "shell/testing/instance_locks.h"
 #include "testing/desktop_services.h"
 #include "testing/spawn_process.h"
+#include "testing/text_pattern.h"
 #include "testing/wait_until.h"
 
 extern char** environ;
@@ -225,12 +226,7 @@ class ProgramSession {
   // Whether the program's native keyboard capture runs, by its log.
   bool KeyboardCaptured() const {
     const std::string log = Log();
-    const auto count = [&](const std::string& line) {
-      size_t n = 0;
-      for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size())) ++n;
-      return n;
-    };
-    return count("] Start keyboard capturer with native input\n") > count("] Stop keyboard capturer\n");
+    return CountOf(log, "] Start keyboard capturer with native input\n") > CountOf(log, "] Stop keyboard capturer\n");
   }
 
   // The password prompt's card: the one white box left on the dimmed window.
