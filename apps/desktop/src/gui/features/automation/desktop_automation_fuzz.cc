@@ -2,8 +2,8 @@
 // or a std::exception, never a crash, and never leave more snapshots than
 // the store holds. An input is one request or an array of requests handled
 // in order, so later ones can name the snapshots earlier ones made; each
-// input starts from an empty store and an empty record of actions, which
-// keeps a run repeatable and every input's memory its own.
+// input has a backend and a store of its own, which keeps a run repeatable
+// and every input's memory its own.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,32 +11,18 @@
 #include "gui/features/automation/desktop_automation.h"
 #include "gui/features/automation/testing/fake_desktop_backend.h"
 
-namespace {
-
 constexpr size_t kMaxRequests = 16;
-
-brennvale::testing::FakeDesktopBackend& Backend() {
-  // Built in place: the elements' actions refer to this backend.
-  static brennvale::testing::FakeDesktopBackend backend;
-  static const bool filled = [] {
-    for (int i = 0; i < 5; ++i) {
-      backend.tree.elements.push_back(
-          backend.Element({{"role", "button"}, {"name", "b"}, {"parent", i - 1}, {"secure", i == 3}}));
-    }
-    backend.windows = backend.tree;
-    return true;
-  }();
-  (void)filled;
-  return backend;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const nlohmann::json input = nlohmann::json::parse(data, data + size, nullptr, false);
   if (input.is_discarded()) return 0;
   if (!input.is_object() && !(input.is_array() && input.size() <= kMaxRequests)) return 0;
-  auto& backend = Backend();
+  brennvale::testing::FakeDesktopBackend backend;
+  for (int i = 0; i < 5; ++i) {
+    backend.tree.elements.push_back(
+        backend.Element({{"role", "button"}, {"name", "b"}, {"parent", i - 1}, {"secure", i == 3}}));
+  }
+  backend.windows = backend.tree;
   // A clock that moves three seconds a request, so snapshots also expire.
   auto now = brennvale::DesktopSnapshotStore::Clock::time_point{};
   brennvale::DesktopSnapshotStore store([&now] { return now; });
@@ -52,9 +38,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (store.snapshots().size() > brennvale::DesktopSnapshotStore::kMaxSnapshots) __builtin_trap();
   }
-  backend.tree_calls.clear();
-  backend.launched.clear();
-  backend.opened.clear();
-  backend.actions.clear();
   return 0;
 }
