@@ -16,9 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gui/video/frame_colour.h"
 #include "rtc/sorvane.h"
 #include "thread_annotations/thread_annotations.h"
+#include "video_frames/frame_colour.h"
 
 namespace brennvale {
 namespace gui_detail {

@@ -28,13 +28,12 @@
 #include <nlohmann/json.hpp>
 
 #include "config_center/config_center.h"
-#include "gui/video/frame_colour.h"
 #include "host/permission_runtime.h"
 #include "host/session_device_runtime.h"
 #include "rtc/sorvane.h"
+#include "runtime/automation_requests.h"
 #include "runtime/display_resolution_runtime.h"
 #include "runtime/local_cursor_sharing.h"
-#include "runtime/automation_requests.h"
 #include "runtime/microphone_services.h"
 #include "runtime/password_change_state.h"
 #include "runtime/peer_event_handler.h"
@@ -45,6 +44,7 @@
 #include "runtime/signal_upkeep.h"
 #include "shell/task_queue_lock_free.h"
 #include "thread_annotations/thread_annotations.h"
+#include "video_frames/frame_colour.h"
 
 namespace brennvale {
 

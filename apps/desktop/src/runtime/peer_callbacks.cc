@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "gui/video/video_renderer.h"
 #include "logging/app_logger.h"
 #include "runtime/gui_runtime.h"
+#include "video_frames/video_renderer.h"
 
 namespace brennvale {
 namespace {

@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "audio/microphone_runtime_services.h"
-#include "gui/video/video_latency.h"
 #include "rtc/sorvane.h"
 #include "runtime/cursor_images.h"
-#include "runtime/display_window_frames.h"
 #include "runtime/display_switch_sequencer.h"
+#include "runtime/display_window_frames.h"
 #include "runtime/remote_action.h"
 #include "runtime/runtime_services.h"
 #include "runtime/traffic_stats_record.h"
 #include "thread_annotations/thread_annotations.h"
+#include "video_frames/video_latency.h"
 
 namespace brennvale::lan {
 struct Session;

@@ -16,7 +16,7 @@
 #include "config_center/system_daemon_control.h"
 #include "config_center/system_login_item_control.h"
 #include "gui/application/gui_application.h"
-#include "gui/application/main_loop.h"
+#include "gui/main_loop/main_loop.h"
 #include "logging/app_logger.h"
 #include "platform/linux/executable_path.h"
 #include "privacy/privacy_display_guard.h"

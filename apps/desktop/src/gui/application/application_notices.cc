@@ -7,9 +7,9 @@
 
 #include "config_center/config_center.h"
 #include "gui/application/gui_application.h"
-#include "gui/application/main_window_controller.h"
-#include "gui/application/notice_file_browsers.h"
+#include "gui/application/main_window_control.h"
 #include "gui/application/ui_state.h"
+#include "gui/notices/notice_file_browsers.h"
 #include "i18n/language.h"
 #include "platform/linux/window/x11_notice_window.h"
 #include "runtime_wiring/file_transfer_backend.h"
@@ -118,7 +118,7 @@ bool ApplicationNotices::FileBrowserShowsOutcome(const std::string& peer, uint32
 }
 
 std::string ApplicationNotices::DeviceAlias(const std::string& peer) {
-  return app_.main_controller() ? app_.main_controller()->DeviceAliasFor(peer) : std::string();
+  return app_.main_control() ? app_.main_control()->DeviceAliasFor(peer) : std::string();
 }
 
 int32_t ApplicationNotices::Language() { return app_.Config() ? app_.Config()->GetLanguage() : kFollowSystemLanguage; }

@@ -7,7 +7,7 @@
 #include <array>
 #include <memory>
 
-#include "gui/application/notice_windows.h"
+#include "gui/notices/notice_windows.h"
 
 namespace brennvale {
 

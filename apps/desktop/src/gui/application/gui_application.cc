@@ -11,17 +11,17 @@
 #include <utility>
 
 #include "announcements/announcement_store.h"
-#include "gui/application/application_main_window_sync.h"
 #include "gui/application/application_notices.h"
-#include "gui/application/application_stream_views.h"
-#include "gui/application/connect_actions.h"
-#include "gui/application/headless_main_loop.h"
-#include "gui/application/main_window_controller.h"
-#include "gui/application/stream_view_x11.h"
+#include "gui/application/main_window_control.h"
 #include "gui/application/system_tray.h"
 #include "gui/application/ui_state.h"
 #include "gui/application/window_actions.h"
 #include "gui/application/window_placement.h"
+#include "gui/main_loop/headless_main_loop.h"
+#include "gui/main_window/application_main_window_sync.h"
+#include "gui/main_window/connect_actions.h"
+#include "gui/stream/view/application_stream_views.h"
+#include "gui/stream/view/stream_view_x11.h"
 #include "gui/video/stream_view.h"
 #include "i18n/language.h"
 #include "i18n/translation.h"
@@ -345,7 +345,7 @@ bool GuiApplication::InitializeUi() {
   ui.main_window->set_release_notes_requested(false);
   // The renderer in use, kept current by the device list.
   ui.main_window->set_renderer_info_text(StreamViewsDrawWithGl() ? "X11 · OpenGL" : "X11 · CPU");
-  main_controller_ = std::make_unique<MainWindowController>(*this, ui, *loop_);
+  main_controller_ = CreateMainWindowController(ui);
   notices_ = std::make_unique<ApplicationNotices>(*this);
   window_actions_ = std::make_unique<WindowActions>(ui);
   window_actions_->gallery_closed = [this] { CloseHub(); };

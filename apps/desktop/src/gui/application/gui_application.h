@@ -19,9 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "gui/application/main_loop.h"
-#include "gui/runtime/gui_runtime.h"
+#include "gui/application/main_window_control.h"
+#include "gui/main_loop/main_loop.h"
 #include "i18n/language.h"
+#include "runtime/gui_runtime.h"
 #include "shell/activation_endpoint.h"
 
 namespace brennvale {
@@ -115,6 +116,8 @@ class GuiApplication : public GuiRuntime {
   void SetUiHandlers(std::unique_ptr<UiHandlers> handlers);
   // A new UI state with both main windows and the models, no property set.
   std::unique_ptr<UiState> CreateUiState();
+  // The main windows' controller over `ui` (built with the controller).
+  std::unique_ptr<MainWindowControl> CreateMainWindowController(UiState& ui);
   // Creates and stores the UI state (the previous one is released after
   // the new one is in place), sets the windows' first properties and binds
   // the models. False when the windows cannot be created.
@@ -163,7 +166,8 @@ class GuiApplication : public GuiRuntime {
   void SyncSettingsUi(int window);
   void BindMainWindowCallbacks(int window);
   void SyncDeviceList();
-  MainWindowController* main_window_controller() const { return main_controller_.get(); }
+  // The controller itself (defined with it, for the code above the shell).
+  MainWindowController* main_window_controller() const;
   // The Larvion gallery window: shown muted and to the front (placed from
   // its record the first time), closed with every controller-side session;
   // its wall follows the workspace on each tick (gallery_sync.h).
@@ -190,7 +194,9 @@ class GuiApplication : public GuiRuntime {
   // The stream views' host and the connect page's actions; null before
   // the first InitializeUi.
   ApplicationStreamViews* stream_views_host() const { return stream_host_.get(); }
-  MainWindowController* main_controller() const { return main_controller_.get(); }
+  MainWindowController* main_controller() const { return main_window_controller(); }
+  // What the shell asks of it; null before the windows exist.
+  MainWindowControl* main_control() const { return main_controller_.get(); }
   // The clipboard and file-transfer notices; null before the windows exist.
   // Work that starts transfers of its own may ask for a pass at once
   // (NoticeWindows::RefreshTransfers).
@@ -310,7 +316,7 @@ class GuiApplication : public GuiRuntime {
   std::unique_ptr<UiState> ui_state_;
   // After the UI state: it holds the windows' callbacks' target and is
   // released before the state (and the loop its chooser posts to).
-  std::unique_ptr<MainWindowController> main_controller_;
+  std::unique_ptr<MainWindowControl> main_controller_;
   // Keeps references into the UI state: released before it.
   std::unique_ptr<ApplicationNotices> notices_;
   // The same, for the windows' frame actions and close requests.

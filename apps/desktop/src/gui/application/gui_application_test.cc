@@ -15,19 +15,19 @@
 #include "audio/microphone_runtime_services.h"
 #include "audio/testing/recording_microphone_services.h"
 #include "audio/virtual_microphone.h"
-#include "gui/application/headless_main_loop.h"
-#include "gui/application/testing/fake_main_loop.h"
-#include "gui/application/testing/notice_windows_open.h"
 #include "gui/application/testing/recording_ui.h"
 #include "gui/application/ui_state.h"
+#include "gui/main_loop/headless_main_loop.h"
+#include "gui/main_loop/testing/fake_main_loop.h"
+#include "gui/notices/testing/notice_windows_open.h"
 #include "platform/linux/virtual_microphone_driver.h"
 #include "runtime/peer_event_handler.h"
 #include "runtime/testing/recording_services.h"
 
 #include "shell/testing/temp_dir.h"
-#include "updates/update_controller.h"
 #include "testing/desktop_services.h"
 #include "testing/wait_until.h"
+#include "updates/update_controller.h"
 #include "version_checker/version_checker.h"
 
 namespace brennvale {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "gui/application/gui_application.h"
-#include "gui/application/testing/fake_main_loop.h"
 #include "gui/application/testing/recording_ui.h"
-#include "gui/application/testing/stream_view_host.h"
+#include "gui/main_loop/testing/fake_main_loop.h"
+#include "gui/stream/view/testing/stream_view_host.h"
 #include "shell/testing/temp_dir.h"
 #include "testing/wait_until.h"
 

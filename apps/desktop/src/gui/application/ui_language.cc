@@ -10,8 +10,8 @@
 
 #include "about/about_data.h"
 #include "gui/application/gui_application.h"
-#include "gui/application/main_window_about.h"
 #include "gui/application/ui_state.h"
+#include "gui/main_window/main_window_about.h"
 #include "gui/stream/stream_strings.h"
 #include "gui/ui_runtime/component_backend.h"
 #include "gui/ui_runtime/vector_model.h"

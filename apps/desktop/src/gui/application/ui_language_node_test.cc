@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "gui/application/gui_application.h"
-#include "gui/application/testing/fake_main_loop.h"
 #include "gui/application/testing/main_window.h"
-#include "gui/application/testing/stream_view_host.h"
 #include "gui/application/ui_state.h"
+#include "gui/main_loop/testing/fake_main_loop.h"
 #include "gui/stream/stream_strings.h"
+#include "gui/stream/view/testing/stream_view_host.h"
 #include "gui/ui/main_window.h"
 #include "gui/ui/stream_window.h"
 #include "gui/ui_runtime/memory_backend.h"

@@ -2,8 +2,8 @@
 // in-memory windows: the orders as tables from recording stand-ins, the
 // tick interval rule, the start-up hide into the status item, and the
 // state's first values, replacement and release order.
-#include "gui/application/connect_actions.h"
 #include "gui/application/ui_state.h"
+#include "gui/main_window/connect_actions.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,19 +17,19 @@
 #include <thread>
 
 #include "about/about_data.h"
-#include "recent_connections/larvion_groups.h"
-#include "gui/application/application_stream_views.h"
-#include "gui/application/main_window_controller.h"
-#include "gui/application/testing/fake_main_loop.h"
 #include "gui/application/testing/file_browser_stand_in.h"
 #include "gui/application/testing/recording_ui.h"
-#include "gui/application/testing/stream_view_fixture.h"
-#include "gui/application/testing/stream_view_host.h"
+#include "gui/main_loop/testing/fake_main_loop.h"
+#include "gui/main_window/controller/main_window_controller.h"
 #include "gui/stream/testing/recording_native_cursors.h"
-#include "remote_files/testing/recording_browser_source.h"
+#include "gui/stream/view/application_stream_views.h"
+#include "gui/stream/view/testing/stream_view_fixture.h"
+#include "gui/stream/view/testing/stream_view_host.h"
 #include "i18n/system_language.h"
 #include "i18n/translation.h"
 #include "platform/linux/window/file_dialogs.h"
+#include "recent_connections/larvion_groups.h"
+#include "remote_files/testing/recording_browser_source.h"
 #include "shell/testing/temp_dir.h"
 #include "testing/wait_until.h"
 #include "trust/testing/recording_trust_runtime.h"

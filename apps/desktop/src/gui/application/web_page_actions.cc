@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "config_center/config_center.h"
-#include "gui/application/rich_text_links.h"
+#include "gui/main_window/rich_text_links.h"
 #include "i18n/translation.h"
 #include "logging/app_logger.h"
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "config_center/config_center.h"
-#include "gui/application/release_note_paragraphs.h"
 #include "gui/application/web_page_actions.h"
+#include "gui/main_window/release_note_paragraphs.h"
 #include "gui/ui/main_window.h"
 #include "gui/ui_runtime/testing/dialog_test_support.h"
 #include "gui/ui_runtime/testing/screen_grab.h"

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "gui/application/testing/fake_main_loop.h"
 #include "gui/application/testing/recording_ui.h"
 #include "gui/application/ui_state.h"
+#include "gui/main_loop/testing/fake_main_loop.h"
 #include "testing/desktop_services.h"
 #include "testing/scoped_env.h"
 #include "testing/wait_until.h"

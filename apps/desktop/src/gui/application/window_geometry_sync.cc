@@ -8,11 +8,11 @@
 
 #include "config_center/config_center.h"
 #include "gui/application/gui_application.h"
-#include "gui/application/hub_fullscreen.h"
-#include "gui/application/main_window_controller.h"
+#include "gui/application/main_window_control.h"
 #include "gui/application/ui_state.h"
-#include "gui/application/window_geometry.h"
+#include "gui/gallery/hub_fullscreen.h"
 #include "gui/stream/remote_cursor_presentation.h"
+#include "gui/window_geometry/window_geometry.h"
 #include "logging/app_logger.h"
 #include "runtime/remote_session.h"
 

@@ -14,9 +14,9 @@
 #include <system_error>
 
 #include "audio/testing/log_capture.h"
-#include "gui/application/testing/fake_main_loop.h"
-#include "gui/application/testing/stream_view_host.h"
 #include "gui/application/ui_state.h"
+#include "gui/main_loop/testing/fake_main_loop.h"
+#include "gui/stream/view/testing/stream_view_host.h"
 #include "gui/ui_runtime/memory_backend.h"
 #include "logging/app_logger.h"
 #include "shell/testing/instance_locks.h"

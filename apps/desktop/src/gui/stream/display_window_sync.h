@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "gui/stream/native_stream_cursor.h"
-#include "runtime/display_switch_sequencer.h"
+#include "gui/stream/window_system/native_stream_cursor.h"
 #include "gui/ui/display_window.h"
+#include "runtime/display_switch_sequencer.h"
 #include "runtime/display_window_frames.h"
 
 namespace brennvale::gui_detail {

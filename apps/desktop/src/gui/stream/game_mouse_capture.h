@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-#include "gui/stream/relative_mouse_capture.h"
+#include "gui/stream/window_system/relative_mouse_capture.h"
 #include "gui/ui/stream_window.h"
 
 namespace brennvale {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "gui/stream/native_stream_cursor.h"
+#include "gui/stream/window_system/native_stream_cursor.h"
 #include "gui/ui/display_window.h"
 #include "gui/ui/stream_window.h"
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "gui/stream/native_stream_cursor.h"
+#include "gui/stream/window_system/native_stream_cursor.h"
 #include "gui/ui/display_window.h"
 #include "gui/ui/stream_window.h"
 #include "runtime/cursor_images.h"

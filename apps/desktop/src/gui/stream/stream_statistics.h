@@ -11,8 +11,8 @@
 
 #include "gui/stream/statistics_format.h"
 #include "gui/ui/stream_window.h"
-#include "gui/video/video_latency.h"
 #include "runtime/traffic_stats_record.h"
+#include "video_frames/video_latency.h"
 
 namespace brennvale {
 

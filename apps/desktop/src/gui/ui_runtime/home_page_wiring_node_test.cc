@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "gui/application/device_list.h"
+#include "gui/main_window/device_list.h"
 #include "gui/ui/main_window.h"
 #include "gui/ui_runtime/testing/pointer_moves.h"
 #include "gui/ui_runtime/testing/screen_grab.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "config_center/config_center.h"
-#include "gui/application/main_window_sync.h"
-#include "gui/application/testing/main_window_sync_stand_ins.h"
+#include "gui/main_window/main_window_sync.h"
+#include "gui/main_window/testing/main_window_sync_stand_ins.h"
 #include "gui/ui/main_window.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "gui/ui_runtime/testing/ui_pump.h"

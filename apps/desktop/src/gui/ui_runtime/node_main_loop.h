@@ -9,8 +9,8 @@
 #include <functional>
 #include <memory>
 
-#include "gui/application/headless_main_loop.h"
-#include "gui/application/main_loop.h"
+#include "gui/main_loop/headless_main_loop.h"
+#include "gui/main_loop/main_loop.h"
 
 namespace brennvale::ui {
 

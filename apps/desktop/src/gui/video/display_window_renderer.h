@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "gui/video/video_latency.h"
-#include "gui/video/video_renderer.h"
 #include "runtime/display_window_frames.h"
+#include "video_frames/video_latency.h"
+#include "video_frames/video_renderer.h"
 
 namespace brennvale {
 

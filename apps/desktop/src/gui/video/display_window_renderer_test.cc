@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "gui/video/display_tabs.h"
 #include "gui/video/testing/stream_title_view.h"
+#include "video_frames/display_tabs.h"
 
 namespace brennvale {
 namespace {

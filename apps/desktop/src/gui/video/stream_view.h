@@ -14,8 +14,8 @@
 #include "gui/ui/stream_window.h"
 #include "gui/video/presentation_pacing.h"
 #include "gui/video/video_presenter.h"
-#include "gui/video/video_renderer.h"
 #include "runtime/remote_session.h"
+#include "video_frames/video_renderer.h"
 
 namespace brennvale {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "gui/application/main_loop.h"
+#include "gui/main_loop/main_loop.h"
 
 namespace brennvale {
 

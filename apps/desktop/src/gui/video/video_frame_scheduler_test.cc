@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "gui/application/testing/fake_main_loop.h"
+#include "gui/main_loop/testing/fake_main_loop.h"
 
 namespace brennvale {
 namespace {

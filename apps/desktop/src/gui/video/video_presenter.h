@@ -20,10 +20,10 @@
 
 #include "gui/ui_runtime/ui_value.h"
 #include "gui/video/nv12_scale.h"
-#include "gui/video/video_latency.h"
-#include "gui/video/video_renderer.h"
 #include "logging/app_logger.h"
 #include "platform/linux/video/gl_video_renderer.h"
+#include "video_frames/video_latency.h"
+#include "video_frames/video_renderer.h"
 
 namespace brennvale {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/video/video_renderer.h"
+#include "video_frames/video_renderer.h"
 
 namespace brennvale {
 class GlVideoRenderer;

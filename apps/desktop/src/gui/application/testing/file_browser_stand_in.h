@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "gui/application/ui_state_file_browsers.h"
+#include "gui/notices/ui_state_file_browsers.h"
 
 namespace brennvale::testing {
 

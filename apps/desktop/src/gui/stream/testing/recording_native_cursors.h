@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "gui/stream/native_stream_cursor.h"
+#include "gui/stream/window_system/native_stream_cursor.h"
 
 namespace brennvale::testing {
 

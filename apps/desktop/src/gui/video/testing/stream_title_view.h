@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/video/display_tabs.h"
+#include "video_frames/display_tabs.h"
 
 namespace brennvale::testing {
 

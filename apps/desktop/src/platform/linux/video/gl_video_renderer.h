@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "gui/video/display_tabs.h"
-#include "gui/video/frame_store.h"
-#include "gui/video/video_renderer.h"
+#include "video_frames/display_tabs.h"
+#include "video_frames/frame_store.h"
+#include "video_frames/video_renderer.h"
 
 namespace brennvale {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "gui/application/main_loop.h"
+#include "gui/main_loop/main_loop.h"
 
 namespace brennvale {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "gui/application/testing/fake_main_loop.h"
+#include "gui/main_loop/testing/fake_main_loop.h"
 #include "testing/desktop_services.h"
 #include "testing/scoped_env.h"
 #include "testing/wait_until.h"

@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-#include "gui/application/main_loop.h"
+#include "gui/main_loop/main_loop.h"
 
 namespace brennvale {
 

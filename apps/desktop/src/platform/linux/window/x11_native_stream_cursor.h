@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "gui/stream/native_stream_cursor.h"
+#include "gui/stream/window_system/native_stream_cursor.h"
 #include "thread_annotations/thread_annotations.h"
 
 namespace brennvale {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "gui/stream/relative_mouse_capture.h"
+#include "gui/stream/window_system/relative_mouse_capture.h"
 
 namespace brennvale {
 

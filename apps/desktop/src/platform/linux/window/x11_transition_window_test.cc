@@ -4,7 +4,7 @@
 
 #include "platform/linux/window/x11_transition_window.h"
 
-#include "gui/application/testing/fake_main_loop.h"
+#include "gui/main_loop/testing/fake_main_loop.h"
 #include "testing/desktop_services.h"
 #include "testing/wait_until.h"
 

@@ -1,0 +1,546 @@
+// The built program against VNC on the same two screens, as a user would
+// compare them. Two installation boxes (own mount namespace, Xvfb and
+// session bus) in one private network: the host's screen (1920 x 1080)
+// shows the meter's probe, which paints a frame number and its paint time
+// as two rows of cells (glass_stamp.h); the controller's screen (the same
+// size) shows the host. A meter reads both screens back to back, a row of
+// pixels at a time, and prints for a still desktop with one small change
+// every 2 s, full-screen motion and a dragged window, both at 60 frames a
+// second on the host:
+// - glass-to-glass median and p95: from a stamp's paint time to the first
+//   read of the controller's screen that shows it (reads are about 1 ms
+//   apart);
+// - new frames a second shown on the controller, and the share of them
+//   caught torn (top and bottom rows from different frames);
+// - small-change latency, the first change after the picture appeared and
+//   the later ones;
+// - on the still desktop (10 s without a change, after the first change)
+//   and in motion: CPU of the host's and the controller's process (percent
+//   of one core), bytes a second on the wire (every interface of the
+//   private network: all the session's traffic, signalling included) and
+//   both processes' resident memory at the start and the end.
+// Three set-ups: the program drawing on the CPU (no compositing manager),
+// the program drawing on the GL surface (xcompmgr on the controller's
+// screen), and x11vnc with the TigerVNC viewer (Debian's, their defaults).
+// Each figure of the program is printed beside VNC's with their ratio.
+// BV_GLASS_RUNS (default 3) runs the whole set that many times and prints
+// each run and the median of the runs. BV_GLASS_SOUND=tone gives each
+// installation a PulseAudio of its own and the host's speakers a tone, so the
+// figures include the session's sound; BV_GLASS_SOUND=silent the same with
+// silent speakers.
+#include <benchmark/benchmark.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui/ui_runtime/testing/screen_grab.h"
+#include "testing/desktop_services.h"
+#include "tests/program/testing/desktop_probe_pattern.h"
+#include "tests/program/testing/glass_stamp.h"
+#include "tests/program/testing/installation_box.h"
+#include "tests/program/testing/private_signalling.h"
+#include "tests/program/testing/program_session.h"
+
+// Brings Xlib, whose macros (Bool, None) clash with the program's own names: last.
+#include "tests/program/testing/stamp_reader.h"
+
+namespace brennvale {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::InstallationBox;
+using testing::ProgramSession;
+using testing::Stamp;
+using testing::StampReader;
+using Clock = std::chrono::steady_clock;
+using ShownWindow = ProgramSession::ShownWindow;
+
+constexpr int kWidth = 1920, kHeight = 1080;
+constexpr char kHostId[] = "123456789";
+constexpr char kHostPassword[] = "hostpw";
+constexpr auto kStill = 18s, kIdle = 10s, kMotion = 15s, kDrag = 15s, kChangeEvery = 2s;
+
+// ---------------------------------------------------------------- processes
+
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;
+  long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+double ResidentMb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
+  }
+  return 0;
+}
+
+// Bytes sent on every interface of this process's network (the private
+// one: only the session's traffic); /proc, since /sys shows the network of
+// whoever mounted it.
+double WireBytes() {
+  std::ifstream in("/proc/self/net/dev");
+  std::string line;
+  double total = 0;
+  for (int n = 0; std::getline(in, line); ++n) {
+    const size_t colon = line.find(':');
+    if (n < 2 || colon == std::string::npos) continue;
+    std::istringstream stream(line.substr(colon + 1));
+    double fields[9] = {};
+    for (double& field : fields) stream >> field;
+    total += fields[8];  // bytes transmitted
+  }
+  return total;
+}
+
+// BV_GLASS_SOUND: "tone", "silent" or unset (no sound).
+std::string Sound() {
+  const char* sound = std::getenv("BV_GLASS_SOUND");
+  return sound ? sound : "";
+}
+
+bool SoundOn() { return Sound() == "tone" || Sound() == "silent"; }
+
+// The set-ups to run (BV_GLASS_SETUPS, e.g. "CPU,VNC"; all by default).
+bool Wanted(const std::string& setup) {
+  const char* list = std::getenv("BV_GLASS_SETUPS");
+  return !list || ("," + std::string(list) + ",").find("," + setup + ",") != std::string::npos;
+}
+
+std::string Load() {
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f %.1f %.1f", load[0], load[1], load[2]);
+  return text;
+}
+
+// ---------------------------------------------------------------- the meter
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, size_t(std::floor(p * double(v.size() - 1) + 0.5)));
+  return v[i];
+}
+
+struct Figures {
+  double g2g_median = NAN, g2g_p95 = NAN;
+  double fps = NAN, torn = NAN;
+  double first_change = NAN, change_median = NAN, change_max = NAN;
+  double host_cpu = NAN, controller_cpu = NAN, wire = NAN;
+  double host_mb_start = NAN, host_mb_end = NAN, controller_mb_start = NAN, controller_mb_end = NAN;
+};
+
+struct Sides {
+  pid_t host = 0, controller = 0;
+};
+
+// CPU, wire and memory over `duration` while `body` runs.
+template <typename Body>
+void Measure(const Sides& sides, Figures* f, Body&& body) {
+  f->host_mb_start = ResidentMb(sides.host);
+  f->controller_mb_start = ResidentMb(sides.controller);
+  const double host0 = CpuSeconds(sides.host), controller0 = CpuSeconds(sides.controller), wire0 = WireBytes();
+  const auto t0 = Clock::now();
+  body();
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  f->host_cpu = 100 * (CpuSeconds(sides.host) - host0) / seconds;
+  f->controller_cpu = 100 * (CpuSeconds(sides.controller) - controller0) / seconds;
+  f->wire = (WireBytes() - wire0) / seconds;
+  f->host_mb_end = ResidentMb(sides.host);
+  f->controller_mb_end = ResidentMb(sides.controller);
+}
+
+// Every new frame the controller shows while the host paints.
+void WatchFrames(StampReader& controller, Clock::duration duration, Figures* f) {
+  std::set<uint32_t> seen;
+  std::vector<double> ages;
+  int torn = 0;
+  const auto end = Clock::now() + duration;
+  while (Clock::now() < end) {
+    const auto top = controller.Read(false);
+    const uint32_t now = testing::MonotonicMs();
+    if (!top || seen.count(top->frame)) continue;
+    seen.insert(top->frame);
+    ages.push_back(double(testing::StampAge(*top, now)));
+    const auto bottom = controller.Read(true);
+    const auto again = controller.Read(false);
+    if (bottom && again && *again == *top && !(*bottom == *top)) ++torn;
+  }
+  f->g2g_median = Percentile(ages, 0.5);
+  f->g2g_p95 = Percentile(ages, 0.95);
+  f->fps = double(seen.size()) / std::chrono::duration<double>(duration).count();
+  f->torn = seen.empty() ? NAN : 100.0 * torn / double(seen.size());
+}
+
+// One small change every 2 s on a still screen: from its paint time to the
+// first read that shows it.
+void SaveScreen(const std::string& display, const std::string& name) {
+  if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR")) {
+    setenv("DISPLAY", display.c_str(), 1);
+    ui::testing::WritePng(ui::testing::GrabScreen(kWidth, kHeight), std::string(dir) + "/" + name + ".png");
+  }
+}
+
+// One small change, then `between` (the idle measurement), then one every
+// 2 s for `duration`.
+void WatchChanges(InstallationBox& host, StampReader& controller, Clock::duration duration,
+                  const std::function<void()>& between, Figures* f) {
+  std::vector<double> later;
+  auto end = Clock::now() + duration;
+  for (auto at = Clock::now(); at < end; at += kChangeEvery) {
+    if (!std::isnan(f->first_change) && between && later.empty()) {
+      between();
+      end = Clock::now() + duration;
+      at = Clock::now();
+    }
+    std::this_thread::sleep_until(at);  // the change rate, not a wait for an effect
+    const std::optional<Stamp> painted = host.PaintChange();
+    if (!painted) break;
+    const double age = controller.AgeWhenShown(*painted, 5s).value_or(NAN);
+    if (std::isnan(age)) SaveScreen(controller.display(), "glass_missed_change");
+    if (std::isnan(f->first_change)) {
+      f->first_change = std::isnan(age) ? 5000 : age;
+    } else {
+      later.push_back(std::isnan(age) ? 5000 : age);
+    }
+  }
+  f->change_median = Percentile(later, 0.5);
+  f->change_max = later.empty() ? NAN : *std::max_element(later.begin(), later.end());
+}
+
+struct Run {
+  std::map<std::string, Figures> still, motion, drag;  // by set-up
+  std::map<std::string, double> connect_ms;
+};
+
+// The three scenarios for one set-up, once the controller shows the picture.
+std::string Scenarios(const std::string& setup, InstallationBox& host, StampReader& controller, const Sides& sides,
+                      Run* run) {
+  // The first change comes right after the picture appeared; then the
+  // desktop stays still while CPU, wire and memory are measured.
+  Figures& still = run->still[setup];
+  WatchChanges(host, controller, kStill, [&] { Measure(sides, &still, [] { std::this_thread::sleep_for(kIdle); }); },
+               &still);
+  for (auto [mode, figures, duration] : {std::tuple{"motion", &run->motion[setup], kMotion},
+                                         std::tuple{"drag", &run->drag[setup], kDrag}}) {
+    if (!host.Send(std::string("mode ") + mode) || !host.WaitForLine(std::string("mode ") + mode, 5s)) {
+      return std::string("the probe did not start ") + mode;
+    }
+    Measure(sides, figures, [&, figures = figures, duration = duration] { WatchFrames(controller, duration, figures); });
+  }
+  if (!host.Send("mode still")) return "the probe did not stop";
+  host.WaitForLine("mode still", 5s);
+  return {};
+}
+
+// ---------------------------------------------------------------- driving the program
+
+// The controller's user connects by ID from the main window on a
+// 1920 x 1080 screen; returns the stream window.
+std::string ConnectController(ProgramSession& controller, const std::string& display, StampReader& reader,
+                              double* connect_ms) {
+  setenv("DISPLAY", display.c_str(), 1);
+  ShownWindow main;
+  if (std::string e = controller.WaitForMainWindow(&main); !e.empty()) return e;
+  const auto grab = [] { return ui::testing::GrabScreen(kWidth, kHeight); };
+  if (!controller.WaitWhileTicking(
+          [&] { return controller.Log().find("Connected to signal server") != std::string::npos; }, 30s)) {
+    return "controller not logged in";
+  }
+  const auto panel_shown = [&] {
+    return ui::testing::Near(ui::testing::PixelAt(grab(), main.x + ProgramSession::kPanelX, main.y + ProgramSession::kPanelY),
+                             ProgramSession::kPanel, 2);
+  };
+  if (!controller.WaitWhileTicking(panel_shown, 30s)) return "no connect page";
+  if (!ui::testing::ClickAt(main.x + ProgramSession::kIdFieldX, main.y + ProgramSession::kIdFieldY) ||
+      !ui::testing::FocusWindowUnderPointer() || !ui::testing::TypeText(kHostId) ||
+      !ui::testing::PressKey("Return")) {
+    return "typing the ID";
+  }
+  ui::testing::Box card;
+  const auto card_shown = [&] {
+    const ui::Image shot = grab();
+    if (ui::testing::Near(ui::testing::PixelAt(shot, main.x + ProgramSession::kPanelX, main.y + ProgramSession::kPanelY),
+                          ProgramSession::kPanel, 2)) {
+      return false;
+    }
+    card = ui::testing::FindColour(shot, main.x, main.y, main.x + main.width, main.y + main.height,
+                                   ProgramSession::kWhite, 0, 200);
+    return card.found();
+  };
+  if (!controller.WaitWhileTicking(card_shown, 30s)) return "no password prompt";
+  if (std::string e = ProgramSession::EnterPassword(main, card, kHostPassword); !e.empty()) return e;
+  const auto pressed = Clock::now();
+  ShownWindow stream;
+  const bool shown = controller.WaitWhileTicking([&] {
+    for (const ShownWindow& w : controller.WindowsOf()) {
+      if (w.id != main.id) stream = w;
+    }
+    return !stream.id.empty() && reader.Find(stream.x, stream.y, stream.x + stream.width, stream.y + stream.height) &&
+           reader.Read(false).has_value();
+  }, 40s);
+  if (!shown) {
+    SaveScreen(display, "glass_no_picture");
+    return "no picture\n" + controller.Log();
+  }
+  *connect_ms = std::chrono::duration<double, std::milli>(Clock::now() - pressed).count();
+  return {};
+}
+
+// ---------------------------------------------------------------- one run
+
+class Bench {
+ public:
+  std::string Run(::brennvale::Run* run) {
+    if (std::string why = testing::NamespaceSupportProblem(); !why.empty()) return why;
+    if (!Sound().empty() && !SoundOn()) return "BV_GLASS_SOUND is tone or silent, not " + Sound();
+    if (std::string e = signalling_.Start(); !e.empty()) return e;
+    if (SoundOn()) {
+      std::string error;
+      for (testing::PulseAudioServer* pulse : {&host_pulse_, &controller_pulse_}) {
+        if (!pulse->Start(&error)) return "PulseAudio: " + error;
+      }
+      std::string module;
+      if (Sound() == "tone" && host_pulse_.Pactl({"load-module", "module-sine", "frequency=440"}, &module) != 0) {
+        return "tone: " + module;
+      }
+    }
+    InstallationBox::Options host_options;
+    host_options.identity = std::string(kHostId) + "@" + kHostPassword;
+    host_options.instance = "BvGlassHost";
+    if (std::string e = StartBox(host_, host_box_, host_options, host_pulse_); !e.empty()) return "host: " + e;
+    setenv("DISPLAY", host_box_.display().c_str(), 1);
+    ShownWindow host_main;
+    if (std::string e = host_.WaitForMainWindow(&host_main); !e.empty()) return e;
+    if (!host_.WaitWhileTicking([&] { return host_.Log().find("Connected to signal server") != std::string::npos; },
+                                30s)) {
+      return "host not logged in";
+    }
+    if (!host_box_.Send("stamp 60") || !host_box_.WaitForLine("stamp ready", 20s)) return host_box_.Output();
+
+    // The program, drawing on the CPU and then on the GL surface.
+    for (const bool gl : {false, true}) {
+      const std::string setup = gl ? "GL" : "CPU";
+      if (!Wanted(setup)) continue;
+      ProgramSession& controller = gl ? gl_controller_ : cpu_controller_;
+      InstallationBox& box = gl ? gl_box_ : cpu_box_;
+      InstallationBox::Options options;
+      options.instance = gl ? "BvGlassGl" : "BvGlassCpu";
+      options.compositor = gl;
+      if (std::string e = StartBox(controller, box, options, controller_pulse_); !e.empty()) return setup + ": " + e;
+      StampReader reader(kWidth, kHeight, kWidth, kHeight);
+      if (!reader.Open(box.display())) return "meter display";
+      if (std::string e = ConnectController(controller, box.display(), reader, &run->connect_ms[setup]); !e.empty()) {
+        return setup + ": " + e;
+      }
+      if (gl && !controller.WaitWhileTicking(
+                    [&] { return controller.Log().find("draws its video on the GL surface") != std::string::npos; },
+                    10s)) {
+        return "the GL run does not draw on the GL surface";
+      }
+      const Sides sides{host_box_.program_pid(), box.program_pid()};
+      if (std::string e = Scenarios(setup, host_box_, reader, sides, run); !e.empty()) return e;
+      box.Send("quit");
+      box.WaitForLine("program_exit", 30s);
+    }
+
+    // x11vnc and the TigerVNC viewer on the same two screens.
+    host_box_.Send("quit");
+    host_box_.WaitForLine("program_exit", 30s);
+    if (!Wanted("VNC")) return {};
+    if (!Wanted("CPU")) {
+      InstallationBox::Options options;
+      options.instance = "BvGlassCpu";
+      if (std::string e = StartBox(cpu_controller_, cpu_box_, options, controller_pulse_); !e.empty()) return e;
+      cpu_box_.Send("quit");
+      cpu_box_.WaitForLine("program_exit", 30s);
+    }
+    testing::ChildProcess server, viewer;
+    testing::ChildProcess::Options server_env;
+    server_env.env = {"DISPLAY=" + host_box_.display()};
+    if (!server.Start({"x11vnc", "-display", host_box_.display(), "-rfbport", "5907", "-forever", "-nopw", "-quiet"},
+                      server_env)) {
+      return "x11vnc";
+    }
+    // x11vnc takes connections once it listens.
+    if (!testing::WaitUntil(20s, [] { return testing::RunCommand({"sh", "-c", "ss -ltn | grep -q ':5907 '"}) == 0; },
+                            100ms)) {
+      return "x11vnc does not listen";
+    }
+    StampReader reader(kWidth, kHeight, kWidth, kHeight);
+    if (!reader.Open(cpu_box_.display())) return "meter display";
+    testing::ChildProcess::Options viewer_env;
+    viewer_env.env = {"DISPLAY=" + cpu_box_.display()};
+    const auto started = Clock::now();
+    if (!viewer.Start({"xtigervncviewer", "127.0.0.1::5907"}, viewer_env)) return "xtigervncviewer";
+    const bool shown = testing::WaitUntil(40s, [&] {
+      return reader.Find(0, 0, kWidth - 1, kHeight - 1, true) && reader.Read(false).has_value();
+    }, 20ms);
+    if (!shown) {
+      if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR")) {
+        setenv("DISPLAY", cpu_box_.display().c_str(), 1);
+        ui::testing::WritePng(ui::testing::GrabScreen(kWidth, kHeight), std::string(dir) + "/glass_vnc.png");
+      }
+      return "no VNC picture";
+    }
+    run->connect_ms["VNC"] = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    const Sides sides{server.pid(), viewer.pid()};
+    if (std::string e = Scenarios("VNC", host_box_, reader, sides, run); !e.empty()) return e;
+    viewer.Stop();
+    server.Stop();
+    return {};
+  }
+
+  ~Bench() {
+    gl_box_.Stop();
+    cpu_box_.Stop();
+    host_box_.Stop();
+    signalling_.Stop();
+    controller_pulse_.Stop();
+    host_pulse_.Stop();
+  }
+
+ private:
+  std::string StartBox(ProgramSession& session, InstallationBox& box, InstallationBox::Options options,
+                       const testing::PulseAudioServer& pulse) {
+    if (std::string e = session.WriteConfig(signalling_.server->LocalhostUrl()); !e.empty()) return e;
+    options.home = session.home().string();
+    options.program = BRENNVALE_EXE;
+    options.shared = {signalling_.pki->dir()};
+    if (SoundOn()) {
+      options.shared.push_back(pulse.directory().string());
+      options.env.push_back("PULSE_SERVER=" + pulse.server());
+    }
+    options.width = kWidth;
+    options.height = kHeight;
+    if (std::string e = box.Start(options); !e.empty()) return e;
+    session.AdoptProgram(box.program_pid());
+    return {};
+  }
+
+  testing::PrivateSignalling signalling_;
+  testing::PulseAudioServer host_pulse_, controller_pulse_;
+  ProgramSession host_, cpu_controller_, gl_controller_;
+  InstallationBox host_box_, cpu_box_, gl_box_;
+};
+
+// ---------------------------------------------------------------- the table
+
+std::string Cell(double v, const char* format) {
+  if (std::isnan(v)) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, format, v);
+  return text;
+}
+
+void PrintTable(const char* title, const std::vector<::brennvale::Run>& runs) {
+  const auto median = [&](auto pick) {
+    std::vector<double> v;
+    for (const auto& r : runs) {
+      const double x = pick(r);
+      if (!std::isnan(x)) v.push_back(x);
+    }
+    return Percentile(v, 0.5);
+  };
+  std::printf("\n%s (load %s)\n", title, Load().c_str());
+  std::printf("%-46s %10s %10s %10s %9s %9s\n", "measure", "CPU path", "GL path", "VNC", "CPU/VNC", "GL/VNC");
+  using Pick = std::function<double(const Figures&)>;
+  const auto row = [&](const char* name, const char* scenario, Pick pick, const char* format) {
+    double v[3];
+    const char* setups[] = {"CPU", "GL", "VNC"};
+    for (int i = 0; i < 3; ++i) {
+      v[i] = median([&](const ::brennvale::Run& r) {
+        const auto& m = std::string(scenario) == "still" ? r.still : std::string(scenario) == "motion" ? r.motion : r.drag;
+        const auto it = m.find(setups[i]);
+        return it == m.end() ? NAN : pick(it->second);
+      });
+    }
+    std::printf("%-46s %10s %10s %10s %9s %9s\n", name, Cell(v[0], format).c_str(), Cell(v[1], format).c_str(),
+                Cell(v[2], format).c_str(), Cell(v[0] / v[2], "%.2f").c_str(), Cell(v[1] / v[2], "%.2f").c_str());
+  };
+  for (const char* scenario : {"still", "motion", "drag"}) {
+    std::printf("-- %s\n", scenario);
+    if (std::string(scenario) == "still") {
+      row("small change, first after connecting (ms)", scenario, [](const Figures& f) { return f.first_change; }, "%.0f");
+      row("small change, later: median (ms)", scenario, [](const Figures& f) { return f.change_median; }, "%.0f");
+      row("small change, later: max (ms)", scenario, [](const Figures& f) { return f.change_max; }, "%.0f");
+    } else {
+      row("glass-to-glass median (ms)", scenario, [](const Figures& f) { return f.g2g_median; }, "%.0f");
+      row("glass-to-glass p95 (ms)", scenario, [](const Figures& f) { return f.g2g_p95; }, "%.0f");
+      row("new frames shown per second", scenario, [](const Figures& f) { return f.fps; }, "%.1f");
+      row("frames caught torn (%)", scenario, [](const Figures& f) { return f.torn; }, "%.0f");
+    }
+    row("CPU host (% of a core)", scenario, [](const Figures& f) { return f.host_cpu; }, "%.1f");
+    row("CPU controller (% of a core)", scenario, [](const Figures& f) { return f.controller_cpu; }, "%.1f");
+    row("wire (kB/s)", scenario, [](const Figures& f) { return f.wire / 1000; }, "%.2f");
+    row("host memory at start (MB)", scenario, [](const Figures& f) { return f.host_mb_start; }, "%.0f");
+    row("host memory at end (MB)", scenario, [](const Figures& f) { return f.host_mb_end; }, "%.0f");
+    row("controller memory at start (MB)", scenario, [](const Figures& f) { return f.controller_mb_start; }, "%.0f");
+    row("controller memory at end (MB)", scenario, [](const Figures& f) { return f.controller_mb_end; }, "%.0f");
+  }
+  const auto connect = [&](const char* setup) {
+    return median([&](const ::brennvale::Run& r) {
+      const auto it = r.connect_ms.find(setup);
+      return it == r.connect_ms.end() ? NAN : it->second;
+    });
+  };
+  std::printf("-- connect\n%-46s %10s %10s %10s %9s %9s\n", "password Return (VNC: viewer start) -> picture (ms)",
+              Cell(connect("CPU"), "%.0f").c_str(), Cell(connect("GL"), "%.0f").c_str(),
+              Cell(connect("VNC"), "%.0f").c_str(), Cell(connect("CPU") / connect("VNC"), "%.2f").c_str(),
+              Cell(connect("GL") / connect("VNC"), "%.2f").c_str());
+  std::fflush(stdout);
+}
+
+void BM_GlassToGlassAgainstVnc(benchmark::State& state) {
+  const char* runs_text = std::getenv("BV_GLASS_RUNS");
+  const int count = std::max(1, runs_text ? std::atoi(runs_text) : 3);
+  for (auto _ : state) {
+    std::vector<::brennvale::Run> runs;
+    for (int i = 0; i < count; ++i) {
+      ::brennvale::Run run;
+      std::string error;
+      {
+        Bench bench;
+        error = bench.Run(&run);
+      }
+      if (!error.empty()) {
+        PrintTable(("run " + std::to_string(i + 1) + ", which stopped: " + error).c_str(), {run});
+        state.SkipWithError(error.c_str());
+        return;
+      }
+      runs.push_back(run);
+      PrintTable(("run " + std::to_string(i + 1)).c_str(), {run});
+    }
+    PrintTable("median of the runs", runs);
+    state.SetIterationTime(1);
+  }
+}
+BENCHMARK(BM_GlassToGlassAgainstVnc)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace brennvale

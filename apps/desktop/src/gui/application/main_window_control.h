@@ -1,0 +1,49 @@
+#pragma once
+
+// What the shell and the gallery window ask of the main windows' controller
+// (gui/main_window/controller), which is built above them: the tick's and
+// start-up's steps, the gallery's wall and requests, and the file chooser.
+// The application makes the controller (CreateMainWindowController) and
+// holds it through this. Main thread only.
+
+#include <functional>
+#include <string>
+
+namespace brennvale {
+
+class GalleryControl;
+class GallerySync;
+class HubRequestQueue;
+
+class MainWindowControl {
+ public:
+  virtual ~MainWindowControl() = default;
+
+  // Start-up.
+  virtual void LoadHistoryWorkspace() = 0;
+  virtual void SyncSettingsUi(int window) = 0;
+  virtual void BindMainWindowCallbacks(int window) = 0;
+
+  // Tick steps.
+  virtual void SyncUpdateState() = 0;
+  virtual void HandlePasswordChangeResult() = 0;
+  virtual void HandleCredentialRecovery() = 0;
+  virtual void SyncDeviceList() = 0;
+  virtual void SyncPermissionStatus() = 0;
+  virtual void SyncTrustStatus() = 0;
+
+  // The gallery's wall, its requests and its focused tile.
+  virtual void SyncGallery() = 0;
+  virtual void InvalidateGallery() = 0;
+  virtual GallerySync& gallery() = 0;
+  virtual HubRequestQueue& hub_requests() = 0;
+  virtual GalleryControl& gallery_control() = 0;
+
+  // The user's alias of a device; "" when it has none of its own.
+  virtual std::string DeviceAliasFor(const std::string& key) = 0;
+  // One file from the desktop's chooser; `done` gets its path, or the
+  // empty path when the user cancelled or another chooser is open.
+  virtual void OpenFileDialog(const std::string& title, std::function<void(const std::string&)> done) = 0;
+};
+
+}  // namespace brennvale

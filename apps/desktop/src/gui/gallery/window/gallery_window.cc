@@ -1,0 +1,131 @@
+// Opening and closing the Larvion gallery window.
+#include <set>
+#include <string>
+
+#include "gui/application/gui_application.h"
+#include "gui/application/main_window_control.h"
+#include "gui/application/ui_state.h"
+#include "gui/application/window_actions.h"
+#include "gui/gallery/hub_requests.h"
+#include "gui/gallery/window/gallery_control.h"
+#include "gui/main_window/connect_actions.h"
+#include "gui/stream/view/application_stream_views.h"
+#include "logging/app_logger.h"
+
+namespace brennvale {
+
+void GuiApplication::SyncGallery() {
+  SyncLarvionWindowState();
+  if (main_controller_) main_controller_->SyncGallery();
+}
+
+void GuiApplication::TakeHubPasswordQuestion() {
+  if (!main_controller_ || !connect_actions_) return;
+  HubRequestQueue& requests = main_controller_->hub_requests();
+  if (!requests.password_prompt_wanted) return;
+  // The host of a gallery connection asked: its prompt shows on the gallery.
+  requests.password_prompt_wanted = false;
+  PasswordPromptState& prompt = connect_actions_->prompt();
+  prompt.prompt_device = requests.password_prompt_device;
+  prompt.prompt_flag = true;
+}
+
+void GuiApplication::OnStreamWindowClosed(const std::string& key) {
+  // Nothing queued for the device outlives its session.
+  if (main_controller_) main_controller_->hub_requests().Finish(key);
+  if (stream_host_) {
+    stream_host_->OnStreamWindowClosed(key);
+  } else if (std::shared_ptr<gui_detail::RemoteSession> session = FindRemoteSession(key)) {
+    CloseRemoteSession(session);
+  }
+}
+
+void GuiApplication::ShowLarvionWindow() {
+  if (!ui_state_) return;
+  UiState& ui = *ui_state_;
+  const ui::WindowHandle hub = ui.hub_window->window();
+  if (!hub.is_visible()) {
+    // The gallery opens silent and holding nobody's input.
+    if (main_controller_) main_controller_->gallery_control().actions().ReleaseHubCapture();
+    ui.gallery_control_key.clear();
+    ui.hub_focus_control = false;
+    for (const std::shared_ptr<gui_detail::RemoteSession>& session : RemoteSessions()) {
+      if (!session->closing.load()) MuteRemoteSession(session);
+    }
+    // Its record places it the first time only; later it comes back where
+    // it was hidden.
+    if (!ui.hub_placed) {
+      StartWindowRestore(ui.window_geometry.windows[1]);
+      handlers_->PlaceMainWindow(*this, true, 1);
+      ui.hub_placed = true;
+    }
+    if (window_actions_) window_actions_->GalleryShowing();
+    ui.hub_window->show();
+    BV_LOG_INFO("Gallery window shown");
+  }
+  if (hub.is_minimized()) hub.set_minimized(false);
+  ui.hub_window_setup_attempts = 30;
+  if (main_controller_) main_controller_->InvalidateGallery();
+  SyncGallery();
+}
+
+void GuiApplication::CloseHub() {
+  if (!ui_state_) return;
+  UiState& ui = *ui_state_;
+  ui::MainWindow& hub = *ui.hub_window;
+  if (hub.get_lan_password_prompt_open()) {
+    hub.invoke_cancel_lan_password();
+    hub.set_lan_password_prompt_open(false);
+  }
+  if (main_controller_) main_controller_->gallery_control().actions().ReleaseHubCapture();
+  ui.gallery_control_key.clear();
+  ui.hub_focus_control = false;
+  // Every controller-side session ends with the gallery, also those shown
+  // in the main window's stream windows.
+  std::set<std::string> ids;
+  for (const std::shared_ptr<gui_detail::RemoteSession>& session : RemoteSessions()) ids.insert(session->remote_id);
+  if (main_controller_) {
+    for (const PendingGalleryAction& request : main_controller_->hub_requests().requests()) ids.insert(request.key);
+  }
+  for (const std::string& id : ids) OnStreamWindowClosed(id);
+  if (main_controller_) {
+    HubRequestQueue& requests = main_controller_->hub_requests();
+    requests.connect_target.clear();
+    requests.password_prompt_device.clear();
+    requests.password_prompt_wanted = false;
+  }
+  if (connect_actions_ && !connect_actions_->prompt().prompt_device.empty()) {
+    connect_actions_->prompt().prompt_device.clear();
+    connect_actions_->prompt().prompt_flag = false;
+    connect_actions_->SyncCredentialError();
+  }
+  // None of its dialogs and panels is open when it comes back.
+  hub.set_group_selected(false);
+  hub.set_larvion_group_dialog_open(false);
+  hub.set_larvion_settings_open(false);
+  hub.set_gallery_network_dialog_open(false);
+  hub.set_delete_confirm_open(false);
+  hub.set_alias_dialog_open(false);
+  hub.set_device_group_dialog_open(false);
+  hub.set_strip_menu_open(false);
+  handlers_->SyncSettingsUi(*this, 1);
+  // Its geometry is saved now, windowed: the next showing restores that.
+  ui.window_geometry.saved_at.reset();
+  handlers_->SaveWindowGeometry(*this);
+  HubFullscreenSwitch& native = LarvionFullscreenSwitch();
+  if (hub.window().is_fullscreen() || native.IsFullscreen()) {
+    SetImmersiveFullScreen(false);
+    if (native.IsFullscreen()) native.Switch(false);
+    StartWindowRestore(ui.window_geometry.windows[1]);
+  }
+  if (window_actions_) window_actions_->GalleryHiding();
+  ui.larvion_fullscreen_transition.state = FullscreenTransitionRecord::kIdle;
+  hub.set_larvion_fullscreen_transition(false);
+  hub.set_larvion_window_transition_active(false);
+  hub.hide();
+  BV_LOG_INFO("Gallery window closed; its sessions ended");
+  if (main_controller_) main_controller_->InvalidateGallery();
+  SyncGallery();
+}
+
+}  // namespace brennvale

@@ -1,0 +1,1034 @@
+#include "gui/main_window/controller/main_window_controller.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <exception>
+#include <utility>
+
+#include "audio/speaker_capturer.h"
+#include "file_transfer/file_transfer_manager.h"
+#include "gui/application/ui_state.h"
+#include "gui/application/web_page_actions.h"
+#include "gui/gallery/window/gallery_control.h"
+#include "gui/gallery/window/gallery_live.h"
+#include "gui/main_window/release_note_paragraphs.h"
+#include "gui/main_window/update_presentation.h"
+#include "gui/stream/view/stream_view.h"
+#include "i18n/translation.h"
+#include "lan/endpoints.h"
+#include "logging/app_logger.h"
+#include "platform/linux/window/file_dialogs.h"
+#include "runtime/gui_runtime.h"
+#include "runtime_wiring/file_transfer_backend.h"
+#include "trust/trusted_devices.h"
+#include "updates/update_controller.h"
+#include "version_checker/version_checker.h"
+
+#ifndef BV_PRODUCT_VERSION
+#define BV_PRODUCT_VERSION "0.0.0"
+#endif
+#ifndef BV_VIRTUAL_MICROPHONE_SETUP
+#define BV_VIRTUAL_MICROPHONE_SETUP ""
+#endif
+
+namespace brennvale {
+
+namespace {
+
+constexpr char kTrustUnreadable[] = "无法读取设备身份或可信列表，请修复后再启用。";
+constexpr char kTrustUpdateFailed[] = "无法更新可信设备，请检查列表容量和存储权限后重试。";
+constexpr char kPairingCopied[] = "配对信息已复制。";
+constexpr char kClipboardRefused[] = "无法访问剪贴板，请重试。";
+constexpr char kPairingCopyFailed[] = "无法复制配对信息，请重试。";
+constexpr char kPairingInvalid[] = "配对信息无效，请从控制端重新复制。";
+constexpr char kPairingAdded[] = "已加入可信设备。";
+constexpr char kPairingKnown[] = "已在可信列表中";
+constexpr char kSaveFailed[] = "保存失败，请重试";
+constexpr char kNoSecretService[] = "未找到系统密钥服务（Secret Service），本机 ID 与密码只保留到本次退出。";
+constexpr char kNoXtest[] = "X 服务器未提供 XTEST 扩展，无法执行远程键盘和鼠标输入。";
+constexpr char kNoShm[] = "X 服务器未提供 MIT-SHM 扩展，无法共享屏幕画面。";
+constexpr char kHasXtest[] = "X 服务器提供 XTEST 扩展，可执行远程键盘和鼠标输入。";
+constexpr char kHasShm[] = "X 服务器提供 MIT-SHM 扩展，可共享屏幕画面。";
+constexpr char kExtensionHint[] = "请用提供所需扩展的 X 服务器启动桌面，然后点「前往设置」重新检查。";
+
+// A 64-character fingerprint in groups of eight.
+std::string GroupedFingerprint(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i < hex.size(); ++i) {
+    if (i > 0 && i % 8 == 0) out += ' ';
+    out += hex[i];
+  }
+  return out;
+}
+
+std::string WithoutControllerPrefix(const std::string& id) { return id.rfind("C-", 0) == 0 ? id.substr(2) : id; }
+
+std::string Trimmed(const std::string& text) {
+  const size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return {};
+  return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
+}
+
+template <typename Row>
+void ReplaceRows(ui::VectorModel<Row>& model, std::vector<Row> rows) {
+  while (model.RowCount() > 0) model.erase(model.RowCount() - 1);
+  for (Row& row : rows) model.push_back(std::move(row));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- sources
+
+class MainWindowController::ListSource final : public DeviceListSource {
+ public:
+  ListSource(GuiApplication& app, GuiApplication::UiState& ui, PasswordChange& change)
+      : app_(app), ui_(ui), change_(change) {}
+
+  std::string LocalDeviceId() override { return app_.LocalDeviceId(); }
+  std::string LocalPassword() override { return app_.DevicePassword(); }
+  std::string LanPassword() override { return app_.LanPassword(); }
+  bool PasswordChangePending() override { return change_.InFlight(); }
+  Signalling SignalState() override {
+    return {app_.IsIdConnectionAllowed(), app_.SignalLoggedIn(), app_.HasServerPeer(), app_.SignalStatus()};
+  }
+  int32_t VersionCheckState() override { return app_.version_checker() ? app_.version_checker()->status() : 0; }
+  bool HasActiveSessions() override { return app_.HasActiveSessions(); }
+  std::optional<std::string> TakeNotice() override {
+    // Said once per run: nothing about this device is kept past it.
+    if (app_.settings().TakeKeptForThisRunNotice()) return LookupTranslation(kNoSecretService, Language());
+    return app_.TakeNotice();
+  }
+  const std::vector<runtime::RecentRecord>& Records() override { return app_.RecentRecords(); }
+  uint64_t RecordsRevision() override { return app_.RecentRecordsRevision(); }
+  bool Online(const std::string& device_id) override { return app_.PresenceOnline(device_id).value_or(false); }
+  bool InSession(const std::string& key) override {
+    const auto session = app_.FindRemoteSession(key);
+    return session && session->status.load() == 1 && !session->closing.load();
+  }
+  std::string Alias(const runtime::RecentRecord& r) override {
+    return app_.settings().AliasFor(r.remote_id, r.host_name, r.controller_id, r.is_lan ? r.address : std::string(),
+                                    r.port);
+  }
+  bool SavePreviews() override { return app_.Config() && app_.Config()->IsSaveRemotePreviews(); }
+  bool LoadPreview(const runtime::RecentRecord& record, int32_t width, int32_t height,
+                   runtime::PreviewPixels* out) override {
+    runtime::Thumbnail* store = app_.RecentStore();
+    return store && store->LoadPreview(record.preview_path, width, height, out);
+  }
+  std::vector<std::string> GroupNames() override { return ui_.workspace.groups; }
+  std::vector<std::pair<std::string, std::string>> Memberships() override {
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(ui_.workspace.members.size());
+    for (const LarvionMember& m : ui_.workspace.members) out.emplace_back(m.device_key, m.group);
+    return out;
+  }
+  int32_t Language() override {
+    return ResolveLanguage(app_.Config() ? app_.Config()->GetLanguage() : kFollowSystemLanguage);
+  }
+  std::string AppVersion() override { return BV_PRODUCT_VERSION; }
+
+ private:
+  GuiApplication& app_;
+  GuiApplication::UiState& ui_;
+  PasswordChange& change_;
+};
+
+class MainWindowController::PageRuntime final : public SettingsPageRuntime {
+ public:
+  PageRuntime(GuiApplication& app, GuiApplication::UiState& ui, MainWindowController& controller)
+      : app_(app), ui_(ui), controller_(controller) {}
+
+  int32_t Language() override { return controller_.Language(); }
+  bool TrustStoreAvailable() override { return app_.trust().HasTrustStore(); }
+  bool HasActiveSessions() override { return app_.HasActiveSessions(); }
+  bool PasswordChangeInFlight() override { return controller_.password_change().InFlight(); }
+  // The row shows only where muted capture can work: without a sound
+  // server that can move other applications' streams the switch would do
+  // nothing.
+  bool MuteLocalAudioSupported() override {
+    std::string reason;
+    const bool available = SpeakerCapturerFactory::MutedCaptureAvailable(&reason);
+    if (!available && !std::exchange(mute_unavailable_logged_, true))
+      BV_LOG_INFO("Sound on the controller only is not offered: {}", reason);
+    return available;
+  }
+  bool LanListenAll() override { return app_.LanListenAll(); }
+  void ApplyLanListenAll(bool listen_all, bool ip_direct_on) override {
+    app_.ApplyLanListenAll(listen_all, ip_direct_on);
+  }
+  void SetAutoVirtualDisplay(bool enabled) override { app_.devices().SetAutoVirtualDisplay(enabled); }
+  void ApplyImmersiveFullscreen(bool) override {
+    static bool logged = false;
+    if (!std::exchange(logged, true)) BV_LOG_WARN("Immersive full screen is not available here; the setting is kept only");
+  }
+  bool SetClipboardSyncEnabled(bool enabled) override {
+    ConfigCenter* config = app_.Config();
+    if (!config) return false;
+    if (config->IsClipboardSyncEnabled() == enabled) return true;
+    if (config->SetClipboardSyncEnabled(enabled) != 0) return false;
+    // The clipboard controller follows the setting on its next tick.
+    for (const auto& window : {ui_.main_window, ui_.hub_window}) window->set_clipboard_sync_enabled(enabled);
+    return true;
+  }
+  void RefreshKeySwapDisplay() override {
+    const bool swap = app_.Config() && app_.Config()->IsSwapMacosCtrlCmd();
+    for (const auto& window : {ui_.main_window, ui_.hub_window}) window->invoke_sync_swap_macos_ctrl_cmd(swap);
+  }
+  void TickControllerTrust() override { app_.trust().Tick(); }
+  void UpdatePrivacyScreenText() override { app_.UpdatePrivacyScreenText(); }
+  void EnterIpDirectOnlyMode() override {
+    app_.CloseServerPeer();
+    for (const auto& session : app_.RemoteSessions()) {
+      if (!session->lan_endpoint) app_.CloseRemoteSession(session);
+    }
+  }
+  void MarkPreviewPreferencePending() override { preview_pending_ = true; }
+  LarvionStreamSettings LiveStreamSettings() override { return ui_.workspace.stream_settings; }
+  bool ReadCachedWorkspace(LarvionWorkspace* workspace) override {
+    return LoadLarvionWorkspace(*workspace, CachedWorkspacePath());
+  }
+  bool SaveCachedWorkspace(const LarvionWorkspace& workspace) override {
+    return SaveLarvionWorkspace(workspace, CachedWorkspacePath());
+  }
+  void CommitStreamSettings(const LarvionStreamSettings& settings) override {
+    ui_.workspace.stream_settings = settings;
+    ui_.gallery_signature = 0;
+  }
+  bool InitializeHistory() override { return app_.settings().InitializeHistory(); }
+  void ApplyPreviewPreference() override {
+    preview_pending_ = false;
+    app_.settings().ApplyPreviewPreference();
+  }
+  void ResetHistory() override {
+    // Another server: its own recent devices and workspace.
+    ResetHostingPeer();
+    app_.ReloadRecentConnections();
+    controller_.LoadHistoryWorkspace();
+    controller_.device_list().Invalidate();
+  }
+  void ResetHostingPeer() override {
+    if (app_.HasServerPeer()) app_.CloseServerPeer();
+  }
+  void ReconcileLan() override { app_.ReconcileLanService(); }
+  std::string LanServiceProblem() override {
+    if (app_.HasLanService()) return {};
+    return app_.LanStatusText().empty() ? std::string("LAN service unavailable") : app_.LanStatusText();
+  }
+  bool HasServerPeer() override { return app_.HasServerPeer(); }
+  int UpdateConnectionParams(uint8_t codec, uint8_t turn_mode, bool realtime_off) override {
+    return app_.UpdateServerConnectionParams(codec, turn_mode, realtime_off);
+  }
+  void ForgetAppliedLanguage() override { ui_.applied_language = -1; }
+
+ private:
+  std::filesystem::path CachedWorkspacePath() const { return app_.CacheDirectory() / "larvion.json"; }
+
+  GuiApplication& app_;
+  GuiApplication::UiState& ui_;
+  MainWindowController& controller_;
+  bool preview_pending_ = false;
+  bool mute_unavailable_logged_ = false;
+};
+
+// The gallery's view of the session runtime and the recent connections.
+class MainWindowController::GalleryRuntime : public GallerySessions {
+ public:
+  GalleryRuntime(GuiApplication& app, GuiApplication::UiState& ui, MainWindowController& controller)
+      : app_(app), ui_(ui), controller_(controller) {}
+
+  std::vector<Session> LiveSessions() const override {
+    std::vector<Session> live;
+    for (const std::shared_ptr<gui_detail::RemoteSession>& session : app_.RemoteSessions()) {
+      if (session->closing.load()) continue;
+      live.push_back(Describe(*session));
+    }
+    return live;
+  }
+  std::string DisplayName(const std::string& key) const override {
+    std::string name;
+    if (const runtime::RecentRecord* record = Record(key)) {
+      name = app_.settings().AliasFor(record->remote_id, record->host_name, record->controller_id, record->address,
+                                      record->port);
+    } else {
+      std::shared_ptr<gui_detail::RemoteSession> session = app_.FindRemoteSession(key);
+      name = app_.settings().AliasFor(key, session ? Describe(*session).host_name : std::string(), "", "",
+                                      lan::kDefaultLanPort);
+    }
+    if (name != key || key.rfind("lan-", 0) != 0) return name;
+    // A LAN key is no name: its address is.
+    if (const auto endpoint = ui_.workspace.lan_endpoints.find(key); endpoint != ui_.workspace.lan_endpoints.end())
+      return endpoint->second;
+    std::shared_ptr<gui_detail::RemoteSession> session = app_.FindRemoteSession(key);
+    return session ? Describe(*session).endpoint : std::string();
+  }
+  std::string RecordHostName(const std::string& key) const override {
+    const runtime::RecentRecord* record = Record(key);
+    return record ? record->host_name : std::string();
+  }
+  int32_t Language() const override { return controller_.Language(); }
+  void ReleaseInputCapture() override {
+    if (controller_.gallery_control_) controller_.gallery_control_->actions().ReleaseHubCapture();
+    ui_.gallery_control_key.clear();
+    ui_.hub_focus_control = false;
+  }
+  bool ConnectQueued(const std::string& key) const override {
+    const std::vector<PendingGalleryAction>& requests = controller_.hub_requests().requests();
+    return std::any_of(requests.begin(), requests.end(), [&](const PendingGalleryAction& r) {
+      return r.key == key && r.action == "connect" &&
+             (r.state == PendingGalleryAction::kQueued || r.state == PendingGalleryAction::kRunning);
+    });
+  }
+  bool PasswordWanted(const std::string& key) const override {
+    // A LAN device's password is asked by the window's LAN prompt, before
+    // any session of it exists.
+    if (const auto endpoint = ui_.workspace.lan_endpoints.find(key); endpoint != ui_.workspace.lan_endpoints.end()) {
+      for (ui::MainWindow* window : {ui_.main_window.get(), ui_.hub_window.get()}) {
+        if (window && window->get_lan_password_prompt_open() &&
+            std::string(window->get_lan_prompt_endpoint_text()) == endpoint->second)
+          return true;
+      }
+    }
+    std::shared_ptr<gui_detail::RemoteSession> session = app_.FindRemoteSession(key);
+    if (!session || session->closing.load()) return false;
+    std::lock_guard lock(session->credential.lock);
+    return session->credential.password_required;
+  }
+
+ private:
+  const runtime::RecentRecord* Record(const std::string& key) const {
+    for (const runtime::RecentRecord& record : app_.RecentRecords())
+      if (record.remote_id == key) return &record;
+    return nullptr;
+  }
+  static Session Describe(gui_detail::RemoteSession& session) {
+    Session out;
+    out.key = session.WallKey();
+    out.connected = session.status.load() == 1 && session.connected.load() && !session.closing.load();
+    {
+      std::lock_guard lock(session.host_info_lock);
+      out.host_name = session.host_name;
+    }
+    if (session.lan_endpoint) {
+      out.endpoint = lan::FormatEndpoint(session.lan_endpoint->address, static_cast<uint32_t>(session.lan_endpoint->port));
+    }
+    return out;
+  }
+
+  GuiApplication& app_;
+  GuiApplication::UiState& ui_;
+  MainWindowController& controller_;
+};
+
+// The request queue's hands: the session runtime, the file sends and the
+// gallery window's LAN connect flow.
+class MainWindowController::HubRuntime : public HubRequestRuntime {
+ public:
+  HubRuntime(GuiApplication& app, GuiApplication::UiState& ui, MainWindowController& controller)
+      : app_(app), ui_(ui), controller_(controller) {}
+
+  bool IsIdConnectionAllowed() const override { return app_.IsIdConnectionAllowed(); }
+  bool IpDirectOnly() const override { return app_.Config() && app_.Config()->IsIpDirectOnly(); }
+  bool SignalingConnected() const override { return app_.SignalLoggedIn(); }
+  bool PeerBeingDestroyed(const std::string& key) const override {
+    std::shared_ptr<Session> session = app_.FindRemoteSession(key);
+    return session && session->closing.load();
+  }
+  std::shared_ptr<Session> FindRemoteSession(const std::string& key) const override {
+    return app_.FindRemoteSession(key);
+  }
+  void AdoptHubSession(const std::shared_ptr<Session>& session) override {
+    session->larvion_mode = true;
+    app_.MuteRemoteSession(session);
+  }
+  void ConnectTo(const std::string& key, const std::string& password, bool password_supplied) override {
+    app_.ConnectTo(key, password.c_str(), password_supplied, true, true);
+  }
+  std::string RememberedPassword(const std::string& key) const override { return app_.RememberedPassword(key); }
+  bool QueueFile(const std::shared_ptr<Session>& session, const std::string& path, uint32_t transfer_id) override {
+    FileTransferManager* transfers = Transfers();
+    return transfers && transfers->CanTransferWith(session->remote_id) &&
+           transfers->QueueFiles(path, session->remote_id, transfer_id);
+  }
+  std::optional<uint32_t> TransferState(const std::shared_ptr<Session>& session, uint32_t transfer_id) override {
+    FileTransferManager* transfers = Transfers();
+    if (!transfers) return std::nullopt;
+    for (const file_transfer::TransferRecord& record : transfers->Records(session->remote_id)) {
+      if (record.id == transfer_id) return static_cast<uint32_t>(record.state);
+    }
+    return std::nullopt;
+  }
+  void CloseSession(const std::string& key) override { app_.OnStreamWindowClosed(key); }
+  bool IsLanReady() const override { return app_.IsLanReady(); }
+  bool LanConnectBusy() const override {
+    return ui_.main_window->get_lan_password_prompt_open() || ui_.hub_window->get_lan_password_prompt_open() ||
+           ui_.main_window->get_lan_dial_pending() || ui_.hub_window->get_lan_dial_pending() ||
+           ui_.hub_window->get_password_prompt_visible();
+  }
+  void ConnectLanEndpoint(const std::string& endpoint, const std::string& password, bool remember) override {
+    ui_.hub_window->invoke_connect_lan_endpoint(endpoint, password, remember);
+  }
+  void ShowIdConnectionsOff() override {
+    ui_.hub_window->set_larvion_notice_text(LocalizeText("ip_only_id_disabled", controller_.Language()));
+  }
+  void ShowLanNotReady() override {
+    ui_.hub_window->set_notice_text(LookupTranslation("IP 连接未就绪", controller_.Language()));
+  }
+
+ private:
+  FileTransferManager* Transfers() const {
+    auto* backend = dynamic_cast<FileTransferBackend*>(app_.FileTransfers());
+    return backend ? backend->manager() : nullptr;
+  }
+
+  GuiApplication& app_;
+  GuiApplication::UiState& ui_;
+  MainWindowController& controller_;
+};
+
+// ---------------------------------------------------------------- controller
+
+std::unique_ptr<MainWindowControl> GuiApplication::CreateMainWindowController(UiState& ui) {
+  return std::make_unique<MainWindowController>(*this, ui, *loop_);
+}
+
+MainWindowController* GuiApplication::main_window_controller() const {
+  return static_cast<MainWindowController*>(main_controller_.get());
+}
+
+MainWindowController::MainWindowController(GuiApplication& app, GuiApplication::UiState& ui, MainLoop& loop)
+    : app_(app),
+      ui_(ui),
+      loop_(loop),
+      password_host_(MakeRuntimePasswordChangeHost(app)),
+      password_change_(std::make_unique<PasswordChange>(*password_host_)),
+      list_source_(std::make_unique<ListSource>(app, ui, *password_change_)),
+      device_list_(std::make_unique<DeviceListSync>(*list_source_, *ui.main_window, *ui.hub_window,
+                                                    ui.recent_connections_model)),
+      page_runtime_(std::make_unique<PageRuntime>(app, ui, *this)),
+      dialog_runner_(std::make_unique<ZenityFileDialogRunner>(loop)),
+      file_dialogs_(std::make_unique<FileDialogs>(loop, *dialog_runner_)) {
+  if (app.Config()) settings_page_ = std::make_unique<SettingsPage>(*app.Config(), *page_runtime_, *ui.main_window,
+                                                                    *ui.hub_window);
+  WebPageEnvironment web;
+  web.download_page = [&app]() -> std::optional<std::string> {
+    const VersionChecker* checker = app.version_checker();
+    if (!checker || !checker->latest()) return std::nullopt;
+    return checker->latest()->download_url;
+  };
+  web.microphone_setup = BV_VIRTUAL_MICROPHONE_SETUP;
+  // The permissions panel shows whether the device is there now.
+  web.microphone_setup_done = [this](bool) { SyncPermissionStatus(); };
+  web.language = [this] { return Language(); };
+  web_actions_ = std::make_unique<WebPageActions>(*ui.main_window, app.Config(), BV_PRODUCT_VERSION, std::move(web));
+  gallery_runtime_ = std::make_unique<GalleryRuntime>(app, ui, *this);
+  gallery_ = std::make_unique<GallerySync>(*ui.hub_window, ui.workspace, *gallery_runtime_, ui.gallery_tiles_model);
+  hub_runtime_ = std::make_unique<HubRuntime>(app, ui, *this);
+  hub_requests_ = std::make_unique<HubRequestQueue>(*hub_runtime_);
+  gallery_->before_rebuild = [this](std::chrono::steady_clock::time_point now) {
+    hub_requests_->Work(now, ui_.workspace.lan_endpoints);
+  };
+  preview_requests_ = std::make_unique<PreviewRequests>([this](gui_detail::RemoteSession& session, const std::string& text) {
+    return app_.SendSessionData(session.remote_id, text.data(), text.size(), "control_data");
+  });
+  gallery_control_ = std::make_unique<GalleryControl>(app, ui, *this);
+  gallery_->after_rebuild = [this](std::chrono::steady_clock::time_point now, bool shown) {
+    gallery_control_->actions().ShowCounts();
+    RequestPreviews(now, shown);
+  };
+  gallery_live_ = std::make_unique<GalleryLive>(app, ui, *gallery_, *gallery_runtime_);
+}
+
+MainWindowController::~MainWindowController() {
+  // A chooser still open answers nobody.
+  file_dialogs_.reset();
+}
+
+void MainWindowController::SetFileDialogRunner(std::unique_ptr<FileDialogRunner> runner) {
+  file_dialogs_.reset();
+  dialog_runner_ = std::move(runner);
+  file_dialogs_ = std::make_unique<FileDialogs>(loop_, *dialog_runner_);
+}
+
+ui::MainWindow& MainWindowController::Window(int window) const {
+  return window == 1 ? *ui_.hub_window : *ui_.main_window;
+}
+
+int32_t MainWindowController::Language() const {
+  return ResolveLanguage(app_.Config() ? app_.Config()->GetLanguage() : kFollowSystemLanguage);
+}
+
+void MainWindowController::LoadHistoryWorkspace() {
+  ui_.workspace = LarvionWorkspace{};
+  const std::filesystem::path history = app_.settings().HistoryDirectory();
+  ui_.workspace_path = history.empty() ? std::string() : (history / "larvion.json").string();
+  if (!ui_.workspace_path.empty() && !LoadLarvionWorkspace(ui_.workspace, ui_.workspace_path))
+    BV_LOG_WARN("Could not load Larvion workspace; original file retained");
+  LarvionWorkspace cached;
+  if (LoadLarvionWorkspace(cached, app_.CacheDirectory() / "larvion.json"))
+    ui_.workspace.stream_settings = cached.stream_settings;
+}
+
+void MainWindowController::InvalidateGallery() { ui_.gallery_signature = 0; }
+
+void MainWindowController::RequestPreviews(std::chrono::steady_clock::time_point now, bool shown) {
+  const ui::MainWindow& hub = *ui_.hub_window;
+  const float scale = hub.window().scale_factor();
+  const std::pair<int32_t, int32_t> grid = PhysicalTileSize(hub.get_grid_tile_width(), hub.get_grid_tile_height(), scale);
+  const std::pair<int32_t, int32_t> focus =
+      PhysicalTileSize(hub.get_focus_tile_width(), hub.get_focus_tile_height(), scale);
+  const std::vector<std::string>& page = gallery_->page_keys();
+  const std::string& focused = gallery_->focused_member();
+  std::vector<PreviewRequests::Target> targets;
+  for (std::shared_ptr<gui_detail::RemoteSession>& session : app_.RemoteSessions()) {
+    // Only gallery sessions: a stream window of its own keeps its stream.
+    if (session->closing.load() || !session->larvion_mode.load() || !session->supports_larvion_preview.load() ||
+        session->status.load() != 1 || !session->connected.load())
+      continue;
+    PreviewRequests::Target target;
+    const std::string& key = session->WallKey();
+    target.focused = shown && key == focused;
+    target.tile_wanted = shown && (target.focused || std::find(page.begin(), page.end(), key) != page.end());
+    target.tile_size = target.focused ? focus : grid;
+    target.stream_window = session->window_wanted.load();
+    target.session = std::move(session);
+    targets.push_back(std::move(target));
+  }
+  preview_requests_->Run(targets, ui_.workspace.stream_settings, now);
+}
+
+void MainWindowController::SyncGallery() {
+  if (ui_.gallery_signature == 0) {
+    gallery_->Invalidate();
+    ui_.gallery_signature = 1;
+  }
+  const ui::WindowHandle hub = ui_.hub_window->window();
+  const auto now = std::chrono::steady_clock::now();
+  gallery_->Sync(now, hub.is_visible() && !hub.is_minimized());
+  RefreshRecentPicker(now);
+}
+
+void MainWindowController::SyncSettingsUi(int window) {
+  if (settings_page_) settings_page_->SyncSettingsUi(window, ui_.workspace.stream_settings);
+}
+
+void MainWindowController::SyncDeviceList() {
+  const auto now = std::chrono::steady_clock::now();
+  // The renderer in use: the GL surface under a compositing manager, the
+  // CPU otherwise; looked at once every two seconds.
+  if (now - renderer_checked_ >= std::chrono::seconds(2)) {
+    renderer_checked_ = now;
+    ui_.main_window->set_renderer_info_text(app_.StreamViewsDrawWithGl() ? "X11 · OpenGL" : "X11 · CPU");
+  }
+  const auto [address, port] = app_.LanListenEndpoint();
+  if (sent_[0].Changed("lan_listen_address", address)) ui_.main_window->set_lan_listen_address(address);
+  const std::string port_text = std::to_string(port);
+  if (sent_[0].Changed("lan_listen_port", port_text)) ui_.main_window->set_lan_listen_port(port_text);
+  // Where a controller on the network dials: a listener on every interface
+  // is shown under this machine's first LAN address.
+  const std::string shown = app_.LanReachableEndpoint();
+  if (sent_[0].Changed("lan_address_text", shown)) ui_.main_window->set_lan_address_text(shown);
+  if (sent_[0].Changed("lan_service_active", !shown.empty())) ui_.main_window->set_lan_service_active(!shown.empty());
+  // The markup clears this one when IP direct is switched off, so it is
+  // compared with what the page holds; a write costs the toolkit a search
+  // through every property of the window.
+  const bool blocked = app_.LanPasswordUpdating();
+  if (ui_.main_window->get_lan_apply_blocked() != blocked) ui_.main_window->set_lan_apply_blocked(blocked);
+  SyncLanListenerErrors();
+  device_list_->Sync(now);
+}
+
+void MainWindowController::SyncLanListenerErrors() {
+  ui::MainWindow& main = *ui_.main_window;
+  // The markup clears the status when IP direct is switched off.
+  const std::string status = main.get_ip_direct_enabled() ? app_.LanListenStatus() : std::string();
+  if (main.get_lan_listen_status() != status) main.set_lan_listen_status(status);
+  // A listener that failed on its own (a stored port another program took
+  // while this one was off) is reported once, in the LAN error dialog, but
+  // not over the user's own edit of the LAN settings or over another report.
+  if (!main.get_ip_direct_enabled() || main.get_lan_settings_editing() || !main.get_lan_error_code().empty()) return;
+  const std::optional<lan::SessionManager::ListenerNotice> notice = app_.TakeLanListenerNotice();
+  if (!notice) return;
+  const std::string endpoint = lan::FormatEndpoint(notice->address, notice->port);
+  BV_LOG_WARN("LAN listener on {} failed: {}", endpoint, notice->error);
+  main.set_lan_error_endpoint(endpoint);
+  main.set_lan_error_code(notice->error);
+}
+
+bool MainWindowController::CopyText(const std::string& text, bool share, bool secret) {
+  if (text.empty()) return false;
+  return app_.SetLocalClipboardText(text, share, secret);
+}
+
+bool MainWindowController::ChangePassword(int window, const std::string& text) {
+  ui::MainWindow& page = Window(window);
+  page.set_change_password_error_text("");
+  if (!page.get_ip_connection_mode()) return password_change_->RequestPasswordChange(text);
+  // The LAN access password: refused with the reason when the LAN service
+  // cannot take it (the dialog then stays open and says why).
+  if (!PasswordChange::IsValidPassword(text)) return false;
+  if (app_.SetLanPassword(text)) {
+    page.set_lan_apply_blocked(true);
+    return true;
+  }
+  const std::string reason = app_.LanStatusText().empty() ? std::string("Busy") : app_.LanStatusText();
+  page.set_change_password_error_text(page.global<ui::LanStrings>().invoke_connection_error_text(reason));
+  return false;
+}
+
+void MainWindowController::SaveDeviceAlias(const std::string& key, const std::string& alias) {
+  if (!app_.settings().SetAlias(key, Trimmed(alias))) {
+    ui_.main_window->set_notice_text(LookupTranslation(kSaveFailed, Language()));
+  }
+  app_.MarkRecentConnectionsChanged();
+  ui_.gallery_signature = 0;
+}
+
+void MainWindowController::RemoveRecentDevice(const std::string& key) {
+  const std::vector<runtime::RecentRecord>& records = app_.RecentRecords();
+  if (std::none_of(records.begin(), records.end(), [&](const runtime::RecentRecord& r) { return r.remote_id == key; }))
+    return;
+  runtime::Thumbnail* store = app_.RecentStore();
+  // A failed deletion leaves the workspace and the alias as they were.
+  if (!store || store->DeleteThumbnail(key) != 0) return;
+  const bool member = std::any_of(ui_.workspace.members.begin(), ui_.workspace.members.end(),
+                                  [&](const LarvionMember& m) { return m.device_key == key; });
+  if (member && !ui_.workspace.wall.count(key) && !ui_.workspace_path.empty()) {
+    LarvionWorkspace copy = ui_.workspace;
+    std::erase_if(copy.members, [&](const LarvionMember& m) { return m.device_key == key; });
+    copy.selection.erase(key);
+    copy.lan_endpoints.erase(key);
+    std::erase(copy.display_order, key);
+    std::erase_if(copy.groups, [&](const std::string& g) {
+      return std::none_of(copy.members.begin(), copy.members.end(), [&](const LarvionMember& m) { return m.group == g; });
+    });
+    if (SaveLarvionWorkspace(copy, ui_.workspace_path)) CommitLarvionWorkspace(ui_.workspace, copy);
+  }
+  app_.settings().SetAlias(key, "");
+  app_.MarkRecentConnectionsChanged();
+}
+
+bool MainWindowController::SaveSettings(int window) {
+  if (!settings_page_) return false;
+  const bool saved = settings_page_->Save(window);
+  // The saved page shows what was stored; the other one too unless it is
+  // being edited.
+  if (saved) SyncSettingsUi(window);
+  if (!Window(window == 1 ? 0 : 1).get_settings_open()) SyncSettingsUi(window == 1 ? 0 : 1);
+  return saved;
+}
+
+void MainWindowController::ChooseFileTransferSavePath(int window) {
+  const std::string start = Window(window).get_file_transfer_save_path();
+  ui_.file_dialog_open = true;
+  std::weak_ptr<int> alive = ui_.file_dialog_token;
+  // The chooser is a process of its own: the UI keeps running meanwhile.
+  file_dialogs_->ShowFolderDialog(LocalizeText("file_transfer_save_path", Language()), start,
+                                  [this, alive, window](const std::string& path) {
+                                    if (!alive.lock()) return;
+                                    ui_.file_dialog_open = false;
+                                    if (!path.empty()) Window(window).set_file_transfer_save_path(path);
+                                  });
+}
+
+void MainWindowController::OpenFileDialog(const std::string& title, std::function<void(const std::string&)> done) {
+  if (app_.QuitRequested()) return;
+  if (ui_.file_dialog_open) {
+    done(std::string());
+    return;
+  }
+  ui_.file_dialog_open = true;
+  std::weak_ptr<int> alive = ui_.file_dialog_token;
+  file_dialogs_->ShowOpenFileDialog(title, [this, alive, done = std::move(done)](const std::string& path) {
+    if (!alive.lock()) return;
+    ui_.file_dialog_open = false;
+    if (!app_.QuitRequested()) done(path);
+  });
+}
+
+void MainWindowController::ShowSaveZipDialog(const std::string& title, const std::string& default_name,
+                                             std::function<void(const std::string&)> done) {
+  file_dialogs_->ShowSaveFileDialog(title, default_name, std::move(done));
+}
+
+void MainWindowController::AutoVirtualDisplayToggled(bool enabled) {
+  ConfigCenter* config = app_.Config();
+  if (!config || config->SetAutoVirtualDisplay(enabled) != 0) {
+    // The switch goes back to what is stored, and the page says so.
+    BV_LOG_WARN("Could not save auto virtual display preference");
+    const bool stored = config && config->IsAutoVirtualDisplay();
+    for (const auto& window : {ui_.main_window, ui_.hub_window}) {
+      window->set_auto_virtual_display(stored);
+      window->set_notice_text(LookupTranslation(kSaveFailed, Language()));
+    }
+    return;
+  }
+  for (const auto& window : {ui_.main_window, ui_.hub_window}) window->set_auto_virtual_display(enabled);
+  app_.devices().SetAutoVirtualDisplay(enabled);
+}
+
+void MainWindowController::ShowPermissions(bool from_hub) {
+  PermissionRuntime& p = app_.permissions();
+  p.permission_attention_dismissed = false;
+  p.permission_attention_forced = true;
+  p.permissions_attention_needed = true;
+  if (from_hub) app_.ShowMainWindow();
+}
+
+void MainWindowController::OpenPermissionSettings(bool accessibility) {
+  PermissionRuntime& p = app_.permissions();
+  if (accessibility) {
+    p.accessibility_settings_requested = true;
+    p.OpenAccessibilitySettings();
+  } else {
+    p.screen_recording_settings_requested = true;
+    p.OpenScreenCaptureSettings();
+  }
+  // There is no settings pane on X11: looking again is what the button does.
+  p.RefreshMacPermissionStatus(true);
+  SyncPermissionStatus();
+}
+
+void MainWindowController::SyncPermissionStatus() {
+  PermissionRuntime& p = app_.permissions();
+  p.RefreshMacPermissionStatus(false);
+  const bool running = p.permission_migration.has_value();
+  // On X11 the two permissions are the server's XTEST and MIT-SHM; there is
+  // no virtual microphone to install and no migration, so only a missing
+  // extension (or the user's request) opens the dialog.
+  const bool attention = !p.permission_attention_dismissed &&
+                         (p.permission_attention_forced || !p.screen_recording_granted || !p.accessibility_granted);
+  p.permissions_attention_needed = attention;
+  const int32_t language = Language();
+  ui::MainWindow& main = *ui_.main_window;
+  SentProperties& sent = sent_[0];
+  // Refreshed on every tick: each is set when it changed.
+  const auto set_bool = [&](const char* key, bool value, void (ui::MainWindow::*setter)(bool) const) {
+    if (sent.Changed(key, value)) (main.*setter)(value);
+  };
+  const auto set_text = [&](const char* key, const std::string& value,
+                            void (ui::MainWindow::*setter)(const ui::SharedString&) const) {
+    if (sent.Changed(key, value)) (main.*setter)(value);
+  };
+  set_bool("virtual_microphone_installer_available", p.virtual_microphone_installer_available,
+           &ui::MainWindow::set_virtual_microphone_installer_available);
+  set_bool("virtual_microphone_driver_installed", p.virtual_microphone_state != 0,
+           &ui::MainWindow::set_virtual_microphone_driver_installed);
+  set_bool("virtual_microphone_not_loaded", p.virtual_microphone_state == 1,
+           &ui::MainWindow::set_virtual_microphone_not_loaded);
+  for (int i : {0, 1}) {
+    if (sent_[i].Changed("is_macos", true)) Window(i).set_is_macos(true);
+  }
+  set_bool("permission_migration_running", running, &ui::MainWindow::set_permission_migration_running);
+  set_bool("permission_migration_failed", p.permission_migration_failed,
+           &ui::MainWindow::set_permission_migration_failed);
+  set_bool("permissions_attention_needed", attention, &ui::MainWindow::set_permissions_attention_needed);
+  set_bool("screen_recording_granted", p.screen_recording_granted, &ui::MainWindow::set_screen_recording_granted);
+  set_bool("accessibility_granted", p.accessibility_granted, &ui::MainWindow::set_accessibility_granted);
+  // What the X server has or lacks, in words, in each permission's row.
+  set_bool("virtual_microphone_row_visible", false, &ui::MainWindow::set_virtual_microphone_row_visible);
+  set_text("accessibility_detail_text", LookupTranslation(p.accessibility_granted ? kHasXtest : kNoXtest, language),
+           &ui::MainWindow::set_accessibility_detail_text);
+  set_text("screen_recording_detail_text",
+           LookupTranslation(p.screen_recording_granted ? kHasShm : kNoShm, language),
+           &ui::MainWindow::set_screen_recording_detail_text);
+  set_text("permissions_hint_text", LookupTranslation(kExtensionHint, language),
+           &ui::MainWindow::set_permissions_hint_text);
+}
+
+void MainWindowController::SyncTrustStatus() {
+  if (!ui_.main_window->get_trusted_devices_panel_open() && !ui_.hub_window->get_trusted_devices_panel_open()) return;
+  runtime::ControllerTrust& trust = app_.trust();
+  const bool store = trust.HasTrustStore();
+  std::vector<ui::TrustedDeviceEntry> trusted, candidates;
+  if (store) {
+    for (const runtime::TrustedDeviceInfo& d : trust.TrustedDeviceList()) {
+      ui::TrustedDeviceEntry row;
+      row.key = d.public_key;
+      row.name = d.name.empty() ? d.device_id : d.name;
+      row.remote_id = WithoutControllerPrefix(d.device_id);
+      trusted.push_back(std::move(row));
+    }
+    std::vector<std::string> peers = app_.ActiveControllers();
+    std::sort(peers.begin(), peers.end());
+    for (const std::string& peer : peers) {
+      const std::optional<runtime::TrustedDeviceInfo> d = trust.VerifiedController(peer);
+      if (!d || trust.IsTrustedKey(d->public_key)) continue;
+      ui::TrustedDeviceEntry row;
+      row.controller_id = peer;
+      row.key = d->public_key;
+      row.name = d->name.empty() ? d->device_id : d->name;
+      row.remote_id = WithoutControllerPrefix(d->device_id);
+      candidates.push_back(std::move(row));
+    }
+  }
+  std::string signature = store ? "ready" : "unavailable";
+  for (const auto* list : {&trusted, &candidates}) {
+    signature += '|';
+    for (const ui::TrustedDeviceEntry& row : *list) {
+      for (const std::string* field : {&row.controller_id, &row.key, &row.name, &row.remote_id}) {
+        signature += *field;
+        signature += '\0';
+      }
+    }
+  }
+  if (signature != trust_signature_) {
+    for (auto* list : {&trusted, &candidates}) {
+      for (ui::TrustedDeviceEntry& row : *list) row.status = GroupedFingerprint(TrustedDevices::Fingerprint(row.key));
+    }
+    ReplaceRows(*ui_.trusted_devices_models[0], std::move(trusted));
+    ReplaceRows(*ui_.trusted_devices_models[1], std::move(candidates));
+    trust_signature_ = std::move(signature);
+    const std::string local = store ? GroupedFingerprint(trust.LocalFingerprint()) : std::string();
+    for (const auto& window : {ui_.main_window, ui_.hub_window}) {
+      window->set_trusted_devices(ui_.trusted_devices_models[0]);
+      window->set_trust_candidates(ui_.trusted_devices_models[1]);
+      window->set_local_device_fingerprint(local);
+    }
+  }
+  if (!store) {
+    const std::string text = LookupTranslation(kTrustUnreadable, Language());
+    for (const auto& window : {ui_.main_window, ui_.hub_window}) window->set_trusted_devices_error(text);
+  }
+}
+
+void MainWindowController::TrustedDevicesAction(int window_index, const std::string& action, const std::string& first,
+                                                const std::string& second) {
+  ui::MainWindow& window = Window(window_index);
+  const int32_t language = Language();
+  const auto show = [&](const char* source, bool copy_side) {
+    const std::string text = LookupTranslation(source, language);
+    if (copy_side) {
+      window.set_pairing_info_error(text);
+    } else {
+      window.set_trusted_devices_error(text);
+    }
+  };
+  const bool copy = action == "copy";
+  if (copy) {
+    window.set_pairing_info_error("");
+    window.set_trusted_devices_message("");
+  } else if (action == "open" || action == "close") {
+    window.set_pairing_info_error("");
+    window.set_trusted_devices_message("");
+    window.set_trusted_devices_error("");
+    window.set_trusted_devices_notice("");
+    window.set_pairing_info_input("");
+    SyncTrustStatus();
+    return;
+  } else {
+    window.set_trusted_devices_error("");
+    window.set_trusted_devices_notice("");
+  }
+  runtime::ControllerTrust& trust = app_.trust();
+  if (!trust.HasTrustStore()) return show(kTrustUnreadable, copy);
+  if (action == "edit") return;
+  try {
+    if (copy) {
+      const std::string code = trust.PairingCode(app_.LocalDeviceId(), app_.HostName());
+      if (CopyText(code, false, false)) {
+        window.set_trusted_devices_message(LookupTranslation(kPairingCopied, language));
+      } else {
+        show(kClipboardRefused, true);
+      }
+    } else if (action == "import") {
+      const std::string input = window.get_pairing_info_input();
+      if (input.empty()) return;
+      const std::optional<TrustedDevice> device =
+          TrustedDevices::DecodePairingCode(std::span(reinterpret_cast<const uint8_t*>(input.data()), input.size()));
+      if (!device) return show(kPairingInvalid, false);
+      const char* result = kPairingKnown;
+      if (!trust.IsTrustedKey(device->public_key)) {
+        if (!trust.AddTrustedDevice({device->public_key, device->name, device->device_id})) {
+          show(kTrustUpdateFailed, false);
+          SyncTrustStatus();
+          return;
+        }
+        result = kPairingAdded;
+      }
+      window.set_trusted_devices_notice(LookupTranslation(result, language));
+      window.set_pairing_info_input("");
+    } else if (action == "add") {
+      if (!trust.TrustConnectedController(first, second)) show(kTrustUpdateFailed, false);
+    } else if (action == "remove") {
+      if (!trust.RemoveTrustedDevice(second)) show(kTrustUpdateFailed, false);
+    }
+  } catch (const std::exception&) {
+    show(copy ? kPairingCopyFailed : kTrustUpdateFailed, copy);
+  }
+  SyncTrustStatus();
+}
+
+std::string MainWindowController::DeviceAliasFor(const std::string& key) {
+  std::string device_id = key;
+  std::string name;
+  if (const auto session = app_.FindRemoteSession(key)) {
+    device_id = session->device_key.empty() ? session->remote_id : session->device_key;
+    std::lock_guard lock(session->host_info_lock);
+    name = session->host_name;
+  } else {
+    for (const auto& [id, controller_name] : app_.ActiveControllerNames()) {
+      if (id == key) name = controller_name;
+    }
+  }
+  std::string address;
+  int32_t port = 52888;
+  for (const runtime::RecentRecord& record : app_.RecentRecords()) {
+    if (record.remote_id != device_id) continue;
+    if (name.empty() || name == "unknown") name = record.host_name;
+    if (record.is_lan) {
+      address = record.address;
+      port = record.port;
+    }
+    break;
+  }
+  const std::string alias = app_.settings().AliasFor(device_id, name, "", address, port);
+  return alias == device_id ? std::string() : alias;
+}
+
+void MainWindowController::SyncUpdateState() {
+  web_actions_->Poll();
+  updater::Controller* coordinator = app_.update_controller();
+  if (!coordinator) return;
+  if (!update_started_) {
+    update_started_ = true;
+    coordinator->ConfirmInstalledUpdate();
+  }
+  if (coordinator->WaitForHelper()) {
+    app_.RequestQuit();
+    return;
+  }
+  VersionChecker* checker = app_.version_checker();
+  if (checker && checker->Poll(std::time(nullptr))) {
+    // The version check answered: the offered version on both windows.
+    const std::optional<VersionInfo>& latest = checker->latest();
+    const std::optional<std::string> label =
+        latest ? AvailableUpdateLabel(checker->current_version(), *latest) : std::nullopt;
+    for (const auto& window : {ui_.main_window, ui_.hub_window}) {
+      window->set_latest_version_text(label ? "v" + latest->version : std::string());
+      window->set_latest_release_name(latest ? latest->release_name : std::string());
+      window->set_latest_release_date(latest ? latest->release_date : std::string());
+      window->set_update_downloaded(label && !latest->update_envelope.empty() &&
+                                    coordinator->CanInstall(latest->update_envelope));
+    }
+    ui_.main_window->set_update_prompt_requested(label.has_value());
+    const std::string notes = label ? latest->release_notes : std::string();
+    ReplaceRows(*ui_.release_notes_model, ReleaseNoteParagraphs(notes.data(), notes.size()));
+  }
+  const bool retry = checker && checker->latest() && !checker->latest()->update_envelope.empty() &&
+                     coordinator->CanInstall(checker->latest()->update_envelope);
+  const UpdatePresentation shown = PresentUpdate(static_cast<int32_t>(coordinator->state()), coordinator->progress(),
+                                                 retry, coordinator->message(), Language());
+  for (int i : {0, 1}) {
+    ui::MainWindow& window = Window(i);
+    if (sent_[i].Changed("update_retry_available", shown.retry_available))
+      window.set_update_retry_available(shown.retry_available);
+    if (sent_[i].Changed("update_in_progress", shown.in_progress)) window.set_update_in_progress(shown.in_progress);
+    if (sent_[i].Changed("update_failed", shown.failed)) window.set_update_failed(shown.failed);
+    if (sent_[i].Changed("update_status_text", shown.status_text)) window.set_update_status_text(shown.status_text);
+  }
+}
+
+void MainWindowController::BindMainWindowCallbacks(int index) {
+  ui::MainWindow& window = Window(index);
+  window.on_copy_local_id([this] { return CopyText(app_.LocalDeviceId(), true, false); });
+  window.on_copy_text([this](const ui::SharedString& text) {
+    if (CopyText(text, true, false)) return true;
+    BV_LOG_WARN("Cannot copy text");
+    return false;
+  });
+  // Only the connection password is copied without sharing; it is marked
+  // for clipboard histories not to keep.
+  window.on_copy_text_without_sync([this](const ui::SharedString& text) {
+    const bool secret = text == app_.DevicePassword() || text == app_.LanPassword();
+    return CopyText(text, false, secret);
+  });
+  window.on_toggle_local_password_visible([this, index] {
+    device_list_->SetLocalPasswordVisible(!device_list_->local_password_visible());
+    Window(index).set_local_password_visible(device_list_->local_password_visible());
+  });
+  window.on_generate_random_password([this] { password_change_->GenerateRandomPassword(); });
+  window.on_change_password([this, index](const ui::SharedString& text) { return ChangePassword(index, text); });
+  window.on_remove_recent_device([this](const ui::SharedString& key) { RemoveRecentDevice(key); });
+  window.on_set_device_alias(
+      [this](const ui::SharedString& key, const ui::SharedString& alias) { SaveDeviceAlias(key, alias); });
+  window.on_history_view_changed([this] { SyncDeviceList(); });
+  window.on_open_larvion_window([this] { app_.ShowLarvionWindow(); });
+  BindGalleryCallbacks(index);
+  window.on_toggle_larvion_fullscreen([this] { app_.ToggleLarvionFullscreen(); });
+  window.on_device_group_filter_changed([this](int filter) {
+    device_list_->SelectGroupFilter(filter);
+    SyncDeviceList();
+  });
+  window.on_refresh_settings([this, index] { SyncSettingsUi(index); });
+  window.on_persist_settings([this, index] { return SaveSettings(index); });
+  window.on_choose_file_transfer_save_path([this, index] { ChooseFileTransferSavePath(index); });
+  window.on_auto_virtual_display_toggled([this](bool enabled) { AutoVirtualDisplayToggled(enabled); });
+  window.on_open_accessibility_settings([this] { OpenPermissionSettings(true); });
+  window.on_open_screen_recording_settings([this] { OpenPermissionSettings(false); });
+  window.on_start_permission_migration([this] { app_.permissions().StartMacPermissionMigration(true); });
+  window.on_show_main_window([this, index] { ShowPermissions(index == 1); });
+  window.on_permissions_dialog_closed([this] {
+    PermissionRuntime& p = app_.permissions();
+    p.permission_attention_dismissed = true;
+    p.permission_attention_forced = false;
+    p.permissions_attention_needed = false;
+    SyncPermissionStatus();
+  });
+  window.on_trusted_devices_action([this, index](const ui::SharedString& action, const ui::SharedString& first,
+                                                 const ui::SharedString& second) {
+    TrustedDevicesAction(index, action, first, second);
+  });
+  window.on_reconnect_signal([this](bool host) {
+    BV_LOG_INFO("Signal reconnect requested from the status bar");
+    if (app_.ForceSignalReconnect(host) != 0) {
+      BV_LOG_WARN("Signal reconnect could not be started");
+      app_.PostNotice(LocalizeText("host_reconnect_failed", Language()));
+    }
+  });
+  window.on_check_for_updates([this] {
+    if (VersionChecker* checker = app_.version_checker()) checker->CheckNow(std::time(nullptr));
+    SyncDeviceList();
+  });
+  window.on_update_requested([this, index] {
+    updater::Controller* coordinator = app_.update_controller();
+    VersionChecker* checker = app_.version_checker();
+    if (coordinator && (coordinator->state() == updater::Controller::State::Preparing ||
+                        coordinator->state() == updater::Controller::State::WaitingForHelper))
+      return;
+    ui::MainWindow& w = Window(index);
+    if (coordinator && checker && checker->latest() && coordinator->CanInstall(checker->latest()->update_envelope)) {
+      w.set_about_panel_open(false);
+      w.set_update_prompt_open(true);
+      w.set_update_confirm_visible(true);
+    } else {
+      w.invoke_open_website();
+    }
+  });
+  window.on_confirm_update([this, index] {
+    if (!Window(index).get_update_confirm_visible()) return;
+    for (const auto& w : {ui_.main_window, ui_.hub_window}) w->set_update_confirm_visible(false);
+    updater::Controller* coordinator = app_.update_controller();
+    VersionChecker* checker = app_.version_checker();
+    if (!coordinator || !checker || !checker->latest()) return;
+    const auto state = coordinator->state();
+    if (state == updater::Controller::State::Preparing || state == updater::Controller::State::WaitingForHelper)
+      return;
+    if (!coordinator->CanInstall(checker->latest()->update_envelope)) return;
+    coordinator->Start(checker->latest()->update_envelope);
+    SyncUpdateState();
+  });
+  window.on_cancel_update([this] {
+    if (updater::Controller* coordinator = app_.update_controller()) coordinator->Cancel();
+  });
+  web_actions_->Bind(window);
+  BindGalleryEditing(index);
+  window.on_export_diagnostics([this] { app_.ExportDiagnosticLogs(); });
+  if (index == 0) {
+    window.on_open_controller_files([this](const ui::SharedString& id) {
+      if (!id.empty()) app_.OpenFileManager(id, false);
+    });
+  }
+}
+
+}  // namespace brennvale

@@ -1,0 +1,37 @@
+#include "gui/notices/ui_state_file_browsers.h"
+
+#include "platform/linux/window_close/x11_close_watch.h"
+#include "remote_files/file_browser_window.h"
+
+namespace brennvale {
+
+void FileBrowserWindowRelease::operator()(FileBrowserWindow* window) const { delete window; }
+
+bool OpenFileBrowser(std::map<std::string, FileBrowserWindowPtr>& windows, FileBrowserSource& source,
+                     const std::string& peer, int32_t language, const FileBrowserOpening& opening) {
+  if (!source.CanTransferWith(peer)) return false;
+  FileBrowserWindowPtr& window = windows[peer];
+  if (!window || !window->IsActive()) {
+    // The window system's close reaches the controller through a watch on
+    // the window's own title, made once the controller has named it.
+    auto watch = std::make_shared<std::unique_ptr<platform::X11CloseWatch>>();
+    FileBrowserWindow::Options options;
+    options.close_requested = [watch] { return *watch && (*watch)->TakeClosed(); };
+    window.reset(new FileBrowserWindow(source, peer, opening.is_controller, language, std::move(options)));
+    *watch = std::make_unique<platform::X11CloseWatch>(window->WindowTitle());
+  }
+  window->DeviceLabel(opening.device_label);
+  window->Present(opening.expand_tasks);
+  return true;
+}
+
+void TickFileBrowsers(std::map<std::string, FileBrowserWindowPtr>& windows) {
+  std::erase_if(windows, [](auto& entry) { return !entry.second || !entry.second->HandleReply(); });
+}
+
+void SyncFileBrowserButtons(const std::map<std::string, FileBrowserWindowPtr>& windows, int32_t language) {
+  for (const auto& [peer, window] : windows)
+    if (window) window->SyncButtons(language);
+}
+
+}  // namespace brennvale

@@ -1,0 +1,150 @@
+#pragma once
+
+// The stream-view host over the session runtime, which also decides which
+// window holds the keyboard (KeyboardFocusTarget): while a stream window
+// does, the native keyboard capture takes the keys for its session and
+// sends them to the host, desktop shortcuts included. Main thread.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "gui/stream/keyboard_focus_target.h"
+#include "gui/stream/view/stream_view_host.h"
+#include "gui/stream/view/stream_view_input.h"
+
+namespace brennvale {
+
+class GuiRuntime;
+
+namespace app {
+
+// The part of a stream-view host that forwards to the session runtime: the
+// keyboard target and held keys, session lookup and ending, and input sent
+// straight to the session holding the keyboard (no wall, sensitivity 100).
+class RuntimeStreamHost : public StreamViewHost, public StreamInputHost {
+ public:
+  explicit RuntimeStreamHost(GuiRuntime& runtime);
+  ~RuntimeStreamHost() override;
+
+  // StreamViewHost
+  const StreamFocusState& FocusState() override { return focus_; }
+  void UpdateKeyboardFocus(StreamView& view, bool want, int32_t display) override;
+  void ReleaseKeyboardFocus() override;
+  bool HasKeyboardFocus(StreamView& view) override;
+  void ReleaseHeldInputs(bool relative) override { input_.ReleaseHeldButtons(relative); }
+  StreamInput& Input() override { return input_; }
+  // Super+F in the stream window holding the keyboard: counted for the
+  // tick, which toggles the window's full screen (TakeFullscreenRequests).
+  // While the native capture has the keys it counts the shortcut itself.
+  bool HandleFullscreenShortcut(StreamView& view) override;
+  std::shared_ptr<gui_detail::RemoteSession> FindRemoteSession(const std::string& remote_id) override;
+  // Lets go of the keyboard first: a key-up sent just before the close
+  // would otherwise be lost with the session.
+  void OnStreamWindowClosed(const std::string& remote_id) override;
+  ConfigCenter* Config() override;
+  int SendControlData(Session& session, const std::string& text) override;
+  void MuteRemoteSession(const std::shared_ptr<Session>& session) override;
+  void UnmuteRemoteSession(const std::shared_ptr<Session>& session) override;
+  // Each window's audio control follows its session.
+  void SyncAudioPlayback() override;
+  void SetDeviceClipboard(const std::string& device_key, bool enabled) override;
+  void DropPeerFiles(const std::string& remote_id) override;
+  bool SaveRemoteDisplaySize(const std::string& device_key, const RemoteDisplayResolution& entry) override;
+  void SendUnlockSubmit(Session& session, std::shared_ptr<std::string>& password, bool remember) override;
+  void CancelUnlock(Session& session) override;
+  // Every window shows the stored swap; keys are sent unswapped here.
+  void SyncSwapCtrlCmd() override;
+  void ResetPointerState() override;
+  // Lends the local microphone to the session's host, or takes it back.
+  void ToggleSessionMicrophone(const std::shared_ptr<Session>& session) override;
+  // Not in this application yet: the remote file browser, the native
+  // cursor and inset.
+  void OpenFileManager(const std::string& remote_id, bool local) override;
+  void UpdateNativeStreamCursor(StreamView&) override {}
+  float VideoInset(StreamView&, float, float) override { return 0; }
+  // Without windows of its own for displays: the application's views make them.
+  bool OpenDisplayWindow(StreamView& view, uint32_t display) override;
+
+  // StreamInputHost
+  std::shared_ptr<gui_detail::RemoteSession> ControlledSession() override {
+    return FindRemoteSession(focus_.keyboard_focus_device);
+  }
+  bool AcceptsInput(const gui_detail::RemoteSession&) override { return true; }
+  // The display window holding the keyboard, -1 for the stream window.
+  int32_t SelectedDisplayWindow() override { return focus_.keyboard_focus_active ? focus_.keyboard_focus_display : -1; }
+  bool StreamWindowHoldsKeyboard() override { return focus_.keyboard_focus_active; }
+  int32_t PointerSensitivityPercent() override { return 100; }
+  // The native capture has the keys: the toolkit's key events are not sent.
+  bool KeyboardHookCapturing() override;
+  void DrainCapturedKeyboardInput() override;
+  // Keeps the remote Shift in step with the local one.
+  void SyncShiftState(bool shift_held) override;
+  bool RemoteKeyDown(int32_t key) override { return keys_down_.count(key) != 0; }
+  void SendKey(int32_t key, bool pressed) override;
+  void SendRemoteInput(RemoteAction& action, bool precise, float wheel) override;
+
+  // An Escape press went to the host since the last call, from the
+  // toolkit's keys or the native capture: the game mouse's way out.
+  bool TakeKeyboardEscapeRequested();
+  // The full-screen shortcuts taken since the last call, both ways.
+  int32_t TakeFullscreenRequests();
+  const KeyboardTargetState& KeyboardTarget() const { return target_state_; }
+
+ protected:
+  GuiRuntime& runtime_;
+  StreamInput input_;
+
+ private:
+  // What the keyboard target asks, over the session runtime and the views'
+  // platform.
+  class TargetHost final : public KeyboardFocusHost {
+   public:
+    explicit TargetHost(RuntimeStreamHost& host) : h_(host) {}
+    bool ApplicationActive() override;
+    bool IsKeyWindow(NativeView view) override;
+    bool PointerInKeyWindow(NativeView view) override;
+    void SetKeyboardCaptureTarget(std::function<bool()> predicate) override;
+    void StopKeyboardCapturer() override;
+    void ReleaseStreamInput(bool reset_keyboard) override;
+    // The toolkit's keys commit no text here; the gallery and the clipboard
+    // offer on focus are not in this application.
+    void ClearCommittedText() override {}
+    void UpdateKeyGrab() override;
+    void SetFocusedSession(const std::string& remote_id) override;
+    void OfferLocalClipboard() override {}
+    bool SelectInputDisplay(FocusSession& session, int32_t display) override;
+    void ClearGalleryFocus() override {}
+    FocusSession* FindRemoteSession(const std::string& remote_id) override;
+
+   private:
+    RuntimeStreamHost& h_;
+  };
+
+  // The target's picture of a view: its session's flags and the window
+  // asked about (display -1: the stream window).
+  FocusView FocusViewOf(StreamView& view, int32_t display);
+  // The runtime's keyboard flags and the input handlers' focus follow the
+  // target after each change.
+  void Publish();
+
+  // The views' platform, set by the first view asking; the capture's thread
+  // reads it through the predicate.
+  std::atomic<StreamViewPlatform*> platform_{nullptr};
+  KeyboardTargetState target_state_;
+  TargetHost target_host_{*this};
+  KeyboardFocusTarget target_{target_state_, target_host_};
+  std::map<std::string, std::unique_ptr<FocusSession>> focus_sessions_;
+  StreamFocusState focus_;
+  std::set<int32_t> keys_down_;
+  bool escape_requested_ = false;
+  // The view whose focus change is being applied, for the target's questions.
+  StreamView* asking_view_ = nullptr;
+};
+
+}  // namespace app
+}  // namespace brennvale

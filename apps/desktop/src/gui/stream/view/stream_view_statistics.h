@@ -1,0 +1,41 @@
+#pragma once
+
+// The stream windows' statistics: once a second each view's presentation
+// period follows the window's shown state and display, and the frames it
+// presented in the last second are counted; while the panel is open it
+// shows the session's traffic, codecs, frame rates, latency and round trip.
+// Main thread only.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "gui/stream/stream_statistics.h"
+#include "gui/stream/stream_window_sync.h"
+#include "gui/stream/view/stream_view.h"
+#include "gui/video/presentation_pacing.h"
+
+namespace brennvale::app {
+
+struct StreamViewStatistics {
+  CachedLatency cached_latency;  // of the session's latency window
+  std::chrono::steady_clock::time_point second{};
+  uint64_t samples_at_second = 0;
+  uint32_t presented_fps = 0;
+};
+
+// At most once a second: rotates the view's presentation period and counts
+// its presentations since the last second. The period it closed, if any.
+std::optional<PresentationPeriod> CountPresentedFrames(StreamView& view, StreamViewStatistics& stats,
+                                                       std::chrono::steady_clock::time_point now);
+
+StreamStatisticsInputs ReadStreamStatistics(StreamView& view, const StreamViewStatistics& stats, int32_t language);
+
+// What the window's frame pass reads of the view's session.
+StreamWindowFrameInputs ReadStreamWindowFrame(StreamView& view, int32_t language);
+
+// The once-a-second count, then the panel's texts.
+void SyncStreamViewStatistics(StreamView& view, StreamViewStatistics& stats, int32_t language,
+                              std::chrono::steady_clock::time_point now);
+
+}  // namespace brennvale::app

@@ -1,0 +1,299 @@
+#include "gui/stream/view/stream_view_x11.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "platform/linux/screen_capturer/x11_connection.h"
+#include "platform/linux/video/gl_video_renderer.h"
+#include "platform/linux/window/x11_file_drop_target.h"
+#include "platform/linux/window/x11_relative_mouse_capture.h"
+#include "platform/linux/window/x11_window_helpers.h"
+
+namespace brennvale::app {
+namespace {
+
+bool Viewable(Display* d, Window w, XWindowAttributes* attributes) {
+  return XGetWindowAttributes(d, w, attributes) && attributes->map_state == IsViewable &&
+         attributes->c_class == InputOutput;
+}
+
+}  // namespace
+
+X11StreamViewPlatform::X11StreamViewPlatform(std::string display_name,
+                                             std::function<NativeView(ui::StreamWindow&)> native_view_of,
+                                             std::unique_ptr<NativeStreamCursors> cursors)
+    : display_name_(std::move(display_name)),
+      native_view_of_(std::move(native_view_of)),
+      cursors_(std::move(cursors)) {}
+
+X11StreamViewPlatform::~X11StreamViewPlatform() {
+  captures_.clear();
+}
+
+bool X11StreamViewPlatform::Live() const { return display_ && connection_->alive(); }
+
+bool X11StreamViewPlatform::Open() {
+  std::lock_guard lock(mutex_);
+  if (!connection_) {
+    connection_ = X11Connection::Open(display_name_);
+    display_ = connection_ ? connection_->display() : nullptr;
+  }
+  return display_ != nullptr;
+}
+
+std::shared_ptr<VideoRenderer> X11StreamViewPlatform::CreateVideoRenderer() {
+  return std::make_shared<GlVideoRenderer>(display_name_.empty() ? nullptr : display_name_.c_str());
+}
+
+bool X11StreamViewPlatform::CompositingActive() {
+  std::lock_guard lock(mutex_);
+  if (!Live()) return false;
+  const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display_));
+  return XGetSelectionOwner(display_, XInternAtom(display_, selection.c_str(), False)) != None;
+}
+
+void X11StreamViewPlatform::FocusShownWindow(NativeView view) {
+  std::lock_guard lock(mutex_);
+  if (!Live() || !view) return;
+  const Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", True);
+  if (check != None && !WindowProperty(display_, DefaultRootWindow(display_), check, XA_WINDOW, 1).empty()) return;
+  XSetInputFocus(display_, Window(view), RevertToParent, CurrentTime);
+  XFlush(display_);
+}
+
+NativeView X11StreamViewPlatform::NativeViewOf(ui::StreamWindow& window) {
+  if (native_view_of_) return native_view_of_(window);
+  const ui::WindowGeometry geometry = window.window().geometry();
+  return FindOwnWindow(std::string(window.get_window_title()), int(geometry.width), int(geometry.height));
+}
+
+NativeView X11StreamViewPlatform::NativeViewOf(ui::DisplayWindow& window) {
+  const ui::WindowGeometry geometry = window.window().geometry();
+  return FindOwnWindow(std::string(window.get_window_title()), int(geometry.width), int(geometry.height));
+}
+
+namespace {
+
+// The client windows at and below `w`: a window manager puts each client
+// into a frame of its own, one or two levels below the root.
+void ClientWindows(Display* d, Window w, Atom pid_atom, int depth, std::vector<Window>& out) {
+  if (!WindowProperty(d, w, pid_atom, XA_CARDINAL, 1).empty()) {
+    out.push_back(w);
+    return;
+  }
+  if (depth == 0) return;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &count)) return;
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes a;
+    if (Viewable(d, children[i], &a)) ClientWindows(d, children[i], pid_atom, depth - 1, out);
+  }
+  if (children) XFree(children);
+}
+
+}  // namespace
+
+NativeView X11StreamViewPlatform::FindOwnWindow(const std::string& title, int width, int height) {
+  std::lock_guard lock(mutex_);
+  if (!Live() || title.empty()) return 0;
+  const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", True);
+  const Atom name_atom = XInternAtom(display_, "_NET_WM_NAME", True);
+  const Atom utf8 = XInternAtom(display_, "UTF8_STRING", True);
+  if (pid_atom == None) return 0;
+  // The ticks ask for the same window over and over: the one found last is
+  // checked with one request instead of a walk over every top-level window.
+  if (const auto cached = found_.find(title); cached != found_.end()) {
+    XWindowAttributes a;
+    if (Viewable(display_, Window(cached->second), &a) && a.width == width && a.height == height) {
+      return cached->second;
+    }
+  }
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return 0;
+  NativeView found = 0;
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes a;
+    if (!Viewable(display_, children[i], &a)) continue;
+    std::vector<Window> clients;
+    ClientWindows(display_, children[i], pid_atom, 2, clients);
+    bool exact = false;
+    for (const Window client : clients) {
+      XWindowAttributes c;
+      if (!OwnedByThisProcess(display_, client) || !Viewable(display_, client, &c)) continue;
+      std::string name =
+          name_atom != None && utf8 != None ? WindowProperty(display_, client, name_atom, utf8, 1024) : "";
+      if (name.empty()) name = WindowProperty(display_, client, XA_WM_NAME, XA_STRING, 1024);
+      if (name != title) continue;
+      found = client;
+      exact = c.width == width && c.height == height;
+      if (exact) break;
+    }
+    if (exact) break;
+  }
+  if (children) XFree(children);
+  if (found) {
+    found_[title] = found;
+  } else {
+    found_.erase(title);
+  }
+  return found;
+}
+
+bool X11StreamViewPlatform::SetRelativeMouseCapture(ui::StreamWindow& window, bool on) {
+  // Kept by window, not by X window: a release must find the capture also
+  // once the window is hidden and its X window can no longer be looked up.
+  auto it = captures_.find(&window);
+  if (!on) {
+    if (it == captures_.end()) return true;
+    const bool done = it->second->SetRelativeMouseCapture(false);
+    captures_.erase(it);
+    return done;
+  }
+  if (it == captures_.end()) {
+    const NativeView view = NativeViewOf(window);
+    if (!view) return false;
+    auto capture = std::make_unique<X11RelativeMouseCapture>(display_name_, Window(view));
+    if (!capture->ReportsMotion()) return false;
+    it = captures_.emplace(&window, std::move(capture)).first;
+  }
+  if (it->second->SetRelativeMouseCapture(true)) return true;
+  captures_.erase(it);
+  return false;
+}
+
+std::optional<std::pair<double, double>> X11StreamViewPlatform::TakeRelativeMotion(ui::StreamWindow& window) {
+  const auto it = captures_.find(&window);
+  if (it == captures_.end()) return std::nullopt;
+  return it->second->TakeRelativeMouseMotion();
+}
+
+std::vector<CapturedPointerButton> X11StreamViewPlatform::TakeCapturedButtons(ui::StreamWindow& window) {
+  const auto it = captures_.find(&window);
+  if (it == captures_.end()) return {};
+  return it->second->TakeButtons();
+}
+
+bool X11StreamViewPlatform::RelativeMotionAvailable(ui::StreamWindow&) {
+  std::lock_guard lock(mutex_);
+  if (!display_) return false;
+  if (!raw_motion_) {
+    int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
+    raw_motion_ = XQueryExtension(display_, "XInputExtension", &opcode, &event, &error) &&
+                  XIQueryVersion(display_, &major, &minor) == Success;
+  }
+  return *raw_motion_;
+}
+
+void X11StreamViewPlatform::DetachNativeStreamCursor(NativeView view) {
+  if (cursors_ && view) cursors_->RemoveNativeStreamCursor(view);
+}
+
+// X11 has no window controller that animates a close.
+void X11StreamViewPlatform::PrepareWindowForClose(ui::StreamWindow& window) { drop_targets_.erase(&window); }
+
+std::vector<FileDrop> X11StreamViewPlatform::TakeFileDrops(ui::StreamWindow& window) {
+  auto it = drop_targets_.find(&window);
+  if (it == drop_targets_.end()) {
+    // The toolkit keeps its X window while the window lives: found once.
+    const NativeView view = NativeViewOf(window);
+    if (!view) return {};
+    it = drop_targets_.emplace(&window, std::make_unique<X11FileDropTarget>(display_name_, Window(view))).first;
+  }
+  std::vector<FileDrop> drops;
+  const float scale = window.window().scale_factor();
+  for (X11FileDropTarget::Drop& drop : it->second->Poll()) {
+    const double s = scale > 0 ? scale : 1;
+    drops.push_back(FileDrop{std::move(drop.paths), drop.x / s, drop.y / s});
+  }
+  return drops;
+}
+
+bool X11StreamViewPlatform::ApplicationActive() {
+  std::lock_guard lock(mutex_);
+  if (!Live()) return false;
+  const Window focus = KeyboardFocusWindow(display_);
+  const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", True);
+  if (!focus || pid_atom == None) return false;
+  // The focus is on a client window or inside one (the toolkit's child);
+  // while it follows the pointer it is a top-level window, maybe a frame.
+  std::vector<Window> clients;
+  ClientWindows(display_, TopLevelOf(display_, focus), pid_atom, 2, clients);
+  for (const Window client : clients) {
+    if (OwnedByThisProcess(display_, client)) return true;
+  }
+  return false;
+}
+
+bool X11StreamViewPlatform::WarpPointer(NativeView view, float x, float y) {
+  std::lock_guard lock(mutex_);
+  return Live() && view && WarpPointerInView(display_, Window(view), x, y);
+}
+
+bool X11StreamViewPlatform::WarpPointerOutside(NativeView view, float x, float y) {
+  // A held pointer stays inside its window.
+  for (const auto& [window, capture] : captures_) {
+    if (NativeView(capture->window()) == view) capture->Unconfine();
+  }
+  std::lock_guard lock(mutex_);
+  return Live() && view && WarpPointerInViewRaw(display_, Window(view), x, y);
+}
+
+bool X11StreamViewPlatform::IsKeyWindow(NativeView view) {
+  std::lock_guard lock(mutex_);
+  return Live() && view && FocusWithin(display_, Window(view));
+}
+
+std::optional<ScreenPoint> X11StreamViewPlatform::PointerLocation() {
+  std::lock_guard lock(mutex_);
+  if (!Live()) return std::nullopt;
+  Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rx, &ry, &wx, &wy, &mask)) {
+    return std::nullopt;
+  }
+  return ScreenPoint{double(rx), double(ry)};
+}
+
+std::optional<ScreenRect> X11StreamViewPlatform::WindowFrame(NativeView view) {
+  std::lock_guard lock(mutex_);
+  if (!Live() || !view) return std::nullopt;
+  const Window top = TopLevelOf(display_, Window(view));
+  XWindowAttributes a;
+  if (!top || !XGetWindowAttributes(display_, top, &a)) return std::nullopt;
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display_, top, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+  return ScreenRect{double(x), double(y), double(a.width), double(a.height)};
+}
+
+bool X11StreamViewPlatform::IsTopmostAt(NativeView view, ScreenPoint p) {
+  std::lock_guard lock(mutex_);
+  if (!Live() || !view) return false;
+  const Window own = TopLevelOf(display_, Window(view));
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return false;
+  bool topmost = false;
+  // Children come bottom to top.
+  for (unsigned int i = count; i-- > 0;) {
+    XWindowAttributes a;
+    if (!Viewable(display_, children[i], &a)) continue;
+    if (p.x < a.x || p.y < a.y || p.x >= a.x + a.width || p.y >= a.y + a.height) continue;
+    topmost = children[i] == own;
+    break;
+  }
+  if (children) XFree(children);
+  return topmost;
+}
+
+}  // namespace brennvale::app

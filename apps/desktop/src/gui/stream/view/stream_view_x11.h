@@ -1,0 +1,87 @@
+#pragma once
+
+// The stream views' window-system side on X11: the GL renderer, the game
+// mouse's relative capture per window, the native cursor, and the questions
+// of the keyboard predicate. This process is the active application while
+// the focused top-level window carries its process ID (_NET_WM_PID). The
+// predicate's questions run on the key reader's thread: they use a
+// connection of their own under a mutex.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "gui/stream/view/stream_view.h"
+
+typedef struct _XDisplay Display;
+
+namespace brennvale {
+class X11Connection;
+class X11FileDropTarget;
+class X11RelativeMouseCapture;
+}
+
+namespace brennvale::app {
+
+class X11StreamViewPlatform : public StreamViewPlatform {
+ public:
+  // native_view_of: the X window the toolkit draws the window into; without
+  // one, this process's shown top-level window of the window's title (the
+  // one of its size where titles repeat). cursors: the native stream
+  // cursors, or null where there are none (the stream window then draws
+  // the host's cursor itself).
+  X11StreamViewPlatform(std::string display_name, std::function<NativeView(ui::StreamWindow&)> native_view_of,
+                        std::unique_ptr<NativeStreamCursors> cursors);
+  ~X11StreamViewPlatform() override;
+  X11StreamViewPlatform(const X11StreamViewPlatform&) = delete;
+  X11StreamViewPlatform& operator=(const X11StreamViewPlatform&) = delete;
+
+  // False when the X server cannot be reached; the queries then answer no.
+  bool Open();
+
+  std::shared_ptr<VideoRenderer> CreateVideoRenderer() override;
+  NativeView NativeViewOf(ui::StreamWindow& window) override;
+  NativeView NativeViewOf(ui::DisplayWindow& window) override;
+  bool SetRelativeMouseCapture(ui::StreamWindow& window, bool on) override;
+  std::optional<std::pair<double, double>> TakeRelativeMotion(ui::StreamWindow& window) override;
+  std::vector<CapturedPointerButton> TakeCapturedButtons(ui::StreamWindow& window) override;
+  // The server offers XInput 2's raw motion (asked once).
+  bool RelativeMotionAvailable(ui::StreamWindow& window) override;
+  void DetachNativeStreamCursor(NativeView view) override;
+  void PrepareWindowForClose(ui::StreamWindow& window) override;
+  bool ApplicationActive() override;
+  bool IsKeyWindow(NativeView view) override;
+  std::optional<ScreenPoint> PointerLocation() override;
+  std::optional<ScreenRect> WindowFrame(NativeView view) override;
+  bool IsTopmostAt(NativeView view, ScreenPoint point) override;
+  bool WarpPointer(NativeView view, float x, float y) override;
+  bool WarpPointerOutside(NativeView view, float x, float y) override;
+  // The screen's _NET_WM_CM_S<n> selection has an owner.
+  bool CompositingActive() override;
+  // Only while the root names no window manager (_NET_SUPPORTING_WM_CHECK).
+  void FocusShownWindow(NativeView view) override;
+  NativeStreamCursors* NativeCursors() override { return cursors_.get(); }
+  // Our XDND target behind the window's X window, made on the first call.
+  std::vector<FileDrop> TakeFileDrops(ui::StreamWindow& window) override;
+
+ private:
+  NativeView FindOwnWindow(const std::string& title, int width, int height);
+  // The connection, while its server is there.
+  bool Live() const;
+
+  std::string display_name_;
+  std::function<NativeView(ui::StreamWindow&)> native_view_of_;
+  std::unique_ptr<NativeStreamCursors> cursors_;
+  std::mutex mutex_;
+  std::unique_ptr<X11Connection> connection_;
+  Display* display_ = nullptr;  // connection_'s
+  std::map<std::string, NativeView> found_;  // by title (under mutex_)
+  std::optional<bool> raw_motion_;  // under mutex_
+  std::map<ui::StreamWindow*, std::unique_ptr<X11RelativeMouseCapture>> captures_;  // main thread
+  std::map<ui::StreamWindow*, std::unique_ptr<X11FileDropTarget>> drop_targets_;   // main thread
+};
+
+}  // namespace brennvale::app

@@ -1,0 +1,211 @@
+// The keyboard predicate over real X windows on an Xvfb the test starts:
+// keys are captured only while this process's stream window is focused and
+// the pointer lies on it with no other window above. A stream window's X
+// window is found by its title among this process's shown windows.
+#include "gui/stream/view/stream_view_x11.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "testing/desktop_services.h"
+#include "testing/wait_until.h"
+
+namespace brennvale::app {
+namespace {
+
+class X11StreamViewPlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(x_.Start(testing::XvfbServer::Screen(1280, 800), &error)) << error;
+    d_ = XOpenDisplay(x_.display().c_str());
+    ASSERT_NE(d_, nullptr);
+    top_ = Make(100, 50, 800, 600, getpid());
+    view_ = XCreateSimpleWindow(d_, top_, 0, 0, 800, 600, 0, 0, 0);
+    XMapWindow(d_, view_);
+    floating_ = Make(500, 300, 200, 200, 1);  // another application's, above
+    foreign_ = Make(1000, 650, 200, 100, 1);
+    XSync(d_, False);
+    platform_ = std::make_unique<X11StreamViewPlatform>(x_.display(), nullptr, nullptr);
+    ASSERT_TRUE(platform_->Open());
+  }
+  void TearDown() override {
+    platform_.reset();
+    if (d_) XCloseDisplay(d_);
+  }
+  Window Make(int x, int y, int w, int h, unsigned long pid, const char* title = nullptr, bool map = true) {
+    const Window win = XCreateSimpleWindow(d_, DefaultRootWindow(d_), x, y, w, h, 0, 0, 0);
+    XChangeProperty(d_, win, XInternAtom(d_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    if (title) {
+      XChangeProperty(d_, win, XInternAtom(d_, "_NET_WM_NAME", False), XInternAtom(d_, "UTF8_STRING", False), 8,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(title), int(std::strlen(title)));
+    }
+    if (map) XMapWindow(d_, win);
+    return win;
+  }
+  void Focus(Window w) {
+    XSetInputFocus(d_, w, RevertToNone, CurrentTime);
+    XSync(d_, False);
+  }
+  void Pointer(int x, int y) {
+    XWarpPointer(d_, None, DefaultRootWindow(d_), 0, 0, 0, 0, x, y);
+    XSync(d_, False);
+  }
+
+  testing::XvfbServer x_;
+  Display* d_ = nullptr;
+  Window top_ = 0, view_ = 0, floating_ = 0, foreign_ = 0;
+  std::unique_ptr<X11StreamViewPlatform> platform_;
+};
+
+TEST_F(X11StreamViewPlatformTest, KeysStayLocalUnlessTheFocusedStreamWindowIsOnTopUnderThePointer) {
+  const std::function<bool()> predicate = StreamKeyboardTarget(*platform_, view_);
+  struct Row {
+    const char* name;
+    Window focus;
+    int x, y;
+    bool captured;
+  } rows[] = {
+      {"focused, pointer on the stream window", view_, 300, 200, true},
+      {"focus on its top-level window", top_, 300, 200, true},
+      {"pointer outside the frame", view_, 1000, 200, false},
+      {"pointer just past the far edge", view_, 900, 200, false},
+      {"a floating window covers the point", view_, 550, 350, false},
+      {"another application's window focused", foreign_, 300, 200, false},
+  };
+  for (const Row& r : rows) {
+    Focus(r.focus);
+    Pointer(r.x, r.y);
+    EXPECT_EQ(predicate(), r.captured) << r.name;
+  }
+}
+
+TEST_F(X11StreamViewPlatformTest, FrameAndPointerInScreenCoordinates) {
+  const std::optional<ScreenRect> frame = platform_->WindowFrame(view_);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->x, 100);
+  EXPECT_EQ(frame->y, 50);
+  EXPECT_EQ(frame->width, 800);
+  EXPECT_EQ(frame->height, 600);
+  Pointer(123, 456);
+  const std::optional<ScreenPoint> p = platform_->PointerLocation();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->x, 123);
+  EXPECT_EQ(p->y, 456);
+}
+
+// The window's warp moves the pointer only while its window is key, the
+// pointer is on it and nothing lies above it there.
+TEST_F(X11StreamViewPlatformTest, ThePointerIsWarpedOnlyInsideTheFocusedFrontmostView) {
+  struct Row {
+    const char* name;
+    Window focus;
+    int x, y;
+    bool warped;
+  } rows[] = {
+      {"focused, pointer on the view", view_, 300, 200, true},
+      {"another application's window focused", foreign_, 300, 200, false},
+      {"pointer outside the view", view_, 1000, 200, false},
+      {"a floating window above the pointer", view_, 550, 350, false},
+  };
+  for (const Row& r : rows) {
+    Focus(r.focus);
+    Pointer(r.x, r.y);
+    EXPECT_EQ(platform_->WarpPointer(view_, 40, 30), r.warped) << r.name;
+    const std::optional<ScreenPoint> p = platform_->PointerLocation();
+    ASSERT_TRUE(p) << r.name;
+    EXPECT_EQ(p->x, r.warped ? 140 : r.x) << r.name;
+    EXPECT_EQ(p->y, r.warped ? 80 : r.y) << r.name;
+  }
+  EXPECT_FALSE(platform_->WarpPointer(0, 40, 30));
+}
+
+TEST_F(X11StreamViewPlatformTest, StreamAndDisplayWindowsAreFoundByTitleAmongThisProcesssShownWindows) {
+  const Window small = Make(0, 0, 400, 300, getpid(), "Office PC · 123456789");
+  const Window large = Make(0, 0, 640, 480, getpid(), "Office PC · 123456789");
+  Make(0, 0, 640, 480, 1, "Home PC · 987654321");        // another application's
+  Make(0, 0, 300, 200, getpid(), "Lab · 555555555", false);  // not shown
+  XSync(d_, False);
+  auto window = ui::StreamWindow::create();
+  const struct {
+    const char* title;
+    int width, height;
+    NativeView expected;
+  } rows[] = {
+      {"Office PC · 123456789", 640, 480, large},
+      {"Office PC · 123456789", 400, 300, small},
+      {"Home PC · 987654321", 640, 480, 0},
+      {"Lab · 555555555", 300, 200, 0},
+      {"", 640, 480, 0},
+  };
+  for (const auto& row : rows) {
+    window->set_window_title(row.title);
+    window->window().set_size(float(row.width), float(row.height));
+    EXPECT_EQ(platform_->NativeViewOf(*window), row.expected) << row.title << " " << row.width;
+  }
+  // A detached display's window by its own title.
+  const Window display = Make(700, 0, 480, 270, getpid(), "Display 2 — Office PC · 123456789");
+  XSync(d_, False);
+  auto display_window = ui::DisplayWindow::create();
+  display_window->set_window_title("Display 2 — Office PC · 123456789");
+  display_window->window().set_size(480, 270);
+  EXPECT_EQ(platform_->NativeViewOf(*display_window), display);
+  display_window->set_window_title("Display 3 — Office PC · 123456789");
+  EXPECT_EQ(platform_->NativeViewOf(*display_window), 0u);
+}
+
+// Another client cannot take the pointer: a capture holds it.
+bool PointerHeld(Display* d) {
+  const int result = XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None,
+                                  None, CurrentTime);
+  if (result == GrabSuccess) XUngrabPointer(d, CurrentTime);
+  XSync(d, False);
+  return result == AlreadyGrabbed;
+}
+
+// The game mouse's capture: the pointer held, the raw motion of relative
+// moves read back, and the release found by window also once its X window
+// can no longer be looked up (renamed here; hidden or closed alike).
+TEST_F(X11StreamViewPlatformTest, ACaptureReportsRawMotionAndIsReleasedWhenItsWindowIsNoLongerFound) {
+  Make(200, 100, 640, 480, getpid(), "Game PC · 123123123");
+  XSync(d_, False);
+  auto window = ui::StreamWindow::create();
+  window->set_window_title("Game PC · 123123123");
+  window->window().set_size(640, 480);
+  EXPECT_FALSE(platform_->TakeRelativeMotion(*window)) << "nothing to read before a capture";
+  ASSERT_TRUE(platform_->RelativeMotionAvailable(*window));
+  Pointer(500, 300);
+  ASSERT_TRUE(platform_->SetRelativeMouseCapture(*window, true));
+  EXPECT_TRUE(PointerHeld(d_));
+  ASSERT_TRUE(platform_->TakeRelativeMotion(*window));
+  for (int i = 0; i < 3; ++i) XTestFakeRelativeMotionEvent(d_, 7, -2, CurrentTime);
+  XSync(d_, False);
+  std::pair<double, double> total{0, 0};
+  bool unreadable = false;
+  brennvale::testing::WaitUntil(std::chrono::seconds(10), [&] {
+    const std::optional<std::pair<double, double>> motion = platform_->TakeRelativeMotion(*window);
+    if (!motion) return unreadable = true;
+    total.first += motion->first;
+    total.second += motion->second;
+    return total.first >= 21;
+  });
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(total, std::make_pair(21.0, -6.0));
+
+  window->set_window_title("Game PC · renamed");
+  ASSERT_EQ(platform_->NativeViewOf(*window), 0u);
+  EXPECT_TRUE(PointerHeld(d_));
+  EXPECT_TRUE(platform_->SetRelativeMouseCapture(*window, false));
+  EXPECT_FALSE(PointerHeld(d_));
+  EXPECT_FALSE(platform_->TakeRelativeMotion(*window));
+}
+
+}  // namespace
+}  // namespace brennvale::app

@@ -1,0 +1,324 @@
+// The built program opens the host's files from its stream window: a host
+// runtime whose home holds a folder and a file of unique names serves the
+// session; a click on the control bar's files button opens the file browser
+// window, whose remote pane lists the host's home. Its filter field narrows
+// that listing to the rows whose names match, which shows the names are
+// the host's. Closing the window removes it, and the button brings it back
+// with its listing.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gui/ui_runtime/testing/pointer_moves.h"
+#include "remote_files/testing/file_browser_geometry.h"
+#include "shell/testing/temp_dir.h"
+#include "tests/program/testing/host_driver.h"
+#include "tests/program/testing/program_session_test.h"
+
+// Last: Xlib's macros clash with names above.
+#include <X11/Xlib.h>
+
+namespace brennvale {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ProgramSessionTest;
+using ShownWindow = ProgramSessionTest::ShownWindow;
+namespace fb = testing::file_browser;
+
+constexpr char kHostId[] = "135792468";
+// The stream window's own title bar; the control bar starts folded at the
+// top left of the video area below it, its handle 38 px across. The open
+// bar's buttons are 30 px faces 4 px below its top.
+constexpr int kTitleBar = 32;
+constexpr int kBarFaceY = 4 + 15;
+// The disconnect button's red face, 168 px right of the files button's.
+constexpr uint32_t kDisconnectFace = 0xd92d20;
+constexpr int kFilesBeforeDisconnect = 168;
+// A row's icon: an open folder in blue, a page in slate.
+constexpr uint32_t kFolderIcon = 0x2563eb, kFileIcon = 0x475569;
+
+// Asks the window manager to close the window, as its close button and
+// pagers do (_NET_CLOSE_WINDOW to the root); it asks the window in turn.
+bool CloseThroughTheWindowManager(const std::string& id) {
+  Display* x = XOpenDisplay(nullptr);
+  if (!x) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = std::stoul(id);
+  event.xclient.message_type = XInternAtom(x, "_NET_CLOSE_WINDOW", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = CurrentTime;
+  event.xclient.data.l[1] = 2;  // a pager's request
+  const bool sent = XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                               &event) != 0;
+  XCloseDisplay(x);
+  return sent;
+}
+
+class FileBrowserProgramTest : public ProgramSessionTest {
+ protected:
+  void TearDown() override {
+    host_.Stop();
+    second_host_.Stop();
+    ProgramSessionTest::TearDown();
+    window_manager_.Stop();
+  }
+
+  // The host runtime with its home, logged in to the rig's signalling server.
+  std::string StartHost() { return StartHost(host_, host_home_, kHostId); }
+  std::string StartHost(testing::HostDriver& host, testing::TempDir& host_home, const std::string& id) {
+    std::filesystem::create_directories(host_home.Path() / folder_);
+    std::ofstream(host_home.Path() / file_) << "what the host keeps\n";
+    if (!host.Start({BV_SESSION_RUNTIME_DRIVER, "--signal", rig_->ServerUrl(), "--home", host_home.Path().string(),
+                     "--seconds", "280", "--role", "host", "--identity", id + "@hostpw"},
+                    home() / (id + ".out"))) {
+      return "starting the host driver";
+    }
+    if (!WaitWhileTicking([&] { return host.Log().find("signal 1") != std::string::npos; }, 30s)) {
+      return "host not logged in\n" + host.Log();
+    }
+    return {};
+  }
+
+  void ConnectToTheHost(ShownWindow* main, ShownWindow* stream) {
+    ASSERT_NO_FATAL_FAILURE(StartProgram("BvFileBrowser"));
+    ASSERT_NO_FATAL_FAILURE(WaitForMainWindow(main));
+    ASSERT_NO_FATAL_FAILURE(ConnectTo(*main, kHostId, stream));
+  }
+  void ConnectTo(const ShownWindow& main, const std::string& id, ShownWindow* stream) {
+    ASSERT_NO_FATAL_FAILURE(RequestConnection(main, id));
+    ui::testing::Box card;
+    ASSERT_NO_FATAL_FAILURE(WaitForPromptCard(main, &card));
+    ASSERT_NO_FATAL_FAILURE(EnterPassword(main, card, "hostpw"));
+  }
+
+  // The red face of the open control bar's disconnect button.
+  static ui::testing::Box DisconnectFace(const ShownWindow& stream) {
+    const ui::Image shot = ui::testing::GrabScreen(kScreenWidth, kScreenHeight);
+    const int top = stream.y + kTitleBar;
+    return ui::testing::FindColour(shot, stream.x, top + 6, stream.x + stream.width, top + 32, kDisconnectFace, 16, 8);
+  }
+
+  // Opens the control bar with a click on its handle unless it is open,
+  // and clicks its files button. The buttons left of the files button
+  // depend on what the session offers; the ones right of it do not.
+  void ClickFilesButton(const ShownWindow& stream) {
+    const int handle_x = stream.x + 10, handle_y = stream.y + kTitleBar + 19;
+    ui::testing::Box face = DisconnectFace(stream);
+    for (int attempt = 0; attempt < 5 && !face.found(); ++attempt) {
+      ASSERT_TRUE(ui::testing::MovePointer(handle_x + 20, handle_y));
+      ASSERT_TRUE(ui::testing::MovePointer(handle_x, handle_y));
+      ASSERT_TRUE(ui::testing::ClickAt(handle_x, handle_y));
+      WaitWhileTicking([&] { return (face = DisconnectFace(stream)).found(); }, 5s);
+    }
+    ASSERT_TRUE(face.found()) << "the control bar never opened\n" << Log();
+    const int files_x = face.right - 14 - kFilesBeforeDisconnect, files_y = stream.y + kTitleBar + kBarFaceY;
+    ASSERT_TRUE(ui::testing::MovePointer(files_x - 20, files_y));
+    ASSERT_TRUE(ui::testing::MovePointer(files_x, files_y));
+    ASSERT_TRUE(ui::testing::ClickAt(files_x, files_y));
+  }
+
+  // The program's window that is neither the main nor the stream window.
+  bool FindOtherWindow(const std::vector<std::string>& known, ShownWindow* found) const {
+    for (const ShownWindow& w : WindowsOf()) {
+      if (std::find(known.begin(), known.end(), w.id) == known.end()) {
+        *found = w;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool Shown(const std::string& id) const {
+    for (const ShownWindow& w : WindowsOf()) {
+      if (w.id == id) return true;
+    }
+    return false;
+  }
+
+  // The program's log line of a listing of the host in the remote pane.
+  bool LoggedRemoteListing() const {
+    const std::string log = Log(), listed = std::string("File browser of ") + kHostId + " listed ";
+    for (size_t at = log.find(listed); at != std::string::npos; at = log.find(listed, at + 1)) {
+      const std::string line = log.substr(at, log.find('\n', at) - at);
+      if (line.ends_with(" entries in its remote pane")) return true;
+    }
+    return false;
+  }
+
+  // What the remote pane shows in its first rows: the icon of each, up
+  // to the first row without one.
+  static std::vector<uint32_t> RemoteRows(const ShownWindow& browser, size_t limit) {
+    const ui::Image shot = ui::testing::GrabScreen(kScreenWidth, kScreenHeight);
+    const int x0 = browser.x + fb::kRemoteX + 14 + 34, x1 = x0 + 28;
+    std::vector<uint32_t> icons;
+    for (int row = 0; icons.size() <= limit; ++row) {
+      const int y = browser.y + fb::RowY(row);
+      const bool folder = ui::testing::FindColour(shot, x0, y - 9, x1, y + 9, kFolderIcon, 24, 3).found();
+      const bool file = ui::testing::FindColour(shot, x0, y - 9, x1, y + 9, kFileIcon, 24, 3).found();
+      if (folder == file) break;
+      icons.push_back(folder ? kFolderIcon : kFileIcon);
+    }
+    return icons;
+  }
+  // The remote pane shows exactly these rows.
+  bool ShowsRemoteRows(const ShownWindow& browser, const std::vector<uint32_t>& icons) const {
+    return RemoteRows(browser, icons.size()) == icons;
+  }
+
+  void SaveShot(const std::string& name) const {
+    if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR")) {
+      EXPECT_TRUE(ui::testing::WritePng(ui::testing::GrabScreen(kScreenWidth, kScreenHeight),
+                                        std::string(dir) + "/" + name + ".png"));
+    }
+  }
+
+  testing::HostDriver host_, second_host_;
+  testing::TempDir host_home_{"bv-file-browser-host"}, second_host_home_{"bv-file-browser-second-host"};
+  testing::OpenboxWindowManager window_manager_;
+  const std::string token_ = "bvfiles" + std::to_string(getpid());
+  const std::string folder_ = token_ + "-folder";
+  const std::string file_ = token_ + "-notes.txt";
+};
+
+TEST_F(FileBrowserProgramTest, TheFilesButtonOpensTheHostsFilesAndClosingTheWindowRemovesIt) {
+  if (const std::string why = testing::ConnectSessionRig::SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(StartRigAndDesktop(), "");
+  ASSERT_EQ(StartHost(), "");
+  ShownWindow main, stream;
+  ASSERT_NO_FATAL_FAILURE(ConnectToTheHost(&main, &stream));
+  ASSERT_NO_FATAL_FAILURE(WaitForStreamWindow(main, &stream));
+  ASSERT_NO_FATAL_FAILURE(ClickFilesButton(stream));
+
+  ShownWindow browser;
+  ASSERT_TRUE(WaitWhileTicking([&] { return FindOtherWindow({main.id, stream.id}, &browser); }, 20s))
+      << Log() << host_.LogTail();
+  EXPECT_EQ(browser.width, fb::kWidth);
+  EXPECT_EQ(browser.height, fb::kHeight);
+  EXPECT_TRUE(WaitWhileTicking([&] { return LoggedRemoteListing(); }, 20s)) << Log() << host_.LogTail();
+  // The host's home holds more than the two: the folder shows among them.
+  std::vector<uint32_t> rows;
+  EXPECT_TRUE(WaitWhileTicking([&] { return (rows = RemoteRows(browser, 64)).size() >= 2; }, 20s))
+      << rows.size() << " rows\n" << Log();
+  SaveShot("file_browser_program_listing");
+
+  // The filter keeps the rows whose names hold its text, folders first.
+  const struct {
+    std::string filter;
+    std::vector<uint32_t> rows;
+  } cases[] = {
+      {file_, {kFileIcon}},
+      {"no-such-" + token_, {}},
+      {folder_, {kFolderIcon}},
+      {token_, {kFolderIcon, kFileIcon}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    ASSERT_TRUE(ui::testing::ClickAt(browser.x + fb::FilterX(fb::kRemoteX), browser.y + fb::kHeadingY));
+    ASSERT_TRUE(ui::testing::PressKey("ctrl+a"));
+    ASSERT_TRUE(ui::testing::TypeText(c.filter));
+    EXPECT_TRUE(WaitWhileTicking([&] { return ShowsRemoteRows(browser, c.rows); }, 10s))
+        << RemoteRows(browser, 64).size() << " rows";
+  }
+  SaveShot("file_browser_program_filtered");
+
+  // A close request of the window system removes the window; the button
+  // shows it again with what it listed.
+  ASSERT_TRUE(ui::testing::SendCloseRequest(std::stoul(browser.id)));
+  EXPECT_TRUE(WaitWhileTicking([&] { return !Shown(browser.id); }, 10s));
+  ASSERT_NO_FATAL_FAILURE(ClickFilesButton(stream));
+  ShownWindow again;
+  ASSERT_TRUE(WaitWhileTicking([&] { return FindOtherWindow({main.id, stream.id}, &again); }, 20s)) << Log();
+  EXPECT_TRUE(WaitWhileTicking([&] { return ShowsRemoteRows(again, {kFolderIcon, kFileIcon}); }, 10s))
+      << RemoteRows(again, 64).size() << " rows";
+
+  ASSERT_NO_FATAL_FAILURE(QuitProgram());
+}
+
+// Under a window manager, the user has the file browser windows of two
+// hosts open and closes each through the window manager: the window closed
+// goes and its controller hears of it, the other stays shown until it is
+// closed itself.
+TEST_F(FileBrowserProgramTest, AWindowManagersCloseEndsTheBrowserWindowItClosedAndNoOther) {
+  if (const std::string why = testing::ConnectSessionRig::SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(StartRigAndDesktop(), "");
+  constexpr char kSecondHostId[] = "246813579";
+  ASSERT_EQ(StartHost(), "");
+  ASSERT_EQ(StartHost(second_host_, second_host_home_, kSecondHostId), "");
+
+  // A stream window for each host.
+  ShownWindow main;
+  ASSERT_NO_FATAL_FAILURE(StartProgram("BvFileBrowsers"));
+  ASSERT_NO_FATAL_FAILURE(WaitForMainWindow(&main));
+  std::vector<std::string> known = {main.id};
+  struct Opened {
+    std::string host;
+    const testing::HostDriver* driver;
+    ShownWindow stream, browser;
+  } opened[] = {{kHostId, &host_, {}, {}}, {kSecondHostId, &second_host_, {}, {}}};
+  for (Opened& o : opened) {
+    SCOPED_TRACE(o.host);
+    ASSERT_TRUE(ui::testing::RunXdotool({"windowraise", main.id}));
+    ASSERT_NO_FATAL_FAILURE(ConnectTo(main, o.host, &o.stream));
+    ASSERT_TRUE(WaitWhileTicking([&] { return FindOtherWindow(known, &o.stream); }, 40s))
+        << Log() << o.driver->LogTail();
+    // The program gives a new stream window the keyboard a little after it
+    // shows; the next click on the main window comes after that.
+    ASSERT_TRUE(WaitWhileTicking([&] { return ui::testing::HoldsKeyboardFocus(std::stoul(o.stream.id)); }, 20s))
+        << Log();
+    known.push_back(o.stream.id);
+  }
+
+  // The window manager takes the screen; each stream window's files button
+  // opens that host's file browser window.
+  std::string error;
+  ASSERT_TRUE(window_manager_.Start(xvfb_.display(), "", &error)) << error;
+  for (Opened& o : opened) {
+    SCOPED_TRACE(o.host);
+    ASSERT_TRUE(ui::testing::RunXdotool({"windowactivate", "--sync", o.stream.id}));
+    for (const ShownWindow& w : WindowsOf()) {
+      if (w.id == o.stream.id) o.stream = w;
+    }
+    ASSERT_NO_FATAL_FAILURE(ClickFilesButton(o.stream));
+    ASSERT_TRUE(WaitWhileTicking([&] { return FindOtherWindow(known, &o.browser); }, 20s))
+        << Log() << o.driver->LogTail();
+    known.push_back(o.browser.id);
+  }
+  // What the window system holds of a window, for a failure's message.
+  const auto describe = [](const std::string& id) {
+    std::string text, tree;
+    testing::RunCommand({"xprop", "-id", id, "WM_STATE", "_NET_WM_NAME", "_NET_WM_PID"}, &text);
+    testing::RunCommand({"sh", "-c", "xwininfo -root -tree | grep -i -B2 'File transfer'"}, &tree);
+    return text + tree;
+  };
+  const auto closed_line = [&](const std::string& host) {
+    return Log().find("File browser window of " + host + " closed by the window system") != std::string::npos;
+  };
+
+  // The first host's browser closes; the second's stays.
+  ASSERT_TRUE(CloseThroughTheWindowManager(opened[0].browser.id));
+  EXPECT_TRUE(WaitWhileTicking([&] { return !Shown(opened[0].browser.id) && closed_line(kHostId); }, 20s))
+      << "shown " << Shown(opened[0].browser.id) << "\n" << describe(opened[0].browser.id) << Log();
+  EXPECT_TRUE(Shown(opened[1].browser.id));
+  EXPECT_FALSE(closed_line(kSecondHostId)) << Log();
+
+  // Then the second one's.
+  ASSERT_TRUE(CloseThroughTheWindowManager(opened[1].browser.id));
+  EXPECT_TRUE(WaitWhileTicking([&] { return !Shown(opened[1].browser.id) && closed_line(kSecondHostId); }, 20s))
+      << Log();
+  for (const Opened& o : opened) EXPECT_TRUE(Shown(o.stream.id)) << "the stream window of " << o.host << " stays";
+
+  ASSERT_NO_FATAL_FAILURE(QuitProgram());
+}
+
+}  // namespace
+}  // namespace brennvale

@@ -1,0 +1,139 @@
+// The built program's statistics panel as a controller's user opens it: a
+// host installation streams its probe picture, the user opens the stream
+// window's control bar and presses its network status button, and the
+// panel shows how old the picture is in milliseconds (read over the
+// controller's accessibility bus). Each installation in a box of its own.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gui/ui_runtime/testing/pointer_moves.h"
+#include "i18n/language.h"
+#include "i18n/translation.h"
+#include "testing/network_namespace.h"
+#include "tests/program/testing/screen_elements.h"
+#include "tests/program/testing/stream_window_pair.h"
+
+namespace brennvale {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ProgramSession;
+using testing::ScreenElement;
+using ui::testing::Box;
+
+constexpr char kHostId[] = "246813580";
+constexpr char kHostPassword[] = "statpw";
+
+struct Pair : testing::StreamWindowPair {
+  std::string skip, error;
+
+  std::string Start() {
+    if (std::string why = testing::NamespaceSupportProblem(); !why.empty()) {
+      skip = why;
+      return {};
+    }
+    Options o;
+    o.program = BRENNVALE_EXE;
+    o.host_id = kHostId;
+    o.host_password = kHostPassword;
+    o.host_instance = "BvStatsHost";
+    o.controller_instance = "BvStatsController";
+    o.controller_screen_reader = true;
+    return StreamWindowPair::Start(o);
+  }
+};
+
+// "<digits> ms", the way the panel writes a latency.
+bool IsMilliseconds(const std::string& text) {
+  const size_t space = text.find(' ');
+  if (space == 0 || space == std::string::npos || text.substr(space) != " ms") return false;
+  return text.find_first_not_of("0123456789") == space;
+}
+
+class StreamStatisticsProgramTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pair_ = new Pair;
+    pair_->error = pair_->Start();
+  }
+  static void TearDownTestSuite() {
+    pair_->Stop();
+    delete pair_;
+    pair_ = nullptr;
+  }
+  void SetUp() override {
+    if (!pair_->skip.empty()) GTEST_SKIP() << pair_->skip;
+    ASSERT_EQ(pair_->error, "");
+    Pair::UseDisplay(pair_->controller_box);
+  }
+
+  std::vector<ScreenElement> Elements() { return testing::ScreenElementsOf(pair_->controller_box, BV_ATSPI_LABELS); }
+
+  // The value beside the panel's video latency label, in whatever language
+  // the controller shows; empty while there is none.
+  std::string LatencyShown(std::string* label_seen) {
+    const std::vector<ScreenElement> elements = Elements();
+    for (const ScreenElement& label : elements) {
+      bool is_label = false;
+      for (int32_t language = 0; language < kLanguageCount; ++language) {
+        is_label = is_label || label.name == LocalizeText("video_latency", language);
+      }
+      if (!is_label) continue;
+      *label_seen = label.name;
+      for (const ScreenElement& value : elements) {
+        if (value.x > label.x && std::abs(value.cy() - label.cy()) <= 6 && IsMilliseconds(value.name)) {
+          return value.name;
+        }
+      }
+    }
+    return {};
+  }
+
+  static Pair* pair_;
+};
+
+Pair* StreamStatisticsProgramTest::pair_ = nullptr;
+
+TEST_F(StreamStatisticsProgramTest, TheNetworkStatusPanelShowsThePicturesLatency) {
+  Pair& p = *pair_;
+  ProgramSession& controller = p.controller;
+  const int handle_x = p.stream.x + 10, handle_y = p.stream.y + testing::kStreamTitleBar + 19;
+  std::string label, latency;
+  for (int attempt = 0; attempt < 5 && latency.empty(); ++attempt) {
+    // An open panel is not pressed again (that closes it): its figure is
+    // still to come.
+    if (!label.empty()) {
+      controller.WaitWhileTicking([&] { return !(latency = LatencyShown(&label)).empty(); }, 20s);
+      continue;
+    }
+    Box face = p.DisconnectFace();
+    if (!face.found()) {
+      ASSERT_TRUE(ui::testing::MovePointer(handle_x + 20, handle_y));
+      ASSERT_TRUE(ui::testing::MovePointer(handle_x, handle_y));
+      ASSERT_TRUE(ui::testing::ClickAt(handle_x, handle_y));
+      controller.WaitWhileTicking([&] { return (face = p.DisconnectFace()).found(); }, 10s);
+      if (!face.found()) continue;
+    }
+    // The network status button sits one button right of the settings button.
+    const int x = face.right - 14 - testing::kStreamSettingsBeforeDisconnect + 32;
+    const int y = p.stream.y + testing::kStreamTitleBar + testing::kStreamBarFaceY;
+    ASSERT_TRUE(ui::testing::MovePointer(x - 20, y));
+    ASSERT_TRUE(ui::testing::MovePointer(x, y));
+    ASSERT_TRUE(ui::testing::ClickAt(x, y));
+    controller.WaitWhileTicking([&] { return !(latency = LatencyShown(&label)).empty(); }, 20s);
+  }
+  ASSERT_FALSE(latency.empty()) << "label \"" << label << "\"\n"
+                                << testing::ScreenElementsText(Elements()) << p.Logs();
+  const int ms = std::atoi(latency.c_str());
+  EXPECT_LT(ms, 5000) << latency;
+  std::printf("video latency in the panel: %s\n", latency.c_str());
+}
+
+}  // namespace
+}  // namespace brennvale
