@@ -68,7 +68,7 @@ void GuiApplication::ExportDiagnosticLogs() {
   }
   const int32_t language = ResolveLanguage(config_ ? config_->GetLanguage() : kFollowSystemLanguage);
   std::weak_ptr<int> alive = ui.file_dialog_token;
-  main_controller_->ShowSaveZipDialog(LookupTranslation(kDiagnosticsDialogTitle, language),
+  main_window_controller()->ShowSaveZipDialog(LookupTranslation(kDiagnosticsDialogTitle, language),
                                       feedback::DiagnosticsBundleName(),
                                       [this, alive](const std::string& path) { CompleteDiagnosticsExport(alive, path); });
 }
