@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "gui/main_loop/main_loop.h"
 #include "logging/app_logger.h"
 #include "platform/linux/executable_path.h"
+#include "platform/linux/install_layout.h"
 #include "privacy/privacy_display_guard.h"
 #include "shell/activation_endpoint.h"
 #include "shell/daemon_client.h"
@@ -153,6 +155,78 @@ void ChooseUiBackend() {
   ::setenv(GuiApplication::kChosenSlintBackendVariable, name, 1);
 }
 
+// The markup of every window the application opens, relative to the UI folder.
+constexpr const char* kWindowMarkup[] = {"main_window.slint", "stream_window.slint", "windows/display_window.slint",
+                                         "file_browser_window.slint", "windows/notification_windows.slint"};
+
+// What the UI host runs: an installation's own files beside its executable,
+// otherwise (a program in its build tree) the build tree's.
+struct UiHostFiles {
+  bool installed = false;
+  std::string node;
+  std::string version_check;
+  std::string host_script;
+  std::string addon;
+  std::string ui_dir;
+  std::string runtime;
+};
+
+// Node of the installation: the system's, as PATH finds it.
+std::string FindNodeInPath() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = dirs.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir.front() != '/') continue;
+    const std::string candidate = dir + "/node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+UiHostFiles LocateUiHost(const std::string& self) {
+  UiHostFiles files;
+  const std::filesystem::path lib = platform::InstalledLibraryDirectory(self);
+  if (lib.empty()) {
+    files.node = BV_NODE;
+    files.version_check = BV_NODE_VERSION_CHECK;
+    files.host_script = BV_UI_HOST_SCRIPT;
+    files.addon = BV_GUI_ADDON;
+    files.ui_dir = BV_UI_DIR;
+    files.runtime = BV_UI_NODE_MODULES;
+    return files;
+  }
+  files.installed = true;
+  files.node = FindNodeInPath();
+  files.version_check = (lib / "node_version_check.js").string();
+  files.host_script = (lib / "ui_host.js").string();
+  files.addon = (lib / "brennvale_gui.node").string();
+  files.ui_dir = (lib / "ui").string();
+  files.runtime = (lib / "ui" / "runtime" / "node_modules").string();
+  return files;
+}
+
+// One line naming the first piece an installation lacks; empty when it is
+// whole. The build tree's pieces are the build's to provide, and the UI
+// host names a missing runtime there itself.
+std::string MissingPiece(const UiHostFiles& files) {
+  if (!files.installed) return {};
+  if (files.node.empty()) return "Node.js (node) is not installed: it is not in PATH";
+  std::error_code ec;
+  const auto lacks = [&ec](const std::string& path) { return !std::filesystem::exists(path, ec); };
+  for (const std::string* path : {&files.version_check, &files.host_script, &files.addon})
+    if (lacks(*path)) return *path + " is missing";
+  for (const char* markup : kWindowMarkup) {
+    const std::string path = files.ui_dir + "/" + markup;
+    if (lacks(path)) return "the UI markup " + path + " is missing";
+  }
+  if (lacks(files.runtime + "/slint-ui")) return "the UI runtime " + files.runtime + " is missing";
+  return {};
+}
+
 // Replaces this process with the UI host, which runs the GUI mode with the
 // same arguments; returns only when that cannot happen.
 int ExecUiHost(int argc, char** argv) {
@@ -164,6 +238,11 @@ int ExecUiHost(int argc, char** argv) {
     return 1;
   }
   self.resize(size - 1);
+  const UiHostFiles files = LocateUiHost(self);
+  if (const std::string missing = MissingPiece(files); !missing.empty()) {
+    std::cerr << "Brennvale: cannot start the user interface: " << missing << "\n";
+    return 1;
+  }
   ChooseUiBackend();
   std::vector<std::string> args = UiHostArguments(self, argc, argv);
   std::vector<char*> cargs;
@@ -177,19 +256,55 @@ int ExecUiHost(int argc, char** argv) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0:strict_string_checks=0").c_str(), 1);
 #endif
-  ::execv(cargs[0], cargs.data());
-  std::cerr << "Brennvale: cannot start the user interface: cannot run " << BV_NODE << ": " << std::strerror(errno) << "\n";
+  // Named as the program rather than as Node: the UI toolkit names its
+  // windows' X class after argv[0], which the desktop entry's
+  // StartupWMClass matches.
+  ::execv(files.node.c_str(), cargs.data());
+  std::cerr << "Brennvale: cannot start the user interface: cannot run " << files.node << ": " << std::strerror(errno)
+            << "\n";
   return 1;
+}
+
+constexpr char kUsage[] = R"(Usage: brennvale [--autostart]
+       brennvale --help | --version
+
+Brennvale is a remote-desktop application: it shares this computer's
+screen with controllers it admits and shows and controls other computers.
+A start opens the main window, or brings up the window of the instance
+already running for this user.
+
+  --autostart   start hidden in the status area, as at login
+                ("Start with system" writes an entry that starts this)
+  --help        print this text and exit
+  --version     print the version and exit
+
+The settings live in $XDG_CACHE_HOME/Tolvaren/config.ini, identities in
+$XDG_CONFIG_HOME/Tolvaren, logs in $XDG_STATE_HOME/Tolvaren.
+)";
+
+// --help and --version answer without a display, a lock or a log.
+std::optional<int> RunInformationOption(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::cout << kUsage;
+      return std::cout.flush() ? 0 : 1;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::cout << "Brennvale " << BV_PRODUCT_VERSION << "\n";
+      return std::cout.flush() ? 0 : 1;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::vector<std::string> UiHostArguments(const std::string& self, int argc, char** argv) {
-  std::vector<std::string> args = {BV_NODE, BV_UI_HOST_SCRIPT, "--addon", BV_GUI_ADDON, "--runtime", BV_UI_NODE_MODULES};
-  for (const char* markup : {BV_UI_MAIN_WINDOW, BV_UI_STREAM_WINDOW, BV_UI_DISPLAY_WINDOW, BV_UI_FILE_BROWSER_WINDOW,
-                             BV_UI_NOTIFICATION_WINDOWS}) {
-    args.insert(args.end(), {"--ui", markup});
-  }
+  const UiHostFiles files = LocateUiHost(self);
+  // argv[0] is the program's name; execv runs files.node.
+  std::vector<std::string> args = {std::filesystem::path(self).filename().string(), "--require", files.version_check,
+                                   files.host_script, "--addon", files.addon, "--runtime", files.runtime};
+  for (const char* markup : kWindowMarkup) args.insert(args.end(), {"--ui", files.ui_dir + "/" + markup});
   args.insert(args.end(), {"--program", self, "--"});
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return args;
@@ -209,6 +324,7 @@ int ProgramMain(int argc, char** argv) {
   }
   if (argc == 2 && std::strcmp(argv[1], "--autostart-migrate") == 0) return RunAutostartMigrateMode(name);
   if (argc >= 2 && std::strcmp(argv[1], kDaemonOption) == 0) return RunDaemon(argc, argv);
+  if (const std::optional<int> status = RunInformationOption(argc, argv)) return *status;
   return ExecUiHost(argc, argv);
 }
 
