@@ -8,6 +8,7 @@
 
 #include "platform/linux/desktop_entry.h"
 #include "platform/linux/executable_path.h"
+#include "platform/linux/install_layout.h"
 #include "platform/linux/property_list.h"
 #include "shell/standard_directories.h"
 
@@ -54,6 +55,14 @@ bool SwitchOn(DesktopEntry& entry) {
 std::optional<DesktopEntry> NewEntry(const std::string& name, const std::vector<std::string>& arguments) {
   const std::optional<std::string> exec = platform::FormatExecArguments(arguments);
   if (!exec) return std::nullopt;
+  // An installed program starts at login as its menu entry describes it
+  // (name, icon, window class), only with its own command line.
+  if (const std::filesystem::path installed = platform::InstalledDesktopEntry(arguments.front()); !installed.empty()) {
+    std::optional<DesktopEntry> entry = platform::ReadDesktopEntry(installed);
+    if (entry && entry->Get("Type") == "Application" && entry->Set("Exec", *exec) && entry->Set(kGnomeEnabled, "true")) {
+      return entry;
+    }
+  }
   DesktopEntry entry;
   entry.Set("Type", "Application");
   entry.Set("Name", name);
