@@ -258,6 +258,13 @@ ParseResult ParseServerArgs(const std::vector<std::string>& args) {
   return result;
 }
 
+std::vector<std::string> ServerOptionNames() {
+  std::vector<std::string> names = {"config", "help"};
+  for (const auto& [name, setter] : ValueOptions()) names.push_back(name);
+  for (const auto& [name, flag] : FlagOptions()) names.push_back(name);
+  return names;
+}
+
 std::string ServerUsage() {
   return R"(Usage: brennvale_signal_server [options]
 
@@ -302,6 +309,7 @@ std::string ServerUsage() {
                                 right password too, until the window moves on
   --auth-window-seconds N       the window of both failure limits (60)
   --config FILE                 read "name = value" lines with the names above
+  --help                        print this text and exit
 
 Only RFC 6455 (version 13) opening handshakes are accepted; every other
 request is answered with 426 (or 400 when malformed). TLS 1.2 is offered with

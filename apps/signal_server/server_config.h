@@ -79,5 +79,7 @@ struct ParseResult {
 
 ParseResult ParseServerArgs(const std::vector<std::string>& args);
 std::string ServerUsage();
+// Every option the parser takes, without "--" (ServerUsage lists them all).
+std::vector<std::string> ServerOptionNames();
 
 }  // namespace brennvale::signal_server

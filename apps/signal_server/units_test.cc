@@ -114,6 +114,14 @@ TEST(ServerConfigTest, Errors) {
   }
 }
 
+// --help is the reference of the installed server and of its manual page.
+TEST(ServerConfigTest, UsageListsEveryOption) {
+  const std::string usage = ServerUsage();
+  for (const std::string& name : ServerOptionNames()) {
+    EXPECT_NE(usage.find(" --" + name + " "), std::string::npos) << name;
+  }
+}
+
 // Each test's files in a folder of its own, removed after it.
 class ServerConfigFileTest : public ::testing::Test {
  protected:
