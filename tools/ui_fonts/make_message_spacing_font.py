@@ -46,6 +46,8 @@ def build(path):
         # REGULAR (bit 6) and USE_TYPO_METRICS (bit 7).
         fsSelection=(1 << 6) | (1 << 7),
         achVendID="NONE",
+        # Installable embedding: the font is ours, with no restriction.
+        fsType=0,
         version=4,
     )
     fb.setupPost()
