@@ -16,6 +16,29 @@
 # /lib/systemd/system, as Debian 12 has them.
 
 set(BV_INSTALL_PRIVATE_DIR lib/brennvale)
+
+# Files that name installed paths are written at install time, when the
+# prefix is known, straight to their place (never into the build tree,
+# which installs running side by side would share).
+install(CODE [[
+# A path as one word of a desktop entry's Exec or a unit's ExecStart:
+# quoted when it holds a space or another reserved character.
+function(bv_exec_word path out)
+  if(path MATCHES "[\"`$%\\\\]")
+    message(FATAL_ERROR "The install prefix ${path} holds a character a command line cannot carry")
+  endif()
+  if(path MATCHES "[ \t'<>~|&;*?#()]")
+    set(path "\"${path}\"")
+  endif()
+  set(${out} "${path}" PARENT_SCOPE)
+endfunction()
+function(bv_install_configured template destination)
+  message(STATUS "Installing: $ENV{DESTDIR}${destination}")
+  configure_file("${template}" "$ENV{DESTDIR}${destination}" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${destination}")
+  set(CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_MANIFEST_FILES}" PARENT_SCOPE)
+endfunction()
+]] ALL_COMPONENTS)
 set(BV_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
 set(BV_APP_ID net.brennvale.Brennvale)
 
@@ -71,10 +94,9 @@ install(FILES ${bv_fontawesome}/webfonts/fa-solid-900.ttf
 # so it starts whatever the prefix), the icon in every hicolor size, and the
 # AppStream metadata.
 install(CODE "set(bv_bindir \"\${CMAKE_INSTALL_PREFIX}/bin\")
-configure_file(\"${BV_PACKAGING_DIR}/desktop/${BV_APP_ID}.desktop.in\"
-  \"${CMAKE_BINARY_DIR}/packaging/install/${BV_APP_ID}.desktop\" @ONLY)
-file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/share/applications\" TYPE FILE
-  FILES \"${CMAKE_BINARY_DIR}/packaging/install/${BV_APP_ID}.desktop\")" COMPONENT desktop)
+bv_exec_word(\"\${bv_bindir}/brennvale\" bv_exec)
+bv_install_configured(\"${BV_PACKAGING_DIR}/desktop/${BV_APP_ID}.desktop.in\"
+  \"\${CMAKE_INSTALL_PREFIX}/share/applications/${BV_APP_ID}.desktop\")" COMPONENT desktop)
 install(FILES ${BV_PACKAGING_DIR}/desktop/${BV_APP_ID}.metainfo.xml DESTINATION share/metainfo COMPONENT desktop)
 install(FILES ${BV_PACKAGING_DIR}/desktop/${BV_APP_ID}.svg DESTINATION share/icons/hicolor/scalable/apps
   COMPONENT desktop)
@@ -113,11 +135,10 @@ else()
   set(bv_units \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
 endif()
 set(bv_bindir \"\${CMAKE_INSTALL_PREFIX}/bin\")
-set(bv_config \"\${bv_etc}/brennvale/signal-server.conf\")
-configure_file(\"${BV_PACKAGING_DIR}/signal_server/brennvale-signal-server.service.in\"
-  \"${CMAKE_BINARY_DIR}/packaging/install/brennvale-signal-server.service\" @ONLY)
-file(INSTALL DESTINATION \"\${bv_units}\" TYPE FILE
-  FILES \"${CMAKE_BINARY_DIR}/packaging/install/brennvale-signal-server.service\")
+bv_exec_word(\"\${bv_bindir}/brennvale-signal-server\" bv_server)
+bv_exec_word(\"\${bv_etc}/brennvale/signal-server.conf\" bv_config)
+bv_install_configured(\"${BV_PACKAGING_DIR}/signal_server/brennvale-signal-server.service.in\"
+  \"\${bv_units}/brennvale-signal-server.service\")
 file(INSTALL DESTINATION \"\${bv_etc}/brennvale\" TYPE FILE
   FILES \"${BV_PACKAGING_DIR}/signal_server/signal-server.conf\")
 file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/sysusers.d\" TYPE FILE

@@ -1,6 +1,8 @@
 # cmake -DEXE=program -DNAME=name -DSUMMARY=text -DVERSION=v -DFILES=text -DOUT=page.1.gz -P make_man_page.cmake
 # A section 1 manual page whose options are the program's own --help, so
 # the two never differ; written gzip-compressed as Debian installs pages.
+# A sanitizer build's leak check is the tests' business, not the build's.
+set(ENV{ASAN_OPTIONS} "detect_leaks=0")
 execute_process(COMMAND ${EXE} --help OUTPUT_VARIABLE help RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${EXE} --help failed (${status})")
