@@ -98,6 +98,40 @@ TEST_F(LoginItemTest, InstallWritesAnAutostartEntryThatValidates) {
   EXPECT_FALSE(IsLoginItemInstalled("Brennvale"));
 }
 
+// An installed program (<prefix>/bin beside <prefix>/lib/brennvale) starts
+// at login as its menu entry describes it: same name, icon and window
+// class, its own command line with --autostart.
+TEST_F(LoginItemTest, AnInstalledProgramsEntryIsItsMenuEntryStartingItAtLogin) {
+  const fs::path prefix = home_ / "opt" / "brennvale";
+  const fs::path program = prefix / "bin" / "brennvale";
+  fs::create_directories(program.parent_path());
+  fs::create_directories(prefix / "lib" / "brennvale");
+  std::ofstream(program) << "";
+  const fs::path menu = prefix / "share" / "applications" / "net.brennvale.Brennvale.desktop";
+  fs::create_directories(menu.parent_path());
+  std::ofstream(menu) << "[Desktop Entry]\nType=Application\nName=Brennvale\nGenericName=Remote Desktop\n"
+                         "Exec=" << program.string() << "\nIcon=net.brennvale.Brennvale\nCategories=Network;RemoteAccess;\n"
+                         "StartupWMClass=brennvale\n";
+
+  ASSERT_TRUE(UpdateAutostartEntry("Brennvale", program.string(), true));
+  const std::optional<platform::DesktopEntry> entry = platform::ReadDesktopEntry(entry_);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->Get("Icon"), "net.brennvale.Brennvale");
+  EXPECT_EQ(entry->Get("GenericName"), "Remote Desktop");
+  EXPECT_EQ(entry->Get("StartupWMClass"), "brennvale");
+  EXPECT_EQ(entry->Get("X-GNOME-Autostart-enabled"), "true");
+  EXPECT_EQ(Arguments(), (std::vector<std::string>{program.string(), "--autostart"}));
+  std::string said;
+  EXPECT_EQ(Validate(entry_, &said), 0) << said;
+  EXPECT_TRUE(IsLoginItemInstalled("Brennvale"));
+
+  // A program outside an installation keeps the plain entry.
+  ASSERT_TRUE(RemoveLoginItem("Brennvale"));
+  fs::remove_all(prefix / "lib");
+  ASSERT_TRUE(UpdateAutostartEntry("Brennvale", program.string(), true));
+  EXPECT_EQ(platform::ReadDesktopEntry(entry_)->Get("Icon"), std::nullopt);
+}
+
 TEST_F(LoginItemTest, TheEntryLivesUnderAnAbsoluteXdgConfigHome) {
   const struct {
     const char* value;
