@@ -818,7 +818,7 @@ void GuiRuntime::DispatchRemoteAction(PeerEventHandler* handler, RemoteAction& a
       if (action.Is(RemoteActionType::TextInput) && label != "keyboard") return;
       if (!IsActiveController(peer_key)) return;
       if (input_queue_->Enqueue(peer_key, action) == 3) {
-        BV_LOG_WARN("Remote input queue overflow: clearing stale input and releasing keys/buttons");
+        BV_LOG_WARN("Remote input queue overflow: skipping stale pointer motion");
       }
       return;
     }

@@ -151,7 +151,8 @@ using InputCompletion = std::function<void(InputOutcome outcome)>;
 class RemoteInputQueue {
  public:
   virtual ~RemoteInputQueue() = default;
-  // 0 queued, 1 merged, 2 refused, 3 the peer's queue overflowed.
+  // 0 queued, 1 merged, 2 refused, 3 the peer had too much pointer motion
+  // queued (the motion is skipped; nothing else is dropped or released).
   virtual int Enqueue(const std::string& peer, const RemoteAction& action) = 0;
   // The same, never merged; the completion of an action that is refused or
   // discarded unprocessed is destroyed without being called. A queue that

@@ -28,6 +28,15 @@ bool TouchMovesMatch(const RemoteAction& queued, const RemoteAction& incoming) {
   return true;
 }
 
+// Motion only moves a pointer or a contact: skipping some of it loses no
+// press, release or character.
+bool IsMotion(const RemoteAction& action) {
+  if (action.type == RemoteAction::kMouse) return action.flag == RemoteAction::kMove;
+  if (action.type != RemoteAction::kContacts || action.contacts.empty()) return false;
+  return std::all_of(action.contacts.begin(), action.contacts.end(),
+                     [](const TouchContact& c) { return c.phase == 1; });
+}
+
 int64_t WholeMs(RemoteInputQueue::Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
@@ -95,12 +104,13 @@ int RemoteInputQueue::Enqueue(const std::string& peer, const RemoteAction& actio
     }
   }
 
-  if (queued_counts_[peer] >= kMaxQueuedPerPeer) {
-    ResetPeerLocked(peer);
-    return kOverflow;
-  }
+  // A worker that fell behind skips motion; it never drops a key or a button
+  // to catch up, nor releases what the controller still holds.
+  const bool motion = IsMotion(action);
+  if (motion && motion_counts_[peer] >= kMaxQueuedMotionPerPeer) return kOverflow;
   queue_.push_back(Entry{peer, action, Clock::now(), kAction, 0, std::move(completion)});
   ++queued_counts_[peer];
+  if (motion) ++motion_counts_[peer];
   work_cv_.notify_all();
   return kQueued;
 }
@@ -142,6 +152,7 @@ void RemoteInputQueue::Shutdown() {
       }
       queue_.clear();
       queued_counts_.clear();
+      motion_counts_.clear();
       retries_.clear();
       for (const std::string& peer : peers) {
         queue_.push_back(Entry{peer, std::nullopt, Clock::now(), kPeerReset, 0, {}});
@@ -156,6 +167,7 @@ void RemoteInputQueue::Shutdown() {
 void RemoteInputQueue::ResetPeerLocked(const std::string& peer) {
   std::erase_if(queue_, [&](const Entry& entry) { return entry.kind != kDisplayReset && entry.peer == peer; });
   queued_counts_.erase(peer);
+  motion_counts_.erase(peer);
   pending_resets_.insert(peer);
   auto retry = retries_.find(peer);
   if (retry != retries_.end()) {
@@ -184,6 +196,17 @@ void RemoteInputQueue::DecrementCountLocked(const std::string& peer) {
   if (it == queued_counts_.end()) return;
   if (it->second <= 1) {
     queued_counts_.erase(it);
+  } else {
+    --it->second;
+  }
+}
+
+void RemoteInputQueue::ForgetMotionLocked(const Entry& entry) {
+  if (entry.kind != kAction || !entry.action || !IsMotion(*entry.action)) return;
+  auto it = motion_counts_.find(entry.peer);
+  if (it == motion_counts_.end()) return;
+  if (it->second <= 1) {
+    motion_counts_.erase(it);
   } else {
     --it->second;
   }
@@ -223,6 +246,7 @@ bool RemoteInputQueue::PickLocked(Entry& picked) {
     queue_.erase(candidate);
     last_pick_was_retry_ = false;
     if (picked.kind != kDisplayReset) DecrementCountLocked(picked.peer);
+    ForgetMotionLocked(picked);
     return true;
   }
   return false;

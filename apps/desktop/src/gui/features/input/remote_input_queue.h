@@ -1,8 +1,11 @@
 #pragma once
 
 // One ordered queue for the input of every connected controller, executed on
-// a single worker. Absolute mouse moves and touch moves coalesce; a peer that
-// leaves, overflows or fails ends with its keys, buttons and touches released.
+// a single worker. Absolute mouse moves and touch moves coalesce; keys, text,
+// buttons and key states are never dropped, however far behind the worker
+// is: only pointer and touch motion is bounded, and motion past the bound is
+// skipped without releasing anything. A peer that leaves or fails ends with
+// its keys, buttons and touches released.
 
 #include <chrono>
 #include <condition_variable>
@@ -34,7 +37,8 @@ class RemoteInputQueue {
 
   enum EnqueueResult : int { kQueued = 0, kMerged = 1, kRefused = 2, kOverflow = 3 };
 
-  static constexpr size_t kMaxQueuedPerPeer = 128;
+  // Queued motion entries of one peer; more motion is refused (kOverflow).
+  static constexpr size_t kMaxQueuedMotionPerPeer = 128;
   static constexpr uint32_t kAcceptedKinds = 0x220D3;
 
   RemoteInputQueue(ExecuteCallback execute, ResetPeerCallback reset_peer, ReportCallback report,
@@ -80,6 +84,7 @@ class RemoteInputQueue {
   void ScheduleRetryLocked(const std::string& peer, uint32_t mask, Clock::time_point end) REQUIRES(mutex_);
   void RemoveQueuedResetsLocked(const std::string& peer) REQUIRES(mutex_);
   void DecrementCountLocked(const std::string& peer) REQUIRES(mutex_);
+  void ForgetMotionLocked(const Entry& entry) REQUIRES(mutex_);
   void RemoveDisplayResetsLocked() REQUIRES(mutex_);
 
   const ExecuteCallback execute_;
@@ -95,6 +100,7 @@ class RemoteInputQueue {
   std::set<std::string> registered_ GUARDED_BY(mutex_);
   std::set<std::string> pending_resets_ GUARDED_BY(mutex_);
   std::map<std::string, size_t> queued_counts_ GUARDED_BY(mutex_);
+  std::map<std::string, size_t> motion_counts_ GUARDED_BY(mutex_);
   std::map<std::string, uint64_t> last_mouse_seq_ GUARDED_BY(mutex_);
   std::map<std::string, Retry> retries_ GUARDED_BY(mutex_);
   std::map<std::string, Throttle> throttle_ GUARDED_BY(mutex_);

@@ -195,25 +195,86 @@ TEST(RemoteInputQueueTest, MergesTouchMovesWithTheSameContacts) {
   queue->WaitIdle();
 }
 
-TEST(RemoteInputQueueTest, TheHundredTwentyNinthEntryResetsThePeer) {
+// A worker far behind (held here) still gets every key, text and key state
+// of the burst exactly once and in order: none is dropped to catch up, and
+// nothing is reset or released.
+TEST(RemoteInputQueueTest, ABurstOfKeysFarPastTheMotionBoundComesOutOnceEachInOrder) {
   Harness h;
   auto queue = h.Make();
   queue->RegisterPeer("a");
   h.Hold();
   ASSERT_EQ(queue->Enqueue("a", Key(1)), RemoteInputQueue::kQueued);
   h.WaitHeld();
-  for (int i = 0; i < 128; ++i) ASSERT_EQ(queue->Enqueue("a", Key(65)), RemoteInputQueue::kQueued) << i;
-  EXPECT_EQ(queue->Enqueue("a", Key(66)), RemoteInputQueue::kOverflow);
-  EXPECT_TRUE(queue->IsBusy());
+  constexpr int kKeys = 20 * int(RemoteInputQueue::kMaxQueuedMotionPerPeer);
+  for (int i = 0; i < kKeys; ++i) {
+    RemoteAction key = Key(1000 + i);
+    key.flag = i % 2;  // down, up
+    if (i % 7 == 3) {
+      key.type = RemoteAction::kText;
+      key.text = std::to_string(i);
+    } else if (i % 11 == 5) {
+      key.type = RemoteAction::kKeyboardState;
+      key.state_seq = i;
+    }
+    ASSERT_EQ(queue->Enqueue("a", key), RemoteInputQueue::kQueued) << i;
+  }
   h.Release();
-  ASSERT_TRUE(h.WaitCalls(2));
   queue->WaitIdle();
   const auto calls = h.Calls();
-  ASSERT_EQ(calls.size(), 2u) << "the queued keys are gone, one reset ran";
-  EXPECT_EQ(calls[1].what, "reset");
-  // Input flows again after the reset.
-  EXPECT_EQ(queue->Enqueue("a", Key(67)), RemoteInputQueue::kQueued);
-  ASSERT_TRUE(h.WaitCalls(3));
+  ASSERT_EQ(calls.size(), size_t(kKeys) + 1);
+  for (int i = 0; i < kKeys; ++i) {
+    const Harness::Call& call = calls[size_t(i) + 1];
+    ASSERT_EQ(call.what, "execute") << i;
+    ASSERT_EQ(call.action.key_value, 1000 + i) << i;
+    ASSERT_EQ(call.action.flag, i % 2) << i;
+  }
+}
+
+// Motion beyond the bound is skipped; keys, buttons and key states around it
+// still queue, and what the controller holds stays held (no reset, no
+// release of a button or key).
+TEST(RemoteInputQueueTest, MotionPastTheBoundIsSkippedAndNothingHeldIsReleased) {
+  Harness h;
+  auto queue = h.Make();
+  queue->RegisterPeer("a");
+  h.Hold();
+  ASSERT_EQ(queue->Enqueue("a", Key(1)), RemoteInputQueue::kQueued);
+  h.WaitHeld();
+  ASSERT_EQ(queue->Enqueue("a", Button(RemoteAction::kLeftDown)), RemoteInputQueue::kQueued);
+  RemoteAction shift = Key(160);
+  ASSERT_EQ(queue->Enqueue("a", shift), RemoteInputQueue::kQueued);
+  RemoteAction touch;
+  touch.type = RemoteAction::kContacts;
+  touch.display = 0;
+  touch.contacts = {TouchContact{1, 1, 0.1f, 0.1f}};
+  // Relative moves and moves of alternating kinds do not coalesce.
+  for (size_t i = 0; i < RemoteInputQueue::kMaxQueuedMotionPerPeer; ++i) {
+    const RemoteAction motion = i % 3 == 2 ? touch : Move(0.01f * float(i), 0, i % 3 == 0);
+    ASSERT_EQ(queue->Enqueue("a", motion), RemoteInputQueue::kQueued) << i;
+  }
+  const struct {
+    RemoteAction action;
+    int expected;
+  } rows[] = {
+      {Move(0.5f, 0, true), RemoteInputQueue::kOverflow},
+      {touch, RemoteInputQueue::kOverflow},
+      {Key(65), RemoteInputQueue::kQueued},
+      {Button(RemoteAction::kLeftUp), RemoteInputQueue::kQueued},
+      {Move(0.6f), RemoteInputQueue::kOverflow},
+  };
+  for (const auto& row : rows) EXPECT_EQ(queue->Enqueue("a", row.action), row.expected);
+  h.Release();
+  queue->WaitIdle();
+  const auto calls = h.Calls();
+  ASSERT_EQ(calls.size(), 1 + 2 + RemoteInputQueue::kMaxQueuedMotionPerPeer + 2);
+  for (const Harness::Call& call : calls) EXPECT_EQ(call.what, "execute");
+  EXPECT_EQ(calls[1].action.flag, RemoteAction::kLeftDown);
+  EXPECT_EQ(calls[2].action.key_value, 160);
+  EXPECT_EQ(calls[calls.size() - 2].action.key_value, 65);
+  EXPECT_EQ(calls.back().action.flag, RemoteAction::kLeftUp);
+  // The motion drained: motion flows again.
+  EXPECT_EQ(queue->Enqueue("a", Move(0.7f, 0, true)), RemoteInputQueue::kQueued);
+  ASSERT_TRUE(h.WaitCalls(calls.size() + 1));
 }
 
 TEST(RemoteInputQueueTest, LastPeerLeavingQueuesOneDisplayResetThatANewPeerCancels) {
@@ -250,14 +311,14 @@ TEST(RemoteInputQueueTest, LastPeerLeavingQueuesOneDisplayResetThatANewPeerCance
 TEST(RemoteInputQueueTest, FailingResetBacksOffAndHoldsThePeersInputBack) {
   Harness h;
   h.reset_failures = 6;
+  h.execute_outcome = InputOutcome::kFailed;
   auto queue = h.Make(false);
   queue->RegisterPeer("a");
-  h.Hold();
-  ASSERT_EQ(queue->Enqueue("a", Key(1)), RemoteInputQueue::kQueued);
-  h.WaitHeld();
-  for (int i = 0; i < 128; ++i) queue->Enqueue("a", Key(2));
-  ASSERT_EQ(queue->Enqueue("a", Key(3)), RemoteInputQueue::kOverflow);
-  h.Release();
+  // A failed touch contact resets the peer.
+  RemoteAction touch;
+  touch.type = RemoteAction::kContacts;
+  touch.contacts = {TouchContact{1, 0, 0.1f, 0.1f}};
+  ASSERT_EQ(queue->Enqueue("a", touch), RemoteInputQueue::kQueued);
   ASSERT_TRUE(h.WaitCalls(2));
   EXPECT_EQ(queue->Enqueue("a", Key(4)), RemoteInputQueue::kQueued);  // held back until a reset succeeds
   ASSERT_TRUE(h.WaitCalls(9, 10s));
