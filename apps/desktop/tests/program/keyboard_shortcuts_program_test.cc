@@ -5,7 +5,8 @@
 // Alt+Tab, Super+D and Ctrl+Alt+Right go to the host (its probe sees them)
 // and the controller's window manager does nothing; with the main window
 // focused they act locally. Super+F puts the stream window into full
-// screen and takes it out again.
+// screen and takes it out again. Text typed at machine speed reaches the
+// host's window once, in order.
 
 #include <gtest/gtest.h>
 
@@ -55,6 +56,13 @@ constexpr char kOpenboxConfig[] = R"(<?xml version="1.0" encoding="UTF-8"?>
   </keyboard>
 </openbox_config>
 )";
+
+// 200 characters, shifted and not, typed through the stream window.
+constexpr char kTyped[] =
+    "Brennvale types at speed: The quick brown fox jumps over the lazy dog 0123456789 times; "
+    "PACK MY BOX WITH FIVE DOZEN LIQUOR JUGS! (a+b)*c=d, [x]{y}<z> ~100% #7 @home & \\path/to? "
+    "Done; each key once, ok";
+static_assert(sizeof(kTyped) - 1 == 200);
 
 struct ProbeKey {
   bool down = false;
@@ -164,6 +172,23 @@ struct Pair {
       if (w == "key_down" || w == "key_up") keys.push_back({w == "key_down", detail});
     }
     return keys;
+  }
+  // The characters the host's window got, one per press of a printable key.
+  std::string HostText(size_t from_key) {
+    std::string text;
+    const std::vector<ProbeKey> keys = HostKeys();
+    for (size_t i = from_key; i < keys.size(); ++i) {
+      if (keys[i].down && keys[i].keysym >= 0x20 && keys[i].keysym <= 0x7e) text += char(keys[i].keysym);
+    }
+    return text;
+  }
+  // As many releases as presses since `from_key`: no key left down, none
+  // repeated (a repeat is a press without a release).
+  bool HostKeysReleased(size_t from_key) {
+    const std::vector<ProbeKey> keys = HostKeys();
+    const auto downs = std::count_if(keys.begin() + long(std::min(from_key, keys.size())), keys.end(),
+                                     [](const ProbeKey& k) { return k.down; });
+    return keys.size() >= from_key && size_t(2 * downs) == keys.size() - from_key;
   }
   size_t HostPresses(unsigned long keysym) {
     const std::vector<ProbeKey> keys = HostKeys();
@@ -276,6 +301,21 @@ TEST_F(KeyboardShortcutsProgramTest, TheStreamWindowSendsDesktopShortcutsToTheHo
   EXPECT_EQ(pair_->HostPresses(kRight), rights);
 }
 
+// Text typed at 12 ms a key (a password manager's pace) reaches the host's
+// window exactly: every character once, in order, nothing repeated, no key
+// left down.
+TEST_F(KeyboardShortcutsProgramTest, TextTypedAtMachineSpeedReachesTheHostOnceInOrder) {
+  ASSERT_NO_FATAL_FAILURE(HoldKeyboardInStreamWindow());
+  const size_t from = pair_->HostKeys().size();
+  ASSERT_TRUE(ui::testing::RunXdotool({"type", "--delay", "12", kTyped}));
+  const std::string typed = kTyped;
+  const auto done = [&] {
+    return pair_->HostText(from).size() >= typed.size() && pair_->HostKeysReleased(from);
+  };
+  EXPECT_TRUE(controller().WaitWhileTicking(done, 30s)) << pair_->HostText(from) << "\n" << Logs();
+  EXPECT_EQ(pair_->HostText(from), typed);
+}
+
 TEST_F(KeyboardShortcutsProgramTest, SuperFTogglesTheStreamWindowsFullScreen) {
   ASSERT_NO_FATAL_FAILURE(HoldKeyboardInStreamWindow());
   ASSERT_FALSE(Fullscreen(pair_->stream.id));
@@ -327,3 +367,4 @@ TEST_F(KeyboardShortcutsProgramTest, AStreamWindowMinimisedFromFullScreenReturns
 
 }  // namespace
 }  // namespace brennvale
+
