@@ -257,9 +257,9 @@ TEST_F(ProgramEntryTest, SecondStartPrintsMessageActivatesAndExits) {
               "signaling_proxy_bad = socks9://bob:An0therSecret@\n");
   const pid_t first = Start({}, "first");
   ASSERT_EQ(WaitForMainLoop(), first) << Err("first");
-  // The executable handed its GUI start to Node, in the same process.
-  EXPECT_THAT(fs::read_symlink("/proc/" + std::to_string(first) + "/exe").filename().string(),
-              ::testing::StartsWith("node"));
+  // The executable handed its GUI start to Node, in the same process, run
+  // under the program's name.
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(first) + "/exe").filename().string(), "Brennvale");
   EXPECT_THAT(Log(), HasSubstr("Logger initialized"));
   EXPECT_THAT(Log(), HasSubstr("Build identity: Brennvale="));
   EXPECT_TRUE(fs::exists(config_));
