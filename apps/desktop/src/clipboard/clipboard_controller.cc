@@ -37,6 +37,7 @@ void ClipboardController::ResetLocalState() {
   next_poll_ = {};
   last_text_.clear();
   pending_viewer_.clear();
+  waiting_text_.reset();
   local_files_.clear();
   files_offered_ = false;
   file_target_.clear();
@@ -64,6 +65,7 @@ void ClipboardController::SetEnabled(bool on) {
     std::lock_guard lock(queue_mutex_);
     pending_text_.reset();
     pending_text_valid_ = nullptr;
+    held_text_.reset();
     done = std::move(pending_text_done_);
     pending_text_done_ = nullptr;
     reads.swap(clipboard_reads_);
@@ -102,6 +104,7 @@ void ClipboardController::Shutdown() {
   started_.store(false);
   CloseFileSessions();
   pending_viewer_.clear();
+  waiting_text_.reset();
   {
     std::lock_guard lock(web_mutex_);
     web_sessions_.clear();
@@ -112,6 +115,7 @@ void ClipboardController::Shutdown() {
   {
     std::lock_guard lock(queue_mutex_);
     pending_text_.reset();
+    held_text_.reset();
     done = std::move(pending_text_done_);
     valid = std::move(pending_text_valid_);
     pending_text_done_ = nullptr;
@@ -308,8 +312,9 @@ void ClipboardController::SendTextToPeers(const std::string& text) {
     if (!v.active || !v.clipboard_enabled) continue;
     if (v.exchange_active) {
       if (SendToViewer(id, text) != 0) ReportTextError(id, text.size(), 0);
-    } else if (v.candidate) {
+    } else if (v.Waiting()) {
       pending_viewer_ = id;
+      BV_LOG_INFO("Clipboard text waits for the stream window of {} to take the keyboard", id);
     }
   }
   for (const std::string& id : peers_.ActiveControllers()) {
@@ -361,7 +366,7 @@ void ClipboardController::RetryPendingViewer() {
     std::lock_guard lock(viewer_mutex_);
     if (auto it = viewers_.find(pending_viewer_); it != viewers_.end()) state = it->second;
   }
-  if (!state || !state->active || !state->clipboard_enabled || !state->candidate) {
+  if (!state || !state->Waiting()) {
     pending_viewer_.clear();
     return;
   }
@@ -409,9 +414,28 @@ void ClipboardController::ReceiveNativeText(std::span<const uint8_t> bytes, cons
   const uint64_t generation = sync_generation_.load();
   if (generation == 0 || bytes.data() == nullptr) return;
   uint64_t epoch = 0;
-  if (viewer ? !ViewerReady(remote_id, &epoch) : !peers_.IsActiveController(remote_id)) return;
+  bool hold = false;
+  if (viewer && !ViewerReady(remote_id, &epoch)) {
+    // The host's copy waits for the window that took the keyboard last.
+    const std::optional<ViewerState> state = Viewer(remote_id);
+    hold = state && state->Waiting();
+    if (!hold) return;
+  } else if (!viewer && !peers_.IsActiveController(remote_id)) {
+    return;
+  }
   Received received = ReceiveOnChannel(ChannelKey(remote_id, viewer), handler, bytes, generation, epoch);
   if (!received.text) return;
+  if (hold) {
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (generation != sync_generation_.load() || !started_.load()) return;
+      held_text_ = std::move(*received.text);
+      held_text_peer_ = remote_id;
+      held_text_generation_ = generation;
+    }
+    BV_LOG_INFO("Clipboard text from {} waits for its stream window to take the keyboard", remote_id);
+    return;
+  }
   std::weak_ptr<ChannelPeer> entry = received.entry;
   Validity validity = [this, entry, remote_id, viewer, epoch] {
     if (entry.expired()) return false;
@@ -470,6 +494,7 @@ bool ClipboardController::TryQueueRemoteText(uint64_t generation, std::string te
 void ClipboardController::ProcessMainThreadWork() {
   if (sync_generation_.load() == 0) return;
   ApplyPendingRemoteText();
+  ApplyHeldRemoteText();
   ApplyPendingFiles();
   std::deque<Read> reads;
   {
@@ -515,6 +540,34 @@ void ClipboardController::ApplyPendingRemoteText() {
   }
   if (text && (!valid || valid())) return finish(SetLocalTextWithoutSync(*text));
   finish(false);
+}
+
+void ClipboardController::ApplyHeldRemoteText() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (held_text_ && held_text_generation_ == sync_generation_.load()) {
+      waiting_text_ = std::move(held_text_);
+      waiting_text_peer_ = std::move(held_text_peer_);
+      waiting_text_epoch_ = clipboard_epoch_.load();
+    }
+    held_text_.reset();
+    held_text_peer_.clear();
+  }
+  if (!waiting_text_) return;
+  // The host copied after this side: its text wins over a local one that
+  // still waits for the window.
+  if (pending_viewer_ == waiting_text_peer_ && waiting_text_epoch_ == clipboard_epoch_.load()) pending_viewer_.clear();
+  const std::optional<ViewerState> state = Viewer(waiting_text_peer_);
+  // Dropped when the window went, another took the keyboard or this side
+  // copied afterwards.
+  if (!state || !state->Waiting() || waiting_text_epoch_ != clipboard_epoch_.load()) {
+    waiting_text_.reset();
+    return;
+  }
+  if (!state->exchange_active) return;
+  const std::string text = std::move(*waiting_text_);
+  waiting_text_.reset();
+  SetLocalTextWithoutSync(text);
 }
 
 bool ClipboardController::SetLocalTextWithoutSync(const std::string& text, bool secret) {

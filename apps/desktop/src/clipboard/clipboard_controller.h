@@ -221,6 +221,9 @@ class ClipboardController {
     bool last_target = false;
     bool exchange_active = false;
     uint64_t epoch = 0;
+    // The window last took the keyboard and may take it again: what is
+    // copied on either side meanwhile waits for it.
+    bool Waiting() const { return active && clipboard_enabled && (candidate || (window && last_target)); }
   };
 
   struct Received {
@@ -238,6 +241,7 @@ class ClipboardController {
                      const std::function<int(std::string_view)>& sender);
   void RetryPendingViewer();
   void ApplyPendingRemoteText();
+  void ApplyHeldRemoteText();
   void ResetLocalState();
   void EndWebWrites();
   void SendWeb(const std::string& remote_id, const std::shared_ptr<WebSession>& session, WebClipboardType type,
@@ -289,11 +293,22 @@ class ClipboardController {
   uint64_t pending_text_epoch_ GUARDED_BY(queue_mutex_) = 0;
   Completion pending_text_done_ GUARDED_BY(queue_mutex_);
   Validity pending_text_valid_ GUARDED_BY(queue_mutex_);
+  // The newest text from a host whose stream window does not hold the
+  // keyboard now but took it last, with the host's id.
+  std::optional<std::string> held_text_ GUARDED_BY(queue_mutex_);
+  std::string held_text_peer_ GUARDED_BY(queue_mutex_);
+  uint64_t held_text_generation_ GUARDED_BY(queue_mutex_) = 0;
 
   // Main thread.
   std::string last_text_;
   uint64_t oversize_length_ = 0;
   std::string pending_viewer_;
+  // The held host text taken over by the main thread, written once its
+  // window takes the keyboard again unless the clipboard changed since
+  // (local epoch at take-over).
+  std::optional<std::string> waiting_text_;
+  std::string waiting_text_peer_;
+  uint64_t waiting_text_epoch_ = 0;
   int64_t change_count_ = 0;
   bool has_change_count_ = false;
   Clock::time_point next_poll_{};

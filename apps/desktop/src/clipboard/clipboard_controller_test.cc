@@ -271,6 +271,66 @@ TEST_F(ClipboardControllerTest, SwitchingADeviceOffDropsItsWaitingText) {
   EXPECT_EQ(clipboard_.text, "focused");
 }
 
+// The stream window that took the keyboard last has let it go (the user
+// works in another of the program's windows): what either side copies
+// meanwhile reaches the other once the window takes the keyboard again,
+// the later copy winning.
+TEST_F(ClipboardControllerTest, CopiesMadeWhileTheWindowIsUnfocusedArriveWhenItIsFocusedAgain) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;  // "host:TEXT", "local:TEXT", "other window"
+    std::string clipboard;            // the local clipboard once focused again
+    std::vector<std::string> sent;    // to the host once focused again
+  };
+  const Case cases[] = {
+      {"the host copies", {"host:from the host"}, "from the host", {}},
+      {"this side copies", {"local:from here"}, "from here", {"from here"}},
+      {"the host copies last", {"local:from here", "host:from the host"}, "from the host", {}},
+      {"this side copies last", {"host:from the host", "local:from here"}, "from here", {"from here"}},
+      {"another window takes the keyboard", {"host:from the host", "other window"}, "before", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClipboard clipboard;
+    FakePeers peers;
+    ClipboardController controller{clipboard, peers};
+    clipboard.Copy("before");
+    peers.viewers = {{"111", "dev-a", true, true, true, true, true}};
+    controller.Start(true);
+    controller.HandleLocalUpdate(1);
+    const auto tick = [&] {
+      controller.HandleLocalUpdate(1);
+      controller.ProcessMainThreadWork();
+    };
+    // The keyboard goes to the main window.
+    peers.viewers[0].candidate = false;
+    tick();
+    std::string copied = "before";
+    for (const std::string& step : c.steps) {
+      if (step.rfind("host:", 0) == 0) {
+        controller.ReceiveNativeText(Bytes(step.substr(5)), "111", FakePeers::kHandler, true);
+      } else if (step.rfind("local:", 0) == 0) {
+        clipboard.Copy(copied = step.substr(6));
+        controller.HandleLocalUpdate(2);
+      } else {
+        peers.viewers[0].last_target = false;
+      }
+      tick();
+    }
+    EXPECT_EQ(clipboard.text, copied) << "nothing is written while the window is not focused";
+    EXPECT_TRUE(peers.Take().empty()) << "nothing is sent while the window is not focused";
+    // The window takes the keyboard again.
+    if (c.steps.back() == "other window") peers.viewers[0].last_target = true;
+    peers.viewers[0].candidate = true;
+    tick();
+    tick();
+    EXPECT_EQ(clipboard.text, c.clipboard);
+    std::vector<std::string> sent;
+    for (const Sent& s : peers.Take()) sent.push_back(s.bytes);
+    EXPECT_EQ(sent, c.sent);
+  }
+}
+
 TEST_F(ClipboardControllerTest, OnlyTheNewestReceivedTextWaits) {
   StartHostWithController();
   controller_.ReceiveNativeText(Bytes("older"), "C-1", FakePeers::kHandler, false);
