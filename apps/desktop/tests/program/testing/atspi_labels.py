@@ -5,7 +5,8 @@
 # box and look for the labels they expect. With --extents each line also
 # gives the element's place on the screen, "<role>\t<name>\t<x>\t<y>\t<w>\t<h>",
 # and selection boxes are listed under the value they show, so that a test
-# can press what a person sees.
+# can press what a person sees. With --unnamed, elements without a name are
+# listed too, as "<role>\t" (a button a screen reader cannot name).
 import sys
 
 import gi
@@ -15,6 +16,7 @@ from gi.repository import Atspi, GLib  # noqa: E402
 
 MAX_NODES = 5000
 EXTENTS = "--extents" in sys.argv[1:]
+UNNAMED = "--unnamed" in sys.argv[1:]
 
 
 def shown_value(node, role):
@@ -52,7 +54,7 @@ def walk(node, depth, seen):
         return
     if not name and EXTENTS:
         name = shown_value(node, role)
-    if name:
+    if name or UNNAMED:
         line = role + "\t" + name.replace("\n", " ")
         print(line + place(node) if EXTENTS else line)
     try:

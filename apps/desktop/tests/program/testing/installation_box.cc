@@ -40,7 +40,9 @@
 // helper "brennvale_updater".
 // --no-keyring leaves the Secret Service out of the session bus,
 // --no-xtest starts the X server without XTEST, and --screen-reader says a
-// screen reader runs, so the program registers on the accessibility bus.
+// screen reader runs, so the program registers on the accessibility bus;
+// --accessibility FLAG sets only that flag of the bus's status ("IsEnabled",
+// "ScreenReaderEnabled") before the program starts.
 // Lines on stdout:
 //   display :N
 //   program <pid>
@@ -111,6 +113,7 @@ struct Options {
   // --screen-reader: the session says a screen reader runs, so the program
   // registers its windows on the accessibility bus.
   bool screen_reader = false;
+  std::vector<std::string> accessibility;  // --accessibility: status flags set
   std::string netns;  // --netns: the network namespace of all but the X server
   std::string install_as;  // --install-as: where the program is installed
   std::string helper;      // --helper: the update helper put beside it
@@ -131,7 +134,9 @@ bool Parse(int argc, char** argv, Options* o) {
     }
     if (i + 1 >= argc) return false;
     const std::string value = argv[i + 1];
-    if (key == "--home") {
+    if (key == "--accessibility") {
+      o->accessibility.push_back(value);
+    } else if (key == "--home") {
       o->home = value;
     } else if (key == "--program") {
       o->program = value;
@@ -628,14 +633,14 @@ int Run(const Options& options) {
   setenv("HOME", options.home.c_str(), 1);
   for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) unsetenv(name);
   if (!options.identity.empty() && !StoreIdentity(options.identity)) return Say("error storing the identity"), 1;
-  if (options.screen_reader) {
-    // Setting the flags activates the accessibility bus on the session bus.
-    for (const char* flag : {"IsEnabled", "ScreenReaderEnabled"}) {
-      if (RunCommand({"gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
-                      "--method", "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", flag, "<true>"},
-                     nullptr, std::chrono::seconds(20)) != 0)
-        return Say(std::string("error setting ") + flag), 1;
-    }
+  std::vector<std::string> accessibility = options.accessibility;
+  if (options.screen_reader) accessibility.insert(accessibility.end(), {"IsEnabled", "ScreenReaderEnabled"});
+  // Setting a flag activates the accessibility bus on the session bus.
+  for (const std::string& flag : accessibility) {
+    if (RunCommand({"gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                    "--method", "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", flag, "<true>"},
+                   nullptr, std::chrono::seconds(20)) != 0)
+      return Say("error setting " + flag), 1;
   }
   Say("display " + xvfb.display());
 
@@ -724,7 +729,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s --home DIR --program EXE [--identity ID@PASSWORD] [--share DIR]... [--instance NAME] [--width W "
                  "--height H] [--netns NAME] [--install-as PATH --helper FILE] [--no-keyring] [--no-xtest] "
-                 "[--screen-reader]\n",
+                 "[--screen-reader] [--accessibility FLAG]...\n",
                  argv[0]);
     return 2;
   }

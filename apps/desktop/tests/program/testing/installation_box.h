@@ -38,6 +38,7 @@ class InstallationBox {
     bool keyring = true;  // false: no Secret Service on the box's bus
     bool xtest = true;    // false: the box's X server has no XTEST
     bool screen_reader = false;  // true: the program registers on the accessibility bus
+    std::vector<std::string> accessibility;  // status flags of the accessibility bus set before the start
     std::string netns;  // a network namespace (by name) for all but the X server
     std::string install_as;  // run the program as installed here, with `helper`
     std::string helper;      // beside it as the update helper
@@ -67,6 +68,7 @@ class InstallationBox {
     if (!options.keyring) argv.push_back("--no-keyring");
     if (!options.xtest) argv.push_back("--no-xtest");
     if (options.screen_reader) argv.push_back("--screen-reader");
+    for (const std::string& flag : options.accessibility) argv.insert(argv.end(), {"--accessibility", flag});
     if (!options.netns.empty()) argv.insert(argv.end(), {"--netns", options.netns});
     if (!options.install_as.empty())
       argv.insert(argv.end(), {"--install-as", options.install_as, "--helper", options.helper});

@@ -17,7 +17,7 @@ using ui::testing::Box;
 
 std::string StartInstallation(StreamWindowPair& pair, ProgramSession& session, InstallationBox& box,
                               const std::string& identity, const std::string& instance, int height,
-                              bool screen_reader = false) {
+                              bool screen_reader = false, const std::vector<std::string>& accessibility = {}) {
   if (std::string e = session.WriteConfig(pair.signalling.server->LocalhostUrl()); !e.empty()) return e;
   InstallationBox::Options options;
   options.home = session.home().string();
@@ -28,6 +28,7 @@ std::string StartInstallation(StreamWindowPair& pair, ProgramSession& session, I
   options.width = pair.options.host_width;
   options.height = height;
   options.screen_reader = screen_reader;
+  options.accessibility = accessibility;
   if (std::string e = box.Start(options); !e.empty()) return e;
   session.AdoptProgram(box.program_pid());
   return {};
@@ -65,7 +66,8 @@ std::string StreamWindowPair::Start(const Options& o) {
   if (host_box.Run("xset m 1 1").status != 0) return "xset on the host's display";
 
   if (std::string e = StartInstallation(*this, controller, controller_box, "", o.controller_instance,
-                                        ProgramSession::kScreenHeight, o.controller_screen_reader);
+                                        ProgramSession::kScreenHeight, o.controller_screen_reader,
+                                        o.controller_accessibility);
       !e.empty()) {
     return "controller: " + e;
   }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "tests/program/testing/desktop_probe_pattern.h"
@@ -36,6 +37,8 @@ struct StreamWindowPair {
     std::string host_instance, controller_instance;
     int host_width = 1280, host_height = 720;
     bool controller_screen_reader = false;  // the controller registers on its accessibility bus
+    // Flags of the controller's accessibility bus status set before it starts.
+    std::vector<std::string> controller_accessibility;
     // Above 0: the host shows the glass-to-glass meter's stamp probe at this
     // rate (glass_stamp.h) instead of the frame-number probe, and Start
     // returns once the controller shows a stamp.
