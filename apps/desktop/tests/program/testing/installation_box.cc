@@ -624,6 +624,9 @@ int Run(const Options& options) {
   }
   ChildProcess compositor;
   if (options.compositor && !StartCompositor(&compositor)) return Say("error xcompmgr did not take the screen"), 1;
+  // The bus's services (the accessibility bus launcher, dconf) keep their
+  // settings in the box's home, not in the user's who runs the test.
+  setenv("XDG_CONFIG_HOME", (std::filesystem::path(options.home) / ".config").c_str(), 1);
   SessionBus bus;
   SessionBus::Options bus_options;
   bus_options.secret_service = options.keyring;
