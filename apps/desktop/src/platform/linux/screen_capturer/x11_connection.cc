@@ -24,9 +24,34 @@ std::map<Display*, int>& Errors() {
   return *errors;
 }
 
+// Connections inside an X11ErrorTrap, with its depth; guarded by ErrorsMutex().
+std::map<Display*, int>& Trapped() {
+  static auto* trapped = new std::map<Display*, int>();
+  return *trapped;
+}
+
+struct LoggedError {
+  int code = 0, request = 0;
+  unsigned long resource = 0;
+};
+
+// Xlib's default handler would end the process: an error is recorded, and
+// one outside a trap is logged unless it repeats the last one logged (a
+// call made every tick on a window that went away).
 int OnProtocolError(Display* display, XErrorEvent* event) {
-  std::lock_guard lock(ErrorsMutex());
-  Errors()[display] = event->error_code;
+  static LoggedError last;
+  {
+    std::lock_guard lock(ErrorsMutex());
+    Errors()[display] = event->error_code;
+    if (Trapped().count(display)) return 0;
+    if (last.code == event->error_code && last.request == event->request_code && last.resource == event->resourceid) {
+      return 0;
+    }
+    last = {event->error_code, event->request_code, event->resourceid};
+  }
+  // XGetErrorText would ask the server again from inside its own handler.
+  BV_LOG_WARN("X protocol error {} of request {}.{} on resource 0x{:x}", int(event->error_code),
+              int(event->request_code), int(event->minor_code), event->resourceid);
   return 0;
 }
 
@@ -136,6 +161,17 @@ X11Connection::~X11Connection() {
 void X11Connection::OnIoErrorExit(Display* display, void* self) {
   auto* connection = static_cast<X11Connection*>(self);
   if (!connection->lost_.exchange(true)) BV_LOG_WARN("X server connection lost");
+}
+
+X11ErrorTrap::X11ErrorTrap(X11Connection& connection) : connection_(connection) {
+  std::lock_guard lock(ErrorsMutex());
+  ++Trapped()[connection_.display_];
+}
+
+X11ErrorTrap::~X11ErrorTrap() {
+  if (connection_.alive()) XSync(connection_.display_, False);
+  std::lock_guard lock(ErrorsMutex());
+  if (--Trapped()[connection_.display_] == 0) Trapped().erase(connection_.display_);
 }
 
 int X11Connection::TakeError() {

@@ -52,11 +52,27 @@ class X11Connection {
   int TakeError();
 
  private:
+  friend class X11ErrorTrap;
   explicit X11Connection(Display* display);
   static void OnIoErrorExit(Display* display, void* self);
 
   Display* display_;
   std::atomic<bool> lost_{false};
+};
+
+// Calls on windows that may be gone (another client may destroy a window
+// at any time): while a trap lives, protocol errors on its connection are
+// expected and only counted; outside one each new kind of error is logged.
+// Ends with a round trip, so that no error of its calls arrives later.
+class X11ErrorTrap {
+ public:
+  explicit X11ErrorTrap(X11Connection& connection);
+  ~X11ErrorTrap();
+  X11ErrorTrap(const X11ErrorTrap&) = delete;
+  X11ErrorTrap& operator=(const X11ErrorTrap&) = delete;
+
+ private:
+  X11Connection& connection_;
 };
 
 }  // namespace brennvale
