@@ -176,6 +176,17 @@ void ApplicationStreamViews::InitializeStreamWindow(app::StreamView& view) {
 void ApplicationStreamViews::StopMicrophoneFor(Session& session) { runtime_.StopMicrophoneOf(session, 0); }
 
 void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
+  // A window another client destroyed is closed as the user's close would,
+  // without a word more to the toolkit about it.
+  if (view.platform.WindowGone(*view.window())) {
+    if (!view.window_gone) {
+      view.window_gone = true;
+      view.window_shown = false;
+      BV_LOG_INFO("Stream window of {} closed: its X window was destroyed", view.session().remote_id);
+      app::OnCloseStream(view, *this);
+    }
+    return;
+  }
   // The UI toolkit answers the window system's close by hiding the window
   // and tells nobody: a shown window found hidden was closed by the user.
   if (view.window_shown && !view.window()->window().is_visible()) {
@@ -420,7 +431,9 @@ void ApplicationStreamViews::UpdateNativeStreamCursor(app::StreamView& view) {
 }
 
 void ApplicationStreamViews::SaveSize(app::StreamView& view) {
-  const ui::WindowGeometry geometry = view.window()->window().geometry();
+  // The toolkit asks the X server for a position, which a window gone lacks.
+  const ui::WindowGeometry geometry =
+      view.window_gone ? ui::WindowGeometry{} : view.window()->window().geometry();
   if (geometry.width >= 1 && geometry.height >= 1) {
     view.window_width = static_cast<int32_t>(geometry.width);
     view.window_height = static_cast<int32_t>(geometry.height);

@@ -43,7 +43,7 @@ StreamView::~StreamView() {
   released.reset();
   platform.PrepareWindowForClose(w);
   core.presenter.Detach();
-  w.hide();
+  if (!window_gone) w.hide();
 }
 
 std::function<bool()> StreamKeyboardTarget(StreamViewPlatform& platform, NativeView view) {

@@ -58,6 +58,9 @@ class StreamViewPlatform {
   virtual NativeView NativeViewOf(ui::StreamWindow& window) = 0;
   // A detached display window's; 0 where it cannot be found.
   virtual NativeView NativeViewOf(ui::DisplayWindow&) { return 0; }
+  // Another client destroyed the window's native window: the toolkit's
+  // window must no longer be asked about its place or shown again.
+  virtual bool WindowGone(ui::StreamWindow&) { return false; }
   virtual bool SetRelativeMouseCapture(ui::StreamWindow& window, bool on) = 0;
   // The relative motion of the window's capture since the last call; empty
   // while it is off or when it cannot report motion.
@@ -191,6 +194,8 @@ struct StreamView {
   bool was_visible = false;
   // Shown by the application and not yet closed by the window system.
   bool window_shown = false;
+  // Another client destroyed its X window: closed, and never shown again.
+  bool window_gone = false;
   // The F of a Super+F taken as the full-screen shortcut is down: its
   // release is not the host's either.
   bool fullscreen_key_down = false;

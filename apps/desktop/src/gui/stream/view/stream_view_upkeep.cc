@@ -89,7 +89,11 @@ bool PresentDisplayWindowFrame(StreamView::DisplayWindow& display) {
 void PresentPendingFrames(StreamViews& views) {
   std::vector<brennvale::StreamView*> cores;
   cores.reserve(views.size());
-  for (auto& [id, view] : views) cores.push_back(&view.core);
+  for (auto& [id, view] : views) {
+    // The presenter asks the toolkit for the window's place, which a window
+    // another client destroyed has not (its view goes at the next tick).
+    if (!view.window_gone && !view.platform.WindowGone(*view.window())) cores.push_back(&view.core);
+  }
   PresentAllStreams(cores, std::nullopt);
   for (auto& [id, view] : views) {
     for (auto& [index, display] : view.display_windows) PresentDisplayWindowFrame(display);

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "logging/app_logger.h"
 #include "platform/linux/screen_capturer/x11_connection.h"
 #include "platform/linux/video/gl_video_renderer.h"
 #include "platform/linux/window/x11_file_drop_target.h"
@@ -61,14 +62,54 @@ void X11StreamViewPlatform::FocusShownWindow(NativeView view) {
   if (!Live() || !view) return;
   const Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", True);
   if (check != None && !WindowProperty(display_, DefaultRootWindow(display_), check, XA_WINDOW, 1).empty()) return;
+  X11ErrorTrap trap(*connection_);
   XSetInputFocus(display_, Window(view), RevertToParent, CurrentTime);
   XFlush(display_);
 }
 
 NativeView X11StreamViewPlatform::NativeViewOf(ui::StreamWindow& window) {
   if (native_view_of_) return native_view_of_(window);
-  const ui::WindowGeometry geometry = window.window().geometry();
-  return FindOwnWindow(std::string(window.get_window_title()), int(geometry.width), int(geometry.height));
+  {
+    std::lock_guard lock(mutex_);
+    ReadDestroyed();
+    if (const auto it = kept_.find(&window); it != kept_.end()) return it->second.gone ? 0 : it->second.view;
+  }
+  // The toolkit keeps its X window while the window lives: looked up until
+  // shown, by its title and the size the toolkit was last told (no round
+  // trip of the toolkit's, which would end the process on a window gone).
+  const ui::WindowGeometry size = window.window().size();
+  const NativeView view = FindOwnWindow(std::string(window.get_window_title()), int(size.width), int(size.height));
+  std::lock_guard lock(mutex_);
+  if (!view || !Live()) return view;
+  X11ErrorTrap trap(*connection_);
+  XSelectInput(display_, Window(view), StructureNotifyMask);
+  XWindowAttributes a;
+  // Destroyed between the walk and the selection: no event will tell.
+  kept_[&window] = Kept{view, !XGetWindowAttributes(display_, Window(view), &a)};
+  return kept_[&window].gone ? 0 : view;
+}
+
+bool X11StreamViewPlatform::WindowGone(ui::StreamWindow& window) {
+  std::lock_guard lock(mutex_);
+  ReadDestroyed();
+  const auto it = kept_.find(&window);
+  return it != kept_.end() && it->second.gone;
+}
+
+void X11StreamViewPlatform::ReadDestroyed() {
+  if (!Live()) return;
+  // This connection selects nothing but the kept windows' structure.
+  while (XPending(display_) > 0) {
+    XEvent event;
+    XNextEvent(display_, &event);
+    if (event.type != DestroyNotify) continue;
+    for (auto& [window, kept] : kept_) {
+      if (kept.view == NativeView(event.xdestroywindow.window) && !kept.gone) {
+        kept.gone = true;
+        BV_LOG_WARN("The X window 0x{:x} of a stream window was destroyed by another client", kept.view);
+      }
+    }
+  }
 }
 
 NativeView X11StreamViewPlatform::NativeViewOf(ui::DisplayWindow& window) {
@@ -102,6 +143,8 @@ void ClientWindows(Display* d, Window w, Atom pid_atom, int depth, std::vector<W
 NativeView X11StreamViewPlatform::FindOwnWindow(const std::string& title, int width, int height) {
   std::lock_guard lock(mutex_);
   if (!Live() || title.empty()) return 0;
+  // Windows of other clients come and go during the walk.
+  X11ErrorTrap trap(*connection_);
   const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", True);
   const Atom name_atom = XInternAtom(display_, "_NET_WM_NAME", True);
   const Atom utf8 = XInternAtom(display_, "UTF8_STRING", True);
@@ -197,7 +240,11 @@ void X11StreamViewPlatform::DetachNativeStreamCursor(NativeView view) {
 }
 
 // X11 has no window controller that animates a close.
-void X11StreamViewPlatform::PrepareWindowForClose(ui::StreamWindow& window) { drop_targets_.erase(&window); }
+void X11StreamViewPlatform::PrepareWindowForClose(ui::StreamWindow& window) {
+  drop_targets_.erase(&window);
+  std::lock_guard lock(mutex_);
+  kept_.erase(&window);
+}
 
 std::vector<FileDrop> X11StreamViewPlatform::TakeFileDrops(ui::StreamWindow& window) {
   auto it = drop_targets_.find(&window);
@@ -219,6 +266,7 @@ std::vector<FileDrop> X11StreamViewPlatform::TakeFileDrops(ui::StreamWindow& win
 bool X11StreamViewPlatform::ApplicationActive() {
   std::lock_guard lock(mutex_);
   if (!Live()) return false;
+  X11ErrorTrap trap(*connection_);
   const Window focus = KeyboardFocusWindow(display_);
   const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", True);
   if (!focus || pid_atom == None) return false;
@@ -234,7 +282,9 @@ bool X11StreamViewPlatform::ApplicationActive() {
 
 bool X11StreamViewPlatform::WarpPointer(NativeView view, float x, float y) {
   std::lock_guard lock(mutex_);
-  return Live() && view && WarpPointerInView(display_, Window(view), x, y);
+  if (!Live() || !view) return false;
+  X11ErrorTrap trap(*connection_);
+  return WarpPointerInView(display_, Window(view), x, y);
 }
 
 bool X11StreamViewPlatform::WarpPointerOutside(NativeView view, float x, float y) {
@@ -243,12 +293,16 @@ bool X11StreamViewPlatform::WarpPointerOutside(NativeView view, float x, float y
     if (NativeView(capture->window()) == view) capture->Unconfine();
   }
   std::lock_guard lock(mutex_);
-  return Live() && view && WarpPointerInViewRaw(display_, Window(view), x, y);
+  if (!Live() || !view) return false;
+  X11ErrorTrap trap(*connection_);
+  return WarpPointerInViewRaw(display_, Window(view), x, y);
 }
 
 bool X11StreamViewPlatform::IsKeyWindow(NativeView view) {
   std::lock_guard lock(mutex_);
-  return Live() && view && FocusWithin(display_, Window(view));
+  if (!Live() || !view) return false;
+  X11ErrorTrap trap(*connection_);
+  return FocusWithin(display_, Window(view));
 }
 
 std::optional<ScreenPoint> X11StreamViewPlatform::PointerLocation() {
@@ -266,6 +320,7 @@ std::optional<ScreenPoint> X11StreamViewPlatform::PointerLocation() {
 std::optional<ScreenRect> X11StreamViewPlatform::WindowFrame(NativeView view) {
   std::lock_guard lock(mutex_);
   if (!Live() || !view) return std::nullopt;
+  X11ErrorTrap trap(*connection_);
   const Window top = TopLevelOf(display_, Window(view));
   XWindowAttributes a;
   if (!top || !XGetWindowAttributes(display_, top, &a)) return std::nullopt;
@@ -278,6 +333,7 @@ std::optional<ScreenRect> X11StreamViewPlatform::WindowFrame(NativeView view) {
 bool X11StreamViewPlatform::IsTopmostAt(NativeView view, ScreenPoint p) {
   std::lock_guard lock(mutex_);
   if (!Live() || !view) return false;
+  X11ErrorTrap trap(*connection_);
   const Window own = TopLevelOf(display_, Window(view));
   Window root = 0, parent = 0;
   Window* children = nullptr;

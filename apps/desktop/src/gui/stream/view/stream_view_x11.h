@@ -30,7 +30,8 @@ class X11StreamViewPlatform : public StreamViewPlatform {
  public:
   // native_view_of: the X window the toolkit draws the window into; without
   // one, this process's shown top-level window of the window's title (the
-  // one of its size where titles repeat). cursors: the native stream
+  // one of its size where titles repeat), looked for until it is found and
+  // then kept, and watched for its destruction by another client. cursors: the native stream
   // cursors, or null where there are none (the stream window then draws
   // the host's cursor itself).
   X11StreamViewPlatform(std::string display_name, std::function<NativeView(ui::StreamWindow&)> native_view_of,
@@ -45,6 +46,7 @@ class X11StreamViewPlatform : public StreamViewPlatform {
   std::shared_ptr<VideoRenderer> CreateVideoRenderer() override;
   NativeView NativeViewOf(ui::StreamWindow& window) override;
   NativeView NativeViewOf(ui::DisplayWindow& window) override;
+  bool WindowGone(ui::StreamWindow& window) override;
   bool SetRelativeMouseCapture(ui::StreamWindow& window, bool on) override;
   std::optional<std::pair<double, double>> TakeRelativeMotion(ui::StreamWindow& window) override;
   std::vector<CapturedPointerButton> TakeCapturedButtons(ui::StreamWindow& window) override;
@@ -69,6 +71,8 @@ class X11StreamViewPlatform : public StreamViewPlatform {
 
  private:
   NativeView FindOwnWindow(const std::string& title, int width, int height);
+  // Reads the DestroyNotify events of the windows kept (under mutex_).
+  void ReadDestroyed();
   // The connection, while its server is there.
   bool Live() const;
 
@@ -79,6 +83,11 @@ class X11StreamViewPlatform : public StreamViewPlatform {
   std::unique_ptr<X11Connection> connection_;
   Display* display_ = nullptr;  // connection_'s
   std::map<std::string, NativeView> found_;  // by title (under mutex_)
+  struct Kept {
+    NativeView view = 0;
+    bool gone = false;  // destroyed: the toolkit must not be asked about it
+  };
+  std::map<const ui::StreamWindow*, Kept> kept_;  // under mutex_
   std::optional<bool> raw_motion_;  // under mutex_
   std::map<ui::StreamWindow*, std::unique_ptr<X11RelativeMouseCapture>> captures_;  // main thread
   std::map<ui::StreamWindow*, std::unique_ptr<X11FileDropTarget>> drop_targets_;   // main thread

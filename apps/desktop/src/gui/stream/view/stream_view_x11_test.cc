@@ -133,7 +133,6 @@ TEST_F(X11StreamViewPlatformTest, StreamAndDisplayWindowsAreFoundByTitleAmongThi
   Make(0, 0, 640, 480, 1, "Home PC · 987654321");        // another application's
   Make(0, 0, 300, 200, getpid(), "Lab · 555555555", false);  // not shown
   XSync(d_, False);
-  auto window = ui::StreamWindow::create();
   const struct {
     const char* title;
     int width, height;
@@ -146,9 +145,12 @@ TEST_F(X11StreamViewPlatformTest, StreamAndDisplayWindowsAreFoundByTitleAmongThi
       {"", 640, 480, 0},
   };
   for (const auto& row : rows) {
+    auto window = ui::StreamWindow::create();
     window->set_window_title(row.title);
     window->window().set_size(float(row.width), float(row.height));
     EXPECT_EQ(platform_->NativeViewOf(*window), row.expected) << row.title << " " << row.width;
+    EXPECT_FALSE(platform_->WindowGone(*window)) << row.title;
+    platform_->PrepareWindowForClose(*window);
   }
   // A detached display's window by its own title.
   const Window display = Make(700, 0, 480, 270, getpid(), "Display 2 — Office PC · 123456789");
@@ -171,10 +173,11 @@ bool PointerHeld(Display* d) {
 }
 
 // The game mouse's capture: the pointer held, the raw motion of relative
-// moves read back, and the release found by window also once its X window
-// can no longer be looked up (renamed here; hidden or closed alike).
-TEST_F(X11StreamViewPlatformTest, ACaptureReportsRawMotionAndIsReleasedWhenItsWindowIsNoLongerFound) {
-  Make(200, 100, 640, 480, getpid(), "Game PC · 123123123");
+// moves read back, and the release found by window also once another
+// client destroyed its X window; the window found stays the one kept
+// whatever its title becomes, until it is gone.
+TEST_F(X11StreamViewPlatformTest, ACaptureReportsRawMotionAndIsReleasedWhenItsWindowWasDestroyed) {
+  const Window view = Make(200, 100, 640, 480, getpid(), "Game PC · 123123123");
   XSync(d_, False);
   auto window = ui::StreamWindow::create();
   window->set_window_title("Game PC · 123123123");
@@ -200,8 +203,16 @@ TEST_F(X11StreamViewPlatformTest, ACaptureReportsRawMotionAndIsReleasedWhenItsWi
   EXPECT_EQ(total, std::make_pair(21.0, -6.0));
 
   window->set_window_title("Game PC · renamed");
-  ASSERT_EQ(platform_->NativeViewOf(*window), 0u);
-  EXPECT_TRUE(PointerHeld(d_));
+  EXPECT_EQ(platform_->NativeViewOf(*window), view);
+  EXPECT_FALSE(platform_->WindowGone(*window));
+  XDestroyWindow(d_, view);
+  XSync(d_, False);
+  EXPECT_TRUE(brennvale::testing::WaitUntil(std::chrono::seconds(10), [&] { return platform_->WindowGone(*window); }));
+  EXPECT_EQ(platform_->NativeViewOf(*window), 0u);
+  // Questions about the window that went answer no instead of ending the process.
+  EXPECT_FALSE(platform_->IsKeyWindow(view));
+  EXPECT_FALSE(platform_->WindowFrame(view));
+  EXPECT_FALSE(platform_->WarpPointer(view, 10, 10));
   EXPECT_TRUE(platform_->SetRelativeMouseCapture(*window, false));
   EXPECT_FALSE(PointerHeld(d_));
   EXPECT_FALSE(platform_->TakeRelativeMotion(*window));
