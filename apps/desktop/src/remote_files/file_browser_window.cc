@@ -217,6 +217,15 @@ bool FileBrowserWindow::HandleReply() {
     return false;
   }
   if (options_.close_requested && options_.close_requested()) {
+    if (options_.window_destroyed && options_.window_destroyed()) {
+      // The toolkit's window cannot be shown again: the next opening makes a new one.
+      BV_LOG_INFO("File browser window of {} closed: its X window was destroyed", peer_id_);
+      closed_ = true;
+      show_pending_ = false;
+      EndDrag();
+      pending_listings_.clear();
+      return false;
+    }
     BV_LOG_INFO("File browser window of {} closed by the window system", peer_id_);
     HandleCloseRequest();
   }

@@ -63,6 +63,9 @@ class FileBrowserWindow {
     // Polled by every tick: the window system asked to close the window
     // (the X11 close watch in the application).
     std::function<bool()> close_requested;
+    // Asked after a close request: another client destroyed the window's
+    // X window, so the controller closes for good instead of hiding it.
+    std::function<bool()> window_destroyed;
   };
 
   // `language` is the language setting (12 follows the system).

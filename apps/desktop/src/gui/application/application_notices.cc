@@ -142,7 +142,8 @@ std::optional<NoticeBounds> ApplicationNotices::UsableBounds(uint32_t display) {
 
 uint32_t ApplicationNotices::TransferDisplay(const std::string& peer) {
   GuiApplication::UiState& ui = *app_.ui_state();
-  if (const auto view = ui.stream_views.find(peer); view != ui.stream_views.end() && view->second.window()) {
+  if (const auto view = ui.stream_views.find(peer);
+      view != ui.stream_views.end() && view->second.window() && !view->second.window_gone) {
     const ui::WindowHandle handle = view->second.window()->window();
     if (handle.is_visible() && !handle.is_minimized()) return DisplayOfWindow(handle);
   }
@@ -158,6 +159,10 @@ void ApplicationNotices::ShowWithoutActivation(NoticeKind kind, ui::ComponentBac
 
 void ApplicationNotices::Tick() {
   for (auto& window : x11_) window->Tick();
+}
+
+bool ApplicationNotices::TakeWindowDestroyed(NoticeKind kind) {
+  return x11_[kind == NoticeKind::kClipboard ? 0 : 1]->TakeDestroyed();
 }
 
 }  // namespace brennvale

@@ -43,6 +43,7 @@ class ApplicationNotices final : public NoticeEnvironment {
   uint32_t TransferDisplay(const std::string& peer) override;
   void ShowWithoutActivation(NoticeKind kind, ui::ComponentBackend& window, int width, int height) override;
   void Tick() override;
+  bool TakeWindowDestroyed(NoticeKind kind) override;
 
  private:
   clipboard::ClipboardController* Clipboard() const;

@@ -61,6 +61,22 @@ void NoticeWindows::HideClipboardWindow() {
   c.display = 0;
 }
 
+void NoticeWindows::DropDestroyedWindows() {
+  ClipboardNoticeWindow& c = ui_.clipboard_window;
+  if (c.window && env_.TakeWindowDestroyed(NoticeKind::kClipboard)) {
+    BV_LOG_INFO("Clipboard notice window closed: its X window was destroyed");
+    c.window.reset();
+    c.shown = false;
+    if (const uint64_t id = std::exchange(c.notice_id, 0); id != 0) ClipboardAction(id);
+  }
+  TransferNoticeWindow& t = ui_.transfer_window;
+  if (t.window && env_.TakeWindowDestroyed(NoticeKind::kTransfer)) {
+    BV_LOG_INFO("File transfer notice window closed: its X window was destroyed");
+    t.window.reset();
+    DismissTransfers();
+  }
+}
+
 void NoticeWindows::SyncClipboardNotification() {
   ClipboardNoticeWindow& c = ui_.clipboard_window;
   // The toolkit answers a close request by hiding the window: the request

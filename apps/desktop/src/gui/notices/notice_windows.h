@@ -141,6 +141,8 @@ class NoticeEnvironment {
   virtual void ShowWithoutActivation(NoticeKind kind, ui::ComponentBackend& window, int width, int height) = 0;
   // Per tick, for the window layer.
   virtual void Tick() {}
+  // Another client destroyed the window's native window since the last call.
+  virtual bool TakeWindowDestroyed(NoticeKind) { return false; }
 };
 
 class NoticeWindows {
@@ -163,10 +165,14 @@ class NoticeWindows {
 
   // The tick's last steps, in this order.
   void Sync() {
+    DropDestroyedWindows();
     SyncClipboardNotification();
     SyncFileTransferNotifications();
     env_.Tick();
   }
+  // A window whose native window another client destroyed is closed as the
+  // user's close would, and released unasked: the next notice makes one anew.
+  void DropDestroyedWindows();
   void SyncClipboardNotification();
   void SyncFileTransferNotifications();
   // The next transfer pass is a full one, now.

@@ -17,6 +17,7 @@ bool OpenFileBrowser(std::map<std::string, FileBrowserWindowPtr>& windows, FileB
     auto watch = std::make_shared<std::unique_ptr<platform::X11CloseWatch>>();
     FileBrowserWindow::Options options;
     options.close_requested = [watch] { return *watch && (*watch)->TakeClosed(); };
+    options.window_destroyed = [watch] { return *watch && (*watch)->Destroyed(); };
     window.reset(new FileBrowserWindow(source, peer, opening.is_controller, language, std::move(options)));
     *watch = std::make_unique<platform::X11CloseWatch>(window->WindowTitle());
   }

@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <unistd.h>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -126,6 +127,7 @@ void X11NoticeWindow::ShowWithoutActivation(int width, int height, const std::fu
     return;
   }
   Display* d = connection_->display();
+  std::optional<X11ErrorTrap> trap(std::in_place, *connection_);
   width_ = width;
   height_ = height;
   focus_before_ = 0;
@@ -142,6 +144,7 @@ void X11NoticeWindow::ShowWithoutActivation(int width, int height, const std::fu
     }
     connection_->TakeError();
   }
+  trap.reset();
   show();
   guard_until_ = clock_() + kFocusGuard;
   Tick();
@@ -150,17 +153,34 @@ void X11NoticeWindow::ShowWithoutActivation(int width, int height, const std::fu
 void X11NoticeWindow::Tick() {
   if (!Live() || clock_() >= guard_until_) return;
   Display* d = connection_->display();
+  // The windows asked about may be gone meanwhile.
+  X11ErrorTrap trap(*connection_);
   if (window_ == 0) {
     // The toolkit makes its window in its first show: the hints follow at
     // once, through the window manager where it already maps it.
     window_ = Find(width_, height_);
     if (window_ != 0) {
+      XSelectInput(d, window_, StructureNotifyMask);
       XWindowAttributes a;
       ApplyHints(window_, XGetWindowAttributes(d, window_, &a) && a.map_state != IsUnmapped);
     }
   }
   KeepFocus();
   connection_->TakeError();
+}
+
+bool X11NoticeWindow::TakeDestroyed() {
+  if (!Live() || window_ == 0) return false;
+  Display* d = connection_->display();
+  // This connection selects nothing but the window's structure.
+  bool destroyed = false;
+  while (XPending(d) > 0) {
+    XEvent event;
+    XNextEvent(d, &event);
+    destroyed = destroyed || (event.type == DestroyNotify && event.xdestroywindow.window == window_);
+  }
+  if (destroyed) window_ = 0;
+  return destroyed;
 }
 
 void X11NoticeWindow::KeepFocus() {

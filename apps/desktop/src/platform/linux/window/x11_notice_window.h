@@ -41,6 +41,9 @@ class X11NoticeWindow {
   void Tick();
   // The toolkit's window, 0 before it was found.
   unsigned long window() const { return window_; }
+  // Another client destroyed the window found since the last call; the
+  // next show looks for the window anew.
+  bool TakeDestroyed();
 
  private:
   bool Live() const;

@@ -113,8 +113,10 @@ bool X11CloseWatch::Iconic() {
 bool X11CloseWatch::Usable() const { return connection_ && connection_->alive(); }
 
 bool X11CloseWatch::TakeClosed() {
-  if (!Usable()) return false;
+  if (!Usable() || destroyed_) return false;
   Display* display = connection_->display();
+  // The window may be gone by the time it is asked about.
+  X11ErrorTrap trap(*connection_);
   if (!window_ && !Find()) return false;
   bool unmapped = false, destroyed = false;
   while (XPending(display) > 0) {
@@ -135,6 +137,7 @@ bool X11CloseWatch::TakeClosed() {
   }
   if (destroyed) {
     window_ = 0;
+    destroyed_ = true;
     return true;
   }
   if (!unmapped || Iconic()) return false;
@@ -143,13 +146,17 @@ bool X11CloseWatch::TakeClosed() {
 }
 
 bool X11CloseWatch::Viewable() {
-  if (!Usable() || (!window_ && !Find())) return false;
+  if (!Usable() || destroyed_) return false;
+  X11ErrorTrap trap(*connection_);
+  if (!window_ && !Find()) return false;
   XWindowAttributes attributes;
   return XGetWindowAttributes(connection_->display(), window_, &attributes) && attributes.map_state == IsViewable;
 }
 
 bool X11CloseWatch::Activate() {
-  if (!Usable() || (!window_ && !Find())) return false;
+  if (!Usable() || destroyed_) return false;
+  X11ErrorTrap trap(*connection_);
+  if (!window_ && !Find()) return false;
   Display* display = connection_->display();
   // A minimised window asks to be mapped again (ICCCM); one the toolkit has
   // not mapped yet is left to it.

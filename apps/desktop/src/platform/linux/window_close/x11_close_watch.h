@@ -42,8 +42,11 @@ class X11CloseWatch {
   bool Activate();
   // The pointer in root coordinates.
   bool PointerPosition(int* x, int* y);
-  // The window found, 0 before it was shown.
+  // The window found, 0 before it was shown (and once it was destroyed).
   unsigned long window() const { return window_; }
+  // Another client destroyed the window TakeClosed reported closed: the
+  // toolkit's window is not to be shown or asked about again.
+  bool Destroyed() const { return destroyed_; }
 
  private:
   bool Find();
@@ -55,6 +58,7 @@ class X11CloseWatch {
   std::unique_ptr<X11Connection> connection_;
   unsigned long window_ = 0;
   bool ignore_unmaps_ = false;
+  bool destroyed_ = false;
 };
 
 }  // namespace brennvale::platform
