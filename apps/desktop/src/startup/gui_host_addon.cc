@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "gui/ui_runtime/node_main_loop.h"
+#include "logging/app_logger.h"
+#include "logging/fatal_report.h"
 #include "gui/ui_runtime/node_runtime_bindings.h"
 #include "platform/linux/screen_capturer/x11_connection.h"
 #include "startup/program_entry.h"
@@ -19,6 +21,11 @@ int RunGuiMode(int argc, char** argv) {
   host.start_ui = [] { return brennvale::ui::StartUi(); };
   host.make_loop = []() -> std::unique_ptr<brennvale::MainLoop> {
     return std::make_unique<brennvale::ui::NodeMainLoop>([] { return brennvale::ui::ProcessUiEvents(); });
+  };
+  // The log's place is known by now: what the toolkit says before it
+  // aborts, and the signal that ends the process, reach it.
+  host.prepare_app = [](brennvale::GuiApplication&) {
+    brennvale::CaptureFatalReports(brennvale::LogDirectory() + "/" + brennvale::LogBaseName() + ".log");
   };
   return brennvale::RunGuiProcess(argc, argv, host);
 }
