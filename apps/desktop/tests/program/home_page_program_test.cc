@@ -974,9 +974,10 @@ TEST_F(HomePageProgramTest, TheSettingsPageIsFilledFromTheConfigurationSavedAndA
     Element shown_text;
     EXPECT_TRUE(WaitForElement("label", text, &shown_text, 10s)) << text << "\n" << ElementDump();
   }
+  // The connect form's button is the only one the home page shows.
   EXPECT_TRUE(host_.WaitWhileTicking([&] {
     for (const Element& e : HostElements()) {
-      if (e.role == "push button") return false;
+      if (e.role == "push button" && e.name != "Verbinden") return false;
     }
     return true;
   }, 10s)) << "the page stays open: " << ElementDump();
