@@ -164,8 +164,10 @@ void AnnouncementStore::LoadLocked() {
 bool AnnouncementStore::SaveLocked(const RevisionMap& reads, const RevisionMap& dismissed) {
   if (file_path_.empty()) return false;
   std::error_code ec;
-  std::filesystem::create_directories(directory_, ec);
+  // Its folder and file are the user's alone, like the rest of the cache.
+  const bool made = std::filesystem::create_directories(directory_, ec);
   if (ec) return false;
+  if (made) std::filesystem::permissions(directory_, std::filesystem::perms::owner_all, ec);
   const std::string text =
       Dump({{"version", 2}, {"scope", scope_text_}, {"reads", RevisionsJson(reads)}, {"dismissed", RevisionsJson(dismissed)}});
   const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -178,6 +180,10 @@ bool AnnouncementStore::SaveLocked(const RevisionMap& reads, const RevisionMap& 
       out.close();
       written = !out.fail();
     }
+  }
+  if (written) {
+    std::filesystem::permissions(temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+    written = !ec;
   }
   if (!written) {
     std::filesystem::remove(temporary, ec);

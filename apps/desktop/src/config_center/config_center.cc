@@ -207,7 +207,7 @@ int ConfigCenter::WriteFile(const CSimpleIniA& document, const std::string& path
   bool written = document.Save(data, /*a_bAddSignature=*/true) >= 0;
   bool created = false;
   if (written) {
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     created = fd.Valid();
     // Flushed before the rename so a crash never leaves an empty config.ini.
     written = created && WriteAll(fd.Get(), data) && ::fsync(fd.Get()) == 0 &&
@@ -219,9 +219,11 @@ int ConfigCenter::WriteFile(const CSimpleIniA& document, const std::string& path
     return -1;
   }
 
+  // The old file's owner bits are kept; group and others get none, as the
+  // settings name servers and proxies.
   struct stat target {};
-  if (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) {
-    if (::chmod(temp.c_str(), target.st_mode & 07777) != 0) {
+  if (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode) && (target.st_mode & 0700) != 0600) {
+    if (::chmod(temp.c_str(), target.st_mode & 0700) != 0) {
       BV_LOG_ERROR("Failed to preserve configuration permissions: {}", SystemMessage(errno));
       ::unlink(temp.c_str());
       return -1;

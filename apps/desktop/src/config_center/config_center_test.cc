@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config_center/testing/config_file_fixture.h"
@@ -347,19 +349,30 @@ TEST_F(ConfigLoadTest, UnusableFileEntersSafeModeAndIsKept) {
   }
 }
 
-TEST_F(ConfigLoadTest, ReplacementKeepsPermissionBits) {
-  for (mode_t mode : {0600, 0640, 0644, 0604}) {
-    SCOPED_TRACE(mode);
+// The settings name servers and proxies: a replaced file keeps its owner's
+// bits but none for group or others, and a new one is the owner's alone.
+TEST_F(ConfigLoadTest, ReplacementKeepsOnlyTheOwnersPermissionBits) {
+  const std::pair<mode_t, mode_t> cases[] = {{0600, 0600}, {0640, 0600}, {0644, 0600}, {0604, 0600}, {0700, 0700}};
+  for (const auto& [before, after] : cases) {
+    SCOPED_TRACE(before);
     WriteConfig("[Settings]\nmute_local_audio = false\n");
-    ASSERT_EQ(chmod(path_.c_str(), mode), 0);
+    ASSERT_EQ(chmod(path_.c_str(), before), 0);
     ConfigCenter config(path_);
     ASSERT_EQ(config.SetMuteLocalAudio(true), 0);
     struct stat info {};
     ASSERT_EQ(stat(path_.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, mode);
+    EXPECT_EQ(info.st_mode & 07777, after);
     EXPECT_EQ(FileValue("mute_local_audio"), "true");
     EXPECT_TRUE(TempFiles().empty());
   }
+  std::filesystem::remove(path_);
+  const mode_t old_mask = umask(022);
+  ConfigCenter fresh(path_);
+  fresh.Load();
+  umask(old_mask);
+  struct stat info {};
+  ASSERT_EQ(stat(path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 TEST_F(ConfigLoadTest, FailedRenameLeavesNoTemporaryFile) {

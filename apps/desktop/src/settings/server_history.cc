@@ -104,7 +104,7 @@ std::shared_ptr<RecentConnectionStore> SettingsManager::StoreFor(const fs::path&
 bool SettingsManager::UpgradeHistory() {
   try {
     const fs::path servers = runtime_.cache_directory / kRecentServers;
-    fs::create_directories(servers);
+    PrivateFileStore::CreateDirectories(servers);
     const fs::path marker = servers / kUpgradeMarker;
     std::string owner;
     if (fs::exists(marker)) {

@@ -13,11 +13,13 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "logging/app_logger.h"
+#include "shell/private_file_store.h"
 #include "trust/credential_store.h"
 #include "trust/secret_wipe.h"
 
@@ -141,8 +143,11 @@ uint32_t Fnv1a(std::span<const uint8_t> bytes) {
 bool WriteFileDurably(const fs::path& path, const uint8_t* bytes, size_t length) {
   std::error_code error;
   if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), error);
-    if (error) return false;
+    try {
+      PrivateFileStore::CreateDirectories(path.parent_path());
+    } catch (const std::runtime_error&) {
+      return false;
+    }
   }
   const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
   const fs::path temporary = path.string() + ".tmp-" + std::to_string(ticks) + "-" +

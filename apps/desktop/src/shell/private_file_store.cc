@@ -1,5 +1,6 @@
 #include "shell/private_file_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -35,6 +36,43 @@ bool WriteAll(int fd, std::span<const uint8_t> bytes) {
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+// Folders deeper than this are left as they are: the program makes none.
+constexpr int kMaxTreeDepth = 16;
+
+void TightenEntries(int directory, const std::filesystem::path& path, int depth,
+                    std::vector<std::filesystem::path>& failed) {
+  // fdopendir owns the descriptor it is given.
+  const int copy = ::dup(directory);
+  DIR* listing = copy < 0 ? nullptr : ::fdopendir(copy);
+  if (listing == nullptr) {
+    if (copy >= 0) ::close(copy);
+    failed.push_back(path);
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::getuid()) continue;
+    const bool folder = S_ISDIR(st.st_mode);
+    if (!folder && !S_ISREG(st.st_mode)) continue;
+    if (folder && depth >= kMaxTreeDepth) continue;
+    const mode_t wanted = folder ? 0700 : (st.st_mode & 0700);
+    // Opened without following links and checked again, so a swap after
+    // the look above cannot redirect the change.
+    UniqueFd fd(::openat(directory, name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
+    struct stat opened {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev ||
+        ((opened.st_mode & 07777) != wanted && ::fchmod(fd.Get(), wanted) != 0)) {
+      failed.push_back(path / name);
+      continue;
+    }
+    if (folder) TightenEntries(fd.Get(), path / name, depth + 1, failed);
+  }
+  ::closedir(listing);
 }
 
 }  // namespace
@@ -91,6 +129,26 @@ void EnsureDirectory(const std::filesystem::path& path) {
       (st.st_mode & S_ISVTX) != 0)
     throw std::runtime_error("Invalid private directory owner or type");
   if (::chmod(path.c_str(), 0700) != 0) throw std::runtime_error("Cannot protect private directory");
+}
+
+void CreateDirectories(const std::filesystem::path& path) {
+  std::filesystem::path built;
+  for (const std::filesystem::path& part : path.lexically_normal()) {
+    if (part.empty()) continue;
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) throw std::runtime_error("Cannot create private directory");
+  }
+  if (!std::filesystem::is_directory(path)) throw std::runtime_error("Cannot create private directory");
+}
+
+std::vector<std::filesystem::path> TightenTree(const std::filesystem::path& path) {
+  CreateDirectories(path);
+  EnsureDirectory(path);
+  std::vector<std::filesystem::path> failed;
+  UniqueFd root(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root.Valid()) return {path};
+  TightenEntries(root.Get(), path, 0, failed);
+  return failed;
 }
 
 }  // namespace brennvale::PrivateFileStore

@@ -169,5 +169,57 @@ TEST_F(PrivateFileStoreTest, EnsureDirectoryRefusesFileLinkAndForeignOwner) {
   }
 }
 
+TEST_F(PrivateFileStoreTest, CreateDirectoriesMakesEachMissingFolderOwnerOnly) {
+  fs::create_directory(root_ / "kept");
+  chmod((root_ / "kept").c_str(), 0755);
+  PrivateFileStore::CreateDirectories(root_ / "kept" / "made" / "deeper");
+  EXPECT_EQ(Mode(root_ / "kept"), 0755);
+  EXPECT_EQ(Mode(root_ / "kept" / "made"), 0700);
+  EXPECT_EQ(Mode(root_ / "kept" / "made" / "deeper"), 0700);
+  MakeFile(root_ / "plain", 1, 0600);
+  EXPECT_EQ(ErrorOf([&] { PrivateFileStore::CreateDirectories(root_ / "plain"); }), "Cannot create private directory");
+}
+
+// What an older version, or a umask of 022, left behind.
+TEST_F(PrivateFileStoreTest, TightenTreeLeavesFoldersOwnerOnlyAndFilesWithoutOtherBits) {
+  const fs::path top = root_ / "Tolvaren";
+  fs::create_directories(top / "recent_servers" / "a");
+  for (const fs::path& p : {top, top / "recent_servers", top / "recent_servers" / "a"}) chmod(p.c_str(), 0755);
+  struct Case {
+    fs::path file;
+    mode_t before, after;
+  };
+  const Case cases[] = {
+      {top / "config.ini", 0644, 0600},
+      {top / "recent_servers" / "a" / "record", 0666, 0600},
+      {top / "already", 0600, 0600},
+      {top / "readonly", 0444, 0400},
+      {top / "helper", 0755, 0700},
+  };
+  for (const Case& c : cases) MakeFile(c.file, 3, c.before);
+  // A link is not followed: its target outside the tree keeps its mode.
+  MakeFile(root_ / "outside", 1, 0644);
+  fs::create_symlink(root_ / "outside", top / "link");
+  fs::create_directory(root_ / "outside_folder");
+  chmod((root_ / "outside_folder").c_str(), 0755);
+  fs::create_directory_symlink(root_ / "outside_folder", top / "folder_link");
+
+  EXPECT_THAT(PrivateFileStore::TightenTree(top), ::testing::IsEmpty());
+  for (const fs::path& p : {top, top / "recent_servers", top / "recent_servers" / "a"}) EXPECT_EQ(Mode(p), 0700) << p;
+  for (const Case& c : cases) EXPECT_EQ(Mode(c.file), c.after) << c.file;
+  EXPECT_EQ(Mode(root_ / "outside"), 0644);
+  EXPECT_EQ(Mode(root_ / "outside_folder"), 0755);
+  EXPECT_EQ(std::ifstream(top / "config.ini").get(), 'a');
+}
+
+TEST_F(PrivateFileStoreTest, TightenTreeCreatesAMissingFolderAndRefusesALink) {
+  EXPECT_THAT(PrivateFileStore::TightenTree(root_ / "new" / "Tolvaren"), ::testing::IsEmpty());
+  EXPECT_EQ(Mode(root_ / "new" / "Tolvaren"), 0700);
+  fs::create_directory(root_ / "real");
+  fs::create_directory_symlink(root_ / "real", root_ / "linked");
+  EXPECT_EQ(ErrorOf([&] { PrivateFileStore::TightenTree(root_ / "linked"); }),
+            "Invalid private directory owner or type");
+}
+
 }  // namespace
 }  // namespace brennvale

@@ -33,6 +33,7 @@
 #include "runtime_wiring/config_settings_source.h"
 #include "runtime_wiring/file_transfer_backend.h"
 #include "runtime_wiring/runtime_wiring.h"
+#include "shell/private_file_store.h"
 #include "shell/standard_directories.h"
 #include "updates/update_controller.h"
 #include "version_checker/version_checker.h"
@@ -65,6 +66,22 @@ RuntimeServices ProductionServices(const GuiApplication* application) {
   options.settings_config =
       runtime_wiring::MakeConfigSettingsSource([application]() -> const ConfigCenter* { return application->Config(); });
   return MakeRuntimeServices(options);
+}
+
+// The configuration, cache and log folders hold identities, keys and
+// addresses: each is made the user's alone, also when an older version or
+// the umask left it readable to others. Returns what could not be made so.
+std::vector<std::string> TightenPrivateFolders() {
+  std::vector<std::string> problems;
+  for (const std::filesystem::path& folder : {GetConfigDirectory(kApplicationName), GetCacheDirectory(kApplicationName),
+                                              GetLogDirectory(kApplicationName)}) {
+    try {
+      for (const std::filesystem::path& left : PrivateFileStore::TightenTree(folder)) problems.push_back(left.string());
+    } catch (const std::exception& e) {
+      problems.push_back(folder.string() + ": " + e.what());
+    }
+  }
+  return problems;
 }
 
 }  // namespace
@@ -172,8 +189,10 @@ int GuiApplication::Run(bool autostart) {
   auto endpoint = std::make_unique<ActivationEndpoint>(application_name_);
   std::string listen_error;
   endpoint->Listen(listen_error);
+  const std::vector<std::string> loose = TightenPrivateFolders();
   log_directory_ = GetLogDirectory(kApplicationName);
   InitLogger(log_directory_.string(), "brennvale");
+  for (const std::string& path : loose) BV_LOG_WARN("Cannot make private to this user: {}", path);
   if (!listen_error.empty()) BV_LOG_WARN("{}", listen_error);
   cache_directory_ = GetCacheDirectory(kApplicationName);
   // Without a folder the announcements' read state would not outlive the run.
