@@ -240,7 +240,7 @@ void ConnectActions::SubmitConnectionPassword(const std::string& password, bool 
     session->credential.password_required = false;
     session->credential.password_rejected = false;
     session->credential.remote_unresponsive = false;
-    session->credential.failure_count = 0;
+    // The count stays: the prompt numbers each refusal of this session.
     session->credential.failure_kind = 7;
     session->credential.failure_value = 0;
     session->credential.password_present = true;

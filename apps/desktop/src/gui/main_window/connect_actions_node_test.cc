@@ -7,6 +7,7 @@
 // switch clicked into the configuration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -80,9 +81,20 @@ void TypeFirstPassword(ui::MainWindow& window, const std::string& password) {
   ASSERT_TRUE(PressKey("Return"));
 }
 
+// The prompt's password field as it first appears (one line of message,
+// the field 40 px below it), inside its border.
+std::vector<uint32_t> FieldPixels(const Box& card) {
+  const ui::Image shot = WaitForSettledScreen(kWidth, kHeight);
+  const int left = kWidth / 2 - 82 + 3, top = card.top - 1 + 46 + 40 + 3;
+  std::vector<uint32_t> out;
+  for (int y = top; y < top + 30; ++y)
+    for (int x = left; x < left + 158; ++x) out.push_back(ui::testing::PixelAt(shot, x, y));
+  return out;
+}
+
 // After a refusal: the red message and field found, the field's text
-// replaced, "remember" ticked and Return pressed.
-void RetypeRememberedPassword(ui::MainWindow& window, const std::string& password) {
+// replaced, "remember" ticked when asked and Return pressed.
+void RetypePassword(ui::MainWindow& window, const std::string& password, bool remember) {
   Box card, red;
   ASSERT_TRUE(PumpUntil([&] {
     card = Card();
@@ -96,6 +108,10 @@ void RetypeRememberedPassword(ui::MainWindow& window, const std::string& passwor
   ASSERT_TRUE(PressKey("ctrl+a"));
   ASSERT_TRUE(TypeText(password));
   ASSERT_TRUE(PumpUntil([&] { return window.get_password_prompt_password() == password; }));
+  if (!remember) {
+    ASSERT_TRUE(PressKey("Return"));
+    return;
+  }
   const int row_y = red.bottom + 22;
   const Box label =
       FindColour(WaitForSettledScreen(kWidth, kHeight), card.left, row_y - 10, card.right, row_y + 11, kRowLabel, 40, 1);
@@ -171,7 +187,7 @@ TEST_F(ConnectActionsNodeTest, TypedIdConnectsAndThePromptTakesTheRightPassword)
   Tick();
   EXPECT_EQ(std::string(main_->get_password_prompt_error_text()),
             "Incorrect password (attempt #1)\nCheck password and server settings");
-  RetypeRememberedPassword(*main_, "123456");
+  RetypePassword(*main_, "123456", true);
   ASSERT_TRUE(PumpUntil([&] { return runtime_.connects.size() == 3; }));
   EXPECT_EQ(runtime_.connects[2].password, "123456");
   EXPECT_TRUE(runtime_.connects[2].keep_password);
@@ -183,6 +199,47 @@ TEST_F(ConnectActionsNodeTest, TypedIdConnectsAndThePromptTakesTheRightPassword)
   EXPECT_FALSE(main_->get_password_prompt_visible());
   EXPECT_FALSE(main_->get_id_connecting());
   EXPECT_EQ(ui::testing::WaitForPixels({kPanel}), "") << "the dim backdrop is gone";
+}
+
+// The field shows dots, the same for any six characters; each refusal
+// counts up from the first.
+TEST_F(ConnectActionsNodeTest, ThePromptHidesThePasswordAndCountsEachRefusal) {
+  TypeIdAndConnect(*main_, "555666777", "555 666 777");
+  ASSERT_TRUE(PumpUntil([&] { return runtime_.connects.size() == 1; }));
+  Tick();
+  ASSERT_EQ(ui::testing::WaitForPixels({kDimmedPanel}), "");
+  ASSERT_TRUE(PumpUntil([] { return Card().found(); }));
+  const Box card = Card();
+  ASSERT_TRUE(ClickAt(kWidth / 2, card.top - 1 + 24 + 46 + 16 + 18));
+  ASSERT_TRUE(FocusWindowUnderPointer());
+  ASSERT_TRUE(TypeText("111111"));
+  ASSERT_TRUE(PumpUntil([&] { return main_->get_password_prompt_password() == "111111"; }));
+  const std::vector<uint32_t> ones = FieldPixels(card);
+  const size_t drawn = std::count_if(ones.begin(), ones.end(), [](uint32_t p) { return !ui::testing::Near(p, kWhite, 60); });
+  EXPECT_GT(drawn, 30u) << "nothing drawn for six characters";
+  ASSERT_TRUE(PressKey("ctrl+a"));
+  ASSERT_TRUE(TypeText("777777"));
+  ASSERT_TRUE(PumpUntil([&] { return main_->get_password_prompt_password() == "777777"; }));
+  // The caret may blink between two pictures: the same one comes round.
+  EXPECT_TRUE(PumpUntil([&] { return FieldPixels(card) == ones; }, std::chrono::seconds(3)))
+      << "the field shows the typed characters";
+  ASSERT_TRUE(PressKey("Return"));
+  ASSERT_TRUE(PumpUntil([&] { return runtime_.connects.size() == 2; }));
+  EXPECT_EQ(runtime_.connects[1].password, "777777");
+
+  for (const std::string n : {"1", "2", "3"}) {
+    SCOPED_TRACE("attempt " + n);
+    runtime_.FailJoin("555666777", 1);
+    Tick();
+    EXPECT_EQ(std::string(main_->get_password_prompt_error_text()),
+              "Incorrect password (attempt #" + n + ")\nCheck password and server settings");
+    if (n == "3") break;
+    const size_t before = runtime_.connects.size();
+    RetypePassword(*main_, "22222" + n, false);
+    ASSERT_TRUE(PumpUntil([&] { return runtime_.connects.size() == before + 1; }));
+  }
+  actions_.CancelConnection();
+  Tick();
 }
 
 TEST_F(ConnectActionsNodeTest, CancelInThePromptClosesTheSession) {
@@ -234,7 +291,11 @@ TEST_F(ConnectActionsNodeTest, TwoRuntimesConnectThroughTheServiceAfterAWrongPas
   ASSERT_TRUE(pump_and_tick([] { return main_->get_password_prompt_has_error(); })) << rig.ServerOutput();
   EXPECT_EQ(std::string(main_->get_password_prompt_error_text()),
             "Incorrect password (attempt #1)\nCheck password and server settings");
-  RetypeRememberedPassword(*main_, "hostpw");
+  RetypePassword(*main_, "wrong2", false);
+  ASSERT_TRUE(pump_and_tick([] {
+    return std::string(main_->get_password_prompt_error_text()).starts_with("Incorrect password (attempt #2)");
+  })) << std::string(main_->get_password_prompt_error_text()) << rig.ServerOutput();
+  RetypePassword(*main_, "hostpw", true);
   const auto session = rig.controller().FindRemoteSession(kId);
   ASSERT_TRUE(session);
   ASSERT_TRUE(pump_and_tick([&] { return session->connected.load(); })) << rig.ServerOutput();
