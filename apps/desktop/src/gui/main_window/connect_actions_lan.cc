@@ -228,6 +228,9 @@ void ConnectActions::SyncLanDial() {
   const bool host_key = dial->close_reason == "HostKeyChanged" && !dial->host_key.empty();
   const bool changed = host_key && !dial->expected_key.empty() && dial->expected_key != dial->host_key;
   lan_.error = host_key ? std::string() : dial->close_reason;
+  // A dial that sent no password was refused for the want of one: the
+  // prompt asks for it instead of calling it wrong.
+  if (lan_.error == "InvalidCredentials" && lan_.password.empty()) lan_.error.clear();
   window->set_lan_prompt_host(lan_.host);
   window->set_lan_prompt_port(std::to_string(lan_.port));
   window->set_lan_prompt_endpoint_text(lan::FormatEndpoint(lan_.host, static_cast<uint32_t>(lan_.port)));

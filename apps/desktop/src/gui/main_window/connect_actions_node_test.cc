@@ -258,6 +258,46 @@ TEST_F(ConnectActionsNodeTest, CancelInThePromptClosesTheSession) {
   EXPECT_FALSE(main_->get_id_connecting());
 }
 
+// A host on this network is dialled without a password first; its refusal
+// asks for one rather than calling a password nobody typed wrong. A typed
+// one refused is then wrong.
+TEST_F(ConnectActionsNodeTest, TheLanPromptAsksBeforeItSaysThePasswordIsWrong) {
+  main_->set_ip_direct_enabled(true);
+  ASSERT_TRUE(ClickAt(kIpModeX, kModeY));
+  ASSERT_TRUE(PumpUntil([&] { return main_->get_ip_connection_mode(); }));
+  TypeIdAndConnect(*main_, "192.168.1.20", "192.168.1.20");
+  ASSERT_TRUE(PumpUntil([&] { return runtime_.lan_connects.size() == 1; }));
+  EXPECT_EQ(runtime_.lan_connects[0].password, "");
+  runtime_.lan_dial->closed = true;
+  runtime_.lan_dial->close_reason = "InvalidCredentials";
+  actions_.SyncLanDial();
+  ASSERT_TRUE(PumpUntil([&] { return main_->get_lan_password_prompt_open(); }));
+  EXPECT_EQ(std::string(main_->get_lan_connect_error()), "") << "nothing typed yet";
+  EXPECT_EQ(std::string(main_->get_lan_prompt_password()), "");
+
+  ASSERT_EQ(ui::testing::WaitForPixels({kDimmedPanel}), "");
+  ASSERT_TRUE(PumpUntil([] { return Card().found(); }));
+  const Box card = Card();
+  ASSERT_TRUE(ClickAt(kWidth / 2, card.top - 1 + 24 + 46 + 16 + 18));
+  ASSERT_TRUE(FocusWindowUnderPointer());
+  ASSERT_TRUE(TypeText("abc123"));
+  ASSERT_TRUE(PumpUntil([&] { return main_->get_lan_prompt_password() == "abc123"; }));
+  ASSERT_TRUE(PressKey("Return"));
+  ASSERT_TRUE(PumpUntil([&] { return runtime_.lan_connects.size() == 2; }));
+  EXPECT_EQ(runtime_.lan_connects[1].password, "abc123");
+  runtime_.lan_dial->closed = true;
+  runtime_.lan_dial->close_reason = "InvalidCredentials";
+  actions_.SyncLanDial();
+  ASSERT_TRUE(PumpUntil([&] { return std::string(main_->get_lan_connect_error()) == "InvalidCredentials"; }));
+  EXPECT_TRUE(main_->get_lan_password_prompt_open());
+
+  actions_.CancelLanPassword(ConnectActions::kMainWindow);
+  main_->set_lan_password_prompt_open(false);
+  ASSERT_TRUE(ClickAt(kIdModeX, kModeY));
+  ASSERT_TRUE(PumpUntil([&] { return !main_->get_ip_connection_mode(); }));
+  main_->set_ip_direct_enabled(false);
+}
+
 // Last: the process stays in the private network it enters.
 TEST_F(ConnectActionsNodeTest, TwoRuntimesConnectThroughTheServiceAfterAWrongPassword) {
   if (const std::string why = testing::ConnectSessionRig::SkipReason(); !why.empty()) GTEST_SKIP() << why;
