@@ -35,6 +35,7 @@
 #include "gui/ui_runtime/testing/pointer_moves.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "runtime/testing/lan_listener_attacks.h"
+#include "testing/desktop_services.h"
 #include "testing/network_namespace.h"
 #include "testing/process_stats.h"
 #include "testing/scoped_env.h"
@@ -299,6 +300,13 @@ TEST_F(LanProgramTest, IpDirectSwitchedOnInTheSettingsPageLetsAControllerInByThe
   ASSERT_EQ(controller_.session.WaitForStreamWindow(main, &stream), "")
       << SaveShot(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), "lan_no_stream.png")
       << controller_.session.Log() << host_.session.Log();
+  // Its title names the host by the address typed, not by the session's key.
+  std::string title;
+  ASSERT_EQ(testing::RunCommand({"xdotool", "getwindowname", stream.id}, &title, 10s), 0);
+  while (!title.empty() && title.back() == '\n') title.pop_back();
+  EXPECT_EQ(title.rfind("Tolvaren \u2014 ", 0), 0u) << title;
+  EXPECT_NE(title.find(endpoint), std::string::npos) << title;
+  EXPECT_EQ(title.find("lan/"), std::string::npos) << title;
   // The host's probe, with its frame number advancing.
   const auto read_frame = [&] {
     for (const ShownWindow& w : controller_.session.WindowsOf()) {

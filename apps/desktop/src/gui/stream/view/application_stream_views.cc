@@ -145,8 +145,10 @@ void ApplicationStreamViews::InitializeStreamWindow(app::StreamView& view) {
   if (app::StreamViews* views = views_()) {
     for (auto& [other_id, other] : *views) others.push_back(&other.core);
   }
-  // Binds the presenter and gives the session its renderer slot.
-  brennvale::InitializeStreamWindow(view.core, others, *this);
+  // Binds the presenter and gives the session its renderer slot. A LAN
+  // session's key is no name for a person: its window is named by address.
+  const std::optional<runtime::RecentLanEndpoint>& lan = view.session().lan_endpoint;
+  brennvale::InitializeStreamWindow(view.core, others, *this, lan ? lan->address : std::string(), lan ? lan->port : 0);
   if (const auto size = SavedSize(id)) {
     view.window_width = size->first;
     view.window_height = size->second;
