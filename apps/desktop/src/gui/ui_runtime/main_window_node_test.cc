@@ -549,6 +549,21 @@ TEST_F(MainWindowTest, TheClickCatcherClosesThePanelFirstThenTheMenu) {
   EXPECT_TRUE(PumpUntil([] { return main_->get_window_keys_focused(); }));
 }
 
+// The button at the right end of the top bar shows the menu's bars in the
+// glyph grey on its white face, and opens the menu.
+TEST_F(MainWindowTest, TheMainMenuButtonShowsItsBarsAndOpensTheMenu) {
+  const int left = kWidth - 56, top = 16;
+  const testing::Box bars =
+      testing::FindColour(testing::WaitForSettledScreen(kWidth, kHeight), left + 2, top + 2, left + 34, top + 26,
+                          0x64748b, 40, 8);
+  ASSERT_TRUE(bars.found()) << "an empty button";
+  EXPECT_GE(bars.bottom - bars.top, 8) << "three bars, one above the other";
+  EXPECT_LE(bars.right - bars.left, 20);
+  ASSERT_TRUE(ClickAt(left + 18, top + 14));
+  EXPECT_TRUE(PumpUntil([] { return main_->get_strip_menu_open(); }));
+  main_->set_strip_menu_open(false);
+}
+
 TEST_F(MainWindowTest, BackgroundClicksClearTheCopyFeedbackAndTakeTheKeys) {
   main_->set_copy_feedback_target(0);
   main_->set_copy_feedback_state(1);
