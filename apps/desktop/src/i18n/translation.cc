@@ -70,4 +70,8 @@ const std::string& LocalizeText(std::string_view key, int32_t language) {
   return LookupTranslation(it->second, language);
 }
 
+std::string CountedNoun(uint64_t count, std::string_view singular, std::string_view plural) {
+  return std::to_string(count) + " " + std::string(count == 1 ? singular : plural);
+}
+
 }  // namespace brennvale

@@ -21,4 +21,8 @@ const std::string& LookupTranslation(std::string_view source, int32_t language);
 // The text of the key's source text; the empty text for an unknown key.
 const std::string& LocalizeText(std::string_view key, int32_t language);
 
+// An English count with its noun in the number it takes: "1 item",
+// "0 items", "2 items".
+std::string CountedNoun(uint64_t count, std::string_view singular, std::string_view plural);
+
 }  // namespace brennvale

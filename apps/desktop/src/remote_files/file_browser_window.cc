@@ -464,7 +464,8 @@ void FileBrowserWindow::RefreshPaneRows(uint8_t pane_index) {
   if (pane.loading) {
     status = !pane.progress_text.empty() ? pane.progress_text : chinese_ ? "正在读取目录…" : "Loading folder…";
   } else {
-    status = std::to_string(pane.entry_model->RowCount()) + (chinese_ ? " 项" : " items");
+    const size_t rows = pane.entry_model->RowCount();
+    status = chinese_ ? std::to_string(rows) + " 项" : CountedNoun(rows, "item", "items");
   }
   const std::string prefix = PanePrefix(pane_index);
   ui::ComponentBackend& backend = window_->backend();
@@ -779,7 +780,7 @@ void FileBrowserWindow::RefreshTasks(int64_t now) {
     if (!expanded) continue;
     for (const TransferRecord* member : groups[record.id]) rows.push_back(BuildTaskRow(*member, chinese_, false));
   }
-  std::string summary = std::to_string(items) + (chinese_ ? " 项" : " items");
+  std::string summary = chinese_ ? std::to_string(items) + " 项" : CountedNoun(items, "item", "items");
   if (active) summary += " · " + std::to_string(active) + (chinese_ ? " 项进行中" : " active");
   if (failed) summary += " · " + std::to_string(failed) + (chinese_ ? " 项失败" : " failed");
   window_->set_task_summary_text(summary);
@@ -821,8 +822,8 @@ ui::BrowserTask FileBrowserWindow::BuildTaskRow(const TransferRecord& record, bo
     const file_transfer::TransferBatch& b = *record.batch;
     row.expandable = true;
     row.expanded = expanded;
-    std::string detail = std::to_string(b.done_files) + " / " + std::to_string(b.file_count) +
-                         (chinese ? " 个文件" : " files");
+    std::string detail = std::to_string(b.done_files) + " / " +
+                         (chinese ? std::to_string(b.file_count) + " 个文件" : CountedNoun(b.file_count, "file", "files"));
     if (b.failed_files) detail += " · " + std::to_string(b.failed_files) + (chinese ? " 个失败" : " failed");
     if (b.cancelled_files) detail += " · " + std::to_string(b.cancelled_files) + (chinese ? " 个已取消" : " cancelled");
     detail += " · " + FormatSize(static_cast<double>(record.transferred_bytes)) + " / " +

@@ -247,6 +247,7 @@ TEST_F(FileBrowserWindowNodeTest, DraggingRemoteEntriesOntoTheLocalPaneDownloads
   source_->tasks = {record};
   ASSERT_TRUE(Tick([] { return w().get_tasks().size() == 1 && w().get_tasks_expanded(); }));
   EXPECT_EQ(w().get_tasks()[0].state_text, "Receiving 50%");
+  EXPECT_EQ(w().get_task_summary_text(), "1 item · 1 active");
   source_->tasks[0].state = TransferState::Completed;
   source_->tasks[0].transferred_bytes = 2048;
   ASSERT_TRUE(Tick([] { return w().get_tasks()[0].state_text == "Completed"; }));
@@ -296,9 +297,11 @@ TEST_F(FileBrowserWindowNodeTest, TypingInTheFilterFieldNarrowsTheListing) {
   ASSERT_TRUE(ui::testing::TypeText("ALP"));
   ASSERT_TRUE(Tick([] { return w().get_local_entries().size() == 1; })) << w().get_local_filter_text();
   EXPECT_EQ(w().get_local_entries()[0].name, "alpha.txt");
+  EXPECT_EQ(w().get_local_status_text(), "1 item");
   EXPECT_EQ(w().get_local_filter_text(), "ALP");
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(ui::testing::PressKey("BackSpace"));
   ASSERT_TRUE(Tick([] { return w().get_local_entries().size() == 3; }));
+  EXPECT_EQ(w().get_local_status_text(), "3 items");
   ASSERT_TRUE(ui::testing::PressKey("Return"));
 }
 
