@@ -564,6 +564,37 @@ TEST_F(MainWindowTest, TheMainMenuButtonShowsItsBarsAndOpensTheMenu) {
   main_->set_strip_menu_open(false);
 }
 
+// How many screen rows the label ink of a settings row spans in the card's
+// label column: about 12 for one line of text, past 20 for two.
+int SettingsLabelInkHeight(int top, int bottom) {
+  const Image shot = testing::WaitForSettledScreen(kWidth, kHeight);
+  int first = -1, last = -1;
+  for (int y = top; y < bottom; ++y) {
+    bool ink = false;
+    for (int x = 288; x < 560 && !ink; ++x) ink = testing::Near(PixelAt(shot, x, y), 0x34445a, 40);
+    if (!ink) continue;
+    if (first < 0) first = y;
+    last = y;
+  }
+  return first < 0 ? 0 : last - first + 1;
+}
+
+// At the window's default size a label too long for its row takes two
+// lines there instead of ending in an ellipsis; a short one keeps one.
+TEST_F(MainWindowTest, LongSettingsLabelsTakeTwoLinesAtTheDefaultSize) {
+  main_->set_auto_virtual_display_supported(true);
+  main_->set_settings_open(true);
+  ASSERT_TRUE(PumpUntil([] { return main_->get_settings_open(); }));
+  // "Use remote cursor" (304 to 339), then "Create a virtual display when
+  // no monitor is connected" (340 to 375).
+  const int short_row = SettingsLabelInkHeight(305, 339);
+  EXPECT_GT(short_row, 6);
+  EXPECT_LT(short_row, 16);
+  EXPECT_GT(SettingsLabelInkHeight(341, 375), 20) << "one line, cut short";
+  main_->set_settings_open(false);
+  main_->set_auto_virtual_display_supported(false);
+}
+
 TEST_F(MainWindowTest, BackgroundClicksClearTheCopyFeedbackAndTakeTheKeys) {
   main_->set_copy_feedback_target(0);
   main_->set_copy_feedback_state(1);
