@@ -531,10 +531,16 @@ bool FileBrowser::Copy(const std::string& peer, std::vector<std::string> paths, 
                        bool from_remote, const std::string& transfer_id) {
   return Post(peer, [this, peer, paths = std::move(paths), destination, from_remote, transfer_id] {
     if (!from_remote) {
+      // A plan that cannot be made ends the request at once, with why:
+      // left unanswered it would wait as "Preparing" for good.
       try {
         PlanUpload(peer, paths, destination, false, transfer_id, nullptr, false);
+      } catch (const BrowserError& error) {
+        EmitResult(peer, MakeError(error.what()), false, transfer_id);
+      } catch (const fs::filesystem_error&) {
+        EmitResult(peer, MakeError("file_unreadable"), false, transfer_id);
       } catch (...) {
-        // A local plan that fails ends without an event.
+        EmitResult(peer, MakeError("unknown"), false, transfer_id);
       }
       return;
     }

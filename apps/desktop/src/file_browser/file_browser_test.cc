@@ -413,6 +413,27 @@ TEST_F(BrowserPair, CopyRefusals) {
   ASSERT_TRUE(WaitFor([&] { return !controller_.Sink("reply").empty(); }));
   EXPECT_EQ(controller_.Sink("reply")[0]["error"], "too_many_files");
   EXPECT_EQ(controller_.Sink("reply")[0]["transfer_id"], "T-big");
+
+  // An upload this side cannot plan ends with why, not as a request that
+  // waits for good; the host is never asked.
+  const std::pair<std::string, std::string> uploads[] = {
+      {many.string(), "too_many_files"},
+      {(dir_ / "withlink").string(), "symbolic_link"},
+      {"relative", "invalid_path"},
+  };
+  for (const auto& [path, error] : uploads) {
+    const std::string transfer = "U-" + error;
+    ASSERT_TRUE(controller_.browser->Copy("host", {path}, "/tmp", false, transfer));
+    json result;
+    ASSERT_TRUE(WaitFor([&] {
+      for (const json& event : controller_.Sink(""))
+        if (event.value("transfer_id", "") == transfer) return result = event, true;
+      return false;
+    })) << path;
+    EXPECT_EQ(result["ok"], false) << path;
+    EXPECT_EQ(result["error"], error) << path;
+  }
+  EXPECT_TRUE(controller_.Sent("prepare").empty());
 }
 
 TEST_F(BrowserPair, PrepareRulesOnTheHost) {

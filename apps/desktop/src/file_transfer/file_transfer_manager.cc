@@ -10,6 +10,7 @@
 
 #include "file_transfer/file_channel.h"
 #include "file_transfer/transfer_ids.h"
+#include "logging/app_logger.h"
 
 namespace brennvale {
 namespace fs = std::filesystem;
@@ -899,6 +900,8 @@ void FileTransferManager::HandleTransferEvent(const std::string& peer, const nlo
     if (StringOr(event, "message", "") == "queued") batch.finished = true;
   } else {
     batch.error = StringOr(event, "error", "unknown");
+    if (!batch.finished)
+      BV_LOG_WARN("File transfer {} with {} failed: {}", request.name, peer, batch.error);
     batch.finished = true;
   }
 }

@@ -103,7 +103,8 @@ FileBrowserWindow::FileBrowserWindow(FileBrowserSource& source, std::string peer
         return resolved == kLanguageSimplifiedChinese || resolved == kLanguageTraditionalChinese;
       }()),
       options_(std::move(options)),
-      window_title_(std::string(chinese_ ? "文件传输" : "File transfer") + " \u2014 " + peer_id_) {
+      window_title_(std::string(chinese_ ? "文件传输" : "File transfer") + " \u2014 " +
+                    (options_.title_name.empty() ? peer_id_ : options_.title_name)) {
   window_ = ui::FileBrowserWindow::create(options_.factory ? *options_.factory : ui::CurrentBackendFactory());
   if (!window_) throw std::runtime_error("the file browser window could not be created");
   source_.TakeEvents(peer_id_);  // answers meant for an earlier window

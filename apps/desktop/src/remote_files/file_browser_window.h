@@ -66,6 +66,8 @@ class FileBrowserWindow {
     // Asked after a close request: another client destroyed the window's
     // X window, so the controller closes for good instead of hiding it.
     std::function<bool()> window_destroyed;
+    // What the window system's title names the peer by; empty: its id.
+    std::string title_name;
   };
 
   // `language` is the language setting (12 follows the system).

@@ -4,7 +4,7 @@
 // window, whose remote pane lists the host's home. Its filter field narrows
 // that listing to the rows whose names match, which shows the names are
 // the host's. Closing the window removes it, and the button brings it back
-// with its listing.
+// with its listing. Its transfer button copies files both ways.
 
 #include <unistd.h>
 
@@ -20,6 +20,7 @@
 
 #include "gui/ui_runtime/testing/pointer_moves.h"
 #include "remote_files/testing/file_browser_geometry.h"
+#include "runtime/testing/file_digest.h"
 #include "shell/testing/temp_dir.h"
 #include "tests/program/testing/host_driver.h"
 #include "tests/program/testing/program_session_test.h"
@@ -46,6 +47,8 @@ constexpr uint32_t kDisconnectFace = 0xd92d20;
 constexpr int kFilesBeforeDisconnect = 168;
 // A row's icon: an open folder in blue, a page in slate.
 constexpr uint32_t kFolderIcon = 0x2563eb, kFileIcon = 0x475569;
+// The transfer button's blue face.
+constexpr uint32_t kTransferFace = 0x2563eb;
 
 // Asks the window manager to close the window, as its close button and
 // pagers do (_NET_CLOSE_WINDOW to the root); it asks the window in turn.
@@ -155,11 +158,14 @@ class FileBrowserProgramTest : public ProgramSessionTest {
     return false;
   }
 
-  // What the remote pane shows in its first rows: the icon of each, up
-  // to the first row without one.
+  // What a pane shows in its first rows: the icon of each, up to the
+  // first row without one.
   static std::vector<uint32_t> RemoteRows(const ShownWindow& browser, size_t limit) {
+    return PaneRows(browser, fb::kRemoteX, limit);
+  }
+  static std::vector<uint32_t> PaneRows(const ShownWindow& browser, int pane_x, size_t limit) {
     const ui::Image shot = ui::testing::GrabScreen(kScreenWidth, kScreenHeight);
-    const int x0 = browser.x + fb::kRemoteX + 14 + 34, x1 = x0 + 28;
+    const int x0 = browser.x + pane_x + 14 + 34, x1 = x0 + 28;
     std::vector<uint32_t> icons;
     for (int row = 0; icons.size() <= limit; ++row) {
       const int y = browser.y + fb::RowY(row);
@@ -173,6 +179,38 @@ class FileBrowserProgramTest : public ProgramSessionTest {
   // The remote pane shows exactly these rows.
   bool ShowsRemoteRows(const ShownWindow& browser, const std::vector<uint32_t>& icons) const {
     return RemoteRows(browser, icons.size()) == icons;
+  }
+
+  // Types a pane's filter, which leaves the rows whose names hold it.
+  void Filter(const ShownWindow& browser, int pane_x, const std::string& text) {
+    ASSERT_TRUE(ui::testing::ClickAt(browser.x + fb::FilterX(pane_x), browser.y + fb::kHeadingY));
+    ASSERT_TRUE(ui::testing::PressKey("ctrl+a"));
+    ASSERT_TRUE(ui::testing::TypeText(text));
+  }
+
+  // The transfer button's middle: the card it sits on grows upwards with
+  // the task list, so it is found by its blue face above the list.
+  static bool FindTransferButton(const ShownWindow& browser, int* x, int* y) {
+    const ui::Image shot = ui::testing::GrabScreen(kScreenWidth, kScreenHeight);
+    const int left = browser.x + fb::kButtonProbeX + 30, top = browser.y + fb::kPaneY + 150;
+    const ui::testing::Box face =
+        ui::testing::FindColour(shot, left, top, left + 20, browser.y + fb::kButtonY + 16, kTransferFace, 8, 16);
+    if (!face.found()) return false;
+    *x = left + 10;
+    *y = face.top + 16;
+    return true;
+  }
+
+  // Selects the one row a pane shows and clicks the transfer button.
+  void SendTheRow(const ShownWindow& browser, int pane_x) {
+    ASSERT_TRUE(WaitWhileTicking([&] { return PaneRows(browser, pane_x, 2) == std::vector<uint32_t>{kFileIcon}; },
+                                 10s))
+        << PaneRows(browser, pane_x, 64).size() << " rows\n" << Log();
+    ASSERT_TRUE(ui::testing::ClickAt(browser.x + fb::NameX(pane_x), browser.y + fb::RowY(0)));
+    int x = 0, y = 0;
+    ASSERT_TRUE(WaitWhileTicking([&] { return FindTransferButton(browser, &x, &y); }, 10s)) << Log();
+    ASSERT_TRUE(ui::testing::MovePointer(x - 20, y));
+    ASSERT_TRUE(ui::testing::ClickAt(x, y));
   }
 
   void SaveShot(const std::string& name) const {
@@ -316,6 +354,53 @@ TEST_F(FileBrowserProgramTest, AWindowManagersCloseEndsTheBrowserWindowItClosedA
   EXPECT_TRUE(WaitWhileTicking([&] { return !Shown(opened[1].browser.id) && closed_line(kSecondHostId); }, 20s))
       << Log();
   for (const Opened& o : opened) EXPECT_TRUE(Shown(o.stream.id)) << "the stream window of " << o.host << " stays";
+
+  ASSERT_NO_FATAL_FAILURE(QuitProgram());
+}
+
+// 50 MB each way through the browser window's transfer button: the host's
+// file ticked in the remote pane comes down into the controller's folder,
+// and the controller's file ticked in the local pane goes up into the
+// host's, each whole; the host's pane then lists what it received.
+TEST_F(FileBrowserProgramTest, TheTransferButtonCopiesFilesBothWaysWhole) {
+  if (const std::string why = testing::ConnectSessionRig::SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  constexpr uint64_t kSize = 50ull << 20;
+  const std::string down = token_ + "-down.bin", up = token_ + "-up.bin";
+  const std::string down_sha = testing::WriteRandomFile(host_home_.Path() / down, kSize);
+  ASSERT_FALSE(down_sha.empty());
+  ASSERT_EQ(StartRigAndDesktop(), "");
+  const std::string up_sha = testing::WriteRandomFile(home() / up, kSize);
+  ASSERT_FALSE(up_sha.empty());
+  ASSERT_EQ(StartHost(), "");
+  ShownWindow main, stream;
+  ASSERT_NO_FATAL_FAILURE(ConnectToTheHost(&main, &stream));
+  ASSERT_NO_FATAL_FAILURE(WaitForStreamWindow(main, &stream));
+  ASSERT_NO_FATAL_FAILURE(ClickFilesButton(stream));
+  ShownWindow browser;
+  ASSERT_TRUE(WaitWhileTicking([&] { return FindOtherWindow({main.id, stream.id}, &browser); }, 20s))
+      << Log() << host_.LogTail();
+  ASSERT_TRUE(WaitWhileTicking([&] { return LoggedRemoteListing(); }, 20s)) << Log() << host_.LogTail();
+
+  // Host to controller: the file lands under its name once it is whole.
+  ASSERT_NO_FATAL_FAILURE(Filter(browser, fb::kRemoteX, down));
+  ASSERT_NO_FATAL_FAILURE(SendTheRow(browser, fb::kRemoteX));
+  EXPECT_TRUE(WaitWhileTicking([&] { return std::filesystem::exists(home() / down); }, 90s))
+      << Log() << host_.LogTail();
+  EXPECT_EQ(testing::FileSha256(home() / down), down_sha);
+  SaveShot("file_browser_program_download");
+
+  // Controller to host.
+  ASSERT_NO_FATAL_FAILURE(Filter(browser, fb::kLocalX, up));
+  ASSERT_NO_FATAL_FAILURE(SendTheRow(browser, fb::kLocalX));
+  EXPECT_TRUE(WaitWhileTicking([&] { return std::filesystem::exists(host_home_.Path() / up); }, 90s))
+      << Log() << host_.LogTail();
+  EXPECT_EQ(testing::FileSha256(host_home_.Path() / up), up_sha);
+  // The host's pane was listed again after the upload: its filter finds
+  // the new file.
+  ASSERT_NO_FATAL_FAILURE(Filter(browser, fb::kRemoteX, up));
+  EXPECT_TRUE(WaitWhileTicking([&] { return ShowsRemoteRows(browser, {kFileIcon}); }, 20s))
+      << RemoteRows(browser, 64).size() << " rows\n" << Log();
+  SaveShot("file_browser_program_upload");
 
   ASSERT_NO_FATAL_FAILURE(QuitProgram());
 }

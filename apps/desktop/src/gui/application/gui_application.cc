@@ -439,7 +439,9 @@ void GuiApplication::OpenFileManager(const std::string& remote_id, bool expand_t
   const int32_t language = config_ ? config_->GetLanguage() : kFollowSystemLanguage;
   if (auto* backend = dynamic_cast<FileTransferBackend*>(FileTransfers()); backend && backend->manager()) {
     FileTransferManager& manager = *backend->manager();
-    if (!manager.CanTransferWith(remote_id)) {
+    // Registering the peer lets its browser requests in: without it a host's
+    // answer to "Send to local" is refused and the download never starts.
+    if (!manager.OpenBrowserFor(remote_id)) {
       BV_LOG_INFO("No file transfer with {}", remote_id);
       return;
     }
@@ -462,6 +464,10 @@ void GuiApplication::OpenFileManager(const std::string& remote_id, bool expand_t
   if (session) {
     std::lock_guard lock(session->host_info_lock);
     opening.device_label = session->host_name;
+  } else {
+    // On the host the window names the controller by its device name.
+    for (const auto& [id, name] : ActiveControllerNames())
+      if (id == remote_id) opening.device_label = name;
   }
   if (!OpenFileBrowser(ui_state_->file_browser_windows, *browser_source_, remote_id, language, opening)) {
     BV_LOG_INFO("{} offers no file browser", remote_id);

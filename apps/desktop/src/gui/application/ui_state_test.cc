@@ -756,6 +756,18 @@ TEST_F(UiStateTest, AFileBrowserOpensOncePerDeviceAndGoesWhenItsBrowserSessionEn
     EXPECT_TRUE(log_->Contains(window + " local_title: " + (controller ? "Controller" : "Host"))) << controller;
     windows.clear();
   }
+
+  // The title names the device, not its id; a second device of the same
+  // name keeps a title of its own, by which its close watch finds it.
+  FileBrowserOpening office;
+  office.device_label = "office";
+  ASSERT_TRUE(OpenFileBrowser(windows, source, "123456789", 1, office));
+  ASSERT_TRUE(OpenFileBrowser(windows, source, "987654321", 1, office));
+  ASSERT_TRUE(OpenFileBrowser(windows, source, "555666777", 1));
+  EXPECT_EQ(windows.at("123456789")->WindowTitle(), "File transfer \u2014 office");
+  EXPECT_EQ(windows.at("987654321")->WindowTitle(), "File transfer \u2014 office (987654321)");
+  EXPECT_EQ(windows.at("555666777")->WindowTitle(), "File transfer \u2014 555666777");
+  windows.clear();
 }
 
 // A stream window opened after the language pass gets the texts the other

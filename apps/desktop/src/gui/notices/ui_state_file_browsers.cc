@@ -18,6 +18,14 @@ bool OpenFileBrowser(std::map<std::string, FileBrowserWindowPtr>& windows, FileB
     FileBrowserWindow::Options options;
     options.close_requested = [watch] { return *watch && (*watch)->TakeClosed(); };
     options.window_destroyed = [watch] { return *watch && (*watch)->Destroyed(); };
+    // The device's name where one is known; the close watch finds the
+    // window by its title, so a name another window shows gets the id too.
+    options.title_name = opening.device_label;
+    for (const auto& [other_peer, other] : windows) {
+      if (other_peer != peer && other && other->IsActive() && !options.title_name.empty() &&
+          other->WindowTitle().ends_with("\u2014 " + options.title_name))
+        options.title_name += " (" + peer + ")";
+    }
     window.reset(new FileBrowserWindow(source, peer, opening.is_controller, language, std::move(options)));
     *watch = std::make_unique<platform::X11CloseWatch>(window->WindowTitle());
   }
