@@ -49,6 +49,8 @@ constexpr int kFilesBeforeDisconnect = 168;
 constexpr uint32_t kFolderIcon = 0x2563eb, kFileIcon = 0x475569;
 // The transfer button's blue face.
 constexpr uint32_t kTransferFace = 0x2563eb;
+// The task list's height once it holds three requests or more.
+constexpr int kFullTaskList = 144;
 
 // Asks the window manager to close the window, as its close button and
 // pagers do (_NET_CLOSE_WINDOW to the root); it asks the window in turn.
@@ -158,6 +160,26 @@ class FileBrowserProgramTest : public ProgramSessionTest {
     return false;
   }
 
+  // How often the program logged a listing of one pane ("local" or "remote").
+  size_t Listings(const std::string& pane) const {
+    const std::string log = Log(), listed = std::string("File browser of ") + kHostId + " listed ";
+    size_t count = 0;
+    for (size_t at = log.find(listed); at != std::string::npos; at = log.find(listed, at + 1)) {
+      const std::string line = log.substr(at, log.find('\n', at) - at);
+      count += line.ends_with(" entries in its " + pane + " pane") ? 1 : 0;
+    }
+    return count;
+  }
+  // A finished transfer lists both panes again; their filter fields take
+  // no typing while they load, so the next step waits for both.
+  struct ListingCounts {
+    size_t local = 0, remote = 0;
+  };
+  ListingCounts CountListings() const { return {Listings("local"), Listings("remote")}; }
+  bool ListedAgainSince(const ListingCounts& before) const {
+    return Listings("local") > before.local && Listings("remote") > before.remote;
+  }
+
   // What a pane shows in its first rows: the icon of each, up to the
   // first row without one.
   static std::vector<uint32_t> RemoteRows(const ShownWindow& browser, size_t limit) {
@@ -211,6 +233,36 @@ class FileBrowserProgramTest : public ProgramSessionTest {
     ASSERT_TRUE(WaitWhileTicking([&] { return FindTransferButton(browser, &x, &y); }, 10s)) << Log();
     ASSERT_TRUE(ui::testing::MovePointer(x - 20, y));
     ASSERT_TRUE(ui::testing::ClickAt(x, y));
+  }
+
+  // A receive in progress sits in a hidden staging folder of its
+  // destination until it is whole.
+  static bool HasStaging(const std::filesystem::path& folder) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+      if (entry.path().filename().string().starts_with(".brennvale-")) return true;
+    return false;
+  }
+  static uint64_t PartialBytes(const std::filesystem::path& folder) {
+    uint64_t bytes = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+      if (!entry.path().filename().string().starts_with(".brennvale-")) continue;
+      for (const auto& file : std::filesystem::directory_iterator(entry.path(), error)) {
+        const uint64_t size = file.file_size(error);
+        if (!error) bytes += size;
+      }
+    }
+    return bytes;
+  }
+  // Pixels of a box that differ from its top left corner: drawn text or a face.
+  static int DrawnPixels(int x0, int y0, int x1, int y1) {
+    const ui::Image shot = ui::testing::GrabScreen(kScreenWidth, kScreenHeight);
+    const uint32_t ground = ui::testing::PixelAt(shot, x0, y0);
+    int drawn = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) drawn += ui::testing::Near(ui::testing::PixelAt(shot, x, y), ground, 24) ? 0 : 1;
+    return drawn;
   }
 
   void SaveShot(const std::string& name) const {
@@ -361,13 +413,18 @@ TEST_F(FileBrowserProgramTest, AWindowManagersCloseEndsTheBrowserWindowItClosedA
 // 50 MB each way through the browser window's transfer button: the host's
 // file ticked in the remote pane comes down into the controller's folder,
 // and the controller's file ticked in the local pane goes up into the
-// host's, each whole; the host's pane then lists what it received.
-TEST_F(FileBrowserProgramTest, TheTransferButtonCopiesFilesBothWaysWhole) {
+// host's, each whole; the host's pane then lists what it received. A
+// third download, cancelled from its row halfway, leaves nothing behind.
+TEST_F(FileBrowserProgramTest, TheTransferButtonCopiesFilesBothWaysWholeAndACancelLeavesNothing) {
   if (const std::string why = testing::ConnectSessionRig::SkipReason(); !why.empty()) GTEST_SKIP() << why;
   constexpr uint64_t kSize = 50ull << 20;
   const std::string down = token_ + "-down.bin", up = token_ + "-up.bin";
   const std::string down_sha = testing::WriteRandomFile(host_home_.Path() / down, kSize);
   ASSERT_FALSE(down_sha.empty());
+  // 2 GB that take no disk on the host (a sparse file), for the cancel.
+  const std::string big = token_ + "-big.bin";
+  std::ofstream(host_home_.Path() / big).put('x');
+  std::filesystem::resize_file(host_home_.Path() / big, 2ull << 30);
   ASSERT_EQ(StartRigAndDesktop(), "");
   const std::string up_sha = testing::WriteRandomFile(home() / up, kSize);
   ASSERT_FALSE(up_sha.empty());
@@ -383,24 +440,47 @@ TEST_F(FileBrowserProgramTest, TheTransferButtonCopiesFilesBothWaysWhole) {
 
   // Host to controller: the file lands under its name once it is whole.
   ASSERT_NO_FATAL_FAILURE(Filter(browser, fb::kRemoteX, down));
+  ListingCounts before = CountListings();
   ASSERT_NO_FATAL_FAILURE(SendTheRow(browser, fb::kRemoteX));
   EXPECT_TRUE(WaitWhileTicking([&] { return std::filesystem::exists(home() / down); }, 90s))
       << Log() << host_.LogTail();
   EXPECT_EQ(testing::FileSha256(home() / down), down_sha);
+  ASSERT_TRUE(WaitWhileTicking([&] { return ListedAgainSince(before); }, 20s)) << Log();
   SaveShot("file_browser_program_download");
 
   // Controller to host.
   ASSERT_NO_FATAL_FAILURE(Filter(browser, fb::kLocalX, up));
+  before = CountListings();
   ASSERT_NO_FATAL_FAILURE(SendTheRow(browser, fb::kLocalX));
   EXPECT_TRUE(WaitWhileTicking([&] { return std::filesystem::exists(host_home_.Path() / up); }, 90s))
       << Log() << host_.LogTail();
   EXPECT_EQ(testing::FileSha256(host_home_.Path() / up), up_sha);
   // The host's pane was listed again after the upload: its filter finds
   // the new file.
+  ASSERT_TRUE(WaitWhileTicking([&] { return ListedAgainSince(before); }, 20s)) << Log();
   ASSERT_NO_FATAL_FAILURE(Filter(browser, fb::kRemoteX, up));
   EXPECT_TRUE(WaitWhileTicking([&] { return ShowsRemoteRows(browser, {kFileIcon}); }, 20s))
       << RemoteRows(browser, 64).size() << " rows\n" << Log();
   SaveShot("file_browser_program_upload");
+
+  // A download cancelled halfway leaves nothing under its name and no
+  // partial file behind. The list now holds three requests, the newest
+  // first, so it stands at its full height.
+  ASSERT_NO_FATAL_FAILURE(Filter(browser, fb::kRemoteX, big));
+  ASSERT_NO_FATAL_FAILURE(SendTheRow(browser, fb::kRemoteX));
+  ASSERT_TRUE(WaitWhileTicking([&] { return PartialBytes(home()) >= (32ull << 20); }, 60s))
+      << "the download never got going\n" << Log() << host_.LogTail();
+  const int row0 = browser.y + fb::TaskListRowY(kFullTaskList, 0), row1 = browser.y + fb::TaskListRowY(kFullTaskList, 1);
+  ASSERT_TRUE(ui::testing::ClickAt(browser.x + fb::kTaskExpandX, row0 - 8));
+  // The request's file row shows under it with its cancel button.
+  const int cancel_x = browser.x + fb::kTaskCancelX;
+  EXPECT_TRUE(WaitWhileTicking([&] { return DrawnPixels(cancel_x - 24, row1 - 7, cancel_x + 24, row1 + 7) > 8; }, 10s))
+      << "no cancel button on the file's row";
+  SaveShot("file_browser_program_cancel");
+  ASSERT_TRUE(ui::testing::ClickAt(cancel_x, row1));
+  EXPECT_TRUE(WaitWhileTicking([&] { return !HasStaging(home()); }, 30s))
+      << PartialBytes(home()) << " bytes still staged\n" << Log() << host_.LogTail();
+  EXPECT_FALSE(std::filesystem::exists(home() / big)) << "the cancel came too late, or left the file";
 
   ASSERT_NO_FATAL_FAILURE(QuitProgram());
 }

@@ -29,6 +29,7 @@
 #include "i18n/translation.h"
 #include "platform/linux/window/file_dialogs.h"
 #include "recent_connections/larvion_groups.h"
+#include "remote_files/file_browser_window.h"
 #include "remote_files/testing/recording_browser_source.h"
 #include "shell/testing/temp_dir.h"
 #include "testing/wait_until.h"
