@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "announcements/announcement_receiver.h"
 #include "thread_annotations/thread_annotations.h"
 
 namespace brennvale {
@@ -40,7 +41,7 @@ struct AnnouncementSnapshot {
   bool operator==(const AnnouncementSnapshot&) const = default;
 };
 
-class AnnouncementStore {
+class AnnouncementStore : public AnnouncementReceiver {
  public:
   using RevisionMap = std::map<int64_t, int64_t>;
 
@@ -60,9 +61,9 @@ class AnnouncementStore {
   // The request to send now, or null.
   nlohmann::json RequestAnnouncements(int64_t now_ns);
   void CancelRequest(const std::string& request_id);
-  void HandleAnnouncementsReply(const nlohmann::json& message);
+  void HandleAnnouncementsReply(const nlohmann::json& message) override;
   void SetOnline(bool online);
-  void OnAnnouncementsChanged(bool reset_pages);
+  void OnAnnouncementsChanged(bool reset_pages) override;
   void LoadMore();
 
   // For tests: the current read-state file.

@@ -173,6 +173,11 @@ void GuiRuntime::SetUiWake(std::function<void()> wake) {
   ui_wake_ = wake ? std::make_shared<std::function<void()>>(std::move(wake)) : nullptr;
 }
 
+void GuiRuntime::SetAnnouncementReceiver(AnnouncementReceiver* receiver) {
+  std::lock_guard lock(announcement_receiver_lock_);
+  announcement_receiver_ = receiver;
+}
+
 void GuiRuntime::WakeUi() {
   std::shared_ptr<std::function<void()>> wake;
   {

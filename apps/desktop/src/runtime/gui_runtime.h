@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "announcements/announcement_receiver.h"
 #include "config_center/config_center.h"
 #include "host/permission_runtime.h"
 #include "host/session_device_runtime.h"
@@ -91,6 +92,10 @@ class GuiRuntime : public SessionDeviceRuntime {
   void SetCacheDirectory(std::filesystem::path directory) { cache_directory_ = std::move(directory); }
   // The function that wakes the UI loop; called from any thread.
   void SetUiWake(std::function<void()> wake);
+  // Where the server peer's announcement messages go; null drops them. The
+  // owner clears it before the receiver goes: the call waits for one in
+  // progress.
+  void SetAnnouncementReceiver(AnnouncementReceiver* receiver);
   // The stream-timing callback: the presentation code reports how long a
   // presentation waited (ms). Any thread; publishing replaces the previous
   // callback, withdrawing hands it back.
@@ -659,6 +664,8 @@ class GuiRuntime : public SessionDeviceRuntime {
 
   mutable std::mutex password_change_lock_;
   PasswordChangeState password_change_ GUARDED_BY(password_change_lock_);
+  std::mutex announcement_receiver_lock_;
+  AnnouncementReceiver* announcement_receiver_ GUARDED_BY(announcement_receiver_lock_) = nullptr;
   // The server peer's login ID carried a password (main thread writes it
   // before the peer starts; the status callback reads it).
   std::atomic<bool> login_carried_password_{false};

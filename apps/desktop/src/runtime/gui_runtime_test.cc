@@ -296,6 +296,41 @@ TEST_F(GuiRuntimeTest, InputOfAControllerThatLeftIsIgnored) {
   EXPECT_EQ(runtime_->ApplyRemoteInput("C-1", bad_display), InputOutcome::Failed);
 }
 
+// The server peer's announcement messages reach the receiver the runtime
+// was handed, with the catalog change's reset read as a strict boolean.
+TEST_F(GuiRuntimeTest, AnnouncementMessagesReachTheReceiverItWasHanded) {
+  struct Receiver : AnnouncementReceiver {
+    std::vector<std::string> calls;
+    void HandleAnnouncementsReply(const nlohmann::json& message) override {
+      calls.push_back("reply " + message.value("request_id", ""));
+    }
+    void OnAnnouncementsChanged(bool reset_pages) override {
+      calls.push_back(std::string("changed ") + (reset_pages ? "reset" : "keep"));
+    }
+  } receiver;
+  const auto signal = [&](const std::string& text) { OnSignalMessage(text.data(), text.size(), handler_.get()); };
+  signal(R"({"type":"announcements","request_id":"early"})");  // no receiver yet: dropped
+  runtime_->SetAnnouncementReceiver(&receiver);
+  signal(R"({"type":"announcements","request_id":"r1","local_catalog":true,"items":[]})");
+  signal(R"({"type":"announcements_changed","reset_pages":true})");
+  signal(R"({"type":"announcements_changed"})");
+  signal(R"({"type":"announcements_changed","reset_pages":"true"})");
+  signal(R"({"type":"announcement","request_id":"r2"})");
+  signal("not json");
+  EXPECT_EQ(receiver.calls,
+            (std::vector<std::string>{"reply r1", "changed reset", "changed keep", "changed keep"}));
+  // Cleared before the receiver goes: nothing more reaches it.
+  runtime_->SetAnnouncementReceiver(nullptr);
+  signal(R"({"type":"announcements_changed","reset_pages":true})");
+  EXPECT_EQ(receiver.calls.size(), 4u);
+  // Nor while only direct IP connections are allowed.
+  runtime_->SetAnnouncementReceiver(&receiver);
+  ASSERT_EQ(config_->SetIpDirect(true, true), 0);
+  signal(R"({"type":"announcements_changed","reset_pages":true})");
+  EXPECT_EQ(receiver.calls.size(), 4u);
+  runtime_->SetAnnouncementReceiver(nullptr);
+}
+
 TEST_F(GuiRuntimeTest, AClosedGateTurnsCallbacksIntoNoOps) {
   Status(1, "C-1");
   handler_->gate.CloseAndWait();

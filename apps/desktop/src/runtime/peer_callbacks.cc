@@ -483,6 +483,19 @@ void GuiRuntime::HandleSignalMessage(const std::string& text) {
       if (id == device.end() || !id->is_string() || online == device.end() || !online->is_boolean()) continue;
       UpdatePresence(id->get<std::string>(), online->get<bool>(), now);
     }
+  } else if (type == "announcements_changed" || type == "announcements") {
+    {
+      std::lock_guard lock(announcement_receiver_lock_);
+      if (!announcement_receiver_) return;
+      if (type == "announcements") {
+        announcement_receiver_->HandleAnnouncementsReply(message);
+      } else {
+        const auto reset = message.find("reset_pages");
+        announcement_receiver_->OnAnnouncementsChanged(reset != message.end() && reset->is_boolean() &&
+                                                       reset->get<bool>());
+      }
+    }
+    WakeUi();
   } else if (type == "change_password") {
     HandlePasswordChangeReply(message);
   } else if (type == "presence_update") {

@@ -104,6 +104,8 @@ GuiApplication::GuiApplication(std::unique_ptr<ConfigCenter> config, std::string
 }
 
 GuiApplication::~GuiApplication() {
+  // The peers outlive the members: their announcement messages stop first.
+  SetAnnouncementReceiver(nullptr);
   GuiApplication* self = this;
   if (g_display_owner.compare_exchange_strong(self, nullptr)) {
     SetForeignX11LossHandler(nullptr);
@@ -198,6 +200,7 @@ int GuiApplication::Run(bool autostart) {
   // Without a folder the announcements' read state would not outlive the run.
   if (!announcements_) announcements_ = std::make_unique<AnnouncementStore>();
   announcements_->SetDirectory(cache_directory_ / "announcement_reads");
+  SetAnnouncementReceiver(announcements_.get());
   if (!config_) config_ = std::make_unique<ConfigCenter>(cache_directory_ / "config.ini", child_services_);
   InitializeTrustedDevices(GetConfigDirectory(kApplicationName) / "trusted-devices");
   BV_LOG_INFO("Brennvale version: {} (Slint UI)", BV_PRODUCT_VERSION);
@@ -393,7 +396,10 @@ bool GuiApplication::InitializeUi() {
   main_window_sync_.reset();
   settings_host_.reset();
   if (config_) {
-    if (!announcements_) announcements_ = std::make_unique<AnnouncementStore>();
+    if (!announcements_) {
+      announcements_ = std::make_unique<AnnouncementStore>();
+      SetAnnouncementReceiver(announcements_.get());
+    }
     if (!sync_runtime_) sync_runtime_ = std::make_unique<GuiRuntimeSync>(*this);
     settings_host_ = std::make_unique<SignalingSettingsHost>(
         *this, *ui.main_window, *ui.hub_window, [this](bool hub) { handlers_->SyncSettingsUi(*this, hub ? 1 : 0); });

@@ -9,8 +9,9 @@
 // The application owns one MainWindowSync (kept for as long as the windows
 // live: their callbacks hold it), calls BindCallbacks once after
 // creating both windows and Tick from every main loop tick. The store's list
-// replies come with the server peer's signalling messages: the runtime hands
-// them to AnnouncementStore::HandleAnnouncementsReply on its own thread.
+// replies and catalog changes come with the server peer's signalling
+// messages: the runtime hands them to the store on the library's thread
+// and wakes the loop, whose next tick shows them.
 
 #include <chrono>
 #include <cstdint>
