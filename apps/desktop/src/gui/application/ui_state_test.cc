@@ -533,6 +533,8 @@ TEST_F(UiStateTest, TheUpkeepTitlesCentresThenShowsAStreamWindowAndTellsItsState
   ui::StreamWindow& w = *view.window();
   const ui::WindowHandle window = w.window();
 
+  EXPECT_TRUE(w.get_control_bar_handle_enabled());
+  EXPECT_TRUE(w.get_focus_on_pointer_move());
   host.SyncStreamWindow(view);
   EXPECT_FALSE(window.is_visible()) << "the first pass only places it";
   EXPECT_EQ(std::string(w.get_window_title()), "Tolvaren \u2014 office (" + view.core.target_label + ")");

@@ -204,8 +204,10 @@ void SyncRemoteCursor(ui::StreamWindow& window, RemoteCursorViewState& state, Re
 
   window.set_use_remote_cursor(use_remote_cursor);
   window.set_remote_cursor_visible(d.active && in.control);
-  // The window has no separate hidden flag: shape 1 is "no cursor".
+  // Shape 1 is "no cursor"; the glyph flag keeps the system cursor from
+  // standing in for a pointer the host hides.
   window.set_remote_cursor_shape(d.hidden && in.control ? 1 : d.shape);
+  window.set_remote_cursor_glyph(d.hidden && in.control);
   window.set_remote_frame_width(in.frame_width);
   window.set_remote_frame_height(in.frame_height);
   window.set_remote_cursor_scale(d.scale);

@@ -166,13 +166,14 @@ TEST_F(SyncRemoteCursorTest, RenderModesAndSettingDecideImageAndHiding) {
     bool visible;
     bool active, has_image, placed;
     int shape;
+    bool glyph;
   };
   const Row rows[] = {
-      {"drawn with image", true, 0, true, true, true, true, 0},
-      {"hidden by the host", true, 2, true, true, false, false, 1},
-      {"host draws it into the video", true, 3, true, true, false, false, 0},
-      {"invisible", true, 0, false, true, false, false, 0},
-      {"setting off", false, 0, true, false, false, true, 0},
+      {"drawn with image", true, 0, true, true, true, true, 0, false},
+      {"hidden by the host", true, 2, true, true, false, false, 1, true},
+      {"host draws it into the video", true, 3, true, true, false, false, 0, false},
+      {"invisible", true, 0, false, true, false, false, 0, false},
+      {"setting off", false, 0, true, false, false, true, 0, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -185,6 +186,7 @@ TEST_F(SyncRemoteCursorTest, RenderModesAndSettingDecideImageAndHiding) {
     EXPECT_EQ(window_->get_remote_cursor_image().width, r.has_image ? 4u : 0u);
     EXPECT_EQ(window_->get_remote_cursor_state().visible, r.placed);
     EXPECT_EQ(window_->get_remote_cursor_shape(), r.shape);
+    EXPECT_EQ(window_->get_remote_cursor_glyph(), r.glyph);
     if (!r.has_image && r.placed) {
       EXPECT_FLOAT_EQ(window_->get_remote_cursor_state().x, 0.26f);
     }

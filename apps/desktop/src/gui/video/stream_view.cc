@@ -45,6 +45,9 @@ void InitializeStreamWindow(StreamView& view, const std::vector<StreamView*>& ot
     }
   }
   view.window->set_fullscreen_shortcut_text("Super+F");
+  view.window->set_control_bar_handle_enabled(true);
+  // While the pointer speed is changed, moving over the video gives it the keyboard.
+  view.window->set_focus_on_pointer_move(true);
   view.window->set_window_title(view.window_ordinal > 1
                                     ? view.target_label + " #" + std::to_string(view.window_ordinal)
                                     : view.target_label);
