@@ -346,6 +346,10 @@ class Thumbnail {
   // The credential account of the remembered connection password of a
   // device ID; empty when the store keeps none.
   virtual std::string ConnectionAccount(const std::string& key) { return {}; }
+  // Keeps a password for the record of a device ID or LAN endpoint: 0 when
+  // kept, 1 when the record names a host whose identity was never confirmed,
+  // 2 when it cannot be kept.
+  virtual int RememberPassword(const std::string& key, const std::string& password) { return 2; }
   // 0 when written, not needed or no longer wanted.
   virtual int WriteIncomingRecord(const RecentRecord& record, int64_t generation) { return -1; }
   // The records, newest first; false when some could not be read.

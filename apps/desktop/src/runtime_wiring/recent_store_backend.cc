@@ -45,6 +45,9 @@ class RuntimeRecentStore final : public runtime::Thumbnail {
     return brennvale::Thumbnail::LanEndpointKey(address, port);
   }
   std::string UnlockHistoryAccount(const std::string& key) override { return store_->UnlockHistoryAccount(key); }
+  int RememberPassword(const std::string& key, const std::string& password) override {
+    return store_->RememberPassword(key, password);
+  }
   std::string ConnectionAccount(const std::string& key) override { return store_->ConnectionAccount(key); }
   std::string RememberedPassword(const std::string& key) override { return store_->RememberedPassword(key, false, ""); }
   std::string RememberedLanPassword(const std::string& key, const std::string& fingerprint) override {

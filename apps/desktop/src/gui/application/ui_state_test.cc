@@ -1357,6 +1357,64 @@ TEST_F(UiStateTest, StartUpLoadsTheHistoryWorkspaceWithTheCachedStreamSettings) 
   EXPECT_TRUE(checked);
 }
 
+// The device password dialog of a recent connection's card: the password
+// is checked by the record's kind and kept by the record store, and the
+// dialog shows what went wrong.
+TEST_F(UiStateTest, ARecentDevicesPasswordIsCheckedAndKeptFromThePasswordDialog) {
+  struct PasswordRecords : runtime::Thumbnail {
+    bool LoadRecords(std::vector<runtime::RecentRecord>& records) override {
+      runtime::RecentRecord id, lan, incoming, mac;
+      id.remote_id = "123456789";
+      lan.remote_id = "lan-key";
+      lan.address = "192.0.2.7";
+      lan.is_lan = true;
+      incoming.remote_id = "555666777";
+      incoming.controller_id = "555666777";
+      mac.remote_id = "222333444";
+      mac.platform = 2;
+      records = {id, lan, incoming, mac};
+      return true;
+    }
+    int RememberPassword(const std::string& key, const std::string& password) override {
+      kept.push_back(key + " " + password);
+      return key == "lan-key" && password == "Unconf" ? 1 : 0;
+    }
+    std::vector<std::string> kept;
+  };
+  auto store = std::make_shared<PasswordRecords>();
+  RuntimeServices services;
+  services.recent_store = store;
+  MakeApplication(nullptr, std::move(services));
+  ASSERT_TRUE(app_->InitializeUi());
+  app_->ReloadRecentConnections();
+  app_->main_window_controller()->BindMainWindowCallbacks(0);
+  ui::MainWindow& w = *app_->ui_state()->main_window;
+  const int32_t language = app_->Config() ? app_->Config()->GetLanguage() : kFollowSystemLanguage;
+  const auto text = [&](const char* source) { return LookupTranslation(source, language); };
+  const std::string not_stored = text("无法保存密码，请检查系统凭据库后重试。");
+  struct Case {
+    std::string key;
+    bool unlock;
+    std::string password, answer;
+  };
+  const Case cases[] = {
+      {"123456789", false, "ab12", ""},
+      {"123456789", false, "abcdefg", text("请输入 1–6 位英文字母或数字密码")},
+      {"123456789", false, "ab-1", text("请输入 1–6 位英文字母或数字密码")},
+      {"lan-key", false, "ab12", text("访问密码必须为 6 位英文字母或数字，区分大小写。")},
+      {"lan-key", false, "Ab12Cd", ""},
+      {"lan-key", false, "Unconf", text("请先通过此域名连接并勾选「保存密码」，以确认设备身份。")},
+      {"555666777", false, "ab12", not_stored},  // a controller's record, not a device of ours
+      {"999999999", false, "ab12", not_stored},
+      {"222333444", true, "login", not_stored},  // no login password for this platform
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.password);
+    EXPECT_EQ(w.invoke_set_access_password(c.key, c.unlock, c.password), c.answer);
+  }
+  EXPECT_EQ(store->kept, (std::vector<std::string>{"123456789 ab12", "lan-key Ab12Cd", "lan-key Unconf"}));
+}
+
 TEST_F(UiStateTest, TheGalleryOpensPlacedOnceShowsItsWallAndClosesWithItsPanels) {
   ASSERT_TRUE(app_->InitializeUi());
   GuiApplication::UiState& ui = *app_->ui_state();

@@ -17,10 +17,13 @@
 #include "gui/stream/view/stream_view.h"
 #include "i18n/translation.h"
 #include "lan/endpoints.h"
+#include "lan/password.h"
 #include "logging/app_logger.h"
 #include "platform/linux/window/file_dialogs.h"
 #include "runtime/gui_runtime.h"
 #include "runtime_wiring/file_transfer_backend.h"
+#include "trust/saved_passwords.h"
+#include "trust/secret_wipe.h"
 #include "trust/trusted_devices.h"
 #include "updates/update_controller.h"
 #include "version_checker/version_checker.h"
@@ -45,6 +48,10 @@ constexpr char kPairingInvalid[] = "配对信息无效，请从控制端重新�
 constexpr char kPairingAdded[] = "已加入可信设备。";
 constexpr char kPairingKnown[] = "已在可信列表中";
 constexpr char kSaveFailed[] = "保存失败，请重试";
+constexpr char kPasswordNotStored[] = "无法保存密码，请检查系统凭据库后重试。";
+constexpr char kLanPasswordRule[] = "访问密码必须为 6 位英文字母或数字，区分大小写。";
+constexpr char kDevicePasswordRule[] = "请输入 1–6 位英文字母或数字密码";
+constexpr char kHostNameUnconfirmed[] = "请先通过此域名连接并勾选「保存密码」，以确认设备身份。";
 constexpr char kNoSecretService[] = "未找到系统密钥服务（Secret Service），本机 ID 与密码只保留到本次退出。";
 constexpr char kNoXtest[] = "X 服务器未提供 XTEST 扩展，无法执行远程键盘和鼠标输入。";
 constexpr char kNoShm[] = "X 服务器未提供 MIT-SHM 扩展，无法共享屏幕画面。";
@@ -584,6 +591,45 @@ void MainWindowController::SaveDeviceAlias(const std::string& key, const std::st
   ui_.gallery_signature = 0;
 }
 
+std::string MainWindowController::SaveDevicePassword(const std::string& key, bool unlock, std::string password) {
+  struct Wiped {
+    std::string& text;
+    ~Wiped() { trust::Wipe(text); }
+  } wiped{password};
+  const auto answer = [this](const char* source) { return LookupTranslation(source, Language()); };
+  runtime::Thumbnail* store = app_.RecentStore();
+  const std::vector<runtime::RecentRecord>& records = app_.RecentRecords();
+  const auto record = std::find_if(records.begin(), records.end(), [&](const runtime::RecentRecord& r) {
+    return r.remote_id == key && r.controller_id.empty();
+  });
+  if (!store || record == records.end()) return answer(kPasswordNotStored);
+  if (unlock) {
+    // The remote computer's login password, for unlocking its screen.
+    const bool accepts = record->platform == 0 || record->platform == 1 || record->platform == 3;
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(password.data()), password.size());
+    if (!accepts || password.empty() || !unlock::StoreSavedPassword(store->UnlockHistoryAccount(key), bytes))
+      return answer(kPasswordNotStored);
+    return {};
+  }
+  if (!record->address.empty()) {
+    if (!IsValidAccessPassword(password)) return answer(kLanPasswordRule);
+  } else if (password.empty() || password.size() > 6 ||
+             !std::all_of(password.begin(), password.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+             })) {
+    return answer(kDevicePasswordRule);
+  }
+  switch (store->RememberPassword(key, password)) {
+    case 0:
+      app_.ReloadRecentConnections();
+      return {};
+    case 1:
+      return answer(kHostNameUnconfirmed);
+    default:
+      return answer(kPasswordNotStored);
+  }
+}
+
 void MainWindowController::RemoveRecentDevice(const std::string& key) {
   const std::vector<runtime::RecentRecord>& records = app_.RecentRecords();
   if (std::none_of(records.begin(), records.end(), [&](const runtime::RecentRecord& r) { return r.remote_id == key; }))
@@ -950,6 +996,9 @@ void MainWindowController::BindMainWindowCallbacks(int index) {
   window.on_generate_random_password([this] { password_change_->GenerateRandomPassword(); });
   window.on_change_password([this, index](const ui::SharedString& text) { return ChangePassword(index, text); });
   window.on_remove_recent_device([this](const ui::SharedString& key) { RemoveRecentDevice(key); });
+  window.on_set_access_password([this](const ui::SharedString& key, bool unlock, const ui::SharedString& password) {
+    return SaveDevicePassword(key, unlock, password);
+  });
   window.on_set_device_alias(
       [this](const ui::SharedString& key, const ui::SharedString& alias) { SaveDeviceAlias(key, alias); });
   window.on_history_view_changed([this] { SyncDeviceList(); });

@@ -75,6 +75,9 @@ class MainWindowController : public MainWindowControl {
                             const std::string& second);
   void OpenPermissionSettings(bool accessibility);
   void SaveDeviceAlias(const std::string& key, const std::string& alias);
+  // Keeps a recent device's connection password, or with `unlock` its login
+  // password; the error text to show, empty once kept.
+  std::string SaveDevicePassword(const std::string& key, bool unlock, std::string password);
   void RemoveRecentDevice(const std::string& key);
   bool CopyText(const std::string& text, bool share, bool secret);
   bool SaveSettings(int window);
