@@ -334,6 +334,10 @@ bool GuiApplication::InitializeUi() {
       if (!ui_state_) return;
       for (const auto& window : {ui_state_->main_window, ui_state_->hub_window}) window->invoke_sync_swap_macos_ctrl_cmd(swap);
     });
+    // After a cancelled or closed prompt the ID field is empty and has the keyboard.
+    stream_host_->SetConnectFormReset([this] {
+      if (ui_state_ && ui_state_->main_window) ui_state_->main_window->invoke_clear_remote_id_input();
+    });
   }
   stream_host_->SetFileManagerOpener([this](const std::string& id, bool expand) { OpenFileManager(id, expand); });
   stream_host_->SetFilesToPointSender([this](const std::string& id, std::vector<std::string> paths, int32_t x,

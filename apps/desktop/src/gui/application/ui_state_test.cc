@@ -1357,6 +1357,19 @@ TEST_F(UiStateTest, StartUpLoadsTheHistoryWorkspaceWithTheCachedStreamSettings) 
   EXPECT_TRUE(checked);
 }
 
+// A cancelled or closed password prompt leaves the main window's ID field
+// empty (the markup's own handler does it; here it is counted).
+TEST_F(UiStateTest, AClosedPromptEmptiesTheMainWindowsIdField) {
+  ASSERT_TRUE(app_->InitializeUi());
+  int cleared = 0;
+  app_->ui_state()->main_window->backend().SetHandler("", "clear_remote_id_input", [&](std::span<const ui::Value>) {
+    ++cleared;
+    return ui::Value{};
+  });
+  app_->stream_views_host()->RequestConnectFormReset();
+  EXPECT_EQ(cleared, 1);
+}
+
 // The device password dialog of a recent connection's card: the password
 // is checked by the record's kind and kept by the record store, and the
 // dialog shows what went wrong.

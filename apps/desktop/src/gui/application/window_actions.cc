@@ -27,7 +27,11 @@ void WindowActions::Bind(ui::MainWindow& window, int index) {
     OnWindowCloseRequested(index);
     // The toolkit's own close would hide the window here; the status item's
     // hide did that already, and the minimise in its place must not.
-    if (index == 1) Window(index).hide();
+    if (index == 1) {
+      Window(index).hide();
+      // The gallery opens again with an empty ID field.
+      Window(index).invoke_clear_remote_id_input();
+    }
   });
 }
 

@@ -110,10 +110,17 @@ TEST_F(WindowCloseTest, BringingTheMainWindowToFrontRestoresAMinimiseAndDropsAPe
 
 TEST_F(WindowCloseTest, TheGallerysCloseHidesItAndLeavesTheStatusItemAlone) {
   GiveStatusItem({true});
+  // The markup's own handler empties the ID field; here it is counted.
+  int cleared = 0;
+  ui_->hub_window->backend().SetHandler("", "clear_remote_id_input", [&](std::span<const ui::Value>) {
+    ++cleared;
+    return ui::Value{};
+  });
   ui_->hub_window->show();
   ui_->hub_window->invoke_close_window();
   EXPECT_FALSE(ui_->hub_window->window().is_visible());
   EXPECT_TRUE(log_->Entries().empty());
+  EXPECT_EQ(cleared, 1) << "the gallery opens again with an empty ID field";
 }
 
 TEST_F(WindowCloseTest, MinimiseMinimisesTheWindowThatAskedOnly) {

@@ -150,7 +150,11 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   // ConnectViewServices
   std::optional<int> StreamViewPendingOperations(const std::string& remote_id) const override;
   void BringStreamWindowToFront(const std::string& remote_id) override;
-  void RequestConnectFormReset() override {}
+  void RequestConnectFormReset() override {
+    if (connect_form_reset_) connect_form_reset_();
+  }
+  // What empties the main window's connect form.
+  void SetConnectFormReset(std::function<void()> reset) { connect_form_reset_ = std::move(reset); }
 
  private:
   MainLoop& loop_;
@@ -160,6 +164,7 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   bool presentation_installed_ = false;
   std::map<std::string, std::pair<int32_t, int32_t>> saved_sizes_;
   std::function<void(bool)> main_windows_swap_;
+  std::function<void()> connect_form_reset_;
   // What the upkeep keeps per view between ticks.
   struct ViewState {
     std::shared_ptr<app::StreamViewStatistics> statistics = std::make_shared<app::StreamViewStatistics>();
