@@ -223,7 +223,7 @@ TEST_F(StreamWindowTest, EveryPublicPropertyHasItsDefaultAndRoundTrips) {
       {"current_display_tab", N(0), N(2)},
       {"display_tabs_status_text", empty_string, Str("Unsupported")},
       {"display_tabs_detach_enabled", B(false), B(true)},
-      {"display_tabs_label", Str("This display cannot be opened in a separate window."), Str("Open in separate window")},
+      {"display_tabs_label", Str("This display cannot be opened in a separate window."), none},  // the markup's own
       {"display_tab_hint_visible", B(false), B(true)},
       {"display_tab_index", N(-1), N(1)},
       {"display_tab_hint_x", N(-1), N(120)},
