@@ -1249,5 +1249,35 @@ TEST_F(MainWindowTest, TheModeSwitchOffersOnlyTheModesTheSettingsAllow) {
   main_->set_ip_direct_enabled(false);
 }
 
+TEST_F(MainWindowTest, TheAboutPageClosesWhenItOpensTheNewVersionDialog) {
+  main_->set_latest_version_text("2.0.1");
+  main_->set_update_prompt_requested(true);
+  main_->set_update_prompt_open(false);  // an update is known, its dialog not open
+  main_->set_about_panel_open(true);
+  // The About card (480 x 520, centred) shows the update card under the
+  // product card; it is found down the card's column by its colour.
+  constexpr int kColumnX = (kWidth - 480) / 2 + 24, kCardTop = (kHeight - 520) / 2;
+  int top = -1, bottom = -1;
+  ASSERT_TRUE(PumpUntil([&] {
+    const Image shot = testing::WaitForSettledScreen(kWidth, kHeight);
+    top = -1;
+    for (int y = kCardTop + 64; y < kCardTop + 520 - 56; ++y) {
+      if (PixelAt(shot, kColumnX + 4, y) != 0xe8ecf2) {
+        if (top >= 0 && y - top >= 30) return true;
+        top = -1;
+        continue;
+      }
+      if (top < 0) top = y;
+      bottom = y;
+    }
+    return false;
+  })) << "the update card";
+  ASSERT_TRUE(ClickAt(kColumnX + 40, (top + bottom) / 2));
+  ASSERT_TRUE(PumpUntil([] { return !main_->get_about_panel_open() && main_->get_update_prompt_open(); }));
+  EXPECT_TRUE(main_->get_update_prompt_visible());
+  main_->set_update_prompt_open(false);
+  main_->set_latest_version_text("");
+}
+
 }  // namespace
 }  // namespace brennvale::ui
