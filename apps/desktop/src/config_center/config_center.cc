@@ -718,6 +718,12 @@ int ConfigCenter::SetEnableSelfHosted(bool on) {
   return 0;
 }
 
+int ConfigCenter::AutostartState() const {
+  LoginItemControl* login_item = services_.login_item.get();
+  if (!login_item) return 3;
+  return login_item->IsInstalled() ? 1 : 2;
+}
+
 int ConfigCenter::SetAutostart(bool on) {
   if (load_state_ == LoadState::kSafeMode) {
     // Saving would fail; leave the login item as it is.

@@ -101,6 +101,9 @@ class ConfigCenter {
   int32_t GetDefaultSignalServerPort() const { return default_signal_server_port_; }
   bool IsSelfHostedEnabled() const { return enable_self_hosted_; }
   bool IsAutostartEnabled() const { return enable_autostart_; }
+  // What the desktop does at login, as the settings' help shows it: 1 the
+  // program starts, 2 it does not, 3 this desktop has no login items.
+  int AutostartState() const;
   bool IsDaemonEnabled() const { return enable_daemon_; }
   bool IsPrivacyScreenEnabled() const { return enable_privacy_screen_.load(); }
   bool IsPrivacyLocalUnlockAllowed() const { return privacy_local_unlock_allowed_.load(); }

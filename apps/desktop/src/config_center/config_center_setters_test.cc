@@ -79,6 +79,20 @@ TEST_F(ConfigSetterTest, BooleanSetters) {
   }
 }
 
+// The start-at-login help shows the login item as it is, whatever the
+// setting says; without login items the desktop cannot start the program.
+TEST_F(ConfigSetterTest, AutostartStateFollowsTheLoginItem) {
+  std::unique_ptr<ConfigCenter> config = Open();
+  EXPECT_EQ(config->AutostartState(), 2);
+  ASSERT_EQ(config->SetAutostart(true), 0);
+  EXPECT_EQ(config->AutostartState(), 1);
+  login_item_->installed = false;  // the user deleted the entry meanwhile
+  EXPECT_EQ(config->AutostartState(), 2);
+  EXPECT_TRUE(config->IsAutostartEnabled());
+  ConfigCenter without(path_, ConfigCenter::Services{nullptr, daemon_});
+  EXPECT_EQ(without.AutostartState(), 3);
+}
+
 TEST_F(ConfigSetterTest, PrivacyScreenLogsItsOutcome) {
   auto config = Open();
   ASSERT_EQ(config->SetPrivacyScreen(true), 0);

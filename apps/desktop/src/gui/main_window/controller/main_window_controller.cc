@@ -517,6 +517,11 @@ void MainWindowController::SyncGallery() {
 
 void MainWindowController::SyncSettingsUi(int window) {
   if (settings_page_) settings_page_->SyncSettingsUi(window, ui_.workspace.stream_settings);
+  SyncAutostartState(window);
+}
+
+void MainWindowController::SyncAutostartState(int window) {
+  if (ConfigCenter* config = app_.Config()) Window(window).set_autostart_state(config->AutostartState());
 }
 
 void MainWindowController::SyncDeviceList() {
@@ -1010,6 +1015,7 @@ void MainWindowController::BindMainWindowCallbacks(int index) {
     SyncDeviceList();
   });
   window.on_refresh_settings([this, index] { SyncSettingsUi(index); });
+  window.on_refresh_autostart_status([this, index] { SyncAutostartState(index); });
   window.on_persist_settings([this, index] { return SaveSettings(index); });
   window.on_choose_file_transfer_save_path([this, index] { ChooseFileTransferSavePath(index); });
   window.on_auto_virtual_display_toggled([this](bool enabled) { AutoVirtualDisplayToggled(enabled); });

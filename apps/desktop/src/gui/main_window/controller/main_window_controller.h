@@ -75,6 +75,8 @@ class MainWindowController : public MainWindowControl {
                             const std::string& second);
   void OpenPermissionSettings(bool accessibility);
   void SaveDeviceAlias(const std::string& key, const std::string& alias);
+  // The login item's state, for the settings' start-at-login help.
+  void SyncAutostartState(int window);
   // Keeps a recent device's connection password, or with `unlock` its login
   // password; the error text to show, empty once kept.
   std::string SaveDevicePassword(const std::string& key, bool unlock, std::string password);
