@@ -388,6 +388,8 @@ bool GuiApplication::InitializeUi() {
   handlers_->SyncSettingsUi(*this, 0);
   handlers_->SyncSettingsUi(*this, 1);
   ui.main_window->set_controllers(ui.controllers_model);
+  // The gallery draws its frame as the main window does.
+  ui.hub_window->set_custom_window_frame(ui.main_window->get_custom_window_frame());
   if (!controllers_source_) controllers_source_ = std::make_unique<GuiRuntimeControllers>(*this);
   controller_list_ = std::make_unique<ControllerList>(*controllers_source_, *ui.main_window, ui.controllers_model);
   controller_list_->BindCallbacks();

@@ -535,6 +535,7 @@ TEST_F(UiStateTest, TheUpkeepTitlesCentresThenShowsAStreamWindowAndTellsItsState
 
   EXPECT_TRUE(w.get_control_bar_handle_enabled());
   EXPECT_TRUE(w.get_focus_on_pointer_move());
+  EXPECT_FALSE(w.get_platform_is_mac());
   host.SyncStreamWindow(view);
   EXPECT_FALSE(window.is_visible()) << "the first pass only places it";
   EXPECT_EQ(std::string(w.get_window_title()), "Tolvaren \u2014 office (" + view.core.target_label + ")");

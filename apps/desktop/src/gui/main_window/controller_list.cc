@@ -34,6 +34,7 @@ void ControllerList::Sync() {
   // A menu opened over the old list no longer fits it.
   if (ids != shown_) window_.set_controller_menu_open(false);
   if (ids.empty()) window_.set_controller_panel_open(false);
+  window_.set_controller_count(static_cast<int>(ids.size()));
   shown_ = ids;
 
   std::vector<ui::ControllerEntry> entries(rows.size());

@@ -58,6 +58,7 @@ TEST_F(ControllerListTest, TwoArrivalsInOneTickAppearSortedAndNamed) {
   runtime_.Set({{"555000111", "laptop"}, {"111000222", ""}});
   list_.Sync();
   EXPECT_EQ(Shown(), (std::vector<std::string>{"111000222=111000222", "555000111=laptop"}));
+  EXPECT_EQ(window_->get_controller_count(), 2);
   // The first one is selected when nothing was.
   EXPECT_EQ(runtime_.selected, "111000222");
   EXPECT_EQ(window_->get_selected_controller_index(), 0);
@@ -108,6 +109,7 @@ TEST_F(ControllerListTest, TheLastOneLeavingClosesThePanelAndClearsTheSelection)
   runtime_.Set({});
   list_.Sync();
   EXPECT_EQ(model_->RowCount(), 0u);
+  EXPECT_EQ(window_->get_controller_count(), 0);
   EXPECT_FALSE(window_->get_controller_panel_open());
   EXPECT_EQ(runtime_.selected, "");
   EXPECT_EQ(window_->get_selected_controller_index(), 0);
