@@ -959,6 +959,15 @@ void SessionManager::SetPort(const std::string& address, uint32_t port) {
   OpenListener(ListenAll() ? "::" : address, port, true, false);
 }
 
+void SessionManager::SetListenInterface(const std::string& address) {
+  if (closing_) return;
+  identity_->SetListenInterface(address);
+}
+
+uint32_t SessionManager::PortFor(const std::string& address) const {
+  return identity_->PortFor(ListenAll() ? "::" : address);
+}
+
 void SessionManager::ApplySettings(bool listen_all) {
   if (closing_ || listen_all == ListenAll()) return;
   if (!VerifierUsable()) throw std::runtime_error(kNotReady);

@@ -158,6 +158,11 @@ class SessionManager {
   uint32_t DialRetryAfter(const std::string& target, int64_t default_port) const;
 
   void SetPort(const std::string& address, uint32_t port);
+  // Keeps the address as the listener's interface; throws "Selected LAN
+  // interface is unavailable" for one the machine does not have.
+  void SetListenInterface(const std::string& address);
+  // The port kept for an address ("::" while listening on all), 52888 by default.
+  uint32_t PortFor(const std::string& address) const;
   void ApplySettings(bool listen_all);
   std::string ListenerError(const std::string& address) const;
   std::optional<ListenerNotice> TakeListenerNotice();

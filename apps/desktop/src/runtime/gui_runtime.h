@@ -155,6 +155,18 @@ class GuiRuntime : public SessionDeviceRuntime {
   std::string LanListenStatus() const;
   // A listener failure the user has not been shown yet, once.
   std::optional<lan::SessionManager::ListenerNotice> TakeLanListenerNotice();
+  // The addresses the listener may be put on, in the machine's order.
+  std::vector<std::string> LanInterfaceAddresses() const;
+  // Chooses the listener's address, and with a port moves its listener
+  // there; the port it then has, or the reason it was refused ("Busy"
+  // while the service is not up).
+  struct LanListenChange {
+    std::string error;
+    uint32_t port = 0;
+  };
+  LanListenChange ChooseLanListenAddress(const std::string& address, std::optional<uint32_t> port);
+  // Forgets the listener's last error and opens it again.
+  void RestartLanListener();
   std::filesystem::path LanDirectory() const;
   void SetConfigDirectory(std::filesystem::path directory) { config_directory_ = std::move(directory); }
   runtime::LanService* LanServiceForTest() const { return lan_manager_.get(); }

@@ -42,6 +42,10 @@ struct LanRecord {
   std::map<std::string, uint32_t> listener_ports;
   std::map<std::string, std::string> listener_errors;
   std::vector<lan::SessionManager::ListenerNotice> notices;
+  // What the listener settings were told, and the error the next one throws.
+  std::vector<std::string> listen_changes;
+  std::string listen_throw;
+  int refreshes = 0;
 };
 
 class FakeLanService : public runtime::LanService {
@@ -73,6 +77,16 @@ class FakeLanService : public runtime::LanService {
     const auto it = record_.listener_errors.find(address);
     return it == record_.listener_errors.end() ? std::string() : it->second;
   }
+  void SetListenInterface(const std::string& address) override {
+    if (!record_.listen_throw.empty()) throw std::runtime_error(std::exchange(record_.listen_throw, ""));
+    record_.listen_changes.push_back("interface " + address);
+  }
+  void SetPort(const std::string& address, uint32_t port) override {
+    if (!record_.listen_throw.empty()) throw std::runtime_error(std::exchange(record_.listen_throw, ""));
+    record_.listen_changes.push_back("port " + address + " " + std::to_string(port));
+  }
+  uint32_t PortFor(const std::string& address) const override { return 52999; }
+  void RefreshListeners() override { ++record_.refreshes; }
   std::optional<lan::SessionManager::ListenerNotice> TakeListenerNotice() override {
     if (record_.notices.empty()) return std::nullopt;
     lan::SessionManager::ListenerNotice notice = record_.notices.front();
@@ -221,6 +235,30 @@ TEST_F(LanRuntimeTest, ListenerFailuresReachThePageOnlyWhileTheServiceRuns) {
   EXPECT_EQ(runtime_->LanListenStatus(), "");
   record_.listener_errors["192.168.1.4"] = "LanPortPermissionDenied";
   EXPECT_EQ(runtime_->LanListenStatus(), "LanPortPermissionDenied");
+}
+
+// The listener's address and port chosen on the home page reach the
+// service, or come back with why not.
+TEST_F(LanRuntimeTest, TheChosenListenAddressAndPortReachTheService) {
+  EXPECT_EQ(runtime_->ChooseLanListenAddress("10.0.0.2", 52890).error, "Busy") << "no service yet";
+  runtime_->RestartLanListener();
+  EXPECT_EQ(record_.refreshes, 0);
+
+  EnableIpDirect(true);
+  runtime_->ReconcileLanService();
+  ASSERT_TRUE(runtime_->IsLanReady());
+  GuiRuntime::LanListenChange picked = runtime_->ChooseLanListenAddress("10.0.0.2", std::nullopt);
+  EXPECT_EQ(picked.error, "");
+  EXPECT_EQ(picked.port, 52999u) << "the port kept for it";
+  GuiRuntime::LanListenChange moved = runtime_->ChooseLanListenAddress("10.0.0.2", 52890);
+  EXPECT_EQ(moved.error, "");
+  EXPECT_EQ(moved.port, 52890u);
+  record_.listen_throw = "This port is in use";
+  EXPECT_EQ(runtime_->ChooseLanListenAddress("10.0.0.2", 80).error, "This port is in use");
+  EXPECT_EQ(record_.listen_changes,
+            (std::vector<std::string>{"interface 10.0.0.2", "interface 10.0.0.2", "port 10.0.0.2 52890"}));
+  runtime_->RestartLanListener();
+  EXPECT_EQ(record_.refreshes, 1);
 }
 
 TEST_F(LanRuntimeTest, TurningIpDirectOffRemovesTheManagerOnceIdle) {

@@ -152,6 +152,39 @@ void GuiRuntime::ApplyLanListenAll(bool listen_all, bool ip_direct_on) {
   identity.Save(document);
 }
 
+std::vector<std::string> GuiRuntime::LanInterfaceAddresses() const {
+  std::vector<std::string> addresses;
+  for (const lan::LocalAddress& local : lan::ListLocalAddresses(lan::LocalAddressFilter::AnyInterface))
+    addresses.push_back(local.address);
+  return addresses;
+}
+
+GuiRuntime::LanListenChange GuiRuntime::ChooseLanListenAddress(const std::string& address,
+                                                              std::optional<uint32_t> port) {
+  LanListenChange change;
+  if (!IsLanReady()) {
+    change.error = lan_status_text_.empty() ? std::string("Busy") : lan_status_text_;
+    return change;
+  }
+  try {
+    lan_manager_->SetListenInterface(address);
+    if (port) {
+      lan_manager_->SetPort(address, *port);
+      lan_status_text_.clear();
+    }
+    change.port = port ? *port : lan_manager_->PortFor(address);
+  } catch (const std::exception& e) {
+    change.error = e.what();
+  }
+  return change;
+}
+
+void GuiRuntime::RestartLanListener() {
+  if (!IsLanReady() || !config_ || !config_->IsIpDirectEnabled()) return;
+  lan_status_text_.clear();
+  lan_manager_->RefreshListeners();
+}
+
 std::pair<std::string, uint32_t> GuiRuntime::LanListenEndpoint() const {
   if (!IsLanReady()) return {};
   for (const auto& [address, port] : lan_manager_->ListenerPorts()) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -48,6 +49,19 @@ class LanService {
   // Listen on every interface or the chosen one; restarts the listener and
   // may throw with a message.
   virtual void ApplySettings(bool listen_all) {}
+  // Moves the listener of an address (of every interface while listening
+  // on all) to the port, closing the old one; throws with the message.
+  virtual void SetPort(const std::string& address, uint32_t port) {
+    throw std::runtime_error("LAN service unavailable");
+  }
+  // Keeps the address as the chosen interface; throws for an unknown one.
+  virtual void SetListenInterface(const std::string& address) {
+    throw std::runtime_error("LAN service unavailable");
+  }
+  // The port kept for the address (for every interface while listening on all).
+  virtual uint32_t PortFor(const std::string& address) const { return 52888; }
+  // Opens again the listeners that failed or are missing.
+  virtual void RefreshListeners() {}
   // The listeners' addresses and ports, and an address's listener error.
   virtual std::map<std::string, uint32_t> ListenerPorts() const { return {}; }
   virtual std::string ListenerError(const std::string& address) const { return {}; }

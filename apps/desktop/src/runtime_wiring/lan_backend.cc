@@ -34,6 +34,10 @@ class SessionManagerService : public runtime::LanService {
   }
   void SetPassword(std::string password) override { manager_.SetPassword(std::move(password)); }
   void ApplySettings(bool listen_all) override { manager_.ApplySettings(listen_all); }
+  void SetPort(const std::string& address, uint32_t port) override { manager_.SetPort(address, port); }
+  void SetListenInterface(const std::string& address) override { manager_.SetListenInterface(address); }
+  uint32_t PortFor(const std::string& address) const override { return manager_.PortFor(address); }
+  void RefreshListeners() override { manager_.RefreshListeners(); }
   std::map<std::string, uint32_t> ListenerPorts() const override { return manager_.ListenerPorts(); }
   std::string ListenerError(const std::string& address) const override { return manager_.ListenerError(address); }
   std::optional<lan::SessionManager::ListenerNotice> TakeListenerNotice() override {

@@ -546,8 +546,63 @@ void MainWindowController::SyncDeviceList() {
   // through every property of the window.
   const bool blocked = app_.LanPasswordUpdating();
   if (ui_.main_window->get_lan_apply_blocked() != blocked) ui_.main_window->set_lan_apply_blocked(blocked);
+  SyncLanInterfaces();
   SyncLanListenerErrors();
   device_list_->Sync(now);
+}
+
+void MainWindowController::SyncLanInterfaces() {
+  const std::vector<std::string> addresses = app_.LanInterfaceAddresses();
+  for (int index : {0, 1}) {
+    ui::MainWindow& window = Window(index);
+    if (window.get_lan_interface_addresses() != addresses) {
+      std::vector<std::string> labels = addresses;
+      for (std::string& label : labels)
+        if (label.find(':') != std::string::npos) label = "[" + label + "]";
+      window.set_lan_interface_addresses(addresses);
+      window.set_lan_interface_labels(labels);
+    }
+    // The choice follows the address shown, unless the user is picking one.
+    if (window.get_interface_menu_open() || window.get_lan_settings_editing()) continue;
+    const std::string shown = window.get_lan_listen_address();
+    const auto at = std::find(addresses.begin(), addresses.end(), shown);
+    const int chosen = at == addresses.end() ? (addresses.empty() ? -1 : 0) : int(at - addresses.begin());
+    // A listener on every interface is set through the first one.
+    if (at == addresses.end() && !addresses.empty()) {
+      window.set_lan_listen_address(addresses.front());
+      window.set_lan_listen_address_is_ipv6(addresses.front().find(':') != std::string::npos);
+    }
+    if (window.get_lan_interface_applied_index() != chosen) window.set_lan_interface_applied_index(chosen);
+    if (chosen >= 0 && window.get_lan_interface_index() != chosen) window.set_lan_interface_index(chosen);
+  }
+}
+
+bool MainWindowController::ChooseLanListenAddress(int index, const std::string& address,
+                                                  std::optional<std::string> port_text) {
+  ui::MainWindow& window = Window(index);
+  std::optional<uint32_t> port;
+  if (port_text) {
+    try {
+      port = static_cast<uint32_t>(lan::ParsePort(*port_text));
+    } catch (const std::exception& error) {
+      window.set_lan_settings_error_text(error.what());
+      return false;
+    }
+  }
+  const GuiRuntime::LanListenChange change = app_.ChooseLanListenAddress(address, port);
+  if (!change.error.empty()) {
+    window.set_lan_settings_error_text(change.error);
+    return false;
+  }
+  const std::string port_shown = std::to_string(change.port);
+  window.set_lan_listen_address(address);
+  window.set_lan_listen_address_is_ipv6(address.find(':') != std::string::npos);
+  window.set_lan_listen_port(port_shown);
+  window.set_lan_listen_port_input(port_shown);
+  window.set_lan_settings_editing(false);
+  window.set_lan_settings_error_text("");
+  if (port) BV_LOG_INFO("LAN listener moved to {}", lan::FormatEndpoint(address, change.port));
+  return true;
 }
 
 void MainWindowController::SyncLanListenerErrors() {
@@ -1016,6 +1071,12 @@ void MainWindowController::BindMainWindowCallbacks(int index) {
   });
   window.on_refresh_settings([this, index] { SyncSettingsUi(index); });
   window.on_refresh_autostart_status([this, index] { SyncAutostartState(index); });
+  window.on_lan_listen_address_selected(
+      [this, index](const ui::SharedString& address) { return ChooseLanListenAddress(index, address, std::nullopt); });
+  window.on_apply_lan_listen_settings([this, index](const ui::SharedString& address, const ui::SharedString& port) {
+    return ChooseLanListenAddress(index, address, port);
+  });
+  window.on_restart_lan_listener([this] { app_.RestartLanListener(); });
   window.on_persist_settings([this, index] { return SaveSettings(index); });
   window.on_choose_file_transfer_save_path([this, index] { ChooseFileTransferSavePath(index); });
   window.on_auto_virtual_display_toggled([this](bool enabled) { AutoVirtualDisplayToggled(enabled); });

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "gui/application/gui_application.h"
@@ -75,6 +76,11 @@ class MainWindowController : public MainWindowControl {
                             const std::string& second);
   void OpenPermissionSettings(bool accessibility);
   void SaveDeviceAlias(const std::string& key, const std::string& alias);
+  // The LAN listener's address choices, and the one the page shows.
+  void SyncLanInterfaces();
+  // Puts the LAN listener on the address, and with a port text there;
+  // false with the reason in the window's LAN settings error.
+  bool ChooseLanListenAddress(int index, const std::string& address, std::optional<std::string> port_text);
   // The login item's state, for the settings' start-at-login help.
   void SyncAutostartState(int window);
   // Keeps a recent device's connection password, or with `unlock` its login
