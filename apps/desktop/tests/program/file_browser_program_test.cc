@@ -133,6 +133,15 @@ class FileBrowserProgramTest : public ProgramSessionTest {
     ASSERT_TRUE(ui::testing::ClickAt(files_x, files_y));
   }
 
+  // Connects to the host and opens its file browser from the stream window.
+  void OpenTheBrowser(ShownWindow* main, ShownWindow* stream, ShownWindow* browser) {
+    ASSERT_NO_FATAL_FAILURE(ConnectToTheHost(main, stream));
+    ASSERT_NO_FATAL_FAILURE(WaitForStreamWindow(*main, stream));
+    ASSERT_NO_FATAL_FAILURE(ClickFilesButton(*stream));
+    ASSERT_TRUE(WaitWhileTicking([&] { return FindOtherWindow({main->id, stream->id}, browser); }, 20s))
+        << Log() << host_.LogTail();
+  }
+
   // The program's window that is neither the main nor the stream window.
   bool FindOtherWindow(const std::vector<std::string>& known, ShownWindow* found) const {
     for (const ShownWindow& w : WindowsOf()) {
@@ -284,14 +293,8 @@ TEST_F(FileBrowserProgramTest, TheFilesButtonOpensTheHostsFilesAndClosingTheWind
   if (const std::string why = testing::ConnectSessionRig::SkipReason(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(StartRigAndDesktop(), "");
   ASSERT_EQ(StartHost(), "");
-  ShownWindow main, stream;
-  ASSERT_NO_FATAL_FAILURE(ConnectToTheHost(&main, &stream));
-  ASSERT_NO_FATAL_FAILURE(WaitForStreamWindow(main, &stream));
-  ASSERT_NO_FATAL_FAILURE(ClickFilesButton(stream));
-
-  ShownWindow browser;
-  ASSERT_TRUE(WaitWhileTicking([&] { return FindOtherWindow({main.id, stream.id}, &browser); }, 20s))
-      << Log() << host_.LogTail();
+  ShownWindow main, stream, browser;
+  ASSERT_NO_FATAL_FAILURE(OpenTheBrowser(&main, &stream, &browser));
   EXPECT_EQ(browser.width, fb::kWidth);
   EXPECT_EQ(browser.height, fb::kHeight);
   EXPECT_TRUE(WaitWhileTicking([&] { return LoggedRemoteListing(); }, 20s)) << Log() << host_.LogTail();
@@ -429,13 +432,8 @@ TEST_F(FileBrowserProgramTest, TheTransferButtonCopiesFilesBothWaysWholeAndACanc
   const std::string up_sha = testing::WriteRandomFile(home() / up, kSize);
   ASSERT_FALSE(up_sha.empty());
   ASSERT_EQ(StartHost(), "");
-  ShownWindow main, stream;
-  ASSERT_NO_FATAL_FAILURE(ConnectToTheHost(&main, &stream));
-  ASSERT_NO_FATAL_FAILURE(WaitForStreamWindow(main, &stream));
-  ASSERT_NO_FATAL_FAILURE(ClickFilesButton(stream));
-  ShownWindow browser;
-  ASSERT_TRUE(WaitWhileTicking([&] { return FindOtherWindow({main.id, stream.id}, &browser); }, 20s))
-      << Log() << host_.LogTail();
+  ShownWindow main, stream, browser;
+  ASSERT_NO_FATAL_FAILURE(OpenTheBrowser(&main, &stream, &browser));
   ASSERT_TRUE(WaitWhileTicking([&] { return LoggedRemoteListing(); }, 20s)) << Log() << host_.LogTail();
 
   // Host to controller: the file lands under its name once it is whole.

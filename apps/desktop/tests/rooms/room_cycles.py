@@ -15,9 +15,9 @@ baseline line naming a gui/ room is refused outright.
 """
 import os
 import re
-import shutil
 import sys
-import tempfile
+
+import scratch_files
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SOURCE_ENDINGS = (".cc", ".h", ".cpp", ".c")
@@ -143,27 +143,13 @@ def check(src, baseline_path):
 
 
 def self_test():
-    scratch = tempfile.mkdtemp(prefix="room_cycles.")
-    try:
+    with scratch_files.Scratch("room_cycles.") as scratch:
         return _self_test(scratch)
-    finally:
-        shutil.rmtree(scratch)
 
 
 def _self_test(scratch):
-    def tree(files):
-        top = tempfile.mkdtemp(dir=scratch)
-        for path, text in files.items():
-            os.makedirs(os.path.dirname(os.path.join(top, path)), exist_ok=True)
-            with open(os.path.join(top, path), "w") as f:
-                f.write(text)
-        return top
-
-    def baseline(text):
-        fd, path = tempfile.mkstemp(dir=scratch)
-        with os.fdopen(fd, "w") as f:
-            f.write(text)
-        return path
+    tree = scratch.tree
+    baseline = scratch.file
 
     cyclic = tree({
         "a/a.h": '#include "b/b.h"\n',

@@ -25,9 +25,9 @@ whose name is written, or not declared, is stale and must go.
 """
 import os
 import re
-import shutil
 import sys
-import tempfile
+
+import scratch_files
 
 # Markup file (from the repository root), the generated header that holds
 # its class, for the six window roots.
@@ -403,27 +403,13 @@ def check(root, list_path, quiet=False):
 
 
 def self_test():
-    scratch = tempfile.mkdtemp(prefix="window_inputs.")
-    try:
+    with scratch_files.Scratch("window_inputs.") as scratch:
         return _self_test(scratch)
-    finally:
-        shutil.rmtree(scratch)
 
 
 def _self_test(scratch):
-    def tree(files):
-        top = tempfile.mkdtemp(dir=scratch)
-        for path, text in files.items():
-            os.makedirs(os.path.dirname(os.path.join(top, path)), exist_ok=True)
-            with open(os.path.join(top, path), "w") as f:
-                f.write(text)
-        return top
-
-    def listing(text):
-        fd, path = tempfile.mkstemp(dir=scratch)
-        with os.fdopen(fd, "w") as f:
-            f.write(text)
-        return path
+    tree = scratch.tree
+    listing = scratch.file
 
     window = """
 component Inner { in property <int> inner_only; callback inner_cb(); }
