@@ -6,16 +6,15 @@
 // controller's screen, on the test's private loopback.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "gui/ui_runtime/testing/pointer_moves.h"
 #include "testing/desktop_services.h"
 #include "testing/network_namespace.h"
+#include "tests/program/testing/box_clipboard.h"
 #include "tests/program/testing/stream_window_pair.h"
 
 namespace brennvale {
@@ -76,10 +75,7 @@ class ClipboardFocusProgramTest : public ::testing::Test {
     ASSERT_EQ(pair_->error, "");
     Pair::UseDisplay(pair_->controller_box);
   }
-  void TearDown() override {
-    for (testing::ChildProcess& writer : writers_) writer.Stop();
-    for (const std::string& path : paths_) unlink(path.c_str());
-  }
+  void TearDown() override { copies_.Clear(); }
 
   ProgramSession& controller() { return pair_->controller; }
   std::string Logs() { return controller().Log() + pair_->host.Log() + pair_->host_box.Output(); }
@@ -110,32 +106,11 @@ class ClipboardFocusProgramTest : public ::testing::Test {
     ASSERT_TRUE(controller().WaitWhileTicking([&] { return !Capturing(); }, 10s)) << Logs();
   }
 
-  // xclip copies `text` on the display of `box` and keeps the selection.
-  void CopyOn(testing::InstallationBox& box, const std::string& text) {
-    char path[] = "/tmp/bv_clip_focus_XXXXXX";
-    const int file = mkstemp(path);
-    ASSERT_GE(file, 0);
-    ASSERT_EQ(write(file, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(file);
-    paths_.push_back(path);
-    Pair::UseDisplay(box);
-    testing::ChildProcess writer;
-    const bool started = writer.Start({"xclip", "-quiet", "-i", "-selection", "clipboard", path});
-    Pair::UseDisplay(pair_->controller_box);
-    ASSERT_TRUE(started);
-    writers_.push_back(std::move(writer));
-  }
-  // What a paste on the display of `box` gets.
-  static std::string PasteOn(testing::InstallationBox& box) {
-    const testing::InstallationBox::RunResult r = box.Run("xclip -o -selection clipboard", 5s);
-    std::string text;
-    for (const std::string& line : r.lines) text += (text.empty() ? "" : "\n") + line;
-    return r.status == 0 ? text : std::string();
-  }
+  void CopyOn(testing::InstallationBox& box, const std::string& text) { ASSERT_TRUE(copies_.Copy(box, text)); }
+  static std::string PasteOn(testing::InstallationBox& box) { return testing::PasteOn(box); }
 
   static Pair* pair_;
-  std::vector<std::string> paths_;
-  std::vector<testing::ChildProcess> writers_;
+  testing::BoxClipboard copies_;
 };
 
 Pair* ClipboardFocusProgramTest::pair_ = nullptr;

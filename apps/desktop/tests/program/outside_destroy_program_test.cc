@@ -24,8 +24,8 @@
 #include "tests/program/testing/screen_elements.h"
 #include "tests/program/testing/stream_window_pair.h"
 
-// Last: Xlib's macros clash with names above.
-#include <X11/Xlib.h>
+// Last: it brings Xlib, whose macros clash with names above.
+#include "tests/program/testing/outside_client.h"
 
 namespace brennvale {
 namespace {
@@ -40,18 +40,6 @@ constexpr char kHostPassword[] = "gonepw";
 // The clipboard notice's size: text over the 4 MiB the clipboard shares shows it.
 constexpr int kNoticeWidth = 344, kNoticeHeight = 112;
 constexpr size_t kCopiedBytes = 5 * 1024 * 1024;
-// The open control bar's files button, left of its disconnect button.
-constexpr int kFilesBeforeDisconnect = 168;
-
-// What another X client does: its own connection, the window destroyed.
-bool DestroyFromOutside(const std::string& id) {
-  Display* x = XOpenDisplay(nullptr);
-  if (!x) return false;
-  XDestroyWindow(x, std::stoul(id));
-  XSync(x, False);
-  XCloseDisplay(x);
-  return true;
-}
 
 class OutsideDestroyProgramTest : public ::testing::Test {
  protected:
@@ -145,26 +133,8 @@ class OutsideDestroyProgramTest : public ::testing::Test {
     writer.Stop();
   }
 
-  // Opens the control bar with a click on its handle unless it is open,
-  // and clicks its files button.
-  void ClickFilesButton() {
-    const ShownWindow& stream = pair_->stream;
-    const int handle_x = stream.x + 10, handle_y = stream.y + testing::kStreamTitleBar + 19;
-    ui::testing::Box face = pair_->DisconnectFace();
-    for (int attempt = 0; attempt < 5 && !face.found(); ++attempt) {
-      ASSERT_TRUE(ui::testing::MovePointer(handle_x + 20, handle_y));
-      ASSERT_TRUE(ui::testing::MovePointer(handle_x, handle_y));
-      ASSERT_TRUE(ui::testing::ClickAt(handle_x, handle_y));
-      controller().WaitWhileTicking([&] { return (face = pair_->DisconnectFace()).found(); }, 5s);
-    }
-    ASSERT_TRUE(face.found()) << "the control bar never opened\n" << Logs();
-    const int x = face.right - 14 - kFilesBeforeDisconnect, y = stream.y + testing::kStreamTitleBar + testing::kStreamBarFaceY;
-    ASSERT_TRUE(ui::testing::MovePointer(x - 20, y));
-    ASSERT_TRUE(ui::testing::MovePointer(x, y));
-    ASSERT_TRUE(ui::testing::ClickAt(x, y));
-  }
   void OpenFileBrowser(const std::vector<std::string>& known, ShownWindow* browser) {
-    ASSERT_NO_FATAL_FAILURE(ClickFilesButton());
+    ASSERT_EQ(pair_->ClickFilesButton(), "");
     ASSERT_TRUE(controller().WaitWhileTicking([&] { return FindOther(known, browser, fb::kWidth, fb::kHeight); }, 30s))
         << Logs();
   }
@@ -180,7 +150,7 @@ std::string OutsideDestroyProgramTest::skip_, OutsideDestroyProgramTest::error_;
 TEST_F(OutsideDestroyProgramTest, ADestroyedNoticeGoesAndTheNextNoticeShowsInAWindowOfItsOwn) {
   ShownWindow notice;
   ASSERT_NO_FATAL_FAILURE(ShowClipboardNotice('a', &notice));
-  ASSERT_TRUE(DestroyFromOutside(notice.id));
+  ASSERT_TRUE(testing::DestroyFromOutside(notice.id));
   EXPECT_TRUE(controller().WaitWhileTicking([&] {
     return Logged("Clipboard notice window closed: its X window was destroyed") && !Shown(notice.id);
   }, 20s)) << Logs();
@@ -196,7 +166,7 @@ TEST_F(OutsideDestroyProgramTest, ADestroyedFileBrowserWindowGoesAndTheFilesButt
   const std::vector<std::string> known = {pair_->main.id, pair_->stream.id};
   ShownWindow browser;
   ASSERT_NO_FATAL_FAILURE(OpenFileBrowser(known, &browser));
-  ASSERT_TRUE(DestroyFromOutside(browser.id));
+  ASSERT_TRUE(testing::DestroyFromOutside(browser.id));
   EXPECT_TRUE(controller().WaitWhileTicking([&] {
     return Logged(std::string("File browser window of ") + kHostId + " closed: its X window was destroyed") &&
            !Shown(browser.id);
@@ -212,7 +182,7 @@ TEST_F(OutsideDestroyProgramTest, ADestroyedFileBrowserWindowGoesAndTheFilesButt
 
 // Last: the session ends with its window.
 TEST_F(OutsideDestroyProgramTest, ADestroyedStreamWindowEndsItsSessionAsTheUsersCloseWould) {
-  ASSERT_TRUE(DestroyFromOutside(pair_->stream.id));
+  ASSERT_TRUE(testing::DestroyFromOutside(pair_->stream.id));
   EXPECT_TRUE(controller().WaitWhileTicking([&] {
     return Logged(std::string("Stream window of ") + kHostId + " closed: its X window was destroyed") &&
            Logged(std::string("Stream window of ") + kHostId + " closed; ending the session");

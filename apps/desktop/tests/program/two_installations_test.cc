@@ -29,6 +29,7 @@
 #include "tests/program/testing/desktop_probe_pattern.h"
 #include "tests/program/testing/installation_box.h"
 #include "tests/program/testing/private_signalling.h"
+#include "tests/program/testing/probe_input.h"
 #include "tests/program/testing/program_session.h"
 
 // Last: Xlib's macros clash with names above.
@@ -40,6 +41,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::InstallationBox;
+using testing::ProbeInput;
+using testing::ProbeInputs;
 using testing::ProgramSession;
 using ShownWindow = ProgramSession::ShownWindow;
 
@@ -48,25 +51,6 @@ constexpr char kHostPassword[] = "hostpw";
 constexpr int kHostWidth = 1280, kHostHeight = 720;
 // The prompt's message in its error colour.
 constexpr uint32_t kErrorText = 0xdc2626;
-
-// One probe input line: "input <what> <detail> <x> <y>".
-struct ProbeInput {
-  std::string what;
-  unsigned long detail = 0;
-  int x = 0, y = 0;
-};
-
-std::vector<ProbeInput> ProbeInputs(const std::vector<std::string>& lines) {
-  std::vector<ProbeInput> inputs;
-  for (const std::string& line : lines) {
-    char what[16] = {};
-    ProbeInput input;
-    if (std::sscanf(line.c_str(), "input %15s %lu %d %d", what, &input.detail, &input.x, &input.y) != 4) continue;
-    input.what = what;
-    inputs.push_back(input);
-  }
-  return inputs;
-}
 
 class TwoInstallationsTest : public ::testing::Test {
  protected:

@@ -38,6 +38,11 @@
 // PATH (an overlay on PATH's folder in the box's namespace, the program bound
 // at PATH, its own files kept) with FILE copied beside it as the update
 // helper "brennvale_updater".
+// --tray runs a StatusNotifierWatcher on the box's bus before the program
+// starts, as a desktop's panel does, so the program shows its status item;
+// the line "tray_click LABEL" then clicks the item's menu entry LABEL as the
+// panel would ("tray clicked", or "tray_failed <why>" while the program's
+// item is not there or has no such entry).
 // --no-keyring leaves the Secret Service out of the session bus,
 // --no-xtest starts the X server without XTEST, and --screen-reader says a
 // screen reader runs, so the program registers on the accessibility bus;
@@ -53,6 +58,7 @@
 //   probe off
 //   display killed
 //   input <motion|press|release|key_down|key_up> <button or keysym> <x> <y> <received, monotonic microseconds>
+//   tray clicked, tray_failed <why>
 //   run_out <line of the command's output>
 //   run_exit <waitpid status>
 //   program_exit <waitpid status>
@@ -80,6 +86,7 @@
 #include <vector>
 
 #include "config_center/config_center.h"
+#include "gui/application/testing/status_notifier_watcher.h"
 #include "runtime_wiring/config_settings_source.h"
 #include "runtime_wiring/settings_backend.h"
 #include "shell/standard_directories.h"
@@ -107,6 +114,7 @@ struct Options {
   int width = 1280;
   int height = 720;
   bool compositor = false;
+  bool tray = false;  // --tray: a StatusNotifierWatcher on the box's bus
   std::vector<std::string> env;  // for the program
   bool keyring = true;  // --no-keyring: a session bus without a Secret Service
   bool xtest = true;    // --no-xtest: an X server without the XTEST extension
@@ -127,8 +135,8 @@ bool Parse(int argc, char** argv, Options* o) {
       --i;  // a flag takes no value
       continue;
     }
-    if (key == "--screen-reader") {
-      o->screen_reader = true;
+    if (key == "--screen-reader" || key == "--tray") {
+      (key == "--tray" ? o->tray : o->screen_reader) = true;
       --i;
       continue;
     }
@@ -504,6 +512,19 @@ class StampProbe {
   Stamp last_;
 };
 
+// Clicks the menu entry `label` of the status item registered last (the
+// program's of this run): the box's answer line.
+std::string ClickTrayEntry(StatusNotifierWatcher& watcher, const std::string& label) {
+  const std::vector<StatusNotifierWatcher::Item> items = watcher.Items();
+  if (items.empty()) return "tray_failed no status item";
+  std::string error;
+  for (const StatusNotifierWatcher::MenuEntry& entry : watcher.Menu(items.back(), &error)) {
+    if (entry.label != label) continue;
+    return watcher.Click(items.back(), entry.id, &error) ? "tray clicked" : "tray_failed clicking: " + error;
+  }
+  return "tray_failed no entry \"" + label + "\" " + error;
+}
+
 // Runs a command of blank-separated words in the box (its bus and
 // display): "run_out <line>" per line it prints, then "run_exit <status>".
 void RunInBox(const std::string& command) {
@@ -632,6 +653,10 @@ int Run(const Options& options) {
   bus_options.secret_service = options.keyring;
   if (!bus.Start(bus_options, &error)) return Say("error session bus: " + error), 1;
   bus.Export();
+  StatusNotifierWatcher watcher;
+  if (options.tray) {
+    if (const std::string e = watcher.Start(); !e.empty()) return Say("error the status notifier watcher: " + e), 1;
+  }
   // The bus exported the keyring's own folders; the program lives in --home.
   setenv("HOME", options.home.c_str(), 1);
   for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) unsetenv(name);
@@ -698,6 +723,8 @@ int Run(const Options& options) {
       if (!start_program()) return Say("error restarting " + options.program), 1;
       ended = false;
       Say("program " + std::to_string(program.pid()));
+    } else if (line.rfind("tray_click ", 0) == 0) {
+      Say(ClickTrayEntry(watcher, line.substr(11)));
     } else if (line.rfind("run ", 0) == 0) {
       RunInBox(line.substr(4));
     } else if (line == "kill_display") {
@@ -732,7 +759,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s --home DIR --program EXE [--identity ID@PASSWORD] [--share DIR]... [--instance NAME] [--width W "
                  "--height H] [--netns NAME] [--install-as PATH --helper FILE] [--no-keyring] [--no-xtest] "
-                 "[--screen-reader] [--accessibility FLAG]...\n",
+                 "[--screen-reader] [--tray] [--accessibility FLAG]...\n",
                  argv[0]);
     return 2;
   }

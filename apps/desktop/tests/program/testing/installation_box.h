@@ -38,6 +38,7 @@ class InstallationBox {
     bool keyring = true;  // false: no Secret Service on the box's bus
     bool xtest = true;    // false: the box's X server has no XTEST
     bool screen_reader = false;  // true: the program registers on the accessibility bus
+    bool tray = false;  // true: a panel's StatusNotifierWatcher on the box's bus
     std::vector<std::string> accessibility;  // status flags of the accessibility bus set before the start
     std::string netns;  // a network namespace (by name) for all but the X server
     std::string install_as;  // run the program as installed here, with `helper`
@@ -68,6 +69,7 @@ class InstallationBox {
     if (!options.keyring) argv.push_back("--no-keyring");
     if (!options.xtest) argv.push_back("--no-xtest");
     if (options.screen_reader) argv.push_back("--screen-reader");
+    if (options.tray) argv.push_back("--tray");
     for (const std::string& flag : options.accessibility) argv.insert(argv.end(), {"--accessibility", flag});
     if (!options.netns.empty()) argv.insert(argv.end(), {"--netns", options.netns});
     if (!options.install_as.empty())
@@ -164,12 +166,14 @@ class InstallationBox {
   const std::string& display() const { return display_; }
   pid_t program_pid() const { return program_pid_; }
   // The program's waitpid status once the box saw it end, else -1 (for
-  // ProgramSession::AdoptProgram).
+  // ProgramSession::AdoptProgram); after a restart, the new program's.
   int ProgramExitStatus() {
+    int status = -1;
     for (const std::string& line : Lines()) {
-      if (line.rfind("program_exit ", 0) == 0) return std::atoi(line.c_str() + 13);
+      if (line.rfind("program ", 0) == 0) status = -1;
+      if (line.rfind("program_exit ", 0) == 0) status = std::atoi(line.c_str() + 13);
     }
-    return -1;
+    return status;
   }
 
   std::vector<std::string> Lines() {

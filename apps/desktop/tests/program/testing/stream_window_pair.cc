@@ -138,6 +138,24 @@ Box StreamWindowPair::GameSwitch() {
                     kGameSwitchOff, 12, 46, 14);
 }
 
+std::string StreamWindowPair::ClickFilesButton() {
+  const int handle_x = stream.x + 10, handle_y = stream.y + kStreamTitleBar + 19;
+  Box face = DisconnectFace();
+  for (int attempt = 0; attempt < 5 && !face.found(); ++attempt) {
+    if (!ui::testing::MovePointer(handle_x + 20, handle_y) || !ui::testing::MovePointer(handle_x, handle_y) ||
+        !ui::testing::ClickAt(handle_x, handle_y)) {
+      return "xdotool";
+    }
+    controller.WaitWhileTicking([&] { return (face = DisconnectFace()).found(); }, 5s);
+  }
+  if (!face.found()) return "the control bar never opened\n" + controller.Log();
+  const int x = face.right - 14 - kStreamFilesBeforeDisconnect, y = stream.y + kStreamTitleBar + kStreamBarFaceY;
+  if (!ui::testing::MovePointer(x - 20, y) || !ui::testing::MovePointer(x, y) || !ui::testing::ClickAt(x, y)) {
+    return "xdotool";
+  }
+  return {};
+}
+
 std::string StreamWindowPair::OpenSettings(Box* game_switch) {
   const int handle_x = stream.x + 10, handle_y = stream.y + kStreamTitleBar + 19;
   for (int attempt = 0; attempt < 5; ++attempt) {

@@ -28,6 +28,8 @@ inline constexpr int kStreamTitleBar = 32;
 inline constexpr int kStreamBarFaceY = 4 + 15;
 inline constexpr uint32_t kStreamDisconnectFace = 0xd92d20;
 inline constexpr int kStreamSettingsBeforeDisconnect = 104;
+// The open control bar's files button, left of its disconnect button.
+inline constexpr int kStreamFilesBeforeDisconnect = 168;
 inline constexpr uint32_t kGameSwitchOff = 0xcbd5e1, kSliderTrack = 0xd3d3d3;
 
 struct StreamWindowPair {
@@ -61,6 +63,9 @@ struct StreamWindowPair {
   ui::testing::Box DisconnectFace();
   // The game mode switch of the open settings panel.
   ui::testing::Box GameSwitch();
+  // Opens the control bar with a click on its handle unless it is open,
+  // and clicks its files button; empty once clicked.
+  std::string ClickFilesButton();
   // Opens the control bar unless it is open, then the settings panel; empty
   // once the game mode switch shows.
   std::string OpenSettings(ui::testing::Box* game_switch);
