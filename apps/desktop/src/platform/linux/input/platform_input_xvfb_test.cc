@@ -356,6 +356,22 @@ TEST_F(PlatformInputTest, UnicodeTextArrivesThroughSpareKeyCodes) {
   EXPECT_EQ(probe_.Text(), "a") << "nothing of the refused texts was typed";
 }
 
+// A key the peer holds goes down once however late its release comes: the
+// peer sends its own repeats, and those arrive as presses of their own.
+TEST_F(PlatformInputTest, AKeyHeldByThePeerRepeatsOnlyAsThePeerRepeatsIt) {
+  PlatformKeyboardCapturer keys;
+  ASSERT_EQ(keys.SendKeyboardCommand(65, true, 0, false), 0);
+  // Past the server's repeat delay (660 ms by default): the hold itself.
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_EQ(keys.SendKeyboardCommand(65, true, 0, false), 0);  // the peer's repeat
+  ASSERT_EQ(keys.SendKeyboardCommand(65, false, 0, false), 0);
+  // Without its repeat the server drops a press of a held key: the peer's
+  // repeat comes as a release and a press.
+  ASSERT_TRUE(probe_.WaitFor([](const auto& e) { return Count(e, XI_KeyRelease) >= 2; }, 3s))
+      << Dump(probe_.Events());
+  EXPECT_EQ(Count(probe_.Events(), XI_KeyPress), 2u) << Dump(probe_.Events());
+}
+
 TEST_F(PlatformInputTest, KeysHeldByTheInjectorAreReleasedWhenItGoes) {
   {
     PlatformKeyboardCapturer keys;

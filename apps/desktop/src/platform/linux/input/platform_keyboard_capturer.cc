@@ -108,6 +108,15 @@ bool PlatformKeyboardCapturer::EnsureInjectDisplay() {
     inject_display_.reset();
     return false;
   }
+  inject_xtest_keyboard_ = -1;
+  int count = 0;
+  XIDeviceInfo* devices = XIQueryDevice(inject_display_.get(), XIAllDevices, &count);
+  for (int i = 0; i < count; ++i) {
+    if (devices[i].use == XISlaveKeyboard && std::strstr(devices[i].name, "XTEST") != nullptr) {
+      inject_xtest_keyboard_ = devices[i].deviceid;
+    }
+  }
+  if (devices != nullptr) XIFreeDeviceInfo(devices);
   return true;
 }
 
@@ -195,6 +204,16 @@ int PlatformKeyboardCapturer::SpareKeycodeFor(uint32_t keysym) {
 }
 
 bool PlatformKeyboardCapturer::PostKey(int keycode, bool is_down) {
+  // The peer sends its own repeats: the server repeating a key held here
+  // as well would type it again and again while its release is on the way.
+  // Only the XTest device's repeat goes; the server may hand it its
+  // controls back on a mapping change, so it goes before every press.
+  if (is_down && inject_xtest_keyboard_ >= 0) {
+    XkbChangeEnabledControls(inject_display_.get(), unsigned(inject_xtest_keyboard_), XkbRepeatKeysMask, 0);
+    // Without the server's repeat a press of a held key would be dropped:
+    // the peer's repeat comes as a release and a press.
+    if (injected_down_.count(keycode) != 0 && !PostKey(keycode, false)) return false;
+  }
   x11::NoteInjectedKey(keycode, is_down);
   if (XTestFakeKeyEvent(inject_display_.get(), unsigned(keycode), is_down ? True : False, CurrentTime) == 0) {
     x11::TakeInjectedKey(keycode, is_down);

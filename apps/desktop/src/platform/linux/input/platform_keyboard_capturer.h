@@ -89,6 +89,8 @@ class PlatformKeyboardCapturer : public KeyboardCapturer {
   std::vector<SpareKeycode> spare_ GUARDED_BY(inject_mutex_);
   bool spare_scanned_ GUARDED_BY(inject_mutex_) = false;
   std::set<int> injected_down_ GUARDED_BY(inject_mutex_);
+  // The XInput device XTest's key events come from; -1 when none is listed.
+  int inject_xtest_keyboard_ GUARDED_BY(inject_mutex_) = -1;
   // Key codes found per keysym, forgotten on every mapping change.
   std::unordered_map<uint32_t, int> keycode_cache_ GUARDED_BY(inject_mutex_);
 
