@@ -370,6 +370,15 @@ TEST_F(PlatformInputTest, AKeyHeldByThePeerRepeatsOnlyAsThePeerRepeatsIt) {
   ASSERT_TRUE(probe_.WaitFor([](const auto& e) { return Count(e, XI_KeyRelease) >= 2; }, 3s))
       << Dump(probe_.Events());
   EXPECT_EQ(Count(probe_.Events(), XI_KeyPress), 2u) << Dump(probe_.Events());
+
+  // A held Shift the peer repeats stays one press.
+  probe_.Clear();
+  ASSERT_EQ(keys.SendKeyboardCommand(160, true, 42, false), 0);
+  ASSERT_EQ(keys.SendKeyboardCommand(160, true, 42, false), 0);
+  ASSERT_EQ(keys.SendKeyboardCommand(160, false, 42, false), 0);
+  ASSERT_TRUE(probe_.WaitFor([](const auto& e) { return Count(e, XI_KeyRelease) >= 1; }, 3s))
+      << Dump(probe_.Events());
+  EXPECT_EQ(Count(probe_.Events(), XI_KeyPress), 1u) << Dump(probe_.Events());
 }
 
 TEST_F(PlatformInputTest, KeysHeldByTheInjectorAreReleasedWhenItGoes) {

@@ -211,8 +211,12 @@ bool PlatformKeyboardCapturer::PostKey(int keycode, bool is_down) {
   if (is_down && inject_xtest_keyboard_ >= 0) {
     XkbChangeEnabledControls(inject_display_.get(), unsigned(inject_xtest_keyboard_), XkbRepeatKeysMask, 0);
     // Without the server's repeat a press of a held key would be dropped:
-    // the peer's repeat comes as a release and a press.
-    if (injected_down_.count(keycode) != 0 && !PostKey(keycode, false)) return false;
+    // the peer's repeat comes as a release and a press. A held modifier
+    // (some peers repeat those too) stays down as it is.
+    if (injected_down_.count(keycode) != 0) {
+      if (IsModifierKey(XkbKeycodeToKeysym(inject_display_.get(), KeyCode(keycode), 0, 0))) return true;
+      if (!PostKey(keycode, false)) return false;
+    }
   }
   x11::NoteInjectedKey(keycode, is_down);
   if (XTestFakeKeyEvent(inject_display_.get(), unsigned(keycode), is_down ? True : False, CurrentTime) == 0) {
