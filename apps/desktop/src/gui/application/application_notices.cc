@@ -142,8 +142,12 @@ std::optional<NoticeBounds> ApplicationNotices::UsableBounds(uint32_t display) {
 
 uint32_t ApplicationNotices::TransferDisplay(const std::string& peer) {
   GuiApplication::UiState& ui = *app_.ui_state();
+  // The toolkit asks the X server for the place of the window, which one
+  // another client destroyed a moment ago lacks: the platform hears of it
+  // before the stream views' next sync does.
   if (const auto view = ui.stream_views.find(peer);
-      view != ui.stream_views.end() && view->second.window() && !view->second.window_gone) {
+      view != ui.stream_views.end() && view->second.window() && !view->second.window_gone &&
+      !view->second.platform.WindowGone(*view->second.window())) {
     const ui::WindowHandle handle = view->second.window()->window();
     if (handle.is_visible() && !handle.is_minimized()) return DisplayOfWindow(handle);
   }
