@@ -22,6 +22,7 @@
 #include "remote_files/testing/file_browser_geometry.h"
 #include "runtime/testing/file_digest.h"
 #include "shell/testing/temp_dir.h"
+#include "tests/program/testing/file_browser_window.h"
 #include "tests/program/testing/host_driver.h"
 #include "tests/program/testing/program_session_test.h"
 
@@ -45,10 +46,8 @@ constexpr int kBarFaceY = 4 + 15;
 // The disconnect button's red face, 168 px right of the files button's.
 constexpr uint32_t kDisconnectFace = 0xd92d20;
 constexpr int kFilesBeforeDisconnect = 168;
-// A row's icon: an open folder in blue, a page in slate.
-constexpr uint32_t kFolderIcon = 0x2563eb, kFileIcon = 0x475569;
-// The transfer button's blue face.
-constexpr uint32_t kTransferFace = 0x2563eb;
+constexpr uint32_t kFolderIcon = testing::FileBrowserOnScreen::kFolderIcon;
+constexpr uint32_t kFileIcon = testing::FileBrowserOnScreen::kFileIcon;
 // The task list's height once it holds three requests or more.
 constexpr int kFullTaskList = 144;
 
@@ -194,18 +193,11 @@ class FileBrowserProgramTest : public ProgramSessionTest {
   static std::vector<uint32_t> RemoteRows(const ShownWindow& browser, size_t limit) {
     return PaneRows(browser, fb::kRemoteX, limit);
   }
+  static testing::FileBrowserOnScreen OnScreen(const ShownWindow& browser) {
+    return {browser, kScreenWidth, kScreenHeight};
+  }
   static std::vector<uint32_t> PaneRows(const ShownWindow& browser, int pane_x, size_t limit) {
-    const ui::Image shot = ui::testing::GrabScreen(kScreenWidth, kScreenHeight);
-    const int x0 = browser.x + pane_x + 14 + 34, x1 = x0 + 28;
-    std::vector<uint32_t> icons;
-    for (int row = 0; icons.size() <= limit; ++row) {
-      const int y = browser.y + fb::RowY(row);
-      const bool folder = ui::testing::FindColour(shot, x0, y - 9, x1, y + 9, kFolderIcon, 24, 3).found();
-      const bool file = ui::testing::FindColour(shot, x0, y - 9, x1, y + 9, kFileIcon, 24, 3).found();
-      if (folder == file) break;
-      icons.push_back(folder ? kFolderIcon : kFileIcon);
-    }
-    return icons;
+    return OnScreen(browser).Rows(pane_x, limit);
   }
   // The remote pane shows exactly these rows.
   bool ShowsRemoteRows(const ShownWindow& browser, const std::vector<uint32_t>& icons) const {
@@ -219,29 +211,16 @@ class FileBrowserProgramTest : public ProgramSessionTest {
     ASSERT_TRUE(ui::testing::TypeText(text));
   }
 
-  // The transfer button's middle: the card it sits on grows upwards with
-  // the task list, so it is found by its blue face above the list.
-  static bool FindTransferButton(const ShownWindow& browser, int* x, int* y) {
-    const ui::Image shot = ui::testing::GrabScreen(kScreenWidth, kScreenHeight);
-    const int left = browser.x + fb::kButtonProbeX + 30, top = browser.y + fb::kPaneY + 150;
-    const ui::testing::Box face =
-        ui::testing::FindColour(shot, left, top, left + 20, browser.y + fb::kButtonY + 16, kTransferFace, 8, 16);
-    if (!face.found()) return false;
-    *x = left + 10;
-    *y = face.top + 16;
-    return true;
-  }
 
   // Selects the one row a pane shows and clicks the transfer button.
   void SendTheRow(const ShownWindow& browser, int pane_x) {
-    ASSERT_TRUE(WaitWhileTicking([&] { return PaneRows(browser, pane_x, 2) == std::vector<uint32_t>{kFileIcon}; },
-                                 10s))
+    const testing::FileBrowserOnScreen screen = OnScreen(browser);
+    ASSERT_TRUE(WaitWhileTicking([&] { return screen.ShowsOneFile(pane_x); }, 10s))
         << PaneRows(browser, pane_x, 64).size() << " rows\n" << Log();
-    ASSERT_TRUE(ui::testing::ClickAt(browser.x + fb::NameX(pane_x), browser.y + fb::RowY(0)));
+    ASSERT_TRUE(screen.ClickFirstRow(pane_x));
     int x = 0, y = 0;
-    ASSERT_TRUE(WaitWhileTicking([&] { return FindTransferButton(browser, &x, &y); }, 10s)) << Log();
-    ASSERT_TRUE(ui::testing::MovePointer(x - 20, y));
-    ASSERT_TRUE(ui::testing::ClickAt(x, y));
+    ASSERT_TRUE(WaitWhileTicking([&] { return screen.FindTransferButton(&x, &y); }, 10s)) << Log();
+    ASSERT_TRUE(screen.ClickTransfer(x, y));
   }
 
   // A receive in progress sits in a hidden staging folder of its
