@@ -65,9 +65,14 @@ FileTransferManager::FileTransferManager(TransferPeers& peers, Options options)
   callbacks.event_sink = [this](const std::string& peer, const nlohmann::json& event) {
     HandleTransferEvent(peer, event);
   };
-  // A host takes uploads from its controllers; a controller takes from its
-  // host only the downloads it asked for.
-  callbacks.accepts_uploads = [this](const std::string& peer) { return !peers_.ControlsPeer(peer); };
+  // A host takes uploads from its controllers. A controller takes from its
+  // host the downloads it asked for, and what the host sends it once its
+  // user opened file transfer with that host: the host browses it then too.
+  callbacks.accepts_uploads = [this](const std::string& peer) {
+    if (!peers_.ControlsPeer(peer)) return true;
+    std::lock_guard lock(browser_mutex_);
+    return open_browsers_.count(peer) != 0;
+  };
   callbacks.clock = [this] { return Now(); };
   browser_ = std::make_unique<FileBrowser>(std::move(callbacks));
 }

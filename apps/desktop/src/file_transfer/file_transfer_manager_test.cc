@@ -385,6 +385,24 @@ TEST_F(BrowserTransferTest, ControllerUploadsATreeToTheHost) {
   }
 }
 
+// With the controller's file transfer open, its host's own window sends
+// files into the controller's folders.
+TEST_F(BrowserTransferTest, TheHostSendsIntoTheControllerOnceItOpenedFileTransfer) {
+  host_->RegisterPeerInfo(link_.host().handler(), "controller", true, HostPlatform::Linux);
+  ASSERT_TRUE(host_->OpenBrowserFor("controller"));
+  const auto files = MakeTree(dir_ / "host_files", "report");
+  fs::create_directories(dir_ / "controller_target");
+  ASSERT_TRUE(host_->StartBrowserCopy("controller", {(dir_ / "host_files" / "report").string()},
+                                      (dir_ / "controller_target").string(), false));
+  ASSERT_TRUE(WaitFor([&] { return RequestEnded(*host_, "controller"); }));
+  const TransferRecord request = *Request(*host_, "controller");
+  EXPECT_EQ(request.state, TransferState::Completed) << request.batch->error;
+  for (const auto& [relative, bytes] : files) {
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir_ / "controller_target" / relative); })) << relative;
+    EXPECT_EQ(Read(dir_ / "controller_target" / relative), bytes) << relative;
+  }
+}
+
 TEST_F(BrowserTransferTest, ControllerListsTheHostsFolder) {
   fs::create_directories(dir_ / "listed");
   for (int i = 0; i < 600; ++i) Write(dir_ / "listed" / ("n" + std::to_string(i)), "");
