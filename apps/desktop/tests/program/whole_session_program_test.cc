@@ -8,9 +8,10 @@
 // Then, in the stream window: a click and text typed at 25 keys a second
 // reach the host's window exactly; copies made on either side while the
 // main window had the keyboard arrive once the stream window is clicked
-// again; the file browser copies a file each way; another X client
-// destroys the stream window and the controller goes on while the host
-// sees its controller gone. Last, a setting changed on the host's settings
+// again; the file browser copies a file each way; the host's own "Send
+// file" window sends one to the controller; another X client destroys the
+// stream window and the controller goes on while the host sees its
+// controller gone. Last, a setting changed on the host's settings
 // page is still set after the host's user quits from the status item's
 // menu (the host's bus has a panel's StatusNotifierWatcher) and starts it
 // again in the same home.
@@ -479,6 +480,29 @@ TEST_F(WholeSessionProgramTest, APersonsWholeSessionWithTwoInstallations) {
   UseDisplay(host_box);
   ASSERT_TRUE(host.WaitWhileTicking([&] { return HostControlled(host_main); }, 20s))
       << "the host's page does not say it is controlled" << Logs();
+
+  {
+    SCOPED_TRACE("step: the host's own \"Send file\" window sends a file to its controller");
+    const std::string sent = token_ + "-sent.bin";
+    const std::string sent_sha = testing::WriteRandomFile(host.home() / sent, kFileSize);
+    ASSERT_FALSE(sent_sha.empty());
+    UseDisplay(host_box);
+    ASSERT_TRUE(ui::testing::ClickAt(host_main.x + kPillLeft + 14, host_main.y + (kPillTop + kPillBottom) / 2));
+    ScreenElement send;
+    ASSERT_TRUE(WaitForElement(host, host_box, "push button", English("server_send_file"), &send))
+        << "no \"Send file\" in the controllers panel\n" << testing::ScreenElementsText(ElementsOf(host_box));
+    ASSERT_TRUE(ui::testing::ClickAt(send.cx(), send.cy()));
+    testing::FileBrowserOnScreen browser;
+    browser.screen_width = kHostWidth;
+    browser.screen_height = kHostHeight;
+    ASSERT_TRUE(host.WaitWhileTicking([&] { return FindBrowser(host, {host_main.id}, &browser.window); }, 30s))
+        << "\"Send file\" opened no file browser window on the host" << Logs();
+    ASSERT_NO_FATAL_FAILURE(SendFromPane(host, browser, fb::kLocalX, sent));
+    EXPECT_TRUE(Arrives(host, controller.home() / sent, sent_sha))
+        << "the host's file did not arrive whole in the controller's home" << Logs();
+    ASSERT_TRUE(ui::testing::SendCloseRequest(std::stoul(browser.window.id)));
+    EXPECT_TRUE(host.WaitWhileTicking([&] { return !Shown(host, browser.window.id); }, 20s));
+  }
 
   {
     SCOPED_TRACE("step: another client destroys the stream window; the controller goes on");
