@@ -514,6 +514,8 @@ bool FileBrowserWindow::StartTransfer(uint8_t source_pane, const std::vector<std
                                       const std::string& destination) {
   if (items.empty() || !CanTransfer() || !IsActive()) return false;
   if (!source_.StartBrowserCopy(peer_id_, items, destination, source_pane == kRemote)) return false;
+  BV_LOG_INFO("File browser of {} copies {} {} from its {} pane", peer_id_, items.size(),
+              items.size() == 1 ? "item" : "items", source_pane == kLocal ? "local" : "remote");
   next_poll_at_ = 0;
   window_->set_tasks_expanded(true);
   SetStatus((chinese_ ? "正在准备传输 → " : "Preparing transfer → ") + destination, false);

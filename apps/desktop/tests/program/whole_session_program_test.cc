@@ -193,30 +193,43 @@ class WholeSessionProgramTest : public ::testing::Test {
   // Ticks the pane's one row named `name` and clicks the transfer button.
   void SendFromPane(ProgramSession& session, const testing::FileBrowserOnScreen& browser, int pane_x,
                     const std::string& name) {
-    ASSERT_TRUE(browser.ClickFilter(pane_x));
-    if (&session == &s_.controller) {
-      // The window manager gave the window the focus; the stream window
-      // lets go of the keyboard first.
-      ASSERT_TRUE(session.WaitWhileTicking([&] { return !Capturing(); }, 10s))
-          << "the stream window kept the keyboard from the file browser" << Logs();
-    } else {
-      ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+    // The pane's listing first: while it loads its filter takes no typing.
+    ASSERT_TRUE(session.WaitWhileTicking([&] { return !browser.Rows(pane_x, 1).empty(); }, 20s))
+        << "the pane lists nothing" << SaveShot(browser.Shot(), "whole_session_unlisted.png") << Logs();
+    // Typing that came while the pane was listed again (after a transfer)
+    // is lost; the person types it again.
+    bool filtered = false;
+    for (int attempt = 0; attempt < 3 && !filtered; ++attempt) {
+      ASSERT_TRUE(browser.ClickFilter(pane_x));
+      if (&session == &s_.controller) {
+        // The window manager gave the window the focus; the stream window
+        // lets go of the keyboard first.
+        ASSERT_TRUE(session.WaitWhileTicking([&] { return !Capturing(); }, 10s))
+            << "the stream window kept the keyboard from the file browser" << Logs();
+      } else {
+        ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+      }
+      ASSERT_TRUE(browser.TypeFilter(name));
+      filtered = session.WaitWhileTicking([&] { return browser.ShowsOneFile(pane_x); }, 8s);
     }
-    ASSERT_TRUE(browser.TypeFilter(name));
-    ASSERT_TRUE(session.WaitWhileTicking([&] { return browser.ShowsOneFile(pane_x); }, 20s))
-        << "the pane does not show " << name << " alone: " << browser.Rows(pane_x, 64).size() << " rows"
-        << SaveShot(browser.Shot(), "whole_session_filtered.png") << Logs();
-    // A tick given while the pane is listed again after a transfer may not
-    // take; the person ticks the row again.
-    int x = 0, y = 0;
-    bool ticked = false;
-    for (int attempt = 0; attempt < 3 && !ticked; ++attempt) {
-      ASSERT_TRUE(browser.ClickFirstRow(pane_x));
-      ticked = session.WaitWhileTicking([&] { return browser.FindTransferButton(&x, &y); }, 5s);
+    ASSERT_TRUE(filtered) << "the pane does not show " << name << " alone: " << browser.Rows(pane_x, 64).size()
+                          << " rows" << SaveShot(browser.Shot(), "whole_session_filtered.png") << Logs();
+    // A tick or a press given while a pane is listed again after a transfer
+    // may not take; the person ticks the row and presses again.
+    const auto copies = [&] { return testing::CountOf(session.Log(), " copies 1 item from its "); };
+    const size_t before = copies();
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+      int x = 0, y = 0;
+      if (!session.WaitWhileTicking([&] { return browser.FindTransferButton(&x, &y); }, 1s)) {
+        ASSERT_TRUE(browser.ClickFirstRow(pane_x));
+        if (!session.WaitWhileTicking([&] { return browser.FindTransferButton(&x, &y); }, 5s)) continue;
+      }
+      ASSERT_TRUE(browser.ClickTransfer(x, y));
+      started = session.WaitWhileTicking([&] { return copies() > before; }, 5s);
     }
-    ASSERT_TRUE(ticked) << "the transfer button stays off with the row ticked"
-                        << SaveShot(browser.Shot(), "whole_session_no_transfer_button.png") << Logs();
-    ASSERT_TRUE(browser.ClickTransfer(x, y));
+    ASSERT_TRUE(started) << "the transfer button started no copy"
+                         << SaveShot(browser.Shot(), "whole_session_no_transfer.png") << Logs();
   }
   // The file at `path` is there and whole.
   bool Arrives(ProgramSession& session, const std::filesystem::path& path, const std::string& sha) {
