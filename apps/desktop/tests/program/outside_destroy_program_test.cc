@@ -21,6 +21,7 @@
 #include "remote_files/testing/file_browser_geometry.h"
 #include "testing/desktop_services.h"
 #include "testing/network_namespace.h"
+#include "testing/text_pattern.h"
 #include "tests/program/testing/screen_elements.h"
 #include "tests/program/testing/stream_window_pair.h"
 
@@ -133,9 +134,16 @@ class OutsideDestroyProgramTest : public ::testing::Test {
     writer.Stop();
   }
 
+  // Opens the host's file browser and waits for its listings, as a person
+  // sees the window filled before doing anything to it.
   void OpenFileBrowser(const std::vector<std::string>& known, ShownWindow* browser) {
+    const std::string listed = std::string("File browser of ") + kHostId + " listed ";
+    const size_t before = testing::CountOf(controller().Log(), listed);
     ASSERT_EQ(pair_->ClickFilesButton(), "");
     ASSERT_TRUE(controller().WaitWhileTicking([&] { return FindOther(known, browser, fb::kWidth, fb::kHeight); }, 30s))
+        << Logs();
+    ASSERT_TRUE(controller().WaitWhileTicking([&] { return testing::CountOf(controller().Log(), listed) >= before + 2; },
+                                              30s))
         << Logs();
   }
 

@@ -12,6 +12,10 @@ bool OpenFileBrowser(std::map<std::string, FileBrowserWindowPtr>& windows, FileB
   if (!source.CanTransferWith(peer)) return false;
   FileBrowserWindowPtr& window = windows[peer];
   if (!window || !window->IsActive()) {
+    // No earlier window of this peer can still carry the title: the watch
+    // takes the window as soon as it exists, so that it sees a destroy that
+    // comes right after the window shows.
+    const bool first = !window;
     // The window system's close reaches the controller through a watch on
     // the window's own title, made once the controller has named it.
     auto watch = std::make_shared<std::unique_ptr<platform::X11CloseWatch>>();
@@ -27,7 +31,7 @@ bool OpenFileBrowser(std::map<std::string, FileBrowserWindowPtr>& windows, FileB
         options.title_name += " (" + peer + ")";
     }
     window.reset(new FileBrowserWindow(source, peer, opening.is_controller, language, std::move(options)));
-    *watch = std::make_unique<platform::X11CloseWatch>(window->WindowTitle());
+    *watch = std::make_unique<platform::X11CloseWatch>(window->WindowTitle(), first);
   }
   window->DeviceLabel(opening.device_label);
   window->Present(opening.expand_tasks);
