@@ -164,4 +164,10 @@ std::optional<std::string> AvailableUpdateLabel(std::string_view installed, cons
   return label;
 }
 
+bool RemoteUpdateRecommended(std::string_view remote_version, const std::optional<VersionInfo>& latest) {
+  if (remote_version.empty()) return true;
+  if (!latest) return false;
+  return !IsValidVersion(remote_version) || IsNewerVersion(remote_version, latest->version);
+}
+
 }  // namespace brennvale

@@ -40,5 +40,8 @@ bool IsNewerVersion(std::string_view current, std::string_view candidate);
 // The label of `latest` when it is newer than `installed`.
 std::optional<std::string> AvailableUpdateLabel(std::string_view installed, const VersionInfo& latest);
 std::string GetStringField(const nlohmann::json& value, const char* key);
+// A host that runs `remote_version` is told to update: it reports none, or
+// a release newer than it (or than a version that cannot be read) is out.
+bool RemoteUpdateRecommended(std::string_view remote_version, const std::optional<VersionInfo>& latest);
 
 }  // namespace brennvale

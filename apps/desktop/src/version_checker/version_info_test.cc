@@ -92,6 +92,25 @@ TEST(VersionInfoTest, ParseVersionIsLenient) {
   EXPECT_EQ(ExtractNumericVersion("beta"), "");
 }
 
+// Whether a host is told to update: one that reports no version always;
+// otherwise only against a release that is known and newer than its own.
+TEST(VersionInfoTest, RemoteUpdateRecommendedTable) {
+  VersionInfo latest;
+  latest.version = "1.8.0";
+  const struct {
+    std::string remote;
+    bool known_release, recommended;
+  } rows[] = {
+      {"", false, true},      {"", true, true},       {"1.7.9", false, false}, {"1.7.9", true, true},
+      {"1.8.0", true, false}, {"2.0.0", true, false}, {"garbled", true, true},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(RemoteUpdateRecommended(row.remote, row.known_release ? std::optional(latest) : std::nullopt),
+              row.recommended)
+        << "'" << row.remote << "' " << row.known_release;
+  }
+}
+
 TEST(VersionInfoTest, NewerTable) {
   struct Row {
     const char* current;

@@ -334,6 +334,9 @@ bool GuiApplication::InitializeUi() {
       if (!ui_state_) return;
       for (const auto& window : {ui_state_->main_window, ui_state_->hub_window}) window->invoke_sync_swap_macos_ctrl_cmd(swap);
     });
+    stream_host_->SetRemoteUpdateCheck([this](const std::string& version) {
+      return RemoteUpdateRecommended(version, version_checker_ ? version_checker_->latest() : std::nullopt);
+    });
     // After a cancelled or closed prompt the ID field is empty and has the keyboard.
     stream_host_->SetConnectFormReset([this] {
       if (ui_state_ && ui_state_->main_window) ui_state_->main_window->invoke_clear_remote_id_input();

@@ -116,6 +116,7 @@ void SyncStreamWindowFrame(ui::StreamWindow& window, StreamWindowFrameState& sta
   state.visible_and_restored = restored;
 
   const bool connected = in.status == 1;
+  window.set_remote_update_recommended(connected && in.remote_update_recommended);
   window.set_game_mouse_available(restored && in.supports_relative_mouse && in.control_enabled && connected &&
                                   !in.view_only);
   const int32_t platform = connected ? in.platform : 0;

@@ -53,6 +53,9 @@ struct StreamWindowFrameInputs {
   int32_t language = 1;
   bool host_supports_microphone = false;
   int32_t microphone_state = 0;  // 0 off .. 6 no answer or send failed
+  // The host runs a version older than the latest release, and the user has
+  // not closed the notice of it.
+  bool remote_update_recommended = false;
 };
 
 std::string StreamWindowTitle(const std::string& device_name, const std::string& target_label, uint32_t ordinal);

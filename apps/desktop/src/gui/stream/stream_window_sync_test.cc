@@ -107,11 +107,15 @@ TEST_F(StreamWindowFrameTest, NoticesFollowTheSession) {
   Pass();
   EXPECT_EQ(window_->get_video_error_text(), "");
   EXPECT_EQ(window_->get_display_status_text(), LocalizeText("receiving_screen", 1));
+  in_.remote_update_recommended = true;
+  Pass();
+  EXPECT_TRUE(window_->get_remote_update_recommended());
   in_.status = 3;
   Pass();
   EXPECT_EQ(window_->get_video_status_text(), LocalizeText("p2p_disconnected", 1));
   EXPECT_EQ(window_->get_remote_notice_text(), "");
   EXPECT_FALSE(window_->get_remote_is_windows_or_linux());
+  EXPECT_FALSE(window_->get_remote_update_recommended()) << "only while connected";
 }
 
 TEST_F(StreamWindowFrameTest, GameMouseAvailabilityAndTheCapturedPointer) {

@@ -207,8 +207,15 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
   if (!state.compositing) state.compositing = view.platform.CompositingActive();
   const bool attached = *state.compositing && view.core.presenter.EnsureAttached();
   if (attached) BV_LOG_INFO("Stream window of {} draws its video on the GL surface", view.session().remote_id);
-  SyncStreamWindowFrame(*view.window(), state.frame, app::ReadStreamWindowFrame(view, language),
-                        main_display_bounds_, attached, [this, &view] { RequestStreamRedraw(view.session()); });
+  StreamWindowFrameInputs frame = app::ReadStreamWindowFrame(view, language);
+  if (remote_update_check_) {
+    gui_detail::RemoteSession& s = view.session();
+    std::lock_guard lock(s.host_info_lock);
+    frame.remote_update_recommended =
+        s.host_info_received && !s.remote_update_dismissed && remote_update_check_(s.app_version);
+  }
+  SyncStreamWindowFrame(*view.window(), state.frame, frame, main_display_bounds_, attached,
+                        [this, &view] { RequestStreamRedraw(view.session()); });
   // The window's controls read the countdown from the record.
   view.centre_attempts = state.frame.centering_ticks_left;
   if (!view.window_shown && view.window()->window().is_visible()) view.window_shown = true;

@@ -153,6 +153,10 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   void RequestConnectFormReset() override {
     if (connect_form_reset_) connect_form_reset_();
   }
+  // Whether a host running that version is told to update.
+  void SetRemoteUpdateCheck(std::function<bool(const std::string& version)> check) {
+    remote_update_check_ = std::move(check);
+  }
   // What empties the main window's connect form.
   void SetConnectFormReset(std::function<void()> reset) { connect_form_reset_ = std::move(reset); }
 
@@ -165,6 +169,7 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   std::map<std::string, std::pair<int32_t, int32_t>> saved_sizes_;
   std::function<void(bool)> main_windows_swap_;
   std::function<void()> connect_form_reset_;
+  std::function<bool(const std::string&)> remote_update_check_;
   // What the upkeep keeps per view between ticks.
   struct ViewState {
     std::shared_ptr<app::StreamViewStatistics> statistics = std::make_shared<app::StreamViewStatistics>();
