@@ -383,6 +383,14 @@ TEST_F(FileDropProgramTest, FilesDroppedOnAFileManagersWindowLandInTheFolderItSh
   EXPECT_LT(refused_after, 8.0);
   EXPECT_NE(pair_->host.Log().find(refusal), std::string::npos) << pair_->host.Log();
   ASSERT_EQ(pair_->host_box.Run("kill -CONT " + pid).status, 0);
+  // It answers again once it has worked off what came while it was
+  // stopped: its window shows to the screen reader.
+  const auto answers = [&] {
+    for (const std::string& line : pair_->host_box.Run(std::string("/usr/bin/python3 ") + BV_ATSPI_LABELS).lines)
+      if (line.find(folder.filename().string()) != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(controller().WaitWhileTicking(answers, 60s)) << "the file manager never answered again";
   CloseFailedNotice();
   std::ofstream(outbox_ / "after.txt") << "answered again";
   ASSERT_EQ(DropAtHost(at_x, at_y, {outbox_ / "after.txt"}), "");
