@@ -81,6 +81,41 @@ size_t Count(const std::vector<ProbeEvent>& events, int type) {
   return n;
 }
 
+// The XInput id of the XTest keyboard; -1 when the server lists none.
+int XtestKeyboard(Display* display) {
+  int count = 0, id = -1;
+  XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+  for (int i = 0; i < count; ++i) {
+    if (devices[i].use == XISlaveKeyboard && std::string(devices[i].name).find("XTEST") != std::string::npos)
+      id = devices[i].deviceid;
+  }
+  if (devices != nullptr) XIFreeDeviceInfo(devices);
+  return id;
+}
+
+// Whether the server repeats keys of the XTest keyboard held down.
+bool XtestKeyboardRepeats() {
+  auto display = x11::OpenDisplay();
+  const int id = display ? XtestKeyboard(display.get()) : -1;
+  XkbDescPtr keyboard = id < 0 ? nullptr : XkbAllocKeyboard();
+  if (!keyboard) return false;
+  keyboard->device_spec = static_cast<unsigned short>(id);
+  const bool repeats = XkbGetControls(display.get(), XkbControlsEnabledMask, keyboard) == Success &&
+                       keyboard->ctrls && (keyboard->ctrls->enabled_ctrls & XkbRepeatKeysMask) != 0;
+  XkbFreeKeyboard(keyboard, 0, True);
+  return repeats;
+}
+
+// Gives the XTest keyboard the server's repeat back, as a fresh server has it.
+bool RestoreXtestKeyboardRepeat() {
+  auto display = x11::OpenDisplay();
+  const int id = display ? XtestKeyboard(display.get()) : -1;
+  if (id < 0) return false;
+  XkbChangeEnabledControls(display.get(), unsigned(id), XkbRepeatKeysMask, XkbRepeatKeysMask);
+  XSync(display.get(), False);
+  return true;
+}
+
 std::string Dump(const std::vector<ProbeEvent>& events) {
   std::string out;
   for (const ProbeEvent& e : events) {
@@ -360,9 +395,14 @@ TEST_F(PlatformInputTest, UnicodeTextArrivesThroughSpareKeyCodes) {
 // peer sends its own repeats, and those arrive as presses of their own.
 TEST_F(PlatformInputTest, AKeyHeldByThePeerRepeatsOnlyAsThePeerRepeatsIt) {
   PlatformKeyboardCapturer keys;
+  // Earlier injectors of this server switched the repeat off already.
+  ASSERT_TRUE(RestoreXtestKeyboardRepeat());
+  ASSERT_TRUE(XtestKeyboardRepeats());
   ASSERT_EQ(keys.SendKeyboardCommand(65, true, 0, false), 0);
-  // Past the server's repeat delay (660 ms by default): the hold itself.
-  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(probe_.WaitFor([](const auto& e) { return Count(e, XI_KeyPress) >= 1; }, 3s)) << Dump(probe_.Events());
+  // The press came after the repeat was switched off on the same
+  // connection: however long the key is held, the server adds no press.
+  EXPECT_FALSE(XtestKeyboardRepeats());
   ASSERT_EQ(keys.SendKeyboardCommand(65, true, 0, false), 0);  // the peer's repeat
   ASSERT_EQ(keys.SendKeyboardCommand(65, false, 0, false), 0);
   // Without its repeat the server drops a press of a held key: the peer's
