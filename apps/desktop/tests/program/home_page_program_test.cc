@@ -410,25 +410,10 @@ class HomePageProgramTest : public ::testing::Test {
   // The text a Chinese source shows in English.
   static std::string English(const char* source) { return LookupTranslation(source, kLanguageEnglish); }
 
-  // Shows the element named `name` of `box`'s settings page, turning the
-  // wheel over the page until it lies inside `main`; false when it never does.
-  // One reading a turn: a row scrolled out of the page's view is not on the
-  // screen at all, so there is nothing to wait for before turning again.
+  // The element named `name` of `box`'s settings page, scrolled into `main`.
   bool ScrollToElement(ProgramSession& session, InstallationBox& box, const ShownWindow& main,
                        const std::string& name, Element* found) {
-    return session.WaitWhileTicking([&] {
-      Element seen;
-      for (const Element& e : ElementsOf(box)) {
-        if (e.name == name) seen = e;
-      }
-      if (seen.width > 0 && seen.y >= main.y + 60 && seen.y + seen.height <= main.y + main.height - 8) {
-        *found = seen;
-        return true;
-      }
-      const int down = seen.width > 0 && seen.y < main.y + 60 ? -3 : 3;
-      ui::testing::TurnWheel(main.x + main.width / 2 + 120, main.y + main.height / 2, down);
-      return false;
-    }, 30s);
+    return testing::ScrollToScreenElement(session, box, BV_ATSPI_LABELS, main, name, found);
   }
 
   // Opens the host's about page (the glyph right of the sidebar's Settings

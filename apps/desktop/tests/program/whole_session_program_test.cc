@@ -237,23 +237,10 @@ class WholeSessionProgramTest : public ::testing::Test {
         [&] { return std::filesystem::exists(path) && testing::FileSha256(path) == sha; }, 90s);
   }
 
-  // Scrolls the settings page of `box` until the element named `name` lies
-  // inside `main`.
+  // The element named `name` of `box`'s settings page, scrolled into `main`.
   bool ScrollToElement(ProgramSession& session, InstallationBox& box, const ShownWindow& main,
                        const std::string& name, ScreenElement* found) {
-    return session.WaitWhileTicking([&] {
-      ScreenElement seen;
-      for (const ScreenElement& e : ElementsOf(box)) {
-        if (e.name == name) seen = e;
-      }
-      if (seen.width > 0 && seen.y >= main.y + 60 && seen.y + seen.height <= main.y + main.height - 8) {
-        *found = seen;
-        return true;
-      }
-      const int down = seen.width > 0 && seen.y < main.y + 60 ? -3 : 3;
-      ui::testing::TurnWheel(main.x + main.width / 2 + 120, main.y + main.height / 2, down);
-      return false;
-    }, 30s);
+    return testing::ScrollToScreenElement(session, box, BV_ATSPI_LABELS, main, name, found);
   }
   // Opens the settings page and shows the row labelled `label`; its switch
   // sits right of the label.
@@ -431,33 +418,30 @@ TEST_F(WholeSessionProgramTest, APersonsWholeSessionWithTwoInstallations) {
     EXPECT_EQ(got, kTyped) << host_box.Output();
   }
 
-  {
-    SCOPED_TRACE("step: a copy on the host while the main window has the keyboard is pasted on the controller");
+  // A copy made on one side while the controller's main window has the
+  // keyboard: the controller holds it (its log says so) until the stream
+  // window is clicked, then the other side pastes it.
+  const auto copy_across = [&](InstallationBox& from, InstallationBox& to, const std::string& waits,
+                               const std::string& text) {
     ASSERT_NO_FATAL_FAILURE(FocusMainWindow());
-    const std::string waits = "Clipboard text from " + id + " waits for its stream window";
     const size_t before = testing::CountOf(controller.Log(), waits);
-    const std::string text = "copied on the host " + token_;
-    ASSERT_TRUE(copies_.Copy(host_box, text));
+    ASSERT_TRUE(copies_.Copy(from, text));
     ASSERT_TRUE(controller.WaitWhileTicking([&] { return testing::CountOf(controller.Log(), waits) > before; }, 30s))
-        << "the host's copy did not reach the controller" << Logs();
+        << "the copy was not held for the stream window" << Logs();
     ASSERT_NO_FATAL_FAILURE(ClickIntoStreamWindow(kHostWidth / 2, kHostHeight / 2));
     std::string pasted;
-    EXPECT_TRUE(controller.WaitWhileTicking([&] { return (pasted = testing::PasteOn(controller_box)) == text; }, 30s))
+    EXPECT_TRUE(controller.WaitWhileTicking([&] { return (pasted = testing::PasteOn(to)) == text; }, 30s))
         << "pasted \"" << pasted << "\"" << Logs();
+  };
+  {
+    SCOPED_TRACE("step: a copy on the host while the main window has the keyboard is pasted on the controller");
+    const std::string waits = "Clipboard text from " + id + " waits for its stream window";
+    ASSERT_NO_FATAL_FAILURE(copy_across(host_box, controller_box, waits, "copied on the host " + token_));
   }
   {
     SCOPED_TRACE("step: a copy on the controller while the main window has the keyboard is pasted on the host");
-    ASSERT_NO_FATAL_FAILURE(FocusMainWindow());
     const std::string waits = "Clipboard text waits for the stream window of " + id;
-    const size_t before = testing::CountOf(controller.Log(), waits);
-    const std::string text = "copied on the controller " + token_;
-    ASSERT_TRUE(copies_.Copy(controller_box, text));
-    ASSERT_TRUE(controller.WaitWhileTicking([&] { return testing::CountOf(controller.Log(), waits) > before; }, 30s))
-        << "the controller did not see its own copy" << Logs();
-    ASSERT_NO_FATAL_FAILURE(ClickIntoStreamWindow(kHostWidth / 2, kHostHeight / 2));
-    std::string pasted;
-    EXPECT_TRUE(controller.WaitWhileTicking([&] { return (pasted = testing::PasteOn(host_box)) == text; }, 30s))
-        << "pasted \"" << pasted << "\"" << Logs();
+    ASSERT_NO_FATAL_FAILURE(copy_across(controller_box, host_box, waits, "copied on the controller " + token_));
     copies_.Clear();
   }
 

@@ -15,9 +15,8 @@ baseline line naming a gui/ room is refused outright.
 """
 import os
 import re
-import sys
 
-import scratch_files
+import check_harness
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SOURCE_ENDINGS = (".cc", ".h", ".cpp", ".c")
@@ -143,7 +142,7 @@ def check(src, baseline_path):
 
 
 def self_test():
-    with scratch_files.Scratch("room_cycles.") as scratch:
+    with check_harness.Scratch("room_cycles.") as scratch:
         return _self_test(scratch)
 
 
@@ -176,10 +175,4 @@ def _self_test(scratch):
 
 
 if __name__ == "__main__":
-    if sys.argv[1:] == ["--self-test"]:
-        sys.exit(self_test())
-    if len(sys.argv) != 3:
-        raise SystemExit(__doc__)
-    # A checker that cannot find a cycle would pass any tree.
-    self_test()
-    sys.exit(check(sys.argv[1], sys.argv[2]))
+    check_harness.run(__doc__, self_test, check)

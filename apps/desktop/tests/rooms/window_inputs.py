@@ -25,9 +25,8 @@ whose name is written, or not declared, is stale and must go.
 """
 import os
 import re
-import sys
 
-import scratch_files
+import check_harness
 
 # Markup file (from the repository root), the generated header that holds
 # its class, for the six window roots.
@@ -403,7 +402,7 @@ def check(root, list_path, quiet=False):
 
 
 def self_test():
-    with scratch_files.Scratch("window_inputs.") as scratch:
+    with check_harness.Scratch("window_inputs.") as scratch:
         return _self_test(scratch)
 
 
@@ -495,10 +494,4 @@ void Sync(ui::MainWindow& w, int pane) {
 
 
 if __name__ == "__main__":
-    if sys.argv[1:] == ["--self-test"]:
-        sys.exit(self_test())
-    if len(sys.argv) != 3:
-        raise SystemExit(__doc__)
-    # A matcher that finds every name written would pass any tree.
-    self_test()
-    sys.exit(check(sys.argv[1], sys.argv[2]))
+    check_harness.run(__doc__, self_test, check)

@@ -3,12 +3,15 @@
 // What a screen reader sees of an installation's windows, with each
 // element's place on the screen (atspi_labels.py --extents run in the box).
 
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "gui/ui_runtime/testing/pointer_moves.h"
 #include "tests/program/testing/installation_box.h"
+#include "tests/program/testing/shown_windows.h"
 
 namespace brennvale::testing {
 
@@ -56,6 +59,29 @@ inline bool FindScreenElement(const std::vector<ScreenElement>& elements, const 
     }
   }
   return false;
+}
+
+// Shows the element named `name` of a scrolling page of `box`, turning the
+// wheel over the page until it lies inside `main`; false when it never
+// does. One reading a turn: a row scrolled out of the page's view is not
+// on the screen at all, so there is nothing to wait for before turning
+// again. `session` ticks while it waits (a ProgramSession).
+template <typename Session>
+bool ScrollToScreenElement(Session& session, InstallationBox& box, const std::string& labels_script,
+                           const ShownWindow& main, const std::string& name, ScreenElement* found) {
+  return session.WaitWhileTicking([&] {
+    ScreenElement seen;
+    for (const ScreenElement& e : ScreenElementsOf(box, labels_script)) {
+      if (e.name == name) seen = e;
+    }
+    if (seen.width > 0 && seen.y >= main.y + 60 && seen.y + seen.height <= main.y + main.height - 8) {
+      *found = seen;
+      return true;
+    }
+    const int down = seen.width > 0 && seen.y < main.y + 60 ? -3 : 3;
+    ui::testing::TurnWheel(main.x + main.width / 2 + 120, main.y + main.height / 2, down);
+    return false;
+  }, std::chrono::seconds(30));
 }
 
 }  // namespace brennvale::testing

@@ -1,7 +1,9 @@
-# Throw-away file trees for the checks' self-tests: each check first runs
-# on small samples written here, so a broken matcher fails its test.
+# What the room checks share: throw-away file trees for their self-tests,
+# and the command line that runs the self-test before the check itself, so
+# a broken matcher fails the test instead of passing any tree.
 import os
 import shutil
+import sys
 import tempfile
 
 
@@ -30,3 +32,13 @@ class Scratch:
         with os.fdopen(fd, "w") as f:
             f.write(text)
         return path
+
+
+def run(doc, self_test, check):
+    """`check.py ROOT LIST` or `check.py --self-test`; exits with the result."""
+    if sys.argv[1:] == ["--self-test"]:
+        sys.exit(self_test())
+    if len(sys.argv) != 3:
+        raise SystemExit(doc)
+    self_test()
+    sys.exit(check(sys.argv[1], sys.argv[2]))
