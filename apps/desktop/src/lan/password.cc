@@ -12,14 +12,16 @@
 
 namespace brennvale {
 
-bool IsValidAccessPassword(std::string_view text) {
-  if (text.size() != 6) return false;
+bool IsValidConnectionPassword(std::string_view text) {
+  if (text.empty() || text.size() > 6) return false;
   for (char c : text) {
     const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
     if (!ok) return false;
   }
   return true;
 }
+
+bool IsValidAccessPassword(std::string_view text) { return text.size() == 6 && IsValidConnectionPassword(text); }
 
 }  // namespace brennvale
 

@@ -16,7 +16,11 @@
 #include "lan/certificate_check.h"
 
 namespace brennvale {
+// Exactly six of the password alphabet (0-9, A-Z, a-z), case-sensitive.
 bool IsValidAccessPassword(std::string_view text);
+// A device's connection password as a controller gives it: one to six of
+// the same alphabet.
+bool IsValidConnectionPassword(std::string_view text);
 }  // namespace brennvale
 
 namespace brennvale::lan {

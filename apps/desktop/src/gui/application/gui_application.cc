@@ -103,6 +103,15 @@ GuiApplication::GuiApplication(std::unique_ptr<ConfigCenter> config, std::string
   });
 }
 
+AnnouncementStore& GuiApplication::Announcements() {
+  if (!announcements_) {
+    announcements_ = std::make_unique<AnnouncementStore>();
+    // The server peer's announcement messages go to it from now on.
+    SetAnnouncementReceiver(announcements_.get());
+  }
+  return *announcements_;
+}
+
 GuiApplication::~GuiApplication() {
   // The peers outlive the members: their announcement messages stop first.
   SetAnnouncementReceiver(nullptr);
@@ -198,9 +207,7 @@ int GuiApplication::Run(bool autostart) {
   if (!listen_error.empty()) BV_LOG_WARN("{}", listen_error);
   cache_directory_ = GetCacheDirectory(kApplicationName);
   // Without a folder the announcements' read state would not outlive the run.
-  if (!announcements_) announcements_ = std::make_unique<AnnouncementStore>();
-  announcements_->SetDirectory(cache_directory_ / "announcement_reads");
-  SetAnnouncementReceiver(announcements_.get());
+  Announcements().SetDirectory(cache_directory_ / "announcement_reads");
   if (!config_) config_ = std::make_unique<ConfigCenter>(cache_directory_ / "config.ini", child_services_);
   InitializeTrustedDevices(GetConfigDirectory(kApplicationName) / "trusted-devices");
   BV_LOG_INFO("Brennvale version: {} (Slint UI)", BV_PRODUCT_VERSION);
@@ -334,8 +341,10 @@ bool GuiApplication::InitializeUi() {
       if (!ui_state_) return;
       for (const auto& window : {ui_state_->main_window, ui_state_->hub_window}) window->invoke_sync_swap_macos_ctrl_cmd(swap);
     });
+    // Asked on every tick of a stream window: the release is read in place.
     stream_host_->SetRemoteUpdateCheck([this](const std::string& version) {
-      return RemoteUpdateRecommended(version, version_checker_ ? version_checker_->latest() : std::nullopt);
+      if (!version_checker_) return RemoteUpdateRecommended(version, std::nullopt);
+      return RemoteUpdateRecommended(version, version_checker_->latest());
     });
     // After a cancelled or closed prompt the ID field is empty and has the keyboard.
     stream_host_->SetConnectFormReset([this] {
@@ -405,14 +414,10 @@ bool GuiApplication::InitializeUi() {
   main_window_sync_.reset();
   settings_host_.reset();
   if (config_) {
-    if (!announcements_) {
-      announcements_ = std::make_unique<AnnouncementStore>();
-      SetAnnouncementReceiver(announcements_.get());
-    }
     if (!sync_runtime_) sync_runtime_ = std::make_unique<GuiRuntimeSync>(*this);
     settings_host_ = std::make_unique<SignalingSettingsHost>(
         *this, *ui.main_window, *ui.hub_window, [this](bool hub) { handlers_->SyncSettingsUi(*this, hub ? 1 : 0); });
-    main_window_sync_ = std::make_unique<MainWindowSync>(*ui.main_window, *ui.hub_window, *config_, *announcements_,
+    main_window_sync_ = std::make_unique<MainWindowSync>(*ui.main_window, *ui.hub_window, *config_, Announcements(),
                                                          *sync_runtime_, *settings_host_);
     main_window_sync_->BindCallbacks();
   }

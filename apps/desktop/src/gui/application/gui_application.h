@@ -207,6 +207,9 @@ class GuiApplication : public GuiRuntime {
   // The announcement read state's store; its folder is set once Run knows
   // the cache directory.
   AnnouncementStore* announcements() const { return announcements_.get(); }
+  // The store, made on first use and handed to the runtime for the server
+  // peer's announcement messages.
+  AnnouncementStore& Announcements();
   // The product's version check, made by Run and stopped by its shutdown.
   VersionChecker* version_checker() const { return version_checker_.get(); }
   static std::unique_ptr<VersionChecker> CreateVersionChecker(const std::string& version);

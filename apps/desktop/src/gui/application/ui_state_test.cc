@@ -1358,6 +1358,36 @@ TEST_F(UiStateTest, StartUpLoadsTheHistoryWorkspaceWithTheCachedStreamSettings) 
   EXPECT_TRUE(checked);
 }
 
+// The home page offers the machine's addresses for the LAN listener, IPv6
+// ones in brackets, and its choice follows the address the page shows.
+TEST_F(UiStateTest, TheLanListenerIsOfferedTheMachinesAddresses) {
+  ASSERT_TRUE(app_->InitializeUi());
+  const std::vector<std::string> addresses = app_->LanInterfaceAddresses();
+  app_->main_window_controller()->SyncDeviceList();
+  ui::MainWindow& w = *app_->ui_state()->main_window;
+  EXPECT_EQ(w.get_lan_interface_addresses(), addresses);
+  const std::vector<std::string> labels = w.get_lan_interface_labels();
+  ASSERT_EQ(labels.size(), addresses.size());
+  for (size_t i = 0; i < labels.size(); ++i) {
+    EXPECT_EQ(labels[i], addresses[i].find(':') == std::string::npos ? addresses[i] : "[" + addresses[i] + "]");
+  }
+  if (addresses.empty()) {
+    EXPECT_EQ(w.get_lan_interface_applied_index(), -1);
+    return;
+  }
+  // Nothing listens yet: the page shows the first address, chosen.
+  EXPECT_EQ(w.get_lan_listen_address(), addresses.front());
+  EXPECT_EQ(w.get_lan_interface_applied_index(), 0);
+  EXPECT_EQ(w.get_lan_interface_index(), 0);
+  // The page shows another of them: the choice follows on the next tick.
+  if (addresses.size() > 1) {
+    w.set_lan_listen_address(addresses[1]);
+    app_->main_window_controller()->SyncDeviceList();
+    EXPECT_EQ(w.get_lan_interface_applied_index(), 1);
+    EXPECT_EQ(w.get_lan_interface_index(), 1);
+  }
+}
+
 // A cancelled or closed password prompt leaves the main window's ID field
 // empty (the markup's own handler does it; here it is counted).
 TEST_F(UiStateTest, AClosedPromptEmptiesTheMainWindowsIdField) {

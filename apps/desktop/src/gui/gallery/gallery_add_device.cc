@@ -14,10 +14,6 @@ namespace brennvale {
 
 namespace {
 
-bool IsAlphanumeric(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
 bool IsConnecting(const PendingGalleryAction& request, const std::string& key) {
   return request.key == key && request.action == "connect" &&
          (request.state == PendingGalleryAction::kQueued || request.state == PendingGalleryAction::kRunning);
@@ -54,7 +50,7 @@ bool GalleryAddDevice::AddHubDevice(const std::string& target, const std::string
       groups_.ShowLarvionNotice("请输入有效的 9 位设备 ID");
       return false;
     }
-    if (password.empty() || password.size() > 6 || !std::all_of(password.begin(), password.end(), IsAlphanumeric)) {
+    if (!IsValidConnectionPassword(password)) {
       groups_.ShowLarvionNotice("请输入 1–6 位英文字母或数字密码");
       return false;
     }

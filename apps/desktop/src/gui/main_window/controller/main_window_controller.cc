@@ -546,25 +546,36 @@ void MainWindowController::SyncDeviceList() {
   // through every property of the window.
   const bool blocked = app_.LanPasswordUpdating();
   if (ui_.main_window->get_lan_apply_blocked() != blocked) ui_.main_window->set_lan_apply_blocked(blocked);
-  SyncLanInterfaces();
+  SyncLanInterfaces(now);
   SyncLanListenerErrors();
   device_list_->Sync(now);
 }
 
-void MainWindowController::SyncLanInterfaces() {
-  const std::vector<std::string> addresses = app_.LanInterfaceAddresses();
+void MainWindowController::SyncLanInterfaces(std::chrono::steady_clock::time_point now) {
+  // The machine's addresses are read from the kernel, so once every two
+  // seconds, not on every tick.
+  if (lan_interfaces_checked_ == std::chrono::steady_clock::time_point{} ||
+      now - lan_interfaces_checked_ >= std::chrono::seconds(2)) {
+    lan_interfaces_checked_ = now;
+    lan_interfaces_ = app_.LanInterfaceAddresses();
+  }
+  const std::vector<std::string>& addresses = lan_interfaces_;
   for (int index : {0, 1}) {
     ui::MainWindow& window = Window(index);
-    if (window.get_lan_interface_addresses() != addresses) {
+    if (sent_[index].Changed("lan_interface_addresses", addresses)) {
+      lan_choice_stale_[index] = true;
       std::vector<std::string> labels = addresses;
       for (std::string& label : labels)
         if (label.find(':') != std::string::npos) label = "[" + label + "]";
       window.set_lan_interface_addresses(addresses);
       window.set_lan_interface_labels(labels);
     }
-    // The choice follows the address shown, unless the user is picking one.
+    // The choice follows the address shown, unless the user is picking one;
+    // it is looked at again when the list or that address changed.
     if (window.get_interface_menu_open() || window.get_lan_settings_editing()) continue;
     const std::string shown = window.get_lan_listen_address();
+    if (!sent_[index].Changed("lan_interface_choice_of", shown) && !lan_choice_stale_[index]) continue;
+    lan_choice_stale_[index] = false;
     const auto at = std::find(addresses.begin(), addresses.end(), shown);
     const int chosen = at == addresses.end() ? (addresses.empty() ? -1 : 0) : int(at - addresses.begin());
     // A listener on every interface is set through the first one.
@@ -652,10 +663,7 @@ void MainWindowController::SaveDeviceAlias(const std::string& key, const std::st
 }
 
 std::string MainWindowController::SaveDevicePassword(const std::string& key, bool unlock, std::string password) {
-  struct Wiped {
-    std::string& text;
-    ~Wiped() { trust::Wipe(text); }
-  } wiped{password};
+  trust::WipeOnExit wiped(password);
   const auto answer = [this](const char* source) { return LookupTranslation(source, Language()); };
   runtime::Thumbnail* store = app_.RecentStore();
   const std::vector<runtime::RecentRecord>& records = app_.RecentRecords();
@@ -673,10 +681,7 @@ std::string MainWindowController::SaveDevicePassword(const std::string& key, boo
   }
   if (!record->address.empty()) {
     if (!IsValidAccessPassword(password)) return answer(kLanPasswordRule);
-  } else if (password.empty() || password.size() > 6 ||
-             !std::all_of(password.begin(), password.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-             })) {
+  } else if (!IsValidConnectionPassword(password)) {
     return answer(kDevicePasswordRule);
   }
   switch (store->RememberPassword(key, password)) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "gui/application/gui_application.h"
 #include "gui/gallery/gallery_sync.h"
@@ -77,7 +78,7 @@ class MainWindowController : public MainWindowControl {
   void OpenPermissionSettings(bool accessibility);
   void SaveDeviceAlias(const std::string& key, const std::string& alias);
   // The LAN listener's address choices, and the one the page shows.
-  void SyncLanInterfaces();
+  void SyncLanInterfaces(std::chrono::steady_clock::time_point now);
   // Puts the LAN listener on the address, and with a port text there;
   // false with the reason in the window's LAN settings error.
   bool ChooseLanListenAddress(int index, const std::string& address, std::optional<std::string> port_text);
@@ -148,6 +149,9 @@ class MainWindowController : public MainWindowControl {
   std::string trust_signature_;
   bool update_started_ = false;
   std::chrono::steady_clock::time_point renderer_checked_{};
+  std::chrono::steady_clock::time_point lan_interfaces_checked_{};
+  std::vector<std::string> lan_interfaces_;
+  bool lan_choice_stale_[2] = {true, true};
   // What the tick last set on the main window (0) and the Larvion window (1).
   SentProperties sent_[2];
 };
