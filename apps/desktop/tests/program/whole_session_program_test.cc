@@ -65,7 +65,7 @@ constexpr uint32_t kAmberPill = 0xfef3c7;
 constexpr int kPillLeft = 236, kPillTop = 17, kPillRight = 460, kPillBottom = 47;
 // A settings switch: green when on.
 constexpr uint32_t kSwitchOn = 0x22c55e;
-constexpr uint64_t kFileSize = 3u << 20;
+constexpr uint64_t kFileSize = 50u << 20;
 
 constexpr char kOpenboxConfig[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 <openbox_config xmlns="http://openbox.org/3.4/rc">
