@@ -25,7 +25,10 @@ void CheckText(const std::string& text) {
 
 int64_t IntegerOr(const json& request, const char* key, int64_t fallback) {
   if (!request.contains(key)) return fallback;
-  return request.at(key).get<int64_t>();
+  // A fraction or a number past 64 bits is no count: converting it would be undefined.
+  const json& value = request.at(key);
+  if (value.is_number_float() || (value.is_number_unsigned() && value.get<uint64_t>() > INT64_MAX)) InvalidArgument();
+  return value.get<int64_t>();
 }
 
 json BuildSnapshotReply(DesktopSnapshotStore& store, const std::string& controller_id, DesktopSnapshot snapshot,
