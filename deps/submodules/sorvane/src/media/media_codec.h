@@ -131,6 +131,10 @@ class MediaCodec {
   virtual int RequestKeyFrame() { return 0; }
   virtual int SetTargetBitrate(int32_t /*bitrate_bps*/) { return 0; }
   virtual int SetFrameRate(int32_t /*frame_rate*/) { return -1; }
+  // A call that applies `frame_rate` as the new limit without a new encoder
+  // (0 on success), or an empty one when this encoder cannot change it in
+  // place. Making it changes nothing yet; it is valid while the encoder lives.
+  virtual std::function<int()> MakeFrameRateUpdater(int32_t /*frame_rate*/) { return {}; }
   virtual bool WantsInputFrameRate() const { return false; }
   virtual int SetInputFrameRate(int32_t /*frame_rate*/) { return -1; }
   virtual bool SupportsEncodingSpeedPriority() const { return false; }

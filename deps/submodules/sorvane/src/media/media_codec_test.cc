@@ -26,6 +26,7 @@ TEST(MediaCodecTest, DefaultsReportSuccessOrRefusal) {
   EXPECT_EQ(codec.RequestKeyFrame(), 0);
   EXPECT_EQ(codec.SetTargetBitrate(1000), 0);
   EXPECT_EQ(codec.SetFrameRate(30), -1);
+  EXPECT_FALSE(codec.MakeFrameRateUpdater(30)) << "no in-place frame-rate change by default";
   EXPECT_EQ(codec.SetInputFrameRate(30), -1);
   EXPECT_EQ(codec.SetPrioritizeEncodingSpeedOverQuality(true), -1);
   EXPECT_FALSE(codec.WantsInputFrameRate());

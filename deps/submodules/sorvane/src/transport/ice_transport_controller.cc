@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "channels/media_channel.h"
@@ -2383,9 +2384,15 @@ void IceTransportController::RunSettingsTask(int32_t quality, int32_t frame_rate
     std::shared_ptr<MediaCodec> current;
     EncoderConfig config;
     std::shared_ptr<MediaCodec> fresh;
+    int32_t fresh_width = 0;
+    int32_t fresh_height = 0;
     bool speed = false;
+    // Set when the current encoder takes the new frame rate in place; run
+    // only once the whole change is known to apply.
+    std::function<int()> update_frame_rate;
   };
   std::vector<Candidate> candidates;
+  size_t video_streams = 0;
   bool frame_rate_only = false;
   {
     std::unique_lock lock(send_streams_lock_);
@@ -2395,6 +2402,9 @@ void IceTransportController::RunSettingsTask(int32_t quality, int32_t frame_rate
       return;
     }
     frame_rate_only = quality == video_quality_ && preference == encoder_config_.degradation_preference;
+    // Planning only: the controller's own policy changes at the swap.
+    const VideoResolutionPolicy plan(quality, frame_rate, encoder_config_.content_type == kContentTypeScreen,
+                                     preference, video_codec_kind_ == kVideoCodecH265);
     for (auto& [label, stream] : send_streams_) {
       if (!stream || stream->media_type != kStreamVideo) continue;
       Candidate c;
@@ -2410,15 +2420,22 @@ void IceTransportController::RunSettingsTask(int32_t quality, int32_t frame_rate
       c.config.target_bitrate = bitrate;
       c.config.frame_rate = frame_rate;
       c.config.degradation_preference = preference;
+      if (stream->source_width > 0 && stream->source_height > 0) {
+        // The size the new quality allows for the last input, so a lower
+        // quality does not keep the old encode size.
+        const auto [fit_w, fit_h] = FitSize(stream->source_width, stream->source_height, 0, 0,
+                                            stream->codec_max_width, stream->codec_max_height, plan.MaxPixels());
+        plan.ResolutionForBitrate(bitrate, fit_w, fit_h, &c.config.width, &c.config.height);
+      }
       candidates.push_back(std::move(c));
     }
+    video_streams = candidates.size();
   }
-  std::vector<std::pair<std::string, std::shared_ptr<MediaCodec>>> in_place;
   for (Candidate& c : candidates) {
     if (!c.current) continue;
-    if (frame_rate_only && c.current->SetFrameRate(frame_rate) == 0) {
-      in_place.emplace_back(c.label, c.current);
-      continue;
+    if (frame_rate_only) {
+      c.update_frame_rate = c.current->MakeFrameRateUpdater(frame_rate);
+      if (c.update_frame_rate) continue;
     }
     c.fresh = MakeVideoEncoder(c.config);
     if (!c.fresh) {
@@ -2429,11 +2446,30 @@ void IceTransportController::RunSettingsTask(int32_t quality, int32_t frame_rate
     if (preference == kDegradationMaintainFrameRate && c.fresh->SupportsEncodingSpeedPriority()) {
       c.speed = c.fresh->SetPrioritizeEncodingSpeedOverQuality(true) == 0;
     }
+    int32_t width = 0;
+    int32_t height = 0;
+    if (c.fresh->GetEncodeResolution(&width, &height) != 0 || width < 1 || height <= 0) {
+      const uint64_t max = c.fresh->MaxResolution();
+      std::tie(width, height) = FitSize(c.config.width, c.config.height, 0, 0, PackedWidth(max), PackedHeight(max),
+                                        8294400);
+    }
+    c.fresh_width = width;
+    c.fresh_height = height;
   }
   std::vector<std::shared_ptr<MediaCodec>> retired;
   {
     std::unique_lock lock(send_streams_lock_);
     if (!running_.load()) {
+      result.set_value(-1);
+      return;
+    }
+    // All or nothing: a stream added, removed or given another encoder
+    // meanwhile abandons the whole change.
+    size_t now_video = 0;
+    for (const auto& [label, stream] : send_streams_) {
+      if (stream && stream->media_type == kStreamVideo) ++now_video;
+    }
+    if (now_video != video_streams) {
       result.set_value(-1);
       return;
     }
@@ -2447,14 +2483,16 @@ void IceTransportController::RunSettingsTask(int32_t quality, int32_t frame_rate
     video_quality_ = quality;
     encoder_config_.frame_rate = frame_rate;
     encoder_config_.degradation_preference = preference;
-    resolution_policy_ = std::make_unique<VideoResolutionPolicy>(
-        quality, frame_rate, encoder_config_.content_type == kContentTypeScreen, preference,
-        video_codec_kind_ == kVideoCodecH265);
+    VideoResolutionPolicy policy(quality, frame_rate, encoder_config_.content_type == kContentTypeScreen,
+                                 preference, video_codec_kind_ == kVideoCodecH265);
+    if (resolution_policy_) {
+      *resolution_policy_ = std::move(policy);
+    } else {
+      resolution_policy_ = std::make_unique<VideoResolutionPolicy>(std::move(policy));
+    }
     capture_schedule_.clear();
     for (Candidate& c : candidates) {
-      const bool kept = std::any_of(in_place.begin(), in_place.end(),
-                                    [&](const auto& entry) { return entry.first == c.label; });
-      if (kept) continue;
+      if (c.update_frame_rate) continue;
       if (c.current) {
         retired.push_back(c.current);
         c.stream->codec = c.fresh;
@@ -2463,21 +2501,29 @@ void IceTransportController::RunSettingsTask(int32_t quality, int32_t frame_rate
         c.stream->codec_max_height = static_cast<int32_t>(std::min<uint32_t>(PackedHeight(max), 2147483647u));
       }
       ++c.stream->config_generation;
-      ResetEncodeRateState(*c.stream);
-      ResetEncodeMeasurements(*c.stream);
-      c.stream->bitrate_update_pending = false;
-      c.stream->frame_rate_estimator.Reset();
-      c.stream->frame_rate_hint.reset();
-      c.stream->resolution_change_pending = false;
+      ResetStreamAdaptation(*c.stream);
       c.stream->speed_over_quality = c.speed;
       c.stream->speed_request_pending = false;
       c.stream->speed_request_rejected = false;
-      std::lock_guard key_lock(keyframe_lock_);
-      keyframe_requests_.insert(c.label);
+      if (c.fresh_width > 0 && c.fresh_height > 0) {
+        c.stream->encode_width = c.fresh_width;
+        c.stream->encode_height = c.fresh_height;
+      }
+      if (c.label.empty()) {
+        keyframe_all_pending_.store(true);
+      } else {
+        std::lock_guard key_lock(keyframe_lock_);
+        keyframe_requests_.insert(c.label);
+      }
     }
   }
-  for (const auto& [label, codec] : in_place) {
-    SV_LOG_INFO("Updated video frame-rate limit in place: stream={} fps={}", label, frame_rate);
+  for (Candidate& c : candidates) {
+    if (!c.update_frame_rate) continue;
+    if (c.update_frame_rate() == 0) {
+      SV_LOG_INFO("Updated video frame-rate limit in place: stream={} fps={}", c.label, frame_rate);
+    } else {
+      SV_LOG_WARN("Video frame-rate limit not updated in place: stream={} fps={}", c.label, frame_rate);
+    }
   }
   candidates.clear();
   retired.clear();

@@ -587,6 +587,10 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
   // also returns those to a new stream's values.
   static void ClearUpgradeProbe(StreamContext& stream);
   static void ResetUpgradeProbe(StreamContext& stream);
+  // A stream whose encoder was replaced starts its adaptation over: encode
+  // measurements, frame dropper and rate tracker, key-frame budget and
+  // resolution probe. Under send_streams_lock held exclusively.
+  void ResetStreamAdaptation(StreamContext& stream);
   // Encode-time adaptation steps (under send_streams_lock held exclusively).
   struct EncodeTimeSignals;
   bool OversizeMarkerFits(StreamContext& stream, int64_t now_ms) const;

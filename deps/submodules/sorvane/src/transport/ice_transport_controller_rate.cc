@@ -584,6 +584,30 @@ void IceTransportController::ResetUpgradeProbe(StreamContext& stream) {
   stream.probe_at_source_size = false;
 }
 
+void IceTransportController::ResetStreamAdaptation(StreamContext& stream) {
+  ResetEncodeMeasurements(stream);
+  stream.slow_encode_count = 0;
+  stream.frame_rate_hint.reset();
+  ResetEncodeRateState(stream);
+  stream.bitrate_update_pending = false;
+  stream.resolution_change_pending = false;
+  // Key-frame budget: what the old encoder's key frames weighed says
+  // nothing about the new one's.
+  stream.keyframe_hold_active = false;
+  stream.keyframe_hold_started_ms = 0;
+  stream.keyframe_budget = stream.keyframe_budget_base;
+  stream.keyframe_retries = 0;
+  stream.hold_overruns = 0;
+  stream.cap_applied = false;
+  stream.rejected_keyframe = {};
+  stream.oversize_recovery = false;
+  stream.accepted_keyframe = {};
+  stream.oversize_marker = {};
+  stream.last_retry_capture_us = 0;
+  ResetUpgradeProbe(stream);
+  stream.last_resize_ms = NowMs();
+}
+
 void IceTransportController::ApplyResolutionCap(StreamContext& stream, int32_t width, int32_t height) {
   const int64_t now_ms = NowMs();
   // Remember the larger size whose key frame went out, as the size to come back to.

@@ -6,9 +6,12 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "channels/testing/packet_sink.h"
 #include "common/testing/log_capture.h"
@@ -100,11 +103,17 @@ class Harness {
     config.datagram_sender = [this](const uint8_t* data, size_t size) { return sink.Send(data, size); };
     config.channel_factory = factory;
     config.video_codec_factory = [this](bool decoder, const EncoderConfig& encoder_config, VideoCodecType) {
+      if (!decoder && on_make_encoder) on_make_encoder();
       std::lock_guard lock(codec_mutex);
       if (decoder ? fail_decoders : fail_encoders) return std::shared_ptr<MediaCodec>();
+      if (!decoder && encoders_left == 0) return std::shared_ptr<MediaCodec>();
+      if (!decoder && encoders_left > 0) --encoders_left;
       auto codec = std::make_shared<FakeVideoCodec>(decoder, decoder ? "fake-dec" : "fake-enc");
       if (!decoder) {
         codec->in_place_frame_rate = in_place_frame_rate;
+        codec->running_frame_rate = encoder_config.frame_rate;
+        codec->reported_width = reported_encode_width;
+        codec->reported_height = reported_encode_height;
         codec->on_encode = on_encode;
         last_encoder_config = encoder_config;
         encoders.push_back(codec);
@@ -148,6 +157,13 @@ class Harness {
   bool fail_decoders = false;
   bool fail_encoders = false;
   bool in_place_frame_rate = false;
+  // Encoders that may still be made; -1 is no limit.
+  int encoders_left = -1;
+  // The encode size new encoders report (0 x 0: none before a first frame).
+  int32_t reported_encode_width = 0;
+  int32_t reported_encode_height = 0;
+  // Runs on the making thread before each encoder is made.
+  std::function<void()> on_make_encoder;
   std::function<void()> on_encode;
   std::shared_ptr<IceTransportController> controller;
 };
@@ -881,6 +897,280 @@ TEST_F(VideoSendTest, LiveSettingsRefusedFromTheEncodeQueueAndBoundedWhenItIsBus
   EXPECT_EQ(harness.controller->UpdateVideoSettings(1, 30, kDegradationBalanced), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   release.set_value();
+}
+
+bool Logged(LogCapture& log, const std::string& needle) {
+  log.Sync();
+  return log.Count(needle) > 0;
+}
+
+// Two screen streams ("primary_display" before "secondary_display"), each
+// with an encoder that has sent its first frame.
+class TwoStreamRig {
+ public:
+  static constexpr const char* kLabels[] = {"primary_display", "secondary_display"};
+
+  explicit TwoStreamRig(uint8_t preference = kDegradationBalanced, uint32_t width = 1280, uint32_t height = 720)
+      : harness(false, kContentTypeScreen, 60, nullptr, preference), frame(width, height) {
+    for (const char* label : kLabels) harness.controller->AddVideoSendChannel(label);
+    harness.Create();
+    harness.controller->SetIceConnected(true);
+  }
+  // Offers frames until the stream's channel has more than `before` frames.
+  bool SendUntilFrame(const std::string& label, size_t before) {
+    auto channel = harness.factory->channel(label);
+    return WaitUntil([&] {
+      harness.test_clock.AdvanceMs(20);
+      EXPECT_EQ(harness.controller->SendVideo(&frame.frame, label), 0);
+      return channel->WaitForFrames(before + 1, 50ms);
+    });
+  }
+  bool Start() {
+    for (const char* label : kLabels) {
+      if (!SendUntilFrame(label, 0)) return false;
+    }
+    return true;
+  }
+  std::shared_ptr<IceTransportController::StreamContext> stream(const std::string& label) {
+    return harness.controller->FindSendStream(label);
+  }
+  std::shared_ptr<FakeVideoCodec> codec(const std::string& label) {
+    return std::dynamic_pointer_cast<FakeVideoCodec>(stream(label)->codec);
+  }
+  size_t frames(const std::string& label) { return harness.factory->channel(label)->frames().size(); }
+  // The type of the first frame the stream sent after it had `before`.
+  int32_t frame_type_after(const std::string& label, size_t before) {
+    return harness.factory->channel(label)->frames().at(before).frame_type;
+  }
+  void LimitEncoders(int left) {
+    std::lock_guard lock(harness.codec_mutex);
+    harness.encoders_left = left;
+  }
+  size_t encoders_made() {
+    std::lock_guard lock(harness.codec_mutex);
+    return harness.encoders.size();
+  }
+
+  Harness harness;
+  Nv12 frame;
+};
+
+// A change that cannot be made for every stream is made for none: each
+// stream keeps its encoder, frame rate, size and generation, and the
+// controller its settings, so asking again later works.
+TEST(LiveSettingsTest, AChangeThatFailsForOneStreamChangesNoStream) {
+  struct Case {
+    const char* name;
+    int32_t quality;
+    int32_t fps;
+    bool primary_in_place;
+    int encoders_left;
+    bool add_stream_meanwhile;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"frame rate only, the second encoder cannot be made", 2, 30, true, 0, false,
+       "Live video settings: encoder creation failed for [secondary_display]"},
+      {"quality, the second encoder cannot be made", 1, 60, false, 1, false,
+       "Live video settings: encoder creation failed for [secondary_display]"},
+      {"a stream added while the encoders were made", 1, 30, false, -1, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoStreamRig rig;
+    ASSERT_TRUE(rig.Start());
+    auto& controller = *rig.harness.controller;
+    rig.codec("primary_display")->in_place_frame_rate = c.primary_in_place;
+    struct Before {
+      std::shared_ptr<MediaCodec> codec;
+      uint64_t generation;
+      std::optional<int32_t> width, height;
+      size_t frames;
+    };
+    std::map<std::string, Before> before;
+    for (const char* label : TwoStreamRig::kLabels) {
+      auto stream = rig.stream(label);
+      before[label] = {stream->codec, stream->config_generation, stream->encode_width, stream->encode_height,
+                       rig.frames(label)};
+      ASSERT_EQ(rig.codec(label)->running_frame_rate.load(), 60);
+    }
+    rig.LimitEncoders(c.encoders_left);
+    bool added = false;
+    if (c.add_stream_meanwhile) {
+      rig.harness.on_make_encoder = [&] {
+        if (!std::exchange(added, true)) controller.AddVideoSendChannel("tertiary_display");
+      };
+    }
+    LogCapture log;
+    EXPECT_EQ(controller.UpdateVideoSettings(c.quality, c.fps, kDegradationBalanced), -1);
+    rig.harness.on_make_encoder = nullptr;
+    if (c.log) {
+      EXPECT_TRUE(log.WaitFor(c.log));
+    }
+    EXPECT_EQ(added, c.add_stream_meanwhile);
+
+    EXPECT_EQ(controller.frame_rate(), 60);
+    EXPECT_EQ(controller.encoder_config_for_testing().degradation_preference, kDegradationBalanced);
+    for (const char* label : TwoStreamRig::kLabels) {
+      SCOPED_TRACE(label);
+      auto stream = rig.stream(label);
+      const Before& old = before[label];
+      EXPECT_EQ(stream->codec, old.codec);
+      EXPECT_EQ(stream->config_generation, old.generation);
+      EXPECT_EQ(stream->encode_width, old.width);
+      EXPECT_EQ(stream->encode_height, old.height);
+      // The kept encoder still runs at the old rate: nothing was changed in place.
+      EXPECT_EQ(rig.codec(label)->running_frame_rate.load(), 60);
+      EXPECT_EQ(rig.codec(label)->frame_rate_set.load(), 0);
+      // No new encoder, so no key frame was asked for.
+      ASSERT_TRUE(rig.SendUntilFrame(label, old.frames));
+      EXPECT_EQ(rig.frame_type_after(label, old.frames), kDeltaFrameType);
+      EXPECT_EQ(stream->codec, old.codec);
+    }
+    EXPECT_FALSE(Logged(log, "Updated video frame-rate limit in place"));
+    EXPECT_FALSE(Logged(log, "Live video settings: quality="));
+    // The old quality is still the controller's: asking for it is a no-op.
+    const size_t made = rig.encoders_made();
+    EXPECT_EQ(controller.UpdateVideoSettings(2, 60, kDegradationBalanced), 0);
+    EXPECT_EQ(rig.encoders_made(), made);
+
+    // Once encoders can be made again the same change goes through.
+    rig.LimitEncoders(-1);
+    EXPECT_EQ(controller.UpdateVideoSettings(c.quality, c.fps, kDegradationBalanced), 0);
+    EXPECT_EQ(controller.frame_rate(), c.fps);
+    for (const char* label : TwoStreamRig::kLabels) {
+      EXPECT_EQ(rig.codec(label)->running_frame_rate.load(), c.fps) << label;
+    }
+  }
+}
+
+// A change that goes through reaches every stream: a new encoder with the
+// new settings, a new generation, adaptation started over and a key frame;
+// or, for a frame rate alone, the same encoder changed in place.
+TEST(LiveSettingsTest, AChangeAppliesToEveryStream) {
+  struct Case {
+    const char* name;
+    int32_t quality;
+    int32_t fps;
+    bool in_place[2];
+  };
+  const Case cases[] = {
+      {"quality", 1, 60, {true, true}},
+      {"frame rate, neither encoder changes in place", 2, 30, {false, false}},
+      {"frame rate, both encoders change in place", 2, 30, {true, true}},
+      {"frame rate, only the first encoder changes in place", 2, 30, {true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoStreamRig rig;
+    ASSERT_TRUE(rig.Start());
+    auto& controller = *rig.harness.controller;
+    struct Before {
+      std::shared_ptr<MediaCodec> codec;
+      uint64_t generation;
+      size_t frames;
+    };
+    std::map<std::string, Before> before;
+    for (size_t i = 0; i < 2; ++i) {
+      const std::string label = TwoStreamRig::kLabels[i];
+      rig.codec(label)->in_place_frame_rate = c.in_place[i];
+      auto stream = rig.stream(label);
+      before[label] = {stream->codec, stream->config_generation, rig.frames(label)};
+      // Probe and key-frame budget state of the old encoder.
+      stream->probe_failures = 2;
+      stream->probe_backoff_until_ms = std::numeric_limits<int64_t>::max();
+      stream->probe_fast = true;
+      stream->keyframe_retries = 2;
+      stream->cap_applied = true;
+      stream->rejected_keyframe = {921600, 50000, 1};
+      stream->oversize_recovery = true;
+    }
+    LogCapture log;
+    ASSERT_EQ(controller.UpdateVideoSettings(c.quality, c.fps, kDegradationBalanced), 0);
+    EXPECT_TRUE(log.WaitFor("Live video settings: quality=" + std::to_string(c.quality) +
+                            ", fps=" + std::to_string(c.fps) + ", preference=2"));
+    EXPECT_EQ(controller.frame_rate(), c.fps);
+    for (size_t i = 0; i < 2; ++i) {
+      const std::string label = TwoStreamRig::kLabels[i];
+      SCOPED_TRACE(label);
+      auto stream = rig.stream(label);
+      const Before& old = before[label];
+      const bool kept = c.quality == 2 && c.in_place[i];
+      EXPECT_EQ(rig.codec(label)->running_frame_rate.load(), c.fps);
+      if (kept) {
+        EXPECT_EQ(stream->codec, old.codec);
+        EXPECT_EQ(stream->config_generation, old.generation);
+        EXPECT_TRUE(Logged(log, "Updated video frame-rate limit in place: stream=" + label +
+                                 " fps=" + std::to_string(c.fps)));
+        EXPECT_EQ(stream->probe_failures, 2);
+      } else {
+        EXPECT_NE(stream->codec, old.codec);
+        EXPECT_EQ(stream->config_generation, old.generation + 1);
+        EXPECT_FALSE(Logged(log, "Updated video frame-rate limit in place: stream=" + label));
+        EXPECT_EQ(stream->probe_failures, 0);
+        EXPECT_EQ(stream->probe_backoff_until_ms, 0);
+        EXPECT_FALSE(stream->probe_fast);
+        EXPECT_EQ(stream->keyframe_retries, 0);
+        EXPECT_FALSE(stream->cap_applied);
+        EXPECT_EQ(stream->rejected_keyframe.bytes, 0);
+        EXPECT_FALSE(stream->oversize_recovery);
+      }
+      const auto codec = stream->codec;
+      ASSERT_TRUE(rig.SendUntilFrame(label, old.frames));
+      EXPECT_EQ(rig.frame_type_after(label, old.frames), kept ? kDeltaFrameType : kKeyFrameType);
+      EXPECT_GE(std::dynamic_pointer_cast<FakeVideoCodec>(codec)->encoded.load(), 1);
+    }
+  }
+}
+
+// A lower quality fits each stream's encode size to its pixel limit; the new
+// encoder's own encode size, when it reports one, is what the stream asks for.
+TEST(LiveSettingsTest, ALowerQualityFitsTheEncodeSizeToItsPixelLimit) {
+  struct Case {
+    const char* name;
+    int32_t quality;
+    int32_t reported_width, reported_height;
+    int32_t width, height;
+  };
+  const Case cases[] = {
+      {"preset 1 holds 1920 x 1080", 1, 0, 0, 1920, 1080},
+      {"preset 0 holds 921600 pixels", 0, 0, 0, 1280, 720},
+      {"the new encoder's own size", 0, 1280, 704, 1280, 704},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoStreamRig rig(kDegradationMaintainResolution, 1920, 1080);
+    ASSERT_TRUE(rig.Start());
+    auto& controller = *rig.harness.controller;
+    {
+      std::lock_guard lock(rig.harness.codec_mutex);
+      rig.harness.reported_encode_width = c.reported_width;
+      rig.harness.reported_encode_height = c.reported_height;
+    }
+    std::map<std::string, size_t> before;
+    for (const char* label : TwoStreamRig::kLabels) before[label] = rig.frames(label);
+    ASSERT_EQ(controller.UpdateVideoSettings(c.quality, 60, kDegradationMaintainResolution), 0);
+    {
+      std::lock_guard lock(rig.harness.codec_mutex);
+      const VideoResolutionPolicy policy(c.quality, 60, true, kDegradationMaintainResolution, false);
+      EXPECT_LE(int64_t{rig.harness.last_encoder_config.width} * rig.harness.last_encoder_config.height,
+                policy.MaxPixels());
+    }
+    for (const char* label : TwoStreamRig::kLabels) {
+      SCOPED_TRACE(label);
+      auto stream = rig.stream(label);
+      EXPECT_EQ(stream->encode_width, c.width);
+      EXPECT_EQ(stream->encode_height, c.height);
+      ASSERT_TRUE(rig.SendUntilFrame(label, before[label]));
+      auto codec = rig.codec(label);
+      EXPECT_LE(codec->last_width.load(), c.width);
+      EXPECT_LE(codec->last_height.load(), c.height);
+      if (c.reported_width == 0) {
+        EXPECT_EQ(codec->last_width.load(), c.width);
+        EXPECT_EQ(codec->last_height.load(), c.height);
+      }
+    }
+  }
 }
 
 TEST_F(VideoSendTest, DroppedPacketCallbackAndSendPathRunTogether) {

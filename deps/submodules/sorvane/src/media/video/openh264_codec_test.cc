@@ -191,6 +191,7 @@ TEST_F(OpenH264Test, BitrateAndFrameRateLimits) {
   LogCapture log;
   OpenH264Encoder encoder(clock_);
   EXPECT_EQ(encoder.SetTargetBitrate(500000), -1) << "no engine yet";
+  EXPECT_FALSE(encoder.MakeFrameRateUpdater(30)) << "no engine yet";
   EncoderConfig config = Config(640, 360, 40000000);
   config.max_bitrate = 4000000;
   ASSERT_EQ(encoder.Init(config), 0);
@@ -208,6 +209,14 @@ TEST_F(OpenH264Test, BitrateAndFrameRateLimits) {
     EXPECT_EQ(encoder.SetFrameRate(row.fps), row.expected) << row.fps;
   }
   EXPECT_FLOAT_EQ(encoder.params().fMaxFrameRate, 160.0f);
+  // The in-place updater: refused outside the limits, applied only when called.
+  EXPECT_FALSE(encoder.MakeFrameRateUpdater(0));
+  EXPECT_FALSE(encoder.MakeFrameRateUpdater(161));
+  const auto update = encoder.MakeFrameRateUpdater(45);
+  ASSERT_TRUE(update);
+  EXPECT_FLOAT_EQ(encoder.params().fMaxFrameRate, 160.0f);
+  EXPECT_EQ(update(), 0);
+  EXPECT_FLOAT_EQ(encoder.params().fMaxFrameRate, 45.0f);
 }
 
 TEST_F(OpenH264Test, LevelFollowsFrameRate) {

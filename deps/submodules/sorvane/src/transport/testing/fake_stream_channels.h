@@ -161,7 +161,23 @@ class FakeVideoCodec : public MediaCodec {
     target_bitrate_bps = bitrate_bps;
     return 0;
   }
-  int SetFrameRate(int32_t frame_rate) override { return in_place_frame_rate ? (frame_rate_set = frame_rate, 0) : -1; }
+  int SetFrameRate(int32_t frame_rate) override {
+    if (!in_place_frame_rate) return -1;
+    frame_rate_set = frame_rate;
+    running_frame_rate = frame_rate;
+    return 0;
+  }
+  std::function<int()> MakeFrameRateUpdater(int32_t frame_rate) override {
+    if (!in_place_frame_rate) return {};
+    return [this, frame_rate] { return SetFrameRate(frame_rate); };
+  }
+  // The scripted encode size; -1 while none is set, as before a first frame.
+  int GetEncodeResolution(int32_t* width, int32_t* height) override {
+    if (reported_width.load() == 0 && reported_height.load() == 0) return -1;
+    if (width != nullptr) *width = reported_width.load();
+    if (height != nullptr) *height = reported_height.load();
+    return 0;
+  }
   bool SupportsEncodingSpeedPriority() const override { return speed_supported; }
   int SetPrioritizeEncodingSpeedOverQuality(bool prioritize) override {
     speed_calls.fetch_add(1);
@@ -176,6 +192,11 @@ class FakeVideoCodec : public MediaCodec {
   std::atomic<int32_t> target_bitrate_bps{0};
   std::atomic<int> target_bitrate_result{0};
   std::atomic<int32_t> frame_rate_set{0};
+  // The frame-rate limit the encoder runs at: its configuration's, then what
+  // SetFrameRate applied.
+  std::atomic<int32_t> running_frame_rate{0};
+  std::atomic<int32_t> reported_width{0};
+  std::atomic<int32_t> reported_height{0};
   std::atomic<int32_t> last_width{0};
   std::atomic<int32_t> last_height{0};
   bool in_place_frame_rate = false;

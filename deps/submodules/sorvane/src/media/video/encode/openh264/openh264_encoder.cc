@@ -242,6 +242,11 @@ int OpenH264Encoder::SetFrameRate(int32_t frame_rate) {
   return 0;
 }
 
+std::function<int()> OpenH264Encoder::MakeFrameRateUpdater(int32_t frame_rate) {
+  if (frame_rate < 1 || frame_rate > 160 || !engine_) return {};
+  return [this, frame_rate] { return SetFrameRate(frame_rate); };
+}
+
 int OpenH264Encoder::GetEncodeResolution(int32_t* width, int32_t* height) {
   if (frame_counter_ == 0) return -1;
   if (width != nullptr) *width = width_;

@@ -23,6 +23,7 @@ class OpenH264Encoder : public MediaCodec {
   int RequestKeyFrame() override;
   int SetTargetBitrate(int32_t bitrate_bps) override;
   int SetFrameRate(int32_t frame_rate) override;
+  std::function<int()> MakeFrameRateUpdater(int32_t frame_rate) override;
   int GetEncodeResolution(int32_t* width, int32_t* height) override;
   uint64_t MaxResolution() const override { return PackResolution(8688, 8688); }
   std::string EncoderName() const override { return "OpenH264 (H.264)"; }

@@ -74,6 +74,10 @@ class VideoToolboxEncoder::Impl : public std::enable_shared_from_this<Impl> {
   }
   int SetTargetBitrate(int32_t bitrate_bps);
   int SetFrameRate(int32_t frame_rate);
+  bool CanSetFrameRate(int32_t frame_rate) {
+    MutexLock lock(&encode_mutex_);
+    return session_ != nullptr && frame_rate >= 1 && frame_rate <= 160;
+  }
   bool SupportsEncodingSpeedPriority() const { return speed_priority_supported_; }
   bool ScaleNativeFrame(RawFrame& frame, uint32_t width, uint32_t height);
   int SetPrioritizeEncodingSpeedOverQuality(bool prioritize);
@@ -726,6 +730,13 @@ int VideoToolboxEncoder::Encode(RawFrame& frame, VideoEncodeCallback callback) {
 int VideoToolboxEncoder::RequestKeyFrame() { return impl_->RequestKeyFrame(); }
 int VideoToolboxEncoder::SetTargetBitrate(int32_t bitrate_bps) { return impl_->SetTargetBitrate(bitrate_bps); }
 int VideoToolboxEncoder::SetFrameRate(int32_t frame_rate) { return impl_->SetFrameRate(frame_rate); }
+std::function<int()> VideoToolboxEncoder::MakeFrameRateUpdater(int32_t frame_rate) {
+  if (!impl_->CanSetFrameRate(frame_rate)) return {};
+  return [weak = std::weak_ptr<Impl>(impl_), frame_rate] {
+    const std::shared_ptr<Impl> impl = weak.lock();
+    return impl ? impl->SetFrameRate(frame_rate) : -1;
+  };
+}
 bool VideoToolboxEncoder::SupportsEncodingSpeedPriority() const { return impl_->SupportsEncodingSpeedPriority(); }
 bool VideoToolboxEncoder::SupportsNativeFormat(uint32_t format) const {
   return format == static_cast<uint32_t>(kSorvaneNativeFormatPixelBuffer);

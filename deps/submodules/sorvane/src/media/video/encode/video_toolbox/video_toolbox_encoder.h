@@ -28,6 +28,7 @@ class VideoToolboxEncoder : public MediaCodec {
   int RequestKeyFrame() override;
   int SetTargetBitrate(int32_t bitrate_bps) override;
   int SetFrameRate(int32_t frame_rate) override;
+  std::function<int()> MakeFrameRateUpdater(int32_t frame_rate) override;
   bool SupportsEncodingSpeedPriority() const override;
   bool SupportsNativeFormat(uint32_t format) const override;
   bool ScaleNativeFrame(RawFrame& frame, uint32_t width, uint32_t height) override;

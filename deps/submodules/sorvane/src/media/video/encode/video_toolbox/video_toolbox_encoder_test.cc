@@ -496,6 +496,7 @@ TEST_F(VideoToolboxEncoderTest, RateClampsAndSetters) {
   auto encoder = MakeEncoder();
   EXPECT_EQ(encoder->SetTargetBitrate(1000000), -1);  // no session yet
   EXPECT_EQ(encoder->SetFrameRate(30), -1);
+  EXPECT_FALSE(encoder->MakeFrameRateUpdater(30));
   ASSERT_EQ(encoder->Init(Config()), 0);
   LogCapture log;
   EXPECT_EQ(encoder->SetTargetBitrate(40000000), 0);
@@ -518,6 +519,15 @@ TEST_F(VideoToolboxEncoderTest, RateClampsAndSetters) {
   EXPECT_EQ(platform_->PropertyValues(0, CompressionProperty::kExpectedFrameRate).size(), rates);
   EXPECT_EQ(encoder->SetFrameRate(30), 0);
   EXPECT_EQ(platform_->PropertyValues(0, CompressionProperty::kExpectedFrameRate).size(), rates + 1);
+  // The in-place updater: refused outside the limits, applied only when called.
+  EXPECT_FALSE(encoder->MakeFrameRateUpdater(161));
+  const auto update = encoder->MakeFrameRateUpdater(24);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(platform_->PropertyValues(0, CompressionProperty::kExpectedFrameRate).size(), rates + 1);
+  EXPECT_EQ(update(), 0);
+  const auto expected = platform_->PropertyValues(0, CompressionProperty::kExpectedFrameRate);
+  ASSERT_EQ(expected.size(), rates + 2);
+  EXPECT_EQ(std::get<int32_t>(expected.back()), 24);
 
   // Speed priority: the configured value is the default; a change is applied.
   EXPECT_TRUE(encoder->SupportsEncodingSpeedPriority());
