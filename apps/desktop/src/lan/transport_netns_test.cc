@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -934,6 +935,109 @@ TEST_F(LanTransportNetns, FourPendingInboundChannelsPerSourceAddress) {
   ASSERT_TRUE(server_events_->WaitKind(Kind::Closed, inbound[1]));
   raws.push_back(RawUpgraded(listener.port, &status, "", kController));
   EXPECT_EQ(status, 101);
+}
+
+// Forty connections from one address that send nothing, not even TLS: it
+// keeps its share of the places that wait for Accept until they time out,
+// the rest are closed at once, and meanwhile a controller from another
+// address is served.
+TEST_F(LanTransportNetns, IdleFloodFromOneAddressLeavesRoomForOthers) {
+  constexpr size_t kFlood = 40;
+  constexpr size_t kShare = 4;
+  StartTransports();
+  const auto listener = Listen();
+  const std::string& flooder = kMoreControllers[0];
+  std::vector<std::unique_ptr<RawTlsClient>> idle;
+  controller_ns_->Run([&] {
+    for (size_t i = 0; i < kFlood; ++i) {
+      idle.push_back(std::make_unique<RawTlsClient>());
+      ASSERT_TRUE(idle.back()->ConnectTcp(kHost, static_cast<uint16_t>(listener.port), flooder)) << i;
+    }
+  });
+  // The host ends all but the share at once; the share would time out
+  // after 5 s (the TLS handshake's own timer).
+  std::vector<bool> ended(kFlood, false);
+  size_t ended_count = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (ended_count < kFlood - kShare && std::chrono::steady_clock::now() < deadline) {
+    for (size_t i = 0; i < kFlood; ++i) {
+      if (!ended[i] && idle[i]->TcpEnded(1ms)) {
+        ended[i] = true;
+        ++ended_count;
+      }
+    }
+  }
+  ASSERT_EQ(ended_count, kFlood - kShare);
+
+  const ChannelPtr controller = Dial(listener.port, fingerprint_);
+  ASSERT_TRUE(client_events_->WaitKind(Kind::Opened, controller, 5s)) << controller->state->reason;
+  EXPECT_EQ(controller->local_address, kController);
+  const ChannelPtr inbound = WaitInboundOpened();
+  ASSERT_TRUE(inbound);
+  EXPECT_EQ(inbound->remote_address, kController);
+  // A forty-first from the flooder is still closed at once, not held.
+  RawTlsClient more;
+  controller_ns_->Run([&] { ASSERT_TRUE(more.ConnectTcp(kHost, static_cast<uint16_t>(listener.port), flooder)); });
+  EXPECT_TRUE(more.TcpEnded(2s));
+  // The flooder's share was held all the while.
+  for (size_t i = 0; i < kFlood; ++i) {
+    if (!ended[i]) {
+      EXPECT_FALSE(idle[i]->TcpEnded(0ms)) << i;
+    }
+  }
+}
+
+// A pending channel that the host is closing keeps its address's place
+// until it has closed (a peer that never answers the close frame holds it
+// for some seconds), as it keeps its place among all sixteen: an address
+// cannot churn past its share by getting its channels closed.
+TEST_F(LanTransportNetns, ClosingChannelsKeepTheirAddressPlace) {
+  StartTransports();
+  const auto listener = Listen();
+  std::vector<std::unique_ptr<RawTlsClient>> raws;
+  for (int i = 0; i < 4; ++i) {
+    int status = 0;
+    raws.push_back(RawUpgraded(listener.port, &status, "", kController));
+    ASSERT_EQ(status, 101) << i;
+  }
+  std::vector<ChannelPtr> inbound;
+  ASSERT_TRUE(server_events_->WaitFor([&](const auto& all) {
+    inbound.clear();
+    for (const auto& e : all) {
+      if (e.kind == Kind::Opened) inbound.push_back(e.channel);
+    }
+    return inbound.size() == 4;
+  }));
+  // The raw peers never answer the close frame.
+  for (const ChannelPtr& channel : inbound) server_->Close(channel);
+  int status = 0;
+  auto next = RawUpgraded(listener.port, &status, "", kController);
+  if (status != 101) {
+    ASSERT_TRUE(server_events_->WaitFor([&](const auto&) {
+      for (const ChannelPtr& channel : inbound) {
+        if (server_events_->Find(Kind::Closed, channel) == nullptr) return false;
+      }
+      return true;
+    }, 15s));
+    next = RawUpgraded(listener.port, &status, "", kController);
+    ASSERT_EQ(status, 101);
+  }
+  // Admitted only once the four had closed: their Closed events come first.
+  const auto& all = server_events_->all;
+  const auto index_of = [&](Kind kind, const std::function<bool(const ChannelPtr&)>& match) {
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i].kind == kind && match(all[i].channel)) return static_cast<std::ptrdiff_t>(i);
+    }
+    return std::ptrdiff_t{-1};
+  };
+  const auto is_new = [&](const ChannelPtr& c) { return std::find(inbound.begin(), inbound.end(), c) == inbound.end(); };
+  ASSERT_TRUE(server_events_->WaitFor([&](const auto&) { return index_of(Kind::Opened, is_new) >= 0; }));
+  const std::ptrdiff_t admitted = index_of(Kind::Opened, is_new);
+  for (const ChannelPtr& channel : inbound) {
+    const std::ptrdiff_t closed = index_of(Kind::Closed, [&](const ChannelPtr& c) { return c == channel; });
+    EXPECT_GE(closed, 0) << channel->id;
+    EXPECT_LT(closed, admitted) << channel->id;
+  }
 }
 
 // Only RFC 6455 opening handshakes: the drafts before it (hybi-00 sends no

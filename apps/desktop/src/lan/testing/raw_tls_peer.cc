@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace brennvale::lan::testing {
@@ -189,6 +190,15 @@ bool RawTlsClient::WaitClosed(std::chrono::milliseconds timeout) {
     if (frame.opcode == 0x8) return true;
   }
   return false;
+}
+
+bool RawTlsClient::TcpEnded(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return true;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  char byte = 0;
+  const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 RawTlsServer::RawTlsServer(const std::string& address, const std::string& chain_pem_path,

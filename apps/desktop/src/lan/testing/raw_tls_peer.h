@@ -50,6 +50,9 @@ class RawTlsClient {
   bool ReadFrame(Frame& frame, std::chrono::milliseconds timeout);
   // True once the peer has ended the connection (close frame or EOF).
   bool WaitClosed(std::chrono::milliseconds timeout);
+  // Before any TLS: true once the peer has ended the TCP connection (end of
+  // stream or reset); false while it stays up through `timeout`.
+  bool TcpEnded(std::chrono::milliseconds timeout);
   SSL* ssl() const { return ssl_.get(); }
 
  private:
