@@ -3,15 +3,28 @@
 // saves the outgoing sessions marked for it and reloads the list, at most
 // once per 50 ms.
 
+#include <stdexcept>
+
+#include "lan/endpoints.h"
+#include "lan/session_manager.h"
 #include "logging/app_logger.h"
 #include "runtime/gui_runtime.h"
 
 namespace brennvale {
 
 std::string PeerEventHandler::HistoryKey(const std::string& user_id) const {
-  // LAN peers are remembered by their endpoint, which no LAN session gives yet.
-  if (is_lan || !history_store_) return {};
-  return history_store_->PeerHistoryKey(user_id);
+  if (!is_lan) return history_store_ ? history_store_->PeerHistoryKey(user_id) : std::string();
+  // A LAN peer is remembered by the address its connection comes from; the
+  // user ID is the manager's random peer ID and names nobody.
+  const std::shared_ptr<lan::Session> session = lan_session.lock();
+  if (!session || !session->channel) return {};
+  const std::string& address = session->channel->remote_address;
+  if (!lan::IsValidAddress(address)) return {};
+  try {
+    return lan::NormalizeEndpoint(address);
+  } catch (const std::runtime_error&) {
+    return {};
+  }
 }
 
 void PeerEventHandler::RecordIncomingController(const std::string& key, int64_t connect_time)
@@ -47,8 +60,9 @@ void GuiRuntime::RecordIncomingConnection(const IncomingHistoryUpdate& update) {
 }
 
 void GuiRuntime::UpdateIncomingHostInfo(const std::string& peer_key, const std::string& host_name, int32_t platform) {
-  // Controllers reach the history through the server peer, whose store is the recent store.
-  if (!recent_store_ || peer_key.rfind("lan/", 0) == 0) return;
+  // Controllers, by the server peer or by a hosted LAN session, are
+  // remembered in the recent store.
+  if (!recent_store_) return;
   IncomingHistoryUpdate& entry = controller_history_records_[peer_key];
   if (entry.record.host_name == host_name && entry.record.platform == platform) return;
   entry.record.host_name = host_name;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "lan/session_manager.h"
 #include "runtime/gui_runtime.h"
 #include "runtime/testing/recording_services.h"
 #include "shell/testing/temp_dir.h"
@@ -196,6 +197,46 @@ TEST_F(RecentConnectionsTest, ControllersThatConnectAreWrittenAndListed) {
   EXPECT_EQ(runtime_->ActiveControllers().size(), 3u);
   runtime_->FlushIncomingHistory();
   EXPECT_EQ(Incoming(*store_).size(), 2u);
+}
+
+// The key a handler files its peer under: a signalling peer by the store's
+// derivation of its user ID, a LAN peer by the normalised address its
+// connection comes from, whatever user ID the library reports.
+TEST_F(RecentConnectionsTest, HistoryKeyOfEachKindOfHandler) {
+  const auto channel_from = [](const std::string& address) {
+    auto channel = std::make_shared<lan::Transport::Channel>();
+    channel->remote_address = address;
+    return channel;
+  };
+  const struct {
+    const char* what;
+    bool is_lan;
+    bool with_store;
+    bool with_session;
+    bool with_channel;
+    std::string address;
+    std::string user_id;
+    std::string expected;
+  } cases[] = {
+      {"signalling peer", false, true, false, false, "", "C-123456789", "C-123456789"},
+      {"signalling peer without a store", false, false, false, false, "", "C-123456789", ""},
+      {"LAN peer over IPv4", true, true, true, true, "10.79.0.2", "lan/remote", "10.79.0.2"},
+      {"LAN peer needs no store", true, false, true, true, "10.79.0.2", "lan/remote", "10.79.0.2"},
+      {"LAN peer ignores the user ID", true, true, true, true, "192.168.1.5", "C-123456789", "192.168.1.5"},
+      {"LAN peer over IPv6, normalised", true, true, true, true, "FD00:0:0::5", "lan/remote", "fd00::5"},
+      {"LAN peer from a host name", true, true, true, true, "desk.example.lan", "lan/remote", ""},
+      {"LAN peer from no address", true, true, true, true, "", "lan/remote", ""},
+      {"LAN session without a connection", true, true, true, false, "", "lan/remote", ""},
+      {"LAN session gone", true, true, false, false, "", "lan/remote", ""},
+  };
+  for (const auto& c : cases) {
+    auto handler = std::make_shared<PeerEventHandler>(runtime_.get(), c.with_store ? store_ : nullptr);
+    handler->is_lan = c.is_lan;
+    auto session = std::make_shared<lan::Session>();
+    if (c.with_channel) session->channel = channel_from(c.address);
+    if (c.with_session) handler->lan_session = session;
+    EXPECT_EQ(handler->HistoryKey(c.user_id), c.expected) << c.what;
+  }
 }
 
 // Outgoing sessions marked for saving, with a real (refused) server peer so

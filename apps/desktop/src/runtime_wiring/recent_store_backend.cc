@@ -21,7 +21,9 @@ runtime::RecentRecord ToRuntime(const ConnectionRecord& record) {
   out.port = record.port;
   out.platform = record.platform;
   out.controller_id = record.controller_id;
-  out.is_lan = record.is_lan;
+  // The store marks only incoming controllers; an outgoing record with an
+  // address is a LAN connection all the same, and the lists go by the flag.
+  out.is_lan = record.is_lan || (record.controller_id.empty() && !record.address.empty());
   out.connected_at = record.connected_at;
   out.spki_sha256 = record.spki_sha256;
   out.preview_path = record.preview_path;

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/linux/testing/memory_secret_backend.h"
 #include "recent_connections/thumbnail.h"
@@ -14,6 +17,7 @@
 #include "settings/settings_manager.h"
 #include "settings/testing/fake_settings_sources.h"
 #include "shell/testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 namespace brennvale {
 namespace {
@@ -219,6 +223,170 @@ TEST_F(RecentStoreBackend, TheRuntimeWritesAndReloadsItsIncomingHistory) {
       EXPECT_GT(record.connected_at, 0);
     }
   }
+}
+
+// The LAN stack of one installation played by the test: the runtime's own
+// callbacks are kept, and its dials only make the session record.
+class ScriptedLanService final : public runtime::LanService {
+ public:
+  explicit ScriptedLanService(std::vector<std::shared_ptr<lan::Session>>& dialled) : dialled_(dialled) {}
+  void Poll() override {}
+  void BeginShutdown() override {}
+  bool HasPendingWork() const override { return false; }
+  void SetHostName(std::string) override {}
+  std::string TakeDisplayPassword() override { return {}; }
+  std::string DescribeState() const override { return "scripted"; }
+  std::shared_ptr<lan::Session> Dial(const std::string& target, int64_t port, std::string, const std::string&,
+                                     bool) override {
+    return Made(target, port);
+  }
+  std::shared_ptr<lan::Session> DialWithAcceptedHostKey(const std::string& target, int64_t port, std::string,
+                                                        const std::string&) override {
+    return Made(target, port);
+  }
+  uint32_t DialRetryAfter(const std::string&, int64_t) const override { return 0; }
+
+ private:
+  std::shared_ptr<lan::Session> Made(const std::string& target, int64_t port) {
+    auto session = std::make_shared<lan::Session>();
+    session->key = "lan/" + std::string(31, 'c') + std::to_string(dialled_.size() % 10);
+    session->dial_host = target;
+    session->dial_port = static_cast<uint32_t>(port);
+    session->local_peer_id = "lan/controller-side";
+    session->remote_peer_id = "lan/host-side";
+    dialled_.push_back(session);
+    return session;
+  }
+  std::vector<std::shared_ptr<lan::Session>>& dialled_;
+};
+
+// A host that can capture: the hosting side of a LAN session prepares only then.
+class CapturingDevices final : public runtime::SessionDeviceManager {
+ public:
+  int EnsureScreenCapturer() override { return 0; }
+};
+
+// One installation: the session runtime over the real recent store in its
+// own folder, with IP direct on.
+struct LanInstallation {
+  LanInstallation(const fs::path& home, const std::string& name) {
+    RuntimeServices services;
+    services.recent_store = MakeRuntimeRecentStore(std::make_shared<Thumbnail>((home / "thumbnails").string()));
+    services.host_name = name;
+    services.devices = std::make_unique<CapturingDevices>();
+    services.steady_clock = [this] { return now; };
+    services.lan_service = [this](const fs::path&, lan::SessionManager::Callbacks given) {
+      callbacks = std::move(given);
+      return std::make_unique<ScriptedLanService>(dialled);
+    };
+    runtime = std::make_unique<GuiRuntime>(std::move(services));
+    auto config = std::make_unique<ConfigCenter>(home / "config.ini");
+    config->Load();
+    config->SetIpDirect(true, false);
+    runtime->SetConfig(std::move(config));
+    runtime->SetConfigDirectory(home / "config");
+    runtime->InitializeLan();
+  }
+  // The tick's history work, past the list's reload interval.
+  void Tick() {
+    now += std::chrono::milliseconds(60);
+    runtime->HandleRecentConnections();
+  }
+  // The other side's host information arrives on the session's control stream.
+  void Receive(const std::shared_ptr<lan::Session>& session, const std::string& info) {
+    const std::shared_ptr<PeerEventHandler> handler = runtime->LanHandlerForTest(session);
+    ASSERT_NE(handler, nullptr);
+    OnReceiveDataBuffer(info.data(), info.size(), session->remote_peer_id.data(), session->remote_peer_id.size(),
+                        "control_data", 12, handler.get());
+  }
+
+  std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
+  lan::SessionManager::Callbacks callbacks;
+  std::vector<std::shared_ptr<lan::Session>> dialled;
+  std::unique_ptr<GuiRuntime> runtime;
+};
+
+// A LAN session between two installations, through the runtime's LAN
+// callbacks, its handlers and the real store on both sides: the host's
+// incoming history gets the controller under its address, named by its host
+// information, and the controller's recent list gets the host under its
+// endpoint's key, with the address, port and name; dialling that endpoint
+// again is the same recent connection.
+TEST_F(RecentStoreBackend, ALanSessionIsRememberedOnBothSides) {
+  LanInstallation host(temp_.Path() / "host", "lan-host-box");
+  LanInstallation controller(temp_.Path() / "controller", "lan-controller-box");
+  ASSERT_TRUE(host.runtime->IsLanReady() && controller.runtime->IsLanReady());
+
+  // The controller dials the host's address from its connect page.
+  controller.runtime->ConnectLan("10.79.0.1", 52888, "abc123", false, false);
+  ASSERT_EQ(controller.dialled.size(), 1u) << controller.runtime->LanStatusText();
+  const std::shared_ptr<lan::Session> dialled = controller.dialled.back();
+  // The host's manager accepted the connection from the controller's address.
+  auto accepted = std::make_shared<lan::Session>();
+  accepted->is_host = true;
+  accepted->key = "lan/" + std::string(32, 'b');
+  accepted->local_peer_id = dialled->remote_peer_id;
+  accepted->remote_peer_id = dialled->local_peer_id;
+  accepted->channel = std::make_shared<lan::Transport::Channel>();
+  accepted->channel->inbound = true;
+  accepted->channel->remote_address = "10.79.0.2";
+  dialled->channel = std::make_shared<lan::Transport::Channel>();
+  dialled->channel->remote_address = "10.79.0.1";
+  for (auto [side, session] : {std::pair{&host, accepted}, std::pair{&controller, dialled}}) {
+    ASSERT_TRUE(side->callbacks.prepare(session));
+    session->active = true;
+    side->callbacks.on_connected(session);
+  }
+  controller.Receive(dialled, host.runtime->BuildHostInformation(false, {}));
+  host.Receive(accepted, controller.runtime->BuildHostInformation(true, {}));
+  host.Tick();
+  controller.Tick();
+
+  // The host: the controller in its incoming history, by address.
+  const std::string controller_key = Thumbnail::ControllerHistoryKey("10.79.0.2", true);
+  ASSERT_EQ(host.runtime->RecentRecords().size(), 1u);
+  const runtime::RecentRecord& incoming = host.runtime->RecentRecords()[0];
+  EXPECT_EQ(incoming.remote_id, controller_key);
+  EXPECT_EQ(incoming.controller_id, "10.79.0.2");
+  EXPECT_TRUE(incoming.is_lan);
+  EXPECT_EQ(incoming.host_name, "lan-controller-box");
+  EXPECT_GT(incoming.connected_at, 0);
+  EXPECT_TRUE(fs::exists(temp_.Path() / "host" / "thumbnails" / (controller_key + ".json")));
+
+  // The controller: the host in its recent list, by endpoint.
+  const std::string host_key = Thumbnail::LanEndpointKey("10.79.0.1", 52888);
+  ASSERT_EQ(controller.runtime->RecentRecords().size(), 1u);
+  const runtime::RecentRecord recent = controller.runtime->RecentRecords()[0];
+  EXPECT_EQ(recent.remote_id, host_key);
+  EXPECT_EQ(recent.address, "10.79.0.1");
+  EXPECT_EQ(recent.port, 52888);
+  EXPECT_TRUE(recent.is_lan) << "listed among the LAN connections";
+  EXPECT_TRUE(recent.controller_id.empty());
+  EXPECT_EQ(recent.host_name, "lan-host-box");
+  EXPECT_TRUE(controller.runtime->PresenceIds().empty());
+  EXPECT_EQ(controller.runtime->FindRemoteSession(host_key), controller.runtime->FindRemoteSession(dialled->key));
+
+  // Both end; the controller dials the listed endpoint again.
+  for (auto [side, session] : {std::pair{&host, accepted}, std::pair{&controller, dialled}}) {
+    session->active = false;
+    session->closed = true;
+    side->callbacks.on_closed(session);
+  }
+  ASSERT_TRUE(::brennvale::testing::WaitUntil(std::chrono::seconds(10), [&] {
+    controller.runtime->HandleSessionCleanup();
+    return !controller.runtime->CleanupPending(dialled->key);
+  }));
+  controller.runtime->ConnectLan(recent.address, recent.port, "", false, false);
+  ASSERT_EQ(controller.dialled.size(), 2u) << controller.runtime->LanStatusText();
+  const std::shared_ptr<lan::Session> again = controller.dialled.back();
+  EXPECT_EQ(again->dial_host, "10.79.0.1");
+  ASSERT_TRUE(controller.callbacks.prepare(again));
+  again->active = true;
+  controller.callbacks.on_connected(again);
+  controller.Tick();
+  ASSERT_EQ(controller.runtime->RecentRecords().size(), 1u) << "the same recent connection";
+  EXPECT_EQ(controller.runtime->RecentRecords()[0].remote_id, host_key);
+  EXPECT_EQ(controller.runtime->FindRemoteSession(host_key), controller.runtime->FindRemoteSession(again->key));
 }
 
 }  // namespace

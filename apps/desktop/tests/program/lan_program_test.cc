@@ -7,7 +7,9 @@
 // address and access password (read as a screen reader reads them), and the
 // controller's user types that address into the connect page: the prompt
 // shows the host's key at first contact, takes the password, and a stream
-// window shows the host's desktop live. And one installation, switched the
+// window shows the host's desktop live; the controller's recent list then
+// shows the host and the host's incoming history the controller, each by
+// the name the other reported. And one installation, switched the
 // same way, whose LAN port is attacked from the other side of lan0.
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -234,6 +237,39 @@ class LanProgramTest : public ::testing::Test {
       return e.role == "label" && IsAccessPassword(e.name) && std::abs(e.cy() - (main.y + kPasswordRowY)) < 24;
     }, password, 20s)) << Dump(installation.box);
   }
+  // The record file whose name begins with `prefix` in the installation's
+  // history folders; not an object when there is none.
+  static nlohmann::json RecordNamed(Installation& installation, const std::string& prefix) {
+    std::error_code error;
+    const std::filesystem::path cache = installation.session.home() / ".cache" / "Tolvaren";
+    for (auto it = std::filesystem::recursive_directory_iterator(cache, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      const std::filesystem::path& path = it->path();
+      if (path.extension() != ".json" || path.filename().string().rfind(prefix, 0) != 0) continue;
+      std::ifstream in(path);
+      nlohmann::json record = nlohmann::json::parse(in, nullptr, false);
+      if (record.is_object()) return record;
+    }
+    return nlohmann::json();
+  }
+  // An entry of the main window's device list, as a screen reader reads it:
+  // its name, and right under it the line `detail` accepts (the row's status
+  // or the card's subtitle).
+  static bool ShowsEntry(Installation& installation, const std::string& name,
+                         const std::function<bool(const std::string&)>& detail) {
+    return installation.session.WaitWhileTicking([&] {
+      const std::vector<Element> elements = ElementsOf(installation.box);
+      for (const Element& line : elements) {
+        if (line.role != "label" || !detail(line.name)) continue;
+        for (const Element& e : elements) {
+          if (e.role == "label" && e.name == name && line.y - e.y >= 10 && line.y - e.y <= 40 &&
+              std::abs(e.x - line.x) <= 20)
+            return true;
+        }
+      }
+      return false;
+    }, 20s);
+  }
   static int LanPort(const Element& address) {
     return std::atoi(address.name.c_str() + std::string(kHostAddress).size() + 1);
   }
@@ -322,6 +358,54 @@ TEST_F(LanProgramTest, IpDirectSwitchedOnInTheSettingsPageLetsAControllerInByThe
       << SaveShot(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), "lan_stream.png") << controller_.session.Log();
   EXPECT_TRUE(controller_.session.WaitWhileTicking([&] { return (later = read_frame()) > first; }, 30s))
       << first << " then " << later;
+
+  // Both remember the session. The controller's recent list (the connect
+  // page in IP mode lists its LAN connections) shows the host by the name
+  // it reported, above the key of the record kept for the address typed.
+  char machine[256] = {};
+  ASSERT_EQ(gethostname(machine, sizeof machine - 1), 0);
+  const std::string host_name = machine;
+  nlohmann::json host_record;
+  ASSERT_TRUE(controller_.session.WaitWhileTicking([&] {
+    host_record = RecordNamed(controller_, "lan-");
+    return host_record.is_object();
+  }, 20s)) << "the controller kept no LAN record";
+  EXPECT_EQ(host_record["lan"].value("address", ""), kHostAddress) << host_record.dump();
+  EXPECT_EQ(host_record["lan"].value("port", 0), LanPort(address)) << host_record.dump();
+  const std::string host_key = host_record["remote_id"].get<std::string>();
+  EXPECT_TRUE(ShowsEntry(controller_, host_name, [&](const std::string& text) { return text.rfind(host_key, 0) == 0; }))
+      << host_key << " named " << host_name << " is not listed\n" << Dump(controller_.box)
+      << SaveShot(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), "lan_controller_recent.png");
+
+  // The host's incoming history (the list's switch to "Incoming") shows the
+  // controller by the name it reported, with the time it connected, and
+  // keeps it under the address it came from.
+  nlohmann::json controller_record;
+  ASSERT_TRUE(host_.session.WaitWhileTicking([&] {
+    controller_record = RecordNamed(host_, "incoming-");
+    return controller_record.is_object();
+  }, 20s)) << "the host kept no incoming record";
+  EXPECT_EQ(controller_record.value("kind", ""), "incoming_lan") << controller_record.dump();
+  EXPECT_EQ(controller_record.value("controller_id", ""), kControllerAddress) << controller_record.dump();
+  // The probe goes, so that the host's main window takes the click.
+  ASSERT_TRUE(host_.box.Send("probe_off"));
+  ASSERT_TRUE(host_.box.WaitForLine("probe off", 20s)) << host_.box.Output();
+  UseDisplay(host_);
+  Element in;
+  ASSERT_TRUE(WaitForNamed(host_, "label", "In", &in)) << Dump(host_.box);
+  ASSERT_TRUE(ui::testing::ClickAt(in.cx(), in.cy()));
+  Element incoming;
+  ASSERT_TRUE(WaitForNamed(host_, "label", "Incoming", &incoming))
+      << Dump(host_.box) << SaveShot(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), "lan_host_history.png");
+  EXPECT_TRUE(ShowsEntry(host_, host_name, [](const std::string& text) {
+    // "%Y-%m-%d %H:%M"
+    return text.size() == 16 && std::isdigit(static_cast<unsigned char>(text[0])) && text[4] == '-' &&
+           text[7] == '-' && text[10] == ' ' && text[13] == ':';
+  })) << "the controller is not in the host's history\n" << Dump(host_.box)
+      << SaveShot(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), "lan_host_history.png");
+  SaveShot(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), "lan_host_history.png");
+  UseDisplay(controller_);
+
   for (Installation* installation : {&controller_, &host_}) EXPECT_TRUE(installation->box.Send("quit"));
   for (Installation* installation : {&controller_, &host_})
     EXPECT_TRUE(installation->box.WaitForLine("program_exit ", 30s)) << installation->box.Output();

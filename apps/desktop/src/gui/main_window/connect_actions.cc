@@ -6,6 +6,7 @@
 
 #include "gui/ui/main_window.h"
 #include "i18n/translation.h"
+#include "lan/endpoints.h"
 #include "logging/app_logger.h"
 #include "recent_connections/thumbnail.h"
 #include "runtime/gui_runtime.h"
@@ -127,7 +128,7 @@ void ConnectActions::Bind(ui::MainWindow& window, int index) {
   if (index != kMainWindow && index != kLarvionWindow) return;
   windows_[index] = &window;
   window.on_connect_to_device([this, index](const std::string& typed) { ConnectFromForm(index, typed, ""); });
-  window.on_connect_recent_device([this](const std::string& id) { ConnectToDeviceId(id, ""); });
+  window.on_connect_recent_device([this, index](const std::string& id) { ConnectRecentDevice(index, id); });
   window.on_connect_to_device_with_password([this, index](const std::string& typed, const std::string& password) {
     ConnectFromForm(index, typed, password);
   });
@@ -208,6 +209,22 @@ void ConnectActions::ConnectToDeviceId(const std::string& typed_id, const std::s
   prompt_.validating = false;
   SetConnecting(true);
   runtime_.ConnectTo(id, password, keep, false, false);
+}
+
+void ConnectActions::ConnectRecentDevice(int index, const std::string& id) {
+  const std::optional<std::pair<std::string, int32_t>> endpoint = runtime_.RecentLanEndpoint(id);
+  ui::MainWindow* window = Window(index);
+  if (!endpoint || !window) {
+    ConnectToDeviceId(id, "");
+    return;
+  }
+  if (std::shared_ptr<RemoteSession> session = runtime_.FindRemoteSession(id);
+      session && !session->closing.load() && session->connected.load()) {
+    FocusSessionWindow(*session);
+    return;
+  }
+  ConnectLanFromForm(*window, index, lan::FormatEndpoint(endpoint->first, static_cast<uint32_t>(endpoint->second)),
+                     "");
 }
 
 void ConnectActions::FocusSessionWindow(RemoteSession& session) {

@@ -99,6 +99,9 @@ class ConnectRuntime {
   // that peer on its other end; empty when none. Read under the sessions
   // lock, which is released on return.
   virtual std::string FindLanPeerSession(const std::string& peer_id) const = 0;
+  // The host and port of the recent LAN connection listed under the key;
+  // none for a key that names no such record.
+  virtual std::optional<std::pair<std::string, int32_t>> RecentLanEndpoint(const std::string& key) const = 0;
 };
 
 // The same over the application's GuiRuntime and its recent-connection store.
@@ -127,6 +130,7 @@ class GuiRuntimeConnect : public ConnectRuntime {
   std::optional<LanDialState> LanDial() const override;
   bool HasLanService() const override;
   std::string FindLanPeerSession(const std::string& peer_id) const override;
+  std::optional<std::pair<std::string, int32_t>> RecentLanEndpoint(const std::string& key) const override;
 
  private:
   GuiRuntime& runtime_;
@@ -206,6 +210,9 @@ class ConnectActions {
   void Bind(ui::MainWindow& window, int index);
 
   void ConnectToDeviceId(const std::string& typed_id, const std::string& typed_password);
+  // A recent device's card or row: a recent LAN connection is dialled at its
+  // endpoint as if typed in IP mode, any other by its device ID.
+  void ConnectRecentDevice(int index, const std::string& id);
   void FocusSessionWindow(RemoteSession& session);
   void SubmitConnectionPassword(const std::string& password, bool remember);
   // Closes the pending session; the dismissal only after it ended in failure.
@@ -254,6 +261,7 @@ class ConnectActions {
   void SetConnecting(bool connecting);
   // The connect page's button: by device ID, or in IP mode by address.
   void ConnectFromForm(int index, const std::string& typed, const std::string& password);
+  void ConnectLanFromForm(ui::MainWindow& window, int index, const std::string& typed, const std::string& password);
   // "Busy" while another LAN prompt or a dial is in the way, else "".
   std::string LanBusy(int index) const;
   bool LanDialPending() const;

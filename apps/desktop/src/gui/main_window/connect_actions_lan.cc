@@ -56,6 +56,15 @@ std::string GuiRuntimeConnect::FindLanPeerSession(const std::string& peer_id) co
   return runtime_.FindLanPeerSession(peer_id);
 }
 
+std::optional<std::pair<std::string, int32_t>> GuiRuntimeConnect::RecentLanEndpoint(const std::string& key) const {
+  for (const runtime::RecentRecord& record : runtime_.RecentRecords()) {
+    if (record.remote_id != key) continue;
+    if (!record.controller_id.empty() || record.address.empty()) return std::nullopt;
+    return std::make_pair(record.address, record.port);
+  }
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------- actions
 
 void ConnectActions::ConnectFromForm(int index, const std::string& typed, const std::string& password) {
@@ -64,13 +73,18 @@ void ConnectActions::ConnectFromForm(int index, const std::string& typed, const 
     ConnectToDeviceId(typed, password);
     return;
   }
+  ConnectLanFromForm(*window, index, typed, password);
+}
+
+void ConnectActions::ConnectLanFromForm(ui::MainWindow& window, int index, const std::string& typed,
+                                        const std::string& password) {
   if (ConnectRemote(index, typed, password).empty()) {
-    window->set_connect_error_text("");
+    window.set_connect_error_text("");
     return;
   }
   // The window's own LAN connect words the refusal, or opens the password
   // prompt for a host that needs one.
-  window->invoke_connect_lan_endpoint(typed, password, false);
+  window.invoke_connect_lan_endpoint(typed, password, false);
 }
 
 std::string ConnectActions::LanBusy(int index) const {

@@ -392,5 +392,41 @@ TEST_F(ConnectActionsLanTest, TheConnectButtonInIpModeDialsTheAddress) {
   EXPECT_EQ(runtime_.connects[0].remote_id, "123456789");
 }
 
+// A recent LAN connection's card dials its endpoint over the LAN, in either
+// mode of the page; a live session of it is raised instead; an ID card still
+// connects by ID.
+TEST_F(ConnectActionsLanTest, ARecentLanEntryDialsItsEndpointAgain) {
+  const std::string key = "lan-" + std::string(64, 'a');
+  runtime_.recent_lan[key] = {"192.168.1.20", 6000};
+  runtime_.recent_lan["lan-" + std::string(64, 'b')] = {"fe80::1%4", 52888};
+  main_->invoke_connect_recent_device(key);
+  ASSERT_EQ(runtime_.lan_connects.size(), 1u);
+  EXPECT_EQ(runtime_.lan_connects[0].host, "192.168.1.20");
+  EXPECT_EQ(runtime_.lan_connects[0].port, 6000);
+  EXPECT_EQ(runtime_.lan_connects[0].password, "");
+  EXPECT_TRUE(runtime_.connects.empty()) << "no device-ID connect";
+  EXPECT_EQ(std::string(main_->get_connect_error_text()), "");
+
+  runtime_.lan_dial.reset();
+  main_->invoke_connect_recent_device("lan-" + std::string(64, 'b'));
+  ASSERT_EQ(runtime_.lan_connects.size(), 2u);
+  EXPECT_EQ(runtime_.lan_connects[1].host, "fe80::1%4") << "an IPv6 endpoint survives the round through its text";
+
+  // Already connected: the stream window comes up, nothing is dialled.
+  runtime_.lan_dial.reset();
+  auto live = std::make_shared<ConnectRuntime::RemoteSession>();
+  live->remote_id = "lan/live";
+  live->connected = true;
+  runtime_.sessions[key] = live;
+  views_.views["lan/live"] = 0;
+  main_->invoke_connect_recent_device(key);
+  EXPECT_EQ(runtime_.lan_connects.size(), 2u);
+  EXPECT_EQ(views_.raised, std::vector<std::string>{"lan/live"});
+
+  main_->invoke_connect_recent_device("123456789");
+  ASSERT_EQ(runtime_.connects.size(), 1u);
+  EXPECT_EQ(runtime_.connects[0].remote_id, "123456789");
+}
+
 }  // namespace
 }  // namespace brennvale

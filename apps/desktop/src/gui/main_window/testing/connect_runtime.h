@@ -118,6 +118,11 @@ class RecordingConnectRuntime : public ConnectRuntime {
     }
     return {};
   }
+  std::optional<std::pair<std::string, int32_t>> RecentLanEndpoint(const std::string& key) const override {
+    const auto it = recent_lan.find(key);
+    if (it == recent_lan.end()) return std::nullopt;
+    return it->second;
+  }
 
   // The host refused the join as the signalling service reports it.
   void FailJoin(const std::string& remote_id, uint8_t kind, uint32_t retry_after = 0) {
@@ -144,6 +149,8 @@ class RecordingConnectRuntime : public ConnectRuntime {
   std::map<std::string, runtime::RememberedLanPassword> remembered_lan;
   // Remote ID -> the peer ID on the other end of its LAN session.
   std::map<std::string, std::string> lan_peers;
+  // Recent LAN connection key -> its host and port.
+  std::map<std::string, std::pair<std::string, int32_t>> recent_lan;
   std::map<std::string, std::string> remembered;
   std::map<std::string, std::shared_ptr<RemoteSession>> sessions;
   std::set<std::string> cleanups;
