@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "audio/speaker_capturer.h"
 #include "logging/app_logger.h"
 #include "platform/linux/pulse_client.h"
 #include "platform/linux/virtual_microphone_driver.h"
@@ -21,6 +22,7 @@ SessionDeviceManager::Dependencies PlatformSessionDeviceDependencies() {
   deps.make_display_capturer = [] { return std::make_unique<ScreenCapturerX11>(); };
   deps.power_assertions = std::make_unique<X11PowerAssertions>();
   deps.headless_display = std::make_unique<HeadlessDisplay>();
+  deps.make_speaker_capturer = [] { return SpeakerCapturerFactory().Create(); };
   return deps;
 }
 

@@ -17,7 +17,8 @@ void ScreenSharingPower::SetSharing(bool sharing) {
   sharing_ = sharing;
   if (sharing) {
     Start();
-    BV_LOG_INFO("Requested display and system idle-sleep inhibition for screen sharing");
+    // Each refusal was logged as such: only what is held is reported held.
+    if (inhibited()) BV_LOG_INFO("Requested display and system idle-sleep inhibition for screen sharing");
     return;
   }
   if (assertions_) {
@@ -30,7 +31,10 @@ void ScreenSharingPower::SetSharing(bool sharing) {
 }
 
 void ScreenSharingPower::Start() {
-  if (!assertions_) return;
+  if (!assertions_) {
+    BV_LOG_WARN("No power assertions on this system; the host may sleep while sharing");
+    return;
+  }
   int error = 0;
   record_->system_sleep = assertions_->PreventSystemIdleSleep(error);
   if (record_->system_sleep == 0) BV_LOG_WARN("Cannot prevent system idle sleep: {}", error);

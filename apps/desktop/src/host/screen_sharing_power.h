@@ -19,6 +19,8 @@ class ScreenSharingPower {
   // Called on every tick; acts only on a change.
   void SetSharing(bool sharing);
   bool sharing() const { return sharing_; }
+  // Both idle sleeps are held off now (not only asked for).
+  bool inhibited() const { return record_->display_sleep != 0 && record_->system_sleep != 0; }
 
  private:
   struct Record {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "audio/testing/fake_speaker_capturer.h"
+#include "audio/testing/log_capture.h"
 #include "capture/testing/fake_screen_capturer.h"
 #include "host/testing/recording_interaction_devices.h"
 #include "host/testing/recording_session_device_runtime.h"
@@ -828,6 +829,45 @@ TEST(ScreenSharingPowerTest, ARefusedAssertionLeavesTheOthers) {
     power.SetSharing(false);
   }
   EXPECT_EQ(released->size(), 2u);
+}
+
+// A refused assertion is logged as a failure, and the line that reports the
+// inhibition held appears only when both idle sleeps really are held off.
+TEST(ScreenSharingPowerTest, ARefusalIsReportedAsAFailureNeverAsHeld) {
+  constexpr char kHeld[] = "Requested display and system idle-sleep inhibition for screen sharing";
+  const struct {
+    std::string refuse;
+    std::string warning;  // empty: none
+    bool inhibited;
+  } rows[] = {
+      {"", "", true},
+      {"system", "Cannot prevent system idle sleep: -7", false},
+      {"display", "Cannot prevent display idle sleep: -7", false},
+      {"activity", "Cannot wake the display for screen sharing: -7", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.refuse);
+    testing::LogCapture log;
+    auto assertions = std::make_unique<RecordingPower>();
+    assertions->refuse = row.refuse;
+    ScreenSharingPower power(std::move(assertions));
+    power.SetSharing(true);
+    EXPECT_EQ(power.inhibited(), row.inhibited);
+    EXPECT_EQ(log.Count(kHeld), row.inhibited ? 1 : 0);
+    if (!row.warning.empty()) {
+      EXPECT_EQ(log.Count(row.warning), 1);
+    }
+    EXPECT_EQ(log.Count("Cannot "), row.warning.empty() ? 0 : 1);
+    power.SetSharing(false);
+    EXPECT_FALSE(power.inhibited());
+  }
+  // Without any power assertions nothing is held, and it says so.
+  testing::LogCapture log;
+  ScreenSharingPower none(nullptr);
+  none.SetSharing(true);
+  EXPECT_FALSE(none.inhibited());
+  EXPECT_EQ(log.Count(kHeld), 0);
+  EXPECT_EQ(log.Count("No power assertions on this system"), 1);
 }
 
 }  // namespace

@@ -3,10 +3,16 @@
 // under the runtime's locks. They run on library threads and never block on
 // the UI.
 
+#include <libyuv/convert_argb.h>
+
+#include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "gui/video/nv12_scale.h"
 #include "logging/app_logger.h"
 #include "runtime/gui_runtime.h"
 #include "video_frames/video_renderer.h"
@@ -33,6 +39,19 @@ void Guarded(const char* what, F&& body) {
   } catch (...) {
     BV_LOG_ERROR("{} failed", what);
   }
+}
+
+// The tile picture's size for a W x H frame and a longest side P: the
+// larger side becomes P, rounded down to even, the smaller in proportion;
+// never enlarged, never below 2. Integer arithmetic, so a side that should
+// come out at P does not lose a pixel to rounding.
+std::pair<uint32_t, uint32_t> PreviewSize(uint32_t width, uint32_t height, uint32_t longest) {
+  const uint64_t larger = std::max(width, height);
+  const auto side = [&](uint32_t v) {
+    const uint64_t scaled = larger > longest ? uint64_t(v) * longest / larger : v;
+    return std::max<uint32_t>(uint32_t(scaled) & ~1u, 2);
+  };
+  return {side(width), side(height)};
 }
 
 }  // namespace
@@ -599,12 +618,73 @@ void GuiRuntime::HandleNetStatusReport(PeerEventHandler* handler, const std::str
 
 // ---------------------------------------------------------------- received media
 
+void gui_detail::RemoteSession::BuildPreview(const SorvaneVideoFrame& frame, const SorvaneNativeVideoFrame* native,
+                                             uint32_t width, uint32_t height, FrameColour colour, int32_t longest,
+                                             SteadyClock::time_point now, int64_t capture_ns) {
+  std::lock_guard build(preview_build_mutex);
+  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  VideoFrameTiming timing = VideoLatencyStats::Issue(preview_latency_stats, now_ns, capture_ns);
+  MarkFrameStage(timing, kStageReceived, now_ns);
+  if (width < 2 || height < 2 || width > 16384 || height > 16384 || (width | height) & 1u) return;
+  PreviewScratch& scratch = preview_scratch;
+  const size_t luma = size_t(width) * height;
+  const uint8_t* y = nullptr;
+  const uint8_t* uv = nullptr;
+  int y_stride = int(width);
+  int uv_stride = int(width);
+  if (native) {
+    if (native->format == SORVANE_NATIVE_FORMAT_BIPLANAR && native->plane0 && native->plane1 &&
+        native->stride0 >= width && native->stride1 >= width) {
+      // Both planes are readable where they are: scaled without a copy.
+      y = static_cast<const uint8_t*>(native->plane0);
+      uv = static_cast<const uint8_t*>(native->plane1);
+      y_stride = int(native->stride0);
+      uv_stride = int(native->stride1);
+    } else {
+      scratch.copy.resize(luma * 3 / 2);
+      if (native->copy_planes(native->handle, scratch.copy.data(), scratch.copy.size()) != 0) return;
+      y = scratch.copy.data();
+      uv = y + luma;
+    }
+  } else {
+    if (!frame.data || frame.size < luma * 3 / 2) return;
+    y = frame.data;
+    uv = y + luma;
+  }
+  const auto [pw, ph] = PreviewSize(width, height, uint32_t(longest));
+  const size_t preview_luma = size_t(pw) * ph;
+  scratch.scaled.resize(preview_luma * 3 / 2);
+  uint8_t* dst_y = scratch.scaled.data();
+  uint8_t* dst_uv = dst_y + preview_luma;
+  constexpr int kBilinear = 2;
+  if (ScaleNv12(y, y_stride, uv, uv_stride, int(width), int(height), dst_y, int(pw), dst_uv, int(pw), int(pw), int(ph),
+                kBilinear, &scratch.planes) != 0) {
+    return;
+  }
+  // The tiles read limited-range BT.601, as the CPU copies do.
+  if (!native && colour != FrameColour{}) {
+    SorvaneNormalizeNv12Colors(static_cast<uint8_t>(colour.full_range), static_cast<uint8_t>(colour.bt709), dst_y,
+                               int32_t(pw), int32_t(ph));
+  }
+  auto image = std::make_shared<std::vector<uint8_t>>(preview_luma * 4);
+  // libyuv's ABGR is R, G, B, A in memory order.
+  if (libyuv::NV12ToABGR(dst_y, int(pw), dst_uv, int(pw), image->data(), int(pw) * 4, int(pw), int(ph)) != 0) return;
+  std::lock_guard lock(preview_mutex);
+  preview_image = std::move(image);
+  preview_width = pw;
+  preview_height = ph;
+  preview_time = now;
+  preview_timing = std::move(timing);
+  ++preview_count;
+}
+
 void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const SorvaneVideoFrame& frame, FrameColour colour,
                                           int64_t capture_ns, const std::string& user_id, const std::string& label) {
   std::shared_ptr<RemoteSession> session = FindRemoteSession(handler->RuntimePeerId(user_id));
   if (!session || !session->connected.load()) return;
   if (!session->display_frames.Route(label, session->selected_display.load(), frame, colour)) return;
   const auto now = SteadyClock::now();
+  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   uint32_t width = frame.width;
   uint32_t height = frame.height;
   const SorvaneNativeVideoFrame* native = frame.native_frame;
@@ -612,57 +692,105 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
   if (usable_native) {
     width = static_cast<uint32_t>(std::max(native->width, 0));
     height = static_cast<uint32_t>(std::max(native->height, 0));
+  } else {
+    native = nullptr;
   }
   session->video_stats.OnFrame(width, height, now);
-  // A gallery session without a stream window keeps its pictures only
-  // while a tile shows them.
-  const bool preview_only = session->larvion_mode.load() && !session->window_wanted.load();
-  if (preview_only && session->requested_preview_size.load() <= 0) {
+  if (const int32_t longest = session->requested_preview_size.load(); longest > 0) {
+    session->BuildPreview(frame, native, width, height, colour, longest, now, capture_ns);
+  }
+  // A gallery session without a stream window shows only its tile.
+  if (session->larvion_mode.load() && !session->window_wanted.load()) {
     std::lock_guard lock(session->video_mutex);
     session->frame_width = width;
     session->frame_height = height;
     return;
   }
-  const bool background = label != "Display" + std::to_string(session->selected_display.load() + 1);
+  const bool background = label != session->ShownStreamLabel();
+  // Every frame of the shown display gets its token, whichever path shows it.
+  VideoFrameTiming timing;
+  const auto issue_timing = [&] {
+    if (background || timing.stats) return;
+    timing = VideoLatencyStats::Issue(session->latency_stats, now_ns, capture_ns);
+    MarkFrameStage(timing, kStageReceived, now_ns);
+  };
   // An attached renderer takes the shown display's frames here, on the
-  // decode thread; the CPU copy below stays for previews and the fallback.
-  std::shared_ptr<VideoRenderer> renderer;
-  if (!background) {
-    std::lock_guard lock(session->renderer_mutex);
-    renderer = session->renderer;
-    if (renderer && !renderer->IsAttached()) renderer.reset();
+  // decode thread; a frame it took is not copied at all.
+  std::shared_ptr<VideoRenderer> renderer = background ? nullptr : session->CurrentRenderer();
+  if (renderer && renderer->IsAttached()) {
+    issue_timing();
+    int result = native ? renderer->SubmitNativeFrame(label, *native, timing, colour)
+                        : renderer->SubmitFrame(label, frame.data, frame.size, int(width), int(height), timing, colour);
+    if (result == kSubmitFailed && native && native->format == SORVANE_NATIVE_FORMAT_BIPLANAR) {
+      // The renderer cannot hold this buffer: its NV12 goes in as bytes.
+      thread_local std::vector<uint8_t> fallback;
+      const size_t n = size_t(width) * height * 3 / 2;
+      if (fallback.size() != n) fallback.resize(n);
+      if (n > 0 && native->copy_planes(native->handle, fallback.data(), n) == 0) {
+        result = renderer->SubmitFrame(label, fallback.data(), n, int(width), int(height), timing, colour);
+      }
+    }
+    if (result == kSubmitAccepted) {
+      {
+        std::lock_guard lock(session->video_mutex);
+        session->frame_width = width;
+        session->frame_height = height;
+        session->frame_bytes = native ? uint64_t(width) * height * 3 / 2 : frame.size;
+        session->cpu_frame.reset();
+        session->spare_frame.reset();
+        session->latest_frame.reset();
+        session->latest_frame_size[0] = session->latest_frame_size[1] = 0;
+        session->last_background_copy = {};
+        session->latest_frame_in_renderer = true;
+        session->latest_frame_settled = false;
+        session->latest_frame_arrival = now;
+        session->latest_frame_timing = timing;
+        ++session->frames_received;
+      }
+      session->view_refresh = true;
+      WakeUi();
+      return;
+    }
+    // Dropped, or refused by a renderer that goes on showing what it has.
+    if (result == kSubmitBusy || (result == kSubmitFailed && renderer->IsAttached())) return;
+    // Refused as another stream: the window has not followed a display
+    // switch yet, so the copy below wakes it to catch up.
   }
   std::unique_lock lock(session->video_mutex);
+  // A display the window does not show is copied at most once a second.
   if (background && session->latest_frame && !session->latest_frame->empty() &&
       session->last_background_copy != SteadyClock::time_point{} &&
       now - session->last_background_copy <= std::chrono::nanoseconds(999999999)) {
     return;
   }
-  const uint64_t n = usable_native ? static_cast<uint64_t>(width) * height * 3 / 2 : frame.size;
+  const uint64_t n = native ? static_cast<uint64_t>(width) * height * 3 / 2 : frame.size;
+  if (n == 0) return;
+  if (!session->spare_frame || session->spare_frame.use_count() > 1) {
+    session->spare_frame = std::make_shared<std::vector<uint8_t>>();
+  }
+  session->spare_frame->resize(n);
   bool copied = false;
-  if (n > 0) {
-    if (!session->spare_frame || session->spare_frame.use_count() > 1) {
-      session->spare_frame = std::make_shared<std::vector<uint8_t>>();
+  if (native) {
+    copied = native->copy_planes(native->handle, session->spare_frame->data(), n) == 0;
+  } else if (frame.data && frame.size >= n) {
+    std::memcpy(session->spare_frame->data(), frame.data, n);
+    // The CPU path reads limited-range BT.601.
+    if (colour != FrameColour{}) {
+      SorvaneNormalizeNv12Colors(static_cast<uint8_t>(colour.full_range), static_cast<uint8_t>(colour.bt709),
+                                 session->spare_frame->data(), static_cast<int32_t>(width),
+                                 static_cast<int32_t>(height));
     }
-    session->spare_frame->resize(n);
-    if (usable_native) {
-      copied = native->copy_planes(native->handle, session->spare_frame->data(), n) == 0;
-    } else if (frame.data && frame.size >= n) {
-      std::memcpy(session->spare_frame->data(), frame.data, n);
-      // Previews and the CPU path read limited-range BT.601.
-      if (colour != FrameColour{}) {
-        SorvaneNormalizeNv12Colors(static_cast<uint8_t>(colour.full_range), static_cast<uint8_t>(colour.bt709),
-                                   session->spare_frame->data(), static_cast<int32_t>(width),
-                                   static_cast<int32_t>(height));
-      }
-      copied = true;
-    }
+    copied = true;
+  }
+  if (!copied) {
+    session->latest_frame_settled = false;
+    return;
   }
   // A still desktop's capture repeats its last picture once a second: one
   // that shows nothing new is not drawn again, which on a still desktop is
   // most of what the controller would spend. It still counts as a sign of
   // life for the staleness marks.
-  if (copied && !background && session->latest_frame_settled && session->latest_frame == session->cpu_frame &&
+  if (!background && session->latest_frame_settled && session->latest_frame == session->cpu_frame &&
       session->latest_frame_size[0] == width && session->latest_frame_size[1] == height &&
       session->latest_frame->size() == n &&
       std::memcmp(session->latest_frame->data(), session->spare_frame->data(), n) == 0) {
@@ -670,30 +798,7 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
     ++session->frames_unchanged;
     return;
   }
-  // Every frame of the shown display gets its token, whichever path shows it.
-  VideoFrameTiming timing;
-  bool in_renderer = false;
-  bool settled = !background;
-  if (!background) {
-    const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-    timing = VideoLatencyStats::Issue(preview_only ? session->preview_latency_stats : session->latency_stats, now_ns,
-                                      capture_ns);
-    MarkFrameStage(timing, kStageReceived, now_ns);
-    if (renderer) {
-      const int result = usable_native
-                             ? renderer->SubmitNativeFrame(session->remote_id, *native, timing)
-                             : renderer->SubmitFrame(session->remote_id, frame.data, frame.size, int(width), int(height),
-                                                     timing, colour);
-      in_renderer = result == kSubmitAccepted || result == kSubmitBusy;
-      // A dropped frame leaves the renderer an older picture, which its
-      // next repeat must replace.
-      settled = result == kSubmitAccepted;
-    }
-  }
-  if (!copied) {
-    session->latest_frame_settled = false;
-    return;
-  }
+  issue_timing();
   session->frame_width = width;
   session->frame_height = height;
   session->frame_bytes = n;
@@ -701,8 +806,8 @@ void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const Sorva
   session->latest_frame = session->cpu_frame;
   session->latest_frame_size[0] = width;
   session->latest_frame_size[1] = height;
-  session->latest_frame_in_renderer = in_renderer;
-  session->latest_frame_settled = settled;
+  session->latest_frame_in_renderer = false;
+  session->latest_frame_settled = !background;
   session->latest_frame_arrival = now;
   session->latest_frame_timing = timing;
   if (background) session->last_background_copy = now;

@@ -296,15 +296,45 @@ struct RemoteSession {
     std::lock_guard lock(video_mutex);
     latest_frame_settled = false;
   }
-  // The stream window's renderer: the decode thread hands it frames directly.
+  // The stream window's renderer: the decode thread hands it frames directly,
+  // keyed by the shown display's stream label.
   std::mutex renderer_mutex;
   std::shared_ptr<VideoRenderer> renderer GUARDED_BY(renderer_mutex);
+  std::shared_ptr<VideoRenderer> CurrentRenderer() {
+    std::lock_guard lock(renderer_mutex);
+    return renderer;
+  }
+  // The label of the stream the stream window shows: "Display" + its number.
+  std::string ShownStreamLabel() const { return "Display" + std::to_string(selected_display.load() + 1); }
   const std::shared_ptr<VideoLatencyStats> latency_stats = std::make_shared<VideoLatencyStats>();
   // The gallery's tile of a session without a stream window: the longer side
   // of the picture it shows, 0 while no tile wants its pictures (then they
   // are not kept). Its frames carry tokens of preview_latency_stats.
   std::atomic<int32_t> requested_preview_size{0};
   const std::shared_ptr<VideoLatencyStats> preview_latency_stats = std::make_shared<VideoLatencyStats>();
+  // The tile's picture, made on the decode thread from every frame while a
+  // preview size is asked for: the frame scaled to fit that size, as RGBA,
+  // so the UI thread never touches a full frame for it.
+  struct PreviewScratch {
+    std::vector<uint8_t> copy;    // a native frame's NV12, when its planes cannot be read
+    std::vector<uint8_t> scaled;  // the scaled NV12
+    std::vector<uint8_t> planes;  // the scaler's own
+  };
+  std::mutex preview_build_mutex;
+  PreviewScratch preview_scratch GUARDED_BY(preview_build_mutex);
+  std::mutex preview_mutex;
+  std::shared_ptr<const std::vector<uint8_t>> preview_image GUARDED_BY(preview_mutex);  // R, G, B, A
+  uint32_t preview_width GUARDED_BY(preview_mutex) = 0;
+  uint32_t preview_height GUARDED_BY(preview_mutex) = 0;
+  uint64_t preview_count GUARDED_BY(preview_mutex) = 0;
+  SteadyClock::time_point preview_time GUARDED_BY(preview_mutex){};
+  VideoFrameTiming preview_timing GUARDED_BY(preview_mutex);  // in preview_latency_stats
+  // Decode thread: the preview of one frame (native: its usable descriptor,
+  // else null; width and height: the frame's), at most `longest` pixels on
+  // its larger side. A frame that cannot be read gives none.
+  void BuildPreview(const SorvaneVideoFrame& frame, const SorvaneNativeVideoFrame* native, uint32_t width,
+                    uint32_t height, FrameColour colour, int32_t longest, SteadyClock::time_point now,
+                    int64_t capture_ns);
   std::atomic<int32_t> selected_display{0};
   std::atomic<bool> supports_display_windows{false};
   std::atomic<bool> supports_display_input{false};

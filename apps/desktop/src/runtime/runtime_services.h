@@ -77,6 +77,9 @@ class SessionDeviceManager {
   virtual bool ReleaseMouseButtons(const std::string& peer, uint32_t mask);
   virtual void StartSpeakerCapture() {}
   virtual void StopSpeakerCapture() {}
+  // True once after system-sound capture gave up while local sound was to
+  // be muted (the sound may still play here), so the user can be told.
+  virtual bool TakeMuteFailureNotice() { return false; }
   // The virtual display for a host without a monitor, switched at once.
   virtual void SetAutoVirtualDisplay(bool enabled) {}
   virtual void PushAudio(const std::string& remote_id, const char* data, size_t size) {}
@@ -100,6 +103,20 @@ class SessionDeviceManager {
   // The native capture has the keys (not the toolkit's fallback).
   virtual bool KeyboardHookCapturing() { return false; }
   virtual void DrainCapturedKeyboardInput() {}
+  // The toolkit's key events (no native capture) go through the same
+  // keyboard controller as the captured ones, so its heartbeat lists every
+  // key they hold. A key pressed with Shift held gets the remote Shift it
+  // needs.
+  virtual void SendToolkitKey(int32_t virtual_key, bool pressed, bool shift_held) {}
+  // Presses or releases the remote Shift to match the local one.
+  virtual void SyncShiftState(bool shift_held) {}
+  // Whether this side holds the key down on the host.
+  virtual bool IsKeyDown(int32_t virtual_key) { return false; }
+  // Releases on the host every key this side holds there.
+  virtual void ReleaseLocalKeys() {}
+  // The held-keys heartbeat, at most every half second, for a window that
+  // holds keys outside the stream window's own keyboard tick.
+  virtual void SendKeyboardHeartbeat() {}
   virtual bool TakeKeyboardEscapeRequested() { return false; }
   // The full-screen shortcuts the capture took since the last call.
   virtual int32_t TakeFullscreenShortcutRequests() { return 0; }

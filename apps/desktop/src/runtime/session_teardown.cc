@@ -9,6 +9,7 @@
 #include "audio/microphone_runtime.h"
 #include "logging/app_logger.h"
 #include "runtime/gui_runtime.h"
+#include "video_frames/video_renderer.h"
 
 namespace brennvale {
 
@@ -162,6 +163,19 @@ void GuiRuntime::CloseRemoteSession(const std::shared_ptr<RemoteSession>& sessio
       picture = session->latest_frame;
       picture_width = static_cast<int32_t>(session->latest_frame_size[0]);
       picture_height = static_cast<int32_t>(session->latest_frame_size[1]);
+    }
+  }
+  // Frames the renderer took were never copied: its last one is the picture.
+  if (config_ && config_->IsSaveRemotePreviews() && !picture) {
+    if (std::shared_ptr<VideoRenderer> renderer = session->CurrentRenderer()) {
+      auto copy = std::make_shared<std::vector<uint8_t>>();
+      int width = 0;
+      int height = 0;
+      if (renderer->CopyLatestFrame(session->ShownStreamLabel(), copy.get(), &width, &height) && !copy->empty()) {
+        picture = std::move(copy);
+        picture_width = width;
+        picture_height = height;
+      }
     }
   }
   WakeUi();

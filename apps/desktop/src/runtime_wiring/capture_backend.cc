@@ -1,30 +1,20 @@
 // The host's capture side of the wiring: the session device manager with
-// the X11 capturers and the sound of the default sink, sending every
-// captured frame and sound chunk to the runtime's active controllers.
+// the platform's devices (X11 capturers, power assertions, headless
+// display, the sound of the default sink), sending every captured frame and
+// sound chunk to the runtime's active controllers.
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 
-#include "audio/speaker_capturer.h"
+#include "host/host_platform.h"
 #include "host/session_device_manager.h"
-#include "platform/linux/screen_capturer/screen_capturer_x11.h"
 #include "runtime_wiring/wired_types.h"
 
 namespace brennvale::runtime_wiring {
 namespace {
 
-int64_t SteadyNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 SessionDeviceManager::Dependencies X11Dependencies(std::shared_ptr<InteractionDevices> input) {
-  SessionDeviceManager::Dependencies deps;
-  deps.make_capturer = [] { return std::make_unique<ScreenCapturerX11>(); };
-  deps.make_display_capturer = [] { return std::make_unique<ScreenCapturerX11>(); };
-  deps.now_ns = &SteadyNanoseconds;
-  deps.make_speaker_capturer = [] { return SpeakerCapturerFactory().Create(); };
+  SessionDeviceManager::Dependencies deps = PlatformSessionDeviceDependencies();
   deps.input = std::move(input);
   return deps;
 }
@@ -54,6 +44,7 @@ class X11CaptureBackend : public CaptureBackend {
   void UpdateInteractions() override { manager_.UpdateInteractions(false); }
   void StartSpeakerCapture() override { manager_.StartSpeakerCapture(); }
   void StopSpeakerCapture() override { manager_.StopSpeakerCapture(); }
+  bool TakeMuteFailureNotice() override { return manager_.speaker_capture().TakeMuteFailureNotice(); }
   bool TouchAvailable() override { return manager_.touch_available(); }
   void SetAutoVirtualDisplay(bool enabled) override { manager_.SetAutoVirtualDisplay(enabled); }
   void Shutdown() override {

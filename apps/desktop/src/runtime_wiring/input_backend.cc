@@ -70,9 +70,9 @@ uint32_t MillisecondTicks() {
 
 class X11InputBackend : public InputBackend {
  public:
-  X11InputBackend()
+  explicit X11InputBackend(KeyboardController::TickSource ticks)
       : keys_(MakeKeyCapturer(factory_), {nullptr, nullptr, &keyboard_}),
-        keyboard_(&MillisecondTicks, &local_keys_, &keys_, {}),
+        keyboard_(ticks ? std::move(ticks) : &MillisecondTicks, &local_keys_, &keys_, {}),
         mouse_({&factory_, {}, {}, [this] { return CopyDisplays(); }, nullptr}),
         interactions_(*this) {}
 
@@ -129,6 +129,12 @@ class X11InputBackend : public InputBackend {
   }
   bool TakeKeyboardEscapeRequested() override { return keyboard_.TakeEscapeRequested(); }
   int32_t TakeFullscreenShortcutRequests() override { return keys_.shortcut_requests.exchange(0); }
+  // Text goes out as text on its own path: none is given here.
+  void SendToolkitKey(int virtual_key, bool pressed, bool shift_held) override {
+    keyboard_.HandleSlintKeyEvent(virtual_key, pressed, shift_held, {});
+  }
+  void SyncShiftState(bool shift_held) override { keyboard_.SyncShiftState(shift_held); }
+  bool IsKeyDown(int virtual_key) override { return keyboard_.IsKeyPressed(virtual_key); }
 
   void Shutdown() override {
     std::call_once(shutdown_once_, [this] {
@@ -254,7 +260,9 @@ class QueueAdapter : public WiredInputQueue {
 
 }  // namespace
 
-std::unique_ptr<InputBackend> MakeX11InputBackend() { return std::make_unique<X11InputBackend>(); }
+std::unique_ptr<InputBackend> MakeX11InputBackend(std::function<uint32_t()> ticks) {
+  return std::make_unique<X11InputBackend>(std::move(ticks));
+}
 
 std::unique_ptr<WiredInputQueue> MakeWiredInputQueue(WiredQueueCallbacks callbacks) {
   return std::make_unique<QueueAdapter>(std::move(callbacks));

@@ -263,6 +263,18 @@ class DeviceAdapter : public runtime::SessionDeviceManager {
     return keys.native_keyboard_capture().load() && !keys.slint_keyboard_fallback().load() && keys.KeyboardHooked();
   }
   void DrainCapturedKeyboardInput() override { input_->interactions().DrainCapturedKeyboardInput(); }
+  void SendToolkitKey(int32_t virtual_key, bool pressed, bool shift_held) override {
+    input_->SendToolkitKey(virtual_key, pressed, shift_held);
+  }
+  void SyncShiftState(bool shift_held) override { input_->SyncShiftState(shift_held); }
+  bool IsKeyDown(int32_t virtual_key) override { return input_->IsKeyDown(virtual_key); }
+  // Stopping the capture may have released them already; no second
+  // heartbeat then.
+  void ReleaseLocalKeys() override {
+    InteractionDevices& keys = input_->interactions();
+    if (keys.HasPressedLocalKeys()) keys.ReleaseAllLocalKeys();
+  }
+  void SendKeyboardHeartbeat() override { input_->interactions().SendKeyboardHeartbeat(); }
   bool TakeKeyboardEscapeRequested() override { return input_->TakeKeyboardEscapeRequested(); }
   int32_t TakeFullscreenShortcutRequests() override { return input_->TakeFullscreenShortcutRequests(); }
 
@@ -274,6 +286,11 @@ class DeviceAdapter : public runtime::SessionDeviceManager {
   void StopSpeakerCapture() override {
     std::shared_lock lock(capture_lock_);
     if (capture_) capture_->StopSpeakerCapture();
+  }
+
+  bool TakeMuteFailureNotice() override {
+    std::shared_lock lock(capture_lock_);
+    return capture_ && capture_->TakeMuteFailureNotice();
   }
 
   void SetAutoVirtualDisplay(bool enabled) override {
@@ -408,7 +425,7 @@ RuntimeServices MakeRuntimeServices(const RuntimeWiringOptions& options) {
   using namespace runtime_wiring;
   RuntimeServices services;
   if (options.host_devices) {
-    std::shared_ptr<InputBackend> input = MakeX11InputBackend();
+    std::shared_ptr<InputBackend> input = MakeX11InputBackend(options.input_ticks);
     services.devices = std::make_unique<DeviceAdapter>(input);
     services.keyboard = std::make_unique<KeyboardAdapter>(input);
     services.privacy = MakeRuntimePrivacy();

@@ -6,7 +6,9 @@
 // remembered remote display sizes, the file transfer manager, the playback
 // of received sound on SDL's default output).
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,6 +34,9 @@ struct RuntimeWiringOptions {
   std::shared_ptr<const SettingsConfig> settings_config;
   // Host capture and input injection on the X server of $DISPLAY.
   bool host_devices = true;
+  // The keyboard controller's millisecond clock (its heartbeats and the
+  // host's watchdog); empty: the steady clock.
+  std::function<uint32_t()> input_ticks;
 };
 
 RuntimeServices MakeRuntimeServices(const RuntimeWiringOptions& options);

@@ -147,6 +147,45 @@ TEST(RuntimeWiringTest, InputRecordsSurviveTheWiredForm) {
   EXPECT_EQ(runtime_wiring::ToWired(Key(1)).flag, 1);
 }
 
+// The runtime's seam of the toolkit's keys reaches the input backend's
+// keyboard controller: keys go to the local key sink with their scan codes,
+// Shift is kept in step, the keys held are known, and letting go of them
+// ends with the forced heartbeat that lists none.
+TEST(RuntimeWiringTest, ToolkitKeysGoThroughTheKeyboardControllerToTheKeySink) {
+  RuntimeWiringOptions options;
+  uint32_t now = 5'000;
+  options.input_ticks = [&now] { return now; };
+  RuntimeServices services = MakeRuntimeServices(options);
+  runtime::SessionDeviceManager& devices = *services.devices;
+  std::vector<std::string> sent;
+  devices.SetLocalKeySink([&sent](RemoteAction& action) {
+    if (action.Is(RemoteActionType::Keyboard)) {
+      sent.push_back("key " + std::to_string(action.keyboard.key_value) + " scan=" +
+                     std::to_string(action.keyboard.scan_code) + (action.keyboard.extended ? " extended" : "") +
+                     (action.keyboard.flag == 0 ? " down" : " up"));
+    } else if (action.Is(RemoteActionType::KeyboardState)) {
+      std::string line = "heartbeat";
+      for (uint64_t i = 0; i < action.keyboard_state.count; ++i) {
+        line += " " + std::to_string(action.keyboard_state.keys[i].key_value);
+      }
+      sent.push_back(line);
+    }
+  });
+  devices.SyncShiftState(true);
+  devices.SendToolkitKey(38, true, true);
+  EXPECT_TRUE(devices.IsKeyDown(38));
+  EXPECT_TRUE(devices.IsKeyDown(160));
+  EXPECT_FALSE(devices.IsKeyDown(161));
+  devices.ReleaseLocalKeys();
+  EXPECT_FALSE(devices.IsKeyDown(38));
+  EXPECT_FALSE(devices.IsKeyDown(160));
+  devices.ReleaseLocalKeys();  // nothing held: nothing sent
+  EXPECT_EQ(sent, (std::vector<std::string>{"key 160 scan=0 down", "key 38 scan=72 extended down",
+                                            "key 38 scan=72 extended up", "key 160 scan=0 up", "heartbeat"}));
+  devices.SetLocalKeySink(nullptr);
+  devices.Detach();
+}
+
 class QueueRecorder {
  public:
   void Add(std::string line) {

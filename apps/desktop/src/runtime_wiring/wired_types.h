@@ -118,10 +118,16 @@ class InputBackend {
   virtual bool TakeKeyboardEscapeRequested() = 0;
   // The full-screen shortcuts the capture took since the last call.
   virtual int32_t TakeFullscreenShortcutRequests() = 0;
+  // The toolkit's key events, through the capture's keyboard controller to
+  // the same sink; the heartbeat then lists what they hold.
+  virtual void SendToolkitKey(int virtual_key, bool pressed, bool shift_held) = 0;
+  virtual void SyncShiftState(bool shift_held) = 0;
+  virtual bool IsKeyDown(int virtual_key) = 0;
 };
 
-// XTest injection into the X server of $DISPLAY.
-std::unique_ptr<InputBackend> MakeX11InputBackend();
+// XTest injection into the X server of $DISPLAY. `ticks` is the keyboard
+// controller's millisecond clock; empty: the steady clock.
+std::unique_ptr<InputBackend> MakeX11InputBackend(std::function<uint32_t()> ticks = {});
 
 struct WiredQueueCallbacks {
   std::function<WiredOutcome(const std::string& peer, const WiredAction& action)> apply;
@@ -157,6 +163,8 @@ class CaptureBackend {
   // System sound for the active controllers.
   virtual void StartSpeakerCapture() = 0;
   virtual void StopSpeakerCapture() = 0;
+  // A muted capture that gave up, reported once.
+  virtual bool TakeMuteFailureNotice() = 0;
   virtual bool TouchAvailable() = 0;
   // The virtual display for a host without a monitor, switched at once.
   virtual void SetAutoVirtualDisplay(bool enabled) {}

@@ -573,6 +573,10 @@ void GuiApplication::Tick() {
       ui_state_->device_list_signature.clear();
       ui_state_->device_list_cache.clear();
     }
+    ShowMuteFailureNotice();
+    // The stream window's keyboard tick sends no heartbeat while the gallery
+    // has control; without one the host lets its held keys go.
+    if (ui_state_ && !ui_state_->hub_focus_key.empty()) devices().SendKeyboardHeartbeat();
     TickLan();
     PollSdlEvents();
     if (main_controller_) {
@@ -612,6 +616,13 @@ void GuiApplication::Tick() {
   RetryStartupHide();
   if (ui_state_ && ui_state_->status_item && !QuitRequested()) ui_state_->status_item->UpdateActivationPolicy();
   UpdateTickTimer();
+}
+
+void GuiApplication::ShowMuteFailureNotice() {
+  // Taken only with a window to show it in: the notice waits for one.
+  if (!ui_state_ || !devices().TakeMuteFailureNotice()) return;
+  const int32_t language = ResolveLanguage(config_ ? config_->GetLanguage() : kFollowSystemLanguage);
+  ui_state_->main_window->set_notice_text(LocalizeText("mute_local_audio_failed", language));
 }
 
 void GuiApplication::ReapClosedSessionWindows() {

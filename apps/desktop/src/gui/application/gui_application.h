@@ -240,6 +240,10 @@ class GuiApplication : public GuiRuntime {
   // host refused as untrusted names that host in the pairing notice of the
   // window it was opened from.
   void ReapClosedSessionWindows();
+  // After the tick's reconciliation of the host's devices: a system-sound
+  // capture that gave up while local sound was to be muted is told on the
+  // main window, once per give-up.
+  void ShowMuteFailureNotice();
   // The language a setting stands for: 12 the system language (detected
   // once per process), anything outside 0-12 English.
   static int32_t EffectiveLanguage(int32_t index);

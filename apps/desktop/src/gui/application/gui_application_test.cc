@@ -13,6 +13,9 @@
 
 #include "announcements/announcement_store.h"
 #include "audio/microphone_runtime_services.h"
+#include "audio/speaker_capture_controller.h"
+#include "audio/testing/fake_speaker_capturer.h"
+#include "audio/testing/log_capture.h"
 #include "audio/testing/recording_microphone_services.h"
 #include "audio/virtual_microphone.h"
 #include "gui/application/testing/recording_ui.h"
@@ -20,9 +23,12 @@
 #include "gui/main_loop/headless_main_loop.h"
 #include "gui/main_loop/testing/fake_main_loop.h"
 #include "gui/notices/testing/notice_windows_open.h"
+#include "platform/linux/muted_audio_tap.h"
 #include "platform/linux/virtual_microphone_driver.h"
 #include "runtime/peer_event_handler.h"
+#include "runtime/remote_action.h"
 #include "runtime/testing/recording_services.h"
+#include "runtime_wiring/runtime_wiring.h"
 
 #include "shell/testing/temp_dir.h"
 #include "testing/desktop_services.h"
@@ -408,6 +414,153 @@ TEST_F(GuiApplicationTest, UnloadingTheVirtualMicrophoneSinkFreesItUntilItIsBack
   EXPECT_TRUE(removed);
   EXPECT_TRUE(freed) << "the removal reached the runtime through the tick";
   EXPECT_TRUE(reopened);
+  SDL_ResetHint(SDL_HINT_AUDIO_DRIVER);
+  unsetenv("PULSE_SERVER");
+}
+
+// Host devices whose system sound is the real capture controller over
+// capturers that never start: each enabling gives up after one attempt.
+class GivingUpSpeakerDevices final : public runtime::SessionDeviceManager {
+ public:
+  explicit GivingUpSpeakerDevices(bool muted)
+      : factory_(std::make_shared<testing::FakeCapturerFactory>()),
+        capture_([factory = factory_] { return factory->Create(); }, nullptr, {1, 5, 5}) {
+    factory_->SetStartResult(-1);
+    capture_.SetMuteLocalAudio(muted);
+  }
+  void StartSpeakerCapture() override { capture_.SetEnabled(true); }
+  void StopSpeakerCapture() override { capture_.SetEnabled(false); }
+  bool TakeMuteFailureNotice() override {
+    ++takes;
+    return capture_.TakeMuteFailureNotice();
+  }
+  int takes = 0;
+
+ private:
+  std::shared_ptr<testing::FakeCapturerFactory> factory_;
+  SpeakerCaptureController capture_;
+};
+
+// A capture that gave up while local sound was to be muted is told on the
+// main window in the configured language by the tick after it, once per
+// give-up; one that was not muting is never told.
+TEST_F(GuiApplicationTest, AMutedCaptureThatGaveUpIsToldOnTheMainWindowOncePerGiveUp) {
+  {
+    ConfigCenter config(home_ / ".cache" / "Tolvaren" / "config.ini");
+    ASSERT_EQ(config.SetLanguage(kLanguageGerman), 0);
+  }
+  const std::string told =
+      "Der lokale Ton konnte nicht stummgeschaltet werden. Prüfen Sie das Ausgabegerät und die Berechtigung zur "
+      "Aufnahme von Systemaudio.";
+  constexpr char kGaveUp[] = "System audio capture disabled after 1 attempts";
+  for (const bool muted : {true, false}) {
+    SCOPED_TRACE(muted ? "muted" : "not muted");
+    testing::LogCapture log;
+    auto loop = std::make_unique<testing::FakeMainLoop>();
+    testing::FakeMainLoop* fake = loop.get();
+    auto devices = std::make_unique<GivingUpSpeakerDevices>(muted);
+    GivingUpSpeakerDevices* speaker = devices.get();
+    RuntimeServices services;
+    services.devices = std::move(devices);
+    GuiApplication app(nullptr, name_, {}, std::move(loop), std::move(services));
+    // The steps before which the main window showed the notice; each showing
+    // is taken away again, as the person closing it would.
+    std::vector<int> shown_before;
+    fake->before_step = [&](int step) {
+      ui::MainWindow& window = *app.ui_state()->main_window;
+      if (std::string(window.get_notice_text()) == told) {
+        shown_before.push_back(step);
+        window.set_notice_text("");
+      }
+      // Give-ups before the ticks of steps 0 and 5; both are collected by
+      // the first tick after them.
+      if (step == 0 || step == 5) {
+        if (step == 5) speaker->StopSpeakerCapture();
+        speaker->StartSpeakerCapture();
+        ASSERT_TRUE(log.WaitFor(kGaveUp, step == 0 ? 1 : 2));
+      }
+      if (step == 10) app.RequestQuit();
+    };
+    EXPECT_EQ(app.Run(false), 0);
+    EXPECT_EQ(shown_before, (muted ? std::vector<int>{1, 6} : std::vector<int>{}));
+    EXPECT_GE(speaker->takes, 10) << "every tick asks";
+  }
+}
+
+// Controller `peer` connects through the server peer and asks for the
+// host's system sound, as its messages would arrive.
+void RequestSystemSound(GuiApplication& app, const std::string& peer) {
+  const std::shared_ptr<PeerEventHandler> handler = app.FindPeerHandler(peer);
+  ASSERT_TRUE(handler) << "the server peer hosts the controller";
+  OnConnectionStatus(static_cast<SorvaneConnectionStatus>(1), peer.data(), peer.size(), handler.get());
+  RemoteAction action;
+  action.SetType(RemoteActionType::AudioCapture);
+  action.audio_capture.capture = true;
+  const std::string text = SerializeRemoteAction(action);
+  const std::string label = "control_data";
+  OnReceiveDataBuffer(text.data(), text.size(), peer.data(), peer.size(), label.data(), label.size(),
+                      handler.get());
+}
+
+// On a real PulseAudio, with the production host devices: a controller asks
+// for the sound while local sound is to be muted, so the capture moves it
+// into its own tap; then the sound server goes away, every restart fails,
+// and the main window tells the person.
+TEST_F(GuiApplicationTest, AMutedCaptureLosingItsSoundServerIsToldOnTheMainWindow) {
+  testing::PulseAudioServer pulse;
+  testing::PulseAudioServer::Options options;
+  options.null_sinks = {{"bv_speakers", "Brennvale test speakers"}};
+  std::string error;
+  ASSERT_TRUE(pulse.Start(options, &error)) << error;
+  pulse.Export(false);
+  ASSERT_EQ(pulse.Pactl({"set-default-sink", "bv_speakers"}), 0);
+  {
+    ConfigCenter config(home_ / ".cache" / "Tolvaren" / "config.ini");
+    ASSERT_EQ(config.SetMuteLocalAudio(true), 0);
+    ASSERT_EQ(config.SetLanguage(kLanguageEnglish), 0);
+  }
+  SDL_SetHintWithPriority(SDL_HINT_AUDIO_DRIVER, "pulseaudio", SDL_HINT_OVERRIDE);
+
+  auto loop = std::make_unique<HeadlessMainLoop>();
+  HeadlessMainLoop* headless = loop.get();
+  RuntimeServices services;
+  services.trust = std::make_unique<testing::RecordingControllerTrust>();
+  RuntimeServices production = MakeRuntimeServices(RuntimeWiringOptions{});
+  services.devices = std::move(production.devices);
+  services.keyboard = std::move(production.keyboard);
+  GuiApplication app(nullptr, name_, {}, std::move(loop), std::move(services));
+  const std::string told =
+      "Could not mute local audio. Check the output device and system audio recording permission.";
+  // The main window's notice, read on the loop.
+  const auto notice = [&] {
+    auto read = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> text = read->get_future();
+    headless->Post([&app, read] {
+      read->set_value(app.ui_state() ? std::string(app.ui_state()->main_window->get_notice_text()) : "");
+    });
+    return text.wait_for(5s) == std::future_status::ready ? text.get() : std::string();
+  };
+  const auto tapped = [&] {
+    std::string sinks;
+    return pulse.Pactl({"list", "short", "sinks"}, &sinks) == 0 &&
+           sinks.find(MutedAudioTap::kSinkName) != std::string::npos;
+  };
+  bool muting = false, told_before = true, told_after = false;
+  std::thread controller([&] {
+    headless->Post([&app] { RequestSystemSound(app, "C-1"); });
+    muting = testing::WaitUntil(20s, tapped, 50ms);
+    told_before = notice() == told;
+    if (muting) {
+      pulse.Stop();
+      told_after = testing::WaitUntil(30s, [&] { return notice() == told; }, 50ms);
+    }
+    app.RequestQuit();
+  });
+  EXPECT_EQ(app.Run(false), 0);
+  controller.join();
+  EXPECT_TRUE(muting) << "the muted capture took the sound into its tap";
+  EXPECT_FALSE(told_before) << "nothing to tell while it captures";
+  EXPECT_TRUE(told_after) << "the give-up reached the main window";
   SDL_ResetHint(SDL_HINT_AUDIO_DRIVER);
   unsetenv("PULSE_SERVER");
 }

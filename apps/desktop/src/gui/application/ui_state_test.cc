@@ -31,6 +31,7 @@
 #include "recent_connections/larvion_groups.h"
 #include "remote_files/file_browser_window.h"
 #include "remote_files/testing/recording_browser_source.h"
+#include "runtime/testing/recording_services.h"
 #include "shell/testing/temp_dir.h"
 #include "testing/wait_until.h"
 #include "trust/testing/recording_trust_runtime.h"
@@ -73,6 +74,13 @@ class UiStateTest : public ::testing::Test {
     auto platform = std::make_unique<app::testing::RecordingStreamViewPlatform>();
     platform_ = platform.get();
     app_->SetStreamViewPlatform(std::move(platform));
+  }
+
+  // Devices whose keyboard path remembers the keys the stream windows hold.
+  static RuntimeServices KeyRecordingServices() {
+    RuntimeServices services;
+    services.devices = std::make_unique<testing::RecordingSessionDeviceManager>();
+    return services;
   }
 
   // A stream view of a session the runtime does not know; the tick's pass
@@ -284,6 +292,7 @@ TEST_F(UiStateTest, TheTickDropsTheStreamViewOfAnUnknownSession) {
 // The stream window's close lets go of the keyboard and what it holds down
 // before the session is ended; the connect page finds and raises the view.
 TEST_F(UiStateTest, TheStreamViewHostReleasesTheKeyboardOnCloseAndRaisesViews) {
+  MakeApplication(nullptr, KeyRecordingServices());
   ASSERT_TRUE(app_->InitializeUi());
   ApplicationStreamViews& host = *app_->stream_views_host();
   GuiApplication::StreamView& view = AddStreamView("123456789");
@@ -300,7 +309,7 @@ TEST_F(UiStateTest, TheStreamViewHostReleasesTheKeyboardOnCloseAndRaisesViews) {
   host.UpdateKeyboardFocus(view, true, -1);
   ASSERT_TRUE(host.HasKeyboardFocus(view));
   EXPECT_EQ(app_->KeyboardTarget(), "123456789");
-  host.SendKey(65, true);
+  host.SendKey(65, true, false);
   ASSERT_TRUE(host.RemoteKeyDown(65));
   host.OnStreamWindowClosed("123456789");
   EXPECT_FALSE(host.FocusState().keyboard_focus_active);
@@ -795,6 +804,7 @@ TEST_F(UiStateTest, ANewStreamWindowOpensInTheAppliedLanguage) {
 // closes without ending the session, which shows here as the view no
 // longer wanted.
 TEST_F(UiStateTest, AStreamWindowHiddenByTheWindowSystemIsClosedLikeItsCloseButton) {
+  MakeApplication(nullptr, KeyRecordingServices());
   ASSERT_TRUE(app_->InitializeUi());
   ApplicationStreamViews& host = *app_->stream_views_host();
   GuiApplication::StreamView& never_shown = AddStreamView("111111111");
@@ -814,7 +824,7 @@ TEST_F(UiStateTest, AStreamWindowHiddenByTheWindowSystemIsClosedLikeItsCloseButt
   ASSERT_TRUE(view.window()->window().is_visible());
   Connect(view);
   host.UpdateKeyboardFocus(view, true, -1);
-  host.SendKey(65, true);
+  host.SendKey(65, true, false);
   host.SyncStreamWindow(view);
   EXPECT_TRUE(view.session().window_wanted.load()) << "a visible window is left as it is";
   EXPECT_TRUE(host.RemoteKeyDown(65));

@@ -44,26 +44,6 @@ void GalleryInput::SendMouse(uint32_t flag, LetterboxPoint at, bool precise, flo
   port_.SendRemoteInput(action, precise, wheel);
 }
 
-void GalleryInput::SendKey(int32_t key, bool pressed) {
-  if (pressed) {
-    keys_down_.insert(key);
-  } else {
-    keys_down_.erase(key);
-  }
-  RemoteAction action = MakeKeyAction(key, pressed);
-  port_.SendRemoteInput(action, false, 0);
-}
-
-void GalleryInput::SyncShift(bool shift_held) {
-  const bool left = keys_down_.count(kLeftShift) != 0, right = keys_down_.count(kRightShift) != 0;
-  if (!shift_held) {
-    if (left) SendKey(kLeftShift, false);
-    if (right) SendKey(kRightShift, false);
-  } else if (!left && !right) {
-    SendKey(kLeftShift, true);
-  }
-}
-
 void GalleryInput::SendPointerButton(int32_t button, int32_t kind, bool shift_held, float x, float y) {
   const std::optional<GalleryInputPort::Target> target = port_.ControlledTarget();
   if (!target) return;
@@ -83,7 +63,7 @@ void GalleryInput::SendPointerButton(int32_t button, int32_t kind, bool shift_he
   uint32_t flag = 0;
   if (kind == kDown && button >= 1 && button <= 3) {
     flag = PointerButtonFlag(button, true);
-    SyncShift(shift_held);
+    port_.SyncShiftState(shift_held);
     held_.insert(button);
   } else if (kind == kMove) {
     flag = 0;
@@ -102,7 +82,7 @@ void GalleryInput::SendPointerWheel(bool shift_held, bool precise, float dx, flo
   const std::optional<LetterboxPoint> at = Map(*target, x, y);
   if (!at) return;
   const bool vertical = std::fabs(dy) >= std::fabs(dx);
-  SyncShift(shift_held);
+  port_.SyncShiftState(shift_held);
   SendMouse(vertical ? 7 : 8, *at, precise, vertical ? dy : dx);
 }
 
@@ -111,8 +91,8 @@ void GalleryInput::SendKeyEvent(std::string_view text, bool pressed, bool flag_o
   if (!target || !target->connected) return;
   uint32_t cp = 0;
   const int32_t vk = app::VirtualKeyOfText(text, &cp);
-  if (Printable(cp) && target->text_input && !(vk >= 0 && keys_down_.count(vk)) && !flag_one && !flag_two) {
-    SyncShift(shift_held);
+  if (Printable(cp) && target->text_input && !(vk >= 0 && port_.RemoteKeyDown(vk)) && !flag_one && !flag_two) {
+    port_.SyncShiftState(shift_held);
     if (pressed) {
       RemoteAction action;
       action.SetType(RemoteActionType::TextInput);
@@ -121,14 +101,13 @@ void GalleryInput::SendKeyEvent(std::string_view text, bool pressed, bool flag_o
     }
     return;
   }
-  if (vk >= 0) SendKey(vk, pressed);
+  if (vk >= 0) port_.SendKey(vk, pressed, shift_held);
 }
 
 void GalleryInput::ReleaseHeld() {
   for (const int32_t button : held_) SendMouse(PointerButtonFlag(button, false), last_, false, 0);
   held_.clear();
-  const std::set<int32_t> keys = keys_down_;
-  for (const int32_t key : keys) SendKey(key, false);
+  port_.ReleaseKeys();
 }
 
 }  // namespace brennvale

@@ -3,8 +3,9 @@
 // Pointer, wheel and key input over the gallery's focused tile while its
 // device is taken into control: the point is mapped into the picture as the
 // tile shows it (fitted, letterboxed) in 0..1 of the remote display, held
-// buttons are kept so every press gets its release, Shift is kept in step
-// and keys go as text or as Windows virtual-key codes. Main thread only.
+// buttons are kept so every press gets its release, and keys go as text or
+// as Windows virtual-key codes through the runtime's keyboard controller,
+// which keeps Shift in step. Main thread only.
 
 #include <cstdint>
 #include <optional>
@@ -39,6 +40,13 @@ class GalleryInputPort {
   virtual float FocusTileWidth() = 0;
   virtual float FocusTileHeight() = 0;
   virtual void SendRemoteInput(RemoteAction& action, bool precise_scroll, float wheel_delta) = 0;
+  // The keyboard controller the stream windows' keys go through too: with
+  // Shift held locally, a key that needs the remote Shift gets it.
+  virtual void SendKey(int32_t virtual_key, bool pressed, bool shift_held) = 0;
+  virtual void SyncShiftState(bool shift_held) = 0;
+  virtual bool RemoteKeyDown(int32_t virtual_key) = 0;
+  // Every key held through the controller goes up.
+  virtual void ReleaseKeys() = 0;
   // A cancelled pointer ends the control.
   virtual void EndControl() = 0;
 };
@@ -46,8 +54,6 @@ class GalleryInputPort {
 class GalleryInput {
  public:
   enum Kind : int32_t { kCancel = 0, kDown = 1, kUp = 2, kMove = 3 };
-  static constexpr int32_t kLeftShift = 160, kRightShift = 161;
-
   explicit GalleryInput(GalleryInputPort& port) : port_(port) {}
 
   void SendPointerButton(int32_t button, int32_t kind, bool shift_held, float x, float y);
@@ -58,17 +64,13 @@ class GalleryInput {
   void ReleaseHeld();
 
   const std::set<int32_t>& held_buttons() const { return held_; }
-  const std::set<int32_t>& keys_down() const { return keys_down_; }
 
  private:
   std::optional<LetterboxPoint> Map(const GalleryInputPort::Target& target, float x, float y);
   void SendMouse(uint32_t flag, LetterboxPoint at, bool precise, float wheel);
-  void SendKey(int32_t key, bool pressed);
-  void SyncShift(bool shift_held);
 
   GalleryInputPort& port_;
   std::set<int32_t> held_;
-  std::set<int32_t> keys_down_;
   LetterboxPoint last_;
 };
 

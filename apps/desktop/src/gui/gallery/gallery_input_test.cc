@@ -1,12 +1,13 @@
 // The focused tile's input over a recording port: points mapped into the
-// fitted picture, held buttons, the wheel, keys as text or key codes and
-// Shift kept in step.
+// fitted picture, held buttons, the wheel, keys as text or key codes, and
+// Shift and held keys left to the keyboard controller behind the port.
 
 #include "gui/gallery/gallery_input.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,9 @@ namespace brennvale {
 namespace {
 
 struct Sent {
-  std::string kind;  // "mouse", "key", "text"
+  std::string kind;  // "mouse", "key", "text", "shift held", "shift free", "release keys"
   uint32_t flag = 0;
+  bool shift = false;  // a key sent with Shift held locally
   float x = 0, y = 0;
   float wheel = 0;
   bool precise = false;
@@ -37,10 +39,6 @@ class RecordingPort : public GalleryInputPort {
       s.x = action.mouse.x;
       s.y = action.mouse.y;
       s.display = action.display;
-    } else if (action.Is(RemoteActionType::Keyboard)) {
-      s.kind = "key";
-      s.key = action.keyboard.key_value;
-      s.flag = action.keyboard.flag;
     } else if (action.Is(RemoteActionType::TextInput)) {
       s.kind = "text";
       s.text = action.text;
@@ -49,11 +47,54 @@ class RecordingPort : public GalleryInputPort {
     s.wheel = wheel;
     sent.push_back(s);
   }
+  // The keyboard controller's side, recorded with the keys it would hold.
+  void SendKey(int32_t key, bool pressed, bool shift_held) override {
+    Sent s;
+    s.kind = "key";
+    s.key = uint64_t(key);
+    s.flag = pressed ? 0 : 1;
+    s.shift = shift_held;
+    sent.push_back(s);
+    if (pressed) {
+      keys_down.insert(key);
+    } else {
+      keys_down.erase(key);
+    }
+  }
+  void SyncShiftState(bool shift_held) override { Call(shift_held ? "shift held" : "shift free"); }
+  bool RemoteKeyDown(int32_t key) override { return keys_down.count(key) != 0; }
+  void ReleaseKeys() override {
+    Call("release keys");
+    keys_down.clear();
+  }
   void EndControl() override { ++ended; }
+  void Call(const char* kind) {
+    Sent s;
+    s.kind = kind;
+    sent.push_back(s);
+  }
+
+  // One line per message, without the synchronisations of Shift unless asked.
+  std::vector<std::string> Lines(bool with_shift) const {
+    std::vector<std::string> lines;
+    for (const Sent& s : sent) {
+      if (s.kind == "text") {
+        lines.push_back("text " + s.text);
+      } else if (s.kind == "mouse") {
+        lines.push_back("mouse " + std::to_string(s.flag));
+      } else if (s.kind == "key") {
+        lines.push_back("key " + std::to_string(s.key) + " " + std::to_string(s.flag) + (s.shift ? " shift" : ""));
+      } else if (with_shift || s.kind.rfind("shift", 0) != 0) {
+        lines.push_back(s.kind);
+      }
+    }
+    return lines;
+  }
 
   std::optional<Target> target = Target{1920, 1080, true, true};
   float width = 1000, height = 1000;  // a 16:9 picture: bars above and below
   std::vector<Sent> sent;
+  std::set<int32_t> keys_down;
   int ended = 0;
 };
 
@@ -91,9 +132,17 @@ TEST(GalleryLetterboxTest, MapsIntoTheFittedPictureOnly) {
 
 class GalleryInputTest : public ::testing::Test {
  protected:
+  // What went out as mouse messages, without the keyboard controller's calls.
+  std::vector<Sent> Mouse() const {
+    std::vector<Sent> mouse;
+    for (const Sent& s : port_.sent) {
+      if (s.kind == "mouse") mouse.push_back(s);
+    }
+    return mouse;
+  }
   std::vector<uint32_t> Flags() const {
     std::vector<uint32_t> flags;
-    for (const Sent& s : port_.sent) flags.push_back(s.flag);
+    for (const Sent& s : Mouse()) flags.push_back(s.flag);
     return flags;
   }
   RecordingPort port_;
@@ -111,12 +160,13 @@ TEST_F(GalleryInputTest, ButtonsPairTheirPressesAndReleases) {
   // Released outside the picture: at the last place sent.
   input_.SendPointerButton(2, K::kUp, false, 10, 10);
   EXPECT_EQ(Flags(), (std::vector<uint32_t>{1, 3, 0, 2, 4}));
-  EXPECT_NEAR(port_.sent.back().x, 0.25f, 1e-4);
-  EXPECT_NEAR(port_.sent.back().y, 0.5f, 1e-4);
-  for (const Sent& s : port_.sent) EXPECT_EQ(s.display, -1);
+  EXPECT_NEAR(Mouse().back().x, 0.25f, 1e-4);
+  EXPECT_NEAR(Mouse().back().y, 0.5f, 1e-4);
+  for (const Sent& s : Mouse()) EXPECT_EQ(s.display, -1);
   // A press outside the picture sends nothing.
+  const size_t before = port_.sent.size();
   input_.SendPointerButton(1, K::kDown, false, 10, 10);
-  EXPECT_EQ(port_.sent.size(), 5u);
+  EXPECT_EQ(port_.sent.size(), before);
   EXPECT_TRUE(input_.held_buttons().empty());
 }
 
@@ -142,10 +192,11 @@ TEST_F(GalleryInputTest, WheelPicksTheLongerAxis) {
   for (const Case& c : std::vector<Case>{{3, -1, 8, 3}, {1, -1, 7, -1}, {0, 2, 7, 2}, {-4, 0, 8, -4}}) {
     port_.sent.clear();
     input_.SendPointerWheel(false, true, c.dx, c.dy, 500, 500);
-    ASSERT_EQ(port_.sent.size(), 1u);
-    EXPECT_EQ(port_.sent[0].flag, c.flag);
-    EXPECT_EQ(port_.sent[0].wheel, c.amount);
-    EXPECT_TRUE(port_.sent[0].precise);
+    const std::vector<Sent> mouse = Mouse();
+    ASSERT_EQ(mouse.size(), 1u);
+    EXPECT_EQ(mouse[0].flag, c.flag);
+    EXPECT_EQ(mouse[0].wheel, c.amount);
+    EXPECT_TRUE(mouse[0].precise);
   }
   port_.sent.clear();
   input_.SendPointerWheel(false, false, 0, 1, 500, 100);  // in the bar
@@ -174,12 +225,7 @@ TEST_F(GalleryInputTest, KeysGoAsTextOrAsKeyCodes) {
     port_.target->text_input = c.text_input;
     input_.SendKeyEvent(c.text, true, c.flag_one, false, c.flag_two);
     input_.SendKeyEvent(c.text, false, c.flag_one, false, c.flag_two);
-    std::vector<std::string> sent;
-    for (const Sent& s : port_.sent) {
-      sent.push_back(s.kind == "text" ? "text " + s.text : s.kind + " " + std::to_string(s.key) + " " +
-                                                              std::to_string(s.flag));
-    }
-    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(port_.Lines(false), c.sent);
   }
   // A session not connected takes no keys.
   port_.sent.clear();
@@ -188,26 +234,20 @@ TEST_F(GalleryInputTest, KeysGoAsTextOrAsKeyCodes) {
   EXPECT_TRUE(port_.sent.empty());
 }
 
-TEST_F(GalleryInputTest, ShiftFollowsTheLocalKeyAndEverythingHeldGoesUp) {
-  input_.SendKeyEvent("A", true, false, true, false);  // Shift held: pressed first
-  ASSERT_EQ(port_.sent.size(), 2u);
-  EXPECT_EQ(port_.sent[0].key, 160u);
-  EXPECT_EQ(port_.sent[0].flag, 0u);
-  EXPECT_EQ(port_.sent[1].text, "A");
-  input_.SendPointerButton(3, GalleryInput::kDown, false, 500, 500);  // Shift let go: up first
-  ASSERT_EQ(port_.sent.size(), 4u);
-  EXPECT_EQ(port_.sent[2].key, 160u);
-  EXPECT_EQ(port_.sent[2].flag, 1u);
-  EXPECT_EQ(port_.sent[3].flag, 5u);
+// Shift is synchronised before text and presses; a printable key already
+// down goes up as a key; letting go of everything ends with the keyboard
+// controller's release of every key it holds.
+TEST_F(GalleryInputTest, ShiftAndHeldKeysAreLeftToTheKeyboardController) {
+  input_.SendKeyEvent("A", true, false, true, false);
+  input_.SendPointerButton(3, GalleryInput::kDown, false, 500, 500);
   input_.SendKeyEvent("b", true, true, false, false);
-  port_.sent.clear();
+  input_.SendKeyEvent("b", false, false, false, false);
+  input_.SendKeyEvent("c", true, true, true, false);
   input_.ReleaseHeld();
-  ASSERT_EQ(port_.sent.size(), 2u);
-  EXPECT_EQ(port_.sent[0].flag, 6u);  // the middle button
-  EXPECT_EQ(port_.sent[1].key, 66u);
-  EXPECT_EQ(port_.sent[1].flag, 1u);
+  EXPECT_EQ(port_.Lines(true), (std::vector<std::string>{"shift held", "text A", "shift free", "mouse 5",
+                                                         "key 66 0", "key 66 1", "key 67 0 shift", "mouse 6",
+                                                         "release keys"}));
   EXPECT_TRUE(input_.held_buttons().empty());
-  EXPECT_TRUE(input_.keys_down().empty());
 }
 
 }  // namespace

@@ -3,24 +3,10 @@
 #include <algorithm>
 #include <mutex>
 
-#include <libyuv/convert_argb.h>
-
 #include "i18n/translation.h"
 #include "runtime/remote_session.h"
 
 namespace brennvale {
-
-bool ConvertPreviewFrame(const uint8_t* nv12, size_t size, uint32_t width, uint32_t height, ui::Image* out) {
-  if (!nv12 || width < 2 || height < 2 || width > 16384 || height > 16384) return false;
-  const size_t luma = size_t(width) * height;
-  if (size < luma + size_t(width) * (height / 2)) return false;
-  out->width = width;
-  out->height = height;
-  out->rgba.resize(luma * 4);
-  // libyuv's ABGR is R, G, B, A in memory order.
-  return libyuv::NV12ToABGR(nv12, int(width), nv12 + luma, int(width), out->rgba.data(), int(width) * 4, int(width),
-                            int(height)) == 0;
-}
 
 void GalleryPreviews::BeginPass() {
   wanted_.clear();
@@ -33,31 +19,31 @@ void GalleryPreviews::ShowOn(ui::GalleryTile& tile, const std::string& key,
   if (!session) return;
   wanted_.insert(key);
   session->requested_preview_size = std::max({size.first, size.second, kSmallestSize});
-  Clock::time_point arrival;
+  Clock::time_point made;
   {
-    std::lock_guard lock(session->video_mutex);
-    if (!session->latest_frame || session->latest_frame->empty()) return;
+    std::lock_guard lock(session->preview_mutex);
+    const std::shared_ptr<const std::vector<uint8_t>>& pixels = session->preview_image;
+    const uint32_t width = session->preview_width, height = session->preview_height;
+    if (!pixels || width < 1 || height < 1 || pixels->size() < size_t(width) * height * 4) return;
     Entry& entry = cache_[key];
-    const uint64_t serial = session->frames_received;
+    const uint64_t serial = session->preview_count;
     if (entry.serial != serial || entry.session.lock() != session || entry.image.rgba.empty()) {
+      // Already tile-sized: the image takes the pixels as they are.
       ui::Image image;
-      if (!ConvertPreviewFrame(session->latest_frame->data(), session->latest_frame->size(),
-                               session->latest_frame_size[0], session->latest_frame_size[1], &image)) {
-        cache_.erase(key);
-        return;
-      }
-      ++conversions_;
+      image.width = width;
+      image.height = height;
+      image.rgba.assign(pixels->begin(), pixels->begin() + std::ptrdiff_t(size_t(width) * height * 4));
       image.serial = serial;
+      ++conversions_;
       entry = {session, serial, std::move(image)};
-      // The stream window's own frames are counted by the stream window.
-      if (session->latest_frame_timing.stats == session->preview_latency_stats) shown_.push_back(session->latest_frame_timing);
+      shown_.push_back(session->preview_timing);
     }
     // The tile, its model row and the UI host share the cached pixels.
     tile.video_frame = entry.image;
-    arrival = session->latest_frame_arrival;
+    made = session->preview_time;
   }
   tile.use_preview = true;
-  tile.stale_preview = now - arrival > Clock::duration(kStaleAfter);
+  tile.stale_preview = now - made > Clock::duration(kStaleAfter);
   tile.no_preview_text = LookupTranslation(tile.stale_preview ? "画面已停留" : "只读预览", language);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// The gallery tiles' live pictures: each connected session's latest frame
-// as an RGBA image, converted only when a new frame arrived, and the frames
-// shown in a pass given their latency sample afterwards. Main thread only.
+// The gallery tiles' live pictures: each connected session's preview, which
+// the decode thread already scaled to the tile and converted to RGBA, made
+// into an image only when a new one arrived, and the previews shown in a
+// pass given their latency sample afterwards. Main thread only.
 
 #include <chrono>
 #include <cstdint>
@@ -22,10 +23,6 @@ namespace gui_detail {
 struct RemoteSession;
 }  // namespace gui_detail
 
-// RGBA pixels of an NV12 picture (the luma plane, then interleaved chroma
-// with the width as stride). False when the bytes do not hold the picture.
-bool ConvertPreviewFrame(const uint8_t* nv12, size_t size, uint32_t width, uint32_t height, ui::Image* out);
-
 class GalleryPreviews {
  public:
   using Clock = std::chrono::steady_clock;
@@ -34,12 +31,12 @@ class GalleryPreviews {
 
   // A new pass: forgets the keys wanted and the frames shown by the last.
   void BeginPass();
-  // Fills the tile's picture from the session's latest frame and asks the
-  // session for pictures of `size` (physical pixels of the tile). Leaves
-  // the tile's texts as they are when the session holds no frame.
+  // Fills the tile's picture from the session's preview and asks the
+  // session for previews of `size` (physical pixels of the tile). Leaves
+  // the tile's texts as they are when the session holds no preview.
   void ShowOn(ui::GalleryTile& tile, const std::string& key, const std::shared_ptr<gui_detail::RemoteSession>& session,
               std::pair<int32_t, int32_t> size, Clock::time_point now, int32_t language);
-  // Ends the pass: the frames shown get their latency sample, and the
+  // Ends the pass: the previews shown get their latency sample, and the
   // images of keys no tile showed are dropped.
   void EndPass(Clock::time_point now);
 

@@ -9,7 +9,7 @@ StreamView::StreamView(std::shared_ptr<gui_detail::RemoteSession> s, std::shared
                        Presenter::NativeViewOf native_view, ui::BackendFactory& factory)
     : session(std::move(s)),
       renderer(std::move(r)),
-      presenter(renderer, session->remote_id, std::move(native_view), true),
+      presenter(renderer, session->ShownStreamLabel(), std::move(native_view), true),
       window(ui::StreamWindow::create(factory)) {}
 
 StreamView::~StreamView() {
@@ -64,7 +64,16 @@ void InitializeStreamWindow(StreamView& view, const std::vector<StreamView*>& ot
   view.window->window().set_size(float(view.window_size[0]), float(view.window_size[1]));
 }
 
+namespace {
+
+// The renderer takes frames by the stream label of the display the window
+// shows, which the decode thread submits them with.
+bool FollowShownDisplay(StreamView& view) { return view.presenter.SetStreamKey(view.session->ShownStreamLabel()); }
+
+}  // namespace
+
 bool PresentStreamFrame(StreamView& view, std::optional<double> lateness_ms) {
+  FollowShownDisplay(view);
   view.tracker.CountSample(lateness_ms, SteadyNowNs());
   PresentedFrame frame;
   bool in_renderer = false;
@@ -92,8 +101,9 @@ bool PresentStreamFrame(StreamView& view, std::optional<double> lateness_ms) {
 
 void PresentAllStreams(const std::vector<StreamView*>& views, std::optional<double> lateness_ms) {
   for (StreamView* view : views) {
+    const bool switched = FollowShownDisplay(*view);
     if (!view->visible_and_restored()) continue;
-    if (view->session->view_refresh.exchange(false) || view->presenter.NeedsRedraw()) {
+    if (view->session->view_refresh.exchange(false) || switched || view->presenter.NeedsRedraw()) {
       PresentStreamFrame(*view, lateness_ms);
     }
   }

@@ -138,5 +138,46 @@ TEST_F(StreamViewTest, ShortFramesAreNotShown) {
   EXPECT_EQ(v.window->get_video_frame().width, 0u);
 }
 
+// Records the stream keys it is told to show; takes no frames.
+class KeyRecordingRenderer : public VideoRenderer {
+ public:
+  bool IsAvailable() const override { return false; }
+  bool IsAttached() const override { return false; }
+  bool SetStreamKey(std::string key) override {
+    keys.push_back(key);
+    return true;
+  }
+  void ForgetStream(std::string_view) override {}
+  int SubmitFrame(std::string_view, const uint8_t*, size_t, int, int, const VideoFrameTiming&, FrameColour) override {
+    return kSubmitFailed;
+  }
+  int OfferFrame(std::string_view, const uint8_t*, size_t, int, int, const VideoFrameTiming&, FrameColour) override {
+    return kSubmitFailed;
+  }
+  int SubmitNativeFrame(std::string_view, const SorvaneNativeVideoFrame&, const VideoFrameTiming&,
+                        FrameColour) override {
+    return kSubmitFailed;
+  }
+  bool CopyLatestFrame(std::string_view, std::vector<uint8_t>*, int*, int*) override { return false; }
+  std::vector<std::string> keys;
+};
+
+TEST_F(StreamViewTest, TheRendererShowsTheStreamOfTheDisplayTheWindowShows) {
+  auto renderer = std::make_shared<KeyRecordingRenderer>();
+  views_.push_back(std::make_unique<StreamView>(Session("123456789"), renderer, nullptr, factory_));
+  StreamView& v = *views_.back();
+  InitializeStreamWindow(v, All(), behaviour_);
+  EXPECT_EQ(renderer->keys, (std::vector<std::string>{"Display1"})) << "the stream label, as frames are submitted";
+  PresentAllStreams(All(), std::nullopt);
+  EXPECT_EQ(renderer->keys.size(), 1u) << "unchanged: not set again";
+  // The window switched to the second display, even while hidden.
+  v.session->selected_display = 1;
+  PresentAllStreams(All(), std::nullopt);
+  EXPECT_EQ(renderer->keys, (std::vector<std::string>{"Display1", "Display2"}));
+  EXPECT_EQ(v.presenter.stream_key(), "Display2");
+  v.presenter.Detach();
+  EXPECT_EQ(renderer->keys.back(), "");
+}
+
 }  // namespace
 }  // namespace brennvale

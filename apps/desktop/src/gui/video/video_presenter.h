@@ -123,6 +123,17 @@ class VideoPresenter {
     return PresentOnCpu(frame);
   }
 
+  // The stream the window shows changed (another remote display): the
+  // renderer takes that stream's frames from now on. True when it changed.
+  bool SetStreamKey(std::string key) {
+    if (key == stream_key_) return false;
+    stream_key_ = std::move(key);
+    last_submitted_ = nullptr;
+    if (renderer_ && window_) renderer_->SetStreamKey(stream_key_);
+    return true;
+  }
+  const std::string& stream_key() const { return stream_key_; }
+
   bool NeedsRedraw() {
     GlVideoRenderer* gl = Gl();
     return gl && gl->IsAttached() && gl->NeedsPresent();

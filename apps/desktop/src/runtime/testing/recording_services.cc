@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace brennvale::testing {
 
@@ -64,6 +66,55 @@ InputOutcome RecordingSessionDeviceManager::InjectTouch(const std::string& peer,
 int RecordingSessionDeviceManager::SwitchDisplay(int32_t index) {
   log.Add("switch_display " + std::to_string(index));
   return index >= 0 && static_cast<size_t>(index) < displays_.size() ? 0 : -1;
+}
+
+void RecordingSessionDeviceManager::SetLocalKeySink(std::function<void(RemoteAction&)> sink) {
+  std::lock_guard lock(keys_lock_);
+  key_sink_ = std::move(sink);
+}
+
+void RecordingSessionDeviceManager::SendKeyLocked(int32_t virtual_key, bool pressed) {
+  if (pressed) {
+    keys_down_.insert(virtual_key);
+  } else {
+    keys_down_.erase(virtual_key);
+  }
+  if (virtual_key == 27 && pressed) escape_requested_ = true;
+  RemoteAction action = MakeKeyAction(virtual_key, pressed);
+  if (key_sink_) key_sink_(action);
+}
+
+void RecordingSessionDeviceManager::SendToolkitKey(int32_t virtual_key, bool pressed, bool) {
+  std::lock_guard lock(keys_lock_);
+  SendKeyLocked(virtual_key, pressed);
+}
+
+void RecordingSessionDeviceManager::SyncShiftState(bool shift_held) {
+  constexpr int32_t kLeftShift = 160, kRightShift = 161;
+  std::lock_guard lock(keys_lock_);
+  const bool left = keys_down_.count(kLeftShift) != 0, right = keys_down_.count(kRightShift) != 0;
+  if (!shift_held) {
+    if (left) SendKeyLocked(kLeftShift, false);
+    if (right) SendKeyLocked(kRightShift, false);
+  } else if (!left && !right) {
+    SendKeyLocked(kLeftShift, true);
+  }
+}
+
+bool RecordingSessionDeviceManager::IsKeyDown(int32_t virtual_key) {
+  std::lock_guard lock(keys_lock_);
+  return keys_down_.count(virtual_key) != 0;
+}
+
+void RecordingSessionDeviceManager::ReleaseLocalKeys() {
+  std::lock_guard lock(keys_lock_);
+  const std::set<int32_t> keys = keys_down_;
+  for (const int32_t key : keys) SendKeyLocked(key, false);
+}
+
+bool RecordingSessionDeviceManager::TakeKeyboardEscapeRequested() {
+  std::lock_guard lock(keys_lock_);
+  return std::exchange(escape_requested_, false);
 }
 
 InputOutcome RecordingKeyboardController::HandleRemoteKey(const std::string& peer, const RemoteAction& action) {

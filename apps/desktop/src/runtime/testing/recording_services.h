@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,16 @@ class RecordingSessionDeviceManager : public SessionDeviceManager {
   void StopSpeakerCapture() override { log.Add("stop_speaker_capture"); }
   void RequestInteractionUpdate() override {}
   void UpdateInteractions() override { ++interaction_updates; }
+  // The toolkit's keys go to the runtime's key sink as plain key messages
+  // (no scan codes, no heartbeat), Shift kept in step; the keys held are
+  // remembered.
+  void SetLocalKeySink(std::function<void(RemoteAction&)> sink) override;
+  void SendToolkitKey(int32_t virtual_key, bool pressed, bool shift_held) override;
+  void SyncShiftState(bool shift_held) override;
+  bool IsKeyDown(int32_t virtual_key) override;
+  void ReleaseLocalKeys() override;
+  // An Escape press among those keys since the last call.
+  bool TakeKeyboardEscapeRequested() override;
   // Received sound: the chunks and the loudest 16-bit sample among them.
   void PushAudio(const std::string& remote_id, const char* data, size_t size) override;
   std::atomic<uint64_t> audio_chunks{0};
@@ -55,7 +67,13 @@ class RecordingSessionDeviceManager : public SessionDeviceManager {
   CallLog log;
 
  private:
+  void SendKeyLocked(int32_t virtual_key, bool pressed) REQUIRES(keys_lock_);
+
   std::vector<HostDisplay> displays_;
+  std::mutex keys_lock_;
+  std::function<void(RemoteAction&)> key_sink_ GUARDED_BY(keys_lock_);
+  std::set<int32_t> keys_down_ GUARDED_BY(keys_lock_);
+  bool escape_requested_ GUARDED_BY(keys_lock_) = false;
 };
 
 class RecordingKeyboardController : public KeyboardController {

@@ -806,6 +806,19 @@ class Driver {
         colour = SampleColour(*session->cpu_frame, width, height);
       }
     }
+    // Frames the renderer took are not copied: its latest one is checked.
+    if (frames != frames_seen_ && !colour) {
+      if (std::shared_ptr<VideoRenderer> renderer = session->CurrentRenderer()) {
+        std::vector<uint8_t> shown;
+        int shown_width = 0;
+        int shown_height = 0;
+        if (renderer->CopyLatestFrame(session->ShownStreamLabel(), &shown, &shown_width, &shown_height) &&
+            shown_width == int(width) && shown_height == int(height)) {
+          pixels_ok = sorvane::testing::CheckSyntheticPicture(shown.data(), shown.size(), width, height).ok;
+          colour = SampleColour(shown, width, height);
+        }
+      }
+    }
     if (colour && *colour != colour_) {
       colour_ = *colour;
       Print("colour y=%d u=%d v=%d", colour_[0], colour_[1], colour_[2]);
@@ -1042,7 +1055,8 @@ class Driver {
   void RenderTick(GuiRuntime::RemoteSession& session) {
     if (!render_) {
       render_ = std::make_unique<brennvale::testing::RenderWindow>(options_.render, kWidth, kHeight);
-      if (!render_->Attach(options_.connect)) {
+      // The renderer takes the shown display's stream, as a stream window's does.
+      if (!render_->Attach(session.ShownStreamLabel())) {
         Print("render unavailable");
         return;
       }
@@ -1050,7 +1064,7 @@ class Driver {
       session.renderer = render_->renderer();
     }
     if (!render_->attached()) return;
-    const PresentResult result = render_->Present(options_.connect);
+    const PresentResult result = render_->Present(session.ShownStreamLabel());
     if (result.status != kPresented) return;
     ++presented_;
     if (presented_ == 1 || presented_ % 15 == 0) {

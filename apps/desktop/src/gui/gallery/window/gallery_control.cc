@@ -40,6 +40,13 @@ std::optional<GalleryActionRuntime::SessionState> GalleryControl::Session(const 
     std::lock_guard lock(session->video_mutex);
     if (session->frames_received > 0) state.last_frame = session->latest_frame_arrival;
   }
+  {
+    // A gallery session without a stream window has only its previews.
+    std::lock_guard lock(session->preview_mutex);
+    if (session->preview_count > 0 && (!state.last_frame || session->preview_time > *state.last_frame)) {
+      state.last_frame = session->preview_time;
+    }
+  }
   return state;
 }
 

@@ -44,6 +44,12 @@ class GalleryControl final : public GalleryActionRuntime, public GalleryInputPor
   void SendRemoteInput(RemoteAction& action, bool precise_scroll, float wheel_delta) override {
     app_.SendRemoteInput(action, precise_scroll, wheel_delta);
   }
+  void SendKey(int32_t virtual_key, bool pressed, bool shift_held) override {
+    app_.devices().SendToolkitKey(virtual_key, pressed, shift_held);
+  }
+  void SyncShiftState(bool shift_held) override { app_.devices().SyncShiftState(shift_held); }
+  bool RemoteKeyDown(int32_t virtual_key) override { return app_.devices().IsKeyDown(virtual_key); }
+  void ReleaseKeys() override { app_.devices().ReleaseLocalKeys(); }
   void EndControl() override { actions_.ReleaseHubCapture(); }
 
   // The focused tile's input is taken only while a member is controlled

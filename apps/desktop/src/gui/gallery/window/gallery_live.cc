@@ -78,15 +78,23 @@ void GalleryLive::ReleaseUnwanted() {
     if (session->closing.load() || previews_.wanted().count(session->remote_id) ||
         (session->lan_session && previews_.wanted().count(session->history_key)))
       continue;
-    if (session->requested_preview_size.exchange(0) == 0) continue;
-    // A stream window's frames stay; the decoder may hold the lock, then
-    // the buffers go on a later pass.
-    if (session->window_wanted.load()) continue;
-    std::unique_lock lock(session->video_mutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
-      session->requested_preview_size = 1;
-      continue;
+    // No tile wants its pictures: the decode thread stops making previews,
+    // and what they held goes. The decoder may hold a lock, then that part
+    // goes on a later pass.
+    const bool was_wanted = session->requested_preview_size.exchange(0) != 0;
+    {
+      std::unique_lock build(session->preview_build_mutex, std::try_to_lock);
+      if (build.owns_lock()) session->preview_scratch = {};
     }
+    {
+      std::lock_guard lock(session->preview_mutex);
+      session->preview_image.reset();
+    }
+    // A stream window's frames stay; a session without one keeps none once
+    // its tile is gone.
+    if (!was_wanted || session->window_wanted.load()) continue;
+    std::unique_lock lock(session->video_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) continue;
     session->cpu_frame.reset();
     session->spare_frame.reset();
     session->latest_frame.reset();

@@ -4,8 +4,11 @@
 // - a wall rebuild with 100 devices of which the 6 on the shown page are
 //   connected with live pictures (frames unchanged, as between two host
 //   frames) against a rebuild of an empty wall;
-// - a tile picture made from a new 640 x 360 frame against a memcpy of
-//   that frame's bytes.
+// - a tile picture taken on the UI thread for a new 640 x 360 or 1920 x 1080
+//   frame (the decode thread already made its preview) against a memcpy of
+//   that frame's bytes;
+// - the decode thread's preview of such a frame for a 400-pixel tile
+//   (scaled and converted to RGBA) against the same memcpy.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -36,14 +39,16 @@ class MemoryFactory : public ui::BackendFactory {
   }
 };
 
-void PutFrame(Session& session, uint32_t width, uint32_t height, uint8_t shade) {
-  auto bytes = std::make_shared<std::vector<uint8_t>>(size_t(width) * height * 3 / 2, shade);
-  std::lock_guard lock(session.video_mutex);
-  session.latest_frame = bytes;
-  session.latest_frame_size[0] = width;
-  session.latest_frame_size[1] = height;
-  session.latest_frame_arrival = Clock::now();
-  ++session.frames_received;
+// A new frame of one shade through the decode thread's preview step, for
+// a tile of `longest` pixels.
+void PutFrame(Session& session, uint32_t width, uint32_t height, uint8_t shade, int32_t longest = 400) {
+  const std::vector<uint8_t> bytes(size_t(width) * height * 3 / 2, shade);
+  SorvaneVideoFrame frame{};
+  frame.data = bytes.data();
+  frame.size = bytes.size();
+  frame.width = width;
+  frame.height = height;
+  session.BuildPreview(frame, nullptr, width, height, {}, longest, Clock::now(), 0);
 }
 
 std::shared_ptr<Session> LiveSession(const std::string& id) {
@@ -119,10 +124,11 @@ void BM_SyncGallery100Devices6Live(benchmark::State& state) {
 BENCHMARK(BM_SyncGallery100Devices6Live);
 
 void BM_PreviewConversionPerNewFrame(benchmark::State& state) {
-  constexpr uint32_t kWidth = 640, kHeight = 360;
+  const uint32_t kWidth = uint32_t(state.range(0)), kHeight = uint32_t(state.range(1));
   auto session = LiveSession("123456789");
   GalleryPreviews previews;
-  std::vector<uint8_t> copy(size_t(kWidth) * kHeight * 3 / 2);
+  const std::vector<uint8_t> frame(size_t(kWidth) * kHeight * 3 / 2, 7);
+  std::vector<uint8_t> copy(frame.size());
   Clock::duration convert{}, anchor{};
   uint8_t shade = 0;
   for (auto _ : state) {
@@ -132,13 +138,10 @@ void BM_PreviewConversionPerNewFrame(benchmark::State& state) {
     ui::GalleryTile tile;
     const auto start = Clock::now();
     previews.BeginPass();
-    previews.ShowOn(tile, "123456789", session, {kWidth, kHeight}, start, 0);
+    previews.ShowOn(tile, "123456789", session, {400, 224}, start, 0);
     benchmark::DoNotOptimize(std::as_const(tile.video_frame.rgba).data());
     const auto middle = Clock::now();
-    {
-      std::lock_guard lock(session->video_mutex);
-      std::memcpy(copy.data(), session->latest_frame->data(), copy.size());
-    }
+    std::memcpy(copy.data(), frame.data(), copy.size());
     benchmark::DoNotOptimize(copy.data());
     benchmark::ClobberMemory();
     const auto end = Clock::now();
@@ -153,7 +156,38 @@ void BM_PreviewConversionPerNewFrame(benchmark::State& state) {
   state.counters["ratio"] = anchor_us > 0 ? convert_us / anchor_us : 0;
   state.counters["conversions"] = static_cast<double>(previews.conversions()) / n;
 }
-BENCHMARK(BM_PreviewConversionPerNewFrame);
+BENCHMARK(BM_PreviewConversionPerNewFrame)->Args({640, 360})->Args({1920, 1080});
+
+void BM_PreviewBuildOnTheDecodeThread(benchmark::State& state) {
+  const uint32_t kWidth = uint32_t(state.range(0)), kHeight = uint32_t(state.range(1));
+  auto session = LiveSession("123456789");
+  std::vector<uint8_t> bytes(size_t(kWidth) * kHeight * 3 / 2, 90);
+  std::vector<uint8_t> copy(bytes.size());
+  SorvaneVideoFrame frame{};
+  frame.data = bytes.data();
+  frame.size = bytes.size();
+  frame.width = kWidth;
+  frame.height = kHeight;
+  Clock::duration build{}, anchor{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    session->BuildPreview(frame, nullptr, kWidth, kHeight, {}, 400, start, 0);
+    const auto middle = Clock::now();
+    std::memcpy(copy.data(), bytes.data(), copy.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+    const auto end = Clock::now();
+    build += middle - start;
+    anchor += end - middle;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double build_us = std::chrono::duration<double, std::micro>(build).count() / n;
+  const double anchor_us = std::chrono::duration<double, std::micro>(anchor).count() / n;
+  state.counters["build_us"] = build_us;
+  state.counters["memcpy_us"] = anchor_us;
+  state.counters["ratio"] = anchor_us > 0 ? build_us / anchor_us : 0;
+}
+BENCHMARK(BM_PreviewBuildOnTheDecodeThread)->Args({640, 360})->Args({1920, 1080});
 
 }  // namespace
 }  // namespace brennvale

@@ -1,9 +1,10 @@
 // The gallery's live side on an in-memory hub window: tile pictures made
-// from the sessions' frames (converted only for a new frame) and the
+// from the sessions' previews (taken only for a new one) and the
 // network dialog's rows, on an injected clock.
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -43,21 +44,26 @@ std::shared_ptr<Session> ConnectedSession(const std::string& id) {
   return session;
 }
 
-// A new frame of one colour, captured `age` before it arrived.
-void PutFrame(Session& session, uint8_t y, uint8_t u, uint8_t v, Clock::time_point arrival,
-              Clock::duration age = 10ms) {
-  auto bytes = std::make_shared<std::vector<uint8_t>>(size_t(kWidth) * kHeight * 3 / 2, y);
-  for (size_t i = size_t(kWidth) * kHeight; i + 1 < bytes->size(); i += 2) {
-    (*bytes)[i] = u;
-    (*bytes)[i + 1] = v;
+constexpr std::array<uint8_t, 3> kRed = {230, 24, 20};
+constexpr std::array<uint8_t, 3> kBlue = {18, 30, 235};
+
+// A new preview of one colour, as the decode thread hands it on: already
+// tile-sized RGBA, of a frame captured `age` before it arrived.
+void PutFrame(Session& session, std::array<uint8_t, 3> rgb, Clock::time_point arrival, Clock::duration age = 10ms) {
+  auto pixels = std::make_shared<std::vector<uint8_t>>(size_t(kWidth) * kHeight * 4);
+  for (size_t i = 0; i < pixels->size(); i += 4) {
+    (*pixels)[i] = rgb[0];
+    (*pixels)[i + 1] = rgb[1];
+    (*pixels)[i + 2] = rgb[2];
+    (*pixels)[i + 3] = 255;
   }
-  std::lock_guard lock(session.video_mutex);
-  session.latest_frame = bytes;
-  session.latest_frame_size[0] = kWidth;
-  session.latest_frame_size[1] = kHeight;
-  session.latest_frame_arrival = arrival;
-  session.latest_frame_timing = VideoLatencyStats::Issue(session.preview_latency_stats, Ns(arrival), Ns(arrival - age));
-  ++session.frames_received;
+  std::lock_guard lock(session.preview_mutex);
+  session.preview_image = pixels;
+  session.preview_width = kWidth;
+  session.preview_height = kHeight;
+  session.preview_time = arrival;
+  session.preview_timing = VideoLatencyStats::Issue(session.preview_latency_stats, Ns(arrival), Ns(arrival - age));
+  ++session.preview_count;
 }
 
 std::array<uint8_t, 4> Pixel(const ui::Image& image, uint32_t x, uint32_t y) {
@@ -107,7 +113,7 @@ TEST_F(GalleryPreviewsTest, AFrameIsConvertedOnceAndOnlyANewSerialConvertsAgain)
   EXPECT_EQ(session_->requested_preview_size.load(), 400) << "the tile's longer side";
   EXPECT_EQ(previews_.conversions(), 0u);
 
-  PutFrame(*session_, 81, 90, 240, now_);  // red
+  PutFrame(*session_, kRed, now_);  // red
   Rebuild();
   ASSERT_TRUE(Tile().use_preview);
   EXPECT_EQ(previews_.conversions(), 1u);
@@ -127,7 +133,7 @@ TEST_F(GalleryPreviewsTest, AFrameIsConvertedOnceAndOnlyANewSerialConvertsAgain)
   EXPECT_EQ(previews_.conversions(), 1u);
   EXPECT_EQ(Pixel(Tile().video_frame, 10, 10), red);
 
-  PutFrame(*session_, 41, 240, 110, now_);  // blue
+  PutFrame(*session_, kBlue, now_);  // blue
   Rebuild();
   EXPECT_EQ(previews_.conversions(), 2u);
   const auto blue = Pixel(Tile().video_frame, 10, 10);
@@ -136,7 +142,7 @@ TEST_F(GalleryPreviewsTest, AFrameIsConvertedOnceAndOnlyANewSerialConvertsAgain)
 
   // Another session under the key, at the same serial, is another picture.
   auto replacement = ConnectedSession(kKey);
-  for (uint64_t i = 0; i < session_->frames_received; ++i) PutFrame(*replacement, 81, 90, 240, now_);
+  for (uint64_t i = 0; i < session_->preview_count; ++i) PutFrame(*replacement, kRed, now_);
   session_ = replacement;
   Rebuild();
   EXPECT_EQ(previews_.conversions(), 3u);
@@ -144,7 +150,7 @@ TEST_F(GalleryPreviewsTest, AFrameIsConvertedOnceAndOnlyANewSerialConvertsAgain)
 }
 
 TEST_F(GalleryPreviewsTest, AnOldFrameIsMarkedFrozenAndAHiddenGalleryDropsTheImages) {
-  PutFrame(*session_, 81, 90, 240, now_);
+  PutFrame(*session_, kRed, now_);
   Rebuild();
   now_ += 5s;
   Rebuild();
@@ -180,7 +186,7 @@ TEST_F(GalleryPreviewsTest, TheFrozenMarkFollowsTheLastFrameOnGridAndFocusedTile
     sessions_.language = c.language;
     wall_->SetFocusedMember(c.focused ? kKey : "");
     const auto shown = [&] { return c.focused ? hub_->get_focused_device() : Tile(); };
-    PutFrame(*session_, 81, 90, 240, now_);
+    PutFrame(*session_, kRed, now_);
     Rebuild();
     ASSERT_TRUE(shown().use_preview);
     EXPECT_FALSE(shown().stale_preview);
@@ -198,7 +204,7 @@ TEST_F(GalleryPreviewsTest, TheFrozenMarkFollowsTheLastFrameOnGridAndFocusedTile
     EXPECT_EQ(shown().no_preview_text, c.frozen_text);
     EXPECT_TRUE(shown().use_preview) << "the last picture stays, dimmed";
     // The next frame ends the mark.
-    PutFrame(*session_, 41, 240, 110, now_);
+    PutFrame(*session_, kBlue, now_);
     Rebuild();
     EXPECT_FALSE(shown().stale_preview);
     EXPECT_EQ(shown().no_preview_text, c.live_text);
@@ -208,11 +214,11 @@ TEST_F(GalleryPreviewsTest, TheFrozenMarkFollowsTheLastFrameOnGridAndFocusedTile
 
 TEST_F(GalleryPreviewsTest, UnchangedPassesShareOnePixelBufferAndWriteNoRow) {
   wall_->SetFocusedMember(kKey);
-  PutFrame(*session_, 81, 90, 240, now_);
+  PutFrame(*session_, kRed, now_);
   Rebuild();
   const ui::Image first = Tile().video_frame;
   ASSERT_FALSE(first.rgba.empty());
-  EXPECT_EQ(first.serial, session_->frames_received);
+  EXPECT_EQ(first.serial, session_->preview_count);
   EXPECT_TRUE(hub_->get_focused_device().video_frame.rgba.SharesBufferWith(first.rgba));
   size_t changes = 0;
   ui::ModelBase::Observer observer;
@@ -227,7 +233,7 @@ TEST_F(GalleryPreviewsTest, UnchangedPassesShareOnePixelBufferAndWriteNoRow) {
   EXPECT_TRUE(hub_->get_focused_device().video_frame.rgba.SharesBufferWith(first.rgba));
 
   // A new frame is a new buffer; the old picture is left as it was.
-  PutFrame(*session_, 41, 240, 110, now_);
+  PutFrame(*session_, kBlue, now_);
   Rebuild();
   EXPECT_EQ(changes, 1u);
   EXPECT_FALSE(Tile().video_frame.rgba.SharesBufferWith(first.rgba));
@@ -236,7 +242,7 @@ TEST_F(GalleryPreviewsTest, UnchangedPassesShareOnePixelBufferAndWriteNoRow) {
 }
 
 TEST_F(GalleryPreviewsTest, AShownFrameGivesThePreviewLatencyItsSample) {
-  PutFrame(*session_, 81, 90, 240, now_ - 3ms, 9ms);
+  PutFrame(*session_, kRed, now_ - 3ms, 9ms);
   Rebuild();
   const auto average = session_->preview_latency_stats->AverageLatency(Ns(now_));
   ASSERT_TRUE(average.has_value());
@@ -247,14 +253,24 @@ TEST_F(GalleryPreviewsTest, AShownFrameGivesThePreviewLatencyItsSample) {
   EXPECT_EQ(session_->preview_latency_stats->AverageLatency(Ns(now_))->samples, 1u) << "one sample per frame";
 }
 
-TEST(GalleryPreviewFrameTest, BytesShortOfThePictureAreNoImage) {
-  std::vector<uint8_t> bytes(size_t(kWidth) * kHeight * 3 / 2, 128);
-  ui::Image image;
-  EXPECT_TRUE(ConvertPreviewFrame(bytes.data(), bytes.size(), kWidth, kHeight, &image));
-  EXPECT_EQ(image.rgba.size(), size_t(kWidth) * kHeight * 4);
-  EXPECT_FALSE(ConvertPreviewFrame(bytes.data(), bytes.size() - 1, kWidth, kHeight, &image));
-  EXPECT_FALSE(ConvertPreviewFrame(nullptr, bytes.size(), kWidth, kHeight, &image));
-  EXPECT_FALSE(ConvertPreviewFrame(bytes.data(), bytes.size(), 1, 1, &image));
+TEST_F(GalleryPreviewsTest, APreviewShortOfItsSizeOrReleasedShowsNoPicture) {
+  PutFrame(*session_, kRed, now_);
+  {
+    std::lock_guard lock(session_->preview_mutex);
+    session_->preview_image = std::make_shared<std::vector<uint8_t>>(size_t(kWidth) * kHeight * 4 - 1, 255);
+  }
+  Rebuild();
+  EXPECT_FALSE(Tile().use_preview);
+  EXPECT_EQ(previews_.conversions(), 0u);
+  PutFrame(*session_, kRed, now_);
+  Rebuild();
+  ASSERT_TRUE(Tile().use_preview);
+  {
+    std::lock_guard lock(session_->preview_mutex);
+    session_->preview_image.reset();
+  }
+  Rebuild();
+  EXPECT_FALSE(Tile().use_preview);
 }
 
 // ---------------------------------------------------------------- network rows

@@ -1,18 +1,12 @@
 #include "gui/stream/view/stream_keyboard_focus.h"
 
 #include <utility>
-#include <vector>
 
 #include "gui/stream/view/stream_view.h"
 #include "logging/app_logger.h"
 #include "runtime/gui_runtime.h"
 
 namespace brennvale::app {
-namespace {
-constexpr int32_t kLeftShift = 160;
-constexpr int32_t kRightShift = 161;
-constexpr int32_t kEscape = 27;
-}  // namespace
 
 RuntimeStreamHost::RuntimeStreamHost(GuiRuntime& runtime) : runtime_(runtime), input_(*this) {}
 
@@ -118,31 +112,15 @@ bool RuntimeStreamHost::KeyboardHookCapturing() {
 
 void RuntimeStreamHost::DrainCapturedKeyboardInput() { runtime_.devices().DrainCapturedKeyboardInput(); }
 
-bool RuntimeStreamHost::TakeKeyboardEscapeRequested() {
-  const bool native = runtime_.devices().TakeKeyboardEscapeRequested();
-  return std::exchange(escape_requested_, false) || native;
+bool RuntimeStreamHost::TakeKeyboardEscapeRequested() { return runtime_.devices().TakeKeyboardEscapeRequested(); }
+
+void RuntimeStreamHost::SendKey(int32_t key, bool pressed, bool shift_held) {
+  runtime_.devices().SendToolkitKey(key, pressed, shift_held);
 }
 
-void RuntimeStreamHost::SendKey(int32_t key, bool pressed) {
-  if (pressed) {
-    keys_down_.insert(key);
-  } else {
-    keys_down_.erase(key);
-  }
-  RemoteAction action = MakeKeyAction(key, pressed);
-  runtime_.SendRemoteInput(action, false, 0);
-  if (key == kEscape && pressed) escape_requested_ = true;
-}
+void RuntimeStreamHost::SyncShiftState(bool shift_held) { runtime_.devices().SyncShiftState(shift_held); }
 
-void RuntimeStreamHost::SyncShiftState(bool shift_held) {
-  const bool down = RemoteKeyDown(kLeftShift) || RemoteKeyDown(kRightShift);
-  if (!shift_held && down) {
-    if (RemoteKeyDown(kLeftShift)) SendKey(kLeftShift, false);
-    if (RemoteKeyDown(kRightShift)) SendKey(kRightShift, false);
-  } else if (shift_held && !down) {
-    SendKey(kLeftShift, true);
-  }
-}
+bool RuntimeStreamHost::RemoteKeyDown(int32_t key) { return runtime_.devices().IsKeyDown(key); }
 
 bool RuntimeStreamHost::TargetHost::ApplicationActive() {
   StreamViewPlatform* platform = h_.platform_.load();
@@ -169,7 +147,7 @@ void RuntimeStreamHost::TargetHost::ReleaseStreamInput(bool) {
   // The host gets the up of every button and key it holds for this side
   // while the session is still the input target.
   h_.input_.ReleaseHeldButtons(false);
-  for (const int32_t key : std::vector<int32_t>(h_.keys_down_.begin(), h_.keys_down_.end())) h_.SendKey(key, false);
+  h_.runtime_.devices().ReleaseLocalKeys();
   h_.runtime_.SetInputTarget(h_.target_state_.keyboard_target_id, false);
 }
 

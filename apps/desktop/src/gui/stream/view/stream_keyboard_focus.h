@@ -3,13 +3,13 @@
 // The stream-view host over the session runtime, which also decides which
 // window holds the keyboard (KeyboardFocusTarget): while a stream window
 // does, the native keyboard capture takes the keys for its session and
-// sends them to the host, desktop shortcuts included. Main thread.
+// sends them to the host, desktop shortcuts included; without it the
+// toolkit's key events go through the same keyboard controller. Main thread.
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -82,10 +82,11 @@ class RuntimeStreamHost : public StreamViewHost, public StreamInputHost {
   // The native capture has the keys: the toolkit's key events are not sent.
   bool KeyboardHookCapturing() override;
   void DrainCapturedKeyboardInput() override;
-  // Keeps the remote Shift in step with the local one.
+  // The toolkit's keys go through the runtime's keyboard controller, the
+  // one the native capture feeds: its heartbeat lists what they hold.
   void SyncShiftState(bool shift_held) override;
-  bool RemoteKeyDown(int32_t key) override { return keys_down_.count(key) != 0; }
-  void SendKey(int32_t key, bool pressed) override;
+  bool RemoteKeyDown(int32_t key) override;
+  void SendKey(int32_t key, bool pressed, bool shift_held) override;
   void SendRemoteInput(RemoteAction& action, bool precise, float wheel) override;
 
   // An Escape press went to the host since the last call, from the
@@ -140,8 +141,6 @@ class RuntimeStreamHost : public StreamViewHost, public StreamInputHost {
   KeyboardFocusTarget target_{target_state_, target_host_};
   std::map<std::string, std::unique_ptr<FocusSession>> focus_sessions_;
   StreamFocusState focus_;
-  std::set<int32_t> keys_down_;
-  bool escape_requested_ = false;
   // The view whose focus change is being applied, for the target's questions.
   StreamView* asking_view_ = nullptr;
 };

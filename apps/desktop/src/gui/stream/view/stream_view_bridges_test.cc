@@ -265,7 +265,7 @@ TEST_F(StreamBridgesTest, DisconnectOfAReplacedSessionDoesNothing) {
 
 TEST_F(StreamBridgesTest, ViewOnlyReleasesTheKeyboardItsHeldKeysAndTheClipboardFiles) {
   Focus(*view);
-  host.SendKey(160, true);
+  host.SendKey(160, true, true);
   Pointer(1, 1, 200, 250);
   host.sent.clear();
   host.calls.clear();

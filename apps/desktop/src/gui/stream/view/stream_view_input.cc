@@ -246,7 +246,7 @@ void StreamInput::SendKeyEvent(std::string_view text, bool pressed, bool flag_on
     }
     return;
   }
-  if (vk >= 0) host_.SendKey(vk, pressed);
+  if (vk >= 0) host_.SendKey(vk, pressed, shift_held);
 }
 
 void StreamInput::ReleaseHeldButtons(bool relative) {

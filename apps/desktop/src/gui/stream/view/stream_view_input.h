@@ -37,7 +37,8 @@ class StreamInputHost {
   virtual void DrainCapturedKeyboardInput() = 0;
   virtual void SyncShiftState(bool shift_held) = 0;
   virtual bool RemoteKeyDown(int32_t virtual_key) = 0;
-  virtual void SendKey(int32_t virtual_key, bool pressed) = 0;
+  // With Shift held locally, a key that needs the remote Shift gets it.
+  virtual void SendKey(int32_t virtual_key, bool pressed, bool shift_held) = 0;
   virtual void SendRemoteInput(RemoteAction& action, bool precise_scroll, float wheel_delta) = 0;
 };
 

@@ -108,7 +108,9 @@ TEST_F(StreamInputTest, PrintableKeysGoAsTextUnlessAModifierForcesTheKeyCode) {
 TEST_F(StreamInputTest, WithoutTextInputKeysGoAsKeyCodes) {
   input().SendKeyEvent("?", true, false, true, false);
   input().SendKeyEvent("?", false, false, true, false);
-  EXPECT_EQ(host.sent, (Strings{"key 191 down", "key 191 up"}));
+  // Shift goes with the key: the keyboard controller presses the remote
+  // Shift the key needs.
+  EXPECT_EQ(host.sent, (Strings{"key 191 down, shift held", "key 191 up, shift held"}));
 }
 
 TEST(VirtualKeyOfTextTest, MapsTheTable) {

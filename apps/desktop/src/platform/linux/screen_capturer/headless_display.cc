@@ -18,6 +18,9 @@ constexpr int64_t kSecondNs = 1'000'000'000;
 constexpr int64_t kCheckInterval = 2 * kSecondNs;
 constexpr int64_t kFailedRetry = 8 * kSecondNs;
 constexpr int64_t kMinimumLife = 2'500'000'000;
+// The size of a display that takes screen space of its own.
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
 
 uint32_t VirtualDisplayId() { return StableDisplayId({}, {}, kVirtualDisplayName); }
 }  // namespace
@@ -28,14 +31,25 @@ std::string VirtualDisplayName(uint32_t display_id) {
 
 struct HeadlessDisplay::Held {
   // A monitor outlives the client that set it: it goes only when deleted.
+  // A screen grown for it shrinks back unless someone resized it since.
   ~Held() {
     if (!connection || !connection->alive()) return;
     Display* display = connection->display();
-    XRRDeleteMonitor(display, DefaultRootWindow(display), XInternAtom(display, kVirtualDisplayName, False));
+    const Window root = DefaultRootWindow(display);
+    XRRDeleteMonitor(display, root, XInternAtom(display, kVirtualDisplayName, False));
     XSync(display, False);
     connection->TakeError();  // already gone: nothing to delete
+    const int screen = DefaultScreen(display);
+    if (grown && DisplayWidth(display, screen) == grown_width && DisplayHeight(display, screen) == grown_height) {
+      XRRSetScreenSize(display, root, original_width, original_height, original_mm_width, original_mm_height);
+      XSync(display, False);
+      connection->TakeError();  // a monitor moved onto the space since: keep it
+    }
   }
   std::unique_ptr<X11Connection> connection;
+  bool grown = false;
+  int original_width = 0, original_height = 0, original_mm_width = 0, original_mm_height = 0;
+  int grown_width = 0, grown_height = 0;
 };
 
 HeadlessDisplay::HeadlessDisplay(std::string display_name, NowFn now)
@@ -66,28 +80,88 @@ bool HeadlessDisplay::Online() {
                      [](const X11Monitor& m) { return m.monitor_name == kVirtualDisplayName; });
 }
 
-std::unique_ptr<HeadlessDisplay::Held> HeadlessDisplay::Create() {
+std::unique_ptr<HeadlessDisplay::Held> HeadlessDisplay::Create(std::string& failure) {
   auto connection = X11Connection::Open(display_name_);
-  if (!connection) return nullptr;
+  if (!connection) {
+    failure = "no X server";
+    return nullptr;
+  }
   Display* display = connection->display();
+  const Window root = DefaultRootWindow(display);
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XRRQueryExtension(display, &event_base, &error_base) || !XRRQueryVersion(display, &major, &minor) ||
       (major == 1 && minor < 5)) {
+    failure = "the X server has no RandR 1.5 monitors";
     return nullptr;
   }
   const int screen = DefaultScreen(display);
+  const int width = DisplayWidth(display, screen);
+  const int height = DisplayHeight(display, screen);
+
+  // The right edge of what the other monitors show (a stale one of ours
+  // from an earlier run is replaced below).
+  const Atom name = XInternAtom(display, kVirtualDisplayName, False);
+  int count = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(display, root, True, &count);
+  int others = 0;
+  int right = 0;
+  for (int i = 0; monitors && i < count; ++i) {
+    if (monitors[i].name == name) continue;
+    ++others;
+    right = std::max(right, monitors[i].x + monitors[i].width);
+  }
+  if (monitors) XRRFreeMonitors(monitors);
+
+  auto held = std::make_unique<Held>();
+  int x = 0, w = width, h = height;
+  if (others > 0) {
+    x = right;
+    w = kWidth;
+    h = kHeight;
+    const int needed_width = x + w;
+    const int needed_height = std::max(height, h);
+    if (needed_width > width || needed_height > height) {
+      int min_width = 0, min_height = 0, max_width = 0, max_height = 0;
+      if (!XRRGetScreenSizeRange(display, root, &min_width, &min_height, &max_width, &max_height) ||
+          needed_width > max_width || needed_height > max_height) {
+        failure = fmt::format("the X server cannot grow its {}x{} screen to {}x{} (at most {}x{})", width, height,
+                              needed_width, needed_height, max_width, max_height);
+        return nullptr;
+      }
+      held->original_width = width;
+      held->original_height = height;
+      held->original_mm_width = DisplayWidthMM(display, screen);
+      held->original_mm_height = DisplayHeightMM(display, screen);
+      // The same pixel density on the larger screen.
+      const int mm_width = width > 0 ? held->original_mm_width * needed_width / width : needed_width;
+      const int mm_height = height > 0 ? held->original_mm_height * needed_height / height : needed_height;
+      XRRSetScreenSize(display, root, needed_width, needed_height, std::max(mm_width, 1), std::max(mm_height, 1));
+      if (connection->TakeError() != 0 || !connection->alive()) {
+        failure = fmt::format("the X server refused to grow its screen to {}x{}", needed_width, needed_height);
+        return nullptr;
+      }
+      held->grown = true;
+      held->grown_width = needed_width;
+      held->grown_height = needed_height;
+    }
+  }
+
   XRRMonitorInfo* monitor = XRRAllocateMonitor(display, 0);
-  monitor->name = XInternAtom(display, kVirtualDisplayName, False);
-  monitor->width = DisplayWidth(display, screen);
-  monitor->height = DisplayHeight(display, screen);
+  monitor->name = name;
+  monitor->x = x;
+  monitor->y = 0;
+  monitor->width = w;
+  monitor->height = h;
   // 509 x 286 mm, the size the display reports to applications.
   monitor->mwidth = 509;
   monitor->mheight = 286;
-  XRRSetMonitor(display, DefaultRootWindow(display), monitor);
+  XRRSetMonitor(display, root, monitor);
   XRRFreeMonitors(monitor);
-  if (connection->TakeError() != 0 || !connection->alive()) return nullptr;
-  auto held = std::make_unique<Held>();
   held->connection = std::move(connection);
+  if (held->connection->TakeError() != 0 || !held->connection->alive()) {
+    failure = "the X server refused the monitor";
+    return nullptr;  // the screen shrinks back with `held`
+  }
   return held;
 }
 
@@ -99,6 +173,7 @@ void HeadlessDisplay::ReleaseRetired() {
 void HeadlessDisplay::Update(bool enabled, bool streaming, int frame_rate) {
   ReleaseRetired();
   if (!enabled) {
+    failure_logged_ = false;
     if (!streaming) Release();
     return;
   }
@@ -114,13 +189,21 @@ void HeadlessDisplay::Update(bool enabled, bool streaming, int frame_rate) {
     return;
   }
   Release();
-  display_ = Create();
+  std::string failure;
+  display_ = Create(failure);
   if (display_) {
+    last_failure_.clear();
+    failure_logged_ = false;
     release_not_before_ns_ = now + kMinimumLife;
     refresh_hz_ = streaming ? std::max(frame_rate, 60) : 160;
     BV_LOG_INFO("Created X11 headless virtual display: id={}", VirtualDisplayId());
   } else {
-    BV_LOG_WARN("Could not create X11 headless virtual display; keeping system output");
+    last_failure_ = failure;
+    // Retried every 8 s while the setting is on; said once.
+    if (!failure_logged_) {
+      BV_LOG_WARN("Could not create X11 headless virtual display ({}); keeping system output", failure);
+      failure_logged_ = true;
+    }
   }
   next_check_ns_ = now + kFailedRetry;
 }

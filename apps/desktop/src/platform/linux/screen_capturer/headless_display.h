@@ -1,10 +1,13 @@
 #pragma once
 
 // A display to capture when no monitor is attached: on X11 a RandR 1.5
-// logical monitor named "Tolvaren Virtual Display" over the screen, set on
-// a connection of its own (the server drops it when that connection
-// closes). Its refresh rate follows the capture rate; X keeps no rate for
-// a logical monitor, so the rate lives here.
+// logical monitor named "Tolvaren Virtual Display". With no active monitor
+// it covers the screen; otherwise it takes 1920x1080 of screen space that
+// no monitor shows, right of the others, growing the screen when the
+// server allows it. A server that can do neither gets no display, since a
+// second name for pixels a monitor already shows would be no display of
+// its own. X keeps no refresh rate for a logical monitor, so the rate the
+// capture asks of it lives here.
 
 #include <cstdint>
 #include <functional>
@@ -35,6 +38,8 @@ class HeadlessDisplay : public HeadlessDisplayControl {
   void Release() override;
 
   bool held() const { return display_ != nullptr; }
+  // Why the last creation failed; empty after a success.
+  const std::string& last_failure() const { return last_failure_; }
   int refresh_hz() const { return refresh_hz_; }
   // Connections of released displays that may go only 2.5 s after creation.
   size_t retiring() const { return retiring_.size(); }
@@ -42,7 +47,7 @@ class HeadlessDisplay : public HeadlessDisplayControl {
  private:
   struct Held;
   bool Online();
-  std::unique_ptr<Held> Create();
+  std::unique_ptr<Held> Create(std::string& failure);
   void ReleaseRetired();
 
   const std::string display_name_;
@@ -51,6 +56,8 @@ class HeadlessDisplay : public HeadlessDisplayControl {
   int64_t next_check_ns_ = 0;
   int64_t release_not_before_ns_ = 0;
   int refresh_hz_ = 0;
+  std::string last_failure_;
+  bool failure_logged_ = false;  // until a success or the setting goes off
   std::vector<std::pair<int64_t, std::unique_ptr<Held>>> retiring_;  // release time, display
 };
 

@@ -1,13 +1,17 @@
 // The headless virtual display and the power assertions against Xvfb.
 #include <gtest/gtest.h>
 
+#include "audio/testing/log_capture.h"
 #include "platform/linux/screen_capturer/headless_display.h"
+#include "platform/linux/screen_capturer/testing/fake_logind.h"
 #include "platform/linux/screen_capturer/x11_connection.h"
 #include "platform/linux/screen_capturer/x11_monitors.h"
 #include "platform/linux/screen_capturer/x11_power_assertions.h"
 #include "testing/desktop_services.h"
+#include "testing/scoped_env.h"
 #include "testing/wait_until.h"
 
+#include <X11/extensions/Xrandr.h>
 #include <X11/extensions/scrnsaver.h>
 
 #include <chrono>
@@ -20,12 +24,32 @@ constexpr int64_t kSecond = 1'000'000'000;
 
 class X11PlatformTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::XvfbServer::Options options;
-    options.width = 1280;
-    options.height = 720;
+  void SetUp() override { Start(1280, 720); }
+  void Start(int width, int height) {
+    server_.Stop();
     std::string error;
-    ASSERT_TRUE(server_.Start(options, &error)) << error;
+    ASSERT_TRUE(server_.Start(testing::XvfbServer::Screen(width, height), &error)) << error;
+  }
+  // A 3200x1080 screen whose one output shows only its left 1280 pixels:
+  // screen space that no monitor shows.
+  void StartWithFreeScreenSpace() {
+    ASSERT_NO_FATAL_FAILURE(Start(3200, 1080));
+    auto connection = X11Connection::Open(server_.display());
+    ASSERT_TRUE(connection);
+    Display* x = connection->display();
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(x, DefaultRootWindow(x));
+    ASSERT_TRUE(resources && resources->noutput > 0);
+    XRRMonitorInfo* monitor = XRRAllocateMonitor(x, 1);
+    monitor->name = XInternAtom(x, "left", False);
+    monitor->width = 1280;
+    monitor->height = 1080;
+    monitor->mwidth = 300;
+    monitor->mheight = 250;
+    monitor->outputs[0] = resources->outputs[0];
+    XRRSetMonitor(x, DefaultRootWindow(x), monitor);
+    XRRFreeMonitors(monitor);
+    XRRFreeScreenResources(resources);
+    ASSERT_EQ(connection->TakeError(), 0);
   }
 
   std::vector<std::string> MonitorNames() {
@@ -46,6 +70,7 @@ class X11PlatformTest : public ::testing::Test {
 };
 
 TEST_F(X11PlatformTest, HeadlessDisplayLifeAndRefreshRate) {
+  ASSERT_NO_FATAL_FAILURE(StartWithFreeScreenSpace());
   int64_t now = 100 * kSecond;
   HeadlessDisplay headless(server_.display(), [&] { return now; });
   headless.Update(false, false, 30);
@@ -67,7 +92,12 @@ TEST_F(X11PlatformTest, HeadlessDisplayLifeAndRefreshRate) {
     bool named = false;
     const std::vector<X11Monitor> monitors = EnumerateX11Monitors(connection->display()).value_or(std::vector<X11Monitor>{});
     for (const X11Monitor& m : monitors) {
-      if (VirtualDisplayName(m.display_id) == kVirtualDisplayName) named = X11MonitorName(m) == kVirtualDisplayName;
+      if (VirtualDisplayName(m.display_id) != kVirtualDisplayName) continue;
+      named = X11MonitorName(m) == kVirtualDisplayName;
+      // Right of the monitor, in the space it leaves free.
+      EXPECT_EQ(m.x, 1280);
+      EXPECT_EQ(m.width, 1920);
+      EXPECT_EQ(m.height, 1080);
     }
     EXPECT_TRUE(named);
   }
@@ -96,6 +126,7 @@ TEST_F(X11PlatformTest, HeadlessDisplayLifeAndRefreshRate) {
 }
 
 TEST_F(X11PlatformTest, ADisplayReleasedEarlyGoesTwoAndAHalfSecondsAfterItsCreation) {
+  ASSERT_NO_FATAL_FAILURE(StartWithFreeScreenSpace());
   int64_t now = 100 * kSecond;
   HeadlessDisplay headless(server_.display(), [&] { return now; });
   headless.UpdateNow(true, false, 60);
@@ -119,12 +150,36 @@ TEST_F(X11PlatformTest, HeadlessDisplayWithoutAServerRetriesEightSecondsLater) {
   HeadlessDisplay headless(":1999", [&] { return now; });
   headless.UpdateNow(true, false, 60);
   EXPECT_FALSE(headless.held());
+  EXPECT_EQ(headless.last_failure(), "no X server");
   now += 7 * kSecond;
   headless.Update(true, false, 60);  // not yet
   EXPECT_FALSE(headless.held());
 }
 
+// Every pixel of the screen is on a monitor and the server cannot grow the
+// screen: a monitor over the same pixels would be no display of its own, so
+// none is made, and the failure is said once however often it is retried.
+TEST_F(X11PlatformTest, AFullScreenThatCannotGrowGetsNoVirtualDisplayAndSaysSoOnce) {
+  testing::LogCapture log;
+  int64_t now = 100 * kSecond;
+  HeadlessDisplay headless(server_.display(), [&] { return now; });
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    headless.Update(true, false, 60);
+    EXPECT_FALSE(headless.held());
+    now += 8 * kSecond;
+  }
+  EXPECT_FALSE(VirtualDisplayListed());
+  EXPECT_EQ(headless.last_failure(), "the X server cannot grow its 1280x720 screen to 3200x1080 (at most 1280x720)");
+  EXPECT_EQ(log.Count("Could not create X11 headless virtual display (the X server cannot grow"), 1);
+  // Switched off and on again: said again.
+  headless.Update(false, false, 60);
+  headless.Update(true, false, 60);
+  EXPECT_EQ(log.Count("Could not create X11 headless virtual display"), 2);
+}
+
 TEST_F(X11PlatformTest, PowerAssertionsSuspendTheScreenSaverUntilReleased) {
+  // No logind to hold system idle sleep off.
+  testing::ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/brennvale-test-bus");
   X11PowerAssertions power(server_.display());
   auto observer = X11Connection::Open(server_.display());
   ASSERT_TRUE(observer);
@@ -157,17 +212,22 @@ TEST_F(X11PlatformTest, PowerAssertionsSuspendTheScreenSaverUntilReleased) {
   constexpr std::chrono::milliseconds kStaysOff{2200};
   ASSERT_EQ(saver_after_idle(kComesOn), ScreenSaverOn);
   int error = 0;
-  const uint32_t system = power.PreventSystemIdleSleep(error);
-  EXPECT_NE(system, 0u);
+  EXPECT_EQ(power.PreventSystemIdleSleep(error), 0u) << "nothing to hold it: a failure, not an id";
+  EXPECT_EQ(error, X11PowerAssertions::kNoSystemBus);
+  EXPECT_FALSE(power.system_sleep_prevented());
+  // Two display holds: the saver stays suspended until the last goes.
   const uint32_t display = power.PreventDisplayIdleSleep(error);
   ASSERT_NE(display, 0u) << error;
+  const uint32_t second = power.PreventDisplayIdleSleep(error);
+  ASSERT_NE(second, 0u) << error;
   const uint32_t activity = power.DeclareUserActivity(error);
   EXPECT_NE(activity, 0u);
   EXPECT_TRUE(power.display_sleep_prevented());
-  EXPECT_TRUE(power.system_sleep_prevented());
   EXPECT_EQ(saver_after_idle(kStaysOff), ScreenSaverOff);
   power.Release(display);
-  power.Release(system);
+  EXPECT_TRUE(power.display_sleep_prevented());
+  EXPECT_EQ(saver_after_idle(kStaysOff), ScreenSaverOff);
+  power.Release(second);
   power.Release(activity);
   EXPECT_FALSE(power.display_sleep_prevented());
   EXPECT_FALSE(power.system_sleep_prevented());
@@ -176,6 +236,28 @@ TEST_F(X11PlatformTest, PowerAssertionsSuspendTheScreenSaverUntilReleased) {
   X11PowerAssertions none(":1999");
   EXPECT_EQ(none.PreventDisplayIdleSleep(error), 0u);
   EXPECT_NE(error, 0);
+}
+
+// System idle sleep is logind's "idle" inhibitor, held by its descriptor
+// until the assertion is released.
+TEST(X11PowerAssertionsTest, SystemIdleSleepIsHeldByLogindsInhibitorUntilReleased) {
+  testing::FakeLogind logind;
+  ASSERT_TRUE(logind.serving());
+  testing::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", logind.address());
+  X11PowerAssertions power(":1999");
+  int error = 0;
+  const uint32_t system = power.PreventSystemIdleSleep(error);
+  ASSERT_NE(system, 0u) << error;
+  EXPECT_TRUE(power.system_sleep_prevented());
+  ASSERT_EQ(logind.locks().size(), 1u);
+  const testing::FakeLogind::Lock lock = logind.locks()[0];
+  EXPECT_EQ(lock.what, "idle");
+  EXPECT_EQ(lock.mode, "block");
+  EXPECT_EQ(lock.who, "Brennvale");
+  EXPECT_TRUE(logind.Held(0));
+  power.Release(system);
+  EXPECT_FALSE(power.system_sleep_prevented());
+  EXPECT_FALSE(logind.Held(0));
 }
 
 }  // namespace

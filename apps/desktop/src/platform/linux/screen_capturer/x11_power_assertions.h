@@ -1,10 +1,10 @@
 #pragma once
 
 // Power assertions on X11: the display stays lit through a suspended screen
-// saver and DPMS switched off (both restored on release), user activity
-// resets the saver and forces the display on. System idle sleep belongs to
-// logind's idle inhibitor on the system bus; where none runs the assertion
-// is kept in memory.
+// saver and DPMS switched off (both restored when the last display hold
+// goes), user activity resets the saver and forces the display on. System
+// idle sleep is held off by logind's idle inhibitor on the system bus; with
+// no logind to ask the assertion fails.
 
 #include <map>
 #include <memory>
@@ -20,7 +20,14 @@ class X11Connection;
 
 class X11PowerAssertions : public PowerAssertions {
  public:
-  // An empty display name means $DISPLAY.
+  // Failure codes through `error`.
+  static constexpr int kNoXServer = -1;
+  static constexpr int kNoScreenSaverExtension = -2;
+  static constexpr int kNoSystemBus = -3;
+  static constexpr int kInhibitRefused = -4;
+
+  // An empty display name means $DISPLAY; the system bus is the one GIO
+  // finds ($DBUS_SYSTEM_BUS_ADDRESS, else the standard socket).
   explicit X11PowerAssertions(std::string display_name = {});
   ~X11PowerAssertions() override;
 
@@ -35,12 +42,17 @@ class X11PowerAssertions : public PowerAssertions {
 
  private:
   enum class Kind { kSystem, kDisplay, kActivity };
+  struct Hold {
+    Kind kind;
+    int inhibitor_fd = -1;  // logind's lock for kSystem: held while open
+  };
   X11Connection* Connection() REQUIRES(mutex_);
+  int DisplayHolds() REQUIRES(mutex_);
 
   const std::string display_name_;
   std::mutex mutex_;
   std::unique_ptr<X11Connection> connection_ GUARDED_BY(mutex_);
-  std::map<uint32_t, Kind> held_ GUARDED_BY(mutex_);
+  std::map<uint32_t, Hold> held_ GUARDED_BY(mutex_);
   uint32_t next_id_ GUARDED_BY(mutex_) = 1;
   bool dpms_was_enabled_ GUARDED_BY(mutex_) = false;
 };

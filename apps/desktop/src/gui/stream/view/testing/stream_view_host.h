@@ -107,7 +107,7 @@ class RecordingStreamViewHost : public StreamViewHost, public StreamInputHost, p
   void ReleaseKeyboardFocus() override {
     calls.push_back("release focus");
     input.ReleaseHeldButtons(false);
-    for (const int32_t key : std::vector<int32_t>(keys_down.begin(), keys_down.end())) SendKey(key, false);
+    for (const int32_t key : std::vector<int32_t>(keys_down.begin(), keys_down.end())) SendKey(key, false, false);
     focus.keyboard_focus_active = false;
     focus.keyboard_focus_device.clear();
   }
@@ -240,13 +240,13 @@ class RecordingStreamViewHost : public StreamViewHost, public StreamInputHost, p
     if (shift) sent.push_back("shift held");
   }
   bool RemoteKeyDown(int32_t key) override { return keys_down.count(key) != 0; }
-  void SendKey(int32_t key, bool pressed) override {
+  void SendKey(int32_t key, bool pressed, bool shift) override {
     if (pressed) {
       keys_down.insert(key);
     } else {
       keys_down.erase(key);
     }
-    sent.push_back("key " + std::to_string(key) + (pressed ? " down" : " up"));
+    sent.push_back("key " + std::to_string(key) + (pressed ? " down" : " up") + (shift ? ", shift held" : ""));
   }
   void SendRemoteInput(RemoteAction& a, bool precise, float wheel) override {
     char line[160];
