@@ -161,6 +161,24 @@ class LanTransportNetns : public ::testing::Test {
     return raw;
   }
 
+  // Four channels upgraded from the controller's address, and their server
+  // sides once all four have opened.
+  void UpgradeFourFromController(uint32_t port, std::vector<std::unique_ptr<RawTlsClient>>& raws,
+                                 std::vector<ChannelPtr>& inbound) {
+    for (int i = 0; i < 4; ++i) {
+      int status = 0;
+      raws.push_back(RawUpgraded(port, &status, "", kController));
+      ASSERT_EQ(status, 101) << i;
+    }
+    ASSERT_TRUE(server_events_->WaitFor([&](const auto& all) {
+      inbound.clear();
+      for (const auto& e : all) {
+        if (e.kind == Kind::Opened) inbound.push_back(e.channel);
+      }
+      return inbound.size() == 4;
+    }));
+  }
+
   // The server side's newest inbound channel once it has opened.
   ChannelPtr WaitInboundOpened() {
     ChannelPtr found;
@@ -908,19 +926,8 @@ TEST_F(LanTransportNetns, FourPendingInboundChannelsPerSourceAddress) {
     return !handshake;
   };
   std::vector<std::unique_ptr<RawTlsClient>> raws;
-  for (int i = 0; i < 4; ++i) {
-    int status = 0;
-    raws.push_back(RawUpgraded(listener.port, &status, "", kController));
-    ASSERT_EQ(status, 101) << i;
-  }
   std::vector<ChannelPtr> inbound;
-  ASSERT_TRUE(server_events_->WaitFor([&](const auto& all) {
-    inbound.clear();
-    for (const auto& e : all) {
-      if (e.kind == Kind::Opened) inbound.push_back(e.channel);
-    }
-    return inbound.size() == 4;
-  }));
+  ASSERT_NO_FATAL_FAILURE(UpgradeFourFromController(listener.port, raws, inbound));
   EXPECT_TRUE(dropped_before_tls(kController));
   int status = 0;
   auto other = RawUpgraded(listener.port, &status, "", kMoreControllers[0]);
@@ -995,19 +1002,8 @@ TEST_F(LanTransportNetns, ClosingChannelsKeepTheirAddressPlace) {
   StartTransports();
   const auto listener = Listen();
   std::vector<std::unique_ptr<RawTlsClient>> raws;
-  for (int i = 0; i < 4; ++i) {
-    int status = 0;
-    raws.push_back(RawUpgraded(listener.port, &status, "", kController));
-    ASSERT_EQ(status, 101) << i;
-  }
   std::vector<ChannelPtr> inbound;
-  ASSERT_TRUE(server_events_->WaitFor([&](const auto& all) {
-    inbound.clear();
-    for (const auto& e : all) {
-      if (e.kind == Kind::Opened) inbound.push_back(e.channel);
-    }
-    return inbound.size() == 4;
-  }));
+  ASSERT_NO_FATAL_FAILURE(UpgradeFourFromController(listener.port, raws, inbound));
   // The raw peers never answer the close frame.
   for (const ChannelPtr& channel : inbound) server_->Close(channel);
   int status = 0;

@@ -343,18 +343,24 @@ TEST_F(GuiApplicationTest, AnSdlAudioDeviceRemovalReachesTheVirtualMicrophone) {
   EXPECT_EQ(checked, last);
 }
 
-// On a real PulseAudio: unloading the sink the virtual microphone plays
-// into makes SDL report the device removed, and the tick frees the virtual
-// microphone; with the sink back, the controller's next request opens it
-// again.
-TEST_F(GuiApplicationTest, UnloadingTheVirtualMicrophoneSinkFreesItUntilItIsBack) {
-  testing::PulseAudioServer pulse;
+// A sound server of the test's own whose default sink is a null sink, as
+// this process's server.
+void StartPulseWithSpeakers(testing::PulseAudioServer& pulse) {
   testing::PulseAudioServer::Options options;
   options.null_sinks = {{"bv_speakers", "Brennvale test speakers"}};
   std::string error;
   ASSERT_TRUE(pulse.Start(options, &error)) << error;
   pulse.Export(false);
   ASSERT_EQ(pulse.Pactl({"set-default-sink", "bv_speakers"}), 0);
+}
+
+// On a real PulseAudio: unloading the sink the virtual microphone plays
+// into makes SDL report the device removed, and the tick frees the virtual
+// microphone; with the sink back, the controller's next request opens it
+// again.
+TEST_F(GuiApplicationTest, UnloadingTheVirtualMicrophoneSinkFreesItUntilItIsBack) {
+  testing::PulseAudioServer pulse;
+  ASSERT_NO_FATAL_FAILURE(StartPulseWithSpeakers(pulse));
   const auto load_sink = [&] {
     std::string module;
     EXPECT_EQ(pulse.Pactl({"load-module", "module-null-sink", VirtualMicrophoneSinkArguments()}, &module), 0);
@@ -508,12 +514,7 @@ void RequestSystemSound(GuiApplication& app, const std::string& peer) {
 // and the main window tells the person.
 TEST_F(GuiApplicationTest, AMutedCaptureLosingItsSoundServerIsToldOnTheMainWindow) {
   testing::PulseAudioServer pulse;
-  testing::PulseAudioServer::Options options;
-  options.null_sinks = {{"bv_speakers", "Brennvale test speakers"}};
-  std::string error;
-  ASSERT_TRUE(pulse.Start(options, &error)) << error;
-  pulse.Export(false);
-  ASSERT_EQ(pulse.Pactl({"set-default-sink", "bv_speakers"}), 0);
+  ASSERT_NO_FATAL_FAILURE(StartPulseWithSpeakers(pulse));
   {
     ConfigCenter config(home_ / ".cache" / "Tolvaren" / "config.ini");
     ASSERT_EQ(config.SetMuteLocalAudio(true), 0);
