@@ -14,6 +14,7 @@
 #include "gui/ui_runtime/testing/pointer_moves.h"
 #include "testing/desktop_services.h"
 #include "testing/network_namespace.h"
+#include "tests/program/testing/pair_suite.h"
 #include "tests/program/testing/box_clipboard.h"
 #include "tests/program/testing/stream_window_pair.h"
 
@@ -59,22 +60,8 @@ struct Pair : testing::StreamWindowPair {
   }
 };
 
-class ClipboardFocusProgramTest : public ::testing::Test {
+class ClipboardFocusProgramTest : public testing::PairSuite<Pair> {
  protected:
-  static void SetUpTestSuite() {
-    pair_ = new Pair;
-    pair_->error = pair_->Start();
-  }
-  static void TearDownTestSuite() {
-    pair_->Stop();
-    delete pair_;
-    pair_ = nullptr;
-  }
-  void SetUp() override {
-    if (!pair_->skip.empty()) GTEST_SKIP() << pair_->skip;
-    ASSERT_EQ(pair_->error, "");
-    Pair::UseDisplay(pair_->controller_box);
-  }
   void TearDown() override { copies_.Clear(); }
 
   ProgramSession& controller() { return pair_->controller; }
@@ -109,11 +96,9 @@ class ClipboardFocusProgramTest : public ::testing::Test {
   void CopyOn(testing::InstallationBox& box, const std::string& text) { ASSERT_TRUE(copies_.Copy(box, text)); }
   static std::string PasteOn(testing::InstallationBox& box) { return testing::PasteOn(box); }
 
-  static Pair* pair_;
   testing::BoxClipboard copies_;
 };
 
-Pair* ClipboardFocusProgramTest::pair_ = nullptr;
 
 TEST_F(ClipboardFocusProgramTest, AHostCopyMadeWhileTheMainWindowHasTheFocusArrivesWhenTheStreamWindowIsClicked) {
   ASSERT_NO_FATAL_FAILURE(FocusStreamWindow());

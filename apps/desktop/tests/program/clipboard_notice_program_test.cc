@@ -31,6 +31,7 @@
 #include "testing/desktop_services.h"
 #include "testing/network_namespace.h"
 #include "testing/wait_until.h"
+#include "tests/program/testing/pair_suite.h"
 #include "tests/program/testing/screen_elements.h"
 #include "tests/program/testing/stream_window_pair.h"
 
@@ -103,22 +104,8 @@ std::string RootProperty(const std::string& name) {
 
 std::string English(const char* source) { return LookupTranslation(source, kLanguageEnglish); }
 
-class ClipboardNoticeProgramTest : public ::testing::Test {
+class ClipboardNoticeProgramTest : public testing::PairSuite<Pair> {
  protected:
-  static void SetUpTestSuite() {
-    pair_ = new Pair;
-    pair_->error = pair_->Start();
-  }
-  static void TearDownTestSuite() {
-    pair_->Stop();
-    delete pair_;
-    pair_ = nullptr;
-  }
-  void SetUp() override {
-    if (!pair_->skip.empty()) GTEST_SKIP() << pair_->skip;
-    ASSERT_EQ(pair_->error, "");
-    Pair::UseDisplay(pair_->controller_box);
-  }
   void TearDown() override {
     for (const std::string& path : paths_) unlink(path.c_str());
   }
@@ -160,11 +147,9 @@ class ClipboardNoticeProgramTest : public ::testing::Test {
     return writer;
   }
 
-  static Pair* pair_;
   std::vector<std::string> paths_;
 };
 
-Pair* ClipboardNoticeProgramTest::pair_ = nullptr;
 
 TEST_F(ClipboardNoticeProgramTest, FiveMebibytesCopiedWhileStreamingShowTheLimitNoticeAndKeepTheKeyboard) {
   ASSERT_NO_FATAL_FAILURE(HoldKeyboardInStreamWindow());

@@ -31,6 +31,7 @@
 #include "i18n/translation.h"
 #include "platform/linux/clipboard/x11_clipboard.h"
 #include "testing/network_namespace.h"
+#include "tests/program/testing/pair_suite.h"
 #include "tests/program/testing/screen_elements.h"
 #include "tests/program/testing/stream_window_pair.h"
 
@@ -109,21 +110,11 @@ struct Pair : testing::StreamWindowPair {
   }
 };
 
-class FileDropProgramTest : public ::testing::Test {
+class FileDropProgramTest : public testing::PairSuite<Pair> {
  protected:
-  static void SetUpTestSuite() {
-    pair_ = new Pair;
-    pair_->error = pair_->Start();
-  }
-  static void TearDownTestSuite() {
-    pair_->Stop();
-    delete pair_;
-    pair_ = nullptr;
-  }
   void SetUp() override {
-    if (!pair_->skip.empty()) GTEST_SKIP() << pair_->skip;
-    ASSERT_EQ(pair_->error, "");
-    Pair::UseDisplay(pair_->controller_box);
+    PairSuite::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
     const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     outbox_ = pair_->controller.home() / ("outbox-" + test);
     fs::create_directories(outbox_);
@@ -277,10 +268,8 @@ class FileDropProgramTest : public ::testing::Test {
   fs::path outbox_;
   int file_manager_pid_ = -1;
   testing::ShownWindow file_manager_;
-  static Pair* pair_;
 };
 
-Pair* FileDropProgramTest::pair_ = nullptr;
 
 TEST_F(FileDropProgramTest, FilesAndAFolderDroppedOnTheBareDesktopLandInTheHostsDesktopFolder) {
   WriteRandom(outbox_ / "report.bin", 300 * 1024, 7);

@@ -23,6 +23,7 @@
 #include "testing/desktop_services.h"
 #include "testing/network_namespace.h"
 #include "testing/wait_until.h"
+#include "tests/program/testing/pair_suite.h"
 #include "tests/program/testing/desktop_probe_pattern.h"
 #include "tests/program/testing/installation_box.h"
 #include "tests/program/testing/private_signalling.h"
@@ -220,21 +221,11 @@ bool Iconic(const std::string& window) {
   return out.find("Iconic") != std::string::npos;
 }
 
-class KeyboardShortcutsProgramTest : public ::testing::Test {
+class KeyboardShortcutsProgramTest : public testing::PairSuite<Pair> {
  protected:
-  static void SetUpTestSuite() {
-    pair_ = new Pair;
-    pair_->error = pair_->Start();
-  }
-  static void TearDownTestSuite() {
-    pair_->Stop();
-    delete pair_;
-    pair_ = nullptr;
-  }
   void SetUp() override {
-    if (!pair_->skip.empty()) GTEST_SKIP() << pair_->skip;
-    ASSERT_EQ(pair_->error, "");
-    Pair::UseDisplay(pair_->controller_box);
+    PairSuite::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
     // Each check starts on the first desktop.
     ASSERT_TRUE(ui::testing::RunXdotool({"set_desktop", "0"}));
     ASSERT_TRUE(controller().WaitWhileTicking([] { return OnDesktop(0); }, 10s));
@@ -259,10 +250,8 @@ class KeyboardShortcutsProgramTest : public ::testing::Test {
     ASSERT_TRUE(controller().WaitWhileTicking([&] { return Capturing(); }, 10s)) << Logs();
   }
 
-  static Pair* pair_;
 };
 
-Pair* KeyboardShortcutsProgramTest::pair_ = nullptr;
 
 TEST_F(KeyboardShortcutsProgramTest, TheStreamWindowSendsDesktopShortcutsToTheHostAndTheMainWindowLeavesThemLocal) {
   ASSERT_NO_FATAL_FAILURE(HoldKeyboardInStreamWindow());

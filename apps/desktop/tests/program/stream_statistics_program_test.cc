@@ -16,6 +16,7 @@
 #include "i18n/language.h"
 #include "i18n/translation.h"
 #include "testing/network_namespace.h"
+#include "tests/program/testing/pair_suite.h"
 #include "tests/program/testing/screen_elements.h"
 #include "tests/program/testing/stream_window_pair.h"
 
@@ -56,22 +57,8 @@ bool IsMilliseconds(const std::string& text) {
   return text.find_first_not_of("0123456789") == space;
 }
 
-class StreamStatisticsProgramTest : public ::testing::Test {
+class StreamStatisticsProgramTest : public testing::PairSuite<Pair> {
  protected:
-  static void SetUpTestSuite() {
-    pair_ = new Pair;
-    pair_->error = pair_->Start();
-  }
-  static void TearDownTestSuite() {
-    pair_->Stop();
-    delete pair_;
-    pair_ = nullptr;
-  }
-  void SetUp() override {
-    if (!pair_->skip.empty()) GTEST_SKIP() << pair_->skip;
-    ASSERT_EQ(pair_->error, "");
-    Pair::UseDisplay(pair_->controller_box);
-  }
 
   std::vector<ScreenElement> Elements() { return testing::ScreenElementsOf(pair_->controller_box, BV_ATSPI_LABELS); }
 
@@ -95,10 +82,8 @@ class StreamStatisticsProgramTest : public ::testing::Test {
     return {};
   }
 
-  static Pair* pair_;
 };
 
-Pair* StreamStatisticsProgramTest::pair_ = nullptr;
 
 TEST_F(StreamStatisticsProgramTest, TheNetworkStatusPanelShowsThePicturesLatency) {
   Pair& p = *pair_;

@@ -27,6 +27,7 @@
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "testing/network_namespace.h"
 #include "testing/wait_until.h"
+#include "tests/program/testing/pair_suite.h"
 #include "tests/program/testing/stream_window_pair.h"
 
 // Last: Xlib's macros clash with names above.
@@ -123,22 +124,8 @@ bool FocusWindow(unsigned long window) {
   return true;
 }
 
-class StreamWindowProgramTest : public ::testing::Test {
+class StreamWindowProgramTest : public testing::PairSuite<Pair> {
  protected:
-  static void SetUpTestSuite() {
-    pair_ = new Pair;
-    pair_->error = pair_->Start();
-  }
-  static void TearDownTestSuite() {
-    pair_->Stop();
-    delete pair_;
-    pair_ = nullptr;
-  }
-  void SetUp() override {
-    if (!pair_->skip.empty()) GTEST_SKIP() << pair_->skip;
-    ASSERT_EQ(pair_->error, "");
-    Pair::UseDisplay(pair_->controller_box);
-  }
 
   ProgramSession& controller() { return pair_->controller; }
   ShownWindow& stream() { return pair_->stream; }
@@ -206,10 +193,8 @@ class StreamWindowProgramTest : public ::testing::Test {
     if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR")) ui::testing::WritePng(Shot(), std::string(dir) + "/" + name + ".png");
   }
 
-  static Pair* pair_;
 };
 
-Pair* StreamWindowProgramTest::pair_ = nullptr;
 
 // The stream window is titled after the product, the host's name and its
 // ID, and opens centred on the screen of the main window.

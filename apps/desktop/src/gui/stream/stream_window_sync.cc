@@ -6,6 +6,7 @@
 
 #include "i18n/translation.h"
 #include "logging/app_logger.h"
+#include "runtime/remote_session.h"
 
 namespace brennvale {
 
@@ -102,6 +103,42 @@ void SyncStreamWindowMicrophone(ui::StreamWindow& window, const StreamWindowFram
                                         available && !in.view_only);
 }
 
+StreamVideoSettingsInputs ReadStreamVideoSettings(gui_detail::RemoteSession& session, uint64_t now_ms) {
+  StreamVideoSettingsInputs in;
+  in.high_frame_rate = session.supports_high_frame_rate.load();
+  std::lock_guard lock(session.video_settings_lock);
+  in.host_takes_changes = session.supports_video_settings;
+  const gui_detail::VideoSettingsValue& asked = session.requested_video_settings;
+  in.quality = asked.quality;
+  in.frame_rate = asked.frame_rate;
+  in.preference = asked.preference;
+  in.refused = session.video_settings_rejected;
+  in.pending = session.video_settings_pending;
+  in.waited_ms = now_ms > session.video_settings_sent_at ? now_ms - session.video_settings_sent_at : 0;
+  if (session.confirmed_frame_rate_known) {
+    in.host_frame_rate = session.confirmed_frame_rate;
+  } else if (session.current_frame_rate_known) {
+    in.host_frame_rate = session.current_frame_rate;
+  }
+  return in;
+}
+
+void SyncStreamWindowVideoSettings(ui::StreamWindow& window, const StreamVideoSettingsInputs& in, bool connected,
+                                   int32_t language) {
+  window.set_live_video_settings_supported(connected && in.host_takes_changes);
+  window.set_high_frame_rate_supported(in.high_frame_rate);
+  window.set_video_quality_index(in.quality);
+  window.set_frame_rate_index(FrameRateIndex(in.frame_rate));
+  window.set_video_preference_index(in.preference);
+  std::string status;
+  if (in.refused) {
+    status = LocalizeText("video_settings_failed", language);
+  } else if (in.pending && in.waited_ms > kVideoSettingsSlowMs) {
+    status = LocalizeText("video_settings_pending", language);
+  }
+  window.set_video_settings_status_text(status);
+}
+
 void SyncStreamWindowFrame(ui::StreamWindow& window, StreamWindowFrameState& state, const StreamWindowFrameInputs& in,
                            const UsableBoundsOfMainDisplay& bounds, bool attached,
                            const std::function<void()>& request_redraw) {
@@ -150,7 +187,7 @@ void SyncStreamWindowFrame(ui::StreamWindow& window, StreamWindowFrameState& sta
     window.set_game_cursor_x(-1);
   }
   SyncStreamWindowMicrophone(window, in);
-  window.set_frame_rate_index(FrameRateIndex(in.host_frame_rate));
+  SyncStreamWindowVideoSettings(window, in.video_settings, connected, in.language);
   RememberWindowSize(window, state, window.get_window_transitioning());
 }
 

@@ -14,6 +14,12 @@
 #include "runtime/remote_action.h"
 
 namespace brennvale {
+namespace gui_detail {
+struct RemoteSession;
+}
+
+// A video settings change unanswered this long is said to be applying.
+inline constexpr uint64_t kVideoSettingsSlowMs = 5000;
 
 struct UsableBounds {
   float x = 0, y = 0, width = 0, height = 0;
@@ -28,6 +34,23 @@ struct StreamWindowFrameState {
   bool visible_and_restored = false;
   uint32_t window_size[2] = {1280, 720};
   bool placement_warning_logged = false;
+};
+
+// The session's live video settings as the settings menu shows them.
+struct StreamVideoSettingsInputs {
+  bool host_takes_changes = false;  // the host offered live settings
+  bool high_frame_rate = false;     // the host allows more than 60 fps
+  // The settings last asked for; a refused change has put back the ones
+  // the host applied.
+  int32_t quality = 2;
+  int32_t frame_rate = 60;
+  int32_t preference = 1;
+  bool refused = false;  // the host refused the last change
+  bool pending = false;
+  uint64_t waited_ms = 0;  // since the pending change went out
+  // The frame rate the host confirmed: a preview's answer, else the last
+  // accepted change; none before either.
+  std::optional<int32_t> host_frame_rate;
 };
 
 struct StreamWindowFrameInputs {
@@ -49,7 +72,7 @@ struct StreamWindowFrameInputs {
   CursorStatePayload cursor;
   int32_t frame_width = 0;
   int32_t frame_height = 0;
-  std::optional<int32_t> host_frame_rate;
+  StreamVideoSettingsInputs video_settings;
   int32_t language = 1;
   bool host_supports_microphone = false;
   int32_t microphone_state = 0;  // 0 off .. 6 no answer or send failed
@@ -70,6 +93,12 @@ void PositionWindowAtCenter(ui::StreamWindow& window, StreamWindowFrameState& st
 // The microphone button: whether the host takes a microphone, and the
 // session's microphone state with its tooltip.
 void SyncStreamWindowMicrophone(ui::StreamWindow& window, const StreamWindowFrameInputs& in);
+// Reads the session's video settings under its lock; now in SDL ticks.
+StreamVideoSettingsInputs ReadStreamVideoSettings(gui_detail::RemoteSession& session, uint64_t now_ms);
+// The settings menu's video rows: enabled while connected to a host that
+// takes live changes, the settings asked for, and the last change's status.
+void SyncStreamWindowVideoSettings(ui::StreamWindow& window, const StreamVideoSettingsInputs& in, bool connected,
+                                   int32_t language);
 // Keeps the window's size while it is in a plain state.
 void RememberWindowSize(ui::StreamWindow& window, StreamWindowFrameState& state, bool transitioning);
 

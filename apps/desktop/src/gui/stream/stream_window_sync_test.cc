@@ -5,6 +5,7 @@
 
 #include "gui/ui_runtime/memory_backend.h"
 #include "i18n/translation.h"
+#include "runtime/remote_session.h"
 
 namespace brennvale {
 namespace {
@@ -195,6 +196,73 @@ TEST_F(StreamWindowFrameTest, TheMicrophoneButtonFollowsTheSessionsMicrophone) {
   EXPECT_FALSE(window_->get_microphone_available()) << "not connected";
   EXPECT_EQ(window_->get_microphone_tooltip(), LocalizeText("microphone_remote_error", 1))
       << "without a connection the platform is unknown";
+}
+
+// The settings menu's video rows read from the session record: enabled only
+// while connected to a host that takes live changes, the settings asked
+// for, the status of the last change and the frame rate the host confirmed.
+TEST_F(StreamWindowFrameTest, TheVideoRowsFollowTheSessionsSettings) {
+  struct Row {
+    const char* name;
+    int32_t status;
+    bool host_takes_changes, high_frame_rate, pending, refused;
+    uint64_t sent_at;  // ticks; the pass runs at 20000
+    int32_t frame_rate;
+    bool enabled;
+    const char* status_key;  // nullptr: no status line
+    int32_t rate_index;
+  } rows[] = {
+      {"host without live settings", 1, false, false, false, false, 0, 60, false, nullptr, 1},
+      {"not connected", 3, true, false, false, false, 0, 60, false, nullptr, 1},
+      {"settled", 1, true, false, false, false, 0, 30, true, nullptr, 0},
+      {"pending 5000 ms", 1, true, true, true, false, 15000, 144, true, nullptr, 3},
+      {"pending 5001 ms", 1, true, true, true, false, 14999, 160, true, "video_settings_pending", 4},
+      {"refused", 1, true, false, false, true, 0, 60, true, "video_settings_failed", 1},
+      {"refused while another waits", 1, true, false, true, true, 0, 60, true, "video_settings_failed", 1},
+      {"a rate off the list", 1, true, false, false, false, 0, 15, true, nullptr, 5},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    gui_detail::RemoteSession session;
+    session.supports_high_frame_rate.store(r.high_frame_rate);
+    {
+      std::lock_guard lock(session.video_settings_lock);
+      session.supports_video_settings = r.host_takes_changes;
+      session.requested_video_settings = {0, r.frame_rate, 2, 4, false};
+      session.applied_video_settings = {1, 60, 1, 3, true};
+      session.video_settings_pending = r.pending;
+      session.video_settings_rejected = r.refused;
+      session.video_settings_sent_at = r.sent_at;
+    }
+    in_.status = r.status;
+    in_.language = 1;
+    in_.video_settings = ReadStreamVideoSettings(session, 20000);
+    Pass();
+    EXPECT_EQ(window_->get_live_video_settings_supported(), r.enabled);
+    EXPECT_EQ(window_->get_high_frame_rate_supported(), r.high_frame_rate);
+    EXPECT_EQ(window_->get_video_quality_index(), 0) << "the settings asked for, not the applied ones";
+    EXPECT_EQ(window_->get_video_preference_index(), 2);
+    EXPECT_EQ(window_->get_frame_rate_index(), r.rate_index);
+    EXPECT_EQ(std::string(window_->get_video_settings_status_text()),
+              r.status_key ? LocalizeText(r.status_key, 1) : std::string());
+  }
+  EXPECT_EQ(LocalizeText("video_settings_failed", 1), "Could not apply settings. Try again.");
+  EXPECT_EQ(LocalizeText("video_settings_pending", 1), "Applying…");
+
+  gui_detail::RemoteSession session;
+  EXPECT_FALSE(ReadStreamVideoSettings(session, 0).host_frame_rate) << "nothing confirmed yet";
+  {
+    std::lock_guard lock(session.video_settings_lock);
+    session.current_frame_rate = 30;
+    session.current_frame_rate_known = true;
+  }
+  EXPECT_EQ(ReadStreamVideoSettings(session, 0).host_frame_rate, 30) << "the last accepted change";
+  {
+    std::lock_guard lock(session.video_settings_lock);
+    session.confirmed_frame_rate = 15;
+    session.confirmed_frame_rate_known = true;
+  }
+  EXPECT_EQ(ReadStreamVideoSettings(session, 0).host_frame_rate, 15) << "a preview's answer";
 }
 
 }  // namespace

@@ -214,6 +214,8 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
     frame.remote_update_recommended =
         s.host_info_received && !s.remote_update_dismissed && remote_update_check_(s.app_version);
   }
+  // The presentation pace and the statistics follow the host's frame rate.
+  view.core.host_frame_rate = frame.video_settings.host_frame_rate;
   SyncStreamWindowFrame(*view.window(), state.frame, frame, main_display_bounds_, attached,
                         [this, &view] { RequestStreamRedraw(view.session()); });
   // The window's controls read the countdown from the record.

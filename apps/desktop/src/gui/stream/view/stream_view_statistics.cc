@@ -94,7 +94,7 @@ StreamWindowFrameInputs ReadStreamWindowFrame(StreamView& view, int32_t language
   in.hevc_timeout_stream = s.net_stats.Read().hevc_timeout_stream;
   in.shown_display = s.selected_display.load();
   in.frame_presented = view.window()->get_video_active();
-  in.host_frame_rate = view.core.host_frame_rate;
+  in.video_settings = ReadStreamVideoSettings(s, gui_detail::TickMilliseconds());
   in.language = language;
   return in;
 }

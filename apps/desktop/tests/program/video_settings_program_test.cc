@@ -1,0 +1,160 @@
+// The built program's live video settings as a controller's user changes
+// them: a host installation streams to a controller installation (each in
+// a box of its own), the user opens the stream window's settings panel,
+// finds the quality row offered (read over the controller's accessibility
+// bus) and clicks "Low"; the host applies it to its video encoder and
+// answers, and the panel shows "Low" chosen.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gui/ui_runtime/testing/pointer_moves.h"
+#include "i18n/language.h"
+#include "i18n/translation.h"
+#include "testing/network_namespace.h"
+#include "tests/program/testing/pair_suite.h"
+#include "tests/program/testing/screen_elements.h"
+#include "tests/program/testing/stream_window_pair.h"
+
+namespace brennvale {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ProgramSession;
+using testing::ScreenElement;
+
+constexpr char kHostId[] = "246813581";
+constexpr char kHostPassword[] = "vidpw";
+// A chosen chip's face, and the same under the pointer.
+constexpr uint32_t kChosen = 0x2563EB, kChosenHovered = 0x1D4ED8;
+
+struct Pair : testing::StreamWindowPair {
+  std::string skip, error;
+
+  std::string Start() {
+    if (std::string why = testing::NamespaceSupportProblem(); !why.empty()) {
+      skip = why;
+      return {};
+    }
+    Options o;
+    o.program = BRENNVALE_EXE;
+    o.host_id = kHostId;
+    o.host_password = kHostPassword;
+    o.host_instance = "BvVideoHost";
+    o.controller_instance = "BvVideoController";
+    o.controller_screen_reader = true;
+    return StreamWindowPair::Start(o);
+  }
+};
+
+// The text in any of the program's languages.
+bool IsText(const std::string& shown, const char* key) {
+  for (int32_t language = 0; language < kLanguageCount; ++language) {
+    if (shown == LocalizeText(key, language)) return true;
+  }
+  return false;
+}
+
+bool FindText(const std::vector<ScreenElement>& elements, const char* key, ScreenElement* found) {
+  for (const ScreenElement& e : elements) {
+    if (IsText(e.name, key)) {
+      *found = e;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Lines of a log holding every one of the parts.
+bool HasLine(const std::string& log, const std::vector<std::string>& parts) {
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    bool all = true;
+    for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
+    if (all) return true;
+  }
+  return false;
+}
+
+class VideoSettingsProgramTest : public testing::PairSuite<Pair> {
+ protected:
+
+  std::vector<ScreenElement> Elements() { return testing::ScreenElementsOf(pair_->controller_box, BV_ATSPI_LABELS); }
+  // The media library's own log of the host.
+  std::string HostLibraryLog() {
+    return ProgramSession::ReadFile(pair_->host.home() / ".local" / "state" / "Tolvaren" / "sorvane.log");
+  }
+  // A chip's face a little left of its label (the label is centred on it).
+  // The accessibility bus places elements in the window; the screen has the
+  // window where the window system put it.
+  int ScreenX(const ScreenElement& e) { return pair_->stream.x + e.cx(); }
+  int ScreenY(const ScreenElement& e) { return pair_->stream.y + e.cy(); }
+  uint32_t ChipFace(const ScreenElement& label) {
+    return ui::testing::PixelAt(pair_->Shot(), ScreenX(label) - label.width / 2 - 6, ScreenY(label));
+  }
+  bool ChipChosen(const ScreenElement& label) {
+    const uint32_t face = ChipFace(label);
+    return ui::testing::Near(face, kChosen, 8) || ui::testing::Near(face, kChosenHovered, 8);
+  }
+  std::string Faces(const ScreenElement& low, const ScreenElement& high) {
+    char text[64];
+    std::snprintf(text, sizeof text, "chip faces: Low %06X, High %06X\n", ChipFace(low), ChipFace(high));
+    return text;
+  }
+
+};
+
+
+TEST_F(VideoSettingsProgramTest, ALowerQualityChosenInTheWindowReachesTheHostsEncoder) {
+  Pair& p = *pair_;
+  ProgramSession& controller = p.controller;
+  ui::testing::Box game_switch;
+  ASSERT_EQ(p.OpenSettings(&game_switch), "");
+
+  // The host offers live settings: the quality row takes clicks and the
+  // panel does not say the host cannot.
+  ScreenElement low, high, title;
+  std::vector<ScreenElement> elements;
+  const bool offered = controller.WaitWhileTicking(
+      [&] {
+        elements = Elements();
+        ScreenElement unavailable;
+        return FindText(elements, "video_quality_low", &low) && FindText(elements, "video_quality_high", &high) &&
+               FindText(elements, "video_quality", &title) &&
+               !FindText(elements, "video_settings_unavailable", &unavailable) && ChipChosen(high);
+      },
+      30s);
+  ASSERT_TRUE(offered) << Faces(low, high) << testing::ScreenElementsText(elements) << p.Logs();
+  EXPECT_FALSE(ChipChosen(low));
+
+  ASSERT_TRUE(ui::testing::MovePointer(ScreenX(low) - 10, ScreenY(low)));
+  ASSERT_TRUE(ui::testing::MovePointer(ScreenX(low), ScreenY(low)));
+  ASSERT_TRUE(ui::testing::ClickAt(ScreenX(low), ScreenY(low)));
+  // The host's runtime took the request and the media library rebuilt the
+  // encoder with it.
+  const bool applied = controller.WaitWhileTicking(
+      [&] {
+        return HasLine(p.host.Log(), {"Video settings: source=control_data", "quality=0 fps=60 preference=1",
+                                      "accepted=true"}) &&
+               HostLibraryLog().find("Live video settings: quality=0, fps=60, preference=1") != std::string::npos;
+      },
+      30s);
+  ASSERT_TRUE(applied) << p.Logs() << HostLibraryLog();
+
+  // The answer reached the controller: "Low" is the chosen chip, and no
+  // status line says it failed.
+  ASSERT_TRUE(ui::testing::MovePointer(ScreenX(title), ScreenY(title)));
+  EXPECT_TRUE(controller.WaitWhileTicking([&] { return ChipChosen(low) && !ChipChosen(high); }, 10s))
+      << Faces(low, high) << p.Logs();
+  ScreenElement failed;
+  EXPECT_FALSE(FindText(Elements(), "video_settings_failed", &failed)) << failed.name;
+}
+
+}  // namespace
+}  // namespace brennvale
