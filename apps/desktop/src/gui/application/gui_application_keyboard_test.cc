@@ -98,11 +98,15 @@ TEST(GuiApplicationKeyboardTest, TheGalleryKeepsItsHeldKeysDownOnTheHostOnlyWhil
       return heartbeats;
     };
 
-    bool started = false, controlled = false;
+    bool started = false, controlled = false, quitting = false;
     int64_t hold_from = -1;
+    // What the host did while the key was held; the shutdown's own ticks
+    // after that run without the gallery's control.
+    std::vector<std::string> injected;
     int heartbeats = 0;
     std::vector<int64_t> lost_at;
     fake->before_step = [&](int step) {
+      if (quitting) return;
       GalleryControl& gallery = app.main_control()->gallery_control();
       if (step == 0) {
         started = app.ConnectTo(kHost, "abcdef", false, true, true) == 0;
@@ -116,7 +120,11 @@ TEST(GuiApplicationKeyboardTest, TheGalleryKeepsItsHeldKeysDownOnTheHostOnlyWhil
       }
       heartbeats += deliver({{kLeft, 75, true}});
       if (host.Held() != std::vector<int>{kLeft}) lost_at.push_back(fake->now.count() - hold_from);
-      if (fake->now.count() - hold_from >= 3'000) app.RequestQuit();
+      if (fake->now.count() - hold_from >= 3'000) {
+        injected = host.Injected();
+        quitting = true;
+        app.RequestQuit();
+      }
     };
     EXPECT_EQ(app.Run(false), 0);
     ASSERT_TRUE(started) << "a gallery session of the host";
@@ -125,12 +133,12 @@ TEST(GuiApplicationKeyboardTest, TheGalleryKeepsItsHeldKeysDownOnTheHostOnlyWhil
     if (c.gallery_control) {
       EXPECT_TRUE(lost_at.empty()) << "Left lost on the host after " << lost_at.front() << " ms";
       EXPECT_GE(heartbeats, 5) << "one every half second";
-      EXPECT_EQ(host.Injected(), (std::vector<std::string>{"65 down", "65 up", "37 down"}));
+      EXPECT_EQ(injected, (std::vector<std::string>{"65 down", "65 up", "37 down"}));
     } else {
       EXPECT_EQ(heartbeats, 0);
       ASSERT_FALSE(lost_at.empty());
       EXPECT_GE(lost_at.front(), 2'500) << "the watchdog let it go, and only then";
-      EXPECT_EQ(host.Injected(), (std::vector<std::string>{"65 down", "65 up", "37 down", "37 up"}));
+      EXPECT_EQ(injected, (std::vector<std::string>{"65 down", "65 up", "37 down", "37 up"}));
     }
     app.devices().SetLocalKeySink(nullptr);
   }
