@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "gui/video/nv12_scale.h"
+#include "video_frames/nv12_scale.h"
 #include "logging/app_logger.h"
 #include "runtime/gui_runtime.h"
 #include "video_frames/video_renderer.h"

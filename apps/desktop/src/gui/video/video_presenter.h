@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "gui/ui_runtime/ui_value.h"
-#include "gui/video/nv12_scale.h"
+#include "video_frames/nv12_scale.h"
 #include "logging/app_logger.h"
 #include "platform/linux/video/gl_video_renderer.h"
 #include "video_frames/video_latency.h"

@@ -1,4 +1,4 @@
-#include "gui/video/nv12_scale.h"
+#include "video_frames/nv12_scale.h"
 
 #include <gtest/gtest.h>
 
