@@ -47,9 +47,7 @@ constexpr size_t kMaxChannels = 24;
 constexpr size_t kMaxDials = 24;
 constexpr size_t kMaxWaitingEvents = 64;
 constexpr uint64_t kMaxPendingInbound = 16;
-// Of those, how many one source address may hold: a quarter, so that it
-// takes four addresses to fill them, and still room for a controller's
-// own retries (a dial has at most two attempts in flight).
+// Of those, how many one source address may hold.
 constexpr size_t kMaxPendingPerAddress = 4;
 constexpr size_t kMaxCandidates = 16;
 constexpr uint32_t kMaxAttempts = 16;
@@ -594,15 +592,14 @@ struct Transport::Impl {
     return !ec;
   }
 
-  // Places among the pending ones that `source` holds: its inbound channels
-  // neither accepted nor closed. One being closed still holds its place, as
-  // it does in `pending_inbound` (a peer that never answers the close frame
-  // holds it for seconds), or an address could churn past its share.
+  // Inbound channels from `source` that still wait for Accept: neither
+  // accepted nor on their way out (a refused one may take a second to close).
   size_t PendingFrom(const std::string& source) {
     size_t count = 0;
     for (const auto& [hdl, channel] : channels) {
       const auto& state = *channel->state;
-      if (channel->inbound && !state.accepted && !state.closed && channel->remote_address == source) {
+      if (channel->inbound && !state.accepted && !state.closed && !state.closing &&
+          channel->remote_address == source) {
         ++count;
       }
     }

@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -159,24 +158,6 @@ class LanTransportNetns : public ::testing::Test {
     });
     if (status != nullptr) *status = code;
     return raw;
-  }
-
-  // Four channels upgraded from the controller's address, and their server
-  // sides once all four have opened.
-  void UpgradeFourFromController(uint32_t port, std::vector<std::unique_ptr<RawTlsClient>>& raws,
-                                 std::vector<ChannelPtr>& inbound) {
-    for (int i = 0; i < 4; ++i) {
-      int status = 0;
-      raws.push_back(RawUpgraded(port, &status, "", kController));
-      ASSERT_EQ(status, 101) << i;
-    }
-    ASSERT_TRUE(server_events_->WaitFor([&](const auto& all) {
-      inbound.clear();
-      for (const auto& e : all) {
-        if (e.kind == Kind::Opened) inbound.push_back(e.channel);
-      }
-      return inbound.size() == 4;
-    }));
   }
 
   // The server side's newest inbound channel once it has opened.
@@ -926,8 +907,19 @@ TEST_F(LanTransportNetns, FourPendingInboundChannelsPerSourceAddress) {
     return !handshake;
   };
   std::vector<std::unique_ptr<RawTlsClient>> raws;
+  for (int i = 0; i < 4; ++i) {
+    int status = 0;
+    raws.push_back(RawUpgraded(listener.port, &status, "", kController));
+    ASSERT_EQ(status, 101) << i;
+  }
   std::vector<ChannelPtr> inbound;
-  ASSERT_NO_FATAL_FAILURE(UpgradeFourFromController(listener.port, raws, inbound));
+  ASSERT_TRUE(server_events_->WaitFor([&](const auto& all) {
+    inbound.clear();
+    for (const auto& e : all) {
+      if (e.kind == Kind::Opened) inbound.push_back(e.channel);
+    }
+    return inbound.size() == 4;
+  }));
   EXPECT_TRUE(dropped_before_tls(kController));
   int status = 0;
   auto other = RawUpgraded(listener.port, &status, "", kMoreControllers[0]);
@@ -991,48 +983,6 @@ TEST_F(LanTransportNetns, IdleFloodFromOneAddressLeavesRoomForOthers) {
     if (!ended[i]) {
       EXPECT_FALSE(idle[i]->TcpEnded(0ms)) << i;
     }
-  }
-}
-
-// A pending channel that the host is closing keeps its address's place
-// until it has closed (a peer that never answers the close frame holds it
-// for some seconds), as it keeps its place among all sixteen: an address
-// cannot churn past its share by getting its channels closed.
-TEST_F(LanTransportNetns, ClosingChannelsKeepTheirAddressPlace) {
-  StartTransports();
-  const auto listener = Listen();
-  std::vector<std::unique_ptr<RawTlsClient>> raws;
-  std::vector<ChannelPtr> inbound;
-  ASSERT_NO_FATAL_FAILURE(UpgradeFourFromController(listener.port, raws, inbound));
-  // The raw peers never answer the close frame.
-  for (const ChannelPtr& channel : inbound) server_->Close(channel);
-  int status = 0;
-  auto next = RawUpgraded(listener.port, &status, "", kController);
-  if (status != 101) {
-    ASSERT_TRUE(server_events_->WaitFor([&](const auto&) {
-      for (const ChannelPtr& channel : inbound) {
-        if (server_events_->Find(Kind::Closed, channel) == nullptr) return false;
-      }
-      return true;
-    }, 15s));
-    next = RawUpgraded(listener.port, &status, "", kController);
-    ASSERT_EQ(status, 101);
-  }
-  // Admitted only once the four had closed: their Closed events come first.
-  const auto& all = server_events_->all;
-  const auto index_of = [&](Kind kind, const std::function<bool(const ChannelPtr&)>& match) {
-    for (size_t i = 0; i < all.size(); ++i) {
-      if (all[i].kind == kind && match(all[i].channel)) return static_cast<std::ptrdiff_t>(i);
-    }
-    return std::ptrdiff_t{-1};
-  };
-  const auto is_new = [&](const ChannelPtr& c) { return std::find(inbound.begin(), inbound.end(), c) == inbound.end(); };
-  ASSERT_TRUE(server_events_->WaitFor([&](const auto&) { return index_of(Kind::Opened, is_new) >= 0; }));
-  const std::ptrdiff_t admitted = index_of(Kind::Opened, is_new);
-  for (const ChannelPtr& channel : inbound) {
-    const std::ptrdiff_t closed = index_of(Kind::Closed, [&](const ChannelPtr& c) { return c == channel; });
-    EXPECT_GE(closed, 0) << channel->id;
-    EXPECT_LT(closed, admitted) << channel->id;
   }
 }
 

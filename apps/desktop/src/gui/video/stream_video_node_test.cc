@@ -98,7 +98,8 @@ class StreamVideoTest : public ::testing::Test {
       for (int i = 0; i < count; ++i) {
         const int64_t now_ns = SteadyNowNs();
         const auto timing = VideoLatencyStats::Issue(view_->session->latency_stats, now_ns, now_ns - kCaptureAgeNs);
-        view_->renderer->SubmitFrame(view_->session->remote_id, frame.data(), frame.size(), width, height, timing);
+        view_->renderer->SubmitFrame(view_->session->ShownStreamLabel(), frame.data(), frame.size(), width, height,
+                                     timing);
         view_->session->view_refresh = true;
       }
     });
