@@ -86,9 +86,16 @@ uint64_t NumberAsUint64(const json& value) {
 int32_t NumberAsInt32(const json& value) { return static_cast<int32_t>(NumberAsInt64(value)); }
 uint32_t NumberAsUint32(const json& value) { return static_cast<uint32_t>(NumberAsUint64(value)); }
 
+// Past a float's range the number would turn infinite (and write back as
+// null), so it is refused like any other value that cannot be kept.
+float DoubleAsFloat(double d) {
+  RefuseUnless(std::isfinite(d) && std::fabs(d) <= std::numeric_limits<float>::max());
+  return static_cast<float>(d);
+}
+
 float NumberAsFloat(const json& value) {
   RequireNumber(value);
-  return static_cast<float>(value.get<double>());
+  return DoubleAsFloat(value.get<double>());
 }
 
 // A JSON integer (signed or unsigned) within [lo, hi]; a float is refused.
@@ -110,9 +117,7 @@ float ReadOptionalFiniteFloat(const json& object, const char* key) {
   const json* value = Optional(object, key);
   if (!value) return 0.0f;
   RefuseUnless(value->is_number());
-  const double d = value->get<double>();
-  RefuseUnless(std::isfinite(d));
-  return static_cast<float>(d);
+  return DoubleAsFloat(value->get<double>());
 }
 
 bool HasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
