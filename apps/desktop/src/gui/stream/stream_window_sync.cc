@@ -188,6 +188,8 @@ void SyncStreamWindowFrame(ui::StreamWindow& window, StreamWindowFrameState& sta
   }
   SyncStreamWindowMicrophone(window, in);
   SyncStreamWindowVideoSettings(window, in.video_settings, connected, in.language);
+  SyncStreamWindowResolutions(window, in.resolutions, connected, in.view_only, in.language);
+  SyncStreamWindowPrivacy(window, in.privacy, connected, in.control_enabled, in.view_only, in.language);
   RememberWindowSize(window, state, window.get_window_transitioning());
 }
 

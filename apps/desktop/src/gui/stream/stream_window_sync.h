@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "gui/stream/stream_window_privacy_sync.h"
+#include "gui/stream/stream_window_resolution_sync.h"
 #include "gui/ui/stream_window.h"
 #include "runtime/remote_action.h"
 
@@ -73,6 +75,8 @@ struct StreamWindowFrameInputs {
   int32_t frame_width = 0;
   int32_t frame_height = 0;
   StreamVideoSettingsInputs video_settings;
+  StreamResolutionInputs resolutions;  // of the shown display
+  StreamPrivacyInputs privacy;
   int32_t language = 1;
   bool host_supports_microphone = false;
   int32_t microphone_state = 0;  // 0 off .. 6 no answer or send failed

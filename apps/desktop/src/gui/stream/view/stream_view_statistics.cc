@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "gui/stream/view/stream_view_resolutions.h"
 #include "logging/app_logger.h"
 
 namespace brennvale::app {
@@ -95,6 +96,8 @@ StreamWindowFrameInputs ReadStreamWindowFrame(StreamView& view, int32_t language
   in.shown_display = s.selected_display.load();
   in.frame_presented = view.window()->get_video_active();
   in.video_settings = ReadStreamVideoSettings(s, gui_detail::TickMilliseconds());
+  in.resolutions = ReadStreamViewResolutions(view, in.shown_display, gui_detail::TickMilliseconds());
+  in.privacy = ReadStreamPrivacy(s, gui_detail::TickMilliseconds());
   in.language = language;
   return in;
 }

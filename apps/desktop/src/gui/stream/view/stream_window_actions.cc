@@ -394,6 +394,8 @@ void OnPrivacyNoticeDismissed(StreamView& view) {
   Session& s = view.session();
   std::lock_guard lock(s.privacy_lock);
   s.local_unlock_notice = false;
+  // The host repeats its status; the unlock already shown stays closed.
+  s.local_unlock_seen_revision = s.privacy_status.local_unlock_revision;
 }
 
 void OnVideoSettingsChanged(StreamView& view, StreamViewHost& host, int32_t quality, int32_t frame_rate_index,
