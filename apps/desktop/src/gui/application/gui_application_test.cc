@@ -214,6 +214,32 @@ TEST_F(GuiApplicationTest, EveryTickRunsTheSessionRuntime) {
   EXPECT_EQ(recorded->interaction_updates.load(), 4) << "no reconciliation once quitting";
 }
 
+// A notice the runtime posts from another thread is shown once, by the next
+// tick, in the main window's notice dialog; the notice strip is left to the
+// startup repairs.
+TEST_F(GuiApplicationTest, ARuntimeNoticeReachesTheNoticeDialogOnTheNextTickOnce) {
+  RecordedApplication recorded_app = MakeRecordedApplication();
+  GuiApplication& app = *recorded_app.app;
+  constexpr char kNotice[] = "Could not save connection mode preference";
+  std::vector<std::string> shown;
+  std::string strip;
+  recorded_app.loop->before_step = [&](int step) {
+    ui::MainWindow& window = *app.ui_state()->main_window;
+    shown.push_back(std::string(window.get_notice_text()));
+    strip += std::string(window.get_runtime_notice_text());
+    // Confirmed by the person at once, so a second showing would be seen.
+    window.set_notice_text("");
+    if (step == 0) std::thread([&app, kNotice] { app.PostNotice(kNotice); }).join();
+    if (step == 3) app.RequestQuit();
+  };
+  EXPECT_EQ(app.Run(false), 0);
+  ASSERT_GE(shown.size(), 4u);
+  EXPECT_EQ(shown[0], "") << "nothing before it is posted";
+  EXPECT_EQ(shown[1], kNotice) << "the tick after the post shows it";
+  EXPECT_EQ(shown[2], "") << "taken, not shown again";
+  EXPECT_EQ(strip, "");
+}
+
 // A peer whose close never ends keeps neither the quitting ticks nor the
 // shutdown waiting past the drain deadline.
 TEST_F(GuiApplicationTest, QuittingEndsAtTheDrainDeadlineWhenAPeerNeverCloses) {

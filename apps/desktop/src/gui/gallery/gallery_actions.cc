@@ -280,11 +280,15 @@ void GalleryActions::ShowCounts() {
   const std::vector<std::string>& page = wall_.page_keys();
   const std::set<std::string> shown(page.begin(), page.end());
   int selected = 0, hidden = 0, connected = 0;
-  bool selection_connected = false, all_muted = true;
+  bool selection_connected = false, all_muted = true, all_pictured = true;
   for (const std::string& key : wall) {
     const std::optional<GalleryActionRuntime::SessionState> session = runtime_.Session(key);
     const bool live = session && !session->closing && session->has_peer && !session->stopping && session->status == 1;
-    if (live) ++connected;
+    if (live) {
+      ++connected;
+      // Ready: the member's picture has arrived.
+      all_pictured = all_pictured && session->last_frame.has_value();
+    }
     if (!workspace_.selection.count(key)) continue;
     ++selected;
     if (!shown.count(key)) ++hidden;
@@ -294,6 +298,10 @@ void GalleryActions::ShowCounts() {
     }
   }
   if (hub_.get_larvion_connected_count() != connected) hub_.set_larvion_connected_count(connected);
+  const bool any_connected = connected > 0;
+  const bool all_ready = any_connected && all_pictured;
+  if (hub_.get_larvion_any_connected() != any_connected) hub_.set_larvion_any_connected(any_connected);
+  if (hub_.get_larvion_all_connected_ready() != all_ready) hub_.set_larvion_all_connected_ready(all_ready);
   if (hub_.get_selected_count() != selected) hub_.set_selected_count(selected);
   if (hub_.get_selected_hidden_count() != hidden) hub_.set_selected_hidden_count(hidden);
   if (hub_.get_selection_has_connected() != selection_connected) hub_.set_selection_has_connected(selection_connected);

@@ -473,6 +473,40 @@ TEST_F(GalleryActionsTest, CountsFollowTheSelectionAndTheSessions) {
   EXPECT_FALSE(hub_->get_selection_all_muted());
 }
 
+// Which members have a session, and whether its picture has come: some
+// connected needs one live member, all ready needs every live one pictured.
+TEST_F(GalleryActionsTest, ConnectedStatesFollowTheMembersSessions) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, bool>> sessions;  // member, picture arrived
+    bool any, all_ready;
+  };
+  const std::vector<Case> cases = {
+      {"none connected", {}, false, false},
+      {"one with its picture", {{0, true}}, true, true},
+      {"one still waiting", {{2, false}}, true, false},
+      {"every live one pictured", {{0, true}, {1, true}, {3, true}}, true, true},
+      {"one of three waiting", {{0, true}, {1, false}, {3, true}}, true, false},
+  };
+  Wall(4);
+  for (const Case& c : cases) {
+    runtime_.sessions.clear();
+    for (const auto& [member, pictured] : c.sessions) {
+      runtime_.Live(Key(member));
+      if (!pictured) runtime_.sessions[Key(member)].last_frame.reset();
+    }
+    // A closing session counts as none.
+    GalleryActionRuntime::SessionState closing;
+    closing.has_peer = true;
+    closing.status = 1;
+    closing.closing = true;
+    if (!runtime_.sessions.count(Key(2))) runtime_.sessions[Key(2)] = closing;
+    Act("page", "next");
+    EXPECT_EQ(hub_->get_larvion_any_connected(), c.any) << c.name;
+    EXPECT_EQ(hub_->get_larvion_all_connected_ready(), c.all_ready) << c.name;
+  }
+}
+
 TEST_F(GalleryActionsTest, UnknownActionsOnlyRebuild) {
   Wall(2);
   workspace_.selection = {Key(0)};

@@ -60,6 +60,34 @@ void GalleryInput::SendPointerButton(int32_t button, int32_t kind, bool shift_he
   } else {
     return;
   }
+  SendButton(button, kind, shift_held, at);
+}
+
+void GalleryInput::SendTilePointerEvent(const ui::Value& event) {
+  const ui::Value* button_name = event.FieldValue("button");
+  const ui::Value* kind_name = event.FieldValue("kind");
+  if (!button_name || !kind_name) return;
+  // The numbers of the focused view's events.
+  const std::string& b = button_name->string;
+  const int32_t button = b == "left" ? 1 : b == "right" ? 2 : b == "middle" ? 3 : 0;
+  const std::string& k = kind_name->string;
+  // A move without a point moves nothing.
+  if (k != "down" && k != "up" && k != "cancel") return;
+  const int32_t kind = k == "down" ? kDown : k == "up" ? kUp : kCancel;
+  bool shift_held = false;
+  if (const ui::Value* modifiers = event.FieldValue("modifiers")) {
+    if (const ui::Value* shift = modifiers->FieldValue("shift")) shift_held = shift->boolean;
+  }
+  if (!port_.ControlledTarget()) return;
+  if (kind == kCancel) {
+    port_.EndControl();
+    return;
+  }
+  if (kind == kUp && !held_.count(button)) return;
+  SendButton(button, kind, shift_held, last_);
+}
+
+void GalleryInput::SendButton(int32_t button, int32_t kind, bool shift_held, LetterboxPoint at) {
   uint32_t flag = 0;
   if (kind == kDown && button >= 1 && button <= 3) {
     flag = PointerButtonFlag(button, true);

@@ -12,6 +12,7 @@
 #include <set>
 #include <string_view>
 
+#include "gui/ui_runtime/ui_value.h"
 #include "runtime/remote_action.h"
 
 namespace brennvale {
@@ -57,6 +58,9 @@ class GalleryInput {
   explicit GalleryInput(GalleryInputPort& port) : port_(port) {}
 
   void SendPointerButton(int32_t button, int32_t kind, bool shift_held, float x, float y);
+  // A wall tile's pointer event (the UI's button, kind and modifiers). It
+  // carries no point: the button goes where the member's pointer last was.
+  void SendTilePointerEvent(const ui::Value& event);
   void SendPointerWheel(bool shift_held, bool precise, float dx, float dy, float x, float y);
   // flag_one, flag_two: modifiers that send printable keys as key codes.
   void SendKeyEvent(std::string_view text, bool pressed, bool flag_one, bool shift_held, bool flag_two);
@@ -68,6 +72,7 @@ class GalleryInput {
  private:
   std::optional<LetterboxPoint> Map(const GalleryInputPort::Target& target, float x, float y);
   void SendMouse(uint32_t flag, LetterboxPoint at, bool precise, float wheel);
+  void SendButton(int32_t button, int32_t kind, bool shift_held, LetterboxPoint at);
 
   GalleryInputPort& port_;
   std::set<int32_t> held_;

@@ -97,6 +97,13 @@ void GallerySync::Rebuild(Clock::time_point now, bool shown) {
     page_keys_.push_back(wall_list_[i]);
     tiles.push_back(BuildTile(wall_list_[i], group_labels, live));
   }
+  // The refresh's summary: every wall member, the page's tiles, and the
+  // members after the page's last tile.
+  const int shown_count = static_cast<int>(tiles.size());
+  const int remaining = std::max(0, count - static_cast<int>(begin) - shown_count);
+  if (hub_.get_wall_total_count() != count) hub_.set_wall_total_count(count);
+  if (hub_.get_wall_visible_count() != shown_count) hub_.set_wall_visible_count(shown_count);
+  if (hub_.get_wall_remaining_count() != remaining) hub_.set_wall_remaining_count(remaining);
   if (tiles_->RowCount() != tiles.size()) {
     tiles_ = std::make_shared<ui::VectorModel<ui::GalleryTile>>(std::move(tiles));
     hub_.set_gallery_tiles(tiles_);

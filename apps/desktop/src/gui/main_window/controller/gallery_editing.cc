@@ -7,6 +7,7 @@
 #include "gui/gallery/gallery_groups.h"
 #include "gui/gallery/window/gallery_control.h"
 #include "gui/main_window/controller/main_window_controller.h"
+#include "gui/window_geometry/window_geometry.h"
 #include "runtime/gui_runtime.h"
 
 namespace brennvale {
@@ -133,6 +134,18 @@ void MainWindowController::BindGalleryCallbacks(int index) {
   });
   window.on_larvion_focus_pointer_event([this](int button, int kind, float x, float y) {
     if (gallery_control_->InputOpen()) gallery_control_->input().SendPointerButton(button, kind, false, x, y);
+  });
+  // Only the controlled member's tile takes input.
+  window.on_larvion_tile_pointer_event([this](const ui::SharedString& device_id, const ui::Value& event) {
+    if (gallery_control_->InputOpen() && gallery_control_->actions().capture_target() == std::string(device_id)) {
+      gallery_control_->input().SendTilePointerEvent(event);
+    }
+  });
+  window.on_retry_larvion_transition([this] {
+    // The hub is placed again from its record, as when it is shown.
+    if (!ui_.hub_window->window().is_visible()) return;
+    StartWindowRestore(ui_.window_geometry.windows[1]);
+    InvalidateGallery();
   });
   window.on_larvion_focus_scroll_event([this](float dx, float dy, float x, float y) {
     if (gallery_control_->InputOpen()) gallery_control_->input().SendPointerWheel(false, false, dx, dy, x, y);

@@ -4,6 +4,7 @@
 
 #include "config_center/config_center.h"
 #include "gui/stream/display_window_sync.h"
+#include "gui/stream/stream_display_tab_hint.h"
 #include "gui/stream/stream_display_tabs.h"
 #include "gui/stream/stream_strings.h"
 #include "gui/stream/view/scaled_pointer.h"
@@ -11,6 +12,7 @@
 #include "gui/stream/view/stream_view_bridges.h"
 #include "gui/stream/view/stream_window_actions.h"
 #include "logging/app_logger.h"
+#include "platform/linux/video/gl_video_renderer.h"
 #include "runtime/gui_runtime.h"
 #include "trust/trust_runtime_hooks.h"
 
@@ -339,6 +341,9 @@ void ApplicationStreamViews::SyncDisplayTabs(app::StreamView& view) {
   SyncStreamDisplayTabs(*view.window(), tabs, displays, shown, detached, in);
   if (shown != s.selected_display.load()) s.selected_display.store(shown);
   view.tab_display_indices.assign(tabs.tab_displays.begin(), tabs.tab_displays.end());
+  GlVideoRenderer* gl = dynamic_cast<GlVideoRenderer*>(view.core.renderer.get());
+  SyncStreamDisplayTabHint(*view.window(), ReadDisplayTabHint(*view.window(), gl ? &gl->display_tabs() : nullptr,
+                                                              gl && gl->IsSurfaceAttached()));
 }
 
 void ApplicationStreamViews::SyncDisplayWindows(app::StreamView& view) {
