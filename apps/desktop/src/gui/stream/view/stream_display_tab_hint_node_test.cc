@@ -15,9 +15,7 @@
 #include "gui/stream/stream_display_tab_hint.h"
 #include "gui/stream/stream_display_tabs.h"
 #include "gui/stream/view/stream_view_bridges.h"
-#include "gui/stream/view/testing/stream_view_host.h"
-#include "gui/ui_runtime/motion_preference.h"
-#include "gui/ui_runtime/node_runtime_bindings.h"
+#include "gui/stream/view/testing/stream_window_node_fixture.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "gui/ui_runtime/testing/ui_pump.h"
 #include "gui/video/testing/stream_title_view.h"
@@ -33,47 +31,26 @@ using ui::testing::PumpUntil;
 using ui::testing::RunXdotool;
 
 constexpr int kWidth = 800, kHeight = 482;
-constexpr char kId[] = "123456789";
 // The hint's and the bar's tooltip bubble.
 constexpr uint32_t kBubble = 0x30343B;
 
-class StreamDisplayTabHintNodeTest : public ::testing::Test {
+class StreamDisplayTabHintNodeTest : public testing::StreamWindowNodeTest {
  protected:
+  StreamDisplayTabHintNodeTest() : StreamWindowNodeTest(kWidth, kHeight) {}
+
+  void PrepareSession(gui_detail::RemoteSession& s) override {
+    s.supports_display_windows.store(true);
+    std::lock_guard lock(s.host_info_lock);
+    s.display_windows_announced = true;
+    s.remote_displays = {{0, "Display1", 0, 0, 0, 1920, 1080, 1920, 1080},
+                         {1, "Studio", 0, 1920, 0, 3840, 1080, 1920, 1080}};
+  }
   void SetUp() override {
-    ASSERT_NE(ui::InstalledNodeRuntime(), nullptr);
-    ui::SetReducedMotion(true);
-    session_ = std::make_shared<gui_detail::RemoteSession>();
-    session_->remote_id = kId;
-    alignas(16) static char peer_storage[16];
-    session_->peer.store(reinterpret_cast<SorvanePeer*>(peer_storage));
-    session_->connected.store(true);
-    session_->ever_connected.store(true);
-    session_->status.store(1);
-    session_->supports_display_windows.store(true);
-    {
-      std::lock_guard lock(session_->host_info_lock);
-      session_->display_windows_announced = true;
-      session_->remote_displays = {{0, "Display1", 0, 0, 0, 1920, 1080, 1920, 1080},
-                                   {1, "Studio", 0, 1920, 0, 3840, 1080, 1920, 1080}};
-    }
-    host_.views = &views_;
-    host_.sessions.push_back(session_);
-    host_.language = kLanguageEnglish;
-    view_ = &views_.try_emplace(kId, session_, platform_).first->second;
-    BindStreamCallbacks(*view_, host_);
-    ui::StreamWindow& w = window();
-    ASSERT_TRUE(ui::testing::ShowAtOrigin(w, {2, 1, 0xF6F5F4, "title bar"}));
-    w.window().set_size(kWidth, kHeight);
-    ASSERT_TRUE(PumpUntil([&] { return w.get_video_area_width() == kWidth; }));
+    StreamWindowNodeTest::SetUp();
+    if (HasFatalFailure()) return;
     SyncTabs();
   }
-  void TearDown() override {
-    RunXdotool({"mousemove", "1000", "700"});
-    views_.clear();
-    PumpFor(milliseconds(20));
-  }
 
-  ui::StreamWindow& window() { return *view_->window(); }
   // The display-tab pass as the program runs it: the tabs, then the hint
   // from the renderer's tab operations.
   void SyncTabs() {
@@ -102,11 +79,6 @@ class StreamDisplayTabHintNodeTest : public ::testing::Test {
     return ui::testing::FindColour(ui::testing::GrabScreen(kWidth, kHeight), 0, y0, kWidth, y1, kBubble, 6, 20);
   }
 
-  std::shared_ptr<gui_detail::RemoteSession> session_;
-  testing::RecordingStreamViewPlatform platform_;
-  testing::RecordingStreamViewHost host_;
-  StreamViews views_;
-  StreamView* view_ = nullptr;
   DisplayTabs tabs_;
 };
 

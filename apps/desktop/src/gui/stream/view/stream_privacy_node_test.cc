@@ -12,9 +12,7 @@
 
 #include "gui/stream/stream_window_privacy_sync.h"
 #include "gui/stream/view/stream_view_bridges.h"
-#include "gui/stream/view/testing/stream_view_host.h"
-#include "gui/ui_runtime/motion_preference.h"
-#include "gui/ui_runtime/node_runtime_bindings.h"
+#include "gui/stream/view/testing/stream_window_node_fixture.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "gui/ui_runtime/testing/ui_pump.h"
 #include "i18n/language.h"
@@ -31,7 +29,6 @@ using ui::testing::RunXdotool;
 using ui::testing::WaitForPixels;
 
 constexpr int kWidth = 800, kHeight = 482, kTop = 32;
-constexpr char kId[] = "123456789";
 // The bar docked left at the top: the privacy button right of view-only.
 constexpr int kPrivacyX = 43 + 32 + 15, kButtonY = kTop + 4 + 15;
 // The button's face a little off its glyph, without and with the disabled look.
@@ -40,35 +37,10 @@ constexpr uint32_t kFace = 0xEEF2F7, kDisabledFace = 0xF1F5F9;
 // The notice's "Lock" button, ready and not.
 constexpr uint32_t kLockReady = 0x2563EB, kLockGrey = 0xCBD5E1;
 
-class StreamPrivacyNodeTest : public ::testing::Test {
+class StreamPrivacyNodeTest : public testing::StreamWindowNodeTest {
  protected:
-  void SetUp() override {
-    ASSERT_NE(ui::InstalledNodeRuntime(), nullptr);
-    ui::SetReducedMotion(true);
-    session_ = std::make_shared<gui_detail::RemoteSession>();
-    session_->remote_id = kId;
-    alignas(16) static char peer_storage[16];
-    session_->peer.store(reinterpret_cast<SorvanePeer*>(peer_storage));
-    session_->connected.store(true);
-    session_->ever_connected.store(true);
-    session_->status.store(1);
-    host_.views = &views_;
-    host_.sessions.push_back(session_);
-    host_.language = kLanguageEnglish;
-    view_ = &views_.try_emplace(kId, session_, platform_).first->second;
-    BindStreamCallbacks(*view_, host_);
-    ui::StreamWindow& w = window();
-    ASSERT_TRUE(ui::testing::ShowAtOrigin(w, {2, 1, 0xF6F5F4, "title bar"}));
-    w.window().set_size(kWidth, kHeight);
-    ASSERT_TRUE(PumpUntil([&] { return w.get_video_area_width() == kWidth; }));
-  }
-  void TearDown() override {
-    RunXdotool({"mousemove", "1000", "700"});
-    views_.clear();
-    PumpFor(milliseconds(20));
-  }
+  StreamPrivacyNodeTest() : StreamWindowNodeTest(kWidth, kHeight) {}
 
-  ui::StreamWindow& window() { return *view_->window(); }
   // The window pass's privacy step, as the program runs it.
   void Sync() {
     const bool view_only = session_->view_only.load();
@@ -121,12 +93,6 @@ class StreamPrivacyNodeTest : public ::testing::Test {
     });
     return box;
   }
-
-  std::shared_ptr<gui_detail::RemoteSession> session_;
-  testing::RecordingStreamViewPlatform platform_;
-  testing::RecordingStreamViewHost host_;
-  StreamViews views_;
-  StreamView* view_ = nullptr;
 };
 
 TEST_F(StreamPrivacyNodeTest, TheButtonTurnsThePrivacyScreenOnAndOffAsTheHostAnswers) {

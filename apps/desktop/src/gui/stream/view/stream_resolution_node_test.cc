@@ -15,9 +15,7 @@
 #include "gui/stream/stream_window_resolution_sync.h"
 #include "gui/stream/view/stream_view_bridges.h"
 #include "gui/stream/view/stream_view_resolutions.h"
-#include "gui/stream/view/testing/stream_view_host.h"
-#include "gui/ui_runtime/motion_preference.h"
-#include "gui/ui_runtime/node_runtime_bindings.h"
+#include "gui/stream/view/testing/stream_window_node_fixture.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "gui/ui_runtime/testing/ui_pump.h"
 #include "i18n/language.h"
@@ -33,51 +31,28 @@ using ui::testing::RunXdotool;
 using ui::testing::WaitForPixels;
 
 constexpr int kWidth = 800, kHeight = 720, kTop = 32;
-constexpr char kId[] = "123456789";
 // The bar docked left at the top, with privacy and without microphone.
 constexpr int kSettingsButtonX = 203 + 15, kButtonY = kTop + 4 + 15;
 // The chooser's box face, enabled and held.
 constexpr uint32_t kBoxEnabled = 0xFFFFFF, kBoxDisabled = 0xF1F5F9;
 constexpr char kFailed[] = "Could not apply settings. Try again.";
 
-class StreamResolutionNodeTest : public ::testing::Test {
+class StreamResolutionNodeTest : public testing::StreamWindowNodeTest {
  protected:
-  void SetUp() override {
-    ASSERT_NE(ui::InstalledNodeRuntime(), nullptr);
-    ui::SetReducedMotion(true);
-    session_ = std::make_shared<gui_detail::RemoteSession>();
-    session_->remote_id = kId;
-    session_->device_key = "K1";
-    alignas(16) static char peer_storage[16];
-    session_->peer.store(reinterpret_cast<SorvanePeer*>(peer_storage));
-    session_->connected.store(true);
-    session_->ever_connected.store(true);
-    session_->status.store(1);
+  StreamResolutionNodeTest() : StreamWindowNodeTest(kWidth, kHeight) {}
+
+  void PrepareSession(gui_detail::RemoteSession& s) override {
+    s.device_key = "K1";
     {
-      std::lock_guard lock(session_->display_lock);
+      std::lock_guard lock(s.display_lock);
       // Display 1 is shown; display 0 lists other sizes that must not show.
-      session_->display_resolutions = {
+      s.display_resolutions = {
           {0, "D0", 2560, 1440, {{2560, 1440}}, 2560, 1440, true},
           {1, "D1", 1920, 1080, {{1920, 1080}, {1280, 720}, {1024, 768}}, 1920, 1080, true}};
     }
-    session_->selected_display.store(1);
-    host_.views = &views_;
-    host_.sessions.push_back(session_);
-    host_.language = kLanguageEnglish;
-    view_ = &views_.try_emplace(kId, session_, platform_).first->second;
-    BindStreamCallbacks(*view_, host_);
-    ui::StreamWindow& w = window();
-    ASSERT_TRUE(ui::testing::ShowAtOrigin(w, {2, 1, 0xF6F5F4, "title bar"}));
-    w.window().set_size(kWidth, kHeight);
-    ASSERT_TRUE(PumpUntil([&] { return w.get_video_area_width() == kWidth; }));
-  }
-  void TearDown() override {
-    RunXdotool({"mousemove", "1000", "700"});
-    views_.clear();
-    PumpFor(milliseconds(20));
+    s.selected_display.store(1);
   }
 
-  ui::StreamWindow& window() { return *view_->window(); }
   // The window pass's reading of the session and its resolution step, as
   // the program runs them.
   void Sync() {
@@ -147,11 +122,6 @@ class StreamResolutionNodeTest : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<gui_detail::RemoteSession> session_;
-  testing::RecordingStreamViewPlatform platform_;
-  testing::RecordingStreamViewHost host_;
-  StreamViews views_;
-  StreamView* view_ = nullptr;
   int popup_x_ = 0, popup_y_ = 0;
 };
 

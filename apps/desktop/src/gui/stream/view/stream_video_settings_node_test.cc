@@ -12,9 +12,7 @@
 
 #include "gui/stream/stream_window_sync.h"
 #include "gui/stream/view/stream_view_bridges.h"
-#include "gui/stream/view/testing/stream_view_host.h"
-#include "gui/ui_runtime/motion_preference.h"
-#include "gui/ui_runtime/node_runtime_bindings.h"
+#include "gui/stream/view/testing/stream_window_node_fixture.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "gui/ui_runtime/testing/ui_pump.h"
 #include "i18n/language.h"
@@ -31,42 +29,14 @@ using ui::testing::PumpUntil;
 using ui::testing::RunXdotool;
 using ui::testing::WaitForPixels;
 
-constexpr int kWidth = 800, kHeight = 482, kTop = 32;
-constexpr char kId[] = "123456789";
+constexpr int kTop = 32;
 // The bar docked left at the top, with privacy and without microphone.
 constexpr int kSettingsButtonX = 203 + 15, kButtonY = kTop + 4 + 15;
 // Chip faces of the quality row.
 constexpr uint32_t kSelected = 0x2563EB, kUnselected = 0xFFFFFF, kDisabled = 0xF1F5F9;
 
-class StreamVideoSettingsNodeTest : public ::testing::Test {
+class StreamVideoSettingsNodeTest : public testing::StreamWindowNodeTest {
  protected:
-  void SetUp() override {
-    ASSERT_NE(ui::InstalledNodeRuntime(), nullptr);
-    ui::SetReducedMotion(true);
-    session_ = std::make_shared<gui_detail::RemoteSession>();
-    session_->remote_id = kId;
-    alignas(16) static char peer_storage[16];
-    session_->peer.store(reinterpret_cast<SorvanePeer*>(peer_storage));
-    session_->connected.store(true);
-    session_->ever_connected.store(true);
-    session_->status.store(1);
-    host_.views = &views_;
-    host_.sessions.push_back(session_);
-    host_.language = kLanguageEnglish;
-    view_ = &views_.try_emplace(kId, session_, platform_).first->second;
-    BindStreamCallbacks(*view_, host_);
-    ui::StreamWindow& w = window();
-    ASSERT_TRUE(ui::testing::ShowAtOrigin(w, {2, 1, 0xF6F5F4, "title bar"}));
-    w.window().set_size(kWidth, kHeight);
-    ASSERT_TRUE(PumpUntil([&] { return w.get_video_area_width() == kWidth; }));
-  }
-  void TearDown() override {
-    RunXdotool({"mousemove", "1000", "700"});
-    views_.clear();
-    PumpFor(milliseconds(20));
-  }
-
-  ui::StreamWindow& window() { return *view_->window(); }
   // The window pass's video settings step, as the program runs it.
   void Sync() {
     SyncStreamWindowVideoSettings(window(), ReadStreamVideoSettings(*session_, gui_detail::TickMilliseconds()),
@@ -112,11 +82,6 @@ class StreamVideoSettingsNodeTest : public ::testing::Test {
     session_->ApplyVideoSettingsResult(answer);
   }
 
-  std::shared_ptr<gui_detail::RemoteSession> session_;
-  testing::RecordingStreamViewPlatform platform_;
-  testing::RecordingStreamViewHost host_;
-  StreamViews views_;
-  StreamView* view_ = nullptr;
   int popup_x_ = 0, popup_y_ = 0;
 };
 

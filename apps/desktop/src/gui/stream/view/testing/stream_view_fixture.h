@@ -9,25 +9,11 @@
 #include <string>
 
 #include "gui/stream/view/stream_view_bridges.h"
+#include "gui/stream/view/testing/connected_session.h"
 #include "gui/stream/view/testing/stream_view_host.h"
 #include "gui/ui_runtime/memory_backend.h"
 
 namespace brennvale::app::testing {
-
-inline SorvanePeer* FakePeer() {
-  alignas(16) static char peer_storage[16];
-  return reinterpret_cast<SorvanePeer*>(peer_storage);
-}
-
-inline std::shared_ptr<gui_detail::RemoteSession> ConnectedSession(const std::string& id) {
-  auto s = std::make_shared<gui_detail::RemoteSession>();
-  s->remote_id = id;
-  s->peer.store(FakePeer());
-  s->connected.store(true);
-  s->ever_connected.store(true);
-  s->status.store(1);
-  return s;
-}
 
 class StreamViewFixture : public ::testing::Test {
  public:
