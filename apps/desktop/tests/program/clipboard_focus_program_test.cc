@@ -13,7 +13,6 @@
 
 #include "gui/ui_runtime/testing/pointer_moves.h"
 #include "testing/desktop_services.h"
-#include "testing/network_namespace.h"
 #include "tests/program/testing/pair_suite.h"
 #include "tests/program/testing/box_clipboard.h"
 #include "tests/program/testing/stream_window_pair.h"
@@ -33,21 +32,12 @@ constexpr char kOpenboxConfig[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 </openbox_config>
 )";
 
-struct Pair : testing::StreamWindowPair {
-  std::string skip, error;
+struct Pair : testing::SuitePair {
   testing::OpenboxWindowManager window_manager;
 
   std::string Start() {
-    if (std::string why = testing::NamespaceSupportProblem(); !why.empty()) {
-      skip = why;
-      return {};
-    }
-    Options o;
-    o.program = BRENNVALE_EXE;
-    o.host_id = kHostId;
-    o.host_password = kHostPassword;
-    o.host_instance = "BvClipFocusHost";
-    o.controller_instance = "BvClipFocusController";
+    if (Skipped()) return {};
+    const Options o = ProgramOptions(kHostId, kHostPassword, "BvClipFocus", false);
     if (std::string e = StreamWindowPair::Start(o); !e.empty()) return e;
     std::string error;
     if (!window_manager.Start(controller_box.display(), kOpenboxConfig, &error)) return "the window manager: " + error;

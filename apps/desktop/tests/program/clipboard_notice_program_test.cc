@@ -29,7 +29,6 @@
 #include "i18n/translation.h"
 #include "platform/linux/clipboard/x11_clipboard.h"
 #include "testing/desktop_services.h"
-#include "testing/network_namespace.h"
 #include "testing/wait_until.h"
 #include "tests/program/testing/pair_suite.h"
 #include "tests/program/testing/screen_elements.h"
@@ -55,23 +54,14 @@ constexpr char kOpenboxConfig[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 </openbox_config>
 )";
 
-struct Pair : testing::StreamWindowPair {
-  std::string skip, error;
+struct Pair : testing::SuitePair {
   testing::OpenboxWindowManager window_manager;
 
   std::string Start() {
-    if (std::string why = testing::NamespaceSupportProblem(); !why.empty()) {
-      skip = why;
-      return {};
+    if (Skipped()) return {};
+    if (std::string e = StreamWindowPair::Start(ProgramOptions(kHostId, kHostPassword, "BvClipNotice")); !e.empty()) {
+      return e;
     }
-    Options o;
-    o.program = BRENNVALE_EXE;
-    o.host_id = kHostId;
-    o.host_password = kHostPassword;
-    o.host_instance = "BvClipNoticeHost";
-    o.controller_instance = "BvClipNoticeController";
-    o.controller_screen_reader = true;
-    if (std::string e = StreamWindowPair::Start(o); !e.empty()) return e;
     // The window manager takes the screen with both windows on it.
     std::string error;
     if (!window_manager.Start(controller_box.display(), kOpenboxConfig, &error)) return "the window manager: " + error;

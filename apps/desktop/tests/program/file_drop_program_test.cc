@@ -30,7 +30,6 @@
 #include "i18n/language.h"
 #include "i18n/translation.h"
 #include "platform/linux/clipboard/x11_clipboard.h"
-#include "testing/network_namespace.h"
 #include "tests/program/testing/pair_suite.h"
 #include "tests/program/testing/screen_elements.h"
 #include "tests/program/testing/stream_window_pair.h"
@@ -63,23 +62,13 @@ std::string Read(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-struct Pair : testing::StreamWindowPair {
-  std::string skip, error;
+struct Pair : testing::SuitePair {
   // Where the host shows its bare desktop, and that point in the stream window.
   int host_x = -1, host_y = -1, drop_x = -1, drop_y = -1;
 
   std::string Start() {
-    if (std::string why = testing::NamespaceSupportProblem(); !why.empty()) {
-      skip = why;
-      return {};
-    }
-    Options o;
-    o.program = BRENNVALE_EXE;
-    o.host_id = kHostId;
-    o.host_password = kHostPassword;
-    o.host_instance = "BvDropHost";
-    o.controller_instance = "BvDropController";
-    o.controller_screen_reader = true;
+    if (Skipped()) return {};
+    Options o = ProgramOptions(kHostId, kHostPassword, "BvDrop");
     o.host_width = kHostWidth;
     o.host_height = kHostHeight;
     if (std::string e = StreamWindowPair::Start(o); !e.empty()) return e;

@@ -13,11 +13,9 @@
 #include <vector>
 
 #include "gui/ui_runtime/testing/pointer_moves.h"
-#include "i18n/language.h"
-#include "i18n/translation.h"
-#include "testing/network_namespace.h"
 #include "tests/program/testing/pair_suite.h"
 #include "tests/program/testing/screen_elements.h"
+#include "tests/program/testing/screen_texts.h"
 #include "tests/program/testing/stream_window_pair.h"
 
 // Last: its macros clash with the names above.
@@ -29,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ProgramSession;
+using testing::FindButton;
 using testing::ScreenElement;
 
 constexpr char kHostId[] = "246813591";
@@ -36,44 +35,11 @@ constexpr char kHostPassword[] = "privpw";
 // The window name the host's cover windows carry.
 constexpr char kCoverName[] = "Brennvale privacy cover";
 
-struct Pair : testing::StreamWindowPair {
-  std::string skip, error;
-
+struct Pair : testing::SuitePair {
   std::string Start() {
-    if (std::string why = testing::NamespaceSupportProblem(); !why.empty()) {
-      skip = why;
-      return {};
-    }
-    Options o;
-    o.program = BRENNVALE_EXE;
-    o.host_id = kHostId;
-    o.host_password = kHostPassword;
-    o.host_instance = "BvPrivacyHost";
-    o.controller_instance = "BvPrivacyController";
-    o.controller_screen_reader = true;
-    return StreamWindowPair::Start(o);
+    return Skipped() ? "" : StreamWindowPair::Start(ProgramOptions(kHostId, kHostPassword, "BvPrivacy"));
   }
 };
-
-// The text in any of the program's languages.
-bool IsText(const std::string& shown, const char* key) {
-  for (int32_t language = 0; language < kLanguageCount; ++language) {
-    if (shown == LocalizeText(key, language)) return true;
-  }
-  return false;
-}
-
-bool FindButton(const std::vector<ScreenElement>& elements, const char* key, ScreenElement* found) {
-  for (const ScreenElement& e : elements) {
-    if (e.role == "push button" || e.role == "button") {
-      if (IsText(e.name, key)) {
-        *found = e;
-        return true;
-      }
-    }
-  }
-  return false;
-}
 
 struct Covers {
   int mapped = 0;    // cover windows viewable on the host's screen
@@ -117,20 +83,6 @@ class PrivacyProgramTest : public testing::PairSuite<Pair> {
     return ui::testing::PixelAt(shot, pair_->options.host_width * 3 / 4, pair_->options.host_height * 3 / 4);
   }
   bool HostShowsDesktop() { return ui::testing::Near(HostScreenSpot(), uint32_t(testing::kProbeGrey), 8); }
-  // Opens the control bar unless it is open; empty once it shows.
-  std::string OpenBar() {
-    Pair& p = *pair_;
-    const int handle_x = p.stream.x + 10, handle_y = p.stream.y + testing::kStreamTitleBar + 19;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      if (p.DisconnectFace().found()) return {};
-      if (!ui::testing::MovePointer(handle_x + 20, handle_y) || !ui::testing::MovePointer(handle_x, handle_y) ||
-          !ui::testing::ClickAt(handle_x, handle_y)) {
-        return "xdotool";
-      }
-      p.controller.WaitWhileTicking([&] { return p.DisconnectFace().found(); }, 5s);
-    }
-    return p.DisconnectFace().found() ? "" : "the control bar never opened\n" + p.controller.Log();
-  }
   // Waits for the privacy button labelled with the text of `key`.
   bool WaitForButton(const char* key, ScreenElement* button, std::vector<ScreenElement>* elements) {
     return pair_->controller.WaitWhileTicking(
@@ -140,15 +92,12 @@ class PrivacyProgramTest : public testing::PairSuite<Pair> {
         },
         30s);
   }
-  bool Click(const ScreenElement& e) {
-    const int x = pair_->stream.x + e.cx(), y = pair_->stream.y + e.cy();
-    return ui::testing::MovePointer(x - 10, y) && ui::testing::MovePointer(x, y) && ui::testing::ClickAt(x, y);
-  }
+  bool Click(const ScreenElement& e) { return pair_->ClickInStream(e, 10); }
 };
 
 TEST_F(PrivacyProgramTest, TheButtonCoversTheHostsScreenAndASecondClickUncoversIt) {
   Pair& p = *pair_;
-  ASSERT_EQ(OpenBar(), "");
+  ASSERT_EQ(p.OpenControlBar(), "");
   // The host offered the privacy screen and said it is off.
   ScreenElement button;
   std::vector<ScreenElement> elements;
@@ -171,13 +120,13 @@ TEST_F(PrivacyProgramTest, TheButtonCoversTheHostsScreenAndASecondClickUncoversI
   EXPECT_TRUE(p.controller.WaitWhileTicking([&] { return ui::testing::Near(HostScreenSpot(), 0x000000, 8); }, 10s))
       << "the host's screen still shows its desktop";
   // The answer reached the controller: the button says the screen is on.
-  ASSERT_EQ(OpenBar(), "");
+  ASSERT_EQ(p.OpenControlBar(), "");
   ASSERT_TRUE(WaitForButton("privacy_on", &button, &elements)) << testing::ScreenElementsText(elements) << p.Logs();
 
   ASSERT_TRUE(Click(button));
   EXPECT_TRUE(p.controller.WaitWhileTicking([&] { return HostCovers().mapped == 0; }, 30s)) << p.Logs();
   EXPECT_NE(p.host.Log().find("Privacy: queued controller command, flag=2"), std::string::npos) << p.host.Log();
-  ASSERT_EQ(OpenBar(), "");
+  ASSERT_EQ(p.OpenControlBar(), "");
   EXPECT_TRUE(WaitForButton("privacy_off", &button, &elements)) << testing::ScreenElementsText(elements) << p.Logs();
   EXPECT_TRUE(p.controller.WaitWhileTicking([&] { return HostShowsDesktop(); }, 10s))
       << "the host's desktop did not come back";

@@ -13,11 +13,9 @@
 #include <vector>
 
 #include "gui/ui_runtime/testing/pointer_moves.h"
-#include "i18n/language.h"
-#include "i18n/translation.h"
-#include "testing/network_namespace.h"
 #include "tests/program/testing/pair_suite.h"
 #include "tests/program/testing/screen_elements.h"
+#include "tests/program/testing/screen_texts.h"
 #include "tests/program/testing/stream_window_pair.h"
 
 // Last: Xlib's macros clash with names above.
@@ -28,29 +26,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ProgramSession;
+using testing::IsText;
 using testing::ScreenElement;
 
 constexpr char kHostId[] = "246813582";
 constexpr char kHostPassword[] = "respw";
 constexpr int kHostWidth = 1280, kHostHeight = 720;
 
-struct Pair : testing::StreamWindowPair {
-  std::string skip, error;
-
+struct Pair : testing::SuitePair {
   std::string Start() {
-    if (std::string why = testing::NamespaceSupportProblem(); !why.empty()) {
-      skip = why;
-      return {};
-    }
-    Options o;
-    o.program = BRENNVALE_EXE;
-    o.host_id = kHostId;
-    o.host_password = kHostPassword;
-    o.host_instance = "BvResolutionHost";
-    o.controller_instance = "BvResolutionController";
+    if (Skipped()) return {};
+    Options o = ProgramOptions(kHostId, kHostPassword, "BvResolution");
     o.host_width = kHostWidth;
     o.host_height = kHostHeight;
-    o.controller_screen_reader = true;
     return StreamWindowPair::Start(o);
   }
 };
@@ -70,22 +58,10 @@ ScreenSize ScreenSizeOf(const std::string& display_name) {
   return size;
 }
 
-bool IsText(const std::string& shown, const char* key) {
-  for (int32_t language = 0; language < kLanguageCount; ++language) {
-    if (shown == LocalizeText(key, language)) return true;
-  }
-  return false;
-}
-
 class ResolutionProgramTest : public testing::PairSuite<Pair> {
  protected:
   std::vector<ScreenElement> Elements() { return testing::ScreenElementsOf(pair_->controller_box, BV_ATSPI_LABELS); }
-  int ScreenX(const ScreenElement& e) { return pair_->stream.x + e.cx(); }
-  int ScreenY(const ScreenElement& e) { return pair_->stream.y + e.cy(); }
-  bool Click(const ScreenElement& e) {
-    return ui::testing::MovePointer(ScreenX(e) - 6, ScreenY(e)) && ui::testing::MovePointer(ScreenX(e), ScreenY(e)) &&
-           ui::testing::ClickAt(ScreenX(e), ScreenY(e));
-  }
+  bool Click(const ScreenElement& e) { return pair_->ClickInStream(e, 6); }
   // The chooser's box, and the value text in it.
   bool FindChooser(const std::vector<ScreenElement>& elements, ScreenElement* box, ScreenElement* value) {
     bool found_box = false;

@@ -13,11 +13,9 @@
 #include <vector>
 
 #include "gui/ui_runtime/testing/pointer_moves.h"
-#include "i18n/language.h"
-#include "i18n/translation.h"
-#include "testing/network_namespace.h"
 #include "tests/program/testing/pair_suite.h"
 #include "tests/program/testing/screen_elements.h"
+#include "tests/program/testing/screen_texts.h"
 #include "tests/program/testing/stream_window_pair.h"
 
 namespace brennvale {
@@ -31,22 +29,9 @@ using ui::testing::Box;
 constexpr char kHostId[] = "246813580";
 constexpr char kHostPassword[] = "statpw";
 
-struct Pair : testing::StreamWindowPair {
-  std::string skip, error;
-
+struct Pair : testing::SuitePair {
   std::string Start() {
-    if (std::string why = testing::NamespaceSupportProblem(); !why.empty()) {
-      skip = why;
-      return {};
-    }
-    Options o;
-    o.program = BRENNVALE_EXE;
-    o.host_id = kHostId;
-    o.host_password = kHostPassword;
-    o.host_instance = "BvStatsHost";
-    o.controller_instance = "BvStatsController";
-    o.controller_screen_reader = true;
-    return StreamWindowPair::Start(o);
+    return Skipped() ? "" : StreamWindowPair::Start(ProgramOptions(kHostId, kHostPassword, "BvStats"));
   }
 };
 
@@ -67,11 +52,7 @@ class StreamStatisticsProgramTest : public testing::PairSuite<Pair> {
   std::string LatencyShown(std::string* label_seen) {
     const std::vector<ScreenElement> elements = Elements();
     for (const ScreenElement& label : elements) {
-      bool is_label = false;
-      for (int32_t language = 0; language < kLanguageCount; ++language) {
-        is_label = is_label || label.name == LocalizeText("video_latency", language);
-      }
-      if (!is_label) continue;
+      if (!testing::IsText(label.name, "video_latency")) continue;
       *label_seen = label.name;
       for (const ScreenElement& value : elements) {
         if (value.x > label.x && std::abs(value.cy() - label.cy()) <= 6 && IsMilliseconds(value.name)) {

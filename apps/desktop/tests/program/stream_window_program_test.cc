@@ -25,7 +25,6 @@
 #include "config_center/config_center.h"
 #include "gui/ui_runtime/testing/pointer_moves.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
-#include "testing/network_namespace.h"
 #include "testing/wait_until.h"
 #include "tests/program/testing/pair_suite.h"
 #include "tests/program/testing/stream_window_pair.h"
@@ -54,20 +53,10 @@ struct Point {
   int x = -1, y = -1;
 };
 
-struct Pair : testing::StreamWindowPair {
-  std::string skip, error;
-
+struct Pair : testing::SuitePair {
   std::string Start() {
-    if (std::string why = testing::NamespaceSupportProblem(); !why.empty()) {
-      skip = why;
-      return {};
-    }
-    Options o;
-    o.program = BRENNVALE_EXE;
-    o.host_id = kHostId;
-    o.host_password = kHostPassword;
-    o.host_instance = "BvGameHost";
-    o.controller_instance = "BvGameController";
+    if (Skipped()) return {};
+    Options o = ProgramOptions(kHostId, kHostPassword, "BvGame", false);
     o.host_width = kHostWidth;
     o.host_height = kHostHeight;
     return StreamWindowPair::Start(o);

@@ -15,11 +15,9 @@
 #include <vector>
 
 #include "gui/ui_runtime/testing/pointer_moves.h"
-#include "i18n/language.h"
-#include "i18n/translation.h"
-#include "testing/network_namespace.h"
 #include "tests/program/testing/pair_suite.h"
 #include "tests/program/testing/screen_elements.h"
+#include "tests/program/testing/screen_texts.h"
 #include "tests/program/testing/stream_window_pair.h"
 
 namespace brennvale {
@@ -27,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ProgramSession;
+using testing::FindText;
 using testing::ScreenElement;
 
 constexpr char kHostId[] = "246813581";
@@ -34,42 +33,11 @@ constexpr char kHostPassword[] = "vidpw";
 // A chosen chip's face, and the same under the pointer.
 constexpr uint32_t kChosen = 0x2563EB, kChosenHovered = 0x1D4ED8;
 
-struct Pair : testing::StreamWindowPair {
-  std::string skip, error;
-
+struct Pair : testing::SuitePair {
   std::string Start() {
-    if (std::string why = testing::NamespaceSupportProblem(); !why.empty()) {
-      skip = why;
-      return {};
-    }
-    Options o;
-    o.program = BRENNVALE_EXE;
-    o.host_id = kHostId;
-    o.host_password = kHostPassword;
-    o.host_instance = "BvVideoHost";
-    o.controller_instance = "BvVideoController";
-    o.controller_screen_reader = true;
-    return StreamWindowPair::Start(o);
+    return Skipped() ? "" : StreamWindowPair::Start(ProgramOptions(kHostId, kHostPassword, "BvVideo"));
   }
 };
-
-// The text in any of the program's languages.
-bool IsText(const std::string& shown, const char* key) {
-  for (int32_t language = 0; language < kLanguageCount; ++language) {
-    if (shown == LocalizeText(key, language)) return true;
-  }
-  return false;
-}
-
-bool FindText(const std::vector<ScreenElement>& elements, const char* key, ScreenElement* found) {
-  for (const ScreenElement& e : elements) {
-    if (IsText(e.name, key)) {
-      *found = e;
-      return true;
-    }
-  }
-  return false;
-}
 
 // Lines of a log holding every one of the parts.
 bool HasLine(const std::string& log, const std::vector<std::string>& parts) {
@@ -133,9 +101,7 @@ TEST_F(VideoSettingsProgramTest, ALowerQualityChosenInTheWindowReachesTheHostsEn
   ASSERT_TRUE(offered) << Faces(low, high) << testing::ScreenElementsText(elements) << p.Logs();
   EXPECT_FALSE(ChipChosen(low));
 
-  ASSERT_TRUE(ui::testing::MovePointer(ScreenX(low) - 10, ScreenY(low)));
-  ASSERT_TRUE(ui::testing::MovePointer(ScreenX(low), ScreenY(low)));
-  ASSERT_TRUE(ui::testing::ClickAt(ScreenX(low), ScreenY(low)));
+  ASSERT_TRUE(p.ClickInStream(low, 10));
   // The host's runtime took the request and the media library rebuilt the
   // encoder with it.
   const bool applied = controller.WaitWhileTicking(

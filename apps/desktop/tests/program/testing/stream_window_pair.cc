@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "gui/ui_runtime/testing/pointer_moves.h"
+#include "testing/network_namespace.h"
 
 // Last: Xlib's macros clash with names above.
 #include <X11/Xlib.h>
@@ -138,17 +139,23 @@ Box StreamWindowPair::GameSwitch() {
                     kGameSwitchOff, 12, 46, 14);
 }
 
-std::string StreamWindowPair::ClickFilesButton() {
+std::string StreamWindowPair::OpenControlBar() {
   const int handle_x = stream.x + 10, handle_y = stream.y + kStreamTitleBar + 19;
-  Box face = DisconnectFace();
-  for (int attempt = 0; attempt < 5 && !face.found(); ++attempt) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (DisconnectFace().found()) return {};
     if (!ui::testing::MovePointer(handle_x + 20, handle_y) || !ui::testing::MovePointer(handle_x, handle_y) ||
         !ui::testing::ClickAt(handle_x, handle_y)) {
       return "xdotool";
     }
-    controller.WaitWhileTicking([&] { return (face = DisconnectFace()).found(); }, 5s);
+    controller.WaitWhileTicking([&] { return DisconnectFace().found(); }, 5s);
   }
-  if (!face.found()) return "the control bar never opened\n" + controller.Log();
+  return DisconnectFace().found() ? "" : "the control bar never opened\n" + controller.Log();
+}
+
+std::string StreamWindowPair::ClickFilesButton() {
+  if (std::string e = OpenControlBar(); !e.empty()) return e;
+  const Box face = DisconnectFace();
+  if (!face.found()) return "the control bar closed again\n" + controller.Log();
   const int x = face.right - 14 - kStreamFilesBeforeDisconnect, y = stream.y + kStreamTitleBar + kStreamBarFaceY;
   if (!ui::testing::MovePointer(x - 20, y) || !ui::testing::MovePointer(x, y) || !ui::testing::ClickAt(x, y)) {
     return "xdotool";
@@ -188,6 +195,28 @@ std::string StreamWindowPair::TakeGameMouse(const Box& game_switch) {
 }
 
 std::string StreamWindowPair::Logs() { return controller.Log() + host.Log() + host_box.Output(); }
+
+bool StreamWindowPair::ClickInStream(const ScreenElement& e, int lead) {
+  const int x = stream.x + e.cx(), y = stream.y + e.cy();
+  return ui::testing::MovePointer(x - lead, y) && ui::testing::MovePointer(x, y) && ui::testing::ClickAt(x, y);
+}
+
+StreamWindowPair::Options SuitePair::ProgramOptions(const std::string& host_id, const std::string& host_password,
+                                                    const std::string& name, bool controller_screen_reader) {
+  Options o;
+  o.program = BRENNVALE_EXE;
+  o.host_id = host_id;
+  o.host_password = host_password;
+  o.host_instance = name + "Host";
+  o.controller_instance = name + "Controller";
+  o.controller_screen_reader = controller_screen_reader;
+  return o;
+}
+
+bool SuitePair::Skipped() {
+  skip = NamespaceSupportProblem();
+  return !skip.empty();
+}
 
 bool PointerHeld() {
   Display* d = XOpenDisplay(nullptr);

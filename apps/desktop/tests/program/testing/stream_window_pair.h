@@ -19,6 +19,7 @@
 #include "tests/program/testing/installation_box.h"
 #include "tests/program/testing/private_signalling.h"
 #include "tests/program/testing/program_session.h"
+#include "tests/program/testing/screen_elements.h"
 
 namespace brennvale::testing {
 
@@ -61,6 +62,9 @@ struct StreamWindowPair {
   // On the controller's display.
   ui::Image Shot() const;
   ui::testing::Box DisconnectFace();
+  // Opens the control bar with a click on its handle unless it is open;
+  // empty once it shows.
+  std::string OpenControlBar();
   // The game mode switch of the open settings panel.
   ui::testing::Box GameSwitch();
   // Opens the control bar with a click on its handle unless it is open,
@@ -74,6 +78,9 @@ struct StreamWindowPair {
   // here the caller's helper does). Empty once the program holds it.
   std::string TakeGameMouse(const ui::testing::Box& game_switch);
   std::string Logs();
+  // A click on an element of the stream window as the controller's screen
+  // reader places it, the pointer arriving from `lead` pixels to its left.
+  bool ClickInStream(const ScreenElement& e, int lead);
 
   Options options;
   PrivateSignalling signalling;
@@ -81,6 +88,20 @@ struct StreamWindowPair {
   InstallationBox host_box, controller_box;
   ProgramSession::ShownWindow main, stream;
   ProbePicture picture;
+};
+
+// A pair for a PairSuite: `skip` says why this machine cannot run it,
+// `error` what failed as it started.
+struct SuitePair : StreamWindowPair {
+  // The built program as host and controller, the instances named
+  // "<name>Host" and "<name>Controller".
+  static Options ProgramOptions(const std::string& host_id, const std::string& host_password, const std::string& name,
+                                bool controller_screen_reader = true);
+  // True, with `skip` saying why, when this machine cannot give the
+  // installations network namespaces of their own.
+  bool Skipped();
+
+  std::string skip, error;
 };
 
 // Another client cannot take the pointer of the display in DISPLAY: a
