@@ -17,6 +17,7 @@
 #include "gui/ui/main_window.h"
 #include "gui/ui_runtime/testing/dialog_test_support.h"
 #include "gui/ui_runtime/testing/gallery_test_support.h"
+#include "gui/ui_runtime/testing/hub_window_suite.h"
 #include "gui/ui_runtime/testing/pointer_moves.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "gui/ui_runtime/testing/ui_pump.h"
@@ -31,9 +32,8 @@ using testing::PumpFor;
 using testing::PumpUntil;
 using testing::RunXdotool;
 
-// The hub at 1000 x 640 without its own frame: the gallery fills the window
-// at the origin, so the wall has the cells of the gallery's own tests.
-constexpr int kHubW = 1000, kHubH = 640;
+using testing::kHubH;
+using testing::kHubW;
 constexpr double kCellW = testing::kWallCellW, kCellH = testing::kWallCellH;
 using testing::kWallX;
 using testing::kWallY;
@@ -80,19 +80,11 @@ std::string PointerText(const Value& event) {
   return (button ? Text(*button) : "?") + " " + (kind ? Text(*kind) : "?");
 }
 
-class MainWindowGalleryTest : public testing::SharedWindowTest<MainWindow> {
+class MainWindowGalleryTest : public testing::HubWindowTest {
  public:
   static void SetUpTestSuite() {
-    Show({100, 300, 0xffffff, "hub ground"}, [](MainWindow& w) {
-      w.global<GalleryStrings>().set_texts(testing::EnglishGalleryTexts());
-      w.global<GalleryStrings>().set_language(1);
-      w.global<Motion>().set_reduced_motion(true);
-      w.set_larvion_mode(true);
-    });
-    window_->window().set_size(kHubW, kHubH);
-    ASSERT_TRUE(PumpUntil([] {
-      return window_->window().geometry().width == kHubW && window_->window().geometry().height == kHubH;
-    }));
+    ShowHub();
+    if (::testing::Test::HasFatalFailure() || !window_) return;
     const Image shot = testing::WaitForSettledScreen(kHubW, kHubH);
     testing::SaveShot(shot, "main_window_hub_gallery.png");
     ASSERT_EQ(testing::WaitForPixels({{500, kHubH - 20, 0xfafbfc, "bottom bar"}}), "");

@@ -16,6 +16,7 @@
 #include "gui/gallery/testing/gallery_sessions_stand_in.h"
 #include "gui/ui/main_window.h"
 #include "gui/ui_runtime/testing/gallery_test_support.h"
+#include "gui/ui_runtime/testing/hub_window_suite.h"
 #include "gui/ui_runtime/testing/pointer_moves.h"
 #include "gui/ui_runtime/testing/ui_pump.h"
 #include "gui/ui_runtime/testing/window_suite.h"
@@ -30,7 +31,8 @@ using testing::PumpFor;
 using testing::PumpUntil;
 using testing::RunXdotool;
 
-constexpr int kHubW = 1000, kHubH = 640;
+using testing::kHubH;
+using testing::kHubW;
 
 std::string Key(int i) { return std::to_string(100000000 + i); }
 GalleryTile Tile(int i) { return testing::WallTile<GalleryTile>(i); }
@@ -62,20 +64,9 @@ class RecordingInputPort : public GalleryInputPort {
   std::vector<Sent> sent;
 };
 
-class MainWindowWallTest : public testing::SharedWindowTest<MainWindow> {
+class MainWindowWallTest : public testing::HubWindowTest {
  public:
-  static void SetUpTestSuite() {
-    Show({100, 300, 0xffffff, "hub ground"}, [](MainWindow& w) {
-      w.global<GalleryStrings>().set_texts(testing::EnglishGalleryTexts());
-      w.global<GalleryStrings>().set_language(1);
-      w.global<Motion>().set_reduced_motion(true);
-      w.set_larvion_mode(true);
-    });
-    window_->window().set_size(kHubW, kHubH);
-    ASSERT_TRUE(PumpUntil([] {
-      return window_->window().geometry().width == kHubW && window_->window().geometry().height == kHubH;
-    }));
-  }
+  static void SetUpTestSuite() { ShowHub(); }
 
   void SetUp() override {
     SharedWindowTest::SetUp();
