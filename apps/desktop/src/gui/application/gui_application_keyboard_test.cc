@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "config_center/config_center.h"
 #include "gui/application/gui_application.h"
 #include "gui/application/main_window_control.h"
+#include "gui/application/testing/headless_home.h"
 #include "gui/application/testing/host_keyboard.h"
 #include "gui/application/ui_state.h"
 #include "gui/gallery/window/gallery_control.h"
@@ -39,19 +39,7 @@ constexpr int kLeft = 37;
 TEST(GuiApplicationKeyboardTest, TheGalleryKeepsItsHeldKeysDownOnTheHostOnlyWhileItHasControl) {
   testing::TempDir temp{"bv-gui-keys"};
   const fs::path home = temp.Path();
-  setenv("SDL_VIDEO_DRIVER", "dummy", 1);
-  setenv("SDL_AUDIO_DRIVER", "dummy", 1);
-  setenv("HOME", home.c_str(), 1);
-  unsetenv("XDG_CACHE_HOME");
-  unsetenv("XDG_CONFIG_HOME");
-  unsetenv("XDG_STATE_HOME");
-  fs::create_directories(home / ".cache" / "Tolvaren");
-  {
-    // The server peer signs in to a closed loopback port.
-    ConfigCenter config(home / ".cache" / "Tolvaren" / "config.ini");
-    ASSERT_EQ(config.SetSignalServer("wss://127.0.0.1:9", ConfigCenter::kDefaultSignalServerPort), 0);
-    ASSERT_EQ(config.SetEnableSelfHosted(true), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(testing::UseHeadlessHome(home));
   const std::string name = "BvGuiKeys" + std::to_string(getpid());
 
   struct Case {

@@ -18,6 +18,7 @@
 #include "audio/testing/log_capture.h"
 #include "audio/testing/recording_microphone_services.h"
 #include "audio/virtual_microphone.h"
+#include "gui/application/testing/headless_home.h"
 #include "gui/application/testing/recording_ui.h"
 #include "gui/application/ui_state.h"
 #include "gui/main_loop/headless_main_loop.h"
@@ -46,18 +47,8 @@ class GuiApplicationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = temp_.Path();
-    // SDL starts on its display-less driver: no test here draws on a screen.
-    setenv("SDL_VIDEO_DRIVER", "dummy", 1);
-    setenv("SDL_AUDIO_DRIVER", "dummy", 1);
-    setenv("HOME", home_.c_str(), 1);
-    unsetenv("XDG_CACHE_HOME");
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("XDG_STATE_HOME");
-    fs::create_directories(home_ / ".cache" / "Tolvaren");
-    // The application's server peer signs in to a closed loopback port.
-    ConfigCenter config(home_ / ".cache" / "Tolvaren" / "config.ini");
-    ASSERT_EQ(config.SetSignalServer("wss://127.0.0.1:9", ConfigCenter::kDefaultSignalServerPort), 0);
-    ASSERT_EQ(config.SetEnableSelfHosted(true), 0);
+    // No test here draws on a screen.
+    ASSERT_NO_FATAL_FAILURE(testing::UseHeadlessHome(home_));
     name_ = "BvGuiTest" + std::to_string(getpid());
   }
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "about/about_data.h"
+#include "gui/application/testing/headless_home.h"
 #include "gui/application/testing/file_browser_stand_in.h"
 #include "gui/application/testing/recording_ui.h"
 #include "gui/main_loop/testing/fake_main_loop.h"
@@ -47,17 +48,8 @@ using Entries = std::vector<std::string>;
 class UiStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("HOME", temp_.Path().c_str(), 1);
-    // SDL starts on its display-less driver: no test here draws on a screen.
-    setenv("SDL_VIDEO_DRIVER", "dummy", 1);
-    setenv("SDL_AUDIO_DRIVER", "dummy", 1);
-    unsetenv("XDG_CACHE_HOME");
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("XDG_STATE_HOME");
-    fs::create_directories(temp_.Path() / ".cache" / "Tolvaren");
-    ConfigCenter config(temp_.Path() / ".cache" / "Tolvaren" / "config.ini");
-    ASSERT_EQ(config.SetSignalServer("wss://127.0.0.1:9", ConfigCenter::kDefaultSignalServerPort), 0);
-    ASSERT_EQ(config.SetEnableSelfHosted(true), 0);
+    // No test here draws on a screen.
+    ASSERT_NO_FATAL_FAILURE(testing::UseHeadlessHome(temp_.Path()));
     MakeApplication(nullptr);
   }
 
