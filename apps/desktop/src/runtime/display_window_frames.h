@@ -85,6 +85,8 @@ class DisplayWindowFrameSet {
   void Remove(int32_t display_index);
   void Clear();
   bool Active() const { return active_.load(); }
+  // The label of a remote display's stream ("Display1" for index 0).
+  static std::string Label(int32_t display_index) { return "Display" + std::to_string(display_index + 1); }
 
   // Decode thread: hands the frame to the window showing its label and
   // tells whether it is also for the stream window.
@@ -92,7 +94,6 @@ class DisplayWindowFrameSet {
              FrameColour colour = {});
 
  private:
-  static std::string Label(int32_t display_index) { return "Display" + std::to_string(display_index + 1); }
 
   std::atomic<bool> active_{false};
   RendererFactory renderer_factory_;

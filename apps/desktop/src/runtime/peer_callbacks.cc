@@ -666,16 +666,23 @@ void gui_detail::RemoteSession::BuildPreview(const SorvaneVideoFrame& frame, con
     SorvaneNormalizeNv12Colors(static_cast<uint8_t>(colour.full_range), static_cast<uint8_t>(colour.bt709), dst_y,
                                int32_t(pw), int32_t(ph));
   }
-  auto image = std::make_shared<std::vector<uint8_t>>(preview_luma * 4);
+  std::shared_ptr<std::vector<uint8_t>>& image = scratch.image;
+  if (!image) image = std::make_shared<std::vector<uint8_t>>();
+  image->resize(preview_luma * 4);
   // libyuv's ABGR is R, G, B, A in memory order.
   if (libyuv::NV12ToABGR(dst_y, int(pw), dst_uv, int(pw), image->data(), int(pw) * 4, int(pw), int(ph)) != 0) return;
-  std::lock_guard lock(preview_mutex);
-  preview_image = std::move(image);
-  preview_width = pw;
-  preview_height = ph;
-  preview_time = now;
-  preview_timing = std::move(timing);
-  ++preview_count;
+  std::shared_ptr<const std::vector<uint8_t>> replaced;
+  {
+    std::lock_guard lock(preview_mutex);
+    replaced = std::exchange(preview_image, std::move(image));
+    preview_width = pw;
+    preview_height = ph;
+    preview_time = now;
+    preview_timing = std::move(timing);
+    ++preview_count;
+  }
+  // Made here as mutable; written again only when this is its last holder.
+  if (replaced.use_count() == 1) image = std::const_pointer_cast<std::vector<uint8_t>>(std::move(replaced));
 }
 
 void GuiRuntime::HandleReceivedVideoFrame(PeerEventHandler* handler, const SorvaneVideoFrame& frame, FrameColour colour,

@@ -305,7 +305,7 @@ struct RemoteSession {
     return renderer;
   }
   // The label of the stream the stream window shows: "Display" + its number.
-  std::string ShownStreamLabel() const { return "Display" + std::to_string(selected_display.load() + 1); }
+  std::string ShownStreamLabel() const { return DisplayWindowFrameSet::Label(selected_display.load()); }
   const std::shared_ptr<VideoLatencyStats> latency_stats = std::make_shared<VideoLatencyStats>();
   // The gallery's tile of a session without a stream window: the longer side
   // of the picture it shows, 0 while no tile wants its pictures (then they
@@ -319,6 +319,9 @@ struct RemoteSession {
     std::vector<uint8_t> copy;    // a native frame's NV12, when its planes cannot be read
     std::vector<uint8_t> scaled;  // the scaled NV12
     std::vector<uint8_t> planes;  // the scaler's own
+    // The RGBA buffer the next preview is written into: the one it replaced
+    // once nobody else holds it, so a preview costs no allocation.
+    std::shared_ptr<std::vector<uint8_t>> image;
   };
   std::mutex preview_build_mutex;
   PreviewScratch preview_scratch GUARDED_BY(preview_build_mutex);
