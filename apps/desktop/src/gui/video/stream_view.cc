@@ -68,7 +68,12 @@ namespace {
 
 // The renderer takes frames by the stream label of the display the window
 // shows, which the decode thread submits them with.
-bool FollowShownDisplay(StreamView& view) { return view.presenter.SetStreamKey(view.session->ShownStreamLabel()); }
+bool FollowShownDisplay(StreamView& view) {
+  const int32_t shown = view.session->selected_display.load();
+  if (view.followed_display == shown) return false;
+  view.followed_display = shown;
+  return view.presenter.SetStreamKey(gui_detail::DisplayWindowFrameSet::Label(shown));
+}
 
 }  // namespace
 

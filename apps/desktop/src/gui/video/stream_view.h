@@ -35,6 +35,8 @@ struct StreamView {
   std::shared_ptr<gui_detail::RemoteSession> session;
   std::shared_ptr<VideoRenderer> renderer;
   Presenter presenter;
+  // The remote display whose stream the presenter takes, once it followed one.
+  std::optional<int32_t> followed_display;
   std::optional<int32_t> host_frame_rate;
   PresentationTracker tracker;
   std::string target_label;

@@ -92,12 +92,18 @@ void GalleryLive::ReleaseUnwanted() {
     }
     // A stream window's frames stay; a session without one keeps none once
     // its tile is gone.
-    if (!was_wanted || session->window_wanted.load()) continue;
+    if (was_wanted) frames_to_release_.insert(session->remote_id);
+    if (!frames_to_release_.count(session->remote_id)) continue;
+    if (session->window_wanted.load()) {
+      frames_to_release_.erase(session->remote_id);
+      continue;
+    }
     std::unique_lock lock(session->video_mutex, std::try_to_lock);
     if (!lock.owns_lock()) continue;
     session->cpu_frame.reset();
     session->spare_frame.reset();
     session->latest_frame.reset();
+    frames_to_release_.erase(session->remote_id);
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "gui/application/gui_application.h"
@@ -40,6 +42,9 @@ class GalleryLive {
   GallerySync& gallery_;
   GallerySessions& names_;
   GalleryPreviews previews_;
+  // Sessions whose tile went while the decoder held their frames: released
+  // on a later pass.
+  std::set<std::string> frames_to_release_;
   std::unique_ptr<NetworkSessions> network_sessions_;
   std::unique_ptr<GalleryNetworkRows> network_;
 };

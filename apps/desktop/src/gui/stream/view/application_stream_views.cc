@@ -1,5 +1,6 @@
 #include "gui/stream/view/application_stream_views.h"
 
+#include <string>
 #include <utility>
 
 #include "config_center/config_center.h"
@@ -212,9 +213,15 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
   StreamWindowFrameInputs frame = app::ReadStreamWindowFrame(view, language);
   if (remote_update_check_) {
     gui_detail::RemoteSession& s = view.session();
-    std::lock_guard lock(s.host_info_lock);
-    frame.remote_update_recommended =
-        s.host_info_received && !s.remote_update_dismissed && remote_update_check_(s.app_version);
+    bool pending = false;
+    std::string version;
+    {
+      // The version is compared outside the lock the network threads share.
+      std::lock_guard lock(s.host_info_lock);
+      pending = s.host_info_received && !s.remote_update_dismissed;
+      if (pending) version = s.app_version;
+    }
+    frame.remote_update_recommended = pending && remote_update_check_(version);
   }
   // The presentation pace and the statistics follow the host's frame rate.
   view.core.host_frame_rate = frame.video_settings.host_frame_rate;
