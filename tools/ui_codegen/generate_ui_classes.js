@@ -13,6 +13,9 @@ if (!output) {
   console.error('usage: generate_ui_classes.js <node_modules> <input.slint> <output.h>');
   process.exit(2);
 }
+// Message bodies flow their words through the toolkit's FlexboxLayout,
+// which 1.16 still keeps behind this switch.
+process.env.SLINT_ENABLE_EXPERIMENTAL_FEATURES = '1';
 let slint;
 try {
   slint = require(path.join(path.resolve(modulesDir), 'slint-ui', 'rust-module.cjs'));

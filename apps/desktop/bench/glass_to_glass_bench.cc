@@ -28,6 +28,10 @@
 // installation a PulseAudio of its own and the host's speakers a tone, so the
 // figures include the session's sound; BV_GLASS_SOUND=silent the same with
 // silent speakers.
+// A second benchmark, BM_ConnectToFirstPictureAndMemory, connects twice
+// without VNC and gives, as counters, each session's password Return to
+// first picture and both programs' resident memory before, during and 10 s
+// after it.
 #include <benchmark/benchmark.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -263,7 +267,7 @@ std::string Scenarios(const std::string& setup, InstallationBox& host, StampRead
 // The controller's user connects by ID from the main window on a
 // 1920 x 1080 screen; returns the stream window.
 std::string ConnectController(ProgramSession& controller, const std::string& display, StampReader& reader,
-                              double* connect_ms) {
+                              double* connect_ms, ShownWindow* shown_stream = nullptr) {
   setenv("DISPLAY", display.c_str(), 1);
   ShownWindow main;
   if (std::string e = controller.WaitForMainWindow(&main); !e.empty()) return e;
@@ -278,7 +282,7 @@ std::string ConnectController(ProgramSession& controller, const std::string& dis
   };
   if (!controller.WaitWhileTicking(panel_shown, 30s)) return "no connect page";
   if (!ui::testing::ClickAt(main.x + ProgramSession::kIdFieldX, main.y + ProgramSession::kIdFieldY) ||
-      !ui::testing::FocusWindowUnderPointer() || !ui::testing::TypeText(kHostId) ||
+      !ui::testing::FocusWindowUnderPointer() || !ui::testing::PressKey("ctrl+a") || !ui::testing::TypeText(kHostId) ||
       !ui::testing::PressKey("Return")) {
     return "typing the ID";
   }
@@ -297,22 +301,40 @@ std::string ConnectController(ProgramSession& controller, const std::string& dis
   if (std::string e = ProgramSession::EnterPassword(main, card, kHostPassword); !e.empty()) return e;
   const auto pressed = Clock::now();
   ShownWindow stream;
-  const bool shown = controller.WaitWhileTicking([&] {
+  // Checked every few milliseconds, not at the fixture's 200 ms, so the
+  // figure is not rounded up to the next check.
+  const bool shown = testing::WaitUntil(40s, [&] {
     for (const ShownWindow& w : controller.WindowsOf()) {
       if (w.id != main.id) stream = w;
     }
     return !stream.id.empty() && reader.Find(stream.x, stream.y, stream.x + stream.width, stream.y + stream.height) &&
            reader.Read(false).has_value();
-  }, 40s);
+  }, 5ms);
   if (!shown) {
     SaveScreen(display, "glass_no_picture");
     return "no picture\n" + controller.Log();
   }
   *connect_ms = std::chrono::duration<double, std::milli>(Clock::now() - pressed).count();
+  if (shown_stream) *shown_stream = stream;
   return {};
 }
 
 // ---------------------------------------------------------------- one run
+
+// The built program in `box` on a 1920 x 1080 screen, on the private
+// signalling server.
+std::string StartInstallation(const testing::PrivateSignalling& signalling, ProgramSession& session,
+                              InstallationBox& box, InstallationBox::Options options) {
+  if (std::string e = session.WriteConfig(signalling.server->LocalhostUrl()); !e.empty()) return e;
+  options.home = session.home().string();
+  options.program = BRENNVALE_EXE;
+  options.shared.insert(options.shared.begin(), signalling.pki->dir());
+  options.width = kWidth;
+  options.height = kHeight;
+  if (std::string e = box.Start(options); !e.empty()) return e;
+  session.AdoptProgram(box.program_pid());
+  return {};
+}
 
 class Bench {
  public:
@@ -428,19 +450,11 @@ class Bench {
  private:
   std::string StartBox(ProgramSession& session, InstallationBox& box, InstallationBox::Options options,
                        const testing::PulseAudioServer& pulse) {
-    if (std::string e = session.WriteConfig(signalling_.server->LocalhostUrl()); !e.empty()) return e;
-    options.home = session.home().string();
-    options.program = BRENNVALE_EXE;
-    options.shared = {signalling_.pki->dir()};
     if (SoundOn()) {
       options.shared.push_back(pulse.directory().string());
       options.env.push_back("PULSE_SERVER=" + pulse.server());
     }
-    options.width = kWidth;
-    options.height = kHeight;
-    if (std::string e = box.Start(options); !e.empty()) return e;
-    session.AdoptProgram(box.program_pid());
-    return {};
+    return StartInstallation(signalling_, session, box, std::move(options));
   }
 
   testing::PrivateSignalling signalling_;
@@ -541,6 +555,119 @@ void BM_GlassToGlassAgainstVnc(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GlassToGlassAgainstVnc)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// ---------------------------------------------------------------- connect and memory
+
+// Two installations on 1920 x 1080 screens, the host showing the stamp
+// probe. The controller connects by ID twice; for each session: the
+// password's Return to the first stamp read in the stream window, and both
+// programs' resident memory before the session, 5 s into it and 10 s after
+// its stream window was closed (the figure the memory goal names).
+struct SessionFigures {
+  double connect_ms = NAN;
+  double host_before = NAN, host_during = NAN, host_after = NAN;
+  double controller_before = NAN, controller_during = NAN, controller_after = NAN;
+};
+
+constexpr auto kSessionHeld = 5s, kAfterSession = 10s, kSettle = 3s;
+
+std::string ConnectAndMemory(std::vector<SessionFigures>* sessions) {
+  if (std::string why = testing::NamespaceSupportProblem(); !why.empty()) return why;
+  testing::PrivateSignalling signalling;
+  ProgramSession host, controller;
+  InstallationBox host_box, controller_box;
+  if (std::string e = signalling.Start(); !e.empty()) return e;
+  InstallationBox::Options host_options;
+  host_options.identity = std::string(kHostId) + "@" + kHostPassword;
+  host_options.instance = "BvConnectHost";
+  if (std::string e = StartInstallation(signalling, host, host_box, host_options); !e.empty()) return "host: " + e;
+  setenv("DISPLAY", host_box.display().c_str(), 1);
+  ShownWindow host_main;
+  if (std::string e = host.WaitForMainWindow(&host_main); !e.empty()) return e;
+  if (!host.WaitWhileTicking([&] { return host.Log().find("Connected to signal server") != std::string::npos; }, 30s)) {
+    return "host not logged in";
+  }
+  if (!host_box.Send("stamp 60") || !host_box.WaitForLine("stamp ready", 20s)) return host_box.Output();
+  InstallationBox::Options controller_options;
+  controller_options.instance = "BvConnectController";
+  if (std::string e = StartInstallation(signalling, controller, controller_box, controller_options); !e.empty()) {
+    return "controller: " + e;
+  }
+  StampReader reader(kWidth, kHeight, kWidth, kHeight);
+  if (!reader.Open(controller_box.display())) return "meter display";
+  setenv("DISPLAY", controller_box.display().c_str(), 1);
+  ShownWindow controller_main;
+  if (std::string e = controller.WaitForMainWindow(&controller_main); !e.empty()) return e;
+  for (int n = 0; n < 2; ++n) {
+    SessionFigures f;
+    // Both programs at rest on their main windows: the start-up's own
+    // allocations settled, as a user's pre-session figure would be.
+    std::this_thread::sleep_for(kSettle);
+    f.host_before = ResidentMb(host_box.program_pid());
+    f.controller_before = ResidentMb(controller_box.program_pid());
+    ShownWindow stream;
+    if (std::string e = ConnectController(controller, controller_box.display(), reader, &f.connect_ms, &stream);
+        !e.empty()) {
+      return "session " + std::to_string(n + 1) + ": " + e;
+    }
+    std::this_thread::sleep_for(kSessionHeld);  // the session running, not a wait for an effect
+    f.host_during = ResidentMb(host_box.program_pid());
+    f.controller_during = ResidentMb(controller_box.program_pid());
+    setenv("DISPLAY", controller_box.display().c_str(), 1);
+    const auto cleanups = [&] { return testing::CountOf(controller.Log(), "Session cleanup completed"); };
+    const size_t cleaned = cleanups();
+    // The window manager's close of the stream window (whichever of the
+    // program's windows other than the main one is the stream window's
+    // frame).
+    for (const ShownWindow& w : controller.WindowsOf()) {
+      if (w.id != controller_main.id && !ui::testing::SendCloseRequest(std::stoul(w.id))) return "closing the stream window";
+    }
+    if (!controller.WaitWhileTicking([&] { return cleanups() > cleaned; }, 20s)) {
+      return "the session did not end\n" + controller.Log();
+    }
+    std::this_thread::sleep_for(kAfterSession);  // the goal's measuring point
+    f.host_after = ResidentMb(host_box.program_pid());
+    f.controller_after = ResidentMb(controller_box.program_pid());
+    sessions->push_back(f);
+  }
+  controller_box.Send("quit");
+  controller_box.WaitForLine("program_exit", 30s);
+  host_box.Send("quit");
+  host_box.WaitForLine("program_exit", 30s);
+  if (const char* dir = std::getenv("BV_CONNECT_LOG_DIR")) {
+    std::ofstream(std::string(dir) + "/host.log") << host.Log();
+    std::ofstream(std::string(dir) + "/controller.log") << controller.Log();
+    for (auto [session, name] : {std::pair{&host, "host"}, std::pair{&controller, "controller"}}) {
+      std::ifstream in(session->home() / ".local" / "state" / "Tolvaren" / "sorvane.log");
+      std::ofstream(std::string(dir) + "/" + name + "_sorvane.log") << in.rdbuf();
+    }
+  }
+  return {};
+}
+
+void BM_ConnectToFirstPictureAndMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<SessionFigures> sessions;
+    const std::string error = ConnectAndMemory(&sessions);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    for (size_t i = 0; i < sessions.size(); ++i) {
+      const SessionFigures& f = sessions[i];
+      const std::string n = std::to_string(i + 1);
+      state.counters["s" + n + "_connect_ms"] = f.connect_ms;
+      state.counters["s" + n + "_host_mb_before"] = f.host_before;
+      state.counters["s" + n + "_host_mb_during"] = f.host_during;
+      state.counters["s" + n + "_host_mb_after"] = f.host_after;
+      state.counters["s" + n + "_ctl_mb_before"] = f.controller_before;
+      state.counters["s" + n + "_ctl_mb_during"] = f.controller_during;
+      state.counters["s" + n + "_ctl_mb_after"] = f.controller_after;
+    }
+    state.SetIterationTime(1);
+  }
+}
+BENCHMARK(BM_ConnectToFirstPictureAndMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace brennvale

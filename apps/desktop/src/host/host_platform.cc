@@ -1,8 +1,13 @@
 #include "host/host_platform.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include "audio/speaker_capturer.h"
 #include "logging/app_logger.h"
@@ -28,9 +33,18 @@ SessionDeviceManager::Dependencies PlatformSessionDeviceDependencies() {
 
 namespace {
 
+// A running X server's extensions stay what they are: each display is
+// asked once, not on every refresh of the permissions.
 bool ServerOffers(const char* extension) {
+  static std::mutex lock;
+  static std::map<std::pair<std::string, std::string>, bool> answers;
+  const char* display = std::getenv("DISPLAY");
+  std::pair<std::string, std::string> key{display ? display : "", extension};
+  std::lock_guard hold(lock);
+  if (const auto it = answers.find(key); it != answers.end()) return it->second;
   auto connection = X11Connection::Open();
-  return connection && HasX11Extension(connection->display(), extension);
+  if (!connection) return false;
+  return answers[std::move(key)] = HasX11Extension(connection->display(), extension);
 }
 
 uint8_t ReadMicrophoneState() {

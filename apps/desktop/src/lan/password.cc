@@ -3,6 +3,7 @@
 #include <argon2.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
 
 #include <array>
 #include <stdexcept>
@@ -53,13 +54,43 @@ bool IsLowerHexOfLength(const nlohmann::json& value, size_t length) {
   return text.size() == length && trust::IsLowerHex(text);
 }
 
+// Argon2's 19 MiB block comes from the kernel and goes back to it. From
+// malloc it stayed in the arena of the thread that verified, and every
+// verification runs on a thread of its own: a client trying wrong
+// passwords left one such block behind per arena.
+int MapBlock(uint8_t** memory, size_t bytes) {
+  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  *memory = static_cast<uint8_t*>(block);
+  return ARGON2_OK;
+}
+
+void UnmapBlock(uint8_t* memory, size_t bytes) {
+  if (memory) munmap(memory, bytes);
+}
+
 }  // namespace
 
 std::optional<PasswordHash> Argon2idHash(std::string_view password, std::span<const uint8_t> salt) {
   std::array<uint8_t, kHashBytes> out{};
-  const int rc = argon2_hash(kArgon2Passes, kArgon2MemoryKib, kArgon2Lanes, password.data(), password.size(),
-                             salt.data(), salt.size(), out.data(), out.size(), nullptr, 0, Argon2_id,
-                             ARGON2_VERSION_13);
+  if (password.size() > ARGON2_MAX_PWD_LENGTH || salt.size() > ARGON2_MAX_SALT_LENGTH) return std::nullopt;
+  // argon2_hash with its own allocator: the same parameters and output.
+  argon2_context context{};
+  context.out = out.data();
+  context.outlen = static_cast<uint32_t>(out.size());
+  context.pwd = reinterpret_cast<uint8_t*>(const_cast<char*>(password.data()));
+  context.pwdlen = static_cast<uint32_t>(password.size());
+  context.salt = const_cast<uint8_t*>(salt.data());
+  context.saltlen = static_cast<uint32_t>(salt.size());
+  context.t_cost = kArgon2Passes;
+  context.m_cost = kArgon2MemoryKib;
+  context.lanes = kArgon2Lanes;
+  context.threads = kArgon2Lanes;
+  context.version = ARGON2_VERSION_13;
+  context.allocate_cbk = MapBlock;
+  context.free_cbk = UnmapBlock;
+  context.flags = ARGON2_DEFAULT_FLAGS;
+  const int rc = argon2_ctx(&context, Argon2_id);
   if (rc != ARGON2_OK) {
     OPENSSL_cleanse(out.data(), out.size());
     return std::nullopt;

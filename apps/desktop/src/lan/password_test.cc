@@ -1,10 +1,16 @@
 #include "lan/password.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_heap_size();
+#endif
 
 #include "testing/desktop_services.h"
 
@@ -107,6 +113,32 @@ TEST(LanPassword, MatchesTheArgon2Command) {
   EXPECT_EQ(std::string(kPasswordHashPrefix) + output, ours_text->hash);
   EXPECT_EQ(ours_text->salt, "6272656e6e76616c652d73616c743136");
   EXPECT_NE(ours->hash, ours_text->hash);
+}
+
+// The heap the process holds: the sanitizer's (freed blocks wait in its
+// quarantine) or every malloc arena's.
+long long HeldHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<long long>(__sanitizer_get_heap_size());
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long long>(info.arena + info.hblkhd);
+#endif
+}
+
+// Each LAN verification runs on a thread of its own; a client trying wrong
+// passwords must not leave the derivation's block behind in those threads'
+// heaps.
+TEST(LanPassword, DerivationsOnThreadsLeaveNoHeapBehind) {
+  const std::vector<uint8_t> salt(16, 0x5a);
+  ASSERT_TRUE(Argon2idHash("Ab3dE9", salt));
+  const long long before = HeldHeapBytes();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&salt, i] { EXPECT_TRUE(Argon2idHash("Wr0ng" + std::to_string(i), salt)); });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_LT(HeldHeapBytes() - before, static_cast<long long>(kArgon2MemoryKib) * 1024 / 2);
 }
 
 }  // namespace

@@ -331,6 +331,27 @@ TEST_F(FileBrowserWindowNodeTest, TheFolderTreePopupOpensTheDrivesAndHome) {
   EXPECT_TRUE(w().get_can_transfer());
 }
 
+// Once an outside click has closed the folder-tree popup, one press of the
+// tree button opens it again; a press while it is open only closes it.
+TEST_F(FileBrowserWindowNodeTest, TheTreeButtonOpensThePopupAgainAfterAnOutsideClick) {
+  const std::vector<PixelProbe> open{{kLocalX + 14, kPopupY + 60, 0xE2E8F0, "popup border", 6}};
+  const std::vector<PixelProbe> closed{{kLocalX + 14, kPopupY + 60, 0xFFFFFF, "pane without popup", 6}};
+  ASSERT_TRUE(ui::testing::ClickAt(TreeButtonX(kLocalX), kPathRowY));
+  ASSERT_EQ(WaitForPixels(open), "");
+  ASSERT_TRUE(ui::testing::ClickAt(kRemoteX + 40, kPaneY + 12 + 12));  // the remote pane's heading
+  ASSERT_EQ(WaitForPixels(closed), "") << "an outside click closes it";
+  ASSERT_TRUE(ui::testing::ClickAt(TreeButtonX(kLocalX), kPathRowY));
+  EXPECT_EQ(WaitForPixels(open), "") << "one press opens it again";
+  ASSERT_TRUE(ui::testing::ClickAt(TreeButtonX(kLocalX), kPathRowY));
+  ASSERT_EQ(WaitForPixels(closed), "") << "a press while open closes it";
+  PumpFor(std::chrono::milliseconds(300));
+  EXPECT_EQ(WaitForPixels(closed, nullptr, std::chrono::milliseconds(100)), "") << "and does not open it again";
+  ASSERT_TRUE(ui::testing::ClickAt(TreeButtonX(kLocalX), kPathRowY));
+  EXPECT_EQ(WaitForPixels(open), "") << "the next press opens it";
+  ASSERT_TRUE(ui::testing::ClickAt(kRemoteX + 40, kPaneY + 12 + 12));
+  EXPECT_EQ(WaitForPixels(closed), "");
+}
+
 TEST_F(FileBrowserWindowNodeTest, EscapeCancelsADragAndTheTransfersRowToggles) {
   ASSERT_TRUE(RunXdotool({"mousemove", S(NameX(kRemoteX)), S(RowY(1))}));
   ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());

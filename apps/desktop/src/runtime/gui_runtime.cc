@@ -259,6 +259,7 @@ void GuiRuntime::TickSessions() {
     TickMicrophone();
   }
   HandleSessionCleanup();
+  if (idle_memory_.Due(SessionsPresent(), SteadyClock::now())) ReleaseIdleMemory(collect_idle_memory_);
   HandleScreenLock();
   TickSignalReconnect();
   if (!shutdown_begun_.load() && IsIdConnectionAllowed()) {
@@ -284,6 +285,17 @@ void GuiRuntime::TickSessions() {
     HandlePrivacy();
     ShareLocalCursorState();
   }
+}
+
+bool GuiRuntime::SessionsPresent() const {
+  if (!cleanup_futures_.empty() || !controller_disconnect_futures_.empty() || !pending_id_peer_closes_.empty()) {
+    return true;
+  }
+  {
+    std::shared_lock lock(sessions_mutex_);
+    if (!sessions_.empty()) return true;
+  }
+  return !ActiveControllers().empty();
 }
 
 // ---------------------------------------------------------------- server peer
@@ -693,6 +705,37 @@ void GuiRuntime::ForgetPendingConnect(const std::string& remote_id) {
   if (auto session = FindRemoteSession(remote_id)) session->join_retry = false;
   std::lock_guard lock(probe_mutex_);
   if (probe_.id == remote_id) probe_ = Probe{};
+}
+
+std::vector<std::string> GuiRuntime::PendingConnectDevices() const {
+  std::vector<std::string> devices;
+  for (const auto& [id, connect] : queued_connects_) devices.push_back(id);
+  std::lock_guard lock(probe_mutex_);
+  if (!probe_.id.empty()) devices.push_back(probe_.id);
+  return devices;
+}
+
+void GuiRuntime::RemoveRemoteSession(const std::shared_ptr<RemoteSession>& session) {
+  if (!session) return;
+  std::unique_lock lock(sessions_mutex_);
+  if (auto it = sessions_.find(session->remote_id); it != sessions_.end() && it->second == session) sessions_.erase(it);
+}
+
+void GuiRuntime::SyncSessionAudio(bool gallery_visible) {
+  std::lock_guard audio(audio_mutex_);
+  std::shared_lock lock(sessions_mutex_);
+  for (const auto& [key, session] : sessions_) {
+    gui_detail::SessionAudioFacts facts;
+    facts.closing = session->closing.load();
+    facts.connected = session->status.load() == 1 && session->connected.load();
+    facts.unmuted = session->audio_wanted.load();
+    facts.window_wanted = session->window_wanted.load();
+    facts.hub_session = session->larvion_mode.load();
+    facts.gallery_visible = gallery_visible;
+    const bool plays = gui_detail::SessionPlaysAudio(facts);
+    if (session->audio_playing.exchange(plays) != plays) session->audio_ui_dirty = true;
+    if (!plays) devices_->RemoveAudioStream(session->remote_id);
+  }
 }
 
 // ---------------------------------------------------------------- presence probe

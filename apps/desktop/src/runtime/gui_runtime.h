@@ -34,6 +34,7 @@
 #include "rtc/sorvane.h"
 #include "runtime/automation_requests.h"
 #include "runtime/display_resolution_runtime.h"
+#include "runtime/idle_memory.h"
 #include "runtime/local_cursor_sharing.h"
 #include "runtime/microphone_services.h"
 #include "runtime/password_change_state.h"
@@ -117,6 +118,9 @@ class GuiRuntime : public SessionDeviceRuntime {
 
   // The runtime's share of a tick, on the main thread.
   void TickSessions();
+  // What collects the UI's garbage when a finished session's memory is
+  // handed back (IdleMemoryRelease); main thread.
+  void SetIdleMemoryCollector(std::function<void()> collect) { collect_idle_memory_ = std::move(collect); }
 
   // The LAN direct-connection service, on the main thread: started at
   // start-up and after changed connection settings while IP direct is on,
@@ -211,6 +215,23 @@ class GuiRuntime : public SessionDeviceRuntime {
                 bool larvion_mode);
   void RetryPendingJoins();
   void ForgetPendingConnect(const std::string& remote_id);
+  // The devices a connect waits for: queued behind a peer still being torn
+  // down, or behind a presence probe.
+  std::vector<std::string> PendingConnectDevices() const;
+  // Drops the session from the map while the map still holds this very one.
+  void RemoveRemoteSession(const std::shared_ptr<RemoteSession>& session);
+  // The flag ConnectTo sets once it joined.
+  void ClearJoinedConnection() { connect_pending_ = false; }
+  // The device a connect from the main window targeted last, when it is `key`.
+  void ForgetLastConnectedDevice(const std::string& key) {
+    if (focused_remote_id_ == key) focused_remote_id_.clear();
+  }
+  bool ReleaseRemotePressedKeys(const std::string& device_id, const std::string& reason) {
+    return keyboard_->ReleaseRemotePressedKeys(device_id, reason);
+  }
+  // Which sessions play their sound (SessionPlaysAudio); a session whose
+  // playing changes is marked for its state to go to the host again.
+  void SyncSessionAudio(bool gallery_visible);
   int RequestPresenceProbe(const std::string& remote_id, const char* password, bool keep_password);
   void HandlePresenceProbeResult();
   void HandlePresenceProbeTimeout();
@@ -686,6 +707,9 @@ class GuiRuntime : public SessionDeviceRuntime {
 
   std::atomic<int32_t> signal_status_{3};
   SignalRetryTimer signal_retry_;  // main thread
+  IdleMemoryRelease idle_memory_;  // main thread
+  std::function<void()> collect_idle_memory_;  // main thread
+  bool SessionsPresent() const;
   bool UserReconnectAllowed(SorvanePeer* peer, const PeerEventHandler* handler) const;
   std::atomic<bool> signal_logged_in_{false};
   SorvanePeer* server_peer_ = nullptr;  // guarded by sessions_mutex_ for other threads

@@ -401,4 +401,10 @@ void RemoteSession::ResetCursor() {
   cursor_presentation = CursorPresentation{};
 }
 
+bool SessionPlaysAudio(const SessionAudioFacts& f) {
+  if (f.closing || !f.connected || !f.unmuted) return false;
+  if (f.window_wanted) return true;
+  return f.gallery_visible && f.hub_session;
+}
+
 }  // namespace brennvale::gui_detail

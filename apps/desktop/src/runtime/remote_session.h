@@ -435,5 +435,18 @@ struct RemoteSession {
 // Milliseconds of the steady clock, where the runtime keeps SDL tick counts.
 uint64_t TickMilliseconds();
 
+// What decides whether a session's remote sound plays.
+struct SessionAudioFacts {
+  bool closing = false;
+  bool connected = false;  // status 1 and joined
+  bool unmuted = false;    // audio_wanted
+  bool window_wanted = false;
+  bool hub_session = false;  // larvion_mode
+  bool gallery_visible = false;
+};
+// Only a live, unmuted session plays: with the gallery hidden exactly when
+// its stream window is wanted, with the gallery shown also as a hub session.
+bool SessionPlaysAudio(const SessionAudioFacts& facts);
+
 }  // namespace gui_detail
 }  // namespace brennvale

@@ -207,5 +207,33 @@ TEST(RemoteSessionTest, RoundTripAverageRestartsAfterAGap) {
   EXPECT_FALSE(stats.Read().rtt_valid);
 }
 
+// Which sessions play: the gallery hidden, only those with their stream
+// window wanted; shown, also its own sessions; never a silent one.
+TEST(SessionAudioTest, SessionsPlayByTheirWindowAndTheGallery) {
+  using gui_detail::SessionAudioFacts;
+  struct Case {
+    const char* name;
+    SessionAudioFacts facts;
+    bool plays;
+  };
+  const Case cases[] = {
+      {"window, gallery hidden", {.connected = true, .unmuted = true, .window_wanted = true}, true},
+      {"window, gallery shown",
+       {.connected = true, .unmuted = true, .window_wanted = true, .gallery_visible = true},
+       true},
+      {"hub session, gallery hidden", {.connected = true, .unmuted = true, .hub_session = true}, false},
+      {"hub session, gallery shown",
+       {.connected = true, .unmuted = true, .hub_session = true, .gallery_visible = true},
+       true},
+      {"neither window nor hub, gallery shown", {.connected = true, .unmuted = true, .gallery_visible = true}, false},
+      {"muted", {.connected = true, .window_wanted = true, .hub_session = true, .gallery_visible = true}, false},
+      {"not connected", {.unmuted = true, .window_wanted = true}, false},
+      {"closing",
+       {.closing = true, .connected = true, .unmuted = true, .window_wanted = true, .gallery_visible = true},
+       false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(gui_detail::SessionPlaysAudio(c.facts), c.plays) << c.name;
+}
+
 }  // namespace
 }  // namespace brennvale

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "gui/application/gui_application.h"
 #include "gui/ui_runtime/node_main_loop.h"
 #include "logging/app_logger.h"
 #include "logging/fatal_report.h"
@@ -24,8 +25,10 @@ int RunGuiMode(int argc, char** argv) {
   };
   // The log's place is known by now: what the toolkit says before it
   // aborts, and the signal that ends the process, reach it.
-  host.prepare_app = [](brennvale::GuiApplication&) {
+  host.prepare_app = [](brennvale::GuiApplication& app) {
     brennvale::CaptureFatalReports(brennvale::LogDirectory() + "/" + brennvale::LogBaseName() + ".log");
+    // A closed session's windows leave their pixel buffers to the collector.
+    app.SetIdleMemoryCollector([] { brennvale::ui::CollectGarbage(); });
   };
   return brennvale::RunGuiProcess(argc, argv, host);
 }

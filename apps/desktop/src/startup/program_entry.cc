@@ -302,8 +302,11 @@ std::optional<int> RunInformationOption(int argc, char** argv) {
 std::vector<std::string> UiHostArguments(const std::string& self, int argc, char** argv) {
   const UiHostFiles files = LocateUiHost(self);
   // argv[0] is the program's name; execv runs files.node.
-  std::vector<std::string> args = {std::filesystem::path(self).filename().string(), "--require", files.version_check,
-                                   files.host_script, "--addon", files.addon, "--runtime", files.runtime};
+  // --expose-gc: the runtime has Node collect once a session's windows are
+  // gone (CollectGarbage), else their pixel buffers outlived the session.
+  std::vector<std::string> args = {std::filesystem::path(self).filename().string(), "--expose-gc", "--require",
+                                   files.version_check, files.host_script, "--addon", files.addon, "--runtime",
+                                   files.runtime};
   for (const char* markup : kWindowMarkup) args.insert(args.end(), {"--ui", files.ui_dir + "/" + markup});
   args.insert(args.end(), {"--program", self, "--"});
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

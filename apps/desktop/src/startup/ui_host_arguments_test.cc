@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -41,6 +42,16 @@ TEST(UiHostArgumentsTest, TheStartsOwnArgumentsFollowTheExecutable) {
   ASSERT_GE(args.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(args.end() - 5, args.end()),
             (std::vector<std::string>{"--program", "/opt/brennvale/brennvale", "--", "--autostart", "1"}));
+}
+
+// Without the collector exposed, the collection after a session (which
+// frees the pixel buffers its windows were given) would do nothing.
+TEST(UiHostArgumentsTest, NodeRunsWithItsCollectorExposedBeforeTheScripts) {
+  const std::vector<std::string> args = Arguments();
+  const auto gc = std::find(args.begin(), args.end(), "--expose-gc");
+  const auto script = std::find(args.begin(), args.end(), "--require");
+  ASSERT_NE(gc, args.end());
+  EXPECT_LT(gc - args.begin(), script - args.begin());
 }
 
 }  // namespace

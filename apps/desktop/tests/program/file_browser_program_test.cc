@@ -3,7 +3,8 @@
 // session; a click on the control bar's files button opens the file browser
 // window, whose remote pane lists the host's home. Its filter field narrows
 // that listing to the rows whose names match, which shows the names are
-// the host's. Closing the window removes it, and the button brings it back
+// the host's. A tool button's tooltip shows whole, over the window's other
+// parts. Closing the window removes it, and the button brings it back
 // with its listing. Its transfer button copies files both ways.
 
 #include <unistd.h>
@@ -50,6 +51,8 @@ constexpr uint32_t kFolderIcon = testing::FileBrowserOnScreen::kFolderIcon;
 constexpr uint32_t kFileIcon = testing::FileBrowserOnScreen::kFileIcon;
 // The task list's height once it holds three requests or more.
 constexpr int kFullTaskList = 144;
+// A tool button's tooltip: white text on a dark bubble.
+constexpr uint32_t kTooltipBubble = 0x24324a;
 
 // Asks the window manager to close the window, as its close button and
 // pagers do (_NET_CLOSE_WINDOW to the root); it asks the window in turn.
@@ -253,6 +256,14 @@ class FileBrowserProgramTest : public ProgramSessionTest {
     return drawn;
   }
 
+  // The dark bubble of a tool button's tooltip on the screen.
+  static ui::testing::Box TooltipBubble(const ShownWindow& browser) {
+    const ui::Image shot = ui::testing::GrabScreen(kScreenWidth, kScreenHeight);
+    return ui::testing::FindColour(shot, std::max(browser.x - 200, 0), std::max(browser.y - 100, 0),
+                                   std::min(browser.x + browser.width + 200, kScreenWidth),
+                                   std::min(browser.y + browser.height + 100, kScreenHeight), kTooltipBubble, 6, 8);
+  }
+
   void SaveShot(const std::string& name) const {
     if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR")) {
       EXPECT_TRUE(ui::testing::WritePng(ui::testing::GrabScreen(kScreenWidth, kScreenHeight),
@@ -282,6 +293,47 @@ TEST_F(FileBrowserProgramTest, TheFilesButtonOpensTheHostsFilesAndClosingTheWind
   EXPECT_TRUE(WaitWhileTicking([&] { return (rows = RemoteRows(browser, 64)).size() >= 2; }, 20s))
       << rows.size() << " rows\n" << Log();
   SaveShot("file_browser_program_listing");
+
+  // The local pane's go-up button, hovered, shows its tooltip whole: the
+  // bubble lies inside the window, drawn over the listing's header, with
+  // its text centred in it and nothing painted across it.
+  const int up_x = browser.x + fb::UpButtonX(fb::kLocalX), up_y = browser.y + fb::kPathRowY;
+  ASSERT_TRUE(ui::testing::MovePointer(up_x + 20, up_y));
+  ASSERT_TRUE(ui::testing::MovePointer(up_x, up_y));
+  ui::testing::Box bubble;
+  EXPECT_TRUE(WaitWhileTicking([&] { return (bubble = TooltipBubble(browser)).found(); }, 10s)) << "no tooltip";
+  SaveShot("file_browser_program_tooltip");
+  if (bubble.found()) {
+    EXPECT_GE(bubble.left, browser.x);
+    EXPECT_LT(bubble.right, browser.x + browser.width);
+    EXPECT_GT(bubble.top, up_y) << "under the button";
+    EXPECT_GE(bubble.bottom - bubble.top + 1, 28);
+    EXPECT_LT(bubble.bottom, browser.y + browser.height);
+    // Inside the rounded corners: bubble colour, or the text's white.
+    const ui::Image shot = ui::testing::GrabScreen(kScreenWidth, kScreenHeight);
+    int dark = 0, other = 0, text_left = bubble.right, text_right = bubble.left;
+    for (int y = bubble.top + 3; y <= bubble.bottom - 3; ++y) {
+      for (int x = bubble.left + 8; x <= bubble.right - 8; ++x) {
+        const uint32_t pixel = ui::testing::PixelAt(shot, x, y);
+        if (ui::testing::Near(pixel, kTooltipBubble, 6)) {
+          ++dark;
+          continue;
+        }
+        ++other;
+        if (ui::testing::Near(pixel, 0xffffff, 60)) {
+          text_left = std::min(text_left, x);
+          text_right = std::max(text_right, x);
+        }
+      }
+    }
+    EXPECT_GT(dark, 2 * other) << "something is drawn across the bubble";
+    ASSERT_LT(text_left, text_right) << "no text in the bubble";
+    // "Open parent folder" sits 10 px in from both ends: none of it is cut.
+    EXPECT_NEAR(text_left - bubble.left, bubble.right - text_right, 4);
+    EXPECT_LE(text_left - bubble.left, 14);
+  }
+  ASSERT_TRUE(ui::testing::MovePointer(browser.x + browser.width / 2, browser.y + fb::RowY(8)));
+  EXPECT_TRUE(WaitWhileTicking([&] { return !TooltipBubble(browser).found(); }, 10s)) << "the tooltip stays";
 
   // The filter keeps the rows whose names hold its text, folders first.
   const struct {

@@ -1,15 +1,19 @@
 // The built program's resolution chooser as a controller's user works it:
-// a host installation streams to a controller installation (each in a box
-// of its own), the user opens the stream window's settings panel, finds the
-// host's display resolutions offered (read over the controller's
-// accessibility bus), opens the chooser and picks another size; the host's
-// X screen takes that size, and the chooser shows it as current.
+// a host installation streams its 1920x1080 screen, which also offers
+// 1600x900 and 1280x720, to a controller installation (each in a box of its
+// own); the user opens the stream window's settings panel, finds the host's
+// display resolutions offered (read over the controller's accessibility
+// bus), opens the chooser and picks 1280 x 720; the host's X screen takes
+// that size, the chooser shows it as current, and the network status panel
+// shows the stream at the new size.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gui/ui_runtime/testing/pointer_moves.h"
@@ -20,6 +24,7 @@
 
 // Last: Xlib's macros clash with names above.
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace brennvale {
 namespace {
@@ -31,7 +36,51 @@ using testing::ScreenElement;
 
 constexpr char kHostId[] = "246813582";
 constexpr char kHostPassword[] = "respw";
-constexpr int kHostWidth = 1280, kHostHeight = 720;
+constexpr int kHostWidth = 1920, kHostHeight = 1080;
+constexpr int kPickedWidth = 1280, kPickedHeight = 720;
+
+std::string SizeText(int width, int height) { return std::to_string(width) + " \u00D7 " + std::to_string(height); }
+
+// Modes added to the host's output. The server forgets a mode once the
+// client that made it goes (Xvfb offers none beyond its start size), so
+// the connection stays open for the whole test.
+class AddedModes {
+ public:
+  ~AddedModes() {
+    if (display_) XCloseDisplay(display_);
+  }
+  std::string Add(const std::string& display_name, const std::vector<std::pair<int, int>>& sizes) {
+    display_ = XOpenDisplay(display_name.c_str());
+    if (!display_) return "cannot open " + display_name;
+    const Window root = DefaultRootWindow(display_);
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display_, root);
+    if (!resources || resources->noutput < 1) {
+      if (resources) XRRFreeScreenResources(resources);
+      return "no RandR output on " + display_name;
+    }
+    const RROutput output = resources->outputs[0];
+    XRRFreeScreenResources(resources);
+    for (const auto& [width, height] : sizes) {
+      std::string name = std::to_string(width) + "x" + std::to_string(height);
+      XRRModeInfo info{};
+      info.width = unsigned(width);
+      info.height = unsigned(height);
+      info.hTotal = unsigned(width);
+      info.vTotal = unsigned(height);
+      info.dotClock = 60ul * unsigned(width) * unsigned(height);
+      info.name = name.data();
+      info.nameLength = unsigned(name.size());
+      const RRMode mode = XRRCreateMode(display_, root, &info);
+      if (mode == None) return "no mode " + name;
+      XRRAddOutputMode(display_, output, mode);
+    }
+    XSync(display_, False);
+    return {};
+  }
+
+ private:
+  Display* display_ = nullptr;
+};
 
 struct Pair : testing::SuitePair {
   std::string Start() {
@@ -61,6 +110,20 @@ ScreenSize ScreenSizeOf(const std::string& display_name) {
 class ResolutionProgramTest : public testing::PairSuite<Pair> {
  protected:
   std::vector<ScreenElement> Elements() { return testing::ScreenElementsOf(pair_->controller_box, BV_ATSPI_LABELS); }
+  // The value beside the network status panel's resolution label; empty
+  // while the panel shows none.
+  std::string StreamSizeShown(const std::vector<ScreenElement>& elements) {
+    for (const ScreenElement& label : elements) {
+      if (!IsText(label.name, "resolution") || label.role == "combo box") continue;
+      for (const ScreenElement& value : elements) {
+        if (value.x > label.x + label.width && std::abs(value.cy() - label.cy()) <= 6 &&
+            value.name.find("\u00D7") != std::string::npos) {
+          return value.name;
+        }
+      }
+    }
+    return {};
+  }
   bool Click(const ScreenElement& e) { return pair_->ClickInStream(e, 6); }
   // The chooser's box, and the value text in it.
   bool FindChooser(const std::vector<ScreenElement>& elements, ScreenElement* box, ScreenElement* value) {
@@ -83,17 +146,20 @@ class ResolutionProgramTest : public testing::PairSuite<Pair> {
   }
 };
 
-TEST_F(ResolutionProgramTest, AnotherSizePickedInTheWindowResizesTheHostsScreen) {
+TEST_F(ResolutionProgramTest, AnotherSizePickedInTheWindowResizesTheHostsScreenAndTheStreamFollows) {
   Pair& p = *pair_;
   ProgramSession& controller = p.controller;
   const ScreenSize before = ScreenSizeOf(p.host_box.display());
   ASSERT_EQ(before.width, kHostWidth);
   ASSERT_EQ(before.height, kHostHeight);
+  AddedModes modes;
+  ASSERT_EQ(modes.Add(p.host_box.display(), {{1600, 900}, {kPickedWidth, kPickedHeight}}), "");
   ui::testing::Box game_switch;
   ASSERT_EQ(p.OpenSettings(&game_switch), "");
 
   // The host listed its display: the chooser shows the screen's size.
-  const std::string current = std::to_string(kHostWidth) + " \u00D7 " + std::to_string(kHostHeight);
+  const std::string current = SizeText(kHostWidth, kHostHeight);
+  const std::string picked = SizeText(kPickedWidth, kPickedHeight);
   ScreenElement box, value;
   std::vector<ScreenElement> elements;
   const bool offered = controller.WaitWhileTicking(
@@ -104,24 +170,30 @@ TEST_F(ResolutionProgramTest, AnotherSizePickedInTheWindowResizesTheHostsScreen)
       30s);
   ASSERT_TRUE(offered) << testing::ScreenElementsText(elements) << p.Logs();
 
-  ASSERT_TRUE(Click(box));
-  // The list's rows: another size than the current one, as a person picks.
+  // The list offers the added sizes; the user picks the smaller one. The
+  // list is read when the chooser opens, so a list without it is closed
+  // and opened again.
   ScreenElement row;
-  const bool listed = controller.WaitWhileTicking(
-      [&] {
-        elements = Elements();
-        for (const ScreenElement& e : elements) {
-          if (e.role == "list item" && e.name != current && e.name.find("\u00D7") != std::string::npos) {
-            row = e;
-            return true;
+  bool listed = false;
+  for (int attempt = 0; attempt < 3 && !listed; ++attempt) {
+    ASSERT_TRUE(Click(box));
+    listed = controller.WaitWhileTicking(
+        [&] {
+          elements = Elements();
+          for (const ScreenElement& e : elements) {
+            if (e.role == "list item" && e.name == picked) {
+              row = e;
+              return true;
+            }
           }
-        }
-        return false;
-      },
-      15s);
+          return false;
+        },
+        10s);
+    if (!listed) {
+      ASSERT_TRUE(Click(box));
+    }
+  }
   ASSERT_TRUE(listed) << testing::ScreenElementsText(elements) << p.Logs();
-  int want_w = 0, want_h = 0;
-  ASSERT_EQ(std::sscanf(row.name.c_str(), "%d \u00D7 %d", &want_w, &want_h), 2) << row.name;
   ASSERT_TRUE(Click(row));
 
   // The host's X screen really takes the size.
@@ -129,10 +201,10 @@ TEST_F(ResolutionProgramTest, AnotherSizePickedInTheWindowResizesTheHostsScreen)
   const bool resized = controller.WaitWhileTicking(
       [&] {
         after = ScreenSizeOf(p.host_box.display());
-        return after.width == want_w && after.height == want_h;
+        return after.width == kPickedWidth && after.height == kPickedHeight;
       },
       30s);
-  ASSERT_TRUE(resized) << "host screen " << after.width << "x" << after.height << ", wanted " << row.name << "\n"
+  ASSERT_TRUE(resized) << "host screen " << after.width << "x" << after.height << ", wanted " << picked << "\n"
                        << p.Logs();
 
   // The answer reached the controller: the chooser shows the new size as
@@ -141,11 +213,25 @@ TEST_F(ResolutionProgramTest, AnotherSizePickedInTheWindowResizesTheHostsScreen)
       [&] {
         elements = Elements();
         ScreenElement b, v;
-        return FindChooser(elements, &b, &v) && v.name == row.name;
+        return FindChooser(elements, &b, &v) && v.name == picked;
       },
       20s);
   EXPECT_TRUE(shown) << testing::ScreenElementsText(elements) << p.Logs();
   for (const ScreenElement& e : elements) EXPECT_FALSE(IsText(e.name, "video_settings_failed")) << e.name;
+
+  // The stream follows: the network status panel gives the pictures' new
+  // size.
+  ASSERT_EQ(p.ClickNetworkStatusButton(), "");
+  std::string stream_size;
+  const bool followed = controller.WaitWhileTicking(
+      [&] {
+        elements = Elements();
+        stream_size = StreamSizeShown(elements);
+        return stream_size == picked;
+      },
+      30s);
+  EXPECT_TRUE(followed) << "the panel shows \"" << stream_size << "\"\n"
+                        << testing::ScreenElementsText(elements) << p.Logs();
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "gui/ui_runtime/testing/pointer_moves.h"
 #include "tests/program/testing/pair_suite.h"
 #include "tests/program/testing/screen_elements.h"
 #include "tests/program/testing/screen_texts.h"
@@ -24,7 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ProgramSession;
 using testing::ScreenElement;
-using ui::testing::Box;
 
 constexpr char kHostId[] = "246813580";
 constexpr char kHostPassword[] = "statpw";
@@ -69,7 +67,6 @@ class StreamStatisticsProgramTest : public testing::PairSuite<Pair> {
 TEST_F(StreamStatisticsProgramTest, TheNetworkStatusPanelShowsThePicturesLatency) {
   Pair& p = *pair_;
   ProgramSession& controller = p.controller;
-  const int handle_x = p.stream.x + 10, handle_y = p.stream.y + testing::kStreamTitleBar + 19;
   std::string label, latency;
   for (int attempt = 0; attempt < 5 && latency.empty(); ++attempt) {
     // An open panel is not pressed again (that closes it): its figure is
@@ -78,20 +75,9 @@ TEST_F(StreamStatisticsProgramTest, TheNetworkStatusPanelShowsThePicturesLatency
       controller.WaitWhileTicking([&] { return !(latency = LatencyShown(&label)).empty(); }, 20s);
       continue;
     }
-    Box face = p.DisconnectFace();
-    if (!face.found()) {
-      ASSERT_TRUE(ui::testing::MovePointer(handle_x + 20, handle_y));
-      ASSERT_TRUE(ui::testing::MovePointer(handle_x, handle_y));
-      ASSERT_TRUE(ui::testing::ClickAt(handle_x, handle_y));
-      controller.WaitWhileTicking([&] { return (face = p.DisconnectFace()).found(); }, 10s);
-      if (!face.found()) continue;
-    }
-    // The network status button sits one button right of the settings button.
-    const int x = face.right - 14 - testing::kStreamSettingsBeforeDisconnect + 32;
-    const int y = p.stream.y + testing::kStreamTitleBar + testing::kStreamBarFaceY;
-    ASSERT_TRUE(ui::testing::MovePointer(x - 20, y));
-    ASSERT_TRUE(ui::testing::MovePointer(x, y));
-    ASSERT_TRUE(ui::testing::ClickAt(x, y));
+    const std::string clicked = p.ClickNetworkStatusButton();
+    ASSERT_NE(clicked, "xdotool");
+    if (!clicked.empty()) continue;
     controller.WaitWhileTicking([&] { return !(latency = LatencyShown(&label)).empty(); }, 20s);
   }
   ASSERT_FALSE(latency.empty()) << "label \"" << label << "\"\n"

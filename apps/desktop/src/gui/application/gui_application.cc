@@ -350,6 +350,9 @@ bool GuiApplication::InitializeUi() {
     stream_host_->SetConnectFormReset([this] {
       if (ui_state_ && ui_state_->main_window) ui_state_->main_window->invoke_clear_remote_id_input();
     });
+    // A session ended from its window forgets what waits for its device.
+    stream_host_->SetStreamWindowCloseRoutine([this](const std::string& id) { OnStreamWindowClosed(id); });
+    stream_host_->SetSessionAudioSync([this] { SyncSessionAudio(); });
   }
   stream_host_->SetFileManagerOpener([this](const std::string& id, bool expand) { OpenFileManager(id, expand); });
   stream_host_->SetFilesToPointSender([this](const std::string& id, std::vector<std::string> paths, int32_t x,
@@ -543,6 +546,8 @@ std::chrono::milliseconds GuiApplication::TickInterval() const {
 
 void GuiApplication::UpdateTickTimer() {
   if (!ui_state_) return;
+  // Remote input is forwarded from the toolkit's events of a stream window.
+  loop_->SetFastUiEvents(!ui_state_->stream_views.empty());
   UiTimer& timer = ui_state_->tick_timer;
   const auto interval = TickInterval();
   if (timer.id != 0 && interval == tick_interval_) return;

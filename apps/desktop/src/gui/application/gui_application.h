@@ -177,8 +177,12 @@ class GuiApplication : public GuiRuntime {
   // A password question of a gallery connection becomes the gallery's
   // password prompt.
   void TakeHubPasswordQuestion();
-  // Ends the device's session and every gallery request for it.
+  // Ends the device's session and forgets everything pending for it: its
+  // gallery requests, a queued connect, its prompts and its held input.
   void OnStreamWindowClosed(const std::string& key);
+  // Which sessions play their sound: with the gallery hidden, those whose
+  // stream window is wanted; with it shown, also the gallery's own.
+  void SyncSessionAudio();
   // Stream windows draw their video on the GL surface (a compositing
   // manager runs), else on the CPU.
   bool StreamViewsDrawWithGl() const;
@@ -303,6 +307,8 @@ class GuiApplication : public GuiRuntime {
 
   std::unique_ptr<MainLoop> loop_;
   ConfigCenter::Services child_services_;
+  // The steps of OnStreamWindowClosed (gallery_window.cc).
+  class SessionCloser;
   std::unique_ptr<UiHandlers> handlers_;
   // Declared before the UI state: the windows' callbacks and the stream
   // views point into these, so they are released after it.

@@ -38,6 +38,9 @@ class MainWindowControl {
   virtual GallerySync& gallery() = 0;
   virtual HubRequestQueue& hub_requests() = 0;
   virtual GalleryControl& gallery_control() = 0;
+  // Ends the gallery's control of its member: the local input let go, its
+  // held keys and buttons up on the host, nobody's input captured.
+  virtual void ReleaseHubCapture() = 0;
 
   // The user's alias of a device; "" when it has none of its own.
   virtual std::string DeviceAliasFor(const std::string& key) = 0;

@@ -1569,6 +1569,51 @@ TEST_F(UiStateTest, TheGalleryWindowsActionsReachItsWallAndTheSwapIsSaved) {
   EXPECT_EQ(tile_ids(), (std::vector<std::string>{keys[2], keys[1], keys[0]}));
 }
 
+// A device whose last session was closed: the gallery's connect waits while
+// the runtime still destroys that session's peer, and is worked off once
+// the clean-up is over, though the closed session stays listed until a
+// connect replaces it. Nothing logs in here, so it ends without an attempt.
+TEST_F(UiStateTest, AGalleryConnectWaitsOnlyWhileTheDevicesLastPeerIsDestroyed) {
+  auto config = std::make_unique<ConfigCenter>(temp_.Path() / ".cache" / "Tolvaren" / "config.ini");
+  ASSERT_EQ(config->SetSignalServer("wss://127.0.0.1:1", ConfigCenter::kDefaultSignalServerPort), 0);
+  ASSERT_EQ(config->SetEnableSelfHosted(true), 0);
+  ASSERT_EQ(config->SetVideoEncodeFormat(3), 0);
+  MakeApplication(std::move(config));
+  ASSERT_TRUE(app_->InitializeUi());
+  ASSERT_EQ(app_->CreateConnectionPeer(), 0);
+  ASSERT_EQ(app_->ConnectTo("123456789", "abcdef", false, true, true), 0);
+  const std::shared_ptr<gui_detail::RemoteSession> last = app_->FindRemoteSession("123456789");
+  ASSERT_TRUE(last);
+  app_->CloseRemoteSession(last);
+  ASSERT_TRUE(app_->CleanupPending("123456789"));
+
+  MainWindowController& controller = *app_->main_window_controller();
+  HubRequestQueue& requests = controller.hub_requests();
+  PendingGalleryAction request;
+  request.key = "123456789";
+  request.action = "connect";
+  requests.Add(request);
+  const auto work = [&] {
+    controller.InvalidateGallery();
+    controller.SyncGallery();
+  };
+  work();
+  ASSERT_EQ(requests.requests().size(), 1u) << "waits for the clean-up";
+  EXPECT_EQ(requests.requests()[0].state, PendingGalleryAction::kQueued);
+
+  ASSERT_TRUE(testing::WaitUntil(10s, [&] {
+    app_->HandleSessionCleanup();
+    return !app_->CleanupPending("123456789");
+  }));
+  ASSERT_EQ(app_->FindRemoteSession("123456789"), last);
+  ASSERT_TRUE(last->closing.load());
+  work();
+  EXPECT_TRUE(requests.requests().empty()) << "a closed session's mark no longer holds the request";
+
+  app_->BeginShutdown();
+  ASSERT_TRUE(testing::WaitUntil(10s, [&] { return app_->ShutdownDrained(); }));
+}
+
 TEST_F(UiStateTest, AGalleryConnectionsPasswordQuestionBecomesTheGallerysPromptUntilTheGalleryCloses) {
   ASSERT_TRUE(app_->InitializeUi());
   GuiApplication::UiState& ui = *app_->ui_state();

@@ -21,6 +21,10 @@ platform::X11CloseWatch& WindowActions::Watch() {
 ui::MainWindow& WindowActions::Window(int index) const { return index == 1 ? *ui_.hub_window : *ui_.main_window; }
 
 void WindowActions::Bind(ui::MainWindow& window, int index) {
+  // Its watch tells when the window system changed it (Tick). The gallery
+  // changes only by this side's calls until it is first shown, and its
+  // watch starts as it is (GalleryShowing).
+  window.window().keep_state();
   window.on_drag_window([this, index](int phase, float, float) { DragWindow(index, phase); });
   window.on_minimize_window([this, index] { Window(index).window().set_minimized(true); });
   window.on_close_window([this, index] {
@@ -113,9 +117,13 @@ void WindowActions::GalleryHiding() {
 void WindowActions::Tick() {
   if (gallery_watch_) {
     const bool found = gallery_watch_->window() != 0;
-    const bool closed = gallery_watch_->TakeClosed();
-    if (!found && gallery_watch_->window() != 0)
+    bool changed = false;
+    const bool closed = gallery_watch_->TakeClosed(&changed);
+    if (!found && gallery_watch_->window() != 0) {
       BV_LOG_INFO("Watching the gallery window 0x{:x} for closes", gallery_watch_->window());
+      changed = true;
+    }
+    if (changed) ui_.hub_window->window().forget_state();
     if (closed) {
       BV_LOG_INFO("The window manager closed the gallery window");
       OnWindowCloseRequested(1);
@@ -123,8 +131,13 @@ void WindowActions::Tick() {
   }
   platform::X11CloseWatch& watch = Watch();
   const bool found = watch.window() != 0;
-  const bool closed = watch.TakeClosed();
-  if (!found && watch.window() != 0) BV_LOG_INFO("Watching the main window 0x{:x} for closes", watch.window());
+  bool changed = false;
+  const bool closed = watch.TakeClosed(&changed);
+  if (!found && watch.window() != 0) {
+    BV_LOG_INFO("Watching the main window 0x{:x} for closes", watch.window());
+    changed = true;
+  }
+  if (changed) ui_.main_window->window().forget_state();
   if (closed) {
     BV_LOG_INFO("The window manager closed the main window");
     OnWindowCloseRequested(0);

@@ -131,11 +131,10 @@ void GuiApplication::ToggleLarvionFullscreen() {
                                    SteadyNanoseconds()))
     return;
   BV_LOG_INFO("Gallery full screen requested: {}", ui.larvion_fullscreen_transition.target);
-  // The member holding the keyboard and mouse lets go first.
-  if (!ui.gallery_control_key.empty()) {
-    ui.gallery_control_key.clear();
-    ui.hub_focus_control = false;
-  }
+  // The member holding the keyboard and mouse lets go first: its held keys
+  // and buttons go up while its input still goes to it, and the window
+  // changes under a free pointer.
+  if (!ui.gallery_control_key.empty() && main_controller_) main_controller_->ReleaseHubCapture();
   ui.hub_window->set_larvion_fullscreen_transition(true);
   ui.hub_window->set_larvion_window_transition_active(true);
   if (main_controller_) main_controller_->InvalidateGallery();
@@ -147,9 +146,8 @@ void GuiApplication::SyncLarvionWindowState() {
   ui::MainWindow& hub = *ui.hub_window;
   const ui::WindowHandle handle = hub.window();
   FullscreenTransitionRecord& transition = ui.larvion_fullscreen_transition;
-  const auto release_capture = [&ui] {
-    ui.gallery_control_key.clear();
-    ui.hub_focus_control = false;
+  const auto release_capture = [this] {
+    if (main_controller_) main_controller_->ReleaseHubCapture();
   };
   bool rebuild = false;
 

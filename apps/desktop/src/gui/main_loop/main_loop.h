@@ -28,6 +28,10 @@ class MainLoop {
   // SIGINT and SIGTERM call on_signal on the main thread. Loops that do not
   // own the process's signals (test loops) ignore this.
   virtual void HandleTerminationSignals(std::function<void(int)> on_signal) { (void)on_signal; }
+  // Whether the UI toolkit's window events are taken at the pace remote
+  // input needs (a stream window is open) or at the pace of a frame; loops
+  // without a toolkit of their own ignore this.
+  virtual void SetFastUiEvents(bool fast) { (void)fast; }
 };
 
 }  // namespace brennvale

@@ -228,6 +228,9 @@ void ConnectActions::ConnectRecentDevice(int index, const std::string& id) {
 }
 
 void ConnectActions::FocusSessionWindow(RemoteSession& session) {
+  // A gallery session started without a window or its video: the window
+  // asked for now wants both, else the stream-view upkeep never makes it.
+  session.video_wanted.store(true, std::memory_order_release);
   session.window_wanted.store(true, std::memory_order_release);
   const std::optional<int> pending = views_.StreamViewPendingOperations(session.remote_id);
   // A window still being made is shown by the next stream-view upkeep.

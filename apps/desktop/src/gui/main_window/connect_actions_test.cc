@@ -180,12 +180,16 @@ TEST_F(ConnectActionsTest, ConnectedSessionIsRaisedNotOpenedAgain) {
     auto session = std::make_shared<gui_detail::RemoteSession>();
     session->remote_id = kId;
     session->connected = true;
+    // As the gallery's sessions start: no window, no video for one.
     session->window_wanted = false;
+    session->video_wanted = false;
+    session->larvion_mode = true;
     runtime_.sessions[kId] = session;
     if (c.pending) views_.views[kId] = *c.pending;
     main_->invoke_connect_recent_device(kId);
     EXPECT_TRUE(runtime_.connects.empty());
     EXPECT_TRUE(session->window_wanted.load());
+    EXPECT_TRUE(session->video_wanted.load());
     EXPECT_EQ(views_.raised.size(), c.raised ? 1u : 0u);
     EXPECT_FALSE(main_->get_id_connecting());
   }

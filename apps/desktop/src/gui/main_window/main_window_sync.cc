@@ -56,8 +56,9 @@ class RunBuilder {
   }
   void LineFeed() {
     FlushText();
-    // An empty line stays as a line of its own.
-    if (!line_used_) runs_.push_back({" ", ""});
+    // An empty line keeps its height through an empty piece.
+    if (!line_used_) runs_.push_back({"", ""});
+    runs_.push_back({std::string(kLineEndRun), ""});
     line_used_ = false;
   }
   std::vector<ui::BodyRun> Finish() {
@@ -166,7 +167,7 @@ std::vector<ui::BodyRun> AnnouncementBodyToStyledText(std::string_view body) {
     }
     ++i;
   }
-  return out.Finish();
+  return SplitIntoFlowPieces(out.Finish());
 }
 
 std::string FormatAnnouncementTime(int64_t unix_seconds) {
@@ -364,17 +365,18 @@ void MainWindowSync::SyncAnnouncementsPanel(std::chrono::steady_clock::time_poin
 void MainWindowSync::SyncConnectionMode() {
   const bool ip_only = !runtime_.IsIdConnectionAllowed();
   const int mode = config_.IsIpDirectOnly() ? 1 : config_.IsIpDirectEnabled() ? 2 : 0;
-  if (main_.get_ip_direct_only() != ip_only) {
+  if (ip_only_written_.Changed(ip_only)) {
     main_.set_ip_direct_only(ip_only);
     main_.set_ip_connection_mode(ip_only || config_.GetEffectiveConnectionMode() == 1);
+    hub_.set_ip_direct_only(ip_only);
   }
-  if (hub_.get_ip_direct_only() != ip_only) hub_.set_ip_direct_only(ip_only);
 
   const bool failed = runtime_.HasFailedIdPeerClose();
   std::string status;
   if (!(runtime_.IsIpOnlyApplied() && !failed) && ip_only) {
     status = LocalizeText(failed ? "ip_only_apply_failed" : "ip_only_applying", Language());
   }
+  ui::InputShadow<std::string>* notices = notice_written_;
   for (ui::MainWindow* window : {&main_, &hub_}) {
     // The page's row follows the stored mode only when that changed: a pick
     // not yet saved lives in the selected index and stays.
@@ -382,7 +384,7 @@ void MainWindowSync::SyncConnectionMode() {
       window->set_ip_direct_mode_selected_index(mode);
       window->set_ip_direct_mode_index(mode);
     }
-    if (window->get_ip_direct_notice_text() != status) window->set_ip_direct_notice_text(status);
+    (notices++)->Write(status, [window](const std::string& text) { window->set_ip_direct_notice_text(text); });
   }
 }
 

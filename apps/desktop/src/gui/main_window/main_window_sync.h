@@ -22,6 +22,7 @@
 
 #include "announcements/announcement_store.h"
 #include "gui/ui/main_window.h"
+#include "gui/ui_runtime/input_shadow.h"
 
 namespace brennvale {
 
@@ -74,9 +75,10 @@ struct SignalingSnapshot {
 // A whole unsigned decimal 1..65535: no blanks, sign or trailing text.
 std::optional<uint16_t> ParsePort(std::string_view text);
 
-// An announcement body as the reader's runs: one run per line, with each
-// web address (bare, or a Markdown [label](address) link) in a run of its
-// own that carries the address. An empty line stays as an empty run.
+// An announcement body as the pieces the reader flows into lines: words,
+// with each web address (bare, or a Markdown [label](address) link) in
+// pieces that carry the address, and a line-end run after each line. An
+// empty line keeps an empty piece.
 std::vector<ui::BodyRun> AnnouncementBodyToStyledText(std::string_view body);
 // A valid http(s) web address: scheme, "://", a host, and no blank,
 // control character, DEL, '"', '<', '>' or '\'.
@@ -152,6 +154,10 @@ class MainWindowSync {
   // A selection or close changed the detail view without a store change.
   bool detail_dirty_ = false;
   std::optional<bool> store_online_;
+  // What the connection-mode pass last wrote (the notice per window, main
+  // first); the markup never assigns these.
+  ui::InputShadow<bool> ip_only_written_;
+  ui::InputShadow<std::string> notice_written_[2];
   std::string open_id_;
   std::string open_revision_;
 };

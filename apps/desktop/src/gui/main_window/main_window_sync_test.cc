@@ -32,36 +32,45 @@ std::string Describe(const Runs& runs) {
   return out;
 }
 
-TEST(AnnouncementBodyTest, BodiesBecomeLinesAndLinks) {
+// Each piece as [text|target]; a line ends with [\n|].
+TEST(AnnouncementBodyTest, BodiesBecomePiecesOfLinesWithLinks) {
   const struct {
     const char* body;
-    Runs runs;
+    const char* pieces;
   } rows[] = {
-      {"Hello", {Text("Hello")}},
-      {"", {}},
-      // An empty line survives as a line of its own.
-      {"a\n\nb", {Text("a"), Text(" "), Text("b")}},
-      {"\nstart", {Text(" "), Text("start")}},
-      {"line\r\nnext", {Text("line"), Text("next")}},
+      {"Hello", "[Hello|]"},
+      {"", ""},
+      {"The service pauses", "[The |][service |][pauses|]"},
+      // An empty line keeps an empty piece.
+      {"a\n\nb", "[a|][\n|][|][\n|][b|]"},
+      {"\nstart", "[|][\n|][start|]"},
+      {"line\r\nnext", "[line|][\n|][next|]"},
       // A sentence's period is not part of the address.
-      {"See https://example.org/a.", {Text("See "), Link("https://example.org/a"), Text(".")}},
-      {"Go: HTTPS://EXAMPLE.ORG!?", {Text("Go: "), Link("HTTPS://EXAMPLE.ORG"), Text("!?")}},
+      {"See https://example.org/a.", "[See |][https://example.org/a|https://example.org/a][.|]"},
+      {"Go: HTTPS://EXAMPLE.ORG!?", "[Go: |][HTTPS://EXAMPLE.ORG|HTTPS://EXAMPLE.ORG][!?|]"},
+      // A link's words are pieces of the link; the blank after it is not.
+      {"Read [status page](https://s.example/p) now",
+       "[Read |][status |https://s.example/p][page|https://s.example/p][ |][now|]"},
+      // Text without blanks breaks between its characters, never before a
+      // closing mark or after an opening one.
+      {"你好，世界", "[你|][好，|][世|][界|]"},
+      {"中文abc", "[中|][文|][abc|]"},
       // Full-width punctuation ends an address.
-      {"访问https://example.org/（说明）", {Text("访问"), Link("https://example.org/"), Text("（说明）")}},
-      {"https://example.org/a，b", {Link("https://example.org/a"), Text("，b")}},
+      {"访问https://example.org/（说明）", "[访|][问|][https://example.org/|https://example.org/][（说|][明）|]"},
+      {"https://example.org/a，b", "[https://example.org/a|https://example.org/a][，|][b|]"},
       // Parentheses inside an address are kept when they match.
-      {"(https://example.org/a_(b))", {Text("("), Link("https://example.org/a_(b)"), Text(")")}},
-      {"<https://example.org/x>", {Text("<"), Link("https://example.org/x"), Text(">")}},
-      {"[Docs](https://example.org/d) now", {{"Docs", "https://example.org/d"}, Text(" now")}},
-      {"x [a\nb](https://example.org)", {Text("x [a"), Text("b]("), Link("https://example.org"), Text(")")}},
-      {"[ftp](ftp://example.org)", {Text("[ftp](ftp://example.org)")}},
-      {"[n[o]](https://example.org)", {Text("[n[o]]("), Link("https://example.org"), Text(")")}},
+      {"(https://example.org/a_(b))", "[(|][https://example.org/a_(b)|https://example.org/a_(b)][)|]"},
+      {"<https://example.org/x>", "[<|][https://example.org/x|https://example.org/x][>|]"},
+      {"[Docs](https://example.org/d) now", "[Docs|https://example.org/d][ |][now|]"},
+      {"x [a\nb](https://example.org)", "[x |][[a|][\n|][b](|][https://example.org|https://example.org][)|]"},
+      {"[ftp](ftp://example.org)", "[[ftp](ftp://example.org)|]"},
+      {"[n[o]](https://example.org)", "[[n[o]](|][https://example.org|https://example.org][)|]"},
       // No host: plain text.
-      {"http:// and http:///x", {Text("http:// and http:///x")}},
-      {"end https://a.b\nnext", {Text("end "), Link("https://a.b"), Text("next")}},
+      {"http:// and http:///x", "[http:// |][and |][http:///x|]"},
+      {"end https://a.b\nnext", "[end |][https://a.b|https://a.b][\n|][next|]"},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(Describe(AnnouncementBodyToStyledText(row.body)), Describe(row.runs)) << row.body;
+    EXPECT_EQ(Describe(AnnouncementBodyToStyledText(row.body)), row.pieces) << row.body;
   }
 }
 
@@ -187,7 +196,7 @@ TEST_F(MainWindowSyncTest, SelectingOpensTheDetailAndMarksItRead) {
     EXPECT_EQ(window->get_selected_announcement_updated_at(), FormatAnnouncementTime(1780000120));
     EXPECT_TRUE(window->get_selected_announcement_read());
     EXPECT_EQ(Describe(window->get_selected_announcement_body()),
-              Describe(Runs{Text("Body 2"), Text(" "), Link("https://example.org/2")}));
+              Describe(Runs{Text("Body "), Text("2"), Text("\n"), Text(""), Text("\n"), Link("https://example.org/2")}));
     EXPECT_EQ(window->get_unread_announcement_count(), 2);
     EXPECT_TRUE(window->get_announcements()[1].read);
   }
@@ -285,6 +294,29 @@ TEST_F(MainWindowSyncTest, ConnectionModeFollowsTheSettingsAndTheSwitchState) {
     EXPECT_EQ(Writes(), writes) << "an unchanged state writes nothing";
   }
   EXPECT_FALSE(Localized("ip_only_applying").empty());
+}
+
+// The tick's pass over the connection mode writes the inputs it owns only
+// when their values change: an unchanged tick writes nothing and asks the
+// windows only for the row the person may have picked.
+TEST_F(MainWindowSyncTest, AnUnchangedTickWritesNothingAndReadsOnlyThePickableRow) {
+  Fill();
+  runtime_.id_allowed = false;
+  sync_->Tick(now_);
+  const int writes = Writes();
+  const int reads = Counting(*main_).Reads() + Counting(*hub_).Reads();
+  sync_->Tick(now_);
+  EXPECT_EQ(Writes(), writes) << "nothing changed, nothing is written";
+  EXPECT_EQ(Counting(*main_).Reads() + Counting(*hub_).Reads(), reads + 2) << "one read of the mode row per window";
+  // A change is written once, to both windows.
+  runtime_.id_allowed = true;
+  sync_->Tick(now_);
+  EXPECT_EQ(Counting(*main_).Writes("ip_direct_only"), 3) << "false, true, false";
+  EXPECT_EQ(Counting(*hub_).Writes("ip_direct_only"), 3);
+  EXPECT_FALSE(main_->get_ip_direct_only());
+  const int after = Writes();
+  sync_->Tick(now_);
+  EXPECT_EQ(Writes(), after);
 }
 
 TEST_F(MainWindowSyncTest, APickOfTheConnectionModeRowOutlivesTicksUntilTheStoredModeChanges) {

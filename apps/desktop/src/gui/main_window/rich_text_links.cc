@@ -336,6 +336,46 @@ class InlineParser {
   std::vector<std::pair<size_t, size_t>> closers_;
 };
 
+// The code point of the UTF-8 sequence at `at`, and its length in `size`.
+uint32_t DecodeAt(std::string_view text, size_t at, size_t* size) {
+  const unsigned char lead = static_cast<unsigned char>(text[at]);
+  const size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (n == 1 || at + n > text.size()) {
+    *size = 1;
+    return lead;
+  }
+  uint32_t cp = lead & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+  *size = n;
+  return cp;
+}
+
+// Scripts written without spaces, where a line may break between characters.
+bool BreaksAround(uint32_t cp) {
+  return (cp >= 0x2E80 && cp <= 0xA4CF) || (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+         (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFFEF) || cp >= 0x20000;
+}
+
+// Closing punctuation that stays at the end of the line before it.
+bool NoBreakBefore(uint32_t cp) {
+  static constexpr uint32_t kClosers[] = {0x3001, 0x3002, 0xFF0C, 0xFF0E, 0xFF1A, 0xFF1B, 0xFF01, 0xFF1F,
+                                          0xFF09, 0x3009, 0x300B, 0x300D, 0x300F, 0x3011, 0x201D, 0x2019,
+                                          0x30FC, 0x3005, ',', '.', ';', ':', '!', '?', ')', ']', '}'};
+  for (const uint32_t c : kClosers)
+    if (c == cp) return true;
+  return false;
+}
+
+// Opening punctuation that stays with the character after it.
+bool NoBreakAfter(uint32_t cp) {
+  static constexpr uint32_t kOpeners[] = {0xFF08, 0x3008, 0x300A, 0x300C, 0x300E, 0x3010, 0x201C, 0x2018};
+  for (const uint32_t c : kOpeners)
+    if (c == cp) return true;
+  return false;
+}
+
+bool Blank(uint32_t cp) { return cp == ' ' || cp == '\t' || cp == 0x3000; }
+
 }  // namespace
 
 size_t SchemeLength(std::string_view text) {
@@ -463,6 +503,39 @@ std::vector<ui::BodyRun> PlainToStyledText(std::string_view text) {
   const std::string markdown = PlainTextToMarkdown(text);
   if (auto runs = ParseStyledMarkdown(markdown.data(), markdown.size())) return std::move(*runs);
   return {ui::BodyRun{std::string(text), ""}};
+}
+
+std::vector<ui::BodyRun> SplitIntoFlowPieces(const std::vector<ui::BodyRun>& runs) {
+  std::vector<ui::BodyRun> pieces;
+  for (const ui::BodyRun& run : runs) {
+    const std::string_view text = run.text;
+    if (text == kLineEndRun || text.empty()) {
+      pieces.push_back(run);
+      continue;
+    }
+    size_t start = 0;
+    bool blanks = false;      // the piece has reached its trailing blanks
+    bool break_after = false;  // a line may break after the last character
+    uint32_t last = 0;
+    for (size_t i = 0; i < text.size();) {
+      size_t n = 1;
+      const uint32_t cp = DecodeAt(text, i, &n);
+      const bool blank = Blank(cp);
+      const bool cut = i > start && !blank && !NoBreakBefore(cp) && !NoBreakAfter(last) &&
+                       (blanks || break_after || BreaksAround(cp));
+      if (cut) {
+        pieces.push_back({std::string(text.substr(start, i - start)), run.link});
+        start = i;
+        blanks = false;
+      }
+      blanks = blanks || blank;
+      break_after = BreaksAround(cp) || (break_after && NoBreakBefore(cp));
+      last = cp;
+      i += n;
+    }
+    pieces.push_back({std::string(text.substr(start)), run.link});
+  }
+  return pieces;
 }
 
 }  // namespace brennvale

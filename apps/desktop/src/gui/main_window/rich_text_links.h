@@ -50,4 +50,13 @@ std::optional<std::vector<ui::BodyRun>> MarkdownToStyledText(std::string_view te
 // Plain text as runs with its bare web addresses linked; never fails.
 std::vector<ui::BodyRun> PlainToStyledText(std::string_view text);
 
+// The text of the run that ends a line of flowed runs.
+inline constexpr std::string_view kLineEndRun = "\n";
+
+// Runs cut into the pieces a line may break between, for views that flow
+// them into lines themselves: a word with the blanks after it, and each
+// CJK character with the punctuation that may not start a line. Pieces
+// keep their run's target; line-end runs pass unchanged.
+std::vector<ui::BodyRun> SplitIntoFlowPieces(const std::vector<ui::BodyRun>& runs);
+
 }  // namespace brennvale

@@ -4,10 +4,14 @@
 // the window's whole property list on every set, so a status refreshed on
 // every tick is set again only when it changed. Only for properties the
 // markup never assigns itself (else the window's value and the one kept
-// here part): those are set on every tick.
+// here part): those are set on every tick. An unchanged value is told
+// without building a key or a copy of it.
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -21,16 +25,55 @@ class SentProperties {
 
   // True, and `value` kept, when it differs from what was last sent under
   // `key` (the property's name).
-  bool Changed(const std::string& key, Value value) {
-    auto [it, inserted] = sent_.try_emplace(key, value);
-    if (inserted) return true;
-    if (it->second == value) return false;
-    it->second = std::move(value);
+  template <typename T>
+  bool Changed(std::string_view key, const T& value) {
+    const auto it = sent_.find(key);
+    if (it != sent_.end()) {
+      if (Holds(it->second, value)) return false;
+      it->second = Make(value);
+      return true;
+    }
+    sent_.emplace(std::string(key), Make(value));
     return true;
   }
 
  private:
-  std::unordered_map<std::string, Value> sent_;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+  };
+
+  template <typename T>
+  static bool Holds(const Value& held, const T& value) {
+    if constexpr (std::is_same_v<T, bool>) {
+      const bool* b = std::get_if<bool>(&held);
+      return b && *b == value;
+    } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
+      const int32_t* i = std::get_if<int32_t>(&held);
+      return i && *i == static_cast<int32_t>(value);
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      const std::string* s = std::get_if<std::string>(&held);
+      return s && *s == std::string_view(value);
+    } else {
+      const std::vector<std::string>* list = std::get_if<std::vector<std::string>>(&held);
+      return list && *list == value;
+    }
+  }
+
+  template <typename T>
+  static Value Make(const T& value) {
+    if constexpr (std::is_same_v<T, bool>) {
+      return Value(value);
+    } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
+      return Value(static_cast<int32_t>(value));
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      return Value(std::string(std::string_view(value)));
+    } else {
+      return Value(std::vector<std::string>(value));
+    }
+  }
+
+  std::unordered_map<std::string, Value, Hash, std::equal_to<>> sent_;
 };
 
 }  // namespace brennvale

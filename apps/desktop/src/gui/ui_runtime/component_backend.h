@@ -38,6 +38,14 @@ class ComponentBackend {
   // Calls a callback or a public function of the markup.
   virtual Value Invoke(std::string_view global, std::string_view name, std::span<const Value> args) = 0;
 
+  // Properties of the window itself whose every change the markup reports
+  // (PropertyChanged): reads of them are answered from what was read last
+  // until such a report comes. A periodic sync reads them on every tick, and
+  // each read through the toolkit costs a call into its runtime.
+  virtual void WatchProperties(std::span<const std::string_view> names) { (void)names; }
+  // The markup's report that a watched property changed.
+  virtual void PropertyChanged(std::string_view name) { (void)name; }
+
   virtual void Show() = 0;
   virtual void Hide() = 0;
   virtual bool IsVisible() const = 0;
@@ -52,6 +60,11 @@ class ComponentBackend {
   virtual bool IsFullscreen() const = 0;
   // Draws the window again although nothing in it changed.
   virtual void RequestRedraw() {}
+  // The window's states and geometry are read from the toolkit once and
+  // kept until this side changes them or ForgetWindowState says the window
+  // system did: for a window whose X events someone watches.
+  virtual void KeepWindowState() {}
+  virtual void ForgetWindowState() {}
 
   // The size alone (position 0): a window system answers a size from what
   // it last reported, but asks its server for a position.

@@ -1,6 +1,7 @@
 // The main-window synchronisation on both instances of the real main window
 // root under Xvfb: the announcements panel filled from the store and used
-// with real clicks, the connection mode, the self-hosted server dialog's
+// with real clicks, an announcement's link inside its wrapped paragraph
+// opened through the program's link action, the connection mode, the self-hosted server dialog's
 // checks typed into with real keys, and the save into config.ini.
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "config_center/config_center.h"
+#include "gui/application/web_page_actions.h"
 #include "gui/main_window/main_window_sync.h"
 #include "gui/main_window/testing/main_window_sync_stand_ins.h"
 #include "gui/ui/main_window.h"
@@ -138,8 +140,9 @@ TEST_F(MainWindowSyncNodeTest, TheAnnouncementsPanelShowsTheStoreAndAClickOpensA
     EXPECT_TRUE(window->get_selected_announcement_read());
     EXPECT_EQ(window->get_unread_announcement_count(), 2);
     const std::vector<ui::BodyRun> body = window->get_selected_announcement_body();
-    ASSERT_EQ(body.size(), 5u);
-    EXPECT_EQ(body[3].link, "https://example.org/2");
+    // "First line", the empty line, then "See " and the address.
+    ASSERT_EQ(body.size(), 8u);
+    EXPECT_EQ(body[6].link, "https://example.org/2");
   }
   EXPECT_TRUE(FindColour(shot, kListX + 200, RowTop(0), kWidth - 160, RowTop(3), 0x2563EB, 40, 1).found())
       << "the body's link run is drawn";
@@ -157,6 +160,73 @@ TEST_F(MainWindowSyncNodeTest, TheAnnouncementsPanelShowsTheStoreAndAClickOpensA
     EXPECT_EQ(window->get_unread_announcement_count(), 0);
   }
   EXPECT_EQ(WaitForPixels({{kDotX, RowTop(0) + 19, 0xFFFFFF, "no dot once all are read"}}), "");
+}
+
+// An announcement whose sentence holds a link, delivered to the store as
+// the runtime hands it over: the reader shows one paragraph wrapped at its
+// width with the link inside a line of plain text, and only the link's own
+// words open it.
+TEST_F(MainWindowSyncNodeTest, ALinkStaysInsideItsWrappedParagraphAndOnlyItsWordsOpenIt) {
+  constexpr char kStatus[] = "https://example.org/status";
+  std::vector<std::string> opened;
+  WebPageEnvironment environment;
+  environment.open_url = [&](const std::string& url) {
+    opened.push_back(url);
+    return true;
+  };
+  WebPageActions links(*main_, config_.get(), "test", environment);
+  links.Bind(*main_);
+  catalog_.items.push_back({{"id", 51},
+                            {"revision", 1},
+                            {"title", "Maintenance"},
+                            {"body", std::string("The service pauses tonight while the servers move. "
+                                                 "Details: [status page](") +
+                                         kStatus + ") and the times of each step follow on the page soon."},
+                            {"updated_at", 1780000100}});
+  for (int i = 0; i < 10 && store_.Snapshot().catalog.empty(); ++i) {
+    sync_->Tick(std::chrono::steady_clock::now());
+    catalog_.AnswerAll(runtime_, store_);
+  }
+  sync_->Tick(std::chrono::steady_clock::now());
+  main_->set_announcements_panel_open(true);
+  ASSERT_EQ(WaitForPixels({{kDotX, RowTop(0) + 19, kUnreadDot, "the announcement's row"}}), "");
+  ASSERT_TRUE(ClickAt(kListX + 60, RowTop(0) + 30));
+  ASSERT_TRUE(PumpUntil([] { return main_->get_selected_announcement_id() == "51"; }));
+  ASSERT_TRUE(ui::testing::RunXdotool({"mousemove", std::to_string(kWidth - 2), std::to_string(kHeight - 2)}));
+
+  // The reader's column: right of the list, as wide as the panel leaves it.
+  constexpr int kColumnX = (kWidth - 592) / 2 + 24 + 209, kColumnW = 592 - 273 - 12;
+  constexpr uint32_t kText = 0x111827, kLink = 0x2563EB;
+  const int body_top = kListY;
+  Box link;
+  ui::Image shot;
+  ASSERT_TRUE(PumpUntil([&] {
+    shot = ui::testing::WaitForSettledScreen(kWidth, kHeight);
+    link = FindColour(shot, kColumnX, body_top, kColumnX + kColumnW, kHeight - 40, kLink, 40, 1);
+    return link.found();
+  })) << "the link's words";
+  if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR")) {
+    EXPECT_TRUE(ui::testing::WritePng(shot, std::string(dir) + "/main_window_sync_announcement_link.png"));
+  }
+  const auto text_in = [&](int x0, int y0, int x1, int y1) { return FindColour(shot, x0, y0, x1, y1, kText, 60, 1); };
+  EXPECT_LT(link.bottom - link.top, 19) << "the link sits on one line";
+  const Box before = text_in(kColumnX, link.top, link.left - 1, link.bottom + 1);
+  const Box after = text_in(link.right + 2, link.top, kColumnX + kColumnW, link.bottom + 1);
+  ASSERT_TRUE(before.found()) << "plain text before the link on its line";
+  ASSERT_TRUE(after.found()) << "plain text after the link on its line";
+  const Box above = text_in(kColumnX, body_top, kColumnX + kColumnW, link.top - 4);
+  const Box below = text_in(kColumnX, link.bottom + 4, kColumnX + kColumnW, kHeight - 40);
+  ASSERT_TRUE(above.found() && below.found()) << "the paragraph goes on above and below the link's line";
+  EXPECT_GT(above.right - kColumnX, kColumnW * 3 / 4) << "a line above is filled to near the column's end";
+  EXPECT_LE(above.right, kColumnX + kColumnW) << "and wraps inside it";
+
+  // Plain words beside the link on its line open nothing; the link's own do.
+  ASSERT_TRUE(ClickAt(before.right - 2, link.cy()));
+  ASSERT_TRUE(ClickAt(after.left + 3, link.cy()));
+  ASSERT_TRUE(ClickAt(link.left + 3, link.cy()));
+  ASSERT_TRUE(PumpUntil([&] { return !opened.empty(); }));
+  EXPECT_EQ(opened, std::vector<std::string>{kStatus});
+  main_->invoke_close_announcement();
 }
 
 TEST_F(MainWindowSyncNodeTest, ConnectionModeReachesBothWindowsAndIsWrittenOnlyOnChange) {

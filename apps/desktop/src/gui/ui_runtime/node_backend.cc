@@ -301,22 +301,41 @@ void NodeBackend::UnbindModel(const std::string& key) {
 }
 
 void NodeBackend::SetProperty(std::string_view global, std::string_view name, const Value& value) {
-  std::string key = std::string(global) + "." + std::string(name);
-  inputs_.erase(key);
+  const View key{global, name};
+  if (const auto it = inputs_.find(key); it != inputs_.end()) inputs_.erase(it);
   // Models and images are handed over anew each time; plain values the
   // property already holds are not written again (the markup may have
   // changed it since, so what it holds now decides, not our last write).
   const bool plain = value.kind != Value::Kind::kModel && value.kind != Value::Kind::kImage;
   if (plain && written_.count(key) && GetProperty(global, name) == value) return;
-  if (WriteProperty(global, name, value) && plain) written_.insert(std::move(key));
+  if (!WriteProperty(global, name, value)) return;
+  if (plain) written_.emplace(std::string(global), std::string(name));
+  // A watched property reads as written until the markup reports a change:
+  // one read back as the toolkit's own form of the same value (a struct's
+  // fields in its order) would write it again on every pass.
+  if (global.empty() && watched_.count(name)) {
+    if (plain)
+      read_.insert_or_assign(std::string(name), value);
+    else if (const auto it = read_.find(name); it != read_.end())
+      read_.erase(it);
+  }
 }
 
 void NodeBackend::SetInputProperty(std::string_view global, std::string_view name, const Value& value) {
   if (value.kind == Value::Kind::kModel || value.kind == Value::Kind::kImage) return SetProperty(global, name, value);
-  const std::string key = std::string(global) + "." + std::string(name);
-  if (const auto it = inputs_.find(key); it != inputs_.end() && it->second == value) return;
-  inputs_.erase(key);
-  if (WriteProperty(global, name, value)) inputs_.emplace(key, value);
+  const View key{global, name};
+  const auto it = inputs_.find(key);
+  if (it != inputs_.end() && it->second == value) return;
+  if (it != inputs_.end()) inputs_.erase(it);
+  if (WriteProperty(global, name, value)) inputs_.emplace(Key(global, name), value);
+}
+
+void NodeBackend::WatchProperties(std::span<const std::string_view> names) {
+  for (std::string_view name : names) watched_.emplace(name);
+}
+
+void NodeBackend::PropertyChanged(std::string_view name) {
+  if (const auto it = read_.find(name); it != read_.end()) read_.erase(it);
 }
 
 bool NodeBackend::WriteProperty(std::string_view global, std::string_view name, const Value& value) {
@@ -347,6 +366,19 @@ bool NodeBackend::WriteProperty(std::string_view global, std::string_view name, 
 }
 
 Value NodeBackend::GetProperty(std::string_view global, std::string_view name) const {
+  // An input holds what was last set; a watched property what was last read
+  // until the markup says it changed.
+  if (const auto it = inputs_.find(View{global, name}); it != inputs_.end()) return it->second;
+  const bool watched = global.empty() && watched_.count(name);
+  if (watched) {
+    if (const auto it = read_.find(name); it != read_.end()) return it->second;
+  }
+  Value out = ReadProperty(global, name);
+  if (watched && out.kind != Value::Kind::kVoid) read_.emplace(std::string(name), out);
+  return out;
+}
+
+Value NodeBackend::ReadProperty(std::string_view global, std::string_view name) const {
   napi_env env = runtime_.env;
   napi_handle_scope scope;
   napi_open_handle_scope(env, &scope);
@@ -446,6 +478,7 @@ napi_value NodeBackend::Window() const {
 }
 
 void NodeBackend::Show() {
+  ForgetWindowState();
   napi_handle_scope scope;
   napi_open_handle_scope(runtime_.env, &scope);
   try {
@@ -468,6 +501,7 @@ void NodeBackend::RequestRedraw() {
 }
 
 void NodeBackend::Hide() {
+  ForgetWindowState();
   napi_handle_scope scope;
   napi_open_handle_scope(runtime_.env, &scope);
   try {
@@ -489,6 +523,7 @@ bool NodeBackend::WindowFlag(const char* name) const {
 }
 
 void NodeBackend::SetWindowFlag(const char* name, bool on) {
+  ForgetWindowState();
   napi_handle_scope scope;
   napi_open_handle_scope(runtime_.env, &scope);
   napi_value v;
@@ -497,10 +532,36 @@ void NodeBackend::SetWindowFlag(const char* name, bool on) {
   napi_close_handle_scope(runtime_.env, scope);
 }
 
-bool NodeBackend::IsVisible() const { return WindowFlag("visible"); }
-bool NodeBackend::IsMinimized() const { return WindowFlag("minimized"); }
-bool NodeBackend::IsMaximized() const { return WindowFlag("maximized"); }
-bool NodeBackend::IsFullscreen() const { return WindowFlag("fullscreen"); }
+namespace {
+
+// What `read` answers, kept in `slot` while the state is kept.
+template <typename T, typename Read>
+T Kept(bool keep, std::optional<T>& slot, Read&& read) {
+  if (keep && slot) return *slot;
+  T value = read();
+  if (keep) slot = value;
+  return value;
+}
+
+}  // namespace
+
+void NodeBackend::ForgetWindowState() {
+  state_ = {};
+  read_anew_until_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+}
+
+bool NodeBackend::IsVisible() const {
+  return Kept(Keeping(), state_.visible, [this] { return WindowFlag("visible"); });
+}
+bool NodeBackend::IsMinimized() const {
+  return Kept(Keeping(), state_.minimized, [this] { return WindowFlag("minimized"); });
+}
+bool NodeBackend::IsMaximized() const {
+  return Kept(Keeping(), state_.maximized, [this] { return WindowFlag("maximized"); });
+}
+bool NodeBackend::IsFullscreen() const {
+  return Kept(Keeping(), state_.fullscreen, [this] { return WindowFlag("fullscreen"); });
+}
 void NodeBackend::SetMinimized(bool on) { SetWindowFlag("minimized", on); }
 void NodeBackend::SetMaximized(bool on) { SetWindowFlag("maximized", on); }
 void NodeBackend::SetFullscreen(bool on) { SetWindowFlag("fullscreen", on); }
@@ -536,10 +597,18 @@ WindowGeometry NodeBackend::ReadRect(const char* position, const char* size) con
   return g;
 }
 
-WindowGeometry NodeBackend::Geometry() const { return ReadRect("logicalPosition", "logicalSize"); }
-WindowGeometry NodeBackend::Size() const { return ReadRect(nullptr, "logicalSize"); }
-WindowGeometry NodeBackend::PhysicalGeometry() const { return ReadRect("physicalPosition", "physicalSize"); }
-WindowGeometry NodeBackend::PhysicalSize() const { return ReadRect(nullptr, "physicalSize"); }
+WindowGeometry NodeBackend::Geometry() const {
+  return Kept(Keeping(), state_.geometry, [this] { return ReadRect("logicalPosition", "logicalSize"); });
+}
+WindowGeometry NodeBackend::Size() const {
+  return Kept(Keeping(), state_.size, [this] { return ReadRect(nullptr, "logicalSize"); });
+}
+WindowGeometry NodeBackend::PhysicalGeometry() const {
+  return Kept(Keeping(), state_.physical_geometry, [this] { return ReadRect("physicalPosition", "physicalSize"); });
+}
+WindowGeometry NodeBackend::PhysicalSize() const {
+  return Kept(Keeping(), state_.physical_size, [this] { return ReadRect(nullptr, "physicalSize"); });
+}
 
 // The toolkit's window gives no scale factor of its own; its two sizes
 // do, once the window has one.
@@ -559,6 +628,7 @@ void NodeBackend::SetPhysicalSize(float width, float height) {
 }
 
 void NodeBackend::SetWindowValue(const char* name, const Value& value) {
+  ForgetWindowState();
   napi_env env = runtime_.env;
   napi_handle_scope scope;
   napi_open_handle_scope(env, &scope);

@@ -8,10 +8,14 @@
 
 #include <node_api.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "gui/ui_runtime/component_backend.h"
 #include "gui/ui_runtime/vector_model.h"
@@ -40,9 +44,13 @@ class NodeBackend : public ComponentBackend {
   Value GetProperty(std::string_view global, std::string_view name) const override;
   void SetHandler(std::string_view global, std::string_view callback, Handler handler) override;
   Value Invoke(std::string_view global, std::string_view name, std::span<const Value> args) override;
+  void WatchProperties(std::span<const std::string_view> names) override;
+  void PropertyChanged(std::string_view name) override;
 
   void Show() override;
   void RequestRedraw() override;
+  void KeepWindowState() override { keep_state_ = true; }
+  void ForgetWindowState() override;
   void Hide() override;
   bool IsVisible() const override;
   WindowGeometry Geometry() const override;
@@ -67,6 +75,7 @@ class NodeBackend : public ComponentBackend {
  private:
   napi_value Window() const;
   bool WriteProperty(std::string_view global, std::string_view name, const Value& value);
+  Value ReadProperty(std::string_view global, std::string_view name) const;
   napi_value CallMethod(napi_value object, const char* method, std::initializer_list<napi_value> args) const;
   bool WindowFlag(const char* name) const;
   // The window's size, and its position when one is named.
@@ -83,17 +92,46 @@ class NodeBackend : public ComponentBackend {
   // The toolkit's window object, taken once: each window() call makes a new
   // handle, and the stream window's tick asks for it many times.
   mutable napi_ref window_ = nullptr;
+  // A property as (global, name); found by views of both, so a lookup
+  // builds no string.
+  using Key = std::pair<std::string, std::string>;
+  struct KeyLess {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return std::pair<std::string_view, std::string_view>(a.first, a.second) <
+             std::pair<std::string_view, std::string_view>(b.first, b.second);
+    }
+  };
+  using View = std::pair<std::string_view, std::string_view>;
   // What each input was last set to: every tick sets the stream window's
   // inputs, and each write costs the toolkit a walk over the component's
-  // properties.
-  std::map<std::string, Value> inputs_;
+  // properties. The markup never writes an input, so this is also what a
+  // read of one returns.
+  std::map<Key, Value, KeyLess> inputs_;
   // Properties of the markup's two-way kind this backend has written: their
   // first write removed any binding of the markup, so a later write of the
   // value they hold changes nothing. Reading one back costs a small share of
   // writing it.
-  std::set<std::string> written_;
+  std::set<Key, KeyLess> written_;
+  // Watched properties of the window, and the value each was last read as
+  // while the markup reported no change of it.
+  std::set<std::string, std::less<>> watched_;
+  mutable std::map<std::string, Value, std::less<>> read_;
   std::map<std::string, std::shared_ptr<HandlerSlot>> handlers_;
   std::map<std::string, std::unique_ptr<ModelBinding>> models_;  // by "global.property"
+  // The window's states as last read, while kept (KeepWindowState): the
+  // toolkit asks the X server for a position, a round trip each time.
+  struct WindowState {
+    std::optional<bool> visible, minimized, maximized, fullscreen;
+    std::optional<WindowGeometry> geometry, size, physical_geometry, physical_size;
+  };
+  bool keep_state_ = false;
+  mutable WindowState state_;
+  // The toolkit takes the window system's news on its next turns: until
+  // then what it answers is read anew.
+  std::chrono::steady_clock::time_point read_anew_until_;
+  bool Keeping() const { return keep_state_ && std::chrono::steady_clock::now() >= read_anew_until_; }
 };
 
 class NodeBackendFactory : public BackendFactory {

@@ -44,6 +44,12 @@ void NodeMainLoop::StopTimer(TimerId id) {
 
 void NodeMainLoop::Post(std::function<void()> closure) { loop_.Post(std::move(closure)); }
 
+void NodeMainLoop::SetFastUiEvents(bool fast) {
+  if (fast == fast_pump_) return;
+  fast_pump_ = fast;
+  loop_.RestartTimer(pump_, fast ? kPumpInterval : kIdlePumpInterval);
+}
+
 void NodeMainLoop::HandleTerminationSignals(std::function<void(int)> on_signal) {
   loop_.HandleTerminationSignals(std::move(on_signal));
 }

@@ -17,6 +17,10 @@ namespace brennvale::ui {
 class NodeMainLoop : public MainLoop {
  public:
   static constexpr std::chrono::milliseconds kPumpInterval{2};
+  // With no stream window open: a frame's time, as the toolkit's own loop
+  // takes them; waking every 2 ms for nothing was most of an idle
+  // program's time.
+  static constexpr std::chrono::milliseconds kIdlePumpInterval{16};
   // How often a change of the system's reduced-motion setting is picked up.
   static constexpr std::chrono::milliseconds kMotionWatchInterval{250};
 
@@ -32,11 +36,13 @@ class NodeMainLoop : public MainLoop {
   void StopTimer(TimerId id) override;
   void Post(std::function<void()> closure) override;
   void HandleTerminationSignals(std::function<void(int)> on_signal) override;
+  void SetFastUiEvents(bool fast) override;
 
  private:
   std::function<bool()> process_events_;
   HeadlessMainLoop loop_;
   TimerId pump_ = 0;
+  bool fast_pump_ = true;
   TimerId motion_watch_ = 0;
 };
 

@@ -126,6 +126,24 @@ bool ProcessUiEvents() {
   return keep;
 }
 
+void CollectGarbage() {
+  if (!g_installed) return;
+  napi_env env = g_runtime.env;
+  napi_handle_scope scope;
+  napi_open_handle_scope(env, &scope);
+  napi_value global, gc, result;
+  napi_valuetype type = napi_undefined;
+  napi_get_global(env, &global);
+  if (napi_get_named_property(env, global, "gc", &gc) == napi_ok && napi_typeof(env, gc, &type) == napi_ok &&
+      type == napi_function && napi_call_function(env, global, gc, 0, nullptr, &result) != napi_ok) {
+    napi_value exc;
+    napi_get_and_clear_last_exception(env, &exc);
+    BV_LOG_ERROR("The script engine's collection threw");
+  }
+  napi_close_handle_scope(env, scope);
+  TurnNodeEventLoop(env);
+}
+
 napi_value MakeHostExports(napi_env env, napi_value exports, int (*run_main)(int, char**)) {
   g_run_main = run_main;
   napi_value fn;

@@ -19,6 +19,10 @@ const NodeRuntime* InstalledNodeRuntime();
 bool StartUi();
 // Runs the toolkit's pending events once; false when it asked to exit.
 bool ProcessUiEvents();
+// A full collection of the script engine's garbage (the host runs Node with
+// its collector exposed), then a turn of the loop for the finalizers it
+// queued; main thread, outside a callback of the loop.
+void CollectGarbage();
 
 // Builds the addon's exports: install(definitions, processEvents, newModel) and
 // main(args, startUi) -> exit code, which calls run_main.

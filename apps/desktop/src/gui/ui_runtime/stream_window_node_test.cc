@@ -958,6 +958,31 @@ TEST_F(StreamWindowTest, StatisticsPillsAndHoverCards) {
   SaveShot(testing::GrabScreen(kWidth, kHeight), "stream_window_fps_card");
 }
 
+// Lines part the traffic rows, but none sits above the total row, whose
+// tint parts it: with n rows only the first n - 2 have a line under them.
+TEST_F(StreamWindowTest, TrafficRowLinesStopAboveTheTotalRow) {
+  const std::vector<NetworkStatsRow> rows{{"Video", "4.2 Mbps", "12 kbps", "0%"},
+                                          {"Audio", "64 kbps", "1 kbps", "0%"},
+                                          {"Data", "2 kbps", "2 kbps", "0%"},
+                                          {"Total", "4.3 Mbps", "15 kbps", "0%"}};
+  w_->set_stats_visible(true);
+  OpenBar();
+  ASSERT_TRUE(RunXdotool({"mousemove", "760", S(kTop + 430)}));
+  // Panel content at (8, 46 + 8) of the video area; row i's line lies at
+  // its y 17, probed in the gap between the label and the "In" column.
+  const int probe_x = 8 + 48;
+  auto line_y = [](int row) { return kTop + 46 + 8 + 18 + 18 * row + 17; };
+  for (size_t n = 1; n <= rows.size(); ++n) {
+    w_->set_stats_rows(std::vector<NetworkStatsRow>(rows.end() - int(n), rows.end()));
+    PumpFor(milliseconds(50));
+    const Image shot = Shot();
+    for (int i = 0; i + 1 < int(n); ++i) {
+      const uint32_t p = PixelAt(shot, probe_x, line_y(i));
+      EXPECT_EQ(Near(p, 0xE5E9F0, 4), i < int(n) - 2) << n << " rows, under row " << i << ": " << Hex(p);
+    }
+  }
+}
+
 TEST_F(StreamWindowTest, SystemCursorRequestsAndScale) {
   ShowFrame(320, 180, 0x303030, 0x303030);
   int refreshes = 0;

@@ -31,6 +31,9 @@ for (let i = 0; i < argv.length; ++i) {
 }
 if (!options.addon) fail('usage: ui_host.js --addon <file.node> [--ui <file.slint>]...');
 
+// Message bodies flow their words through the toolkit's FlexboxLayout,
+// which 1.16 still keeps behind this switch.
+process.env.SLINT_ENABLE_EXPERIMENTAL_FEATURES = '1';
 let slint;
 let Model;
 try {

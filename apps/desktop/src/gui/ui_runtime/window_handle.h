@@ -13,6 +13,9 @@ class WindowHandle {
   void hide() const { backend_->Hide(); }
   bool is_visible() const { return backend_->IsVisible(); }
   void request_redraw() const { backend_->RequestRedraw(); }
+  // See ComponentBackend::KeepWindowState.
+  void keep_state() const { backend_->KeepWindowState(); }
+  void forget_state() const { backend_->ForgetWindowState(); }
   WindowGeometry geometry() const { return backend_->Geometry(); }
   // Width and height only, without asking the window system for a position.
   WindowGeometry size() const { return backend_->Size(); }

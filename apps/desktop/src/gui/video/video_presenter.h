@@ -1,11 +1,12 @@
 #pragma once
 
-// Puts decoded video into a toolkit window one of two ways: through the GL
-// renderer's video window beneath it (which then draws every frame itself),
-// or, with no usable renderer or while it is not attached, by converting
-// each NV12 frame to an image on the main thread, scaled down to the window,
-// never up. One per stream window and per detached display window; main
-// thread only.
+// Puts decoded video into a toolkit window one of two ways: through the X11
+// renderer's video window (which then draws every frame itself; beneath the
+// toolkit window under a compositing manager, else above it with the
+// window's overlays cut out of its shape), or, with no usable renderer or
+// while it is not attached, by converting each NV12 frame to an image on
+// the main thread, scaled down to the window, never up. One per stream
+// window and per detached display window; main thread only.
 
 #include <libyuv/convert_argb.h>
 
@@ -88,7 +89,10 @@ class VideoPresenter {
     }
     if (const unsigned long view = native_view_ ? native_view_(*window_) : 0) {
       window_->set_native_video_attached(true);
-      if (gl->Attach(view, on_attached_, manage_title_bar_)) {
+      // Without a compositing manager a window beneath would be hidden.
+      const auto placement = gl->CompositorRuns() ? GlVideoRenderer::Placement::kBeneath
+                                                  : GlVideoRenderer::Placement::kAbove;
+      if (gl->Attach(view, on_attached_, manage_title_bar_, placement)) {
         attach_attempts_ = 0;
         last_presented_ = last_submitted_ = nullptr;
         if (renderer_->SetStreamKey(stream_key_) && on_attached_) on_attached_();
@@ -114,7 +118,9 @@ class VideoPresenter {
                                      frame.height, frame.timing);
         if (r == kSubmitAccepted || r == kSubmitBusy) last_submitted_ = frame.identity;
       }
-      const PresentResult result = gl->Present(stream_key_, double(window_->get_video_top_offset()));
+      const float offset = window_->get_video_top_offset();
+      if (gl->placement() == GlVideoRenderer::Placement::kAbove) gl->SetOverlayRects(OverlayRects(offset));
+      const PresentResult result = gl->Present(stream_key_, double(offset));
       if (result.status != kPresented) return {0, false};
       const bool fresh = reinterpret_cast<const void*>(result.sequence) != last_presented_;
       last_presented_ = reinterpret_cast<const void*>(result.sequence);
@@ -154,12 +160,33 @@ class VideoPresenter {
   static uint64_t Pack(int width, int height) { return uint64_t(uint32_t(width)) | uint64_t(uint32_t(height)) << 32; }
   GlVideoRenderer* Gl() const { return dynamic_cast<GlVideoRenderer*>(renderer_.get()); }
 
+  // The overlays the window publishes over its video area, in its pixels;
+  // a window that publishes none covers nothing of the video.
+  std::vector<GlVideoRenderer::Rect> OverlayRects(float top_offset) {
+    std::vector<GlVideoRenderer::Rect> rects;
+    if constexpr (requires(Window& w) { w.get_overlay_rects(); }) {
+      const float scale = std::max(window_->window().scale_factor(), 0.01f);
+      for (const auto& r : window_->get_overlay_rects()) {
+        const int left = int(std::floor(r.x * scale)), top = int(std::floor((r.y + top_offset) * scale));
+        rects.push_back({left, top, int(std::ceil((r.x + r.width) * scale)) - left,
+                         int(std::ceil((r.y + top_offset + r.height) * scale)) - top});
+      }
+    }
+    return rects;
+  }
+
   std::pair<uint64_t, bool> PresentOnCpu(const PresentedFrame& frame) {
     if (!frame.bytes || frame.width < 1 || frame.height < 1 ||
         frame.bytes->size() < size_t(frame.width) * frame.height * 3 / 2) {
       return {0, false};
     }
     if (frame.identity == last_presented_) return {0, false};
+    // Said once the path is the lasting one, not for the frames before the
+    // video window is attached.
+    if (!cpu_path_announced_ && attach_attempts_ <= 0) {
+      cpu_path_announced_ = true;
+      BV_LOG_WARN("Video is drawn through the toolkit's image path");
+    }
     const ui::WindowGeometry g = window_->window().geometry();
     auto [w, h] = CpuTargetSize(frame.width, frame.height, int(g.width), int(g.height));
     const uint8_t* y = frame.bytes->data();
@@ -202,6 +229,7 @@ class VideoPresenter {
   std::vector<uint8_t> scratch_;
   int attach_attempts_ = 0;
   bool skip_next_attach_ = false;
+  bool cpu_path_announced_ = false;
 };
 
 }  // namespace brennvale

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "config_center/config_center.h"
 #include "gui/ui_runtime/testing/pointer_moves.h"
 #include "testing/network_namespace.h"
 
@@ -18,8 +19,14 @@ using ui::testing::Box;
 
 std::string StartInstallation(StreamWindowPair& pair, ProgramSession& session, InstallationBox& box,
                               const std::string& identity, const std::string& instance, int height,
-                              bool screen_reader = false, const std::vector<std::string>& accessibility = {}) {
+                              bool screen_reader = false, const std::vector<std::string>& accessibility = {},
+                              int language = -1) {
   if (std::string e = session.WriteConfig(pair.signalling.server->LocalhostUrl()); !e.empty()) return e;
+  if (language >= 0) {
+    ConfigCenter config(session.home() / ".cache" / "Tolvaren" / "config.ini");
+    config.Load();
+    if (config.SetLanguage(language) != 0) return "the UI language";
+  }
   InstallationBox::Options options;
   options.home = session.home().string();
   options.program = pair.options.program;
@@ -68,12 +75,13 @@ std::string StreamWindowPair::Start(const Options& o) {
 
   if (std::string e = StartInstallation(*this, controller, controller_box, "", o.controller_instance,
                                         ProgramSession::kScreenHeight, o.controller_screen_reader,
-                                        o.controller_accessibility);
+                                        o.controller_accessibility, o.controller_language);
       !e.empty()) {
     return "controller: " + e;
   }
   UseDisplay(controller_box);
   if (std::string e = controller.WaitForMainWindow(&main); !e.empty()) return e;
+  if (!o.connect) return {};
   if (std::string e = controller.RequestConnection(main, o.host_id); !e.empty()) return e;
   Box card;
   if (std::string e = controller.WaitForPromptCard(main, &card); !e.empty()) return e;
@@ -96,7 +104,8 @@ void StreamWindowPair::Stop() {
 }
 
 ui::Image StreamWindowPair::Shot() const {
-  return ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight);
+  // Both screens are as wide as the host's.
+  return ui::testing::GrabScreen(options.host_width, ProgramSession::kScreenHeight);
 }
 
 int StreamWindowPair::ReadFrame() {
@@ -119,7 +128,7 @@ std::optional<Stamp> StreamWindowPair::ReadStampShown() {
   if (!picture.found()) return std::nullopt;
   // A window running off the screen's right edge cuts the picture's width:
   // the picture keeps its aspect.
-  if (picture.box.right >= ProgramSession::kScreenWidth - 1) picture.scale_x = picture.scale_y;
+  if (picture.box.right >= options.host_width - 1) picture.scale_x = picture.scale_y;
   const int y = picture.Y(kStampTop + kStampCell / 2);
   return ReadStamp([&](int bit) {
     const uint32_t rgb = ui::testing::PixelAt(shot, picture.X(StampCellX(bit) + kStampCell / 2), y);
@@ -157,6 +166,26 @@ std::string StreamWindowPair::ClickFilesButton() {
   const Box face = DisconnectFace();
   if (!face.found()) return "the control bar closed again\n" + controller.Log();
   const int x = face.right - 14 - kStreamFilesBeforeDisconnect, y = stream.y + kStreamTitleBar + kStreamBarFaceY;
+  if (!ui::testing::MovePointer(x - 20, y) || !ui::testing::MovePointer(x, y) || !ui::testing::ClickAt(x, y)) {
+    return "xdotool";
+  }
+  return {};
+}
+
+std::string StreamWindowPair::ClickNetworkStatusButton() {
+  const int handle_x = stream.x + 10, handle_y = stream.y + kStreamTitleBar + 19;
+  Box face = DisconnectFace();
+  if (!face.found()) {
+    if (!ui::testing::MovePointer(handle_x + 20, handle_y) || !ui::testing::MovePointer(handle_x, handle_y) ||
+        !ui::testing::ClickAt(handle_x, handle_y)) {
+      return "xdotool";
+    }
+    controller.WaitWhileTicking([&] { return (face = DisconnectFace()).found(); }, 10s);
+    if (!face.found()) return "the control bar did not open";
+  }
+  // The network status button sits one button right of the settings button.
+  const int x = face.right - 14 - kStreamSettingsBeforeDisconnect + 32;
+  const int y = stream.y + kStreamTitleBar + kStreamBarFaceY;
   if (!ui::testing::MovePointer(x - 20, y) || !ui::testing::MovePointer(x, y) || !ui::testing::ClickAt(x, y)) {
     return "xdotool";
   }

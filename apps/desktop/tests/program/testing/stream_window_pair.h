@@ -46,9 +46,15 @@ struct StreamWindowPair {
     // rate (glass_stamp.h) instead of the frame-number probe, and Start
     // returns once the controller shows a stamp.
     int stamp_fps = 0;
+    // 0 and above: the controller's UI language (i18n/language.h).
+    int controller_language = -1;
+    // False: Start returns once the controller's main window shows, with no
+    // session.
+    bool connect = true;
   };
 
-  // Empty once the controller's stream window shows the host's picture.
+  // Empty once the controller's stream window shows the host's picture
+  // (its main window, without `connect`).
   std::string Start(const Options& options);
   void Stop();
   static void UseDisplay(const InstallationBox& box);
@@ -70,6 +76,9 @@ struct StreamWindowPair {
   // Opens the control bar with a click on its handle unless it is open,
   // and clicks its files button; empty once clicked.
   std::string ClickFilesButton();
+  // Opens the control bar with a click on its handle unless it is open,
+  // and clicks its network status button; empty once clicked.
+  std::string ClickNetworkStatusButton();
   // Opens the control bar unless it is open, then the settings panel; empty
   // once the game mode switch shows.
   std::string OpenSettings(ui::testing::Box* game_switch);

@@ -90,12 +90,14 @@ void GalleryControl::SetGroupControlTarget(const std::string& key) {
 
 void GalleryControl::Mute(const std::string& key) {
   if (std::shared_ptr<gui_detail::RemoteSession> session = app_.FindRemoteSession(key)) app_.MuteRemoteSession(session);
+  app_.SyncSessionAudio();
 }
 
 void GalleryControl::Unmute(const std::string& key) {
   if (std::shared_ptr<gui_detail::RemoteSession> session = app_.FindRemoteSession(key)) {
     app_.UnmuteRemoteSession(session);
   }
+  app_.SyncSessionAudio();
 }
 
 void GalleryControl::OpenSettings(int window) { app_.SyncSettingsUi(window); }

@@ -8,6 +8,7 @@
 #include "gui/application/window_actions.h"
 #include "gui/gallery/hub_requests.h"
 #include "gui/gallery/window/gallery_control.h"
+#include "gui/gallery/window/stream_window_close.h"
 #include "gui/main_window/connect_actions.h"
 #include "gui/stream/view/application_stream_views.h"
 #include "logging/app_logger.h"
@@ -17,6 +18,11 @@ namespace brennvale {
 void GuiApplication::SyncGallery() {
   SyncLarvionWindowState();
   if (main_controller_) main_controller_->SyncGallery();
+  SyncSessionAudio();
+}
+
+void GuiApplication::SyncSessionAudio() {
+  GuiRuntime::SyncSessionAudio(ui_state_ && ui_state_->hub_window->window().is_visible());
 }
 
 void GuiApplication::TakeHubPasswordQuestion() {
@@ -30,14 +36,82 @@ void GuiApplication::TakeHubPasswordQuestion() {
   prompt.prompt_flag = true;
 }
 
-void GuiApplication::OnStreamWindowClosed(const std::string& key) {
-  // Nothing queued for the device outlives its session.
-  if (main_controller_) main_controller_->hub_requests().Finish(key);
-  if (stream_host_) {
-    stream_host_->OnStreamWindowClosed(key);
-  } else if (std::shared_ptr<gui_detail::RemoteSession> session = FindRemoteSession(key)) {
-    CloseRemoteSession(session);
+// The close's steps over the application: its gallery, connect prompts,
+// stream views and the session runtime.
+class GuiApplication::SessionCloser final : public StreamWindowCloseHost {
+ public:
+  explicit SessionCloser(GuiApplication& app) : app_(app) {}
+
+  std::shared_ptr<Session> FindRemoteSession(const std::string& key) override { return app_.FindRemoteSession(key); }
+  void FinishHubRequests(const std::string& key) override {
+    if (app_.main_controller_) app_.main_controller_->hub_requests().Finish(key);
   }
+  void ForgetPendingConnect(const std::string& key) override { app_.ForgetPendingConnect(key); }
+  std::string HubConnectTarget() override {
+    return app_.main_controller_ ? app_.main_controller_->hub_requests().connect_target : std::string();
+  }
+  void ClearHubConnectTarget() override {
+    if (app_.main_controller_) app_.main_controller_->hub_requests().connect_target.clear();
+  }
+  std::string PasswordPromptDevice() override {
+    if (app_.connect_actions_ && !app_.connect_actions_->prompt().prompt_device.empty())
+      return app_.connect_actions_->prompt().prompt_device;
+    return app_.main_controller_ ? app_.main_controller_->hub_requests().password_prompt_device : std::string();
+  }
+  void ClearPasswordPrompt() override {
+    if (app_.main_controller_) {
+      HubRequestQueue& requests = app_.main_controller_->hub_requests();
+      requests.password_prompt_device.clear();
+      requests.password_prompt_wanted = false;
+    }
+    if (app_.connect_actions_) {
+      PasswordPromptState& prompt = app_.connect_actions_->prompt();
+      prompt.prompt_device.clear();
+      prompt.prompt_flag = false;
+    }
+  }
+  bool IsControlledSession(const Session& session) override {
+    const bool hub_key = app_.ui_state_ && !app_.ui_state_->gallery_control_key.empty() &&
+                         (app_.ui_state_->gallery_control_key == session.WallKey() ||
+                          app_.ui_state_->gallery_control_key == session.remote_id);
+    return hub_key || session.hub_controlled.load();
+  }
+  void ReleaseHubCapture() override {
+    if (app_.main_controller_) {
+      app_.main_controller_->ReleaseHubCapture();
+    } else if (app_.ui_state_) {
+      app_.ui_state_->gallery_control_key.clear();
+      app_.ui_state_->hub_focus_control = false;
+    }
+  }
+  void ReleaseInputCapture() override { app_.ReleaseStreamFocus(); }
+  void ReleaseRemotePressedKeys(const std::string& device_id, const char* reason) override {
+    app_.GuiRuntime::ReleaseRemotePressedKeys(device_id, reason);
+  }
+  void CloseSession(const std::shared_ptr<Session>& session) override {
+    if (app_.stream_host_) {
+      app_.stream_host_->EndSession(session->remote_id);
+    } else {
+      app_.CloseRemoteSession(session);
+    }
+    // The clean-up took what it keeps of the last picture already.
+    std::lock_guard lock(session->video_mutex);
+    session->cpu_frame.reset();
+    session->latest_frame.reset();
+  }
+  void RemoveSession(const std::shared_ptr<Session>& session) override { app_.RemoveRemoteSession(session); }
+  void ForgetLastConnectedDevice(const std::string& key) override { app_.GuiRuntime::ForgetLastConnectedDevice(key); }
+  void ReleaseViewKeyboard(const std::string& key) override {
+    if (app_.stream_host_) app_.stream_host_->EndSession(key);
+  }
+
+ private:
+  GuiApplication& app_;
+};
+
+void GuiApplication::OnStreamWindowClosed(const std::string& key) {
+  SessionCloser closer(*this);
+  CloseStreamWindowSession(closer, key);
 }
 
 void GuiApplication::ShowLarvionWindow() {
@@ -84,10 +158,14 @@ void GuiApplication::CloseHub() {
   // in the main window's stream windows.
   std::set<std::string> ids;
   for (const std::shared_ptr<gui_detail::RemoteSession>& session : RemoteSessions()) ids.insert(session->remote_id);
+  // Connects still waiting (behind a closing peer or a presence probe)
+  // would open their sessions after the gallery went.
+  for (const std::string& id : PendingConnectDevices()) ids.insert(id);
   if (main_controller_) {
     for (const PendingGalleryAction& request : main_controller_->hub_requests().requests()) ids.insert(request.key);
   }
   for (const std::string& id : ids) OnStreamWindowClosed(id);
+  ClearJoinedConnection();
   if (main_controller_) {
     HubRequestQueue& requests = main_controller_->hub_requests();
     requests.connect_target.clear();
@@ -109,7 +187,10 @@ void GuiApplication::CloseHub() {
   hub.set_device_group_dialog_open(false);
   hub.set_strip_menu_open(false);
   handlers_->SyncSettingsUi(*this, 1);
-  // Its geometry is saved now, windowed: the next showing restores that.
+  // Its geometry is saved now, as it last was: the next showing restores that.
+  SyncWindowGeometry(1);
+  ui.larvion_fullscreen_transition.state = FullscreenTransitionRecord::kIdle;
+  hub.set_larvion_fullscreen_transition(false);
   ui.window_geometry.saved_at.reset();
   handlers_->SaveWindowGeometry(*this);
   HubFullscreenSwitch& native = LarvionFullscreenSwitch();
@@ -119,8 +200,6 @@ void GuiApplication::CloseHub() {
     StartWindowRestore(ui.window_geometry.windows[1]);
   }
   if (window_actions_) window_actions_->GalleryHiding();
-  ui.larvion_fullscreen_transition.state = FullscreenTransitionRecord::kIdle;
-  hub.set_larvion_fullscreen_transition(false);
   hub.set_larvion_window_transition_active(false);
   hub.hide();
   BV_LOG_INFO("Gallery window closed; its sessions ended");

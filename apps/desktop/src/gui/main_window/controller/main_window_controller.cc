@@ -337,10 +337,10 @@ class MainWindowController::HubRuntime : public HubRequestRuntime {
   bool IsIdConnectionAllowed() const override { return app_.IsIdConnectionAllowed(); }
   bool IpDirectOnly() const override { return app_.Config() && app_.Config()->IsIpDirectOnly(); }
   bool SignalingConnected() const override { return app_.SignalLoggedIn(); }
-  bool PeerBeingDestroyed(const std::string& key) const override {
-    std::shared_ptr<Session> session = app_.FindRemoteSession(key);
-    return session && session->closing.load();
-  }
+  // The runtime's clean-up of the device's last peer is still running. A
+  // closed session stays listed after it until a connect replaces it, so
+  // its closing mark alone would hold the request queued for good.
+  bool PeerBeingDestroyed(const std::string& key) const override { return app_.CleanupPending(key); }
   std::shared_ptr<Session> FindRemoteSession(const std::string& key) const override {
     return app_.FindRemoteSession(key);
   }
@@ -477,6 +477,13 @@ void MainWindowController::LoadHistoryWorkspace() {
 }
 
 void MainWindowController::InvalidateGallery() { ui_.gallery_signature = 0; }
+
+void MainWindowController::ReleaseHubCapture() {
+  if (gallery_control_) gallery_control_->actions().ReleaseHubCapture();
+  // Also a member whose session is gone, which the actions never took.
+  ui_.gallery_control_key.clear();
+  ui_.hub_focus_control = false;
+}
 
 void MainWindowController::RequestPreviews(std::chrono::steady_clock::time_point now, bool shown) {
   const ui::MainWindow& hub = *ui_.hub_window;
@@ -836,8 +843,11 @@ void MainWindowController::SyncPermissionStatus() {
   set_bool("permissions_attention_needed", attention, &ui::MainWindow::set_permissions_attention_needed);
   set_bool("screen_recording_granted", p.screen_recording_granted, &ui::MainWindow::set_screen_recording_granted);
   set_bool("accessibility_granted", p.accessibility_granted, &ui::MainWindow::set_accessibility_granted);
-  // What the X server has or lacks, in words, in each permission's row.
+  // What the X server has or lacks, in words, in each permission's row;
+  // looked up again only when what they say can have changed.
   set_bool("virtual_microphone_row_visible", false, &ui::MainWindow::set_virtual_microphone_row_visible);
+  const int32_t texts = language * 4 + (p.accessibility_granted ? 2 : 0) + (p.screen_recording_granted ? 1 : 0);
+  if (!sent.Changed("permission_texts_of", texts)) return;
   set_text("accessibility_detail_text", LookupTranslation(p.accessibility_granted ? kHasXtest : kNoXtest, language),
            &ui::MainWindow::set_accessibility_detail_text);
   set_text("screen_recording_detail_text",

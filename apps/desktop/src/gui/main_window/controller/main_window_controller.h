@@ -61,6 +61,7 @@ class MainWindowController : public MainWindowControl {
   PreviewRequests& preview_requests() { return *preview_requests_; }
   // The gallery's actions and its focused tile's input (gallery_control.h).
   GalleryControl& gallery_control() override { return *gallery_control_; }
+  void ReleaseHubCapture() override;
   // The LAN listener's failure on the status bar, and one not yet shown in
   // the LAN error dialog.
   void SyncLanListenerErrors();

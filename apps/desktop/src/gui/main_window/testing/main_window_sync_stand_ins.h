@@ -63,10 +63,15 @@ class RecordingSettingsHost : public MainWindowSettingsHost {
   std::vector<std::string> calls;
 };
 
-// A memory window that also counts writes of an equal value.
+// A memory window that also counts writes of an equal value, and reads.
 class CountingBackend : public ui::MemoryBackend {
  public:
   using ui::MemoryBackend::MemoryBackend;
+  ui::Value GetProperty(std::string_view global, std::string_view name) const override {
+    ++reads_;
+    return ui::MemoryBackend::GetProperty(global, name);
+  }
+  int Reads() const { return reads_; }
   void SetProperty(std::string_view global, std::string_view name, const ui::Value& value) override {
     ++writes_[std::string(global) + "." + std::string(name)];
     ui::MemoryBackend::SetProperty(global, name, value);
@@ -83,6 +88,7 @@ class CountingBackend : public ui::MemoryBackend {
 
  private:
   std::map<std::string, int> writes_;
+  mutable int reads_ = 0;
 };
 
 class CountingBackendFactory : public ui::BackendFactory {

@@ -188,27 +188,37 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
       view.window_gone = true;
       view.window_shown = false;
       BV_LOG_INFO("Stream window of {} closed: its X window was destroyed", view.session().remote_id);
-      app::OnCloseStream(view, *this);
+      view.window()->invoke_disconnect_requested();
     }
     return;
   }
   // The UI toolkit answers the window system's close by hiding the window
-  // and tells nobody: a shown window found hidden was closed by the user.
-  if (view.window_shown && !view.window()->window().is_visible()) {
+  // and tells nobody: a shown window found hidden was closed by the user,
+  // which is the window's close request.
+  // The window's own unmapping tells it too, where the toolkit still
+  // answers that the window is visible.
+  const bool closed = view.platform.TakeCloseRequest(*view.window());
+  if (view.window_shown && (closed || !view.window()->window().is_visible())) {
     view.window_shown = false;
+    if (view.session().larvion_mode.load()) view.session().window_shown.store(false);
     BV_LOG_INFO("Stream window of {} closed by the window system", view.session().remote_id);
-    app::OnCloseStream(view, *this);
+    view.window()->invoke_disconnect_requested();
+    // Only the session's close takes the window away; one the close left
+    // wanted shows again.
+    if (app::WantsStreamView(view.session()) && FindRemoteSession(view.session().remote_id) == view.core.session) {
+      view.window()->window().show();
+      return;
+    }
   }
   app::TakeStreamFileDrops(view, *this);
   const auto it = view_states_.find(view.session().remote_id);
   if (it == view_states_.end()) return;
   const int32_t language = language_() >= 0 ? language_() : 1;
-  // Without a compositing manager the toolkit's window would cover video
-  // drawn beneath it, so the picture stays on the CPU path.
+  // The renderer's video window goes beneath the toolkit window under a
+  // compositing manager and above it, shaped around the overlays, without.
   ViewState& state = it->second;
   SyncUnlockPrompt(view, state, language);
-  if (!state.compositing) state.compositing = view.platform.CompositingActive();
-  const bool attached = *state.compositing && view.core.presenter.EnsureAttached();
+  const bool attached = view.core.presenter.EnsureAttached();
   if (attached) BV_LOG_INFO("Stream window of {} draws its video on the GL surface", view.session().remote_id);
   StreamWindowFrameInputs frame = app::ReadStreamWindowFrame(view, language);
   if (remote_update_check_) {
@@ -229,7 +239,12 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
                         [this, &view] { RequestStreamRedraw(view.session()); });
   // The window's controls read the countdown from the record.
   view.centre_attempts = state.frame.centering_ticks_left;
-  if (!view.window_shown && view.window()->window().is_visible()) view.window_shown = true;
+  if (!view.window_shown && view.window()->window().is_visible()) {
+    view.window_shown = true;
+    // The clipboard follows a session whose window shows, also a gallery
+    // member's opened from the main window.
+    view.session().window_shown.store(true);
+  }
   // The window becoming or ceasing to be the key window reaches the
   // keyboard target as a focus callback would: the toolkit tells of neither.
   const NativeView native = ShownNativeView(view);

@@ -74,9 +74,23 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   // The stored pointer sensitivity, which the settings' slider sets.
   int32_t PointerSensitivityPercent() override;
   // Also the connect page's: one way of ending a session from its window.
+  // The application's close routine runs where one is set.
   void OnStreamWindowClosed(const std::string& remote_id) override {
-    RuntimeStreamHost::OnStreamWindowClosed(remote_id);
+    if (close_routine_)
+      close_routine_(remote_id);
+    else
+      EndSession(remote_id);
   }
+  // Lets go of the session's keyboard and closes the session.
+  void EndSession(const std::string& remote_id) { RuntimeStreamHost::OnStreamWindowClosed(remote_id); }
+  void SetStreamWindowCloseRoutine(std::function<void(const std::string&)> close) { close_routine_ = std::move(close); }
+  // The windows' audio controls, then which sessions play (the
+  // application's audio pass where one is set).
+  void SyncAudioPlayback() override {
+    RuntimeStreamHost::SyncAudioPlayback();
+    if (session_audio_sync_) session_audio_sync_();
+  }
+  void SetSessionAudioSync(std::function<void()> sync) { session_audio_sync_ = std::move(sync); }
   void StopMicrophoneFor(Session& session) override;
   app::StreamView* FindStreamView(const std::string& remote_id) override;
   bool UiStateExists() override { return views_() != nullptr; }
@@ -169,12 +183,13 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   std::map<std::string, std::pair<int32_t, int32_t>> saved_sizes_;
   std::function<void(bool)> main_windows_swap_;
   std::function<void()> connect_form_reset_;
+  std::function<void(const std::string&)> close_routine_;
+  std::function<void()> session_audio_sync_;
   std::function<bool(const std::string&)> remote_update_check_;
   // What the upkeep keeps per view between ticks.
   struct ViewState {
     std::shared_ptr<app::StreamViewStatistics> statistics = std::make_shared<app::StreamViewStatistics>();
     StreamWindowFrameState frame;
-    std::optional<bool> compositing;  // asked once per window
     RemoteCursorViewState cursor;
     GameMouseState game_mouse;
     UnlockViewState unlock;

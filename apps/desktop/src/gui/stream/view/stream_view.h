@@ -61,6 +61,10 @@ class StreamViewPlatform {
   // Another client destroyed the window's native window: the toolkit's
   // window must no longer be asked about its place or shown again.
   virtual bool WindowGone(ui::StreamWindow&) { return false; }
+  // The window system took the shown window away since the last call (its
+  // close; a minimise is none): the toolkit hides it on a close request
+  // without a word.
+  virtual bool TakeCloseRequest(ui::StreamWindow&) { return false; }
   virtual bool SetRelativeMouseCapture(ui::StreamWindow& window, bool on) = 0;
   // The relative motion of the window's capture since the last call; empty
   // while it is off or when it cannot report motion.

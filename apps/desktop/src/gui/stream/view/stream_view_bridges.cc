@@ -93,7 +93,7 @@ void OnStreamViewOnlyToggled(StreamView& view, StreamViewHost& host) {
   host.UpdateKeyboardFocus(view, true, -1);
 }
 
-void OnCloseStream(StreamView& view, StreamViewHost& host) {
+void OnStreamWindowCloseRequest(StreamView& view, StreamViewHost& host) {
   StreamView::Session& s = view.session();
   // Frames still on their way to the closed window give no latency.
   s.latency_stats->Reset();
@@ -104,10 +104,11 @@ void OnCloseStream(StreamView& view, StreamViewHost& host) {
     s.window_wanted.store(false);
     return;
   }
-  OnDisconnectRequested(view, host);
+  OnDisconnectSession(view, host);
 }
 
-void OnDisconnectRequested(StreamView& view, StreamViewHost& host) {
+void OnDisconnectSession(StreamView& view, StreamViewHost& host) {
+  view.session().latency_stats->Reset();
   const std::string id = view.session().remote_id;
   if (host.FindRemoteSession(id) == view.core.session) host.OnStreamWindowClosed(id);
 }
@@ -123,8 +124,8 @@ void BindStreamCallbacks(StreamView& view, StreamViewHost& host) {
   });
   w.on_keyboard_focus_changed([v, h](bool focused) { h->UpdateKeyboardFocus(*v, focused, -1); });
   w.on_input_allowed([v, h] { return h->HasKeyboardFocus(*v); });
-  w.on_close_requested([v, h] { OnCloseStream(*v, *h); });
-  w.on_disconnect_requested([v, h] { OnDisconnectRequested(*v, *h); });
+  w.on_close_requested([v, h] { OnDisconnectSession(*v, *h); });
+  w.on_disconnect_requested([v, h] { OnStreamWindowCloseRequest(*v, *h); });
   w.on_toggle_view_only([v, h] { OnStreamViewOnlyToggled(*v, *h); });
   w.on_toggle_stats([v] {
     const bool shown = !v->window()->get_stats_visible();

@@ -31,9 +31,13 @@ void OnStreamScrollEvent(StreamView& view, StreamViewHost& host, float dx, float
 void OnStreamKeyEvent(StreamView& view, StreamViewHost& host, const std::string& text, bool pressed, bool flag_one,
                       bool ignored, bool shift, bool flag_two);
 void OnStreamViewOnlyToggled(StreamView& view, StreamViewHost& host);
-// The window's close button: ends the session unless it lives on in the gallery.
-void OnCloseStream(StreamView& view, StreamViewHost& host);
-void OnDisconnectRequested(StreamView& view, StreamViewHost& host);
+// The window closed by the window system (disconnect_requested): a session
+// the gallery also shows gives up the keyboard and the microphone and keeps
+// running without its window; any other session ends.
+void OnStreamWindowCloseRequest(StreamView& view, StreamViewHost& host);
+// "Disconnect" confirmed in the window (close_requested): the session ends,
+// also one the gallery shows. Nothing for a view whose session was replaced.
+void OnDisconnectSession(StreamView& view, StreamViewHost& host);
 
 // Called on the data thread when the current cursor's image arrived: posts
 // the cursor pass for the view that still shows this window.

@@ -223,18 +223,39 @@ TEST_F(StreamBridgesTest, CancelReleasesHeldInputsOnlyForTheFocusedWindow) {
   EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "release held"), 0);
 }
 
-TEST_F(StreamBridgesTest, ClosingTheWindowEndsItsSession) {
-  window().invoke_close_requested();
-  EXPECT_EQ(host.calls, Strings{"end session 123456789"});
-}
-
-TEST_F(StreamBridgesTest, ClosingAGallerySessionKeepsItConnected) {
-  view->session().larvion_mode.store(true);
-  Focus(*view);
-  window().invoke_close_requested();
-  EXPECT_EQ(host.calls, (Strings{"release focus", "stop microphone 123456789"}));
-  EXPECT_FALSE(view->session().window_wanted.load());
-  EXPECT_FALSE(view->session().closing.load());
+// The window's close request and its confirmed "Disconnect", for a session
+// of the main window and for one the gallery also shows.
+TEST_F(StreamBridgesTest, DisconnectEndsEverySessionAndTheWindowsCloseKeepsAGallerySession) {
+  struct Case {
+    const char* name;
+    bool gallery;
+    bool disconnect;  // close_requested; else disconnect_requested
+    Strings calls;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"close", false, false, {"end session 123456789"}, true},
+      {"disconnect", false, true, {"end session 123456789"}, true},
+      {"gallery close", true, false, {"release focus", "stop microphone 123456789"}, false},
+      {"gallery disconnect", true, true, {"end session 123456789"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    view->session().larvion_mode.store(c.gallery);
+    view->session().window_wanted.store(true);
+    view->session().closing.store(false);
+    Focus(*view);
+    host.calls.clear();
+    if (c.disconnect) {
+      window().invoke_close_requested();
+    } else {
+      window().invoke_disconnect_requested();
+    }
+    EXPECT_EQ(host.calls, c.calls);
+    EXPECT_EQ(view->session().closing.load(), c.ends);
+    // A gallery session keeps running without its window.
+    EXPECT_EQ(view->session().window_wanted.load(), c.ends);
+  }
 }
 
 // Frames on their way to the closed window give no latency once it shows
@@ -246,7 +267,7 @@ TEST_F(StreamBridgesTest, ClosingTheWindowEmptiesTheLatencyWindow) {
   const VideoFrameTiming in_flight = VideoLatencyStats::Issue(stats, 1, 1'010'000'000);
   stats->RecordFrame(shown, 1'020'000'000, FramePresentKind::Rendered);
   ASSERT_EQ(stats->LatencyWindow().size(), 1u);
-  window().invoke_close_requested();
+  window().invoke_disconnect_requested();
   EXPECT_TRUE(stats->LatencyWindow().empty());
   stats->RecordFrame(in_flight, 1'030'000'000, FramePresentKind::Displayed);
   EXPECT_TRUE(stats->LatencyWindow().empty());
@@ -256,10 +277,11 @@ TEST_F(StreamBridgesTest, ClosingTheWindowEmptiesTheLatencyWindow) {
 
 TEST_F(StreamBridgesTest, DisconnectOfAReplacedSessionDoesNothing) {
   host.sessions = {testing::ConnectedSession("123456789")};
+  window().invoke_close_requested();
   window().invoke_disconnect_requested();
   EXPECT_TRUE(host.calls.empty());
   host.sessions = {view->core.session};
-  window().invoke_disconnect_requested();
+  window().invoke_close_requested();
   EXPECT_EQ(host.calls, Strings{"end session 123456789"});
 }
 

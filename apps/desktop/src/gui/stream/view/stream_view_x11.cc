@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <unistd.h>
 
@@ -102,6 +103,12 @@ void X11StreamViewPlatform::ReadDestroyed() {
   while (XPending(display_) > 0) {
     XEvent event;
     XNextEvent(display_, &event);
+    if (event.type == UnmapNotify || event.type == MapNotify) {
+      for (auto& [window, kept] : kept_) {
+        if (kept.view == NativeView(event.xany.window)) kept.unmapped = event.type == UnmapNotify;
+      }
+      continue;
+    }
     if (event.type != DestroyNotify) continue;
     for (auto& [window, kept] : kept_) {
       if (kept.view == NativeView(event.xdestroywindow.window) && !kept.gone) {
@@ -110,6 +117,40 @@ void X11StreamViewPlatform::ReadDestroyed() {
       }
     }
   }
+}
+
+bool X11StreamViewPlatform::Minimized(NativeView view) {
+  const Atom wm_state = XInternAtom(display_, "WM_STATE", True);
+  if (wm_state != None) {
+    const std::string state = WindowProperty(display_, Window(view), wm_state, wm_state, 1);
+    // 32-bit items come as longs.
+    if (state.size() >= sizeof(long) && *reinterpret_cast<const long*>(state.data()) == IconicState)
+      return true;
+  }
+  const Atom net_state = XInternAtom(display_, "_NET_WM_STATE", True);
+  const Atom hidden = XInternAtom(display_, "_NET_WM_STATE_HIDDEN", True);
+  if (net_state == None || hidden == None) return false;
+  const std::string atoms = WindowProperty(display_, Window(view), net_state, XA_ATOM, 64);
+  for (size_t i = 0; i + sizeof(Atom) <= atoms.size(); i += sizeof(Atom)) {
+    if (*reinterpret_cast<const Atom*>(atoms.data() + i) == hidden) return true;
+  }
+  return false;
+}
+
+bool X11StreamViewPlatform::TakeCloseRequest(ui::StreamWindow& window) {
+  std::lock_guard lock(mutex_);
+  ReadDestroyed();
+  const auto it = kept_.find(&window);
+  if (it == kept_.end() || it->second.gone || !it->second.unmapped || !Live()) return false;
+  X11ErrorTrap trap(*connection_);
+  XWindowAttributes a;
+  if (XGetWindowAttributes(display_, Window(it->second.view), &a) && a.map_state == IsViewable) {
+    it->second.unmapped = false;
+    return false;
+  }
+  if (Minimized(it->second.view)) return false;
+  it->second.unmapped = false;
+  return true;
 }
 
 NativeView X11StreamViewPlatform::NativeViewOf(ui::DisplayWindow& window) {

@@ -47,6 +47,9 @@ class X11StreamViewPlatform : public StreamViewPlatform {
   NativeView NativeViewOf(ui::StreamWindow& window) override;
   NativeView NativeViewOf(ui::DisplayWindow& window) override;
   bool WindowGone(ui::StreamWindow& window) override;
+  // An unmapping of the kept X window that leaves it neither mapped nor
+  // minimised (ICCCM or EWMH state).
+  bool TakeCloseRequest(ui::StreamWindow& window) override;
   bool SetRelativeMouseCapture(ui::StreamWindow& window, bool on) override;
   std::optional<std::pair<double, double>> TakeRelativeMotion(ui::StreamWindow& window) override;
   std::vector<CapturedPointerButton> TakeCapturedButtons(ui::StreamWindow& window) override;
@@ -71,8 +74,10 @@ class X11StreamViewPlatform : public StreamViewPlatform {
 
  private:
   NativeView FindOwnWindow(const std::string& title, int width, int height);
-  // Reads the DestroyNotify events of the windows kept (under mutex_).
+  // Reads the DestroyNotify, UnmapNotify and MapNotify events of the
+  // windows kept (under mutex_).
   void ReadDestroyed();
+  bool Minimized(NativeView view);  // under mutex_
   // The connection, while its server is there.
   bool Live() const;
 
@@ -86,6 +91,7 @@ class X11StreamViewPlatform : public StreamViewPlatform {
   struct Kept {
     NativeView view = 0;
     bool gone = false;  // destroyed: the toolkit must not be asked about it
+    bool unmapped = false;  // since the last close question
   };
   std::map<const ui::StreamWindow*, Kept> kept_;  // under mutex_
   std::optional<bool> raw_motion_;  // under mutex_

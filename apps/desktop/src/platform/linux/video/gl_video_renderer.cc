@@ -6,10 +6,14 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
 #include <dlfcn.h>
+#include <libyuv/convert_argb.h>
 #include <link.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +21,7 @@
 #include <cmath>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -24,6 +29,7 @@
 
 #include "logging/app_logger.h"
 #include "platform/linux/screen_capturer/x11_connection.h"
+#include "video_frames/nv12_scale.h"
 
 namespace brennvale {
 namespace {
@@ -134,11 +140,7 @@ void RemoveOwnDisplay(Display* display) {
   g_own_displays.erase(std::remove(g_own_displays.begin(), g_own_displays.end(), display), g_own_displays.end());
 }
 
-// A rectangle of the video window in root coordinates.
-struct Rect {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const Rect&) const = default;
-};
+using Rect = GlVideoRenderer::Rect;
 
 struct RenderJob {
   FrameClaim claim;
@@ -146,13 +148,29 @@ struct RenderJob {
   int window_width = 0;
   int window_height = 0;
   bool visible = false;
+  bool clear = false;  // the window was placed anew: its letterbox is cleared
 };
+
+// A renderer name of Mesa's software rasterisers.
+bool SoftwareRasteriser(const char* renderer) {
+  if (!renderer) return true;
+  const std::string name = renderer;
+  return name.find("llvmpipe") != std::string::npos || name.find("softpipe") != std::string::npos ||
+         name.find("swrast") != std::string::npos;
+}
+
+const libyuv::YuvConstants* ConstantsFor(const FrameColour& colour) {
+  if (colour.bt709) return colour.full_range ? &libyuv::kYuvF709Constants : &libyuv::kYuvH709Constants;
+  return colour.full_range ? &libyuv::kYuvJPEGConstants : &libyuv::kYuvI601Constants;
+}
 
 }  // namespace
 
 struct GlVideoRenderer::Impl {
   std::shared_ptr<FrameStore> store = std::make_shared<FrameStore>();
   bool available = false;
+  Output output = Output::kAuto;
+  Placement placement = Placement::kBeneath;
   std::atomic<bool> attached{false};
   std::atomic<bool> fallback_announced{false};
 
@@ -163,6 +181,10 @@ struct GlVideoRenderer::Impl {
   Window video = 0;
   Rect placed;
   bool mapped = false;
+  bool video_lost = false;  // destroyed by another client: made again
+  std::vector<Rect> overlays;  // host pixels, above placement
+  std::vector<Rect> shaped;    // the overlays the shape leaves out now
+  bool shape_dirty = true;
   // The host's state as its structure events tell it: the pass asks the
   // server again only after an event or an inset change.
   Window top = 0;
@@ -196,15 +218,37 @@ struct GlVideoRenderer::Impl {
   GLuint program = 0;
   GLint u_full_range = -1, u_bt709 = -1;
   GLuint y_tex[FrameStore::kSlots] = {}, uv_tex[FrameStore::kSlots] = {};
+  bool gl_ready = false;
+  // XShm output: one image of the viewport's size, converted into in place.
+  Window shm_window = 0;
+  GC gc = nullptr;
+  XImage* image = nullptr;
+  XShmSegmentInfo segment{};
+  bool shm_extension = false;
+  std::vector<uint8_t> heap_pixels;  // without the extension: XPutImage
+  Visual* shm_visual = nullptr;
+  int shm_depth = 0;
+  std::vector<uint8_t> scaled, scratch;
   uint64_t tex_serial[FrameStore::kSlots] = {};
   uint32_t tex_w[FrameStore::kSlots] = {}, tex_h[FrameStore::kSlots] = {};
   double render_ms = 0;
 
-  // Main thread: takes the host's structure events; no round trip.
+  // Main thread: takes the host's and the video window's events; no round
+  // trip.
   void TakeEvents() {
     while (XPending(x)) {
       XEvent e;
       XNextEvent(x, &e);
+      if (video && e.xany.window == video) {
+        if (e.type == DestroyNotify) {
+          video_lost = true;
+          layout_dirty = true;
+        } else if (e.type == Expose) {
+          // Uncovered by a closed overlay: the last frame is drawn again.
+          store->needs_redraw.store(true, std::memory_order_release);
+        }
+        continue;
+      }
       if (e.type == MapNotify || e.type == UnmapNotify || e.type == ConfigureNotify || e.type == ReparentNotify ||
           e.type == DestroyNotify) {
         layout_dirty = true;
@@ -257,6 +301,113 @@ struct GlVideoRenderer::Impl {
     Post([&] { result = f(); });
     WaitIdle();
     return result;
+  }
+
+  // Main thread: the video window for `host` and `placement`, with the
+  // render thread's surface (GL) or graphics context (XShm) on it.
+  bool MakeVideoWindow() {
+    const Window root = DefaultRootWindow(x);
+    Visual* visual = DefaultVisual(x, DefaultScreen(x));
+    int depth = DefaultDepth(x, DefaultScreen(x));
+    XVisualInfo* info = nullptr;
+    if (output == Output::kGl) {
+      XVisualInfo wanted{};
+      wanted.visualid = visual_id;
+      int n = 0;
+      info = XGetVisualInfo(x, VisualIDMask, &wanted, &n);
+      if (!info || n < 1) {
+        if (info) XFree(info);
+        return false;
+      }
+      visual = info->visual;
+      depth = info->depth;
+    }
+    XSetWindowAttributes a{};
+    a.colormap = XCreateColormap(x, root, visual, AllocNone);
+    a.background_pixel = BlackPixel(x, DefaultScreen(x));
+    a.border_pixel = 0;
+    // Beneath: placed and stacked by us, never by a window manager. Above:
+    // a child of the toolkit window, which moves it along.
+    a.override_redirect = placement == Placement::kBeneath;
+    video = XCreateWindow(x, placement == Placement::kAbove ? host : root, 0, 0, 1, 1, 0, depth, InputOutput, visual,
+                          CWColormap | CWBackPixel | CWBorderPixel | CWOverrideRedirect, &a);
+    if (info) XFree(info);
+    // The video window never takes input: clicks reach the toolkit window.
+    XserverRegion empty = XFixesCreateRegion(x, nullptr, 0);
+    XFixesSetWindowShapeRegion(x, video, ShapeInput, 0, 0, empty);
+    XFixesDestroyRegion(x, empty);
+    // Above, a closed overlay hole uncovers part of the video window.
+    XSelectInput(x, video, StructureNotifyMask | (placement == Placement::kAbove ? ExposureMask : NoEventMask));
+    // Unnamed above: tools that list a client's named windows find the
+    // toolkit's window only.
+    if (placement == Placement::kBeneath) XStoreName(x, video, "Brennvale video");
+    XSync(x, False);
+    const Window made_window = video;
+    const bool made = RunOnRenderThread([this, made_window] {
+      if (output == Output::kShm) {
+        shm_window = made_window;
+        gc = XCreateGC(rx, made_window, 0, nullptr);
+        return gc != nullptr;
+      }
+      surface = eglCreateWindowSurface(egl, config, made_window, nullptr);
+      return surface != EGL_NO_SURFACE;
+    });
+    if (!made) {
+      DropVideoWindow(true);
+      return false;
+    }
+    placed = {};
+    mapped = false;
+    shaped.clear();
+    shape_dirty = true;
+    return true;
+  }
+
+  // Main thread: the render thread lets go of the video window first.
+  void DropVideoWindow(bool destroy) {
+    RunOnRenderThread([this] {
+      if (surface != EGL_NO_SURFACE) {
+        eglMakeCurrent(egl, EGL_NO_SURFACE, EGL_NO_SURFACE, context);
+        eglDestroySurface(egl, surface);
+        surface = EGL_NO_SURFACE;
+      }
+      if (gc) XFreeGC(rx, gc);
+      gc = nullptr;
+      shm_window = 0;
+      return true;
+    });
+    if (destroy && video) XDestroyWindow(x, video);
+    video = 0;
+    mapped = false;
+  }
+
+  // Main thread: the video window's shape is its area less the overlays.
+  void ApplyShape() {
+    Region region = XCreateRegion();
+    XRectangle all{0, 0, uint16_t(std::min(placed.width, 65535)), uint16_t(std::min(placed.height, 65535))};
+    XUnionRectWithRegion(&all, region, region);
+    for (const Rect& o : overlays) {
+      const int left = std::clamp(o.x - placed.x, 0, placed.width), top_edge = std::clamp(o.y - placed.y, 0, placed.height);
+      const int right = std::clamp(o.x + o.width - placed.x, 0, placed.width);
+      const int bottom = std::clamp(o.y + o.height - placed.y, 0, placed.height);
+      if (right <= left || bottom <= top_edge) continue;
+      XRectangle cut{int16_t(left), int16_t(top_edge), uint16_t(right - left), uint16_t(bottom - top_edge)};
+      Region hole = XCreateRegion();
+      XUnionRectWithRegion(&cut, hole, hole);
+      XSubtractRegion(region, hole, region);
+      XDestroyRegion(hole);
+    }
+    XShapeCombineRegion(x, video, ShapeBounding, 0, 0, region, ShapeSet);
+    XDestroyRegion(region);
+    // The toolkit drew its overlays while the video window still covered
+    // them: an exposure of the holes makes it draw them again.
+    for (const Rect& o : overlays) {
+      if (std::find(shaped.begin(), shaped.end(), o) == shaped.end()) {
+        XClearArea(x, host, o.x, o.y, unsigned(std::max(o.width, 1)), unsigned(std::max(o.height, 1)), True);
+      }
+    }
+    shaped = overlays;
+    shape_dirty = false;
   }
 
   bool InitGl(const char* display_name) {
@@ -330,10 +481,116 @@ struct GlVideoRenderer::Impl {
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
       }
     }
+    gl_ready = true;
+    return true;
+  }
+
+  // Render thread: the XShm output needs a 24- or 32-bit true-colour
+  // screen whose pixels are B, G, R, X in memory.
+  bool InitShm(const char* display_name) {
+    if (!rx) {
+      rx_connection = X11Connection::Open(display_name ? display_name : "");
+      rx = rx_connection ? rx_connection->display() : nullptr;
+      if (!rx) return false;
+      AddOwnDisplay(rx);
+    }
+    const int screen = DefaultScreen(rx);
+    shm_visual = DefaultVisual(rx, screen);
+    shm_depth = DefaultDepth(rx, screen);
+    if ((shm_depth != 24 && shm_depth != 32) || shm_visual->red_mask != 0xff0000 || shm_visual->green_mask != 0xff00 ||
+        shm_visual->blue_mask != 0xff) {
+      BV_LOG_ERROR("XShm video output unavailable: the screen is not 24-bit true colour");
+      return false;
+    }
+    shm_extension = XShmQueryExtension(rx);
+    return true;
+  }
+
+  void FreeImage() {
+    if (!image) return;
+    if (segment.shmaddr) {
+      XShmDetach(rx, &segment);
+      XSync(rx, False);
+      shmdt(segment.shmaddr);
+      segment = {};
+    }
+    image->data = nullptr;  // not Xlib's to free
+    XDestroyImage(image);
+    image = nullptr;
+  }
+
+  bool EnsureImage(int w, int h) {
+    if (image && image->width == w && image->height == h) return true;
+    FreeImage();
+    if (shm_extension) {
+      image = XShmCreateImage(rx, shm_visual, unsigned(shm_depth), ZPixmap, nullptr, &segment, unsigned(w),
+                              unsigned(h));
+      if (image) {
+        segment.shmid = shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * size_t(h), IPC_CREAT | 0600);
+        void* at = segment.shmid >= 0 ? shmat(segment.shmid, nullptr, 0) : reinterpret_cast<void*>(-1);
+        if (at != reinterpret_cast<void*>(-1)) {
+          segment.shmaddr = image->data = static_cast<char*>(at);
+          segment.readOnly = False;
+          const bool ok = XShmAttach(rx, &segment);
+          XSync(rx, False);
+          shmctl(segment.shmid, IPC_RMID, nullptr);  // freed once both sides let go
+          if (ok) return true;
+        } else if (segment.shmid >= 0) {
+          shmctl(segment.shmid, IPC_RMID, nullptr);
+        }
+        FreeImage();
+      }
+      shm_extension = false;
+      BV_LOG_WARN("MIT-SHM unusable; the video is put through the X connection");
+    }
+    heap_pixels.resize(size_t(w) * size_t(h) * 4);
+    image = XCreateImage(rx, shm_visual, unsigned(shm_depth), ZPixmap, 0, reinterpret_cast<char*>(heap_pixels.data()),
+                         unsigned(w), unsigned(h), 32, w * 4);
+    return image != nullptr;
+  }
+
+  // The frame scaled to the viewport as NV12, converted to BGRA and put
+  // into the video window; the letterbox is the window's black background.
+  bool RenderShm(const RenderJob& job) {
+    if (!shm_window || !gc) return false;
+    const FrameClaim& c = job.claim;
+    if (job.clear || c.kind != FrameClaim::kFrame) XClearWindow(rx, shm_window);
+    if (c.kind == FrameClaim::kFrame) {
+      int w = std::max(job.viewport.width & ~1, 2), h = std::max(job.viewport.height & ~1, 2);
+      const int vx = job.viewport.x;
+      const int vy = job.window_height - job.viewport.y - job.viewport.height;  // top-left origin
+      const uint8_t* y = c.y;
+      const uint8_t* uv = c.uv;
+      int y_stride = int(c.y_pitch), uv_stride = int(c.uv_pitch);
+      if (w != int(c.width) || h != int(c.height)) {
+        scaled.resize(size_t(w) * size_t(h) * 3 / 2);
+        if (ScaleNv12(c.y, y_stride, c.uv, uv_stride, int(c.width) & ~1, int(c.height) & ~1, scaled.data(), w,
+                      scaled.data() + size_t(w) * size_t(h), w, w, h, 2, &scratch) != 0) {
+          return false;
+        }
+        y = scaled.data();
+        uv = y + size_t(w) * size_t(h);
+        y_stride = uv_stride = w;
+      }
+      if (!EnsureImage(w, h)) return false;
+      if (libyuv::NV12ToARGBMatrix(y, y_stride, uv, uv_stride, reinterpret_cast<uint8_t*>(image->data),
+                                   image->bytes_per_line, ConstantsFor(c.colour), w, h) != 0) {
+        return false;
+      }
+      if (segment.shmaddr) {
+        XShmPutImage(rx, shm_window, gc, image, 0, 0, vx, vy, unsigned(w), unsigned(h), False);
+      } else {
+        XPutImage(rx, shm_window, gc, image, 0, 0, vx, vy, unsigned(w), unsigned(h));
+      }
+    }
+    XSync(rx, False);  // the server has the picture before the frame counts as shown
     return true;
   }
 
   void ShutdownGl() {
+    FreeImage();
+    if (gc) XFreeGC(rx, gc);
+    gc = nullptr;
     if (egl != EGL_NO_DISPLAY) {
       if (context != EGL_NO_CONTEXT) {
         eglMakeCurrent(egl, EGL_NO_SURFACE, EGL_NO_SURFACE, context);
@@ -387,7 +644,9 @@ struct GlVideoRenderer::Impl {
     const auto start = Clock::now();
     const FrameClaim& c = job.claim;
     bool drawn = false;
-    if (surface != EGL_NO_SURFACE && eglMakeCurrent(egl, surface, surface, context)) {
+    if (output == Output::kShm) {
+      drawn = RenderShm(job);
+    } else if (surface != EGL_NO_SURFACE && eglMakeCurrent(egl, surface, surface, context)) {
       glViewport(0, 0, job.window_width, job.window_height);
       glClearColor(0, 0, 0, 1);
       glClear(GL_COLOR_BUFFER_BIT);
@@ -426,7 +685,7 @@ struct GlVideoRenderer::Impl {
   }
 };
 
-GlVideoRenderer::GlVideoRenderer(const char* display_name) : impl_(std::make_unique<Impl>()) {
+GlVideoRenderer::GlVideoRenderer(const char* display_name, Output output) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.x_connection = X11Connection::Open(display_name ? display_name : "");
   m.x = m.x_connection ? m.x_connection->display() : nullptr;
@@ -437,7 +696,28 @@ GlVideoRenderer::GlVideoRenderer(const char* display_name) : impl_(std::make_uni
   AddOwnDisplay(m.x);
   m.thread = std::thread([&m] { m.Loop(); });
   const std::string name = display_name ? display_name : "";
-  m.available = m.RunOnRenderThread([&m, &name] { return m.InitGl(name.empty() ? nullptr : name.c_str()); });
+  const char* display = name.empty() ? nullptr : name.c_str();
+  const bool gl = output != Output::kShm && m.RunOnRenderThread([&m, display] { return m.InitGl(display); });
+  std::string gl_renderer;
+  if (gl) {
+    gl_renderer = m.RunOnRenderThread([] {
+      const auto* r = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+      return std::string(r ? r : "");
+    });
+  }
+  // A software rasteriser takes about a quarter second per 1080p frame;
+  // the CPU conversion and XShm a few milliseconds.
+  m.output = output == Output::kAuto ? (gl && !SoftwareRasteriser(gl_renderer.c_str()) ? Output::kGl : Output::kShm)
+                                     : output;
+  if (m.output == Output::kGl) {
+    m.available = gl;
+  } else {
+    m.available = m.RunOnRenderThread([&m, display] { return m.InitShm(display); });
+  }
+  if (m.available) {
+    BV_LOG_INFO("Video output: {}", m.output == Output::kGl ? "OpenGL ES (" + gl_renderer + ")"
+                                                            : std::string(m.shm_extension ? "XShm" : "XPutImage"));
+  }
 }
 
 GlVideoRenderer::~GlVideoRenderer() {
@@ -502,57 +782,28 @@ bool GlVideoRenderer::CopyLatestFrame(std::string_view key, std::vector<uint8_t>
   return impl_->store->CopyLatestFrame(key, out, width, height);
 }
 
-bool GlVideoRenderer::Attach(unsigned long host, std::function<void()> redraw, bool manage_title_bar) {
+bool GlVideoRenderer::Attach(unsigned long host, std::function<void()> redraw, bool manage_title_bar,
+                             Placement placement) {
   (void)manage_title_bar;  // the toolkit draws its own title strip; the inset keeps the video below it
   Impl& m = *impl_;
   if (!m.available || !host) return false;
-  if (host == m.host && m.video) return true;
+  if (host == m.host && m.video && placement == m.placement) return true;
   XWindowAttributes host_attributes;
   if (!XGetWindowAttributes(m.x, Window(host), &host_attributes) || host_attributes.map_state != IsViewable) {
     return false;  // not shown yet: the caller retries
   }
   Detach();
-  XVisualInfo wanted{};
-  wanted.visualid = m.visual_id;
-  int n = 0;
-  XVisualInfo* info = XGetVisualInfo(m.x, VisualIDMask, &wanted, &n);
-  if (!info || n < 1) {
-    if (info) XFree(info);
-    return false;
-  }
-  const Window root = DefaultRootWindow(m.x);
-  XSetWindowAttributes a{};
-  a.colormap = XCreateColormap(m.x, root, info->visual, AllocNone);
-  a.background_pixel = BlackPixel(m.x, DefaultScreen(m.x));
-  a.border_pixel = 0;
-  a.override_redirect = True;  // placed and stacked by us, never by a window manager
-  m.video = XCreateWindow(m.x, root, 0, 0, 1, 1, 0, info->depth, InputOutput, info->visual,
-                          CWColormap | CWBackPixel | CWBorderPixel | CWOverrideRedirect, &a);
-  XFree(info);
-  // The video window never takes input: clicks reach the toolkit window.
-  XserverRegion empty = XFixesCreateRegion(m.x, nullptr, 0);
-  XFixesSetWindowShapeRegion(m.x, m.video, ShapeInput, 0, 0, empty);
-  XFixesDestroyRegion(m.x, empty);
-  XStoreName(m.x, m.video, "Brennvale video");
-  XSync(m.x, False);
-  const Window video = m.video;
-  const bool made = m.RunOnRenderThread([&m, video] {
-    m.surface = eglCreateWindowSurface(m.egl, m.config, video, nullptr);
-    return m.surface != EGL_NO_SURFACE;
-  });
-  if (!made) {
-    XDestroyWindow(m.x, m.video);
-    m.video = 0;
-    return false;
-  }
   m.host = Window(host);
+  m.placement = placement;
+  if (!m.MakeVideoWindow()) {
+    m.host = 0;
+    return false;
+  }
   XSelectInput(m.x, m.host, StructureNotifyMask);
   m.top = 0;
   m.layout_dirty = true;
   m.inset = -1;
   m.redraw = std::move(redraw);
-  m.placed = {};
-  m.mapped = false;
   m.store->needs_redraw.store(true, std::memory_order_release);
   m.attached.store(true, std::memory_order_release);
   return true;
@@ -563,15 +814,7 @@ void GlVideoRenderer::Detach() {
   m.attached.store(false, std::memory_order_release);
   m.redraw = nullptr;
   if (m.video) {
-    m.RunOnRenderThread([&m] {
-      if (m.surface != EGL_NO_SURFACE) {
-        eglMakeCurrent(m.egl, EGL_NO_SURFACE, EGL_NO_SURFACE, m.context);
-        eglDestroySurface(m.egl, m.surface);
-        m.surface = EGL_NO_SURFACE;
-      }
-      return true;
-    });
-    XDestroyWindow(m.x, m.video);
+    m.DropVideoWindow(true);
     XSelectInput(m.x, m.host, NoEventMask);
     if (m.top && m.top != m.host) XSelectInput(m.x, m.top, NoEventMask);
     XSync(m.x, False);
@@ -581,10 +824,27 @@ void GlVideoRenderer::Detach() {
   m.top = 0;
   m.host = 0;
   m.mapped = false;
+  m.video_lost = false;
   m.last_key.clear();
   m.last_generation = 0;
   m.store->needs_redraw.store(true, std::memory_order_release);
 }
+
+void GlVideoRenderer::SetOverlayRects(std::vector<Rect> rects) {
+  Impl& m = *impl_;
+  std::erase_if(rects, [](const Rect& r) { return r.width <= 0 || r.height <= 0; });
+  if (rects != m.overlays) m.overlays = std::move(rects);
+}
+
+bool GlVideoRenderer::CompositorRuns() {
+  Impl& m = *impl_;
+  if (!m.x) return false;
+  const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(m.x));
+  return XGetSelectionOwner(m.x, XInternAtom(m.x, selection.c_str(), False)) != None;
+}
+
+GlVideoRenderer::Output GlVideoRenderer::output() const { return impl_->output; }
+GlVideoRenderer::Placement GlVideoRenderer::placement() const { return impl_->placement; }
 
 bool GlVideoRenderer::NeedsPresent() {
   Impl& m = *impl_;
@@ -608,6 +868,16 @@ PresentResult GlVideoRenderer::Present(std::string_view key, double top_inset) {
   // Keep the video window at the host's video area, directly beneath it;
   // the server is asked only after the host changed.
   m.TakeEvents();
+  if (m.video_lost) {
+    // Another client destroyed the video window: a new one takes its place,
+    // unless it went with the host.
+    XWindowAttributes host_attributes;
+    if (!XGetWindowAttributes(m.x, m.host, &host_attributes)) return result;
+    m.DropVideoWindow(false);
+    if (!m.MakeVideoWindow()) return result;
+    m.video_lost = false;
+    BV_LOG_WARN("The video window was destroyed by another client; a new one is made");
+  }
   if (top_inset != m.inset) m.layout_dirty = true;
   const bool relayout = m.layout_dirty;
   if (relayout) {
@@ -622,7 +892,21 @@ PresentResult GlVideoRenderer::Present(std::string_view key, double top_inset) {
     result.status = kNothingToPresent;
     return result;
   }
-  if (relayout || !m.mapped) {
+  bool placed_anew = false;
+  if (m.placement == Placement::kAbove && (relayout || !m.mapped)) {
+    // A child of the host: moved along with it, above the toolkit's drawing.
+    const int inset = std::clamp(int(std::lround(top_inset)), 0, m.host_height);
+    const Rect target{0, inset, m.host_width, std::max(m.host_height - inset, 1)};
+    if (!(target == m.placed) || !m.mapped) {
+      XMoveResizeWindow(m.x, m.video, target.x, target.y, unsigned(target.width), unsigned(target.height));
+      if (!m.mapped) XMapRaised(m.x, m.video);
+      m.placed = target;
+      m.mapped = true;
+      m.shape_dirty = true;
+      placed_anew = true;
+      m.store->needs_redraw.store(true, std::memory_order_release);
+    }
+  } else if (relayout || !m.mapped) {
     int rx = 0, ry = 0;
     Window child = 0;
     XTranslateCoordinates(m.x, m.host, DefaultRootWindow(m.x), 0, 0, &rx, &ry, &child);
@@ -645,8 +929,13 @@ PresentResult GlVideoRenderer::Present(std::string_view key, double top_inset) {
       XSync(m.x, False);
       m.placed = target;
       m.mapped = true;
+      placed_anew = true;
       m.store->needs_redraw.store(true, std::memory_order_release);
     }
+  }
+  if (m.placement == Placement::kAbove && (m.shape_dirty || m.overlays != m.shaped)) {
+    m.ApplyShape();
+    XSync(m.x, False);  // shaped before the render thread draws
   }
   const Rect target = m.placed;
   const bool visible = m.host_viewable;
@@ -664,6 +953,7 @@ PresentResult GlVideoRenderer::Present(std::string_view key, double top_inset) {
   job.window_width = target.width;
   job.window_height = target.height;
   job.visible = visible;
+  job.clear = placed_anew;
   if (job.claim.kind == FrameClaim::kOtherStream || job.claim.kind == FrameClaim::kNothing) {
     result.status = kNothingToPresent;
     return result;

@@ -1,10 +1,15 @@
 #pragma once
 
-// The X11 video renderer: an OpenGL ES (EGL) window kept beneath the UI
-// toolkit's window, in step with its position and size, drawn on a render
-// thread of its own. The toolkit window is transparent over the video area
-// (with a compositing manager), so its overlays stay above the video.
-// Attach, Detach, Present and NeedsPresent run on the main thread.
+// The X11 video renderer: a window of its own at the toolkit window's video
+// area, drawn on a render thread of its own. Under a compositing manager it
+// is kept beneath the toolkit window, which is transparent over the video
+// area; without one it is a child of the toolkit window, above it, whose
+// shape leaves out the overlays the toolkit shows (control bar, popups,
+// toasts), so they stay visible and clicks pass through to the toolkit.
+// Frames are drawn with OpenGL ES (EGL), or, where GL is missing or a
+// software rasteriser, converted to BGRA on the render thread and put with
+// XShmPutImage. Attach, Detach, Present and NeedsPresent run on the main
+// thread.
 
 #include <cstdint>
 #include <functional>
@@ -21,8 +26,20 @@ namespace brennvale {
 
 class GlVideoRenderer : public VideoRenderer {
  public:
+  // How frames reach the video window. kAuto: GL unless it is missing or a
+  // software rasteriser (too slow for 1080p at 60), then XShm.
+  enum class Output { kAuto, kGl, kShm };
+  // Where the video window sits: beneath the toolkit window (needs a
+  // compositing manager) or above it as its shaped child.
+  enum class Placement { kBeneath, kAbove };
+  // A rectangle in the host window's pixels.
+  struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Rect&) const = default;
+  };
+
   // display_name: the X display; null for $DISPLAY.
-  explicit GlVideoRenderer(const char* display_name = nullptr);
+  explicit GlVideoRenderer(const char* display_name = nullptr, Output output = Output::kAuto);
   ~GlVideoRenderer() override;
 
   bool IsAvailable() const override;
@@ -41,7 +58,16 @@ class GlVideoRenderer : public VideoRenderer {
   // render thread) when a further pass is wanted. manage_title_bar: a
   // stream window (the video starts below its title strip through the top
   // inset of Present); a display window passes false.
-  bool Attach(unsigned long host, std::function<void()> redraw, bool manage_title_bar);
+  bool Attach(unsigned long host, std::function<void()> redraw, bool manage_title_bar,
+              Placement placement = Placement::kBeneath);
+  // The toolkit's overlays over the video area (above placement): the
+  // video window's shape leaves them out from the next pass on.
+  void SetOverlayRects(std::vector<Rect> rects);
+  // The screen's _NET_WM_CM_S<n> selection has an owner.
+  bool CompositorRuns();
+  // The output in use (kGl or kShm once available).
+  Output output() const;
+  Placement placement() const;
   void Detach();
   bool IsSurfaceAttached() const;
   bool NeedsPresent();

@@ -57,7 +57,8 @@ class GlVideoRendererTest : public ::testing::Test {
     xvfb_.Export();
     x_ = XOpenDisplay(nullptr);
     ASSERT_NE(x_, nullptr);
-    renderer_ = std::make_unique<GlVideoRenderer>();
+    // The shader itself, also where a software rasteriser would get XShm.
+    renderer_ = std::make_unique<GlVideoRenderer>(nullptr, GlVideoRenderer::Output::kGl);
     ASSERT_TRUE(renderer_->IsAvailable()) << "Mesa's software GL under Xvfb";
   }
   void TearDown() override {

@@ -112,9 +112,12 @@ bool X11CloseWatch::Iconic() {
 
 bool X11CloseWatch::Usable() const { return connection_ && connection_->alive(); }
 
-bool X11CloseWatch::TakeClosed() {
+bool X11CloseWatch::TakeClosed(bool* changed) {
   if (!Usable() || destroyed_) return false;
   Display* display = connection_->display();
+  // The window found, nothing comes of a call without its events: no
+  // request goes out (a trap's round trip on every tick included).
+  if (window_ && XPending(display) == 0) return false;
   // The window may be gone by the time it is asked about.
   X11ErrorTrap trap(*connection_);
   if (!window_ && !Find()) return false;
@@ -122,6 +125,7 @@ bool X11CloseWatch::TakeClosed() {
   while (XPending(display) > 0) {
     XEvent event;
     XNextEvent(display, &event);
+    if (changed && event.xany.window == window_) *changed = true;
     if (event.type == UnmapNotify && event.xunmap.window == window_ && !ignore_unmaps_) unmapped = true;
     if (event.type == MapNotify && event.xmap.window == window_) {
       unmapped = false;

@@ -31,7 +31,9 @@ class X11CloseWatch {
   // Reads the pending events: true when the window went from shown to
   // hidden since the last call (a window manager's minimising is no close,
   // nor is a hide the program asked for itself).
-  bool TakeClosed();
+  // `changed`, when given, is set once an event of the window (moved,
+  // resized, mapped, unmapped, a property) came since the last call.
+  bool TakeClosed(bool* changed = nullptr);
   // The program hides the window itself: its unmapping until it is mapped
   // again is no close request.
   void IgnoreUnmapsUntilMapped() { ignore_unmaps_ = true; }
