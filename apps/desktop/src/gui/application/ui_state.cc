@@ -2,8 +2,6 @@
 
 #include <stdexcept>
 
-#include "gui/main_window/watched_properties.h"
-
 namespace brennvale {
 
 namespace {
@@ -11,8 +9,6 @@ namespace {
 std::shared_ptr<ui::MainWindow> CreateMainWindow(const char* role) {
   auto window = ui::MainWindow::create();
   if (!window) throw std::runtime_error(std::string("cannot create the ") + role);
-  // The tick reads these from the window's last report, not the toolkit.
-  WatchPolledProperties(*window);
   return window;
 }
 

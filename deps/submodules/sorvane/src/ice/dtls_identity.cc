@@ -3,8 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 
-#include <future>
-#include <mutex>
 #include <stdexcept>
 
 #include "common/logger.h"
@@ -77,49 +75,5 @@ std::optional<DtlsIdentity> GenerateDtlsIdentity(int validity_days) {
   if (fingerprint.empty()) throw std::runtime_error("Failed to compute DTLS fingerprint");
   return DtlsIdentity{std::move(cert), std::move(key), std::move(fingerprint)};
 }
-
-namespace {
-
-class SpareIdentity {
- public:
-  // The future's own destructor waits for a key still being made.
-  void Prepare() {
-    std::lock_guard lock(mutex_);
-    StartLocked();
-  }
-
-  std::optional<DtlsIdentity> Take(int validity_days) {
-    if (validity_days != kDtlsCertificateValidityDays) return GenerateDtlsIdentity(validity_days);
-    std::future<std::optional<DtlsIdentity>> spare;
-    {
-      std::lock_guard lock(mutex_);
-      spare = std::move(pending_);
-    }
-    // A key already being made is done no later than one started now.
-    std::optional<DtlsIdentity> identity = spare.valid() ? spare.get() : GenerateDtlsIdentity(validity_days);
-    Prepare();
-    return identity;
-  }
-
- private:
-  void StartLocked() {
-    if (pending_.valid()) return;
-    pending_ = std::async(std::launch::async, [] { return GenerateDtlsIdentity(kDtlsCertificateValidityDays); });
-  }
-
-  std::mutex mutex_;
-  std::future<std::optional<DtlsIdentity>> pending_;
-};
-
-SpareIdentity& Spare() {
-  static SpareIdentity spare;
-  return spare;
-}
-
-}  // namespace
-
-std::optional<DtlsIdentity> TakeDtlsIdentity(int validity_days) { return Spare().Take(validity_days); }
-
-void PrepareDtlsIdentity() { Spare().Prepare(); }
 
 }  // namespace sorvane

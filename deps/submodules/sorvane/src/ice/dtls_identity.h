@@ -23,15 +23,6 @@ struct DtlsIdentity {
 // "Failed to compute DTLS fingerprint" when the digest cannot be computed.
 std::optional<DtlsIdentity> GenerateDtlsIdentity(int validity_days);
 
-// A fresh identity for a new agent. One for the default validity is made
-// ahead on a worker thread (the RSA key takes 50 to 200 ms, on the path
-// from a join to the offer and from the offer to the answer); each one
-// handed out is never handed out again and starts the making of the next.
-// Fails and throws as GenerateDtlsIdentity does.
-std::optional<DtlsIdentity> TakeDtlsIdentity(int validity_days);
-// Starts making the spare identity unless one is made or being made.
-void PrepareDtlsIdentity();
-
 // SHA-256 fingerprint of a certificate's DER form; empty on failure.
 std::string CertificateFingerprint(X509* certificate);
 

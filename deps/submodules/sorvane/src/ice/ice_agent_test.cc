@@ -6,12 +6,9 @@
 #include <array>
 #include <cstdlib>
 #include <future>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include "common/testing/log_capture.h"
-#include "ice/dtls_identity.h"
 #include "ice/sdp_attributes.h"
 #include "ice/testing/ice_test_peer.h"
 #include "ice/testing/raw_dtls_client.h"
@@ -1248,27 +1245,6 @@ TEST(IceAgentPunchDriverTest, PunchFramesOnTheIcePathReachTheRuntime) {
     return std::any_of(record.punch_kinds_sent.begin(), record.punch_kinds_sent.end(),
                        [](uint8_t kind) { return kind != static_cast<uint8_t>(punch::Kind::Hello); });
   }));
-}
-
-// Identities are made ahead of the agents that take them; each agent must
-// still get a key of its own, whole, and for the validity it asked.
-TEST(DtlsIdentityTest, EveryTakenIdentityIsWholeAndNeverHandedOutTwice) {
-  PrepareDtlsIdentity();
-  std::vector<std::string> fingerprints;
-  for (const int days : {kDtlsCertificateValidityDays, kDtlsCertificateValidityDays, 1, kDtlsCertificateValidityDays}) {
-    std::optional<DtlsIdentity> identity = TakeDtlsIdentity(days);
-    ASSERT_TRUE(identity);
-    EXPECT_EQ(X509_check_private_key(identity->certificate.get(), identity->key.get()), 1);
-    EXPECT_EQ(identity->fingerprint, CertificateFingerprint(identity->certificate.get()));
-    int day_span = 0, second_span = 0;
-    ASSERT_EQ(ASN1_TIME_diff(&day_span, &second_span, X509_get0_notBefore(identity->certificate.get()),
-                             X509_get0_notAfter(identity->certificate.get())),
-              1);
-    EXPECT_EQ(day_span, days);
-    fingerprints.push_back(identity->fingerprint);
-  }
-  std::sort(fingerprints.begin(), fingerprints.end());
-  EXPECT_EQ(std::adjacent_find(fingerprints.begin(), fingerprints.end()), fingerprints.end());
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "common/join_failure.h"
 #include "common/logger.h"
 #include "common/remote_candidate.h"
-#include "ice/dtls_identity.h"
 #include "pc/data_channel_connection.h"
 #include "pc/json_members.h"
 #include "ws/ws_client.h"
@@ -167,8 +166,6 @@ int PeerConnection::Init(const PeerConnectionParams& params) {
     deps_.connection_factory->SetClock(clock);
     deps_.connection_factory->SetMediaStreams(streams_);
   }
-  // The first agent's certificate is then made while signalling runs.
-  PrepareDtlsIdentity();
   StartSignaling(resolved->url, params.signaling_proxy);
   SV_LOG_INFO("Peer initialization finished");
   initialised_ = true;
