@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "gui/main_window/watched_properties.h"
+
 namespace brennvale {
 
 namespace {
@@ -9,6 +11,8 @@ namespace {
 std::shared_ptr<ui::MainWindow> CreateMainWindow(const char* role) {
   auto window = ui::MainWindow::create();
   if (!window) throw std::runtime_error(std::string("cannot create the ") + role);
+  // The tick reads these from the window's last report, not the toolkit.
+  WatchPolledProperties(*window);
   return window;
 }
 

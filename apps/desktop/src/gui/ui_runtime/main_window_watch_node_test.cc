@@ -115,5 +115,16 @@ TEST_F(MainWindowWatchNodeTest, AChangeOfTheMarkupsOwnIsReadOnceReported) {
   EXPECT_TRUE(window_->get_ip_connection_mode());
 }
 
+// A markup function the program calls changes a watched property: read
+// right after the call, before the markup's report, it holds the new value.
+TEST_F(MainWindowWatchNodeTest, AChangeMadeByAFunctionTheProgramCalledIsReadAtOnce) {
+  ui::testing::PumpFor(std::chrono::milliseconds(50));
+  ASSERT_FALSE(window_->get_ip_connection_mode());
+  reported_.clear();
+  window_->invoke_set_connection_mode(true);
+  EXPECT_TRUE(window_->get_ip_connection_mode());
+  EXPECT_EQ(reported_.count("ip_connection_mode"), 0u) << "read before the report";
+}
+
 }  // namespace
 }  // namespace brennvale

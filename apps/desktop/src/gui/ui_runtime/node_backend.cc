@@ -16,6 +16,7 @@ struct NodeBackend::HandlerSlot {
   std::string name;
   Handler handler;
   bool alive = true;
+  const NodeBackend* owner = nullptr;  // valid while alive
 };
 
 namespace {
@@ -405,6 +406,9 @@ napi_value Trampoline(napi_env env, napi_callback_info info) {
   napi_value undefined;
   napi_get_undefined(env, &undefined);
   if (!slot || !(*slot)->alive || !(*slot)->handler) return undefined;
+  // The markup may have changed what it calls about before its change
+  // handlers, which run later, reported it.
+  (*slot)->owner->ForgetWatchedReads();
   std::vector<Value> args;
   for (size_t i = 0; i < std::min<size_t>(argc, 8); ++i) args.push_back(FromJs(env, argv[i]));
   // Keep the slot alive across the call: the handler may destroy the window.
@@ -426,7 +430,7 @@ void NodeBackend::SetHandler(std::string_view global, std::string_view callback,
   std::string key = std::string(global) + "." + std::string(callback);
   auto& slot = handlers_[key];
   if (slot) slot->alive = false;
-  slot = std::make_shared<HandlerSlot>(HandlerSlot{std::string(callback), std::move(handler), true});
+  slot = std::make_shared<HandlerSlot>(HandlerSlot{std::string(callback), std::move(handler), true, this});
   napi_handle_scope scope;
   napi_open_handle_scope(env, &scope);
   try {
@@ -464,6 +468,8 @@ Value NodeBackend::Invoke(std::string_view global, std::string_view name, std::s
     BV_LOG_ERROR("Cannot invoke UI {}.{}: {}", global, name, e.what());
   }
   napi_close_handle_scope(env, scope);
+  // What the markup's function changed is reported only later.
+  ForgetWatchedReads();
   return out;
 }
 

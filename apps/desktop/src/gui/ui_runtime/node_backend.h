@@ -46,6 +46,9 @@ class NodeBackend : public ComponentBackend {
   Value Invoke(std::string_view global, std::string_view name, std::span<const Value> args) override;
   void WatchProperties(std::span<const std::string_view> names) override;
   void PropertyChanged(std::string_view name) override;
+  // Watched properties are read from the toolkit again: the markup ran code
+  // whose changes its change handlers report only afterwards.
+  void ForgetWatchedReads() const { read_.clear(); }
 
   void Show() override;
   void RequestRedraw() override;

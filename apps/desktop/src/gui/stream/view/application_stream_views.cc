@@ -181,6 +181,13 @@ void ApplicationStreamViews::InitializeStreamWindow(app::StreamView& view) {
 void ApplicationStreamViews::StopMicrophoneFor(Session& session) { runtime_.StopMicrophoneOf(session, 0); }
 
 void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
+  // The UI toolkit answers the window system's close by hiding the window
+  // and tells nobody: a shown window found hidden was closed by the user,
+  // which is the window's close request.
+  // The window's own unmapping tells it too, where the toolkit still
+  // answers that the window is visible. Asked first: the unmapping of a
+  // window being destroyed comes before its destruction is known.
+  const bool closed = view.platform.TakeCloseRequest(*view.window());
   // A window another client destroyed is closed as the user's close would,
   // without a word more to the toolkit about it.
   if (view.platform.WindowGone(*view.window())) {
@@ -192,12 +199,6 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
     }
     return;
   }
-  // The UI toolkit answers the window system's close by hiding the window
-  // and tells nobody: a shown window found hidden was closed by the user,
-  // which is the window's close request.
-  // The window's own unmapping tells it too, where the toolkit still
-  // answers that the window is visible.
-  const bool closed = view.platform.TakeCloseRequest(*view.window());
   if (view.window_shown && (closed || !view.window()->window().is_visible())) {
     view.window_shown = false;
     if (view.session().larvion_mode.load()) view.session().window_shown.store(false);

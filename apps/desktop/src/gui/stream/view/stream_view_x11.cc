@@ -144,7 +144,15 @@ bool X11StreamViewPlatform::TakeCloseRequest(ui::StreamWindow& window) {
   if (it == kept_.end() || it->second.gone || !it->second.unmapped || !Live()) return false;
   X11ErrorTrap trap(*connection_);
   XWindowAttributes a;
-  if (XGetWindowAttributes(display_, Window(it->second.view), &a) && a.map_state == IsViewable) {
+  if (!XGetWindowAttributes(display_, Window(it->second.view), &a)) {
+    // Unmapped on its way to being destroyed by another client: the
+    // window's loss, not a close, and the toolkit must not be asked of it.
+    it->second.gone = true;
+    it->second.unmapped = false;
+    BV_LOG_WARN("The X window 0x{:x} of a stream window was destroyed by another client", it->second.view);
+    return false;
+  }
+  if (a.map_state == IsViewable) {
     it->second.unmapped = false;
     return false;
   }
