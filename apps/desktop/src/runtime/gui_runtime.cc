@@ -292,8 +292,14 @@ bool GuiRuntime::SessionsPresent() const {
     return true;
   }
   {
+    // A session the host ended stays listed, with nothing of its media left.
     std::shared_lock lock(sessions_mutex_);
-    if (!sessions_.empty()) return true;
+    for (const auto& [key, session] : sessions_) {
+      const int32_t status = session->status.load();
+      const bool ended = session->ever_connected.load() && !session->connected.load() &&
+                         (status == 3 || status == 4 || status == 5);
+      if (!ended) return true;
+    }
   }
   return !ActiveControllers().empty();
 }

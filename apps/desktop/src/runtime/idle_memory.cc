@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include "logging/app_logger.h"
+
 namespace brennvale {
 
 bool IdleMemoryRelease::Due(bool busy, Clock::time_point now) {
@@ -25,6 +27,7 @@ void ReleaseIdleMemory(const std::function<void()>& collect) {
   // The collection first: what it frees is then trimmed too.
   if (collect) collect();
   malloc_trim(0);
+  BV_LOG_INFO("Memory of the ended sessions given back");
 }
 
 }  // namespace brennvale

@@ -314,6 +314,11 @@ TEST_F(TwoInstallationsTest, AProgramWhoseXServerGoesAwayEndsCleanlyAndItsSessio
       << host_.Log();
   EXPECT_TRUE(controller_.WaitWhileTicking([&] { return controller_.WindowsOf().size() == 1; }, 10s))
       << controller_.Log();
+  // The session the host ended keeps nothing: the controller gives its
+  // memory back as after one the user ended.
+  EXPECT_TRUE(controller_.WaitWhileTicking([&] {
+    return controller_.Log().find("Memory of the ended sessions given back") != std::string::npos;
+  }, 20s)) << controller_.Log();
 
   ASSERT_NO_FATAL_FAILURE(ends_cleanly(controller_box_, controller_, "controller"));
 }

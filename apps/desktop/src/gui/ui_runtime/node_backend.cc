@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "gui/ui_runtime/vector_model.h"
@@ -20,6 +21,8 @@ struct NodeBackend::HandlerSlot {
 };
 
 namespace {
+
+bool g_windows_released = false;  // main thread
 
 void Check(napi_env env, napi_status status, const char* what) {
   if (status == napi_ok) return;
@@ -231,7 +234,10 @@ NodeBackend::~NodeBackend() {
   }
   if (window_) napi_delete_reference(env, window_);
   napi_delete_reference(env, instance_);
+  g_windows_released = true;
 }
+
+bool TakeReleasedWindows() { return std::exchange(g_windows_released, false); }
 
 napi_value NodeBackend::Instance() const { return Deref(runtime_.env, instance_); }
 

@@ -147,6 +147,12 @@ class NodeBackendFactory : public BackendFactory {
   NodeRuntime runtime_;
 };
 
+// A window's component was let go: the toolkit's window (its X window and
+// the frame a screen reader lists) goes only when the script engine
+// collects the component, which an idle program may not do for minutes.
+// True once after any was let go since the last call.
+bool TakeReleasedWindows();
+
 // Value conversion to and from JS, exposed for the addon's tests.
 napi_value ToJs(napi_env env, const NodeRuntime& runtime, const Value& value);
 Value FromJs(napi_env env, napi_value value);

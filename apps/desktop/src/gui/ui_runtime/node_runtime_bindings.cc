@@ -122,7 +122,11 @@ bool ProcessUiEvents() {
     BV_LOG_ERROR("UI event processing threw");
   }
   napi_close_handle_scope(env, scope);
-  TurnNodeEventLoop(env);
+  // A closed window leaves the screen with its component, not before.
+  if (TakeReleasedWindows())
+    CollectGarbage();
+  else
+    TurnNodeEventLoop(env);
   return keep;
 }
 
