@@ -1651,5 +1651,24 @@ TEST_F(UiStateTest, TheGalleryLetsGoOfACaptureWhoseSessionIsGoneAndDrawsNoCursor
   EXPECT_EQ(ui.hub_window->get_larvion_remote_cursor_shape(), 0);
 }
 
+// Opening the gallery's device picker ends a member's control as every
+// other way out of it does: the group control and the keyboard go too.
+TEST_F(UiStateTest, OpeningTheGallerysDevicePickerEndsAMembersControl) {
+  ASSERT_TRUE(app_->InitializeUi());
+  GuiApplication::UiState& ui = *app_->ui_state();
+  MainWindowController& controller = *app_->main_window_controller();
+  controller.BindMainWindowCallbacks(0);
+  controller.BindMainWindowCallbacks(1);
+  ui.main_window->invoke_open_larvion_window();
+  ui.gallery_control_key = "123456789";
+  ui.hub_focus_control = true;
+  ui.hub_window->set_larvion_group_control(true);
+
+  ui.hub_window->invoke_device_group_action("recent-open", "");
+  EXPECT_TRUE(ui.gallery_control_key.empty());
+  EXPECT_FALSE(ui.hub_focus_control);
+  EXPECT_FALSE(ui.hub_window->get_larvion_group_control());
+}
+
 }  // namespace
 }  // namespace brennvale

@@ -37,10 +37,8 @@ class MainWindowController::GalleryEditing final : public GalleryEditHost {
     return session && session->status.load() == 1 && !session->closing.load();
   }
   void RequestPresenceRefresh() override { app_.RequestPresenceRefresh(); }
-  void ReleaseHubCapture() override {
-    ui_.gallery_control_key.clear();
-    ui_.hub_focus_control = false;
-  }
+  // The member's keyboard, pointer and microphone go back as well as the flags.
+  void ReleaseHubCapture() override { controller_.ReleaseHubCapture(); }
   void AdoptHubSession(const std::string& key) override {
     if (std::shared_ptr<gui_detail::RemoteSession> session = app_.FindRemoteSession(key)) {
       session->larvion_mode.store(true, std::memory_order_release);

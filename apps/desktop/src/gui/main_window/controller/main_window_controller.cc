@@ -274,11 +274,7 @@ class MainWindowController::GalleryRuntime : public GallerySessions {
     return record ? record->host_name : std::string();
   }
   int32_t Language() const override { return controller_.Language(); }
-  void ReleaseInputCapture() override {
-    if (controller_.gallery_control_) controller_.gallery_control_->actions().ReleaseHubCapture();
-    ui_.gallery_control_key.clear();
-    ui_.hub_focus_control = false;
-  }
+  void ReleaseInputCapture() override { controller_.ReleaseHubCapture(); }
   bool ConnectQueued(const std::string& key) const override {
     const std::vector<PendingGalleryAction>& requests = controller_.hub_requests().requests();
     return std::any_of(requests.begin(), requests.end(), [&](const PendingGalleryAction& r) {
