@@ -37,7 +37,7 @@ class MainWindowController::GalleryEditing final : public GalleryEditHost {
     return session && session->status.load() == 1 && !session->closing.load();
   }
   void RequestPresenceRefresh() override { app_.RequestPresenceRefresh(); }
-  // The member's keyboard, pointer and microphone go back as well as the flags.
+  // The member's control ends whole (its input capture too), not only the flags.
   void ReleaseHubCapture() override { controller_.ReleaseHubCapture(); }
   void AdoptHubSession(const std::string& key) override {
     if (std::shared_ptr<gui_detail::RemoteSession> session = app_.FindRemoteSession(key)) {
