@@ -28,6 +28,7 @@
 #include "tests/program/testing/boxed_program.h"
 #include "tests/program/testing/desktop_probe_pattern.h"
 #include "tests/program/testing/gallery_add_device.h"
+#include "tests/program/testing/gallery_window.h"
 #include "tests/program/testing/installation_box.h"
 #include "tests/program/testing/private_signalling.h"
 #include "tests/program/testing/program_session.h"
@@ -221,20 +222,8 @@ TEST_F(GalleryAddDeviceProgramTest, TheAddDeviceFormPutsTheHostOnTheWallInItsGro
   // The gallery: from the window's background, Tab reaches its button and
   // Space presses it.
   ShownWindow gallery;
-  ASSERT_TRUE(controller_.WaitWhileTicking([&] {
-    for (const ShownWindow& w : controller_.WindowsOf()) {
-      if (w.id != main.id) gallery = w;
-    }
-    if (!gallery.id.empty()) {
-      gallery_ = gallery;
-      return true;
-    }
-    ui::testing::ClickAt(main.x + ProgramSession::kPanelX, main.y + ProgramSession::kPanelY);
-    ui::testing::FocusWindowUnderPointer();
-    ui::testing::PressKey("Tab");
-    ui::testing::PressKey("space");
-    return false;
-  }, 60s)) << controller_.Log();
+  ASSERT_EQ(testing::OpenGalleryWindow(controller_, main, &gallery), "");
+  gallery_ = gallery;
 
   // "添加", "通过设备 ID 添加", and the form filled in with the ID as the
   // host shows it: it closes.

@@ -21,6 +21,7 @@
 #include "i18n/language.h"
 #include "tests/program/testing/boxed_program.h"
 #include "tests/program/testing/gallery_add_device.h"
+#include "tests/program/testing/gallery_window.h"
 #include "tests/program/testing/installation_box.h"
 #include "tests/program/testing/private_signalling.h"
 #include "tests/program/testing/program_session.h"
@@ -114,19 +115,7 @@ class GalleryGroupsProgramTest : public ::testing::Test {
     }
   }
 
-  void OpenGallery() {
-    ASSERT_TRUE(Wait([&] {
-      for (const ShownWindow& w : controller_.WindowsOf()) {
-        if (w.id != main_.id) gallery_ = w;
-      }
-      if (!gallery_.id.empty()) return true;
-      ui::testing::ClickAt(main_.x + ProgramSession::kPanelX, main_.y + ProgramSession::kPanelY);
-      ui::testing::FocusWindowUnderPointer();
-      ui::testing::PressKey("Tab");
-      ui::testing::PressKey("space");
-      return false;
-    }, 60s)) << controller_.Log();
-  }
+  void OpenGallery() { ASSERT_EQ(testing::OpenGalleryWindow(controller_, main_, &gallery_), ""); }
 
   // "添加", "通过设备 ID 添加", and the form filled in and submitted.
   void AddDevice(const std::string& id, const std::string& group) {

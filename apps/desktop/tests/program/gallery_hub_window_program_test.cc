@@ -24,6 +24,7 @@
 #include "testing/network_namespace.h"
 #include "tests/program/testing/boxed_program.h"
 #include "tests/program/testing/gallery_add_device.h"
+#include "tests/program/testing/gallery_window.h"
 #include "tests/program/testing/installation_box.h"
 #include "tests/program/testing/pair_suite.h"
 #include "tests/program/testing/private_signalling.h"
@@ -105,18 +106,9 @@ struct GalleryPair {
     // A key held down stays one press: no repeats that come with releases.
     if (controller_box.Run("xset r off").status != 0) return "xset on the controller's display";
     // The gallery, from the main window's keyboard.
-    if (!controller.WaitWhileTicking([&] {
-          for (const ShownWindow& w : controller.WindowsOf()) {
-            if (w.id != main.id) gallery_id = w.id;
-          }
-          if (!gallery_id.empty()) return true;
-          ui::testing::ClickAt(main.x + ProgramSession::kPanelX, main.y + ProgramSession::kPanelY);
-          ui::testing::FocusWindowUnderPointer();
-          ui::testing::PressKey("Tab");
-          ui::testing::PressKey("space");
-          return false;
-        }, 60s))
-      return "no gallery window\n" + controller.Log();
+    ShownWindow gallery;
+    if (std::string e = testing::OpenGalleryWindow(controller, main, &gallery); !e.empty()) return e;
+    gallery_id = gallery.id;
     const std::string added = testing::AddDevice(
         Gallery(), {.target = kHostId, .password = kHostPassword, .group = kGroup},
         [&](const std::string& name, ScreenElement* found) {

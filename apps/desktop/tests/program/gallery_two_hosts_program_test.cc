@@ -47,6 +47,7 @@
 #include "tests/program/testing/boxed_program.h"
 #include "tests/program/testing/desktop_probe_pattern.h"
 #include "tests/program/testing/gallery_add_device.h"
+#include "tests/program/testing/gallery_window.h"
 #include "tests/program/testing/installation_box.h"
 #include "tests/program/testing/private_signalling.h"
 #include "tests/program/testing/program_session.h"
@@ -495,18 +496,7 @@ class GalleryTwoHostsProgramTest : public ::testing::Test {
   void OpenGallery() {
     UseDisplay(controller_);
     const ShownWindow& main = controller_.main;
-    gallery_ = ShownWindow{};
-    ASSERT_TRUE(controller_.session.WaitWhileTicking([&] {
-      for (const ShownWindow& w : controller_.session.WindowsOf()) {
-        if (w.id != main.id) gallery_ = w;
-      }
-      if (!gallery_.id.empty()) return true;
-      ui::testing::ClickAt(main.x + ProgramSession::kPanelX, main.y + ProgramSession::kPanelY);
-      ui::testing::FocusWindowUnderPointer();
-      ui::testing::PressKey("Tab");
-      ui::testing::PressKey("space");
-      return false;
-    }, 60s)) << controller_.session.Log();
+    ASSERT_EQ(testing::OpenGalleryWindow(controller_.session, main, &gallery_), "");
   }
 
   // The frame number a tile shows, read from the probe of `colour` inside
