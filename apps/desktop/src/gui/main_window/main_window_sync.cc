@@ -365,7 +365,7 @@ void MainWindowSync::SyncAnnouncementsPanel(std::chrono::steady_clock::time_poin
 void MainWindowSync::SyncConnectionMode() {
   const bool ip_only = !runtime_.IsIdConnectionAllowed();
   const int mode = config_.IsIpDirectOnly() ? 1 : config_.IsIpDirectEnabled() ? 2 : 0;
-  if (ip_only_written_.Changed(ip_only)) {
+  if (sent_[0].Changed("ip_direct_only", ip_only)) {
     main_.set_ip_direct_only(ip_only);
     main_.set_ip_connection_mode(ip_only || config_.GetEffectiveConnectionMode() == 1);
     hub_.set_ip_direct_only(ip_only);
@@ -376,7 +376,7 @@ void MainWindowSync::SyncConnectionMode() {
   if (!(runtime_.IsIpOnlyApplied() && !failed) && ip_only) {
     status = LocalizeText(failed ? "ip_only_apply_failed" : "ip_only_applying", Language());
   }
-  ui::InputShadow<std::string>* notices = notice_written_;
+  SentProperties* sent = sent_;
   for (ui::MainWindow* window : {&main_, &hub_}) {
     // The page's row follows the stored mode only when that changed: a pick
     // not yet saved lives in the selected index and stays.
@@ -384,7 +384,7 @@ void MainWindowSync::SyncConnectionMode() {
       window->set_ip_direct_mode_selected_index(mode);
       window->set_ip_direct_mode_index(mode);
     }
-    (notices++)->Write(status, [window](const std::string& text) { window->set_ip_direct_notice_text(text); });
+    if ((sent++)->Changed("ip_direct_notice_text", status)) window->set_ip_direct_notice_text(status);
   }
 }
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "announcements/announcement_store.h"
+#include "gui/main_window/sent_properties.h"
 #include "gui/ui/main_window.h"
-#include "gui/ui_runtime/input_shadow.h"
 
 namespace brennvale {
 
@@ -154,10 +154,9 @@ class MainWindowSync {
   // A selection or close changed the detail view without a store change.
   bool detail_dirty_ = false;
   std::optional<bool> store_online_;
-  // What the connection-mode pass last wrote (the notice per window, main
-  // first); the markup never assigns these.
-  ui::InputShadow<bool> ip_only_written_;
-  ui::InputShadow<std::string> notice_written_[2];
+  // What the connection-mode pass last wrote, per window (main first); the
+  // markup never assigns these.
+  SentProperties sent_[2];
   std::string open_id_;
   std::string open_revision_;
 };
