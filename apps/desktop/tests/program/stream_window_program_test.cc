@@ -316,8 +316,13 @@ TEST_F(StreamWindowProgramTest, TheHostsCursorIsTheNativePointerOverThePicture) 
   ASSERT_TRUE(FocusWindow(std::stoul(pair_->main.id)));
   const int x = p.X(kHostWidth / 2), y = p.Y(kHostHeight / 2);
   ASSERT_TRUE(ui::testing::MovePointer(x, y));
+  // Ours (the host's last cursor, from the test before) may still show
+  // until the program sees the focus go.
   ShownCursor toolkit;
-  ASSERT_TRUE(controller().WaitWhileTicking([&] { return (toolkit = CursorShownOn(display)).width > 1; }, 10s));
+  ASSERT_TRUE(controller().WaitWhileTicking([&] {
+    toolkit = CursorShownOn(display);
+    return toolkit.width > 1 && toolkit.name != "brennvale-stream-cursor";
+  }, 10s)) << "'" << toolkit.name << "' " << toolkit.width;
   ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
   ASSERT_TRUE(ui::testing::MovePointer(x + 10, y + 10));
   ShownCursor host, shown;
