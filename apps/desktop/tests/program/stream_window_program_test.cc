@@ -104,6 +104,17 @@ Point LocalPointer() {
   return p;
 }
 
+// The window holding the keyboard focus now, for the failure messages.
+unsigned long FocusedWindow() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 0;
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  XCloseDisplay(d);
+  return focus;
+}
+
 bool FocusWindow(unsigned long window) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return false;
@@ -322,7 +333,10 @@ TEST_F(StreamWindowProgramTest, TheHostsCursorIsTheNativePointerOverThePicture) 
   ASSERT_TRUE(controller().WaitWhileTicking([&] {
     toolkit = CursorShownOn(display);
     return toolkit.width > 1 && toolkit.name != "brennvale-stream-cursor";
-  }, 10s)) << "'" << toolkit.name << "' " << toolkit.width;
+  }, 10s)) << "'" << toolkit.name << "' " << toolkit.width << "; focus on " << FocusedWindow() << ", main "
+             << pair_->main.id << ", stream " << pair_->stream.id << "\n" << Logs();
+  // Passing over the picture does not take the keyboard from the main window.
+  EXPECT_EQ(FocusedWindow(), std::stoul(pair_->main.id));
   ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
   ASSERT_TRUE(ui::testing::MovePointer(x + 10, y + 10));
   ShownCursor host, shown;

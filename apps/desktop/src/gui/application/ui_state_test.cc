@@ -298,7 +298,7 @@ TEST_F(UiStateTest, TheStreamViewHostReleasesTheKeyboardOnCloseAndRaisesViews) {
   EXPECT_FALSE(window.is_minimized());
 
   Connect(view);
-  host.UpdateKeyboardFocus(view, true, -1);
+  host.UpdateKeyboardFocus(view, true, -1, true);
   ASSERT_TRUE(host.HasKeyboardFocus(view));
   EXPECT_EQ(app_->KeyboardTarget(), "123456789");
   host.SendKey(65, true, false);
@@ -401,18 +401,18 @@ TEST_F(UiStateTest, TheKeyboardMovesBetweenTheStreamWindowAndItsDisplayWindow) {
   Connect(view);
   view.session().supports_display_input = true;
 
-  host.UpdateKeyboardFocus(view, true, 1);
+  host.UpdateKeyboardFocus(view, true, 1, true);
   EXPECT_TRUE(host.FocusState().keyboard_focus_active);
   EXPECT_EQ(host.SelectedDisplayWindow(), 1);
-  host.UpdateKeyboardFocus(view, false, -1);
+  host.UpdateKeyboardFocus(view, false, -1, true);
   EXPECT_EQ(host.SelectedDisplayWindow(), 1) << "the stream window did not hold it";
-  host.UpdateKeyboardFocus(view, true, -1);
+  host.UpdateKeyboardFocus(view, true, -1, true);
   EXPECT_EQ(host.SelectedDisplayWindow(), -1);
   EXPECT_TRUE(host.FocusState().keyboard_focus_active);
-  host.UpdateKeyboardFocus(view, false, 1);
+  host.UpdateKeyboardFocus(view, false, 1, true);
   EXPECT_TRUE(host.FocusState().keyboard_focus_active) << "the display window did not hold it";
-  host.UpdateKeyboardFocus(view, true, 1);
-  host.UpdateKeyboardFocus(view, false, 1);
+  host.UpdateKeyboardFocus(view, true, 1, true);
+  host.UpdateKeyboardFocus(view, false, 1, true);
   EXPECT_FALSE(host.FocusState().keyboard_focus_active);
 
   // A hidden or minimised display window does not take it.
@@ -420,9 +420,9 @@ TEST_F(UiStateTest, TheKeyboardMovesBetweenTheStreamWindowAndItsDisplayWindow) {
     d.window->window().show();
     d.window->window().set_minimized(minimised);
     if (!minimised) d.window->window().hide();
-    host.UpdateKeyboardFocus(view, true, 1);
+    host.UpdateKeyboardFocus(view, true, 1, true);
     EXPECT_FALSE(host.FocusState().keyboard_focus_active) << minimised;
-    host.UpdateKeyboardFocus(view, true, 2);
+    host.UpdateKeyboardFocus(view, true, 2, true);
     EXPECT_FALSE(host.FocusState().keyboard_focus_active) << "no window for display 3";
   }
 }
@@ -815,7 +815,7 @@ TEST_F(UiStateTest, AStreamWindowHiddenByTheWindowSystemIsClosedLikeItsCloseButt
   ASSERT_TRUE(view.window_shown);
   ASSERT_TRUE(view.window()->window().is_visible());
   Connect(view);
-  host.UpdateKeyboardFocus(view, true, -1);
+  host.UpdateKeyboardFocus(view, true, -1, true);
   host.SendKey(65, true, false);
   host.SyncStreamWindow(view);
   EXPECT_TRUE(view.session().window_wanted.load()) << "a visible window is left as it is";

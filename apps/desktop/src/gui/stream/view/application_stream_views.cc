@@ -253,7 +253,7 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
   const bool key = native && view.platform.ApplicationActive() && view.platform.IsKeyWindow(native);
   if (state.key_window != key) {
     state.key_window = key;
-    UpdateKeyboardFocus(view, key, -1);
+    UpdateKeyboardFocus(view, key, -1, false);
   }
   transitions_.Sync(view, *this, key);
   // Once the window system shows it.

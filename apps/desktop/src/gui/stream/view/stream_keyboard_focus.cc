@@ -62,7 +62,7 @@ void RuntimeStreamHost::Publish() {
   runtime_.keyboard_target_active = t.keyboard_target_active;
 }
 
-void RuntimeStreamHost::UpdateKeyboardFocus(StreamView& view, bool want, int32_t display) {
+void RuntimeStreamHost::UpdateKeyboardFocus(StreamView& view, bool want, int32_t display, bool take_key) {
   FocusView v = FocusViewOf(view, display);
   const auto it = v.display_windows.find(display);
   const NativeView native = display < 0                       ? v.stream.native_view
@@ -72,7 +72,7 @@ void RuntimeStreamHost::UpdateKeyboardFocus(StreamView& view, bool want, int32_t
     // The native capture's keyboard grab makes the toolkit believe its
     // window lost the focus; the window system still has it as key.
     want = native != 0 && view.platform.IsKeyWindow(native);
-  } else if (want && native && !view.platform.IsKeyWindow(native) && view.platform.ApplicationActive()) {
+  } else if (want && take_key && native && !view.platform.IsKeyWindow(native) && view.platform.ApplicationActive()) {
     // The user works in the window: without a window manager nothing else
     // makes it the key window.
     view.platform.FocusShownWindow(native);

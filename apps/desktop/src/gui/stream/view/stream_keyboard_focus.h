@@ -33,7 +33,7 @@ class RuntimeStreamHost : public StreamViewHost, public StreamInputHost {
 
   // StreamViewHost
   const StreamFocusState& FocusState() override { return focus_; }
-  void UpdateKeyboardFocus(StreamView& view, bool want, int32_t display) override;
+  void UpdateKeyboardFocus(StreamView& view, bool want, int32_t display, bool take_key) override;
   void ReleaseKeyboardFocus() override;
   bool HasKeyboardFocus(StreamView& view) override;
   void ReleaseHeldInputs(bool relative) override { input_.ReleaseHeldButtons(relative); }

@@ -28,7 +28,7 @@ void OnStreamPointerEvent(StreamView& view, StreamViewHost& host, int32_t button
     return;
   }
   const bool captured = w.get_game_mouse_captured();
-  host.UpdateKeyboardFocus(view, true, -1);
+  host.UpdateKeyboardFocus(view, true, -1, kind != StreamInput::kMove);
   const bool focused = StreamInputFocused(view, host);
   if (focused) {
     bool forward = false;
@@ -51,7 +51,7 @@ void OnStreamPointerEvent(StreamView& view, StreamViewHost& host, int32_t button
 void OnStreamScrollEvent(StreamView& view, StreamViewHost& host, float dx, float dy, float x, float y) {
   ui::StreamWindow& w = *view.window();
   const bool captured = w.get_game_mouse_captured();
-  host.UpdateKeyboardFocus(view, true, -1);
+  host.UpdateKeyboardFocus(view, true, -1, true);
   if (!StreamInputFocused(view, host)) return;
   if (captured) {
     if (!host.UpdateGameMouseCapture(view)) return;
@@ -73,7 +73,7 @@ void OnStreamKeyEvent(StreamView& view, StreamViewHost& host, const std::string&
     }
     if (!pressed && std::exchange(view.fullscreen_key_down, false)) return;
   }
-  host.UpdateKeyboardFocus(view, true, -1);
+  host.UpdateKeyboardFocus(view, true, -1, true);
   if (!StreamInputFocused(view, host) || !host.HasKeyboardFocus(view)) return;
   host.Input().SendKeyEvent(text, pressed, flag_one, shift, flag_two);
 }
@@ -90,7 +90,7 @@ void OnStreamViewOnlyToggled(StreamView& view, StreamViewHost& host) {
   }
   s.view_only.store(was_control);
   view.window()->set_remote_control_enabled(!was_control);
-  host.UpdateKeyboardFocus(view, true, -1);
+  host.UpdateKeyboardFocus(view, true, -1, true);
 }
 
 void OnStreamWindowCloseRequest(StreamView& view, StreamViewHost& host) {
@@ -122,7 +122,7 @@ void BindStreamCallbacks(StreamView& view, StreamViewHost& host) {
   w.on_key_event([v, h](const ui::SharedString& text, bool pressed, bool a, bool b, bool shift, bool c) {
     OnStreamKeyEvent(*v, *h, text, pressed, a, b, shift, c);
   });
-  w.on_keyboard_focus_changed([v, h](bool focused) { h->UpdateKeyboardFocus(*v, focused, -1); });
+  w.on_keyboard_focus_changed([v, h](bool focused) { h->UpdateKeyboardFocus(*v, focused, -1, true); });
   w.on_input_allowed([v, h] { return h->HasKeyboardFocus(*v); });
   w.on_close_requested([v, h] { OnDisconnectSession(*v, *h); });
   w.on_disconnect_requested([v, h] { OnStreamWindowCloseRequest(*v, *h); });
@@ -190,19 +190,19 @@ void OnDisplayPointerEvent(StreamView& view, StreamViewHost& host, int32_t displ
     if (FocusedHere(view, host.FocusState(), display)) host.ReleaseHeldInputs(false);
     return;
   }
-  host.UpdateKeyboardFocus(view, true, display);
+  host.UpdateKeyboardFocus(view, true, display, kind != StreamInput::kMove);
   if (StreamInputFocused(view, host, display)) host.Input().SendPointerButton(button, kind, shift, false, x, y);
 }
 
 void OnDisplayScrollEvent(StreamView& view, StreamViewHost& host, int32_t display, float dx, float dy, float x,
                           float y, bool shift) {
-  host.UpdateKeyboardFocus(view, true, display);
+  host.UpdateKeyboardFocus(view, true, display, true);
   if (StreamInputFocused(view, host, display)) host.Input().SendPointerWheel(shift, false, false, dx, dy, x, y);
 }
 
 void OnDisplayKeyEvent(StreamView& view, StreamViewHost& host, int32_t display, const std::string& text, bool pressed,
                        bool flag_one, bool, bool shift, bool flag_two) {
-  host.UpdateKeyboardFocus(view, true, display);
+  host.UpdateKeyboardFocus(view, true, display, true);
   if (!StreamInputFocused(view, host, display) || !host.HasKeyboardFocus(view)) return;
   host.Input().SendKeyEvent(text, pressed, flag_one, shift, flag_two);
 }
@@ -214,7 +214,7 @@ void BindDisplayWindowCallbacks(StreamView& view, StreamViewHost& host, uint32_t
   StreamView* v = &view;
   StreamViewHost* h = &host;
   const int32_t d = int32_t(display);
-  w.on_focus_changed([v, h, d](bool focused) { h->UpdateKeyboardFocus(*v, focused, d); });
+  w.on_focus_changed([v, h, d](bool focused) { h->UpdateKeyboardFocus(*v, focused, d, true); });
   w.on_pointer_event([v, h, d](int button, int kind, float x, float y, bool shift) {
     OnDisplayPointerEvent(*v, *h, d, button, kind, x, y, shift);
   });

@@ -46,8 +46,10 @@ TEST_F(StreamBridgesTest, PointerClicksAndKeysReachTheHostInOrder) {
   EXPECT_EQ(host.sent, (Strings{"mouse flag=0 x=0.25 y=0.5 display=-1", "mouse flag=1 x=0.25 y=0.5 display=-1",
                                 "mouse flag=2 x=0.5 y=0.5 display=-1", "wheel flag=7 amount=-2 precise=0", "text x",
                                 "key 13 down", "key 13 up"}));
-  // Each event first offers the window the keyboard.
-  EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "update focus want -1"), 7);
+  // Each event first offers the window the keyboard; the move, passing
+  // over it, does not make it the key window.
+  EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "update focus want -1"), 6);
+  EXPECT_EQ(host.calls.front(), "update focus want -1 passing");
 }
 
 TEST_F(StreamBridgesTest, TheFocusGateStopsInputButStillMovesTheFocus) {

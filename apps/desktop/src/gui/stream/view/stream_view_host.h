@@ -36,7 +36,10 @@ class StreamViewHost {
   virtual ~StreamViewHost() = default;
 
   virtual const StreamFocusState& FocusState() = 0;
-  virtual void UpdateKeyboardFocus(StreamView& view, bool want, int32_t display) = 0;
+  // take_key: the user pressed, scrolled or typed in the window, which then
+  // becomes the key window where nothing else makes it so; a pointer passing
+  // over it takes nothing.
+  virtual void UpdateKeyboardFocus(StreamView& view, bool want, int32_t display, bool take_key) = 0;
   // Also releases the keys and buttons the host still holds down.
   virtual void ReleaseKeyboardFocus() = 0;
   virtual bool HasKeyboardFocus(StreamView& view) = 0;

@@ -197,7 +197,7 @@ void OnToggleGameMouse(StreamView& view, StreamViewHost& host) {
     return;
   }
   if (!view.session().supports_relative_mouse.load()) return;
-  host.UpdateKeyboardFocus(view, true, -1);
+  host.UpdateKeyboardFocus(view, true, -1, true);
   if (!GameMouseAllowed(view, host)) return;
   host.ReleaseHeldInputs(false);
   w.invoke_release_all_buttons();
@@ -207,7 +207,7 @@ void OnToggleGameMouse(StreamView& view, StreamViewHost& host) {
 
 void OnCapturePointer(StreamView& view, StreamViewHost& host, float x, float y) {
   ui::StreamWindow& w = *view.window();
-  host.UpdateKeyboardFocus(view, true, -1);
+  host.UpdateKeyboardFocus(view, true, -1, true);
   if (!GameMouseAllowed(view, host) || !w.get_game_mouse_mode() || !view.session().supports_relative_mouse.load())
     return;
   if (!host.Input().MapPointerToRemote(view.session(), false, x, y)) return;

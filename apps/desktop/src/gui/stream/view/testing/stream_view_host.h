@@ -96,8 +96,9 @@ class RecordingStreamViewHost : public StreamViewHost, public StreamInputHost, p
 
   // StreamViewHost
   const StreamFocusState& FocusState() override { return focus; }
-  void UpdateKeyboardFocus(StreamView& view, bool want, int32_t display) override {
-    calls.push_back(std::string("update focus ") + (want ? "want" : "leave") + " " + std::to_string(display));
+  void UpdateKeyboardFocus(StreamView& view, bool want, int32_t display, bool take_key) override {
+    calls.push_back(std::string("update focus ") + (want ? "want" : "leave") + " " + std::to_string(display) +
+                    (take_key ? "" : " passing"));
     if (focus_follows) {
       focus.keyboard_focus_active = want;
       focus.keyboard_focus_display = display;
