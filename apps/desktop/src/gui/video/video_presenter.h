@@ -187,7 +187,9 @@ class VideoPresenter {
       cpu_path_announced_ = true;
       BV_LOG_WARN("Video is drawn through the toolkit's image path");
     }
-    const ui::WindowGeometry g = window_->window().geometry();
+    // The size only: the toolkit asks the X server for a position, which
+    // ends the process once another client destroyed the window.
+    const ui::WindowGeometry g = window_->window().size();
     auto [w, h] = CpuTargetSize(frame.width, frame.height, int(g.width), int(g.height));
     const uint8_t* y = frame.bytes->data();
     const uint8_t* uv = y + size_t(frame.width) * frame.height;

@@ -471,9 +471,9 @@ void ApplicationStreamViews::UpdateNativeStreamCursor(app::StreamView& view) {
 }
 
 void ApplicationStreamViews::SaveSize(app::StreamView& view) {
-  // The toolkit asks the X server for a position, which a window gone lacks.
-  const ui::WindowGeometry geometry =
-      view.window_gone ? ui::WindowGeometry{} : view.window()->window().geometry();
+  // Not the position: the toolkit asks the X server for it, and ends the
+  // process when the window is gone.
+  const ui::WindowGeometry geometry = view.window_gone ? ui::WindowGeometry{} : view.window()->window().size();
   if (geometry.width >= 1 && geometry.height >= 1) {
     view.window_width = static_cast<int32_t>(geometry.width);
     view.window_height = static_cast<int32_t>(geometry.height);

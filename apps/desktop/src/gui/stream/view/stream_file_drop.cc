@@ -42,7 +42,7 @@ void OnStreamFileDropped(StreamView& view, StreamViewHost& host, const std::stri
       s.closing.load() || !s.connected.load()) {
     return;
   }
-  const ui::WindowGeometry size = w->window().geometry();
+  const ui::WindowGeometry size = w->window().size();
   if (!std::isfinite(x) || !std::isfinite(y) || x < 0 || y < 0 || x >= size.width || y >= size.height) return;
   y -= w->get_video_top_offset();
   if (w->invoke_is_over_controls(float(x), float(y))) return;

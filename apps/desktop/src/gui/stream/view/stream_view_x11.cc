@@ -162,7 +162,7 @@ bool X11StreamViewPlatform::TakeCloseRequest(ui::StreamWindow& window) {
 }
 
 NativeView X11StreamViewPlatform::NativeViewOf(ui::DisplayWindow& window) {
-  const ui::WindowGeometry geometry = window.window().geometry();
+  const ui::WindowGeometry geometry = window.window().size();
   return FindOwnWindow(std::string(window.get_window_title()), int(geometry.width), int(geometry.height));
 }
 
