@@ -3,7 +3,9 @@
 // blocks, and the program's screen, read back at the blocks' centres, shows
 // the picture of a frame and then of a later one, and, after the host's
 // desktop stood still for a while, the picture of the next frame sent. A
-// click and typed keys in that window reach the host in order.
+// click and typed keys in that window reach the host in order. Without a
+// compositing manager the video is drawn into a window of its own above the
+// toolkit's, and the control bar still shows over it.
 
 #include <gtest/gtest.h>
 
@@ -52,6 +54,11 @@ class StreamWindowVideoTest : public ProgramSessionTest {
   bool still_ = false;
 };
 
+// The stream window's title strip and the face of the control bar's
+// disconnect button (as the paired tests find them).
+constexpr int kTitleStrip = 32;
+constexpr uint32_t kDisconnectFace = 0xd92d20;
+
 bool CompositorRuns() {
   Display* x = XOpenDisplay(nullptr);
   if (!x) return false;
@@ -85,6 +92,104 @@ TEST_F(StreamWindowVideoTest, UnderACompositingManagerThePicturesAreDrawnOnTheGl
   EXPECT_EQ(Log().find("using CPU rendering"), std::string::npos);
   ASSERT_NO_FATAL_FAILURE(QuitProgram());
   compositor.Stop();
+}
+
+// No compositing manager, a window manager framing the window: the video
+// goes to a window of its own above the toolkit's, shaped around the
+// overlays. Newer pictures read back from the screen, a video window
+// destroyed by another client is made again, and the control bar's
+// disconnect button shows over the video with the picture around it.
+TEST_F(StreamWindowVideoTest, WithoutACompositorTheVideoWindowIsAboveAndTheControlBarShowsOverIt) {
+  if (const std::string why = testing::ConnectSessionRig::SkipReason(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(StartRigAndDesktop([this] { SendPicture(); }), "");
+  ASSERT_FALSE(CompositorRuns());
+  ShownWindow stream;
+  ASSERT_NO_FATAL_FAILURE(ConnectToTheHost("BvStreamVideoShaped", &stream));
+  // The window manager comes once the windows show (the connect page is
+  // found where no frame shifts it) and frames the stream window.
+  testing::ChildProcess window_manager;
+  ASSERT_TRUE(window_manager.Start({"openbox"})) << "openbox";
+  const Window stream_id = Window(std::stoul(stream.id));
+  ASSERT_TRUE(WaitWhileTicking([&] {
+    Display* x = XOpenDisplay(nullptr);
+    if (!x) return false;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    const bool framed = XQueryTree(x, stream_id, &root, &parent, &children, &n) && parent != root;
+    if (children) XFree(children);
+    XCloseDisplay(x);
+    return framed;
+  }, 20s)) << "the window manager never framed the stream window";
+  // Where the frame put it.
+  {
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_NE(x, nullptr);
+    XWindowAttributes a;
+    Window child = 0;
+    ASSERT_TRUE(XGetWindowAttributes(x, stream_id, &a));
+    XTranslateCoordinates(x, stream_id, DefaultRootWindow(x), 0, 0, &stream.x, &stream.y, &child);
+    stream.width = a.width;
+    stream.height = a.height;
+    XCloseDisplay(x);
+  }
+  EXPECT_TRUE(WaitWhileTicking([&] { return Log().find("draws its video on the GL surface") != std::string::npos; },
+                               20s))
+      << Log();
+  EXPECT_NE(Log().find("Video output: XShm"), std::string::npos) << Log();
+  const auto read_newer = [&](int than, sorvane::testing::PictureCheck* shown) {
+    return WaitWhileTicking([&] {
+      *shown = ReadStreamPicture(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), stream);
+      return shown->ok && shown->frame_number > than;
+    }, 30s);
+  };
+  sorvane::testing::PictureCheck first, later;
+  ASSERT_TRUE(read_newer(-1, &first)) << "frame " << first.frame_number << "\n" << Log();
+  EXPECT_TRUE(read_newer(first.frame_number, &later)) << first.frame_number << " then " << later.frame_number;
+
+  // Another client destroys the video window: a new one shows newer pictures.
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  // The stream window's only child.
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  ASSERT_TRUE(XQueryTree(x, stream_id, &root, &parent, &children, &n));
+  const Window video = n == 1 ? children[0] : 0;
+  if (children) XFree(children);
+  ASSERT_NE(video, 0u);
+  XDestroyWindow(x, video);
+  XSync(x, False);
+  XCloseDisplay(x);
+  EXPECT_TRUE(WaitWhileTicking([&] { return Log().find("a new one is made") != std::string::npos; }, 10s)) << Log();
+  sorvane::testing::PictureCheck remade;
+  EXPECT_TRUE(read_newer(later.frame_number, &remade)) << later.frame_number << " then " << remade.frame_number;
+  // The control bar opened by a click on its handle: its disconnect
+  // button's face is on the screen where the video window lies.
+  const int handle_x = stream.x + 10, handle_y = stream.y + kTitleStrip + 19;
+  const auto disconnect_face = [&] {
+    const int top = stream.y + kTitleStrip;
+    return ui::testing::FindColour(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), stream.x, top + 6,
+                                   stream.x + stream.width, top + 32, kDisconnectFace, 16, 8);
+  };
+  ASSERT_FALSE(disconnect_face().found());
+  ui::testing::Box face;
+  for (int attempt = 0; attempt < 5 && !face.found(); ++attempt) {
+    ASSERT_TRUE(ui::testing::MovePointer(handle_x + 20, handle_y));
+    ASSERT_TRUE(ui::testing::MovePointer(handle_x, handle_y));
+    ASSERT_TRUE(ui::testing::ClickAt(handle_x, handle_y));
+    WaitWhileTicking([&] { return (face = disconnect_face()).found(); }, 5s);
+  }
+  ASSERT_TRUE(face.found()) << "the control bar never showed over the video\n" << Log();
+  // The picture still shows around the bar, and the bar stays over it.
+  const ui::Image with_bar = ui::testing::GrabScreen(kScreenWidth, kScreenHeight);
+  if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR")) {
+    EXPECT_TRUE(ui::testing::WritePng(with_bar, std::string(dir) + "/stream_window_shaped_video_bar.png"));
+  }
+  EXPECT_TRUE(testing::StreamPictureBox(with_bar, stream).found());
+  EXPECT_TRUE(WaitWhileTicking([&] { return disconnect_face().found(); }, 2s)) << "the video covered the control bar";
+
+  EXPECT_EQ(Log().find("toolkit's image path"), std::string::npos) << Log();
+  ASSERT_NO_FATAL_FAILURE(QuitProgram());
+  window_manager.Stop();
 }
 
 TEST_F(StreamWindowVideoTest, TheStreamWindowShowsTheHostsPicturesAndKeepsPresentingNewerOnes) {

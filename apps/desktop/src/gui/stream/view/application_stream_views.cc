@@ -215,12 +215,11 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
   const auto it = view_states_.find(view.session().remote_id);
   if (it == view_states_.end()) return;
   const int32_t language = language_() >= 0 ? language_() : 1;
-  // Without a compositing manager the toolkit's window would cover video
-  // drawn beneath it, so the picture stays on the CPU path.
+  // The renderer's video window goes beneath the toolkit window under a
+  // compositing manager and above it, shaped around the overlays, without.
   ViewState& state = it->second;
   SyncUnlockPrompt(view, state, language);
-  if (!state.compositing) state.compositing = view.platform.CompositingActive();
-  const bool attached = *state.compositing && view.core.presenter.EnsureAttached();
+  const bool attached = view.core.presenter.EnsureAttached();
   if (attached) BV_LOG_INFO("Stream window of {} draws its video on the GL surface", view.session().remote_id);
   StreamWindowFrameInputs frame = app::ReadStreamWindowFrame(view, language);
   if (remote_update_check_) {

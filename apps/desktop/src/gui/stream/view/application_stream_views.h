@@ -190,7 +190,6 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   struct ViewState {
     std::shared_ptr<app::StreamViewStatistics> statistics = std::make_shared<app::StreamViewStatistics>();
     StreamWindowFrameState frame;
-    std::optional<bool> compositing;  // asked once per window
     RemoteCursorViewState cursor;
     GameMouseState game_mouse;
     UnlockViewState unlock;
