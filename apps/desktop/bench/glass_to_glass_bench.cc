@@ -19,9 +19,10 @@
 //   of one core), bytes a second on the wire (every interface of the
 //   private network: all the session's traffic, signalling included) and
 //   both processes' resident memory at the start and the end.
-// Three set-ups: the program drawing on the CPU (no compositing manager),
-// the program drawing on the GL surface (xcompmgr on the controller's
-// screen), and x11vnc with the TigerVNC viewer (Debian's, their defaults).
+// Three set-ups: the program without a compositing manager (its video
+// window above the stream window's drawing, shaped around the overlays),
+// the program under one, its video window beneath (xcompmgr on the
+// controller's screen), and x11vnc with the TigerVNC viewer (Debian's, their defaults).
 // Each figure of the program is printed beside VNC's with their ratio.
 // BV_GLASS_RUNS (default 3) runs the whole set that many times and prints
 // each run and the median of the runs. BV_GLASS_SOUND=tone gives each
@@ -365,7 +366,7 @@ class Bench {
     }
     if (!host_box_.Send("stamp 60") || !host_box_.WaitForLine("stamp ready", 20s)) return host_box_.Output();
 
-    // The program, drawing on the CPU and then on the GL surface.
+    // The program without a compositing manager, then under one.
     for (const bool gl : {false, true}) {
       const std::string setup = gl ? "GL" : "CPU";
       if (!Wanted(setup)) continue;
@@ -380,10 +381,11 @@ class Bench {
       if (std::string e = ConnectController(controller, box.display(), reader, &run->connect_ms[setup]); !e.empty()) {
         return setup + ": " + e;
       }
-      if (gl && !controller.WaitWhileTicking(
-                    [&] { return controller.Log().find("draws its video on the GL surface") != std::string::npos; },
-                    10s)) {
-        return "the GL run does not draw on the GL surface";
+      // Either way the video goes to a window of its own, beneath the
+      // stream window's drawing under a compositor, above it without.
+      const std::string placement = std::string("draws its video in its own window, ") + (gl ? "beneath" : "above");
+      if (!controller.WaitWhileTicking([&] { return controller.Log().find(placement) != std::string::npos; }, 10s)) {
+        return setup + ": the stream window never " + placement;
       }
       const Sides sides{host_box_.program_pid(), box.program_pid()};
       if (std::string e = Scenarios(setup, host_box_, reader, sides, run); !e.empty()) return e;
@@ -482,7 +484,8 @@ void PrintTable(const char* title, const std::vector<::brennvale::Run>& runs) {
     return Percentile(v, 0.5);
   };
   std::printf("\n%s (load %s)\n", title, Load().c_str());
-  std::printf("%-46s %10s %10s %10s %9s %9s\n", "measure", "CPU path", "GL path", "VNC", "CPU/VNC", "GL/VNC");
+  std::printf("%-46s %10s %10s %10s %9s %9s\n", "measure", "no compos.", "compositor", "VNC", "none/VNC",
+              "comp/VNC");
   using Pick = std::function<double(const Figures&)>;
   const auto row = [&](const char* name, const char* scenario, Pick pick, const char* format) {
     double v[3];

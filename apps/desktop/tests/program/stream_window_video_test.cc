@@ -77,8 +77,8 @@ TEST_F(StreamWindowVideoTest, UnderACompositingManagerThePicturesAreDrawnOnTheGl
   ASSERT_TRUE(WaitWhileTicking(CompositorRuns, 10s)) << "the compositing manager never took the screen";
   ShownWindow stream;
   ASSERT_NO_FATAL_FAILURE(ConnectToTheHost("BvStreamVideoGl", &stream));
-  EXPECT_TRUE(WaitWhileTicking([&] { return Log().find("draws its video on the GL surface") != std::string::npos; },
-                               20s))
+  EXPECT_TRUE(WaitWhileTicking(
+      [&] { return Log().find("draws its video in its own window, beneath") != std::string::npos; }, 20s))
       << Log();
   sorvane::testing::PictureCheck first, later;
   EXPECT_TRUE(WaitWhileTicking([&] {
@@ -132,8 +132,8 @@ TEST_F(StreamWindowVideoTest, WithoutACompositorTheVideoWindowIsAboveAndTheContr
     stream.height = a.height;
     XCloseDisplay(x);
   }
-  EXPECT_TRUE(WaitWhileTicking([&] { return Log().find("draws its video on the GL surface") != std::string::npos; },
-                               20s))
+  EXPECT_TRUE(WaitWhileTicking(
+      [&] { return Log().find("draws its video in its own window, above") != std::string::npos; }, 20s))
       << Log();
   EXPECT_NE(Log().find("Video output: XShm"), std::string::npos) << Log();
   const auto read_newer = [&](int than, sorvane::testing::PictureCheck* shown) {

@@ -333,8 +333,8 @@ double ResidentMegabytes(pid_t pid) {
 }
 
 // A user watches a moving host desktop for a long while, on a controller
-// that draws on the GL surface (under a compositing manager) and on one that
-// draws on the CPU (without one). Nothing that a presented frame needs may
+// whose video window lies beneath its drawing (under a compositing manager)
+// and on one whose video window lies above it (without one). Nothing that a presented frame needs may
 // stay behind it: after a warm-up, the later peak of each process's memory
 // stays near its earlier one. The sanitizer's quarantine of freed memory is
 // capped, or it alone would grow by its default 256 MB.
@@ -359,14 +359,15 @@ TEST_F(TwoInstallationsTest, MemoryStaysFlatThroughFullScreenMotionOnBothPresent
     testing::ProbePicture picture;
     int last_frame = -1;
   };
-  Watched controllers[] = {{"CPU path", &controller_, &controller_box_, {}, {}},
-                           {"GL path", &gl_controller, &gl_box, {}, {}}};
+  Watched controllers[] = {{"without a compositor", &controller_, &controller_box_, {}, {}},
+                           {"under a compositor", &gl_controller, &gl_box, {}, {}}};
   for (Watched& c : controllers) {
     ASSERT_NO_FATAL_FAILURE(Connect(*c.session, *c.box, &c.stream, &c.picture)) << c.name;
     ASSERT_TRUE(c.picture.found()) << c.name;
   }
-  EXPECT_NE(gl_controller.Log().find("draws its video on the GL surface"), std::string::npos) << gl_controller.Log();
-  EXPECT_EQ(controller_.Log().find("draws its video on the GL surface"), std::string::npos) << controller_.Log();
+  EXPECT_NE(gl_controller.Log().find("draws its video in its own window, beneath"), std::string::npos)
+      << gl_controller.Log();
+  EXPECT_NE(controller_.Log().find("draws its video in its own window, above"), std::string::npos) << controller_.Log();
 
   ASSERT_TRUE(host_box_.Send("motion"));
   ASSERT_TRUE(host_box_.WaitForLine("motion ready", 10s)) << host_box_.Output();

@@ -70,6 +70,13 @@ class VideoPresenter {
     skip_next_attach_ = true;
   }
 
+  // The attached video window lies above the toolkit's drawing (no
+  // compositing manager) rather than beneath it.
+  bool VideoWindowAbove() {
+    GlVideoRenderer* gl = Gl();
+    return gl && gl->placement() == GlVideoRenderer::Placement::kAbove;
+  }
+
   // Once per tick: true only on the tick the video window was attached.
   bool EnsureAttached() {
     if (!window_ || attach_attempts_ <= 0) return false;

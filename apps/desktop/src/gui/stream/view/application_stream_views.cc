@@ -220,7 +220,10 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
   ViewState& state = it->second;
   SyncUnlockPrompt(view, state, language);
   const bool attached = view.core.presenter.EnsureAttached();
-  if (attached) BV_LOG_INFO("Stream window of {} draws its video on the GL surface", view.session().remote_id);
+  if (attached) {
+    BV_LOG_INFO("Stream window of {} draws its video in its own window, {} its drawing", view.session().remote_id,
+                view.core.presenter.VideoWindowAbove() ? "above" : "beneath");
+  }
   StreamWindowFrameInputs frame = app::ReadStreamWindowFrame(view, language);
   if (remote_update_check_) {
     gui_detail::RemoteSession& s = view.session();
