@@ -294,6 +294,19 @@ TEST_F(TwoInstallationsTest, AProgramWhoseXServerGoesAwayEndsCleanlyAndItsSessio
   std::vector<std::string> frames;
   ASSERT_TRUE(controller_.WaitWhileTicking([&] { return !(frames = StreamFrames(controller_box_)).empty(); }, 30s))
       << "the screen reader reads the stream window";
+  // The main window's renderer pill names what the stream window's video is
+  // drawn with, now that a renderer was made.
+  std::vector<std::string> labels;
+  EXPECT_TRUE(controller_.WaitWhileTicking([&] {
+    labels = controller_box_.Run(std::string("/usr/bin/python3 ") + BV_ATSPI_LABELS).lines;
+    return std::any_of(labels.begin(), labels.end(), [](const std::string& line) {
+      return line.ends_with("\tX11 \u00b7 XShm") || line.ends_with("\tX11 \u00b7 OpenGL");
+    });
+  }, 20s)) << [&] {
+    std::string text;
+    for (const std::string& line : labels) text += line + "\n";
+    return text;
+  }();
 
   constexpr char kLossLine[] = "The display's X server went away; shutting down";
   const auto ends_cleanly = [&](InstallationBox& box, ProgramSession& session, const char* who) {

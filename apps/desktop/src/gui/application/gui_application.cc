@@ -143,7 +143,10 @@ void GuiApplication::SyncDeviceList() {
   if (main_controller_) main_controller_->SyncDeviceList();
 }
 
-bool GuiApplication::StreamViewsDrawWithGl() const { return stream_platform_ && stream_platform_->CompositingActive(); }
+std::string GuiApplication::RendererInfoText() const {
+  const std::string output = stream_platform_ ? stream_platform_->VideoOutputName() : std::string();
+  return output.empty() ? "X11" : "X11 · " + output;
+}
 
 std::unique_ptr<MacSystemTray> GuiApplication::UiHandlers::InitializeSystemTray(GuiApplication& app) {
   return app.InitializeSystemTray();
@@ -385,7 +388,7 @@ bool GuiApplication::InitializeUi() {
   ui.main_window->set_ip_connection_mode(config_ && config_->GetEffectiveConnectionMode() == 1);
   ui.main_window->set_release_notes_requested(false);
   // The renderer in use, kept current by the device list.
-  ui.main_window->set_renderer_info_text(StreamViewsDrawWithGl() ? "X11 · OpenGL" : "X11 · CPU");
+  ui.main_window->set_renderer_info_text(RendererInfoText());
   main_controller_ = CreateMainWindowController(ui);
   notices_ = std::make_unique<ApplicationNotices>(*this);
   window_actions_ = std::make_unique<WindowActions>(ui);

@@ -183,9 +183,9 @@ class GuiApplication : public GuiRuntime {
   // Which sessions play their sound: with the gallery hidden, those whose
   // stream window is wanted; with it shown, also the gallery's own.
   void SyncSessionAudio();
-  // Stream windows draw their video on the GL surface (a compositing
-  // manager runs), else on the CPU.
-  bool StreamViewsDrawWithGl() const;
+  // The main window's renderer pill: "X11", then what the stream windows'
+  // renderer draws with once one was made ("X11 · OpenGL", "X11 · XShm").
+  std::string RendererInfoText() const;
   // Puts the gallery window into its full-screen presentation or takes it
   // out; nothing while it already is so.
   void SetImmersiveFullScreen(bool on);

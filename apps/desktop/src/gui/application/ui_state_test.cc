@@ -1211,10 +1211,10 @@ TEST_F(UiStateTest, AFreshStateStartsEmptyAndOnlyTheHubIsInLarvionMode) {
   EXPECT_EQ(ui.hub_window->backend().GetProperty("", "gallery_tiles").model, ui.gallery_tiles_model);
   // First properties: both windows name the server the version check asks;
   // only the main window gets the connection mode and the renderer text,
-  // which names the renderer in use (no compositing manager here: the CPU).
+  // which names the renderer once a stream window made one (none yet).
   for (const auto& window : {ui.main_window, ui.hub_window})
     EXPECT_EQ(std::string(window->get_update_server_host()), DefaultVersionHost().host);
-  EXPECT_EQ(std::string(ui.main_window->get_renderer_info_text()), "X11 · CPU");
+  EXPECT_EQ(std::string(ui.main_window->get_renderer_info_text()), "X11");
   EXPECT_TRUE(ui.main_window->backend().GetProperty("", "ip_connection_mode").kind == ui::Value::Kind::kBool);
   EXPECT_FALSE(ui.hub_window->backend().GetProperty("", "renderer_info_text").kind == ui::Value::Kind::kString);
 }

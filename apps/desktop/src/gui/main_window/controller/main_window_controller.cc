@@ -529,11 +529,12 @@ void MainWindowController::SyncAutostartState(int window) {
 
 void MainWindowController::SyncDeviceList() {
   const auto now = std::chrono::steady_clock::now();
-  // The renderer in use: the GL surface under a compositing manager, the
-  // CPU otherwise; looked at once every two seconds.
+  // What the stream windows' renderer draws with, once one was made; looked
+  // at once every two seconds.
   if (now - renderer_checked_ >= std::chrono::seconds(2)) {
     renderer_checked_ = now;
-    ui_.main_window->set_renderer_info_text(app_.StreamViewsDrawWithGl() ? "X11 · OpenGL" : "X11 · CPU");
+    const std::string renderer = app_.RendererInfoText();
+    if (sent_[0].Changed("renderer_info_text", renderer)) ui_.main_window->set_renderer_info_text(renderer);
   }
   const auto [address, port] = app_.LanListenEndpoint();
   if (sent_[0].Changed("lan_listen_address", address)) ui_.main_window->set_lan_listen_address(address);

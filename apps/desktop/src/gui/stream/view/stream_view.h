@@ -92,9 +92,9 @@ class StreamViewPlatform {
   // The same to a point that may lie outside the view (on the screen); the
   // scaled pointer leaves the picture that way. False where it cannot.
   virtual bool WarpPointerOutside(NativeView, float, float) { return false; }
-  // A compositing manager draws the screen: only then does video drawn
-  // beneath a window show through its transparent parts.
-  virtual bool CompositingActive() { return false; }
+  // What the stream windows' video renderers draw with ("OpenGL", "XShm",
+  // "CPU"); empty until one was made.
+  virtual std::string VideoOutputName() { return ""; }
   // Gives the window the keyboard focus where no window manager does (which
   // would on a click into it or when it is shown); elsewhere nothing to do.
   virtual void FocusShownWindow(NativeView) {}

@@ -47,15 +47,10 @@ bool X11StreamViewPlatform::Open() {
   return display_ != nullptr;
 }
 
+std::string X11StreamViewPlatform::VideoOutputName() { return GlVideoRenderer::LastOutputName(); }
+
 std::shared_ptr<VideoRenderer> X11StreamViewPlatform::CreateVideoRenderer() {
   return std::make_shared<GlVideoRenderer>(display_name_.empty() ? nullptr : display_name_.c_str());
-}
-
-bool X11StreamViewPlatform::CompositingActive() {
-  std::lock_guard lock(mutex_);
-  if (!Live()) return false;
-  const std::string selection = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display_));
-  return XGetSelectionOwner(display_, XInternAtom(display_, selection.c_str(), False)) != None;
 }
 
 void X11StreamViewPlatform::FocusShownWindow(NativeView view) {

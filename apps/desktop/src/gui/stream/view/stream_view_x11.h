@@ -64,8 +64,7 @@ class X11StreamViewPlatform : public StreamViewPlatform {
   bool IsTopmostAt(NativeView view, ScreenPoint point) override;
   bool WarpPointer(NativeView view, float x, float y) override;
   bool WarpPointerOutside(NativeView view, float x, float y) override;
-  // The screen's _NET_WM_CM_S<n> selection has an owner.
-  bool CompositingActive() override;
+  std::string VideoOutputName() override;
   // Only while the root names no window manager (_NET_SUPPORTING_WM_CHECK).
   void FocusShownWindow(NativeView view) override;
   NativeStreamCursors* NativeCursors() override { return cursors_.get(); }

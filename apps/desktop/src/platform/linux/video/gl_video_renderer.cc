@@ -34,6 +34,14 @@
 namespace brennvale {
 namespace {
 
+std::mutex g_output_name_lock;
+std::string g_output_name;  // under g_output_name_lock
+
+void RecordOutputName(std::string name) {
+  std::lock_guard hold(g_output_name_lock);
+  g_output_name = std::move(name);
+}
+
 constexpr const char* kVertexShader = R"(#version 300 es
 out vec2 uv;
 const vec2 corners[4] = vec2[4](vec2(-1.0, -1.0), vec2(1.0, -1.0), vec2(-1.0, 1.0), vec2(1.0, 1.0));
@@ -691,6 +699,7 @@ GlVideoRenderer::GlVideoRenderer(const char* display_name, Output output) : impl
   m.x = m.x_connection ? m.x_connection->display() : nullptr;
   if (!m.x) {
     BV_LOG_ERROR("GL video renderer unavailable: no X display");
+    RecordOutputName("CPU");
     return;
   }
   AddOwnDisplay(m.x);
@@ -718,6 +727,12 @@ GlVideoRenderer::GlVideoRenderer(const char* display_name, Output output) : impl
     BV_LOG_INFO("Video output: {}", m.output == Output::kGl ? "OpenGL ES (" + gl_renderer + ")"
                                                             : std::string(m.shm_extension ? "XShm" : "XPutImage"));
   }
+  RecordOutputName(!m.available ? "CPU" : m.output == Output::kGl ? "OpenGL" : m.shm_extension ? "XShm" : "XPutImage");
+}
+
+std::string GlVideoRenderer::LastOutputName() {
+  std::lock_guard hold(g_output_name_lock);
+  return g_output_name;
 }
 
 GlVideoRenderer::~GlVideoRenderer() {

@@ -65,6 +65,10 @@ class GlVideoRenderer : public VideoRenderer {
   void SetOverlayRects(std::vector<Rect> rects);
   // The screen's _NET_WM_CM_S<n> selection has an owner.
   bool CompositorRuns();
+  // What the last renderer made in this process draws with: "OpenGL",
+  // "XShm" or "XPutImage"; "CPU" when it could not draw (the toolkit's
+  // image path then draws); empty before any was made.
+  static std::string LastOutputName();
   // The output in use (kGl or kShm once available).
   Output output() const;
   Placement placement() const;
