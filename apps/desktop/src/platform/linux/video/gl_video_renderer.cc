@@ -91,14 +91,17 @@ std::string ShaderLog(GLuint object, bool program) {
   return n > 0 ? std::string(log, size_t(n)) : std::string("unknown error");
 }
 
-// The window's top-level ancestor (the child of the root it sits under).
-Window TopLevelOf(Display* x, Window w) {
+// The window's ancestors below the root, nearest first; the last is its
+// top-level window (a window manager's frame).
+std::vector<Window> AncestorsOf(Display* x, Window w) {
+  std::vector<Window> chain;
   Window root = 0, parent = 0, *children = nullptr;
   unsigned int n = 0;
   for (;;) {
-    if (!XQueryTree(x, w, &root, &parent, &children, &n)) return w;
+    if (!XQueryTree(x, w, &root, &parent, &children, &n)) return chain;
     if (children) XFree(children);
-    if (parent == root || parent == 0) return w;
+    if (parent == root || parent == 0) return chain;
+    chain.push_back(parent);
     w = parent;
   }
 }
@@ -196,6 +199,7 @@ struct GlVideoRenderer::Impl {
   // The host's state as its structure events tell it: the pass asks the
   // server again only after an event or an inset change.
   Window top = 0;
+  std::vector<Window> ancestors;  // watched: each one's mapping shows or hides the host
   bool host_viewable = false;
   bool layout_dirty = true;
   int host_width = 0, host_height = 0;
@@ -265,18 +269,31 @@ struct GlVideoRenderer::Impl {
   }
   // Main thread, after an event: where the host is and whether it shows.
   bool QueryHost() {
+    // The ancestors are watched before the host is asked: a frame mapped
+    // in between is then either in the answer or in an event.
+    const std::vector<Window> chain = AncestorsOf(x, host);
+    if (chain != ancestors) {
+      for (const Window w : ancestors) {
+        if (std::find(chain.begin(), chain.end(), w) == chain.end()) XSelectInput(x, w, NoEventMask);
+      }
+      for (const Window w : chain) {
+        if (std::find(ancestors.begin(), ancestors.end(), w) == ancestors.end()) {
+          XSelectInput(x, w, StructureNotifyMask);
+        }
+      }
+      ancestors = chain;
+    }
+    top = chain.empty() ? host : chain.back();
     XWindowAttributes a;
     if (!XGetWindowAttributes(x, host, &a)) return false;
     host_viewable = a.map_state == IsViewable;
     host_width = a.width;
     host_height = a.height;
-    const Window new_top = TopLevelOf(x, host);
-    if (new_top != top) {
-      if (top && top != host) XSelectInput(x, top, NoEventMask);
-      top = new_top;
-      if (top != host) XSelectInput(x, top, StructureNotifyMask);
-    }
     return true;
+  }
+  void ForgetAncestors() {
+    for (const Window w : ancestors) XSelectInput(x, w, NoEventMask);
+    ancestors.clear();
   }
 
   void Loop() {
@@ -831,7 +848,7 @@ void GlVideoRenderer::Detach() {
   if (m.video) {
     m.DropVideoWindow(true);
     XSelectInput(m.x, m.host, NoEventMask);
-    if (m.top && m.top != m.host) XSelectInput(m.x, m.top, NoEventMask);
+    m.ForgetAncestors();
     XSync(m.x, False);
     m.TakeEvents();
   }

@@ -234,6 +234,36 @@ TEST_F(GlVideoRendererTest, HostDestroyedUnderTheRendererFailsThePassWithoutEndi
   EXPECT_FALSE(renderer_->IsSurfaceAttached());
 }
 
+// A window manager's frame holding a plate that holds the host: the host
+// hides and shows with either of them, with no event on the host itself.
+TEST_F(GlVideoRendererTest, TheHostHidesAndShowsWithEachOfItsAncestors) {
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  const Window frame = XCreateWindow(x_, DefaultRootWindow(x_), 0, 0, 340, 270, 0, CopyFromParent, InputOutput,
+                                     CopyFromParent, CWOverrideRedirect, &a);
+  const Window plate = XCreateSimpleWindow(x_, frame, 0, 20, 340, 250, 0, 0, 0);
+  host_ = XCreateWindow(x_, plate, 10, 10, 320, 240, 0, 0, InputOnly, CopyFromParent, 0, nullptr);
+  XMapWindow(x_, host_);
+  XMapWindow(x_, plate);
+  XMapWindow(x_, frame);
+  XSync(x_, False);
+  ASSERT_TRUE(renderer_->Attach(host_, nullptr, true));
+  ASSERT_TRUE(renderer_->HostShown());
+  for (const Window ancestor : {plate, frame}) {
+    SCOPED_TRACE(ancestor == plate ? "plate" : "frame");
+    XUnmapWindow(x_, ancestor);
+    XSync(x_, False);
+    EXPECT_TRUE(testing::WaitUntil(std::chrono::seconds(5), [&] { return !renderer_->HostShown(); }));
+    XMapWindow(x_, ancestor);
+    XSync(x_, False);
+    EXPECT_TRUE(testing::WaitUntil(std::chrono::seconds(5), [&] { return renderer_->HostShown(); }));
+  }
+  renderer_.reset();
+  XDestroyWindow(x_, frame);
+  XSync(x_, False);
+  host_ = 0;
+}
+
 TEST(GlVideoRendererUnavailableTest, WithoutADisplayTheRendererIsUnavailable) {
   GlVideoRenderer renderer(":4711");  // no server there
   EXPECT_FALSE(renderer.IsAvailable());
