@@ -2,7 +2,9 @@
 // its video drawn by the GL renderer into the X window kept beneath it:
 // decoded frames handed over on a decode thread show through the window's
 // transparent video area, its overlays stay above them, and the video
-// follows the window when it is resized.
+// follows the window when it is resized. Without one the video window lies
+// above, shaped around the overlays, and takes its new shape as an overlay
+// goes though no frame follows.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -47,11 +49,16 @@ bool CompositorRuns() {
 
 class StreamVideoTest : public ::testing::Test {
  protected:
+  virtual bool WithCompositor() const { return true; }
   void SetUp() override {
     ASSERT_NE(ui::InstalledNodeRuntime(), nullptr);
     ui::SetReducedMotion(true);
-    ASSERT_TRUE(compositor_.Start({"xcompmgr"})) << "xcompmgr";
-    ASSERT_TRUE(PumpUntil(CompositorRuns, milliseconds(10000))) << "the compositing manager never took the screen";
+    if (WithCompositor()) {
+      ASSERT_TRUE(compositor_.Start({"xcompmgr"})) << "xcompmgr";
+      ASSERT_TRUE(PumpUntil(CompositorRuns, milliseconds(10000))) << "the compositing manager never took the screen";
+    } else {
+      ASSERT_FALSE(CompositorRuns());
+    }
     auto session = std::make_shared<gui_detail::RemoteSession>();
     session->remote_id = "123456789";
     auto renderer = std::make_shared<GlVideoRenderer>();
@@ -66,7 +73,7 @@ class StreamVideoTest : public ::testing::Test {
   }
   void TearDown() override {
     view_.reset();
-    compositor_.Stop();
+    if (WithCompositor()) compositor_.Stop();
   }
   // The per-tick synchronisation and presentation passes until done.
   bool Tick(const std::function<bool()>& done, milliseconds limit = milliseconds(10000)) {
@@ -162,6 +169,40 @@ TEST_F(StreamVideoTest, DecodedFramesShowBeneathTheOverlaysAndFollowTheWindow) {
       {{980, kTop + 540, kVideoRgb, "video in the grown area", 4}}, &grown, milliseconds(20000));
   EXPECT_EQ(after, "");
   SaveShot(grown, "stream_window_native_video_resized");
+}
+
+class ShapedStreamVideoTest : public StreamVideoTest {
+ protected:
+  bool WithCompositor() const override { return false; }
+};
+
+// One frame, then none (a still desktop): a notice shown over the picture
+// and taken away again leaves the picture whole where it was.
+TEST_F(ShapedStreamVideoTest, AnOverlayGoneFromAStillPictureGivesItsPlaceBackToTheVideo) {
+  ASSERT_TRUE(Tick([&] { return gl().IsSurfaceAttached(); })) << "the video window never attached";
+  ASSERT_EQ(gl().placement(), GlVideoRenderer::Placement::kAbove);
+  ASSERT_TRUE(ui::testing::RunXdotool({"mousemove", "760", std::to_string(kTop + 430)}));
+  DecodeFrames(320, 180, 1);
+  const auto displayed = [&] { return view_->session->latency_stats->Read().stage_counts[kStageDisplayed]; };
+  ASSERT_TRUE(Tick([&] { return displayed() > 0; })) << "no frame was shown";
+  // The notice sits centred near the top of the video area.
+  const int notice_x = kWidth / 2, notice_y = kTop + 12 + 48;
+  ui::Image shot;
+  ASSERT_EQ(ui::testing::WaitForPixels({{notice_x, notice_y, kVideoRgb, "video where the notice goes", 4}}, &shot,
+                                       milliseconds(20000)),
+            "");
+  view_->window->set_display_status_text("The remote display changed");
+  ASSERT_TRUE(Tick([&] {
+    shot = ui::testing::GrabScreen(kWidth, kHeight);
+    return ui::testing::PixelAt(shot, notice_x, notice_y) != kVideoRgb;
+  })) << "the notice never showed over the video";
+  view_->window->set_display_status_text("");
+  const bool back = Tick([&] {
+    shot = ui::testing::GrabScreen(kWidth, kHeight);
+    return ui::testing::PixelAt(shot, notice_x, notice_y) == kVideoRgb;
+  });
+  SaveShot(shot, "stream_window_shaped_notice_gone");
+  EXPECT_TRUE(back) << "the notice's place stays " << std::hex << ui::testing::PixelAt(shot, notice_x, notice_y);
 }
 
 }  // namespace

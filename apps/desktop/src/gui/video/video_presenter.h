@@ -68,6 +68,11 @@ class VideoPresenter {
     window_->set_native_video_attached(false);
     attach_attempts_ = kAttachAttempts;
     skip_next_attach_ = true;
+    // A video window above must take a new shape when an overlay comes or
+    // goes, new frames or not: a still desktop sends none.
+    if constexpr (requires(Window& w) { w.on_overlays_changed(std::function<void()>{}); }) {
+      window_->on_overlays_changed([this] { overlays_changed_ = true; });
+    }
   }
 
   // The attached video window lies above the toolkit's drawing (no
@@ -127,6 +132,7 @@ class VideoPresenter {
       }
       const float offset = window_->get_video_top_offset();
       if (gl->placement() == GlVideoRenderer::Placement::kAbove) gl->SetOverlayRects(OverlayRects(offset));
+      overlays_changed_ = false;
       const PresentResult result = gl->Present(stream_key_, double(offset));
       if (result.status != kPresented) return {0, false};
       const bool fresh = reinterpret_cast<const void*>(result.sequence) != last_presented_;
@@ -149,12 +155,15 @@ class VideoPresenter {
 
   bool NeedsRedraw() {
     GlVideoRenderer* gl = Gl();
-    return gl && gl->IsAttached() && gl->NeedsPresent();
+    return gl && gl->IsAttached() && ((overlays_changed_ && VideoWindowAbove()) || gl->NeedsPresent());
   }
 
   void Detach() {
     if (renderer_) renderer_->SetStreamKey("");
     if (GlVideoRenderer* gl = Gl()) gl->Detach();
+    if constexpr (requires(Window& w) { w.on_overlays_changed(std::function<void()>{}); }) {
+      if (window_) window_->on_overlays_changed([] {});
+    }
     attach_attempts_ = 0;
     skip_next_attach_ = false;
     window_.reset();
@@ -239,6 +248,7 @@ class VideoPresenter {
   int attach_attempts_ = 0;
   bool skip_next_attach_ = false;
   bool cpu_path_announced_ = false;
+  bool overlays_changed_ = false;
 };
 
 }  // namespace brennvale
