@@ -185,6 +185,13 @@ TEST_F(ShapedStreamVideoTest, AnOverlayGoneFromAStillPictureGivesItsPlaceBackToT
   DecodeFrames(320, 180, 1);
   const auto displayed = [&] { return view_->session->latency_stats->Read().stage_counts[kStageDisplayed]; };
   ASSERT_TRUE(Tick([&] { return displayed() > 0; })) << "no frame was shown";
+  // The output path converts on its own: within a few levels a channel.
+  const auto video_at = [&](const ui::Image& image, int x, int y) {
+    const uint32_t p = ui::testing::PixelAt(image, x, y);
+    const auto near = [](uint32_t a, uint32_t b) { return (a > b ? a - b : b - a) <= 4; };
+    return near(p >> 16 & 0xFF, kVideoRgb >> 16 & 0xFF) && near(p >> 8 & 0xFF, kVideoRgb >> 8 & 0xFF) &&
+           near(p & 0xFF, kVideoRgb & 0xFF);
+  };
   // The notice sits centred near the top of the video area.
   const int notice_x = kWidth / 2, notice_y = kTop + 12 + 48;
   ui::Image shot;
@@ -194,12 +201,12 @@ TEST_F(ShapedStreamVideoTest, AnOverlayGoneFromAStillPictureGivesItsPlaceBackToT
   view_->window->set_display_status_text("The remote display changed");
   ASSERT_TRUE(Tick([&] {
     shot = ui::testing::GrabScreen(kWidth, kHeight);
-    return ui::testing::PixelAt(shot, notice_x, notice_y) != kVideoRgb;
+    return !video_at(shot, notice_x, notice_y);
   })) << "the notice never showed over the video";
   view_->window->set_display_status_text("");
   const bool back = Tick([&] {
     shot = ui::testing::GrabScreen(kWidth, kHeight);
-    return ui::testing::PixelAt(shot, notice_x, notice_y) == kVideoRgb;
+    return video_at(shot, notice_x, notice_y);
   });
   SaveShot(shot, "stream_window_shaped_notice_gone");
   EXPECT_TRUE(back) << "the notice's place stays " << std::hex << ui::testing::PixelAt(shot, notice_x, notice_y);
