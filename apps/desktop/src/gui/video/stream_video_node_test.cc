@@ -177,7 +177,8 @@ class ShapedStreamVideoTest : public StreamVideoTest {
 };
 
 // One frame, then none (a still desktop): a notice shown over the picture
-// and taken away again leaves the picture whole where it was.
+// and taken away again leaves the picture whole where it was, and the holes
+// are no larger than what is drawn in them.
 TEST_F(ShapedStreamVideoTest, AnOverlayGoneFromAStillPictureGivesItsPlaceBackToTheVideo) {
   ASSERT_TRUE(Tick([&] { return gl().IsSurfaceAttached(); })) << "the video window never attached";
   ASSERT_EQ(gl().placement(), GlVideoRenderer::Placement::kAbove);
@@ -198,11 +199,20 @@ TEST_F(ShapedStreamVideoTest, AnOverlayGoneFromAStillPictureGivesItsPlaceBackToT
   ASSERT_EQ(ui::testing::WaitForPixels({{notice_x, notice_y, kVideoRgb, "video where the notice goes", 4}}, &shot,
                                        milliseconds(20000)),
             "");
+  // Beside the folded bar's round handle the picture shows: the hole is as
+  // round as the handle.
+  EXPECT_TRUE(Tick([&] {
+    shot = ui::testing::GrabScreen(kWidth, kHeight);
+    const int x = int(view_->window->get_control_bar_x()) + 36, y = kTop + int(view_->window->get_control_bar_y()) + 1;
+    return x >= 0 && video_at(shot, x, y);
+  })) << "a square hole around the bar's round handle";
   view_->window->set_display_status_text("The remote display changed");
   ASSERT_TRUE(Tick([&] {
     shot = ui::testing::GrabScreen(kWidth, kHeight);
     return !video_at(shot, notice_x, notice_y);
   })) << "the notice never showed over the video";
+  // Only the bubble is cut out: below its one line the picture goes on.
+  EXPECT_TRUE(video_at(shot, notice_x, kTop + 12 + 80)) << std::hex << ui::testing::PixelAt(shot, notice_x, kTop + 92);
   view_->window->set_display_status_text("");
   const bool back = Tick([&] {
     shot = ui::testing::GrabScreen(kWidth, kHeight);

@@ -185,7 +185,8 @@ class VideoPresenter {
       for (const auto& r : window_->get_overlay_rects()) {
         const int left = int(std::floor(r.x * scale)), top = int(std::floor((r.y + top_offset) * scale));
         rects.push_back({left, top, int(std::ceil((r.x + r.width) * scale)) - left,
-                         int(std::ceil((r.y + top_offset + r.height) * scale)) - top});
+                         int(std::ceil((r.y + top_offset + r.height) * scale)) - top,
+                         int(std::floor(std::max(r.radius, 0.0f) * scale))});
       }
     }
     return rects;

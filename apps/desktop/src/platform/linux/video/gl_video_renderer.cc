@@ -91,6 +91,30 @@ std::string ShaderLog(GLuint object, bool program) {
   return n > 0 ? std::string(log, size_t(n)) : std::string("unknown error");
 }
 
+}  // namespace
+
+std::vector<GlVideoRenderer::Rect> RoundedRows(const GlVideoRenderer::Rect& r) {
+  if (r.width <= 0 || r.height <= 0) return {};
+  const int radius = std::min({r.radius, r.width / 2, r.height / 2});
+  if (radius <= 0) return {r};
+  // A row of the corner bands keeps the pixels whose centre lies inside the
+  // corner's circle; the band between them is whole.
+  std::vector<GlVideoRenderer::Rect> rows;
+  rows.reserve(size_t(radius) * 2 + 1);
+  for (int i = 0; i < radius; ++i) {
+    const double dy = radius - (i + 0.5);
+    const int inset = int(std::lround(radius - std::sqrt(double(radius) * radius - dy * dy)));
+    const int width = r.width - 2 * inset;
+    if (width <= 0) continue;
+    rows.push_back({r.x + inset, r.y + i, width, 1});
+    rows.push_back({r.x + inset, r.y + r.height - 1 - i, width, 1});
+  }
+  if (r.height > 2 * radius) rows.push_back({r.x, r.y + radius, r.width, r.height - 2 * radius});
+  return rows;
+}
+
+namespace {
+
 // The window's ancestors below the root, nearest first; the last is its
 // top-level window (a window manager's frame).
 std::vector<Window> AncestorsOf(Display* x, Window w) {
@@ -412,13 +436,16 @@ struct GlVideoRenderer::Impl {
     XRectangle all{0, 0, uint16_t(std::min(placed.width, 65535)), uint16_t(std::min(placed.height, 65535))};
     XUnionRectWithRegion(&all, region, region);
     for (const Rect& o : overlays) {
-      const int left = std::clamp(o.x - placed.x, 0, placed.width), top_edge = std::clamp(o.y - placed.y, 0, placed.height);
-      const int right = std::clamp(o.x + o.width - placed.x, 0, placed.width);
-      const int bottom = std::clamp(o.y + o.height - placed.y, 0, placed.height);
-      if (right <= left || bottom <= top_edge) continue;
-      XRectangle cut{int16_t(left), int16_t(top_edge), uint16_t(right - left), uint16_t(bottom - top_edge)};
       Region hole = XCreateRegion();
-      XUnionRectWithRegion(&cut, hole, hole);
+      for (const Rect& row : RoundedRows(o)) {
+        const int left = std::clamp(row.x - placed.x, 0, placed.width);
+        const int top_edge = std::clamp(row.y - placed.y, 0, placed.height);
+        const int right = std::clamp(row.x + row.width - placed.x, 0, placed.width);
+        const int bottom = std::clamp(row.y + row.height - placed.y, 0, placed.height);
+        if (right <= left || bottom <= top_edge) continue;
+        XRectangle cut{int16_t(left), int16_t(top_edge), uint16_t(right - left), uint16_t(bottom - top_edge)};
+        XUnionRectWithRegion(&cut, hole, hole);
+      }
       XSubtractRegion(region, hole, region);
       XDestroyRegion(hole);
     }

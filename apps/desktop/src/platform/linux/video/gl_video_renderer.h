@@ -35,6 +35,7 @@ class GlVideoRenderer : public VideoRenderer {
   // A rectangle in the host window's pixels.
   struct Rect {
     int x = 0, y = 0, width = 0, height = 0;
+    int radius = 0;  // of its corners, where what lies there is round
     bool operator==(const Rect&) const = default;
   };
 
@@ -102,5 +103,9 @@ class GlVideoRenderer : public VideoRenderer {
 
 // The X window of this process whose title is `title`; 0 when none.
 unsigned long FindOwnX11Window(const std::string& title);
+
+// The rectangles, a row each in the corners, that make up a rectangle with
+// round corners; the rectangle itself where it has none.
+std::vector<GlVideoRenderer::Rect> RoundedRows(const GlVideoRenderer::Rect& r);
 
 }  // namespace brennvale

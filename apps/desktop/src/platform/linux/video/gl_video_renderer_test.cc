@@ -264,6 +264,41 @@ TEST_F(GlVideoRendererTest, TheHostHidesAndShowsWithEachOfItsAncestors) {
   host_ = 0;
 }
 
+// A pill (the control bar's handle) and a panel with round corners: the rows
+// cover the round shape, inside the rectangle, and no more.
+TEST(RoundedRowsTest, RowsCoverTheRoundShapeAndStayInsideTheRectangle) {
+  using Rect = GlVideoRenderer::Rect;
+  EXPECT_EQ(RoundedRows({5, 6, 30, 20}), (std::vector<Rect>{{5, 6, 30, 20}})) << "no radius: the rectangle";
+  EXPECT_TRUE(RoundedRows({5, 6, 0, 20, 4}).empty());
+  struct Case {
+    Rect rect;
+    double area;  // of the round shape
+  } cases[] = {
+      {{100, 50, 38, 38, 19}, 3.14159265 * 19 * 19},
+      {{10, 20, 320, 200, 18}, 320.0 * 200 - (4 - 3.14159265) * 18 * 18},
+      {{0, 0, 40, 10, 30}, 40.0 * 10 - (4 - 3.14159265) * 5 * 5},  // the radius held to half the height
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rect.width);
+    const std::vector<Rect> rows = RoundedRows(c.rect);
+    double area = 0;
+    std::vector<int> covered(size_t(c.rect.height), 0);
+    for (const Rect& row : rows) {
+      EXPECT_GE(row.x, c.rect.x);
+      EXPECT_LE(row.x + row.width, c.rect.x + c.rect.width);
+      EXPECT_GE(row.y, c.rect.y);
+      EXPECT_LE(row.y + row.height, c.rect.y + c.rect.height);
+      // Centred: as much kept on the left as on the right.
+      EXPECT_EQ(row.x - c.rect.x, c.rect.x + c.rect.width - row.x - row.width);
+      for (int y = row.y; y < row.y + row.height; ++y) ++covered[size_t(y - c.rect.y)];
+      area += double(row.width) * row.height;
+    }
+    for (int n : covered) EXPECT_EQ(n, 1) << "each line of the shape once";
+    EXPECT_NEAR(area, c.area, c.area * 0.03);
+    EXPECT_LT(rows.front().width, c.rect.width) << "the first line is cut at its corners";
+  }
+}
+
 TEST(GlVideoRendererUnavailableTest, WithoutADisplayTheRendererIsUnavailable) {
   GlVideoRenderer renderer(":4711");  // no server there
   EXPECT_FALSE(renderer.IsAvailable());
