@@ -193,8 +193,9 @@ TEST_F(ShapedStreamVideoTest, AnOverlayGoneFromAStillPictureGivesItsPlaceBackToT
     return near(p >> 16 & 0xFF, kVideoRgb >> 16 & 0xFF) && near(p >> 8 & 0xFF, kVideoRgb >> 8 & 0xFF) &&
            near(p & 0xFF, kVideoRgb & 0xFF);
   };
-  // The notice sits centred near the top of the video area.
-  const int notice_x = kWidth / 2, notice_y = kTop + 12 + 48;
+  // The notice's bubble sits centred 12 px below the top of the video area,
+  // one line of text high.
+  const int notice_x = kWidth / 2, notice_y = kTop + 12 + 16;
   ui::Image shot;
   ASSERT_EQ(ui::testing::WaitForPixels({{notice_x, notice_y, kVideoRgb, "video where the notice goes", 4}}, &shot,
                                        milliseconds(20000)),
