@@ -69,7 +69,9 @@ class VideoPresenter {
     attach_attempts_ = kAttachAttempts;
     skip_next_attach_ = true;
     // A video window above must take a new shape when an overlay comes or
-    // goes, new frames or not: a still desktop sends none.
+    // goes, new frames or not: a still desktop sends none. The overlays are
+    // read only then, not on every frame.
+    overlays_changed_ = true;
     if constexpr (requires(Window& w) { w.on_overlays_changed(std::function<void()>{}); }) {
       window_->on_overlays_changed([this] { overlays_changed_ = true; });
     }
@@ -106,6 +108,7 @@ class VideoPresenter {
                                                   : GlVideoRenderer::Placement::kAbove;
       if (gl->Attach(view, on_attached_, manage_title_bar_, placement)) {
         attach_attempts_ = 0;
+        overlays_changed_ = true;
         last_presented_ = last_submitted_ = nullptr;
         if (renderer_->SetStreamKey(stream_key_) && on_attached_) on_attached_();
         return true;
@@ -131,7 +134,10 @@ class VideoPresenter {
         if (r == kSubmitAccepted || r == kSubmitBusy) last_submitted_ = frame.identity;
       }
       const float offset = window_->get_video_top_offset();
-      if (gl->placement() == GlVideoRenderer::Placement::kAbove) gl->SetOverlayRects(OverlayRects(offset));
+      if (gl->placement() == GlVideoRenderer::Placement::kAbove && (overlays_changed_ || offset != overlays_offset_)) {
+        gl->SetOverlayRects(OverlayRects(offset));
+        overlays_offset_ = offset;
+      }
       overlays_changed_ = false;
       const PresentResult result = gl->Present(stream_key_, double(offset));
       if (result.status != kPresented) return {0, false};
@@ -250,6 +256,7 @@ class VideoPresenter {
   bool skip_next_attach_ = false;
   bool cpu_path_announced_ = false;
   bool overlays_changed_ = false;
+  float overlays_offset_ = 0;  // the video's top offset the overlays were read at
 };
 
 }  // namespace brennvale
