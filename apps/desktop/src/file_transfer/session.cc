@@ -247,9 +247,11 @@ FeedbackRecord Session::Judge(const DecodedChunk& chunk, size_t size, int64_t no
       if (active == active_.end()) {
         if (was_expected && received_) received_(ReceiveState{id, "", chunk.total, 0, 3});
       } else {
+        // The partial file goes before the cancel is told: whoever hears it
+        // finds no half file left.
+        DiscardReceive(active->second);
         ReportReceive(id, active->second, 3);
         Notify(active->second.name, -1.0, false, "");
-        DiscardReceive(active->second);
         active_.erase(active);
       }
     }
