@@ -8,7 +8,9 @@
 // order, once each), and the latency of each key from its XTest press on
 // the controller to the probe's KeyPress (median, p99). The anchor: the same
 // text typed with XTest on the host's own display, seen by the same probe.
-// Prints each figure and its ratio to the anchor.
+// Prints each figure and its ratio to the anchor. Both paces run twice: with
+// the controller's native keyboard capture, and with its keyboard grab off
+// (the toolkit's key events).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -173,7 +175,9 @@ class Bench {
  public:
   ~Bench() { pair_.Stop(); }
 
-  std::string Start() {
+  // `grab`: false starts the controller with its keyboard grab off, so the
+  // stream window takes its keys from the toolkit's key events.
+  std::string Start(bool grab) {
     if (std::string why = testing::NamespaceSupportProblem(); !why.empty()) return why;
     testing::StreamWindowPair::Options o;
     o.program = BRENNVALE_EXE;
@@ -183,8 +187,9 @@ class Bench {
     o.controller_instance = "BvTypingController";
     o.host_width = kHostWidth;
     o.host_height = kHostHeight;
+    if (!grab) o.controller_args = {"--no-keyboard-grab"};
     if (std::string e = pair_.Start(o); !e.empty()) return e;
-    return HoldKeyboard();
+    return HoldKeyboard(grab);
   }
 
   Run Raw(std::chrono::milliseconds interval) {
@@ -198,16 +203,17 @@ class Bench {
  private:
   // A click on the picture makes the stream window the keyboard's (no
   // window manager here: the focus goes to the window under the pointer)
-  // and its native capture starts.
-  std::string HoldKeyboard() {
+  // and its native capture starts (or, without the grab, its toolkit path).
+  std::string HoldKeyboard(bool grab) {
     testing::StreamWindowPair::UseDisplay(pair_.controller_box);
     const int x = pair_.picture.X(kHostWidth / 2), y = pair_.picture.Y(kHostHeight / 2);
     if (!ui::testing::MovePointer(x, y) || !ui::testing::FocusWindowUnderPointer() || !ui::testing::ClickAt(x, y)) {
       return "xdotool";
     }
+    const char* started = grab ? "Start keyboard capturer with native input" : "Keyboard grab is off";
     const bool capturing = pair_.controller.WaitWhileTicking([&] {
       const std::string log = pair_.controller.Log();
-      const size_t start = log.rfind("Start keyboard capturer with native input");
+      const size_t start = log.rfind(started);
       const size_t stop = log.rfind("Stop keyboard capturer");
       return start != std::string::npos && (stop == std::string::npos || stop < start);
     }, 20s);
@@ -226,16 +232,21 @@ std::string Cell(double v, const char* format) {
 
 void BM_Typing(benchmark::State& state) {
   for (auto _ : state) {
-    Bench bench;
     const auto started = Clock::now();
-    if (std::string e = bench.Start(); !e.empty()) {
-      state.SkipWithError(("set-up: " + e).c_str());
-      return;
-    }
     std::vector<Run> runs;
-    runs.push_back(bench.Raw(12ms));
-    runs.push_back(bench.Stream("stream 12 ms", 12ms));
-    runs.push_back(bench.Stream("stream 40 ms", 40ms));
+    std::string logs;
+    for (const bool grab : {true, false}) {
+      Bench bench;
+      if (std::string e = bench.Start(grab); !e.empty()) {
+        state.SkipWithError(("set-up: " + e).c_str());
+        return;
+      }
+      if (grab) runs.push_back(bench.Raw(12ms));
+      const std::string path = grab ? "stream" : "no grab";
+      runs.push_back(bench.Stream(path + " 12 ms", 12ms));
+      runs.push_back(bench.Stream(path + " 40 ms", 40ms));
+      logs += bench.Logs();
+    }
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
     std::printf("\ntyping, %zu characters, XTest press to the host's KeyPress (ms; load %.1f %.1f %.1f)\n",
@@ -258,7 +269,7 @@ void BM_Typing(benchmark::State& state) {
     std::fflush(stdout);
     for (const Run& r : runs) {
       if (!r.error.empty()) {
-        std::fprintf(stderr, "%s\n", bench.Logs().c_str());
+        std::fprintf(stderr, "%s\n", logs.c_str());
         state.SkipWithError(r.error.c_str());
         return;
       }

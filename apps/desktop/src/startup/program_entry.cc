@@ -20,6 +20,7 @@
 #include "gui/main_loop/main_loop.h"
 #include "logging/app_logger.h"
 #include "platform/linux/executable_path.h"
+#include "platform/linux/input/keyboard_grab.h"
 #include "platform/linux/install_layout.h"
 #include "privacy/privacy_display_guard.h"
 #include "shell/activation_endpoint.h"
@@ -105,6 +106,7 @@ int RunGui(int argc, char** argv, const std::string& name, const GuiHost& host) 
   SingleInstanceLock client(name);
   const bool autostart = HasArgument(argc, argv, "--autostart");
   const bool child = HasArgument(argc, argv, "--child");
+  SetKeyboardGrabAllowed(!HasArgument(argc, argv, "--no-keyboard-grab"));
   if (!child) {
     if (int r = TakeLock(launcher, InstanceRole::kLauncher, !autostart, name)) return r - 1;
   }
@@ -265,7 +267,7 @@ int ExecUiHost(int argc, char** argv) {
   return 1;
 }
 
-constexpr char kUsage[] = R"(Usage: brennvale [--autostart]
+constexpr char kUsage[] = R"(Usage: brennvale [--autostart] [--no-keyboard-grab]
        brennvale --help | --version
 
 Brennvale is a remote-desktop application: it shares this computer's
@@ -275,6 +277,10 @@ already running for this user.
 
   --autostart   start hidden in the status area, as at login
                 ("Start with system" writes an entry that starts this)
+  --no-keyboard-grab
+                a stream window with the keyboard takes only the keys the
+                desktop gives it: the desktop's own shortcuts keep working,
+                and go to the desktop rather than the remote computer
   --help        print this text and exit
   --version     print the version and exit
 

@@ -78,11 +78,13 @@ struct Pair {
   ShownWindow main, stream;
   testing::ProbePicture picture;
   std::string skip, error;
+  std::vector<std::string> controller_args;  // the controller program's command line
 
   static void UseDisplay(const InstallationBox& box) { setenv("DISPLAY", box.display().c_str(), 1); }
 
   std::string StartInstallation(ProgramSession& session, InstallationBox& box, const std::string& identity,
-                                const std::string& instance, int height, bool screen_reader = false) {
+                                const std::string& instance, int height, bool screen_reader = false,
+                                const std::vector<std::string>& args = {}) {
     if (std::string e = session.WriteConfig(signalling.server->LocalhostUrl()); !e.empty()) return e;
     InstallationBox::Options options;
     options.home = session.home().string();
@@ -93,6 +95,7 @@ struct Pair {
     options.width = kHostWidth;
     options.height = height;
     options.screen_reader = screen_reader;
+    options.args = args;
     if (std::string e = box.Start(options); !e.empty()) return e;
     session.AdoptProgram(box.program_pid());
     return {};
@@ -126,7 +129,7 @@ struct Pair {
     if (!host_box.Send("probe") || !host_box.WaitForLine("probe ready", 20s)) return "probe\n" + host_box.Output();
 
     if (std::string e = StartInstallation(controller, controller_box, "", "BvKeysController",
-                                          ProgramSession::kScreenHeight, true);
+                                          ProgramSession::kScreenHeight, true, controller_args);
         !e.empty()) {
       return "controller: " + e;
     }
@@ -354,6 +357,45 @@ TEST_F(KeyboardShortcutsProgramTest, AStreamWindowMinimisedFromFullScreenReturns
   EXPECT_TRUE(controller().WaitWhileTicking([&] { return !Fullscreen(pair_->stream.id); }, 10s)) << Logs();
 }
 
+// The controller started with its keyboard grab off: the stream window
+// takes its keys from the toolkit, as many and as fast as with the grab, and
+// the window manager keeps its own shortcuts.
+struct NoGrabPair : Pair {
+  NoGrabPair() { controller_args = {"--no-keyboard-grab"}; }
+};
+
+class NoKeyboardGrabProgramTest : public testing::PairSuite<NoGrabPair> {
+ protected:
+  std::string Logs() { return pair_->controller.Log() + pair_->host.Log(); }
+};
+
+TEST_F(NoKeyboardGrabProgramTest, TextTypedAtMachineSpeedReachesTheHostAndTheDesktopKeepsItsShortcuts) {
+  ProgramSession& controller = pair_->controller;
+  ASSERT_TRUE(ui::testing::RunXdotool({"windowactivate", "--sync", pair_->stream.id}));
+  ASSERT_TRUE(controller.WaitWhileTicking([&] { return pair_->ReadFrame() >= 0; }, 20s)) << Logs();
+  const testing::ProbePicture& p = pair_->picture;
+  ASSERT_TRUE(ui::testing::ClickAt(p.X(kHostWidth / 2), p.Y(kHostHeight / 2)));
+  ASSERT_TRUE(controller.WaitWhileTicking([&] {
+    return controller.Log().find("Keyboard grab is off, using Slint keyboard events") != std::string::npos;
+  }, 10s)) << Logs();
+  EXPECT_EQ(controller.Log().find("Start keyboard capturer with native input"), std::string::npos);
+
+  const size_t from = pair_->HostKeys().size();
+  ASSERT_TRUE(ui::testing::RunXdotool({"type", "--delay", "12", kTyped}));
+  const std::string typed = kTyped;
+  EXPECT_TRUE(controller.WaitWhileTicking([&] {
+    return pair_->HostText(from).size() >= typed.size() && pair_->HostKeysReleased(from);
+  }, 30s)) << pair_->HostText(from) << "\n" << Logs();
+  EXPECT_EQ(pair_->HostText(from), typed);
+
+  // Alt+Tab is the window manager's: another window becomes active, and the
+  // host sees no Tab.
+  const size_t tabs = pair_->HostPresses(kTab);
+  const std::string active = RootProperty("_NET_ACTIVE_WINDOW");
+  ASSERT_TRUE(ui::testing::RunXdotool({"key", "alt+Tab"}));
+  EXPECT_TRUE(controller.WaitWhileTicking([&] { return RootProperty("_NET_ACTIVE_WINDOW") != active; }, 10s));
+  EXPECT_EQ(pair_->HostPresses(kTab), tabs);
+}
+
 }  // namespace
 }  // namespace brennvale
-

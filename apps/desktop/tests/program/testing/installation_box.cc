@@ -116,6 +116,7 @@ struct Options {
   bool compositor = false;
   bool tray = false;  // --tray: a StatusNotifierWatcher on the box's bus
   std::vector<std::string> env;  // for the program
+  std::vector<std::string> args;  // --arg: the program's command-line arguments
   bool keyring = true;  // --no-keyring: a session bus without a Secret Service
   bool xtest = true;    // --no-xtest: an X server without the XTEST extension
   // --screen-reader: the session says a screen reader runs, so the program
@@ -162,6 +163,8 @@ bool Parse(int argc, char** argv, Options* o) {
       o->compositor = value == "on";
     } else if (key == "--env") {
       o->env.push_back(value);
+    } else if (key == "--arg") {
+      o->args.push_back(value);
     } else if (key == "--netns") {
       o->netns = value;
     } else if (key == "--install-as") {
@@ -681,7 +684,9 @@ int Run(const Options& options) {
     spawn.stderr_fd = err;
     spawn.env = options.env;
     spawn.env.push_back("BRENNVALE_TEST_INSTANCE_NAME=" + options.instance + std::to_string(getpid()));
-    const bool started = err >= 0 && program.Start({program_path}, spawn);
+    std::vector<std::string> command = {program_path};
+    command.insert(command.end(), options.args.begin(), options.args.end());
+    const bool started = err >= 0 && program.Start(command, spawn);
     if (err >= 0) close(err);
     return started;
   };

@@ -35,6 +35,7 @@ class InstallationBox {
     int height = 720;
     bool compositor = false;        // xcompmgr on the box's display
     std::vector<std::string> env;  // NAME=VALUE for the program
+    std::vector<std::string> args;  // the program's command-line arguments
     bool keyring = true;  // false: no Secret Service on the box's bus
     bool xtest = true;    // false: the box's X server has no XTEST
     bool screen_reader = false;  // true: the program registers on the accessibility bus
@@ -66,6 +67,7 @@ class InstallationBox {
     if (!options.instance.empty()) argv.insert(argv.end(), {"--instance", options.instance});
     if (options.compositor) argv.insert(argv.end(), {"--compositor", "on"});
     for (const std::string& e : options.env) argv.insert(argv.end(), {"--env", e});
+    for (const std::string& a : options.args) argv.insert(argv.end(), {"--arg", a});
     if (!options.keyring) argv.push_back("--no-keyring");
     if (!options.xtest) argv.push_back("--no-xtest");
     if (options.screen_reader) argv.push_back("--screen-reader");

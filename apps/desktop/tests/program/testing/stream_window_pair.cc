@@ -20,7 +20,7 @@ using ui::testing::Box;
 std::string StartInstallation(StreamWindowPair& pair, ProgramSession& session, InstallationBox& box,
                               const std::string& identity, const std::string& instance, int height,
                               bool screen_reader = false, const std::vector<std::string>& accessibility = {},
-                              int language = -1) {
+                              int language = -1, const std::vector<std::string>& args = {}) {
   if (std::string e = session.WriteConfig(pair.signalling.server->LocalhostUrl()); !e.empty()) return e;
   if (language >= 0) {
     ConfigCenter config(session.home() / ".cache" / "Tolvaren" / "config.ini");
@@ -37,6 +37,7 @@ std::string StartInstallation(StreamWindowPair& pair, ProgramSession& session, I
   options.height = height;
   options.screen_reader = screen_reader;
   options.accessibility = accessibility;
+  options.args = args;
   if (std::string e = box.Start(options); !e.empty()) return e;
   session.AdoptProgram(box.program_pid());
   return {};
@@ -75,7 +76,7 @@ std::string StreamWindowPair::Start(const Options& o) {
 
   if (std::string e = StartInstallation(*this, controller, controller_box, "", o.controller_instance,
                                         ProgramSession::kScreenHeight, o.controller_screen_reader,
-                                        o.controller_accessibility, o.controller_language);
+                                        o.controller_accessibility, o.controller_language, o.controller_args);
       !e.empty()) {
     return "controller: " + e;
   }

@@ -48,6 +48,7 @@ struct StreamWindowPair {
     int stamp_fps = 0;
     // 0 and above: the controller's UI language (i18n/language.h).
     int controller_language = -1;
+    std::vector<std::string> controller_args;  // the controller program's command line
     // False: Start returns once the controller's main window shows, with no
     // session.
     bool connect = true;

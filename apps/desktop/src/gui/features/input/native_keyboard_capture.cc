@@ -42,6 +42,11 @@ int NativeKeyboardCapture::StartKeyboardCapturer() {
     BV_LOG_WARN("keyboard capturer is nullptr, falling back to Slint keyboard events");
     return 0;
   }
+  if (!capturer_->IsHookAvailable()) {
+    slint_keyboard_fallback.store(true);
+    BV_LOG_INFO("Keyboard grab is off, using Slint keyboard events");
+    return 0;
+  }
   capturer_->function_key_shortcut_callback = &NativeKeyboardCapture::OnShortcut;
   if (capturer_->Hook(&NativeKeyboardCapture::OnKey, this) != 0) {
     capturer_->Unhook();

@@ -25,6 +25,7 @@ class ManualCapturer : public KeyboardCapturer {
     return 0;
   }
   int SendKeyboardCommand(int, bool, int, bool) override { return 0; }
+  bool IsHookAvailable() override { return available; }
   void Key(int code, bool down, int scan = 0, bool extended = false) {
     if (callback_) callback_(code, down, scan, extended, user_data_);
   }
@@ -34,6 +35,7 @@ class ManualCapturer : public KeyboardCapturer {
   int hooks = 0;
   int unhooks = 0;
   bool fail_hook = false;
+  bool available = true;
 
  private:
   KeyEventCallback callback_ = nullptr;
@@ -123,11 +125,22 @@ TEST(NativeKeyboardCaptureTest, FallsBackWithoutACapturerOrWhenHookFails) {
   EXPECT_EQ(failing.capturer->unhooks, 1);
 }
 
+// With the keyboard grab off the capturer is never hooked, yet it still
+// types what a controller sends to this host.
+TEST(NativeKeyboardCaptureTest, AnUnavailableHookIsNotTriedAndStillInjects) {
+  Fixture f;
+  f.capturer->available = false;
+  EXPECT_EQ(f.capture->StartKeyboardCapturer(), 0);
+  EXPECT_TRUE(f.capture->slint_keyboard_fallback);
+  EXPECT_EQ(f.capturer->hooks, 0);
+  EXPECT_TRUE(f.capture->SendKeyboardCommand(65, true, 30, false));
+}
+
 TEST(NativeKeyboardCaptureTest, BaseCapturerDefaults) {
   ManualCapturer capturer;
   KeyboardCapturer& base = capturer;
   EXPECT_TRUE(base.IsHooked());
-  EXPECT_TRUE(base.IsHookAvailable());
+  EXPECT_TRUE(base.KeyboardCapturer::IsHookAvailable());
   EXPECT_FALSE(base.SupportsTextInjection());
   EXPECT_EQ(base.SendText("a"), -1);
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "logging/app_logger.h"
+#include "platform/linux/input/keyboard_grab.h"
 #include "platform/linux/input/x11_key_table.h"
 
 namespace brennvale {
@@ -331,6 +332,14 @@ void PlatformKeyboardCapturer::ReleaseInjectedKeys() {
 }
 
 // ---- capture -------------------------------------------------------------------
+
+namespace {
+std::atomic<bool> grab_allowed{true};
+}  // namespace
+
+void SetKeyboardGrabAllowed(bool allowed) { grab_allowed.store(allowed); }
+bool KeyboardGrabAllowed() { return grab_allowed.load(); }
+bool PlatformKeyboardCapturer::IsHookAvailable() { return KeyboardGrabAllowed(); }
 
 int PlatformKeyboardCapturer::Hook(KeyEventCallback callback, void* user_data) {
   std::lock_guard lock(capture_mutex_);

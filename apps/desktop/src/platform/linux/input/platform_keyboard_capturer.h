@@ -40,7 +40,8 @@ class PlatformKeyboardCapturer : public KeyboardCapturer {
   int Hook(KeyEventCallback callback, void* user_data) override;
   int Unhook() override;
   bool IsHooked() override;
-  bool IsHookAvailable() override { return true; }
+  // False with the keyboard grab off (keyboard_grab.h).
+  bool IsHookAvailable() override;
   bool SupportsTextInjection() override { return true; }
   int SendText(const std::string& text) override;
   int SendKeyboardCommand(int key_code, bool is_down, int scan_code, bool extended) override;
