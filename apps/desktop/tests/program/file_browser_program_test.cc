@@ -49,8 +49,7 @@ constexpr uint32_t kDisconnectFace = 0xd92d20;
 constexpr int kFilesBeforeDisconnect = 168;
 constexpr uint32_t kFolderIcon = testing::FileBrowserOnScreen::kFolderIcon;
 constexpr uint32_t kFileIcon = testing::FileBrowserOnScreen::kFileIcon;
-// The task list's height once it holds three requests or more.
-constexpr int kFullTaskList = 144;
+constexpr int kFullTaskList = testing::FileBrowserOnScreen::kFullTaskList;
 // A tool button's tooltip: white text on a dark bubble.
 constexpr uint32_t kTooltipBubble = 0x24324a;
 
@@ -224,36 +223,6 @@ class FileBrowserProgramTest : public ProgramSessionTest {
     int x = 0, y = 0;
     ASSERT_TRUE(WaitWhileTicking([&] { return screen.FindTransferButton(&x, &y); }, 10s)) << Log();
     ASSERT_TRUE(screen.ClickTransfer(x, y));
-  }
-
-  // A receive in progress sits in a hidden staging folder of its
-  // destination until it is whole.
-  static bool HasStaging(const std::filesystem::path& folder) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
-      if (entry.path().filename().string().starts_with(".brennvale-")) return true;
-    return false;
-  }
-  static uint64_t PartialBytes(const std::filesystem::path& folder) {
-    uint64_t bytes = 0;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-      if (!entry.path().filename().string().starts_with(".brennvale-")) continue;
-      for (const auto& file : std::filesystem::directory_iterator(entry.path(), error)) {
-        const uint64_t size = file.file_size(error);
-        if (!error) bytes += size;
-      }
-    }
-    return bytes;
-  }
-  // Pixels of a box that differ from its top left corner: drawn text or a face.
-  static int DrawnPixels(int x0, int y0, int x1, int y1) {
-    const ui::Image shot = ui::testing::GrabScreen(kScreenWidth, kScreenHeight);
-    const uint32_t ground = ui::testing::PixelAt(shot, x0, y0);
-    int drawn = 0;
-    for (int y = y0; y < y1; ++y)
-      for (int x = x0; x < x1; ++x) drawn += ui::testing::Near(ui::testing::PixelAt(shot, x, y), ground, 24) ? 0 : 1;
-    return drawn;
   }
 
   // The dark bubble of a tool button's tooltip on the screen.
@@ -497,18 +466,19 @@ TEST_F(FileBrowserProgramTest, TheTransferButtonCopiesFilesBothWaysWholeAndACanc
   // first, so it stands at its full height.
   ASSERT_NO_FATAL_FAILURE(Filter(browser, fb::kRemoteX, big));
   ASSERT_NO_FATAL_FAILURE(SendTheRow(browser, fb::kRemoteX));
-  ASSERT_TRUE(WaitWhileTicking([&] { return PartialBytes(home()) >= (32ull << 20); }, 60s))
+  ASSERT_TRUE(WaitWhileTicking([&] { return testing::StagedBytes(home()) >= (32ull << 20); }, 60s))
       << "the download never got going\n" << Log() << host_.LogTail();
   const int row0 = browser.y + fb::TaskListRowY(kFullTaskList, 0), row1 = browser.y + fb::TaskListRowY(kFullTaskList, 1);
   ASSERT_TRUE(ui::testing::ClickAt(browser.x + fb::kTaskExpandX, row0 - 8));
   // The request's file row shows under it with its cancel button.
   const int cancel_x = browser.x + fb::kTaskCancelX;
-  EXPECT_TRUE(WaitWhileTicking([&] { return DrawnPixels(cancel_x - 24, row1 - 7, cancel_x + 24, row1 + 7) > 8; }, 10s))
-      << "no cancel button on the file's row";
+  EXPECT_TRUE(WaitWhileTicking([&] {
+    return OnScreen(browser).DrawnPixels(cancel_x - 24, row1 - 7, cancel_x + 24, row1 + 7) > 8;
+  }, 10s)) << "no cancel button on the file's row";
   SaveShot("file_browser_program_cancel");
   ASSERT_TRUE(ui::testing::ClickAt(cancel_x, row1));
-  EXPECT_TRUE(WaitWhileTicking([&] { return !HasStaging(home()); }, 30s))
-      << PartialBytes(home()) << " bytes still staged\n" << Log() << host_.LogTail();
+  EXPECT_TRUE(WaitWhileTicking([&] { return !testing::HasStaging(home()); }, 30s))
+      << testing::StagedBytes(home()) << " bytes still staged\n" << Log() << host_.LogTail();
   EXPECT_FALSE(std::filesystem::exists(home() / big)) << "the cancel came too late, or left the file";
 
   ASSERT_NO_FATAL_FAILURE(QuitProgram());

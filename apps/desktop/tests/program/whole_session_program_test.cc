@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -446,7 +447,7 @@ TEST_F(WholeSessionProgramTest, APersonsWholeSessionWithTwoInstallations) {
   }
 
   {
-    SCOPED_TRACE("step: the file browser copies a file from the host and one to it");
+    SCOPED_TRACE("step: the file browser copies a file from the host and one to it, and a cancelled one leaves nothing");
     const std::string down = token_ + "-down.bin", up = token_ + "-up.bin";
     const std::string down_sha = testing::WriteRandomFile(host.home() / down, kFileSize);
     const std::string up_sha = testing::WriteRandomFile(controller.home() / up, kFileSize);
@@ -466,6 +467,28 @@ TEST_F(WholeSessionProgramTest, APersonsWholeSessionWithTwoInstallations) {
     ASSERT_NO_FATAL_FAILURE(SendFromPane(controller, browser, fb::kLocalX, up));
     EXPECT_TRUE(Arrives(controller, host.home() / up, up_sha))
         << "the controller's file did not arrive whole in the host's home" << Logs();
+
+    // A download of 2 GB (sparse on the host) cancelled from its row
+    // halfway leaves nothing under its name and no partial file behind. The
+    // list now holds three requests, the newest first.
+    const std::string big = token_ + "-big.bin";
+    std::ofstream(host.home() / big).put('x');
+    std::filesystem::resize_file(host.home() / big, 2ull << 30);
+    ASSERT_NO_FATAL_FAILURE(SendFromPane(controller, browser, fb::kRemoteX, big));
+    ASSERT_TRUE(controller.WaitWhileTicking([&] { return testing::StagedBytes(controller.home()) >= (32ull << 20); },
+                                            60s))
+        << "the download never got going" << Logs();
+    const int full = testing::FileBrowserOnScreen::kFullTaskList;
+    const int row0 = browser.window.y + fb::TaskListRowY(full, 0), row1 = browser.window.y + fb::TaskListRowY(full, 1);
+    ASSERT_TRUE(ui::testing::ClickAt(browser.window.x + fb::kTaskExpandX, row0 - 8));
+    const int cancel_x = browser.window.x + fb::kTaskCancelX;
+    EXPECT_TRUE(controller.WaitWhileTicking([&] {
+      return browser.DrawnPixels(cancel_x - 24, row1 - 7, cancel_x + 24, row1 + 7) > 8;
+    }, 10s)) << "no cancel button on the file's row" << SaveShot(browser.Shot(), "whole_session_cancel.png");
+    ASSERT_TRUE(ui::testing::ClickAt(cancel_x, row1));
+    EXPECT_TRUE(controller.WaitWhileTicking([&] { return !testing::HasStaging(controller.home()); }, 30s))
+        << testing::StagedBytes(controller.home()) << " bytes still staged" << Logs();
+    EXPECT_FALSE(std::filesystem::exists(controller.home() / big)) << "the cancel came too late, or left the file";
     ASSERT_TRUE(ui::testing::SendCloseRequest(std::stoul(browser.window.id)));
     EXPECT_TRUE(controller.WaitWhileTicking([&] { return !Shown(controller, browser.window.id); }, 20s));
   }
@@ -505,10 +528,15 @@ TEST_F(WholeSessionProgramTest, APersonsWholeSessionWithTwoInstallations) {
     SCOPED_TRACE("step: another client destroys the stream window; the controller goes on");
     UseDisplay(controller_box);
     ASSERT_TRUE(testing::DestroyFromOutside(s_.stream.id));
+    // The stream window goes and the main window stays (the cancelled
+    // transfer's notice may still show beside it).
     EXPECT_TRUE(controller.WaitWhileTicking([&] {
       const std::vector<ShownWindow> windows = controller.WindowsOf();
-      return windows.size() == 1 && windows[0].id == s_.main.id;
-    }, 20s)) << "the stream window's session left windows behind" << Logs();
+      const auto shown = [&](const std::string& id) {
+        return std::any_of(windows.begin(), windows.end(), [&](const ShownWindow& w) { return w.id == id; });
+      };
+      return shown(s_.main.id) && !shown(s_.stream.id);
+    }, 20s)) << "the stream window stays after it was destroyed" << Logs();
     // The program runs on and its main window still answers its screen reader.
     EXPECT_EQ(controller_box.ProgramExitStatus(), -1) << Logs();
     std::vector<ScreenElement> elements;
@@ -535,6 +563,20 @@ TEST_F(WholeSessionProgramTest, APersonsWholeSessionWithTwoInstallations) {
     UseDisplay(host_box);
     const std::string label = English("lock_on_disconnect");
     ScreenElement page_switch;
+    const auto save_shown = [&] {
+      for (const ScreenElement& e : ElementsOf(host_box)) {
+        if (e.role == "push button" && e.name == English("save")) return true;
+      }
+      return false;
+    };
+    // The page is first left with Escape: the Save of the next visit still
+    // counts.
+    ASSERT_NO_FATAL_FAILURE(ShowSettingsRow(host, host_box, host_main, label, &page_switch));
+    // No window manager on the host's display: the window the person
+    // clicked in takes the keyboard as it would under one.
+    ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+    ASSERT_TRUE(ui::testing::RunXdotool({"key", "Escape"}));
+    ASSERT_TRUE(host.WaitWhileTicking([&] { return !save_shown(); }, 20s)) << "Escape left the settings page open";
     ASSERT_NO_FATAL_FAILURE(ShowSettingsRow(host, host_box, host_main, label, &page_switch));
     ASSERT_FALSE(SwitchOn(page_switch)) << "\"" << label << "\" is on from the start";
     ASSERT_TRUE(ui::testing::ClickAt(page_switch.cx(), page_switch.cy()));
@@ -543,12 +585,7 @@ TEST_F(WholeSessionProgramTest, APersonsWholeSessionWithTwoInstallations) {
     ASSERT_TRUE(ScrollToElement(host, host_box, host_main, English("save"), &save))
         << testing::ScreenElementsText(ElementsOf(host_box));
     ASSERT_TRUE(ui::testing::ClickAt(save.cx(), save.cy()));
-    ASSERT_TRUE(host.WaitWhileTicking([&] {
-      for (const ScreenElement& e : ElementsOf(host_box)) {
-        if (e.role == "push button" && e.name == English("save")) return false;
-      }
-      return true;
-    }, 20s)) << "the settings page stays open after Save";
+    ASSERT_TRUE(host.WaitWhileTicking([&] { return !save_shown(); }, 20s)) << "the settings page stays open after Save";
 
     // The host's user quits from the status item's menu and starts the
     // program again in the same home.

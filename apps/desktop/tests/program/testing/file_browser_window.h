@@ -6,7 +6,9 @@
 // says, from the window's own corner.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "gui/ui_runtime/testing/pointer_moves.h"
@@ -21,6 +23,8 @@ struct FileBrowserOnScreen {
   static constexpr uint32_t kFolderIcon = 0x2563eb, kFileIcon = 0x475569;
   // The transfer button's blue face.
   static constexpr uint32_t kTransferFace = 0x2563eb;
+  // The task list's height once it holds three requests or more.
+  static constexpr int kFullTaskList = 144;
 
   ShownWindow window;
   int screen_width = 0, screen_height = 0;
@@ -74,6 +78,38 @@ struct FileBrowserOnScreen {
     return true;
   }
   bool ClickTransfer(int x, int y) const { return ui::testing::MovePointer(x - 20, y) && ui::testing::ClickAt(x, y); }
+
+  // Pixels of a box of the screen that differ from its top left corner:
+  // drawn text or a face.
+  int DrawnPixels(int x0, int y0, int x1, int y1) const {
+    const ui::Image shot = Shot();
+    const uint32_t ground = ui::testing::PixelAt(shot, x0, y0);
+    int drawn = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) drawn += ui::testing::Near(ui::testing::PixelAt(shot, x, y), ground, 24) ? 0 : 1;
+    return drawn;
+  }
 };
+
+// A receive in progress sits in a hidden staging folder of its destination
+// until it is whole.
+inline bool HasStaging(const std::filesystem::path& folder) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+    if (entry.path().filename().string().starts_with(".brennvale-")) return true;
+  return false;
+}
+inline uint64_t StagedBytes(const std::filesystem::path& folder) {
+  uint64_t bytes = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (!entry.path().filename().string().starts_with(".brennvale-")) continue;
+    for (const auto& file : std::filesystem::directory_iterator(entry.path(), error)) {
+      const uint64_t size = file.file_size(error);
+      if (!error) bytes += size;
+    }
+  }
+  return bytes;
+}
 
 }  // namespace brennvale::testing
