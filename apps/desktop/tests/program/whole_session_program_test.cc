@@ -447,7 +447,7 @@ TEST_F(WholeSessionProgramTest, APersonsWholeSessionWithTwoInstallations) {
   }
 
   {
-    SCOPED_TRACE("step: the file browser copies a file from the host and one to it, and a cancelled one leaves nothing");
+    SCOPED_TRACE("step: the file browser copies a file each way, and a download cancelled halfway leaves nothing");
     const std::string down = token_ + "-down.bin", up = token_ + "-up.bin";
     const std::string down_sha = testing::WriteRandomFile(host.home() / down, kFileSize);
     const std::string up_sha = testing::WriteRandomFile(controller.home() / up, kFileSize);

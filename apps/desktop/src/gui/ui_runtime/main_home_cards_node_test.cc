@@ -125,9 +125,6 @@ class MainHomeCardsTest : public testing::SharedWindowTest<MainHomeCardsWindow> 
   }
 };
 
-// The copy-ID button copies through the application and marks its own
-// glyph and the strip green; the password's copy moves the mark; a failed
-// copy leaves the strip as it was.
 // Whether the text drawn in a box ends in a letter rather than in "…": the
 // dots of an ellipsis sit on the baseline alone, while the last letters of
 // these labels rise to the x-height. `ground` is the box's background.
@@ -167,6 +164,9 @@ TEST_F(MainHomeCardsTest, LabelsAtTheDefaultSizeAreShownWhole) {
   EXPECT_TRUE(EndsInALetter(shot, 588, 372, 796, 392, kWhite)) << "the virtual display row's title";
 }
 
+// The copy-ID button copies through the application and marks its own
+// glyph and the strip green; the password's copy moves the mark; a failed
+// copy leaves the strip as it was.
 TEST_F(MainHomeCardsTest, CopyIdFeedback) {
   std::vector<bool> results = {true};
   int id_copies = 0;
