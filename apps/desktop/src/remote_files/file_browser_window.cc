@@ -364,9 +364,9 @@ void FileBrowserWindow::ApplyEvent(uint32_t id, const json& message, int64_t now
   if (BoolOr(message, "loading", false)) {
     if (record.tree_only) return;
     const std::string loaded = std::to_string(CountOr(message, "loaded"));
-    const std::string total = std::to_string(CountOr(message, "total"));
-    pane.progress_text = chinese_ ? "正在加载 " + loaded + " / " + total + " 项…"
-                                  : "Loading " + loaded + " / " + total + " items…";
+    const uint64_t total = CountOr(message, "total");
+    pane.progress_text = chinese_ ? "正在加载 " + loaded + " / " + std::to_string(total) + " 项…"
+                                  : "Loading " + loaded + " / " + CountedNoun(total, "item", "items") + "…";
     window_->backend().SetProperty("", PanePrefix(record.pane) + "status_text", ui::ToValue(pane.progress_text));
     return;
   }

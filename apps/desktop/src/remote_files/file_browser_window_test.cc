@@ -358,6 +358,9 @@ TEST_F(FileBrowserWindowTest, ListingResultsOnlyCountForTheCurrentRequest) {
   source_.Reply(second, {{"ok", true}, {"loading", true}, {"loaded", 10}, {"total", 40}});
   Tick();
   EXPECT_EQ(w().get_local_status_text(), "Loading 10 / 40 items…");
+  source_.Reply(second, {{"ok", true}, {"loading", true}, {"loaded", 0}, {"total", 1}});
+  Tick();
+  EXPECT_EQ(w().get_local_status_text(), "Loading 0 / 1 item…");
   EXPECT_TRUE(w().get_local_entries().empty());
   source_.Reply(second, {{"ok", false}, {"error", "directory_unavailable"}});
   Tick();

@@ -3,18 +3,22 @@
 // a box of its own), the user opens the stream window's settings panel,
 // finds the quality row offered (read over the controller's accessibility
 // bus) and clicks "Low"; the host applies it to its video encoder and
-// answers, and the panel shows "Low" chosen.
+// answers, and the panel shows "Low" chosen. Then "30 fps": the host's
+// encoder takes that rate, and the network status panel's frame-rate card
+// gives it as the stream's target.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "gui/ui_runtime/testing/pointer_moves.h"
+#include "i18n/translation.h"
 #include "tests/program/testing/pair_suite.h"
 #include "tests/program/testing/screen_elements.h"
 #include "tests/program/testing/screen_texts.h"
@@ -70,6 +74,26 @@ class VideoSettingsProgramTest : public testing::PairSuite<Pair> {
     const uint32_t face = ChipFace(label);
     return ui::testing::Near(face, kChosen, 8) || ui::testing::Near(face, kChosenHovered, 8);
   }
+  // An element showing `source` (a text the program translates when shown)
+  // in any of the program's languages.
+  static bool FindTranslated(const std::vector<ScreenElement>& elements, const char* source, ScreenElement* found) {
+    for (const ScreenElement& e : elements) {
+      for (int32_t language = 0; language < kLanguageCount; ++language) {
+        if (!e.name.empty() && e.name == LookupTranslation(source, language)) {
+          *found = e;
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+  // The text on the line of `label`, right of it.
+  static std::string ValueBeside(const std::vector<ScreenElement>& elements, const ScreenElement& label) {
+    for (const ScreenElement& value : elements) {
+      if (value.x > label.x + label.width && std::abs(value.cy() - label.cy()) <= 6) return value.name;
+    }
+    return {};
+  }
   std::string Faces(const ScreenElement& low, const ScreenElement& high) {
     char text[64];
     std::snprintf(text, sizeof text, "chip faces: Low %06X, High %06X\n", ChipFace(low), ChipFace(high));
@@ -120,6 +144,55 @@ TEST_F(VideoSettingsProgramTest, ALowerQualityChosenInTheWindowReachesTheHostsEn
       << Faces(low, high) << p.Logs();
   ScreenElement failed;
   EXPECT_FALSE(FindText(Elements(), "video_settings_failed", &failed)) << failed.name;
+}
+
+// The frame rate lowered in the same panel: the host's encoder runs at it,
+// and the statistics give it as the stream's target frame rate.
+TEST_F(VideoSettingsProgramTest, ALowerFrameRateChosenInTheWindowIsTheTargetTheStatisticsShow) {
+  Pair& p = *pair_;
+  ProgramSession& controller = p.controller;
+  ui::testing::Box game_switch;
+  ASSERT_EQ(p.OpenSettings(&game_switch), "");
+  ScreenElement thirty;
+  std::vector<ScreenElement> elements;
+  ASSERT_TRUE(controller.WaitWhileTicking([&] {
+    elements = Elements();
+    for (const ScreenElement& e : elements) {
+      if (e.name == "30 fps") thirty = e;
+    }
+    return !thirty.name.empty();
+  }, 20s)) << testing::ScreenElementsText(elements) << p.Logs();
+  ASSERT_TRUE(p.ClickInStream(thirty, 10));
+  const bool applied = controller.WaitWhileTicking(
+      [&] {
+        return HasLine(p.host.Log(), {"Video settings: source=control_data", "fps=30", "accepted=true"}) &&
+               HostLibraryLog().find("Live video settings: quality=0, fps=30") != std::string::npos;
+      },
+      30s);
+  ASSERT_TRUE(applied) << p.Logs() << HostLibraryLog();
+
+  // The network status panel; the pointer rests on its display frame rate,
+  // whose card gives the target.
+  ASSERT_EQ(p.ClickNetworkStatusButton(), "");
+  ScreenElement display_fps;
+  ASSERT_TRUE(controller.WaitWhileTicking([&] {
+    elements = Elements();
+    return FindTranslated(elements, "显示帧率", &display_fps);
+  }, 20s)) << testing::ScreenElementsText(elements) << p.Logs();
+  ASSERT_TRUE(ui::testing::MovePointer(p.stream.x + display_fps.cx() - 4, p.stream.y + display_fps.cy()));
+  ASSERT_TRUE(ui::testing::MovePointer(p.stream.x + display_fps.cx(), p.stream.y + display_fps.cy()));
+  ScreenElement target;
+  std::string shown;
+  const bool targeted = controller.WaitWhileTicking(
+      [&] {
+        elements = Elements();
+        if (!FindTranslated(elements, "目标帧率", &target)) return false;
+        shown = ValueBeside(elements, target);
+        return shown == "30";
+      },
+      20s);
+  EXPECT_TRUE(targeted) << "the target frame rate reads \"" << shown << "\"\n"
+                        << testing::ScreenElementsText(elements) << p.Logs();
 }
 
 }  // namespace
