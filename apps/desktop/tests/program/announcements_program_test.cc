@@ -1,0 +1,163 @@
+// The signalling service's announcements as a person reads them in the
+// built program: our server publishes a catalog from its test file, the
+// program (in a box of its own) logs in, and its main menu's "Messages"
+// opens the panel with the titles. The catalog then changes and the server
+// restarts; the program logs in again and the open panel lists the new one.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "gui/ui_runtime/testing/pointer_moves.h"
+#include "i18n/language.h"
+#include "i18n/translation.h"
+#include "shell/testing/temp_dir.h"
+#include "testing/desktop_services.h"
+#include "testing/text_pattern.h"
+#include "tests/program/testing/installation_box.h"
+#include "tests/program/testing/private_signalling.h"
+#include "tests/program/testing/program_session.h"
+#include "tests/program/testing/screen_elements.h"
+#include "tests/program/testing/screen_texts.h"
+
+namespace brennvale {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::InstallationBox;
+using testing::ProgramSession;
+using testing::ScreenElement;
+using ShownWindow = ProgramSession::ShownWindow;
+
+constexpr int kWidth = 1280, kHeight = 800;
+// The main menu's button at the right end of the top bar, in the window.
+constexpr int kMenuButtonRight = 38, kMenuButtonY = 30;
+
+json Catalog(int64_t revision, const std::vector<std::string>& titles) {
+  json items = json::array();
+  for (size_t i = 0; i < titles.size(); ++i) {
+    items.push_back({{"id", i + 1},
+                     {"revision", 1},
+                     {"updated_at", 1780000000 + int64_t(i)},
+                     {"title", titles[i]},
+                     {"body", "About " + titles[i] + "."}});
+  }
+  return {{"catalog_id", "0123456789abcdef0123456789abcdef"}, {"catalog_revision", revision}, {"items", items}};
+}
+
+// `shown` begins with the text of `key` in one of the program's languages.
+bool StartsWithText(const std::string& shown, const char* key) {
+  for (int32_t language = 0; language < kLanguageCount; ++language) {
+    const std::string& text = LocalizeText(key, language);
+    if (!text.empty() && shown.rfind(text, 0) == 0) return true;
+  }
+  return false;
+}
+
+class AnnouncementsProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = testing::NamespaceSupportProblem(); !why.empty()) GTEST_SKIP() << why;
+    catalog_ = files_.Path() / "announcements.json";
+    Publish(Catalog(1, {"Maintenance on Saturday", "A relay in Frankfurt"}));
+    signalling_.server_args = {"--test-announcements", catalog_.string()};
+    ASSERT_EQ(signalling_.Start(), "");
+  }
+  void TearDown() override {
+    box_.Stop();
+    signalling_.Stop();
+  }
+  void Publish(const json& catalog) {
+    const fs::path next = catalog_.string() + ".next";
+    std::ofstream(next) << catalog.dump();
+    fs::rename(next, catalog_);
+  }
+  std::vector<ScreenElement> Elements() { return testing::ScreenElementsOf(box_, BV_ATSPI_LABELS); }
+  // Every one of `titles` is among what the screen reader reads.
+  bool ShowsAll(const std::vector<std::string>& titles, std::vector<ScreenElement>* elements) {
+    *elements = Elements();
+    for (const std::string& title : titles) {
+      bool found = false;
+      for (const ScreenElement& e : *elements) found = found || e.name == title;
+      if (!found) return false;
+    }
+    return true;
+  }
+  std::string Logins() const {
+    const std::string out = signalling_.server->Output();
+    return std::to_string(testing::CountOf(out, " logged in on connection"));
+  }
+
+  testing::PrivateSignalling signalling_;
+  testing::TempDir files_;
+  fs::path catalog_;
+  ProgramSession program_;
+  InstallationBox box_;
+};
+
+TEST_F(AnnouncementsProgramTest, TheMainMenusMessagesShowTheServersAnnouncementsAndNoticeANewOne) {
+  ASSERT_EQ(program_.WriteConfig(signalling_.server->LocalhostUrl()), "");
+  InstallationBox::Options options;
+  options.home = program_.home().string();
+  options.program = BRENNVALE_EXE;
+  options.shared = {signalling_.pki->dir()};
+  options.instance = "BvAnnouncements";
+  options.width = kWidth;
+  options.height = kHeight;
+  options.screen_reader = true;
+  ASSERT_EQ(box_.Start(options), "");
+  program_.AdoptProgram(box_.program_pid());
+  setenv("DISPLAY", box_.display().c_str(), 1);
+  ShownWindow main;
+  ASSERT_EQ(program_.WaitForMainWindow(&main), "");
+  ASSERT_TRUE(program_.WaitWhileTicking([&] {
+    return signalling_.server->Output().find(" logged in on connection") != std::string::npos;
+  }, 30s)) << signalling_.server->Output();
+
+  // The menu, then its "Messages" (with the unread count once the catalog
+  // is in); a click a loading program did not take is clicked again.
+  ScreenElement entry;
+  std::vector<ScreenElement> elements;
+  bool listed = false;
+  for (int click = 0; click < 3 && !listed; ++click) {
+    ASSERT_TRUE(ui::testing::ClickAt(main.x + main.width - kMenuButtonRight, main.y + kMenuButtonY));
+    listed = program_.WaitWhileTicking([&] {
+      elements = Elements();
+      for (const ScreenElement& e : elements) {
+        if (e.role == "button" || e.role == "push button") {
+          if (StartsWithText(e.name, "messages")) {
+            entry = e;
+            return true;
+          }
+        }
+      }
+      return false;
+    }, 10s);
+  }
+  ASSERT_TRUE(listed) << "no Messages in the main menu\n" << testing::ScreenElementsText(elements) << program_.Log();
+  ASSERT_TRUE(ui::testing::ClickAt(main.x + entry.cx(), main.y + entry.cy()));
+  const std::vector<std::string> first = {"Maintenance on Saturday", "A relay in Frankfurt"};
+  EXPECT_TRUE(program_.WaitWhileTicking([&] { return ShowsAll(first, &elements); }, 30s))
+      << testing::ScreenElementsText(elements) << program_.Log();
+
+  // A new catalog revision with a third announcement, published while the
+  // server restarts: the program logs in again and the panel lists it.
+  Publish(Catalog(2, {"Maintenance on Saturday", "A relay in Frankfurt", "Faster file transfers"}));
+  std::string error;
+  ASSERT_TRUE(signalling_.server->Restart(&error)) << error;
+  const std::vector<std::string> second = {"Maintenance on Saturday", "A relay in Frankfurt",
+                                           "Faster file transfers"};
+  EXPECT_TRUE(program_.WaitWhileTicking([&] { return ShowsAll(second, &elements); }, 60s))
+      << "logins: " << Logins() << "\n" << testing::ScreenElementsText(elements) << program_.Log();
+}
+
+}  // namespace
+}  // namespace brennvale
