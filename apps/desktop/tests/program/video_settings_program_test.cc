@@ -87,12 +87,29 @@ class VideoSettingsProgramTest : public testing::PairSuite<Pair> {
     }
     return false;
   }
-  // The text on the line of `label`, right of it.
+  // The nearest text right of `label` on its line, in the same window
+  // (the elements come window by window, each after its frame).
   static std::string ValueBeside(const std::vector<ScreenElement>& elements, const ScreenElement& label) {
-    for (const ScreenElement& value : elements) {
-      if (value.x > label.x + label.width && std::abs(value.cy() - label.cy()) <= 6) return value.name;
+    size_t first = 0, end = elements.size();
+    for (size_t i = 0; i < elements.size(); ++i) {
+      const bool is_label = elements[i].name == label.name && elements[i].x == label.x && elements[i].y == label.y;
+      if (elements[i].role == "frame") {
+        if (end != elements.size()) break;
+        first = i;
+      } else if (is_label) {
+        end = i;
+      }
     }
-    return {};
+    if (end == elements.size()) return {};
+    size_t last = first + 1;
+    while (last < elements.size() && elements[last].role != "frame") ++last;
+    const ScreenElement* nearest = nullptr;
+    for (size_t i = first; i < last; ++i) {
+      const ScreenElement& value = elements[i];
+      if (value.x <= label.x + label.width || std::abs(value.cy() - label.cy()) > 6) continue;
+      if (!nearest || value.x < nearest->x) nearest = &value;
+    }
+    return nearest ? nearest->name : std::string();
   }
   std::string Faces(const ScreenElement& low, const ScreenElement& high) {
     char text[64];
