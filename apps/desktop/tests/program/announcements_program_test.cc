@@ -2,7 +2,8 @@
 // built program: our server publishes a catalog from its test file, the
 // program (in a box of its own) logs in, and its main menu's "Messages"
 // opens the panel with the titles. The catalog then changes and the server
-// restarts; the program logs in again and the open panel lists the new one.
+// restarts; the person presses Reconnect, the program logs in again and the
+// open panel lists the new one.
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,15 @@ TEST_F(AnnouncementsProgramTest, TheMainMenusMessagesShowTheServersAnnouncements
   Publish(Catalog(2, {"Maintenance on Saturday", "A relay in Frankfurt", "Faster file transfers"}));
   std::string error;
   ASSERT_TRUE(signalling_.server->Restart(&error)) << error;
+  // A restarting server spreads its clients' returns over a minute and more;
+  // the person does not wait for that and presses the status bar's
+  // Reconnect.
+  ScreenElement reconnect;
+  ASSERT_TRUE(program_.WaitWhileTicking([&] {
+    elements = Elements();
+    return testing::FindScreenElement(elements, "push button", "Reconnect", &reconnect);
+  }, 20s)) << testing::ScreenElementsText(elements) << program_.Log();
+  ASSERT_TRUE(ui::testing::ClickAt(main.x + reconnect.cx(), main.y + reconnect.cy()));
   const std::vector<std::string> second = {"Maintenance on Saturday", "A relay in Frankfurt",
                                            "Faster file transfers"};
   EXPECT_TRUE(program_.WaitWhileTicking([&] { return ShowsAll(second, &elements); }, 60s))

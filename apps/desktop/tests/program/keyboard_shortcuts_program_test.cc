@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gui/ui_runtime/testing/pointer_moves.h"
@@ -367,18 +368,34 @@ struct NoGrabPair : Pair {
 class NoKeyboardGrabProgramTest : public testing::PairSuite<NoGrabPair> {
  protected:
   std::string Logs() { return pair_->controller.Log() + pair_->host.Log(); }
+  // The user brings the stream window forward and clicks the picture: the
+  // window has the keyboard, through the toolkit's key events.
+  void HoldKeyboardInStreamWindow() {
+    ProgramSession& controller = pair_->controller;
+    ASSERT_TRUE(ui::testing::RunXdotool({"windowactivate", "--sync", pair_->stream.id}));
+    ASSERT_TRUE(controller.WaitWhileTicking([&] { return pair_->ReadFrame() >= 0; }, 20s)) << Logs();
+    const testing::ProbePicture& p = pair_->picture;
+    ASSERT_TRUE(ui::testing::ClickAt(p.X(kHostWidth / 2), p.Y(kHostHeight / 2)));
+    // The toolkit's path is on: its last start is later than the last stop.
+    ASSERT_TRUE(controller.WaitWhileTicking([&] {
+      const std::string log = controller.Log();
+      const size_t start = log.rfind("Keyboard grab is off, using Slint keyboard events");
+      const size_t stop = log.rfind("Stop keyboard capturer");
+      return start != std::string::npos && (stop == std::string::npos || stop < start);
+    }, 10s)) << Logs();
+    EXPECT_EQ(controller.Log().find("Start keyboard capturer with native input"), std::string::npos);
+  }
+  size_t HostShifts(size_t from, bool down) {
+    const std::vector<ProbeKey> keys = pair_->HostKeys();
+    return size_t(std::count_if(keys.begin() + long(std::min(from, keys.size())), keys.end(),
+                                [&](const ProbeKey& k) { return k.down == down && k.keysym == kShiftL; }));
+  }
+  static constexpr unsigned long kShiftL = 0xffe1;
 };
 
 TEST_F(NoKeyboardGrabProgramTest, TextTypedAtMachineSpeedReachesTheHostAndTheDesktopKeepsItsShortcuts) {
   ProgramSession& controller = pair_->controller;
-  ASSERT_TRUE(ui::testing::RunXdotool({"windowactivate", "--sync", pair_->stream.id}));
-  ASSERT_TRUE(controller.WaitWhileTicking([&] { return pair_->ReadFrame() >= 0; }, 20s)) << Logs();
-  const testing::ProbePicture& p = pair_->picture;
-  ASSERT_TRUE(ui::testing::ClickAt(p.X(kHostWidth / 2), p.Y(kHostHeight / 2)));
-  ASSERT_TRUE(controller.WaitWhileTicking([&] {
-    return controller.Log().find("Keyboard grab is off, using Slint keyboard events") != std::string::npos;
-  }, 10s)) << Logs();
-  EXPECT_EQ(controller.Log().find("Start keyboard capturer with native input"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(HoldKeyboardInStreamWindow());
 
   const size_t from = pair_->HostKeys().size();
   ASSERT_TRUE(ui::testing::RunXdotool({"type", "--delay", "12", kTyped}));
@@ -395,6 +412,25 @@ TEST_F(NoKeyboardGrabProgramTest, TextTypedAtMachineSpeedReachesTheHostAndTheDes
   ASSERT_TRUE(ui::testing::RunXdotool({"key", "alt+Tab"}));
   EXPECT_TRUE(controller.WaitWhileTicking([&] { return RootProperty("_NET_ACTIVE_WINDOW") != active; }, 10s));
   EXPECT_EQ(pair_->HostPresses(kTab), tabs);
+}
+
+// Shift held for three seconds, six of the controller's keyboard heartbeats
+// and past the host's timeout for a silent controller, stays down on the
+// host until it is released.
+TEST_F(NoKeyboardGrabProgramTest, AKeyHeldForSecondsStaysDownOnTheHostUntilItIsReleased) {
+  ProgramSession& controller = pair_->controller;
+  ASSERT_NO_FATAL_FAILURE(HoldKeyboardInStreamWindow());
+  const size_t from = pair_->HostKeys().size();
+  ASSERT_TRUE(ui::testing::RunXdotool({"keydown", "shift"}));
+  EXPECT_TRUE(controller.WaitWhileTicking([&] { return HostShifts(from, true) >= 1; }, 10s)) << Logs();
+  // The person holds the key: the hold is the input, not a wait for an
+  // effect.
+  std::this_thread::sleep_for(3s);
+  const size_t released_early = HostShifts(from, false);
+  ASSERT_TRUE(ui::testing::RunXdotool({"keyup", "shift"}));
+  EXPECT_EQ(released_early, 0u) << "the host let go of Shift while it was held\n" << Logs();
+  EXPECT_TRUE(controller.WaitWhileTicking([&] { return HostShifts(from, false) >= 1; }, 10s)) << Logs();
+  EXPECT_EQ(HostShifts(from, true), 1u) << "Shift was pressed again on the host while it was held";
 }
 
 }  // namespace

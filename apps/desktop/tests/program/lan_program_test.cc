@@ -9,8 +9,9 @@
 // shows the host's key at first contact, takes the password, and a stream
 // window shows the host's desktop live; the controller's recent list then
 // shows the host and the host's incoming history the controller, each by
-// the name the other reported. And one installation, switched the
-// same way, whose LAN port is attacked from the other side of lan0.
+// the name the other reported. A host's user moves its LAN listener to
+// another port on the home page. And one installation, switched the same
+// way, whose LAN port is attacked from the other side of lan0.
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -405,6 +406,70 @@ TEST_F(LanProgramTest, IpDirectSwitchedOnInTheSettingsPageLetsAControllerInByThe
       << SaveShot(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), "lan_host_history.png");
   SaveShot(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), "lan_host_history.png");
   UseDisplay(controller_);
+
+  for (Installation* installation : {&controller_, &host_}) EXPECT_TRUE(installation->box.Send("quit"));
+  for (Installation* installation : {&controller_, &host_})
+    EXPECT_TRUE(installation->box.WaitForLine("program_exit ", 30s)) << installation->box.Output();
+}
+
+// A person moves the host's LAN listener to another port from the home
+// page: in IP mode the local desktop card has the port field; the new port
+// typed there and Return applied, the card's LAN address gives it, a
+// controller's dial there reaches the host, and the old port is closed.
+TEST_F(LanProgramTest, APortTypedOnTheHomePageMovesTheListenerThereAndClosesTheOldOne) {
+  ASSERT_NO_FATAL_FAILURE(Start(host_, *host_ns_, "BvLanPortHost"));
+  ASSERT_NO_FATAL_FAILURE(Start(controller_, *controller_ns_, "BvLanPortController"));
+  ASSERT_NO_FATAL_FAILURE(SwitchIpDirectOn(host_));
+  Element address, password;
+  ASSERT_NO_FATAL_FAILURE(ReadLanAccess(host_, &address, &password));
+  const int old_port = LanPort(address);
+  const int new_port = old_port == 52999 ? 52998 : 52999;
+  // Whether a connection from the controller's side of lan0 reaches `port`.
+  const auto reaches = [&](int port) {
+    bool connected = false;
+    controller_ns_->Run([&] {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<uint16_t>(port));
+      inet_pton(AF_INET, kHostAddress, &to.sin_addr);
+      connected = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+      if (fd >= 0) close(fd);
+    });
+    return connected;
+  };
+  ASSERT_TRUE(reaches(old_port)) << "the listener is not on its port " << old_port;
+
+  Element field;
+  ASSERT_TRUE(WaitFor(host_, [](const Element& e) { return e.name == "LAN port"; }, &field))
+      << "no port field on the home page\n" << Dump(host_.box);
+  ASSERT_TRUE(ui::testing::ClickAt(field.cx(), field.cy()));
+  ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+  ASSERT_TRUE(ui::testing::PressKey("ctrl+a"));
+  ASSERT_TRUE(ui::testing::TypeText(std::to_string(new_port)));
+  ASSERT_TRUE(ui::testing::PressKey("Return"));
+  const std::string moved = std::string(kHostAddress) + ":" + std::to_string(new_port);
+  Element shown;
+  ASSERT_TRUE(WaitFor(host_, [&](const Element& e) { return e.role == "label" && e.name == moved; }, &shown, 30s))
+      << "the card does not give " << moved << "\n" << Dump(host_.box) << host_.session.Log();
+  EXPECT_TRUE(host_.session.WaitWhileTicking([&] { return reaches(new_port) && !reaches(old_port); }, 20s))
+      << "new port reached: " << reaches(new_port) << ", old port reached: " << reaches(old_port) << "\n"
+      << host_.session.Log();
+
+  // The controller dials the new endpoint: the host answers with its key.
+  ASSERT_NO_FATAL_FAILURE(SwitchIpDirectOn(controller_));
+  UseDisplay(controller_);
+  const ShownWindow& main = controller_.main;
+  ASSERT_TRUE(controller_.session.WaitWhileTicking([&] { return controller_.session.ConnectPageShown(main); }, 20s));
+  ASSERT_TRUE(ui::testing::ClickAt(main.x + ProgramSession::kIdFieldX, main.y + ProgramSession::kIdFieldY));
+  ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+  ASSERT_TRUE(ui::testing::PressKey("ctrl+a"));
+  ASSERT_TRUE(ui::testing::TypeText(moved));
+  ASSERT_TRUE(ui::testing::PressKey("Return"));
+  Element first_contact;
+  EXPECT_TRUE(WaitFor(controller_, [&](const Element& e) { return e.name.rfind(kFirstContact, 0) == 0; },
+                      &first_contact, 40s))
+      << Dump(controller_.box) << controller_.session.Log() << host_.session.Log();
 
   for (Installation* installation : {&controller_, &host_}) EXPECT_TRUE(installation->box.Send("quit"));
   for (Installation* installation : {&controller_, &host_})

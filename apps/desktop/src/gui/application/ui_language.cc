@@ -219,6 +219,8 @@ constexpr GlobalText kUiTexts[] = {
     Source("history_outgoing", "主控"),
     Source("history_incoming", "被控"),
     Source("lan_address", "局域网地址"),
+    Source("lan_listen_address", "局域网监听地址"),
+    Source("lan_port", "局域网端口"),
 };
 
 // Entries of GalleryStrings.texts, by position.
