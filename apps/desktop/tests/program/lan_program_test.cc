@@ -452,6 +452,7 @@ TEST_F(LanProgramTest, APortTypedOnTheHomePageMovesTheListenerThereAndClosesTheO
   Element shown;
   ASSERT_TRUE(WaitFor(host_, [&](const Element& e) { return e.role == "label" && e.name == moved; }, &shown, 30s))
       << "the card does not give " << moved << "\n" << Dump(host_.box) << host_.session.Log();
+  SaveShot(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), "lan_port_moved.png");
   EXPECT_TRUE(host_.session.WaitWhileTicking([&] { return reaches(new_port) && !reaches(old_port); }, 20s))
       << "new port reached: " << reaches(new_port) << ", old port reached: " << reaches(old_port) << "\n"
       << host_.session.Log();
