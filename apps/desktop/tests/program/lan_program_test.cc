@@ -271,6 +271,18 @@ class LanProgramTest : public ::testing::Test {
       return false;
     }, 20s);
   }
+  // The controller's user types `endpoint` into the connect page (in IP
+  // mode) and presses Return.
+  void DialFromConnectPage(const std::string& endpoint) {
+    UseDisplay(controller_);
+    const ShownWindow& main = controller_.main;
+    ASSERT_TRUE(controller_.session.WaitWhileTicking([&] { return controller_.session.ConnectPageShown(main); }, 20s));
+    ASSERT_TRUE(ui::testing::ClickAt(main.x + ProgramSession::kIdFieldX, main.y + ProgramSession::kIdFieldY));
+    ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+    ASSERT_TRUE(ui::testing::PressKey("ctrl+a"));
+    ASSERT_TRUE(ui::testing::TypeText(endpoint));
+    ASSERT_TRUE(ui::testing::PressKey("Return"));
+  }
   static int LanPort(const Element& address) {
     return std::atoi(address.name.c_str() + std::string(kHostAddress).size() + 1);
   }
@@ -304,14 +316,8 @@ TEST_F(LanProgramTest, IpDirectSwitchedOnInTheSettingsPageLetsAControllerInByThe
   ASSERT_NO_FATAL_FAILURE(SwitchIpDirectOn(controller_));
   ASSERT_TRUE(host_.box.Send("probe"));
   ASSERT_TRUE(host_.box.WaitForLine("probe ready", 20s)) << host_.box.Output();
-  UseDisplay(controller_);
+  ASSERT_NO_FATAL_FAILURE(DialFromConnectPage(endpoint));
   const ShownWindow& main = controller_.main;
-  ASSERT_TRUE(controller_.session.WaitWhileTicking([&] { return controller_.session.ConnectPageShown(main); }, 20s));
-  ASSERT_TRUE(ui::testing::ClickAt(main.x + ProgramSession::kIdFieldX, main.y + ProgramSession::kIdFieldY));
-  ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
-  ASSERT_TRUE(ui::testing::PressKey("ctrl+a"));
-  ASSERT_TRUE(ui::testing::TypeText(endpoint));
-  ASSERT_TRUE(ui::testing::PressKey("Return"));
 
   // A host on this network is asked without the password first: its key
   // comes back and the prompt shows it for the user to check; the password
@@ -459,14 +465,7 @@ TEST_F(LanProgramTest, APortTypedOnTheHomePageMovesTheListenerThereAndClosesTheO
 
   // The controller dials the new endpoint: the host answers with its key.
   ASSERT_NO_FATAL_FAILURE(SwitchIpDirectOn(controller_));
-  UseDisplay(controller_);
-  const ShownWindow& main = controller_.main;
-  ASSERT_TRUE(controller_.session.WaitWhileTicking([&] { return controller_.session.ConnectPageShown(main); }, 20s));
-  ASSERT_TRUE(ui::testing::ClickAt(main.x + ProgramSession::kIdFieldX, main.y + ProgramSession::kIdFieldY));
-  ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
-  ASSERT_TRUE(ui::testing::PressKey("ctrl+a"));
-  ASSERT_TRUE(ui::testing::TypeText(moved));
-  ASSERT_TRUE(ui::testing::PressKey("Return"));
+  ASSERT_NO_FATAL_FAILURE(DialFromConnectPage(moved));
   Element first_contact;
   EXPECT_TRUE(WaitFor(controller_, [&](const Element& e) { return e.name.rfind(kFirstContact, 0) == 0; },
                       &first_contact, 40s))
