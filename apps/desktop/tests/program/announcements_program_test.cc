@@ -92,6 +92,28 @@ class AnnouncementsProgramTest : public ::testing::Test {
     }
     return true;
   }
+  // The menu, then its "Messages" (with the unread count once the catalog
+  // is in); a click a loading program did not take is clicked again.
+  void OpenMessages(const ShownWindow& main) {
+    ScreenElement entry;
+    std::vector<ScreenElement> elements;
+    bool listed = false;
+    for (int click = 0; click < 3 && !listed; ++click) {
+      ASSERT_TRUE(ui::testing::ClickAt(main.x + main.width - kMenuButtonRight, main.y + kMenuButtonY));
+      listed = program_.WaitWhileTicking([&] {
+        elements = Elements();
+        for (const ScreenElement& e : elements) {
+          if ((e.role == "button" || e.role == "push button") && StartsWithText(e.name, "messages")) {
+            entry = e;
+            return true;
+          }
+        }
+        return false;
+      }, 10s);
+    }
+    ASSERT_TRUE(listed) << "no Messages in the main menu\n" << testing::ScreenElementsText(elements) << program_.Log();
+    ASSERT_TRUE(ui::testing::ClickAt(main.x + entry.cx(), main.y + entry.cy()));
+  }
   std::string Logins() const {
     const std::string out = signalling_.server->Output();
     return std::to_string(testing::CountOf(out, " logged in on connection"));
@@ -123,28 +145,8 @@ TEST_F(AnnouncementsProgramTest, TheMainMenusMessagesShowTheServersAnnouncements
     return signalling_.server->Output().find(" logged in on connection") != std::string::npos;
   }, 30s)) << signalling_.server->Output();
 
-  // The menu, then its "Messages" (with the unread count once the catalog
-  // is in); a click a loading program did not take is clicked again.
-  ScreenElement entry;
+  ASSERT_NO_FATAL_FAILURE(OpenMessages(main));
   std::vector<ScreenElement> elements;
-  bool listed = false;
-  for (int click = 0; click < 3 && !listed; ++click) {
-    ASSERT_TRUE(ui::testing::ClickAt(main.x + main.width - kMenuButtonRight, main.y + kMenuButtonY));
-    listed = program_.WaitWhileTicking([&] {
-      elements = Elements();
-      for (const ScreenElement& e : elements) {
-        if (e.role == "button" || e.role == "push button") {
-          if (StartsWithText(e.name, "messages")) {
-            entry = e;
-            return true;
-          }
-        }
-      }
-      return false;
-    }, 10s);
-  }
-  ASSERT_TRUE(listed) << "no Messages in the main menu\n" << testing::ScreenElementsText(elements) << program_.Log();
-  ASSERT_TRUE(ui::testing::ClickAt(main.x + entry.cx(), main.y + entry.cy()));
   const std::vector<std::string> first = {"Maintenance on Saturday", "A relay in Frankfurt"};
   EXPECT_TRUE(program_.WaitWhileTicking([&] { return ShowsAll(first, &elements); }, 30s))
       << testing::ScreenElementsText(elements) << program_.Log();
@@ -155,14 +157,28 @@ TEST_F(AnnouncementsProgramTest, TheMainMenusMessagesShowTheServersAnnouncements
   std::string error;
   ASSERT_TRUE(signalling_.server->Restart(&error)) << error;
   // A restarting server spreads its clients' returns over a minute and more;
-  // the person does not wait for that and presses the status bar's
-  // Reconnect.
-  ScreenElement reconnect;
+  // the person does not wait for that: the panel closed, the status bar's
+  // Reconnect (clicked again if a click did not take), then Messages again.
+  ScreenElement close, reconnect;
   ASSERT_TRUE(program_.WaitWhileTicking([&] {
     elements = Elements();
-    return testing::FindScreenElement(elements, "push button", "Reconnect", &reconnect);
-  }, 20s)) << testing::ScreenElementsText(elements) << program_.Log();
-  ASSERT_TRUE(ui::testing::ClickAt(main.x + reconnect.cx(), main.y + reconnect.cy()));
+    return testing::FindScreenElement(elements, "push button", LocalizeText("message_close", kLanguageEnglish),
+                                      &close);
+  }, 20s)) << testing::ScreenElementsText(elements);
+  ASSERT_TRUE(ui::testing::ClickAt(main.x + close.cx(), main.y + close.cy()));
+  const auto requested = [&] {
+    return program_.Log().find("Signal reconnect requested from the status bar") != std::string::npos;
+  };
+  ASSERT_TRUE(program_.WaitWhileTicking([&] {
+    elements = Elements();
+    if (!testing::FindScreenElement(elements, "push button", "Reconnect", &reconnect)) return false;
+    ui::testing::ClickAt(main.x + reconnect.cx(), main.y + reconnect.cy());
+    return program_.WaitWhileTicking(requested, 3s);
+  }, 30s)) << testing::ScreenElementsText(elements) << program_.Log();
+  ASSERT_TRUE(program_.WaitWhileTicking([&] {
+    return testing::CountOf(signalling_.server->Output(), " logged in on connection") > 0;
+  }, 30s)) << "logins: " << Logins() << "\n" << program_.Log();
+  ASSERT_NO_FATAL_FAILURE(OpenMessages(main));
   const std::vector<std::string> second = {"Maintenance on Saturday", "A relay in Frankfurt",
                                            "Faster file transfers"};
   EXPECT_TRUE(program_.WaitWhileTicking([&] { return ShowsAll(second, &elements); }, 60s))

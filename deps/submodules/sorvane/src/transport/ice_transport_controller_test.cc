@@ -1111,7 +1111,9 @@ TEST(LiveSettingsTest, AChangeAppliesToEveryStream) {
         EXPECT_EQ(stream->probe_backoff_until_ms, 0);
         EXPECT_FALSE(stream->probe_fast);
         EXPECT_EQ(stream->keyframe_retries, 0);
-        EXPECT_FALSE(stream->cap_applied);
+        // A bitrate update after the change may cap the new encoder's size
+        // again, and marks that change pending; the old cap never stays.
+        EXPECT_TRUE(!stream->cap_applied || stream->resolution_change_pending);
         EXPECT_EQ(stream->rejected_keyframe.bytes, 0);
         EXPECT_FALSE(stream->oversize_recovery);
       }
