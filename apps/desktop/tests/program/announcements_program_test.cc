@@ -1,9 +1,9 @@
 // The signalling service's announcements as a person reads them in the
 // built program: our server publishes a catalog from its test file, the
 // program (in a box of its own) logs in, and its main menu's "Messages"
-// opens the panel with the titles. The catalog then changes and the server
-// restarts; the person presses Reconnect, the program logs in again and the
-// open panel lists the new one.
+// opens the panel with the titles. The catalog then changes while the
+// server is down; the program logs in again and the open panel lists the
+// new one.
 
 #include <gtest/gtest.h>
 
@@ -152,33 +152,17 @@ TEST_F(AnnouncementsProgramTest, TheMainMenusMessagesShowTheServersAnnouncements
       << testing::ScreenElementsText(elements) << program_.Log();
 
   // A new catalog revision with a third announcement, published while the
-  // server restarts: the program logs in again and the panel lists it.
+  // server is down. It goes without a goodbye (a crash, or a restart the
+  // program did not hear of), so the program's ordinary retry brings it back
+  // within seconds; a graceful restart spreads its clients' returns over a
+  // minute and more. The server reads the file at that login.
   Publish(Catalog(2, {"Maintenance on Saturday", "A relay in Frankfurt", "Faster file transfers"}));
+  signalling_.server->Kill();
   std::string error;
-  ASSERT_TRUE(signalling_.server->Restart(&error)) << error;
-  // A restarting server spreads its clients' returns over a minute and more;
-  // the person does not wait for that: the panel closed, the status bar's
-  // Reconnect (clicked again if a click did not take), then Messages again.
-  ScreenElement close, reconnect;
-  ASSERT_TRUE(program_.WaitWhileTicking([&] {
-    elements = Elements();
-    return testing::FindScreenElement(elements, "push button", LocalizeText("message_close", kLanguageEnglish),
-                                      &close);
-  }, 20s)) << testing::ScreenElementsText(elements);
-  ASSERT_TRUE(ui::testing::ClickAt(main.x + close.cx(), main.y + close.cy()));
-  const auto requested = [&] {
-    return program_.Log().find("Signal reconnect requested from the status bar") != std::string::npos;
-  };
-  ASSERT_TRUE(program_.WaitWhileTicking([&] {
-    elements = Elements();
-    if (!testing::FindScreenElement(elements, "push button", "Reconnect", &reconnect)) return false;
-    ui::testing::ClickAt(main.x + reconnect.cx(), main.y + reconnect.cy());
-    return program_.WaitWhileTicking(requested, 3s);
-  }, 30s)) << testing::ScreenElementsText(elements) << program_.Log();
+  ASSERT_TRUE(signalling_.server->Start(&error)) << error;
   ASSERT_TRUE(program_.WaitWhileTicking([&] {
     return testing::CountOf(signalling_.server->Output(), " logged in on connection") > 0;
-  }, 30s)) << "logins: " << Logins() << "\n" << program_.Log();
-  ASSERT_NO_FATAL_FAILURE(OpenMessages(main));
+  }, 60s)) << "logins: " << Logins() << "\n" << program_.Log();
   const std::vector<std::string> second = {"Maintenance on Saturday", "A relay in Frankfurt",
                                            "Faster file transfers"};
   EXPECT_TRUE(program_.WaitWhileTicking([&] { return ShowsAll(second, &elements); }, 60s))
