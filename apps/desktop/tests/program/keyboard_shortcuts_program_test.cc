@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gui/ui_runtime/testing/pointer_moves.h"
@@ -423,12 +422,11 @@ TEST_F(NoKeyboardGrabProgramTest, AKeyHeldForSecondsStaysDownOnTheHostUntilItIsR
   const size_t from = pair_->HostKeys().size();
   ASSERT_TRUE(ui::testing::RunXdotool({"keydown", "shift"}));
   EXPECT_TRUE(controller.WaitWhileTicking([&] { return HostShifts(from, true) >= 1; }, 10s)) << Logs();
-  // The person holds the key: the hold is the input, not a wait for an
-  // effect.
-  std::this_thread::sleep_for(3s);
-  const size_t released_early = HostShifts(from, false);
+  // The person holds the key; a host that lets go of it while it is held
+  // does so within three seconds (its timeout for a silent controller).
+  const bool released_early = controller.WaitWhileTicking([&] { return HostShifts(from, false) > 0; }, 3s);
   ASSERT_TRUE(ui::testing::RunXdotool({"keyup", "shift"}));
-  EXPECT_EQ(released_early, 0u) << "the host let go of Shift while it was held\n" << Logs();
+  EXPECT_FALSE(released_early) << "the host let go of Shift while it was held\n" << Logs();
   EXPECT_TRUE(controller.WaitWhileTicking([&] { return HostShifts(from, false) >= 1; }, 10s)) << Logs();
   EXPECT_EQ(HostShifts(from, true), 1u) << "Shift was pressed again on the host while it was held";
 }
