@@ -43,6 +43,9 @@ constexpr char kHostId[] = "357913579";
 constexpr char kHostPassword[] = "keyspw";
 constexpr int kHostWidth = 1280, kHostHeight = 720;
 // Keysyms the host's probe reports.
+// The controller's log lines for the two ways its stream window takes keys.
+constexpr char kNativeCapture[] = "Start keyboard capturer with native input";
+constexpr char kToolkitKeys[] = "Keyboard grab is off, using Slint keyboard events";
 constexpr unsigned long kTab = 0xff09, kRight = 0xff53, kLetterD = 'd', kLetterF = 'f';
 
 // Two desktops; each shortcut has an effect that the root window shows.
@@ -165,6 +168,24 @@ struct Pair {
     return testing::ReadProbeFrame(shot, picture);
   }
 
+  // The keys go the way the log line `started` names: its last start is
+  // later than the last stop of the keyboard capturer.
+  bool KeysTaken(const std::string& started) {
+    const std::string log = controller.Log();
+    const size_t start = log.rfind(started);
+    const size_t stop = log.rfind("Stop keyboard capturer");
+    return start != std::string::npos && (stop == std::string::npos || stop < start);
+  }
+  // The user brings the stream window forward and clicks the picture: the
+  // window takes the keyboard, its keys going the way `started` names.
+  void HoldKeyboardInStreamWindow(const std::string& started) {
+    ASSERT_TRUE(ui::testing::RunXdotool({"windowactivate", "--sync", stream.id}));
+    ASSERT_TRUE(controller.WaitWhileTicking([&] { return ReadFrame() >= 0; }, 20s)) << controller.Log();
+    ASSERT_TRUE(ui::testing::ClickAt(picture.X(kHostWidth / 2), picture.Y(kHostHeight / 2)));
+    ASSERT_TRUE(controller.WaitWhileTicking([&] { return KeysTaken(started); }, 10s))
+        << controller.Log() << host.Log();
+  }
+
   std::vector<ProbeKey> HostKeys() {
     std::vector<ProbeKey> keys;
     for (const std::string& line : host_box.Lines()) {
@@ -236,22 +257,9 @@ class KeyboardShortcutsProgramTest : public testing::PairSuite<Pair> {
 
   ProgramSession& controller() { return pair_->controller; }
   std::string Logs() { return pair_->controller.Log() + pair_->host.Log() + pair_->host_box.Output(); }
-  bool Capturing() {
-    const std::string log = controller().Log();
-    const size_t start = log.rfind("Start keyboard capturer with native input");
-    const size_t stop = log.rfind("Stop keyboard capturer");
-    return start != std::string::npos && (stop == std::string::npos || stop < start);
-  }
-
-  // The user brings the stream window forward and clicks the picture: the
-  // window takes the keyboard and the native capture starts.
-  void HoldKeyboardInStreamWindow() {
-    ASSERT_TRUE(ui::testing::RunXdotool({"windowactivate", "--sync", pair_->stream.id}));
-    ASSERT_TRUE(controller().WaitWhileTicking([&] { return pair_->ReadFrame() >= 0; }, 20s)) << Logs();
-    const testing::ProbePicture& p = pair_->picture;
-    ASSERT_TRUE(ui::testing::ClickAt(p.X(kHostWidth / 2), p.Y(kHostHeight / 2)));
-    ASSERT_TRUE(controller().WaitWhileTicking([&] { return Capturing(); }, 10s)) << Logs();
-  }
+  bool Capturing() { return pair_->KeysTaken(kNativeCapture); }
+  // The stream window has the keyboard, through the native capture.
+  void HoldKeyboardInStreamWindow() { pair_->HoldKeyboardInStreamWindow(kNativeCapture); }
 
 };
 
@@ -367,22 +375,10 @@ struct NoGrabPair : Pair {
 class NoKeyboardGrabProgramTest : public testing::PairSuite<NoGrabPair> {
  protected:
   std::string Logs() { return pair_->controller.Log() + pair_->host.Log(); }
-  // The user brings the stream window forward and clicks the picture: the
-  // window has the keyboard, through the toolkit's key events.
+  // The stream window has the keyboard, through the toolkit's key events.
   void HoldKeyboardInStreamWindow() {
-    ProgramSession& controller = pair_->controller;
-    ASSERT_TRUE(ui::testing::RunXdotool({"windowactivate", "--sync", pair_->stream.id}));
-    ASSERT_TRUE(controller.WaitWhileTicking([&] { return pair_->ReadFrame() >= 0; }, 20s)) << Logs();
-    const testing::ProbePicture& p = pair_->picture;
-    ASSERT_TRUE(ui::testing::ClickAt(p.X(kHostWidth / 2), p.Y(kHostHeight / 2)));
-    // The toolkit's path is on: its last start is later than the last stop.
-    ASSERT_TRUE(controller.WaitWhileTicking([&] {
-      const std::string log = controller.Log();
-      const size_t start = log.rfind("Keyboard grab is off, using Slint keyboard events");
-      const size_t stop = log.rfind("Stop keyboard capturer");
-      return start != std::string::npos && (stop == std::string::npos || stop < start);
-    }, 10s)) << Logs();
-    EXPECT_EQ(controller.Log().find("Start keyboard capturer with native input"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(pair_->HoldKeyboardInStreamWindow(kToolkitKeys));
+    EXPECT_EQ(pair_->controller.Log().find(kNativeCapture), std::string::npos);
   }
   size_t HostShifts(size_t from, bool down) {
     const std::vector<ProbeKey> keys = pair_->HostKeys();
