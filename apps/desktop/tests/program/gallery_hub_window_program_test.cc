@@ -7,7 +7,9 @@
 // full-screen button switches the window to full screen and ends the
 // control: the host's probe sees Left go up while the key is still down on
 // the controller, the tile offers to be taken over again, and nothing holds
-// the controller's pointer.
+// the controller's pointer. With the window manager gone, the full-screen
+// button fails and the gallery offers a retry, which goes through once a
+// window manager is back.
 
 #include <gtest/gtest.h>
 
@@ -305,6 +307,38 @@ TEST_F(GalleryHubWindowProgramTest, FullScreenWhileATileHasControlReleasesItsKey
   EXPECT_TRUE(controller().WaitWhileTicking([&] { return !FullScreen() && pair_->Gallery().width > 0; }, 20s))
       << Logs();
   ASSERT_NO_FATAL_FAILURE(BackToWall());
+}
+
+TEST_F(GalleryHubWindowProgramTest, AFullScreenSwitchNoWindowManagerAnsweredIsOfferedAgainAndTheRetryGoesThrough) {
+  ASSERT_NO_FATAL_FAILURE(BackToWall());
+  // Nobody on the display acts on the request.
+  pair_->window_manager.Stop();
+  ScreenElement button, notice, retry;
+  ASSERT_TRUE(Find(kEnterFullscreenGlyph, &button, "label")) << Dump();
+  ASSERT_TRUE(ui::testing::ClickAt(button.cx(), button.cy()));
+  ASSERT_TRUE(controller().WaitWhileTicking([&] { return Find("窗口未能切换全屏。", &notice, "label"); }, 20s))
+      << Dump() << Logs();
+  ASSERT_TRUE(Find("重试", &retry, "label")) << Dump();
+  SaveShot("gallery_hub_window_fullscreen_failed.png");
+  EXPECT_FALSE(FullScreen());
+  EXPECT_TRUE(Find(kEnterFullscreenGlyph, &button, "label")) << "the button shows the window's own state\n" << Dump();
+
+  // With a window manager back, the retry switches.
+  std::string wm_error;
+  ASSERT_TRUE(pair_->window_manager.Start(pair_->controller_box.display(), kOpenboxConfig, &wm_error)) << wm_error;
+  ASSERT_TRUE(controller().WaitWhileTicking([&] { return Find("重试", &retry, "label"); }, 20s)) << Dump();
+  ASSERT_TRUE(ui::testing::ClickAt(retry.cx(), retry.cy()));
+  EXPECT_TRUE(controller().WaitWhileTicking([&] { return FullScreen(); }, 20s)) << Logs();
+  EXPECT_TRUE(controller().WaitWhileTicking([&] { return !Find("窗口未能切换全屏。", &notice, "label"); }, 20s))
+      << Dump();
+  EXPECT_NE(controller().Log().find("Gallery full screen retried: true"), std::string::npos) << controller().Log();
+
+  // And back to a window.
+  ASSERT_TRUE(controller().WaitWhileTicking([&] { return Find(kLeaveFullscreenGlyph, &button, "label"); }, 20s))
+      << Dump();
+  ASSERT_TRUE(ui::testing::ClickAt(button.cx(), button.cy()));
+  EXPECT_TRUE(controller().WaitWhileTicking([&] { return !FullScreen() && pair_->Gallery().width > 0; }, 20s))
+      << Logs();
 }
 
 }  // namespace

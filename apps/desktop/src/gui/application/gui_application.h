@@ -141,6 +141,10 @@ class GuiApplication : public GuiRuntime {
   // The gallery's full-screen button: starts a transition to the other
   // state, carried out by the gallery window's synchronisation.
   void ToggleLarvionFullscreen();
+  // The gallery's retry after a failed transition: the refused full-screen
+  // switch is asked for again; otherwise the window's recorded geometry is
+  // placed again.
+  void RetryLarvionTransition();
   // Each gallery synchronisation: size bookkeeping, the shown full-screen
   // state and its transition, and the captured member's cursor.
   void SyncLarvionWindowState();

@@ -491,6 +491,9 @@ constexpr std::string_view kGallerySources[] = {
     "无显示器时启用虚拟显示器",
     "无显示器时添加 RandR 虚拟显示器",
     "无显示器时添加一个可共享的显示器",
+    // 265-266: the gallery's failed full-screen switch.
+    "窗口未能切换全屏。",  // 265
+    "重试",
 };
 
 constexpr GlobalText kServerTexts[] = {

@@ -140,6 +140,26 @@ void GuiApplication::ToggleLarvionFullscreen() {
   if (main_controller_) main_controller_->InvalidateGallery();
 }
 
+void GuiApplication::RetryLarvionTransition() {
+  if (!ui_state_) return;
+  UiState& ui = *ui_state_;
+  if (!ui.hub_window->window().is_visible()) return;
+  FullscreenTransitionRecord& transition = ui.larvion_fullscreen_transition;
+  if (transition.state != FullscreenTransitionRecord::kIdle) return;
+  if (transition.failed) {
+    BV_LOG_INFO("Gallery full screen retried: {}", transition.target);
+    if (LarvionFullscreenSwitch().IsFullscreen() != transition.target) {
+      ToggleLarvionFullscreen();
+      return;
+    }
+    transition.failed = false;  // it got there meanwhile
+    ui.hub_window->set_larvion_transition_failed(false);
+  } else {
+    StartWindowRestore(ui.window_geometry.windows[1]);
+  }
+  if (main_controller_) main_controller_->InvalidateGallery();
+}
+
 void GuiApplication::SyncLarvionWindowState() {
   if (!ui_state_) return;
   UiState& ui = *ui_state_;
@@ -170,6 +190,8 @@ void GuiApplication::SyncLarvionWindowState() {
       release_capture();
       hub.set_larvion_fullscreen(current);
     }
+    // A late answer of the window manager ends the failure.
+    if (transition.failed && current == transition.target) transition.failed = false;
   }
 
   // The captured member's cursor, drawn by the gallery.
@@ -206,6 +228,7 @@ void GuiApplication::SyncLarvionWindowState() {
     hub.set_larvion_window_transition_active(false);
   }
   if (transition.state != FullscreenTransitionRecord::kIdle) rebuild = true;
+  hub.set_larvion_transition_failed(shown && transition.failed);
   if (rebuild && main_controller_) main_controller_->InvalidateGallery();
 }
 

@@ -51,6 +51,7 @@ bool StepFullscreenTransition(FullscreenTransitionRecord& t, WindowGeometryRecor
       } else {
         window.ShowFullscreen(native);
         t.state = FullscreenTransitionRecord::kIdle;
+        t.failed = true;
       }
       rebuild = true;
     }
@@ -64,10 +65,12 @@ bool StepFullscreenTransition(FullscreenTransitionRecord& t, WindowGeometryRecor
     const bool finished = ok && !restoring && native == t.target &&
                           (t.settled || now - t.started_ns >= kTransitionMinimumNs) &&
                           now - t.stable_since_ns >= kTransitionSettleNs;
-    if (finished)
+    if (finished) {
       t.state = FullscreenTransitionRecord::kIdle;
-    else
+      t.failed = false;
+    } else {
       may_time_out = true;
+    }
   }
 
   if (may_time_out && now - t.started_ns >= kTransitionTimeoutNs) {
@@ -77,6 +80,8 @@ bool StepFullscreenTransition(FullscreenTransitionRecord& t, WindowGeometryRecor
     if (small && !t.target && !restoring) {
       wall.fullscreen = wall.maximized = false;
       StartWindowRestore(wall);
+    } else {
+      t.failed = true;
     }
   }
   window.ShowTransition(t.state != FullscreenTransitionRecord::kIdle);

@@ -50,6 +50,9 @@ struct FullscreenTransitionRecord {
   float scale = 0;
   int64_t started_ns = 0;
   int64_t stable_since_ns = 0;
+  // The last switch was refused or did not settle in time; `target` is
+  // what a retry asks for again.
+  bool failed = false;
 };
 
 inline constexpr int64_t kTransitionMinimumNs = 300'000'000;

@@ -91,6 +91,7 @@ TEST_F(HubFullscreenTransitionTest, EndsAfterTheSizeSettlesOrAtTheMinimumWhenItN
     EXPECT_EQ(window_.switched, std::vector<bool>{true});
     EXPECT_EQ(window_.shown_fullscreen, true);
     EXPECT_TRUE(wall_.fullscreen);
+    EXPECT_FALSE(transition_.failed);
     EXPECT_EQ(log_.Count("transition timed out"), 0);
   }
 }
@@ -103,6 +104,16 @@ TEST_F(HubFullscreenTransitionTest, ARefusedSwitchPutsTheShownStateBack) {
   EXPECT_EQ(window_.shown_fullscreen, false);
   EXPECT_FALSE(wall_.fullscreen);
   EXPECT_FALSE(window_.transition_shown);
+  EXPECT_TRUE(transition_.failed) << "offered again";
+  EXPECT_TRUE(transition_.target);
+
+  // Asked again, and the switch goes through.
+  window_.switch_works = true;
+  ASSERT_TRUE(RequestFullscreenTransition(transition_, wall_, false, 10 * kMs));
+  EXPECT_FALSE(transition_.failed);
+  RunUntilIdle(10, 2000, 8, [&](int64_t) { window_.native_fullscreen = true; });
+  EXPECT_TRUE(wall_.fullscreen);
+  EXPECT_FALSE(transition_.failed);
 }
 
 TEST_F(HubFullscreenTransitionTest, LeavingWhileTheWindowStaysTooSmallTimesOutIntoARestore) {
@@ -124,6 +135,7 @@ TEST_F(HubFullscreenTransitionTest, LeavingWhileTheWindowStaysTooSmallTimesOutIn
   EXPECT_FALSE(wall_.fullscreen);
   EXPECT_FALSE(wall_.maximized);
   EXPECT_EQ(wall_.restore_ticks, 0);
+  EXPECT_FALSE(transition_.failed) << "the restore takes it from here";
 }
 
 TEST_F(HubFullscreenTransitionTest, ARequestWaitsForARunningRestoreAndTimesOutFromTheRequest) {
@@ -135,6 +147,7 @@ TEST_F(HubFullscreenTransitionTest, ARequestWaitsForARunningRestoreAndTimesOutFr
   EXPECT_TRUE(window_.switched.empty());
   EXPECT_EQ(wall_.state, WindowGeometryRecord::kPending) << "no second restore over the running one";
   EXPECT_EQ(log_.Count("transition timed out"), 1);
+  EXPECT_TRUE(transition_.failed);
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 // the application: their host and their callbacks on both windows.
 #include <chrono>
 
+#include "gui/application/gui_application.h"
 #include "gui/application/ui_state.h"
 #include "gui/gallery/gallery_add_device.h"
 #include "gui/gallery/gallery_groups.h"
 #include "gui/gallery/window/gallery_control.h"
 #include "gui/main_window/controller/main_window_controller.h"
-#include "gui/window_geometry/window_geometry.h"
 #include "runtime/gui_runtime.h"
 
 namespace brennvale {
@@ -139,12 +139,7 @@ void MainWindowController::BindGalleryCallbacks(int index) {
       gallery_control_->input().SendTilePointerEvent(event);
     }
   });
-  window.on_retry_larvion_transition([this] {
-    // The hub is placed again from its record, as when it is shown.
-    if (!ui_.hub_window->window().is_visible()) return;
-    StartWindowRestore(ui_.window_geometry.windows[1]);
-    InvalidateGallery();
-  });
+  window.on_retry_larvion_transition([this] { app_.RetryLarvionTransition(); });
   window.on_larvion_focus_scroll_event([this](float dx, float dy, float x, float y) {
     if (gallery_control_->InputOpen()) gallery_control_->input().SendPointerWheel(false, false, dx, dy, x, y);
   });

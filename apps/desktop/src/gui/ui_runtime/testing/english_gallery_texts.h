@@ -7,7 +7,7 @@
 
 namespace brennvale::ui::testing {
 
-inline constexpr std::array<std::string_view, 265> kEnglishGalleryTexts = {
+inline constexpr std::array<std::string_view, 267> kEnglishGalleryTexts = {
     "This port is in use.",
     "Choose another port.",
     "Your previous settings are unchanged.",
@@ -273,6 +273,8 @@ inline constexpr std::array<std::string_view, 265> kEnglishGalleryTexts = {
     "Virtual display when headless",
     "RandR monitor when none attached",
     "Adds a monitor when none is attached",
+    "The window could not switch full screen.",
+    "Retry",
 };
 
 }  // namespace brennvale::ui::testing
