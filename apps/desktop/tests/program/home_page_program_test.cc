@@ -1007,6 +1007,86 @@ TEST_F(HomePageProgramTest, TheSettingsPageIsFilledFromTheConfigurationSavedAndA
   EXPECT_TRUE(host_box_.Send("quit"));
 }
 
+// "Start with system", switched on and saved, writes the desktop's
+// autostart entry. When the desktop's own session settings then switch that
+// entry off, the next visit of the settings page opens the start-at-login
+// help over it with the desktop's word, and its Refresh status reads the
+// entry again once the desktop switched it back on.
+TEST_F(HomePageProgramTest, StartWithSystemWritesTheAutostartEntryAndTheHelpShowsWhatTheDesktopChanged) {
+  ASSERT_NO_FATAL_FAILURE(StartInstallation(host_, host_box_, "BvPageHost", kHostHeight, true));
+  UseDisplay(host_box_);
+  ShownWindow host_main;
+  ASSERT_EQ(host_.WaitForMainWindow(&host_main), "");
+  const std::filesystem::path entry_path = host_.home() / ".config" / "autostart" / "Brennvale.desktop";
+  ASSERT_FALSE(std::filesystem::exists(entry_path));
+
+  ASSERT_NO_FATAL_FAILURE(OpenSettings(host_, host_box_));
+  Element row, save;
+  ASSERT_TRUE(WaitForElement("push button", "Save", &save)) << ElementDump();
+  ASSERT_TRUE(ScrollSettingsTo("Start with system", save, &row)) << ElementDump();
+  const Element page_switch{"switch", "", row.x + row.width, row.y + 7, 40, 22};
+  ASSERT_TRUE(ui::testing::ClickAt(page_switch.cx(), page_switch.cy()));
+  EXPECT_TRUE(host_.WaitWhileTicking([&] {
+    const ui::Image shot = ui::testing::GrabScreen(kHostWidth, kHostHeight);
+    return ui::testing::FindColour(shot, page_switch.x, page_switch.y, page_switch.x + page_switch.width,
+                                   page_switch.y + page_switch.height, kGranted, 8, 20)
+        .found();
+  }, 10s)) << SaveShot(ui::testing::GrabScreen(kHostWidth, kHostHeight), "autostart_switch.png");
+  ASSERT_TRUE(ui::testing::ClickAt(save.cx(), save.cy()));
+  ASSERT_TRUE(host_.WaitWhileTicking([&] { return std::filesystem::exists(entry_path); }, 20s)) << host_.Log();
+  ASSERT_TRUE(host_.WaitWhileTicking([&] { return Named(host_box_, "Save", "push button").empty(); }, 10s))
+      << ElementDump();
+  const auto entry_text = [&] {
+    std::ifstream in(entry_path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string written = entry_text();
+  EXPECT_NE(written.find("--autostart"), std::string::npos) << written;
+  EXPECT_NE(written.find("X-GNOME-Autostart-enabled=true"), std::string::npos) << written;
+
+  // The desktop's session settings switch the entry off, as GNOME's do.
+  const auto rewrite = [&](const std::string& from, const std::string& to) {
+    std::string text = entry_text();
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, from.size(), to);
+    std::ofstream(entry_path, std::ios::trunc) << text;
+  };
+  ASSERT_NO_FATAL_FAILURE(rewrite("X-GNOME-Autostart-enabled=true", "X-GNOME-Autostart-enabled=false"));
+
+  const std::string title(ui::testing::kEnglishGalleryTexts[124]), refresh(ui::testing::kEnglishGalleryTexts[129]);
+  const std::string disabled(ui::testing::kEnglishGalleryTexts[60]), enabled(ui::testing::kEnglishGalleryTexts[59]);
+  ASSERT_NO_FATAL_FAILURE(OpenSettings(host_, host_box_));
+  Element help, status;
+  ASSERT_TRUE(WaitForElement("label", title, &help, 20s)) << ElementDump() << host_.Log();
+  EXPECT_TRUE(WaitForElement("label", disabled, &status, 10s)) << ElementDump();
+  EXPECT_TRUE(host_.WaitWhileTicking([&] {
+    for (const Element& e : HostElements()) {
+      if (e.name.rfind("Desktop settings → Startup Applications", 0) == 0) return true;
+    }
+    return false;
+  }, 10s)) << ElementDump();
+  SaveShot(ui::testing::GrabScreen(kHostWidth, kHostHeight), "autostart_help.png");
+
+  // Switched back on there; Refresh status reads it.
+  ASSERT_NO_FATAL_FAILURE(rewrite("X-GNOME-Autostart-enabled=false", "X-GNOME-Autostart-enabled=true"));
+  Element button;
+  ASSERT_TRUE(WaitForElement("push button", refresh, &button, 10s)) << ElementDump();
+  ASSERT_TRUE(ui::testing::ClickAt(button.cx(), button.cy()));
+  EXPECT_TRUE(WaitForElement("label", enabled, &status, 10s)) << ElementDump();
+  ASSERT_TRUE(WaitForElement("push button", LocalizeText("ok", kLanguageEnglish), &button, 10s)) << ElementDump();
+  ASSERT_TRUE(ui::testing::ClickAt(button.cx(), button.cy()));
+  EXPECT_TRUE(host_.WaitWhileTicking([&] { return Named(host_box_, title).empty(); }, 10s)) << ElementDump();
+
+  // Agreeing again, the next visit opens no help.
+  ASSERT_NO_FATAL_FAILURE(CancelSettings(host_, host_box_));
+  ASSERT_NO_FATAL_FAILURE(OpenSettings(host_, host_box_));
+  ASSERT_TRUE(WaitForElement("push button", "Save", &save, 10s)) << ElementDump();
+  EXPECT_TRUE(Named(host_box_, title).empty()) << ElementDump();
+  EXPECT_EQ(host_.Log().find("Start at login is on"), std::string::npos) << host_.Log();
+  EXPECT_TRUE(host_box_.Send("quit"));
+}
+
 // Where a sound server runs that can take other applications' sound off the
 // speakers, the host's settings page offers "Sound on controller only"; the
 // person switches it on and saves, and the configuration keeps it. (Without

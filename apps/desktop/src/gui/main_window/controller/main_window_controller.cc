@@ -524,7 +524,23 @@ void MainWindowController::SyncSettingsUi(int window) {
 }
 
 void MainWindowController::SyncAutostartState(int window) {
-  if (ConfigCenter* config = app_.Config()) Window(window).set_autostart_state(config->AutostartState());
+  ConfigCenter* config = app_.Config();
+  if (!config) return;
+  const int state = config->AutostartState();
+  ui::MainWindow& page = Window(window);
+  page.set_autostart_state(state);
+  // 1 enabled, 2 disabled; the other states cannot disagree.
+  const bool differs = (state == 1 || state == 2) && (state == 1) != config->IsAutostartEnabled();
+  int& noticed = autostart_noticed_[window == 1 ? 1 : 0];
+  if (!differs) {
+    noticed = 0;
+    return;
+  }
+  if (page.get_settings_open() && noticed != state) {
+    noticed = state;
+    BV_LOG_INFO("Start at login is {} on the desktop against the saved choice", state == 1 ? "on" : "off");
+    page.set_settings_notice_open(true);
+  }
 }
 
 void MainWindowController::SyncDeviceList() {

@@ -83,7 +83,10 @@ class MainWindowController : public MainWindowControl {
   // Puts the LAN listener on the address, and with a port text there;
   // false with the reason in the window's LAN settings error.
   bool ChooseLanListenAddress(int index, const std::string& address, std::optional<std::string> port_text);
-  // The login item's state, for the settings' start-at-login help.
+  // The login item's state, for the settings' start-at-login help. When
+  // the desktop's own settings switched the entry off (or added it) against
+  // what was saved, the help opens over the open settings page, once for
+  // each such state.
   void SyncAutostartState(int window);
   // Keeps a recent device's connection password, or with `unlock` its login
   // password; the error text to show, empty once kept.
@@ -150,6 +153,9 @@ class MainWindowController : public MainWindowControl {
   std::string trust_signature_;
   bool update_started_ = false;
   std::chrono::steady_clock::time_point renderer_checked_{};
+  // Per window, the login item state the start-at-login help was opened
+  // for; 0 while it agrees with the saved choice.
+  int autostart_noticed_[2] = {0, 0};
   std::chrono::steady_clock::time_point lan_interfaces_checked_{};
   std::vector<std::string> lan_interfaces_;
   bool lan_choice_stale_[2] = {true, true};

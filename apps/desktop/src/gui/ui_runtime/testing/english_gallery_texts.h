@@ -136,7 +136,7 @@ inline constexpr std::array<std::string_view, 267> kEnglishGalleryTexts = {
     "This device does not support auto start.",
     "Could not read the system status. Refresh to retry, or check System Settings.",
     "Add or remove this app in system Settings. The status refreshes when you return.",
-    "Settings → Apps & services → App startup management\n\nEnable: choose Add app, select Brennvale, then choose Done.\n\nDisable: find this app in the startup list and choose Remove.",
+    "Desktop settings → Startup Applications (or Autostart)\n\nEnable: switch the Brennvale entry on, or switch on “Start with system” on this page and save.\n\nDisable: switch the Brennvale entry off or remove it, or switch off “Start with system” on this page and save.",
     "Refresh status",
     "Software license",
     "Open-source components",
