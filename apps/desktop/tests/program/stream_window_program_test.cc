@@ -372,6 +372,43 @@ TEST_F(StreamWindowProgramTest, TheHostsCursorIsTheNativePointerOverThePicture) 
               p.scale_x, back.width, back.height, back.name.c_str());
 }
 
+// A host application hiding its pointer (a cursor with nothing drawn)
+// leaves none over the picture on the controller: neither the toolkit's
+// arrow nor one the window draws. The host's cursor comes back with the
+// probe's own.
+TEST_F(StreamWindowProgramTest, AHostCursorHiddenOnTheHostShowsNoPointerOverThePicture) {
+  const testing::ProbePicture& p = pair_->picture;
+  const std::string display = std::getenv("DISPLAY");
+  const int x = p.X(kHostWidth / 2), y = p.Y(kHostHeight / 2);
+  ASSERT_TRUE(ui::testing::MovePointer(x, y));
+  ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+  ASSERT_TRUE(pair_->host_box.Send("probe_cursor_hidden"));
+  ASSERT_TRUE(pair_->host_box.WaitForLine("probe cursor ready", 10s)) << pair_->host_box.Output();
+  const auto drawn = [](const ShownCursor& c) {
+    return std::any_of(c.pixels.begin(), c.pixels.end(), [](unsigned long px) { return (px >> 24) != 0; });
+  };
+  ShownCursor host, shown;
+  ASSERT_TRUE(controller().WaitWhileTicking([&] {
+    host = CursorShownOn(pair_->host_box.display());
+    return host.width > 0 && !drawn(host);
+  }, 10s)) << "the host shows a pointer";
+  const bool hidden = controller().WaitWhileTicking([&] {
+    ui::testing::MovePointer(x + 10, y + 10);
+    ui::testing::MovePointer(x, y);
+    shown = CursorShownOn(display);
+    return shown.width > 0 && !drawn(shown);
+  }, 10s);
+  if (!hidden) SaveShot("hidden_host_cursor_shown");
+  EXPECT_TRUE(hidden) << shown.width << "x" << shown.height << " '" << shown.name << "' still drawn\n" << Logs();
+  EXPECT_FALSE(ui::testing::FindColour(Shot(), x - 60, y - 60, x + 60, y + 60, 0xFF0000, 40, 5).found());
+
+  ASSERT_TRUE(pair_->host_box.Send("probe_cursor"));
+  EXPECT_TRUE(controller().WaitWhileTicking([&] {
+    ui::testing::MovePointer(x + 10, y + 10);
+    return (shown = CursorShownOn(display)).At(0.25) == 0xFF0000;
+  }, 10s)) << "the host's cursor does not come back: " << std::hex << shown.At(0.25);
+}
+
 // With the game mouse off and the slider at 200, the pointer entering the
 // picture is held: 100 moves of one unit move the host's pointer 200 units
 // of the picture, and pushing on past its right edge gives the pointer

@@ -17,9 +17,10 @@
 // RRGGBB" paints that colour instead of the grey, to tell hosts apart); the line
 // "stamp FPS" shows the glass-to-glass meter's probe instead (StampProbe),
 // "mode still|motion|drag" sets what it paints and "change" paints one new
-// stamp while still; "probe_cursor" then gives the probe's pointer a cursor of its own (24 x 24,
-// left half red); "motion" keeps the strip with the frame number and fills
-// the rest of the screen with bars that move every frame. With
+// stamp while still; "probe_cursor" then gives the probe's pointer a
+// cursor of its own (24 x 24, left half red), "probe_cursor_hidden" one
+// with nothing drawn; "motion" keeps the strip with the frame number and
+// fills the rest of the screen with bars that move every frame. With
 // --compositor on, xcompmgr runs on the box's display before the program
 // starts; --env NAME=VALUE (repeatable) is set for the program only.
 // "probe_off" takes the probe away again. The line "restart" quits the
@@ -233,12 +234,13 @@ class Probe {
 
   void StartMotion() { motion_ = true; }
 
-  // The probe's pointer becomes a 24 x 24 cursor, left half red, on a
+  // The probe's pointer becomes a 24 x 24 cursor, left half red (or one
+  // with nothing drawn, as an application hiding the pointer sets), on a
   // connection of its own that keeps it for the probe's life.
-  bool SetCursor() {
+  bool SetCursor(bool visible = true) {
     if (!running_) return false;
     if (cursor_display_ == nullptr && (cursor_display_ = XOpenDisplay(nullptr)) == nullptr) return false;
-    return DefineTestCursor(cursor_display_, window_->window(), 24, 3, 5, true, "") != 0;
+    return DefineTestCursor(cursor_display_, window_->window(), 24, 3, 5, visible, "") != 0;
   }
 
  private:
@@ -717,8 +719,8 @@ int Run(const Options& options) {
     } else if (line == "motion") {
       probe.StartMotion();
       Say("motion ready");
-    } else if (line == "probe_cursor") {
-      Say(probe.SetCursor() ? "probe cursor ready" : "error probe cursor");
+    } else if (line == "probe_cursor" || line == "probe_cursor_hidden") {
+      Say(probe.SetCursor(line == "probe_cursor") ? "probe cursor ready" : "error probe cursor");
     } else if (line == "probe_off") {
       probe.Stop();
       Say("probe off");
