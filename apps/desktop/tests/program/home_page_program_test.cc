@@ -1469,6 +1469,77 @@ TEST_F(HomePageProgramTest, TheAboutPageShowsWhatTheVersionServerSays) {
   EXPECT_TRUE(host_box_.Send("quit"));
 }
 
+// A controller whose version server offers a newer release than the
+// host runs (both are this build) recommends the host's update in the
+// stream window once it connects; "Got it" takes the recommendation away
+// for that session, and the host's picture plays.
+TEST_F(HomePageProgramTest, TheStreamWindowRecommendsUpdatingAHostOlderThanTheOfferedRelease) {
+  updater::testing::HttpsTestServer server(signalling_.pki->valid().cert_path, signalling_.pki->valid().key_path);
+  server.server().Get("/version.json", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(R"({"latest_version":"v99.0.0","releaseDate":"2027-03-01"})", "application/json");
+  });
+  ASSERT_TRUE(server.Start());
+
+  ShownWindow host_main;
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(StartHostSignedIn(&host_main, &id));
+  ASSERT_TRUE(ui::testing::ClickAt(host_main.x + kEyeX, host_main.y + kPasswordRowY));
+  const std::string password = PagePassword(host_main);
+  ASSERT_EQ(password.size(), 6u) << password << host_.Log();
+  ASSERT_TRUE(host_box_.Send("probe"));
+  ASSERT_TRUE(host_box_.WaitForLine("probe ready", 20s)) << host_box_.Output();
+
+  InstallationBox::Options options = BoxOptions(controller_, "BvPageController", ProgramSession::kScreenHeight);
+  options.screen_reader = true;
+  options.env = {"BRENNVALE_UPDATE_HOST=localhost:" + std::to_string(server.port())};
+  ASSERT_EQ(controller_box_.Start(options), "");
+  controller_.AdoptProgram(controller_box_.program_pid());
+  UseDisplay(controller_box_);
+  ASSERT_EQ(controller_.WaitForMainWindow(&controller_main_), "");
+  // The controller's user checks for updates on the about page (the glyph
+  // right of the sidebar's Settings entry); the newer release is known.
+  Element settings, check;
+  ASSERT_TRUE(WaitForElement("label", "Settings", &settings, 20s, true)) << ElementDump(true);
+  ASSERT_TRUE(ui::testing::ClickAt(controller_main_.x + 189, settings.cy()));
+  ASSERT_TRUE(WaitForElement("push button", LocalizeText("check_for_updates", kLanguageEnglish), &check, 20s, true))
+      << ElementDump(true);
+  ASSERT_TRUE(ui::testing::ClickAt(check.cx(), check.cy()));
+  ASSERT_TRUE(controller_.WaitWhileTicking([&] {
+    return controller_.Log().find("Fetched version.json: latest_version=99.0.0") != std::string::npos;
+  }, 30s)) << controller_.Log();
+  // The new-version notice it brings up is put away.
+  Element cancel;
+  const std::string cancel_text = LocalizeText("cancel", kLanguageEnglish);
+  ASSERT_TRUE(WaitForElement("push button", cancel_text, &cancel, 20s, true)) << ElementDump(true);
+  ASSERT_TRUE(ui::testing::ClickAt(cancel.cx(), cancel.cy()));
+  ASSERT_TRUE(controller_.WaitWhileTicking([&] { return Named(controller_box_, cancel_text).empty(); }, 10s))
+      << ElementDump(true);
+  // And the about page under it, with its OK.
+  Element ok;
+  ASSERT_TRUE(WaitForElement("push button", LocalizeText("ok", kLanguageEnglish), &ok, 10s, true)) << ElementDump(true);
+  ASSERT_TRUE(ui::testing::ClickAt(ok.cx(), ok.cy()));
+  ASSERT_TRUE(controller_.WaitWhileTicking([&] {
+    return Named(controller_box_, LocalizeText("check_for_updates", kLanguageEnglish)).empty();
+  }, 10s)) << ElementDump(true);
+
+  ASSERT_EQ(ControllerTries(id, {password}), "") << controller_.Log() << host_.Log();
+  const std::string title = LocalizeText("remote_update_title", kLanguageEnglish);
+  Element shown, got_it;
+  EXPECT_TRUE(WaitForElement("", title, &shown, 20s, true)) << ElementDump(true) << controller_.Log();
+  SaveShot(ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight),
+           "remote_update_recommended.png");
+  ASSERT_TRUE(WaitForElement("", LocalizeText("remote_update_dismiss", kLanguageEnglish), &got_it, 10s, true))
+      << ElementDump(true);
+  // The toolkit places the stream window's elements at its own origin; the
+  // window is where the X server put it.
+  ASSERT_TRUE(ui::testing::ClickAt(stream_.x + got_it.cx(), stream_.y + got_it.cy()));
+  EXPECT_TRUE(controller_.WaitWhileTicking([&] { return Named(controller_box_, title).empty(); }, 10s))
+      << ElementDump(true);
+  EXPECT_TRUE(SeesHostLive()) << controller_.Log();
+  ASSERT_NO_FATAL_FAILURE(CloseStream());
+  for (InstallationBox* box : {&controller_box_, &host_box_}) EXPECT_TRUE(box->Send("quit"));
+}
+
 TEST_F(HomePageProgramTest, TheOfferedVersionsReleaseNotesAndWebsiteLinkOpenInTheBrowser) {
   // A version server of the test's own offers a newer version with release
   // notes; the browser is a stand-in xdg-open on the program's PATH that
