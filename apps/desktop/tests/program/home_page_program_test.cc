@@ -1471,8 +1471,8 @@ TEST_F(HomePageProgramTest, TheAboutPageShowsWhatTheVersionServerSays) {
 
 // A controller whose version server offers a newer release than the
 // host runs (both are this build) recommends the host's update in the
-// stream window once it connects; "Got it" takes the recommendation away
-// for that session, and the host's picture plays.
+// stream window once it connects, over the host's dimmed picture; "Got it"
+// takes the recommendation away for that session, and the picture plays.
 TEST_F(HomePageProgramTest, TheStreamWindowRecommendsUpdatingAHostOlderThanTheOfferedRelease) {
   updater::testing::HttpsTestServer server(signalling_.pki->valid().cert_path, signalling_.pki->valid().key_path);
   server.server().Get("/version.json", [](const httplib::Request&, httplib::Response& response) {
@@ -1526,8 +1526,16 @@ TEST_F(HomePageProgramTest, TheStreamWindowRecommendsUpdatingAHostOlderThanTheOf
   const std::string title = LocalizeText("remote_update_title", kLanguageEnglish);
   Element shown, got_it;
   EXPECT_TRUE(WaitForElement("", title, &shown, 20s, true)) << ElementDump(true) << controller_.Log();
-  SaveShot(ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight),
-           "remote_update_recommended.png");
+  // Under the card's scrim the host's picture shows, dimmed: the probe's
+  // grey under #0C162C at 32 %, left of the card.
+  ui::Image shot;
+  EXPECT_TRUE(controller_.WaitWhileTicking([&] {
+    shot = ui::testing::GrabScreen(ProgramSession::kScreenWidth, ProgramSession::kScreenHeight);
+    return ui::testing::FindColour(shot, stream_.x + 40, stream_.y + stream_.height / 2, stream_.x + 360,
+                                   stream_.y + stream_.height / 2 + 60, 0x5B5E65, 10, 64)
+        .found();
+  }, 20s)) << "no dimmed picture under the card" << SaveShot(shot, "remote_update_no_picture.png");
+  SaveShot(shot, "remote_update_recommended.png");
   ASSERT_TRUE(WaitForElement("", LocalizeText("remote_update_dismiss", kLanguageEnglish), &got_it, 10s, true))
       << ElementDump(true);
   // The toolkit places the stream window's elements at its own origin; the

@@ -75,6 +75,7 @@ class VideoPresenter {
     if constexpr (requires(Window& w) { w.on_overlays_changed(std::function<void()>{}); }) {
       window_->on_overlays_changed([this] { overlays_changed_ = true; });
     }
+    under_dialog_ = false;
   }
 
   // The attached video window lies above the toolkit's drawing (no
@@ -140,6 +141,7 @@ class VideoPresenter {
       }
       overlays_changed_ = false;
       const PresentResult result = gl->Present(stream_key_, double(offset));
+      if (gl->placement() == GlVideoRenderer::Placement::kAbove) ShowUnderDialog(frame);
       if (result.status != kPresented) return {0, false};
       const bool fresh = reinterpret_cast<const void*>(result.sequence) != last_presented_;
       last_presented_ = reinterpret_cast<const void*>(result.sequence);
@@ -198,11 +200,37 @@ class VideoPresenter {
     return rects;
   }
 
-  std::pair<uint64_t, bool> PresentOnCpu(const PresentedFrame& frame) {
-    if (!frame.bytes || frame.width < 1 || frame.height < 1 ||
-        frame.bytes->size() < size_t(frame.width) * frame.height * 3 / 2) {
-      return {0, false};
+  static bool Complete(const PresentedFrame& frame) {
+    return frame.bytes && frame.width > 0 && frame.height > 0 &&
+           frame.bytes->size() >= size_t(frame.width) * frame.height * 3 / 2;
+  }
+
+  // A dialog cuts the whole video area out of a video window above, so its
+  // scrim would dim the toolkit's black: the toolkit draws the picture there
+  // itself while one is open, at most twice a second (each conversion costs
+  // the main thread tens of milliseconds).
+  void ShowUnderDialog(const PresentedFrame& frame) {
+    if constexpr (requires(Window& w) {
+                    w.get_dialog_open();
+                    w.set_picture_under_dialog(true);
+                  }) {
+      const bool open = window_->get_dialog_open();
+      if (open != under_dialog_) {
+        under_dialog_ = open;
+        window_->set_picture_under_dialog(open);
+        under_dialog_shown_ = nullptr;
+        under_dialog_next_ns_ = 0;
+      }
+      if (!open || !Complete(frame) || frame.identity == under_dialog_shown_) return;
+      const int64_t now = SteadyNowNs();
+      if (now < under_dialog_next_ns_) return;
+      if (ConvertToImage(frame)) under_dialog_shown_ = frame.identity;
+      under_dialog_next_ns_ = now + kUnderDialogIntervalNs;
     }
+  }
+
+  std::pair<uint64_t, bool> PresentOnCpu(const PresentedFrame& frame) {
+    if (!Complete(frame)) return {0, false};
     if (frame.identity == last_presented_) return {0, false};
     // Said once the path is the lasting one, not for the frames before the
     // video window is attached.
@@ -210,6 +238,15 @@ class VideoPresenter {
       cpu_path_announced_ = true;
       BV_LOG_WARN("Video is drawn through the toolkit's image path");
     }
+    if (!ConvertToImage(frame)) return {0, false};
+    if (frame.timing.stats) frame.timing.stats->RecordFrame(frame.timing, SteadyNowNs(), FramePresentKind::Rendered);
+    const bool fresh = frame.identity != last_presented_;
+    last_presented_ = frame.identity;
+    return {Pack(frame.width, frame.height), fresh};
+  }
+
+  // The frame scaled down to the window and handed to it as its image.
+  bool ConvertToImage(const PresentedFrame& frame) {
     // The size only: the toolkit asks the X server for a position, which
     // ends the process once another client destroyed the window.
     const ui::WindowGeometry g = window_->window().size();
@@ -234,13 +271,12 @@ class VideoPresenter {
     image.height = uint32_t(h);
     image.rgba.resize(size_t(w) * h * 4);
     // libyuv's ABGR is R, G, B, A in memory order.
-    if (libyuv::NV12ToABGR(y, stride, uv, stride, image.rgba.data(), w * 4, w, h) != 0) return {0, false};
+    if (libyuv::NV12ToABGR(y, stride, uv, stride, image.rgba.data(), w * 4, w, h) != 0) return false;
     window_->set_video_frame(image);
-    if (frame.timing.stats) frame.timing.stats->RecordFrame(frame.timing, SteadyNowNs(), FramePresentKind::Rendered);
-    const bool fresh = frame.identity != last_presented_;
-    last_presented_ = frame.identity;
-    return {Pack(frame.width, frame.height), fresh};
+    return true;
   }
+
+  static constexpr int64_t kUnderDialogIntervalNs = 500'000'000;
 
   std::shared_ptr<VideoRenderer> renderer_;
   std::string stream_key_;
@@ -257,6 +293,9 @@ class VideoPresenter {
   bool cpu_path_announced_ = false;
   bool overlays_changed_ = false;
   float overlays_offset_ = 0;  // the video's top offset the overlays were read at
+  bool under_dialog_ = false;
+  const void* under_dialog_shown_ = nullptr;
+  int64_t under_dialog_next_ns_ = 0;
 };
 
 }  // namespace brennvale
