@@ -3,11 +3,15 @@
 // program (in a box of its own) logs in, and its main menu's "Messages"
 // opens the panel with the titles. The catalog then changes while the
 // server is down; the program logs in again and the open panel lists the
-// new one.
+// new one. After a graceful restart of the server, the status bar's
+// Reconnect signs in at once.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -167,6 +171,65 @@ TEST_F(AnnouncementsProgramTest, TheMainMenusMessagesShowTheServersAnnouncements
                                            "Faster file transfers"};
   EXPECT_TRUE(program_.WaitWhileTicking([&] { return ShowsAll(second, &elements); }, 60s))
       << "logins: " << Logins() << "\n" << testing::ScreenElementsText(elements) << program_.Log();
+}
+
+// A graceful restart of the server (its clients told "Server shutdown")
+// has the program wait a spread-out while before it signs in again. The
+// status bar offers Reconnect meanwhile, and a click on it signs in at once.
+TEST_F(AnnouncementsProgramTest, AfterAGracefulServerRestartTheStatusBarsReconnectSignsInAtOnce) {
+  ASSERT_EQ(program_.WriteConfig(signalling_.server->LocalhostUrl()), "");
+  InstallationBox::Options options;
+  options.home = program_.home().string();
+  options.program = BRENNVALE_EXE;
+  options.shared = {signalling_.pki->dir()};
+  options.instance = "BvReconnect";
+  options.width = kWidth;
+  options.height = kHeight;
+  options.screen_reader = true;
+  ASSERT_EQ(box_.Start(options), "");
+  program_.AdoptProgram(box_.program_pid());
+  setenv("DISPLAY", box_.display().c_str(), 1);
+  ShownWindow main;
+  ASSERT_EQ(program_.WaitForMainWindow(&main), "");
+  ASSERT_TRUE(program_.WaitWhileTicking([&] {
+    return signalling_.server->Output().find(" logged in on connection") != std::string::npos;
+  }, 30s)) << signalling_.server->Output();
+
+  std::string error;
+  ASSERT_TRUE(signalling_.server->Restart(&error)) << error;
+  // The program's own return is due this far off; the click must beat it.
+  int64_t due_ms = -1;
+  ASSERT_TRUE(program_.WaitWhileTicking([&] {
+    const std::string log = program_.MediaLog();
+    const size_t at = log.rfind("Server restart: signaling retry in ");
+    if (at == std::string::npos) return false;
+    due_ms = std::atoll(log.c_str() + at + std::strlen("Server restart: signaling retry in "));
+    return true;
+  }, 20s)) << program_.MediaLog();
+  const auto restarted = std::chrono::steady_clock::now();
+  ScreenElement reconnect;
+  ASSERT_TRUE(program_.WaitWhileTicking([&] {
+    for (const ScreenElement& e : Elements()) {
+      if ((e.role == "button" || e.role == "push button") && StartsWithText(e.name, "signal_reconnect")) {
+        reconnect = e;
+        return true;
+      }
+    }
+    return false;
+  }, 20s)) << testing::ScreenElementsText(Elements());
+  ASSERT_TRUE(ui::testing::ClickAt(main.x + reconnect.cx(), main.y + reconnect.cy()));
+  ASSERT_TRUE(program_.WaitWhileTicking([&] {
+    return testing::CountOf(signalling_.server->Output(), " logged in on connection") > 0;
+  }, 20s)) << "logins: " << Logins() << "\n" << program_.Log();
+  const auto signed_in_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted).count();
+  const std::string log = program_.Log();
+  EXPECT_NE(log.find("Signal reconnect requested from the status bar"), std::string::npos) << log;
+  EXPECT_NE(program_.MediaLog().find("Forcing a signaling reconnect"), std::string::npos) << program_.MediaLog();
+  EXPECT_EQ(log.find("Signal reconnect could not be started"), std::string::npos) << log;
+  EXPECT_LT(signed_in_ms, due_ms) << "signed in only when the program's own retry was due";
+  std::printf("signed in %lld ms after the restart; the program's own retry was due after %lld ms\n",
+              static_cast<long long>(signed_in_ms), static_cast<long long>(due_ms));
 }
 
 }  // namespace

@@ -213,6 +213,8 @@ void DeviceListSync::SyncSignalling(Clock::time_point now) {
     const bool invalid = signal.status == 6, upgrading = signal.id_allowed && signal.status == 7;
     if (sent->Changed("signal_certificate_invalid", invalid)) window->set_signal_certificate_invalid(invalid);
     if (sent->Changed("signal_server_upgrading", upgrading)) window->set_signal_server_upgrading(upgrading);
+    if (sent->Changed("signal_identity_rejected", signal.identity_rejected))
+      window->set_signal_identity_rejected(signal.identity_rejected);
     if (sent->Changed("update_check_state", check)) window->set_update_check_state(check);
     if (sent->Changed("app_version_text", version)) window->set_app_version_text(version);
     if (sent->Changed("has_active_sessions", active)) window->set_has_active_sessions(active);

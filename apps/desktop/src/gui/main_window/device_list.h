@@ -33,6 +33,8 @@ class DeviceListSource {
     bool logged_in = false;
     bool server_peer = false;
     int32_t status = 3;  // the server peer's signal status
+    // The server refused this device's ID: registering a new one is offered.
+    bool identity_rejected = false;
   };
   virtual ~DeviceListSource() = default;
   virtual std::string LocalDeviceId() = 0;

@@ -58,6 +58,7 @@ struct StringDefault {
 constexpr const char* kFalseBools[] = {
     "larvion_mode", "custom_window_frame", "has_active_sessions", "is_macos", "signal_online",
     "signal_connecting", "signal_recently_lost", "signal_certificate_invalid", "signal_server_upgrading",
+    "signal_identity_rejected", "larvion_transition_failed",
     "local_password_visible", "password_change_pending", "ip_connection_mode", "id_connecting",
     "history_view", "controller_panel_open", "controller_menu_open", "password_prompt_visible",
     "password_prompt_required", "password_prompt_remember", "password_prompt_verifying",
@@ -315,7 +316,7 @@ TEST_F(MainWindowTest, InterfaceHasEveryMemberWithItsInitialValue) {
   for (const char* n : kEmptyRows) EXPECT_TRUE(EmptyRows(initial(n))) << n;
   for (const auto& [n, v] : kNumbers) EXPECT_EQ(initial(n), Value::Number(v)) << n;
   for (const auto& [n, v] : kStrings) EXPECT_EQ(initial(n), Value::String(v)) << n;
-  EXPECT_EQ(checked, 228u);
+  EXPECT_EQ(checked, 230u);
   EXPECT_EQ(std::size(kCallbacks), 79u);
   // The group filter starts with its two fixed entries.
   EXPECT_EQ(main_->get_device_group_names(), (std::vector<SharedString>{GalleryText(57), GalleryText(31)}));
@@ -1247,6 +1248,36 @@ TEST_F(MainWindowTest, TheModeSwitchOffersOnlyTheModesTheSettingsAllow) {
   main_->set_ip_direct_only(false);
   main_->invoke_set_connection_mode(false);
   main_->set_ip_direct_enabled(false);
+}
+
+// Offline, the status bar's Reconnect asks for a plain reconnect; with this
+// device's ID refused by the server it opens the registration dialog
+// instead, and asks for nothing itself.
+TEST_F(MainWindowTest, TheStatusBarsReconnectReconnectsOrOffersANewIdWhenTheIdWasRefused) {
+  std::vector<bool> reconnects;
+  main_->on_reconnect_signal([&](bool register_new) { reconnects.push_back(register_new); });
+  main_->set_signal_online(false);
+  // The button's border, at the right end of the bottom strip.
+  const auto button = [] {
+    return FindColour(testing::WaitForSettledScreen(kWidth, kHeight), kWidth - 200, kHeight - 28, kWidth - 4,
+                      kHeight - 1, 0xcbd5e1, 2, 6);
+  };
+  testing::Box shown;
+  ASSERT_TRUE(PumpUntil([&] { return (shown = button()).found(); })) << "no Reconnect";
+  ASSERT_TRUE(ClickAt(shown.cx(), shown.cy()));
+  ASSERT_TRUE(PumpUntil([&] { return !reconnects.empty(); }));
+  EXPECT_EQ(reconnects, std::vector<bool>{false});
+  EXPECT_FALSE(main_->get_info_overlay_open());
+
+  // The same button, still under the pointer.
+  main_->set_signal_identity_rejected(true);
+  ASSERT_TRUE(ClickAt(shown.cx(), shown.cy()));
+  ASSERT_TRUE(PumpUntil([] { return main_->get_info_overlay_open(); })) << "no registration dialog";
+  EXPECT_EQ(reconnects.size(), 1u) << "no reconnect asked while the ID is refused";
+  main_->set_info_overlay_open(false);
+  main_->set_signal_identity_rejected(false);
+  main_->set_signal_online(true);
+  main_->on_reconnect_signal([](bool) {});
 }
 
 TEST_F(MainWindowTest, TheAboutPageClosesWhenItOpensTheNewVersionDialog) {

@@ -156,6 +156,10 @@ class ProgramSession {
     return ss.str();
   }
   std::string Log() const { return ReadFile(home_.Path() / ".local" / "state" / "Tolvaren" / "brennvale.log"); }
+  // The media library's own log beside it.
+  std::string MediaLog() const {
+    return ReadFile(home_.Path() / ".local" / "state" / "Tolvaren" / "sorvane.log");
+  }
   std::string Err() const { return ReadFile(home_.Path() / "gui.err"); }
 
   // The program's visible top-level windows with their geometry.

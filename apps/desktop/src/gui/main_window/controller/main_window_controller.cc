@@ -97,7 +97,8 @@ class MainWindowController::ListSource final : public DeviceListSource {
   std::string LanPassword() override { return app_.LanPassword(); }
   bool PasswordChangePending() override { return change_.InFlight(); }
   Signalling SignalState() override {
-    return {app_.IsIdConnectionAllowed(), app_.SignalLoggedIn(), app_.HasServerPeer(), app_.SignalStatus()};
+    return {app_.IsIdConnectionAllowed(), app_.SignalLoggedIn(), app_.HasServerPeer(), app_.SignalStatus(),
+            app_.CanForceSignalReconnect()};
   }
   int32_t VersionCheckState() override { return app_.version_checker() ? app_.version_checker()->status() : 0; }
   bool HasActiveSessions() override { return app_.HasActiveSessions(); }
