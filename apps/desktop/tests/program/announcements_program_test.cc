@@ -96,6 +96,41 @@ class AnnouncementsProgramTest : public ::testing::Test {
     }
     return true;
   }
+  // The program in its box, on the test's server, its main window shown
+  // and signed in; the box's display in use.
+  void StartProgram(const std::string& instance, ShownWindow* main) {
+    ASSERT_EQ(program_.WriteConfig(signalling_.server->LocalhostUrl()), "");
+    InstallationBox::Options options;
+    options.home = program_.home().string();
+    options.program = BRENNVALE_EXE;
+    options.shared = {signalling_.pki->dir()};
+    options.instance = instance;
+    options.width = kWidth;
+    options.height = kHeight;
+    options.screen_reader = true;
+    ASSERT_EQ(box_.Start(options), "");
+    program_.AdoptProgram(box_.program_pid());
+    setenv("DISPLAY", box_.display().c_str(), 1);
+    ASSERT_EQ(program_.WaitForMainWindow(main), "");
+    ASSERT_TRUE(program_.WaitWhileTicking([&] {
+      return signalling_.server->Output().find(" logged in on connection") != std::string::npos;
+    }, 30s)) << signalling_.server->Output();
+  }
+  // A button whose name begins with the text of `key` in a language of the
+  // program, once the screen reader finds one.
+  bool WaitForButton(const char* key, ScreenElement* found, std::vector<ScreenElement>* elements,
+                     std::chrono::seconds limit) {
+    return program_.WaitWhileTicking([&] {
+      *elements = Elements();
+      for (const ScreenElement& e : *elements) {
+        if ((e.role == "button" || e.role == "push button") && StartsWithText(e.name, key)) {
+          *found = e;
+          return true;
+        }
+      }
+      return false;
+    }, limit);
+  }
   // The menu, then its "Messages" (with the unread count once the catalog
   // is in); a click a loading program did not take is clicked again.
   void OpenMessages(const ShownWindow& main) {
@@ -104,16 +139,7 @@ class AnnouncementsProgramTest : public ::testing::Test {
     bool listed = false;
     for (int click = 0; click < 3 && !listed; ++click) {
       ASSERT_TRUE(ui::testing::ClickAt(main.x + main.width - kMenuButtonRight, main.y + kMenuButtonY));
-      listed = program_.WaitWhileTicking([&] {
-        elements = Elements();
-        for (const ScreenElement& e : elements) {
-          if ((e.role == "button" || e.role == "push button") && StartsWithText(e.name, "messages")) {
-            entry = e;
-            return true;
-          }
-        }
-        return false;
-      }, 10s);
+      listed = WaitForButton("messages", &entry, &elements, 10s);
     }
     ASSERT_TRUE(listed) << "no Messages in the main menu\n" << testing::ScreenElementsText(elements) << program_.Log();
     ASSERT_TRUE(ui::testing::ClickAt(main.x + entry.cx(), main.y + entry.cy()));
@@ -131,23 +157,8 @@ class AnnouncementsProgramTest : public ::testing::Test {
 };
 
 TEST_F(AnnouncementsProgramTest, TheMainMenusMessagesShowTheServersAnnouncementsAndNoticeANewOne) {
-  ASSERT_EQ(program_.WriteConfig(signalling_.server->LocalhostUrl()), "");
-  InstallationBox::Options options;
-  options.home = program_.home().string();
-  options.program = BRENNVALE_EXE;
-  options.shared = {signalling_.pki->dir()};
-  options.instance = "BvAnnouncements";
-  options.width = kWidth;
-  options.height = kHeight;
-  options.screen_reader = true;
-  ASSERT_EQ(box_.Start(options), "");
-  program_.AdoptProgram(box_.program_pid());
-  setenv("DISPLAY", box_.display().c_str(), 1);
   ShownWindow main;
-  ASSERT_EQ(program_.WaitForMainWindow(&main), "");
-  ASSERT_TRUE(program_.WaitWhileTicking([&] {
-    return signalling_.server->Output().find(" logged in on connection") != std::string::npos;
-  }, 30s)) << signalling_.server->Output();
+  ASSERT_NO_FATAL_FAILURE(StartProgram("BvAnnouncements", &main));
 
   ASSERT_NO_FATAL_FAILURE(OpenMessages(main));
   std::vector<ScreenElement> elements;
@@ -177,23 +188,8 @@ TEST_F(AnnouncementsProgramTest, TheMainMenusMessagesShowTheServersAnnouncements
 // has the program wait a spread-out while before it signs in again. The
 // status bar offers Reconnect meanwhile, and a click on it signs in at once.
 TEST_F(AnnouncementsProgramTest, AfterAGracefulServerRestartTheStatusBarsReconnectSignsInAtOnce) {
-  ASSERT_EQ(program_.WriteConfig(signalling_.server->LocalhostUrl()), "");
-  InstallationBox::Options options;
-  options.home = program_.home().string();
-  options.program = BRENNVALE_EXE;
-  options.shared = {signalling_.pki->dir()};
-  options.instance = "BvReconnect";
-  options.width = kWidth;
-  options.height = kHeight;
-  options.screen_reader = true;
-  ASSERT_EQ(box_.Start(options), "");
-  program_.AdoptProgram(box_.program_pid());
-  setenv("DISPLAY", box_.display().c_str(), 1);
   ShownWindow main;
-  ASSERT_EQ(program_.WaitForMainWindow(&main), "");
-  ASSERT_TRUE(program_.WaitWhileTicking([&] {
-    return signalling_.server->Output().find(" logged in on connection") != std::string::npos;
-  }, 30s)) << signalling_.server->Output();
+  ASSERT_NO_FATAL_FAILURE(StartProgram("BvReconnect", &main));
 
   std::string error;
   ASSERT_TRUE(signalling_.server->Restart(&error)) << error;
@@ -208,15 +204,8 @@ TEST_F(AnnouncementsProgramTest, AfterAGracefulServerRestartTheStatusBarsReconne
   }, 20s)) << program_.MediaLog();
   const auto restarted = std::chrono::steady_clock::now();
   ScreenElement reconnect;
-  ASSERT_TRUE(program_.WaitWhileTicking([&] {
-    for (const ScreenElement& e : Elements()) {
-      if ((e.role == "button" || e.role == "push button") && StartsWithText(e.name, "signal_reconnect")) {
-        reconnect = e;
-        return true;
-      }
-    }
-    return false;
-  }, 20s)) << testing::ScreenElementsText(Elements());
+  std::vector<ScreenElement> elements;
+  ASSERT_TRUE(WaitForButton("signal_reconnect", &reconnect, &elements, 20s)) << testing::ScreenElementsText(elements);
   ASSERT_TRUE(ui::testing::ClickAt(main.x + reconnect.cx(), main.y + reconnect.cy()));
   ASSERT_TRUE(program_.WaitWhileTicking([&] {
     return testing::CountOf(signalling_.server->Output(), " logged in on connection") > 0;
