@@ -416,14 +416,22 @@ class HomePageProgramTest : public ::testing::Test {
     return testing::ScrollToScreenElement(session, box, BV_ATSPI_LABELS, main, name, found);
   }
 
-  // Opens the host's about page (the glyph right of the sidebar's Settings
-  // entry) and gives its Check for updates button.
-  void OpenAboutPage(const ShownWindow& host_main, Element* check) {
+  // Opens the about page (the glyph right of the sidebar's Settings entry)
+  // of the host, or of the acting controller, and gives its Check for
+  // updates button.
+  void OpenAboutPage(const ShownWindow& main, Element* check, bool controller = false) {
     Element settings;
-    ASSERT_TRUE(WaitForElement("label", "Settings", &settings, 20s)) << ElementDump();
-    ASSERT_TRUE(ui::testing::ClickAt(host_main.x + 189, settings.cy()));
-    ASSERT_TRUE(WaitForElement("push button", LocalizeText("check_for_updates", kLanguageEnglish), check, 20s))
-        << ElementDump();
+    ASSERT_TRUE(WaitForElement("label", "Settings", &settings, 20s, controller)) << ElementDump(controller);
+    ASSERT_TRUE(ui::testing::ClickAt(main.x + 189, settings.cy()));
+    ASSERT_TRUE(WaitForElement("push button", LocalizeText("check_for_updates", kLanguageEnglish), check, 20s,
+                               controller))
+        << ElementDump(controller);
+  }
+
+  // A switch of the host's screen at `at` shows its on colour.
+  static bool SwitchShownOn(const Element& at) {
+    const ui::Image shot = ui::testing::GrabScreen(kHostWidth, kHostHeight);
+    return ui::testing::FindColour(shot, at.x, at.y, at.x + at.width, at.y + at.height, kGranted, 8, 20).found();
   }
 
   // Opens the settings page of `box` unless it is open.
@@ -484,12 +492,7 @@ class HomePageProgramTest : public ::testing::Test {
     Element row;
     ASSERT_TRUE(ScrollToElement(host_, host_box_, main, English("仅允许可信设备控制"), &row)) << ElementDump();
     const Element page_switch{"switch", "", row.x + row.width, row.y + 7, 40, 22};
-    const auto switch_on = [&] {
-      const ui::Image shot = ui::testing::GrabScreen(kHostWidth, kHostHeight);
-      return ui::testing::FindColour(shot, page_switch.x, page_switch.y, page_switch.x + page_switch.width,
-                                     page_switch.y + page_switch.height, kGranted, 8, 20)
-          .found();
-    };
+    const auto switch_on = [&] { return SwitchShownOn(page_switch); };
     if (switch_on() != on) {
       ASSERT_TRUE(ui::testing::ClickAt(page_switch.cx(), page_switch.cy()));
     }
@@ -896,10 +899,7 @@ TEST_F(HomePageProgramTest, TheSettingsPageIsFilledFromTheConfigurationSavedAndA
   const std::string virtual_display_en = "Create a virtual display when no monitor is connected";
   Element entry, home_switch;
   ASSERT_TRUE(WaitForElement("toggle button", virtual_display_en, &home_switch, 30s)) << ElementDump();
-  const auto switch_on = [&](const Element& at) {
-    const ui::Image shot = ui::testing::GrabScreen(kHostWidth, kHostHeight);
-    return ui::testing::FindColour(shot, at.x, at.y, at.x + at.width, at.y + at.height, kGranted, 8, 20).found();
-  };
+  const auto switch_on = [](const Element& at) { return SwitchShownOn(at); };
   EXPECT_FALSE(switch_on(home_switch));
   ASSERT_TRUE(WaitForElement("label", "Settings", &entry)) << ElementDump();
   ASSERT_TRUE(ui::testing::ClickAt(entry.cx(), entry.cy()));
@@ -1026,12 +1026,8 @@ TEST_F(HomePageProgramTest, StartWithSystemWritesTheAutostartEntryAndTheHelpShow
   ASSERT_TRUE(ScrollSettingsTo("Start with system", save, &row)) << ElementDump();
   const Element page_switch{"switch", "", row.x + row.width, row.y + 7, 40, 22};
   ASSERT_TRUE(ui::testing::ClickAt(page_switch.cx(), page_switch.cy()));
-  EXPECT_TRUE(host_.WaitWhileTicking([&] {
-    const ui::Image shot = ui::testing::GrabScreen(kHostWidth, kHostHeight);
-    return ui::testing::FindColour(shot, page_switch.x, page_switch.y, page_switch.x + page_switch.width,
-                                   page_switch.y + page_switch.height, kGranted, 8, 20)
-        .found();
-  }, 10s)) << SaveShot(ui::testing::GrabScreen(kHostWidth, kHostHeight), "autostart_switch.png");
+  EXPECT_TRUE(host_.WaitWhileTicking([&] { return SwitchShownOn(page_switch); }, 10s))
+      << SaveShot(ui::testing::GrabScreen(kHostWidth, kHostHeight), "autostart_switch.png");
   ASSERT_TRUE(ui::testing::ClickAt(save.cx(), save.cy()));
   ASSERT_TRUE(host_.WaitWhileTicking([&] { return std::filesystem::exists(entry_path); }, 20s)) << host_.Log();
   ASSERT_TRUE(host_.WaitWhileTicking([&] { return Named(host_box_, "Save", "push button").empty(); }, 10s))
@@ -1110,10 +1106,7 @@ TEST_F(HomePageProgramTest, WithASoundServerTheSettingsPageOffersSoundOnTheContr
   // The row sits in the privacy section, below the page's fold.
   Element row;
   ASSERT_TRUE(ScrollSettingsTo("Sound on controller only", save, &row)) << ElementDump() << host_.Log();
-  const auto switch_on = [&](const Element& at) {
-    const ui::Image shot = ui::testing::GrabScreen(kHostWidth, kHostHeight);
-    return ui::testing::FindColour(shot, at.x, at.y, at.x + at.width, at.y + at.height, kGranted, 8, 20).found();
-  };
+  const auto switch_on = [](const Element& at) { return SwitchShownOn(at); };
   const Element page_switch{"switch", "", row.x + row.width, row.y + 7, 40, 22};
   EXPECT_FALSE(switch_on(page_switch));
   ASSERT_TRUE(ui::testing::ClickAt(page_switch.cx(), page_switch.cy()));
@@ -1498,11 +1491,8 @@ TEST_F(HomePageProgramTest, TheStreamWindowRecommendsUpdatingAHostOlderThanTheOf
   ASSERT_EQ(controller_.WaitForMainWindow(&controller_main_), "");
   // The controller's user checks for updates on the about page (the glyph
   // right of the sidebar's Settings entry); the newer release is known.
-  Element settings, check;
-  ASSERT_TRUE(WaitForElement("label", "Settings", &settings, 20s, true)) << ElementDump(true);
-  ASSERT_TRUE(ui::testing::ClickAt(controller_main_.x + 189, settings.cy()));
-  ASSERT_TRUE(WaitForElement("push button", LocalizeText("check_for_updates", kLanguageEnglish), &check, 20s, true))
-      << ElementDump(true);
+  Element check;
+  ASSERT_NO_FATAL_FAILURE(OpenAboutPage(controller_main_, &check, true));
   ASSERT_TRUE(ui::testing::ClickAt(check.cx(), check.cy()));
   ASSERT_TRUE(controller_.WaitWhileTicking([&] {
     return controller_.Log().find("Fetched version.json: latest_version=99.0.0") != std::string::npos;
