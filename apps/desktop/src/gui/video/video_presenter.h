@@ -135,13 +135,14 @@ class VideoPresenter {
         if (r == kSubmitAccepted || r == kSubmitBusy) last_submitted_ = frame.identity;
       }
       const float offset = window_->get_video_top_offset();
+      const bool overlays_changed = overlays_changed_;
       if (gl->placement() == GlVideoRenderer::Placement::kAbove && (overlays_changed_ || offset != overlays_offset_)) {
         gl->SetOverlayRects(OverlayRects(offset));
         overlays_offset_ = offset;
       }
       overlays_changed_ = false;
       const PresentResult result = gl->Present(stream_key_, double(offset));
-      if (gl->placement() == GlVideoRenderer::Placement::kAbove) ShowUnderDialog(frame);
+      if (gl->placement() == GlVideoRenderer::Placement::kAbove) ShowUnderDialog(frame, overlays_changed);
       if (result.status != kPresented) return {0, false};
       const bool fresh = reinterpret_cast<const void*>(result.sequence) != last_presented_;
       last_presented_ = reinterpret_cast<const void*>(result.sequence);
@@ -208,12 +209,14 @@ class VideoPresenter {
   // A dialog cuts the whole video area out of a video window above, so its
   // scrim would dim the toolkit's black: the toolkit draws the picture there
   // itself while one is open, at most twice a second (each conversion costs
-  // the main thread tens of milliseconds).
-  void ShowUnderDialog(const PresentedFrame& frame) {
+  // the main thread tens of milliseconds). A dialog coming or going changes
+  // the overlays, so the window is asked only then and while one is open.
+  void ShowUnderDialog(const PresentedFrame& frame, bool overlays_changed) {
     if constexpr (requires(Window& w) {
                     w.get_dialog_open();
                     w.set_picture_under_dialog(true);
                   }) {
+      if (!overlays_changed && !under_dialog_) return;
       const bool open = window_->get_dialog_open();
       if (open != under_dialog_) {
         under_dialog_ = open;
