@@ -111,6 +111,8 @@ void AnnouncementStore::ClearListLocked() {
 void AnnouncementStore::UpdateScope(const std::string& host, int32_t port, const std::string& device_id) {
   Lock lock(mutex_);
   if (directory_.empty() || port <= 0 || host.empty() || device_id.empty()) return;
+  // Asked on every tick: the same server and ID need no parse.
+  if (scope_port_ == port && scope_host_ == host && scope_device_ == device_id) return;
   SorvaneSignalServerAddress address{};
   if (SorvaneParseSignalServerAddress(host.data(), host.size(), &address) != 0) return;
   std::string name = address.host;
@@ -118,6 +120,9 @@ void AnnouncementStore::UpdateScope(const std::string& host, int32_t port, const
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (!name.empty() && name.back() == '.') name.pop_back();
   const std::string scope = Dump(json::array({name + address.path, port, device_id}));
+  scope_host_ = host;
+  scope_port_ = port;
+  scope_device_ = device_id;
   if (scope == scope_text_) return;
   scope_text_ = scope;
   file_path_ = directory_ / (Sha256Hex(scope_text_) + ".json");
@@ -303,6 +308,9 @@ void AnnouncementStore::Reset() {
   ClearListLocked();
   ++published_.state_revision;
   scope_text_.clear();
+  scope_host_.clear();
+  scope_port_ = 0;
+  scope_device_.clear();
   file_path_.clear();
   pending_request_id_.clear();
   reads_.clear();

@@ -84,6 +84,10 @@ class AnnouncementStore : public AnnouncementReceiver {
   std::filesystem::path directory_ GUARDED_BY(mutex_);
   std::filesystem::path file_path_ GUARDED_BY(mutex_);
   std::string scope_text_ GUARDED_BY(mutex_);
+  // What the scope was last made from.
+  std::string scope_host_ GUARDED_BY(mutex_);
+  int32_t scope_port_ GUARDED_BY(mutex_) = 0;
+  std::string scope_device_ GUARDED_BY(mutex_);
   std::string pending_request_id_ GUARDED_BY(mutex_);
   RevisionMap reads_ GUARDED_BY(mutex_);
   RevisionMap dismissed_ GUARDED_BY(mutex_);

@@ -21,6 +21,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -768,6 +769,10 @@ class GuiRuntime : public SessionDeviceRuntime {
 
   // Owned components, in construction order.
   std::unique_ptr<runtime::PrivacyController> privacy_;
+  // The language, mode and local-unlock choice the cover's texts were last
+  // made for.
+  using PrivacyTextKey = std::tuple<int32_t, int32_t, bool>;
+  std::optional<PrivacyTextKey> privacy_text_key_;
   std::unique_ptr<ClipboardController> clipboard_;
   std::unique_ptr<SessionDeviceManager> devices_;
   std::unique_ptr<runtime::FileTransferManager> file_transfers_;

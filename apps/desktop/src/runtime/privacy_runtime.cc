@@ -67,10 +67,16 @@ void GuiRuntime::UpdatePrivacyScreenText() {
   if (!config_) return;
   const int32_t language = ResolveLanguage(config_->GetLanguage());
   const int32_t mode = config_->GetPrivacyScreenMode();
+  const bool allow_local_unlock = config_->IsPrivacyLocalUnlockAllowed();
+  // Runs on every tick: the texts are looked up again only when one of
+  // their sources changed.
+  const PrivacyTextKey key{language, mode, allow_local_unlock};
+  if (privacy_text_key_ == key) return;
+  privacy_text_key_ = key;
   PrivacyScreenText text;
   text.unlock_hint = LocalizeText("privacy_screen_unlock_hint", language);
   text.locked_text = LocalizeText("privacy_screen_locked_hint", language);
-  text.allow_local_unlock = config_->IsPrivacyLocalUnlockAllowed();
+  text.allow_local_unlock = allow_local_unlock;
   text.black_screen = mode == kBlackScreenMode;
   text.display_off = mode == kDisplayOffMode;
   privacy_->SetText(text);
@@ -129,6 +135,8 @@ void GuiRuntime::HandlePrivacy() {
       status.reason = "A connected controller does not support privacy screen";
     }
   }
+  // Nobody to tell: the first controller that can hear it gets it at once.
+  if (recipients.empty()) return;
   if (privacy_status_sent_at_ms_ != 0 && status.revision == privacy_status_sent_revision_ &&
       now - privacy_status_sent_at_ms_ < kStatusRepeatMs) {
     return;

@@ -177,6 +177,8 @@ struct GuiApplication::UiState {
   WindowGeometryState window_geometry;
   FullscreenTransitionRecord larvion_fullscreen_transition;
   std::optional<PixelPair> hub_native_size;
+  // The hidden gallery's inputs were settled on the tick it was found hidden.
+  bool hub_hidden_settled = false;
   GalleryState gallery;
   UiModel<ui::GalleryTile> gallery_tiles_model = MakeUiModel<ui::GalleryTile>();
   UiModel<ui::GalleryActionDevice> gallery_actions_model = MakeUiModel<ui::GalleryActionDevice>();

@@ -171,6 +171,16 @@ void GuiApplication::SyncLarvionWindowState() {
   };
   bool rebuild = false;
 
+  // Hidden with nothing in flight, the gallery has nothing to follow: one
+  // pass settles its inputs, and the next ticks return here.
+  if (!handle.is_visible() && transition.state == FullscreenTransitionRecord::kIdle &&
+      ui.gallery_control_key.empty()) {
+    if (ui.hub_hidden_settled) return;
+    ui.hub_hidden_settled = true;
+  } else {
+    ui.hub_hidden_settled = false;
+  }
+
   // A new size lays the wall out again; it also ends a capture that no
   // transition explains.
   const PixelPair size = NativeSize(handle);

@@ -62,7 +62,9 @@ bool X11Clipboard::Open(std::string* error) {
 
 X11Clipboard::Changes X11Clipboard::Poll() {
   Changes changes;
-  SDL_PumpEvents();
+  // Whoever started SDL's video pumps its events once a tick; a second pump
+  // costs as much as the first.
+  if (started_video_) SDL_PumpEvents();
   if (!display_) return changes;
   Display* display = AsDisplay(display_);
   while (XPending(display) > 0) {

@@ -46,7 +46,8 @@ class X11Clipboard {
   bool Open(std::string* error = nullptr);
   bool is_open() const { return display_ != nullptr; }
 
-  // Lets SDL answer selection requests and counts the owner changes.
+  // Counts the owner changes; lets SDL answer selection requests when Open
+  // started SDL's video (otherwise its starter's event loop does).
   Changes Poll();
   // 0 while closed; otherwise 1 plus the owner changes seen so far.
   int64_t ChangeCount() const { return display_ ? count_ : 0; }
