@@ -11,7 +11,8 @@
 // again; the file browser copies a file each way; the host's own "Send
 // file" window sends one to the controller; another X client destroys the
 // stream window and the controller goes on while the host sees its
-// controller gone. Last, a setting changed on the host's settings
+// controller gone. The host's screen saver is held off while it is
+// controlled and works again after. Last, a setting changed on the host's settings
 // page is still set after the host's user quits from the status item's
 // menu (the host's bus has a panel's StatusNotifierWatcher) and starts it
 // again in the same home.
@@ -44,8 +45,9 @@
 #include "tests/program/testing/screen_elements.h"
 #include "tests/program/testing/stream_window_pair.h"
 
-// Last: it brings Xlib, whose macros clash with names above.
+// Last: they bring Xlib, whose macros clash with names above.
 #include "tests/program/testing/outside_client.h"
+#include "tests/program/testing/screen_saver_watch.h"
 
 namespace brennvale {
 namespace {
@@ -502,6 +504,14 @@ TEST_F(WholeSessionProgramTest, APersonsWholeSessionWithTwoInstallations) {
       << "the host's page does not say it is controlled" << Logs();
 
   {
+    SCOPED_TRACE("step: while the host is controlled, its screen saver is held off");
+    UseDisplay(host_box);
+    testing::ScreenSaverWatch saver;
+    ASSERT_TRUE(saver.ok()) << "no screen saver extension on the host's display";
+    EXPECT_FALSE(saver.ComesOnWithin(2200ms)) << "a one-second saver came on while the host was controlled" << Logs();
+  }
+
+  {
     SCOPED_TRACE("step: the host's own \"Send file\" window sends a file to its controller");
     const std::string sent = token_ + "-sent.bin";
     const std::string sent_sha = testing::WriteRandomFile(host.home() / sent, kFileSize);
@@ -556,6 +566,14 @@ TEST_F(WholeSessionProgramTest, APersonsWholeSessionWithTwoInstallations) {
     UseDisplay(host_box);
     EXPECT_TRUE(host.WaitWhileTicking([&] { return !HostControlled(host_main); }, 30s))
         << "the host still shows a controller" << Logs();
+  }
+
+  {
+    SCOPED_TRACE("step: with nobody controlling the host, its screen saver comes on again");
+    UseDisplay(host_box);
+    testing::ScreenSaverWatch saver;
+    ASSERT_TRUE(saver.ok());
+    EXPECT_TRUE(saver.ComesOnWithin(10s)) << "the host's screen saver stays held off after the session" << Logs();
   }
 
   {
