@@ -447,6 +447,9 @@ class GuiRuntime : public SessionDeviceRuntime {
   std::optional<bool> PresenceOnline(const std::string& device_id) const;
   // Online by a report received less than `max_age` ago; false otherwise.
   bool PresenceOnlineWithin(const std::string& device_id, SteadyClock::duration max_age) const;
+  // The online flag of a report received less than `max_age` ago; none
+  // without such a report.
+  std::optional<bool> PresenceWithin(const std::string& device_id, SteadyClock::duration max_age) const;
   // The presence subscription goes out at the next tick.
   void RequestPresenceRefresh() { presence_dirty_.store(true, std::memory_order_release); }
 

@@ -26,10 +26,15 @@ std::optional<bool> GuiRuntime::PresenceOnline(const std::string& device_id) con
 }
 
 bool GuiRuntime::PresenceOnlineWithin(const std::string& device_id, SteadyClock::duration max_age) const {
+  return PresenceWithin(device_id, max_age).value_or(false);
+}
+
+std::optional<bool> GuiRuntime::PresenceWithin(const std::string& device_id, SteadyClock::duration max_age) const {
   const SteadyClock::time_point now = steady_clock_();
   std::lock_guard lock(presence_lock_);
   const auto it = presence_.find(device_id);
-  return presence_valid_ && it != presence_.end() && it->second.online && now - it->second.seen < max_age;
+  if (!presence_valid_ || it == presence_.end() || now - it->second.seen >= max_age) return std::nullopt;
+  return it->second.online;
 }
 
 void GuiRuntime::TickRecentPresence() {

@@ -37,6 +37,8 @@ class WallSessions : public GallerySessions {
   void ReleaseInputCapture() override {}
   bool ConnectQueued(const std::string&) const override { return false; }
   bool PasswordWanted(const std::string&) const override { return false; }
+  std::optional<bool> FreshPresence(const std::string&) const override { return std::nullopt; }
+  std::string StatusText(int32_t) const override { return {}; }
 };
 
 class StandInRuntime : public GalleryActionRuntime {

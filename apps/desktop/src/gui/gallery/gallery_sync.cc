@@ -133,15 +133,26 @@ ui::GalleryTile GallerySync::BuildTile(const std::string& key, const std::map<st
     tile.lan_endpoint = session->second.endpoint;
   }
   tile.peer_connected = has_session && session->second.connected;
-  tile.reachable = tile.peer_connected;
-  tile.reported_presence = tile.peer_connected;
-  const char* state = tile.peer_connected ? "等待画面" : "未连接";
-  if (!tile.peer_connected && sessions_.PasswordWanted(key)) {
-    state = "需要密码";
-  } else if (!tile.peer_connected && sessions_.ConnectQueued(key)) {
-    state = "队列中";
+  const char* state = "等待画面";
+  if (tile.peer_connected) {
+    tile.reachable = tile.reported_presence = true;
+  } else {
+    // Not connected, a device still says whether the service sees it.
+    const std::optional<bool> presence = sessions_.FreshPresence(key);
+    tile.reachable = presence.value_or(false);
+    tile.reported_presence = presence.has_value();
+    state = "未连接";
   }
-  tile.no_preview_text = Translated(state);
+  std::string status_text;
+  if (!tile.peer_connected && sessions_.ConnectQueued(key)) {
+    state = "队列中";
+  } else if (sessions_.PasswordWanted(key)) {
+    state = "需要密码";
+  } else if (has_session && !tile.peer_connected) {
+    // Connecting, refused, offline: the session says which.
+    status_text = sessions_.StatusText(session->second.status);
+  }
+  tile.no_preview_text = status_text.empty() ? Translated(state) : status_text;
   tile.tile_selected = workspace_.selection.count(key) != 0;
   if (pass_shown_ && tile.peer_connected && show_preview) show_preview(key, key == focused_member_, tile, pass_now_);
   return tile;

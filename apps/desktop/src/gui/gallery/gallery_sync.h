@@ -29,6 +29,7 @@ class GallerySessions {
     bool connected = false;
     std::string host_name;
     std::string endpoint;  // the LAN peer's address and port, else ""
+    int32_t status = 5;    // its connection status (1 connected)
   };
   virtual ~GallerySessions() = default;
   // Every session that is not closing.
@@ -41,10 +42,16 @@ class GallerySessions {
   virtual int32_t Language() const = 0;
   // Lets go of the local input the gallery's focused member held.
   virtual void ReleaseInputCapture() = 0;
-  // A gallery connection to the device waits in the queue or runs.
+  // A gallery connection to the device waits in the queue, or runs with no
+  // session of it yet.
   virtual bool ConnectQueued(const std::string& key) const = 0;
   // The device's host asks for a password.
   virtual bool PasswordWanted(const std::string& key) const = 0;
+  // The online flag of the device's presence report when it is fresh; none
+  // without a fresh report (a LAN device has none).
+  virtual std::optional<bool> FreshPresence(const std::string& key) const = 0;
+  // What a session's connection status says, in the UI language.
+  virtual std::string StatusText(int32_t status) const = 0;
 };
 
 class GallerySync {

@@ -197,15 +197,34 @@ TEST_F(GalleryWallTest, TilesShowNameGroupsAddressStateAndSelection) {
   EXPECT_FALSE(tiles[1].tile_selected);
   EXPECT_EQ(workspace_.selection, std::set<std::string>{Key(1)}) << "keys off the wall leave the selection";
 
-  // A queued connect, then the host's password question.
+  // Not connected, the tile says what the service's presence says: nothing
+  // known without a fresh report, else online or offline.
+  EXPECT_FALSE(tiles[0].reported_presence);
+  for (const bool online : {true, false}) {
+    sessions_.presence[Key(1)] = online;
+    Rebuild();
+    EXPECT_TRUE(hub_->get_gallery_tiles()[0].reported_presence) << online;
+    EXPECT_EQ(hub_->get_gallery_tiles()[0].reachable, online);
+    EXPECT_EQ(hub_->get_gallery_tiles()[0].no_preview_text, "未连接");
+  }
+  sessions_.presence.clear();
+
+  // A queued connect, the host's password question, then a session that
+  // is not connected: it says its status.
   sessions_.queued.insert(Key(1));
   Rebuild();
   EXPECT_EQ(hub_->get_gallery_tiles()[0].no_preview_text, "队列中");
+  sessions_.queued.clear();
   sessions_.asked.insert(Key(1));
   Rebuild();
   EXPECT_EQ(hub_->get_gallery_tiles()[0].no_preview_text, "需要密码");
-  sessions_.queued.clear();
+  sessions_.live.push_back({Key(1), false, "", "", 8});
+  Rebuild();
+  EXPECT_EQ(hub_->get_gallery_tiles()[0].no_preview_text, "需要密码") << "the question comes first";
   sessions_.asked.clear();
+  Rebuild();
+  EXPECT_EQ(hub_->get_gallery_tiles()[0].no_preview_text, "status 8");
+  sessions_.live.pop_back();
 
   // Same length: rows written in place, the bound model kept.
   const auto model = tiles_;

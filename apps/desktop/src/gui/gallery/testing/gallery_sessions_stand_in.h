@@ -3,6 +3,7 @@
 // The wall's view of the session runtime, filled in by a test.
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ class GallerySessionsStandIn : public GallerySessions {
   void ReleaseInputCapture() override { ++releases; }
   bool ConnectQueued(const std::string& key) const override { return queued.count(key) != 0; }
   bool PasswordWanted(const std::string& key) const override { return asked.count(key) != 0; }
+  std::optional<bool> FreshPresence(const std::string& key) const override {
+    const auto it = presence.find(key);
+    return it == presence.end() ? std::nullopt : std::optional<bool>(it->second);
+  }
+  std::string StatusText(int32_t status) const override { return "status " + std::to_string(status); }
 
   std::vector<Session> live;
   std::map<std::string, std::string> names;
@@ -34,6 +40,7 @@ class GallerySessionsStandIn : public GallerySessions {
   int32_t language = kLanguageSimplifiedChinese;
   int releases = 0;
   std::set<std::string> queued, asked;
+  std::map<std::string, bool> presence;  // fresh reports only
 };
 
 }  // namespace brennvale::testing

@@ -10,10 +10,12 @@
 #include "file_transfer/file_transfer_manager.h"
 #include "gui/application/ui_state.h"
 #include "gui/application/web_page_actions.h"
+#include "gui/gallery/gallery_groups.h"
 #include "gui/gallery/window/gallery_control.h"
 #include "gui/gallery/window/gallery_live.h"
 #include "gui/main_window/release_note_paragraphs.h"
 #include "gui/main_window/update_presentation.h"
+#include "gui/stream/stream_window_sync.h"
 #include "gui/stream/view/stream_view.h"
 #include "i18n/translation.h"
 #include "lan/endpoints.h"
@@ -280,9 +282,14 @@ class MainWindowController::GalleryRuntime : public GallerySessions {
     const std::vector<PendingGalleryAction>& requests = controller_.hub_requests().requests();
     return std::any_of(requests.begin(), requests.end(), [&](const PendingGalleryAction& r) {
       return r.key == key && r.action == "connect" &&
-             (r.state == PendingGalleryAction::kQueued || r.state == PendingGalleryAction::kRunning);
+             (r.state == PendingGalleryAction::kQueued ||
+              (r.state == PendingGalleryAction::kRunning && !app_.FindRemoteSession(key)));
     });
   }
+  std::optional<bool> FreshPresence(const std::string& key) const override {
+    return app_.PresenceWithin(key, std::chrono::nanoseconds(GalleryGroups::kPresenceFreshNs));
+  }
+  std::string StatusText(int32_t status) const override { return ConnectionStatusText(status, controller_.Language()); }
   bool PasswordWanted(const std::string& key) const override {
     // A LAN device's password is asked by the window's LAN prompt, before
     // any session of it exists.
@@ -308,7 +315,8 @@ class MainWindowController::GalleryRuntime : public GallerySessions {
   static Session Describe(gui_detail::RemoteSession& session) {
     Session out;
     out.key = session.WallKey();
-    out.connected = session.status.load() == 1 && session.connected.load() && !session.closing.load();
+    out.status = session.status.load();
+    out.connected = out.status == 1 && session.connected.load() && !session.closing.load();
     {
       std::lock_guard lock(session.host_info_lock);
       out.host_name = session.host_name;
