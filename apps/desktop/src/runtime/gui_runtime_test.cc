@@ -20,6 +20,7 @@
 #include "runtime/connect_error_texts.h"
 #include "runtime/testing/recording_services.h"
 #include "shell/testing/temp_dir.h"
+#include "testing/wait_until.h"
 
 namespace brennvale {
 namespace {
@@ -699,6 +700,21 @@ TEST_F(GuiRuntimePeerTest, SessionsJoinOnlyWithAPasswordAndReconnectAfterTheirCl
 
 // The clipboard switch of a device reaches each of its sessions and the
 // clipboard controller, and no other device's session.
+// Without a stored identity the server peer has no ID until it logs in:
+// its refused connection is still what the window is told, not
+// "connecting" for ever.
+TEST_F(GuiRuntimePeerTest, AServerPeerWithNoIdYetReportsItsRefusedConnection) {
+  ASSERT_EQ(runtime_->LocalDeviceId(), "");
+  ASSERT_EQ(runtime_->CreateConnectionPeer(), 0);
+  int32_t status = 0;
+  EXPECT_TRUE(testing::WaitUntil(20s, [&] {
+    status = runtime_->SignalStatus();
+    return status != 0;
+  }, 10ms)) << "the refused connection was never recorded";
+  EXPECT_TRUE(status == 2 || status == 3 || status == 4) << status;
+  EXPECT_FALSE(runtime_->SignalLoggedIn());
+}
+
 TEST_F(GuiRuntimePeerTest, TheDeviceClipboardSwitchReachesOnlyThatDevicesSessions) {
   ASSERT_EQ(runtime_->CreateConnectionPeer(), 0);
   ASSERT_EQ(runtime_->ConnectTo("123456789", "abcdef", false, true, false), 0);

@@ -407,7 +407,9 @@ void GuiRuntime::SendClientInfo(SorvanePeer* peer) {
 
 void GuiRuntime::HandleSignalStatus(PeerEventHandler* handler, int32_t status, const std::string& user_id) {
   if (handler->is_lan) return;
-  if (user_id.empty() || user_id != LocalDeviceId()) return;  // session peers record nothing
+  // Session peers record nothing. Before its first login the server peer
+  // and this device both have an empty ID, and its failures count too.
+  if (user_id != LocalDeviceId()) return;
   signal_status_.store(status, std::memory_order_release);
   {
     std::lock_guard lock(presence_lock_);
