@@ -1,5 +1,7 @@
 #include "lan/protocol.h"
 
+#include <openssl/crypto.h>
+
 #include <stdexcept>
 
 namespace brennvale::lan {
@@ -77,7 +79,11 @@ void ReadAuth(json& message, const ReceiverView& view, ReceivedMessage& out) {
   Require(HasString(*capabilities, ipv6 ? "host-only-ipv6" : "host-only-ipv4"));
   Require(HasString(*capabilities, "dtls-srtp-all") && HasString(*capabilities, "password-auth-v1"));
   out.request_id = message["request_id"].get<std::string>();
-  out.password = std::move(password->get_ref<std::string&>());
+  // Copied, then wiped where it came: a move would leave a short password
+  // in the message's own buffer.
+  std::string& given = password->get_ref<std::string&>();
+  out.password = given;
+  OPENSSL_cleanse(given.data(), given.size());
 }
 
 void ReadAuthResult(const json& message, const ReceiverView& view, ReceivedMessage& out) {

@@ -601,7 +601,9 @@ void SessionManager::HandleEvents() {
                      {"request_id", session->request_id},
                      {"lan_direct", session->password.empty()},
                      {"capabilities", ControllerCapabilities()}};
-        auth["password"] = std::move(session->password);
+        // A copy: a move leaves a short password's characters in the
+        // session's own buffer, where the wipe no longer sees them.
+        auth["password"] = session->password;
         Cleanse(session->password);
         SendMessage(session, std::move(auth), false);
       }
