@@ -745,8 +745,6 @@ bool IceTransport::HandleExtendedReport(const CommonHeader& header) {
   for (const DlrrSubBlock& block : report->dlrr) {
     const std::optional<int64_t> rtt = ComputeDlrrRoundTrip(block, local_ssrc_, receipt);
     if (!rtt) continue;
-    // The session measures the round trip, so its statistics keep the sample.
-    if (statistics_) statistics_->AddRttSample(static_cast<double>(*rtt) / 1000.0);
     if (!controller_) continue;
     controller_->OnRttUpdate(static_cast<double>(*rtt) / 1000.0);
     if (has_rrtr) {

@@ -2049,6 +2049,9 @@ void IceTransportController::OnRttUpdate(double rtt_ms) {
   if (!std::isfinite(rtt_ms) || rtt_ms <= 0 || rtt_ms > 2000) return;
   const int64_t rounded = std::llround(rtt_ms);
   if (rounded > 2000) return;
+  // Receiver reports' round trips count in the interval's average as the
+  // extended reports' do.
+  if (io_statistics_) io_statistics_->AddRttSample(rtt_ms);
   std::vector<std::shared_ptr<MediaChannel>> channels;
   {
     std::shared_lock lock(send_streams_lock_);

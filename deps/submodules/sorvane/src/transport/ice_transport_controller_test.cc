@@ -2850,6 +2850,7 @@ TEST(RtcpForwardsTest, SenderReportsReportBlocksAndClockOffsetsReachTheirChannel
     bool forwarded;
   };
   const Case cases[] = {{0, false}, {2001, false}, {1, true}, {2000, true}, {80, true}};
+  harness.statistics->TakeAverageRtt();
   for (const Case& tc : cases) {
     sender->last_rtt_ms = -1;
     video->last_rtt_ms = -1;
@@ -2861,6 +2862,8 @@ TEST(RtcpForwardsTest, SenderReportsReportBlocksAndClockOffsetsReachTheirChannel
     EXPECT_EQ(sender->last_rtt_ms.load(), tc.forwarded ? tc.rtt_ms : -1) << tc.rtt_ms;
     EXPECT_EQ(video->last_rtt_ms.load(), tc.forwarded ? tc.rtt_ms : -1) << tc.rtt_ms;
   }
+  // The round trips taken count in the interval's average, the refused ones not.
+  EXPECT_DOUBLE_EQ(harness.statistics->TakeAverageRtt().value_or(-1), (1 + 2000 + 80) / 3.0);
   // Blocks for an SSRC this side does not send still give their round trip to
   // the receive side; the smallest of them wins.
   sender->last_rtt_ms = -1;
