@@ -212,6 +212,29 @@ TEST_F(FileBrowserWindowNodeTest, HeadersSortAndFoldersOpen) {
   ASSERT_TRUE(Tick([] { return w().get_local_path() == (root_ / "local").string() && !w().get_local_loading(); }));
 }
 
+// A clicked header takes the keyboard and sorts again with Return, its
+// focus then drawn as a blue border, which a click takes away again.
+TEST_F(FileBrowserWindowNodeTest, AClickedSortHeaderSortsAgainWithReturnAndThenShowsItsFocus) {
+  const auto focus_border = [] {
+    const ui::Image shot = ui::testing::GrabScreen(900, 620);
+    return ui::testing::FindColour(shot, kLocalX + kPaneW / 2, kHeaderY - 16, kLocalX + kPaneW, kHeaderY + 16,
+                                   0x2563EB, 2, 20)
+        .found();
+  };
+  ASSERT_TRUE(ui::testing::ClickAt(SizeHeaderX(kLocalX), kHeaderY));
+  ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+  ASSERT_TRUE(Tick([] { return w().get_local_sort_column() == 2; }));
+  const bool descending = w().get_local_sort_descending();
+  EXPECT_FALSE(focus_border()) << "a click shows no focus border";
+  ASSERT_TRUE(ui::testing::PressKey("Return"));
+  ASSERT_TRUE(Tick([&] { return w().get_local_sort_descending() != descending; })) << "Return did not sort again";
+  EXPECT_EQ(w().get_local_sort_column(), 2);
+  EXPECT_TRUE(Tick(focus_border)) << "no focus border after Return";
+  ASSERT_TRUE(ui::testing::ClickAt(kLocalX + 60, kHeaderY));
+  ASSERT_TRUE(Tick([] { return w().get_local_sort_column() == 0; }));
+  EXPECT_TRUE(Tick([&] { return !focus_border(); })) << "the other header's click leaves the border";
+}
+
 TEST_F(FileBrowserWindowNodeTest, DraggingRemoteEntriesOntoTheLocalPaneDownloadsThem) {
   ASSERT_TRUE(RunXdotool({"mousemove", S(NameX(kRemoteX)), S(RowY(2))}));
   PumpFor(std::chrono::milliseconds(50));
