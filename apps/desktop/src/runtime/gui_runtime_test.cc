@@ -488,6 +488,7 @@ TEST_F(GuiRuntimeTest, PreviewRequestsAreCheckedAndMoveForwardOnly) {
       {"audio yes", R"({"type":"larvion_preview","version":1,"request_id":1,"fps":15,"quality":2,"frame_rate":60,"preference":2,"audio":"yes"})", false},
       {"request 0", R"({"type":"larvion_preview","version":1,"request_id":0,"fps":15,"quality":2,"frame_rate":60,"preference":2})", false},
       {"fps 30", R"({"type":"larvion_preview","version":1,"request_id":1,"fps":30,"quality":2,"frame_rate":60,"preference":2})", false},
+      {"version 1.0", R"({"type":"larvion_preview","version":1.0,"request_id":1,"fps":15,"quality":2,"frame_rate":60,"preference":2})", false},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(GuiRuntime::ParsePreviewRequest(nlohmann::json::parse(row.text)).has_value(), row.valid) << row.name;

@@ -179,7 +179,7 @@ std::optional<GuiRuntime::PreviewRequest> GuiRuntime::ParsePreviewRequest(const 
   try {
     PreviewRequest r;
     const json& version = object.at("version");
-    if (!version.is_number() || (version != 1 && version != 2)) return std::nullopt;
+    if (!version.is_number_integer() || (version != 1 && version != 2)) return std::nullopt;
     r.version = version.get<int32_t>();
     auto unsigned_at = [&](const char* key, uint64_t max, uint64_t* out) {
       const auto it = object.find(key);

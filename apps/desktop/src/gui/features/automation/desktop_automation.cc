@@ -91,7 +91,11 @@ json HandleDesktopRequest(DesktopBackend& backend, DesktopSnapshotStore& store, 
       }
     }
     if (found == snapshots.end()) Fail("STALE_UI_SNAPSHOT");
-    const int64_t element_id = request.at("element_id").get<int64_t>();
+    // Only a whole number names an element: converting a fraction or a
+    // number past 64 bits would be undefined.
+    const json& id = request.at("element_id");
+    if (!id.is_number_integer() || (id.is_number_unsigned() && id.get<uint64_t>() > INT64_MAX)) Fail("INVALID_ELEMENT");
+    const int64_t element_id = id.get<int64_t>();
     if (element_id < 0 || uint64_t(element_id) >= found->elements.size()) Fail("INVALID_ELEMENT");
     element_copy = found->elements[size_t(element_id)];
     element = &element_copy;

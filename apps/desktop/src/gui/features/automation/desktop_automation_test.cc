@@ -89,6 +89,9 @@ TEST(DesktopAutomationTest, RequestErrorsTable) {
   for (const Row& row : rows) EXPECT_EQ(f.Error("b", row.request), row.code) << row.name;
   EXPECT_EQ(f.Error("a", {{"operation", "press"}, {"snapshot_id", "ui_1"}, {"element_id", 4}}), "INVALID_ELEMENT");
   EXPECT_EQ(f.Error("a", {{"operation", "press"}, {"snapshot_id", "ui_1"}, {"element_id", -1}}), "INVALID_ELEMENT");
+  for (const json& id : {json(1e300), json(0.5), json(UINT64_MAX), json("0")})
+    EXPECT_EQ(f.Error("a", {{"operation", "press"}, {"snapshot_id", "ui_1"}, {"element_id", id}}), "INVALID_ELEMENT")
+        << id.dump();
   EXPECT_EQ(f.Error("a", {{"operation", "press"}, {"snapshot_id", "ui_1"}, {"element_id", 0},
                           {"value", std::string(16385, 'v')}}),
             "INVALID_ARGUMENT")
