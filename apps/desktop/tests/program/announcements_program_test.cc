@@ -4,7 +4,8 @@
 // opens the panel with the titles. The catalog then changes while the
 // server is down; the program logs in again and the open panel lists the
 // new one. After a graceful restart of the server, the status bar's
-// Reconnect signs in at once.
+// Reconnect signs in at once. A first start against a server the program
+// cannot trust says so in the status bar.
 
 #include <gtest/gtest.h>
 
@@ -97,8 +98,9 @@ class AnnouncementsProgramTest : public ::testing::Test {
     return true;
   }
   // The program in its box, on the test's server, its main window shown
-  // and signed in; the box's display in use.
-  void StartProgram(const std::string& instance, ShownWindow* main) {
+  // and (unless `env` keeps it from trusting the server) signed in; the
+  // box's display in use.
+  void StartProgram(const std::string& instance, ShownWindow* main, std::vector<std::string> env = {}) {
     ASSERT_EQ(program_.WriteConfig(signalling_.server->LocalhostUrl()), "");
     InstallationBox::Options options;
     options.home = program_.home().string();
@@ -108,10 +110,13 @@ class AnnouncementsProgramTest : public ::testing::Test {
     options.width = kWidth;
     options.height = kHeight;
     options.screen_reader = true;
+    options.env = std::move(env);
+    const bool trusted = options.env.empty();
     ASSERT_EQ(box_.Start(options), "");
     program_.AdoptProgram(box_.program_pid());
     setenv("DISPLAY", box_.display().c_str(), 1);
     ASSERT_EQ(program_.WaitForMainWindow(main), "");
+    if (!trusted) return;
     ASSERT_TRUE(program_.WaitWhileTicking([&] {
       return signalling_.server->Output().find(" logged in on connection") != std::string::npos;
     }, 30s)) << signalling_.server->Output();
@@ -182,6 +187,31 @@ TEST_F(AnnouncementsProgramTest, TheMainMenusMessagesShowTheServersAnnouncements
                                            "Faster file transfers"};
   EXPECT_TRUE(program_.WaitWhileTicking([&] { return ShowsAll(second, &elements); }, 60s))
       << "logins: " << Logins() << "\n" << testing::ScreenElementsText(elements) << program_.Log();
+}
+
+// A first start, with no ID yet, against a server whose certificate the
+// program cannot trust: the status bar says the certificate is refused,
+// not that the program is still connecting, and nothing logs in.
+TEST_F(AnnouncementsProgramTest, AFirstStartAgainstAServerItCannotTrustSaysSoInTheStatusBar) {
+  ShownWindow main;
+  ASSERT_NO_FATAL_FAILURE(
+      StartProgram("BvUntrusted", &main, {"SSL_CERT_FILE=/nonexistent/anchors.pem", "SSL_CERT_DIR=/nonexistent"}));
+  std::vector<ScreenElement> elements;
+  ScreenElement said;
+  const bool shown = program_.WaitWhileTicking([&] {
+    elements = Elements();
+    for (const ScreenElement& e : elements) {
+      if (StartsWithText(e.name, "signal_tls_cert_error")) {
+        said = e;
+        return true;
+      }
+    }
+    return false;
+  }, 30s);
+  ASSERT_TRUE(shown) << "the status bar does not say the certificate was refused\n"
+                     << testing::ScreenElementsText(elements) << program_.Log();
+  EXPECT_GT(said.cy(), main.height - 40) << "not in the status bar at the foot of the window";
+  EXPECT_EQ(Logins(), "0") << signalling_.server->Output();
 }
 
 // A graceful restart of the server (its clients told "Server shutdown")
