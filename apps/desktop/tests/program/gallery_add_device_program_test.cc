@@ -7,7 +7,8 @@
 // closes, the server admits the controller to the host, and within seconds
 // the host's tile shows the host's screen: its first picture, read back
 // without any resize, is the host's pattern. The workspace keeps the device
-// in that group. Each installation runs in a box of its own on the test's
+// in that group. When the host's user quits, the tile says the device is
+// offline. Each installation runs in a box of its own on the test's
 // signalling server.
 
 #include <gtest/gtest.h>
@@ -349,6 +350,17 @@ TEST_F(GalleryAddDeviceProgramTest, TheAddDeviceFormPutsTheHostOnTheWallInItsGro
                                                                ProgramSession::kScreenHeight),
                                       std::string(dir) + "/gallery_group_chosen.png"));
   }
+
+  // The host's user quits: the tile, no longer connected, says what the
+  // service reports of the device (offline), not that nothing is known.
+  ASSERT_TRUE(host_box_.Send("quit"));
+  ASSERT_TRUE(host_box_.WaitForLine("program_exit ", 30s)) << host_box_.Output();
+  // The description's last line, as the screen reader joins its lines.
+  const std::string offline = " 离线";
+  EXPECT_TRUE(controller_.WaitWhileTicking([&] {
+    return WaitForTile(&tile, 1s) && tile.name.size() >= offline.size() &&
+           tile.name.compare(tile.name.size() - offline.size(), offline.size(), offline) == 0;
+  }, 60s)) << "the tile says \"" << tile.name << "\"\n" << controller_.Log();
 
   ASSERT_TRUE(controller_box_.Send("quit"));
   ASSERT_TRUE(controller_box_.WaitForLine("program_exit ", 30s)) << controller_box_.Output();
