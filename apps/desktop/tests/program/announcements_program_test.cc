@@ -98,12 +98,15 @@ class AnnouncementsProgramTest : public ::testing::Test {
     return true;
   }
   // The program in its box, on the test's server, its main window shown
-  // and (unless `env` keeps it from trusting the server) signed in; the
-  // box's display in use.
-  void StartProgram(const std::string& instance, ShownWindow* main, std::vector<std::string> env = {}) {
+  // and, unless `signs_in` is false, signed in; the box's display in use.
+  // `env` is for the program alone; `identity` (ID@PASSWORD) is stored
+  // first.
+  void StartProgram(const std::string& instance, ShownWindow* main, std::vector<std::string> env = {},
+                    const std::string& identity = "", bool signs_in = true) {
     ASSERT_EQ(program_.WriteConfig(signalling_.server->LocalhostUrl()), "");
     InstallationBox::Options options;
     options.home = program_.home().string();
+    options.identity = identity;
     options.program = BRENNVALE_EXE;
     options.shared = {signalling_.pki->dir()};
     options.instance = instance;
@@ -111,12 +114,11 @@ class AnnouncementsProgramTest : public ::testing::Test {
     options.height = kHeight;
     options.screen_reader = true;
     options.env = std::move(env);
-    const bool trusted = options.env.empty();
     ASSERT_EQ(box_.Start(options), "");
     program_.AdoptProgram(box_.program_pid());
     setenv("DISPLAY", box_.display().c_str(), 1);
     ASSERT_EQ(program_.WaitForMainWindow(main), "");
-    if (!trusted) return;
+    if (!signs_in) return;
     ASSERT_TRUE(program_.WaitWhileTicking([&] {
       return signalling_.server->Output().find(" logged in on connection") != std::string::npos;
     }, 30s)) << signalling_.server->Output();
@@ -195,7 +197,7 @@ TEST_F(AnnouncementsProgramTest, TheMainMenusMessagesShowTheServersAnnouncements
 TEST_F(AnnouncementsProgramTest, AFirstStartAgainstAServerItCannotTrustSaysSoInTheStatusBar) {
   ShownWindow main;
   ASSERT_NO_FATAL_FAILURE(
-      StartProgram("BvUntrusted", &main, {"SSL_CERT_FILE=/nonexistent/anchors.pem", "SSL_CERT_DIR=/nonexistent"}));
+      StartProgram("BvUntrusted", &main, {"SSL_CERT_FILE=/nonexistent/anchors.pem", "SSL_CERT_DIR=/nonexistent"}, "", false));
   std::vector<ScreenElement> elements;
   ScreenElement said;
   const bool shown = program_.WaitWhileTicking([&] {
@@ -212,6 +214,62 @@ TEST_F(AnnouncementsProgramTest, AFirstStartAgainstAServerItCannotTrustSaysSoInT
                      << testing::ScreenElementsText(elements) << program_.Log();
   EXPECT_GT(said.cy(), main.height - 40) << "not in the status bar at the foot of the window";
   EXPECT_EQ(Logins(), "0") << signalling_.server->Output();
+}
+
+// Another installation already holds the ID this one stored, under its own
+// device key: the server refuses this one's login. The status bar says the
+// ID was refused; its Reconnect asks first (the registration dialog), and
+// "register this device" there gets a new ID, with which it logs in.
+TEST_F(AnnouncementsProgramTest, AnIdAnotherDeviceHoldsIsRefusedAndTheStatusBarOffersANewOne) {
+  const std::string id = "731604925";
+  ProgramSession holder;
+  InstallationBox holder_box;
+  ASSERT_EQ(holder.WriteConfig(signalling_.server->LocalhostUrl()), "");
+  InstallationBox::Options options;
+  options.home = holder.home().string();
+  options.program = BRENNVALE_EXE;
+  options.shared = {signalling_.pki->dir()};
+  options.instance = "BvIdHolder";
+  options.identity = id + "@holder";
+  ASSERT_EQ(holder_box.Start(options), "");
+  holder.AdoptProgram(holder_box.program_pid());
+  ASSERT_TRUE(holder.WaitWhileTicking([&] {
+    return signalling_.server->Output().find("User " + id + " logged in on connection") != std::string::npos;
+  }, 30s)) << signalling_.server->Output();
+
+  ShownWindow main;
+  ASSERT_NO_FATAL_FAILURE(StartProgram("BvIdTaken", &main, {}, id + "@second", false));
+  ASSERT_TRUE(program_.WaitWhileTicking([&] {
+    return signalling_.server->Output().find("with another device key than the bound one refused") !=
+           std::string::npos;
+  }, 30s)) << signalling_.server->Output();
+  std::vector<ScreenElement> elements;
+  const bool said = program_.WaitWhileTicking([&] {
+    elements = Elements();
+    for (const ScreenElement& e : elements)
+      if (StartsWithText(e.name, "identity_rejected")) return true;
+    return false;
+  }, 30s);
+  ASSERT_TRUE(said) << "the status bar does not say the ID was refused\n" << testing::ScreenElementsText(elements);
+
+  const size_t logins = testing::CountOf(signalling_.server->Output(), " logged in on connection");
+  ScreenElement reconnect, register_device;
+  ASSERT_TRUE(WaitForButton("signal_reconnect", &reconnect, &elements, 20s)) << testing::ScreenElementsText(elements);
+  ASSERT_TRUE(ui::testing::ClickAt(main.x + reconnect.cx(), main.y + reconnect.cy()));
+  ASSERT_TRUE(WaitForButton("register_device", &register_device, &elements, 20s))
+      << "Reconnect did not ask before registering\n" << testing::ScreenElementsText(elements);
+  EXPECT_EQ(testing::CountOf(signalling_.server->Output(), " logged in on connection"), logins)
+      << "the question came with a login";
+  ASSERT_TRUE(ui::testing::ClickAt(main.x + register_device.cx(), main.y + register_device.cy()));
+  std::string server;
+  ASSERT_TRUE(program_.WaitWhileTicking([&] {
+    server = signalling_.server->Output();
+    return testing::CountOf(server, " logged in on connection") > logins;
+  }, 30s)) << "no login after registering\n" << server << program_.Log();
+  const size_t at = server.rfind("User ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(server.find("User " + id + " logged in", at), std::string::npos) << "logged in with the refused ID again";
+  holder_box.Stop();
 }
 
 // A graceful restart of the server (its clients told "Server shutdown")
