@@ -26,6 +26,7 @@
 #include "shell/testing/temp_dir.h"
 #include "testing/desktop_services.h"
 #include "testing/text_pattern.h"
+#include "tests/program/testing/boxed_program.h"
 #include "tests/program/testing/installation_box.h"
 #include "tests/program/testing/private_signalling.h"
 #include "tests/program/testing/program_session.h"
@@ -43,7 +44,6 @@ using testing::ProgramSession;
 using testing::ScreenElement;
 using ShownWindow = ProgramSession::ShownWindow;
 
-constexpr int kWidth = 1280, kHeight = 800;
 // The main menu's button at the right end of the top bar, in the window.
 constexpr int kMenuButtonRight = 38, kMenuButtonY = 30;
 
@@ -103,19 +103,15 @@ class AnnouncementsProgramTest : public ::testing::Test {
   // first.
   void StartProgram(const std::string& instance, ShownWindow* main, std::vector<std::string> env = {},
                     const std::string& identity = "", bool signs_in = true) {
-    ASSERT_EQ(program_.WriteConfig(signalling_.server->LocalhostUrl()), "");
     InstallationBox::Options options;
-    options.home = program_.home().string();
     options.identity = identity;
-    options.program = BRENNVALE_EXE;
     options.shared = {signalling_.pki->dir()};
     options.instance = instance;
-    options.width = kWidth;
-    options.height = kHeight;
     options.screen_reader = true;
     options.env = std::move(env);
-    ASSERT_EQ(box_.Start(options), "");
-    program_.AdoptProgram(box_.program_pid());
+    ASSERT_EQ(testing::StartBoxedProgram(program_, box_, signalling_.server->LocalhostUrl(), kFollowSystemLanguage,
+                                         std::move(options)),
+              "");
     setenv("DISPLAY", box_.display().c_str(), 1);
     ASSERT_EQ(program_.WaitForMainWindow(main), "");
     if (!signs_in) return;
@@ -224,15 +220,13 @@ TEST_F(AnnouncementsProgramTest, AnIdAnotherDeviceHoldsIsRefusedAndTheStatusBarO
   const std::string id = "731604925";
   ProgramSession holder;
   InstallationBox holder_box;
-  ASSERT_EQ(holder.WriteConfig(signalling_.server->LocalhostUrl()), "");
   InstallationBox::Options options;
-  options.home = holder.home().string();
-  options.program = BRENNVALE_EXE;
   options.shared = {signalling_.pki->dir()};
   options.instance = "BvIdHolder";
   options.identity = id + "@holder";
-  ASSERT_EQ(holder_box.Start(options), "");
-  holder.AdoptProgram(holder_box.program_pid());
+  ASSERT_EQ(testing::StartBoxedProgram(holder, holder_box, signalling_.server->LocalhostUrl(), kFollowSystemLanguage,
+                                       std::move(options)),
+            "");
   ASSERT_TRUE(holder.WaitWhileTicking([&] {
     return signalling_.server->Output().find("User " + id + " logged in on connection") != std::string::npos;
   }, 30s)) << signalling_.server->Output();
