@@ -1,8 +1,8 @@
 #include "lan/protocol.h"
 
-#include <openssl/crypto.h>
-
 #include <stdexcept>
+
+#include "trust/secret_wipe.h"
 
 namespace brennvale::lan {
 
@@ -81,9 +81,8 @@ void ReadAuth(json& message, const ReceiverView& view, ReceivedMessage& out) {
   out.request_id = message["request_id"].get<std::string>();
   // Copied, then wiped where it came: a move would leave a short password
   // in the message's own buffer.
-  std::string& given = password->get_ref<std::string&>();
-  out.password = given;
-  OPENSSL_cleanse(given.data(), given.size());
+  out.password = password->get_ref<const std::string&>();
+  trust::Wipe(*password);
 }
 
 void ReadAuthResult(const json& message, const ReceiverView& view, ReceivedMessage& out) {
