@@ -83,6 +83,7 @@ DisplayWindowsContext BindDisplayWindowsContext(gui_detail::RemoteSession& sessi
     for (const int32_t display : queued) session.sequencer.SelectDisplay(peer, display);
     session.sequencer.Flush(peer);
   };
+  c.reset_selection = [&session] { session.sequencer.Reset(); };
   c.send_request = [&session, send = std::move(send)](const std::vector<int32_t>& displays) {
     return send && send(DisplaySelectionRequest(displays), session.control_label);
   };
@@ -94,7 +95,10 @@ bool BeginDisplayWindowsPass(bool have_windows, DisplayRequests& requests, const
                              const DisplayWindowsContext& c) {
   const bool enabled = in.supports_display_windows && !in.closing && in.connected;
   InputDisplaySelector& selector = requests.selector;
-  if (selector.selection >= 0 && (!enabled || in.supports_display_input || in.display_set_changed)) selector.Reset();
+  if (selector.selection >= 0 && (!enabled || in.supports_display_input || in.display_set_changed)) {
+    selector.Reset();
+    if (c.reset_selection) c.reset_selection();
+  }
   if (in.display_set_changed) {
     requests.requested_displays.clear();
     if (!have_windows && c.clear_frame_holders) c.clear_frame_holders();
@@ -151,7 +155,10 @@ void FinishDisplayWindowsPass(bool have_windows, std::vector<int32_t> wanted, Di
     if (!in.control || in.view_only) selector.queued.clear();
     if (c.flush_selection) c.flush_selection(selector.queued);
     selector.queued.clear();
-    if (!have_windows && selector.pending == 0) selector.Reset();
+    if (!have_windows && selector.pending == 0) {
+      selector.Reset();
+      if (c.reset_selection) c.reset_selection();
+    }
   }
 
   if (!in.supports_display_input && !wanted.empty() && in.stream_window_restored && size_t(shown) < in.display_count &&

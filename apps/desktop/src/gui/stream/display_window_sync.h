@@ -72,6 +72,8 @@ struct DisplayWindowsContext {
   std::function<void(int32_t display)> drop_frame_holder;
   std::function<void()> clear_frame_holders;
   std::function<void(const std::vector<int32_t>&)> flush_selection;
+  // Returns the session's display switch to idle with the selector.
+  std::function<void()> reset_selection;
   // The display-selection request; false when the send failed.
   std::function<bool(const std::vector<int32_t>& displays)> send_request;
   NativeStreamCursors* native_cursors = nullptr;

@@ -242,5 +242,38 @@ TEST(DisplayWindowBindingTest, ALiveSessionFeedsThePassAndReceivesItsRequest) {
   c.flush_selection({1});
 }
 
+
+// The session's display switch goes back to idle with the pass's selection:
+// when the session is no longer connected (a reconnect must switch the new
+// connection's host again) and when the last display window has gone (input
+// goes out on its own streams again).
+TEST(DisplayWindowBindingTest, TheSessionsDisplaySwitchEndsWithTheSelection) {
+  struct Case {
+    const char* name;
+    bool connected;
+  } cases[] = {{"disconnected", false}, {"no display windows left", true}};
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    gui_detail::RemoteSession session;
+    // Without a peer the switch cannot be sent, but it is the one selected.
+    session.sequencer.SelectDisplay(nullptr, 1);
+    ASSERT_EQ(session.sequencer.last_display(), 1);
+    const DisplayWindowsContext c = BindDisplayWindowsContext(
+        session, [](const std::string&, const std::string&) { return true; }, nullptr, nullptr, nullptr);
+    DisplayWindowsState state;
+    state.selector.Select(1);
+    state.selector.queued.clear();
+    state.selector.pending = 0;
+    DisplayWindowsInputs in;
+    in.supports_display_windows = true;
+    in.connected = row.connected;
+    in.display_count = 2;
+    in.shown_display = 1;
+    SyncDisplayWindows(state, in, c, Clock::now());
+    EXPECT_EQ(state.selector.selection, -1);
+    EXPECT_EQ(session.sequencer.last_display(), -1);
+    EXPECT_EQ(session.sequencer.pending(), 0);
+  }
+}
 }  // namespace
 }  // namespace brennvale
