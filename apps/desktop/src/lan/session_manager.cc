@@ -1,6 +1,5 @@
 #include "lan/session_manager.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "lan/identity.h"
 #include "lan/password.h"
 #include "runtime/remote_action.h"
+#include "trust/secret_wipe.h"
 
 namespace brennvale::lan {
 
@@ -29,7 +29,7 @@ constexpr char kPasswordRule[] = "LAN password must contain exactly 6 ASCII lett
 constexpr char kNotReady[] = "LAN password is not ready";
 
 void Cleanse(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  trust::Wipe(text);
   text.clear();
 }
 

@@ -699,8 +699,6 @@ TEST_F(GuiRuntimePeerTest, SessionsJoinOnlyWithAPasswordAndReconnectAfterTheirCl
   EXPECT_TRUE(second->closing.load());
 }
 
-// The clipboard switch of a device reaches each of its sessions and the
-// clipboard controller, and no other device's session.
 // Without a stored identity the server peer has no ID until it logs in:
 // its refused connection is still what the window is told, not
 // "connecting" for ever.
@@ -716,6 +714,8 @@ TEST_F(GuiRuntimePeerTest, AServerPeerWithNoIdYetReportsItsRefusedConnection) {
   EXPECT_FALSE(runtime_->SignalLoggedIn());
 }
 
+// The clipboard switch of a device reaches each of its sessions and the
+// clipboard controller, and no other device's session.
 TEST_F(GuiRuntimePeerTest, TheDeviceClipboardSwitchReachesOnlyThatDevicesSessions) {
   ASSERT_EQ(runtime_->CreateConnectionPeer(), 0);
   ASSERT_EQ(runtime_->ConnectTo("123456789", "abcdef", false, true, false), 0);

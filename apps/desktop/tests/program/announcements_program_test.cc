@@ -192,8 +192,9 @@ TEST_F(AnnouncementsProgramTest, TheMainMenusMessagesShowTheServersAnnouncements
 // not that the program is still connecting, and nothing logs in.
 TEST_F(AnnouncementsProgramTest, AFirstStartAgainstAServerItCannotTrustSaysSoInTheStatusBar) {
   ShownWindow main;
-  ASSERT_NO_FATAL_FAILURE(
-      StartProgram("BvUntrusted", &main, {"SSL_CERT_FILE=/nonexistent/anchors.pem", "SSL_CERT_DIR=/nonexistent"}, "", false));
+  ASSERT_NO_FATAL_FAILURE(StartProgram("BvUntrusted", &main,
+                                       {"SSL_CERT_FILE=/nonexistent/anchors.pem", "SSL_CERT_DIR=/nonexistent"}, "",
+                                       false));
   std::vector<ScreenElement> elements;
   ScreenElement said;
   const bool shown = program_.WaitWhileTicking([&] {

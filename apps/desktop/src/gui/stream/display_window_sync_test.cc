@@ -242,7 +242,6 @@ TEST(DisplayWindowBindingTest, ALiveSessionFeedsThePassAndReceivesItsRequest) {
   c.flush_selection({1});
 }
 
-
 // The session's display switch goes back to idle with the pass's selection:
 // when the session is no longer connected (a reconnect must switch the new
 // connection's host again) and when the last display window has gone (input
@@ -275,5 +274,6 @@ TEST(DisplayWindowBindingTest, TheSessionsDisplaySwitchEndsWithTheSelection) {
     EXPECT_EQ(session.sequencer.pending(), 0);
   }
 }
+
 }  // namespace
 }  // namespace brennvale
