@@ -167,7 +167,7 @@ void RtpVideoReceiver::OnRtpPacket(const RtpPacket& packet) {
     }
   }
   const bool rtx = packet.payload_type == rtx_payload_type() && repair_ssrc() != 0 && packet.ssrc == repair_ssrc();
-  if (repair || rtx) GiveToCongestionControl(packet);
+  if (repair || rtx) GiveToCongestionControl(packet, 0);
   for (const auto& bytes : recovered) {
     RtpPacket restored;
     if (!restored.Build(bytes.data(), bytes.size())) continue;
@@ -177,12 +177,13 @@ void RtpVideoReceiver::OnRtpPacket(const RtpPacket& packet) {
   if (!repair) InsertMediaPacket(packet, false);
 }
 
-void RtpVideoReceiver::GiveToCongestionControl(const RtpPacket& packet) {
+void RtpVideoReceiver::GiveToCongestionControl(const RtpPacket& packet, int32_t ecn) {
   webrtc::RtpPacketReceived received;
   const auto bytes = packet.bytes();
   if (!received.Build(bytes.data(), bytes.size())) return;
   received.arrival_time = NowUs();
   received.clock_rate = 90000;
+  received.ecn = ecn;
   const int id = abs_send_time_id_.load();
   if (id >= 0) received.abs_send_time_id = static_cast<uint8_t>(id);
   congestion_->OnReceivedPacket(webrtc::ReceivedInfoOf(received));
@@ -256,12 +257,12 @@ void RtpVideoReceiver::InsertMediaPacket(const RtpPacket& incoming, bool recover
     if (packet->payload_type != media_type) return;
   } else {
     if (packet->ssrc != media_ssrc()) {
-      if (padding) GiveToCongestionControl(*packet);
+      if (padding) GiveToCongestionControl(*packet, 2);
       return;
     }
     UpdateReceiveStatistics(*packet, NowUs());
     if (packet->payload_type != media_type && !padding) return;
-    GiveToCongestionControl(*packet);
+    GiveToCongestionControl(*packet, 2);
   }
   // The NACK list and the frame table change together: the receiver thread
   // must never see a gap closed while the packet that closes it is not yet

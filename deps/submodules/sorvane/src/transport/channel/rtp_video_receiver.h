@@ -171,7 +171,8 @@ class RtpVideoReceiver : public ThreadBase {
   // does not parse, else null.
   const char* Depacketize(const RtpPacket& packet);
   void UpdateReceiveStatistics(const RtpPacket& packet, int64_t now_us);
-  void GiveToCongestionControl(const RtpPacket& packet);
+  // Media and padding are reported as ECT(0) (ecn 2), repairs and RTX as 0.
+  void GiveToCongestionControl(const RtpPacket& packet, int32_t ecn);
 
   // Depacketisers, with the packet-table mutex held.
   void InsertH264Packet(const RtpPacketH264& packet) REQUIRES(packets_mutex_);

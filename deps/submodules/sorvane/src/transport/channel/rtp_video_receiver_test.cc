@@ -8,6 +8,7 @@
 
 #include "common/testing/log_capture.h"
 #include "rtcp/common_header.h"
+#include "rtcp/congestion_control_feedback.h"
 #include "rtcp/nack.h"
 #include "transport/channel/testing/received_frames.h"
 
@@ -423,6 +424,35 @@ TEST(RtpVideoReceiverNackTest, ThreeHundredMissingGoOutAsTwoNacks) {
     }
   }
   EXPECT_EQ(ids, 300u);
+}
+
+// Congestion feedback reports the media packets as ECT(0).
+TEST(RtpVideoReceiverTest, CongestionFeedbackMarksMediaPacketsEct0) {
+  Receiver r(96);
+  uint32_t ts = 1000;
+  for (uint16_t s = 1; s <= 20; ++s) r.Feed(RtpBytes(96, s, ts += 3000, kMedia, true, {0x41, 0x9a, 1, 2}));
+  ASSERT_TRUE(r.rtcp.WaitFor(205, webrtc::rtcp::CongestionControlFeedback::kFeedbackMessageType, 1));
+  size_t reports = 0;
+  for (const auto& d : r.rtcp.datagrams()) {
+    size_t offset = 0;
+    CommonHeader header;
+    while (offset < d.size() && CommonHeader::Parse(&header, d.data() + offset, d.size() - offset)) {
+      if (header.packet_type == 205 &&
+          header.count_or_format == webrtc::rtcp::CongestionControlFeedback::kFeedbackMessageType) {
+        webrtc::rtcp::CongestionControlFeedback feedback;
+        ASSERT_TRUE(feedback.Parse(header));
+        for (const auto& report : feedback.packets()) {
+          if (report.ssrc != kMedia ||
+              report.arrival_time_offset_us == webrtc::rtcp::CongestionControlFeedback::kNotReceived)
+            continue;
+          EXPECT_EQ(report.ecn, 2) << "sequence " << report.sequence_number;
+          ++reports;
+        }
+      }
+      offset += header.packet_size();
+    }
+  }
+  EXPECT_GT(reports, 0u);
 }
 
 TEST(RtpVideoReceiverNackTest, NoRepairSsrcNoNackAndSenderReportsOfOthersChangeNothing) {
