@@ -419,6 +419,46 @@ TEST_F(FileBrowserWindowNodeTest, ATypedPathOpensOnReturnAndEscapeRestoresIt) {
   ASSERT_TRUE(Tick([&] { return w().get_local_path() == home && !w().get_local_loading(); }));
 }
 
+// A folder that cannot be listed covers the whole listing, headers too, with
+// its reason in grey; the headers under it take no click, and "Open home
+// folder" goes back.
+TEST_F(FileBrowserWindowNodeTest, AnUnreadableFolderCoversTheListingUntilHomeIsOpened) {
+  const std::string home = (root_ / "local").string();
+  ASSERT_TRUE(ui::testing::ClickAt(kLocalX + 200, kPathRowY));
+  ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+  ASSERT_TRUE(ui::testing::PressKey("End"));
+  ASSERT_TRUE(ui::testing::TypeText("/missing"));
+  ASSERT_TRUE(ui::testing::PressKey("Return"));
+  ASSERT_TRUE(Tick([] { return !w().get_local_error_text().empty() && !w().get_local_loading(); }));
+  ASSERT_EQ(WaitForPixels({{kLocalX + 60, kHeaderY, 0xFFFFFF, "the header row, covered"}}), "");
+  SaveShot("file_browser_error_state.png");
+  const ui::Image shot = ui::testing::WaitForSettledScreen(kWidth, kHeight);
+  EXPECT_FALSE(ui::testing::FindColour(shot, kLocalX, kHeaderY, kLocalX + kPaneW, kHeight - 120, 0xDC2626, 12, 2).found())
+      << "the reason is not drawn in red";
+  EXPECT_TRUE(ui::testing::FindColour(shot, kLocalX, kHeaderY, kLocalX + kPaneW, kHeight - 120, 0x64748B, 12, 2).found());
+  const int sort_column = w().get_local_sort_column();
+  ASSERT_TRUE(ui::testing::ClickAt(SizeHeaderX(kLocalX), kHeaderY));
+  PumpFor(std::chrono::milliseconds(150));
+  EXPECT_EQ(w().get_local_sort_column(), sort_column) << "the size header is under the layer";
+  // The button: its grey border (blended over two rows when it lies between
+  // pixels), centred in the pane below the message, above the pane's own
+  // border and the task card's, wherever an open task list put them.
+  Box button;
+  for (const uint32_t border : {0xCBD5E1u, 0xE4EAEFu}) {
+    if (!button.found()) {
+      button = ui::testing::FindColour(shot, kLocalX + 100, kHeaderY + 20, kLocalX + kPaneW - 100, kPaneY + 340,
+                                       border, 3, 60);
+    }
+  }
+  ASSERT_LT(button.bottom - button.top, 40) << "one button's borders only";
+  ASSERT_TRUE(button.found());
+  ASSERT_TRUE(ui::testing::ClickAt(button.cx(), button.cy() + 2));
+  ASSERT_TRUE(Tick([&] {
+    return w().get_local_error_text().empty() && w().get_local_path() == home && !w().get_local_loading();
+  })) << "home listed again";
+  EXPECT_EQ(w().get_local_entries().size(), 3u);
+}
+
 TEST_F(FileBrowserWindowNodeTest, AWindowSystemCloseDuringADragOnlyHidesTheWindow) {
   ASSERT_NE(close_watch_->window(), 0u) << "the close watch found the window";
   ASSERT_TRUE(RunXdotool({"mousemove", S(NameX(kRemoteX)), S(RowY(1))}));
