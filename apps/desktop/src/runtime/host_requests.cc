@@ -282,6 +282,10 @@ void GuiRuntime::HandlePreviewRequest(const json& object, const std::string& pee
     }
     if (request->audio) devices_->StartSpeakerCapture();
     RecordPreviewRequest(peer_key, *request);
+    if ((previous && previous->fps == 0) != (request->fps == 0)) {
+      BV_LOG_INFO("Video to a controller {}: request={}", request->fps == 0 ? "paused" : "resumed",
+                  request->request_id);
+    }
   };
   apply();
   const std::string text = json{{"accepted", accepted},

@@ -351,13 +351,24 @@ TEST_F(KeyboardShortcutsProgramTest, AStreamWindowMinimisedFromFullScreenReturns
     ui::testing::ClickAt(5, 19);
     return false;
   }, 30s)) << testing::ScreenElementsText(elements) << Logs();
+  const size_t host_log_from = pair_->host.Log().size();
+  const auto host_logged = [&](const char* line) {
+    const std::string log = pair_->host.Log();
+    return log.find(line, std::min(host_log_from, log.size())) != std::string::npos;
+  };
   ASSERT_TRUE(ui::testing::ClickAt(minimize.cx(), minimize.cy()));
   EXPECT_TRUE(controller().WaitWhileTicking([&] { return Iconic(pair_->stream.id) && !Fullscreen(pair_->stream.id); },
                                             10s))
       << Logs();
+  // Minimised stream windows pause (the settings' default): the host stops
+  // sending the picture no one sees, and sends it again once restored.
+  EXPECT_TRUE(controller().WaitWhileTicking([&] { return host_logged("Video to a controller paused"); }, 10s))
+      << Logs();
   ASSERT_TRUE(ui::testing::RunXdotool({"windowactivate", "--sync", pair_->stream.id}));
   EXPECT_TRUE(controller().WaitWhileTicking([&] { return !Iconic(pair_->stream.id) && Fullscreen(pair_->stream.id); },
                                             10s))
+      << Logs();
+  EXPECT_TRUE(controller().WaitWhileTicking([&] { return host_logged("Video to a controller resumed"); }, 10s))
       << Logs();
   // Windowed again for the checks after this one.
   ASSERT_NO_FATAL_FAILURE(HoldKeyboardInStreamWindow());

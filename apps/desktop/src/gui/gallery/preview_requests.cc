@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <set>
 
 #include "runtime/remote_session.h"
 
@@ -57,10 +56,10 @@ void NoteSentPreview(std::deque<gui_detail::PendingPreview>& sent, const gui_det
 
 void PreviewRequests::Run(const std::vector<Target>& targets, const LarvionStreamSettings& settings,
                           Clock::time_point now) {
-  // Sessions that left the gallery leave their records behind.
-  std::set<const gui_detail::RemoteSession*> present;
-  for (const Target& target : targets) present.insert(target.session.get());
-  std::erase_if(states_, [&](const auto& entry) { return !present.count(entry.first); });
+  // A record ends with its session; one that is only left out of a pass
+  // (a status change for a moment) keeps its sequence, which the host
+  // needs to rise.
+  std::erase_if(states_, [](const auto& entry) { return entry.second.owner.expired(); });
 
   const bool valid = ValidSettings(settings);
   std::vector<LarvionPreviewRequest> requests;
@@ -88,7 +87,7 @@ void PreviewRequests::Run(const std::vector<Target>& targets, const LarvionStrea
     request.force = created;
 
     int32_t preview_fps = 60;
-    if (valid && settings.frame_rate != 0) {
+    if (target.hub && valid && settings.frame_rate != 0) {
       preview_fps = settings.frame_rate == 15 && session.supports_larvion_fps15.load() ? 15 : 60;
       request.frame_rate = std::max(settings.frame_rate, 30);
     }
@@ -96,7 +95,10 @@ void PreviewRequests::Run(const std::vector<Target>& targets, const LarvionStrea
 
     if (session.supports_larvion_resolution.load()) {
       std::pair<int32_t, int32_t> wanted;
-      if (valid && settings.resolution >= 1) {
+      if (!target.hub) {
+        // Its stream window's picture, uncut.
+        wanted = {0, 0};
+      } else if (valid && settings.resolution >= 1) {
         wanted = kResolutions[settings.resolution];
       } else if (target.stream_window) {
         // Its stream window's picture is not cut down to a tile.
@@ -121,14 +123,15 @@ void PreviewRequests::Run(const std::vector<Target>& targets, const LarvionStrea
       request.height = state.adopted.second;
       request.version = 2;
     }
-    request.fps = target.tile_wanted || target.stream_window ? preview_fps : 0;
+    request.fps = target.tile_wanted || target.video_wanted ? preview_fps : 0;
 
     PreviewDemand demand;
     if (session.supports_larvion_bandwidth.load()) {
       request.has_max_bitrate = true;
-      if (request.fps > 0) {
+      // Only the gallery's sessions share its budget.
+      if (target.hub && request.fps > 0) {
         demand.demand = PreviewDemandBps(request.width, request.height, request.frame_rate, request.fps);
-        demand.focused = target.focused || target.stream_window;
+        demand.focused = target.focused || target.stream_shown;
       }
     }
     requests.push_back(request);

@@ -1,11 +1,11 @@
 #pragma once
 
-// The gallery's preview requests: what each connected gallery session's
-// host is asked to stream (size, frame rate, bit-rate cap, sound), the
-// gallery's bandwidth shared among them, and the sending, only when a
-// request changed or the last one went unanswered for 5 s. Sessions outside
-// the gallery get no request here: their stream windows keep the stream
-// they have. Main thread only.
+// The preview requests: what each connected session's host is asked to
+// stream (size, frame rate, bit-rate cap, sound), the gallery's bandwidth
+// shared among its sessions, and the sending, only when a request changed
+// or the last one went unanswered for 5 s. A session outside the gallery is
+// asked only for its stream window's needs: its full picture, paused while
+// its window is minimised. Main thread only.
 
 #include <chrono>
 #include <cstdint>
@@ -62,13 +62,18 @@ class PreviewRequests {
   // Sends the text on the session's "control_data" stream; 0 when queued.
   using Send = std::function<int(gui_detail::RemoteSession& session, const std::string& text)>;
 
-  // One connected gallery session of this pass.
+  // One connected session of this pass.
   struct Target {
     std::shared_ptr<gui_detail::RemoteSession> session;
+    bool hub = false;          // a gallery session: the gallery's settings and budget apply
     bool tile_wanted = false;  // a tile of the shown gallery shows it
     bool focused = false;      // it is the focused member of the shown gallery
     std::pair<int32_t, int32_t> tile_size;  // physical pixels of its tile
     bool stream_window = false;  // it also has a stream window
+    bool stream_shown = false;   // that window is shown and not minimised
+    // Its stream window wants the video: shown, with a detached display
+    // window, or minimised while minimised windows are not paused.
+    bool video_wanted = false;
   };
 
   explicit PreviewRequests(Send send) : send_(std::move(send)) {}

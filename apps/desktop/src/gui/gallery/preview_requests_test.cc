@@ -116,6 +116,7 @@ class PreviewRequestsTest : public ::testing::Test {
     session_->supports_larvion_resolution = true;
     session_->supports_larvion_bandwidth = true;
     target_.session = session_;
+    target_.hub = true;
     target_.tile_wanted = true;
     target_.tile_size = {400, 224};
   }
@@ -165,14 +166,14 @@ TEST_F(PreviewRequestsTest, SentWhenChangedOrUnansweredFor5s) {
   }
 
   // With a stream window of its own: the whole picture, at full rate.
-  target_.stream_window = true;
+  target_.stream_window = target_.stream_shown = target_.video_wanted = true;
   Run();
   now_ += 200ms;
   Run();
   EXPECT_EQ(Last()["width"], 0);
   EXPECT_EQ(Last()["height"], 0);
   EXPECT_EQ(Last()["fps"], 60);
-  target_.stream_window = false;
+  target_.stream_window = target_.stream_shown = target_.video_wanted = false;
 
   // Off the page without a stream window: paused.
   target_.tile_wanted = false;
@@ -219,6 +220,61 @@ TEST_F(PreviewRequestsTest, OlderHostsGetVersion1AndTheFrameRateSettingApplies) 
   EXPECT_EQ(Last()["fps"], 15);
   EXPECT_EQ(Last()["frame_rate"], 30) << "the full stream at 30 at least";
   EXPECT_EQ(Last()["preference"], 1);
+}
+
+// A session outside the gallery: its stream window's whole picture at the
+// session's own rate, no share of the gallery's budget, and paused while
+// its window is minimised.
+TEST_F(PreviewRequestsTest, AStreamWindowOutsideTheGalleryPausesWhileItsVideoIsNotWanted) {
+  session_->larvion_mode = false;
+  target_.hub = false;
+  target_.tile_wanted = false;
+  target_.stream_window = target_.stream_shown = target_.video_wanted = true;
+  settings_.frame_rate = 15;
+  settings_.resolution = 3;
+  {
+    std::lock_guard lock(session_->video_settings_lock);
+    session_->requested_video_settings.frame_rate = 60;
+  }
+  Run();
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(Last()["fps"], 60);
+  EXPECT_EQ(Last()["frame_rate"], 60) << "the gallery's frame rate is not its";
+  EXPECT_EQ(Last()["width"], 0);
+  EXPECT_EQ(Last()["height"], 0);
+  EXPECT_EQ(Last()["max_bitrate_bps"], 0) << "no cap";
+  Acknowledge();
+  struct Step {
+    bool video_wanted;
+    int fps;
+  } steps[] = {{false, 0}, {false, 0}, {true, 60}};
+  for (const Step& step : steps) {
+    target_.stream_shown = target_.video_wanted = step.video_wanted;
+    now_ += 1s;
+    Run();
+    EXPECT_EQ(Last()["fps"], step.fps);
+    Acknowledge();
+  }
+  EXPECT_EQ(sent_.size(), 3u) << "an unchanged, answered request is not sent again";
+}
+
+// A session left out of a pass for a moment keeps its sequence: the host
+// takes only rising request IDs.
+TEST_F(PreviewRequestsTest, RequestIdsGoOnRisingAcrossAPassWithoutTheSession) {
+  Run();
+  ASSERT_EQ(Last()["request_id"], 1);
+  requests_.Run({}, settings_, now_);
+  EXPECT_EQ(requests_.tracked(), 1u);
+  target_.tile_wanted = false;
+  now_ += 1s;
+  Run();
+  ASSERT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(Last()["request_id"], 2);
+  // Its record ends with the session.
+  target_.session.reset();
+  session_.reset();
+  requests_.Run({}, settings_, now_);
+  EXPECT_EQ(requests_.tracked(), 0u);
 }
 
 TEST_F(PreviewRequestsTest, AnUnansweringHostsSentListStaysBounded) {

@@ -16,6 +16,7 @@
 #include "gui/main_window/release_note_paragraphs.h"
 #include "gui/main_window/update_presentation.h"
 #include "gui/stream/stream_window_sync.h"
+#include "gui/stream/view/application_stream_views.h"
 #include "gui/stream/view/stream_view.h"
 #include "i18n/translation.h"
 #include "lan/endpoints.h"
@@ -498,18 +499,39 @@ void MainWindowController::RequestPreviews(std::chrono::steady_clock::time_point
       PhysicalTileSize(hub.get_focus_tile_width(), hub.get_focus_tile_height(), scale);
   const std::vector<std::string>& page = gallery_->page_keys();
   const std::string& focused = gallery_->focused_member();
+  // A minimised stream window's video pauses, unless a detached display
+  // window still shows it or the settings keep it running.
+  const bool pause_minimised = !app_.Config() || app_.Config()->IsPauseVideoWhenMinimized();
+  std::vector<app::StreamView*> views;
+  if (ApplicationStreamViews* host = app_.stream_views_host()) views = host->AllStreamViews();
   std::vector<PreviewRequests::Target> targets;
   for (std::shared_ptr<gui_detail::RemoteSession>& session : app_.RemoteSessions()) {
-    // Only gallery sessions: a stream window of its own keeps its stream.
-    if (session->closing.load() || !session->larvion_mode.load() || !session->supports_larvion_preview.load() ||
-        session->status.load() != 1 || !session->connected.load())
+    if (session->closing.load() || !session->supports_larvion_preview.load() || session->status.load() != 1 ||
+        !session->connected.load())
       continue;
     PreviewRequests::Target target;
+    target.hub = session->larvion_mode.load();
     const std::string& key = session->WallKey();
     target.focused = shown && key == focused;
     target.tile_wanted = shown && (target.focused || std::find(page.begin(), page.end(), key) != page.end());
     target.tile_size = target.focused ? focus : grid;
     target.stream_window = session->window_wanted.load();
+    if (target.stream_window) {
+      // A window not made or not shown yet is about to show the video.
+      bool minimised = false, detached = false;
+      const auto view = std::find_if(views.begin(), views.end(),
+                                     [&](app::StreamView* v) { return &v->session() == session.get(); });
+      if (view != views.end()) {
+        const app::StreamView& v = **view;
+        minimised = v.window_shown && v.window() && v.window()->window().is_minimized();
+        detached = !v.display_windows.empty();
+        target.stream_shown = v.VisibleAndRestored();
+      }
+      target.video_wanted = !minimised || detached || !pause_minimised;
+    }
+    // A session outside the gallery with nothing to show is left as it is
+    // until its window wants something again.
+    if (!target.hub && !target.tile_wanted && !target.stream_window) continue;
     target.session = std::move(session);
     targets.push_back(std::move(target));
   }
