@@ -138,6 +138,52 @@ TEST_F(StreamWindowCloseProgramTest, DisconnectConfirmedInTheWindowEndsTheSessio
   ExpectEndedForGood(ended, left);
 }
 
+// The main window's recent card of the host in a session shows a red
+// "Disconnect": it asks "Disconnect this session?" first, Cancel keeps the
+// session, and the dialog's "Disconnect" ends it as the stream window's
+// does.
+TEST_F(StreamWindowCloseProgramTest, TheRecentCardsDisconnectAsksFirstThenEndsTheSessionOnBothSides) {
+  const size_t ended = Count(controller().Log(), kEnded), left = Count(host().Log(), kLeft);
+  const ShownWindow& main = pair_->main;
+  const auto in_main = [&](const testing::ScreenElement& e) {
+    return e.x >= main.x && e.y >= main.y && e.x + e.width <= main.x + main.width &&
+           e.y + e.height <= main.y + main.height;
+  };
+  std::vector<testing::ScreenElement> elements;
+  const auto find = [&](const std::string& role, const std::string& name, testing::ScreenElement* found) {
+    elements = testing::ScreenElementsOf(pair_->controller_box, BV_ATSPI_LABELS);
+    for (const testing::ScreenElement& e : elements) {
+      if (e.name == name && e.role == role && in_main(e)) {
+        *found = e;
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto open_confirmation = [&] {
+    testing::ScreenElement pill, title;
+    ASSERT_TRUE(ui::testing::RunXdotool({"windowraise", main.id}));
+    ASSERT_TRUE(controller().WaitWhileTicking([&] { return find("label", "Disconnect", &pill); }, 30s))
+        << testing::ScreenElementsText(elements);
+    ASSERT_TRUE(ui::testing::ClickAt(pill.cx(), pill.cy()));
+    ASSERT_TRUE(controller().WaitWhileTicking([&] { return find("label", "Disconnect this session?", &title); }, 10s))
+        << testing::ScreenElementsText(elements);
+  };
+  ASSERT_NO_FATAL_FAILURE(open_confirmation());
+  testing::ScreenElement cancel, confirm;
+  ASSERT_TRUE(find("push button", "Cancel", &cancel)) << testing::ScreenElementsText(elements);
+  ASSERT_TRUE(ui::testing::ClickAt(cancel.cx(), cancel.cy()));
+  testing::ScreenElement gone;
+  ASSERT_TRUE(controller().WaitWhileTicking([&] { return !find("label", "Disconnect this session?", &gone); }, 10s));
+  EXPECT_EQ(Count(controller().Log(), kEnded), ended) << "Cancel keeps the session";
+  EXPECT_TRUE(StreamShown());
+
+  ASSERT_NO_FATAL_FAILURE(open_confirmation());
+  ASSERT_TRUE(find("push button", "Disconnect", &confirm)) << testing::ScreenElementsText(elements);
+  ASSERT_TRUE(ui::testing::ClickAt(confirm.cx(), confirm.cy()));
+  ExpectEndedForGood(ended, left);
+}
+
 TEST_F(StreamWindowCloseProgramTest, TheWindowManagersCloseEndsTheWindowAndItsSessionOnBothSides) {
   const size_t ended = Count(controller().Log(), kEnded), left = Count(host().Log(), kLeft);
   ASSERT_TRUE(ui::testing::SendCloseRequest(std::stoul(pair_->stream.id)));

@@ -149,7 +149,7 @@ void ConnectActions::Bind(ui::MainWindow& window, int index) {
   window.on_cancel_password_prompt([this] { CancelConnection(); });
   window.on_close_password_prompt([this] { DismissConnectionFailure(); });
   window.on_connection_mode_changed([this, index](int mode) { ConnectionModeChanged(index, mode); });
-  window.on_disconnect_device([this](const std::string& key) { DisconnectDevice(key); });
+  window.on_disconnect_remote_session([this](const std::string& key) { DisconnectDevice(key); });
 }
 
 void ConnectActions::ConnectionModeChanged(int index, int32_t mode) {

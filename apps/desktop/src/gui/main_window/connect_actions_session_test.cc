@@ -262,9 +262,9 @@ TEST_F(ConnectActionsLanSessionTest, AWrongPasswordIsRefusedInThePromptAndTheRig
 
   // A device known by its LAN peer is disconnected through that peer's session.
   const std::shared_ptr<lan::Session>& dial = rig_.controller().LanDial();
-  main_->invoke_disconnect_device("lan-peer:someone-else");
+  main_->invoke_disconnect_remote_session("lan-peer:someone-else");
   EXPECT_TRUE(views_.closed.empty());
-  main_->invoke_disconnect_device("lan-peer:" + dial->remote_peer_id);
+  main_->invoke_disconnect_remote_session("lan-peer:" + dial->remote_peer_id);
   EXPECT_EQ(views_.closed, std::vector<std::string>{dial->key});
 }
 

@@ -530,13 +530,13 @@ TEST_F(ConnectActionsTest, DisconnectEndsAConnectedSessionOrTheLanPeers) {
     runtime_.lan_service = c.lan_service;
     views_.closed.clear();
     synced = 0;
-    main_->invoke_disconnect_device(c.key);
+    main_->invoke_disconnect_remote_session(c.key);
     EXPECT_EQ(views_.closed, c.closed);
     EXPECT_EQ(synced, c.closed.empty() ? 0 : 1) << "the device list follows a disconnect";
   }
   // The Larvion window's disconnect is the same.
   views_.closed.clear();
-  larvion_->invoke_disconnect_device(kId);
+  larvion_->invoke_disconnect_remote_session(kId);
   EXPECT_EQ(views_.closed, std::vector<std::string>{kId});
 }
 

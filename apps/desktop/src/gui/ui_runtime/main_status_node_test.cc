@@ -338,19 +338,23 @@ TEST_F(MainStatusControlsTest, DeviceGroupsAreChosenRenamedAndDeleted) {
   // Delete: the confirmation opens for the group, focus on the background.
   window_->set_device_hover_card_requested(true);
   window_->set_group_delete_busy(true);
+  window_->set_delete_group_failed(true);
   open();
   ASSERT_TRUE(testing::ClickAt(kRowRight - 12, GroupRowY(2)));
   ASSERT_TRUE(PumpUntil([] { return window_->get_delete_confirm_open(); }));
   EXPECT_EQ(actions_, (std::vector<Action>{{"release", ""}, {"release", ""}}));
   EXPECT_EQ(std::string(window_->get_group_delete_name()), "Lab");
   EXPECT_FALSE(window_->get_group_delete_busy());
+  EXPECT_FALSE(window_->get_delete_group_failed()) << "a fresh offer shows no old refusal";
   EXPECT_FALSE(window_->get_device_hover_card_requested());
   EXPECT_TRUE(PumpUntil([] { return window_->get_background_focused(); }));
   // Closing the confirmation forgets the offer.
   window_->set_group_delete_busy(true);
+  window_->set_delete_group_failed(true);
   window_->set_delete_confirm_open(false);
   ASSERT_TRUE(PumpUntil([] { return window_->get_group_delete_name() == ""; }));
   EXPECT_FALSE(window_->get_group_delete_busy());
+  EXPECT_FALSE(window_->get_delete_group_failed()) << "nor does the next removal asked for";
 
   // An empty name changes nothing.
   window_->set_group_selected(false);

@@ -204,7 +204,7 @@ constexpr StringDefault kStrings[] = {
 constexpr const char* kCallbacks[] = {
     "close_window", "minimize_window", "drag_window", "show_main_window", "open_larvion_window",
     "connection_mode_changed", "connect_remote", "connect_to_device", "connect_to_device_with_password",
-    "connect_recent_device", "disconnect_device", "submit_connection_password", "cancel_password_prompt",
+    "connect_recent_device", "disconnect_remote_session", "submit_connection_password", "cancel_password_prompt",
     "close_password_prompt", "clear_remote_id_input", "validate_connect_form", "validate_group_connect_form",
     "format_device_id", "copy_local_id", "copy_text", "copy_text_without_sync",
     "toggle_local_password_visible", "generate_random_password", "change_password", "set_access_password",
@@ -914,6 +914,124 @@ TEST_F(MainWindowTest, EditGroupsOfARecentDeviceShowsItsNameAndGroup) {
   main_->set_recent_connections(std::vector<RecentConnection>{});
 }
 
+// A card's menu lies above the cards below it and the list's clip: its
+// "Delete record" row, over the next card, deletes this card's record and
+// connects nowhere; the last card's menu opens whole, above its button when
+// the list's bottom would cut it.
+TEST_F(MainWindowTest, ACardsMenuLiesAboveTheCardsBelowItAndTheListsBottom) {
+  std::vector<std::string> connects;
+  main_->on_connect_recent_device([&](const SharedString& id) { connects.push_back(id); });
+  std::vector<RecentConnection> rows(3);
+  rows[0].device_id = "111 111 111";
+  rows[0].display_name = "Upper";
+  rows[1].device_id = "222 222 222";
+  rows[1].display_name = "Middle";
+  rows[2].device_id = "333 333 333";
+  rows[2].display_name = "Lower";
+  for (RecentConnection& r : rows) r.online = true;
+  main_->set_recent_connections(rows);
+  constexpr uint32_t kDanger = 0xc43c43;
+  struct Case {
+    int row;
+    const char* device;
+  } cases[] = {{0, "111 111 111"}, {1, "222 222 222"}, {2, "333 333 333"}};
+  const auto danger_shown = [&] {
+    return FindColour(testing::GrabScreen(kWidth, kHeight), 236, 0, kWidth - 332, kHeight, kDanger, 12, 3).found();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    main_->set_delete_confirm_open(false);
+    connects.clear();
+    ASSERT_TRUE(PumpUntil([&] { return !danger_shown(); })) << "the last dialog's red button gone";
+    ASSERT_TRUE(ClickAt(kCardMenuX, kCardMenuY + c.row * kRecentRowStep));
+    Box danger;
+    ASSERT_TRUE(PumpUntil([&] {
+      danger = FindColour(testing::GrabScreen(kWidth, kHeight), 236, 0, kWidth - 332, kHeight, kDanger, 12, 3);
+      return danger.found();
+    })) << "the Delete record row is drawn";
+    const char* shots[] = {"main_window_card_menu_0.png", "main_window_card_menu_1.png", "main_window_card_menu_2.png"};
+    SaveShot(testing::WaitForSettledScreen(kWidth, kHeight), shots[c.row]);
+    // Whole, above the status bar at the bottom.
+    EXPECT_LT(danger.bottom, kHeight - 28);
+    const int button_y = kCardMenuY + c.row * kRecentRowStep;
+    if (c.row == 0) {
+      EXPECT_GT(danger.top, kRecentRowY + kRecentRowStep / 2) << "over the card below";
+    } else if (c.row == 2) {
+      EXPECT_LT(danger.bottom, button_y - 12) << "the list's bottom would cut it: it opens above its button";
+    }
+    ASSERT_TRUE(ClickAt(danger.cx(), danger.cy()));
+    ASSERT_TRUE(PumpUntil([] { return main_->get_delete_confirm_open(); }));
+    EXPECT_EQ(main_->get_delete_confirm_device_id(), c.device);
+    EXPECT_FALSE(main_->get_delete_confirm_device_mode());
+    EXPECT_TRUE(connects.empty());
+  }
+  main_->set_delete_confirm_open(false);
+  ASSERT_TRUE(PumpUntil([&] { return !danger_shown(); }));
+  // Escape closes the menu and gives its button the keys back; a click outside closes it.
+  ASSERT_TRUE(ClickAt(kCardMenuX, kCardMenuY));
+  ASSERT_TRUE(FocusWindowUnderPointer());
+  ASSERT_TRUE(PumpUntil(danger_shown));
+  ASSERT_TRUE(PressKey("Escape"));
+  ASSERT_TRUE(PumpUntil([&] { return !danger_shown(); }));
+  ASSERT_TRUE(PressKey("Return"));
+  ASSERT_TRUE(PumpUntil(danger_shown)) << "Return on the focused button opens it again";
+  ASSERT_TRUE(ClickAt(kPanel.x, kPanel.y));
+  ASSERT_TRUE(PumpUntil([&] { return !danger_shown(); }));
+  EXPECT_TRUE(connects.empty());
+  EXPECT_FALSE(main_->get_delete_confirm_open());
+  main_->set_recent_connections(std::vector<RecentConnection>{});
+  main_->on_connect_recent_device([](const SharedString&) {});
+}
+
+// The red pill of a device in a session asks first: Cancel keeps the
+// session, Disconnect hands the device's ID over once; neither connects.
+TEST_F(MainWindowTest, TheDisconnectPillAsksBeforeTheSessionEnds) {
+  std::vector<std::string> connects, disconnects;
+  main_->on_connect_recent_device([&](const SharedString& id) { connects.push_back(id); });
+  main_->on_disconnect_remote_session([&](const SharedString& id) { disconnects.push_back(id); });
+  RecentConnection busy;
+  busy.device_id = "333 444 555";
+  busy.display_name = "Busy box";
+  busy.online = true;
+  busy.in_session = true;
+  main_->set_recent_connections(std::vector<RecentConnection>{busy});
+  constexpr uint32_t kPillText = 0xdc2626;
+  const auto pill = [] {
+    return FindColour(testing::WaitForSettledScreen(kWidth, kHeight), 236, kRecentRowY - 40, kWidth - 332,
+                      kRecentRowY + 80, 0xfca5a5, 8, 20);
+  };
+  const auto open = [&] {
+    const Box p = pill();
+    ASSERT_TRUE(p.found()) << "the red pill's border";
+    ASSERT_TRUE(ClickAt(p.cx(), p.cy()));
+    ASSERT_TRUE(PumpUntil([] { return main_->get_disconnect_confirm_visible(); }));
+    EXPECT_EQ(main_->get_disconnect_confirm_device_name(), "Busy box");
+    EXPECT_EQ(main_->get_disconnect_confirm_remote_id(), "333 444 555");
+    EXPECT_FALSE(main_->get_device_hover_card_requested());
+  };
+  open();
+  Image shot = testing::WaitForSettledScreen(kWidth, kHeight);
+  SaveShot(shot, "main_window_disconnect_confirm.png");
+  const Box disconnect = FindColour(shot, 0, 0, kWidth, kHeight, kPillText, 3, 40);
+  ASSERT_TRUE(disconnect.found()) << "the dialog's red Disconnect button";
+  EXPECT_FALSE(main_->get_home_page_idle());
+  // Cancel, left of Disconnect, closes without ending anything.
+  ASSERT_TRUE(ClickAt(disconnect.left - 60, disconnect.cy()));
+  ASSERT_TRUE(PumpUntil([] { return !main_->get_disconnect_confirm_visible(); }));
+  EXPECT_TRUE(disconnects.empty());
+  EXPECT_EQ(main_->get_disconnect_confirm_remote_id(), "");
+  EXPECT_TRUE(PumpUntil([] { return main_->get_window_keys_focused(); }));
+  open();
+  ASSERT_TRUE(ClickAt(disconnect.cx(), disconnect.cy()));
+  ASSERT_TRUE(PumpUntil([&] { return disconnects.size() == 1; }));
+  EXPECT_EQ(disconnects[0], "333 444 555");
+  EXPECT_FALSE(main_->get_disconnect_confirm_visible());
+  EXPECT_TRUE(connects.empty());
+  main_->set_recent_connections(std::vector<RecentConnection>{});
+  main_->on_connect_recent_device([](const SharedString&) {});
+  main_->on_disconnect_remote_session([](const SharedString&) {});
+}
+
 TEST_F(MainWindowTest, TheControllersPillShowsWhileControlledAndOpensThePanel) {
   ControllerEntry a, b;
   a.id = "111 222 333";
@@ -938,7 +1056,7 @@ TEST_F(MainWindowTest, TheControllersPillShowsWhileControlledAndOpensThePanel) {
 TEST_F(MainWindowTest, ThePanelsRowButtonDisconnectsThatControllerOfThisHost) {
   std::vector<std::string> controllers, devices;
   main_->on_disconnect_controller([&](const SharedString& id) { controllers.push_back(id); });
-  main_->on_disconnect_device([&](const SharedString& id) { devices.push_back(id); });
+  main_->on_disconnect_remote_session([&](const SharedString& id) { devices.push_back(id); });
   ControllerEntry a, b;
   a.id = "C-111222333";
   a.name = "Alice";
