@@ -203,6 +203,11 @@ int RuntimeStreamHost::SendControlData(Session& session, const std::string& text
   return runtime_.SendSessionData(session.remote_id, text.data(), text.size(), session.control_label.c_str());
 }
 
+bool RuntimeStreamHost::SelectInputDisplay(StreamView& view, int32_t display) {
+  Session& s = view.session();
+  return brennvale::SelectInputDisplay(s.sequencer, s.peer.load(), view.display_requests.selector, display);
+}
+
 void RuntimeStreamHost::MuteRemoteSession(const std::shared_ptr<Session>& session) {
   runtime_.MuteRemoteSession(session);
 }

@@ -48,6 +48,7 @@ class RuntimeStreamHost : public StreamViewHost, public StreamInputHost {
   void OnStreamWindowClosed(const std::string& remote_id) override;
   ConfigCenter* Config() override;
   int SendControlData(Session& session, const std::string& text) override;
+  bool SelectInputDisplay(StreamView& view, int32_t display) override;
   void MuteRemoteSession(const std::shared_ptr<Session>& session) override;
   void UnmuteRemoteSession(const std::shared_ptr<Session>& session) override;
   // Each window's audio control follows its session.

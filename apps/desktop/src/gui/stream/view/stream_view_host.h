@@ -80,6 +80,9 @@ class StreamViewHost {
   virtual std::vector<StreamView*> AllStreamViews() = 0;
   // A reliable frame on the session's "control_data" stream; 0 when handed over.
   virtual int SendControlData(Session& session, const std::string& text) = 0;
+  // A display switch for a host without display input: sent in sequence,
+  // the input after it held until the host took it. False when not sent.
+  virtual bool SelectInputDisplay(StreamView& view, int32_t display) = 0;
   virtual void MuteRemoteSession(const std::shared_ptr<Session>& session) = 0;
   virtual void UnmuteRemoteSession(const std::shared_ptr<Session>& session) = 0;
   // Brings the windows' audio controls and the playback in step with the sessions.

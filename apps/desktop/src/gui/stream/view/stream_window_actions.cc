@@ -351,7 +351,10 @@ bool SwitchStreamDisplay(StreamView& view, StreamViewHost& host, uint32_t displa
   context.detached = view.display_windows.count(display) != 0;
   context.keyboard_target = f.keyboard_focus_active && f.keyboard_focus_device == s.remote_id;
   context.release_stream_input = [&host] { host.ReleaseHeldInputs(false); };
-  context.send_switch = [&host, &s](int32_t index) {
+  context.send_switch = [&host, &s, &view](int32_t index) {
+    // A host that takes input only on the display it streams gets the
+    // switch in sequence with that input.
+    if (!s.supports_display_input.load()) return host.SelectInputDisplay(view, index);
     RemoteAction action;
     action.SetType(RemoteActionType::SwitchDisplay);
     action.display_id = index;

@@ -658,6 +658,7 @@ class DisplayWindowTest : public StreamWindowActionsTest {
   void SetUp() override {
     StreamWindowActionsTest::SetUp();
     session().supports_display_windows.store(true);
+    session().supports_display_input.store(true);
     std::lock_guard lock(session().host_info_lock);
     session().remote_displays.resize(3);
     view->tab_display_indices = {0, 1, 2};
@@ -739,6 +740,19 @@ TEST_F(DisplayWindowTest, SelectingATabSwitchesToItsDisplay) {
   window().invoke_select_display(-1);
   EXPECT_EQ(Switches(), std::vector<int32_t>{2});
   EXPECT_EQ(session().selected_display.load(), 2);
+}
+
+// A host that takes input only on the display it streams gets the switch
+// in sequence with that input, not as a plain action beside it.
+TEST_F(DisplayWindowTest, AHostWithoutDisplayInputGetsTheSwitchInSequence) {
+  session().supports_display_input.store(false);
+  window().invoke_select_display(1);
+  EXPECT_TRUE(Switches().empty());
+  EXPECT_TRUE(Called("select input display 1 of " + session().remote_id));
+  EXPECT_EQ(session().selected_display.load(), 1);
+  host.control_send_result = -1;
+  window().invoke_select_display(2);
+  EXPECT_EQ(session().selected_display.load(), 1) << "a switch not sent changes nothing";
 }
 
 TEST_F(StreamWindowActionsTest, FullscreenIsIgnoredDuringATransition) {

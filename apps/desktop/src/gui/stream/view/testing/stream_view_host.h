@@ -184,6 +184,10 @@ class RecordingStreamViewHost : public StreamViewHost, public StreamInputHost, p
     control_sent.push_back(s.remote_id + " " + text);
     return control_send_result;
   }
+  bool SelectInputDisplay(StreamView& view, int32_t display) override {
+    calls.push_back("select input display " + std::to_string(display) + " of " + view.session().remote_id);
+    return control_send_result == 0;
+  }
   void MuteRemoteSession(const std::shared_ptr<Session>& s) override {
     calls.push_back("mute " + s->remote_id);
     s->audio_wanted.store(false);
