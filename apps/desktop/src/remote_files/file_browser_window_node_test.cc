@@ -137,6 +137,14 @@ class FileBrowserWindowNodeTest : public ::testing::Test {
       return done();
     }, limit);
   }
+  // Types `tail` at the end of the local pane's path field, as a person
+  // appends to the path shown.
+  static void AppendToLocalPath(const std::string& tail) {
+    ASSERT_TRUE(ui::testing::ClickAt(kLocalX + 200, kPathRowY));
+    ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+    ASSERT_TRUE(ui::testing::PressKey("End"));
+    ASSERT_TRUE(ui::testing::TypeText(tail));
+  }
   static void SaveShot(const std::string& name) {
     if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR")) {
       EXPECT_TRUE(ui::testing::WritePng(ui::testing::WaitForSettledScreen(900, 620), std::string(dir) + "/" + name));
@@ -401,17 +409,12 @@ TEST_F(FileBrowserWindowNodeTest, EscapeCancelsADragAndTheTransfersRowToggles) {
 
 TEST_F(FileBrowserWindowNodeTest, ATypedPathOpensOnReturnAndEscapeRestoresIt) {
   const std::string home = (root_ / "local").string();
-  ASSERT_TRUE(ui::testing::ClickAt(kLocalX + 200, kPathRowY));
-  ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
-  ASSERT_TRUE(ui::testing::PressKey("End"));
-  ASSERT_TRUE(ui::testing::TypeText("/Gamma"));
+  ASSERT_NO_FATAL_FAILURE(AppendToLocalPath("/Gamma"));
   ASSERT_TRUE(Tick([&] { return w().get_local_path_text() == home + "/Gamma"; }));
   EXPECT_TRUE(Tick([] { return !w().get_can_transfer(); })) << "an unconfirmed path blocks transfers";
   ASSERT_TRUE(ui::testing::PressKey("Escape"));
   ASSERT_TRUE(Tick([&] { return w().get_local_path_text() == home; }));
-  ASSERT_TRUE(ui::testing::ClickAt(kLocalX + 200, kPathRowY));
-  ASSERT_TRUE(ui::testing::PressKey("End"));
-  ASSERT_TRUE(ui::testing::TypeText("/Gamma"));
+  ASSERT_NO_FATAL_FAILURE(AppendToLocalPath("/Gamma"));
   ASSERT_TRUE(ui::testing::PressKey("Return"));
   ASSERT_TRUE(Tick([&] { return w().get_local_path() == home + "/Gamma" && !w().get_local_loading(); }));
   EXPECT_EQ(w().get_local_path_text(), home + "/Gamma");
@@ -424,10 +427,7 @@ TEST_F(FileBrowserWindowNodeTest, ATypedPathOpensOnReturnAndEscapeRestoresIt) {
 // folder" goes back.
 TEST_F(FileBrowserWindowNodeTest, AnUnreadableFolderCoversTheListingUntilHomeIsOpened) {
   const std::string home = (root_ / "local").string();
-  ASSERT_TRUE(ui::testing::ClickAt(kLocalX + 200, kPathRowY));
-  ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
-  ASSERT_TRUE(ui::testing::PressKey("End"));
-  ASSERT_TRUE(ui::testing::TypeText("/missing"));
+  ASSERT_NO_FATAL_FAILURE(AppendToLocalPath("/missing"));
   ASSERT_TRUE(ui::testing::PressKey("Return"));
   ASSERT_TRUE(Tick([] { return !w().get_local_error_text().empty() && !w().get_local_loading(); }));
   ASSERT_EQ(WaitForPixels({{kLocalX + 60, kHeaderY, 0xFFFFFF, "the header row, covered"}}), "");
