@@ -69,6 +69,8 @@ class SettingsDialogTest : public ::testing::Test {
     window_->set_codec_open(false);
     window_->set_settings_open(false);
     window_->set_content_width(kWindowW);
+    window_->set_content_height(kWindowH);
+    window_->set_larvion_bandwidth_index(3);
     window_->set_settings_status_text("");
     window_->set_setting_hint_visible(false);
     window_->set_has_active_sessions(false);
@@ -652,6 +654,39 @@ TEST_F(SettingsDialogTest, HubStreamPageKeepsItsPicksAcrossPages) {
                   .found())
       << "hub error line";
   EXPECT_EQ(window_->get_larvion_frame_rate_index(), 3);
+}
+
+// In a window as low as the hub's smallest, the bandwidth list reaches
+// down over the footer: its last row is still picked there, and a click on
+// Cancel while a list is open only closes the list.
+TEST_F(SettingsDialogTest, AHubListOverTheFooterTakesItsClicks) {
+  constexpr int kLowH = 448, kLowCardY = (kLowH - (kLowH - 32)) / 2;
+  constexpr int kFieldX = kContentX + 136, kBandwidthY = kLowCardY + 108 + 24 + 4 + 36 * 2;
+  window_->set_content_height(kLowH);
+  window_->set_settings_page(1);
+  ASSERT_EQ(WaitForPixels({{kFieldX + 4, kBandwidthY + 14, 0xFFFFFF, "bandwidth field"}}), "");
+  // "100 Mbps", the sixth row, lies where Cancel is.
+  const int last_row_y = kBandwidthY + 32 + 4 + 23 * 5 + 11;
+  ASSERT_GT(last_row_y, kLowCardY + (kLowH - 32) - 50) << "the row reaches the footer's buttons";
+  // Just above the footer's buttons: the card's grey, or the list's white.
+  const int probe_y = last_row_y - 8;
+  const auto open_list = [&] {
+    ASSERT_TRUE(testing::ClickAt(kFieldX + 60, kBandwidthY + 14));
+    ASSERT_EQ(WaitForPixels({{kFieldX + 60, probe_y, 0xFFFFFF, "the list's last row"}}), "");
+    testing::WaitForSettledScreen(kWindowW, kWindowH);
+  };
+  ASSERT_NO_FATAL_FAILURE(open_list());
+  ASSERT_TRUE(testing::ClickAt(kCancelX, last_row_y));
+  EXPECT_TRUE(PumpUntil([] { return window_->get_larvion_bandwidth_index() == 5; }));
+  EXPECT_TRUE(window_->get_settings_open()) << "Cancel took the click";
+  window_->set_larvion_bandwidth_index(3);
+  ASSERT_NO_FATAL_FAILURE(open_list());
+  // Save's lowest rows, below the list's bottom edge.
+  ASSERT_TRUE(testing::ClickAt(kSaveX, kLowCardY + (kLowH - 32) - 50 + 28));
+  EXPECT_EQ(WaitForPixels({{kFieldX + 60, probe_y, 0xF8FAFC, "the list closed"}}), "");
+  EXPECT_TRUE(window_->get_settings_open());
+  EXPECT_EQ(window_->get_larvion_bandwidth_index(), 3);
+  EXPECT_TRUE(events_.empty()) << events_.front();
 }
 
 }  // namespace
