@@ -380,6 +380,9 @@ class GuiRuntime : public SessionDeviceRuntime {
   std::map<std::string, DisplayWindowRequest> DisplayWindowRequestsLocked() override;
   bool CheckScreenRecordingPermission() override { return permissions_.CheckScreenRecordingPermission(); }
   bool AccessibilityGranted() override { return permissions_.accessibility_granted; }
+  // While the privacy screen holds this machine's own input, its keyboard
+  // reaches no remote either.
+  bool LocalInputBlocked() override { return privacy_ && privacy_->GetStatus().input_blocked; }
   // Screen recording and input injection as this platform grants them; main thread.
   PermissionRuntime& permissions() { return permissions_; }
   ::brennvale::PrivacyController* privacy_controller() override { return privacy_->capture(); }

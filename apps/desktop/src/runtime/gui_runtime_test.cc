@@ -49,6 +49,12 @@ class RecordingPrivacy : public runtime::PrivacyController {
   void EnableOnConnection() override { Add("enable_on_connection"); }
   void Restore() override { Add("restore"); }
   void EndConnectionPrivacy() override { ended = true; }
+  PrivacyStatusPayload GetStatus() override {
+    PrivacyStatusPayload status;
+    status.input_blocked = input_blocked.load();
+    return status;
+  }
+  std::atomic<bool> input_blocked{false};
   void SetText(const PrivacyScreenText& text) override {
     std::lock_guard lock(mutex_);
     text_ = text;
@@ -146,6 +152,16 @@ class GuiRuntimeTest : public ::testing::Test {
   std::unique_ptr<GuiRuntime> runtime_;
   std::shared_ptr<PeerEventHandler> handler_;
 };
+
+// The device manager stops the native keyboard capture while the privacy
+// screen blocks this machine's input: it asks the runtime.
+TEST_F(GuiRuntimeTest, ThePrivacyScreensInputBlockIsTheLocalInputBlock) {
+  EXPECT_FALSE(runtime_->LocalInputBlocked());
+  privacy_->input_blocked = true;
+  EXPECT_TRUE(runtime_->LocalInputBlocked());
+  privacy_->input_blocked = false;
+  EXPECT_FALSE(runtime_->LocalInputBlocked());
+}
 
 TEST_F(GuiRuntimeTest, StatusSequencesKeepTheControllerTables) {
   struct Step {
