@@ -211,8 +211,12 @@ TEST_F(ServerPanelTest, DisconnectAllNeedsAConfirmationThatCancelUndoes) {
   ASSERT_TRUE(PumpUntil([&] { return window_->get_confirming_disconnect_all(); }));
   EXPECT_EQ(window_->get_panel_height(), height);
   EXPECT_EQ(calls_.disconnect_all, 0);
-  shot = testing::WaitForSettledScreen(520, 480);
-  EXPECT_TRUE(AnyPixelNear(shot, kInnerX, question_y, 205, 16, 0xD92D20, 40)) << "the red question";
+  // Under load the screen may look still before the question is drawn:
+  // wait for its red.
+  EXPECT_TRUE(PumpUntil([&] {
+    shot = testing::GrabScreen(520, 480);
+    return AnyPixelNear(shot, kInnerX, question_y, 205, 16, 0xD92D20, 40);
+  })) << "the red question";
   if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR")) {
     EXPECT_TRUE(testing::WritePng(shot, std::string(dir) + "/server_panel_confirming.png"));
   }
