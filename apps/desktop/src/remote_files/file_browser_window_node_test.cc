@@ -247,14 +247,26 @@ TEST_F(FileBrowserWindowNodeTest, DraggingRemoteEntriesOntoTheLocalPaneDownloads
   ASSERT_TRUE(RunXdotool({"mousemove", S(NameX(kRemoteX)), S(RowY(2))}));
   PumpFor(std::chrono::milliseconds(50));
   ASSERT_TRUE(RunXdotool({"mousedown", "1"}));
+  int pointer_x = 0;
   for (int x = NameX(kRemoteX) - 10; x >= 200; x -= 40) {
     ASSERT_TRUE(RunXdotool({"mousemove", S(x), S(RowY(2) + 60)}));
+    pointer_x = x;
     PumpFor(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(Tick([] { return w().get_drag_active() && w().get_drop_target() == 0; }))
       << "drag " << w().get_drag_active() << " target " << w().get_drop_target();
   EXPECT_EQ(w().get_drag_item_count(), 1);
   SaveShot("file_browser_drag.png");
+  {
+    // The file glyph's slate sits at the pointer, seen through the card's
+    // 0.94 opacity: its solid strokes are lighter than the glyph's own colour.
+    const int top = RowY(2) + 60;
+    const ui::Image shot = ui::testing::WaitForSettledScreen(900, 620);
+    EXPECT_TRUE(ui::testing::FindColour(shot, pointer_x, top, pointer_x + 18, top + 18, 0x525F72, 4, 2).found())
+        << "no file glyph drawn through the card's opacity";
+    EXPECT_FALSE(ui::testing::FindColour(shot, pointer_x, top, pointer_x + 18, top + 18, 0x475569, 3, 1).found())
+        << "the card is drawn opaque";
+  }
   // The badge ends 8 px above the listing area, which ends 34 px above the
   // pane's bottom; the panes get what the task list leaves.
   const int pane_bottom = 620 - 16 - 83 - static_cast<int>(w().get_task_list_height()) - 12;
