@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -69,7 +70,9 @@ class StreamVideoTest : public ::testing::Test {
     InitializeStreamWindow(*view_, {view_.get()}, behaviour_);
     ASSERT_TRUE(ui::testing::ShowAtOrigin(*view_->window, {2, 1, 0xF6F5F4, "title bar"}));
     view_->window->window().set_size(kWidth, kHeight);
-    ASSERT_TRUE(PumpUntil([&] { return view_->window->get_video_area_width() == kWidth; }));
+    const float scale = view_->window->window().scale_factor();
+    ASSERT_TRUE(PumpUntil([&] { return view_->window->get_video_area_width() * scale == kWidth; }))
+        << "video area " << view_->window->get_video_area_width() << " wide at scale " << scale;
   }
   void TearDown() override {
     view_.reset();
@@ -92,6 +95,26 @@ class StreamVideoTest : public ::testing::Test {
     const bool ok = x && XGetWindowAttributes(x, gl().video_window(), &a);
     if (x) XCloseDisplay(x);
     return ok ? a.width : 0;
+  }
+  // The video window's place relative to the toolkit window, in pixels.
+  struct Placed {
+    int top = -1, height = 0, host_height = 0;
+  };
+  Placed VideoWindowPlace() {
+    Placed placed;
+    Display* x = XOpenDisplay(nullptr);
+    if (!x) return placed;
+    const Window host = FindOwnX11Window(view_->window->get_window_title());
+    XWindowAttributes video{}, toolkit{};
+    int vx = 0, vy = 0, hx = 0, hy = 0;
+    Window child = 0;
+    if (host && XGetWindowAttributes(x, gl().video_window(), &video) && XGetWindowAttributes(x, host, &toolkit) &&
+        XTranslateCoordinates(x, gl().video_window(), DefaultRootWindow(x), 0, 0, &vx, &vy, &child) &&
+        XTranslateCoordinates(x, host, DefaultRootWindow(x), 0, 0, &hx, &hy, &child)) {
+      placed = {vy - hy, video.height, toolkit.height};
+    }
+    XCloseDisplay(x);
+    return placed;
   }
   // Frames as the decode thread hands them over, captured 25 ms before they
   // arrived: into the renderer, then the session's new-frame flag.
@@ -169,6 +192,26 @@ TEST_F(StreamVideoTest, DecodedFramesShowBeneathTheOverlaysAndFollowTheWindow) {
       {{980, kTop + 540, kVideoRgb, "video in the grown area", 4}}, &grown, milliseconds(20000));
   EXPECT_EQ(after, "");
   SaveShot(grown, "stream_window_native_video_resized");
+}
+
+// Run on its own with the toolkit's X11 scale factor at 2 (its own test
+// entry): the title strip's logical height is twice that in the screen's
+// pixels, and the video window starts below all of it.
+class ScaledStreamVideoTest : public StreamVideoTest {};
+
+TEST_F(ScaledStreamVideoTest, TheVideoWindowStartsBelowTheTitleStripInTheScreensPixels) {
+  ASSERT_FLOAT_EQ(view_->window->window().scale_factor(), 2.f) << "the entry sets WINIT_X11_SCALE_FACTOR=2";
+  ASSERT_TRUE(Tick([&] { return gl().IsSurfaceAttached(); })) << "the video window never attached";
+  DecodeFrames(320, 180, 2);
+  ASSERT_TRUE(Tick([&] { return view_->session->latency_stats->Read().stage_counts[kStageDisplayed] > 0; }));
+  const int inset = int(std::lround(view_->window->get_video_top_offset() * 2));
+  ASSERT_GT(inset, 0);
+  Placed placed;
+  EXPECT_TRUE(Tick([&] {
+    placed = VideoWindowPlace();
+    return placed.top == inset && placed.height == placed.host_height - inset;
+  })) << "video window at " << placed.top << ", " << placed.height << " of " << placed.host_height
+      << " px high; the title strip is " << inset << " px";
 }
 
 class ShapedStreamVideoTest : public StreamVideoTest {

@@ -141,7 +141,10 @@ class VideoPresenter {
         overlays_offset_ = offset;
       }
       overlays_changed_ = false;
-      const PresentResult result = gl->Present(stream_key_, double(offset));
+      // The offset is in the window's logical length; the renderer places
+      // its video window in the host's pixels.
+      const double scale = std::max(window_->window().scale_factor(), 0.01f);
+      const PresentResult result = gl->Present(stream_key_, double(offset) * scale);
       if (gl->placement() == GlVideoRenderer::Placement::kAbove) ShowUnderDialog(frame, overlays_changed);
       if (result.status != kPresented) return {0, false};
       const bool fresh = reinterpret_cast<const void*>(result.sequence) != last_presented_;
