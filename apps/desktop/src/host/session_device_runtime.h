@@ -48,6 +48,8 @@ class SessionDeviceRuntime {
   // This side's stream window has the focus, and is the keyboard target.
   bool stream_window_focused = false;
   bool keyboard_target_active = false;
+  // That window holds a key of a full-screen transition down (Super+F).
+  bool fullscreen_key_held = false;
 
   // A controller is active on this host; the runtime may keep it elsewhere.
   virtual bool RemoteControlActive() { return remote_control_active; }

@@ -165,6 +165,19 @@ TEST_F(ToolkitKeyboardTest, HeldKeysStayDownOnTheHostThroughTheHeartbeats) {
 // Shift held locally for a key that needs it: the controller presses a
 // synthetic Shift, which the heartbeat lists while it is down and which
 // goes up with the key.
+// While Super+F is held in the window the native capture does not start;
+// the heartbeat goes on, and the capture starts once the key is up.
+TEST_F(ToolkitKeyboardTest, NoNativeCaptureStartsUnderAHeldFullScreenKey) {
+  runtime_.fullscreen_key_held = true;
+  bool heartbeat = false;
+  for (const WiredAction& action : Tick()) heartbeat |= action.type == runtime_wiring::kWiredKeyboardState;
+  EXPECT_FALSE(input_->interactions().native_keyboard_capture().load());
+  EXPECT_TRUE(heartbeat);
+  runtime_.fullscreen_key_held = false;
+  Tick();
+  EXPECT_TRUE(input_->interactions().native_keyboard_capture().load());
+}
+
 TEST_F(ToolkitKeyboardTest, ASyntheticShiftIsHeldForItsKeyAndReleasedWithIt) {
   Tick();
   input_->SendToolkitKey(65, true, true);

@@ -309,6 +309,35 @@ TEST_F(UiStateTest, TheStreamViewHostReleasesTheKeyboardOnCloseAndRaisesViews) {
   EXPECT_EQ(app_->KeyboardTarget(), "");
 }
 
+// A Super+F held in the stream window with the keyboard is the device
+// side's to know; once the window lost the keyboard it holds none.
+TEST_F(UiStateTest, AFullScreenKeyHeldInTheFocusedStreamWindowReachesTheDeviceSide) {
+  ASSERT_TRUE(app_->InitializeUi());
+  ApplicationStreamViews& host = *app_->stream_views_host();
+  GuiApplication::StreamView& view = AddStreamView("123456789");
+  GuiApplication::StreamView& other = AddStreamView("987654321");
+  view.window()->window().show();
+  Connect(view);
+  Connect(other);
+  host.UpdateKeyboardFocus(view, true, -1, true);
+  ASSERT_TRUE(host.HasKeyboardFocus(view));
+  app::StreamViews& views = app_->ui_state()->stream_views;
+
+  other.fullscreen_key_down = true;
+  host.PublishFullscreenKey(views);
+  EXPECT_FALSE(app_->fullscreen_key_held) << "held in a window without the keyboard";
+  EXPECT_FALSE(other.fullscreen_key_down);
+
+  view.fullscreen_key_down = true;
+  host.PublishFullscreenKey(views);
+  EXPECT_TRUE(app_->fullscreen_key_held);
+  host.UpdateKeyboardFocus(view, false, -1, true);
+  ASSERT_FALSE(host.HasKeyboardFocus(view));
+  host.PublishFullscreenKey(views);
+  EXPECT_FALSE(app_->fullscreen_key_held);
+  EXPECT_FALSE(view.fullscreen_key_down) << "its release went elsewhere";
+}
+
 // The windows' controls reach the application's configuration through its
 // host, which brings every stream window in step with what is stored.
 // The window's own states land in its properties: maximised only while

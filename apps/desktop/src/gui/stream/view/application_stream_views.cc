@@ -100,7 +100,23 @@ void ApplicationStreamViews::Sync(app::StreamViewPlatform& platform, VideoFrameS
                                 : nullptr;
     if (view) app::OnFullscreenToggled(*view, *this);
   }
+  PublishFullscreenKey(*views);
   app::SyncFrameScheduling(*views, scheduler);
+}
+
+void ApplicationStreamViews::PublishFullscreenKey(app::StreamViews& views) {
+  const KeyboardTargetState& target = KeyboardTarget();
+  const bool focused = target.stream_window_focused && target.keyboard_target_display < 0;
+  bool held = false;
+  for (auto& [remote_id, view] : views) {
+    if (focused && remote_id == target.keyboard_target_id) {
+      held = view.fullscreen_key_down;
+    } else {
+      // A window without the keyboard gets no release, so it holds none.
+      view.fullscreen_key_down = false;
+    }
+  }
+  runtime_.fullscreen_key_held = held;
 }
 
 std::shared_ptr<const std::function<void(double)>> ApplicationStreamViews::StreamTimingCallback() {

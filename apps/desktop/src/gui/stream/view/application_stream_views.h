@@ -48,6 +48,10 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   // The tick's pass: a view per session that wants one, then the frame
   // scheduling. Installs the presentation pass on the first call.
   void Sync(app::StreamViewPlatform& platform, VideoFrameScheduler& scheduler);
+  // Part of the pass: a Super+F held in the stream window with the
+  // keyboard reaches the device side, which starts no native keyboard
+  // capture under it.
+  void PublishFullscreenKey(app::StreamViews& views);
   // Before the views go: no thread asks for a presentation pass any more.
   void StopPresentation(VideoFrameScheduler& scheduler);
   // The stream-timing callback the application publishes in the runtime:

@@ -323,6 +323,32 @@ TEST_F(StreamBridgesTest, CursorImageForAClosedOrReplacedWindowIsIgnored) {
   EXPECT_EQ(host.calls, (Strings{"sync cursor 123456789", "sync cursor 123456789"}));
 }
 
+// Super+F toggles full screen and its F stays held until released, also
+// when Super went up first; neither half reaches the host.
+TEST_F(StreamBridgesTest, TheFullScreenKeyIsHeldUntilItsFGoesUp) {
+  ResetForRow();
+  const struct {
+    const char* name;
+    bool super_up_first;
+  } rows[] = {{"F released under Super", false}, {"Super released first", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    host.sent.clear();
+    host.calls.clear();
+    window().invoke_key_event("f", true, false, false, false, true);
+    EXPECT_TRUE(view->fullscreen_key_down);
+    EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "fullscreen shortcut"), 1);
+    window().invoke_key_event("f", false, false, false, false, !row.super_up_first);
+    EXPECT_FALSE(view->fullscreen_key_down);
+    EXPECT_EQ(host.sent, Strings{});
+  }
+  // A plain F goes to the host as before.
+  window().invoke_key_event("f", true, false, false, false, false);
+  window().invoke_key_event("f", false, false, false, false, false);
+  EXPECT_EQ(host.sent.size(), 2u);
+  EXPECT_FALSE(view->fullscreen_key_down);
+}
+
 TEST_F(StreamBridgesTest, FullscreenShortcutWithoutAViewLeavesTheKeyToTheSystem) {
   EXPECT_TRUE(FullscreenShortcutBridge(host, "123456789")());
   EXPECT_FALSE(FullscreenShortcutBridge(host, "000000001")());
