@@ -104,10 +104,8 @@ StreamWindowFrameInputs ReadStreamWindowFrame(StreamView& view, int32_t language
 
 void SyncStreamViewStatistics(StreamView& view, StreamViewStatistics& stats, int32_t language, Clock::time_point now) {
   CountPresentedFrames(view, stats, now);
-  if (!view.window()->get_stats_visible()) {
-    stats.cached_latency = {};
-    return;
-  }
+  // Also while the panel is closed: it opens on what is current, with
+  // latency and round trip blank.
   SyncStreamStatistics(*view.window(), ReadStreamStatistics(view, stats, language), *view.session().latency_stats,
                        stats.cached_latency, now);
 }

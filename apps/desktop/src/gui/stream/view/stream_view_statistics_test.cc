@@ -98,6 +98,38 @@ TEST_F(StreamViewStatisticsTest, TheOpenPanelShowsRatesTrafficLatencyAndRoundTri
   EXPECT_EQ(w.get_stats_display_fps_text(), "30");
 }
 
+// Closed, the panel still follows the session, with latency and round
+// trip blank, so it opens on what is current.
+TEST_F(StreamViewStatisticsTest, AClosedPanelFollowsTheSessionWithLatencyAndRoundTripBlank) {
+  StreamView& v = Shown("123456789");
+  gui_detail::RemoteSession& s = v.session();
+  const Clock::time_point t0 = Clock::now();
+  for (int i = 0; i < 3; ++i) PresentFrame(v, 40ms);
+  SorvaneNetTrafficStats report{};
+  report.video.inbound_bitrate_bps = 2'000'000;
+  report.rtt_ms = 12;
+  s.traffic_record.Update(report);
+  s.net_stats.Update(report);
+  s.video_stats.OnFrame(64, 32, Clock::now());
+  v.window()->set_stats_visible(true);
+  SyncStreamViewStatistics(v, stats, 1, t0 + 1s);
+  ui::StreamWindow& w = *v.window();
+  ASSERT_EQ(w.get_stats_rtt_text(), "12 ms");
+  ASSERT_NE(w.get_stats_video_latency_text(), "—");
+
+  w.set_stats_visible(false);
+  report.video.inbound_bitrate_bps = 500'000;
+  s.traffic_record.Update(report);
+  s.video_stats.OnFrame(128, 64, Clock::now());
+  SyncStreamViewStatistics(v, stats, 1, t0 + 1200ms);
+  EXPECT_EQ(w.get_stats_rtt_text(), "—");
+  EXPECT_EQ(w.get_stats_video_latency_text(), "—");
+  const std::vector<ui::NetworkStatsRow> rows = w.get_stats_rows();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(std::string(rows[0].incoming), FormatBitrate(500'000)) << "the rows follow while closed";
+  EXPECT_EQ(w.get_stats_resolution_text(), FormatResolution(128, 64));
+}
+
 TEST_F(StreamViewStatisticsTest, PicturesWithoutACaptureTimeGiveNoLatency) {
   StreamView& v = Shown("123456789");
   const Clock::time_point t0 = Clock::now();
