@@ -8,6 +8,7 @@
 
 #include "host/host_platform.h"
 #include "host/session_device_manager.h"
+#include "platform/linux/speaker_capturer_linux.h"
 #include "runtime_wiring/wired_types.h"
 
 namespace brennvale::runtime_wiring {
@@ -22,8 +23,11 @@ SessionDeviceManager::Dependencies X11Dependencies(std::shared_ptr<InteractionDe
 class X11CaptureBackend : public CaptureBackend {
  public:
   X11CaptureBackend(SessionDeviceRuntime& runtime, std::shared_ptr<InteractionDevices> input)
-      : manager_(runtime, X11Dependencies(std::move(input))) {
+      : runtime_(runtime), manager_(runtime, X11Dependencies(std::move(input))) {
     manager_.Initialize();
+    // A run killed while it muted this machine's sound left it on its
+    // private sink: the sound comes back at start, not at the next capture.
+    RestoreMutedAudioLeftovers();
   }
   ~X11CaptureBackend() override { Shutdown(); }
 
@@ -41,7 +45,7 @@ class X11CaptureBackend : public CaptureBackend {
   WiredOutcome ResetToInitialDisplay() override {
     return static_cast<WiredOutcome>(manager_.ResetToInitialDisplay());
   }
-  void UpdateInteractions() override { manager_.UpdateInteractions(false); }
+  void UpdateInteractions() override { manager_.UpdateInteractions(runtime_.fullscreen_key_held); }
   void StartSpeakerCapture() override { manager_.StartSpeakerCapture(); }
   void StopSpeakerCapture() override { manager_.StopSpeakerCapture(); }
   bool TakeMuteFailureNotice() override { return manager_.speaker_capture().TakeMuteFailureNotice(); }
@@ -52,6 +56,7 @@ class X11CaptureBackend : public CaptureBackend {
   }
 
  private:
+  SessionDeviceRuntime& runtime_;  // before the manager, which it outlives
   SessionDeviceManager manager_;
   std::once_flag shutdown_once_;
 };

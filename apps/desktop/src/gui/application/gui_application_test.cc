@@ -2,6 +2,7 @@
 
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "announcements/announcement_store.h"
@@ -580,6 +582,59 @@ TEST_F(GuiApplicationTest, AMutedCaptureLosingItsSoundServerIsToldOnTheMainWindo
   EXPECT_FALSE(told_before) << "nothing to tell while it captures";
   EXPECT_TRUE(told_after) << "the give-up reached the main window";
   SDL_ResetHint(SDL_HINT_AUDIO_DRIVER);
+  unsetenv("PULSE_SERVER");
+}
+
+// On a real PulseAudio: a run killed while it muted this machine's sound
+// left another application's stream on its private sink. The next start
+// gives the sound back at once, with no session asking for it.
+TEST_F(GuiApplicationTest, SoundAKilledRunLeftMutedComesBackAtStart) {
+  testing::PulseAudioServer pulse;
+  ASSERT_NO_FATAL_FAILURE(StartPulseWithSpeakers(pulse));
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  waitpid(dead, nullptr, 0);
+  ASSERT_EQ(pulse.Pactl({"load-module", "module-null-sink",
+                         std::string("sink_name=") + MutedAudioTap::kSinkName +
+                             " sink_properties='device.description=\"Brennvale remote audio\" " +
+                             MutedAudioTap::kRestoreProperty + "=\"bv_speakers\" " + MutedAudioTap::kOwnerProperty +
+                             "=" + std::to_string(dead) + "'"}),
+            0);
+  testing::ChildProcess player;
+  ASSERT_TRUE(player.Start({"paplay", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
+                            std::string("--device=") + MutedAudioTap::kSinkName, "/dev/zero"}));
+  // The sink a stream plays on, by name; empty while none plays.
+  const auto played_on = [&] {
+    std::string sinks, inputs;
+    if (pulse.Pactl({"list", "short", "sinks"}, &sinks) != 0 ||
+        pulse.Pactl({"list", "short", "sink-inputs"}, &inputs) != 0 || inputs.empty()) {
+      return std::string();
+    }
+    std::istringstream input_line(inputs);
+    std::string input_index, sink_index;
+    input_line >> input_index >> sink_index;
+    std::istringstream rows(sinks);
+    for (std::string row; std::getline(rows, row);) {
+      std::istringstream fields(row);
+      std::string index, name;
+      fields >> index >> name;
+      if (index == sink_index) return name;
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(testing::WaitUntil(10s, [&] { return played_on() == MutedAudioTap::kSinkName; }, 50ms));
+
+  RuntimeServices services;
+  services.trust = std::make_unique<testing::RecordingControllerTrust>();
+  RuntimeServices production = MakeRuntimeServices(RuntimeWiringOptions{});
+  services.devices = std::move(production.devices);
+  services.keyboard = std::move(production.keyboard);
+  GuiApplication app(nullptr, name_, {}, std::make_unique<HeadlessMainLoop>(), std::move(services));
+  EXPECT_EQ(played_on(), "bv_speakers") << "the stream is back on the speakers";
+  std::string sinks;
+  ASSERT_EQ(pulse.Pactl({"list", "short", "sinks"}, &sinks), 0);
+  EXPECT_EQ(sinks.find(MutedAudioTap::kSinkName), std::string::npos) << "the private sink is gone";
   unsetenv("PULSE_SERVER");
 }
 

@@ -52,10 +52,16 @@ std::string ReturnSink(PulseClient& pulse, const std::vector<PulseClient::Sink>&
   return {};
 }
 
-void MoveBack(PulseClient& pulse, uint32_t sink_index, const std::string& target) {
-  if (target.empty()) return;
+// Moves the streams of `sink_index` back: each to the output it was moved
+// from when that is known and still there, else to `fallback`'s choice.
+void MoveBack(PulseClient& pulse, uint32_t sink_index, const std::vector<PulseClient::Sink>& sinks,
+              const std::string& fallback, const std::map<uint32_t, std::string>& moved_from = {}) {
+  const std::string general = ReturnSink(pulse, sinks, fallback);
   for (const auto& input : pulse.SinkInputs()) {
-    if (input.sink == sink_index) pulse.MoveSinkInput(input.index, target);
+    if (input.sink != sink_index) continue;
+    const auto own = moved_from.find(input.index);
+    const std::string target = own != moved_from.end() ? ReturnSink(pulse, sinks, own->second) : general;
+    if (!target.empty()) pulse.MoveSinkInput(input.index, target);
   }
 }
 
@@ -74,7 +80,7 @@ int MutedAudioTap::RestoreLeftovers(PulseClient& pulse) {
   for (const auto& sink : sinks) {
     if (sink.name != kSinkName || OwnerAlive(sink)) continue;
     auto wanted = sink.properties.find(kRestoreProperty);
-    MoveBack(pulse, sink.index, ReturnSink(pulse, sinks, wanted == sink.properties.end() ? "" : wanted->second));
+    MoveBack(pulse, sink.index, sinks, wanted == sink.properties.end() ? "" : wanted->second);
     if (sink.owner_module != PA_INVALID_INDEX) pulse.UnloadModule(sink.owner_module);
     BV_LOG_INFO("Restored local audio left muted by an earlier run");
     ++restored;
@@ -125,12 +131,17 @@ bool MutedAudioTap::Start(AudioCallback callback) {
 
 void MutedAudioTap::MoveForeignStreams() {
   uint32_t own_sink = PA_INVALID_INDEX;
-  for (const auto& sink : pulse_->Sinks()) {
+  const auto sinks = pulse_->Sinks();
+  for (const auto& sink : sinks) {
     if (sink.name == kSinkName) own_sink = sink.index;
   }
   if (own_sink == PA_INVALID_INDEX) return;
   for (const auto& input : pulse_->SinkInputs()) {
-    if (input.sink != own_sink && !IsOwn(input)) pulse_->MoveSinkInput(input.index, kSinkName);
+    if (input.sink == own_sink || IsOwn(input)) continue;
+    for (const auto& sink : sinks) {
+      if (sink.index == input.sink) moved_from_[input.index] = sink.name;
+    }
+    pulse_->MoveSinkInput(input.index, kSinkName);
   }
   next_sweep_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
 }
@@ -175,13 +186,14 @@ void MutedAudioTap::Stop() {
     const auto sinks = pulse_->Sinks();
     for (const auto& sink : sinks) {
       if (sink.name == kSinkName && sink.owner_module == *module_) {
-        MoveBack(*pulse_, sink.index, ReturnSink(*pulse_, sinks, restore_sink_));
+        MoveBack(*pulse_, sink.index, sinks, restore_sink_, moved_from_);
       }
     }
     pulse_->UnloadModule(*module_);
   }
   module_.reset();
   pulse_.reset();
+  moved_from_.clear();
 }
 
 }  // namespace brennvale

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,8 @@ class MutedAudioTap {
   std::unique_ptr<PulseClient> pulse_;
   std::optional<uint32_t> module_;
   std::string restore_sink_;
+  // Each moved stream's own output, by stream index: it goes back there.
+  std::map<uint32_t, std::string> moved_from_;
   SDL_AudioStream* stream_ = nullptr;
   SDL_AudioDeviceID device_ = 0;
   std::atomic<bool> running_{false};

@@ -174,6 +174,12 @@ TEST_F(SoundPulseTest, MutedModeCapturesWhileTheSpeakersAreSilentAndStopGivesThe
   ChildProcess player;
   ASSERT_TRUE(PlayTone(player, kSpeakers));
   ASSERT_TRUE(WaitUntil([&] { return SinkOf(player.pid()) == kSpeakers; }));
+  // Another application plays silence on an output other than the default.
+  ChildProcess elsewhere;
+  ASSERT_TRUE(elsewhere.Start(
+      {"paplay", "--raw", "--format=s16le", "--rate=48000", "--channels=1", std::string("--device=") + kMicFeed,
+       "/dev/zero"}));
+  ASSERT_TRUE(WaitUntil([&] { return SinkOf(elsewhere.pid()) == kMicFeed; }));
   ASSERT_TRUE(IsTone(Record(std::string(kSpeakers) + ".monitor", 0.5), kToneHz)) << "the speakers play the tone";
 
   Collected captured;
@@ -183,6 +189,7 @@ TEST_F(SoundPulseTest, MutedModeCapturesWhileTheSpeakersAreSilentAndStopGivesThe
   ASSERT_EQ(capturer.Start(), 0);
   EXPECT_TRUE(capturer.IsRunning());
   EXPECT_EQ(SinkOf(player.pid()), MutedAudioTap::kSinkName);
+  EXPECT_EQ(SinkOf(elsewhere.pid()), MutedAudioTap::kSinkName);
   ASSERT_TRUE(WaitUntil([&] { return captured.Count() >= 48000; }));
   EXPECT_TRUE(IsTone(captured.Last(24000), kToneHz));
   {
@@ -196,6 +203,7 @@ TEST_F(SoundPulseTest, MutedModeCapturesWhileTheSpeakersAreSilentAndStopGivesThe
   ASSERT_EQ(capturer.Stop(), 0);
   EXPECT_FALSE(capturer.IsRunning());
   EXPECT_EQ(SinkOf(player.pid()), kSpeakers) << "the stream went back";
+  EXPECT_EQ(SinkOf(elsewhere.pid()), kMicFeed) << "each stream goes back to its own output";
   EXPECT_FALSE(HasSink(MutedAudioTap::kSinkName)) << "the private sink is gone";
   EXPECT_TRUE(IsTone(Record(std::string(kSpeakers) + ".monitor", 0.5), kToneHz)) << "the speakers play again";
 }
