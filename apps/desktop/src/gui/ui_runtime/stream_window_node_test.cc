@@ -798,6 +798,20 @@ TEST_F(StreamWindowTest, SwapSwitchTogglesAndReports) {
     ASSERT_TRUE(PumpUntil([&] { return !swaps.empty() && swaps.back() == expected; }));
   }
   EXPECT_EQ(swaps, (std::vector<bool>{true, false}));
+  // Off, the grey track ends 4 px past the row (a 320 px panel, 10 px
+  // margins).
+  const int row_right = int(w_->get_settings_popup_x()) + 10 + 300;
+  EXPECT_EQ(testing::WaitForPixels({{row_right + 2, switch_y, 0xCBD5E1, "track past the row", 4}}), "");
+  // A resolution note is 24 px high: the rows below it keep their place
+  // above the panel's bottom, the switch 23 px above it. The window grows
+  // so that the panel need not scroll.
+  w_->window().set_size(kWidth, 640);
+  w_->set_resolution_available(true);
+  w_->set_resolution_error_text("Resolution note");
+  ASSERT_TRUE(PumpUntil([&] { return w_->get_settings_popup_height() > 332 + 80; }))
+      << "panel " << w_->get_settings_popup_height() << " px high";
+  const int bottom = kTop + int(w_->get_settings_popup_y() + w_->get_settings_popup_height());
+  EXPECT_EQ(testing::WaitForPixels({{row_right - 8, bottom - 23 + 9, 0xCBD5E1, "track below the note", 4}}), "");
 }
 
 TEST_F(StreamWindowTest, BannerPriority) {
