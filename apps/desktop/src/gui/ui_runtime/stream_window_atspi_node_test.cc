@@ -20,9 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "gui/ui/app_dialogs_window.h"
 #include "gui/ui/stream_window.h"
 #include "gui/ui_runtime/motion_preference.h"
 #include "gui/ui_runtime/testing/atspi_tree.h"
+#include "gui/ui_runtime/testing/dialog_test_support.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "gui/ui_runtime/testing/ui_pump.h"
 #include "testing/desktop_services.h"
@@ -327,6 +329,38 @@ TEST_F(StreamWindowAccessibilityTest, DisplayTabsAreButtonsNamedByTheirTitles) {
   ASSERT_TRUE(DoDefaultAction(*tab));
   ASSERT_TRUE(PumpUntil([&] { return !selected.empty(); }));
   EXPECT_EQ(selected, std::vector<int>{1});
+}
+
+// The permission rows' buttons all read "Open settings" on the screen; a
+// screen reader hears each with its row's title, so no two sound alike.
+TEST(PermissionRowAccessibilityTest, EachRowsButtonIsNamedByItsRowsTitleAndAction) {
+  std::shared_ptr<AppDialogsWindow> w = testing::ShowDialogWindow<AppDialogsWindow, GalleryStrings>();
+  ASSERT_NE(w, nullptr);
+  w->set_accessibility_granted(false);
+  w->set_screen_recording_granted(false);
+  w->set_virtual_microphone_driver_installed(false);
+  w->set_virtual_microphone_installer_available(true);
+  w->set_permissions_attention_needed(true);
+  std::set<std::string> named;
+  Tree tree;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    tree = OffMainThread<Tree>([] { return ReadWindowTree(""); });
+    named.clear();
+    for (const Node& n : tree.nodes) {
+      if (n.role == "push button" && n.name.find(": ") != std::string::npos) named.insert(n.name);
+    }
+    if (named.size() >= 3) break;
+    PumpFor(milliseconds(50));
+  }
+  EXPECT_EQ(named.size(), 3u) << "three rows, three names\n" << tree.Dump();
+  for (const Node& n : tree.nodes) {
+    if (n.role != "push button") continue;
+    for (const std::string& name : named) {
+      EXPECT_NE(name.substr(name.find(": ") + 2), n.name) << "a button named only by its action";
+    }
+  }
+  w->set_permissions_attention_needed(false);
 }
 
 }  // namespace
