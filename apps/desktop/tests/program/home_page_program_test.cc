@@ -1010,8 +1010,9 @@ TEST_F(HomePageProgramTest, TheSettingsPageIsFilledFromTheConfigurationSavedAndA
 // "Start with system", switched on and saved, writes the desktop's
 // autostart entry. When the desktop's own session settings then switch that
 // entry off, the next visit of the settings page opens the start-at-login
-// help over it with the desktop's word, and its Refresh status reads the
-// entry again once the desktop switched it back on.
+// help over it with the desktop's word. Once the desktop switched it back
+// on, the open help shows so by itself, and its Refresh status reads the
+// entry again.
 TEST_F(HomePageProgramTest, StartWithSystemWritesTheAutostartEntryAndTheHelpShowsWhatTheDesktopChanged) {
   ASSERT_NO_FATAL_FAILURE(StartInstallation(host_, host_box_, "BvPageHost", kHostHeight, true));
   UseDisplay(host_box_);
@@ -1064,8 +1065,9 @@ TEST_F(HomePageProgramTest, StartWithSystemWritesTheAutostartEntryAndTheHelpShow
   }, 10s)) << ElementDump();
   SaveShot(ui::testing::GrabScreen(kHostWidth, kHostHeight), "autostart_help.png");
 
-  // Switched back on there; Refresh status reads it.
+  // Switched back on there: the open help follows, and Refresh status reads it too.
   ASSERT_NO_FATAL_FAILURE(rewrite("X-GNOME-Autostart-enabled=false", "X-GNOME-Autostart-enabled=true"));
+  EXPECT_TRUE(WaitForElement("label", enabled, &status, 10s)) << "without a Refresh\n" << ElementDump();
   Element button;
   ASSERT_TRUE(WaitForElement("push button", refresh, &button, 10s)) << ElementDump();
   ASSERT_TRUE(ui::testing::ClickAt(button.cx(), button.cy()));

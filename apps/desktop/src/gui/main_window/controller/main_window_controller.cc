@@ -599,6 +599,15 @@ void MainWindowController::SyncDeviceList() {
   if (ui_.main_window->get_lan_apply_blocked() != blocked) ui_.main_window->set_lan_apply_blocked(blocked);
   SyncLanInterfaces(now);
   SyncLanListenerErrors();
+  // The start-at-login help says its status refreshes when the person
+  // comes back from the desktop's settings: read once a second while open.
+  if (now - autostart_checked_ >= std::chrono::seconds(1)) {
+    for (int index : {0, 1}) {
+      if (!Window(index).get_settings_notice_open()) continue;
+      autostart_checked_ = now;
+      SyncAutostartState(index);
+    }
+  }
   device_list_->Sync(now);
 }
 

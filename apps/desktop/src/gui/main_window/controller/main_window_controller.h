@@ -156,6 +156,7 @@ class MainWindowController : public MainWindowControl {
   // Per window, the login item state the start-at-login help was opened
   // for; 0 while it agrees with the saved choice.
   int autostart_noticed_[2] = {0, 0};
+  std::chrono::steady_clock::time_point autostart_checked_{};
   std::chrono::steady_clock::time_point lan_interfaces_checked_{};
   std::vector<std::string> lan_interfaces_;
   bool lan_choice_stale_[2] = {true, true};
