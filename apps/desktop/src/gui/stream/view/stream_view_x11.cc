@@ -114,14 +114,16 @@ void X11StreamViewPlatform::ReadDestroyed() {
   }
 }
 
-bool X11StreamViewPlatform::Minimized(NativeView view) {
+long X11StreamViewPlatform::WmState(NativeView view) {
   const Atom wm_state = XInternAtom(display_, "WM_STATE", True);
-  if (wm_state != None) {
-    const std::string state = WindowProperty(display_, Window(view), wm_state, wm_state, 1);
-    // 32-bit items come as longs.
-    if (state.size() >= sizeof(long) && *reinterpret_cast<const long*>(state.data()) == IconicState)
-      return true;
-  }
+  if (wm_state == None) return -1;
+  const std::string state = WindowProperty(display_, Window(view), wm_state, wm_state, 1);
+  // 32-bit items come as longs.
+  return state.size() >= sizeof(long) ? *reinterpret_cast<const long*>(state.data()) : -1;
+}
+
+bool X11StreamViewPlatform::Minimized(NativeView view) {
+  if (WmState(view) == IconicState) return true;
   const Atom net_state = XInternAtom(display_, "_NET_WM_STATE", True);
   const Atom hidden = XInternAtom(display_, "_NET_WM_STATE_HIDDEN", True);
   if (net_state == None || hidden == None) return false;
@@ -152,6 +154,10 @@ bool X11StreamViewPlatform::TakeCloseRequest(ui::StreamWindow& window) {
     return false;
   }
   if (Minimized(it->second.view)) return false;
+  // A window manager minimising the window unmaps it before it marks it
+  // iconic; one it still calls normal is looked at again on the next pass.
+  // A closed window is withdrawn: the manager drops the mark or says so.
+  if (WmState(it->second.view) == NormalState) return false;
   it->second.unmapped = false;
   return true;
 }

@@ -77,6 +77,8 @@ class X11StreamViewPlatform : public StreamViewPlatform {
   // windows kept (under mutex_).
   void ReadDestroyed();
   bool Minimized(NativeView view);  // under mutex_
+  // The window manager's WM_STATE of the window, -1 without one; under mutex_.
+  long WmState(NativeView view);
   // The connection, while its server is there.
   bool Live() const;
 
