@@ -4,6 +4,8 @@
 #include "common/logger.h"
 #include "pc/connection_status.h"
 #include "common/remote_candidate.h"
+#include "media/video/decode/video_decoder_factory.h"
+#include "media/video/encode/video_encoder_factory.h"
 
 namespace sorvane {
 
@@ -14,7 +16,9 @@ std::string LabelOrEmpty(const char* label) { return label ? std::string(label) 
 }  // namespace
 
 CodecSupport DefaultCodecSupport() {
-  return CodecSupport{[](int codec) { return codec == 0; }, [](int) { return false; }};
+  // What the platform's hardware codecs offer, asked when a connection is made.
+  return CodecSupport{[](int codec) { return HasHardwareVideoEncoder(static_cast<VideoCodecType>(codec)); },
+                      [](int codec) { return HasHardwareVideoDecoder(static_cast<VideoCodecType>(codec)); }};
 }
 
 SorvaneConnection::SorvaneConnection(std::shared_ptr<SystemClock> clock,

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "media/video/hardware_video_codecs.h"
 #include "pc/testing/fake_ice_transport.h"
 
 namespace sorvane {
@@ -335,6 +336,26 @@ TEST_F(SorvaneConnectionTest, PayloadTypeTable) {
     EXPECT_EQ(c->video_payload_types(), row.types) << row.name;
     EXPECT_EQ(c->preferred_video_payload_type(), row.preferred) << row.name;
   }
+
+  // The default answer is the platform's hardware codecs': with an H.265
+  // encoder and decoder installed, H.265 is offered and preferred.
+  struct HevcHardware : HardwareVideoCodecs {
+    bool IsHevcEncoderAvailable() override { return true; }
+    bool IsDecodeSupported(uint32_t) override { return true; }
+    std::unique_ptr<MediaCodec> MakeEncoder(std::shared_ptr<SystemClock>, VideoCodecType) override { return nullptr; }
+    std::unique_ptr<MediaCodec> MakeDecoder(std::shared_ptr<SystemClock>, VideoCodecType, bool) override {
+      return nullptr;
+    }
+  } hevc;
+  ScopedHardwareVideoCodecs installed(&hevc);
+  ConnectionInfo info;
+  info.video_codec = 2;
+  info.hardware_acceleration = true;
+  MediaStreamIds streams;
+  streams.video_labels = {"screen"};
+  auto c = Make(info, streams, DefaultCodecSupport());
+  EXPECT_EQ(c->video_payload_types(), (std::vector<int32_t>{96, 99, 101}));
+  EXPECT_EQ(c->preferred_video_payload_type(), 101);
 }
 
 }  // namespace
