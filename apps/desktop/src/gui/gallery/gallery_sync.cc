@@ -9,8 +9,9 @@
 namespace brennvale {
 
 GallerySync::GallerySync(ui::MainWindow& hub, LarvionWorkspace& workspace, GallerySessions& sessions,
-                         std::shared_ptr<ui::VectorModel<ui::GalleryTile>>& tiles)
-    : hub_(hub), workspace_(workspace), sessions_(sessions), tiles_(tiles) {}
+                         std::shared_ptr<ui::VectorModel<ui::GalleryTile>>& tiles,
+                         std::shared_ptr<ui::VectorModel<ui::GalleryActionDevice>>* actions)
+    : hub_(hub), workspace_(workspace), sessions_(sessions), tiles_(tiles), actions_(actions) {}
 
 std::string GallerySync::Translated(const char* source) const {
   return LookupTranslation(source, sessions_.Language());
@@ -114,6 +115,33 @@ void GallerySync::Rebuild(Clock::time_point now, bool shown) {
   }
   hub_.set_focused_device(focused_member_.empty() ? ui::GalleryTile{}
                                                   : BuildTile(focused_member_, group_labels, live));
+  if (actions_) {
+    // The confirmation dialog names every selected member, on any page.
+    std::vector<ui::GalleryActionDevice> rows;
+    for (const std::string& key : wall_list_) {
+      if (!workspace_.selection.count(key)) continue;
+      const auto session = live.find(key);
+      ui::GalleryActionDevice row;
+      row.device_id = key;
+      row.name = sessions_.DisplayName(key);
+      if (const auto endpoint = workspace_.lan_endpoints.find(key); endpoint != workspace_.lan_endpoints.end()) {
+        row.lan_endpoint = endpoint->second;
+      } else if (session != live.end()) {
+        row.lan_endpoint = session->second.endpoint;
+      }
+      row.session_active = session != live.end() && session->second.connected;
+      rows.push_back(std::move(row));
+    }
+    auto& model = *actions_;
+    if (model->RowCount() != rows.size()) {
+      model = std::make_shared<ui::VectorModel<ui::GalleryActionDevice>>(std::move(rows));
+      hub_.set_gallery_action_devices(model);
+    } else {
+      for (size_t row = 0; row < rows.size(); ++row) {
+        if (*model->row_data(row) != rows[row]) model->set_row_data(row, std::move(rows[row]));
+      }
+    }
+  }
   if (after_rebuild) after_rebuild(now, shown);
 }
 

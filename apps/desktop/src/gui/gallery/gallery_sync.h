@@ -61,9 +61,11 @@ class GallerySync {
   static constexpr std::chrono::milliseconds kHiddenInterval{200};
 
   // `tiles` is the model bound to the hub's wall; a change of its length
-  // replaces it (and the binding) as a whole.
+  // replaces it (and the binding) as a whole. `actions`, where given, is
+  // the confirmation dialog's list of the selected members, kept the same way.
   GallerySync(ui::MainWindow& hub, LarvionWorkspace& workspace, GallerySessions& sessions,
-              std::shared_ptr<ui::VectorModel<ui::GalleryTile>>& tiles);
+              std::shared_ptr<ui::VectorModel<ui::GalleryTile>>& tiles,
+              std::shared_ptr<ui::VectorModel<ui::GalleryActionDevice>>* actions = nullptr);
 
   // One pass; rebuilds when due. `shown`: the gallery window is visible
   // and not minimised.
@@ -96,6 +98,7 @@ class GallerySync {
   LarvionWorkspace& workspace_;
   GallerySessions& sessions_;
   std::shared_ptr<ui::VectorModel<ui::GalleryTile>>& tiles_;
+  std::shared_ptr<ui::VectorModel<ui::GalleryActionDevice>>* actions_;
   std::vector<std::string> group_options_;
   Clock::time_point refreshed_{};
   std::vector<std::string> wall_list_;

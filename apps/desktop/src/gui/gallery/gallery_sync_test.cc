@@ -239,6 +239,37 @@ TEST_F(GalleryWallTest, TilesShowNameGroupsAddressStateAndSelection) {
   EXPECT_EQ(hub_->get_gallery_tiles().size(), 3u);
 }
 
+// The confirmation dialog's rows: every selected member of the wall, on
+// any page, with its address and whether its session is connected.
+TEST_F(GalleryWallTest, TheSelectedMembersOnEveryPageAreTheConfirmationsRows) {
+  auto actions = std::make_shared<ui::VectorModel<ui::GalleryActionDevice>>();
+  hub_->set_gallery_action_devices(actions);
+  wall_ = std::make_unique<GallerySync>(*hub_, workspace_, sessions_, tiles_, &actions);
+  Columns(1, 1);
+  const std::string lan = RegisterLanEndpoint(workspace_, "10.0.0.7:6000");
+  Wall(2);
+  AddToWall(workspace_, lan, "");
+  sessions_.names = {{Key(0), "Office PC"}, {lan, "10.0.0.7:6000"}};
+  sessions_.live = {{lan, true, "lab-host", "10.0.0.9:1"}};
+  workspace_.selection = {Key(0), lan};
+  Rebuild();
+  const std::vector<ui::GalleryActionDevice> rows = hub_->get_gallery_action_devices();
+  ASSERT_EQ(rows.size(), 2u) << "one tile per page, yet both selected members";
+  EXPECT_EQ(rows[0], (ui::GalleryActionDevice{Key(0), "", "Office PC", false}));
+  EXPECT_EQ(rows[1], (ui::GalleryActionDevice{lan, "10.0.0.7:6000", "10.0.0.7:6000", true}));
+
+  // Same length: written in place; another: a new model, bound.
+  const auto model = actions;
+  sessions_.live.clear();
+  Rebuild();
+  EXPECT_EQ(actions, model);
+  EXPECT_FALSE(hub_->get_gallery_action_devices()[1].session_active);
+  workspace_.selection.erase(lan);
+  Rebuild();
+  EXPECT_NE(actions, model);
+  EXPECT_EQ(hub_->get_gallery_action_devices().size(), 1u);
+}
+
 TEST_F(GalleryWallTest, RebuildsAtMostEvery16msShownAnd200msHidden) {
   Wall(1);
   wall_->Sync(now_, true);

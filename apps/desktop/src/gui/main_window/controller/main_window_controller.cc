@@ -435,7 +435,8 @@ MainWindowController::MainWindowController(GuiApplication& app, GuiApplication::
   web.language = [this] { return Language(); };
   web_actions_ = std::make_unique<WebPageActions>(*ui.main_window, app.Config(), BV_PRODUCT_VERSION, std::move(web));
   gallery_runtime_ = std::make_unique<GalleryRuntime>(app, ui, *this);
-  gallery_ = std::make_unique<GallerySync>(*ui.hub_window, ui.workspace, *gallery_runtime_, ui.gallery_tiles_model);
+  gallery_ = std::make_unique<GallerySync>(*ui.hub_window, ui.workspace, *gallery_runtime_, ui.gallery_tiles_model,
+                                           &ui.gallery_actions_model);
   hub_runtime_ = std::make_unique<HubRuntime>(app, ui, *this);
   hub_requests_ = std::make_unique<HubRequestQueue>(*hub_runtime_);
   gallery_->before_rebuild = [this](std::chrono::steady_clock::time_point now) {
