@@ -533,6 +533,16 @@ TEST_F(MainHomeCardsTest, SidebarSwitching) {
   ASSERT_TRUE(PressKey("Return"));
   ASSERT_TRUE(PumpUntil([] { return window_->get_about_panel_open(); }));
 
+  // About's bubble stands 6 px above it, its right edge on the button's,
+  // clear of the status bar below.
+  window_->set_about_panel_open(false);
+  ASSERT_TRUE(testing::MovePointer(189, 523));
+  ASSERT_TRUE(WaitForColourIn(true, 0x24324a, 100, 440, 240, 506, 2)) << "no bubble above About";
+  const testing::Box bubble = testing::FindColour(testing::GrabScreen(kW, kH), 100, 440, 240, 506, 0x24324a, 2, 4);
+  EXPECT_EQ(bubble.bottom, 499);
+  EXPECT_EQ(bubble.right, 205);
+  ASSERT_TRUE(testing::MovePointer(kW - 5, kH - 5));
+
   window_->global<GalleryStrings>().set_language(0);
   SaveShot("main_home_sidebar_chinese");
   window_->global<GalleryStrings>().set_language(1);
