@@ -10,11 +10,13 @@
 #include <thread>
 #include <utility>
 
+#include "about/about_data.h"
 #include "announcements/announcement_store.h"
 #include "gui/application/application_notices.h"
 #include "gui/application/main_window_control.h"
 #include "gui/application/system_tray.h"
 #include "gui/application/ui_state.h"
+#include "gui/main_window/main_window_about.h"
 #include "gui/application/window_actions.h"
 #include "gui/application/window_placement.h"
 #include "gui/main_loop/headless_main_loop.h"
@@ -365,13 +367,24 @@ bool GuiApplication::InitializeUi() {
     return backend->manager()->DropFilesAtPoint(id, std::move(paths), x, y, std::move(failure));
   });
   PublishStreamTiming(stream_host_->StreamTimingCallback());
-  // The first display is where the main window is kept visible.
+  // New stream windows open on the display under the main window's
+  // centre; the first display when none is under it.
   stream_host_->SetMainDisplayBounds([this]() -> std::optional<UsableBounds> {
     if (!displays_) displays_ = MakeSdlDisplayList();
     const std::vector<DisplayArea> areas = displays_->UsableAreas();
     if (areas.empty()) return std::nullopt;
-    const DisplayArea& a = areas.front();
-    return UsableBounds{float(a.x), float(a.y), float(a.width), float(a.height)};
+    const DisplayArea* chosen = &areas.front();
+    if (ui_state_ && ui_state_->main_window) {
+      const ui::WindowGeometry g = ui_state_->main_window->window().geometry();
+      const float cx = g.x + g.width / 2, cy = g.y + g.height / 2;
+      for (const DisplayArea& a : areas) {
+        if (cx >= float(a.x) && cx < float(a.x + a.width) && cy >= float(a.y) && cy < float(a.y + a.height)) {
+          chosen = &a;
+          break;
+        }
+      }
+    }
+    return UsableBounds{float(chosen->x), float(chosen->y), float(chosen->width), float(chosen->height)};
   });
   if (!connect_runtime_) connect_runtime_ = std::make_unique<GuiRuntimeConnect>(*this, nullptr);
   connect_actions_ = std::make_unique<ConnectActions>(*connect_runtime_, *stream_host_);
@@ -402,6 +415,12 @@ bool GuiApplication::InitializeUi() {
   ui.hub_window->set_gallery_network_devices(ui.network_devices_model);
   ui.hub_window->set_larvion_mode(true);
   ui.hub_window->set_release_note_blocks(ui.release_notes_model);
+  // The about page's licences, source revision and links, from the
+  // document the build embeds.
+  for (ui::MainWindow* window : {ui.main_window.get(), ui.hub_window.get()}) {
+    MainWindowAbout about(*window);
+    LoadAboutComponents(about);
+  }
   LoadWindowGeometry();
   handlers_->SyncSettingsUi(*this, 0);
   handlers_->SyncSettingsUi(*this, 1);

@@ -17,9 +17,11 @@
 #include <thread>
 
 #include "about/about_data.h"
+#include "audio/testing/log_capture.h"
 #include "gui/application/testing/headless_home.h"
 #include "gui/application/testing/file_browser_stand_in.h"
 #include "gui/application/testing/recording_ui.h"
+#include "gui/application/window_placement.h"
 #include "gui/main_loop/testing/fake_main_loop.h"
 #include "gui/main_window/controller/main_window_controller.h"
 #include "gui/stream/testing/recording_native_cursors.h"
@@ -241,8 +243,8 @@ TEST_F(UiStateTest, ShutdownReleasesInItsOrder) {
   EXPECT_TRUE(loop_->timers.empty()) << "tick timer stopped";
 }
 
-// Shutdown keeps each stream window's size, then closes the stream views
-// before the status item and the main windows go.
+// Shutdown keeps each stream window's size, in the configuration too, then
+// closes the stream views before the status item and the main windows go.
 TEST_F(UiStateTest, ShutdownSavesAndClosesTheStreamViewsBeforeTheStatusItem) {
   handlers_->GiveStatusItem({}, true);
   std::string stream_window;
@@ -251,9 +253,11 @@ TEST_F(UiStateTest, ShutdownSavesAndClosesTheStreamViewsBeforeTheStatusItem) {
     app_->RequestQuit();
     // The drained tick ends the loop before the stream-view pass.
     if (!app_->ui_state()->stream_views.empty()) return;
-    AddStreamView("123456789").window()->window().set_size(900, 500);
-    const Entries all = log_->Entries();
-    stream_window = all.back().substr(std::string("create ").size());
+    GuiApplication::StreamView& view = AddStreamView("123456789");
+    stream_window = LastCreatedWindow();
+    view.centre_attempts = 0;
+    view.window()->window().show();
+    view.window()->window().set_size(900, 500);
   };
   ASSERT_EQ(app_->Run(false), 0);
   ASSERT_FALSE(stream_window.empty());
@@ -270,15 +274,47 @@ TEST_F(UiStateTest, ShutdownSavesAndClosesTheStreamViewsBeforeTheStatusItem) {
                                             }));
   ASSERT_NE(app_->stream_views_host(), nullptr);
   EXPECT_EQ(app_->stream_views_host()->SavedSize("123456789"), std::make_pair(900, 500));
+  ASSERT_NE(app_->Config(), nullptr);
+  EXPECT_EQ(app_->Config()->GetDeviceStreamWindowSize("123456789"), std::make_pair(900, 500));
 }
 
-// A stream view whose session is gone is dropped by the next tick, its size kept.
+// A stream view whose session is gone is dropped by the next tick, its size
+// kept as a window's: a maximised, full-screen or too small window keeps
+// the size it last had, and a window never placed keeps none.
 TEST_F(UiStateTest, TheTickDropsTheStreamViewOfAnUnknownSession) {
+  MakeApplication(std::make_unique<ConfigCenter>(temp_.Path() / ".cache" / "Tolvaren" / "config.ini"));
   ASSERT_TRUE(app_->InitializeUi());
-  AddStreamView("987654321").window()->window().set_size(640, 360);
-  app_->Tick();
-  EXPECT_TRUE(app_->ui_state()->stream_views.empty());
-  EXPECT_EQ(app_->stream_views_host()->SavedSize("987654321"), std::make_pair(640, 360));
+  const struct {
+    const char* what;
+    bool shown;
+    int width, height;
+    bool maximised, fullscreen;
+    std::optional<std::pair<int32_t, int32_t>> kept;
+  } rows[] = {
+      {"never placed", false, 900, 500, false, false, std::nullopt},
+      {"a window", true, 800, 450, false, false, std::make_pair(800, 450)},
+      {"maximised", true, 1900, 1000, true, false, std::make_pair(700, 400)},
+      {"full screen", true, 1920, 1080, false, true, std::make_pair(700, 400)},
+      {"too small", true, 600, 300, false, false, std::make_pair(700, 400)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    GuiApplication::StreamView& view = AddStreamView("987654321");
+    view.window_width = 700;
+    view.window_height = 400;
+    const ui::WindowHandle window = view.window()->window();
+    if (row.shown) {
+      view.centre_attempts = 0;
+      window.show();
+    }
+    window.set_size(row.width, row.height);
+    window.set_maximized(row.maximised);
+    window.set_fullscreen(row.fullscreen);
+    app_->Tick();
+    EXPECT_TRUE(app_->ui_state()->stream_views.empty());
+    EXPECT_EQ(app_->stream_views_host()->SavedSize("987654321"), row.kept);
+    EXPECT_EQ(app_->Config()->GetDeviceStreamWindowSize("987654321"), row.kept);
+  }
 }
 
 // The stream window's close lets go of the keyboard and what it holds down
@@ -307,6 +343,76 @@ TEST_F(UiStateTest, TheStreamViewHostReleasesTheKeyboardOnCloseAndRaisesViews) {
   EXPECT_FALSE(host.FocusState().keyboard_focus_active);
   EXPECT_FALSE(host.RemoteKeyDown(65)) << "the key went up before the close";
   EXPECT_EQ(app_->KeyboardTarget(), "");
+}
+
+// The stream window's title names the device by its alias, as the home
+// page does; without one, by its host's name.
+TEST_F(UiStateTest, TheStreamWindowsTitleNamesTheDeviceByItsAlias) {
+  class AliasSettings : public runtime::SettingsManager {
+   public:
+    std::string AliasFor(const std::string& remote_id, const std::string& host_name, const std::string&,
+                         const std::string&, int32_t) override {
+      if (remote_id == "123456789") return "Kitchen";
+      return host_name.empty() ? remote_id : host_name;
+    }
+  };
+  RuntimeServices services;
+  services.settings = std::make_unique<AliasSettings>();
+  MakeApplication(nullptr, std::move(services));
+  ASSERT_TRUE(app_->InitializeUi());
+  ApplicationStreamViews& host = *app_->stream_views_host();
+  for (const auto& [id, title] : {std::pair<std::string, std::string>{"123456789", "Kitchen"}, {"987654321", "office"}}) {
+    GuiApplication::StreamView& view = AddStreamView(id);
+    {
+      std::lock_guard lock(view.session().host_info_lock);
+      view.session().host_name = "office";
+    }
+    host.InitializeStreamWindow(view);
+    host.SyncStreamWindow(view);
+    EXPECT_EQ(std::string(view.window()->get_window_title()),
+              "Tolvaren \u2014 " + title + " (" + view.core.target_label + ")");
+  }
+}
+
+// A dialog of the stream window (here the host's update advice) takes the
+// game mouse back, so the pointer can answer it.
+TEST_F(UiStateTest, ADialogOfTheStreamWindowReleasesTheGameMouse) {
+  ASSERT_TRUE(app_->InitializeUi());
+  ApplicationStreamViews& host = *app_->stream_views_host();
+  GuiApplication::StreamView& view = AddStreamView("123456789");
+  Connect(view);
+  view.session().supports_relative_mouse = true;
+  host.InitializeStreamWindow(view);
+  host.SyncStreamWindow(view);
+  host.SyncStreamWindow(view);
+  ASSERT_TRUE(view.window()->window().is_visible());
+  ui::StreamWindow& w = *view.window();
+  w.set_game_mouse_mode(true);
+  testing::LogCapture log;
+  // What the markup derives from the advice shown.
+  w.backend().SetProperty("", "dialog_open", ui::Value::Bool(true));
+  host.SyncStreamWindow(view);
+  EXPECT_EQ(log.Count("Game mouse of 123456789 released: a dialog of the window is open"), 1);
+  EXPECT_FALSE(w.get_game_mouse_mode());
+}
+
+// A new stream window opens centred on the display the main window is on.
+TEST_F(UiStateTest, ANewStreamWindowOpensOnTheMainWindowsDisplay) {
+  class TwoDisplays : public DisplayList {
+   public:
+    std::vector<DisplayArea> UsableAreas() override { return {{0, 0, 1920, 1080}, {1920, 0, 2560, 1440}}; }
+  };
+  ASSERT_TRUE(app_->InitializeUi());
+  app_->SetDisplayList(std::make_unique<TwoDisplays>());
+  app_->ui_state()->main_window->window().set_position(2400, 300);
+  ApplicationStreamViews& host = *app_->stream_views_host();
+  GuiApplication::StreamView& view = AddStreamView("123456789");
+  host.InitializeStreamWindow(view);
+  host.SyncStreamWindow(view);
+  host.SyncStreamWindow(view);
+  const ui::WindowGeometry g = view.window()->window().geometry();
+  EXPECT_EQ(g.x, 1920 + (2560 - 1280) / 2);
+  EXPECT_EQ(g.y, (1440 - 720) / 2);
 }
 
 // A Super+F held in the stream window with the keyboard is the device

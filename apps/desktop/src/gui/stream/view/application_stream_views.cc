@@ -132,8 +132,10 @@ void ApplicationStreamViews::StopPresentation(VideoFrameScheduler& scheduler) {
 
 std::optional<std::pair<int32_t, int32_t>> ApplicationStreamViews::SavedSize(const std::string& remote_id) const {
   const auto it = saved_sizes_.find(remote_id);
-  if (it == saved_sizes_.end()) return std::nullopt;
-  return it->second;
+  if (it != saved_sizes_.end()) return it->second;
+  // A size kept by an earlier run.
+  const ConfigCenter* config = runtime_.Config();
+  return config ? config->GetDeviceStreamWindowSize(remote_id) : std::nullopt;
 }
 
 app::StreamView* ApplicationStreamViews::FindStreamView(const std::string& remote_id) {
@@ -241,6 +243,12 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
                 view.core.presenter.VideoWindowAbove() ? "above" : "beneath");
   }
   StreamWindowFrameInputs frame = app::ReadStreamWindowFrame(view, language);
+  {
+    // The title names the device as the home page does: its alias first.
+    const std::string& id = view.session().remote_id;
+    std::string name = runtime_.settings().AliasFor(id, frame.device_name, "", "", 0);
+    if (name != id) frame.device_name = std::move(name);
+  }
   if (remote_update_check_) {
     gui_detail::RemoteSession& s = view.session();
     bool pending = false;
@@ -353,6 +361,8 @@ void ApplicationStreamViews::SyncGameMouse(app::StreamView& view) {
   // Before the capture the press on the picture takes the keyboard itself.
   const char* lost = app::HeldPointerLost(view, FocusState(), w.get_game_mouse_captured());
   if (!lost && !s.supports_relative_mouse.load()) lost = "the session is not in control";
+  // A dialog of the window wants the pointer.
+  if (!lost && w.get_dialog_open()) lost = "a dialog of the window is open";
   if (!lost) {
     if (!UpdateGameMouseCapture(view)) BV_LOG_INFO("Game mouse of {} released", s.remote_id);
     return;
@@ -490,13 +500,17 @@ void ApplicationStreamViews::UpdateNativeStreamCursor(app::StreamView& view) {
 
 void ApplicationStreamViews::SaveSize(app::StreamView& view) {
   // Not the position: the toolkit asks the X server for it, and ends the
-  // process when the window is gone.
-  const ui::WindowGeometry geometry = view.window_gone ? ui::WindowGeometry{} : view.window()->window().size();
-  if (geometry.width >= 1 && geometry.height >= 1) {
-    view.window_width = static_cast<int32_t>(geometry.width);
-    view.window_height = static_cast<int32_t>(geometry.height);
+  // process when the window is gone. A maximised, full-screen, minimised
+  // or too small window keeps the size it last had as a window; one not
+  // placed yet has none of its own.
+  if (view.centre_attempts > 0) return;
+  if (!view.window_gone) app::RememberWindowSize(view);
+  const std::string& id = view.session().remote_id;
+  saved_sizes_[id] = {view.window_width, view.window_height};
+  // For the next run too.
+  if (ConfigCenter* config = runtime_.Config()) {
+    config->SetDeviceStreamWindowSize(id, view.window_width, view.window_height);
   }
-  saved_sizes_[view.session().remote_id] = {view.window_width, view.window_height};
 }
 
 std::optional<int> ApplicationStreamViews::StreamViewPendingOperations(const std::string& remote_id) const {
