@@ -8,6 +8,24 @@
 
 namespace brennvale {
 
+namespace {
+
+// Rows of the same count are written where they changed, so the window
+// keeps its model; another count makes a new model, which `bind` hands over.
+template <typename Row, typename Bind>
+void KeepRows(std::shared_ptr<ui::VectorModel<Row>>& model, std::vector<Row> rows, Bind bind) {
+  if (model->RowCount() != rows.size()) {
+    model = std::make_shared<ui::VectorModel<Row>>(std::move(rows));
+    bind(model);
+    return;
+  }
+  for (size_t row = 0; row < rows.size(); ++row) {
+    if (*model->row_data(row) != rows[row]) model->set_row_data(row, std::move(rows[row]));
+  }
+}
+
+}  // namespace
+
 GallerySync::GallerySync(ui::MainWindow& hub, LarvionWorkspace& workspace, GallerySessions& sessions,
                          std::shared_ptr<ui::VectorModel<ui::GalleryTile>>& tiles,
                          std::shared_ptr<ui::VectorModel<ui::GalleryActionDevice>>* actions)
@@ -105,14 +123,7 @@ void GallerySync::Rebuild(Clock::time_point now, bool shown) {
   if (hub_.get_wall_total_count() != count) hub_.set_wall_total_count(count);
   if (hub_.get_wall_visible_count() != shown_count) hub_.set_wall_visible_count(shown_count);
   if (hub_.get_wall_remaining_count() != remaining) hub_.set_wall_remaining_count(remaining);
-  if (tiles_->RowCount() != tiles.size()) {
-    tiles_ = std::make_shared<ui::VectorModel<ui::GalleryTile>>(std::move(tiles));
-    hub_.set_gallery_tiles(tiles_);
-  } else {
-    for (size_t row = 0; row < tiles.size(); ++row) {
-      if (*tiles_->row_data(row) != tiles[row]) tiles_->set_row_data(row, std::move(tiles[row]));
-    }
-  }
+  KeepRows(tiles_, std::move(tiles), [&](const auto& model) { hub_.set_gallery_tiles(model); });
   hub_.set_focused_device(focused_member_.empty() ? ui::GalleryTile{}
                                                   : BuildTile(focused_member_, group_labels, live));
   if (actions_) {
@@ -132,15 +143,7 @@ void GallerySync::Rebuild(Clock::time_point now, bool shown) {
       row.session_active = session != live.end() && session->second.connected;
       rows.push_back(std::move(row));
     }
-    auto& model = *actions_;
-    if (model->RowCount() != rows.size()) {
-      model = std::make_shared<ui::VectorModel<ui::GalleryActionDevice>>(std::move(rows));
-      hub_.set_gallery_action_devices(model);
-    } else {
-      for (size_t row = 0; row < rows.size(); ++row) {
-        if (*model->row_data(row) != rows[row]) model->set_row_data(row, std::move(rows[row]));
-      }
-    }
+    KeepRows(*actions_, std::move(rows), [&](const auto& model) { hub_.set_gallery_action_devices(model); });
   }
   if (after_rebuild) after_rebuild(now, shown);
 }
