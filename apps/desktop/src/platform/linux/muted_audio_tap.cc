@@ -65,6 +65,13 @@ void MoveBack(PulseClient& pulse, uint32_t sink_index, const std::vector<PulseCl
   }
 }
 
+// Gives a left private sink's streams back and removes it.
+void Undo(PulseClient& pulse, const std::vector<PulseClient::Sink>& sinks, const PulseClient::Sink& sink) {
+  auto wanted = sink.properties.find(MutedAudioTap::kRestoreProperty);
+  MoveBack(pulse, sink.index, sinks, wanted == sink.properties.end() ? "" : wanted->second);
+  if (sink.owner_module != PA_INVALID_INDEX) pulse.UnloadModule(sink.owner_module);
+}
+
 }  // namespace
 
 MutedAudioTap::~MutedAudioTap() { Stop(); }
@@ -79,9 +86,7 @@ int MutedAudioTap::RestoreLeftovers(PulseClient& pulse) {
   const auto sinks = pulse.Sinks();
   for (const auto& sink : sinks) {
     if (sink.name != kSinkName || OwnerAlive(sink)) continue;
-    auto wanted = sink.properties.find(kRestoreProperty);
-    MoveBack(pulse, sink.index, sinks, wanted == sink.properties.end() ? "" : wanted->second);
-    if (sink.owner_module != PA_INVALID_INDEX) pulse.UnloadModule(sink.owner_module);
+    Undo(pulse, sinks, sink);
     BV_LOG_INFO("Restored local audio left muted by an earlier run");
     ++restored;
   }
@@ -93,6 +98,17 @@ bool MutedAudioTap::Start(AudioCallback callback) {
   pulse_ = PulseClient::Connect("Brennvale", &error);
   if (!Succeeded(pulse_ != nullptr, "connect")) return false;
   RestoreLeftovers(*pulse_);
+  {
+    // This process has no tap now: a sink of its own is one an earlier tap
+    // could not remove when its connection to the server dropped.
+    const auto sinks = pulse_->Sinks();
+    for (const auto& sink : sinks) {
+      const auto owner = sink.properties.find(kOwnerProperty);
+      if (sink.name != kSinkName || owner == sink.properties.end() || owner->second != OwnPid()) continue;
+      Undo(*pulse_, sinks, sink);
+      BV_LOG_INFO("Removed the private sink an earlier capture of this run left behind");
+    }
+  }
   const auto default_sink = pulse_->DefaultSinkName();
   if (!Succeeded(default_sink.has_value(), "read default output")) return false;
   restore_sink_ = *default_sink;

@@ -262,6 +262,27 @@ TEST_F(SoundPulseTest, ALeftoverOfAKilledRunIsPutBackAndALiveOneIsLeftAlone) {
   }
 }
 
+// A sink of this process an earlier tap could not remove (its connection to
+// the server dropped) does not stand in the way of the next capture.
+TEST_F(SoundPulseTest, AMutedCaptureStartsOverAPrivateSinkThisRunLeftBehind) {
+  std::string module;
+  ASSERT_EQ(server_->Pactl({"load-module", "module-null-sink",
+                            std::string("sink_name=") + MutedAudioTap::kSinkName +
+                                " sink_properties='device.description=\"Brennvale remote audio\" " +
+                                MutedAudioTap::kRestoreProperty + "=\"" + kSpeakers + "\" " +
+                                MutedAudioTap::kOwnerProperty + "=" + std::to_string(getpid()) + "'"},
+                           &module),
+            0);
+  Collected captured;
+  SpeakerCapturerLinux capturer;
+  capturer.mute_local_audio = true;
+  ASSERT_EQ(capturer.Init(captured.Callback()), 0);
+  EXPECT_EQ(capturer.Start(), 0) << "the old sink took the name";
+  EXPECT_TRUE(capturer.IsRunning());
+  ASSERT_EQ(capturer.Stop(), 0);
+  EXPECT_FALSE(HasSink(MutedAudioTap::kSinkName)) << "neither sink is left";
+}
+
 TEST_F(SoundPulseTest, ControllerDeliversChunksInBothModesAndShutdownRestoresTheSound) {
   ChildProcess player;
   ASSERT_TRUE(PlayTone(player, kSpeakers));
