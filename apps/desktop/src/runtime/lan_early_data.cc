@@ -64,6 +64,11 @@ std::string PeerEventHandler::LanPeerId() const {
   return session ? session->key : std::string();
 }
 
+std::string PeerEventHandler::LanChannelBinding() const {
+  const std::shared_ptr<lan::Session> session = lan_session.lock();
+  return session && session->channel ? session->channel->binding : std::string();
+}
+
 std::string PeerEventHandler::RemoteUserId(const std::string& peer_id) const {
   // The LAN manager's peer knows the other side by its LAN peer ID.
   if (is_lan) {

@@ -275,6 +275,8 @@ void GuiRuntime::DispatchConnectionStatus(int32_t status, const std::string& use
     return;
   }
   session->status.exchange(status);
+  // Connected again, the host offers unlock anew.
+  trust_->ResetUnlock(key);
   if (status == 3 || status == 4 || status == 5) ResetEndedSession(*session, handler, key, status);
 }
 

@@ -65,6 +65,8 @@ class PeerEventHandler {
   // LAN peer ID the runtime files it under).
   bool LanSessionLive() const;
   std::string LanPeerId() const;
+  // The LAN channel's TLS binding (base64), empty without one.
+  std::string LanChannelBinding() const;
 
   // LAN peers are made by the LAN session code; a LAN handler without a live
   // session allows nothing. Both are set before the session's peer exists.

@@ -220,6 +220,9 @@ class ControllerTrust {
   // or the exchange given up. Main thread.
   virtual void SubmitUnlock(const std::string& remote_id, std::shared_ptr<std::string>& password, bool keep) {}
   virtual void CancelUnlock(const std::string& remote_id) {}
+  // The connection left "connected": the exchange goes back to idle, so
+  // the host's next challenge and offer start it afresh. Any thread.
+  virtual void ResetUnlock(const std::string& remote_id) {}
   // The session's side of that exchange, which its stream window's prompt
   // reads; null without one.
   virtual std::shared_ptr<ControllerSession> UnlockSession(const std::string& remote_id) { return nullptr; }

@@ -24,8 +24,10 @@
 
 #include "audio/testing/tone.h"
 #include "file_transfer/file_transfer_manager.h"
+#include "lan/session_manager.h"
 #include "privacy/privacy_controller.h"
 #include "runtime/gui_runtime.h"
+#include "runtime/peer_event_handler.h"
 #include "runtime/remote_action.h"
 #include "runtime_wiring/action_conversion.h"
 #include "runtime_wiring/automation_backend.h"
@@ -442,6 +444,65 @@ TEST(RuntimeWiringTest, TheUnlockPromptIsGivenUpThroughTheTrustGate) {
     EXPECT_EQ(session->unlock.state, kUnlockEnded);
     EXPECT_FALSE(session->unlock.password);
   }
+  runtime.BeginShutdown();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!runtime.ShutdownDrained() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(runtime.ShutdownDrained());
+}
+
+// The connection leaving "connected" returns the unlock exchange to idle:
+// no nonce, offer, message or password is left for the host's next one.
+// A LAN exchange is bound to its channel's TLS binding.
+TEST(RuntimeWiringTest, TheUnlockExchangeRestartsAfterTheConnectionDroppedAndALanOneHasItsBinding) {
+  testing::TempDir dir("bv-wiring-unlock-reset");
+  RuntimeServices services;
+  services.trust = MakeDeviceTrustGate();
+  auto* hooks = dynamic_cast<TrustRuntimeHooks*>(services.trust.get());
+  ASSERT_NE(hooks, nullptr);
+  GuiRuntime runtime(std::move(services));
+  auto config = std::make_unique<ConfigCenter>(dir.Path() / "config.ini");
+  ASSERT_EQ(config->SetSignalServer("wss://127.0.0.1:1", ConfigCenter::kDefaultSignalServerPort), 0);
+  ASSERT_EQ(config->SetEnableSelfHosted(true), 0);
+  runtime.SetConfig(std::move(config));
+  runtime.SetLogDirectory(dir.Path() / "logs");
+  ASSERT_EQ(runtime.CreateConnectionPeer(), 0);
+  ASSERT_EQ(runtime.ConnectTo("123456789", "abcdef", true, true, false), 0);
+  const std::shared_ptr<ControllerSession> session = hooks->FindRemoteSession("123456789");
+  ASSERT_TRUE(session);
+  const std::shared_ptr<PeerEventHandler> handler = runtime.FindPeerHandler("123456789");
+  ASSERT_TRUE(handler);
+
+  auto typed = std::make_shared<std::string>("typed");
+  const std::weak_ptr<std::string> weak = typed;
+  {
+    std::lock_guard lock(session->unlock_mutex);
+    session->unlock.state = kUnlockSubmitted;
+    session->unlock.nonce = std::string(64, 'a');
+    session->unlock.binding = "bound";
+    session->unlock.password = std::move(typed);
+    session->unlock.message = "waiting";
+  }
+  const std::string id = "123456789";
+  OnConnectionStatus(static_cast<SorvaneConnectionStatus>(3), id.data(), id.size(), handler.get());
+  {
+    std::lock_guard lock(session->unlock_mutex);
+    EXPECT_EQ(session->unlock.state, kUnlockIdle);
+    EXPECT_EQ(session->unlock.nonce, "");
+    EXPECT_EQ(session->unlock.message, "");
+    EXPECT_EQ(session->unlock.binding, "bound") << "kept for the next exchange";
+  }
+  EXPECT_TRUE(weak.expired()) << "the password went with it";
+
+  PeerEventHandler lan(&runtime, nullptr);
+  lan.is_lan = true;
+  auto lan_session = std::make_shared<lan::Session>();
+  lan_session->channel = std::make_shared<lan::Transport::Channel>();
+  lan_session->channel->binding = "b64";
+  lan.lan_session = lan_session;
+  const UnlockBindingInputs inputs = hooks->UnlockBinding(&lan);
+  EXPECT_TRUE(inputs.lan);
+  EXPECT_EQ(inputs.lan_binding, "b64");
+
   runtime.BeginShutdown();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!runtime.ShutdownDrained() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();

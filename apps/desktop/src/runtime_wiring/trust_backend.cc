@@ -133,6 +133,19 @@ class DeviceTrustGate final : public runtime::ControllerTrust, public TrustRunti
     unlock.state = kUnlockEnded;
     unlock.message.clear();
   }
+  void ResetUnlock(const std::string& remote_id) override {
+    std::shared_ptr<ControllerSession> session = FindRemoteSession(remote_id);
+    if (!session) return;
+    std::lock_guard lock(session->unlock_mutex);
+    UnlockExchangeState& unlock = session->unlock;
+    if (unlock.password && unlock.password.use_count() == 1) trust::Wipe(*unlock.password);
+    unlock.password.reset();
+    unlock.saved_password.reset();
+    unlock.state = kUnlockIdle;
+    unlock.nonce.clear();
+    unlock.offer = {};
+    unlock.message.clear();
+  }
   std::shared_ptr<ControllerSession> UnlockSession(const std::string& remote_id) override {
     return FindRemoteSession(remote_id);
   }
@@ -230,8 +243,9 @@ class DeviceTrustGate final : public runtime::ControllerTrust, public TrustRunti
   UnlockBindingInputs UnlockBinding(const PeerEventHandler* handler) override {
     UnlockBindingInputs inputs;
     if (!runtime_) return inputs;
-    // No LAN channel reaches this gate yet, so a LAN handler has no binding.
+    // A LAN exchange is bound to the channel's TLS session.
     inputs.lan = handler && handler->is_lan;
+    if (inputs.lan) inputs.lan_binding = handler->LanChannelBinding();
     inputs.self_hosted = runtime_->SelfHostedServer();
     inputs.server_host = runtime_->SignalHost();
     inputs.server_port = runtime_->SignalPort();
