@@ -104,8 +104,14 @@ StreamWindowFrameInputs ReadStreamWindowFrame(StreamView& view, int32_t language
 
 void SyncStreamViewStatistics(StreamView& view, StreamViewStatistics& stats, int32_t language, Clock::time_point now) {
   CountPresentedFrames(view, stats, now);
-  // Also while the panel is closed: it opens on what is current, with
-  // latency and round trip blank.
+  // Also while the panel is closed, at once when it closes and then once a
+  // second: it opens on what is current, with latency and round trip blank.
+  if (view.window()->get_stats_visible()) {
+    stats.closed_pass = {};
+  } else {
+    if (stats.closed_pass != Clock::time_point{} && now - stats.closed_pass < std::chrono::seconds(1)) return;
+    stats.closed_pass = now;
+  }
   SyncStreamStatistics(*view.window(), ReadStreamStatistics(view, stats, language), *view.session().latency_stats,
                        stats.cached_latency, now);
 }

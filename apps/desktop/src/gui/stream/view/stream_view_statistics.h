@@ -22,6 +22,8 @@ struct StreamViewStatistics {
   std::chrono::steady_clock::time_point second{};
   uint64_t samples_at_second = 0;
   uint32_t presented_fps = 0;
+  // The last pass while the panel was closed; none while it is open.
+  std::chrono::steady_clock::time_point closed_pass{};
 };
 
 // At most once a second: rotates the view's presentation period and counts
