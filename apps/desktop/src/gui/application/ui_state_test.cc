@@ -396,6 +396,21 @@ TEST_F(UiStateTest, ADialogOfTheStreamWindowReleasesTheGameMouse) {
   EXPECT_FALSE(w.get_game_mouse_mode());
 }
 
+// Both main windows' about pages get the build's licences, source revision
+// and links when the windows are made.
+TEST_F(UiStateTest, TheAboutPagesGetTheLicencesAndLinksOfTheBuild) {
+  ASSERT_TRUE(app_->InitializeUi());
+  const nlohmann::json& document = *GetAboutDocument();
+  for (const auto& window : {app_->ui_state()->main_window, app_->ui_state()->hub_window}) {
+    EXPECT_EQ(window->get_license_components().size(), AboutComponents()->size());
+    EXPECT_FALSE(window->get_license_components().empty());
+    EXPECT_EQ(std::string(window->get_license_source_url()), AboutString(document, "sourceURL"));
+    EXPECT_EQ(std::string(window->get_license_build_url()), AboutString(document, "buildURL"));
+    EXPECT_EQ(std::string(window->get_license_source_revision()), AboutString(document, "revision"));
+  }
+  EXPECT_FALSE(AboutString(document, "sourceURL").empty());
+}
+
 // A new stream window opens centred on the display the main window is on.
 TEST_F(UiStateTest, ANewStreamWindowOpensOnTheMainWindowsDisplay) {
   class TwoDisplays : public DisplayList {
