@@ -122,30 +122,8 @@ class DeviceTrustGate final : public runtime::ControllerTrust, public TrustRunti
     if (std::shared_ptr<ControllerSession> session = FindRemoteSession(remote_id))
       SendUnlockSubmit(*session, password, keep, clock_);
   }
-  void CancelUnlock(const std::string& remote_id) override {
-    std::shared_ptr<ControllerSession> session = FindRemoteSession(remote_id);
-    if (!session) return;
-    std::lock_guard lock(session->unlock_mutex);
-    UnlockExchangeState& unlock = session->unlock;
-    if (unlock.password && unlock.password.use_count() == 1) trust::Wipe(*unlock.password);
-    unlock.password.reset();
-    unlock.saved_password.reset();
-    unlock.state = kUnlockEnded;
-    unlock.message.clear();
-  }
-  void ResetUnlock(const std::string& remote_id) override {
-    std::shared_ptr<ControllerSession> session = FindRemoteSession(remote_id);
-    if (!session) return;
-    std::lock_guard lock(session->unlock_mutex);
-    UnlockExchangeState& unlock = session->unlock;
-    if (unlock.password && unlock.password.use_count() == 1) trust::Wipe(*unlock.password);
-    unlock.password.reset();
-    unlock.saved_password.reset();
-    unlock.state = kUnlockIdle;
-    unlock.nonce.clear();
-    unlock.offer = {};
-    unlock.message.clear();
-  }
+  void CancelUnlock(const std::string& remote_id) override { EndUnlock(remote_id, kUnlockEnded); }
+  void ResetUnlock(const std::string& remote_id) override { EndUnlock(remote_id, kUnlockIdle); }
   std::shared_ptr<ControllerSession> UnlockSession(const std::string& remote_id) override {
     return FindRemoteSession(remote_id);
   }
@@ -258,6 +236,24 @@ class DeviceTrustGate final : public runtime::ControllerTrust, public TrustRunti
     if (!runtime_ || !handler) return nullptr;
     std::shared_ptr<PeerEventHandler> registered = runtime_->FindPeerHandler(key);
     return registered.get() == handler ? registered : nullptr;
+  }
+
+  // The exchange's password and message go; given up (ended) it stays so,
+  // back at idle it also forgets the host's nonce and offer.
+  void EndUnlock(const std::string& remote_id, int32_t state) {
+    std::shared_ptr<ControllerSession> session = FindRemoteSession(remote_id);
+    if (!session) return;
+    std::lock_guard lock(session->unlock_mutex);
+    UnlockExchangeState& unlock = session->unlock;
+    if (unlock.password && unlock.password.use_count() == 1) trust::Wipe(*unlock.password);
+    unlock.password.reset();
+    unlock.saved_password.reset();
+    unlock.state = state;
+    unlock.message.clear();
+    if (state == kUnlockIdle) {
+      unlock.nonce.clear();
+      unlock.offer = {};
+    }
   }
 
   GuiRuntime* runtime_ = nullptr;
