@@ -399,25 +399,46 @@ TEST(RuntimeWiringTest, TheFileTransferManagerIsAttachedAndReachesNoPeerTheRunti
 // The host's automation behind its seams, with no accessibility bus and a
 // system bus that does not exist: the lock is kept in memory and desktop
 // steps fail with the desktop automation's own codes.
+// An outgoing session of a runtime with the program's trust gate, on a
+// self-hosted server no one answers; the runtime is drained at the end.
+class UnlockGateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RuntimeServices services;
+    services.trust = MakeDeviceTrustGate();
+    hooks_ = dynamic_cast<TrustRuntimeHooks*>(services.trust.get());
+    ASSERT_NE(hooks_, nullptr);
+    runtime_ = std::make_unique<GuiRuntime>(std::move(services));
+    auto config = std::make_unique<ConfigCenter>(dir_.Path() / "config.ini");
+    ASSERT_EQ(config->SetSignalServer("wss://127.0.0.1:1", ConfigCenter::kDefaultSignalServerPort), 0);
+    ASSERT_EQ(config->SetEnableSelfHosted(true), 0);
+    runtime_->SetConfig(std::move(config));
+    runtime_->SetLogDirectory(dir_.Path() / "logs");
+    ASSERT_EQ(runtime_->CreateConnectionPeer(), 0);
+    ASSERT_EQ(runtime_->ConnectTo("123456789", "abcdef", true, true, false), 0);
+    session_ = hooks_->FindRemoteSession("123456789");
+    ASSERT_TRUE(session_);
+  }
+  void TearDown() override {
+    if (!runtime_) return;
+    runtime_->BeginShutdown();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!runtime_->ShutdownDrained() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(runtime_->ShutdownDrained());
+  }
+
+  testing::TempDir dir_{"bv-wiring-unlock"};
+  TrustRuntimeHooks* hooks_ = nullptr;
+  std::unique_ptr<GuiRuntime> runtime_;
+  std::shared_ptr<ControllerSession> session_;
+};
+
 // A stream window giving up the unlock prompt reaches the session's unlock
 // exchange through the trust gate: both passwords go and the exchange ends;
 // a submit after that sends nothing and keeps nothing.
-TEST(RuntimeWiringTest, TheUnlockPromptIsGivenUpThroughTheTrustGate) {
-  testing::TempDir dir("bv-wiring-unlock");
-  RuntimeServices services;
-  services.trust = MakeDeviceTrustGate();
-  auto* hooks = dynamic_cast<TrustRuntimeHooks*>(services.trust.get());
-  ASSERT_NE(hooks, nullptr);
-  GuiRuntime runtime(std::move(services));
-  auto config = std::make_unique<ConfigCenter>(dir.Path() / "config.ini");
-  ASSERT_EQ(config->SetSignalServer("wss://127.0.0.1:1", ConfigCenter::kDefaultSignalServerPort), 0);
-  ASSERT_EQ(config->SetEnableSelfHosted(true), 0);
-  runtime.SetConfig(std::move(config));
-  runtime.SetLogDirectory(dir.Path() / "logs");
-  ASSERT_EQ(runtime.CreateConnectionPeer(), 0);
-  ASSERT_EQ(runtime.ConnectTo("123456789", "abcdef", true, true, false), 0);
-  const std::shared_ptr<ControllerSession> session = hooks->FindRemoteSession("123456789");
-  ASSERT_TRUE(session);
+TEST_F(UnlockGateTest, TheUnlockPromptIsGivenUpThroughTheTrustGate) {
+  GuiRuntime& runtime = *runtime_;
+  const std::shared_ptr<ControllerSession>& session = session_;
 
   auto typed = std::make_shared<std::string>("typed");
   const std::weak_ptr<std::string> weak = typed;
@@ -444,31 +465,15 @@ TEST(RuntimeWiringTest, TheUnlockPromptIsGivenUpThroughTheTrustGate) {
     EXPECT_EQ(session->unlock.state, kUnlockEnded);
     EXPECT_FALSE(session->unlock.password);
   }
-  runtime.BeginShutdown();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!runtime.ShutdownDrained() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_TRUE(runtime.ShutdownDrained());
 }
 
 // The connection leaving "connected" returns the unlock exchange to idle:
 // no nonce, offer, message or password is left for the host's next one.
 // A LAN exchange is bound to its channel's TLS binding.
-TEST(RuntimeWiringTest, TheUnlockExchangeRestartsAfterTheConnectionDroppedAndALanOneHasItsBinding) {
-  testing::TempDir dir("bv-wiring-unlock-reset");
-  RuntimeServices services;
-  services.trust = MakeDeviceTrustGate();
-  auto* hooks = dynamic_cast<TrustRuntimeHooks*>(services.trust.get());
-  ASSERT_NE(hooks, nullptr);
-  GuiRuntime runtime(std::move(services));
-  auto config = std::make_unique<ConfigCenter>(dir.Path() / "config.ini");
-  ASSERT_EQ(config->SetSignalServer("wss://127.0.0.1:1", ConfigCenter::kDefaultSignalServerPort), 0);
-  ASSERT_EQ(config->SetEnableSelfHosted(true), 0);
-  runtime.SetConfig(std::move(config));
-  runtime.SetLogDirectory(dir.Path() / "logs");
-  ASSERT_EQ(runtime.CreateConnectionPeer(), 0);
-  ASSERT_EQ(runtime.ConnectTo("123456789", "abcdef", true, true, false), 0);
-  const std::shared_ptr<ControllerSession> session = hooks->FindRemoteSession("123456789");
-  ASSERT_TRUE(session);
+TEST_F(UnlockGateTest, TheUnlockExchangeRestartsAfterTheConnectionDroppedAndALanOneHasItsBinding) {
+  GuiRuntime& runtime = *runtime_;
+  TrustRuntimeHooks* hooks = hooks_;
+  const std::shared_ptr<ControllerSession>& session = session_;
   const std::shared_ptr<PeerEventHandler> handler = runtime.FindPeerHandler("123456789");
   ASSERT_TRUE(handler);
 
@@ -503,10 +508,6 @@ TEST(RuntimeWiringTest, TheUnlockExchangeRestartsAfterTheConnectionDroppedAndALa
   EXPECT_TRUE(inputs.lan);
   EXPECT_EQ(inputs.lan_binding, "b64");
 
-  runtime.BeginShutdown();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!runtime.ShutdownDrained() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_TRUE(runtime.ShutdownDrained());
 }
 
 // Whether this process holds `path` open.
