@@ -713,6 +713,21 @@ void GuiRuntime::ForgetPendingConnect(const std::string& remote_id) {
   if (probe_.id == remote_id) probe_ = Probe{};
 }
 
+void GuiRuntime::ForgetHistoryState() {
+  {
+    std::lock_guard lock(presence_lock_);
+    presence_.clear();
+    presence_valid_ = false;
+  }
+  {
+    std::lock_guard lock(probe_mutex_);
+    probe_ = Probe{};
+  }
+  gallery_presence_ids_.clear();
+  focused_remote_id_.clear();
+  presence_dirty_.store(true, std::memory_order_release);
+}
+
 std::vector<std::string> GuiRuntime::PendingConnectDevices() const {
   std::vector<std::string> devices;
   for (const auto& [id, connect] : queued_connects_) devices.push_back(id);

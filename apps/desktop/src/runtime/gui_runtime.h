@@ -216,6 +216,9 @@ class GuiRuntime : public SessionDeviceRuntime {
                 bool larvion_mode);
   void RetryPendingJoins();
   void ForgetPendingConnect(const std::string& remote_id);
+  // What was learnt about the devices of one server's history: presence
+  // reports, the presence probe and the last device connected to.
+  void ForgetHistoryState();
   // The devices a connect waits for: queued behind a peer still being torn
   // down, or behind a presence probe.
   std::vector<std::string> PendingConnectDevices() const;

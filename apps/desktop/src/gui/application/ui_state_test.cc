@@ -1441,6 +1441,81 @@ class HistorySettings : public runtime::SettingsManager {
   fs::path directory_;
 };
 
+// A history that another signalling server's replaces when asked.
+class SwitchingHistorySettings : public runtime::SettingsManager {
+ public:
+  explicit SwitchingHistorySettings(fs::path directory) : directory_(std::move(directory)) {}
+  std::filesystem::path HistoryDirectory() override { return directory_; }
+  bool InitializeHistory() override { return std::exchange(switched_, false); }
+  void Switch(fs::path directory) {
+    directory_ = std::move(directory);
+    switched_ = true;
+  }
+
+ private:
+  fs::path directory_;
+  bool switched_ = false;
+};
+
+// Another server's history: nothing the gallery or the home page held of
+// the last one stays, and that history's workspace comes in.
+TEST_F(UiStateTest, AnotherServersHistoryLeavesNothingOfTheLastOne) {
+  const fs::path first = temp_.Path() / "first", second = temp_.Path() / "second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  std::ofstream(second / "larvion.json") << R"({"version":2,"members":[{"id":"222222222"}],"wall_ids":["222222222"]})";
+  auto history = std::make_unique<SwitchingHistorySettings>(first);
+  SwitchingHistorySettings& settings = *history;
+  RuntimeServices services;
+  services.settings = std::move(history);
+  MakeApplication(std::make_unique<ConfigCenter>(temp_.Path() / ".cache" / "Tolvaren" / "config.ini"),
+                  std::move(services));
+  ASSERT_TRUE(app_->InitializeUi());
+  GuiApplication::UiState& ui = *app_->ui_state();
+  MainWindowController& windows = *app_->main_window_controller();
+  std::vector<std::string> resets;
+  for (const auto& [window, name] : {std::pair{ui.main_window, "main"}, std::pair{ui.hub_window, "hub"}}) {
+    for (const char* function : {"reset_home_page", "reset_larvion_panels"}) {
+      static_cast<ui::MemoryBackend&>(window->backend())
+          .SetHandler("", function, [&resets, name, function](std::span<const ui::Value>) {
+            resets.push_back(std::string(name) + " " + function);
+            return ui::Value{};
+          });
+    }
+  }
+  AddToWall(ui.workspace, "100000001", "A");
+  PendingGalleryAction request;
+  request.key = "100000001";
+  request.action = "connect";
+  request.password = "secret";
+  windows.hub_requests().Add(std::move(request));
+  windows.hub_requests().connect_target = "100000001";
+  windows.hub_requests().password_prompt_device = "100000001";
+  windows.gallery().SetFocusedMember("100000001");
+  windows.gallery().dismissed().insert("100000001");
+  ui.hub_window->set_larvion_group_index(2);
+
+  settings.Switch(second);
+  windows.settings_page().ApplySettingsFromConfig(false);
+  EXPECT_TRUE(windows.hub_requests().requests().empty());
+  EXPECT_EQ(windows.hub_requests().connect_target, "");
+  EXPECT_EQ(windows.hub_requests().password_prompt_device, "");
+  EXPECT_EQ(windows.gallery().focused_member(), "");
+  EXPECT_TRUE(windows.gallery().dismissed().empty());
+  EXPECT_EQ(ui.hub_window->get_larvion_group_index(), 0);
+  EXPECT_EQ(resets, (std::vector<std::string>{"main reset_home_page", "main reset_larvion_panels", "hub reset_home_page",
+                                              "hub reset_larvion_panels"}));
+  EXPECT_EQ(ui.workspace_path, (second / "larvion.json").string());
+  EXPECT_EQ(ui.workspace.members, (std::vector<LarvionMember>{{"222222222", ""}}));
+
+  // The same server again touches none of it.
+  resets.clear();
+  ui.hub_window->set_larvion_group_index(1);
+  windows.settings_page().ApplySettingsFromConfig(false);
+  EXPECT_TRUE(resets.empty());
+  EXPECT_EQ(ui.hub_window->get_larvion_group_index(), 1);
+}
+
 TEST_F(UiStateTest, StartUpLoadsTheHistoryWorkspaceWithTheCachedStreamSettings) {
   const fs::path history = temp_.Path() / "history" / "larvion.json";
   const fs::path cached = temp_.Path() / ".cache" / "Tolvaren" / "larvion.json";
@@ -1644,13 +1719,19 @@ TEST_F(UiStateTest, TheGalleryOpensPlacedOnceShowsItsWallAndClosesWithItsPanels)
   EXPECT_EQ(ui.hub_window->get_wall_tile_count(), 8);
   EXPECT_EQ(ui.hub_window->get_larvion_group_options().size(), 3u);
 
-  ui.hub_window->set_larvion_settings_open(true);
-  ui.hub_window->set_gallery_network_dialog_open(true);
+  // Its panels go through the window's own reset.
+  int panel_resets = 0;
+  static_cast<ui::MemoryBackend&>(ui.hub_window->backend())
+      .SetHandler("", "reset_larvion_panels", [&](std::span<const ui::Value>) {
+        ++panel_resets;
+        return ui::Value{};
+      });
+  ui.hub_window->set_delete_confirm_open(true);
   log_->Clear();
   ui.hub_window->invoke_close_window();
   EXPECT_FALSE(ui.hub_window->window().is_visible());
-  EXPECT_FALSE(ui.hub_window->get_larvion_settings_open());
-  EXPECT_FALSE(ui.hub_window->get_gallery_network_dialog_open());
+  EXPECT_EQ(panel_resets, 1);
+  EXPECT_FALSE(ui.hub_window->get_delete_confirm_open());
   EXPECT_TRUE(log_->Contains("SyncSettingsUi 1"));
   EXPECT_TRUE(log_->Contains("SaveWindowGeometry"));
 

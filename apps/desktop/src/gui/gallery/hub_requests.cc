@@ -61,6 +61,15 @@ void HubRequestQueue::RetireAwaitingPassword(const std::string& key) {
   }
 }
 
+void HubRequestQueue::Clear() {
+  for (Request& request : requests_) WipePassword(request.password);
+  requests_.clear();
+  file_jobs_.clear();
+  connect_target.clear();
+  password_prompt_device.clear();
+  password_prompt_wanted = false;
+}
+
 void HubRequestQueue::Work(std::chrono::steady_clock::time_point now,
                            const std::map<std::string, std::string>& lan_endpoints) {
   const int64_t now_ns = Nanoseconds(now);

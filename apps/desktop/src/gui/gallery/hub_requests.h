@@ -91,6 +91,9 @@ class HubRequestQueue {
   // The device's connections still waiting for a password end: a new one
   // from the add-device form replaces them.
   void RetireAwaitingPassword(const std::string& key);
+  // Every request, its file job and the prompt's target go (another
+  // server's history comes in).
+  void Clear();
 
   const std::vector<PendingGalleryAction>& requests() const { return requests_; }
   const std::map<uint32_t, FileJob>& file_jobs() const { return file_jobs_; }

@@ -367,7 +367,9 @@ void MainWindowSync::SyncConnectionMode() {
   const int mode = config_.IsIpDirectOnly() ? 1 : config_.IsIpDirectEnabled() ? 2 : 0;
   if (sent_[0].Changed("ip_direct_only", ip_only)) {
     main_.set_ip_direct_only(ip_only);
-    main_.set_ip_connection_mode(ip_only || config_.GetEffectiveConnectionMode() == 1);
+    // Through the window's own switch, which keeps each mode's typed text.
+    const bool ip_mode = ip_only || config_.GetEffectiveConnectionMode() == 1;
+    if (main_.get_ip_connection_mode() != ip_mode) main_.invoke_set_connection_mode(ip_mode);
     hub_.set_ip_direct_only(ip_only);
   }
 

@@ -274,6 +274,14 @@ TEST_F(MainWindowSyncTest, ConnectionModeFollowsTheSettingsAndTheSwitchState) {
       {"a close lost its peer", true, true, true, true, 1, "ip_only_apply_failed"},
       {"a close lost its peer, still closing", true, true, false, true, 1, "ip_only_apply_failed"},
   };
+  // The window's own switch, which keeps the text typed in each mode.
+  std::vector<bool> switched;
+  static_cast<ui::MemoryBackend&>(main_->backend())
+      .SetHandler("", "set_connection_mode", [&](std::span<const ui::Value> args) {
+        switched.push_back(ui::As<bool>(args[0]));
+        main_->set_ip_connection_mode(ui::As<bool>(args[0]));
+        return ui::Value{};
+      });
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     ASSERT_EQ(config_->SetIpDirect(row.enable, row.only), 0);
@@ -293,6 +301,7 @@ TEST_F(MainWindowSyncTest, ConnectionModeFollowsTheSettingsAndTheSwitchState) {
     sync_->SyncConnectionMode();
     EXPECT_EQ(Writes(), writes) << "an unchanged state writes nothing";
   }
+  EXPECT_EQ(switched, std::vector<bool>{true}) << "the form goes to IP mode once, through the switch";
   EXPECT_FALSE(Localized("ip_only_applying").empty());
 }
 

@@ -814,6 +814,48 @@ TEST_F(GalleryToolbarTest, AddMenuKeyboardAndRows) {
   ASSERT_TRUE(PumpUntil([] { return !w_->get_add_dialog_open(); }));
 }
 
+// The gallery's reset (the window's when the hub closes or another
+// server's history comes in) leaves no menu, picker, dialog or
+// confirmation open; a closed picker still says it closed.
+TEST_F(GalleryToolbarTest, TheResetClosesEveryMenuDialogAndConfirmation) {
+  const int menu_x = AddMenuX();
+  const int row_x = menu_x - 5;
+  const auto row_y = [](int i) { return 36 + 4 + 4 + 30 * i + 15; };
+  ASSERT_TRUE(Move(menu_x, 24));
+  ASSERT_TRUE(testing::FocusWindowUnderPointer());
+  ASSERT_TRUE(RunXdotool({"click", "1"}));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_add_menu_open(); }));
+  w_->invoke_reset_view_state();
+  ASSERT_TRUE(PumpUntil([] { return !w_->get_add_menu_open(); }));
+
+  ASSERT_TRUE(testing::ClickAt(menu_x, 24));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_add_menu_open(); }));
+  ASSERT_TRUE(testing::ClickAt(row_x, row_y(2)));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_recent_dialog_open(); }));
+  actions_.clear();
+  w_->invoke_reset_view_state();
+  ASSERT_TRUE(PumpUntil([] { return !w_->get_recent_dialog_open(); }));
+  ASSERT_TRUE(WaitAction({"recent-close", ""}));
+
+  w_->set_ip_direct_enabled(true);
+  ASSERT_TRUE(testing::ClickAt(menu_x, 24));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_add_menu_open(); }));
+  ASSERT_TRUE(testing::ClickAt(row_x, row_y(1)));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_add_dialog_open(); }));
+  w_->invoke_reset_view_state();
+  ASSERT_TRUE(PumpUntil([] { return !w_->get_add_dialog_open(); }));
+
+  w_->invoke_open_confirmation("disconnect", "Disconnect");
+  ASSERT_TRUE(PumpUntil([] { return w_->get_confirm_visible(); }));
+  w_->invoke_reset_view_state();
+  ASSERT_TRUE(PumpUntil([] { return !w_->get_confirm_visible(); }));
+  EXPECT_EQ(w_->get_pending_action(), "");
+  EXPECT_EQ(w_->get_pending_action_title(), "");
+  EXPECT_FALSE(w_->get_group_picker_open());
+  EXPECT_FALSE(w_->get_layout_editing());
+  EXPECT_FALSE(w_->get_tile_drag_active());
+}
+
 // The add dialog by device ID: the field takes digits only, the button
 // needs an ID and a password, Return in the group field submits anyway,
 // a refusal keeps the dialog open.

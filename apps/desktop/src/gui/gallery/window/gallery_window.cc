@@ -178,14 +178,11 @@ void GuiApplication::CloseHub() {
     connect_actions_->SyncCredentialError();
   }
   // None of its dialogs and panels is open when it comes back.
+  hub.invoke_reset_larvion_panels();
   hub.set_group_selected(false);
-  hub.set_larvion_group_dialog_open(false);
-  hub.set_larvion_settings_open(false);
-  hub.set_gallery_network_dialog_open(false);
   hub.set_delete_confirm_open(false);
   hub.set_alias_dialog_open(false);
   hub.set_device_group_dialog_open(false);
-  hub.set_strip_menu_open(false);
   handlers_->SyncSettingsUi(*this, 1);
   // Its geometry is saved now, as it last was: the next showing restores that.
   SyncWindowGeometry(1);

@@ -11,6 +11,7 @@
 #include "gui/application/ui_state.h"
 #include "gui/application/web_page_actions.h"
 #include "gui/gallery/gallery_groups.h"
+#include "gui/main_window/connect_actions.h"
 #include "gui/gallery/window/gallery_control.h"
 #include "gui/gallery/window/gallery_live.h"
 #include "gui/main_window/release_note_paragraphs.h"
@@ -212,10 +213,26 @@ class MainWindowController::PageRuntime final : public SettingsPageRuntime {
     app_.settings().ApplyPreviewPreference();
   }
   void ResetHistory() override {
-    // Another server: its own recent devices and workspace.
+    // Another server: its own recent devices and workspace, and nothing
+    // learnt about the last server's devices goes on showing.
+    controller_.ReleaseHubCapture();
     ResetHostingPeer();
     app_.ReloadRecentConnections();
+    app_.ForgetHistoryState();
+    if (ConnectActions* connect = app_.connect_actions()) {
+      connect->prompt().prompt_device.clear();
+      connect->prompt().prompt_flag = false;
+    }
+    controller_.hub_requests().Clear();
+    controller_.gallery().dismissed().clear();
+    controller_.gallery().SetFocusedMember({});
+    ui_.hub_window->set_larvion_group_index(0);
+    for (const auto& window : {ui_.main_window, ui_.hub_window}) {
+      window->invoke_reset_home_page();
+      window->invoke_reset_larvion_panels();
+    }
     controller_.LoadHistoryWorkspace();
+    controller_.InvalidateGallery();
     controller_.device_list().Invalidate();
   }
   void ResetHostingPeer() override {
