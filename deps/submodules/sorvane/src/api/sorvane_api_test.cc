@@ -414,6 +414,7 @@ TEST_F(DirectSessionTest, TwoPeersConnectWithoutAServer) {
   const std::string late = R"({"type":"candidate","session_id":"session-1","ufrag":"fake","end_of_candidates":true})";
   EXPECT_EQ(SorvaneReceiveDirectSignal(a_.peer, late.data(), late.size()), -1);
   EXPECT_TRUE(a_.Errors().empty()) << "a closed session takes no message and reports nothing";
+  EXPECT_EQ(SorvaneInitDirectPeer(a_.peer, &a_.options), -1) << "a peer serves one direct session";
 }
 
 TEST_F(DirectSessionTest, NoMediaCallbackRunsAfterDestroy) {

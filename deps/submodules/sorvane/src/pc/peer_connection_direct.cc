@@ -39,7 +39,8 @@ bool PeerConnection::TakeTerminalStatus() {
 int PeerConnection::InitDirect(const PeerConnectionParams& params,
                                const SorvaneDirectOptions& options) {
   DirectSessionLock lock(*this);
-  if (initialised_ || options.struct_size < kDirectOptionsMinSize || options.version != 1 ||
+  // One direct session per peer: a closed one is not set up again.
+  if (initialised_ || direct_mode_.load() || options.struct_size < kDirectOptionsMinSize || options.version != 1 ||
       !options.send_signal || !options.on_error || !params.on_connection_status ||
       !callbacks_.on_connection_status) {
     return -1;

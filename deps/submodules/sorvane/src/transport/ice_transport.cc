@@ -463,6 +463,13 @@ bool IceTransport::NegotiateSrtp(const std::string& remote, bool has_fingerprint
     return false;
   }
   const bool local = settings_.srtp_enabled != 0;
+  // A direct session protects every stream; its peer learns why it was
+  // refused.
+  if (direct_mode() && !(local && has_fingerprint && capability.present)) {
+    SV_LOG_ERROR("Direct session peer does not protect every stream with SRTP");
+    if (direct_error_callback_) direct_error_callback_(kDirectErrorSrtp);
+    return false;
+  }
   // A peer cannot talk this side out of encryption: without its DTLS
   // fingerprint, or without protection for audio and data (which carry
   // keyboard, clipboard and files), the session is refused.
@@ -476,10 +483,6 @@ bool IceTransport::NegotiateSrtp(const std::string& remote, bool has_fingerprint
   }
   const bool srtp = local && has_fingerprint;
   const bool audio_data = srtp && capability.present;
-  if (direct_mode() && !audio_data) {
-    if (direct_error_callback_) direct_error_callback_(kDirectErrorSrtp);
-    return false;
-  }
   if (!media_negotiated_) {
     audio_data_srtp_ = audio_data;
     if (controller_) controller_->SetAudioDataSrtp(audio_data);

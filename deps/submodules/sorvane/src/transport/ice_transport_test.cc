@@ -218,6 +218,30 @@ TEST_F(IceTransportDescriptionTest, PlaintextPeersAreRefused) {
   EXPECT_TRUE(transport_->srtp_enabled());
 }
 
+// A direct session's peer that leaves a stream unprotected is refused
+// with the error that tells it why; one that protects all is taken.
+TEST(IceTransportDirectTest, APeerWithoutSrtpOnEveryStreamFailsTheDirectSessionWithError4) {
+  struct Case {
+    bool fingerprint, audio_data_srtp;
+    std::vector<int32_t> errors;
+  };
+  const Case cases[] = {{false, true, {4}}, {true, false, {4}}, {false, false, {4}}, {true, true, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "fingerprint " << c.fingerprint << ", audio/data " << c.audio_data_srtp);
+    // The answerer, given the peer's offer.
+    auto transport = MakeTransport(false, std::make_shared<RecordingSender>());
+    ASSERT_EQ(transport->SetParameters(IceTransportSettings{}), 0);
+    transport->AddLocalVideoStream("screen");
+    transport->SetTraversal(TraversalRecord{kDirectTraversalMode, "192.0.2.10", "192.0.2.11"});
+    std::vector<int32_t> errors;
+    transport->SetDirectErrorCallback([&](int32_t code) { errors.push_back(code); });
+    ASSERT_EQ(transport->InitIceTransmission(FreshConfiguration()), 0);
+    EXPECT_EQ(transport->SetRemoteSdp(PeerDescription(c.fingerprint, c.audio_data_srtp)), c.errors.empty() ? 0 : -1);
+    EXPECT_EQ(errors, c.errors);
+    transport->DestroyIceTransmission();
+  }
+}
+
 TEST_F(IceTransportDescriptionTest, AnswerIsNegotiatedAndQueuedCandidatesFlow) {
   ASSERT_EQ(transport_->SendOffer(), 0);
   EXPECT_EQ(transport_->AddRemoteCandidate("a=candidate:1 1 UDP 2015363327 127.0.0.9 40000 typ host", "peer"), 0);
