@@ -403,6 +403,7 @@ bool GuiApplication::InitializeUi() {
   // The renderer in use, kept current by the device list.
   ui.main_window->set_renderer_info_text(RendererInfoText());
   main_controller_ = CreateMainWindowController(ui);
+  main_controller_->RequestNewReleaseNotes();
   notices_ = std::make_unique<ApplicationNotices>(*this);
   window_actions_ = std::make_unique<WindowActions>(ui);
   window_actions_->gallery_closed = [this] { CloseHub(); };
@@ -622,7 +623,10 @@ void GuiApplication::Tick() {
     ReapClosedSessionWindows();
     handlers_->SyncDeviceList(*this);
     SyncGallery();
-    if (main_controller_) main_controller_->SyncPermissionStatus();
+    if (main_controller_) {
+      main_controller_->SyncPermissionStatus();
+      main_controller_->SyncReleaseNotes();
+    }
     if (controller_list_) controller_list_->Sync();
     if (main_controller_) main_controller_->SyncTrustStatus();
     PollDiagnosticsExport();

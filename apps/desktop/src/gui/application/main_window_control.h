@@ -23,6 +23,8 @@ class MainWindowControl {
   virtual void LoadHistoryWorkspace() = 0;
   virtual void SyncSettingsUi(int window) = 0;
   virtual void BindMainWindowCallbacks(int window) = 0;
+  // Asks for the release notes when this build's are new here.
+  virtual void RequestNewReleaseNotes() = 0;
 
   // Tick steps.
   virtual void SyncUpdateState() = 0;
@@ -30,6 +32,8 @@ class MainWindowControl {
   virtual void HandleCredentialRecovery() = 0;
   virtual void SyncDeviceList() = 0;
   virtual void SyncPermissionStatus() = 0;
+  // Shows the requested release notes once nothing else needs the person.
+  virtual void SyncReleaseNotes() = 0;
   virtual void SyncTrustStatus() = 0;
 
   // The gallery's wall, its requests and its focused tile.

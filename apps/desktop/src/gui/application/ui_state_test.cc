@@ -1441,6 +1441,38 @@ class HistorySettings : public runtime::SettingsManager {
   fs::path directory_;
 };
 
+// After an upgrade the notes are asked for at start and shown by the tick
+// once the main window shows with its home page idle, and neither a file
+// chooser nor a session needs the person.
+TEST_F(UiStateTest, ANewVersionsReleaseNotesWaitForAShownIdleMainWindow) {
+  auto config = std::make_unique<ConfigCenter>(temp_.Path() / ".cache" / "Tolvaren" / "config.ini");
+  ASSERT_EQ(config->SetLastPresentedRelease("0.0.1"), 0);
+  MakeApplication(std::move(config));
+  ASSERT_TRUE(app_->InitializeUi());
+  GuiApplication::UiState& ui = *app_->ui_state();
+  ui::MainWindow& main = *ui.main_window;
+  ASSERT_TRUE(main.get_release_notes_requested());
+  main.backend().SetProperty("", "release_notes_may_show", ui::Value::Bool(true));
+  app_->Tick();
+  EXPECT_FALSE(main.get_release_notes_visible()) << "the main window is not shown yet";
+  main.show();
+  ui.file_dialog_open = true;
+  app_->Tick();
+  EXPECT_FALSE(main.get_release_notes_visible()) << "a file chooser is open";
+  ui.file_dialog_open = false;
+  app_->Tick();
+  EXPECT_TRUE(main.get_release_notes_visible());
+  EXPECT_FALSE(main.get_release_notes_requested());
+  EXPECT_EQ(app_->Config()->GetLastPresentedRelease(), BV_PRODUCT_VERSION);
+
+  // The next start has nothing new.
+  auto again = std::make_unique<ConfigCenter>(temp_.Path() / ".cache" / "Tolvaren" / "config.ini");
+  again->Load();
+  MakeApplication(std::move(again));
+  ASSERT_TRUE(app_->InitializeUi());
+  EXPECT_FALSE(app_->ui_state()->main_window->get_release_notes_requested());
+}
+
 // A history that another signalling server's replaces when asked.
 class SwitchingHistorySettings : public runtime::SettingsManager {
  public:

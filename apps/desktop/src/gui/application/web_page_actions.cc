@@ -138,6 +138,23 @@ void WebPageActions::Collect(int status) {
   if (env_.microphone_setup_done) env_.microphone_setup_done(ok);
 }
 
+bool WebPageActions::ReleaseNotesDue() {
+  if (!config_) return false;
+  const std::string last = config_->GetLastPresentedRelease();
+  if (last == version_) return false;
+  if (!last.empty()) return true;
+  if (config_->SetLastPresentedRelease(version_) != 0) BV_LOG_WARN("Could not persist the displayed release version");
+  return false;
+}
+
+void WebPageActions::PresentReleaseNotes() {
+  main_.set_release_notes_visible(true);
+  main_.set_release_notes_requested(false);
+  // Shown is shown: a failed write only means they come again next start.
+  if (config_ && config_->SetLastPresentedRelease(version_) != 0)
+    BV_LOG_WARN("Could not persist the displayed release version");
+}
+
 void WebPageActions::CloseReleaseNotes() {
   main_.set_release_notes_visible(false);
   if (!config_ || config_->GetLastPresentedRelease() == version_) return;

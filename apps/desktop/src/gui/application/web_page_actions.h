@@ -67,6 +67,11 @@ class WebPageActions {
   // README's section on it. True when the program started.
   bool SetUpVirtualMicrophone();
   void CloseReleaseNotes();
+  // True once after an upgrade: another version's notes were shown last. A
+  // first start has nothing new to tell and only records this version.
+  bool ReleaseNotesDue();
+  // Opens the requested notes and records this version as shown.
+  void PresentReleaseNotes();
 
   // From the tick: collects a set-up run that has ended.
   void Poll();

@@ -358,6 +358,49 @@ TEST_F(WebPageActionsNodeTest, ABrowserThatCannotOpenIsShownForTheIssueTracker) 
   actions_->Bind(*hub_);
 }
 
+// The notes of this build are asked for once after an upgrade; a first
+// start only records the version, and a shown version is not asked again.
+TEST_F(WebPageActionsNodeTest, ANewVersionsReleaseNotesAreAskedForOnceAndShownOnce) {
+  const struct {
+    const char* stored;  // null: no configuration
+    bool due;
+    const char* after;
+  } rows[] = {
+      {nullptr, false, nullptr},
+      {"", false, "1.8.0"},
+      {"1.8.0", false, "1.8.0"},
+      {"1.7.2", true, "1.7.2"},
+  };
+  int i = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.stored ? row.stored : "no configuration");
+    std::unique_ptr<ConfigCenter> config;
+    if (row.stored) {
+      config = std::make_unique<ConfigCenter>(temp_->Path() / ("due" + std::to_string(i++) + ".ini"));
+      config->Load();
+      if (*row.stored) {
+        ASSERT_EQ(config->SetLastPresentedRelease(row.stored), 0);
+      }
+    }
+    WebPageActions actions(*main_, config.get(), "1.8.0", WebPageEnvironment{});
+    EXPECT_EQ(actions.ReleaseNotesDue(), row.due);
+    if (config) {
+      EXPECT_EQ(config->GetLastPresentedRelease(), row.after);
+    }
+  }
+
+  main_->set_release_notes_requested(true);
+  ASSERT_TRUE(PumpUntil([] { return main_->get_release_notes_may_show(); }));
+  actions_->PresentReleaseNotes();
+  EXPECT_TRUE(main_->get_release_notes_visible());
+  EXPECT_FALSE(main_->get_release_notes_requested());
+  EXPECT_FALSE(main_->get_release_notes_may_show()) << "one dialog at a time";
+  EXPECT_EQ(config_->GetLastPresentedRelease(), "1.8.0");
+  EXPECT_FALSE(actions_->ReleaseNotesDue());
+  main_->invoke_release_notes_closed();
+  ASSERT_TRUE(PumpUntil([] { return !main_->get_release_notes_visible(); }));
+}
+
 TEST_F(WebPageActionsNodeTest, ClosingTheReleaseNotesFromEitherWindowRemembersTheVersion) {
   main_->set_release_notes_visible(true);
   hub_->invoke_release_notes_closed();

@@ -1078,6 +1078,18 @@ std::string MainWindowController::DeviceAliasFor(const std::string& key) {
   return alias == device_id ? std::string() : alias;
 }
 
+void MainWindowController::RequestNewReleaseNotes() {
+  ui_.main_window->set_release_notes_requested(web_actions_->ReleaseNotesDue());
+}
+
+void MainWindowController::SyncReleaseNotes() {
+  ui::MainWindow& main = *ui_.main_window;
+  if (!main.get_release_notes_requested() || !main.window().is_visible() || main.window().is_minimized() ||
+      !main.get_release_notes_may_show() || ui_.file_dialog_open || app_.HasActiveSessions())
+    return;
+  web_actions_->PresentReleaseNotes();
+}
+
 void MainWindowController::SyncUpdateState() {
   web_actions_->Poll();
   updater::Controller* coordinator = app_.update_controller();

@@ -66,6 +66,8 @@ class MainWindowController : public MainWindowControl {
   // the LAN error dialog.
   void SyncLanListenerErrors();
   void SyncPermissionStatus() override;
+  void SyncReleaseNotes() override;
+  void RequestNewReleaseNotes() override;
   void SyncTrustStatus() override;
 
   // The user's alias of a device for titles and notices; "" when it has no
