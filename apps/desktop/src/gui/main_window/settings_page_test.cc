@@ -196,6 +196,20 @@ TEST_F(SettingsPageTest, AFailedWriteFailsTheSaveWithItsMessageAndPutsTheStreamS
   }
 }
 
+// A hub stream choice that cannot be stored names the hub's page (its
+// error shows there); any other failure names the settings list.
+TEST_F(SettingsPageTest, AHubStreamFailureShowsTheHubPageAndOthersTheList) {
+  main_->set_larvion_frame_rate_index(7);
+  EXPECT_FALSE(page_.PersistSettingsFromUi(0));
+  EXPECT_EQ(main_->get_settings_status_level(), 1);
+  EXPECT_EQ(main_->get_larvion_settings_error_text(), Text("保存失败，请重试"));
+  main_->set_larvion_frame_rate_index(0);
+  main_->set_signaling_proxy("not a proxy");
+  EXPECT_FALSE(page_.PersistSettingsFromUi(0));
+  EXPECT_EQ(main_->get_settings_status_level(), 0);
+  EXPECT_NE(main_->get_settings_status_text(), "");
+}
+
 TEST_F(SettingsPageTest, RulesThatKeepASaveApartStopItBeforeAnythingIsWritten) {
   struct Row {
     const char* name;

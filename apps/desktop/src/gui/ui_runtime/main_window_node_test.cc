@@ -596,6 +596,38 @@ TEST_F(MainWindowTest, LongSettingsLabelsTakeTwoLinesAtTheDefaultSize) {
   main_->set_auto_virtual_display_supported(false);
 }
 
+// The dialog opens on the settings list; a hub stream save that failed
+// shows the hub's page with its error, and the next opening the list again.
+TEST_F(MainWindowTest, AFailedHubStreamSaveShowsTheHubPageWithItsError) {
+  const auto error_ink = [] {
+    const Image shot = testing::WaitForSettledScreen(kWidth, kHeight);
+    for (int y = 60; y < kHeight; ++y) {
+      for (int x = 240; x < 700; ++x) {
+        // The error's red, drawn thin: red well above green and blue.
+        const uint32_t p = PixelAt(shot, x, y);
+        const int r = int(p >> 16 & 0xff), g = int(p >> 8 & 0xff), b = int(p & 0xff);
+        if (r > 150 && r - g > 70 && r - b > 70) return true;
+      }
+    }
+    return false;
+  };
+  main_->set_larvion_settings_error_text("保存失败，请重试");
+  main_->set_settings_open(true);
+  ASSERT_TRUE(PumpUntil([] { return main_->get_settings_open(); }));
+  EXPECT_GT(SettingsLabelInkHeight(305, 339), 6) << "the settings list";
+  EXPECT_FALSE(error_ink());
+  main_->set_settings_status_level(1);
+  EXPECT_TRUE(PumpUntil(error_ink)) << "the hub page's error";
+  EXPECT_EQ(SettingsLabelInkHeight(305, 339), 0) << "no settings list under it";
+  main_->set_settings_open(false);
+  ASSERT_TRUE(PumpUntil([&] { return !error_ink(); })) << "closed";
+  main_->set_settings_open(true);
+  ASSERT_TRUE(PumpUntil([] { return main_->get_settings_status_level() == 0; }));
+  EXPECT_GT(SettingsLabelInkHeight(305, 339), 6) << "the list again";
+  main_->set_settings_open(false);
+  main_->set_larvion_settings_error_text("");
+}
+
 TEST_F(MainWindowTest, BackgroundClicksClearTheCopyFeedbackAndTakeTheKeys) {
   main_->set_copy_feedback_target(0);
   main_->set_copy_feedback_state(1);
