@@ -61,7 +61,8 @@ std::string EnvironmentText(const std::string& version, std::time_t export_time,
   text += "Process bits: " + std::to_string(sizeof(void*) * 8) + "\n";
   text += "Exported UTC: " + FormatTime(export_time, "%Y-%m-%d %H:%M:%S", true) + "\n";
   text += notes;
-  text += "Included log contents are unredacted.\n";
+  // The logs go with their passwords masked; the note must say what was done.
+  text += "Passwords in the included logs are redacted; everything else is as logged.\n";
   text += "Configuration files and screen previews are not included.\n";
   text += "Review the logs before sharing. GitHub issue attachments are public.\n";
   return text;

@@ -66,7 +66,7 @@ TEST_F(DiagnosticsTest, BothLogsAndTheEnvironmentText) {
   for (const char* line :
        {"\nPlatform: Linux\n", "\nProcess bits: 64\n", "\nExported UTC: 2026-06-09 10:13:20\n",
         "\nbrennvale.log: 2026-06-09 10:00:00.001 to 2026-06-09 10:05:00.250\n",
-        "\nsorvane.log: timestamps unavailable\n", "\nIncluded log contents are unredacted.\n",
+        "\nsorvane.log: timestamps unavailable\n", "\nPasswords in the included logs are redacted; everything else is as logged.\n",
         "\nReview the logs before sharing. GitHub issue attachments are public.\n"})
     EXPECT_NE(environment.find(line), std::string::npos) << line << " in\n" << environment;
   EXPECT_LT(environment.find("brennvale.log:"), environment.find("sorvane.log:"));
