@@ -542,6 +542,26 @@ TEST_F(GalleryFocusViewTest, HeaderStatesAsATable) {
 
 // The rail shows every other member; a slot click focuses that one. With a
 // single member there is no rail and the video starts right under the header.
+// A rail slot's device card is anchored at the pointer, as on the wall;
+// a picture of another shape keeps its own in the slot's frame.
+TEST_F(GalleryFocusViewTest, ARailSlotsCardSitsAtThePointerAndItsPictureKeepsItsShape) {
+  std::vector<GalleryTile> tiles = Tiles(3);
+  tiles[0].video_frame = Solid(40, 30, kTileColours[0]);
+  w_->set_gallery_tiles(tiles);
+  // Slot 0's 126 x 70.875 frame at (38, 53): a 4:3 picture leaves 15.75 px
+  // of frame on each side.
+  EXPECT_EQ(WaitForPixels({{38 + 7, 53 + 35, 0x24272d, "frame beside the 4:3 picture"},
+                           {38 + 63, 53 + 35, kTileColours[0], "the picture in the middle"}}),
+            "");
+  ASSERT_TRUE(Move(173 + 70, 48 + 40));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_hover_device_id() == "100000002"; }));
+  PumpUntil([] { return std::abs(w_->get_hover_card_y() - (48 + 40)) <= 1; });
+  EXPECT_NEAR(w_->get_hover_card_x(), 173 + 70, 1.0);
+  EXPECT_NEAR(w_->get_hover_card_y(), 48 + 40, 1.0);
+  ASSERT_TRUE(Move(500, int(InputTop() + 200)));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_hover_device_id() == ""; }));
+}
+
 TEST_F(GalleryFocusViewTest, RailSlotsFocusTheirDevice) {
   // Slots are 144 px (126 px previews at the 70.875 px rail), the focused
   // one takes no room: slot 0 at 29, slot 2 at 173.
