@@ -275,6 +275,21 @@ TEST_F(StreamWindowAccessibilityTest, GlyphTextsStatusTextAndVideoImage) {
   EXPECT_NE(tree.Find("label", "\xEF\x81\xA6"), nullptr) << tree.Dump();
 }
 
+// The host's notice is read once: the bubble's measuring text is silent.
+TEST_F(StreamWindowAccessibilityTest, TheNoticeBubbleIsReadOnce) {
+  const std::string notice = "The host ended screen sharing";
+  w_->set_remote_notice_text(notice);
+  auto count = [&](const Tree& t) {
+    int n = 0;
+    for (const Node& node : t.nodes) n += node.name == notice;
+    return n;
+  };
+  Tree tree = WaitForTree([&](const Tree& t) { return count(t) > 0; });
+  EXPECT_EQ(count(tree), 1) << tree.Dump();
+  w_->set_remote_notice_text("");
+  WaitForTree([&](const Tree& t) { return count(t) == 0; });
+}
+
 // The resolution field is a combo box labelled by its caption that follows
 // the menu's enabled state; its rows are list items whose default action
 // picks them.
