@@ -1009,6 +1009,8 @@ bool GuiRuntime::ShutdownDrained() {
   if (SteadyClock::now() < shutdown_deadline_) return false;
   AbandonRemainingPeers();
   RestoreHostDisplayResolutions(true);
+  // Whoever connected just before the quit is still remembered.
+  FlushIncomingHistory();
   return true;
 }
 

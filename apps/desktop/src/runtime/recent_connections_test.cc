@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "lan/session_manager.h"
+#include "runtime/callback_gate.h"
 #include "runtime/gui_runtime.h"
+#include "runtime/peer_event_handler.h"
 #include "runtime/testing/recording_services.h"
 #include "shell/testing/temp_dir.h"
 #include "testing/wait_until.h"
@@ -202,6 +206,30 @@ TEST_F(RecentConnectionsTest, ControllersThatConnectAreWrittenAndListed) {
 // The key a handler files its peer under: a signalling peer by the store's
 // derivation of its user ID, a LAN peer by the normalised address its
 // connection comes from, whatever user ID the library reports.
+// A quit whose drain gives up on a stuck peer still writes the controllers
+// that connected just before it.
+TEST_F(RecentConnectionsTest, AQuitThatAbandonsAStuckPeerStillWritesTheIncomingHistory) {
+  auto handler = std::make_shared<PeerEventHandler>(runtime_.get(), nullptr);
+  std::promise<void> release;
+  std::atomic<bool> inside{false};
+  std::thread callback([&] {
+    CallbackGate::Guard guard = handler->gate.Enter();
+    inside = true;
+    release.get_future().wait();
+  });
+  ASSERT_TRUE(testing::WaitUntil(5s, [&] { return inside.load(); }));
+  Record(Update(store_, "111111111", "late", 1));
+  runtime_->QueueIdPeerClose(nullptr, handler, "123456789");
+  runtime_->BeginShutdown();
+  EXPECT_FALSE(runtime_->ShutdownDrained());
+  EXPECT_TRUE(Incoming(*store_).empty());
+  ASSERT_TRUE(testing::WaitUntil(10s, [&] { return runtime_->ShutdownDrained(); }));
+  EXPECT_EQ(Incoming(*store_).size(), 1u);
+  runtime_.reset();
+  release.set_value();
+  callback.join();
+}
+
 TEST_F(RecentConnectionsTest, HistoryKeyOfEachKindOfHandler) {
   const auto channel_from = [](const std::string& address) {
     auto channel = std::make_shared<lan::Transport::Channel>();
