@@ -24,6 +24,13 @@ TEST(LookupTranslationTest, LanguageIndexChoosesTheColumn) {
   EXPECT_EQ(LookupTranslation("设置", kLanguageHebrew), "הגדרות");
 }
 
+// What an untrusted controller is told, in the words the notice uses.
+TEST(LookupTranslationTest, ThePairingNoticeSaysWhereToCopyTheInfoAndToReconnect) {
+  EXPECT_EQ(LocalizeText("trust_pairing_required", kLanguageEnglish),
+            "The remote device does not trust this device yet. In Manage trusted devices, copy this device’s pairing "
+            "info, add it on the remote device, then reconnect.");
+}
+
 TEST(LookupTranslationTest, IndicesOutsideTheLanguagesGiveEnglish) {
   for (int32_t language : {13, 100, -1, -12, INT32_MAX, INT32_MIN}) {
     EXPECT_EQ(LookupTranslation("设置", language), "Settings") << language;

@@ -619,6 +619,8 @@ TEST_F(UiStateTest, ADetachedDisplayGetsAWindowFedByTheSessionsFramesOfThatDispl
   EXPECT_EQ(shown.height, 32u);
   ASSERT_FALSE(shown.rgba.empty());
   EXPECT_NEAR(int(shown.rgba[0]), 0xd6, 12) << "the frame's grey";
+  EXPECT_EQ(d.window->get_remote_frame_width(), 64);
+  EXPECT_EQ(d.window->get_remote_frame_height(), 32);
   EXPECT_EQ(std::string(d.window->get_status_text()), "");
   EXPECT_FALSE(d.frame->frame_ready.load());
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -121,6 +122,22 @@ class DisplayWindowTest : public WindowSuite<DisplayWindow> {
     ASSERT_TRUE(PumpUntil([] { return window_->get_video_area_width() == kW && window_->get_video_area_height() == kH; }));
   }
 };
+
+// The window manager gets the application's 256 x 256 icon for it.
+TEST_F(DisplayWindowTest, TheWindowCarriesTheApplicationsIcon) {
+  const std::string title = "Display 2 icon check";
+  window_->set_window_title(title);
+  std::string icon;
+  EXPECT_TRUE(PumpUntil([&] {
+    icon.clear();
+    if (FILE* pipe = popen(("env -u LD_PRELOAD xprop -name '" + title + "' -f _NET_WM_ICON 32c ' = $0 x $1' _NET_WM_ICON 2>&1").c_str(), "r")) {
+      char chunk[4096];
+      while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) icon.append(chunk, n);
+      pclose(pipe);
+    }
+    return icon.find("256 x 256") != std::string::npos;
+  })) << icon;
+}
 
 TEST_F(DisplayWindowTest, FitsTheFrameWithBarsAndShowsTheStatusInstead) {
   EXPECT_EQ(window_->get_video_rect(), (DisplayVideoRect{0, 90, 960, 540}));

@@ -82,6 +82,10 @@ bool PresentDisplayWindowFrame(StreamView::DisplayWindow& display) {
   // Left set when nothing could be shown, so the next pass tries again.
   if (!frame.bytes || !display.presenter->Present(frame).second) return false;
   display.frame->frame_ready.store(false);
+  // The frame's own size, not the (possibly scaled) picture's: the fit and
+  // the host's cursor are drawn from it.
+  if (display.window->get_remote_frame_width() != frame.width) display.window->set_remote_frame_width(frame.width);
+  if (display.window->get_remote_frame_height() != frame.height) display.window->set_remote_frame_height(frame.height);
   if (!display.window->get_status_text().empty()) display.window->set_status_text("");
   return true;
 }
