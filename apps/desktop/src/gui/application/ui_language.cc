@@ -216,6 +216,8 @@ constexpr GlobalText kUiTexts[] = {
     Source("local_desktop_tagline", "同局域网自动 P2P 直连 · 外网自动中继 · H.264/AV1 极清"),
     Source("copied_to_clipboard", "已复制到剪贴板"),
     Source("recent_devices_hint", "连接过的常用设备\n将自动显示在这里"),
+    Source("history_outgoing", "主控"),
+    Source("history_incoming", "被控"),
     Source("lan_address", "局域网地址"),
     Source("lan_listen_address", "局域网监听地址"),
     Source("lan_port", "局域网端口"),
