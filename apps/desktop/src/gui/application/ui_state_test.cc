@@ -606,6 +606,10 @@ TEST_F(UiStateTest, ADetachedDisplayGetsAWindowFedByTheSessionsFramesOfThatDispl
   EXPECT_GT(view.display_requests.next_display_request, std::chrono::steady_clock::now());
   view.window()->invoke_open_display_window(0);
   EXPECT_EQ(view.display_windows.size(), 1u) << "the last tab stays";
+  // No key goes to a display nobody sees yet, also before the status says so.
+  d.window->set_status_text("");
+  host.SyncStreamWindow(view);
+  EXPECT_FALSE(d.window->get_input_active()) << "no picture yet";
 
   // A frame of display 2 reaches the window, not the stream window.
   std::vector<uint8_t> nv12(64 * 32 * 3 / 2, 0x80);
@@ -622,6 +626,8 @@ TEST_F(UiStateTest, ADetachedDisplayGetsAWindowFedByTheSessionsFramesOfThatDispl
   EXPECT_EQ(d.window->get_remote_frame_width(), 64);
   EXPECT_EQ(d.window->get_remote_frame_height(), 32);
   EXPECT_EQ(std::string(d.window->get_status_text()), "");
+  host.SyncStreamWindow(view);
+  EXPECT_TRUE(d.window->get_input_active()) << "the picture shows";
   EXPECT_FALSE(d.frame->frame_ready.load());
 
   // Closed by the window system: the next pass drops it and its frames.

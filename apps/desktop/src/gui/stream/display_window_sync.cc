@@ -128,8 +128,10 @@ bool KeepDisplayWindow(int32_t d, DisplayWindowEntry& e, const DisplayWindowsInp
     const bool attached = c.ensure_attached && c.ensure_attached(e);
     if ((attached || !was_active) && e.frame) e.frame->MarkFrameReady();
   }
-  // Input goes through while the session may be controlled and a picture shows.
-  e.window->set_input_active(in.control && !in.view_only && e.window->get_status_text().empty());
+  // Input goes through while the session may be controlled and a picture
+  // shows (a presented frame gives the window its size).
+  e.window->set_input_active(in.control && !in.view_only && e.window->get_status_text().empty() &&
+                             e.window->get_remote_frame_width() > 0);
   e.window->set_window_active(target);
   SetCursorView(e, minimised ? 0 : e.native_view, c.native_cursors);
   if (minimised) return true;
