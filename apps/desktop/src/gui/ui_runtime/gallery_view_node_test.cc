@@ -876,6 +876,34 @@ TEST_F(GalleryToolbarTest, TheResetClosesEveryMenuDialogAndConfirmation) {
   EXPECT_FALSE(w_->get_tile_drag_active());
 }
 
+// A label longer than its button is cut short inside it: the card between
+// the picker's two buttons stays white.
+TEST_F(GalleryToolbarTest, ALongButtonLabelStaysInsideItsButton) {
+  std::vector<SharedString> texts(testing::kEnglishGalleryTexts.begin(), testing::kEnglishGalleryTexts.end());
+  texts[52] = "";
+  texts[33] = "Cancel and go back to the gallery without adding anything";
+  w_->global<GalleryStrings>().set_texts(texts);
+  const int menu_x = AddMenuX();
+  ASSERT_TRUE(testing::ClickAt(menu_x, 24));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_add_menu_open(); }));
+  ASSERT_TRUE(testing::ClickAt(menu_x, 44 + 60 + 15));
+  ASSERT_TRUE(PumpUntil([] { return w_->get_recent_dialog_open(); }));
+  // Card (280, 131): Cancel at x 192..264, the submit button from 274, both
+  // at y 336..360 of the card.
+  const Image shot = testing::WaitForSettledScreen(kWidth, kHeight);
+  int ink = 0;
+  for (int y = 131 + 338; y < 131 + 358; ++y) {
+    for (int x = 280 + 160; x < 280 + 190; ++x) ink += !testing::Near(testing::PixelAt(shot, x, y), 0xffffff, 6);
+    for (int x = 280 + 266; x < 280 + 272; ++x) ink += !testing::Near(testing::PixelAt(shot, x, y), 0xffffff, 6);
+  }
+  EXPECT_EQ(ink, 0);
+  if (ink) SaveShot(shot, "gallery_picker_long_label");
+  ASSERT_TRUE(testing::ClickAt(280 + 192 + 36, 131 + 336 + 12));
+  ASSERT_TRUE(PumpUntil([] { return !w_->get_recent_dialog_open(); }));
+  texts[33] = testing::kEnglishGalleryTexts[33];
+  w_->global<GalleryStrings>().set_texts(texts);
+}
+
 // The add dialog by device ID: the field takes digits only, the button
 // needs an ID and a password, Return in the group field submits anyway,
 // a refusal keeps the dialog open.
