@@ -19,6 +19,7 @@
 #include "i18n/translation.h"
 #include "runtime/connect_error_texts.h"
 #include "runtime/testing/recording_services.h"
+#include "runtime/testing/held_callback.h"
 #include "shell/testing/temp_dir.h"
 #include "testing/wait_until.h"
 
@@ -359,19 +360,12 @@ TEST_F(GuiRuntimeTest, AClosedGateTurnsCallbacksIntoNoOps) {
 
 TEST_F(GuiRuntimeTest, CallbackInsideTheGateHoldsOffThePeerClose) {
   // A close task waits for a callback that is inside the handler's gate.
-  std::promise<void> release;
-  std::atomic<bool> inside{false};
-  std::thread callback([&] {
-    CallbackGate::Guard guard = handler_->gate.Enter();
-    inside = true;
-    release.get_future().wait();
-  });
-  ASSERT_TRUE(Eventually([&] { return inside.load(); }));
+  testing::HeldCallback callback(handler_->gate);
+  ASSERT_TRUE(Eventually([&] { return callback.inside(); }));
   std::shared_future<void> done = runtime_->QueueIdPeerClose(nullptr, handler_, "123456789");
   EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
   EXPECT_FALSE(handler_->gate.Enter().entered());
-  release.set_value();
-  callback.join();
+  callback.Release();
   EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(runtime_->PendingPeerCloseCount(), 1u);
   runtime_->HandleSessionCleanup();
@@ -587,14 +581,8 @@ TEST_F(GuiRuntimeTest, QuitWithoutPeersDrainsAtOnce) {
 }
 
 TEST_F(GuiRuntimeTest, QuitDrainAbandonsAPeerCloseThatNeverEndsAfterItsDeadline) {
-  std::promise<void> release;
-  std::atomic<bool> inside{false};
-  std::thread callback([&] {
-    CallbackGate::Guard guard = handler_->gate.Enter();
-    inside = true;
-    release.get_future().wait();
-  });
-  ASSERT_TRUE(Eventually([&] { return inside.load(); }));
+  testing::HeldCallback callback(handler_->gate);
+  ASSERT_TRUE(Eventually([&] { return callback.inside(); }));
   runtime_->QueueIdPeerClose(nullptr, handler_, "123456789");
   const auto begun = std::chrono::steady_clock::now();
   runtime_->BeginShutdown();
@@ -604,8 +592,6 @@ TEST_F(GuiRuntimeTest, QuitDrainAbandonsAPeerCloseThatNeverEndsAfterItsDeadline)
   // Destroying the runtime does not wait for the abandoned close either.
   auto destroyed = std::async(std::launch::async, [&] { runtime_.reset(); });
   EXPECT_EQ(destroyed.wait_for(5s), std::future_status::ready);
-  release.set_value();
-  callback.join();
 }
 
 TEST_F(GuiRuntimeTest, ConnectingWithoutAProbeAnswerMakesNoSession) {

@@ -15,6 +15,7 @@
 #include "runtime/callback_gate.h"
 #include "runtime/gui_runtime.h"
 #include "runtime/peer_event_handler.h"
+#include "runtime/testing/held_callback.h"
 #include "runtime/testing/recording_services.h"
 #include "shell/testing/temp_dir.h"
 #include "testing/wait_until.h"
@@ -210,14 +211,8 @@ TEST_F(RecentConnectionsTest, ControllersThatConnectAreWrittenAndListed) {
 // that connected just before it.
 TEST_F(RecentConnectionsTest, AQuitThatAbandonsAStuckPeerStillWritesTheIncomingHistory) {
   auto handler = std::make_shared<PeerEventHandler>(runtime_.get(), nullptr);
-  std::promise<void> release;
-  std::atomic<bool> inside{false};
-  std::thread callback([&] {
-    CallbackGate::Guard guard = handler->gate.Enter();
-    inside = true;
-    release.get_future().wait();
-  });
-  ASSERT_TRUE(testing::WaitUntil(5s, [&] { return inside.load(); }));
+  testing::HeldCallback callback(handler->gate);
+  ASSERT_TRUE(testing::WaitUntil(5s, [&] { return callback.inside(); }));
   Record(Update(store_, "111111111", "late", 1));
   runtime_->QueueIdPeerClose(nullptr, handler, "123456789");
   runtime_->BeginShutdown();
@@ -226,8 +221,6 @@ TEST_F(RecentConnectionsTest, AQuitThatAbandonsAStuckPeerStillWritesTheIncomingH
   ASSERT_TRUE(testing::WaitUntil(10s, [&] { return runtime_->ShutdownDrained(); }));
   EXPECT_EQ(Incoming(*store_).size(), 1u);
   runtime_.reset();
-  release.set_value();
-  callback.join();
 }
 
 TEST_F(RecentConnectionsTest, HistoryKeyOfEachKindOfHandler) {

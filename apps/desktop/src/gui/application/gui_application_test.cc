@@ -31,6 +31,7 @@
 #include "runtime/peer_event_handler.h"
 #include "runtime/remote_action.h"
 #include "runtime/testing/recording_services.h"
+#include "runtime/testing/held_callback.h"
 #include "runtime_wiring/runtime_wiring.h"
 
 #include "shell/testing/temp_dir.h"
@@ -242,16 +243,10 @@ TEST_F(GuiApplicationTest, QuittingEndsAtTheDrainDeadlineWhenAPeerNeverCloses) {
   HeadlessMainLoop* headless = loop.get();
   GuiApplication app(nullptr, name_, {}, std::move(loop), RuntimeServices{});
   auto handler = std::make_shared<PeerEventHandler>(&app, nullptr);
-  std::promise<void> release;
-  std::atomic<bool> inside{false};
-  std::thread callback([&] {
-    CallbackGate::Guard guard = handler->gate.Enter();
-    inside = true;
-    release.get_future().wait();
-  });
+  testing::HeldCallback callback(handler->gate);
   std::chrono::steady_clock::time_point quit_at;
   headless->Post([&] {
-    while (!inside.load()) std::this_thread::yield();
+    while (!callback.inside()) std::this_thread::yield();
     app.QueueIdPeerClose(nullptr, handler, "123456789");
     quit_at = std::chrono::steady_clock::now();
     app.RequestQuit();
@@ -260,8 +255,6 @@ TEST_F(GuiApplicationTest, QuittingEndsAtTheDrainDeadlineWhenAPeerNeverCloses) {
   const auto took = std::chrono::steady_clock::now() - quit_at;
   EXPECT_GE(took, GuiRuntime::kShutdownDrainDeadline);
   EXPECT_LT(took, GuiRuntime::kShutdownDrainDeadline + 5s);
-  release.set_value();
-  callback.join();
 }
 
 // Controller `peer` connects through the server peer and asks for the
