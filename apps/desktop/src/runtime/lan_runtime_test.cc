@@ -135,6 +135,7 @@ class LanRuntimeTest : public ::testing::Test {
     trust_ = trust.get();
     services.trust = std::move(trust);
     services.host_name = "unit-host";
+    services.recent_store = store_;
     services.lan_service = [this](const std::filesystem::path& directory, lan::SessionManager::Callbacks callbacks)
         -> std::unique_ptr<runtime::LanService> {
       if (!record_.throw_text.empty()) throw std::runtime_error(std::exchange(record_.throw_text, ""));
@@ -182,6 +183,7 @@ class LanRuntimeTest : public ::testing::Test {
   }
 
   testing::TempDir dir_{"bv-lan-runtime"};
+  std::shared_ptr<runtime::Thumbnail> store_;  // set before SetUp to remember sessions
   LanRecord record_;
   ControlRecorder* trust_ = nullptr;
   ConfigCenter* config_ = nullptr;
@@ -390,6 +392,54 @@ TEST_F(LanRuntimeTest, AHostKeyIsPinnedOnlyAfterTheAcceptedDialConnects) {
   record_.sessions.back()->closed = true;
   runtime_->ConnectLan("192.0.2.8", 52888, "abc123", false, false);
   EXPECT_EQ(record_.dials.back(), "plain ");
+}
+
+// Record keys by endpoint and their history generations.
+class GenerationStore : public runtime::Thumbnail {
+ public:
+  std::string LanRecordKey(const std::string& address, int32_t port) override {
+    return "lan-" + address + ":" + std::to_string(port);
+  }
+  int64_t HistoryGeneration(const std::string& key) override { return generations[key]; }
+  int64_t AdvanceHistoryGenerationIfCurrent(const std::string& key, int64_t generation) override {
+    int64_t& current = generations[key];
+    return current == generation ? ++current : generation;
+  }
+  std::map<std::string, int64_t> generations;
+};
+
+class LanHistoryTest : public LanRuntimeTest {
+ protected:
+  void SetUp() override {
+    store_ = generations_;
+    LanRuntimeTest::SetUp();
+  }
+  std::shared_ptr<GenerationStore> generations_ = std::make_shared<GenerationStore>();
+};
+
+// A host dialled by its name takes a new record generation when it
+// connects, so a save pending from an earlier connection is dropped; a host
+// dialled by its address keeps its generation.
+TEST_F(LanHistoryTest, AHostDialledByNameTakesANewRecordGenerationWhenItConnects) {
+  EnableIpDirect(true);
+  runtime_->InitializeLan();
+  const struct {
+    const char* host;
+    int64_t after;
+  } rows[] = {{"nas.local", 1}, {"192.0.2.7", 0}, {"nas.local", 2}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.host);
+    runtime_->ConnectLan(row.host, 52888, "abc123", false, false);
+    const std::shared_ptr<lan::Session> session = record_.sessions.back();
+    const auto remote = runtime_->FindRemoteSession(session->key);
+    ASSERT_NE(remote, nullptr);
+    session->active = true;
+    record_.callbacks.on_connected(session);
+    EXPECT_EQ(remote->history_generation, row.after);
+    EXPECT_EQ(generations_->generations["lan-" + std::string(row.host) + ":52888"], row.after);
+    session->closed = true;
+    record_.callbacks.on_closed(session);
+  }
 }
 
 // ---------------------------------------------------------------- early data

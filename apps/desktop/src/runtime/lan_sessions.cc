@@ -227,6 +227,14 @@ void GuiRuntime::OnLanPeerPrepared(const std::shared_ptr<lan::Session>& session)
 }
 
 void GuiRuntime::OnLanSessionConnected(const std::shared_ptr<lan::Session>& session) {
+  // A host known by its name may answer from another address than the last
+  // time: a save still pending from an earlier connection must not land.
+  if (!session->is_host && lan::IsValidHostName(session->dial_host)) {
+    if (std::shared_ptr<RemoteSession> remote = FindRemoteSession(session->key); remote && remote->recent_store) {
+      remote->history_generation =
+          remote->recent_store->AdvanceHistoryGenerationIfCurrent(remote->history_key, remote->history_generation);
+    }
+  }
   const std::shared_ptr<PeerEventHandler> handler = LanHandler(session);
   if (!session->is_host && session == lan_dial_) {
     // The host answered with the accepted key and took the password: pin it.

@@ -349,6 +349,9 @@ class Thumbnail {
   virtual int64_t HistoryGeneration(const std::string& key) { return 0; }
   virtual int64_t NextHistoryGeneration(const std::string& key) { return 0; }
   virtual int64_t SecondHistoryGeneration(const std::string& key) { return 0; }
+  // The key's next generation when it is still `generation`, else
+  // `generation` as it was: saves holding an older value are then dropped.
+  virtual int64_t AdvanceHistoryGenerationIfCurrent(const std::string& key, int64_t generation) { return generation; }
   // The history key of a signalling peer's user ID, and the record key of an
   // incoming controller; empty when the store remembers no such peer.
   virtual std::string PeerHistoryKey(const std::string& user_id) { return {}; }

@@ -37,6 +37,9 @@ class RuntimeRecentStore final : public runtime::Thumbnail {
   int64_t HistoryGeneration(const std::string& key) override { return store_->RecordGeneration(key); }
   int64_t NextHistoryGeneration(const std::string& key) override { return store_->NextRecordGeneration(key); }
   int64_t SecondHistoryGeneration(const std::string& key) override { return store_->CredentialGeneration(key); }
+  int64_t AdvanceHistoryGenerationIfCurrent(const std::string& key, int64_t generation) override {
+    return store_->ClaimRecordGeneration(key, generation);
+  }
   std::string PeerHistoryKey(const std::string& user_id) override {
     return brennvale::Thumbnail::PeerHistoryKey(user_id);
   }
