@@ -650,6 +650,8 @@ class GuiRuntime : public SessionDeviceRuntime {
   // The handlers of the LAN sessions the manager prepared, by session key.
   mutable std::mutex lan_handlers_lock_;
   std::unordered_map<std::string, std::shared_ptr<PeerEventHandler>> lan_handlers_ GUARDED_BY(lan_handlers_lock_);
+  // Hosted LAN sessions whose peer was made: only their close is reported.
+  std::unordered_set<std::string> lan_prepared_hosts_ GUARDED_BY(lan_handlers_lock_);
   SteadyClock::time_point shutdown_deadline_{};
   bool shutdown_abandoned_ = false;
 

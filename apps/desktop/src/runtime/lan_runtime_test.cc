@@ -602,6 +602,27 @@ TEST_F(LanRuntimeTest, SessionCallbacksReplayOnConnectAndCloseTheHandler) {
   EXPECT_EQ(runtime_->FindPeerHandler("lan/host"), nullptr);
 }
 
+// A hosted session that closes before its peer was made reports no end of
+// a controller that never connected; one whose peer was made does. Either
+// way its handler's gate closes.
+TEST_F(LanRuntimeTest, OnlyAHostedSessionWhosePeerWasMadeReportsItsEnd) {
+  EnableIpDirect(true);
+  runtime_->InitializeLan();
+  for (const bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "peer made" : "peer never made");
+    auto session = HostSession();
+    record_.callbacks.prepare(session);
+    std::shared_ptr<PeerEventHandler> handler = runtime_->LanHandlerForTest(session);
+    ASSERT_NE(handler, nullptr);
+    if (prepared) record_.callbacks.on_prepared(session);
+    const size_t before = trust_->log.Count("forget lan/host");
+    session->closed = true;
+    record_.callbacks.on_closed(session);
+    EXPECT_EQ(trust_->log.Count("forget lan/host") - before, prepared ? 1u : 0u);
+    EXPECT_FALSE(handler->gate.Enter());
+  }
+}
+
 TEST_F(LanRuntimeTest, ControllingSessionGetsItsRemoteSessionLinkedAndClosed) {
   EnableIpDirect(true);
   runtime_->InitializeLan();

@@ -221,7 +221,11 @@ std::function<lan::SessionManager::Prepared()> GuiRuntime::PrepareLanSession(
 }
 
 void GuiRuntime::OnLanPeerPrepared(const std::shared_ptr<lan::Session>& session) {
-  if (session->is_host) return;
+  if (session->is_host) {
+    std::lock_guard lock(lan_handlers_lock_);
+    lan_prepared_hosts_.insert(session->key);
+    return;
+  }
   std::unique_lock lock(sessions_mutex_);
   if (auto it = sessions_.find(session->key); it != sessions_.end()) it->second->peer = session->peer;
 }
@@ -254,15 +258,18 @@ void GuiRuntime::OnLanSessionConnected(const std::shared_ptr<lan::Session>& sess
 
 void GuiRuntime::OnLanSessionClosed(const std::shared_ptr<lan::Session>& session) {
   std::shared_ptr<PeerEventHandler> handler;
+  bool prepared = !session->is_host;
   {
     std::lock_guard lock(lan_handlers_lock_);
     if (auto it = lan_handlers_.find(session->key); it != lan_handlers_.end()) {
       handler = it->second;
       lan_handlers_.erase(it);
     }
+    if (session->is_host) prepared = lan_prepared_hosts_.erase(session->key) > 0;
   }
   if (handler) {
-    DispatchConnectionStatus(5, session->remote_peer_id, handler.get(), 0);
+    // A controller whose peer was never made never connected: nothing ends.
+    if (prepared) DispatchConnectionStatus(5, session->remote_peer_id, handler.get(), 0);
     handler->gate.Close();
     file_transfers_->CancelPeer(handler.get(), "");
   }
