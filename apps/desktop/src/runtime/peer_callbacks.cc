@@ -275,7 +275,7 @@ void GuiRuntime::DispatchConnectionStatus(int32_t status, const std::string& use
     return;
   }
   session->status.exchange(status);
-  // Connected again, the host offers unlock anew.
+  // Out of connected: the host's next offer starts the unlock exchange afresh.
   trust_->ResetUnlock(key);
   if (status == 3 || status == 4 || status == 5) ResetEndedSession(*session, handler, key, status);
 }

@@ -66,8 +66,7 @@ void HubRequestQueue::Clear() {
   requests_.clear();
   file_jobs_.clear();
   connect_target.clear();
-  password_prompt_device.clear();
-  password_prompt_wanted = false;
+  ForgetPasswordPrompt();
 }
 
 void HubRequestQueue::Work(std::chrono::steady_clock::time_point now,

@@ -102,6 +102,10 @@ class HubRequestQueue {
   std::string connect_target;
   std::string password_prompt_device;
   bool password_prompt_wanted = false;
+  void ForgetPasswordPrompt() {
+    password_prompt_device.clear();
+    password_prompt_wanted = false;
+  }
 
  private:
   void FollowUp(PendingGalleryAction& request, int64_t now);

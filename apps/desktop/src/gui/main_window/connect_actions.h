@@ -155,6 +155,11 @@ class ConnectViewServices {
 
 // The prompt's bookkeeping, kept with the UI state.
 struct PasswordPromptState {
+  // The Larvion window's prompt is no longer wanted.
+  void ForgetHubPrompt() {
+    prompt_device.clear();
+    prompt_flag = false;
+  }
   // The device whose prompt the Larvion window shows; empty: the main window's.
   std::string prompt_device;
   // The device the main window connected to last.

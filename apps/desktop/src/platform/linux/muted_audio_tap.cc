@@ -81,13 +81,20 @@ bool MutedAudioTap::Succeeded(bool ok, const char* operation) {
   return ok;
 }
 
-int MutedAudioTap::RestoreLeftovers(PulseClient& pulse) {
+int MutedAudioTap::RestoreLeftovers(PulseClient& pulse, bool own_too) {
   int restored = 0;
   const auto sinks = pulse.Sinks();
   for (const auto& sink : sinks) {
-    if (sink.name != kSinkName || OwnerAlive(sink)) continue;
+    if (sink.name != kSinkName) continue;
+    const auto owner = sink.properties.find(kOwnerProperty);
+    const bool own = own_too && owner != sink.properties.end() && owner->second == OwnPid();
+    if (!own && OwnerAlive(sink)) continue;
     Undo(pulse, sinks, sink);
-    BV_LOG_INFO("Restored local audio left muted by an earlier run");
+    if (own) {
+      BV_LOG_INFO("Removed the private sink an earlier capture of this run left behind");
+    } else {
+      BV_LOG_INFO("Restored local audio left muted by an earlier run");
+    }
     ++restored;
   }
   return restored;
@@ -97,18 +104,9 @@ bool MutedAudioTap::Start(AudioCallback callback) {
   std::string error;
   pulse_ = PulseClient::Connect("Brennvale", &error);
   if (!Succeeded(pulse_ != nullptr, "connect")) return false;
-  RestoreLeftovers(*pulse_);
-  {
-    // This process has no tap now: a sink of its own is one an earlier tap
-    // could not remove when its connection to the server dropped.
-    const auto sinks = pulse_->Sinks();
-    for (const auto& sink : sinks) {
-      const auto owner = sink.properties.find(kOwnerProperty);
-      if (sink.name != kSinkName || owner == sink.properties.end() || owner->second != OwnPid()) continue;
-      Undo(*pulse_, sinks, sink);
-      BV_LOG_INFO("Removed the private sink an earlier capture of this run left behind");
-    }
-  }
+  // This process has no tap now: a sink of its own is one an earlier tap
+  // could not remove when its connection to the server dropped.
+  RestoreLeftovers(*pulse_, true);
   const auto default_sink = pulse_->DefaultSinkName();
   if (!Succeeded(default_sink.has_value(), "read default output")) return false;
   restore_sink_ = *default_sink;

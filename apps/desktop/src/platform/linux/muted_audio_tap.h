@@ -42,8 +42,9 @@ class MutedAudioTap {
   bool IsAlive();
 
   // Moves the streams on private sinks of dead owners back and unloads
-  // those sinks; the number of sinks undone.
-  static int RestoreLeftovers(PulseClient& pulse);
+  // those sinks; the number of sinks undone. `own_too`: this process's own
+  // as well, for a process that holds no tap.
+  static int RestoreLeftovers(PulseClient& pulse, bool own_too = false);
 
  private:
   bool Succeeded(bool ok, const char* operation);

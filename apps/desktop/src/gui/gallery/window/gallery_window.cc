@@ -60,15 +60,9 @@ class GuiApplication::SessionCloser final : public StreamWindowCloseHost {
   }
   void ClearPasswordPrompt() override {
     if (app_.main_controller_) {
-      HubRequestQueue& requests = app_.main_controller_->hub_requests();
-      requests.password_prompt_device.clear();
-      requests.password_prompt_wanted = false;
+      app_.main_controller_->hub_requests().ForgetPasswordPrompt();
     }
-    if (app_.connect_actions_) {
-      PasswordPromptState& prompt = app_.connect_actions_->prompt();
-      prompt.prompt_device.clear();
-      prompt.prompt_flag = false;
-    }
+    if (app_.connect_actions_) app_.connect_actions_->prompt().ForgetHubPrompt();
   }
   bool IsControlledSession(const Session& session) override {
     const bool hub_key = app_.ui_state_ && !app_.ui_state_->gallery_control_key.empty() &&
@@ -169,12 +163,10 @@ void GuiApplication::CloseHub() {
   if (main_controller_) {
     HubRequestQueue& requests = main_controller_->hub_requests();
     requests.connect_target.clear();
-    requests.password_prompt_device.clear();
-    requests.password_prompt_wanted = false;
+    requests.ForgetPasswordPrompt();
   }
   if (connect_actions_ && !connect_actions_->prompt().prompt_device.empty()) {
-    connect_actions_->prompt().prompt_device.clear();
-    connect_actions_->prompt().prompt_flag = false;
+    connect_actions_->prompt().ForgetHubPrompt();
     connect_actions_->SyncCredentialError();
   }
   // None of its dialogs and panels is open when it comes back.

@@ -219,10 +219,7 @@ class MainWindowController::PageRuntime final : public SettingsPageRuntime {
     ResetHostingPeer();
     app_.ReloadRecentConnections();
     app_.ForgetHistoryState();
-    if (ConnectActions* connect = app_.connect_actions()) {
-      connect->prompt().prompt_device.clear();
-      connect->prompt().prompt_flag = false;
-    }
+    if (ConnectActions* connect = app_.connect_actions()) connect->prompt().ForgetHubPrompt();
     controller_.hub_requests().Clear();
     controller_.gallery().dismissed().clear();
     controller_.gallery().SetFocusedMember({});

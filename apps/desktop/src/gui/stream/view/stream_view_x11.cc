@@ -122,8 +122,7 @@ long X11StreamViewPlatform::WmState(NativeView view) {
   return state.size() >= sizeof(long) ? *reinterpret_cast<const long*>(state.data()) : -1;
 }
 
-bool X11StreamViewPlatform::Minimized(NativeView view) {
-  if (WmState(view) == IconicState) return true;
+bool X11StreamViewPlatform::NetHidden(NativeView view) {
   const Atom net_state = XInternAtom(display_, "_NET_WM_STATE", True);
   const Atom hidden = XInternAtom(display_, "_NET_WM_STATE_HIDDEN", True);
   if (net_state == None || hidden == None) return false;
@@ -153,11 +152,12 @@ bool X11StreamViewPlatform::TakeCloseRequest(ui::StreamWindow& window) {
     it->second.unmapped = false;
     return false;
   }
-  if (Minimized(it->second.view)) return false;
-  // A window manager minimising the window unmaps it before it marks it
-  // iconic; one it still calls normal is looked at again on the next pass.
-  // A closed window is withdrawn: the manager drops the mark or says so.
-  if (WmState(it->second.view) == NormalState) return false;
+  // Minimised, or being minimised: a window manager unmaps the window
+  // before it marks it iconic, so one it still calls normal is looked at
+  // again on the next pass. A closed window is withdrawn: the manager drops
+  // the mark or says so.
+  const long state = WmState(it->second.view);
+  if (state == IconicState || state == NormalState || NetHidden(it->second.view)) return false;
   it->second.unmapped = false;
   return true;
 }

@@ -76,7 +76,8 @@ class X11StreamViewPlatform : public StreamViewPlatform {
   // Reads the DestroyNotify, UnmapNotify and MapNotify events of the
   // windows kept (under mutex_).
   void ReadDestroyed();
-  bool Minimized(NativeView view);  // under mutex_
+  // _NET_WM_STATE holds _NET_WM_STATE_HIDDEN; under mutex_.
+  bool NetHidden(NativeView view);
   // The window manager's WM_STATE of the window, -1 without one; under mutex_.
   long WmState(NativeView view);
   // The connection, while its server is there.
