@@ -179,11 +179,18 @@ TEST_F(ResolutionProgramTest, AnotherSizePickedInTheWindowResizesTheHostsScreenA
     ASSERT_TRUE(Click(box));
     listed = controller.WaitWhileTicking(
         [&] {
-          elements = Elements();
+          // The list itself has no name of its own.
+          elements = testing::ScreenElementsOf(pair_->controller_box, std::string(BV_ATSPI_LABELS) + " --unnamed");
+          // The list slides open; its rows are read before they are all
+          // in sight, so the row counts once the open list holds it whole.
           for (const ScreenElement& e : elements) {
-            if (e.role == "list item" && e.name == picked) {
-              row = e;
-              return true;
+            if (e.role != "list item" || e.name != picked) continue;
+            for (const ScreenElement& list : elements) {
+              if (list.role == "list box" && e.x >= list.x && e.y >= list.y && e.x + e.width <= list.x + list.width &&
+                  e.y + e.height <= list.y + list.height) {
+                row = e;
+                return true;
+              }
             }
           }
           return false;
