@@ -73,8 +73,10 @@ class ClipboardPeers {
   };
   // The peer's current handler while data is allowed for it: its remote
   // session's on the controller side, its connection's on the host side.
+  // Shared, so that a file session can tell a handler that went from a new
+  // one made at the same address.
   struct FilePeer {
-    const void* handler = nullptr;
+    std::shared_ptr<const void> handler;
     bool controller_side = false;
   };
   virtual ~ClipboardPeers() = default;
@@ -251,7 +253,7 @@ class ClipboardController {
   int PushToBrowser(const std::string& remote_id, const std::string& text, const std::shared_ptr<WebSession>& session);
 
   struct FileSession {
-    const void* handler = nullptr;
+    std::weak_ptr<const void> handler;
     bool controller_side = false;
     std::unique_ptr<ClipboardFileTransfer> transfer;
   };

@@ -34,9 +34,10 @@ bool ClipboardController::HasPendingFileOffer() {
 bool ClipboardController::IsFileSessionCurrent(const std::string& peer_id,
                                                const std::shared_ptr<FileSession>& session) {
   if (!session || !started_.load()) return false;
+  const std::shared_ptr<const void> own = session->handler.lock();
+  if (!own) return false;
   const ClipboardPeers::FilePeer current = peers_.CurrentFilePeer(peer_id);
-  if (current.handler == nullptr || current.handler != session->handler ||
-      current.controller_side != session->controller_side) {
+  if (current.handler != own || current.controller_side != session->controller_side) {
     return false;
   }
   if (!session->controller_side && !peers_.IsActiveController(peer_id)) return false;
@@ -50,7 +51,7 @@ bool ClipboardController::IsFileSessionCurrent(const std::string& peer_id,
 void ClipboardController::SetFileSupport(const std::string& peer_id, const void* handler, bool supported) {
   if (!started_.load()) return;
   const ClipboardPeers::FilePeer current = peers_.CurrentFilePeer(peer_id);
-  if (current.handler == nullptr || current.handler != handler) return;
+  if (current.handler == nullptr || current.handler.get() != handler) return;
   std::shared_ptr<FileSession> old;
   {
     std::lock_guard lock(files_mutex_);
@@ -61,9 +62,9 @@ void ClipboardController::SetFileSupport(const std::string& peer_id, const void*
       old = std::move(it->second);
       file_sessions_.erase(it);
     } else {
-      if (it != file_sessions_.end() && it->second->handler == handler) return;
+      if (it != file_sessions_.end() && it->second->handler.lock().get() == handler) return;
       auto fresh = std::make_shared<FileSession>();
-      fresh->handler = handler;
+      fresh->handler = current.handler;
       fresh->controller_side = current.controller_side;
       fresh->transfer = MakeTransfer(peer_id, fresh);
       if (it != file_sessions_.end()) old = std::move(it->second);
@@ -129,7 +130,7 @@ void ClipboardController::ReceiveFileMessage(std::span<const uint8_t> bytes, con
     std::lock_guard lock(files_mutex_);
     if (auto it = file_sessions_.find(peer_id); it != file_sessions_.end()) session = it->second;
   }
-  if (!IsFileSessionCurrent(peer_id, session) || session->handler != handler) return;
+  if (!IsFileSessionCurrent(peer_id, session) || session->handler.lock().get() != handler) return;
   if (session->controller_side) {
     const std::optional<ViewerState> viewer = Viewer(peer_id);
     if (!viewer || !viewer->active) return;
@@ -372,13 +373,19 @@ void ClipboardController::CancelFileReceive(uint64_t notice_id) {
     offer_id = file_notice_->offer_id;
     session = file_notice_session_.lock();
   }
+  // Offer ids are the peer's own: a paste of another peer's offer with the
+  // same id stays.
   if (published_file_offer_ && published_file_offer_->offer_id == offer_id) {
     const std::shared_ptr<FileSession> published = published_file_offer_->session.lock();
-    if (!published) {
-      if (session) session->transfer->DeclineOffer(offer_id);
-      return;
+    if (published && published == session) {
+      published_file_offer_->promise->Close();
+    } else if (!published) {
+      if (session) {
+        session->transfer->DeclineOffer(offer_id);
+        return;
+      }
+      published_file_offer_->promise->Close();
     }
-    published_file_offer_->promise->Close();
   }
   if (session) session->transfer->DeclineOffer(offer_id);
 }

@@ -86,10 +86,20 @@ class FilePeers : public testing::ListedClipboardPeers {
   int SendToViewerPeer(const std::string&, std::string_view) override { return 0; }
   int SendControllerData(const std::string&, std::string_view, const char*) override { return 0; }
   FilePeer CurrentFilePeer(const std::string& peer_id) override {
+    const std::shared_ptr<const void> current = Handler();
     for (const Viewer& v : Viewers()) {
-      if (v.remote_id == peer_id) return {kHandler, true};
+      if (v.remote_id == peer_id) return {current, true};
     }
-    return IsActiveController(peer_id) ? FilePeer{kHandler, false} : FilePeer{};
+    return IsActiveController(peer_id) ? FilePeer{current, false} : FilePeer{};
+  }
+  std::shared_ptr<const void> Handler() {
+    std::lock_guard lock(handler_mutex);
+    return handler;
+  }
+  // The peer's handler goes and a new one is made where it was.
+  void ReplaceHandler() {
+    std::lock_guard lock(handler_mutex);
+    handler = std::shared_ptr<const void>(std::make_shared<int>(0), kHandler);
   }
   int SendFileData(const std::string&, bool, std::string_view bytes) override {
     {
@@ -102,6 +112,8 @@ class FilePeers : public testing::ListedClipboardPeers {
 
   ClipboardFileTransfer* remote = nullptr;
   std::vector<std::string> sent;  // by the controller
+  std::mutex handler_mutex;
+  std::shared_ptr<const void> handler = std::shared_ptr<const void>(std::make_shared<int>(0), kHandler);
 };
 
 class ClipboardFilesControllerTest : public ::testing::Test {
@@ -320,6 +332,40 @@ TEST_F(ClipboardFilesControllerTest, HostInfoWithoutFileSupportRemovesTheSession
   EXPECT_TRUE(controller_.HasFileSession(kPeer));
   controller_.SetFileSupport(kPeer, kHandler, false);
   EXPECT_FALSE(controller_.HasFileSession(kPeer));
+}
+
+TEST_F(ClipboardFilesControllerTest, APasteOfAHandlerThatWentIsWithdrawnThoughItsSuccessorSharesItsAddress) {
+  StartHost();
+  remote_->OfferFiles({File("report.pdf", "pdf")});
+  ASSERT_TRUE(TickUntil([&] { return clipboard_.published != nullptr; }));
+  const std::shared_ptr<ClipboardFilePromise> promise = clipboard_.published;
+  peers_.ReplaceHandler();
+  EXPECT_TRUE(TickUntil([&] { return clipboard_.published == nullptr; }));
+  EXPECT_FALSE(promise->IsOpen());
+  // The new connection gets a file session of its own.
+  controller_.SetFileSupport(kPeer, kHandler, true);
+  EXPECT_TRUE(controller_.HasFileSession(kPeer));
+  remote_->OfferFiles({File("next.pdf", "next")});
+  EXPECT_TRUE(TickUntil([&] { return clipboard_.published != nullptr && clipboard_.published != promise; }));
+}
+
+TEST_F(ClipboardFilesControllerTest, CancellingAReceiveWhoseSessionEndedStillClosesThePaste) {
+  StartHost();
+  remote_->OfferFiles({File("big.bin", std::string(1 << 20, 'b'))});
+  ASSERT_TRUE(TickUntil([&] { return clipboard_.published != nullptr; }));
+  const std::shared_ptr<ClipboardFilePromise> promise = clipboard_.published;
+  std::thread paste([promise] { promise->Wait(); });
+  std::optional<ClipboardNotice> receiving;
+  ASSERT_TRUE(TickUntil([&] {
+    receiving = controller_.TakeNotification();
+    return receiving && receiving->state == 0;
+  }));
+  controller_.SetFileSupport(kPeer, kHandler, false);
+  ASSERT_FALSE(controller_.HasFileSession(kPeer));
+  controller_.CancelFileReceive(receiving->id);
+  EXPECT_FALSE(promise->IsOpen());
+  promise->Close();  // lets the paste end either way
+  paste.join();
 }
 
 TEST_F(ClipboardFilesControllerTest, CancellingAReceiveFromItsNoticeDeclinesIt) {

@@ -110,11 +110,11 @@ class RuntimePeers : public ClipboardPeers {
     if (const std::shared_ptr<GuiRuntime::RemoteSession> session = runtime_->FindRemoteSession(id)) {
       const std::shared_ptr<PeerEventHandler> handler = session->handler;
       if (session->closing.load() || !handler || !handler->IsDataAllowed()) return {};
-      return {handler.get(), true};
+      return {handler, true};
     }
     const std::shared_ptr<PeerEventHandler> handler = runtime_->FindPeerHandler(id);
     if (!handler || !handler->IsDataAllowed()) return {};
-    return {handler.get(), false};
+    return {handler, false};
   }
   int SendFileData(const std::string& id, bool controller_side, std::string_view bytes) override {
     if (!runtime_) return -1;
