@@ -1026,7 +1026,8 @@ class UnlockAccounts final : public runtime::Thumbnail {
 
 class OneSavedPassword final : public UnlockPasswordStore {
  public:
-  explicit OneSavedPassword(std::string password, bool unconfirmed) : password_(password), unconfirmed_(unconfirmed) {}
+  OneSavedPassword(std::string password, bool unconfirmed, bool can_save)
+      : password_(password), unconfirmed_(unconfirmed), can_save_(can_save) {}
   std::shared_ptr<unlock::SavedPassword> LoadSavedPassword(const std::string& history_account,
                                                            const std::string&) override {
     asked_for = history_account;
@@ -1037,30 +1038,35 @@ class OneSavedPassword final : public UnlockPasswordStore {
     return record;
   }
   bool UpdateSavedPassword(const unlock::SavedPassword&, bool, const std::vector<uint8_t>*) override { return true; }
+  bool CanSave() override { return can_save_; }
   std::string asked_for;
 
  private:
   std::string password_;
   bool unconfirmed_;
+  bool can_save_;
 };
 
 // A locked Linux host offers the unlock exchange: the stream window's pass
 // looks up the device's saved password, submits a confirmed one without
-// asking and otherwise shows the prompt naming the account.
+// asking and otherwise shows the prompt naming the account, with its
+// remember row only while a keyring could keep the password.
 TEST_F(UiStateTest, TheStreamWindowsPassAnswersALockedHostsUnlockOffer) {
   struct Case {
     std::string saved;
     bool unconfirmed;
+    bool can_save;
     bool prompt;
     std::string submitted, account;
   };
   const Case cases[] = {
-      {"", false, true, "", ""},
-      {"saved-pw", false, false, "123456789 saved-pw", ""},
-      {"saved-pw", true, true, "", "alice"},
+      {"", false, true, true, "", ""},
+      {"", false, false, true, "", ""},
+      {"saved-pw", false, true, false, "123456789 saved-pw", ""},
+      {"saved-pw", true, true, true, "", "alice"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.saved + (c.unconfirmed ? " unconfirmed" : ""));
+    SCOPED_TRACE(c.saved + (c.unconfirmed ? " unconfirmed" : "") + (c.can_save ? " keyring" : " no keyring"));
     RuntimeServices services;
     auto trust = std::make_unique<UnlockTrust>();
     UnlockTrust& gate = *trust;
@@ -1069,7 +1075,7 @@ TEST_F(UiStateTest, TheStreamWindowsPassAnswersALockedHostsUnlockOffer) {
     MakeApplication(nullptr, std::move(services));
     ASSERT_TRUE(app_->InitializeUi());
     ApplicationStreamViews& host = *app_->stream_views_host();
-    auto store = std::make_shared<OneSavedPassword>(c.saved, c.unconfirmed);
+    auto store = std::make_shared<OneSavedPassword>(c.saved, c.unconfirmed, c.can_save);
     host.SetUnlockPasswordStore(store);
     gate.session->remote_id = "123456789";
     {
@@ -1090,6 +1096,7 @@ TEST_F(UiStateTest, TheStreamWindowsPassAnswersALockedHostsUnlockOffer) {
     host.SyncStreamWindow(view);
     EXPECT_EQ(store->asked_for, "unlock-history/123456789");
     EXPECT_EQ(view.window()->get_unlock_prompt_visible(), c.prompt);
+    EXPECT_EQ(view.window()->get_platform_is_mac(), c.prompt && c.can_save);
     EXPECT_EQ(view.window()->get_unlock_account_name(), c.account);
     if (c.prompt) {
       EXPECT_FALSE(view.window()->get_unlock_title().empty());

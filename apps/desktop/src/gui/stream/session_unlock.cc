@@ -82,14 +82,17 @@ void SyncSessionUnlock(ui::StreamWindow& window, UnlockViewState& view, Controll
     if (u.state == kUnlockOfferReceived && !view.lookup.valid()) {
       u.state = kUnlockLookingUp;
       view.offer_key = u.offer.nonce;
-      view.lookup = RunTask<std::shared_ptr<unlock::SavedPassword>>(
-          in.run_task, [store, history = in.history_account, viewer = u.viewer_account] {
-            return store->LoadSavedPassword(history, viewer);
-          });
+      // Asking the keyring may wait on the session bus: off the main thread.
+      view.lookup = RunTask<UnlockLookup>(in.run_task, [store, history = in.history_account,
+                                                        viewer = u.viewer_account] {
+        return UnlockLookup{store->LoadSavedPassword(history, viewer), store->CanSave()};
+      });
     }
 
     if (Ready(view.lookup)) {
-      std::shared_ptr<unlock::SavedPassword> record = Take(view.lookup, std::shared_ptr<unlock::SavedPassword>());
+      UnlockLookup found = Take(view.lookup, UnlockLookup{});
+      std::shared_ptr<unlock::SavedPassword> record = std::move(found.record);
+      view.can_save = found.can_save;
       if (u.state == kUnlockLookingUp && u.offer.nonce == view.offer_key) {
         u.state = kUnlockReadyToSubmit;
         u.saved_password = record;
@@ -135,6 +138,8 @@ void SyncSessionUnlock(ui::StreamWindow& window, UnlockViewState& view, Controll
   }
   window.set_unlock_status_text(error.empty() ? std::string() : LookupTranslation(error, in.language));
   window.set_unlock_account_name(account_name);
+  // The remember row is offered only where the password could be kept.
+  window.set_platform_is_mac(prompt && view.can_save);
   window.set_unlock_prompt_visible(prompt);
 }
 

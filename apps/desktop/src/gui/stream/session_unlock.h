@@ -26,6 +26,8 @@ class UnlockPasswordStore {
                                                                    const std::string& viewer_account) = 0;
   virtual bool UpdateSavedPassword(const unlock::SavedPassword& record, bool accepted,
                                    const std::vector<uint8_t>* new_password) = 0;
+  // Whether a typed password can be kept at all (a keyring answers).
+  virtual bool CanSave() = 0;
 };
 
 // Over the credential store.
@@ -39,13 +41,20 @@ class CredentialUnlockPasswordStore : public UnlockPasswordStore {
                            const std::vector<uint8_t>* new_password) override {
     return unlock::UpdateSavedPassword(record, accepted, new_password);
   }
+  bool CanSave() override { return unlock::SavedPasswordsAvailable(); }
 };
 
 // What a stream view keeps between passes.
+struct UnlockLookup {
+  std::shared_ptr<unlock::SavedPassword> record;
+  bool can_save = false;
+};
+
 struct UnlockViewState {
-  std::future<std::shared_ptr<unlock::SavedPassword>> lookup;
+  std::future<UnlockLookup> lookup;
   std::string offer_key;
   std::future<bool> save;
+  bool can_save = false;  // as the last lookup found the keyring
 };
 
 inline constexpr char kUnlockRefusedWindows[] = "Windows 拒绝了密码，请在远端登录界面重试。";

@@ -46,7 +46,7 @@ void InitializeStreamWindow(StreamView& view, const std::vector<StreamView*>& ot
   }
   view.window->set_fullscreen_shortcut_text("Super+F");
   view.window->set_control_bar_handle_enabled(true);
-  // The Mac-only choices (the unlock prompt's) stay hidden here.
+  // The unlock prompt's remember row waits until the keyring has answered.
   view.window->set_platform_is_mac(false);
   // While the pointer speed is changed, moving over the video gives it the keyboard.
   view.window->set_focus_on_pointer_move(true);
