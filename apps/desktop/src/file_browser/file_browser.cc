@@ -881,6 +881,11 @@ void FileBrowser::ReleaseList(const std::string& peer, const std::string& cursor
 }
 
 void FileBrowser::ListPage(std::shared_ptr<Listing> listing) {
+  // Closed between two pages: the peer still keeps the listing.
+  if (listing->cancelled) {
+    ReleaseList(listing->peer, listing->cursor);
+    return;
+  }
   json request = {{"op", "list"}, {"path", listing->path}, {"pagination", 1}};
   if (!listing->cursor.empty()) request["cursor"] = listing->cursor;
   SendRequest(listing->peer, std::move(request), [this, listing](const json& reply) {
@@ -891,42 +896,56 @@ void FileBrowser::ListPage(std::shared_ptr<Listing> listing) {
       return;
     }
     if (reply.value("ok", false) != true) {
+      ReleaseList(listing->peer, listing->cursor);
       DeliverListing(listing, reply);
       return;
     }
     std::string failure = "invalid_listing";
     try {
+      const auto count = [&reply](const char* key, uint64_t fallback) {
+        if (!reply.contains(key)) return fallback;
+        const json& value = reply[key];
+        if (!value.is_number_integer() || (!value.is_number_unsigned() && value.get<int64_t>() < 0))
+          throw BrowserError("invalid_listing");
+        return value.get<uint64_t>();
+      };
       const json& entries = reply.at("entries");
-      const uint64_t offset = reply.at("offset").get<uint64_t>();
-      const uint64_t total = reply.at("total").get<uint64_t>();
-      const bool truncated = reply.at("truncated").get<bool>();
-      const uint64_t have = listing->accumulated.is_null() ? 0 : listing->accumulated["entries"].size();
-      if (!entries.is_array() || entries.size() > kMaxAcceptedPage || next.size() > kMaxCursor || offset != have ||
-          have + entries.size() > total)
+      if (!entries.is_array() || entries.size() > kMaxAcceptedPage || next.size() > kMaxCursor)
         throw BrowserError("invalid_listing");
-      if (!listing->accumulated.is_null() && (listing->accumulated["total"] != total ||
-                                              listing->accumulated["path"] != reply.at("path")))
-        throw BrowserError("invalid_listing");
+      const uint64_t n = entries.size();
+      const uint64_t loaded = listing->accumulated.is_null() ? 0 : listing->accumulated["entries"].size();
+      const uint64_t offset = count("offset", loaded);
+      const uint64_t total = count("total", n);
+      if (reply.contains("truncated") && !reply["truncated"].is_boolean()) throw BrowserError("invalid_listing");
+      const bool truncated = reply.value("truncated", false);
+      if (!next.empty() && !truncated) throw BrowserError("invalid_listing");
       if (truncated && next.empty()) {
         failure = "pagination_unsupported";
         throw BrowserError(failure);
       }
+      if (offset != loaded) throw BrowserError("invalid_listing");
+      if (!listing->accumulated.is_null() &&
+          (listing->accumulated["total"] != total || listing->accumulated["path"] != reply.at("path") ||
+           listing->accumulated["parent"] != reply.at("parent")))
+        throw BrowserError("invalid_listing");
+      if (total < loaded || total - loaded < n) throw BrowserError("invalid_listing");
+      // Each page must move the listing on, or a peer could page it for ever.
+      if (!next.empty() && (n == 0 || loaded + n >= total || ParseCursor(next).second != loaded + n))
+        throw BrowserError("invalid_listing");
+      if (next.empty() && total != loaded + n) throw BrowserError("invalid_listing");
       if (listing->accumulated.is_null()) {
         listing->accumulated = {{"ok", true},      {"path", reply.at("path")},     {"parent", reply.at("parent")},
                                 {"entries", json::array()}, {"total", total}, {"truncated", false}};
       }
       for (const json& entry : entries) listing->accumulated["entries"].push_back(entry);
-      const uint64_t loaded = listing->accumulated["entries"].size();
       if (next.empty()) {
-        if (loaded != total) throw BrowserError("invalid_listing");
         DeliverListing(listing, std::move(listing->accumulated));
         return;
       }
       listing->cursor = next;
-      PushEvent(listing->peer, listing->id, {{"ok", true}, {"loading", true}, {"loaded", loaded}, {"total", total}});
-      Post(listing->peer, [this, listing] {
-        if (!listing->cancelled) ListPage(listing);
-      });
+      PushEvent(listing->peer, listing->id,
+                {{"ok", true}, {"loading", true}, {"loaded", loaded + n}, {"total", total}});
+      Post(listing->peer, [this, listing] { ListPage(listing); });
     } catch (const std::exception&) {
       ReleaseList(listing->peer, next.empty() ? listing->cursor : next);
       DeliverListing(listing, MakeError(failure));

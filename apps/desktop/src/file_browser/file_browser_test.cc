@@ -347,6 +347,143 @@ TEST_F(BrowserPair, ControllerCollectsARemoteListingPageByPage) {
   }
 }
 
+// The pages a peer sends are checked before the listing takes them: every
+// page must fit the ones before and move the listing on, and a failure
+// tells the peer to drop the listing it keeps.
+TEST_F(BrowserPair, ControllerChecksEveryPageItIsSent) {
+  const auto entries = [](int count) {
+    json list = json::array();
+    for (int i = 0; i < count; ++i) list.push_back({{"name", "f" + std::to_string(i)}, {"is_dir", false}});
+    return list;
+  };
+  const auto page = [&](int count, json extra) {
+    json reply = {{"ok", true}, {"path", "/d"}, {"parent", "/"}, {"entries", entries(count)}};
+    reply.update(extra);
+    return reply;
+  };
+  struct Case {
+    const char* name;
+    std::vector<json> pages;
+    const char* error;  // nullptr: the listing arrives whole
+    size_t entries;
+    std::vector<std::string> released;
+  };
+  const Case cases[] = {
+      {"an older peer truncating without a cursor", {page(512, {{"truncated", true}})}, "pagination_unsupported", 0,
+       {}},
+      {"one page without offset or total", {page(3, json::object())}, nullptr, 3, {}},
+      {"a negative offset", {page(3, {{"offset", -1}, {"total", 3}})}, "invalid_listing", 0, {}},
+      {"a cursor on a page not truncated",
+       {page(1, {{"offset", 0}, {"total", 5}, {"truncated", false}, {"next", "N:1"}})},
+       "invalid_listing",
+       0,
+       {"N:1"}},
+      {"an empty page with a cursor",
+       {page(0, {{"offset", 0}, {"total", 5}, {"truncated", true}, {"next", "N:0"}})},
+       "invalid_listing",
+       0,
+       {"N:0"}},
+      {"a cursor past the entries sent",
+       {page(2, {{"offset", 0}, {"total", 5}, {"truncated", true}, {"next", "N:7"}})},
+       "invalid_listing",
+       0,
+       {"N:7"}},
+      {"a second page of another parent",
+       {page(2, {{"offset", 0}, {"total", 4}, {"truncated", true}, {"next", "N:2"}}),
+        page(2, {{"offset", 2}, {"total", 4}, {"parent", "/other"}})},
+       "invalid_listing",
+       0,
+       {"N:2"}},
+      {"a second page the peer refuses",
+       {page(2, {{"offset", 0}, {"total", 4}, {"truncated", true}, {"next", "N:2"}}),
+        {{"ok", false}, {"error", "busy"}}},
+       "busy",
+       0,
+       {"N:2"}},
+      {"two pages that fit",
+       {page(2, {{"offset", 0}, {"total", 4}, {"truncated", true}, {"next", "N:2"}}),
+        page(2, {{"offset", 2}, {"total", 4}})},
+       nullptr,
+       4,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t lists_before = controller_.Sent("list").size();
+    const size_t cancels_before = controller_.Sent("list_cancel").size();
+    deliver_ = false;
+    const uint32_t id = controller_.browser->List("host", "/d", false);
+    for (size_t i = 0; i < c.pages.size(); ++i) {
+      json request;
+      ASSERT_TRUE(WaitFor([&] {
+        const std::vector<json> lists = controller_.Sent("list");
+        if (lists.size() <= lists_before + i) return false;
+        request = lists.back();
+        return true;
+      }));
+      json reply = c.pages[i];
+      reply["type"] = "file_browser";
+      reply["version"] = 1;
+      reply["op"] = "reply";
+      reply["id"] = request["id"];
+      controller_.browser->Handle("host", reply, HostPlatform::Linux);
+    }
+    const json result = ListingResult(id);
+    if (c.error) {
+      EXPECT_EQ(result.value("ok", true), false) << result.dump();
+      EXPECT_EQ(result.value("error", ""), c.error) << result.dump();
+    } else {
+      EXPECT_EQ(result.value("ok", false), true) << result.dump();
+      EXPECT_EQ(result["entries"].size(), c.entries);
+    }
+    std::vector<std::string> released;
+    if (!c.released.empty()) {
+      EXPECT_TRUE(WaitFor([&] { return controller_.Sent("list_cancel").size() >= cancels_before + c.released.size(); }));
+    }
+    const std::vector<json> cancels = controller_.Sent("list_cancel");
+    for (size_t i = cancels_before; i < cancels.size(); ++i) released.push_back(cancels[i]["cursor"]);
+    EXPECT_EQ(released, c.released);
+  }
+  deliver_ = true;
+}
+
+// A listing closed while its next page waits for the worker still tells
+// the peer to drop what it keeps.
+TEST_F(BrowserPair, AListingClosedBetweenPagesReleasesThePeersCopy) {
+  deliver_ = false;
+  const uint32_t id = controller_.browser->List("host", "/d", false);
+  json request;
+  ASSERT_TRUE(WaitFor([&] {
+    const std::vector<json> lists = controller_.Sent("list");
+    if (lists.empty()) return false;
+    request = lists.back();
+    return true;
+  }));
+  json reply = {{"type", "file_browser"}, {"version", 1},   {"op", "reply"},        {"id", request["id"]},
+                {"ok", true},             {"path", "/d"},   {"parent", "/"},        {"offset", 0},
+                {"total", 4},             {"truncated", true}, {"next", "N:2"},
+                {"entries", json::array({{{"name", "a"}}, {{"name", "b"}}})}};
+  // The worker is held before the page and again after it, so the next
+  // page's job queues behind the second hold.
+  std::mutex first_gate, gate;
+  std::unique_lock first(first_gate), held(gate);
+  ASSERT_TRUE(controller_.browser->Post("host", [&first_gate] { std::lock_guard wait(first_gate); }));
+  controller_.browser->Handle("host", reply, HostPlatform::Linux);
+  ASSERT_TRUE(controller_.browser->Post("host", [&gate] { std::lock_guard wait(gate); }));
+  first.unlock();
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& [event_id, event] : controller_.browser->TakeEvents("host"))
+      if (event_id == id && event.value("loading", false)) return true;
+    return false;
+  }));
+  controller_.browser->CloseListing("host", id);
+  held.unlock();
+  ASSERT_TRUE(WaitFor([&] { return !controller_.Sent("list_cancel").empty(); }));
+  EXPECT_EQ(controller_.Sent("list_cancel")[0]["cursor"], "N:2");
+  EXPECT_EQ(controller_.Sent("list").size(), 1u);
+  deliver_ = true;
+}
+
 // 33 files in a folder: a download of it plans the folder and its files in
 // walk order and prepares them in two batches.
 TEST_F(BrowserPair, DownloadOfATreeInTwoPrepares) {
