@@ -280,6 +280,7 @@ void GuiRuntime::TickSessions() {
   TickRecentPresence();
   if (!shutdown_begun_.load()) RunNextAutomationJob();
   if (!shutdown_begun_.load()) {
+    devices_->SetKeyboardTextInput(FocusedSessionAcceptsText());
     devices_->UpdateInteractions();
     clipboard_->Tick();
     HandlePrivacy();

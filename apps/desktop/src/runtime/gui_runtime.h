@@ -270,6 +270,9 @@ class GuiRuntime : public SessionDeviceRuntime {
   // Local input for the focused session (or every session under group control).
   void SendRemoteInput(RemoteAction& action, bool precise_scroll, float wheel_delta);
   void SetInputTarget(const std::string& remote_id, bool focus);
+  // The focused stream window's host (every host under group control) takes
+  // typed text as text; main thread.
+  bool FocusedSessionAcceptsText();
   // While it equals the input target, local input goes to every connected session.
   void SetGroupControlTarget(const std::string& remote_id) { group_control_id_ = remote_id; }
   // The session whose window holds the keyboard, empty for none; main thread.

@@ -736,6 +736,47 @@ TEST_F(GuiRuntimePeerTest, TheDeviceClipboardSwitchReachesOnlyThatDevicesSession
   ASSERT_TRUE(Eventually([&] { return runtime_->ShutdownDrained(); }, 10s));
 }
 
+// The keyboard capture composes text only for a focused window whose host
+// takes text, and under group control only when every live host does.
+TEST_F(GuiRuntimePeerTest, TypedTextIsComposedOnlyForHostsThatTakeText) {
+  ASSERT_EQ(runtime_->CreateConnectionPeer(), 0);
+  ASSERT_EQ(runtime_->ConnectTo("123456789", "abcdef", false, true, false), 0);
+  ASSERT_EQ(runtime_->ConnectTo("987654321", "abcdef", false, true, false), 0);
+  const std::shared_ptr<GuiRuntime::RemoteSession> first = runtime_->FindRemoteSession("123456789");
+  const std::shared_ptr<GuiRuntime::RemoteSession> second = runtime_->FindRemoteSession("987654321");
+  ASSERT_TRUE(first && second && first->peer.load() && second->peer.load());
+  first->status.store(1);
+  second->status.store(1);
+  struct Case {
+    const char* name;
+    bool focused, target_active, first_text, second_text, group;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"the focused host takes text", true, true, true, false, false, true},
+      {"the focused host does not", true, true, false, true, false, false},
+      {"no window holds the keyboard", false, true, true, true, false, false},
+      {"a view-only target", true, false, true, true, false, false},
+      {"group control, every host takes text", true, true, true, true, true, true},
+      {"group control, one host does not", true, true, true, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    first->text_input_enabled.store(c.first_text);
+    second->text_input_enabled.store(c.second_text);
+    runtime_->stream_window_focused = c.focused;
+    runtime_->keyboard_target_active = c.target_active;
+    runtime_->SetInputTarget("123456789", true);
+    runtime_->SetGroupControlTarget(c.group ? "123456789" : "");
+    EXPECT_EQ(runtime_->FocusedSessionAcceptsText(), c.expected);
+    runtime_->TickSessions();
+    EXPECT_EQ(devices_->text_input.load(), c.expected ? 1 : 0);
+  }
+  runtime_->SetGroupControlTarget("");
+  runtime_->BeginShutdown();
+  ASSERT_TRUE(Eventually([&] { return runtime_->ShutdownDrained(); }, 10s));
+}
+
 TEST(PresenceMessageTest, ListsDevicesOnce) {
   const nlohmann::json message = GuiRuntime::BuildPresenceMessage(
       "111111111", {"123456789Nabc", "lan-x", "123456789", "222222222Y"}, true, "333333333", {"222222222", ""});

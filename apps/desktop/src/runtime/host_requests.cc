@@ -353,6 +353,26 @@ void GuiRuntime::SetInputTarget(const std::string& remote_id, bool focus) {
   input_focus_ = focus;
 }
 
+bool GuiRuntime::FocusedSessionAcceptsText() {
+  if (!stream_window_focused || !keyboard_target_active || input_target_id_.empty()) return false;
+  const auto live = [](const std::shared_ptr<RemoteSession>& session) {
+    return session->peer.load() && !session->closing.load() && session->status.load() == 1 &&
+           !session->view_only.load();
+  };
+  std::shared_lock lock(sessions_mutex_);
+  if (group_control_id_ == input_target_id_) {
+    bool any = false;
+    for (const auto& [key, session] : sessions_) {
+      if (!live(session)) continue;
+      if (!session->text_input_enabled.load()) return false;
+      any = true;
+    }
+    return any;
+  }
+  auto it = sessions_.find(input_target_id_);
+  return it != sessions_.end() && live(it->second) && it->second->text_input_enabled.load();
+}
+
 int32_t GuiRuntime::ScaleWheelDelta(gui_detail::WheelScaleState& state, bool vertical, int32_t sensitivity,
                                     int64_t now_ns, bool precise, float delta) {
   if (delta == 0 || !std::isfinite(delta)) return 0;

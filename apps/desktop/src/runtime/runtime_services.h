@@ -98,6 +98,9 @@ class SessionDeviceManager {
   // Keys are for the target while the predicate (asked on the capture's
   // thread) answers true.
   virtual void SetKeyboardCaptureTarget(std::function<bool()> predicate) {}
+  // The capture composes typed characters into text (dead keys, compose)
+  // while this is on; else it reports the keys alone.
+  virtual void SetKeyboardTextInput(bool enabled) {}
   // Releases on the host what the capture pressed there, then stops it.
   virtual void StopKeyboardCapturer() {}
   // The native capture has the keys (not the toolkit's fallback).

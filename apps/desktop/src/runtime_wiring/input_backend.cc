@@ -127,6 +127,7 @@ class X11InputBackend : public InputBackend {
   void SetKeyboardCaptureTarget(std::function<bool()> predicate) override {
     keys_.SetCaptureTarget(std::move(predicate));
   }
+  void SetKeyboardTextInput(bool enabled) override { keys_.SetTextInput(enabled); }
   bool TakeKeyboardEscapeRequested() override { return keyboard_.TakeEscapeRequested(); }
   int32_t TakeFullscreenShortcutRequests() override { return keys_.shortcut_requests.exchange(0); }
   // Text goes out as text on its own path: none is given here.

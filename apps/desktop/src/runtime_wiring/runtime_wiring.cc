@@ -252,6 +252,7 @@ class DeviceAdapter : public runtime::SessionDeviceManager {
   void SetKeyboardCaptureTarget(std::function<bool()> predicate) override {
     input_->SetKeyboardCaptureTarget(std::move(predicate));
   }
+  void SetKeyboardTextInput(bool enabled) override { input_->SetKeyboardTextInput(enabled); }
   void StopKeyboardCapturer() override {
     InteractionDevices& keys = input_->interactions();
     if (!keys.native_keyboard_capture().load()) return;

@@ -114,6 +114,8 @@ class InputBackend {
   virtual void SetLocalKeySink(std::function<void(const WiredAction&)> sink) = 0;
   // While the predicate answers false the captured keys are not reported.
   virtual void SetKeyboardCaptureTarget(std::function<bool()> predicate) = 0;
+  // The capture composes typed characters into text while this is on.
+  virtual void SetKeyboardTextInput(bool enabled) = 0;
   // An Escape press went out through the capture since the last call.
   virtual bool TakeKeyboardEscapeRequested() = 0;
   // The full-screen shortcuts the capture took since the last call.

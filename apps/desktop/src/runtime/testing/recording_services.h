@@ -48,6 +48,7 @@ class RecordingSessionDeviceManager : public SessionDeviceManager {
   void StopSpeakerCapture() override { log.Add("stop_speaker_capture"); }
   void RequestInteractionUpdate() override {}
   void UpdateInteractions() override { ++interaction_updates; }
+  void SetKeyboardTextInput(bool enabled) override { text_input = enabled ? 1 : 0; }
   // The toolkit's keys go to the runtime's key sink as plain key messages
   // (no scan codes, no heartbeat), Shift kept in step; the keys held are
   // remembered.
@@ -64,6 +65,7 @@ class RecordingSessionDeviceManager : public SessionDeviceManager {
   std::atomic<int> audio_peak{0};
   std::atomic<bool> inject_fails{false};
   std::atomic<int> interaction_updates{0};
+  std::atomic<int> text_input{-1};  // the last switch given, -1 before any
   CallLog log;
 
  private:

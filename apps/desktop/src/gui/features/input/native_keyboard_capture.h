@@ -53,6 +53,9 @@ class NativeKeyboardCapture : public KeyInjector {
   // The keyboard target's question whether keys are for it now; asked on
   // the capturer's thread. Empty: every key is.
   void SetCaptureTarget(std::function<bool()> predicate);
+  void SetTextInput(bool enabled) {
+    if (capturer_) capturer_->text_input_enabled.store(enabled);
+  }
 
   KeyboardCapturer* capturer() { return capturer_.get(); }
   std::atomic<int32_t> shortcut_requests{0};
