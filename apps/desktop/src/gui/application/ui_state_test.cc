@@ -859,6 +859,27 @@ TEST_F(UiStateTest, TheUpkeepShowsTheHostsCursorAndHandsItToTheNativePointer) {
   EXPECT_NE(std::find(platform_->calls.begin(), platform_->calls.end(), "detach cursor 77"), platform_->calls.end());
 }
 
+// A frame the decoder hands over (the runtime's wake, from its thread)
+// asks for a presentation pass at once; after the presentation stops it
+// asks for nothing.
+TEST_F(UiStateTest, AFrameHandedOverAsksForAPresentationPassAtOnce) {
+  GuiApplication::StreamView& view = ConnectedViewWithHostCursor(0, 0.5f, 0.5f);
+  ApplicationStreamViews& host = *app_->stream_views_host();
+  host.InitializeStreamWindow(view);
+  view.window()->window().show();
+  host.Sync(*platform_, app_->ui_state()->frame_scheduler);
+  app_->ui_state()->frame_scheduler.SetEnabled(true);  // as for a window on screen
+  loop_->posted.clear();
+  std::thread decoder([this] { app_->WakeUi(); });
+  decoder.join();
+  EXPECT_EQ(loop_->posted.size(), 1u);
+  loop_->posted.clear();
+  host.StopPresentation(app_->ui_state()->frame_scheduler);
+  std::thread late([this] { app_->WakeUi(); });
+  late.join();
+  EXPECT_TRUE(loop_->posted.empty());
+}
+
 // Start bitrates the configuration refused are named on the main window's
 // notice strip, each with the default used instead.
 TEST_F(UiStateTest, RefusedStartBitratesAreNamedOnTheNoticeStrip) {

@@ -77,6 +77,13 @@ void ApplicationStreamViews::Sync(app::StreamViewPlatform& platform, VideoFrameS
       runtime_.ReportStreamTiming(waited_ms);
       if (app::StreamViews* current = views_()) app::PresentPendingFrames(*current);
     });
+    // A frame the decoder hands over is presented at once, not on the
+    // next tick.
+    if (const app::FramePresentation::Notifier notifier = presentation_.CurrentNotifier()) {
+      runtime_.SetUiWake([notifier] {
+        if (*notifier) (*notifier)();
+      });
+    }
     presentation_installed_ = true;
   }
   app::SyncStreamViews(*views, *this, *this, platform);
@@ -126,6 +133,7 @@ std::shared_ptr<const std::function<void(double)>> ApplicationStreamViews::Strea
 }
 
 void ApplicationStreamViews::StopPresentation(VideoFrameScheduler& scheduler) {
+  runtime_.SetUiWake(nullptr);
   presentation_.Shutdown(scheduler);
   presentation_installed_ = false;
 }
