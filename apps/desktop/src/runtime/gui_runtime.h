@@ -273,6 +273,8 @@ class GuiRuntime : public SessionDeviceRuntime {
   // The focused stream window's host (every host under group control) takes
   // typed text as text; main thread.
   bool FocusedSessionAcceptsText();
+  // Forgets the wheel remainders of every session; main thread.
+  void ResetWheelStates();
   // While it equals the input target, local input goes to every connected session.
   void SetGroupControlTarget(const std::string& remote_id) { group_control_id_ = remote_id; }
   // The session whose window holds the keyboard, empty for none; main thread.
@@ -518,6 +520,7 @@ class GuiRuntime : public SessionDeviceRuntime {
   bool SetLocalClipboardText(const std::string& text, bool share, bool secret) {
     return clipboard_->SetLocalText(text, share, secret);
   }
+  void OfferLocalClipboard() { clipboard_->OfferLocalClipboard(); }
   // SorvaneUpdateConnectionParams on the server peer; -1 without one.
   int UpdateServerConnectionParams(uint8_t codec, uint8_t turn_mode, bool realtime_rate_control_off);
   const std::filesystem::path& CacheDirectory() const { return cache_directory_; }

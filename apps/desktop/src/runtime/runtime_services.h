@@ -443,6 +443,9 @@ class ClipboardController {
   // is not offered to peers; `secret` asks clipboard histories not to keep
   // it. False when the clipboard refused it.
   virtual bool SetLocalText(const std::string& text, bool share, bool secret) { return false; }
+  // A window that took the keyboard gets the clipboard now rather than at
+  // the next poll; main thread.
+  virtual void OfferLocalClipboard() {}
   virtual void Shutdown() {}
   // The controller whose notices the user interface shows; null without one.
   virtual ::brennvale::clipboard::ClipboardController* notices() { return nullptr; }

@@ -167,6 +167,9 @@ class ClipboardSync : public runtime::ClipboardController {
     controller_.HandleLocalUpdate(changes.other ? 2 : changes.own ? 1 : 0);
     controller_.ProcessMainThreadWork();
   }
+  void OfferLocalClipboard() override {
+    if (runtime_ && !shut_down_ && opened_ && x11_.is_open()) controller_.HandleLocalUpdate(1);
+  }
 
   void ReceiveNativeText(const char* data, size_t size, const std::string& peer, PeerEventHandler* handler) override {
     const std::shared_ptr<GuiRuntime::RemoteSession> session = runtime_ ? runtime_->FindRemoteSession(peer) : nullptr;

@@ -396,6 +396,32 @@ TEST_F(UiStateTest, ADialogOfTheStreamWindowReleasesTheGameMouse) {
   EXPECT_FALSE(w.get_game_mouse_mode());
 }
 
+// A stream window taking the keyboard gets the local clipboard at once;
+// letting the keyboard go ends its game mouse at once, not on a later tick.
+TEST_F(UiStateTest, TheKeyboardTargetGetsTheClipboardOnTakingAndItsGameMouseEndsOnRelease) {
+  RuntimeServices services;
+  auto clipboard = std::make_unique<testing::RecordingClipboardController>();
+  testing::RecordingClipboardController& offers = *clipboard;
+  services.clipboard = std::move(clipboard);
+  MakeApplication(nullptr, std::move(services));
+  ASSERT_TRUE(app_->InitializeUi());
+  ApplicationStreamViews& host = *app_->stream_views_host();
+  GuiApplication::StreamView& view = AddStreamView("123456789");
+  Connect(view);
+  view.session().supports_relative_mouse = true;
+  host.InitializeStreamWindow(view);
+  host.SyncStreamWindow(view);
+  host.SyncStreamWindow(view);
+  ASSERT_TRUE(view.window()->window().is_visible());
+  host.UpdateKeyboardFocus(view, true, -1, true);
+  ASSERT_EQ(host.KeyboardTarget().keyboard_target_id, "123456789");
+  EXPECT_EQ(offers.log.Count("offer local"), 1u);
+  ui::StreamWindow& w = *view.window();
+  w.set_game_mouse_mode(true);
+  host.ReleaseKeyboardFocus();
+  EXPECT_FALSE(w.get_game_mouse_mode());
+}
+
 // Both main windows' about pages get the build's licences, source revision
 // and links when the windows are made.
 TEST_F(UiStateTest, TheAboutPagesGetTheLicencesAndLinksOfTheBuild) {

@@ -226,6 +226,7 @@ class RecordingClipboardController : public ClipboardController {
   void SetDeviceEnabled(const std::string& device_key, bool enabled) override {
     log.Add("device " + device_key + (enabled ? " on" : " off"));
   }
+  void OfferLocalClipboard() override { log.Add("offer local"); }
   CallLog log;
 };
 

@@ -113,12 +113,12 @@ class RuntimeStreamHost : public StreamViewHost, public StreamInputHost {
     void SetKeyboardCaptureTarget(std::function<bool()> predicate) override;
     void StopKeyboardCapturer() override;
     void ReleaseStreamInput(bool reset_keyboard) override;
-    // The toolkit's keys commit no text here; the gallery and the clipboard
-    // offer on focus are not in this application.
+    // The toolkit's keys commit no text here; the gallery is not in this
+    // application.
     void ClearCommittedText() override {}
     void UpdateKeyGrab() override;
     void SetFocusedSession(const std::string& remote_id) override;
-    void OfferLocalClipboard() override {}
+    void OfferLocalClipboard() override;
     bool SelectInputDisplay(FocusSession& session, int32_t display) override;
     void ClearGalleryFocus() override {}
     FocusSession* FindRemoteSession(const std::string& remote_id) override;
