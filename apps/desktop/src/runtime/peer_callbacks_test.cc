@@ -102,9 +102,14 @@ class RecordingRenderer : public VideoRenderer {
                         FrameColour) override {
     return Record("native", key, 0);
   }
-  bool CopyLatestFrame(std::string_view key, std::vector<uint8_t>*, int*, int*) override {
+  bool CopyLatestFrame(std::string_view key, std::vector<uint8_t>* out, int* width, int* height) override {
     Record("copy latest", key, 0);
-    return false;
+    std::lock_guard lock(mutex_);
+    if (last_frame.empty()) return false;
+    *out = last_frame;
+    *width = last_width;
+    *height = last_height;
+    return true;
   }
   std::vector<Call> Take() {
     std::lock_guard lock(mutex_);
@@ -115,6 +120,9 @@ class RecordingRenderer : public VideoRenderer {
   std::atomic<bool> detach_on_answer{false};
   std::atomic<int> result{kSubmitAccepted};
   std::deque<int> script;  // set before the frame is fed
+  // What it still shows, for CopyLatestFrame; set before it is asked.
+  std::vector<uint8_t> last_frame;
+  int last_width = 0, last_height = 0;
 
  private:
   int Record(const char* kind, std::string_view key, size_t size) {
@@ -331,6 +339,46 @@ TEST_F(ReceivedVideoTest, ANativeFrameTheRendererTookIsNeverCopied) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].kind, "copy latest");
   EXPECT_EQ(calls[0].key, "Display1");
+}
+
+// The host going away ends the measuring periods and keeps the renderer's
+// last picture, which was never copied, as the session's saved picture.
+TEST_F(ReceivedVideoTest, AnEndedConnectionKeepsTheRenderersLastPictureAndEndsItsStatistics) {
+  std::shared_ptr<Session> session = Connect("123456789", false);
+  ASSERT_TRUE(session);
+  Attach(*session);
+  NativePicture picture(64, 32);
+  FeedNative(*session, "Display1", picture);
+  renderer_->Take();
+  {
+    std::lock_guard lock(session->video_mutex);
+    ASSERT_FALSE(session->latest_frame && !session->latest_frame->empty()) << "the renderer took it";
+  }
+  const int64_t now = SteadyNowNs();
+  {
+    std::lock_guard lock(session->preview_mutex);
+    session->preview_timing = VideoLatencyStats::Issue(session->preview_latency_stats, now);
+  }
+  session->latency_stats->RecordFrame(VideoLatencyStats::Issue(session->latency_stats, now, now), now + 5000000,
+                                      FramePresentKind::Displayed);
+  ASSERT_TRUE(session->latency_stats->AverageLatency(now + 5000000));
+  renderer_->last_frame.assign(64 * 32 * 3 / 2, 7);
+  renderer_->last_width = 64;
+  renderer_->last_height = 32;
+
+  OnConnectionStatus(static_cast<SorvaneConnectionStatus>(5), session->remote_id.data(), session->remote_id.size(),
+                     session->handler.get());
+  {
+    std::lock_guard lock(session->video_mutex);
+    ASSERT_TRUE(session->latest_frame);
+    EXPECT_EQ(session->latest_frame->size(), 64u * 32 * 3 / 2);
+    EXPECT_EQ(session->latest_frame_size[0], 64u);
+    EXPECT_EQ(session->latest_frame_size[1], 32u);
+    EXPECT_EQ(session->frame_width, 0u);
+  }
+  EXPECT_FALSE(session->latency_stats->AverageLatency(now + 5000000));
+  std::lock_guard lock(session->preview_mutex);
+  EXPECT_FALSE(session->preview_timing.stats) << "the preview's token is released";
 }
 
 TEST_F(ReceivedVideoTest, OnlyAFrameTheRendererCouldNotTakeIsCopiedForTheWindow) {

@@ -58,8 +58,13 @@ void GuiRuntime::TickSignalReconnectAt(SteadyClock::time_point now) {
 }
 
 bool GuiRuntime::UserReconnectAllowed(SorvanePeer* peer, const PeerEventHandler* handler) const {
-  return !IpDirectOnly() && !signal_logged_in_.load() && peer && SelfHosted() && handler &&
-         handler->login.mode.load() == 1;
+  if (IpDirectOnly() || signal_logged_in_.load() || !peer || !SelfHosted()) return false;
+  {
+    // A new identity now would lose a password change or its recovery.
+    std::lock_guard lock(password_change_lock_);
+    if (password_change_.in_flight || password_change_.credential_recovery) return false;
+  }
+  return handler && handler->login.mode.load() == 1;
 }
 
 bool GuiRuntime::CanForceSignalReconnect() const {

@@ -164,6 +164,20 @@ TEST_F(SignalReconnectTest, UserReconnectOnlyAfterARefusedIdentityAndAsksForANew
   OnConnectionStatus(static_cast<SorvaneConnectionStatus>(5), "C-222222222", 11, handler.get());
   ASSERT_FALSE(runtime_->HasActiveSessions());
 
+  // A password change, or the recovery of one, would be lost with the identity.
+  const auto set = [this](bool in_flight, bool recovery) {
+    std::lock_guard lock(runtime_->password_change_lock());
+    runtime_->password_change().in_flight = in_flight;
+    runtime_->password_change().credential_recovery = recovery;
+  };
+  for (const auto& [in_flight, recovery] : {std::pair{true, false}, std::pair{false, true}}) {
+    set(in_flight, recovery);
+    EXPECT_FALSE(runtime_->CanForceSignalReconnect()) << in_flight << recovery;
+    EXPECT_EQ(runtime_->ForceSignalReconnect(true), -1) << in_flight << recovery;
+    EXPECT_EQ(Login().mode.load(), 1);
+  }
+  set(false, false);
+
   EXPECT_EQ(runtime_->ForceSignalReconnect(true), 0);
   EXPECT_EQ(Login().mode.load(), 2);  // the next login names no user ID
   EXPECT_FALSE(runtime_->CanForceSignalReconnect());
