@@ -317,6 +317,24 @@ TEST_F(UiStateTest, TheTickDropsTheStreamViewOfAnUnknownSession) {
   }
 }
 
+// A size the configuration cannot store is said in the log; the view goes
+// all the same, and this run still remembers the size.
+TEST_F(UiStateTest, AStreamWindowSizeThatCannotBeStoredIsLoggedAndKeptForTheRun) {
+  const fs::path ini = temp_.Path() / "unwritable" / "config.ini";
+  fs::create_directories(ini);  // a folder where the file would be
+  MakeApplication(std::make_unique<ConfigCenter>(ini));
+  ASSERT_TRUE(app_->InitializeUi());
+  GuiApplication::StreamView& view = AddStreamView("987654321");
+  view.centre_attempts = 0;
+  view.window()->window().show();
+  view.window()->window().set_size(800, 450);
+  testing::LogCapture log;
+  app_->Tick();
+  EXPECT_TRUE(app_->ui_state()->stream_views.empty());
+  EXPECT_EQ(log.Count("Could not save control window size"), 1);
+  EXPECT_EQ(app_->stream_views_host()->SavedSize("987654321"), std::make_pair(800, 450));
+}
+
 // The stream window's close lets go of the keyboard and what it holds down
 // before the session is ended; the connect page finds and raises the view.
 TEST_F(UiStateTest, TheStreamViewHostReleasesTheKeyboardOnCloseAndRaisesViews) {

@@ -517,7 +517,8 @@ void ApplicationStreamViews::SaveSize(app::StreamView& view) {
   saved_sizes_[id] = {view.window_width, view.window_height};
   // For the next run too.
   if (ConfigCenter* config = runtime_.Config()) {
-    config->SetDeviceStreamWindowSize(id, view.window_width, view.window_height);
+    if (config->SetDeviceStreamWindowSize(id, view.window_width, view.window_height) != 0)
+      BV_LOG_WARN("Could not save control window size");
   }
 }
 
