@@ -5,12 +5,15 @@
 // After gtest: Xlib's macros (None, Bool) clash with its templates.
 #include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "platform/linux/input/testing/x11_probe_window.h"
 #include "platform/linux/input/x11_display.h"
 #include "testing/desktop_services.h"
+#include "testing/scoped_env.h"
 #include "testing/wait_until.h"
 
 namespace brennvale {
@@ -494,6 +498,18 @@ struct CaptureRecord {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, 5s, [&] { return texts.size() >= n; });
   }
+  bool WaitText(const std::string& text) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 5s, [&] { return std::find(texts.begin(), texts.end(), text) != texts.end(); });
+  }
+  std::vector<CapturedEvent> Keys() {
+    std::lock_guard lock(mutex);
+    return keys;
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard lock(mutex);
+    return texts;
+  }
   std::string Dump() {
     std::lock_guard lock(mutex);
     std::string out;
@@ -508,6 +524,36 @@ struct CaptureRecord {
     keys.clear();
     texts.clear();
   }
+};
+
+// Presses keys as another client would, on a connection that stays open:
+// the server forgets what a closed connection held down, without releases.
+class FakeKeyboard {
+ public:
+  FakeKeyboard() : display_(x11::OpenDisplay()) {}
+  ~FakeKeyboard() {
+    for (KeyCode keycode : down_) XTestFakeKeyEvent(display_.get(), keycode, False, CurrentTime);
+    if (display_) XSync(display_.get(), False);
+  }
+  FakeKeyboard(const FakeKeyboard&) = delete;
+  FakeKeyboard& operator=(const FakeKeyboard&) = delete;
+
+  bool Send(KeySym keysym, bool down) {
+    const KeyCode keycode = display_ ? XKeysymToKeycode(display_.get(), keysym) : 0;
+    if (keycode == 0) return false;
+    XTestFakeKeyEvent(display_.get(), keycode, down ? True : False, CurrentTime);
+    XSync(display_.get(), False);
+    if (down) {
+      down_.insert(keycode);
+    } else {
+      down_.erase(keycode);
+    }
+    return true;
+  }
+
+ private:
+  x11::UniqueDisplay display_;
+  std::set<KeyCode> down_;
 };
 
 TEST_F(PlatformInputTest, CaptureTakesTypedKeysAndNothingLeaksToOtherWindows) {
@@ -637,6 +683,69 @@ TEST_F(PlatformInputTest, SuperFIsCountedAsTheFullScreenShortcutAndNotReported) 
   }
   EXPECT_EQ(std::count(keys.begin(), keys.end(), CapturedEvent{70, true, 33, false}), 2) << dump;
   EXPECT_EQ(keys.back(), (CapturedEvent{70, false, 33, false})) << dump;
+}
+
+// A modifier whose press the capture did not report goes to the host ahead
+// of the next key, and its release when it is let go.
+TEST_F(PlatformInputTest, AModifierHeldBeforeTheCaptureTookTheKeysComesBeforeTheNextKey) {
+  struct Row {
+    const char* name;
+    bool before_hook;  // else pressed while the keys were not the target's
+  };
+  const Row rows[] = {{"held before the hook", true}, {"held while the capture was inactive", false}};
+  const std::vector<CapturedEvent> want = {
+      {160, true, 42, false}, {65, true, 30, false}, {65, false, 30, false}, {160, false, 42, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeKeyboard keyboard;
+    PlatformKeyboardCapturer capturer;
+    CaptureRecord record;
+    std::atomic<bool> active{row.before_hook};
+    std::atomic<int> asked{0};
+    capturer.capture_active_predicate = [&] {
+      ++asked;
+      return active.load();
+    };
+    if (row.before_hook) {
+      ASSERT_TRUE(keyboard.Send(XK_Shift_L, true));
+    }
+    ASSERT_EQ(capturer.Hook(&CaptureRecord::OnKey, &record), 0);
+    if (!row.before_hook) {
+      ASSERT_TRUE(keyboard.Send(XK_Shift_L, true));
+      // The reader asks on every pass; two more passes have read the press.
+      const int before = asked.load();
+      ASSERT_TRUE(testing::WaitUntil(5s, [&] { return asked.load() >= before + 2; }));
+      active = true;
+    }
+    ASSERT_TRUE(keyboard.Send(XK_a, true));
+    ASSERT_TRUE(keyboard.Send(XK_a, false));
+    ASSERT_TRUE(keyboard.Send(XK_Shift_L, false));
+    EXPECT_TRUE(record.WaitKeys(want.size())) << record.Dump();
+    EXPECT_EQ(record.Keys(), want) << record.Dump();
+  }
+}
+
+// Holding a key typed as text types it again with every repeat.
+TEST_F(PlatformInputTest, AHeldKeyTypedAsTextRepeatsItsText) {
+  // The server passes on a second press of a held key as a repeat only
+  // while the keyboard repeats.
+  ASSERT_TRUE(RestoreXtestKeyboardRepeat());
+  FakeKeyboard keyboard;
+  PlatformKeyboardCapturer capturer;
+  CaptureRecord record;
+  capturer.committed_text_callback = [&](const std::string& text) { record.OnText(text); };
+  capturer.text_input_enabled = true;
+  ASSERT_EQ(capturer.Hook(&CaptureRecord::OnKey, &record), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(keyboard.Send(XK_a, true));
+  ASSERT_TRUE(keyboard.Send(XK_a, false));
+  ASSERT_TRUE(keyboard.Send(XK_b, true));
+  ASSERT_TRUE(keyboard.Send(XK_b, false));
+  ASSERT_TRUE(record.WaitText("b")) << record.Dump();
+  const std::vector<std::string> texts = record.Texts();
+  EXPECT_GE(std::count(texts.begin(), texts.end(), "a"), 3) << record.Dump();
+  EXPECT_EQ(texts.back(), "b") << record.Dump();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "a") + 1, std::ptrdiff_t(texts.size())) << record.Dump();
+  EXPECT_TRUE(record.Keys().empty()) << record.Dump();
 }
 
 TEST_F(PlatformInputTest, CapturedKeysReachTheSendPath) {

@@ -71,6 +71,19 @@ uint32_t KeysymForCodePoint(uint32_t cp) {
 
 bool IsControlCharacter(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
+bool IsModifierVirtualKey(int vk) { return (vk >= 160 && vk <= 165) || vk == 91 || vk == 92; }
+
+// Shift, Control, Alt, then Super; left before right.
+int ModifierOrder(int vk) { return vk >= 160 ? vk - 160 : vk - 91 + 6; }
+
+// The key a key code reports, from its first-level keysym.
+x11::CapturedKeyCode CapturedCodeFor(int keycode, unsigned long first) {
+  x11::CapturedKeyCode code = x11::VirtualKeyForKeysym(uint32_t(first));
+  // Evdev codes of the main block equal the PC scan codes.
+  if (code.scan_code == 0 && !code.extended && keycode - 8 > 0 && keycode - 8 < 0x59) code.scan_code = keycode - 8;
+  return code;
+}
+
 // Grabs the keyboard on the focused window: a grab there moves no focus, so
 // the toolkit's window keeps believing it has the focus. Without a focused
 // window (or when it cannot be grabbed) on the root.
@@ -342,8 +355,11 @@ bool KeyboardGrabAllowed() { return grab_allowed.load(); }
 bool PlatformKeyboardCapturer::IsHookAvailable() { return KeyboardGrabAllowed(); }
 
 int PlatformKeyboardCapturer::Hook(KeyEventCallback callback, void* user_data) {
+  // A reader that ended with its server is done; what it left goes.
+  if (!reader_running_.load() && reader_.joinable()) reader_.join();
   std::lock_guard lock(capture_mutex_);
   if (reader_running_.load()) return 0;
+  if (capture_display_) TearDownCaptureLocked();
   callback_ = callback;
   user_data_ = user_data;
   auto fail = [this](const char* message) REQUIRES(capture_mutex_) {
@@ -393,6 +409,16 @@ int PlatformKeyboardCapturer::Hook(KeyEventCallback callback, void* user_data) {
   // Raw events come from the physical (slave) devices.
   XIEventMask mask{XIAllDevices, int(sizeof(bits)), bits};
   XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+  // Modifiers held already count as held, and the next key reports them
+  // first. Asked after the selection, so no release in between is missed.
+  char down[32] = {};
+  XQueryKeymap(d, down);
+  for (int keycode = std::max(min_keycode_, 8); keycode < 256; ++keycode) {
+    if ((down[keycode / 8] & (1 << (keycode % 8))) == 0) continue;
+    const unsigned long first = KeysymAt(keycode, 0);
+    // The locks came with the locked modifiers.
+    if (first != XK_Caps_Lock && first != XK_Num_Lock) TrackModifiers(first, keycode, true);
+  }
   // The grab keeps the keys from every other window while captured.
   if (!GrabKeys(d)) return fail("XGrabKeyboard failed");
   grabbed_ = keys_held_ = true;
@@ -460,8 +486,13 @@ void PlatformKeyboardCapturer::ReaderLoop() {
     poll(fds, 2, 100);
     std::lock_guard lock(capture_mutex_);
     Display* d = capture_display_.get();
-    // A server that went away sends nothing more.
-    if (d == nullptr || !capture_display_.alive()) break;
+    if (d == nullptr || !capture_display_.alive()) {
+      // A server that went away sends nothing more: the capture is over,
+      // and IsHooked says so for the owner to fall back.
+      grabbed_ = keys_held_ = false;
+      if (reader_running_.exchange(false)) x11::CaptureHooked(false);
+      break;
+    }
     while (XPending(d) > 0) {
       XEvent event;
       XNextEvent(d, &event);
@@ -507,6 +538,25 @@ void PlatformKeyboardCapturer::ReleaseEverything() {
   captured_.clear();
   shortcut_keycode_ = 0;
   if (compose_state_ != nullptr) xkb_compose_state_reset(compose_state_);
+}
+
+void PlatformKeyboardCapturer::ReportHeldModifiers() {
+  std::vector<std::pair<int, CapturedKey>> unreported;
+  for (const auto& held : held_modifier_keys_) {
+    const int keycode = held.first;
+    if (captured_.count(keycode) != 0) continue;
+    const x11::CapturedKeyCode code = CapturedCodeFor(keycode, KeysymAt(keycode, 0));
+    if (IsModifierVirtualKey(code.virtual_key)) {
+      unreported.emplace_back(keycode, CapturedKey{code.virtual_key, code.scan_code, code.extended});
+    }
+  }
+  std::sort(unreported.begin(), unreported.end(), [](const auto& a, const auto& b) {
+    return ModifierOrder(a.second.virtual_key) < ModifierOrder(b.second.virtual_key);
+  });
+  for (const auto& [keycode, key] : unreported) {
+    captured_[keycode] = key;
+    Report(key.virtual_key, true, key.scan_code, key.extended);
+  }
 }
 
 bool PlatformKeyboardCapturer::ComposeText(int keycode) {
@@ -685,6 +735,12 @@ void PlatformKeyboardCapturer::HandleRawKey(int keycode, bool is_down, bool repe
     update_state();
     return;
   }
+  if (captured != captured_.end() && captured->second.virtual_key == 0) {
+    // A held key typed as text types it again on each repeat.
+    ComposeText(keycode);
+    update_state();
+    return;
+  }
   if (captured == captured_.end() && ComposeText(keycode)) {
     captured_[keycode] = CapturedKey{};
     update_state();
@@ -694,12 +750,11 @@ void PlatformKeyboardCapturer::HandleRawKey(int keycode, bool is_down, bool repe
   if (captured != captured_.end()) {
     key = captured->second;
   } else {
-    const x11::CapturedKeyCode code = x11::VirtualKeyForKeysym(uint32_t(first));
+    const x11::CapturedKeyCode code = CapturedCodeFor(keycode, first);
     key = CapturedKey{code.virtual_key, code.scan_code, code.extended};
-    // Evdev codes of the main block equal the PC scan codes.
-    if (key.scan_code == 0 && !key.extended && keycode - 8 > 0 && keycode - 8 < 0x59) key.scan_code = keycode - 8;
   }
   if (key.virtual_key >= 1) {
+    if (!IsModifierVirtualKey(key.virtual_key)) ReportHeldModifiers();
     captured_[keycode] = key;
     Report(key.virtual_key, true, key.scan_code, key.extended);
   }

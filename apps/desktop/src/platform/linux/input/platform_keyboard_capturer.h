@@ -77,6 +77,10 @@ class PlatformKeyboardCapturer : public KeyboardCapturer {
   void ReaderLoop();
   void HandleRawKey(int keycode, bool is_down, bool repeat, int source_id) REQUIRES(capture_mutex_);
   bool ComposeText(int keycode) REQUIRES(capture_mutex_);
+  // Reports and captures the modifiers held down whose press was never
+  // reported (held before the hook, or while the keys were not the
+  // target's), so that the key pressed next reaches the host with them.
+  void ReportHeldModifiers() REQUIRES(capture_mutex_);
   void Report(int virtual_key, bool is_down, int scan_code, bool extended) REQUIRES(capture_mutex_);
   void ReleaseEverything() REQUIRES(capture_mutex_);
   void TearDownCaptureLocked() REQUIRES(capture_mutex_);
