@@ -27,10 +27,12 @@ float ClampedScale(const CapturedCursorImage* record) {
   return record ? std::max(record->scale_factor, 0.01f) : 1.0f;
 }
 
+// rect: in the window's points, origin top left.
 NativeCursorRequest BuildRequest(bool hide_wanted, bool image_wanted, ui::StreamRect rect,
                                  const std::shared_ptr<const CapturedCursorImage>& record, uint64_t image_id,
-                                 float scale) {
+                                 float scale, float backing_scale) {
   NativeCursorRequest request;
+  request.backing_scale = backing_scale;
   if (hide_wanted) {
     request.mode = kNativeCursorHidden;
   } else if (image_wanted && record) {
@@ -47,9 +49,12 @@ void ApplyNativeCursorTo(ui::StreamWindow& window, NativeView view,
                          const std::shared_ptr<const CapturedCursorImage>& record, uint64_t image_id,
                          NativeStreamCursors& native) {
   if (view == 0) return;
+  // The picture's rectangle lies below the window's title bar.
+  ui::StreamRect rect = window.get_video_content_rect();
+  rect.y += window.get_video_top_offset();
   const NativeCursorRequest request =
-      BuildRequest(window.get_native_cursor_hide_requested(), window.get_native_cursor_requested(),
-                   window.get_video_content_rect(), record, image_id, window.get_native_cursor_scale());
+      BuildRequest(window.get_native_cursor_hide_requested(), window.get_native_cursor_requested(), rect, record,
+                   image_id, window.get_native_cursor_scale(), window.window().scale_factor());
   const int32_t answer = native.ApplyNativeStreamCursor(view, request);
   window.set_native_cursor_active(answer == kNativeCursorImage);
   window.set_native_cursor_hidden(answer == kNativeCursorHidden);
@@ -181,9 +186,9 @@ void ApplyDisplayNativeCursor(DisplayCursorWindow& entry, const std::shared_ptr<
   if (!entry.window || entry.native_view == 0) return;
   ui::DisplayWindow& w = *entry.window;
   const ui::DisplayVideoRect r = w.get_video_rect();
-  const NativeCursorRequest request = BuildRequest(w.get_hide_pointer(), w.get_show_remote_cursor_image(),
-                                                   ui::StreamRect{r.x, r.y, r.width, r.height}, record, image_id,
-                                                   w.get_remote_cursor_draw_scale());
+  const NativeCursorRequest request =
+      BuildRequest(w.get_hide_pointer(), w.get_show_remote_cursor_image(), ui::StreamRect{r.x, r.y, r.width, r.height},
+                   record, image_id, w.get_remote_cursor_draw_scale(), w.window().scale_factor());
   const int32_t answer = native.ApplyNativeStreamCursor(entry.native_view, request);
   w.set_native_cursor_image_shown(answer == kNativeCursorImage);
   w.set_native_cursor_hidden(answer == kNativeCursorHidden);

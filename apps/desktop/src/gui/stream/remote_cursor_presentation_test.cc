@@ -225,6 +225,32 @@ TEST_F(SyncRemoteCursorTest, NativeCursorFollowsWhatTheWindowWants) {
   EXPECT_FALSE(window_->get_native_cursor_active());
 }
 
+// The native cursor's rectangle is in the window's points from its top,
+// title bar included, with the window's pixels per point beside it.
+TEST_F(SyncRemoteCursorTest, NativeCursorRectangleIsInWindowPointsWithTheirPixelScale) {
+  static_cast<ui::MemoryBackend&>(window_->backend()).set_scale_factor(2);
+  SetOut(*window_, "video_top_offset", ui::ToValue(32.0f));
+  SetOut(*window_, "native_cursor_requested", ui::ToValue(true));
+  DisplayCursorWindow& second = state_.display_windows[1];
+  second.display = 1;
+  second.window = ui::DisplayWindow::create(factory_);
+  second.native_view = 90;
+  static_cast<ui::MemoryBackend&>(second.window->backend()).set_scale_factor(1.5f);
+  second.window->backend().SetProperty("", "hide_pointer", ui::ToValue(true));
+  second.window->backend().SetProperty("", "video_rect", ui::ToValue(ui::DisplayVideoRect{5, 6, 300, 200}));
+  Sync();
+  ASSERT_EQ(native_.applied.size(), 2u);
+  const NativeCursorRequest& stream = native_.applied[0].request;
+  EXPECT_EQ(stream.mode, kNativeCursorImage);
+  EXPECT_EQ(stream.bounds, (NativeCursorBounds{10, 52, 640, 360}));
+  EXPECT_FLOAT_EQ(stream.backing_scale, 2.0f);
+  const NativeCursorRequest& display = native_.applied[1].request;
+  EXPECT_EQ(native_.applied[1].view, 90u);
+  EXPECT_EQ(display.mode, kNativeCursorHidden);
+  EXPECT_EQ(display.bounds, (NativeCursorBounds{5, 6, 300, 200}));
+  EXPECT_FLOAT_EQ(display.backing_scale, 1.5f);
+}
+
 TEST_F(SyncRemoteCursorTest, NativeCursorLeavesAHiddenWindowAndADisconnectedSession) {
   Sync(true, 77);
   Sync(true, 0);  // minimised

@@ -202,13 +202,22 @@ class ViewPort final : public ScaledPointerPort {
   bool WarpPointer(float x, float y, bool outside) override {
     StreamViewPlatform& platform = view_.platform;
     const NativeView native = platform.NativeViewOf(w_);
-    return outside ? platform.WarpPointerOutside(native, x, y) : platform.WarpPointer(native, x, y);
+    const float scale = ScaleFactor();
+    return outside ? platform.WarpPointerOutside(native, x, y, scale) : platform.WarpPointer(native, x, y, scale);
   }
   void SetScaledPointerActive(bool active) override { w_.set_pointer_locked(active); }
   void SetVirtualPointer(float x, float y) override {
+    const ui::RemoteCursor cursor = w_.global<ui::RemoteCursor>();
+    if (x < 0) {
+      // Also ends the plain arrow a hand-over to the local pointer left.
+      cursor.invoke_reset_pointer();
+      return;
+    }
     // y first: the drawn pointer follows x.
-    if (x >= 0) w_.global<ui::RemoteCursor>().set_pointer_y(y);
-    w_.global<ui::RemoteCursor>().set_pointer_x(x);
+    cursor.set_pointer_y(y);
+    cursor.set_pointer_x(x);
+    const std::optional<ui::StreamRect> rect = VideoRect();
+    cursor.set_use_default_cursor(!rect || !Inside(*rect, x, y - TopOffset()));
   }
   void ClearPointerState() override { w_.invoke_release_all_buttons(); }
   void SendMove() override { host_.Input().SendPointerButton(0, StreamInput::kMove, false, false, 0, 0); }
@@ -295,7 +304,7 @@ bool SyncViewScaledPointer(StreamView& view, StreamViewHost& host, int32_t sensi
     // Let go elsewhere (the full-screen switch): the window's pointer back.
     if (w.get_pointer_locked()) {
       w.set_pointer_locked(false);
-      w.global<ui::RemoteCursor>().set_pointer_x(-1);
+      w.global<ui::RemoteCursor>().invoke_reset_pointer();
       view.pointer = PointerAccumulator{};
     }
     // The game mouse letting go over the picture leaves the pointer to the

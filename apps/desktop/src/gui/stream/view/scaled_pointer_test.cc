@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -289,15 +290,58 @@ TEST_F(ScaledPointerViewTest, FocusLossAndTheSessionsControlLetGoWithoutMovingTh
   }
 }
 
+// The window's points go to the platform with their pixel scale.
 TEST_F(ScaledPointerViewTest, EscapeLetsGoAtTheVirtualPointer) {
+  Backend(*view_).set_scale_factor(2);
   ASSERT_TRUE(Begin(200));
   platform.pending_motion = {50, 0};
   EXPECT_TRUE(Sync());
   EXPECT_EQ(host.sent.back(), "mouse flag=0 x=0.625 y=0.5 display=-1");
   EXPECT_FALSE(Sync(true));
   EXPECT_EQ(Warps(), Strings{"warp 7 500 250"});
+  EXPECT_FLOAT_EQ(platform.warp_scale, 2.0f);
   EXPECT_EQ(view_->mouse_capture.phase, kScaledPointerReleased);
   EXPECT_FALSE(platform.captured);
+}
+
+// A hand-over to the local pointer leaves the window's plain arrow on:
+// taking the pointer turns it off, and each way of letting go resets the
+// drawn pointer through the window's own function.
+TEST_F(ScaledPointerViewTest, TakingThePointerEndsTheHandOversArrowAndLettingGoResetsIt) {
+  const struct {
+    const char* name;
+    std::function<bool(ScaledPointerViewTest&)> let_go;
+  } rows[] = {
+      {"Escape", [](ScaledPointerViewTest& t) { return t.Sync(true); }},
+      {"let go elsewhere",
+       [](ScaledPointerViewTest& t) {
+         t.view_->mouse_capture.phase = kScaledPointerReleased;
+         return t.Sync();
+       }},
+  };
+  int n = 0, resets = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Open("66600011" + std::to_string(n++));
+    ui::MemoryBackend& b = Backend(*view_);
+    resets = 0;
+    // Stands in for the markup's function.
+    b.SetHandler("RemoteCursor", "reset_pointer", [&b, &resets](std::span<const ui::Value>) {
+      ++resets;
+      b.SetProperty("RemoteCursor", "pointer_x", ui::ToValue(-1.0f));
+      b.SetProperty("RemoteCursor", "use_default_cursor", ui::ToValue(false));
+      return ui::Value{};
+    });
+    const ui::RemoteCursor cursor = view_->window()->global<ui::RemoteCursor>();
+    cursor.set_use_default_cursor(true);
+    ASSERT_TRUE(Begin(200));
+    EXPECT_FLOAT_EQ(cursor.get_pointer_x(), 400);
+    EXPECT_FALSE(cursor.get_use_default_cursor());
+    EXPECT_EQ(resets, 0);
+    EXPECT_FALSE(row.let_go(*this));
+    EXPECT_EQ(resets, 1);
+    EXPECT_LT(cursor.get_pointer_x(), 0);
+  }
 }
 
 TEST_F(ScaledPointerViewTest, ClosingTheWindowGivesThePointerBack) {

@@ -87,11 +87,12 @@ class StreamViewPlatform {
   virtual bool IsTopmostAt(NativeView view, ScreenPoint point) = 0;
   // Moves the local pointer to a point of the view (posting the motion),
   // only while the view's window is key, the pointer lies inside the view
-  // and the window is frontmost under it; true when it moved.
-  virtual bool WarpPointer(NativeView view, float x, float y) = 0;
+  // and the window is frontmost under it; true when it moved. x and y are
+  // the toolkit's logical units, of `scale` pixels each.
+  virtual bool WarpPointer(NativeView view, float x, float y, float scale) = 0;
   // The same to a point that may lie outside the view (on the screen); the
   // scaled pointer leaves the picture that way. False where it cannot.
-  virtual bool WarpPointerOutside(NativeView, float, float) { return false; }
+  virtual bool WarpPointerOutside(NativeView, float, float, float) { return false; }
   // What the stream windows' video renderers draw with ("OpenGL", "XShm",
   // "CPU"); empty until one was made.
   virtual std::string VideoOutputName() { return ""; }

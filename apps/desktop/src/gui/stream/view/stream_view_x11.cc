@@ -330,14 +330,14 @@ bool X11StreamViewPlatform::ApplicationActive() {
   return false;
 }
 
-bool X11StreamViewPlatform::WarpPointer(NativeView view, float x, float y) {
+bool X11StreamViewPlatform::WarpPointer(NativeView view, float x, float y, float scale) {
   std::lock_guard lock(mutex_);
   if (!Live() || !view) return false;
   X11ErrorTrap trap(*connection_);
-  return WarpPointerInView(display_, Window(view), x, y);
+  return WarpPointerInView(display_, Window(view), x, y, scale);
 }
 
-bool X11StreamViewPlatform::WarpPointerOutside(NativeView view, float x, float y) {
+bool X11StreamViewPlatform::WarpPointerOutside(NativeView view, float x, float y, float scale) {
   // A held pointer stays inside its window.
   for (const auto& [window, capture] : captures_) {
     if (NativeView(capture->window()) == view) capture->Unconfine();
@@ -345,7 +345,7 @@ bool X11StreamViewPlatform::WarpPointerOutside(NativeView view, float x, float y
   std::lock_guard lock(mutex_);
   if (!Live() || !view) return false;
   X11ErrorTrap trap(*connection_);
-  return WarpPointerInViewRaw(display_, Window(view), x, y);
+  return WarpPointerInViewRaw(display_, Window(view), x, y, scale);
 }
 
 bool X11StreamViewPlatform::IsKeyWindow(NativeView view) {
@@ -385,21 +385,7 @@ bool X11StreamViewPlatform::IsTopmostAt(NativeView view, ScreenPoint p) {
   if (!Live() || !view) return false;
   X11ErrorTrap trap(*connection_);
   const Window own = TopLevelOf(display_, Window(view));
-  Window root = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return false;
-  bool topmost = false;
-  // Children come bottom to top.
-  for (unsigned int i = count; i-- > 0;) {
-    XWindowAttributes a;
-    if (!Viewable(display_, children[i], &a)) continue;
-    if (p.x < a.x || p.y < a.y || p.x >= a.x + a.width || p.y >= a.y + a.height) continue;
-    topmost = children[i] == own;
-    break;
-  }
-  if (children) XFree(children);
-  return topmost;
+  return own != 0 && TopLevelAt(display_, p.x, p.y) == own;
 }
 
 }  // namespace brennvale::app

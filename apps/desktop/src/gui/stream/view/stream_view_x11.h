@@ -62,8 +62,8 @@ class X11StreamViewPlatform : public StreamViewPlatform {
   std::optional<ScreenPoint> PointerLocation() override;
   std::optional<ScreenRect> WindowFrame(NativeView view) override;
   bool IsTopmostAt(NativeView view, ScreenPoint point) override;
-  bool WarpPointer(NativeView view, float x, float y) override;
-  bool WarpPointerOutside(NativeView view, float x, float y) override;
+  bool WarpPointer(NativeView view, float x, float y, float scale) override;
+  bool WarpPointerOutside(NativeView view, float x, float y, float scale) override;
   std::string VideoOutputName() override;
   // Only while the root names no window manager (_NET_SUPPORTING_WM_CHECK).
   void FocusShownWindow(NativeView view) override;

@@ -102,29 +102,32 @@ TEST_F(X11StreamViewPlatformTest, FrameAndPointerInScreenCoordinates) {
 }
 
 // The window's warp moves the pointer only while its window is key, the
-// pointer is on it and nothing lies above it there.
+// pointer is on it and nothing lies above it there; the point is in the
+// toolkit's units, `scale` pixels each.
 TEST_F(X11StreamViewPlatformTest, ThePointerIsWarpedOnlyInsideTheFocusedFrontmostView) {
   struct Row {
     const char* name;
     Window focus;
     int x, y;
+    float to_x, to_y, scale;
     bool warped;
   } rows[] = {
-      {"focused, pointer on the view", view_, 300, 200, true},
-      {"another application's window focused", foreign_, 300, 200, false},
-      {"pointer outside the view", view_, 1000, 200, false},
-      {"a floating window above the pointer", view_, 550, 350, false},
+      {"focused, pointer on the view", view_, 300, 200, 40, 30, 1, true},
+      {"at two pixels a unit", view_, 300, 200, 40, 30, 2, true},
+      {"another application's window focused", foreign_, 300, 200, 40, 30, 1, false},
+      {"pointer outside the view", view_, 1000, 200, 40, 30, 1, false},
+      {"a floating window above the pointer", view_, 550, 350, 40, 30, 1, false},
   };
   for (const Row& r : rows) {
     Focus(r.focus);
     Pointer(r.x, r.y);
-    EXPECT_EQ(platform_->WarpPointer(view_, 40, 30), r.warped) << r.name;
+    EXPECT_EQ(platform_->WarpPointer(view_, r.to_x, r.to_y, r.scale), r.warped) << r.name;
     const std::optional<ScreenPoint> p = platform_->PointerLocation();
     ASSERT_TRUE(p) << r.name;
-    EXPECT_EQ(p->x, r.warped ? 140 : r.x) << r.name;
-    EXPECT_EQ(p->y, r.warped ? 80 : r.y) << r.name;
+    EXPECT_EQ(p->x, r.warped ? 100 + r.to_x * r.scale : r.x) << r.name;
+    EXPECT_EQ(p->y, r.warped ? 50 + r.to_y * r.scale : r.y) << r.name;
   }
-  EXPECT_FALSE(platform_->WarpPointer(0, 40, 30));
+  EXPECT_FALSE(platform_->WarpPointer(0, 40, 30, 1));
 }
 
 TEST_F(X11StreamViewPlatformTest, StreamAndDisplayWindowsAreFoundByTitleAmongThisProcesssShownWindows) {
@@ -212,7 +215,7 @@ TEST_F(X11StreamViewPlatformTest, ACaptureReportsRawMotionAndIsReleasedWhenItsWi
   // Questions about the window that went answer no instead of ending the process.
   EXPECT_FALSE(platform_->IsKeyWindow(view));
   EXPECT_FALSE(platform_->WindowFrame(view));
-  EXPECT_FALSE(platform_->WarpPointer(view, 10, 10));
+  EXPECT_FALSE(platform_->WarpPointer(view, 10, 10, 1));
   EXPECT_TRUE(platform_->SetRelativeMouseCapture(*window, false));
   EXPECT_FALSE(PointerHeld(d_));
   EXPECT_FALSE(platform_->TakeRelativeMotion(*window));

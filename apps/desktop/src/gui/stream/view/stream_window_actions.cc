@@ -482,7 +482,7 @@ void BindStreamWindowActions(StreamView& view, StreamViewHost& host) {
   w.on_native_cursor_refresh([v, h] { h->UpdateNativeStreamCursor(*v); });
   w.on_warp_pointer([v](float x, float y) {
     StreamViewPlatform& platform = v->platform;
-    return platform.WarpPointer(platform.NativeViewOf(*v->window()), x, y);
+    return platform.WarpPointer(platform.NativeViewOf(*v->window()), x, y, v->window()->window().scale_factor());
   });
   w.on_toggle_clipboard_sync([v, h] { OnToggleDeviceClipboard(*v, *h); });
   w.on_sensitivity_changed([v, h](int mouse, int wheel) { OnSensitivityChanged(*v, *h, mouse, wheel); });

@@ -32,6 +32,7 @@ struct NativeCursorRequest {
   uint64_t image_id = 0;      // equal ids are the same picture
   std::shared_ptr<const CapturedCursorImage> image;  // required for mode 2
   float scale = 1.0f;
+  float backing_scale = 1.0f;  // the view's pixels per point
 };
 
 class NativeStreamCursors {

@@ -115,8 +115,14 @@ Cursor X11NativeStreamCursors::InvisibleCursor() {
   return invisible_;
 }
 
-Cursor X11NativeStreamCursors::MakeCursor(const CapturedCursorImage& src, int32_t w, int32_t h) {
+Cursor X11NativeStreamCursors::MakeCursor(const CapturedCursorImage& src, int32_t points_w, int32_t points_h,
+                                          float scale) {
   if (src.width <= 0 || src.height <= 0 || src.pixels.size() < size_t(src.width) * size_t(src.height) * 4) return 0;
+  // X cursors are made of pixels; 1024 is past any pointer a screen shows.
+  const auto pixels = [scale](int32_t points) {
+    return int32_t(std::lround(std::clamp(double(points) * double(scale), 1.0, 1024.0)));
+  };
+  const int32_t w = pixels(points_w), h = pixels(points_h);
   XcursorImage* image = XcursorImageCreate(w, h);
   if (!image) return 0;
   image->xhot = XcursorDim(NativeCursorHotspot(src.hotspot_x, src.width, w));
@@ -164,7 +170,7 @@ void X11NativeStreamCursors::PutToolkitCursorBack(NativeView view, ViewCursor& c
 }
 
 void X11NativeStreamCursors::Follow(NativeView view, ViewCursor& c, bool in_view, double x, double y) {
-  const bool wanted = c.cursor && c.focused && in_view && Inside(c.bounds, x, y);
+  const bool wanted = c.cursor && c.focused && in_view && Inside(c.bounds, x / c.scale, y / c.scale);
   if (!wanted) {
     PutToolkitCursorBack(view, c);
     return;
@@ -198,10 +204,12 @@ void X11NativeStreamCursors::Refresh(NativeView view, ViewCursor& c) {
   Follow(view, c, in_view, x, y);
 }
 
-void X11NativeStreamCursors::Update(NativeView view, ViewCursor& c, Cursor cursor, const NativeCursorBounds& bounds) {
-  if (cursor == c.cursor && bounds == c.bounds) return;
+void X11NativeStreamCursors::Update(NativeView view, ViewCursor& c, Cursor cursor, const NativeCursorBounds& bounds,
+                                    float scale) {
+  if (cursor == c.cursor && bounds == c.bounds && scale == c.scale) return;
   c.cursor = cursor;
   c.bounds = bounds;
+  c.scale = scale;
   // An empty rectangle holds no pointer: Follow puts the toolkit's back.
   if (!cursor) {
     PutToolkitCursorBack(view, c);
@@ -293,7 +301,7 @@ int32_t X11NativeStreamCursors::ApplyNativeStreamCursor(NativeView view, const N
   if (view == 0 || !Live()) return kNativeCursorNone;
   if (request.mode == kNativeCursorNone) {
     auto it = views_.find(view);
-    if (it != views_.end()) Update(view, it->second, 0, {});
+    if (it != views_.end()) Update(view, it->second, 0, {}, it->second.scale);
     HandleEvents();
     return kNativeCursorNone;
   }
@@ -311,20 +319,29 @@ int32_t X11NativeStreamCursors::ApplyNativeStreamCursor(NativeView view, const N
     XISelectEvents(display_, Window(view), &mask, 1);
     XSelectInput(display_, Window(view), FocusChangeMask);
   }
+  const float scale =
+      std::isfinite(request.backing_scale) && request.backing_scale > 0 ? request.backing_scale : 1.0f;
   Cursor cursor = 0;
   if (request.mode == kNativeCursorHidden) {
     cursor = InvisibleCursor();
   } else if (request.image) {
+    if (scale != c.made_at) {
+      // Made for another pixel density (the window moved to another screen):
+      // each would show at the wrong size.
+      for (auto& e : c.bitmaps.entries) XFreeCursor(display_, e.cursor);
+      c.bitmaps.entries.clear();
+      c.made_at = scale;
+    }
     const NativeCursorKey key{request.image_id, NativeCursorSide(request.image->width, request.scale),
                               NativeCursorSide(request.image->height, request.scale)};
     if (const Cursor* hit = c.bitmaps.Find(key)) {
       cursor = *hit;
-    } else if ((cursor = MakeCursor(*request.image, key.width, key.height)) != 0) {
+    } else if ((cursor = MakeCursor(*request.image, key.width, key.height, scale)) != 0) {
       // A window keeps the cursor it shows until it is given another.
       c.bitmaps.Insert(key, cursor, [this](Cursor dropped) { XFreeCursor(display_, dropped); });
     }
   }
-  Update(view, c, cursor, request.bounds);
+  Update(view, c, cursor, request.bounds, scale);
   HandleEvents();
   return cursor ? request.mode : kNativeCursorNone;
 }

@@ -107,20 +107,24 @@ class X11NativeStreamCursors : public NativeStreamCursors {
  private:
   struct ViewCursor {
     Cursor cursor = 0;  // 0: none
-    NativeCursorBounds bounds;
+    NativeCursorBounds bounds;  // in points
+    float scale = 1;  // the view's pixels per point
+    float made_at = 1;  // the pixels per point of the cached cursors
     bool focused = false;
     Cursor shown = 0;  // ours, set on the view now; 0: the toolkit's holds
     std::string toolkit_cursor;  // the name of the toolkit's cursor on the view
     NativeCursorCache<Cursor> bitmaps;
   };
   bool Live() const REQUIRES(mutex_);
-  Cursor MakeCursor(const CapturedCursorImage& image, int32_t width, int32_t height) REQUIRES(mutex_);
+  // width x height points at `scale` pixels each.
+  Cursor MakeCursor(const CapturedCursorImage& image, int32_t width, int32_t height, float scale) REQUIRES(mutex_);
   Cursor InvisibleCursor() REQUIRES(mutex_);
   Cursor ToolkitCursor(const std::string& name) REQUIRES(mutex_);
-  void Update(NativeView view, ViewCursor& c, Cursor cursor, const NativeCursorBounds& bounds) REQUIRES(mutex_);
+  void Update(NativeView view, ViewCursor& c, Cursor cursor, const NativeCursorBounds& bounds, float scale)
+      REQUIRES(mutex_);
   // Asks the server where the pointer is, then Follow.
   void Refresh(NativeView view, ViewCursor& c) REQUIRES(mutex_);
-  // in_view: the pointer is over the view, at (x, y) in it.
+  // in_view: the pointer is over the view, at pixel (x, y) in it.
   void Follow(NativeView view, ViewCursor& c, bool in_view, double x, double y) REQUIRES(mutex_);
   void PutToolkitCursorBack(NativeView view, ViewCursor& c) REQUIRES(mutex_);
   void Remove(NativeView view) REQUIRES(mutex_);

@@ -228,6 +228,33 @@ TEST_F(X11NativeCursorTest, FocusElsewhereTurnsItOffAndBackOn) {
   ASSERT_TRUE(ShowsSize(20));
 }
 
+// At two pixels a point the rectangle and the cursor's size are in points:
+// the cursor shows over the rectangle's pixels at twice the picture's size,
+// and is made again when the window comes back to one pixel a point.
+TEST_F(X11NativeCursorTest, AtTwoPixelsAPointTheRectangleAndTheCursorAreInPoints) {
+  const Shown standard = Current();
+  NativeCursorRequest request = ImageRequest(6, Picture(32, 255, 0, 0), {50, 50, 100, 50});
+  request.backing_scale = 2;  // pixels (100, 100) to (300, 200); the pointer is at (150, 150)
+  ASSERT_EQ(cursors_->ApplyNativeStreamCursor(window_, request), kNativeCursorImage);
+  ASSERT_TRUE(ShowsSize(64));
+  const Shown s = Current();
+  EXPECT_EQ(s.xhot, 63);
+  EXPECT_EQ(s.yhot, 32);
+  const struct {
+    int x, y;
+    bool ours;
+  } points[] = {{80, 80, false}, {299, 199, true}, {310, 150, false}, {250, 180, true}};
+  for (const auto& p : points) {
+    MovePointer(p.x, p.y);
+    EXPECT_TRUE(ShowsSize(p.ours ? 64 : standard.width)) << p.x << "," << p.y;
+  }
+  request.backing_scale = 1;
+  ASSERT_EQ(cursors_->ApplyNativeStreamCursor(window_, request), kNativeCursorImage);
+  MovePointer(120, 80);
+  ASSERT_TRUE(ShowsSize(32));
+  EXPECT_EQ(cursors_->cursors_made(), 2u);
+}
+
 TEST_F(X11NativeCursorTest, ScalesOfOneImageAreCachedAndRemoveUndoesAll) {
   const Shown standard = Current();
   NativeCursorRequest request = ImageRequest(3, Picture(32, 0, 255, 0), {0, 0, 400, 300});

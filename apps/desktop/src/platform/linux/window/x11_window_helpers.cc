@@ -1,6 +1,7 @@
 #include "platform/linux/window/x11_window_helpers.h"
 
 #include <X11/Xatom.h>
+#include <X11/extensions/Xrandr.h>
 
 #include <unistd.h>
 
@@ -44,27 +45,50 @@ bool PointerInView(Display* display, Window view, int* x, int* y, Window* under)
   return true;
 }
 
-bool Warp(Display* display, Window view, float x, float y, bool clamped) {
-  if (!std::isfinite(x) || !std::isfinite(y) || !FocusWithin(display, view)) return false;
+// On one of the monitors the server lists, or on the root window where it
+// lists none (no RandR 1.5).
+bool OnAMonitor(Display* display, double x, double y) {
+  const Window root = DefaultRootWindow(display);
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (XRRQueryExtension(display, &event, &error) && XRRQueryVersion(display, &major, &minor) &&
+      (major > 1 || (major == 1 && minor >= 5))) {
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(display, root, True, &count);
+    bool on = false;
+    for (int i = 0; i < count && !on; ++i) {
+      const XRRMonitorInfo& m = monitors[i];
+      on = x >= m.x && y >= m.y && x < m.x + m.width && y < m.y + m.height;
+    }
+    if (monitors) XRRFreeMonitors(monitors);
+    if (count > 0) return on;
+  }
+  const Screen* screen = DefaultScreenOfDisplay(display);
+  return x >= 0 && y >= 0 && x < WidthOfScreen(screen) && y < HeightOfScreen(screen);
+}
+
+bool Warp(Display* display, Window view, float x, float y, float scale, bool clamped) {
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(scale) || !(scale > 0)) return false;
+  if (!FocusWithin(display, view)) return false;
   int width = 0, height = 0, px = 0, py = 0;
   Window under = 0;
   if (!ViewSize(display, view, &width, &height) || !PointerInView(display, view, &px, &py, &under)) return false;
-  if (px < 0 || py < 0 || px >= width || py >= height || under != TopLevelOf(display, view)) return false;
-  // Whole pixels: the backing scale is 1, so "just inside" is the last pixel.
+  const Window top = TopLevelOf(display, view);
+  if (px < 0 || py < 0 || px >= width || py >= height || under != top) return false;
+  // In X pixels; kept inside, the far edge is the last whole pixel.
+  double vx = std::floor(double(x) * scale), vy = std::floor(double(y) * scale);
   if (clamped) {
-    x = std::min(std::max(x, 0.0f), std::max(float(width - 1), 0.0f));
-    y = std::min(std::max(y, 0.0f), std::max(float(height - 1), 0.0f));
+    vx = std::clamp(vx, 0.0, double(width - 1));
+    vy = std::clamp(vy, 0.0, double(height - 1));
   }
-  const int tx = int(std::floor(x)), ty = int(std::floor(y));
   Window child = 0;
-  int sx = 0, sy = 0;
+  int ox = 0, oy = 0;
   const Window root = DefaultRootWindow(display);
-  if (!XTranslateCoordinates(display, view, root, tx, ty, &sx, &sy, &child)) return false;
-  if (!clamped) {
-    const Screen* screen = DefaultScreenOfDisplay(display);
-    if (sx < 0 || sy < 0 || sx >= WidthOfScreen(screen) || sy >= HeightOfScreen(screen)) return false;
-  }
-  XWarpPointer(display, None, root, 0, 0, 0, 0, sx, sy);
+  if (!XTranslateCoordinates(display, view, root, 0, 0, &ox, &oy, &child)) return false;
+  const double sx = ox + vx, sy = oy + vy;
+  // Outside the view it must still land on a monitor. (Inside, a window
+  // of ours may lie above the view: the video's own window does.)
+  if (!clamped && !OnAMonitor(display, sx, sy)) return false;
+  XWarpPointer(display, None, root, 0, 0, 0, 0, int(sx), int(sy));
   XFlush(display);
   return true;
 }
@@ -121,10 +145,30 @@ bool MousePointInView(Display* display, Window view, float* x, float* y) {
   return true;
 }
 
-bool WarpPointerInView(Display* display, Window view, float x, float y) { return Warp(display, view, x, y, true); }
+Window TopLevelAt(Display* display, double x, double y) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
+  Window found = 0;
+  // Children come bottom to top.
+  for (unsigned int i = count; i-- > 0 && !found;) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(display, children[i], &a) || a.map_state != IsViewable || a.c_class != InputOutput) {
+      continue;
+    }
+    if (x >= a.x && y >= a.y && x < a.x + a.width && y < a.y + a.height) found = children[i];
+  }
+  if (children) XFree(children);
+  return found;
+}
 
-bool WarpPointerInViewRaw(Display* display, Window view, float x, float y) {
-  return Warp(display, view, x, y, false);
+bool WarpPointerInView(Display* display, Window view, float x, float y, float scale) {
+  return Warp(display, view, x, y, scale, true);
+}
+
+bool WarpPointerInViewRaw(Display* display, Window view, float x, float y, float scale) {
+  return Warp(display, view, x, y, scale, false);
 }
 
 bool IsWindowFullscreen(Display* display, Window view) {

@@ -25,11 +25,14 @@ bool IsStreamWindowFocused(Display* display, Window view);
 bool IsPointerOverStreamWindow(Display* display, Window view);
 // The pointer in view coordinates (origin top left) when it lies inside.
 bool MousePointInView(Display* display, Window view, float* x, float* y);
-// Moves the pointer to (x, y) in the view, kept inside it; the server
-// reports the motion to the view at once.
-bool WarpPointerInView(Display* display, Window view, float x, float y);
-// Without keeping it inside the view; the point must lie on the screen.
-bool WarpPointerInViewRaw(Display* display, Window view, float x, float y);
+// The top-most viewable top-level window at a root point; 0 over none.
+Window TopLevelAt(Display* display, double x, double y);
+// Moves the pointer to (x, y) in the view, kept inside it, where the view's
+// window shows at that point; the server reports the motion to the view at
+// once. x and y are the toolkit's logical units, `scale` pixels each.
+bool WarpPointerInView(Display* display, Window view, float x, float y, float scale);
+// Without keeping it inside the view; the point must lie on a monitor.
+bool WarpPointerInViewRaw(Display* display, Window view, float x, float y, float scale);
 // The top-level window carries _NET_WM_STATE_FULLSCREEN.
 bool IsWindowFullscreen(Display* display, Window view);
 // A window property's bytes (32-bit items as longs); empty when it is

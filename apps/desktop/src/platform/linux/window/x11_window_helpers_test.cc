@@ -8,6 +8,7 @@
 #include <X11/Xatom.h>
 #include <cmath>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 
 #include "testing/desktop_services.h"
 #include "testing/wait_until.h"
@@ -50,6 +51,13 @@ class X11HelpersTest : public ::testing::Test {
     EXPECT_TRUE(MousePointInView(d_, view_, &x, &y));
     return {x, y};
   }
+  std::pair<int, int> OnRoot() {
+    Window root = 0, child = 0;
+    int x = -1, y = -1, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    XQueryPointer(d_, DefaultRootWindow(d_), &root, &child, &x, &y, &wx, &wy, &mask);
+    return {x, y};
+  }
 
   testing::XvfbServer x_;
   Display* d_ = nullptr;
@@ -89,20 +97,87 @@ TEST_F(X11HelpersTest, WhileTheFocusFollowsThePointerTheWindowUnderItHasTheKeys)
 }
 
 TEST_F(X11HelpersTest, WarpsAreClampedIntoTheViewAndRefusedOutOfTurn) {
-  ASSERT_TRUE(WarpPointerInView(d_, view_, -5, 10000));
+  ASSERT_TRUE(WarpPointerInView(d_, view_, -5, 10000, 1));
   EXPECT_EQ(InView(), std::make_pair(0.0f, 599.0f));
-  ASSERT_TRUE(WarpPointerInView(d_, view_, 400.7f, 10));
+  ASSERT_TRUE(WarpPointerInView(d_, view_, 400.7f, 10, 1));
   EXPECT_EQ(InView(), std::make_pair(400.0f, 10.0f));
   // Raw: beyond the view, but still on the screen, is fine; off the screen is not.
-  ASSERT_TRUE(WarpPointerInViewRaw(d_, view_, 850, 100));
+  ASSERT_TRUE(WarpPointerInViewRaw(d_, view_, 850, 100, 1));
   Pointer(300, 300);
-  EXPECT_FALSE(WarpPointerInViewRaw(d_, view_, 5000, 100));
-  EXPECT_FALSE(WarpPointerInView(d_, view_, std::nanf(""), 3));
+  EXPECT_FALSE(WarpPointerInViewRaw(d_, view_, 5000, 100, 1));
+  EXPECT_FALSE(WarpPointerInView(d_, view_, std::nanf(""), 3, 1));
   Focus(other_);
-  EXPECT_FALSE(WarpPointerInView(d_, view_, 10, 10));
+  EXPECT_FALSE(WarpPointerInView(d_, view_, 10, 10, 1));
   Focus(top_);
   Pointer(1100, 100);  // outside the view
-  EXPECT_FALSE(WarpPointerInView(d_, view_, 10, 10));
+  EXPECT_FALSE(WarpPointerInView(d_, view_, 10, 10, 1));
+}
+
+// The toolkit's units are `scale` pixels each; the 800 x 600 pixel view
+// is 400 x 300 units at scale 2, and its far edge the last pixel.
+TEST_F(X11HelpersTest, WarpsLandOnThePixelsOfTheToolkitsUnits) {
+  const struct {
+    const char* name;
+    float scale;
+    bool clamped;
+    float x, y;
+    bool warped;
+    int root_x, root_y;  // the view starts at (100, 50)
+  } rows[] = {
+      {"clamped at scale 1", 1, true, -5, 10000, true, 100, 649},
+      {"clamped at scale 2", 2, true, -5, 10000, true, 100, 649},
+      {"inside at scale 2", 2, true, 100, 50, true, 300, 150},
+      {"inside at scale 1.5", 1.5f, true, 100.5f, 50, true, 250, 125},
+      {"raw past the far edge at scale 2", 2, false, 420, 10, true, 940, 70},
+      {"no scale", 0, true, 100, 50, false, 300, 300},
+  };
+  for (const auto& r : rows) {
+    Pointer(300, 300);
+    EXPECT_EQ(r.clamped ? WarpPointerInView(d_, view_, r.x, r.y, r.scale)
+                        : WarpPointerInViewRaw(d_, view_, r.x, r.y, r.scale),
+              r.warped)
+        << r.name;
+    EXPECT_EQ(OnRoot(), std::make_pair(r.root_x, r.root_y)) << r.name;
+  }
+}
+
+// Two monitors of unequal height: the corner below the shorter one is on
+// the root window but shows on neither.
+TEST_F(X11HelpersTest, ARawWarpMustLandOnAMonitor) {
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(d_, DefaultRootWindow(d_));
+  ASSERT_TRUE(resources && resources->noutput > 0);
+  const auto add = [&](const char* name, int x, int width, int height, bool output) {
+    XRRMonitorInfo* monitor = XRRAllocateMonitor(d_, output ? 1 : 0);
+    monitor->name = XInternAtom(d_, name, False);
+    monitor->x = x;
+    monitor->width = width;
+    monitor->height = height;
+    monitor->mwidth = width / 4;
+    monitor->mheight = height / 4;
+    if (output) monitor->outputs[0] = resources->outputs[0];
+    XRRSetMonitor(d_, DefaultRootWindow(d_), monitor);
+    XRRFreeMonitors(monitor);
+  };
+  add("tall", 0, 1000, 800, true);
+  add("short", 1000, 280, 400, false);
+  XRRFreeScreenResources(resources);
+  XSync(d_, False);
+  int count = 0;
+  XRRFreeMonitors(XRRGetMonitors(d_, DefaultRootWindow(d_), True, &count));
+  ASSERT_EQ(count, 2);
+  const struct {
+    const char* name;
+    float x, y;
+    bool warped;
+  } rows[] = {
+      {"on the tall monitor", 850, 500, true},
+      {"on the short one", 1000, 100, true},
+      {"below the short one", 1000, 550, false},
+  };
+  for (const auto& r : rows) {
+    Pointer(300, 300);
+    EXPECT_EQ(WarpPointerInViewRaw(d_, view_, r.x, r.y, 1), r.warped) << r.name;
+  }
 }
 
 TEST_F(X11HelpersTest, FullscreenIsReadFromTheWindowState) {

@@ -66,14 +66,16 @@ class RecordingStreamViewPlatform : public StreamViewPlatform {
     return false;
   }
 
-  bool WarpPointer(NativeView view, float x, float y) override {
+  bool WarpPointer(NativeView view, float x, float y, float scale) override {
     calls.push_back("warp " + std::to_string(view) + " " + std::to_string(int(x)) + " " + std::to_string(int(y)));
+    warp_scale = scale;
     return warp_result;
   }
 
   std::vector<std::string> calls;
   std::function<void(ui::StreamWindow&)> on_prepare_close;
   bool warp_result = true;
+  float warp_scale = 0;  // of the last warp
   bool relative_capture_result = true;
   bool captured = false;  // a capture on holds the pointer
   bool motion_available = true;  // what RelativeMotionAvailable answers

@@ -59,7 +59,7 @@ class LiveStreamViewHost : public RuntimeStreamHost, public StreamViewPlatform {
   std::optional<ScreenPoint> PointerLocation() override { return std::nullopt; }
   std::optional<ScreenRect> WindowFrame(NativeView) override { return std::nullopt; }
   bool IsTopmostAt(NativeView, ScreenPoint) override { return false; }
-  bool WarpPointer(NativeView, float, float) override { return false; }
+  bool WarpPointer(NativeView, float, float, float) override { return false; }
 
  private:
   std::mutex posted_lock_;
