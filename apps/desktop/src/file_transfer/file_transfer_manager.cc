@@ -513,6 +513,7 @@ void FileTransferManager::CancelPeer(PeerEventHandler* handler, const std::strin
     for (auto it = file_peers_.begin(); it != file_peers_.end();) {
       if (it->second == handler && (peer.empty() || it->first == peer)) {
         ForgetPeer(it->first);
+        connection_tokens_.erase(it->first);
         it = file_peers_.erase(it);
       } else {
         ++it;
@@ -556,7 +557,7 @@ void FileTransferManager::ReopenPeer(PeerEventHandler* handler, const std::strin
 void FileTransferManager::RegisterPeer(PeerEventHandler* handler, const std::string& peer) {
   if (handler == nullptr || peers_.CurrentHandler(peer) != handler || !peers_.IsUsable(peer)) return;
   std::lock_guard lock(browser_mutex_);
-  file_peers_[peer] = handler;
+  BindFilePeer(peer, handler);
 }
 
 bool FileTransferManager::CanTransferWith(const std::string& peer) {
@@ -565,6 +566,19 @@ bool FileTransferManager::CanTransferWith(const std::string& peer) {
   std::lock_guard lock(browser_mutex_);
   auto it = file_peers_.find(peer);
   return it != file_peers_.end() && it->second == handler;
+}
+
+uint64_t FileTransferManager::ConnectionToken(const std::string& peer) {
+  std::lock_guard lock(browser_mutex_);
+  auto it = connection_tokens_.find(peer);
+  return it == connection_tokens_.end() ? 0 : it->second;
+}
+
+void FileTransferManager::BindFilePeer(const std::string& peer, PeerEventHandler* handler) {
+  auto [it, added] = file_peers_.try_emplace(peer, handler);
+  if (!added && it->second == handler) return;
+  it->second = handler;
+  connection_tokens_[peer] = ++last_connection_token_;
 }
 
 std::vector<TransferRecord> FileTransferManager::Records(const std::string& peer) {
@@ -698,7 +712,7 @@ void FileTransferManager::RegisterPeerInfo(PeerEventHandler* handler, const std:
   if (handler == nullptr || peers_.CurrentHandler(peer) != handler || !peers_.IsUsable(peer)) return;
   std::lock_guard lock(browser_mutex_);
   if (auto it = file_peers_.find(peer); it != file_peers_.end() && it->second != handler) ForgetPeer(peer);
-  file_peers_[peer] = handler;
+  BindFilePeer(peer, handler);
   peer_info_[peer] = PeerInfo{supports_file_browser, platform};
 }
 
@@ -713,7 +727,7 @@ bool FileTransferManager::OpenBrowserFor(const std::string& peer) {
   if (handler == nullptr || !peers_.IsUsable(peer)) return false;
   std::lock_guard lock(browser_mutex_);
   if (auto it = file_peers_.find(peer); it != file_peers_.end() && it->second != handler) ForgetPeer(peer);
-  file_peers_[peer] = handler;
+  BindFilePeer(peer, handler);
   if (auto info = peer_info_.find(peer); info != peer_info_.end() && info->second.supports_file_browser)
     open_browsers_.insert(peer);
   return true;
@@ -757,7 +771,7 @@ bool FileTransferManager::HandleBrowserMessage(const uint8_t* message, size_t si
   {
     std::lock_guard lock(browser_mutex_);
     if (auto it = file_peers_.find(peer); it != file_peers_.end() && it->second != handler) ForgetPeer(peer);
-    file_peers_[peer] = handler;
+    BindFilePeer(peer, handler);
     const auto op = parsed.find("op");
     if (op != parsed.end() && *op == "presentation") return true;
     open = open_browsers_.count(peer) != 0;

@@ -155,6 +155,10 @@ class FileTransferManager {
   // Binds the peer to the handler it was last seen through.
   void RegisterPeer(PeerEventHandler* handler, const std::string& peer);
   bool CanTransferWith(const std::string& peer);
+  // Names the peer's file connection: another value once its files go
+  // through another connection (or its connection was cut); 0 without one.
+  // What is picked for the peer is sent only while the value holds.
+  uint64_t ConnectionToken(const std::string& peer);
 
   // Copies of the live records of a peer ("" = every peer): the host
   // queue, the received files, then the queues of controlled peers.
@@ -228,6 +232,9 @@ class FileTransferManager {
   void HandleTransferEvent(const std::string& peer, const nlohmann::json& event);
   void HandleFileResult(PeerEventHandler* handler, const std::string& peer, const nlohmann::json& message);
   void ForgetPeer(const std::string& peer) REQUIRES(browser_mutex_);
+  // Binds the peer's files to the handler; another handler than before
+  // (or none before) makes a new connection token.
+  void BindFilePeer(const std::string& peer, PeerEventHandler* handler) REQUIRES(browser_mutex_);
   void PruneRequests() REQUIRES(incoming_->records_mutex);
   bool QueueForBrowser(const std::string& peer, const std::string& path, uint32_t file_id,
                        const std::string& transfer_id, bool requested_by_peer);
@@ -268,6 +275,9 @@ class FileTransferManager {
   };
   std::mutex browser_mutex_;
   std::map<std::string, PeerEventHandler*> file_peers_ GUARDED_BY(browser_mutex_);
+  // The token of each binding in file_peers_; the last one given out.
+  std::map<std::string, uint64_t> connection_tokens_ GUARDED_BY(browser_mutex_);
+  uint64_t last_connection_token_ GUARDED_BY(browser_mutex_) = 0;
   std::set<std::string> open_browsers_ GUARDED_BY(browser_mutex_);
   std::map<std::string, PeerInfo> peer_info_ GUARDED_BY(browser_mutex_);
 

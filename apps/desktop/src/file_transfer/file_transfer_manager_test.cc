@@ -5,10 +5,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -508,6 +510,85 @@ TEST_F(ManagerTest, NoBrowserMessageGoesToAPeerNotRegisteredForFiles) {
   const auto reply = nlohmann::json::parse(link_.controller().Json()[1]);
   EXPECT_EQ(reply["error"], "browser_not_open");
   EXPECT_EQ(reply["id"], 5);
+}
+
+// A runtime whose peer "host" is reached through whichever handler is
+// current; nothing it is sent goes anywhere.
+class SwitchingPeers : public TransferPeers {
+ public:
+  PeerEventHandler* CurrentHandler(const std::string& peer) override { return peer == "host" ? current : nullptr; }
+  bool IsUsable(const std::string& peer) override { return peer == "host" && current != nullptr; }
+  bool ControlsPeer(const std::string& peer) override { return peer == "host"; }
+  int SendFrame(PeerEventHandler*, const std::string&, const std::string&, const uint8_t*, size_t) override {
+    return 0;
+  }
+
+  PeerEventHandler* current = nullptr;
+};
+
+// A file picked for a peer is sent only over the connection it was picked
+// on: the token holds while the same connection is seen again, and changes
+// once the peer's files go through another connection or its own was cut.
+TEST(FileConnectionTokenTest, ChangesOnlyWhenThePeersFileConnectionIsReplaced) {
+  SwitchingPeers peers;
+  int first = 0, second = 0;
+  PeerEventHandler* const a = reinterpret_cast<PeerEventHandler*>(&first);
+  PeerEventHandler* const b = reinterpret_cast<PeerEventHandler*>(&second);
+  peers.current = a;
+  FileTransferManager manager(peers);
+  EXPECT_EQ(manager.ConnectionToken("host"), 0u) << "no file connection yet";
+  manager.RegisterPeerInfo(a, "host", false, HostPlatform::Linux);
+  const uint64_t picked = manager.ConnectionToken("host");
+  ASSERT_NE(picked, 0u);
+
+  const struct {
+    const char* what;
+    std::function<void()> step;
+    bool replaced;
+  } steps[] = {
+      {"the host information again", [&] { manager.RegisterPeerInfo(a, "host", false, HostPlatform::Linux); }, false},
+      {"the file manager opened", [&] { manager.OpenBrowserFor("host"); }, false},
+      {"registered again", [&] { manager.RegisterPeer(a, "host"); }, false},
+      {"connected again", [&] { manager.ReopenPeer(a, "host"); }, false},
+      {"another connection cut", [&] { manager.CancelPeer(b, ""); }, false},
+      {"a new connection",
+       [&] {
+         peers.current = b;
+         manager.RegisterPeerInfo(b, "host", false, HostPlatform::Linux);
+       },
+       true},
+      {"its connection cut", [&] { manager.CancelPeer(b, "host"); }, true},
+      {"the same handler back",
+       [&] {
+         manager.ReopenPeer(b, "host");
+         manager.RegisterPeer(b, "host");
+       },
+       true},
+      {"every peer of the handler cut", [&] { manager.CancelPeer(b, ""); }, true},
+      {"back through the file manager",
+       [&] {
+         manager.ReopenPeer(b, "");
+         manager.OpenBrowserFor("host");
+       },
+       true},
+  };
+  std::set<uint64_t> seen = {picked};
+  uint64_t token = picked;
+  for (const auto& s : steps) {
+    s.step();
+    const uint64_t now = manager.ConnectionToken("host");
+    EXPECT_EQ(now != token, s.replaced) << s.what;
+    if (s.replaced) {
+      EXPECT_EQ(now == 0, !manager.CanTransferWith("host")) << s.what << ": 0 only without a connection";
+      if (now != 0) {
+        EXPECT_TRUE(seen.insert(now).second) << s.what << ": never an earlier token";
+      }
+    }
+    token = now;
+  }
+  // The peer is reachable again, but not over the connection of the pick.
+  EXPECT_TRUE(manager.CanTransferWith("host"));
+  EXPECT_NE(manager.ConnectionToken("host"), picked);
 }
 
 TEST(TransferIdsTest, CounterSkipsZeroWhenItWraps) {

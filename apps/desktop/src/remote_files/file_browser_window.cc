@@ -249,6 +249,32 @@ bool FileBrowserWindow::HandleReply() {
 
 void FileBrowserWindow::ShowIfPending() {
   if (!show_pending_) return;
+  const ui::WindowHandle handle = window_->window();
+  if (options_.screen_areas && !handle.is_fullscreen() && !handle.is_maximized()) {
+    const std::vector<ui::WindowGeometry> screens = options_.screen_areas();
+    // Without a known screen the window still shows, where the window
+    // system puts it.
+    if (screens.empty()) {
+      show_pending_ = false;
+      window_->show();
+      return;
+    }
+    // The screen under the window's centre, else the main one.
+    const ui::WindowGeometry at = handle.physical_geometry();
+    const float cx = at.x + at.width / 2, cy = at.y + at.height / 2;
+    const ui::WindowGeometry* screen = &screens.front();
+    for (const ui::WindowGeometry& s : screens) {
+      if (cx >= s.x && cx < s.x + s.width && cy >= s.y && cy < s.y + s.height) {
+        screen = &s;
+        break;
+      }
+    }
+    // A window larger than the screen keeps its title bar on it.
+    const float scale = std::max(handle.scale_factor(), 1.f);
+    const ui::WindowGeometry size = handle.size();
+    handle.set_physical_position(screen->x + std::max((screen->width - size.width * scale) / 2, 0.f),
+                                 screen->y + std::max((screen->height - size.height * scale) / 2, 0.f));
+  }
   show_pending_ = false;
   window_->show();
 }

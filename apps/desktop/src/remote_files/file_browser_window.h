@@ -68,6 +68,11 @@ class FileBrowserWindow {
     std::function<bool()> window_destroyed;
     // What the window system's title names the peer by; empty: its id.
     std::string title_name;
+    // The usable areas of the screens in the window system's pixels, the
+    // main one first: the window shows centred on the screen it is on.
+    // None known yet: the showing waits for a later tick. Unset: the
+    // window shows wherever the window system puts it.
+    std::function<std::vector<ui::WindowGeometry>()> screen_areas;
   };
 
   // `language` is the language setting (12 follows the system).

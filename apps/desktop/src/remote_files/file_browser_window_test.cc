@@ -1,6 +1,7 @@
 // The file browser window's controller against the in-memory UI backend
 // and a recording browser source: texts, listings, sort and selection
-// state, the folder tree, drags between the panes and the task list.
+// state, the folder tree, drags between the panes, the task list and where
+// the window shows.
 #include "remote_files/file_browser_window.h"
 
 #include <gtest/gtest.h>
@@ -615,6 +616,65 @@ TEST_F(FileBrowserWindowTest, PresentingAgainRetriesAFailedRemoteListing) {
   ASSERT_EQ(source_.lists.size(), lists + 1);
   EXPECT_EQ(source_.lists.back().path, "/srv");
   EXPECT_FALSE(source_.lists.back().local);
+}
+
+// A window shows centred on the usable area of the screen it is on, the
+// main screen when it is on none, unless it is maximized or full screen.
+TEST_F(FileBrowserWindowTest, ShowingCentresTheWindowOnItsScreen) {
+  using Area = ui::WindowGeometry;
+  const std::vector<Area> two = {{0, 0, 1920, 1080}, {1920, 0, 2560, 1440}};
+  const struct {
+    const char* what;
+    std::vector<Area> screens;
+    float scale;
+    float start_x, start_y;
+    bool maximized, fullscreen;
+    float x, y;
+  } cases[] = {
+      {"one screen", {{0, 0, 1920, 1080}}, 1, 0, 0, false, false, 510, 230},
+      {"a panel above", {{0, 40, 1920, 1040}}, 1, 0, 0, false, false, 510, 250},
+      {"on the second screen", two, 1, 2000, 100, false, false, 2750, 410},
+      {"on no screen", two, 1, -5000, -5000, false, false, 510, 230},
+      {"twice as dense", {{0, 0, 3840, 2160}}, 2, 0, 0, false, false, 510, 230},
+      {"smaller than the window", {{100, 50, 800, 600}}, 1, 0, 0, false, false, 100, 50},
+      {"maximized", two, 1, 30, 20, true, false, 30, 20},
+      {"full screen", two, 1, 30, 20, false, true, 30, 20},
+  };
+  for (const auto& c : cases) {
+    FileBrowserWindow::Options options = Opts();
+    options.screen_areas = [&c] { return c.screens; };
+    FileBrowserWindow window(source_, "peer", true, kEnglish, options);
+    auto& backend = static_cast<ui::MemoryBackend&>(window.window().backend());
+    backend.set_scale_factor(c.scale);
+    const ui::WindowHandle handle = window.window().window();
+    handle.set_position(c.start_x, c.start_y);
+    handle.set_maximized(c.maximized);
+    handle.set_fullscreen(c.fullscreen);
+    window.Present(false);
+    EXPECT_TRUE(handle.is_visible()) << c.what;
+    EXPECT_FLOAT_EQ(handle.geometry().x, c.x) << c.what;
+    EXPECT_FLOAT_EQ(handle.geometry().y, c.y) << c.what;
+    EXPECT_FLOAT_EQ(handle.geometry().width, 900) << c.what;
+  }
+}
+
+// With no screen known yet the window waits: a later tick shows it, centred,
+// once a screen is there.
+TEST_F(FileBrowserWindowTest, AWindowWithoutAKnownScreenStillShowsAndIsCentredOnceOneIsKnown) {
+  std::vector<ui::WindowGeometry> screens;
+  FileBrowserWindow::Options options = Opts();
+  options.screen_areas = [&screens] { return screens; };
+  FileBrowserWindow window(source_, "peer", true, kEnglish, options);
+  const ui::WindowHandle handle = window.window().window();
+  window.Present(false);
+  EXPECT_TRUE(handle.is_visible()) << "no screen known: shown where it is";
+  // Hidden by the window system's close, it is centred when shown again.
+  screens = {{0, 0, 1920, 1080}};
+  handle.set_position(0, 0);
+  ASSERT_TRUE(window.HandleCloseRequest());
+  window.Present(false);
+  EXPECT_TRUE(handle.is_visible());
+  EXPECT_FLOAT_EQ(handle.geometry().x, 510);
 }
 
 }  // namespace

@@ -86,6 +86,19 @@ std::vector<std::string> TightenPrivateFolders() {
   return problems;
 }
 
+// The name a file browser window gives its peer: the host's name on this
+// side's own session to it, else the name of the controller by that id.
+std::string FileBrowserLabel(const GuiRuntime& runtime, const std::string& remote_id) {
+  if (const std::shared_ptr<gui_detail::RemoteSession> session = runtime.FindRemoteSession(remote_id)) {
+    std::lock_guard lock(session->host_info_lock);
+    return session->host_name;
+  }
+  std::string label;
+  for (const auto& [id, name] : runtime.ActiveControllerNames())
+    if (id == remote_id) label = name;
+  return label;
+}
+
 }  // namespace
 
 GuiApplication::GuiApplication(std::unique_ptr<ConfigCenter> config, std::string application_name,
@@ -493,10 +506,15 @@ void GuiApplication::OpenFileManager(const std::string& remote_id, bool expand_t
     }
     // A host without the browser takes single files sent to it.
     if (!manager.SupportsFileBrowser(remote_id) && main_controller_) {
-      main_controller_->OpenFileDialog(LocalizeText("select_file", ResolveLanguage(language)), [this, remote_id](const std::string& path) {
+      // A file picked while the peer reconnected is not sent over the new connection.
+      const uint64_t token = manager.ConnectionToken(remote_id);
+      const std::string title = LocalizeText("select_file", ResolveLanguage(language));
+      main_controller_->OpenFileDialog(title, [this, remote_id, token](const std::string& path) {
         auto* backend = dynamic_cast<FileTransferBackend*>(FileTransfers());
         if (path.empty() || !backend || !backend->manager()) return;
-        if (!backend->manager()->CanTransferWith(remote_id) || !backend->manager()->QueueFiles(path, remote_id))
+        FileTransferManager& files = *backend->manager();
+        if (!files.CanTransferWith(remote_id) || files.ConnectionToken(remote_id) != token ||
+            !files.QueueFiles(path, remote_id))
           BV_LOG_WARN("{} could not be sent to {}", path, remote_id);
       });
       return;
@@ -505,16 +523,16 @@ void GuiApplication::OpenFileManager(const std::string& remote_id, bool expand_t
   // A session of our own to the peer makes this side the controller.
   FileBrowserOpening opening;
   opening.expand_tasks = expand_tasks;
-  const std::shared_ptr<gui_detail::RemoteSession> session = FindRemoteSession(remote_id);
-  opening.is_controller = session != nullptr;
-  if (session) {
-    std::lock_guard lock(session->host_info_lock);
-    opening.device_label = session->host_name;
-  } else {
-    // On the host the window names the controller by its device name.
-    for (const auto& [id, name] : ActiveControllerNames())
-      if (id == remote_id) opening.device_label = name;
-  }
+  opening.is_controller = FindRemoteSession(remote_id) != nullptr;
+  opening.device_label = FileBrowserLabel(*this, remote_id);
+  // A new window shows centred on its screen.
+  opening.screen_areas = [this] {
+    if (!displays_) displays_ = MakeSdlDisplayList();
+    std::vector<ui::WindowGeometry> areas;
+    for (const DisplayArea& a : displays_->UsableAreas())
+      areas.push_back({float(a.x), float(a.y), float(a.width), float(a.height)});
+    return areas;
+  };
   if (!OpenFileBrowser(ui_state_->file_browser_windows, *browser_source_, remote_id, language, opening)) {
     BV_LOG_INFO("{} offers no file browser", remote_id);
     return;
@@ -642,7 +660,9 @@ void GuiApplication::Tick() {
   }
   // Closing sessions lose their views here too, also while draining.
   if (ui_state_ && stream_host_) stream_host_->Sync(*stream_platform_, ui_state_->frame_scheduler);
-  if (ui_state_) TickFileBrowsers(ui_state_->file_browser_windows);
+  if (ui_state_)
+    TickFileBrowsers(ui_state_->file_browser_windows,
+                     [this](const std::string& peer) { return FileBrowserLabel(*this, peer); });
   HandleActivation();
   RetryStartupHide();
   if (ui_state_ && ui_state_->status_item && !QuitRequested()) ui_state_->status_item->UpdateActivationPolicy();

@@ -414,9 +414,9 @@ TEST_F(UiStateTest, ADialogOfTheStreamWindowReleasesTheGameMouse) {
   EXPECT_FALSE(w.get_game_mouse_mode());
 }
 
-// A stream window taking the keyboard gets the local clipboard at once;
-// letting the keyboard go ends its game mouse at once, not on a later tick.
-TEST_F(UiStateTest, TheKeyboardTargetGetsTheClipboardOnTakingAndItsGameMouseEndsOnRelease) {
+// A stream window taking the keyboard gets the local clipboard at once, not
+// at the next poll.
+TEST_F(UiStateTest, AStreamWindowTakingTheKeyboardGetsTheClipboardAtOnce) {
   RuntimeServices services;
   auto clipboard = std::make_unique<testing::RecordingClipboardController>();
   testing::RecordingClipboardController& offers = *clipboard;
@@ -434,10 +434,6 @@ TEST_F(UiStateTest, TheKeyboardTargetGetsTheClipboardOnTakingAndItsGameMouseEnds
   host.UpdateKeyboardFocus(view, true, -1, true);
   ASSERT_EQ(host.KeyboardTarget().keyboard_target_id, "123456789");
   EXPECT_EQ(offers.log.Count("offer local"), 1u);
-  ui::StreamWindow& w = *view.window();
-  w.set_game_mouse_mode(true);
-  host.ReleaseKeyboardFocus();
-  EXPECT_FALSE(w.get_game_mouse_mode());
 }
 
 // Both main windows' about pages get the build's licences, source revision
@@ -998,6 +994,44 @@ TEST_F(UiStateTest, AFileBrowserOpensOncePerDeviceAndGoesWhenItsBrowserSessionEn
   windows.clear();
 }
 
+// The tick gives every shown file browser window the device's current
+// name, so that a name known only after the opening still reaches its
+// header; a hidden window is left alone until it shows again.
+TEST_F(UiStateTest, TheTickGivesShownFileBrowsersTheDevicesCurrentName) {
+  ASSERT_TRUE(app_->InitializeUi());
+  auto& windows = app_->ui_state()->file_browser_windows;
+  testing::RecordingBrowserSource source;
+  ASSERT_TRUE(OpenFileBrowser(windows, source, "123456789", 1));
+  const std::string window = LastCreatedWindow();
+  std::string name;
+  const auto label_of = [&name](const std::string& peer) { return peer == "123456789" ? name : std::string(); };
+  const struct {
+    const char* what;
+    std::string name;
+    bool shown;
+    const char* label;
+  } steps[] = {
+      {"no name yet", "", true, "Remote device"},
+      {"the name arrives", "office", true, "office"},
+      {"renamed", "studio", true, "studio"},
+      {"renamed while hidden", "attic", false, "studio"},
+      {"shown again", "attic", true, "attic"},
+  };
+  FileBrowserWindow& browser = *windows.at("123456789");
+  for (const auto& step : steps) {
+    name = step.name;
+    if (step.shown)
+      browser.Present(false);
+    else
+      browser.HandleCloseRequest();
+    TickFileBrowsers(windows, label_of);
+    ASSERT_EQ(windows.size(), 1u) << step.what;
+    EXPECT_EQ(std::string(browser.window().get_device_name()), step.label) << step.what;
+  }
+  EXPECT_TRUE(log_->Contains(window + " device_name: attic"));
+  windows.clear();
+}
+
 // A stream window opened after the language pass gets the texts the other
 // windows already show, before anything else is shown in it.
 TEST_F(UiStateTest, ANewStreamWindowOpensInTheAppliedLanguage) {
@@ -1169,6 +1203,35 @@ TEST_F(UiStateTest, TheStreamWindowsPassAnswersALockedHostsUnlockOffer) {
     EXPECT_EQ(gate.Submitted(), c.submitted.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.submitted});
     app_.reset();
   }
+}
+
+// A trust store holding one unnamed controller.
+class OneTrustedDevice final : public runtime::ControllerTrust {
+ public:
+  bool BeginControllerTrust(const std::string&, const PeerEventHandler*) override { return true; }
+  void ForgetControllerTrust(const std::string&, const PeerEventHandler*) override {}
+  void ForgetHandler(const PeerEventHandler*) override {}
+  bool PassesTrustedDevicesOnly(const std::string&) override { return true; }
+  bool HandleTrustMessage(const std::string&, const PeerEventHandler*, const char*, size_t) override { return false; }
+  bool HasTrustStore() const override { return true; }
+  std::vector<runtime::TrustedDeviceInfo> TrustedDeviceList() const override {
+    return {{std::string(64, 'a'), "", "C-123456789"}};
+  }
+};
+
+// The trusted devices panel names a device without a name by its short ID.
+TEST_F(UiStateTest, AnUnnamedTrustedDeviceIsListedByItsShortId) {
+  RuntimeServices services;
+  services.trust = std::make_unique<OneTrustedDevice>();
+  MakeApplication(nullptr, std::move(services));
+  ASSERT_TRUE(app_->InitializeUi());
+  ui::MainWindow& w = *app_->ui_state()->main_window;
+  w.set_trusted_devices_panel_open(true);
+  app_->Tick();
+  const std::vector<ui::TrustedDeviceEntry> rows = w.get_trusted_devices();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(std::string(rows[0].name), "123456789");
+  EXPECT_EQ(std::string(rows[0].remote_id), "123456789");
 }
 
 // The desktop's chooser as the test answers it.

@@ -25,6 +25,7 @@ bool OpenFileBrowser(std::map<std::string, FileBrowserWindowPtr>& windows, FileB
     // The device's name where one is known; the close watch finds the
     // window by its title, so a name another window shows gets the id too.
     options.title_name = opening.device_label;
+    options.screen_areas = opening.screen_areas;
     for (const auto& [other_peer, other] : windows) {
       if (other_peer != peer && other && other->IsActive() && !options.title_name.empty() &&
           other->WindowTitle().ends_with("\u2014 " + options.title_name))
@@ -38,8 +39,14 @@ bool OpenFileBrowser(std::map<std::string, FileBrowserWindowPtr>& windows, FileB
   return true;
 }
 
-void TickFileBrowsers(std::map<std::string, FileBrowserWindowPtr>& windows) {
+void TickFileBrowsers(std::map<std::string, FileBrowserWindowPtr>& windows,
+                      const std::function<std::string(const std::string& peer)>& label_of) {
   std::erase_if(windows, [](auto& entry) { return !entry.second || !entry.second->HandleReply(); });
+  if (!label_of) return;
+  // A name that arrives after the window opened reaches its header. The
+  // title stays as opened: the close watch finds the window by it.
+  for (const auto& [peer, window] : windows)
+    if (window->window().window().is_visible()) window->DeviceLabel(label_of(peer));
 }
 
 void SyncFileBrowserButtons(const std::map<std::string, FileBrowserWindowPtr>& windows, int32_t language) {

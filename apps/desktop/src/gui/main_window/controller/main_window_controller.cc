@@ -934,8 +934,9 @@ void MainWindowController::SyncTrustStatus() {
     for (const runtime::TrustedDeviceInfo& d : trust.TrustedDeviceList()) {
       ui::TrustedDeviceEntry row;
       row.key = d.public_key;
-      row.name = d.name.empty() ? d.device_id : d.name;
+      // Unnamed, a device is shown by its short ID.
       row.remote_id = WithoutControllerPrefix(d.device_id);
+      row.name = d.name.empty() ? row.remote_id : d.name;
       trusted.push_back(std::move(row));
     }
     std::vector<std::string> peers = app_.ActiveControllers();
@@ -946,8 +947,8 @@ void MainWindowController::SyncTrustStatus() {
       ui::TrustedDeviceEntry row;
       row.controller_id = peer;
       row.key = d->public_key;
-      row.name = d->name.empty() ? d->device_id : d->name;
       row.remote_id = WithoutControllerPrefix(d->device_id);
+      row.name = d->name.empty() ? row.remote_id : d->name;
       candidates.push_back(std::move(row));
     }
   }
