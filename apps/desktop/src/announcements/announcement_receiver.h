@@ -15,6 +15,8 @@ class AnnouncementReceiver {
   virtual void HandleAnnouncementsReply(const nlohmann::json& message) = 0;
   // The catalog changed ("announcements_changed").
   virtual void OnAnnouncementsChanged(bool reset_pages) = 0;
+  // The signalling connection they came through is gone: forget them.
+  virtual void Reset() {}
 };
 
 }  // namespace brennvale

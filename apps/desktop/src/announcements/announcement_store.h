@@ -50,7 +50,7 @@ class AnnouncementStore : public AnnouncementReceiver {
   bool MarkRead(int64_t id, int64_t revision);
   bool MarkAllRead();
   bool Dismiss(int64_t id, int64_t revision);
-  void Reset();
+  void Reset() override;
   // A deep copy of the published record, and its counter alone: readers
   // compare Revision with what they showed and copy only on a change. Not to
   // be called with the store's mutex held.

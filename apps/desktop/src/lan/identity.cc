@@ -48,6 +48,7 @@ using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 constexpr uint32_t kDefaultPort = 52888;
 constexpr char kPasswordRule[] = "LAN password must contain exactly 6 ASCII letters or digits";
 constexpr char kInvalidSavedPassword[] = "Invalid saved LAN password";
+constexpr char kInvalidCertificate[] = "LAN certificate invalid or expired";
 constexpr char kAadPrefix[] = "brennvale.lan.password.v1:";
 
 std::span<const uint8_t> Bytes(const std::string& text) {
@@ -213,8 +214,11 @@ void Identity::LoadOrCreate() {
   NormalizeDocument(document);
   device_id = document["device_id"].get<std::string>();
 
+  // A missing certificate is a broken identity, not a file store failure;
+  // the store's own errors (owner, mode, size) still pass through.
+  if (!FileExists(CertificatePath())) throw std::runtime_error(kInvalidCertificate);
   const X509Ptr cert = ReadCertificate(CertificatePath());
-  if (!cert || !IsUsableCertificate(cert.get())) throw std::runtime_error("LAN certificate invalid or expired");
+  if (!cert || !IsUsableCertificate(cert.get())) throw std::runtime_error(kInvalidCertificate);
   {
     std::vector<uint8_t> pem = PrivateFileStore::Read(PrivateKeyPath());
     trust::WipeOnExit wipe(pem);

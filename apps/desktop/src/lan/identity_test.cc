@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,31 @@ TEST_F(LanIdentityTest, BrokenFoldersAreRefused) {
   PrivateFileStore::Write(other / "private-key.pem",
                           std::span(reinterpret_cast<const uint8_t*>(foreign_key.data()), foreign_key.size()));
   EXPECT_EQ(LoadError(other), "LAN private key does not match certificate");
+}
+
+// A certificate that is gone breaks the identity like an unusable one; a
+// certificate the file store refuses keeps the store's reason.
+TEST_F(LanIdentityTest, AMissingCertificateIsAnInvalidOne) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    std::string error;
+  } rows[] = {
+      {"removed", [](const fs::path& cert) { fs::remove(cert); }, "LAN certificate invalid or expired"},
+      {"readable by others", [](const fs::path& cert) { fs::permissions(cert, fs::perms(0644)); },
+       "private file must be owned by this user with mode 0600"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir temp("bv-lan-cert");
+    const fs::path dir = temp.Path() / "lan";
+    {
+      Identity identity(dir, keys_);
+      identity.LoadOrCreate();
+    }
+    row.damage(dir / "certificate.pem");
+    EXPECT_EQ(LoadError(dir), row.error);
+  }
 }
 
 TEST_F(LanIdentityTest, DocumentNormalisationTable) {

@@ -741,6 +741,14 @@ void SessionManager::CloseSession(const SessionPtr& session, const std::string& 
   if (!reason.empty() && !session->is_host && !closing_) callbacks_.on_error(reason);
 }
 
+void SessionManager::SendBye(const SessionPtr& session, const std::string& reason) {
+  // A session of another manager has its channel on another transport.
+  if (!session || !session->channel) return;
+  const auto it = sessions_.find(session->channel->id);
+  if (it == sessions_.end() || it->second != session) return;
+  CloseSession(session, reason);
+}
+
 void SessionManager::Dispose(const SessionPtr& session) {
   if (session->peer == nullptr) return;
   Prepared prepared{std::exchange(session->peer, nullptr), session->owner, session->clean_up};

@@ -156,6 +156,9 @@ class SessionManager {
   SessionPtr DialWithAcceptedHostKey(const std::string& target, int64_t default_port, std::string password,
                                      const std::string& accepted_fingerprint);
   uint32_t DialRetryAfter(const std::string& target, int64_t default_port) const;
+  // Ends a session of this manager at once, on_closed included; with an
+  // empty reason a session past its handshake first tells the peer "bye".
+  void SendBye(const SessionPtr& session, const std::string& reason);
 
   void SetPort(const std::string& address, uint32_t port);
   // Keeps the address as the listener's interface; throws "Selected LAN

@@ -361,6 +361,38 @@ TEST_F(LanSessionNetns, DiscoverAcceptHostKeyAuthenticateAndStreamVideo) {
   EXPECT_EQ(host_session->close_reason, "RemoteClosed");
 }
 
+// Either side ending a live session with SendBye and no reason tells the
+// other "bye": that side closes with "RemoteClosed", not with an error, and
+// a controller that ends its own session reports no error text.
+TEST_F(LanSessionNetns, SendByeEndsALiveSessionWithABye) {
+  StartHost(nullptr, false);
+  controller_->Start(nullptr, false);
+  for (const bool controller_ends : {true, false}) {
+    SCOPED_TRACE(controller_ends ? "controller ends" : "host ends");
+    host_->connected.clear();
+    controller_->connected.clear();
+    const SessionPtr session = DialHost(password_);
+    ASSERT_TRUE(PollUntil([&] { return !controller_->connected.empty() && !host_->connected.empty(); }, 30s))
+        << session->close_reason;
+    const SessionPtr host_session = host_->connected.back();
+    Side& ender = controller_ends ? *controller_ : *host_;
+    const SessionPtr ended = controller_ends ? session : host_session;
+    const SessionPtr other = controller_ends ? host_session : session;
+    const size_t closed_before = ender.closed.size();
+    const size_t errors_before = controller_->errors.size();
+    ender.ns.Run([&] { ender.manager->SendBye(ended, ""); });
+    EXPECT_TRUE(ended->closed.load());
+    ASSERT_EQ(ender.closed.size(), closed_before + 1) << "the close is reported before SendBye returns";
+    EXPECT_EQ(ender.closed.back(), ended);
+    EXPECT_EQ(ended->close_reason, "");
+    ASSERT_TRUE(WaitClosed(other));
+    EXPECT_EQ(other->close_reason, "RemoteClosed");
+    if (controller_ends) {
+      EXPECT_EQ(controller_->errors.size(), errors_before) << controller_->errors.back();
+    }
+  }
+}
+
 TEST_F(LanSessionNetns, WrongAndEmptyPasswords) {
   StartHost(nullptr, false);
   controller_->Start(nullptr, false);

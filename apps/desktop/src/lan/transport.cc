@@ -980,7 +980,8 @@ struct Transport::Impl {
 namespace {
 
 // Runs before the listen step on the calling thread, which Listen blocks
-// anyway, so the network thread never waits for a probe.
+// anyway, so the network thread never waits for a probe; Listen first lets
+// the steps posted before it run.
 std::string WildcardFallback(const std::string& address) {
   if (address != "::") return address;
   asio::io_context scratch;
@@ -1073,6 +1074,13 @@ Transport::Listener Transport::Listen(const Identity& identity, const std::strin
   if (ec) throw std::system_error(ec, "use_certificate_chain_file");
   context->use_private_key_file(IdentityPrivateKeyFile(identity), SslContext::pem, ec);
   if (ec) throw std::system_error(ec, "use_private_key_file");
+
+  // A StopListener posted just before must have freed its port, or the
+  // probes find the old listener still there.
+  auto barrier = std::make_shared<std::promise<void>>();
+  std::future<void> drained = barrier->get_future();
+  asio::post(impl_->io, [barrier] { barrier->set_value(); });
+  drained.wait();
 
   const std::string bind_address = WildcardFallback(address);
   if (port != 0) {

@@ -510,6 +510,35 @@ TEST_F(LanTransportNetns, ListenErrors) {
   EXPECT_TRUE(client_events_->WaitKind(Kind::Opened, outbound)) << outbound->state->reason;
 }
 
+// A listener stopped and at once opened again on its port (a change of the
+// listening address) finds the port free: the stop has run first.
+TEST_F(LanTransportNetns, AListenerMovedOntoItsOwnPortFindsItFree) {
+  StartTransports();
+  const struct {
+    const char* from;
+    const char* to;
+  } rows[] = {{kHost, kHost}, {"::", "::"}, {"::", kHost}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.from) + " to " + row.to);
+    Transport::Listener current = Listen(row.from, 0);
+    const uint32_t port = current.port;
+    for (int round = 0; round < 20; ++round) {
+      server_->StopListener(current.id);
+      std::string error;
+      host_ns_->Run([&] {
+        try {
+          current = server_->Listen(*identity_, row.to, port);
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+      });
+      ASSERT_EQ(error, "") << "round " << round;
+      EXPECT_EQ(current.port, port);
+    }
+    server_->StopListener(current.id);
+  }
+}
+
 TEST_F(LanTransportNetns, PinningOutcomes) {
   StartTransports();
   const auto listener = Listen();

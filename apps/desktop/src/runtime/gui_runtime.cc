@@ -488,6 +488,7 @@ std::shared_ptr<GuiRuntime::RemoteSession> GuiRuntime::FindRemoteSession(const s
 }
 
 bool GuiRuntime::HasActiveSessions() const {
+  if (lan_manager_ && lan_manager_->HasPendingWork()) return true;
   {
     std::shared_lock lock(sessions_mutex_);
     for (const auto& [key, session] : sessions_) {

@@ -273,8 +273,6 @@ class GuiRuntime : public SessionDeviceRuntime {
   // The focused stream window's host (every host under group control) takes
   // typed text as text; main thread.
   bool FocusedSessionAcceptsText();
-  // Forgets the wheel remainders of every session; main thread.
-  void ResetWheelStates();
   // While it equals the input target, local input goes to every connected session.
   void SetGroupControlTarget(const std::string& remote_id) { group_control_id_ = remote_id; }
   // The session whose window holds the keyboard, empty for none; main thread.
@@ -396,11 +394,15 @@ class GuiRuntime : public SessionDeviceRuntime {
   ::brennvale::PrivacyController* privacy_controller() override { return privacy_->capture(); }
   void HandleDisplayResolutionChanges() override;
   bool HasHostingPeer() override;
-  // The hosting peer is never torn down under a capturer's display refresh:
-  // a display added while idle shows up when the peer is next made.
-  bool CloseHostingGateIfIdle() override { return false; }
-  bool HasPendingControllerTrust() override { return false; }
-  bool LanSessionActive() override { return false; }
+  // The idle display refresh: the hosting peer's gate closes only between
+  // callbacks, and the refresh then closes the peer for the tick to make it
+  // anew with a stream per display.
+  bool CloseHostingGateIfIdle() override {
+    std::shared_lock lock(sessions_mutex_);
+    return server_peer_ && server_handler_ && server_handler_->gate.TryCloseIfIdle();
+  }
+  bool HasPendingControllerTrust() override { return trust_->HasPendingRecords(); }
+  bool LanSessionActive() override { return lan_manager_ && lan_manager_->HasHostSessions(); }
   bool AutoVirtualDisplay() override { return config_ && config_->IsAutoVirtualDisplay(); }
   bool RemoteControlActive() override { return hosting_active_.load(); }
   bool MuteLocalAudio() override { return config_ && config_->IsMuteLocalAudio(); }

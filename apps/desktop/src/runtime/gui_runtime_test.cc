@@ -22,6 +22,7 @@
 #include "runtime/testing/held_callback.h"
 #include "shell/testing/temp_dir.h"
 #include "testing/wait_until.h"
+#include "video_frames/video_renderer.h"
 
 namespace brennvale {
 namespace {
@@ -383,6 +384,9 @@ TEST_F(GuiRuntimeTest, HostInformationOfAControllerAndOfThisHost) {
   EXPECT_FALSE(read.host_info.supports_cursor_image);
   EXPECT_EQ(announced.find("device_trust_version"), std::string::npos);
   EXPECT_NE(announced.find(R"("supports_web_file_browser":true)"), std::string::npos);
+  EXPECT_NE(announced.find(R"("supports_native_pen":false)"), std::string::npos) << announced;
+  devices_->pen = true;  // the injector found a pen
+  EXPECT_NE(runtime_->BuildHostInformation(false, {}).find(R"("supports_native_pen":true)"), std::string::npos);
   const std::string as_controller = runtime_->BuildHostInformation(true, {{"1|A", 1920, 1080, 0, 0, false}});
   EXPECT_NE(as_controller.find(R"("device_trust_version":1)"), std::string::npos);
   EXPECT_NE(as_controller.find(R"("supports_cursor_image":true)"), std::string::npos);
@@ -824,6 +828,140 @@ TEST(KeySwapTest, SwapsModifiersOnlyBetweenReleases) {
   ASSERT_TRUE(GuiRuntime::SwapControlCommand(fresh, keys, true));
   EXPECT_EQ(keys.keyboard_state.count, 1u);
   EXPECT_EQ(keys.keyboard_state.keys[0].key_value, 91u);
+}
+
+// The renderer of a stream window as a session close meets it.
+class ClosingRenderer : public VideoRenderer {
+ public:
+  bool IsAvailable() const override { return true; }
+  bool IsAttached() const override { return true; }
+  bool SetStreamKey(std::string) override { return false; }
+  void ForgetStream(std::string_view key) override { calls.push_back("forget " + std::string(key)); }
+  int SubmitFrame(std::string_view, const uint8_t*, size_t, int, int, const VideoFrameTiming&, FrameColour) override {
+    return kSubmitAccepted;
+  }
+  int OfferFrame(std::string_view, const uint8_t*, size_t, int, int, const VideoFrameTiming&, FrameColour) override {
+    return kSubmitAccepted;
+  }
+  int SubmitNativeFrame(std::string_view, const SorvaneNativeVideoFrame&, const VideoFrameTiming&,
+                        FrameColour) override {
+    return kSubmitAccepted;
+  }
+  bool CopyLatestFrame(std::string_view key, std::vector<uint8_t>*, int*, int*) override {
+    calls.push_back("copy " + std::string(key));
+    return false;
+  }
+  std::vector<std::string> calls;  // main thread
+};
+
+// A closed session's frames leave its renderer, after the copy a saved
+// preview takes, and its window is asked to draw again.
+TEST_F(GuiRuntimeTest, AClosedSessionsFramesLeaveItsRenderer) {
+  const struct {
+    bool save_previews;
+    std::vector<std::string> calls;
+  } rows[] = {
+      {false, {"forget Display2"}},
+      {true, {"copy Display2", "forget Display2"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.save_previews ? "previews saved" : "no previews");
+    ASSERT_EQ(config_->SetSaveRemotePreviews(row.save_previews), 0);
+    auto renderer = std::make_shared<ClosingRenderer>();
+    auto session = std::make_shared<GuiRuntime::RemoteSession>();
+    session->remote_id = row.save_previews ? "123456789" : "987654321";
+    session->selected_display = 1;
+    session->view_refresh = false;
+    {
+      std::lock_guard lock(session->renderer_mutex);
+      session->renderer = renderer;
+    }
+    runtime_->CloseRemoteSession(session);
+    EXPECT_EQ(renderer->calls, row.calls);
+    EXPECT_TRUE(session->view_refresh.load());
+    ASSERT_TRUE(Eventually([&] {
+      runtime_->HandleSessionCleanup();
+      return !runtime_->CleanupPending(session->remote_id);
+    }));
+  }
+}
+
+// The announcements came through the server peer's signalling: closing it,
+// or finding none to close, forgets them.
+TEST_F(GuiRuntimePeerTest, ClosingTheServerPeerForgetsTheAnnouncements) {
+  struct Receiver : AnnouncementReceiver {
+    void HandleAnnouncementsReply(const nlohmann::json&) override {}
+    void OnAnnouncementsChanged(bool) override {}
+    void Reset() override { ++resets; }
+    std::atomic<int> resets{0};
+  } receiver;
+  runtime_->SetAnnouncementReceiver(&receiver);
+  runtime_->CloseServerPeer();
+  EXPECT_EQ(receiver.resets.load(), 1) << "no server peer";
+  // No assertion may leave the receiver handed over: the runtime outlives it.
+  EXPECT_EQ(runtime_->CreateConnectionPeer(), 0);
+  EXPECT_TRUE(runtime_->HasServerPeer());
+  runtime_->CloseServerPeer();
+  EXPECT_FALSE(runtime_->HasServerPeer());
+  EXPECT_EQ(receiver.resets.load(), 2) << "the server peer closed";
+  runtime_->SetAnnouncementReceiver(nullptr);
+  runtime_->CloseServerPeer();
+  EXPECT_EQ(receiver.resets.load(), 2) << "a receiver handed back hears nothing";
+  runtime_->BeginShutdown();
+  ASSERT_TRUE(Eventually([&] { return runtime_->ShutdownDrained(); }, 10s));
+}
+
+// The idle display refresh closes the hosting peer's gate only while no
+// callback is inside; the peer it then closes is made anew with an open gate.
+TEST_F(GuiRuntimePeerTest, TheIdleDisplayRefreshClosesTheHostingGateOnlyBetweenCallbacks) {
+  EXPECT_FALSE(runtime_->CloseHostingGateIfIdle()) << "no hosting peer";
+  ASSERT_EQ(runtime_->CreateConnectionPeer(), 0);
+  ASSERT_TRUE(runtime_->HasHostingPeer());
+  const std::shared_ptr<PeerEventHandler> first = runtime_->FindPeerHandler("C-1");
+  ASSERT_NE(first, nullptr);
+  {
+    testing::HeldCallback callback(first->gate);
+    ASSERT_TRUE(Eventually([&] { return callback.inside(); }));
+    EXPECT_FALSE(runtime_->CloseHostingGateIfIdle());
+    EXPECT_TRUE(first->gate.IsOpen());
+  }
+  // The library's own callbacks (signalling retries) may be passing through.
+  ASSERT_TRUE(Eventually([&] { return runtime_->CloseHostingGateIfIdle(); }));
+  EXPECT_FALSE(first->gate.IsOpen());
+  EXPECT_FALSE(runtime_->CloseHostingGateIfIdle()) << "already closed";
+
+  // What the refresh does next, and the tick after it.
+  runtime_->CloseServerPeer();
+  ASSERT_TRUE(Eventually([&] {
+    runtime_->HandleSessionCleanup();
+    if (!runtime_->HasHostingPeer()) runtime_->CreateConnectionPeer();
+    return runtime_->HasHostingPeer();
+  }, 10s));
+  const std::shared_ptr<PeerEventHandler> second = runtime_->FindPeerHandler("C-1");
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(second->gate.IsOpen());
+  runtime_->BeginShutdown();
+  ASSERT_TRUE(Eventually([&] { return runtime_->ShutdownDrained(); }, 10s));
+}
+
+// The idle display refresh waits while the trust gate holds a controller back.
+TEST(IdleDisplayRefreshTest, WaitsForAControllerTheTrustGateHolds) {
+  struct HoldingTrust : testing::RecordingControllerTrust {
+    bool HasPendingRecords() override { return held.load(); }
+    std::atomic<bool> held{false};
+  };
+  auto trust = std::make_unique<HoldingTrust>();
+  HoldingTrust* gate = trust.get();
+  RuntimeServices services;
+  services.devices = std::make_unique<testing::RecordingSessionDeviceManager>();
+  services.trust = std::move(trust);
+  GuiRuntime runtime(std::move(services));
+  EXPECT_FALSE(runtime.HasPendingControllerTrust());
+  gate->held = true;
+  EXPECT_TRUE(runtime.HasPendingControllerTrust());
+  gate->held = false;
+  EXPECT_FALSE(runtime.HasPendingControllerTrust());
 }
 
 }  // namespace

@@ -373,11 +373,6 @@ bool GuiRuntime::FocusedSessionAcceptsText() {
   return it != sessions_.end() && live(it->second) && it->second->text_input_enabled.load();
 }
 
-void GuiRuntime::ResetWheelStates() {
-  std::shared_lock lock(sessions_mutex_);
-  for (const auto& [key, session] : sessions_) session->wheel_state = {};
-}
-
 int32_t GuiRuntime::ScaleWheelDelta(gui_detail::WheelScaleState& state, bool vertical, int32_t sensitivity,
                                     int64_t now_ns, bool precise, float delta) {
   if (delta == 0 || !std::isfinite(delta)) return 0;

@@ -46,6 +46,11 @@ struct LanRecord {
   std::vector<std::string> listen_changes;
   std::string listen_throw;
   int refreshes = 0;
+  // The sessions told "bye" ("<key> '<reason>'"); the manager closes each
+  // at once unless told not to.
+  std::vector<std::string> byes;
+  bool bye_closes = true;
+  bool host_sessions = false;
 };
 
 class FakeLanService : public runtime::LanService {
@@ -86,6 +91,12 @@ class FakeLanService : public runtime::LanService {
     record_.listen_changes.push_back("port " + address + " " + std::to_string(port));
   }
   uint32_t PortFor(const std::string& address) const override { return 52999; }
+  void SendBye(const std::shared_ptr<lan::Session>& session, const std::string& reason) override {
+    record_.byes.push_back(session->key + " '" + reason + "'");
+    if (!record_.bye_closes || session->closed.exchange(true)) return;
+    record_.callbacks.on_closed(session);
+  }
+  bool HasHostSessions() const override { return record_.host_sessions; }
   void RefreshListeners() override { ++record_.refreshes; }
   std::optional<lan::SessionManager::ListenerNotice> TakeListenerNotice() override {
     if (record_.notices.empty()) return std::nullopt;
@@ -675,17 +686,97 @@ TEST_F(LanRuntimeTest, ACancelledDialIsClosedAndTheNextOneGoesOutAtOnce) {
 
   runtime_->CancelLanDial();
   EXPECT_EQ(runtime_->LanDial(), nullptr);
+  // A clean end: the host is told "bye", and the session's close report
+  // closes the remote session; nothing marks the session failed.
+  EXPECT_EQ(record_.byes, (std::vector<std::string>{first->key + " ''"}));
+  EXPECT_FALSE(first->failed.load());
   EXPECT_TRUE(remote->closing.load());
-  // The manager ends a failed session on its next poll.
-  EXPECT_TRUE(first->failed.load());
   EXPECT_TRUE(runtime_->LanStatusText().empty());
 
-  // The cancelled session has not closed yet, and still the next dial goes out.
   runtime_->ConnectLan("192.0.2.8", 52888, "abc123", false, false);
   ASSERT_EQ(record_.sessions.size(), 2u);
   EXPECT_EQ(runtime_->LanDial(), record_.sessions.back());
   EXPECT_EQ(record_.sessions.back()->dial_host, "192.0.2.8");
   EXPECT_FALSE(record_.sessions.back()->failed.load());
+}
+
+// Closing a LAN session's window says "bye" to its host; the manager's
+// close report runs the rest of the close. A session the manager no longer
+// holds is failed instead, for its next poll to end.
+TEST_F(LanRuntimeTest, ClosingALanSessionSaysByeAndClosesOnTheCloseReport) {
+  for (const bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "the manager takes the bye" : "the manager no longer holds the session");
+    if (!taken) {  // a fresh runtime
+      TearDown();
+      record_.byes.clear();
+      record_.sessions.clear();
+      SetUp();
+    }
+    EnableIpDirect(true);
+    runtime_->InitializeLan();
+    runtime_->ConnectLan("192.0.2.7", 52888, "abc123", false, false);
+    ASSERT_EQ(record_.sessions.size(), 1u);
+    const std::shared_ptr<lan::Session> session = record_.sessions.back();
+    const std::shared_ptr<GuiRuntime::RemoteSession> remote = runtime_->FindRemoteSession(session->key);
+    ASSERT_NE(remote, nullptr);
+    ASSERT_TRUE(record_.callbacks.prepare(session));
+    session->peer = reinterpret_cast<SorvanePeer*>(0x1);
+    record_.callbacks.on_prepared(session);
+
+    record_.bye_closes = taken;
+    runtime_->CloseRemoteSession(remote);
+    EXPECT_EQ(record_.byes, (std::vector<std::string>{session->key + " ''"}));
+    EXPECT_EQ(session->failed.load(), !taken);
+    EXPECT_TRUE(remote->closing.load());
+    EXPECT_EQ(remote->peer.load(), nullptr);
+    EXPECT_EQ(runtime_->PendingPeerCloseCount(), 0u) << "the manager disposes of the peer";
+    EXPECT_FALSE(remote->handler->gate.Enter());
+    runtime_->CloseRemoteSession(remote);
+    EXPECT_EQ(record_.byes.size(), 1u) << "a closed session is not told twice";
+  }
+}
+
+// A LAN controller this host disconnects is told "bye"; its end as a
+// controller follows from the session's close report.
+TEST_F(LanRuntimeTest, DisconnectingALanControllerSaysByeToIt) {
+  EnableIpDirect(true);
+  runtime_->InitializeLan();
+  const std::shared_ptr<lan::Session> session = HostSession();
+  ASSERT_TRUE(record_.callbacks.prepare(session));
+  record_.callbacks.on_prepared(session);
+  session->active = true;
+  record_.callbacks.on_connected(session);
+  ASSERT_EQ(runtime_->ActiveControllers(), std::vector<std::string>{"lan/host"});
+
+  runtime_->CloseServerController("lan/other");
+  EXPECT_TRUE(record_.byes.empty()) << "no such session";
+  runtime_->CloseServerController("lan/host");
+  EXPECT_EQ(record_.byes, (std::vector<std::string>{"lan/host ''"}));
+  EXPECT_FALSE(session->failed.load());
+  EXPECT_TRUE(runtime_->ActiveControllers().empty());
+  EXPECT_EQ(runtime_->LanHandlerForTest(session), nullptr);
+  runtime_->CloseServerController("lan/host");
+  EXPECT_EQ(record_.byes.size(), 1u) << "gone: nothing more to end";
+}
+
+// The runtime counts as busy while the LAN manager has work, and the idle
+// display refresh waits while it hosts a LAN session.
+TEST_F(LanRuntimeTest, LanWorkKeepsTheRuntimeBusyAndHostedSessionsHoldTheDisplayRefresh) {
+  EXPECT_FALSE(runtime_->HasActiveSessions());
+  EXPECT_FALSE(runtime_->LanSessionActive()) << "no LAN service";
+  EnableIpDirect(true);
+  runtime_->InitializeLan();
+  const struct {
+    bool pending;
+    bool hosting;
+  } rows[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.pending ? "pending" : "idle") + (row.hosting ? ", hosting" : ""));
+    record_.pending = row.pending;
+    record_.host_sessions = row.hosting;
+    EXPECT_EQ(runtime_->HasActiveSessions(), row.pending);
+    EXPECT_EQ(runtime_->LanSessionActive(), row.hosting);
+  }
 }
 
 }  // namespace

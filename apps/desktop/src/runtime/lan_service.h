@@ -42,6 +42,11 @@ class LanService {
   // Whole seconds, rounded up, until the host's authentication back-off for
   // the endpoint ends; 0 when it may be dialled now.
   virtual uint32_t DialRetryAfter(const std::string& target, int64_t default_port) const = 0;
+  // Ends one of its sessions now; with an empty reason the peer is told
+  // "bye". The session's on_closed runs inside.
+  virtual void SendBye(const std::shared_ptr<lan::Session>& session, const std::string& reason) {}
+  // A session where this installation hosts exists, however far it got.
+  virtual bool HasHostSessions() const { return false; }
   // The access password: a new one is checked and its verifier derived in
   // the background; TakeDisplayPassword gives it once it is in use. Throws
   // the manager's error for an invalid one.

@@ -109,6 +109,11 @@ void GuiRuntime::CancelLanDial() {
   const std::shared_ptr<lan::Session> dial = std::exchange(lan_dial_, nullptr);
   lan_status_text_.clear();
   if (!dial) return;
+  // A clean end: no error reaches the status text, and the session's close
+  // report closes its remote session.
+  if (lan_manager_) lan_manager_->SendBye(dial, "");
+  if (dial->closed.load()) return;
+  // Not the manager's session yet: closing its remote session ends it.
   if (std::shared_ptr<RemoteSession> remote = FindRemoteSession(dial->key)) CloseRemoteSession(remote);
 }
 

@@ -404,6 +404,7 @@ std::string GuiRuntime::BuildHostInformation(bool as_controller, const std::vect
   h.supports_display_windows = h.supports_display_input = h.supports_separate_display_cursor =
       devices_->SupportsDisplayWindows();
   h.supports_native_touch = devices_->NativeTouch();
+  h.supports_native_pen = devices_->NativePen();
   h.uses_wayland_pointer = devices_->PointerMode();
   h.supports_larvion_preview = h.supports_larvion_resolution = h.supports_larvion_fps15 =
       h.supports_larvion_bandwidth = true;

@@ -86,6 +86,7 @@ class SessionDeviceManager {
   virtual void RemoveAudioStream(const std::string& remote_id) {}
   virtual bool CanTypeText() { return false; }
   virtual bool NativeTouch() { return false; }
+  virtual bool NativePen() { return false; }
   virtual bool PointerMode() { return false; }
   // Separate display windows, as the host information announces them.
   virtual bool SupportsDisplayWindows() { return true; }
@@ -215,6 +216,9 @@ class ControllerTrust {
   virtual void ForgetControllerTrust(const std::string& peer, const PeerEventHandler* handler) = 0;
   virtual void ForgetHandler(const PeerEventHandler* handler) = 0;
   virtual bool PassesTrustedDevicesOnly(const std::string& peer) = 0;
+  // A controller is held back by its trust record: not admitted yet, or
+  // refused and not yet gone.
+  virtual bool HasPendingRecords() { return false; }
   // True when the "control_data" frame was a device-trust message it consumed.
   virtual bool HandleTrustMessage(const std::string& peer, const PeerEventHandler* handler, const char* data,
                                   size_t size) = 0;

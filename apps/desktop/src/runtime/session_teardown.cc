@@ -136,6 +136,14 @@ void GuiRuntime::CloseRemoteSession(const std::shared_ptr<RemoteSession>& sessio
   if (!session) return;
   // Before `closing`: the host still hears that the microphone stops.
   StopMicrophoneOf(*session, 0);
+  if (session->lan_session && !session->lan_session->closed.load() && !session->closing.load()) {
+    // The manager tells the host "bye"; the session's close report brings
+    // it back here for the rest.
+    if (lan_manager_) lan_manager_->SendBye(session->lan_session, "");
+    if (session->closing.load()) return;
+    // A session the manager no longer holds is ended at its next poll.
+    if (!session->lan_session->closed.load()) session->lan_session->failed.store(true, std::memory_order_release);
+  }
   if (session->closing.exchange(true)) return;
   {
     std::lock_guard lock(audio_mutex_);
@@ -165,18 +173,23 @@ void GuiRuntime::CloseRemoteSession(const std::shared_ptr<RemoteSession>& sessio
       picture_height = static_cast<int32_t>(session->latest_frame_size[1]);
     }
   }
-  // Frames the renderer took were never copied: its last one is the picture.
-  if (config_ && config_->IsSaveRemotePreviews() && !picture) {
-    if (std::shared_ptr<VideoRenderer> renderer = session->CurrentRenderer()) {
+  const std::shared_ptr<VideoRenderer> renderer = session->CurrentRenderer();
+  if (renderer) {
+    const std::string label = session->ShownStreamLabel();
+    // Frames the renderer took were never copied: its last one is the picture.
+    if (config_ && config_->IsSaveRemotePreviews() && !picture) {
       auto copy = std::make_shared<std::vector<uint8_t>>();
       int width = 0;
       int height = 0;
-      if (renderer->CopyLatestFrame(session->ShownStreamLabel(), copy.get(), &width, &height) && !copy->empty()) {
+      if (renderer->CopyLatestFrame(label, copy.get(), &width, &height) && !copy->empty()) {
         picture = std::move(copy);
         picture_width = width;
         picture_height = height;
       }
     }
+    // A window left open must not keep presenting the ended session's last frame.
+    renderer->ForgetStream(label);
+    session->view_refresh = true;
   }
   WakeUi();
   SorvanePeer* peer = nullptr;
@@ -189,11 +202,8 @@ void GuiRuntime::CloseRemoteSession(const std::shared_ptr<RemoteSession>& sessio
     std::lock_guard lock(session->host_info_lock);
     remote_platform = session->platform;
   }
-  if (session->lan_session) {
-    // The LAN manager disposes of the peer once it has ended the session.
-    peer = nullptr;
-    session->lan_session->failed.store(true, std::memory_order_release);
-  }
+  // The LAN manager disposes of a LAN session's peer when it ends the session.
+  if (session->lan_session) peer = nullptr;
   const auto started = SteadyClock::now();
   std::shared_future<void> peer_close_done;
   if (peer) peer_close_done = QueueIdPeerClose(peer, session->handler, session->remote_id);
@@ -222,6 +232,11 @@ void GuiRuntime::CloseRemoteSession(const std::shared_ptr<RemoteSession>& sessio
 }
 
 void GuiRuntime::CloseServerPeer() {
+  // What the announcements showed came through this peer's signalling.
+  const auto reset_announcements = [this] {
+    std::lock_guard lock(announcement_receiver_lock_);
+    if (announcement_receiver_) announcement_receiver_->Reset();
+  };
   SorvanePeer* peer = nullptr;
   std::shared_ptr<PeerEventHandler> handler;
   {
@@ -229,12 +244,13 @@ void GuiRuntime::CloseServerPeer() {
     peer = server_peer_;
     handler = server_handler_;
   }
-  if (!peer) return;
+  if (!peer) return reset_announcements();
   if (handler) {
     trust_->ForgetHandler(handler.get());
     handler->gate.Close();
     file_transfers_->CancelPeer(handler.get(), "");
   }
+  reset_announcements();
   std::vector<std::string> cloud_controllers;
   {
     std::shared_lock lock(controllers_mutex_);
@@ -281,15 +297,15 @@ void GuiRuntime::CloseAllSessions() {
 
 void GuiRuntime::CloseServerController(const std::string& controller_id) {
   if (controller_id.rfind("lan/", 0) == 0) {
-    // A LAN session is ended by the LAN manager at its next poll.
+    // The LAN manager tells the controller "bye"; the session's close report
+    // ends the controller here.
     std::shared_ptr<PeerEventHandler> handler;
     {
       std::lock_guard lock(lan_handlers_lock_);
       if (auto it = lan_handlers_.find(controller_id); it != lan_handlers_.end()) handler = it->second;
     }
-    if (const std::shared_ptr<lan::Session> session = handler ? handler->lan_session.lock() : nullptr) {
-      if (session->is_host) session->failed.store(true, std::memory_order_release);
-    }
+    const std::shared_ptr<lan::Session> session = handler ? handler->lan_session.lock() : nullptr;
+    if (session && session->is_host && lan_manager_) lan_manager_->SendBye(session, "");
     return;
   }
   SorvanePeer* peer = nullptr;

@@ -50,6 +50,7 @@ class X11CaptureBackend : public CaptureBackend {
   void StopSpeakerCapture() override { manager_.StopSpeakerCapture(); }
   bool TakeMuteFailureNotice() override { return manager_.speaker_capture().TakeMuteFailureNotice(); }
   bool TouchAvailable() override { return manager_.touch_available(); }
+  bool PenAvailable() override { return manager_.pen_available(); }
   void SetAutoVirtualDisplay(bool enabled) override { manager_.SetAutoVirtualDisplay(enabled); }
   void Shutdown() override {
     std::call_once(shutdown_once_, [this] { manager_.Shutdown(); });

@@ -32,6 +32,10 @@ class SessionManagerService : public runtime::LanService {
   uint32_t DialRetryAfter(const std::string& target, int64_t default_port) const override {
     return manager_.DialRetryAfter(target, default_port);
   }
+  void SendBye(const std::shared_ptr<lan::Session>& session, const std::string& reason) override {
+    manager_.SendBye(session, reason);
+  }
+  bool HasHostSessions() const override { return manager_.HasHostSessions(); }
   void SetPassword(std::string password) override { manager_.SetPassword(std::move(password)); }
   void ApplySettings(bool listen_all) override { manager_.ApplySettings(listen_all); }
   void SetPort(const std::string& address, uint32_t port) override { manager_.SetPort(address, port); }

@@ -303,6 +303,10 @@ class DeviceAdapter : public runtime::SessionDeviceManager {
     std::shared_lock lock(capture_lock_);
     return capture_ && capture_->TouchAvailable();
   }
+  bool NativePen() override {
+    std::shared_lock lock(capture_lock_);
+    return capture_ && capture_->PenAvailable();
+  }
 
   // On a media library thread. Without SDL's audio there is nothing to play
   // on, and no device to retry opening every second.

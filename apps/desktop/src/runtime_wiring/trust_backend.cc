@@ -113,6 +113,7 @@ class DeviceTrustGate final : public runtime::ControllerTrust, public TrustRunti
     }
   }
   bool PassesTrustedDevicesOnly(const std::string& peer) override { return gate_.PassesTrustedDevicesOnly(peer); }
+  bool HasPendingRecords() override { return gate_.HasPendingRecords(); }
   bool HandleTrustMessage(const std::string& peer, const PeerEventHandler* handler, const char* data,
                           size_t size) override {
     return gate_.HandleTrustMessage(peer, handler,

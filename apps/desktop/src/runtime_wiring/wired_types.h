@@ -168,6 +168,7 @@ class CaptureBackend {
   // A muted capture that gave up, reported once.
   virtual bool TakeMuteFailureNotice() = 0;
   virtual bool TouchAvailable() = 0;
+  virtual bool PenAvailable() = 0;
   // The virtual display for a host without a monitor, switched at once.
   virtual void SetAutoVirtualDisplay(bool enabled) {}
   // Stops every capturer; nothing calls the runtime afterwards.

@@ -1,5 +1,6 @@
 #include "trust/device_trust_runtime.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -81,6 +82,11 @@ void DeviceTrustRuntime::EndControllerTrust(const std::string& key, const PeerEv
 void DeviceTrustRuntime::ForgetHandler(const PeerEventHandler* handler) {
   std::lock_guard lock(mutex_);
   std::erase_if(records_, [handler](const auto& entry) { return entry.second.handler == handler; });
+}
+
+bool DeviceTrustRuntime::HasPendingRecords() {
+  std::lock_guard lock(mutex_);
+  return std::any_of(records_.begin(), records_.end(), [](const auto& entry) { return entry.second.held; });
 }
 
 bool DeviceTrustRuntime::PassesTrustedDevicesOnly(const std::string& key) {

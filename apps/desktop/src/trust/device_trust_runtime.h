@@ -65,6 +65,9 @@ class DeviceTrustRuntime {
   // Every record of a handler whose peer is going away.
   void ForgetHandler(const PeerEventHandler* handler);
   bool PassesTrustedDevicesOnly(const std::string& key);
+  // A record still holds its controller back: no decision yet, or a refusal
+  // whose connection has not ended.
+  bool HasPendingRecords();
   std::optional<TrustedDevice> VerifiedControllerDevice(const std::string& key);
   bool AddTrustedDevice(const TrustedDevice& device);
   bool TrustConnectedController(const std::string& key, const std::string& public_key);

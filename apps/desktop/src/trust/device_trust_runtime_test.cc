@@ -197,6 +197,31 @@ INSTANTIATE_TEST_SUITE_P(
                       RejectCase{"wrong_nonce", true, false, true, "nonce_mismatch", true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Pending: a controller held back, until it is admitted or, refused, its
+// connection ends; one admitted at once never is.
+TEST_F(TrustGateTest, AHeldControllerIsPendingUntilAdmittedOrGone) {
+  EXPECT_TRUE(gate_.BeginControllerTrust(kKey, HandlerId(1)));
+  EXPECT_FALSE(gate_.HasPendingRecords()) << "nothing held without the restriction";
+  gate_.EndControllerTrust(kKey, HandlerId(1));
+
+  runtime_.trusted_only = true;
+  const std::string trusted = ConnectAndChallenge();
+  EXPECT_TRUE(gate_.HasPendingRecords());
+  Deliver(Proof(*controller_, trusted, false));
+  gate_.TickControllerTrust();
+  EXPECT_EQ(Count("connected "), 1u);
+  EXPECT_FALSE(gate_.HasPendingRecords()) << "admitted";
+  gate_.EndControllerTrust(kKey, HandlerId(1));
+
+  const std::string refused = ConnectAndChallenge();
+  Deliver(Proof(*stranger_, refused, false));
+  gate_.TickControllerTrust();
+  EXPECT_EQ(Count("close "), 1u);
+  EXPECT_TRUE(gate_.HasPendingRecords()) << "refused, still connected";
+  gate_.EndControllerTrust(kKey, HandlerId(1));
+  EXPECT_FALSE(gate_.HasPendingRecords());
+}
+
 TEST_F(TrustGateTest, MalformedProofFailsWithItsReason) {
   testing::LogCapture log;
   runtime_.trusted_only = true;

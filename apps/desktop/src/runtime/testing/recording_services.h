@@ -49,6 +49,7 @@ class RecordingSessionDeviceManager : public SessionDeviceManager {
   void RequestInteractionUpdate() override {}
   void UpdateInteractions() override { ++interaction_updates; }
   void SetKeyboardTextInput(bool enabled) override { text_input = enabled ? 1 : 0; }
+  bool NativePen() override { return pen.load(); }
   // The toolkit's keys go to the runtime's key sink as plain key messages
   // (no scan codes, no heartbeat), Shift kept in step; the keys held are
   // remembered.
@@ -66,6 +67,7 @@ class RecordingSessionDeviceManager : public SessionDeviceManager {
   std::atomic<bool> inject_fails{false};
   std::atomic<int> interaction_updates{0};
   std::atomic<int> text_input{-1};  // the last switch given, -1 before any
+  std::atomic<bool> pen{false};     // the injector's pen, as announced
   CallLog log;
 
  private:

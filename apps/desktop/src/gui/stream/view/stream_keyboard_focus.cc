@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "gui/stream/view/stream_view.h"
-#include "gui/stream/view/stream_window_actions.h"
 #include "logging/app_logger.h"
 #include "runtime/gui_runtime.h"
 
@@ -145,24 +144,10 @@ void RuntimeStreamHost::TargetHost::SetKeyboardCaptureTarget(std::function<bool(
 void RuntimeStreamHost::TargetHost::StopKeyboardCapturer() { h_.runtime_.devices().StopKeyboardCapturer(); }
 
 void RuntimeStreamHost::TargetHost::ReleaseStreamInput(bool) {
-  // Wheel remainders and pointer fractions of the old target would move the
-  // next one.
-  h_.runtime_.ResetWheelStates();
-  h_.ResetPointerState();
   // The host gets the up of every button and key it holds for this side
   // while the session is still the input target.
   h_.input_.ReleaseHeldButtons(false);
   h_.runtime_.devices().ReleaseLocalKeys();
-  // A held game mouse goes with the keyboard, not on the next tick; the
-  // gallery's expanded session keeps its own.
-  if (h_.target_state_.gallery_focus.empty()) {
-    for (StreamView* view : h_.AllStreamViews()) {
-      if (view->session().remote_id == h_.target_state_.keyboard_target_id && view->window() &&
-          view->window()->get_game_mouse_mode()) {
-        ReleaseGameMouse(*view, h_);
-      }
-    }
-  }
   h_.runtime_.SetInputTarget(h_.target_state_.keyboard_target_id, false);
 }
 
