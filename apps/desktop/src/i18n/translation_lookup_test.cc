@@ -31,6 +31,15 @@ TEST(LookupTranslationTest, ThePairingNoticeSaysWhereToCopyTheInfoAndToReconnect
             "info, add it on the remote device, then reconnect.");
 }
 
+// The clipboard notice's reasons a text was not synced, in English.
+TEST(LookupTranslationTest, TheClipboardTextNoticeGivesItsReasonsInItsOwnWords) {
+  EXPECT_EQ(LookupTranslation("剪贴板文本未同步", kLanguageEnglish), "Clipboard text was not synced");
+  EXPECT_EQ(LookupTranslation("发送失败，请重新复制。", kLanguageEnglish), "Send failed. Copy the text again.");
+  EXPECT_EQ(LookupTranslation("文本超过 4 MiB 的同步上限。", kLanguageEnglish), "Text exceeds the 4 MiB sync limit.");
+  EXPECT_EQ(LookupTranslation("对端单次最多接收 128 KiB 文本。", kLanguageEnglish),
+            "The remote device accepts up to 128 KiB of text per copy.");
+}
+
 TEST(LookupTranslationTest, IndicesOutsideTheLanguagesGiveEnglish) {
   for (int32_t language : {13, 100, -1, -12, INT32_MAX, INT32_MIN}) {
     EXPECT_EQ(LookupTranslation("设置", language), "Settings") << language;
