@@ -317,6 +317,32 @@ TEST_F(UiStateTest, TheTickDropsTheStreamViewOfAnUnknownSession) {
   }
 }
 
+// A LAN session's id is new with each connection: its window's size is
+// kept under the host's device key, and the next connection to that host
+// opens at it.
+TEST_F(UiStateTest, ALanHostsWindowOpensAtTheSizeItsLastConnectionLeft) {
+  MakeApplication(std::make_unique<ConfigCenter>(temp_.Path() / ".cache" / "Tolvaren" / "config.ini"));
+  ASSERT_TRUE(app_->InitializeUi());
+  const std::string device_key = R"(["lan","host-7"])";
+  GuiApplication::StreamView& first = AddStreamView("lan-1");
+  first.session().lan_endpoint = runtime::RecentLanEndpoint{"192.0.2.7", 52888, ""};
+  first.session().device_key = device_key;
+  first.centre_attempts = 0;
+  first.window()->window().show();
+  first.window()->window().set_size(800, 450);
+  app_->Tick();
+  ASSERT_TRUE(app_->ui_state()->stream_views.empty());
+  EXPECT_EQ(app_->Config()->GetDeviceStreamWindowSize(device_key), std::make_pair(800, 450));
+  EXPECT_EQ(app_->Config()->GetDeviceStreamWindowSize("lan-1"), std::nullopt) << "no entry per connection";
+
+  GuiApplication::StreamView& next = AddStreamView("lan-2");
+  next.session().lan_endpoint = runtime::RecentLanEndpoint{"192.0.2.7", 52888, ""};
+  next.session().device_key = device_key;
+  app_->stream_views_host()->InitializeStreamWindow(next);
+  EXPECT_EQ(next.window_width, 800);
+  EXPECT_EQ(next.window_height, 450);
+}
+
 // A size the configuration cannot store is said in the log; the view goes
 // all the same, and this run still remembers the size.
 TEST_F(UiStateTest, AStreamWindowSizeThatCannotBeStoredIsLoggedAndKeptForTheRun) {

@@ -138,6 +138,11 @@ void ApplicationStreamViews::StopPresentation(VideoFrameScheduler& scheduler) {
   presentation_installed_ = false;
 }
 
+std::string ApplicationStreamViews::SizeKey(const Session& session) {
+  // A LAN session's id is new with every connection; its device key stays.
+  return session.lan_endpoint && !session.device_key.empty() ? session.device_key : session.remote_id;
+}
+
 std::optional<std::pair<int32_t, int32_t>> ApplicationStreamViews::SavedSize(const std::string& remote_id) const {
   const auto it = saved_sizes_.find(remote_id);
   if (it != saved_sizes_.end()) return it->second;
@@ -178,7 +183,7 @@ void ApplicationStreamViews::InitializeStreamWindow(app::StreamView& view) {
   // session's key is no name for a person: its window is named by address.
   const std::optional<runtime::RecentLanEndpoint>& lan = view.session().lan_endpoint;
   brennvale::InitializeStreamWindow(view.core, others, *this, lan ? lan->address : std::string(), lan ? lan->port : 0);
-  if (const auto size = SavedSize(id)) {
+  if (const auto size = SavedSize(SizeKey(view.session()))) {
     view.window_width = size->first;
     view.window_height = size->second;
   }
@@ -513,7 +518,7 @@ void ApplicationStreamViews::SaveSize(app::StreamView& view) {
   // placed yet has none of its own.
   if (view.centre_attempts > 0) return;
   if (!view.window_gone) app::RememberWindowSize(view);
-  const std::string& id = view.session().remote_id;
+  const std::string id = SizeKey(view.session());
   saved_sizes_[id] = {view.window_width, view.window_height};
   // For the next run too.
   if (ConfigCenter* config = runtime_.Config()) {

@@ -63,7 +63,10 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   // window's display. Without it they show where the window system puts them.
   void SetMainDisplayBounds(UsableBoundsOfMainDisplay bounds) { main_display_bounds_ = std::move(bounds); }
   // The size a device's next stream window opens with.
+  // By the key SizeKey gives the session.
   std::optional<std::pair<int32_t, int32_t>> SavedSize(const std::string& remote_id) const;
+  // The key a session's window size is kept under.
+  static std::string SizeKey(const Session& session);
 
   // StreamViewHost
   // The game mouse's pass: the release key, then the captured motion to
