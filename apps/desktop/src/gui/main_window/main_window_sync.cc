@@ -393,6 +393,19 @@ void MainWindowSync::SyncConnectionMode() {
 void MainWindowSync::SelectAnnouncement(std::string_view id, std::string_view revision) {
   const std::optional<int64_t> number = ParsePositive(id), version = ParsePositive(revision);
   if (!number || !version) return;
+  // Only an announcement the catalog lists now, by its exact texts: a pick
+  // from a list that has moved on keeps what is open.
+  bool listed = false;
+  for (const json& item : announcements_.Snapshot().catalog) {
+    const json* item_id = item.is_object() && item.contains("id") ? &item["id"] : nullptr;
+    const json* item_revision = item.is_object() && item.contains("revision") ? &item["revision"] : nullptr;
+    if (item_id && item_revision && item_id->is_number_integer() && item_revision->is_number_integer() &&
+        std::to_string(item_id->get<int64_t>()) == id && std::to_string(item_revision->get<int64_t>()) == revision) {
+      listed = true;
+      break;
+    }
+  }
+  if (!listed) return;
   open_id_ = std::to_string(*number);
   open_revision_ = std::to_string(*version);
   announcements_.MarkRead(*number, *version);

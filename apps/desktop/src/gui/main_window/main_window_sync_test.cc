@@ -236,6 +236,19 @@ TEST_F(MainWindowSyncTest, CallbackIdsMustBePositiveDecimals) {
   EXPECT_EQ(store_.Snapshot().visible_count, 3);
 }
 
+// A pick the catalog does not list as it stands (an older revision, a
+// number written otherwise) keeps what is open and marks nothing read.
+TEST_F(MainWindowSyncTest, APickTheCatalogDoesNotListKeepsTheOpenAnnouncement) {
+  Fill();
+  sync_->SelectAnnouncement("2", "2");
+  ASSERT_EQ(sync_->OpenAnnouncementId(), "2");
+  for (const auto& [id, revision] : std::vector<std::pair<const char*, const char*>>{{"1", "1"}, {"01", "2"}, {"9", "1"}}) {
+    sync_->SelectAnnouncement(id, revision);
+    EXPECT_EQ(sync_->OpenAnnouncementId(), "2") << id << " " << revision;
+  }
+  EXPECT_EQ(store_.Snapshot().unread_count, 2) << "only the open one is read";
+}
+
 TEST_F(MainWindowSyncTest, AFailedSendFailsTheRequestAtOnce) {
   runtime_.send_result = -1;
   sync_->Tick(now_);
