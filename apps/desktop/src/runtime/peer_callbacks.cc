@@ -355,26 +355,19 @@ void GuiRuntime::ResetEndedSession(RemoteSession& session, PeerEventHandler* han
     std::lock_guard lock(session.video_mutex);
     has_latest = session.latest_frame && !session.latest_frame->empty();
   }
-  gui_detail::FrameBuffer copy;
-  int copy_width = 0, copy_height = 0;
-  if (!has_latest && config_ && config_->IsSaveRemotePreviews()) {
-    if (const std::shared_ptr<VideoRenderer> renderer = session.CurrentRenderer()) {
-      auto bytes = std::make_shared<std::vector<uint8_t>>();
-      if (renderer->CopyLatestFrame(session.ShownStreamLabel(), bytes.get(), &copy_width, &copy_height) &&
-          !bytes->empty() && copy_width > 0 && copy_height > 0) {
-        copy = std::move(bytes);
-      }
-    }
-  }
+  uint32_t copy_width = 0, copy_height = 0;
+  const gui_detail::FrameBuffer copy = !has_latest && config_ && config_->IsSaveRemotePreviews()
+                                           ? session.CopyRendererFrame(&copy_width, &copy_height)
+                                           : nullptr;
   {
     std::lock_guard lock(session.video_mutex);
     session.latest_frame_timing = {};
     session.cpu_frame.reset();
     session.spare_frame.reset();
     if (copy && (!session.latest_frame || session.latest_frame->empty())) {
-      session.latest_frame = std::move(copy);
-      session.latest_frame_size[0] = uint32_t(copy_width);
-      session.latest_frame_size[1] = uint32_t(copy_height);
+      session.latest_frame = copy;
+      session.latest_frame_size[0] = copy_width;
+      session.latest_frame_size[1] = copy_height;
     }
     session.frame_width = 0;
     session.frame_height = 0;

@@ -5,6 +5,7 @@
 
 #include "logging/app_logger.h"
 #include "runtime/peer_event_handler.h"
+#include "video_frames/video_renderer.h"
 
 namespace brennvale::gui_detail {
 namespace {
@@ -200,6 +201,18 @@ ReceivedVideoStats::Snapshot ReceivedVideoStats::Read() const {
 }
 
 // ---------------------------------------------------------------- host updates
+
+FrameBuffer RemoteSession::CopyRendererFrame(uint32_t* width, uint32_t* height) {
+  const std::shared_ptr<VideoRenderer> shown = CurrentRenderer();
+  if (!shown) return nullptr;
+  auto copy = std::make_shared<std::vector<uint8_t>>();
+  int w = 0, h = 0;
+  if (!shown->CopyLatestFrame(ShownStreamLabel(), copy.get(), &w, &h) || copy->empty() || w <= 0 || h <= 0)
+    return nullptr;
+  *width = uint32_t(w);
+  *height = uint32_t(h);
+  return copy;
+}
 
 void RemoteSession::ApplyHostInfo(RemoteAction& action, const std::string& label, PeerEventHandler* handler) {
   const HostInfoPayload& info = action.host_info;

@@ -306,6 +306,9 @@ struct RemoteSession {
   }
   // The label of the stream the stream window shows: "Display" + its number.
   std::string ShownStreamLabel() const { return DisplayWindowFrameSet::Label(selected_display.load()); }
+  // A copy of the shown stream's last frame in the renderer, null without
+  // one: frames the renderer took were never copied.
+  FrameBuffer CopyRendererFrame(uint32_t* width, uint32_t* height);
   const std::shared_ptr<VideoLatencyStats> latency_stats = std::make_shared<VideoLatencyStats>();
   // The gallery's tile of a session without a stream window: the longer side
   // of the picture it shows, 0 while no tile wants its pictures (then they

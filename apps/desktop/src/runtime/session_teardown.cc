@@ -173,22 +173,16 @@ void GuiRuntime::CloseRemoteSession(const std::shared_ptr<RemoteSession>& sessio
       picture_height = static_cast<int32_t>(session->latest_frame_size[1]);
     }
   }
-  const std::shared_ptr<VideoRenderer> renderer = session->CurrentRenderer();
-  if (renderer) {
-    const std::string label = session->ShownStreamLabel();
-    // Frames the renderer took were never copied: its last one is the picture.
-    if (config_ && config_->IsSaveRemotePreviews() && !picture) {
-      auto copy = std::make_shared<std::vector<uint8_t>>();
-      int width = 0;
-      int height = 0;
-      if (renderer->CopyLatestFrame(label, copy.get(), &width, &height) && !copy->empty()) {
-        picture = std::move(copy);
-        picture_width = width;
-        picture_height = height;
-      }
+  if (config_ && config_->IsSaveRemotePreviews() && !picture) {
+    uint32_t width = 0, height = 0;
+    if ((picture = session->CopyRendererFrame(&width, &height))) {
+      picture_width = static_cast<int32_t>(width);
+      picture_height = static_cast<int32_t>(height);
     }
+  }
+  if (const std::shared_ptr<VideoRenderer> renderer = session->CurrentRenderer()) {
     // A window left open must not keep presenting the ended session's last frame.
-    renderer->ForgetStream(label);
+    renderer->ForgetStream(session->ShownStreamLabel());
     session->view_refresh = true;
   }
   WakeUi();
