@@ -743,9 +743,12 @@ void SessionManager::CloseSession(const SessionPtr& session, const std::string& 
 
 void SessionManager::SendBye(const SessionPtr& session, const std::string& reason) {
   // A session of another manager has its channel on another transport.
-  if (!session || !session->channel) return;
-  const auto it = sessions_.find(session->channel->id);
-  if (it == sessions_.end() || it->second != session) return;
+  if (!session || session->closed.load()) return;
+  const auto it = session->channel ? sessions_.find(session->channel->id) : sessions_.end();
+  if (it == sessions_.end() || it->second != session) {
+    session->failed.store(true, std::memory_order_release);
+    return;
+  }
   CloseSession(session, reason);
 }
 

@@ -158,6 +158,7 @@ class SessionManager {
   uint32_t DialRetryAfter(const std::string& target, int64_t default_port) const;
   // Ends a session of this manager at once, on_closed included; with an
   // empty reason a session past its handshake first tells the peer "bye".
+  // One it does not hold (yet) is marked failed, for its poll to end.
   void SendBye(const SessionPtr& session, const std::string& reason);
 
   void SetPort(const std::string& address, uint32_t port);

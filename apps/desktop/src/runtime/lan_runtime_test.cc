@@ -93,7 +93,11 @@ class FakeLanService : public runtime::LanService {
   uint32_t PortFor(const std::string& address) const override { return 52999; }
   void SendBye(const std::shared_ptr<lan::Session>& session, const std::string& reason) override {
     record_.byes.push_back(session->key + " '" + reason + "'");
-    if (!record_.bye_closes || session->closed.exchange(true)) return;
+    if (!record_.bye_closes) {  // a session the manager does not hold
+      session->failed.store(true);
+      return;
+    }
+    if (session->closed.exchange(true)) return;
     record_.callbacks.on_closed(session);
   }
   bool HasHostSessions() const override { return record_.host_sessions; }

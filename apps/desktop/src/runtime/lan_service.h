@@ -43,7 +43,8 @@ class LanService {
   // the endpoint ends; 0 when it may be dialled now.
   virtual uint32_t DialRetryAfter(const std::string& target, int64_t default_port) const = 0;
   // Ends one of its sessions now; with an empty reason the peer is told
-  // "bye". The session's on_closed runs inside.
+  // "bye". The session's on_closed runs inside. One the manager does not
+  // hold is marked failed instead.
   virtual void SendBye(const std::shared_ptr<lan::Session>& session, const std::string& reason) {}
   // A session where this installation hosts exists, however far it got.
   virtual bool HasHostSessions() const { return false; }

@@ -109,12 +109,9 @@ void GuiRuntime::CancelLanDial() {
   const std::shared_ptr<lan::Session> dial = std::exchange(lan_dial_, nullptr);
   lan_status_text_.clear();
   if (!dial) return;
-  // A clean end: no error reaches the status text, and the session's close
-  // report closes its remote session.
+  // A clean end, with a bye: no error reaches the status text.
+  if (std::shared_ptr<RemoteSession> remote = FindRemoteSession(dial->key)) return CloseRemoteSession(remote);
   if (lan_manager_) lan_manager_->SendBye(dial, "");
-  if (dial->closed.load()) return;
-  // Not the manager's session yet: closing its remote session ends it.
-  if (std::shared_ptr<RemoteSession> remote = FindRemoteSession(dial->key)) CloseRemoteSession(remote);
 }
 
 void GuiRuntime::ConnectLan(const std::string& endpoint, int64_t port, const std::string& password,

@@ -139,10 +139,9 @@ void GuiRuntime::CloseRemoteSession(const std::shared_ptr<RemoteSession>& sessio
   if (session->lan_session && !session->lan_session->closed.load() && !session->closing.load()) {
     // The manager tells the host "bye"; the session's close report brings
     // it back here for the rest.
+    // One it no longer holds is failed, and closed here now.
     if (lan_manager_) lan_manager_->SendBye(session->lan_session, "");
     if (session->closing.load()) return;
-    // A session the manager no longer holds is ended at its next poll.
-    if (!session->lan_session->closed.load()) session->lan_session->failed.store(true, std::memory_order_release);
   }
   if (session->closing.exchange(true)) return;
   {
