@@ -113,6 +113,19 @@ class UiStateTest : public ::testing::Test {
     return view;
   }
 
+  // The shown stream window of a connected session whose host takes
+  // relative motion, after the two passes that place and show it.
+  GuiApplication::StreamView& ShownGameMouseView() {
+    ApplicationStreamViews& host = *app_->stream_views_host();
+    GuiApplication::StreamView& view = AddStreamView("123456789");
+    Connect(view);
+    view.session().supports_relative_mouse = true;
+    host.InitializeStreamWindow(view);
+    host.SyncStreamWindow(view);
+    host.SyncStreamWindow(view);
+    return view;
+  }
+
   // A connected view of a host with two displays that offers display
   // windows, its stream window made and synced once.
   GuiApplication::StreamView& TwoDisplayView() {
@@ -423,12 +436,7 @@ TEST_F(UiStateTest, TheStreamWindowsTitleNamesTheDeviceByItsAlias) {
 TEST_F(UiStateTest, ADialogOfTheStreamWindowReleasesTheGameMouse) {
   ASSERT_TRUE(app_->InitializeUi());
   ApplicationStreamViews& host = *app_->stream_views_host();
-  GuiApplication::StreamView& view = AddStreamView("123456789");
-  Connect(view);
-  view.session().supports_relative_mouse = true;
-  host.InitializeStreamWindow(view);
-  host.SyncStreamWindow(view);
-  host.SyncStreamWindow(view);
+  GuiApplication::StreamView& view = ShownGameMouseView();
   ASSERT_TRUE(view.window()->window().is_visible());
   ui::StreamWindow& w = *view.window();
   w.set_game_mouse_mode(true);
@@ -450,12 +458,7 @@ TEST_F(UiStateTest, AStreamWindowTakingTheKeyboardGetsTheClipboardAtOnce) {
   MakeApplication(nullptr, std::move(services));
   ASSERT_TRUE(app_->InitializeUi());
   ApplicationStreamViews& host = *app_->stream_views_host();
-  GuiApplication::StreamView& view = AddStreamView("123456789");
-  Connect(view);
-  view.session().supports_relative_mouse = true;
-  host.InitializeStreamWindow(view);
-  host.SyncStreamWindow(view);
-  host.SyncStreamWindow(view);
+  GuiApplication::StreamView& view = ShownGameMouseView();
   ASSERT_TRUE(view.window()->window().is_visible());
   host.UpdateKeyboardFocus(view, true, -1, true);
   ASSERT_EQ(host.KeyboardTarget().keyboard_target_id, "123456789");
