@@ -1119,14 +1119,19 @@ TEST_F(UiStateTest, AStreamWindowHiddenByTheWindowSystemIsClosedLikeItsCloseButt
   EXPECT_TRUE(view.session().window_wanted.load()) << "one close for one hide";
 }
 
-// The session's side of a host's unlock exchange, and what the window submits.
-class UnlockTrust final : public runtime::ControllerTrust {
+// A trust gate that lets every controller in and takes no trust messages.
+class OpenTrust : public runtime::ControllerTrust {
  public:
   bool BeginControllerTrust(const std::string&, const PeerEventHandler*) override { return true; }
   void ForgetControllerTrust(const std::string&, const PeerEventHandler*) override {}
   void ForgetHandler(const PeerEventHandler*) override {}
   bool PassesTrustedDevicesOnly(const std::string&) override { return true; }
   bool HandleTrustMessage(const std::string&, const PeerEventHandler*, const char*, size_t) override { return false; }
+};
+
+// The session's side of a host's unlock exchange, and what the window submits.
+class UnlockTrust final : public OpenTrust {
+ public:
   void SubmitUnlock(const std::string& remote_id, std::shared_ptr<std::string>& password, bool) override {
     std::lock_guard lock(mutex);
     submitted.push_back(remote_id + " " + (password ? *password : std::string()));
@@ -1235,13 +1240,8 @@ TEST_F(UiStateTest, TheStreamWindowsPassAnswersALockedHostsUnlockOffer) {
 }
 
 // A trust store holding one unnamed controller.
-class OneTrustedDevice final : public runtime::ControllerTrust {
+class OneTrustedDevice final : public OpenTrust {
  public:
-  bool BeginControllerTrust(const std::string&, const PeerEventHandler*) override { return true; }
-  void ForgetControllerTrust(const std::string&, const PeerEventHandler*) override {}
-  void ForgetHandler(const PeerEventHandler*) override {}
-  bool PassesTrustedDevicesOnly(const std::string&) override { return true; }
-  bool HandleTrustMessage(const std::string&, const PeerEventHandler*, const char*, size_t) override { return false; }
   bool HasTrustStore() const override { return true; }
   std::vector<runtime::TrustedDeviceInfo> TrustedDeviceList() const override {
     return {{std::string(64, 'a'), "", "C-123456789"}};
