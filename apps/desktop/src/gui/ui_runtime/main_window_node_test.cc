@@ -496,9 +496,12 @@ TEST_F(MainWindowTest, EscapeClosesThePageOnTopInTheTablesOrder) {
 
 TEST_F(MainWindowTest, EscapeStepsBackThroughTheAboutSubPages) {
   main_->set_about_panel_open(true);
+  ASSERT_TRUE(PumpUntil([] { return main_->get_window_keys_focused() && !main_->get_refocus_pending(); }));
+  // The sub-page is chosen once the opened panel has settled on its first.
   main_->set_about_page_index(3);
   main_->set_about_list_index(0);
   ASSERT_TRUE(PumpUntil([] { return main_->get_window_keys_focused() && !main_->get_refocus_pending(); }));
+  ASSERT_EQ(main_->get_about_page_index(), 3);
   ASSERT_TRUE(FocusWindowUnderPointer());
   for (int expected : {2, 0}) {
     ASSERT_TRUE(PressKey("Escape"));
