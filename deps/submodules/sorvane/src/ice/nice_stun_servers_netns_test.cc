@@ -146,7 +146,6 @@ TEST_F(NiceStunServersTest, EveryMappingIsReportedAndAListKeepsThemAll) {
       {"stun-server", nullptr, comma.c_str(), 2, 1},
       {"empty list wins", "", kStunA, 0, 0},
   };
-  unsigned last_seq = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Result result = Gather(c.stun_servers, c.stun_server);
@@ -161,19 +160,18 @@ TEST_F(NiceStunServersTest, EveryMappingIsReportedAndAListKeepsThemAll) {
       EXPECT_EQ(m.base, kClient);
       EXPECT_EQ(m.server_port, kStunPort);
       servers.push_back(m.server);
-      last_seq = m.binding_seq;
     }
     if (result.mappings.size() == 2) {
       EXPECT_NE(result.mappings[0].mapped_port, result.mappings[1].mapped_port);
       std::sort(servers.begin(), servers.end());
       EXPECT_EQ(servers, (std::vector<std::string>{kStunA, kStunB}));
-      // A new agent numbers from 1; the two requests got 1 and 2.
+      // Every new agent numbers from 1; the two requests got 1 and 2, in
+      // whichever order their answers came back.
       std::vector<unsigned> seqs = {result.mappings[0].binding_seq, result.mappings[1].binding_seq};
       std::sort(seqs.begin(), seqs.end());
       EXPECT_EQ(seqs, (std::vector<unsigned>{1, 2}));
     }
   }
-  EXPECT_EQ(last_seq, 2u);
 }
 
 TEST_F(NiceStunServersTest, NamesResolveThroughTheHostsFile) {
