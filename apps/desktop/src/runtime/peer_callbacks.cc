@@ -1037,7 +1037,9 @@ void GuiRuntime::DispatchRemoteAction(PeerEventHandler* handler, RemoteAction& a
       }
       return;
     case RemoteActionType::DisplayResolutionRequest:
-      if (!session) QueueDisplayResolutionRequest(peer_key, handler, action.display_resolution);
+      if (!session && (control || label == "data-stream")) {
+        QueueDisplayResolutionRequest(peer_key, handler, action.display_resolution);
+      }
       return;
     case RemoteActionType::DisplayResolutionResult:
       if (session && label == session->control_label && !session->closing.load() && session->status.load() == 1) {
