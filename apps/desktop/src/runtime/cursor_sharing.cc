@@ -32,7 +32,7 @@ void GuiRuntime::ShareLocalCursorState() {
   for (const auto& c : controllers) wants_images = wants_images || c.wants_images;
   CursorStatePayload reading;
   std::shared_ptr<const CursorImage> image;
-  const bool read = local_cursor_->QueryLocalCursor(devices_->GetHostDisplayList(), capture_display_.load(), reading,
+  const bool read = local_cursor_->QueryLocalCursor(devices_->GetHostDisplayList(), current_display_index.load(), reading,
                                                     wants_images ? &image : nullptr);
   {
     std::lock_guard lock(remote_pointer_lock_);

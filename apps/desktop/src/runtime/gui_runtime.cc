@@ -102,7 +102,11 @@ GuiRuntime::GuiRuntime(RuntimeServices services)
     BV_LOG_WARN("Remote input result: queue_ms={} execution_ms={} result={}", queue_ms, execution_ms,
                 InputOutcomeText(outcome));
   };
-  callbacks.idle = [this] { return devices_->ResetToInitialDisplay(); };
+  callbacks.idle = [this] {
+    const InputOutcome outcome = devices_->ResetToInitialDisplay();
+    if (outcome == InputOutcome::Applied) current_display_index = 0;
+    return outcome;
+  };
   callbacks.release_buttons = [this](const std::string& peer, uint32_t mask) {
     return devices_->ReleaseMouseButtons(peer, mask) ? InputOutcome::Applied : InputOutcome::Failed;
   };

@@ -783,7 +783,6 @@ class GuiRuntime : public SessionDeviceRuntime {
   uint32_t privacy_status_sent_revision_ = 0;
   int64_t privacy_status_sent_at_ms_ = 0;
 
-  std::atomic<int32_t> capture_display_{0};
   std::string host_name_;
 
   // Owned components, in construction order.

@@ -85,7 +85,7 @@ class RecordingPrivacy : public runtime::PrivacyController {
 class GuiRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto devices = std::make_unique<testing::RecordingSessionDeviceManager>();
+    auto devices = std::make_unique<testing::RecordingSessionDeviceManager>(host_displays_);
     auto keyboard = std::make_unique<testing::RecordingKeyboardController>();
     auto trust = std::make_unique<testing::RecordingControllerTrust>();
     devices_ = devices.get();
@@ -95,7 +95,11 @@ class GuiRuntimeTest : public ::testing::Test {
     services.devices = std::move(devices);
     services.keyboard = std::move(keyboard);
     services.trust = std::move(trust);
-    services.input_queue = testing::RecordingRemoteInputQueue::Factory(&queue_log_);
+    // The queue's callbacks are kept, so a test can run them as the queue would.
+    services.input_queue = [this](RemoteInputCallbacks callbacks) {
+      input_callbacks_ = callbacks;
+      return testing::RecordingRemoteInputQueue::Factory(&queue_log_)(std::move(callbacks));
+    };
     services.host_name = "unit-host";
     auto privacy = std::make_unique<RecordingPrivacy>();
     privacy_ = privacy.get();
@@ -142,6 +146,8 @@ class GuiRuntimeTest : public ::testing::Test {
     return SerializeRemoteAction(action);
   }
 
+  std::vector<HostDisplay> host_displays_{{"Display 1", 0, 0, 1280, 720}};
+  RemoteInputCallbacks input_callbacks_;
   testing::TempDir dir_{"bv-runtime"};
   CallLog queue_log_;
   RecordingPrivacy* privacy_ = nullptr;
@@ -313,6 +319,39 @@ TEST_F(GuiRuntimeTest, InputOfAControllerThatLeftIsIgnored) {
   bad_display.SetType(RemoteActionType::SwitchDisplay);
   bad_display.display_id = 4;
   EXPECT_EQ(runtime_->ApplyRemoteInput("C-1", bad_display), InputOutcome::Failed);
+}
+
+class GuiRuntimeTwoDisplaysTest : public GuiRuntimeTest {
+ protected:
+  void SetUp() override {
+    host_displays_.push_back({"Display 2", 1280, 0, 2560, 720});
+    GuiRuntimeTest::SetUp();
+  }
+};
+
+// Input without a display of its own goes to the display the capture shows:
+// the one switched to, and the first again once the queue has gone idle and
+// reset the capture for the next controller.
+TEST_F(GuiRuntimeTwoDisplaysTest, InputFollowsTheCapturedDisplayThroughAnIdleReset) {
+  Status(1, "C-1");
+  RemoteAction move;
+  move.SetType(RemoteActionType::Mouse);
+  move.mouse.x = 0.5f;
+  move.mouse.y = 0.5f;
+  RemoteAction second;
+  second.SetType(RemoteActionType::SwitchDisplay);
+  second.display_id = 1;
+  ASSERT_EQ(runtime_->ApplyRemoteInput("C-1", second), InputOutcome::Applied);
+  EXPECT_EQ(runtime_->ApplyRemoteInput("C-1", move), InputOutcome::Applied);
+  EXPECT_EQ(devices_->log.Count("mouse flag=0 x=0.500 y=0.500 display=1"), 1u);
+  Status(4, "C-1");
+  ASSERT_TRUE(input_callbacks_.idle);
+  EXPECT_EQ(input_callbacks_.idle(), InputOutcome::Applied);
+  EXPECT_EQ(devices_->log.Count("reset_display"), 1u);
+  Status(1, "C-2");
+  EXPECT_EQ(runtime_->ApplyRemoteInput("C-2", move), InputOutcome::Applied);
+  EXPECT_EQ(devices_->log.Count("mouse flag=0 x=0.500 y=0.500 display=0"), 1u);
+  EXPECT_EQ(devices_->log.Count("mouse "), 2u);
 }
 
 // The server peer's announcement messages reach the receiver the runtime
@@ -941,6 +980,32 @@ TEST_F(GuiRuntimePeerTest, TheIdleDisplayRefreshClosesTheHostingGateOnlyBetweenC
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first);
   EXPECT_TRUE(second->gate.IsOpen());
+  runtime_->BeginShutdown();
+  ASSERT_TRUE(Eventually([&] { return runtime_->ShutdownDrained(); }, 10s));
+}
+
+// A controller asks for a display size over its control channels only.
+TEST_F(GuiRuntimePeerTest, DisplaySizeRequestsAreTakenOnlyFromTheControlChannels) {
+  ASSERT_EQ(runtime_->CreateConnectionPeer(), 0);
+  const std::shared_ptr<PeerEventHandler> handler = runtime_->FindPeerHandler("C-1");
+  ASSERT_NE(handler, nullptr);
+  const std::string id = "C-1";
+  OnConnectionStatus(static_cast<SorvaneConnectionStatus>(1), id.data(), id.size(), handler.get());
+  ASSERT_TRUE(runtime_->IsActiveController(id));
+  RemoteAction request;
+  request.SetType(RemoteActionType::DisplayResolutionRequest);
+  request.display_resolution = {.display_id = 0, .display_key = "Display 1", .width = 1280, .height = 720,
+                                .request_id = 1};
+  const std::string text = SerializeRemoteAction(request);
+  const struct {
+    std::string label;
+    size_t pending;
+  } rows[] = {{"mouse", 0}, {"keyboard", 0}, {"data", 0}, {"control_data", 1}, {"data-stream", 2}};
+  for (const auto& row : rows) {
+    OnReceiveDataBuffer(text.data(), text.size(), id.data(), id.size(), row.label.data(), row.label.size(),
+                        handler.get());
+    EXPECT_EQ(runtime_->display_resolutions().PendingRequestCount(), row.pending) << row.label;
+  }
   runtime_->BeginShutdown();
   ASSERT_TRUE(Eventually([&] { return runtime_->ShutdownDrained(); }, 10s));
 }

@@ -45,7 +45,9 @@ InputOutcome GuiRuntime::ApplyRemoteInput(const std::string& peer_key, const Rem
     return InputOutcome::Ignored;
   }
   if (action.Is(RemoteActionType::TextInput)) return keyboard_->HandleRemoteText(peer_key, action.text);
-  const int32_t display = capture_display_.load();
+  // The device manager keeps this in step with the capture, also when it
+  // falls back to the first display.
+  const int32_t display = current_display_index.load();
   if (action.Is(RemoteActionType::Touch)) return devices_->InjectTouch(peer_key, action, display);
   if (hosting_active_.load() && action.Is(RemoteActionType::Mouse)) {
     bool inserted = false;
@@ -64,7 +66,7 @@ InputOutcome GuiRuntime::ApplyRemoteInput(const std::string& peer_key, const Rem
       return keyboard_->HandleRemoteKey(peer_key, action);
     case RemoteActionType::SwitchDisplay:
       if (devices_->SwitchDisplay(action.display_id) == 0) {
-        capture_display_ = action.display_id;
+        current_display_index = action.display_id;
         return InputOutcome::Applied;
       }
       BV_LOG_WARN("Display switch skipped, invalid display_id={}", action.display_id);

@@ -68,6 +68,11 @@ int RecordingSessionDeviceManager::SwitchDisplay(int32_t index) {
   return index >= 0 && static_cast<size_t>(index) < displays_.size() ? 0 : -1;
 }
 
+InputOutcome RecordingSessionDeviceManager::ResetToInitialDisplay() {
+  log.Add("reset_display");
+  return InputOutcome::Applied;
+}
+
 void RecordingSessionDeviceManager::SetLocalKeySink(std::function<void(RemoteAction&)> sink) {
   std::lock_guard lock(keys_lock_);
   key_sink_ = std::move(sink);

@@ -44,6 +44,7 @@ class RecordingSessionDeviceManager : public SessionDeviceManager {
                    uint64_t modifier_flags) override;
   InputOutcome InjectTouch(const std::string& peer, const RemoteAction& action, int32_t display) override;
   int SwitchDisplay(int32_t index) override;
+  InputOutcome ResetToInitialDisplay() override;
   void StartSpeakerCapture() override { log.Add("start_speaker_capture"); }
   void StopSpeakerCapture() override { log.Add("stop_speaker_capture"); }
   void RequestInteractionUpdate() override {}
