@@ -809,7 +809,8 @@ void ReadCursorImage(const json& root, RemoteAction& a) {
 
 void ReadDisplayWindows(const json& root, RemoteAction& a) {
   const json& displays = Required(root, "displays");
-  RefuseUnless(displays.is_array() && displays.size() <= 32);
+  if (!displays.is_array()) throw KindError(std::string("type must be array, but is ") + displays.type_name());
+  RefuseUnless(displays.size() <= 32);
   std::vector<int32_t> list;
   for (const json& element : displays) list.push_back(static_cast<int32_t>(ReadIntInRange(element, 0, 31)));
   std::sort(list.begin(), list.end());

@@ -248,6 +248,7 @@ std::vector<ReadRow> ReadRows() {
       {"microphone status state 2", R"({"type":19,"microphone":{"request_id":1,"state":2}})", true, false},
       {"displays repeated", R"({"type":21,"displays":[3,1,3]})", false, false},
       {"displays 32", R"({"type":21,"displays":[32]})", false, false},
+      {"displays not a list", R"({"type":21,"displays":5})", false, true},
       {"cursor encoding PNG",
        R"({"type":20,"image_id":"1","width":1,"height":1,"hotspot_x":0,"hotspot_y":0,"encoding":"PNG","data":"x"})",
        false, false},
