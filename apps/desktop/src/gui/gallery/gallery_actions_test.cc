@@ -39,6 +39,7 @@ class WallSessions : public GallerySessions {
   bool PasswordWanted(const std::string&) const override { return false; }
   std::optional<bool> FreshPresence(const std::string&) const override { return std::nullopt; }
   std::string StatusText(int32_t) const override { return {}; }
+  void SetPresenceIds(std::vector<std::string>) override {}
 };
 
 class StandInRuntime : public GalleryActionRuntime {

@@ -52,6 +52,8 @@ class GallerySessions {
   virtual std::optional<bool> FreshPresence(const std::string& key) const = 0;
   // What a session's connection status says, in the UI language.
   virtual std::string StatusText(int32_t status) const = 0;
+  // The devices reached by ID that the wall watches for presence reports.
+  virtual void SetPresenceIds(std::vector<std::string> ids) = 0;
 };
 
 class GallerySync {
@@ -100,6 +102,7 @@ class GallerySync {
   std::shared_ptr<ui::VectorModel<ui::GalleryTile>>& tiles_;
   std::shared_ptr<ui::VectorModel<ui::GalleryActionDevice>>* actions_;
   std::vector<std::string> group_options_;
+  std::vector<std::string> presence_ids_;
   Clock::time_point refreshed_{};
   std::vector<std::string> wall_list_;
   std::vector<std::string> page_keys_;

@@ -170,6 +170,26 @@ TEST_F(GalleryWallTest, GroupPickerFilterAndLiveSessions) {
   EXPECT_EQ(hub_->get_larvion_group_options(), (Keys{"All devices", "A", "Lab"}));
 }
 
+// The workspace's devices reached by ID, whatever group is picked, are the
+// wall's presence subscription; it is handed on only when it changes.
+TEST_F(GalleryWallTest, TheWorkspacesDevicesByIdAreWatchedForPresence) {
+  const std::string lan = RegisterLanEndpoint(workspace_, "10.0.0.7:6000");
+  AddToWall(workspace_, Key(1), "A");
+  AddToWall(workspace_, lan, "A");
+  AddToWall(workspace_, Key(2), "B");
+  AddToWall(workspace_, Key(1), "B");
+  hub_->set_larvion_group_index(2);
+  Rebuild();
+  EXPECT_EQ(sessions_.presence_ids, (Keys{Key(1), Key(2)}));
+  EXPECT_EQ(sessions_.presence_id_updates, 1);
+  Rebuild();
+  EXPECT_EQ(sessions_.presence_id_updates, 1) << "unchanged";
+  AddToWall(workspace_, Key(3), "");
+  Rebuild();
+  EXPECT_EQ(sessions_.presence_ids, (Keys{Key(1), Key(2), Key(3)}));
+  EXPECT_EQ(sessions_.presence_id_updates, 2);
+}
+
 TEST_F(GalleryWallTest, TilesShowNameGroupsAddressStateAndSelection) {
   const std::string lan = RegisterLanEndpoint(workspace_, "10.0.0.7:6000");
   AddToWall(workspace_, Key(1), "A");

@@ -211,6 +211,8 @@ bool SettingsPage::PersistSettingsFromUi(int window) {
     if (config_.SetIpDirect(ip_enabled, ip_only) != 0) return Fail(page, Keyed("ip_only_save_failed"));
     if (ip_only && !was_ip_only) runtime_.EnterIpDirectOnlyMode();
   }
+  // Saving with IP direct only kept on is how a failed switch is tried again.
+  if (ip_only && was_ip_only) runtime_.RetryFailedIdPeerCloses();
   if (config_.SetAutostart(page.get_enable_autostart()) != 0) {
     page.set_enable_autostart(config_.IsAutostartEnabled());
     return Fail(page, failed);

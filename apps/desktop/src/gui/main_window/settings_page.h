@@ -40,6 +40,8 @@ class SettingsPageRuntime {
   virtual void TickControllerTrust() = 0;
   virtual void UpdatePrivacyScreenText() = 0;
   virtual void EnterIpDirectOnlyMode() = 0;
+  // Posts again the teardowns of ID connections that failed.
+  virtual void RetryFailedIdPeerCloses() = 0;
   virtual void MarkPreviewPreferencePending() = 0;
   // The hub's stream settings: the live workspace's, the copy in the cache
   // folder (read and written), and the live one after a save.

@@ -42,6 +42,7 @@ class RecordingPageRuntime : public SettingsPageRuntime {
   void TickControllerTrust() override { calls.push_back("trust"); }
   void UpdatePrivacyScreenText() override { Hook("privacy text"); }
   void EnterIpDirectOnlyMode() override { calls.push_back("ip only"); }
+  void RetryFailedIdPeerCloses() override { calls.push_back("retry id closes"); }
   void MarkPreviewPreferencePending() override { Hook("previews"); }
   LarvionStreamSettings LiveStreamSettings() override { return live; }
   bool ReadCachedWorkspace(LarvionWorkspace* workspace) override {
@@ -259,6 +260,12 @@ TEST_F(SettingsPageTest, RulesThatKeepASaveApartStopItBeforeAnythingIsWritten) {
   ASSERT_TRUE(page.PersistSettingsFromUi(0)) << main_->get_settings_status_text();
   EXPECT_TRUE(config_->IsIpDirectOnly());
   EXPECT_NE(std::find(runtime.calls.begin(), runtime.calls.end(), "ip only"), runtime.calls.end());
+  EXPECT_EQ(std::count(runtime.calls.begin(), runtime.calls.end(), "retry id closes"), 0);
+  // Saved again with IP direct only kept on: a teardown that failed is tried again.
+  runtime.calls.clear();
+  ASSERT_TRUE(page.PersistSettingsFromUi(0)) << main_->get_settings_status_text();
+  EXPECT_EQ(std::count(runtime.calls.begin(), runtime.calls.end(), "retry id closes"), 1);
+  EXPECT_EQ(std::count(runtime.calls.begin(), runtime.calls.end(), "ip only"), 0);
 }
 
 TEST_F(SettingsPageTest, ApplyingResetsThePeerOnlyWhenNothingIsActiveElseUpdatesItInPlace) {

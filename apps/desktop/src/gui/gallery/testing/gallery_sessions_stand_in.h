@@ -33,6 +33,10 @@ class GallerySessionsStandIn : public GallerySessions {
     return it == presence.end() ? std::nullopt : std::optional<bool>(it->second);
   }
   std::string StatusText(int32_t status) const override { return "status " + std::to_string(status); }
+  void SetPresenceIds(std::vector<std::string> ids) override {
+    presence_ids = std::move(ids);
+    ++presence_id_updates;
+  }
 
   std::vector<Session> live;
   std::map<std::string, std::string> names;
@@ -41,6 +45,8 @@ class GallerySessionsStandIn : public GallerySessions {
   int releases = 0;
   std::set<std::string> queued, asked;
   std::map<std::string, bool> presence;  // fresh reports only
+  std::vector<std::string> presence_ids;
+  int presence_id_updates = 0;
 };
 
 }  // namespace brennvale::testing

@@ -190,11 +190,13 @@ class MainWindowController::PageRuntime final : public SettingsPageRuntime {
   void TickControllerTrust() override { app_.trust().Tick(); }
   void UpdatePrivacyScreenText() override { app_.UpdatePrivacyScreenText(); }
   void EnterIpDirectOnlyMode() override {
+    app_.RetryIdPeerCloses();
     app_.CloseServerPeer();
     for (const auto& session : app_.RemoteSessions()) {
       if (!session->lan_endpoint) app_.CloseRemoteSession(session);
     }
   }
+  void RetryFailedIdPeerCloses() override { app_.RetryIdPeerCloses(); }
   void MarkPreviewPreferencePending() override { preview_pending_ = true; }
   LarvionStreamSettings LiveStreamSettings() override { return ui_.workspace.stream_settings; }
   bool ReadCachedWorkspace(LarvionWorkspace* workspace) override {
@@ -293,6 +295,7 @@ class MainWindowController::GalleryRuntime : public GallerySessions {
   }
   int32_t Language() const override { return controller_.Language(); }
   void ReleaseInputCapture() override { controller_.ReleaseHubCapture(); }
+  void SetPresenceIds(std::vector<std::string> ids) override { app_.SetGalleryPresenceIds(std::move(ids)); }
   bool ConnectQueued(const std::string& key) const override {
     const std::vector<PendingGalleryAction>& requests = controller_.hub_requests().requests();
     return std::any_of(requests.begin(), requests.end(), [&](const PendingGalleryAction& r) {
