@@ -861,10 +861,12 @@ void FileTransferManager::HandleTransferEvent(const std::string& peer, const nlo
   const std::string op = StringOr(event, "op", "");
   const bool download = request.incoming;
   if (op == "notice" && !download) return;
-  if (op == "legacy" || batch.items_only) {
+  if (op == "legacy") {
     requests_.erase(it);
     return;
   }
+  // An older peer sends every batch without a count: each one's files are
+  // listed on their own, also after the first has made the request items-only.
   if (op == "prepare" && download && !event.contains("file_count")) {
     batch.items_only = true;
     if (event.contains("items") && event["items"].is_array())
@@ -872,6 +874,10 @@ void FileTransferManager::HandleTransferEvent(const std::string& peer, const nlo
         const uint64_t file_id = item.is_object() ? UnsignedOr(item, "file_id", 0) : 0;
         if (file_id != 0 && file_id <= 0xffffffffull) announced_files_.insert({peer, static_cast<uint32_t>(file_id)});
       }
+    return;
+  }
+  if (batch.items_only) {
+    requests_.erase(it);
     return;
   }
   if (op == "plan" || op == "prepare") {
@@ -885,9 +891,10 @@ void FileTransferManager::HandleTransferEvent(const std::string& peer, const nlo
     }
     if (op == "prepare" && event.contains("items") && event["items"].is_array()) {
       for (const auto& item : event["items"]) {
-        if (!item.is_object() || !item.contains("file_id") || !IsUnsignedNumber(item["file_id"])) continue;
-        const uint32_t file_id = item["file_id"].get<uint32_t>();
-        if (file_id == 0) continue;
+        const uint64_t wide_id = item.is_object() ? UnsignedOr(item, "file_id", 0) : 0;
+        // File ids are 32-bit: a wider one would wrap onto another file.
+        if (wide_id == 0 || wide_id > 0xffffffffull) continue;
+        const uint32_t file_id = static_cast<uint32_t>(wide_id);
         TransferRecord member;
         if (item.contains("name") && item["name"].is_string()) member.name = item["name"];
         member.peer = peer;

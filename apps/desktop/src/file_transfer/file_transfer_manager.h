@@ -185,6 +185,7 @@ class FileTransferManager {
   FileBrowser& browser() { return *browser_; }
 
  private:
+  friend struct FileTransferManagerTestAccess;
   struct SendQueue {
     std::atomic<bool> active{false};
     std::mutex rate_mutex;

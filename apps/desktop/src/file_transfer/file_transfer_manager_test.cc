@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -23,6 +24,23 @@
 #include "file_transfer/transfer_ids.h"
 
 namespace brennvale {
+
+// The requests' event sink, fed directly: the service in front of it refuses
+// some of what a peer may send, so those cases cannot be reached through it.
+struct FileTransferManagerTestAccess {
+  static std::string CreateRequest(FileTransferManager& manager, const std::string& peer,
+                                   const std::vector<std::string>& paths, bool from_remote) {
+    return manager.CreateRequest(peer, paths, from_remote);
+  }
+  static void Event(FileTransferManager& manager, const std::string& peer, const nlohmann::json& event) {
+    manager.HandleTransferEvent(peer, event);
+  }
+  static bool HasRequest(FileTransferManager& manager, const std::string& transfer_id) {
+    std::lock_guard lock(manager.incoming_->records_mutex);
+    return manager.requests_.count(transfer_id) != 0;
+  }
+};
+
 namespace {
 namespace fs = std::filesystem;
 using file_transfer::testing::Pattern;
@@ -494,6 +512,53 @@ TEST_F(BrowserTransferTest, RequestNames) {
   EXPECT_EQ(Request(*controller_, "host")->name, "b.txt +1");
   EXPECT_FALSE(controller_->StartBrowserCopy("host", {}, "/tmp", true));
   link_.Resume();
+}
+
+// An older host prepares every batch of a download without a file count:
+// the files of each batch, not only the first, are listed on their own.
+TEST_F(ManagerTest, EveryItemsOnlyBatchOfADownloadIsListed) {
+  using Access = FileTransferManagerTestAccess;
+  fs::create_directories(dir_ / "downloads");
+  const std::string transfer_id = Access::CreateRequest(*controller_, "host", {"/far/a", "/far/b"}, true);
+  const std::vector<std::pair<uint32_t, std::string>> files = {{file_transfer::NextTransferId(), "first.txt"},
+                                                               {file_transfer::NextTransferId(), "second.txt"}};
+  for (const auto& [id, name] : files) {
+    ASSERT_TRUE(controller_->ExpectFile("host", id, dir_ / "downloads"));
+    const nlohmann::json item = {{"file_id", id}, {"name", name}, {"directory", ""}};
+    Access::Event(*controller_, "host",
+                  {{"op", "prepare"}, {"transfer_id", transfer_id}, {"items", nlohmann::json::array({item})}});
+    EXPECT_TRUE(Access::HasRequest(*controller_, transfer_id)) << name;
+  }
+  for (const auto& [id, name] : files)
+    ASSERT_TRUE(host_->QueueFiles(Source(name, name).string(), "controller", id, "", true)) << name;
+  for (const auto& [id, name] : files) {
+    ASSERT_TRUE(WaitFor([&] { return Ended(*controller_, id, true); })) << name;
+    const TransferRecord received = *RecordOf(*controller_, id, true);
+    EXPECT_EQ(received.state, TransferState::Completed) << name;
+    EXPECT_TRUE(received.listed) << name;
+    EXPECT_EQ(received.parent_id, 0u) << name;
+    EXPECT_EQ(Read(dir_ / "downloads" / name), name);
+  }
+  Access::Event(*controller_, "host",
+                {{"op", "notice"}, {"transfer_id", transfer_id}, {"ok", true}, {"message", "queued"}});
+  EXPECT_FALSE(Access::HasRequest(*controller_, transfer_id));
+  for (const TransferRecord& record : controller_->BrowserTasks("host")) EXPECT_FALSE(record.batch) << record.name;
+}
+
+// Only a file id that fits the 32-bit id space and is not 0 names a file.
+TEST_F(ManagerTest, PreparedItemWithoutAUsableFileIdMakesNoRecord) {
+  using Access = FileTransferManagerTestAccess;
+  const std::string transfer_id = Access::CreateRequest(*controller_, "host", {"/far/a"}, true);
+  const nlohmann::json ids[] = {4294967297ull, 4294967296ull, 0, -1, "5", nullptr, 4294967295ull};
+  nlohmann::json items = nlohmann::json::array();
+  for (const nlohmann::json& id : ids) items.push_back({{"file_id", id}, {"name", id.dump()}, {"size", 1}});
+  Access::Event(*controller_, "host",
+                {{"op", "prepare"}, {"transfer_id", transfer_id}, {"file_count", items.size()}, {"total_bytes", 7},
+                 {"items", items}});
+  std::set<uint32_t> recorded;
+  for (const TransferRecord& record : controller_->Records(""))
+    if (record.incoming && record.parent_id != 0) recorded.insert(record.remote_file_id);
+  EXPECT_EQ(recorded, std::set<uint32_t>{4294967295u});
 }
 
 TEST_F(ManagerTest, NoBrowserMessageGoesToAPeerNotRegisteredForFiles) {
