@@ -108,6 +108,19 @@ int RemoteInputQueue::Enqueue(const std::string& peer, const RemoteAction& actio
   // to catch up, nor releases what the controller still holds.
   const bool motion = IsMotion(action);
   if (motion && motion_counts_[peer] >= kMaxQueuedMotionPerPeer) return kOverflow;
+  if (!motion) {
+    const auto all = queued_counts_.find(peer);
+    const auto moving = motion_counts_.find(peer);
+    const size_t queued = all == queued_counts_.end() ? 0 : all->second;
+    const size_t motion_queued = moving == motion_counts_.end() ? 0 : moving->second;
+    const size_t held = queued > motion_queued ? queued - motion_queued : 0;
+    // Past the hard bound the peer is flooding, not typing: its queue goes,
+    // and what it holds down is released once.
+    if (held >= kMaxQueuedEntriesPerPeer) {
+      ResetPeerLocked(peer);
+      return kOverflow;
+    }
+  }
   queue_.push_back(Entry{peer, action, Clock::now(), kAction, 0, std::move(completion)});
   ++queued_counts_[peer];
   if (motion) ++motion_counts_[peer];

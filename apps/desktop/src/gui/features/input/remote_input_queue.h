@@ -2,10 +2,11 @@
 
 // One ordered queue for the input of every connected controller, executed on
 // a single worker. Absolute mouse moves and touch moves coalesce; keys, text,
-// buttons and key states are never dropped, however far behind the worker
-// is: only pointer and touch motion is bounded, and motion past the bound is
-// skipped without releasing anything. A peer that leaves or fails ends with
-// its keys, buttons and touches released.
+// buttons and key states are not dropped to catch up: pointer and touch
+// motion has a small bound, and motion past it is skipped without releasing
+// anything. Only a peer flooding far past any real burst is reset, which
+// drops what it queued. A peer that leaves or fails ends with its keys,
+// buttons and touches released.
 
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +40,10 @@ class RemoteInputQueue {
 
   // Queued motion entries of one peer; more motion is refused (kOverflow).
   static constexpr size_t kMaxQueuedMotionPerPeer = 128;
+  // Queued keys, text, buttons and other non-motion entries of one peer; one
+  // more resets the peer (kOverflow). Far above any burst a worker catches up
+  // on, it bounds what a flooding peer holds here (a text carries up to 16 KiB).
+  static constexpr size_t kMaxQueuedEntriesPerPeer = 4096;
   static constexpr uint32_t kAcceptedKinds = 0x220D3;
 
   RemoteInputQueue(ExecuteCallback execute, ResetPeerCallback reset_peer, ReportCallback report,

@@ -277,6 +277,61 @@ TEST(RemoteInputQueueTest, MotionPastTheBoundIsSkippedAndNothingHeldIsReleased) 
   ASSERT_TRUE(h.WaitCalls(calls.size() + 1));
 }
 
+// Keys, text and buttons have a hard bound too, far above any burst: a peer
+// that floods past it is reset once, which drops its queue and releases
+// what it holds, and its input flows again afterwards.
+TEST(RemoteInputQueueTest, NonMotionPastTheHardBoundResetsThePeerOnce) {
+  constexpr size_t kBound = RemoteInputQueue::kMaxQueuedEntriesPerPeer;
+  const struct {
+    const char* what;
+    size_t entries;
+    bool overflows;
+  } rows[] = {
+      {"a burst up to the bound", kBound, false},
+      {"one entry past the bound", kBound + 1, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Harness h;
+    auto queue = h.Make();
+    queue->RegisterPeer("a");
+    h.Hold();
+    ASSERT_EQ(queue->Enqueue("a", Key(1)), RemoteInputQueue::kQueued);
+    h.WaitHeld();
+    for (size_t i = 0; i < row.entries; ++i) {
+      RemoteAction entry = Key(1000 + int(i));
+      if (i % 5 == 2) {
+        entry.type = RemoteAction::kText;
+        entry.text = std::to_string(i);
+      } else if (i % 5 == 4) {
+        entry = Button(i % 2 == 0 ? RemoteAction::kLeftDown : RemoteAction::kLeftUp);
+        entry.key_value = 1000 + int(i);
+      }
+      const int expected = row.overflows && i == kBound ? RemoteInputQueue::kOverflow : RemoteInputQueue::kQueued;
+      ASSERT_EQ(queue->Enqueue("a", entry), expected) << i;
+    }
+    h.Release();
+    queue->WaitIdle();
+    EXPECT_FALSE(queue->IsBusy());
+    auto calls = h.Calls();
+    if (row.overflows) {
+      ASSERT_EQ(calls.size(), 2u) << "the flood was dropped";
+      EXPECT_EQ(calls[1].what, "reset");
+      EXPECT_EQ(calls[1].peer, "a");
+    } else {
+      ASSERT_EQ(calls.size(), row.entries + 1);
+      for (size_t i = 0; i < row.entries; ++i) {
+        ASSERT_EQ(calls[i + 1].what, "execute") << i;
+        ASSERT_EQ(calls[i + 1].action.key_value, 1000 + int(i)) << i;
+      }
+    }
+    ASSERT_EQ(queue->Enqueue("a", Key(7)), RemoteInputQueue::kQueued);
+    ASSERT_TRUE(h.WaitCalls(calls.size() + 1));
+    calls = h.Calls();
+    EXPECT_EQ(calls.back().action.key_value, 7);
+  }
+}
+
 TEST(RemoteInputQueueTest, LastPeerLeavingQueuesOneDisplayResetThatANewPeerCancels) {
   Harness h;
   auto queue = h.Make();
