@@ -377,7 +377,9 @@ void SessionDeviceManager::UpdateInteractions(bool fullscreen_key_held) {
 void SessionDeviceManager::UpdateMouseController(const std::vector<std::string>& controllers) {
   const bool remote_control = runtime_.RemoteControlActive();
   if (remote_control && !runtime_.mouse_control_started) {
-    if (input_ && input_->StartMouseController() == 0) runtime_.mouse_control_started = true;
+    if (input_ && runtime_.CheckAccessibilityPermission() && input_->StartMouseController() == 0) {
+      runtime_.mouse_control_started = true;
+    }
   } else if (!remote_control && runtime_.mouse_control_started) {
     // Non-zero while the input queue still works; the next tick tries again.
     if (!input_ || input_->StopMouseController(false) == 0) runtime_.mouse_control_started = false;
@@ -427,7 +429,13 @@ void SessionDeviceManager::UpdateControllerKeyboard(bool fullscreen_key_held) {
     }
     if (!native.load()) {
       next_keyboard_retry_ns_ = now + kSecondNs;
-      input_->StartKeyboardCapturer();
+      // Without accessibility the toolkit's key events serve; the retry
+      // above hooks the keyboard once it is granted.
+      if (runtime_.CheckAccessibilityPermission()) {
+        input_->StartKeyboardCapturer();
+      } else {
+        fallback.store(true);
+      }
       native.store(true);
     }
   }

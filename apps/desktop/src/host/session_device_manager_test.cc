@@ -578,8 +578,10 @@ TEST_F(SessionDeviceManagerTest, MouseInjectorFollowsRemoteControl) {
     int stop_result;
     const char* call;  // the mouse call of this tick, "" for none
     bool started_after;
+    bool accessibility = true;
   } steps[] = {
       {"off: nothing", false, 0, 0, "", false},
+      {"on without accessibility: not started", true, 0, 0, "", false, false},
       {"on, the start fails", true, -1, 0, "start_mouse", false},
       {"tried again at the next tick", true, 0, 0, "start_mouse", true},
       {"running: nothing", true, 0, 0, "", true},
@@ -589,6 +591,7 @@ TEST_F(SessionDeviceManagerTest, MouseInjectorFollowsRemoteControl) {
   };
   for (const auto& step : steps) {
     runtime_.remote_control_active = step.remote_control;
+    runtime_.accessibility = step.accessibility;
     input_->start_mouse_result = step.start_result;
     input_->stop_mouse_result = step.stop_result;
     input_->calls.clear();
@@ -740,6 +743,11 @@ TEST_F(SessionDeviceManagerTest, NativeKeyboardCaptureFollowsTheFocusedStreamWin
        .native = true,
        .fallback = true,
        .pressed = true,
+       .calls = {"drain", "heartbeat", "heartbeat_timeout"},
+       .native_after = true,
+       .fallback_after = true},
+      {.name = "focused without accessibility: the toolkit's keys, no hook",
+       .accessibility = false,
        .calls = {"drain", "heartbeat", "heartbeat_timeout"},
        .native_after = true,
        .fallback_after = true},

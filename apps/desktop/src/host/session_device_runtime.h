@@ -87,6 +87,9 @@ class SessionDeviceRuntime {
   virtual std::map<std::string, DisplayWindowRequest> DisplayWindowRequestsLocked() = 0;
 
   virtual bool CheckScreenRecordingPermission() = 0;
+  // Injection and the keyboard hook need it; a refusal raises the
+  // permissions panel. Main thread.
+  virtual bool CheckAccessibilityPermission() = 0;
   virtual PrivacyController* privacy_controller() = 0;
   virtual void HandleDisplayResolutionChanges() = 0;
   virtual void AnnounceHostCapabilities(const std::string& peer_id) = 0;

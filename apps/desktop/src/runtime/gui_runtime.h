@@ -385,6 +385,7 @@ class GuiRuntime : public SessionDeviceRuntime {
   std::map<std::string, int> ControllersLocked() override;
   std::map<std::string, DisplayWindowRequest> DisplayWindowRequestsLocked() override;
   bool CheckScreenRecordingPermission() override { return permissions_.CheckScreenRecordingPermission(); }
+  bool CheckAccessibilityPermission() override { return permissions_.CheckAccessibilityPermission(); }
   bool AccessibilityGranted() override { return permissions_.accessibility_granted; }
   // While the privacy screen holds this machine's own input, its keyboard
   // reaches no remote either.

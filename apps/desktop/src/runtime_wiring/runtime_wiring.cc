@@ -14,6 +14,7 @@
 #include "audio/microphone_runtime.h"
 #include "audio/peer_audio_output.h"
 #include "host/interaction_devices.h"
+#include "host/session_device_runtime.h"
 #include "platform/linux/cursor/x11_cursor_sampler.h"
 #include "platform/linux/display_modes/randr_display_modes.h"
 #include "runtime/remote_action.h"
@@ -158,6 +159,7 @@ class DeviceAdapter : public runtime::SessionDeviceManager {
 
   void Attach(SessionDeviceRuntime& runtime) override {
     std::unique_lock lock(capture_lock_);
+    if (!detached_) runtime_ = &runtime;
     if (!capture_ && !detached_) {
       capture_ = MakeX11CaptureBackend(runtime, std::shared_ptr<InteractionDevices>(input_, &input_->interactions()));
     }
@@ -168,6 +170,7 @@ class DeviceAdapter : public runtime::SessionDeviceManager {
     {
       std::unique_lock lock(capture_lock_);
       detached_ = true;
+      runtime_ = nullptr;
       if (capture_) capture_->Shutdown();
       capture = std::move(capture_);
     }
@@ -263,7 +266,11 @@ class DeviceAdapter : public runtime::SessionDeviceManager {
     InteractionDevices& keys = input_->interactions();
     return keys.native_keyboard_capture().load() && !keys.slint_keyboard_fallback().load() && keys.KeyboardHooked();
   }
-  void DrainCapturedKeyboardInput() override { input_->interactions().DrainCapturedKeyboardInput(); }
+  // While the privacy screen blocks this machine's input its captured keys
+  // go nowhere; the next start of the capture clears them.
+  void DrainCapturedKeyboardInput() override {
+    if (!LocalInputBlocked()) input_->interactions().DrainCapturedKeyboardInput();
+  }
   void SendToolkitKey(int32_t virtual_key, bool pressed, bool shift_held) override {
     input_->SendToolkitKey(virtual_key, pressed, shift_held);
   }
@@ -324,11 +331,16 @@ class DeviceAdapter : public runtime::SessionDeviceManager {
     std::shared_lock lock(capture_lock_);
     return capture_ ? capture_->Displays() : std::vector<WiredDisplay>{};
   }
+  bool LocalInputBlocked() {
+    std::shared_lock lock(capture_lock_);
+    return runtime_ && runtime_->LocalInputBlocked();
+  }
 
   const std::shared_ptr<InputBackend> input_;
   std::shared_mutex capture_lock_;
   std::unique_ptr<CaptureBackend> capture_;  // guarded by capture_lock_
   bool detached_ = false;                    // guarded by capture_lock_
+  SessionDeviceRuntime* runtime_ = nullptr;  // guarded by capture_lock_; set while attached
   PeerAudioOutput audio_;
 };
 

@@ -91,6 +91,7 @@ class RecordingSessionDeviceRuntime : public SessionDeviceRuntime {
   bool lan_active = false;
   RecordingPrivacyController privacy;
   bool accessibility = true;
+  int accessibility_checks = 0;
   bool input_blocked = false;
   bool mute_local_audio = false;
   std::set<std::string> wants_audio;
@@ -115,6 +116,10 @@ class RecordingSessionDeviceRuntime : public SessionDeviceRuntime {
   std::map<std::string, int> ControllersLocked() override;
   std::map<std::string, DisplayWindowRequest> DisplayWindowRequestsLocked() override;
   bool CheckScreenRecordingPermission() override { return permission; }
+  bool CheckAccessibilityPermission() override {
+    ++accessibility_checks;
+    return accessibility;
+  }
   PrivacyController* privacy_controller() override { return &privacy; }
   void HandleDisplayResolutionChanges() override { ++resolution_calls; }
   void AnnounceHostCapabilities(const std::string& peer_id) override { announced.push_back(peer_id); }
