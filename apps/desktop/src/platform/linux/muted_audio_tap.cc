@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include <SDL3/SDL_thread.h>
 
@@ -23,6 +24,13 @@ const std::string& OwnPid() {
 bool IsOwn(const PulseClient::SinkInput& input) {
   auto it = input.properties.find("application.process.id");
   return it != input.properties.end() && it->second == OwnPid();
+}
+
+// A Brennvale loopback, of any process: it carries sound a tap took
+// already, and moving it onto another tap's sink would feed the two into
+// each other.
+bool IsLoopback(const PulseClient::SinkInput& input) {
+  return input.properties.count(MutedAudioTap::kLoopbackProperty) != 0;
 }
 
 bool OwnerAlive(const PulseClient::Sink& sink) {
@@ -65,7 +73,8 @@ void MoveBack(PulseClient& pulse, uint32_t sink_index, const std::vector<PulseCl
   }
 }
 
-// Gives a left private sink's streams back and removes it.
+// Gives a left private sink's streams back and removes it. Its loopback may
+// not follow its source elsewhere, so the server unloads it with the sink.
 void Undo(PulseClient& pulse, const std::vector<PulseClient::Sink>& sinks, const PulseClient::Sink& sink) {
   auto wanted = sink.properties.find(MutedAudioTap::kRestoreProperty);
   MoveBack(pulse, sink.index, sinks, wanted == sink.properties.end() ? "" : wanted->second);
@@ -100,7 +109,7 @@ int MutedAudioTap::RestoreLeftovers(PulseClient& pulse, bool own_too) {
   return restored;
 }
 
-bool MutedAudioTap::Start(AudioCallback callback) {
+bool MutedAudioTap::Start(AudioCallback callback, LocalPlayback playback) {
   std::string error;
   pulse_ = PulseClient::Connect("Brennvale", &error);
   if (!Succeeded(pulse_ != nullptr, "connect")) return false;
@@ -121,13 +130,24 @@ bool MutedAudioTap::Start(AudioCallback callback) {
   for (const auto& sink : pulse_->Sinks()) {
     if (sink.name == kSinkName) monitor_name = sink.monitor_source;
   }
-  std::string monitor_description;
   for (const auto& source : pulse_->Sources()) {
-    if (source.name == monitor_name) monitor_description = source.description;
+    if (source.name == monitor_name) monitor_description_ = source.description;
   }
-  if (!Succeeded(!monitor_description.empty(), "read tap format")) return false;
+  if (!Succeeded(!monitor_description_.empty(), "read tap format")) return false;
 
-  device_ = FindRecordingDevice(monitor_description, std::chrono::seconds(2));
+  if (playback == LocalPlayback::kKeep) {
+    // source_dont_move: the loopback goes with the private sink (also with
+    // a killed run's), where it would otherwise move on to another source,
+    // such as the microphone.
+    const std::string loopback_arguments = "source=\"" + monitor_name + "\" sink=\"" + restore_sink_ +
+                                           "\" source_dont_move=true latency_msec=" +
+                                           std::to_string(kLoopbackLatencyMs) + " sink_input_properties=" +
+                                           kLoopbackProperty + "=" + OwnPid();
+    loopback_ = pulse_->LoadModule("module-loopback", loopback_arguments);
+    if (!Succeeded(loopback_.has_value(), "keep local playback")) return false;
+  }
+
+  device_ = FindRecordingDevice(monitor_description_, std::chrono::seconds(2));
   const SDL_AudioSpec spec = AudioSpec();
   if (device_ != 0) stream_ = SDL_OpenAudioDeviceStream(device_, &spec, nullptr, nullptr);
   if (!Succeeded(stream_ != nullptr, "attach tap reader")) return false;
@@ -151,7 +171,7 @@ void MutedAudioTap::MoveForeignStreams() {
   }
   if (own_sink == PA_INVALID_INDEX) return;
   for (const auto& input : pulse_->SinkInputs()) {
-    if (input.sink == own_sink || IsOwn(input)) continue;
+    if (input.sink == own_sink || IsOwn(input) || IsLoopback(input)) continue;
     for (const auto& sink : sinks) {
       if (sink.index == input.sink) moved_from_[input.index] = sink.name;
     }
@@ -176,12 +196,31 @@ void MutedAudioTap::ReaderLoop() {
   }
 }
 
-bool MutedAudioTap::IsAlive() {
-  if (!running_ || !pulse_ || !pulse_->Connected()) return false;
+bool MutedAudioTap::LoopbackPlays() {
+  for (const auto& input : pulse_->SinkInputs()) {
+    const auto it = input.properties.find(kLoopbackProperty);
+    if (it != input.properties.end() && it->second == OwnPid()) return true;
+  }
+  return false;
+}
+
+bool MutedAudioTap::IsAlive(std::string* reason) {
+  const auto broken = [reason](std::string why) {
+    if (reason) *reason = std::move(why);
+    return false;
+  };
+  if (!running_ || !module_) return broken("the capture is not running");
+  if (!pulse_ || !pulse_->Connected()) return broken("the connection to the sound server dropped");
   bool present = false;
-  for (const auto& sink : pulse_->Sinks()) present = present || sink.name == kSinkName;
-  if (!present || !RecordingDevicePresent(device_)) return false;
-  // Streams that started after the tap go quiet on their next sweep.
+  for (const auto& sink : pulse_->Sinks()) {
+    present = present || (sink.name == kSinkName && sink.owner_module == *module_);
+  }
+  if (!present || !RecordingDevicePresent(device_)) {
+    return broken("recording device " + monitor_description_ + " is gone");
+  }
+  // Without it the captured sound would no longer be heard here.
+  if (loopback_ && !LoopbackPlays()) return broken("the local playback of the captured sound is gone");
+  // Streams that started after the tap are taken on their next sweep.
   if (std::chrono::steady_clock::now() >= next_sweep_) MoveForeignStreams();
   return true;
 }
@@ -203,11 +242,15 @@ void MutedAudioTap::Stop() {
         MoveBack(*pulse_, sink.index, sinks, restore_sink_, moved_from_);
       }
     }
-    pulse_->UnloadModule(*module_);
   }
+  // Only once the streams are back, so that their sound is never cut off.
+  if (pulse_ && loopback_) pulse_->UnloadModule(*loopback_);
+  if (pulse_ && module_) pulse_->UnloadModule(*module_);
+  loopback_.reset();
   module_.reset();
   pulse_.reset();
   moved_from_.clear();
+  monitor_description_.clear();
 }
 
 }  // namespace brennvale

@@ -1,10 +1,12 @@
 #pragma once
 
-// Muted system-sound capture on PulseAudio: every other application's
-// playback stream is moved onto a private null sink, whose monitor is
-// recorded, so its sound stops reaching the speakers while it is captured.
-// Stop moves the streams back and removes the sink; a sink that a killed
-// process left behind is found by its properties and undone the same way.
+// System-sound capture on PulseAudio without this program's own sound:
+// every other application's playback stream is moved onto a private null
+// sink, whose monitor is recorded. Muted, their sound stops reaching the
+// speakers while it is captured; kept, a loopback plays the private sink on
+// the speakers as well. Stop moves the streams back and removes the sink
+// and loopback; a sink that a killed process left behind is found by its
+// properties and undone the same way.
 
 #include <SDL3/SDL_audio.h>
 
@@ -29,6 +31,10 @@ class MutedAudioTap {
   static constexpr char kSinkDescription[] = "Brennvale remote audio";
   static constexpr char kRestoreProperty[] = "brennvale.restore_sink";
   static constexpr char kOwnerProperty[] = "brennvale.owner_pid";
+  // On the loopback's stream: the pid of the process that loaded it.
+  static constexpr char kLoopbackProperty[] = "brennvale.loopback_owner_pid";
+  // How long the loopback holds the sound back on its way to the speakers.
+  static constexpr int kLoopbackLatencyMs = 40;
   static constexpr size_t kChunkBytes = 960;
 
   MutedAudioTap() = default;
@@ -36,24 +42,32 @@ class MutedAudioTap {
   MutedAudioTap(const MutedAudioTap&) = delete;
   MutedAudioTap& operator=(const MutedAudioTap&) = delete;
 
-  bool Start(AudioCallback callback);
+  // Whether the captured streams still reach the speakers.
+  enum class LocalPlayback { kMute, kKeep };
+
+  bool Start(AudioCallback callback, LocalPlayback playback = LocalPlayback::kMute);
   // Gives the sound back; safe at any time, also after a failed Start.
   void Stop();
-  bool IsAlive();
+  // False with `reason` set when the capture broke (or never ran).
+  bool IsAlive(std::string* reason = nullptr);
 
   // Moves the streams on private sinks of dead owners back and unloads
-  // those sinks; the number of sinks undone. `own_too`: this process's own
-  // as well, for a process that holds no tap.
+  // those sinks, and with them their loopbacks; the number of sinks undone.
+  // `own_too`: this process's own as well, for a process that holds no tap.
   static int RestoreLeftovers(PulseClient& pulse, bool own_too = false);
 
  private:
   bool Succeeded(bool ok, const char* operation);
   void MoveForeignStreams();
+  bool LoopbackPlays();
   void ReaderLoop();
 
   std::unique_ptr<PulseClient> pulse_;
   std::optional<uint32_t> module_;
+  std::optional<uint32_t> loopback_;
   std::string restore_sink_;
+  // The recorded monitor, as SDL names it.
+  std::string monitor_description_;
   // Each moved stream's own output, by stream index: it goes back there.
   std::map<uint32_t, std::string> moved_from_;
   SDL_AudioStream* stream_ = nullptr;

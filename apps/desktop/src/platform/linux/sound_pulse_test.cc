@@ -1,7 +1,8 @@
 // The sound paths against a real PulseAudio that the test starts: system
-// sound captured from the default sink's monitor, the muted null-sink tap
-// and its clean-up, the virtual microphone heard by another recorder, and
-// the local microphone reading a fed source. Sound is checked by content.
+// sound captured without this program's own, the speakers kept playing or
+// muted, the clean-up of the private sink and loopback, the virtual
+// microphone heard by another recorder, and the local microphone reading a
+// fed source. Sound is checked by content.
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -9,16 +10,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <numbers>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/local_microphone_capture.h"
+#include "audio/peer_audio_output.h"
 #include "audio/speaker_capture_controller.h"
 #include "audio/testing/log_capture.h"
 #include "audio/testing/tone.h"
@@ -47,6 +52,8 @@ using brennvale::testing::WaitUntil;
 constexpr char kSpeakers[] = "bv_speakers";
 constexpr char kMicFeed[] = "bv_mic_feed";
 constexpr double kToneHz = 1000;
+// What this process itself plays, apart from the other application's tone.
+constexpr double kOwnToneHz = 2500;
 
 struct Collected {
   std::mutex mutex;
@@ -75,6 +82,34 @@ struct Collected {
     std::lock_guard lock(mutex);
     samples.clear();
   }
+};
+
+// This process's own playback, played as remote hosts' sound is: a tone in
+// 10 ms blocks through PeerAudioOutput, paced by the clock.
+class OwnPlayback {
+ public:
+  explicit OwnPlayback(double hz) : feeder_([this, hz] { Feed(hz); }) {}
+  ~OwnPlayback() {
+    stop_ = true;
+    feeder_.join();
+  }
+  OwnPlayback(const OwnPlayback&) = delete;
+  OwnPlayback& operator=(const OwnPlayback&) = delete;
+
+ private:
+  void Feed(double hz) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int block = 0; !stop_; ++block) {
+      std::this_thread::sleep_until(start + block * 10ms - 50ms);
+      const auto samples = testing::Tone(hz, 480, 0.3, 48000, static_cast<size_t>(block) * 480);
+      output_.PushAudio("peer", reinterpret_cast<const uint8_t*>(samples.data()), samples.size() * 2);
+    }
+    SDL_CleanupTLS();
+  }
+
+  PeerAudioOutput output_;
+  std::atomic<bool> stop_{false};
+  std::thread feeder_;
 };
 
 class SoundPulseTest : public ::testing::Test {
@@ -131,6 +166,20 @@ class SoundPulseTest : public ::testing::Test {
     }
     return false;
   }
+  // The index of the loaded module `name` whose line holds `part`; empty
+  // when there is none.
+  static std::string ModuleIndex(const std::string& name, const std::string& part = "") {
+    std::string modules;
+    if (server_->Pactl({"list", "short", "modules"}, &modules) != 0) return {};
+    std::istringstream rows(modules);
+    for (std::string row; std::getline(rows, row);) {
+      std::istringstream fields(row);
+      std::string index, loaded;
+      fields >> index >> loaded;
+      if (loaded == name && row.find(part) != std::string::npos) return index;
+    }
+    return {};
+  }
   static std::vector<int16_t> Record(const std::string& source, double seconds, double skip = 0.1,
                                      const std::function<void()>& while_recording = nullptr) {
     return testing::RecordFrom(source, seconds, skip, while_recording);
@@ -157,10 +206,11 @@ TEST_F(SoundPulseTest, NormalModeHearsWhatTheDefaultSinkPlays) {
   EXPECT_EQ(capturer.Start(), 0) << "already running";
   ASSERT_TRUE(WaitUntil([&] { return captured.Count() >= 48000; }));
   EXPECT_TRUE(IsTone(captured.Last(24000), kToneHz));
-  EXPECT_EQ(SinkOf(player.pid()), kSpeakers) << "normal mode moves nothing";
+  EXPECT_EQ(SinkOf(player.pid()), MutedAudioTap::kSinkName) << "recorded off the private sink";
 
   ASSERT_EQ(capturer.Stop(), 0);
   EXPECT_FALSE(capturer.IsRunning());
+  EXPECT_EQ(SinkOf(player.pid()), kSpeakers);
   const size_t after_stop = captured.Count();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(captured.Count(), after_stop) << "nothing is delivered after Stop";
@@ -168,6 +218,87 @@ TEST_F(SoundPulseTest, NormalModeHearsWhatTheDefaultSinkPlays) {
   ASSERT_EQ(capturer.Start(), 0);
   ASSERT_TRUE(WaitUntil([&] { return captured.Count() > after_stop; }));
   ASSERT_EQ(capturer.Stop(), 0);
+}
+
+// Remote hosts' sound that this process plays is not sent on: two
+// installations controlling each other would otherwise echo.
+TEST_F(SoundPulseTest, NormalModeLeavesOutTheProgramsOwnSound) {
+  ChildProcess player;
+  ASSERT_TRUE(PlayTone(player, kSpeakers));
+  ASSERT_TRUE(WaitUntil([&] { return SinkOf(player.pid()) == kSpeakers; }));
+  OwnPlayback own(kOwnToneHz);
+  ASSERT_TRUE(WaitUntil([&] { return SinkOf(getpid()) == kSpeakers; })) << "this process plays on the speakers";
+
+  Collected captured;
+  SpeakerCapturerLinux capturer;
+  ASSERT_EQ(capturer.Init(captured.Callback()), 0);
+  ASSERT_EQ(capturer.Start(), 0);
+  EXPECT_EQ(SinkOf(player.pid()), MutedAudioTap::kSinkName) << "the other application's stream is taken apart";
+  EXPECT_EQ(SinkOf(getpid()), kSpeakers) << "this process's own stream stays";
+  ASSERT_TRUE(WaitUntil([&] { return captured.Count() >= 48000; }));
+  const auto heard = captured.Last(24000);
+  EXPECT_TRUE(IsTone(heard, kToneHz));
+  EXPECT_LT(PowerAt(heard, kOwnToneHz), 1e-4) << "this process's own sound is not captured";
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto speakers = Record(std::string(kSpeakers) + ".monitor", 0.5);
+    return IsTone(speakers, kToneHz) && PowerAt(speakers, kOwnToneHz) > 0.01;
+  })) << "the speakers still play both tones";
+
+  ASSERT_EQ(capturer.Stop(), 0);
+  EXPECT_EQ(SinkOf(player.pid()), kSpeakers) << "the stream went back";
+  EXPECT_EQ(SinkOf(getpid()), kSpeakers);
+  EXPECT_FALSE(HasSink(MutedAudioTap::kSinkName)) << "the private sink is gone";
+  EXPECT_TRUE(WaitUntil([&] { return ModuleIndex("module-loopback").empty(); })) << "and so is the loopback";
+}
+
+// A normal-mode capture that broke under it says once why, and nothing of
+// it is left: also a killed run's private sink takes its loopback along.
+TEST_F(SoundPulseTest, NormalModeSaysOnceWhyItsCaptureBrokeAndLeavesNothingBehind) {
+  ChildProcess player;
+  ASSERT_TRUE(PlayTone(player, kSpeakers));
+  ASSERT_TRUE(WaitUntil([&] { return SinkOf(player.pid()) == kSpeakers; }));
+  const std::string sink_gone = "recording device Monitor of Brennvale remote audio is gone";
+  const std::string private_sink = std::string("sink_name=") + MutedAudioTap::kSinkName;
+  const auto unload = [](const std::string& name, const std::string& part) {
+    const std::string index = ModuleIndex(name, part);
+    return !index.empty() && server_->Pactl({"unload-module", index}) == 0;
+  };
+  struct Row {
+    const char* what;
+    std::function<bool()> cut;
+    std::string told;
+  } rows[] = {
+      {"private sink unloaded", [&] { return unload("module-null-sink", private_sink); }, sink_gone},
+      {"loopback unloaded", [&] { return unload("module-loopback", ""); },
+       "the local playback of the captured sound is gone"},
+      {"undone as a killed run's leftover",
+       [] {
+         auto pulse = PulseClient::Connect("bv-test");
+         return pulse && MutedAudioTap::RestoreLeftovers(*pulse, true) == 1;
+       },
+       sink_gone},
+  };
+  for (const Row& row : rows) {
+    testing::LogCapture log;
+    Collected captured;
+    SpeakerCapturerLinux capturer;
+    ASSERT_EQ(capturer.Init(captured.Callback()), 0);
+    ASSERT_EQ(capturer.Start(), 0) << row.what;
+    ASSERT_TRUE(capturer.IsRunning()) << row.what;
+    ASSERT_FALSE(ModuleIndex("module-loopback").empty()) << row.what;
+    ASSERT_TRUE(row.cut()) << row.what;
+
+    ASSERT_TRUE(WaitUntil([&] { return !capturer.IsRunning(); })) << row.what;
+    EXPECT_TRUE(log.WaitFor("System audio stream stopped: " + row.told)) << row.what;
+    EXPECT_FALSE(capturer.IsRunning());
+    EXPECT_EQ(log.Count("System audio stream stopped"), 1) << "said once: " << row.what;
+    EXPECT_TRUE(WaitUntil([&] { return ModuleIndex("module-loopback").empty(); }))
+        << "no loopback is left: " << row.what;
+
+    ASSERT_EQ(capturer.Stop(), 0);
+    EXPECT_FALSE(HasSink(MutedAudioTap::kSinkName)) << row.what;
+    EXPECT_EQ(SinkOf(player.pid()), kSpeakers) << row.what;
+  }
 }
 
 TEST_F(SoundPulseTest, MutedModeCapturesWhileTheSpeakersAreSilentAndStopGivesTheSoundBack) {
@@ -295,7 +426,10 @@ TEST_F(SoundPulseTest, ControllerDeliversChunksInBothModesAndShutdownRestoresThe
   EXPECT_TRUE(IsTone(received.Last(24000), kToneHz));
 
   controller->SetMuteLocalAudio(true);
-  ASSERT_TRUE(WaitUntil([&] { return SinkOf(player.pid()) == MutedAudioTap::kSinkName; }));
+  // Normal mode records off the private sink too; muted, no loopback plays it.
+  ASSERT_TRUE(WaitUntil([&] {
+    return SinkOf(player.pid()) == MutedAudioTap::kSinkName && ModuleIndex("module-loopback").empty();
+  }));
   received.Clear();
   ASSERT_TRUE(WaitUntil([&] { return received.Count() >= 24000; }));
   EXPECT_TRUE(IsTone(received.Last(24000), kToneHz));

@@ -1,44 +1,26 @@
 #include "platform/linux/speaker_capturer_linux.h"
 
-#include <SDL3/SDL_error.h>
+#include <memory>
+#include <utility>
 
-#include "audio/audio_format.h"
 #include "logging/app_logger.h"
 #include "platform/linux/pulse_client.h"
-#include "platform/linux/sdl_audio_devices.h"
 
 namespace brennvale {
 namespace {
 
-void SDLCALL OnRecorded(void* user_data, SDL_AudioStream* stream, int, int) {
-  auto* state = static_cast<SpeakerCapturerLinux::CallbackState*>(user_data);
-  uint8_t buffer[4096];
-  while (true) {
-    const int got = SDL_GetAudioStreamData(stream, buffer, sizeof buffer);
-    if (got <= 0) return;
-    std::lock_guard lock(state->mutex);
-    if (state->active && state->callback) state->callback(buffer, static_cast<size_t>(got), "audio");
-  }
-}
-
-// The SDL name of the default sink's monitor, empty when there is none.
-// Sound a killed run left muted is given back first, so the monitor hears it.
-std::string DefaultMonitorName() {
+// What the default sink is called, empty when there is none.
+std::string DefaultOutputName() {
   std::string error;
   auto pulse = PulseClient::Connect("Brennvale", &error);
   if (!pulse) {
     BV_LOG_ERROR("Failed to refresh system audio capture displays: {}", error);
     return {};
   }
-  MutedAudioTap::RestoreLeftovers(*pulse);
   const auto sink_name = pulse->DefaultSinkName();
   if (!sink_name) return {};
-  std::string monitor;
   for (const auto& sink : pulse->Sinks()) {
-    if (sink.name == *sink_name) monitor = sink.monitor_source;
-  }
-  for (const auto& source : pulse->Sources()) {
-    if (!monitor.empty() && source.name == monitor) return source.description;
+    if (sink.name == *sink_name) return sink.description.empty() ? sink.name : sink.description;
   }
   return {};
 }
@@ -82,47 +64,36 @@ int SpeakerCapturerLinux::Start() {
   if (Stop() != 0) return -1;
   if (mute_local_audio) return tap_.Start(callback_) ? 0 : -1;
 
-  const std::string monitor = DefaultMonitorName();
-  if (monitor.empty()) {
+  const std::string output = DefaultOutputName();
+  if (output.empty()) {
     BV_LOG_ERROR("No display available for system audio capture");
     return -1;
   }
-  BV_LOG_INFO("Starting system audio capture with current display {}", monitor);
-  device_ = FindRecordingDevice(monitor, std::chrono::seconds(2));
-  if (device_ == 0) {
-    BV_LOG_ERROR("Failed to attach system audio output: {}", "no recording device " + monitor);
-    return -1;
-  }
-  state_ = std::make_shared<CallbackState>();
-  state_->callback = callback_;
-  state_->active = true;
-  const SDL_AudioSpec spec = AudioSpec();
-  stream_ = SDL_OpenAudioDeviceStream(device_, &spec, OnRecorded, state_.get());
-  if (!stream_ || !SDL_ResumeAudioStreamDevice(stream_)) {
-    BV_LOG_ERROR("Failed to start system audio capture: {}", SDL_GetError());
+  BV_LOG_INFO("Starting system audio capture with current display {}", output);
+  // The default sink's monitor would carry this program's own playback too.
+  if (!tap_.Start(callback_, MutedAudioTap::LocalPlayback::kKeep)) {
+    BV_LOG_ERROR("Failed to start system audio capture: {}", "other applications' sound could not be taken apart");
     Stop();
     return -1;
   }
+  capturing_ = true;
   return 0;
 }
 
 int SpeakerCapturerLinux::Stop() {
   tap_.Stop();
-  if (state_) {
-    std::lock_guard lock(state_->mutex);
-    state_->active = false;
-    state_->callback = nullptr;
-  }
-  if (stream_) SDL_DestroyAudioStream(stream_);
-  stream_ = nullptr;
-  state_.reset();
-  device_ = 0;
+  capturing_ = false;
   return 0;
 }
 
 bool SpeakerCapturerLinux::IsRunning() {
   if (mute_local_audio) return tap_.IsAlive();
-  return state_ && state_->active && stream_ && RecordingDevicePresent(device_);
+  if (!capturing_) return false;
+  std::string reason;
+  if (tap_.IsAlive(&reason)) return true;
+  capturing_ = false;
+  BV_LOG_WARN("System audio stream stopped: {}", reason);
+  return false;
 }
 
 }  // namespace brennvale

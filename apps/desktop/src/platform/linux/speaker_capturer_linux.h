@@ -1,13 +1,11 @@
 #pragma once
 
-// System sound on PulseAudio: normal mode records the default sink's
-// monitor through SDL; muted mode is the MutedAudioTap.
+// System sound on PulseAudio, both modes through the MutedAudioTap, so that
+// this program's own playback (remote hosts' sound) is never sent on: normal
+// mode keeps the captured sound playing on the speakers, muted mode takes it
+// off them.
 
-#include <SDL3/SDL_audio.h>
-
-#include <atomic>
-#include <memory>
-#include <mutex>
+#include <string>
 
 #include "audio/speaker_capturer.h"
 #include "platform/linux/muted_audio_tap.h"
@@ -29,20 +27,12 @@ class SpeakerCapturerLinux final : public SpeakerCapturer {
   int Stop() override;
   bool IsRunning() override;
 
-  // Shared with SDL's audio thread, which delivers under its mutex so that
-  // Stop can revoke the callback against a running delivery.
-  struct CallbackState {
-    std::mutex mutex;
-    AudioCallback callback;
-    std::atomic<bool> active{false};
-  };
-
  private:
   AudioCallback callback_;
   MutedAudioTap tap_;
-  std::shared_ptr<CallbackState> state_;
-  SDL_AudioStream* stream_ = nullptr;
-  SDL_AudioDeviceID device_ = 0;
+  // Normal mode between a successful Start and Stop, or until the capture
+  // was found broken (which is logged once).
+  bool capturing_ = false;
 };
 
 }  // namespace brennvale
