@@ -84,6 +84,7 @@ DisplayWindowsContext BindDisplayWindowsContext(gui_detail::RemoteSession& sessi
     session.sequencer.Flush(peer);
   };
   c.reset_selection = [&session] { session.sequencer.Reset(); };
+  c.selection_acknowledged = [&session] { return session.sequencer.pending() == 0; };
   c.send_request = [&session, send = std::move(send)](const std::vector<int32_t>& displays) {
     return send && send(DisplaySelectionRequest(displays), session.control_label);
   };
@@ -157,7 +158,7 @@ void FinishDisplayWindowsPass(bool have_windows, std::vector<int32_t> wanted, Di
     if (!in.control || in.view_only) selector.queued.clear();
     if (c.flush_selection) c.flush_selection(selector.queued);
     selector.queued.clear();
-    if (!have_windows && selector.pending == 0) {
+    if (!have_windows && (!c.selection_acknowledged || c.selection_acknowledged())) {
       selector.Reset();
       if (c.reset_selection) c.reset_selection();
     }

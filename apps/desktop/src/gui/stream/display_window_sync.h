@@ -32,16 +32,15 @@ struct DisplayWindowEntry {
   NativeView cursor_view = 0;  // the view that carries its native cursor
 };
 
-// The session's selection of the host display that receives input.
+// The session's selection of the host display that receives input. The
+// host's acknowledgement is the display switch's to track, not this one's.
 struct InputDisplaySelector {
   int32_t selection = -1;
-  uint64_t pending = 0;  // unacknowledged selections
   std::vector<int32_t> queued;
   void Reset() { *this = {}; }
   void Select(int32_t display) {
     if (display == selection) return;
     selection = display;
-    ++pending;
     queued.push_back(display);
   }
 };
@@ -74,6 +73,9 @@ struct DisplayWindowsContext {
   std::function<void(const std::vector<int32_t>&)> flush_selection;
   // Returns the session's display switch to idle with the selector.
   std::function<void()> reset_selection;
+  // True once the host has applied the last switch; asked after the flush.
+  // Unset: nothing to wait for.
+  std::function<bool()> selection_acknowledged;
   // The display-selection request; false when the send failed.
   std::function<bool(const std::vector<int32_t>& displays)> send_request;
   NativeStreamCursors* native_cursors = nullptr;

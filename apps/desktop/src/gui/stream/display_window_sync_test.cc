@@ -185,6 +185,64 @@ TEST_F(DisplayWindowSyncTest, SelectingTheInputDisplaySwitchesTheHostOnce) {
   EXPECT_EQ(state_.selector.selection, 2);
 }
 
+// The last display window gone, a host without per-display input keeps its
+// input display until it has applied the switch; only then does input go out
+// on its own streams again. A refused switch keeps the selection.
+TEST_F(DisplayWindowSyncTest, TheSelectionEndsWithTheLastWindowOnceTheHostAppliedTheSwitch) {
+  const struct {
+    const char* name;
+    bool applied;
+  } rows[] = {{"applied", true}, {"refused", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    state_ = {};
+    for (int32_t d : {0, 2}) Add(d);
+    std::vector<std::string> sent;
+    DisplaySwitchSequencer sequencer(
+        [&](SorvanePeer*, const std::string& text) {
+          sent.push_back(text);
+          return 0;
+        },
+        [this] { return now_; });
+    int dummy = 0;
+    SorvanePeer* peer = reinterpret_cast<SorvanePeer*>(&dummy);
+    context_.flush_selection = [&](const std::vector<int32_t>& queued) {
+      for (const int32_t display : queued) sequencer.SelectDisplay(peer, display);
+      sequencer.Flush(peer);
+    };
+    context_.reset_selection = [&] { sequencer.Reset(); };
+    context_.selection_acknowledged = [&] { return sequencer.pending() == 0; };
+    in_.supports_display_input = false;
+    in_.keyboard_target_here = true;
+    in_.keyboard_target_display = 2;
+
+    // Display window 2 takes the keyboard.
+    ASSERT_TRUE(SelectInputDisplay(sequencer, peer, state_.selector, 2));
+    sequencer.Acknowledge(nlohmann::json::parse(sent.back())["id"].get<uint64_t>(), true);
+    Sync();
+    EXPECT_EQ(state_.selector.selection, 2);
+
+    // Both windows closed: the keyboard went back and input follows the
+    // shown display, switched to but not answered yet.
+    for (auto& entry : state_.display_windows) entry.second.window->hide();
+    in_.keyboard_target_here = false;
+    in_.keyboard_target_display = -1;
+    Sync();
+    EXPECT_TRUE(state_.display_windows.empty());
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(sent.back())["arguments"]["display_id"], 1);
+    Sync();
+    EXPECT_EQ(state_.selector.selection, 1);
+    EXPECT_EQ(sequencer.last_display(), 1);
+
+    sequencer.Acknowledge(nlohmann::json::parse(sent.back())["id"].get<uint64_t>(), row.applied);
+    Sync();
+    EXPECT_EQ(state_.selector.selection, row.applied ? -1 : 1);
+    EXPECT_EQ(sequencer.last_display(), row.applied ? -1 : 1);
+    EXPECT_EQ(sent.size(), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace brennvale
 
@@ -242,36 +300,38 @@ TEST(DisplayWindowBindingTest, ALiveSessionFeedsThePassAndReceivesItsRequest) {
   c.flush_selection({1});
 }
 
-// The session's display switch goes back to idle with the pass's selection:
+// The session's display switch goes back to idle with the pass's selection
 // when the session is no longer connected (a reconnect must switch the new
-// connection's host again) and when the last display window has gone (input
-// goes out on its own streams again).
+// connection's host again). With no display window left it waits for the
+// host's answer, which an unsent switch never gets.
 TEST(DisplayWindowBindingTest, TheSessionsDisplaySwitchEndsWithTheSelection) {
   struct Case {
     const char* name;
     bool connected;
-  } cases[] = {{"disconnected", false}, {"no display windows left", true}};
+    bool reset;
+  } cases[] = {{"disconnected", false, true}, {"no display windows left, switch unanswered", true, false}};
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     gui_detail::RemoteSession session;
+    const DisplayWindowsContext c = BindDisplayWindowsContext(
+        session, [](const std::string&, const std::string&) { return true; }, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(c.selection_acknowledged());
     // Without a peer the switch cannot be sent, but it is the one selected.
     session.sequencer.SelectDisplay(nullptr, 1);
     ASSERT_EQ(session.sequencer.last_display(), 1);
-    const DisplayWindowsContext c = BindDisplayWindowsContext(
-        session, [](const std::string&, const std::string&) { return true; }, nullptr, nullptr, nullptr);
+    EXPECT_FALSE(c.selection_acknowledged());
     DisplayWindowsState state;
     state.selector.Select(1);
     state.selector.queued.clear();
-    state.selector.pending = 0;
     DisplayWindowsInputs in;
     in.supports_display_windows = true;
     in.connected = row.connected;
     in.display_count = 2;
     in.shown_display = 1;
     SyncDisplayWindows(state, in, c, Clock::now());
-    EXPECT_EQ(state.selector.selection, -1);
-    EXPECT_EQ(session.sequencer.last_display(), -1);
-    EXPECT_EQ(session.sequencer.pending(), 0);
+    EXPECT_EQ(state.selector.selection, row.reset ? -1 : 1);
+    EXPECT_EQ(session.sequencer.last_display(), row.reset ? -1 : 1);
+    EXPECT_EQ(c.selection_acknowledged(), row.reset);
   }
 }
 
