@@ -1,13 +1,12 @@
 #include "runtime/gui_runtime.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <utility>
 
 #include "logging/app_logger.h"
 #include "audio/microphone_runtime.h"
 #include "i18n/translation.h"
+#include "platform/linux/automation/system_info.h"
 #include "runtime/connect_error_texts.h"
 
 namespace brennvale {
@@ -45,12 +44,6 @@ std::unique_ptr<T> OrInert(std::unique_ptr<T> given) {
   return given ? std::move(given) : std::make_unique<T>();
 }
 
-std::string SystemHostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
-
 void CopyBounded(char* out, size_t capacity, const std::string& text) {
   const size_t n = std::min(text.size(), capacity - 1);
   std::memcpy(out, text.data(), n);
@@ -82,7 +75,7 @@ bool SessionDeviceManager::ReleaseMouseButtons(const std::string& peer, uint32_t
 
 GuiRuntime::GuiRuntime(RuntimeServices services)
     : task_queue_(std::make_unique<TaskQueueLockFree>()),
-      host_name_(services.host_name.empty() ? SystemHostName() : services.host_name),
+      host_name_(services.host_name.empty() ? GetHostName() : services.host_name),
       privacy_(OrInert(std::move(services.privacy))),
       clipboard_(OrInert(std::move(services.clipboard))),
       devices_(OrInert(std::move(services.devices))),

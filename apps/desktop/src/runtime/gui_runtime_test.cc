@@ -11,10 +11,13 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "display_modes/display_modes.h"
 #include "i18n/language.h"
 #include "i18n/translation.h"
 #include "runtime/connect_error_texts.h"
@@ -85,7 +88,7 @@ class RecordingPrivacy : public runtime::PrivacyController {
 class GuiRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto devices = std::make_unique<testing::RecordingSessionDeviceManager>(host_displays_);
+    std::unique_ptr<testing::RecordingSessionDeviceManager> devices = MakeDevices();
     auto keyboard = std::make_unique<testing::RecordingKeyboardController>();
     auto trust = std::make_unique<testing::RecordingControllerTrust>();
     devices_ = devices.get();
@@ -110,12 +113,18 @@ class GuiRuntimeTest : public ::testing::Test {
     auto clipboard = std::make_unique<testing::RecordingClipboardController>();
     clipboard_ = clipboard.get();
     services.clipboard = std::move(clipboard);
+    services.display_modes = std::move(display_modes_);
     runtime_ = std::make_unique<GuiRuntime>(std::move(services));
     auto config = std::make_unique<ConfigCenter>(dir_.Path() / "config.ini");
     config->Load();
     config_ = config.get();
     runtime_->SetConfig(std::move(config));
     handler_ = std::make_shared<PeerEventHandler>(runtime_.get(), nullptr);
+  }
+
+  // The host's devices the runtime is given.
+  virtual std::unique_ptr<testing::RecordingSessionDeviceManager> MakeDevices() {
+    return std::make_unique<testing::RecordingSessionDeviceManager>(host_displays_);
   }
 
   void Status(int32_t status, const std::string& id) {
@@ -147,6 +156,7 @@ class GuiRuntimeTest : public ::testing::Test {
   }
 
   std::vector<HostDisplay> host_displays_{{"Display 1", 0, 0, 1280, 720}};
+  std::unique_ptr<runtime::DisplayModeSystem> display_modes_;  // none: no display catalogue
   RemoteInputCallbacks input_callbacks_;
   testing::TempDir dir_{"bv-runtime"};
   CallLog queue_log_;
@@ -1006,6 +1016,94 @@ TEST_F(GuiRuntimePeerTest, DisplaySizeRequestsAreTakenOnlyFromTheControlChannels
                         handler.get());
     EXPECT_EQ(runtime_->display_resolutions().PendingRequestCount(), row.pending) << row.label;
   }
+  runtime_->BeginShutdown();
+  ASSERT_TRUE(Eventually([&] { return runtime_->ShutdownDrained(); }, 10s));
+}
+
+// One display at 1280x720 that also offers 1920x1080.
+class OneDisplayModes : public runtime::DisplayModeSystem {
+ public:
+  bool IsOnline(uint32_t display_id) override { return display_id == 1; }
+  bool IsActive(uint32_t display_id) override { return display_id == 1; }
+  std::optional<std::string> DisplayUuid(uint32_t) override { return "UUID-1"; }
+  std::optional<runtime::DisplayMode> CurrentMode(uint32_t) override { return Mode(1280, 720); }
+  std::optional<std::vector<runtime::DisplayMode>> AllModes(uint32_t) override {
+    return std::vector<runtime::DisplayMode>{Mode(1920, 1080), Mode(1280, 720)};
+  }
+  bool SetMode(uint32_t, const runtime::DisplayMode&) override { return false; }
+
+ private:
+  static runtime::DisplayMode Mode(int32_t width, int32_t height) { return {width, height, width, height, 60.0}; }
+};
+
+// Host devices that note, at each interaction update, whether the video gate
+// lets one controller's frames go.
+class GateProbingDevices : public testing::RecordingSessionDeviceManager {
+ public:
+  using RecordingSessionDeviceManager::RecordingSessionDeviceManager;
+  void Watch(GuiRuntime* gate, std::string peer) {
+    std::lock_guard lock(mutex_);
+    gate_ = gate;
+    peer_ = std::move(peer);
+  }
+  void RequestInteractionUpdate() override {
+    std::lock_guard lock(mutex_);
+    if (gate_) video_allowed_.push_back(gate_->IsVideoAllowed(peer_));
+  }
+  std::vector<bool> VideoAllowed() {
+    std::lock_guard lock(mutex_);
+    return video_allowed_;
+  }
+
+ private:
+  std::mutex mutex_;
+  GuiRuntime* gate_ = nullptr;
+  std::string peer_;
+  std::vector<bool> video_allowed_;
+};
+
+// A host with a display catalogue whose devices probe the video gate.
+class GuiRuntimeCatalogueTest : public GuiRuntimePeerTest {
+ protected:
+  void SetUp() override {
+    display_modes_ = std::make_unique<OneDisplayModes>();
+    GuiRuntimePeerTest::SetUp();
+  }
+  std::unique_ptr<testing::RecordingSessionDeviceManager> MakeDevices() override {
+    auto devices = std::make_unique<GateProbingDevices>(host_displays_);
+    probe_ = devices.get();
+    return devices;
+  }
+  GateProbingDevices* probe_ = nullptr;
+};
+
+// The host information carries this installation's display catalogue
+// whichever side announces itself.
+TEST_F(GuiRuntimeCatalogueTest, HostInformationCarriesTheDisplayCatalogueEitherWay) {
+  const std::vector<DisplayResolutionEntry> catalogue = runtime_->ListDisplayResolutions();
+  ASSERT_EQ(catalogue.size(), 1u);
+  EXPECT_EQ(catalogue[0].display_key, "1|UUID-1");
+  EXPECT_EQ(catalogue[0].modes.size(), 2u);
+  for (const bool as_controller : {false, true}) {
+    SCOPED_TRACE(as_controller ? "as a controller" : "as a host");
+    RemoteAction read;
+    ASSERT_TRUE(ParseRemoteAction(read, runtime_->BuildHostInformation(as_controller, {})));
+    EXPECT_EQ(read.display_resolutions, catalogue);
+  }
+}
+
+// A connecting controller's remembered sizes are awaited before it counts as
+// active, so the video gate holds its frames from the first moment.
+TEST_F(GuiRuntimeCatalogueTest, AControllersRememberedSizesAreAwaitedBeforeItTurnsActive) {
+  ASSERT_EQ(runtime_->CreateConnectionPeer(), 0);
+  const std::string id = "C-1";
+  const std::shared_ptr<PeerEventHandler> handler = runtime_->FindPeerHandler(id);
+  ASSERT_NE(handler, nullptr);
+  probe_->Watch(runtime_.get(), id);
+  OnConnectionStatus(static_cast<SorvaneConnectionStatus>(1), id.data(), id.size(), handler.get());
+  ASSERT_TRUE(runtime_->IsActiveController(id));
+  EXPECT_EQ(probe_->VideoAllowed(), std::vector<bool>{false});
+  EXPECT_FALSE(runtime_->IsVideoAllowed(id));
   runtime_->BeginShutdown();
   ASSERT_TRUE(Eventually([&] { return runtime_->ShutdownDrained(); }, 10s));
 }

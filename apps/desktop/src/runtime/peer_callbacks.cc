@@ -209,6 +209,9 @@ void GuiRuntime::DispatchConnectionStatus(int32_t status, const std::string& use
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
       }
+      // Awaited before the controller turns active, so no frame goes out
+      // ahead of the sizes it remembered.
+      AwaitControllerDisplayResolutions(key, handler);
     } else {
       trust_->ForgetControllerTrust(key, handler);
       display_resolutions_->ForgetController(key);
@@ -245,7 +248,6 @@ void GuiRuntime::DispatchConnectionStatus(int32_t status, const std::string& use
       devices_->RequestInteractionUpdate();
     }
     if (status == 1) {
-      AwaitControllerDisplayResolutions(key, handler);
       AnnounceHostCapabilities(key);
       hosting_active_ = true;
       devices_->StartSpeakerCapture();
@@ -293,6 +295,10 @@ void GuiRuntime::ResetEndedSession(RemoteSession& session, PeerEventHandler* han
     session.host_info_received = false;
     session.wayland_share_ended = false;
     session.display_windows_announced = false;
+    // Input sent before the next host's information must not count on this one's.
+    session.supports_relative_mouse = false;
+    session.supports_precise_wheel = false;
+    session.text_input_enabled = false;
     session.platform = 0;
     session.app_version.clear();
     session.remote_displays.clear();
@@ -328,6 +334,11 @@ void GuiRuntime::ResetEndedSession(RemoteSession& session, PeerEventHandler* han
     session.pending_previews.clear();
     session.acked_preview_id = 0;
     session.acked_preview_accepted = false;
+    // The window's pace follows the next connection's confirmations only.
+    session.confirmed_frame_rate = 0;
+    session.confirmed_frame_rate_known = false;
+    session.confirmed_preview_fps = 0;
+    session.confirmed_preview_fps_known = false;
     session.current_frame_rate_known = false;
     session.supports_video_settings = false;
     session.video_settings_pending = false;
@@ -385,7 +396,7 @@ std::string GuiRuntime::BuildHostInformation(bool as_controller, const std::vect
   const std::vector<HostDisplay> displays = devices_->GetHostDisplayList();
   RemoteAction info = MakeHostInfoAction(host_name_, displays, true, kAnnouncedAppVersion, kAnnouncedPlatform);
   info.preferred_display_resolutions = preferred;
-  if (!as_controller) info.display_resolutions = ListDisplayResolutions();
+  info.display_resolutions = ListDisplayResolutions();
   HostInfoPayload& h = info.host_info;
   h.supports_video_settings = true;
   h.supports_microphone = true;
@@ -933,9 +944,13 @@ void GuiRuntime::DispatchDataFrame(PeerEventHandler* handler, const char* data, 
       }
       if (type == "larvion_preview_status") {
         if (session && label == session->control_label) {
+          const json version = object.value("version", json());
           const json id = object.value("request_id", json());
           const json accepted = object.value("accepted", json());
-          if (id.is_number_unsigned() && id.get<uint64_t>() <= 0xFFFFFFFFu && accepted.is_boolean()) {
+          // Request ID 0 is never sent: it would pass for an answer to nothing.
+          if (version.is_number_integer() && (version.get<int64_t>() == 1 || version.get<int64_t>() == 2) &&
+              id.is_number_unsigned() && id.get<uint64_t>() != 0 && id.get<uint64_t>() <= 0xFFFFFFFFu &&
+              accepted.is_boolean()) {
             session->ApplyPreviewAck(static_cast<uint32_t>(id.get<uint64_t>()), accepted.get<bool>());
           }
         }

@@ -435,5 +435,105 @@ TEST_F(ReceivedVideoTest, OnlyAFrameTheRendererCouldNotTakeIsCopiedForTheWindow)
   }
 }
 
+// What the host announced and confirmed on a session of this installation,
+// as its messages and connection reports arrive through the callbacks.
+class ControllerSessionTest : public ReceivedVideoTest {
+ protected:
+  static void Data(Session& session, const std::string& label, const std::string& text) {
+    OnReceiveDataBuffer(text.data(), text.size(), session.remote_id.data(), session.remote_id.size(), label.data(),
+                        label.size(), session.handler.get());
+  }
+  static void Status(Session& session, int32_t status) {
+    OnConnectionStatus(static_cast<SorvaneConnectionStatus>(status), session.remote_id.data(),
+                       session.remote_id.size(), session.handler.get());
+  }
+};
+
+// A preview acknowledgement counts only in a version this side knows, for
+// an ID a request can carry, with a plain yes or no.
+TEST_F(ControllerSessionTest, APreviewAcknowledgementCountsOnlyInAWellFormedEnvelope) {
+  std::shared_ptr<Session> session = Connect("123456789", false);
+  ASSERT_TRUE(session);
+  session->supports_larvion_preview = true;
+  {
+    std::lock_guard lock(session->video_settings_lock);
+    for (uint32_t id : {5u, 6u, 7u}) session->pending_previews.push_back({id, 15, 30});
+    session->confirmed_frame_rate_known = true;
+  }
+  const char* const refused[] = {
+      R"({"type":"larvion_preview_status","version":3,"request_id":6,"accepted":true})",
+      R"({"type":"larvion_preview_status","version":0,"request_id":6,"accepted":true})",
+      R"({"type":"larvion_preview_status","request_id":6,"accepted":true})",
+      R"({"type":"larvion_preview_status","version":"1","request_id":6,"accepted":true})",
+      R"({"type":"larvion_preview_status","version":1.0,"request_id":6,"accepted":true})",
+      R"({"type":"larvion_preview_status","version":1,"request_id":0,"accepted":true})",
+      R"({"type":"larvion_preview_status","version":1,"request_id":4294967296,"accepted":true})",
+      R"({"type":"larvion_preview_status","version":1,"request_id":6,"accepted":1})",
+  };
+  for (const char* text : refused) {
+    Data(*session, "control_data", text);
+    std::lock_guard lock(session->video_settings_lock);
+    EXPECT_EQ(session->acked_preview_id, 0u) << text;
+    EXPECT_FALSE(session->acked_preview_accepted) << text;
+    EXPECT_EQ(session->pending_previews.size(), 3u) << text;
+    EXPECT_TRUE(session->confirmed_frame_rate_known) << text;
+  }
+  Data(*session, "control_data", R"({"type":"larvion_preview_status","version":2,"request_id":6,"accepted":true})");
+  std::lock_guard lock(session->video_settings_lock);
+  EXPECT_EQ(session->acked_preview_id, 6u);
+  EXPECT_TRUE(session->acked_preview_accepted);
+  ASSERT_EQ(session->pending_previews.size(), 1u);
+  EXPECT_EQ(session->pending_previews.front().request_id, 7u);
+  EXPECT_EQ(session->confirmed_frame_rate, 30);
+}
+
+// Once the connection ended, nothing the host announced or confirmed
+// outlives it: input and the window's pace wait for the next host's word.
+// Gathering again on a live connection keeps it all.
+TEST_F(ControllerSessionTest, AnEndedConnectionForgetsTheHostsCapabilitiesAndConfirmations) {
+  const struct {
+    int32_t status;
+    bool ended;
+  } cases[] = {{2, false}, {3, true}, {4, true}, {5, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::shared_ptr<Session> session = Connect("30000000" + std::to_string(n++), false);
+    ASSERT_TRUE(session);
+    RemoteAction info = MakeHostInfoAction("host", {{"Screen", 0, 0, 1920, 1080}}, true, "1.7.9", 3);
+    info.host_info.supports_text_input = true;
+    info.host_info.supports_relative_mouse = true;
+    info.host_info.supports_precise_wheel = true;
+    info.host_info.supports_larvion_preview = true;
+    Data(*session, "control_data", SerializeRemoteAction(info));
+    ASSERT_TRUE(session->text_input_enabled.load()) << "a Linux host types text";
+    {
+      std::lock_guard lock(session->video_settings_lock);
+      session->pending_previews.push_back({5, 15, 30});
+    }
+    Data(*session, "control_data", R"({"type":"larvion_preview_status","version":1,"request_id":5,"accepted":true})");
+    {
+      std::lock_guard lock(session->video_settings_lock);
+      ASSERT_TRUE(session->confirmed_frame_rate_known);
+      ASSERT_TRUE(session->confirmed_preview_fps_known);
+    }
+    {
+      std::lock_guard lock(session->cursor_lock);
+      session->cursor_images.push_front({42, std::make_shared<CapturedCursorImage>()});
+    }
+
+    Status(*session, c.status);
+    EXPECT_EQ(session->text_input_enabled.load(), !c.ended);
+    EXPECT_EQ(session->supports_relative_mouse.load(), !c.ended);
+    EXPECT_EQ(session->supports_precise_wheel.load(), !c.ended);
+    EXPECT_EQ(session->FindCursorImage(42) != nullptr, !c.ended);
+    std::lock_guard lock(session->video_settings_lock);
+    EXPECT_EQ(session->confirmed_frame_rate_known, !c.ended);
+    EXPECT_EQ(session->confirmed_frame_rate, c.ended ? 0 : 30);
+    EXPECT_EQ(session->confirmed_preview_fps_known, !c.ended);
+    EXPECT_EQ(session->confirmed_preview_fps, c.ended ? 0 : 15);
+  }
+}
+
 }  // namespace
 }  // namespace brennvale

@@ -5,6 +5,7 @@
 
 #include "logging/app_logger.h"
 #include "runtime/peer_event_handler.h"
+#include "version_checker/version_info.h"
 #include "video_frames/video_renderer.h"
 
 namespace brennvale::gui_detail {
@@ -239,7 +240,7 @@ void RemoteSession::ApplyHostInfo(RemoteAction& action, const std::string& label
       // Only Linux hosts type received text; others take key events.
       text_input_enabled = info.platform == static_cast<uint32_t>(PeerPlatform::Linux) && info.supports_text_input;
       platform = reported_platform = static_cast<int32_t>(info.platform);
-      app_version = info.app_version;
+      app_version = IsValidVersion(info.app_version) ? info.app_version : std::string();
     }
     if (host_name.empty()) host_name = info.host_name;
     if (control || (label == data_label && !received_before && remote_displays.empty())) {
@@ -317,6 +318,8 @@ void RemoteSession::ApplyVideoSettingsResult(const RemoteAction& action) {
 void RemoteSession::ApplyPreviewAck(uint32_t request_id, bool accepted) {
   std::lock_guard lock(video_settings_lock);
   if (!supports_larvion_preview) return;
+  // An answer to a request never sent would empty the queue and hide the real answers behind it.
+  if (pending_previews.empty() || Newer(request_id, pending_previews.back().request_id)) return;
   if (acked_preview_id != 0 && !Newer(request_id, acked_preview_id)) return;
   acked_preview_id = request_id;
   acked_preview_accepted = accepted;
@@ -412,6 +415,7 @@ void RemoteSession::ResetCursor() {
   cursor_state = CursorStatePayload{};
   cursor_state_valid = false;
   cursor_presentation = CursorPresentation{};
+  cursor_images.clear();
 }
 
 bool SessionPlaysAudio(const SessionAudioFacts& f) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,80 @@ TEST(RemoteSessionTest, VideoSettingsResultsAndPreviewAcknowledgements) {
   EXPECT_EQ(session.acked_preview_id, 6u);
   EXPECT_TRUE(session.confirmed_preview_fps_known);
   EXPECT_EQ(session.confirmed_preview_fps, 15);
+}
+
+// An acknowledgement of an ID that was never queued, or with nothing queued,
+// leaves the queue, the acknowledged ID and the confirmed rate alone.
+TEST(RemoteSessionTest, PreviewAcknowledgementsOfRequestsNeverSentChangeNothing) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> queued;
+    uint32_t ack;
+    size_t left;
+    uint32_t acked;
+    int32_t confirmed_frame_rate;
+  };
+  const Case cases[] = {
+      {"newer than the newest queued", {5, 6, 7}, 9, 3, 0, 30},
+      {"nothing queued", {}, 5, 0, 0, 30},
+      {"newer across the wrap", {4294967295u}, 1, 1, 0, 30},
+      {"the newest queued", {5, 6, 7}, 7, 0, 7, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoteSession session;
+    session.supports_larvion_preview = true;
+    {
+      std::lock_guard lock(session.video_settings_lock);
+      for (uint32_t id : c.queued) session.pending_previews.push_back({id, 15, 60});
+      session.confirmed_frame_rate = 30;
+      session.confirmed_frame_rate_known = true;
+    }
+    session.ApplyPreviewAck(c.ack, true);
+    std::lock_guard lock(session.video_settings_lock);
+    EXPECT_EQ(session.pending_previews.size(), c.left);
+    EXPECT_EQ(session.acked_preview_id, c.acked);
+    EXPECT_EQ(session.acked_preview_accepted, c.acked != 0);
+    EXPECT_TRUE(session.confirmed_frame_rate_known);
+    EXPECT_EQ(session.confirmed_frame_rate, c.confirmed_frame_rate);
+  }
+}
+
+// A version the update check could not read is stored as none.
+TEST(RemoteSessionTest, OnlyAReadableHostVersionIsKept) {
+  const struct {
+    const char* reported;
+    const char* kept;
+  } cases[] = {{"1.7.9", "1.7.9"}, {"abc", ""}, {"v1.8.0", "v1.8.0"}, {"1.8.0+", ""}};
+  RemoteSession session;
+  for (const auto& c : cases) {
+    RemoteAction info = MakeHostInfoAction("host", {}, true, c.reported, 3);
+    session.ApplyHostInfo(info, "control_data", nullptr);
+    std::lock_guard lock(session.host_info_lock);
+    EXPECT_EQ(session.app_version, c.kept) << c.reported;
+  }
+}
+
+// The host's cursor images go with its cursor state; the window's callback stays.
+TEST(RemoteSessionTest, ResettingTheCursorForgetsTheHostsImages) {
+  RemoteSession session;
+  int called = 0;
+  {
+    std::lock_guard lock(session.cursor_lock);
+    session.cursor_state.image_id = 42;
+    session.cursor_state_valid = true;
+    session.cursor_images.push_front({42, std::make_shared<CapturedCursorImage>()});
+    session.on_cursor_image = [&] { ++called; };
+  }
+  ASSERT_TRUE(session.FindCursorImage(42));
+  session.ResetCursor();
+  EXPECT_FALSE(session.FindCursorImage(42));
+  std::lock_guard lock(session.cursor_lock);
+  EXPECT_TRUE(session.cursor_images.empty());
+  EXPECT_FALSE(session.cursor_state_valid);
+  ASSERT_TRUE(session.on_cursor_image);
+  session.on_cursor_image();
+  EXPECT_EQ(called, 1);
 }
 
 TEST(RemoteSessionTest, CursorAndPrivacyStatesOnlyMoveForward) {
