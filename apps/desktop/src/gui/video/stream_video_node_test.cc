@@ -1,8 +1,9 @@
 // The stream window of the UI toolkit under Xvfb with a compositing manager,
 // its video drawn by the GL renderer into the X window kept beneath it:
 // decoded frames handed over on a decode thread show through the window's
-// transparent video area, its overlays stay above them, and the video
-// follows the window when it is resized. Without one the video window lies
+// transparent video area, its overlays stay above them, the video follows
+// the window when it is resized, and a display switch counts no picture
+// until the new display's first frame. Without one the video window lies
 // above, shaped around the overlays, and takes its new shape as an overlay
 // goes though no frame follows.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "gui/ui_runtime/motion_preference.h"
@@ -194,6 +196,20 @@ TEST_F(StreamVideoTest, DecodedFramesShowBeneathTheOverlaysAndFollowTheWindow) {
   SaveShot(grown, "stream_window_native_video_resized");
 }
 
+// A switch to another remote display clears the video window: no picture
+// counts as shown (the window then says one is awaited) until the first
+// frame of that display is drawn.
+TEST_F(StreamVideoTest, AfterADisplaySwitchNoPictureCountsUntilTheNewDisplaysFirstFrame) {
+  ASSERT_TRUE(Tick([&] { return gl().IsSurfaceAttached(); })) << "the video window never attached";
+  DecodeFrames(320, 180, 2);
+  ASSERT_TRUE(Tick([&] { return view_->window->get_video_active(); })) << "the first display's picture never counted";
+  view_->session->selected_display = 1;
+  EXPECT_TRUE(Tick([&] { return !view_->window->get_video_active(); })) << "the first display's picture still counts";
+  EXPECT_EQ(view_->presenter.stream_key(), "Display2");
+  DecodeFrames(320, 180, 1);
+  EXPECT_TRUE(Tick([&] { return view_->window->get_video_active(); })) << "the second display's picture never counted";
+}
+
 // Run on its own with the toolkit's X11 scale factor at 2 (its own test
 // entry): the title strip's logical height is twice that in the screen's
 // pixels, and the video window starts below all of it.
@@ -212,6 +228,40 @@ TEST_F(ScaledStreamVideoTest, TheVideoWindowStartsBelowTheTitleStripInTheScreens
     return placed.top == inset && placed.height == placed.host_height - inset;
   })) << "video window at " << placed.top << ", " << placed.height << " of " << placed.host_height
       << " px high; the title strip is " << inset << " px";
+}
+
+// Before the video window is attached the toolkit draws the picture: a
+// window 960x540 in logical pixels is 1920x1080 on this display, and a
+// frame of that size is shown whole, not halved.
+TEST_F(ScaledStreamVideoTest, TheImagePathKeepsAFrameOfTheWindowsDevicePixelsWhole) {
+  ui::StreamWindow& w = *view_->window;
+  ASSERT_FLOAT_EQ(w.window().scale_factor(), 2.f) << "the entry sets WINIT_X11_SCALE_FACTOR=2";
+  w.window().set_physical_size(1920, 1080);
+  ui::WindowGeometry physical, logical;
+  ASSERT_TRUE(PumpUntil([&] {
+    physical = w.window().physical_size();
+    logical = w.window().size();
+    return physical.width == 1920 && physical.height == 1080 && logical.width == 960 && logical.height == 540;
+  })) << "the window is " << physical.width << "x" << physical.height << " px, " << logical.width << "x"
+      << logical.height << " logical";
+  ASSERT_FALSE(gl().IsAttached()) << "no tick attached the video window";
+  {
+    gui_detail::RemoteSession& s = *view_->session;
+    std::lock_guard lock(s.video_mutex);
+    s.latest_frame = std::make_shared<std::vector<uint8_t>>(size_t(1920) * 1080 * 3 / 2, 128);
+    s.latest_frame_size[0] = 1920;
+    s.latest_frame_size[1] = 1080;
+    ++s.frames_received;
+  }
+  EXPECT_TRUE(PresentStreamFrame(*view_, std::nullopt));
+  ui::Image shown;
+  EXPECT_TRUE(PumpUntil([&] {
+    shown = w.get_video_frame();
+    return shown.width != 0;
+  })) << "no picture";
+  EXPECT_EQ(shown.width, 1920u);
+  EXPECT_EQ(shown.height, 1080u);
+  EXPECT_TRUE(w.get_video_active());
 }
 
 class ShapedStreamVideoTest : public StreamVideoTest {

@@ -99,7 +99,6 @@ bool PresentStreamFrame(StreamView& view, std::optional<double> lateness_ms) {
   if (width > 0 && height > 0) {
     view.window->set_remote_frame_width(width);
     view.window->set_remote_frame_height(height);
-    view.window->set_video_active(true);
   }
   return fresh;
 }

@@ -67,7 +67,8 @@ void InitializeStreamWindow(StreamView& view, const std::vector<StreamView*>& ot
                             const std::string& lan_host = "", int lan_port = 0);
 
 // Presents the session's latest frame into the stream window; false when
-// nothing new was shown.
+// nothing new was shown. The window's video_active follows whether its
+// stream's picture shows.
 bool PresentStreamFrame(StreamView& view, std::optional<double> lateness_ms);
 // One presentation pass: every shown view whose session has a new frame or
 // whose renderer asks for a redraw.

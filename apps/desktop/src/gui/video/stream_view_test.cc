@@ -138,6 +138,59 @@ TEST_F(StreamViewTest, ShortFramesAreNotShown) {
   EXPECT_EQ(v.window->get_video_frame().width, 0u);
 }
 
+// A picture that went (nothing of the stream, or a frame cut short) no
+// longer counts as shown; a pass that shows nothing new changes nothing.
+TEST_F(StreamViewTest, ThePictureFlagFollowsWhatTheImagePathShows) {
+  StreamView& v = MakeView("peer");
+  InitializeStreamWindow(v, All(), behaviour_);
+  const auto shown = Grey(64, 32, 128);
+  struct Row {
+    const char* what;
+    std::shared_ptr<std::vector<uint8_t>> bytes;
+    int width, height;
+    bool same_identity;
+    bool active;
+  } rows[] = {
+      {"no frame of the stream", nullptr, 64, 32, false, false},
+      {"no width", shown, 0, 32, false, false},
+      {"no height", shown, 64, 0, false, false},
+      {"fewer bytes than its size needs", std::make_shared<std::vector<uint8_t>>(64 * 32), 64, 32, false, false},
+      {"the shown frame again", shown, 64, 32, true, true},
+      {"a new frame", Grey(64, 32, 16), 64, 32, false, true},
+  };
+  uintptr_t identity = 0;
+  for (const Row& r : rows) {
+    const PresentedFrame first{shown, 64, 32, reinterpret_cast<const void*>(++identity), {}};
+    ASSERT_TRUE(v.presenter.Present(first).second) << r.what;
+    ASSERT_TRUE(v.window->get_video_active()) << r.what;
+    const void* next = r.same_identity ? first.identity : reinterpret_cast<const void*>(++identity);
+    v.presenter.Present({r.bytes, r.width, r.height, next, {}});
+    EXPECT_EQ(v.window->get_video_active(), r.active) << r.what;
+  }
+}
+
+// The window's device pixels bound the picture, not its logical size: on a
+// display scaled twice over a 960x540 window holds 1920x1080 as it is.
+TEST_F(StreamViewTest, TheImagePathScalesToTheWindowsDevicePixels) {
+  struct Row {
+    float scale;
+    uint32_t width, height;
+  } rows[] = {{2.f, 1920, 1080}, {1.5f, 1440, 810}, {1.f, 960, 540}};
+  for (const Row& r : rows) {
+    StreamView& v = MakeView("peer");
+    InitializeStreamWindow(v, All(), behaviour_);
+    static_cast<ui::MemoryBackend&>(v.window->backend()).set_scale_factor(r.scale);
+    v.window->window().set_size(960, 540);
+    v.window->show();
+    Deliver(v, 1920, 1080, 235);
+    EXPECT_TRUE(PresentStreamFrame(v, std::nullopt)) << "scale " << r.scale;
+    const ui::Image shown = v.window->get_video_frame();
+    EXPECT_EQ(shown.width, r.width) << "scale " << r.scale;
+    EXPECT_EQ(shown.height, r.height) << "scale " << r.scale;
+    EXPECT_EQ(v.window->get_remote_frame_width(), 1920) << "the frame's own size is reported";
+  }
+}
+
 // Records the stream keys it is told to show; takes no frames.
 class KeyRecordingRenderer : public VideoRenderer {
  public:

@@ -124,7 +124,8 @@ class VideoPresenter {
   }
 
   // The presented size (width in the low 32 bits) and whether a new frame
-  // was shown.
+  // was shown. A window with a picture flag is told whether its stream's
+  // picture shows; a pass that changed nothing leaves the flag alone.
   std::pair<uint64_t, bool> Present(const PresentedFrame& frame) {
     if (!window_) return {0, false};
     GlVideoRenderer* gl = Gl();
@@ -146,7 +147,12 @@ class VideoPresenter {
       const double scale = std::max(window_->window().scale_factor(), 0.01f);
       const PresentResult result = gl->Present(stream_key_, double(offset) * scale);
       if (gl->placement() == GlVideoRenderer::Placement::kAbove) ShowUnderDialog(frame, overlays_changed);
+      // Cleared: the renderer holds nothing of this stream (a display just
+      // switched to), so no picture shows. Nothing to present (busy, hidden
+      // or nothing new) leaves what shows as it is.
+      if (result.status == kCleared) SetFramePresented(false);
       if (result.status != kPresented) return {0, false};
+      SetFramePresented(true);
       const bool fresh = reinterpret_cast<const void*>(result.sequence) != last_presented_;
       last_presented_ = reinterpret_cast<const void*>(result.sequence);
       return {Pack(result.width, result.height), fresh};
@@ -204,6 +210,12 @@ class VideoPresenter {
     return rects;
   }
 
+  // The stream window's status line and pointer overlays go by it; a
+  // display window has no such flag.
+  void SetFramePresented(bool presented) {
+    if constexpr (requires(Window& w) { w.set_video_active(true); }) window_->set_video_active(presented);
+  }
+
   static bool Complete(const PresentedFrame& frame) {
     return frame.bytes && frame.width > 0 && frame.height > 0 &&
            frame.bytes->size() >= size_t(frame.width) * frame.height * 3 / 2;
@@ -236,7 +248,10 @@ class VideoPresenter {
   }
 
   std::pair<uint64_t, bool> PresentOnCpu(const PresentedFrame& frame) {
-    if (!Complete(frame)) return {0, false};
+    if (!Complete(frame)) {
+      SetFramePresented(false);
+      return {0, false};
+    }
     if (frame.identity == last_presented_) return {0, false};
     // Said once the path is the lasting one, not for the frames before the
     // video window is attached.
@@ -246,6 +261,7 @@ class VideoPresenter {
     }
     if (!ConvertToImage(frame)) return {0, false};
     if (frame.timing.stats) frame.timing.stats->RecordFrame(frame.timing, SteadyNowNs(), FramePresentKind::Rendered);
+    SetFramePresented(true);
     const bool fresh = frame.identity != last_presented_;
     last_presented_ = frame.identity;
     return {Pack(frame.width, frame.height), fresh};
@@ -253,9 +269,10 @@ class VideoPresenter {
 
   // The frame scaled down to the window and handed to it as its image.
   bool ConvertToImage(const PresentedFrame& frame) {
+    // In device pixels, or a scaled display would get a blurred picture.
     // The size only: the toolkit asks the X server for a position, which
     // ends the process once another client destroyed the window.
-    const ui::WindowGeometry g = window_->window().size();
+    const ui::WindowGeometry g = window_->window().physical_size();
     auto [w, h] = CpuTargetSize(frame.width, frame.height, int(g.width), int(g.height));
     const uint8_t* y = frame.bytes->data();
     const uint8_t* uv = y + size_t(frame.width) * frame.height;
