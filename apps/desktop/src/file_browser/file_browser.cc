@@ -431,6 +431,9 @@ json FileBrowser::ReadDirectory(const std::string& asked, const std::function<bo
     }
     entries.push_back(std::move(item));
   }
+  // A failed advance ends the iteration, so it shows only here; a folder read
+  // in part must not pass for the whole folder.
+  if (error) return MakeError(cancelled && cancelled() ? "cancelled" : "directory_unavailable");
   std::sort(entries.begin(), entries.end(), EntryBefore);
   const fs::path resolved(path);
   const std::string parent = resolved == resolved.root_path() ? resolved.string() : resolved.parent_path().string();
@@ -479,7 +482,9 @@ json FileBrowser::DirectoryPage(const std::string& peer, const json& request) {
   if (auto it = request.find("cursor"); it != request.end() && it->is_string()) cursor = it->get<std::string>();
   if (!cursor.empty()) {
     const auto [name, offset] = ParseCursor(cursor);
-    json listing;
+    // Only the snapshot's pointer is taken under the lock: a page is a slice,
+    // not a copy of the whole listing.
+    std::shared_ptr<const json> listing;
     {
       std::lock_guard lock(mutex_);
       auto kept = kept_.find({peer, name});
@@ -487,7 +492,7 @@ json FileBrowser::DirectoryPage(const std::string& peer, const json& request) {
         throw BrowserError("listing_expired");
       listing = kept->second.listing;
     }
-    json page = BuildPage(listing, offset, name);
+    json page = BuildPage(*listing, offset, name);
     std::lock_guard lock(mutex_);
     if (page["next"] == "") {
       kept_.erase({peer, name});
@@ -512,7 +517,8 @@ json FileBrowser::DirectoryPage(const std::string& peer, const json& request) {
     const size_t kept = static_cast<size_t>(
         std::count_if(kept_.begin(), kept_.end(), [&](const auto& entry) { return entry.first.first == peer; }));
     if (kept >= kMaxKeptListings) throw BrowserError("busy");
-    kept_[{peer, name}] = CachedListing{std::move(listing), current_generation_, now + kListingLifetimeNs};
+    kept_[{peer, name}] =
+        CachedListing{std::make_shared<json>(std::move(listing)), current_generation_, now + kListingLifetimeNs};
     return page;
   }
   return BuildPage(listing, 0, "");

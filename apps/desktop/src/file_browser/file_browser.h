@@ -125,7 +125,8 @@ class FileBrowser {
     std::function<void(const nlohmann::json&)> done;
   };
   struct CachedListing {
-    nlohmann::json listing;
+    // Shared, so that serving a page does not copy the whole listing.
+    std::shared_ptr<const nlohmann::json> listing;
     uint64_t generation = 0;
     int64_t deadline_ns = 0;
   };

@@ -1,10 +1,13 @@
 #include "file_browser/file_browser.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -238,6 +241,35 @@ TEST_F(BrowserPair, HostListsInPagesWithACursor) {
       EXPECT_EQ(entry["modified"].get<std::string>().size(), 19u);
     }
   }
+}
+
+// Puts /dev/null in place of the directory that a read holds open, so that
+// the reader's next advance fails partway through (ENOTDIR).
+bool BreakOpenDirectory(const fs::path& directory) {
+  std::vector<int> held;
+  for (const fs::directory_entry& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(fd.path(), error);
+    if (!error && target == directory) held.push_back(std::stoi(fd.path().filename().string()));
+  }
+  if (held.size() != 1) return false;
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0) return false;
+  const bool swapped = ::dup2(null_fd, held[0]) == held[0];
+  ::close(null_fd);
+  return swapped;
+}
+
+TEST_F(BrowserPair, ReadErrorMidwayIsDirectoryUnavailable) {
+  for (const char* name : {"a", "b", "c"}) Touch(dir_ / name);
+  bool tried = false, broken = false;
+  const json listing = FileBrowser::ReadDirectory(dir_.string(), [&] {
+    if (!tried) broken = BreakOpenDirectory(dir_);
+    tried = true;
+    return false;
+  });
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(listing, FileBrowser::MakeError("directory_unavailable")) << listing.dump();
 }
 
 TEST_F(BrowserPair, ListingOrder) {
