@@ -1,10 +1,14 @@
 #include "runtime_wiring/recent_store_backend.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "lan/endpoints.h"
+#include "recent_connections/larvion_workspace.h"
 #include "recent_connections/thumbnail.h"
 #include "trust/credential_store.h"
 
@@ -134,6 +138,29 @@ class ListedRecords {
   std::map<std::string, ConnectionRecord> by_name_;
 };
 
+bool HasMember(const LarvionWorkspace& workspace, const std::string& key) {
+  return std::any_of(workspace.members.begin(), workspace.members.end(),
+                     [&](const LarvionMember& member) { return member.device_key == key; });
+}
+
+// The server's workspace keeps what it has; of the older one it gains the
+// devices it lacks, with all their groups, their endpoints and their place
+// on the wall.
+void MergeWorkspace(const LarvionWorkspace& legacy, LarvionWorkspace& target) {
+  std::map<std::string, std::vector<std::string>> groups;
+  for (const LarvionMember& member : legacy.members) groups[member.device_key].push_back(member.group);
+  for (const auto& [key, device_groups] : groups) {
+    if (HasMember(target, key)) continue;
+    for (const std::string& group : device_groups) AddLarvionMember(target, key, group);
+  }
+  for (const auto& [key, endpoint] : legacy.lan_endpoints) target.lan_endpoints.emplace(key, endpoint);
+  for (const std::string& key : legacy.wall) {
+    if (!brennvale::Thumbnail::IsDeviceId(key) && target.lan_endpoints.count(key) == 0) continue;
+    target.wall.insert(key);
+    if (!HasMember(target, key)) AddLarvionMember(target, key, "");
+  }
+}
+
 class SettingsRecentStore final : public RecentConnectionStore {
  public:
   SettingsRecentStore(std::shared_ptr<brennvale::Thumbnail> store, std::shared_ptr<ListedRecords> listed)
@@ -212,13 +239,27 @@ class RecentStoreFactory final : public RecentConnectionStoreFactory {
   std::string FormatEndpoint(const std::string& address, int32_t port) override {
     return lan::FormatEndpoint(address, static_cast<uint32_t>(port));
   }
-  // The workspace file has no reader yet: an older one is copied when the
-  // server's folder has none, and never overwrites one.
+  // The older workspace becomes the server's when that has none, or is merged
+  // into it. Only once the server's file is saved is the older one cut down to
+  // its stream settings: any failure before leaves it whole for the next start.
   bool UpgradeWorkspace(const fs::path& legacy, const fs::path& target) override {
+    LarvionWorkspace old;
+    if (!LoadLarvionWorkspace(old, legacy)) return false;
     std::error_code error;
-    if (fs::exists(target, error)) return true;
-    fs::copy_file(legacy, target, error);
-    return !error;
+    const fs::file_status status = fs::status(target, error);
+    if (status.type() == fs::file_type::not_found) {
+      if (!SaveLarvionWorkspace(old, target)) return false;
+    } else if (error) {
+      return false;  // unknown whether the server has a workspace: overwrite nothing
+    } else if (!old.members.empty()) {
+      LarvionWorkspace merged;
+      if (!LoadLarvionWorkspace(merged, target)) return false;
+      MergeWorkspace(old, merged);
+      if (!SaveLarvionWorkspace(merged, target)) return false;
+    }
+    LarvionWorkspace reset;
+    reset.stream_settings = old.stream_settings;
+    return SaveLarvionWorkspace(reset, legacy);
   }
 
  private:

@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/linux/testing/memory_secret_backend.h"
+#include "recent_connections/larvion_workspace.h"
 #include "recent_connections/thumbnail.h"
 #include "runtime/gui_runtime.h"
 #include "runtime_wiring/recent_store_backend.h"
@@ -133,6 +137,116 @@ TEST_F(RecentStoreBackend, ImportedRecordsKeepTheirRememberedPasswords) {
   ASSERT_EQ(listed.size(), 1u);
   ASSERT_TRUE(target->WriteRecordAt(listed[0], fs::file_time_type::clock::now()));
   EXPECT_EQ(UnderlyingRecentStore(target)->RememberedPassword("123456789", true, ""), "Kp3x9z");
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool Owns(const LarvionWorkspace& workspace, const std::string& key, const std::string& group) {
+  return std::count(workspace.members.begin(), workspace.members.end(), LarvionMember{key, group}) == 1;
+}
+
+// The older layout's workspace upgraded into a server's that already has one:
+// the server's own devices and settings stay, the devices it lacks come in with
+// their groups, endpoints and wall places, and the older file keeps only its
+// stream settings.
+TEST_F(RecentStoreBackend, WorkspaceUpgradeMergesIntoTheServersWorkspace) {
+  const std::string lan_key = Thumbnail::LanEndpointKey("192.168.1.20", 52888);
+  const fs::path legacy = temp_.Path() / "larvion.json";
+  const fs::path target = temp_.Path() / "server" / "larvion.json";
+  fs::create_directories(target.parent_path());
+  WriteFile(legacy, R"({"version":2,"members":[{"id":"111111111","group":"A"},{"id":"222222222","group":"B"},)"
+                    R"({"id":"111111111","group":"D"},{"id":")" + lan_key + R"(","group":""}],)"
+                    R"("wall_ids":["111111111",")" + lan_key + R"("],"lan_endpoints":["192.168.1.20"],)"
+                    R"("stream_settings":{"resolution":2,"frame_rate":30,"bandwidth_mbps":50}})");
+  WriteFile(target, R"({"version":2,"members":[{"id":"222222222","group":"C"}],"wall_ids":["222222222"],)"
+                    R"("stream_settings":{"resolution":1,"frame_rate":60,"bandwidth_mbps":10}})");
+  ASSERT_TRUE(MakeRecentConnectionStoreFactory()->UpgradeWorkspace(legacy, target));
+
+  LarvionWorkspace merged;
+  ASSERT_TRUE(LoadLarvionWorkspace(merged, target));
+  EXPECT_EQ(merged.members.size(), 4u);
+  EXPECT_TRUE(Owns(merged, "222222222", "C"));
+  EXPECT_FALSE(Owns(merged, "222222222", "B")) << "a device the server has keeps its own groups";
+  EXPECT_TRUE(Owns(merged, "111111111", "A"));
+  EXPECT_TRUE(Owns(merged, "111111111", "D"));
+  EXPECT_TRUE(Owns(merged, lan_key, ""));
+  EXPECT_EQ(merged.wall, (std::set<std::string>{"111111111", "222222222", lan_key}));
+  ASSERT_EQ(merged.lan_endpoints.count(lan_key), 1u);
+  EXPECT_EQ(merged.lan_endpoints.at(lan_key), "192.168.1.20:52888");
+  EXPECT_EQ(merged.stream_settings, (LarvionStreamSettings{1, 60, 10}));
+
+  LarvionWorkspace reset;
+  AddLarvionMember(reset, "333333333", "");
+  ASSERT_TRUE(LoadLarvionWorkspace(reset, legacy));
+  EXPECT_TRUE(reset.members.empty());
+  EXPECT_TRUE(reset.wall.empty());
+  EXPECT_TRUE(reset.lan_endpoints.empty());
+  EXPECT_EQ(reset.stream_settings, (LarvionStreamSettings{2, 30, 50}));
+
+  // Run again, as after a start that could not record the upgrade: nothing
+  // more to merge, and the server's workspace stays as it is.
+  const std::string once = ReadFile(target);
+  ASSERT_TRUE(MakeRecentConnectionStoreFactory()->UpgradeWorkspace(legacy, target));
+  EXPECT_EQ(ReadFile(target), once);
+}
+
+// Without a workspace of its own the server takes the older one whole, saved
+// for the owner only; whatever cannot be read leaves both files as they were.
+TEST_F(RecentStoreBackend, WorkspaceUpgradeLeavesTheOlderFileWhenItCannotMerge) {
+  const std::string legacy_text = R"({"version":2,"members":[{"id":"111111111","group":"A"}],)"
+                                  R"("wall_ids":["111111111"],"stream_settings":{"resolution":2,"frame_rate":30}})";
+  const std::string target_text = R"({"version":2,"members":[{"id":"222222222","group":"C"}],"wall_ids":[]})";
+  struct Case {
+    const char* name;
+    std::string legacy;
+    std::string target;  // empty: the server has no workspace
+    bool upgraded;
+  };
+  const Case cases[] = {
+      {"the server has none", legacy_text, "", true},
+      {"the older one is not a workspace", "not json", target_text, false},
+      {"the older one has no version", R"({"members":[]})", "", false},
+      {"the server's is not a workspace", legacy_text, R"({"version":2,"members":[{"id":5}]})", false},
+      {"the older one has no members", R"({"version":2,"members":[],"wall_ids":[]})", "not json", true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = temp_.Path() / std::to_string(round++);
+    const fs::path legacy = folder / "larvion.json";
+    const fs::path target = folder / "server" / "larvion.json";
+    fs::create_directories(target.parent_path());
+    WriteFile(legacy, c.legacy);
+    if (!c.target.empty()) WriteFile(target, c.target);
+    EXPECT_EQ(MakeRecentConnectionStoreFactory()->UpgradeWorkspace(legacy, target), c.upgraded);
+    if (!c.target.empty()) {
+      EXPECT_EQ(ReadFile(target), c.target) << "the server's own file is never replaced here";
+    }
+    if (!c.upgraded) {
+      EXPECT_EQ(ReadFile(legacy), c.legacy);
+      EXPECT_EQ(fs::exists(target), !c.target.empty());
+      continue;
+    }
+    LarvionWorkspace reset;
+    ASSERT_TRUE(LoadLarvionWorkspace(reset, legacy));
+    EXPECT_TRUE(reset.members.empty());
+    if (c.target.empty()) {
+      EXPECT_EQ(reset.stream_settings, (LarvionStreamSettings{2, 30, 20}));
+      LarvionWorkspace moved;
+      ASSERT_TRUE(LoadLarvionWorkspace(moved, target));
+      EXPECT_EQ(moved.members, (std::vector<LarvionMember>{{"111111111", "A"}}));
+      EXPECT_EQ(moved.wall, std::set<std::string>{"111111111"});
+      EXPECT_EQ(moved.stream_settings, (LarvionStreamSettings{2, 30, 20}));
+      EXPECT_EQ(fs::status(target).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+    }
+  }
 }
 
 // The runtime learns which records remember a password and under which
