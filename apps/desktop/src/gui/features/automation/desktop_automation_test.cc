@@ -178,6 +178,10 @@ TEST(CleanUiTextTest, CutsAtCharacterBoundariesAndReplacesControlBytes) {
       {"\xC3\xA9\xC3\xA9", 3, "\xC3\xA9"},
       {"x\xFFy", 256, "x\xEF\xBF\xBDy"},
       {std::string(300, 'a'), 256, std::string(256, 'a')},
+      // A sequence broken off is one replacement character, and the byte that broke it is read again.
+      {"\xE2\x82\x41", 256, "\xEF\xBF\xBD" "A"},
+      {"x\xE2\x82", 256, "x\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98", 256, "\xEF\xBF\xBD"},
   };
   for (const Row& row : rows) EXPECT_EQ(CleanUiText(row.in, row.limit), row.out) << row.in;
 }

@@ -6,9 +6,14 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "logging/app_logger.h"
@@ -24,6 +29,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kTextLimit = 256;
 constexpr size_t kMaxWindows = 128;
+
+// Whether the process may read the accessibility tree now; shared by the
+// backend and the callables of the elements it listed.
+using Availability = std::shared_ptr<const std::function<bool()>>;
 
 struct ObjectUnref {
   void operator()(void* object) const {
@@ -124,13 +133,32 @@ std::optional<json> Bounds(AtspiAccessible* object) {
 
 [[noreturn]] void Fail(const char* code) { throw std::runtime_error(code); }
 
+// The accessibility bus is there and answers. Every AT-SPI call after it
+// waits at most `call_timeout`.
+bool BusAnswers(std::chrono::milliseconds call_timeout) {
+  if (!AtspiStarted()) return false;
+  atspi_set_timeout(int(call_timeout.count()), int(call_timeout.count()) * 10);
+  Accessible desktop = Own(atspi_get_desktop(0));
+  if (!desktop) return false;
+  ErrorHolder e;
+  atspi_accessible_get_child_count(desktop.get(), e.out());
+  return !e.failed();
+}
+
+void RequireAccess(const Availability& available) {
+  if (!(*available)()) Fail("ACCESSIBILITY_PERMISSION_REQUIRED");
+}
+
 bool IsStale(AtspiAccessible* object) {
   ErrorHolder e;
   const AtspiRole role = atspi_accessible_get_role(object, e.out());
   return e.failed() || role == ATSPI_ROLE_INVALID || HasState(object, ATSPI_STATE_DEFUNCT);
 }
 
-json PerformElementAction(const Accessible& element, const std::string& operation, const std::string& value) {
+json PerformElementAction(const Availability& available, const Accessible& element, const std::string& operation,
+                          const std::string& value) {
+  // Before the element is read: without the bus it would look stale.
+  RequireAccess(available);
   AtspiAccessible* object = element.get();
   if (IsStale(object)) Fail("STALE_ELEMENT");
   // Checked on the live element too: the role may have changed since.
@@ -173,21 +201,31 @@ json PerformElementAction(const Accessible& element, const std::string& operatio
   Fail("UI_ACTION_FAILED");
 }
 
-DesktopSnapshot Tree(const Accessible& start, int max_nodes, int max_depth, std::chrono::milliseconds budget);
+DesktopSnapshot Walk(const Availability& available, const Accessible& start, int max_nodes, int max_depth,
+                     std::chrono::milliseconds budget);
 
-DesktopElement MakeElement(const Accessible& element, json description, std::chrono::milliseconds budget) {
+// The walk below an element listed earlier: access may have gone since.
+DesktopSnapshot Tree(const Availability& available, const Accessible& start, int max_nodes, int max_depth,
+                     std::chrono::milliseconds budget) {
+  RequireAccess(available);
+  return Walk(available, start, max_nodes, max_depth, budget);
+}
+
+DesktopElement MakeElement(const Availability& available, const Accessible& element, json description,
+                           std::chrono::milliseconds budget) {
   DesktopElement result;
   result.description = std::move(description);
-  result.perform = [element](const std::string& operation, const std::string& value) {
-    return PerformElementAction(element, operation, value);
+  result.perform = [available, element](const std::string& operation, const std::string& value) {
+    return PerformElementAction(available, element, operation, value);
   };
-  result.expand = [element, budget](int max_nodes, int max_depth) {
-    return Tree(element, max_nodes, max_depth, budget);
+  result.expand = [available, element, budget](int max_nodes, int max_depth) {
+    return Tree(available, element, max_nodes, max_depth, budget);
   };
   return result;
 }
 
-DesktopSnapshot Tree(const Accessible& start, int max_nodes, int max_depth, std::chrono::milliseconds budget) {
+DesktopSnapshot Walk(const Availability& available, const Accessible& start, int max_nodes, int max_depth,
+                     std::chrono::milliseconds budget) {
   struct Entry {
     Accessible element;
     int depth;
@@ -208,7 +246,7 @@ DesktopSnapshot Tree(const Accessible& start, int max_nodes, int max_depth, std:
     json description = {{"role", role}, {"name", Name(object)}, {"parent", entry.parent}, {"secure", secure}};
     if (!secure) description["value"] = TextValue(object);
     if (auto bounds = Bounds(object)) description["bounds"] = *bounds;
-    snapshot.elements.push_back(MakeElement(entry.element, std::move(description), budget));
+    snapshot.elements.push_back(MakeElement(available, entry.element, std::move(description), budget));
     const int index = int(snapshot.elements.size()) - 1;
     ErrorHolder e;
     const int count = atspi_accessible_get_child_count(object, e.out());
@@ -234,6 +272,22 @@ std::vector<Accessible> Applications() {
   return Children(desktop.get());
 }
 
+// An address xdg-open can be given: one that parses, names a host, and holds
+// neither blanks nor control bytes (a browser command line made from it by
+// xdg-open would split there) nor the characters an address never holds.
+bool IsAddress(const std::string& url) {
+  for (const char c : url) {
+    const auto byte = uint8_t(c);
+    if (byte <= 0x20 || byte == 0x7F || std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) return false;
+  }
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr) return false;
+  const char* host = g_uri_get_host(uri);
+  const bool named = host != nullptr && host[0] != '\0';
+  g_uri_unref(uri);
+  return named;
+}
+
 bool HasActiveWindow(AtspiAccessible* application) {
   for (const Accessible& window : Children(application)) {
     if (HasState(window.get(), ATSPI_STATE_ACTIVE)) return true;
@@ -243,18 +297,17 @@ bool HasActiveWindow(AtspiAccessible* application) {
 
 }  // namespace
 
-AtspiDesktopBackend::AtspiDesktopBackend(std::chrono::milliseconds walk_budget, std::chrono::milliseconds call_timeout)
-    : walk_budget_(walk_budget), call_timeout_(call_timeout) {}
+AtspiDesktopBackend::AtspiDesktopBackend() : AtspiDesktopBackend(Options{}) {}
 
-bool AtspiDesktopBackend::Available() {
-  if (!AtspiStarted()) return false;
-  atspi_set_timeout(int(call_timeout_.count()), int(call_timeout_.count()) * 10);
-  Accessible desktop = Own(atspi_get_desktop(0));
-  if (!desktop) return false;
-  ErrorHolder e;
-  atspi_accessible_get_child_count(desktop.get(), e.out());
-  return !e.failed();
-}
+AtspiDesktopBackend::AtspiDesktopBackend(Options options)
+    : walk_budget_(options.walk_budget),
+      opener_wait_(options.opener_wait),
+      available_(std::make_shared<std::function<bool()>>(
+          [call_timeout = options.call_timeout, permitted = std::move(options.permitted)] {
+            return BusAnswers(call_timeout) && (!permitted || permitted());
+          })) {}
+
+bool AtspiDesktopBackend::Available() const { return (*available_)(); }
 
 json AtspiDesktopBackend::DesktopCapabilities() {
   const bool available = Available();
@@ -295,13 +348,15 @@ DesktopSnapshot AtspiDesktopBackend::DesktopWindows() {
                           {"pid", pid},
                           {"foreground", front && HasState(window.get(), ATSPI_STATE_ACTIVE)},
                           {"foreground_application", front}};
-      snapshot.elements.push_back(MakeElement(window, std::move(description), walk_budget_));
+      snapshot.elements.push_back(MakeElement(available_, window, std::move(description), walk_budget_));
     }
     if (snapshot.elements.size() >= kMaxWindows) {
       snapshot.truncated = true;
       break;
     }
   }
+  // The bus may have gone while the list was gathered: what it holds is then not to be trusted.
+  if (!Available()) Fail("ACCESSIBILITY_PERMISSION_REQUIRED");
   return snapshot;
 }
 
@@ -318,7 +373,7 @@ DesktopSnapshot AtspiDesktopBackend::DesktopTree(int64_t pid, int max_nodes, int
     if (pid <= 0) Fail("APPLICATION_UNAVAILABLE");
   }
   for (const Accessible& application : applications) {
-    if (ProcessId(application.get()) == pid) return Tree(application, max_nodes, max_depth, walk_budget_);
+    if (ProcessId(application.get()) == pid) return Walk(available_, application, max_nodes, max_depth, walk_budget_);
   }
   return DesktopSnapshot{};  // no such process
 }
@@ -347,12 +402,35 @@ json AtspiDesktopBackend::LaunchApplication(const std::string& application) {
 }
 
 json AtspiDesktopBackend::OpenUrl(const std::string& url) {
+  if (!IsAddress(url)) Fail("UI_ACTION_FAILED");
   // No shell: the address is one argument of xdg-open.
   std::string program = "xdg-open";
   char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
   pid_t pid = -1;
   if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) Fail("UI_ACTION_FAILED");
-  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  struct Exit {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool ended = false;
+    bool failed = false;
+  };
+  auto outcome = std::make_shared<Exit>();
+  // The reaper outlives the wait when xdg-open stays with the browser.
+  std::thread([pid, outcome] {
+    int status = 0;
+    pid_t reaped = -1;
+    do {
+      reaped = waitpid(pid, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    std::lock_guard lock(outcome->mutex);
+    outcome->ended = true;
+    outcome->failed = reaped == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    outcome->done.notify_all();
+  }).detach();
+  std::unique_lock lock(outcome->mutex);
+  if (outcome->done.wait_for(lock, opener_wait_, [&] { return outcome->ended; }) && outcome->failed) {
+    Fail("UI_ACTION_FAILED");
+  }
   return {{"accepted", true}};
 }
 

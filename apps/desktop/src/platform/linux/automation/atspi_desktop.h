@@ -6,6 +6,8 @@
 // xdg-open.
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "gui/features/automation/desktop_snapshot.h"
@@ -14,10 +16,21 @@ namespace brennvale {
 
 class AtspiDesktopBackend : public DesktopBackend {
  public:
-  // Walks stop after `walk_budget`; every AT-SPI call waits at most
-  // `call_timeout`, so one request never holds the main thread for long.
-  explicit AtspiDesktopBackend(std::chrono::milliseconds walk_budget = std::chrono::milliseconds(1200),
-                               std::chrono::milliseconds call_timeout = std::chrono::milliseconds(100));
+  struct Options {
+    // Walks stop after `walk_budget`; every AT-SPI call waits at most
+    // `call_timeout`, so one request never holds the main thread for long.
+    std::chrono::milliseconds walk_budget{1200};
+    std::chrono::milliseconds call_timeout{100};
+    // How long an address opening waits for xdg-open to fail: it may stay
+    // until the browser it started ends, so a later exit is not waited for.
+    std::chrono::milliseconds opener_wait{300};
+    // Asked once the accessibility bus answers, before and after the work
+    // of a request; empty grants access. Tests withdraw access with it.
+    std::function<bool()> permitted;
+  };
+
+  AtspiDesktopBackend();
+  explicit AtspiDesktopBackend(Options options);
 
   nlohmann::json DesktopCapabilities() override;
   DesktopSnapshot DesktopWindows() override;
@@ -26,10 +39,12 @@ class AtspiDesktopBackend : public DesktopBackend {
   nlohmann::json OpenUrl(const std::string& url) override;
 
  private:
-  bool Available();
+  bool Available() const;
 
   std::chrono::milliseconds walk_budget_;
-  std::chrono::milliseconds call_timeout_;
+  std::chrono::milliseconds opener_wait_;
+  // Shared with the snapshot elements' callables, which may outlive a request.
+  std::shared_ptr<const std::function<bool()>> available_;
 };
 
 }  // namespace brennvale

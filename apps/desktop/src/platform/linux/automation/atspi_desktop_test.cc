@@ -127,7 +127,22 @@ class AtspiDesktopTest : public ::testing::Test {
     return nullptr;
   }
 
-  AtspiDesktopBackend backend_;
+  AtspiDesktopBackend::Options Granting() {
+    AtspiDesktopBackend::Options options;
+    // A long wait, so a failing xdg-open is always seen; a succeeding one ends it at once.
+    options.opener_wait = 10s;
+    options.permitted = [this] {
+      if (grants_ < 0) return true;
+      if (grants_ == 0) return false;
+      --grants_;
+      return true;
+    };
+    return options;
+  }
+
+  // How many more access checks pass; below zero, all of them.
+  int grants_ = -1;
+  AtspiDesktopBackend backend_{Granting()};
   DesktopSnapshotStore store_;
 };
 
@@ -244,6 +259,45 @@ TEST_F(AtspiDesktopTest, TreeLimitsMarkTruncation) {
   EXPECT_EQ(five["truncated"], true);
 }
 
+// Access that goes after a snapshot was taken: the walk below one of its
+// elements and an action on one answer that the permission is needed, and so
+// does a window list whose access went while it was gathered.
+TEST_F(AtspiDesktopTest, AccessWithdrawnAfterASnapshotIsReported) {
+  ProbeApp app;
+  ASSERT_TRUE(app.Start());
+  struct Case {
+    const char* name;
+    const char* operation;
+    int grants;  // access checks that still pass
+  };
+  const Case cases[] = {
+      {"a window list whose access goes while it is gathered", "windows", 1},
+      {"the tree below a listed window", "tree", 0},
+      {"a press on a listed button", "press", 0},
+  };
+  for (const Case& c : cases) {
+    grants_ = -1;
+    std::string windows_id;
+    const json window = FindWindow(app.pid(), windows_id);
+    ASSERT_TRUE(window.is_object()) << c.name;
+    const json tree = Request({{"operation", "tree"}, {"pid", app.pid()}, {"max_nodes", 64}});
+    const json* button = FindByName(tree, "Press me");
+    ASSERT_NE(button, nullptr) << c.name;
+    const std::string operation = c.operation;
+    json request = {{"operation", operation}};
+    if (operation == "tree") {
+      request["snapshot_id"] = windows_id;
+      request["element_id"] = window["element_id"];
+    } else if (operation == "press") {
+      request["snapshot_id"] = tree["snapshot_id"];
+      request["element_id"] = (*button)["element_id"];
+    }
+    grants_ = c.grants;
+    EXPECT_EQ(Error(request), "ACCESSIBILITY_PERMISSION_REQUIRED") << c.name;
+  }
+  grants_ = -1;
+}
+
 TEST_F(AtspiDesktopTest, LaunchAndOpenUrlStartProcessesWithoutAShell) {
   const fs::path dir = fs::temp_directory_path() / ("bv_atspi_" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -260,29 +314,52 @@ TEST_F(AtspiDesktopTest, LaunchAndOpenUrlStartProcessesWithoutAShell) {
   EXPECT_EQ(Error({{"operation", "launch"}, {"application", (dir / "probe.txt").string()}}),
             "APPLICATION_UNAVAILABLE");
 
-  // A fake xdg-open first on PATH records its arguments.
+  // A fake xdg-open first on PATH records its arguments and exits with the
+  // case's status; an address that is none never reaches it.
   const fs::path bin = dir / "bin";
   fs::create_directories(bin);
   const fs::path record = dir / "opened";
-  {
-    std::ofstream script(bin / "xdg-open");
-    script << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > " << record.string() << "\n";
-  }
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   const std::string old_path = getenv("PATH");
   setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-  const std::string url = "https://example.org/a b;$(touch " + (dir / "injected").string() + ")";
-  EXPECT_EQ(Request({{"operation", "open_url"}, {"url", url}}), (json{{"accepted", true}}));
-  setenv("PATH", old_path.c_str(), 1);
-  std::string count, argument;
-  for (int i = 0; i < 250 && argument.empty(); ++i) {
+  struct Case {
+    std::string url;
+    int status;
+    std::string error;  // empty: accepted
+    bool opened;
+  };
+  const Case cases[] = {
+      // A shell would run the command inside.
+      {"https://example.org/a;$(touch$IFS" + (dir / "injected").string() + ")", 0, "", true},
+      {"https://example.org/no-handler", 4, "UI_ACTION_FAILED", true},
+      {"http://a b", 0, "UI_ACTION_FAILED", false},
+      {"https://example.org/a\tb", 0, "UI_ACTION_FAILED", false},
+      {"http://", 0, "UI_ACTION_FAILED", false},
+      {"https://example.org/%zz", 0, "UI_ACTION_FAILED", false},
+  };
+  for (const Case& c : cases) {
+    fs::remove(record);
+    {
+      std::ofstream script(bin / "xdg-open");
+      script << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > " << record.string() << "\nexit " << c.status << "\n";
+    }
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const json request = {{"operation", "open_url"}, {"url", c.url}};
+    if (c.error.empty()) {
+      EXPECT_EQ(Request(request), (json{{"accepted", true}})) << c.url;
+    } else {
+      EXPECT_EQ(Error(request), c.error) << c.url;
+    }
+    // The reply waits for an xdg-open that ends at once, so its record is complete here.
     std::ifstream in(record);
+    std::string count, argument;
     std::getline(in, count);
     std::getline(in, argument);
-    if (argument.empty()) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(fs::exists(record), c.opened) << c.url;
+    if (!c.opened) continue;
+    EXPECT_EQ(count, "1") << c.url;
+    EXPECT_EQ(argument, c.url);
   }
-  EXPECT_EQ(count, "1");
-  EXPECT_EQ(argument, url);
+  setenv("PATH", old_path.c_str(), 1);
   EXPECT_FALSE(fs::exists(dir / "injected"));
   fs::remove_all(dir);
 }

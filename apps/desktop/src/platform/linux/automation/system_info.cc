@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 
 #include "logging/app_logger.h"
 
@@ -65,6 +66,18 @@ std::string SessionPath(GDBusConnection* bus) {
   return path != nullptr ? path : "";
 }
 
+// A boolean property of the session, empty when it cannot be read.
+std::optional<bool> SessionFlag(GDBusConnection* bus, const std::string& session, const char* name) {
+  Variant reply = Call(bus, session.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.freedesktop.login1.Session", name), G_VARIANT_TYPE("(v)"));
+  if (!reply) return std::nullopt;
+  GVariant* value = nullptr;
+  g_variant_get(reply.get(), "(v)", &value);
+  Variant holder(value);
+  if (value == nullptr || !g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) return std::nullopt;
+  return g_variant_get_boolean(value) != FALSE;
+}
+
 }  // namespace
 
 std::string GetHostName() {
@@ -83,14 +96,11 @@ int ScreenLock::IsScreenLocked() {
   const std::string session = bus ? SessionPath(bus.get()) : std::string();
   uses_logind_.store(!session.empty());
   if (session.empty()) return locked_in_memory_.load() ? 2 : 1;
-  Variant reply = Call(bus.get(), session.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                       g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint"), G_VARIANT_TYPE("(v)"));
-  if (!reply) return 0;
-  GVariant* value = nullptr;
-  g_variant_get(reply.get(), "(v)", &value);
-  Variant holder(value);
-  if (value == nullptr || !g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) return 0;
-  return g_variant_get_boolean(value) ? 2 : 1;
+  const std::optional<bool> locked = SessionFlag(bus.get(), session, "LockedHint");
+  if (!locked) return 0;
+  if (*locked) return 2;
+  // A session its seat has switched away from (another user in front) is not the console's: its state is unknown.
+  return SessionFlag(bus.get(), session, "Active").value_or(false) ? 1 : 0;
 }
 
 bool ScreenLock::LockScreen() {

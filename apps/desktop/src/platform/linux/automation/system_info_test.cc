@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "testing/desktop_services.h"
 
@@ -46,27 +48,42 @@ TEST(SystemInfoTest, WithoutLogindTheLockIsKeptInMemory) {
   EXPECT_EQ(lock.IsScreenLocked(), 1);
 }
 
+// Unlocked is answered only for the seat's active session: with another
+// user's in front the state is unknown until the screen is locked.
 TEST(SystemInfoTest, LogindLocksTheSessionWhereItRuns) {
-  testing::SessionBus bus;
-  std::string error;
-  ASSERT_TRUE(bus.Start(&error)) << error;
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  testing::ChildProcess logind;
-  testing::ChildProcess::Options options;
-  options.stdout_fd = fds[1];
-  options.env = {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()};
-  ASSERT_TRUE(logind.Start({BV_SYSTEM_PYTHON, BV_FAKE_LOGIND}, options));
-  close(fds[1]);
-  ASSERT_EQ(ReadLine(fds[0], 15s), "ready");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int before_lock;
+  };
+  const Case cases[] = {
+      {"the active session", {}, 1},
+      {"a session switched away from", {"--inactive"}, 0},
+  };
+  for (const Case& c : cases) {
+    testing::SessionBus bus;
+    std::string error;
+    ASSERT_TRUE(bus.Start(&error)) << c.name << ": " << error;
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    testing::ChildProcess logind;
+    testing::ChildProcess::Options options;
+    options.stdout_fd = fds[1];
+    options.env = {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()};
+    std::vector<std::string> argv = {BV_SYSTEM_PYTHON, BV_FAKE_LOGIND};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ASSERT_TRUE(logind.Start(argv, options)) << c.name;
+    close(fds[1]);
+    ASSERT_EQ(ReadLine(fds[0], 15s), "ready") << c.name;
 
-  ScreenLock lock(bus.address());
-  EXPECT_EQ(lock.IsScreenLocked(), 1);
-  EXPECT_TRUE(lock.UsesLogind());
-  EXPECT_TRUE(lock.LockScreen());
-  EXPECT_EQ(ReadLine(fds[0], 5s), "locked");
-  EXPECT_EQ(lock.IsScreenLocked(), 2);
-  close(fds[0]);
+    ScreenLock lock(bus.address());
+    EXPECT_EQ(lock.IsScreenLocked(), c.before_lock) << c.name;
+    EXPECT_TRUE(lock.UsesLogind()) << c.name;
+    EXPECT_TRUE(lock.LockScreen()) << c.name;
+    EXPECT_EQ(ReadLine(fds[0], 5s), "locked") << c.name;
+    EXPECT_EQ(lock.IsScreenLocked(), 2) << c.name;
+    close(fds[0]);
+  }
 }
 
 }  // namespace

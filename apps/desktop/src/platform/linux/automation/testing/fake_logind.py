@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 # A stand-in for logind on a private bus: one session for every process,
-# whose Lock sets its LockedHint. Prints "ready" once the name is owned.
+# whose Lock sets its LockedHint. With --inactive the session is not the
+# active one of its seat (another user's is in front). Prints "ready" once
+# the name is owned.
 import sys
 
 from gi.repository import Gio, GLib
@@ -13,12 +15,13 @@ XML = """
   <interface name="org.freedesktop.login1.Session">
     <method name="Lock"/>
     <property name="LockedHint" type="b" access="read"/>
+    <property name="Active" type="b" access="read"/>
   </interface>
 </node>
 """
 SESSION = "/org/freedesktop/login1/session/_31"
 node = Gio.DBusNodeInfo.new_for_xml(XML)
-state = {"locked": False}
+state = {"locked": False, "active": "--inactive" not in sys.argv[1:]}
 
 
 def on_call(connection, sender, path, interface, method, params, invocation):
@@ -31,7 +34,7 @@ def on_call(connection, sender, path, interface, method, params, invocation):
 
 
 def on_get(connection, sender, path, interface, prop):
-    return GLib.Variant("b", state["locked"])
+    return GLib.Variant("b", state["active"] if prop == "Active" else state["locked"])
 
 
 connection = Gio.bus_get_sync(Gio.BusType.SESSION, None)
