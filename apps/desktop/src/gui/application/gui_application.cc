@@ -371,6 +371,11 @@ bool GuiApplication::InitializeUi() {
     // A session ended from its window forgets what waits for its device.
     stream_host_->SetStreamWindowCloseRoutine([this](const std::string& id) { OnStreamWindowClosed(id); });
     stream_host_->SetSessionAudioSync([this] { SyncSessionAudio(); });
+    // A stream window taking the keyboard ends the gallery's control of its member.
+    stream_host_->SetGalleryFocus([this] { return ui_state_ ? ui_state_->hub_focus_key : std::string(); },
+                                  [this] {
+                                    if (main_controller_) main_controller_->ReleaseHubCapture();
+                                  });
   }
   stream_host_->SetFileManagerOpener([this](const std::string& id, bool expand) { OpenFileManager(id, expand); });
   stream_host_->SetFilesToPointSender([this](const std::string& id, std::vector<std::string> paths, int32_t x,

@@ -28,7 +28,8 @@ void KeyboardFocusTarget::UpdateKeyboardFocusTarget(FocusView& view, bool active
 
   if (key && allowed) {
     if (is_target && state_.stream_window_focused) return;
-    if (!state_.keyboard_target_id.empty()) ReleaseKeyboardFocusTarget(false);
+    // The gallery's hold sets no target here; it ends as a window's would.
+    if (!state_.keyboard_target_id.empty() || !state_.gallery_focus.empty()) ReleaseKeyboardFocusTarget(false);
     if (!s.supports_display_input && s.has_peer) {
       const bool select = display >= 0 || s.input_display_selection >= 0;
       if (select && !host_.SelectInputDisplay(s, display >= 0 ? display : s.shown_display)) return;
@@ -63,7 +64,9 @@ void KeyboardFocusTarget::ReleaseKeyboardFocusTarget(bool reset_keyboard) {
   host_.ClearCommittedText();
   host_.ClearGalleryFocus();
   state_.gallery_focus.clear();
-  if (FocusSession* s = host_.FindRemoteSession(state_.keyboard_target_id)) {
+  // Without a window holding the keyboard, the gallery's session is the one let go.
+  const std::string& released = state_.keyboard_target_id.empty() ? gallery_focus : state_.keyboard_target_id;
+  if (FocusSession* s = host_.FindRemoteSession(released)) {
     ++s->release_generation;
     ++s->queued_selection_clears;
     s->keyboard_capture = false;

@@ -75,6 +75,7 @@ class KeyboardFocusHost {
   virtual void OfferLocalClipboard() = 0;
   // False when the selection message could not be sent.
   virtual bool SelectInputDisplay(FocusSession& session, int32_t display) = 0;
+  // The gallery lets go of the device it holds, if any.
   virtual void ClearGalleryFocus() = 0;
   virtual FocusSession* FindRemoteSession(const std::string& remote_id) = 0;
 };
@@ -87,6 +88,8 @@ struct KeyboardTargetState {
   bool native_keyboard_capture = false;
   bool slint_keyboard_fallback = false;
   bool releasing_keyboard_target = false;
+  // The session whose input the gallery holds (empty when none), and
+  // whether it had control before the gallery took it.
   std::string gallery_focus;
   bool gallery_focus_had_control = false;
   std::atomic<int32_t> fullscreen_shortcut_requests{0};

@@ -162,6 +162,69 @@ TEST_F(KeyboardFocusTest, AnotherSessionTakesItAndAReleaseInAReleaseDoesNothing)
   state_.releasing_keyboard_target = false;
 }
 
+// The gallery holding a device's input: the key stream window takes the
+// keyboard all the same, which ends that hold once, and the held session's
+// control and input go back to what they were before the gallery took it.
+TEST_F(KeyboardFocusTest, TakingTheKeyboardEndsTheGallerysHold) {
+  struct Case {
+    const char* name;
+    const char* held;
+    bool had_control;
+    bool window_held_it;  // the stream window had the keyboard before the gallery
+    bool control, other_control;
+  };
+  for (const Case& c : {Case{"this session, which had control", "123456789", true, false, true, true},
+                        Case{"this session, which was view only", "123456789", false, false, false, true},
+                        Case{"another session", "987654321", false, false, true, false},
+                        Case{"this session, whose window held it", "123456789", true, true, true, true}}) {
+    SCOPED_TRACE(c.name);
+    host_.key_window = 10;
+    if (c.window_held_it) target_.UpdateKeyboardFocusTarget(view_, true, -1);
+    host_.calls.clear();
+    const uint64_t generation = (c.held == session_.remote_id ? session_ : other_).release_generation;
+    state_.gallery_focus = c.held;
+    state_.gallery_focus_had_control = c.had_control;
+
+    target_.UpdateKeyboardFocusTarget(view_, true, -1);
+    EXPECT_EQ(std::count(host_.calls.begin(), host_.calls.end(), "gallery cleared"), 1);
+    EXPECT_EQ(state_.gallery_focus, "");
+    EXPECT_EQ(state_.keyboard_target_id, "123456789");
+    EXPECT_TRUE(state_.stream_window_focused);
+    EXPECT_EQ(session_.control, c.control);
+    EXPECT_EQ(session_.input, c.control);
+    EXPECT_EQ(other_.control, c.other_control);
+    EXPECT_EQ(other_.input, c.other_control);
+    EXPECT_EQ(session_.keyboard_capture.load(), c.control);
+    EXPECT_EQ(Called("clipboard"), c.control);
+    EXPECT_EQ((c.held == session_.remote_id ? session_ : other_).release_generation, generation + 1);
+
+    target_.ReleaseKeyboardFocusTarget(false);
+    session_.control = session_.input = other_.control = other_.input = true;
+  }
+}
+
+// Losing the keyboard to an overlay of the window resets what the window
+// holds; losing it to another window does not.
+TEST_F(KeyboardFocusTest, AnOverlayOfTheWindowReleasesWithAReset) {
+  for (const bool overlay : {false, true}) {
+    SCOPED_TRACE(overlay ? "overlay" : "another window");
+    host_.key_window = 10;
+    target_.UpdateKeyboardFocusTarget(view_, true, -1);
+    ASSERT_EQ(state_.keyboard_target_id, "123456789");
+    host_.calls.clear();
+    if (overlay) {
+      view_.stream.window->backend().SetProperty("", "input_blocked", ui::Value::Bool(true));
+    } else {
+      host_.key_window = 30;
+    }
+    target_.UpdateKeyboardFocusTarget(view_, true, -1);
+    EXPECT_EQ(state_.keyboard_target_id, "");
+    EXPECT_TRUE(Called(overlay ? "release input, reset" : "release input"));
+    EXPECT_FALSE(Called(overlay ? "release input" : "release input, reset"));
+    view_.stream.window->backend().SetProperty("", "input_blocked", ui::Value::Bool(false));
+  }
+}
+
 TEST_F(KeyboardFocusTest, FullscreenShortcutCountsOnlyOutsideTheNativeCapture) {
   host_.key_window = 10;
   EXPECT_TRUE(target_.FullscreenShortcutAllowed(view_, true));

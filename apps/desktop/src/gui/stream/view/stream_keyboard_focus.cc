@@ -15,8 +15,21 @@ RuntimeStreamHost::~RuntimeStreamHost() {
   runtime_.devices().SetKeyboardCaptureTarget(nullptr);
 }
 
+const StreamFocusState& RuntimeStreamHost::FocusState() {
+  focus_.hub_focus_key = GalleryHeldKey();
+  return focus_;
+}
+
+void RuntimeStreamHost::ReadGalleryFocus() {
+  const std::string key = GalleryHeldKey();
+  // The target compares remote IDs; a LAN device's gallery key names its endpoint.
+  const std::shared_ptr<gui_detail::RemoteSession> held = FindRemoteSession(key);
+  target_state_.gallery_focus = held ? held->remote_id : key;
+}
+
 FocusView RuntimeStreamHost::FocusViewOf(StreamView& view, int32_t display) {
   platform_.store(&view.platform);
+  ReadGalleryFocus();
   const Session& s = view.session();
   std::unique_ptr<FocusSession>& entry = focus_sessions_[s.remote_id];
   if (!entry) entry = std::make_unique<FocusSession>();
@@ -57,7 +70,6 @@ void RuntimeStreamHost::Publish() {
   focus_.keyboard_focus_active = t.stream_window_focused && !t.keyboard_target_id.empty();
   focus_.keyboard_focus_device = t.keyboard_target_id;
   focus_.keyboard_focus_display = t.keyboard_target_display;
-  focus_.hub_focus_key = t.gallery_focus;
   runtime_.stream_window_focused = t.stream_window_focused;
   runtime_.keyboard_target_active = t.keyboard_target_active;
 }
@@ -84,7 +96,9 @@ void RuntimeStreamHost::UpdateKeyboardFocus(StreamView& view, bool want, int32_t
 }
 
 void RuntimeStreamHost::ReleaseKeyboardFocus() {
-  if (target_state_.keyboard_target_id.empty()) return;
+  // The gallery's own release asks too, also from inside ours.
+  if (target_state_.keyboard_target_id.empty() || target_state_.releasing_keyboard_target) return;
+  ReadGalleryFocus();
   target_.ReleaseKeyboardFocusTarget(false);
   Publish();
 }
@@ -143,12 +157,32 @@ void RuntimeStreamHost::TargetHost::SetKeyboardCaptureTarget(std::function<bool(
 
 void RuntimeStreamHost::TargetHost::StopKeyboardCapturer() { h_.runtime_.devices().StopKeyboardCapturer(); }
 
-void RuntimeStreamHost::TargetHost::ReleaseStreamInput(bool) {
+void RuntimeStreamHost::TargetHost::ReleaseStreamInput(bool reset_keyboard) {
+  const KeyboardTargetState& t = h_.target_state_;
+  // Without a stream window holding the keyboard the gallery lets go of
+  // its own input, while that still goes to its session.
+  if (t.keyboard_target_id.empty()) return;
   // The host gets the up of every button and key it holds for this side
   // while the session is still the input target.
   h_.input_.ReleaseHeldButtons(false);
   h_.runtime_.devices().ReleaseLocalKeys();
-  h_.runtime_.SetInputTarget(h_.target_state_.keyboard_target_id, false);
+  h_.runtime_.SetInputTarget(t.keyboard_target_id, false);
+  // An overlay took the keyboard: the window forgets the buttons it shows
+  // pressed, whose ups went out above.
+  if (!reset_keyboard || !t.gallery_focus.empty()) return;
+  if (StreamView* view = static_cast<StreamViewHost&>(h_).FindStreamView(t.keyboard_target_id)) {
+    view->window()->invoke_release_all_buttons();
+  }
+}
+
+void RuntimeStreamHost::TargetHost::ClearGalleryFocus() {
+  KeyboardTargetState& t = h_.target_state_;
+  if (t.gallery_focus.empty() || !h_.gallery_end_) return;
+  h_.gallery_end_();
+  // The gallery put the session's own control switch back; the target's
+  // picture of the session takes it.
+  const std::shared_ptr<gui_detail::RemoteSession> held = h_.FindRemoteSession(t.gallery_focus);
+  t.gallery_focus_had_control = held && !held->view_only.load();
 }
 
 void RuntimeStreamHost::TargetHost::OfferLocalClipboard() { h_.runtime_.OfferLocalClipboard(); }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,8 +32,18 @@ class RuntimeStreamHost : public StreamViewHost, public StreamInputHost {
   explicit RuntimeStreamHost(GuiRuntime& runtime);
   ~RuntimeStreamHost() override;
 
+  // The gallery's hold of a device's input: its key, empty while it holds
+  // none, and its end, which puts the session's own control switch back. A
+  // window taking the keyboard ends the hold. Without them the gallery
+  // holds nothing.
+  void SetGalleryFocus(std::function<std::string()> held, std::function<void()> end) {
+    gallery_held_ = std::move(held);
+    gallery_end_ = std::move(end);
+  }
+
   // StreamViewHost
-  const StreamFocusState& FocusState() override { return focus_; }
+  // The gallery's hold is read afresh: it changes outside the target.
+  const StreamFocusState& FocusState() override;
   void UpdateKeyboardFocus(StreamView& view, bool want, int32_t display, bool take_key) override;
   void ReleaseKeyboardFocus() override;
   bool HasKeyboardFocus(StreamView& view) override;
@@ -113,14 +124,13 @@ class RuntimeStreamHost : public StreamViewHost, public StreamInputHost {
     void SetKeyboardCaptureTarget(std::function<bool()> predicate) override;
     void StopKeyboardCapturer() override;
     void ReleaseStreamInput(bool reset_keyboard) override;
-    // The toolkit's keys commit no text here; the gallery is not in this
-    // application.
+    // The toolkit's keys commit no text here.
     void ClearCommittedText() override {}
     void UpdateKeyGrab() override;
     void SetFocusedSession(const std::string& remote_id) override;
     void OfferLocalClipboard() override;
     bool SelectInputDisplay(FocusSession& session, int32_t display) override;
-    void ClearGalleryFocus() override {}
+    void ClearGalleryFocus() override;
     FocusSession* FindRemoteSession(const std::string& remote_id) override;
 
    private:
@@ -130,6 +140,9 @@ class RuntimeStreamHost : public StreamViewHost, public StreamInputHost {
   // The target's picture of a view: its session's flags and the window
   // asked about (display -1: the stream window).
   FocusView FocusViewOf(StreamView& view, int32_t display);
+  std::string GalleryHeldKey() const { return gallery_held_ ? gallery_held_() : std::string(); }
+  // The target's copy of the gallery's hold, before each change.
+  void ReadGalleryFocus();
   // The runtime's keyboard flags and the input handlers' focus follow the
   // target after each change.
   void Publish();
@@ -137,6 +150,8 @@ class RuntimeStreamHost : public StreamViewHost, public StreamInputHost {
   // The views' platform, set by the first view asking; the capture's thread
   // reads it through the predicate.
   std::atomic<StreamViewPlatform*> platform_{nullptr};
+  std::function<std::string()> gallery_held_;
+  std::function<void()> gallery_end_;
   KeyboardTargetState target_state_;
   TargetHost target_host_{*this};
   KeyboardFocusTarget target_{target_state_, target_host_};
