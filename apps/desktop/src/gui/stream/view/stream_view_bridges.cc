@@ -66,9 +66,11 @@ void OnStreamScrollEvent(StreamView& view, StreamViewHost& host, float dx, float
 void OnStreamKeyEvent(StreamView& view, StreamViewHost& host, const std::string& text, bool pressed, bool flag_one,
                       bool alt, bool shift, bool flag_two) {
   // Super+F (the meta flag alone) toggles the window's full screen. Its F
-  // is held until released, whatever was let go before it.
+  // is held until released, whatever was let go before it; the presses
+  // that arrive meanwhile are its autorepeat and toggle nothing.
   const bool f_key = text == "f" || text == "F";
   if (f_key && !pressed && std::exchange(view.fullscreen_key_down, false)) return;
+  if (f_key && pressed && view.fullscreen_key_down) return;
   if (f_key && pressed && flag_two && !flag_one && !alt && !shift && host.HandleFullscreenShortcut(view)) {
     view.fullscreen_key_down = true;
     return;

@@ -323,19 +323,27 @@ TEST_F(StreamBridgesTest, CursorImageForAClosedOrReplacedWindowIsIgnored) {
   EXPECT_EQ(host.calls, (Strings{"sync cursor 123456789", "sync cursor 123456789"}));
 }
 
-// Super+F toggles full screen and its F stays held until released, also
-// when Super went up first; neither half reaches the host.
+// Super+F toggles full screen once and its F stays held until released,
+// also when Super went up first; the F's autorepeat toggles nothing more,
+// and no press, repeat or release reaches the host.
 TEST_F(StreamBridgesTest, TheFullScreenKeyIsHeldUntilItsFGoesUp) {
   ResetForRow();
   const struct {
     const char* name;
     bool super_up_first;
-  } rows[] = {{"F released under Super", false}, {"Super released first", true}};
+    int repeats;
+  } rows[] = {{"F released under Super", false, 0},
+              {"Super released first", true, 0},
+              {"F repeating under Super", false, 3},
+              {"F repeating after Super went up", true, 3}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     host.sent.clear();
     host.calls.clear();
     window().invoke_key_event("f", true, false, false, false, true);
+    for (int i = 0; i < row.repeats; ++i) {
+      window().invoke_key_event("f", true, false, false, false, !row.super_up_first);
+    }
     EXPECT_TRUE(view->fullscreen_key_down);
     EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "fullscreen shortcut"), 1);
     window().invoke_key_event("f", false, false, false, false, !row.super_up_first);
