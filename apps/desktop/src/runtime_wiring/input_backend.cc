@@ -95,8 +95,9 @@ class X11InputBackend : public InputBackend {
     return ToWired(mouse_.ApplyMouseAction(peer, FromWired(action), display, modifier_flags));
   }
 
+  // Touch starts no injector: without one contacts are ignored and an empty lift applies, where a failure
+  // would reset the controller each time.
   WiredOutcome ApplyTouch(const std::string& peer, const WiredAction& action, int display) override {
-    if (!EnsureMouse()) return WiredOutcome::Failed;
     return ToWired(mouse_.ApplyTouchContacts(peer, FromWired(action), display));
   }
 
@@ -144,6 +145,11 @@ class X11InputBackend : public InputBackend {
       mouse_.ReleaseMouseButtons();
       mouse_.StopMouseController(true);
     });
+  }
+
+  void AttachInputQueue(WiredInputQueue* queue) override;
+  void SetMouseButtonsReleasedListener(std::function<void(uint32_t up)> listener) override {
+    mouse_.SetButtonsReleasedListener(std::move(listener));
   }
 
  private:
@@ -253,11 +259,17 @@ class QueueAdapter : public WiredInputQueue {
   void RegisterPeer(const std::string& peer) override { queue_.RegisterPeer(peer); }
   void DropPeer(const std::string& peer) override { queue_.DropPeer(peer); }
   void Shutdown() override { queue_.Shutdown(); }
+  RemoteInputQueue& queue() { return queue_; }
 
  private:
   const WiredQueueCallbacks callbacks_;
   RemoteInputQueue queue_;
 };
+
+void X11InputBackend::AttachInputQueue(WiredInputQueue* queue) {
+  auto* adapter = dynamic_cast<QueueAdapter*>(queue);
+  mouse_.SetInputQueue(adapter ? &adapter->queue() : nullptr);
+}
 
 }  // namespace
 

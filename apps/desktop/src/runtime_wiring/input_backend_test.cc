@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -194,6 +197,74 @@ TEST_F(ToolkitKeyboardTest, ASyntheticShiftIsHeldForItsKeyAndReleasedWithIt) {
   EXPECT_EQ(injector_.TakeKeys(), (std::vector<testing::InjectedKey>{{160, false, 0, false}}));
   EXPECT_TRUE(HostHolds().empty());
   EXPECT_FALSE(input_->IsKeyDown(160));
+}
+
+// Stopping the mouse injector without waiting answers 1 while the worker of
+// the attached queue is inside an action, and goes ahead once the queue is
+// detached or done.
+TEST(X11InputBackendTest, StoppingTheMouseWithoutWaitingHoldsOffWhileTheQueueWorks) {
+  NoXServer no_x;
+  std::unique_ptr<runtime_wiring::InputBackend> input = runtime_wiring::MakeX11InputBackend();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool release = false;
+  runtime_wiring::WiredQueueCallbacks callbacks;
+  callbacks.apply = [&](const std::string&, const WiredAction&) {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    return runtime_wiring::WiredOutcome::Applied;
+  };
+  std::unique_ptr<runtime_wiring::WiredInputQueue> queue = runtime_wiring::MakeWiredInputQueue(std::move(callbacks));
+  input->AttachInputQueue(queue.get());
+  queue->RegisterPeer(kController);
+  EXPECT_EQ(queue->Enqueue(kController, WiredAction{}), 0);
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  InteractionDevices& devices = input->interactions();
+  EXPECT_EQ(devices.StopMouseController(false), 1) << "the worker is inside an action";
+  input->AttachInputQueue(nullptr);
+  EXPECT_EQ(devices.StopMouseController(false), 0) << "detached";
+  input->AttachInputQueue(queue.get());
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_EQ(devices.StopMouseController(true), 0) << "waits for the action";
+  EXPECT_EQ(devices.StopMouseController(false), 0) << "idle";
+  input->AttachInputQueue(nullptr);
+  queue->Shutdown();
+  input->Shutdown();
+}
+
+// Without an injector (no X server here) contacts are ignored and an empty
+// lift applies; neither fails, which would reset the controller.
+TEST(X11InputBackendTest, TouchWithoutAnInjectorIsIgnoredRatherThanFailed) {
+  NoXServer no_x;
+  std::unique_ptr<runtime_wiring::InputBackend> input = runtime_wiring::MakeX11InputBackend();
+  WiredAction lift;
+  lift.type = runtime_wiring::kWiredTouch;
+  lift.display = 0;
+  WiredAction down = lift;
+  down.contacts.push_back({1, 0, 0.5f, 0.5f});
+  const struct {
+    const char* name;
+    const WiredAction& action;
+    runtime_wiring::WiredOutcome expected;
+  } rows[] = {
+      {"an empty lift", lift, runtime_wiring::WiredOutcome::Applied},
+      {"a contact", down, runtime_wiring::WiredOutcome::Ignored},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(static_cast<int>(input->ApplyTouch(kController, row.action, 0)), static_cast<int>(row.expected))
+        << row.name;
+  }
+  input->Shutdown();
 }
 
 }  // namespace

@@ -154,8 +154,20 @@ namespace {
 // controlled hosts send.
 class DeviceAdapter : public runtime::SessionDeviceManager {
  public:
-  explicit DeviceAdapter(std::shared_ptr<InputBackend> input) : input_(std::move(input)) {}
-  ~DeviceAdapter() override { Detach(); }
+  explicit DeviceAdapter(std::shared_ptr<InputBackend> input) : input_(std::move(input)) {
+    // Buttons the injector let go of all at once (a display gone, the injector stopped) are held by nobody here
+    // either, or another controller's press would be refused until the first one's release.
+    input_->SetMouseButtonsReleasedListener([this](uint32_t up) {
+      std::lock_guard lock(input_lock);
+      for (int button = 0; button < 3; ++button) {
+        if (up & (1u << button)) button_holders[button].clear();
+      }
+    });
+  }
+  ~DeviceAdapter() override {
+    Detach();
+    input_->SetMouseButtonsReleasedListener(nullptr);
+  }
 
   void Attach(SessionDeviceRuntime& runtime) override {
     std::unique_lock lock(capture_lock_);
@@ -171,9 +183,10 @@ class DeviceAdapter : public runtime::SessionDeviceManager {
       std::unique_lock lock(capture_lock_);
       detached_ = true;
       runtime_ = nullptr;
-      if (capture_) capture_->Shutdown();
       capture = std::move(capture_);
     }
+    // Outside the lock: the shutdown waits for the input queue, whose worker may be switching displays.
+    if (capture) capture->Shutdown();
     input_->Shutdown();
   }
 
@@ -368,7 +381,8 @@ class KeyboardAdapter : public runtime::KeyboardController {
 
 class InputQueueAdapter : public runtime::RemoteInputQueue {
  public:
-  explicit InputQueueAdapter(runtime::RemoteInputCallbacks callbacks) : callbacks_(std::move(callbacks)) {
+  InputQueueAdapter(runtime::RemoteInputCallbacks callbacks, std::shared_ptr<InputBackend> input)
+      : callbacks_(std::move(callbacks)), input_(std::move(input)) {
     WiredQueueCallbacks wired;
     wired.apply = [this](const std::string& peer, const WiredAction& action) {
       return callbacks_.apply ? OutcomeToWired(callbacks_.apply(peer, FromWired(action))) : WiredOutcome::Ignored;
@@ -384,8 +398,13 @@ class InputQueueAdapter : public runtime::RemoteInputQueue {
       return callbacks_.release_buttons ? OutcomeToWired(callbacks_.release_buttons(peer, mask)) : WiredOutcome::Applied;
     };
     queue_ = MakeWiredInputQueue(std::move(wired));
+    // The mouse injector stays while this queue still works.
+    if (input_) input_->AttachInputQueue(queue_.get());
   }
-  ~InputQueueAdapter() override { Stop(); }
+  ~InputQueueAdapter() override {
+    Stop();
+    if (input_) input_->AttachInputQueue(nullptr);
+  }
 
   int Enqueue(const std::string& peer, const RemoteAction& action) override {
     return queue_->Enqueue(peer, ToWired(action));
@@ -401,6 +420,7 @@ class InputQueueAdapter : public runtime::RemoteInputQueue {
 
  private:
   const runtime::RemoteInputCallbacks callbacks_;
+  const std::shared_ptr<InputBackend> input_;  // null without host devices
   std::unique_ptr<WiredInputQueue> queue_;
 };
 
@@ -441,8 +461,9 @@ class X11LocalCursor : public runtime::LocalCursorSource {
 RuntimeServices MakeRuntimeServices(const RuntimeWiringOptions& options) {
   using namespace runtime_wiring;
   RuntimeServices services;
+  std::shared_ptr<InputBackend> input;
   if (options.host_devices) {
-    std::shared_ptr<InputBackend> input = MakeX11InputBackend(options.input_ticks);
+    input = MakeX11InputBackend(options.input_ticks);
     services.devices = std::make_unique<DeviceAdapter>(input);
     services.keyboard = std::make_unique<KeyboardAdapter>(input);
     services.privacy = MakeRuntimePrivacy();
@@ -450,8 +471,8 @@ RuntimeServices MakeRuntimeServices(const RuntimeWiringOptions& options) {
     services.display_modes = RandrDisplayModes::Open();
     services.local_cursor = std::make_unique<X11LocalCursor>();
   }
-  services.input_queue = [](runtime::RemoteInputCallbacks callbacks) -> std::unique_ptr<runtime::RemoteInputQueue> {
-    return std::make_unique<InputQueueAdapter>(std::move(callbacks));
+  services.input_queue = [input](runtime::RemoteInputCallbacks callbacks) {
+    return std::unique_ptr<runtime::RemoteInputQueue>(std::make_unique<InputQueueAdapter>(std::move(callbacks), input));
   };
   services.display_sizes = std::make_unique<DisplaySizeAdapter>(MakeDisplaySizeBackend(options.cache_directory));
   services.trust = MakeDeviceTrustGate();

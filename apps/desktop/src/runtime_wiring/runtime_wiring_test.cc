@@ -188,6 +188,23 @@ TEST(RuntimeWiringTest, ToolkitKeysGoThroughTheKeyboardControllerToTheKeySink) {
   devices.Detach();
 }
 
+// The injector letting go of every mouse button (here as the devices go;
+// also when the shown display is unplugged) frees the runtime's record of
+// who holds them, so another controller's press of a button that is up is
+// not refused.
+TEST(RuntimeWiringTest, ReleasingEveryMouseButtonFreesTheirHolders) {
+  RuntimeServices services = MakeRuntimeServices(RuntimeWiringOptions{});
+  runtime::SessionDeviceManager& devices = *services.devices;
+  {
+    std::lock_guard lock(devices.input_lock);
+    devices.button_holders[0] = "C-1";
+    devices.button_holders[2] = "C-2";
+  }
+  devices.Detach();
+  std::lock_guard lock(devices.input_lock);
+  for (const std::string& holder : devices.button_holders) EXPECT_EQ(holder, "");
+}
+
 class QueueRecorder {
  public:
   void Add(std::string line) {

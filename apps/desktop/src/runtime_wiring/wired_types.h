@@ -20,6 +20,8 @@ namespace runtime_wiring {
 
 enum class WiredOutcome : int { Applied = 0, Ignored = 1, Failed = 2 };
 
+class WiredInputQueue;
+
 // The input action kinds the host applies.
 enum WiredActionType : int {
   kWiredMouse = 0,
@@ -104,6 +106,12 @@ class InputBackend {
   virtual bool CanTypeText() = 0;
   // Releases everything still held and closes the injectors.
   virtual void Shutdown() = 0;
+  // The queue whose worker applies this backend's input: stopping the mouse
+  // injector without waiting holds off while it is busy. Null detaches it.
+  virtual void AttachInputQueue(WiredInputQueue* queue) = 0;
+  // Told which buttons are up after every release of all mouse buttons (a
+  // display gone, the injector stopped); empty: nobody.
+  virtual void SetMouseButtonsReleasedListener(std::function<void(uint32_t up)> listener) = 0;
   // What the session device manager drives on every tick; lives as long as
   // this backend.
   virtual InteractionDevices& interactions() = 0;

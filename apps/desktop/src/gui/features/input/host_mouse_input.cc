@@ -31,7 +31,7 @@ int IndexOfBit(uint32_t bit) { return bit == kButtonLeft ? 0 : bit == kButtonRig
 
 }  // namespace
 
-HostMouseInput::HostMouseInput(Dependencies deps) : deps_(std::move(deps)) {}
+HostMouseInput::HostMouseInput(Dependencies deps) : deps_(std::move(deps)), input_queue_(deps_.input_queue) {}
 
 HostMouseInput::~HostMouseInput() {
   std::lock_guard lock(device_mutex_);
@@ -69,11 +69,14 @@ int HostMouseInput::StartMouseController() {
 }
 
 int HostMouseInput::StopMouseController(bool wait) {
-  if (deps_.input_queue != nullptr) {
-    if (wait) {
-      deps_.input_queue->WaitIdle();
-    } else if (deps_.input_queue->IsBusy()) {
-      return 1;
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (input_queue_ != nullptr) {
+      if (wait) {
+        input_queue_->WaitIdle();
+      } else if (input_queue_->IsBusy()) {
+        return 1;
+      }
     }
   }
   ReleaseMouseButtons();
@@ -87,15 +90,32 @@ int HostMouseInput::StopMouseController(bool wait) {
   return 0;
 }
 
+void HostMouseInput::SetInputQueue(RemoteInputQueue* queue) {
+  std::lock_guard lock(queue_mutex_);
+  input_queue_ = queue;
+}
+
+void HostMouseInput::SetButtonsReleasedListener(std::function<void(uint32_t up)> listener) {
+  std::lock_guard lock(listener_mutex_);
+  buttons_released_ = std::move(listener);
+}
+
 bool HostMouseInput::ReleaseMouseButtons() {
-  std::lock_guard owners(owners_mutex_);
   uint32_t up = kAllButtons;
   {
-    std::lock_guard lock(device_mutex_);
-    if (mouse_) up = mouse_->ReleaseButtons(kAllButtons) & kAllButtons;
+    std::lock_guard owners(owners_mutex_);
+    {
+      std::lock_guard lock(device_mutex_);
+      if (mouse_) up = mouse_->ReleaseButtons(kAllButtons) & kAllButtons;
+    }
+    for (uint32_t bit : {kButtonLeft, kButtonRight, kButtonMiddle}) {
+      if (up & bit) owners_[IndexOfBit(bit)].clear();
+    }
   }
-  for (uint32_t bit : {kButtonLeft, kButtonRight, kButtonMiddle}) {
-    if (up & bit) owners_[IndexOfBit(bit)].clear();
+  // Outside the owners mutex: the listener takes the lock of its own record.
+  {
+    std::lock_guard lock(listener_mutex_);
+    if (buttons_released_) buttons_released_(up);
   }
   return up == kAllButtons;
 }

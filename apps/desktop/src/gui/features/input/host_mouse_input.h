@@ -35,6 +35,11 @@ class HostMouseInput {
   int StartMouseController();
   // 1 when `wait` is false and the input queue is busy.
   int StopMouseController(bool wait);
+  // The queue whose worker applies the actions, in place of the one given at
+  // construction; null: none.
+  void SetInputQueue(RemoteInputQueue* queue);
+  // Told after every release of all buttons which of them are up; empty: nobody.
+  void SetButtonsReleasedListener(std::function<void(uint32_t up)> listener);
   bool ReleaseMouseButtons();
   bool ReleasePeerButtons(const std::string& peer, uint32_t mask);
   bool SendMouseCommand(const RemoteAction& action, int display_index, uint32_t modifier_flags);
@@ -66,6 +71,11 @@ class HostMouseInput {
                            const std::vector<TouchContact>& incoming) REQUIRES(device_mutex_);
 
   Dependencies deps_;
+  // Held while the queue is asked, so it cannot go away meanwhile.
+  std::mutex queue_mutex_;
+  RemoteInputQueue* input_queue_ GUARDED_BY(queue_mutex_);
+  std::mutex listener_mutex_;  // held with none of the others
+  std::function<void(uint32_t up)> buttons_released_ GUARDED_BY(listener_mutex_);
   std::mutex owners_mutex_;  // taken before device_mutex_
   std::string owners_[3] GUARDED_BY(owners_mutex_);
   std::mutex device_mutex_;

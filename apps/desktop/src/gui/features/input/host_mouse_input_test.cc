@@ -85,6 +85,41 @@ TEST(HostMouseInputTest, PeerButtonsAndStopReleaseWhatIsHeld) {
   EXPECT_FALSE(f.input.HasMouseController());
 }
 
+// A release of all buttons tells the listener which are up, so a record of
+// the holders kept beside this one can follow it; a stuck button is left out.
+TEST(HostMouseInputTest, ReleasingAllButtonsTellsTheListenerWhichAreUp) {
+  const struct {
+    const char* name;
+    bool started;
+    uint32_t stuck;
+    bool stop;
+    uint32_t up;
+  } rows[] = {
+      {"no injector", false, 0, false, kAllButtons},
+      {"all come up", true, 0, false, kAllButtons},
+      {"a stuck button", true, kButtonMiddle, false, kButtonLeft | kButtonRight},
+      {"the injector stops", true, 0, true, kAllButtons},
+  };
+  for (const auto& row : rows) {
+    std::vector<uint32_t> told;
+    Fixture f;
+    f.input.SetButtonsReleasedListener([&told](uint32_t up) { told.push_back(up); });
+    if (row.started) {
+      ASSERT_EQ(f.input.StartMouseController(), 0) << row.name;
+      EXPECT_EQ(f.input.ApplyMouseAction("a", Mouse(RemoteAction::kLeftDown), 0, 0), InputOutcome::kApplied);
+      EXPECT_EQ(f.input.ApplyMouseAction("b", Mouse(RemoteAction::kMiddleDown), 0, 0), InputOutcome::kApplied);
+    }
+    f.factory.record.stuck_buttons = row.stuck;
+    if (row.stop) {
+      EXPECT_EQ(f.input.StopMouseController(false), 0) << row.name;
+    } else {
+      f.input.ReleaseMouseButtons();
+    }
+    EXPECT_EQ(told, std::vector<uint32_t>{row.up}) << row.name;
+    EXPECT_EQ(f.input.ButtonOwner(kButtonMiddle), (row.up & kButtonMiddle) != 0 ? "" : "b") << row.name;
+  }
+}
+
 TEST(HostMouseInputTest, StopWithoutWaitLeavesABusyQueueAlone) {
   RecordingDeviceControllerFactory factory;
   std::mutex mutex;
