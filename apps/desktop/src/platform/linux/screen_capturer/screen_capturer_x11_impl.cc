@@ -231,10 +231,12 @@ bool ScreenCapturerX11Impl::RefreshIdleDisplays(const std::function<bool(size_t)
   std::optional<std::vector<X11Monitor>> monitors = EnumerateX11Monitors(connection->display());
   if (!monitors || !connection->alive()) return false;
   if (!accept(std::max<size_t>(monitors->size(), 1))) return false;
-  // Displays that stay keep their slots; new ones take the free places.
+  // Displays that stay keep their slots; new ones take the free places. A display the server now lists before
+  // its slot is fetched from there too, unless that place already holds its own display.
   for (size_t i = 0; i < display_list_.size() && i < monitors->size(); ++i) {
     const uint32_t registered = slot_map_[static_cast<int>(i)];
-    for (size_t j = i; j < monitors->size(); ++j) {
+    for (size_t j = 0; j < monitors->size(); ++j) {
+      if (j < i && (*monitors)[j].display_id == slot_map_[static_cast<int>(j)]) continue;
       if ((*monitors)[j].display_id == registered) {
         std::swap((*monitors)[i], (*monitors)[j]);
         break;

@@ -306,6 +306,37 @@ TEST(ScreenCapturerX11Test, TwoMonitorsGiveTwoStableSlotsThatSurviveAThird) {
   EXPECT_EQ(capturer.GetDisplayInfoList().size(), 3u);
 }
 
+// The server lists the primary monitor first: a display that becomes primary
+// while another leaves must not slide into the freed slot.
+TEST(ScreenCapturerX11Test, ADisplayListedBeforeItsSlotKeepsItWhenAnotherIsReplaced) {
+  auto server = StartServer(1280, 720);
+  ASSERT_TRUE(server);
+  testing::RandrMonitors randr(server->display());
+  ASSERT_TRUE(randr.Set("base", 0, 0, 640, 360, false, true));
+  ASSERT_TRUE(randr.Set("gone", 640, 0, 640, 360));
+  ASSERT_TRUE(randr.Set("kept", 0, 360, 640, 360));
+  Recorder recorder;
+  ScreenCapturerX11 capturer(server->display());
+  ASSERT_EQ(capturer.Init(30, recorder.Callback()), 0);
+  const std::vector<DisplayInfo> before = capturer.GetDisplayInfoList();
+  ASSERT_EQ(before.size(), 3u);
+  ASSERT_EQ(before[1].name, "gone");
+  ASSERT_EQ(before[2].name, "kept");
+
+  ASSERT_TRUE(randr.Remove("gone"));
+  ASSERT_TRUE(randr.Set("kept", 0, 360, 640, 360, true));
+  ASSERT_TRUE(randr.Set("fresh", 640, 360, 640, 360));
+  const auto accept = [](size_t) { return true; };
+  ASSERT_TRUE(testing::WaitUntil(10s, [&] { return capturer.RefreshIdleDisplays(accept); }, 50ms));
+  const std::vector<DisplayInfo> after = capturer.GetDisplayInfoList();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0].display_id, before[0].display_id);
+  EXPECT_EQ(after[1].name, "fresh");
+  EXPECT_EQ(after[2].display_id, before[2].display_id);
+  EXPECT_EQ(after[2].name, "kept");
+  EXPECT_TRUE(after[2].is_main);
+}
+
 TEST(ScreenCapturerX11Test, FollowsAMonitorChangeWhileCapturing) {
   auto server = StartServer(1280, 720);
   ASSERT_TRUE(server);
