@@ -20,6 +20,7 @@
 #include <string>
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -296,6 +297,11 @@ class X11FilePasteTest : public X11ClipboardTest {
       return done();
     });
   }
+  void Reopen(X11FilePaste::Options options) {
+    options.temp_directory = (dir_ / "tmp").string();
+    paste_.reset();
+    paste_ = std::make_unique<X11FilePaste>(clipboard_, std::move(options));
+  }
 
   fs::path dir_;
   std::unique_ptr<X11FilePaste> paste_;
@@ -427,6 +433,116 @@ TEST_F(X11FilePasteTest, AFailedCopyKeepsTheFilesBeforeItAndFailsThePromise) {
   for (const auto& entry : fs::directory_iterator(desktop)) {
     EXPECT_EQ(entry.path().filename().string().rfind(".brennvale-receiving-", 0), std::string::npos);
   }
+}
+
+TEST_F(X11FilePasteTest, PastesAreSeenDeepInEveryRootAndInFoldersMadeLater) {
+  const fs::path home = dir_ / "home";
+  const fs::path media = dir_ / "media" / "usb";
+  fs::create_directories(home / "a" / "b" / "c");
+  fs::create_directories(media);
+  X11FilePaste::Options options;
+  options.watch_roots = {home.string(), (dir_ / "media").string()};
+  Reopen(options);
+  auto promise = Promise({{"a.txt", "a"}});
+  ASSERT_TRUE(paste_->Publish(promise, nullptr));
+  // Folders made at once below a new folder are watched with it.
+  const size_t before = paste_->watch_count();
+  const fs::path later = home / "later" / "x" / "y";
+  fs::create_directories(later);
+  ASSERT_TRUE(PollFor([&] { return paste_->watch_count() == before + 3; }));
+
+  const std::vector<fs::path> targets = {home / "a" / "b" / "c", media, later};
+  for (const fs::path& target : targets) ASSERT_TRUE(PasteInto(target)) << target;
+  Fulfil(promise);
+  for (const fs::path& target : targets) {
+    ASSERT_TRUE(PollFor([&] { return fs::exists(target / "a.txt"); })) << target;
+    EXPECT_EQ(ReadAll(target / "a.txt"), "a");
+    // The pasted copy went; only the received file is left.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(target)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"a.txt"}) << target;
+  }
+  EXPECT_EQ(requests_.load(), 1);
+}
+
+TEST_F(X11FilePasteTest, ACopyNoWatchSawIsRemovedWhenTheOfferEnds) {
+  struct Case {
+    const char* what;
+    size_t max_watches;
+    int max_depth;
+    const char* folder;  // below home
+  };
+  const Case cases[] = {
+      {"a hidden folder", 0, 8, ".hidden"},
+      {"below the depth", 0, 1, "Documents/deep"},
+      {"past a full watch set", 1, 8, "Desktop"},
+  };
+  const fs::path home = dir_ / "home";
+  fs::create_directories(home / ".hidden");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    X11FilePaste::Options options;
+    options.watch_roots = {home.string()};
+    options.max_watches = c.max_watches;
+    options.max_depth = c.max_depth;
+    Reopen(options);
+    requests_ = 0;
+    auto promise = Promise({{"a.txt", "a"}});
+    ASSERT_TRUE(paste_->Publish(promise, nullptr));
+    const std::string name = fs::path(paste_->placeholder_path()).filename().string();
+    const fs::path unseen = home / c.folder;
+    ASSERT_TRUE(PasteInto(unseen));
+    WriteAll(unseen / (name + " (2)"), "not the token");
+    // Once the paste into the watched home folder is done, the unseen one
+    // would have been handled too had a watch seen it.
+    ASSERT_TRUE(PasteInto(home));
+    Fulfil(promise);
+    ASSERT_TRUE(PollFor([&] { return fs::exists(home / "a.txt"); }));
+    EXPECT_TRUE(fs::exists(unseen / name));
+    EXPECT_FALSE(fs::exists(unseen / "a.txt"));
+
+    paste_->Withdraw();
+    EXPECT_FALSE(fs::exists(unseen / name));
+    EXPECT_TRUE(fs::exists(unseen / (name + " (2)")));  // no copy of the placeholder
+    ASSERT_TRUE(PollUntil([] { return X11FilePaste::RunningWorkers() == 0; }));
+    fs::remove(home / "a.txt");
+    fs::remove(unseen / (name + " (2)"));
+  }
+}
+
+TEST(X11FilePasteDefaultsTest, WatchTheUserFoldersHomeMediaAndTmpWithHalfTheInotifyLimit) {
+  const fs::path dir = fs::temp_directory_path() / ("bv_x11_roots_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  WriteAll(dir / "user-dirs.dirs",
+           "# written by xdg-user-dirs-update\n"
+           "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+           "XDG_MUSIC_DIR=\"/srv/music\"\n"
+           "XDG_TEMPLATES_DIR=\"relative\"\n"
+           "OTHER=\"/elsewhere\"\n");
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"HOME", "/home/someone"}, {"XDG_CONFIG_HOME", dir.string()}, {"USER", "someone"}};
+  std::vector<std::optional<std::string>> saved;
+  for (const auto& [key, value] : env) {
+    const char* old = getenv(key.c_str());
+    saved.push_back(old ? std::optional<std::string>(old) : std::nullopt);
+    setenv(key.c_str(), value.c_str(), 1);
+  }
+  const std::vector<std::string> roots = X11FilePaste::DefaultWatchRoots();
+  for (size_t i = 0; i < env.size(); ++i) {
+    if (saved[i]) {
+      setenv(env[i].first.c_str(), saved[i]->c_str(), 1);
+    } else {
+      unsetenv(env[i].first.c_str());
+    }
+  }
+  fs::remove_all(dir);
+  EXPECT_EQ(roots, (std::vector<std::string>{"/home/someone/Desktop", "/srv/music", "/home/someone",
+                                             "/media/someone", "/run/media/someone", "/mnt", "/tmp"}));
+
+  std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
+  size_t limit = 0;
+  ASSERT_TRUE(in >> limit);
+  EXPECT_EQ(X11FilePaste::DefaultMaxWatches(), std::min<size_t>(2048, limit / 2));
 }
 
 }  // namespace

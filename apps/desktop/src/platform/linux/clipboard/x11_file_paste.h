@@ -2,12 +2,15 @@
 
 // The paste of received clipboard files on X11. Publishing a promise puts a
 // placeholder file on the CLIPBOARD (as text/uri-list and GNOME's copied
-// files) and watches a bounded set of folders with inotify. When a file
-// manager pastes the placeholder, its copy shows up in one of them: the copy
-// is deleted, the promise is requested and waited for on a worker of its
-// own, and the received files are copied into that folder under their own
-// names, or "stem (n).ext" when a name is taken. Publish, Withdraw, IsShown
-// and Poll run on the main thread.
+// files) and watches a bounded set of folders with inotify: the home folder
+// and the XDG user folders, the user's mounted media and /tmp, each some
+// levels deep. When a file manager pastes the placeholder, its copy shows up
+// in one of them: the copy is deleted, the promise is requested and waited
+// for on a worker of its own, and the received files are copied into that
+// folder under their own names, or "stem (n).ext" when a name is taken. A
+// copy made where no watch reached is removed when the offer ends, from the
+// folders the walk found but could not watch. Publish, Withdraw, IsShown and
+// Poll run on the main thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,15 +31,24 @@ class X11FilePaste {
  public:
   static constexpr int kMaxWorkers = 16;
   static constexpr int kMaxCollisionNumber = 9999;
+  // Folders kept for the sweep at the end of an offer.
+  static constexpr size_t kMaxSweptFolders = 1024;
 
   struct Options {
-    // The folders watched with their subfolders; empty is the home folder.
+    // The folders watched with their subfolders; empty is DefaultWatchRoots().
     std::vector<std::string> watch_roots;
-    size_t max_watches = 512;
-    int max_depth = 2;  // levels of subfolders below a root
+    size_t max_watches = 0;  // 0 is DefaultMaxWatches()
+    int max_depth = 6;       // levels of subfolders below a root
     // Where the placeholder's folder is made; empty is the system's.
     std::string temp_directory;
   };
+
+  // The XDG user folders, the home folder, /media/$USER, /run/media/$USER,
+  // /mnt and /tmp, in that order.
+  static std::vector<std::string> DefaultWatchRoots();
+  // Half the user's inotify limit, at most 2048, so other programs keep theirs
+  // and the walk on the main thread stays short.
+  static size_t DefaultMaxWatches();
 
   X11FilePaste(X11Clipboard& clipboard, Options options);
   ~X11FilePaste();
