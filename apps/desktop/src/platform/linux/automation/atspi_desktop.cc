@@ -43,7 +43,16 @@ using Accessible = std::shared_ptr<AtspiAccessible>;
 template <typename T>
 using Owned = std::unique_ptr<T, ObjectUnref>;
 
-Accessible Own(AtspiAccessible* object) { return Accessible(object, ObjectUnref{}); }
+// A snapshot's elements go with the snapshot, on the main thread, maybe while
+// the drop-folder lookup holds libatspi.
+Accessible Own(AtspiAccessible* object) { return Accessible(object, AtspiRelease); }
+
+// A walk's time, and how long a request waits for libatspi while the
+// drop-folder lookup holds it.
+struct Budget {
+  std::chrono::milliseconds walk;
+  std::chrono::milliseconds lock_wait;
+};
 
 struct ErrorHolder {
   GError* error = nullptr;
@@ -133,11 +142,16 @@ std::optional<json> Bounds(AtspiAccessible* object) {
 
 [[noreturn]] void Fail(const char* code) { throw std::runtime_error(code); }
 
+// A request that cannot have libatspi soon answers at once; the controller may ask again.
+void RequireHeld(const AtspiLock& lock) {
+  if (!lock.owns()) Fail("BUSY");
+}
+
 // The accessibility bus is there and answers. Every AT-SPI call after it
-// waits at most `call_timeout`.
+// waits at most `call_timeout`, until the request lets libatspi go.
 bool BusAnswers(std::chrono::milliseconds call_timeout) {
   if (!AtspiStarted()) return false;
-  atspi_set_timeout(int(call_timeout.count()), int(call_timeout.count()) * 10);
+  SetAtspiTimeout(call_timeout, call_timeout * 10);
   Accessible desktop = Own(atspi_get_desktop(0));
   if (!desktop) return false;
   ErrorHolder e;
@@ -202,30 +216,34 @@ json PerformElementAction(const Availability& available, const Accessible& eleme
 }
 
 DesktopSnapshot Walk(const Availability& available, const Accessible& start, int max_nodes, int max_depth,
-                     std::chrono::milliseconds budget);
+                     const Budget& budget);
 
 // The walk below an element listed earlier: access may have gone since.
 DesktopSnapshot Tree(const Availability& available, const Accessible& start, int max_nodes, int max_depth,
-                     std::chrono::milliseconds budget) {
+                     const Budget& budget) {
   RequireAccess(available);
   return Walk(available, start, max_nodes, max_depth, budget);
 }
 
 DesktopElement MakeElement(const Availability& available, const Accessible& element, json description,
-                           std::chrono::milliseconds budget) {
+                           const Budget& budget) {
   DesktopElement result;
   result.description = std::move(description);
-  result.perform = [available, element](const std::string& operation, const std::string& value) {
+  result.perform = [available, element, budget](const std::string& operation, const std::string& value) {
+    const AtspiLock lock(Clock::now() + budget.lock_wait);
+    RequireHeld(lock);
     return PerformElementAction(available, element, operation, value);
   };
   result.expand = [available, element, budget](int max_nodes, int max_depth) {
+    const AtspiLock lock(Clock::now() + budget.lock_wait);
+    RequireHeld(lock);
     return Tree(available, element, max_nodes, max_depth, budget);
   };
   return result;
 }
 
 DesktopSnapshot Walk(const Availability& available, const Accessible& start, int max_nodes, int max_depth,
-                     std::chrono::milliseconds budget) {
+                     const Budget& budget) {
   struct Entry {
     Accessible element;
     int depth;
@@ -234,7 +252,7 @@ DesktopSnapshot Walk(const Availability& available, const Accessible& start, int
   DesktopSnapshot snapshot;
   std::deque<Entry> queue;
   queue.push_back({start, 0, -1});
-  const auto deadline = Clock::now() + budget;
+  const auto deadline = Clock::now() + budget.walk;
   while (!queue.empty()) {
     if (snapshot.elements.size() >= size_t(max_nodes) || Clock::now() >= deadline) break;
     Entry entry = std::move(queue.front());
@@ -301,6 +319,7 @@ AtspiDesktopBackend::AtspiDesktopBackend() : AtspiDesktopBackend(Options{}) {}
 
 AtspiDesktopBackend::AtspiDesktopBackend(Options options)
     : walk_budget_(options.walk_budget),
+      lock_wait_(options.lock_wait),
       opener_wait_(options.opener_wait),
       available_(std::make_shared<std::function<bool()>>(
           [call_timeout = options.call_timeout, permitted = std::move(options.permitted)] {
@@ -310,6 +329,8 @@ AtspiDesktopBackend::AtspiDesktopBackend(Options options)
 bool AtspiDesktopBackend::Available() const { return (*available_)(); }
 
 json AtspiDesktopBackend::DesktopCapabilities() {
+  const AtspiLock lock(Clock::now() + lock_wait_);
+  RequireHeld(lock);
   const bool available = Available();
   return {{"available", true}, {"backend", "linux-atspi"}, {"accessibility_permission", available},
           {"windows", available}, {"tree", available},   {"launch", true},
@@ -317,7 +338,11 @@ json AtspiDesktopBackend::DesktopCapabilities() {
 }
 
 DesktopSnapshot AtspiDesktopBackend::DesktopWindows() {
+  // Before any libatspi object: they all go while it is held.
+  const AtspiLock lock(Clock::now() + lock_wait_);
+  RequireHeld(lock);
   if (!Available()) Fail("ACCESSIBILITY_PERMISSION_REQUIRED");
+  const Budget budget{walk_budget_, lock_wait_};
   const auto deadline = Clock::now() + walk_budget_;
   DesktopSnapshot snapshot;
   const std::vector<Accessible> applications = Applications();
@@ -348,7 +373,7 @@ DesktopSnapshot AtspiDesktopBackend::DesktopWindows() {
                           {"pid", pid},
                           {"foreground", front && HasState(window.get(), ATSPI_STATE_ACTIVE)},
                           {"foreground_application", front}};
-      snapshot.elements.push_back(MakeElement(available_, window, std::move(description), walk_budget_));
+      snapshot.elements.push_back(MakeElement(available_, window, std::move(description), budget));
     }
     if (snapshot.elements.size() >= kMaxWindows) {
       snapshot.truncated = true;
@@ -361,6 +386,8 @@ DesktopSnapshot AtspiDesktopBackend::DesktopWindows() {
 }
 
 DesktopSnapshot AtspiDesktopBackend::DesktopTree(int64_t pid, int max_nodes, int max_depth) {
+  const AtspiLock lock(Clock::now() + lock_wait_);
+  RequireHeld(lock);
   if (!Available()) Fail("ACCESSIBILITY_PERMISSION_REQUIRED");
   const std::vector<Accessible> applications = Applications();
   if (pid == 0) {
@@ -373,7 +400,9 @@ DesktopSnapshot AtspiDesktopBackend::DesktopTree(int64_t pid, int max_nodes, int
     if (pid <= 0) Fail("APPLICATION_UNAVAILABLE");
   }
   for (const Accessible& application : applications) {
-    if (ProcessId(application.get()) == pid) return Walk(available_, application, max_nodes, max_depth, walk_budget_);
+    if (ProcessId(application.get()) == pid) {
+      return Walk(available_, application, max_nodes, max_depth, Budget{walk_budget_, lock_wait_});
+    }
   }
   return DesktopSnapshot{};  // no such process
 }

@@ -21,6 +21,9 @@ class AtspiDesktopBackend : public DesktopBackend {
     // `call_timeout`, so one request never holds the main thread for long.
     std::chrono::milliseconds walk_budget{1200};
     std::chrono::milliseconds call_timeout{100};
+    // How long a request waits for AT-SPI while the drop-folder lookup holds
+    // it (file_manager_folder.h) before it answers BUSY.
+    std::chrono::milliseconds lock_wait{300};
     // How long an address opening waits for xdg-open to fail: it may stay
     // until the browser it started ends, so a later exit is not waited for.
     std::chrono::milliseconds opener_wait{300};
@@ -42,6 +45,7 @@ class AtspiDesktopBackend : public DesktopBackend {
   bool Available() const;
 
   std::chrono::milliseconds walk_budget_;
+  std::chrono::milliseconds lock_wait_;
   std::chrono::milliseconds opener_wait_;
   // Shared with the snapshot elements' callables, which may outlive a request.
   std::shared_ptr<const std::function<bool()>> available_;

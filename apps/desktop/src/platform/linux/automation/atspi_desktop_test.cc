@@ -10,10 +10,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "gui/features/automation/desktop_automation.h"
 #include "testing/desktop_services.h"
@@ -51,12 +55,15 @@ const ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(
 
 class ProbeApp {
  public:
-  bool Start(const std::string& field_text = "hello") {
+  // `entries`: the names its file list shows.
+  bool Start(const std::string& field_text = "hello", const std::vector<std::string>& entries = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     testing::ChildProcess::Options options;
     options.stdout_fd = fds[1];
-    const bool started = process_.Start({BV_SYSTEM_PYTHON, BV_ATSPI_PROBE_APP, kSecret, field_text}, options);
+    std::vector<std::string> argv = {BV_SYSTEM_PYTHON, BV_ATSPI_PROBE_APP, kSecret, field_text};
+    argv.insert(argv.end(), entries.begin(), entries.end());
+    const bool started = process_.Start(argv, options);
     close(fds[1]);
     out_ = fds[0];
     return started && WaitLine("ready", 20s);
@@ -125,6 +132,27 @@ class AtspiDesktopTest : public ::testing::Test {
       if (element.value("name", "") == name) return &element;
     }
     return nullptr;
+  }
+  // The screen place of the application's element of that name, waiting for
+  // it to be laid out.
+  json BoundsOf(pid_t pid, const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const json reply = Request({{"operation", "tree"}, {"pid", pid}, {"max_nodes", 128}});
+      const json* element = FindByName(reply, name);
+      if (element && element->contains("bounds") && (*element)["bounds"]["width"] > 0) return (*element)["bounds"];
+      std::this_thread::sleep_for(100ms);
+    }
+    return nullptr;
+  }
+  static int CenterX(const json& bounds) { return int(bounds["x"].get<double>() + bounds["width"].get<double>() / 2); }
+  static int CenterY(const json& bounds) { return int(bounds["y"].get<double>() + bounds["height"].get<double>() / 2); }
+  // The probe's window, seen from X: with no window manager it sits at the
+  // screen's origin.
+  static ScreenRect ProbeWindow(pid_t pid) {
+    const DesktopPoint point = DesktopPointAt(4, 4);
+    EXPECT_EQ(point.pid, pid);
+    return point.window;
   }
 
   AtspiDesktopBackend::Options Granting() {
@@ -366,7 +394,7 @@ TEST_F(AtspiDesktopTest, LaunchAndOpenUrlStartProcessesWithoutAShell) {
 
 // The folder a window shows is the existing folder its shown path field
 // names; a field of other text, a point outside the window or another
-// process gives none.
+// process gives none. The point is on the window's file list, empty here.
 TEST_F(AtspiDesktopTest, AWindowsPathFieldNamesTheFolderItShows) {
   const fs::path folder = fs::temp_directory_path() / ("bv-shown folder-" + std::to_string(getpid()));
   fs::create_directories(folder);
@@ -387,11 +415,10 @@ TEST_F(AtspiDesktopTest, AWindowsPathFieldNamesTheFolderItShows) {
     std::string snapshot;
     const json window = FindWindow(app.pid(), snapshot);
     ASSERT_TRUE(window.is_object()) << c.name;
-    // With no window manager its window sits at the screen's origin.
-    const DesktopPoint point = DesktopPointAt(4, 4);
-    ASSERT_EQ(point.pid, app.pid()) << c.name;
-    const ScreenRect rect = point.window;
-    const int x = rect.x + rect.width / 2, y = rect.y + rect.height / 2;
+    const ScreenRect rect = ProbeWindow(app.pid());
+    const json list = BoundsOf(app.pid(), "files");
+    ASSERT_TRUE(list.is_object()) << c.name;
+    const int x = CenterX(list), y = CenterY(list);
     std::string why;
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(FileManagerFolderAt(app.pid(), x, y, rect, 1500ms, &why), c.answers ? folder.string() : "")
@@ -401,6 +428,188 @@ TEST_F(AtspiDesktopTest, AWindowsPathFieldNamesTheFolderItShows) {
     EXPECT_EQ(FileManagerFolderAt(app.pid(), rect.x + rect.width + 5, y, rect, 1500ms, &why), "") << "outside";
     EXPECT_EQ(FileManagerFolderAt(app.pid() + 1, x, y, rect, 1500ms, &why), "") << "another process";
   }
+  fs::remove_all(folder);
+}
+
+// Where the point falls in the window chooses the drop folder: a sub-folder's
+// entry of the file list, anywhere in its row, that sub-folder; any other
+// entry, or the list's empty part, the folder shown; a tool bar or a place
+// outside the list, none.
+TEST_F(AtspiDesktopTest, WhatLiesUnderThePointChoosesTheDropFolder) {
+  const fs::path folder = fs::temp_directory_path() / ("bv-drop folder-" + std::to_string(getpid()));
+  const std::string sub = (folder / "sub folder").string();
+  fs::create_directories(sub);
+  std::ofstream(folder / "notes.txt") << "notes";
+  ProbeApp app;
+  ASSERT_TRUE(app.Start(folder.string(), {"sub folder", "notes.txt", "ghost", ".."}));
+  std::string snapshot;
+  ASSERT_TRUE(FindWindow(app.pid(), snapshot).is_object());
+  const ScreenRect rect = ProbeWindow(app.pid());
+  struct Case {
+    const char* name;
+    std::string element;  // the point is its middle
+    std::string folder;
+  };
+  const Case cases[] = {
+      {"the tool bar's button", "Tool", ""},
+      {"the location field, outside the file list", "field", ""},
+      {"a sub-folder's name", "sub folder", sub},
+      {"another cell of the sub-folder's row", "about sub folder", sub},
+      {"a file's name", "notes.txt", folder.string()},
+      {"a name of no file in the folder", "ghost", folder.string()},
+      {"a name leading out of the folder", "..", folder.string()},
+      {"the file list itself", "files", folder.string()},
+  };
+  for (const Case& c : cases) {
+    const json bounds = BoundsOf(app.pid(), c.element);
+    ASSERT_TRUE(bounds.is_object()) << c.name;
+    const int x = CenterX(bounds);
+    // The list's own part lies below its four entries.
+    const int y = c.element == "files" ? int(bounds["y"].get<double>() + bounds["height"].get<double>()) - 10
+                                       : CenterY(bounds);
+    std::string why;
+    EXPECT_EQ(FileManagerFolderAt(app.pid(), x, y, rect, 1500ms, &why), c.folder) << c.name << ": " << why;
+  }
+  fs::remove_all(folder);
+}
+
+// Holds libatspi on a thread of its own, as a drop-folder lookup does, until
+// it goes.
+class AtspiHolder {
+ public:
+  AtspiHolder() {
+    thread_ = std::thread([this] {
+      std::lock_guard held(AtspiMutex());
+      std::unique_lock lock(mutex_);
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, 60s, [this] { return done_; });
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return holding_; });
+  }
+  ~AtspiHolder() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// While one thread holds libatspi, the other's requests and lookups answer
+// at once that it is busy instead of using it alongside or waiting it out,
+// and go through again once it is let go.
+TEST_F(AtspiDesktopTest, WhileLibatspiIsHeldElsewhereRequestsAndLookupsAnswerBusy) {
+  const fs::path folder = fs::temp_directory_path() / ("bv-held-" + std::to_string(getpid()));
+  fs::create_directories(folder);
+  ProbeApp app;
+  ASSERT_TRUE(app.Start(folder.string()));
+  std::string windows_id;
+  const json window = FindWindow(app.pid(), windows_id);
+  ASSERT_TRUE(window.is_object());
+  const ScreenRect rect = ProbeWindow(app.pid());
+  const json list = BoundsOf(app.pid(), "files");
+  ASSERT_TRUE(list.is_object());
+  const json tree = Request({{"operation", "tree"}, {"pid", app.pid()}, {"max_nodes", 64}});
+  const json* button = FindByName(tree, "Press me");
+  ASSERT_NE(button, nullptr);
+  struct Case {
+    const char* name;
+    json request;
+  };
+  const Case cases[] = {
+      {"the capabilities", json{{"operation", "capabilities"}}},
+      {"the window list", json{{"operation", "windows"}}},
+      {"an application's tree", json{{"operation", "tree"}, {"pid", app.pid()}}},
+      {"the tree below a listed window",
+       json{{"operation", "tree"}, {"snapshot_id", windows_id}, {"element_id", window["element_id"]}}},
+      {"a press on a listed button",
+       json{{"operation", "press"}, {"snapshot_id", tree["snapshot_id"]}, {"element_id", (*button)["element_id"]}}},
+  };
+  {
+    AtspiHolder holder;
+    for (const Case& c : cases) {
+      const auto asked = std::chrono::steady_clock::now();
+      EXPECT_EQ(Error(c.request), "BUSY") << c.name;
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << c.name;
+    }
+    std::string why;
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(FileManagerFolderAt(app.pid(), CenterX(list), CenterY(list), rect, 300ms, &why), "");
+    EXPECT_FALSE(why.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "the lookup waits no longer than its limit";
+  }
+  std::string why;
+  EXPECT_EQ(FileManagerFolderAt(app.pid(), CenterX(list), CenterY(list), rect, 1500ms, &why), folder.string()) << why;
+  EXPECT_EQ(Error({{"operation", "windows"}}), "");
+  EXPECT_EQ(Error({{"operation", "capabilities"}}), "");
+  fs::remove_all(folder);
+}
+
+// Lookups on their worker and requests on the main thread take turns with
+// libatspi for about two seconds: every answer is whole and right, and both
+// sides get through.
+TEST_F(AtspiDesktopTest, LookupsAndRequestsTakeTurnsWithLibatspi) {
+  const fs::path folder = fs::temp_directory_path() / ("bv-turns-" + std::to_string(getpid()));
+  const std::string sub = (folder / "sub").string();
+  fs::create_directories(sub);
+  ProbeApp app;
+  ASSERT_TRUE(app.Start(folder.string(), {"sub"}));
+  std::string snapshot;
+  ASSERT_TRUE(FindWindow(app.pid(), snapshot).is_object());
+  const ScreenRect rect = ProbeWindow(app.pid());
+  const json entry = BoundsOf(app.pid(), "sub");
+  ASSERT_TRUE(entry.is_object());
+  const int x = CenterX(entry), y = CenterY(entry);
+  std::atomic<bool> stop{false};
+  std::atomic<int> found{0}, wrong{0};
+  std::thread looker([&] {
+    while (!stop) {
+      std::string why;
+      const std::string answer = FileManagerFolderAt(app.pid(), x, y, rect, 1500ms, &why);
+      if (answer == sub) {
+        ++found;
+      } else if (!answer.empty()) {
+        ++wrong;
+      }
+    }
+  });
+  int answered = 0;
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+    const bool windows = i % 2 == 0;
+    const json request = windows ? json{{"operation", "windows"}}
+                                 : json{{"operation", "tree"}, {"pid", app.pid()}, {"max_nodes", 64}};
+    json reply;
+    try {
+      reply = Request(request);
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "BUSY") << request.dump();
+      continue;
+    }
+    ++answered;
+    if (windows) {
+      bool listed = false;
+      for (const json& element : reply["elements"]) listed = listed || element["pid"] == app.pid();
+      EXPECT_TRUE(listed) << reply.dump();
+    } else {
+      EXPECT_NE(FindByName(reply, "Press me"), nullptr) << reply.dump();
+    }
+  }
+  stop = true;
+  looker.join();
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(found.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
   fs::remove_all(folder);
 }
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-# A small GTK application for the automation tests: a button, a text field,
-# a password field, and a field marked secure whose accessible text is its
-# clear value. It prints what happens to it, one line each. A second
-# argument is the text field's first text (a file manager's location entry).
+# A small GTK application for the automation tests: a tool bar with one
+# button, a button, a text field, a password field, a field marked secure
+# whose accessible text is its clear value, and a two-column file list. It
+# prints what happens to it, one line each. A second argument is the text
+# field's first text (a file manager's location entry); any further ones are
+# the names the file list shows.
 import sys
 
 import gi
@@ -20,6 +22,9 @@ def say(line):
 
 window = Gtk.Window(title="Brennvale probe")
 box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+toolbar = Gtk.Toolbar()
+toolbar.set_style(Gtk.ToolbarStyle.TEXT)
+toolbar.insert(Gtk.ToolButton(label="Tool"), 0)
 button = Gtk.Button(label="Press me")
 button.connect("clicked", lambda _: say("pressed"))
 field = Gtk.Entry()
@@ -35,8 +40,19 @@ marked = Gtk.Entry()
 marked.set_text(secret)
 marked.get_accessible().set_name("marked")
 marked.get_accessible().set_role(Atk.Role.PASSWORD_TEXT)
-for widget in (button, field, password, marked):
+# As a file manager's detailed list: the name, then what it is.
+entries = Gtk.ListStore(str, str)
+for name in sys.argv[3:]:
+    entries.append([name, "about " + name])
+files = Gtk.TreeView(model=entries)
+files.set_headers_visible(False)
+for column, title in enumerate(("Name", "About")):
+    files.append_column(Gtk.TreeViewColumn(title, Gtk.CellRendererText(), text=column))
+files.set_size_request(320, 160)
+files.get_accessible().set_name("files")
+for widget in (toolbar, button, field, password, marked):
     box.pack_start(widget, False, False, 0)
+box.pack_start(files, True, True, 0)
 window.add(box)
 window.connect("destroy", Gtk.main_quit)
 window.show_all()
