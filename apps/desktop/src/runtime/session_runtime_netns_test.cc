@@ -103,6 +103,22 @@ void SaveLiveShot(const ui::Image& shot, const std::string& name) {
   }
 }
 
+// Reads a child's output from `fd` into `output` until it holds the line
+// `want`, up to `timeout`.
+bool OutputSays(int fd, std::string* output, const std::string& want, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (output->find(want + "\n") != std::string::npos) return true;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char chunk[256];
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    output->append(chunk, static_cast<size_t>(n));
+  }
+  return false;
+}
+
 class SessionRuntimeNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -1791,10 +1807,34 @@ TEST_F(SessionRuntimeNetnsTest, WithTheClipboardSettingOffNothingIsSharedUntilIt
 // arrival order, the input answered once applied; a request of another
 // version gets nothing. The controller that connected is in the host's
 // incoming history, written and listed, and listed again by a host that
-// starts over the same store.
+// starts over the same store. The host's session lock is the production
+// one, asking a stand-in logind on a bus of the test's own.
 TEST_F(SessionRuntimeNetnsTest, AutomationRequestsReachTheHostAndTheControllerIsRemembered) {
+  // The bus listens in the host's home, which its private /tmp keeps in view.
+  const std::filesystem::path host_home = dir_ / "home-host";
+  std::filesystem::create_directories(host_home);
+  std::string error;
+  brennvale::testing::SessionBus system_bus;
+  {
+    const ScopedEnv bus_folder("TMPDIR", host_home.string());
+    ASSERT_TRUE(system_bus.Start(&error)) << error;
+  }
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  brennvale::testing::ChildProcess logind;
+  brennvale::testing::ChildProcess::Options logind_options;
+  logind_options.stdout_fd = fds[1];
+  logind_options.env = {"DBUS_SESSION_BUS_ADDRESS=" + system_bus.address()};
+  const bool logind_started = logind.Start({BV_SYSTEM_PYTHON, BV_FAKE_LOGIND}, logind_options);
+  close(fds[1]);
+  std::string logind_output;
+  ASSERT_TRUE(logind_started && OutputSays(fds[0], &logind_output, "ready", 15s)) << logind_output;
+
   const std::vector<std::string> host_args = {"--role", "host", "--identity", kHostIdentity, "--recent-store"};
-  PeerDriverProcess& host = StartDriver(*host_ns_, "host", host_args);
+  PeerDriverProcess& host = [&]() -> PeerDriverProcess& {
+    const ScopedEnv lock_bus("DBUS_SYSTEM_BUS_ADDRESS", system_bus.address());
+    return StartDriver(*host_ns_, "host", host_args);
+  }();
   ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
   PeerDriverProcess& controller = StartController("controller", "hostpw", {"--automation"});
   ExpectConnected(controller, host);
@@ -1818,6 +1858,8 @@ TEST_F(SessionRuntimeNetnsTest, AutomationRequestsReachTheHostAndTheControllerIs
         << line << "\ncontroller:\n" << controller.Tail() << "host:\n" << host.Tail();
   }
   EXPECT_TRUE(HasLine(host, "input text " + std::string(kControllerKey), 10s)) << host.Tail();
+  // The lock request reached logind, which locked the session.
+  EXPECT_TRUE(OutputSays(fds[0], &logind_output, "locked", 10s)) << logind_output;
 
   // Every request was answered once; the queued steps in the order sent,
   // and never more than one per host tick.
@@ -1860,6 +1902,8 @@ TEST_F(SessionRuntimeNetnsTest, AutomationRequestsReachTheHostAndTheControllerIs
   PeerDriverProcess& restarted = StartDriver(*host_ns_, "host", host_args);
   EXPECT_TRUE(lists_controller(restarted)) << restarted.Tail();
   StopDrained(restarted, "restarted host");
+  logind.Stop();
+  close(fds[0]);
 }
 
 // Desktop steps of a controller act on a real application of the host
@@ -1883,17 +1927,7 @@ TEST_F(SessionRuntimeNetnsTest, DesktopStepsOfAControllerPressAButtonOfAHostAppl
   close(fds[1]);
   std::string app_output;
   auto app_says = [&](const std::string& want, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (app_output.find(want + "\n") != std::string::npos) return true;
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char chunk[256];
-      const ssize_t n = read(fds[0], chunk, sizeof chunk);
-      if (n <= 0) return false;
-      app_output.append(chunk, static_cast<size_t>(n));
-    }
-    return false;
+    return OutputSays(fds[0], &app_output, want, timeout);
   };
   ASSERT_TRUE(app_started && app_says("ready", 20s)) << app_output;
 

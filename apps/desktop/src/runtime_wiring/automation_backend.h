@@ -2,7 +2,8 @@
 
 // The host's automation behind the runtime's seams: desktop steps through
 // AT-SPI with the snapshot store they share, and the session lock through
-// logind (or a lock kept in memory where no logind session answers).
+// logind (an unknown state and a refused lock where no logind session
+// answers).
 
 #include <memory>
 #include <string>

@@ -413,9 +413,6 @@ TEST(RuntimeWiringTest, TheFileTransferManagerIsAttachedAndReachesNoPeerTheRunti
   EXPECT_EQ(records[0].name, "note.txt");
 }
 
-// The host's automation behind its seams, with no accessibility bus and a
-// system bus that does not exist: the lock is kept in memory and desktop
-// steps fail with the desktop automation's own codes.
 // An outgoing session of a runtime with the program's trust gate, on a
 // self-hosted server no one answers; the runtime is drained at the end.
 class UnlockGateTest : public ::testing::Test {
@@ -609,11 +606,14 @@ TEST(RuntimeWiringTest, ReceivedSoundPlaysOnTheOutputDeviceUntilItsStreamsGo) {
   SDL_ResetHint(SDL_HINT_AUDIO_DISK_OUTPUT_FILE);
 }
 
+// The host's automation behind its seams, with no accessibility bus and a
+// system bus that does not exist: the lock state is unknown, the lock is
+// refused and desktop steps fail with the desktop automation's own codes.
 TEST(AutomationBackendTest, SessionLockAndDesktopStepsWithoutTheirBuses) {
   auto lock = runtime_wiring::MakeScreenLock("unix:path=/nonexistent/bv-system-bus");
-  EXPECT_EQ(lock->IsScreenLocked(), 1);
-  EXPECT_TRUE(lock->LockScreen());
-  EXPECT_EQ(lock->IsScreenLocked(), 2);
+  EXPECT_EQ(lock->IsScreenLocked(), 0);
+  EXPECT_FALSE(lock->LockScreen());
+  EXPECT_EQ(lock->IsScreenLocked(), 0);
   auto desktop = runtime_wiring::MakeDesktopAutomation();
   const struct {
     nlohmann::json arguments;

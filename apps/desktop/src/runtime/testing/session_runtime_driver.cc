@@ -53,8 +53,11 @@
 // PATH switches it on once PATH exists:
 //   clipboard_sync 1
 // The host answers automation requests with the production desktop
-// automation (AT-SPI) and a session lock kept in memory; the controller
-// with --automation sends a fixed series of them once connected:
+// automation (AT-SPI) and the production session lock, asking logind on
+// the bus of DBUS_SYSTEM_BUS_ADDRESS (the test's stand-in) and never on the
+// machine's own system bus: without that variable the lock is unavailable.
+// The controller with --automation sends a fixed series of them once
+// connected:
 //   automation_result <reply JSON>                        (controller)
 //   automation_tick before=<queued> after=<queued>        (host, ticks with jobs)
 // With --automation-desktop the controller lists the host's windows, takes
@@ -442,9 +445,12 @@ class Driver {
           std::make_shared<Thumbnail>((std::filesystem::path(options_.home) / "thumbnails").string()));
     }
     services.desktop_automation = runtime_wiring::MakeDesktopAutomation();
-    // Never the machine's session: a bus that does not exist keeps the lock in memory.
-    services.screen_lock =
-        runtime_wiring::MakeScreenLock("unix:path=" + (std::filesystem::path(options_.home) / "no-system-bus").string());
+    // Never the machine's session: without the test's own bus, one that does not exist.
+    const char* system_bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    services.screen_lock = runtime_wiring::MakeScreenLock(
+        system_bus != nullptr && *system_bus != '\0'
+            ? std::string(system_bus)
+            : "unix:path=" + (std::filesystem::path(options_.home) / "no-system-bus").string());
     services.host_name = options_.role + "-machine";
     // The real file transfer manager in both modes, held here to queue files.
     auto files = std::make_unique<FileTransferBackend>();

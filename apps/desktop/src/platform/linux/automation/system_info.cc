@@ -95,7 +95,7 @@ int ScreenLock::IsScreenLocked() {
   Connection bus = SystemBus(address_);
   const std::string session = bus ? SessionPath(bus.get()) : std::string();
   uses_logind_.store(!session.empty());
-  if (session.empty()) return locked_in_memory_.load() ? 2 : 1;
+  if (session.empty()) return 0;
   const std::optional<bool> locked = SessionFlag(bus.get(), session, "LockedHint");
   if (!locked) return 0;
   if (*locked) return 2;
@@ -108,9 +108,8 @@ bool ScreenLock::LockScreen() {
   const std::string session = bus ? SessionPath(bus.get()) : std::string();
   uses_logind_.store(!session.empty());
   if (session.empty()) {
-    locked_in_memory_.store(true);
-    BV_LOG_INFO("No logind session; screen lock kept in memory");
-    return true;
+    BV_LOG_WARN("Screen lock is unavailable: no logind session");
+    return false;
   }
   Variant reply = Call(bus.get(), session.c_str(), "org.freedesktop.login1.Session", "Lock", nullptr, nullptr);
   if (!reply) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// The host's name, the lock state of its session and an immediate lock:
-// through logind where a system bus carries it, otherwise a lock kept in
-// memory for the life of the process.
+// The host's name, the lock state of its session and an immediate lock,
+// through logind. Without a logind session the state is unknown and the
+// lock is refused: nothing else here can lock the screen.
 
 #include <atomic>
 #include <string>
@@ -20,13 +20,10 @@ class ScreenLock {
   bool LockScreen();
   // Whether logind answered on the last call.
   bool UsesLogind() const { return uses_logind_.load(); }
-  // Ends the in-memory lock (the unlock exchange calls it).
-  void UnlockInMemory() { locked_in_memory_.store(false); }
 
  private:
   std::string address_;
   std::atomic<bool> uses_logind_{false};
-  std::atomic<bool> locked_in_memory_{false};
 };
 
 // The process-wide lock the automation's "system" requests use.

@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "testing/desktop_services.h"
+#include "trust/testing/log_capture.h"
 
 namespace brennvale {
 namespace {
@@ -38,14 +40,23 @@ TEST(SystemInfoTest, HostNameIsTheKernels) {
   EXPECT_FALSE(GetHostName().empty());
 }
 
-TEST(SystemInfoTest, WithoutLogindTheLockIsKeptInMemory) {
+// Nothing else can lock the screen: without logind the state is unknown and
+// each lock is refused and logged.
+TEST(SystemInfoTest, WithoutLogindTheLockIsUnavailable) {
+  testing::LogCapture log;
   ScreenLock lock("unix:path=/nonexistent/bus");
-  EXPECT_EQ(lock.IsScreenLocked(), 1);
-  EXPECT_TRUE(lock.LockScreen());
+  EXPECT_EQ(lock.IsScreenLocked(), 0);
+  const std::string unavailable = "warning|Screen lock is unavailable: no logind session";
+  for (int call = 1; call <= 2; ++call) {
+    EXPECT_FALSE(lock.LockScreen()) << call;
+    const std::vector<std::string> lines = log.Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.rfind(unavailable, 0) == 0; }),
+              call)
+        << call;
+  }
   EXPECT_FALSE(lock.UsesLogind());
-  EXPECT_EQ(lock.IsScreenLocked(), 2);
-  lock.UnlockInMemory();
-  EXPECT_EQ(lock.IsScreenLocked(), 1);
+  EXPECT_EQ(lock.IsScreenLocked(), 0);
 }
 
 // Unlocked is answered only for the seat's active session: with another
