@@ -250,6 +250,7 @@ class GuiRuntime : public SessionDeviceRuntime {
   bool HasActiveSessions() const;
   void MuteRemoteSession(const std::shared_ptr<RemoteSession>& session);
   void UnmuteRemoteSession(const std::shared_ptr<RemoteSession>& session);
+  void ResetSessionStatistics(const std::shared_ptr<RemoteSession>& session);
   // The clipboard switch of a device: the flag of each of its sessions,
   // then the clipboard controller.
   void SetDeviceClipboard(const std::string& device_key, bool enabled);

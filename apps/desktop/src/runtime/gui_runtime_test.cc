@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
@@ -932,6 +933,121 @@ TEST_F(GuiRuntimeTest, AClosedSessionsFramesLeaveItsRenderer) {
       runtime_->HandleSessionCleanup();
       return !runtime_->CleanupPending(session->remote_id);
     }));
+  }
+}
+
+// A gallery session whose stream window closed goes on: its window opens
+// again on empty statistics and without the frames it showed, while the
+// tile keeps its picture and the frame count goes on.
+TEST_F(GuiRuntimeTest, ResettingASessionsStatisticsKeepsTheTilesPictureAndTheFrameCount) {
+  runtime_->ResetSessionStatistics(nullptr);
+  auto session = std::make_shared<GuiRuntime::RemoteSession>();
+  session->remote_id = "123456789";
+  SorvaneNetTrafficStats report{};
+  report.rtt_ms = 40;
+  const char kEncoder[] = "h264";
+  std::memcpy(report.video_encoder_names, kEncoder, sizeof kEncoder);
+  session->net_stats.Update(report);
+  session->net_stats.SetCodecStatus("hevc", "Display1");
+  session->video_stats.OnFrame(1920, 1080, std::chrono::steady_clock::now());
+  const std::shared_ptr<const std::vector<uint8_t>> picture = std::make_shared<std::vector<uint8_t>>(16, uint8_t{7});
+  std::weak_ptr<std::vector<uint8_t>> shown_frame;
+  {
+    std::lock_guard lock(session->preview_mutex);
+    session->preview_image = picture;
+    session->preview_timing = VideoLatencyStats::Issue(session->preview_latency_stats, 1, 1'000'000'000);
+  }
+  {
+    std::lock_guard lock(session->video_mutex);
+    session->cpu_frame = std::make_shared<std::vector<uint8_t>>(24);
+    session->spare_frame = std::make_shared<std::vector<uint8_t>>(24);
+    session->latest_frame = session->cpu_frame;
+    shown_frame = session->cpu_frame;
+    session->latest_frame_size[0] = 4;
+    session->latest_frame_size[1] = 4;
+    session->frame_width = 4;
+    session->frame_height = 4;
+    session->frame_bytes = 24;
+    session->last_background_copy = std::chrono::steady_clock::now();
+    session->latest_frame_settled = true;
+    session->frames_received = 7;
+    session->latest_frame_timing = VideoLatencyStats::Issue(session->latency_stats, 1, 1'000'000'000);
+  }
+  {
+    std::lock_guard lock(session->cursor_lock);
+    session->cursor_state.seq = 3;
+    session->cursor_state.visible = true;
+    session->cursor_state_valid = true;
+    session->cursor_presentation.remote_drawn = true;
+    session->cursor_images.push_front({42, std::make_shared<CapturedCursorImage>()});
+  }
+
+  runtime_->ResetSessionStatistics(session);
+
+  const gui_detail::SessionNetworkStats::Snapshot net = session->net_stats.Read();
+  EXPECT_DOUBLE_EQ(net.rtt_ms, -1.0);
+  EXPECT_FALSE(net.rtt_valid);
+  EXPECT_EQ(net.report_time_ms, 0);
+  EXPECT_EQ(net.encoder_names, "");
+  EXPECT_EQ(net.encoder, "");
+  EXPECT_EQ(net.hevc_timeout_stream, "");
+  const gui_detail::ReceivedVideoStats::Snapshot video = session->video_stats.Read();
+  EXPECT_EQ(video.width, 0u);
+  EXPECT_EQ(video.height, 0u);
+  EXPECT_FALSE(video.fps_valid);
+  {
+    std::lock_guard lock(session->preview_mutex);
+    EXPECT_EQ(session->preview_image, picture);
+    EXPECT_FALSE(session->preview_timing.stats);
+  }
+  {
+    std::lock_guard lock(session->video_mutex);
+    EXPECT_FALSE(session->cpu_frame);
+    EXPECT_FALSE(session->spare_frame);
+    EXPECT_FALSE(session->latest_frame);
+    EXPECT_EQ(session->latest_frame_size[0], 0u);
+    EXPECT_EQ(session->latest_frame_size[1], 0u);
+    EXPECT_EQ(session->frame_width, 0u);
+    EXPECT_EQ(session->frame_height, 0u);
+    EXPECT_EQ(session->frame_bytes, 0u);
+    EXPECT_EQ(session->last_background_copy, std::chrono::steady_clock::time_point{});
+    EXPECT_FALSE(session->latest_frame_settled);
+    EXPECT_EQ(session->frames_received, 7u);
+    EXPECT_FALSE(session->latest_frame_timing.stats);
+  }
+  EXPECT_TRUE(shown_frame.expired());
+  std::lock_guard lock(session->cursor_lock);
+  EXPECT_FALSE(session->cursor_state_valid);
+  EXPECT_EQ(session->cursor_state.seq, 0u);
+  EXPECT_FALSE(session->cursor_state.visible);
+  EXPECT_FALSE(session->cursor_presentation.remote_drawn);
+  EXPECT_TRUE(session->cursor_images.empty());
+}
+
+// Frames of the window or the tile still on their way at the reset give no
+// latency sample; frames after it do.
+TEST_F(GuiRuntimeTest, ResettingASessionsStatisticsEmptiesBothLatencyWindows) {
+  auto session = std::make_shared<GuiRuntime::RemoteSession>();
+  const struct {
+    const char* name;
+    const std::shared_ptr<VideoLatencyStats>& stats;
+  } rows[] = {
+      {"stream window", session->latency_stats},
+      {"gallery tile", session->preview_latency_stats},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const VideoFrameTiming shown = VideoLatencyStats::Issue(row.stats, 1, 1'000'000'000);
+    const VideoFrameTiming in_flight = VideoLatencyStats::Issue(row.stats, 1, 1'010'000'000);
+    row.stats->RecordFrame(shown, 1'020'000'000, FramePresentKind::Rendered);
+    ASSERT_EQ(row.stats->LatencyWindow().size(), 1u);
+    runtime_->ResetSessionStatistics(session);
+    EXPECT_TRUE(row.stats->LatencyWindow().empty());
+    row.stats->RecordFrame(in_flight, 1'030'000'000, FramePresentKind::Displayed);
+    EXPECT_TRUE(row.stats->LatencyWindow().empty());
+    row.stats->RecordFrame(VideoLatencyStats::Issue(row.stats, 1, 1'020'000'000), 1'040'000'000,
+                           FramePresentKind::Displayed);
+    EXPECT_EQ(row.stats->LatencyWindow().size(), 1u);
   }
 }
 

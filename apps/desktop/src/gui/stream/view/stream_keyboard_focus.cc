@@ -229,6 +229,10 @@ void RuntimeStreamHost::OnStreamWindowClosed(const std::string& remote_id) {
   }
 }
 
+void RuntimeStreamHost::ResetSessionStatistics(const std::shared_ptr<Session>& session) {
+  runtime_.ResetSessionStatistics(session);
+}
+
 void RuntimeStreamHost::SendRemoteInput(RemoteAction& action, bool precise, float wheel) {
   runtime_.SendRemoteInput(action, precise, wheel);
 }

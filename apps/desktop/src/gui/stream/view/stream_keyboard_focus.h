@@ -57,6 +57,7 @@ class RuntimeStreamHost : public StreamViewHost, public StreamInputHost {
   // Lets go of the keyboard first: a key-up sent just before the close
   // would otherwise be lost with the session.
   void OnStreamWindowClosed(const std::string& remote_id) override;
+  void ResetSessionStatistics(const std::shared_ptr<Session>& session) override;
   ConfigCenter* Config() override;
   int SendControlData(Session& session, const std::string& text) override;
   bool SelectInputDisplay(StreamView& view, int32_t display) override;

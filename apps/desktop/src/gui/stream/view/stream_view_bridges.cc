@@ -97,13 +97,14 @@ void OnStreamViewOnlyToggled(StreamView& view, StreamViewHost& host) {
 
 void OnStreamWindowCloseRequest(StreamView& view, StreamViewHost& host) {
   StreamView::Session& s = view.session();
-  // Frames still on their way to the closed window give no latency.
-  s.latency_stats->Reset();
   if (s.larvion_mode.load()) {
     const StreamFocusState& f = host.FocusState();
     if (f.hub_focus_key.empty() && f.keyboard_focus_device == s.remote_id) host.ReleaseKeyboardFocus();
     host.StopMicrophoneFor(s);
     s.window_wanted.store(false);
+    // After the window is unwanted, so that the frames the decoder hands on
+    // no longer refill what the reset released.
+    host.ResetSessionStatistics(view.core.session);
     return;
   }
   OnDisconnectSession(view, host);

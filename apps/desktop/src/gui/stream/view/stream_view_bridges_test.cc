@@ -226,7 +226,8 @@ TEST_F(StreamBridgesTest, CancelReleasesHeldInputsOnlyForTheFocusedWindow) {
 }
 
 // The window's close request and its confirmed "Disconnect", for a session
-// of the main window and for one the gallery also shows.
+// of the main window and for one the gallery also shows: only the gallery's
+// session outlives its window, and only its statistics start afresh, once.
 TEST_F(StreamBridgesTest, DisconnectEndsEverySessionAndTheWindowsCloseKeepsAGallerySession) {
   struct Case {
     const char* name;
@@ -238,7 +239,11 @@ TEST_F(StreamBridgesTest, DisconnectEndsEverySessionAndTheWindowsCloseKeepsAGall
   const Case cases[] = {
       {"close", false, false, {"end session 123456789"}, true},
       {"disconnect", false, true, {"end session 123456789"}, true},
-      {"gallery close", true, false, {"release focus", "stop microphone 123456789"}, false},
+      {"gallery close",
+       true,
+       false,
+       {"release focus", "stop microphone 123456789", "reset statistics 123456789"},
+       false},
       {"gallery disconnect", true, true, {"end session 123456789"}, true},
   };
   for (const Case& c : cases) {
@@ -260,10 +265,10 @@ TEST_F(StreamBridgesTest, DisconnectEndsEverySessionAndTheWindowsCloseKeepsAGall
   }
 }
 
-// Frames on their way to the closed window give no latency once it shows
-// again; frames after it do.
-TEST_F(StreamBridgesTest, ClosingTheWindowEmptiesTheLatencyWindow) {
-  view->session().larvion_mode.store(true);
+// Frames on their way to a window closed with its session give no latency;
+// frames after it do.
+TEST_F(StreamBridgesTest, ClosingAnOrdinaryWindowEmptiesTheLatencyWindow) {
+  view->session().larvion_mode.store(false);
   const std::shared_ptr<VideoLatencyStats>& stats = view->session().latency_stats;
   const VideoFrameTiming shown = VideoLatencyStats::Issue(stats, 1, 1'000'000'000);
   const VideoFrameTiming in_flight = VideoLatencyStats::Issue(stats, 1, 1'010'000'000);

@@ -55,6 +55,9 @@ class StreamViewHost {
   // Ends the session whose stream window closed.
   virtual void OnStreamWindowClosed(const std::string& remote_id) = 0;
   virtual void StopMicrophoneFor(Session& session) = 0;
+  // A window closed while its session goes on: what the statistics measured
+  // for it starts afresh; the gallery tile keeps its picture.
+  virtual void ResetSessionStatistics(const std::shared_ptr<Session>& session) = 0;
 
   // The UI state's view of a device; null without a UI state or view.
   virtual StreamView* FindStreamView(const std::string& remote_id) = 0;

@@ -140,6 +140,9 @@ class RecordingStreamViewHost : public StreamViewHost, public StreamInputHost, p
     if (auto s = FindRemoteSession(id)) s->closing.store(true);
   }
   void StopMicrophoneFor(Session& s) override { calls.push_back("stop microphone " + s.remote_id); }
+  void ResetSessionStatistics(const std::shared_ptr<Session>& s) override {
+    calls.push_back("reset statistics " + s->remote_id);
+  }
   StreamView* FindStreamView(const std::string& id) override {
     if (!views) return nullptr;
     auto it = views->find(id);

@@ -1,0 +1,43 @@
+// Clearing a session's statistics when its stream window closes while the
+// session itself goes on, as a gallery session does: the window opened
+// again starts from a clean panel, not from what it showed before.
+
+#include <memory>
+#include <mutex>
+
+#include "runtime/gui_runtime.h"
+
+namespace brennvale {
+
+void GuiRuntime::ResetSessionStatistics(const std::shared_ptr<RemoteSession>& session) {
+  if (!session) return;
+  RemoteSession& s = *session;
+  s.net_stats.Reset();
+  s.video_stats.Reset();
+  // Each token is dropped before its statistics restart, so that frames
+  // already on their way give no sample; the tile keeps its picture.
+  {
+    std::lock_guard lock(s.preview_mutex);
+    s.preview_timing = {};
+  }
+  s.preview_latency_stats->Reset();
+  {
+    std::lock_guard lock(s.video_mutex);
+    s.latest_frame_timing = {};
+    s.cpu_frame.reset();
+    s.spare_frame.reset();
+    s.latest_frame.reset();
+    s.latest_frame_size[0] = s.latest_frame_size[1] = 0;
+    s.frame_width = 0;
+    s.frame_height = 0;
+    s.frame_bytes = 0;
+    s.last_background_copy = {};
+    // Nothing is shown any more: the next frame is drawn even when it repeats.
+    s.latest_frame_in_renderer = false;
+    s.latest_frame_settled = false;
+  }
+  s.latency_stats->Reset();
+  s.ResetCursor();
+}
+
+}  // namespace brennvale
