@@ -135,6 +135,8 @@ class GuiRuntime : public SessionDeviceRuntime {
   // The remote ID of the first session not closing whose LAN session has
   // that peer on its other end; empty when none.
   std::string FindLanPeerSession(const std::string& peer_id) const;
+  // The devices LAN discovery hears on this network; none while the service is not ready.
+  std::vector<lan::DiscoveredDevice> LanDiscoveredDevices() const;
   const std::string& LanStatusText() const { return lan_status_text_; }
   // The access password LAN controllers give this host (empty until the
   // service made or read one), and a change of it in progress.

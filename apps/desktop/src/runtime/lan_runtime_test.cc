@@ -51,6 +51,7 @@ struct LanRecord {
   std::vector<std::string> byes;
   bool bye_closes = true;
   bool host_sessions = false;
+  std::vector<lan::DiscoveredDevice> discovered;  // what discovery hears
 };
 
 class FakeLanService : public runtime::LanService {
@@ -101,6 +102,7 @@ class FakeLanService : public runtime::LanService {
     record_.callbacks.on_closed(session);
   }
   bool HasHostSessions() const override { return record_.host_sessions; }
+  std::vector<lan::DiscoveredDevice> DiscoveredDevices() const override { return record_.discovered; }
   void RefreshListeners() override { ++record_.refreshes; }
   std::optional<lan::SessionManager::ListenerNotice> TakeListenerNotice() override {
     if (record_.notices.empty()) return std::nullopt;
@@ -303,6 +305,49 @@ TEST_F(LanRuntimeTest, TurningIpDirectOffRemovesTheManagerOnceIdle) {
   EXPECT_EQ(record_.destroyed, 1);
   EXPECT_EQ(record_.made, 1);
   EXPECT_EQ(runtime_->LanServiceForTest(), nullptr);
+}
+
+// The home page lists what discovery hears only while dials can go out.
+TEST_F(LanRuntimeTest, DiscoveredDevicesAreHandedOnOnlyWhileTheServiceIsReady) {
+  lan::DiscoveredDevice nas;
+  nas.device_id = "0123456789abcdef0123456789abcdef";
+  nas.host_name = "nas";
+  nas.platform = "linux";
+  nas.address = "192.168.1.20";
+  nas.port = 52888;
+  nas.fingerprint = std::string(64, 'a');
+  lan::DiscoveredDevice studio = nas;
+  studio.device_id = "fedcba9876543210fedcba9876543210";
+  studio.host_name = "studio";
+  studio.address = "192.168.1.31";
+  studio.port = 52890;
+  studio.fingerprint.clear();
+  record_.discovered = {nas, studio};
+  const auto ids = [this] {
+    std::vector<std::string> out;
+    for (const lan::DiscoveredDevice& d : runtime_->LanDiscoveredDevices())
+      out.push_back(d.device_id + " " + d.host_name + " " + d.address + ":" + std::to_string(d.port));
+    return out;
+  };
+  EXPECT_TRUE(ids().empty()) << "no service yet";
+
+  EnableIpDirect(true);
+  runtime_->InitializeLan();
+  ASSERT_TRUE(runtime_->IsLanReady());
+  EXPECT_EQ(ids(), (std::vector<std::string>{"0123456789abcdef0123456789abcdef nas 192.168.1.20:52888",
+                                             "fedcba9876543210fedcba9876543210 studio 192.168.1.31:52890"}));
+  EXPECT_EQ(runtime_->LanDiscoveredDevices().front().fingerprint, std::string(64, 'a'));
+
+  // Switched off, the manager drains its sessions but lists nothing more.
+  record_.pending = true;
+  EnableIpDirect(false);
+  runtime_->ReconcileLanService();
+  ASSERT_NE(runtime_->LanServiceForTest(), nullptr);
+  EXPECT_TRUE(ids().empty());
+  record_.pending = false;
+  runtime_->TickLan();
+  EXPECT_EQ(runtime_->LanServiceForTest(), nullptr);
+  EXPECT_TRUE(ids().empty());
 }
 
 TEST_F(LanRuntimeTest, AnotherDirectoryReplacesTheManager) {

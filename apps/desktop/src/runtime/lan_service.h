@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lan/session_manager.h"
 
@@ -48,6 +49,9 @@ class LanService {
   virtual void SendBye(const std::shared_ptr<lan::Session>& session, const std::string& reason) {}
   // A session where this installation hosts exists, however far it got.
   virtual bool HasHostSessions() const { return false; }
+  // The installations heard announcing themselves on this network in the
+  // last seconds; none without discovery.
+  virtual std::vector<lan::DiscoveredDevice> DiscoveredDevices() const { return {}; }
   // The access password: a new one is checked and its verifier derived in
   // the background; TakeDisplayPassword gives it once it is in use. Throws
   // the manager's error for an invalid one.

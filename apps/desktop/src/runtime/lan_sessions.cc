@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -80,6 +81,12 @@ std::string GuiRuntime::FindLanPeerSession(const std::string& peer_id) const {
     }
   }
   return {};
+}
+
+std::vector<lan::DiscoveredDevice> GuiRuntime::LanDiscoveredDevices() const {
+  // A stopping manager still hears announcements, but nothing may be dialled through it.
+  if (!IsLanReady()) return {};
+  return lan_manager_->DiscoveredDevices();
 }
 
 void GuiRuntime::AcceptLanHostKey(std::string fingerprint) { lan_dial_fingerprint_ = std::move(fingerprint); }

@@ -3,6 +3,7 @@
 #include "runtime_wiring/lan_backend.h"
 
 #include <utility>
+#include <vector>
 
 namespace brennvale {
 
@@ -36,6 +37,7 @@ class SessionManagerService : public runtime::LanService {
     manager_.SendBye(session, reason);
   }
   bool HasHostSessions() const override { return manager_.HasHostSessions(); }
+  std::vector<lan::DiscoveredDevice> DiscoveredDevices() const override { return manager_.DiscoveredDevices(); }
   void SetPassword(std::string password) override { manager_.SetPassword(std::move(password)); }
   void ApplySettings(bool listen_all) override { manager_.ApplySettings(listen_all); }
   void SetPort(const std::string& address, uint32_t port) override { manager_.SetPort(address, port); }

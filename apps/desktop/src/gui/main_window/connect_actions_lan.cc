@@ -62,6 +62,10 @@ std::optional<std::pair<std::string, int32_t>> GuiRuntimeConnect::RecentLanEndpo
     if (!record.controller_id.empty() || record.address.empty()) return std::nullopt;
     return std::make_pair(record.address, record.port);
   }
+  // A device listed because it announced itself is dialled where it is heard now.
+  for (const lan::DiscoveredDevice& device : runtime_.LanDiscoveredDevices()) {
+    if (device.device_id == key) return std::make_pair(device.address, static_cast<int32_t>(device.port));
+  }
   return std::nullopt;
 }
 

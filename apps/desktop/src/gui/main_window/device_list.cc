@@ -31,6 +31,14 @@ void Field(std::string& signature, const std::string& text) {
   signature += '\n';
 }
 
+// The record is of the discovered device: the host key it was last made
+// under, or the endpoint it was dialled at.
+bool SameHost(const runtime::RecentRecord& record, const lan::DiscoveredDevice& device) {
+  if (!device.fingerprint.empty() && device.fingerprint == record.spki_sha256) return true;
+  return !record.address.empty() && record.address == device.address &&
+         static_cast<int64_t>(record.port) == static_cast<int64_t>(device.port);
+}
+
 }  // namespace
 
 DeviceListSync::DeviceListSync(DeviceListSource& source, ui::MainWindow& main_window, ui::MainWindow& hub_window,
@@ -91,11 +99,17 @@ void DeviceListSync::Sync(Clock::time_point now) {
     return text;
   };
   const std::vector<runtime::RecentRecord>& records = source_.Records();
+  // A discovered device that has a record lights that record up; the others
+  // follow the records as entries of their own.
+  std::vector<lan::DiscoveredDevice> discovered;
+  if (mode == ListMode::kLan) discovered = source_.DiscoveredDevices();
+  std::vector<char> merged(discovered.size(), 0);
   struct Shown {
     const runtime::RecentRecord* record;
     std::string alias;
     bool online;
     bool in_session;
+    bool lan_online;
   };
   std::vector<Shown> shown;
   shown.reserve(records.size());
@@ -108,9 +122,14 @@ void DeviceListSync::Sync(Clock::time_point now) {
   Field(signature, std::to_string(source_.RecordsRevision()));
   for (const runtime::RecentRecord& record : records) {
     if (!Keep(record, mode, groups)) continue;
-    Shown s{&record, source_.Alias(record), false, false};
+    Shown s{&record, source_.Alias(record), false, false, false};
     if (mode == ListMode::kDevices) s.online = source_.Online(record.remote_id);
     s.in_session = mode != ListMode::kHistory && source_.InSession(record.remote_id);
+    for (size_t i = 0; i < discovered.size(); ++i) {
+      if (!SameHost(record, discovered[i])) continue;
+      merged[i] = 1;
+      s.lan_online = true;
+    }
     Field(signature, record.remote_id);
     Field(signature, record.host_name);
     Field(signature, s.alias);
@@ -119,15 +138,29 @@ void DeviceListSync::Sync(Clock::time_point now) {
     Field(signature, group_text(record.remote_id));
     signature += s.online ? '1' : '0';
     signature += s.in_session ? '1' : '0';
+    signature += s.lan_online ? '1' : '0';
     signature += '\n';
     shown.push_back(std::move(s));
+  }
+  // When a device was last heard changes every pass: not part of the signature.
+  std::vector<const lan::DiscoveredDevice*> found;
+  for (size_t i = 0; i < discovered.size(); ++i) {
+    if (merged[i]) continue;
+    const lan::DiscoveredDevice& device = discovered[i];
+    Field(signature, "discovered");
+    Field(signature, device.device_id);
+    Field(signature, device.host_name);
+    Field(signature, device.platform);
+    Field(signature, device.address);
+    Field(signature, std::to_string(device.port));
+    found.push_back(&device);
   }
   if (signature == signature_) return;
   signature_ = std::move(signature);
   ++rebuilds_;
 
   std::vector<ui::RecentConnection> rows;
-  rows.reserve(shown.size());
+  rows.reserve(shown.size() + found.size());
   // Online devices first, each part in the runtime's order.
   std::stable_partition(shown.begin(), shown.end(), [](const Shown& s) { return s.online; });
   for (const Shown& s : shown) {
@@ -138,6 +171,7 @@ void DeviceListSync::Sync(Clock::time_point now) {
     row.device_name = record.host_name == "unknown" ? std::string() : record.host_name;
     row.group_name = group_text(record.remote_id);
     row.online = s.online;
+    row.lan_online = s.lan_online;
     row.in_session = s.in_session;
     row.ip_record = mode == ListMode::kHistory;
     row.platform = PlatformName(static_cast<uint32_t>(record.platform));
@@ -151,6 +185,19 @@ void DeviceListSync::Sync(Clock::time_point now) {
       row.preview = preview.image;
       row.has_preview = true;
     }
+    rows.push_back(std::move(row));
+  }
+  // Connecting dials the address the device announced; the markup gives
+  // these no menu, as there is no record to rename or delete.
+  for (const lan::DiscoveredDevice* device : found) {
+    ui::RecentConnection row;
+    row.device_id = device->device_id;
+    row.display_name = device->host_name;
+    row.device_name = device->host_name;
+    row.lan_online = true;
+    row.address = device->address;
+    row.endpoint = "discovered";
+    row.platform = PlatformName(ParsePlatformName(device->platform));
     rows.push_back(std::move(row));
   }
   Replace(std::move(rows));

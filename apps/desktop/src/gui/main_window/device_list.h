@@ -3,7 +3,8 @@
 // The main window's home page kept in step with the session runtime: this
 // device's ID and password, the signalling indicators, the notice line,
 // the device-group choices and filter, and the list of recent devices with
-// their groups, online state, session and preview. The list is rebuilt only
+// their groups, online state, session and preview, joined in the LAN list
+// by the devices discovered on the network. The list is rebuilt only
 // when what it is built from changed (a signature of it), previews are
 // decoded once per size and kept, and a new preview size is taken only
 // after it held for 200 ms. Main thread only.
@@ -21,6 +22,7 @@
 #include "gui/main_window/sent_properties.h"
 #include "gui/ui/main_window.h"
 #include "gui/ui_runtime/vector_model.h"
+#include "lan/discovery.h"
 #include "runtime/runtime_services.h"
 
 namespace brennvale {
@@ -53,6 +55,8 @@ class DeviceListSource {
   // A session to the device is connected and not closing.
   virtual bool InSession(const std::string& device_key) = 0;
   virtual std::string Alias(const runtime::RecentRecord& record) = 0;
+  // The devices LAN discovery hears now, in its order; shown in the LAN list.
+  virtual std::vector<lan::DiscoveredDevice> DiscoveredDevices() { return {}; }
   virtual bool SavePreviews() = 0;
   virtual bool LoadPreview(const runtime::RecentRecord& record, int32_t width, int32_t height,
                            runtime::PreviewPixels* out) = 0;

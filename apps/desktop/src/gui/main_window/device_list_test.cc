@@ -1,7 +1,8 @@
 // The home page's device list against a recording source and memory
 // windows: the identity texts, the signalling indicators, the group
-// choices and filter, the rows with their order and previews, and the
-// signature that keeps unchanged passes from rebuilding.
+// choices and filter, the rows with their order and previews, the devices
+// discovered on the network, and the signature that keeps unchanged passes
+// from rebuilding.
 #include "gui/main_window/device_list.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@ class FakeListSource : public DeviceListSource {
     const auto it = aliases.find(r.remote_id);
     return it != aliases.end() ? it->second : r.host_name;
   }
+  std::vector<lan::DiscoveredDevice> DiscoveredDevices() override { return discovered; }
   bool SavePreviews() override { return save_previews; }
   bool LoadPreview(const runtime::RecentRecord& r, int32_t width, int32_t height,
                    runtime::PreviewPixels* out) override {
@@ -77,7 +79,21 @@ class FakeListSource : public DeviceListSource {
   int preview_loads = 0;
   std::vector<std::string> groups;
   std::vector<std::pair<std::string, std::string>> members;
+  std::vector<lan::DiscoveredDevice> discovered;
 };
+
+lan::DiscoveredDevice Heard(const std::string& id, const std::string& host, const std::string& address, uint32_t port,
+                            const std::string& platform = "linux", const std::string& fingerprint = "") {
+  lan::DiscoveredDevice device;
+  device.device_id = id;
+  device.host_name = host;
+  device.platform = platform;
+  device.address = address;
+  device.port = port;
+  device.fingerprint = fingerprint;
+  device.last_seen = Clock::now();
+  return device;
+}
 
 class DeviceListTest : public ::testing::Test {
  protected:
@@ -264,6 +280,89 @@ TEST_F(DeviceListTest, ARemovedDeviceGivesItsPreviewBackAndTheLogSaysWhatIsHeld)
   EXPECT_EQ(list_.cached_previews(), 1u);
   EXPECT_EQ(list_.preview_bytes(), 124u * 88 * 4);
   EXPECT_TRUE(log.Contains("Recent device previews held: 1 (43 KiB)"));
+}
+
+TEST_F(DeviceListTest, DiscoveredDevicesFollowTheLanRecordsAsEntriesWithoutAMenu) {
+  source_.Add("111111111", "id host");
+  runtime::RecentRecord& lan = source_.Add("lan-ab", "lan host");
+  lan.is_lan = true;
+  lan.address = "10.0.0.2";
+  source_.discovered = {Heard("dev-b", "beta", "10.0.0.9", 52890, "macos"),
+                        Heard("dev-c", "gamma", "10.0.0.7", 52888, "plan9")};
+  list_.Sync(now_);
+  EXPECT_EQ(Ids(), std::vector<std::string>{"111111111"}) << "the ID list shows no discovered device";
+
+  main_->set_ip_connection_mode(true);
+  list_.Sync(now_ += 16ms);
+  ASSERT_EQ(Ids(), (std::vector<std::string>{"lan-ab", "dev-b", "dev-c"}));
+  EXPECT_FALSE(Row(0).lan_online) << "a record nobody heard from";
+  EXPECT_EQ(Row(0).endpoint, "10.0.0.2:52888");
+  const ui::RecentConnection& beta = Row(1);
+  EXPECT_EQ(beta.endpoint, "discovered");
+  EXPECT_EQ(beta.display_name, "beta");
+  EXPECT_EQ(beta.address, "10.0.0.9");
+  EXPECT_TRUE(beta.lan_online);
+  EXPECT_FALSE(beta.online);
+  EXPECT_FALSE(beta.in_session);
+  EXPECT_FALSE(beta.ip_record);
+  EXPECT_FALSE(beta.has_preview);
+  EXPECT_EQ(beta.platform, "macos");
+  EXPECT_EQ(Row(2).platform, "unknown") << "a platform this build does not know";
+
+  // Heard again, nothing but the time changed: no rebuild.
+  const uint64_t built = list_.rebuilds();
+  for (lan::DiscoveredDevice& device : source_.discovered) device.last_seen += 2s;
+  list_.Sync(now_ += 16ms);
+  EXPECT_EQ(list_.rebuilds(), built);
+  source_.discovered[0].address = "10.0.0.10";
+  list_.Sync(now_ += 16ms);
+  EXPECT_EQ(list_.rebuilds(), built + 1);
+  EXPECT_EQ(Row(1).address, "10.0.0.10");
+
+  // Gone quiet, the entry leaves; the history lists none either.
+  source_.discovered.erase(source_.discovered.begin());
+  list_.Sync(now_ += 16ms);
+  EXPECT_EQ(Ids(), (std::vector<std::string>{"lan-ab", "dev-c"}));
+  main_->set_ip_connection_mode(false);
+  main_->set_history_view(true);
+  list_.Sync(now_ += 16ms);
+  EXPECT_TRUE(Ids().empty());
+}
+
+TEST_F(DeviceListTest, ADiscoveredDeviceWithARecordLightsTheRecordUpInstead) {
+  const std::string key_a(64, 'a'), key_b(64, 'b');
+  struct Case {
+    const char* what;
+    std::string address;
+    int32_t port;
+    std::string kept_key;
+    std::string heard_address;
+    uint32_t heard_port;
+    std::string heard_key;
+    bool merged;
+  };
+  const std::vector<Case> cases = {
+      {"same endpoint, another host key", "10.0.0.2", 52888, key_a, "10.0.0.2", 52888, key_b, true},
+      {"same host key, dialled by name", "nas.local", 52888, key_a, "10.0.0.5", 52888, key_a, true},
+      {"same address, another port", "10.0.0.2", 52888, "", "10.0.0.2", 52890, "", false},
+      {"no key on either side", "10.0.0.2", 52888, "", "10.0.0.3", 52888, "", false},
+  };
+  main_->set_ip_connection_mode(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    source_.records.clear();
+    runtime::RecentRecord& lan = source_.Add("lan-ab", "nas");
+    lan.is_lan = true;
+    lan.address = c.address;
+    lan.port = c.port;
+    lan.spki_sha256 = c.kept_key;
+    source_.discovered = {Heard("dev", "nas", c.heard_address, c.heard_port, "linux", c.heard_key)};
+    list_.Sync(now_ += 16ms);
+    const std::vector<std::string> listed = c.merged ? std::vector<std::string>{"lan-ab"}
+                                                     : std::vector<std::string>{"lan-ab", "dev"};
+    EXPECT_EQ(Ids(), listed);
+    EXPECT_EQ(Row(0).lan_online, c.merged);
+  }
 }
 
 }  // namespace

@@ -122,6 +122,7 @@ class MainWindowController::ListSource final : public DeviceListSource {
     return app_.settings().AliasFor(r.remote_id, r.host_name, r.controller_id, r.is_lan ? r.address : std::string(),
                                     r.port);
   }
+  std::vector<lan::DiscoveredDevice> DiscoveredDevices() override { return app_.LanDiscoveredDevices(); }
   bool SavePreviews() override { return app_.Config() && app_.Config()->IsSaveRemotePreviews(); }
   bool LoadPreview(const runtime::RecentRecord& record, int32_t width, int32_t height,
                    runtime::PreviewPixels* out) override {
