@@ -887,6 +887,39 @@ TEST_F(UiStateTest, TheHostsCursorOnADetachedDisplayIsDrawnByItsWindow) {
   host.SyncStreamWindow(view);
 }
 
+// On a host without a cursor of their own for display windows, the display
+// window that holds the host's input draws the cursor, once the host has
+// switched to that display.
+TEST_F(UiStateTest, TheDisplayWindowHoldingTheHostsInputDrawsItsCursor) {
+  GuiApplication::StreamView& view = ConnectedViewWithHostCursor(1, 0.75f, 0.5f);
+  ApplicationStreamViews& host = *app_->stream_views_host();
+  gui_detail::RemoteSession& session = view.session();
+  session.supports_display_windows = true;
+  {
+    std::lock_guard lock(session.host_info_lock);
+    session.remote_displays = {{0, "Display1", 0, 0, 0, 800, 600, 800, 600},
+                               {1, "Display2", 0, 800, 0, 1600, 600, 800, 600}};
+  }
+  host.InitializeStreamWindow(view);
+  host.SyncStreamWindow(view);
+  ASSERT_TRUE(host.OpenDisplayWindow(view, 1));
+  host.SyncStreamWindow(view);
+  ui::DisplayWindow& d = *view.display_windows.at(1).window;
+  EXPECT_FALSE(d.get_remote_cursor().visible) << "not its input yet";
+
+  // As its window taking the keyboard selects it; without a peer the pass leaves the selection be.
+  view.display_requests.selector.selection = 1;
+  host.SyncStreamWindow(view);
+  EXPECT_TRUE(d.get_remote_cursor().visible);
+  EXPECT_FLOAT_EQ(d.get_remote_cursor().x, 0.75f);
+
+  // A switch the host has not acknowledged (this one could not even be sent).
+  session.sequencer.SelectDisplay(nullptr, 1);
+  ASSERT_NE(session.sequencer.pending(), 0);
+  host.SyncStreamWindow(view);
+  EXPECT_FALSE(d.get_remote_cursor().visible);
+}
+
 // The upkeep draws the host's cursor over the shown window and hands it to
 // the native pointer; the current cursor's picture arriving on the data
 // thread redraws it on the UI thread; the window's end drops the native one.

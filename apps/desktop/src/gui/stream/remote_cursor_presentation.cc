@@ -116,7 +116,6 @@ void RememberCursorImage(CursorImageCache& cache, uint64_t image_id, CursorImage
 }
 
 RemoteCursorInputs ReadRemoteCursorInputs(gui_detail::RemoteSession& session, uint64_t now_ms) {
-  (void)now_ms;
   RemoteCursorInputs in;
   in.connected = session.connected.load();
   in.shown_display = session.selected_display.load();
@@ -140,7 +139,24 @@ RemoteCursorInputs ReadRemoteCursorInputs(gui_detail::RemoteSession& session, ui
     std::lock_guard lock(session.cursor_lock);
     in.state_received = session.cursor_state_valid;
     in.state = session.cursor_state;
-    in.session_shape = session.cursor_presentation.shape;
+    if (in.connected && in.state_received) {
+      // The session keeps the tracker as its cursor presentation, with the
+      // controller's last mouse input beside it.
+      gui_detail::CursorPresentation& p = session.cursor_presentation;
+      CursorShapeTracker t;
+      t.suppressed = p.remote_drawn;
+      t.kind = p.hidden_reason;
+      t.held = p.use_shape;
+      t.latched = p.expired;
+      t.deadline_ms = p.deadline_ms;
+      t.armed = p.deadline_set;
+      t.last_local_input_ms = session.last_local_mouse_time;
+      t.local_input_seen = session.local_mouse_seen;
+      t.shape_before = p.shape;
+      t.shape_after = p.last_custom_shape;
+      in.session_shape = DecideCursorShape(t, now_ms, in.platform);
+      p.expired = t.latched;
+    }
   }
   if (in.state.image_id != 0) in.image = session.FindCursorImage(in.state.image_id);
   return in;

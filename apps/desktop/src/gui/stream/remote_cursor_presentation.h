@@ -62,9 +62,9 @@ struct RemoteCursorInputs {
   bool connected = false;
   bool state_received = false;
   CursorStatePayload state;
-  // Empty while the session keeps no tracker: the session's own shape holds.
+  // For inputs made by hand: decides in place of `session_shape`.
   std::optional<CursorShapeTracker> tracker;
-  uint8_t session_shape = 0;
+  uint8_t session_shape = 0;  // decided on the session's tracker when read
   int32_t platform = 0;
   int32_t remote_display_width = 0;
   int32_t remote_display_height = 0;
@@ -74,12 +74,14 @@ struct RemoteCursorInputs {
   bool supports_display_input = false;
   bool supports_separate_display_cursor = false;
   int32_t input_display_selection = -1;  // negative: none
-  uint64_t input_display_pending = 0;
+  int64_t input_display_pending = 0;     // the display switch's; 0 once the host applied it
   bool control = true;
   std::shared_ptr<const CapturedCursorImage> image;  // of state.image_id, when known
 };
 
-// now_ms: the tick count the tracker's deadlines use.
+// now_ms: the tick count the tracker's deadlines use. The shape is decided
+// on the session's own tracker, so that a latch outlives this copy. The
+// input display selection is the caller's to fill in.
 RemoteCursorInputs ReadRemoteCursorInputs(gui_detail::RemoteSession& session, uint64_t now_ms);
 
 // The cursor the windows present, as decided from the inputs and the

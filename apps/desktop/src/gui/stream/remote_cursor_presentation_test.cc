@@ -7,6 +7,7 @@
 
 #include "gui/stream/testing/recording_native_cursors.h"
 #include "gui/ui_runtime/memory_backend.h"
+#include "runtime/remote_session.h"
 
 namespace brennvale {
 namespace {
@@ -76,6 +77,65 @@ TEST(DecideCursorShapeTest, StaysLatchedOnceLocalInputWasRecent) {
   EXPECT_EQ(DecideCursorShape(t, 2400, 3), 7);
   // Much later and past the deadline, without new input: still latched.
   EXPECT_EQ(DecideCursorShape(t, 20000, 3), 7);
+}
+
+// A live session: the host shows shape 5, then draws its pointer into the
+// video; what the stream window shows depends on the host's platform and on
+// the controller's own mouse input, then again 3 s later without new input.
+TEST(LiveSessionCursorShapeTest, TheSessionsTrackerDecidesTheShapeAndKeepsItsLatch) {
+  struct Row {
+    const char* name;
+    int32_t platform;
+    uint8_t hidden_reason;  // of the second state
+    bool local_input;
+    int shape, later_shape;
+  };
+  const Row rows[] = {
+      {"text cursor after local input stays latched", 3, 3, true, 5, 5},
+      {"text cursor without local input", 3, 3, false, 1, 1},
+      {"macOS host holding a press", kHostMac, 1, false, 5, 5},
+      {"held press on another host", 3, 1, false, 1, 1},
+      {"Windows busy pointer while local input is recent", kHostWindows, 2, true, 0, 1},
+  };
+  ui::MemoryBackendFactory factory;
+  testing::RecordingNativeCursors native;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    // Taken before the states arrive, so that their deadlines lie ahead of it.
+    const uint64_t now = gui_detail::TickMilliseconds();
+    gui_detail::RemoteSession session;
+    session.connected = true;
+    {
+      std::lock_guard lock(session.host_info_lock);
+      session.platform = r.platform;
+    }
+    RemoteAction action;
+    action.SetType(RemoteActionType::CursorState);
+    action.cursor_state.seq = 1;
+    action.cursor_state.visible = true;
+    action.cursor_state.shape = 5;
+    session.ApplyCursorState(action);
+    action.cursor_state.seq = 2;
+    action.cursor_state.shape = 1;
+    action.cursor_state.render_mode = 3;
+    action.cursor_state.hidden_reason = r.hidden_reason;
+    session.ApplyCursorState(action);
+    if (r.local_input) {
+      std::lock_guard lock(session.cursor_lock);
+      session.last_local_mouse_time = now - 100;
+      session.local_mouse_seen = true;
+    }
+    auto window = ui::StreamWindow::create(factory);
+    RemoteCursorViewState state;
+    const auto shape_at = [&](uint64_t at) {
+      SyncRemoteCursor(*window, state, ReadRemoteCursorInputs(session, at), true, at, 77, native);
+      EXPECT_TRUE(window->get_remote_cursor_visible());
+      EXPECT_EQ(window->get_remote_cursor_glyph(), window->get_remote_cursor_shape() == 1) << "hidden as no cursor";
+      return window->get_remote_cursor_shape();
+    };
+    EXPECT_EQ(shape_at(now), r.shape);
+    EXPECT_EQ(shape_at(now + 3000), r.later_shape) << "3 s later";
+  }
 }
 
 TEST(RememberCursorImageTest, KeepsSixtyFourMostRecentlyUsed) {

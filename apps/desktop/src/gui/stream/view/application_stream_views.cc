@@ -499,8 +499,13 @@ void ApplicationStreamViews::SyncRemoteCursor(app::StreamView& view) {
   }
   const uint64_t now_ms = gui_detail::TickMilliseconds();
   const ConfigCenter* config = runtime_.Config();
-  brennvale::SyncRemoteCursor(*view.window(), it->second.cursor, ReadRemoteCursorInputs(view.session(), now_ms),
-                              config && config->IsUseRemoteCursor(), now_ms, ShownNativeView(view), CursorsOf(view));
+  RemoteCursorInputs inputs = ReadRemoteCursorInputs(view.session(), now_ms);
+  // The display that takes the host's input owns the cursor once the host has switched to it.
+  inputs.input_display_selection = view.display_requests.selector.selection;
+  inputs.input_display_pending = view.session().sequencer.pending();
+  const bool use_remote_cursor = config && config->IsUseRemoteCursor();
+  brennvale::SyncRemoteCursor(*view.window(), it->second.cursor, std::move(inputs), use_remote_cursor, now_ms,
+                              ShownNativeView(view), CursorsOf(view));
 }
 
 void ApplicationStreamViews::UpdateNativeStreamCursor(app::StreamView& view) {
