@@ -108,7 +108,7 @@ void PresentAllStreams(const std::vector<StreamView*>& views, std::optional<doub
     const bool switched = FollowShownDisplay(*view);
     if (!view->visible_and_restored()) continue;
     if (view->session->view_refresh.exchange(false) || switched || view->presenter.NeedsRedraw()) {
-      PresentStreamFrame(*view, lateness_ms);
+      if (PresentStreamFrame(*view, lateness_ms)) ++view->presented_frames;
     }
   }
 }

@@ -39,6 +39,8 @@ struct StreamView {
   std::optional<int32_t> followed_display;
   std::optional<int32_t> host_frame_rate;
   PresentationTracker tracker;
+  // New frames shown (main thread); redraws of the same picture do not count.
+  uint64_t presented_frames = 0;
   std::string target_label;
   uint32_t window_ordinal = 1;
   uint32_t window_size[2] = {1280, 720};

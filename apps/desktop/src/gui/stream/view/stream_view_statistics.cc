@@ -16,17 +16,13 @@ std::optional<PresentationPeriod> CountPresentedFrames(StreamView& view, StreamV
   const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   std::optional<PresentationPeriod> closed =
       RotatePresentationPeriod(view.core.tracker, active, view.session().selected_display.load(), now_ns);
-  uint64_t samples = 0;
-  {
-    std::lock_guard lock(view.core.tracker.lock);
-    samples = view.core.tracker.samples;
-  }
+  const uint64_t presented = view.core.presented_frames;
   if (stats.second != Clock::time_point{}) {
     const double seconds = std::chrono::duration<double>(now - stats.second).count();
-    stats.presented_fps = uint32_t(std::lround(double(samples - stats.samples_at_second) / seconds));
+    stats.presented_fps = uint32_t(std::lround(double(presented - stats.presented_at_second) / seconds));
   }
   stats.second = now;
-  stats.samples_at_second = samples;
+  stats.presented_at_second = presented;
   if (closed) {
     BV_LOG_INFO("Presentation of {} display {}: {:.1f} fps over {:.0f} ms", view.session().remote_id,
                  closed->stream_key, closed->PresentedFps(), closed->length_ms);

@@ -20,14 +20,15 @@ namespace brennvale::app {
 struct StreamViewStatistics {
   CachedLatency cached_latency;  // of the session's latency window
   std::chrono::steady_clock::time_point second{};
-  uint64_t samples_at_second = 0;
+  uint64_t presented_at_second = 0;
   uint32_t presented_fps = 0;
   // The last pass while the panel was closed; none while it is open.
   std::chrono::steady_clock::time_point closed_pass{};
 };
 
 // At most once a second: rotates the view's presentation period and counts
-// its presentations since the last second. The period it closed, if any.
+// the new frames it showed since the last second (a redraw of the same
+// picture is no frame). The period it closed, if any.
 std::optional<PresentationPeriod> CountPresentedFrames(StreamView& view, StreamViewStatistics& stats,
                                                        std::chrono::steady_clock::time_point now);
 

@@ -176,6 +176,22 @@ TEST_F(StreamViewStatisticsTest, AMinimisedWindowCountsNoPresentationsAndClosesI
   EXPECT_EQ(stats.presented_fps, 0u) << "nothing counted while minimised";
 }
 
+// The shown rate counts new frames: passes that only redraw the same
+// picture (an overlay changed, a redraw was asked for) add none.
+TEST_F(StreamViewStatisticsTest, TheShownRateCountsNewFramesNotRedraws) {
+  StreamView& v = Shown("123456789");
+  const Clock::time_point t0 = Clock::now();
+  SyncStreamViewStatistics(v, stats, 1, t0);
+  for (int i = 0; i < 5; ++i) {
+    PresentFrame(v, 5ms);
+    v.session().view_refresh.store(true);
+    PresentPendingFrames(views);
+  }
+  ASSERT_EQ(Samples(v), 10u) << "ten presentation passes";
+  CountPresentedFrames(v, stats, t0 + 1s);
+  EXPECT_EQ(stats.presented_fps, 5u);
+}
+
 // The presentation pass's wait counts only in the windows on screen.
 TEST_F(StreamViewStatisticsTest, APresentationWaitCountsInTheShownWindowsOnly) {
   StreamView& shown = Shown("111111111");
