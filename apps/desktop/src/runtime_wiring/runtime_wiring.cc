@@ -17,6 +17,7 @@
 #include "host/session_device_runtime.h"
 #include "platform/linux/cursor/x11_cursor_sampler.h"
 #include "platform/linux/display_modes/randr_display_modes.h"
+#include "platform/linux/privacy/x11_privacy_backend_factory.h"
 #include "runtime/remote_action.h"
 #include "runtime_wiring/automation_backend.h"
 #include "runtime_wiring/clipboard_backend.h"
@@ -448,7 +449,7 @@ class X11LocalCursor : public runtime::LocalCursorSource {
  public:
   bool QueryLocalCursor(const std::vector<HostDisplay>& displays, int32_t current_display,
                         CursorStatePayload& reading, std::shared_ptr<const CursorImage>* image) override {
-    return sampler_.SampleLocalCursor(displays, current_display, reading, image);
+    return sampler_.SampleLocalCursor(displays, current_display, reading, image, IsPrivacyCursorActive());
   }
 
  private:

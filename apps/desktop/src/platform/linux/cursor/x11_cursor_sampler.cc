@@ -134,18 +134,20 @@ bool LocateCursorOnDisplay(const std::vector<HostDisplay>& displays, int32_t pre
 void SampleCursorPicture(LocalCursorCache& cache, const X11CursorPicture* picture,
                          const std::optional<std::pair<double, double>>& pointer,
                          const std::vector<HostDisplay>& displays, int32_t preferred, CursorStatePayload& state,
-                         std::shared_ptr<const CursorImage>* image) {
+                         std::shared_ptr<const CursorImage>* image, bool privacy_active) {
   if (image) image->reset();
   state = CursorStatePayload();
   // An application hides the cursor on X11 by giving it a transparent picture.
-  const bool hidden = !picture || std::all_of(picture->argb.begin(), picture->argb.end(),
-                                              [](uint32_t p) { return (p >> 24) == 0; });
+  const bool blank = !picture || std::all_of(picture->argb.begin(), picture->argb.end(),
+                                             [](uint32_t p) { return (p >> 24) == 0; });
+  // Under the privacy screen the controller still sees a cursor.
+  const bool hidden = blank && !privacy_active;
   state.visible = !hidden;
   CursorIdentityKey key;
   bool wants_picture = false;
   if (hidden) {
     state.shape = kHiddenShape;
-  } else if (CursorIdentity(*picture, key)) {
+  } else if (!blank && CursorIdentity(*picture, key)) {
     state.shape = KnownCursorShape(picture->name);
     wants_picture = true;
   }
@@ -185,7 +187,8 @@ bool X11CursorSampler::Connect() {
 }
 
 bool X11CursorSampler::SampleLocalCursor(const std::vector<HostDisplay>& displays, int32_t preferred,
-                                         CursorStatePayload& state, std::shared_ptr<const CursorImage>* image) {
+                                         CursorStatePayload& state, std::shared_ptr<const CursorImage>* image,
+                                         bool privacy_active) {
   if (!Connect()) return false;
   Display* display = connection_->display();
   Window root_return = 0;
@@ -214,7 +217,8 @@ bool X11CursorSampler::SampleLocalCursor(const std::vector<HostDisplay>& display
     // Xlib hands the 32-bit pixels out in longs.
     for (size_t i = 0; i < count; ++i) picture.argb[i] = static_cast<uint32_t>(cursor->pixels[i]);
   }
-  SampleCursorPicture(cache_, cursor ? &picture : nullptr, pointer, displays, preferred, state, image);
+  SampleCursorPicture(cache_, cursor ? &picture : nullptr, pointer, displays, preferred, state, image,
+                      privacy_active);
   return true;
 }
 

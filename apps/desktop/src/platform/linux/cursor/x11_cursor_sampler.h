@@ -56,10 +56,12 @@ bool CursorIdentity(const X11CursorPicture& picture, CursorIdentityKey& key);
 bool LocateCursorOnDisplay(const std::vector<HostDisplay>& displays, int32_t preferred, CursorStatePayload& state,
                            double x, double y);
 // The reading of one picture (none: no cursor) at a pointer position.
+// `privacy_active`: the privacy screen hides the local cursor, and a missing
+// or blank picture then stands for the arrow rather than no cursor.
 void SampleCursorPicture(LocalCursorCache& cache, const X11CursorPicture* picture,
                          const std::optional<std::pair<double, double>>& pointer,
                          const std::vector<HostDisplay>& displays, int32_t preferred, CursorStatePayload& state,
-                         std::shared_ptr<const CursorImage>* image);
+                         std::shared_ptr<const CursorImage>* image, bool privacy_active = false);
 
 class X11CursorSampler {
  public:
@@ -71,7 +73,7 @@ class X11CursorSampler {
 
   // False when the server or its XFixes cannot be reached.
   bool SampleLocalCursor(const std::vector<HostDisplay>& displays, int32_t preferred, CursorStatePayload& state,
-                         std::shared_ptr<const CursorImage>* image);
+                         std::shared_ptr<const CursorImage>* image, bool privacy_active = false);
 
  private:
   bool Connect();

@@ -100,6 +100,27 @@ TEST(SampleCursorPictureTest, ShapesHiddenCursorsAndTheArrowOffset) {
   EXPECT_EQ(image, nullptr);
 }
 
+// While the privacy screen hides the local cursor, no picture or a blank one
+// is the arrow for the controller, not a hidden cursor.
+TEST(SampleCursorPictureTest, BlankCursorUnderThePrivacyScreenIsTheArrow) {
+  const X11CursorPicture blank = Picture(8, "left_ptr", 0);
+  const X11CursorPicture* pictures[] = {nullptr, &blank};
+  for (const X11CursorPicture* picture : pictures) {
+    for (const bool privacy : {true, false}) {
+      SCOPED_TRACE(std::string(picture ? "blank picture" : "no picture") + (privacy ? ", privacy" : ""));
+      LocalCursorCache cache;
+      CursorStatePayload state;
+      std::shared_ptr<const CursorImage> image;
+      SampleCursorPicture(cache, picture, std::pair<double, double>(500, 250), kDisplays, 0, state, &image, privacy);
+      EXPECT_EQ(state.visible, privacy);
+      EXPECT_EQ(state.shape, privacy ? 0 : 1);
+      EXPECT_EQ(image, nullptr);
+      EXPECT_TRUE(state.position_valid);
+      EXPECT_FLOAT_EQ(state.visual_offset_y, privacy ? -1.6f / 500 : 0.0f);
+    }
+  }
+}
+
 TEST(SampleCursorPictureTest, UnpremultipliesAndHandsOutTheSameImageWhileUnchanged) {
   X11CursorPicture picture = Picture(2, "", 0x80402000);
   picture.argb[1] = 0;

@@ -25,8 +25,8 @@ PrivacyCoverLayout LayoutPrivacyCover(double width, double height, bool allow_lo
   if (!allow_local_unlock) return layout;
 
   layout.unlock = true;
-  const std::string hint = unlock_hint.empty() ? "To turn off the privacy screen, press" : unlock_hint;
-  const double hint_height = std::ceil(measure(hint, CoverFont::kHint, 17 * s, 420 * s).height);
+  layout.hint_text = unlock_hint.empty() ? kPrivacyCoverFallbackHint : unlock_hint;
+  const double hint_height = std::ceil(measure(layout.hint_text, CoverFont::kHint, 17 * s, 420 * s).height);
   const double cap_height = 44 * s;
   const double gap = 28 * s;
   std::vector<double> widths;

@@ -48,11 +48,13 @@ struct PrivacyCoverLayout {
   CoverRect logo;
   CoverRect title;
   bool unlock = false;
+  std::string hint_text;  // the hint as measured: the fallback when none was given
   CoverRect hint;
   std::vector<CoverCap> caps;
 };
 
 inline constexpr char kPrivacyCoverTitle[] = " Brennvale 远程控制中";
+inline constexpr char kPrivacyCoverFallbackHint[] = "To turn off the privacy screen, press";
 
 // The unlock shortcut's key caps on this platform.
 std::vector<std::string> PrivacyUnlockCapLabels();

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace brennvale {
 namespace {
@@ -59,6 +60,23 @@ TEST(PrivacyCoverViewTest, HintAndCapsAreCentred) {
   EXPECT_DOUBLE_EQ(layout.caps[0].plus_rect.x, (1920 - row) / 2 + 60 + (28 - 8) / 2.0);
   EXPECT_EQ(layout.caps[1].plus_rect, CoverRect{});
   EXPECT_DOUBLE_EQ(layout.caps[1].label_rect.x, (1920 - row) / 2 + 88 + (48 - 8) / 2.0);
+}
+
+TEST(PrivacyCoverViewTest, EmptyHintIsDrawnAsTheFallback) {
+  struct Row {
+    std::string given, drawn;
+  };
+  const Row rows[] = {{"", "To turn off the privacy screen, press"}, {"Press", "Press"}};
+  for (const Row& row : rows) {
+    const PrivacyCoverLayout layout =
+        LayoutPrivacyCover(1920, 1080, true, false, row.given, PrivacyUnlockCapLabels(), Measure);
+    EXPECT_EQ(layout.hint_text, row.drawn) << row.given;
+  }
+}
+
+// The shortcut the X11 backend watches, in the cap order of the chord.
+TEST(PrivacyCoverViewTest, CapsNameTheLinuxUnlockShortcut) {
+  EXPECT_EQ(PrivacyUnlockCapLabels(), (std::vector<std::string>{"Ctrl", "Alt", "Shift", "Esc"}));
 }
 
 TEST(PrivacyCoverViewTest, TallHintIsPushedUpButNeverAbove32) {

@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -34,6 +36,7 @@ constexpr int64_t kTopologySettleNs = 3'000'000'000;
 constexpr unsigned kControl = 1;
 constexpr unsigned kAlt = 2;
 constexpr unsigned kShift = 4;
+constexpr unsigned kChordMask = ControlMask | Mod1Mask | ShiftMask;
 
 std::atomic<bool> privacy_cursor_active{false};
 
@@ -97,6 +100,7 @@ bool X11PrivacyBackend::EnsureConnection() {
   covers_.clear();
   grabbed_devices_.clear();
   raw_keys_selected_ = false;
+  unlock_key_grabbed_ = false;
   cursor_hidden_ = false;
   covers_shown_ = false;
   connection_ = X11Connection::Open(options_.display_name);
@@ -183,6 +187,7 @@ void X11PrivacyBackend::UpdateText(const PrivacyScreenText& text) {
     text_ = text;
   }
   if (!Alive()) return;
+  if (raw_keys_selected_) GrabUnlockKey(text.allow_local_unlock);
   for (const Cover& cover : covers_) DrawCover(cover.window);
   XFlush(connection_->display());
 }
@@ -237,6 +242,14 @@ bool X11PrivacyBackend::LockInput(std::string& error) {
     XISelectEvents(display, root, &mask, 1);
     raw_keys_selected_ = true;
   }
+  if (ok) {
+    bool allow_local_unlock = false;
+    {
+      std::lock_guard lock(keys_mutex_);
+      allow_local_unlock = text_.allow_local_unlock;
+    }
+    GrabUnlockKey(!block_input_ && allow_local_unlock);
+  }
   XSync(display, False);
   if (!ok || !Alive()) {
     error = "Cannot lock out local input on X11";
@@ -255,6 +268,34 @@ void X11PrivacyBackend::UnlockInput() {
     XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
     raw_keys_selected_ = false;
   }
+  GrabUnlockKey(false);
+}
+
+void X11PrivacyBackend::GrabUnlockKey(bool grab) {
+  if (grab == unlock_key_grabbed_ || !Alive()) return;
+  Display* display = connection_->display();
+  const Window root = DefaultRootWindow(display);
+  if (grab) unlock_keycode_ = XKeysymToKeycode(display, XK_Escape);
+  if (unlock_keycode_ == 0) return;
+  // Raw events cannot be consumed, but a core grab can hold the chord's
+  // Escape back. Grabs match modifiers exactly, and the chord counts with
+  // any others held as well.
+  const unsigned extras[] = {LockMask, Mod2Mask, Mod3Mask, Mod4Mask, Mod5Mask};
+  for (unsigned combination = 0; combination < (1u << std::size(extras)); ++combination) {
+    unsigned modifiers = kChordMask;
+    for (size_t bit = 0; bit < std::size(extras); ++bit) {
+      if ((combination & (1u << bit)) != 0) modifiers |= extras[bit];
+    }
+    if (grab) {
+      XGrabKey(display, unlock_keycode_, modifiers, root, False, GrabModeAsync, GrabModeSync);
+    } else {
+      XUngrabKey(display, unlock_keycode_, modifiers, root);
+    }
+  }
+  if (connection_->TakeError() != 0 && grab) {
+    BV_LOG_WARN("Privacy: another client holds the unlock shortcut; it may also reach applications");
+  }
+  unlock_key_grabbed_ = grab;
 }
 
 bool X11PrivacyBackend::MakeGuardMarker() {
@@ -349,22 +390,46 @@ void X11PrivacyBackend::DrawCover(Window window) {
   };
   XSetForeground(display, gc, pixel(255, 255, 255));
   draw(kPrivacyCoverTitle, layout.title, false);
-  const std::string hint = text.allow_local_unlock ? text.unlock_hint : text.locked_text;
   if (!layout.unlock) {
     // Said where the hint would be, so the people in front know why.
     XSetForeground(display, gc, pixel(166, 174, 186));
-    const CoverTextSize size = measure(hint, CoverFont::kHint, 0, 0);
-    draw(hint, {0, (attributes.height - size.height) / 2, static_cast<double>(attributes.width), size.height}, true);
+    const CoverTextSize size = measure(text.locked_text, CoverFont::kHint, 0, 0);
+    const CoverRect centre{0, (attributes.height - size.height) / 2, static_cast<double>(attributes.width),
+                           size.height};
+    draw(text.locked_text, centre, true);
   } else {
     XSetForeground(display, gc, pixel(166, 174, 186));
-    draw(hint, layout.hint, true);
+    draw(layout.hint_text, layout.hint, true);
+    const int stroke = std::max(1, static_cast<int>(std::lround(layout.line_width)));
+    XSetLineAttributes(display, gc, static_cast<unsigned>(stroke), LineSolid, CapButt, JoinMiter);
     for (const CoverCap& cap : layout.caps) {
+      const int x = static_cast<int>(cap.cap.x);
+      const int y = static_cast<int>(cap.cap.y);
+      const int w = static_cast<int>(cap.cap.width);
+      const int h = static_cast<int>(cap.cap.height);
+      const int r = std::clamp(static_cast<int>(std::lround(layout.corner_radius)), 0, std::min(w, h) / 2);
+      const int d = 2 * r;
+      const unsigned side = static_cast<unsigned>(d);
+      // Corner boxes: top-left, top-right, bottom-right, bottom-left, each
+      // with its quarter's start angle in 64ths of a degree.
+      const int corners[4][3] = {{x, y, 90 * 64}, {x + w - d, y, 0}, {x + w - d, y + h - d, 270 * 64},
+                                 {x, y + h - d, 180 * 64}};
       XSetForeground(display, gc, pixel(16, 19, 24));
-      XFillRectangle(display, window, gc, static_cast<int>(cap.cap.x), static_cast<int>(cap.cap.y),
-                     static_cast<unsigned>(cap.cap.width), static_cast<unsigned>(cap.cap.height));
+      XFillRectangle(display, window, gc, x + r, y, static_cast<unsigned>(std::max(1, w - d)),
+                     static_cast<unsigned>(std::max(1, h)));
+      XFillRectangle(display, window, gc, x, y + r, static_cast<unsigned>(std::max(1, w)),
+                     static_cast<unsigned>(std::max(1, h - d)));
+      for (const auto& corner : corners) {
+        if (d > 0) XFillArc(display, window, gc, corner[0], corner[1], side, side, corner[2], 90 * 64);
+      }
       XSetForeground(display, gc, pixel(52, 58, 68));
-      XDrawRectangle(display, window, gc, static_cast<int>(cap.cap.x), static_cast<int>(cap.cap.y),
-                     static_cast<unsigned>(cap.cap.width), static_cast<unsigned>(cap.cap.height));
+      XDrawLine(display, window, gc, x + r, y, x + w - r, y);
+      XDrawLine(display, window, gc, x + r, y + h, x + w - r, y + h);
+      XDrawLine(display, window, gc, x, y + r, x, y + h - r);
+      XDrawLine(display, window, gc, x + w, y + r, x + w, y + h - r);
+      for (const auto& corner : corners) {
+        if (d > 0) XDrawArc(display, window, gc, corner[0], corner[1], side, side, corner[2], 90 * 64);
+      }
       XSetForeground(display, gc, pixel(229, 233, 240));
       draw(cap.label, cap.label_rect, false);
       if (cap.plus_rect.width > 0) {
@@ -518,6 +583,7 @@ void X11PrivacyBackend::Recover() {
     covers_.clear();
     grabbed_devices_.clear();
     raw_keys_selected_ = false;
+    unlock_key_grabbed_ = false;
     cursor_hidden_ = false;
   }
   covers_shown_ = false;
@@ -605,6 +671,15 @@ void X11PrivacyBackend::HandleLocalKey(unsigned long keysym, bool pressed) {
   if (woke) Wake();
 }
 
+void X11PrivacyBackend::RequestLocalUnlock() {
+  {
+    std::lock_guard lock(keys_mutex_);
+    if (!text_.allow_local_unlock) return;
+    unlock_requested_ = true;
+  }
+  Wake();
+}
+
 void X11PrivacyBackend::DrainEvents() {
   if (!Alive()) return;
   Display* display = connection_->display();
@@ -615,6 +690,15 @@ void X11PrivacyBackend::DrainEvents() {
       for (const Cover& cover : covers_) {
         if (cover.window == event.xexpose.window) DrawCover(cover.window);
       }
+      continue;
+    }
+    if (event.type == KeyPress) {
+      // The unlock grab froze the keyboard at this press: the host's own
+      // injected chord goes on to the focused application, a local one ends here.
+      const bool injected = escape_injected_;
+      escape_injected_ = true;
+      XAllowEvents(display, injected ? ReplayKeyboard : AsyncKeyboard, event.xkey.time);
+      if (!injected && (event.xkey.state & kChordMask) == kChordMask) RequestLocalUnlock();
       continue;
     }
     if (event.type != GenericEvent || event.xcookie.extension != xi_opcode_) continue;
@@ -630,6 +714,7 @@ void X11PrivacyBackend::DrainEvents() {
       const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
       keycode = raw->detail;
       local = std::find(xtest_devices_.begin(), xtest_devices_.end(), raw->sourceid) == xtest_devices_.end();
+      if (type == XI_RawKeyPress && unlock_keycode_ != 0 && keycode == unlock_keycode_) escape_injected_ = !local;
     }
     const bool pressed = type == XI_KeyPress || type == XI_RawKeyPress;
     XFreeEventData(display, &event.xcookie);

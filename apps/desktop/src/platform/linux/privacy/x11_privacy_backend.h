@@ -38,9 +38,6 @@ class X11Connection;
 // The window name of the cover windows, for other clients to find them.
 inline constexpr char kPrivacyCoverWindowName[] = "Brennvale privacy cover";
 
-// Set while this feature hides the local cursor.
-bool IsPrivacyCursorActive();
-
 class X11PrivacyBackend final : public PrivacyBackend {
  public:
   struct Options {
@@ -89,6 +86,10 @@ class X11PrivacyBackend final : public PrivacyBackend {
   bool MakeGuardMarker();
   bool LockInput(std::string& error);
   void UnlockInput();
+  // The passive grab that keeps the unlock chord from the focused application
+  // while local input passes.
+  void GrabUnlockKey(bool grab);
+  void RequestLocalUnlock();
   // One cover per monitor; publishes the windows when the set changed.
   bool SyncCovers(std::string& error);
   Window MakeCover(const X11Monitor& monitor);
@@ -115,6 +116,11 @@ class X11PrivacyBackend final : public PrivacyBackend {
   std::vector<int> grabbed_devices_;
   std::vector<int> xtest_devices_;
   bool raw_keys_selected_ = false;
+  bool unlock_key_grabbed_ = false;
+  int unlock_keycode_ = 0;
+  // Whether the last raw Escape press came from XTest; its grabbed press is
+  // then replayed to the application. Unknown counts as injected.
+  bool escape_injected_ = true;
   void* font_set_ = nullptr;  // XFontSet of the cover texts
   bool cursor_hidden_ = false;
   bool covers_shown_ = false;

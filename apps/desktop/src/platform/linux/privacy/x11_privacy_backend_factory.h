@@ -11,4 +11,7 @@ namespace brennvale {
 
 std::unique_ptr<PrivacyBackend> CreateX11PrivacyBackend();
 
+// Set while this feature hides the local cursor.
+bool IsPrivacyCursorActive();
+
 }  // namespace brennvale

@@ -12,6 +12,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -30,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -609,6 +611,79 @@ TEST_F(X11PrivacyTest, UnlockChordOnTheLocalKeyboard) {
     EXPECT_FALSE(backend.Poll().local_unlock) << row.name << ": reported once";
     backend.Recover();
   }
+}
+
+// While local input passes, the unlock chord of a local keyboard still ends
+// at the privacy screen, and the host's own injected chord reaches the
+// application. XTest can play the Xvfb keyboard itself, whose events are
+// then local ones.
+TEST_F(X11PrivacyTest, UnlockChordIsKeptFromApplicationsWhileLocalInputPasses) {
+  struct Row {
+    const char* name;
+    bool local;
+    bool allowed;
+    bool unlocks;
+    bool escape_reaches_application;
+  };
+  const Row rows[] = {
+      {"local keyboard", true, true, true, false},
+      {"injected by the host", false, true, false, true},
+      {"local, unlocking not allowed", true, false, false, true},
+  };
+  int keyboard = -1;
+  for (const Device& device : Devices()) {
+    if (device.use == XISlaveKeyboard && device.name.find("XTEST") == std::string::npos) keyboard = device.id;
+  }
+  ASSERT_GT(keyboard, 0);
+  XDevice* local_keyboard = XOpenDevice(observer_, static_cast<XID>(keyboard));
+  ASSERT_NE(local_keyboard, nullptr);
+  testing::X11ProbeWindow probe;
+  ASSERT_TRUE(probe.Start(100, 100, 300, 200));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    X11PrivacyBackend backend(BackendOptions());
+    PrivacyScreenText text;
+    text.allow_local_unlock = row.allowed;
+    std::string error;
+    ASSERT_TRUE(backend.Enable(false, text, error)) << error;
+    probe.Focus();
+    probe.Clear();
+    const auto key = [&](unsigned long keysym, bool pressed) {
+      const unsigned keycode = XKeysymToKeycode(observer_, keysym);
+      if (row.local) {
+        XTestFakeDeviceKeyEvent(observer_, local_keyboard, keycode, pressed ? True : False, nullptr, 0, CurrentTime);
+      } else {
+        XTestFakeKeyEvent(observer_, keycode, pressed ? True : False, CurrentTime);
+      }
+    };
+    const unsigned long chord[] = {XK_Control_L, XK_Alt_L, XK_Shift_L, XK_Escape};
+    for (unsigned long keysym : chord) key(keysym, true);
+    for (auto it = std::rbegin(chord); it != std::rend(chord); ++it) key(*it, false);
+    // The "a" after the chord shows that everything before it was delivered.
+    key(XK_a, true);
+    key(XK_a, false);
+    XSync(observer_, False);
+    bool unlocked = false;
+    bool typed = false;
+    ASSERT_TRUE(WaitUntil([&] {
+      // The grab holds the keyboard until the backend has looked at the press.
+      unlocked = backend.Poll().local_unlock || unlocked;
+      for (const testing::ProbeEvent& event : probe.Events()) {
+        typed = typed || (event.type == XI_KeyPress && event.keysym == XK_a);
+      }
+      return typed;
+    }));
+    unlocked = backend.Poll().local_unlock || unlocked;
+    EXPECT_EQ(unlocked, row.unlocks);
+    bool escape = false;
+    for (const testing::ProbeEvent& event : probe.Events()) {
+      escape = escape || (event.type == XI_KeyPress && event.keysym == XK_Escape);
+    }
+    EXPECT_EQ(escape, row.escape_reaches_application);
+    backend.Recover();
+    EXPECT_TRUE(backend.IsRecovered());
+  }
+  XCloseDevice(observer_, local_keyboard);
 }
 
 TEST_F(X11PrivacyTest, ControllerTurnsOnAndTheLocalChordEndsIt) {
