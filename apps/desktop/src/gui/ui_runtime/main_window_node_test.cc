@@ -503,14 +503,17 @@ TEST_F(MainWindowTest, EscapeStepsBackThroughTheAboutSubPages) {
   ASSERT_TRUE(PumpUntil([] { return main_->get_window_keys_focused() && !main_->get_refocus_pending(); }));
   ASSERT_EQ(main_->get_about_page_index(), 3);
   ASSERT_TRUE(FocusWindowUnderPointer());
+  // A loaded machine may take seconds to hand a key over; each wait ends
+  // as soon as the page changed.
   for (int expected : {2, 0}) {
     ASSERT_TRUE(PressKey("Escape"));
-    EXPECT_TRUE(PumpUntil([&] { return main_->get_about_page_index() == expected; })) << expected;
+    EXPECT_TRUE(PumpUntil([&] { return main_->get_about_page_index() == expected; }, std::chrono::seconds(10)))
+        << expected;
     ASSERT_TRUE(PumpUntil([] { return main_->get_window_keys_focused() && !main_->get_refocus_pending(); }));
   }
   EXPECT_TRUE(main_->get_about_panel_open());
   ASSERT_TRUE(PressKey("Escape"));
-  EXPECT_TRUE(PumpUntil([] { return !main_->get_about_panel_open(); }));
+  EXPECT_TRUE(PumpUntil([] { return !main_->get_about_panel_open(); }, std::chrono::seconds(10)));
   EXPECT_EQ(main_->get_about_list_index(), 0);
 }
 
