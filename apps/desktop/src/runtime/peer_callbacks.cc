@@ -358,7 +358,7 @@ void GuiRuntime::ResetEndedSession(RemoteSession& session, PeerEventHandler* han
     std::lock_guard lock(session.preview_mutex);
     session.preview_timing = {};
   }
-  session.preview_latency_stats->Reset();
+  session.preview_latency_stats->TakeSnapshot(SteadyNowNs());
   // Frames the renderer took were never copied: its last one stays as the
   // session's saved picture.
   bool has_latest = false;
@@ -384,7 +384,7 @@ void GuiRuntime::ResetEndedSession(RemoteSession& session, PeerEventHandler* han
     session.frame_height = 0;
     session.frame_bytes = 0;
   }
-  session.latency_stats->Reset();
+  session.latency_stats->TakeSnapshot(SteadyNowNs());
   session.view_refresh = true;
   if (status == 5) session.peer_closed = true;
   WakeUi();

@@ -2,10 +2,12 @@
 // session itself goes on, as a gallery session does: the window opened
 // again starts from a clean panel, not from what it showed before.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
 #include "runtime/gui_runtime.h"
+#include "video_frames/video_latency.h"
 
 namespace brennvale {
 
@@ -14,15 +16,17 @@ void GuiRuntime::ResetSessionStatistics(const std::shared_ptr<RemoteSession>& se
   RemoteSession& s = *session;
   s.net_stats.Reset();
   s.video_stats.Reset();
-  // Each token is dropped before its statistics restart, so that frames
-  // already on their way give no sample; the tile keeps its picture.
+  // Each measuring period ends with the window, and frames already on their
+  // way give no sample; the tile keeps its picture.
+  const int64_t now_ns = SteadyNowNs();
   {
     std::lock_guard lock(s.preview_mutex);
+    s.preview_latency_stats->TakeSnapshot(now_ns);
     s.preview_timing = {};
   }
-  s.preview_latency_stats->Reset();
   {
     std::lock_guard lock(s.video_mutex);
+    s.latency_stats->TakeSnapshot(now_ns);
     s.latest_frame_timing = {};
     s.cpu_frame.reset();
     s.spare_frame.reset();
@@ -36,7 +40,6 @@ void GuiRuntime::ResetSessionStatistics(const std::shared_ptr<RemoteSession>& se
     s.latest_frame_in_renderer = false;
     s.latest_frame_settled = false;
   }
-  s.latency_stats->Reset();
   s.ResetCursor();
 }
 

@@ -49,17 +49,53 @@ VideoFrameTiming VideoLatencyStats::Issue(const std::shared_ptr<VideoLatencyStat
   return {stats, ++stats->last_issued_, arrival_ns, capture_ns};
 }
 
-void VideoLatencyStats::SetEnabled(bool on) {
+bool VideoLatencyStats::Counts(uint64_t frame) const {
+  return recording_ && frame > first_counted_ && frame <= last_issued_;
+}
+
+VideoLatencyStats::Period VideoLatencyStats::EndPeriod(int64_t now_ns) const {
+  if (!recording_) return {};
+  return {true, recorded_display_, period_start_ns_, now_ns, totals_};
+}
+
+VideoLatencyStats::Period VideoLatencyStats::SetActive(bool active, int32_t display, int64_t now_ns) {
   std::lock_guard lock(mutex_);
-  if (on && !enabled_) first_counted_ = last_issued_;  // earlier frames stay uncounted
-  enabled_ = on;
+  if (active == recording_ && display == recorded_display_) return {};
+  const Period ended = EndPeriod(now_ns);
+  recording_ = active;
+  recorded_display_ = display;
+  first_counted_ = last_issued_;  // frames already on their way belong to the old period
+  totals_ = {};
+  previous_received_ns_ = 0;
+  period_start_ns_ = now_ns;
+  return ended;
+}
+
+VideoLatencyStats::Period VideoLatencyStats::TakeSnapshot(int64_t now_ns) {
+  std::lock_guard lock(mutex_);
+  const Period ended = EndPeriod(now_ns);
+  if (recording_) period_start_ns_ = now_ns;
+  latency_window_.clear();
+  window_times_rise_ = true;
+  last_latency_frame_id_ = last_issued_;
+  first_counted_ = last_issued_;
+  recording_ = false;
+  totals_ = {};
+  previous_received_ns_ = 0;
+  return ended;
+}
+
+VideoLatencyStats::Period VideoLatencyStats::RestartPeriod(int64_t now_ns) {
+  std::lock_guard lock(mutex_);
+  const Period ended = EndPeriod(now_ns);
+  if (!recording_) return ended;
+  totals_ = {};
+  period_start_ns_ = now_ns;
+  return ended;
 }
 
 void VideoLatencyStats::MarkStage(const VideoFrameTiming& timing, int stage, int64_t now_ns, double wait_ms) {
-  if (!enabled_ || timing.frame_number <= first_counted_ || timing.frame_number > last_issued_ || stage < 0 ||
-      stage > kStageDisplayed) {
-    return;
-  }
+  if (!Counts(timing.frame_number) || stage < 0 || stage > kStageDisplayed) return;
   Entry& entry = entries_[timing.frame_number % entries_.size()];
   if (entry.frame > timing.frame_number) return;
   if (entry.frame < timing.frame_number) entry = {timing.frame_number, 0, 0};
@@ -99,8 +135,12 @@ void VideoLatencyStats::MarkStage(const VideoFrameTiming& timing, int stage, int
 void VideoLatencyStats::RecordFrame(const VideoFrameTiming& timing, int64_t when_ns, FramePresentKind kind) {
   std::lock_guard lock(mutex_);
   MarkStage(timing, kStageDisplayed, when_ns);
-  if (timing.arrival_ns && timing.arrival_ns <= when_ns) totals_.displayed_latency.Add(double(when_ns - timing.arrival_ns) / 1e6);
-  if (timing.capture_ns && timing.capture_ns <= when_ns) {
+  // The period's sums take only its own frames; the latency window below takes every frame.
+  const bool counted = Counts(timing.frame_number);
+  if (counted && timing.arrival_ns && timing.arrival_ns <= when_ns) {
+    totals_.displayed_latency.Add(double(when_ns - timing.arrival_ns) / 1e6);
+  }
+  if (counted && timing.capture_ns && timing.capture_ns <= when_ns) {
     const double ms = double(when_ns - timing.capture_ns) / 1e6;
     totals_.glass_to_glass.Add(ms);
     totals_.glass_to_glass_histogram.Add(ms);

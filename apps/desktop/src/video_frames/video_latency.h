@@ -86,11 +86,27 @@ class VideoLatencyStats {
     Sum glass_to_glass;     // capture to displayed
     LatencyHistogram glass_to_glass_histogram;
   };
+  // The figures of a measuring period that ended; not valid when none was
+  // being measured.
+  struct Period {
+    bool valid = false;
+    int32_t display = 0;  // the remote display it measured
+    int64_t start_ns = 0;
+    int64_t end_ns = 0;
+    Snapshot totals;
+  };
 
   // A new token of `stats`; frame numbers count from 1.
   static VideoFrameTiming Issue(const std::shared_ptr<VideoLatencyStats>& stats, int64_t arrival_ns,
                                 int64_t capture_ns = 0);
-  void SetEnabled(bool on);
+  // Starts a new period when either value changed: frames issued before it
+  // and the counters of the one it ends stay out. The latency window is kept.
+  Period SetActive(bool active, int32_t display, int64_t now_ns);
+  // Ends the period and measures nothing until SetActive starts one again;
+  // the latency window empties and frames still on their way give no sample.
+  Period TakeSnapshot(int64_t now_ns);
+  // Zeroes the counters of the running period, which then starts at now.
+  Period RestartPeriod(int64_t now_ns);
 
   std::mutex& mutex() { return mutex_; }
   // Caller holds mutex().
@@ -118,9 +134,16 @@ class VideoLatencyStats {
     int64_t queued_ns = 0;
   };
   void PruneWindow(int64_t now_ns) REQUIRES(mutex_);
+  bool Counts(uint64_t frame) const REQUIRES(mutex_);
+  // The running period up to now; invalid when none runs.
+  Period EndPeriod(int64_t now_ns) const REQUIRES(mutex_);
 
   std::mutex mutex_;
-  bool enabled_ GUARDED_BY(mutex_) = true;
+  // A new object measures from its start, so that paths nobody switches
+  // still count; the stream window's statistics switch it from then on.
+  bool recording_ GUARDED_BY(mutex_) = true;
+  int32_t recorded_display_ GUARDED_BY(mutex_) = 0;
+  int64_t period_start_ns_ GUARDED_BY(mutex_) = 0;
   uint64_t first_counted_ GUARDED_BY(mutex_) = 0;
   uint64_t last_issued_ GUARDED_BY(mutex_) = 0;
   int64_t previous_received_ns_ GUARDED_BY(mutex_) = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -263,6 +264,119 @@ TEST(VideoLatencyWindowTest, TheAverageIsOfDisplayedFramesWhenThereAreAny) {
     EXPECT_DOUBLE_EQ(average->mean_ms, r.mean_ms) << r.name;
     EXPECT_EQ(average->samples, r.count) << r.name;
     EXPECT_EQ(average->rendered_only, r.rendered_only) << r.name;
+  }
+}
+
+
+// One frame shown before the period's end and one still on its way, then
+// what the end did to them, to the counters and to the latency window.
+TEST(VideoLatencyPeriodTest, APeriodCountsOnlyItsOwnFramesAndLeavesTheAverageAlone) {
+  enum class End { kSameState, kHidden, kOtherDisplay, kSnapshot, kRestart };
+  const struct Row {
+    const char* name;
+    End end;
+    bool period_valid;
+    bool counters_kept;    // the counters of the period go on
+    bool in_flight_counts;  // the frame on its way still counts its stages
+    bool later_counts;      // a frame issued after the end counts
+    bool window_kept;
+  } rows[] = {
+      {"the same state again", End::kSameState, false, true, true, true, true},
+      {"the window hidden", End::kHidden, true, false, false, false, true},
+      {"another display shown", End::kOtherDisplay, true, false, false, true, true},
+      {"a snapshot", End::kSnapshot, true, false, false, false, false},
+      {"a restart", End::kRestart, true, false, true, true, true},
+  };
+  for (const Row& r : rows) {
+    auto stats = std::make_shared<VideoLatencyStats>();
+    stats->SetActive(false, 0, 0);
+    ASSERT_FALSE(stats->SetActive(true, 0, 100 * kMs).valid) << r.name << ": nothing was measured before";
+    const VideoFrameTiming shown = VideoLatencyStats::Issue(stats, 110 * kMs, 100 * kMs);
+    MarkFrameStage(shown, kStageReceived, 110 * kMs);
+    stats->RecordFrame(shown, 130 * kMs, Kind::Displayed);
+    const VideoFrameTiming in_flight = VideoLatencyStats::Issue(stats, 140 * kMs, 130 * kMs);
+    MarkFrameStage(in_flight, kStageReceived, 140 * kMs);
+
+    VideoLatencyStats::Period period;
+    switch (r.end) {
+      case End::kSameState: period = stats->SetActive(true, 0, 150 * kMs); break;
+      case End::kHidden: period = stats->SetActive(false, 0, 150 * kMs); break;
+      case End::kOtherDisplay: period = stats->SetActive(true, 1, 150 * kMs); break;
+      case End::kSnapshot: period = stats->TakeSnapshot(150 * kMs); break;
+      case End::kRestart: period = stats->RestartPeriod(150 * kMs); break;
+    }
+    ASSERT_EQ(period.valid, r.period_valid) << r.name;
+    if (period.valid) {
+      EXPECT_EQ(period.display, 0) << r.name;
+      EXPECT_EQ(period.start_ns, 100 * kMs) << r.name;
+      EXPECT_EQ(period.end_ns, 150 * kMs) << r.name;
+      EXPECT_EQ(period.totals.stage_counts[kStageReceived], 2u) << r.name;
+      EXPECT_EQ(period.totals.stage_counts[kStageDisplayed], 1u) << r.name;
+      EXPECT_DOUBLE_EQ(period.totals.glass_to_glass.max_ms, 30) << r.name;
+    }
+    const uint64_t kept = r.counters_kept ? 1 : 0;
+    EXPECT_EQ(stats->Read().stage_counts[kStageReceived], 2 * kept) << r.name;
+
+    stats->RecordFrame(in_flight, 160 * kMs, Kind::Displayed);
+    const uint64_t in_flight_counted = r.in_flight_counts ? 1 : 0;
+    EXPECT_EQ(stats->Read().stage_counts[kStageDisplayed], kept + in_flight_counted) << r.name;
+    EXPECT_EQ(stats->Read().glass_to_glass.count, kept + in_flight_counted) << r.name;
+    MarkFrameStage(VideoLatencyStats::Issue(stats, 170 * kMs), kStageReceived, 170 * kMs);
+    EXPECT_EQ(stats->Read().stage_counts[kStageReceived], 2 * kept + (r.later_counts ? 1 : 0)) << r.name;
+
+    // Shown at 30 ms each: what the user sees does not follow the periods.
+    const std::optional<VideoLatencyAverage> average = stats->AverageLatency(170 * kMs);
+    if (!r.window_kept) {
+      EXPECT_FALSE(average) << r.name << ": " << Describe(stats->LatencyWindow());
+      continue;
+    }
+    ASSERT_TRUE(average) << r.name;
+    EXPECT_EQ(average->samples, 2u) << r.name << ": " << Describe(stats->LatencyWindow());
+    EXPECT_DOUBLE_EQ(average->mean_ms, 30) << r.name;
+  }
+}
+
+// A run of changes on one object: each closes the period that ran, with
+// its display, start and end, and nothing is reported while none ran.
+TEST(VideoLatencyPeriodTest, EachEndReportsThePeriodThatRan) {
+  enum class Op { kSetActive, kSnapshot, kRestart };
+  const struct Step {
+    Op op;
+    bool active;
+    int32_t display;
+    int64_t t_ms;
+    bool valid;
+    int32_t period_display;
+    int64_t start_ms;
+  } steps[] = {
+      {Op::kSetActive, false, 0, 50, true, 0, 0},  // a new object measures from its start
+      {Op::kSetActive, false, 0, 60, false, 0, 0},
+      {Op::kSetActive, true, 0, 100, false, 0, 0},
+      {Op::kRestart, false, 0, 150, true, 0, 100},
+      {Op::kSetActive, true, 2, 200, true, 0, 150},
+      {Op::kSetActive, true, 2, 250, false, 0, 0},
+      {Op::kSnapshot, false, 0, 300, true, 2, 200},
+      {Op::kSnapshot, false, 0, 350, false, 0, 0},
+      {Op::kRestart, false, 0, 380, false, 0, 0},
+      {Op::kSetActive, false, 2, 400, false, 0, 0},  // a snapshot leaves it stopped
+      {Op::kSetActive, true, 2, 500, false, 0, 0},
+      {Op::kSetActive, false, 2, 650, true, 2, 500},
+  };
+  auto stats = std::make_shared<VideoLatencyStats>();
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    const int64_t at_ns = s.t_ms * kMs;
+    VideoLatencyStats::Period period;
+    switch (s.op) {
+      case Op::kSetActive: period = stats->SetActive(s.active, s.display, at_ns); break;
+      case Op::kSnapshot: period = stats->TakeSnapshot(at_ns); break;
+      case Op::kRestart: period = stats->RestartPeriod(at_ns); break;
+    }
+    ASSERT_EQ(period.valid, s.valid) << "step " << i;
+    if (!period.valid) continue;
+    EXPECT_EQ(period.display, s.period_display) << "step " << i;
+    EXPECT_EQ(period.start_ns, s.start_ms * kMs) << "step " << i;
+    EXPECT_EQ(period.end_ns, at_ns) << "step " << i;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "gui/stream/view/stream_view_resolutions.h"
 #include "logging/app_logger.h"
+#include "video_frames/video_latency.h"
 
 namespace brennvale::app {
 
@@ -11,11 +12,19 @@ using Clock = std::chrono::steady_clock;
 
 std::optional<PresentationPeriod> CountPresentedFrames(StreamView& view, StreamViewStatistics& stats, Clock::time_point now) {
   if (stats.second != Clock::time_point{} && now - stats.second < std::chrono::seconds(1)) return std::nullopt;
+  gui_detail::RemoteSession& s = view.session();
   const ui::WindowHandle window = view.window()->window();
-  const bool active = window.is_visible() && !window.is_minimized() && !view.session().closing.load();
+  const bool active = window.is_visible() && !window.is_minimized() && !s.closing.load();
   const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  std::optional<PresentationPeriod> closed =
-      RotatePresentationPeriod(view.core.tracker, active, view.session().selected_display.load(), now_ns);
+  const int32_t display = s.selected_display.load();
+  std::optional<PresentationPeriod> closed = RotatePresentationPeriod(view.core.tracker, active, display, now_ns);
+  // The latency period measures what the user sees of a live connection.
+  const bool measured = active && s.status.load() == 1 && s.connected.load();
+  s.latency_stats->SetActive(measured, display, now_ns);
+  if (stats.latency_restart == Clock::time_point{} || now - stats.latency_restart >= kLatencyPeriodRestart) {
+    stats.latency_restart = now;
+    if (measured) s.latency_stats->RestartPeriod(now_ns);
+  }
   const uint64_t presented = view.core.presented_frames;
   if (stats.second != Clock::time_point{}) {
     const double seconds = std::chrono::duration<double>(now - stats.second).count();

@@ -24,11 +24,19 @@ struct StreamViewStatistics {
   uint32_t presented_fps = 0;
   // The last pass while the panel was closed; none while it is open.
   std::chrono::steady_clock::time_point closed_pass{};
+  // When the session's latency period last restarted; none yet.
+  std::chrono::steady_clock::time_point latency_restart{};
 };
 
-// At most once a second: rotates the view's presentation period and counts
-// the new frames it showed since the last second (a redraw of the same
-// picture is no frame). The period it closed, if any.
+// A running latency period restarts this often, so that its counters cover
+// the last few seconds.
+inline constexpr std::chrono::seconds kLatencyPeriodRestart{5};
+
+// At most once a second: rotates the view's presentation period and its
+// session's latency period, which measures while the connected session's
+// window is on screen, and counts the new frames it showed since the last
+// second (a redraw of the same picture is no frame). The presentation
+// period it closed, if any.
 std::optional<PresentationPeriod> CountPresentedFrames(StreamView& view, StreamViewStatistics& stats,
                                                        std::chrono::steady_clock::time_point now);
 

@@ -208,5 +208,41 @@ TEST_F(StreamViewStatisticsTest, APresentationWaitCountsInTheShownWindowsOnly) {
   EXPECT_EQ(hidden.core.tracker.scheduler_callbacks, 0u);
 }
 
+// Once a second the session's latency period follows the window: it
+// measures while the connected session's window is on screen, starts again
+// when the shown display changes and every five seconds. Each row's frame
+// arrives after its pass.
+TEST_F(StreamViewStatisticsTest, TheLatencyPeriodMeasuresWhileTheConnectedWindowIsShown) {
+  StreamView& v = Shown("123456789");
+  gui_detail::RemoteSession& s = v.session();
+  const struct Row {
+    const char* name;
+    int64_t at_ms;
+    bool minimised;
+    bool connected;
+    int32_t display;
+    uint64_t arrivals;  // counted in the period after the row's frame
+  } rows[] = {
+      {"shown", 0, false, true, 0, 1},
+      {"still shown", 1000, false, true, 0, 2},
+      {"minimised", 2000, true, true, 0, 0},
+      {"shown again on another display", 3000, false, true, 1, 1},
+      {"five seconds after the last restart", 5000, false, true, 1, 1},
+      {"disconnected", 6000, false, false, 1, 0},
+  };
+  const Clock::time_point t0 = Clock::now();
+  for (const Row& r : rows) {
+    v.window()->window().set_minimized(r.minimised);
+    s.connected.store(r.connected);
+    s.status.store(r.connected ? 1 : 3);
+    s.selected_display.store(r.display);
+    const Clock::time_point at = t0 + std::chrono::milliseconds(r.at_ms);
+    CountPresentedFrames(v, stats, at);
+    const int64_t arrival_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count() + 1;
+    MarkFrameStage(VideoLatencyStats::Issue(s.latency_stats, arrival_ns), kStageReceived, arrival_ns);
+    EXPECT_EQ(s.latency_stats->Read().stage_counts[kStageReceived], r.arrivals) << r.name;
+  }
+}
+
 }  // namespace
 }  // namespace brennvale::app
