@@ -318,6 +318,47 @@ TEST_F(GuiRuntimeTest, MouseButtonsBelongToTheControllerThatPressedThem) {
   EXPECT_EQ(devices.button_holders[0], "B");
 }
 
+// The device's answer is the input's outcome: what it ignored is reported
+// ignored, not applied, and a press it ignored leaves the button free for
+// the other controller. A failed press may have gone down and keeps its
+// holder; only an applied release frees the button.
+TEST_F(GuiRuntimeTest, MouseInputTheDeviceIgnoredIsReportedIgnored) {
+  Status(1, "A");
+  Status(1, "B");
+  RemoteAction move;
+  move.SetType(RemoteActionType::Mouse);
+  RemoteAction press = move;
+  press.mouse.flag = 1;
+  RemoteAction release = move;
+  release.mouse.flag = 2;
+  SessionDeviceManager& devices = runtime_->devices();
+  struct Row {
+    const char* peer;
+    const RemoteAction* action;
+    InputOutcome device;
+    InputOutcome expected;
+    const char* holder;
+  } rows[] = {
+      {"A", &move, InputOutcome::Ignored, InputOutcome::Ignored, ""},
+      {"A", &press, InputOutcome::Ignored, InputOutcome::Ignored, ""},
+      {"B", &press, InputOutcome::Applied, InputOutcome::Applied, "B"},
+      {"B", &press, InputOutcome::Ignored, InputOutcome::Ignored, "B"},  // a repeat keeps the earlier press
+      {"B", &release, InputOutcome::Ignored, InputOutcome::Ignored, "B"},
+      {"B", &release, InputOutcome::Failed, InputOutcome::Failed, "B"},
+      {"B", &release, InputOutcome::Applied, InputOutcome::Applied, ""},
+      {"A", &press, InputOutcome::Failed, InputOutcome::Failed, "A"},
+      {"A", &move, InputOutcome::Applied, InputOutcome::Applied, "A"},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    devices_->inject_fails = rows[i].device == InputOutcome::Failed;
+    devices_->inject_ignored = rows[i].device == InputOutcome::Ignored;
+    EXPECT_EQ(runtime_->ApplyRemoteInput(rows[i].peer, *rows[i].action), rows[i].expected) << "row " << i;
+    std::lock_guard lock(devices.input_lock);
+    EXPECT_EQ(devices.button_holders[0], rows[i].holder) << "row " << i;
+  }
+  EXPECT_EQ(devices_->log.Count("mouse flag="), std::size(rows));
+}
+
 TEST_F(GuiRuntimeTest, InputOfAControllerThatLeftIsIgnored) {
   RemoteAction move;
   move.SetType(RemoteActionType::Mouse);

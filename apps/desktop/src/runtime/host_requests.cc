@@ -84,20 +84,17 @@ InputOutcome GuiRuntime::ApplyRemoteMouse(SessionDeviceManager& devices, const s
   std::lock_guard lock(devices.input_lock);
   const int32_t target = action.display >= 0 ? action.display : display;
   const uint64_t modifiers = keyboard_->ModifierFlags(peer_key);
-  auto inject = [&] {
-    return devices.InjectMouse(peer_key, action, target, modifiers) ? InputOutcome::Applied : InputOutcome::Failed;
-  };
-  if (flag < 1 || flag > 6) return inject();
+  if (flag < 1 || flag > 6) return devices.InjectMouse(peer_key, action, target, modifiers);
   std::string& holder = devices.button_holders[(flag - 1) / 2];
   // Another controller's press is not disturbed.
   if (!holder.empty() && holder != peer_key) return InputOutcome::Ignored;
   const bool press = flag % 2 == 1;
-  if (press) {
-    holder = peer_key;
-  } else if (holder.empty()) {
-    return InputOutcome::Ignored;
-  }
-  const InputOutcome outcome = inject();
+  const bool held = !holder.empty();
+  if (!press && !held) return InputOutcome::Ignored;
+  // A press that failed may still have gone down, so it keeps its holder; one the device ignored did not.
+  if (press) holder = peer_key;
+  const InputOutcome outcome = devices.InjectMouse(peer_key, action, target, modifiers);
+  if (press && !held && outcome == InputOutcome::Ignored) holder.clear();
   if (!press && outcome == InputOutcome::Applied) holder.clear();
   return outcome;
 }

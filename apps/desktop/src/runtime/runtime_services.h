@@ -62,10 +62,11 @@ class SessionDeviceManager {
   // System display IDs in capture order.
   virtual std::vector<uint32_t> GetDisplays() { return {}; }
   virtual std::vector<HostDisplay> GetHostDisplayList() { return {}; }
-  // Called with input_lock held.
-  virtual bool InjectMouse(const std::string& peer, const RemoteAction& action, int32_t display,
-                           uint64_t modifier_flags) {
-    return false;
+  // Called with input_lock held. Ignored when the device took no action (it
+  // knows another controller holds the button, or nobody does).
+  virtual InputOutcome InjectMouse(const std::string& peer, const RemoteAction& action, int32_t display,
+                                   uint64_t modifier_flags) {
+    return InputOutcome::Failed;
   }
   virtual InputOutcome InjectTouch(const std::string& peer, const RemoteAction& action, int32_t display) {
     return InputOutcome::Failed;

@@ -227,10 +227,9 @@ class DeviceAdapter : public runtime::SessionDeviceManager {
     return out;
   }
 
-  bool InjectMouse(const std::string& peer, const RemoteAction& action, int32_t display,
-                   uint64_t modifier_flags) override {
-    return input_->ApplyMouse(peer, ToWired(action), display, static_cast<uint32_t>(modifier_flags)) !=
-           WiredOutcome::Failed;
+  InputOutcome InjectMouse(const std::string& peer, const RemoteAction& action, int32_t display,
+                           uint64_t modifier_flags) override {
+    return OutcomeFromWired(input_->ApplyMouse(peer, ToWired(action), display, static_cast<uint32_t>(modifier_flags)));
   }
 
   InputOutcome InjectTouch(const std::string& peer, const RemoteAction& action, int32_t display) override {

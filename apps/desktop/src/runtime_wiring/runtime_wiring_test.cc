@@ -1,8 +1,8 @@
-// The wiring's own parts without an X server: the record conversions, the
-// real input queue behind the runtime's seam, the display sizes kept in
-// the settings store's file, the file transfer manager's attachment, the
-// privacy status as controllers receive it and the playback of received
-// sound.
+// The wiring's own parts, without an X server but for the mouse injector's
+// answers (on a private Xvfb): the record conversions, the real input queue
+// behind the runtime's seam, the display sizes kept in the settings store's
+// file, the file transfer manager's attachment, the privacy status as
+// controllers receive it and the playback of received sound.
 
 #include <SDL3/SDL_audio.h>
 #include <SDL3/SDL_hints.h>
@@ -38,6 +38,8 @@
 #include "trust/saved_passwords.h"
 #include "trust/trust_runtime_hooks.h"
 #include "shell/testing/temp_dir.h"
+#include "testing/desktop_services.h"
+#include "testing/scoped_env.h"
 #include "testing/wait_until.h"
 
 namespace brennvale {
@@ -203,6 +205,38 @@ TEST(RuntimeWiringTest, ReleasingEveryMouseButtonFreesTheirHolders) {
   devices.Detach();
   std::lock_guard lock(devices.input_lock);
   for (const std::string& holder : devices.button_holders) EXPECT_EQ(holder, "");
+}
+
+// On a private X server the injector's own answer reaches the runtime: a
+// release of a button this controller does not hold, or a press of one
+// that another controller holds, is ignored there and comes back ignored,
+// not applied. Relative records need no display list.
+TEST(RuntimeWiringTest, MouseInputTheInjectorIgnoresComesBackIgnored) {
+  testing::XvfbServer server;
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  testing::ScopedEnv display("DISPLAY", server.display());
+  RuntimeServices services = MakeRuntimeServices(RuntimeWiringOptions{});
+  runtime::SessionDeviceManager& devices = *services.devices;
+  RemoteAction move = RelativeMouse();
+  RemoteAction press = move;
+  press.mouse.flag = 1;
+  RemoteAction release = move;
+  release.mouse.flag = 2;
+  const struct {
+    const char* peer;
+    const RemoteAction* action;
+    InputOutcome expected;
+  } rows[] = {
+      {"C-1", &release, InputOutcome::Ignored}, {"C-1", &press, InputOutcome::Applied},
+      {"C-2", &press, InputOutcome::Ignored},   {"C-2", &release, InputOutcome::Ignored},
+      {"C-1", &release, InputOutcome::Applied}, {"C-2", &move, InputOutcome::Applied},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    std::lock_guard lock(devices.input_lock);
+    EXPECT_EQ(devices.InjectMouse(rows[i].peer, *rows[i].action, 0, 0), rows[i].expected) << "row " << i;
+  }
+  devices.Detach();
 }
 
 class QueueRecorder {

@@ -48,13 +48,14 @@ std::vector<uint32_t> RecordingSessionDeviceManager::GetDisplays() {
   return ids;
 }
 
-bool RecordingSessionDeviceManager::InjectMouse(const std::string&, const RemoteAction& action, int32_t display,
-                                                uint64_t) {
+InputOutcome RecordingSessionDeviceManager::InjectMouse(const std::string&, const RemoteAction& action,
+                                                        int32_t display, uint64_t) {
   char line[160];
   std::snprintf(line, sizeof line, "mouse flag=%u x=%.3f y=%.3f display=%d", action.mouse.flag, action.mouse.x,
                 action.mouse.y, display);
   log.Add(line);
-  return !inject_fails.load();
+  if (inject_fails.load()) return InputOutcome::Failed;
+  return inject_ignored.load() ? InputOutcome::Ignored : InputOutcome::Applied;
 }
 
 InputOutcome RecordingSessionDeviceManager::InjectTouch(const std::string& peer, const RemoteAction& action,

@@ -40,8 +40,8 @@ class RecordingSessionDeviceManager : public SessionDeviceManager {
   int EnsureScreenCapturer() override { return 0; }
   std::vector<uint32_t> GetDisplays() override;
   std::vector<HostDisplay> GetHostDisplayList() override { return displays_; }
-  bool InjectMouse(const std::string& peer, const RemoteAction& action, int32_t display,
-                   uint64_t modifier_flags) override;
+  InputOutcome InjectMouse(const std::string& peer, const RemoteAction& action, int32_t display,
+                           uint64_t modifier_flags) override;
   InputOutcome InjectTouch(const std::string& peer, const RemoteAction& action, int32_t display) override;
   int SwitchDisplay(int32_t index) override;
   InputOutcome ResetToInitialDisplay() override;
@@ -66,6 +66,7 @@ class RecordingSessionDeviceManager : public SessionDeviceManager {
   std::atomic<uint64_t> audio_chunks{0};
   std::atomic<int> audio_peak{0};
   std::atomic<bool> inject_fails{false};
+  std::atomic<bool> inject_ignored{false};  // the mouse answers Ignored (inject_fails wins)
   std::atomic<int> interaction_updates{0};
   std::atomic<int> text_input{-1};  // the last switch given, -1 before any
   std::atomic<bool> pen{false};     // the injector's pen, as announced
