@@ -7,6 +7,68 @@ namespace brennvale {
 
 std::vector<std::string> PrivacyUnlockCapLabels() { return {"Ctrl", "Alt", "Shift", "Esc"}; }
 
+double PrivacyCoverFontPx(CoverFont font, double scale) {
+  switch (font) {
+    case CoverFont::kTitle:
+      return 29 * scale;
+    case CoverFont::kHint:
+      return 17 * scale;
+    case CoverFont::kCapLabel:
+    case CoverFont::kPlus:
+      return 16 * scale;
+  }
+  return 16 * scale;
+}
+
+bool PrivacyCoverFontSemibold(CoverFont font) { return font == CoverFont::kTitle || font == CoverFont::kCapLabel; }
+
+std::vector<std::string> WrapCoverText(const std::string& text, double width,
+                                       const std::function<double(const std::string&)>& text_width) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (true) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    const std::string paragraph = text.substr(start, end - start);
+    if (width <= 0) {
+      lines.push_back(paragraph);
+    } else {
+      std::string line;
+      size_t word_start = 0;
+      while (word_start <= paragraph.size()) {
+        const size_t word_end = std::min(paragraph.find(' ', word_start), paragraph.size());
+        const std::string word = paragraph.substr(word_start, word_end - word_start);
+        word_start = word_end + 1;
+        const std::string joined = line.empty() ? word : line + " " + word;
+        if (line.empty() || text_width(joined) <= width) {
+          line = joined;
+        } else {
+          lines.push_back(line);
+          line = word;
+        }
+        if (text_width(line) <= width) continue;
+        // Too wide alone: split between characters, never inside one.
+        std::string piece;
+        for (size_t i = 0; i < line.size();) {
+          size_t next = i + 1;
+          while (next < line.size() && (static_cast<unsigned char>(line[next]) & 0xC0) == 0x80) ++next;
+          const std::string character = line.substr(i, next - i);
+          if (!piece.empty() && text_width(piece + character) > width) {
+            lines.push_back(piece);
+            piece.clear();
+          }
+          piece += character;
+          i = next;
+        }
+        line = piece;
+      }
+      lines.push_back(line);
+    }
+    if (end >= text.size()) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
 PrivacyCoverLayout LayoutPrivacyCover(double width, double height, bool allow_local_unlock, bool black_screen,
                                       const std::string& unlock_hint, const std::vector<std::string>& cap_labels,
                                       const CoverTextMeasure& measure) {
@@ -18,7 +80,8 @@ PrivacyCoverLayout LayoutPrivacyCover(double width, double height, bool allow_lo
   layout.corner_radius = 8 * s;
   layout.line_width = s;
 
-  const CoverTextSize title = measure(kPrivacyCoverTitle, CoverFont::kTitle, 29 * s, 0);
+  const CoverTextSize title =
+      measure(kPrivacyCoverTitle, CoverFont::kTitle, PrivacyCoverFontPx(CoverFont::kTitle, s), 0);
   const double title_height = std::ceil(title.height);
   layout.logo = {32 * s, height - 32 * s - 60 * s, 60 * s, 60 * s};
   layout.title = {100 * s, height - 32 * s - title_height, std::ceil(title.width), title_height};
@@ -26,14 +89,15 @@ PrivacyCoverLayout LayoutPrivacyCover(double width, double height, bool allow_lo
 
   layout.unlock = true;
   layout.hint_text = unlock_hint.empty() ? kPrivacyCoverFallbackHint : unlock_hint;
-  const double hint_height = std::ceil(measure(layout.hint_text, CoverFont::kHint, 17 * s, 420 * s).height);
+  const double hint_height =
+      std::ceil(measure(layout.hint_text, CoverFont::kHint, PrivacyCoverFontPx(CoverFont::kHint, s), 420 * s).height);
   const double cap_height = 44 * s;
   const double gap = 28 * s;
   std::vector<double> widths;
   std::vector<CoverTextSize> labels;
   double row = 0;
   for (const std::string& label : cap_labels) {
-    const CoverTextSize size = measure(label, CoverFont::kCapLabel, 16 * s, 0);
+    const CoverTextSize size = measure(label, CoverFont::kCapLabel, PrivacyCoverFontPx(CoverFont::kCapLabel, s), 0);
     labels.push_back(size);
     widths.push_back(std::max(std::ceil(size.width) + 28 * s, 48 * s));
     row += widths.back();
@@ -47,7 +111,7 @@ PrivacyCoverLayout LayoutPrivacyCover(double width, double height, bool allow_lo
 
   const double y = top + hint_height + 16 * s;
   double x = (width - row) / 2;
-  const CoverTextSize plus = measure("+", CoverFont::kPlus, 16 * s, 0);
+  const CoverTextSize plus = measure("+", CoverFont::kPlus, PrivacyCoverFontPx(CoverFont::kPlus, s), 0);
   for (size_t i = 0; i < widths.size(); ++i) {
     CoverCap cap;
     cap.label = cap_labels[i];

@@ -28,6 +28,10 @@ struct CoverTextSize {
 
 enum class CoverFont { kTitle, kHint, kCapLabel, kPlus };
 
+// Pixel size of a font at scale `scale`, and whether it is semibold (else regular).
+double PrivacyCoverFontPx(CoverFont font, double scale);
+bool PrivacyCoverFontSemibold(CoverFont font);
+
 // Size of a text in a font at a size in pixels; for the hint, its height
 // when wrapped to `wrap_width` (0: no wrapping).
 using CoverTextMeasure =
@@ -55,6 +59,12 @@ struct PrivacyCoverLayout {
 
 inline constexpr char kPrivacyCoverTitle[] = " Brennvale 远程控制中";
 inline constexpr char kPrivacyCoverFallbackHint[] = "To turn off the privacy screen, press";
+
+// `text` in lines no wider than `width` by `text_width`: broken at spaces,
+// a word wider than a line between its characters (CJK text has no spaces),
+// and always at a newline. `width` <= 0: only the newlines break.
+std::vector<std::string> WrapCoverText(const std::string& text, double width,
+                                       const std::function<double(const std::string&)>& text_width);
 
 // The unlock shortcut's key caps on this platform.
 std::vector<std::string> PrivacyUnlockCapLabels();

@@ -74,6 +74,64 @@ TEST(PrivacyCoverViewTest, EmptyHintIsDrawnAsTheFallback) {
   }
 }
 
+TEST(PrivacyCoverViewTest, FontsHaveTheCoverSizesAndWeights) {
+  struct Row {
+    CoverFont font;
+    double px;
+    bool semibold;
+  };
+  const Row rows[] = {{CoverFont::kTitle, 29, true},
+                      {CoverFont::kHint, 17, false},
+                      {CoverFont::kCapLabel, 16, true},
+                      {CoverFont::kPlus, 16, false}};
+  for (const Row& row : rows) {
+    EXPECT_DOUBLE_EQ(PrivacyCoverFontPx(row.font, 1), row.px);
+    EXPECT_DOUBLE_EQ(PrivacyCoverFontPx(row.font, 0.5), row.px / 2);
+    EXPECT_EQ(PrivacyCoverFontSemibold(row.font), row.semibold);
+  }
+  // The layout measures every text at its font's size, the hint wrapped
+  // to 420 px at the scale.
+  struct Call {
+    CoverFont font;
+    double size, wrap;
+  };
+  std::vector<Call> calls;
+  const CoverTextMeasure recording = [&](const std::string& text, CoverFont font, double size, double wrap) {
+    calls.push_back({font, size, wrap});
+    return Measure(text, font, size, wrap);
+  };
+  LayoutPrivacyCover(480, 280, true, false, "hint", {"Esc"}, recording);
+  ASSERT_EQ(calls.size(), 4u);
+  for (const Call& call : calls) {
+    EXPECT_DOUBLE_EQ(call.size, PrivacyCoverFontPx(call.font, 0.5));
+    EXPECT_DOUBLE_EQ(call.wrap, call.font == CoverFont::kHint ? 210 : 0);
+  }
+}
+
+TEST(PrivacyCoverViewTest, WrapBreaksAtSpacesThenBetweenCharacters) {
+  // Ten pixels per character, whatever its UTF-8 length.
+  const auto width = [](const std::string& text) {
+    double characters = 0;
+    for (const char byte : text) characters += (static_cast<unsigned char>(byte) & 0xC0) == 0x80 ? 0 : 1;
+    return characters * 10;
+  };
+  struct Row {
+    std::string text;
+    double width;
+    std::vector<std::string> lines;
+  };
+  const Row rows[] = {
+      {"To turn off the privacy", 100, {"To turn", "off the", "privacy"}},
+      {"abcdefghijkl", 50, {"abcde", "fghij", "kl"}},
+      {"远程控制中", 20, {"远程", "控制", "中"}},
+      {"hi averyveryverylongword x", 60, {"hi", "averyv", "eryver", "ylongw", "ord x"}},
+      {"one\ntwo", 1000, {"one", "two"}},
+      {"a b c", 0, {"a b c"}},
+      {"", 100, {""}},
+  };
+  for (const Row& row : rows) EXPECT_EQ(WrapCoverText(row.text, row.width, width), row.lines) << row.text;
+}
+
 // The shortcut the X11 backend watches, in the cap order of the chord.
 TEST(PrivacyCoverViewTest, CapsNameTheLinuxUnlockShortcut) {
   EXPECT_EQ(PrivacyUnlockCapLabels(), (std::vector<std::string>{"Ctrl", "Alt", "Shift", "Esc"}));

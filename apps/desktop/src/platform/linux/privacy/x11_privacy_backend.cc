@@ -2,6 +2,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xft/Xft.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xfixes.h>
@@ -70,6 +71,198 @@ bool IsPhysicalSlave(const XIDeviceInfo& device) {
 
 }  // namespace
 
+// The cover's Xft fonts by pixel size and weight, each with the fallbacks
+// that hold the characters it lacks: one face rarely has both the Latin
+// texts and the Chinese title.
+class X11CoverFonts {
+ public:
+  explicit X11CoverFonts(Display* display) : display_(display) {}
+  ~X11CoverFonts() { Clear(); }
+  X11CoverFonts(const X11CoverFonts&) = delete;
+  X11CoverFonts& operator=(const X11CoverFonts&) = delete;
+
+  // Between draws only: the sizes follow the monitors' sizes, so many
+  // display changes leave many unused faces.
+  void Trim() {
+    if (faces_.size() > 16) Clear();
+  }
+
+  // nullptr when no font can be opened.
+  XftFont* Main(double size, bool semibold) {
+    const Face& face = Find(size, semibold);
+    return face.fonts.empty() ? nullptr : face.fonts.front();
+  }
+
+  // The font that draws `character`; the main one when none has it.
+  XftFont* For(double size, bool semibold, FcChar32 character) {
+    Face& face = Find(size, semibold);
+    if (face.fonts.empty()) return nullptr;
+    for (XftFont* font : face.fonts) {
+      if (XftCharExists(display_, font, character)) return font;
+    }
+    constexpr size_t kMaxFonts = 8;
+    if (face.fonts.size() < kMaxFonts &&
+        std::find(face.missing.begin(), face.missing.end(), character) == face.missing.end()) {
+      FcCharSet* characters = FcCharSetCreate();
+      FcCharSetAddChar(characters, character);
+      XftFont* font = Open(size, semibold, characters);
+      FcCharSetDestroy(characters);
+      if (font != nullptr && XftCharExists(display_, font, character)) {
+        face.fonts.push_back(font);
+        return font;
+      }
+      if (font != nullptr) XftFontClose(display_, font);
+      // Not asked again on every redraw.
+      face.missing.push_back(character);
+    }
+    return face.fonts.front();
+  }
+
+ private:
+  struct Face {
+    double size = 0;
+    bool semibold = false;
+    std::vector<XftFont*> fonts;  // the main font first
+    std::vector<FcChar32> missing;
+  };
+
+  Face& Find(double size, bool semibold) {
+    for (Face& face : faces_) {
+      if (std::abs(face.size - size) < 1e-6 && face.semibold == semibold) return face;
+    }
+    Face face;
+    face.size = size;
+    face.semibold = semibold;
+    if (XftFont* font = Open(size, semibold, nullptr)) face.fonts.push_back(font);
+    faces_.push_back(std::move(face));
+    return faces_.back();
+  }
+
+  XftFont* Open(double size, bool semibold, FcCharSet* characters) {
+    FcPattern* pattern = FcPatternCreate();
+    if (pattern == nullptr) return nullptr;
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
+    FcPatternAddDouble(pattern, FC_PIXEL_SIZE, std::max(1.0, size));
+    FcPatternAddInteger(pattern, FC_WEIGHT, semibold ? FC_WEIGHT_SEMIBOLD : FC_WEIGHT_REGULAR);
+    if (characters != nullptr) FcPatternAddCharSet(pattern, FC_CHARSET, characters);
+    FcResult result = FcResultNoMatch;
+    FcPattern* match = XftFontMatch(display_, DefaultScreen(display_), pattern, &result);
+    FcPatternDestroy(pattern);
+    if (match == nullptr) return nullptr;
+    // The font owns the match once it opened.
+    XftFont* font = XftFontOpenPattern(display_, match);
+    if (font == nullptr) FcPatternDestroy(match);
+    return font;
+  }
+
+  void Clear() {
+    for (Face& face : faces_) {
+      for (XftFont* font : face.fonts) XftFontClose(display_, font);
+    }
+    faces_.clear();
+  }
+
+  Display* display_;
+  std::vector<Face> faces_;
+};
+
+namespace {
+
+struct TextRun {
+  XftFont* font = nullptr;
+  std::string text;
+  double width = 0;
+};
+
+struct TextLine {
+  std::vector<TextRun> runs;
+  double width = 0;
+  int ascent = 0;
+  int descent = 0;
+};
+
+struct TextBlock {
+  std::vector<TextLine> lines;
+  double width = 0;
+  int ascent = 0;       // of the first line's baseline below its top
+  int line_height = 0;  // every line the same, so wrapped lines sit evenly
+
+  double height() const { return static_cast<double>(line_height) * static_cast<double>(lines.size()); }
+};
+
+// One line in runs of a single font each.
+TextLine ShapeLine(Display* display, X11CoverFonts& fonts, const std::string& text, double size, bool semibold) {
+  TextLine line;
+  const auto* bytes = reinterpret_cast<const FcChar8*>(text.data());
+  const int length = static_cast<int>(text.size());
+  for (int at = 0; at < length;) {
+    FcChar32 character = 0;
+    const int used = FcUtf8ToUcs4(bytes + at, &character, length - at);
+    if (used <= 0) {
+      ++at;  // not UTF-8: left out
+      continue;
+    }
+    XftFont* font = fonts.For(size, semibold, character);
+    if (font == nullptr) return {};
+    if (line.runs.empty() || line.runs.back().font != font) line.runs.push_back({font, {}, 0});
+    line.runs.back().text.append(text, static_cast<size_t>(at), static_cast<size_t>(used));
+    at += used;
+  }
+  XftFont* main = fonts.Main(size, semibold);
+  if (main != nullptr) {
+    line.ascent = main->ascent;
+    line.descent = main->descent;
+  }
+  for (TextRun& run : line.runs) {
+    XGlyphInfo extents{};
+    XftTextExtentsUtf8(display, run.font, reinterpret_cast<const FcChar8*>(run.text.data()),
+                       static_cast<int>(run.text.size()), &extents);
+    run.width = extents.xOff;
+    line.width += run.width;
+    line.ascent = std::max(line.ascent, run.font->ascent);
+    line.descent = std::max(line.descent, run.font->descent);
+  }
+  return line;
+}
+
+// `text` in `font` at `size` pixels, wrapped to `wrap_width` (0: not wrapped).
+TextBlock ShapeText(Display* display, X11CoverFonts& fonts, const std::string& text, CoverFont font, double size,
+                    double wrap_width) {
+  TextBlock block;
+  const bool semibold = PrivacyCoverFontSemibold(font);
+  if (fonts.Main(size, semibold) == nullptr) return block;
+  const auto width_of = [&](const std::string& line) {
+    return ShapeLine(display, fonts, line, size, semibold).width;
+  };
+  int ascent = 0;
+  int descent = 0;
+  for (const std::string& line : WrapCoverText(text, wrap_width, width_of)) {
+    block.lines.push_back(ShapeLine(display, fonts, line, size, semibold));
+    block.width = std::max(block.width, block.lines.back().width);
+    ascent = std::max(ascent, block.lines.back().ascent);
+    descent = std::max(descent, block.lines.back().descent);
+  }
+  block.ascent = ascent;
+  block.line_height = ascent + descent;
+  return block;
+}
+
+void DrawText(XftDraw* draw, const XftColor& colour, const TextBlock& block, const CoverRect& rect, bool centred) {
+  for (size_t i = 0; i < block.lines.size(); ++i) {
+    const TextLine& line = block.lines[i];
+    double x = centred ? rect.x + (rect.width - line.width) / 2 : rect.x;
+    const double baseline = rect.y + static_cast<double>(block.line_height) * static_cast<double>(i) + block.ascent;
+    for (const TextRun& run : line.runs) {
+      XftDrawStringUtf8(draw, &colour, run.font, static_cast<int>(std::lround(x)),
+                        static_cast<int>(std::lround(baseline)), reinterpret_cast<const FcChar8*>(run.text.data()),
+                        static_cast<int>(run.text.size()));
+      x += run.width;
+    }
+  }
+}
+
+}  // namespace
+
 bool IsPrivacyCursorActive() { return privacy_cursor_active.load(); }
 
 X11PrivacyBackend::X11PrivacyBackend(Options options)
@@ -82,9 +275,8 @@ X11PrivacyBackend::~X11PrivacyBackend() {
 }
 
 void X11PrivacyBackend::ReleaseConnection() {
-  // Also after a lost connection: the font set's memory is ours.
-  if (font_set_ != nullptr && connection_) XFreeFontSet(connection_->display(), static_cast<XFontSet>(font_set_));
-  font_set_ = nullptr;
+  // Also after a lost connection: the fonts' memory is ours.
+  fonts_.reset();
   connection_.reset();
 }
 
@@ -116,7 +308,7 @@ bool X11PrivacyBackend::EnsureConnection() {
 PrivacyAvailability X11PrivacyBackend::Availability(bool display_off) {
   PrivacyAvailability answer;
   if (!EnsureConnection()) {
-    answer.message = "No X11 display for the privacy screen";
+    answer.message = kX11PrivacyNoDisplay;
     return answer;
   }
   Display* display = connection_->display();
@@ -124,13 +316,15 @@ PrivacyAvailability X11PrivacyBackend::Availability(bool display_off) {
   int error_base = 0;
   int major = 4;
   int minor = 0;
-  if (!XFixesQueryExtension(display, &event_base, &error_base) || !XFixesQueryVersion(display, &major, &minor) ||
-      major < 4) {
-    answer.message = "XFixes 4 is needed to hide the local cursor";
+  // Only the covers hide the cursor and pass clicks through; with the
+  // displays off there is nothing to see it on.
+  if (!display_off && (!XFixesQueryExtension(display, &event_base, &error_base) ||
+                       !XFixesQueryVersion(display, &major, &minor) || major < 4)) {
+    answer.message = kX11PrivacyNeedsXFixes;
     return answer;
   }
   if (display_off && !HasRandrMonitors(display)) {
-    answer.message = "RandR 1.5 is needed to switch the displays off";
+    answer.message = kX11PrivacyNeedsRandr;
     return answer;
   }
   answer.available = true;
@@ -138,8 +332,7 @@ PrivacyAvailability X11PrivacyBackend::Availability(bool display_off) {
   minor = 2;
   answer.input_block_supported = xi_opcode_ >= 0 && XIQueryVersion(display, &major, &minor) == Success &&
                                  (major > 2 || (major == 2 && minor >= 2));
-  answer.message = answer.input_block_supported ? "X11 privacy screen available (XInput2)"
-                                                : "X11 privacy screen available; XInput 2.2 missing, local input stays";
+  answer.message = answer.input_block_supported ? kX11PrivacyAvailable : kX11PrivacyAvailableWithoutInputLock;
   return answer;
 }
 
@@ -196,7 +389,7 @@ bool X11PrivacyBackend::LockInput(std::string& error) {
   Display* display = connection_->display();
   if (xi_opcode_ < 0) {
     if (!block_input_) return true;
-    error = "Cannot lock out local input on X11";
+    error = kX11PrivacyCannotLockInput;
     return false;
   }
   const Window root = DefaultRootWindow(display);
@@ -252,7 +445,7 @@ bool X11PrivacyBackend::LockInput(std::string& error) {
   }
   XSync(display, False);
   if (!ok || !Alive()) {
-    error = "Cannot lock out local input on X11";
+    error = kX11PrivacyCannotLockInput;
     return false;
   }
   return true;
@@ -349,57 +542,66 @@ void X11PrivacyBackend::DrawCover(Window window) {
   Display* display = connection_->display();
   XClearWindow(display, window);
   XWindowAttributes attributes;
-  if (!XGetWindowAttributes(display, window, &attributes)) return;
-  if (font_set_ == nullptr && !text.black_screen) {
-    char** missing = nullptr;
-    int missing_count = 0;
-    char* fallback = nullptr;
-    font_set_ = XCreateFontSet(display, "-*-*-medium-r-normal--*-*-*-*-*-*-*-*,*", &missing, &missing_count,
-                               &fallback);
-    if (missing) XFreeStringList(missing);
-  }
-  XFontSet fonts = static_cast<XFontSet>(font_set_);
-  const CoverTextMeasure measure = [fonts](const std::string& line, CoverFont, double, double) {
-    if (fonts == nullptr) return CoverTextSize{};
-    XRectangle ink;
-    XRectangle logical;
-    Xutf8TextExtents(fonts, line.data(), static_cast<int>(line.size()), &ink, &logical);
-    return CoverTextSize{static_cast<double>(logical.width), static_cast<double>(logical.height)};
+  if (text.black_screen || !XGetWindowAttributes(display, window, &attributes)) return;
+  if (!fonts_) fonts_ = std::make_unique<X11CoverFonts>(display);
+  X11CoverFonts& fonts = *fonts_;
+  fonts.Trim();
+  const CoverTextMeasure measure = [&](const std::string& line, CoverFont font, double size, double wrap_width) {
+    const TextBlock block = ShapeText(display, fonts, line, font, size, wrap_width);
+    return CoverTextSize{block.width, block.height()};
   };
   // The locked text replaces the hint when local unlocking is not allowed.
   const PrivacyCoverLayout layout =
       LayoutPrivacyCover(attributes.width, attributes.height, text.allow_local_unlock, text.black_screen,
                          text.allow_local_unlock ? text.unlock_hint : text.locked_text, PrivacyUnlockCapLabels(),
                          measure);
-  if (!layout.draw || fonts == nullptr) return;
-  GC gc = XCreateGC(display, window, 0, nullptr);
-  Colormap colours = DefaultColormap(display, DefaultScreen(display));
-  auto pixel = [&](unsigned short red, unsigned short green, unsigned short blue) {
-    XColor colour{};
-    colour.red = static_cast<unsigned short>(red * 257);
-    colour.green = static_cast<unsigned short>(green * 257);
-    colour.blue = static_cast<unsigned short>(blue * 257);
-    return XAllocColor(display, colours, &colour) ? colour.pixel : WhitePixel(display, DefaultScreen(display));
+  if (!layout.draw) return;
+  const double s = layout.scale;
+  const auto shape = [&](const std::string& line, CoverFont font, double wrap_width) {
+    return ShapeText(display, fonts, line, font, PrivacyCoverFontPx(font, s), wrap_width);
   };
-  const int ascent = -XExtentsOfFontSet(fonts)->max_logical_extent.y;
-  auto draw = [&](const std::string& line, const CoverRect& rect, bool centred) {
-    const CoverTextSize size = measure(line, CoverFont::kHint, 0, 0);
-    const double x = centred ? rect.x + (rect.width - size.width) / 2 : rect.x;
-    Xutf8DrawString(display, window, fonts, gc, static_cast<int>(x), static_cast<int>(rect.y) + ascent, line.data(),
-                    static_cast<int>(line.size()));
+  const TextBlock title = shape(kPrivacyCoverTitle, CoverFont::kTitle, 0);
+  if (title.lines.empty()) {
+    if (!font_warning_logged_) BV_LOG_WARN("Privacy: no font opens for the privacy cover; it stays black");
+    font_warning_logged_ = true;
+    return;
+  }
+  const int screen = DefaultScreen(display);
+  Visual* visual = DefaultVisual(display, screen);
+  const Colormap colours = DefaultColormap(display, screen);
+  XftDraw* draw = XftDrawCreate(display, window, visual, colours);
+  if (draw == nullptr) return;
+  std::vector<XftColor> allocated;
+  const auto colour = [&](unsigned short red, unsigned short green, unsigned short blue) {
+    const XRenderColor value{static_cast<unsigned short>(red * 257), static_cast<unsigned short>(green * 257),
+                             static_cast<unsigned short>(blue * 257), 0xFFFF};
+    XftColor result{};
+    if (XftColorAllocValue(display, visual, colours, &value, &result)) allocated.push_back(result);
+    return result;
   };
-  XSetForeground(display, gc, pixel(255, 255, 255));
-  draw(kPrivacyCoverTitle, layout.title, false);
+  const XftColor white = colour(255, 255, 255);
+  const XftColor hint_colour = colour(166, 174, 186);
+  const XftColor label_colour = colour(229, 233, 240);
+  DrawText(draw, white, title, layout.title, false);
   if (!layout.unlock) {
     // Said where the hint would be, so the people in front know why.
-    XSetForeground(display, gc, pixel(166, 174, 186));
-    const CoverTextSize size = measure(text.locked_text, CoverFont::kHint, 0, 0);
-    const CoverRect centre{0, (attributes.height - size.height) / 2, static_cast<double>(attributes.width),
-                           size.height};
-    draw(text.locked_text, centre, true);
+    const TextBlock locked = shape(text.locked_text, CoverFont::kHint, 420 * s);
+    const CoverRect centre{(attributes.width - 420 * s) / 2, (attributes.height - locked.height()) / 2, 420 * s,
+                           locked.height()};
+    DrawText(draw, hint_colour, locked, centre, true);
   } else {
-    XSetForeground(display, gc, pixel(166, 174, 186));
-    draw(layout.hint_text, layout.hint, true);
+    DrawText(draw, hint_colour, shape(layout.hint_text, CoverFont::kHint, 420 * s), layout.hint, true);
+    GC gc = XCreateGC(display, window, 0, nullptr);
+    auto pixel = [&](unsigned short red, unsigned short green, unsigned short blue) {
+      XColor value{};
+      value.red = static_cast<unsigned short>(red * 257);
+      value.green = static_cast<unsigned short>(green * 257);
+      value.blue = static_cast<unsigned short>(blue * 257);
+      return XAllocColor(display, colours, &value) ? value.pixel : WhitePixel(display, screen);
+    };
+    const unsigned long fill = pixel(16, 19, 24);
+    const unsigned long border = pixel(52, 58, 68);
+    const TextBlock plus = shape("+", CoverFont::kPlus, 0);
     const int stroke = std::max(1, static_cast<int>(std::lround(layout.line_width)));
     XSetLineAttributes(display, gc, static_cast<unsigned>(stroke), LineSolid, CapButt, JoinMiter);
     for (const CoverCap& cap : layout.caps) {
@@ -414,7 +616,7 @@ void X11PrivacyBackend::DrawCover(Window window) {
       // with its quarter's start angle in 64ths of a degree.
       const int corners[4][3] = {{x, y, 90 * 64}, {x + w - d, y, 0}, {x + w - d, y + h - d, 270 * 64},
                                  {x, y + h - d, 180 * 64}};
-      XSetForeground(display, gc, pixel(16, 19, 24));
+      XSetForeground(display, gc, fill);
       XFillRectangle(display, window, gc, x + r, y, static_cast<unsigned>(std::max(1, w - d)),
                      static_cast<unsigned>(std::max(1, h)));
       XFillRectangle(display, window, gc, x, y + r, static_cast<unsigned>(std::max(1, w)),
@@ -422,7 +624,7 @@ void X11PrivacyBackend::DrawCover(Window window) {
       for (const auto& corner : corners) {
         if (d > 0) XFillArc(display, window, gc, corner[0], corner[1], side, side, corner[2], 90 * 64);
       }
-      XSetForeground(display, gc, pixel(52, 58, 68));
+      XSetForeground(display, gc, border);
       XDrawLine(display, window, gc, x + r, y, x + w - r, y);
       XDrawLine(display, window, gc, x + r, y + h, x + w - r, y + h);
       XDrawLine(display, window, gc, x, y + r, x, y + h - r);
@@ -430,15 +632,13 @@ void X11PrivacyBackend::DrawCover(Window window) {
       for (const auto& corner : corners) {
         if (d > 0) XDrawArc(display, window, gc, corner[0], corner[1], side, side, corner[2], 90 * 64);
       }
-      XSetForeground(display, gc, pixel(229, 233, 240));
-      draw(cap.label, cap.label_rect, false);
-      if (cap.plus_rect.width > 0) {
-        XSetForeground(display, gc, pixel(166, 174, 186));
-        draw("+", cap.plus_rect, false);
-      }
+      DrawText(draw, label_colour, shape(cap.label, CoverFont::kCapLabel, 0), cap.label_rect, false);
+      if (cap.plus_rect.width > 0) DrawText(draw, hint_colour, plus, cap.plus_rect, false);
     }
+    XFreeGC(display, gc);
   }
-  XFreeGC(display, gc);
+  for (XftColor& used : allocated) XftColorFree(display, visual, colours, &used);
+  XftDrawDestroy(draw);
 }
 
 bool X11PrivacyBackend::SyncCovers(std::string& error) {
@@ -509,7 +709,7 @@ std::string X11PrivacyBackend::CheckCovers() {
     return {};
   }
   if (snapshot.applied_revision != snapshot.revision && Now() >= snapshot.settle_deadline_ns) {
-    return "X11 capture did not update the privacy cover filter";
+    return kX11PrivacyCoverFilterNotUpdated;
   }
   return CheckCoverTopology();
 }
@@ -640,7 +840,7 @@ PrivacyPollResult X11PrivacyBackend::Poll() {
     if (snapshot.applied_revision == snapshot.revision) {
       result.ready = true;
     } else if (now > snapshot.settle_deadline_ns + kCaptureSettleGraceNs) {
-      result.message = "X11 capture could not capture the privacy display";
+      result.message = kX11PrivacyDisplayNotCaptured;
     }
     return result;
   }

@@ -34,9 +34,22 @@
 namespace brennvale {
 
 class X11Connection;
+class X11CoverFonts;
 
 // The window name of the cover windows, for other clients to find them.
 inline constexpr char kPrivacyCoverWindowName[] = "Brennvale privacy cover";
+
+// What the backend reports, shown to controllers as the privacy status
+// reason. They name what X11 lacks or did, not the macOS facilities.
+inline constexpr char kX11PrivacyNoDisplay[] = "No X11 display for the privacy screen";
+inline constexpr char kX11PrivacyAvailable[] = "X11 privacy screen available (XInput2)";
+inline constexpr char kX11PrivacyAvailableWithoutInputLock[] =
+    "X11 privacy screen available; XInput 2.2 missing, local input stays";
+inline constexpr char kX11PrivacyNeedsXFixes[] = "XFixes 4 is needed to hide the local cursor";
+inline constexpr char kX11PrivacyNeedsRandr[] = "RandR 1.5 is needed to switch the displays off";
+inline constexpr char kX11PrivacyCannotLockInput[] = "Cannot lock out local input on X11";
+inline constexpr char kX11PrivacyDisplayNotCaptured[] = "X11 capture could not capture the privacy display";
+inline constexpr char kX11PrivacyCoverFilterNotUpdated[] = "X11 capture did not update the privacy cover filter";
 
 class X11PrivacyBackend final : public PrivacyBackend {
  public:
@@ -121,7 +134,8 @@ class X11PrivacyBackend final : public PrivacyBackend {
   // Whether the last raw Escape press came from XTest; its grabbed press is
   // then replayed to the application. Unknown counts as injected.
   bool escape_injected_ = true;
-  void* font_set_ = nullptr;  // XFontSet of the cover texts
+  std::unique_ptr<X11CoverFonts> fonts_;  // of this connection
+  bool font_warning_logged_ = false;
   bool cursor_hidden_ = false;
   bool covers_shown_ = false;
   bool block_input_ = false;

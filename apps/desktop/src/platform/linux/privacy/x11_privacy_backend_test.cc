@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -380,6 +381,134 @@ TEST_F(X11PrivacyTest, AddedMonitorIsCoveredAtOnceAndMustBeLeftOutByItsDeadline)
   EXPECT_EQ(stepped.PollAfter(200ms, false).message, "X11 capture did not update the privacy cover filter");
   backend.Recover();
   EXPECT_TRUE(Covers().empty());
+}
+
+// Controllers show these as the reason of the privacy status; they name
+// what X11 has or lacks, since the macOS facilities would be false here.
+TEST_F(X11PrivacyTest, TextsReportedToControllersNameX11) {
+  struct Row {
+    const char* constant;
+    const char* text;
+  };
+  const Row rows[] = {
+      {kX11PrivacyNoDisplay, "No X11 display for the privacy screen"},
+      {kX11PrivacyAvailable, "X11 privacy screen available (XInput2)"},
+      {kX11PrivacyAvailableWithoutInputLock, "X11 privacy screen available; XInput 2.2 missing, local input stays"},
+      {kX11PrivacyNeedsXFixes, "XFixes 4 is needed to hide the local cursor"},
+      {kX11PrivacyNeedsRandr, "RandR 1.5 is needed to switch the displays off"},
+      {kX11PrivacyCannotLockInput, "Cannot lock out local input on X11"},
+      {kX11PrivacyDisplayNotCaptured, "X11 capture could not capture the privacy display"},
+      {kX11PrivacyCoverFilterNotUpdated, "X11 capture did not update the privacy cover filter"},
+  };
+  for (const Row& row : rows) EXPECT_STREQ(row.constant, row.text);
+
+  X11PrivacyBackend backend(BackendOptions());
+  for (bool display_off : {false, true}) {
+    const PrivacyAvailability availability = backend.Availability(display_off);
+    EXPECT_TRUE(availability.available) << display_off;
+    EXPECT_EQ(availability.message, "X11 privacy screen available (XInput2)") << display_off;
+  }
+
+  X11PrivacyBackend::Options nowhere = BackendOptions();
+  nowhere.display_name = ":65000";
+  X11PrivacyBackend without_display(nowhere);
+  const PrivacyAvailability availability = without_display.Availability();
+  EXPECT_FALSE(availability.available);
+  EXPECT_EQ(availability.message, "No X11 display for the privacy screen");
+  std::string error;
+  EXPECT_FALSE(without_display.Enable(true, PrivacyScreenText{}, error));
+  EXPECT_EQ(error, "No X11 display for the privacy screen");
+}
+
+// With the displays off the capture must record the virtual display within
+// 7 s of the revision's settle deadline.
+TEST_F(X11PrivacyTest, DisplaysOffEndsWhenTheCaptureNeverRecordsThePrivacyDisplay) {
+  SteppedBackend stepped(BackendOptions());
+  X11PrivacyBackend& backend = stepped.backend();
+  PrivacyScreenText text;
+  text.display_off = true;
+  std::string error;
+  ASSERT_TRUE(backend.Enable(true, text, error)) << error;
+  ASSERT_TRUE(DisplaysIsolated());
+  const PrivacyCoverSnapshot snapshot = GetPrivacyCoverSnapshot();
+  ASSERT_NE(snapshot.applied_revision, snapshot.revision);
+  PrivacyPollResult result = stepped.PollAfter(100ms, false);
+  EXPECT_EQ(result.message, "");
+  EXPECT_FALSE(result.ready);
+  stepped.SetNow(snapshot.settle_deadline_ns + 7'000'000'000 - 1'000'000);
+  result = stepped.PollAfter(0ms, false);
+  EXPECT_EQ(result.message, "") << "still within the grace";
+  EXPECT_FALSE(result.ready);
+  EXPECT_EQ(stepped.PollAfter(2ms, false).message, "X11 capture could not capture the privacy display");
+  backend.Recover();
+  EXPECT_TRUE(backend.IsRecovered());
+  EXPECT_TRUE(DisplaysBack());
+}
+
+// The cover's texts are drawn in scalable fonts at the cover's sizes: a
+// title 29 px high in the bottom-left corner, and a long hint wrapped
+// within the 420 px column that also holds the key caps.
+TEST_F(X11PrivacyTest, CoverDrawsItsTextsAtTheirSizesAndWrapsTheHint) {
+  constexpr int kWidth = 1280;
+  constexpr int kHeight = 720;
+  X11PrivacyBackend backend(BackendOptions());
+  PrivacyScreenText text;
+  // No descenders, so the wrapped lines stay apart on the screen.
+  text.unlock_hint =
+      "To turn the cover off at this machine hold down the four marked buttons below at the same instant";
+  std::string error;
+  ASSERT_TRUE(backend.Enable(true, text, error)) << error;
+  ASSERT_TRUE(PollUntilReady(backend, &error)) << error;
+  const std::vector<Window> windows = backend.cover_windows();
+  ASSERT_EQ(windows.size(), 1u);
+
+  // Rows that hold bright (text) pixels, and the extent of those pixels,
+  // above and below the branding row's top.
+  constexpr int kBrandingTop = kHeight - 32 - 60;
+  std::vector<bool> bright_rows(kHeight, false);
+  int middle_left = kWidth;
+  int middle_right = -1;
+  int title_top = kHeight;
+  int title_bottom = -1;
+  int title_left = kWidth;
+  const auto read = [&] {
+    std::fill(bright_rows.begin(), bright_rows.end(), false);
+    middle_left = title_left = kWidth;
+    middle_right = title_bottom = -1;
+    title_top = kHeight;
+    XImage* image = XGetImage(observer_, windows[0], 0, 0, kWidth, kHeight, AllPlanes, ZPixmap);
+    if (image == nullptr) return false;
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        const unsigned long pixel = XGetPixel(image, x, y);
+        const unsigned long brightest = std::max({(pixel >> 16) & 0xFF, (pixel >> 8) & 0xFF, pixel & 0xFF});
+        if (brightest <= 100) continue;
+        bright_rows[static_cast<size_t>(y)] = true;
+        if (y < kBrandingTop) {
+          middle_left = std::min(middle_left, x);
+          middle_right = std::max(middle_right, x);
+        } else {
+          title_top = std::min(title_top, y);
+          title_bottom = std::max(title_bottom, y);
+          title_left = std::min(title_left, x);
+        }
+      }
+    }
+    XDestroyImage(image);
+    return middle_right >= 0 && title_bottom >= 0;
+  };
+  ASSERT_TRUE(WaitUntil(read)) << "the cover shows its texts";
+  EXPECT_GE(middle_left, (kWidth - 420) / 2 - 2);
+  EXPECT_LE(middle_right, (kWidth + 420) / 2 + 2);
+  int bands = 0;
+  for (int y = 1; y < kBrandingTop; ++y) {
+    if (bright_rows[static_cast<size_t>(y)] && !bright_rows[static_cast<size_t>(y - 1)]) ++bands;
+  }
+  EXPECT_GE(bands, 3) << "a hint of two lines or more above the caps";
+  EXPECT_GE(title_bottom - title_top, 18) << "capitals of a 29 px font";
+  EXPECT_GE(title_left, 100 - 2);
+  EXPECT_LE(title_bottom, kHeight - 32 + 2);
+  backend.Recover();
 }
 
 // The whole cover mode with the real capture: the capture leaves the covers
