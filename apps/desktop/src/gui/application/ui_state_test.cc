@@ -887,6 +887,45 @@ TEST_F(UiStateTest, TheHostsCursorOnADetachedDisplayIsDrawnByItsWindow) {
   host.SyncStreamWindow(view);
 }
 
+// A display window hiding or giving back the pointer over its picture is
+// answered by its native cursor at once, with the cursor the last pass
+// decided; the stream window's is left alone.
+TEST_F(UiStateTest, ADisplayWindowsPointerRequestReachesItsNativeCursorBeforeTheNextTick) {
+  GuiApplication::StreamView& view = ConnectedViewWithHostCursor(1, 0.75f, 0.5f);
+  testing::RecordingNativeCursors native;
+  platform_->native_cursors = &native;
+  platform_->native_view = 77;
+  platform_->display_native_view = 88;
+  ApplicationStreamViews& host = *app_->stream_views_host();
+  gui_detail::RemoteSession& session = view.session();
+  session.supports_display_windows = true;
+  session.supports_separate_display_cursor = true;
+  {
+    std::lock_guard lock(session.host_info_lock);
+    session.remote_displays = {{0, "Display1", 0, 0, 0, 800, 600, 800, 600},
+                               {1, "Display2", 0, 800, 0, 1600, 600, 800, 600}};
+  }
+  host.InitializeStreamWindow(view);
+  host.SyncStreamWindow(view);
+  ASSERT_TRUE(host.OpenDisplayWindow(view, 1));
+  host.SyncStreamWindow(view);
+  ui::DisplayWindow& d = *view.display_windows.at(1).window;
+  const struct {
+    bool hide;
+    int32_t mode;
+  } rows[] = {{true, kNativeCursorHidden}, {false, kNativeCursorNone}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.hide);
+    native.applied.clear();
+    static_cast<ui::MemoryBackend&>(d.backend()).SetProperty("", "hide_pointer", ui::ToValue(row.hide));
+    d.invoke_cursor_presentation_changed();
+    ASSERT_EQ(native.applied.size(), 1u);
+    EXPECT_EQ(native.applied[0].view, 88u);
+    EXPECT_EQ(native.applied[0].request.mode, row.mode);
+    EXPECT_EQ(d.get_native_cursor_hidden(), row.hide);
+  }
+}
+
 // On a host without a cursor of their own for display windows, the display
 // window that holds the host's input draws the cursor, once the host has
 // switched to that display.

@@ -516,6 +516,21 @@ void ApplicationStreamViews::UpdateNativeStreamCursor(app::StreamView& view) {
   ApplyStreamNativeCursor(*view.window(), it->second.cursor, native);
 }
 
+void ApplicationStreamViews::UpdateDisplayNativeCursor(app::StreamView& view, int32_t display) {
+  const auto it = view_states_.find(view.session().remote_id);
+  if (it == view_states_.end()) return;
+  RemoteCursorViewState& state = it->second.cursor;
+  const auto entry = state.display_windows.find(display);
+  const auto shown = view.display_windows.find(uint32_t(display));
+  if (entry == state.display_windows.end() || shown == view.display_windows.end() ||
+      shown->second.window != entry->second.window) {
+    return;
+  }
+  // The window may have been minimised or restored since that pass.
+  entry->second.native_view = shown->second.cursor_view;
+  ApplyDisplayNativeCursor(entry->second, state.native_cursor_image, state.native_cursor_image_id, CursorsOf(view));
+}
+
 void ApplicationStreamViews::SaveSize(app::StreamView& view) {
   // Not the position: the toolkit asks the X server for it, and ends the
   // process when the window is gone. A maximised, full-screen, minimised

@@ -106,6 +106,9 @@ class ApplicationStreamViews : public app::RuntimeStreamHost,
   // setting.
   void SyncRemoteCursor(app::StreamView& view) override;
   void UpdateNativeStreamCursor(app::StreamView& view) override;
+  // With the cursor the last synchronisation decided; a window it has not
+  // seen yet waits for the next.
+  void UpdateDisplayNativeCursor(app::StreamView& view, int32_t display) override;
   // The window's full-screen and maximised states into its properties;
   // full screen is never immersive here (that mode is not built).
   void RefreshStreamWindowState(ui::StreamWindow& window) override;

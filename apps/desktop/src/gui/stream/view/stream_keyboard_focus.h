@@ -79,6 +79,7 @@ class RuntimeStreamHost : public StreamViewHost, public StreamInputHost {
   // cursor and inset.
   void OpenFileManager(const std::string& remote_id, bool local) override;
   void UpdateNativeStreamCursor(StreamView&) override {}
+  void UpdateDisplayNativeCursor(StreamView&, int32_t) override {}
   float VideoInset(StreamView&, float, float) override { return 0; }
   // Without windows of its own for displays: the application's views make them.
   bool OpenDisplayWindow(StreamView& view, uint32_t display) override;

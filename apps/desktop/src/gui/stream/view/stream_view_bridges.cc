@@ -227,8 +227,9 @@ void BindDisplayWindowCallbacks(StreamView& view, StreamViewHost& host, uint32_t
   w.on_key_event([v, h, d](const ui::SharedString& text, bool pressed, bool one, bool ignored, bool shift, bool two) {
     OnDisplayKeyEvent(*v, *h, d, std::string(text), pressed, one, ignored, shift, two);
   });
-  // The native remote cursor is not drawn here: the window's own overlay shows it.
-  w.on_cursor_presentation_changed([] {});
+  // The pointer over the picture is hidden or replaced as soon as the window
+  // asks, not a tick later.
+  w.on_cursor_presentation_changed([v, h, d] { h->UpdateDisplayNativeCursor(*v, d); });
 }
 
 void OnDetachedWindowCloseRequest(StreamView::DisplayWindow& display, StreamViewPlatform& platform) {

@@ -164,6 +164,19 @@ TEST_F(DisplayWindowBridgesTest, ACancelReleasesTheButtonsOnlyWhereThisWindowHol
   EXPECT_EQ(host.sent.back(), "mouse flag=2 x=0.25 y=0.5 display=1");
 }
 
+// Each detached window's request reaches its own display's native cursor
+// at once, not at the next tick.
+TEST_F(DisplayWindowBridgesTest, ACursorPresentationChangeRefreshesThatDisplaysNativeCursor) {
+  StreamView::DisplayWindow& other = view->display_windows[2];
+  other.window = ui::DisplayWindow::create(factory);
+  BindDisplayWindowCallbacks(*view, host, 2);
+  host.calls.clear();
+  other.window->invoke_cursor_presentation_changed();
+  display().invoke_cursor_presentation_changed();
+  EXPECT_EQ(host.calls, (Strings{"native cursor 123456789 display 2", "native cursor 123456789 display 1"}));
+  EXPECT_TRUE(host.sent.empty());
+}
+
 TEST_F(StreamBridgesTest, KeysNeedTheWindowToHoldTheKeyboard) {
   host.has_keyboard_focus = false;
   window().invoke_key_event("a", true, false, false, false, false);

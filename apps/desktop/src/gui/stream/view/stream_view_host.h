@@ -106,6 +106,9 @@ class StreamViewHost {
   // Forgets the remembered local pointer positions.
   virtual void ResetPointerState() = 0;
   virtual void UpdateNativeStreamCursor(StreamView& view) = 0;
+  // The same for the view's detached window of that display, on its own
+  // request rather than at the next tick.
+  virtual void UpdateDisplayNativeCursor(StreamView& view, int32_t display) = 0;
   // The native window's video inset for a content size.
   virtual float VideoInset(StreamView& view, float width, float height) = 0;
   // Makes, binds, shows and raises the display's own window and asks the

@@ -231,6 +231,9 @@ class RecordingStreamViewHost : public StreamViewHost, public StreamInputHost, p
   void UpdateNativeStreamCursor(StreamView& view) override {
     calls.push_back("native cursor " + view.session().remote_id);
   }
+  void UpdateDisplayNativeCursor(StreamView& view, int32_t display) override {
+    calls.push_back("native cursor " + view.session().remote_id + " display " + std::to_string(display));
+  }
   float VideoInset(StreamView&, float, float) override { return video_inset; }
   bool OpenDisplayWindow(StreamView& view, uint32_t display) override {
     calls.push_back("open display window " + std::to_string(display));
