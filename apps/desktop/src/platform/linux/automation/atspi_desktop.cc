@@ -2,6 +2,7 @@
 
 #include <atspi/atspi.h>
 #include <gio/gdesktopappinfo.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -9,15 +10,22 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
 
 #include "logging/app_logger.h"
 #include "platform/linux/automation/file_manager_folder.h"
+#include "platform/linux/screen_capturer/x11_connection.h"
+
+// Last: Xlib's macros clash with names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -47,11 +55,13 @@ using Owned = std::unique_ptr<T, ObjectUnref>;
 // the drop-folder lookup holds libatspi.
 Accessible Own(AtspiAccessible* object) { return Accessible(object, AtspiRelease); }
 
-// A walk's time, and how long a request waits for libatspi while the
-// drop-folder lookup holds it.
+// A walk's time, how long a request waits for libatspi while the
+// drop-folder lookup holds it, and how long an activation waits for the
+// window manager.
 struct Budget {
   std::chrono::milliseconds walk;
   std::chrono::milliseconds lock_wait;
+  std::chrono::milliseconds activate_wait;
 };
 
 struct ErrorHolder {
@@ -125,19 +135,23 @@ std::string TextValue(AtspiAccessible* object) {
   return TakeString(atspi_text_get_text(text.get(), 0, std::min<gint>(count, gint(kTextLimit)), e.out()));
 }
 
-std::optional<json> Bounds(AtspiAccessible* object) {
+// The element's place on the screen.
+std::optional<ScreenRect> Extents(AtspiAccessible* object) {
   Owned<AtspiComponent> component(atspi_accessible_get_component_iface(object));
   if (!component) return std::nullopt;
   ErrorHolder e;
   AtspiRect* rect = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, e.out());
-  if (rect == nullptr || e.failed()) {
-    if (rect != nullptr) g_free(rect);
-    return std::nullopt;
-  }
-  json bounds = {{"x", double(rect->x)}, {"y", double(rect->y)}, {"width", double(rect->width)},
-                 {"height", double(rect->height)}};
-  g_free(rect);
-  return bounds;
+  std::optional<ScreenRect> extents;
+  if (rect != nullptr && !e.failed()) extents = ScreenRect{rect->x, rect->y, rect->width, rect->height};
+  if (rect != nullptr) g_free(rect);
+  return extents;
+}
+
+std::optional<json> Bounds(AtspiAccessible* object) {
+  const std::optional<ScreenRect> rect = Extents(object);
+  if (!rect) return std::nullopt;
+  return json{{"x", double(rect->x)}, {"y", double(rect->y)}, {"width", double(rect->width)},
+              {"height", double(rect->height)}};
 }
 
 [[noreturn]] void Fail(const char* code) { throw std::runtime_error(code); }
@@ -167,6 +181,198 @@ bool IsStale(AtspiAccessible* object) {
   ErrorHolder e;
   const AtspiRole role = atspi_accessible_get_role(object, e.out());
   return e.failed() || role == ATSPI_ROLE_INVALID || HasState(object, ATSPI_STATE_DEFUNCT);
+}
+
+// What picks an accessible window's top-level X window out of the window
+// manager's clients: its process, its title and its place on the screen.
+struct TopLevel {
+  int64_t pid = 0;
+  std::string name;
+  std::optional<ScreenRect> extents;
+};
+
+// A 32-bit property as longs, as Xlib hands them out; empty when it is not there.
+std::vector<unsigned long> Property32(Display* d, Window w, Atom name, Atom type, long count) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> values;
+  if (XGetWindowProperty(d, w, name, 0, count, False, type, &actual, &format, &items, &after, &data) == Success &&
+      data != nullptr && actual == type && format == 32) {
+    const auto* longs = reinterpret_cast<const unsigned long*>(data);
+    values.assign(longs, longs + items);
+  }
+  if (data != nullptr) XFree(data);
+  return values;
+}
+
+std::string WindowTitle(Display* d, Window w) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, long(kTextLimit), False, utf8, &actual,
+                         &format, &items, &after, &data) == Success &&
+      data != nullptr && actual == utf8 && format == 8) {
+    title.assign(reinterpret_cast<const char*>(data), items);
+  }
+  if (data != nullptr) XFree(data);
+  if (title.empty()) {
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name != nullptr) title = name;
+    if (name != nullptr) XFree(name);
+  }
+  return CleanUiText(title, kTextLimit);
+}
+
+// A window manager runs (its check window is there and names itself) and
+// says it activates windows on request. A manager that ended may leave its
+// properties on the root behind.
+bool WindowManagerActivates(Display* d, Window root, Atom active) {
+  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  const std::vector<unsigned long> window = Property32(d, root, check, XA_WINDOW, 1);
+  if (window.size() != 1 || window[0] == 0) return false;
+  if (Property32(d, Window(window[0]), check, XA_WINDOW, 1) != window) return false;
+  const std::vector<unsigned long> supported =
+      Property32(d, root, XInternAtom(d, "_NET_SUPPORTED", False), XA_ATOM, 4096);
+  return std::find(supported.begin(), supported.end(), active) != supported.end();
+}
+
+// How far apart two places are, edge by edge.
+int64_t EdgeDistance(const ScreenRect& a, const ScreenRect& b) {
+  return std::abs(int64_t(a.x) - b.x) + std::abs(int64_t(a.y) - b.y) +
+         std::abs(int64_t(a.x) + a.width - b.x - b.width) + std::abs(int64_t(a.y) + a.height - b.y - b.height);
+}
+
+// Whether a client window and an accessible window's place are the same
+// window: the accessible place may take in the manager's frame.
+bool SamePlace(const ScreenRect& client, const ScreenRect& extents) {
+  constexpr int kFrameSlack = 64;
+  return std::abs(client.x - extents.x) <= kFrameSlack && std::abs(client.y - extents.y) <= kFrameSlack &&
+         std::abs(client.x + client.width - extents.x - extents.width) <= kFrameSlack &&
+         std::abs(client.y + client.height - extents.y - extents.height) <= kFrameSlack;
+}
+
+// The managed client window of the target: one of its process (or, when
+// the process names none, one naming no process), of its title, else at its
+// place; the nearest to its place among several. None when there is none.
+Window FindClient(Display* d, Window root, const TopLevel& target) {
+  const std::vector<unsigned long> clients =
+      Property32(d, root, XInternAtom(d, "_NET_CLIENT_LIST", False), XA_WINDOW, 4096);
+  const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+  struct Candidate {
+    Window window;
+    bool titled;
+    std::optional<ScreenRect> place;
+  };
+  std::vector<Candidate> own, unnamed;
+  for (const unsigned long client : clients) {
+    const Window w = Window(client);
+    const std::vector<unsigned long> pid = Property32(d, w, pid_atom, XA_CARDINAL, 1);
+    if (!pid.empty() && int64_t(pid[0]) != target.pid) continue;
+    XWindowAttributes attributes;
+    int x = 0, y = 0;
+    Window child = None;
+    std::optional<ScreenRect> place;
+    if (XGetWindowAttributes(d, w, &attributes) && XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child)) {
+      place = ScreenRect{x, y, attributes.width, attributes.height};
+    }
+    const bool titled = !target.name.empty() && WindowTitle(d, w) == target.name;
+    (pid.empty() ? unnamed : own).push_back({w, titled, place});
+  }
+  const std::vector<Candidate>& candidates = own.empty() ? unnamed : own;
+  const bool any_titled =
+      std::any_of(candidates.begin(), candidates.end(), [](const Candidate& c) { return c.titled; });
+  Window best = None;
+  int64_t best_distance = INT64_MAX;
+  for (const Candidate& c : candidates) {
+    if (any_titled && !c.titled) continue;
+    const bool placed = c.place && target.extents;
+    if (!any_titled && !(placed && SamePlace(*c.place, *target.extents))) continue;
+    const int64_t distance = placed ? EdgeDistance(*c.place, *target.extents) : INT64_MAX - 1;
+    if (best == None || distance < best_distance) {
+      best = c.window;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+Window ActiveWindow(Display* d, Window root, Atom active) {
+  const std::vector<unsigned long> window = Property32(d, root, active, XA_WINDOW, 1);
+  return window.size() == 1 ? Window(window[0]) : None;
+}
+
+// Asks the window manager to activate the target's window, as a pager
+// would, and answers once the manager reports it active.
+json ActivateTopLevel(const TopLevel& target, std::chrono::milliseconds wait) {
+  const std::unique_ptr<X11Connection> connection = X11Connection::Open();
+  if (!connection) {
+    BV_LOG_WARN("Window activation failed: no X display");
+    Fail("UI_ACTION_FAILED");
+  }
+  Display* d = connection->display();
+  const Window root = DefaultRootWindow(d);
+  const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  Window client = None;
+  {
+    // Another client may destroy the windows looked at.
+    const X11ErrorTrap trap(*connection);
+    if (!WindowManagerActivates(d, root, active)) {
+      BV_LOG_WARN("Window activation failed: no window manager that activates windows");
+      Fail("UI_ACTION_FAILED");
+    }
+    client = FindClient(d, root, target);
+  }
+  if (client == None) {
+    BV_LOG_WARN("Window activation failed: no managed window of process {} named \"{}\"", target.pid, target.name);
+    Fail("UI_ACTION_FAILED");
+  }
+  // Before the request: the change may follow at once.
+  XSelectInput(d, root, PropertyChangeMask);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = client;
+  event.xclient.message_type = active;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 2;  // a pager's request, which managers do not refuse as focus stealing
+  event.xclient.data.l[1] = CurrentTime;
+  event.xclient.data.l[2] = None;
+  XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XFlush(d);
+  const auto deadline = Clock::now() + wait;
+  while (connection->alive()) {
+    while (XPending(d) > 0) XNextEvent(d, &event);
+    if (ActiveWindow(d, root, active) == client) return json{{"accepted", true}};
+    // A change noticed while the property was read is looked at first.
+    if (XEventsQueued(d, QueuedAlready) > 0) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    poll(&p, 1, int(left.count()) + 1);
+  }
+  BV_LOG_WARN("Window activation failed: the window manager did not activate window {:#x} of process {}", client,
+              target.pid);
+  Fail("UI_ACTION_FAILED");
+}
+
+bool IsTopLevelRole(AtspiRole role) {
+  return role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG ||
+         role == ATSPI_ROLE_ALERT;
+}
+
+// The X window to activate for an accessible window; none for any other
+// element, which activation only focuses.
+std::optional<TopLevel> TopLevelToActivate(const Availability& available, const Accessible& element) {
+  RequireAccess(available);
+  AtspiAccessible* object = element.get();
+  if (IsStale(object)) Fail("STALE_ELEMENT");
+  ErrorHolder e;
+  if (!IsTopLevelRole(atspi_accessible_get_role(object, e.out())) || e.failed()) return std::nullopt;
+  return TopLevel{ProcessId(object), Name(object), Extents(object)};
 }
 
 json PerformElementAction(const Availability& available, const Accessible& element, const std::string& operation,
@@ -230,9 +436,15 @@ DesktopElement MakeElement(const Availability& available, const Accessible& elem
   DesktopElement result;
   result.description = std::move(description);
   result.perform = [available, element, budget](const std::string& operation, const std::string& value) {
-    const AtspiLock lock(Clock::now() + budget.lock_wait);
-    RequireHeld(lock);
-    return PerformElementAction(available, element, operation, value);
+    std::optional<TopLevel> window;
+    {
+      const AtspiLock lock(Clock::now() + budget.lock_wait);
+      RequireHeld(lock);
+      if (operation == "activate") window = TopLevelToActivate(available, element);
+      if (!window) return PerformElementAction(available, element, operation, value);
+    }
+    // Without libatspi held: the drop-folder lookup need not wait for the window manager.
+    return ActivateTopLevel(*window, budget.activate_wait);
   };
   result.expand = [available, element, budget](int max_nodes, int max_depth) {
     const AtspiLock lock(Clock::now() + budget.lock_wait);
@@ -321,6 +533,7 @@ AtspiDesktopBackend::AtspiDesktopBackend(Options options)
     : walk_budget_(options.walk_budget),
       lock_wait_(options.lock_wait),
       opener_wait_(options.opener_wait),
+      activate_wait_(options.activate_wait),
       available_(std::make_shared<std::function<bool()>>(
           [call_timeout = options.call_timeout, permitted = std::move(options.permitted)] {
             return BusAnswers(call_timeout) && (!permitted || permitted());
@@ -342,7 +555,7 @@ DesktopSnapshot AtspiDesktopBackend::DesktopWindows() {
   const AtspiLock lock(Clock::now() + lock_wait_);
   RequireHeld(lock);
   if (!Available()) Fail("ACCESSIBILITY_PERMISSION_REQUIRED");
-  const Budget budget{walk_budget_, lock_wait_};
+  const Budget budget{walk_budget_, lock_wait_, activate_wait_};
   const auto deadline = Clock::now() + walk_budget_;
   DesktopSnapshot snapshot;
   const std::vector<Accessible> applications = Applications();
@@ -401,7 +614,7 @@ DesktopSnapshot AtspiDesktopBackend::DesktopTree(int64_t pid, int max_nodes, int
   }
   for (const Accessible& application : applications) {
     if (ProcessId(application.get()) == pid) {
-      return Walk(available_, application, max_nodes, max_depth, Budget{walk_budget_, lock_wait_});
+      return Walk(available_, application, max_nodes, max_depth, Budget{walk_budget_, lock_wait_, activate_wait_});
     }
   }
   return DesktopSnapshot{};  // no such process

@@ -3,7 +3,8 @@
 // Desktop automation through AT-SPI: the accessibility tree of the
 // applications registered on the session's accessibility bus, element
 // actions, application launch from desktop entries and address opening with
-// xdg-open.
+// xdg-open. A window is activated through the X window manager, as GTK's
+// windows refuse an accessibility focus grab.
 
 #include <chrono>
 #include <functional>
@@ -27,6 +28,9 @@ class AtspiDesktopBackend : public DesktopBackend {
     // How long an address opening waits for xdg-open to fail: it may stay
     // until the browser it started ends, so a later exit is not waited for.
     std::chrono::milliseconds opener_wait{300};
+    // How long activating a window waits for the window manager to report
+    // it active.
+    std::chrono::milliseconds activate_wait{1000};
     // Asked once the accessibility bus answers, before and after the work
     // of a request; empty grants access. Tests withdraw access with it.
     std::function<bool()> permitted;
@@ -47,6 +51,7 @@ class AtspiDesktopBackend : public DesktopBackend {
   std::chrono::milliseconds walk_budget_;
   std::chrono::milliseconds lock_wait_;
   std::chrono::milliseconds opener_wait_;
+  std::chrono::milliseconds activate_wait_;
   // Shared with the snapshot elements' callables, which may outlive a request.
   std::shared_ptr<const std::function<bool()>> available_;
 };

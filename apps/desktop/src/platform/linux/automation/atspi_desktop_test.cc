@@ -10,8 +10,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,7 @@
 
 #include "gui/features/automation/desktop_automation.h"
 #include "testing/desktop_services.h"
+#include "testing/wait_until.h"
 
 namespace brennvale {
 namespace {
@@ -55,12 +58,15 @@ const ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(
 
 class ProbeApp {
  public:
-  // `entries`: the names its file list shows.
-  bool Start(const std::string& field_text = "hello", const std::vector<std::string>& entries = {}) {
+  // `entries`: the names its file list shows; `second_window`: the title of
+  // a second window, none when empty.
+  bool Start(const std::string& field_text = "hello", const std::vector<std::string>& entries = {},
+             const std::string& second_window = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     testing::ChildProcess::Options options;
     options.stdout_fd = fds[1];
+    if (!second_window.empty()) options.env.push_back("BV_PROBE_SECOND_WINDOW=" + second_window);
     std::vector<std::string> argv = {BV_SYSTEM_PYTHON, BV_ATSPI_PROBE_APP, kSecret, field_text};
     argv.insert(argv.end(), entries.begin(), entries.end());
     const bool started = process_.Start(argv, options);
@@ -113,12 +119,12 @@ class AtspiDesktopTest : public ::testing::Test {
   }
   // The application's window in a fresh window list, waiting for it to
   // register on the accessibility bus.
-  json FindWindow(pid_t pid, std::string& snapshot_id) {
+  json FindWindow(pid_t pid, std::string& snapshot_id, const std::string& name = "Brennvale probe") {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       const json reply = Request({{"operation", "windows"}});
       for (const json& element : reply["elements"]) {
-        if (element["pid"] == pid && element["name"] == "Brennvale probe") {
+        if (element["pid"] == pid && element["name"] == name) {
           snapshot_id = reply["snapshot_id"];
           return element;
         }
@@ -269,6 +275,65 @@ TEST_F(AtspiDesktopTest, TheFocusedApplicationIsTheFrontmostOne) {
   EXPECT_EQ(window["foreground_application"], true);
   const json tree = Request({{"operation", "tree"}, {"max_nodes", 64}});
   EXPECT_NE(FindByName(tree, "Press me"), nullptr) << "pid 0 walks the frontmost application";
+}
+
+// Activating a listed window asks the window manager to activate its X
+// window and answers once the manager reports it active: the window is told
+// from the process's other one by its title and from another process's of
+// the same title by its process. With no window manager, or one that has
+// ended, it fails.
+TEST_F(AtspiDesktopTest, ActivatingAWindowWaitsForTheWindowManagerToReportIt) {
+  const auto activate = [&](pid_t pid, const std::string& title) {
+    std::string id;
+    const json window = FindWindow(pid, id, title);
+    if (!window.is_object()) return std::string("not listed");
+    return Error({{"operation", "activate"}, {"snapshot_id", id}, {"element_id", window["element_id"]}});
+  };
+  {
+    ProbeApp lone;
+    ASSERT_TRUE(lone.Start());
+    EXPECT_EQ(activate(lone.pid(), "Brennvale probe"), "UI_ACTION_FAILED") << "no window manager";
+  }
+
+  std::string error;
+  testing::OpenboxWindowManager wm;
+  ASSERT_TRUE(wm.Start(getenv("DISPLAY"), R"(<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc"><desktops><number>1</number></desktops></openbox_config>
+)", &error)) << error;
+  ProbeApp app, other;
+  ASSERT_TRUE(app.Start("hello", {}, "Brennvale probe second"));
+  ASSERT_TRUE(other.Start());
+  // All three framed and shown, so no focusing of a new window comes after an activation.
+  ASSERT_TRUE(testing::WaitUntil(20s, [] {
+    std::string out;
+    testing::RunCommand({"xdotool", "search", "--onlyvisible", "--name", "^Brennvale probe"}, &out);
+    return std::count(out.begin(), out.end(), '\n') == 3;
+  }, 50ms));
+  const auto active = [] {
+    std::string out;
+    const int status = testing::RunCommand({"xdotool", "getactivewindow", "getwindowpid", "getwindowname"}, &out);
+    return status == 0 ? out : "xdotool failed";
+  };
+  struct Case {
+    const char* name;
+    const ProbeApp* app;
+    std::string title;
+  };
+  const Case cases[] = {
+      {"the second window of a process", &app, "Brennvale probe second"},
+      {"another process's window of the same title", &other, "Brennvale probe"},
+      {"the first window of the process", &app, "Brennvale probe"},
+      {"the second window again", &app, "Brennvale probe second"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(activate(c.app->pid(), c.title), "") << c.name;
+    // The answer came after the manager's report, so the report holds now.
+    EXPECT_EQ(active(), std::to_string(c.app->pid()) + "\n" + c.title + "\n") << c.name;
+  }
+
+  // Its properties may stay on the root window; its check window does not.
+  wm.Stop();
+  EXPECT_EQ(activate(app.pid(), "Brennvale probe"), "UI_ACTION_FAILED") << "the window manager ended";
 }
 
 TEST_F(AtspiDesktopTest, TreeLimitsMarkTruncation) {

@@ -4,7 +4,9 @@
 # whose accessible text is its clear value, and a two-column file list. It
 # prints what happens to it, one line each. A second argument is the text
 # field's first text (a file manager's location entry); any further ones are
-# the names the file list shows.
+# the names the file list shows. BV_PROBE_SECOND_WINDOW in the environment
+# asks for a second, empty window of that title.
+import os
 import sys
 
 import gi
@@ -56,5 +58,11 @@ box.pack_start(files, True, True, 0)
 window.add(box)
 window.connect("destroy", Gtk.main_quit)
 window.show_all()
+second_title = os.environ.get("BV_PROBE_SECOND_WINDOW")
+if second_title:
+    second = Gtk.Window(title=second_title)
+    second.add(Gtk.Label(label=second_title))
+    second.set_default_size(240, 120)
+    second.show_all()
 say("ready")
 Gtk.main()
