@@ -625,6 +625,16 @@ void GuiApplication::Tick() {
       ui_state_->device_list_cache.clear();
     }
     ShowMuteFailureNotice();
+    // The gallery holds a member's keys only while its window has the
+    // keyboard: once another window or application took it, the member is
+    // let go (its held keys go up) and no heartbeat keeps them down.
+    if (ui_state_ && !ui_state_->hub_focus_key.empty() && main_controller_) {
+      const NativeView gallery = window_actions_ ? window_actions_->GalleryWindow() : 0;
+      if (!stream_platform_ || !stream_platform_->ApplicationActive() || !stream_platform_->IsKeyWindow(gallery)) {
+        BV_LOG_INFO("The gallery window lost the keyboard; releasing {}", ui_state_->hub_focus_key);
+        main_controller_->ReleaseHubCapture();
+      }
+    }
     // The stream window's keyboard tick sends no heartbeat while the gallery
     // has control; without one the host lets its held keys go.
     if (ui_state_ && !ui_state_->hub_focus_key.empty()) devices().SendKeyboardHeartbeat();

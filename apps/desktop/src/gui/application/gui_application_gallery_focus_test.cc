@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "gui/stream/view/testing/stream_view_host.h"
 #include "recent_connections/larvion_groups.h"
 #include "runtime/remote_session.h"
+#include "runtime/runtime_services.h"
 #include "shell/testing/temp_dir.h"
 #include "testing/wait_until.h"
 
@@ -34,6 +36,13 @@ using namespace std::chrono_literals;
 constexpr char kMember[] = "123456789";
 constexpr char kWindow[] = "987654321";
 
+// Host devices that count the held-keys heartbeats the tick sends.
+class HeartbeatDevices : public SessionDeviceManager {
+ public:
+  void SendKeyboardHeartbeat() override { ++heartbeats; }
+  std::atomic<int> heartbeats{0};
+};
+
 class GuiApplicationGalleryFocusTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,9 +52,13 @@ class GuiApplicationGalleryFocusTest : public ::testing::Test {
     ASSERT_EQ(config->SetSignalServer("wss://127.0.0.1:1", ConfigCenter::kDefaultSignalServerPort), 0);
     ASSERT_EQ(config->SetEnableSelfHosted(true), 0);
     ASSERT_EQ(config->SetVideoEncodeFormat(3), 0);
+    RuntimeServices services;
+    auto devices = std::make_unique<HeartbeatDevices>();
+    devices_ = devices.get();
+    services.devices = std::move(devices);
     app_ = std::make_unique<GuiApplication>(std::move(config), "BvGalleryFocus" + std::to_string(getpid()),
                                             ConfigCenter::Services{}, std::make_unique<testing::FakeMainLoop>(),
-                                            RuntimeServices{});
+                                            std::move(services));
     app_->SetUiHandlers(std::make_unique<testing::RecordingUiHandlers>(log_));
     auto platform = std::make_unique<app::testing::RecordingStreamViewPlatform>();
     platform_ = platform.get();
@@ -71,9 +84,38 @@ class GuiApplicationGalleryFocusTest : public ::testing::Test {
     return view;
   }
 
+  // The shown gallery takes control of a view-only member with a fresh
+  // picture, as its "control" action does.
+  void ControlMember(std::shared_ptr<gui_detail::RemoteSession>& member) {
+    GuiApplication::UiState& ui = *app_->ui_state();
+    ASSERT_TRUE(AddToWall(ui.workspace, kMember, ""));
+    app_->ShowLarvionWindow();
+    ASSERT_EQ(app_->CreateConnectionPeer(), 0);
+    peers_started_ = true;
+    ASSERT_EQ(app_->ConnectTo(kMember, "abcdef", false, true, true), 0);
+    member = app_->FindRemoteSession(kMember);
+    ASSERT_TRUE(member);
+    member->view_only = true;
+    {
+      // A fresh picture: the gallery takes only a live member into control.
+      std::lock_guard lock(member->video_mutex);
+      member->frames_received = 1;
+      member->latest_frame_arrival = std::chrono::steady_clock::now();
+    }
+    GalleryActions& gallery = app_->main_control()->gallery_control().actions();
+    gallery.Act("focus", kMember, true);
+    member->status = 1;
+    member->connected = true;
+    gallery.Act("control", kMember, true);
+    ASSERT_EQ(ui.hub_focus_key, kMember) << "the gallery controls the member";
+    ASSERT_TRUE(member->hub_controlled.load());
+    ASSERT_FALSE(member->view_only.load());
+  }
+
   testing::TempDir temp_{"bv-gallery-focus"};
   std::shared_ptr<testing::RecordingLog> log_ = std::make_shared<testing::RecordingLog>();
   app::testing::RecordingStreamViewPlatform* platform_ = nullptr;
+  HeartbeatDevices* devices_ = nullptr;
   std::unique_ptr<GuiApplication> app_;
   bool peers_started_ = false;
 };
@@ -84,28 +126,8 @@ class GuiApplicationGalleryFocusTest : public ::testing::Test {
 // control and keeps no key its tick sends heartbeats for.
 TEST_F(GuiApplicationGalleryFocusTest, AStreamWindowTakingTheKeyboardEndsTheGallerysControl) {
   GuiApplication::UiState& ui = *app_->ui_state();
-  ASSERT_TRUE(AddToWall(ui.workspace, kMember, ""));
-  app_->ShowLarvionWindow();
-  ASSERT_EQ(app_->CreateConnectionPeer(), 0);
-  peers_started_ = true;
-  ASSERT_EQ(app_->ConnectTo(kMember, "abcdef", false, true, true), 0);
-  const std::shared_ptr<gui_detail::RemoteSession> member = app_->FindRemoteSession(kMember);
-  ASSERT_TRUE(member);
-  member->view_only = true;
-  {
-    // A fresh picture: the gallery takes only a live member into control.
-    std::lock_guard lock(member->video_mutex);
-    member->frames_received = 1;
-    member->latest_frame_arrival = std::chrono::steady_clock::now();
-  }
-  GalleryActions& gallery = app_->main_control()->gallery_control().actions();
-  gallery.Act("focus", kMember, true);
-  member->status = 1;
-  member->connected = true;
-  gallery.Act("control", kMember, true);
-  ASSERT_EQ(ui.hub_focus_key, kMember) << "the gallery controls the member";
-  ASSERT_TRUE(member->hub_controlled.load());
-  ASSERT_FALSE(member->view_only.load());
+  std::shared_ptr<gui_detail::RemoteSession> member;
+  ASSERT_NO_FATAL_FAILURE(ControlMember(member));
   ApplicationStreamViews& host = *app_->stream_views_host();
   EXPECT_EQ(host.FocusState().hub_focus_key, kMember);
 
@@ -150,6 +172,52 @@ TEST_F(GuiApplicationGalleryFocusTest, AnOverlayTakingTheKeyboardClearsTheWindow
   }
   window.SetHandler("", "release_all_buttons", nullptr);
 }
+
+// The gallery keeps a member's control, and the tick the heartbeats that
+// keep its held keys down, only while the gallery window has the keyboard;
+// another window of the program or another application taking it ends the
+// control on the next tick as the gallery's own release would.
+struct KeyboardHolder {
+  const char* name;
+  bool application_active;
+  NativeView key_window;
+  bool kept;
+};
+
+class GalleryWindowKeyboardTest : public GuiApplicationGalleryFocusTest,
+                                  public ::testing::WithParamInterface<KeyboardHolder> {};
+
+TEST_P(GalleryWindowKeyboardTest, TheGalleryKeepsControlOnlyWhileItsWindowHasTheKeyboard) {
+  const KeyboardHolder& c = GetParam();
+  GuiApplication::UiState& ui = *app_->ui_state();
+  std::shared_ptr<gui_detail::RemoteSession> member;
+  ASSERT_NO_FATAL_FAILURE(ControlMember(member));
+  platform_->active = c.application_active;
+  platform_->key_window = c.key_window;
+  app_->Tick();
+  if (c.kept) {
+    EXPECT_EQ(ui.hub_focus_key, kMember);
+    EXPECT_TRUE(member->hub_controlled.load());
+    EXPECT_TRUE(ui.hub_window->get_larvion_controlling_device());
+    EXPECT_EQ(devices_->heartbeats.load(), 1) << "the tick keeps the member's keys down";
+  } else {
+    EXPECT_EQ(ui.hub_focus_key, "");
+    EXPECT_EQ(ui.gallery_control_key, "");
+    EXPECT_FALSE(ui.hub_window->get_larvion_controlling_device());
+    EXPECT_FALSE(member->hub_controlled.load());
+    EXPECT_TRUE(member->view_only.load()) << "its own switch again";
+    EXPECT_EQ(devices_->heartbeats.load(), 0) << "nothing keeps a released member's keys down";
+  }
+}
+
+// The in-memory gallery window has no X window: the window system knows it
+// as 0, and these cases name 0 or another window as the one with the keys.
+INSTANTIATE_TEST_SUITE_P(
+    Holders, GalleryWindowKeyboardTest,
+    ::testing::Values(KeyboardHolder{"TheGalleryWindow", true, 0, true},
+                      KeyboardHolder{"AnotherWindowOfTheProgram", true, 41, false},
+                      KeyboardHolder{"AnotherApplication", false, 0, false}),
+    [](const ::testing::TestParamInfo<KeyboardHolder>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brennvale

@@ -114,6 +114,8 @@ void WindowActions::GalleryHiding() {
   if (gallery_watch_) gallery_watch_->IgnoreUnmapsUntilMapped();
 }
 
+unsigned long WindowActions::GalleryWindow() const { return gallery_watch_ ? gallery_watch_->window() : 0; }
+
 void WindowActions::Tick() {
   if (gallery_watch_) {
     const bool found = gallery_watch_->window() != 0;

@@ -41,6 +41,8 @@ class WindowActions {
   void GalleryShowing();
   // The program hides the gallery itself: that unmapping is no close.
   void GalleryHiding();
+  // The gallery's X window once its watch found it; 0 before.
+  unsigned long GalleryWindow() const;
   // The main window's close request; it never quits the application. The
   // gallery's goes to `gallery_closed`.
   void OnWindowCloseRequested(int index);
