@@ -1,5 +1,6 @@
 #include "platform/linux/screen_capturer/screen_capturer_x11_impl.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "capture/colour_conversion.h"
 #include "capture/pixel_budget.h"
@@ -54,7 +56,101 @@ int RetryDelaySeconds(uint32_t retry_count) {
   return std::min(1 << std::min<uint32_t>(retry_count, 3), 5);
 }
 
+// Drivers that set no connector type still name a laptop's panel by its link.
+bool IsBuiltInPanel(Display* display, RROutput output, const std::string& name, Atom connector_type, Atom panel) {
+  if (name.starts_with("eDP") || name.starts_with("LVDS") || name.starts_with("DSI")) return true;
+  if (connector_type == None || panel == None) return false;
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, remaining = 0;
+  unsigned char* data = nullptr;
+  if (XRRGetOutputProperty(display, output, connector_type, 0, 1, False, False, XA_ATOM, &type, &format, &items,
+                           &remaining, &data) != Success) {
+    return false;
+  }
+  const bool is_panel = data && type == XA_ATOM && format == 32 && items >= 1 &&
+                        *reinterpret_cast<const Atom*>(data) == panel;
+  if (data) XFree(data);
+  return is_panel;
+}
+
 }  // namespace
+
+std::vector<X11OutputState> SurveyX11Outputs(Display* display, const std::vector<X11Monitor>& monitors) {
+  std::vector<X11OutputState> states;
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!display || !XRRQueryExtension(display, &event_base, &error_base) || !XRRQueryVersion(display, &major, &minor) ||
+      (major == 1 && minor < 3)) {
+    return states;
+  }
+  const Window root = DefaultRootWindow(display);
+  std::unique_ptr<XRRScreenResources, decltype(&XRRFreeScreenResources)> resources(
+      XRRGetScreenResourcesCurrent(display, root), &XRRFreeScreenResources);
+  if (!resources) return states;
+  // The server lists a mirror set as one monitor of several outputs; its identity is that of the first.
+  std::map<RROutput, uint32_t> mirrored;
+  if (major > 1 || (major == 1 && minor >= 5)) {
+    int count = 0;
+    if (XRRMonitorInfo* list = XRRGetMonitors(display, root, True, &count)) {
+      for (int i = 0; i < count; ++i) {
+        if (list[i].noutput < 2) continue;
+        char* atom_name = XGetAtomName(display, list[i].name);
+        const std::string name = atom_name ? atom_name : "";
+        if (atom_name) XFree(atom_name);
+        const auto primary = std::find_if(monitors.begin(), monitors.end(),
+                                          [&](const X11Monitor& m) { return m.monitor_name == name; });
+        if (primary == monitors.end()) continue;
+        for (int k = 1; k < list[i].noutput; ++k) mirrored[list[i].outputs[k]] = primary->display_id;
+      }
+      XRRFreeMonitors(list);
+    }
+  }
+  const Atom connector_type = XInternAtom(display, "ConnectorType", True);
+  const Atom panel = XInternAtom(display, "Panel", True);
+  for (int i = 0; i < resources->noutput; ++i) {
+    const RROutput output = resources->outputs[i];
+    XRROutputInfo* info = XRRGetOutputInfo(display, resources.get(), output);
+    if (!info) continue;
+    const std::string name(info->name, static_cast<size_t>(info->nameLen));
+    const bool connected = info->connection == RR_Connected;
+    XRRFreeOutputInfo(info);
+    if (!connected) continue;
+    X11OutputState state;
+    state.display_id = StableDisplayId(ReadOutputEdid(display, output), name, name);
+    state.built_in = IsBuiltInPanel(display, output, name, connector_type, panel);
+    if (const auto it = mirrored.find(output); it != mirrored.end()) state.mirror_primary = it->second;
+    states.push_back(state);
+  }
+  return states;
+}
+
+CaptureMonitorChoice ChooseCaptureMonitor(const std::vector<X11Monitor>& monitors,
+                                          const std::vector<X11OutputState>& outputs, uint32_t wanted,
+                                          uint32_t isolated_display, int slot) {
+  const auto listed = [&](uint32_t id) -> const X11Monitor* {
+    if (id == 0) return nullptr;
+    const auto it =
+        std::find_if(monitors.begin(), monitors.end(), [&](const X11Monitor& m) { return m.display_id == id; });
+    return it == monitors.end() ? nullptr : &*it;
+  };
+  CaptureMonitorChoice choice;
+  if (isolated_display != 0) {
+    choice.monitor = listed(isolated_display);
+    return choice;
+  }
+  const auto output = std::find_if(outputs.begin(), outputs.end(),
+                                   [&](const X11OutputState& o) { return wanted != 0 && o.display_id == wanted; });
+  const bool online = output != outputs.end();
+  if (online) choice.mirror_primary = output->mirror_primary;
+  if (choice.mirror_primary != 0) choice.monitor = listed(choice.mirror_primary);
+  if (!choice.monitor) choice.monitor = listed(wanted);
+  if (choice.monitor || choice.mirror_primary != 0) return choice;
+  // A panel that is on but shows nothing (a closed lid) is no reason to show another display in its place.
+  if ((online && output->built_in) || monitors.empty()) return choice;
+  const bool in_range = slot >= 0 && static_cast<size_t>(slot) < monitors.size();
+  choice.monitor = in_range ? &monitors[static_cast<size_t>(slot)] : &monitors.front();
+  return choice;
+}
 
 struct ScreenCapturerX11Impl::ShmImage {
   Display* display = nullptr;
@@ -380,6 +476,7 @@ void ScreenCapturerX11Impl::RunPass(const Pass& pass) {
   const uint64_t generation = pass.generation;
   // The shareable content: the monitors as the server lists them now.
   std::optional<std::vector<X11Monitor>> monitors;
+  std::vector<X11OutputState> outputs;
   std::string failure;
   if (!EnsureConnection()) {
     failure = "X display enumeration failed: cannot connect to the X server";
@@ -389,6 +486,11 @@ void ScreenCapturerX11Impl::RunPass(const Pass& pass) {
   } else {
     ScopedXCall call(x_call_started_ns_);
     monitors = EnumerateX11Monitors(connection_->display());
+    if (monitors && connection_->alive()) {
+      // Outputs may go between the listing and their queries.
+      X11ErrorTrap trap(*connection_);
+      outputs = SurveyX11Outputs(connection_->display(), *monitors);
+    }
     if (!connection_->alive()) monitors.reset();
     if (!monitors) failure = "X display enumeration failed: connection lost";
   }
@@ -435,16 +537,8 @@ void ScreenCapturerX11Impl::RunPass(const Pass& pass) {
       current_display_id_ = wanted;
     }
     isolated_ = isolated_display != 0;
-    const uint32_t target = isolated_display != 0 ? isolated_display : wanted;
-    for (const X11Monitor& monitor : *monitors) {
-      if (target != 0 && monitor.display_id == target) {
-        chosen = &monitor;
-        break;
-      }
-    }
-    if (!chosen && isolated_display == 0) {
-      chosen = static_cast<size_t>(slot) < monitors->size() ? &(*monitors)[static_cast<size_t>(slot)] : &monitors->front();
-    }
+    const CaptureMonitorChoice choice = ChooseCaptureMonitor(*monitors, outputs, wanted, isolated_display, slot);
+    chosen = choice.monitor;
     if (!chosen) {
       lock.unlock();
       RecoverCapture(generation, "Failed to find valid display", CaptureInterruption::kSourceLost, 0);
@@ -457,7 +551,8 @@ void ScreenCapturerX11Impl::RunPass(const Pass& pass) {
       return;
     }
     current_index_ = slot;
-    current_display_id_ = chosen->display_id;
+    // Through a mirror set's primary the stream still follows the display it was asked for.
+    current_display_id_ = chosen->display_id == choice.mirror_primary ? wanted : chosen->display_id;
     current_stream_id_ = stream_id;
     DisplayInfo& entry = display_list_[static_cast<size_t>(slot)];
     const DisplayInfo fresh = DescribeMonitor(*chosen, slot);

@@ -34,6 +34,28 @@ namespace brennvale {
 
 enum class CaptureInterruption { kFailure = 0, kSourceLost = 1, kUserStopped = 2 };
 
+// A connected RandR output as a configuration pass sees it.
+struct X11OutputState {
+  uint32_t display_id = 0;      // the identity of a monitor that this output leads
+  bool built_in = false;        // a laptop's own panel
+  uint32_t mirror_primary = 0;  // the listed monitor that shows this output behind its first one; 0 = none
+};
+
+// The connected outputs of the server; `monitors` are those listed now.
+std::vector<X11OutputState> SurveyX11Outputs(Display* display, const std::vector<X11Monitor>& monitors);
+
+struct CaptureMonitorChoice {
+  const X11Monitor* monitor = nullptr;  // null: nothing to capture
+  uint32_t mirror_primary = 0;          // of the wanted display; 0 = not mirrored
+};
+
+// The monitor a pass captures for the display wanted in `slot` (0 = none): the isolated display while one is
+// set; else the wanted display, through its mirror set's primary when it is mirrored; else the monitor at the
+// slot's place or the first one, unless the wanted display is a connected built-in panel that shows nothing.
+CaptureMonitorChoice ChooseCaptureMonitor(const std::vector<X11Monitor>& monitors,
+                                          const std::vector<X11OutputState>& outputs, uint32_t wanted,
+                                          uint32_t isolated_display, int slot);
+
 class X11Connection;
 class X11WindowComposer;
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -18,7 +19,9 @@
 #include "testing/desktop_services.h"
 #include "testing/wait_until.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace brennvale {
 namespace {
@@ -335,6 +338,148 @@ TEST(ScreenCapturerX11Test, ADisplayListedBeforeItsSlotKeepsItWhenAnotherIsRepla
   EXPECT_EQ(after[2].display_id, before[2].display_id);
   EXPECT_EQ(after[2].name, "kept");
   EXPECT_TRUE(after[2].is_main);
+}
+
+// The display a pass captures for its slot, with the outputs the server has connected.
+TEST(ScreenCapturerX11Test, ChoosesTheDisplayOfAPass) {
+  const auto monitor = [](const char* name, uint32_t display_id) {
+    X11Monitor m;
+    m.monitor_name = name;
+    m.display_id = display_id;
+    return m;
+  };
+  const std::vector<X11Monitor> monitors = {monitor("left", 11), monitor("mirror", 12)};
+  struct Case {
+    const char* name;
+    std::vector<X11OutputState> outputs;
+    uint32_t wanted = 0;
+    uint32_t isolated = 0;
+    int slot = 0;
+    const char* captured = nullptr;  // none
+    uint32_t mirror_primary = 0;
+  };
+  const Case cases[] = {
+      {"a listed display itself", {{11, false, 0}, {12, false, 0}}, 12, 0, 0, "mirror", 0},
+      {"a mirrored display through its mirror set's primary", {{11, false, 0}, {12, false, 0}, {21, false, 12}}, 21,
+       0, 0, "mirror", 12},
+      {"a mirrored built-in panel through its primary", {{12, false, 0}, {21, true, 12}}, 21, 0, 0, "mirror", 12},
+      {"a connected built-in panel that shows nothing", {{11, false, 0}, {31, true, 0}}, 31, 0, 1, nullptr, 0},
+      {"an external display that shows nothing gives way to the slot's place", {{31, false, 0}}, 31, 0, 1, "mirror",
+       0},
+      {"a panel no longer connected gives way, past the list to the first", {}, 31, 0, 5, "left", 0},
+      {"no wanted display", {{11, false, 0}}, 0, 0, 1, "mirror", 0},
+      {"the isolated display before the wanted one", {{21, false, 12}}, 21, 11, 1, "left", 0},
+      {"an isolated display that is not listed", {{11, false, 0}}, 11, 40, 0, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CaptureMonitorChoice choice = ChooseCaptureMonitor(monitors, c.outputs, c.wanted, c.isolated, c.slot);
+    if (c.captured) {
+      ASSERT_NE(choice.monitor, nullptr);
+      EXPECT_EQ(choice.monitor->monitor_name, c.captured);
+    } else {
+      EXPECT_EQ(choice.monitor, nullptr);
+    }
+    EXPECT_EQ(choice.mirror_primary, c.mirror_primary);
+  }
+}
+
+// Marks the server's only output as a laptop's own panel.
+bool MarkOutputAsPanel(const std::string& display_name) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return false;
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, DefaultRootWindow(display));
+  const bool ok = resources && resources->noutput > 0;
+  if (ok) {
+    const Atom panel = XInternAtom(display, "Panel", False);
+    XRRChangeOutputProperty(display, resources->outputs[0], XInternAtom(display, "ConnectorType", False), XA_ATOM, 32,
+                            PropModeReplace, reinterpret_cast<const unsigned char*>(&panel), 1);
+  }
+  if (resources) XRRFreeScreenResources(resources);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return ok;
+}
+
+// Switches the CRTC of the server's only output off, as a closed lid does, or on again; the output stays
+// connected.
+bool ShowOutput(const std::string& display_name, bool shown) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return false;
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, DefaultRootWindow(display));
+  bool ok = false;
+  if (resources && resources->noutput > 0 && resources->ncrtc > 0) {
+    RROutput output = resources->outputs[0];
+    if (XRROutputInfo* info = XRRGetOutputInfo(display, resources, output)) {
+      if (info->nmode > 0) {
+        ok = XRRSetCrtcConfig(display, resources, resources->crtcs[0], CurrentTime, 0, 0,
+                              shown ? info->modes[0] : static_cast<RRMode>(None), RR_Rotate_0, shown ? &output : nullptr,
+                              shown ? 1 : 0) == Success;
+      }
+      XRRFreeOutputInfo(info);
+    }
+  }
+  if (resources) XRRFreeScreenResources(resources);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return ok;
+}
+
+// A connected built-in panel that shows nothing is not replaced by another display: its passes fail until it
+// shows again. Any other display in that state gives way to the display at its slot's place.
+TEST(ScreenCapturerX11Test, AConnectedPanelThatShowsNothingIsNotReplacedByAnotherDisplay) {
+  for (const bool panel : {true, false}) {
+    SCOPED_TRACE(panel ? "built-in panel" : "external display");
+    auto server = StartServer(1280, 720);
+    ASSERT_TRUE(server);
+    testing::RandrMonitors randr(server->display());
+    ASSERT_TRUE(randr.SetOutputEdid("Laptop Panel", 7));  // an identity apart from the whole screen's
+    ASSERT_TRUE(randr.Set("external", 640, 360, 640, 360));
+    if (panel) {
+      ASSERT_TRUE(MarkOutputAsPanel(server->display()));
+    }
+    Recorder recorder;
+    ScreenCapturerX11 capturer(server->display());
+    ASSERT_EQ(capturer.Init(30, recorder.Callback()), 0);
+    const std::vector<DisplayInfo> displays = capturer.GetDisplayInfoList();
+    ASSERT_EQ(displays.size(), 2u);
+    const auto listed =
+        std::find_if(displays.begin(), displays.end(), [](const DisplayInfo& d) { return d.name == "Laptop Panel"; });
+    ASSERT_NE(listed, displays.end());
+    const int slot = static_cast<int>(listed - displays.begin());
+    const std::string stream = "Display" + std::to_string(slot + 1);
+    ASSERT_EQ(capturer.SwitchTo(slot), 0);
+    std::mutex mutex;
+    std::vector<std::string> reasons;
+    capturer.engine()->SetRecoveryObserver([&](const std::string& reason, int) {
+      std::lock_guard lock(mutex);
+      reasons.push_back(reason);
+    });
+    const auto failed = [&] {
+      std::lock_guard lock(mutex);
+      return std::find(reasons.begin(), reasons.end(), "Failed to find valid display") != reasons.end();
+    };
+    const auto frames_of = [&](int width, int height) {
+      return [=](const std::vector<Delivery>& ds) {
+        return std::any_of(ds.begin(), ds.end(), [&](const Delivery& d) {
+          return !d.marker && d.stream_id == stream && d.width == width && d.height == height;
+        });
+      };
+    };
+
+    ASSERT_TRUE(ShowOutput(server->display(), false));
+    ASSERT_EQ(capturer.Start(false), 0);
+    if (panel) {
+      ASSERT_TRUE(testing::WaitUntil(10s, failed, 20ms));
+      EXPECT_EQ(Frames(recorder.Take()), 0u);
+      ASSERT_TRUE(ShowOutput(server->display(), true));
+      EXPECT_TRUE(recorder.WaitFor(frames_of(1280, 720), 20s));
+    } else {
+      EXPECT_TRUE(recorder.WaitFor(frames_of(640, 360), 10s));
+      EXPECT_FALSE(failed());
+    }
+    capturer.Destroy();
+  }
 }
 
 TEST(ScreenCapturerX11Test, FollowsAMonitorChangeWhileCapturing) {

@@ -34,7 +34,9 @@ std::string AtomName(Display* display, Atom atom) {
   return result;
 }
 
-std::vector<uint8_t> ReadEdid(Display* display, RROutput output) {
+}  // namespace
+
+std::vector<uint8_t> ReadOutputEdid(Display* display, XID output) {
   static const char* const kNames[] = {"EDID", "EDID_DATA"};
   for (const char* property_name : kNames) {
     const Atom property = XInternAtom(display, property_name, True);
@@ -54,8 +56,6 @@ std::vector<uint8_t> ReadEdid(Display* display, RROutput output) {
   }
   return {};
 }
-
-}  // namespace
 
 std::optional<std::string> ParseEdidMonitorName(std::span<const uint8_t> edid) {
   if (edid.size() < 128 || !std::equal(std::begin(kEdidHeader), std::end(kEdidHeader), edid.begin())) {
@@ -122,7 +122,7 @@ std::optional<std::vector<X11Monitor>> EnumerateX11Monitors(Display* display) {
           monitor.output_name.assign(output->name, static_cast<size_t>(output->nameLen));
           XRRFreeOutputInfo(output);
         }
-        edid = ReadEdid(display, info.outputs[0]);
+        edid = ReadOutputEdid(display, info.outputs[0]);
         monitor.edid_name = ParseEdidMonitorName(edid).value_or("");
       }
       monitor.display_id = StableDisplayId(edid, monitor.output_name, monitor.monitor_name);

@@ -27,6 +27,9 @@ struct X11Monitor {
 // The monitor name descriptor (tag 0xFC) of a base EDID block, trimmed.
 std::optional<std::string> ParseEdidMonitorName(std::span<const uint8_t> edid);
 
+// The EDID of a RandR output, empty when it has none.
+std::vector<uint8_t> ReadOutputEdid(Display* display, XID output);
+
 // A 32-bit identity of a display from what stays the same across server
 // restarts: the EDID's vendor, product and serial with the output name, or
 // the monitor name for monitors without outputs. Never 0.
