@@ -479,7 +479,8 @@ json FileBrowser::BuildPage(const json& listing, uint64_t offset, const std::str
 json FileBrowser::DirectoryPage(const std::string& peer, const json& request) {
   const int64_t now = Now();
   std::string cursor;
-  if (auto it = request.find("cursor"); it != request.end() && it->is_string()) cursor = it->get<std::string>();
+  // A cursor of another kind is a bad request, not a request for the first page.
+  if (request.contains("cursor")) cursor = RequireString(request, "cursor");
   if (!cursor.empty()) {
     const auto [name, offset] = ParseCursor(cursor);
     // Only the snapshot's pointer is taken under the lock: a page is a slice,

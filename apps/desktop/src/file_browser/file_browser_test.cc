@@ -300,6 +300,7 @@ TEST_F(BrowserPair, PathRules) {
   EXPECT_EQ(roots["entries"][0]["path"], "/");
   EXPECT_EQ(roots["parent"], "");
   EXPECT_EQ(AskHost({{"op", "list"}, {"path", 5}})["error"], "invalid_request");
+  EXPECT_EQ(AskHost({{"op", "list"}, {"path", dir_.string()}, {"cursor", 7}})["error"], "invalid_request");
   EXPECT_EQ(AskHost({{"op", "frobnicate"}})["error"], "unsupported");
 }
 
