@@ -209,6 +209,22 @@ class LanRuntimeTest : public ::testing::Test {
 
 // ---------------------------------------------------------------- service
 
+// A LAN session's connection status reaches its manager through the
+// handler's gate: once the gate is closed for teardown nothing more does.
+TEST_F(LanRuntimeTest, ALanConnectionStatusPassesOnlyAnOpenGate) {
+  const std::string id = "controller";
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed gate" : "open gate");
+    std::shared_ptr<lan::Session> session = HostSession();
+    std::shared_ptr<PeerEventHandler> handler = LanHandler(session);
+    if (closed) handler->gate.Close();
+    OnConnectionStatus(static_cast<SorvaneConnectionStatus>(1), id.data(), id.size(), handler.get());
+    OnConnectionStatus(static_cast<SorvaneConnectionStatus>(4), id.data(), id.size(), handler.get());
+    EXPECT_EQ(session->connected_notice.load(), !closed);
+    EXPECT_EQ(session->failed.load(), !closed);
+  }
+}
+
 TEST_F(LanRuntimeTest, StartsOnlyWhileIpDirectIsEnabled) {
   runtime_->InitializeLan();
   EXPECT_EQ(record_.made, 0);

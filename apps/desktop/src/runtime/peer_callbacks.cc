@@ -126,6 +126,9 @@ void OnConnectionStatus(SorvaneConnectionStatus status, const char* user_id, siz
   auto* handler = static_cast<PeerEventHandler*>(user_data);
   if (!handler) return;
   if (handler->is_lan) {
+    // A closed gate: the session is being torn down and hears nothing more.
+    CallbackGate::Guard guard = handler->gate.Enter();
+    if (!guard) return;
     // The LAN manager decides when the session counts as connected or failed.
     if (auto session = handler->lan_session.lock()) lan::NoteDirectStatus(*session, static_cast<int32_t>(status));
     return;
