@@ -9,9 +9,10 @@
 // shows the host's key at first contact, takes the password, and a stream
 // window shows the host's desktop live; the controller's recent list then
 // shows the host and the host's incoming history the controller, each by
-// the name the other reported. A host's user moves its LAN listener to
-// another port on the home page. And one installation, switched the same
-// way, whose LAN port is attacked from the other side of lan0.
+// the name the other reported, also after both start again. A host's user
+// moves its LAN listener to another port on the home page. And one
+// installation, switched the same way, whose LAN port is attacked from the
+// other side of lan0.
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -411,6 +412,33 @@ TEST_F(LanProgramTest, IpDirectSwitchedOnInTheSettingsPageLetsAControllerInByThe
   })) << "the controller is not in the host's history\n" << Dump(host_.box)
       << SaveShot(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), "lan_host_history.png");
   SaveShot(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), "lan_host_history.png");
+
+  // Both quit and start again in their homes. Each starts with IP direct
+  // off, as every start does; switched on again, each list still shows the
+  // other, read back from what the last run stored.
+  for (Installation* installation : {&controller_, &host_}) {
+    UseDisplay(*installation);
+    const pid_t restarted = installation->box.Restart();
+    ASSERT_GT(restarted, 0) << installation->box.Output();
+    installation->session.AdoptProgram(restarted, [&box = installation->box] { return box.ProgramExitStatus(); });
+    ASSERT_EQ(installation->session.WaitForMainWindow(&installation->main), "");
+    ASSERT_NO_FATAL_FAILURE(SwitchIpDirectOn(*installation));
+  }
+  UseDisplay(controller_);
+  EXPECT_TRUE(ShowsEntry(controller_, host_name, [&](const std::string& text) { return text.rfind(host_key, 0) == 0; }))
+      << "after a restart the host is not in the controller's recent list\n" << Dump(controller_.box)
+      << SaveShot(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), "lan_controller_recent_restarted.png");
+  UseDisplay(host_);
+  Element in_again;
+  ASSERT_TRUE(WaitForNamed(host_, "label", "In", &in_again)) << Dump(host_.box);
+  ASSERT_TRUE(ui::testing::ClickAt(in_again.cx(), in_again.cy()));
+  ASSERT_TRUE(WaitForNamed(host_, "label", "Incoming", &incoming))
+      << Dump(host_.box) << SaveShot(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), "lan_host_restarted.png");
+  EXPECT_TRUE(ShowsEntry(host_, host_name, [](const std::string& text) {
+    return text.size() == 16 && std::isdigit(static_cast<unsigned char>(text[0])) && text[4] == '-' &&
+           text[7] == '-' && text[10] == ' ' && text[13] == ':';
+  })) << "after a restart the controller is not in the host's history\n" << Dump(host_.box)
+      << SaveShot(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), "lan_host_restarted.png");
   UseDisplay(controller_);
 
   for (Installation* installation : {&controller_, &host_}) EXPECT_TRUE(installation->box.Send("quit"));
