@@ -120,18 +120,19 @@ class AtspiDesktopTest : public ::testing::Test {
   // The application's window in a fresh window list, waiting for it to
   // register on the accessibility bus.
   json FindWindow(pid_t pid, std::string& snapshot_id, const std::string& name = "Brennvale probe") {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    json found;
+    testing::WaitUntil(20s, [&] {
       const json reply = Request({{"operation", "windows"}});
       for (const json& element : reply["elements"]) {
         if (element["pid"] == pid && element["name"] == name) {
           snapshot_id = reply["snapshot_id"];
-          return element;
+          found = element;
+          return true;
         }
       }
-      std::this_thread::sleep_for(100ms);
-    }
-    return nullptr;
+      return false;
+    }, 100ms);
+    return found;
   }
   static const json* FindByName(const json& reply, const std::string& name) {
     for (const json& element : reply["elements"]) {
@@ -142,14 +143,15 @@ class AtspiDesktopTest : public ::testing::Test {
   // The screen place of the application's element of that name, waiting for
   // it to be laid out.
   json BoundsOf(pid_t pid, const std::string& name) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    json bounds;
+    testing::WaitUntil(10s, [&] {
       const json reply = Request({{"operation", "tree"}, {"pid", pid}, {"max_nodes", 128}});
       const json* element = FindByName(reply, name);
-      if (element && element->contains("bounds") && (*element)["bounds"]["width"] > 0) return (*element)["bounds"];
-      std::this_thread::sleep_for(100ms);
-    }
-    return nullptr;
+      if (!element || !element->contains("bounds") || (*element)["bounds"]["width"] <= 0) return false;
+      bounds = (*element)["bounds"];
+      return true;
+    }, 100ms);
+    return bounds;
   }
   static int CenterX(const json& bounds) { return int(bounds["x"].get<double>() + bounds["width"].get<double>() / 2); }
   static int CenterY(const json& bounds) { return int(bounds["y"].get<double>() + bounds["height"].get<double>() / 2); }
@@ -265,12 +267,10 @@ TEST_F(AtspiDesktopTest, TheFocusedApplicationIsTheFrontmostOne) {
   ASSERT_FALSE(FindWindow(app.pid(), id).is_null());
   ASSERT_EQ(testing::RunCommand({"xdotool", "search", "--name", "Brennvale probe", "windowfocus", "--sync"}), 0);
   json window;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  testing::WaitUntil(10s, [&] {
     window = FindWindow(app.pid(), id);
-    if (window.value("foreground", false)) break;
-    std::this_thread::sleep_for(100ms);
-  }
+    return window.value("foreground", false);
+  }, 100ms);
   EXPECT_EQ(window["foreground"], true);
   EXPECT_EQ(window["foreground_application"], true);
   const json tree = Request({{"operation", "tree"}, {"max_nodes", 64}});
@@ -399,9 +399,7 @@ TEST_F(AtspiDesktopTest, LaunchAndOpenUrlStartProcessesWithoutAShell) {
   std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Probe\nExec=touch " << launched.string() << "\n";
   EXPECT_EQ(Request({{"operation", "launch"}, {"application", entry.string()}}),
             (json{{"accepted", true}, {"state", "requested"}}));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!fs::exists(launched) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(fs::exists(launched));
+  EXPECT_TRUE(testing::WaitUntil(5s, [&] { return fs::exists(launched); }));
   EXPECT_EQ(Error({{"operation", "launch"}, {"application", "org.example.NoSuchApplication"}}),
             "APPLICATION_UNAVAILABLE");
   EXPECT_EQ(Error({{"operation", "launch"}, {"application", (dir / "probe.txt").string()}}),
