@@ -272,6 +272,31 @@ class LanProgramTest : public ::testing::Test {
       return false;
     }, 20s);
   }
+  // The controller's recent list shows the host by `name`, above the key of
+  // its record.
+  void ExpectHostInRecentList(const std::string& name, const std::string& key, const char* shot) {
+    UseDisplay(controller_);
+    EXPECT_TRUE(ShowsEntry(controller_, name, [&](const std::string& text) { return text.rfind(key, 0) == 0; }))
+        << key << " named " << name << " is not in the controller's recent list\n" << Dump(controller_.box)
+        << SaveShot(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), shot);
+  }
+  // The host's user switches its list to "Incoming": the controller shows by
+  // `name`, with the time it connected ("%Y-%m-%d %H:%M") under it.
+  void ExpectControllerInHostsHistory(const std::string& name, const char* shot) {
+    UseDisplay(host_);
+    Element in, incoming;
+    ASSERT_TRUE(WaitForNamed(host_, "label", "In", &in)) << Dump(host_.box);
+    ASSERT_TRUE(ui::testing::ClickAt(in.cx(), in.cy()));
+    ASSERT_TRUE(WaitForNamed(host_, "label", "Incoming", &incoming))
+        << Dump(host_.box) << SaveShot(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), shot);
+    EXPECT_TRUE(ShowsEntry(host_, name, [](const std::string& text) {
+      return text.size() == 16 && std::isdigit(static_cast<unsigned char>(text[0])) && text[4] == '-' &&
+             text[7] == '-' && text[10] == ' ' && text[13] == ':';
+    })) << "the controller is not in the host's history\n" << Dump(host_.box)
+        << SaveShot(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), shot);
+    SaveShot(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), shot);
+  }
+
   // The controller's user types `endpoint` into the connect page (in IP
   // mode) and presses Return.
   void DialFromConnectPage(const std::string& endpoint) {
@@ -381,9 +406,7 @@ TEST_F(LanProgramTest, IpDirectSwitchedOnInTheSettingsPageLetsAControllerInByThe
   EXPECT_EQ(host_record["lan"].value("address", ""), kHostAddress) << host_record.dump();
   EXPECT_EQ(host_record["lan"].value("port", 0), LanPort(address)) << host_record.dump();
   const std::string host_key = host_record["remote_id"].get<std::string>();
-  EXPECT_TRUE(ShowsEntry(controller_, host_name, [&](const std::string& text) { return text.rfind(host_key, 0) == 0; }))
-      << host_key << " named " << host_name << " is not listed\n" << Dump(controller_.box)
-      << SaveShot(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), "lan_controller_recent.png");
+  ExpectHostInRecentList(host_name, host_key, "lan_controller_recent.png");
 
   // The host's incoming history (the list's switch to "Incoming") shows the
   // controller by the name it reported, with the time it connected, and
@@ -398,20 +421,7 @@ TEST_F(LanProgramTest, IpDirectSwitchedOnInTheSettingsPageLetsAControllerInByThe
   // The probe goes, so that the host's main window takes the click.
   ASSERT_TRUE(host_.box.Send("probe_off"));
   ASSERT_TRUE(host_.box.WaitForLine("probe off", 20s)) << host_.box.Output();
-  UseDisplay(host_);
-  Element in;
-  ASSERT_TRUE(WaitForNamed(host_, "label", "In", &in)) << Dump(host_.box);
-  ASSERT_TRUE(ui::testing::ClickAt(in.cx(), in.cy()));
-  Element incoming;
-  ASSERT_TRUE(WaitForNamed(host_, "label", "Incoming", &incoming))
-      << Dump(host_.box) << SaveShot(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), "lan_host_history.png");
-  EXPECT_TRUE(ShowsEntry(host_, host_name, [](const std::string& text) {
-    // "%Y-%m-%d %H:%M"
-    return text.size() == 16 && std::isdigit(static_cast<unsigned char>(text[0])) && text[4] == '-' &&
-           text[7] == '-' && text[10] == ' ' && text[13] == ':';
-  })) << "the controller is not in the host's history\n" << Dump(host_.box)
-      << SaveShot(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), "lan_host_history.png");
-  SaveShot(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), "lan_host_history.png");
+  ASSERT_NO_FATAL_FAILURE(ExpectControllerInHostsHistory(host_name, "lan_host_history.png"));
 
   // Both quit and start again in their homes. Each starts with IP direct
   // off, as every start does; switched on again, each list still shows the
@@ -424,21 +434,8 @@ TEST_F(LanProgramTest, IpDirectSwitchedOnInTheSettingsPageLetsAControllerInByThe
     ASSERT_EQ(installation->session.WaitForMainWindow(&installation->main), "");
     ASSERT_NO_FATAL_FAILURE(SwitchIpDirectOn(*installation));
   }
-  UseDisplay(controller_);
-  EXPECT_TRUE(ShowsEntry(controller_, host_name, [&](const std::string& text) { return text.rfind(host_key, 0) == 0; }))
-      << "after a restart the host is not in the controller's recent list\n" << Dump(controller_.box)
-      << SaveShot(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), "lan_controller_recent_restarted.png");
-  UseDisplay(host_);
-  Element in_again;
-  ASSERT_TRUE(WaitForNamed(host_, "label", "In", &in_again)) << Dump(host_.box);
-  ASSERT_TRUE(ui::testing::ClickAt(in_again.cx(), in_again.cy()));
-  ASSERT_TRUE(WaitForNamed(host_, "label", "Incoming", &incoming))
-      << Dump(host_.box) << SaveShot(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), "lan_host_restarted.png");
-  EXPECT_TRUE(ShowsEntry(host_, host_name, [](const std::string& text) {
-    return text.size() == 16 && std::isdigit(static_cast<unsigned char>(text[0])) && text[4] == '-' &&
-           text[7] == '-' && text[10] == ' ' && text[13] == ':';
-  })) << "after a restart the controller is not in the host's history\n" << Dump(host_.box)
-      << SaveShot(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), "lan_host_restarted.png");
+  ExpectHostInRecentList(host_name, host_key, "lan_controller_recent_restarted.png");
+  ASSERT_NO_FATAL_FAILURE(ExpectControllerInHostsHistory(host_name, "lan_host_restarted.png"));
   UseDisplay(controller_);
 
   for (Installation* installation : {&controller_, &host_}) EXPECT_TRUE(installation->box.Send("quit"));

@@ -113,6 +113,31 @@ class UiStateTest : public ::testing::Test {
     return view;
   }
 
+  // The host's cursor on display 1 of two, which is open in a display
+  // window of its own; the host gives display windows a cursor of their
+  // own. The stream window's native view is 77, the display window's 88.
+  // Null when the display window did not open.
+  GuiApplication::StreamView* DetachedDisplayWithItsOwnCursor(testing::RecordingNativeCursors& native) {
+    GuiApplication::StreamView& view = ConnectedViewWithHostCursor(1, 0.75f, 0.5f);
+    platform_->native_cursors = &native;
+    platform_->native_view = 77;
+    platform_->display_native_view = 88;
+    ApplicationStreamViews& host = *app_->stream_views_host();
+    gui_detail::RemoteSession& session = view.session();
+    session.supports_display_windows = true;
+    session.supports_separate_display_cursor = true;
+    {
+      std::lock_guard lock(session.host_info_lock);
+      session.remote_displays = {{0, "Display1", 0, 0, 0, 800, 600, 800, 600},
+                                 {1, "Display2", 0, 800, 0, 1600, 600, 800, 600}};
+    }
+    host.InitializeStreamWindow(view);
+    host.SyncStreamWindow(view);
+    if (!host.OpenDisplayWindow(view, 1)) return nullptr;
+    host.SyncStreamWindow(view);
+    return &view;
+  }
+
   // The shown stream window of a connected session whose host takes
   // relative motion, after the two passes that place and show it.
   GuiApplication::StreamView& ShownGameMouseView() {
@@ -850,23 +875,11 @@ TEST_F(UiStateTest, FullScreenTransitionsEndOnTheReportedStateAndAMinimiseFromFu
 // A cursor on a detached display is drawn by that display's window, not by
 // the stream window, once the host gives each display a cursor of its own.
 TEST_F(UiStateTest, TheHostsCursorOnADetachedDisplayIsDrawnByItsWindow) {
-  GuiApplication::StreamView& view = ConnectedViewWithHostCursor(1, 0.75f, 0.5f);
   testing::RecordingNativeCursors native;
-  platform_->native_cursors = &native;
-  platform_->native_view = 77;
-  platform_->display_native_view = 88;
+  GuiApplication::StreamView* detached = DetachedDisplayWithItsOwnCursor(native);
+  ASSERT_NE(detached, nullptr);
+  GuiApplication::StreamView& view = *detached;
   ApplicationStreamViews& host = *app_->stream_views_host();
-  gui_detail::RemoteSession& session = view.session();
-  session.supports_display_windows = true;
-  session.supports_separate_display_cursor = true;
-  {
-    std::lock_guard lock(session.host_info_lock);
-    session.remote_displays = {{0, "Display1", 0, 0, 0, 800, 600, 800, 600}, {1, "Display2", 0, 800, 0, 1600, 600, 800, 600}};
-  }
-  host.InitializeStreamWindow(view);
-  host.SyncStreamWindow(view);
-  ASSERT_TRUE(host.OpenDisplayWindow(view, 1));
-  host.SyncStreamWindow(view);
   ui::DisplayWindow& d = *view.display_windows.at(1).window;
   EXPECT_TRUE(d.get_remote_cursor_enabled());
   EXPECT_TRUE(d.get_remote_cursor().visible);
@@ -891,25 +904,10 @@ TEST_F(UiStateTest, TheHostsCursorOnADetachedDisplayIsDrawnByItsWindow) {
 // answered by its native cursor at once, with the cursor the last pass
 // decided; the stream window's is left alone.
 TEST_F(UiStateTest, ADisplayWindowsPointerRequestReachesItsNativeCursorBeforeTheNextTick) {
-  GuiApplication::StreamView& view = ConnectedViewWithHostCursor(1, 0.75f, 0.5f);
   testing::RecordingNativeCursors native;
-  platform_->native_cursors = &native;
-  platform_->native_view = 77;
-  platform_->display_native_view = 88;
-  ApplicationStreamViews& host = *app_->stream_views_host();
-  gui_detail::RemoteSession& session = view.session();
-  session.supports_display_windows = true;
-  session.supports_separate_display_cursor = true;
-  {
-    std::lock_guard lock(session.host_info_lock);
-    session.remote_displays = {{0, "Display1", 0, 0, 0, 800, 600, 800, 600},
-                               {1, "Display2", 0, 800, 0, 1600, 600, 800, 600}};
-  }
-  host.InitializeStreamWindow(view);
-  host.SyncStreamWindow(view);
-  ASSERT_TRUE(host.OpenDisplayWindow(view, 1));
-  host.SyncStreamWindow(view);
-  ui::DisplayWindow& d = *view.display_windows.at(1).window;
+  GuiApplication::StreamView* detached = DetachedDisplayWithItsOwnCursor(native);
+  ASSERT_NE(detached, nullptr);
+  ui::DisplayWindow& d = *detached->display_windows.at(1).window;
   const struct {
     bool hide;
     int32_t mode;
