@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "gui/ui/gallery_view_window.h"
 #include "gui/ui_runtime/testing/english_gallery_texts.h"
 #include "gui/ui_runtime/testing/gallery_test_support.h"
+#include "gui/ui_runtime/testing/pointer_moves.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "gui/ui_runtime/testing/ui_pump.h"
 
@@ -998,6 +1000,52 @@ TEST_F(GalleryToolbarTest, RecentPickerRowsAndSubmit) {
   EXPECT_EQ(recent_adds_[0], "Lab");
   ASSERT_TRUE(PumpUntil([] { return !w_->get_recent_dialog_open(); }));
   ASSERT_TRUE(WaitAction({"recent-close", ""}));
+}
+
+// A dialog's backdrop keeps the wheel from the controlled member beneath
+// it; once the dialog closes the wheel reaches the member again.
+TEST_F(GalleryToolbarTest, ADialogsBackdropKeepsTheWheelFromTheMemberBeneath) {
+  struct Case {
+    const char* what;
+    int row_y;  // the Add menu row that opens the dialog
+    int cancel_x, cancel_y;
+  } cases[] = {
+      {"add by device ID", 44 + 15, 300 + 136 + 36, 167 + 274},
+      {"recent-device picker", 44 + 60 + 15, 280 + 192 + 36, 131 + 336 + 12},
+  };
+  // Each forwarded wheel notes whether a dialog was up when it came.
+  const auto under_dialog = std::make_shared<std::vector<bool>>();
+  w_->on_forward_scroll_event([under_dialog](float, float, float, float) {
+    under_dialog->push_back(w_->get_add_dialog_open() || w_->get_recent_dialog_open());
+  });
+  const auto dialog_open = [] { return w_->get_add_dialog_open() || w_->get_recent_dialog_open(); };
+  const int menu_x = AddMenuX();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    w_->set_focus_controlling(false);
+    w_->set_focused_device(GalleryTile{});
+    ASSERT_TRUE(PumpUntil([] { return !w_->get_rail_shown(); }));
+    ASSERT_TRUE(testing::ClickAt(menu_x, 24));
+    ASSERT_TRUE(PumpUntil([] { return w_->get_add_menu_open(); }));
+    ASSERT_TRUE(testing::ClickAt(menu_x, c.row_y));
+    ASSERT_TRUE(PumpUntil(dialog_open));
+    // The hub focuses a member and takes control while the dialog is up.
+    w_->set_focused_device(Tile(1));
+    w_->set_focus_controlling(true);
+    ASSERT_TRUE(PumpUntil([] { return w_->get_rail_shown(); }));
+    // Inside the member's video, left of the dialog's card.
+    const int x = 100, y = int(12 + w_->get_focus_video_top() + 4 + 150);
+    under_dialog->clear();
+    ASSERT_TRUE(testing::TurnWheel(x, y, 1));
+    ASSERT_TRUE(testing::ClickAt(c.cancel_x, c.cancel_y));
+    ASSERT_TRUE(PumpUntil([&] { return !dialog_open(); }));
+    ASSERT_TRUE(testing::TurnWheel(x, y, 1));
+    ASSERT_TRUE(PumpUntil([&] { return !under_dialog->empty(); })) << "the wheel reaches the member after the dialog";
+    EXPECT_TRUE(std::none_of(under_dialog->begin(), under_dialog->end(), [](bool b) { return b; }));
+  }
+  w_->set_focus_controlling(false);
+  w_->set_focused_device(GalleryTile{});
+  w_->on_forward_scroll_event([](float, float, float, float) {});
 }
 
 // The selection toolbar's Disconnect asks first; Cancel keeps everything,
