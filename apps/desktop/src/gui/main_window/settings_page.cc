@@ -80,9 +80,16 @@ void SettingsPage::RestoreLarvion(const char* log_text) {
 
 bool SettingsPage::Fail(ui::MainWindow& page, const std::string& message, const char* restore_log) {
   RestoreLarvion(restore_log);
-  page.set_settings_status_level(0);
+  ShowFailure(page, 0);
   page.set_settings_status_text(message);
   return false;
+}
+
+void SettingsPage::ShowFailure(ui::MainWindow& page, int32_t section) {
+  // The hub's stream settings have their error on the dialog's second page;
+  // every other failure is named next to the settings list.
+  page.set_settings_status_level(section);
+  page.set_settings_page(section);
 }
 
 bool SettingsPage::PersistSettingsFromUi(int window) {
@@ -107,7 +114,7 @@ bool SettingsPage::PersistSettingsFromUi(int window) {
   const bool validate_server =
       self_hosted || !Blank(page.get_signal_server_host()) || !Blank(page.get_signal_server_port());
   if (validate_server && !ApplySignalServerAddress(page, runtime_.Language())) {
-    page.set_settings_status_level(0);
+    ShowFailure(page, 0);
     page.set_self_hosted_server_dialog_open(true);
     return false;
   }
@@ -125,15 +132,22 @@ bool SettingsPage::PersistSettingsFromUi(int window) {
   const int32_t bandwidth_index = page.get_larvion_bandwidth_index();
   const auto larvion_failed = [&] {
     page.set_larvion_settings_error_text(Text(kSaveFailed));
-    page.set_settings_status_level(1);
+    ShowFailure(page, 1);
     return false;
   };
   if (resolution < 0 || resolution > 7 || frame_rate_index < 0 || frame_rate_index > 6 || bandwidth_index < 0 ||
       bandwidth_index > 5)
     return larvion_failed();
-  const LarvionStreamSettings stream{resolution, kFrameRates[static_cast<size_t>(frame_rate_index)],
-                                     kBandwidths[static_cast<size_t>(bandwidth_index)]};
-  const bool stream_changed = !(stream == runtime_.LiveStreamSettings());
+  // Only choices picked since the page was filled replace the live ones: a
+  // window filled before the other one stored new ones would put back the old.
+  const LarvionStreamSettings live = runtime_.LiveStreamSettings();
+  LarvionStreamSettings stream = live;
+  if (resolution != page.get_larvion_resolution_saved_index()) stream.resolution = resolution;
+  if (frame_rate_index != page.get_larvion_frame_rate_saved_index())
+    stream.frame_rate = kFrameRates[static_cast<size_t>(frame_rate_index)];
+  if (bandwidth_index != page.get_larvion_bandwidth_saved_index())
+    stream.bandwidth = kBandwidths[static_cast<size_t>(bandwidth_index)];
+  const bool stream_changed = !(stream == live);
   if (stream_changed) {
     LarvionWorkspace working;
     if (!runtime_.ReadCachedWorkspace(&working)) return larvion_failed();
@@ -146,7 +160,7 @@ bool SettingsPage::PersistSettingsFromUi(int window) {
   if ((validate_server && config_.SetSignalServer(host, port) != 0) || config_.SetEnableSelfHosted(self_hosted) != 0) {
     RestoreLarvion("Failed to restore Larvion settings after common save failure");
     page.set_signal_server_error_text(Keyed("self_hosted_save_failed"));
-    page.set_settings_status_level(0);
+    ShowFailure(page, 0);
     page.set_self_hosted_server_dialog_open(true);
     return false;
   }
@@ -201,7 +215,7 @@ bool SettingsPage::PersistSettingsFromUi(int window) {
   }
   page.set_enable_turn(config_.IsTurnRelayForced());
   if (config_.SetTrustedDevicesOnly(page.get_trusted_devices_only()) != 0) {
-    page.set_settings_status_level(0);
+    ShowFailure(page, 0);
     page.set_settings_status_text(Text("无法保存可信设备设置，请重试。"));
     return false;
   }

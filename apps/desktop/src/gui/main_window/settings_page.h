@@ -89,6 +89,8 @@ class SettingsPage {
   std::string Text(const char* source) const;
   std::string Keyed(const char* key) const;
   bool Fail(ui::MainWindow& page, const std::string& message, const char* restore_log = nullptr);
+  // Names the failed part: 0 the settings list, 1 the hub's stream settings.
+  static void ShowFailure(ui::MainWindow& page, int32_t section);
   void RestoreLarvion(const char* log_text);
 
   ConfigCenter& config_;

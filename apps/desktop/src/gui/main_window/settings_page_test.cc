@@ -50,6 +50,7 @@ class RecordingPageRuntime : public SettingsPageRuntime {
     return true;
   }
   bool SaveCachedWorkspace(const LarvionWorkspace& workspace) override {
+    if (!save_cached) return false;
     cached = workspace;
     return true;
   }
@@ -77,6 +78,8 @@ class RecordingPageRuntime : public SettingsPageRuntime {
   }
 
   bool trust_store = true, active_sessions = false, listen_all = true, history_changed = false;
+  // The cache folder's larvion.json can be written.
+  bool save_cached = true;
   // The LAN service: started by a reconcile while IP direct is on, unless
   // it cannot start (then `lan_problem` says why).
   const ConfigCenter* config = nullptr;
@@ -197,18 +200,63 @@ TEST_F(SettingsPageTest, AFailedWriteFailsTheSaveWithItsMessageAndPutsTheStreamS
   }
 }
 
-// A hub stream choice that cannot be stored names the hub's page (its
-// error shows there); any other failure names the settings list.
+// Hub stream choices that cannot be stored turn the dialog to the hub's
+// page, where their error shows, even from the settings list; any other
+// failure turns it back to the list.
 TEST_F(SettingsPageTest, AHubStreamFailureShowsTheHubPageAndOthersTheList) {
-  main_->set_larvion_frame_rate_index(7);
-  EXPECT_FALSE(page_.PersistSettingsFromUi(0));
-  EXPECT_EQ(main_->get_settings_status_level(), 1);
-  EXPECT_EQ(main_->get_larvion_settings_error_text(), Text("保存失败，请重试"));
-  main_->set_larvion_frame_rate_index(0);
-  main_->set_signaling_proxy("not a proxy");
-  EXPECT_FALSE(page_.PersistSettingsFromUi(0));
-  EXPECT_EQ(main_->get_settings_status_level(), 0);
-  EXPECT_NE(main_->get_settings_status_text(), "");
+  struct Row {
+    const char* name;
+    std::function<void(RecordingPageRuntime&, ui::MainWindow&)> arrange;
+    int32_t page;
+  };
+  const std::vector<Row> rows = {
+      {"a frame rate the hub has no choice for",
+       [](RecordingPageRuntime&, ui::MainWindow& w) { w.set_larvion_frame_rate_index(7); }, 1},
+      {"an invalid proxy", [](RecordingPageRuntime&, ui::MainWindow& w) { w.set_signaling_proxy("not a proxy"); }, 0},
+      {"the hub's workspace cannot be written",
+       [](RecordingPageRuntime& r, ui::MainWindow& w) {
+         r.save_cached = false;
+         w.set_larvion_bandwidth_index(5);
+       },
+       1},
+      {"config.ini cannot be written", [this](RecordingPageRuntime&, ui::MainWindow&) { BreakConfigFile(); }, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RecordingPageRuntime runtime;
+    SettingsPage page(*config_, runtime, *main_, *hub_);
+    page.SyncSettingsUi(0, runtime.live);
+    // Whichever page the dialog showed before.
+    main_->set_settings_page(1 - row.page);
+    row.arrange(runtime, *main_);
+    EXPECT_FALSE(page.PersistSettingsFromUi(0));
+    EXPECT_EQ(main_->get_settings_page(), row.page);
+    EXPECT_EQ(main_->get_settings_status_level(), row.page);
+    if (row.page == 1) {
+      EXPECT_EQ(main_->get_larvion_settings_error_text(), Text("保存失败，请重试"));
+    } else {
+      EXPECT_NE(main_->get_settings_status_text() + main_->get_signal_server_error_text(), "");
+    }
+    main_->set_self_hosted_server_dialog_open(false);
+  }
+}
+
+// A window filled before the other one stored new hub stream choices saves
+// without putting the old ones back: only its own picks are stored.
+TEST_F(SettingsPageTest, ASaveStoresOnlyTheHubStreamChoicesPickedOnItsWindow) {
+  hub_->set_larvion_frame_rate_index(4);
+  hub_->set_larvion_bandwidth_index(5);
+  ASSERT_TRUE(page_.PersistSettingsFromUi(1)) << hub_->get_settings_status_text();
+  ASSERT_EQ(runtime_.live, (LarvionStreamSettings{0, 120, 100}));
+  // The main window was not filled again.
+  ASSERT_TRUE(page_.PersistSettingsFromUi(0)) << main_->get_settings_status_text();
+  EXPECT_EQ(runtime_.live, (LarvionStreamSettings{0, 120, 100}));
+  EXPECT_EQ(runtime_.cached.stream_settings, (LarvionStreamSettings{0, 120, 100}));
+  // A pick there replaces that choice only.
+  main_->set_larvion_resolution_index(2);
+  ASSERT_TRUE(page_.PersistSettingsFromUi(0)) << main_->get_settings_status_text();
+  EXPECT_EQ(runtime_.live, (LarvionStreamSettings{2, 120, 100}));
+  EXPECT_EQ(runtime_.cached.stream_settings, (LarvionStreamSettings{2, 120, 100}));
 }
 
 TEST_F(SettingsPageTest, RulesThatKeepASaveApartStopItBeforeAnythingIsWritten) {

@@ -109,6 +109,7 @@ constexpr NumberDefault kNumbers[] = {
     {"lan_interface_index", 0},
     {"lan_interface_applied_index", 0},
     {"settings_status_level", 0},
+    {"settings_page", 0},
     {"language_index", 12},
     {"renderer_backend_index", 0},
     {"video_encode_format_index", 0},
@@ -316,7 +317,7 @@ TEST_F(MainWindowTest, InterfaceHasEveryMemberWithItsInitialValue) {
   for (const char* n : kEmptyRows) EXPECT_TRUE(EmptyRows(initial(n))) << n;
   for (const auto& [n, v] : kNumbers) EXPECT_EQ(initial(n), Value::Number(v)) << n;
   for (const auto& [n, v] : kStrings) EXPECT_EQ(initial(n), Value::String(v)) << n;
-  EXPECT_EQ(checked, 230u);
+  EXPECT_EQ(checked, 231u);
   EXPECT_EQ(std::size(kCallbacks), 79u);
   // The group filter starts with its two fixed entries.
   EXPECT_EQ(main_->get_device_group_names(), (std::vector<SharedString>{GalleryText(57), GalleryText(31)}));
@@ -622,14 +623,20 @@ TEST_F(MainWindowTest, AFailedHubStreamSaveShowsTheHubPageWithItsError) {
   ASSERT_TRUE(PumpUntil([] { return main_->get_settings_open(); }));
   EXPECT_GT(SettingsLabelInkHeight(305, 339), 6) << "the settings list";
   EXPECT_FALSE(error_ink());
+  // The failure's kind alone does not turn the page.
   main_->set_settings_status_level(1);
+  EXPECT_GT(SettingsLabelInkHeight(305, 339), 6) << "still the settings list";
+  EXPECT_FALSE(error_ink());
+  main_->set_settings_page(1);
   EXPECT_TRUE(PumpUntil(error_ink)) << "the hub page's error";
   EXPECT_EQ(SettingsLabelInkHeight(305, 339), 0) << "no settings list under it";
   main_->set_settings_open(false);
   ASSERT_TRUE(PumpUntil([&] { return !error_ink(); })) << "closed";
   main_->set_settings_open(true);
-  ASSERT_TRUE(PumpUntil([] { return main_->get_settings_status_level() == 0; }));
+  ASSERT_TRUE(PumpUntil([] { return main_->get_settings_page() == 0; }));
+  EXPECT_EQ(main_->get_settings_status_level(), 0);
   EXPECT_GT(SettingsLabelInkHeight(305, 339), 6) << "the list again";
+  EXPECT_FALSE(error_ink());
   main_->set_settings_open(false);
   main_->set_larvion_settings_error_text("");
 }
