@@ -9,6 +9,7 @@
 #include "gui/application/gui_application.h"
 #include "gui/application/main_window_control.h"
 #include "gui/application/ui_state.h"
+#include "gui/gallery/hub_requests.h"
 #include "gui/notices/notice_file_browsers.h"
 #include "i18n/language.h"
 #include "platform/linux/window/x11_notice_window.h"
@@ -105,6 +106,22 @@ bool ApplicationNotices::CanTransferWith(const std::string& peer) {
 bool ApplicationNotices::CancelTransfer(uint32_t transfer_id) {
   FileTransferManager* manager = Manager(app_);
   return manager && manager->CancelOutgoing(transfer_id);
+}
+
+std::vector<uint32_t> ApplicationNotices::PendingHubTransfers() {
+  std::vector<uint32_t> ids;
+  MainWindowControl* control = app_.main_control();
+  if (!control) return ids;
+  for (const PendingGalleryAction& request : control->hub_requests().requests()) {
+    if (request.transfer_id != 0 && request.state != PendingGalleryAction::kFinished)
+      ids.push_back(request.transfer_id);
+  }
+  return ids;
+}
+
+bool ApplicationNotices::FinishQueuedHubTransfer(uint32_t transfer_id) {
+  MainWindowControl* control = app_.main_control();
+  return control && control->hub_requests().FinishQueuedFile(transfer_id);
 }
 
 void ApplicationNotices::OpenFileManager(const std::string& peer) { app_.OpenFileManager(peer, true); }

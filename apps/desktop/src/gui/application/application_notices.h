@@ -31,6 +31,8 @@ class ApplicationNotices final : public NoticeEnvironment {
   bool SupportsFileBrowser(const std::string& peer) override;
   bool CanTransferWith(const std::string& peer) override;
   bool CancelTransfer(uint32_t transfer_id) override;
+  std::vector<uint32_t> PendingHubTransfers() override;
+  bool FinishQueuedHubTransfer(uint32_t transfer_id) override;
   void OpenFileManager(const std::string& peer) override;
   std::optional<bool> FileBrowserShown(const std::string& peer) override;
   bool FileBrowserShowsOutcome(const std::string& peer, uint32_t transfer_id, uint32_t state) override;

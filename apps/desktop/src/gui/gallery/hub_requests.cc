@@ -54,6 +54,16 @@ void HubRequestQueue::Finish(const std::string& key) {
   }
 }
 
+bool HubRequestQueue::FinishQueuedFile(uint32_t transfer_id) {
+  for (Request& request : requests_) {
+    if (request.action == "file" && request.transfer_id == transfer_id && request.state == Request::kQueued) {
+      Finish(request);
+      return true;
+    }
+  }
+  return false;
+}
+
 void HubRequestQueue::RetireAwaitingPassword(const std::string& key) {
   for (Request& request : requests_) {
     if (request.key == key && request.action == "connect" && request.state == Request::kAwaitingPassword)

@@ -88,6 +88,9 @@ class HubRequestQueue {
   void Work(std::chrono::steady_clock::time_point now, const std::map<std::string, std::string>& lan_endpoints);
   // Every request of the device ends (its session was closed).
   void Finish(const std::string& key);
+  // The file send with that id ends while it still waits for its start
+  // (the user cancelled it); false when no such send waits.
+  bool FinishQueuedFile(uint32_t transfer_id);
   // The device's connections still waiting for a password end: a new one
   // from the add-device form replaces them.
   void RetireAwaitingPassword(const std::string& key);

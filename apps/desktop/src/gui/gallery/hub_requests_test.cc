@@ -254,6 +254,27 @@ TEST_F(HubRequestQueueTest, FileSendsEndWithTheirTransferAndDropTheirJob) {
   EXPECT_TRUE(queue_.file_jobs().empty());
 }
 
+// Cancelled from the transfer notice: only a send that has not started ends
+// here; a started one is the transfer manager's to stop.
+TEST_F(HubRequestQueueTest, OnlyAFileSendThatHasNotStartedEndsWhenCancelled) {
+  runtime_.ConnectTo("100000000", "", false);
+  Connected("100000000");
+  queue_.AddFile("100000000", "/tmp/a.txt", 7);
+  Work();
+  ASSERT_EQ(runtime_.queued_files.size(), 1u);
+  runtime_.transfers[7] = 1;  // sending
+  queue_.AddFile("100000000", "/tmp/b.txt", 8);
+  EXPECT_FALSE(queue_.FinishQueuedFile(7)) << "already sending";
+  EXPECT_FALSE(queue_.FinishQueuedFile(9)) << "no such send";
+  EXPECT_TRUE(queue_.FinishQueuedFile(8));
+  EXPECT_EQ(queue_.file_jobs().count(8), 0u);
+  EXPECT_FALSE(queue_.FinishQueuedFile(8)) << "ended once";
+  Work();
+  EXPECT_EQ(runtime_.queued_files, std::vector<std::string>{"100000000:/tmp/a.txt"}) << "it never starts";
+  ASSERT_EQ(queue_.requests().size(), 1u);
+  EXPECT_EQ(queue_.requests().front().transfer_id, 7u);
+}
+
 TEST_F(HubRequestQueueTest, ATypedPasswordIsWipedWhereverItIsLetGo) {
   // Used by the connect: gone from the request at once.
   queue_.Add(Connect("100000000", "typed1"));

@@ -202,6 +202,7 @@ void NoticeWindows::SyncFileTransferNotifications() {
     live.insert(status.transfer_id);
     notices[status.transfer_id].status = std::move(status);
   }
+  for (const uint32_t id : env_.PendingHubTransfers()) live.insert(id);
   t.shown_ids.clear();
   t.open_files_peer.clear();
   std::erase_if(notices, [&](const auto& entry) {
@@ -337,6 +338,12 @@ void NoticeWindows::CancelTransfer() {
   TransferStatus& s = it->second.status;
   if (s.is_task || s.browser_operation || (s.state != TransferStatus::kQueued && s.state != TransferStatus::kSending))
     return;
+  // A hub send that has not started is unknown to the manager: it ends here.
+  if (env_.FinishQueuedHubTransfer(s.transfer_id)) {
+    s.state = TransferStatus::kCancelled;
+    s.rate_bps = 0;
+    return;
+  }
   if (!env_.CancelTransfer(s.transfer_id)) return;
   s.state = TransferStatus::kCancelRequested;
   s.rate_bps = 0;

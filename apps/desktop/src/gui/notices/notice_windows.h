@@ -117,6 +117,12 @@ class NoticeEnvironment {
   // A queued transfer is cancelled, a running one asked to stop; false when
   // none of the two was found.
   virtual bool CancelTransfer(uint32_t transfer_id) = 0;
+  // The hub's file sends that have not finished: the manager may not list
+  // them yet, or no longer.
+  virtual std::vector<uint32_t> PendingHubTransfers() { return {}; }
+  // Ends the hub's file send with that id while it still waits for its
+  // start; false when no such send waits.
+  virtual bool FinishQueuedHubTransfer(uint32_t) { return false; }
   virtual void OpenFileManager(const std::string& peer) = 0;
   // None without a file browser window for the peer; else whether it is
   // visible and not minimised.

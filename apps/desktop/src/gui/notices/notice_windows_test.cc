@@ -34,6 +34,8 @@ class FakeEnvironment : public NoticeEnvironment {
     cancel_requests.push_back(id);
     return accept_cancel;
   }
+  std::vector<uint32_t> PendingHubTransfers() override { return hub_pending; }
+  bool FinishQueuedHubTransfer(uint32_t id) override { return hub_queued.erase(id) != 0; }
   void OpenFileManager(const std::string& peer) override { opened.push_back(peer); }
   std::optional<bool> FileBrowserShown(const std::string& peer) override {
     if (auto it = browser_shown.find(peer); it != browser_shown.end()) return it->second;
@@ -63,6 +65,9 @@ class FakeEnvironment : public NoticeEnvironment {
   std::map<std::string, std::string> aliases;
   std::vector<uint32_t> cancel_requests;
   bool accept_cancel = true;
+  // The hub's unfinished file sends, and those of them not started yet.
+  std::vector<uint32_t> hub_pending;
+  std::set<uint32_t> hub_queued;
   std::vector<std::string> opened;
   uint32_t transfer_display = 1;
   int shows[2] = {0, 0};
@@ -279,6 +284,22 @@ TEST_F(NoticeWindowsTest, OneQueuedTransferCanBeCancelledUnlessTheManagerRefuses
   EXPECT_EQ(transfers_.at(4).status.rate_bps, 0u);
 }
 
+// A hub send still waiting in the hub's queue: cancelling ends it there,
+// and the manager is not asked.
+TEST_F(NoticeWindowsTest, CancellingAHubSendThatHasNotStartedEndsItInTheQueue) {
+  env_.transfers = {Transfer(4, "movie.mkv", TransferStatus::kQueued)};
+  env_.hub_pending = {4};
+  env_.hub_queued = {4};
+  Pass(16ms);
+  ASSERT_TRUE(CardShown());
+  ASSERT_TRUE(Card().get_can_cancel());
+  Card().invoke_cancel_transfer();
+  EXPECT_TRUE(env_.hub_queued.empty());
+  EXPECT_TRUE(env_.cancel_requests.empty()) << "not the manager's";
+  EXPECT_EQ(transfers_.at(4).status.state, TransferStatus::kCancelled);
+  EXPECT_EQ(transfers_.at(4).status.rate_bps, 0u);
+}
+
 TEST_F(NoticeWindowsTest, ACompletedTransferLeavesFourSecondsAfterItWasSeenAFailedOneStays) {
   env_.transfers = {Transfer(1, "done.zip", TransferStatus::kCompleted)};
   Pass(16ms);
@@ -318,6 +339,24 @@ TEST_F(NoticeWindowsTest, ATransferThatVanishesUnfinishedShowsFailed) {
   ASSERT_TRUE(CardShown());
   EXPECT_TRUE(Card().get_failed());
   EXPECT_FALSE(Card().get_in_progress());
+}
+
+// While the hub's queue still works on a send, its leaving the manager's
+// list is no failure; once the queue lets go of it too, it is.
+TEST_F(NoticeWindowsTest, AHubSendStaysLiveWhileTheQueueHoldsIt) {
+  env_.transfers = {Transfer(5, "photo.jpg", TransferStatus::kSending)};
+  env_.hub_pending = {5};
+  Pass(16ms);
+  env_.transfers.clear();
+  Pass(200ms);
+  ASSERT_TRUE(CardShown());
+  EXPECT_EQ(transfers_.at(5).status.state, TransferStatus::kSending);
+  EXPECT_TRUE(Card().get_in_progress());
+  EXPECT_FALSE(Card().get_failed());
+  env_.hub_pending.clear();
+  Pass(200ms);
+  EXPECT_EQ(transfers_.at(5).status.state, TransferStatus::kFailed);
+  EXPECT_TRUE(Card().get_failed());
 }
 
 TEST_F(NoticeWindowsTest, AFinishedFolderTaskCountsItsFiles) {
