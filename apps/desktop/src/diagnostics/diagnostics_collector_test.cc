@@ -69,6 +69,7 @@ TEST_F(DiagnosticsTest, BothLogsAndTheEnvironmentText) {
         "\nsorvane.log: timestamps unavailable\n", "\nPasswords in the included logs are redacted; everything else is as logged.\n",
         "\nReview the logs before sharing. GitHub issue attachments are public.\n"})
     EXPECT_NE(environment.find(line), std::string::npos) << line << " in\n" << environment;
+  EXPECT_EQ(environment.find("unredacted"), std::string::npos) << environment;
   EXPECT_LT(environment.find("brennvale.log:"), environment.find("sorvane.log:"));
   EXPECT_EQ(environment.find('\r'), std::string::npos);
   struct stat status {};
@@ -169,10 +170,15 @@ TEST(RedactSecretsTest, TransmissionIdsAndPasswordMembers) {
 
 TEST_F(DiagnosticsTest, ArchivedLogsCarryNoSecrets) {
   WriteLog("brennvale.log", "[2026-06-09 10:00:00.001] [info] join 987654321@letmein\n");
+  WriteLog("sorvane.log", "request {\"password\": \"opensesame\"}\n");
   ASSERT_EQ(Collect(), ExportResult::Exported);
   const std::string archive = Slurp(Zip());
-  EXPECT_EQ(archive.find("letmein"), std::string::npos);
+  for (const char* secret : {"letmein", "opensesame"}) EXPECT_EQ(archive.find(secret), std::string::npos) << secret;
   EXPECT_NE(Member("brennvale.log").find("987654321@[redacted]"), std::string::npos);
+  EXPECT_NE(Member("sorvane.log").find("{\"password\": \"[redacted]\"}"), std::string::npos);
+  // The note the user reads says what was done to the logs.
+  const std::string note = "\nPasswords in the included logs are redacted; everything else is as logged.\n";
+  EXPECT_NE(Member("environment.txt").find(note), std::string::npos);
 }
 
 }  // namespace

@@ -105,6 +105,34 @@ TEST_F(DisplayWindowSyncTest, NoFrameForFourSecondsShowsTheReceivingText) {
   EXPECT_EQ(state_.display_windows[0].window->get_status_text(), LocalizeText("receiving_screen", 1));
 }
 
+// Keys go only to a picture the user can see, of a session that may be controlled.
+TEST_F(DisplayWindowSyncTest, InputGoesThroughOnlyWhileAFrameShowsAndControlIsAllowed) {
+  struct Row {
+    const char* name;
+    bool control;
+    bool view_only;
+    const char* status;
+    int frame_width;
+    bool active;
+  } rows[] = {
+      {"a frame of a controllable session", true, false, "", 64, true},
+      {"no frame presented yet", true, false, "", 0, false},
+      {"a status shown instead", true, false, "Receiving", 64, false},
+      {"view only", true, true, "", 64, false},
+      {"no control", false, false, "", 64, false},
+      {"a frame again", true, false, "", 64, true},
+  };
+  const std::shared_ptr<ui::DisplayWindow> window = state_.display_windows[0].window;
+  for (const Row& row : rows) {
+    in_.control = row.control;
+    in_.view_only = row.view_only;
+    window->set_status_text(row.status);
+    window->set_remote_frame_width(row.frame_width);
+    Sync();
+    EXPECT_EQ(window->get_input_active(), row.active) << row.name;
+  }
+}
+
 TEST_F(DisplayWindowSyncTest, LosingSupportClosesEveryWindowAndSendsNothing) {
   Sync();
   const size_t sent = requests_.size();
