@@ -281,9 +281,9 @@ struct DirectSide {
     self->statuses.push_back(status);
     self->cv.notify_all();
   }
-  bool WaitStatus(int32_t status) {
+  bool WaitStatus(int32_t status, std::chrono::seconds limit = std::chrono::seconds(5)) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, std::chrono::seconds(5), [&] {
+    return cv.wait_for(lock, limit, [&] {
       return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
     });
   }
@@ -647,6 +647,52 @@ TEST_F(DirectSessionTest, RefusedMessagesTable) {
     const std::string text = row.message.dump();
     EXPECT_EQ(SorvaneReceiveDirectSignal(side.peer, text.data(), text.size()), -1) << row.name;
     EXPECT_THAT(side.Errors(), ::testing::ElementsAre(1)) << row.name;
+    side.Destroy();
+  }
+}
+
+// An offer that leaves a stream without SRTP fails the session with error 4,
+// so the application can say why. The media transport makes that refusal,
+// so these answerers use it instead of the fake.
+TEST_F(DirectSessionTest, APeerWithoutSrtpOnEveryStreamFailsWithError4) {
+  const std::string media =
+      "v=0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+      "c=IN IP4 0.0.0.0\r\n"
+      "a=ice-ufrag:u1\r\n"
+      "a=ice-pwd:0123456789abcdefghijkl\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+      "a=ice-ufrag:u1\r\n"
+      "m=data 9 UDP/TLS/RTP/SAVPF 120\r\n"
+      "a=ice-ufrag:u1\r\n";
+  const std::string fingerprint =
+      "a=x-sorvane-srtp-key-layout:rfc5764\r\n"
+      "a=fingerprint:sha-256 "
+      "AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB\r\n";
+  struct Row {
+    const char* name;
+    std::string sdp;
+  };
+  const Row rows[] = {
+      {"no fingerprint", media + "a=x-sorvane-audio-data-srtp:1\r\n"},
+      {"fingerprint without audio and data SRTP", media + fingerprint},
+  };
+  SetDefaultIceTransportFactory(nullptr);
+  for (const auto& row : rows) {
+    DirectSide side;
+    side.local_id = "guest-b";
+    side.remote_id = "host-a";
+    side.local_address = "192.168.1.11";
+    side.remote_address = "192.168.1.10";
+    side.other = &a_;
+    side.Create();
+    ASSERT_EQ(SorvaneInitDirectPeer(side.peer, &side.options), 0) << row.name;
+    ASSERT_EQ(SorvaneStartDirectSession(side.peer, 0), 0) << row.name;
+    const std::string text = json{{"type", "offer"}, {"session_id", "session-1"}, {"sdp", row.sdp}}.dump();
+    EXPECT_EQ(SorvaneReceiveDirectSignal(side.peer, text.data(), text.size()), 0) << row.name;
+    // The transport first makes its DTLS key, which takes a while.
+    EXPECT_TRUE(side.WaitStatus(4, std::chrono::seconds(20))) << row.name;
+    EXPECT_THAT(side.Errors(), ::testing::ElementsAre(4)) << row.name;
     side.Destroy();
   }
 }
