@@ -114,6 +114,9 @@ TEST(LocalizeTextTest, KeysGiveTheirTranslatedSourceText) {
       {"mouse_sensitivity", kLanguageSimplifiedChinese, "鼠标灵敏度"},
       {"window_close", kLanguageSimplifiedChinese, "关闭窗口"},
       {"message_read_all", kLanguageSimplifiedChinese, "全部已读"},
+      // The confirm buttons, the notice dialog's among them, read "Confirm".
+      {"ok", kLanguageEnglish, "Confirm"},
+      {"privacy_unlock_confirm", kLanguageEnglish, "Confirm"},
       {"settings", 13, "Settings"},
   };
   for (const KeyCase& c : cases) EXPECT_EQ(LocalizeText(c.key, c.language), c.text) << c.key << " " << c.language;

@@ -23,12 +23,11 @@ constexpr const char* kLanguageNames[kLanguageCount] = {"zh-Hans", "en", "ru", "
 const std::set<std::string_view> kRowsWithEmptyTexts = {"", " 台"};
 
 // Rows where a language keeps the English wording: product and brand
-// names, and words those languages use unchanged (OK, Online, Video...).
+// names, and words those languages use unchanged (Online, Video...).
 // Each entry lists the languages that share the English text.
 const std::map<std::string_view, std::set<int32_t>> kSameAsEnglish = {
     {"爱发电", {2, 4, 5, 6, 7, 8, 9, 10, 11}},  // AFDIAN, a brand name
     {"桌面墙", {2, 4, 5, 6, 7, 8, 9, 10, 11}},  // Larvion, the gallery's name
-    {"确认", {4, 6, 7, 9}},                      // OK
     {"在线", {6, 9}},                            // Online
     {"离线", {6, 9}},                            // Offline
     {"总计", {7, 8, 9}},                         // Total
@@ -126,10 +125,10 @@ TEST(TranslationTableTest, HasOneRowPerSourceText) {
   // Secret Service, the X server's extensions missing or present, the LAN
   // prompt's first-contact line, the home page's connect form, virtual
   // display row, LAN address and LAN listen address, the gallery's failed
-  // full-screen switch, the desktop's autostart steps) and 5 the home page
+  // full-screen switch, the desktop's autostart steps) and 3 the home page
   // words itself (its title, the local card's tagline, the empty recent
-  // list's hint, the list's Out and In).
-  EXPECT_EQ(TranslationRows().size(), 732u);
+  // list's hint).
+  EXPECT_EQ(TranslationRows().size(), 730u);
 }
 
 TEST(TranslationTableTest, EveryRowHasTwelveTexts) {

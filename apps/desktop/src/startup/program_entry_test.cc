@@ -600,12 +600,12 @@ class AutostartSettingsTest : public ProgramEntryTest {
     ui::testing::AtspiTree tree;
     // No Secret Service runs on this bus: the start says so in a notice,
     // which its user acknowledges first.
-    const auto ok = WaitForShown(gui, "OK", &tree);
+    const auto ok = WaitForShown(gui, "Confirm", &tree);
     ASSERT_TRUE(ok) << tree.Dump() << Err("settings");
     ASSERT_TRUE(ui::testing::ClickAt(ok->x + ok->width / 2, ok->y + ok->height / 2));
     ASSERT_TRUE(WaitUntil(20s, [&] {
       tree = ui::testing::ReadAtspiWindowTree(gui, "");
-      const ui::testing::AtspiNode* notice = tree.FindName("OK");
+      const ui::testing::AtspiNode* notice = tree.FindName("Confirm");
       return !notice || notice->width == 0;
     })) << "the notice stayed\n" << tree.Dump();
     const auto settings = WaitForShown(gui, "Settings", &tree);

@@ -949,13 +949,13 @@ TEST_F(HomePageProgramTest, TheSettingsPageIsFilledFromTheConfigurationSavedAndA
   // is on.
   Element heading;
   EXPECT_TRUE(WaitForElement("label", "Letzte Verbindungen", &heading, 30s)) << ElementDump();
-  // The connect form's hint and the local desktop card too.
-  // The page's title, the card's tagline, the empty list's hint and the
-  // list's switch as well.
-  for (const char* text : {"Passwort (optional)", "Virtueller Bildschirm ohne Monitor",
+  // The local desktop card too, the page's title, the card's tagline and
+  // the empty list's hint as well; the password hint and the list's switch
+  // keep their English words in every language but Chinese.
+  for (const char* text : {"Password (optional)", "Virtueller Bildschirm ohne Monitor",
                            "RandR-Monitor, wenn keiner angeschlossen ist", "Remote-Desktop",
-                           "Auto-LAN-P2P · Cloud-Relay · H.264/AV1", "Verbundene Geräte erscheinen hier", "Ausg.",
-                           "Eing."}) {
+                           "Auto-LAN-P2P · Cloud-Relay · H.264/AV1", "Verbundene Geräte erscheinen hier", "Out",
+                           "In"}) {
     Element shown_text;
     EXPECT_TRUE(WaitForElement("label", text, &shown_text, 10s)) << text << "\n" << ElementDump();
   }
@@ -1182,7 +1182,7 @@ TEST_F(HomePageProgramTest, ASecondSelfHostedServerHasItsOwnHistoryAndTheFirstKe
       ASSERT_TRUE(ui::testing::PressKey("ctrl+a"));
       ASSERT_TRUE(ui::testing::TypeText(text));
     }
-    ASSERT_TRUE(WaitForElement("push button", "OK", &ok, 20s, true)) << ElementDump(true);
+    ASSERT_TRUE(WaitForElement("push button", "Confirm", &ok, 20s, true)) << ElementDump(true);
     ASSERT_TRUE(ui::testing::ClickAt(ok.cx(), ok.cy()));
     ASSERT_TRUE(controller_.WaitWhileTicking([&] {
       for (const Element& e : ElementsOf(controller_box_)) {

@@ -544,7 +544,7 @@ TEST_F(LanProgramTest, AStoredPortAnotherProgramTookIsReportedOnTheScreenAndTake
 
   // The listener fails after the page has closed; the LAN error dialog
   // comes up by itself: the listener's address with that port, what went
-  // wrong and OK.
+  // wrong and Confirm.
   const std::string in_use = "This port is in use. Choose another port. Your previous settings are unchanged.";
   const std::string where = "[::]:" + std::to_string(port);
   Element shown_where, said, ok;
@@ -554,7 +554,7 @@ TEST_F(LanProgramTest, AStoredPortAnotherProgramTookIsReportedOnTheScreenAndTake
   EXPECT_TRUE(WaitFor(host_, [&](const Element& e) {
     return e.name == in_use && e.y > shown_where.y && e.y < shown_where.y + 120;
   }, &said, 10s)) << Dump(host_.box);
-  ASSERT_TRUE(WaitForNamed(host_, "push button", "OK", &ok)) << Dump(host_.box);
+  ASSERT_TRUE(WaitForNamed(host_, "push button", "Confirm", &ok)) << Dump(host_.box);
   SaveShot(ui::testing::GrabScreen(kScreenWidth, kScreenHeight), "lan_port_taken.png");
   ASSERT_TRUE(ui::testing::ClickAt(ok.cx(), ok.cy()));
   EXPECT_TRUE(host_.session.WaitWhileTicking([&] {

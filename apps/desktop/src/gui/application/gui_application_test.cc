@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "gui/main_loop/headless_main_loop.h"
 #include "gui/main_loop/testing/fake_main_loop.h"
 #include "gui/notices/testing/notice_windows_open.h"
+#include "gui/stream/view/testing/stream_view_host.h"
 #include "platform/linux/muted_audio_tap.h"
 #include "platform/linux/virtual_microphone_driver.h"
 #include "runtime/peer_event_handler.h"
@@ -795,6 +797,62 @@ TEST_F(GuiApplicationTest, AShutdownWithoutWindowsStopsTheRuntimeAndSkipsEveryWi
   log->Clear();
   app.reset();
   EXPECT_EQ(log->Entries(), (Entries{"input queue Stop", "devices Detach", "clipboard Shutdown"}));
+}
+
+// The notes asked for after an upgrade wait while the main window is
+// minimised, while its home page is busy and while a controller connects;
+// the tick after that ends shows them once and records this version.
+TEST_F(GuiApplicationTest, TheReleaseNotesWaitUntilNothingElseNeedsThePerson) {
+  constexpr char kController[] = "C-222222222";
+  std::shared_ptr<PeerEventHandler> controller;
+  const struct {
+    const char* what;
+    std::function<void(GuiApplication&, bool)> hold;  // true: holds them back, false: lets go
+  } rows[] = {
+      {"the main window is minimised",
+       [](GuiApplication& app, bool on) { app.ui_state()->main_window->window().set_minimized(on); }},
+      {"the home page is busy",
+       [](GuiApplication& app, bool on) {
+         app.ui_state()->main_window->backend().SetProperty("", "release_notes_may_show", ui::Value::Bool(!on));
+       }},
+      {"a controller is connecting",
+       [&controller, &kController](GuiApplication& app, bool on) {
+         if (on) controller = std::make_shared<PeerEventHandler>(&app, nullptr);
+         OnConnectionStatus(static_cast<SorvaneConnectionStatus>(on ? 0 : 2), kController, sizeof(kController) - 1,
+                            controller.get());
+         ASSERT_EQ(app.HasActiveSessions(), on);
+       }},
+  };
+  const fs::path path = home_ / ".cache" / "Tolvaren" / "config.ini";
+  fs::create_directories(path.parent_path());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto config = std::make_unique<ConfigCenter>(path);
+    config->Load();
+    ASSERT_EQ(config->SetLastPresentedRelease("0.0.1"), 0);
+    RuntimeServices services;
+    services.devices = std::make_unique<testing::RecordingSessionDeviceManager>();
+    GuiApplication app(std::move(config), name_, ConfigCenter::Services{}, std::make_unique<testing::FakeMainLoop>(),
+                       std::move(services));
+    app.SetUiHandlers(std::make_unique<testing::RecordingUiHandlers>(std::make_shared<testing::RecordingLog>()));
+    app.SetStreamViewPlatform(std::make_unique<app::testing::RecordingStreamViewPlatform>());
+    ASSERT_TRUE(app.InitializeUi());
+    ui::MainWindow& main = *app.ui_state()->main_window;
+    ASSERT_TRUE(main.get_release_notes_requested()) << "another version's notes were shown last";
+    main.backend().SetProperty("", "release_notes_may_show", ui::Value::Bool(true));
+    main.show();
+    row.hold(app, true);
+    app.Tick();
+    EXPECT_FALSE(main.get_release_notes_visible());
+    EXPECT_TRUE(main.get_release_notes_requested()) << "still asked for";
+    EXPECT_EQ(app.Config()->GetLastPresentedRelease(), "0.0.1");
+    row.hold(app, false);
+    app.Tick();
+    EXPECT_TRUE(main.get_release_notes_visible());
+    EXPECT_FALSE(main.get_release_notes_requested());
+    EXPECT_EQ(app.Config()->GetLastPresentedRelease(), BV_PRODUCT_VERSION);
+    controller.reset();
+  }
 }
 
 TEST_F(GuiApplicationTest, TickIntervalFollowsQuitFlag) {

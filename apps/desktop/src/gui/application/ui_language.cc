@@ -216,8 +216,6 @@ constexpr GlobalText kUiTexts[] = {
     Source("local_desktop_tagline", "同局域网自动 P2P 直连 · 外网自动中继 · H.264/AV1 极清"),
     Source("copied_to_clipboard", "已复制到剪贴板"),
     Source("recent_devices_hint", "连接过的常用设备\n将自动显示在这里"),
-    Source("history_outgoing", "主控"),
-    Source("history_incoming", "被控"),
     Source("lan_address", "局域网地址"),
     Source("lan_listen_address", "局域网监听地址"),
     Source("lan_port", "局域网端口"),
@@ -579,6 +577,10 @@ int32_t GuiApplication::SyncSettingsPage(ui::ComponentBackend& window, int32_t l
   SetTexts(window, "FeedbackStrings", kFeedbackTexts, resolved);
   SetTexts(window, "MessageStrings", kMessageTexts, resolved);
   SetTexts(window, "UiStrings", kUiTexts, resolved);
+  // The history switch says Out and In in every language; the markup spells
+  // the Chinese words itself.
+  window.SetProperty("UiStrings", "history_outgoing", ui::Value::String("Out"));
+  window.SetProperty("UiStrings", "history_incoming", ui::Value::String("In"));
 
   std::vector<std::string> modes;
   std::vector<ui::Value> available;

@@ -89,8 +89,8 @@ TEST_F(UiLanguageTest, SwitchingToGermanRewritesEveryText) {
   EXPECT_EQ(window_.StringRows("", "language_options").back(), "Systemsprache");
 
   // Every text now reads as German; only words German shares with English stay.
-  const std::set<std::string> kSharedWithEnglish = {"",        "Website: ", "Desktop", "Offline", "OK",
-                                                    "Online",  "AFDIAN",    "Version", "Larvion", "Video"};
+  const std::set<std::string> kSharedWithEnglish = {"",       "Website: ", "Desktop", "Offline", "Online", "AFDIAN",
+                                                    "Version", "Larvion",   "Video",   "Out",     "In"};
   size_t i = 0;
   for (const char* global : {"TrustStrings", "FeedbackStrings", "MessageStrings", "UiStrings", "ServerStrings"}) {
     for (const std::string& member : window_.StringMembers(global)) {
@@ -113,6 +113,19 @@ TEST_F(UiLanguageTest, ApplyingALanguageTwiceLeavesTheSameTexts) {
   GuiApplication::SyncSettingsPage(window_, kLanguageFrench);
   EXPECT_EQ(window_.Text("UiStrings", "about"), about);
   EXPECT_EQ(window_.StringRows("GalleryStrings", "texts"), gallery);
+}
+
+// The history switch is no translated text: every language shows Out and In,
+// even after another language wrote its words there.
+TEST_F(UiLanguageTest, TheHistorySwitchReadsOutAndInInEveryLanguage) {
+  for (const int32_t language : {kLanguageEnglish, kLanguageRussian, kLanguageJapanese, kLanguageKorean,
+                                 kLanguageGerman, kLanguageFrench, kLanguageTurkish, kLanguageHebrew}) {
+    window_.SetProperty("UiStrings", "history_outgoing", ui::Value::String("Ausg."));
+    window_.SetProperty("UiStrings", "history_incoming", ui::Value::String("Eing."));
+    GuiApplication::SyncSettingsPage(window_, language);
+    EXPECT_EQ(window_.Text("UiStrings", "history_outgoing"), "Out") << language;
+    EXPECT_EQ(window_.Text("UiStrings", "history_incoming"), "In") << language;
+  }
 }
 
 TEST_F(UiLanguageTest, OutOfRangeLanguageIsEnglishAndTwelveFollowsTheSystem) {

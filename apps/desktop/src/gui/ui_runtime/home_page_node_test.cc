@@ -304,6 +304,33 @@ TEST_F(HomePageTest, ConnectFormPlaceholdersLabelErrorAndFocusRing) {
   EXPECT_EQ(WaitForPixels({{869, 96, 0x1d4ed8, "pointer click: no ring, hover colour"}}), "");
 }
 
+// The password placeholder is no table text: "Password (optional)" in every
+// language but Chinese, and the simplified words in both Chinese ones.
+TEST_F(HomePageTest, ThePasswordPlaceholderIsTheSameInEachChineseAndEachOtherLanguage) {
+  constexpr uint32_t kPlaceholder = 0x94a3b8;
+  // The password field (584, 77) 170 x 38; its text box starts 12 in.
+  window_->set_connect_password("");
+  std::vector<SharedString> texts(testing::kEnglishGalleryTexts.begin(), testing::kEnglishGalleryTexts.end());
+  texts[261] = "";
+  window_->global<GalleryStrings>().set_texts(texts);
+  const auto placeholder_width = [](int32_t language) {
+    window_->global<GalleryStrings>().set_language(language);
+    testing::WaitForSettledScreen(kW, kH);
+    const Box box = Find(kPlaceholder, 590, 77, 760, 115, 3);
+    return box.found() ? box.right - box.left : -1;
+  };
+  const int english = placeholder_width(1);
+  const int chinese = placeholder_width(0);
+  EXPECT_GT(english, 100) << "Password (optional)";
+  EXPECT_GT(chinese, 60) << "连接密码（可选）";
+  EXPECT_NE(english, chinese);
+  EXPECT_EQ(placeholder_width(6), english) << "German";
+  EXPECT_EQ(placeholder_width(2), english) << "Russian";
+  EXPECT_EQ(placeholder_width(3), chinese) << "traditional Chinese";
+  window_->global<GalleryStrings>().set_texts(
+      std::vector<SharedString>(testing::kEnglishGalleryTexts.begin(), testing::kEnglishGalleryTexts.end()));
+}
+
 // The password row's tooltips wait 450 ms, hang 6 px under the button, and
 // stay away from disabled buttons; the About bubble stands above.
 TEST_F(HomePageTest, DelayedTooltipsOfTheSmallButtons) {
