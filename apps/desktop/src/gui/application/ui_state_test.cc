@@ -2175,5 +2175,28 @@ TEST_F(UiStateTest, OpeningTheGallerysDevicePickerEndsAMembersControl) {
   EXPECT_FALSE(ui.hub_window->get_larvion_group_control());
 }
 
+// The clipboard switch of the settings page reaches the stream windows
+// already open: their clipboard button follows it and an old error goes.
+TEST_F(UiStateTest, TheClipboardSwitchReachesTheOpenStreamWindows) {
+  MakeApplication(std::make_unique<ConfigCenter>(temp_.Path() / ".cache" / "Tolvaren" / "config.ini"));
+  ASSERT_TRUE(app_->InitializeUi());
+  GuiApplication::UiState& ui = *app_->ui_state();
+  MainWindowController& windows = *app_->main_window_controller();
+  ui::StreamWindow& stream = *AddStreamView("123456789").window();
+  windows.SyncSettingsUi(0);
+  ASSERT_TRUE(app_->Config()->IsClipboardSyncEnabled());
+  for (const bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled ? "switched on" : "switched off");
+    stream.set_clipboard_sync_allowed(!enabled);
+    stream.set_clipboard_error_text("Could not save; try again");
+    ui.main_window->set_clipboard_sync_enabled(enabled);
+    EXPECT_TRUE(windows.settings_page().PersistSettingsFromUi(0))
+        << std::string(ui.main_window->get_settings_status_text());
+    EXPECT_EQ(app_->Config()->IsClipboardSyncEnabled(), enabled);
+    EXPECT_EQ(stream.get_clipboard_sync_allowed(), enabled);
+    EXPECT_EQ(std::string(stream.get_clipboard_error_text()), "");
+  }
+}
+
 }  // namespace
 }  // namespace brennvale

@@ -182,6 +182,12 @@ class MainWindowController::PageRuntime final : public SettingsPageRuntime {
     if (config->SetClipboardSyncEnabled(enabled) != 0) return false;
     // The clipboard controller follows the setting on its next tick.
     for (const auto& window : {ui_.main_window, ui_.hub_window}) window->set_clipboard_sync_enabled(enabled);
+    // An open stream window's button and its last clipboard error follow the switch at once.
+    for (auto& [remote_id, view] : ui_.stream_views) {
+      if (!view.window()) continue;
+      view.window()->set_clipboard_sync_allowed(enabled);
+      view.window()->set_clipboard_error_text("");
+    }
     return true;
   }
   void RefreshKeySwapDisplay() override {
