@@ -2,6 +2,7 @@
 // LAN password prompt and the host key a first contact presents in it.
 
 #include <exception>
+#include <string>
 
 #include "gui/main_window/connect_actions.h"
 #include "gui/ui/main_window.h"
@@ -9,6 +10,16 @@
 #include "runtime/gui_runtime.h"
 
 namespace brennvale {
+namespace {
+
+// The transport ends a failed dial with "ConnectionFailed: <why>"; the prompt
+// words the code only, so the detail goes.
+std::string LanErrorCode(std::string code) {
+  if (code.rfind("ConnectionFailed", 0) == 0) code = "ConnectionFailed";
+  return code;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- runtime adapter
 
@@ -197,13 +208,13 @@ void ConnectActions::SubmitLanPassword(int index, const std::string& host, const
     runtime_.AcceptLanHostKey(key);
     lan_ = {index, host, number, password, remember, "", "", key};
     runtime_.ConnectLan(host, number, password, remember, window->get_larvion_mode());
-    lan_.error = runtime_.LanErrorText();
+    lan_.error = LanErrorCode(runtime_.LanErrorText());
     if (LanDialPending()) {
       window->set_lan_prompt_fingerprint("");
       window->set_lan_host_key_change_text("");
     }
   } catch (const std::exception& e) {
-    lan_.error = e.what();
+    lan_.error = LanErrorCode(e.what());
   }
   window->set_lan_dial_pending(LanDialPending());
   window->set_lan_connect_error(lan_.error);
@@ -245,7 +256,7 @@ void ConnectActions::SyncLanDial() {
   // presents another), and keeps what was typed for the retry.
   const bool host_key = dial->close_reason == "HostKeyChanged" && !dial->host_key.empty();
   const bool changed = host_key && !dial->expected_key.empty() && dial->expected_key != dial->host_key;
-  lan_.error = host_key ? std::string() : dial->close_reason;
+  lan_.error = host_key ? std::string() : LanErrorCode(dial->close_reason);
   // A dial that sent no password was refused for the want of one: the
   // prompt asks for it instead of calling it wrong.
   if (lan_.error == "InvalidCredentials" && lan_.password.empty()) lan_.error.clear();

@@ -327,6 +327,36 @@ TEST_F(ConnectActionsLanTest, ARefusedDialShowsItsReasonInThePrompt) {
   EXPECT_FALSE(larvion_->get_lan_password_prompt_open());
 }
 
+// A dial that failed to connect is named by the code the prompt words,
+// without the transport's detail; only a code that begins with it is cut.
+TEST_F(ConnectActionsLanTest, AFailedConnectionIsShownByItsCodeAlone) {
+  struct Case {
+    std::string reason;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"ConnectionFailed: Connection refused", "ConnectionFailed"},
+      {"ConnectionFailed", "ConnectionFailed"},
+      {"xConnectionFailed", "xConnectionFailed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    ASSERT_EQ(std::string(main_->invoke_connect_remote("10.0.0.2", "abc123")), "");
+    EndDial(c.reason);
+    actions_.SyncLanDial();
+    EXPECT_TRUE(main_->get_lan_password_prompt_open());
+    EXPECT_EQ(std::string(main_->get_lan_connect_error()), c.shown);
+    EXPECT_EQ(actions_.lan().error, c.shown);
+
+    // The prompt's retry refused at once is named the same way.
+    runtime_.dial_error = c.reason;
+    main_->invoke_submit_lan_password("10.0.0.2", "52888", "abc123", false);
+    runtime_.dial_error.clear();
+    EXPECT_EQ(std::string(main_->get_lan_connect_error()), c.shown);
+    EXPECT_EQ(actions_.lan().error, c.shown);
+  }
+}
+
 TEST_F(ConnectActionsLanTest, SubmitErrorsAreShownAndDialNothing) {
   struct Case {
     std::string port;
