@@ -249,7 +249,6 @@ void IceAgent::OnDtlsRecord(const uint8_t* data, size_t length) {
     handshake_timer_.Reschedule();
     return;
   }
-  if (error == SSL_ERROR_ZERO_RETURN && dtls_done_.load()) return;  // peer closed after the handshake
   if (error != SSL_ERROR_NONE) {
     SV_LOG_ERROR("DTLS packet processing failed, err={}", error);
     LogOpenSslErrors();

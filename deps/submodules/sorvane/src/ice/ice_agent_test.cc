@@ -915,6 +915,30 @@ TEST(IceAgentRawPeerTest, EarlyRecordsAreReadInArrivalOrder) {
   EXPECT_EQ(session.server->dtls_done_count(), 1);
 }
 
+TEST(IceAgentRawPeerTest, APeerClosingDtlsAfterTheHandshakeFailsTheSession) {
+  LogCapture log;
+  std::optional<DtlsIdentity> identity = GenerateDtlsIdentity(1);
+  ASSERT_TRUE(identity);
+  RawPeerSession session(false, identity->fingerprint);
+  ASSERT_TRUE(session.ready);
+  IceAgent& agent = session.agent();
+  int started = -2;
+  ASSERT_TRUE(RunOnAgent(agent, [&] { started = agent.StartDtls(false); }));
+  ASSERT_EQ(started, 0);
+  testing::RawDtlsClient client(&*identity);
+  ASSERT_TRUE(session.Handshake(client, client.Exchange()));
+  ASSERT_TRUE(agent.dtls_verified());
+  ASSERT_FALSE(agent.failed());
+  // A peer that ends DTLS takes the keys with it: the session cannot go on.
+  const testing::Datagrams close = client.Close();
+  ASSERT_FALSE(close.empty());
+  ASSERT_TRUE(session.DeliverAll(close));
+  EXPECT_TRUE(log.WaitFor("DTLS packet processing failed, err=6"));
+  EXPECT_TRUE(agent.failed());
+  const std::vector<int> states = session.server->states();
+  EXPECT_EQ(std::count(states.begin(), states.end(), 5), 1);
+}
+
 TEST(IceAgentInputTest, MalformedDtlsRecordsAreDiscarded) {
   LogCapture log;
   HalfOpenPeer peer;

@@ -62,6 +62,11 @@ Datagrams RawDtlsClient::Exchange(const Datagrams& incoming) {
   return TakeOutgoing();
 }
 
+Datagrams RawDtlsClient::Close() {
+  if (ssl_) SSL_shutdown(ssl_.get());
+  return TakeOutgoing();
+}
+
 Datagrams RawDtlsClient::TakeOutgoing() {
   Datagrams records;
   if (!out_) return records;

@@ -31,6 +31,8 @@ class RawDtlsClient {
   Datagrams Exchange(const Datagrams& incoming = {});
   bool finished() const;
   bool failed() const { return failed_; }
+  // Ends the session as an orderly peer does; returns its close_notify.
+  Datagrams Close();
 
  private:
   void Step();
