@@ -568,6 +568,20 @@ std::vector<InvalidStartBitrateReport> ConfigCenter::TakeInvalidStartBitrateRepo
 
 int32_t ConfigCenter::GetSlintBackend() const { return document_->slint_backend_index; }
 
+int32_t ConfigCenter::PeekSlintBackend(const std::filesystem::path& path) {
+  std::string content;
+  std::string problem;
+  if (ReadFile(path, &content, &problem) != ReadOutcome::kRead) return 0;
+  const std::unique_ptr<CSimpleIniA> ini = NewDocument();
+  if (ini->LoadData(content) < 0) return 0;
+  const char* backend = ini->GetValue(kSection, "slint_backend", nullptr);
+  if (backend == nullptr) return 0;
+  for (int32_t i = 0; i < 3; ++i) {
+    if (std::strcmp(backend, kBackendNames[i]) == 0) return i;
+  }
+  return 0;
+}
+
 int32_t ConfigCenter::GetEffectiveConnectionMode() const {
   if (ip_direct_only_) return 1;
   return enable_ip_direct_ ? connection_mode_ : 0;

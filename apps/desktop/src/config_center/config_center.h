@@ -69,6 +69,10 @@ class ConfigCenter {
   static int WriteFile(const CSimpleIniA& document, const std::string& path);
   // The normalised proxy text, or nothing when it is no usable proxy.
   static std::optional<std::string> NormalizeSignalingProxy(const std::string& text);
+  // The slint_backend index in the file at path, 0 when it has none it can
+  // read. Writes and logs nothing: the launcher asks before it knows it will
+  // run, and before any logger exists.
+  static int32_t PeekSlintBackend(const std::filesystem::path& path);
 
   // Reads config.ini once: 0, or -1 when no file existed, when it could not
   // be read (safe mode) or when writing its corrections failed.

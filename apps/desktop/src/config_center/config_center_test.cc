@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -243,6 +244,50 @@ TEST_F(ConfigLoadTest, BackendNamesMatchExactly) {
   ConfigCenter config(path_);
   EXPECT_EQ(config.GetSlintBackend(), 0);
   EXPECT_EQ(FileValue("slint_backend"), "Winit-Skia");
+}
+
+// The launcher reads the backend before it knows it will run: whatever the
+// file holds, it is left as it was and nothing is logged.
+TEST_F(ConfigLoadTest, PeekingTheBackendNeitherWritesNorLogs) {
+  const std::string corrections =
+      "direct_start_bitrate_bps = 5\nsignaling_proxy = socks9://x@\nturn_mode = 9\nenable_srtp = false\n";
+  struct Row {
+    const char* name;
+    std::optional<std::string> body;  // none: no file at all
+    int32_t expected;
+  } rows[] = {
+      {"no file", std::nullopt, 0},
+      {"no backend key", "[Settings]\n" + corrections, 0},
+      {"auto", "[Settings]\nslint_backend = auto\n" + corrections, 0},
+      {"skia", "[Settings]\nslint_backend = winit-skia\n" + corrections, 1},
+      {"software", "[Settings]\n" + corrections + "slint_backend = winit-software\n", 2},
+      {"byte-order mark", "\xEF\xBB\xBF[Settings]\nslint_backend = winit-software\n", 2},
+      {"names match exactly", "[Settings]\nslint_backend = Winit-Software\n", 0},
+      {"other section", "[Other]\nslint_backend = winit-software\n", 0},
+      {"binary data", "[Settings]\nslint_backend = winit-software\n" + std::string(1, '\0') + "x = 1\n", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(path_);
+    if (row.body) WriteConfig(*row.body);
+    EXPECT_EQ(ConfigCenter::PeekSlintBackend(path_), row.expected);
+    EXPECT_EQ(std::filesystem::exists(path_), row.body.has_value());
+    if (row.body) {
+      EXPECT_EQ(ReadConfig(), *row.body);
+    }
+    EXPECT_TRUE(TempFiles().empty());
+  }
+  std::filesystem::remove_all(path_);
+  std::filesystem::create_directory(path_);
+  EXPECT_EQ(ConfigCenter::PeekSlintBackend(path_), 0) << "a folder";
+  EXPECT_EQ(LogCount(), 0u);
+  // A full load of the same settings does correct and report them.
+  std::filesystem::remove_all(path_);
+  WriteConfig("[Settings]\nslint_backend = winit-software\n" + corrections);
+  ConfigCenter config(path_);
+  EXPECT_EQ(config.GetSlintBackend(), 2);
+  EXPECT_NE(FileValue("direct_start_bitrate_bps"), "5");
+  EXPECT_GT(LogCount(), 0u);
 }
 
 TEST_F(ConfigLoadTest, SignalingProxyIsNormalisedInMemoryOnly) {

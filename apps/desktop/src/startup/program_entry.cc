@@ -141,20 +141,36 @@ bool HasEnvironment(const char* name) {
   return value && *value;
 }
 
+bool SameEnvironment(const char* name, const char* other) {
+  const char* value = std::getenv(name);
+  const char* other_value = std::getenv(other);
+  return value && other_value && std::strcmp(value, other_value) == 0;
+}
+
 // The UI toolkit reads its backend from the environment when it opens its
 // first window. The environment is only safe to change while no other
 // thread runs, which in the GUI process is never, so the configured
 // backend is exported here before the UI host starts. Without a display
-// there is nothing to choose and the host says so.
+// there is nothing to choose and the host says so. This runs before the
+// locks, so it only reads the configuration and logs nothing; what goes
+// wrong is handed to the GUI, which logs it.
 void ChooseUiBackend() {
+  ::unsetenv(GuiApplication::kSlintBackendErrorVariable);
+  // A relaunch by the watchdog inherits the previous run's choice: it is
+  // made again, since the setting may have changed meanwhile.
+  if (SameEnvironment("SLINT_BACKEND", GuiApplication::kChosenSlintBackendVariable)) ::unsetenv("SLINT_BACKEND");
+  ::unsetenv(GuiApplication::kChosenSlintBackendVariable);
   if (HasEnvironment("SLINT_BACKEND")) return;
   if (!HasEnvironment("DISPLAY") && !HasEnvironment("WAYLAND_DISPLAY")) return;
-  int32_t index = 0;
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(ConfigPath(), ec)) index = ConfigCenter(ConfigPath()).GetSlintBackend();
-  const char* name = GuiApplication::SlintBackendName(index);
-  ::setenv("SLINT_BACKEND", name, 1);
-  ::setenv(GuiApplication::kChosenSlintBackendVariable, name, 1);
+  const char* name = GuiApplication::SlintBackendName(ConfigCenter::PeekSlintBackend(ConfigPath()));
+  if (::setenv("SLINT_BACKEND", name, 1) == 0 &&
+      ::setenv(GuiApplication::kChosenSlintBackendVariable, name, 1) == 0) {
+    return;
+  }
+  const std::string error = std::strerror(errno);
+  ::unsetenv("SLINT_BACKEND");
+  ::unsetenv(GuiApplication::kChosenSlintBackendVariable);
+  ::setenv(GuiApplication::kSlintBackendErrorVariable, error.c_str(), 1);
 }
 
 // The markup of every window the application opens, relative to the UI folder.

@@ -294,6 +294,39 @@ TEST_F(ProgramEntryTest, SecondStartPrintsMessageActivatesAndExits) {
   EXPECT_THAT(Log(), Not(HasSubstr("An0therSecret")));
 }
 
+// Settings the store corrects and warns about on every load: a second start
+// leaves them to the running instance, and writes no log of its own in the
+// folder it was started from. The running instance reports them in its log.
+TEST_F(ProgramEntryTest, SecondStartLeavesTheConfigurationAndTheLogAlone) {
+  const std::string settings = "signaling_proxy = socks9://x@\ndirect_start_bitrate_bps = 5\n";
+  WriteConfig(settings);
+  drop_env_ = {"SLINT_BACKEND"};
+  const fs::path cwd = home_ / "elsewhere";
+  fs::create_directories(cwd);
+  const std::vector<std::string> from_cwd = {"-c", "cd \"$0\" && exec \"$1\"", cwd.string(), exe_};
+  const pid_t first = Start(from_cwd, "first", "/bin/sh");
+  ASSERT_EQ(WaitForMainLoop(), first) << Err("first");
+  EXPECT_THAT(Log(), HasSubstr("Invalid direct_start_bitrate_bps configuration"));
+  EXPECT_THAT(Log(), HasSubstr("Using Slint backend: winit-skia"));
+  EXPECT_NE(ReadFile(config_).find("direct_start_bitrate_bps = 2500000"), std::string::npos) << ReadFile(config_);
+
+  // Edited by hand again while the first instance runs.
+  WriteConfig(settings);
+  const std::string before = ReadFile(config_);
+  struct stat old_file {};
+  ASSERT_EQ(stat(config_.c_str(), &old_file), 0);
+  EXPECT_EQ(RunToEnd(from_cwd, "second", 20s, "/bin/sh"), 0);
+  EXPECT_EQ(Err("second"), "Brennvale is already running for this user.\n");
+  struct stat new_file {};
+  ASSERT_EQ(stat(config_.c_str(), &new_file), 0);
+  EXPECT_EQ(ReadFile(config_), before);
+  EXPECT_EQ(new_file.st_ino, old_file.st_ino) << "config.ini was replaced";
+  EXPECT_FALSE(fs::exists(cwd / "logs")) << "a log written before the logger existed";
+  EXPECT_EQ(testing::CountOf(Log(), "Logger initialized"), 1u);
+  EXPECT_EQ(testing::CountOf(Log(), "Invalid direct_start_bitrate_bps configuration"), 1u);
+  StopGui(first);
+}
+
 // The started program keeps its credential cache enciphered under a key in
 // the Secret Service, and finds it again after a restart.
 TEST_F(ProgramEntryTest, TheCredentialCacheIsKeptUnderAKeyInTheSecretServiceAndReadBackOnRestart) {
@@ -452,10 +485,11 @@ TEST_F(ProgramEntryTest, TheUiBackendIsTheRequestedOneOrTheConfiguredOne) {
     if (row.config) WriteConfig(std::string("slint_backend = ") + row.config + "\n");
     drop_env_ = {"SLINT_BACKEND"};
     extra_env_.clear();
-    if (row.variable) extra_env_ = {std::string("SLINT_BACKEND=") + row.variable};
+    if (row.variable) extra_env_.push_back(std::string("SLINT_BACKEND=") + row.variable);
     const pid_t gui = Start({}, row.name);
     ASSERT_EQ(WaitForMainLoop(), gui) << Err(row.name);
     EXPECT_THAT(Log(), HasSubstr(row.expected));
+    EXPECT_EQ(testing::CountOf(Log(), "Slint backend: "), 1u) << Log();
     StopGui(gui);
   }
 }
@@ -711,11 +745,16 @@ TEST_F(ProgramEntryTest, DaemonModeByHandFails) {
 
 TEST_F(ProgramEntryTest, WatchdogRelaunchesKilledGuiWithSameArgumentsAndStopsOnS) {
   WriteConfig("enable_daemon = true\n");
+  drop_env_ = {"SLINT_BACKEND"};
   const pid_t first = Start({"--autostart"}, "first");
   ASSERT_EQ(WaitForMainLoop(), first);
   EXPECT_THAT(Log(), Not(HasSubstr("Could not start daemon")));
+  EXPECT_THAT(Log(), HasSubstr("Using Slint backend: winit-skia"));
   ASSERT_EQ(OurProcesses().size(), 2u) << "GUI and its daemon:\n" << DescribeOurProcesses();
 
+  // The backend is chosen again from the settings, not inherited from the
+  // run that was killed.
+  WriteConfig("enable_daemon = true\nslint_backend = winit-software\n");
   kill(first, SIGKILL);
   waitpid(first, nullptr, 0);
   const auto killed_at = Clock::now();
@@ -724,6 +763,8 @@ TEST_F(ProgramEntryTest, WatchdogRelaunchesKilledGuiWithSameArgumentsAndStopsOnS
   EXPECT_NE(second, first);
   EXPECT_GE(Clock::now() - killed_at, 1000ms);
   EXPECT_EQ(testing::CountOf(Log(), "Starting the user interface (autostart=true)"), 2u) << "same arguments";
+  EXPECT_THAT(Log(), HasSubstr("Using Slint backend: winit-software"));
+  EXPECT_THAT(Log(), Not(HasSubstr("Using requested Slint backend")));
 
   // The relaunched GUI has a daemon of its own; a normal end stops it with 'S'.
   ASSERT_TRUE(WaitUntil(5s, [&] { return OurProcesses().size() == 2; }));
