@@ -115,6 +115,7 @@ void PeerConnection::AttachSignalingClient(std::shared_ptr<SignalingClient> clie
 }
 
 int PeerConnection::Destroy() {
+  if (destroyed_.exchange(true)) return 0;
   {
     std::lock_guard lock(signal_mutex_);
     queued_join_.reset();

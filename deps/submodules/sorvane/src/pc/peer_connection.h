@@ -322,6 +322,8 @@ class PeerConnection {
   std::deque<StatusEntry> status_queue_ GUARDED_BY(map_mutex_);
   bool draining_ GUARDED_BY(map_mutex_) = false;
   bool closing_ GUARDED_BY(map_mutex_) = false;
+  // Destroy runs once: the handle's release and the destructor both ask for it.
+  std::atomic<bool> destroyed_{false};
   std::unordered_map<std::string, nlohmann::json> session_tickets_ GUARDED_BY(map_mutex_);
   std::unordered_map<std::string, nlohmann::json> session_report_bases_ GUARDED_BY(map_mutex_);
   std::unordered_set<std::string> connected_users_ GUARDED_BY(map_mutex_);

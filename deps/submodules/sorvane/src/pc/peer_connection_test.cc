@@ -688,7 +688,8 @@ TEST_F(PeerConnectionTest, WithoutACatalogAnnouncementsPassThrough) {
 
 TEST(PeerConnectionInitTest, SecondInitStartsNothingNew) {
   LogCapture log;
-  PeerConnection peer("1", {}, {});
+  auto owned = std::make_unique<PeerConnection>("1", PeerConnectionCallbacks{}, PeerConnectionDeps{});
+  PeerConnection& peer = *owned;
   PeerConnectionParams params;
   params.signal_server_host = "127.0.0.1";
   params.signal_server_port = 9;  // nothing listens; the client keeps trying
@@ -701,6 +702,7 @@ TEST(PeerConnectionInitTest, SecondInitStartsNothingNew) {
   EXPECT_EQ(log.Count("Peer initialization finished"), 1) << "one client, one worker";
   EXPECT_EQ(log.Count("Invalid signaling server address"), 0) << "the second call read nothing";
   peer.Destroy();
+  owned.reset();  // the destructor finds the peer destroyed
   log.Sync();
   EXPECT_EQ(log.Count("Close websocket"), 1);
 }
