@@ -189,6 +189,11 @@ std::string GuiRuntime::ErrorText() const {
   return error_text_;
 }
 
+bool GuiRuntime::ErrorPending() const {
+  std::lock_guard lock(error_lock_);
+  return error_pending_;
+}
+
 std::optional<std::string> GuiRuntime::TakeError() {
   std::lock_guard lock(error_lock_);
   if (!std::exchange(error_pending_, false)) return std::nullopt;
@@ -983,7 +988,10 @@ bool GuiRuntime::IsActiveController(const std::string& peer_id) {
 
 void GuiRuntime::BeginShutdown() {
   if (shutdown_begun_.exchange(true)) return;
-  shutdown_deadline_ = SteadyClock::now() + kShutdownDrainDeadline;
+  // One clock reading for both: a drain stuck to its deadline says first what it waited for.
+  const SteadyClock::time_point now = SteadyClock::now();
+  shutdown_deadline_ = now + kShutdownDrainDeadline;
+  shutdown_log_deadline_ = now + kShutdownWaitLogInterval;
   BV_LOG_INFO("Shutting down: draining sessions and peers");
   StopMicrophone(0);
   devices_->Detach();
@@ -1005,7 +1013,16 @@ bool GuiRuntime::ShutdownDrained() {
     FlushIncomingHistory();
     return true;
   }
-  if (SteadyClock::now() < shutdown_deadline_) return false;
+  const SteadyClock::time_point now = SteadyClock::now();
+  if (now >= shutdown_log_deadline_) {
+    shutdown_log_deadline_ = now + kShutdownWaitLogInterval;
+    // Every ID peer's close is a cloud peer's, the server peer's among them.
+    BV_LOG_WARN("Shutdown waiting: LAN [{}], cloud peer={}, viewers={}, controllers={}",
+                lan_manager_ ? lan_manager_->DescribeState() : std::string("none"),
+                server_close_future_.valid() || !pending_id_peer_closes_.empty(), cleanup_futures_.size(),
+                controller_disconnect_futures_.size());
+  }
+  if (now < shutdown_deadline_) return false;
   AbandonRemainingPeers();
   RestoreHostDisplayResolutions(true);
   // Whoever connected just before the quit is still remembered.

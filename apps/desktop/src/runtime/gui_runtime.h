@@ -67,6 +67,8 @@ class GuiRuntime : public SessionDeviceRuntime {
 
   // Past this, the quit drain abandons the peers it still waits for.
   static constexpr std::chrono::seconds kShutdownDrainDeadline{5};
+  // How often the quit drain logs what it still waits for.
+  static constexpr std::chrono::seconds kShutdownWaitLogInterval{5};
   // How long the drain then spends closing, itself, the peers whose queued
   // close has not started.
   static constexpr std::chrono::seconds kAbandonedPeerCloseBudget{1};
@@ -503,6 +505,16 @@ class GuiRuntime : public SessionDeviceRuntime {
   std::optional<std::string> TakeError();
   bool ProbeActive() const;
   size_t PendingPeerCloseCount() const { return pending_id_peer_closes_.size(); }
+  // A peer close or a session clean-up the tick has not reaped yet; main thread.
+  bool SessionCleanupPending() const {
+    return !pending_id_peer_closes_.empty() || !cleanup_futures_.empty() || !controller_disconnect_futures_.empty() ||
+           server_close_future_.valid();
+  }
+  // A message for the main window waits to be taken (TakeError).
+  bool ErrorPending() const;
+  // A controller changed the privacy settings since the last take; the
+  // windows' settings pages show them again.
+  bool TakePrivacySettingsChanged() { return privacy_settings_changed_.exchange(false); }
   bool CleanupPending(const std::string& remote_id) const { return cleanup_futures_.count(remote_id) != 0; }
   // The server peer's signalling send (main thread); not 0 without a server peer.
   int SendServerSignalMessage(const std::string& message) const {
@@ -665,6 +677,8 @@ class GuiRuntime : public SessionDeviceRuntime {
   // Hosted LAN sessions whose peer was made: only their close is reported.
   std::unordered_set<std::string> lan_prepared_hosts_ GUARDED_BY(lan_handlers_lock_);
   SteadyClock::time_point shutdown_deadline_{};
+  // When the drain next says what it still waits for.
+  SteadyClock::time_point shutdown_log_deadline_{};
   bool shutdown_abandoned_ = false;
 
   // Main-thread input routing.
@@ -786,6 +800,7 @@ class GuiRuntime : public SessionDeviceRuntime {
   // Main thread: what status went out last, and when (0: send now).
   uint32_t privacy_status_sent_revision_ = 0;
   int64_t privacy_status_sent_at_ms_ = 0;
+  std::atomic<bool> privacy_settings_changed_{false};
 
   std::string host_name_;
 

@@ -571,12 +571,16 @@ TEST_F(GuiRuntimeTest, RelockAfterALocalUnlockShowsTheLockedCover) {
   runtime_->HandlePrivacy();
   EXPECT_TRUE(privacy_->Text().allow_local_unlock);
   privacy_->Take();
+  EXPECT_FALSE(runtime_->TakePrivacySettingsChanged());
   Data("C-1", "control_data", PrivacyCommand(3, false));
   runtime_->HandlePrivacy();
   EXPECT_EQ(privacy_->Take(), (std::vector<std::string>{"enable block=1 force=1"}));
   EXPECT_FALSE(privacy_->unlock_allowed_at_enable.load());
   EXPECT_FALSE(config_->IsPrivacyLocalUnlockAllowed());
   EXPECT_FALSE(privacy_->Text().allow_local_unlock);
+  // The settings pages are told once.
+  EXPECT_TRUE(runtime_->TakePrivacySettingsChanged());
+  EXPECT_FALSE(runtime_->TakePrivacySettingsChanged());
 }
 
 TEST_F(GuiRuntimeTest, PreviewRequestsAreCheckedAndMoveForwardOnly) {

@@ -103,8 +103,10 @@ void GuiRuntime::HandlePrivacy() {
       if (config_ && config_->SetPrivacyLocalUnlockAllowed(false) != 0) {
         privacy_->ReportError("Could not save the local privacy unlock setting; try again");
       } else {
-        // The cover now says that local unlocking is not allowed.
+        // The cover now says that local unlocking is not allowed, and so
+        // do the settings pages, whose save would otherwise store it again.
         UpdatePrivacyScreenText();
+        privacy_settings_changed_ = true;
         privacy_->Enable(true, true);
       }
     } else if (command.flag == kTurnOff) {

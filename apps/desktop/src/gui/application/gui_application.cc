@@ -228,6 +228,8 @@ int GuiApplication::Run(bool autostart) {
   Announcements().SetDirectory(cache_directory_ / "announcement_reads");
   if (!config_) config_ = std::make_unique<ConfigCenter>(cache_directory_ / "config.ini", child_services_);
   InitializeTrustedDevices(GetConfigDirectory(kApplicationName) / "trusted-devices");
+  // Runs on a thread of its own; the permissions panel collects it.
+  permissions().StartMacPermissionMigration(false);
   BV_LOG_INFO("Brennvale version: {} (Slint UI)", BV_PRODUCT_VERSION);
   signal_host_ = config_->GetSignalServerHost().substr(0, 255);
   const int32_t port = config_->GetSignalServerPort();
@@ -318,7 +320,10 @@ bool GuiApplication::InitializeUi() {
   // then); here it is only reported.
   const char* backend = std::getenv("SLINT_BACKEND");
   const char* chosen = std::getenv(kChosenSlintBackendVariable);
-  if (backend && *backend && chosen && std::string_view(chosen) == backend)
+  const char* unselected = std::getenv(kSlintBackendErrorVariable);
+  if (unselected && *unselected)
+    BV_LOG_WARN("Unable to select Slint backend: {}", unselected);
+  else if (backend && *backend && chosen && std::string_view(chosen) == backend)
     BV_LOG_INFO("Using Slint backend: {}", backend);
   else if (backend && *backend)
     BV_LOG_INFO("Using requested Slint backend: {}", backend);
@@ -488,6 +493,8 @@ void GuiApplication::SetUpMainWindowVisibility(bool autostart) {
     }
   }
   ShowMainWindow();
+  // The first file to send then opens without the chooser's start-up wait.
+  if (main_controller_) main_controller_->PrewarmOpenPanel();
 }
 
 void GuiApplication::OpenFileManager(const std::string& remote_id, bool expand_tasks) {
@@ -586,7 +593,7 @@ std::chrono::milliseconds GuiApplication::TickInterval() const {
         !ui_state_->transfer_notices.empty())
       return kFastTick;
   }
-  if (PendingPeerCloseCount() > 0 || HasActiveSessions()) return kFastTick;
+  if (ErrorPending() || SessionCleanupPending() || HasActiveSessions()) return kFastTick;
   return kIdleTick;
 }
 
@@ -623,6 +630,13 @@ void GuiApplication::Tick() {
     if (reload_pending && !RecentReloadNeeded() && ui_state_) {
       ui_state_->device_list_signature.clear();
       ui_state_->device_list_cache.clear();
+    }
+    // A controller's "on, locked" turned local unlocking off: the settings
+    // pages show it, so that their save keeps it off.
+    if (ui_state_ && config_ && TakePrivacySettingsChanged()) {
+      const bool allowed = config_->IsPrivacyLocalUnlockAllowed();
+      for (const auto& window : {ui_state_->main_window, ui_state_->hub_window})
+        window->set_privacy_local_unlock_allowed(allowed);
     }
     ShowMuteFailureNotice();
     // The gallery holds a member's keys only while its window has the
@@ -678,8 +692,12 @@ void GuiApplication::Tick() {
   if (ui_state_)
     TickFileBrowsers(ui_state_->file_browser_windows,
                      [this](const std::string& peer) { return FileBrowserLabel(*this, peer); });
-  HandleActivation();
-  RetryStartupHide();
+  // A program on its way out shows no window: an activation or the tray
+  // wait's deadline during the drain is let go.
+  if (!QuitRequested()) {
+    HandleActivation();
+    RetryStartupHide();
+  }
   if (ui_state_ && ui_state_->status_item && !QuitRequested()) ui_state_->status_item->UpdateActivationPolicy();
   UpdateTickTimer();
 }
@@ -759,6 +777,7 @@ void GuiApplication::RetryStartupHide() {
   if (now >= ui.hide_retry_deadline) {
     BV_LOG_WARN("System tray did not become ready during login startup; showing main window");
     ShowMainWindow();
+    if (main_controller_) main_controller_->PrewarmOpenPanel();
     return;
   }
   ui.hide_retry_next = now + std::chrono::nanoseconds(ui.hide_retry_interval_ns);

@@ -68,6 +68,8 @@ class GuiApplication : public GuiRuntime {
   // Set beside SLINT_BACKEND when the program chose the backend from the
   // configuration before starting the UI host (no thread runs yet there).
   static constexpr const char* kChosenSlintBackendVariable = "BRENNVALE_CHOSEN_SLINT_BACKEND";
+  // Set instead, to the reason, when the backend could not be exported.
+  static constexpr const char* kSlintBackendErrorVariable = "BRENNVALE_SLINT_BACKEND_ERROR";
 
   using StreamView = app::StreamView;
   struct UiState;  // ui_state.h
@@ -86,7 +88,10 @@ class GuiApplication : public GuiRuntime {
     virtual std::unique_ptr<MacSystemTray> InitializeSystemTray(GuiApplication&);
     virtual void SyncDeviceList(GuiApplication& app) { app.SyncDeviceList(); }
     virtual void PlaceMainWindow(GuiApplication& app, bool first, int window) { app.PlaceMainWindow(first, window); }
-    virtual void DropPendingFileDialogs(GuiApplication&) {}
+    // The pre-warmed panel and a chooser still open (answered by nobody).
+    virtual void DropPendingFileDialogs(GuiApplication& app) {
+      if (MainWindowControl* control = app.main_control()) control->CancelFileDialogs();
+    }
     virtual void SaveWindowGeometry(GuiApplication& app) { app.SaveWindowGeometry(); }
   };
 

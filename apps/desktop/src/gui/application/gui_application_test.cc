@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -26,10 +27,12 @@
 #include "gui/application/ui_state.h"
 #include "gui/main_loop/headless_main_loop.h"
 #include "gui/main_loop/testing/fake_main_loop.h"
+#include "gui/main_window/controller/main_window_controller.h"
 #include "gui/notices/testing/notice_windows_open.h"
 #include "gui/stream/view/testing/stream_view_host.h"
 #include "platform/linux/muted_audio_tap.h"
 #include "platform/linux/virtual_microphone_driver.h"
+#include "platform/linux/window/file_dialogs.h"
 #include "runtime/peer_event_handler.h"
 #include "runtime/remote_action.h"
 #include "runtime/testing/recording_services.h"
@@ -237,8 +240,10 @@ TEST_F(GuiApplicationTest, ARuntimeNoticeReachesTheNoticeDialogOnTheNextTickOnce
 }
 
 // A peer whose close never ends keeps neither the quitting ticks nor the
-// shutdown waiting past the drain deadline.
+// shutdown waiting past the drain deadline; the drain says what it waited
+// for as it gives up.
 TEST_F(GuiApplicationTest, QuittingEndsAtTheDrainDeadlineWhenAPeerNeverCloses) {
+  testing::LogCapture log;
   // No server peer: the stuck close is the only one the drain waits for.
   std::ofstream(home_ / ".cache" / "Tolvaren" / "config.ini", std::ios::app) << "signaling_proxy = socks9://nowhere\n";
   auto loop = std::make_unique<HeadlessMainLoop>();
@@ -257,6 +262,8 @@ TEST_F(GuiApplicationTest, QuittingEndsAtTheDrainDeadlineWhenAPeerNeverCloses) {
   const auto took = std::chrono::steady_clock::now() - quit_at;
   EXPECT_GE(took, GuiRuntime::kShutdownDrainDeadline);
   EXPECT_LT(took, GuiRuntime::kShutdownDrainDeadline + 5s);
+  EXPECT_EQ(log.Count("Shutdown waiting: LAN ["), 1);
+  EXPECT_EQ(log.Count("], cloud peer=true, viewers=0, controllers=0"), 1);
 }
 
 // Controller `peer` connects through the server peer and asks for the
@@ -853,6 +860,168 @@ TEST_F(GuiApplicationTest, TheReleaseNotesWaitUntilNothingElseNeedsThePerson) {
     EXPECT_EQ(app.Config()->GetLastPresentedRelease(), BV_PRODUCT_VERSION);
     controller.reset();
   }
+}
+
+// The start begins the permission migration once, without forcing it; the
+// permissions panel's retry is the forced one.
+TEST_F(GuiApplicationTest, TheStartBeginsThePermissionMigrationOnceUnforced) {
+  std::atomic<int> unforced{0}, forced{0};
+  RecordedApplication recorded_app = MakeRecordedApplication();
+  GuiApplication& app = *recorded_app.app;
+  PermissionRuntime::Probes probes = X11PermissionProbes(nullptr);
+  probes.migrate = [&](bool force) {
+    ++(force ? forced : unforced);
+    return MacPermissionMigrationResult{};
+  };
+  app.permissions() = PermissionRuntime(std::move(probes));
+  recorded_app.loop->before_step = [&](int step) {
+    if (step == 2) app.RequestQuit();
+  };
+  EXPECT_EQ(app.Run(false), 0);
+  EXPECT_TRUE(testing::WaitUntil(10s, [&] { return unforced.load() > 0; }));
+  EXPECT_EQ(unforced.load(), 1);
+  EXPECT_EQ(forced.load(), 0);
+}
+
+// The desktop's chooser, whose panels log their showing and their closing.
+class LoggedChooser final : public FileDialogRunner {
+ public:
+  explicit LoggedChooser(std::shared_ptr<testing::RecordingLog> log) : log_(std::move(log)) {}
+  std::unique_ptr<FileDialogPanel> CreatePanel() override { return std::make_unique<Panel>(log_); }
+
+ private:
+  class Panel final : public FileDialogPanel {
+   public:
+    explicit Panel(std::shared_ptr<testing::RecordingLog> log) : log_(std::move(log)) {}
+    void Begin(const Options& options, std::function<void(bool, std::string)>) override {
+      log_->Add("chooser shown: " + options.title);
+    }
+    void Cancel() override { log_->Add("chooser closed"); }
+
+   private:
+    std::shared_ptr<testing::RecordingLog> log_;
+  };
+  std::shared_ptr<testing::RecordingLog> log_;
+};
+
+// A chooser left open when quitting is closed by the shutdown's own step,
+// before the host's devices are released, and answers nobody.
+TEST_F(GuiApplicationTest, QuittingClosesAnOpenChooserBeforeTheDevicesAreReleased) {
+  auto log = std::make_shared<testing::RecordingLog>();
+  auto loop = std::make_unique<testing::FakeMainLoop>();
+  testing::FakeMainLoop* fake = loop.get();
+  GuiApplication app(nullptr, name_, ConfigCenter::Services{}, std::move(loop), TeardownServices(log));
+  std::vector<std::string> answers;
+  fake->before_step = [&](int step) {
+    if (step == 0) {
+      app.main_controller()->SetFileDialogRunner(std::make_unique<LoggedChooser>(log));
+      app.main_controller()->OpenFileDialog("Select File to Send",
+                                            [&](const std::string& path) { answers.push_back(path); });
+    }
+    if (step == 2) app.RequestQuit();
+  };
+  ASSERT_EQ(app.Run(false), 0);
+  const Entries all = log->Entries();
+  const auto at = [&](const std::string& entry) { return std::find(all.begin(), all.end(), entry) - all.begin(); };
+  ASSERT_LT(at("chooser shown: Select File to Send"), at("devices Detach"));
+  EXPECT_EQ(std::count(all.begin(), all.end(), "chooser closed"), 1);
+  EXPECT_LT(at("devices Detach"), at("chooser closed"));
+  EXPECT_LT(at("chooser closed"), at("devices ReleaseAll"));
+  EXPECT_LT(at("devices ReleaseAll"), static_cast<std::ptrdiff_t>(all.size()));
+  EXPECT_TRUE(answers.empty()) << "nobody is answered once quitting";
+}
+
+// While the sessions drain on the way out, neither a second start's
+// activation nor the end of the start-up's tray wait shows the main window.
+TEST_F(GuiApplicationTest, NothingShowsTheMainWindowWhileTheQuitDrains) {
+  const struct {
+    const char* what;
+    bool tray_hides;
+    std::function<void(GuiApplication&)> during_drain;
+  } rows[] = {
+      {"a second start's activation", true,
+       [this](GuiApplication&) {
+         std::string error;
+         EXPECT_TRUE(NotifyRunningInstance(error, name_)) << error;
+       }},
+      {"the tray wait's deadline", false,
+       [](GuiApplication& app) {
+         GuiApplication::UiState& ui = *app.ui_state();
+         ASSERT_TRUE(ui.hide_retry_pending);
+         ui.hide_retry_deadline = ui.hide_retry_next = std::chrono::steady_clock::now();
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    testing::LogCapture log;
+    auto loop = std::make_unique<testing::FakeMainLoop>();
+    testing::FakeMainLoop* fake = loop.get();
+    GuiApplication app(nullptr, name_, ConfigCenter::Services{}, std::move(loop), RuntimeServices{});
+    auto handlers = std::make_unique<testing::RecordingUiHandlers>(std::make_shared<testing::RecordingLog>());
+    handlers->GiveStatusItem({}, row.tray_hides);
+    app.SetUiHandlers(std::move(handlers));
+    // A peer close that lasts until it is let go keeps the drain going.
+    auto handler = std::make_shared<PeerEventHandler>(&app, nullptr);
+    testing::HeldCallback callback(handler->gate);
+    bool shown = true;
+    fake->before_step = [&](int step) {
+      if (step == 0) {
+        ASSERT_TRUE(testing::WaitUntil(5s, [&] { return callback.inside(); }));
+        app.QueueIdPeerClose(nullptr, handler, "123456789");
+        app.RequestQuit();
+      }
+      if (step == 2) row.during_drain(app);
+      if (step == 4) {
+        shown = app.MainWindowVisible();
+        callback.Release();
+      }
+    };
+    EXPECT_EQ(app.Run(true), 0);
+    EXPECT_FALSE(shown);
+    EXPECT_EQ(log.Count("Main window shown"), 0);
+  }
+}
+
+// A controller's "on, locked" turns local unlocking off: the next tick shows
+// it on both settings pages, so that their save keeps it off.
+TEST_F(GuiApplicationTest, AControllersLockReachesTheSettingsPagesAndSurvivesTheirSave) {
+  const fs::path path = home_ / ".cache" / "Tolvaren" / "config.ini";
+  auto config = std::make_unique<ConfigCenter>(path);
+  config->Load();
+  ASSERT_EQ(config->SetPrivacyLocalUnlockAllowed(true), 0);
+  RuntimeServices services;
+  services.devices = std::make_unique<testing::RecordingSessionDeviceManager>();
+  services.trust = std::make_unique<testing::RecordingControllerTrust>();
+  GuiApplication app(std::move(config), name_, ConfigCenter::Services{}, std::make_unique<testing::FakeMainLoop>(),
+                     std::move(services));
+  app.SetUiHandlers(std::make_unique<testing::RecordingUiHandlers>(std::make_shared<testing::RecordingLog>()));
+  app.SetStreamViewPlatform(std::make_unique<app::testing::RecordingStreamViewPlatform>());
+  ASSERT_TRUE(app.InitializeUi());
+  MainWindowController& windows = *app.main_window_controller();
+  windows.SyncSettingsUi(0);
+  windows.SyncSettingsUi(1);
+  GuiApplication::UiState& ui = *app.ui_state();
+  for (const auto& window : {ui.main_window, ui.hub_window}) ASSERT_TRUE(window->get_privacy_local_unlock_allowed());
+
+  // A connected controller with the privacy screen asks for it locked.
+  auto controller = std::make_shared<PeerEventHandler>(&app, nullptr);
+  const std::string peer = "C-1", label = "control_data";
+  OnConnectionStatus(static_cast<SorvaneConnectionStatus>(1), peer.data(), peer.size(), controller.get());
+  RemoteAction locked;
+  locked.SetType(RemoteActionType::PrivacyCommand);
+  locked.privacy_command.flag = 3;
+  for (const RemoteAction& action : {MakeHostInfoAction("controller", {}, true, "1.7.9", 3), locked}) {
+    const std::string text = SerializeRemoteAction(action);
+    OnReceiveDataBuffer(text.data(), text.size(), peer.data(), peer.size(), label.data(), label.size(),
+                        controller.get());
+  }
+  app.Tick();
+  EXPECT_FALSE(app.Config()->IsPrivacyLocalUnlockAllowed());
+  for (const auto& window : {ui.main_window, ui.hub_window}) EXPECT_FALSE(window->get_privacy_local_unlock_allowed());
+  EXPECT_TRUE(windows.settings_page().PersistSettingsFromUi(0))
+      << std::string(ui.main_window->get_settings_status_text());
+  EXPECT_FALSE(app.Config()->IsPrivacyLocalUnlockAllowed()) << "the save keeps the controller's lock";
+  OnConnectionStatus(static_cast<SorvaneConnectionStatus>(3), peer.data(), peer.size(), controller.get());
 }
 
 TEST_F(GuiApplicationTest, TickIntervalFollowsQuitFlag) {

@@ -51,6 +51,11 @@ class MainWindowControl {
   // One file from the desktop's chooser; `done` gets its path, or the
   // empty path when the user cancelled or another chooser is open.
   virtual void OpenFileDialog(const std::string& title, std::function<void(const std::string&)> done) = 0;
+  // Prepares the chooser's open panel a second later.
+  virtual void PrewarmOpenPanel() = 0;
+  // Closes the chooser and drops the prepared panel; a pending request gets
+  // the empty path.
+  virtual void CancelFileDialogs() = 0;
 };
 
 }  // namespace brennvale

@@ -1,10 +1,12 @@
 // The once-per-UI-state move of the recent connections' saved passwords
 // into the credential store. The store's calls may block, so the move runs
-// on a thread of its own; the tick starts it and later collects it without
+// on a detached thread of its own, which neither a new UI state nor the
+// shutdown waits for; the tick starts it and later collects it without
 // waiting.
 #include <chrono>
 #include <exception>
 #include <future>
+#include <thread>
 #include <utility>
 
 #include "gui/application/gui_application.h"
@@ -42,9 +44,20 @@ void GuiApplication::StartSavedPasswordMigration() {
         return credential_store::MigrateAccess(directory, accounts);
       });
   try {
-    ui.migration_job = std::async(std::launch::async, &GuiApplication::SavedPasswordMigrationJob, SharedRecentStore(),
-                                  CacheDirectory().string(), std::move(ids), std::move(migrate));
+    std::promise<bool> result;
+    ui.migration_job = result.get_future();
+    // The job owns everything it uses: it may outlive the application.
+    std::thread([result = std::move(result), store = SharedRecentStore(), directory = CacheDirectory().string(),
+                 ids = std::move(ids), migrate = std::move(migrate)]() mutable {
+      try {
+        result.set_value(SavedPasswordMigrationJob(std::move(store), std::move(directory), std::move(ids),
+                                                   std::move(migrate)));
+      } catch (...) {
+        result.set_exception(std::current_exception());
+      }
+    }).detach();
   } catch (const std::exception& e) {
+    ui.migration_job = {};
     BV_LOG_WARN("Saved password migration not started: {}", e.what());
   }
 }

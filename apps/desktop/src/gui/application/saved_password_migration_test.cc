@@ -3,7 +3,8 @@
 // they are asked: the job starts once, when the main window first shows,
 // with the accounts of the outgoing records that remember a password; the
 // tick collects it without waiting and reloads the records only when
-// passwords moved; a state released while the job runs waits for it.
+// passwords moved; neither a new state nor the end of the run waits for a
+// job still running.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,12 +12,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "gui/application/gui_application.h"
+#include "gui/application/testing/headless_home.h"
 #include "gui/application/testing/recording_ui.h"
 #include "gui/main_loop/testing/fake_main_loop.h"
 #include "gui/stream/view/testing/stream_view_host.h"
@@ -71,6 +74,7 @@ class SavedPasswordMigrationTest : public ::testing::Test {
     RuntimeServices services;
     services.recent_store = store_;
     auto loop = std::make_unique<testing::FakeMainLoop>();
+    loop_ = loop.get();
     app_ = std::make_unique<GuiApplication>(nullptr, "BvMigration" + std::to_string(getpid()), ConfigCenter::Services{},
                                             std::move(loop), std::move(services));
     auto handlers = std::make_unique<testing::RecordingUiHandlers>(log_);
@@ -116,6 +120,7 @@ class SavedPasswordMigrationTest : public ::testing::Test {
   std::shared_ptr<AccountStore> store_ = std::make_shared<AccountStore>();
   std::shared_ptr<testing::RecordingLog> log_ = std::make_shared<testing::RecordingLog>();
   testing::ScopedRecordingWindows windows_{log_};
+  testing::FakeMainLoop* loop_ = nullptr;
   std::unique_ptr<GuiApplication> app_;
   testing::RecordingUiHandlers* handlers_ = nullptr;
   std::mutex mutex_;
@@ -173,36 +178,42 @@ TEST_F(SavedPasswordMigrationTest, OnlyMovedPasswordsReloadTheRecordsOnce) {
   }
 }
 
-// Releasing a UI state whose job still runs waits for the job before any
-// window goes: after the status item, before the gallery and main window.
-TEST_F(SavedPasswordMigrationTest, ReleasingTheStateWaitsForARunningJob) {
-  std::atomic<bool> release_begun{false};
-  app_->SetCredentialMigration([&](const fs::path&, const std::vector<std::string>&) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!release_begun.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
-    log_->Add("migration finished");
-    return true;
+// The store's calls may block for long: a job still waiting on them holds
+// up neither the UI state that replaces its own nor the end of the run,
+// and keeps what it uses until it returns.
+TEST_F(SavedPasswordMigrationTest, NeitherANewStateNorTheEndOfTheRunWaitsForARunningJob) {
+  ASSERT_NO_FATAL_FAILURE(testing::UseHeadlessHome(temp_.Path()));
+  struct Gate {
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    std::atomic<int> entered{0};
+    std::atomic<int> returned{0};
+  };
+  auto gate = std::make_shared<Gate>();
+  // Bounded, so that a wait for the job ends the test instead of hanging it.
+  app_->SetCredentialMigration([gate](const fs::path&, const std::vector<std::string>&) {
+    ++gate->entered;
+    gate->opened.wait_for(15s);
+    ++gate->returned;
+    return false;
   });
-  handlers_->GiveStatusItem({}, true);
   ASSERT_TRUE(app_->InitializeUi());
   app_->ShowMainWindow();
   app_->StartSavedPasswordMigration();
-  ASSERT_TRUE(app_->ui_state()->migration_job.valid());
-  std::thread watcher([&] {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!log_->Contains("tray released") && std::chrono::steady_clock::now() < end) std::this_thread::yield();
-    release_begun = true;
-  });
-  log_->Clear();
+  ASSERT_TRUE(testing::WaitUntil(10s, [&] { return gate->entered.load() == 1; }));
   ASSERT_TRUE(app_->InitializeUi());
-  watcher.join();
-  const std::vector<std::string> all = log_->Entries();
-  const auto at = [&](const std::string& e) { return std::find(all.begin(), all.end(), e) - all.begin(); };
-  EXPECT_LT(at("tray released"), at("migration finished"));
-  EXPECT_LT(at("migration finished"), at("release window 1"));
-  EXPECT_LT(at("release window 1"), at("release window 0"));
-  EXPECT_LT(at("release window 0"), static_cast<std::ptrdiff_t>(all.size()));
   EXPECT_FALSE(app_->ui_state()->migration_job_started) << "the new state starts afresh";
+  EXPECT_EQ(gate->returned.load(), 0) << "the old state went without waiting";
+
+  // The run's own state shows the main window, whose first tick starts a job.
+  loop_->before_step = [&](int step) {
+    if (step == 3) app_->RequestQuit();
+  };
+  ASSERT_EQ(app_->Run(false), 0);
+  EXPECT_TRUE(testing::WaitUntil(10s, [&] { return gate->entered.load() == 2; }));
+  EXPECT_EQ(gate->returned.load(), 0) << "the run ended while both jobs waited";
+  gate->open.set_value();
+  EXPECT_TRUE(testing::WaitUntil(10s, [&] { return gate->returned.load() == 2; }));
 }
 
 }  // namespace

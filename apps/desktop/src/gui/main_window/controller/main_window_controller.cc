@@ -842,6 +842,10 @@ void MainWindowController::OpenFileDialog(const std::string& title, std::functio
   });
 }
 
+void MainWindowController::PrewarmOpenPanel() { file_dialogs_->PrewarmOpenPanel(); }
+
+void MainWindowController::CancelFileDialogs() { file_dialogs_->CancelFileDialogs(); }
+
 void MainWindowController::ShowSaveZipDialog(const std::string& title, const std::string& default_name,
                                              std::function<void(const std::string&)> done) {
   file_dialogs_->ShowSaveFileDialog(title, default_name, std::move(done));

@@ -101,6 +101,8 @@ class MainWindowController : public MainWindowControl {
   // path when the user cancelled or another chooser is open. Nothing is
   // called once the windows are gone or the program is quitting.
   void OpenFileDialog(const std::string& title, std::function<void(const std::string&)> done) override;
+  void PrewarmOpenPanel() override;
+  void CancelFileDialogs() override;
   // A ZIP file to save, named `default_name` at first; `done` gets its
   // path, or the empty path when the user cancelled or another chooser is
   // open. The caller keeps the one-dialog flag and checks the windows.

@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -44,16 +45,6 @@ FileDialogs::FileDialogs(MainLoop& loop, FileDialogRunner& runner) : loop_(loop)
 FileDialogs::~FileDialogs() {
   *alive_ = false;
   CancelFileDialogs();
-}
-
-void FileDialogs::After(std::chrono::milliseconds delay, std::function<void()> f) {
-  std::weak_ptr<bool> alive = alive_;
-  auto id = std::make_shared<MainLoop::TimerId>(0);
-  *id = loop_.StartTimer(delay, [this, alive, id, f = std::move(f)] {
-    if (!alive.lock()) return;
-    loop_.StopTimer(*id);
-    f();
-  });
 }
 
 void FileDialogs::ShowOpenFileDialog(const std::string& title, Completion completion) {
@@ -128,18 +119,26 @@ void FileDialogs::Complete(const std::shared_ptr<FileDialogRequest>& request, Fi
 }
 
 void FileDialogs::PrewarmOpenPanel() {
-  const uint64_t generation = ++prewarm_generation_;
-  After(std::chrono::seconds(1), [this, generation] {
-    const auto wanted = [&] { return generation == prewarm_generation_ && !active_request_ && !cached_open_panel_; };
+  StopPrewarm();
+  std::weak_ptr<bool> alive = alive_;
+  prewarm_timer_ = loop_.StartTimer(std::chrono::seconds(1), [this, alive] {
+    if (!alive.lock()) return;
+    StopPrewarm();
+    const auto wanted = [&] { return prewarm_timer_ == 0 && !active_request_ && !cached_open_panel_; };
     if (!wanted()) return;
     auto panel = runner_.CreatePanel();
     if (wanted()) cached_open_panel_ = std::move(panel);
   });
 }
 
+// The loop keeps no timer of a pre-warm that is no longer wanted.
+void FileDialogs::StopPrewarm() {
+  if (prewarm_timer_ != 0) loop_.StopTimer(std::exchange(prewarm_timer_, 0));
+}
+
 void FileDialogs::CancelFileDialogs() {
   cached_open_panel_.reset();
-  ++prewarm_generation_;
+  StopPrewarm();
   std::shared_ptr<FileDialogRequest> request = std::move(active_request_);
   active_request_.reset();
   if (!request) return;

@@ -57,7 +57,8 @@ class FileDialogs {
   void ShowFolderDialog(const std::string& title, const std::string& start_folder, Completion completion);
   // Prepares an open panel one second later.
   void PrewarmOpenPanel();
-  // Closes everything; a pending request gets the empty path.
+  // Closes everything, a pre-warm still to come included; a pending request
+  // gets the empty path.
   void CancelFileDialogs();
 
   bool has_cached_open_panel() const { return cached_open_panel_ != nullptr; }
@@ -75,7 +76,7 @@ class FileDialogs {
   void Request(std::shared_ptr<FileDialogRequest> request);
   void ShowPanel(const std::shared_ptr<FileDialogRequest>& request);
   void Complete(const std::shared_ptr<FileDialogRequest>& request, FileDialogPanel* panel, bool ok, std::string path);
-  void After(std::chrono::milliseconds delay, std::function<void()> f);
+  void StopPrewarm();
 
   MainLoop& loop_;
   FileDialogRunner& runner_;
@@ -83,7 +84,7 @@ class FileDialogs {
   std::shared_ptr<FileDialogRequest> active_request_;
   std::unique_ptr<FileDialogPanel> active_panel_;
   std::unique_ptr<FileDialogPanel> cached_open_panel_;
-  uint64_t prewarm_generation_ = 0;
+  MainLoop::TimerId prewarm_timer_ = 0;  // 0: none pending
 };
 
 // The desktop's chooser through `zenity` (GTK), one process per shown
