@@ -205,6 +205,8 @@ struct RemoteSession {
   std::atomic<bool> supports_larvion_bandwidth{false};
   std::atomic<bool> audio_ui_dirty{true};
   std::atomic<bool> view_only{false};
+  // The statistics panel is open; kept by the session so a window opened again shows it as it was left.
+  std::atomic<bool> stats_visible{false};
   // The gallery's focused tile holds the local input for it.
   std::atomic<bool> hub_controlled{false};
   std::atomic<bool> clipboard_allowed{true};

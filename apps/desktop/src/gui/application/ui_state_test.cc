@@ -792,7 +792,8 @@ TEST_F(UiStateTest, TheUpkeepTitlesCentresThenShowsAStreamWindowAndTellsItsState
   host.SyncStreamWindow(view);
   EXPECT_FALSE(window.is_visible()) << "the first pass only places it";
   EXPECT_EQ(std::string(w.get_window_title()), "Tolvaren \u2014 office (" + view.core.target_label + ")");
-  EXPECT_EQ(std::string(w.get_video_status_text()), ConnectionStatusText(0, 1));
+  EXPECT_EQ(std::string(w.get_video_error_text()), ConnectionStatusText(0, 1));
+  EXPECT_EQ(std::string(w.get_video_status_text()), "");
   host.SyncStreamWindow(view);
   ASSERT_TRUE(window.is_visible());
   EXPECT_EQ(window.geometry().x, 100 + (1920 - 1280) / 2);
@@ -800,8 +801,9 @@ TEST_F(UiStateTest, TheUpkeepTitlesCentresThenShowsAStreamWindowAndTellsItsState
 
   view.session().status = 1;
   host.SyncStreamWindow(view);
-  EXPECT_EQ(std::string(w.get_video_status_text()), "");
-  EXPECT_EQ(std::string(w.get_display_status_text()), LocalizeText("receiving_screen", 1)) << "no picture yet";
+  EXPECT_EQ(std::string(w.get_video_error_text()), "");
+  EXPECT_EQ(std::string(w.get_video_status_text()), LocalizeText("receiving_screen", 1)) << "no picture yet";
+  EXPECT_EQ(std::string(w.get_display_status_text()), "");
   window.set_position(10, 10);
   host.SyncStreamWindow(view);
   EXPECT_EQ(window.geometry().x, 10) << "centred once, then left where the user puts it";
@@ -1524,6 +1526,16 @@ TEST_F(UiStateTest, TickIntervalIsFastWhileAnythingIsShownOrActive) {
       {"a file browser window", [&] { ui.file_browser_windows["123456789"]; }, 16ms},
       {"a file transfer notice", [&] { ui.transfer_notices[7]; }, 16ms},
       {"a hidden stream view", [&] { AddStreamView("123456789"); }, 16ms},
+      // Not logged in: the refused connect leaves its message for the main window.
+      {"a credential error waiting", [&] { app_->ConnectTo("123456789", "secret", false, false, false); }, 16ms},
+      {"a session clean-up pending",
+       [&] {
+         auto session = std::make_shared<gui_detail::RemoteSession>();
+         session->remote_id = "123456789";
+         app_->CloseRemoteSession(session);
+       },
+       16ms},
+      {"a peer close queued", [&] { app_->QueueIdPeerClose(nullptr, nullptr, "123456789"); }, 16ms},
       {"quitting", [&] { app_->RequestQuit(); }, 16ms},
   };
   for (const Row& row : rows) {
@@ -1537,6 +1549,8 @@ TEST_F(UiStateTest, TickIntervalIsFastWhileAnythingIsShownOrActive) {
     ui.file_browser_windows.clear();
     ui.transfer_notices.clear();
     ui.stream_views.clear();
+    app_->WaitForSessionCleanup();
+    app_->TakeError();
   }
 }
 

@@ -49,12 +49,12 @@ void ApplyNativeCursorTo(ui::StreamWindow& window, NativeView view,
                          const std::shared_ptr<const CapturedCursorImage>& record, uint64_t image_id,
                          NativeStreamCursors& native) {
   if (view == 0) return;
-  // The picture's rectangle lies below the window's title bar.
-  ui::StreamRect rect = window.get_video_content_rect();
-  rect.y += window.get_video_top_offset();
-  const NativeCursorRequest request =
-      BuildRequest(window.get_native_cursor_hide_requested(), window.get_native_cursor_requested(), rect, record,
-                   image_id, window.get_native_cursor_scale(), window.window().scale_factor());
+  // The window's clip rectangle, in its own points: the whole video area while it draws the virtual pointer, so
+  // the system arrow does not show beside it over the letterbox bands.
+  const NativeCursorRequest request = BuildRequest(window.get_native_cursor_hide_requested(),
+                                                   window.get_native_cursor_requested(), window.get_video_clip_rect(),
+                                                   record, image_id, window.get_native_cursor_scale(),
+                                                   window.window().scale_factor());
   const int32_t answer = native.ApplyNativeStreamCursor(view, request);
   window.set_native_cursor_active(answer == kNativeCursorImage);
   window.set_native_cursor_hidden(answer == kNativeCursorHidden);

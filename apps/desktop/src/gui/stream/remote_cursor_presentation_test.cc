@@ -167,8 +167,9 @@ class SyncRemoteCursorTest : public ::testing::Test {
     in_.image = Record(4, 0x80, 2.0f);
     in_.frame_width = 1920;
     in_.frame_height = 1080;
-    SetOut(*window_, "video_content_rect",
-           ui::ToValue(ui::StreamRect{10, 20, 640, 360}));
+    // The picture's rectangle as the window binds it, without a title bar.
+    SetOut(*window_, "video_content_rect", ui::ToValue(ui::StreamRect{10, 20, 640, 360}));
+    SetOut(*window_, "video_clip_rect", ui::ToValue(ui::StreamRect{10, 20, 640, 360}));
   }
   static void SetOut(ui::StreamWindow& w, const char* name, const ui::Value& v) { w.backend().SetProperty("", name, v); }
   void Sync(bool use = true, NativeView view = 77) {
@@ -285,11 +286,13 @@ TEST_F(SyncRemoteCursorTest, NativeCursorFollowsWhatTheWindowWants) {
   EXPECT_FALSE(window_->get_native_cursor_active());
 }
 
-// The native cursor's rectangle is in the window's points from its top,
-// title bar included, with the window's pixels per point beside it.
+// The native cursor's rectangle is the window's clip rectangle, in its
+// points from its top, title bar included, with the window's pixels per
+// point beside it.
 TEST_F(SyncRemoteCursorTest, NativeCursorRectangleIsInWindowPointsWithTheirPixelScale) {
   static_cast<ui::MemoryBackend&>(window_->backend()).set_scale_factor(2);
   SetOut(*window_, "video_top_offset", ui::ToValue(32.0f));
+  SetOut(*window_, "video_clip_rect", ui::ToValue(ui::StreamRect{10, 52, 640, 360}));
   SetOut(*window_, "native_cursor_requested", ui::ToValue(true));
   DisplayCursorWindow& second = state_.display_windows[1];
   second.display = 1;
@@ -309,6 +312,27 @@ TEST_F(SyncRemoteCursorTest, NativeCursorRectangleIsInWindowPointsWithTheirPixel
   EXPECT_EQ(display.mode, kNativeCursorHidden);
   EXPECT_EQ(display.bounds, (NativeCursorBounds{5, 6, 300, 200}));
   EXPECT_FLOAT_EQ(display.backing_scale, 1.5f);
+}
+
+// While the window draws the virtual pointer its clip rectangle is the whole
+// video area, so the system arrow is also hidden over the letterbox bands,
+// not only over the picture.
+TEST_F(SyncRemoteCursorTest, NativeCursorCoversTheClipRectangleNotOnlyThePicture) {
+  SetOut(*window_, "video_top_offset", ui::ToValue(32.0f));
+  SetOut(*window_, "video_content_rect", ui::ToValue(ui::StreamRect{80, 0, 640, 450}));
+  SetOut(*window_, "video_clip_rect", ui::ToValue(ui::StreamRect{0, 32, 800, 450}));
+  const struct {
+    bool hide, image;
+    int32_t mode;
+  } rows[] = {{true, false, kNativeCursorHidden}, {false, true, kNativeCursorImage}, {true, true, kNativeCursorHidden}};
+  for (const auto& r : rows) {
+    SetOut(*window_, "native_cursor_hide_requested", ui::ToValue(r.hide));
+    SetOut(*window_, "native_cursor_requested", ui::ToValue(r.image));
+    Sync();
+    const NativeCursorRequest& request = native_.applied.back().request;
+    EXPECT_EQ(request.mode, r.mode) << r.hide << r.image;
+    EXPECT_EQ(request.bounds, (NativeCursorBounds{0, 32, 800, 450})) << r.hide << r.image;
+  }
 }
 
 TEST_F(SyncRemoteCursorTest, NativeCursorLeavesAHiddenWindowAndADisconnectedSession) {

@@ -69,6 +69,7 @@ TEST(RemoteCursorX11Test, TheHostsPictureBecomesTheNativePointerOverTheVideo) {
   window->backend().SetProperty("", "native_cursor_requested", ui::ToValue(true));
   window->backend().SetProperty("", "native_cursor_scale", ui::ToValue(1.0f));
   window->backend().SetProperty("", "video_content_rect", ui::ToValue(ui::StreamRect{0, 0, 640, 360}));
+  window->backend().SetProperty("", "video_clip_rect", ui::ToValue(ui::StreamRect{0, 0, 640, 360}));
   RemoteCursorViewState view_state;
   auto owned_cursors = std::make_unique<X11NativeStreamCursors>(x.display());
   ASSERT_TRUE(owned_cursors->Open());

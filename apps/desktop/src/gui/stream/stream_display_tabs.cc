@@ -45,9 +45,10 @@ void SyncStreamDisplayTabs(ui::StreamWindow& window, DisplayTabsState& state, co
     if (!in.control || in.view_only) title += " \u00B7 " + w.global<ui::StreamStrings>().get_view_only();
     w.set_window_title(title);
   }
-  const bool tabs_visible = live && in.supports_display_windows && state.tab_displays.size() > 1;
-  window.set_display_tabs_detach_enabled(tabs_visible);
-  // One tab means no strip.
+  // One tab means no strip. A host without display windows still switches displays from its tabs; only
+  // opening one in a window of its own needs the support, and the tabs' hint says why it is missing.
+  const bool tabs_visible = live && state.tab_displays.size() > 1;
+  window.set_display_tabs_detach_enabled(tabs_visible && in.supports_display_windows);
   if (!tabs_visible) {
     labels.clear();
     full_names.clear();

@@ -68,6 +68,37 @@ TEST_F(DisplayTabsTest, TwoDisplaysGiveTwoTabsAndDetachingOneHidesTheStrip) {
   EXPECT_EQ(second->get_remote_display_width(), 1921);
 }
 
+// A host too old for display windows, or one without them, still offers
+// its displays as tabs to switch between; only opening one apart is off.
+TEST_F(DisplayTabsTest, TabsSwitchDisplaysAlsoWhereDisplayWindowsAreMissing) {
+  const std::string screen = LocalizeText("display_screen", 1);
+  const std::vector<std::string> two = {screen + " 1", LookupTranslation("虚拟屏", 1) + " 2"};
+  const struct {
+    const char* name;
+    bool connected, has_key, supported;
+    size_t displays;
+    std::vector<std::string> tabs;
+    bool detach;
+  } rows[] = {
+      {"display windows", true, true, true, 2, two, true},
+      {"host too old", true, false, false, 2, two, false},
+      {"not supported", true, true, false, 2, two, false},
+      {"one display", true, false, false, 1, {}, false},
+      {"not connected", false, true, true, 2, {}, false},
+  };
+  for (const auto& r : rows) {
+    in_.connected = r.connected;
+    in_.has_display_windows_key = r.has_key;
+    in_.supports_display_windows = r.supported;
+    displays_.resize(r.displays, Display(1, kVirtualDisplayName));
+    Sync();
+    EXPECT_EQ(window_->get_display_tabs_model(), r.tabs) << r.name;
+    EXPECT_EQ(window_->get_display_tab_titles().size(), r.tabs.size()) << r.name;
+    EXPECT_EQ(window_->get_current_display_tab(), r.tabs.empty() ? -1 : 1) << r.name;
+    EXPECT_EQ(window_->get_display_tabs_detach_enabled(), r.detach) << r.name;
+  }
+}
+
 TEST_F(DisplayTabsTest, NoticeAndShownIndexFollowTheHost) {
   in_.connected = false;
   shown_ = 5;

@@ -164,15 +164,18 @@ void SyncStreamWindowFrame(ui::StreamWindow& window, StreamWindowFrameState& sta
   const bool timeout = connected && !in.hevc_timeout_stream.empty() &&
                        in.hevc_timeout_stream == "Display" + std::to_string(in.shown_display + 1);
   const bool wayland_ended = connected && in.wayland_share_ended;
-  window.set_video_error_text(wayland_ended ? LocalizeText("wayland_share_ended", in.language)
-                              : timeout     ? LocalizeText("remote_hevc_timeout", in.language)
-                                            : "");
-  window.set_video_status_text(connected ? "" : ConnectionStatusText(in.status, in.language));
-  window.set_display_status_text(connected && !timeout && !wayland_ended && !in.frame_presented
-                                     ? LocalizeText("receiving_screen", in.language)
-                                     : "");
+  // The display's problem goes to the banner, which stays visible over a picture already shown; the
+  // centred texts only show while no picture is.
+  window.set_display_status_text(wayland_ended ? LocalizeText("wayland_share_ended", in.language)
+                                 : timeout     ? LocalizeText("remote_hevc_timeout", in.language)
+                                               : "");
+  window.set_video_error_text(connected ? "" : ConnectionStatusText(in.status, in.language));
+  window.set_video_status_text(connected && !timeout && !wayland_ended && !in.frame_presented
+                                   ? LocalizeText("receiving_screen", in.language)
+                                   : "");
   window.set_remote_control_enabled(in.control_enabled);
   window.set_view_only(in.view_only);
+  window.set_stats_visible(in.stats_visible);
 
   // The pointer drawn over the video while the game mouse holds the real one.
   const CursorStatePayload& c = in.cursor;

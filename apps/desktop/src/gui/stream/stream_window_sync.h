@@ -64,6 +64,7 @@ struct StreamWindowFrameInputs {
   bool supports_relative_mouse = false;
   bool control_enabled = true;
   bool view_only = false;
+  bool stats_visible = false;  // the session's statistics panel is open
   bool service_status_received = false;
   bool service_available = true;
   bool wayland_share_ended = false;

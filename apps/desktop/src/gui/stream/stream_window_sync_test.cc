@@ -98,25 +98,57 @@ TEST_F(StreamWindowFrameTest, NoticesFollowTheSession) {
   in_.platform = 1;
   in_.service_status_received = true;
   in_.service_available = false;
-  in_.hevc_timeout_stream = "Display1";
-  Pass();
-  EXPECT_EQ(window_->get_remote_notice_text(), LocalizeText("remote_service_unavailable_message", 1));
-  EXPECT_EQ(window_->get_video_error_text(), LocalizeText("remote_hevc_timeout", 1));
-  EXPECT_EQ(window_->get_display_status_text(), "");
-  EXPECT_TRUE(window_->get_remote_is_windows_or_linux());
-  in_.hevc_timeout_stream = "Display2";
-  Pass();
-  EXPECT_EQ(window_->get_video_error_text(), "");
-  EXPECT_EQ(window_->get_display_status_text(), LocalizeText("receiving_screen", 1));
   in_.remote_update_recommended = true;
   Pass();
+  EXPECT_EQ(window_->get_remote_notice_text(), LocalizeText("remote_service_unavailable_message", 1));
+  EXPECT_TRUE(window_->get_remote_is_windows_or_linux());
   EXPECT_TRUE(window_->get_remote_update_recommended());
+  in_.stats_visible = true;
+  Pass();
+  EXPECT_TRUE(window_->get_stats_visible()) << "the session's statistics flag";
   in_.status = 3;
   Pass();
-  EXPECT_EQ(window_->get_video_status_text(), LocalizeText("p2p_disconnected", 1));
   EXPECT_EQ(window_->get_remote_notice_text(), "");
   EXPECT_FALSE(window_->get_remote_is_windows_or_linux());
   EXPECT_FALSE(window_->get_remote_update_recommended()) << "only while connected";
+}
+
+// "Receiving" and the connection state are centred over a missing picture;
+// a problem of the display goes to the banner, which also shows over a
+// picture already presented.
+TEST_F(StreamWindowFrameTest, EachStatusTextGoesWhereItIsShown) {
+  const std::string receiving = LocalizeText("receiving_screen", 1);
+  const std::string ended = LocalizeText("wayland_share_ended", 1);
+  const std::string timeout = LocalizeText("remote_hevc_timeout", 1);
+  const struct {
+    int32_t status;
+    bool presented;
+    bool share_ended;
+    const char* hevc_stream;
+    std::string video_status, video_error, display_status;
+  } rows[] = {
+      {1, false, false, "", receiving, "", ""},
+      {1, true, false, "", "", "", ""},
+      {1, true, false, "Display1", "", "", timeout},
+      {1, false, false, "Display1", "", "", timeout},
+      {1, true, false, "Display2", "", "", ""},  // another display timed out
+      {1, true, true, "", "", "", ended},
+      {1, true, true, "Display1", "", "", ended},
+      {0, false, false, "", "", ConnectionStatusText(0, 1), ""},
+      {3, true, true, "Display1", "", ConnectionStatusText(3, 1), ""},
+  };
+  for (const auto& r : rows) {
+    in_.status = r.status;
+    in_.frame_presented = r.presented;
+    in_.wayland_share_ended = r.share_ended;
+    in_.hevc_timeout_stream = r.hevc_stream;
+    Pass();
+    const std::string label = std::to_string(r.status) + "/" + std::to_string(r.presented) + "/" +
+                              std::to_string(r.share_ended) + "/" + r.hevc_stream;
+    EXPECT_EQ(window_->get_video_status_text(), r.video_status) << label;
+    EXPECT_EQ(window_->get_video_error_text(), r.video_error) << label;
+    EXPECT_EQ(window_->get_display_status_text(), r.display_status) << label;
+  }
 }
 
 TEST_F(StreamWindowFrameTest, GameMouseAvailabilityAndTheCapturedPointer) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -595,6 +596,46 @@ TEST_F(StreamWindowTest, StatusTextShowsOnlyWithoutVideo) {
   white = 0;
   for (int x = 340; x < 460; ++x) white += PixelAt(shot, x, kTop + 225) == 0xFFFFFF;
   EXPECT_EQ(white, 0);
+}
+
+// The window manager gets the application's 256 x 256 icon for it.
+TEST_F(StreamWindowTest, TheWindowCarriesTheApplicationsIcon) {
+  const std::string title = "Stream window icon check";
+  w_->set_window_title(title);
+  std::string icon;
+  EXPECT_TRUE(PumpUntil([&] {
+    icon.clear();
+    const std::string command =
+        "env -u LD_PRELOAD xprop -name '" + title + "' -f _NET_WM_ICON 32c ' = $0 x $1' _NET_WM_ICON 2>&1";
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char chunk[4096];
+      while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) icon.append(chunk, n);
+      pclose(pipe);
+    }
+    return icon.find("256 x 256") != std::string::npos;
+  })) << icon;
+}
+
+// The window-wide touch area holds every layer, so it keeps the pointer
+// while the video's touch area takes it; the window's own key check then
+// lets keys through with the pointer resting on the picture.
+TEST_F(StreamWindowTest, ThePointerOverTheVideoIsInTheWindow) {
+  ShowFrame(320, 180, 0x303030, 0x303030);
+  const struct {
+    int x, y;
+    bool inside;
+  } rows[] = {{400, kTop + 225, true}, {400, 10, true}, {1000, 700, false}, {60, kTop + 400, true}};
+  for (const auto& r : rows) {
+    ASSERT_TRUE(RunXdotool({"mousemove", S(r.x), S(r.y)}));
+    EXPECT_TRUE(PumpUntil([&] { return w_->get_pointer_in_window() == r.inside; })) << r.x << "," << r.y;
+  }
+  std::vector<std::pair<std::string, bool>> keys;
+  w_->on_key_event([&](const SharedString& t, bool p, bool, bool, bool, bool) { keys.emplace_back(t, p); });
+  ASSERT_TRUE(testing::ClickAt(400, kTop + 200));  // the video takes the focus; the pointer stays on it
+  ASSERT_TRUE(PumpUntil([&] { return w_->get_video_focused(); }));
+  ASSERT_TRUE(testing::PressKey("d"));
+  const std::pair<std::string, bool> released{"d", false};
+  EXPECT_TRUE(PumpUntil([&] { return std::find(keys.begin(), keys.end(), released) != keys.end(); }));
 }
 
 TEST_F(StreamWindowTest, PressDragReleaseWheelAndShiftReachTheCallbacksInVideoCoordinates) {

@@ -37,6 +37,8 @@ StreamCursorWindow::StreamCursorWindow(const std::string& display) : impl_(std::
   m.stream->backend().SetProperty("", "native_cursor_scale", ui::ToValue(1.0f));
   m.stream->backend().SetProperty("", "video_content_rect",
                                   ui::ToValue(ui::StreamRect{0, 0, float(kWidth), float(kHeight)}));
+  m.stream->backend().SetProperty("", "video_clip_rect",
+                                  ui::ToValue(ui::StreamRect{0, 0, float(kWidth), float(kHeight)}));
   m.cursors = std::make_unique<X11NativeStreamCursors>(display);
   m.cursors->Open();
 }

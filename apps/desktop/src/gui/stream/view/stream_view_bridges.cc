@@ -130,8 +130,10 @@ void BindStreamCallbacks(StreamView& view, StreamViewHost& host) {
   w.on_close_requested([v, h] { OnDisconnectSession(*v, *h); });
   w.on_disconnect_requested([v, h] { OnStreamWindowCloseRequest(*v, *h); });
   w.on_toggle_view_only([v, h] { OnStreamViewOnlyToggled(*v, *h); });
+  // The flag is the session's; the window shows it at once and each sync writes it again.
   w.on_toggle_stats([v] {
-    const bool shown = !v->window()->get_stats_visible();
+    const bool shown = !v->session().stats_visible.load();
+    v->session().stats_visible.store(shown);
     v->window()->set_stats_visible(shown);
   });
   BindStreamWindowActions(view, host);

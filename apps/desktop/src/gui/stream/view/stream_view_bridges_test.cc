@@ -324,6 +324,23 @@ TEST_F(StreamBridgesTest, ViewOnlyReleasesTheKeyboardItsHeldKeysAndTheClipboardF
   EXPECT_EQ(host.calls, (Strings{"release focus", "update focus want -1"})) << "taking control back drops nothing";
 }
 
+// The statistics button flips the session's flag, which outlives the
+// window: a window opened again on the session finds the panel as left.
+TEST_F(StreamBridgesTest, TheStatisticsButtonFlipsTheSessionsFlag) {
+  window().invoke_toggle_stats();
+  EXPECT_TRUE(view->session().stats_visible.load());
+  EXPECT_TRUE(window().get_stats_visible()) << "the window shows it at once";
+  window().invoke_toggle_stats();
+  EXPECT_FALSE(view->session().stats_visible.load());
+  EXPECT_FALSE(window().get_stats_visible());
+  // The flag set for the session and not yet written to this window: the
+  // button closes the panel, it does not open it.
+  view->session().stats_visible.store(true);
+  window().invoke_toggle_stats();
+  EXPECT_FALSE(view->session().stats_visible.load());
+  EXPECT_FALSE(window().get_stats_visible());
+}
+
 TEST_F(StreamBridgesTest, CursorImageForAClosedOrReplacedWindowIsIgnored) {
   const std::function<void()> first = CursorImageBridge(host, *view);
   first();

@@ -94,6 +94,7 @@ StreamWindowFrameInputs ReadStreamWindowFrame(StreamView& view, int32_t language
   in.status = s.status.load();
   in.supports_relative_mouse = s.supports_relative_mouse.load();
   in.view_only = s.view_only.load();
+  in.stats_visible = s.stats_visible.load();
   in.host_supports_microphone = s.host_supports_microphone.load();
   in.microphone_state = s.microphone.mic_state;
   in.control_enabled = !in.view_only;
