@@ -32,7 +32,10 @@ void ControllerList::Sync() {
   for (const ControllerRow& row : rows) ids.push_back(row.id);
 
   // A menu opened over the old list no longer fits it.
-  if (ids != shown_) window_.set_controller_menu_open(false);
+  if (ids != shown_) {
+    window_.set_controller_menu_open(false);
+    window_.set_confirming_disconnect_all(false);
+  }
   if (ids.empty()) window_.set_controller_panel_open(false);
   window_.set_controller_count(static_cast<int>(ids.size()));
   shown_ = ids;

@@ -102,6 +102,20 @@ TEST_F(ControllerListTest, TheSelectionFollowsItsControllerOrFallsToTheFirst) {
   EXPECT_EQ(window_->get_selected_controller_index(), 0);
 }
 
+TEST_F(ControllerListTest, AnArmedDisconnectAllIsDisarmedWhenTheListChanges) {
+  runtime_.Set({{"111000222", "a"}, {"333000444", "b"}});
+  list_.Sync();
+  // The first press armed it over these two; a rename is still these two.
+  window_->set_confirming_disconnect_all(true);
+  runtime_.Set({{"111000222", "a"}, {"333000444", "b renamed"}});
+  list_.Sync();
+  EXPECT_TRUE(window_->get_confirming_disconnect_all());
+  // A newcomer would be disconnected by a press nobody confirmed for it.
+  runtime_.Set({{"111000222", "a"}, {"222000333", "new"}, {"333000444", "b renamed"}});
+  list_.Sync();
+  EXPECT_FALSE(window_->get_confirming_disconnect_all());
+}
+
 TEST_F(ControllerListTest, TheLastOneLeavingClosesThePanelAndClearsTheSelection) {
   runtime_.Set({{"111000222", "a"}});
   list_.Sync();

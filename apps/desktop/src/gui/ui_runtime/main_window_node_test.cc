@@ -1131,6 +1131,23 @@ TEST_F(MainWindowTest, TheNoticeBarShowsTheResetBitratesAndItsCloseButtonClearsT
   EXPECT_TRUE(PumpUntil([] { return main_->window().geometry().height == 580; }));
 }
 
+// The status line follows the signalling state alone: an update check run
+// from the About page says nothing about the server.
+TEST_F(MainWindowTest, TheStatusDotFollowsTheServerWhateverAnUpdateCheckSays) {
+  ASSERT_TRUE(PumpUntil([] { return main_->window().geometry().height == 580; }));
+  // The dot, 6 x 6 at (20, 11) of the 28 px line at the window's foot.
+  constexpr int kDotX = 23, kDotY = 580 - 28 + 14;
+  for (const int check : {0, 1, 2, 3, 4, 5}) {
+    SCOPED_TRACE(check);
+    main_->set_update_check_state(check);
+    main_->set_signal_online(true);
+    EXPECT_EQ(WaitForPixels({{kDotX, kDotY, 0x22c55e, "online: green"}}), "");
+    main_->set_signal_online(false);
+    EXPECT_EQ(WaitForPixels({{kDotX, kDotY, 0xd65252, "offline: red"}}), "");
+  }
+  main_->set_update_check_state(0);
+}
+
 // The LAN interface list hangs under the local desktop card's hidden
 // listen-address selector at (588, 290): rows from y 324, 26 high, the
 // current one tinted.
