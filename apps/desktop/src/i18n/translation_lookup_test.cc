@@ -118,6 +118,10 @@ TEST(LocalizeTextTest, KeysGiveTheirTranslatedSourceText) {
       {"ok", kLanguageEnglish, "Confirm"},
       {"privacy_unlock_confirm", kLanguageEnglish, "Confirm"},
       {"settings", 13, "Settings"},
+      {"new_password", kLanguageEnglish, "Enter a six-character password:"},
+      {"input_connection_alias", kLanguageEnglish, "Please input connection name:"},
+      {"identity_rejected", kLanguageEnglish, "Server rejected this device ID"},
+      {"signal_checking", kLanguageEnglish, "Checking connection status…"},
   };
   for (const KeyCase& c : cases) EXPECT_EQ(LocalizeText(c.key, c.language), c.text) << c.key << " " << c.language;
 }

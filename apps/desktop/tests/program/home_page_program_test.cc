@@ -819,7 +819,7 @@ TEST_F(HomePageProgramTest, WithoutASecretServiceTheHostLetsAControllerInKeepsNo
   ASSERT_NO_FATAL_FAILURE(open_card_menu("Rename"));
   // The field lies under the dialog's note.
   Element note;
-  ASSERT_TRUE(WaitForElement("label", "Enter a connection name:", &note, 10s, true)) << ElementDump(true);
+  ASSERT_TRUE(WaitForElement("label", "Please input connection name:", &note, 10s, true)) << ElementDump(true);
   const Element field{"entry", "", note.x, note.y + note.height + 14, note.width, 28};
   ASSERT_TRUE(ui::testing::ClickAt(field.cx(), field.cy()));
   ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
