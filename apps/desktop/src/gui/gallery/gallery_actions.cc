@@ -1,12 +1,12 @@
 #include "gui/gallery/gallery_actions.h"
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <set>
 #include <system_error>
 #include <utility>
 
+#include "file_transfer/transfer_ids.h"
 #include "i18n/translation.h"
 #include "recent_connections/larvion_groups.h"
 
@@ -17,15 +17,7 @@ bool IsNineDigits(const std::string& text) {
   return text.size() == 9 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::atomic<uint32_t> transfer_ids{0};
-
 }  // namespace
-
-uint32_t NextGalleryTransferId() {
-  uint32_t id = ++transfer_ids;
-  while (id == 0) id = ++transfer_ids;
-  return id;
-}
 
 GalleryActions::GalleryActions(ui::MainWindow& hub, LarvionWorkspace& workspace, GallerySync& wall,
                                HubRequestQueue& requests, GalleryActionRuntime& runtime)
@@ -66,8 +58,9 @@ void GalleryActions::Act(const std::string& action, const std::string& argument,
     return;
   }
   if (action == "network-open") {
-    // The dialog fills its rows itself when it opens.
     ReleaseHubCapture();
+    // Its rows are filled at the next tick, not up to a second later.
+    if (network_opened) network_opened();
     return;
   }
   if (action == "add-open" || action == "recent-open" || action == "recent-close" || action == "recent-select" ||
@@ -225,7 +218,9 @@ void GalleryActions::QueueGalleryAction(const GalleryActionJob& job, const std::
     });
     if (duplicate && !file) continue;
     if (file) {
-      const uint32_t id = NextGalleryTransferId();
+      // The file transfers' own counter: the notice and Cancel know a
+      // transfer by its ID alone.
+      const uint32_t id = file_transfer::NextTransferId();
       if (failed) {
         // Nothing can be sent: the request ends at once.
         PendingGalleryAction request;

@@ -97,6 +97,8 @@ class GalleryActions {
   std::function<void()> rebuild;
   // The recent-devices picker's actions; unhandled without it.
   std::function<void(const std::string& action, const std::string& argument, bool from_hub)> recent_picker;
+  // The network dialog opened: its rows are due at once.
+  std::function<void()> network_opened;
 
  private:
   void Rebuild();
@@ -114,8 +116,5 @@ class GalleryActions {
   std::string group_control_target_;
   bool releasing_ = false;
 };
-
-// The next file send's ID, never 0; shared by the process.
-uint32_t NextGalleryTransferId();
 
 }  // namespace brennvale

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "file_transfer/transfer_ids.h"
 #include "gui/gallery/testing/idle_hub_runtime.h"
 #include "gui/main_window/testing/main_window_sync_stand_ins.h"
 #include "i18n/language.h"
@@ -416,6 +417,50 @@ TEST_F(GalleryActionsTest, FilesGoThroughThePickerWithTargetsFixedWhenItOpened) 
   runtime_.pending_dialog((dir_ / "missing").string());
   EXPECT_EQ(Queued().back(), "file " + Key(2) + " done");
   EXPECT_EQ(queue_.file_jobs().size(), 3u);
+}
+
+// The transfer notice and its Cancel know a send by its ID alone: a gallery
+// send must never carry one another transfer of the run holds.
+TEST_F(GalleryActionsTest, FileSendsDrawTheirIdsFromTheFileTransfersCounter) {
+  Wall(2);
+  const std::filesystem::path file = dir_ / "report.txt";
+  std::ofstream(file) << "numbers";
+  struct Case {
+    const char* name;
+    std::string path;
+    bool done;
+  };
+  const std::vector<Case> cases = {
+      {"a readable file", file.string(), false},
+      {"a file that cannot be read", (dir_ / "missing").string(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t queued = queue_.requests().size();
+    const uint32_t before = file_transfer::NextTransferId();
+    Act("file", Key(0));
+    ASSERT_TRUE(runtime_.pending_dialog);
+    runtime_.pending_dialog(c.path);
+    const uint32_t after = file_transfer::NextTransferId();
+    ASSERT_EQ(queue_.requests().size(), queued + 1);
+    const PendingGalleryAction& sent = queue_.requests().back();
+    EXPECT_EQ(sent.state == PendingGalleryAction::kFinished, c.done);
+    EXPECT_EQ(sent.transfer_id, before + 1);
+    EXPECT_EQ(after, before + 2);
+  }
+}
+
+// The dialog asks for its rows at once; the wall is not rebuilt for it.
+TEST_F(GalleryActionsTest, OpeningTheNetworkDialogMakesItsRowsDueWithoutARebuild) {
+  Wall(2);
+  int opened = 0;
+  actions_->network_opened = [&] { ++opened; };
+  const int before = rebuilds_;
+  Act("network-open");
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(rebuilds_, before);
+  Act("settings-open");
+  EXPECT_EQ(opened, 1);
 }
 
 TEST_F(GalleryActionsTest, SwapExchangesTwoDevicesInTheSavedOrder) {
