@@ -471,6 +471,9 @@ class GuiRuntime : public SessionDeviceRuntime {
   std::optional<bool> PresenceWithin(const std::string& device_id, SteadyClock::duration max_age) const;
   // The presence subscription goes out at the next tick.
   void RequestPresenceRefresh() { presence_dirty_.store(true, std::memory_order_release); }
+  // Whether a refresh was asked for since the last call; the next one
+  // answers false.
+  bool TakePresenceRefreshForTesting() { return presence_dirty_.exchange(false, std::memory_order_acq_rel); }
 
   // Cursor sharing: this host's cursor to its controllers, once per tick.
   void ShareLocalCursorState();

@@ -2212,5 +2212,63 @@ TEST_F(UiStateTest, TheClipboardSwitchReachesTheOpenStreamWindows) {
   }
 }
 
+// Connecting again to a device whose stream window shows under other
+// windows brings it forward: showing a window already mapped does not.
+TEST_F(UiStateTest, BringingAStreamWindowForwardActivatesItsNativeWindow) {
+  ASSERT_TRUE(app_->InitializeUi());
+  ApplicationStreamViews& host = *app_->stream_views_host();
+  GuiApplication::StreamView& view = AddStreamView("123456789");
+  const ui::WindowHandle window = view.window()->window();
+  struct Case {
+    const char* name;
+    bool minimized;
+    NativeView native;
+  };
+  const std::vector<Case> cases = {
+      {"shown and covered", false, 77},
+      {"minimised", true, 77},
+      {"no native window yet", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_->native_view = c.native;
+    window.show();
+    window.set_minimized(c.minimized);
+    platform_->calls.clear();
+    host.BringStreamWindowToFront("123456789");
+    EXPECT_TRUE(window.is_visible());
+    EXPECT_FALSE(window.is_minimized());
+    const Entries activated = c.native ? Entries{"activate 77"} : Entries{};
+    Entries seen;
+    for (const std::string& call : platform_->calls) {
+      if (call.rfind("activate", 0) == 0) seen.push_back(call);
+    }
+    EXPECT_EQ(seen, activated);
+  }
+}
+
+// The gallery's tiles show who is online now: opening it asks for the
+// presence at once; opening it again while it shows only brings it forward.
+TEST_F(UiStateTest, OpeningTheHiddenGalleryAsksForTheDevicesPresence) {
+  ASSERT_TRUE(app_->InitializeUi());
+  GuiApplication::UiState& ui = *app_->ui_state();
+  app_->main_window_controller()->BindMainWindowCallbacks(0);
+  AddToWall(ui.workspace, "100000000", "");
+  ui.main_window->invoke_open_larvion_window();
+  ui.hub_window->invoke_close_window();
+  ASSERT_FALSE(ui.hub_window->window().is_visible());
+  struct Case {
+    const char* name;
+    bool asked;
+  };
+  for (const Case& c : {Case{"hidden", true}, Case{"already shown", false}}) {
+    SCOPED_TRACE(c.name);
+    app_->TakePresenceRefreshForTesting();
+    ui.main_window->invoke_open_larvion_window();
+    EXPECT_TRUE(ui.hub_window->window().is_visible());
+    EXPECT_EQ(app_->TakePresenceRefreshForTesting(), c.asked);
+  }
+}
+
 }  // namespace
 }  // namespace brennvale

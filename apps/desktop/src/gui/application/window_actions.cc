@@ -78,6 +78,11 @@ void WindowActions::BringMainWindowToFront() {
   Watch().Activate();
 }
 
+void WindowActions::BringGalleryToFront() {
+  GalleryShowing();
+  gallery_watch_->Activate();
+}
+
 void WindowActions::OnWindowCloseRequested(int index) {
   if (index == 1) {
     BV_LOG_INFO("Gallery window closed");

@@ -52,6 +52,8 @@ class WindowActions {
   // Asks the window manager to raise and focus the main window (restoring
   // it from a minimise).
   void BringMainWindowToFront();
+  // The same for the gallery window, shown or just being shown.
+  void BringGalleryToFront();
 
   // phase 1 press, 2 pointer moved, 0 release.
   void DragWindow(int index, int phase);

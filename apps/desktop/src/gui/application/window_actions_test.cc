@@ -1,6 +1,7 @@
 #include "gui/application/window_actions.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <deque>
@@ -210,6 +211,47 @@ TEST_F(WindowDragTest, PointerMovesWithoutAPressMoveNothing) {
   ui_->main_window->invoke_drag_window(2, 0, 0);
   EXPECT_EQ(Main().geometry().x, 200);
   EXPECT_EQ(Main().geometry().y, 300);
+}
+
+// Opening a gallery that is open already but covered asks the window
+// manager to activate it, as the main window's raise does.
+class GalleryRaiseTest : public WindowDragTest {};
+
+TEST_F(GalleryRaiseTest, TheGalleryIsActivatedThroughTheWindowManager) {
+  const std::string title = "Larvion " + std::to_string(getpid());
+  ui_->hub_window->backend().SetProperty("", "window_title_text", ui::Value::String(title));
+  Display* app = XOpenDisplay(nullptr);
+  Display* wm = XOpenDisplay(nullptr);
+  ASSERT_NE(app, nullptr);
+  ASSERT_NE(wm, nullptr);
+  // The toolkit's gallery window: this process's, shown, with its title.
+  const Window gallery = XCreateSimpleWindow(app, DefaultRootWindow(app), 10, 10, 300, 200, 0, 0, 0);
+  const unsigned long pid = static_cast<unsigned long>(getpid());
+  XChangeProperty(app, gallery, XInternAtom(app, "_NET_WM_PID", False), XInternAtom(app, "CARDINAL", False), 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+  XChangeProperty(app, gallery, XInternAtom(app, "_NET_WM_NAME", False), XInternAtom(app, "UTF8_STRING", False), 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()), int(title.size()));
+  XMapWindow(app, gallery);
+  XSync(app, False);
+  // A window manager of the test's own hears what is asked of the root.
+  XSelectInput(wm, DefaultRootWindow(wm), SubstructureRedirectMask);
+  XSync(wm, False);
+  ui_->hub_window->show();
+
+  actions_->BringGalleryToFront();
+  const Atom active = XInternAtom(wm, "_NET_ACTIVE_WINDOW", False);
+  bool asked = false;
+  EXPECT_TRUE(testing::WaitUntil(std::chrono::seconds(5), [&] {
+    while (XPending(wm)) {
+      XEvent e;
+      XNextEvent(wm, &e);
+      asked = asked || (e.type == ClientMessage && e.xclient.message_type == active && e.xclient.window == gallery);
+    }
+    return asked;
+  }, std::chrono::milliseconds(10)));
+  EXPECT_EQ(actions_->GalleryWindow(), gallery);
+  XCloseDisplay(wm);
+  XCloseDisplay(app);
 }
 
 }  // namespace

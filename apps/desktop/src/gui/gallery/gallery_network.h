@@ -43,6 +43,8 @@ class GalleryNetworkRows {
   // Refreshes the rows when the dialog is open in the shown gallery and the
   // last refresh is more than 999,999,999 ns old. True when it did.
   bool Refresh(Clock::time_point now, bool shown);
+  // The next Refresh fills the rows whatever the time (the dialog opened).
+  void Invalidate() { refreshed_ = {}; }
   // One session's row at `now`.
   ui::GalleryNetworkDevice Row(gui_detail::RemoteSession& session, Clock::time_point now) const;
 

@@ -427,6 +427,18 @@ TEST_F(GalleryNetworkTest, RowsAreRefreshedOnceASecondWhileTheDialogShows) {
   EXPECT_NE(Rows()[0].route, "等待统计") << "translated";
 }
 
+// Reopened within the second: the rows of the last opening do not linger.
+TEST_F(GalleryNetworkTest, AnInvalidatedDialogRefreshesAtOnce) {
+  auto session = ConnectedSession("123456789");
+  sessions_.sessions = {session};
+  ASSERT_TRUE(network_.Refresh(now_, true));
+  session->traversal_mode = 1;
+  EXPECT_FALSE(network_.Refresh(now_ + 500ms, true));
+  network_.Invalidate();
+  ASSERT_TRUE(network_.Refresh(now_ + 500ms, true));
+  EXPECT_EQ(Rows().at(0).route, "中继");
+}
+
 TEST(GalleryNetworkFormatTest, LatencyAndLoss) {
   EXPECT_EQ(FormatNetworkLatency(0.4), "<1 ms");
   EXPECT_EQ(FormatNetworkLatency(1.0), "1 ms");

@@ -128,10 +128,14 @@ void GuiApplication::ShowLarvionWindow() {
       ui.hub_placed = true;
     }
     if (window_actions_) window_actions_->GalleryShowing();
+    // Its tiles tell who is online now, not at the last periodic query.
+    RequestPresenceRefresh();
     ui.hub_window->show();
     BV_LOG_INFO("Gallery window shown");
   }
   if (hub.is_minimized()) hub.set_minimized(false);
+  // Open already, it may lie under other windows; showing does not raise it.
+  if (window_actions_) window_actions_->BringGalleryToFront();
   ui.hub_window_setup_attempts = 30;
   if (main_controller_) main_controller_->InvalidateGallery();
   SyncGallery();

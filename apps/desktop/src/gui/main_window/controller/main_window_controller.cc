@@ -475,6 +475,7 @@ MainWindowController::MainWindowController(GuiApplication& app, GuiApplication::
     RequestPreviews(now, shown);
   };
   gallery_live_ = std::make_unique<GalleryLive>(app, ui, *gallery_, *gallery_runtime_);
+  gallery_control_->actions().network_opened = [this] { gallery_live_->network().Invalidate(); };
 }
 
 MainWindowController::~MainWindowController() {

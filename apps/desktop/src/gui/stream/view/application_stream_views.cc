@@ -558,8 +558,9 @@ void ApplicationStreamViews::BringStreamWindowToFront(const std::string& remote_
   if (!view) return;
   const ui::WindowHandle window = view->window()->window();
   if (window.is_minimized()) window.set_minimized(false);
-  // Showing an already mapped window raises it in the UI toolkit.
   window.show();
+  // Shown already, it may lie under other windows: showing does not raise it.
+  if (const NativeView native = view->platform.NativeViewOf(*view->window())) view->platform.ActivateWindow(native);
 }
 
 }  // namespace brennvale

@@ -99,6 +99,9 @@ class StreamViewPlatform {
   // Gives the window the keyboard focus where no window manager does (which
   // would on a click into it or when it is shown); elsewhere nothing to do.
   virtual void FocusShownWindow(NativeView) {}
+  // Brings the shown window above the others and makes it the active one;
+  // showing a window already mapped does not restack it.
+  virtual void ActivateWindow(NativeView) {}
   // The native pointer over the views shaped like the host's cursor; null
   // where the window system offers none.
   virtual NativeStreamCursors* NativeCursors() { return nullptr; }

@@ -63,6 +63,41 @@ void X11StreamViewPlatform::FocusShownWindow(NativeView view) {
   XFlush(display_);
 }
 
+void X11StreamViewPlatform::ActivateWindow(NativeView view) {
+  std::lock_guard lock(mutex_);
+  if (!Live() || !view) return;
+  X11ErrorTrap trap(*connection_);
+  const Window root = DefaultRootWindow(display_);
+  // The window manager knows the client window: the view or the nearest
+  // ancestor carrying a process ID, else the view's top-level window.
+  const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", True);
+  Window client = 0;
+  for (Window w = Window(view); w && w != root && !client;) {
+    if (pid_atom != None && !WindowProperty(display_, w, pid_atom, XA_CARDINAL, 1).empty()) client = w;
+    Window tree_root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display_, w, &tree_root, &parent, &children, &count)) break;
+    if (children) XFree(children);
+    w = parent;
+  }
+  if (!client) client = TopLevelOf(display_, Window(view));
+  const Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", True);
+  if (check == None || WindowProperty(display_, root, check, XA_WINDOW, 1).empty()) {
+    // Nobody else restacks it.
+    XRaiseWindow(display_, TopLevelOf(display_, client));
+  }
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = client;
+  event.xclient.message_type = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 1;  // from an application
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display_, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XFlush(display_);
+}
+
 NativeView X11StreamViewPlatform::NativeViewOf(ui::StreamWindow& window) {
   if (native_view_of_) return native_view_of_(window);
   {

@@ -67,6 +67,9 @@ class X11StreamViewPlatform : public StreamViewPlatform {
   std::string VideoOutputName() override;
   // Only while the root names no window manager (_NET_SUPPORTING_WM_CHECK).
   void FocusShownWindow(NativeView view) override;
+  // Asks the window manager (_NET_ACTIVE_WINDOW); raises the window itself
+  // where none runs.
+  void ActivateWindow(NativeView view) override;
   NativeStreamCursors* NativeCursors() override { return cursors_.get(); }
   // Our XDND target behind the window's X window, made on the first call.
   std::vector<FileDrop> TakeFileDrops(ui::StreamWindow& window) override;

@@ -130,6 +130,46 @@ TEST_F(X11StreamViewPlatformTest, ThePointerIsWarpedOnlyInsideTheFocusedFrontmos
   EXPECT_FALSE(platform_->WarpPointer(0, 40, 30, 1));
 }
 
+// A stream window under another one comes to the front: raised where no
+// window manager runs, else the window manager is asked to activate the
+// view's client window (this process's, not the child the view draws into).
+TEST_F(X11StreamViewPlatformTest, ActivatingAViewRaisesItOrAsksTheWindowManager) {
+  const ScreenPoint covered{550, 350};
+  const Atom active = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
+  Display* wm = nullptr;
+  for (const bool managed : {false, true}) {
+    SCOPED_TRACE(managed ? "a window manager" : "no window manager");
+    XRaiseWindow(d_, floating_);
+    XSync(d_, False);
+    ASSERT_FALSE(platform_->IsTopmostAt(view_, covered));
+    if (managed) {
+      wm = XOpenDisplay(x_.display().c_str());
+      ASSERT_NE(wm, nullptr);
+      XSelectInput(wm, DefaultRootWindow(wm), SubstructureRedirectMask);
+      XChangeProperty(wm, DefaultRootWindow(wm), XInternAtom(wm, "_NET_SUPPORTING_WM_CHECK", False), XA_WINDOW, 32,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(&foreign_), 1);
+      XSync(wm, False);
+    }
+    platform_->ActivateWindow(view_);
+    if (!managed) {
+      EXPECT_TRUE(brennvale::testing::WaitUntil(std::chrono::seconds(5),
+                                                [&] { return platform_->IsTopmostAt(view_, covered); }));
+      continue;
+    }
+    bool asked = false;
+    EXPECT_TRUE(brennvale::testing::WaitUntil(std::chrono::seconds(5), [&] {
+      while (XPending(wm)) {
+        XEvent e;
+        XNextEvent(wm, &e);
+        asked = asked || (e.type == ClientMessage && e.xclient.message_type == active && e.xclient.window == top_);
+      }
+      return asked;
+    }));
+    EXPECT_FALSE(platform_->IsTopmostAt(view_, covered)) << "the stacking is the window manager's";
+  }
+  if (wm) XCloseDisplay(wm);
+}
+
 TEST_F(X11StreamViewPlatformTest, StreamAndDisplayWindowsAreFoundByTitleAmongThisProcesssShownWindows) {
   const Window small = Make(0, 0, 400, 300, getpid(), "Office PC · 123456789");
   const Window large = Make(0, 0, 640, 480, getpid(), "Office PC · 123456789");

@@ -72,6 +72,8 @@ class RecordingStreamViewPlatform : public StreamViewPlatform {
     return warp_result;
   }
 
+  void ActivateWindow(NativeView view) override { calls.push_back("activate " + std::to_string(view)); }
+
   std::vector<std::string> calls;
   std::function<void(ui::StreamWindow&)> on_prepare_close;
   bool warp_result = true;
