@@ -853,7 +853,6 @@ void GuiApplication::Shutdown() {
     notices_.reset();
     NoticeWindows::Release({ui.transfer_notices, ui.transfer_window, ui.clipboard_notice_window});
     ui.tick_timer.Stop();
-    ui.software_present_timer.Stop();
     RestorePrivacy();
     ShutdownClipboard();
     ReleaseStreamFocus();

@@ -22,7 +22,6 @@ GuiApplication::UiState::UiState(MainLoop* loop)
     : main_window(CreateMainWindow("main window")),
       hub_window(CreateMainWindow("hub window")),
       tick_timer(loop),
-      software_present_timer(loop),
       frame_scheduler(loop) {}
 
 }  // namespace brennvale

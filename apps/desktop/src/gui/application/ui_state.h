@@ -232,7 +232,6 @@ struct GuiApplication::UiState {
   bool hide_retry_pending = false;
   std::chrono::steady_clock::time_point hide_retry_deadline{};
   std::chrono::steady_clock::time_point hide_retry_next{};
-  UiTimer software_present_timer;
   bool migration_job_started = false;
   std::future<bool> migration_job;
   VideoFrameScheduler frame_scheduler;

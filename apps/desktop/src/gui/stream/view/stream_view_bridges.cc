@@ -152,11 +152,6 @@ std::function<void()> CursorImageBridge(StreamViewHost& host, const StreamView& 
   };
 }
 
-std::function<void()> DrawableRedrawBridge(StreamViewHost& host, StreamView& view) {
-  const std::shared_ptr<gui_detail::RemoteSession>* session = &view.core.session;
-  return [&host, session] { host.RequestStreamRedraw(**session); };
-}
-
 std::function<bool(bool)> FullscreenTransitionBridge(StreamViewHost& host, StreamView& view) {
   std::weak_ptr<ui::StreamWindow> weak = view.window();
   std::weak_ptr<gui_detail::RemoteSession> session = view.core.session;
@@ -171,21 +166,6 @@ std::function<bool(bool)> FullscreenTransitionBridge(StreamViewHost& host, Strea
       }
     }
     return window->get_native_video_attached();
-  };
-}
-
-std::function<bool()> FullscreenShortcutBridge(StreamViewHost& host, const std::string& remote_id) {
-  return [&host, remote_id] {
-    if (!host.UiStateExists()) return false;
-    StreamView* view = host.FindStreamView(remote_id);
-    return view != nullptr && host.HandleFullscreenShortcut(*view);
-  };
-}
-
-std::function<void(int32_t, bool)> DisplayTabActivationBridge(const StreamView& view) {
-  std::weak_ptr<ui::StreamWindow> weak = view.window();
-  return [weak = std::move(weak)](int32_t tab, bool detach) {
-    if (const std::shared_ptr<ui::StreamWindow> window = weak.lock()) window->invoke_activate_display_tab(tab, detach);
   };
 }
 
@@ -232,11 +212,6 @@ void BindDisplayWindowCallbacks(StreamView& view, StreamViewHost& host, uint32_t
   // The pointer over the picture is hidden or replaced as soon as the window
   // asks, not a tick later.
   w.on_cursor_presentation_changed([v, h, d] { h->UpdateDisplayNativeCursor(*v, d); });
-}
-
-void OnDetachedWindowCloseRequest(StreamView::DisplayWindow& display, StreamViewPlatform& platform) {
-  if (const NativeView cursor = std::exchange(display.cursor_view, 0)) platform.DetachNativeStreamCursor(cursor);
-  if (display.window) display.window->hide();
 }
 
 }  // namespace brennvale::app

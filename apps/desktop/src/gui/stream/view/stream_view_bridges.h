@@ -2,9 +2,9 @@
 
 // The stream window's input and session callbacks, and the small callables
 // a view hands to code outside the UI's callbacks (the data thread, the
-// renderer, the native window, the title bar, the display windows). Each
-// callable captures only what it needs, never keeps a window alive and
-// re-checks its target when it runs. Main thread unless noted.
+// native window's full-screen transitions). Each callable captures only
+// what it needs, never keeps a window alive and re-checks its target when
+// it runs. Main thread unless noted.
 
 #include <cstdint>
 #include <functional>
@@ -42,15 +42,9 @@ void OnDisconnectSession(StreamView& view, StreamViewHost& host);
 // Called on the data thread when the current cursor's image arrived: posts
 // the cursor pass for the view that still shows this window.
 std::function<void()> CursorImageBridge(StreamViewHost& host, const StreamView& view);
-// The renderer's "next drawable is ready"; points at the view's session.
-std::function<void()> DrawableRedrawBridge(StreamViewHost& host, StreamView& view);
 // The native transition's start (true) and end (false); answers whether the
 // native video is attached.
 std::function<bool(bool)> FullscreenTransitionBridge(StreamViewHost& host, StreamView& view);
-// The fullscreen shortcut; false lets the system have the key.
-std::function<bool()> FullscreenShortcutBridge(StreamViewHost& host, const std::string& remote_id);
-// A tab of the native title bar activated.
-std::function<void(int32_t, bool)> DisplayTabActivationBridge(const StreamView& view);
 // The handlers of the detached window of `display`, which the caller has
 // entered in the view's display windows: its focus, and its pointer, wheel
 // and key input, sent while that window holds the keyboard and the session
@@ -62,9 +56,5 @@ void OnDisplayScrollEvent(StreamView& view, StreamViewHost& host, int32_t displa
                           float y, bool shift);
 void OnDisplayKeyEvent(StreamView& view, StreamViewHost& host, int32_t display, const std::string& text, bool pressed,
                        bool flag_one, bool ignored, bool shift, bool flag_two);
-
-// A detached display window's close request: drops its native cursor and
-// lets the window hide; the entry stays until the pass removes it.
-void OnDetachedWindowCloseRequest(StreamView::DisplayWindow& display, StreamViewPlatform& platform);
 
 }  // namespace brennvale::app

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "gui/stream/testing/recording_native_cursors.h"
 #include "gui/stream/view/testing/stream_view_fixture.h"
 
 namespace brennvale::app {
@@ -392,11 +395,40 @@ TEST_F(StreamBridgesTest, TheFullScreenKeyIsHeldUntilItsFGoesUp) {
   EXPECT_FALSE(view->fullscreen_key_down);
 }
 
-TEST_F(StreamBridgesTest, FullscreenShortcutWithoutAViewLeavesTheKeyToTheSystem) {
-  EXPECT_TRUE(FullscreenShortcutBridge(host, "123456789")());
-  EXPECT_FALSE(FullscreenShortcutBridge(host, "000000001")());
-  host.views = nullptr;
-  EXPECT_FALSE(FullscreenShortcutBridge(host, "123456789")());
+// A host that leaves the full-screen key alone, as it does for a view-only
+// window or while the native capture counts the shortcut itself.
+class ShortcutDecliningHost : public testing::RecordingStreamViewHost {
+ public:
+  bool HandleFullscreenShortcut(StreamView& view) override {
+    RecordingStreamViewHost::HandleFullscreenShortcut(view);
+    return false;
+  }
+};
+
+// Super+F the host does not take is an ordinary key: nothing is held, and
+// its press and release go to the host as any key would.
+TEST_F(StreamBridgesTest, AFullScreenKeyTheHostDeclinesIsAnOrdinaryKey) {
+  ShortcutDecliningHost declining;
+  declining.views = &views;
+  declining.sessions = host.sessions;
+  BindStreamCallbacks(*view, declining);
+  const struct {
+    const char* name;
+    bool view_only;
+    Strings sent;
+  } rows[] = {{"controlling", false, {"key 70 down", "key 70 up"}}, {"view only", true, {}}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    view->session().view_only.store(row.view_only);
+    declining.sent.clear();
+    declining.calls.clear();
+    window().invoke_key_event("f", true, false, false, false, true);
+    EXPECT_FALSE(view->fullscreen_key_down);
+    window().invoke_key_event("f", false, false, false, false, true);
+    EXPECT_EQ(declining.sent, row.sent);
+    EXPECT_EQ(std::count(declining.calls.begin(), declining.calls.end(), "fullscreen shortcut"), 1);
+  }
+  views.clear();  // before the host its window is bound to
 }
 
 TEST_F(StreamBridgesTest, EndingATransitionAfterTheSessionWentSetsNoRedraw) {
@@ -418,39 +450,41 @@ TEST_F(StreamBridgesTest, EndingATransitionAfterTheSessionWentSetsNoRedraw) {
   EXPECT_FALSE(transition(false));
 }
 
-TEST_F(StreamBridgesTest, TabActivationOfADestroyedWindowDoesNothing) {
-  std::vector<std::pair<int, bool>> activated;
-  Backend(*view).SetHandler("", "activate_display_tab", [&](std::span<const ui::Value> args) {
-    activated.emplace_back(ui::As<int>(args[0]), ui::As<bool>(args[1]));
-    return ui::Value{};
-  });
-  const auto activate = DisplayTabActivationBridge(*view);
-  activate(1, true);
-  views.clear();
-  activate(0, false);
-  EXPECT_EQ(activated, (std::vector<std::pair<int, bool>>{{1, true}}));
-}
-
-TEST_F(StreamBridgesTest, DrawableReadyAsksForARedrawOfTheViewsSession) {
-  DrawableRedrawBridge(host, *view)();
-  EXPECT_EQ(host.calls, Strings{"redraw 123456789"});
-}
-
-TEST_F(StreamBridgesTest, ClosingADetachedWindowDetachesOnlyAnAttachedCursor) {
-  StreamView::DisplayWindow& with = view->display_windows[0];
-  StreamView::DisplayWindow& without = view->display_windows[1];
-  with.window = ui::DisplayWindow::create(factory);
-  without.window = ui::DisplayWindow::create(factory);
-  with.window->window().show();
-  without.window->window().show();
-  with.cursor_view = 42;
-  platform.calls.clear();
-  OnDetachedWindowCloseRequest(without, platform);
-  OnDetachedWindowCloseRequest(with, platform);
-  EXPECT_EQ(platform.calls, Strings{"detach cursor 42"});
-  EXPECT_FALSE(with.window->window().is_visible());
-  EXPECT_FALSE(without.window->window().is_visible());
-  EXPECT_EQ(view->display_windows.size(), 2u);
+// A detached window the user closed is hidden by the toolkit; the next pass
+// drops the native cursor it carried (none for one that never got one) and
+// then the entry.
+TEST_F(StreamBridgesTest, ADetachedWindowClosedByTheUserLosesOnlyTheCursorItHad) {
+  brennvale::testing::RecordingNativeCursors cursors;
+  DisplayWindowsContext context = BindDisplayWindowsContext(view->session(), nullptr, nullptr, nullptr, &cursors);
+  DisplayWindowsInputs in;
+  in.supports_display_windows = true;
+  in.supports_display_input = true;
+  in.connected = true;
+  in.display_count = 3;
+  in.stream_window_restored = true;
+  const auto sync = [&] {
+    brennvale::SyncDisplayWindows(view->display_windows, view->display_requests, in, context,
+                                  std::chrono::steady_clock::now());
+  };
+  for (const uint32_t d : {1u, 2u}) {
+    StreamView::DisplayWindow& entry = view->display_windows[d];
+    entry.window = ui::DisplayWindow::create(factory);
+    entry.window->window().show();
+  }
+  view->display_windows[2].native_view = 102;  // display 1's X window was never found
+  sync();
+  ASSERT_EQ(view->display_windows.size(), 2u);
+  EXPECT_EQ(view->display_windows[2].cursor_view, NativeView(102));
+  EXPECT_EQ(view->display_windows[1].cursor_view, NativeView(0));
+  const std::shared_ptr<ui::DisplayWindow> without = view->display_windows[1].window;
+  const std::shared_ptr<ui::DisplayWindow> with = view->display_windows[2].window;
+  without->window().hide();
+  with->window().hide();
+  sync();
+  EXPECT_EQ(cursors.removed, std::vector<NativeView>{102});
+  EXPECT_TRUE(view->display_windows.empty());
+  EXPECT_FALSE(with->window().is_visible());
+  EXPECT_FALSE(without->window().is_visible());
 }
 
 }  // namespace
