@@ -112,7 +112,8 @@ void GuiApplication::ShowLarvionWindow() {
   if (!ui_state_) return;
   UiState& ui = *ui_state_;
   const ui::WindowHandle hub = ui.hub_window->window();
-  if (!hub.is_visible()) {
+  const bool was_shown = hub.is_visible();
+  if (!was_shown) {
     // The gallery opens silent and holding nobody's input.
     if (main_controller_) main_controller_->gallery_control().actions().ReleaseHubCapture();
     ui.gallery_control_key.clear();
@@ -135,7 +136,9 @@ void GuiApplication::ShowLarvionWindow() {
   }
   if (hub.is_minimized()) hub.set_minimized(false);
   // Open already, it may lie under other windows; showing does not raise it.
-  if (window_actions_) window_actions_->BringGalleryToFront();
+  // A window being mapped now is not looked for: its watch finds it once
+  // it is there, and the window manager puts a new window in front.
+  if (was_shown && window_actions_) window_actions_->BringGalleryToFront();
   ui.hub_window_setup_attempts = 30;
   if (main_controller_) main_controller_->InvalidateGallery();
   SyncGallery();
