@@ -1207,9 +1207,34 @@ TEST_F(GalleryToolbarTest, BottomBarAndWindowButtons) {
   w_->on_open_network_dialog([&] { ++network; });
   w_->on_toggle_fullscreen([&] { ++fullscreen; });
   w_->on_toggle_compact_mode([&] { ++compact; });
-  const int bar_y = kHeight - 22;
-  // "0 / 6 connected", then the Network button 12 px after it.
-  ASSERT_TRUE(testing::ClickAt(29 + 120, bar_y));
+  const int bar_top = kHeight - 34, bar_y = kHeight - 22;
+  // "0 / 6 connected", then the Network button 12 px after it, found by its
+  // white face above the label. Its border keeps one pale colour whatever the
+  // pointer does; a press and release on it opens the dialog.
+  const Image bar = testing::WaitForSettledScreen(kWidth, kHeight);
+  const testing::Box face = testing::FindColour(bar, 29, bar_top + 2, 29 + 400, bar_top + 3, 0xffffff, 1);
+  ASSERT_TRUE(face.found());
+  EXPECT_GT(face.right - face.left, 48) << "one 64 px button";
+  EXPECT_LT(face.right - face.left, 64) << "one 64 px button";
+  struct Look {
+    const char* what;
+    std::vector<std::string> input;
+    uint32_t colour;
+  } looks[] = {
+      {"idle", {}, 0xffffff},
+      {"hovered", {"mousemove", std::to_string(face.cx()), std::to_string(bar_y)}, 0xf8fafc},
+      {"pressed", {"mousedown", "1"}, 0xeef2f7},
+  };
+  for (const Look& look : looks) {
+    SCOPED_TRACE(look.what);
+    if (!look.input.empty()) {
+      ASSERT_TRUE(RunXdotool(look.input));
+    }
+    EXPECT_EQ(WaitForPixels({{face.cx(), bar_top, 0xe2e8f0, "Network border", 3},
+                             {face.cx(), bar_top + 2, look.colour, "Network face", 1}}),
+              "");
+  }
+  ASSERT_TRUE(RunXdotool({"mouseup", "1"}));
   ASSERT_TRUE(PumpUntil([&] { return network == 1; }));
   // The pager: previous at the row's last 112 px, next at its last 24.
   const int pager = 29 + (kWidth - 58) - 112;
