@@ -913,6 +913,90 @@ TEST_F(StreamWindowTest, UnlockDialogFocusesTheFieldAndSubmitsOnReturn) {
   ASSERT_TRUE(PumpUntil([&] { return dismissed == 1; }));
 }
 
+// The unlock card over a white video: the column through the Unlock button
+// shows the button, the card's 20 px margin, its border, then the scrim.
+TEST_F(StreamWindowTest, TheUnlockCardEndsTwentyPixelsBelowItsButtons) {
+  ShowFrame(320, 180, 0xFFFFFF, 0xFFFFFF);
+  ASSERT_TRUE(RunXdotool({"mousemove", "20", S(kHeight - 20)}));  // no hover colours
+  w_->set_unlock_title("Remote Linux session is locked");
+  w_->set_unlock_confirm_text("Confirm use of the saved password for this Linux account");
+  w_->set_unlock_account_name("alice");  // a saved password: Unlock is enabled, so blue
+  w_->set_unlock_password_label("Linux account password");
+  w_->set_unlock_remember_label("Sign in automatically next time");
+  w_->set_unlock_button_text("Unlock");
+  w_->set_platform_is_mac(true);
+  w_->set_unlock_prompt_visible(true);
+  // 20 px into the 106 px Unlock button, clear of its label and corners.
+  const int probe_x = (kWidth - 420) / 2 + 420 - 20 - 106 + 20;
+  auto blue_bottom = [&](const Image& shot) {
+    int bottom = -1;
+    for (int y = kTop; y < kHeight; ++y) {
+      if (Near(PixelAt(shot, probe_x, y), 0x2563EB, 6)) bottom = y;
+    }
+    return bottom;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return blue_bottom(testing::GrabScreen(kWidth, kHeight)) >= 0; })) << "no Unlock button";
+  const Image shot = Shot();
+  SaveShot(shot, "stream_window_unlock_card");
+  const int button_bottom = blue_bottom(shot);
+  int border = -1;
+  for (int y = button_bottom + 1; y < kHeight && border < 0; ++y) {
+    if (!Near(PixelAt(shot, probe_x, y), 0xFFFFFF, 6)) border = y;
+  }
+  ASSERT_GE(border, 0);
+  EXPECT_EQ(border - button_bottom, 20) << "border at " << border << ", button ends at " << button_bottom;
+  EXPECT_TRUE(Near(PixelAt(shot, probe_x, border), 0xE2E8F0, 6)) << Hex(PixelAt(shot, probe_x, border));
+  // #0C162C at alpha 0x52 over white.
+  EXPECT_TRUE(Near(PixelAt(shot, probe_x, border + 10), 0xB1B4BB, 4)) << Hex(PixelAt(shot, probe_x, border + 10));
+}
+
+// Hidden, the password and remember rows keep their space: the card is as
+// tall with or without them.
+TEST_F(StreamWindowTest, TheUnlockCardKeepsTheSpaceOfItsHiddenRows) {
+  ShowFrame(320, 180, 0xFFFFFF, 0xFFFFFF);
+  ASSERT_TRUE(RunXdotool({"mousemove", "20", S(kHeight - 20)}));
+  w_->set_unlock_title("Remote Windows session is locked");
+  w_->set_unlock_password_label("Windows account password");
+  w_->set_unlock_remember_label("Sign in automatically next time");
+  w_->set_unlock_button_text("Unlock");
+  // The card's first and last rows in a column near its left edge: all that
+  // is not the scrim over the white video (#0C162C at alpha 0x52).
+  const int probe_x = (kWidth - 420) / 2 + 30;
+  auto card_height = [&](const Image& shot) {
+    int top = -1, bottom = -1;
+    for (int y = kTop; y < kHeight; ++y) {
+      if (Near(PixelAt(shot, probe_x, y), 0xB1B4BB, 6)) continue;
+      if (top < 0) top = y;
+      bottom = y;
+    }
+    return top < 0 ? -1 : bottom - top + 1;
+  };
+  auto scrim_shown = [&](bool shown) {
+    return PumpUntil([&] {
+      return Near(PixelAt(testing::GrabScreen(kWidth, kHeight), 20, kHeight - 20), shown ? 0xB1B4BB : 0xFFFFFF, 4);
+    });
+  };
+  struct Row {
+    bool prompt, remember_available;
+  } rows[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+  int reference = -1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.prompt ? "prompt" : "status only") + (row.remember_available ? ", remember" : ""));
+    // Closed first, so that the card measured next is this row's.
+    w_->set_unlock_prompt_visible(false);
+    w_->set_unlock_status_text("");
+    ASSERT_TRUE(scrim_shown(false));
+    w_->set_platform_is_mac(row.remember_available);
+    w_->set_unlock_status_text("Windows rejected the password. Try again on the remote sign-in screen.");
+    w_->set_unlock_prompt_visible(row.prompt);
+    ASSERT_TRUE(scrim_shown(true));
+    const int height = card_height(Shot());
+    ASSERT_GT(height, 0);
+    if (reference < 0) reference = height;
+    EXPECT_EQ(height, reference);
+  }
+}
+
 TEST_F(StreamWindowTest, PrivacyAndUpdateDialogsAnswerReturnAndEscape) {
   int privacy_dismissed = 0, relock = 0, update_dismissed = 0;
   w_->on_privacy_notice_dismissed([&] { ++privacy_dismissed; });
@@ -1254,6 +1338,67 @@ TEST_F(StreamWindowTest, DisablingTheResolutionMenuClosesAndResetsTheList) {
   EXPECT_TRUE(wait_list(false));
   EXPECT_TRUE(w_->get_settings_popup_open());
   EXPECT_TRUE(picked.empty());
+}
+
+// Above a bar low in the window the settings panel is short and the open
+// resolution list reaches below it. There the list is still a control: the
+// hit test and the shape for a video window above include it, and a click
+// picks its row.
+TEST_F(StreamWindowTest, TheResolutionListBelowAShortPanelIsCoveredAndClickable) {
+  std::vector<int> picked;
+  w_->on_resolution_selected([&](int i) { picked.push_back(i); });
+  ShowFrame(320, 180, 0x202020, 0x202020);
+  w_->set_live_video_settings_supported(true);
+  w_->set_resolution_available(true);
+  w_->set_resolution_menu_enabled(true);
+  std::vector<SharedString> sizes;
+  for (int i = 0; i < 12; ++i) sizes.push_back(std::to_string(1920 - 80 * i) + "x" + std::to_string(1080 - 45 * i));
+  w_->set_resolution_model(sizes);
+  w_->set_resolution_index(0);
+  // The handle dragged down to y 260: the panel opens above the bar, from
+  // the video area's top to 252; the 240 px list from 63 ends at 303.
+  constexpr int kBarY = 260;
+  ASSERT_TRUE(RunXdotool({"mousemove", "10", S(kTop + 19), "mousedown", "1"}));
+  ASSERT_TRUE(PumpUntil([&] { return w_->get_control_bar_pressed(); }));
+  ASSERT_TRUE(RunXdotool({"mousemove", "300", S(kTop + 150)}));
+  ASSERT_TRUE(RunXdotool({"mousemove", "20", S(kTop + kBarY + 19)}));
+  ASSERT_TRUE(PumpUntil([&] { return w_->get_control_bar_dragging(); }));
+  ASSERT_TRUE(RunXdotool({"mouseup", "1"}));
+  ASSERT_TRUE(PumpUntil([&] { return !w_->get_control_bar_pressed(); }));
+  ASSERT_EQ(w_->get_control_bar_y(), kBarY);
+  ASSERT_TRUE(testing::ClickAt(10, kTop + kBarY + 19));
+  ASSERT_TRUE(PumpUntil([&] { return w_->get_control_bar_open() && w_->get_control_bar_reveal() >= 1; }, milliseconds(3000)));
+  ASSERT_TRUE(testing::ClickAt(ButtonX(203), kTop + kBarY + 4 + 15));
+  ASSERT_TRUE(PumpUntil([&] { return w_->get_settings_popup_open(); }));
+  ASSERT_EQ(w_->get_settings_popup_y(), 0);
+  ASSERT_EQ(w_->get_settings_popup_height(), kBarY - 8);
+  const int list_x = int(w_->get_settings_popup_x()) + 10, list_y = 10 + 53;
+  ASSERT_TRUE(testing::ClickAt(list_x + 150, kTop + 10 + 22 + 13));  // the chooser's box
+  ASSERT_TRUE(RunXdotool({"mousemove", "760", S(kTop + 430)}));
+  // The check mark of the current (first) row.
+  ASSERT_TRUE(PumpUntil([&] {
+    return BluePixels(testing::GrabScreen(kWidth, kHeight), list_x + 200, kTop + list_y + 6, list_x + 300, kTop + list_y + 24) > 0;
+  }, milliseconds(5000))) << "the list did not open";
+  // Under the panel, right of the open bar (344 px).
+  const int probe_x = list_x + 270, probe_y = 280;
+  const Image shot = Shot();
+  SaveShot(shot, "stream_window_resolution_list_below_panel");
+  EXPECT_TRUE(Near(PixelAt(shot, probe_x, kTop + probe_y), 0xFFFFFF)) << Hex(PixelAt(shot, probe_x, kTop + probe_y));
+  EXPECT_TRUE(w_->invoke_is_over_controls(probe_x, probe_y));
+  const std::vector<StreamRect> rects = w_->get_overlay_rects();
+  const auto list_rect = std::find_if(rects.begin(), rects.end(), [&](const StreamRect& r) {
+    return r.width > 0 && probe_x >= r.x && probe_x <= r.x + r.width && probe_y >= r.y && probe_y <= r.y + r.height;
+  });
+  ASSERT_NE(list_rect, rects.end()) << "no overlay rectangle under the list";
+  // The row width: 320 less 10 px left and 24 px right (the panel scrolls).
+  EXPECT_EQ(*list_rect, (StreamRect{float(list_x), float(list_y), 286, 240, 10}));
+  // Row 9 (y 274 to 297 in the list's 4 px inset) is picked there.
+  ASSERT_TRUE(testing::ClickAt(list_x + 200, kTop + probe_y));
+  ASSERT_TRUE(RunXdotool({"mousemove", "760", S(kTop + 430)}));
+  ASSERT_TRUE(PumpUntil([&] { return !picked.empty(); }));
+  EXPECT_EQ(picked, std::vector<int>{9});
+  EXPECT_TRUE(PumpUntil([&] { return !w_->invoke_is_over_controls(probe_x, probe_y); })) << "the closed list is no control";
+  EXPECT_TRUE(w_->get_settings_popup_open());
 }
 
 // While only watching, the window draws the pointer the remote reports: the
