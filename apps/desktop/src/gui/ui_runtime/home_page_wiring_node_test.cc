@@ -156,6 +156,34 @@ TEST_F(HomePageWiringTest, TheConnectCardsTitleStandsLeftOfTheIdField) {
   EXPECT_LT(title.right, field.left) << "the title ends before the field begins" << Saved(shot, "home_page_connect_card");
 }
 
+TEST_F(HomePageWiringTest, EveryEditOfTheConnectFieldPutsTheCursorAtTheEnd) {
+  main_->on_format_device_id([](const SharedString& text) { return text; });
+  // Each row: the mode and what is typed first. Then Home, "1" and "9": the
+  // "9" lands at the end, not after the "1", in either mode.
+  struct Row {
+    bool ip_mode;
+    std::string typed, result;
+  };
+  for (const Row& row : {Row{true, "10.0.0.5", "110.0.0.59"}, Row{false, "1234", "112349"}}) {
+    SCOPED_TRACE(row.typed);
+    main_->set_ip_connection_mode(row.ip_mode);
+    main_->set_remote_id_input_text("");
+    // The ID field of the connect card at (236, 62).
+    ASSERT_TRUE(ClickAt(470, 96));
+    ASSERT_TRUE(TypeText(row.typed));
+    ASSERT_TRUE(PumpUntil([&] { return std::string(main_->get_remote_id_input_text()) == row.typed; }))
+        << main_->get_remote_id_input_text();
+    ASSERT_TRUE(testing::PressKey("Home"));
+    ASSERT_TRUE(TypeText("1"));
+    ASSERT_TRUE(PumpUntil([&] { return main_->get_remote_id_input_text().size() == row.typed.size() + 1; }));
+    ASSERT_TRUE(TypeText("9"));
+    EXPECT_TRUE(PumpUntil([&] { return std::string(main_->get_remote_id_input_text()) == row.result; }))
+        << main_->get_remote_id_input_text();
+  }
+  main_->set_ip_connection_mode(false);
+  main_->set_remote_id_input_text("");
+}
+
 TEST_F(HomePageWiringTest, ThePasswordDialogStaysOpenWithItsReasonWhileTheHandlerRefuses) {
   std::vector<std::string> asked;
   bool answer = false;
