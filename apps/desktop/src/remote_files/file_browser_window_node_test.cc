@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -161,6 +163,37 @@ platform::X11CloseWatch* FileBrowserWindowNodeTest::close_watch_ = nullptr;
 LoopbackSource* FileBrowserWindowNodeTest::source_ = nullptr;
 FileBrowserWindow* FileBrowserWindowNodeTest::controller_ = nullptr;
 
+// A second window made for one test, shown over the suite's one at the
+// screen's origin and hidden again when the test ends: nothing in it was
+// clicked or focused before.
+class FreshWindow {
+ public:
+  explicit FreshWindow(FileBrowserSource& source)
+      : controller_(source, "fresh peer", true, 1), watch_(controller_.WindowTitle()) {
+    controller_.window().window().set_position(0, 0);
+    controller_.Present(false);
+  }
+  ~FreshWindow() {
+    controller_.HandleCloseRequest();
+    PumpUntil([this] { return !watch_.Viewable(); });
+  }
+  FreshWindow(const FreshWindow&) = delete;
+  FreshWindow& operator=(const FreshWindow&) = delete;
+
+  const ui::FileBrowserWindow& w() const { return controller_.window(); }
+  platform::X11CloseWatch& watch() { return watch_; }
+  bool Tick(const std::function<bool()>& done) {
+    return PumpUntil([&] {
+      controller_.HandleReply();
+      return done();
+    }, std::chrono::seconds(10));
+  }
+
+ private:
+  FileBrowserWindow controller_;
+  platform::X11CloseWatch watch_;
+};
+
 TEST_F(FileBrowserWindowNodeTest, BothPanesAndTheTaskPanelShow) {
   EXPECT_EQ(w().get_local_path(), (root_ / "local").string());
   EXPECT_EQ(w().get_remote_entries()[0].name, "Photos");
@@ -172,6 +205,22 @@ TEST_F(FileBrowserWindowNodeTest, BothPanesAndTheTaskPanelShow) {
                 {kLocalX + 200, kPaneY, 0xE2E8F0, "resting pane border"},
             }),
             "");
+}
+
+// The window manager gets the application's 256 x 256 icon for it.
+TEST_F(FileBrowserWindowNodeTest, TheWindowCarriesTheApplicationsIcon) {
+  const std::string command = "env -u LD_PRELOAD xprop -name '" + controller_->WindowTitle() +
+                              "' -f _NET_WM_ICON 32c ' = $0 x $1' _NET_WM_ICON 2>&1";
+  std::string icon;
+  EXPECT_TRUE(PumpUntil([&] {
+    icon.clear();
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char chunk[4096];
+      while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) icon.append(chunk, n);
+      pclose(pipe);
+    }
+    return icon.find("256 x 256") != std::string::npos;
+  })) << icon;
 }
 
 TEST_F(FileBrowserWindowNodeTest, ClickingARowSelectsItAndTheButtonUploads) {
@@ -195,6 +244,35 @@ TEST_F(FileBrowserWindowNodeTest, ClickingARowSelectsItAndTheButtonUploads) {
   EXPECT_EQ(source_->copies[0].destination, (root_ / "remote").string());
   EXPECT_FALSE(source_->copies[0].from_remote);
   EXPECT_EQ(w().get_local_selected_count(), 0);
+}
+
+// A screen reader hears whether the select-all box covers some rows only.
+TEST_F(FileBrowserWindowNodeTest, TheSelectAllBoxSaysWhenOnlySomeRowsAreSelected) {
+  const struct {
+    bool chinese;
+    const char* none_or_all;
+    const char* some;
+  } languages[] = {
+      {false, "Select all", "Select all, partially selected"},
+      {true, "选择全部", "选择全部，部分已选"},
+  };
+  const auto label_is = [](const std::string& label) {
+    return Tick([&] { return w().get_local_select_all_label() == label; });
+  };
+  for (const auto& language : languages) {
+    SCOPED_TRACE(language.some);
+    w().set_use_chinese(language.chinese);
+    w().invoke_clear_selection();
+    EXPECT_TRUE(label_is(language.none_or_all)) << w().get_local_select_all_label();
+    ASSERT_TRUE(ui::testing::ClickAt(NameX(kLocalX), RowY(1)));
+    ASSERT_TRUE(Tick([] { return w().get_local_selected_count() == 1; }));
+    EXPECT_TRUE(label_is(language.some)) << w().get_local_select_all_label();
+    ASSERT_TRUE(ui::testing::ClickAt(kLocalX + 14 + 6 + 12, kHeaderY));  // the select-all box
+    ASSERT_TRUE(Tick([] { return w().get_local_all_selected(); }));
+    EXPECT_TRUE(label_is(language.none_or_all)) << w().get_local_select_all_label();
+  }
+  w().set_use_chinese(false);
+  w().invoke_clear_selection();
 }
 
 TEST_F(FileBrowserWindowNodeTest, HeadersSortAndFoldersOpen) {
@@ -395,28 +473,35 @@ TEST_F(FileBrowserWindowNodeTest, TheTreeButtonOpensThePopupAgainAfterAnOutsideC
   EXPECT_EQ(WaitForPixels(closed), "");
 }
 
+// In a window just opened, with nothing clicked yet, Escape reaches the
+// window's focus scope and cancels a drag; the transfers row then toggles.
 TEST_F(FileBrowserWindowNodeTest, EscapeCancelsADragAndTheTransfersRowToggles) {
+  FreshWindow fresh(*source_);
+  const ui::FileBrowserWindow& f = fresh.w();
+  ASSERT_TRUE(fresh.Tick([&] { return fresh.watch().Viewable() && f.get_remote_entries().size() == 3; }));
+  ui::testing::WaitForSettledScreen(kWidth, kHeight);
   ASSERT_TRUE(RunXdotool({"mousemove", S(NameX(kRemoteX)), S(RowY(1))}));
   ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+  ASSERT_TRUE(ui::testing::HoldsKeyboardFocus(fresh.watch().window())) << "the new window lies on top";
   ASSERT_TRUE(RunXdotool({"mousedown", "1"}));
   for (int x = NameX(kRemoteX) - 10; x >= 200; x -= 40) {
     ASSERT_TRUE(RunXdotool({"mousemove", S(x), S(RowY(1) + 60)}));
     PumpFor(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(Tick([] { return w().get_drag_active() && w().get_drop_target() == 0; }));
+  ASSERT_TRUE(fresh.Tick([&] { return f.get_drag_active() && f.get_drop_target() == 0; }));
   ASSERT_TRUE(ui::testing::PressKey("Escape"));
-  ASSERT_TRUE(Tick([] { return !w().get_drag_active(); }));
-  EXPECT_EQ(w().get_drop_target(), -1);
+  EXPECT_TRUE(fresh.Tick([&] { return !f.get_drag_active(); })) << "Escape left the drag running";
+  EXPECT_EQ(f.get_drop_target(), -1);
   ASSERT_TRUE(RunXdotool({"mouseup", "1"}));
   PumpFor(std::chrono::milliseconds(100));
   EXPECT_TRUE(source_->copies.empty()) << "a cancelled drag drops nothing";
 
-  const bool expanded = w().get_tasks_expanded();
-  const int panel_y = 620 - 16 - 83 - static_cast<int>(w().get_task_list_height());
+  const bool expanded = f.get_tasks_expanded();
+  const int panel_y = kHeight - 16 - 83 - static_cast<int>(f.get_task_list_height());
   ASSERT_TRUE(ui::testing::ClickAt(kLocalX + 40, panel_y + 1 + 48 + 1 + 16));
-  ASSERT_TRUE(Tick([&] { return w().get_tasks_expanded() != expanded; }));
-  ASSERT_TRUE(ui::testing::ClickAt(kLocalX + 40, 620 - 16 - 83 - static_cast<int>(w().get_task_list_height()) + 66));
-  ASSERT_TRUE(Tick([&] { return w().get_tasks_expanded() == expanded; }));
+  ASSERT_TRUE(fresh.Tick([&] { return f.get_tasks_expanded() != expanded; }));
+  ASSERT_TRUE(ui::testing::ClickAt(kLocalX + 40, kHeight - 16 - 83 - static_cast<int>(f.get_task_list_height()) + 66));
+  ASSERT_TRUE(fresh.Tick([&] { return f.get_tasks_expanded() == expanded; }));
 }
 
 TEST_F(FileBrowserWindowNodeTest, ATypedPathOpensOnReturnAndEscapeRestoresIt) {
