@@ -588,6 +588,10 @@ bool SessionBus::Start(const Options& options, std::string* error) {
   ChildProcess::Options child;
   child.keep_fds = {fds[1]};
   child.env = {"XDG_RUNTIME_DIR=" + (directory_ / "runtime").string()};
+  // Their settings too (dconf, the accessibility switches): without a
+  // folder of the caller's they would land in the real user's and change
+  // every later test's toolkit.
+  if (!std::getenv("XDG_CONFIG_HOME")) child.env.push_back("XDG_CONFIG_HOME=" + (directory_ / "config").string());
   const bool started = bus_.Start({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nosyslog",
                                    "--print-address=" + std::to_string(fds[1]),
                                    "--address=unix:dir=" + directory_.string()},

@@ -492,6 +492,13 @@ TEST_F(MainWindowTest, EscapeClosesThePageOnTopInTheTablesOrder) {
     PumpUntil([&] { return main_->backend().GetProperty("", row.flag).boolean == row.expected; }, milliseconds(1500));
     EXPECT_EQ(main_->backend().GetProperty("", row.flag).boolean, row.expected);
     if (std::string(row.flag) == "settings_open" && !row.expected) { EXPECT_EQ(refreshes_, refreshes + 1); }
+    // A key that changes nothing may still be on its way: one whose effect
+    // shows comes after it, so no row (or later test) receives it late.
+    SetUp();
+    main_->set_about_panel_open(true);
+    ASSERT_TRUE(PumpUntil([] { return main_->get_window_keys_focused() && !main_->get_refocus_pending(); }));
+    ASSERT_TRUE(PressKey("Escape"));
+    ASSERT_TRUE(PumpUntil([] { return !main_->get_about_panel_open(); }, std::chrono::seconds(10)));
   }
 }
 
