@@ -209,17 +209,9 @@ TEST_F(FileBrowserWindowNodeTest, BothPanesAndTheTaskPanelShow) {
 
 // The window manager gets the application's 256 x 256 icon for it.
 TEST_F(FileBrowserWindowNodeTest, TheWindowCarriesTheApplicationsIcon) {
-  const std::string command = "env -u LD_PRELOAD xprop -name '" + controller_->WindowTitle() +
-                              "' -f _NET_WM_ICON 32c ' = $0 x $1' _NET_WM_ICON 2>&1";
   std::string icon;
   EXPECT_TRUE(PumpUntil([&] {
-    icon.clear();
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-      char chunk[4096];
-      while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) icon.append(chunk, n);
-      pclose(pipe);
-    }
-    return icon.find("256 x 256") != std::string::npos;
+    return (icon = ui::testing::WindowIconReport(controller_->WindowTitle())).find("256 x 256") != std::string::npos;
   })) << icon;
 }
 

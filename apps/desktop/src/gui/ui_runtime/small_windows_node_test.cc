@@ -128,15 +128,8 @@ TEST_F(DisplayWindowTest, TheWindowCarriesTheApplicationsIcon) {
   const std::string title = "Display 2 icon check";
   window_->set_window_title(title);
   std::string icon;
-  EXPECT_TRUE(PumpUntil([&] {
-    icon.clear();
-    if (FILE* pipe = popen(("env -u LD_PRELOAD xprop -name '" + title + "' -f _NET_WM_ICON 32c ' = $0 x $1' _NET_WM_ICON 2>&1").c_str(), "r")) {
-      char chunk[4096];
-      while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) icon.append(chunk, n);
-      pclose(pipe);
-    }
-    return icon.find("256 x 256") != std::string::npos;
-  })) << icon;
+  EXPECT_TRUE(PumpUntil([&] { return (icon = testing::WindowIconReport(title)).find("256 x 256") != std::string::npos; }))
+      << icon;
 }
 
 TEST_F(DisplayWindowTest, FitsTheFrameWithBarsAndShowsTheStatusInstead) {

@@ -603,17 +603,8 @@ TEST_F(StreamWindowTest, TheWindowCarriesTheApplicationsIcon) {
   const std::string title = "Stream window icon check";
   w_->set_window_title(title);
   std::string icon;
-  EXPECT_TRUE(PumpUntil([&] {
-    icon.clear();
-    const std::string command =
-        "env -u LD_PRELOAD xprop -name '" + title + "' -f _NET_WM_ICON 32c ' = $0 x $1' _NET_WM_ICON 2>&1";
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-      char chunk[4096];
-      while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) icon.append(chunk, n);
-      pclose(pipe);
-    }
-    return icon.find("256 x 256") != std::string::npos;
-  })) << icon;
+  EXPECT_TRUE(PumpUntil([&] { return (icon = testing::WindowIconReport(title)).find("256 x 256") != std::string::npos; }))
+      << icon;
 }
 
 // The window-wide touch area holds every layer, so it keeps the pointer

@@ -84,6 +84,18 @@ bool PressKey(const std::string& key) {
   return FocusWindowUnderPointer() && RunXdotool({"key", key});
 }
 
+std::string WindowIconReport(const std::string& title) {
+  const std::string command =
+      "env -u LD_PRELOAD xprop -name '" + title + "' -f _NET_WM_ICON 32c ' = $0 x $1' _NET_WM_ICON 2>&1";
+  std::string report;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char chunk[4096];
+    while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) report.append(chunk, n);
+    pclose(pipe);
+  }
+  return report;
+}
+
 bool SendCloseRequest(unsigned long window) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;

@@ -58,5 +58,8 @@ bool PressKey(const std::string& key);
 bool RunXdotool(std::vector<std::string> args);
 // What a window manager sends when the user closes a window.
 bool SendCloseRequest(unsigned long window);
+// The icon the window titled `title` gives the window manager, as xprop
+// reports its size ("256 x 256"), or xprop's own words when it has none.
+std::string WindowIconReport(const std::string& title);
 
 }  // namespace brennvale::ui::testing
