@@ -214,6 +214,16 @@ TEST_F(SharedButtonsTest, TooltipShowsAfterTheDelayUnderTheButton) {
             "");
 }
 
+// A primary label is drawn bold, so it is measured bold: the same words make
+// a wider primary button, and none of them is elided.
+TEST_F(SharedButtonsTest, PrimaryAutoWidthMeasuresTheBoldLabel) {
+  window_->set_compact_auto_text("Enregistrer les paramètres");
+  ASSERT_TRUE(PumpUntil([&] {
+    return window_->get_compact_primary_auto_width() > window_->get_compact_auto_width() &&
+           window_->get_compact_auto_width() > 112;
+  })) << window_->get_compact_primary_auto_width() << " vs " << window_->get_compact_auto_width();
+}
+
 TEST_F(SharedButtonsTest, AutoWidthFollowsTheLabelAboveItsMinimum) {
   struct Case {
     const char* text;
