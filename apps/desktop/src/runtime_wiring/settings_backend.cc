@@ -64,6 +64,10 @@ class DeferredStore final : public runtime::Thumbnail {
     const auto store = Store();
     return store ? store->NextHistoryGeneration(key) : 0;
   }
+  int64_t AdvanceHistoryGenerationIfCurrent(const std::string& key, int64_t generation) override {
+    const auto store = Store();
+    return store ? store->AdvanceHistoryGenerationIfCurrent(key, generation) : generation;
+  }
   std::string PeerHistoryKey(const std::string& user_id) override {
     const auto store = Store();
     return store ? store->PeerHistoryKey(user_id) : std::string();
@@ -87,6 +91,14 @@ class DeferredStore final : public runtime::Thumbnail {
   std::string UnlockHistoryAccount(const std::string& key) override {
     const auto store = Store();
     return store ? store->UnlockHistoryAccount(key) : std::string();
+  }
+  std::string ConnectionAccount(const std::string& key) override {
+    const auto store = Store();
+    return store ? store->ConnectionAccount(key) : std::string();
+  }
+  int RememberPassword(const std::string& key, const std::string& password) override {
+    const auto store = Store();
+    return store ? store->RememberPassword(key, password) : 2;
   }
   int WriteIncomingRecord(const runtime::RecentRecord& record, int64_t generation) override {
     const auto store = Store();

@@ -181,5 +181,28 @@ TEST_F(RuntimeSettingsTest, TheDeferredStoreTakesTheScopeInForceAtFirstUse) {
   EXPECT_EQ(records_under(config_), std::vector<std::string>{});
 }
 
+// What the program calls through the deferred store reaches the store in
+// force: a password kept from a dialog, the account a migration moves, and
+// the generation that drops a stale save.
+TEST_F(RuntimeSettingsTest, TheDeferredStoreForwardsPasswordsAccountsAndGenerations) {
+  auto settings = MakeRuntimeSettings(config_, Cache());
+  std::shared_ptr<runtime::Thumbnail> deferred = settings->DeferredRecentStore();
+  ASSERT_EQ(deferred->SaveThumbnail(nullptr, 0, 0, "123456789", "office", "", 3,
+                                    deferred->HistoryGeneration("123456789"), 0),
+            0);
+  EXPECT_EQ(deferred->RememberPassword("123456789", "abc123"), 0);
+  EXPECT_EQ(deferred->RememberedPassword("123456789"), "abc123");
+  std::shared_ptr<Thumbnail> store = settings->CurrentRecentStore();
+  ASSERT_NE(store, nullptr);
+  EXPECT_FALSE(deferred->ConnectionAccount("123456789").empty());
+  EXPECT_EQ(deferred->ConnectionAccount("123456789"), store->ConnectionAccount("123456789"));
+  const int64_t generation = deferred->HistoryGeneration("123456789");
+  const int64_t advanced = deferred->AdvanceHistoryGenerationIfCurrent("123456789", generation);
+  EXPECT_NE(advanced, generation);
+  EXPECT_EQ(deferred->HistoryGeneration("123456789"), advanced);
+  // An older value no longer advances anything.
+  EXPECT_EQ(deferred->AdvanceHistoryGenerationIfCurrent("123456789", generation), generation);
+}
+
 }  // namespace
 }  // namespace brennvale
