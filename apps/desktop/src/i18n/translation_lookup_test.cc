@@ -56,8 +56,10 @@ TEST(LookupTranslationTest, FollowSystemUsesOneDetectedLanguage) {
 
 TEST(LookupTranslationTest, EmptySourceTextIsTheWordSeparator) {
   for (int32_t language = 0; language < kLanguageCount; ++language) {
-    const bool spaced = language == kLanguageEnglish || language == kLanguageRussian || language == kLanguageHebrew;
-    EXPECT_EQ(LookupTranslation("", language), spaced ? " " : "") << language;
+    // Scripts that write no spaces between sentences get none.
+    const bool unspaced = language == kLanguageSimplifiedChinese || language == kLanguageTraditionalChinese ||
+                          language == kLanguageJapanese;
+    EXPECT_EQ(LookupTranslation("", language), unspaced ? "" : " ") << language;
   }
 }
 
