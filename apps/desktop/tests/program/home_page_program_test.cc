@@ -831,6 +831,37 @@ TEST_F(HomePageProgramTest, WithoutASecretServiceTheHostLetsAControllerInKeepsNo
   EXPECT_TRUE(controller_.WaitWhileTicking([&] { return !files_holding("Office box").empty(); }, 10s))
       << "the alias is not kept";
 
+  // Another connection password from the card's menu takes the place of
+  // the one kept at the prompt; the dialog closes only when it is kept.
+  ASSERT_NO_FATAL_FAILURE(open_card_menu("Edit connection password"));
+  Element password_title;
+  ASSERT_TRUE(WaitForElement("label", "Office box", &password_title, 10s, true)) << ElementDump(true);
+  ASSERT_TRUE(controller_.WaitWhileTicking([&] {
+    size_t labels_named = 0;
+    for (const Element& e : ElementsOf(controller_box_)) labels_named += e.name == "Office box";
+    return labels_named >= 2;  // the card's and the dialog's
+  }, 10s)) << ElementDump(true);
+  ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+  ASSERT_TRUE(ui::testing::TypeText("Qz4kL9"));
+  ASSERT_TRUE(ui::testing::PressKey("Return"));
+  std::string new_hex;
+  for (unsigned char c : std::string("Qz4kL9")) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    new_hex += kDigits[c >> 4];
+    new_hex += kDigits[c & 15];
+  }
+  EXPECT_TRUE(controller_.WaitWhileTicking([&] { return saved_passwords().find(new_hex) != std::string::npos; },
+                                           20s))
+      << saved_passwords() << ElementDump(true) << controller_.Log();
+  EXPECT_EQ(saved_passwords().find(hex), std::string::npos) << "the old password stays beside the new one";
+  EXPECT_TRUE(controller_.WaitWhileTicking([&] {
+    for (const Element& e : ElementsOf(controller_box_)) {
+      if (e.name == "Edit connection password") return false;
+    }
+    return true;
+  }, 10s)) << "the dialog stays open: " << ElementDump(true);
+  hex = new_hex;
+
   // Removed from the card's menu: the card, its record, its preview and
   // its saved password are gone.
   ASSERT_NO_FATAL_FAILURE(open_card_menu("Delete record"));
