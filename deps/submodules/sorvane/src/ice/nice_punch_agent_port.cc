@@ -61,8 +61,8 @@ std::vector<PunchCandidate> NicePunchAgentPort::LocalCandidates() {
   return PunchCandidatesOf(library_->LocalCandidates(agent_, stream_, kComponent));
 }
 
-bool NicePunchAgentPort::ComponentReady() {
-  return library_->ComponentState(agent_, stream_, kComponent) == NICE_COMPONENT_STATE_READY;
+bool NicePunchAgentPort::ComponentConnected() {
+  return library_->ComponentState(agent_, stream_, kComponent) == NICE_COMPONENT_STATE_CONNECTED;
 }
 
 std::optional<bool> NicePunchAgentPort::SelectedPairRelayed() {

@@ -32,7 +32,7 @@ class NicePunchAgentPort final : public PunchAgentPort {
   void SendControl(std::span<const uint8_t> frame) override;
   std::vector<PunchCandidate> RemoteCandidates() override;
   std::vector<PunchCandidate> LocalCandidates() override;
-  bool ComponentReady() override;
+  bool ComponentConnected() override;
   std::optional<bool> SelectedPairRelayed() override;
   uint32_t InterfaceIndex(const PunchAddress& local) override;
   int64_t MonotonicUs() override;

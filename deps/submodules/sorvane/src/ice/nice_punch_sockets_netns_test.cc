@@ -617,7 +617,7 @@ TEST_F(NicePunchSocketsTest, TheAgentPortDrivesComponentOneThroughTheLibrary) {
   AsOwner(*a_, *a_agent_, [&] {
     EXPECT_FALSE(stock.PunchOpen(kOwnerA, host, true).has_value());
     EXPECT_FALSE(stock.PunchOpen(kOwnerA, host, false).has_value());
-    EXPECT_TRUE(port.ComponentReady());
+    EXPECT_FALSE(port.ComponentConnected());
     EXPECT_EQ(port.SelectedPairRelayed(), true);
     index = port.InterfaceIndex(host);
     elsewhere = port.InterfaceIndex({"10.86.9.9", 1});

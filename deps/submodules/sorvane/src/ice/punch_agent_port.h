@@ -40,8 +40,9 @@ class PunchAgentPort {
   virtual void SendControl(std::span<const uint8_t> frame) = 0;
   virtual std::vector<PunchCandidate> RemoteCandidates() = 0;
   virtual std::vector<PunchCandidate> LocalCandidates() = 0;
-  // The punch sockets need the component ready, not merely connected.
-  virtual bool ComponentReady() = 0;
+  // Connected, not yet ready: ICE is still checking. The punch sockets need
+  // the component ready.
+  virtual bool ComponentConnected() = 0;
   // Nothing while no pair is selected; otherwise whether a side is relayed.
   virtual std::optional<bool> SelectedPairRelayed() = 0;
   // 0 when the address is on no local interface.

@@ -26,8 +26,16 @@ inline constexpr size_t kProbeFrameBytes = kFrameOverhead + kProbeBodyBytes;
 
 using SessionTag = std::array<uint8_t, 16>;
 using NegotiationId = std::array<uint8_t, 16>;
-using DirectionKey = std::array<uint8_t, 32>;
 using ProbeToken = std::array<uint8_t, 12>;
+
+// One 32-byte HMAC key. Every copy handed out wipes itself when destroyed, so
+// no key bytes outlive the object holding them.
+struct DirectionKey : std::array<uint8_t, 32> {
+  DirectionKey() : std::array<uint8_t, 32>{} {}
+  DirectionKey(const DirectionKey&) = default;
+  DirectionKey& operator=(const DirectionKey&) = default;
+  ~DirectionKey() { OPENSSL_cleanse(data(), size()); }
+};
 
 // Four 32-byte HMAC keys: control offerer->answerer, control answerer->offerer,
 // probe offerer->answerer, probe answerer->offerer. Wiped on destruction.

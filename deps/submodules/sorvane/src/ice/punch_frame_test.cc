@@ -4,7 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <functional>
+#include <new>
+#include <type_traits>
 
 #include "ice/testing/punch_bodies.h"
 
@@ -191,6 +194,38 @@ TEST(PunchFrameTest, KeysAreWiped) {
   keys.Wipe();
   EXPECT_TRUE(IsAllZero(keys.bytes));
   EXPECT_TRUE(IsAllZero(keys.Key(4)));
+}
+
+TEST(PunchFrameTest, KeyCopiesWipeThemselves) {
+  static_assert(!std::is_trivially_destructible_v<DirectionKey>);
+  const Keys keys = TestKeys();
+  const DirectionKey held = keys.Key(2);
+  struct Row {
+    const char* name;
+    std::function<DirectionKey*(void*)> make;
+  };
+  const Row rows[] = {
+      {"handed out by the store", [&](void* at) { return new (at) DirectionKey(keys.Key(2)); }},
+      {"copied", [&](void* at) { return new (at) DirectionKey(held); }},
+      {"assigned",
+       [&](void* at) {
+         DirectionKey* key = new (at) DirectionKey();
+         *key = held;
+         return key;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    alignas(DirectionKey) unsigned char storage[sizeof(DirectionKey)];
+    DirectionKey* key = row.make(storage);
+    ASSERT_TRUE(std::equal(key->begin(), key->end(), keys.bytes.begin() + 64));
+    key->~DirectionKey();
+    // Read what the key left behind as plain memory.
+    const volatile unsigned char* left = storage;
+    size_t nonzero = 0;
+    for (size_t i = 0; i < sizeof(storage); ++i) nonzero += left[i] != 0 ? 1 : 0;
+    EXPECT_EQ(nonzero, 0u);
+  }
 }
 
 }  // namespace

@@ -39,8 +39,11 @@ PunchRuntime::PunchRuntime(PunchAgentPort& agent, const Options& options, const 
   if (!seams_.random_bytes) seams_.random_bytes = CryptoRandom;
   if (!seams_.random32) seams_.random32 = punch::PunchRandom32;
   if (!seams_.limiter) seams_.limiter = &PunchPacketLimiter::Instance();
+  // This read counts as the first interface check: the next one is due a full
+  // recheck interval later.
   interface_index_ = agent_.InterfaceIndex(local_);
   interface_ok_ = interface_index_ != 0;
+  interface_checked_ms_ = agent_.MonotonicUs() / 1000;
 
   PunchNegotiation::Callbacks callbacks;
   callbacks.send_control = [this](std::span<const uint8_t> frame) { agent_.SendControl(frame); };
@@ -268,7 +271,10 @@ PunchNegotiation::Preparation PunchRuntime::PrepareSockets() {
   if (stopped_ || now_ms >= options_.deadline_ms || PeerMappingStale(now_ms) || !Eligible(now_ms)) {
     return Preparation::Failed;
   }
-  if (!agent_.ComponentReady()) return Preparation::Pending;
+  // Only a component still checking is worth waiting for. In any other state
+  // but ready (a lost relay, say) the library refuses the opens below, and
+  // the attempt ends now rather than at the deadline.
+  if (agent_.ComponentConnected()) return Preparation::Pending;
   const int64_t began_us = agent_.MonotonicUs();
   size_t opened = 0;
   while (pool_.size() < socket_goal_ && opened < kOpensPerCall && agent_.MonotonicUs() - began_us < kOpenBudgetUs) {
@@ -277,7 +283,9 @@ PunchNegotiation::Preparation PunchRuntime::PrepareSockets() {
     pool_.push_back({socket->id, socket->bound, false});
     ++opened;
   }
-  if (now_ms >= options_.deadline_ms || PeerMappingStale(now_ms)) return Preparation::Failed;
+  // The opens take time of their own; judge the deadline by the clock after them.
+  const int64_t after_ms = now_ms + (agent_.MonotonicUs() - began_us) / 1000;
+  if (after_ms >= options_.deadline_ms || PeerMappingStale(after_ms)) return Preparation::Failed;
   return pool_.size() >= socket_goal_ ? Preparation::Ready : Preparation::Pending;
 }
 

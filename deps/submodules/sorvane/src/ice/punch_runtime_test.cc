@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "ice/testing/punch_runtime_pair.h"
@@ -18,6 +19,12 @@ using testing::kTickMs;
 using testing::MappedSnapshot;
 using testing::PunchPair;
 using testing::Side;
+using Component = testing::RecordingPunchAgentPort::Component;
+
+// Ticks the pair until `done` holds or the clock reaches `limit_ms`.
+void RunUntilOr(PunchPair& pair, int64_t limit_ms, const std::function<bool()>& done) {
+  while (!done() && pair.now < limit_ms) pair.RunUntil(pair.now + kTickMs);
+}
 
 TEST(PunchRuntimeTest, PoolSocketsArePromotedThroughBothNats) {
   PunchPair pair;
@@ -152,16 +159,55 @@ TEST(PunchRuntimeTest, ThirdRuntimeCannotApplyAPlan) {
 
 TEST(PunchRuntimeTest, SocketsOpenOnlyWhenReadyAndEightAtATime) {
   PunchPair pair;
-  pair.answerer.port.ready = false;
+  pair.answerer.port.component = Component::Connected;
   pair.Start();
   pair.RunUntil(kStartMs + 200);
   EXPECT_TRUE(pair.answerer.port.opened.empty());
   EXPECT_FALSE(pair.answerer.runtime->stopped());
-  pair.answerer.port.ready = true;
+  pair.answerer.port.component = Component::Ready;
   pair.RunUntil(pair.now + kTickMs);
   EXPECT_EQ(pair.answerer.port.opened.size(), 8u);
   pair.RunUntil(pair.now + 15 * kTickMs);
   EXPECT_EQ(pair.answerer.port.opened.size(), 128u);
+}
+
+TEST(PunchRuntimeTest, LostComponentEndsTheAttemptAtOnce) {
+  PunchPair pair;
+  // The relay went away: the component is neither checking nor ready.
+  pair.answerer.port.component = Component::Failed;
+  pair.Start();
+  RunUntilOr(pair, kStartMs + 2000, [&] { return pair.answerer.runtime->stopped(); });
+  EXPECT_EQ(pair.answerer.runtime->stop_reason(), "resources");
+  EXPECT_TRUE(pair.answerer.port.opened.empty());
+  EXPECT_LT(pair.now, kStartMs + 2000);
+}
+
+TEST(PunchRuntimeTest, SlowOpensAreJudgedByTheClockAfterThem) {
+  PunchPair pair;
+  // One open outlasts the whole punch window.
+  pair.answerer.port.open_cost_us = 25'000'000;
+  pair.Start();
+  RunUntilOr(pair, kStartMs + 2000, [&] { return pair.answerer.runtime->stopped(); });
+  EXPECT_EQ(pair.answerer.runtime->stop_reason(), "resources");
+  EXPECT_EQ(pair.answerer.port.opened.size(), 1u);
+  EXPECT_LT(pair.now, kStartMs + 2000);
+}
+
+TEST(PunchRuntimeTest, ConstructionCountsAsTheFirstInterfaceCheck) {
+  PunchPair pair;
+  pair.offerer.port.clock_us = kStartMs * 1000;
+  pair.Create();
+  PunchRuntime& runtime = *pair.offerer.runtime;
+  ASSERT_TRUE(runtime.Start(kStartMs));
+  pair.offerer.port.interface_index = 4;
+  // Only the offerer runs, so no plan forces an earlier check.
+  int64_t stopped_at = 0;
+  for (int64_t now = kStartMs + kTickMs; now <= kStartMs + 1000 && stopped_at == 0; now += kTickMs) {
+    if (!runtime.Tick(now)) stopped_at = now;
+  }
+  EXPECT_EQ(runtime.stop_reason(), "interface-change");
+  // The read at construction holds for the whole recheck interval.
+  EXPECT_EQ(stopped_at, kStartMs + 100);
 }
 
 TEST(PunchRuntimeTest, StopsOnTheirOwn) {

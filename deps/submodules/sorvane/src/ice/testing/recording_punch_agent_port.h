@@ -23,13 +23,17 @@ class RecordingPunchAgentPort : public PunchAgentPort {
     PunchAddress remote;
   };
 
+  // Component 1 as the library reports it; only ready allows punch sockets.
+  enum class Component { Connected, Ready, Failed };
+
   // Test-set answers.
   std::vector<PunchCandidate> remote_candidates;
   std::vector<PunchCandidate> local_candidates;
-  bool ready = true;
+  Component component = Component::Ready;
   std::optional<bool> selected_relayed = true;
   uint32_t interface_index = 3;
   int64_t clock_us = 0;
+  int64_t open_cost_us = 0;  // the clock moves on by this much per open
   bool open_fails = false;
   bool promote_fails = false;
   uint64_t next_socket_id = 1000;
@@ -50,12 +54,13 @@ class RecordingPunchAgentPort : public PunchAgentPort {
   }
   std::vector<PunchCandidate> RemoteCandidates() override { return remote_candidates; }
   std::vector<PunchCandidate> LocalCandidates() override { return local_candidates; }
-  bool ComponentReady() override { return ready; }
+  bool ComponentConnected() override { return component == Component::Connected; }
   std::optional<bool> SelectedPairRelayed() override { return selected_relayed; }
   uint32_t InterfaceIndex(const PunchAddress&) override { return interface_index; }
   int64_t MonotonicUs() override { return clock_us; }
   std::optional<Opened> PunchOpen(uint64_t, const PunchAddress& local, bool pool) override {
-    if (open_fails) return std::nullopt;
+    clock_us += open_cost_us;
+    if (open_fails || component != Component::Ready) return std::nullopt;
     const uint64_t id = next_socket_id++;
     Opened socket{id, {local.ip, pool ? bound_port(id) : local.port}};
     opened.push_back(socket);
