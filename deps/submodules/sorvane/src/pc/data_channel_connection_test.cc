@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,7 +145,12 @@ class BrowserEnd {
       pc->setLocalDescription();
       IceWorkMsg answer = Addressed(IceWorkMsg::kRemoteAnswer);
       answer.sdp = std::string(*pc->localDescription());
-      post_(std::move(answer));
+      if (hold_answer) {
+        std::lock_guard lock(mutex);
+        held_answer = std::move(answer);
+      } else {
+        post_(std::move(answer));
+      }
       pc->gatherLocalCandidates();
     } else if (type == "answer") {
       pc->setRemoteDescription(rtc::Description(message.at("sdp").get<std::string>(), "answer"));
@@ -165,6 +171,18 @@ class BrowserEnd {
     IceWorkMsg offer = Addressed(IceWorkMsg::kRemoteOffer);
     offer.sdp = std::string(*pc->localDescription());
     post_(std::move(offer));
+  }
+
+  // Posts the answer kept back while hold_answer was set; false when there is none.
+  bool ReleaseAnswer() {
+    std::optional<IceWorkMsg> answer;
+    {
+      std::lock_guard lock(mutex);
+      answer.swap(held_answer);
+    }
+    if (!answer) return false;
+    post_(std::move(*answer));
+    return true;
   }
 
   std::shared_ptr<rtc::DataChannel> Channel(const std::string& label) {
@@ -192,8 +210,10 @@ class BrowserEnd {
   std::shared_ptr<rtc::DataChannel> own_channel;
   std::atomic<int> video_packets{0};
   std::vector<uint32_t> ssrcs;  // written on the track's thread, read after video_packets
+  std::atomic<bool> hold_answer{false};  // a slow browser: the answer waits for ReleaseAnswer
   std::mutex mutex;
   std::vector<std::shared_ptr<rtc::DataChannel>> channels;
+  std::optional<IceWorkMsg> held_answer;
 
  private:
   Post post_;
@@ -386,11 +406,15 @@ TEST_F(DataChannelConnectionTest, DestroyUnderTrafficEndsEveryCallback) {
   std::atomic<bool> stop{false};
   std::atomic<int> host_sends{0};
   Picture picture(320, 180);
+  const std::vector<int16_t> pcm(480, 1000);  // 10 ms at 48 kHz, mono
+  const SorvaneAudioFrame audio{reinterpret_cast<const char*>(pcm.data()), pcm.size() * 2, 0};
   std::thread host([&] {
     const std::string text = "host data";
     while (!stop) {
       connection_->SendVideoFrame(picture.frame, kVideoLabel);
       connection_->SendDataFrame(reinterpret_cast<const uint8_t*>(text.data()), text.size(), "data-stream");
+      // A packet caught by the teardown must not throw out of the capture thread.
+      connection_->SendAudioFrame(audio, "mic");
       ++host_sends;
     }
   });
@@ -416,6 +440,7 @@ TEST_F(DataChannelConnectionTest, DestroyUnderTrafficEndsEveryCallback) {
   for (uint32_t ssrc : ssrcs) EXPECT_FALSE(SsrcAllocator::Instance().IsReserved(ssrc)) << "released with the session";
   EXPECT_FALSE(connection_->connected());
   EXPECT_EQ(connection_->SendVideoFrame(picture.frame, kVideoLabel), -1);
+  EXPECT_EQ(connection_->SendAudioFrame(audio, "mic"), -1);
   // The browser notices the end while it keeps sending.
   EXPECT_TRUE(WaitUntil(kWait, [&] { return closed.load(); }));
   stop = true;

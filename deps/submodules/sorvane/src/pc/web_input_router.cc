@@ -8,11 +8,16 @@ namespace {
 constexpr uint64_t kNumberLimit = 9007199254740992ull;  // 2^53
 constexpr char kDataLabel[] = "data-stream";
 
-// A field read as an unsigned 64-bit integer; nullopt when it is no number.
+// A field read as an unsigned 64-bit integer; nullopt unless it is a non-negative JSON integer. A float is refused:
+// the browser picks it, and casting one out of range is undefined.
 std::optional<uint64_t> Unsigned(const nlohmann::json& value, const char* name) {
   const auto it = value.find(name);
-  if (it == value.end() || !it->is_number()) return std::nullopt;
-  return it->get<uint64_t>();
+  if (it == value.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (!it->is_number_integer()) return std::nullopt;
+  const int64_t signed_value = it->get<int64_t>();
+  if (signed_value < 0) return std::nullopt;
+  return static_cast<uint64_t>(signed_value);
 }
 
 bool IsPointerMove(const nlohmann::json& value) {

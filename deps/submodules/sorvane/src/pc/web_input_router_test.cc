@@ -92,6 +92,11 @@ TEST_F(WebInputRouterTest, InvalidNumbersAndNonMovesOnTheInputChannelDrop) {
       Reliable(1, limit),
       R"({"type":1,"_input_epoch":"1","_input_seq":1})",
       R"({"type":1,"_input_epoch":-1,"_input_seq":1})",
+      // Floats are no integers, whatever their value.
+      R"({"type":1,"_input_epoch":1e30,"_input_seq":1})",
+      R"({"type":1,"_input_epoch":1,"_input_seq":1.5})",
+      R"({"type":1,"_input_epoch":-0.5,"_input_seq":1})",
+      R"({"type":1,"_input_epoch":2.0,"_input_seq":1})",
   };
   for (const std::string& text : cases) Control(text);
   EXPECT_TRUE(out.empty());
@@ -99,8 +104,9 @@ TEST_F(WebInputRouterTest, InvalidNumbersAndNonMovesOnTheInputChannelDrop) {
   EXPECT_EQ(out.size(), 1u) << "none of them started numbering";
   Input(Reliable(1, 1));  // a key on the fast channel
   Input(json{{"type", 0}, {"mouse", {{"flag", 1}}}, {"_input_epoch", 1}, {"_input_seq", 2}}.dump());
+  Input(R"({"type":0,"mouse":{"flag":0},"_input_epoch":1e30,"_input_seq":3})");
   Control(R"({"type":7})");
-  EXPECT_EQ(out.size(), 2u) << "only pointer moves count on the input channel";
+  EXPECT_EQ(out.size(), 2u) << "only validly numbered pointer moves count on the input channel";
 }
 
 TEST_F(WebInputRouterTest, FileBrowserMessagesNeedTheControlChannelAndVersionOne) {

@@ -32,6 +32,37 @@ constexpr int32_t kOpusFrameSamples = 480;
 constexpr int32_t kMinBrowserBitrate = 16000;
 constexpr int32_t kBrowserStartFrameRate = 30;
 
+// Ranges of a browser report that the send-rate controller accepts.
+constexpr int64_t kMaxReportPackets = 1000000;
+constexpr int64_t kMaxReportMs = 10000;
+constexpr int64_t kMaxReportFps = 1000;
+
+// A whole-number field of a browser report, 0 when absent; nullopt for a value of another type or outside
+// 0 .. `highest`, which spoils the report. A fraction passes, truncated, only where `fractions` allows it. The range
+// is tested before any cast: the browser picks the value, and casting one out of range is undefined.
+std::optional<int64_t> ReportWholeNumber(const nlohmann::json& report, const char* key, int64_t highest,
+                                         bool fractions) {
+  const auto it = report.find(key);
+  if (it == report.end()) return 0;
+  if (it->is_number_unsigned()) {
+    const uint64_t value = it->get<uint64_t>();
+    if (value > static_cast<uint64_t>(highest)) return std::nullopt;
+    return static_cast<int64_t>(value);
+  }
+  if (it->is_number_integer()) {
+    const int64_t value = it->get<int64_t>();
+    if (value < 0 || value > highest) return std::nullopt;
+    return value;
+  }
+  if (!fractions || !it->is_number_float()) return std::nullopt;
+  const double value = it->get<double>();
+  if (!(value >= 0 && value <= static_cast<double>(highest))) return std::nullopt;
+  return static_cast<int64_t>(value);
+}
+
+// The resolution policy's own frame-rate clamp, so that rates it cannot tell apart do not rebuild it.
+int32_t PolicyFrameRate(int32_t fps) { return fps < 16 ? 15 : std::min(fps, 160); }
+
 // Set on the encode queue's worker, whose own Stop must not join it.
 thread_local bool on_encode_queue = false;
 
@@ -172,9 +203,10 @@ void DataChannelTransport::InitVideoSettings(int32_t quality, int32_t frame_rate
   encoder_settings_.min_bitrate = kMinBrowserBitrate;
   encoder_settings_.opus_inband_fec = true;
   media_handler_->SetQueueWindowMs(QueueWindowFor(degradation_preference));
+  policy_inputs_ = {quality, PolicyFrameRate(encoder_settings_.frame_rate), degradation_preference,
+                    content_type == kContentTypeScreen};
   resolution_policy_ = std::make_unique<VideoResolutionPolicy>(quality, encoder_settings_.frame_rate,
-                                                               content_type == kContentTypeScreen,
-                                                               degradation_preference, false);
+                                                               policy_inputs_.screen, degradation_preference, false);
 }
 
 void DataChannelTransport::AddVideoStream(const std::string& label, std::shared_ptr<Stream> stream) {
@@ -390,9 +422,12 @@ void DataChannelTransport::Adapt(Stream& stream, MediaCodec& codec, const std::s
     codec.SetFrameRate(fps);
   }
 
-  if (!resolution_policy_ || resolution_policy_->frame_rate() != fps) {
-    resolution_policy_ = std::make_unique<VideoResolutionPolicy>(quality, fps, content_type == kContentTypeScreen,
-                                                                 preference, false);
+  // A settings change reaches the policy here; an unchanged one keeps it and its scaling buffers.
+  const PolicyInputs inputs{quality, PolicyFrameRate(fps), preference, content_type == kContentTypeScreen};
+  if (!resolution_policy_ || inputs != policy_inputs_) {
+    resolution_policy_ = std::make_unique<VideoResolutionPolicy>(inputs.quality, inputs.frame_rate, inputs.screen,
+                                                                 inputs.preference, false);
+    policy_inputs_ = inputs;
   }
   VideoResolutionPolicy& policy = *resolution_policy_;
   const uint64_t capped = LevelSizeCap(stream.level_limits, source_width, source_height, fps, codec.MaxResolution(),
@@ -596,10 +631,18 @@ int DataChannelTransport::SendAudioFrame(const SorvaneAudioFrame* frame, const s
                          if (!track->isOpen()) return -1;
                          const uint64_t time = raw_stream->sample_count;
                          raw_stream->sample_count += samples;
-                         if (!handler->ConsumeAudioBudget(bytes + WebMediaHandler::kAudioOverhead)) return 0;
+                         // The handler adds the packet overhead itself.
+                         if (!handler->ConsumeAudioBudget(bytes)) return 0;
                          rtc::FrameInfo info(std::chrono::duration<double>(static_cast<double>(time) /
                                                                            static_cast<double>(kOpusSampleRate)));
-                         track->sendFrame(reinterpret_cast<const std::byte*>(payload), bytes, info);
+                         // The track may close under this packet when the session ends; that must not reach
+                         // the capture thread.
+                         try {
+                           track->sendFrame(reinterpret_cast<const std::byte*>(payload), bytes, info);
+                         } catch (const std::exception& error) {
+                           SV_LOG_WARN("Web audio send failed: {}", error.what());
+                           return -1;
+                         }
                          return 0;
                        });
 }
@@ -762,7 +805,11 @@ void DataChannelTransport::OnQosMessage(const std::string& text) {
   const nlohmann::json report = nlohmann::json::parse(text, nullptr, false);
   if (!report.is_object()) return;
   try {
-    if (report.value("type", std::string()) != "web_qos" || report.value("version", 0) != 1) return;
+    const auto version = report.find("version");
+    if (report.value("type", std::string()) != "web_qos" || version == report.end() || !version->is_number_integer() ||
+        *version != 1) {
+      return;
+    }
     const auto found = report.find("sequence");
     if (found == report.end() || !found->is_number()) return;
     const double raw = found->get<double>();
@@ -774,10 +821,14 @@ void DataChannelTransport::OnQosMessage(const std::string& text) {
     const int64_t now = clock_->CurrentTimeMs();
     if (sequence <= last_report_sequence_) return;
     if (last_report_ms_ >= 0 && now - last_report_ms_ < kReportGapMs) return;
-    if (!media_handler_->OnBrowserReport(report.value("lost", int64_t{0}), report.value("packets", int64_t{0}),
-                                         report.value("rtt_ms", int32_t{0}), report.value("frozen", false),
+    const auto lost = ReportWholeNumber(report, "lost", kMaxReportPackets, false);
+    const auto packets = ReportWholeNumber(report, "packets", kMaxReportPackets, false);
+    const auto rtt_ms = ReportWholeNumber(report, "rtt_ms", kMaxReportMs, false);
+    const auto fps = ReportWholeNumber(report, "fps", kMaxReportFps, true);
+    if (!lost || !packets || !rtt_ms || !fps) return;
+    if (!media_handler_->OnBrowserReport(*lost, *packets, static_cast<int32_t>(*rtt_ms), report.value("frozen", false),
                                          report.value("received_bps", 0.0), report.value("jitter_ms", 0.0),
-                                         report.value("decode_ms", 0.0), report.value("fps", int32_t{0}))) {
+                                         report.value("decode_ms", 0.0), static_cast<int32_t>(*fps))) {
       return;
     }
     last_report_sequence_ = sequence;

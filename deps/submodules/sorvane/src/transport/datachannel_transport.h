@@ -114,6 +114,14 @@ class DataChannelTransport : public std::enable_shared_from_this<DataChannelTran
                        WebMediaHandler::Options handler_options);
 
   struct EncodeJob;
+  // What the resolution policy was built from, the frame rate as the policy clamps it.
+  struct PolicyInputs {
+    int32_t quality = 0;
+    int32_t frame_rate = 0;
+    uint8_t preference = 0;
+    bool screen = false;
+    bool operator==(const PolicyInputs&) const = default;
+  };
   std::shared_ptr<TaskQueueLockFree> EncodeQueue();
   void RunEncode(EncodeJob& job);
   void OweKeyFrame(const std::string& label);
@@ -140,6 +148,7 @@ class DataChannelTransport : public std::enable_shared_from_this<DataChannelTran
   std::atomic<int32_t> frame_rate_limit_{30};
   std::mutex stop_mutex_;
   std::unique_ptr<VideoResolutionPolicy> resolution_policy_;
+  PolicyInputs policy_inputs_;  // resolution_policy_ is rebuilt only when these change
   const std::shared_ptr<WebMediaHandler> media_handler_;
 
   std::mutex report_mutex_;

@@ -7,8 +7,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/testing/log_capture.h"
 #include "datachannel/testing/peer_pair.h"
@@ -259,6 +262,31 @@ TEST(DataChannelTransportTest, FirstFrameStartsAtTheCappedSource) {
   SendOne(rig, picture.frame);
   log.Sync();
   EXPECT_EQ(log.Count("Web video adaptation"), 1);
+}
+
+TEST(DataChannelTransportTest, AQualityChangeReachesTheResolutionPolicy) {
+  AdaptingRig adapting(kDegradationMaintainFrameRate, 1920, 1080);
+  auto& [clock, log, rig, picture] = adapting;
+  EXPECT_EQ(rig.stream->capped_width, 1920);
+  struct Row {
+    int32_t quality;
+    int32_t width, height;
+  };
+  // The frame rate stays at 30 throughout: only the quality moves the ceiling.
+  const Row rows[] = {{0, 1280, 720}, {1, 1920, 1080}, {0, 1280, 720}};
+  int startups = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.quality);
+    ASSERT_EQ(rig.transport->UpdateVideoSettings(row.quality, 30, kDegradationMaintainFrameRate), 0);
+    clock.AdvanceMs(100);
+    SendOne(rig, picture.frame);
+    ++startups;
+    // The line is logged once the new sizes are in place.
+    ASSERT_TRUE(
+        brennvale::testing::WaitUntil(milliseconds(5000), [&] { return log.Count("reason=startup") == startups; }));
+    EXPECT_EQ(rig.stream->capped_width, row.width);
+    EXPECT_EQ(rig.stream->capped_height, row.height);
+  }
 }
 
 TEST(DataChannelTransportTest, DecodePressureSlowsAStreamThatKeepsItsResolution) {
@@ -513,6 +541,146 @@ TEST(DataChannelTransportTest, RouteFollowsTheSelectedPair) {
   transport->ReportRoute();
   std::lock_guard lock(mutex);
   EXPECT_EQ(routes.size(), 1u);
+}
+
+// Gives every audio frame the same payload, so the budget's arithmetic is known.
+class FixedPayloadCodec final : public MediaCodec {
+ public:
+  static constexpr uint64_t kPayloadBytes = 100;
+  using MediaCodec::Encode;
+  int Encode(const int16_t* /*pcm*/, uint64_t /*bytes*/, AudioEncodeCallback callback) override {
+    const std::vector<uint8_t> payload(kPayloadBytes, 0x5A);
+    return callback(payload.data(), payload.size(), 480);
+  }
+};
+
+// Throws from sendFrame, as the track does when it closes under a packet.
+class ThrowingHandler final : public rtc::MediaHandler {
+ public:
+  void outgoing(rtc::message_vector& /*messages*/, const rtc::message_callback& /*send*/) override {
+    throw std::runtime_error("Track is closed");
+  }
+};
+
+// An audio track on a connected pair, its media handler's rounds driven by the test.
+struct AudioRig {
+  AudioRig() : rig(BrowserVideoFormat::kH264, clock.clock, kDegradationMaintainResolution, clock.HandlerOptions()) {
+    track = rig.pair.pc[0]->addTrack(MakeBrowserAudioSection("mic", kAudioSsrc));
+    track->setMediaHandler(MakeBrowserAudioChain(kAudioSsrc));
+    stream = std::make_shared<Stream>(track, kAudioSsrc);
+    rig.transport->AddAudioStream("mic", stream, 1);
+    stream->codec = std::make_shared<FixedPayloadCodec>();
+  }
+  bool Connect() {
+    rig.pair.Negotiate();
+    return rig.pair.WaitState(0, rtc::PeerConnection::State::Connected) &&
+           brennvale::testing::WaitUntil(milliseconds(5000), [&] { return track->isOpen(); });
+  }
+  // Rounds until the audio budget sits at its 1200-byte cap.
+  void FillBudget() {
+    for (int i = 0; i < 40; ++i) {
+      clock.AdvanceMs(50);
+      rig.transport->media_handler()->PaceRound();
+    }
+  }
+  int Send() { return rig.transport->SendAudioFrame(&frame, "mic"); }
+
+  ManualClock clock;
+  HostRig rig;
+  std::shared_ptr<rtc::Track> track;
+  std::shared_ptr<Stream> stream;
+  std::vector<int16_t> pcm = std::vector<int16_t>(480, 0);
+  SorvaneAudioFrame frame{reinterpret_cast<const char*>(pcm.data()), pcm.size() * 2, 0};
+};
+
+TEST(DataChannelTransportTest, AnAudioPacketCostsItsBytesAndOneOverhead) {
+  AudioRig audio;
+  ASSERT_TRUE(audio.Connect());
+  audio.FillBudget();
+  ASSERT_EQ(audio.Send(), 0);
+  WebMediaHandler& handler = *audio.rig.transport->media_handler();
+  // 1200 - (100 + 76) leaves 1024: room for one more packet of 948 bytes, and then for nothing.
+  const uint64_t left = 1200 - FixedPayloadCodec::kPayloadBytes - WebMediaHandler::kAudioOverhead;
+  EXPECT_TRUE(handler.ConsumeAudioBudget(left - WebMediaHandler::kAudioOverhead));
+  EXPECT_FALSE(handler.ConsumeAudioBudget(0));
+}
+
+TEST(DataChannelTransportTest, AnAudioSendThatThrowsIsRefused) {
+  AudioRig audio;
+  ASSERT_TRUE(audio.Connect());
+  audio.track->setMediaHandler(std::make_shared<ThrowingHandler>());
+  audio.FillBudget();
+  LogCapture log;
+  int result = 0;
+  EXPECT_NO_THROW(result = audio.Send());
+  EXPECT_EQ(result, -1);
+  EXPECT_TRUE(log.WaitFor("Web audio send failed: Track is closed"));
+  std::lock_guard lock(audio.stream->encode_lock);
+  EXPECT_EQ(audio.stream->sample_count, 480u) << "the RTP time moves on all the same";
+}
+
+TEST(DataChannelTransportTest, QualityReportNumbersMustFitTheirFields) {
+  using nlohmann::json;
+  ManualClock clock;
+  std::atomic<size_t> answers{0};
+  PeerPair pair;
+  auto transport = DataChannelTransport::Create(clock.clock, pair.pc[0], "host", "web-1", true, nullptr);
+  auto qos = pair.pc[0]->createDataChannel(DataChannelTransport::kQosLabel);
+  transport->AddDataChannel(DataChannelTransport::kQosLabel, qos);
+  pair.Negotiate();
+  ASSERT_TRUE(pair.WaitState(0, rtc::PeerConnection::State::Connected));
+  ASSERT_TRUE(brennvale::testing::WaitUntil(milliseconds(5000), [&] { return qos->isOpen(); }));
+  auto browser = pair.WaitRemoteChannel(1, 0);
+  ASSERT_NE(browser, nullptr);
+  browser->onMessage([&](rtc::message_variant message) {
+    if (std::get_if<std::string>(&message) != nullptr) ++answers;
+  });
+  auto report = [](uint64_t sequence) {
+    return json{{"type", "web_qos"}, {"version", 1}, {"sequence", sequence}, {"packets", 10}, {"lost", 0}};
+  };
+  struct Row {
+    const char* key;
+    json value;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"fps", 29.97, true},
+      {"rtt_ms", 10000, true},
+      {"packets", 1000000, true},
+      {"rtt_ms", 1e300, false},
+      {"rtt_ms", 4294967316ull, false},  // 2^32 + 20
+      {"fps", -0.5, false},
+      {"fps", 1000.5, false},
+      {"lost", 1.5, false},
+      {"packets", 10.0, false},
+      {"lost", true, false},
+      {"version", 4294967297ull, false},  // 2^32 + 1
+  };
+  uint64_t sequence = 0;
+  size_t expected = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.key << "=" << row.value.dump());
+    json odd = report(sequence + 1);
+    odd[row.key] = row.value;
+    clock.AdvanceMs(200);
+    if (row.accepted) {
+      transport->OnQosMessage(odd.dump());
+      sequence += 1;
+      expected += 1;
+    } else {
+      // Had it counted, its sequence and its time would shut out both plain reports that follow.
+      odd["sequence"] = sequence + 10;
+      transport->OnQosMessage(odd.dump());
+      transport->OnQosMessage(report(sequence + 1).dump());
+      clock.AdvanceMs(200);
+      transport->OnQosMessage(report(sequence + 2).dump());
+      sequence += 10;
+      expected += 2;
+    }
+    EXPECT_TRUE(brennvale::testing::WaitUntil(milliseconds(5000), [&] { return answers.load() == expected; }));
+    expected = answers.load();
+  }
+  transport->Stop();
 }
 
 }  // namespace
