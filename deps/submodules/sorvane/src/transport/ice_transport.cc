@@ -207,8 +207,8 @@ void IceTransport::OnIceStateChange(guint, guint, guint state) {
       if (statistics_ && !statistics_started_.exchange(true)) statistics_->Start();
       if (controller_) {
         controller_->SetIceConnected(true);
-        // DTLS does not run again on a pair that returns: the verified
-        // session's keys rebuild SRTP so media flows again.
+        // DTLS does not run again on a pair that returns: SRTP is ready
+        // again on the verified session's keys, its streams' sessions kept.
         if (agent_ && agent_->dtls_verified() && settings_.srtp_enabled && !controller_->srtp_ready()) {
           OnDtlsHandshakeDone();
         }
@@ -613,7 +613,7 @@ void IceTransport::OnNewSelectedPair(NiceAgent* agent, guint stream_id, guint co
   SV_LOG_INFO("Selected ICE path: local={}/{} remote={}/{}", CandidateTypeName(local->type),
               CandidateTransportName(local->transport), CandidateTypeName(remote->type),
               CandidateTransportName(remote->transport));
-  const std::string relay_transport = LocalRelayTransport(*local, settings_.turn_mode);
+  const std::string relay_transport = LocalRelayTransport(*local);
   SV_LOG_INFO("Selected local TURN transport: {}", relay_transport);
   const std::string local_endpoint = FormatCandidateEndpoint(local->addr);
   const std::string remote_endpoint = FormatCandidateEndpoint(remote->addr);
@@ -817,11 +817,10 @@ int32_t IceTransport::DestroyIceTransmission() {
 // Application threads.
 
 int32_t IceTransport::SendNotConnected() {
-  if (controller_) return controller_->LogNotConnected();
   uint64_t suppressed = 0;
   if (not_connected_log_.Allow(clock_->CurrentTimeMs(), &suppressed)) {
-    SV_LOG_ERROR("Ice is not connected, state = [{}] ({} similar suppressed)", StateName(ice_state_.load()),
-                 suppressed);
+    if (suppressed > 0) SV_LOG_INFO("{} similar sends while ICE was not connected suppressed", suppressed);
+    SV_LOG_ERROR("Ice is not connected, state = [{}]", StateName(ice_state_.load()));
   }
   return -2;
 }

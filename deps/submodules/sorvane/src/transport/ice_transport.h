@@ -276,7 +276,8 @@ class IceTransport : public std::enable_shared_from_this<IceTransport>,
 
   RrtrHistory rrtr_history_;
   RtpDemuxer demuxer_;
-  LogRateLimiter not_connected_log_{1000, 1};
+  // Application threads send per frame: one line every five seconds.
+  LogRateLimiter not_connected_log_{5000, 1};
   // Anyone who learnt a checked candidate can send these; one line a second.
   LogRateLimiter foreign_rtcp_log_{1000, 1};
   std::atomic<uint64_t> foreign_rtcp_dropped_{0};

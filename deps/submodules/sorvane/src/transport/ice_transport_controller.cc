@@ -37,6 +37,11 @@ using PacketKind = webrtc::RtpPacketToSend::Kind;
 constexpr int64_t kPacerQueueRejectUs = 79999;
 constexpr int64_t kPacerWaitRejectUs = 99999;
 constexpr auto kSettingsWait = std::chrono::seconds(5);
+// Who settled a live-settings change first: its caller, giving up the wait,
+// or its task, applying the change.
+constexpr int kSettingsWaiting = 0;
+constexpr int kSettingsAbandoned = 1;
+constexpr int kSettingsApplying = 2;
 constexpr int64_t kNotConnectedLogIntervalMs = 5000;
 // Between the capture times of two frames handed to the encoder: 90 ticks
 // of the video RTP clock, so their timestamps never meet.
@@ -85,6 +90,8 @@ struct IceTransportController::SrtpSessions {
   };
   std::map<uint32_t, std::shared_ptr<Entry>> send;
   std::map<uint32_t, std::shared_ptr<Entry>> receive;
+  // Local key and salt, then remote ones, as the sessions were keyed.
+  std::vector<uint8_t> keys;
 };
 
 IceTransportController::IceTransportController(IceTransportControllerConfig config)
@@ -1453,8 +1460,10 @@ void IceTransportController::RunEncodeTask(const std::shared_ptr<StreamContext>&
     return self->OnVideoEncoded(label, stream, queue_delay_ms, measure, encoded, generation);
   });
   if (rc < 0) rerequest();
-  // An encoder may skip a frame to hold its rate, with no output at all;
-  // one that gave its output needs no check.
+  // An encoder may skip a frame to hold its rate, with no output at all,
+  // or keep its output back until its next picture (SVT-AV1 in low delay):
+  // either way the held frame is offered again once the source is quiet,
+  // which brings a still source's last picture out, at worst twice.
   if (first->load()) PostResendCheck(label, FrameIntervalUs());
 }
 
@@ -1676,14 +1685,17 @@ int IceTransportController::SendAudio(const SorvaneAudioFrame* frame, const std:
   if (!CheckStreamContext(label, stream.get(), kStreamAudio)) return -1;
   const int64_t capture_us = frame->timestamp_us != 0 ? frame->timestamp_us : NowUs();
   int result = -1;
-  const int rc = stream->codec->Encode(
+  bool sent = false;
+  stream->codec->Encode(
       reinterpret_cast<const int16_t*>(frame->data), frame->size,
-      [this, stream, capture_us, &result](const uint8_t* payload, uint64_t bytes, uint32_t samples) {
+      [this, stream, capture_us, &result, &sent](const uint8_t* payload, uint64_t bytes, uint32_t samples) {
         stream->last_media_time_ms.store(NowMs());
         result = stream->channel->SendAudio(payload, bytes, samples, capture_us);
+        sent = true;
         return result;
       });
-  return rc < 0 ? -1 : result;
+  // The channel's own errors go back as they are; -1 is the encoder refusing the frame.
+  return sent ? result : -1;
 }
 
 int IceTransportController::SendOnDataStream(const std::string& label,
@@ -1769,9 +1781,25 @@ bool IceTransportController::InitializeSrtpSessions() {
   std::copy(remote_key_.begin(), remote_key_.end(), receive_config.master_key.begin());
   std::copy(remote_salt_.begin(), remote_salt_.end(), receive_config.master_salt.begin());
   auto fresh = std::make_shared<SrtpSessions>();
-  auto add = [](std::map<uint32_t, std::shared_ptr<SrtpSessions::Entry>>& map, SrtpEngine::SessionConfig& config,
-                uint32_t ssrc, bool sender) {
+  for (const std::vector<uint8_t>* part : {&local_key_, &local_salt_, &remote_key_, &remote_salt_}) {
+    fresh->keys.insert(fresh->keys.end(), part->begin(), part->end());
+  }
+  // ICE back on the same DTLS session brings the same keys: a new session
+  // would restart the rollover counter, reuse GCM nonces and fall behind
+  // the peer's, so SSRCs keyed before keep theirs.
+  const std::shared_ptr<const SrtpSessions> current = SrtpSnapshot();
+  const SrtpSessions* kept = current->keys == fresh->keys ? current.get() : nullptr;
+  auto add = [kept](std::map<uint32_t, std::shared_ptr<SrtpSessions::Entry>>& map, SrtpEngine::SessionConfig& config,
+                    uint32_t ssrc, bool sender) {
     if (ssrc == 0 || map.count(ssrc)) return true;
+    if (kept) {
+      const auto& old_map = sender ? kept->send : kept->receive;
+      const auto it = old_map.find(ssrc);
+      if (it != old_map.end()) {
+        map[ssrc] = it->second;
+        return true;
+      }
+    }
     config.ssrc = ssrc;
     auto entry = std::make_shared<SrtpSessions::Entry>();
     entry->session = sender ? SrtpEngine::CreateSenderSession(config) : SrtpEngine::CreateReceiverSession(config);
@@ -2035,6 +2063,8 @@ void IceTransportController::OnReceiveNack(uint32_t media_ssrc, const std::vecto
   std::shared_ptr<MediaChannel> channel;
   {
     std::shared_lock lock(send_streams_lock_);
+    // Paused video has nothing to resend: the pacer would drop it.
+    if (video_send_paused_) return;
     for (auto& [label, stream] : send_streams_) {
       if (stream && stream->media_type == kStreamVideo && stream->channel && stream->ssrc.value_or(0) == media_ssrc) {
         channel = stream->channel;
@@ -2042,23 +2072,29 @@ void IceTransportController::OnReceiveNack(uint32_t media_ssrc, const std::vecto
       }
     }
   }
-  if (channel) channel->OnReceiveNack(sequence_numbers);
+  if (!channel) {
+    // A peer may send NACKs for any SSRC as often as it likes.
+    const int64_t now = NowMs();
+    int64_t after = unknown_nack_log_after_ms_.load();
+    if (now >= after && unknown_nack_log_after_ms_.compare_exchange_strong(after, now + kNotConnectedLogIntervalMs)) {
+      SV_LOG_WARN("Ignoring NACK for unknown media SSRC {}", media_ssrc);
+    }
+    return;
+  }
+  channel->OnReceiveNack(sequence_numbers);
 }
 
 void IceTransportController::OnRttUpdate(double rtt_ms) {
-  if (!std::isfinite(rtt_ms) || rtt_ms <= 0 || rtt_ms > 2000) return;
+  // 0 ms is a real round trip on loopback.
+  if (!std::isfinite(rtt_ms) || rtt_ms < 0 || rtt_ms > 2000) return;
   const int64_t rounded = std::llround(rtt_ms);
   if (rounded > 2000) return;
   // Receiver reports' round trips count in the interval's average as the
   // extended reports' do.
   if (io_statistics_) io_statistics_->AddRttSample(rtt_ms);
+  // Only the receive side: each video send channel has its own stream's
+  // round trip from its report block, which the smallest one would overwrite.
   std::vector<std::shared_ptr<MediaChannel>> channels;
-  {
-    std::shared_lock lock(send_streams_lock_);
-    for (auto& [label, stream] : send_streams_) {
-      if (stream && stream->media_type == kStreamVideo && stream->channel) channels.push_back(stream->channel);
-    }
-  }
   {
     std::shared_lock lock(receive_streams_lock_);
     for (auto& [label, stream] : receive_streams_) {
@@ -2136,6 +2172,7 @@ int IceTransportController::ConfigureStreamCodecs(bool hardware_acceleration, Vi
   codecs_created_ = true;
   {
     std::unique_lock lock(send_streams_lock_);
+    bool logged = false;
     for (auto& [label, stream] : send_streams_) {
       if (!stream) {
         SV_LOG_ERROR("Failed to find stream sender [{}]", label);
@@ -2147,10 +2184,15 @@ int IceTransportController::ConfigureStreamCodecs(bool hardware_acceleration, Vi
         SV_LOG_ERROR("Audio encoder [{}] init failed", label);
         return -1;
       }
+      if (!logged) {
+        SV_LOG_INFO("Use audio encoder [{}]", encoder->EncoderName());
+        logged = true;
+      }
       stream->codec = std::move(encoder);
     }
   }
   std::unique_lock lock(receive_streams_lock_);
+  bool logged = false;
   for (auto& [label, stream] : receive_streams_) {
     if (!stream) {
       SV_LOG_ERROR("Failed to find stream receiver [{}]", label);
@@ -2162,6 +2204,10 @@ int IceTransportController::ConfigureStreamCodecs(bool hardware_acceleration, Vi
       SV_LOG_ERROR("Audio decoder [{}] init failed", label);
       return -1;
     }
+    if (!logged) {
+      SV_LOG_INFO("Create audio decoder [{}] finish", decoder->DecoderName());
+      logged = true;
+    }
     stream->codec = std::move(decoder);
   }
   return 0;
@@ -2172,6 +2218,7 @@ std::shared_ptr<MediaCodec> IceTransportController::CreateVideoCodec(const std::
   if (!codecs_created_ || NowMs() < stream->codec_retry_at_ms) return nullptr;
   std::shared_ptr<MediaCodec> codec;
   const bool decoder = stream->is_receiver == 1;
+  bool speed = false;
   if (decoder) {
     codec = video_codec_factory_
                 ? video_codec_factory_(true, encoder_config_, video_codec_kind_)
@@ -2192,6 +2239,12 @@ std::shared_ptr<MediaCodec> IceTransportController::CreateVideoCodec(const std::
       config.height = height;
     }
     codec = MakeVideoEncoder(config);
+    // Maintaining the frame rate: an encoder that can favour speed is asked
+    // to from the start, not only once encoding turns slow.
+    if (codec && config.degradation_preference == kDegradationMaintainFrameRate &&
+        codec->SupportsEncodingSpeedPriority()) {
+      speed = codec->SetPrioritizeEncodingSpeedOverQuality(true) == 0;
+    }
   }
   const char* what = decoder ? "decoder" : "encoder";
   if (!codec) {
@@ -2209,6 +2262,7 @@ std::shared_ptr<MediaCodec> IceTransportController::CreateVideoCodec(const std::
     std::unique_lock lock(send_streams_lock_);
     if (!running_.load()) return nullptr;
     stream->codec = codec;
+    stream->speed_over_quality = speed;
   }
   return codec;
 }
@@ -2278,13 +2332,8 @@ int IceTransportController::SetVideoSendPaused(bool paused) {
       ResetUpgradeProbe(*stream);
       stream->resolution_change_pending = false;
       stream->capture_resume_at_ms = 0;
-      stream->last_retry_capture_us = 0;
-      stream->keyframe_hold_active = false;
-      stream->keyframe_retries = 0;
-      stream->hold_overruns = 0;
+      ResetKeyFrameBudget(*stream);
       stream->static_setup_done = false;
-      stream->cap_applied = false;
-      stream->rejected_keyframe = {};
       stream->slow_encode_count = 0;
       stream->upgrade_hold_until_ms = 0;
       {
@@ -2358,19 +2407,24 @@ int IceTransportController::UpdateVideoSettings(int32_t quality, int32_t frame_r
     }
   }
   auto promise = std::make_shared<std::promise<int>>();
+  auto ticket = std::make_shared<std::atomic<int>>(kSettingsWaiting);
   std::future<int> result = promise->get_future();
   std::weak_ptr<IceTransportController> weak = weak_from_this();
-  encode_queue_->PostTask([weak, quality, frame_rate, preference, promise] {
+  encode_queue_->PostTask([weak, quality, frame_rate, preference, promise, ticket] {
     auto self = weak.lock();
-    if (!self || !self->running_.load()) {
+    if (!self || !self->running_.load() || ticket->load() == kSettingsAbandoned) {
       promise->set_value(-1);
       return;
     }
-    self->RunSettingsTask(quality, frame_rate, static_cast<uint8_t>(preference), *promise);
+    self->RunSettingsTask(quality, frame_rate, static_cast<uint8_t>(preference), *promise, *ticket);
   });
   if (result.wait_for(kSettingsWait) != std::future_status::ready) {
-    SV_LOG_ERROR("Live video settings: encode queue did not answer in time");
-    return -1;
+    int waiting = kSettingsWaiting;
+    if (ticket->compare_exchange_strong(waiting, kSettingsAbandoned)) {
+      SV_LOG_ERROR("Live video settings: encode queue did not answer in time");
+      return -1;
+    }
+    // The task is applying the change already; its answer follows.
   }
   try {
     return result.get();
@@ -2380,7 +2434,7 @@ int IceTransportController::UpdateVideoSettings(int32_t quality, int32_t frame_r
 }
 
 void IceTransportController::RunSettingsTask(int32_t quality, int32_t frame_rate, uint8_t preference,
-                                             std::promise<int>& result) {
+                                             std::promise<int>& result, std::atomic<int>& ticket) {
   struct Candidate {
     std::string label;
     std::shared_ptr<StreamContext> stream;
@@ -2483,6 +2537,12 @@ void IceTransportController::RunSettingsTask(int32_t quality, int32_t frame_rate
         return;
       }
     }
+    // A caller that stopped waiting was told the change was not applied.
+    int waiting = kSettingsWaiting;
+    if (!ticket.compare_exchange_strong(waiting, kSettingsApplying)) {
+      result.set_value(-1);
+      return;
+    }
     video_quality_ = quality;
     encoder_config_.frame_rate = frame_rate;
     encoder_config_.degradation_preference = preference;
@@ -2533,18 +2593,6 @@ void IceTransportController::RunSettingsTask(int32_t quality, int32_t frame_rate
   SV_LOG_INFO("Live video settings: quality={}, fps={}, preference={}", quality, frame_rate,
               static_cast<int32_t>(preference));
   result.set_value(0);
-}
-
-// ---------------------------------------------------------------------------
-// Network control.
-
-int IceTransportController::LogNotConnected() {
-  const int64_t now = NowMs();
-  int64_t after = not_connected_log_after_ms_.load();
-  if (now >= after && not_connected_log_after_ms_.compare_exchange_strong(after, now + kNotConnectedLogIntervalMs)) {
-    SV_LOG_WARN("Ice is not connected");
-  }
-  return -2;
 }
 
 }  // namespace sorvane

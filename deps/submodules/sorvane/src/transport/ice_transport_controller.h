@@ -516,8 +516,6 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
   bool budget_known() const { return budget_known_.load(); }
   int64_t network_route_id() const { return network_route_id_; }
   bool congested() const { return congested_.load(); }
-  // For media sent while ICE is down: -2, with one log line per interval.
-  int LogNotConnected();
 
   // The paced door and the pacer's other callbacks (run on "pacer").
   void SendPacedPacket(std::unique_ptr<webrtc::RtpPacketToSend> packet, const webrtc::PacedPacketInfo& info,
@@ -567,7 +565,10 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
                                                        uint32_t rtx_ssrc, bool reliable, bool* existed);
   void RunDecodeTask(std::unique_ptr<ReceivedFrame> frame, const std::string& label,
                      std::shared_ptr<DecodeReservation> reservation);
-  void RunSettingsTask(int32_t quality, int32_t frame_rate, uint8_t preference, std::promise<int>& result);
+  // `ticket` settles which came first, the caller giving up its wait or the
+  // task applying the change: a caller told -1 finds nothing applied.
+  void RunSettingsTask(int32_t quality, int32_t frame_rate, uint8_t preference, std::promise<int>& result,
+                       std::atomic<int>& ticket);
   void InitializeChannels(rtp::PAYLOAD_TYPE video_payload_type);
   void PostFecApplyTask();
   void PostVideoBitrateUpdate(const std::string& label, const std::shared_ptr<StreamContext>& stream,
@@ -591,6 +592,9 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
   // measurements, frame dropper and rate tracker, key-frame budget and
   // resolution probe. Under send_streams_lock held exclusively.
   void ResetStreamAdaptation(StreamContext& stream);
+  // Key-frame budget, hold, retries and the sizes remembered from earlier
+  // key frames, as a new stream has them. Under send_streams_lock.
+  static void ResetKeyFrameBudget(StreamContext& stream);
   // Encode-time adaptation steps (under send_streams_lock held exclusively).
   struct EncodeTimeSignals;
   bool OversizeMarkerFits(StreamContext& stream, int64_t now_ms) const;
@@ -717,9 +721,9 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
   std::atomic<int64_t> loss_report_refreshes_{0};
   FecLossTracker loss_tracker_;  // feedback_lock
   std::atomic<uint64_t> unknown_fir_count_{0};
-  std::atomic<int64_t> not_connected_log_after_ms_{0};
   // A peer can send these as often as it likes; one line per interval.
   std::atomic<int64_t> unknown_sr_log_after_ms_{0};
+  std::atomic<int64_t> unknown_nack_log_after_ms_{0};
   std::atomic<std::thread::id> encode_thread_{};
   std::optional<webrtc::NetworkEstimate> network_estimate_;  // "congest control"
   int64_t loss_reports_time_ms_ = -1;                        // "congest control"

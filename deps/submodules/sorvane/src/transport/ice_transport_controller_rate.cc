@@ -502,14 +502,28 @@ void IceTransportController::ApplyVideoBitrateUpdateOnEncodeQueue(const std::str
 std::pair<int32_t, int32_t> IceTransportController::FitSize(int64_t w, int64_t h, int64_t max_w, int64_t max_h,
                                                             int64_t limit_w, int64_t limit_h, int64_t pixel_cap) {
   if (pixel_cap <= 3 || w <= 1 || h <= 1 || limit_w <= 1 || limit_h <= 1) return {0, 0};
-  const double half = static_cast<double>(pixel_cap) / 2;
-  double s = 1.0;
-  s = std::min(s, std::min(half, static_cast<double>(max_w > 0 ? max_w : limit_w)) / static_cast<double>(w));
-  s = std::min(s, std::min(half, static_cast<double>(max_h > 0 ? max_h : limit_h)) / static_cast<double>(h));
-  if (Pixels(w, h) > pixel_cap) s = std::min(s, std::sqrt(static_cast<double>(pixel_cap) / Pixels(w, h)));
-  auto side = [s](int64_t v) {
-    int64_t r = static_cast<int64_t>(std::floor(s * static_cast<double>(v))) & ~int64_t{1};
-    return static_cast<int32_t>(std::clamp<int64_t>(r, 2, 2147483646));
+  // Exact arithmetic: in floating point a limit of the source's own aspect
+  // (1792 x 1008 of 2560 x 1440) came out a unit short, and so 2 px short
+  // once made even. Flooring keeps order, so the floor of the smallest
+  // scale is the smallest of the floors.
+  using Wide = __int128;
+  const Wide cap = pixel_cap;
+  // min(cap / 2, limit) / side, kept as min(cap, 2 x limit) / (2 x side).
+  const Wide width_limit = std::min<Wide>(cap, Wide{2} * (max_w > 0 ? max_w : limit_w));
+  const Wide height_limit = std::min<Wide>(cap, Wide{2} * (max_h > 0 ? max_h : limit_h));
+  const Wide area = Wide{w} * h;
+  auto side = [&](int64_t v) {
+    Wide r = std::min({Wide{v}, v * width_limit / (2 * Wide{w}), v * height_limit / (2 * Wide{h})});
+    if (area > cap) {
+      // Above the cap: the largest r with r x r x w x h <= cap x v x v.
+      const Wide q = cap * v * v / area;
+      Wide root = static_cast<Wide>(std::sqrt(static_cast<double>(q)));
+      while (root * root > q) --root;
+      while ((root + 1) * (root + 1) <= q) ++root;
+      r = std::min(r, root);
+    }
+    r &= ~Wide{1};
+    return static_cast<int32_t>(std::clamp<Wide>(r, 2, 2147483646));
   };
   return {side(w), side(h)};
 }
@@ -593,6 +607,12 @@ void IceTransportController::ResetStreamAdaptation(StreamContext& stream) {
   stream.resolution_change_pending = false;
   // Key-frame budget: what the old encoder's key frames weighed says
   // nothing about the new one's.
+  ResetKeyFrameBudget(stream);
+  ResetUpgradeProbe(stream);
+  stream.last_resize_ms = NowMs();
+}
+
+void IceTransportController::ResetKeyFrameBudget(StreamContext& stream) {
   stream.keyframe_hold_active = false;
   stream.keyframe_hold_started_ms = 0;
   stream.keyframe_budget = stream.keyframe_budget_base;
@@ -604,8 +624,6 @@ void IceTransportController::ResetStreamAdaptation(StreamContext& stream) {
   stream.accepted_keyframe = {};
   stream.oversize_marker = {};
   stream.last_retry_capture_us = 0;
-  ResetUpgradeProbe(stream);
-  stream.last_resize_ms = NowMs();
 }
 
 void IceTransportController::ApplyResolutionCap(StreamContext& stream, int32_t width, int32_t height) {

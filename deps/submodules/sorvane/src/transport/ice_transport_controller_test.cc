@@ -9,9 +9,12 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "channels/testing/packet_sink.h"
 #include "common/testing/log_capture.h"
@@ -108,6 +111,7 @@ class Harness {
       if (decoder ? fail_decoders : fail_encoders) return std::shared_ptr<MediaCodec>();
       if (!decoder && encoders_left == 0) return std::shared_ptr<MediaCodec>();
       if (!decoder && encoders_left > 0) --encoders_left;
+      if (!decoder && make_encoder) return make_encoder();
       auto codec = std::make_shared<FakeVideoCodec>(decoder, decoder ? "fake-dec" : "fake-enc");
       if (!decoder) {
         codec->in_place_frame_rate = in_place_frame_rate;
@@ -164,6 +168,8 @@ class Harness {
   int32_t reported_encode_height = 0;
   // Runs on the making thread before each encoder is made.
   std::function<void()> on_make_encoder;
+  // Makes the encoders instead of FakeVideoCodec when set.
+  std::function<std::shared_ptr<MediaCodec>()> make_encoder;
   std::function<void()> on_encode;
   std::shared_ptr<IceTransportController> controller;
 };
@@ -240,14 +246,17 @@ TEST(IceTransportControllerTest, RegistrationReturnsSsrcsAndIndexesReceivers) {
 }
 
 TEST(IceTransportControllerTest, CreateInitialisesEveryChannel) {
+  LogCapture log;
   Harness harness;
   auto& c = *harness.controller;
   c.SetVideoFecEnabled(true);
   c.AddVideoSendChannel("primary_display");
   c.AddAudioSendChannel("microphone", false);
+  c.AddAudioSendChannel("system_audio", true);
   c.AddDataSendChannel("control_data", true);
   c.AddVideoReceiveChannel("remote_display", 900, 901);
   c.AddAudioReceiveChannel("remote_mic", 902);
+  c.AddAudioReceiveChannel("remote_sound", 904);
   c.AddDataReceiveChannel("remote_data", 903, false);
   harness.Create(rtp::AV1);
   struct Case {
@@ -255,8 +264,9 @@ TEST(IceTransportControllerTest, CreateInitialisesEveryChannel) {
     int payload_type;
     bool pacer;
   } cases[] = {{"primary_display", rtp::AV1, true}, {"microphone", rtp::OPUS, true},
-               {"control_data", rtp::RELIABLE_DATA, true}, {"remote_display", rtp::AV1, false},
-               {"remote_mic", rtp::OPUS, false},         {"remote_data", rtp::DATA, false}};
+               {"system_audio", rtp::OPUS, true},    {"control_data", rtp::RELIABLE_DATA, true},
+               {"remote_display", rtp::AV1, false},  {"remote_mic", rtp::OPUS, false},
+               {"remote_sound", rtp::OPUS, false},   {"remote_data", rtp::DATA, false}};
   for (const Case& expected : cases) {
     auto channel = harness.factory->channel(expected.label);
     ASSERT_TRUE(channel) << expected.label;
@@ -269,6 +279,47 @@ TEST(IceTransportControllerTest, CreateInitialisesEveryChannel) {
   EXPECT_TRUE(harness.factory->channel("microphone")->send_func_);
   EXPECT_TRUE(harness.factory->channel("remote_data")->send_func_);
   EXPECT_EQ(harness.controller->video_codec_kind(), kVideoCodecAv1);
+  // Every audio stream has its Opus codec; the first of each kind says so.
+  for (const char* label : {"microphone", "system_audio"}) EXPECT_TRUE(c.FindSendStream(label)->codec) << label;
+  for (const char* label : {"remote_mic", "remote_sound"}) EXPECT_TRUE(c.FindReceiveStream(label)->codec) << label;
+  log.Sync();
+  EXPECT_EQ(log.Count("Use audio encoder [Opus]"), 1);
+  EXPECT_EQ(log.Count("Create audio decoder [Opus] finish"), 1);
+}
+
+// What SendAudio answers: the channel's result as it is once the encoder took
+// the frame, -1 when it did not, 0 while audio is paused.
+TEST(IceTransportControllerTest, AudioSendAnswersWithTheChannelsResult) {
+  struct Case {
+    const char* name;
+    size_t bytes;
+    bool paused;
+    int wire;
+    int expected;
+    size_t channel_sends;
+  } cases[] = {{"10 ms frame", 960, false, 0, 0, 1},
+               {"channel error passed through", 960, false, -7, -7, 1},
+               {"20 ms frame refused by the encoder", 1920, false, 0, -1, 0},
+               {"empty frame", 0, false, 0, -1, 0},
+               {"paused", 960, true, 0, 0, 0}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Harness harness(false, kContentTypeScreen, 60, [wire = tc.wire](size_t) { return wire; });
+    auto& c = *harness.controller;
+    c.AddAudioSendChannel("microphone", false);
+    harness.Create();
+    c.SetIceConnected(true);
+    ASSERT_TRUE(c.media_ready());
+    if (tc.paused) {
+      ASSERT_EQ(c.SetAudioSendPaused(true), 0);
+    }
+    std::vector<int16_t> pcm(tc.bytes / 2 + 1, 100);
+    SorvaneAudioFrame audio{};
+    audio.data = reinterpret_cast<const char*>(pcm.data());
+    audio.size = tc.bytes;
+    EXPECT_EQ(c.SendAudio(&audio, "microphone"), tc.expected);
+    EXPECT_EQ(harness.factory->channel("microphone")->data_sent.size(), tc.channel_sends);
+  }
 }
 
 TEST(IceTransportControllerTest, ReadinessNeedsSrtpWhenEnabledAndRequestsKeyFramesOnce) {
@@ -347,10 +398,10 @@ TEST(IceTransportControllerTest, UnpacedSrtpProtectsAudioOnlyWhenNegotiatedAndNe
   }
 }
 
-// ICE that drops and returns rebuilds the SRTP sessions from the kept keys
-// while the pacer, the audio sender and the receive path go on using them:
-// every packet is protected or unprotected with a whole session or refused
-// with -13, never with one that is being freed.
+// ICE that drops and returns rebuilds the SRTP session maps from the kept
+// keys while the pacer, the audio sender and the receive path go on using
+// them: every packet is protected or unprotected with a whole session or
+// refused with -13, never with one that is being freed.
 TEST(IceTransportControllerTest, SrtpRebuildWhileSendingAndReceivingKeepsSessionsAlive) {
   Harness harness(true);
   auto& c = *harness.controller;
@@ -384,9 +435,11 @@ TEST(IceTransportControllerTest, SrtpRebuildWhileSendingAndReceivingKeepsSession
     }
   };
   std::vector<std::thread> workers;
+  std::atomic<uint16_t> last_video_seq{0};
   workers.emplace_back([&] {  // the paced video door
     std::vector<uint8_t> out;
     for (uint16_t seq = 0; !stop.load(); ++seq) {
+      last_video_seq.store(seq);
       const std::vector<uint8_t> rtp = MakeRtpBytes(96, seq, 0, video_ssrc, 900);
       const int rc = c.ProtectRtpPacket(rtp.data(), rtp.size(), out);
       if (rc == 0 && out.size() != rtp.size() + SrtpEngine::kAuthTagBytes) unexpected.fetch_add(1);
@@ -419,7 +472,7 @@ TEST(IceTransportControllerTest, SrtpRebuildWhileSendingAndReceivingKeepsSession
   });
 
   // The path goes down and comes back many times while packets flow; each
-  // return keys SRTP anew from the kept material.
+  // return builds the maps anew from the kept material.
   int rebuilds = 0;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while ((rebuilds < 200 || protected_ok.load() < 2000 || unprotected_ok.load() < 500) &&
@@ -435,14 +488,101 @@ TEST(IceTransportControllerTest, SrtpRebuildWhileSendingAndReceivingKeepsSession
   EXPECT_GE(protected_ok.load(), 2000);
   EXPECT_GE(unprotected_ok.load(), 500);
   EXPECT_EQ(unexpected.load(), 0);
-  // Keyed once more, the fresh sessions protect as the first ones did.
+  // Keyed once more, the stream goes on where it stopped.
   EXPECT_TRUE(c.srtp_ready());
   c.SetIceConnected(false);
   c.SetIceConnected(true);
   ASSERT_EQ(c.OnDtlsHandshakeDone(), 0);
   std::vector<uint8_t> out;
-  const std::vector<uint8_t> rtp = MakeRtpBytes(96, 1, 0, video_ssrc, 900);
+  const uint16_t next_seq = static_cast<uint16_t>(last_video_seq.load() + 1);
+  const std::vector<uint8_t> rtp = MakeRtpBytes(96, next_seq, 0, video_ssrc, 900);
   EXPECT_EQ(c.ProtectRtpPacket(rtp.data(), rtp.size(), out), 0);
+}
+
+// ICE that drops and returns on the same DTLS session keeps the SRTP
+// sessions of the kept keys: a stream past 65,535 packets goes on in its
+// second rollover, so no packet index is protected twice under one key and
+// the far side accepts both directions. New keys do make new sessions.
+TEST(IceTransportControllerTest, SrtpRebuildFromKeptKeysKeepsRolloverAndNeverRepeatsANonce) {
+  Harness harness(true);
+  auto& c = *harness.controller;
+  c.SetAudioDataSrtp(true);
+  const uint32_t video_ssrc = c.AddVideoSendChannel("primary_display");
+  constexpr uint32_t kRemoteSsrc = 7777;
+  c.AddAudioReceiveChannel("remote_mic", kRemoteSsrc);
+  harness.Create();
+  c.SetIceConnected(true);
+  // Both directions keyed alike, so the test can speak for the peer.
+  c.SetSrtpKeyMaterial(std::vector<uint8_t>(16, 1), std::vector<uint8_t>(12, 2), std::vector<uint8_t>(16, 1),
+                       std::vector<uint8_t>(12, 2));
+  ASSERT_EQ(c.OnDtlsHandshakeDone(), 0);
+  auto peer_session = [](uint8_t key, uint32_t ssrc, bool sender) {
+    SrtpEngine::SessionConfig config;
+    config.master_key.fill(key);
+    config.master_salt.fill(2);
+    config.ssrc = ssrc;
+    return sender ? SrtpEngine::CreateSenderSession(config) : SrtpEngine::CreateReceiverSession(config);
+  };
+  SrtpEngine::SrtpSession peer_receiver = peer_session(1, video_ssrc, false);
+  SrtpEngine::SrtpSession peer_sender = peer_session(1, kRemoteSsrc, true);
+  ASSERT_FALSE(peer_receiver.empty());
+  ASSERT_FALSE(peer_sender.empty());
+
+  // Packet `index` of a stream has sequence number index mod 65,536; every
+  // packet carries the same payload, so one nonce twice gives one ciphertext
+  // twice.
+  auto send = [&](uint32_t index, SrtpEngine::SrtpSession& receiver, std::vector<uint8_t>& wire) {
+    const std::vector<uint8_t> rtp = MakeRtpBytes(96, static_cast<uint16_t>(index), 0, video_ssrc, 100);
+    const int rc = c.ProtectRtpPacket(rtp.data(), rtp.size(), wire);
+    if (rc != 0) return rc;
+    std::vector<uint8_t> copy = wire;
+    int32_t size = static_cast<int32_t>(copy.size());
+    return static_cast<int>(SrtpEngine::UnprotectRtp(receiver, copy.data(), &size));
+  };
+  auto receive = [&](uint32_t index) {
+    std::vector<uint8_t> packet = MakeRtpBytes(111, static_cast<uint16_t>(index), 0, kRemoteSsrc, 80);
+    const size_t plain = packet.size();
+    packet.resize(plain + SrtpEngine::kAuthTagBytes);
+    int32_t size = static_cast<int32_t>(plain);
+    if (SrtpEngine::ProtectRtp(peer_sender, packet.data(), &size) != 0) return -1000;
+    size_t length = static_cast<size_t>(size);
+    uint32_t ssrc = 0;
+    return c.UnprotectRtpPacket(packet.data(), &length, &ssrc);
+  };
+
+  constexpr uint32_t kWrapped = 65600;  // sequence numbers 0..65,535, then 0..63
+  constexpr uint32_t kRepeatedSeq = 64;
+  std::vector<uint8_t> wire;
+  std::vector<uint8_t> first_wire_of_seq;
+  int send_failures = 0;
+  int receive_failures = 0;
+  for (uint32_t index = 0; index < kWrapped; ++index) {
+    if (send(index, peer_receiver, wire) != 0) ++send_failures;
+    if (index == kRepeatedSeq) first_wire_of_seq = wire;
+    if (receive(index) != 0) ++receive_failures;
+  }
+  ASSERT_EQ(send_failures, 0);
+  ASSERT_EQ(receive_failures, 0);
+
+  c.SetIceConnected(false);
+  EXPECT_FALSE(c.srtp_ready());
+  c.SetIceConnected(true);
+  ASSERT_EQ(c.OnDtlsHandshakeDone(), 0);
+  // Sequence number 64 again, now in the second rollover.
+  EXPECT_EQ(send(kWrapped, peer_receiver, wire), 0);
+  EXPECT_NE(wire, first_wire_of_seq) << "a packet index was protected twice under one key";
+  EXPECT_EQ(receive(kWrapped), 0);
+
+  // A new handshake's keys: new sessions, which the old peer sessions no
+  // longer authenticate and new ones do.
+  c.SetIceConnected(false);
+  c.SetSrtpKeyMaterial(std::vector<uint8_t>(16, 9), std::vector<uint8_t>(12, 2), std::vector<uint8_t>(16, 9),
+                       std::vector<uint8_t>(12, 2));
+  c.SetIceConnected(true);
+  ASSERT_EQ(c.OnDtlsHandshakeDone(), 0);
+  EXPECT_NE(send(kWrapped + 1, peer_receiver, wire), 0);
+  SrtpEngine::SrtpSession new_peer_receiver = peer_session(9, video_ssrc, false);
+  EXPECT_EQ(send(kWrapped + 2, new_peer_receiver, wire), 0);
 }
 
 // One harness whose transport is ready, with one screen video stream.
@@ -655,7 +795,24 @@ TEST_F(VideoSendTest, PausedVideoEncodesNothingAndResumeSendsTheLatestPictureAsK
   ASSERT_EQ(drained.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_EQ(channel->frames().size(), 1u);
   const int64_t offered_us = harness.test_clock.clock()->CurrentTimeUs();
-  ASSERT_EQ(harness.controller->SetVideoSendPaused(false), 0);
+  {
+    // The resend waits on "congest control" while the reset is checked.
+    QueueBlocker congestion(*harness.controller->congestion_queue());
+    congestion.WaitStarted();
+    auto stream = harness.controller->FindSendStream("primary_display");
+    // Key-frame state from before the pause must not steer the key frames after it.
+    stream->keyframe_budget = 1;
+    stream->keyframe_hold_started_ms = 1;
+    stream->oversize_recovery = true;
+    stream->oversize_marker.valid = true;
+    stream->accepted_keyframe.valid = true;
+    ASSERT_EQ(harness.controller->SetVideoSendPaused(false), 0);
+    EXPECT_EQ(stream->keyframe_budget, stream->keyframe_budget_base);
+    EXPECT_EQ(stream->keyframe_hold_started_ms, 0);
+    EXPECT_FALSE(stream->oversize_recovery);
+    EXPECT_FALSE(stream->oversize_marker.valid);
+    EXPECT_FALSE(stream->accepted_keyframe.valid);
+  }
   // The picture offered while paused goes out on resume, with no further offer.
   ASSERT_TRUE(channel->WaitForFrames(2));
   EXPECT_EQ(channel->frames()[1].frame_type, kKeyFrameType);
@@ -811,6 +968,101 @@ TEST(HeldFrameTest, AFrameStampedBeforeAResendGoesOutWithALaterCaptureTime) {
   EXPECT_GE(frames[2].capture_time_us, frames[1].capture_time_us + 1000);
 }
 
+// Keeps each picture's output back until `delay` more pictures came in, as
+// SVT-AV1 in low delay does; notes each picture it is given by its first byte.
+class DelayingEncoder : public MediaCodec {
+ public:
+  explicit DelayingEncoder(size_t delay) : delay_(delay) {}
+
+  using MediaCodec::Encode;
+  int Encode(RawFrame& frame, VideoEncodeCallback callback) override {
+    const bool key = key_.exchange(false);
+    EncodedFrame out;
+    const std::vector<uint8_t> bytes(key ? 4000 : 1000, 0x11);
+    out.SetPayload(bytes.data(), bytes.size());
+    out.frame_type = key ? kKeyFrameType : kDeltaFrameType;
+    out.capture_time_us = frame.capture_time_us;
+    out.width = out.encoded_width = static_cast<int32_t>(frame.width);
+    out.height = out.encoded_height = static_cast<int32_t>(frame.height);
+    {
+      std::lock_guard lock(mutex_);
+      given_.push_back(frame.buffer.data()[0]);
+    }
+    held_.push_back(std::move(out));
+    while (held_.size() > delay_) {
+      const EncodedFrame ready = std::move(held_.front());
+      held_.pop_front();
+      if (callback(ready) < 0) return -1;
+    }
+    return 0;
+  }
+  int RequestKeyFrame() override {
+    key_ = true;
+    return 0;
+  }
+  std::string EncoderName() const override { return "delaying"; }
+
+  std::vector<uint8_t> given() const {
+    std::lock_guard lock(mutex_);
+    return given_;
+  }
+
+ private:
+  const size_t delay_;
+  std::atomic<bool> key_{true};
+  std::deque<EncodedFrame> held_;  // encode queue only
+  mutable std::mutex mutex_;
+  std::vector<uint8_t> given_;
+};
+
+// An encoder that keeps a picture's output until its next picture: when
+// the source goes still, its last picture is offered again, which brings
+// that picture's output out (the picture may then show twice, never out of
+// order), so the person sees the last change without waiting for another.
+TEST(HeldFrameTest, AStillSourcesLastPictureComesOutOfAnEncoderThatHoldsIt) {
+  Harness harness(false, kContentTypeRealtimeVideo);
+  auto encoder = std::make_shared<DelayingEncoder>(1);
+  harness.make_encoder = [encoder] { return encoder; };
+  auto& c = *harness.controller;
+  c.AddVideoSendChannel("camera");
+  harness.Create();
+  c.SetIceConnected(true);
+  auto channel = harness.factory->channel("camera");
+  auto drain = [&] {
+    std::promise<void> drained;
+    c.encode_queue()->PostTask([&] { drained.set_value(); });
+    ASSERT_EQ(drained.get_future().wait_for(5s), std::future_status::ready);
+  };
+  std::vector<int64_t> offered_us;
+  for (uint8_t number = 1; number <= 3; ++number) {
+    SCOPED_TRACE(static_cast<int>(number));
+    if (number > 1) harness.test_clock.AdvanceMs(33);
+    Nv12 picture(640, 360);
+    picture.bytes[0] = number;
+    offered_us.push_back(harness.test_clock.clock()->CurrentTimeUs());
+    ASSERT_EQ(c.SendVideo(&picture.frame, "camera"), 0);
+    ASSERT_TRUE(WaitUntil([&] { return encoder->given().size() >= static_cast<size_t>(number); }));
+    ASSERT_NO_FATAL_FAILURE(drain());
+  }
+  // The source stays still: past the quiet wait, the last picture goes out.
+  ASSERT_TRUE(WaitUntil([&] {
+    harness.test_clock.AdvanceMs(20);
+    const auto frames = channel->frames();
+    return !frames.empty() && frames.back().capture_time_us >= offered_us[2];
+  })) << "the last picture stayed in the encoder";
+  const std::vector<uint8_t> given = encoder->given();
+  ASSERT_GE(given.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(static_cast<size_t>(given[i]), i + 1) << i;
+  for (size_t i = 3; i < given.size(); ++i) EXPECT_EQ(given[i], 3) << "only the last picture is offered again";
+  const auto frames = channel->frames();
+  ASSERT_GE(frames.size(), 3u);
+  for (size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i].capture_time_us, frames[i - 1].capture_time_us) << i;
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_GE(frames[i].capture_time_us, offered_us[i]) << i;
+    EXPECT_LT(frames[i].capture_time_us, offered_us[i + 1]) << i;
+  }
+}
+
 TEST_F(VideoSendTest, RequestedResolutionCapsTheEncodeSize) {
   const std::tuple<int32_t, int32_t, int> cases[] = {
       {1, 720, -1}, {0, 0, 0}, {16384, 16384, 0}, {16385, 2, -1}, {2, 16385, -1}, {640, 360, 0}};
@@ -890,13 +1142,27 @@ TEST_F(VideoSendTest, LiveSettingsRefusedFromTheEncodeQueueAndBoundedWhenItIsBus
   EXPECT_EQ(result.get(), -1);
 
   // A busy encode queue makes the caller give up after its bound instead of hanging.
+  auto& c = *harness.controller;
+  const uint64_t generation = c.FindSendStream("primary_display")->config_generation;
+  LogCapture log;
   std::promise<void> release;
   auto released = release.get_future().share();
-  harness.controller->encode_queue()->PostTask([released] { released.wait_for(10s); });
+  c.encode_queue()->PostTask([released] { released.wait_for(10s); });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(harness.controller->UpdateVideoSettings(1, 30, kDegradationBalanced), -1);
+  EXPECT_EQ(c.UpdateVideoSettings(1, 30, kDegradationBalanced), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   release.set_value();
+  // Told -1, the caller finds nothing applied once the queue has run the task.
+  std::promise<void> drained;
+  c.encode_queue()->PostTask([&] { drained.set_value(); });
+  ASSERT_EQ(drained.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(c.frame_rate(), 60);
+  EXPECT_EQ(c.FindSendStream("primary_display")->config_generation, generation);
+  log.Sync();
+  EXPECT_EQ(log.Count("Live video settings: quality=1"), 0);
+  // Asked again with the queue free, the change applies.
+  EXPECT_EQ(c.UpdateVideoSettings(1, 30, kDegradationBalanced), 0);
+  EXPECT_EQ(c.frame_rate(), 30);
 }
 
 bool Logged(LogCapture& log, const std::string& needle) {
@@ -1928,6 +2194,47 @@ TEST(EncodeTimeAdaptationTest, DowngradeTable) {
 
 // Under encode-time pressure a screen stream first asks its encoder to favour
 // speed; only when that is refused (or does not help) does the size drop.
+// A new encoder is asked for speed over quality at once when the frame rate
+// is to be kept and it can favour speed; the stream records its answer.
+TEST(EncodeTimeAdaptationTest, NewEncoderFavoursSpeedWhenTheFrameRateIsKept) {
+  struct Case {
+    const char* name;
+    uint8_t preference;
+    bool supported;
+    int answer;
+    int calls;
+    bool speed_over_quality;
+  } cases[] = {{"accepted", kDegradationMaintainFrameRate, true, 0, 1, true},
+               {"refused", kDegradationMaintainFrameRate, true, -1, 1, false},
+               {"not offered", kDegradationMaintainFrameRate, false, 0, 0, false},
+               {"balanced", kDegradationBalanced, true, 0, 0, false}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Harness harness(false, kContentTypeScreen, 60, nullptr, tc.preference);
+    std::shared_ptr<FakeVideoCodec> made;
+    harness.make_encoder = [&] {
+      made = std::make_shared<FakeVideoCodec>(false, "fake-enc");
+      made->speed_supported = tc.supported;
+      made->speed_result = tc.answer;
+      return std::static_pointer_cast<MediaCodec>(made);
+    };
+    auto& c = *harness.controller;
+    c.AddVideoSendChannel("primary_display");
+    harness.Create();
+    c.SetIceConnected(true);
+    // A value left from an earlier encoder says nothing about a new one.
+    c.FindSendStream("primary_display")->speed_over_quality = !tc.speed_over_quality;
+    Nv12 frame(320, 180);
+    ASSERT_EQ(c.SendVideo(&frame.frame, "primary_display"), 0);
+    DrainEncodeQueue(c);
+    std::lock_guard lock(harness.codec_mutex);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(c.FindSendStream("primary_display")->codec, made);
+    EXPECT_EQ(made->speed_calls.load(), tc.calls);
+    EXPECT_EQ(c.FindSendStream("primary_display")->speed_over_quality, tc.speed_over_quality);
+  }
+}
+
 TEST(EncodeTimeAdaptationTest, SpeedPriorityComesBeforeTheDowngrade) {
   for (const int answer : {0, -1}) {
     SCOPED_TRACE(answer);
@@ -2003,10 +2310,72 @@ TEST(EncodeTimeAdaptationTest, SpeedPriorityComesBeforeTheDowngrade) {
 // Upgrade probes on a frozen clock: a balanced screen stream encoding 960x540
 // of a 1920x1080 source, below a recovery ceiling of the full size, driven
 // one encoder output at a time.
+// Fitting in exact arithmetic: a limit of the source's own aspect comes out
+// whole (in floating point 1792 x 1008 of 2560 x 1440 came out a unit short,
+// so 2 px short once even), and a pixel cap gives the largest size within it.
+TEST(FitSizeTest, ExactAspectLimitsComeOutWholeAndCapsAreFloored) {
+  constexpr int64_t kNone = 2147483647;
+  struct Case {
+    int64_t w, h, max_w, max_h, limit_w, limit_h, cap;
+    int32_t width, height;
+  };
+  const Case cases[] = {
+      {2560, 1440, 1792, 1008, kNone, kNone, 8294400, 1792, 1008},
+      {2560, 1440, 1632, 918, kNone, kNone, 8294400, 1632, 918},
+      {2560, 1440, 736, 414, kNone, kNone, 8294400, 736, 414},
+      {2560, 1440, 448, 252, kNone, kNone, 8294400, 448, 252},
+      {1280, 720, 896, 504, kNone, kNone, 8294400, 896, 504},
+      {1440, 900, 1008, 630, kNone, kNone, 8294400, 1008, 630},
+      {1680, 1050, 864, 540, kNone, kNone, 8294400, 864, 540},
+      {2560, 1600, 1312, 820, kNone, kNone, 8294400, 1312, 820},
+      {1920, 1080, 1280, 720, kNone, kNone, 8294400, 1280, 720},
+      // The limit pair counts when no limit is given; a limit wins over it.
+      {3840, 2160, 0, 0, 1920, 1080, 8294400, 1920, 1080},
+      {3840, 2160, 2560, 1440, 1920, 1080, 8294400, 2560, 1440},
+      // Over the pixel cap.
+      {2560, 1440, 0, 0, kNone, kNone, 2073600, 1920, 1080},
+      {2560, 1600, 0, 0, kNone, kNone, 2073600, 1820, 1138},
+      {1920, 1080, 0, 0, kNone, kNone, 921600, 1280, 720},
+      {1920, 1080, 0, 0, kNone, kNone, 57600, 320, 180},
+      {1440, 900, 0, 0, kNone, kNone, 57600, 302, 188},
+      {7680, 4320, 0, 0, kNone, kNone, 8294400, 3840, 2160},
+      // Sides round down to even, and never below 2.
+      {1921, 1081, 0, 0, kNone, kNone, 8294400, 1920, 1080},
+      {100, 2, 0, 0, kNone, kNone, 4, 2, 2},
+      // Nothing fits.
+      {1920, 1080, 0, 0, kNone, kNone, 3, 0, 0},
+      {1, 1080, 0, 0, kNone, kNone, 8294400, 0, 0},
+      {1920, 1080, 0, 0, 1, kNone, 8294400, 0, 0},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(::testing::Message() << row.w << "x" << row.h << " into " << row.max_w << "x" << row.max_h
+                                      << " limit " << row.limit_w << "x" << row.limit_h << " cap " << row.cap);
+    const auto [width, height] =
+        IceTransportController::FitSize(row.w, row.h, row.max_w, row.max_h, row.limit_w, row.limit_h, row.cap);
+    EXPECT_EQ(width, row.width);
+    EXPECT_EQ(height, row.height);
+  }
+  // Every even size of a source's exact aspect, as its resolution ladder
+  // has them, fits the source to exactly that size.
+  const std::pair<int64_t, int64_t> sources[] = {{1920, 1080}, {2560, 1440}, {1280, 720},
+                                                 {1440, 900},  {1680, 1050}, {2560, 1600}};
+  for (const auto& [source_w, source_h] : sources) {
+    const int64_t unit_w = source_w / std::gcd(source_w, source_h);
+    const int64_t unit_h = source_h / std::gcd(source_w, source_h);
+    for (int64_t w = unit_w, h = unit_h; w <= source_w; w += unit_w, h += unit_h) {
+      if (w % 2 != 0 || h % 2 != 0) continue;
+      const auto fitted = IceTransportController::FitSize(source_w, source_h, w, h, kNone, kNone, 8294400);
+      EXPECT_EQ(fitted, std::make_pair(static_cast<int32_t>(w), static_cast<int32_t>(h)))
+          << source_w << "x" << source_h << " into " << w << "x" << h;
+    }
+  }
+}
+
 class UpgradeProbeTest : public ::testing::Test {
  public:
   using Size = IceTransportController::StreamContext::Size;
-  // One output per step; width 0 means the size in force.
+  // One output per step; width 0 means the size the send path encodes the
+  // source at for the size in force.
   struct Script {
     int64_t delay_ms = 0;
     int32_t qp = -1;
@@ -2064,8 +2433,11 @@ class UpgradeProbeTest : public ::testing::Test {
     output.qp = script.qp;
     output.qp_max = script.qp >= 0 ? 50 : 0;
     for (int64_t t = 0; t < duration_ms; t += script.step_ms) {
-      output.width = script.width ? script.width : stream->encode_width.value_or(1920);
-      output.height = script.height ? script.height : stream->encode_height.value_or(1080);
+      const auto [send_w, send_h] = IceTransportController::FitSize(
+          stream->source_width, stream->source_height, stream->encode_width.value_or(stream->source_width),
+          stream->encode_height.value_or(stream->source_height), 2147483647, 2147483647, policy.MaxPixels());
+      output.width = script.width ? script.width : send_w;
+      output.height = script.height ? script.height : send_h;
       stream->frames_accepted.fetch_add(script.accepted_per_output);
       c->MaybeDegradeResolutionOnEncodeTime("primary_display", script.delay_ms, output, stream->config_generation);
       if (until && until()) return t;
@@ -2288,6 +2660,49 @@ TEST_F(UpgradeProbeTest, SourceChangeClearsTheProbeAndItsBackoff) {
   EXPECT_EQ(stream->probe_failures, 0);
   EXPECT_EQ(stream->probe_backoff_until_ms, 0);
   EXPECT_TRUE(stream->resize_evaluation_pending);
+}
+
+// On a 2560 x 1440 source the ladder's rungs are encoded at exactly their
+// size, so a probe from 640 x 360 towards 736 x 414 gets its samples and
+// succeeds, rather than ending as never applied every time.
+TEST_F(UpgradeProbeTest, AProbeOnA1440pSourceIsJudgedAtItsTarget) {
+  Nv12 frame(2560, 1440);
+  // Offered again while the pacer's admission still waits for what the
+  // first frame left in it.
+  ASSERT_TRUE(WaitUntil([&] {
+    Advance(20);
+    EXPECT_EQ(c->SendVideo(&frame.frame, "primary_display"), 0);
+    DrainEncodeQueue(*c);
+    return stream->source_width == 2560;
+  }));
+  ASSERT_EQ(stream->source_height, 1440);
+  Advance(40000);
+  stream->encode_width = 640;
+  stream->encode_height = 360;
+  stream->recovery_ceiling_width = 2560;
+  stream->recovery_ceiling_height = 1440;
+  stream->resize_evaluation_pending = false;
+  stream->probe_at_source_size = true;
+  stream->last_resize_ms = Now() - 10000;
+  stream->oversize_marker = {};
+  stream->keyframe_budget = 0;
+  stream->cap_applied = false;
+  stream->hold_downgrades = false;
+  // One probe failed before: only the single rung is tried.
+  stream->probe_failures = 1;
+  const Size target = Packed(policy.StepUp(640, 360, 2560, 1440));
+  ASSERT_EQ(target, (Size{736, 414}));
+  ASSERT_NE(RunUntilProbe({}, 8000), -1);
+  EXPECT_EQ(stream->probe_target, target);
+  Advance(16);
+  LogCapture log;
+  ASSERT_NE(RunUntilProbeEnds({}, 7000), -1);
+  log.Sync();
+  EXPECT_EQ(log.Count("Resolution upgrade probe succeeded: channel=primary_display target=736x414"), 1);
+  EXPECT_EQ(log.Count("Resolution upgrade probe failed"), 0);
+  EXPECT_EQ(stream->encode_width, 736);
+  EXPECT_EQ(stream->encode_height, 414);
+  EXPECT_EQ(stream->probe_failures, 0);
 }
 
 TEST(BandwidthDowngradeTest, ShouldApplyDowngradeTable) {
@@ -2875,7 +3290,30 @@ TEST(RtcpForwardsTest, SenderReportsReportBlocksAndClockOffsetsReachTheirChannel
   near.AddRttSample(120);
   c.OnReceiverReportBlocks({far, near});
   EXPECT_EQ(video->last_rtt_ms.load(), 120);
+  // The send side keeps only its own stream's round trip.
+  EXPECT_EQ(sender->last_rtt_ms.load(), -1);
   c.OnReceiverReportBlocks({});
+  // The controller's round trip reaches the video receive side only, rounded;
+  // 0 ms (loopback) counts.
+  struct RttCase {
+    double rtt_ms;
+    int64_t forwarded;
+  };
+  const RttCase rtt_cases[] = {{0.0, 0},
+                               {1999.6, 2000},
+                               {2000.4, -1},
+                               {-0.5, -1},
+                               {std::numeric_limits<double>::quiet_NaN(), -1},
+                               {std::numeric_limits<double>::infinity(), -1}};
+  for (const RttCase& tc : rtt_cases) {
+    sender->last_rtt_ms = -1;
+    video->last_rtt_ms = -1;
+    harness.statistics->TakeAverageRtt();
+    c.OnRttUpdate(tc.rtt_ms);
+    EXPECT_EQ(video->last_rtt_ms.load(), tc.forwarded) << tc.rtt_ms;
+    EXPECT_EQ(sender->last_rtt_ms.load(), -1) << tc.rtt_ms;
+    EXPECT_EQ(harness.statistics->TakeAverageRtt().has_value(), tc.forwarded >= 0) << tc.rtt_ms;
+  }
 
   c.OnRemoteClockOffset(-1234, 40000);
   EXPECT_EQ(video->last_clock_offset_us.load(), -1234);
@@ -2883,6 +3321,42 @@ TEST(RtcpForwardsTest, SenderReportsReportBlocksAndClockOffsetsReachTheirChannel
   c.ResetRemoteClockOffsets();
   EXPECT_EQ(video->clock_offset_resets.load(), 1);
   EXPECT_EQ(audio->clock_offset_resets.load(), 0);
+}
+
+TEST(RtcpForwardsTest, NacksReachTheirStreamUnlessPausedOrUnknown) {
+  Harness harness;
+  auto& c = *harness.controller;
+  const uint32_t send_ssrc = c.AddVideoSendChannel("primary_display");
+  harness.Create();
+  auto sender = harness.factory->channel("primary_display");
+  LogCapture log;
+  const uint32_t unknown = 0x4242;
+  struct Step {
+    bool paused;
+    uint32_t ssrc;
+    uint16_t sequence;
+    uint16_t last_forwarded;
+    int warnings;
+  };
+  const Step steps[] = {
+      {false, send_ssrc, 5, 5, 0},
+      // Paused video resends nothing, and a NACK then goes without a word.
+      {true, send_ssrc, 6, 5, 0},
+      {true, unknown, 7, 5, 0},
+      {false, send_ssrc, 8, 8, 0},
+      // A peer may NACK SSRCs nobody sends as fast as it likes: one line per interval.
+      {false, unknown, 9, 8, 1},
+      {false, unknown, 10, 8, 1},
+      {false, unknown, 11, 8, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.sequence);
+    ASSERT_EQ(c.SetVideoSendPaused(step.paused), 0);
+    c.OnReceiveNack(step.ssrc, {step.sequence});
+    EXPECT_EQ(sender->last_nack, std::vector<uint16_t>{step.last_forwarded});
+    log.Sync();
+    EXPECT_EQ(log.Count("Ignoring NACK for unknown media SSRC 16962"), step.warnings);
+  }
 }
 
 // Congestion-control feedback is matched on its own queue and reaches

@@ -137,10 +137,23 @@ const char* CandidateTransportName(NiceCandidateTransport transport) {
   }
 }
 
-std::string LocalRelayTransport(const NiceCandidate& local, uint8_t turn_mode) {
+const char* RelayTransportName(NiceRelayType type) {
+  switch (type) {
+    case NICE_RELAY_TYPE_TURN_UDP:
+      return "UDP";
+    case NICE_RELAY_TYPE_TURN_TCP:
+      return "TCP";
+    case NICE_RELAY_TYPE_TURN_TLS:
+      return "TLS";
+    default:
+      return "";
+  }
+}
+
+std::string LocalRelayTransport(const NiceCandidate& local) {
   if (local.type != NICE_CANDIDATE_TYPE_RELAYED) return {};
-  // 3 forces TURN over TCP; every other mode reaches the relay over UDP first.
-  return turn_mode == 3 ? "TCP" : "UDP";
+  // A mode with UDP and TCP relays may select either, so ask the candidate.
+  return RelayTransportName(nice_candidate_relay_type(&local));
 }
 
 }  // namespace sorvane

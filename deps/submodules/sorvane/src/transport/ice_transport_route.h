@@ -22,9 +22,10 @@ std::string FormatCandidateAddress(const NiceAddress& address);
 const char* CandidateTypeName(NiceCandidateType type);
 const char* CandidateTransportName(NiceCandidateTransport transport);
 
-// "UDP", "TCP" or "TLS" for a local relayed candidate, else empty. The stock
-// library keeps the relay's transport private, so it follows from the TURN
-// mode the agent was given; one place to switch once the library reports it.
-std::string LocalRelayTransport(const NiceCandidate& local, uint8_t turn_mode);
+// "UDP", "TCP" or "TLS"; empty for a value the library does not define.
+const char* RelayTransportName(NiceRelayType type);
+// How a local relayed candidate reaches its TURN server, as the library
+// reports it; empty for any other candidate.
+std::string LocalRelayTransport(const NiceCandidate& local);
 
 }  // namespace sorvane

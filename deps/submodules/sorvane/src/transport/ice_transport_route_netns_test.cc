@@ -137,7 +137,8 @@ class RouteTopology {
 // traffic records and route changes are logged.
 class RouteSessions {
  public:
-  RouteSessions(const RouteTopology& topology, uint8_t turn_mode) : topology_(topology), turn_mode_(turn_mode) {
+  RouteSessions(const RouteTopology& topology, uint8_t turn_mode, bool relay_over_tcp = false)
+      : topology_(topology), turn_mode_(turn_mode), relay_over_tcp_(relay_over_tcp) {
     IceTransportEnvironment environment;
     environment.agent.allow_upnp = false;
     auto make = [&](bool offerer, testing::StateLog* states, std::weak_ptr<IceTransport>* peer,
@@ -170,7 +171,7 @@ class RouteSessions {
   }
 
   void Connect() {
-    IceServer relay{kRelayAddress, kRelayPort, true, false, kTurnUser, kTurnPassword,
+    IceServer relay{kRelayAddress, kRelayPort, true, relay_over_tcp_, kTurnUser, kTurnPassword,
                     static_cast<int64_t>(std::time(nullptr)) + 3600};
     IceServerConfiguration config;
     config.id = "route";
@@ -205,6 +206,7 @@ class RouteSessions {
  private:
   const RouteTopology& topology_;
   const uint8_t turn_mode_;
+  const bool relay_over_tcp_;
   testing::SignalWorker worker_;
   testing::StateLog offerer_states_;
   testing::StateLog answerer_states_;
@@ -219,8 +221,9 @@ class RouteSessions {
 struct RouteCase {
   const char* name;
   Topology topology;
-  uint8_t turn_mode;  // 0 none, 1 relay and direct paths, 2 relay only
-  bool block_direct;  // the router drops what it forwards between the peers
+  uint8_t turn_mode;    // 0 none, 1 relay and direct paths, 2 relay only over UDP, 4 relay only
+  bool relay_over_tcp;  // the relay entry is TURN over TCP
+  bool block_direct;    // the router drops what it forwards between the peers
   SorvaneTraversalMode route;
   int32_t host_direct;
   // The offerer's own relay's transport; null where ICE may pick a pair
@@ -231,10 +234,12 @@ struct RouteCase {
 void PrintTo(const RouteCase& row, std::ostream* out) { *out << row.name; }
 
 const RouteCase kRouteCases[] = {
-    {"HostDirect", Topology::kOneLink, 0, false, 0, 1, ""},
-    {"DirectThroughRouter", Topology::kRouted, 1, false, 0, 0, ""},
-    {"RelayWhenTheDirectPathIsBlocked", Topology::kRouted, 1, true, 1, 0, nullptr},
-    {"RelayOnly", Topology::kRouted, 2, false, 1, 0, "UDP"},
+    {"HostDirect", Topology::kOneLink, 0, false, false, 0, 1, ""},
+    {"DirectThroughRouter", Topology::kRouted, 1, false, false, 0, 0, ""},
+    {"RelayWhenTheDirectPathIsBlocked", Topology::kRouted, 1, false, true, 1, 0, nullptr},
+    {"RelayOnly", Topology::kRouted, 2, false, false, 1, 0, "UDP"},
+    // A mode that takes UDP and TCP relays reports the one the candidate uses.
+    {"RelayOnlyOverTcp", Topology::kRouted, 4, true, false, 1, 0, "TCP"},
 };
 
 class IceTransportRouteTest : public ::testing::TestWithParam<RouteCase> {
@@ -254,7 +259,7 @@ TEST_P(IceTransportRouteTest, TrafficReportNamesTheRouteTaken) {
   if (row.block_direct) {
     ASSERT_TRUE(topology.router()->Nft(kBlockDirect));
   }
-  RouteSessions sessions(topology, row.turn_mode);
+  RouteSessions sessions(topology, row.turn_mode, row.relay_over_tcp);
   ASSERT_NO_FATAL_FAILURE(sessions.Connect());
 
   EXPECT_EQ(sessions.offerer().route(), row.route);

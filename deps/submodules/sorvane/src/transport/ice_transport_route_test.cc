@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace sorvane {
 namespace {
 
@@ -56,12 +58,18 @@ TEST(IceTransportRouteTest, NamesAndRelayTransport) {
   EXPECT_STREQ(CandidateTypeName(NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE), "srflx");
   EXPECT_STREQ(CandidateTypeName(static_cast<NiceCandidateType>(42)), "unknown");
   EXPECT_STREQ(CandidateTransportName(NICE_CANDIDATE_TRANSPORT_TCP_SO), "tcp-so");
-  NiceCandidate candidate{};
-  candidate.type = NICE_CANDIDATE_TYPE_HOST;
-  EXPECT_EQ(LocalRelayTransport(candidate, 0), "");
-  candidate.type = NICE_CANDIDATE_TYPE_RELAYED;
-  EXPECT_EQ(LocalRelayTransport(candidate, 0), "UDP");
-  EXPECT_EQ(LocalRelayTransport(candidate, 3), "TCP");
+  const std::pair<NiceRelayType, const char*> relay_names[] = {
+      {NICE_RELAY_TYPE_TURN_UDP, "UDP"}, {NICE_RELAY_TYPE_TURN_TCP, "TCP"}, {NICE_RELAY_TYPE_TURN_TLS, "TLS"}};
+  for (const auto& [type, name] : relay_names) EXPECT_STREQ(RelayTransportName(type), name) << name;
+  EXPECT_STREQ(RelayTransportName(static_cast<NiceRelayType>(3)), "");  // no such type
+  // The library's own candidates: only a relayed one names a transport (the
+  // TURN server's type is set when the relay is allocated, UDP before).
+  NiceCandidate* host = nice_candidate_new(NICE_CANDIDATE_TYPE_HOST);
+  NiceCandidate* relayed = nice_candidate_new(NICE_CANDIDATE_TYPE_RELAYED);
+  EXPECT_EQ(LocalRelayTransport(*host), "");
+  EXPECT_EQ(LocalRelayTransport(*relayed), "UDP");
+  nice_candidate_free(host);
+  nice_candidate_free(relayed);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/log_capture.h"
+
 namespace sorvane {
 namespace {
 
@@ -101,6 +103,37 @@ TEST(IceTransportTest, NothingIsForwardedBeforeTheSessionExists) {
   EXPECT_EQ(transport->RequestKeyFrame("screen"), -1);
   EXPECT_EQ(transport->SendOffer(), -1);
   EXPECT_EQ(transport->route(), 2);
+}
+
+// A send while ICE is not connected is refused and logged with the state
+// ICE is in, once for a burst of sends.
+TEST(IceTransportTest, SendBeforeReadyLogsTheState) {
+  struct Case {
+    std::vector<guint> states;
+    const char* name;
+  };
+  const Case cases[] = {{{}, "disconnected"}, {{1}, "gathering"}, {{1, 4, 5}, "failed"}};
+  for (const Case& row : cases) {
+    LogCapture log;
+    auto transport = MakeTransport(true, nullptr);
+    ASSERT_EQ(transport->InitIceTransmission(FreshConfiguration()), 0);
+    for (guint state : row.states) transport->OnIceStateChange(1, 1, state);
+    const uint8_t byte = 1;
+    SorvaneVideoFrame frame{};
+    EXPECT_EQ(transport->SendVideoFrame(frame, "screen"), -2) << row.name;
+    EXPECT_EQ(transport->SendDataFrame(&byte, 1, "control"), -2) << row.name;
+    const std::string expected = std::string("Ice is not connected, state = [") + row.name + "]";
+    EXPECT_TRUE(log.WaitFor(expected)) << row.name;
+    log.Sync();
+    std::vector<std::string> lines;
+    for (const LogCapture::Line& line : log.Lines()) {
+      if (!line.text.starts_with("Ice is not connected")) continue;
+      EXPECT_EQ(line.level, spdlog::level::err) << line.text;
+      lines.push_back(line.text);
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{expected}) << row.name;
+    transport->DestroyIceTransmission();
+  }
 }
 
 TEST(IceTransportTest, CredentialsExpiringWithinFiveSecondsAreRefused) {

@@ -121,8 +121,9 @@ void RtpDemuxer::OnReceiveBuffer(uint8_t* bytes, size_t length, RtpDemuxSink* si
       ++counters_.unprotect_failed;
       uint64_t suppressed = 0;
       if (unprotect_log_.Allow(clock_->CurrentTimeMs(), &suppressed)) {
-        SV_LOG_ERROR("SRTP unprotect failed for SSRC {} [{} {}]: {} ({}) ({} similar suppressed)", ssrc, pt, length,
-                     SrtpEngine::ErrorName(-status), -status, suppressed);
+        if (suppressed > 0) SV_LOG_INFO("{} similar SRTP unprotect failures suppressed", suppressed);
+        SV_LOG_ERROR("SRTP unprotect failed for SSRC {} [{} {}]: {} ({})", ssrc, pt, length,
+                     SrtpEngine::ErrorName(-status), -status);
       }
       return;
     }
@@ -133,7 +134,9 @@ void RtpDemuxer::OnReceiveBuffer(uint8_t* bytes, size_t length, RtpDemuxSink* si
     size = static_cast<size_t>(in_out);
   } else {
     payload_type = CheckIsRtpPacket(bytes, length);
-    if (pt == 69 || (pt >= 102 && pt != 111 && pt != 120 && pt != 121 && pt != 122 && pt != 126 && pt != 127)) {
+    // As in CheckIsRtpPacket, only version 2 is looked at; anything else is just unknown.
+    if (IsVersion2(bytes[0]) &&
+        (pt == 69 || (pt >= 102 && pt != 111 && pt != 120 && pt != 121 && pt != 122 && pt != 126 && pt != 127))) {
       uint64_t suppressed = 0;
       if (diagnostic_log_.Allow(clock_->CurrentTimeMs(), &suppressed)) {
         SV_LOG_ERROR("CheckIsRtpPacket: PT={}, version={}, buffer[0]=0x{:02X}, buffer[1]=0x{:02X}, size={}", pt,
@@ -144,7 +147,8 @@ void RtpDemuxer::OnReceiveBuffer(uint8_t* bytes, size_t length, RtpDemuxSink* si
       ++counters_.unknown;
       uint64_t suppressed = 0;
       if (unknown_log_.Allow(clock_->CurrentTimeMs(), &suppressed)) {
-        SV_LOG_ERROR("Unknown packet [{} {}] ({} similar suppressed)", pt, length, suppressed);
+        if (suppressed > 0) SV_LOG_INFO("{} similar unknown packets suppressed", suppressed);
+        SV_LOG_ERROR("Unknown packet [{} {}]", pt, length);
       }
       return;
     }

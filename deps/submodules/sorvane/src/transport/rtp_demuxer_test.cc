@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/testing/log_capture.h"
 #include "rtcp/byte_io.h"
 #include "rtcp/fir.h"
 #include "rtcp/nack.h"
@@ -186,6 +188,76 @@ TEST_F(RtpDemuxerTest, UnprotectFailureDropsWithoutUnknownPacket) {
   EXPECT_TRUE(sink_.events.empty());
   EXPECT_EQ(demuxer_.counters().unprotect_failed, 100u);
   EXPECT_EQ(demuxer_.counters().unknown, 0u);
+}
+
+// The error lines of dropped datagrams, exactly; the payload-type
+// diagnostic only for RTP version 2, as CheckIsRtpPacket looks at no other.
+TEST(RtpDemuxerLogTest, DroppedDatagramsLogTheirExactLines) {
+  struct Case {
+    const char* name;
+    bool srtp;
+    std::vector<uint8_t> packet;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"unprotect failure", true, Rtp(96, 5, 60), {"SRTP unprotect failed for SSRC 5 [96 60]: auth_fail (7)"}},
+      {"unknown type", false, Rtp(97, 5), {"Unknown packet [97 40]"}},
+      {"type outside the list",
+       false,
+       Rtp(105, 5),
+       {"CheckIsRtpPacket: PT=105, version=2, buffer[0]=0x80, buffer[1]=0x69, size=40", "Unknown packet [105 40]"}},
+      {"version 0", false, Rtp(69, 5, 40, 0x00), {"Unknown packet [69 40]"}},
+      {"version 1", false, Rtp(105, 5, 40, 0x40), {"Unknown packet [105 40]"}},
+  };
+  for (const Case& row : cases) {
+    LogCapture log;
+    CountingXr xr;
+    RtpDemuxer demuxer(std::make_shared<SystemClock>(), &xr);
+    demuxer.SetSrtp(row.srtp, true);
+    RecordingSink sink;
+    sink.unprotect_status = -7;
+    std::vector<uint8_t> packet = row.packet;
+    demuxer.OnReceiveBuffer(packet.data(), packet.size(), &sink);
+    log.Sync();
+    std::vector<std::string> errors;
+    for (const LogCapture::Line& line : log.Lines()) {
+      if (line.level == spdlog::level::err) errors.push_back(line.text);
+    }
+    EXPECT_EQ(errors, row.lines) << row.name;
+    EXPECT_TRUE(sink.events.empty()) << row.name;
+  }
+}
+
+// Past the burst, failures are held back and their number is told on a line
+// of its own, so each failure line stays exact.
+TEST(RtpDemuxerLogTest, SuppressedFailuresAreCountedOnALineOfTheirOwn) {
+  std::atomic<int64_t> now_ns{0};
+  CountingXr xr;
+  RtpDemuxer demuxer(std::make_shared<SystemClock>([&] { return now_ns.load(); }, nullptr), &xr);
+  demuxer.SetSrtp(true, true);
+  RecordingSink sink;
+  sink.unprotect_status = -7;
+  LogCapture log;
+  auto receive = [&] {
+    std::vector<uint8_t> packet = Rtp(96, 5, 60);
+    demuxer.OnReceiveBuffer(packet.data(), packet.size(), &sink);
+  };
+  for (int i = 0; i < 100; ++i) receive();
+  now_ns.fetch_add(2'000'000'000);  // the next window
+  receive();
+  log.Sync();
+  int failures = 0;
+  std::vector<std::string> others;
+  for (const LogCapture::Line& line : log.Lines()) {
+    if (line.text == "SRTP unprotect failed for SSRC 5 [96 60]: auth_fail (7)") {
+      ++failures;
+    } else if (line.text.find("unprotect") != std::string::npos) {
+      others.push_back(line.text);
+    }
+  }
+  EXPECT_EQ(failures, 6);  // a burst of five, then one in the next window
+  EXPECT_EQ(others, std::vector<std::string>{"95 similar SRTP unprotect failures suppressed"});
+  EXPECT_EQ(demuxer.counters().unprotect_failed, 101u);
 }
 
 TEST_F(RtpDemuxerTest, NoControllerMeansNothingHandedOn) {

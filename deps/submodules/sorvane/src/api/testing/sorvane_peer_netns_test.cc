@@ -379,7 +379,10 @@ TEST_P(PeerNetnsVideoTest, StampedFramesArriveInOrderWithTheirPixels) {
     ASSERT_EQ(std::sscanf(line.c_str(), "frame %d %ux%u pixels=%7s", &number, &width, &height, pixels), 4) << line;
     EXPECT_EQ(width, row.width) << line;
     EXPECT_EQ(height, row.height) << line;
-    EXPECT_GT(number, previous) << line;
+    // Never out of order; an encoder that keeps a picture until its next
+    // one (SVT-AV1) is given its last picture again when the source pauses,
+    // so that picture may show twice.
+    EXPECT_GE(number, previous) << line;
     if (std::string(pixels) != "ok") ++bad;
     if (previous >= 0) largest_gap = std::max(largest_gap, number - previous - 1);
     previous = number;

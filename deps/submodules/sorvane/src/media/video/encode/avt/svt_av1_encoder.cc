@@ -149,6 +149,7 @@ int SvtAv1Encoder::Reconfigure(int32_t width, int32_t height, const VideoEncodeC
   applied_bitrate_bps_ = target_bitrate_bps_;
   pending_key_frame_ = true;
   sent_count_ = 0;
+  taken_count_ = 0;
   return 0;
 }
 
@@ -221,16 +222,30 @@ int SvtAv1Encoder::Encode(RawFrame& frame, VideoEncodeCallback callback) {
   ++sent_count_;
   pending_key_frame_ = false;
 
-  EbBufferHeaderType* packet = nullptr;
-  const EbErrorType status = svt_av1_enc_get_packet(handle_, &packet, 0);
-  if (status == EB_NoErrorEmptyQueue) return 0;
-  if (status != EB_ErrorNone || packet == nullptr) {
+  // Earlier pictures may have finished meanwhile: all of them go out now,
+  // not one per call behind the source.
+  if (TakeReadyPackets(callback) < 0) {
     SV_LOG_ERROR("Failed to get packet");
     return -1;
   }
-  Deliver(*packet, callback);
-  svt_av1_enc_release_out_buffer(&packet);
   return 0;
+}
+
+int SvtAv1Encoder::TakeReadyPackets(const VideoEncodeCallback& callback) {
+  int taken = 0;
+  // The library has no packet beyond one per picture sent; the bound keeps
+  // this loop finite whatever it answers.
+  while (handle_ != nullptr && taken_count_ < sent_count_) {
+    EbBufferHeaderType* packet = nullptr;
+    const EbErrorType status = svt_av1_enc_get_packet(handle_, &packet, 0);
+    if (status == EB_NoErrorEmptyQueue) break;
+    if (status != EB_ErrorNone || packet == nullptr) return -1;
+    ++taken_count_;
+    ++taken;
+    Deliver(*packet, callback);
+    svt_av1_enc_release_out_buffer(&packet);
+  }
+  return taken;
 }
 
 int SvtAv1Encoder::RequestKeyFrame() {

@@ -46,6 +46,9 @@ class SvtAv1Encoder : public MediaCodec {
   int ResetEncodeResolution(int32_t width, int32_t height, const VideoEncodeCallback& drain);
   EbErrorType SendPicture(const uint8_t* luma, uint8_t* u, uint8_t* v, int64_t pts, bool key);
   void Deliver(const EbBufferHeaderType& packet, const VideoEncodeCallback& callback);
+  // Delivers every packet the library has ready, without waiting: their
+  // number, or -1 when it failed.
+  int TakeReadyPackets(const VideoEncodeCallback& callback);
 
   std::shared_ptr<SystemClock> clock_;
   EbComponentType* handle_ = nullptr;
@@ -65,6 +68,8 @@ class SvtAv1Encoder : public MediaCodec {
   uint8_t degradation_preference_ = kDegradationMaintainResolution;
   bool pending_key_frame_ = false;
   uint64_t sent_count_ = 0;
+  // Packets taken out for the pictures sent to this instance.
+  uint64_t taken_count_ = 0;
   std::vector<uint8_t> chroma_;
 };
 
