@@ -396,7 +396,7 @@ TEST_F(InstallPrefixTest, HelpAndVersionPrintAndExitWithoutADisplay) {
   for (const char* option : {"--help", "--version"}) {
     std::string said;
     EXPECT_EQ(RunSaying({"env", "-i", "HOME=" + Scratch("help").string(), program, option}, &said, 20s), 0) << option;
-    EXPECT_THAT(said, HasSubstr(option == std::string("--help") ? "Usage: brennvale" : "Brennvale 0.1")) << said;
+    EXPECT_THAT(said, HasSubstr(option == std::string("--help") ? "Usage: brennvale" : "Brennvale " BV_VERSION)) << said;
     EXPECT_THAT(said, ::testing::Not(HasSubstr("cannot start"))) << said;
   }
   EXPECT_FALSE(fs::exists(Scratch("help") / ".local")) << "no log, no state";

@@ -167,7 +167,8 @@ std::optional<std::string> AvailableUpdateLabel(std::string_view installed, cons
 bool RemoteUpdateRecommended(std::string_view remote_version, const std::optional<VersionInfo>& latest) {
   if (remote_version.empty()) return true;
   if (!latest) return false;
-  return !IsValidVersion(remote_version) || IsNewerVersion(remote_version, latest->version);
+  // The same rule as this device's own offer, patch level included.
+  return AvailableUpdateLabel(remote_version, *latest).has_value();
 }
 
 }  // namespace brennvale

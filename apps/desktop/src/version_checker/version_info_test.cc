@@ -109,6 +109,11 @@ TEST(VersionInfoTest, RemoteUpdateRecommendedTable) {
               row.recommended)
         << "'" << row.remote << "' " << row.known_release;
   }
+  // A patch of the latest release is newer than the release itself.
+  latest.patch = 3;
+  EXPECT_TRUE(RemoteUpdateRecommended("1.8.0", latest));
+  EXPECT_FALSE(RemoteUpdateRecommended("1.8.0-3", latest));
+  EXPECT_FALSE(RemoteUpdateRecommended("1.8.1", latest));
 }
 
 TEST(VersionInfoTest, NewerTable) {

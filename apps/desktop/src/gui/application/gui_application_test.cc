@@ -42,7 +42,9 @@
 #include "shell/testing/temp_dir.h"
 #include "testing/desktop_services.h"
 #include "testing/wait_until.h"
+#include "runtime/gui_runtime.h"
 #include "updates/update_controller.h"
+#include "updates/update_envelope.h"
 #include "version_checker/version_checker.h"
 
 namespace brennvale {
@@ -122,6 +124,10 @@ TEST_F(GuiApplicationTest, ChildRunOpensItsOwnConfigAndIdlesAtHundredMs) {
   EXPECT_TRUE(app.QuitRequested());
   ASSERT_NE(app.version_checker(), nullptr);
   EXPECT_EQ(app.version_checker()->current_version(), BV_PRODUCT_VERSION);
+  // One version: what is checked for updates is what the updater installs
+  // over and what peers are told.
+  EXPECT_EQ(app.version_checker()->current_version(), updater::CurrentVersion());
+  EXPECT_EQ(app.version_checker()->current_version(), kAnnouncedAppVersion);
   // The announcements' read state is kept in the cache directory.
   ASSERT_NE(app.announcements(), nullptr);
   app.announcements()->UpdateScope("wss://127.0.0.1:9", 443, "123456789");
