@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -52,20 +54,49 @@ uint8_t ReadMicrophoneState() {
   return static_cast<uint8_t>(ReadVirtualMicrophoneDriverState(pulse.get(), VirtualMicrophoneConfigPath()));
 }
 
+// Through a file beside it: a reader never sees half of it.
+bool WriteWhole(const std::filesystem::path& path, const std::string& text) {
+  const std::filesystem::path partial = path.string() + ".partial";
+  {
+    std::ofstream out(partial, std::ios::trunc);
+    out << text;
+    if (!out.flush()) return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(partial, path, ec);
+  return !ec;
+}
+
+// The user's default.pa stands in for the system's: it includes that one,
+// then the microphone's file, so the device comes back whenever the sound
+// server starts (as the checkout's set-up script does it).
+bool IncludeAtServerStart(const std::filesystem::path& config) {
+  const std::filesystem::path defaults = config.parent_path() / "default.pa";
+  const std::string include = ".include " + config.string();
+  std::string text = ".include /etc/pulse/default.pa\n";
+  std::error_code ec;
+  if (std::filesystem::exists(defaults, ec)) {
+    std::ifstream in(defaults);
+    if (!in) return false;
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line == include) return true;
+    }
+    if (!text.empty() && text.back() != '\n') text += '\n';
+  } else if (ec) {
+    return false;
+  }
+  return WriteWhole(defaults, text + include + "\n");
+}
+
 // Writes the user's server configuration, then loads the modules on the
 // running server so the device appears without a restart.
 bool InstallMicrophone(const std::filesystem::path& config) {
   std::error_code ec;
   std::filesystem::create_directories(config.parent_path(), ec);
-  if (ec) return false;
-  const std::filesystem::path partial = config.string() + ".partial";
-  {
-    std::ofstream out(partial, std::ios::trunc);
-    out << VirtualMicrophoneConfigText();
-    if (!out.flush()) return false;
-  }
-  std::filesystem::rename(partial, config, ec);
-  if (ec) return false;
+  if (ec || !WriteWhole(config, VirtualMicrophoneConfigText())) return false;
+  if (!IncludeAtServerStart(config)) BV_LOG_WARN("Brennvale Microphone is not loaded when the sound server starts");
   std::unique_ptr<PulseClient> pulse = PulseClient::Connect("Brennvale");
   if (!pulse || ReadVirtualMicrophoneDriverState(pulse.get(), config) == VirtualMicrophoneDriverState::kLoaded) {
     return true;

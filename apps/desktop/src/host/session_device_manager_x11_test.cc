@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -191,8 +192,9 @@ TEST_F(SessionDeviceManagerX11Test, PermissionsAreWhatTheXServerOffers) {
   }
 }
 
-// The microphone's installer on PulseAudio writes the user's configuration
-// and loads the device on the running server at once.
+// The microphone's installer on PulseAudio writes the user's configuration,
+// has the server's start read it, and loads the device on the running
+// server at once.
 TEST(PermissionRuntimePulseTest, TheMicrophoneInstallerConfiguresAndLoadsTheDevice) {
   testing::PulseAudioServer pulse;
   std::string error;
@@ -221,10 +223,18 @@ TEST(PermissionRuntimePulseTest, TheMicrophoneInstallerConfiguresAndLoadsTheDevi
   std::string sinks;
   EXPECT_EQ(pulse.Pactl({"list", "short", "sinks"}, &sinks), 0);
   EXPECT_NE(sinks.find(kVirtualMicrophoneDeviceUid), std::string::npos) << sinks;
-  // Installing again leaves one device.
+  const std::string defaults = ".include /etc/pulse/default.pa\n.include " +
+                               (config_home / "pulse" / "brennvale-microphone.pa").string() + "\n";
+  const auto read_defaults = [&] {
+    std::ifstream in(config_home / "pulse" / "default.pa");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(read_defaults(), defaults);
+  // Installing again leaves one device and one include.
   runtime.OpenMacMicrophoneInstaller();
   EXPECT_EQ(pulse.Pactl({"list", "short", "sinks"}, &sinks), 0);
   EXPECT_EQ(sinks.find(kVirtualMicrophoneDeviceUid), sinks.rfind(kVirtualMicrophoneDeviceUid)) << sinks;
+  EXPECT_EQ(read_defaults(), defaults);
 
   for (const auto& [name, value] : saved) {
     if (value) {

@@ -121,14 +121,14 @@ TEST(TranslationTableTest, HasOneRowPerSourceText) {
   for (const TranslationRow& row : TranslationRows()) {
     EXPECT_TRUE(sources.insert(row.source).second) << "repeated source text: " << row.source;
   }
-  // The shared table's 712 rows, 15 texts of this platform's own (no
+  // The shared table's 712 rows, 18 texts of this platform's own (no
   // Secret Service, the X server's extensions missing or present, the LAN
   // prompt's first-contact line, the home page's connect form, virtual
   // display row, LAN address and LAN listen address, the gallery's failed
-  // full-screen switch, the desktop's autostart steps) and 3 the home page
-  // words itself (its title, the local card's tagline, the empty recent
-  // list's hint).
-  EXPECT_EQ(TranslationRows().size(), 730u);
+  // full-screen switch, the desktop's autostart steps, the virtual
+  // microphone on the sound server) and 3 the home page words itself (its
+  // title, the local card's tagline, the empty recent list's hint).
+  EXPECT_EQ(TranslationRows().size(), 733u);
 }
 
 TEST(TranslationTableTest, EveryRowHasTwelveTexts) {

@@ -218,6 +218,10 @@ void SessionManager::SetPassword(std::string password) {
     Cleanse(password);
     return;
   }
+  DerivePassword(std::move(password));
+}
+
+void SessionManager::DerivePassword(std::string password) {
   auto shared = std::make_shared<std::string>(std::move(password));
   StartPasswordJob([shared]() -> PasswordResult {
     try {
@@ -228,6 +232,16 @@ void SessionManager::SetPassword(std::string password) {
       throw;
     }
   });
+}
+
+void SessionManager::RetryPassword() {
+  if (closing_ || password_job_) return;
+  if (!current_password_.empty()) return DerivePassword(current_password_);
+  // A verifier of an older form waits for the user's password, as at start.
+  if (!identity_->document.is_object() || !identity_->document.contains("verifier") ||
+      identity_->document["verifier"].is_null()) {
+    ResetPassword();
+  }
 }
 
 void SessionManager::ResetPassword() {

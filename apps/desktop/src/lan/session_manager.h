@@ -143,6 +143,11 @@ class SessionManager {
 
   void SetPassword(std::string password);
   void ResetPassword();
+  // Derives the verifier of the current password again, after a derivation
+  // or its save failed; a manager that never got a password makes one as at
+  // its first start. Nothing while closing or while a derivation runs.
+  void RetryPassword();
+  bool PasswordDerivationRunning() const { return password_job_.has_value(); }
   std::string TakeDisplayPassword();
 
   // Dials a host. Without an expected fingerprint no password is sent: the
@@ -219,6 +224,7 @@ class SessionManager {
   void Dispose(const SessionPtr& session);
   void RelayLocalSignals(const SessionPtr& session);
   void StartPasswordJob(std::function<PasswordResult()> job);
+  void DerivePassword(std::string password);
   void RefreshAnnouncement();
 
   void OpenListener(const std::string& address, uint32_t port, bool persist, bool tolerate);

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lan/identity.h"
+#include "lan/password.h"
 #include "lan/protocol.h"
 #include "lan/testing/memory_password_key_store.h"
 #include "lan/transport.h"
@@ -470,6 +472,53 @@ TEST_F(LanSessionNetns, CredentialsChangedDuringTheHandshake) {
   EXPECT_EQ(error["error"], "CredentialsChanged");
   EXPECT_EQ(error["seq"], 1);
   EXPECT_EQ(error["session_id"], scripted_->Messages()[0]["session_id"]);
+}
+
+// A derivation runs only for a password that needs one and ends whether
+// its save works or not; a retry then derives the current password again.
+TEST_F(LanSessionNetns, APasswordDerivationEndsEitherWayAndARetryDerivesTheCurrentOneAgain) {
+  StartHost(nullptr, false);
+  SessionManager& manager = *host_->manager;
+  EXPECT_FALSE(manager.PasswordDerivationRunning());
+  host_ns_->Run([&] { manager.SetPassword(password_); });
+  EXPECT_FALSE(manager.PasswordDerivationRunning()) << "the current password again";
+
+  // The key of the stored copy is gone: the new password cannot be kept.
+  const std::map<std::string, std::vector<uint8_t>> keys = host_->keys->keys;
+  host_->keys->keys.clear();
+  host_ns_->Run([&] { manager.SetPassword(password_ == "Qq1Qq1" ? "Ww2Ww2" : "Qq1Qq1"); });
+  EXPECT_TRUE(manager.PasswordDerivationRunning());
+  ASSERT_TRUE(PollUntil([&] { return !manager.PasswordDerivationRunning(); }));
+  const std::vector<std::string>& errors = host_->errors;
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "Cannot read LAN password storage key"), errors.end());
+  EXPECT_EQ(manager.TakeDisplayPassword(), "");
+
+  host_->keys->keys = keys;
+  host_ns_->Run([&] { manager.RetryPassword(); });
+  EXPECT_TRUE(manager.PasswordDerivationRunning());
+  ASSERT_TRUE(PollUntil([&] { return !manager.PasswordDerivationRunning(); }));
+  EXPECT_EQ(manager.TakeDisplayPassword(), password_) << "the current password, derived again";
+}
+
+// A first start whose password cannot be kept listens nowhere; a retry once
+// the key store works makes the password that start would have made.
+TEST_F(LanSessionNetns, ARetryMakesThePasswordAFailedFirstStartCouldNotKeep) {
+  host_->keys->fail_writes = true;
+  host_->Start(nullptr, false);
+  SessionManager& manager = *host_->manager;
+  ASSERT_TRUE(PollUntil([&] { return !manager.PasswordDerivationRunning(); }));
+  const std::vector<std::string>& errors = host_->errors;
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "Cannot store LAN password storage key"), errors.end());
+  EXPECT_TRUE(manager.ListenerPorts().empty());
+
+  host_->keys->fail_writes = false;
+  host_ns_->Run([&] { manager.RetryPassword(); });
+  EXPECT_TRUE(manager.PasswordDerivationRunning());
+  ASSERT_TRUE(PollUntil([&] {
+    if (password_.empty()) password_ = manager.TakeDisplayPassword();
+    return !password_.empty() && !manager.ListenerPorts().empty();
+  }));
+  EXPECT_TRUE(IsValidAccessPassword(password_));
 }
 
 // Each state's deadline on the fake clock: the session fails with its

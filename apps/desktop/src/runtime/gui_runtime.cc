@@ -732,6 +732,29 @@ void GuiRuntime::ForgetHistoryState() {
   presence_dirty_.store(true, std::memory_order_release);
 }
 
+void GuiRuntime::ForgetIdConnectState() {
+  queued_connects_.clear();
+  {
+    std::lock_guard lock(probe_mutex_);
+    probe_ = Probe{};
+  }
+  {
+    // The login path sets its recovery flags only when they are clear, so
+    // they go too and a later login settles a staged change from the
+    // start; the counter stays, keeping request ids unique in this run.
+    std::lock_guard lock(password_change_lock_);
+    PasswordChangeState& change = password_change_;
+    change.ClearRequest();
+    change.sent_at = {};
+    change.credential_recovery = false;
+    change.login_with_pending_credential = false;
+    change.recovery_step = CredentialRecoveryStep::kNone;
+  }
+  // A LAN device is still reached.
+  const bool lan_device = focused_remote_id_.rfind("lan-", 0) == 0 || focused_remote_id_.rfind("lan/", 0) == 0;
+  if (!lan_device) focused_remote_id_.clear();
+}
+
 std::vector<std::string> GuiRuntime::PendingConnectDevices() const {
   std::vector<std::string> devices;
   for (const auto& [id, connect] : queued_connects_) devices.push_back(id);
@@ -950,6 +973,11 @@ std::vector<std::pair<std::string, std::string>> GuiRuntime::ActiveControllerNam
   return out;
 }
 
+std::string GuiRuntime::ControllerName(const std::string& peer_id) const {
+  std::shared_lock lock(controllers_mutex_);
+  const auto name = controller_names_.find(peer_id);
+  return name == controller_names_.end() ? std::string() : name->second;
+}
 
 std::shared_lock<std::shared_mutex> GuiRuntime::LockControllersShared() {
   return std::shared_lock<std::shared_mutex>(controllers_mutex_);

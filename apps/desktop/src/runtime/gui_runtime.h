@@ -35,6 +35,7 @@
 #include "rtc/sorvane.h"
 #include "runtime/automation_requests.h"
 #include "runtime/display_resolution_runtime.h"
+#include "runtime/host_requests.h"
 #include "runtime/idle_memory.h"
 #include "runtime/local_cursor_sharing.h"
 #include "runtime/microphone_services.h"
@@ -140,13 +141,18 @@ class GuiRuntime : public SessionDeviceRuntime {
   // The devices LAN discovery hears on this network; none while the service is not ready.
   std::vector<lan::DiscoveredDevice> LanDiscoveredDevices() const;
   const std::string& LanStatusText() const { return lan_status_text_; }
+  // A failure of the page's own that the LAN error texts name ("Cannot copy text").
+  void SetLanStatusText(std::string text) { lan_status_text_ = std::move(text); }
   // The access password LAN controllers give this host (empty until the
   // service made or read one), and a change of it in progress.
   const std::string& LanPassword() const { return lan_password_; }
   bool LanPasswordUpdating() const { return lan_password_updating_; }
-  // Hands a new access password to the running service; false with the
-  // reason in LanStatusText when it is not ready or refuses.
+  // Hands a new access password to the running service; false when it is
+  // not ready (nothing changes) or refuses (the reason in LanStatusText).
   bool SetLanPassword(const std::string& password);
+  // Derives the current access password's verifier again after a failed
+  // derivation; nothing while the service is not ready.
+  void RetryLanPassword();
   // The LAN listener's "listen on all interfaces": the identity's setting,
   // true when none is stored; throws a standard exception when the
   // identity cannot be read.
@@ -223,6 +229,13 @@ class GuiRuntime : public SessionDeviceRuntime {
   // What was learnt about the devices of one server's history: presence
   // reports, the presence probe and the last device connected to.
   void ForgetHistoryState();
+  // IP direct only began: the connects waiting by ID (their options and the
+  // presence probe), this device's password change and the last device
+  // connected to, unless a LAN one, are forgotten.
+  void ForgetIdConnectState();
+  // The hosting peer was reset: a connect queued behind a clean-up is not
+  // made afterwards through the new peer.
+  void ForgetQueuedConnects();
   // The devices a connect waits for: queued behind a peer still being torn
   // down, or behind a presence probe.
   std::vector<std::string> PendingConnectDevices() const;
@@ -323,6 +336,8 @@ class GuiRuntime : public SessionDeviceRuntime {
   // The active controllers with the device names they reported (empty
   // when none), and whether the table changed since the last take.
   std::vector<std::pair<std::string, std::string>> ActiveControllerNames() const;
+  // The device name a controller reported, whatever its state; empty when none.
+  std::string ControllerName(const std::string& peer_id) const;
   bool TakeControllersChanged() { return controllers_changed_.exchange(false); }
   bool IsActiveController(const std::string& peer_id) override;
   bool HostingActive() const { return hosting_active_.load(); }
@@ -503,6 +518,10 @@ class GuiRuntime : public SessionDeviceRuntime {
   // Seen by tests and the shell.
   SessionDeviceManager& devices() { return *devices_; }
   runtime::ControllerTrust& trust() { return *trust_; }
+  // Stands in for the library's media controls; before any request arrives.
+  void SetHostMediaControlsForTest(std::unique_ptr<HostMediaControls> controls) {
+    media_controls_ = std::move(controls);
+  }
   std::string ErrorText() const;
   // The message for the main window set since the last call, once.
   std::optional<std::string> TakeError();
@@ -624,6 +643,10 @@ class GuiRuntime : public SessionDeviceRuntime {
   void HandleAudioCapture(const RemoteAction& action, const std::string& peer_key, const std::string& reply_to,
                           SorvanePeer* send_peer);
   void HandleDisplayWindows(RemoteAction& action, const std::string& peer_key);
+  // Runs `apply` with `send_peer` on the task queue, after the controller's earlier requests; dropped when the
+  // peer or the controller's connection ended meanwhile.
+  void QueueHostRequest(const std::string& peer_key, SorvanePeer* send_peer,
+                        std::function<void(SorvanePeer* peer)> apply);
   void RegisterControllerHostInfo(RemoteAction& action, const std::string& peer_key, const std::string& label);
   void QueuePrivacyCommand(const std::string& peer_key, const PrivacyCommandPayload& command);
   void ApplyConnectionPrivacy(bool enable) REQUIRES(controllers_mutex_);
@@ -701,6 +724,7 @@ class GuiRuntime : public SessionDeviceRuntime {
   std::unordered_set<std::string> audio_requests_ GUARDED_BY(stream_requests_lock_);
   std::unordered_map<std::string, PreviewState> preview_requests_ GUARDED_BY(stream_requests_lock_);
   std::unordered_map<std::string, int32_t> frame_rate_requests_ GUARDED_BY(stream_requests_lock_);
+  std::unique_ptr<HostMediaControls> media_controls_ = std::make_unique<HostMediaControls>();
   std::mutex audio_mutex_;
 
  protected:

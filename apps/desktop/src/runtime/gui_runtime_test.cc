@@ -800,6 +800,50 @@ TEST_F(GuiRuntimePeerTest, SessionsJoinOnlyWithAPasswordAndReconnectAfterTheirCl
   EXPECT_TRUE(second->closing.load());
 }
 
+// IP direct only forgets what waited for ID connections: a connect queued
+// behind a closing peer is not made once the clean-up is reaped, and this
+// device's password change ends with its recovery flags, its counter kept.
+TEST_F(GuiRuntimePeerTest, ForgettingTheIdConnectStateDropsTheQueuedConnectAndThePasswordChange) {
+  ASSERT_EQ(runtime_->CreateConnectionPeer(), 0);
+  ASSERT_EQ(runtime_->ConnectTo("123456789", "abcdef", false, true, false), 0);
+  const std::shared_ptr<GuiRuntime::RemoteSession> session = runtime_->FindRemoteSession("123456789");
+  ASSERT_TRUE(session);
+  runtime_->CloseRemoteSession(session);
+  ASSERT_EQ(runtime_->ConnectTo("123456789", "zyxwvu", false, true, false), 0);
+  ASSERT_EQ(runtime_->PendingConnectDevices(), std::vector<std::string>{"123456789"});
+  {
+    std::lock_guard lock(runtime_->password_change_lock());
+    PasswordChangeState& change = runtime_->password_change();
+    change.in_flight = change.outcome_ready = true;
+    change.counter = 3;
+    change.request_id = "1-2-3";
+    change.new_password = "qwerty";
+    change.credential_recovery = true;
+    change.recovery_step = CredentialRecoveryStep::kResend;
+  }
+
+  runtime_->ForgetIdConnectState();
+  EXPECT_TRUE(runtime_->PendingConnectDevices().empty());
+  {
+    std::lock_guard lock(runtime_->password_change_lock());
+    const PasswordChangeState& change = runtime_->password_change();
+    EXPECT_FALSE(change.in_flight || change.outcome_ready || change.credential_recovery ||
+                 change.login_with_pending_credential);
+    EXPECT_EQ(change.recovery_step, CredentialRecoveryStep::kNone);
+    EXPECT_EQ(change.request_id, "");
+    EXPECT_EQ(change.new_password, "");
+    EXPECT_EQ(change.counter, 3u);
+  }
+  // A replayed connect would have asked for presence, which fails here with a text.
+  ASSERT_TRUE(Eventually([&] {
+    runtime_->HandleSessionCleanup();
+    return !runtime_->CleanupPending("123456789");
+  }));
+  EXPECT_EQ(runtime_->ErrorText(), "");
+  runtime_->BeginShutdown();
+  ASSERT_TRUE(Eventually([&] { return runtime_->ShutdownDrained(); }, 10s));
+}
+
 // Without a stored identity the server peer has no ID until it logs in:
 // its refused connection is still what the window is told, not
 // "connecting" for ever.

@@ -1,10 +1,12 @@
 // The host's side of what controllers send (input application, stream
-// requests, host information) and the controller's input sending.
+// requests, host information) and the controller's input sending. Stream
+// requests are made on the task queue (host_requests.h).
 
 #include <cmath>
 
 #include "logging/app_logger.h"
 #include "runtime/gui_runtime.h"
+#include "runtime/host_requests.h"
 
 namespace brennvale {
 namespace {
@@ -19,6 +21,36 @@ int64_t SteadyNanoseconds() {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- media controls
+
+int32_t HostMediaControls::UpdateVideoSettings(SorvanePeer* peer, const std::string& remote, uint32_t quality,
+                                               int32_t frame_rate, uint32_t preference) {
+  return SorvaneUpdateVideoSettings(peer, remote.data(), remote.size(), quality, frame_rate, preference);
+}
+
+int32_t HostMediaControls::UpdateVideoBitrateLimit(SorvanePeer* peer, const std::string& remote,
+                                                   uint32_t bitrate_bps) {
+  return SorvaneUpdateVideoBitrateLimit(peer, remote.data(), remote.size(), bitrate_bps);
+}
+
+int32_t HostMediaControls::UpdateVideoResolution(SorvanePeer* peer, const std::string& remote, uint32_t width,
+                                                 uint32_t height) {
+  return SorvaneUpdateVideoResolution(peer, remote.data(), remote.size(), width, height);
+}
+
+int32_t HostMediaControls::SetVideoSendPaused(SorvanePeer* peer, const std::string& remote, bool paused) {
+  return SorvaneSetVideoSendPaused(peer, remote.data(), remote.size(), paused);
+}
+
+int32_t HostMediaControls::SetAudioSendPaused(SorvanePeer* peer, const std::string& remote, bool paused) {
+  return SorvaneSetAudioSendPaused(peer, remote.data(), remote.size(), paused);
+}
+
+int32_t HostMediaControls::SendAnswer(SorvanePeer* peer, const std::string& remote, const std::string& text) {
+  return SorvaneSendReliableDataFrameToPeer(peer, text.data(), text.size(), "control_data", remote.data(),
+                                            remote.size());
+}
 
 // ---------------------------------------------------------------- input application
 
@@ -226,88 +258,135 @@ std::optional<GuiRuntime::PreviewRequest> GuiRuntime::ParsePreviewRequest(const 
   }
 }
 
+void GuiRuntime::QueueHostRequest(const std::string& peer_key, SorvanePeer* send_peer,
+                                  std::function<void(SorvanePeer* peer)> apply) {
+  std::shared_ptr<PeerEventHandler> handler = FindPeerHandler(peer_key);
+  uint64_t serial = 0;
+  {
+    std::shared_lock lock(controllers_mutex_);
+    if (const auto it = controller_serials_.find(peer_key); it != controller_serials_.end()) serial = it->second;
+  }
+  if (!handler || !send_peer || serial == 0) return;
+  auto task = [this, handler, peer_key, send_peer, serial, apply = std::move(apply)] {
+    // A closed gate: the peer is being destroyed, and the runtime may be too.
+    CallbackGate::Guard guard = handler->gate.Enter();
+    if (!guard || !handler->IsDataAllowed()) return;
+    SorvanePeer* peer = nullptr;
+    if (handler->is_lan) {
+      peer = handler->peer;
+    } else {
+      std::shared_lock lock(sessions_mutex_);
+      if (server_handler_ == handler) peer = server_peer_;
+    }
+    if (peer != send_peer) return;
+    {
+      // A controller that left, or came back since, does not get an older connection's request.
+      std::shared_lock lock(controllers_mutex_);
+      const auto it = controller_serials_.find(peer_key);
+      const auto state = controllers_.find(peer_key);
+      if (it == controller_serials_.end() || it->second != serial || state == controllers_.end() ||
+          state->second.status != 1) {
+        return;
+      }
+    }
+    try {
+      apply(peer);
+    } catch (const std::exception& e) {
+      BV_LOG_ERROR("Host request failed: {}", e.what());
+    }
+  };
+  try {
+    task_queue_->Post(std::move(task));
+  } catch (const std::exception& e) {
+    BV_LOG_WARN("Host request dropped: {}", e.what());
+  }
+}
+
 void GuiRuntime::HandleVideoSettingsRequest(const RemoteAction& action, const std::string& peer_key,
                                             const std::string& label, const std::string& reply_to,
                                             SorvanePeer* send_peer) {
-  const VideoSettingsPayload& v = action.video_settings;
-  const bool accepted = SorvaneUpdateVideoSettings(send_peer, reply_to.data(), reply_to.size(),
-                                                   static_cast<uint32_t>(v.quality), v.frame_rate,
-                                                   static_cast<uint32_t>(v.preference)) == 0;
-  if (accepted) SetRequestedFrameRate(peer_key, v.frame_rate);
-  BV_LOG_INFO("Video settings: source={} request={} quality={} fps={} preference={} accepted={}", label, v.request_id,
-              v.quality, v.frame_rate, v.preference, accepted);
-  RemoteAction answer = action;
-  answer.SetType(RemoteActionType::VideoSettingsResult);
-  answer.video_settings.accepted = accepted;
-  const std::string text = SerializeRemoteAction(answer);
-  SorvaneSendReliableDataFrameToPeer(send_peer, text.data(), text.size(), "control_data", reply_to.data(),
-                                     reply_to.size());
+  QueueHostRequest(peer_key, send_peer, [this, action, peer_key, label, reply_to](SorvanePeer* peer) {
+    const VideoSettingsPayload& v = action.video_settings;
+    const bool accepted = media_controls_->UpdateVideoSettings(peer, reply_to, static_cast<uint32_t>(v.quality),
+                                                               v.frame_rate, static_cast<uint32_t>(v.preference)) == 0;
+    if (accepted) SetRequestedFrameRate(peer_key, v.frame_rate);
+    BV_LOG_INFO("Video settings: source={} request={} quality={} fps={} preference={} accepted={}", label,
+                v.request_id, v.quality, v.frame_rate, v.preference, accepted);
+    RemoteAction answer = action;
+    answer.SetType(RemoteActionType::VideoSettingsResult);
+    answer.video_settings.accepted = accepted;
+    media_controls_->SendAnswer(peer, reply_to, SerializeRemoteAction(answer));
+  });
 }
 
 void GuiRuntime::HandlePreviewRequest(const json& object, const std::string& peer_key, const std::string& reply_to,
                                       SorvanePeer* send_peer) {
-  const std::optional<PreviewRequest> request = ParsePreviewRequest(object);
-  if (!request) return;
-  const std::optional<PreviewRequest> previous = FindPreviewRequest(peer_key);
-  bool accepted = true;
-  auto apply = [&] {
-    if (previous && !Newer(request->request_id, previous->request_id)) return;
-    const char* remote = reply_to.data();
-    const size_t remote_size = reply_to.size();
-    if (request->fps != 0) {
-      const int32_t preference = request->fps == 60 ? request->preference : 1;
-      if (SorvaneUpdateVideoSettings(send_peer, remote, remote_size, static_cast<uint32_t>(request->quality),
-                                     request->frame_rate, static_cast<uint32_t>(preference)) != 0) {
+  const std::optional<PreviewRequest> parsed = ParsePreviewRequest(object);
+  if (!parsed) return;
+  QueueHostRequest(peer_key, send_peer, [this, request = *parsed, peer_key, reply_to](SorvanePeer* peer) {
+    // Looked up here, so it is the state the controller's earlier requests left.
+    const std::optional<PreviewRequest> previous = FindPreviewRequest(peer_key);
+    HostMediaControls& media = *media_controls_;
+    bool accepted = true;
+    auto apply = [&] {
+      if (previous && !Newer(request.request_id, previous->request_id)) return;
+      if (request.fps != 0) {
+        const int32_t preference = request.fps == 60 ? request.preference : 1;
+        if (media.UpdateVideoSettings(peer, reply_to, static_cast<uint32_t>(request.quality), request.frame_rate,
+                                      static_cast<uint32_t>(preference)) != 0) {
+          accepted = false;
+          return;
+        }
+      }
+      auto limit = [](const PreviewRequest& r) { return r.has_max_bitrate ? r.max_bitrate_bps : 0; };
+      if ((!previous || limit(*previous) != limit(request)) &&
+          media.UpdateVideoBitrateLimit(peer, reply_to, static_cast<uint32_t>(limit(request))) != 0) {
         accepted = false;
         return;
       }
-    }
-    auto limit = [](const PreviewRequest& r) { return r.has_max_bitrate ? r.max_bitrate_bps : 0; };
-    if ((!previous || limit(*previous) != limit(*request)) &&
-        SorvaneUpdateVideoBitrateLimit(send_peer, remote, remote_size, static_cast<uint32_t>(limit(*request))) != 0) {
-      accepted = false;
-      return;
-    }
-    if ((!previous || previous->width != request->width || previous->height != request->height) &&
-        SorvaneUpdateVideoResolution(send_peer, remote, remote_size, static_cast<uint32_t>(request->width),
-                                     static_cast<uint32_t>(request->height)) != 0) {
-      accepted = false;
-      return;
-    }
-    if (SorvaneSetVideoSendPaused(send_peer, remote, remote_size, request->fps == 0) != 0 ||
-        SorvaneSetAudioSendPaused(send_peer, remote, remote_size, !request->audio) != 0) {
-      accepted = false;
-      return;
-    }
-    if (request->audio) devices_->StartSpeakerCapture();
-    RecordPreviewRequest(peer_key, *request);
-    if ((previous && previous->fps == 0) != (request->fps == 0)) {
-      BV_LOG_INFO("Video to a controller {}: request={}", request->fps == 0 ? "paused" : "resumed",
-                  request->request_id);
-    }
-  };
-  apply();
-  const std::string text = json{{"accepted", accepted},
-                                {"request_id", request->request_id},
-                                {"type", "larvion_preview_status"},
-                                {"version", request->version}}
-                               .dump();
-  SorvaneSendReliableDataFrameToPeer(send_peer, text.data(), text.size(), "control_data", reply_to.data(),
-                                     reply_to.size());
+      if ((!previous || previous->width != request.width || previous->height != request.height) &&
+          media.UpdateVideoResolution(peer, reply_to, static_cast<uint32_t>(request.width),
+                                      static_cast<uint32_t>(request.height)) != 0) {
+        accepted = false;
+        return;
+      }
+      if (media.SetVideoSendPaused(peer, reply_to, request.fps == 0) != 0 ||
+          media.SetAudioSendPaused(peer, reply_to, !request.audio) != 0) {
+        accepted = false;
+        return;
+      }
+      if (request.audio) devices_->StartSpeakerCapture();
+      RecordPreviewRequest(peer_key, request);
+      if ((previous && previous->fps == 0) != (request.fps == 0)) {
+        BV_LOG_INFO("Video to a controller {}: request={}", request.fps == 0 ? "paused" : "resumed",
+                    request.request_id);
+      }
+    };
+    apply();
+    media.SendAnswer(peer, reply_to,
+                     json{{"accepted", accepted},
+                          {"request_id", request.request_id},
+                          {"type", "larvion_preview_status"},
+                          {"version", request.version}}
+                         .dump());
+  });
 }
 
 void GuiRuntime::HandleAudioCapture(const RemoteAction& action, const std::string& peer_key,
                                     const std::string& reply_to, SorvanePeer* send_peer) {
+  // Queued with the previews, whose sound choice it reads.
   const bool capture = action.audio_capture.capture;
-  SetAudioRequested(peer_key, capture);
-  const std::optional<PreviewRequest> preview = FindPreviewRequest(peer_key);
-  const bool wanted = preview ? preview->audio : capture;
-  const int32_t paused = SorvaneSetAudioSendPaused(send_peer, reply_to.data(), reply_to.size(), !wanted);
-  if (capture) {
-    devices_->StartSpeakerCapture();
-  } else if (paused != 0 && !AnyControllerWantsAudio(ActiveControllers())) {
-    devices_->StopSpeakerCapture();
-  }
+  QueueHostRequest(peer_key, send_peer, [this, capture, peer_key, reply_to](SorvanePeer* peer) {
+    SetAudioRequested(peer_key, capture);
+    const std::optional<PreviewRequest> preview = FindPreviewRequest(peer_key);
+    const bool wanted = preview ? preview->audio : capture;
+    const int32_t paused = media_controls_->SetAudioSendPaused(peer, reply_to, !wanted);
+    if (capture) {
+      devices_->StartSpeakerCapture();
+    } else if (paused != 0 && !AnyControllerWantsAudio(ActiveControllers())) {
+      devices_->StopSpeakerCapture();
+    }
+  });
 }
 
 void GuiRuntime::HandleDisplayWindows(RemoteAction& action, const std::string& peer_key) {

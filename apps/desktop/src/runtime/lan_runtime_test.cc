@@ -52,6 +52,15 @@ struct LanRecord {
   bool bye_closes = true;
   bool host_sessions = false;
   std::vector<lan::DiscoveredDevice> discovered;  // what discovery hears
+  // The access passwords set, whether a set starts a derivation, whether
+  // one runs, the retries asked for, what the next set throws and the
+  // password a finished derivation shows.
+  std::vector<std::string> passwords;
+  bool derives = true;
+  bool deriving = false;
+  int retries = 0;
+  std::string password_throw;
+  std::string display_password;
 };
 
 class FakeLanService : public runtime::LanService {
@@ -62,7 +71,7 @@ class FakeLanService : public runtime::LanService {
   void BeginShutdown() override { ++record_.shutdowns; }
   bool HasPendingWork() const override { return record_.pending; }
   void SetHostName(std::string name) override { record_.host_name = std::move(name); }
-  std::string TakeDisplayPassword() override { return {}; }
+  std::string TakeDisplayPassword() override { return std::exchange(record_.display_password, ""); }
   std::string DescribeState() const override { return "fake"; }
   std::shared_ptr<lan::Session> Dial(const std::string& target, int64_t port, std::string password,
                                      const std::string& expected, bool required) override {
@@ -104,6 +113,16 @@ class FakeLanService : public runtime::LanService {
   bool HasHostSessions() const override { return record_.host_sessions; }
   std::vector<lan::DiscoveredDevice> DiscoveredDevices() const override { return record_.discovered; }
   void RefreshListeners() override { ++record_.refreshes; }
+  void SetPassword(std::string password) override {
+    if (!record_.password_throw.empty()) throw std::runtime_error(std::exchange(record_.password_throw, ""));
+    record_.passwords.push_back(std::move(password));
+    if (record_.derives) record_.deriving = true;
+  }
+  bool PasswordDerivationRunning() const override { return record_.deriving; }
+  void RetryPassword() override {
+    ++record_.retries;
+    record_.deriving = true;
+  }
   std::optional<lan::SessionManager::ListenerNotice> TakeListenerNotice() override {
     if (record_.notices.empty()) return std::nullopt;
     lan::SessionManager::ListenerNotice notice = record_.notices.front();
@@ -294,6 +313,71 @@ TEST_F(LanRuntimeTest, TheChosenListenAddressAndPortReachTheService) {
             (std::vector<std::string>{"interface 10.0.0.2", "interface 10.0.0.2", "port 10.0.0.2 52890"}));
   runtime_->RestartLanListener();
   EXPECT_EQ(record_.refreshes, 1);
+}
+
+// The page waits on a new access password only while its derivation runs:
+// the current password again starts none, and a derivation whose save
+// fails ends the wait as one that succeeds, its reason the LAN error.
+TEST_F(LanRuntimeTest, ThePasswordIsUpdatingOnlyWhileItsDerivationRuns) {
+  EnableIpDirect(true);
+  runtime_->ReconcileLanService();
+  ASSERT_TRUE(runtime_->IsLanReady());
+  const struct {
+    const char* what;
+    bool derives;
+    std::string shown;  // what a derivation that succeeded shows
+    std::string error;  // what one that failed reports
+  } rows[] = {
+      {"the current password again", false, "", ""},
+      {"a new password", true, "Ab12cd", ""},
+      {"a derivation whose save fails", true, "", "Cannot read LAN password storage key"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    record_.derives = row.derives;
+    ASSERT_TRUE(runtime_->SetLanPassword("Ab12cd"));
+    EXPECT_EQ(runtime_->LanPasswordUpdating(), row.derives);
+    runtime_->TickLan();
+    EXPECT_EQ(runtime_->LanPasswordUpdating(), row.derives) << "while it runs";
+    // The manager's poll ends the job and reports a failure.
+    record_.deriving = false;
+    record_.display_password = row.shown;
+    if (!row.error.empty()) record_.callbacks.on_error(row.error);
+    runtime_->TickLan();
+    EXPECT_FALSE(runtime_->LanPasswordUpdating());
+    EXPECT_EQ(runtime_->LanStatusText(), row.error);
+    if (!row.shown.empty()) {
+      EXPECT_EQ(runtime_->LanPassword(), row.shown);
+    }
+  }
+  EXPECT_EQ(record_.passwords.size(), std::size(rows));
+  // A refusal is the LAN error and starts nothing.
+  record_.password_throw = "LAN password must contain exactly 6 ASCII letters or digits";
+  EXPECT_FALSE(runtime_->SetLanPassword("Ab12cd"));
+  EXPECT_EQ(runtime_->LanStatusText(), "LAN password must contain exactly 6 ASCII letters or digits");
+  EXPECT_FALSE(runtime_->LanPasswordUpdating());
+}
+
+// A service still starting takes no password and no retry, and records no
+// error for them; a ready one forgets its last error and derives again.
+TEST_F(LanRuntimeTest, APasswordOrARetryReachesOnlyAReadyService) {
+  EXPECT_FALSE(runtime_->SetLanPassword("Ab12cd"));
+  runtime_->RetryLanPassword();
+  EXPECT_EQ(runtime_->LanStatusText(), "");
+  EXPECT_FALSE(runtime_->LanPasswordUpdating());
+
+  EnableIpDirect(true);
+  runtime_->ReconcileLanService();
+  ASSERT_TRUE(runtime_->IsLanReady());
+  EXPECT_TRUE(record_.passwords.empty());
+  record_.callbacks.on_error("LAN password is not ready");
+  runtime_->RetryLanPassword();
+  EXPECT_EQ(record_.retries, 1);
+  EXPECT_EQ(runtime_->LanStatusText(), "");
+  EXPECT_TRUE(runtime_->LanPasswordUpdating());
+  record_.deriving = false;
+  runtime_->TickLan();
+  EXPECT_FALSE(runtime_->LanPasswordUpdating());
 }
 
 TEST_F(LanRuntimeTest, TurningIpDirectOffRemovesTheManagerOnceIdle) {

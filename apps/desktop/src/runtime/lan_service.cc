@@ -97,9 +97,11 @@ void GuiRuntime::TickLan() {
     if (std::string shown = lan_manager_->TakeDisplayPassword(); !shown.empty()) {
       PasswordChangeState::Wipe(lan_password_);
       lan_password_ = std::move(shown);
-      lan_password_updating_ = false;
     }
   }
+  // A derivation that failed ends as one that succeeded: the page takes
+  // edits again.
+  lan_password_updating_ = lan_manager_ && lan_manager_->PasswordDerivationRunning();
   if (lan_manager_ && lan_stopping_ && !lan_manager_->HasPendingWork()) {
     lan_manager_.reset();
     lan_stopping_ = false;
@@ -108,19 +110,24 @@ void GuiRuntime::TickLan() {
 }
 
 bool GuiRuntime::SetLanPassword(const std::string& password) {
-  if (!IsLanReady()) {
-    if (lan_status_text_.empty()) lan_status_text_ = "Busy";
-    return false;
-  }
+  if (!IsLanReady()) return false;
   try {
     lan_status_text_.clear();
     lan_manager_->SetPassword(password);
-    lan_password_updating_ = true;
+    // The current password again starts no derivation.
+    lan_password_updating_ = lan_manager_->PasswordDerivationRunning();
     return true;
   } catch (const std::exception& e) {
     lan_status_text_ = e.what();
     return false;
   }
+}
+
+void GuiRuntime::RetryLanPassword() {
+  if (!IsLanReady()) return;
+  lan_status_text_.clear();
+  lan_manager_->RetryPassword();
+  lan_password_updating_ = lan_manager_->PasswordDerivationRunning();
 }
 
 bool GuiRuntime::LanListenAll() const {

@@ -56,6 +56,11 @@ class LanService {
   // the background; TakeDisplayPassword gives it once it is in use. Throws
   // the manager's error for an invalid one.
   virtual void SetPassword(std::string password) {}
+  // That derivation (or the first start's) is still running.
+  virtual bool PasswordDerivationRunning() const { return false; }
+  // Derives the current password's verifier again after a failure; nothing
+  // while a derivation runs.
+  virtual void RetryPassword() {}
   // Listen on every interface or the chosen one; restarts the listener and
   // may throw with a message.
   virtual void ApplySettings(bool listen_all) {}

@@ -502,6 +502,8 @@ void GuiRuntime::ApplyJoinFailure(RemoteSession& session, const json& message) {
       code != message.end() && code->is_string() && code->get<std::string>() == "REMOTE_UNRESPONSIVE";
   session.credential.failure_kind = failure.code;
   session.credential.failure_value = static_cast<uint32_t>(std::max(failure.retry_after, 0));
+  if (failure.code == 4)
+    session.credential.cooldown_until = SteadyClock::now() + std::chrono::seconds(session.credential.failure_value);
 }
 
 void GuiRuntime::HandleSignalMessage(const std::string& text) {

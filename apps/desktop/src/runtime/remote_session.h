@@ -199,6 +199,8 @@ struct RemoteSession {
   int64_t second_history_generation = 0;
   std::atomic<bool> larvion_mode{false};
   std::atomic<bool> supports_larvion_preview{false};
+  // The fps of the last preview request sent to the host; 0 (paused) before the first.
+  std::atomic<int32_t> last_preview_fps{0};
   std::atomic<bool> supports_larvion_resolution{false};
   std::atomic<bool> supports_high_frame_rate{false};
   std::atomic<bool> supports_larvion_fps15{false};
@@ -267,6 +269,8 @@ struct RemoteSession {
     uint8_t failure_kind GUARDED_BY(lock) = 7;
     uint32_t failure_value GUARDED_BY(lock) = 0;
     uint32_t failure_count GUARDED_BY(lock) = 0;
+    // The end of the service's throttle after a join it refused; zero when none.
+    SteadyClock::time_point cooldown_until GUARDED_BY(lock){};
   } credential;
 
   // Received video, CPU copies for the window's fallback presentation.

@@ -275,6 +275,8 @@ void GuiRuntime::CloseServerPeer() {
   server_close_future_ = QueuePeerClose(std::move(state), handler, LocalDeviceId());
 }
 
+void GuiRuntime::ForgetQueuedConnects() { queued_connects_.clear(); }
+
 void GuiRuntime::CloseAllSessions() {
   CloseServerPeer();
   queued_connects_.clear();

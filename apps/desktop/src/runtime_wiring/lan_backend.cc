@@ -39,6 +39,8 @@ class SessionManagerService : public runtime::LanService {
   bool HasHostSessions() const override { return manager_.HasHostSessions(); }
   std::vector<lan::DiscoveredDevice> DiscoveredDevices() const override { return manager_.DiscoveredDevices(); }
   void SetPassword(std::string password) override { manager_.SetPassword(std::move(password)); }
+  bool PasswordDerivationRunning() const override { return manager_.PasswordDerivationRunning(); }
+  void RetryPassword() override { manager_.RetryPassword(); }
   void ApplySettings(bool listen_all) override { manager_.ApplySettings(listen_all); }
   void SetPort(const std::string& address, uint32_t port) override { manager_.SetPort(address, port); }
   void SetListenInterface(const std::string& address) override { manager_.SetListenInterface(address); }

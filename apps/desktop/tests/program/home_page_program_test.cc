@@ -868,7 +868,7 @@ TEST_F(HomePageProgramTest, WithoutASecretServiceTheHostLetsAControllerInKeepsNo
   Element confirm;
   ASSERT_TRUE(controller_.WaitWhileTicking([&] {
     for (const Element& e : ElementsOf(controller_box_)) {
-      if (e.role == "push button" && e.name != "Cancel" && e.name != "More actions") confirm = e;
+      if (e.role == "push button" && e.name != "Cancel" && e.name != "More actions" && e.name != "About") confirm = e;
     }
     return confirm.width > 0;
   }, 10s)) << ElementDump(true);
@@ -990,10 +990,11 @@ TEST_F(HomePageProgramTest, TheSettingsPageIsFilledFromTheConfigurationSavedAndA
     Element shown_text;
     EXPECT_TRUE(WaitForElement("label", text, &shown_text, 10s)) << text << "\n" << ElementDump();
   }
-  // The connect form's button is the only one the home page shows.
+  // The connect form's button and the sidebar's About are the only ones
+  // the home page shows.
   EXPECT_TRUE(host_.WaitWhileTicking([&] {
     for (const Element& e : HostElements()) {
-      if (e.role == "push button" && e.name != "Verbinden") return false;
+      if (e.role == "push button" && e.name != "Verbinden" && e.name != "Über") return false;
     }
     return true;
   }, 10s)) << "the page stays open: " << ElementDump();
@@ -1817,8 +1818,10 @@ TEST_F(HomePageProgramTest, AnXServerWithoutXtestOpensThePermissionsDialogWithAc
   ui::testing::Box action, granted;
   ASSERT_TRUE(host_.WaitWhileTicking([&] {
     shot = ui::testing::GrabScreen(kHostWidth, kHostHeight);
-    action = ui::testing::FindColour(shot, left, top, right, bottom, kNoticeButton, 6, 60);
     granted = ui::testing::FindColour(shot, left, top, right, bottom, kGranted, 16, 2);
+    // Above the first badge: the microphone's row below it has a button of its own.
+    action = granted.found() ? ui::testing::FindColour(shot, left, top, right, granted.top, kNoticeButton, 6, 60)
+                             : ui::testing::Box{};
     return action.found() && granted.found();
   }, 30s)) << "no permissions dialog with one missing row" << SaveShot(shot, "permissions_no_xtest.png")
            << host_.Log();

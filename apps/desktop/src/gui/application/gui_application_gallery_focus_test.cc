@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "gui/application/gui_application.h"
 #include "gui/application/main_window_control.h"
@@ -20,6 +21,7 @@
 #include "gui/application/ui_state.h"
 #include "gui/gallery/window/gallery_control.h"
 #include "gui/main_loop/testing/fake_main_loop.h"
+#include "gui/main_window/controller/main_window_controller.h"
 #include "gui/stream/view/application_stream_views.h"
 #include "gui/stream/view/testing/stream_view_host.h"
 #include "recent_connections/larvion_groups.h"
@@ -36,11 +38,14 @@ using namespace std::chrono_literals;
 constexpr char kMember[] = "123456789";
 constexpr char kWindow[] = "987654321";
 
-// Host devices that count the held-keys heartbeats the tick sends.
+// Host devices that count the held-keys heartbeats the tick sends and keep
+// the Shift states the remote keyboard is brought to.
 class HeartbeatDevices : public SessionDeviceManager {
  public:
   void SendKeyboardHeartbeat() override { ++heartbeats; }
+  void SyncShiftState(bool shift_held) override { shifts.push_back(shift_held); }
   std::atomic<int> heartbeats{0};
+  std::vector<bool> shifts;
 };
 
 class GuiApplicationGalleryFocusTest : public ::testing::Test {
@@ -171,6 +176,31 @@ TEST_F(GuiApplicationGalleryFocusTest, AnOverlayTakingTheKeyboardClearsTheWindow
     EXPECT_EQ(clears, overlay ? 1 : 0);
   }
   window.SetHandler("", "release_all_buttons", nullptr);
+}
+
+// The focus view's wheel turns and presses bring the member's Shift to the
+// window's flag, so a Shift held on the wall stays down on the host.
+TEST_F(GuiApplicationGalleryFocusTest, TheFocusViewsWheelAndPressesCarryTheWindowsShift) {
+  std::shared_ptr<gui_detail::RemoteSession> member;
+  ASSERT_NO_FATAL_FAILURE(ControlMember(member));
+  {
+    std::lock_guard lock(member->video_mutex);
+    member->frame_width = 1600;
+    member->frame_height = 900;
+  }
+  ui::MainWindow& hub = *app_->ui_state()->hub_window;
+  hub.backend().SetProperty("", "focus_tile_width", ui::Value::Number(800));
+  hub.backend().SetProperty("", "focus_tile_height", ui::Value::Number(450));
+  app_->main_window_controller()->BindMainWindowCallbacks(1);
+  for (const bool shift : {true, false}) {
+    SCOPED_TRACE(shift ? "Shift held" : "Shift free");
+    hub.backend().SetProperty("", "larvion_input_flag", ui::Value::Bool(shift));
+    devices_->shifts.clear();
+    hub.invoke_larvion_focus_scroll_event(0, -120, 400, 225);
+    hub.invoke_larvion_focus_pointer_event(1, 1, 400, 225);
+    hub.invoke_larvion_focus_pointer_event(1, 2, 400, 225);
+    EXPECT_EQ(devices_->shifts, (std::vector<bool>{shift, shift})) << "the wheel turn, then the press";
+  }
 }
 
 // The gallery keeps a member's control, and the tick the heartbeats that

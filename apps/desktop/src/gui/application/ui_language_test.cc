@@ -89,7 +89,7 @@ TEST_F(UiLanguageTest, SwitchingToGermanRewritesEveryText) {
   EXPECT_EQ(window_.StringRows("", "language_options").back(), "Systemsprache");
 
   // Every text now reads as German; only words German shares with English stay.
-  const std::set<std::string> kSharedWithEnglish = {"",       "Website: ", "Desktop", "Offline", "Online", "AFDIAN",
+  const std::set<std::string> kSharedWithEnglish = {"",       " ",       "Website: ", "Desktop", "Offline", "Online", "AFDIAN",
                                                     "Version", "Larvion",   "Video",   "Out",     "In"};
   size_t i = 0;
   for (const char* global : {"TrustStrings", "FeedbackStrings", "MessageStrings", "UiStrings", "ServerStrings"}) {

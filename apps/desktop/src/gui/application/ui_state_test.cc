@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "about/about_data.h"
@@ -34,6 +35,8 @@
 #include "recent_connections/larvion_groups.h"
 #include "remote_files/file_browser_window.h"
 #include "remote_files/testing/recording_browser_source.h"
+#include "runtime/peer_event_handler.h"
+#include "runtime/remote_action.h"
 #include "runtime/testing/recording_services.h"
 #include "shell/testing/temp_dir.h"
 #include "testing/wait_until.h"
@@ -1802,6 +1805,138 @@ TEST_F(UiStateTest, AnotherServersHistoryLeavesNothingOfTheLastOne) {
   windows.settings_page().ApplySettingsFromConfig(false);
   EXPECT_TRUE(resets.empty());
   EXPECT_EQ(ui.hub_window->get_larvion_group_index(), 1);
+}
+
+// A reconnect queued behind a session's clean-up is forgotten with the
+// hosting peer, for another server's history and for new connection
+// settings alike: the clean-up's end connects nothing through the new peer.
+TEST_F(UiStateTest, ResettingTheHostingPeerForgetsTheQueuedReconnects) {
+  const fs::path first = temp_.Path() / "first", second = temp_.Path() / "second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  struct Row {
+    const char* name;
+    bool another_server;
+  } rows[] = {{"another server's history", true}, {"new connection settings, nothing active", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto config = std::make_unique<ConfigCenter>(temp_.Path() / ".cache" / "Tolvaren" / "config.ini");
+    ASSERT_EQ(config->SetSignalServer("wss://127.0.0.1:1", ConfigCenter::kDefaultSignalServerPort), 0);
+    ASSERT_EQ(config->SetEnableSelfHosted(true), 0);
+    auto history = std::make_unique<SwitchingHistorySettings>(first);
+    SwitchingHistorySettings& settings = *history;
+    RuntimeServices services;
+    services.settings = std::move(history);
+    MakeApplication(std::move(config), std::move(services));
+    ASSERT_TRUE(app_->InitializeUi());
+    ASSERT_EQ(app_->CreateConnectionPeer(), 0);
+    ASSERT_EQ(app_->ConnectTo("123456789", "abcdef", false, true, false), 0);
+    const std::shared_ptr<gui_detail::RemoteSession> closed = app_->FindRemoteSession("123456789");
+    ASSERT_TRUE(closed);
+    app_->CloseRemoteSession(closed);
+    ASSERT_EQ(app_->ConnectTo("123456789", "zyxwvu", false, true, false), 0);
+    ASSERT_EQ(app_->PendingConnectDevices(), std::vector<std::string>{"123456789"});
+
+    SettingsPage& page = app_->main_window_controller()->settings_page();
+    if (row.another_server) {
+      settings.Switch(second);
+      page.ApplySettingsFromConfig(false);
+    } else {
+      ASSERT_FALSE(app_->HasActiveSessions());
+      page.ApplySettingsFromConfig(true);
+    }
+    EXPECT_TRUE(app_->PendingConnectDevices().empty());
+    // A replayed connect would ask for presence, which fails here with a text.
+    ASSERT_TRUE(testing::WaitUntil(10s, [&] {
+      app_->HandleSessionCleanup();
+      return !app_->CleanupPending("123456789");
+    }));
+    EXPECT_EQ(app_->ErrorText(), "");
+    EXPECT_EQ(app_->FindRemoteSession("123456789"), closed);
+    app_->BeginShutdown();
+    ASSERT_TRUE(testing::WaitUntil(10s, [&] { return app_->ShutdownDrained(); }));
+  }
+}
+
+// The user's aliases by record key; without one, the name given, as the
+// store's default text does.
+class AliasSettings final : public runtime::SettingsManager {
+ public:
+  std::string AliasFor(const std::string& remote_id, const std::string& host_name, const std::string&,
+                       const std::string&, int32_t) override {
+    if (auto it = aliases.find(remote_id); it != aliases.end()) return it->second;
+    return host_name.empty() || host_name == "unknown" ? remote_id : host_name;
+  }
+  std::map<std::string, std::string> aliases;
+};
+
+// One recent connection, to "Desk".
+class DeskRecord final : public runtime::Thumbnail {
+ public:
+  bool LoadRecords(std::vector<runtime::RecentRecord>& records) override {
+    runtime::RecentRecord desk;
+    desk.remote_id = "123456789";
+    desk.host_name = "Desk";
+    records = {desk};
+    return true;
+  }
+};
+
+// A device's alias is looked up under its member key, not the session's
+// trust key; without a name of its own it takes its record's, and a
+// controller keeps the name it reported while it is not active.
+TEST_F(UiStateTest, ADevicesAliasIsTheUsersUnderItsMemberKeyElseItsName) {
+  auto config = std::make_unique<ConfigCenter>(temp_.Path() / ".cache" / "Tolvaren" / "config.ini");
+  ASSERT_EQ(config->SetSignalServer("wss://127.0.0.1:1", ConfigCenter::kDefaultSignalServerPort), 0);
+  ASSERT_EQ(config->SetEnableSelfHosted(true), 0);
+  auto alias_settings = std::make_unique<AliasSettings>();
+  AliasSettings& settings = *alias_settings;
+  RuntimeServices services;
+  services.settings = std::move(alias_settings);
+  services.recent_store = std::make_shared<DeskRecord>();
+  services.trust = std::make_unique<OpenTrust>();
+  MakeApplication(std::move(config), std::move(services));
+  ASSERT_TRUE(app_->InitializeUi());
+  app_->ReloadRecentConnections();
+  ASSERT_EQ(app_->CreateConnectionPeer(), 0);
+  ASSERT_EQ(app_->ConnectTo("123456789", "abcdef", false, true, false), 0);
+  const std::shared_ptr<gui_detail::RemoteSession> session = app_->FindRemoteSession("123456789");
+  ASSERT_TRUE(session);
+  ASSERT_NE(session->device_key, "123456789");
+
+  // A controller still connecting that has told its name.
+  auto controller = std::make_shared<PeerEventHandler>(app_.get(), nullptr);
+  const std::string peer = "C-555666777", label = "control_data";
+  OnConnectionStatus(static_cast<SorvaneConnectionStatus>(0), peer.data(), peer.size(), controller.get());
+  const std::string info = SerializeRemoteAction(MakeHostInfoAction("Lab PC", {}, true, "1.7.9", 3));
+  OnReceiveDataBuffer(info.data(), info.size(), peer.data(), peer.size(), label.data(), label.size(),
+                      controller.get());
+  ASSERT_TRUE(app_->ActiveControllerNames().empty());
+
+  struct Row {
+    const char* name;
+    std::string key, alias, host_name, expected;
+  } rows[] = {
+      {"a session with an alias", "123456789", "Office", "host-1", "Office"},
+      {"a session without one", "123456789", "", "host-1", "host-1"},
+      {"a session named unknown", "123456789", "", "unknown", "Desk"},
+      {"a controller not active", peer, "", "", "Lab PC"},
+      {"a controller with an alias", peer, "Bench", "", "Bench"},
+      {"a device known by its ID only", "987654321", "", "", ""},
+  };
+  MainWindowController& windows = *app_->main_window_controller();
+  for (const Row& r : rows) {
+    settings.aliases.clear();
+    if (!r.alias.empty()) settings.aliases[r.key] = r.alias;
+    {
+      std::lock_guard lock(session->host_info_lock);
+      session->host_name = r.host_name;
+    }
+    EXPECT_EQ(windows.DeviceAliasFor(r.key), r.expected) << r.name;
+  }
+  OnConnectionStatus(static_cast<SorvaneConnectionStatus>(3), peer.data(), peer.size(), controller.get());
+  app_->BeginShutdown();
+  ASSERT_TRUE(testing::WaitUntil(10s, [&] { return app_->ShutdownDrained(); }));
 }
 
 TEST_F(UiStateTest, StartUpLoadsTheHistoryWorkspaceWithTheCachedStreamSettings) {

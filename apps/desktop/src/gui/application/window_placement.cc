@@ -181,15 +181,17 @@ void GuiApplication::LoadWindowGeometry() {
   UiState::WindowPlacement& main = geometry.windows[0];
   UiState::WindowPlacement& hub = geometry.windows[1];
   hub.size = std::make_pair(kGalleryDefaultWidth, kGalleryDefaultHeight);
+  // Noted also without a file: saving divides the gallery's physical
+  // position by it until its first placement.
+  const float scale = std::max(ui.main_window->window().scale_factor(), 1.f);
+  geometry.main_scale = geometry.hub_scale = scale;
+  hub.recorded_scale = scale;
   if (cache_directory_.empty()) return;
   const std::filesystem::path path = cache_directory_ / kWindowGeometryFileName;
   std::ifstream in(path, std::ios::binary);
   if (!in) return;
   std::stringstream text;
   text << in.rdbuf();
-  const float scale = std::max(ui.main_window->window().scale_factor(), 1.f);
-  geometry.main_scale = geometry.hub_scale = scale;
-  main.recorded_scale = hub.recorded_scale = scale;
   const std::optional<SavedWindowGeometry> saved = ParseWindowGeometry(text.str());
   if (!saved) {
     BV_LOG_WARN("Could not restore Larvion window state");
@@ -202,6 +204,9 @@ void GuiApplication::LoadWindowGeometry() {
   if (saved->connection_position) main.position = Scaled(*saved->connection_position, scale);
   if (saved->tile_width) ui.hub_window->set_tile_width(*saved->tile_width);
   if (saved->focus_rail_height) ui.hub_window->set_focus_rail_height(*saved->focus_rail_height);
+  // Only a main window placed from the file has a saved position to
+  // rescale; without one it records its own as it goes.
+  main.recorded_scale = scale;
   StartWindowRestore(main);
 }
 
@@ -221,6 +226,9 @@ void GuiApplication::PlaceMainWindow(bool first, int index) {
       record.position = std::make_pair(static_cast<int32_t>(record.position->first * ratio),
                                        static_cast<int32_t>(record.position->second * ratio));
     record.recorded_scale = 0;
+    // The position is in the window's own density now; saves divide by that.
+    float& noted = index == 0 ? ui.window_geometry.main_scale : ui.window_geometry.hub_scale;
+    noted = 0;
   }
   PlacementRequest request;
   request.gallery = index == 1;

@@ -380,6 +380,43 @@ TEST_F(WindowPlacementAppTest, PositionsFollowTheScaleFactor) {
   EXPECT_EQ(saved->connection_position, std::make_pair(100.0, 50.5)) << "logical again";
 }
 
+// A first run has no file, yet the gallery's physical position is saved in
+// logical points all the same, and the next start puts it back there.
+TEST_F(WindowPlacementAppTest, AtScale2TheGalleryComesBackWhereItWasAfterAFirstRun) {
+  windows_->scale = 2;
+  MakeApplication({{0, 0, 1280, 800}});
+  bool moved = false;
+  loop_->before_step = [&](int step) {
+    const Placement& record = Ui().window_geometry.windows[1];
+    if (step == 1) app_->ShowLarvionWindow();
+    if (step > 1 && !moved && record.state == Placement::kIdle) {
+      Ui().hub_window->window().set_physical_position(400, 200);
+      moved = true;
+    }
+    if (moved && record.position == Pair(400, 200)) app_->RequestQuit();
+  };
+  ASSERT_EQ(app_->Run(false), 0);
+  ASSERT_TRUE(moved) << "the gallery's placement settled";
+  const auto saved = ParseWindowGeometry(ReadFile(cache_ / kWindowGeometryFileName));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->wall_position, std::make_pair(200.0, 100.0)) << "logical";
+
+  app_.reset();
+  MakeApplication({{0, 0, 1280, 800}});
+  std::optional<ui::WindowGeometry> placed;
+  loop_->before_step = [&](int step) {
+    if (step == 1) app_->ShowLarvionWindow();
+    if (step > 1 && !placed && Ui().window_geometry.windows[1].state == Placement::kIdle) {
+      placed = Ui().hub_window->window().physical_geometry();
+      app_->RequestQuit();
+    }
+  };
+  ASSERT_EQ(app_->Run(false), 0);
+  ASSERT_TRUE(placed.has_value()) << "the gallery's placement settled after the restart";
+  EXPECT_EQ(placed->x, 400);
+  EXPECT_EQ(placed->y, 200);
+}
+
 TEST_F(WindowPlacementAppTest, APositionOnADetachedDisplayMovesOntoTheFirst) {
   WriteGeometry(R"({"connection_x":2500,"connection_y":300})");
   MakeApplication({{0, 0, 1280, 800}});

@@ -166,6 +166,7 @@ void PreviewRequests::Run(const std::vector<Target>& targets, const LarvionStrea
       state.last = request;
       state.sent_once = true;
       NoteSentPreview(session.pending_previews, {request.request_id, request.fps, request.frame_rate});
+      session.last_preview_fps.store(request.fps);
     }
     state.sent_at = now;
   }

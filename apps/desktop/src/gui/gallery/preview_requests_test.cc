@@ -253,6 +253,7 @@ TEST_F(PreviewRequestsTest, AStreamWindowOutsideTheGalleryPausesWhileItsVideoIsN
     now_ += 1s;
     Run();
     EXPECT_EQ(Last()["fps"], step.fps);
+    EXPECT_EQ(session_->last_preview_fps.load(), step.fps) << "kept for the window's latency statistics";
     Acknowledge();
   }
   EXPECT_EQ(sent_.size(), 3u) << "an unchanged, answered request is not sent again";

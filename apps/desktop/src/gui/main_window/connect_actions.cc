@@ -253,8 +253,6 @@ void ConnectActions::SubmitConnectionPassword(const std::string& password, bool 
     }
     return;
   }
-  prompt_.cooldown_until = {};
-  prompt_.cooldown_attempt = 0;
   {
     std::lock_guard lock(session->credential.lock);
     session->credential.password_required = false;
@@ -263,6 +261,7 @@ void ConnectActions::SubmitConnectionPassword(const std::string& password, bool 
     // The count stays: the prompt numbers each refusal of this session.
     session->credential.failure_kind = 7;
     session->credential.failure_value = 0;
+    session->credential.cooldown_until = {};
     session->credential.password_present = true;
   }
   session->password = trimmed;
@@ -332,6 +331,7 @@ void ConnectActions::SyncCredentialError() {
   bool needed = false, rejected = false, unresponsive = false, checking = false, received = false;
   uint8_t kind = 7;
   uint32_t retry_after = 0, attempts = 0;
+  std::chrono::steady_clock::time_point cooldown_until{};
   {
     std::lock_guard lock(session->credential.lock);
     needed = session->credential.password_required;
@@ -342,18 +342,14 @@ void ConnectActions::SyncCredentialError() {
     kind = session->credential.failure_kind;
     retry_after = session->credential.failure_value;
     attempts = session->credential.failure_count;
+    cooldown_until = session->credential.cooldown_until;
   }
   // The host answered the submitted password.
   if (needed) prompt_.validating = false;
+  // The cooldown is the shown session's own: another device's never shows here.
   const auto now = clock_();
-  if (kind == 4 && attempts != prompt_.cooldown_attempt) {
-    prompt_.cooldown_attempt = attempts;
-    prompt_.cooldown_until = now + std::chrono::seconds(retry_after);
-  }
   const int64_t remaining =
-      prompt_.cooldown_until > now
-          ? std::chrono::ceil<std::chrono::seconds>(prompt_.cooldown_until - now).count()
-          : 0;
+      cooldown_until > now ? std::chrono::ceil<std::chrono::seconds>(cooldown_until - now).count() : 0;
   const int32_t status = session->status.load();
   const int32_t language = runtime_.Language();
   const bool input_visible = needed || (prompt_.validating && status == 6);

@@ -176,9 +176,6 @@ struct PasswordPromptState {
   bool prefilled = false;
   // A submitted password waits for the host's answer.
   bool validating = false;
-  // The service's cooldown after a throttled join, and the failure it came with.
-  std::chrono::steady_clock::time_point cooldown_until{};
-  uint32_t cooldown_attempt = 0;
 };
 
 // The LAN dial the connect page started and its prompt's last input.

@@ -351,7 +351,7 @@ TEST_F(ConnectActionsTest, ThrottledJoinCountsItsCooldownDown) {
   actions.Bind(*main_, ConnectActions::kMainWindow);
   runtime_.language = 0;
   main_->invoke_connect_to_device_with_password(kId, "123456");
-  runtime_.FailJoin(kId, 4, 20);
+  runtime_.FailJoin(kId, 4, 20, now);
   const std::string head = "服务端验证过于频繁（冷却约 20 秒），请稍后重试";
   auto retry = [](int seconds) {
     std::string text = LocalizeText("connection_retry_after", 0);
@@ -369,9 +369,48 @@ TEST_F(ConnectActionsTest, ThrottledJoinCountsItsCooldownDown) {
   EXPECT_EQ(PromptText(*main_), head);
   // English, and without a retry time from the service.
   runtime_.language = 1;
-  runtime_.FailJoin(kId, 4, 0);
+  runtime_.FailJoin(kId, 4, 0, now);
   actions.SyncCredentialError();
   EXPECT_EQ(PromptText(*main_), "Server rate limit active, please retry later");
+}
+
+// Each device keeps its own cooldown: another device's countdown never
+// shows on its panel, and its own first throttle starts one.
+TEST_F(ConnectActionsTest, EachDeviceCountsItsOwnCooldown) {
+  constexpr char kOther[] = "987654321";
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  ConnectActions actions(runtime_, views_, [&] { return now; });
+  actions.Bind(*main_, ConnectActions::kMainWindow);
+  auto retry = [](int seconds) {
+    std::string text = LocalizeText("connection_retry_after", 1);
+    return text.replace(text.find("%d"), 2, std::to_string(seconds));
+  };
+  const struct Step {
+    const char* what;
+    const char* device;
+    int later_s;
+    std::optional<uint32_t> throttle_s;  // the service refuses the join for that long
+    int retry_s;  // the retry line's seconds; 0: no line
+  } steps[] = {
+      {"the first device is throttled", kId, 0, 20, 20},
+      {"the other device meanwhile", kOther, 5, std::nullopt, 0},
+      {"back to the first device", kId, 5, std::nullopt, 10},
+      {"the other device's first throttle", kOther, 25, 20, 20},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    now += std::chrono::seconds(step.later_s);
+    if (actions.prompt().prompt_flag) main_->invoke_cancel_password_prompt();
+    main_->invoke_connect_to_device_with_password(step.device, "123456");
+    if (step.throttle_s) runtime_.FailJoin(step.device, 4, *step.throttle_s, now);
+    actions.SyncCredentialError();
+    ASSERT_TRUE(main_->get_password_prompt_visible());
+    const std::string text = PromptText(*main_);
+    const size_t line = text.find('\n');
+    EXPECT_EQ(line == std::string::npos ? std::string() : text.substr(line + 1),
+              step.retry_s ? retry(step.retry_s) : std::string())
+        << text;
+  }
 }
 
 TEST_F(ConnectActionsTest, CancelAndDismiss) {

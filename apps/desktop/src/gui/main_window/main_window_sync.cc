@@ -477,6 +477,12 @@ void MainWindowSync::BindCallbacks() {
         [this](const ui::SharedString& id, const ui::SharedString& revision) { DismissAnnouncement(id, revision); });
     window.on_mark_all_announcements_read([this] { MarkAllAnnouncementsRead(); });
     window.on_load_more_announcements([this] { LoadMoreAnnouncements(); });
+    // The panel's Retry after a failed load: the catalog is swept again, and
+    // the pages already fetched stay.
+    window.on_refresh_announcements([this] {
+      announcements_.OnAnnouncementsChanged(false);
+      SyncAnnouncementsPanel(std::chrono::steady_clock::now());
+    });
     window.on_close_announcement([this] { CloseAnnouncement(); });
     window.on_apply_signal_server([this, larvion_mode] { return ApplySignalServerAddress(larvion_mode); });
     window.on_reset_signal_server_fields([this, larvion_mode] { FillServerFields(Page(larvion_mode), config_); });

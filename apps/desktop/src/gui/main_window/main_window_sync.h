@@ -132,8 +132,8 @@ class MainWindowSync {
   bool SyncSignalingSettings(bool larvion_mode);
 
   // Binds both windows' announcement callbacks (selected, dismiss, mark all
-  // read, load more, close) and signalling callbacks (apply server, reset
-  // server fields, apply proxy).
+  // read, load more, refresh, close) and signalling callbacks (apply server,
+  // reset server fields, apply proxy).
   void BindCallbacks();
 
   const std::string& OpenAnnouncementId() const { return open_id_; }

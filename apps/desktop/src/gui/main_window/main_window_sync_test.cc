@@ -260,6 +260,33 @@ TEST_F(MainWindowSyncTest, AFailedSendFailsTheRequestAtOnce) {
   }
 }
 
+// A failed load stays failed until the panel's Retry: the refresh callback
+// asks for the catalog again from the start, and the answers fill the list.
+TEST_F(MainWindowSyncTest, RefreshAfterAFailedLoadAsksForTheCatalogAgain) {
+  sync_->BindCallbacks();
+  runtime_.send_result = -1;
+  for (int i = 0; i < 3; ++i) sync_->Tick(now_);
+  ASSERT_EQ(runtime_.sent.size(), 1u) << "a failed load is not retried on its own";
+  ASSERT_TRUE(main_->get_announcements_load_failed());
+  runtime_.sent.clear();
+  runtime_.send_result = 0;
+  hub_->invoke_refresh_announcements();
+  ASSERT_EQ(runtime_.sent.size(), 1u) << "the request goes out at once";
+  EXPECT_EQ(runtime_.sent[0]["type"], "announcements_list");
+  EXPECT_EQ(runtime_.sent[0]["summary_only"], true);
+  EXPECT_EQ(runtime_.sent[0]["offset"], 0);
+  for (const auto& window : {main_, hub_}) {
+    EXPECT_FALSE(window->get_announcements_load_failed());
+    EXPECT_TRUE(window->get_announcements_loading());
+  }
+  Fill();
+  for (const auto& window : {main_, hub_}) {
+    EXPECT_FALSE(window->get_announcements_load_failed());
+    EXPECT_TRUE(window->get_announcements_loaded());
+    EXPECT_EQ(window->get_announcement_count(), 3);
+  }
+}
+
 TEST_F(MainWindowSyncTest, WithoutIdConnectionsNothingIsRequested) {
   runtime_.id_allowed = false;
   for (int i = 0; i < 3; ++i) sync_->Tick(now_);

@@ -223,7 +223,7 @@ bool SettingsPage::PersistSettingsFromUi(int window) {
   const bool was_ip_only = config_.IsIpDirectOnly();
   if (ip_only != was_ip_only || ip_enabled != config_.IsIpDirectEnabled()) {
     if (config_.SetIpDirect(ip_enabled, ip_only) != 0) return Fail(page, Keyed("ip_only_save_failed"));
-    if (ip_only && !was_ip_only) runtime_.EnterIpDirectOnlyMode();
+    if (ip_only && !was_ip_only) EnterIpDirectOnlyMode();
   }
   // Saving with IP direct only kept on is how a failed switch is tried again.
   if (ip_only && was_ip_only) runtime_.RetryFailedIdPeerCloses();
@@ -257,6 +257,14 @@ bool SettingsPage::PersistSettingsFromUi(int window) {
   if (config_.SetSlintBackend(backend) != 0) return Fail(page, failed);
   if (other.get_renderer_backend_index() == old_backend) other.set_renderer_backend_index(backend);
   return true;
+}
+
+void SettingsPage::EnterIpDirectOnlyMode() {
+  runtime_.CloseHostingPeer();
+  runtime_.ForgetIdConnectState();
+  runtime_.ForgetPasswordPrompt();
+  runtime_.RetryFailedIdPeerCloses();
+  for (const std::string& remote_id : runtime_.IdSessions()) runtime_.CloseStreamWindow(remote_id);
 }
 
 void SettingsPage::ApplySettingsFromConfig(bool changed) {

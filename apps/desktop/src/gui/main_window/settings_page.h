@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config_center/config_center.h"
 #include "gui/ui/main_window.h"
@@ -39,8 +40,20 @@ class SettingsPageRuntime {
   virtual void RefreshKeySwapDisplay() = 0;
   virtual void TickControllerTrust() = 0;
   virtual void UpdatePrivacyScreenText() = 0;
-  virtual void EnterIpDirectOnlyMode() = 0;
-  // Posts again the teardowns of ID connections that failed.
+  // The steps of leaving ID connections once IP direct only is switched on.
+  virtual void CloseHostingPeer() = 0;
+  // The connects waiting by ID (their options and the presence probe), this
+  // device's password change and the last device connected to, unless a
+  // LAN one, are forgotten.
+  virtual void ForgetIdConnectState() = 0;
+  // Neither window asks for a connection password any more.
+  virtual void ForgetPasswordPrompt() = 0;
+  // The remote IDs of the sessions that are not LAN sessions.
+  virtual std::vector<std::string> IdSessions() = 0;
+  // Ends a session as the close of its stream window does.
+  virtual void CloseStreamWindow(const std::string& remote_id) = 0;
+  // Collects the finished teardowns of ID connections and posts those that
+  // failed or were not posted yet.
   virtual void RetryFailedIdPeerCloses() = 0;
   virtual void MarkPreviewPreferencePending() = 0;
   // The hub's stream settings: the live workspace's, the copy in the cache
@@ -92,6 +105,9 @@ class SettingsPage {
   // Names the failed part: 0 the settings list, 1 the hub's stream settings.
   static void ShowFailure(ui::MainWindow& page, int32_t section);
   void RestoreLarvion(const char* log_text);
+  // IP direct only has just been switched on: everything that uses ID
+  // connections ends.
+  void EnterIpDirectOnlyMode();
 
   ConfigCenter& config_;
   SettingsPageRuntime& runtime_;

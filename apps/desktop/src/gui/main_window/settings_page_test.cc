@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -41,7 +43,11 @@ class RecordingPageRuntime : public SettingsPageRuntime {
   void RefreshKeySwapDisplay() override {}
   void TickControllerTrust() override { calls.push_back("trust"); }
   void UpdatePrivacyScreenText() override { Hook("privacy text"); }
-  void EnterIpDirectOnlyMode() override { calls.push_back("ip only"); }
+  void CloseHostingPeer() override { calls.push_back("close hosting peer"); }
+  void ForgetIdConnectState() override { calls.push_back("forget id connects"); }
+  void ForgetPasswordPrompt() override { calls.push_back("forget password prompt"); }
+  std::vector<std::string> IdSessions() override { return id_sessions; }
+  void CloseStreamWindow(const std::string& remote_id) override { calls.push_back("close window " + remote_id); }
   void RetryFailedIdPeerCloses() override { calls.push_back("retry id closes"); }
   void MarkPreviewPreferencePending() override { Hook("previews"); }
   LarvionStreamSettings LiveStreamSettings() override { return live; }
@@ -87,6 +93,8 @@ class RecordingPageRuntime : public SettingsPageRuntime {
   std::string lan_problem = "LAN identity unreadable";
   LarvionStreamSettings live;
   LarvionWorkspace cached;
+  // The sessions that are not LAN sessions.
+  std::vector<std::string> id_sessions;
   std::vector<std::string> calls;
   std::string at;
   std::function<void()> on_hook;
@@ -307,13 +315,48 @@ TEST_F(SettingsPageTest, RulesThatKeepASaveApartStopItBeforeAnythingIsWritten) {
   main_->set_ip_direct_mode_selected_index(1);
   ASSERT_TRUE(page.PersistSettingsFromUi(0)) << main_->get_settings_status_text();
   EXPECT_TRUE(config_->IsIpDirectOnly());
-  EXPECT_NE(std::find(runtime.calls.begin(), runtime.calls.end(), "ip only"), runtime.calls.end());
-  EXPECT_EQ(std::count(runtime.calls.begin(), runtime.calls.end(), "retry id closes"), 0);
+  EXPECT_EQ(std::count(runtime.calls.begin(), runtime.calls.end(), "close hosting peer"), 1);
+  EXPECT_EQ(std::count(runtime.calls.begin(), runtime.calls.end(), "retry id closes"), 1);
   // Saved again with IP direct only kept on: a teardown that failed is tried again.
   runtime.calls.clear();
   ASSERT_TRUE(page.PersistSettingsFromUi(0)) << main_->get_settings_status_text();
   EXPECT_EQ(std::count(runtime.calls.begin(), runtime.calls.end(), "retry id closes"), 1);
-  EXPECT_EQ(std::count(runtime.calls.begin(), runtime.calls.end(), "ip only"), 0);
+  EXPECT_EQ(std::count(runtime.calls.begin(), runtime.calls.end(), "close hosting peer"), 0);
+}
+
+// Switching IP direct only on ends what uses ID connections, in this
+// order: the hosting peer, what waits to connect by ID, the password
+// prompt, the queued peer closes, then each ID session as its stream
+// window's close ends it. Kept on, a save only tries the teardowns again.
+TEST_F(SettingsPageTest, SwitchingIpDirectOnlyOnEndsTheIdConnectionsInOrder) {
+  const std::vector<std::string> leaving = {"close hosting peer",     "forget id connects",
+                                            "forget password prompt", "retry id closes",
+                                            "close window 123456789", "close window 987654321"};
+  struct Row {
+    const char* name;
+    int32_t pick;
+    std::vector<std::string> steps;
+  };
+  const std::vector<Row> rows = {
+      {"switched on from ID only", 1, leaving},
+      {"kept on", 1, {"retry id closes"}},
+      {"IP direct beside ID connections", 2, {}},
+      {"switched on from IP direct", 1, leaving},
+  };
+  runtime_.id_sessions = {"123456789", "987654321"};
+  const auto is_step = [](const std::string& call) {
+    return call == "close hosting peer" || call.rfind("forget ", 0) == 0 || call == "retry id closes" ||
+           call.rfind("close window ", 0) == 0;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    runtime_.calls.clear();
+    main_->set_ip_direct_mode_selected_index(row.pick);
+    ASSERT_TRUE(page_.PersistSettingsFromUi(0)) << main_->get_settings_status_text();
+    std::vector<std::string> steps;
+    std::copy_if(runtime_.calls.begin(), runtime_.calls.end(), std::back_inserter(steps), is_step);
+    EXPECT_EQ(steps, row.steps);
+  }
 }
 
 TEST_F(SettingsPageTest, ApplyingResetsThePeerOnlyWhenNothingIsActiveElseUpdatesItInPlace) {
@@ -355,7 +398,7 @@ TEST_F(SettingsPageTest, TheConnectionModeRowIsStoredOnSaveAndStartsOrStopsTheLa
     EXPECT_EQ(config_->IsIpDirectEnabled(), row.enabled);
     EXPECT_EQ(config_->IsIpDirectOnly(), row.only);
     EXPECT_EQ(runtime_.lan_running, row.lan);
-    EXPECT_EQ(std::count(runtime_.calls.begin(), runtime_.calls.end(), "ip only"), row.pick == 1 ? 1 : 0);
+    EXPECT_EQ(std::count(runtime_.calls.begin(), runtime_.calls.end(), "close hosting peer"), row.pick == 1 ? 1 : 0);
     EXPECT_EQ(main_->get_settings_status_text(), "");
     EXPECT_TRUE(hub_->get_ip_direct_enabled() == row.enabled) << "both windows follow";
   }

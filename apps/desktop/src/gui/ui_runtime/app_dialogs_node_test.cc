@@ -80,6 +80,19 @@ class AppDialogsTest : public ::testing::Test {
     ASSERT_TRUE(PumpUntil([&] { return window_->get_disconnect_cancel_focused(); })) << "Cancel has the keys";
   }
   static Box WhiteCard(const Image& shot) { return FindColour(shot, 0, 0, kWindowW, kWindowH, kWhite, 0, 300); }
+  // The permission rows' white cards in the dialog's card, top to bottom.
+  static std::vector<std::pair<int, int>> PermissionRows(const Image& shot, const Box& card) {
+    std::vector<std::pair<int, int>> rows;
+    for (int y = card.top, start = -1; y <= card.bottom; ++y) {
+      const bool white = testing::PixelAt(shot, card.left + 33, y) == kWhite;
+      if (white && start < 0) start = y;
+      if (!white && start >= 0) {
+        if (y - start >= 60) rows.emplace_back(start, y - 1);
+        start = -1;
+      }
+    }
+    return rows;
+  }
 
   static std::shared_ptr<AppDialogsWindow> window_;
   std::vector<std::string> calls_;
@@ -253,8 +266,8 @@ TEST_F(AppDialogsTest, PermissionsCaptionAndMicrophoneTextOverTheFlags) {
   }
 }
 
-// On X11 the two rows are the server's extensions in the platform's words,
-// without a microphone row: OK once both are there, whatever the driver.
+// A platform without a virtual microphone leaves its row out: two rows in
+// the platform's words, OK once both are there, whatever the driver.
 TEST_F(AppDialogsTest, PermissionsWithoutTheMicrophoneRowShowTwoRowsAndThePlatformsWords) {
   window_->set_virtual_microphone_row_visible(false);
   window_->set_virtual_microphone_driver_installed(false);
@@ -269,19 +282,10 @@ TEST_F(AppDialogsTest, PermissionsWithoutTheMicrophoneRowShowTwoRowsAndThePlatfo
   ASSERT_EQ(WaitForPixels({{5, 5, kModalDim, "backdrop"}}), "");
   EXPECT_TRUE(PumpUntil([&] { return window_->get_permissions_close_caption() == "Later"; }));
   Image shot = Shot();
-  SaveShot(shot, "system_permissions_x11.png");
+  SaveShot(shot, "system_permissions_two_rows.png");
   const Box card = FindColour(shot, 0, 0, kWindowW, kWindowH, kCardGround, 0, 300);
   ASSERT_TRUE(card.found());
-  int rows = 0;
-  for (int y = card.top, start = -1; y <= card.bottom; ++y) {
-    const bool white = testing::PixelAt(shot, card.left + 33, y) == kWhite;
-    if (white && start < 0) start = y;
-    if (!white && start >= 0) {
-      if (y - start >= 60) ++rows;
-      start = -1;
-    }
-  }
-  EXPECT_EQ(rows, 2);
+  EXPECT_EQ(PermissionRows(shot, card).size(), 2u);
   window_->set_accessibility_granted(true);
   EXPECT_TRUE(PumpUntil([&] { return window_->get_permissions_close_caption() == "OK"; }))
       << window_->get_permissions_close_caption();
@@ -290,6 +294,60 @@ TEST_F(AppDialogsTest, PermissionsWithoutTheMicrophoneRowShowTwoRowsAndThePlatfo
   window_->set_accessibility_detail_text("");
   window_->set_screen_recording_detail_text("");
   window_->set_permissions_hint_text("");
+}
+
+// On X11 the microphone is the sound server's null sink: its row shows in
+// the platform's words for each state, counts for the close button, and
+// its Install reaches the application.
+TEST_F(AppDialogsTest, PermissionsShowTheMicrophoneRowInThePlatformsWordsAndItsInstall) {
+  window_->set_virtual_microphone_row_visible(true);
+  window_->set_accessibility_granted(true);
+  window_->set_screen_recording_granted(true);
+  window_->set_virtual_microphone_driver_installed(false);
+  window_->set_virtual_microphone_installer_available(true);
+  window_->set_virtual_microphone_not_loaded(false);
+  window_->set_permission_migration_running(false);
+  window_->set_permission_migration_failed(false);
+  window_->set_microphone_detail_text("Install adds the microphone to the sound server");
+  window_->set_permissions_attention_needed(true);
+  ASSERT_EQ(WaitForPixels({{5, 5, kModalDim, "backdrop"}}), "");
+  EXPECT_TRUE(PumpUntil([&] { return window_->get_permissions_close_caption() == "Later"; }))
+      << window_->get_permissions_close_caption();
+  Image shot = Shot();
+  SaveShot(shot, "system_permissions_x11.png");
+  const Box card = FindColour(shot, 0, 0, kWindowW, kWindowH, kCardGround, 0, 300);
+  ASSERT_TRUE(card.found());
+  const std::vector<std::pair<int, int>> rows = PermissionRows(shot, card);
+  ASSERT_EQ(rows.size(), 3u);
+  // Only the microphone's row offers its action: Install.
+  const int button_x = card.right + 1 - 20 - 16 - 30;
+  EXPECT_FALSE(FindColour(shot, card.left, card.top, card.right, rows[1].second, kPrimary, 3, 20).found());
+  EXPECT_TRUE(FindColour(shot, card.left, rows[2].first, card.right, rows[2].second, kPrimary, 3, 20).found());
+  ASSERT_TRUE(testing::ClickAt(button_x, (rows[2].first + rows[2].second) / 2));
+  ASSERT_TRUE(PumpUntil([&] { return calls_.size() == 1; }));
+  EXPECT_EQ(calls_, std::vector<std::string>{"microphone"});
+  struct State {
+    const char* what;
+    bool installed, not_loaded;
+    const char* text;
+    const char* caption;
+  } states[] = {
+      {"set up", true, false, "Select the microphone in an app", "OK"},
+      {"not loaded", true, true, "Restart the sound server", "Later"},
+      {"absent", false, false, "Install adds the microphone to the sound server", "Later"},
+  };
+  for (const State& state : states) {
+    SCOPED_TRACE(state.what);
+    window_->set_virtual_microphone_driver_installed(state.installed);
+    window_->set_virtual_microphone_not_loaded(state.not_loaded);
+    window_->set_microphone_detail_text(state.text);
+    EXPECT_TRUE(PumpUntil([&] { return window_->get_microphone_description() == state.text; }))
+        << window_->get_microphone_description();
+    EXPECT_TRUE(PumpUntil([&] { return window_->get_permissions_close_caption() == state.caption; }))
+        << window_->get_permissions_close_caption();
+  }
+  window_->set_permissions_attention_needed(false);
+  window_->set_microphone_detail_text("");
 }
 
 TEST_F(AppDialogsTest, PermissionRowsCallTheirActionsAndTheMigrationRules) {
@@ -308,15 +366,7 @@ TEST_F(AppDialogsTest, PermissionRowsCallTheirActionsAndTheMigrationRules) {
   const Box card = FindColour(shot, 0, 0, kWindowW, kWindowH, kCardGround, 0, 300);
   ASSERT_TRUE(card.found());
   EXPECT_NEAR(card.right - card.left + 3, 400, 2);
-  std::vector<std::pair<int, int>> rows;
-  for (int y = card.top, start = -1; y <= card.bottom; ++y) {
-    const bool white = testing::PixelAt(shot, card.left + 33, y) == kWhite;
-    if (white && start < 0) start = y;
-    if (!white && start >= 0) {
-      if (y - start >= 60) rows.emplace_back(start, y - 1);
-      start = -1;
-    }
-  }
+  const std::vector<std::pair<int, int>> rows = PermissionRows(shot, card);
   ASSERT_EQ(rows.size(), 3u);
   for (const auto& r : rows) EXPECT_GE(r.second - r.first + 3, 67) << "at least 68 high";
   // Each action button at its row's right end calls its own callback.

@@ -177,9 +177,15 @@ TEST_F(MainStatusControlsTest, NoticeBarShowsBothNoticesAndItsCloseButtonClearsT
   EXPECT_FALSE(window_->get_notice_strip_visible());
   window_->set_larvion_mode(false);
   window_->set_runtime_notice_text("");
-  // The x mark, 20 px from the right edge and centred in the bar.
+  // The x mark, 20 px from the right edge and centred in the bar, is drawn
+  // darker than the grey of the other glyph buttons (#64748B).
   const int bar_h = int(window_->get_notice_strip_height());
   const int bar_top = kControlsH - 28 - bar_h;
+  EXPECT_TRUE(PumpUntil([&] {
+    return testing::FindColour(testing::GrabScreen(kControlsW, kControlsH), kControlsW - 48, bar_top, kControlsW - 20,
+                               bar_top + bar_h, 0x475569, 10, 2)
+        .found();
+  }, milliseconds(3000))) << "the x mark in #475569";
   ASSERT_TRUE(testing::ClickAt(kControlsW - 20 - 14, bar_top + bar_h / 2));
   ASSERT_TRUE(PumpUntil([] { return !window_->get_notice_strip_visible(); }));
   EXPECT_EQ(std::string(window_->get_startup_notice_text()), "");

@@ -346,6 +346,32 @@ TEST_F(MainWindowGalleryTest, EveryGalleryRequestReachesTheRootWithItsValues) {
   }
 }
 
+// The Shift held at a wheel turn or a press in the focus view is the
+// window's input flag when the root hears of either.
+TEST_F(MainWindowGalleryTest, TheShiftAtAFocusWheelTurnOrPressIsTheWindowsInputFlag) {
+  const auto flag = [] { return std::string(window_->get_larvion_input_flag() ? "held" : "free"); };
+  window_->on_larvion_focus_scroll_event(
+      [this, flag](float dx, float dy, float x, float y) { calls_.push_back({"scroll", {flag()}}); });
+  window_->on_larvion_focus_pointer_event([this, flag](int button, int kind, float x, float y) {
+    if (kind == 1) calls_.push_back({"press", {flag()}});
+  });
+  ASSERT_TRUE(FocusControlled(1));
+  ASSERT_TRUE(Move(400, FocusY()));
+  ASSERT_TRUE(testing::FocusWindowUnderPointer());
+  for (const bool shift : {true, false}) {
+    SCOPED_TRACE(shift ? "Shift held" : "Shift free");
+    const std::string state = shift ? "held" : "free";
+    calls_.clear();
+    if (shift) {
+      ASSERT_TRUE(RunXdotool({"keydown", "shift"}));
+    }
+    const bool sent = testing::TurnWheel(400, FocusY(), 1) && RunXdotool({"click", "1"});
+    const bool reached = sent && Reached({"scroll", {state}}) && Reached({"press", {state}});
+    if (shift) RunXdotool({"keyup", "shift"});
+    EXPECT_TRUE(reached) << ::testing::PrintToString(calls_.size()) << " root calls";
+  }
+}
+
 // The bottom bar's summary: a count of connected members, or group control.
 TEST_F(MainWindowGalleryTest, TheConnectedCountAndGroupControlShowInTheBottomBar) {
   auto summary = [] {

@@ -214,13 +214,13 @@ constexpr const char* kCallbacks[] = {
     "rename_device_group", "delete_device_group", "larvion_workspace_action", "larvion_tile_pointer_event",
     "larvion_focus_pointer_event", "larvion_focus_scroll_event", "retry_larvion_transition", "connect_lan",
     "submit_lan_password", "cancel_lan_password", "apply_lan_listen_settings", "lan_listen_address_selected",
-    "restart_lan_listener", "reconnect_signal", "refresh_settings", "choose_file_transfer_save_path",
-    "apply_signal_server", "reset_signal_server_fields", "apply_signaling_proxy",
+    "restart_lan_listener", "retry_lan_password", "reconnect_signal", "refresh_settings",
+    "choose_file_transfer_save_path", "apply_signal_server", "reset_signal_server_fields", "apply_signaling_proxy",
     "auto_virtual_display_toggled", "open_accessibility_settings", "open_screen_recording_settings",
     "install_virtual_microphone", "start_permission_migration", "permissions_dialog_closed",
     "trusted_devices_action", "announcement_selected", "dismiss_announcement", "mark_all_announcements_read",
-    "close_announcement", "load_more_announcements", "release_notes_closed", "update_requested",
-    "confirm_update", "cancel_update", "check_for_updates", "export_diagnostics", "open_link",
+    "close_announcement", "load_more_announcements", "refresh_announcements", "release_notes_closed",
+    "update_requested", "confirm_update", "cancel_update", "check_for_updates", "export_diagnostics", "open_link",
     "open_secure_link", "open_website", "open_home_page", "open_issue_tracker",
     "open_virtual_audio_driver_page", "open_afdian_page", "open_github_sponsors_page", "open_kofi_page",
 };
@@ -318,7 +318,7 @@ TEST_F(MainWindowTest, InterfaceHasEveryMemberWithItsInitialValue) {
   for (const auto& [n, v] : kNumbers) EXPECT_EQ(initial(n), Value::Number(v)) << n;
   for (const auto& [n, v] : kStrings) EXPECT_EQ(initial(n), Value::String(v)) << n;
   EXPECT_EQ(checked, 231u);
-  EXPECT_EQ(std::size(kCallbacks), 79u);
+  EXPECT_EQ(std::size(kCallbacks), 81u);
   // The group filter starts with its two fixed entries.
   EXPECT_EQ(main_->get_device_group_names(), (std::vector<SharedString>{GalleryText(57), GalleryText(31)}));
 }
@@ -1133,6 +1133,16 @@ TEST_F(MainWindowTest, TheNoticeBarShowsTheResetBitratesAndItsCloseButtonClearsT
   ASSERT_TRUE(PumpUntil([] { return main_->window().geometry().height == 620; }));
   // The bar lies over the content above the status line.
   EXPECT_EQ(WaitForPixels({{400, 620 - 28 - 3, 0xfff5df, "notice bar"}}), "");
+  // The close button's bubble hangs 6 px below it, over the status line,
+  // its right edge on the button's.
+  ASSERT_TRUE(MovePointer(kWidth - 20 - 14, 620 - 28 - 20));
+  Box bubble;
+  EXPECT_TRUE(PumpUntil([&] {
+    bubble = FindColour(testing::GrabScreen(kWidth, 620), kWidth - 200, 620 - 28, kWidth, 620, 0x24324a, 2, 6);
+    return bubble.found();
+  }, milliseconds(3000))) << "the status line covers the bubble";
+  EXPECT_EQ(bubble.top, 620 - 28);
+  EXPECT_EQ(bubble.right, kWidth - 20 - 1);
   ASSERT_TRUE(ClickAt(kWidth - 20 - 14, 620 - 28 - 20));
   ASSERT_TRUE(PumpUntil([] { return main_->get_startup_notice_text() == ""; }));
   EXPECT_TRUE(PumpUntil([] { return main_->window().geometry().height == 580; }));

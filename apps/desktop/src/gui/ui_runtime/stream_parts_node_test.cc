@@ -196,5 +196,42 @@ TEST_F(StreamPartsTest, TabClicksAndOpenInWindow) {
   EXPECT_EQ(activated[2], std::make_pair(0, false));
 }
 
+// Nine tabs do not fit the 480 px strip: the row scrolls sideways in a view
+// narrower than it, the last tab comes into reach at the end, and scrolling
+// drops the hover and its tooltip until the pointer enters a tab again.
+TEST_F(StreamPartsTest, TabsThatDoNotFitScrollSideways) {
+  std::vector<SharedString> labels, titles;
+  for (int i = 1; i <= 9; ++i) {
+    labels.push_back("Display " + std::to_string(i));
+    titles.push_back("Display " + std::to_string(i) + " (Screen " + std::to_string(i) + ")");
+  }
+  window_->set_tab_titles(titles);
+  window_->set_tab_labels(labels);
+  ASSERT_TRUE(PumpUntil([&] { return window_->get_tabs_viewport_width() > window_->get_tabs_visible_width(); }))
+      << window_->get_tabs_viewport_width() << " in " << window_->get_tabs_visible_width();
+  EXPECT_FLOAT_EQ(window_->get_tabs_visible_width(), 480 - 12);
+  EXPECT_FLOAT_EQ(window_->get_tabs_viewport_x(), 0);
+  // Scrolled to the end, the last tab ends at the view's right edge; y 8 is
+  // above the scroll bar, x is left of the tab's open-in-window button.
+  window_->set_tabs_viewport_x(window_->get_tabs_visible_width() - window_->get_tabs_viewport_width());
+  const int probe_x = 6 + int(window_->get_tabs_visible_width()) - 40;
+  ASSERT_TRUE(RunXdotool({"mousemove", std::to_string(probe_x), "8"}));
+  ASSERT_TRUE(PumpUntil([&] { return window_->get_hovered_tab() == 8 && window_->get_tab_tooltip_shown(); }))
+      << "hovered " << window_->get_hovered_tab();
+  // Scrolling back a little leaves the pointer on the same tab, yet the hover goes.
+  window_->set_tabs_viewport_x(window_->get_tabs_viewport_x() + 10);
+  ASSERT_TRUE(PumpUntil([&] { return window_->get_hovered_tab() == -1 && !window_->get_tab_tooltip_shown(); }));
+  // Entering the tab before it hovers again.
+  ASSERT_TRUE(RunXdotool({"mousemove", std::to_string(probe_x - 110), "8"}));
+  EXPECT_TRUE(PumpUntil([&] { return window_->get_hovered_tab() == 7 && window_->get_tab_tooltip_shown(); }))
+      << "hovered " << window_->get_hovered_tab();
+
+  window_->set_tabs_viewport_x(0);
+  window_->set_tab_labels(std::vector<SharedString>{"Display 1", "Display 2"});
+  window_->set_tab_titles(std::vector<SharedString>{"Display 1 (Main)", "Display 2 (Side)"});
+  EXPECT_TRUE(PumpUntil([&] { return window_->get_tabs_viewport_width() == window_->get_tabs_visible_width(); }))
+      << "two tabs fit: no scrolling";
+}
+
 }  // namespace
 }  // namespace brennvale::ui

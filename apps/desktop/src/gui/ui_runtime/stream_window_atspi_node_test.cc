@@ -23,6 +23,7 @@
 #include "gui/ui/app_dialogs_window.h"
 #include "gui/ui/stream_window.h"
 #include "gui/ui_runtime/motion_preference.h"
+#include "gui/ui_runtime/testing/atspi_bus.h"
 #include "gui/ui_runtime/testing/atspi_tree.h"
 #include "gui/ui_runtime/testing/dialog_test_support.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
@@ -34,6 +35,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using testing::PumpFor;
+using testing::OffMainThread;
 using testing::PumpUntil;
 using testing::RunXdotool;
 
@@ -41,57 +43,13 @@ constexpr int kWidth = 800;
 constexpr int kHeight = 482;
 constexpr int kTop = 32;
 
-class AccessibilityBus : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string error;
-    // The bus and the services it activates must not inherit a sanitizer
-    // preload meant for Node: the accessibility bus launcher hangs under it.
-    const char* preload = std::getenv("LD_PRELOAD");
-    const std::string saved = preload ? preload : "";
-    unsetenv("LD_PRELOAD");
-    const bool started = bus_.Start(&error);
-    if (!saved.empty()) setenv("LD_PRELOAD", saved.c_str(), 1);
-    ASSERT_TRUE(started) << error;
-    bus_.Export();
-    // The toolkit registers on the accessibility bus only while a screen
-    // reader is said to run; setting the flag activates the bus launcher.
-    ASSERT_EQ(testing::SetAccessibilityStatus(bus_.address(), "IsEnabled", true), "");
-    ASSERT_EQ(testing::SetAccessibilityStatus(bus_.address(), "ScreenReaderEnabled", true), "");
-    ASSERT_EQ(atspi_init(), 0);
-    atspi_set_timeout(2000, 10000);
-  }
-  void TearDown() override {
-    atspi_exit();
-    // The services the bus activated signal their process group, which is
-    // this process's, as the bus goes away.
-    struct sigaction ignore = {}, previous = {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGTERM, &ignore, &previous);
-    bus_.Stop();
-    sigaction(SIGTERM, &previous, nullptr);
-  }
-
- private:
-  brennvale::testing::SessionBus bus_;
-};
-
-const ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new AccessibilityBus);
+const ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new testing::AccessibilityBus);
 
 using Node = testing::AtspiNode;
 using Tree = testing::AtspiTree;
 
 // The tree of this process's window titled `title`.
 Tree ReadWindowTree(const std::string& title) { return testing::ReadAtspiWindowTree(getpid(), title); }
-
-// Runs `work` off the main thread while the main thread runs the toolkit's
-// events: the toolkit answers some requests only from its event loop.
-template <typename T>
-T OffMainThread(std::function<T()> work) {
-  std::future<T> result = std::async(std::launch::async, std::move(work));
-  PumpUntil([&] { return result.wait_for(milliseconds(0)) == std::future_status::ready; }, std::chrono::seconds(60));
-  return result.get();
-}
 
 // Each test's window has a title of its own.
 std::string WindowTitle() {

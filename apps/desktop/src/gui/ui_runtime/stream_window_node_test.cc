@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -1584,6 +1585,51 @@ TEST_F(StreamWindowTest, DisplayTabHintBubbleAtTheGivenPoint) {
   w_->set_display_tab_hint_x(400);
   w_->set_window_transitioning(true);
   EXPECT_EQ(extent(40).first, -1) << "hidden while the window changes";
+}
+
+// Twelve tabs overflow the title bar; the hovered tab's tooltip hangs over
+// the video, so its bubble is among the overlay rectangles (a video window
+// above would cover it otherwise), exactly where it is drawn, 4 px inside
+// the window at its right edge, and it leaves them with the pointer.
+TEST_F(StreamWindowTest, TabTooltipIsAnOverlayWhileATabIsHovered) {
+  std::vector<SharedString> labels;
+  for (int i = 1; i <= 12; ++i) labels.push_back("Display " + std::to_string(i));
+  w_->set_display_tabs_model(labels);
+  // The bubble hangs 4 px below the bar: y 4 of the video area.
+  auto tooltip_rect = [&]() -> std::optional<StreamRect> {
+    for (const StreamRect& r : w_->get_overlay_rects()) {
+      if (r.width > 0 && r.y == 4 && r.radius == 8) return r;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return !tooltip_rect(); }));
+  const uint32_t bubble = 0x2E3239;  // #30343B at alpha 0xF5 over black
+  struct Row {
+    int pointer_x;
+    bool at_right_edge;
+  } rows[] = {{300, false}, {kWidth - 10, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.pointer_x);
+    ASSERT_TRUE(RunXdotool({"mousemove", S(row.pointer_x), "8"}));  // above the strip's scroll bar
+    std::optional<StreamRect> rect;
+    ASSERT_TRUE(PumpUntil([&] { return (rect = tooltip_rect()).has_value(); })) << "no overlay for the tooltip";
+    EXPECT_GT(rect->height, 0);
+    EXPECT_GE(rect->x, 4);
+    EXPECT_LE(rect->x + rect->width, kWidth - 4 + 0.5);
+    if (row.at_right_edge) {
+      EXPECT_NEAR(rect->x + rect->width, kWidth - 4, 0.5);
+    }
+    // Its bubble fills the rectangle and no more (inside the corners' rows).
+    const Image shot = Shot();
+    const int left = int(std::ceil(rect->x)), right = int(std::floor(rect->x + rect->width));
+    const int mid_y = kTop + int(rect->y + rect->height / 2);
+    EXPECT_TRUE(Near(PixelAt(shot, left + 3, mid_y), bubble, 4)) << Hex(PixelAt(shot, left + 3, mid_y));
+    EXPECT_TRUE(Near(PixelAt(shot, right - 4, mid_y), bubble, 4)) << Hex(PixelAt(shot, right - 4, mid_y));
+    EXPECT_TRUE(Near(PixelAt(shot, left - 3, mid_y), 0x000000)) << Hex(PixelAt(shot, left - 3, mid_y));
+    EXPECT_TRUE(Near(PixelAt(shot, right + 2, mid_y), 0x000000)) << Hex(PixelAt(shot, right + 2, mid_y));
+    ASSERT_TRUE(RunXdotool({"mousemove", "400", S(kTop + 300)}));
+    EXPECT_TRUE(PumpUntil([&] { return !tooltip_rect(); })) << "the tooltip leaves the overlays with the pointer";
+  }
 }
 
 // The microphone hint shows the microphone's tooltip in the banner for

@@ -230,6 +230,28 @@ TEST_F(DiagnosticsExportTest, FailuresShowTheirTextAndLeaveNoPath) {
   EXPECT_FALSE(fs::exists(out_ / "gone"));
 }
 
+// What each result says in English.
+TEST(DiagnosticsResultTextTest, EachResultHasItsEnglishText) {
+  const struct {
+    feedback::ExportResult result;
+    std::string english;
+  } rows[] = {
+      {feedback::ExportResult::Exported, "Diagnostic logs exported. Attach the ZIP to your GitHub issue."},
+      {feedback::ExportResult::NoLogsFound, "No logs were found to export."},
+      {feedback::ExportResult::ReadFailed, "Could not read the logs. Please try again later."},
+      {feedback::ExportResult::TooLarge, "The log file is too large to export."},
+      {feedback::ExportResult::WriteFailed,
+       "Could not save the diagnostic archive. Choose another location and try again."},
+      {static_cast<feedback::ExportResult>(7),
+       "Could not save the diagnostic archive. Choose another location and try again."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(static_cast<int32_t>(row.result));
+    EXPECT_EQ(LookupTranslation(DiagnosticsResultSource(row.result), kLanguageEnglish), row.english);
+  }
+  EXPECT_EQ(LookupTranslation(kDiagnosticsDialogTitle, kLanguageEnglish), "Export diagnostic logs");
+}
+
 // A folder the program may not write to fails with the generic text: one
 // the test made read-only, or for root (who writes anywhere else) /proc.
 TEST_F(DiagnosticsExportTest, AnUnwritableFolderFailsWithTheGenericText) {
@@ -285,6 +307,44 @@ TEST_F(DiagnosticsExportTest, ASecondRequestWhileAChooserIsOpenOrWhileQuittingDo
   Drain();
   EXPECT_EQ(chooser_->shown.size(), 2u);
   EXPECT_FALSE(app_->ui_state()->file_dialog_open);
+}
+
+// Only the chooser that took the one-dialog flag gives it back: the others,
+// refused while it is open, leave it, so the export still does nothing.
+TEST_F(DiagnosticsExportTest, OnlyTheOpenChooserClearsTheOneDialogFlag) {
+  MainWindowController& controller = *app_->main_controller();
+  std::vector<std::string> sent;
+  const auto send_file = [&] {
+    controller.OpenFileDialog("Select File to Send", [&](const std::string& p) { sent.push_back(p); });
+  };
+  const struct {
+    const char* name;
+    std::function<void()> open;
+    bool exporting;
+  } firsts[] = {
+      {"the export's save dialog", [&] { app_->ExportDiagnosticLogs(); }, true},
+      {"the save folder chooser", [&] { controller.ChooseFileTransferSavePath(0); }, false},
+      {"a file to send", send_file, false},
+  };
+  for (const auto& first : firsts) {
+    SCOPED_TRACE(first.name);
+    const size_t shown = chooser_->shown.size();
+    first.open();
+    Drain();
+    ASSERT_EQ(chooser_->shown.size(), shown + 1);
+    controller.ChooseFileTransferSavePath(1);
+    send_file();
+    app_->ExportDiagnosticLogs();
+    Drain();
+    EXPECT_EQ(chooser_->shown.size(), shown + 1) << "no other dialog";
+    EXPECT_TRUE(app_->ui_state()->file_dialog_open);
+    for (ui::MainWindow* w : Windows()) EXPECT_EQ(w->get_diagnostics_exporting(), first.exporting);
+    auto answer = std::move(chooser_->answer);
+    answer(false, "");
+    Drain();
+    EXPECT_FALSE(app_->ui_state()->file_dialog_open);
+    for (ui::MainWindow* w : Windows()) EXPECT_FALSE(w->get_diagnostics_exporting());
+  }
 }
 
 // The export buttons of both windows reach the action.

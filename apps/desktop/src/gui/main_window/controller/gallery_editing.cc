@@ -130,8 +130,11 @@ void MainWindowController::BindGalleryCallbacks(int index) {
     if (split == std::string::npos) return true;
     return gallery_control_->actions().Swap(text.substr(0, split), text.substr(split + 1), hub);
   });
-  window.on_larvion_focus_pointer_event([this](int button, int kind, float x, float y) {
-    if (gallery_control_->InputOpen()) gallery_control_->input().SendPointerButton(button, kind, false, x, y);
+  // A press and a wheel turn carry the Shift the focus view saw with them:
+  // a constant would let go of a Shift held on the member.
+  window.on_larvion_focus_pointer_event([this, index](int button, int kind, float x, float y) {
+    if (!gallery_control_->InputOpen()) return;
+    gallery_control_->input().SendPointerButton(button, kind, Window(index).get_larvion_input_flag(), x, y);
   });
   // Only the controlled member's tile takes input.
   window.on_larvion_tile_pointer_event([this](const ui::SharedString& device_id, const ui::Value& event) {
@@ -140,8 +143,10 @@ void MainWindowController::BindGalleryCallbacks(int index) {
     }
   });
   window.on_retry_larvion_transition([this] { app_.RetryLarvionTransition(); });
-  window.on_larvion_focus_scroll_event([this](float dx, float dy, float x, float y) {
-    if (gallery_control_->InputOpen()) gallery_control_->input().SendPointerWheel(false, false, dx, dy, x, y);
+  // The toolkit does not say whether a wheel turn was precise.
+  window.on_larvion_focus_scroll_event([this, index](float dx, float dy, float x, float y) {
+    if (!gallery_control_->InputOpen()) return;
+    gallery_control_->input().SendPointerWheel(Window(index).get_larvion_input_flag(), false, dx, dy, x, y);
   });
   // With Control, Alt or Meta held a printable key is a shortcut: it goes
   // as a key code, not as text.

@@ -1,5 +1,7 @@
 #include "gui/main_window/controller/main_window_controller.h"
 
+#include <SDL3/SDL.h>
+
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -62,6 +64,12 @@ constexpr char kNoShm[] = "X 服务器未提供 MIT-SHM 扩展，无法共享屏
 constexpr char kHasXtest[] = "X 服务器提供 XTEST 扩展，可执行远程键盘和鼠标输入。";
 constexpr char kHasShm[] = "X 服务器提供 MIT-SHM 扩展，可共享屏幕画面。";
 constexpr char kExtensionHint[] = "请用提供所需扩展的 X 服务器启动桌面，然后点「前往设置」重新检查。";
+// The virtual microphone is a null sink of the sound server.
+constexpr char kMicrophoneAbsent[] =
+    "「安装」会将 Brennvale Microphone 添加到声音服务器，本机的应用即可听到控制端的麦克风。";
+constexpr char kMicrophoneNotLoaded[] =
+    "Brennvale Microphone 已设置但未加载：请重启声音服务器（systemctl --user restart pulseaudio）或重新登录。";
+constexpr char kMicrophoneSetUp[] = "在此电脑的应用中选择 Brennvale Microphone，即可使用控制端的麦克风。";
 
 // A 64-character fingerprint in groups of eight.
 std::string GroupedFingerprint(const std::string& hex) {
@@ -196,13 +204,22 @@ class MainWindowController::PageRuntime final : public SettingsPageRuntime {
   }
   void TickControllerTrust() override { app_.trust().Tick(); }
   void UpdatePrivacyScreenText() override { app_.UpdatePrivacyScreenText(); }
-  void EnterIpDirectOnlyMode() override {
-    app_.RetryIdPeerCloses();
-    app_.CloseServerPeer();
-    for (const auto& session : app_.RemoteSessions()) {
-      if (!session->lan_endpoint) app_.CloseRemoteSession(session);
-    }
+  void CloseHostingPeer() override { app_.CloseServerPeer(); }
+  void ForgetIdConnectState() override { app_.ForgetIdConnectState(); }
+  void ForgetPasswordPrompt() override {
+    // Also a question of a gallery host not yet taken up by the prompt.
+    controller_.hub_requests().ForgetPasswordPrompt();
+    if (ConnectActions* connect = app_.connect_actions()) connect->prompt().ForgetHubPrompt();
   }
+  std::vector<std::string> IdSessions() override {
+    std::vector<std::string> ids;
+    for (const std::shared_ptr<gui_detail::RemoteSession>& session : app_.RemoteSessions()) {
+      if (!session->lan_session) ids.push_back(session->remote_id);
+    }
+    return ids;
+  }
+  // The views, the gallery's requests and the input go with the session.
+  void CloseStreamWindow(const std::string& remote_id) override { app_.OnStreamWindowClosed(remote_id); }
   void RetryFailedIdPeerCloses() override { app_.RetryIdPeerCloses(); }
   void MarkPreviewPreferencePending() override { preview_pending_ = true; }
   LarvionStreamSettings LiveStreamSettings() override { return ui_.workspace.stream_settings; }
@@ -243,6 +260,8 @@ class MainWindowController::PageRuntime final : public SettingsPageRuntime {
   }
   void ResetHostingPeer() override {
     if (app_.HasServerPeer()) app_.CloseServerPeer();
+    // A reconnect waiting for a clean-up was meant for the old peer's settings.
+    app_.ForgetQueuedConnects();
   }
   void ReconcileLan() override { app_.ReconcileLanService(); }
   std::string LanServiceProblem() override {
@@ -677,6 +696,11 @@ void MainWindowController::SyncLanInterfaces(std::chrono::steady_clock::time_poi
 bool MainWindowController::ChooseLanListenAddress(int index, const std::string& address,
                                                   std::optional<std::string> port_text) {
   ui::MainWindow& window = Window(index);
+  // While the service starts its own error is the answer, not the port's.
+  if (!app_.IsLanReady()) {
+    window.set_lan_settings_error_text(app_.LanStatusText().empty() ? std::string("Busy") : app_.LanStatusText());
+    return false;
+  }
   std::optional<uint32_t> port;
   if (port_text) {
     try {
@@ -728,16 +752,12 @@ bool MainWindowController::ChangePassword(int window, const std::string& text) {
   ui::MainWindow& page = Window(window);
   page.set_change_password_error_text("");
   if (!page.get_ip_connection_mode()) return password_change_->RequestPasswordChange(text);
-  // The LAN access password: refused with the reason when the LAN service
-  // cannot take it (the dialog then stays open and says why).
+  // The LAN access password: only a malformed one keeps the dialog open. A
+  // service still starting changes nothing; its refusal is the last LAN
+  // error. The page waits only while a derivation really runs.
   if (!PasswordChange::IsValidPassword(text)) return false;
-  if (app_.SetLanPassword(text)) {
-    page.set_lan_apply_blocked(true);
-    return true;
-  }
-  const std::string reason = app_.LanStatusText().empty() ? std::string("Busy") : app_.LanStatusText();
-  page.set_change_password_error_text(page.global<ui::LanStrings>().invoke_connection_error_text(reason));
-  return false;
+  if (app_.SetLanPassword(text)) page.set_lan_apply_blocked(app_.LanPasswordUpdating());
+  return true;
 }
 
 void MainWindowController::SaveDeviceAlias(const std::string& key, const std::string& alias) {
@@ -816,6 +836,9 @@ bool MainWindowController::SaveSettings(int window) {
 }
 
 void MainWindowController::ChooseFileTransferSavePath(int window) {
+  // Another chooser is open and holds the flag: it alone clears it, or a
+  // second export could begin while the first one's dialog is still up.
+  if (ui_.file_dialog_open) return;
   const std::string start = Window(window).get_file_transfer_save_path();
   ui_.file_dialog_open = true;
   std::weak_ptr<int> alive = ui_.file_dialog_token;
@@ -854,17 +877,14 @@ void MainWindowController::ShowSaveZipDialog(const std::string& title, const std
 
 void MainWindowController::AutoVirtualDisplayToggled(bool enabled) {
   ConfigCenter* config = app_.Config();
-  if (!config || config->SetAutoVirtualDisplay(enabled) != 0) {
-    // The switch goes back to what is stored, and the page says so.
-    BV_LOG_WARN("Could not save auto virtual display preference");
-    const bool stored = config && config->IsAutoVirtualDisplay();
-    for (const auto& window : {ui_.main_window, ui_.hub_window}) {
-      window->set_auto_virtual_display(stored);
-      window->set_notice_text(LookupTranslation(kSaveFailed, Language()));
-    }
-    return;
+  // A switch that could not be stored still holds for this run; the notice
+  // says it will not outlast it.
+  const bool stored = config && config->SetAutoVirtualDisplay(enabled) == 0;
+  if (!stored) BV_LOG_WARN("Could not save auto virtual display preference");
+  for (const auto& window : {ui_.main_window, ui_.hub_window}) {
+    window->set_auto_virtual_display(enabled);
+    if (!stored) window->set_notice_text(LookupTranslation(kSaveFailed, Language()));
   }
-  for (const auto& window : {ui_.main_window, ui_.hub_window}) window->set_auto_virtual_display(enabled);
   app_.devices().SetAutoVirtualDisplay(enabled);
 }
 
@@ -894,11 +914,13 @@ void MainWindowController::SyncPermissionStatus() {
   PermissionRuntime& p = app_.permissions();
   p.RefreshMacPermissionStatus(false);
   const bool running = p.permission_migration.has_value();
-  // On X11 the two permissions are the server's XTEST and MIT-SHM; there is
-  // no virtual microphone to install and no migration, so only a missing
-  // extension (or the user's request) opens the dialog.
+  // On X11 the two permissions are the server's XTEST and MIT-SHM. The
+  // virtual microphone is optional: a missing one does not bring the dialog
+  // up at every start, only a missing extension, a migration (none runs
+  // here) or the user's request does.
   const bool attention = !p.permission_attention_dismissed &&
-                         (p.permission_attention_forced || !p.screen_recording_granted || !p.accessibility_granted);
+                         (p.permission_attention_forced || running || p.permission_migration_failed ||
+                          !p.screen_recording_granted || !p.accessibility_granted);
   p.permissions_attention_needed = attention;
   const int32_t language = Language();
   ui::MainWindow& main = *ui_.main_window;
@@ -926,10 +948,12 @@ void MainWindowController::SyncPermissionStatus() {
   set_bool("permissions_attention_needed", attention, &ui::MainWindow::set_permissions_attention_needed);
   set_bool("screen_recording_granted", p.screen_recording_granted, &ui::MainWindow::set_screen_recording_granted);
   set_bool("accessibility_granted", p.accessibility_granted, &ui::MainWindow::set_accessibility_granted);
-  // What the X server has or lacks, in words, in each permission's row;
-  // looked up again only when what they say can have changed.
-  set_bool("virtual_microphone_row_visible", false, &ui::MainWindow::set_virtual_microphone_row_visible);
-  const int32_t texts = language * 4 + (p.accessibility_granted ? 2 : 0) + (p.screen_recording_granted ? 1 : 0);
+  set_bool("virtual_microphone_row_visible", true, &ui::MainWindow::set_virtual_microphone_row_visible);
+  // What the X server and the sound server have or lack, in words, in each
+  // row; looked up again only when what they say can have changed.
+  const int32_t microphone = std::min<int32_t>(p.virtual_microphone_state, 2);
+  const int32_t texts =
+      (language * 4 + (p.accessibility_granted ? 2 : 0) + (p.screen_recording_granted ? 1 : 0)) * 3 + microphone;
   if (!sent.Changed("permission_texts_of", texts)) return;
   set_text("accessibility_detail_text", LookupTranslation(p.accessibility_granted ? kHasXtest : kNoXtest, language),
            &ui::MainWindow::set_accessibility_detail_text);
@@ -938,6 +962,9 @@ void MainWindowController::SyncPermissionStatus() {
            &ui::MainWindow::set_screen_recording_detail_text);
   set_text("permissions_hint_text", LookupTranslation(kExtensionHint, language),
            &ui::MainWindow::set_permissions_hint_text);
+  const char* const microphone_texts[] = {kMicrophoneAbsent, kMicrophoneNotLoaded, kMicrophoneSetUp};
+  set_text("microphone_detail_text", LookupTranslation(microphone_texts[microphone], language),
+           &ui::MainWindow::set_microphone_detail_text);
 }
 
 void MainWindowController::SyncTrustStatus() {
@@ -1068,13 +1095,13 @@ std::string MainWindowController::DeviceAliasFor(const std::string& key) {
   std::string device_id = key;
   std::string name;
   if (const auto session = app_.FindRemoteSession(key)) {
-    device_id = session->device_key.empty() ? session->remote_id : session->device_key;
+    // Aliases and records are kept under the member key, not the trust key.
+    device_id = session->WallKey();
     std::lock_guard lock(session->host_info_lock);
     name = session->host_name;
   } else {
-    for (const auto& [id, controller_name] : app_.ActiveControllerNames()) {
-      if (id == key) name = controller_name;
-    }
+    // Also a controller that is not active (yet, or any more) keeps its name.
+    name = app_.ControllerName(key);
   }
   std::string address;
   int32_t port = 52888;
@@ -1148,10 +1175,20 @@ void MainWindowController::SyncUpdateState() {
 
 void MainWindowController::BindMainWindowCallbacks(int index) {
   ui::MainWindow& window = Window(index);
-  window.on_copy_local_id([this] { return CopyText(app_.LocalDeviceId(), true, false); });
+  window.on_copy_local_id([this] {
+    const std::string id = app_.LocalDeviceId();
+    // The X clipboard is written through SDL, which keeps the reason.
+    SDL_ClearError();
+    if (CopyText(id, true, false)) return true;
+    const char* error = SDL_GetError();
+    BV_LOG_WARN("Copy local id failed: {}", id.empty() ? "no device ID yet" : (*error ? error : "no clipboard"));
+    return false;
+  });
+  // The LAN prompt's fingerprint Copy ignores the answer: the LAN error says it.
   window.on_copy_text([this](const ui::SharedString& text) {
     if (CopyText(text, true, false)) return true;
     BV_LOG_WARN("Cannot copy text");
+    app_.SetLanStatusText("Cannot copy text");
     return false;
   });
   // Only the connection password is copied without sharing; it is marked
@@ -1188,6 +1225,7 @@ void MainWindowController::BindMainWindowCallbacks(int index) {
     return ChooseLanListenAddress(index, address, port);
   });
   window.on_restart_lan_listener([this] { app_.RestartLanListener(); });
+  window.on_retry_lan_password([this] { app_.RetryLanPassword(); });
   window.on_persist_settings([this, index] { return SaveSettings(index); });
   window.on_choose_file_transfer_save_path([this, index] { ChooseFileTransferSavePath(index); });
   window.on_auto_virtual_display_toggled([this](bool enabled) { AutoVirtualDisplayToggled(enabled); });
@@ -1249,6 +1287,15 @@ void MainWindowController::BindMainWindowCallbacks(int index) {
     if (updater::Controller* coordinator = app_.update_controller()) coordinator->Cancel();
   });
   web_actions_->Bind(window);
+  // The dialog's Install sets the microphone up on the sound server itself
+  // (the web actions' set-up program needs the checkout), and its row
+  // shows the device at once.
+  window.on_install_virtual_microphone([this] {
+    PermissionRuntime& p = app_.permissions();
+    p.OpenMacMicrophoneInstaller();
+    p.RefreshMacPermissionStatus(true);
+    SyncPermissionStatus();
+  });
   BindGalleryEditing(index);
   window.on_export_diagnostics([this] { app_.ExportDiagnosticLogs(); });
   if (index == 0) {

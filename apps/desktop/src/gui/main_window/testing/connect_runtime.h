@@ -5,6 +5,7 @@
 // signalling service would) and the window controller's stream views and
 // session teardown, which a later change builds.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -124,8 +125,9 @@ class RecordingConnectRuntime : public ConnectRuntime {
     return it->second;
   }
 
-  // The host refused the join as the signalling service reports it.
-  void FailJoin(const std::string& remote_id, uint8_t kind, uint32_t retry_after = 0) {
+  // The host refused the join as the signalling service reports it, at `at`.
+  void FailJoin(const std::string& remote_id, uint8_t kind, uint32_t retry_after = 0,
+                std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) {
     const std::shared_ptr<RemoteSession> session = sessions.at(remote_id);
     std::lock_guard lock(session->credential.lock);
     ++session->credential.failure_count;
@@ -133,6 +135,7 @@ class RecordingConnectRuntime : public ConnectRuntime {
     session->credential.password_rejected = kind == 1;
     session->credential.failure_kind = kind;
     session->credential.failure_value = retry_after;
+    if (kind == 4) session->credential.cooldown_until = at + std::chrono::seconds(retry_after);
   }
 
   bool id_allowed = true;

@@ -165,9 +165,9 @@ std::optional<NormalizedPoint> StreamInput::MapPointerToRemote(gui_detail::Remot
     px = p.x, py = p.y;
     if (held_.empty() && w.invoke_is_over_controls(x, y)) return std::nullopt;
   }
-  // A point in the letterbox bars still moves the pointer, to the picture's edge.
-  return NormalizedPoint{float(std::clamp((px - rect.x) / rect.width, 0.0, 1.0)),
-                         float(std::clamp((py - rect.y) / rect.height, 0.0, 1.0))};
+  // The letterbox bars are not on the remote's screen: a point there is
+  // dropped, and a release there goes at the last position sent.
+  return NormalizeInRect(rect, px, py);
 }
 
 void StreamInput::Send(gui_detail::RemoteSession& s, uint32_t flag, bool relative, NormalizedPoint at, bool precise,
@@ -176,6 +176,17 @@ void StreamInput::Send(gui_detail::RemoteSession& s, uint32_t flag, bool relativ
   last_display_ = action.display;
   last_ = at;
   host_.SendRemoteInput(action, precise, wheel);
+}
+
+void StreamInput::SyncKeyboardBeforePointer(bool shift_held) {
+  if (!host_.StreamWindowHoldsKeyboard()) return;
+  // Keys the hook took go first, so a Shift+click or Shift+wheel reaches
+  // the remote with the keys typed before it.
+  if (host_.KeyboardHookCapturing()) {
+    host_.DrainCapturedKeyboardInput();
+  } else {
+    host_.SyncShiftState(shift_held);
+  }
 }
 
 void StreamInput::SendPointerButton(int32_t button, int32_t kind, bool shift_held, bool relative, float x, float y) {
@@ -196,13 +207,7 @@ void StreamInput::SendPointerButton(int32_t button, int32_t kind, bool shift_hel
   uint32_t flag = 0;
   if (kind == kDown && button >= 1 && button <= 3) {
     flag = PointerButtonFlag(button, true);
-    if (host_.StreamWindowHoldsKeyboard()) {
-      if (host_.KeyboardHookCapturing()) {
-        host_.DrainCapturedKeyboardInput();
-      } else {
-        host_.SyncShiftState(shift_held);
-      }
-    }
+    SyncKeyboardBeforePointer(shift_held);
     held_.insert(button);
   } else if (kind == kMove) {
     flag = 0;
@@ -226,7 +231,7 @@ void StreamInput::SendPointerWheel(bool shift_held, bool precise, bool relative,
     at = *mapped;
   }
   const bool vertical = std::fabs(dy) >= std::fabs(dx);
-  host_.SyncShiftState(shift_held);
+  SyncKeyboardBeforePointer(shift_held);
   Send(*s, vertical ? 7 : 8, relative, at, precise, vertical ? dy : dx);
 }
 

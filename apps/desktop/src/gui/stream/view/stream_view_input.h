@@ -83,6 +83,9 @@ class StreamInput {
   void Send(gui_detail::RemoteSession& session, uint32_t flag, bool relative, NormalizedPoint at, bool precise,
             float wheel);
   std::shared_ptr<gui_detail::RemoteSession> Target();
+  // Before a press or a wheel turn while this window holds the keyboard:
+  // the hook's captured keys, else the local Shift.
+  void SyncKeyboardBeforePointer(bool shift_held);
 
   StreamInputHost& host_;
   std::set<int32_t> held_;

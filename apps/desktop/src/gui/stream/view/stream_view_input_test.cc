@@ -45,6 +45,76 @@ TEST_F(StreamInputTest, AReleaseOutsideThePictureUsesTheLastPosition) {
   EXPECT_EQ(host.sent, (Strings{"mouse flag=5 x=0.25 y=0.5 display=-1", "mouse flag=6 x=0.25 y=0.5 display=-1"}));
 }
 
+// Only the picture maps to the remote: its left and top edges are on it,
+// its right and bottom edges and the black bars around it are not.
+TEST_F(StreamInputTest, OnlyPointsOnThePictureReachTheRemote) {
+  const ui::StreamRect letterbox{0, 25, 800, 450}, pillarbox{100, 0, 600, 500};
+  struct Row {
+    const char* name;
+    ui::StreamRect picture;
+    float x, y;
+    const char* line;  // null: nothing is sent
+  } rows[] = {
+      {"inside", letterbox, 200, 250, "mouse flag=0 x=0.25 y=0.5 display=-1"},
+      {"on the top edge", letterbox, 400, 25, "mouse flag=0 x=0.5 y=0 display=-1"},
+      {"on the bottom edge", letterbox, 400, 475, nullptr},
+      {"in the top bar", letterbox, 400, 10, nullptr},
+      {"in the bottom bar", letterbox, 400, 490, nullptr},
+      {"on the left edge", pillarbox, 100, 250, "mouse flag=0 x=0 y=0.5 display=-1"},
+      {"on the right edge", pillarbox, 700, 250, nullptr},
+      {"in the left bar", pillarbox, 50, 250, nullptr},
+      {"in the right bar", pillarbox, 750, 250, nullptr},
+  };
+  for (const Row& r : rows) {
+    host.sent.clear();
+    SetVideoGeometry(*view, r.picture, 800, 500);
+    input().SendPointerButton(1, StreamInput::kMove, false, false, r.x, r.y);
+    input().SendPointerButton(1, StreamInput::kDown, false, false, r.x, r.y);
+    EXPECT_EQ(host.sent.size(), r.line ? 2u : 0u) << r.name;
+    if (r.line && !host.sent.empty()) {
+      EXPECT_EQ(host.sent.front(), r.line) << r.name;
+    }
+    input().ReleaseHeldButtons(false);
+  }
+
+  // A press in the picture released over a bar lets go where it was pressed.
+  SetVideoGeometry(*view, letterbox, 800, 500);
+  host.sent.clear();
+  input().SendPointerButton(1, StreamInput::kDown, false, false, 200, 250);
+  input().SendPointerButton(1, StreamInput::kUp, false, false, 400, 10);
+  EXPECT_EQ(host.sent, (Strings{"mouse flag=1 x=0.25 y=0.5 display=-1", "mouse flag=2 x=0.25 y=0.5 display=-1"}));
+}
+
+// A wheel turn, like a press, first hands over the keys the hook took, or
+// else brings the remote Shift in step, while this window holds the keyboard.
+TEST_F(StreamInputTest, TheWheelAndPressesSyncTheKeyboardAsTheWindowHoldsIt) {
+  struct Row {
+    const char* name;
+    bool holds_keyboard, hook_capturing;
+    const char* sync;  // what goes ahead of the event; null: nothing
+  } rows[] = {
+      {"the hook capturing", true, true, "drain keys"},
+      {"the hook idle", true, false, "shift held"},
+      {"the keyboard elsewhere", false, false, nullptr},
+      {"the keyboard elsewhere, the hook capturing", false, true, nullptr},
+  };
+  for (const Row& r : rows) {
+    host.focus.keyboard_focus_active = r.holds_keyboard;
+    host.hook_capturing = r.hook_capturing;
+    host.sent.clear();
+    input().SendPointerWheel(true, false, false, 0, 1, 200, 250);
+    input().SendPointerButton(1, StreamInput::kDown, true, false, 200, 250);
+    input().SendPointerButton(1, StreamInput::kUp, true, false, 200, 250);
+    Strings expected;
+    if (r.sync) expected.push_back(r.sync);
+    expected.push_back("wheel flag=7 amount=1 precise=0");
+    if (r.sync) expected.push_back(r.sync);
+    expected.push_back("mouse flag=1 x=0.25 y=0.5 display=-1");
+    expected.push_back("mouse flag=2 x=0.25 y=0.5 display=-1");
+    EXPECT_EQ(host.sent, expected) << r.name;
+  }
+}
+
 TEST_F(StreamInputTest, ReleasingHeldButtonsSendsEachRelease) {
   input().SendPointerButton(1, StreamInput::kDown, false, false, 200, 250);
   input().SendPointerButton(3, StreamInput::kDown, false, false, 400, 250);

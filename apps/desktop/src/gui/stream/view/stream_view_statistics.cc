@@ -18,8 +18,10 @@ std::optional<PresentationPeriod> CountPresentedFrames(StreamView& view, StreamV
   const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   const int32_t display = s.selected_display.load();
   std::optional<PresentationPeriod> closed = RotatePresentationPeriod(view.core.tracker, active, display, now_ns);
-  // The latency period measures what the user sees of a live connection.
-  const bool measured = active && s.status.load() == 1 && s.connected.load();
+  // The latency period measures what the user sees of a live connection,
+  // not a host whose preview requests paused it.
+  const bool streaming = !s.supports_larvion_preview.load() || s.last_preview_fps.load() != 0;
+  const bool measured = streaming && active && s.status.load() == 1 && s.connected.load();
   s.latency_stats->SetActive(measured, display, now_ns);
   if (stats.latency_restart == Clock::time_point{} || now - stats.latency_restart >= kLatencyPeriodRestart) {
     stats.latency_restart = now;

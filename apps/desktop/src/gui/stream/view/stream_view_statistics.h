@@ -34,9 +34,9 @@ inline constexpr std::chrono::seconds kLatencyPeriodRestart{5};
 
 // At most once a second: rotates the view's presentation period and its
 // session's latency period, which measures while the connected session's
-// window is on screen, and counts the new frames it showed since the last
-// second (a redraw of the same picture is no frame). The presentation
-// period it closed, if any.
+// window is on screen and no preview request paused its host, and counts
+// the new frames it showed since the last second (a redraw of the same
+// picture is no frame). The presentation period it closed, if any.
 std::optional<PresentationPeriod> CountPresentedFrames(StreamView& view, StreamViewStatistics& stats,
                                                        std::chrono::steady_clock::time_point now);
 

@@ -244,5 +244,36 @@ TEST_F(StreamViewStatisticsTest, TheLatencyPeriodMeasuresWhileTheConnectedWindow
   }
 }
 
+// A shown, connected window whose host was paused through a preview request
+// (0 fps) is not measured; one the requests cannot pause always is.
+TEST_F(StreamViewStatisticsTest, TheLatencyPeriodSkipsAHostPausedByItsPreviewRequest) {
+  StreamView& v = Shown("123456789");
+  gui_detail::RemoteSession& s = v.session();
+  const struct Row {
+    const char* name;
+    bool preview_host;
+    int32_t last_preview_fps;
+    uint64_t arrivals;
+  } rows[] = {
+      {"host without preview requests", false, 0, 1},
+      {"paused to 0 fps", true, 0, 0},
+      {"previewing at 15 fps", true, 15, 1},
+      {"paused again", true, 0, 0},
+      {"back at full rate", true, 60, 1},
+  };
+  const Clock::time_point t0 = Clock::now();
+  int64_t at_ms = 0;
+  for (const Row& r : rows) {
+    s.supports_larvion_preview.store(r.preview_host);
+    s.last_preview_fps.store(r.last_preview_fps);
+    const Clock::time_point at = t0 + std::chrono::milliseconds(at_ms);
+    at_ms += 1000;
+    CountPresentedFrames(v, stats, at);
+    const int64_t arrival_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count() + 1;
+    MarkFrameStage(VideoLatencyStats::Issue(s.latency_stats, arrival_ns), kStageReceived, arrival_ns);
+    EXPECT_EQ(s.latency_stats->Read().stage_counts[kStageReceived], r.arrivals) << r.name;
+  }
+}
+
 }  // namespace
 }  // namespace brennvale::app
