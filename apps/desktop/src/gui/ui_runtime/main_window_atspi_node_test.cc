@@ -32,6 +32,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using testing::PumpFor;
+using testing::DoDefaultAction;
 using testing::OffMainThread;
 using testing::PumpUntil;
 using Node = testing::AtspiNode;
@@ -61,20 +62,6 @@ Tree WaitForButton(const std::string& name) {
     if (ShownButton(tree, name) || std::chrono::steady_clock::now() > end) return tree;
     PumpFor(milliseconds(50));
   }
-}
-
-// Performs the element's default action (the first one it offers).
-bool DoDefaultAction(const Node& node) {
-  std::shared_ptr<AtspiAccessible> object = node.object;
-  return OffMainThread<bool>([object] {
-    AtspiAction* action = atspi_accessible_get_action_iface(object.get());
-    if (!action) return false;
-    GError* error = nullptr;
-    const bool ok = atspi_action_do_action(action, 0, &error) && !error;
-    g_clear_error(&error);
-    g_object_unref(action);
-    return ok;
-  });
 }
 
 bool Contains(const Node& n, int x, int y) { return x >= n.x && x < n.x + n.width && y >= n.y && y < n.y + n.height; }

@@ -35,6 +35,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using testing::PumpFor;
+using testing::DoDefaultAction;
 using testing::OffMainThread;
 using testing::PumpUntil;
 using testing::RunXdotool;
@@ -66,20 +67,6 @@ Tree WaitForTree(const std::function<bool(const Tree&)>& ready, std::chrono::mil
     if (ready(tree) || std::chrono::steady_clock::now() > end) return tree;
     PumpFor(milliseconds(50));
   }
-}
-
-// Performs the element's default action (the first one it offers).
-bool DoDefaultAction(const Node& node) {
-  std::shared_ptr<AtspiAccessible> object = node.object;
-  return OffMainThread<bool>([object] {
-    AtspiAction* action = atspi_accessible_get_action_iface(object.get());
-    if (!action) return false;
-    GError* error = nullptr;
-    const bool ok = atspi_action_do_action(action, 0, &error) && !error;
-    g_clear_error(&error);
-    g_object_unref(action);
-    return ok;
-  });
 }
 
 class StreamWindowAccessibilityTest : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 
 #include "gui/ui_runtime/testing/atspi_tree.h"
@@ -63,6 +64,20 @@ T OffMainThread(std::function<T()> work) {
   PumpUntil([&] { return result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
             std::chrono::seconds(60));
   return result.get();
+}
+
+// Performs the element's default action (the first one it offers).
+inline bool DoDefaultAction(const AtspiNode& node) {
+  std::shared_ptr<AtspiAccessible> object = node.object;
+  return OffMainThread<bool>([object] {
+    AtspiAction* action = atspi_accessible_get_action_iface(object.get());
+    if (!action) return false;
+    GError* error = nullptr;
+    const bool ok = atspi_action_do_action(action, 0, &error) && !error;
+    g_clear_error(&error);
+    g_object_unref(action);
+    return ok;
+  });
 }
 
 }  // namespace brennvale::ui::testing
