@@ -54,6 +54,11 @@ TEST(LookupTranslationTest, FollowSystemUsesOneDetectedLanguage) {
   EXPECT_EQ(&LookupTranslation("设置", kFollowSystemLanguage), &LookupTranslation("设置", system));
 }
 
+// The status pill's and the server panel's heading, in the words it is given.
+TEST(LookupTranslationTest, TheControlledHeadingReadsAsGiven) {
+  EXPECT_EQ(LookupTranslation("此设备被控中", kLanguageEnglish), "This device is controlled");
+}
+
 TEST(LookupTranslationTest, EmptySourceTextIsTheWordSeparator) {
   for (int32_t language = 0; language < kLanguageCount; ++language) {
     // Scripts that write no spaces between sentences get none.

@@ -282,6 +282,15 @@ void DeviceListSync::SyncGroups() {
     group_filter_.reset();
     main_.invoke_reset_group_selection(LookupTranslation(kGroupGone, language));
   }
+  // A group renamed or deleted while its rename dialog is open (in either
+  // window) could no longer be saved under that name.
+  for (ui::MainWindow* window : {&main_, &hub_}) {
+    if (!window->get_group_selected()) continue;
+    const std::string name = window->get_selected_group_name();
+    if (!name.empty() && std::find(groups.begin(), groups.end(), name) == groups.end()) {
+      window->invoke_reset_group_selection(LookupTranslation(kGroupGone, language));
+    }
+  }
   int32_t index = 0;
   if (group_filter_) {
     index = group_filter_->empty()

@@ -1,8 +1,8 @@
 // The home page's device list against a recording source and memory
 // windows: the identity texts, the signalling indicators, the group
-// choices and filter, the rows with their order and previews, the devices
-// discovered on the network, and the signature that keeps unchanged passes
-// from rebuilding.
+// choices and filter, an open rename of a vanished group, the rows with
+// their order and previews, the devices discovered on the network, and the
+// signature that keeps unchanged passes from rebuilding.
 #include "gui/main_window/device_list.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,56 @@ TEST_F(DeviceListTest, GroupsAreOfferedJoinedPerDeviceAndFilterTheList) {
   EXPECT_FALSE(list_.group_filter().has_value());
   EXPECT_EQ(main_->get_device_group_filter_index(), 0);
   EXPECT_EQ(Ids().size(), 3u);
+}
+
+// A group renamed or deleted while its rename dialog is open, in either
+// window, empties the dialog's group and says why on the next tick; a
+// closed dialog, a group that still exists and a dialog already reset are
+// left alone.
+TEST_F(DeviceListTest, AnOpenRenameOfAVanishedGroupIsResetOnTheNextTick) {
+  std::map<const ui::MainWindow*, int> resets;
+  for (ui::MainWindow* window : {main_.get(), hub_.get()}) {
+    // What the markup's reset function does.
+    window->backend().SetHandler("", "reset_group_selection", [window, &resets](std::span<const ui::Value> args) {
+      ++resets[window];
+      window->set_selected_group_name("");
+      window->set_group_notice_text(ui::As<std::string>(args[0]));
+      return ui::Value{};
+    });
+  }
+  const std::string gone = LookupTranslation("此分组已更名或删除，请重新选择。", kLanguageEnglish);
+  ASSERT_EQ(gone, "This group was renamed or deleted. Select a group again.");
+  const struct {
+    const char* what;
+    bool open;
+    std::string name;
+    bool reset;
+  } rows[] = {
+      {"an open dialog of a vanished group", true, "Office", true},
+      {"an open dialog of a kept group", true, "Home", false},
+      {"a closed dialog", false, "Office", false},
+      {"a dialog already reset", true, "", false},
+  };
+  for (ui::MainWindow* window : {main_.get(), hub_.get()}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(window == main_.get() ? "main: " : "hub: ") + row.what);
+      source_.groups = {"Office", "Home"};
+      list_.Sync(now_ += 16ms);
+      resets.clear();
+      window->set_group_selected(row.open);
+      window->set_selected_group_name(row.name);
+      window->set_group_notice_text("earlier");
+      source_.groups = {"Home"};
+      list_.Sync(now_ += 16ms);
+      EXPECT_EQ(window->get_selected_group_name(), row.reset ? "" : row.name);
+      EXPECT_EQ(window->get_group_notice_text(), row.reset ? gone : "earlier");
+      list_.Sync(now_ += 16ms);
+      std::map<const ui::MainWindow*, int> expected;
+      if (row.reset) expected[window] = 1;
+      EXPECT_EQ(resets, expected) << "once, and only in this window";
+      window->set_group_selected(false);
+    }
+  }
 }
 
 TEST_F(DeviceListTest, APreviewSizeIsTakenAfterItHeldFor200MsAndDecodedOnce) {

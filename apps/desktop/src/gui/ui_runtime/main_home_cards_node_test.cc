@@ -252,6 +252,35 @@ TEST_F(MainHomeCardsTest, LocalDesktopIdAndPasswordRow) {
   window_->on_generate_random_password([] {});
 }
 
+// The bubbles of the ID and password rows hang over the card's dividers:
+// no divider line runs across them.
+TEST_F(MainHomeCardsTest, ButtonTooltipsAreDrawnOverTheDividers) {
+  constexpr uint32_t kBubble = 0x24324a;
+  struct Case {
+    const char* what;
+    int x, y;
+    // The divider's screen row, inside the bubble.
+    int line_y;
+  } cases[] = {
+      {"copy ID (bubble from y 262)", kCopyIdX, kCopyIdY, 270},
+      {"reveal password (bubble from y 332)", PasswordButtonX(0), kPasswordButtonY, 350},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(testing::MovePointer(c.x, c.y));
+    ASSERT_TRUE(WaitForColourIn(true, kBubble, 568, c.line_y - 4, kW, c.line_y + 4, 2));
+    const Image shot = testing::GrabScreen(kW, kH);
+    const testing::Box bubble = FindColour(shot, 568, c.line_y - 4, kW, c.line_y + 4, kBubble, 2);
+    ASSERT_TRUE(bubble.found());
+    // The text keeps 10 px from the bubble's sides, so these stay plain.
+    EXPECT_EQ(testing::MismatchedProbes(shot, {{bubble.left + 3, c.line_y, kBubble, "left of the text"},
+                                               {bubble.right - 3, c.line_y, kBubble, "right of the text"}}),
+              "");
+    ASSERT_TRUE(testing::MovePointer(kW - 5, kH - 5));
+    ASSERT_TRUE(WaitForColourIn(false, kBubble, 568, c.line_y - 4, kW, c.line_y + 4, 2));
+  }
+}
+
 // The virtual display switch reports its own new state and keeps it; it is
 // grey and inert while unsupported.
 TEST_F(MainHomeCardsTest, VirtualDisplaySwitch) {

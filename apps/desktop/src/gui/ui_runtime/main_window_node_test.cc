@@ -1203,6 +1203,62 @@ TEST_F(MainWindowTest, TheInterfaceListNeedsRowsAndEveryOpeningStartsAFreshRevea
   main_->set_lan_interface_index(0);
 }
 
+// In IP mode the selector shows at (588, 436), 172 x 26, and ends in the
+// chevron at W - 25, 16 wide: the V's open end, its widest row of ink, is at
+// the top while the list is closed and at the bottom while it is open, and
+// it turns in place. A long address elides before the chevron.
+TEST_F(MainWindowTest, TheListenAddressBoxEndsInAChevronThatTurnsWithTheList) {
+  constexpr int kBoxX = 588, kBoxY = 146 + 290, kBoxW = 172, kBoxH = 26, kChevronX = kBoxX + kBoxW - 25;
+  constexpr uint32_t kLabel = 0x111827;
+  struct Ink {
+    int top = -1, bottom = -1, top_width = 0, bottom_width = 0;
+  };
+  // Rows inside the box's one-pixel border, over the chevron's 16 columns.
+  const auto ink = [] {
+    const Image shot = testing::WaitForSettledScreen(kWidth, kHeight);
+    Ink out;
+    for (int y = kBoxY + 2; y < kBoxY + kBoxH - 2; ++y) {
+      int left = 1 << 20, right = -1;
+      for (int x = kChevronX; x < kChevronX + 16; ++x) {
+        if (!testing::Near(PixelAt(shot, x, y), kWhite, 24)) left = std::min(left, x), right = std::max(right, x);
+      }
+      if (right < 0) continue;
+      if (out.top < 0) out.top = y, out.top_width = right - left + 1;
+      out.bottom = y, out.bottom_width = right - left + 1;
+    }
+    return out;
+  };
+  main_->set_lan_interface_addresses(std::vector<SharedString>{"fe80::1234:5678:9abc:def0%enp0s31f6 (enp0s31f6)"});
+  main_->set_lan_interface_index(0);
+  main_->set_ip_connection_mode(true);
+  MovePointer(kWidth - 2, kHeight - 2);
+  const auto label_between = [](const Image& shot, int x0, int x1) {
+    return FindColour(shot, x0, kBoxY, x1, kBoxY + kBoxH, kLabel, 90, 1).found();
+  };
+  ASSERT_TRUE(PumpUntil([&] { return label_between(testing::GrabScreen(kWidth, kHeight), kChevronX - 24, kChevronX); }))
+      << "the long address reaches the chevron";
+  EXPECT_FALSE(label_between(testing::WaitForSettledScreen(kWidth, kHeight), kChevronX, kBoxX + kBoxW))
+      << "the address stops before the chevron";
+
+  const Ink closed = ink();
+  ASSERT_GE(closed.top, 0) << "no chevron";
+  EXPECT_GT(closed.top_width, closed.bottom_width) << "pointing down";
+  OpenInterfaceList(*main_);
+  Ink open;
+  EXPECT_TRUE(PumpUntil([&] {
+    open = ink();
+    return open.bottom_width > open.top_width;
+  })) << "pointing up";
+  EXPECT_NEAR(open.top + open.bottom, closed.top + closed.bottom, 2) << "turned about its centre";
+  main_->invoke_close_interface_menu();
+  EXPECT_TRUE(PumpUntil([&] {
+    const Ink back = ink();
+    return back.top_width > back.bottom_width;
+  })) << "down again once closed";
+  main_->set_ip_connection_mode(false);
+  main_->set_lan_interface_addresses(std::vector<SharedString>{});
+}
+
 TEST_F(MainWindowTest, TheInterfaceListSelectsClampedThroughItsKeysAndFunction) {
   main_->set_lan_interface_addresses(kInterfaces);
   main_->set_lan_interface_index(0);

@@ -250,6 +250,15 @@ TEST_F(DisplayWindowTest, RemoteCursorImageFollowsThePointerOverTheVideo) {
   }
 }
 
+// Both notices are titled "Brennvale"; only the suite's own is on screen.
+void ExpectTheApplicationsIcon() {
+  std::string icon;
+  EXPECT_TRUE(PumpUntil([&] {
+    icon = testing::WindowIconReport("Brennvale");
+    return icon.find("256 x 256") != std::string::npos;
+  })) << icon;
+}
+
 // ---- The clipboard notification window ----
 
 class ClipboardWindowTest : public WindowSuite<ClipboardNotificationWindow> {
@@ -341,6 +350,9 @@ TEST_F(ClipboardWindowTest, CloseButtonHoverTooltipAndClick) {
   EXPECT_EQ(WaitForPixels({{kW - 14, 45, kWhite, "no text: no bubble"}}), "");
 }
 
+// The window manager gets the application's 256 x 256 icon for it.
+TEST_F(ClipboardWindowTest, TheWindowCarriesTheApplicationsIcon) { ExpectTheApplicationsIcon(); }
+
 // ---- The file-transfer notification window ----
 
 class TransferWindowTest : public WindowSuite<FileTransferNotificationWindow> {
@@ -366,6 +378,8 @@ class TransferWindowTest : public WindowSuite<FileTransferNotificationWindow> {
   }
   std::vector<std::string> calls_;
 };
+
+TEST_F(TransferWindowTest, TheWindowCarriesTheApplicationsIcon) { ExpectTheApplicationsIcon(); }
 
 TEST_F(TransferWindowTest, StatusFillAndPercentageFollowTheState) {
   enum Percentage { kNone, kHundred, kWithRate };

@@ -102,6 +102,7 @@ class TrustedDevicesTest : public ::testing::Test {
     window_->set_trusted_devices_message("");
     window_->set_trusted_devices_error("");
     window_->set_trusted_devices_notice("");
+    window_->global<TrustStrings>().set_remove("Remove");
     ASSERT_EQ(WaitForPixels({{20, 20, 0xFFFFFF, "no dialog"}}), "");
     window_->set_trusted_devices_panel_open(true);
     ASSERT_EQ(WaitForPixels({{20, 20, kBackdrop, "backdrop", 3}, {kCardX + 12, kCardY + 30, 0xF8FAFC, "card"}}), "");
@@ -294,6 +295,51 @@ TEST_F(TrustedDevicesTest, TrustedRowsToggleTheirFingerprintAndRemove) {
   // Hide again.
   ASSERT_TRUE(testing::ClickAt(first.left - 40, first.cy()));
   ASSERT_TRUE(PumpUntil([&] { return !FindColour(Shot(), kColumnX, first.bottom, kColumnX + kColumnW, kScrollBottom, 0xF0F4FA, 0).found(); }));
+}
+
+// A trusted row's remove button is its label plus 24 px, 64 to 128 px wide;
+// the label keeps 12 px from both sides, and a longer one is cut short there.
+TEST_F(TrustedDevicesTest, RemoveLabelsStayInsideTheButtonsInsets) {
+  // A pixel's slack for the frame's blended edge.
+  constexpr int kInset = 11;
+  struct Case {
+    const char* label;
+    bool too_long;
+  } cases[] = {{"Remove", false}, {"Vertrauen entziehen und vergessen", true}};
+  window_->set_trusted_devices(std::make_shared<VectorModel<TrustedDeviceEntry>>(
+      std::vector<TrustedDeviceEntry>{Device("", "aa11", "Office laptop", "123456789")}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    window_->global<TrustStrings>().set_remove(c.label);
+    Image shot;
+    Box ink;
+    ASSERT_TRUE(PumpUntil([&] {
+      shot = Shot();
+      ink = FindColour(shot, kColumnX, kColumnY, kColumnX + kColumnW, kScrollBottom, 0xC43C43, 40, 1);
+      return ink.found() && (ink.right - ink.left > 60) == c.too_long;
+    })) << "the new label";
+    // Hovering fills the button, which shows its frame.
+    ASSERT_TRUE(RunXdotool({"mousemove", S(ink.cx()), S(ink.cy())}));
+    Box button;
+    ASSERT_TRUE(PumpUntil([&] {
+      shot = Shot();
+      button = FindColour(shot, kColumnX, ink.top - 16, kColumnX + kColumnW, ink.bottom + 16, 0xFBE0E0);
+      return button.found() && button.bottom - button.top >= 20;
+    })) << "the hovered button";
+    ink = FindColour(shot, button.left, button.top, button.right + 1, button.bottom + 1, 0xC43C43, 40, 1);
+    ASSERT_TRUE(ink.found());
+    const int width = button.right - button.left + 1;
+    if (c.too_long) {
+      EXPECT_NEAR(width, 128, 1) << "at most 128 px";
+    } else {
+      EXPECT_GE(width, 63);
+      EXPECT_LT(width, 127);
+      EXPECT_NEAR(ink.cx(), button.cx(), 2) << "a label that fits is centred";
+    }
+    EXPECT_GE(ink.left, button.left + kInset);
+    EXPECT_LE(ink.right, button.right - kInset);
+    ASSERT_TRUE(RunXdotool({"mousemove", "630", "550"}));
+  }
 }
 
 TEST_F(TrustedDevicesTest, CandidatesShowTheirFingerprintAndTrust) {

@@ -1395,9 +1395,11 @@ void IceTransportController::RunEncodeTask(const std::shared_ptr<StreamContext>&
   if (!codec) codec = CreateVideoCodec(stream, width, height);
   if (!codec) return rerequest();
 
+  // The encoder fits the size as a whole: clamping each side alone would distort a very tall or wide source.
+  const uint64_t target = codec->AlignResolutionForFrame(frame, width, height);
   const uint64_t max = codec->MaxResolution();
-  int32_t encode_w = std::min<int64_t>(width, PackedWidth(max));
-  int32_t encode_h = std::min<int64_t>(height, PackedHeight(max));
+  const int32_t encode_w = static_cast<int32_t>(std::min<uint32_t>(PackedWidth(target), 2147483647u));
+  const int32_t encode_h = static_cast<int32_t>(std::min<uint32_t>(PackedHeight(target), 2147483647u));
   if (encode_w < 1 || encode_h <= 0) return rerequest();
   if (frame.width > static_cast<uint32_t>(encode_w) || frame.height > static_cast<uint32_t>(encode_h)) {
     if (frame.native_valid && !codec->ScaleNativeFrame(frame, encode_w, encode_h) && !frame.Materialize()) {

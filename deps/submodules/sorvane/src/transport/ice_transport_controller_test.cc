@@ -1081,6 +1081,50 @@ TEST_F(VideoSendTest, RequestedResolutionCapsTheEncodeSize) {
   EXPECT_TRUE(harness.controller->KeyFramePending("primary_display"));
 }
 
+// A fake encoder that takes pictures up to a fixed size.
+class SizeLimitedEncoder : public FakeVideoCodec {
+ public:
+  SizeLimitedEncoder(uint32_t width, uint32_t height)
+      : FakeVideoCodec(false, "fake-enc"), max_(PackResolution(width, height)) {}
+  uint64_t MaxResolution() const override { return max_; }
+
+ private:
+  const uint64_t max_;
+};
+
+// The first frame, before the stream knows the encoder's limit, is fitted to it as a whole: a tall or wide source
+// keeps its aspect instead of being clamped side by side.
+TEST(IceTransportControllerTest, FirstFrameLargerThanTheEncoderKeepsItsAspect) {
+  struct Case {
+    uint32_t source_w, source_h;
+    int32_t expected_w, expected_h;
+  } cases[] = {{1080, 2400, 486, 1080}, {2400, 1080, 1920, 864}, {1280, 720, 1280, 720}};
+  for (const Case& row : cases) {
+    SCOPED_TRACE(::testing::Message() << row.source_w << "x" << row.source_h);
+    // Holding the resolution keeps the controller's own pixel fitting out of the way.
+    Harness harness(false, kContentTypeScreen, 60, nullptr, kDegradationMaintainResolution);
+    std::shared_ptr<SizeLimitedEncoder> made;
+    harness.make_encoder = [&] {
+      made = std::make_shared<SizeLimitedEncoder>(1920, 1080);
+      return std::static_pointer_cast<MediaCodec>(made);
+    };
+    auto& c = *harness.controller;
+    c.AddVideoSendChannel("primary_display");
+    harness.Create();
+    c.SetIceConnected(true);
+    auto channel = harness.factory->channel("primary_display");
+    Nv12 frame(row.source_w, row.source_h);
+    ASSERT_EQ(c.SendVideo(&frame.frame, "primary_display"), 0);
+    ASSERT_TRUE(channel->WaitForFrames(1));
+    EXPECT_EQ(channel->frames()[0].width, row.expected_w);
+    EXPECT_EQ(channel->frames()[0].height, row.expected_h);
+    std::lock_guard lock(harness.codec_mutex);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->last_width.load(), row.expected_w);
+    EXPECT_EQ(made->last_height.load(), row.expected_h);
+  }
+}
+
 TEST_F(VideoSendTest, FullIntraRequestForUnknownSsrcRequestsNothing) {
   LogCapture log;
   Nv12 frame(320, 180);

@@ -1027,6 +1027,8 @@ void MainWindowController::SyncTrustStatus() {
 void MainWindowController::TrustedDevicesAction(int window_index, const std::string& action, const std::string& first,
                                                 const std::string& second) {
   ui::MainWindow& window = Window(window_index);
+  // Return in an empty pairing field must not wipe a standing error or success line.
+  if (action == "import" && window.get_pairing_info_input().empty()) return;
   const int32_t language = Language();
   const auto show = [&](const char* source, bool copy_side) {
     const std::string text = LookupTranslation(source, language);
@@ -1065,7 +1067,6 @@ void MainWindowController::TrustedDevicesAction(int window_index, const std::str
       }
     } else if (action == "import") {
       const std::string input = window.get_pairing_info_input();
-      if (input.empty()) return;
       const std::optional<TrustedDevice> device =
           TrustedDevices::DecodePairingCode(std::span(reinterpret_cast<const uint8_t*>(input.data()), input.size()));
       if (!device) return show(kPairingInvalid, false);

@@ -1,8 +1,9 @@
 // The main windows' password, clipboard and settings handlers over the
 // application on in-memory windows, with a LAN service and a clipboard the
 // test holds: the LAN access password in IP mode, a retry of its set-up,
-// copies the clipboard refuses, the LAN listener while its service starts
-// and a virtual display switch that cannot be stored.
+// copies the clipboard refuses, the LAN listener while its service starts,
+// a virtual display switch that cannot be stored and the add-device card's
+// lines on an empty import.
 #include "gui/main_window/controller/main_window_controller.h"
 
 #include <SDL3/SDL.h>
@@ -88,6 +89,17 @@ class VirtualDisplayDevices : public SessionDeviceManager {
  public:
   void SetAutoVirtualDisplay(bool enabled) override { applied.push_back(enabled); }
   std::vector<bool> applied;
+};
+
+// A trusted-device store that holds nothing and lets every controller in.
+class EmptyTrustStore : public runtime::ControllerTrust {
+ public:
+  bool BeginControllerTrust(const std::string&, const PeerEventHandler*) override { return true; }
+  void ForgetControllerTrust(const std::string&, const PeerEventHandler*) override {}
+  void ForgetHandler(const PeerEventHandler*) override {}
+  bool PassesTrustedDevicesOnly(const std::string&) override { return true; }
+  bool HandleTrustMessage(const std::string&, const PeerEventHandler*, const char*, size_t) override { return false; }
+  bool HasTrustStore() const override { return true; }
 };
 
 class MainWindowControllerTest : public ::testing::Test {
@@ -253,6 +265,36 @@ TEST_F(MainWindowControllerTest, AVirtualDisplaySwitchThatCannotBeStoredHoldsFor
   }
   EXPECT_EQ(display.applied, std::vector<bool>{true});
   EXPECT_FALSE(app_->Config()->IsAutoVirtualDisplay()) << "nothing was stored";
+}
+
+// Return in an empty pairing field leaves the add-device card's lines as
+// they stand; an edit or a real import replaces them.
+TEST_F(MainWindowControllerTest, AnEmptyImportLeavesTheCardsMessages) {
+  RuntimeServices services;
+  services.trust = std::make_unique<EmptyTrustStore>();
+  ASSERT_NO_FATAL_FAILURE(Start(std::move(services), false));
+  const int32_t language = ResolveLanguage(app_->Config()->GetLanguage());
+  const std::string invalid = LookupTranslation("配对信息无效，请从控制端重新复制。", language);
+  const struct {
+    const char* action;
+    std::string input, notice, error;
+  } rows[] = {
+      {"import", "", "standing notice", "standing error"},
+      {"edit", "", "", ""},
+      {"import", "not pairing info", "", invalid},
+  };
+  for (ui::MainWindow* w : {&Main(), &Hub()}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.action) + " of \"" + row.input + "\"");
+      w->set_trusted_devices_notice("standing notice");
+      w->set_trusted_devices_error("standing error");
+      w->set_pairing_info_input(row.input);
+      w->invoke_trusted_devices_action(row.action, "", "");
+      EXPECT_EQ(w->get_trusted_devices_notice(), row.notice);
+      EXPECT_EQ(w->get_trusted_devices_error(), row.error);
+      EXPECT_EQ(w->get_pairing_info_input(), row.input);
+    }
+  }
 }
 
 }  // namespace
