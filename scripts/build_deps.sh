@@ -123,8 +123,12 @@ build_libsdl3() {
 
 build_libnice() {
   local src=$1 prefix=$2
+  # Virtual, tunnel and VPN links never carry a useful host candidate; the
+  # library's own address list (used when the agent is given none) skips them.
+  local ignored=docker,veth,virbr,vnet,utun,tun,tap,wg,Wintun,WireGuard,Tailscale,tailscale,ZeroTier,zerotier
   meson setup "$src/_build" "$src" --prefix="$prefix" --libdir=lib --buildtype=release \
     -Ddefault_library=static -Db_staticpic=true -Dcrypto-library=openssl -Dgupnp=enabled \
+    -Dignored-network-interface-prefix="$ignored" \
     -Dintrospection=disabled -Dgtk_doc=disabled -Dgstreamer=disabled -Dtests=disabled \
     -Dexamples=disabled || return 1
   ninja -C "$src/_build" -j "$jobs" || return 1

@@ -1,15 +1,19 @@
 // Our libnice build gathers on wired interfaces first and gives their
 // candidates a priority bonus, with the interface types read from a sysfs
-// tree the test lays out for the namespace's two links.
+// tree the test lays out for the namespace's two links. Its own address
+// list, used when an agent is given no address, leaves out virtual, tunnel
+// and VPN links.
 
 #include <agent.h>
 #include <gtest/gtest.h>
 #include <interfaces.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ice/testing/network_namespace.h"
 #include "ice/testing/raw_nice_agent.h"
@@ -114,6 +118,56 @@ TEST_F(NiceWiredPriorityTest, WiredHostCandidatesComeFirstWithTheBonus) {
       const bool wired = order[i] == kWired;
       EXPECT_EQ((priorities[i] & kWiredBonus) != 0, wired && c.bonus) << order[i] << " " << priorities[i];
     }
+  }
+}
+
+std::vector<std::string> LibraryLocalIps() {
+  std::vector<std::string> out;
+  GList* ips = nice_interfaces_get_local_ips(FALSE);
+  for (GList* item = ips; item; item = item->next) out.emplace_back(static_cast<const char*>(item->data));
+  g_list_free_full(ips, g_free);
+  return out;
+}
+
+TEST(NiceInterfaceFilterTest, TheLibrarysOwnListSkipsVirtualTunnelAndVpnLinks) {
+  if (!testing::KernelHasNetworkNamespaces()) GTEST_SKIP() << "the kernel has no network namespaces";
+  NetworkNamespace mixed("svifmix");
+  NetworkNamespace virtual_only("svifvir");
+  NetworkNamespace peer("svifpeer");
+  ASSERT_TRUE(mixed.ok() && virtual_only.ok() && peer.ok() &&
+              testing::LinkNamespaces(mixed, "lan0", "10.43.0.1/24", peer, "p0", "10.43.0.2/24") &&
+              testing::LinkNamespaces(mixed, "wg0", "10.44.0.1/24", peer, "p1", "10.44.0.2/24") &&
+              testing::LinkNamespaces(mixed, "tailscale0", "10.45.0.1/24", peer, "p2", "10.45.0.2/24") &&
+              testing::LinkNamespaces(virtual_only, "tun0", "10.46.0.1/24", peer, "p3", "10.46.0.2/24") &&
+              testing::LinkNamespaces(virtual_only, "ZeroTier1", "10.47.0.1/24", peer, "p4", "10.47.0.2/24"))
+      << testing::NamespaceSupportProblem();
+
+  std::vector<std::string> mixed_ips;
+  std::vector<std::string> host_candidates;
+  mixed.Run([&] {
+    mixed_ips = LibraryLocalIps();
+    // No address given: the agent gathers on the library's list.
+    RawNiceAgent agent;
+    ASSERT_NE(agent.AddStream(), 0u);
+    ASSERT_TRUE(agent.Gather());
+    std::vector<NiceCandidate*> candidates = agent.LocalCandidates();
+    for (NiceCandidate* candidate : candidates) {
+      if (candidate->type == NICE_CANDIDATE_TYPE_HOST && candidate->addr.s.addr.sa_family == AF_INET) {
+        host_candidates.push_back(testing::NiceAddressText(candidate->addr));
+      }
+    }
+    RawNiceAgent::Free(candidates);
+  });
+  EXPECT_NE(std::find(mixed_ips.begin(), mixed_ips.end(), "10.43.0.1"), mixed_ips.end());
+  for (const char* dropped : {"10.44.0.1", "10.45.0.1"}) {
+    EXPECT_EQ(std::find(mixed_ips.begin(), mixed_ips.end(), dropped), mixed_ips.end()) << dropped;
+  }
+  EXPECT_EQ(host_candidates, std::vector<std::string>{"10.43.0.1"});
+
+  std::vector<std::string> virtual_ips;
+  virtual_only.Run([&] { virtual_ips = LibraryLocalIps(); });
+  for (const char* dropped : {"10.46.0.1", "10.47.0.1"}) {
+    EXPECT_EQ(std::find(virtual_ips.begin(), virtual_ips.end(), dropped), virtual_ips.end()) << dropped;
   }
 }
 
