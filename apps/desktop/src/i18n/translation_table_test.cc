@@ -126,9 +126,9 @@ TEST(TranslationTableTest, HasOneRowPerSourceText) {
   // prompt's first-contact line, the home page's connect form, virtual
   // display row, LAN address and LAN listen address, the gallery's failed
   // full-screen switch, the desktop's autostart steps, the virtual
-  // microphone on the sound server) and 3 the home page words itself (its
-  // title, the local card's tagline, the empty recent list's hint).
-  EXPECT_EQ(TranslationRows().size(), 733u);
+  // microphone on the sound server) and 2 the home page words itself (the
+  // local card's tagline, the empty recent list's hint).
+  EXPECT_EQ(TranslationRows().size(), 732u);
 }
 
 TEST(TranslationTableTest, EveryRowHasTwelveTexts) {

@@ -267,6 +267,91 @@ TEST_F(FileBrowserWindowNodeTest, TheSelectAllBoxSaysWhenOnlySomeRowsAreSelected
   w().invoke_clear_selection();
 }
 
+// Where a pane's check box lies: its 16 px box starts 24 px in from the
+// pane's edge and is centred on its row (the header row for select-all).
+constexpr int kCheckLeft = kLocalX + 14, kCheckRight = kLocalX + 14 + 34;
+// A horizontal run of the colour in the check box centred at y.
+Box CheckBoxColour(int y, uint32_t rgb, int tolerance) {
+  const ui::Image shot = ui::testing::GrabScreen(kWidth, kHeight);
+  return ui::testing::FindColour(shot, kCheckLeft, y - 10, kCheckRight, y + 11, rgb, tolerance, 6);
+}
+
+// Each check box frames its 16 px box in the colour of its state, ticks a
+// full selection with a thin stroke on a pale box, marks a partial one with
+// a short dash, and greys out while a drag runs.
+TEST_F(FileBrowserWindowNodeTest, CheckBoxesDrawTheirStateInTheBrowsersColours) {
+  struct Look {
+    const char* what;
+    int y;
+    uint32_t rgb;
+    int tolerance;
+    bool drawn;
+    int max_width = 16;
+  };
+  const struct {
+    const char* state;
+    std::function<void()> enter;
+    std::vector<Look> looks;
+  } cases[] = {
+      {"nothing selected", [] {},
+       {{"an empty box's frame", RowY(0), 0xB7C3D4, 4, true},
+        {"a filled box", RowY(0), 0x2563EB, 8, false}}},
+      {"one row selected",
+       [] {
+         ASSERT_TRUE(ui::testing::ClickAt(NameX(kLocalX), RowY(1)));
+         ASSERT_TRUE(Tick([] { return w().get_local_selected_count() == 1; }));
+         ASSERT_TRUE(RunXdotool({"mousemove", "890", "610"}));
+       },
+       {{"the ticked box's pale inside", RowY(1), 0xEDF2FC, 2, true},
+        {"the ticked box's frame", RowY(1), 0xA6BCE6, 4, true},
+        {"a box filled blue", RowY(1), 0x2563EB, 8, false},
+        {"the partial select-all's pale inside", kHeaderY, 0xEDF2FC, 2, true},
+        {"the partial select-all's short dash", kHeaderY, 0x2563EB, 8, true, 10}}},
+      {"while a drag runs", [] { w().set_drag_active(true); },
+       {{"a disabled box's inside", RowY(0), 0xF4F6F9, 2, true},
+        {"a disabled box's frame", RowY(0), 0xDCE2EB, 4, true},
+        {"a disabled ticked box's inside", RowY(1), 0xF4F6F9, 2, true}}},
+  };
+  ASSERT_TRUE(RunXdotool({"mousemove", "890", "610"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    ASSERT_NO_FATAL_FAILURE(c.enter());
+    for (const Look& look : c.looks) {
+      Box found;
+      EXPECT_TRUE(PumpUntil([&] {
+        found = CheckBoxColour(look.y, look.rgb, look.tolerance);
+        return found.found() == look.drawn && (!look.drawn || found.right - found.left + 1 <= look.max_width);
+      })) << look.what << (look.drawn ? " is missing" : " is drawn") << ", width " << found.right - found.left + 1;
+    }
+  }
+  w().set_drag_active(false);
+  w().invoke_clear_selection();
+}
+
+// A click hands the select-all box the keyboard; Space then toggles it and
+// shows its ring, which the next press of the pointer takes away.
+TEST_F(FileBrowserWindowNodeTest, APressOnTheSelectAllBoxHidesItsKeyboardRing) {
+  const auto ring_shown = [] {
+    // The ring's top edge, 3 px above the box; nothing else there is blue.
+    const ui::Image shot = ui::testing::GrabScreen(kWidth, kHeight);
+    return ui::testing::FindColour(shot, kCheckLeft, kHeaderY - 12, kCheckRight, kHeaderY - 9, 0x2563EB, 8, 6)
+        .found();
+  };
+  ASSERT_TRUE(RunXdotool({"mousemove", S(kLocalX + 14 + 6 + 12), S(kHeaderY)}));
+  ASSERT_TRUE(ui::testing::FocusWindowUnderPointer());
+  ASSERT_TRUE(RunXdotool({"click", "1"}));
+  ASSERT_TRUE(Tick([] { return w().get_local_all_selected(); }));
+  EXPECT_FALSE(ring_shown()) << "a click shows no ring";
+  ASSERT_TRUE(ui::testing::PressKey("space"));
+  EXPECT_TRUE(Tick([] { return w().get_local_selected_count() == 0; })) << "Space did not reach the box";
+  EXPECT_TRUE(PumpUntil(ring_shown)) << "no ring after Space";
+  ASSERT_TRUE(RunXdotool({"mousedown", "1"}));
+  EXPECT_TRUE(PumpUntil([&] { return !ring_shown(); })) << "the ring stays while the button is held";
+  ASSERT_TRUE(RunXdotool({"mouseup", "1"}));
+  EXPECT_TRUE(Tick([] { return w().get_local_all_selected(); })) << "the release is a click";
+  w().invoke_clear_selection();
+}
+
 TEST_F(FileBrowserWindowNodeTest, HeadersSortAndFoldersOpen) {
   auto names = [] {
     std::vector<std::string> out;

@@ -980,23 +980,26 @@ TEST_F(HomePageProgramTest, TheSettingsPageIsFilledFromTheConfigurationSavedAndA
   // is on.
   Element heading;
   EXPECT_TRUE(WaitForElement("label", "Letzte Verbindungen", &heading, 30s)) << ElementDump();
-  // The local desktop card too, the page's title, the card's tagline and
-  // the empty list's hint as well; the password hint and the list's switch
+  // The local desktop card too, the card's tagline and the empty list's
+  // hint as well; the page's title, the password hint and the list's switch
   // keep their English words in every language but Chinese.
   for (const char* text : {"Password (optional)", "Virtueller Bildschirm ohne Monitor",
-                           "RandR-Monitor, wenn keiner angeschlossen ist", "Remote-Desktop",
+                           "RandR-Monitor, wenn keiner angeschlossen ist", "Remote Desktop",
                            "Auto-LAN-P2P · Cloud-Relay · H.264/AV1", "Verbundene Geräte erscheinen hier", "Out",
                            "In"}) {
     Element shown_text;
     EXPECT_TRUE(WaitForElement("label", text, &shown_text, 10s)) << text << "\n" << ElementDump();
   }
-  // The connect form's button and the sidebar's About are the only ones
-  // the home page shows.
+  // The settings page's own buttons are gone with it; the home page shows
+  // its connect button.
   EXPECT_TRUE(host_.WaitWhileTicking([&] {
+    bool connect = false;
     for (const Element& e : HostElements()) {
-      if (e.role == "push button" && e.name != "Verbinden" && e.name != "Über") return false;
+      if (e.role != "push button") continue;
+      if (e.name == "Save" || e.name == "Speichern" || e.name == "Cancel" || e.name == "Abbrechen") return false;
+      connect = connect || e.name == "Verbinden";
     }
-    return true;
+    return connect;
   }, 10s)) << "the page stays open: " << ElementDump();
   ASSERT_TRUE(host_.WaitWhileTicking([&] {
     for (const Element& e : HostElements()) {

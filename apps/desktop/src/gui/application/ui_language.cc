@@ -212,7 +212,6 @@ constexpr GlobalText kUiTexts[] = {
     Key("window_close", "window_close"),
     Key("window_minimize", "window_minimize"),
     // The home page's own words.
-    Source("home_page_title", "远程桌面工作台"),
     Source("local_desktop_tagline", "同局域网自动 P2P 直连 · 外网自动中继 · H.264/AV1 极清"),
     Source("copied_to_clipboard", "已复制到剪贴板"),
     Source("recent_devices_hint", "连接过的常用设备\n将自动显示在这里"),
@@ -581,6 +580,9 @@ int32_t GuiApplication::SyncSettingsPage(ui::ComponentBackend& window, int32_t l
   // the Chinese words itself.
   window.SetProperty("UiStrings", "history_outgoing", ui::Value::String("Out"));
   window.SetProperty("UiStrings", "history_incoming", ui::Value::String("In"));
+  // The home page's title is no translated text either: Remote Desktop, and
+  // in Chinese the markup's own title.
+  window.SetProperty("UiStrings", "home_page_title", ui::Value::String("Remote Desktop"));
 
   std::vector<std::string> modes;
   std::vector<ui::Value> available;

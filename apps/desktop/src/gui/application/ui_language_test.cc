@@ -43,6 +43,9 @@ TEST_F(UiLanguageTest, EnglishFillsEveryTextOfTheSettingsPage) {
   }
   EXPECT_EQ(window_.Text("UiStrings", "settings"), "Settings");
   EXPECT_EQ(window_.Text("UiStrings", "later"), "Cancel");  // the second property filled from "cancel"
+  EXPECT_EQ(window_.Text("UiStrings", "install_update_confirm"),
+            "Brennvale will close after downloading the update. Connections and file transfers will be interrupted. "
+            "Installation requires system authorization, then Brennvale will restart. Continue?");
   EXPECT_EQ(window_.Text("UiStrings", "rights_notice"), "© Brennvale contributors. All rights reserved.");
   EXPECT_EQ(window_.Text("MessageStrings", "retry"), "Retry");
   EXPECT_EQ(window_.Text("TrustStrings", "pairing_required"), LocalizeText("trust_pairing_required", kLanguageEnglish));
@@ -83,6 +86,7 @@ TEST_F(UiLanguageTest, SwitchingToGermanRewritesEveryText) {
             (std::vector<std::string>{"Nur ID-Verbindungen", "Nur direkte IP-Verbindungen",
                                       LookupTranslation("ID/IP 双模式", kLanguageGerman)}));
   EXPECT_EQ(window_.Text("UiStrings", "lan_address"), "LAN-Adresse");
+  EXPECT_EQ(window_.Text("UiStrings", "home_page_title"), "Remote Desktop");
   EXPECT_EQ(window_.Text("ServerStrings", "controlled_prefix"), "Ferngesteuert · ");
   EXPECT_EQ(window_.Text("ServerStrings", "controlled_suffix"), "");
   EXPECT_EQ(window_.Text("GalleryStrings", "retry_prefix"), "Erneut versuchen in ");
@@ -90,7 +94,8 @@ TEST_F(UiLanguageTest, SwitchingToGermanRewritesEveryText) {
 
   // Every text now reads as German; only words German shares with English stay.
   const std::set<std::string> kSharedWithEnglish = {"",       " ",       "Website: ", "Desktop", "Offline", "Online", "AFDIAN",
-                                                    "Version", "Larvion",   "Video",   "Out",     "In"};
+                                                    "Version", "Larvion",   "Video",   "Out",     "In",
+                                                    "Remote Desktop"};
   size_t i = 0;
   for (const char* global : {"TrustStrings", "FeedbackStrings", "MessageStrings", "UiStrings", "ServerStrings"}) {
     for (const std::string& member : window_.StringMembers(global)) {
@@ -125,6 +130,16 @@ TEST_F(UiLanguageTest, TheHistorySwitchReadsOutAndInInEveryLanguage) {
     GuiApplication::SyncSettingsPage(window_, language);
     EXPECT_EQ(window_.Text("UiStrings", "history_outgoing"), "Out") << language;
     EXPECT_EQ(window_.Text("UiStrings", "history_incoming"), "In") << language;
+  }
+}
+
+// Nor is the home page's title: every language but the two Chinese ones,
+// which the markup words itself, reads Remote Desktop.
+TEST_F(UiLanguageTest, TheHomePageTitleReadsRemoteDesktopInEveryLanguage) {
+  for (int32_t language = 0; language < kLanguageCount; ++language) {
+    window_.SetProperty("UiStrings", "home_page_title", ui::Value::String("Remote-Desktop"));
+    GuiApplication::SyncSettingsPage(window_, language);
+    EXPECT_EQ(window_.Text("UiStrings", "home_page_title"), "Remote Desktop") << language;
   }
 }
 

@@ -298,6 +298,42 @@ TEST_F(ConnectActionsNodeTest, TheLanPromptAsksBeforeItSaysThePasswordIsWrong) {
   main_->set_ip_direct_enabled(false);
 }
 
+// A password the application puts into the open box is what a refused
+// seventh character leaves there, not what was typed before it.
+TEST_F(ConnectActionsNodeTest, ASeventhCharacterKeepsThePasswordTheApplicationPutIn) {
+  main_->set_ip_direct_enabled(true);
+  ASSERT_TRUE(ClickAt(kIpModeX, kModeY));
+  ASSERT_TRUE(PumpUntil([&] { return main_->get_ip_connection_mode(); }));
+  TypeIdAndConnect(*main_, "192.168.1.20", "192.168.1.20");
+  ASSERT_TRUE(PumpUntil([&] { return runtime_.lan_connects.size() == 1; }));
+  runtime_.lan_dial->closed = true;
+  runtime_.lan_dial->close_reason = "InvalidCredentials";
+  actions_.SyncLanDial();
+  ASSERT_TRUE(PumpUntil([&] { return main_->get_lan_password_prompt_open(); }));
+  ASSERT_EQ(ui::testing::WaitForPixels({kDimmedPanel}), "");
+  ASSERT_TRUE(PumpUntil([] { return Card().found(); }));
+  const Box card = Card();
+  ASSERT_TRUE(ClickAt(kWidth / 2, card.top - 1 + 24 + 46 + 16 + 18));
+  ASSERT_TRUE(FocusWindowUnderPointer());
+  ASSERT_TRUE(TypeText("abc"));
+  ASSERT_TRUE(PumpUntil([&] { return main_->get_lan_prompt_password() == "abc"; }));
+  main_->set_lan_prompt_password("xyz789");
+  WaitForSettledScreen(kWidth, kHeight);  // the box shows it before the next key
+  ASSERT_TRUE(TypeText("1"));
+  // Return submits only six characters: the application's.
+  ASSERT_TRUE(PressKey("Return"));
+  ASSERT_TRUE(PumpUntil([&] { return runtime_.lan_connects.size() == 2; }))
+      << "the box holds " << std::string(main_->get_lan_prompt_password());
+  EXPECT_EQ(runtime_.lan_connects[1].password, "xyz789");
+
+  actions_.CancelLanPassword(ConnectActions::kMainWindow);
+  main_->set_lan_password_prompt_open(false);
+  main_->set_lan_prompt_password("");
+  ASSERT_TRUE(ClickAt(kIdModeX, kModeY));
+  ASSERT_TRUE(PumpUntil([&] { return !main_->get_ip_connection_mode(); }));
+  main_->set_ip_direct_enabled(false);
+}
+
 // Last: the process stays in the private network it enters.
 TEST_F(ConnectActionsNodeTest, TwoRuntimesConnectThroughTheServiceAfterAWrongPassword) {
   if (const std::string why = testing::ConnectSessionRig::SkipReason(); !why.empty()) GTEST_SKIP() << why;

@@ -1,11 +1,14 @@
 // The main window's push button under Xvfb: variant colours, the focus
 // border and ring that only keyboard focus shows, Return and Space, the
-// disabled state and the delayed tooltip.
+// disabled state, the delayed tooltip and the fade of the home page's build
+// of the button.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "gui/ui/card_button_window.h"
+#include "gui/ui_runtime/motion_preference.h"
 #include "gui/ui_runtime/testing/dialog_test_support.h"
 #include "gui/ui_runtime/testing/gallery_test_support.h"
 #include "gui/ui_runtime/testing/pointer_moves.h"
@@ -83,6 +86,49 @@ TEST_F(CardButtonTest, TheTooltipWaitsBeforeItShows) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(350));
   ASSERT_TRUE(MovePointer(460, 220));
   EXPECT_TRUE(PumpUntil([&] { return !window_->get_neutral_tooltip_shown(); }));
+}
+
+// Each channel of `c` strictly between those of `from` and `to`.
+bool StrictlyBetween(Color c, Color from, Color to) {
+  for (int shift : {0, 8, 16}) {
+    const int v = (c.argb >> shift) & 0xFF, a = (from.argb >> shift) & 0xFF, b = (to.argb >> shift) & 0xFF;
+    if (v <= std::min(a, b) || v >= std::max(a, b)) return false;
+  }
+  return true;
+}
+
+// The home page's button (the connect button's colours) fades its face
+// over 120 ms on hover and leave, and jumps under reduced motion.
+TEST_F(CardButtonTest, TheHomeButtonFadesItsFaceUnlessMotionIsReduced) {
+  const Color idle = Color::FromRgb(0x25, 0x63, 0xeb), hover = Color::FromRgb(0x1d, 0x4e, 0xd8);
+  const bool system_choice = ReducedMotion();
+  for (bool reduced : {true, false}) {
+    SCOPED_TRACE(reduced ? "reduced motion" : "full motion");
+    SetReducedMotion(reduced);
+    ASSERT_TRUE(PumpUntil([&] { return window_->get_home_face() == idle; }));
+    // Sampled every few ms: some sample of a fade lies in between. A starved
+    // process can sleep through one fade, so the pointer goes in and out
+    // until a sample catches one; a jump never gives one.
+    int in_between = 0;
+    for (int fade = 0; fade < 10 && (reduced ? fade < 2 : in_between == 0); ++fade) {
+      const bool entering = fade % 2 == 0;
+      const Color from = entering ? idle : hover, to = entering ? hover : idle;
+      ASSERT_TRUE(entering ? MovePointer(89, 149) : MovePointer(460, 220));
+      ASSERT_TRUE(PumpUntil([&] {
+        const Color c = window_->get_home_face();
+        if (StrictlyBetween(c, from, to)) ++in_between;
+        return c == to;
+      }));
+    }
+    if (reduced) {
+      EXPECT_EQ(in_between, 0);
+    } else {
+      EXPECT_GT(in_between, 0);
+    }
+    ASSERT_TRUE(MovePointer(460, 220));
+    ASSERT_TRUE(PumpUntil([&] { return window_->get_home_face() == idle; }));
+  }
+  SetReducedMotion(system_choice);
 }
 
 }  // namespace

@@ -1200,6 +1200,67 @@ TEST_F(GalleryToolbarTest, SelectionToolbarAndMoreMenu) {
   w_->set_selection_muted(false);
 }
 
+// A click on Select (Done) while the Add or More menu is open only closes
+// the menu, as a click anywhere else outside it does: the mode, and with it
+// the application's selection, stays.
+TEST_F(GalleryToolbarTest, AClickOnSelectWhileAMenuIsOpenOnlyClosesIt) {
+  std::vector<int> borders = ToolbarBordersFromRight();
+  const int select_x = (borders.at(0) + borders.at(1)) / 2;
+  w_->set_pending_action_device_count(2);
+  struct Case {
+    bool selection_mode;
+    int menu_border;  // the menu button's right border, counted from the right
+    bool (*menu_open)();
+  } cases[] = {
+      {false, 2, [] { return w_->get_add_menu_open(); }},
+      {true, 0, [] { return w_->get_more_menu_open(); }},  // Done's own border is blue
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selection_mode ? "More menu, then Done" : "Add menu, then Select");
+    w_->set_selection_mode(c.selection_mode);
+    borders = ToolbarBordersFromRight();
+    ASSERT_TRUE(testing::ClickAt(borders.at(c.menu_border) - 15, 24));
+    ASSERT_TRUE(PumpUntil(c.menu_open));
+    actions_.clear();
+    ASSERT_TRUE(testing::ClickAt(select_x, 24));
+    ASSERT_TRUE(PumpUntil([&] { return !c.menu_open(); }));
+    EXPECT_EQ(w_->get_selection_mode(), c.selection_mode);
+    EXPECT_TRUE(actions_.empty()) << "the click reached the button beneath";
+    // With no menu open the same click switches the mode.
+    ASSERT_TRUE(testing::ClickAt(select_x, 24));
+    ASSERT_TRUE(WaitAction({"selection", ""}));
+    EXPECT_NE(w_->get_selection_mode(), c.selection_mode);
+  }
+  w_->set_pending_action_device_count(0);
+}
+
+// In selection mode a second line under the selected count tells how many
+// selected devices lie on other pages; it leaves with the last of them.
+TEST_F(GalleryToolbarTest, OffPageLineShowsUnderTheSelectedCount) {
+  w_->set_selection_mode(true);
+  w_->set_pending_action_device_count(2);
+  // Below the count's glyphs (which end at y 28 on the full-height row and
+  // at 22 above the line), left of the Select all button.
+  const auto ink_under_count = [] {
+    const Image shot = testing::WaitForSettledScreen(kWidth, 40);
+    int ink = 0;
+    for (int y = 29; y < 39; ++y) {
+      for (int x = 29; x < 80; ++x) ink += !testing::Near(testing::PixelAt(shot, x, y), 0xffffff, 6);
+    }
+    return ink;
+  };
+  for (int offpage : {0, 3, 12, 0}) {
+    SCOPED_TRACE(offpage);
+    w_->set_offpage_selected_count(offpage);
+    if (offpage > 0) {
+      EXPECT_TRUE(PumpUntil([&] { return ink_under_count() > 20; })) << "the off-page line";
+    } else {
+      EXPECT_TRUE(PumpUntil([&] { return ink_under_count() == 0; })) << "no line";
+    }
+  }
+  w_->set_pending_action_device_count(0);
+}
+
 // The bottom bar and the window buttons raise their callbacks; the pager
 // asks for pages only where there are some.
 TEST_F(GalleryToolbarTest, BottomBarAndWindowButtons) {

@@ -54,14 +54,27 @@ const Node* ShownButton(const Tree& tree, const std::string& name) {
   return nullptr;
 }
 
-// Reads the window's tree until the button shows (bounded); returns the last read.
-Tree WaitForButton(const std::string& name) {
+// The element of another role than button named `name` that has a place on the screen.
+const Node* ShownText(const Tree& tree, const std::string& name) {
+  for (const Node& n : tree.nodes) {
+    if (n.role != "push button" && n.name == name && n.width > 0 && n.height > 0) return &n;
+  }
+  return nullptr;
+}
+
+// Reads the window's tree until `ready` holds (bounded); returns the last read.
+Tree WaitForTree(const std::function<bool(const Tree&)>& ready) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (true) {
     Tree tree = OffMainThread<Tree>([] { return testing::ReadAtspiWindowTree(getpid(), kTitle); });
-    if (ShownButton(tree, name) || std::chrono::steady_clock::now() > end) return tree;
+    if (ready(tree) || std::chrono::steady_clock::now() > end) return tree;
     PumpFor(milliseconds(50));
   }
+}
+
+// Reads the window's tree until the button shows (bounded); returns the last read.
+Tree WaitForButton(const std::string& name) {
+  return WaitForTree([&](const Tree& tree) { return ShownButton(tree, name) != nullptr; });
 }
 
 bool Contains(const Node& n, int x, int y) { return x >= n.x && x < n.x + n.width && y >= n.y && y < n.y + n.height; }
@@ -95,7 +108,13 @@ class MainWindowAccessibilityTest : public ::testing::Test {
     window_->set_controller_panel_open(false);
     window_->set_strip_menu_open(false);
     window_->set_about_panel_open(false);
+    window_->set_release_notes_visible(false);
     window_->set_startup_notice_text("");
+    window_->global<SponsorDirectory>().set_sponsors(std::vector<Sponsor>{});
+    window_->on_open_link([](const SharedString&) {});
+    window_->on_open_secure_link([](const SharedString&) {});
+    window_->on_check_for_updates([] {});
+    window_->set_update_check_state(0);
   }
 
   static inline std::shared_ptr<MainWindow> window_;
@@ -155,6 +174,200 @@ TEST_F(MainWindowAccessibilityTest, ThePillKeepsItsNameWhileItsPanelIsOpen) {
   ASSERT_NE(pill, nullptr) << "named while the panel is open\n" << tree.Dump();
   ASSERT_TRUE(DoDefaultAction(*pill));
   EXPECT_TRUE(PumpUntil([] { return !window_->get_controller_panel_open(); }));
+}
+
+// A dialog's push button carries its caption itself: a screen reader finds
+// no second element of the same words inside it.
+TEST_F(MainWindowAccessibilityTest, DialogButtonsAreOnePushButtonWithTheirCaption) {
+  struct CloseAfter {
+    ~CloseAfter() {
+      window_->set_update_confirm_visible(false);
+      window_->set_update_downloaded(false);
+    }
+  } close_after;
+  window_->set_update_downloaded(true);
+  window_->set_update_confirm_visible(true);
+  const Tree tree = WaitForButton("Cancel");
+  for (const char* name : {"Cancel", "Install update"}) {
+    SCOPED_TRACE(name);
+    const Node* button = ShownButton(tree, name);
+    ASSERT_NE(button, nullptr) << tree.Dump();
+    for (const Node& n : tree.nodes) {
+      if (&n == button || n.name != name || n.width == 0) continue;
+      EXPECT_FALSE(Contains(*button, n.x + n.width / 2, n.y + n.height / 2)) << n.role << " inside the button";
+    }
+  }
+}
+
+// The About page's sponsor tiles and licence rows, and the release notes'
+// sponsor tiles, open their addresses only through the https-only opener, so
+// a plain-http address is never opened. First to open the About page: the
+// toolkit's AT-SPI bridge does not pass on elements added to a page it has
+// shown before, such as a sponsor strip that comes later.
+TEST_F(MainWindowAccessibilityTest, AboutAndReleaseNotesLinksOpenOnlyThroughTheHttpsOpener) {
+  std::vector<std::string> secure, general;
+  window_->on_open_secure_link([&](const SharedString& url) { secure.emplace_back(url); });
+  window_->on_open_link([&](const SharedString& url) { general.emplace_back(url); });
+  window_->set_license_source_url("http://example.invalid/source");
+  window_->set_license_build_url("https://example.invalid/build");
+  struct Row {
+    const char* what;
+    std::function<void()> show;
+    std::string button;
+    std::string url;
+  };
+  // The About overlay on a view: 0 the About card, 4 the source and build
+  // view. The sponsors come while it shows, as they do when the directory
+  // answers after the page was opened.
+  const auto about = [](int view) {
+    return [view] {
+      window_->set_about_panel_open(true);
+      window_->set_about_page_index(view);
+      window_->global<SponsorDirectory>().set_sponsors(
+          std::vector<Sponsor>{{"Alpine Studio", {}, "http://alpine.example"}});
+    };
+  };
+  // The release notes show once the About page is closed; their sponsor has
+  // another name, so a late read of the About card's tile is not taken for it.
+  const auto release_notes = [] {
+    window_->set_about_panel_open(false);
+    window_->set_release_notes_visible(true);
+    window_->global<SponsorDirectory>().set_sponsors(
+        std::vector<Sponsor>{{"Birch Works", {}, "http://birch.example"}});
+  };
+  const std::vector<Row> rows = {
+      {"sponsor tile", about(0), "Alpine Studio", "http://alpine.example"},
+      {"source row", about(4), std::string(testing::kEnglishGalleryTexts[134]), "http://example.invalid/source"},
+      {"build row", about(4), std::string(testing::kEnglishGalleryTexts[143]), "https://example.invalid/build"},
+      {"release-notes sponsor tile", release_notes, "Birch Works", "http://birch.example"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    secure.clear();
+    general.clear();
+    row.show();
+    const Tree tree = WaitForButton(row.button);
+    const Node* button = ShownButton(tree, row.button);
+    ASSERT_NE(button, nullptr) << tree.Dump();
+    ASSERT_TRUE(DoDefaultAction(*button));
+    EXPECT_TRUE(PumpUntil([&] { return !secure.empty() || !general.empty(); }));
+    EXPECT_EQ(secure, std::vector<std::string>{row.url});
+    EXPECT_TRUE(general.empty()) << general.front();
+  }
+}
+
+// The About card names the product as the window title does, on the row
+// of its version line.
+TEST_F(MainWindowAccessibilityTest, TheAboutCardNamesTheProductBesideItsVersion) {
+  window_->set_app_version_text("1.4.2");
+  window_->set_about_panel_open(true);
+  const std::string version = "Version 1.4.2";
+  const Tree tree = WaitForTree([&](const Tree& t) { return ShownText(t, version) != nullptr; });
+  const Node* line = ShownText(tree, version);
+  ASSERT_NE(line, nullptr) << tree.Dump();
+  std::vector<std::string> left_of_version;
+  for (const Node& n : tree.nodes) {
+    if (n.name.empty() || n.width <= 0 || std::abs(n.y + n.height / 2 - (line->y + line->height / 2)) > 4) continue;
+    if (n.x + n.width <= line->x + 1 && n.x >= line->x - 120) left_of_version.push_back(n.name);
+  }
+  EXPECT_EQ(left_of_version, std::vector<std::string>{"Tolvaren"}) << tree.Dump();
+}
+
+// The About footer's extra button asks for a version check again, and only
+// while none runs.
+TEST_F(MainWindowAccessibilityTest, TheAboutFooterAsksForAnotherVersionCheckWhileNoneRuns) {
+  int checks = 0;
+  window_->on_check_for_updates([&] { ++checks; });
+  window_->set_update_check_state(4);
+  window_->set_about_panel_open(true);
+  const std::string name = "Check for updates";
+  const Tree tree = WaitForButton(name);
+  const Node* button = ShownButton(tree, name);
+  ASSERT_NE(button, nullptr) << tree.Dump();
+  ASSERT_TRUE(DoDefaultAction(*button));
+  EXPECT_TRUE(PumpUntil([&] { return checks == 1; }));
+  // While a check runs its action does nothing. The toolkit's AT-SPI bridge
+  // reports every push button enabled, so only the effect is read.
+  window_->set_update_check_state(1);
+  DoDefaultAction(*button);
+  // Enabled again, one more action: only it counts.
+  window_->set_update_check_state(4);
+  ASSERT_TRUE(DoDefaultAction(*button));
+  EXPECT_TRUE(PumpUntil([&] { return checks >= 2; }));
+  EXPECT_EQ(checks, 2) << "the action of the disabled button did nothing";
+}
+
+// The home cards' buttons are push buttons named by their tooltips (the
+// connect button by its label); the default action does what the click
+// does, and nothing while the button cannot be used. They also declare
+// their enabled state; the toolkit's AT-SPI bridge (1.16.1) reports every
+// push button enabled, so it is not read here.
+TEST_F(MainWindowAccessibilityTest, HomeCardButtonsArePushButtonsActingOnlyWhileEnabled) {
+  constexpr const char* kId = "123 456 789";
+  constexpr const char* kPassword = "k7Qm2x";
+  int id_copies = 0, password_copies = 0, toggles = 0, refreshes = 0, connects = 0;
+  window_->on_copy_local_id([&] { return ++id_copies > 0; });
+  window_->on_copy_text_without_sync([&](const SharedString&) { return ++password_copies > 0; });
+  window_->on_toggle_local_password_visible([&] { ++toggles; });
+  window_->on_generate_random_password([&] { ++refreshes; });
+  window_->on_connect_to_device([&](const SharedString&) { ++connects; });
+  window_->set_local_device_id_text(kId);
+  window_->set_local_password(kPassword);
+  const auto text = [](int row) { return std::string(testing::kEnglishGalleryTexts[row]); };
+  const std::string show_password = text(81);
+  struct Row {
+    std::string name;
+    // Its name while disabled, and what disables it; none for a button that always works.
+    std::string disabled_name;
+    std::function<void(bool)> disable;
+    std::function<int()> acted;
+  };
+  const auto pending = [](bool on) { window_->set_password_change_pending(on); };
+  // Show password comes first: it is the mark the later rows wait on.
+  const std::vector<Row> rows = {
+      {show_password, "", nullptr, [&] { return toggles; }},
+      {text(77), text(77), [&](bool on) { window_->set_local_device_id_text(on ? "" : kId); },
+       [&] { return id_copies; }},
+      {"Refresh random password", "Refresh random password", pending, [&] { return refreshes; }},
+      {text(82), text(82), pending, [] { return window_->get_change_password_dialog_open() ? 1 : 0; }},
+      {text(241), text(241), [&](bool on) { window_->set_local_password(on ? "" : kPassword); },
+       [&] { return password_copies; }},
+      {"Connect", text(56), [](bool on) { window_->set_id_connecting(on); }, [&] { return connects; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.disable) {
+      row.disable(true);
+      const Tree tree = WaitForTree([&](const Tree& t) {
+        return ShownButton(t, row.disabled_name) != nullptr && ShownButton(t, show_password) != nullptr;
+      });
+      const Node* button = ShownButton(tree, row.disabled_name);
+      const Node* mark = ShownButton(tree, show_password);
+      ASSERT_TRUE(button && mark) << tree.Dump();
+      DoDefaultAction(*button);
+      // Actions run in the order they came: once the mark's has run, so has the disabled button's.
+      const int toggled = toggles;
+      ASSERT_TRUE(DoDefaultAction(*mark));
+      ASSERT_TRUE(PumpUntil([&] { return toggles > toggled; }));
+      EXPECT_EQ(row.acted(), 0) << "the action of the disabled button did nothing";
+      row.disable(false);
+    }
+    const Tree tree = WaitForButton(row.name);
+    const Node* button = ShownButton(tree, row.name);
+    ASSERT_NE(button, nullptr) << tree.Dump();
+    EXPECT_GE(button->actions, 1) << "the button offers its default action";
+    ASSERT_TRUE(DoDefaultAction(*button));
+    EXPECT_TRUE(PumpUntil([&] { return row.acted() >= 1; }));
+    EXPECT_EQ(row.acted(), 1);
+    window_->set_change_password_dialog_open(false);
+  }
+  window_->on_copy_local_id([] { return false; });
+  window_->on_copy_text_without_sync([](const SharedString&) { return false; });
+  window_->on_toggle_local_password_visible([] {});
+  window_->on_generate_random_password([] {});
+  window_->on_connect_to_device([](const SharedString&) {});
+  window_->set_local_device_id_text("");
+  window_->set_local_password("");
 }
 
 }  // namespace

@@ -163,14 +163,22 @@ class MainWindowGalleryTest : public testing::HubWindowTest {
     return PumpUntil([&] { return std::find(calls_.begin(), calls_.end(), call) != calls_.end(); }, milliseconds(3000));
   }
   // The toolbar's outlined buttons, right to left, are Compact, Select and
-  // Add: its right border is the fifth vertical border.
-  static int AddMenuX() {
+  // Add: their vertical borders from the right, five of them when all show.
+  static std::vector<int> ToolbarBorders() {
     const Image shot = testing::WaitForSettledScreen(kHubW, 40);
     std::vector<int> xs;
     for (int x = kHubW - 29; x > 200 && xs.size() < 5; --x) {
       if (testing::Near(testing::PixelAt(shot, x, 24), 0xcbd5e1, 8) && (xs.empty() || xs.back() - x > 2)) xs.push_back(x);
     }
+    return xs;
+  }
+  static int AddMenuX() {
+    const std::vector<int> xs = ToolbarBorders();
     return xs.size() == 5 ? xs[4] - 15 : -1;
+  }
+  static int SelectButtonX() {
+    const std::vector<int> xs = ToolbarBorders();
+    return xs.size() == 5 ? (xs[2] + xs[3]) / 2 : -1;
   }
   // Opens the Add menu (its first row shows highlighted) and clicks a row:
   // by ID, by address, recent devices.
@@ -444,6 +452,79 @@ TEST_F(MainWindowGalleryTest, LayoutBusyWhileADividerIsHeldAndTheWidthIsKept) {
   EXPECT_TRUE(PumpUntil([] { return window_->get_grid_tile_width() == 204; }));
   EXPECT_TRUE(std::none_of(calls_.begin(), calls_.end(), [](const Call& c) { return c.name == "larvion_tile_pointer_event"; }))
       << "a press on a divider is no tile press";
+}
+
+// A tile's status stays inside its own preview: one too wide for it wraps
+// onto further lines there instead of running over the neighbouring tiles.
+TEST_F(MainWindowGalleryTest, ATilesStatusStaysInsideItsOwnPreview) {
+  // Where tile i's light status text lies on its dark preview.
+  const auto status_box = [](const Image& shot, int i) {
+    testing::Box box;
+    const int left = int(kWallX + kCellW * i) + 6, top = kWallY + 6;
+    for (int y = top; y < top + 114; ++y) {
+      for (int x = left; x < left + 204; ++x) {
+        const uint32_t p = testing::PixelAt(shot, x, y);
+        if ((p >> 16 & 0xFF) < 0x80 || (p >> 8 & 0xFF) < 0x80 || (p & 0xFF) < 0x80) continue;
+        box.left = std::min(box.left, x);
+        box.right = std::max(box.right, x);
+        box.top = std::min(box.top, y);
+        box.bottom = std::max(box.bottom, y);
+      }
+    }
+    return box;
+  };
+  struct Case {
+    const char* status;
+    bool wraps;
+  } cases[] = {
+      {"Waiting for video", false},
+      {"Incorrect password, please try again, then wait for the device to answer", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::vector<GalleryTile> tiles = testing::WallTiles(6, &Tile);
+    window_->set_gallery_tiles(tiles);
+    ASSERT_TRUE(PumpUntil([&] { return !status_box(testing::GrabScreen(kHubW, kHubH), 1).found(); }));
+    tiles[1].no_preview_text = c.status;
+    window_->set_gallery_tiles(tiles);
+    ASSERT_TRUE(PumpUntil([&] { return status_box(testing::GrabScreen(kHubW, kHubH), 1).found(); }));
+    const Image shot = testing::WaitForSettledScreen(kHubW, kHubH);
+    const testing::Box own = status_box(shot, 1);
+    EXPECT_FALSE(status_box(shot, 0).found()) << "over the tile on its left";
+    EXPECT_FALSE(status_box(shot, 2).found()) << "over the tile on its right";
+    EXPECT_EQ(own.bottom - own.top > 20, c.wraps) << "lines from y " << own.top << " to " << own.bottom;
+  }
+}
+
+// In selection mode the count of selected members on other pages shows
+// under the selection count while there are any.
+TEST_F(MainWindowGalleryTest, TheOtherPagesCountShowsUnderTheSelectionCount) {
+  // Grey text in the row under the selection count (toolbar y 19 to 25),
+  // left of the select-all button.
+  const auto count_shown = [] {
+    const Image shot = testing::WaitForSettledScreen(kHubW, 40);
+    for (int y = 12 + 19; y < 12 + 25; ++y) {
+      for (int x = kWallX; x < kWallX + 56; ++x) {
+        const uint32_t p = testing::PixelAt(shot, x, y);
+        if ((p >> 16 & 0xFF) < 0xc0 || (p >> 8 & 0xFF) < 0xc0 || (p & 0xFF) < 0xc0) return true;
+      }
+    }
+    return false;
+  };
+  const int select_x = SelectButtonX();
+  ASSERT_GT(select_x, 0) << "the toolbar's Select button";
+  ASSERT_TRUE(ClickAt(select_x, 24));
+  ASSERT_TRUE(Reached({"device_group_action", {"selection", ""}}));
+  ASSERT_TRUE(Move(500, 630));
+  for (const int elsewhere : {0, 12, 0}) {
+    SCOPED_TRACE(elsewhere);
+    window_->set_selected_hidden_count(elsewhere);
+    EXPECT_TRUE(PumpUntil([&] { return count_shown() == (elsewhere > 0); }));
+  }
+  // Done leaves selection mode for the cases after this one.
+  calls_.clear();
+  ASSERT_TRUE(ClickAt(select_x, 24));
+  ASSERT_TRUE(Reached({"device_group_action", {"selection", ""}}));
 }
 
 // The window manager gets the window's own 256 x 256 icon.

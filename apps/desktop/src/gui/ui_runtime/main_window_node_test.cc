@@ -1094,11 +1094,22 @@ TEST_F(MainWindowTest, TheControllersPillShowsWhileControlledAndOpensThePanel) {
   main_->set_strip_menu_open(true);
   ASSERT_TRUE(PumpUntil([] { return !main_->get_home_page_idle(); }));
   main_->set_strip_menu_open(false);
-  ASSERT_TRUE(ClickAt(246, 32));
-  ASSERT_TRUE(PumpUntil([] { return main_->get_controller_panel_open(); }));
-  EXPECT_FALSE(main_->get_strip_menu_open());
-  ASSERT_TRUE(ClickAt(600, 500));
-  ASSERT_TRUE(PumpUntil([] { return !main_->get_controller_panel_open(); })) << "the click catcher closes it";
+  // Closing the panel hands the keys to the strip button rather than to the
+  // pill, which goes away with the last controller: the key that would
+  // reopen the panel on the pill opens the strip menu.
+  for (const char* key : {"Return", "space"}) {
+    ASSERT_TRUE(ClickAt(246, 32));
+    ASSERT_TRUE(PumpUntil([] { return main_->get_controller_panel_open(); })) << key;
+    EXPECT_FALSE(main_->get_strip_menu_open());
+    ASSERT_TRUE(ClickAt(600, 500));
+    ASSERT_TRUE(PumpUntil([] { return !main_->get_controller_panel_open(); })) << "the click catcher closes it";
+    ASSERT_TRUE(FocusWindowUnderPointer());
+    ASSERT_TRUE(PressKey(key));
+    EXPECT_TRUE(PumpUntil([] { return main_->get_strip_menu_open(); })) << key << " on the strip button";
+    EXPECT_FALSE(main_->get_controller_panel_open()) << key;
+    main_->set_strip_menu_open(false);
+    ASSERT_TRUE(PumpUntil([] { return main_->get_home_page_idle(); }));
+  }
   main_->set_controllers(std::vector<ControllerEntry>{});
   EXPECT_EQ(WaitForPixels({{246, 22, 0xf5f6f8, "no pill without controllers"}}), "");
 }

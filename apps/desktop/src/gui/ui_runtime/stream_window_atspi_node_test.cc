@@ -235,6 +235,44 @@ TEST_F(StreamWindowAccessibilityTest, TheNoticeBubbleIsReadOnce) {
   WaitForTree([&](const Tree& t) { return count(t) == 0; });
 }
 
+// The route pill's endpoint card reads each of its values once: its rows'
+// measuring texts are silent.
+TEST_F(StreamWindowAccessibilityTest, TheEndpointCardReadsEachValueOnce) {
+  const std::vector<std::string> values = {"192.168.1.2:40000", "192.168.1.3:40001"};
+  w_->set_stats_visible(true);
+  w_->set_stats_rows(std::vector<NetworkStatsRow>{{"Video", "4.2 Mbps", "12 kbps", "0%"},
+                                                  {"Audio", "64 kbps", "1 kbps", "0%"},
+                                                  {"Data", "2 kbps", "2 kbps", "0%"},
+                                                  {"Total", "4.3 Mbps", "15 kbps", "0%"}});
+  w_->set_stats_mode_text("Direct");
+  w_->set_stats_local_endpoint_text(values[0]);
+  w_->set_stats_remote_endpoint_text(values[1]);
+  OpenBar();
+  // The route pill is the summary's third row, below the four traffic rows.
+  const int pill_y = kTop + int(w_->get_stats_panel_y()) + 8 + 22 + 18 * 4 + 20 * 2 + 2 + 8;
+  const testing::Box pill =
+      testing::FindColour(testing::WaitForSettledScreen(kWidth, kHeight), 16, pill_y - 3, 340, pill_y + 4, 0xEDF3FC);
+  ASSERT_TRUE(pill.found()) << "the route pill";
+  auto count = [](const Tree& t, const std::string& name) {
+    int n = 0;
+    for (const Node& node : t.nodes) n += node.name == name;
+    return n;
+  };
+  auto shown = [&](const Tree& t) { return count(t, values[0]) > 0 && count(t, values[1]) > 0; };
+  // A jump from outside the panel straight onto the pill does not reach its
+  // nested hover: the pointer moves on a pixel until the card is there.
+  Tree tree;
+  for (int step = 0; step < 10 && !shown(tree); ++step) {
+    ASSERT_TRUE(RunXdotool({"mousemove", std::to_string(pill.cx() + step % 2), std::to_string(pill.cy())}));
+    tree = WaitForTree(shown, milliseconds(1000));
+  }
+  ASSERT_TRUE(shown(tree)) << tree.Dump();
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(count(tree, value), 1) << tree.Dump();
+  }
+}
+
 // The resolution field is a combo box labelled by its caption that follows
 // the menu's enabled state; its rows are list items whose default action
 // picks them.

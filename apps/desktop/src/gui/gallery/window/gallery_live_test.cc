@@ -439,6 +439,21 @@ TEST_F(GalleryNetworkTest, AnInvalidatedDialogRefreshesAtOnce) {
   EXPECT_EQ(Rows().at(0).route, "中继");
 }
 
+// The route badge is narrow: its English captions are the short ones.
+TEST_F(GalleryNetworkTest, RouteCaptionsReadInEnglish) {
+  struct Case {
+    int32_t traversal_mode;
+    const char* caption;
+  } cases[] = {{0, "Direct"}, {1, "Relay"}, {3, "Relay"}, {2, "Awaiting stats"}};
+  sessions_.language = kLanguageEnglish;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.traversal_mode);
+    auto session = ConnectedSession("123456789");
+    session->traversal_mode = c.traversal_mode;
+    EXPECT_EQ(network_.Row(*session, now_).route, c.caption);
+  }
+}
+
 TEST(GalleryNetworkFormatTest, LatencyAndLoss) {
   EXPECT_EQ(FormatNetworkLatency(0.4), "<1 ms");
   EXPECT_EQ(FormatNetworkLatency(1.0), "1 ms");

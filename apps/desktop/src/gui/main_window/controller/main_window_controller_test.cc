@@ -2,8 +2,8 @@
 // application on in-memory windows, with a LAN service and a clipboard the
 // test holds: the LAN access password in IP mode, a retry of its set-up,
 // copies the clipboard refuses, the LAN listener while its service starts,
-// a virtual display switch that cannot be stored and the add-device card's
-// lines on an empty import.
+// a virtual display switch that cannot be stored, the add-device card's
+// lines on an empty import and what opens the permissions dialog by itself.
 #include "gui/main_window/controller/main_window_controller.h"
 
 #include <SDL3/SDL.h>
@@ -25,6 +25,7 @@
 #include "gui/application/ui_state.h"
 #include "gui/main_loop/testing/fake_main_loop.h"
 #include "gui/stream/view/testing/stream_view_host.h"
+#include "host/permission_runtime.h"
 #include "i18n/translation.h"
 #include "runtime/lan_service.h"
 #include "runtime/runtime_services.h"
@@ -294,6 +295,41 @@ TEST_F(MainWindowControllerTest, AnEmptyImportLeavesTheCardsMessages) {
       EXPECT_EQ(w->get_trusted_devices_error(), row.error);
       EXPECT_EQ(w->get_pairing_info_input(), row.input);
     }
+  }
+}
+
+// The dialog comes up by itself for a missing X extension or on request,
+// never for the optional virtual microphone alone: a desktop without one
+// would see it at every start.
+TEST_F(MainWindowControllerTest, OnlyAMissingExtensionOrARequestOpensThePermissionsDialog) {
+  ASSERT_NO_FATAL_FAILURE(Start(RuntimeServices{}, false));
+  const struct {
+    const char* what;
+    bool shm, xtest;
+    uint8_t microphone;
+    bool forced;
+    bool opens;
+  } rows[] = {
+      {"both extensions, no microphone driver", true, true, 0, false, false},
+      {"both extensions, the microphone's device missing", true, true, 1, false, false},
+      {"no XTEST", true, false, 2, false, true},
+      {"no MIT-SHM", false, true, 2, false, true},
+      {"both extensions, no microphone, asked for", true, true, 0, true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    PermissionRuntime::Probes probes;
+    probes.screen_recording = [shm = row.shm] { return shm; };
+    probes.accessibility = [xtest = row.xtest] { return xtest; };
+    probes.virtual_microphone_state = [microphone = row.microphone] { return microphone; };
+    app_->permissions() = PermissionRuntime(std::move(probes));
+    app_->permissions().permission_attention_forced = row.forced;
+    app_->main_window_controller()->SyncPermissionStatus();
+    EXPECT_EQ(app_->permissions().permissions_attention_needed, row.opens);
+    EXPECT_EQ(Main().get_permissions_attention_needed(), row.opens);
+    // The microphone's row still tells what is missing.
+    EXPECT_EQ(Main().get_virtual_microphone_driver_installed(), row.microphone != 0);
+    EXPECT_EQ(Main().get_virtual_microphone_not_loaded(), row.microphone == 1);
   }
 }
 
