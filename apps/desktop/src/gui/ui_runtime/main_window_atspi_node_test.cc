@@ -273,6 +273,23 @@ TEST_F(MainWindowAccessibilityTest, TheAboutCardNamesTheProductBesideItsVersion)
   EXPECT_EQ(left_of_version, std::vector<std::string>{"Tolvaren"}) << tree.Dump();
 }
 
+// The message panel's unread pill reads its count once, with its word: the
+// number inside it has no role of its own.
+TEST_F(MainWindowAccessibilityTest, TheUnreadPillReadsItsCountOnce) {
+  struct CloseAfter {
+    ~CloseAfter() {
+      window_->set_announcements_panel_open(false);
+      window_->set_unread_announcement_count(0);
+    }
+  } close_after;
+  window_->global<MessageStrings>().set_message_unread("Unread");
+  window_->set_unread_announcement_count(3);
+  window_->set_announcements_panel_open(true);
+  const Tree tree = WaitForTree([](const Tree& t) { return ShownText(t, "Unread 3") != nullptr; });
+  ASSERT_NE(ShownText(tree, "Unread 3"), nullptr) << tree.Dump();
+  for (const Node& n : tree.nodes) EXPECT_NE(n.name, "3") << n.role << "\n" << tree.Dump();
+}
+
 // The About footer's extra button asks for a version check again, and only
 // while none runs.
 TEST_F(MainWindowAccessibilityTest, TheAboutFooterAsksForAnotherVersionCheckWhileNoneRuns) {
