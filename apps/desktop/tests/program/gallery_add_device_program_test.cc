@@ -294,7 +294,8 @@ TEST_F(GalleryAddDeviceProgramTest, TheAddDeviceFormPutsTheHostOnTheWallInItsGro
       << Dump();
 
   // The network dialog lists the session under its name and ID, direct,
-  // with its picture size and codecs; its close button takes it away.
+  // with its picture size and codecs (the hardware adapters over this
+  // machine's codecs); its close button takes it away.
   ScreenElement network, row, close;
   ASSERT_TRUE(FindInGallery(gallery, "网络状态", &network)) << Dump();
   ASSERT_TRUE(controller_.WaitWhileTicking([&] {
@@ -310,7 +311,7 @@ TEST_F(GalleryAddDeviceProgramTest, TheAddDeviceFormPutsTheHostOnTheWallInItsGro
     return false;
   };
   for (const std::string& text : {std::string("已连接设备 1 台"), std::string("vm"), shown_id, std::string("直连"),
-                                  std::string("OpenH264 (H.264)")}) {
+                                  std::string("VideoToolbox (H.264)")}) {
     EXPECT_TRUE(controller_.WaitWhileTicking([&] { return in_dialog(text); }, 10s)) << text << "\n" << Dump();
   }
   ASSERT_TRUE(FindInGallery(gallery, "关闭", &close)) << Dump();

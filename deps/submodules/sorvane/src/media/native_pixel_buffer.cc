@@ -1,9 +1,9 @@
 #include "media/native_pixel_buffer.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
-#include <limits>
+
+#include "media/video/nv12_color_signal.h"
 
 namespace sorvane {
 
@@ -56,65 +56,10 @@ void NativePixelBuffer::set_bytes_per_row(size_t index, size_t stride) {
   if (index < plane_count()) strides_[index] = std::min(strides_[index], stride);
 }
 
-namespace {
-
-uint8_t Clamp8(double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
-
-struct Coefficients {
-  double kr;
-  double kb;
-};
-constexpr Coefficients kBt601{0.299, 0.114};
-constexpr Coefficients kBt709{0.2126, 0.0722};
-
-// Normalised R, G, B of one sample; chroma centred on 0.
-void ToRgb(double y, double cb, double cr, Coefficients k, double rgb[3]) {
-  const double kg = 1.0 - k.kr - k.kb;
-  rgb[0] = y + 2.0 * (1.0 - k.kr) * cr;
-  rgb[2] = y + 2.0 * (1.0 - k.kb) * cb;
-  rgb[1] = (y - k.kr * rgb[0] - k.kb * rgb[2]) / kg;
-}
-
-}  // namespace
-
 void NormalizeNv12Colors(Nv12ColorInfo info, uint8_t* data, int32_t width, int32_t height) {
-  if (!info.full_range && !info.bt709) return;
-  if (data == nullptr || width <= 0 || height <= 0) return;
-  const Coefficients source = info.bt709 ? kBt709 : kBt601;
-  const double luma_scale = info.full_range ? 255.0 : 219.0;
-  const double luma_base = info.full_range ? 0.0 : 16.0;
-  const double chroma_scale = info.full_range ? 255.0 : 224.0;
-  const auto w = static_cast<size_t>(width);
-  const auto h = static_cast<size_t>(height);
-  uint8_t* chroma = data + w * h;
-  auto decode_chroma = [&](size_t x, size_t y, double* cb, double* cr) {
-    const uint8_t* c = chroma + (y / 2) * w + (x / 2) * 2;
-    *cb = (c[0] - 128.0) / chroma_scale;
-    *cr = (c[1] - 128.0) / chroma_scale;
-  };
-  // Luma first: it needs the source chroma of its block.
-  for (size_t y = 0; y < h; ++y) {
-    for (size_t x = 0; x < w; ++x) {
-      double cb, cr, rgb[3];
-      decode_chroma(x, y, &cb, &cr);
-      ToRgb((data[y * w + x] - luma_base) / luma_scale, cb, cr, source, rgb);
-      const double y601 = kBt601.kr * rgb[0] + (1.0 - kBt601.kr - kBt601.kb) * rgb[1] + kBt601.kb * rgb[2];
-      data[y * w + x] = Clamp8(16.0 + 219.0 * y601);
-    }
-  }
-  // Chroma does not depend on luma under either matrix.
-  for (size_t y = 0; y < h / 2; ++y) {
-    for (size_t x = 0; x + 1 < w; x += 2) {
-      uint8_t* c = chroma + y * w + x;
-      double rgb[3];
-      ToRgb(0.5, (c[0] - 128.0) / chroma_scale, (c[1] - 128.0) / chroma_scale, source, rgb);
-      const double y601 = kBt601.kr * rgb[0] + (1.0 - kBt601.kr - kBt601.kb) * rgb[1] + kBt601.kb * rgb[2];
-      const double cb = (rgb[2] - y601) / (2.0 * (1.0 - kBt601.kb));
-      const double cr = (rgb[0] - y601) / (2.0 * (1.0 - kBt601.kr));
-      c[0] = Clamp8(128.0 + 224.0 * cb);
-      c[1] = Clamp8(128.0 + 224.0 * cr);
-    }
-  }
+  // The one adjustment every other path applies, so a picture reads the same however it was copied.
+  const uint8_t color[2] = {static_cast<uint8_t>(info.full_range ? 1 : 0), static_cast<uint8_t>(info.bt709 ? 1 : 0)};
+  NormalizeNv12ColorSignal(color, data, width, height);
 }
 
 SorvaneNativeVideoFrame MakeNativeVideoFrame(NativePixelBuffer* buffer) {

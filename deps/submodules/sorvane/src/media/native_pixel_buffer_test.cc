@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "media/native_video_frame.h"
 #include "media/raw_frame.h"
+#include "media/video/nv12_color_signal.h"
 
 namespace sorvane {
 namespace {
@@ -121,6 +123,41 @@ TEST(NativePixelBufferTest, ColorInfoAndNormalisation) {
   EXPECT_NEAR(red709[0], 81, 2);
   EXPECT_NEAR(red709[8], 90, 2);
   EXPECT_NEAR(red709[9], 240, 2);
+}
+
+// A copied picture reads exactly as the same bytes put through the adjustment
+// the rest of the program applies, out-of-gamut samples included.
+TEST(NativePixelBufferTest, CopyNormalisesWithTheSharedColourAdjustment) {
+  struct Row {
+    const char* name;
+    PixelFormat format;
+    YCbCrMatrix matrix;
+    uint8_t y, cb, cr;
+  };
+  const Row rows[] = {
+      {"limited BT.601 as it is", PixelFormat::k420VideoRange, YCbCrMatrix::kBt601, 235, 128, 240},
+      {"full range", PixelFormat::k420FullRange, YCbCrMatrix::kNone, 0, 0, 255},
+      {"BT.709 red", PixelFormat::k420VideoRange, YCbCrMatrix::kBt709, 63, 102, 240},
+      {"BT.709 beyond the gamut", PixelFormat::k420VideoRange, YCbCrMatrix::kBt709, 235, 128, 240},
+      {"full-range BT.709", PixelFormat::k420FullRange, YCbCrMatrix::kBt709, 255, 0, 255},
+  };
+  for (const Row& row : rows) {
+    Holder h{NativePixelBuffer::Create(row.format, 4, 2, row.matrix)};
+    ASSERT_NE(h.buffer, nullptr) << row.name;
+    std::fill_n(h.buffer->plane(0), h.buffer->bytes_per_row(0) * 2, row.y);
+    for (size_t c = 0; c + 1 < h.buffer->bytes_per_row(1); c += 2) {
+      h.buffer->plane(1)[c] = row.cb;
+      h.buffer->plane(1)[c + 1] = row.cr;
+    }
+    std::vector<uint8_t> expected = {row.y, row.y, row.y, row.y, row.y, row.y, row.y, row.y,
+                                     row.cb, row.cr, row.cb, row.cr};
+    const Nv12ColorInfo info = GetPixelBufferColorInfo(h.buffer);
+    const uint8_t color[2] = {static_cast<uint8_t>(info.full_range), static_cast<uint8_t>(info.bt709)};
+    NormalizeNv12ColorSignal(color, expected.data(), 4, 2);
+    std::vector<uint8_t> copied(expected.size());
+    ASSERT_EQ(CopyNv12PixelBuffer(h.buffer, copied.data(), copied.size()), 0) << row.name;
+    EXPECT_EQ(copied, expected) << row.name;
+  }
 }
 
 TEST(NativePixelBufferTest, RawFrameRetainsAndMaterialises) {

@@ -1402,7 +1402,12 @@ void IceTransportController::RunEncodeTask(const std::shared_ptr<StreamContext>&
   const int32_t encode_h = static_cast<int32_t>(std::min<uint32_t>(PackedHeight(target), 2147483647u));
   if (encode_w < 1 || encode_h <= 0) return rerequest();
   if (frame.width > static_cast<uint32_t>(encode_w) || frame.height > static_cast<uint32_t>(encode_h)) {
-    if (frame.native_valid && !codec->ScaleNativeFrame(frame, encode_w, encode_h) && !frame.Materialize()) {
+    // An encoder that cannot read a native kind gets that frame in memory, natively scaled or not.
+    const auto takes_native = [&codec, &frame] {
+      return frame.native_valid && codec->SupportsNativeFormat(static_cast<uint32_t>(frame.native.format));
+    };
+    const bool scaled_natively = takes_native() && codec->ScaleNativeFrame(frame, encode_w, encode_h) && takes_native();
+    if (frame.native_valid && !scaled_natively && !frame.Materialize()) {
       SV_LOG_ERROR("Failed to materialize native video frame for stream [{}]", label);
       return rerequest();
     }
@@ -1470,8 +1475,17 @@ void IceTransportController::RunEncodeTask(const std::shared_ptr<StreamContext>&
 }
 
 int IceTransportController::OnVideoEncoded(const std::string& label, const std::shared_ptr<StreamContext>& stream,
-                                           int64_t queue_delay_ms, bool measure, const EncodedFrame& frame,
+                                           int64_t queue_delay_ms, bool measure, const EncodedFrame& output,
                                            uint64_t generation) {
+  // The hardware encoder fills only the encoded size; the sizes read below are that one.
+  EncodedFrame sized;
+  const bool unsized = output.width == 0 && output.height == 0 && output.encoded_width > 0;
+  if (unsized) {
+    sized = output;
+    sized.width = output.encoded_width;
+    sized.height = output.encoded_height;
+  }
+  const EncodedFrame& frame = unsized ? sized : output;
   if (!running_.load()) return -1;
   if (!media_ready_.load()) {
     RequestKeyFrame(label);

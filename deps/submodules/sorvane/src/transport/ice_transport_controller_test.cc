@@ -779,6 +779,115 @@ TEST_F(VideoSendTest, InvalidFramesAreRefused) {
   EXPECT_EQ(harness.controller->SendVideo(&fine.frame, "unknown"), -1);
 }
 
+// A flat grey native picture of the scalable kind (format 5); its scale
+// function hands out pictures of the asked size, of the kind it is told.
+struct ScalableGrey {
+  static void Retain(void* handle) { static_cast<ScalableGrey*>(handle)->references.fetch_add(1); }
+  static void Release(void* handle) { static_cast<ScalableGrey*>(handle)->references.fetch_sub(1); }
+  static int32_t Copy(void*, uint8_t* destination, size_t size) {
+    std::memset(destination, 0x40, size);
+    return 0;
+  }
+  static SorvaneNativeVideoFrame* Scale(void* handle, uint32_t width, uint32_t height) {
+    auto* self = static_cast<ScalableGrey*>(handle);
+    self->scale_calls.fetch_add(1);
+    ScalableGrey& scaled = *self->scaled.emplace_back(std::make_unique<ScalableGrey>());
+    scaled.descriptor = scaled.Describe(self->scaled_format, static_cast<int32_t>(width), static_cast<int32_t>(height));
+    return &scaled.descriptor;
+  }
+  SorvaneNativeVideoFrame Describe(int32_t format, int32_t width, int32_t height) {
+    SorvaneNativeVideoFrame d{};
+    d.struct_size = sizeof d;
+    d.format = format;
+    d.width = width;
+    d.height = height;
+    d.plane0 = d.plane1 = &plane;
+    d.stride0 = d.stride1 = static_cast<uint32_t>(width);
+    if (format == kSorvaneNativeFormatScalableFrame) d.scale = &Scale;
+    d.handle = this;
+    d.retain = &Retain;
+    d.release = &Release;
+    d.copy_planes = &Copy;
+    return d;
+  }
+
+  std::atomic<int> references{1};
+  std::atomic<int> scale_calls{0};
+  int32_t scaled_format = kSorvaneNativeFormatScalableFrame;
+  std::deque<std::unique_ptr<ScalableGrey>> scaled;  // the encode queue's; read once the harness is gone
+  SorvaneNativeVideoFrame descriptor{};
+  uint8_t plane = 0x40;
+};
+
+// Fits every frame into 320 x 180 and notes how each frame reached it.
+class FittingEncoder : public FakeVideoCodec {
+ public:
+  explicit FittingEncoder(bool reads_scalable) : FakeVideoCodec(false, "fitting"), reads_scalable_(reads_scalable) {}
+  uint64_t AlignResolutionForFrame(RawFrame&, int32_t, int32_t) override { return PackResolution(320, 180); }
+  bool SupportsNativeFormat(uint32_t format) const override {
+    return reads_scalable_ && format == static_cast<uint32_t>(kSorvaneNativeFormatScalableFrame);
+  }
+  int Encode(RawFrame& frame, VideoEncodeCallback callback) override {
+    if (frame.native_valid) {
+      native_frames.fetch_add(1);
+    } else if (frame.buffer.size() >= static_cast<size_t>(frame.width) * frame.height * 3 / 2) {
+      memory_frames.fetch_add(1);
+    }
+    return FakeVideoCodec::Encode(frame, std::move(callback));
+  }
+
+  std::atomic<int> native_frames{0};
+  std::atomic<int> memory_frames{0};
+
+ private:
+  const bool reads_scalable_;
+};
+
+// A native frame larger than the encode size is scaled natively only by an
+// encoder that reads its kind, and handed on native only while the encoder
+// reads the scaled picture's kind; otherwise the encoder gets it in memory.
+TEST(IceTransportControllerTest, NativeScalingOnlyForEncodersThatTakeNativeFrames) {
+  struct Row {
+    const char* name;
+    bool reads_scalable;
+    int32_t scaled_format;
+    bool scaled_natively;
+    bool encoded_native;
+  };
+  const Row rows[] = {
+      {"reads the kind and its scaled pictures", true, kSorvaneNativeFormatScalableFrame, true, true},
+      {"reads no native frames", false, kSorvaneNativeFormatScalableFrame, false, false},
+      {"reads the kind, not the scaled picture's", true, SORVANE_NATIVE_FORMAT_BIPLANAR, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScalableGrey source;
+    source.scaled_format = row.scaled_format;
+    {
+      Harness harness;
+      auto encoder = std::make_shared<FittingEncoder>(row.reads_scalable);
+      harness.make_encoder = [encoder] { return encoder; };
+      harness.controller->AddVideoSendChannel("primary_display");
+      harness.Create();
+      harness.controller->SetIceConnected(true);
+      source.descriptor = source.Describe(kSorvaneNativeFormatScalableFrame, 640, 360);
+      SorvaneVideoFrame frame{};
+      frame.size = 640 * 360 * 3 / 2;
+      frame.width = 640;
+      frame.height = 360;
+      frame.native_frame = &source.descriptor;
+      ASSERT_EQ(harness.controller->SendVideo(&frame, "primary_display"), 0);
+      ASSERT_TRUE(WaitUntil([&] { return encoder->encoded.load() > 0; }));
+      EXPECT_EQ(encoder->last_width.load(), 320);
+      EXPECT_EQ(encoder->last_height.load(), 180);
+      EXPECT_EQ(encoder->native_frames.load() > 0, row.encoded_native);
+      EXPECT_EQ(encoder->memory_frames.load() > 0, !row.encoded_native);
+      EXPECT_EQ(source.scale_calls.load() > 0, row.scaled_natively);
+    }
+    EXPECT_EQ(source.references.load(), 1) << "every hold of the picture was given back";
+  }
+}
+
 TEST_F(VideoSendTest, PausedVideoEncodesNothingAndResumeSendsTheLatestPictureAsKeyFrame) {
   Nv12 frame(320, 180);
   ASSERT_EQ(Send(frame), 0);
@@ -1884,10 +1993,11 @@ TEST_F(KeyFrameBudgetTest, OversizedKeyFramesAreRetriedSmaller) {
     uint64_t bytes;
     int32_t width;
     int32_t height;
+    bool encoded_size_only;  // as the hardware encoder reports it
   };
   // Budget 8000 bytes: 10000 bytes scale by sqrt(0.8 x 8000 / 10000) = 0.8;
   // 8500 bytes (within 10 %) on a first retry by sqrt(0.98 x 8000 / 8500).
-  const Case cases[] = {{10000, 1536, 864}, {8500, 1842, 1036}};
+  const Case cases[] = {{10000, 1536, 864, false}, {8500, 1842, 1036, false}, {10000, 1536, 864, true}};
   LogCapture log;
   for (const Case& c : cases) {
     stream->keyframe_budget = 8000;
@@ -1900,12 +2010,13 @@ TEST_F(KeyFrameBudgetTest, OversizedKeyFramesAreRetriedSmaller) {
     stream->last_retry_capture_us = 0;
     harness.test_clock.AdvanceMs(20);
     const size_t sent_before = channel->frames().size();
-    EXPECT_EQ(harness.controller->OnVideoEncoded("primary_display", stream, 0, false,
-                                                 KeyFrame(1920, 1080, c.bytes), stream->config_generation),
+    EncodedFrame frame = KeyFrame(1920, 1080, c.bytes);
+    if (c.encoded_size_only) frame.width = frame.height = 0;
+    EXPECT_EQ(harness.controller->OnVideoEncoded("primary_display", stream, 0, false, frame, stream->config_generation),
               0);
     EXPECT_EQ(channel->frames().size(), sent_before) << "an over-budget key frame is not sent";
-    EXPECT_EQ(stream->encode_width, c.width) << c.bytes;
-    EXPECT_EQ(stream->encode_height, c.height) << c.bytes;
+    EXPECT_EQ(stream->encode_width, c.width) << c.bytes << " " << c.encoded_size_only;
+    EXPECT_EQ(stream->encode_height, c.height) << c.bytes << " " << c.encoded_size_only;
     EXPECT_TRUE(stream->resolution_change_pending);
     EXPECT_EQ(stream->keyframe_retries, 1);
     EXPECT_TRUE(harness.controller->KeyFramePending("primary_display"));

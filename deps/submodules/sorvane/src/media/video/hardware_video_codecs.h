@@ -1,8 +1,9 @@
 #pragma once
 
-// The platform's hardware video codecs as the factories see them. This
-// platform has none: the built-in provider answers no and makes nothing, so
-// the factories take their software paths. Tests install their own provider.
+// The platform's hardware video codecs as the factories see them. The
+// built-in provider answers no and makes nothing, so the factories take their
+// software paths; the shared library as the program loads it installs the
+// VideoToolbox adapters over this machine's codecs, and tests install their own.
 
 #include <cstdint>
 #include <memory>

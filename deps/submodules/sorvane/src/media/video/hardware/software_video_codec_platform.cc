@@ -251,8 +251,12 @@ class SoftwareDecompressionSession : public DecompressionSession {
     image->Release();
   }
 
+  // The stream's range and matrix go with the picture, as a platform buffer's
+  // format and matrix attachment carry them; the copy-out converts by them.
   static NativePixelBuffer* ToImage(const DecodedFrame& frame) {
-    NativePixelBuffer* image = NativePixelBuffer::Create(PixelFormat::k420VideoRange, frame.width, frame.height);
+    NativePixelBuffer* image =
+        NativePixelBuffer::Create(frame.full_range ? PixelFormat::k420FullRange : PixelFormat::k420VideoRange,
+                                  frame.width, frame.height, frame.bt709 ? YCbCrMatrix::kBt709 : YCbCrMatrix::kNone);
     if (image == nullptr) return nullptr;
     const auto w = static_cast<size_t>(frame.width);
     const uint8_t* source = frame.buffer.data();

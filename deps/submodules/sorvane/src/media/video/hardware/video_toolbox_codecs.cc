@@ -2,6 +2,7 @@
 
 #include "media/video/decode/video_toolbox/video_toolbox_decoder.h"
 #include "media/video/encode/video_toolbox/video_toolbox_encoder.h"
+#include "media/video/hardware/software_video_codec_platform.h"
 
 namespace sorvane {
 
@@ -21,6 +22,11 @@ std::unique_ptr<MediaCodec> VideoToolboxHardwareVideoCodecs::MakeDecoder(std::sh
                                                                          VideoCodecType codec, bool native_output) {
   if (codec != kVideoCodecH264 && codec != kVideoCodecAv1 && codec != kVideoCodecH265) return nullptr;
   return std::make_unique<VideoToolboxDecoder>(std::move(clock), native_output, codec, platform_);
+}
+
+HardwareVideoCodecs& PlatformHardwareVideoCodecs() {
+  static VideoToolboxHardwareVideoCodecs provider(std::make_shared<vt::SoftwareVideoCodecPlatform>());
+  return provider;
 }
 
 }  // namespace sorvane

@@ -26,4 +26,8 @@ class VideoToolboxHardwareVideoCodecs : public HardwareVideoCodecs {
   const std::shared_ptr<vt::VideoCodecPlatform> platform_;
 };
 
+// The provider the program runs with: these adapters over the software-backed
+// codec platform of this machine. One for the process.
+HardwareVideoCodecs& PlatformHardwareVideoCodecs();
+
 }  // namespace sorvane

@@ -3,8 +3,11 @@
 // the platform's own callback threads.
 
 #include <gtest/gtest.h>
+#include <wels/codec_api.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <mutex>
 
@@ -18,8 +21,10 @@
 #include "media/video/encode/video_encoder_factory.h"
 #include "media/video/encode/video_toolbox/video_toolbox_encoder.h"
 #include "media/video/hardware/software_video_codec_platform.h"
+#include "media/video/hardware/testing/foreign_pixel_buffer.h"
 #include "media/video/hardware/testing/scripted_video_codec_platform.h"
 #include "media/video/hardware/video_toolbox_codecs.h"
+#include "media/video/nv12_color_signal.h"
 #include "testing/wait_until.h"
 
 namespace sorvane {
@@ -60,6 +65,59 @@ class Inbox {
   std::mutex mutex_;
   std::vector<T> items_;
 };
+
+// One H.264 key frame from the bare library; its VUI signals the colour when
+// either flag is set.
+std::vector<uint8_t> SignalledKeyFrame(const std::vector<uint8_t>& nv12, int width, int height, bool full_range,
+                                       bool bt709) {
+  ISVCEncoder* engine = nullptr;
+  EXPECT_EQ(WelsCreateSVCEncoder(&engine), 0);
+  if (engine == nullptr) return {};
+  SEncParamExt params;
+  engine->GetDefaultParams(&params);
+  params.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  params.iPicWidth = params.sSpatialLayers[0].iVideoWidth = width;
+  params.iPicHeight = params.sSpatialLayers[0].iVideoHeight = height;
+  params.iTargetBitrate = params.sSpatialLayers[0].iSpatialBitrate = 4000000;
+  params.iRCMode = RC_QUALITY_MODE;
+  params.fMaxFrameRate = params.sSpatialLayers[0].fFrameRate = 30;
+  SSpatialLayerConfig& layer = params.sSpatialLayers[0];
+  layer.bVideoSignalTypePresent = layer.bColorDescriptionPresent = full_range || bt709;
+  layer.bFullRange = full_range;
+  layer.uiColorPrimaries = bt709 ? CP_BT709 : CP_SMPTE170M;
+  layer.uiTransferCharacteristics = bt709 ? TRC_BT709 : TRC_SMPTE170M;
+  layer.uiColorMatrix = bt709 ? CM_BT709 : CM_SMPTE170M;
+  EXPECT_EQ(engine->InitializeExt(&params), 0);
+  const size_t pixels = static_cast<size_t>(width) * height;
+  std::vector<uint8_t> i420(nv12.begin(), nv12.begin() + static_cast<std::ptrdiff_t>(pixels));
+  i420.resize(pixels * 3 / 2);
+  for (size_t i = 0; i < pixels / 4; ++i) {
+    i420[pixels + i] = nv12[pixels + 2 * i];
+    i420[pixels + pixels / 4 + i] = nv12[pixels + 2 * i + 1];
+  }
+  SSourcePicture picture{};
+  picture.iColorFormat = videoFormatI420;
+  picture.iPicWidth = width;
+  picture.iPicHeight = height;
+  picture.iStride[0] = width;
+  picture.iStride[1] = picture.iStride[2] = width / 2;
+  picture.pData[0] = i420.data();
+  picture.pData[1] = i420.data() + pixels;
+  picture.pData[2] = i420.data() + pixels + pixels / 4;
+  SFrameBSInfo info;
+  std::memset(&info, 0, sizeof(info));
+  EXPECT_EQ(engine->EncodeFrame(&picture, &info), 0);
+  std::vector<uint8_t> out;
+  for (int i = 0; i < info.iLayerNum; ++i) {
+    const SLayerBSInfo& bs = info.sLayerInfo[i];
+    int bytes = 0;
+    for (int nal = 0; nal < bs.iNalCount; ++nal) bytes += bs.pNalLengthInByte[nal];
+    out.insert(out.end(), bs.pBsBuf, bs.pBsBuf + bytes);
+  }
+  engine->Uninitialize();
+  WelsDestroySVCEncoder(engine);
+  return out;
+}
 
 class VideoToolboxRoundTripTest : public ::testing::Test {
  protected:
@@ -250,6 +308,104 @@ TEST_F(VideoToolboxRoundTripTest, FactoriesOfferWhatThePlatformOffers) {
   encoder = CreateAndInitVideoEncoder(clock_, Config(320, 180), true, kVideoCodecH264);
   ASSERT_NE(encoder, nullptr);
   EXPECT_EQ(encoder->EncoderName(), "OpenH264 (H.264)");
+}
+
+// The provider the shared library installs for the program: the capture's
+// own buffers go through both adapters and come back as native pictures.
+TEST_F(VideoToolboxRoundTripTest, ProgramProviderCarriesCaptureBuffersThroughTheAdapters) {
+  constexpr int kFrames = 6;
+  Inbox<Encoded> encoded;
+  Inbox<Picture> pictures;
+  ScopedHardwareVideoCodecs scoped(&PlatformHardwareVideoCodecs());
+  auto encoder = CreateAndInitVideoEncoder(clock_, Config(320, 180), true, kVideoCodecH264);
+  ASSERT_NE(encoder, nullptr);
+  EXPECT_EQ(encoder->EncoderName(), "VideoToolbox (H.264)");
+  auto decoder = CreateAndInitVideoDecoder(clock_, true, kVideoCodecH264, true);
+  ASSERT_NE(decoder, nullptr);
+  EXPECT_EQ(decoder->DecoderName(), "VideoToolbox (H.264)");
+  EXPECT_EQ(CreateVideoEncoder(clock_, true, kVideoCodecH265), nullptr) << "no H.265 codec on this machine";
+
+  for (int i = 0; i < kFrames; ++i) {
+    vt::ForeignPixelBuffer capture(MakeScreenPicture(320, 180, i));
+    const SorvaneNativeVideoFrame descriptor = capture.Describe(320, 180);
+    RawFrame frame(&descriptor);
+    frame.capture_time_us = i * 33333;
+    ASSERT_EQ(encoder->Encode(frame,
+                              [&encoded](const EncodedFrame& out) {
+                                encoded.Add({std::vector<uint8_t>(out.buffer.data(), out.buffer.data() + out.size),
+                                             out.capture_time_us, out.frame_type});
+                                return 0;
+                              }),
+              0)
+        << i;
+    EXPECT_EQ(capture.copies, 1) << i;
+  }
+  ASSERT_TRUE(WaitUntil(20s, [&] { return encoded.size() == kFrames; })) << encoded.size();
+  for (const Encoded& frame : encoded.items()) {
+    const auto keep = [&pictures](const DecodedFrame* picture) {
+      const auto* native = static_cast<const SorvaneNativeVideoFrame*>(picture->native_handle);
+      if (native == nullptr) return;
+      std::vector<uint8_t> bytes(picture->size);
+      if (native->copy_planes(native->handle, bytes.data(), bytes.size()) == 0) {
+        pictures.Add({std::move(bytes), picture->timestamp});
+      }
+    };
+    EXPECT_EQ(decoder->Decode(Received(frame.bytes, frame.capture_time_us / 33333), keep), 0);
+  }
+  ASSERT_TRUE(WaitUntil(20s, [&] { return pictures.size() == kFrames; })) << pictures.size();
+  for (const Picture& picture : pictures.items()) {
+    const std::vector<uint8_t> source = MakeScreenPicture(320, 180, static_cast<int>(picture.timestamp));
+    ASSERT_EQ(picture.bytes.size(), source.size());
+    EXPECT_GT(LumaPsnr(source.data(), picture.bytes.data(), 320, 180), 30.0) << picture.timestamp;
+  }
+}
+
+// A stream that signals full range or BT.709: the adapter's native pictures
+// copy out as the software decoder's picture reads once converted by the
+// stream's colour, so the display shows both alike.
+TEST_F(VideoToolboxRoundTripTest, NativePicturesOfAColourSignalledStreamComeOutNormalised) {
+  const std::vector<uint8_t> source = MakeScreenPicture(320, 180, 0);
+  const std::pair<bool, bool> rows[] = {{true, true}, {false, true}, {true, false}, {false, false}};
+  for (const auto& [full_range, bt709] : rows) {
+    SCOPED_TRACE(::testing::Message() << "full range " << full_range << ", BT.709 " << bt709);
+    const std::vector<uint8_t> stream = SignalledKeyFrame(source, 320, 180, full_range, bt709);
+    ASSERT_FALSE(stream.empty());
+    OpenH264Decoder reference(clock_);
+    ASSERT_EQ(reference.Init(), 0);
+    std::vector<uint8_t> expected;
+    std::pair<bool, bool> signalled;
+    ASSERT_EQ(reference.Decode(Received(stream, 0),
+                               [&](const DecodedFrame* picture) {
+                                 expected.assign(picture->buffer.data(), picture->buffer.data() + picture->size);
+                                 signalled = {picture->full_range, picture->bt709};
+                               }),
+              0);
+    ASSERT_EQ(expected.size(), source.size());
+    ASSERT_EQ(signalled, std::make_pair(full_range, bt709)) << "the stream signals its colour";
+    const uint8_t color[2] = {static_cast<uint8_t>(full_range), static_cast<uint8_t>(bt709)};
+    NormalizeNv12ColorSignal(color, expected.data(), 320, 180);
+
+    VideoToolboxDecoder decoder(clock_, true, kVideoCodecH264, platform_);
+    ASSERT_EQ(decoder.Init(), 0);
+    Inbox<Picture> pictures;
+    ASSERT_EQ(decoder.Decode(Received(stream, 0),
+                             [&pictures](const DecodedFrame* picture) {
+                               const auto* native = static_cast<const SorvaneNativeVideoFrame*>(picture->native_handle);
+                               if (native == nullptr) return;
+                               std::vector<uint8_t> bytes(picture->size);
+                               if (native->copy_planes(native->handle, bytes.data(), bytes.size()) == 0) {
+                                 pictures.Add({std::move(bytes), picture->timestamp});
+                               }
+                             }),
+              0);
+    ASSERT_TRUE(WaitUntil(10s, [&] { return pictures.size() == 1; }));
+    const std::vector<uint8_t> copied = pictures.items()[0].bytes;
+    ASSERT_EQ(copied.size(), expected.size());
+    const auto mismatch = std::mismatch(copied.begin(), copied.end(), expected.begin());
+    EXPECT_TRUE(mismatch.first == copied.end())
+        << "first difference at byte " << (mismatch.first - copied.begin()) << ": " << int(*mismatch.first) << " vs "
+        << int(*mismatch.second);
+  }
 }
 
 // The caller drops its encoder from inside the encoder's own output callback:

@@ -53,6 +53,17 @@ bool IsBiPlanar420(const NativePixelBuffer* buffer) {
          (buffer->format() == PixelFormat::k420VideoRange || buffer->format() == PixelFormat::k420FullRange);
 }
 
+// A buffer of this layer, as MakeNativeVideoFrame describes one. The
+// application's capture buffers share the format number but are another
+// type, so they are never read as ours.
+NativePixelBuffer* OwnPixelBuffer(const RawFrame& frame) {
+  if (!frame.native_valid || frame.native.format != kSorvaneNativeFormatPixelBuffer || frame.native.handle == nullptr ||
+      frame.native.retain != &RetainNativePixelBuffer || frame.native.release != &ReleaseNativePixelBuffer) {
+    return nullptr;
+  }
+  return static_cast<NativePixelBuffer*>(frame.native.handle);
+}
+
 struct BufferReleaser {
   void operator()(NativePixelBuffer* buffer) const { buffer->Release(); }
 };
@@ -136,6 +147,7 @@ class VideoToolboxEncoder::Impl : public std::enable_shared_from_this<Impl> {
   std::atomic<bool> speed_priority_supported_{false};
   std::atomic<bool> force_key_frame_{false};
   std::atomic<bool> native_path_logged_{false};
+  std::vector<uint8_t> foreign_copy_ GUARDED_BY(encode_mutex_);  // NV12 of a native buffer not of this layer
   // ScaleNativeFrame only (the encode queue, between selection and Encode).
   std::unique_ptr<vt::PixelTransferSession> pixel_transfer_;
   std::unique_ptr<vt::PixelBufferPool> scale_pool_;
@@ -396,25 +408,34 @@ int VideoToolboxEncoder::Impl::Encode(RawFrame& frame, VideoEncodeCallback callb
   MutexLock lock(&encode_mutex_);
   const auto w = static_cast<int32_t>(frame.width);
   const auto h = static_cast<int32_t>(frame.height);
-  const bool native =
-      frame.native_valid && frame.native.format == kSorvaneNativeFormatPixelBuffer && frame.native.handle != nullptr;
+  NativePixelBuffer* const own = OwnPixelBuffer(frame);
+  const bool native = own != nullptr;
   if (w <= 0 || h <= 0 || w % 2 != 0 || h % 2 != 0) {
     SV_LOG_ERROR("Invalid NV12 frame for VideoToolbox: {}x{}, size={}", w, h, frame.size);
     return -1;
   }
   BufferHolder buffer;
   if (native) {
-    auto* source = static_cast<NativePixelBuffer*>(frame.native.handle);
-    if (source->width() != w || source->height() != h || !IsBiPlanar420(source)) {
-      SV_LOG_ERROR("Invalid native CVPixelBuffer for VideoToolbox: {}x{}, format={}", source->width(),
-                   source->height(), static_cast<uint32_t>(source->format()));
+    if (own->width() != w || own->height() != h || !IsBiPlanar420(own)) {
+      SV_LOG_ERROR("Invalid native CVPixelBuffer for VideoToolbox: {}x{}, format={}", own->width(), own->height(),
+                   static_cast<uint32_t>(own->format()));
       return -1;
     }
-    source->Retain();
-    buffer.reset(source);
+    own->Retain();
+    buffer.reset(own);
   } else {
     const uint64_t luma = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
-    if (frame.buffer.data() == nullptr || frame.buffer.size() < luma * 3 / 2) {
+    const uint8_t* source = frame.buffer.data();
+    uint64_t available = frame.buffer.size();
+    // Another kind of native buffer is read once through its own copy function.
+    if (frame.native_valid && frame.native.copy_planes != nullptr) {
+      foreign_copy_.resize(static_cast<size_t>(luma * 3 / 2));
+      if (frame.native.copy_planes(frame.native.handle, foreign_copy_.data(), foreign_copy_.size()) == 0) {
+        source = foreign_copy_.data();
+        available = foreign_copy_.size();
+      }
+    }
+    if (source == nullptr || available < luma * 3 / 2) {
       SV_LOG_ERROR("Invalid NV12 frame for VideoToolbox: {}x{}, size={}", w, h, frame.size);
       return -1;
     }
@@ -425,7 +446,6 @@ int VideoToolboxEncoder::Impl::Encode(RawFrame& frame, VideoEncodeCallback callb
       return -1;
     }
     buffer.reset(created);
-    const uint8_t* source = frame.buffer.data();
     const auto row = static_cast<size_t>(w);
     for (int32_t y = 0; y < h; ++y, source += row) std::memcpy(created->plane(0) + y * created->bytes_per_row(0), source, row);
     for (int32_t y = 0; y < h / 2; ++y, source += row) {
@@ -682,14 +702,12 @@ int VideoToolboxEncoder::Impl::GetEncodeResolution(int32_t* width, int32_t* heig
 }
 
 bool VideoToolboxEncoder::Impl::ScaleNativeFrame(RawFrame& frame, uint32_t width, uint32_t height) {
-  if (!frame.native_valid || frame.native.format != kSorvaneNativeFormatPixelBuffer || frame.native.handle == nullptr) {
-    return false;
-  }
+  NativePixelBuffer* const source = OwnPixelBuffer(frame);
+  if (source == nullptr) return false;
   if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0 || width > INT32_MAX || height > INT32_MAX ||
       static_cast<uint64_t>(width) * height > UINT64_MAX / 3) {
     return false;
   }
-  auto* source = static_cast<NativePixelBuffer*>(frame.native.handle);
   if (!IsBiPlanar420(source) || static_cast<uint32_t>(source->width()) != frame.width ||
       static_cast<uint32_t>(source->height()) != frame.height) {
     return false;

@@ -8,6 +8,7 @@
 #include "common/system_clock.h"
 #include "common/testing/log_capture.h"
 #include "media/testing/synthetic_video.h"
+#include "media/video/hardware/testing/foreign_pixel_buffer.h"
 #include "media/video/hardware/testing/scripted_video_codec_platform.h"
 
 namespace sorvane {
@@ -248,6 +249,52 @@ TEST_F(VideoToolboxEncoderTest, NativeBufferIsHandedOverWithoutCopy) {
   EXPECT_TRUE(frame.native_valid);
   EXPECT_EQ(frame.width, 320u);
   EXPECT_FALSE(encoder->ScaleNativeFrame(frame, 321, 180));
+}
+
+// The application's capture buffers carry the native format number of the
+// layer's own: they are read once through their own copy function, never
+// adopted as ours, and scaling them is left to the caller.
+TEST_F(VideoToolboxEncoderTest, ForeignNativeBuffersAreCopiedNotAdopted) {
+  struct Row {
+    const char* name;
+    bool copy_fails;
+    int result;
+    const char* message;  // null: none expected
+  };
+  const Row rows[] = {
+      {"copied", false, 0, nullptr},
+      {"copy refused", true, -1, "Invalid NV12 frame for VideoToolbox: 640x360"},
+  };
+  auto encoder = MakeEncoder();
+  ASSERT_EQ(encoder->Init(Config()), 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    const size_t calls = platform_->encode_calls().size();
+    vt::ForeignPixelBuffer foreign(MakeScreenPicture(640, 360, 0));
+    foreign.copy_fails = row.copy_fails;
+    const SorvaneNativeVideoFrame descriptor = foreign.Describe(640, 360);
+    {
+      RawFrame frame(&descriptor);
+      ASSERT_TRUE(frame.native_valid);
+      EXPECT_EQ(encoder->Encode(frame, [](const EncodedFrame&) { return 0; }), row.result);
+      EXPECT_EQ(foreign.copies, 1);
+      const auto encoded = platform_->encode_calls();
+      ASSERT_EQ(encoded.size(), calls + (row.result == 0 ? 1 : 0));
+      if (row.result == 0) {
+        EXPECT_EQ(encoded.back().width, 640);
+        EXPECT_EQ(encoded.back().height, 360);
+      }
+      EXPECT_FALSE(encoder->ScaleNativeFrame(frame, 320, 180));
+      EXPECT_TRUE(frame.native_valid);
+      EXPECT_EQ(frame.width, 640u);
+      EXPECT_EQ(foreign.references, 2) << "the frame's reference alone";
+    }
+    EXPECT_EQ(foreign.references, 1);
+    if (row.message != nullptr) { EXPECT_TRUE(log.WaitFor(row.message)); }
+    log.Sync();
+    EXPECT_EQ(log.Count("native NV12 path enabled"), 0);
+  }
 }
 
 // One frame encoded, then its output as the row builds it.
