@@ -59,6 +59,17 @@ json Catalog(int64_t revision, const std::vector<std::string>& titles) {
   return {{"catalog_id", "0123456789abcdef0123456789abcdef"}, {"catalog_revision", revision}, {"items", items}};
 }
 
+// One announcement with its own body.
+json CatalogWithBody(const std::string& title, const std::string& body) {
+  return {{"catalog_id", "0123456789abcdef0123456789abcdef"},
+          {"catalog_revision", 1},
+          {"items", json::array({{{"id", 1},
+                                  {"revision", 1},
+                                  {"updated_at", 1780000000},
+                                  {"title", title},
+                                  {"body", body}}})}};
+}
+
 // `shown` begins with the text of `key` in one of the program's languages.
 bool StartsWithText(const std::string& shown, const char* key) {
   for (int32_t language = 0; language < kLanguageCount; ++language) {
@@ -105,7 +116,7 @@ class AnnouncementsProgramTest : public ::testing::Test {
                     const std::string& identity = "", bool signs_in = true) {
     InstallationBox::Options options;
     options.identity = identity;
-    options.shared = {signalling_.pki->dir()};
+    options.shared = {signalling_.pki->dir(), files_.Path().string()};
     options.instance = instance;
     options.screen_reader = true;
     options.env = std::move(env);
@@ -185,6 +196,71 @@ TEST_F(AnnouncementsProgramTest, TheMainMenusMessagesShowTheServersAnnouncements
                                            "Faster file transfers"};
   EXPECT_TRUE(program_.WaitWhileTicking([&] { return ShowsAll(second, &elements); }, 60s))
       << "logins: " << Logins() << "\n" << testing::ScreenElementsText(elements) << program_.Log();
+}
+
+// An announcement's inline link flows in the line of its sentence, and only
+// the link's own words open it: the browser is a stand-in xdg-open on the
+// program's PATH that records what it is handed.
+TEST_F(AnnouncementsProgramTest, AnInlineLinkStaysInItsSentenceAndOnlyItsWordsOpenTheBrowser) {
+  const fs::path bin = files_.Path() / "bin";
+  const fs::path urls = files_.Path() / "opened-urls";
+  fs::create_directories(bin);
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << urls.string() << "'\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const auto opened = [&] {
+    std::ifstream in(urls);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  const std::string title = "Maintenance on Saturday";
+  Publish(CatalogWithBody(title, "Read the [release notes](https://brennvale.app/notes) before the pause."));
+  ShownWindow main;
+  ASSERT_NO_FATAL_FAILURE(
+      StartProgram("BvAnnouncementLink", &main, {"PATH=" + bin.string() + ":" + std::getenv("PATH")}));
+  ASSERT_NO_FATAL_FAILURE(OpenMessages(main));
+  std::vector<ScreenElement> elements;
+  ASSERT_TRUE(program_.WaitWhileTicking([&] { return ShowsAll({title}, &elements); }, 30s))
+      << testing::ScreenElementsText(elements) << program_.Log();
+  ScreenElement row;
+  for (const ScreenElement& e : elements) {
+    if (e.name == title) row = e;
+  }
+  ASSERT_TRUE(ui::testing::ClickAt(main.x + row.cx(), main.y + row.cy()));
+
+  // The reader's pieces: a word with the blanks after it.
+  const auto piece = [&](const std::string& word, ScreenElement* found) {
+    for (const ScreenElement& e : elements) {
+      std::string name = e.name;
+      while (!name.empty() && name.back() == ' ') name.pop_back();
+      if (name == word) {
+        *found = e;
+        return true;
+      }
+    }
+    return false;
+  };
+  ScreenElement read, link, pause;
+  ASSERT_TRUE(program_.WaitWhileTicking([&] {
+    elements = Elements();
+    return piece("Read", &read) && piece("notes", &link) && piece("pause.", &pause);
+  }, 20s)) << testing::ScreenElementsText(elements) << program_.Log();
+  // One paragraph: the link's words sit in the line of the words around them.
+  EXPECT_EQ(link.y, read.y) << testing::ScreenElementsText(elements);
+  EXPECT_EQ(pause.y, read.y) << testing::ScreenElementsText(elements);
+  EXPECT_GT(link.x, read.x);
+  EXPECT_GT(pause.x, link.x);
+
+  // A click on the plain words opens nothing; one on the link opens its
+  // address, and only it reaches the browser.
+  ASSERT_TRUE(ui::testing::ClickAt(main.x + read.cx(), main.y + read.cy()));
+  ASSERT_TRUE(ui::testing::ClickAt(main.x + pause.cx(), main.y + pause.cy()));
+  ASSERT_TRUE(ui::testing::ClickAt(main.x + link.cx(), main.y + link.cy()));
+  EXPECT_TRUE(program_.WaitWhileTicking([&] { return !opened().empty(); }, 20s)) << program_.Log();
+  EXPECT_EQ(opened(), std::vector<std::string>{"https://brennvale.app/notes"});
 }
 
 // A first start, with no ID yet, against a server whose certificate the
