@@ -298,17 +298,28 @@ TEST_F(MainWindowAccessibilityTest, TheAboutFooterAsksForAnotherVersionCheckWhil
   window_->set_update_check_state(4);
   window_->set_about_panel_open(true);
   const std::string name = "Check for updates";
-  const Tree tree = WaitForButton(name);
+  Tree tree = WaitForButton(name);
   const Node* button = ShownButton(tree, name);
   ASSERT_NE(button, nullptr) << tree.Dump();
   ASSERT_TRUE(DoDefaultAction(*button));
   EXPECT_TRUE(PumpUntil([&] { return checks == 1; }));
   // While a check runs its action does nothing. The toolkit's AT-SPI bridge
-  // reports every push button enabled, so only the effect is read.
+  // reports every push button enabled, so only the effect is read: actions
+  // run in the order they came, so once the licence row's has run, so has
+  // the disabled button's.
   window_->set_update_check_state(1);
+  const Node* mark = ShownButton(tree, "Open-source components");
+  ASSERT_NE(mark, nullptr) << tree.Dump();
   DoDefaultAction(*button);
+  ASSERT_TRUE(DoDefaultAction(*mark));
+  ASSERT_TRUE(PumpUntil([] { return window_->get_about_page_index() != 0; }));
+  EXPECT_EQ(checks, 1) << "the action of the disabled button did nothing";
   // Enabled again, one more action: only it counts.
+  window_->set_about_page_index(0);
   window_->set_update_check_state(4);
+  tree = WaitForButton(name);
+  button = ShownButton(tree, name);
+  ASSERT_NE(button, nullptr) << tree.Dump();
   ASSERT_TRUE(DoDefaultAction(*button));
   EXPECT_TRUE(PumpUntil([&] { return checks >= 2; }));
   EXPECT_EQ(checks, 2) << "the action of the disabled button did nothing";
