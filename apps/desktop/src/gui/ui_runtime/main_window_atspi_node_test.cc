@@ -30,10 +30,7 @@
 namespace brennvale::ui {
 namespace {
 
-using std::chrono::milliseconds;
-using testing::PumpFor;
 using testing::DoDefaultAction;
-using testing::OffMainThread;
 using testing::PumpUntil;
 using Node = testing::AtspiNode;
 using Tree = testing::AtspiTree;
@@ -63,14 +60,7 @@ const Node* ShownText(const Tree& tree, const std::string& name) {
 }
 
 // Reads the window's tree until `ready` holds (bounded); returns the last read.
-Tree WaitForTree(const std::function<bool(const Tree&)>& ready) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (true) {
-    Tree tree = OffMainThread<Tree>([] { return testing::ReadAtspiWindowTree(getpid(), kTitle); });
-    if (ready(tree) || std::chrono::steady_clock::now() > end) return tree;
-    PumpFor(milliseconds(50));
-  }
-}
+Tree WaitForTree(const std::function<bool(const Tree&)>& ready) { return testing::WaitForWindowTree(kTitle, ready); }
 
 // Reads the window's tree until the button shows (bounded); returns the last read.
 Tree WaitForButton(const std::string& name) {

@@ -60,13 +60,7 @@ std::string WindowTitle() {
 
 // Reads the tree until `ready` holds for it (bounded); returns the last one.
 Tree WaitForTree(const std::function<bool(const Tree&)>& ready, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const std::string title = WindowTitle();
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    Tree tree = OffMainThread<Tree>([title] { return ReadWindowTree(title); });
-    if (ready(tree) || std::chrono::steady_clock::now() > end) return tree;
-    PumpFor(milliseconds(50));
-  }
+  return testing::WaitForWindowTree(WindowTitle(), ready, limit);
 }
 
 class StreamWindowAccessibilityTest : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include <atspi/atspi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -78,6 +79,18 @@ inline bool DoDefaultAction(const AtspiNode& node) {
     g_object_unref(action);
     return ok;
   });
+}
+
+// Reads this process's window titled `title` until `ready` holds for its
+// tree (bounded); returns the last tree read.
+inline AtspiTree WaitForWindowTree(const std::string& title, const std::function<bool(const AtspiTree&)>& ready,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    AtspiTree tree = OffMainThread<AtspiTree>([title] { return ReadAtspiWindowTree(getpid(), title); });
+    if (ready(tree) || std::chrono::steady_clock::now() > end) return tree;
+    PumpFor(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace brennvale::ui::testing

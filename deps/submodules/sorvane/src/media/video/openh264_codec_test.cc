@@ -7,6 +7,7 @@
 
 #include "common/system_clock.h"
 #include "common/testing/log_capture.h"
+#include "media/testing/signalled_h264.h"
 #include "media/testing/synthetic_video.h"
 #include "media/video/decode/openh264/openh264_decoder.h"
 #include "media/video/encode/openh264/openh264_encoder.h"
@@ -356,66 +357,11 @@ TEST_F(OpenH264Test, DecoderFollowsSizeChangesAndReportsNoPictureQuietly) {
   EXPECT_EQ(height, 720);
 }
 
-// One key frame from the bare library; a VUI signals the colour when either
-// flag is set.
-std::vector<uint8_t> EncodeWithSignal(const std::vector<uint8_t>& nv12, int width, int height, bool full_range,
-                                      bool bt709) {
-  ISVCEncoder* engine = nullptr;
-  EXPECT_EQ(WelsCreateSVCEncoder(&engine), 0);
-  SEncParamExt params;
-  engine->GetDefaultParams(&params);
-  params.iUsageType = SCREEN_CONTENT_REAL_TIME;
-  params.iPicWidth = width;
-  params.iPicHeight = height;
-  params.iTargetBitrate = 4000000;
-  params.iRCMode = RC_QUALITY_MODE;
-  params.fMaxFrameRate = 30;
-  params.sSpatialLayers[0].iVideoWidth = width;
-  params.sSpatialLayers[0].iVideoHeight = height;
-  params.sSpatialLayers[0].fFrameRate = 30;
-  params.sSpatialLayers[0].iSpatialBitrate = 4000000;
-  params.sSpatialLayers[0].bVideoSignalTypePresent = full_range || bt709;
-  params.sSpatialLayers[0].bFullRange = full_range;
-  params.sSpatialLayers[0].bColorDescriptionPresent = full_range || bt709;
-  params.sSpatialLayers[0].uiColorPrimaries = bt709 ? CP_BT709 : CP_SMPTE170M;
-  params.sSpatialLayers[0].uiTransferCharacteristics = bt709 ? TRC_BT709 : TRC_SMPTE170M;
-  params.sSpatialLayers[0].uiColorMatrix = bt709 ? CM_BT709 : CM_SMPTE170M;
-  EXPECT_EQ(engine->InitializeExt(&params), 0);
-  std::vector<uint8_t> i420(nv12.size());
-  const size_t pixels = static_cast<size_t>(width) * height;
-  std::memcpy(i420.data(), nv12.data(), pixels);
-  for (size_t i = 0; i < pixels / 4; ++i) {
-    i420[pixels + i] = nv12[pixels + 2 * i];
-    i420[pixels + pixels / 4 + i] = nv12[pixels + 2 * i + 1];
-  }
-  SSourcePicture picture{};
-  picture.iColorFormat = videoFormatI420;
-  picture.iPicWidth = width;
-  picture.iPicHeight = height;
-  picture.iStride[0] = width;
-  picture.iStride[1] = picture.iStride[2] = width / 2;
-  picture.pData[0] = i420.data();
-  picture.pData[1] = i420.data() + pixels;
-  picture.pData[2] = i420.data() + pixels + pixels / 4;
-  SFrameBSInfo info;
-  std::memset(&info, 0, sizeof(info));
-  EXPECT_EQ(engine->EncodeFrame(&picture, &info), 0);
-  std::vector<uint8_t> out;
-  for (int layer = 0; layer < info.iLayerNum; ++layer) {
-    int bytes = 0;
-    for (int nal = 0; nal < info.sLayerInfo[layer].iNalCount; ++nal) bytes += info.sLayerInfo[layer].pNalLengthInByte[nal];
-    out.insert(out.end(), info.sLayerInfo[layer].pBsBuf, info.sLayerInfo[layer].pBsBuf + bytes);
-  }
-  engine->Uninitialize();
-  WelsDestroySVCEncoder(engine);
-  return out;
-}
-
 // Each SPS's colour description travels with the pictures after it, the
 // pixels left as decoded for the renderer to convert.
 TEST_F(OpenH264Test, PicturesCarryTheStreamsColourDescription) {
   const std::vector<uint8_t> source = MakeScreenPicture(320, 180, 0);
-  const std::vector<uint8_t> plain = EncodeWithSignal(source, 320, 180, false, false);
+  const std::vector<uint8_t> plain = SignalledH264KeyFrame(source, 320, 180, false, false);
   ASSERT_FALSE(plain.empty());
   OpenH264Decoder reference_decoder(clock_);
   ASSERT_EQ(reference_decoder.Init(), 0);
@@ -428,7 +374,7 @@ TEST_F(OpenH264Test, PicturesCarryTheStreamsColourDescription) {
   ASSERT_EQ(decoder.Init(), 0);
   const std::pair<bool, bool> rows[] = {{true, true}, {false, true}, {true, false}, {false, false}, {true, true}};
   for (const auto& [full_range, bt709] : rows) {
-    const std::vector<uint8_t> tagged = EncodeWithSignal(source, 320, 180, full_range, bt709);
+    const std::vector<uint8_t> tagged = SignalledH264KeyFrame(source, 320, 180, full_range, bt709);
     ASSERT_FALSE(tagged.empty());
     std::vector<uint8_t> picture;
     colour_ = {!full_range, !bt709};
