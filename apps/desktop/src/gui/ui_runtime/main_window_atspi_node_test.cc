@@ -147,6 +147,22 @@ TEST_F(MainWindowAccessibilityTest, GlyphButtonsAndThePillArePushButtonsActingAs
   }
 }
 
+// An icon font's glyph is a private-use character that a screen reader can
+// only spell out: each glyph button is read by its name, never its glyph.
+TEST_F(MainWindowAccessibilityTest, NoElementReadsAsAnIconGlyph) {
+  const auto private_use = [](const std::string& text) {
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+      const auto lead = static_cast<unsigned char>(text[i]), next = static_cast<unsigned char>(text[i + 1]);
+      // U+E000 to U+F8FF in UTF-8.
+      if (lead == 0xEE || (lead == 0xEF && next >= 0x80 && next <= 0xA3)) return true;
+    }
+    return false;
+  };
+  const Tree tree = WaitForButton("About");
+  ASSERT_NE(ShownButton(tree, "Close"), nullptr) << tree.Dump();
+  for (const Node& n : tree.nodes) EXPECT_FALSE(private_use(n.name)) << n.role << "\n" << tree.Dump();
+}
+
 // The open panel hides the pill's bubble but not its name; its action
 // closes the panel again. The pill also declares expandable and expanded;
 // the toolkit's AT-SPI bridge (1.16.1) does not pass them on, so they are
