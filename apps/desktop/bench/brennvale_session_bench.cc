@@ -209,12 +209,17 @@ class Session : public ProgramSession {
     const char* display = std::getenv("DISPLAY");
     testing::RenderWindow shown(display ? display : "", sorvane::testing::kPictureWidth,
                                 sorvane::testing::kPictureHeight);
-    if (!shown.Attach(kHostId)) return "no GL renderer on the desktop";
+    // The renderer takes the shown display's stream, as a stream window's does.
+    const std::string label = session->ShownStreamLabel();
+    if (!shown.Attach(label)) return "no GL renderer on the desktop";
     {
       std::lock_guard lock(session->renderer_mutex);
       session->renderer = shown.renderer();
     }
-    render_tick = [&] { shown.Present(kHostId); };
+    render_tick = [&] { shown.Present(label); };
+    // Frames count only in a period of a shown window, as the program's
+    // stream window starts one while it is on the screen.
+    session->latency_stats->SetActive(true, session->selected_display.load(), SteadyNowNs());
     // The capture-time estimate needs a few sender reports first.
     const bool warm = rig_->TickUntil(
         [&] { return session->latency_stats->Read().glass_to_glass_histogram.count >= 30; }, 30s);
@@ -231,6 +236,7 @@ class Session : public ProgramSession {
     for (size_t i = 0; i < glass->buckets.size(); ++i) glass->buckets[i] -= at_start.buckets[i];
     glass->count -= at_start.count;
     render_tick = nullptr;
+    session->latency_stats->SetActive(false, session->selected_display.load(), SteadyNowNs());
     {
       std::lock_guard lock(session->renderer_mutex);
       session->renderer.reset();
