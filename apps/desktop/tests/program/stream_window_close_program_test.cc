@@ -7,10 +7,13 @@
 // gallery's add-device form, its stream window opened by connecting to it
 // from the main window, and its "Disconnect" confirmed: the window goes,
 // the host sees its controller leave, the tile shows it not connected, and
-// nothing reconnects it; and, with that window holding the keyboard, a
-// copy made on the controller reaches the host's clipboard.
+// nothing reconnects it; with that window holding the keyboard, a copy
+// made on the controller reaches the host's clipboard; and a connect that
+// waits behind the session still closing (the host stopped answering, as a
+// machine that hangs) is dropped when the person closes the gallery.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,6 +25,7 @@
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "i18n/language.h"
 #include "testing/text_pattern.h"
+#include "testing/wait_until.h"
 #include "tests/program/testing/box_clipboard.h"
 #include "tests/program/testing/gallery_add_device.h"
 #include "tests/program/testing/gallery_window.h"
@@ -193,6 +197,36 @@ TEST_F(StreamWindowCloseProgramTest, TheWindowManagersCloseEndsTheWindowAndItsSe
 constexpr char kGalleryHostId[] = "135792468";
 constexpr char kGalleryHostPassword[] = "galcpw";
 constexpr char kGalleryEnded[] = "Stream window of 135792468 closed; ending the session";
+constexpr char kQueued[] = "Reconnect queued until previous peer is destroyed";
+constexpr char kUnacknowledged[] = "Reliable messages unacknowledged at the close";
+constexpr char kCleanedUp[] = "Session cleanup completed in";
+constexpr char kGalleryClosed[] = "Gallery window closed; its sessions ended";
+constexpr char kConnectButton[] = "连接桌面";
+// What a connect that went ahead logs first.
+const std::vector<std::string> kConnectStarts = {"Connecting to remote device", "Presence probe requested before connect",
+                                                 kQueued};
+
+// Where `text` first shows in `log` from `from` on, npos when it does not.
+size_t After(const std::string& log, const std::string& text, size_t from) {
+  return from == std::string::npos ? std::string::npos : log.find(text, from);
+}
+
+// The host's program stopped and let go again, as its machine hangs and
+// comes back; a test that fails on the way still lets it go.
+class HostFreeze {
+ public:
+  explicit HostFreeze(pid_t pid) : pid_(pid) {}
+  ~HostFreeze() { Thaw(); }
+  bool Freeze() { return frozen_ = kill(pid_, SIGSTOP) == 0; }
+  void Thaw() {
+    if (frozen_) kill(pid_, SIGCONT);
+    frozen_ = false;
+  }
+
+ private:
+  pid_t pid_;
+  bool frozen_ = false;
+};
 
 // A session of the gallery with a stream window of its own: the pair
 // starts with no session and the controller in Simplified Chinese.
@@ -285,6 +319,28 @@ class GalleryStreamWindowCloseProgramTest : public ::testing::Test {
     ASSERT_TRUE(controller().WaitWhileTicking([&] { return Capturing(); }, 10s)) << pair_.Logs();
   }
 
+  bool GalleryShown() {
+    for (const ShownWindow& w : controller().WindowsOf()) {
+      if (w.id == gallery_.id) return true;
+    }
+    return false;
+  }
+  // The main window takes the keyboard at its ID field.
+  void FocusIdField() {
+    ASSERT_TRUE(ui::testing::RunXdotool({"windowraise", pair_.main.id}));
+    ASSERT_TRUE(ui::testing::ClickAt(pair_.main.x + ProgramSession::kIdFieldX, pair_.main.y + ProgramSession::kIdFieldY) &&
+                ui::testing::FocusWindowUnderPointer());
+    ASSERT_TRUE(controller().WaitWhileTicking([&] { return !controller().KeyboardCaptured(); }, 20s)) << pair_.Logs();
+  }
+  // Waits, reading the log every few milliseconds, until it holds `text`
+  // past `from`; where it does, else npos.
+  size_t WaitForLogLine(const std::string& text, size_t from, std::chrono::milliseconds limit = 10s) {
+    size_t at = std::string::npos;
+    testing::WaitUntil(limit, [&] { return (at = After(controller().Log(), text, from)) != std::string::npos; },
+                       2ms);
+    return at;
+  }
+
   testing::SuitePair pair_;
   ShownWindow gallery_;
   testing::BoxClipboard copies_;
@@ -317,6 +373,77 @@ TEST_F(GalleryStreamWindowCloseProgramTest, AControllerCopyReachesTheHostWhileTh
   std::string pasted;
   const auto arrived = [&] { return (pasted = testing::PasteOn(pair_.host_box)) == text; };
   EXPECT_TRUE(controller().WaitWhileTicking(arrived, 30s)) << "pasted \"" << pasted << "\"\n" << pair_.Logs();
+}
+
+// The host stops answering: a key typed in the member's window stays
+// unacknowledged, so the session its "Disconnect" ends stays closing for
+// the whole flush budget. Meanwhile the person connects to the host again
+// from the main window, which waits for the old session to go, and closes
+// the gallery. With the host answering again, nothing reconnects on either
+// side for 10 s.
+TEST_F(GalleryStreamWindowCloseProgramTest, AConnectWaitingForTheClosingSessionIsDroppedWithTheGallery) {
+  ASSERT_NO_FATAL_FAILURE(OpenMemberStreamWindow());
+  // The host's ID typed into the main window's field again, not sent yet;
+  // its connect button, where the screen reader finds it.
+  ASSERT_NO_FATAL_FAILURE(FocusIdField());
+  ASSERT_TRUE(ui::testing::PressKey("ctrl+a") && ui::testing::TypeText(kGalleryHostId));
+  testing::ScreenElement connect;
+  std::vector<testing::ScreenElement> main_elements;
+  ASSERT_TRUE(controller().WaitWhileTicking([&] {
+    main_elements = testing::GalleryElementsOf(pair_.controller_box, pair_.main, BV_ATSPI_LABELS);
+    return testing::FindScreenElement(main_elements, "", kConnectButton, &connect);
+  }, 20s)) << testing::ScreenElementsText(main_elements);
+
+  // The stream window takes the keyboard; the host hangs, and a key typed
+  // in the window then stays unacknowledged.
+  ASSERT_NO_FATAL_FAILURE(FocusStreamWindow());
+  const size_t left = Count(pair_.host.Log(), kLeft), joins = Count(pair_.host.Log(), kJoined);
+  HostFreeze freeze(pair_.host_box.program_pid());
+  ASSERT_TRUE(freeze.Freeze());
+  ASSERT_TRUE(ui::testing::PressKey("a"));
+  // The keyboard back on the main window.
+  ASSERT_NO_FATAL_FAILURE(FocusIdField());
+
+  // The window's "Disconnect" ends the session; the main window's connect
+  // button connects again while it still closes, and the gallery is closed.
+  const size_t start = controller().Log().size();
+  ASSERT_TRUE(ui::testing::RunXdotool({"windowraise", pair_.stream.id}));
+  ASSERT_NO_FATAL_FAILURE(ConfirmDisconnect(pair_));
+  const size_t ended = WaitForLogLine(kGalleryEnded, start);
+  ASSERT_NE(ended, std::string::npos) << controller().Log().substr(start);
+  ASSERT_TRUE(ui::testing::ClickAt(connect.cx(), connect.cy()));
+  const size_t queued = WaitForLogLine(kQueued, ended);
+  if (queued == std::string::npos) ui::testing::WritePng(pair_.Shot(), "/tmp/bv_queued_no_queue.png");
+  ASSERT_NE(queued, std::string::npos) << controller().Log().substr(start);
+  ASSERT_TRUE(ui::testing::SendCloseRequest(std::stoul(gallery_.id)));
+  const size_t closed = WaitForLogLine(kGalleryClosed, queued);
+  ASSERT_NE(closed, std::string::npos) << controller().Log().substr(start);
+  // The order reached: the old session's clean-up, its flush waiting on
+  // the host for its whole budget, ended only after the gallery went.
+  const size_t cleaned = WaitForLogLine(kCleanedUp, ended);
+  freeze.Thaw();
+  ASSERT_NE(cleaned, std::string::npos) << controller().Log().substr(start);
+  ASSERT_GT(cleaned, closed) << controller().Log().substr(start);
+  const size_t unacknowledged = After(controller().Log(), kUnacknowledged, ended);
+  ASSERT_LT(unacknowledged, cleaned) << controller().Log().substr(start);
+
+  // Over 10 s, with the host answering again, nothing reconnects.
+  ASSERT_TRUE(pair_.host.WaitWhileTicking([&] { return Count(pair_.host.Log(), kLeft) > left; }, 30s))
+      << pair_.host.Log();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  std::string reopened;
+  controller().WaitWhileTicking([&] {
+    const std::string now = controller().Log();
+    for (const std::string& line : kConnectStarts) {
+      if (After(now, line, closed + 1) != std::string::npos) reopened = "the controller logged \"" + line + "\"";
+    }
+    ShownWindow stream;
+    if (FindStream(&stream)) reopened = "a stream window shows";
+    if (GalleryShown()) reopened = "the gallery shows";
+    if (Count(pair_.host.Log(), kJoined) > joins) reopened = "the host saw a controller connect";
+    return !reopened.empty() || std::chrono::steady_clock::now() >= until;
+  }, 20s);
+  EXPECT_EQ(reopened, "") << controller().Log().substr(start) << pair_.host.Log();
 }
 
 }  // namespace
