@@ -30,10 +30,10 @@ class XRequestRecorder {
 
   ~XRequestRecorder() { Close(); }
 
-  // Empty once recording on the display DISPLAY names.
-  std::string Open() {
-    control_ = XOpenDisplay(nullptr);
-    data_ = XOpenDisplay(nullptr);
+  // Empty once recording on the display named (DISPLAY's without a name).
+  std::string Open(const char* display_name = nullptr) {
+    control_ = XOpenDisplay(display_name);
+    data_ = XOpenDisplay(display_name);
     if (!control_ || !data_) return "cannot open the display";
     int major = 0, minor = 0;
     if (!XRecordQueryVersion(control_, &major, &minor)) return "the X server has no RECORD extension";

@@ -328,6 +328,7 @@ void X11StreamViewPlatform::DetachNativeStreamCursor(NativeView view) {
 void X11StreamViewPlatform::PrepareWindowForClose(ui::StreamWindow& window) {
   drop_targets_.erase(&window);
   std::lock_guard lock(mutex_);
+  if (const auto it = kept_.find(&window); it != kept_.end()) key_window_.erase(it->second.view);
   kept_.erase(&window);
 }
 
@@ -351,18 +352,22 @@ std::vector<FileDrop> X11StreamViewPlatform::TakeFileDrops(ui::StreamWindow& win
 bool X11StreamViewPlatform::ApplicationActive() {
   std::lock_guard lock(mutex_);
   if (!Live()) return false;
-  X11ErrorTrap trap(*connection_);
+  // Neither request of the focus read can fail: no error trap, and so no
+  // round trip of its own, until an answer has to be walked.
   const Window focus = KeyboardFocusWindow(display_);
   const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", True);
   if (!focus || pid_atom == None) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (active_.focus == focus && now - active_.at < kFocusAnswerAge) return active_.value;
+  X11ErrorTrap trap(*connection_);
   // The focus is on a client window or inside one (the toolkit's child);
   // while it follows the pointer it is a top-level window, maybe a frame.
   std::vector<Window> clients;
   ClientWindows(display_, TopLevelOf(display_, focus), pid_atom, 2, clients);
-  for (const Window client : clients) {
-    if (OwnedByThisProcess(display_, client)) return true;
-  }
-  return false;
+  bool active = false;
+  for (const Window client : clients) active = active || OwnedByThisProcess(display_, client);
+  active_ = {focus, active, now};
+  return active;
 }
 
 bool X11StreamViewPlatform::WarpPointer(NativeView view, float x, float y, float scale) {
@@ -386,8 +391,16 @@ bool X11StreamViewPlatform::WarpPointerOutside(NativeView view, float x, float y
 bool X11StreamViewPlatform::IsKeyWindow(NativeView view) {
   std::lock_guard lock(mutex_);
   if (!Live() || !view) return false;
+  const Window focus = KeyboardFocusWindow(display_);
+  if (!focus) return false;
+  if (focus == Window(view)) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (key_window_.size() > 32 && !key_window_.count(view)) key_window_.clear();  // views long gone
+  FocusAnswer& answer = key_window_[view];
+  if (answer.focus == focus && now - answer.at < kFocusAnswerAge) return answer.value;
   X11ErrorTrap trap(*connection_);
-  return FocusWithin(display_, Window(view));
+  answer = {focus, FocusOnViewOrAbove(display_, Window(view), focus), now};
+  return answer.value;
 }
 
 std::optional<ScreenPoint> X11StreamViewPlatform::PointerLocation() {

@@ -7,6 +7,7 @@
 // predicate's questions run on the key reader's thread: they use a
 // connection of their own under a mutex.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -85,6 +86,10 @@ class X11StreamViewPlatform : public StreamViewPlatform {
   long WmState(NativeView view);
   // The connection, while its server is there.
   bool Live() const;
+  // Whether a focus window is ours, or above a view, changes only when
+  // windows are reparented: the answer for one focus window is kept this
+  // long rather than walked on every tick.
+  static constexpr std::chrono::seconds kFocusAnswerAge{1};
 
   std::string display_name_;
   std::function<NativeView(ui::StreamWindow&)> native_view_of_;
@@ -100,6 +105,13 @@ class X11StreamViewPlatform : public StreamViewPlatform {
   };
   std::map<const ui::StreamWindow*, Kept> kept_;  // under mutex_
   std::optional<bool> raw_motion_;  // under mutex_
+  struct FocusAnswer {
+    unsigned long focus = 0;
+    bool value = false;
+    std::chrono::steady_clock::time_point at;
+  };
+  FocusAnswer active_;                             // under mutex_
+  std::map<NativeView, FocusAnswer> key_window_;  // by view, under mutex_
   std::map<ui::StreamWindow*, std::unique_ptr<X11RelativeMouseCapture>> captures_;  // main thread
   std::map<ui::StreamWindow*, std::unique_ptr<X11FileDropTarget>> drop_targets_;   // main thread
 };

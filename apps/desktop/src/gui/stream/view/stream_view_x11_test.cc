@@ -8,12 +8,14 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/extensions/XTest.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "testing/desktop_services.h"
+#include "tests/program/testing/x_request_recorder.h"
 #include "testing/wait_until.h"
 
 namespace brennvale::app {
@@ -85,6 +87,50 @@ TEST_F(X11StreamViewPlatformTest, KeysStayLocalUnlessTheFocusedStreamWindowIsOnT
     Pointer(r.x, r.y);
     EXPECT_EQ(predicate(), r.captured) << r.name;
   }
+}
+
+// Asked again while the focus stays where it was, as on every tick of a
+// still stream window, the platform only reads who has the focus: whether
+// that window is this process's, and whether it lies above the view, was
+// walked the first time.
+TEST_F(X11StreamViewPlatformTest, AskingAgainWithTheFocusUnmovedReadsOnlyTheFocus) {
+  testing::XRequestRecorder recorder;
+  ASSERT_EQ(recorder.Open(x_.display().c_str()), "");
+  const unsigned long own = XAllocID(d_) & ~0x1FFFFFul;
+  // Everything the server took before a marker of the test's connection;
+  // the reply to its sync has the server hand the recording over.
+  const auto until_marker = [&] {
+    XNoOp(d_);
+    XSync(d_, False);
+    return testing::WaitUntil(std::chrono::seconds(5), [&] {
+      recorder.Drain(std::chrono::milliseconds(10));
+      return recorder.Counts().count({own, X_NoOperation * 256}) > 0;
+    });
+  };
+  const auto platform_requests = [&] {
+    int n = 0;
+    for (const auto& [key, count] : recorder.Counts()) n += key.first == own ? 0 : count;
+    return n;
+  };
+  Focus(top_);
+  Pointer(300, 200);
+  EXPECT_TRUE(platform_->ApplicationActive());
+  EXPECT_TRUE(platform_->IsKeyWindow(view_));
+  ASSERT_TRUE(until_marker());
+  recorder.Clear();
+  EXPECT_TRUE(platform_->ApplicationActive());
+  EXPECT_TRUE(platform_->IsKeyWindow(view_));
+  ASSERT_TRUE(until_marker());
+  EXPECT_EQ(platform_requests(), 2) << "one focus read each";
+
+  // The focus moved: the new focus window's answers are walked afresh.
+  Focus(foreign_);
+  ASSERT_TRUE(until_marker());
+  recorder.Clear();
+  EXPECT_FALSE(platform_->ApplicationActive());
+  EXPECT_FALSE(platform_->IsKeyWindow(view_));
+  ASSERT_TRUE(until_marker());
+  EXPECT_GT(platform_requests(), 2);
 }
 
 TEST_F(X11StreamViewPlatformTest, FrameAndPointerInScreenCoordinates) {

@@ -117,8 +117,9 @@ Window KeyboardFocusWindow(Display* display) {
   return child;
 }
 
-bool FocusWithin(Display* display, Window view) {
-  const Window focus = KeyboardFocusWindow(display);
+bool FocusWithin(Display* display, Window view) { return FocusOnViewOrAbove(display, view, KeyboardFocusWindow(display)); }
+
+bool FocusOnViewOrAbove(Display* display, Window view, Window focus) {
   if (focus == 0) return false;
   for (Window w = view; w != 0; w = ParentOf(display, w)) {
     if (w == focus) return true;

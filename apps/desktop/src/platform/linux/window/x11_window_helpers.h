@@ -17,6 +17,9 @@ namespace brennvale {
 Window KeyboardFocusWindow(Display* display);
 // The input focus is `view` or one of its ancestors.
 bool FocusWithin(Display* display, Window view);
+// `focus` (as KeyboardFocusWindow gives it) is the view or one of its
+// ancestors.
+bool FocusOnViewOrAbove(Display* display, Window view, Window focus);
 // The view's window directly below the root.
 Window TopLevelOf(Display* display, Window view);
 
