@@ -5,7 +5,7 @@
 //   picture. Anchor: the rig's own controller runtime connecting to the same
 //   host, from its connect call to its first decoded frame (no UI, no
 //   screenshots); "ratio" is the program's time over it.
-// - Idle CPU of the program (with its child processes) over a fixed window,
+// - Idle CPU of the program (with its child processes) over a 20 s window,
 //   with only the main window open and with a stream window showing a
 //   picture the host no longer changes, once the window's control bar has
 //   tucked itself away. Anchor: this process over the same
@@ -53,7 +53,8 @@ using testing::ProgramSession;
 using Clock = std::chrono::steady_clock;
 using ShownWindow = ProgramSession::ShownWindow;
 
-constexpr auto kCpuWindow = 5s;
+// Long enough that the once-a-few-seconds work of an idle program is in it.
+constexpr auto kCpuWindow = 20s;
 constexpr auto kGlassWindow = 10s;
 constexpr char kHostId[] = "123456789";
 
