@@ -142,6 +142,10 @@ resource_spec() {
 # (RUN_SERIAL) within the stage.
 serial_jobs=${BV_SERIAL_JOBS:-$((jobs / 2 > 4 ? 4 : (jobs / 2 < 1 ? 1 : jobs / 2)))}
 
+# The run command's tree (scripts/run.sh) configures without the tests: a
+# test-only line of a CMakeLists that breaks it is found here, in seconds.
+stage configure-run cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBV_TESTS=OFF >/dev/null ||
+  failed+=(configure-run)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_SANITIZE=ON -DBV_TESTS=ON -DBV_SERIAL_LABEL=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" >/dev/null
 stage build cmake --build build/test -j "$jobs"
