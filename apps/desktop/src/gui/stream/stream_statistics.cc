@@ -63,7 +63,9 @@ void SyncStreamStatistics(ui::StreamWindow& window, const StreamStatisticsInputs
   AddStatsRow(rows, LocalizeText("audio", in.language), t.audio);
   AddStatsRow(rows, LocalizeText("data", in.language), t.data);
   AddStatsRow(rows, LocalizeText("total", in.language), t.total);
-  ReconcileStatsRows(window, rows);
+  // A new model makes the toolkit draw the whole window again, also while
+  // no panel shows it: closed, the rows wait for the pass that opens it.
+  if (in.panel_open) ReconcileStatsRows(window, rows);
 
   window.set_stats_resolution_text(FormatResolution(in.frame_width, in.frame_height));
   window.set_stats_mode_text(in.connection_mode == 0   ? LocalizeText("connection_mode_direct", in.language)

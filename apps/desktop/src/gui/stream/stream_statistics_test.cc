@@ -121,6 +121,11 @@ TEST_F(StreamStatisticsTest, ShowsTheTrafficRecord) {
   in_.traffic.audio.inbound_bps = 48000;
   Sync();
   EXPECT_EQ(RowChanges(), changes + 1);
+  // Closed, the panel's rows wait: a new model has the whole window drawn.
+  in_.panel_open = false;
+  in_.traffic.audio.inbound_bps = 96000;
+  Sync();
+  EXPECT_EQ(RowChanges(), changes + 1);
 }
 
 TEST_F(StreamStatisticsTest, RelayedLanAndStaleValues) {

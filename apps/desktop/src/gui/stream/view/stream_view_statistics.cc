@@ -113,7 +113,8 @@ StreamWindowFrameInputs ReadStreamWindowFrame(StreamView& view, int32_t language
 void SyncStreamViewStatistics(StreamView& view, StreamViewStatistics& stats, int32_t language, Clock::time_point now) {
   CountPresentedFrames(view, stats, now);
   // Also while the panel is closed, at once when it closes and then once a
-  // second: it opens on what is current, with latency and round trip blank.
+  // second: it opens on what is current, with latency and round trip blank
+  // (its traffic rows are written by the pass that sees it open).
   if (view.window()->get_stats_visible()) {
     stats.closed_pass = {};
   } else {

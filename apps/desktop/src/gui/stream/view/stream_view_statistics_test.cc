@@ -98,9 +98,10 @@ TEST_F(StreamViewStatisticsTest, TheOpenPanelShowsRatesTrafficLatencyAndRoundTri
   EXPECT_EQ(w.get_stats_display_fps_text(), "30");
 }
 
-// Closed, the panel still follows the session, with latency and round
-// trip blank, so it opens on what is current.
-TEST_F(StreamViewStatisticsTest, AClosedPanelFollowsTheSessionWithLatencyAndRoundTripBlank) {
+// Closed, the panel's texts still follow the session, with latency and
+// round trip blank; its traffic rows, whose new model would have the whole
+// window drawn again, wait for the pass that opens it.
+TEST_F(StreamViewStatisticsTest, AClosedPanelFollowsTheSessionAndItsRowsCatchUpWhenItOpens) {
   StreamView& v = Shown("123456789");
   gui_detail::RemoteSession& s = v.session();
   const Clock::time_point t0 = Clock::now();
@@ -124,10 +125,16 @@ TEST_F(StreamViewStatisticsTest, AClosedPanelFollowsTheSessionWithLatencyAndRoun
   SyncStreamViewStatistics(v, stats, 1, t0 + 1200ms);
   EXPECT_EQ(w.get_stats_rtt_text(), "—");
   EXPECT_EQ(w.get_stats_video_latency_text(), "—");
-  const std::vector<ui::NetworkStatsRow> rows = w.get_stats_rows();
+  std::vector<ui::NetworkStatsRow> rows = w.get_stats_rows();
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(std::string(rows[0].incoming), FormatBitrate(500'000)) << "the rows follow while closed";
+  EXPECT_EQ(std::string(rows[0].incoming), FormatBitrate(2'000'000)) << "the rows wait while closed";
   EXPECT_EQ(w.get_stats_resolution_text(), FormatResolution(128, 64));
+
+  w.set_stats_visible(true);
+  SyncStreamViewStatistics(v, stats, 1, t0 + 1210ms);
+  rows = w.get_stats_rows();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(std::string(rows[0].incoming), FormatBitrate(500'000)) << "the pass that opens it writes them";
 }
 
 TEST_F(StreamViewStatisticsTest, PicturesWithoutACaptureTimeGiveNoLatency) {
