@@ -23,7 +23,8 @@ inline constexpr std::string_view kMainWindowWatchedProperties[] = {
     "wall_remaining_count", "focused_device", "larvion_connected_count", "larvion_any_connected",
     "larvion_all_connected_ready", "selected_count", "selected_hidden_count", "selection_has_connected",
     "selection_all_muted", "grid_tile_height", "grid_tile_width", "focus_tile_height", "focus_tile_width",
-    "tile_width", "focus_rail_height", "renderer_info_text",
+    "tile_width", "focus_rail_height", "renderer_info_text", "settings_notice_open", "group_selected",
+    "release_notes_requested",
 };
 
 // Makes the window's backend answer reads of those from the markup's last

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "gui/video/stream_window_watched_properties.h"
+
 namespace brennvale {
 
 StreamView::StreamView(std::shared_ptr<gui_detail::RemoteSession> s, std::shared_ptr<VideoRenderer> r,
@@ -10,7 +12,10 @@ StreamView::StreamView(std::shared_ptr<gui_detail::RemoteSession> s, std::shared
     : session(std::move(s)),
       renderer(std::move(r)),
       presenter(renderer, session->ShownStreamLabel(), std::move(native_view), true),
-      window(ui::StreamWindow::create(factory)) {}
+      window(ui::StreamWindow::create(factory)) {
+  // The ticks read these from the window's last report, not the toolkit.
+  if (window) WatchPolledProperties(*window);
+}
 
 StreamView::~StreamView() {
   std::shared_ptr<VideoRenderer> released;
