@@ -4,9 +4,7 @@
 // and one written by the program is read as written.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -14,6 +12,7 @@
 #include "gui/main_window/watched_properties.h"
 #include "gui/ui/main_window.h"
 #include "gui/ui_runtime/testing/ui_pump.h"
+#include "gui/ui_runtime/testing/watched_properties_test_support.h"
 
 namespace brennvale {
 namespace {
@@ -28,12 +27,7 @@ class MainWindowWatchNodeTest : public ::testing::Test {
     window_ = ui::MainWindow::create();
     ASSERT_TRUE(window_);
     // The program's own binding, with each report also noted here.
-    WatchPolledProperties(*window_);
-    ui::ComponentBackend& backend = window_->backend();
-    window_->on_property_changed([this, &backend](const ui::SharedString& name) {
-      reported_.insert(name);
-      backend.PropertyChanged(name);
-    });
+    ui::testing::WatchAndNoteReports(*window_, [](ui::MainWindow& w) { WatchPolledProperties(w); }, reported_);
   }
   void TearDown() override {
     window_.reset();
@@ -55,25 +49,8 @@ class MainWindowWatchNodeTest : public ::testing::Test {
   std::set<std::string> reported_;
 };
 
-// The markup's own text: an out property of the root is the markup's to set.
-std::set<std::string> OutProperties() {
-  std::ifstream in(BV_MAIN_WINDOW_MARKUP);
-  std::set<std::string> out;
-  const std::string head = "    out property <";
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(head, 0) != 0) continue;
-    const size_t close = line.find("> ", head.size());
-    if (close == std::string::npos) continue;
-    const size_t start = close + 2;
-    size_t end = start;
-    while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '_')) ++end;
-    out.insert(line.substr(start, end - start));
-  }
-  return out;
-}
-
 TEST_F(MainWindowWatchNodeTest, EveryWatchedPropertyReportsItsChanges) {
-  const std::set<std::string> outs = OutProperties();
+  const std::set<std::string> outs = ui::testing::OutPropertiesOf(BV_MAIN_WINDOW_MARKUP);
   ASSERT_FALSE(outs.empty());
   ui::ComponentBackend& backend = window_->backend();
   int written = 0;
