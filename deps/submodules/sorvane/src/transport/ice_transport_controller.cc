@@ -1475,17 +1475,8 @@ void IceTransportController::RunEncodeTask(const std::shared_ptr<StreamContext>&
 }
 
 int IceTransportController::OnVideoEncoded(const std::string& label, const std::shared_ptr<StreamContext>& stream,
-                                           int64_t queue_delay_ms, bool measure, const EncodedFrame& output,
+                                           int64_t queue_delay_ms, bool measure, const EncodedFrame& frame,
                                            uint64_t generation) {
-  // The hardware encoder fills only the encoded size; the sizes read below are that one.
-  EncodedFrame sized;
-  const bool unsized = output.width == 0 && output.height == 0 && output.encoded_width > 0;
-  if (unsized) {
-    sized = output;
-    sized.width = output.encoded_width;
-    sized.height = output.encoded_height;
-  }
-  const EncodedFrame& frame = unsized ? sized : output;
   if (!running_.load()) return -1;
   if (!media_ready_.load()) {
     RequestKeyFrame(label);

@@ -1993,11 +1993,10 @@ TEST_F(KeyFrameBudgetTest, OversizedKeyFramesAreRetriedSmaller) {
     uint64_t bytes;
     int32_t width;
     int32_t height;
-    bool encoded_size_only;  // as the hardware encoder reports it
   };
   // Budget 8000 bytes: 10000 bytes scale by sqrt(0.8 x 8000 / 10000) = 0.8;
   // 8500 bytes (within 10 %) on a first retry by sqrt(0.98 x 8000 / 8500).
-  const Case cases[] = {{10000, 1536, 864, false}, {8500, 1842, 1036, false}, {10000, 1536, 864, true}};
+  const Case cases[] = {{10000, 1536, 864}, {8500, 1842, 1036}};
   LogCapture log;
   for (const Case& c : cases) {
     stream->keyframe_budget = 8000;
@@ -2011,12 +2010,11 @@ TEST_F(KeyFrameBudgetTest, OversizedKeyFramesAreRetriedSmaller) {
     harness.test_clock.AdvanceMs(20);
     const size_t sent_before = channel->frames().size();
     EncodedFrame frame = KeyFrame(1920, 1080, c.bytes);
-    if (c.encoded_size_only) frame.width = frame.height = 0;
     EXPECT_EQ(harness.controller->OnVideoEncoded("primary_display", stream, 0, false, frame, stream->config_generation),
               0);
     EXPECT_EQ(channel->frames().size(), sent_before) << "an over-budget key frame is not sent";
-    EXPECT_EQ(stream->encode_width, c.width) << c.bytes << " " << c.encoded_size_only;
-    EXPECT_EQ(stream->encode_height, c.height) << c.bytes << " " << c.encoded_size_only;
+    EXPECT_EQ(stream->encode_width, c.width) << c.bytes;
+    EXPECT_EQ(stream->encode_height, c.height) << c.bytes;
     EXPECT_TRUE(stream->resolution_change_pending);
     EXPECT_EQ(stream->keyframe_retries, 1);
     EXPECT_TRUE(harness.controller->KeyFramePending("primary_display"));

@@ -646,8 +646,8 @@ void VideoToolboxEncoder::Impl::HandleEncodedSampleBuffer(vt::SampleBuffer& samp
   frame.capture_time_us = sample.presentation_time.value;
   frame.encode_time_us = clock_->TimeInMicroseconds();
   frame.frame_type = key_frame ? kKeyFrameType : kDeltaFrameType;
-  frame.encoded_width = sample.format->width;
-  frame.encoded_height = sample.format->height;
+  frame.width = frame.encoded_width = sample.format->width;
+  frame.height = frame.encoded_height = sample.format->height;
   if (!is_hevc_) {
     MutexLock lock(&parser_mutex_);
     if (entry.generation == generation_ && entry.generation == parser_generation_) {

@@ -396,6 +396,9 @@ TEST_F(VideoToolboxEncoderTest, BitstreamAssemblyTable) {
       EXPECT_EQ(delivered_[0], *row.expected);
       EXPECT_EQ(last_.capture_time_us, 5);
       EXPECT_EQ(last_.encoded_width, 640);
+      // Sized as every encoder's frames: the transport's budget reads these.
+      EXPECT_EQ(last_.width, last_.encoded_width);
+      EXPECT_EQ(last_.height, last_.encoded_height);
       EXPECT_FALSE(last_.qp_valid);
     } else {
       EXPECT_TRUE(delivered_.empty());
