@@ -261,7 +261,7 @@ void GuiRuntime::TickSessions() {
     TickMicrophone();
   }
   HandleSessionCleanup();
-  if (idle_memory_.Due(SessionsPresent(), SteadyClock::now())) ReleaseIdleMemory(collect_idle_memory_);
+  ReleaseIdleMemory(idle_memory_.Due(SessionsPresent(), SteadyClock::now()), collect_idle_memory_);
   HandleScreenLock();
   TickSignalReconnect();
   if (!shutdown_begun_.load() && IsIdConnectionAllowed()) {

@@ -6,28 +6,34 @@
 
 namespace brennvale {
 
-bool IdleMemoryRelease::Due(bool busy, Clock::time_point now) {
+IdleMemoryRelease::Why IdleMemoryRelease::Due(bool busy, Clock::time_point now) {
   if (busy) {
-    armed_ = true;
+    armed_ = Why::kSessionsEnded;
     idle_since_ = {};
-    return false;
+    return Why::kNone;
   }
-  if (!armed_) return false;
+  if (armed_ == Why::kNone) return Why::kNone;
   if (idle_since_ == Clock::time_point{}) {
     idle_since_ = now;
-    return false;
+    return Why::kNone;
   }
-  if (now - idle_since_ < kQuiet) return false;
-  armed_ = false;
+  if (now - idle_since_ < kQuiet) return Why::kNone;
+  const Why why = armed_;
+  armed_ = Why::kNone;
   idle_since_ = {};
-  return true;
+  return why;
 }
 
-void ReleaseIdleMemory(const std::function<void()>& collect) {
+void ReleaseIdleMemory(IdleMemoryRelease::Why why, const std::function<void()>& collect) {
+  if (why == IdleMemoryRelease::Why::kNone) return;
   // The collection first: what it frees is then trimmed too.
   if (collect) collect();
   malloc_trim(0);
-  BV_LOG_INFO("Memory of the ended sessions given back");
+  if (why == IdleMemoryRelease::Why::kStartUp) {
+    BV_LOG_INFO("Memory of the start-up given back");
+  } else {
+    BV_LOG_INFO("Memory of the ended sessions given back");
+  }
 }
 
 }  // namespace brennvale

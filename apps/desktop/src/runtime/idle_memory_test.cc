@@ -10,10 +10,12 @@ namespace {
 
 using std::chrono::milliseconds;
 
+using Why = IdleMemoryRelease::Why;
+
 struct Step {
   int at_ms;
   bool busy;
-  bool due;
+  Why due;
 };
 
 struct Case {
@@ -21,20 +23,23 @@ struct Case {
   std::vector<Step> steps;
 };
 
-// Each tick of a case in turn: whether the release is due at it.
-TEST(IdleMemoryReleaseTest, ReleasesOnceAQuietMomentAfterTheLastSession) {
+// Each tick of a case in turn: whether the release is due at it, and for what.
+TEST(IdleMemoryReleaseTest, ReleasesOnceAQuietMomentAfterTheStartAndAfterTheLastSession) {
+  constexpr Why kNo = Why::kNone, kStart = Why::kStartUp, kEnded = Why::kSessionsEnded;
   const std::vector<Case> cases = {
-      {"never a session", {{0, false, false}, {5000, false, false}, {60000, false, false}}},
+      {"never a session", {{0, false, kNo}, {1999, false, kNo}, {2000, false, kStart}, {60000, false, kNo}}},
       {"after a session",
-       {{0, true, false}, {100, false, false}, {1000, false, false}, {2099, false, false}, {2100, false, true},
-        {2200, false, false}, {9000, false, false}}},
+       {{0, true, kNo}, {100, false, kNo}, {1000, false, kNo}, {2099, false, kNo}, {2100, false, kEnded},
+        {2200, false, kNo}, {9000, false, kNo}}},
+      {"a session after the start-up's release",
+       {{0, false, kNo}, {2000, false, kStart}, {3000, true, kNo}, {3010, false, kNo}, {5010, false, kEnded}}},
       {"a session again before the quiet moment",
-       {{0, true, false}, {100, false, false}, {1500, true, false}, {2500, false, false}, {4000, false, false},
-        {4500, false, true}}},
+       {{0, true, kNo}, {100, false, kNo}, {1500, true, kNo}, {2500, false, kNo}, {4000, false, kNo},
+        {4500, false, kEnded}}},
       {"every session its own release",
-       {{0, true, false}, {10, false, false}, {2010, false, true}, {3000, true, false}, {3010, false, false},
-        {5010, false, true}}},
-      {"busy throughout", {{0, true, false}, {5000, true, false}, {10000, true, false}}},
+       {{0, true, kNo}, {10, false, kNo}, {2010, false, kEnded}, {3000, true, kNo}, {3010, false, kNo},
+        {5010, false, kEnded}}},
+      {"busy throughout", {{0, true, kNo}, {5000, true, kNo}, {10000, true, kNo}}},
   };
   for (const Case& c : cases) {
     IdleMemoryRelease release;
@@ -45,11 +50,13 @@ TEST(IdleMemoryReleaseTest, ReleasesOnceAQuietMomentAfterTheLastSession) {
   }
 }
 
-TEST(IdleMemoryReleaseTest, ReleaseRunsTheUiCollection) {
+TEST(IdleMemoryReleaseTest, ReleaseRunsTheUiCollectionOnlyWhenDue) {
   int collected = 0;
-  ReleaseIdleMemory([&] { ++collected; });
+  ReleaseIdleMemory(Why::kSessionsEnded, [&] { ++collected; });
   EXPECT_EQ(collected, 1);
-  ReleaseIdleMemory(nullptr);  // no UI: only the trim
+  ReleaseIdleMemory(Why::kNone, [&] { ++collected; });
+  EXPECT_EQ(collected, 1);
+  ReleaseIdleMemory(Why::kStartUp, nullptr);  // no UI: only the trim
 }
 
 }  // namespace

@@ -27,8 +27,12 @@ int RunGuiMode(int argc, char** argv) {
   // aborts, and the signal that ends the process, reach it.
   host.prepare_app = [](brennvale::GuiApplication& app) {
     brennvale::CaptureFatalReports(brennvale::LogDirectory() + "/" + brennvale::LogBaseName() + ".log");
-    // A closed session's windows leave their pixel buffers to the collector.
-    app.SetIdleMemoryCollector([] { brennvale::ui::CollectGarbage(); });
+    // A closed session's windows leave their pixel buffers and their
+    // compiled markup to the collector.
+    app.SetIdleMemoryCollector([] {
+      brennvale::ui::ReleaseUnusedMarkup();
+      brennvale::ui::CollectGarbage();
+    });
   };
   return brennvale::RunGuiProcess(argc, argv, host);
 }

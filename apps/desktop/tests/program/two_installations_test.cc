@@ -265,6 +265,33 @@ TEST_F(TwoInstallationsTest, AControllerTypesTheHostsIdAndControlsItsDesktop) {
   }
 }
 
+// A window's markup is compiled when its first window is made, and let go
+// of once a session's memory is given back: the controller compiles the
+// stream window's for each of two sessions, apart by more than that quiet
+// moment, and both show the host's picture. The host, which shows no stream
+// window, never compiles it.
+TEST_F(TwoInstallationsTest, TheStreamWindowsMarkupIsCompiledForEachSessionAndOnlyWhereItShows) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_NO_FATAL_FAILURE(
+      StartInstallation(controller_, controller_box_, "", "BvController", ProgramSession::kScreenHeight, options_));
+  constexpr char kCompiled[] = "compiled the UI markup stream_window.slint";
+  constexpr char kReleased[] = "Memory of the ended sessions given back";
+  for (size_t session = 1; session <= 2; ++session) {
+    ShownWindow stream;
+    testing::ProbePicture picture;
+    ASSERT_NO_FATAL_FAILURE(Connect(controller_, controller_box_, &stream, &picture));
+    ASSERT_TRUE(picture.found()) << "session " << session;
+    EXPECT_EQ(testing::CountOf(controller_.Err(), kCompiled), session) << controller_.Err();
+    const size_t released = testing::CountOf(controller_.Log(), kReleased);
+    ASSERT_TRUE(ui::testing::SendCloseRequest(std::stoul(stream.id)));
+    ASSERT_TRUE(controller_.WaitWhileTicking([&] { return testing::CountOf(controller_.Log(), kReleased) > released; },
+                                             30s))
+        << controller_.Log();
+  }
+  EXPECT_EQ(host_.Err().find(kCompiled), std::string::npos) << host_.Err();
+  EXPECT_NE(host_.Log().find("Memory of the start-up given back"), std::string::npos) << host_.Log();
+}
+
 // The stream windows a screen reader on the box's session reads: frames
 // titled after a remote device.
 std::vector<std::string> StreamFrames(InstallationBox& box) {

@@ -30,6 +30,8 @@ struct NodeRuntime {
   napi_ref process_events = nullptr;  // processEvents()
   // newModel(rows): a toolkit model with setRowData, insertRow and removeRow.
   napi_ref new_model = nullptr;
+  // releaseMarkup(): forgets the markup compiled on first use (may be unset).
+  napi_ref release_markup = nullptr;
 };
 
 class NodeBackend : public ComponentBackend {

@@ -19,8 +19,8 @@ napi_ref g_start_ui = nullptr;  // startUi() -> bool, from main's caller
 int (*g_run_main)(int, char**) = nullptr;
 
 napi_value Install(napi_env env, napi_callback_info info) {
-  size_t argc = 3;
-  napi_value argv[3];
+  size_t argc = 4;
+  napi_value argv[4];
   napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
   napi_value undefined;
   napi_get_undefined(env, &undefined);
@@ -32,6 +32,10 @@ napi_value Install(napi_env env, napi_callback_info info) {
   napi_create_reference(env, argv[0], 1, &g_runtime.definitions);
   napi_create_reference(env, argv[1], 1, &g_runtime.process_events);
   napi_create_reference(env, argv[2], 1, &g_runtime.new_model);
+  napi_valuetype type = napi_undefined;
+  if (argc >= 4 && napi_typeof(env, argv[3], &type) == napi_ok && type == napi_function) {
+    napi_create_reference(env, argv[3], 1, &g_runtime.release_markup);
+  }
   g_installed = true;
   SetBackendFactory(std::make_shared<NodeBackendFactory>(g_runtime));
   FollowSystemMotionSetting(platform::GSettingsAnimationSetting());
@@ -128,6 +132,22 @@ bool ProcessUiEvents() {
   else
     TurnNodeEventLoop(env);
   return keep;
+}
+
+void ReleaseUnusedMarkup() {
+  if (!g_installed || !g_runtime.release_markup) return;
+  napi_env env = g_runtime.env;
+  napi_handle_scope scope;
+  napi_open_handle_scope(env, &scope);
+  napi_value fn, global, result;
+  napi_get_reference_value(env, g_runtime.release_markup, &fn);
+  napi_get_global(env, &global);
+  if (napi_call_function(env, global, fn, 0, nullptr, &result) != napi_ok) {
+    napi_value exc;
+    napi_get_and_clear_last_exception(env, &exc);
+    BV_LOG_ERROR("Releasing the UI markup threw");
+  }
+  napi_close_handle_scope(env, scope);
 }
 
 void CollectGarbage() {

@@ -23,6 +23,10 @@ bool ProcessUiEvents();
 // its collector exposed), then a turn of the loop for the finalizers it
 // queued; main thread, outside a callback of the loop.
 void CollectGarbage();
+// Lets go of the markup the host compiled when a window first needed it, so
+// the next collection frees it; main thread. The next such window compiles
+// it again.
+void ReleaseUnusedMarkup();
 
 // Builds the addon's exports: install(definitions, processEvents, newModel) and
 // main(args, startUi) -> exit code, which calls run_main.

@@ -74,6 +74,56 @@ function compile(compiler, build, what) {
   return defs;
 }
 
+function compileFile(file) {
+  const compiler = new slint.ComponentCompiler();
+  return compile(compiler, () => compiler.buildFromPath(path.resolve(file)), file);
+}
+
+// The first window's markup is compiled at start; each other file only when
+// one of its windows is first made, since a compiled file holds tens of MB
+// that a program that never opens its windows (a host) would keep. The
+// definitions answer by name: a name not yet known compiles the file that
+// exports it (or, found in none, every file left). release() forgets what
+// was compiled on demand; windows already made keep theirs.
+function lazyMarkup(files) {
+  const [first, ...later] = files;
+  const eager = first ? compileFile(first) : {};
+  let compiled = new Map();  // file -> its definitions
+  const exports = (file, name) => {
+    try {
+      return new RegExp(`^export\\s+(component\\s+${name}\\b|\\{[^}]*\\b${name}\\b)`, 'm').test(fs.readFileSync(file, 'utf8'));
+    } catch (e) {
+      return false;
+    }
+  };
+  const find = (name) => {
+    if (!/^[A-Z]\w*$/.test(name)) return undefined;  // only windows' names compile anything
+    if (Object.prototype.hasOwnProperty.call(eager, name)) return eager[name];
+    for (const defs of compiled.values()) if (Object.prototype.hasOwnProperty.call(defs, name)) return defs[name];
+    const pending = later.filter((file) => !compiled.has(file));
+    const named = pending.filter((file) => exports(file, name));
+    for (const file of named.length > 0 ? named : pending) {
+      const started = Date.now();
+      let defs = {};
+      try {
+        defs = compileFile(file);
+        process.stderr.write(`Brennvale: compiled the UI markup ${path.basename(file)} in ${Date.now() - started} ms\n`);
+      } catch (e) {
+        // Not asked again until release(): the window is then reported missing.
+        process.stderr.write(`Brennvale: cannot compile the UI markup ${String(e.message).split('\n')[0]}\n`);
+      }
+      compiled.set(file, defs);
+      if (Object.prototype.hasOwnProperty.call(defs, name)) return defs[name];
+    }
+    return undefined;
+  };
+  const definitions = new Proxy({}, {
+    has: (target, name) => typeof name === 'string' && find(name) !== undefined,
+    get: (target, name) => (typeof name === 'string' ? find(name) : undefined),
+  });
+  return { definitions, release: () => { compiled = new Map(); } };
+}
+
 function displayError(e) {
   const display = process.env.WAYLAND_DISPLAY || process.env.DISPLAY || process.env.SLINT_BACKEND;
   return new Error(`cannot open the display ${display} (${String(e.message).split('\n')[0]})`);
@@ -89,11 +139,7 @@ function startUi() {
     } catch (e) {
       throw displayError(e);
     }
-    const definitions = {};
-    for (const file of options.ui) {
-      const compiler = new slint.ComponentCompiler();
-      Object.assign(definitions, compile(compiler, () => compiler.buildFromPath(path.resolve(file)), file));
-    }
+    const markup = lazyMarkup(options.ui);
     // The toolkit would fall back to a framebuffer console; a desktop
     // process needs a display server.
     if (!process.env.SLINT_BACKEND && !process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) {
@@ -113,7 +159,7 @@ function startUi() {
     } catch (e) {
       throw displayError(e);
     }
-    addon.install(definitions, () => slint.processEvents() !== 1, (rows) => new RowModel(rows));
+    addon.install(markup.definitions, () => slint.processEvents() !== 1, (rows) => new RowModel(rows), markup.release);
     return true;
   } catch (e) {
     report(String(e.message).split('\n')[0]);
