@@ -52,9 +52,11 @@ class NativePixelBuffer {
   uint8_t* plane(size_t index);
   size_t bytes_per_row(size_t index) const;
 
-  // Test hooks: references and locks held, a lock that fails, a plane stride
-  // that lies about its rows.
+  // References held: 1 when only the caller's is left (an encoder then
+  // fills the buffer again).
   int references() const { return references_.load(); }
+  // Test hooks: locks held, a lock that fails, a plane stride that lies
+  // about its rows.
   int locks() const { return locks_.load(); }
   void set_lock_fails(bool fails) { lock_fails_ = fails; }
   void set_bytes_per_row(size_t index, size_t stride);

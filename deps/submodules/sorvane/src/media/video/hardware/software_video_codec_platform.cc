@@ -103,12 +103,19 @@ class SoftwareCompressionSession : public CompressionSession {
     {
       MutexLock lock(&engine_mutex_);
       const size_t bytes = static_cast<size_t>(image->width()) * image->height() * 3 / 2;
-      nv12_.resize(bytes);
-      if (CopyNv12PixelBuffer(image, nv12_.data(), nv12_.size()) != 0) {
+      // One block for every frame, handed to the engine shared, not copied:
+      // a frame's worth of allocation and copy less per frame.
+      if (nv12_.capacity() < bytes || nv12_.block().use_count() > 1) nv12_.AllocateBlock(bytes);
+      nv12_.SetSize(bytes);
+      if (CopyNv12PixelBuffer(image, nv12_.MutableData(), bytes) != 0) {
         callback_(refcon_, source_frame_ref, kParameterErr, 0, nullptr);
         return;
       }
-      RawFrame raw(nv12_.data(), nv12_.size(), image->width(), image->height());
+      RawFrame raw;
+      raw.buffer = nv12_;
+      raw.size = bytes;
+      raw.width = static_cast<uint32_t>(image->width());
+      raw.height = static_cast<uint32_t>(image->height());
       raw.capture_time_us = ToMicroseconds(presentation_time);
       if (key) engine_->RequestKeyFrame();
       const int result = engine_->Encode(raw, [&annex_b](const EncodedFrame& frame) {
@@ -173,7 +180,7 @@ class SoftwareCompressionSession : public CompressionSession {
   Mutex engine_mutex_;
   EncoderConfig config_ GUARDED_BY(engine_mutex_);
   std::unique_ptr<OpenH264Encoder> engine_ GUARDED_BY(engine_mutex_);
-  std::vector<uint8_t> nv12_ GUARDED_BY(engine_mutex_);
+  CopyOnWriteBuffer nv12_ GUARDED_BY(engine_mutex_);
   FormatDescriptionRef format_;  // callback thread only
   CallbackThread thread_;
 };

@@ -119,6 +119,9 @@ class VideoToolboxEncoder::Impl : public std::enable_shared_from_this<Impl> {
   static void OnCompressionOutput(void* refcon, uint64_t token, vt::Status status, uint32_t info_flags,
                                   vt::SampleBuffer* sample);
   void HandleOutput(uint64_t token, vt::Status status, vt::SampleBuffer* sample);
+  // A kept buffer of this size only this encoder holds, with a reference
+  // for the caller; null when there is none.
+  NativePixelBuffer* TakeSpareBuffer(int32_t width, int32_t height) REQUIRES(encode_mutex_);
   uint64_t RegisterPendingFrame(VideoEncodeCallback callback);
   bool TakePendingFrame(uint64_t token, PendingEncode* entry);
   void DropPendingFrame(uint64_t token);
@@ -148,6 +151,11 @@ class VideoToolboxEncoder::Impl : public std::enable_shared_from_this<Impl> {
   std::atomic<bool> force_key_frame_{false};
   std::atomic<bool> native_path_logged_{false};
   std::vector<uint8_t> foreign_copy_ GUARDED_BY(encode_mutex_);  // NV12 of a native buffer not of this layer
+  // The buffers such frames are copied into, each with a reference of this
+  // list's: one the session let go of is filled again, instead of a buffer
+  // made and cleared for every frame.
+  static constexpr size_t kSpareBuffers = 3;
+  std::vector<BufferHolder> spare_buffers_ GUARDED_BY(encode_mutex_);
   // ScaleNativeFrame only (the encode queue, between selection and Encode).
   std::unique_ptr<vt::PixelTransferSession> pixel_transfer_;
   std::unique_ptr<vt::PixelBufferPool> scale_pool_;
@@ -439,11 +447,17 @@ int VideoToolboxEncoder::Impl::Encode(RawFrame& frame, VideoEncodeCallback callb
       SV_LOG_ERROR("Invalid NV12 frame for VideoToolbox: {}x{}, size={}", w, h, frame.size);
       return -1;
     }
-    NativePixelBuffer* created = nullptr;
-    if (platform_->CreatePixelBuffer(w, h, PixelFormat::k420VideoRange, &created) != vt::kNoErr ||
-        created == nullptr) {
-      SV_LOG_ERROR("Failed to create VideoToolbox pixel buffer [{}x{}]", w, h);
-      return -1;
+    NativePixelBuffer* created = TakeSpareBuffer(w, h);
+    if (created == nullptr) {
+      if (platform_->CreatePixelBuffer(w, h, PixelFormat::k420VideoRange, &created) != vt::kNoErr ||
+          created == nullptr) {
+        SV_LOG_ERROR("Failed to create VideoToolbox pixel buffer [{}x{}]", w, h);
+        return -1;
+      }
+      if (spare_buffers_.size() < kSpareBuffers) {
+        created->Retain();
+        spare_buffers_.emplace_back(created);
+      }
     }
     buffer.reset(created);
     const auto row = static_cast<size_t>(w);
@@ -494,6 +508,21 @@ int VideoToolboxEncoder::Impl::Encode(RawFrame& frame, VideoEncodeCallback callb
     SV_LOG_INFO("macOS ScreenCaptureKit-to-VideoToolbox native NV12 path enabled");
   }
   return 0;
+}
+
+NativePixelBuffer* VideoToolboxEncoder::Impl::TakeSpareBuffer(int32_t width, int32_t height) {
+  for (auto it = spare_buffers_.begin(); it != spare_buffers_.end();) {
+    NativePixelBuffer* spare = it->get();
+    if (spare->references() != 1) {  // the session still reads it
+      ++it;
+    } else if (spare->width() != width || spare->height() != height) {
+      it = spare_buffers_.erase(it);
+    } else {
+      spare->Retain();
+      return spare;
+    }
+  }
+  return nullptr;
 }
 
 uint64_t VideoToolboxEncoder::Impl::RegisterPendingFrame(VideoEncodeCallback callback) {

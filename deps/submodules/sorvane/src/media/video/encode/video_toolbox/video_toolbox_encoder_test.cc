@@ -297,6 +297,56 @@ TEST_F(VideoToolboxEncoderTest, ForeignNativeBuffersAreCopiedNotAdopted) {
   }
 }
 
+// A frame of bytes is copied into a pixel buffer of the encoder's: one the
+// session let go of is filled again with the new picture instead of a new
+// one made each frame, a few are kept while the session holds them, and
+// those of an earlier size are let go of.
+TEST_F(VideoToolboxEncoderTest, PixelBuffersTheSessionLetGoOfAreFilledAgain) {
+  auto encoder = MakeEncoder();
+  ASSERT_EQ(encoder->Init(Config()), 0);
+  uint64_t expected_sum = 0;
+  const auto encode = [&](int32_t width, int32_t height) {
+    RawFrame frame = MakeScreenFrame(width, height, frames_, frames_ * 16667);
+    ++frames_;
+    expected_sum = 0;
+    for (uint64_t i = 0; i < uint64_t(width) * uint64_t(height); ++i) expected_sum += frame.buffer.data()[i];
+    return encoder->Encode(frame, [](const EncodedFrame&) { return 0; });
+  };
+  struct Step {
+    const char* name;
+    int32_t width, height;
+    bool hold;
+    int created;  // pixel buffers made so far
+  };
+  const Step steps[] = {
+      {"first frame", 640, 360, false, 1},
+      {"the buffer again", 640, 360, false, 1},
+      {"and again", 640, 360, false, 1},
+      {"held by the session", 640, 360, true, 1},
+      {"a second while the first is held", 640, 360, true, 2},
+      {"a third", 640, 360, true, 3},
+      {"a fourth, not kept", 640, 360, true, 4},
+      {"the session let go: a kept one again", 640, 360, false, 4},
+      {"held again", 640, 360, true, 4},
+      {"the second kept one", 640, 360, true, 4},
+      {"the third kept one", 640, 360, true, 4},
+      {"the fourth is made anew", 640, 360, true, 5},
+      {"a new size", 320, 180, false, 6},
+      {"the new size again", 320, 180, false, 6},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (!step.hold) platform_->ReleaseHeldImages();
+    platform_->hold_images = step.hold;
+    ASSERT_EQ(encode(step.width, step.height), 0);
+    EXPECT_EQ(platform_->pixel_buffers_created(), step.created);
+    const auto calls = platform_->encode_calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().width, step.width);
+    EXPECT_EQ(calls.back().luma_sum, expected_sum) << "the session sees this frame's picture";
+  }
+}
+
 // One frame encoded, then its output as the row builds it.
 struct AssemblyRow {
   const char* name;

@@ -31,6 +31,16 @@ class ScriptedVideoCodecPlatform::Compression : public CompressionSession {
     call.presentation_time = presentation_time;
     call.width = image != nullptr ? image->width() : 0;
     call.height = image != nullptr ? image->height() : 0;
+    if (image != nullptr && image->plane(0) != nullptr) {
+      for (int32_t y = 0; y < image->height(); ++y) {
+        const uint8_t* row = image->plane(0) + y * image->bytes_per_row(0);
+        for (int32_t x = 0; x < image->width(); ++x) call.luma_sum += row[x];
+      }
+    }
+    if (image != nullptr && platform_->hold_images) {
+      image->Retain();
+      platform_->held_images_.push_back(image);
+    }
     platform_->encodes_.push_back(call);
     if (platform_->encode_statuses.empty()) return kNoErr;
     const Status status = platform_->encode_statuses.front();
@@ -94,6 +104,20 @@ std::vector<ScriptedVideoCodecPlatform::CompressionRecord> ScriptedVideoCodecPla
 std::vector<ScriptedVideoCodecPlatform::EncodeCall> ScriptedVideoCodecPlatform::encode_calls() {
   std::lock_guard lock(mutex_);
   return encodes_;
+}
+
+int ScriptedVideoCodecPlatform::pixel_buffers_created() {
+  std::lock_guard lock(mutex_);
+  return pixel_buffers_created_;
+}
+
+void ScriptedVideoCodecPlatform::ReleaseHeldImages() {
+  std::vector<NativePixelBuffer*> held;
+  {
+    std::lock_guard lock(mutex_);
+    held.swap(held_images_);
+  }
+  for (NativePixelBuffer* image : held) image->Release();
 }
 
 std::vector<ScriptedVideoCodecPlatform::DecompressionRecord> ScriptedVideoCodecPlatform::decompression_sessions() {
@@ -200,6 +224,10 @@ Status ScriptedVideoCodecPlatform::CopySupportedPropertyDictionaryForEncoder(
 Status ScriptedVideoCodecPlatform::CreatePixelBuffer(int32_t width, int32_t height, PixelFormat format,
                                                      NativePixelBuffer** out) {
   if (pixel_buffer_status != kNoErr) return pixel_buffer_status;
+  {
+    std::lock_guard lock(mutex_);
+    ++pixel_buffers_created_;
+  }
   return VideoCodecPlatform::CreatePixelBuffer(width, height, format, out);
 }
 

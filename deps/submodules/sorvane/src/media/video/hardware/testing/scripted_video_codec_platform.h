@@ -36,6 +36,7 @@ class ScriptedVideoCodecPlatform : public VideoCodecPlatform {
     MediaTime presentation_time;
     int32_t width = 0;
     int32_t height = 0;
+    uint64_t luma_sum = 0;  // of the picture handed over
   };
   struct DecompressionRecord {
     FormatDescriptionRef format;
@@ -60,12 +61,15 @@ class ScriptedVideoCodecPlatform : public VideoCodecPlatform {
   using PropertyRule = std::function<Status(CompressionProperty key, const PropertyValue& value,
                                             const EncoderRequirements& requirements)>;
 
+  ~ScriptedVideoCodecPlatform() override { ReleaseHeldImages(); }
+
   // --- Scripts (set before the adapter uses them) ---
   SizeRule create_compression;  // empty: every size is accepted
   SizeRule prepare;             // empty: kNoErr
   PropertyRule set_property;    // empty: kNoErr
   std::deque<Status> encode_statuses;  // next EncodeFrame answers; kNoErr once empty
   Status pixel_buffer_status = kNoErr;
+  bool hold_images = false;  // sessions keep a reference to each picture until ReleaseHeldImages
   Status format_description_status = kNoErr;
   Status decompression_create_status = kNoErr;
   Status block_buffer_status = kNoErr;
@@ -79,6 +83,8 @@ class ScriptedVideoCodecPlatform : public VideoCodecPlatform {
   // --- Observations ---
   std::vector<CompressionRecord> compression_sessions();
   std::vector<EncodeCall> encode_calls();
+  int pixel_buffers_created();
+  void ReleaseHeldImages();
   std::vector<DecompressionRecord> decompression_sessions();
   std::vector<DecodeCall> decode_calls();
   // Property values set on one session, in order.
@@ -119,6 +125,8 @@ class ScriptedVideoCodecPlatform : public VideoCodecPlatform {
   std::mutex mutex_;
   std::vector<CompressionRecord> compression_;
   std::vector<EncodeCall> encodes_;
+  int pixel_buffers_created_ = 0;
+  std::vector<NativePixelBuffer*> held_images_;
   std::vector<DecompressionRecord> decompression_;
   std::vector<DecodeCall> decodes_;
 };
