@@ -72,6 +72,19 @@ napi_value Main(napi_env env, napi_callback_info info) {
   return result;
 }
 
+// Calls a function the UI host handed over, with no arguments; a throw is
+// cleared and logged. Within an open handle scope.
+bool CallHostFunction(napi_env env, napi_ref function, napi_value* result, const char* threw) {
+  napi_value fn, global;
+  napi_get_reference_value(env, function, &fn);
+  napi_get_global(env, &global);
+  if (napi_call_function(env, global, fn, 0, nullptr, result) == napi_ok) return true;
+  napi_value exc;
+  napi_get_and_clear_last_exception(env, &exc);
+  BV_LOG_ERROR("{}", threw);
+  return false;
+}
+
 }  // namespace
 
 const NodeRuntime* InstalledNodeRuntime() { return g_installed ? &g_runtime : nullptr; }
@@ -114,16 +127,10 @@ bool ProcessUiEvents() {
   napi_env env = g_runtime.env;
   napi_handle_scope scope;
   napi_open_handle_scope(env, &scope);
-  napi_value fn, global, result;
-  napi_get_reference_value(env, g_runtime.process_events, &fn);
-  napi_get_global(env, &global);
+  napi_value result;
   bool keep = true;
-  if (napi_call_function(env, global, fn, 0, nullptr, &result) == napi_ok) {
+  if (CallHostFunction(env, g_runtime.process_events, &result, "UI event processing threw")) {
     napi_get_value_bool(env, result, &keep);
-  } else {
-    napi_value exc;
-    napi_get_and_clear_last_exception(env, &exc);
-    BV_LOG_ERROR("UI event processing threw");
   }
   napi_close_handle_scope(env, scope);
   // A closed window leaves the screen with its component, not before.
@@ -139,14 +146,8 @@ void ReleaseUnusedMarkup() {
   napi_env env = g_runtime.env;
   napi_handle_scope scope;
   napi_open_handle_scope(env, &scope);
-  napi_value fn, global, result;
-  napi_get_reference_value(env, g_runtime.release_markup, &fn);
-  napi_get_global(env, &global);
-  if (napi_call_function(env, global, fn, 0, nullptr, &result) != napi_ok) {
-    napi_value exc;
-    napi_get_and_clear_last_exception(env, &exc);
-    BV_LOG_ERROR("Releasing the UI markup threw");
-  }
+  napi_value result;
+  CallHostFunction(env, g_runtime.release_markup, &result, "Releasing the UI markup threw");
   napi_close_handle_scope(env, scope);
 }
 
