@@ -54,8 +54,16 @@ void SyncStreamDisplayTabs(ui::StreamWindow& window, DisplayTabsState& state, co
     full_names.clear();
     selected = -1;
   }
-  if (window.get_display_tabs_model() != labels) window.set_display_tabs_model(labels);
-  if (window.get_display_tab_titles() != full_names) window.set_display_tab_titles(full_names);
+  const bool new_window = state.window != &window;
+  state.window = &window;
+  if (new_window || state.labels != labels) {
+    window.set_display_tabs_model(labels);
+    state.labels = std::move(labels);
+  }
+  if (new_window || state.titles != full_names) {
+    window.set_display_tab_titles(full_names);
+    state.titles = std::move(full_names);
+  }
   window.set_current_display_tab(selected);
 }
 

@@ -35,6 +35,11 @@ struct DisplayTabsInputs {
 
 struct DisplayTabsState {
   std::vector<int32_t> tab_displays;
+  // The tab models as last set on `window` (set anew on another window):
+  // reading a model back through the script engine every tick cost more
+  // than the rest of the step.
+  const void* window = nullptr;
+  std::vector<std::string> labels, titles;
 };
 
 // displays: the host's list; shown: the displayed index, reset to 0 when it

@@ -139,5 +139,57 @@ TEST(SwitchStreamDisplayTest, SwitchesOnlyWhenSentAndAllowed) {
   EXPECT_EQ(sent, (std::vector<int32_t>{1, 1}));
 }
 
+// A window whose tab models' reads are counted.
+class ReadCountingBackend : public ui::MemoryBackend {
+ public:
+  using MemoryBackend::MemoryBackend;
+  ui::Value GetProperty(std::string_view global, std::string_view name) const override {
+    if (name == "display_tabs_model" || name == "display_tab_titles") ++model_reads;
+    return MemoryBackend::GetProperty(global, name);
+  }
+  mutable int model_reads = 0;
+};
+
+class ReadCountingFactory : public ui::BackendFactory {
+ public:
+  std::unique_ptr<ui::ComponentBackend> Create(std::string_view component) override {
+    auto backend = std::make_unique<ReadCountingBackend>(std::string(component));
+    last = backend.get();
+    return backend;
+  }
+  ReadCountingBackend* last = nullptr;
+};
+
+// The step runs on every tick: with nothing changed it neither reads the tab
+// models back nor writes them; a change of the displays writes them once,
+// and another window gets them written although they equal the first's.
+TEST_F(DisplayTabsTest, AnUnchangedTickNeitherReadsNorWritesTheTabModels) {
+  ReadCountingFactory counting;
+  auto window = ui::StreamWindow::create(counting);
+  ReadCountingBackend& backend = *counting.last;
+  const auto sync = [&](ui::StreamWindow& w) { SyncStreamDisplayTabs(w, state_, displays_, shown_, detached_, in_); };
+  sync(*window);
+  const int labels_written = backend.ChangeCount("", "display_tabs_model");
+  const int titles_written = backend.ChangeCount("", "display_tab_titles");
+  EXPECT_EQ(labels_written, 1);
+  EXPECT_EQ(titles_written, 1);
+  for (int tick = 0; tick < 3; ++tick) sync(*window);
+  EXPECT_EQ(backend.model_reads, 0);
+  EXPECT_EQ(backend.ChangeCount("", "display_tabs_model"), labels_written);
+  EXPECT_EQ(backend.ChangeCount("", "display_tab_titles"), titles_written);
+
+  displays_.push_back(Display(2, "Display3"));
+  sync(*window);
+  sync(*window);
+  EXPECT_EQ(window->get_display_tabs_model().size(), 3u);
+  EXPECT_EQ(backend.ChangeCount("", "display_tabs_model"), labels_written + 1);
+  EXPECT_EQ(backend.ChangeCount("", "display_tab_titles"), titles_written + 1);
+
+  auto other = ui::StreamWindow::create(counting);
+  sync(*other);
+  EXPECT_EQ(other->get_display_tabs_model(), window->get_display_tabs_model());
+  EXPECT_EQ(other->get_display_tab_titles(), window->get_display_tab_titles());
+}
+
 }  // namespace
 }  // namespace brennvale

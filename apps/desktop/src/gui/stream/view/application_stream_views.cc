@@ -401,7 +401,7 @@ void ApplicationStreamViews::SyncDisplayTabs(app::StreamView& view) {
   in.language = language_() >= 0 ? language_() : 1;
   std::map<int32_t, std::shared_ptr<ui::DisplayWindow>> detached;
   for (const auto& [index, display] : view.display_windows) detached[int32_t(index)] = display.window;
-  DisplayTabsState tabs;
+  DisplayTabsState& tabs = view.display_tabs;
   int32_t shown = s.selected_display.load();
   SyncStreamDisplayTabs(*view.window(), tabs, displays, shown, detached, in);
   if (shown != s.selected_display.load()) s.selected_display.store(shown);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "gui/stream/display_window_sync.h"
+#include "gui/stream/stream_display_tabs.h"
 #include "gui/stream/window_system/native_stream_cursor.h"
 #include "gui/stream/window_system/relative_mouse_capture.h"
 #include "gui/ui/display_window.h"
@@ -185,6 +186,7 @@ struct StreamView {
   // The display list last sent to the host, its retry time, the input display.
   DisplayRequests display_requests;
   std::vector<uint32_t> tab_display_indices;
+  DisplayTabsState display_tabs;
   PendingDisplays pending_display_indices;
   CursorState cursor_state;
   std::shared_ptr<ui::VectorModel<ui::NetworkStatsRow>> stats_model;
