@@ -576,6 +576,7 @@ int GuiRuntime::ConnectTo(const std::string& remote_id, const char* password, bo
   }
   BV_LOG_INFO("Connecting to remote device");
   if (!larvion_mode) focused_remote_id_ = remote_id;
+  if (!larvion_mode && prepare_stream_window_) prepare_stream_window_();
 
   std::shared_ptr<RemoteSession> session = FindRemoteSession(remote_id);
   bool create = !session;

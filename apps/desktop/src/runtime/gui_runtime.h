@@ -125,6 +125,9 @@ class GuiRuntime : public SessionDeviceRuntime {
   // What collects the UI's garbage when a finished session's memory is
   // handed back (IdleMemoryRelease); main thread.
   void SetIdleMemoryCollector(std::function<void()> collect) { collect_idle_memory_ = std::move(collect); }
+  // Runs on the main thread as a connection that will show a stream window
+  // begins, so the window can be made ready while the link is set up.
+  void SetStreamWindowPreparation(std::function<void()> prepare) { prepare_stream_window_ = std::move(prepare); }
 
   // The LAN direct-connection service, on the main thread: started at
   // start-up and after changed connection settings while IP direct is on,
@@ -774,6 +777,7 @@ class GuiRuntime : public SessionDeviceRuntime {
   SignalRetryTimer signal_retry_;  // main thread
   IdleMemoryRelease idle_memory_;  // main thread
   std::function<void()> collect_idle_memory_;  // main thread
+  std::function<void()> prepare_stream_window_;  // main thread
   bool SessionsPresent() const;
   bool UserReconnectAllowed(SorvanePeer* peer, const PeerEventHandler* handler) const;
   std::atomic<bool> signal_logged_in_{false};

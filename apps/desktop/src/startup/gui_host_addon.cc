@@ -33,6 +33,9 @@ int RunGuiMode(int argc, char** argv) {
       brennvale::ui::ReleaseUnusedMarkup();
       brennvale::ui::CollectGarbage();
     });
+    // The stream window's markup is compiled while the link is set up, not
+    // after it, when the first picture waits for the window.
+    app.SetStreamWindowPreparation([] { brennvale::ui::PrepareComponent("StreamWindow"); });
   };
   return brennvale::RunGuiProcess(argc, argv, host);
 }

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gui/ui_runtime/motion_preference.h"
@@ -16,6 +17,7 @@ NodeRuntime g_runtime;
 bool g_installed = false;
 napi_env g_env = nullptr;
 napi_ref g_start_ui = nullptr;  // startUi() -> bool, from main's caller
+std::thread::id g_main_thread;  // the script engine's
 int (*g_run_main)(int, char**) = nullptr;
 
 napi_value Install(napi_env env, napi_callback_info info) {
@@ -29,6 +31,7 @@ napi_value Install(napi_env env, napi_callback_info info) {
     return undefined;
   }
   g_runtime.env = env;
+  g_main_thread = std::this_thread::get_id();
   napi_create_reference(env, argv[0], 1, &g_runtime.definitions);
   napi_create_reference(env, argv[1], 1, &g_runtime.process_events);
   napi_create_reference(env, argv[2], 1, &g_runtime.new_model);
@@ -148,6 +151,22 @@ void ReleaseUnusedMarkup() {
   napi_open_handle_scope(env, &scope);
   napi_value result;
   CallHostFunction(env, g_runtime.release_markup, &result, "Releasing the UI markup threw");
+  napi_close_handle_scope(env, scope);
+}
+
+void PrepareComponent(const char* name) {
+  if (!g_installed || std::this_thread::get_id() != g_main_thread) return;
+  napi_env env = g_runtime.env;
+  napi_handle_scope scope;
+  napi_open_handle_scope(env, &scope);
+  napi_value defs;
+  bool has = false;
+  if (napi_get_reference_value(env, g_runtime.definitions, &defs) != napi_ok ||
+      napi_has_named_property(env, defs, name, &has) != napi_ok) {
+    napi_value exc;
+    napi_get_and_clear_last_exception(env, &exc);
+    BV_LOG_ERROR("Preparing the UI component {} failed", name);
+  }
   napi_close_handle_scope(env, scope);
 }
 

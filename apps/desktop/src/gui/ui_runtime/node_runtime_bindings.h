@@ -27,6 +27,9 @@ void CollectGarbage();
 // the next collection frees it; main thread. The next such window compiles
 // it again.
 void ReleaseUnusedMarkup();
+// Has the markup of that component compiled now, if the host compiles it
+// on first use and has not yet; main thread.
+void PrepareComponent(const char* name);
 
 // Builds the addon's exports: install(definitions, processEvents, newModel) and
 // main(args, startUi) -> exit code, which calls run_main.
