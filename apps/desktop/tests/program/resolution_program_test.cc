@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -170,9 +171,14 @@ TEST_F(ResolutionProgramTest, AnotherSizePickedInTheWindowResizesTheHostsScreenA
       30s);
   ASSERT_TRUE(offered) << testing::ScreenElementsText(elements) << p.Logs();
 
-  // The list offers the added sizes; the user picks the smaller one. The
-  // list is read when the chooser opens, so a list without it is closed
+  // The list offers the host's modes, the added sizes among them; the user
+  // picks the smaller one. Until the host's answer to the added modes
+  // arrives, the list holds the sizes offered before, which the answer
+  // replaces, and a row picked then may be gone under the pointer. The
+  // list is read when the chooser opens, so a list without them is closed
   // and opened again.
+  std::vector<std::string> host_modes = {current, SizeText(1600, 900), picked};
+  std::sort(host_modes.begin(), host_modes.end());
   ScreenElement row;
   bool listed = false;
   for (int attempt = 0; attempt < 3 && !listed; ++attempt) {
@@ -182,18 +188,21 @@ TEST_F(ResolutionProgramTest, AnotherSizePickedInTheWindowResizesTheHostsScreenA
           // The list itself has no name of its own.
           elements = testing::ScreenElementsOf(pair_->controller_box, std::string(BV_ATSPI_LABELS) + " --unnamed");
           // The list slides open; its rows are read before they are all
-          // in sight, so the row counts once the open list holds it whole.
+          // in sight, so a row counts once the open list holds it whole.
+          std::vector<std::string> rows;
           for (const ScreenElement& e : elements) {
-            if (e.role != "list item" || e.name != picked) continue;
+            if (e.role != "list item") continue;
             for (const ScreenElement& list : elements) {
               if (list.role == "list box" && e.x >= list.x && e.y >= list.y && e.x + e.width <= list.x + list.width &&
                   e.y + e.height <= list.y + list.height) {
-                row = e;
-                return true;
+                rows.push_back(e.name);
+                if (e.name == picked) row = e;
+                break;
               }
             }
           }
-          return false;
+          std::sort(rows.begin(), rows.end());
+          return rows == host_modes;
         },
         10s);
     if (!listed) {
