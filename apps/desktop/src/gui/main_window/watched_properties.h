@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "gui/ui/main_window.h"
+#include "gui/ui_runtime/watched_properties.h"
 
 namespace brennvale {
 
@@ -28,11 +29,9 @@ inline constexpr std::string_view kMainWindowWatchedProperties[] = {
 };
 
 // Makes the window's backend answer reads of those from the markup's last
-// report; the reports reach it through the window's callback.
+// report.
 inline void WatchPolledProperties(ui::MainWindow& window) {
-  ui::ComponentBackend& backend = window.backend();
-  backend.WatchProperties(kMainWindowWatchedProperties);
-  window.on_property_changed([&backend](const ui::SharedString& name) { backend.PropertyChanged(name); });
+  ui::WatchReportedProperties(window, kMainWindowWatchedProperties);
 }
 
 }  // namespace brennvale

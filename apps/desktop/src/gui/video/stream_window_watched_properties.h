@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "gui/ui/stream_window.h"
+#include "gui/ui_runtime/watched_properties.h"
 
 namespace brennvale {
 
@@ -18,11 +19,9 @@ inline constexpr std::string_view kStreamWindowWatchedProperties[] = {
 };
 
 // Makes the window's backend answer reads of those from the markup's last
-// report; the reports reach it through the window's callback.
+// report.
 inline void WatchPolledProperties(ui::StreamWindow& window) {
-  ui::ComponentBackend& backend = window.backend();
-  backend.WatchProperties(kStreamWindowWatchedProperties);
-  window.on_property_changed([&backend](const ui::SharedString& name) { backend.PropertyChanged(name); });
+  ui::WatchReportedProperties(window, kStreamWindowWatchedProperties);
 }
 
 }  // namespace brennvale
