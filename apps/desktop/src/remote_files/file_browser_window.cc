@@ -240,7 +240,9 @@ bool FileBrowserWindow::HandleReply() {
     refresh_at_ = 0;
     for (uint8_t pane : {kLocal, kRemote}) {
       const Pane& p = panes_[pane];
-      if (p.loaded && !p.loading && p.selection.empty() && PathInput(pane) == p.path) RequestListing(pane, p.path, false);
+      if (p.loaded && !p.loading && p.selection.empty() && PathInput(pane) == p.path) {
+        RequestListing(pane, p.path, false, true);
+      }
     }
   }
   if (CanTransfer() != window_->get_can_transfer()) SyncTransferControls();
@@ -331,7 +333,7 @@ bool FileBrowserWindow::IsOutcomeShown(uint32_t task_id, TransferState state) co
 
 // ---- Listings ----
 
-void FileBrowserWindow::RequestListing(uint8_t pane, const std::string& path, bool tree_only) {
+void FileBrowserWindow::RequestListing(uint8_t pane, const std::string& path, bool tree_only, bool quiet) {
   if (window_->get_drag_active()) EndDrag();
   if (pane == kRemote && !source_.CanTransferWith(peer_id_)) {
     SetStatus(ErrorText("disconnected"), true);
@@ -347,10 +349,12 @@ void FileBrowserWindow::RequestListing(uint8_t pane, const std::string& path, bo
     }
   }
   const uint32_t id = source_.List(peer_id_, path, pane == kLocal);
-  pending_listings_[id] = PendingListing{pane, tree_only, path};
+  pending_listings_[id] = PendingListing{pane, tree_only, path, quiet};
   if (tree_only) return;
   Pane& p = panes_[pane];
   p.request_id = id;
+  // A person may be picking a row or typing a filter there.
+  if (quiet) return;
   p.loading = true;
   p.error_text.clear();
   p.progress_text.clear();
@@ -388,7 +392,7 @@ void FileBrowserWindow::ApplyEvent(uint32_t id, const json& message, int64_t now
   Pane& pane = panes_[record.pane];
   if (!record.tree_only && id != pane.request_id) return;
   if (BoolOr(message, "loading", false)) {
-    if (record.tree_only) return;
+    if (record.tree_only || record.quiet) return;
     const std::string loaded = std::to_string(CountOr(message, "loaded"));
     const uint64_t total = CountOr(message, "total");
     pane.progress_text = chinese_ ? "正在加载 " + loaded + " / " + std::to_string(total) + " 项…"
@@ -404,6 +408,13 @@ void FileBrowserWindow::ApplyEvent(uint32_t id, const json& message, int64_t now
   } else {
     try {
       ReadListing(record.pane, record.tree_only, record.path, message);
+      // What was picked meanwhile stays picked while it is still there.
+      if (record.quiet) {
+        std::erase_if(pane.selection, [&](const std::string& path) {
+          return std::none_of(pane.entries.begin(), pane.entries.end(),
+                              [&](const EntryRecord& e) { return e.entry.path == path; });
+        });
+      }
       if (!record.tree_only) {
         BV_LOG_INFO("File browser of {} listed {} entries in its {} pane", peer_id_, pane.entries.size(),
                     record.pane == kLocal ? "local" : "remote");
@@ -412,7 +423,8 @@ void FileBrowserWindow::ApplyEvent(uint32_t id, const json& message, int64_t now
       pane.error_text = ErrorText("unknown");
     }
   }
-  if (!record.tree_only) WritePathInput(record.pane, pane.path);
+  // A quiet listing is of the folder shown: a path typed meanwhile stays.
+  if (!record.tree_only && !record.quiet) WritePathInput(record.pane, pane.path);
   RefreshPaneRows(record.pane);
   RebuildFolderTree(record.pane);
 }

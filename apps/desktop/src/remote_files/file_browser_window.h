@@ -92,7 +92,9 @@ class FileBrowserWindow {
   // True when the window shows that outcome of the task already.
   bool IsOutcomeShown(uint32_t task_id, file_transfer::TransferState state) const;
 
-  void RequestListing(uint8_t pane, const std::string& path, bool tree_only);
+  // Quiet: the pane's shown folder listed again after a transfer; the pane
+  // keeps its rows, selection and clicks until the answer replaces them.
+  void RequestListing(uint8_t pane, const std::string& path, bool tree_only, bool quiet = false);
   void OpenDirectory(uint8_t pane, const std::string& path);
   bool CanTransfer() const;
   bool IsActive();
@@ -121,6 +123,7 @@ class FileBrowserWindow {
     uint8_t pane = 0;
     bool tree_only = false;
     std::string path;
+    bool quiet = false;  // the shown folder listed again (RequestListing)
   };
   struct Pane {
     std::string path;

@@ -501,6 +501,36 @@ TEST_F(FileBrowserWindowTest, ACompletedTaskRelistsIdlePanesHalfASecondLater) {
   EXPECT_EQ(source_.lists[lists + 1].path, "/srv");
 }
 
+TEST_F(FileBrowserWindowTest, APaneListedAgainAfterATransferStaysUsableAndKeepsWhatWasPickedMeanwhile) {
+  LoadBoth();
+  source_.tasks = {Record(3, TransferState::Completed, 10, 10)};
+  Tick();
+  now_ += 500'000'000;
+  Tick();
+  // Both listed again; the panes still show their rows and take clicks.
+  EXPECT_FALSE(w().get_local_loading());
+  EXPECT_FALSE(w().get_remote_loading());
+  EXPECT_TRUE(w().get_can_transfer());
+  ASSERT_EQ(Names(w().get_local_entries()), (std::vector<std::string>{"Docs", "A.txt", "b.txt", "lnk"}));
+  w().invoke_toggle_entry(false, 1);
+  w().invoke_toggle_entry(false, 2);
+  EXPECT_TRUE(w().get_can_send_to_remote());
+  // The answer: A.txt is still there, b.txt went, c.txt came.
+  source_.Reply(source_.LastList(true), Listing("/home/me", "/home", {Folder("Docs"), File("A.txt", 10, "", 1),
+                                                                     File("c.txt", 3, "", 5), Link("lnk")}));
+  Tick();
+  const auto rows = w().get_local_entries();
+  ASSERT_EQ(Names(rows), (std::vector<std::string>{"Docs", "A.txt", "c.txt", "lnk"}));
+  EXPECT_TRUE(rows[1].selected);
+  EXPECT_FALSE(rows[2].selected);
+  EXPECT_EQ(w().get_local_selected_count(), 1) << "the file that went is no longer picked";
+  EXPECT_TRUE(w().get_can_send_to_remote());
+  // A folder the person opens is listed as before: loading, nothing picked.
+  w().invoke_open_path(false, "/home/me/Docs");
+  EXPECT_TRUE(w().get_local_loading());
+  EXPECT_EQ(w().get_local_selected_count(), 0);
+}
+
 TEST_F(FileBrowserWindowTest, TransferRequestResultsReachTheStatusLine) {
   LoadBoth();
   source_.Reply(0, {{"ok", false}, {"error", "busy"}});
