@@ -444,9 +444,9 @@ TEST_F(FileBrowserProgramTest, TheTransferButtonCopiesFilesBothWaysWholeAndACanc
       << Log() << host_.LogTail();
   EXPECT_EQ(testing::FileSha256(home() / down), down_sha);
   ASSERT_TRUE(WaitWhileTicking([&] { return ListedAgainSince(before); }, 20s)) << Log();
-  // The local pane lists the file once whole. A listing can also come
-  // between the request and its end, and the pane takes no click while it
-  // lists again: the next row is picked once the file shows.
+  // The local pane lists the file once whole: one listing can also come
+  // between the request and its end, so the next row is picked once the
+  // file shows.
   ASSERT_NO_FATAL_FAILURE(Filter(browser, fb::kLocalX, down));
   EXPECT_TRUE(WaitWhileTicking([&] { return OnScreen(browser).ShowsOneFile(fb::kLocalX); }, 20s))
       << PaneRows(browser, fb::kLocalX, 64).size() << " rows\n" << Log();
