@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -75,16 +76,21 @@ napi_value Main(napi_env env, napi_callback_info info) {
   return result;
 }
 
+// Clears the exception a failed call left, and logs `what` unless empty.
+void ClearException(napi_env env, std::string_view what) {
+  napi_value exc;
+  napi_get_and_clear_last_exception(env, &exc);
+  if (!what.empty()) BV_LOG_ERROR("{}", what);
+}
+
 // Calls a function the UI host handed over, with no arguments; a throw is
-// cleared and logged. Within an open handle scope.
-bool CallHostFunction(napi_env env, napi_ref function, napi_value* result, const char* threw) {
+// cleared and logged as `threw` (unless empty). Within an open handle scope.
+bool CallHostFunction(napi_env env, napi_ref function, napi_value* result, std::string_view threw) {
   napi_value fn, global;
   napi_get_reference_value(env, function, &fn);
   napi_get_global(env, &global);
   if (napi_call_function(env, global, fn, 0, nullptr, result) == napi_ok) return true;
-  napi_value exc;
-  napi_get_and_clear_last_exception(env, &exc);
-  BV_LOG_ERROR("{}", threw);
+  ClearException(env, threw);
   return false;
 }
 
@@ -97,16 +103,9 @@ bool StartUi() {
   if (!g_env || !g_start_ui) return false;
   napi_handle_scope scope;
   napi_open_handle_scope(g_env, &scope);
-  napi_value fn, global, result;
+  napi_value result;
   bool started = false;
-  napi_get_reference_value(g_env, g_start_ui, &fn);
-  napi_get_global(g_env, &global);
-  if (napi_call_function(g_env, global, fn, 0, nullptr, &result) == napi_ok) {
-    napi_get_value_bool(g_env, result, &started);
-  } else {
-    napi_value exc;
-    napi_get_and_clear_last_exception(g_env, &exc);
-  }
+  if (CallHostFunction(g_env, g_start_ui, &result, "")) napi_get_value_bool(g_env, result, &started);
   napi_close_handle_scope(g_env, scope);
   return started && g_installed;
 }
@@ -163,9 +162,7 @@ void PrepareComponent(const char* name) {
   bool has = false;
   if (napi_get_reference_value(env, g_runtime.definitions, &defs) != napi_ok ||
       napi_has_named_property(env, defs, name, &has) != napi_ok) {
-    napi_value exc;
-    napi_get_and_clear_last_exception(env, &exc);
-    BV_LOG_ERROR("Preparing the UI component {} failed", name);
+    ClearException(env, "Preparing the UI component " + std::string(name) + " failed");
   }
   napi_close_handle_scope(env, scope);
 }
@@ -180,9 +177,7 @@ void CollectGarbage() {
   napi_get_global(env, &global);
   if (napi_get_named_property(env, global, "gc", &gc) == napi_ok && napi_typeof(env, gc, &type) == napi_ok &&
       type == napi_function && napi_call_function(env, global, gc, 0, nullptr, &result) != napi_ok) {
-    napi_value exc;
-    napi_get_and_clear_last_exception(env, &exc);
-    BV_LOG_ERROR("The script engine's collection threw");
+    ClearException(env, "The script engine's collection threw");
   }
   napi_close_handle_scope(env, scope);
   TurnNodeEventLoop(env);
