@@ -1,9 +1,11 @@
 #include "platform/linux/cursor/x11_cursor_sampler.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xfixes.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -172,18 +174,47 @@ void SampleCursorPicture(LocalCursorCache& cache, const X11CursorPicture* pictur
   *image = cache.image;
 }
 
-X11CursorSampler::X11CursorSampler(std::string display_name) : display_name_(std::move(display_name)) {}
+X11CursorSampler::X11CursorSampler(std::string display_name, std::chrono::milliseconds warp_read)
+    : display_name_(std::move(display_name)), warp_read_(warp_read) {}
 X11CursorSampler::~X11CursorSampler() = default;
 
 bool X11CursorSampler::Connect() {
   if (connection_ && connection_->alive()) return xfixes_;
   connection_ = X11Connection::Open(display_name_);
   xfixes_ = false;
+  picture_.reset();
+  pointer_.reset();
   if (!connection_) return false;
-  int event_base = 0;
+  Display* display = connection_->display();
   int error_base = 0;
-  xfixes_ = XFixesQueryExtension(connection_->display(), &event_base, &error_base) != 0;
-  return xfixes_;
+  xfixes_ = XFixesQueryExtension(display, &xfixes_event_base_, &error_base) != 0;
+  if (!xfixes_) return false;
+  // The server tells when the picture changes, and XInput 2 when a device
+  // moves the pointer: a still cursor asks the server nothing.
+  XFixesSelectCursorInput(display, DefaultRootWindow(display), XFixesDisplayCursorNotifyMask);
+  int event = 0, error = 0, major = 2, minor = 0;
+  xi_opcode_ = -1;
+  if (XQueryExtension(display, "XInputExtension", &xi_opcode_, &event, &error) &&
+      XIQueryVersion(display, &major, &minor) == Success) {
+    unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
+    XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+  } else {
+    xi_opcode_ = -1;
+  }
+  XFlush(display);
+  return true;
+}
+
+void X11CursorSampler::ReadEvents(bool* picture_changed, bool* pointer_moved) {
+  Display* display = connection_->display();
+  while (XPending(display) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == xfixes_event_base_ + XFixesCursorNotify) *picture_changed = true;
+    if (event.type == GenericEvent && event.xcookie.extension == xi_opcode_) *pointer_moved = true;
+  }
 }
 
 bool X11CursorSampler::SampleLocalCursor(const std::vector<HostDisplay>& displays, int32_t preferred,
@@ -191,33 +222,46 @@ bool X11CursorSampler::SampleLocalCursor(const std::vector<HostDisplay>& display
                                          bool privacy_active) {
   if (!Connect()) return false;
   Display* display = connection_->display();
-  Window root_return = 0;
-  Window child = 0;
-  int root_x = 0;
-  int root_y = 0;
-  int window_x = 0;
-  int window_y = 0;
-  unsigned int mask = 0;
-  std::optional<std::pair<double, double>> pointer;
-  if (XQueryPointer(display, DefaultRootWindow(display), &root_return, &child, &root_x, &root_y, &window_x,
-                    &window_y, &mask)) {
-    pointer = std::pair<double, double>(root_x, root_y);
-  }
-  std::unique_ptr<XFixesCursorImage, int (*)(void*)> cursor(XFixesGetCursorImage(display), XFree);
+  bool picture_changed = !picture_;
+  bool pointer_moved = !pointer_ || xi_opcode_ < 0;
+  ReadEvents(&picture_changed, &pointer_moved);
   if (!connection_->alive()) return false;
-  X11CursorPicture picture;
-  if (cursor) {
-    picture.width = cursor->width;
-    picture.height = cursor->height;
-    picture.hot_x = cursor->xhot;
-    picture.hot_y = cursor->yhot;
-    picture.name = cursor->name ? cursor->name : "";
-    const size_t count = static_cast<size_t>(cursor->width) * cursor->height;
-    picture.argb.resize(count);
-    // Xlib hands the 32-bit pixels out in longs.
-    for (size_t i = 0; i < count; ++i) picture.argb[i] = static_cast<uint32_t>(cursor->pixels[i]);
+  // A new picture often comes of the pointer entering another window.
+  pointer_moved = pointer_moved || picture_changed;
+  const auto now = std::chrono::steady_clock::now();
+  if (pointer_moved || now - pointer_read_at_ >= warp_read_) {
+    Window root_return = 0;
+    Window child = 0;
+    int root_x = 0;
+    int root_y = 0;
+    int window_x = 0;
+    int window_y = 0;
+    unsigned int mask = 0;
+    pointer_.emplace();
+    if (XQueryPointer(display, DefaultRootWindow(display), &root_return, &child, &root_x, &root_y, &window_x,
+                      &window_y, &mask)) {
+      *pointer_ = std::pair<double, double>(root_x, root_y);
+    }
+    pointer_read_at_ = now;
   }
-  SampleCursorPicture(cache_, cursor ? &picture : nullptr, pointer, displays, preferred, state, image,
+  if (picture_changed) {
+    std::unique_ptr<XFixesCursorImage, int (*)(void*)> cursor(XFixesGetCursorImage(display), XFree);
+    picture_.emplace();
+    if (cursor) {
+      X11CursorPicture& picture = picture_->emplace();
+      picture.width = cursor->width;
+      picture.height = cursor->height;
+      picture.hot_x = cursor->xhot;
+      picture.hot_y = cursor->yhot;
+      picture.name = cursor->name ? cursor->name : "";
+      const size_t count = static_cast<size_t>(cursor->width) * cursor->height;
+      picture.argb.resize(count);
+      // Xlib hands the 32-bit pixels out in longs.
+      for (size_t i = 0; i < count; ++i) picture.argb[i] = static_cast<uint32_t>(cursor->pixels[i]);
+    }
+  }
+  if (!connection_->alive()) return false;
+  SampleCursorPicture(cache_, *picture_ ? &**picture_ : nullptr, *pointer_, displays, preferred, state, image,
                       privacy_active);
   return true;
 }

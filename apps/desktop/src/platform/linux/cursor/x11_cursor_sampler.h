@@ -2,9 +2,12 @@
 
 // The host's own mouse cursor on X11, read for its controllers: the XFixes
 // cursor picture and name, and the pointer position from XQueryPointer,
-// placed on the captured displays. An unchanged picture is not converted
-// again: the cache hands out the same image object.
+// placed on the captured displays. Each is read again only when the server
+// says it changed (XFixes cursor notify, XInput 2 raw motion), the position
+// also after a while without one (a warp moves no device). An unchanged
+// picture is not converted again: the cache hands out the same image object.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,8 +68,12 @@ void SampleCursorPicture(LocalCursorCache& cache, const X11CursorPicture* pictur
 
 class X11CursorSampler {
  public:
+  // A warp moves the pointer without a device event: without one the
+  // position is read again after `warp_read`, the cursor state's own repeat.
+  static constexpr std::chrono::milliseconds kWarpRead{500};
+
   // An empty name means $DISPLAY; the server is reached on first use.
-  explicit X11CursorSampler(std::string display_name = {});
+  explicit X11CursorSampler(std::string display_name = {}, std::chrono::milliseconds warp_read = kWarpRead);
   ~X11CursorSampler();
   X11CursorSampler(const X11CursorSampler&) = delete;
   X11CursorSampler& operator=(const X11CursorSampler&) = delete;
@@ -77,11 +84,20 @@ class X11CursorSampler {
 
  private:
   bool Connect();
+  // Takes the queued notices of a new picture and of device motion.
+  void ReadEvents(bool* picture_changed, bool* pointer_moved);
 
   std::string display_name_;
+  std::chrono::milliseconds warp_read_;
   std::unique_ptr<X11Connection> connection_;
   bool xfixes_ = false;
+  int xfixes_event_base_ = 0;
+  int xi_opcode_ = -1;  // -1: no XInput 2, the position is read every time
   LocalCursorCache cache_;
+  // As last read; the outer optional is empty until the first read.
+  std::optional<std::optional<X11CursorPicture>> picture_;
+  std::optional<std::optional<std::pair<double, double>>> pointer_;
+  std::chrono::steady_clock::time_point pointer_read_at_;
 };
 
 }  // namespace brennvale

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xproto.h>
+#include <X11/extensions/XTest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "platform/linux/cursor/testing/x11_cursor_window.h"
 #include "testing/desktop_services.h"
 #include "testing/wait_until.h"
+#include "tests/program/testing/x_request_recorder.h"
 
 namespace brennvale {
 namespace {
@@ -204,6 +209,73 @@ TEST(X11CursorSamplerTest, ReadsTheWindowsCursorAndThePointer) {
   owned_window.reset();
   server.Stop();
   EXPECT_FALSE(sampler.SampleLocalCursor(screen, 0, state, &image));
+}
+
+// A still cursor is read from what the sampler kept, asking the server
+// nothing; a device's motion and a new picture are each read at the next
+// sample, once the server has told of them.
+TEST(X11CursorSamplerTest, AStillCursorAsksTheServerNothingAndANoticeIsReadAtOnce) {
+  testing::XvfbServer server;
+  testing::XvfbServer::Options options;
+  options.width = 800;
+  options.height = 600;
+  std::string error;
+  ASSERT_TRUE(server.Start(options, &error)) << error;
+  testing::X11CursorWindow window;
+  ASSERT_TRUE(window.Start(server.display(), 100, 100, 300, 200));
+  ASSERT_TRUE(window.SetCursor(24, 3, 5, "hand2"));
+  window.MovePointer(250, 200);
+  std::unique_ptr<Display, int (*)(Display*)> own(XOpenDisplay(server.display().c_str()), XCloseDisplay);
+  ASSERT_TRUE(own);
+  testing::XRequestRecorder recorder;
+  ASSERT_EQ(recorder.Open(server.display().c_str()), "");
+  const unsigned long own_client = XAllocID(own.get()) & ~0x1FFFFFul;
+  // Everything the server took before a marker of the test's connection.
+  const auto until_marker = [&] {
+    XNoOp(own.get());
+    XSync(own.get(), False);
+    return ::brennvale::testing::WaitUntil(5s, [&] {
+      recorder.Drain(10ms);
+      return recorder.Counts().count({own_client, X_NoOperation * 256}) > 0;
+    });
+  };
+  const auto sampler_requests = [&] {
+    int n = 0;
+    for (const auto& [key, count] : recorder.Counts()) n += key.first == own_client ? 0 : count;
+    return n;
+  };
+
+  const std::vector<HostDisplay> screen = {{"screen", 0, 0, 800, 600}};
+  // No warp in this test: only the notices make the sampler ask again.
+  X11CursorSampler sampler(server.display(), std::chrono::hours(1));
+  CursorStatePayload state;
+  std::shared_ptr<const CursorImage> image;
+  ASSERT_TRUE(::brennvale::testing::WaitUntil(
+      5s, [&] { return sampler.SampleLocalCursor(screen, 0, state, &image) && state.shape == 3; }, 20ms));
+  ASSERT_TRUE(until_marker());
+  recorder.Clear();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(sampler.SampleLocalCursor(screen, 0, state, &image));
+  ASSERT_TRUE(until_marker());
+  EXPECT_EQ(sampler_requests(), 0) << recorder.Describe();
+  EXPECT_EQ(state.shape, 3);
+  EXPECT_FLOAT_EQ(state.x, 250.0f / 800);
+
+  // A device moves the pointer within the window: its position is read, the
+  // picture is kept. The sync's reply comes after the notice went out.
+  XTestFakeMotionEvent(own.get(), -1, 300, 150, CurrentTime);
+  XSync(own.get(), False);
+  recorder.Clear();
+  ASSERT_TRUE(sampler.SampleLocalCursor(screen, 0, state, &image));
+  EXPECT_FLOAT_EQ(state.x, 300.0f / 800);
+  EXPECT_FLOAT_EQ(state.y, 150.0f / 600);
+  ASSERT_TRUE(until_marker());
+  EXPECT_EQ(sampler_requests(), 1) << recorder.Describe();
+
+  // A new picture is read on its notice.
+  ASSERT_TRUE(window.SetHiddenCursor());
+  ASSERT_TRUE(::brennvale::testing::WaitUntil(
+      5s, [&] { return sampler.SampleLocalCursor(screen, 0, state, &image) && !state.visible; }, 20ms));
+  EXPECT_EQ(image, nullptr);
 }
 
 }  // namespace
