@@ -133,10 +133,17 @@ void ClipboardFileTransfer::Run() {
     uint32_t accept = 0;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait_until(lock, pass_began + kPass, [&]() REQUIRES(mutex_) {
+      const auto work = [&]() REQUIRES(mutex_) {
         return stopping_ || !EpochCurrent() || pending_files_ || !inbox_.empty() || !declines_.empty() ||
                accept_request_ != 0;
-      });
+      };
+      // Passes pace the chunks and watch the silences of a transfer under
+      // way; with none, only queued work wakes the worker.
+      if (InFlight()) {
+        wake_.wait_until(lock, pass_began + kPass, work);
+      } else {
+        wake_.wait(lock, work);
+      }
       if (stopping_) break;
       epoch = reset_epoch_.load();
       messages.swap(inbox_);
@@ -205,6 +212,10 @@ void ClipboardFileTransfer::Run() {
   incoming_offer_.store(0);
   std::lock_guard lock(mutex_);
   stopping_ = true;
+}
+
+bool ClipboardFileTransfer::InFlight() const {
+  return sender_ || receiver_ || progress_ || (outgoing_offer_ != 0 && requested_);
 }
 
 bool ClipboardFileTransfer::SendMessage(FileMessageType type, uint32_t offer_id, std::string_view payload) {

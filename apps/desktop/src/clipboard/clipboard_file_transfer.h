@@ -94,6 +94,8 @@ class ClipboardFileTransfer {
 
   void Run();
   int64_t Now() const;
+  // A transfer or an offer's silence is being watched (worker only).
+  bool InFlight() const;
   bool SendMessage(FileMessageType type, uint32_t offer_id, std::string_view payload = {});
   void PublishOffer(const std::vector<std::string>& paths);
   void StartNext();
