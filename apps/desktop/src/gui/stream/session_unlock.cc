@@ -83,7 +83,8 @@ void SyncSessionUnlock(ui::StreamWindow& window, UnlockViewState& view, Controll
       u.state = kUnlockLookingUp;
       view.offer_key = u.offer.nonce;
       // Asking the keyring may wait on the session bus: off the main thread.
-      view.lookup = RunTask<UnlockLookup>(in.run_task, [store, history = in.history_account,
+      std::string history = in.history_account ? in.history_account() : std::string();
+      view.lookup = RunTask<UnlockLookup>(in.run_task, [store, history = std::move(history),
                                                         viewer = u.viewer_account] {
         return UnlockLookup{store->LoadSavedPassword(history, viewer), store->CanSave()};
       });

@@ -65,7 +65,9 @@ inline constexpr char kUnlockStoreFailed[] = "无法保存密码，请检查系�
 std::string UnlockAccountName(const std::string& account, bool linux_host);
 
 struct UnlockPassInputs {
-  std::string history_account;  // the device's unlock history account
+  // The device's unlock history account, read only when a lookup starts:
+  // the history store is found from the settings each time.
+  std::function<std::string()> history_account;
   int32_t language = 1;
   // Submits a secret for the session (the runtime's unlock submit).
   std::function<void(std::shared_ptr<std::string>)> submit;

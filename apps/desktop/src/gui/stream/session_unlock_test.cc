@@ -40,7 +40,7 @@ class SessionUnlockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     window_ = ui::StreamWindow::create(factory_);
-    inputs_.history_account = kHistory;
+    inputs_.history_account = [] { return std::string(kHistory); };
     inputs_.submit = [this](std::shared_ptr<std::string> secret) {
       submitted_.push_back(*secret);
       std::lock_guard lock(session_.unlock_mutex);

@@ -230,6 +230,21 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
     }
     return;
   }
+  // The toolkit's answers about the window (shown, minimised, its size) are
+  // script-engine reads: kept while its X window tells of no change.
+  const ui::WindowHandle handle = view.window()->window();
+  switch (view.platform.TakeWindowNews(*view.window())) {
+    case app::StreamViewPlatform::WindowNews::kUnwatched:
+      handle.forget_state();
+      break;
+    case app::StreamViewPlatform::WindowNews::kChanged:
+      handle.forget_state();
+      handle.keep_state();
+      break;
+    case app::StreamViewPlatform::WindowNews::kUnchanged:
+      handle.keep_state();
+      break;
+  }
   if (view.window_shown && (closed || !view.window()->window().is_visible())) {
     view.window_shown = false;
     if (view.session().larvion_mode.load()) view.session().window_shown.store(false);
@@ -321,7 +336,10 @@ void ApplicationStreamViews::SyncUnlockPrompt(app::StreamView& view, ViewState& 
   const std::string key = session.lan_endpoint && !session.history_key.empty() ? session.history_key
                                                                               : session.remote_id;
   UnlockPassInputs inputs;
-  if (runtime::Thumbnail* store = runtime_.RecentStore()) inputs.history_account = store->UnlockHistoryAccount(key);
+  inputs.history_account = [this, key] {
+    runtime::Thumbnail* store = runtime_.RecentStore();
+    return store ? store->UnlockHistoryAccount(key) : std::string();
+  };
   inputs.language = language;
   inputs.submit = [this, id = session.remote_id](std::shared_ptr<std::string> secret) {
     runtime_.SubmitUnlock(id, secret, false);

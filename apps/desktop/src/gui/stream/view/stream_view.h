@@ -66,6 +66,12 @@ class StreamViewPlatform {
   // close; a minimise is none): the toolkit hides it on a close request
   // without a word.
   virtual bool TakeCloseRequest(ui::StreamWindow&) { return false; }
+  // What the window system told of the window's native window since the
+  // last call: its size, place, mapping or state (minimised, maximised,
+  // fullscreen). Unwatched where the platform cannot tell: the toolkit is
+  // then asked on every pass.
+  enum class WindowNews { kUnwatched, kUnchanged, kChanged };
+  virtual WindowNews TakeWindowNews(ui::StreamWindow&) { return WindowNews::kUnwatched; }
   virtual bool SetRelativeMouseCapture(ui::StreamWindow& window, bool on) = 0;
   // The relative motion of the window's capture since the last call; empty
   // while it is off or when it cannot report motion.

@@ -6,6 +6,7 @@
 #include <X11/extensions/XInput2.h>
 #include <unistd.h>
 
+#include <utility>
 #include <vector>
 
 #include "logging/app_logger.h"
@@ -113,11 +114,19 @@ NativeView X11StreamViewPlatform::NativeViewOf(ui::StreamWindow& window) {
   std::lock_guard lock(mutex_);
   if (!view || !Live()) return view;
   X11ErrorTrap trap(*connection_);
-  XSelectInput(display_, Window(view), StructureNotifyMask);
+  XSelectInput(display_, Window(view), StructureNotifyMask | PropertyChangeMask);
   XWindowAttributes a;
   // Destroyed between the walk and the selection: no event will tell.
   kept_[&window] = Kept{view, !XGetWindowAttributes(display_, Window(view), &a)};
   return kept_[&window].gone ? 0 : view;
+}
+
+StreamViewPlatform::WindowNews X11StreamViewPlatform::TakeWindowNews(ui::StreamWindow& window) {
+  std::lock_guard lock(mutex_);
+  ReadDestroyed();
+  const auto it = kept_.find(&window);
+  if (it == kept_.end() || it->second.gone || !Live()) return WindowNews::kUnwatched;
+  return std::exchange(it->second.changed, false) ? WindowNews::kChanged : WindowNews::kUnchanged;
 }
 
 bool X11StreamViewPlatform::WindowGone(ui::StreamWindow& window) {
@@ -129,10 +138,14 @@ bool X11StreamViewPlatform::WindowGone(ui::StreamWindow& window) {
 
 void X11StreamViewPlatform::ReadDestroyed() {
   if (!Live()) return;
-  // This connection selects nothing but the kept windows' structure.
+  // This connection selects nothing but the kept windows' structure and
+  // properties.
   while (XPending(display_) > 0) {
     XEvent event;
     XNextEvent(display_, &event);
+    for (auto& [window, kept] : kept_) {
+      if (kept.view == NativeView(event.xany.window)) kept.changed = true;
+    }
     if (event.type == UnmapNotify || event.type == MapNotify) {
       for (auto& [window, kept] : kept_) {
         if (kept.view == NativeView(event.xany.window)) kept.unmapped = event.type == UnmapNotify;
@@ -340,12 +353,14 @@ std::vector<FileDrop> X11StreamViewPlatform::TakeFileDrops(ui::StreamWindow& win
     if (!view) return {};
     it = drop_targets_.emplace(&window, std::make_unique<X11FileDropTarget>(display_name_, Window(view))).first;
   }
+  std::vector<X11FileDropTarget::Drop> polled = it->second->Poll();
   std::vector<FileDrop> drops;
+  if (polled.empty()) return drops;
+  // The scale is the toolkit's to tell, a read of the script engine: only
+  // when something was dropped.
   const float scale = window.window().scale_factor();
-  for (X11FileDropTarget::Drop& drop : it->second->Poll()) {
-    const double s = scale > 0 ? scale : 1;
-    drops.push_back(FileDrop{std::move(drop.paths), drop.x / s, drop.y / s});
-  }
+  const double s = scale > 0 ? scale : 1;
+  for (X11FileDropTarget::Drop& drop : polled) drops.push_back(FileDrop{std::move(drop.paths), drop.x / s, drop.y / s});
   return drops;
 }
 

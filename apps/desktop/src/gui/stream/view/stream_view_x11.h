@@ -51,6 +51,8 @@ class X11StreamViewPlatform : public StreamViewPlatform {
   // An unmapping of the kept X window that leaves it neither mapped nor
   // minimised (ICCCM or EWMH state).
   bool TakeCloseRequest(ui::StreamWindow& window) override;
+  // Watched once the X window is kept: its structure and property events.
+  WindowNews TakeWindowNews(ui::StreamWindow& window) override;
   bool SetRelativeMouseCapture(ui::StreamWindow& window, bool on) override;
   std::optional<std::pair<double, double>> TakeRelativeMotion(ui::StreamWindow& window) override;
   std::vector<CapturedPointerButton> TakeCapturedButtons(ui::StreamWindow& window) override;
@@ -77,8 +79,8 @@ class X11StreamViewPlatform : public StreamViewPlatform {
 
  private:
   NativeView FindOwnWindow(const std::string& title, int width, int height);
-  // Reads the DestroyNotify, UnmapNotify and MapNotify events of the
-  // windows kept (under mutex_).
+  // Reads the structure and property events of the windows kept (under
+  // mutex_).
   void ReadDestroyed();
   // _NET_WM_STATE holds _NET_WM_STATE_HIDDEN; under mutex_.
   bool NetHidden(NativeView view);
@@ -102,6 +104,7 @@ class X11StreamViewPlatform : public StreamViewPlatform {
     NativeView view = 0;
     bool gone = false;  // destroyed: the toolkit must not be asked about it
     bool unmapped = false;  // since the last close question
+    bool changed = true;    // since the last news taken
   };
   std::map<const ui::StreamWindow*, Kept> kept_;  // under mutex_
   std::optional<bool> raw_motion_;  // under mutex_

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 
 #include "testing/desktop_services.h"
 #include "tests/program/testing/x_request_recorder.h"
@@ -250,6 +251,58 @@ TEST_F(X11StreamViewPlatformTest, StreamAndDisplayWindowsAreFoundByTitleAmongThi
   EXPECT_EQ(platform_->NativeViewOf(*display_window), display);
   display_window->set_window_title("Display 3 — Office PC · 123456789");
   EXPECT_EQ(platform_->NativeViewOf(*display_window), 0u);
+}
+
+// The toolkit is asked about a stream window again only when its X window
+// tells of a change: nothing before the window is kept, news once it is,
+// and after that news only of what the window system did to that window.
+TEST_F(X11StreamViewPlatformTest, AKeptWindowHasNewsOnlyWhenTheWindowSystemChangedIt) {
+  using News = StreamViewPlatform::WindowNews;
+  const Window own = Make(0, 0, 640, 480, getpid(), "Office PC · 123456789");
+  XSync(d_, False);
+  auto window = ui::StreamWindow::create();
+  window->set_window_title("Office PC · 123456789");
+  window->window().set_size(640, 480);
+  EXPECT_EQ(platform_->TakeWindowNews(*window), News::kUnwatched);
+  ASSERT_EQ(platform_->NativeViewOf(*window), own);
+  EXPECT_EQ(platform_->TakeWindowNews(*window), News::kChanged);
+  EXPECT_EQ(platform_->TakeWindowNews(*window), News::kUnchanged);
+
+  const Atom net_state = XInternAtom(d_, "_NET_WM_STATE", False);
+  const Atom hidden = XInternAtom(d_, "_NET_WM_STATE_HIDDEN", False);
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    bool news;
+  } rows[] = {
+      {"resized", [&] { XResizeWindow(d_, own, 500, 400); }, true},
+      {"moved", [&] { XMoveWindow(d_, own, 30, 40); }, true},
+      {"marked hidden", [&] {
+         XChangeProperty(d_, own, net_state, XA_ATOM, 32, PropModeReplace,
+                         reinterpret_cast<const unsigned char*>(&hidden), 1);
+       }, true},
+      {"another window resized", [&] { XResizeWindow(d_, foreign_, 300, 120); }, false},
+      {"unmapped", [&] { XUnmapWindow(d_, own); }, true},
+      {"mapped again", [&] { XMapWindow(d_, own); }, true},
+  };
+  for (const auto& row : rows) {
+    row.change();
+    XSync(d_, False);
+    if (row.news) {
+      EXPECT_TRUE(::brennvale::testing::WaitUntil(std::chrono::seconds(5), [&] {
+        return platform_->TakeWindowNews(*window) == News::kChanged;
+      })) << row.name;
+    }
+    EXPECT_EQ(platform_->TakeWindowNews(*window), News::kUnchanged) << row.name;
+  }
+
+  // Gone, it is no longer watched.
+  XDestroyWindow(d_, own);
+  XSync(d_, False);
+  EXPECT_TRUE(::brennvale::testing::WaitUntil(std::chrono::seconds(5), [&] {
+    return platform_->TakeWindowNews(*window) == News::kUnwatched;
+  }));
+  platform_->PrepareWindowForClose(*window);
 }
 
 // Another client cannot take the pointer: a capture holds it.
