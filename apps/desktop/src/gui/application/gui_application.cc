@@ -28,6 +28,7 @@
 #include "i18n/language.h"
 #include "i18n/translation.h"
 #include "logging/app_logger.h"
+#include "platform/linux/input/x11_input_activity.h"
 #include "platform/linux/screen_capturer/x11_connection.h"
 #include "platform/linux/sdl_audio_devices.h"
 #include "platform/linux/window/x11_native_stream_cursor.h"
@@ -356,6 +357,19 @@ bool GuiApplication::InitializeUi() {
     if (!x11->Open()) BV_LOG_WARN("Stream windows cannot reach the X server; keyboard focus checks answer no");
     stream_platform_ = std::move(x11);
   }
+  if (!input_activity_) {
+    const char* display = std::getenv("DISPLAY");
+    // Input after a calm pumps the toolkit's events at once.
+    auto activity = std::make_unique<X11InputActivity>(display ? display : "", [this] {
+      loop_->Post([this] { UpdateTickTimer(); });
+    });
+    if (activity->Start()) {
+      input_activity_ = std::move(activity);
+    } else {
+      BV_LOG_WARN("The display's input cannot be watched (no XInput 2): a stream window pumps its events often "
+                  "also while nobody uses it");
+    }
+  }
   if (!stream_host_) {
     stream_host_ = std::make_unique<ApplicationStreamViews>(
         *this, *loop_, [this]() -> app::StreamViews* { return ui_state_ ? &ui_state_->stream_views : nullptr; },
@@ -597,10 +611,27 @@ std::chrono::milliseconds GuiApplication::TickInterval() const {
   return kIdleTick;
 }
 
+bool GuiApplication::UiEventsFast() {
+  if (!ui_state_ || ui_state_->stream_views.empty()) return false;
+  if (!input_activity_) return true;
+  uint64_t pictures = 0;
+  for (auto& [id, view] : ui_state_->stream_views) {
+    gui_detail::RemoteSession& session = view.session();
+    std::lock_guard lock(session.video_mutex);
+    pictures += session.frames_received;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (pictures != pictures_seen_) {
+    pictures_seen_ = pictures;
+    pictures_at_ = now;
+  }
+  return now - pictures_at_ < kUiEventsCalmAfter || now - input_activity_->last_input() < kUiEventsCalmAfter;
+}
+
 void GuiApplication::UpdateTickTimer() {
   if (!ui_state_) return;
   // Remote input is forwarded from the toolkit's events of a stream window.
-  loop_->SetFastUiEvents(!ui_state_->stream_views.empty());
+  loop_->SetFastUiEvents(UiEventsFast());
   UiTimer& timer = ui_state_->tick_timer;
   const auto interval = TickInterval();
   if (timer.id != 0 && interval == tick_interval_) return;

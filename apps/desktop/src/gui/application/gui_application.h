@@ -58,11 +58,16 @@ class FileBrowserSource;
 class MainWindowController;
 class ApplicationNotices;
 class NoticeWindows;
+class X11InputActivity;
 
 class GuiApplication : public GuiRuntime {
  public:
   static constexpr std::chrono::milliseconds kFastTick{16};
   static constexpr std::chrono::milliseconds kIdleTick{100};
+  // While a stream window is open the toolkit's events are pumped often
+  // (remote input goes out from them) until this long after the last
+  // input on the display or the last picture.
+  static constexpr std::chrono::milliseconds kUiEventsCalmAfter{250};
   // How often Shutdown polls the runtime's drain.
   static constexpr std::chrono::milliseconds kDrainPoll{2};
   // Set beside SLINT_BACKEND when the program chose the backend from the
@@ -115,6 +120,10 @@ class GuiApplication : public GuiRuntime {
   bool InitializeSettings();
   bool InitializeSDL();
   std::chrono::milliseconds TickInterval() const;
+  // The toolkit's events are pumped often: a stream window is open and a
+  // person used the display or a picture came lately (always where input
+  // cannot be watched).
+  bool UiEventsFast();
   bool MainWindowVisible() const;
 
   // Replaces the wiring (before Run).
@@ -322,6 +331,10 @@ class GuiApplication : public GuiRuntime {
   // Declared before the UI state: the windows' callbacks and the stream
   // views point into these, so they are released after it.
   std::unique_ptr<app::StreamViewPlatform> stream_platform_;
+  // Its callback posts to the loop: released before it.
+  std::unique_ptr<X11InputActivity> input_activity_;
+  std::chrono::steady_clock::time_point pictures_at_;
+  uint64_t pictures_seen_ = 0;
   std::unique_ptr<ApplicationStreamViews> stream_host_;
   std::unique_ptr<GuiRuntimeConnect> connect_runtime_;
   std::unique_ptr<ConnectActions> connect_actions_;
