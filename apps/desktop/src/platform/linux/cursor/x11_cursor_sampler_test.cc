@@ -155,11 +155,8 @@ TEST(SampleCursorPictureTest, UnpremultipliesAndHandsOutTheSameImageWhileUnchang
 // The server's cursor over a window of the test's own, as the host reads it.
 TEST(X11CursorSamplerTest, ReadsTheWindowsCursorAndThePointer) {
   testing::XvfbServer server;
-  testing::XvfbServer::Options options;
-  options.width = 800;
-  options.height = 600;
   std::string error;
-  ASSERT_TRUE(server.Start(options, &error)) << error;
+  ASSERT_TRUE(server.Start(testing::XvfbServer::Screen(800, 600), &error)) << error;
   auto owned_window = std::make_unique<testing::X11CursorWindow>();
   testing::X11CursorWindow& window = *owned_window;
   ASSERT_TRUE(window.Start(server.display(), 100, 100, 300, 200));
@@ -216,11 +213,8 @@ TEST(X11CursorSamplerTest, ReadsTheWindowsCursorAndThePointer) {
 // sample, once the server has told of them.
 TEST(X11CursorSamplerTest, AStillCursorAsksTheServerNothingAndANoticeIsReadAtOnce) {
   testing::XvfbServer server;
-  testing::XvfbServer::Options options;
-  options.width = 800;
-  options.height = 600;
   std::string error;
-  ASSERT_TRUE(server.Start(options, &error)) << error;
+  ASSERT_TRUE(server.Start(testing::XvfbServer::Screen(800, 600), &error)) << error;
   testing::X11CursorWindow window;
   ASSERT_TRUE(window.Start(server.display(), 100, 100, 300, 200));
   ASSERT_TRUE(window.SetCursor(24, 3, 5, "hand2"));
