@@ -67,7 +67,7 @@ class GuiApplication : public GuiRuntime {
   // While a stream window is open the toolkit's events are pumped often
   // (remote input goes out from them) until this long after the last
   // input on the display or the last picture.
-  static constexpr std::chrono::milliseconds kUiEventsCalmAfter{250};
+  static constexpr std::chrono::milliseconds kUiEventsCalmAfter{100};
   // How often Shutdown polls the runtime's drain.
   static constexpr std::chrono::milliseconds kDrainPoll{2};
   // Set beside SLINT_BACKEND when the program chose the backend from the
