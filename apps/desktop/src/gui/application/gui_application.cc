@@ -675,7 +675,7 @@ void GuiApplication::Tick() {
     // let go (its held keys go up) and no heartbeat keeps them down.
     if (ui_state_ && !ui_state_->hub_focus_key.empty() && main_controller_) {
       const NativeView gallery = window_actions_ ? window_actions_->GalleryWindow() : 0;
-      if (!stream_platform_ || !stream_platform_->ApplicationActive() || !stream_platform_->IsKeyWindow(gallery)) {
+      if (!stream_platform_ || !stream_platform_->ActiveKeyWindow(gallery)) {
         BV_LOG_INFO("The gallery window lost the keyboard; releasing {}", ui_state_->hub_focus_key);
         main_controller_->ReleaseHubCapture();
       }

@@ -304,7 +304,7 @@ void ApplicationStreamViews::SyncStreamWindow(app::StreamView& view) {
   // The window becoming or ceasing to be the key window reaches the
   // keyboard target as a focus callback would: the toolkit tells of neither.
   const NativeView native = ShownNativeView(view);
-  const bool key = native && view.platform.ApplicationActive() && view.platform.IsKeyWindow(native);
+  const bool key = native && view.platform.ActiveKeyWindow(native);
   if (state.key_window != key) {
     state.key_window = key;
     UpdateKeyboardFocus(view, key, -1, false);

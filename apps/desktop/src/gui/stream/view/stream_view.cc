@@ -48,7 +48,7 @@ StreamView::~StreamView() {
 
 std::function<bool()> StreamKeyboardTarget(StreamViewPlatform& platform, NativeView view) {
   return [&platform, view] {
-    if (!platform.ApplicationActive() || !platform.IsKeyWindow(view)) return false;
+    if (!platform.ActiveKeyWindow(view)) return false;
     const std::optional<ScreenPoint> pointer = platform.PointerLocation();
     const std::optional<ScreenRect> frame = platform.WindowFrame(view);
     if (!pointer || !frame || !frame->Contains(*pointer)) return false;

@@ -88,6 +88,8 @@ class StreamViewPlatform {
   // Queries of the keyboard predicate; called on the key reader's thread.
   virtual bool ApplicationActive() = 0;
   virtual bool IsKeyWindow(NativeView view) = 0;
+  // Both at once, where the platform can answer them from one reading.
+  virtual bool ActiveKeyWindow(NativeView view) { return ApplicationActive() && IsKeyWindow(view); }
   virtual std::optional<ScreenPoint> PointerLocation() = 0;
   virtual std::optional<ScreenRect> WindowFrame(NativeView view) = 0;
   // The frontmost window at a screen point is the view's own.

@@ -367,9 +367,20 @@ std::vector<FileDrop> X11StreamViewPlatform::TakeFileDrops(ui::StreamWindow& win
 bool X11StreamViewPlatform::ApplicationActive() {
   std::lock_guard lock(mutex_);
   if (!Live()) return false;
+  return ActiveWithFocus(KeyboardFocusWindow(display_));
+}
+
+bool X11StreamViewPlatform::ActiveKeyWindow(NativeView view) {
+  std::lock_guard lock(mutex_);
+  if (!Live() || !view) return false;
+  // One focus read for both questions.
+  const Window focus = KeyboardFocusWindow(display_);
+  return ActiveWithFocus(focus) && KeyWindowWithFocus(view, focus);
+}
+
+bool X11StreamViewPlatform::ActiveWithFocus(unsigned long focus) {
   // Neither request of the focus read can fail: no error trap, and so no
   // round trip of its own, until an answer has to be walked.
-  const Window focus = KeyboardFocusWindow(display_);
   const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", True);
   if (!focus || pid_atom == None) return false;
   const auto now = std::chrono::steady_clock::now();
@@ -406,7 +417,10 @@ bool X11StreamViewPlatform::WarpPointerOutside(NativeView view, float x, float y
 bool X11StreamViewPlatform::IsKeyWindow(NativeView view) {
   std::lock_guard lock(mutex_);
   if (!Live() || !view) return false;
-  const Window focus = KeyboardFocusWindow(display_);
+  return KeyWindowWithFocus(view, KeyboardFocusWindow(display_));
+}
+
+bool X11StreamViewPlatform::KeyWindowWithFocus(NativeView view, unsigned long focus) {
   if (!focus) return false;
   if (focus == Window(view)) return true;
   const auto now = std::chrono::steady_clock::now();

@@ -62,6 +62,7 @@ class X11StreamViewPlatform : public StreamViewPlatform {
   void PrepareWindowForClose(ui::StreamWindow& window) override;
   bool ApplicationActive() override;
   bool IsKeyWindow(NativeView view) override;
+  bool ActiveKeyWindow(NativeView view) override;
   std::optional<ScreenPoint> PointerLocation() override;
   std::optional<ScreenRect> WindowFrame(NativeView view) override;
   bool IsTopmostAt(NativeView view, ScreenPoint point) override;
@@ -88,6 +89,9 @@ class X11StreamViewPlatform : public StreamViewPlatform {
   long WmState(NativeView view);
   // The connection, while its server is there.
   bool Live() const;
+  // The answers for a focus window read (under mutex_).
+  bool ActiveWithFocus(unsigned long focus);
+  bool KeyWindowWithFocus(NativeView view, unsigned long focus);
   // Whether a focus window is ours, or above a view, changes only when
   // windows are reparented: the answer for one focus window is kept this
   // long rather than walked on every tick.

@@ -123,6 +123,11 @@ TEST_F(X11StreamViewPlatformTest, AskingAgainWithTheFocusUnmovedReadsOnlyTheFocu
   EXPECT_TRUE(platform_->IsKeyWindow(view_));
   ASSERT_TRUE(until_marker());
   EXPECT_EQ(platform_requests(), 2) << "one focus read each";
+  // Both questions at once, as a tick asks them, read the focus once.
+  recorder.Clear();
+  EXPECT_TRUE(platform_->ActiveKeyWindow(view_));
+  ASSERT_TRUE(until_marker());
+  EXPECT_EQ(platform_requests(), 1);
 
   // The focus moved: the new focus window's answers are walked afresh.
   Focus(foreign_);
@@ -130,6 +135,7 @@ TEST_F(X11StreamViewPlatformTest, AskingAgainWithTheFocusUnmovedReadsOnlyTheFocu
   recorder.Clear();
   EXPECT_FALSE(platform_->ApplicationActive());
   EXPECT_FALSE(platform_->IsKeyWindow(view_));
+  EXPECT_FALSE(platform_->ActiveKeyWindow(view_));
   ASSERT_TRUE(until_marker());
   EXPECT_GT(platform_requests(), 2);
 }
