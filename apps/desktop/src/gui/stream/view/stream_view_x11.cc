@@ -378,9 +378,10 @@ bool X11StreamViewPlatform::ActiveKeyWindow(NativeView view) {
   return ActiveWithFocus(focus) && KeyWindowWithFocus(view, focus);
 }
 
+// Neither request of the focus read can fail: it needs no error trap, and
+// so no round trip of its own; the trap comes only where an answer has to
+// be walked.
 bool X11StreamViewPlatform::ActiveWithFocus(unsigned long focus) {
-  // Neither request of the focus read can fail: no error trap, and so no
-  // round trip of its own, until an answer has to be walked.
   const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", True);
   if (!focus || pid_atom == None) return false;
   const auto now = std::chrono::steady_clock::now();
