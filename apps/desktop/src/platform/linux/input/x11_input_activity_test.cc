@@ -8,8 +8,10 @@
 #include <X11/extensions/XTest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "testing/desktop_services.h"
 #include "testing/wait_until.h"
@@ -51,6 +53,25 @@ TEST(X11InputActivityTest, ADevicesInputIsToldOncePerStretchOfUse) {
   ASSERT_TRUE(::brennvale::testing::WaitUntil(5s, [&] { return told_short.load() > before; }));
   // For the long watch all of it is one stretch.
   EXPECT_EQ(told_long.load(), 1);
+}
+
+// A server that goes away ends the watch; the watch then closes its
+// connection without waiting on it (the program's shutdown after the
+// display's loss goes through here).
+TEST(X11InputActivityTest, AServerGoneEndsTheWatchAndItClosesAtOnce) {
+  testing::XvfbServer server;
+  std::string error;
+  ASSERT_TRUE(server.Start(testing::XvfbServer::Screen(640, 480), &error)) << error;
+  auto watch = std::make_unique<X11InputActivity>(server.display(), [] {});
+  ASSERT_TRUE(watch->Start());
+  server.Stop();
+  std::promise<void> closed;
+  std::future<void> done = closed.get_future();
+  std::thread([&watch, &closed] {
+    watch.reset();
+    closed.set_value();
+  }).detach();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the watch's close waits on a server gone";
 }
 
 }  // namespace
