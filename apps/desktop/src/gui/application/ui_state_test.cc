@@ -39,6 +39,8 @@
 #include "runtime/remote_action.h"
 #include "runtime/testing/recording_services.h"
 #include "shell/testing/temp_dir.h"
+#include "testing/desktop_services.h"
+#include "testing/scoped_env.h"
 #include "testing/wait_until.h"
 #include "trust/testing/recording_trust_runtime.h"
 #include "version_checker/version_checker.h"
@@ -1584,6 +1586,34 @@ TEST_F(UiStateTest, TheTickTimerIsReArmedOnlyWhenTheIntervalChanges) {
     EXPECT_EQ(loop_->timers.at(ui.tick_timer.id).interval, step.interval);
     EXPECT_EQ(loop_->restarts, step.restarts);
   }
+}
+
+// With a stream window open the toolkit's events are pumped often only
+// while the display is in use or pictures come, and calm 100 ms after the
+// last of them: a key pressed on the display (as a device sends it) makes
+// the pump fast again.
+TEST_F(UiStateTest, AStreamWindowsEventsArePumpedOftenOnlyWhileItsDisplayIsUsedOrPicturesCome) {
+  testing::XvfbServer x;
+  std::string error;
+  ASSERT_TRUE(x.Start(testing::XvfbServer::Screen(640, 480), &error)) << error;
+  testing::ScopedEnv display("DISPLAY", x.display());
+  ASSERT_TRUE(app_->InitializeUi());
+  EXPECT_FALSE(app_->UiEventsFast()) << "no stream window";
+  GuiApplication::StreamView& view = AddStreamView("123456789");
+  EXPECT_FALSE(app_->UiEventsFast()) << "nobody uses the display and no picture came";
+  const auto calm = [&] { return ::brennvale::testing::WaitUntil(5s, [&] { return !app_->UiEventsFast(); }); };
+  {
+    std::lock_guard lock(view.session().video_mutex);
+    ++view.session().frames_received;
+  }
+  EXPECT_TRUE(app_->UiEventsFast()) << "a picture came";
+  ASSERT_TRUE(calm());
+
+  // xdotool sends its keys through XTest, as a device.
+  ASSERT_EQ(testing::RunCommand({"xdotool", "key", "shift"}), 0);
+  EXPECT_TRUE(::brennvale::testing::WaitUntil(5s, [&] { return app_->UiEventsFast(); })) << "a key was pressed";
+  EXPECT_TRUE(calm());
+  app_->ui_state()->stream_views.clear();
 }
 
 TEST_F(UiStateTest, AFreshStateStartsEmptyAndOnlyTheHubIsInLarvionMode) {
