@@ -182,8 +182,7 @@ bool X11CursorSampler::Connect() {
   if (connection_ && connection_->alive()) return xfixes_;
   connection_ = X11Connection::Open(display_name_);
   xfixes_ = false;
-  picture_.reset();
-  pointer_.reset();
+  picture_read_ = pointer_read_ = false;
   if (!connection_) return false;
   Display* display = connection_->display();
   int error_base = 0;
@@ -192,17 +191,7 @@ bool X11CursorSampler::Connect() {
   // The server tells when the picture changes, and XInput 2 when a device
   // moves the pointer: a still cursor asks the server nothing.
   XFixesSelectCursorInput(display, DefaultRootWindow(display), XFixesDisplayCursorNotifyMask);
-  int event = 0, error = 0, major = 2, minor = 0;
-  xi_opcode_ = -1;
-  if (XQueryExtension(display, "XInputExtension", &xi_opcode_, &event, &error) &&
-      XIQueryVersion(display, &major, &minor) == Success) {
-    unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
-    XISetMask(bits, XI_RawMotion);
-    XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
-    XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
-  } else {
-    xi_opcode_ = -1;
-  }
+  xi_opcode_ = SelectRootRawEvents(display, {XI_RawMotion});
   XFlush(display);
   return true;
 }
@@ -222,8 +211,8 @@ bool X11CursorSampler::SampleLocalCursor(const std::vector<HostDisplay>& display
                                          bool privacy_active) {
   if (!Connect()) return false;
   Display* display = connection_->display();
-  bool picture_changed = !picture_;
-  bool pointer_moved = !pointer_ || xi_opcode_ < 0;
+  bool picture_changed = !picture_read_;
+  bool pointer_moved = !pointer_read_ || xi_opcode_ < 0;
   ReadEvents(&picture_changed, &pointer_moved);
   if (!connection_->alive()) return false;
   // A new picture often comes of the pointer entering another window.
@@ -237,18 +226,20 @@ bool X11CursorSampler::SampleLocalCursor(const std::vector<HostDisplay>& display
     int window_x = 0;
     int window_y = 0;
     unsigned int mask = 0;
-    pointer_.emplace();
+    pointer_.reset();
     if (XQueryPointer(display, DefaultRootWindow(display), &root_return, &child, &root_x, &root_y, &window_x,
                       &window_y, &mask)) {
-      *pointer_ = std::pair<double, double>(root_x, root_y);
+      pointer_ = std::pair<double, double>(root_x, root_y);
     }
+    pointer_read_ = true;
     pointer_read_at_ = now;
   }
   if (picture_changed) {
     std::unique_ptr<XFixesCursorImage, int (*)(void*)> cursor(XFixesGetCursorImage(display), XFree);
-    picture_.emplace();
+    picture_.reset();
+    picture_read_ = true;
     if (cursor) {
-      X11CursorPicture& picture = picture_->emplace();
+      X11CursorPicture& picture = picture_.emplace();
       picture.width = cursor->width;
       picture.height = cursor->height;
       picture.hot_x = cursor->xhot;
@@ -261,7 +252,7 @@ bool X11CursorSampler::SampleLocalCursor(const std::vector<HostDisplay>& display
     }
   }
   if (!connection_->alive()) return false;
-  SampleCursorPicture(cache_, *picture_ ? &**picture_ : nullptr, *pointer_, displays, preferred, state, image,
+  SampleCursorPicture(cache_, picture_ ? &*picture_ : nullptr, pointer_, displays, preferred, state, image,
                       privacy_active);
   return true;
 }

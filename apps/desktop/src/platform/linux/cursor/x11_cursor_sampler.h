@@ -94,9 +94,11 @@ class X11CursorSampler {
   int xfixes_event_base_ = 0;
   int xi_opcode_ = -1;  // -1: no XInput 2, the position is read every time
   LocalCursorCache cache_;
-  // As last read; the outer optional is empty until the first read.
-  std::optional<std::optional<X11CursorPicture>> picture_;
-  std::optional<std::optional<std::pair<double, double>>> pointer_;
+  // As last read (none: no cursor, no pointer), once read.
+  bool picture_read_ = false;
+  bool pointer_read_ = false;
+  std::optional<X11CursorPicture> picture_;
+  std::optional<std::pair<double, double>> pointer_;
   std::chrono::steady_clock::time_point pointer_read_at_;
 };
 

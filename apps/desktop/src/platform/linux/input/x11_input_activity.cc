@@ -29,17 +29,12 @@ bool X11InputActivity::Start() {
   connection_ = X11Connection::Open(display_name_);
   if (!connection_) return false;
   Display* display = connection_->display();
-  int event = 0, error = 0, major = 2, minor = 0;
-  if (!XQueryExtension(display, "XInputExtension", &xi_opcode_, &event, &error) ||
-      XIQueryVersion(display, &major, &minor) != Success) {
+  xi_opcode_ = SelectRootRawEvents(
+      display, {XI_RawKeyPress, XI_RawKeyRelease, XI_RawButtonPress, XI_RawButtonRelease, XI_RawMotion});
+  if (xi_opcode_ < 0) {
     connection_.reset();
     return false;
   }
-  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-  for (const int type : {XI_RawKeyPress, XI_RawKeyRelease, XI_RawButtonPress, XI_RawButtonRelease, XI_RawMotion})
-    XISetMask(bits, type);
-  XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
-  XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
   XSync(display, False);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {

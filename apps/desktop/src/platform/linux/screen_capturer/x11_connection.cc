@@ -1,5 +1,6 @@
 #include "platform/linux/screen_capturer/x11_connection.h"
 
+#include <X11/extensions/XInput2.h>
 #include <poll.h>
 
 #include <atomic>
@@ -190,5 +191,17 @@ namespace brennvale {
 bool HasX11Extension(Display* display, const char* name) {
   int opcode = 0, event = 0, error = 0;
   return display && XQueryExtension(display, name, &opcode, &event, &error);
+}
+
+int SelectRootRawEvents(Display* display, std::initializer_list<int> types) {
+  int opcode = -1, event = 0, error = 0, major = 2, minor = 0;
+  if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error) ||
+      XIQueryVersion(display, &major, &minor) != Success)
+    return -1;
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  for (const int type : types) XISetMask(bits, type);
+  XIEventMask mask{XIAllMasterDevices, sizeof(bits), bits};
+  XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+  return opcode;
 }
 }  // namespace brennvale

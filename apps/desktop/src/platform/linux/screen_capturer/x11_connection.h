@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -80,4 +81,9 @@ class X11ErrorTrap {
 namespace brennvale {
 // The server offers the extension (asked without loading its library).
 bool HasX11Extension(Display* display, const char* name);
+// Selects these XInput 2 raw event types (XI_RawMotion, XI_RawKeyPress …)
+// of every master device on the root window: the server sends them whatever
+// window has the focus or a grab. The extension's opcode, which the events
+// carry; -1 without XInput 2.
+int SelectRootRawEvents(Display* display, std::initializer_list<int> types);
 }  // namespace brennvale
