@@ -6,6 +6,7 @@
 #include <X11/extensions/XInput2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,15 @@
 
 namespace brennvale::app {
 namespace {
+
+Window Parent(Display* d, Window w) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &count)) return 0;
+  if (children) XFree(children);
+  return parent;
+}
 
 bool Viewable(Display* d, Window w, XWindowAttributes* attributes) {
   return XGetWindowAttributes(d, w, attributes) && attributes->map_state == IsViewable &&
@@ -117,7 +127,10 @@ NativeView X11StreamViewPlatform::NativeViewOf(ui::StreamWindow& window) {
   XSelectInput(display_, Window(view), StructureNotifyMask | PropertyChangeMask);
   XWindowAttributes a;
   // Destroyed between the walk and the selection: no event will tell.
-  kept_[&window] = Kept{view, !XGetWindowAttributes(display_, Window(view), &a)};
+  Kept& kept = kept_[&window];
+  kept = Kept{};
+  kept.view = view;
+  kept.gone = !XGetWindowAttributes(display_, Window(view), &a);
   return kept_[&window].gone ? 0 : view;
 }
 
@@ -138,13 +151,29 @@ bool X11StreamViewPlatform::WindowGone(ui::StreamWindow& window) {
 
 void X11StreamViewPlatform::ReadDestroyed() {
   if (!Live()) return;
-  // This connection selects nothing but the kept windows' structure and
-  // properties.
+  // This connection selects nothing but the kept windows' chains and the
+  // root's structure: each event may change a kept answer.
+  const Window root = DefaultRootWindow(display_);
   while (XPending(display_) > 0) {
     XEvent event;
     XNextEvent(display_, &event);
+    ++epoch_;
+    if (event.xany.window == root) {
+      ++root_epoch_;
+      continue;
+    }
+    if (event.type == ReparentNotify || event.type == DestroyNotify) {
+      for (auto& [window, kept] : kept_) {
+        for (const unsigned long w : kept.chain) {
+          if (w == event.xany.window) kept.chain_stale = true;
+        }
+      }
+    }
+    // Focus and pointer crossings tell nothing of the window itself.
+    const bool crossing = event.type == FocusIn || event.type == FocusOut || event.type == EnterNotify ||
+                          event.type == LeaveNotify;
     for (auto& [window, kept] : kept_) {
-      if (kept.view == NativeView(event.xany.window)) kept.changed = true;
+      if (kept.view == NativeView(event.xany.window) && !crossing) kept.changed = true;
     }
     if (event.type == UnmapNotify || event.type == MapNotify) {
       for (auto& [window, kept] : kept_) {
@@ -160,6 +189,74 @@ void X11StreamViewPlatform::ReadDestroyed() {
       }
     }
   }
+}
+
+X11StreamViewPlatform::Kept* X11StreamViewPlatform::Watched(NativeView view) {
+  if (!Live() || !view) return nullptr;
+  ReadDestroyed();
+  Kept* kept = nullptr;
+  for (auto& [window, k] : kept_) {
+    if (k.view == view && !k.gone) kept = &k;
+  }
+  if (!kept) return nullptr;
+  if (root_watched_ && !kept->chain_stale) return kept;
+  X11ErrorTrap trap(*connection_);
+  const Window root = DefaultRootWindow(display_);
+  if (!root_watched_) {
+    // Top-level windows mapped, moved, restacked or gone: the stacking.
+    XSelectInput(display_, root, SubstructureNotifyMask);
+    root_watched_ = true;
+  }
+  std::vector<unsigned long> chain;
+  for (Window w = Window(view); w && w != root; w = Parent(display_, w)) chain.push_back(w);
+  for (const unsigned long old : kept->chain) {
+    if (old != view && std::find(chain.begin(), chain.end(), old) == chain.end()) {
+      XSelectInput(display_, Window(old), NoEventMask);
+    }
+  }
+  // The focus can only come to or leave the view through an event on one
+  // of these; where nobody sets it, it follows the pointer across them.
+  for (const unsigned long w : chain) {
+    XSelectInput(display_, Window(w),
+                 StructureNotifyMask | FocusChangeMask | EnterWindowMask | LeaveWindowMask |
+                     (w == view ? PropertyChangeMask : NoEventMask));
+  }
+  kept->chain = std::move(chain);
+  kept->chain_stale = false;
+  // What was read before the watch began counts for nothing.
+  ++epoch_;
+  ++root_epoch_;
+  return kept;
+}
+
+unsigned long X11StreamViewPlatform::KeptTopLevelAt(double x, double y) {
+  if (stacking_at_ != root_epoch_) {
+    const uint64_t at = root_epoch_;
+    stacking_.clear();
+    X11ErrorTrap trap(*connection_);
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) {
+      // Children come bottom to top.
+      for (unsigned int i = count; i-- > 0;) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(display_, children[i], &a) || a.map_state != IsViewable ||
+            a.c_class != InputOutput) {
+          continue;
+        }
+        stacking_.push_back({children[i], ScreenRect{double(a.x), double(a.y), double(a.width), double(a.height)}});
+      }
+      if (children) XFree(children);
+      stacking_at_ = at;
+    }
+  }
+  for (const TopLevel& top : stacking_) {
+    if (x >= top.rect.x && y >= top.rect.y && x < top.rect.x + top.rect.width && y < top.rect.y + top.rect.height) {
+      return top.window;
+    }
+  }
+  return 0;
 }
 
 long X11StreamViewPlatform::WmState(NativeView view) {
@@ -373,19 +470,27 @@ bool X11StreamViewPlatform::ApplicationActive() {
 bool X11StreamViewPlatform::ActiveKeyWindow(NativeView view) {
   std::lock_guard lock(mutex_);
   if (!Live() || !view) return false;
+  Kept* kept = Watched(view);
+  if (kept && kept->active_key_at == epoch_) return kept->active_key;
+  const uint64_t at = epoch_;
   // One focus read for both questions.
   const Window focus = KeyboardFocusWindow(display_);
-  return ActiveWithFocus(focus) && KeyWindowWithFocus(view, focus);
+  const bool answer = ActiveWithFocus(focus, kept != nullptr) && KeyWindowWithFocus(view, focus, kept != nullptr);
+  if (kept) {
+    kept->active_key = answer;
+    kept->active_key_at = at;
+  }
+  return answer;
 }
 
 // Neither request of the focus read can fail: it needs no error trap, and
 // so no round trip of its own; the trap comes only where an answer has to
 // be walked.
-bool X11StreamViewPlatform::ActiveWithFocus(unsigned long focus) {
+bool X11StreamViewPlatform::ActiveWithFocus(unsigned long focus, bool fresh) {
   const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", True);
   if (!focus || pid_atom == None) return false;
   const auto now = std::chrono::steady_clock::now();
-  if (active_.focus == focus && now - active_.at < kFocusAnswerAge) return active_.value;
+  if (!fresh && active_.focus == focus && now - active_.at < kFocusAnswerAge) return active_.value;
   X11ErrorTrap trap(*connection_);
   // The focus is on a client window or inside one (the toolkit's child);
   // while it follows the pointer it is a top-level window, maybe a frame.
@@ -418,16 +523,24 @@ bool X11StreamViewPlatform::WarpPointerOutside(NativeView view, float x, float y
 bool X11StreamViewPlatform::IsKeyWindow(NativeView view) {
   std::lock_guard lock(mutex_);
   if (!Live() || !view) return false;
-  return KeyWindowWithFocus(view, KeyboardFocusWindow(display_));
+  Kept* kept = Watched(view);
+  if (kept && kept->key_at == epoch_) return kept->key;
+  const uint64_t at = epoch_;
+  const bool answer = KeyWindowWithFocus(view, KeyboardFocusWindow(display_), kept != nullptr);
+  if (kept) {
+    kept->key = answer;
+    kept->key_at = at;
+  }
+  return answer;
 }
 
-bool X11StreamViewPlatform::KeyWindowWithFocus(NativeView view, unsigned long focus) {
+bool X11StreamViewPlatform::KeyWindowWithFocus(NativeView view, unsigned long focus, bool fresh) {
   if (!focus) return false;
   if (focus == Window(view)) return true;
   const auto now = std::chrono::steady_clock::now();
   if (key_window_.size() > 32 && !key_window_.count(view)) key_window_.clear();  // views long gone
   FocusAnswer& answer = key_window_[view];
-  if (answer.focus == focus && now - answer.at < kFocusAnswerAge) return answer.value;
+  if (!fresh && answer.focus == focus && now - answer.at < kFocusAnswerAge) return answer.value;
   X11ErrorTrap trap(*connection_);
   answer = {focus, FocusOnViewOrAbove(display_, Window(view), focus), now};
   return answer.value;
@@ -448,19 +561,34 @@ std::optional<ScreenPoint> X11StreamViewPlatform::PointerLocation() {
 std::optional<ScreenRect> X11StreamViewPlatform::WindowFrame(NativeView view) {
   std::lock_guard lock(mutex_);
   if (!Live() || !view) return std::nullopt;
-  X11ErrorTrap trap(*connection_);
-  const Window top = TopLevelOf(display_, Window(view));
-  XWindowAttributes a;
-  if (!top || !XGetWindowAttributes(display_, top, &a)) return std::nullopt;
-  int x = 0, y = 0;
-  Window child = 0;
-  XTranslateCoordinates(display_, top, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
-  return ScreenRect{double(x), double(y), double(a.width), double(a.height)};
+  Kept* kept = Watched(view);
+  if (kept && kept->frame_at == epoch_) return kept->frame;
+  const uint64_t at = epoch_;
+  std::optional<ScreenRect> frame;
+  {
+    X11ErrorTrap trap(*connection_);
+    const Window top = kept && !kept->chain.empty() ? Window(kept->chain.back()) : TopLevelOf(display_, Window(view));
+    XWindowAttributes a;
+    if (top && XGetWindowAttributes(display_, top, &a)) {
+      int x = 0, y = 0;
+      Window child = 0;
+      XTranslateCoordinates(display_, top, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+      frame = ScreenRect{double(x), double(y), double(a.width), double(a.height)};
+    }
+  }
+  if (kept) {
+    kept->frame = frame;
+    kept->frame_at = at;
+  }
+  return frame;
 }
 
 bool X11StreamViewPlatform::IsTopmostAt(NativeView view, ScreenPoint p) {
   std::lock_guard lock(mutex_);
   if (!Live() || !view) return false;
+  if (Kept* kept = Watched(view)) {
+    return !kept->chain.empty() && KeptTopLevelAt(p.x, p.y) == kept->chain.back();
+  }
   X11ErrorTrap trap(*connection_);
   const Window own = TopLevelOf(display_, Window(view));
   return own != 0 && TopLevelAt(display_, p.x, p.y) == own;

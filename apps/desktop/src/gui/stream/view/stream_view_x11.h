@@ -5,15 +5,21 @@
 // of the keyboard predicate. This process is the active application while
 // the focused top-level window carries its process ID (_NET_WM_PID). The
 // predicate's questions run on the key reader's thread: they use a
-// connection of their own under a mutex.
+// connection of their own under a mutex. For a kept stream window the
+// answers about focus, frame and stacking are kept until an event tells
+// of a change: the window's chain up to its top-level window is watched
+// for focus, crossing and structure events, the root for its top-level
+// windows' structure.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "gui/stream/view/stream_view.h"
 
@@ -80,18 +86,25 @@ class X11StreamViewPlatform : public StreamViewPlatform {
 
  private:
   NativeView FindOwnWindow(const std::string& title, int width, int height);
-  // Reads the structure and property events of the windows kept (under
-  // mutex_).
+  // Reads the events of the windows kept and of the root (under mutex_).
   void ReadDestroyed();
+  struct Kept;
+  // Under mutex_: the kept entry of a live view with its chain watched, or
+  // null where its answers must be read afresh.
+  Kept* Watched(NativeView view);
+  // The topmost viewable top-level window at a point, from the stacking
+  // kept since the root last changed (under mutex_).
+  unsigned long KeptTopLevelAt(double x, double y);
   // _NET_WM_STATE holds _NET_WM_STATE_HIDDEN; under mutex_.
   bool NetHidden(NativeView view);
   // The window manager's WM_STATE of the window, -1 without one; under mutex_.
   long WmState(NativeView view);
   // The connection, while its server is there.
   bool Live() const;
-  // The answers for a focus window read (under mutex_).
-  bool ActiveWithFocus(unsigned long focus);
-  bool KeyWindowWithFocus(NativeView view, unsigned long focus);
+  // The answers for a focus window read (under mutex_); fresh: walked now,
+  // not taken from the last second's answers.
+  bool ActiveWithFocus(unsigned long focus, bool fresh = false);
+  bool KeyWindowWithFocus(NativeView view, unsigned long focus, bool fresh = false);
   // Whether a focus window is ours, or above a view, changes only when
   // windows are reparented: the answer for one focus window is kept this
   // long rather than walked on every tick.
@@ -109,9 +122,27 @@ class X11StreamViewPlatform : public StreamViewPlatform {
     bool gone = false;  // destroyed: the toolkit must not be asked about it
     bool unmapped = false;  // since the last close question
     bool changed = true;    // since the last news taken
+    // The view and its ancestors below the root, watched; walked again
+    // after a reparenting or a loss among them.
+    std::vector<unsigned long> chain;
+    bool chain_stale = true;
+    // Answers as of an event count (epoch_); 0: none.
+    uint64_t key_at = 0, active_key_at = 0, frame_at = 0;
+    bool key = false, active_key = false;
+    std::optional<ScreenRect> frame;
   };
   std::map<const ui::StreamWindow*, Kept> kept_;  // under mutex_
   std::optional<bool> raw_motion_;  // under mutex_
+  // Under mutex_: events read so far (each may change an answer), and
+  // those of the root; the root's top-level windows, topmost first, as of
+  // stacking_at_ (0: not read).
+  uint64_t epoch_ = 1, root_epoch_ = 1, stacking_at_ = 0;
+  bool root_watched_ = false;
+  struct TopLevel {
+    unsigned long window = 0;
+    ScreenRect rect;
+  };
+  std::vector<TopLevel> stacking_;
   struct FocusAnswer {
     unsigned long focus = 0;
     bool value = false;

@@ -311,6 +311,84 @@ TEST_F(X11StreamViewPlatformTest, AKeptWindowHasNewsOnlyWhenTheWindowSystemChang
   platform_->PrepareWindowForClose(*window);
 }
 
+// For a kept stream window the questions of every tick and key ask the
+// server nothing until an event tells of a change: the focus moving, the
+// pointer crossing, a window moved or restacked.
+TEST_F(X11StreamViewPlatformTest, AKeptWindowsFocusFrameAndStackingAreAskedAgainOnlyAfterAChange) {
+  const Window own = Make(50, 50, 600, 400, getpid(), "Lab PC · 987654321");
+  XSync(d_, False);
+  auto window = ui::StreamWindow::create();
+  window->set_window_title("Lab PC · 987654321");
+  window->window().set_size(600, 400);
+  ASSERT_EQ(platform_->NativeViewOf(*window), own);
+  testing::XRequestRecorder recorder;
+  ASSERT_EQ(recorder.Open(x_.display().c_str()), "");
+  const unsigned long mine = XAllocID(d_) & ~0x1FFFFFul;
+  const auto until_marker = [&] {
+    XNoOp(d_);
+    XSync(d_, False);
+    return testing::WaitUntil(std::chrono::seconds(5), [&] {
+      recorder.Drain(std::chrono::milliseconds(10));
+      return recorder.Counts().count({mine, X_NoOperation * 256}) > 0;
+    });
+  };
+  const auto platform_requests = [&] {
+    int n = 0;
+    for (const auto& [key, count] : recorder.Counts()) n += key.first == mine ? 0 : count;
+    return n;
+  };
+  // Keys for the window: focused, the pointer on it, nothing above it there.
+  const auto captured = [&] {
+    const std::optional<ScreenRect> frame = platform_->WindowFrame(own);
+    const ScreenPoint at{200, 150};
+    return platform_->ActiveKeyWindow(own) && platform_->IsKeyWindow(own) && frame &&
+           frame->Contains(at) && platform_->IsTopmostAt(own, at);
+  };
+  const auto becomes = [&](bool want) {
+    return ::brennvale::testing::WaitUntil(std::chrono::seconds(5), [&] { return captured() == want; });
+  };
+  Pointer(200, 150);
+  Focus(own);
+  ASSERT_TRUE(becomes(true));
+  ASSERT_TRUE(until_marker());
+  recorder.Clear();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(captured());
+  ASSERT_TRUE(until_marker());
+  EXPECT_EQ(platform_requests(), 0) << "nothing changed";
+
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    bool captured;
+  } rows[] = {
+      {"another window focused", [&] { Focus(foreign_); }, false},
+      {"focused again", [&] { Focus(own); }, true},
+      {"another window raised over the point", [&] {
+         XMoveWindow(d_, floating_, 100, 100);
+         XRaiseWindow(d_, floating_);
+       }, false},
+      {"that window moved away", [&] { XMoveWindow(d_, floating_, 900, 100); }, true},
+      {"the window moved off the point", [&] { XMoveWindow(d_, own, 300, 300); }, false},
+      {"moved back", [&] { XMoveWindow(d_, own, 50, 50); }, true},
+      {"the focus follows the pointer, which left", [&] {
+         XSetInputFocus(d_, PointerRoot, RevertToNone, CurrentTime);
+         Pointer(1100, 700);
+       }, false},
+      {"the pointer came back", [&] { Pointer(200, 150); }, true},
+  };
+  for (const auto& row : rows) {
+    row.change();
+    XSync(d_, False);
+    EXPECT_TRUE(becomes(row.captured)) << row.name;
+  }
+  ASSERT_TRUE(until_marker());
+  recorder.Clear();
+  EXPECT_TRUE(captured());
+  ASSERT_TRUE(until_marker());
+  EXPECT_EQ(platform_requests(), 0) << "nothing changed since the last answer";
+  platform_->PrepareWindowForClose(*window);
+}
+
 // Another client cannot take the pointer: a capture holds it.
 bool PointerHeld(Display* d) {
   const int result = XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None,
