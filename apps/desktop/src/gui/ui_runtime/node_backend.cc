@@ -320,11 +320,13 @@ void NodeBackend::SetProperty(std::string_view global, std::string_view name, co
   // A watched property reads as written until the markup reports a change:
   // one read back as the toolkit's own form of the same value (a struct's
   // fields in its order) would write it again on every pass.
-  if (global.empty() && watched_.count(name)) {
-    if (plain)
-      read_.insert_or_assign(std::string(name), value);
-    else if (const auto it = read_.find(name); it != read_.end())
-      read_.erase(it);
+  if (global.empty()) {
+    if (const auto it = watched_.find(name); it != watched_.end()) {
+      if (plain)
+        it->second = value;
+      else
+        it->second.reset();
+    }
   }
 }
 
@@ -338,11 +340,11 @@ void NodeBackend::SetInputProperty(std::string_view global, std::string_view nam
 }
 
 void NodeBackend::WatchProperties(std::span<const std::string_view> names) {
-  for (std::string_view name : names) watched_.emplace(name);
+  for (std::string_view name : names) watched_.try_emplace(std::string(name));
 }
 
 void NodeBackend::PropertyChanged(std::string_view name) {
-  if (const auto it = read_.find(name); it != read_.end()) read_.erase(it);
+  if (const auto it = watched_.find(name); it != watched_.end()) it->second.reset();
 }
 
 bool NodeBackend::WriteProperty(std::string_view global, std::string_view name, const Value& value) {
@@ -376,12 +378,10 @@ Value NodeBackend::GetProperty(std::string_view global, std::string_view name) c
   // An input holds what was last set; a watched property what was last read
   // until the markup says it changed.
   if (const auto it = inputs_.find(View{global, name}); it != inputs_.end()) return it->second;
-  const bool watched = global.empty() && watched_.count(name);
-  if (watched) {
-    if (const auto it = read_.find(name); it != read_.end()) return it->second;
-  }
+  const auto watched = global.empty() ? watched_.find(name) : watched_.end();
+  if (watched != watched_.end() && watched->second) return *watched->second;
   Value out = ReadProperty(global, name);
-  if (watched && out.kind != Value::Kind::kVoid) read_.emplace(std::string(name), out);
+  if (watched != watched_.end() && out.kind != Value::Kind::kVoid) watched->second = out;
   return out;
 }
 
