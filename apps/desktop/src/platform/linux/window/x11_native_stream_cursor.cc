@@ -227,7 +227,17 @@ void X11NativeStreamCursors::FocusChanged() {
 
 void X11NativeStreamCursors::HandleEvents() {
   bool focus_moved = false;
-  while (Live() && XPending(display_) > 0) {
+  // A reply waited for, or a flush that had to wait, takes in the events
+  // that came with it, where the watch's poll() cannot see them: the pass
+  // ends only once XPending, which flushes and takes in what is there,
+  // finds nothing left.
+  while (Live()) {
+    if (XPending(display_) == 0) {
+      if (!focus_moved) break;
+      focus_moved = false;
+      for (auto& [view, c] : views_) Refresh(view, c);
+      continue;
+    }
     XEvent e;
     XNextEvent(display_, &e);
     if (e.type == fixes_event_ + XFixesCursorNotify) {
@@ -275,10 +285,6 @@ void X11NativeStreamCursors::HandleEvents() {
     }
     Follow(it->first, it->second, in_view, x, y);
   }
-  if (focus_moved) {
-    for (auto& [view, c] : views_) Refresh(view, c);
-  }
-  if (Live()) XFlush(display_);
 }
 
 void X11NativeStreamCursors::Watch(int fd) {
@@ -349,6 +355,7 @@ int32_t X11NativeStreamCursors::ApplyNativeStreamCursor(NativeView view, const N
 void X11NativeStreamCursors::RemoveNativeStreamCursor(NativeView view) {
   std::lock_guard lock(mutex_);
   Remove(view);
+  HandleEvents();
 }
 
 void X11NativeStreamCursors::Remove(NativeView view) {
