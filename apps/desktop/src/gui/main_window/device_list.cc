@@ -253,11 +253,15 @@ void DeviceListSync::SyncSignalling(Clock::time_point now) {
   const int32_t check = source_.VersionCheckState();
   const bool active = source_.HasActiveSessions();
   const std::string version = source_.AppVersion();
+  const bool invalid = signal.status == 6, upgrading = signal.id_allowed && signal.status == 7;
+  SignalShown shown{online, connecting, recently_lost, invalid, upgrading, signal.identity_rejected, active, check,
+                    version};
+  if (signal_shown_ == shown) return;
+  signal_shown_ = std::move(shown);
   for (auto [window, sent] : Windows()) {
     if (sent->Changed("signal_online", online)) window->set_signal_online(online);
     if (sent->Changed("signal_connecting", connecting)) window->set_signal_connecting(connecting);
     if (sent->Changed("signal_recently_lost", recently_lost)) window->set_signal_recently_lost(recently_lost);
-    const bool invalid = signal.status == 6, upgrading = signal.id_allowed && signal.status == 7;
     if (sent->Changed("signal_certificate_invalid", invalid)) window->set_signal_certificate_invalid(invalid);
     if (sent->Changed("signal_server_upgrading", upgrading)) window->set_signal_server_upgrading(upgrading);
     if (sent->Changed("signal_identity_rejected", signal.identity_rejected))

@@ -138,6 +138,15 @@ class DeviceListSync {
   std::unordered_map<std::string, Preview> previews_;
   size_t logged_preview_bytes_ = 0;
   SentProperties sent_main_, sent_hub_;
+  // The sign-in status last set on both windows: an unchanged one is not
+  // looked up property by property again.
+  struct SignalShown {
+    bool online, connecting, recently_lost, invalid, upgrading, rejected, active;
+    int32_t check;
+    std::string version;
+    bool operator==(const SignalShown&) const = default;
+  };
+  std::optional<SignalShown> signal_shown_;
   std::string signature_;
   uint64_t rebuilds_ = 0;
 };
