@@ -159,7 +159,8 @@ function startUi() {
     } catch (e) {
       throw displayError(e);
     }
-    addon.install(markup.definitions, () => slint.processEvents() !== 1, (rows) => new RowModel(rows), markup.release);
+    // The toolkit's pump itself, called straight from the program's loop.
+    addon.install(markup.definitions, slint.processEvents, (rows) => new RowModel(rows), markup.release);
     return true;
   } catch (e) {
     report(String(e.message).split('\n')[0]);
