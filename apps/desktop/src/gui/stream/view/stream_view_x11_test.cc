@@ -62,6 +62,14 @@ class X11StreamViewPlatformTest : public ::testing::Test {
     XWarpPointer(d_, None, DefaultRootWindow(d_), 0, 0, 0, 0, x, y);
     XSync(d_, False);
   }
+  // A stream window of the toolkit's as the platform looks its X window
+  // up: by title and size.
+  static auto StreamWindowTitled(const char* title, int width, int height) {
+    auto window = ui::StreamWindow::create();
+    window->set_window_title(title);
+    window->window().set_size(width, height);
+    return window;
+  }
   // Everything the server took before a marker of the test's connection;
   // the reply to its sync has the server hand the recording over.
   bool UntilMarker(testing::XRequestRecorder& recorder) {
@@ -272,9 +280,7 @@ TEST_F(X11StreamViewPlatformTest, AKeptWindowHasNewsOnlyWhenTheWindowSystemChang
   using News = StreamViewPlatform::WindowNews;
   const Window own = Make(0, 0, 640, 480, getpid(), "Office PC · 123456789");
   XSync(d_, False);
-  auto window = ui::StreamWindow::create();
-  window->set_window_title("Office PC · 123456789");
-  window->window().set_size(640, 480);
+  auto window = StreamWindowTitled("Office PC · 123456789", 640, 480);
   EXPECT_EQ(platform_->TakeWindowNews(*window), News::kUnwatched);
   ASSERT_EQ(platform_->NativeViewOf(*window), own);
   EXPECT_EQ(platform_->TakeWindowNews(*window), News::kChanged);
@@ -323,9 +329,7 @@ TEST_F(X11StreamViewPlatformTest, AKeptWindowHasNewsOnlyWhenTheWindowSystemChang
 TEST_F(X11StreamViewPlatformTest, AKeptWindowsFocusFrameAndStackingAreAskedAgainOnlyAfterAChange) {
   const Window own = Make(50, 50, 600, 400, getpid(), "Lab PC · 987654321");
   XSync(d_, False);
-  auto window = ui::StreamWindow::create();
-  window->set_window_title("Lab PC · 987654321");
-  window->window().set_size(600, 400);
+  auto window = StreamWindowTitled("Lab PC · 987654321", 600, 400);
   ASSERT_EQ(platform_->NativeViewOf(*window), own);
   testing::XRequestRecorder recorder;
   ASSERT_EQ(recorder.Open(x_.display().c_str()), "");
@@ -399,9 +403,7 @@ bool PointerHeld(Display* d) {
 TEST_F(X11StreamViewPlatformTest, ACaptureReportsRawMotionAndIsReleasedWhenItsWindowWasDestroyed) {
   const Window view = Make(200, 100, 640, 480, getpid(), "Game PC · 123123123");
   XSync(d_, False);
-  auto window = ui::StreamWindow::create();
-  window->set_window_title("Game PC · 123123123");
-  window->window().set_size(640, 480);
+  auto window = StreamWindowTitled("Game PC · 123123123", 640, 480);
   EXPECT_FALSE(platform_->TakeRelativeMotion(*window)) << "nothing to read before a capture";
   ASSERT_TRUE(platform_->RelativeMotionAvailable(*window));
   Pointer(500, 300);
