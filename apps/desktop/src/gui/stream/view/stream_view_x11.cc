@@ -461,6 +461,15 @@ std::vector<FileDrop> X11StreamViewPlatform::TakeFileDrops(ui::StreamWindow& win
   return drops;
 }
 
+template <typename T, typename Read>
+T X11StreamViewPlatform::KeptOr(Kept* kept, KeptAnswer<T> Kept::*answer, Read read) {
+  if (kept && (kept->*answer).at == epoch_) return (kept->*answer).value;
+  const uint64_t at = epoch_;
+  T value = read(kept != nullptr);
+  if (kept) kept->*answer = {at, value};
+  return value;
+}
+
 bool X11StreamViewPlatform::ApplicationActive() {
   std::lock_guard lock(mutex_);
   if (!Live()) return false;
@@ -470,18 +479,13 @@ bool X11StreamViewPlatform::ApplicationActive() {
 bool X11StreamViewPlatform::ActiveKeyWindow(NativeView view) {
   std::lock_guard lock(mutex_);
   if (!Live() || !view) return false;
-  Kept* kept = Watched(view);
-  if (kept && kept->active_key_at == epoch_) return kept->active_key;
-  const uint64_t at = epoch_;
-  // One focus read for both questions.
-  const Window focus = KeyboardFocusWindow(display_);
-  const bool answer = ActiveWithFocus(focus, kept != nullptr) && KeyWindowWithFocus(view, focus, kept != nullptr);
-  if (kept) {
-    kept->active_key = answer;
-    kept->active_key_at = at;
-  }
-  return answer;
+  return KeptOr(Watched(view), &Kept::active_key, [&](bool fresh) {
+    // One focus read for both questions.
+    const Window focus = KeyboardFocusWindow(display_);
+    return ActiveWithFocus(focus, fresh) && KeyWindowWithFocus(view, focus, fresh);
+  });
 }
+
 
 // Neither request of the focus read can fail: it needs no error trap, and
 // so no round trip of its own; the trap comes only where an answer has to
@@ -523,15 +527,8 @@ bool X11StreamViewPlatform::WarpPointerOutside(NativeView view, float x, float y
 bool X11StreamViewPlatform::IsKeyWindow(NativeView view) {
   std::lock_guard lock(mutex_);
   if (!Live() || !view) return false;
-  Kept* kept = Watched(view);
-  if (kept && kept->key_at == epoch_) return kept->key;
-  const uint64_t at = epoch_;
-  const bool answer = KeyWindowWithFocus(view, KeyboardFocusWindow(display_), kept != nullptr);
-  if (kept) {
-    kept->key = answer;
-    kept->key_at = at;
-  }
-  return answer;
+  return KeptOr(Watched(view), &Kept::key,
+                [&](bool fresh) { return KeyWindowWithFocus(view, KeyboardFocusWindow(display_), fresh); });
 }
 
 bool X11StreamViewPlatform::KeyWindowWithFocus(NativeView view, unsigned long focus, bool fresh) {
@@ -562,25 +559,16 @@ std::optional<ScreenRect> X11StreamViewPlatform::WindowFrame(NativeView view) {
   std::lock_guard lock(mutex_);
   if (!Live() || !view) return std::nullopt;
   Kept* kept = Watched(view);
-  if (kept && kept->frame_at == epoch_) return kept->frame;
-  const uint64_t at = epoch_;
-  std::optional<ScreenRect> frame;
-  {
+  return KeptOr(kept, &Kept::frame, [&](bool) -> std::optional<ScreenRect> {
     X11ErrorTrap trap(*connection_);
     const Window top = kept && !kept->chain.empty() ? Window(kept->chain.back()) : TopLevelOf(display_, Window(view));
     XWindowAttributes a;
-    if (top && XGetWindowAttributes(display_, top, &a)) {
-      int x = 0, y = 0;
-      Window child = 0;
-      XTranslateCoordinates(display_, top, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
-      frame = ScreenRect{double(x), double(y), double(a.width), double(a.height)};
-    }
-  }
-  if (kept) {
-    kept->frame = frame;
-    kept->frame_at = at;
-  }
-  return frame;
+    if (!top || !XGetWindowAttributes(display_, top, &a)) return std::nullopt;
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display_, top, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+    return ScreenRect{double(x), double(y), double(a.width), double(a.height)};
+  });
 }
 
 bool X11StreamViewPlatform::IsTopmostAt(NativeView view, ScreenPoint p) {

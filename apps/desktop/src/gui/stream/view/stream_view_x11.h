@@ -88,10 +88,20 @@ class X11StreamViewPlatform : public StreamViewPlatform {
   NativeView FindOwnWindow(const std::string& title, int width, int height);
   // Reads the events of the windows kept and of the root (under mutex_).
   void ReadDestroyed();
+  // An answer as of an event count (epoch_); 0: none.
+  template <typename T>
+  struct KeptAnswer {
+    uint64_t at = 0;
+    T value{};
+  };
   struct Kept;
   // Under mutex_: the kept entry of a live view with its chain watched, or
   // null where its answers must be read afresh.
   Kept* Watched(NativeView view);
+  // The kept answer while no event came since it was read; else `read`
+  // (fresh: kept, so walked now), kept where the view is. Under mutex_.
+  template <typename T, typename Read>
+  T KeptOr(Kept* kept, KeptAnswer<T> Kept::*answer, Read read);
   // The topmost viewable top-level window at a point, from the stacking
   // kept since the root last changed (under mutex_).
   unsigned long KeptTopLevelAt(double x, double y);
@@ -126,10 +136,8 @@ class X11StreamViewPlatform : public StreamViewPlatform {
     // after a reparenting or a loss among them.
     std::vector<unsigned long> chain;
     bool chain_stale = true;
-    // Answers as of an event count (epoch_); 0: none.
-    uint64_t key_at = 0, active_key_at = 0, frame_at = 0;
-    bool key = false, active_key = false;
-    std::optional<ScreenRect> frame;
+    KeptAnswer<bool> key, active_key;
+    KeptAnswer<std::optional<ScreenRect>> frame;
   };
   std::map<const ui::StreamWindow*, Kept> kept_;  // under mutex_
   std::optional<bool> raw_motion_;  // under mutex_
