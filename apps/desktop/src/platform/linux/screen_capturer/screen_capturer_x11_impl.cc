@@ -678,7 +678,7 @@ void ScreenCapturerX11Impl::RunPass(const Pass& pass) {
   }
   grab_stream_ = stream;
   grab_first_ = true;
-  next_grab_ = Clock::now();
+  next_grab_ = next_pointer_check_ = Clock::now();
   ConfigurationFinished(stream, generation, pass.revision, complete, configuration, "");
 }
 
@@ -1253,28 +1253,30 @@ void ScreenCapturerX11Impl::WorkerLoop() {
       // The root's background changes without any event under the covers.
       damaged_ = composed_changed_ = true;
     }
-    if (grab_stream_ != 0 && grab_stream_ == stream && configuration && (damaged_ || grab_first_ || watch_pointer) &&
-        Clock::now() >= next_grab_) {
+    const auto grab_now = Clock::now();
+    // The pointer moves without damage: a drawn pointer is checked once per frame interval.
+    const bool pointer_due = watch_pointer && grab_now >= next_pointer_check_;
+    if (grab_stream_ != 0 && grab_stream_ == stream && configuration && (damaged_ || grab_first_ || pointer_due) &&
+        grab_now >= next_grab_) {
       damaged_ = false;
       const auto interval = std::chrono::nanoseconds(configuration->frame_interval_ns);
       const bool changed = TakeDamage(*configuration);
-      // The pointer moves without damage: a drawn pointer is checked once per frame interval.
       const bool pointer_changed = watch_pointer && PointerChanged();
-      if (!changed && !grab_first_ && !pointer_changed) {
-        if (watch_pointer) next_grab_ = Clock::now() + interval;
-        continue;
-      }
+      if (watch_pointer) next_pointer_check_ = grab_now + interval;
+      if (!changed && !grab_first_ && !pointer_changed) continue;
       grab_first_ = false;
-      next_grab_ = Clock::now() + interval;
-      next_composed_refresh_ = next_grab_ + kComposedRefresh;
+      // A sixteenth of an interval short: a source painting at the frame
+      // rate is then taken as it paints. A full interval would keep whatever
+      // phase the grabs once had against its paints, up to an interval behind.
+      next_grab_ = grab_now + interval - interval / 16;
+      next_composed_refresh_ = grab_now + interval + kComposedRefresh;
       Grab(stream, *configuration);
       continue;
     }
 
     auto deadline = std::min({next_watch_, retry_privacy_time, connection_ ? Clock::time_point::max() : next_connect_});
-    if (grab_stream_ != 0 && (damaged_ || grab_first_ || (configuration && configuration->show_cursor))) {
-      deadline = std::min(deadline, next_grab_);
-    }
+    if (grab_stream_ != 0 && (damaged_ || grab_first_)) deadline = std::min(deadline, next_grab_);
+    if (grab_stream_ != 0 && watch_pointer) deadline = std::min(deadline, std::max(next_grab_, next_pointer_check_));
     if (composing && grab_stream_ != 0) deadline = std::min(deadline, next_composed_refresh_);
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     const int timeout_ms = static_cast<int>(std::clamp<int64_t>(wait, 0, 1000));

@@ -201,7 +201,8 @@ class ScreenCapturerX11Impl : public ScreenCapturer {
   unsigned long damage_ = 0;
   bool damaged_ = false;
   bool composed_changed_ = false;  // the composed picture changed since the last grab
-  Clock::time_point next_grab_;
+  Clock::time_point next_grab_;  // the earliest the next grab may come
+  Clock::time_point next_pointer_check_;
   Clock::time_point next_composed_refresh_;
   Clock::time_point next_watch_;
   Clock::time_point next_connect_;

@@ -528,6 +528,49 @@ TEST(ScreenCapturerX11Test, FrameRateLimitsGrabsAndFollowsAChange) {
   EXPECT_LE(*fast * 2, *slow) << "the higher rate did not take";
 }
 
+// A source painting at the frame rate is taken as it paints. Its first
+// paints come half an interval out of step with the grabs; a grab that
+// waited a whole interval after the last would keep them half an interval
+// behind every paint from then on.
+TEST(ScreenCapturerX11Test, GrabsComeIntoStepWithASourcePaintingAtTheFrameRate) {
+  auto server = StartServer(640, 360);
+  ASSERT_TRUE(server);
+  testing::PatternPainter painter(server->display(), 0, 0, 640, 360);
+  ASSERT_TRUE(painter.ok());
+  constexpr auto kInterval = 200ms;  // 5 frames a second
+  Recorder recorder;
+  ScreenCapturerX11 capturer(server->display());
+  ASSERT_EQ(capturer.Init(5, recorder.Callback()), 0);
+  ASSERT_EQ(capturer.Start(false), 0);
+  painter.Paint(1);
+  ASSERT_TRUE(recorder.WaitFor([](const auto& ds) { return Frames(ds, {}, 0) >= 1; }, 10s));
+  Clock::time_point first_grab;
+  for (const Delivery& d : recorder.Take()) {
+    if (d.number == 1) first_grab = d.at;
+  }
+  constexpr uint32_t kLast = 24;
+  std::vector<Clock::time_point> painted(kLast + 1);
+  auto next = first_grab + kInterval / 2;
+  for (uint32_t n = 2; n <= kLast; ++n) {
+    std::this_thread::sleep_until(next);  // the source's paint rate, not a wait for an effect
+    painter.Paint(n);
+    painted[n] = Clock::now();
+    next += kInterval;
+  }
+  ASSERT_TRUE(recorder.WaitFor([](const auto& ds) { return Frames(ds, {}, kLast - 1) >= 1; }, 10s));
+  // The last third of the paints: how long each waited for its grab.
+  std::vector<Clock::duration> waits;
+  for (const Delivery& d : recorder.Take()) {
+    if (d.marker || d.number < 2 * int64_t(kLast) / 3 || d.number > kLast) continue;
+    waits.push_back(d.at - painted[d.number]);
+  }
+  ASSERT_GE(waits.size(), 5u);
+  std::sort(waits.begin(), waits.end());
+  EXPECT_LT(waits[waits.size() / 2], kInterval / 4)
+      << "median wait " << std::chrono::duration_cast<std::chrono::milliseconds>(waits[waits.size() / 2]).count()
+      << " ms";
+}
+
 // A second Init replaces the engine: the old one's stream stops and none of
 // its frames arrive after the new Init returned.
 TEST(ScreenCapturerX11Test, ASecondInitReplacesTheEngine) {
