@@ -1,9 +1,16 @@
 #include "ice/dtls_identity.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "common/logger.h"
 
@@ -35,15 +42,20 @@ std::string CertificateFingerprint(X509* certificate) {
 
 namespace {
 
-std::optional<DtlsIdentity> Fail(const char* what) {
+// A quiet failure leaves the telling to the caller that makes the identity
+// again (and the log may be gone at exit).
+std::optional<DtlsIdentity> Failed(const char* what, bool quiet) {
+  if (quiet) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
   SV_LOG_ERROR("{}", what);
   LogOpenSslErrors();
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<DtlsIdentity> GenerateDtlsIdentity(int validity_days) {
+std::optional<DtlsIdentity> MakeIdentity(int validity_days, bool quiet) {
+  const auto Fail = [quiet](const char* what) { return Failed(what, quiet); };
   UniqueEvpPkeyCtx key_ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
   if (!key_ctx) return Fail("EVP_PKEY_CTX_new_id failed");
   if (EVP_PKEY_keygen_init(key_ctx.get()) <= 0) return Fail("EVP_PKEY_keygen_init failed");
@@ -74,6 +86,127 @@ std::optional<DtlsIdentity> GenerateDtlsIdentity(int validity_days) {
   std::string fingerprint = CertificateFingerprint(cert.get());
   if (fingerprint.empty()) throw std::runtime_error("Failed to compute DTLS fingerprint");
   return DtlsIdentity{std::move(cert), std::move(key), std::move(fingerprint)};
+}
+
+}  // namespace
+
+std::optional<DtlsIdentity> GenerateDtlsIdentity(int validity_days) { return MakeIdentity(validity_days, false); }
+
+namespace {
+
+// One identity made ahead, for the process, by one thread of its own that
+// lives as long as it. The next one is made as soon as one was taken, beside
+// the connection that took it, not later in its session. The process's
+// exit, or OpenSSL's clean-up, whichever comes first, waits for one being
+// made and lets go of the one made; none is made after it.
+class IdentityAhead {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  IdentityAhead() {
+    OPENSSL_atexit(&IdentityAhead::Close);
+    std::atexit(&IdentityAhead::Close);
+  }
+
+  void Prepare(int validity_days, Clock::duration after) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || (made_ && made_days_ == validity_days) || (making_ && making_days_ == validity_days)) return;
+    const Clock::time_point due = Clock::now() + after;
+    if (!wanted_ || wanted_days_ != validity_days || due < due_) due_ = due;
+    wanted_ = true;
+    wanted_days_ = validity_days;
+    if (!worker_.joinable()) worker_ = std::thread([this] { Run(); });
+    wake_.notify_all();
+  }
+
+  std::optional<DtlsIdentity> Take(int validity_days) {
+    std::optional<DtlsIdentity> taken;
+    {
+      std::unique_lock lock(mutex_);
+      // One being made is nearer its end than a new one would be.
+      if (making_ && making_days_ == validity_days) done_.wait(lock, [&] { return !making_; });
+      if (made_ && made_days_ == validity_days) taken = std::exchange(made_, std::nullopt);
+    }
+    if (!taken) taken = GenerateDtlsIdentity(validity_days);
+    Prepare(validity_days, {});
+    return taken;
+  }
+
+  static IdentityAhead& Instance() {
+    // Never destroyed: OpenSSL's clean-up, which calls Close, may come after
+    // the program's own static objects are gone.
+    static IdentityAhead* const ahead = new IdentityAhead;
+    return *ahead;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    while (!closed_) {
+      if (!wanted_) {
+        wake_.wait(lock);
+        continue;
+      }
+      if (Clock::now() < due_) {
+        wake_.wait_until(lock, due_);
+        continue;
+      }
+      wanted_ = false;
+      making_ = true;
+      const int days = making_days_ = wanted_days_;
+      lock.unlock();
+      std::optional<DtlsIdentity> made;
+      try {
+        made = MakeIdentity(days, true);
+      } catch (const std::exception&) {
+        // Taken here, it fails again in the caller's hands.
+      }
+      lock.lock();
+      if (made) {
+        made_ = std::move(made);
+        made_days_ = days;
+      }
+      making_ = false;
+      done_.notify_all();
+    }
+  }
+
+  static void Close() {
+    IdentityAhead& ahead = Instance();
+    std::thread worker;
+    {
+      std::lock_guard lock(ahead.mutex_);
+      ahead.closed_ = true;
+      worker = std::move(ahead.worker_);
+      ahead.wake_.notify_all();
+    }
+    if (worker.joinable()) worker.join();
+    std::lock_guard lock(ahead.mutex_);
+    ahead.made_.reset();  // while OpenSSL can still free it
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;  // to the worker: wanted, or closed
+  std::condition_variable done_;  // from the worker: one made, or failed
+  std::thread worker_;
+  bool closed_ = false;
+  bool wanted_ = false;
+  int wanted_days_ = 0;
+  Clock::time_point due_;
+  bool making_ = false;
+  int making_days_ = 0;
+  std::optional<DtlsIdentity> made_;
+  int made_days_ = 0;
+};
+
+}  // namespace
+
+std::optional<DtlsIdentity> TakeDtlsIdentity(int validity_days) {
+  return IdentityAhead::Instance().Take(validity_days);
+}
+
+void PrepareDtlsIdentity(int validity_days, std::chrono::milliseconds after) {
+  IdentityAhead::Instance().Prepare(validity_days, after);
 }
 
 }  // namespace sorvane

@@ -101,7 +101,7 @@ size_t IceAgent::queued_dtls_datagrams() {
 
 void IceAgent::GenerateDtlsCertificate(int validity_days) {
   std::optional<DtlsIdentity> identity =
-      environment_.make_identity ? environment_.make_identity(validity_days) : GenerateDtlsIdentity(validity_days);
+      environment_.make_identity ? environment_.make_identity(validity_days) : TakeDtlsIdentity(validity_days);
   if (!identity) return;
   MutexLock lock(&identity_mutex_);
   identity_ = std::move(identity);

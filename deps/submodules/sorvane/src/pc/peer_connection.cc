@@ -7,6 +7,7 @@
 #include "common/join_failure.h"
 #include "common/logger.h"
 #include "common/remote_candidate.h"
+#include "ice/dtls_identity.h"
 #include "pc/data_channel_connection.h"
 #include "pc/json_members.h"
 #include "ws/ws_client.h"
@@ -168,6 +169,9 @@ int PeerConnection::Init(const PeerConnectionParams& params) {
     deps_.connection_factory->SetMediaStreams(streams_);
   }
   StartSignaling(resolved->url, params.signaling_proxy);
+  // The first connection's certificate is made while nobody waits for it,
+  // once the program has settled after its start.
+  PrepareDtlsIdentity(kDtlsCertificateValidityDays, std::chrono::seconds(30));
   SV_LOG_INFO("Peer initialization finished");
   initialised_ = true;
   return 0;
