@@ -133,11 +133,8 @@ bool ProcessUiEvents() {
   bool keep = true;
   if (CallHostFunction(env, g_runtime.process_events, &result, "UI event processing threw")) {
     // The toolkit's pump answers 1 once its loop was asked to exit.
-    napi_valuetype type = napi_undefined;
-    napi_typeof(env, result, &type);
     int32_t code = 0;
-    if (type == napi_number && napi_get_value_int32(env, result, &code) == napi_ok) keep = code != 1;
-    if (type == napi_boolean) napi_get_value_bool(env, result, &keep);
+    if (napi_get_value_int32(env, result, &code) == napi_ok) keep = code != 1;
   }
   napi_close_handle_scope(env, scope);
   // A closed window leaves the screen with its component, not before.
