@@ -644,6 +644,9 @@ void GuiApplication::UpdateTickTimer() {
 
 void GuiApplication::Tick() {
   if (ProgramDisplayGone()) return;
+  // The steps that read their own X connection's events learn from one
+  // look whether anything came.
+  const X11TickLook x11_look;
   if (QuitRequested()) {
     BeginShutdown();
     HandleScreenLock();

@@ -54,6 +54,10 @@ bool X11StreamViewPlatform::Open() {
   if (!connection_) {
     connection_ = X11Connection::Open(display_name_);
     display_ = connection_ ? connection_->display() : nullptr;
+    // The toolkit's answers about the window are read again on this
+    // connection's news: news a tick late can find the toolkit half way
+    // through a window manager's reparenting and take it for a close.
+    if (connection_) connection_->ReadAtFirstQuestion();
   }
   return display_ != nullptr;
 }
@@ -154,7 +158,7 @@ void X11StreamViewPlatform::ReadDestroyed() {
   // This connection selects nothing but the kept windows' chains and the
   // root's structure: each event may change a kept answer.
   const Window root = DefaultRootWindow(display_);
-  while (XPending(display_) > 0) {
+  while (connection_->Pending() > 0) {
     XEvent event;
     XNextEvent(display_, &event);
     ++epoch_;

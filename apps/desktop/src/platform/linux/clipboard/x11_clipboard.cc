@@ -67,7 +67,7 @@ X11Clipboard::Changes X11Clipboard::Poll() {
   if (started_video_) SDL_PumpEvents();
   if (!display_) return changes;
   Display* display = AsDisplay(display_);
-  while (XPending(display) > 0) {
+  while (connection_->Pending() > 0) {
     XEvent event;
     XNextEvent(display, &event);
     if (event.type != event_base_ + XFixesSelectionNotify) continue;

@@ -3,10 +3,12 @@
 #include <X11/extensions/XInput2.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "logging/app_logger.h"
 
@@ -61,6 +63,21 @@ std::set<Display*>& Owned() {
   static auto* owned = new std::set<Display*>();
   return *owned;
 }
+
+std::mutex& LookMutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+
+// Every live X11Connection, for the tick's look; guarded by LookMutex().
+std::vector<X11Connection*>& Looked() {
+  static auto* looked = new std::vector<X11Connection*>();
+  return *looked;
+}
+
+std::atomic<uint64_t> g_looks{0};
+// The look this thread is inside (0: none).
+thread_local uint64_t t_look = 0;
 
 std::atomic<ForeignX11LossHandler> g_foreign_loss{nullptr};
 std::atomic<bool> g_foreign_lost{false};
@@ -148,15 +165,69 @@ std::unique_ptr<X11Connection> X11Connection::Open(const std::string& display_na
 
 X11Connection::X11Connection(Display* display) : display_(display) {
   XSetIOErrorExitHandler(display_, &X11Connection::OnIoErrorExit, this);
-  std::lock_guard lock(ErrorsMutex());
-  Owned().insert(display_);
+  {
+    std::lock_guard lock(ErrorsMutex());
+    Owned().insert(display_);
+  }
+  std::lock_guard lock(LookMutex());
+  Looked().push_back(this);
 }
 
 X11Connection::~X11Connection() {
+  {
+    // Before its socket closes: a look polls only open ones.
+    std::lock_guard lock(LookMutex());
+    std::vector<X11Connection*>& looked = Looked();
+    looked.erase(std::remove(looked.begin(), looked.end(), this), looked.end());
+  }
   XCloseDisplay(display_);
   std::lock_guard lock(ErrorsMutex());
   Errors().erase(display_);
   Owned().erase(display_);
+}
+
+int X11Connection::Pending() {
+  const uint64_t look = t_look;
+  // Untouched since XPending last found nothing (no request queued, no
+  // reply read): whatever came since is still in the socket, where the
+  // look saw nothing. A reply read may have brought events with it into
+  // XCB's own queue, which the socket no longer shows.
+  if (look != 0 && QLength(display_) == 0 && quiet_in_look_.load(std::memory_order_relaxed) == look &&
+      NextRequest(display_) == request_mark_ && LastKnownRequestProcessed(display_) == read_mark_) {
+    return 0;
+  }
+  const int queued = XPending(display_);
+  if (queued == 0) {
+    request_mark_ = NextRequest(display_);
+    read_mark_ = LastKnownRequestProcessed(display_);
+    if (look != 0) quiet_in_look_.store(look, std::memory_order_relaxed);
+  }
+  return queued;
+}
+
+X11TickLook::X11TickLook() {
+  if (t_look != 0) return;
+  outer_ = true;
+  const uint64_t look = g_looks.fetch_add(1) + 1;
+  std::lock_guard lock(LookMutex());
+  std::vector<X11Connection*> polled;
+  std::vector<pollfd> fds;
+  for (X11Connection* connection : Looked()) {
+    if (!connection->polled_by_look_.load()) continue;
+    polled.push_back(connection);
+    fds.push_back({ConnectionNumber(connection->display_), POLLIN, 0});
+  }
+  // A failed poll leaves every connection to XPending.
+  if (!fds.empty() && poll(fds.data(), fds.size(), 0) >= 0) {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) polled[i]->quiet_in_look_.store(look, std::memory_order_relaxed);
+    }
+  }
+  t_look = look;
+}
+
+X11TickLook::~X11TickLook() {
+  if (outer_) t_look = 0;
 }
 
 void X11Connection::OnIoErrorExit(Display* display, void* self) {

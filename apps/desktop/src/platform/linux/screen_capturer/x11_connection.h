@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -51,14 +52,30 @@ class X11Connection {
   // The last protocol error code on this connection since the previous
   // call (0 = none); synchronises with the server first.
   int TakeError();
+  // XPending. Inside an X11TickLook on its thread it asks the server
+  // nothing when the look found nothing to read here (or this connection
+  // was drained during the look) and the connection was not used since
+  // XPending last found nothing.
+  int Pending();
+  // The look's poll leaves this connection out: its events are read at its
+  // first question in each look, not a look later, and further questions
+  // in the same look are answered from that one while it is not used.
+  void ReadAtFirstQuestion() { polled_by_look_.store(false); }
 
  private:
   friend class X11ErrorTrap;
+  friend class X11TickLook;
   explicit X11Connection(Display* display);
   static void OnIoErrorExit(Display* display, void* self);
 
   Display* display_;
   std::atomic<bool> lost_{false};
+  // The look in which nothing was left to read here (0: none).
+  std::atomic<uint64_t> quiet_in_look_{0};
+  std::atomic<bool> polled_by_look_{true};
+  // Where the requests sent and the replies read stood when XPending last
+  // found nothing; the owner's thread only.
+  unsigned long request_mark_ = 0, read_mark_ = 0;
 };
 
 // Calls on windows that may be gone (another client may destroy a window

@@ -2,12 +2,16 @@
 // process goes on; someone else's reach the loss handler before Xlib ends
 // the process, so that the program can end in its own way.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <X11/Xlib.h>
 
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/linux/screen_capturer/x11_connection.h"
 #include "testing/desktop_services.h"
@@ -90,6 +94,125 @@ TEST(X11ConnectionTest, TheIoErrorHandlerIsTakenBackFromALibraryThatReplacedIt) 
   XSetIOErrorHandler([](Display*) { return 0; });
   EXPECT_TRUE(ReclaimX11IoErrorHandler());
   EXPECT_FALSE(ReclaimX11IoErrorHandler());
+}
+
+// One server, a client whose window's map and unmap the other watches.
+struct LookRig {
+  testing::XvfbServer server;
+  std::unique_ptr<X11Connection> watcher, actor;
+  Window window = 0;
+
+  bool Start() {
+    if (!server.Start()) return false;
+    watcher = X11Connection::Open(server.display());
+    actor = X11Connection::Open(server.display());
+    if (!watcher || !actor) return false;
+    Display* a = actor->display();
+    window = XCreateSimpleWindow(a, DefaultRootWindow(a), 0, 0, 64, 64, 0, 0, 0);
+    XSync(a, False);
+    XSelectInput(watcher->display(), window, StructureNotifyMask);
+    XSync(watcher->display(), False);
+    return true;
+  }
+  // The watcher's socket holds the notice once this returns.
+  bool Toggle(bool map) {
+    map ? XMapWindow(actor->display(), window) : XUnmapWindow(actor->display(), window);
+    XSync(actor->display(), False);
+    pollfd fd{ConnectionNumber(watcher->display()), POLLIN, 0};
+    return poll(&fd, 1, 5000) == 1;
+  }
+  int Drain() {
+    int taken = 0;
+    while (XQLength(watcher->display()) > 0 || XPending(watcher->display()) > 0) {
+      XEvent event;
+      XNextEvent(watcher->display(), &event);
+      ++taken;
+    }
+    return taken;
+  }
+};
+
+TEST(X11TickLookTest, AConnectionQuietAtTheLookOrDrainedSinceWaitsForTheNextLook) {
+  LookRig rig;
+  ASSERT_TRUE(rig.Start());
+  X11Connection& watcher = *rig.watcher;
+  {
+    const X11TickLook look;
+    EXPECT_EQ(watcher.Pending(), 0);
+    ASSERT_TRUE(rig.Toggle(true));
+    // Came after the look: not asked for again in it.
+    EXPECT_EQ(watcher.Pending(), 0);
+  }
+  {
+    const X11TickLook look;
+    EXPECT_GT(watcher.Pending(), 0);
+    EXPECT_GT(rig.Drain(), 0);
+    EXPECT_EQ(watcher.Pending(), 0);
+    ASSERT_TRUE(rig.Toggle(false));
+    // Drained in this look already.
+    EXPECT_EQ(watcher.Pending(), 0);
+    {
+      const X11TickLook inner;
+      EXPECT_EQ(watcher.Pending(), 0);
+    }
+    EXPECT_EQ(watcher.Pending(), 0);
+  }
+  // Outside a look the server is asked, as XPending does.
+  EXPECT_GT(watcher.Pending(), 0);
+  EXPECT_GT(rig.Drain(), 0);
+  // Another thread's look is not this thread's.
+  std::promise<void> looking, done;
+  std::thread other([&] {
+    const X11TickLook look;
+    looking.set_value();
+    done.get_future().wait();
+  });
+  looking.get_future().wait();
+  EXPECT_TRUE(rig.Toggle(true));
+  EXPECT_GT(watcher.Pending(), 0);
+  done.set_value();
+  other.join();
+}
+
+TEST(X11TickLookTest, AConnectionReadAtItsFirstQuestionTakesWhatCameAfterTheLook) {
+  LookRig rig;
+  ASSERT_TRUE(rig.Start());
+  X11Connection& watcher = *rig.watcher;
+  watcher.ReadAtFirstQuestion();
+  const X11TickLook look;
+  ASSERT_TRUE(rig.Toggle(true));
+  EXPECT_GT(watcher.Pending(), 0);
+  EXPECT_GT(rig.Drain(), 0);
+  EXPECT_EQ(watcher.Pending(), 0);
+  // Drained in this look and not used since.
+  ASSERT_TRUE(rig.Toggle(false));
+  EXPECT_EQ(watcher.Pending(), 0);
+}
+
+TEST(X11TickLookTest, EventsTakenInAndAConnectionUsedSinceItWasDrainedAreNotHeldBack) {
+  LookRig rig;
+  ASSERT_TRUE(rig.Start());
+  X11Connection& watcher = *rig.watcher;
+  Display* w = watcher.display();
+  const Window own = XCreateSimpleWindow(w, DefaultRootWindow(w), 0, 0, 32, 32, 0, 0, 0);
+  XSync(w, False);
+  const X11TickLook look;
+  ASSERT_EQ(watcher.Pending(), 0);
+  // A round trip takes in the notice that came meanwhile.
+  ASSERT_TRUE(rig.Toggle(true));
+  XSync(w, False);
+  EXPECT_GT(watcher.Pending(), 0);
+  EXPECT_GT(rig.Drain(), 0);
+  EXPECT_EQ(watcher.Pending(), 0);
+  // A connection used since it was drained is asked again: a request
+  // waiting in the buffer goes out, and what came after the look is read.
+  ASSERT_TRUE(rig.Toggle(false));
+  XMapWindow(w, own);
+  EXPECT_GT(watcher.Pending(), 0);
+  EXPECT_TRUE(testing::WaitUntil(std::chrono::seconds(5), [&] {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(rig.actor->display(), own, &attributes) && attributes.map_state == IsViewable;
+  }));
 }
 
 }  // namespace

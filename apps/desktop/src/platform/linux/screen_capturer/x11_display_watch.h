@@ -13,4 +13,21 @@ void WatchProgramDisplay();
 bool ProgramDisplayGone();
 void StopWatchingProgramDisplay();
 
+// One poll of every X connection of the program, kept for as long as this
+// lives on the thread that made it (the main thread's tick): the
+// components that ask their connection for events on every tick
+// (X11Connection::Pending) then cost no call to the server when nothing
+// came. What arrives meanwhile is taken in at the next look. A look made
+// inside another changes nothing.
+class X11TickLook {
+ public:
+  X11TickLook();
+  ~X11TickLook();
+  X11TickLook(const X11TickLook&) = delete;
+  X11TickLook& operator=(const X11TickLook&) = delete;
+
+ private:
+  bool outer_ = false;
+};
+
 }  // namespace brennvale

@@ -272,7 +272,7 @@ struct GlVideoRenderer::Impl {
   // Main thread: takes the host's and the video window's events; no round
   // trip.
   void TakeEvents() {
-    while (XPending(x)) {
+    while (x_connection->Pending() > 0) {
       XEvent e;
       XNextEvent(x, &e);
       if (video && e.xany.window == video) {

@@ -137,7 +137,7 @@ std::vector<X11FileDropTarget::Drop> X11FileDropTarget::Poll() {
     }
     drops.push_back(Drop{std::move(drop->paths), double(x), double(y)});
   };
-  while (XPending(display_) > 0) {
+  while (connection_->Pending() > 0) {
     XEvent event;
     XNextEvent(display_, &event);
     if (event.type == ClientMessage && event.xclient.format == 32) {
@@ -156,7 +156,11 @@ std::vector<X11FileDropTarget::Drop> X11FileDropTarget::Poll() {
     BV_LOG_WARN("The dropped files' list did not arrive");
     Send(target_->Abandon());
   }
-  XFlush(display_);
+  // XFlush reads the socket too: only when something waits to go out.
+  if (NextRequest(display_) != flushed_before_) {
+    XFlush(display_);
+    flushed_before_ = NextRequest(display_);
+  }
   return drops;
 }
 

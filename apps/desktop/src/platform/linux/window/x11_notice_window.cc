@@ -174,7 +174,7 @@ bool X11NoticeWindow::TakeDestroyed() {
   Display* d = connection_->display();
   // This connection selects nothing but the window's structure.
   bool destroyed = false;
-  while (XPending(d) > 0) {
+  while (connection_->Pending() > 0) {
     XEvent event;
     XNextEvent(d, &event);
     destroyed = destroyed || (event.type == DestroyNotify && event.xdestroywindow.window == window_);

@@ -117,12 +117,12 @@ bool X11CloseWatch::TakeClosed(bool* changed) {
   Display* display = connection_->display();
   // The window found, nothing comes of a call without its events: no
   // request goes out (a trap's round trip on every tick included).
-  if (window_ && XPending(display) == 0) return false;
+  if (window_ && connection_->Pending() == 0) return false;
   // The window may be gone by the time it is asked about.
   X11ErrorTrap trap(*connection_);
   if (!window_ && !Find()) return false;
   bool unmapped = false, destroyed = false;
-  while (XPending(display) > 0) {
+  while (connection_->Pending() > 0) {
     XEvent event;
     XNextEvent(display, &event);
     if (changed && event.xany.window == window_) *changed = true;
