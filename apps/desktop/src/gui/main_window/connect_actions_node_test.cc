@@ -214,8 +214,17 @@ TEST_F(ConnectActionsNodeTest, ThePromptHidesThePasswordAndCountsEachRefusal) {
   ASSERT_TRUE(FocusWindowUnderPointer());
   ASSERT_TRUE(TypeText("111111"));
   ASSERT_TRUE(PumpUntil([&] { return main_->get_password_prompt_password() == "111111"; }));
-  const std::vector<uint32_t> ones = FieldPixels(card);
-  const size_t drawn = std::count_if(ones.begin(), ones.end(), [](uint32_t p) { return !ui::testing::Near(p, kWhite, 60); });
+  // The text is in the model before all of it is on the screen: the
+  // field is read until two pictures in a row agree.
+  std::vector<uint32_t> ones;
+  size_t drawn = 0;
+  PumpUntil([&] {
+    std::vector<uint32_t> now = FieldPixels(card);
+    const bool settled = now == ones;
+    ones = std::move(now);
+    drawn = std::count_if(ones.begin(), ones.end(), [](uint32_t p) { return !ui::testing::Near(p, kWhite, 60); });
+    return settled && drawn > 30;
+  });
   EXPECT_GT(drawn, 30u) << "nothing drawn for six characters";
   ASSERT_TRUE(PressKey("ctrl+a"));
   ASSERT_TRUE(TypeText("777777"));
