@@ -210,8 +210,13 @@ X11TickLook::X11TickLook() {
   outer_ = true;
   const uint64_t look = g_looks.fetch_add(1) + 1;
   std::lock_guard lock(LookMutex());
-  std::vector<X11Connection*> polled;
-  std::vector<pollfd> fds;
+  // Kept from look to look; guarded by LookMutex().
+  static auto* polled_store = new std::vector<X11Connection*>();
+  static auto* fds_store = new std::vector<pollfd>();
+  std::vector<X11Connection*>& polled = *polled_store;
+  std::vector<pollfd>& fds = *fds_store;
+  polled.clear();
+  fds.clear();
   for (X11Connection* connection : Looked()) {
     if (!connection->polled_by_look_.load()) continue;
     polled.push_back(connection);

@@ -155,12 +155,9 @@ std::vector<X11FileDropTarget::Drop> X11FileDropTarget::Poll() {
   if (target_->fetching() && std::chrono::steady_clock::now() >= fetch_deadline_) {
     BV_LOG_WARN("The dropped files' list did not arrive");
     Send(target_->Abandon());
-  }
-  // XFlush reads the socket too: only when something waits to go out.
-  if (NextRequest(display_) != flushed_before_) {
     XFlush(display_);
-    flushed_before_ = NextRequest(display_);
   }
+  // What the loop sent went out with the question that ended it.
   return drops;
 }
 

@@ -52,8 +52,6 @@ class X11FileDropTarget {
   XdndAtoms atoms_;
   std::optional<XdndTarget> target_;
   std::chrono::steady_clock::time_point fetch_deadline_{};
-  // The next request's number when the last Poll flushed.
-  unsigned long flushed_before_ = 0;
 };
 
 }  // namespace brennvale
