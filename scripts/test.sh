@@ -54,7 +54,8 @@ summary() {
 failed_tails() {
   python3 - "$@" <<'EOF'
 import re, sys
-result = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) \.*\s*(\*\*\*.*|Exception.*)$")
+# A parameterised test's name is followed by "# GetParam() = ...".
+result = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (\S+)(?:\s+#.*?)? \.*\s*(\*\*\*.*|Exception.*)$")
 boundary = re.compile(r"^\s*(Start\s+\d+:|\d+/\d+ Test\s+#|\d+% tests passed)")
 shown = 0
 for path in sys.argv[1:]:
@@ -72,8 +73,15 @@ for path in sys.argv[1:]:
                 break
             block.append(later)
         shown += 1
+        # GoogleTest's failures (each with the lines that say what differed),
+        # which a chatty test's log may have far above its end, then the end.
+        failures = []
+        for j, later in enumerate(block):
+            if later.endswith(": Failure") and len(failures) < 60:
+                failures += block[j:j + 8]
         print(f"== last lines of {m.group(1)} ({m.group(2).strip()})")
-        print("\n".join(l[:300] for l in block[-30:]))
+        print("\n".join(l[:600] for l in failures))
+        print("\n".join(l[:300] for l in block[-(15 if failures else 30):]))
 EOF
 }
 trap summary EXIT
