@@ -54,8 +54,9 @@ summary() {
 failed_tails() {
   python3 - "$@" <<'EOF'
 import re, sys
-# A parameterised test's name is followed by "# GetParam() = ...".
-result = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (\S+)(?:\s+#.*?)? \.*\s*(\*\*\*.*|Exception.*)$")
+# A parameterised test's name may hold spaces and be followed by
+# "# GetParam() = ..."; a skipped test is no failure.
+result = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (.+?)(?:\s+# GetParam\(\).*?)? \.{3,}\s*(\*\*\*(?!Skipped).*|Exception.*)$")
 boundary = re.compile(r"^\s*(Start\s+\d+:|\d+/\d+ Test\s+#|\d+% tests passed)")
 shown = 0
 for path in sys.argv[1:]:
