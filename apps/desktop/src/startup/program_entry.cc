@@ -173,6 +173,17 @@ void ChooseUiBackend() {
   ::setenv(GuiApplication::kSlintBackendErrorVariable, error.c_str(), 1);
 }
 
+// Mesa's software GL (llvmpipe), which the toolkit draws with where there
+// is no GPU, starts one rasteriser thread per core. The toolkit draws its
+// whole window on each frame, and at that size the threads' hand-offs cost
+// more than they save: with two, an animation of the stream window took
+// half the CPU, each frame about 2 ms longer. A GPU's driver reads no such
+// variable; a value already set is kept. Like the backend, set before any
+// thread runs.
+void LimitSoftwareRasteriserThreads() {
+  if (!HasEnvironment("LP_NUM_THREADS")) ::setenv("LP_NUM_THREADS", "2", 1);
+}
+
 // The markup of every window the application opens, relative to the UI folder.
 constexpr const char* kWindowMarkup[] = {"main_window.slint", "stream_window.slint", "windows/display_window.slint",
                                          "file_browser_window.slint", "windows/notification_windows.slint"};
@@ -262,6 +273,7 @@ int ExecUiHost(int argc, char** argv) {
     return 1;
   }
   ChooseUiBackend();
+  LimitSoftwareRasteriserThreads();
   std::vector<std::string> args = UiHostArguments(self, argc, argv);
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());

@@ -494,6 +494,35 @@ TEST_F(ProgramEntryTest, TheUiBackendIsTheRequestedOneOrTheConfiguredOne) {
   }
 }
 
+// The toolkit's software GL gets two rasteriser threads unless a value
+// was set before the start.
+TEST_F(ProgramEntryTest, TheSoftwareRasteriserGetsTwoThreadsUnlessAValueWasSet) {
+  struct Row {
+    const char* name;
+    const char* variable;  // LP_NUM_THREADS at the start, or unset
+    const char* expected;
+  } rows[] = {
+      {"unset", nullptr, "LP_NUM_THREADS=2"},
+      {"empty", "", "LP_NUM_THREADS=2"},
+      {"set", "6", "LP_NUM_THREADS=6"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ec;
+    fs::remove(log_, ec);
+    drop_env_ = {"LP_NUM_THREADS"};
+    extra_env_.clear();
+    if (row.variable) extra_env_.push_back(std::string("LP_NUM_THREADS=") + row.variable);
+    const pid_t gui = Start({}, row.name);
+    ASSERT_EQ(WaitForMainLoop(), gui) << Err(row.name);
+    std::string environment = ReadFile("/proc/" + std::to_string(gui) + "/environ");
+    std::replace(environment.begin(), environment.end(), '\0', '\n');
+    EXPECT_THAT("\n" + environment, HasSubstr(std::string("\n") + row.expected + "\n"));
+    EXPECT_EQ(testing::CountOf(environment, "LP_NUM_THREADS="), 1u) << environment;
+    StopGui(gui);
+  }
+}
+
 TEST_F(ProgramEntryTest, NoDisplaySaysSoInOneLineAndExits) {
   int unused = 900;
   while (fs::exists("/tmp/.X11-unix/X" + std::to_string(unused))) ++unused;
