@@ -643,10 +643,10 @@ void GuiApplication::UpdateTickTimer() {
 }
 
 void GuiApplication::Tick() {
-  if (ProgramDisplayGone()) return;
-  // The steps that read their own X connection's events learn from one
-  // look whether anything came.
+  // The display's probe and the steps that read their own X connection's
+  // events learn from one look whether anything came.
   const X11TickLook x11_look;
+  if (ProgramDisplayGone()) return;
   if (QuitRequested()) {
     BeginShutdown();
     HandleScreenLock();

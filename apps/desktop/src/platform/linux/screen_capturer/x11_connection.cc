@@ -128,6 +128,8 @@ bool ProgramDisplayGone() {
   X11Connection* watch = g_program_display.load();
   if (!watch) return false;
   if (watch->alive()) {
+    // The tick's look polled this connection too.
+    if (watch->QuietInLook()) return false;
     pollfd fd{ConnectionNumber(watch->display()), POLLIN, 0};
     if (poll(&fd, 1, 0) <= 0) return false;
     // Events every client gets, or the end of the stream.
@@ -186,14 +188,19 @@ X11Connection::~X11Connection() {
   Owned().erase(display_);
 }
 
+bool X11Connection::QuietInLook() const {
+  const uint64_t look = t_look;
+  return look != 0 && quiet_in_look_.load(std::memory_order_relaxed) == look;
+}
+
 int X11Connection::Pending() {
   const uint64_t look = t_look;
   // Untouched since XPending last found nothing (no request queued, no
   // reply read): whatever came since is still in the socket, where the
   // look saw nothing. A reply read may have brought events with it into
   // XCB's own queue, which the socket no longer shows.
-  if (look != 0 && QLength(display_) == 0 && quiet_in_look_.load(std::memory_order_relaxed) == look &&
-      NextRequest(display_) == request_mark_ && LastKnownRequestProcessed(display_) == read_mark_) {
+  if (QuietInLook() && QLength(display_) == 0 && NextRequest(display_) == request_mark_ &&
+      LastKnownRequestProcessed(display_) == read_mark_) {
     return 0;
   }
   const int queued = XPending(display_);

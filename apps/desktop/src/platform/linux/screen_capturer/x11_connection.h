@@ -57,6 +57,9 @@ class X11Connection {
   // was drained during the look) and the connection was not used since
   // XPending last found nothing.
   int Pending();
+  // Inside an X11TickLook on its thread: the look found nothing to read on
+  // this connection's socket, or Pending drained it since.
+  bool QuietInLook() const;
   // The look's poll leaves this connection out: its events are read at its
   // first question in each look, not a look later, and further questions
   // in the same look are answered from that one while it is not used.

@@ -10,6 +10,7 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -69,23 +70,32 @@ TEST(X11ConnectionDeathTest, AForeignConnectionsLossReachesTheHandlerFirst) {
   EXPECT_EXIT(LoseAForeignConnection(nullptr), ::testing::ExitedWithCode(1), "") << "Xlib ends the process";
 }
 
-// The program's display watched while it lives and after its server went.
-void LoseTheProgramDisplay() {
+// The program's display watched while it lives and after its server went,
+// probed alone (as before a pump) or inside a tick's look.
+void LoseTheProgramDisplay(bool in_look) {
   DoomedServer doomed;
   if (!doomed.Start()) _exit(3);
   setenv("DISPLAY", doomed.server.display().c_str(), 1);
   SetForeignX11LossHandler([] { _exit(8); });
   WatchProgramDisplay();
-  if (ProgramDisplayGone()) _exit(4);
+  const auto probe = [in_look] {
+    std::optional<X11TickLook> look;
+    if (in_look) look.emplace();
+    return ProgramDisplayGone();
+  };
+  if (probe()) _exit(4);
   doomed.Kill();
   // The handler ends the process from inside a probe, before it answers.
-  if (brennvale::testing::WaitUntil(std::chrono::seconds(10), [] { return ProgramDisplayGone(); })) _exit(5);
+  if (brennvale::testing::WaitUntil(std::chrono::seconds(10), probe)) _exit(5);
   _exit(6);
 }
 
 TEST(X11ConnectionDeathTest, TheProgramsDisplayGoingAwayRunsTheHandlerAtTheNextProbe) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(LoseTheProgramDisplay(), ::testing::ExitedWithCode(8), "");
+  for (const bool in_look : {false, true}) {
+    SCOPED_TRACE(in_look ? "inside a look" : "alone");
+    EXPECT_EXIT(LoseTheProgramDisplay(in_look), ::testing::ExitedWithCode(8), "");
+  }
 }
 
 TEST(X11ConnectionTest, TheIoErrorHandlerIsTakenBackFromALibraryThatReplacedIt) {
