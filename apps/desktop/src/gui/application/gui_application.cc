@@ -780,8 +780,13 @@ void GuiApplication::HandleActivation() {
 void GuiApplication::PollSdlEvents() {
   // Without InitializeSDL's subsystems there is no queue of ours to drain.
   if (sdl_subsystems_ == 0) return;
+  // No window of ours is SDL's: its pump reads SDL's own X connection, runs
+  // the tray's GTK loop and hands on the sound devices' news, about seven
+  // system calls with nothing to find, so it runs on every fourth tick.
+  // What was pushed since is taken on every tick.
+  if (sdl_pump_ticks_++ % kSdlPumpEveryTicks == 0) SDL_PumpEvents();
   SDL_Event event;
-  while (SDL_PollEvent(&event)) {
+  while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_EVENT_FIRST, SDL_EVENT_LAST) > 0) {
     switch (event.type) {
       case SDL_EVENT_QUIT:
         // The quit path starts with the next tick.

@@ -359,6 +359,8 @@ class GuiApplication : public GuiRuntime {
   std::chrono::milliseconds tick_interval_{0};
   std::thread::id main_thread_;
   uint32_t sdl_subsystems_ = 0;  // what InitializeSDL started, for the quit
+  static constexpr uint32_t kSdlPumpEveryTicks = 4;
+  uint32_t sdl_pump_ticks_ = 0;
   CredentialMigration credential_migration_;
 };
 
