@@ -6,10 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <thread>
-#include <vector>
 
 #include "shell/single_instance_lock.h"
 
@@ -166,7 +166,8 @@ bool ActivationEndpoint::Poll(std::string& payload) {
   payload.clear();
   last_dropped_ = 0;
   if (!fd_.Valid()) return false;
-  std::vector<char> buffer(kReceiveBufferBytes);
+  // Asked on every tick, nearly always for nothing: no allocation.
+  std::array<char, kReceiveBufferBytes> buffer;
   bool activated = false;
   for (int attempt = 0; attempt < kMaxDatagramsPerPoll; ++attempt) {
     const ssize_t got = ::recv(fd_.Get(), buffer.data(), buffer.size(), 0);
