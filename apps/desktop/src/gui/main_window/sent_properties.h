@@ -8,14 +8,13 @@
 // without building a key or a copy of it.
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
-#include <utility>
 #include <variant>
 #include <vector>
+
+#include "gui/ui_runtime/property_table.h"
 
 namespace brennvale {
 
@@ -27,21 +26,16 @@ class SentProperties {
   // `key` (the property's name).
   template <typename T>
   bool Changed(std::string_view key, const T& value) {
-    const auto it = sent_.find(key);
-    if (it != sent_.end()) {
-      if (Holds(it->second, value)) return false;
-      it->second = Make(value);
+    if (Value* held = sent_.Find({}, key)) {
+      if (Holds(*held, value)) return false;
+      *held = Make(value);
       return true;
     }
-    sent_.emplace(std::string(key), Make(value));
+    sent_.Put({}, key, Make(value));
     return true;
   }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
-  };
 
   template <typename T>
   static bool Holds(const Value& held, const T& value) {
@@ -73,7 +67,7 @@ class SentProperties {
     }
   }
 
-  std::unordered_map<std::string, Value, Hash, std::equal_to<>> sent_;
+  ui::PropertyTable<Value> sent_;
 };
 
 }  // namespace brennvale

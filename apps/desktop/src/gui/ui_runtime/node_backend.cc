@@ -308,43 +308,43 @@ void NodeBackend::UnbindModel(const std::string& key) {
 }
 
 void NodeBackend::SetProperty(std::string_view global, std::string_view name, const Value& value) {
-  const View key{global, name};
-  if (const auto it = inputs_.find(key); it != inputs_.end()) inputs_.erase(it);
+  inputs_.Remove(global, name);
   // Models and images are handed over anew each time; plain values the
   // property already holds are not written again (the markup may have
   // changed it since, so what it holds now decides, not our last write).
   const bool plain = value.kind != Value::Kind::kModel && value.kind != Value::Kind::kImage;
-  if (plain && written_.count(key) && GetProperty(global, name) == value) return;
+  if (plain && written_.Find(global, name) && GetProperty(global, name) == value) return;
   if (!WriteProperty(global, name, value)) return;
-  if (plain) written_.emplace(std::string(global), std::string(name));
+  if (plain) written_.Put(global, name, true);
   // A watched property reads as written until the markup reports a change:
   // one read back as the toolkit's own form of the same value (a struct's
   // fields in its order) would write it again on every pass.
   if (global.empty()) {
-    if (const auto it = watched_.find(name); it != watched_.end()) {
+    if (std::optional<Value>* read = watched_.Find({}, name)) {
       if (plain)
-        it->second = value;
+        *read = value;
       else
-        it->second.reset();
+        read->reset();
     }
   }
 }
 
 void NodeBackend::SetInputProperty(std::string_view global, std::string_view name, const Value& value) {
   if (value.kind == Value::Kind::kModel || value.kind == Value::Kind::kImage) return SetProperty(global, name, value);
-  const View key{global, name};
-  const auto it = inputs_.find(key);
-  if (it != inputs_.end() && it->second == value) return;
-  if (it != inputs_.end()) inputs_.erase(it);
-  if (WriteProperty(global, name, value)) inputs_.emplace(Key(global, name), value);
+  if (const Value* held = inputs_.Find(global, name); held && *held == value) return;
+  if (WriteProperty(global, name, value)) {
+    inputs_.Put(global, name, value);
+  } else {
+    inputs_.Remove(global, name);
+  }
 }
 
 void NodeBackend::WatchProperties(std::span<const std::string_view> names) {
-  for (std::string_view name : names) watched_.try_emplace(std::string(name));
+  for (std::string_view name : names) watched_.FindOrPut({}, name);
 }
 
 void NodeBackend::PropertyChanged(std::string_view name) {
-  if (const auto it = watched_.find(name); it != watched_.end()) it->second.reset();
+  if (std::optional<Value>* read = watched_.Find({}, name)) read->reset();
 }
 
 bool NodeBackend::WriteProperty(std::string_view global, std::string_view name, const Value& value) {
@@ -377,11 +377,14 @@ bool NodeBackend::WriteProperty(std::string_view global, std::string_view name, 
 Value NodeBackend::GetProperty(std::string_view global, std::string_view name) const {
   // An input holds what was last set; a watched property what was last read
   // until the markup says it changed.
-  if (const auto it = inputs_.find(View{global, name}); it != inputs_.end()) return it->second;
-  const auto watched = global.empty() ? watched_.find(name) : watched_.end();
-  if (watched != watched_.end() && watched->second) return *watched->second;
+  if (const Value* held = inputs_.Find(global, name)) return *held;
+  const std::optional<Value>* watched = global.empty() ? watched_.Find({}, name) : nullptr;
+  if (watched && *watched) return **watched;
   Value out = ReadProperty(global, name);
-  if (watched != watched_.end() && out.kind != Value::Kind::kVoid) watched->second = out;
+  // Found again: the read ran the markup's code, which may have called back.
+  if (watched && out.kind != Value::Kind::kVoid) {
+    if (std::optional<Value>* read = watched_.Find({}, name)) *read = out;
+  }
   return out;
 }
 

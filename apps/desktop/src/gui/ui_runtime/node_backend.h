@@ -14,11 +14,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "gui/ui_runtime/component_backend.h"
+#include "gui/ui_runtime/property_table.h"
 #include "gui/ui_runtime/vector_model.h"
 
 namespace brennvale::ui {
@@ -52,7 +51,7 @@ class NodeBackend : public ComponentBackend {
   // Watched properties are read from the toolkit again: the markup ran code
   // whose changes its change handlers report only afterwards.
   void ForgetWatchedReads() const {
-    for (auto& [name, read] : watched_) read.reset();
+    watched_.ForEach([](std::optional<Value>& read) { read.reset(); });
   }
 
   void Show() override;
@@ -100,43 +99,19 @@ class NodeBackend : public ComponentBackend {
   // The toolkit's window object, taken once: each window() call makes a new
   // handle, and the stream window's tick asks for it many times.
   mutable napi_ref window_ = nullptr;
-  // A property as (global, name); found by views of both, so a lookup
-  // builds no string. Hashed: every tick reads and sets dozens of them.
-  using Key = std::pair<std::string, std::string>;
-  using View = std::pair<std::string_view, std::string_view>;
-  struct KeyHash {
-    using is_transparent = void;
-    template <typename K>
-    size_t operator()(const K& k) const {
-      const size_t a = std::hash<std::string_view>()(k.first), b = std::hash<std::string_view>()(k.second);
-      return a ^ (b + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
-    }
-  };
-  struct KeyEqual {
-    using is_transparent = void;
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const {
-      return std::string_view(a.second) == std::string_view(b.second) &&
-             std::string_view(a.first) == std::string_view(b.first);
-    }
-  };
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
-  };
   // What each input was last set to: every tick sets the stream window's
   // inputs, and each write costs the toolkit a walk over the component's
   // properties. The markup never writes an input, so this is also what a
   // read of one returns.
-  std::unordered_map<Key, Value, KeyHash, KeyEqual> inputs_;
+  PropertyTable<Value> inputs_;
   // Properties of the markup's two-way kind this backend has written: their
   // first write removed any binding of the markup, so a later write of the
   // value they hold changes nothing. Reading one back costs a small share of
   // writing it.
-  std::unordered_set<Key, KeyHash, KeyEqual> written_;
-  // Watched properties of the window, each with the value it was last read
-  // as while the markup reported no change of it.
-  mutable std::unordered_map<std::string, std::optional<Value>, NameHash, std::equal_to<>> watched_;
+  PropertyTable<bool> written_;
+  // Watched properties of the window (no global), each with the value it was
+  // last read as while the markup reported no change of it.
+  mutable PropertyTable<std::optional<Value>> watched_;
   std::map<std::string, std::shared_ptr<HandlerSlot>> handlers_;
   std::map<std::string, std::unique_ptr<ModelBinding>> models_;  // by "global.property"
   // The window's states as last read, while kept (KeepWindowState): the
