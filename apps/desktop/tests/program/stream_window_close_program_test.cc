@@ -411,6 +411,9 @@ TEST_F(GalleryStreamWindowCloseProgramTest, AConnectWaitingForTheClosingSessionI
   ASSERT_NO_FATAL_FAILURE(ConfirmDisconnect(pair_));
   const size_t ended = WaitForLogLine(kGalleryEnded, start);
   ASSERT_NE(ended, std::string::npos) << controller().Log().substr(start);
+  // The stream window, raised above the main window, may still be going:
+  // the main window is brought up first, as a person clicks what is seen.
+  ASSERT_TRUE(ui::testing::RunXdotool({"windowraise", pair_.main.id}));
   ASSERT_TRUE(ui::testing::ClickAt(connect.cx(), connect.cy()));
   const size_t queued = WaitForLogLine(kQueued, ended);
   if (queued == std::string::npos) ui::testing::WritePng(pair_.Shot(), "/tmp/bv_queued_no_queue.png");
