@@ -36,7 +36,6 @@ class SentProperties {
   }
 
  private:
-
   template <typename T>
   static bool Holds(const Value& held, const T& value) {
     if constexpr (std::is_same_v<T, bool>) {
