@@ -239,17 +239,20 @@ TEST_F(DisplayWindowProgramTest, TheSecondDisplayOpensInAWindowOfItsOwnBesideThe
   }, 20s)) << Log();
   EXPECT_TRUE(WaitWhileTicking([&] { return Log().find("\"displays\":[1]") != std::string::npos; }, 10s)) << Log();
 
-  // The window shows the second display; the stream window keeps the first.
+  // The window shows the second display and nothing of the first; the
+  // stream window keeps the first. Without a compositor, a part of the new
+  // window the toolkit has not drawn yet still shows the stream window
+  // that was there.
   EXPECT_TRUE(WaitWhileTicking([&] {
     // The toolkit may still size the new window.
     Refresh(&display);
     Refresh(&stream);
     shot = ui::testing::GrabScreen(kScreenWidth, kScreenHeight);
-    return Shows(shot, Area(display), kRight) && ShowsOutside(shot, VideoArea(stream), Area(display), kLeft);
+    return Shows(shot, Area(display), kRight) && !Shows(shot, Area(display), kLeft) &&
+           ShowsOutside(shot, VideoArea(stream), Area(display), kLeft) &&
+           !ShowsOutside(shot, VideoArea(stream), Area(display), kRight);
   }, 40s)) << Seen(shot, display, -1) << Seen(shot, stream, -1) << HostLogTail() << Log();
   SaveShot(shot, "display_window_after");
-  EXPECT_FALSE(Shows(shot, Area(display), kLeft));
-  EXPECT_FALSE(ShowsOutside(shot, VideoArea(stream), Area(display), kRight));
 
   // The window's input goes to its display: the middle of its picture is
   // the middle of the host's right monitor.
