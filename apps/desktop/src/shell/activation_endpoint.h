@@ -41,6 +41,8 @@ class ActivationEndpoint {
 
   bool Listen(std::string& error);
   bool Listening() const { return fd_.Valid(); }
+  // The listening socket (-1 when not listening), for a poll to watch.
+  int Fd() const { return fd_.Get(); }
 
   // True when at least one valid activation arrived during this call (at
   // most 32 datagrams are read); payload gets the last payload seen.

@@ -260,6 +260,8 @@ int GuiApplication::Run(bool autostart) {
   InitializeLan();
 
   ui_state_->activation_endpoint = std::move(endpoint);
+  if (ui_state_->activation_endpoint && ui_state_->activation_endpoint->Listening())
+    ui_state_->activation_look = std::make_unique<TickLookSocket>(ui_state_->activation_endpoint->Fd());
   handlers_->PlaceMainWindow(*this, true, 0);
   SetUpMainWindowVisibility(autostart);
   UpdateTickTimer();
@@ -764,7 +766,8 @@ void GuiApplication::ReapClosedSessionWindows() {
 void GuiApplication::HandleActivation() {
   if (!ui_state_) return;
   bool activated = false;
-  if (ActivationEndpoint* endpoint = ui_state_->activation_endpoint.get()) {
+  ActivationEndpoint* endpoint = ui_state_->activation_endpoint.get();
+  if (endpoint && (!ui_state_->activation_look || ui_state_->activation_look->MayRead())) {
     activated = endpoint->Poll();
     if (endpoint->LastDroppedCount() > 0)
       BV_LOG_WARN("Ignored {} invalid activation datagram(s)", endpoint->LastDroppedCount());

@@ -30,6 +30,7 @@
 #include "gui/stream/view/stream_view.h"
 #include "gui/ui/main_window.h"
 #include "gui/video/video_frame_scheduler.h"
+#include "platform/linux/screen_capturer/x11_display_watch.h"
 #include "recent_connections/larvion_workspace.h"
 #include "shell/activation_endpoint.h"
 
@@ -236,6 +237,9 @@ struct GuiApplication::UiState {
   std::future<bool> migration_job;
   VideoFrameScheduler frame_scheduler;
   std::unique_ptr<ActivationEndpoint> activation_endpoint;
+  // Its socket in the tick's look, which tells whether a read may find
+  // anything; let go before the endpoint.
+  std::unique_ptr<TickLookSocket> activation_look;
   std::unique_ptr<MacSystemTray> status_item;
 };
 

@@ -75,6 +75,12 @@ std::vector<X11Connection*>& Looked() {
   return *looked;
 }
 
+// Every live TickLookSocket; guarded by LookMutex().
+std::vector<TickLookSocket*>& LookedSockets() {
+  static auto* looked = new std::vector<TickLookSocket*>();
+  return *looked;
+}
+
 std::atomic<uint64_t> g_looks{0};
 // The look this thread is inside (0: none).
 thread_local uint64_t t_look = 0;
@@ -229,10 +235,15 @@ X11TickLook::X11TickLook() {
     polled.push_back(connection);
     fds.push_back({ConnectionNumber(connection->display_), POLLIN, 0});
   }
-  // A failed poll leaves every connection to XPending.
+  const std::vector<TickLookSocket*>& sockets = LookedSockets();
+  for (TickLookSocket* socket : sockets) fds.push_back({socket->fd_, POLLIN, 0});
+  // A failed poll leaves every connection to XPending, every socket to its read.
   if (!fds.empty() && poll(fds.data(), fds.size(), 0) >= 0) {
-    for (size_t i = 0; i < fds.size(); ++i) {
+    for (size_t i = 0; i < polled.size(); ++i) {
       if (fds[i].revents == 0) polled[i]->quiet_in_look_.store(look, std::memory_order_relaxed);
+    }
+    for (size_t i = 0; i < sockets.size(); ++i) {
+      if (fds[polled.size() + i].revents == 0) sockets[i]->quiet_in_look_.store(look, std::memory_order_relaxed);
     }
   }
   t_look = look;
@@ -240,6 +251,22 @@ X11TickLook::X11TickLook() {
 
 X11TickLook::~X11TickLook() {
   if (outer_) t_look = 0;
+}
+
+TickLookSocket::TickLookSocket(int fd) : fd_(fd) {
+  std::lock_guard lock(LookMutex());
+  LookedSockets().push_back(this);
+}
+
+TickLookSocket::~TickLookSocket() {
+  std::lock_guard lock(LookMutex());
+  std::vector<TickLookSocket*>& looked = LookedSockets();
+  looked.erase(std::remove(looked.begin(), looked.end(), this), looked.end());
+}
+
+bool TickLookSocket::MayRead() const {
+  const uint64_t look = t_look;
+  return look == 0 || quiet_in_look_.load(std::memory_order_relaxed) != look;
 }
 
 void X11Connection::OnIoErrorExit(Display* display, void* self) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <X11/Xlib.h>
@@ -223,6 +224,40 @@ TEST(X11TickLookTest, EventsTakenInAndAConnectionUsedSinceItWasDrainedAreNotHeld
     XWindowAttributes attributes{};
     return XGetWindowAttributes(rig.actor->display(), own, &attributes) && attributes.map_state == IsViewable;
   }));
+}
+
+// The program's own socket in the look: a read is skipped only inside a
+// look that found nothing on it, which needs no X server.
+TEST(X11TickLookTest, ASocketInTheLookIsReadOnlyWhenTheLookFoundSomethingOnIt) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, pair), 0);
+  {
+    const TickLookSocket socket(pair[0]);
+    EXPECT_TRUE(socket.MayRead()) << "outside a look";
+    {
+      const X11TickLook look;
+      EXPECT_FALSE(socket.MayRead());
+      ASSERT_EQ(::send(pair[1], "x", 1, 0), 1);
+      // Came after the look: read at the next one.
+      EXPECT_FALSE(socket.MayRead());
+    }
+    {
+      const X11TickLook look;
+      EXPECT_TRUE(socket.MayRead());
+      char byte = 0;
+      EXPECT_EQ(::recv(pair[0], &byte, 1, 0), 1);
+    }
+    {
+      const X11TickLook look;
+      EXPECT_FALSE(socket.MayRead());
+      // Another thread's look is not this thread's.
+      bool other = false;
+      std::thread([&] { other = socket.MayRead(); }).join();
+      EXPECT_TRUE(other);
+    }
+  }
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 }  // namespace

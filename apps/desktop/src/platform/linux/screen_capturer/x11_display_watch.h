@@ -7,18 +7,21 @@
 // runs the loss handler of x11_connection.h (once) and answers true. Main
 // thread only; false while nothing is watched. Free of Xlib's macros.
 
+#include <atomic>
+#include <cstdint>
+
 namespace brennvale {
 
 void WatchProgramDisplay();
 bool ProgramDisplayGone();
 void StopWatchingProgramDisplay();
 
-// One poll of every X connection of the program, kept for as long as this
-// lives on the thread that made it (the main thread's tick): the
-// components that ask their connection for events on every tick
-// (X11Connection::Pending) then cost no call to the server when nothing
-// came. What arrives meanwhile is taken in at the next look. A look made
-// inside another changes nothing.
+// One poll of every X connection of the program and of each
+// TickLookSocket, kept for as long as this lives on the thread that made
+// it (the main thread's tick): the components that ask their connection
+// for events on every tick (X11Connection::Pending) then cost no call to
+// the server when nothing came. What arrives meanwhile is taken in at the
+// next look. A look made inside another changes nothing.
 class X11TickLook {
  public:
   X11TickLook();
@@ -28,6 +31,26 @@ class X11TickLook {
 
  private:
   bool outer_ = false;
+};
+
+// A socket of the program's own that a tick step reads on every tick,
+// polled by the tick's look with the X connections: the step skips its
+// read when the look found nothing, and what comes meanwhile is read at
+// the next tick. The socket must outlive this.
+class TickLookSocket {
+ public:
+  explicit TickLookSocket(int fd);
+  ~TickLookSocket();
+  TickLookSocket(const TickLookSocket&) = delete;
+  TickLookSocket& operator=(const TickLookSocket&) = delete;
+
+  // False only inside a look on its thread that found nothing to read.
+  bool MayRead() const;
+
+ private:
+  friend class X11TickLook;
+  int fd_;
+  std::atomic<uint64_t> quiet_in_look_{0};
 };
 
 }  // namespace brennvale
