@@ -69,13 +69,7 @@ std::mutex& LookMutex() {
   return *mutex;
 }
 
-// Every live X11Connection, for the tick's look; guarded by LookMutex().
-std::vector<X11Connection*>& Looked() {
-  static auto* looked = new std::vector<X11Connection*>();
-  return *looked;
-}
-
-// Every live TickLookSocket; guarded by LookMutex().
+// Every live TickLookSocket, for the tick's look; guarded by LookMutex().
 std::vector<TickLookSocket*>& LookedSockets() {
   static auto* looked = new std::vector<TickLookSocket*>();
   return *looked;
@@ -177,30 +171,21 @@ X11Connection::X11Connection(Display* display) : display_(display) {
     std::lock_guard lock(ErrorsMutex());
     Owned().insert(display_);
   }
-  std::lock_guard lock(LookMutex());
-  Looked().push_back(this);
+  look_socket_.emplace(ConnectionNumber(display_));
 }
 
 X11Connection::~X11Connection() {
-  {
-    // Before its socket closes: a look polls only open ones.
-    std::lock_guard lock(LookMutex());
-    std::vector<X11Connection*>& looked = Looked();
-    looked.erase(std::remove(looked.begin(), looked.end(), this), looked.end());
-  }
+  // Before its socket closes: a look polls only open ones.
+  look_socket_.reset();
   XCloseDisplay(display_);
   std::lock_guard lock(ErrorsMutex());
   Errors().erase(display_);
   Owned().erase(display_);
 }
 
-bool X11Connection::QuietInLook() const {
-  const uint64_t look = t_look;
-  return look != 0 && quiet_in_look_.load(std::memory_order_relaxed) == look;
-}
+bool X11Connection::QuietInLook() const { return !look_socket_->MayRead(); }
 
 int X11Connection::Pending() {
-  const uint64_t look = t_look;
   // Untouched since XPending last found nothing (no request queued, no
   // reply read): whatever came since is still in the socket, where the
   // look saw nothing. A reply read may have brought events with it into
@@ -213,7 +198,7 @@ int X11Connection::Pending() {
   if (queued == 0) {
     request_mark_ = NextRequest(display_);
     read_mark_ = LastKnownRequestProcessed(display_);
-    if (look != 0) quiet_in_look_.store(look, std::memory_order_relaxed);
+    look_socket_->MarkDrained();
   }
   return queued;
 }
@@ -224,26 +209,21 @@ X11TickLook::X11TickLook() {
   const uint64_t look = g_looks.fetch_add(1) + 1;
   std::lock_guard lock(LookMutex());
   // Kept from look to look; guarded by LookMutex().
-  static auto* polled_store = new std::vector<X11Connection*>();
+  static auto* polled_store = new std::vector<TickLookSocket*>();
   static auto* fds_store = new std::vector<pollfd>();
-  std::vector<X11Connection*>& polled = *polled_store;
+  std::vector<TickLookSocket*>& polled = *polled_store;
   std::vector<pollfd>& fds = *fds_store;
   polled.clear();
   fds.clear();
-  for (X11Connection* connection : Looked()) {
-    if (!connection->polled_by_look_.load()) continue;
-    polled.push_back(connection);
-    fds.push_back({ConnectionNumber(connection->display_), POLLIN, 0});
+  for (TickLookSocket* socket : LookedSockets()) {
+    if (!socket->polled_.load()) continue;
+    polled.push_back(socket);
+    fds.push_back({socket->fd_, POLLIN, 0});
   }
-  const std::vector<TickLookSocket*>& sockets = LookedSockets();
-  for (TickLookSocket* socket : sockets) fds.push_back({socket->fd_, POLLIN, 0});
-  // A failed poll leaves every connection to XPending, every socket to its read.
+  // A failed poll leaves every socket to its read (a connection to XPending).
   if (!fds.empty() && poll(fds.data(), fds.size(), 0) >= 0) {
-    for (size_t i = 0; i < polled.size(); ++i) {
+    for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].revents == 0) polled[i]->quiet_in_look_.store(look, std::memory_order_relaxed);
-    }
-    for (size_t i = 0; i < sockets.size(); ++i) {
-      if (fds[polled.size() + i].revents == 0) sockets[i]->quiet_in_look_.store(look, std::memory_order_relaxed);
     }
   }
   t_look = look;
@@ -267,6 +247,10 @@ TickLookSocket::~TickLookSocket() {
 bool TickLookSocket::MayRead() const {
   const uint64_t look = t_look;
   return look == 0 || quiet_in_look_.load(std::memory_order_relaxed) != look;
+}
+
+void TickLookSocket::MarkDrained() {
+  if (const uint64_t look = t_look; look != 0) quiet_in_look_.store(look, std::memory_order_relaxed);
 }
 
 void X11Connection::OnIoErrorExit(Display* display, void* self) {

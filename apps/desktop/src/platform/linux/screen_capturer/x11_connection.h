@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/linux/screen_capturer/x11_display_watch.h"
@@ -63,7 +64,7 @@ class X11Connection {
   // The look's poll leaves this connection out: its events are read at its
   // first question in each look, not a look later, and further questions
   // in the same look are answered from that one while it is not used.
-  void ReadAtFirstQuestion() { polled_by_look_.store(false); }
+  void ReadAtFirstQuestion() { look_socket_->StopPolling(); }
 
  private:
   friend class X11ErrorTrap;
@@ -73,9 +74,8 @@ class X11Connection {
 
   Display* display_;
   std::atomic<bool> lost_{false};
-  // The look in which nothing was left to read here (0: none).
-  std::atomic<uint64_t> quiet_in_look_{0};
-  std::atomic<bool> polled_by_look_{true};
+  // Its socket in the tick's looks; let go before the socket closes.
+  std::optional<TickLookSocket> look_socket_;
   // Where the requests sent and the replies read stood when XPending last
   // found nothing; the owner's thread only.
   unsigned long request_mark_ = 0, read_mark_ = 0;
