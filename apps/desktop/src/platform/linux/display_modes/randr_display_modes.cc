@@ -123,6 +123,14 @@ std::unique_ptr<RandrDisplayModes> RandrDisplayModes::Open(const std::string& di
       (major == 1 && minor < 2)) {
     return nullptr;
   }
+  // Only the screens' notices come on this connection: any of them means
+  // that what was found may have changed.
+  const Window root = DefaultRootWindow(display);
+  XRRSelectInput(display, root,
+                 RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask |
+                     RROutputPropertyNotifyMask);
+  XSelectInput(display, root, StructureNotifyMask);
+  XFlush(display);
   return std::unique_ptr<RandrDisplayModes>(new RandrDisplayModes(std::move(connection)));
 }
 
@@ -140,8 +148,33 @@ std::vector<uint32_t> RandrDisplayModes::Displays() {
   return ids;
 }
 
+void RandrDisplayModes::ForgetOnChange() {
+  bool changed = false;
+  if (connection_->alive()) {
+    Display* display = connection_->display();
+    while (connection_->alive() && connection_->Pending() > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      changed = true;
+    }
+  }
+  if (changed || !connection_->alive()) located_.clear();
+}
+
 std::optional<RandrDisplayModes::Located> RandrDisplayModes::Locate(uint32_t display_id) {
-  if (display_id == 0 || !connection_->alive()) return std::nullopt;
+  if (display_id == 0) return std::nullopt;
+  ForgetOnChange();
+  for (const auto& [id, located] : located_) {
+    if (id == display_id) return located;
+  }
+  std::optional<Located> located = LocateNow(display_id);
+  // A display not found is asked again: it may be about to appear.
+  if (located) located_.emplace_back(display_id, *located);
+  return located;
+}
+
+std::optional<RandrDisplayModes::Located> RandrDisplayModes::LocateNow(uint32_t display_id) {
+  if (!connection_->alive()) return std::nullopt;
   Display* display = connection_->display();
   const Window root = DefaultRootWindow(display);
   std::optional<std::vector<X11Monitor>> monitors = EnumerateX11Monitors(display);
@@ -308,6 +341,8 @@ bool RandrDisplayModes::SetMode(uint32_t display_id, const DisplayMode& mode) {
     if (status == Success && lone && !grows) resize(mode.width, mode.height);
   }
   const int error = connection_->TakeError();
+  // Its notices may still be on the way: what follows asks the server.
+  located_.clear();
   return status == Success && error == 0;
 }
 

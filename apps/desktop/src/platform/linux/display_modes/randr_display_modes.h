@@ -5,9 +5,16 @@
 // screen (one output with a single mode, as Xvfb makes) offers screen sizes
 // instead: choosing one switches the output off and resizes the screen, and
 // choosing the output's own size again switches it back on.
+//
+// What a display is found to be is kept until the server reports a change
+// of its screens (RandR's notices, the root's ConfigureNotify that a
+// monitor's change sends) or this object changes a mode: the catalogue asks
+// for each display several times every few seconds, a dozen round trips a
+// time otherwise.
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,8 +45,12 @@ class RandrDisplayModes : public runtime::DisplayModeSystem {
   struct Located;
   explicit RandrDisplayModes(std::unique_ptr<X11Connection> connection);
   std::optional<Located> Locate(uint32_t display_id);
+  std::optional<Located> LocateNow(uint32_t display_id);
+  // Drops what was found when the connection brought a notice since.
+  void ForgetOnChange();
 
   std::unique_ptr<X11Connection> connection_;
+  std::vector<std::pair<uint32_t, Located>> located_;
 };
 
 // The screen sizes a virtual screen offers between its limits, the output's

@@ -6,12 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xproto.h>
+
 #include <cctype>
+#include <chrono>
 
 #include "testing/desktop_services.h"
+#include "testing/wait_until.h"
+#include "tests/program/testing/x_request_recorder.h"
 
 namespace brennvale {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(RandrDisplayModesTest, VirtualScreenSizesFitTheScreenLimits) {
   struct Case {
@@ -130,6 +137,54 @@ TEST_F(RandrXvfbTest, ScreenSizeChangesForRealAndIsRestored) {
   EXPECT_EQ(modes_->Displays(), displays);
   // Nothing left to do a second time.
   EXPECT_TRUE(restore());
+}
+
+// The catalogue asks for each display several times every few seconds: the
+// server is asked again only after it reported a change of the screens,
+// also one another client made.
+TEST_F(RandrXvfbTest, TheCatalogueAsksTheServerAgainOnlyAfterTheScreensChanged) {
+  const std::vector<uint32_t> displays = modes_->Displays();
+  ASSERT_EQ(displays.size(), 1u);
+  const auto mode_count = [&] {
+    const std::vector<DisplayResolutionEntry> entries = BuildDisplayResolutionEntries(*modes_, displays);
+    return entries.size() == 1 ? entries[0].modes.size() : 0u;
+  };
+  const size_t sizes = mode_count();
+  ASSERT_GT(sizes, 1u);
+
+  std::unique_ptr<Display, int (*)(Display*)> own(XOpenDisplay(server_.display().c_str()), XCloseDisplay);
+  ASSERT_TRUE(own);
+  testing::XRequestRecorder recorder;
+  ASSERT_EQ(recorder.Open(server_.display().c_str()), "");
+  const unsigned long own_client = XAllocID(own.get()) & ~0x1FFFFFul;
+  // Everything the server took before a marker of the test's connection.
+  const auto until_marker = [&] {
+    XNoOp(own.get());
+    XSync(own.get(), False);
+    return testing::WaitUntil(5s, [&] {
+      recorder.Drain(10ms);
+      return recorder.Counts().count({own_client, X_NoOperation * 256}) > 0;
+    });
+  };
+  const auto catalogue_requests = [&] {
+    int n = 0;
+    for (const auto& [key, count] : recorder.Counts()) n += key.first == own_client ? 0 : count;
+    return n;
+  };
+  ASSERT_TRUE(until_marker());
+  recorder.Clear();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(mode_count(), sizes);
+  ASSERT_TRUE(until_marker());
+  EXPECT_EQ(catalogue_requests(), 0) << recorder.Describe();
+
+  // A second monitor on the screen: it is no longer a virtual screen of one
+  // output, and only the output's own mode is offered.
+  ASSERT_EQ(testing::RunCommand({"xrandr", "-display", server_.display(), "--setmonitor", "second",
+                                 "800/200x600/150+0+0", "none"}),
+            0);
+  EXPECT_TRUE(testing::WaitUntil(5s, [&] { return mode_count() == 1; }, 10ms)) << mode_count();
+  ASSERT_EQ(testing::RunCommand({"xrandr", "-display", server_.display(), "--delmonitor", "second"}), 0);
+  EXPECT_TRUE(testing::WaitUntil(5s, [&] { return mode_count() == sizes; }, 10ms)) << mode_count();
 }
 
 }  // namespace
