@@ -83,6 +83,19 @@ class TwoInstallationsTest : public ::testing::Test {
 
   static void UseDisplay(const InstallationBox& box) { setenv("DISPLAY", box.display().c_str(), 1); }
 
+  // The box's X server is killed: the program says so in its log and ends
+  // through its shutdown with status 0 instead of being ended by Xlib.
+  static void EndsCleanlyWhenItsDisplayGoes(InstallationBox& box, ProgramSession& session, const char* who) {
+    constexpr char kLossLine[] = "The display's X server went away; shutting down";
+    ASSERT_TRUE(box.Send("kill_display"));
+    ASSERT_TRUE(box.WaitForLine("display killed", 10s)) << who << "\n" << box.Output();
+    ASSERT_TRUE(box.WaitForLine("program_exit ", 60s)) << who << "\n" << box.Output() << session.Log();
+    EXPECT_TRUE(box.WaitForLine("program_exit 0", 1s)) << who << "\n" << box.Output() << session.Err();
+    const std::string log = session.Log();
+    EXPECT_NE(log.find(kLossLine), std::string::npos) << who << "\n" << log;
+    EXPECT_NE(log.find("Shutdown complete", log.find(kLossLine)), std::string::npos) << who << "\n" << log;
+  }
+
   void StartHost() {
     ASSERT_NO_FATAL_FAILURE(StartInstallation(host_, host_box_, std::string(kHostId) + "@" + kHostPassword, "BvHost",
                                               kHostHeight, options_));
@@ -335,17 +348,7 @@ TEST_F(TwoInstallationsTest, AProgramWhoseXServerGoesAwayEndsCleanlyAndItsSessio
     return text;
   }();
 
-  constexpr char kLossLine[] = "The display's X server went away; shutting down";
-  const auto ends_cleanly = [&](InstallationBox& box, ProgramSession& session, const char* who) {
-    ASSERT_TRUE(box.Send("kill_display"));
-    ASSERT_TRUE(box.WaitForLine("display killed", 10s)) << who << "\n" << box.Output();
-    ASSERT_TRUE(box.WaitForLine("program_exit ", 60s)) << who << "\n" << box.Output() << session.Log();
-    EXPECT_TRUE(box.WaitForLine("program_exit 0", 1s)) << who << "\n" << box.Output() << session.Err();
-    const std::string log = session.Log();
-    EXPECT_NE(log.find(kLossLine), std::string::npos) << who << "\n" << log;
-    EXPECT_NE(log.find("Shutdown complete", log.find(kLossLine)), std::string::npos) << who << "\n" << log;
-  };
-  ASSERT_NO_FATAL_FAILURE(ends_cleanly(host_box_, host_, "host"));
+  ASSERT_NO_FATAL_FAILURE(EndsCleanlyWhenItsDisplayGoes(host_box_, host_, "host"));
   UseDisplay(controller_box_);
   EXPECT_TRUE(controller_.WaitWhileTicking([&] { return StreamFrames(controller_box_).empty(); }, 40s))
       << "the stream window stays after the host ended:\n"
@@ -360,7 +363,27 @@ TEST_F(TwoInstallationsTest, AProgramWhoseXServerGoesAwayEndsCleanlyAndItsSessio
     return controller_.Log().find("Memory of the ended sessions given back") != std::string::npos;
   }, 20s)) << controller_.Log();
 
-  ASSERT_NO_FATAL_FAILURE(ends_cleanly(controller_box_, controller_, "controller"));
+  ASSERT_NO_FATAL_FAILURE(EndsCleanlyWhenItsDisplayGoes(controller_box_, controller_, "controller"));
+}
+
+// The controller's X server goes away in a session, while its stream window
+// holds the keyboard: the program lets go of the capture on its way out
+// and ends the same way, and the host's side of the session ends with it.
+TEST_F(TwoInstallationsTest, AControllerWhoseXServerGoesAwayWhileItHoldsTheKeyboardEndsCleanly) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_NO_FATAL_FAILURE(StartInstallation(controller_, controller_box_, "", "BvController",
+                                            ProgramSession::kScreenHeight));
+  ShownWindow stream;
+  testing::ProbePicture picture;
+  ASSERT_NO_FATAL_FAILURE(Connect(controller_, controller_box_, &stream, &picture));
+  ASSERT_TRUE(picture.found());
+  ASSERT_TRUE(controller_.WaitWhileTicking([&] {
+    return controller_.Log().find("Start keyboard capturer with native input") != std::string::npos;
+  }, 20s)) << controller_.Log();
+  ASSERT_NO_FATAL_FAILURE(EndsCleanlyWhenItsDisplayGoes(controller_box_, controller_, "controller"));
+  EXPECT_TRUE(host_.WaitWhileTicking([&] {
+    return host_.Log().find("Remote controller left") != std::string::npos;
+  }, 30s)) << host_.Log();
 }
 
 // The resident memory of a process in megabytes; -1 once it is gone.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -620,6 +621,31 @@ TEST_F(PlatformInputTest, CaptureTakesTypedKeysAndNothingLeaksToOtherWindows) {
         return false;
       },
       3s));
+}
+
+// The server goes away under a capture: its reader notices, and letting go
+// of the capture returns instead of waiting on the dead connection for good.
+TEST(PlatformKeyboardCaptureServerLossTest, LettingGoAfterTheServerWentAwayReturns) {
+  testing::XvfbServer server;
+  std::string error;
+  ASSERT_TRUE(server.Start(testing::XvfbServer::Screen(640, 480), &error)) << error;
+  // Left behind, with the thread that waits on it, if letting go never returns.
+  auto* capturer = new PlatformKeyboardCapturer;
+  CaptureRecord record;
+  {
+    testing::ScopedEnv display("DISPLAY", server.display());
+    ASSERT_EQ(capturer->Hook(&CaptureRecord::OnKey, &record), 0);
+  }
+  ASSERT_TRUE(capturer->IsHooked());
+  server.Stop();
+  ASSERT_TRUE(testing::WaitUntil(5s, [&] { return !capturer->IsHooked(); }));
+
+  std::promise<int> unhooked;
+  std::future<int> result = unhooked.get_future();
+  std::thread([capturer, done = std::move(unhooked)]() mutable { done.set_value(capturer->Unhook()); }).detach();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "letting go waits on the lost connection";
+  EXPECT_EQ(result.get(), 0);
+  delete capturer;
 }
 
 TEST_F(PlatformInputTest, InactiveCaptureReleasesWhatItHeld) {

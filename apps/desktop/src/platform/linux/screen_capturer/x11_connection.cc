@@ -256,6 +256,10 @@ void TickLookSocket::MarkDrained() {
 void X11Connection::OnIoErrorExit(Display* display, void* self) {
   auto* connection = static_cast<X11Connection*>(self);
   if (!connection->lost_.exchange(true)) BV_LOG_WARN("X server connection lost");
+  // Xlib took the display's lock for a process about to end, and keeps it
+  // when this returns: every other thread's next call on the connection
+  // (the destructor's close too) would wait for it for good.
+  XUnlockDisplay(display);
 }
 
 X11ErrorTrap::X11ErrorTrap(X11Connection& connection) : connection_(connection) {

@@ -50,6 +50,41 @@ TEST(X11ConnectionTest, OurConnectionOutlivesItsServerAndSaysSo) {
   EXPECT_EQ(XPending(connection->display()), 0);
 }
 
+// One thread meets the loss (a reader's XPending), another then uses and
+// closes the connection: it does not wait for the first thread.
+TEST(X11ConnectionTest, ALossMetOnOneThreadLeavesTheConnectionToTheOthers) {
+  DoomedServer doomed;
+  ASSERT_TRUE(doomed.Start());
+  std::unique_ptr<X11Connection> connection = X11Connection::Open(doomed.server.display());
+  ASSERT_NE(connection, nullptr);
+  doomed.Kill();
+  std::promise<void> met, release;
+  std::thread reader([&, go_on = release.get_future()] {
+    pollfd fd{ConnectionNumber(connection->display()), POLLIN, 0};
+    poll(&fd, 1, 5000);
+    XPending(connection->display());
+    met.set_value();
+    // Still running while the other thread goes on, as a reader would.
+    go_on.wait();
+  });
+  met.get_future().wait();
+  EXPECT_FALSE(connection->alive());
+
+  // Left behind, with the thread that waits on it, if a call never returns.
+  X11Connection* lost = connection.release();
+  std::promise<void> closed;
+  std::future<void> result = closed.get_future();
+  std::thread([lost, done = std::move(closed)]() mutable {
+    XSync(lost->display(), False);
+    delete lost;
+    done.set_value();
+  }).detach();
+  EXPECT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the connection waits for the thread that met its loss";
+  release.set_value();
+  reader.join();
+}
+
 // What happens to a library's own connection (Xlib's exit status 1, or
 // what the handler chose), in a child process of the test.
 void LoseAForeignConnection(ForeignX11LossHandler handler) {
