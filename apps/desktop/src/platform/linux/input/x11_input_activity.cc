@@ -66,7 +66,10 @@ void X11InputActivity::Run() {
     const Clock::time_point now = Clock::now();
     const Clock::time_point before = last_input();
     last_input_.store(now.time_since_epoch().count());
-    if (now - before >= stretch_ && on_input_) on_input_();
+    // The first input is always told: the clock's zero is the machine's
+    // start, which may lie less than a stretch back.
+    const bool first = before == Clock::time_point();
+    if ((first || now - before >= stretch_) && on_input_) on_input_();
   }
 }
 
