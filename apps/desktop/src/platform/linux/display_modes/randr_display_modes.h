@@ -14,9 +14,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <utility>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "display_modes/display_modes.h"
