@@ -6,6 +6,7 @@
 // (its resource base) and its opcode.
 
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/extensions/record.h>
 #include <poll.h>
 
@@ -38,8 +39,8 @@ class XRequestRecorder {
     int major = 0, minor = 0;
     if (!XRecordQueryVersion(control_, &major, &minor)) return "the X server has no RECORD extension";
     // A client's resource base is what its IDs share above the mask.
-    own_[0] = XAllocID(control_) & ~kResourceMask;
-    own_[1] = XAllocID(data_) & ~kResourceMask;
+    own_[0] = BaseOf(control_);
+    own_[1] = BaseOf(data_);
     int count = 0;
     if (char** names = XListExtensions(control_, &count)) {
       for (int i = 0; i < count; ++i) {
@@ -76,6 +77,29 @@ class XRequestRecorder {
   }
 
   void Clear() { counts_.clear(); }
+
+  // Waits up to `wait` until the server recorded a no-op sent now on `own`,
+  // a connection of the test's: what every client sent before it is
+  // recorded by then (the reply to its sync has the server hand the
+  // recording over).
+  bool UntilMarker(Display* own, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    const unsigned long client = ClientOf(own);
+    XNoOp(own);
+    XSync(own, False);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    do {
+      Drain(std::chrono::milliseconds(10));
+      if (counts_.count({client, X_NoOperation * 256}) > 0) return true;
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+  // The requests recorded of every client but that of `own`.
+  int TotalExcept(Display* own) const {
+    const unsigned long client = ClientOf(own);
+    int n = 0;
+    for (const auto& [key, count] : counts_) n += key.first == client ? 0 : count;
+    return n;
+  }
   // Keeps the counts of clients of that process, and of those that left
   // before they could be asked (a connection opened and closed again).
   void KeepProcess(long pid) {
@@ -126,6 +150,15 @@ class XRequestRecorder {
  private:
   // The server's resource ID mask for each client (Xvfb's and Xorg's).
   static constexpr unsigned long kResourceMask = 0x1FFFFF;
+  // A connection's client as the counts key it: the base its IDs share.
+  static unsigned long BaseOf(Display* display) { return XAllocID(display) & ~kResourceMask; }
+  // The same, taken once per connection: Xlib hands out a second ID only
+  // after a request in between.
+  unsigned long ClientOf(Display* display) const {
+    auto [it, added] = clients_.try_emplace(display, 0);
+    if (added) it->second = BaseOf(display);
+    return it->second;
+  }
 
   static void OnData(XPointer self, XRecordInterceptData* d) {
     auto* recorder = reinterpret_cast<XRequestRecorder*>(self);
@@ -144,6 +177,7 @@ class XRequestRecorder {
   unsigned long own_[2] = {0, 0};
   std::map<int, std::string> extensions_;
   std::map<Key, int> counts_;
+  mutable std::map<Display*, unsigned long> clients_;
 };
 
 }  // namespace brennvale::testing

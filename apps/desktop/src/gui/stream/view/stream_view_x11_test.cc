@@ -8,7 +8,6 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xproto.h>
 #include <X11/extensions/XTest.h>
 #include <unistd.h>
 
@@ -29,7 +28,6 @@ class X11StreamViewPlatformTest : public ::testing::Test {
     ASSERT_TRUE(x_.Start(testing::XvfbServer::Screen(1280, 800), &error)) << error;
     d_ = XOpenDisplay(x_.display().c_str());
     ASSERT_NE(d_, nullptr);
-    test_client_ = XAllocID(d_) & ~0x1FFFFFul;
     top_ = Make(100, 50, 800, 600, getpid());
     view_ = XCreateSimpleWindow(d_, top_, 0, 0, 800, 600, 0, 0, 0);
     XMapWindow(d_, view_);
@@ -70,28 +68,8 @@ class X11StreamViewPlatformTest : public ::testing::Test {
     window->window().set_size(width, height);
     return window;
   }
-  // Everything the server took before a marker of the test's connection;
-  // the reply to its sync has the server hand the recording over.
-  bool UntilMarker(testing::XRequestRecorder& recorder) {
-    const unsigned long own = test_client_;
-    XNoOp(d_);
-    XSync(d_, False);
-    return testing::WaitUntil(std::chrono::seconds(5), [&] {
-      recorder.Drain(std::chrono::milliseconds(10));
-      return recorder.Counts().count({own, X_NoOperation * 256}) > 0;
-    });
-  }
-  // The requests recorded of every other client: the platform's.
-  int PlatformRequests(testing::XRequestRecorder& recorder) {
-    const unsigned long own = test_client_;
-    int n = 0;
-    for (const auto& [key, count] : recorder.Counts()) n += key.first == own ? 0 : count;
-    return n;
-  }
-
   testing::XvfbServer x_;
   Display* d_ = nullptr;
-  unsigned long test_client_ = 0;  // the resource base that tells its requests apart
   Window top_ = 0, view_ = 0, floating_ = 0, foreign_ = 0;
   std::unique_ptr<X11StreamViewPlatform> platform_;
 };
@@ -125,8 +103,8 @@ TEST_F(X11StreamViewPlatformTest, KeysStayLocalUnlessTheFocusedStreamWindowIsOnT
 TEST_F(X11StreamViewPlatformTest, AskingAgainWithTheFocusUnmovedReadsOnlyTheFocus) {
   testing::XRequestRecorder recorder;
   ASSERT_EQ(recorder.Open(x_.display().c_str()), "");
-  const auto until_marker = [&] { return UntilMarker(recorder); };
-  const auto platform_requests = [&] { return PlatformRequests(recorder); };
+  const auto until_marker = [&] { return recorder.UntilMarker(d_); };
+  const auto platform_requests = [&] { return recorder.TotalExcept(d_); };
   Focus(top_);
   Pointer(300, 200);
   EXPECT_TRUE(platform_->ApplicationActive());
@@ -333,8 +311,8 @@ TEST_F(X11StreamViewPlatformTest, AKeptWindowsFocusFrameAndStackingAreAskedAgain
   ASSERT_EQ(platform_->NativeViewOf(*window), own);
   testing::XRequestRecorder recorder;
   ASSERT_EQ(recorder.Open(x_.display().c_str()), "");
-  const auto until_marker = [&] { return UntilMarker(recorder); };
-  const auto platform_requests = [&] { return PlatformRequests(recorder); };
+  const auto until_marker = [&] { return recorder.UntilMarker(d_); };
+  const auto platform_requests = [&] { return recorder.TotalExcept(d_); };
   // Keys for the window: focused, the pointer on it, nothing above it there.
   const auto captured = [&] {
     const std::optional<ScreenRect> frame = platform_->WindowFrame(own);

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
-#include <X11/Xproto.h>
 #include <X11/extensions/XTest.h>
 
 #include <memory>
@@ -223,21 +222,9 @@ TEST(X11CursorSamplerTest, AStillCursorAsksTheServerNothingAndANoticeIsReadAtOnc
   ASSERT_TRUE(own);
   testing::XRequestRecorder recorder;
   ASSERT_EQ(recorder.Open(server.display().c_str()), "");
-  const unsigned long own_client = XAllocID(own.get()) & ~0x1FFFFFul;
   // Everything the server took before a marker of the test's connection.
-  const auto until_marker = [&] {
-    XNoOp(own.get());
-    XSync(own.get(), False);
-    return ::brennvale::testing::WaitUntil(5s, [&] {
-      recorder.Drain(10ms);
-      return recorder.Counts().count({own_client, X_NoOperation * 256}) > 0;
-    });
-  };
-  const auto sampler_requests = [&] {
-    int n = 0;
-    for (const auto& [key, count] : recorder.Counts()) n += key.first == own_client ? 0 : count;
-    return n;
-  };
+  const auto until_marker = [&] { return recorder.UntilMarker(own.get()); };
+  const auto sampler_requests = [&] { return recorder.TotalExcept(own.get()); };
 
   const std::vector<HostDisplay> screen = {{"screen", 0, 0, 800, 600}};
   // No warp in this test: only the notices make the sampler ask again.

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <X11/Xproto.h>
-
 #include <cctype>
 #include <chrono>
 
@@ -156,21 +154,9 @@ TEST_F(RandrXvfbTest, TheCatalogueAsksTheServerAgainOnlyAfterTheScreensChanged) 
   ASSERT_TRUE(own);
   testing::XRequestRecorder recorder;
   ASSERT_EQ(recorder.Open(server_.display().c_str()), "");
-  const unsigned long own_client = XAllocID(own.get()) & ~0x1FFFFFul;
   // Everything the server took before a marker of the test's connection.
-  const auto until_marker = [&] {
-    XNoOp(own.get());
-    XSync(own.get(), False);
-    return testing::WaitUntil(5s, [&] {
-      recorder.Drain(10ms);
-      return recorder.Counts().count({own_client, X_NoOperation * 256}) > 0;
-    });
-  };
-  const auto catalogue_requests = [&] {
-    int n = 0;
-    for (const auto& [key, count] : recorder.Counts()) n += key.first == own_client ? 0 : count;
-    return n;
-  };
+  const auto until_marker = [&] { return recorder.UntilMarker(own.get()); };
+  const auto catalogue_requests = [&] { return recorder.TotalExcept(own.get()); };
   ASSERT_TRUE(until_marker());
   recorder.Clear();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(mode_count(), sizes);
