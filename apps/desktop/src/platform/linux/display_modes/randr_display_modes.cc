@@ -150,13 +150,10 @@ std::vector<uint32_t> RandrDisplayModes::Displays() {
 
 void RandrDisplayModes::ForgetOnChange() {
   bool changed = false;
-  if (connection_->alive()) {
-    Display* display = connection_->display();
-    while (connection_->alive() && connection_->Pending() > 0) {
-      XEvent event;
-      XNextEvent(display, &event);
-      changed = true;
-    }
+  while (connection_->alive() && connection_->Pending() > 0) {
+    XEvent event;
+    XNextEvent(connection_->display(), &event);
+    changed = true;
   }
   if (changed || !connection_->alive()) located_.clear();
 }
