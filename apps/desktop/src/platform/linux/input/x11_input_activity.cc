@@ -53,9 +53,6 @@ void X11InputActivity::Run() {
     pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake_read_.Get(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents != 0) return;
-    // A server gone is not read again here: the connection's lost state
-    // is left to its owner's thread, which closes it.
-    if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
     bool input = false;
     while (connection_->alive() && XPending(display) > 0) {
       XEvent event;
