@@ -481,6 +481,78 @@ TEST_F(StreamWindowProgramTest, TheScaledPointerMovesTheHostsPointerAndLeavesAtT
   ASSERT_TRUE(ui::testing::ClickAt(x, y));
 }
 
+// The toolkit draws only what changed since its last frame, and the X
+// server keeps no pixels of a window that was unmapped or covered: the main
+// window and the stream window's title bar are drawn again once they are
+// mapped again (as a window manager's minimise and restore do), and where
+// another client's window lay over the main window.
+TEST_F(StreamWindowProgramTest, TheWindowsAreDrawnAgainAfterTheyWereUnmappedOrCovered) {
+  struct Area {
+    const char* what;
+    std::string window;
+    int x, y, width, height;
+  };
+  const ShownWindow& main = pair_->main;
+  // Each mapped on top of the other windows. The picture's window stays
+  // over the main window: only the main window's rows above the picture
+  // are looked at.
+  const int main_rows = std::min(main.height, stream().y + testing::kStreamTitleBar - main.y);
+  ASSERT_GT(main_rows, 20);
+  const Area areas[] = {
+      {"stream title bar", stream().id, stream().x, stream().y, stream().width, testing::kStreamTitleBar},
+      {"main window", main.id, main.x, main.y, main.width, main_rows},
+  };
+  const auto black_share = [](const ui::Image& shot, int x, int y, int width, int height) {
+    int black = 0;
+    for (int row = y; row < y + height; ++row)
+      for (int col = x; col < x + width; ++col) black += ui::testing::PixelAt(shot, col, row) == 0;
+    return double(black) / (width * height);
+  };
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  for (const Area& a : areas) {
+    SCOPED_TRACE(a.what);
+    const double before = black_share(Shot(), a.x, a.y, a.width, a.height);
+    ASSERT_LT(before, 0.5) << "drawn to begin with";
+    XUnmapWindow(d, std::stoul(a.window));
+    XSync(d, False);
+    XMapRaised(d, std::stoul(a.window));
+    XSync(d, False);
+    double after = 1;
+    const bool drawn = controller().WaitWhileTicking([&] {
+      after = black_share(Shot(), a.x, a.y, a.width, a.height);
+      return after <= before + 0.02;
+    }, 10s);
+    if (!drawn) SaveShot(std::string("not_drawn_again_") + a.what);
+    EXPECT_TRUE(drawn) << "black share " << after << " against " << before << " before";
+  }
+
+  // Another client's window over the main window, then gone.
+  const int cw = 200, ch = main_rows - 10;
+  const int cx = main.x + main.width / 2 - cw / 2, cy = main.y + 5;
+  const double before = black_share(Shot(), cx, cy, cw, ch);
+  XSetWindowAttributes over{};
+  over.override_redirect = True;
+  over.background_pixel = BlackPixel(d, DefaultScreen(d));
+  const Window cover = XCreateWindow(d, DefaultRootWindow(d), cx, cy, cw, ch, 0, CopyFromParent, InputOutput,
+                                     CopyFromParent, CWOverrideRedirect | CWBackPixel, &over);
+  XMapRaised(d, cover);
+  XSync(d, False);
+  ASSERT_TRUE(controller().WaitWhileTicking([&] { return black_share(Shot(), cx, cy, cw, ch) == 1; }, 10s));
+  XDestroyWindow(d, cover);
+  XSync(d, False);
+  double after = 1;
+  const bool drawn = controller().WaitWhileTicking([&] {
+    after = black_share(Shot(), cx, cy, cw, ch);
+    return after <= before + 0.02;
+  }, 10s);
+  if (!drawn) SaveShot("not_drawn_again_uncovered");
+  EXPECT_TRUE(drawn) << "black share " << after << " against " << before << " before";
+  // The stream window back on top, as the other checks find it.
+  XRaiseWindow(d, std::stoul(stream().id));
+  XCloseDisplay(d);
+}
+
 TEST_F(StreamWindowProgramTest, TheGameMouseLetsGoWhenTheWindowCloses) {
   ASSERT_NO_FATAL_FAILURE(Capture(0));
   ASSERT_TRUE(ui::testing::SendCloseRequest(std::stoul(stream().id)));

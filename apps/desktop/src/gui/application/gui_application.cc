@@ -31,6 +31,8 @@
 #include "platform/linux/input/x11_input_activity.h"
 #include "platform/linux/screen_capturer/x11_connection.h"
 #include "platform/linux/sdl_audio_devices.h"
+#include "gui/ui_runtime/component_backend.h"
+#include "platform/linux/window/x11_expose_watch.h"
 #include "platform/linux/window/x11_native_stream_cursor.h"
 #include "remote_files/file_browser_source.h"
 #include "runtime_wiring/config_settings_source.h"
@@ -332,6 +334,12 @@ bool GuiApplication::InitializeUi() {
     BV_LOG_INFO("Using requested Slint backend: {}", backend);
   else
     BV_LOG_INFO("Using Slint backend: {}", "the toolkit's default");
+
+  if (!expose_watch_ && std::getenv("DISPLAY")) {
+    // Before the first window is shown, so that none is missed.
+    expose_watch_ = X11ExposeWatch::Open();
+    if (!expose_watch_) BV_LOG_WARN("The windows' exposed areas cannot be watched: a window shown again may stay black");
+  }
 
   std::unique_ptr<UiState> fresh;
   try {
@@ -722,6 +730,12 @@ void GuiApplication::Tick() {
     SyncWindowGeometry(0);
     SyncWindowGeometry(1);
     SaveWindowGeometry();
+  }
+  if (expose_watch_) {
+    for (const X11ExposeWatch::Exposed& e : expose_watch_->Take()) {
+      ui::CurrentBackendFactory().RedrawExposedArea(
+          e.window_width, e.window_height, {float(e.x), float(e.y), float(e.width), float(e.height)});
+    }
   }
   // Closing sessions lose their views here too, also while draining.
   if (ui_state_ && stream_host_) stream_host_->Sync(*stream_platform_, ui_state_->frame_scheduler);

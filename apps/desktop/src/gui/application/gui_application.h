@@ -59,6 +59,7 @@ class MainWindowController;
 class ApplicationNotices;
 class NoticeWindows;
 class X11InputActivity;
+class X11ExposeWatch;
 
 class GuiApplication : public GuiRuntime {
  public:
@@ -333,6 +334,9 @@ class GuiApplication : public GuiRuntime {
   std::unique_ptr<app::StreamViewPlatform> stream_platform_;
   // Its callback posts to the loop: released before it.
   std::unique_ptr<X11InputActivity> input_activity_;
+  // The areas the X server lost of the toolkit's windows, which its
+  // raster, drawing only what changed, would leave black.
+  std::unique_ptr<X11ExposeWatch> expose_watch_;
   std::chrono::steady_clock::time_point pictures_at_;
   uint64_t pictures_seen_ = 0;
   std::unique_ptr<ApplicationStreamViews> stream_host_;

@@ -101,6 +101,13 @@ class BackendFactory {
  public:
   virtual ~BackendFactory() = default;
   virtual std::unique_ptr<ComponentBackend> Create(std::string_view component) = 0;
+  // The window system lost an area (device pixels) of a window of this size
+  // in device pixels: the shown windows of that size draw it again. The
+  // toolkit does not say which of its windows is which window system
+  // window; two of the same size both draw the area.
+  virtual void RedrawExposedArea(int window_width, int window_height, const WindowGeometry& area) {
+    (void)window_width, (void)window_height, (void)area;
+  }
 };
 
 // The factory that generated create() functions use. The GUI host installs

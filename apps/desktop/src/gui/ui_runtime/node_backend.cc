@@ -1,5 +1,7 @@
 #include "gui/ui_runtime/node_backend.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -23,6 +25,7 @@ struct NodeBackend::HandlerSlot {
 namespace {
 
 bool g_windows_released = false;  // main thread
+std::vector<NodeBackend*> g_live_windows;  // main thread
 
 void Check(napi_env env, napi_status status, const char* what) {
   if (status == napi_ok) return;
@@ -66,6 +69,22 @@ napi_value Prop(napi_env env, napi_value obj, const char* name) {
   napi_value v;
   Check(env, napi_get_named_property(env, obj, name, &v), name);
   return v;
+}
+
+// The component definition declares a property of this name (the toolkit
+// may give it with dashes for underscores).
+bool HasProperty(napi_env env, napi_value definition, std::string_view name) {
+  napi_value list = Prop(env, definition, "properties");
+  uint32_t count = 0;
+  Check(env, napi_get_array_length(env, list, &count), "properties");
+  for (uint32_t i = 0; i < count; ++i) {
+    napi_value entry;
+    Check(env, napi_get_element(env, list, i, &entry), "property");
+    std::string declared = StringOf(env, Prop(env, entry, "name"));
+    std::replace(declared.begin(), declared.end(), '-', '_');
+    if (declared == name) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -221,9 +240,11 @@ Value FromJs(napi_env env, napi_value v) {
 
 NodeBackend::NodeBackend(const NodeRuntime& runtime, napi_value instance) : runtime_(runtime) {
   Check(runtime_.env, napi_create_reference(runtime_.env, instance, 1, &instance_), "instance reference");
+  g_live_windows.push_back(this);
 }
 
 NodeBackend::~NodeBackend() {
+  std::erase(g_live_windows, this);
   napi_env env = runtime_.env;
   for (auto& [name, slot] : handlers_) slot->alive = false;
   while (!models_.empty()) UnbindModel(models_.begin()->first);
@@ -515,6 +536,15 @@ void NodeBackend::RequestRedraw() {
   napi_close_handle_scope(runtime_.env, scope);
 }
 
+void NodeBackend::RedrawArea(const WindowGeometry& area) {
+  if (!redraws_exposed_) return;
+  SetInputProperty("", "exposed_x", Value::Number(std::floor(area.x)));
+  SetInputProperty("", "exposed_y", Value::Number(std::floor(area.y)));
+  SetInputProperty("", "exposed_width", Value::Number(std::ceil(area.width)));
+  SetInputProperty("", "exposed_height", Value::Number(std::ceil(area.height)));
+  SetInputProperty("", "exposed_serial", Value::Number(++exposed_serial_));
+}
+
 void NodeBackend::Hide() {
   ForgetWindowState();
   napi_handle_scope scope;
@@ -674,12 +704,23 @@ std::unique_ptr<ComponentBackend> NodeBackendFactory::Create(std::string_view co
     napi_value create = Prop(env, def, "create");
     napi_value instance;
     Check(env, napi_call_function(env, def, create, 0, nullptr, &instance), "create");
-    out = std::make_unique<NodeBackend>(runtime_, instance);
+    auto backend = std::make_unique<NodeBackend>(runtime_, instance);
+    if (HasProperty(env, def, "exposed_serial")) backend->SetRedrawsExposedAreas();
+    out = std::move(backend);
   } catch (const std::exception& e) {
     BV_LOG_ERROR("Cannot create UI component {}: {}", component, e.what());
   }
   napi_close_handle_scope(env, scope);
   return out;
+}
+
+void NodeBackendFactory::RedrawExposedArea(int window_width, int window_height, const WindowGeometry& area) {
+  for (NodeBackend* window : g_live_windows) {
+    if (!window->RedrawsExposedAreas() || !window->IsVisible()) continue;
+    const WindowGeometry size = window->PhysicalSize();
+    if (std::lround(size.width) != window_width || std::lround(size.height) != window_height) continue;
+    window->RedrawArea(area);
+  }
 }
 
 }  // namespace brennvale::ui

@@ -79,6 +79,13 @@ class NodeBackend : public ComponentBackend {
   // The toolkit's component instance (valid inside the current native call).
   napi_value Instance() const;
 
+  // For a window whose markup has the exposed area: has the toolkit draw
+  // that area (device pixels) again at its next frame, although nothing in
+  // it changed.
+  void SetRedrawsExposedAreas() { redraws_exposed_ = true; }
+  bool RedrawsExposedAreas() const { return redraws_exposed_; }
+  void RedrawArea(const WindowGeometry& area);
+
  private:
   napi_value Window() const;
   bool WriteProperty(std::string_view global, std::string_view name, const Value& value);
@@ -112,6 +119,8 @@ class NodeBackend : public ComponentBackend {
   // Watched properties of the window (no global), each with the value it was
   // last read as while the markup reported no change of it.
   mutable PropertyTable<std::optional<Value>> watched_;
+  bool redraws_exposed_ = false;
+  int exposed_serial_ = 0;
   std::map<std::string, std::shared_ptr<HandlerSlot>> handlers_;
   std::map<std::string, std::unique_ptr<ModelBinding>> models_;  // by "global.property"
   // The window's states as last read, while kept (KeepWindowState): the
@@ -133,6 +142,7 @@ class NodeBackendFactory : public BackendFactory {
   explicit NodeBackendFactory(const NodeRuntime& runtime) : runtime_(runtime) {}
   // Returns nullptr (logged) when the component is unknown or cannot be created.
   std::unique_ptr<ComponentBackend> Create(std::string_view component) override;
+  void RedrawExposedArea(int window_width, int window_height, const WindowGeometry& area) override;
 
  private:
   NodeRuntime runtime_;
