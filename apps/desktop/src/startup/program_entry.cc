@@ -22,6 +22,7 @@
 #include "platform/linux/executable_path.h"
 #include "platform/linux/input/keyboard_grab.h"
 #include "platform/linux/install_layout.h"
+#include "platform/linux/gpu_gl.h"
 #include "privacy/privacy_display_guard.h"
 #include "shell/activation_endpoint.h"
 #include "shell/daemon_client.h"
@@ -162,9 +163,12 @@ void ChooseUiBackend() {
   ::unsetenv(GuiApplication::kChosenSlintBackendVariable);
   if (HasEnvironment("SLINT_BACKEND")) return;
   if (!HasEnvironment("DISPLAY") && !HasEnvironment("WAYLAND_DISPLAY")) return;
-  const char* name = GuiApplication::SlintBackendName(ConfigCenter::PeekSlintBackend(ConfigPath()));
-  if (::setenv("SLINT_BACKEND", name, 1) == 0 &&
-      ::setenv(GuiApplication::kChosenSlintBackendVariable, name, 1) == 0) {
+  // Skia draws with its own raster where the display's GL would be a
+  // software rasteriser.
+  const std::string name = ToolkitBackendFor(
+      GuiApplication::SlintBackendName(ConfigCenter::PeekSlintBackend(ConfigPath())), ReadGlFacts());
+  if (::setenv("SLINT_BACKEND", name.c_str(), 1) == 0 &&
+      ::setenv(GuiApplication::kChosenSlintBackendVariable, name.c_str(), 1) == 0) {
     return;
   }
   const std::string error = std::strerror(errno);
@@ -173,8 +177,9 @@ void ChooseUiBackend() {
   ::setenv(GuiApplication::kSlintBackendErrorVariable, error.c_str(), 1);
 }
 
-// Mesa's software GL (llvmpipe), which the toolkit draws with where there
-// is no GPU, starts one rasteriser thread per core. The toolkit draws its
+// Mesa's software GL (llvmpipe), which the toolkit draws with where it is
+// set to draw through GL on a machine without a GPU, starts one rasteriser
+// thread per core. The toolkit draws its
 // whole window on each frame, and at that size the threads' hand-offs cost
 // more than they save: with two, an animation of the stream window took
 // half the CPU, each frame about 2 ms longer. A GPU's driver reads no such
@@ -182,6 +187,14 @@ void ChooseUiBackend() {
 // thread runs.
 void LimitSoftwareRasteriserThreads() {
   if (!HasEnvironment("LP_NUM_THREADS")) ::setenv("LP_NUM_THREADS", "2", 1);
+}
+
+// GTK, which SDL's status item starts, looks for GL visuals as it opens
+// the display, and that loads the GL driver (over a software rasteriser
+// with its LLVM, some 50 MB) although GTK draws nothing with GL here. A
+// value already set is kept.
+void KeepGtkFromGl() {
+  if (!HasEnvironment("GDK_GL")) ::setenv("GDK_GL", "disable", 1);
 }
 
 // The markup of every window the application opens, relative to the UI folder.
@@ -274,6 +287,7 @@ int ExecUiHost(int argc, char** argv) {
   }
   ChooseUiBackend();
   LimitSoftwareRasteriserThreads();
+  KeepGtkFromGl();
   std::vector<std::string> args = UiHostArguments(self, argc, argv);
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());

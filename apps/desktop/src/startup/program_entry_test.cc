@@ -462,8 +462,9 @@ TEST_F(ProgramEntryTest, TheMainWindowIsMappedAndQuittingEndsTheProgramCleanly) 
 }
 
 // The UI backend comes from SLINT_BACKEND when it is set and not empty,
-// otherwise from the configuration ("auto" is "winit-skia"); the program
-// picks it before the UI host starts any thread.
+// otherwise from the configuration ("auto" is "winit-skia", which draws
+// with Skia's own raster on the test's X server: it has no direct
+// rendering); the program picks it before the UI host starts any thread.
 TEST_F(ProgramEntryTest, TheUiBackendIsTheRequestedOneOrTheConfiguredOne) {
   struct Row {
     const char* name;
@@ -471,8 +472,9 @@ TEST_F(ProgramEntryTest, TheUiBackendIsTheRequestedOneOrTheConfiguredOne) {
     const char* variable;  // SLINT_BACKEND, or unset
     const char* expected;
   } rows[] = {
-      {"fresh account", nullptr, nullptr, "Using Slint backend: winit-skia"},
-      {"configured auto", "auto", nullptr, "Using Slint backend: winit-skia"},
+      {"fresh account", nullptr, nullptr, "Using Slint backend: winit-skia-software"},
+      {"configured auto", "auto", nullptr, "Using Slint backend: winit-skia-software"},
+      {"configured Skia", "winit-skia", nullptr, "Using Slint backend: winit-skia-software"},
       {"configured software", "winit-software", nullptr, "Using Slint backend: winit-software"},
       {"empty variable", "winit-software", "", "Using Slint backend: winit-software"},
       {"requested", "winit-skia", "winit-software", "Using requested Slint backend: winit-software"},

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "logging/app_logger.h"
+#include "platform/linux/gpu_gl.h"
 #include "platform/linux/screen_capturer/x11_connection.h"
 #include "video_frames/nv12_scale.h"
 
@@ -750,7 +751,9 @@ GlVideoRenderer::GlVideoRenderer(const char* display_name, Output output) : impl
   m.thread = std::thread([&m] { m.Loop(); });
   const std::string name = display_name ? display_name : "";
   const char* display = name.empty() ? nullptr : name.c_str();
-  const bool gl = output != Output::kShm && m.RunOnRenderThread([&m, display] { return m.InitGl(display); });
+  // Where GL can only be a software rasteriser it is not even loaded.
+  const bool try_gl = output == Output::kGl || (output == Output::kAuto && GpuGlLikely(ReadGlFacts(display)));
+  const bool gl = try_gl && m.RunOnRenderThread([&m, display] { return m.InitGl(display); });
   std::string gl_renderer;
   if (gl) {
     gl_renderer = m.RunOnRenderThread([] {

@@ -26,8 +26,9 @@ namespace brennvale {
 
 class GlVideoRenderer : public VideoRenderer {
  public:
-  // How frames reach the video window. kAuto: GL unless it is missing or a
-  // software rasteriser (too slow for 1080p at 60), then XShm.
+  // How frames reach the video window. kAuto: GL where the display's GL is
+  // likely a GPU's and turns out not to be a software rasteriser (too slow
+  // for 1080p at 60), otherwise XShm.
   enum class Output { kAuto, kGl, kShm };
   // Where the video window sits: beneath the toolkit window (needs a
   // compositing manager) or above it as its shaped child.
