@@ -1086,16 +1086,20 @@ struct PunchDriverPair {
       base = peer_library.SelectedPair(agent.nice_agent(), agent.stream_id(), 1).local;
     }));
     ASSERT_TRUE(nice_address_is_valid(&base));
-    for (const char* server : {"198.51.100.2", "198.51.100.3"}) {
-      NiceCandidatePtr mapping(nice_candidate_new(NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE));
-      mapping->stream_id = agent.stream_id();
-      mapping->component_id = 1;
-      nice_address_set_from_string(&mapping->addr, mapped_ip);
-      nice_address_set_port(&mapping->addr, 40000);
-      mapping->base_addr = base;
-      IceAgent::OnStunMappingStatic(agent.nice_agent(), mapping.get(), const_cast<gchar*>(server), 3478,
-                                    first_sequence++, &agent);
-    }
+    // On the agent's thread, where libnice tells its mappings: both arrive
+    // before anything they start runs there.
+    ASSERT_TRUE(RunOnAgent(agent, [&] {
+      for (const char* server : {"198.51.100.2", "198.51.100.3"}) {
+        NiceCandidatePtr mapping(nice_candidate_new(NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE));
+        mapping->stream_id = agent.stream_id();
+        mapping->component_id = 1;
+        nice_address_set_from_string(&mapping->addr, mapped_ip);
+        nice_address_set_port(&mapping->addr, 40000);
+        mapping->base_addr = base;
+        IceAgent::OnStunMappingStatic(agent.nice_agent(), mapping.get(), const_cast<gchar*>(server), 3478,
+                                      first_sequence++, &agent);
+      }
+    }));
     ASSERT_TRUE(RunOnAgent(agent, [] {}));  // the dispatched start has run
   }
   bool WaitFor(const std::function<bool(const RecordingIceLibrary::Record&)>& done,
