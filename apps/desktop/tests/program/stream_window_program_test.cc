@@ -10,6 +10,8 @@
 // The scaled pointer: with the slider off 100, the pointer over the picture
 // is held and the host's pointer moves by the scaled motion, until it is
 // pushed past the picture's edge.
+// The windows are drawn again after they were unmapped and mapped, and
+// where another client's window lay over them.
 
 #include <gtest/gtest.h>
 

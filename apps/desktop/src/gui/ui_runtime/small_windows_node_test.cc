@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gui/ui/small_windows.h"
+#include "gui/ui_runtime/component_backend.h"
 #include "gui/ui_runtime/testing/gallery_test_support.h"
 #include "gui/ui_runtime/testing/picture.h"
 #include "gui/ui_runtime/testing/pointer_moves.h"
@@ -122,6 +123,26 @@ class DisplayWindowTest : public WindowSuite<DisplayWindow> {
     ASSERT_TRUE(PumpUntil([] { return window_->get_video_area_width() == kW && window_->get_video_area_height() == kH; }));
   }
 };
+
+// An area the window system lost is marked in the shown windows of the
+// exposed window's size (device pixels), rounded outwards; a hidden window
+// of that size and a window of another size are left alone.
+TEST_F(DisplayWindowTest, AnExposedAreaIsMarkedInTheShownWindowsOfItsSizeOnly) {
+  auto hidden = DisplayWindow::create();
+  ASSERT_NE(hidden, nullptr);
+  hidden->window().set_size(kW, kH);
+  const int before = window_->get_exposed_serial();
+  CurrentBackendFactory().RedrawExposedArea(kW + 1, kH, {0, 0, 10, 10});
+  EXPECT_EQ(window_->get_exposed_serial(), before) << "another size";
+  CurrentBackendFactory().RedrawExposedArea(kW, kH, {12.5f, 20, 30, 40.2f});
+  EXPECT_EQ(window_->get_exposed_serial(), before + 1);
+  EXPECT_EQ(window_->get_exposed_x(), 12);
+  EXPECT_EQ(window_->get_exposed_y(), 20);
+  EXPECT_EQ(window_->get_exposed_width(), 30);
+  EXPECT_EQ(window_->get_exposed_height(), 41);
+  EXPECT_EQ(hidden->get_exposed_serial(), 0) << "not shown";
+  PumpFor(milliseconds(30));
+}
 
 // The window manager gets the application's 256 x 256 icon for it.
 TEST_F(DisplayWindowTest, TheWindowCarriesTheApplicationsIcon) {
