@@ -20,9 +20,9 @@
 #include "gui/main_loop/main_loop.h"
 #include "logging/app_logger.h"
 #include "platform/linux/executable_path.h"
+#include "platform/linux/gpu_gl.h"
 #include "platform/linux/input/keyboard_grab.h"
 #include "platform/linux/install_layout.h"
-#include "platform/linux/gpu_gl.h"
 #include "privacy/privacy_display_guard.h"
 #include "shell/activation_endpoint.h"
 #include "shell/daemon_client.h"
@@ -153,8 +153,9 @@ bool SameEnvironment(const char* name, const char* other) {
 // thread runs, which in the GUI process is never, so the configured
 // backend is exported here before the UI host starts. Without a display
 // there is nothing to choose and the host says so. This runs before the
-// locks, so it only reads the configuration and logs nothing; what goes
-// wrong is handed to the GUI, which logs it.
+// locks, so it only reads the configuration and asks the display what it
+// offers, and logs nothing; what goes wrong is handed to the GUI, which
+// logs it.
 void ChooseUiBackend() {
   ::unsetenv(GuiApplication::kSlintBackendErrorVariable);
   // A relaunch by the watchdog inherits the previous run's choice: it is
@@ -179,12 +180,11 @@ void ChooseUiBackend() {
 
 // Mesa's software GL (llvmpipe), which the toolkit draws with where it is
 // set to draw through GL on a machine without a GPU, starts one rasteriser
-// thread per core. The toolkit draws its
-// whole window on each frame, and at that size the threads' hand-offs cost
-// more than they save: with two, an animation of the stream window took
-// half the CPU, each frame about 2 ms longer. A GPU's driver reads no such
-// variable; a value already set is kept. Like the backend, set before any
-// thread runs.
+// thread per core. The toolkit draws its whole window on each frame, and at
+// that size the threads' hand-offs cost more than they save: with two, an
+// animation of the stream window took half the CPU, each frame about 2 ms
+// longer. A GPU's driver reads no such variable; a value already set is
+// kept. Like the backend, set before any thread runs.
 void LimitSoftwareRasteriserThreads() {
   if (!HasEnvironment("LP_NUM_THREADS")) ::setenv("LP_NUM_THREADS", "2", 1);
 }
