@@ -10,16 +10,27 @@ IdleMemoryRelease::Why IdleMemoryRelease::Due(bool busy, Clock::time_point now) 
   if (busy) {
     armed_ = Why::kSessionsEnded;
     idle_since_ = {};
-    return Why::kNone;
+    if (!start_up_pending_) return Why::kNone;
+    if (busy_since_ == Clock::time_point{}) {
+      busy_since_ = now;
+      return Why::kNone;
+    }
+    if (now - busy_since_ < kSessionSettled) return Why::kNone;
+    start_up_pending_ = false;
+    busy_since_ = {};
+    return Why::kStartUpDuringSession;
   }
-  if (armed_ == Why::kNone) return Why::kNone;
+  busy_since_ = {};
+  if (armed_ == Why::kNone && !start_up_pending_) return Why::kNone;
   if (idle_since_ == Clock::time_point{}) {
     idle_since_ = now;
     return Why::kNone;
   }
   if (now - idle_since_ < kQuiet) return Why::kNone;
-  const Why why = armed_;
+  // After a session, its release covers the start-up's too.
+  const Why why = armed_ == Why::kSessionsEnded ? armed_ : Why::kStartUp;
   armed_ = Why::kNone;
+  start_up_pending_ = false;
   idle_since_ = {};
   return why;
 }
@@ -27,9 +38,9 @@ IdleMemoryRelease::Why IdleMemoryRelease::Due(bool busy, Clock::time_point now) 
 void ReleaseIdleMemory(IdleMemoryRelease::Why why, const std::function<void()>& collect) {
   if (why == IdleMemoryRelease::Why::kNone) return;
   // The collection first: what it frees is then trimmed too.
-  if (collect) collect();
+  if (collect && why != IdleMemoryRelease::Why::kStartUpDuringSession) collect();
   malloc_trim(0);
-  if (why == IdleMemoryRelease::Why::kStartUp) {
+  if (why == IdleMemoryRelease::Why::kStartUp || why == IdleMemoryRelease::Why::kStartUpDuringSession) {
     BV_LOG_INFO("Memory of the start-up given back");
   } else {
     BV_LOG_INFO("Memory of the ended sessions given back");

@@ -7,7 +7,11 @@
 // them, and freed blocks stay in the allocator's arenas until trimmed; an
 // idle program otherwise kept a session's worth of both. The start-up's own
 // garbage (the markup's compilation leaves some 40 MB of freed blocks) goes
-// the same way a quiet moment after the start, unless a session came first.
+// the same way a quiet moment after the start. When a session came first,
+// its freed blocks are trimmed once the session has settled: a host that
+// takes a connection right after its start would keep them for the whole
+// session otherwise. The UI's collection then waits for the session's end,
+// since it also lets go of the markup the session's windows may need again.
 
 #include <chrono>
 #include <functional>
@@ -18,19 +22,25 @@ class IdleMemoryRelease {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kQuiet{2};
+  // How long a session that came before the start-up's release runs before
+  // that release is made during it: its connection and first pictures are
+  // long done by then.
+  static constexpr std::chrono::seconds kSessionSettled{10};
 
-  enum class Why { kNone, kStartUp, kSessionsEnded };
+  enum class Why { kNone, kStartUp, kStartUpDuringSession, kSessionsEnded };
 
   // One tick; `busy` whether anything of a session is still there. Not
   // kNone on the one tick at which the memory is to be released.
   Why Due(bool busy, Clock::time_point now);
 
  private:
-  Why armed_ = Why::kStartUp;  // what the next release gives back
-  Clock::time_point idle_since_{};
+  Why armed_ = Why::kNone;  // kSessionsEnded once a session was there
+  bool start_up_pending_ = true;
+  Clock::time_point idle_since_{}, busy_since_{};
 };
 
-// Collects the UI's garbage (when `collect` is set) and trims the allocator.
+// Collects the UI's garbage (when `collect` is set; not during a session)
+// and trims the allocator.
 void ReleaseIdleMemory(IdleMemoryRelease::Why why, const std::function<void()>& collect);
 
 }  // namespace brennvale

@@ -26,6 +26,7 @@ struct Case {
 // Each tick of a case in turn: whether the release is due at it, and for what.
 TEST(IdleMemoryReleaseTest, ReleasesOnceAQuietMomentAfterTheStartAndAfterTheLastSession) {
   constexpr Why kNo = Why::kNone, kStart = Why::kStartUp, kEnded = Why::kSessionsEnded;
+  constexpr Why kDuring = Why::kStartUpDuringSession;
   const std::vector<Case> cases = {
       {"never a session", {{0, false, kNo}, {1999, false, kNo}, {2000, false, kStart}, {60000, false, kNo}}},
       {"after a session",
@@ -39,7 +40,15 @@ TEST(IdleMemoryReleaseTest, ReleasesOnceAQuietMomentAfterTheStartAndAfterTheLast
       {"every session its own release",
        {{0, true, kNo}, {10, false, kNo}, {2010, false, kEnded}, {3000, true, kNo}, {3010, false, kNo},
         {5010, false, kEnded}}},
-      {"busy throughout", {{0, true, kNo}, {5000, true, kNo}, {10000, true, kNo}}},
+      {"a session from the start: the start-up's blocks once it settled, the rest at its end",
+       {{0, true, kNo}, {5000, true, kNo}, {9999, true, kNo}, {10000, true, kDuring}, {30000, true, kNo},
+        {30010, false, kNo}, {32010, false, kEnded}, {40000, false, kNo}}},
+      {"a session that ends before it settled",
+       {{0, true, kNo}, {9000, true, kNo}, {9010, false, kNo}, {11010, false, kEnded}, {30000, true, kNo},
+        {45000, true, kNo}}},
+      {"a pause between sessions starts the settling again",
+       {{0, true, kNo}, {9000, true, kNo}, {9010, false, kNo}, {9500, true, kNo}, {19499, true, kNo},
+        {19500, true, kDuring}}},
   };
   for (const Case& c : cases) {
     IdleMemoryRelease release;
@@ -56,6 +65,8 @@ TEST(IdleMemoryReleaseTest, ReleaseRunsTheUiCollectionOnlyWhenDue) {
   EXPECT_EQ(collected, 1);
   ReleaseIdleMemory(Why::kNone, [&] { ++collected; });
   EXPECT_EQ(collected, 1);
+  ReleaseIdleMemory(Why::kStartUpDuringSession, [&] { ++collected; });
+  EXPECT_EQ(collected, 1) << "a session's windows may need their markup again";
   ReleaseIdleMemory(Why::kStartUp, nullptr);  // no UI: only the trim
 }
 
