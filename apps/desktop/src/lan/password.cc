@@ -69,6 +69,14 @@ void UnmapBlock(uint8_t* memory, size_t bytes) {
   if (memory) munmap(memory, bytes);
 }
 
+// A stored version as an integer. A number with a fraction or an exponent
+// is none of ours (and one past the range would not convert); other types
+// throw, as the library's conversion does.
+int64_t VersionOf(const nlohmann::json& value) {
+  if (value.is_number_float()) return -1;
+  return value.get<int64_t>();
+}
+
 }  // namespace
 
 std::optional<PasswordHash> Argon2idHash(std::string_view password, std::span<const uint8_t> salt) {
@@ -163,7 +171,7 @@ GeneratedPassword GeneratePassword() {
 
 bool IsUsableVerifier(const nlohmann::json& value) {
   if (!value.is_object()) return false;
-  const int64_t version = value.contains("version") ? value.at("version").get<int64_t>() : 0;
+  const int64_t version = value.contains("version") ? VersionOf(value.at("version")) : 0;
   if (version != 3) return false;
   if (!value.contains("salt") || !value.contains("hash")) return false;
   const auto& salt = value.at("salt");
@@ -184,7 +192,7 @@ bool VerifyPassword(const nlohmann::json& verifier, std::string_view password) {
 }
 
 void CheckStoredVerifier(const nlohmann::json& verifier) {
-  const int64_t version = verifier.at("version").get<int64_t>();
+  const int64_t version = VersionOf(verifier.at("version"));
   bool ok = false;
   if (version == 1) {
     ok = verifier.at("algorithm").get<std::string>() == "scrypt-32768-8-1" &&

@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,10 @@ TEST(LanPassword, UsableVerifierTable) {
   version2["version"] = 2;
   auto no_version = good;
   no_version.erase("version");
+  auto fractional_version = good;
+  fractional_version["version"] = 3.0;
+  auto huge_version = good;
+  huge_version["version"] = 3.4e77;
   auto salt_number = good;
   salt_number["salt"] = 5;
   auto upper = good;
@@ -72,13 +77,20 @@ TEST(LanPassword, UsableVerifierTable) {
   const std::vector<Row> rows = {{"good", good, true},           {"63 hex digits", short_hash, false},
                                  {"31 salt digits", short_salt, false}, {"version 2", version2, false},
                                  {"no version", no_version, false}, {"salt not a string", salt_number, false},
-                                 {"upper-case hash", upper, true},  {"array", nlohmann::json::array(), false}};
+                                 {"upper-case hash", upper, true},  {"array", nlohmann::json::array(), false},
+                                 {"version with a fraction", fractional_version, false},
+                                 {"version past any integer", huge_version, false}};
   for (const Row& row : rows) EXPECT_EQ(IsUsableVerifier(row.value), row.usable) << row.name;
   // Upper-case digits are well formed, but texts are compared, so they never match.
   EXPECT_FALSE(VerifyPassword(upper, "Ab3dE9"));
   auto text_version = good;
   text_version["version"] = "3";
   EXPECT_THROW(IsUsableVerifier(text_version), nlohmann::json::exception);
+  // A stored verifier of such a version is refused as invalid.
+  for (const auto& version : {nlohmann::json(1.0), nlohmann::json(3.4e77), nlohmann::json(-1e300)}) {
+    const nlohmann::json stored = {{"version", version}, {"algorithm", "scrypt-32768-8-1"}, {"salt", "00"}};
+    EXPECT_THROW(CheckStoredVerifier(stored), std::runtime_error) << version.dump();
+  }
 }
 
 TEST(LanPassword, LongOrNulPasswordsNeverHash) {
