@@ -21,26 +21,10 @@ X11ExposeWatch::X11ExposeWatch(std::unique_ptr<X11Connection> connection) : conn
   X11ErrorTrap trap(*connection_);
   // Selected before the walk: a window made during it is told as created.
   XSelectInput(d, root, SubstructureNotifyMask);
-  Window tree_root = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(d, root, &tree_root, &parent, &children, &count)) return;
-  for (unsigned int i = 0; i < count; ++i) {
-    if (OwnedByThisProcess(d, children[i])) {
-      Watch(children[i]);
-      continue;
-    }
-    // A window manager's frame holds the client one level down.
-    Window* inner = nullptr;
-    unsigned int inner_count = 0;
-    if (XQueryTree(d, children[i], &tree_root, &parent, &inner, &inner_count)) {
-      for (unsigned int j = 0; j < inner_count; ++j) {
-        if (OwnedByThisProcess(d, inner[j])) Watch(inner[j]);
-      }
-      if (inner) XFree(inner);
-    }
-  }
-  if (children) XFree(children);
+  // A window manager's frame holds a client one level down.
+  std::vector<Window> own;
+  OwnClientWindows(d, root, 2, own);
+  for (const Window w : own) Watch(w);
 }
 
 X11ExposeWatch::~X11ExposeWatch() = default;

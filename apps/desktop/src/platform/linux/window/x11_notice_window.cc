@@ -22,23 +22,6 @@ std::string Title(Display* d, Window w) {
   return name;
 }
 
-// Client windows sit below the root, or inside a window manager's frame one
-// or two levels down; mapped or not.
-void Clients(Display* d, Window w, int depth, std::vector<Window>& out) {
-  Window root = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(d, w, &root, &parent, &children, &count)) return;
-  for (unsigned int i = 0; i < count; ++i) {
-    if (OwnedByThisProcess(d, children[i])) {
-      out.push_back(children[i]);
-    } else if (depth > 1) {
-      Clients(d, children[i], depth - 1, out);
-    }
-  }
-  if (children) XFree(children);
-}
-
 void SendState(Display* d, Window w, Atom first, Atom second) {
   XEvent event{};
   event.xclient.type = ClientMessage;
@@ -71,7 +54,7 @@ bool X11NoticeWindow::Live() const { return connection_ && connection_->alive();
 unsigned long X11NoticeWindow::Find(int width, int height) const {
   Display* d = connection_->display();
   std::vector<Window> clients;
-  Clients(d, DefaultRootWindow(d), 3, clients);
+  OwnClientWindows(d, DefaultRootWindow(d), 3, clients);
   for (const Window client : clients) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(d, client, &a) || a.width != width || a.height != height) continue;
@@ -205,7 +188,7 @@ void X11NoticeWindow::KeepFocus() {
   XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
   // The frame's client takes the keys; a frame of a window manager does not.
   std::vector<Window> clients;
-  Clients(d, focus_before_, 2, clients);
+  OwnClientWindows(d, focus_before_, 2, clients);
   Window target = focus_before_;
   if (!OwnedByThisProcess(d, focus_before_) && !clients.empty()) target = clients.front();
   XSetInputFocus(d, target, RevertToParent, CurrentTime);

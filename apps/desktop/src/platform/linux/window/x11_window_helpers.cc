@@ -208,4 +208,19 @@ bool OwnedByThisProcess(Display* d, Window w) {
   return pid.size() == sizeof(long) && *reinterpret_cast<const long*>(pid.data()) == long(getpid());
 }
 
+void OwnClientWindows(Display* d, Window w, int depth, std::vector<Window>& out) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &count)) return;
+  for (unsigned int i = 0; i < count; ++i) {
+    if (OwnedByThisProcess(d, children[i])) {
+      out.push_back(children[i]);
+    } else if (depth > 1) {
+      OwnClientWindows(d, children[i], depth - 1, out);
+    }
+  }
+  if (children) XFree(children);
+}
+
 }  // namespace brennvale

@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 
 #include <string>
+#include <vector>
 
 namespace brennvale {
 
@@ -43,5 +44,9 @@ bool IsWindowFullscreen(Display* display, Window view);
 std::string WindowProperty(Display* display, Window window, Atom name, Atom type, long length);
 // The window's _NET_WM_PID names this process.
 bool OwnedByThisProcess(Display* display, Window window);
+// This process's client windows among the children of `window`, or inside
+// a window manager's frame further down: `depth` levels at most; mapped or
+// not.
+void OwnClientWindows(Display* display, Window window, int depth, std::vector<Window>& out);
 
 }  // namespace brennvale
