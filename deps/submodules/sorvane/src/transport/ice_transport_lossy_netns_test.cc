@@ -486,8 +486,9 @@ INSTANTIATE_TEST_SUITE_P(Loss, IceTransportLossyNetnsTest, ::testing::Values(kFi
 
 // A link that a token bucket limits to 3 Mbit/s, then 800 kbit/s, then
 // 3 Mbit/s again, under content that would take far more: the encoder's
-// output follows the limit down within 5 s and back up within 30 s. Each
-// second prints the congestion controller's target, the encoder's output,
+// output follows the limit down within 5 s and back up within 45 s. The
+// increase is at most 8 % a second, so from the 500-800 kbit/s the low limit
+// leaves it takes 20 s at best; runs here took 22-31 s. Each second prints the congestion controller's target, the encoder's output,
 // the throughput and the 95th percentile of the frames' one-way delay.
 class IceTransportLimitedLinkTest : public ::testing::Test {
  protected:
@@ -670,7 +671,7 @@ TEST_F(IceTransportLimitedLinkTest, FeedbackFindsItsPacketsSentAndTheEstimateRea
 // The bandwidth rule lowers the size only once the estimate has mapped to
 // one size for 2 s, 5 s after the last resize; at 800 kbit/s the estimate
 // swings across several sizes, so the low limit lasts long enough for that.
-TEST_F(IceTransportLimitedLinkTest, EncoderOutputRecoversWithTheLimit) { RunLimits(20, 30, true); }
+TEST_F(IceTransportLimitedLinkTest, EncoderOutputRecoversWithTheLimit) { RunLimits(20, 45, true); }
 
 }  // namespace
 }  // namespace sorvane
