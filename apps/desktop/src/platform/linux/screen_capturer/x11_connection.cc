@@ -1,6 +1,7 @@
 #include "platform/linux/screen_capturer/x11_connection.h"
 
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/Xge.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -158,8 +159,45 @@ bool ReclaimX11ErrorHandlers() {
   return protocol || io;
 }
 
+namespace {
+
+void IgnoreHolderLoss(Display*, void*) {}
+
+// libXi and libXext's generic event part each keep one process-wide list
+// of the connections that took up their extension (a connection's first
+// XInput question does both) and free it when the last of them closes,
+// without a lock against another thread's first question on its own
+// connection at that moment: that thread then reads the freed list. One
+// connection that took up both and is never closed keeps the lists for the
+// whole process. It sends nothing after its questions, so its server's end
+// goes unnoticed on it.
+void HoldExtensionLists(const std::string& display_name) {
+  static std::atomic<bool> held{false};
+  if (held.load(std::memory_order_acquire)) return;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  if (held.load(std::memory_order_relaxed)) return;
+  Display* holder = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+  if (!holder) return;
+  XSetIOErrorExitHandler(holder, &IgnoreHolderLoss, nullptr);
+  {
+    std::lock_guard errors_lock(ErrorsMutex());
+    Owned().insert(holder);
+  }
+  int event_base = 0;
+  int error_base = 0;
+  XGEQueryExtension(holder, &event_base, &error_base);
+  int major = 2;
+  int minor = 2;
+  XIQueryVersion(holder, &major, &minor);
+  held.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
 std::unique_ptr<X11Connection> X11Connection::Open(const std::string& display_name) {
   InstallX11ErrorHandlers();
+  HoldExtensionLists(display_name);
   Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
   if (!display) return nullptr;
   return std::unique_ptr<X11Connection>(new X11Connection(display));

@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/screen_capturer/x11_connection.h"
 #include "testing/desktop_services.h"
@@ -48,6 +51,32 @@ TEST(X11ConnectionTest, OurConnectionOutlivesItsServerAndSaysSo) {
   EXPECT_FALSE(XQueryPointer(connection->display(), DefaultRootWindow(connection->display()), &root, &child, &x, &y,
                              &wx, &wy, &mask));
   EXPECT_EQ(XPending(connection->display()), 0);
+}
+
+// Connections opened, given their first XInput question and closed on
+// several threads at once, as the program's input, privacy and capture
+// threads do: the close of one never pulls the extensions' shared list
+// from under another's first question.
+TEST(X11ConnectionTest, ConnectionsOpenedAndClosedOnSeveralThreadsAtOnceKeepTheirExtensions) {
+  testing::XvfbServer server;
+  ASSERT_TRUE(server.Start());
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 150;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::unique_ptr<X11Connection> connection = X11Connection::Open(server.display());
+        if (!connection) return;
+        int major = 2;
+        int minor = 2;
+        if (XIQueryVersion(connection->display(), &major, &minor) == Success) answered.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), kThreads * kRounds);
 }
 
 // One thread meets the loss (a reader's XPending), another then uses and
