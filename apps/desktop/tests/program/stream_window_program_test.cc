@@ -33,6 +33,7 @@
 
 // Last: Xlib's macros clash with names above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
 
 namespace brennvale {
@@ -483,6 +484,13 @@ TEST_F(StreamWindowProgramTest, TheScaledPointerMovesTheHostsPointerAndLeavesAtT
   ASSERT_TRUE(ui::testing::ClickAt(x, y));
 }
 
+// What a window manager says of a client window's state (ICCCM).
+void SetWmState(Display* d, Window window, long state) {
+  const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+  const long data[2] = {state, None};
+  XChangeProperty(d, window, wm_state, wm_state, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(data), 2);
+}
+
 // The toolkit draws only what changed since its last frame, and the X
 // server keeps no pixels of a window that was unmapped or covered: the main
 // window and the stream window's title bar are drawn again once they are
@@ -516,9 +524,15 @@ TEST_F(StreamWindowProgramTest, TheWindowsAreDrawnAgainAfterTheyWereUnmappedOrCo
     SCOPED_TRACE(a.what);
     const double before = black_share(Shot(), a.x, a.y, a.width, a.height);
     ASSERT_LT(before, 0.5) << "drawn to begin with";
-    XUnmapWindow(d, std::stoul(a.window));
+    // A window manager's minimise: the window is marked iconic, then
+    // unmapped; restored, it is mapped and marked normal again. Unmapped
+    // without the mark, it is a window the window system closed.
+    const Window window = std::stoul(a.window);
+    SetWmState(d, window, IconicState);
+    XUnmapWindow(d, window);
     XSync(d, False);
-    XMapRaised(d, std::stoul(a.window));
+    XMapRaised(d, window);
+    SetWmState(d, window, NormalState);
     XSync(d, False);
     double after = 1;
     const bool drawn = controller().WaitWhileTicking([&] {
