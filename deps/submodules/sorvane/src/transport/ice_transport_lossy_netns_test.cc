@@ -489,8 +489,9 @@ INSTANTIATE_TEST_SUITE_P(Loss, IceTransportLossyNetnsTest, ::testing::Values(kFi
 // output follows the limit down within 5 s and back up within 45 s. The
 // increase is at most 8 % a second: from the 470-850 kbit/s the low limit
 // leaves, 14-21 s at best to 2.4 Mbit/s. Runs here took 17-28 s, some on CI
-// machines more than 30 s. Each second prints the congestion controller's target, the encoder's output,
-// the throughput and the 95th percentile of the frames' one-way delay.
+// machines more than 30 s. Each second prints the congestion controller's
+// target, the encoder's output, the throughput and the 95th percentile of the
+// frames' one-way delay.
 class IceTransportLimitedLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
