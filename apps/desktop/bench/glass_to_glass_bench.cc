@@ -573,6 +573,9 @@ struct SessionFigures {
 };
 
 constexpr auto kSessionHeld = 5s, kAfterSession = 10s, kSettle = 3s;
+// Sessions one after the other: enough to tell memory that a session leaves
+// behind from memory that stays bounded.
+constexpr int kMemorySessions = 6;
 
 std::string ConnectAndMemory(std::vector<SessionFigures>* sessions) {
   if (std::string why = testing::NamespaceSupportProblem(); !why.empty()) return why;
@@ -601,7 +604,7 @@ std::string ConnectAndMemory(std::vector<SessionFigures>* sessions) {
   setenv("DISPLAY", controller_box.display().c_str(), 1);
   ShownWindow controller_main;
   if (std::string e = controller.WaitForMainWindow(&controller_main); !e.empty()) return e;
-  for (int n = 0; n < 2; ++n) {
+  for (int n = 0; n < kMemorySessions; ++n) {
     SessionFigures f;
     // Both programs at rest on their main windows: the start-up's own
     // allocations settled, as a user's pre-session figure would be.

@@ -197,6 +197,18 @@ void KeepGtkFromGl() {
   if (!HasEnvironment("GDK_GL")) ::setenv("GDK_GL", "disable", 1);
 }
 
+// glibc gives each thread that allocates while another holds the lock an
+// arena of its own, up to eight per core, and keeps them. Every session
+// starts new threads (the codec's, the transport's), and what stays in use
+// in the arenas they took is spread over pages that are never given back:
+// over six sessions the controller's resident size went from 251 to 291 MB
+// and the host's in a session from 343 to 377 MB, with the live blocks the
+// same. With two arenas: 263-271 MB after each session and 341-347 MB in
+// them, at the same frame rate and CPU. A value already set is kept.
+void LimitAllocatorArenas() {
+  if (!HasEnvironment("MALLOC_ARENA_MAX")) ::setenv("MALLOC_ARENA_MAX", "2", 1);
+}
+
 // The markup of every window the application opens, relative to the UI folder.
 constexpr const char* kWindowMarkup[] = {"main_window.slint", "stream_window.slint", "windows/display_window.slint",
                                          "file_browser_window.slint", "windows/notification_windows.slint"};
@@ -288,6 +300,7 @@ int ExecUiHost(int argc, char** argv) {
   ChooseUiBackend();
   LimitSoftwareRasteriserThreads();
   KeepGtkFromGl();
+  LimitAllocatorArenas();
   std::vector<std::string> args = UiHostArguments(self, argc, argv);
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());

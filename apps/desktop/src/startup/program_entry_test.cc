@@ -496,31 +496,35 @@ TEST_F(ProgramEntryTest, TheUiBackendIsTheRequestedOneOrTheConfiguredOne) {
   }
 }
 
-// The toolkit's software GL gets two rasteriser threads unless a value
-// was set before the start.
-TEST_F(ProgramEntryTest, TheSoftwareRasteriserGetsTwoThreadsUnlessAValueWasSet) {
+// The toolkit's software GL gets two rasteriser threads, and the allocator
+// two arenas, unless a value was set before the start.
+TEST_F(ProgramEntryTest, TheGuiProcessGetsItsThreadAndArenaLimitsUnlessAValueWasSet) {
   struct Row {
     const char* name;
-    const char* variable;  // LP_NUM_THREADS at the start, or unset
+    const char* variable;  // the variable whose start value the row sets
+    const char* value;     // its value at the start, or unset
     const char* expected;
   } rows[] = {
-      {"unset", nullptr, "LP_NUM_THREADS=2"},
-      {"empty", "", "LP_NUM_THREADS=2"},
-      {"set", "6", "LP_NUM_THREADS=6"},
+      {"threads unset", "LP_NUM_THREADS", nullptr, "LP_NUM_THREADS=2"},
+      {"threads empty", "LP_NUM_THREADS", "", "LP_NUM_THREADS=2"},
+      {"threads set", "LP_NUM_THREADS", "6", "LP_NUM_THREADS=6"},
+      {"arenas unset", "MALLOC_ARENA_MAX", nullptr, "MALLOC_ARENA_MAX=2"},
+      {"arenas empty", "MALLOC_ARENA_MAX", "", "MALLOC_ARENA_MAX=2"},
+      {"arenas set", "MALLOC_ARENA_MAX", "8", "MALLOC_ARENA_MAX=8"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::error_code ec;
     fs::remove(log_, ec);
-    drop_env_ = {"LP_NUM_THREADS"};
+    drop_env_ = {"LP_NUM_THREADS", "MALLOC_ARENA_MAX"};
     extra_env_.clear();
-    if (row.variable) extra_env_.push_back(std::string("LP_NUM_THREADS=") + row.variable);
+    if (row.value) extra_env_.push_back(std::string(row.variable) + "=" + row.value);
     const pid_t gui = Start({}, row.name);
     ASSERT_EQ(WaitForMainLoop(), gui) << Err(row.name);
     std::string environment = ReadFile("/proc/" + std::to_string(gui) + "/environ");
     std::replace(environment.begin(), environment.end(), '\0', '\n');
     EXPECT_THAT("\n" + environment, HasSubstr(std::string("\n") + row.expected + "\n"));
-    EXPECT_EQ(testing::CountOf(environment, "LP_NUM_THREADS="), 1u) << environment;
+    EXPECT_EQ(testing::CountOf(environment, std::string(row.variable) + "="), 1u) << environment;
     StopGui(gui);
   }
 }
