@@ -178,35 +178,38 @@ void ChooseUiBackend() {
   ::setenv(GuiApplication::kSlintBackendErrorVariable, error.c_str(), 1);
 }
 
-// Mesa's software GL (llvmpipe), which the toolkit draws with where it is
-// set to draw through GL on a machine without a GPU, starts one rasteriser
-// thread per core. The toolkit draws its whole window on each frame, and at
-// that size the threads' hand-offs cost more than they save: with two, an
-// animation of the stream window took half the CPU, each frame about 2 ms
-// longer. A GPU's driver reads no such variable; a value already set is
-// kept. Like the backend, set before any thread runs.
-void LimitSoftwareRasteriserThreads() {
-  if (!HasEnvironment("LP_NUM_THREADS")) ::setenv("LP_NUM_THREADS", "2", 1);
-}
+// Variables the GUI process starts with unless they were set (empty counts
+// as unset). Like the backend, set before any thread runs.
+struct EnvironmentDefault {
+  const char* name;
+  const char* value;
+};
+constexpr EnvironmentDefault kGuiEnvironmentDefaults[] = {
+    // Mesa's software GL (llvmpipe), which the toolkit draws with where it
+    // is set to draw through GL on a machine without a GPU, starts one
+    // rasteriser thread per core. The toolkit draws its whole window on each
+    // frame, and at that size the threads' hand-offs cost more than they
+    // save: with two, an animation of the stream window took half the CPU,
+    // each frame about 2 ms longer. A GPU's driver reads no such variable.
+    {"LP_NUM_THREADS", "2"},
+    // GTK, which SDL's status item starts, looks for GL visuals as it opens
+    // the display, and that loads the GL driver (over a software rasteriser
+    // with its LLVM, some 50 MB) although GTK draws nothing with GL here.
+    {"GDK_GL", "disable"},
+    // glibc gives each thread that allocates while another holds the lock
+    // an arena of its own, up to eight per core, and keeps them. Every
+    // session starts new threads (the codec's, the transport's), and what
+    // stays in use is spread over the pages of more and more arenas: over
+    // six sessions the controller went from 251 to 291 MB and the host in a
+    // session from 343 to 377 MB, with the live blocks the same. With two
+    // arenas both stayed level, at the same frame rate and CPU.
+    {"MALLOC_ARENA_MAX", "2"},
+};
 
-// GTK, which SDL's status item starts, looks for GL visuals as it opens
-// the display, and that loads the GL driver (over a software rasteriser
-// with its LLVM, some 50 MB) although GTK draws nothing with GL here. A
-// value already set is kept.
-void KeepGtkFromGl() {
-  if (!HasEnvironment("GDK_GL")) ::setenv("GDK_GL", "disable", 1);
-}
-
-// glibc gives each thread that allocates while another holds the lock an
-// arena of its own, up to eight per core, and keeps them. Every session
-// starts new threads (the codec's, the transport's), and what stays in use
-// in the arenas they took is spread over pages that are never given back:
-// over six sessions the controller's resident size went from 251 to 291 MB
-// and the host's in a session from 343 to 377 MB, with the live blocks the
-// same. With two arenas: 263-271 MB after each session and 341-347 MB in
-// them, at the same frame rate and CPU. A value already set is kept.
-void LimitAllocatorArenas() {
-  if (!HasEnvironment("MALLOC_ARENA_MAX")) ::setenv("MALLOC_ARENA_MAX", "2", 1);
+void SetGuiEnvironmentDefaults() {
+  for (const EnvironmentDefault& d : kGuiEnvironmentDefaults) {
+    if (!HasEnvironment(d.name)) ::setenv(d.name, d.value, 1);
+  }
 }
 
 // The markup of every window the application opens, relative to the UI folder.
@@ -298,9 +301,7 @@ int ExecUiHost(int argc, char** argv) {
     return 1;
   }
   ChooseUiBackend();
-  LimitSoftwareRasteriserThreads();
-  KeepGtkFromGl();
-  LimitAllocatorArenas();
+  SetGuiEnvironmentDefaults();
   std::vector<std::string> args = UiHostArguments(self, argc, argv);
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
