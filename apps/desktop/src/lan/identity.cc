@@ -349,8 +349,7 @@ std::string Identity::LoadPasswordCopy() {
   const nlohmann::json verifier = document.contains("verifier") ? document["verifier"] : nlohmann::json();
   const std::string aad = AssociatedData(device_id, verifier);
   const nlohmann::json& copy = document["password"];
-  if (copy.at("version").is_number_float() || copy.at("version").get<int64_t>() != 1 ||
-      copy.at("algorithm").get<std::string>() != "aes-256-gcm") {
+  if (StoredVersion(copy.at("version")) != 1 || copy.at("algorithm").get<std::string>() != "aes-256-gcm") {
     throw std::runtime_error(kInvalidSavedPassword);
   }
   const std::vector<uint8_t> nonce = DecodeHex(copy.at("nonce").get<std::string>(), 12);

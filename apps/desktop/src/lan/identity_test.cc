@@ -323,6 +323,10 @@ TEST_F(LanIdentityTest, TamperedCopiesAreRefused) {
        "Invalid saved LAN password"},
       {"short data", [&](nlohmann::json& d) { d["password"]["data"] = "abcd"; }, "Invalid saved LAN password"},
       {"version 2", [&](nlohmann::json& d) { d["password"]["version"] = 2; }, "Invalid saved LAN password"},
+      {"version with a fraction", [&](nlohmann::json& d) { d["password"]["version"] = 1.0; },
+       "Invalid saved LAN password"},
+      {"version past any integer", [&](nlohmann::json& d) { d["password"]["version"] = 3.4e77; },
+       "Invalid saved LAN password"},
       {"algorithm", [&](nlohmann::json& d) { d["password"]["algorithm"] = "aes-128-gcm"; },
        "Invalid saved LAN password"},
   };

@@ -69,14 +69,6 @@ void UnmapBlock(uint8_t* memory, size_t bytes) {
   if (memory) munmap(memory, bytes);
 }
 
-// A stored version as an integer. A number with a fraction or an exponent
-// is none of ours (and one past the range would not convert); other types
-// throw, as the library's conversion does.
-int64_t VersionOf(const nlohmann::json& value) {
-  if (value.is_number_float()) return -1;
-  return value.get<int64_t>();
-}
-
 }  // namespace
 
 std::optional<PasswordHash> Argon2idHash(std::string_view password, std::span<const uint8_t> salt) {
@@ -169,9 +161,14 @@ GeneratedPassword GeneratePassword() {
   return result;
 }
 
+int64_t StoredVersion(const nlohmann::json& value) {
+  if (value.is_number_float()) return -1;
+  return value.get<int64_t>();
+}
+
 bool IsUsableVerifier(const nlohmann::json& value) {
   if (!value.is_object()) return false;
-  const int64_t version = value.contains("version") ? VersionOf(value.at("version")) : 0;
+  const int64_t version = value.contains("version") ? StoredVersion(value.at("version")) : 0;
   if (version != 3) return false;
   if (!value.contains("salt") || !value.contains("hash")) return false;
   const auto& salt = value.at("salt");
@@ -192,7 +189,7 @@ bool VerifyPassword(const nlohmann::json& verifier, std::string_view password) {
 }
 
 void CheckStoredVerifier(const nlohmann::json& verifier) {
-  const int64_t version = VersionOf(verifier.at("version"));
+  const int64_t version = StoredVersion(verifier.at("version"));
   bool ok = false;
   if (version == 1) {
     ok = verifier.at("algorithm").get<std::string>() == "scrypt-32768-8-1" &&

@@ -42,6 +42,10 @@ struct GeneratedPassword {
 
 GeneratedPassword GeneratePassword();
 nlohmann::json MakePasswordVerifier(std::string_view password);
+// A stored document's version as an integer. A number with a fraction or an
+// exponent is none of ours (-1; one past the range would not convert);
+// other types throw, as the library's conversion does.
+int64_t StoredVersion(const nlohmann::json& value);
 bool IsUsableVerifier(const nlohmann::json& value);
 bool VerifyPassword(const nlohmann::json& verifier, std::string_view password);
 std::optional<PasswordHash> HashPassword(std::string_view password);
