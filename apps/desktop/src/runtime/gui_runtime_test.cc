@@ -743,7 +743,11 @@ class GuiRuntimePeerTest : public GuiRuntimeTest {
 TEST_F(GuiRuntimePeerTest, SessionsJoinOnlyWithAPasswordAndReconnectAfterTheirCleanup) {
   // The settings manager here is inert: self-hosted without a stored identity.
   ASSERT_EQ(runtime_->CreateConnectionPeer(), 0);
-  EXPECT_EQ(runtime_->SignalStatus(), 0);
+  // Not logged in: either not told yet, or already told of the refusal
+  // (the peer's first connect can fail before this line runs).
+  const int32_t status = runtime_->SignalStatus();
+  EXPECT_TRUE(status == 0 || status == 2 || status == 3 || status == 4) << status;
+  EXPECT_FALSE(runtime_->SignalLoggedIn());
 
   ASSERT_EQ(runtime_->ConnectTo("123456789", nullptr, false, true, false), 0);
   std::shared_ptr<GuiRuntime::RemoteSession> first = runtime_->FindRemoteSession("123456789");
