@@ -726,6 +726,9 @@ TEST_F(GuiRuntimeTest, ConnectErrorsTakeTheWindowsLanguage) {
   }
 }
 
+// The signalling states a refused connection can leave the server peer in.
+bool IsRefusedSignalStatus(int32_t status) { return status == 2 || status == 3 || status == 4; }
+
 // A real server peer whose signalling server (loopback port 1) refuses:
 // sessions get peers of their own, but nothing logs in.
 class GuiRuntimePeerTest : public GuiRuntimeTest {
@@ -746,7 +749,7 @@ TEST_F(GuiRuntimePeerTest, SessionsJoinOnlyWithAPasswordAndReconnectAfterTheirCl
   // Not logged in: either not told yet, or already told of the refusal
   // (the peer's first connect can fail before this line runs).
   const int32_t status = runtime_->SignalStatus();
-  EXPECT_TRUE(status == 0 || status == 2 || status == 3 || status == 4) << status;
+  EXPECT_TRUE(status == 0 || IsRefusedSignalStatus(status)) << status;
   EXPECT_FALSE(runtime_->SignalLoggedIn());
 
   ASSERT_EQ(runtime_->ConnectTo("123456789", nullptr, false, true, false), 0);
@@ -859,7 +862,7 @@ TEST_F(GuiRuntimePeerTest, AServerPeerWithNoIdYetReportsItsRefusedConnection) {
     status = runtime_->SignalStatus();
     return status != 0;
   }, 10ms)) << "the refused connection was never recorded";
-  EXPECT_TRUE(status == 2 || status == 3 || status == 4) << status;
+  EXPECT_TRUE(IsRefusedSignalStatus(status)) << status;
   EXPECT_FALSE(runtime_->SignalLoggedIn());
 }
 
