@@ -496,9 +496,9 @@ TEST_F(ProgramEntryTest, TheUiBackendIsTheRequestedOneOrTheConfiguredOne) {
   }
 }
 
-// The toolkit's software GL gets two rasteriser threads, and the allocator
-// two arenas, unless a value was set before the start.
-TEST_F(ProgramEntryTest, TheGuiProcessGetsItsThreadAndArenaLimitsUnlessAValueWasSet) {
+// The toolkit's software GL gets two rasteriser threads, the allocator two
+// arenas and GTK no GL, unless a value was set before the start.
+TEST_F(ProgramEntryTest, TheGuiProcessGetsItsVariableDefaultsUnlessAValueWasSet) {
   struct Row {
     const char* name;
     const char* variable;  // the variable whose start value the row sets
@@ -511,12 +511,14 @@ TEST_F(ProgramEntryTest, TheGuiProcessGetsItsThreadAndArenaLimitsUnlessAValueWas
       {"arenas unset", "MALLOC_ARENA_MAX", nullptr, "MALLOC_ARENA_MAX=2"},
       {"arenas empty", "MALLOC_ARENA_MAX", "", "MALLOC_ARENA_MAX=2"},
       {"arenas set", "MALLOC_ARENA_MAX", "8", "MALLOC_ARENA_MAX=8"},
+      {"gtk's gl unset", "GDK_GL", nullptr, "GDK_GL=disable"},
+      {"gtk's gl set", "GDK_GL", "gles", "GDK_GL=gles"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::error_code ec;
     fs::remove(log_, ec);
-    drop_env_ = {"LP_NUM_THREADS", "MALLOC_ARENA_MAX"};
+    drop_env_ = {"LP_NUM_THREADS", "MALLOC_ARENA_MAX", "GDK_GL"};
     extra_env_.clear();
     if (row.value) extra_env_.push_back(std::string(row.variable) + "=" + row.value);
     const pid_t gui = Start({}, row.name);
