@@ -628,13 +628,15 @@ bool GuiApplication::UiEventsFast() {
   for (auto& [id, view] : ui_state_->stream_views) {
     gui_detail::RemoteSession& session = view.session();
     std::lock_guard lock(session.video_mutex);
-    pictures += session.frames_received;
+    // The video window's renderer draws its pictures on a thread of its
+    // own: they ask nothing of the toolkit's events.
+    if (!session.latest_frame_in_renderer) pictures += session.frames_received;
   }
   const auto now = std::chrono::steady_clock::now();
-  if (pictures != pictures_seen_) {
-    pictures_seen_ = pictures;
-    pictures_at_ = now;
-  }
+  // Only a rise is a new picture: the sum falls when a renderer takes over
+  // or a window closes.
+  if (pictures > pictures_seen_) pictures_at_ = now;
+  pictures_seen_ = pictures;
   return now - pictures_at_ < kUiEventsCalmAfter || now - input_activity_->last_input() < kUiEventsCalmAfter;
 }
 

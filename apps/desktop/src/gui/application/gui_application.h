@@ -67,7 +67,7 @@ class GuiApplication : public GuiRuntime {
   static constexpr std::chrono::milliseconds kIdleTick{100};
   // While a stream window is open the toolkit's events are pumped often
   // (remote input goes out from them) until this long after the last
-  // input on the display or the last picture.
+  // input on the display or the last picture the toolkit draws.
   static constexpr std::chrono::milliseconds kUiEventsCalmAfter{100};
   // How often Shutdown polls the runtime's drain.
   static constexpr std::chrono::milliseconds kDrainPoll{2};
@@ -122,8 +122,8 @@ class GuiApplication : public GuiRuntime {
   bool InitializeSDL();
   std::chrono::milliseconds TickInterval() const;
   // The toolkit's events are pumped often: a stream window is open and a
-  // person used the display or a picture came lately (always where input
-  // cannot be watched).
+  // person used the display or a picture the toolkit draws came lately
+  // (always where input cannot be watched).
   bool UiEventsFast();
   bool MainWindowVisible() const;
 

@@ -1589,9 +1589,10 @@ TEST_F(UiStateTest, TheTickTimerIsReArmedOnlyWhenTheIntervalChanges) {
 }
 
 // With a stream window open the toolkit's events are pumped often only
-// while the display is in use or pictures come, and calm 100 ms after the
-// last of them: a key pressed on the display (as a device sends it) makes
-// the pump fast again.
+// while the display is in use or pictures the toolkit draws come, and calm
+// 100 ms after the last of them: a key pressed on the display (as a device
+// sends it) makes the pump fast again. Pictures the video window's renderer
+// takes leave the pump calm.
 TEST_F(UiStateTest, AStreamWindowsEventsArePumpedOftenOnlyWhileItsDisplayIsUsedOrPicturesCome) {
   testing::XvfbServer x;
   std::string error;
@@ -1607,6 +1608,19 @@ TEST_F(UiStateTest, AStreamWindowsEventsArePumpedOftenOnlyWhileItsDisplayIsUsedO
     ++view.session().frames_received;
   }
   EXPECT_TRUE(app_->UiEventsFast()) << "a picture came";
+  ASSERT_TRUE(calm());
+  {
+    std::lock_guard lock(view.session().video_mutex);
+    view.session().latest_frame_in_renderer = true;
+    ++view.session().frames_received;
+  }
+  EXPECT_FALSE(app_->UiEventsFast()) << "a picture the renderer took came";
+  {
+    std::lock_guard lock(view.session().video_mutex);
+    view.session().latest_frame_in_renderer = false;
+    ++view.session().frames_received;
+  }
+  EXPECT_TRUE(app_->UiEventsFast()) << "the toolkit draws the pictures again";
   ASSERT_TRUE(calm());
 
   // xdotool sends its keys through XTest, as a device.
