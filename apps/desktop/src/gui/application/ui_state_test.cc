@@ -1603,23 +1603,18 @@ TEST_F(UiStateTest, AStreamWindowsEventsArePumpedOftenOnlyWhileItsDisplayIsUsedO
   GuiApplication::StreamView& view = AddStreamView("123456789");
   EXPECT_FALSE(app_->UiEventsFast()) << "nobody uses the display and no picture came";
   const auto calm = [&] { return ::brennvale::testing::WaitUntil(5s, [&] { return !app_->UiEventsFast(); }); };
-  {
+  // A picture arrives, as the decode thread records it.
+  const auto picture = [&](bool in_renderer) {
     std::lock_guard lock(view.session().video_mutex);
+    view.session().latest_frame_in_renderer = in_renderer;
     ++view.session().frames_received;
-  }
+  };
+  picture(false);
   EXPECT_TRUE(app_->UiEventsFast()) << "a picture came";
   ASSERT_TRUE(calm());
-  {
-    std::lock_guard lock(view.session().video_mutex);
-    view.session().latest_frame_in_renderer = true;
-    ++view.session().frames_received;
-  }
+  picture(true);
   EXPECT_FALSE(app_->UiEventsFast()) << "a picture the renderer took came";
-  {
-    std::lock_guard lock(view.session().video_mutex);
-    view.session().latest_frame_in_renderer = false;
-    ++view.session().frames_received;
-  }
+  picture(false);
   EXPECT_TRUE(app_->UiEventsFast()) << "the toolkit draws the pictures again";
   ASSERT_TRUE(calm());
 
