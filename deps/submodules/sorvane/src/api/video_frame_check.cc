@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "media/video/nv12_color_signal.h"
+#include "media/nv12_color_signal.h"
 
 namespace sorvane {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "media/video/nv12_color_signal.h"
+#include "media/nv12_color_signal.h"
 
 namespace sorvane {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "media/native_video_frame.h"
+#include "media/nv12_color_signal.h"
 #include "media/raw_frame.h"
-#include "media/video/nv12_color_signal.h"
 
 namespace sorvane {
 namespace {

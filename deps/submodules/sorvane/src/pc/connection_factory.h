@@ -6,7 +6,7 @@
 #include "common/system_clock.h"
 #include "pc/connection_info.h"
 #include "pc/connection_interface.h"
-#include "pc/signal_sender.h"
+#include "transport/signal_sender.h"
 
 namespace sorvane {
 

@@ -17,9 +17,9 @@
 #include "datachannel/peer_connection.h"
 #include "pc/connection_info.h"
 #include "pc/connection_interface.h"
-#include "pc/signal_sender.h"
 #include "transport/browser_session_description.h"
 #include "transport/datachannel_transport.h"
+#include "transport/signal_sender.h"
 
 namespace sorvane {
 

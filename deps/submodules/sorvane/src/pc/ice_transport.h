@@ -15,8 +15,8 @@
 #include "common/ice_server_configuration.h"
 #include "common/system_clock.h"
 #include "pc/connection_info.h"
-#include "pc/signal_sender.h"
 #include "rtc/sorvane.h"
+#include "transport/signal_sender.h"
 
 namespace sorvane {
 

@@ -25,6 +25,7 @@
 #include <set>
 
 #include "common/ice_server_configuration.h"
+#include "common/system_clock.h"
 #include "common/thread_annotations.h"
 #include "pc/announcement_catalog.h"
 #include "pc/connection_factory.h"
@@ -33,8 +34,7 @@
 #include "pc/ice_work_msg.h"
 #include "pc/ice_worker.h"
 #include "pc/peer_connection_config.h"
-#include "common/system_clock.h"
-#include "pc/signal_sender.h"
+#include "transport/signal_sender.h"
 #include "ws/signaling_client.h"
 #include "ws/ws_clock.h"
 #include "ws/ws_status.h"

@@ -13,11 +13,11 @@
 
 #include "common/system_clock.h"
 #include "common/thread_annotations.h"
-#include "pc/connection_info.h"
 #include "pc/connection_factory.h"
+#include "pc/connection_info.h"
 #include "pc/connection_interface.h"
 #include "pc/ice_transport.h"
-#include "pc/signal_sender.h"
+#include "transport/signal_sender.h"
 
 namespace sorvane {
 

@@ -20,17 +20,17 @@
 
 #include "common/ice_server_configuration.h"
 #include "common/io_statistics.h"
+#include "common/log_rate_limiter.h"
 #include "common/mutex.h"
 #include "common/system_clock.h"
 #include "common/thread_annotations.h"
 #include "ice/ice_agent.h"
-#include "pc/signal_sender.h"
 #include "rtc/sorvane.h"
 #include "transport/ice_transport_controller.h"
-#include "common/log_rate_limiter.h"
 #include "transport/remote_description.h"
 #include "transport/rtp_demuxer.h"
 #include "transport/session_description.h"
+#include "transport/signal_sender.h"
 #include "transport/traffic_statistics.h"
 
 namespace sorvane {

@@ -5,7 +5,7 @@
 // dav1d. Each session answers on a callback thread of its own, as the
 // hardware frameworks do. H.265 is not offered.
 
-#include "media/video/hardware/video_codec_platform.h"
+#include "media/video/video_codec_platform.h"
 
 namespace sorvane::vt {
 

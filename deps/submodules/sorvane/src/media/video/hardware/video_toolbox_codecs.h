@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "media/video/hardware/video_codec_platform.h"
 #include "media/video/hardware_video_codecs.h"
+#include "media/video/video_codec_platform.h"
 
 namespace sorvane {
 

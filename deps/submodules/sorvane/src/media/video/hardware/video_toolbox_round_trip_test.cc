@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common/system_clock.h"
+#include "media/nv12_color_signal.h"
 #include "media/testing/signalled_h264.h"
 #include "media/testing/synthetic_video.h"
 #include "media/video/decode/dav1d/dav1d_av1_decoder.h"
@@ -25,7 +26,6 @@
 #include "media/video/hardware/testing/foreign_pixel_buffer.h"
 #include "media/video/hardware/testing/scripted_video_codec_platform.h"
 #include "media/video/hardware/video_toolbox_codecs.h"
-#include "media/video/nv12_color_signal.h"
 #include "testing/wait_until.h"
 
 namespace sorvane {

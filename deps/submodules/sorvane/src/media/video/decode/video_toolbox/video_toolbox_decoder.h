@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "media/media_codec.h"
-#include "media/video/hardware/video_codec_platform.h"
+#include "media/video/video_codec_platform.h"
 
 namespace sorvane {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "media/media_codec.h"
-#include "media/video/hardware/video_codec_platform.h"
+#include "media/video/video_codec_platform.h"
 
 namespace sorvane {
 

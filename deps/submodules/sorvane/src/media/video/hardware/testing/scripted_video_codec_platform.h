@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "media/video/hardware/video_codec_platform.h"
+#include "media/video/video_codec_platform.h"
 
 namespace sorvane::vt {
 

@@ -1,4 +1,4 @@
-#include "media/video/nv12_color_signal.h"
+#include "media/nv12_color_signal.h"
 
 #include <algorithm>
 #include <array>

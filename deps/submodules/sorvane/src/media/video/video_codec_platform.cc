@@ -1,4 +1,4 @@
-#include "media/video/hardware/video_codec_platform.h"
+#include "media/video/video_codec_platform.h"
 
 #include <libyuv/scale.h>
 
