@@ -10,9 +10,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/unique_fd.h"
 #include "logging/app_logger.h"
 #include "rtc/sorvane.h"
-#include "shell/unique_fd.h"
 
 namespace brennvale {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/remote_action.h"
+#include "remote_action/remote_action.h"
 
 namespace brennvale {
 namespace runtime {

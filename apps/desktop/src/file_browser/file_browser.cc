@@ -11,7 +11,6 @@
 #include <fstream>
 #include <system_error>
 
-#include "file_transfer/transfer_ids.h"
 
 namespace brennvale {
 namespace fs = std::filesystem;
@@ -215,6 +214,13 @@ size_t FileBrowser::KeptListings(const std::string& peer) {
 uint32_t FileBrowser::NextId() {
   uint32_t id = 0;
   while (id == 0) id = next_id_.fetch_add(1);
+  return id;
+}
+
+uint32_t FileBrowser::NextFileId() {
+  if (callbacks_.next_file_id) return callbacks_.next_file_id();
+  uint32_t id = 0;
+  while (id == 0) id = next_file_id_.fetch_add(1);
   return id;
 }
 
@@ -618,7 +624,7 @@ void FileBrowser::AddPlanItem(Plan& plan, const std::string& path, const std::st
     std::ifstream probe(path, std::ios::binary);
     const uint64_t size = fs::file_size(path, error);
     if (!probe || error) throw BrowserError("file_unreadable");
-    item.file_id = file_transfer::NextTransferId();
+    item.file_id = NextFileId();
     item.source = path;
     item.directory = RemoteDirectoryName(fs::path(relative).parent_path().string(), plan.windows_destination);
     item.size = size;

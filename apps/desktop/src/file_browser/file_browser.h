@@ -65,6 +65,9 @@ class FileBrowser {
     std::function<bool(const std::string& peer)> accepts_uploads;
     // Steady time in nanoseconds; empty reads the steady clock.
     std::function<int64_t()> clock;
+    // The id of a file a copy plan sends: the owner's run-wide transfer ids,
+    // so no id serves two transfers. Empty counts from 1 on its own.
+    std::function<uint32_t()> next_file_id;
   };
 
   using Event = std::pair<uint32_t, nlohmann::json>;
@@ -173,6 +176,7 @@ class FileBrowser {
   bool IsCurrent(const std::string& peer, uint64_t generation);
   bool Stale(const std::string& peer);
   uint32_t NextId();
+  uint32_t NextFileId();
   bool Send(const std::string& peer, nlohmann::json message);
   void SendRequest(const std::string& peer, nlohmann::json request, std::function<void(const nlohmann::json&)> done);
   void PushEvent(const std::string& peer, uint32_t id, nlohmann::json event);
@@ -218,6 +222,7 @@ class FileBrowser {
   uint64_t current_generation_ = 0;
 
   std::atomic<uint32_t> next_id_{1};
+  std::atomic<uint32_t> next_file_id_{1};
   std::thread worker_;
 };
 

@@ -74,6 +74,7 @@ FileTransferManager::FileTransferManager(TransferPeers& peers, Options options)
     return open_browsers_.count(peer) != 0;
   };
   callbacks.clock = [this] { return Now(); };
+  callbacks.next_file_id = [] { return file_transfer::NextTransferId(); };
   browser_ = std::make_unique<FileBrowser>(std::move(callbacks));
 }
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "lan/local_addresses.h"
-#include "shell/unique_fd.h"
 #include "thread_annotations/thread_annotations.h"
 
 namespace brennvale::lan {

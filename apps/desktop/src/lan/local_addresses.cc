@@ -18,8 +18,8 @@
 #include <memory>
 #include <set>
 
+#include "base/unique_fd.h"
 #include "rtc/sorvane.h"
-#include "shell/unique_fd.h"
 
 namespace brennvale::lan {
 namespace {

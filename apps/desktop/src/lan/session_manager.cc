@@ -10,7 +10,7 @@
 #include "lan/endpoints.h"
 #include "lan/identity.h"
 #include "lan/password.h"
-#include "runtime/remote_action.h"
+#include "remote_action/remote_action.h"
 #include "trust/secret_wipe.h"
 
 namespace brennvale::lan {

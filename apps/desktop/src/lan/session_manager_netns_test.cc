@@ -26,12 +26,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/unique_fd.h"
 #include "lan/identity.h"
 #include "lan/password.h"
 #include "lan/protocol.h"
 #include "lan/testing/memory_password_key_store.h"
 #include "lan/transport.h"
-#include "shell/unique_fd.h"
 #include "shell/testing/temp_dir.h"
 #include "testing/desktop_services.h"
 #include "testing/network_namespace.h"

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "logging/app_logger.h"
-#include "platform/linux/privacy/x11_privacy_backend_factory.h"
 
 namespace brennvale {
 
@@ -31,7 +30,7 @@ PrivacyScreenController::PrivacyScreenController(PrivacyBackendFactory factory)
     : PrivacyScreenController(std::move(factory), Options{}) {}
 
 PrivacyScreenController::PrivacyScreenController(PrivacyBackendFactory factory, Options options)
-    : factory_(factory ? std::move(factory) : PrivacyBackendFactory(&CreateX11PrivacyBackend)),
+    : factory_(std::move(factory)),
       now_ms_(options.now_ms ? std::move(options.now_ms) : PrivacyClock(&SteadyMs)) {
   {
     std::lock_guard lock(mutex_);

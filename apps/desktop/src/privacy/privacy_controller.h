@@ -56,7 +56,8 @@ class PrivacyScreenController final : public PrivacyController {
     bool start_worker = true;
   };
 
-  // An empty factory gives the platform's backend.
+  // The platform's backend comes from the factory; an empty one gives none,
+  // and the screen stays unavailable.
   explicit PrivacyScreenController(PrivacyBackendFactory factory);
   PrivacyScreenController(PrivacyBackendFactory factory, Options options);
   ~PrivacyScreenController() override;

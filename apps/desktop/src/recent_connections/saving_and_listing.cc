@@ -8,7 +8,7 @@
 #include "lan/endpoints.h"
 #include "logging/app_logger.h"
 #include "recent_connections/thumbnail.h"
-#include "runtime/remote_action.h"
+#include "remote_action/remote_action.h"
 #include "trust/credential_store.h"
 #include "trust/saved_passwords.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/remote_action.h"
+#include "remote_action/remote_action.h"
 
 #include <nlohmann/json.hpp>
 

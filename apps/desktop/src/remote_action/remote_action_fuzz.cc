@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/remote_action.h"
+#include "remote_action/remote_action.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace brennvale;

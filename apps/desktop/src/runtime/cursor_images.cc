@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "runtime/remote_action.h"
+#include "remote_action/remote_action.h"
 
 // Private copies of stb, PNG only: what a peer sends meets no other decoder.
 #define STB_IMAGE_STATIC

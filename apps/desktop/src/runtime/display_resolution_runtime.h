@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "display_modes/display_modes.h"
-#include "runtime/remote_action.h"
+#include "remote_action/remote_action.h"
 #include "thread_annotations/thread_annotations.h"
 
 namespace brennvale {

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "remote_action/remote_action.h"
 #include "runtime/cursor_images.h"
-#include "runtime/remote_action.h"
 
 namespace brennvale {
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "remote_action/remote_action.h"
 #include "runtime/gui_runtime.h"
 #include "runtime/peer_event_handler.h"
-#include "runtime/remote_action.h"
 
 namespace brennvale {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "logging/app_logger.h"
 #include "runtime/peer_event_handler.h"
-#include "version_checker/version_info.h"
+#include "updates/version_info.h"
 #include "video_frames/video_renderer.h"
 
 namespace brennvale::gui_detail {

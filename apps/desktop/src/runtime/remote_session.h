@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "audio/microphone_runtime_services.h"
+#include "remote_action/remote_action.h"
 #include "rtc/sorvane.h"
 #include "runtime/cursor_images.h"
 #include "runtime/display_switch_sequencer.h"
 #include "runtime/display_window_frames.h"
-#include "runtime/remote_action.h"
 #include "runtime/runtime_services.h"
 #include "runtime/traffic_stats_record.h"
 #include "thread_annotations/thread_annotations.h"

@@ -22,8 +22,8 @@
 
 #include "display_modes/display_modes.h"
 #include "privacy/privacy_screen_text.h"
+#include "remote_action/remote_action.h"
 #include "runtime/lan_service.h"
-#include "runtime/remote_action.h"
 #include "thread_annotations/thread_annotations.h"
 
 namespace brennvale::clipboard {

@@ -3,7 +3,7 @@
 // The runtime's input records to the wired ones and back, for the kinds the
 // host applies (other kinds keep only their type).
 
-#include "runtime/remote_action.h"
+#include "remote_action/remote_action.h"
 #include "runtime_wiring/wired_types.h"
 
 namespace brennvale::runtime_wiring {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/linux/privacy/x11_privacy_backend_factory.h"
 #include "privacy/privacy_controller.h"
 
 namespace brennvale {
@@ -10,8 +11,7 @@ namespace {
 
 class RuntimePrivacy final : public runtime::PrivacyController {
  public:
-  // An empty factory: the platform's backend.
-  RuntimePrivacy() : controller_(PrivacyBackendFactory{}) {}
+  RuntimePrivacy() : controller_(PrivacyBackendFactory(&CreateX11PrivacyBackend)) {}
   ~RuntimePrivacy() override { controller_.Shutdown(); }
 
   bool IsScreenOn() override { return controller_.IsScreenOn(); }

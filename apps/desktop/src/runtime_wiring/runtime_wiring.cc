@@ -18,7 +18,8 @@
 #include "platform/linux/cursor/x11_cursor_sampler.h"
 #include "platform/linux/display_modes/randr_display_modes.h"
 #include "platform/linux/privacy/x11_privacy_backend_factory.h"
-#include "runtime/remote_action.h"
+#include "remote_action/remote_action.h"
+#include "runtime_wiring/action_conversion.h"
 #include "runtime_wiring/automation_backend.h"
 #include "runtime_wiring/clipboard_backend.h"
 #include "runtime_wiring/display_size_backend.h"
@@ -27,7 +28,6 @@
 #include "runtime_wiring/privacy_backend.h"
 #include "runtime_wiring/recent_store_backend.h"
 #include "runtime_wiring/settings_backend.h"
-#include "runtime_wiring/action_conversion.h"
 #include "runtime_wiring/trust_backend.h"
 #include "runtime_wiring/wired_types.h"
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "shell/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace brennvale {
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "shell/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace brennvale::PrivateFileStore {
 namespace {

@@ -23,7 +23,7 @@
 #include "platform/linux/gpu_gl.h"
 #include "platform/linux/input/keyboard_grab.h"
 #include "platform/linux/install_layout.h"
-#include "privacy/privacy_display_guard.h"
+#include "platform/linux/privacy/privacy_display_guard.h"
 #include "shell/activation_endpoint.h"
 #include "shell/daemon_client.h"
 #include "shell/login_item.h"

@@ -11,7 +11,7 @@
 #include <functional>
 #include <optional>
 
-#include "shell/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace brennvale {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/unique_fd.h"
 #include "platform/linux/executable_path.h"
-#include "shell/unique_fd.h"
 
 namespace brennvale::updater {
 

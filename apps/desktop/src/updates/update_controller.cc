@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/unique_fd.h"
+#include "base/unique_fd.h"
 #include "updates/maintenance_status.h"
 #include "updates/update_envelope.h"
 #include "updates/update_helper.h"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "version_checker/version_info.h"
+#include "updates/version_info.h"
 
 #ifndef BV_UPDATE_PUBLIC_KEY
 #define BV_UPDATE_PUBLIC_KEY ""

@@ -19,8 +19,8 @@
 
 #include "testing/fuzz_capture.h"
 #include "updates/update_envelope.h"
+#include "updates/version_info.h"
 #include "version_checker/version_checker.h"
-#include "version_checker/version_info.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "shell/unique_fd.h"
+#include "base/unique_fd.h"
 
 #ifndef BV_SUPPORTED_INSTALLATION
 #define BV_SUPPORTED_INSTALLATION "/usr/bin/brennvale"

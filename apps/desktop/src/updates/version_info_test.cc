@@ -1,4 +1,4 @@
-#include "version_checker/version_info.h"
+#include "updates/version_info.h"
 
 #include <gtest/gtest.h>
 

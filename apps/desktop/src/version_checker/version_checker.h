@@ -13,7 +13,7 @@
 #include <string>
 #include <variant>
 
-#include "version_checker/version_info.h"
+#include "updates/version_info.h"
 
 namespace brennvale {
 

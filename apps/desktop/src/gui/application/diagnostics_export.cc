@@ -1,4 +1,4 @@
-#include "gui/main_window/controller/diagnostics_export.h"
+#include "gui/application/diagnostics_export.h"
 
 #include <chrono>
 #include <ctime>
@@ -9,8 +9,9 @@
 #include <system_error>
 #include <utility>
 
+#include "gui/application/gui_application.h"
+#include "gui/application/main_window_control.h"
 #include "gui/application/ui_state.h"
-#include "gui/main_window/controller/main_window_controller.h"
 #include "i18n/translation.h"
 #include "logging/app_logger.h"
 #include "shell/standard_directories.h"
@@ -68,7 +69,7 @@ void GuiApplication::ExportDiagnosticLogs() {
   }
   const int32_t language = ResolveLanguage(config_ ? config_->GetLanguage() : kFollowSystemLanguage);
   std::weak_ptr<int> alive = ui.file_dialog_token;
-  main_window_controller()->ShowSaveZipDialog(LookupTranslation(kDiagnosticsDialogTitle, language),
+  main_controller_->ShowSaveZipDialog(LookupTranslation(kDiagnosticsDialogTitle, language),
                                       feedback::DiagnosticsBundleName(),
                                       [this, alive](const std::string& path) { CompleteDiagnosticsExport(alive, path); });
 }

@@ -3,7 +3,7 @@
 // rule puts it, every failure shows its text on both windows, a cancelled
 // or refused dialog leaves nothing running, and a dialog answered after the
 // windows went away does nothing.
-#include "gui/main_window/controller/diagnostics_export.h"
+#include "gui/application/diagnostics_export.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

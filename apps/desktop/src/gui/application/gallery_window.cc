@@ -4,11 +4,10 @@
 
 #include "gui/application/gui_application.h"
 #include "gui/application/main_window_control.h"
+#include "gui/application/stream_window_close.h"
 #include "gui/application/ui_state.h"
 #include "gui/application/window_actions.h"
 #include "gui/gallery/hub_requests.h"
-#include "gui/gallery/window/gallery_control.h"
-#include "gui/gallery/window/stream_window_close.h"
 #include "gui/main_window/connect_actions.h"
 #include "gui/stream/view/application_stream_views.h"
 #include "logging/app_logger.h"
@@ -115,7 +114,7 @@ void GuiApplication::ShowLarvionWindow() {
   const bool was_shown = hub.is_visible();
   if (!was_shown) {
     // The gallery opens silent and holding nobody's input.
-    if (main_controller_) main_controller_->gallery_control().actions().ReleaseHubCapture();
+    if (main_controller_) main_controller_->ReleaseHubCapture();
     ui.gallery_control_key.clear();
     ui.hub_focus_control = false;
     for (const std::shared_ptr<gui_detail::RemoteSession>& session : RemoteSessions()) {
@@ -152,7 +151,7 @@ void GuiApplication::CloseHub() {
     hub.invoke_cancel_lan_password();
     hub.set_lan_password_prompt_open(false);
   }
-  if (main_controller_) main_controller_->gallery_control().actions().ReleaseHubCapture();
+  if (main_controller_) main_controller_->ReleaseHubCapture();
   ui.gallery_control_key.clear();
   ui.hub_focus_control = false;
   // Every controller-side session ends with the gallery, also those shown

@@ -16,12 +16,12 @@
 #include "gui/application/main_window_control.h"
 #include "gui/application/system_tray.h"
 #include "gui/application/ui_state.h"
-#include "gui/main_window/main_window_about.h"
 #include "gui/application/window_actions.h"
 #include "gui/application/window_placement.h"
 #include "gui/main_loop/headless_main_loop.h"
 #include "gui/main_window/application_main_window_sync.h"
 #include "gui/main_window/connect_actions.h"
+#include "gui/main_window/main_window_about.h"
 #include "gui/stream/view/application_stream_views.h"
 #include "gui/stream/view/stream_view_x11.h"
 #include "gui/ui_runtime/component_backend.h"
@@ -154,7 +154,21 @@ void GuiApplication::SyncSettingsUi(int window) {
 }
 
 void GuiApplication::BindMainWindowCallbacks(int window) {
-  if (main_controller_) main_controller_->BindMainWindowCallbacks(window);
+  if (!main_controller_) return;
+  main_controller_->BindMainWindowCallbacks(window);
+  // The gallery's full-screen button and its retry after a failed
+  // transition are the shell's own: the controller does not call back.
+  ui::MainWindow& bound = window == 1 ? *ui_state_->hub_window : *ui_state_->main_window;
+  bound.on_toggle_larvion_fullscreen([this] { ToggleLarvionFullscreen(); });
+  bound.on_retry_larvion_transition([this] { RetryLarvionTransition(); });
+}
+
+std::unique_ptr<MainWindowControl> GuiApplication::CreateMainWindowController(UiState& ui) {
+  return MakeMainWindowController(*this, ui, *loop_);
+}
+
+MainWindowController* GuiApplication::main_window_controller() const {
+  return AsMainWindowController(main_controller_.get());
 }
 
 void GuiApplication::SyncDeviceList() {

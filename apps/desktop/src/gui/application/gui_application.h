@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gui/application/main_window_control.h"
+#include "gui/application_host/application_host.h"
 #include "gui/main_loop/main_loop.h"
 #include "i18n/language.h"
 #include "runtime/gui_runtime.h"
@@ -60,8 +61,10 @@ class ApplicationNotices;
 class NoticeWindows;
 class X11InputActivity;
 class X11ExposeWatch;
+// Everything the GUI keeps about its windows (ui_state.h).
+struct UiState;
 
-class GuiApplication : public GuiRuntime {
+class GuiApplication : public GuiRuntime, public ApplicationHost {
  public:
   static constexpr std::chrono::milliseconds kFastTick{16};
   static constexpr std::chrono::milliseconds kIdleTick{100};
@@ -78,7 +81,7 @@ class GuiApplication : public GuiRuntime {
   static constexpr const char* kSlintBackendErrorVariable = "BRENNVALE_SLINT_BACKEND_ERROR";
 
   using StreamView = app::StreamView;
-  struct UiState;  // ui_state.h
+  using UiState = ::brennvale::UiState;
 
   // The window wiring the start-up and shutdown call into: settings pages,
   // callbacks, status item, device list, workspace, placement, geometry and
@@ -108,7 +111,11 @@ class GuiApplication : public GuiRuntime {
   GuiApplication(std::unique_ptr<ConfigCenter> config, std::string application_name,
                  ConfigCenter::Services child_services = {}, std::unique_ptr<MainLoop> loop = nullptr,
                  std::optional<RuntimeServices> services = std::nullopt);
-  ~GuiApplication();
+  ~GuiApplication() override;
+
+  // The rooms above the shell reach it as an ApplicationHost; the session
+  // runtime they ask for is the application's own.
+  GuiRuntime& runtime() override { return *this; }
 
   // 0 after the loop ended normally, -1 when start-up failed.
   int Run(bool autostart);
@@ -131,7 +138,7 @@ class GuiApplication : public GuiRuntime {
   void SetUiHandlers(std::unique_ptr<UiHandlers> handlers);
   // A new UI state with both main windows and the models, no property set.
   std::unique_ptr<UiState> CreateUiState();
-  // The main windows' controller over `ui` (built with the controller).
+  // The main windows' controller over `ui` (MakeMainWindowController).
   std::unique_ptr<MainWindowControl> CreateMainWindowController(UiState& ui);
   // Creates and stores the UI state (the previous one is released after
   // the new one is in place), sets the windows' first properties and binds
@@ -170,7 +177,7 @@ class GuiApplication : public GuiRuntime {
   // by default.
   void SetDisplayList(std::unique_ptr<DisplayList> displays);
   // Shows the main window and ends a pending start-up hide.
-  void ShowMainWindow();
+  void ShowMainWindow() override;
   // The status item with its four actions (system_tray.h); none before
   // SDL's video started or the windows exist.
   std::unique_ptr<MacSystemTray> InitializeSystemTray();
@@ -185,12 +192,12 @@ class GuiApplication : public GuiRuntime {
   void SyncSettingsUi(int window);
   void BindMainWindowCallbacks(int window);
   void SyncDeviceList();
-  // The controller itself (defined with it, for the code above the shell).
+  // The controller itself, for the code above the shell (AsMainWindowController).
   MainWindowController* main_window_controller() const;
   // The Larvion gallery window: shown muted and to the front (placed from
   // its record the first time), closed with every controller-side session;
   // its wall follows the workspace on each tick (gallery_sync.h).
-  void ShowLarvionWindow();
+  void ShowLarvionWindow() override;
   void CloseHub();
   void SyncGallery();
   // A password question of a gallery connection becomes the gallery's
@@ -198,25 +205,25 @@ class GuiApplication : public GuiRuntime {
   void TakeHubPasswordQuestion();
   // Ends the device's session and forgets everything pending for it: its
   // gallery requests, a queued connect, its prompts and its held input.
-  void OnStreamWindowClosed(const std::string& key);
+  void OnStreamWindowClosed(const std::string& key) override;
   // Which sessions play their sound: with the gallery hidden, those whose
   // stream window is wanted; with it shown, also the gallery's own.
-  void SyncSessionAudio();
+  void SyncSessionAudio() override;
   // The main window's renderer pill: "X11", then what the stream windows'
   // renderer draws with once one was made ("X11 · OpenGL", "X11 · XShm").
-  std::string RendererInfoText() const;
+  std::string RendererInfoText() const override;
   // Puts the gallery window into its full-screen presentation or takes it
   // out; nothing while it already is so.
   void SetImmersiveFullScreen(bool on);
   // Lets go of the keyboard of the stream window holding it; its held keys
   // and buttons go up on the remote side first.
-  void ReleaseStreamFocus();
+  void ReleaseStreamFocus() override;
   // Opens, or brings forward, the remote file browser window of a device.
-  void OpenFileManager(const std::string& remote_id, bool expand_tasks);
+  void OpenFileManager(const std::string& remote_id, bool expand_tasks) override;
   UiState* ui_state() const { return ui_state_.get(); }
   // The stream views' host and the connect page's actions; null before
   // the first InitializeUi.
-  ApplicationStreamViews* stream_views_host() const { return stream_host_.get(); }
+  ApplicationStreamViews* stream_views_host() const override { return stream_host_.get(); }
   MainWindowController* main_controller() const { return main_window_controller(); }
   // What the shell asks of it; null before the windows exist.
   MainWindowControl* main_control() const { return main_controller_.get(); }
@@ -224,7 +231,7 @@ class GuiApplication : public GuiRuntime {
   // Work that starts transfers of its own may ask for a pass at once
   // (NoticeWindows::RefreshTransfers).
   NoticeWindows* notices() const;
-  ConnectActions* connect_actions() const { return connect_actions_.get(); }
+  ConnectActions* connect_actions() const override { return connect_actions_.get(); }
   // Null until the windows exist with a configuration.
   MainWindowSync* main_window_sync() const { return main_window_sync_.get(); }
   // The announcement read state's store; its folder is set once Run knows
@@ -234,11 +241,11 @@ class GuiApplication : public GuiRuntime {
   // peer's announcement messages.
   AnnouncementStore& Announcements();
   // The product's version check, made by Run and stopped by its shutdown.
-  VersionChecker* version_checker() const { return version_checker_.get(); }
+  VersionChecker* version_checker() const override { return version_checker_.get(); }
   static std::unique_ptr<VersionChecker> CreateVersionChecker(const std::string& version);
   // The in-app update's controller, made by Run on the cache directory and
   // destroyed by its shutdown (which cancels an update in preparation).
-  updater::Controller* update_controller() const { return update_controller_.get(); }
+  updater::Controller* update_controller() const override { return update_controller_.get(); }
   // Replaces the window system of the stream views (before Run); by default
   // they use the X server of DISPLAY.
   void SetStreamViewPlatform(std::unique_ptr<app::StreamViewPlatform> platform);
@@ -289,7 +296,7 @@ class GuiApplication : public GuiRuntime {
   // action opens the save dialog, whose completion starts the collection on
   // a thread of its own; each tick shows a finished export's result on both
   // windows. Main thread only.
-  void ExportDiagnosticLogs();
+  void ExportDiagnosticLogs() override;
   void PollDiagnosticsExport();
 
   // The move of the recent connections' saved passwords into the credential

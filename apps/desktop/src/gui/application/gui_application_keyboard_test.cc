@@ -20,7 +20,7 @@
 #include "gui/application/ui_state.h"
 #include "gui/gallery/window/gallery_control.h"
 #include "gui/main_loop/testing/fake_main_loop.h"
-#include "runtime/remote_action.h"
+#include "remote_action/remote_action.h"
 #include "runtime/testing/recording_services.h"
 #include "runtime_wiring/runtime_wiring.h"
 #include "shell/testing/temp_dir.h"

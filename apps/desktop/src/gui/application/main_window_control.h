@@ -3,17 +3,22 @@
 // What the shell and the gallery window ask of the main windows' controller
 // (gui/main_window/controller), which is built above them: the tick's and
 // start-up's steps, the gallery's wall and requests, and the file chooser.
-// The application makes the controller (CreateMainWindowController) and
+// The application makes the controller (MakeMainWindowController) and
 // holds it through this. Main thread only.
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace brennvale {
 
+class ApplicationHost;
 class GalleryControl;
 class GallerySync;
 class HubRequestQueue;
+class MainLoop;
+class MainWindowController;
+struct UiState;
 
 class MainWindowControl {
  public:
@@ -56,6 +61,17 @@ class MainWindowControl {
   // Closes the chooser and drops the prepared panel; a pending request gets
   // the empty path.
   virtual void CancelFileDialogs() = 0;
+  // A ZIP file to save, named `default_name` at first; `done` gets its
+  // path, or the empty path when the user cancelled or another chooser is
+  // open. The caller keeps the one-dialog flag and checks the windows.
+  virtual void ShowSaveZipDialog(const std::string& title, const std::string& default_name,
+                                 std::function<void(const std::string&)> done) = 0;
 };
+
+// Defined with the controller (main_window_controller.cc), which the shell
+// does not include: the controller of both windows over `ui`, and the
+// controller behind `control` (null for null).
+std::unique_ptr<MainWindowControl> MakeMainWindowController(ApplicationHost& app, UiState& ui, MainLoop& loop);
+MainWindowController* AsMainWindowController(MainWindowControl* control);
 
 }  // namespace brennvale

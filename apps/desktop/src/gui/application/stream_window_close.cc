@@ -1,4 +1,4 @@
-#include "gui/gallery/window/stream_window_close.h"
+#include "gui/application/stream_window_close.h"
 
 #include "runtime/remote_session.h"
 

@@ -18,7 +18,7 @@ std::shared_ptr<ui::MainWindow> CreateMainWindow(const char* role) {
 
 }  // namespace
 
-GuiApplication::UiState::UiState(MainLoop* loop)
+UiState::UiState(MainLoop* loop)
     : main_window(CreateMainWindow("main window")),
       hub_window(CreateMainWindow("hub window")),
       tick_timer(loop),

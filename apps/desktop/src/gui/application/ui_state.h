@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "diagnostics/diagnostics_collector.h"
-#include "gui/application/gui_application.h"
 #include "gui/gallery/hub_fullscreen.h"
 #include "gui/main_loop/main_loop.h"
 #include "gui/notices/notice_windows.h"
@@ -74,7 +73,7 @@ struct UiTimer {
   }
 };
 
-struct GuiApplication::UiState {
+struct UiState {
   struct DeviceGroupPicker {
     std::string selected_group;
     UiModel<ui::DeviceGroupOption> options = MakeUiModel<ui::DeviceGroupOption>();
@@ -194,7 +193,7 @@ struct GuiApplication::UiState {
   std::unique_ptr<HubFullscreenSwitch> hub_fullscreen_switch;
   UiModel<ui::ReleaseNoteBlock> release_notes_model = MakeUiModel<ui::ReleaseNoteBlock>();
 
-  std::map<std::string, StreamView> stream_views;
+  std::map<std::string, app::StreamView> stream_views;
   bool focus_release_active = false;
   bool hub_focus_control = false;
   UiModel<ui::RecentConnection> recent_connections_model = MakeUiModel<ui::RecentConnection>();

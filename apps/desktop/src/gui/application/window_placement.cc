@@ -11,6 +11,7 @@
 #include <sstream>
 #include <nlohmann/json.hpp>
 
+#include "gui/application/gui_application.h"
 #include "gui/application/ui_state.h"
 #include "logging/app_logger.h"
 #include "settings/settings_manager.h"

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "audio/testing/log_capture.h"
+#include "gui/application/gui_application.h"
 #include "gui/application/ui_state.h"
 #include "gui/main_loop/testing/fake_main_loop.h"
 #include "gui/stream/view/testing/stream_view_host.h"

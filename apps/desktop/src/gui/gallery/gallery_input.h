@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "gui/ui_runtime/ui_value.h"
-#include "runtime/remote_action.h"
+#include "remote_action/remote_action.h"
 
 namespace brennvale {
 

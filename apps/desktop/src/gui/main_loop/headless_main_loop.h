@@ -10,8 +10,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/unique_fd.h"
 #include "gui/main_loop/main_loop.h"
-#include "shell/unique_fd.h"
 #include "thread_annotations/thread_annotations.h"
 
 namespace brennvale {

@@ -8,7 +8,7 @@
 
 #include "i18n/translation.h"
 #include "logging/app_logger.h"
-#include "runtime/remote_action.h"
+#include "remote_action/remote_action.h"
 
 namespace brennvale {
 

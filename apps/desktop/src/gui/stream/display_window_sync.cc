@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "i18n/translation.h"
-#include "runtime/remote_action.h"
+#include "remote_action/remote_action.h"
 #include "runtime/remote_session.h"
 
 namespace brennvale {

@@ -15,8 +15,8 @@
 #include "gui/stream/window_system/native_stream_cursor.h"
 #include "gui/ui/display_window.h"
 #include "gui/ui/stream_window.h"
+#include "remote_action/remote_action.h"
 #include "runtime/cursor_images.h"
-#include "runtime/remote_action.h"
 
 namespace brennvale {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "gui/ui/stream_window.h"
-#include "runtime/remote_action.h"
+#include "remote_action/remote_action.h"
 
 namespace brennvale {
 namespace gui_detail {

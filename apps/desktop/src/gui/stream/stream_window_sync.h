@@ -13,7 +13,7 @@
 #include "gui/stream/stream_window_privacy_sync.h"
 #include "gui/stream/stream_window_resolution_sync.h"
 #include "gui/ui/stream_window.h"
-#include "runtime/remote_action.h"
+#include "remote_action/remote_action.h"
 
 namespace brennvale {
 namespace gui_detail {

@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "shell/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace brennvale::platform {
 

@@ -12,8 +12,9 @@
 
 namespace brennvale {
 
-GalleryControl::GalleryControl(GuiApplication& app, GuiApplication::UiState& ui, MainWindowControl& controller)
+GalleryControl::GalleryControl(ApplicationHost& app, UiState& ui, MainWindowControl& controller)
     : app_(app),
+      runtime_(app.runtime()),
       ui_(ui),
       controller_(controller),
       actions_(*ui.hub_window, ui.workspace, controller.gallery(), controller.hub_requests(), *this) {
@@ -24,7 +25,7 @@ GalleryControl::GalleryControl(GuiApplication& app, GuiApplication::UiState& ui,
 }
 
 std::optional<GalleryActionRuntime::SessionState> GalleryControl::Session(const std::string& key) {
-  std::shared_ptr<gui_detail::RemoteSession> session = app_.FindRemoteSession(key);
+  std::shared_ptr<gui_detail::RemoteSession> session = runtime_.FindRemoteSession(key);
   if (!session) return std::nullopt;
   SessionState state;
   state.closing = session->closing.load();
@@ -53,15 +54,15 @@ std::optional<GalleryActionRuntime::SessionState> GalleryControl::Session(const 
 void GalleryControl::ReleaseInputCapture() { app_.ReleaseStreamFocus(); }
 
 void GalleryControl::BeginHubControl(const std::string& key) {
-  std::shared_ptr<gui_detail::RemoteSession> session = app_.FindRemoteSession(key);
+  std::shared_ptr<gui_detail::RemoteSession> session = runtime_.FindRemoteSession(key);
   if (!session) return;
   saved_view_only_ = session->view_only.load();
   session->view_only = false;
   session->hub_controlled = true;
-  app_.stream_window_focused = false;
+  runtime_.stream_window_focused = false;
   // Input goes by the session's own ID: a LAN device's gallery key names
   // its endpoint, not the connection.
-  app_.SetInputTarget(session->remote_id, false);
+  runtime_.SetInputTarget(session->remote_id, false);
   ui_.gallery_control_key = key;
   ui_.hub_focus_key = key;
   ui_.hub_focus_control = true;
@@ -71,12 +72,12 @@ void GalleryControl::BeginHubControl(const std::string& key) {
 void GalleryControl::EndHubControl(const std::string& key) {
   // Its keys and buttons go up while its input still goes to it.
   input_.ReleaseHeld();
-  std::shared_ptr<gui_detail::RemoteSession> session = app_.FindRemoteSession(key);
+  std::shared_ptr<gui_detail::RemoteSession> session = runtime_.FindRemoteSession(key);
   if (session) {
     session->hub_controlled = false;
     session->view_only = saved_view_only_;
   }
-  if (app_.LastKeyboardTarget() == (session ? session->remote_id : key)) app_.SetInputTarget("", false);
+  if (runtime_.LastKeyboardTarget() == (session ? session->remote_id : key)) runtime_.SetInputTarget("", false);
   ui_.gallery_control_key.clear();
   ui_.hub_focus_key.clear();
   ui_.hub_focus_control = false;
@@ -84,23 +85,25 @@ void GalleryControl::EndHubControl(const std::string& key) {
 }
 
 void GalleryControl::SetGroupControlTarget(const std::string& key) {
-  std::shared_ptr<gui_detail::RemoteSession> session = key.empty() ? nullptr : app_.FindRemoteSession(key);
-  app_.SetGroupControlTarget(session ? session->remote_id : key);
+  std::shared_ptr<gui_detail::RemoteSession> session = key.empty() ? nullptr : runtime_.FindRemoteSession(key);
+  runtime_.SetGroupControlTarget(session ? session->remote_id : key);
 }
 
 void GalleryControl::Mute(const std::string& key) {
-  if (std::shared_ptr<gui_detail::RemoteSession> session = app_.FindRemoteSession(key)) app_.MuteRemoteSession(session);
-  app_.SyncSessionAudio();
-}
-
-void GalleryControl::Unmute(const std::string& key) {
-  if (std::shared_ptr<gui_detail::RemoteSession> session = app_.FindRemoteSession(key)) {
-    app_.UnmuteRemoteSession(session);
+  if (std::shared_ptr<gui_detail::RemoteSession> session = runtime_.FindRemoteSession(key)) {
+    runtime_.MuteRemoteSession(session);
   }
   app_.SyncSessionAudio();
 }
 
-void GalleryControl::OpenSettings(int window) { app_.SyncSettingsUi(window); }
+void GalleryControl::Unmute(const std::string& key) {
+  if (std::shared_ptr<gui_detail::RemoteSession> session = runtime_.FindRemoteSession(key)) {
+    runtime_.UnmuteRemoteSession(session);
+  }
+  app_.SyncSessionAudio();
+}
+
+void GalleryControl::OpenSettings(int window) { controller_.SyncSettingsUi(window); }
 
 void GalleryControl::OpenFileDialog(const std::string& title, std::function<void(const std::string&)> done) {
   controller_.OpenFileDialog(title, std::move(done));
@@ -112,13 +115,13 @@ bool GalleryControl::SaveWorkspace(const LarvionWorkspace& workspace) {
 }
 
 int32_t GalleryControl::Language() const {
-  return ResolveLanguage(app_.Config() ? app_.Config()->GetLanguage() : kFollowSystemLanguage);
+  return ResolveLanguage(runtime_.Config() ? runtime_.Config()->GetLanguage() : kFollowSystemLanguage);
 }
 
 std::optional<GalleryInputPort::Target> GalleryControl::ControlledTarget() {
   const std::string& key = actions_.capture_target();
   if (key.empty()) return std::nullopt;
-  std::shared_ptr<gui_detail::RemoteSession> session = app_.FindRemoteSession(key);
+  std::shared_ptr<gui_detail::RemoteSession> session = runtime_.FindRemoteSession(key);
   if (!session || !session->peer.load() || session->closing.load() || !session->hub_controlled.load()) {
     return std::nullopt;
   }

@@ -7,17 +7,19 @@
 #include <memory>
 #include <string>
 
-#include "gui/application/gui_application.h"
+#include "gui/application_host/application_host.h"
 #include "gui/gallery/gallery_actions.h"
 #include "gui/gallery/gallery_input.h"
+#include "runtime/gui_runtime.h"
 
 namespace brennvale {
 
 class MainWindowControl;
+struct UiState;
 
 class GalleryControl final : public GalleryActionRuntime, public GalleryInputPort {
  public:
-  GalleryControl(GuiApplication& app, GuiApplication::UiState& ui, MainWindowControl& controller);
+  GalleryControl(ApplicationHost& app, UiState& ui, MainWindowControl& controller);
 
   GalleryActions& actions() { return actions_; }
   GalleryInput& input() { return input_; }
@@ -42,14 +44,14 @@ class GalleryControl final : public GalleryActionRuntime, public GalleryInputPor
   float FocusTileWidth() override;
   float FocusTileHeight() override;
   void SendRemoteInput(RemoteAction& action, bool precise_scroll, float wheel_delta) override {
-    app_.SendRemoteInput(action, precise_scroll, wheel_delta);
+    runtime_.SendRemoteInput(action, precise_scroll, wheel_delta);
   }
   void SendKey(int32_t virtual_key, bool pressed, bool shift_held) override {
-    app_.devices().SendToolkitKey(virtual_key, pressed, shift_held);
+    runtime_.devices().SendToolkitKey(virtual_key, pressed, shift_held);
   }
-  void SyncShiftState(bool shift_held) override { app_.devices().SyncShiftState(shift_held); }
-  bool RemoteKeyDown(int32_t virtual_key) override { return app_.devices().IsKeyDown(virtual_key); }
-  void ReleaseKeys() override { app_.devices().ReleaseLocalKeys(); }
+  void SyncShiftState(bool shift_held) override { runtime_.devices().SyncShiftState(shift_held); }
+  bool RemoteKeyDown(int32_t virtual_key) override { return runtime_.devices().IsKeyDown(virtual_key); }
+  void ReleaseKeys() override { runtime_.devices().ReleaseLocalKeys(); }
   void EndControl() override { actions_.ReleaseHubCapture(); }
 
   // The focused tile's input is taken only while a member is controlled
@@ -57,8 +59,9 @@ class GalleryControl final : public GalleryActionRuntime, public GalleryInputPor
   bool InputOpen() const;
 
  private:
-  GuiApplication& app_;
-  GuiApplication::UiState& ui_;
+  ApplicationHost& app_;
+  GuiRuntime& runtime_;
+  UiState& ui_;
   MainWindowControl& controller_;
   GalleryActions actions_;
   GalleryInput input_{*this};

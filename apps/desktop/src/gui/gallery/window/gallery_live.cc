@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "gui/application/ui_state.h"
+#include "runtime/gui_runtime.h"
 #include "runtime/remote_session.h"
 
 namespace brennvale {
@@ -19,26 +20,25 @@ std::pair<int32_t, int32_t> PhysicalTileSize(float width, float height, float sc
 
 class GalleryLive::NetworkSessions : public GalleryNetworkRows::Sessions {
  public:
-  NetworkSessions(GuiApplication& app, GallerySessions& names) : app_(app), names_(names) {}
-  std::vector<std::shared_ptr<gui_detail::RemoteSession>> All() const override { return app_.RemoteSessions(); }
+  NetworkSessions(GuiRuntime& runtime, GallerySessions& names) : runtime_(runtime), names_(names) {}
+  std::vector<std::shared_ptr<gui_detail::RemoteSession>> All() const override { return runtime_.RemoteSessions(); }
   std::shared_ptr<gui_detail::RemoteSession> Find(const std::string& id) const override {
-    return app_.FindRemoteSession(id);
+    return runtime_.FindRemoteSession(id);
   }
   std::string DisplayName(const std::string& key) const override { return names_.DisplayName(key); }
   int32_t Language() const override { return names_.Language(); }
 
  private:
-  GuiApplication& app_;
+  GuiRuntime& runtime_;
   GallerySessions& names_;
 };
 
-GalleryLive::GalleryLive(GuiApplication& app, GuiApplication::UiState& ui, GallerySync& gallery,
-                         GallerySessions& names)
-    : app_(app),
+GalleryLive::GalleryLive(GuiRuntime& runtime, UiState& ui, GallerySync& gallery, GallerySessions& names)
+    : runtime_(runtime),
       ui_(ui),
       gallery_(gallery),
       names_(names),
-      network_sessions_(std::make_unique<NetworkSessions>(app, names)),
+      network_sessions_(std::make_unique<NetworkSessions>(runtime, names)),
       network_(std::make_unique<GalleryNetworkRows>(*ui.hub_window, ui.workspace, *network_sessions_,
                                                     ui.network_devices_model)) {
   // The network rows come before the request queue's work, the pictures'
@@ -55,7 +55,7 @@ GalleryLive::GalleryLive(GuiApplication& app, GuiApplication::UiState& ui, Galle
     const std::pair<int32_t, int32_t> size =
         focused ? PhysicalTileSize(hub.get_focus_tile_width(), hub.get_focus_tile_height(), scale)
                 : PhysicalTileSize(hub.get_grid_tile_width(), hub.get_grid_tile_height(), scale);
-    previews_.ShowOn(tile, key, app_.FindRemoteSession(key), size, now, names_.Language());
+    previews_.ShowOn(tile, key, runtime_.FindRemoteSession(key), size, now, names_.Language());
   };
   gallery_.after_rebuild = [this, requests = std::move(gallery_.after_rebuild)](GallerySync::Clock::time_point now,
                                                                                bool shown) {
@@ -73,7 +73,7 @@ bool GalleryLive::HubShown() const {
 }
 
 void GalleryLive::ReleaseUnwanted() {
-  for (const std::shared_ptr<gui_detail::RemoteSession>& session : app_.RemoteSessions()) {
+  for (const std::shared_ptr<gui_detail::RemoteSession>& session : runtime_.RemoteSessions()) {
     // A LAN session is on the wall under its endpoint's key.
     if (session->closing.load() || previews_.wanted().count(session->remote_id) ||
         (session->lan_session && previews_.wanted().count(session->history_key)))

@@ -10,12 +10,14 @@
 #include <string>
 #include <utility>
 
-#include "gui/application/gui_application.h"
 #include "gui/gallery/gallery_network.h"
 #include "gui/gallery/gallery_previews.h"
 #include "gui/gallery/gallery_sync.h"
 
 namespace brennvale {
+
+class GuiRuntime;
+struct UiState;
 
 // A tile's size in physical pixels, each side 2..16384; 0 x 0 for a size
 // that is not one.
@@ -23,7 +25,7 @@ std::pair<int32_t, int32_t> PhysicalTileSize(float width, float height, float sc
 
 class GalleryLive {
  public:
-  GalleryLive(GuiApplication& app, GuiApplication::UiState& ui, GallerySync& gallery, GallerySessions& names);
+  GalleryLive(GuiRuntime& runtime, UiState& ui, GallerySync& gallery, GallerySessions& names);
   ~GalleryLive();
   GalleryLive(const GalleryLive&) = delete;
   GalleryLive& operator=(const GalleryLive&) = delete;
@@ -37,8 +39,8 @@ class GalleryLive {
   // Sessions no tile shows keep no pictures.
   void ReleaseUnwanted();
 
-  GuiApplication& app_;
-  GuiApplication::UiState& ui_;
+  GuiRuntime& runtime_;
+  UiState& ui_;
   GallerySync& gallery_;
   GallerySessions& names_;
   GalleryPreviews previews_;

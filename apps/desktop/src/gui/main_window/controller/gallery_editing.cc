@@ -2,7 +2,6 @@
 // the application: their host and their callbacks on both windows.
 #include <chrono>
 
-#include "gui/application/gui_application.h"
 #include "gui/application/ui_state.h"
 #include "gui/gallery/gallery_add_device.h"
 #include "gui/gallery/gallery_groups.h"
@@ -14,8 +13,8 @@ namespace brennvale {
 
 class MainWindowController::GalleryEditing final : public GalleryEditHost {
  public:
-  GalleryEditing(GuiApplication& app, GuiApplication::UiState& ui, MainWindowController& controller)
-      : app_(app),
+  GalleryEditing(GuiRuntime& runtime, UiState& ui, MainWindowController& controller)
+      : runtime_(runtime),
         ui_(ui),
         controller_(controller),
         groups_(*ui.main_window, *ui.hub_window, ui.workspace, ui.workspace_path,
@@ -24,32 +23,32 @@ class MainWindowController::GalleryEditing final : public GalleryEditHost {
         add_device_(*ui.hub_window, ui.workspace, ui.workspace_path, controller.hub_requests(), groups_, *this) {}
 
   int32_t Language() const override { return controller_.Language(); }
-  std::vector<runtime::RecentRecord> RecentRecords() const override { return app_.RecentRecords(); }
+  std::vector<runtime::RecentRecord> RecentRecords() const override { return runtime_.RecentRecords(); }
   std::string AliasFor(const runtime::RecentRecord& record) const override {
-    return app_.settings().AliasFor(record.remote_id, record.host_name, record.controller_id, record.address,
-                                    record.port);
+    return runtime_.settings().AliasFor(record.remote_id, record.host_name, record.controller_id, record.address,
+                                        record.port);
   }
   bool FreshlyOnline(const std::string& device_id) const override {
-    return app_.PresenceOnlineWithin(device_id, std::chrono::nanoseconds(GalleryGroups::kPresenceFreshNs));
+    return runtime_.PresenceOnlineWithin(device_id, std::chrono::nanoseconds(GalleryGroups::kPresenceFreshNs));
   }
   bool SessionConnected(const std::string& key) const override {
-    const std::shared_ptr<gui_detail::RemoteSession> session = app_.FindRemoteSession(key);
+    const std::shared_ptr<gui_detail::RemoteSession> session = runtime_.FindRemoteSession(key);
     return session && session->status.load() == 1 && !session->closing.load();
   }
-  void RequestPresenceRefresh() override { app_.RequestPresenceRefresh(); }
+  void RequestPresenceRefresh() override { runtime_.RequestPresenceRefresh(); }
   // The member's control ends whole (its input capture too), not only the flags.
   void ReleaseHubCapture() override { controller_.ReleaseHubCapture(); }
   void AdoptHubSession(const std::string& key) override {
-    if (std::shared_ptr<gui_detail::RemoteSession> session = app_.FindRemoteSession(key)) {
+    if (std::shared_ptr<gui_detail::RemoteSession> session = runtime_.FindRemoteSession(key)) {
       session->larvion_mode.store(true, std::memory_order_release);
-      app_.MuteRemoteSession(session);
+      runtime_.MuteRemoteSession(session);
     }
   }
   std::string LanErrorText(const std::string& message) override {
     return ui_.hub_window->global<ui::LanStrings>().invoke_connection_error_text(message);
   }
-  bool IsLanReady() const override { return app_.IsLanReady(); }
-  bool SignalLoggedIn() const override { return app_.SignalLoggedIn(); }
+  bool IsLanReady() const override { return runtime_.IsLanReady(); }
+  bool SignalLoggedIn() const override { return runtime_.SignalLoggedIn(); }
   std::optional<std::string> HomeGroupFilter() const override { return controller_.device_list().group_filter(); }
   void SetHomeGroupFilter(std::optional<std::string> filter) override {
     controller_.device_list().SetGroupFilter(std::move(filter));
@@ -67,8 +66,8 @@ class MainWindowController::GalleryEditing final : public GalleryEditHost {
   GalleryAddDevice& add_device() { return add_device_; }
 
  private:
-  GuiApplication& app_;
-  GuiApplication::UiState& ui_;
+  GuiRuntime& runtime_;
+  UiState& ui_;
   MainWindowController& controller_;
   GalleryGroups groups_;
   GalleryAddDevice add_device_;
@@ -79,7 +78,7 @@ void MainWindowController::RefreshRecentPicker(std::chrono::steady_clock::time_p
 }
 
 void MainWindowController::BindGalleryEditing(int index) {
-  if (!gallery_editing_) gallery_editing_ = std::make_shared<GalleryEditing>(app_, ui_, *this);
+  if (!gallery_editing_) gallery_editing_ = std::make_shared<GalleryEditing>(runtime_, ui_, *this);
   ui::MainWindow& window = Window(index);
   GalleryGroups& groups = gallery_editing_->groups();
   if (index == 1) {
@@ -142,7 +141,6 @@ void MainWindowController::BindGalleryCallbacks(int index) {
       gallery_control_->input().SendTilePointerEvent(event);
     }
   });
-  window.on_retry_larvion_transition([this] { app_.RetryLarvionTransition(); });
   // The toolkit does not say whether a wheel turn was precise.
   window.on_larvion_focus_scroll_event([this, index](float dx, float dy, float x, float y) {
     if (!gallery_control_->InputOpen()) return;

@@ -12,10 +12,11 @@
 #include "file_transfer/file_transfer_manager.h"
 #include "gui/application/ui_state.h"
 #include "gui/application/web_page_actions.h"
+#include "gui/application_host/application_host.h"
 #include "gui/gallery/gallery_groups.h"
-#include "gui/main_window/connect_actions.h"
 #include "gui/gallery/window/gallery_control.h"
 #include "gui/gallery/window/gallery_live.h"
+#include "gui/main_window/connect_actions.h"
 #include "gui/main_window/release_note_paragraphs.h"
 #include "gui/main_window/update_presentation.h"
 #include "gui/stream/stream_window_sync.h"
@@ -101,40 +102,40 @@ void ReplaceRows(ui::VectorModel<Row>& model, std::vector<Row> rows) {
 
 class MainWindowController::ListSource final : public DeviceListSource {
  public:
-  ListSource(GuiApplication& app, GuiApplication::UiState& ui, PasswordChange& change)
-      : app_(app), ui_(ui), change_(change) {}
+  ListSource(ApplicationHost& app, UiState& ui, PasswordChange& change)
+      : app_(app), runtime_(app.runtime()), ui_(ui), change_(change) {}
 
-  std::string LocalDeviceId() override { return app_.LocalDeviceId(); }
-  std::string LocalPassword() override { return app_.DevicePassword(); }
-  std::string LanPassword() override { return app_.LanPassword(); }
+  std::string LocalDeviceId() override { return runtime_.LocalDeviceId(); }
+  std::string LocalPassword() override { return runtime_.DevicePassword(); }
+  std::string LanPassword() override { return runtime_.LanPassword(); }
   bool PasswordChangePending() override { return change_.InFlight(); }
   Signalling SignalState() override {
-    return {app_.IsIdConnectionAllowed(), app_.SignalLoggedIn(), app_.HasServerPeer(), app_.SignalStatus(),
-            app_.CanForceSignalReconnect()};
+    return {runtime_.IsIdConnectionAllowed(), runtime_.SignalLoggedIn(), runtime_.HasServerPeer(),
+            runtime_.SignalStatus(), runtime_.CanForceSignalReconnect()};
   }
   int32_t VersionCheckState() override { return app_.version_checker() ? app_.version_checker()->status() : 0; }
-  bool HasActiveSessions() override { return app_.HasActiveSessions(); }
+  bool HasActiveSessions() override { return runtime_.HasActiveSessions(); }
   std::optional<std::string> TakeNotice() override {
     // Said once per run: nothing about this device is kept past it.
-    if (app_.settings().TakeKeptForThisRunNotice()) return LookupTranslation(kNoSecretService, Language());
-    return app_.TakeNotice();
+    if (runtime_.settings().TakeKeptForThisRunNotice()) return LookupTranslation(kNoSecretService, Language());
+    return runtime_.TakeNotice();
   }
-  const std::vector<runtime::RecentRecord>& Records() override { return app_.RecentRecords(); }
-  uint64_t RecordsRevision() override { return app_.RecentRecordsRevision(); }
-  bool Online(const std::string& device_id) override { return app_.PresenceOnline(device_id).value_or(false); }
+  const std::vector<runtime::RecentRecord>& Records() override { return runtime_.RecentRecords(); }
+  uint64_t RecordsRevision() override { return runtime_.RecentRecordsRevision(); }
+  bool Online(const std::string& device_id) override { return runtime_.PresenceOnline(device_id).value_or(false); }
   bool InSession(const std::string& key) override {
-    const auto session = app_.FindRemoteSession(key);
+    const auto session = runtime_.FindRemoteSession(key);
     return session && session->status.load() == 1 && !session->closing.load();
   }
   std::string Alias(const runtime::RecentRecord& r) override {
-    return app_.settings().AliasFor(r.remote_id, r.host_name, r.controller_id, r.is_lan ? r.address : std::string(),
-                                    r.port);
+    return runtime_.settings().AliasFor(r.remote_id, r.host_name, r.controller_id,
+                                        r.is_lan ? r.address : std::string(), r.port);
   }
-  std::vector<lan::DiscoveredDevice> DiscoveredDevices() override { return app_.LanDiscoveredDevices(); }
-  bool SavePreviews() override { return app_.Config() && app_.Config()->IsSaveRemotePreviews(); }
+  std::vector<lan::DiscoveredDevice> DiscoveredDevices() override { return runtime_.LanDiscoveredDevices(); }
+  bool SavePreviews() override { return runtime_.Config() && runtime_.Config()->IsSaveRemotePreviews(); }
   bool LoadPreview(const runtime::RecentRecord& record, int32_t width, int32_t height,
                    runtime::PreviewPixels* out) override {
-    runtime::Thumbnail* store = app_.RecentStore();
+    runtime::Thumbnail* store = runtime_.RecentStore();
     return store && store->LoadPreview(record.preview_path, width, height, out);
   }
   std::vector<std::string> GroupNames() override { return ui_.workspace.groups; }
@@ -145,24 +146,25 @@ class MainWindowController::ListSource final : public DeviceListSource {
     return out;
   }
   int32_t Language() override {
-    return ResolveLanguage(app_.Config() ? app_.Config()->GetLanguage() : kFollowSystemLanguage);
+    return ResolveLanguage(runtime_.Config() ? runtime_.Config()->GetLanguage() : kFollowSystemLanguage);
   }
   std::string AppVersion() override { return BV_PRODUCT_VERSION; }
 
  private:
-  GuiApplication& app_;
-  GuiApplication::UiState& ui_;
+  ApplicationHost& app_;
+  GuiRuntime& runtime_;
+  UiState& ui_;
   PasswordChange& change_;
 };
 
 class MainWindowController::PageRuntime final : public SettingsPageRuntime {
  public:
-  PageRuntime(GuiApplication& app, GuiApplication::UiState& ui, MainWindowController& controller)
-      : app_(app), ui_(ui), controller_(controller) {}
+  PageRuntime(ApplicationHost& app, UiState& ui, MainWindowController& controller)
+      : app_(app), runtime_(app.runtime()), ui_(ui), controller_(controller) {}
 
   int32_t Language() override { return controller_.Language(); }
-  bool TrustStoreAvailable() override { return app_.trust().HasTrustStore(); }
-  bool HasActiveSessions() override { return app_.HasActiveSessions(); }
+  bool TrustStoreAvailable() override { return runtime_.trust().HasTrustStore(); }
+  bool HasActiveSessions() override { return runtime_.HasActiveSessions(); }
   bool PasswordChangeInFlight() override { return controller_.password_change().InFlight(); }
   // The row shows only where muted capture can work: without a sound
   // server that can move other applications' streams the switch would do
@@ -174,17 +176,17 @@ class MainWindowController::PageRuntime final : public SettingsPageRuntime {
       BV_LOG_INFO("Sound on the controller only is not offered: {}", reason);
     return available;
   }
-  bool LanListenAll() override { return app_.LanListenAll(); }
+  bool LanListenAll() override { return runtime_.LanListenAll(); }
   void ApplyLanListenAll(bool listen_all, bool ip_direct_on) override {
-    app_.ApplyLanListenAll(listen_all, ip_direct_on);
+    runtime_.ApplyLanListenAll(listen_all, ip_direct_on);
   }
-  void SetAutoVirtualDisplay(bool enabled) override { app_.devices().SetAutoVirtualDisplay(enabled); }
+  void SetAutoVirtualDisplay(bool enabled) override { runtime_.devices().SetAutoVirtualDisplay(enabled); }
   void ApplyImmersiveFullscreen(bool) override {
     static bool logged = false;
     if (!std::exchange(logged, true)) BV_LOG_WARN("Immersive full screen is not available here; the setting is kept only");
   }
   bool SetClipboardSyncEnabled(bool enabled) override {
-    ConfigCenter* config = app_.Config();
+    ConfigCenter* config = runtime_.Config();
     if (!config) return false;
     if (config->IsClipboardSyncEnabled() == enabled) return true;
     if (config->SetClipboardSyncEnabled(enabled) != 0) return false;
@@ -199,13 +201,13 @@ class MainWindowController::PageRuntime final : public SettingsPageRuntime {
     return true;
   }
   void RefreshKeySwapDisplay() override {
-    const bool swap = app_.Config() && app_.Config()->IsSwapMacosCtrlCmd();
+    const bool swap = runtime_.Config() && runtime_.Config()->IsSwapMacosCtrlCmd();
     for (const auto& window : {ui_.main_window, ui_.hub_window}) window->invoke_sync_swap_macos_ctrl_cmd(swap);
   }
-  void TickControllerTrust() override { app_.trust().Tick(); }
-  void UpdatePrivacyScreenText() override { app_.UpdatePrivacyScreenText(); }
-  void CloseHostingPeer() override { app_.CloseServerPeer(); }
-  void ForgetIdConnectState() override { app_.ForgetIdConnectState(); }
+  void TickControllerTrust() override { runtime_.trust().Tick(); }
+  void UpdatePrivacyScreenText() override { runtime_.UpdatePrivacyScreenText(); }
+  void CloseHostingPeer() override { runtime_.CloseServerPeer(); }
+  void ForgetIdConnectState() override { runtime_.ForgetIdConnectState(); }
   void ForgetPasswordPrompt() override {
     // Also a question of a gallery host not yet taken up by the prompt.
     controller_.hub_requests().ForgetPasswordPrompt();
@@ -213,14 +215,14 @@ class MainWindowController::PageRuntime final : public SettingsPageRuntime {
   }
   std::vector<std::string> IdSessions() override {
     std::vector<std::string> ids;
-    for (const std::shared_ptr<gui_detail::RemoteSession>& session : app_.RemoteSessions()) {
+    for (const std::shared_ptr<gui_detail::RemoteSession>& session : runtime_.RemoteSessions()) {
       if (!session->lan_session) ids.push_back(session->remote_id);
     }
     return ids;
   }
   // The views, the gallery's requests and the input go with the session.
   void CloseStreamWindow(const std::string& remote_id) override { app_.OnStreamWindowClosed(remote_id); }
-  void RetryFailedIdPeerCloses() override { app_.RetryIdPeerCloses(); }
+  void RetryFailedIdPeerCloses() override { runtime_.RetryIdPeerCloses(); }
   void MarkPreviewPreferencePending() override { preview_pending_ = true; }
   LarvionStreamSettings LiveStreamSettings() override { return ui_.workspace.stream_settings; }
   bool ReadCachedWorkspace(LarvionWorkspace* workspace) override {
@@ -233,18 +235,18 @@ class MainWindowController::PageRuntime final : public SettingsPageRuntime {
     ui_.workspace.stream_settings = settings;
     ui_.gallery_signature = 0;
   }
-  bool InitializeHistory() override { return app_.settings().InitializeHistory(); }
+  bool InitializeHistory() override { return runtime_.settings().InitializeHistory(); }
   void ApplyPreviewPreference() override {
     preview_pending_ = false;
-    app_.settings().ApplyPreviewPreference();
+    runtime_.settings().ApplyPreviewPreference();
   }
   void ResetHistory() override {
     // Another server: its own recent devices and workspace, and nothing
     // learnt about the last server's devices goes on showing.
     controller_.ReleaseHubCapture();
     ResetHostingPeer();
-    app_.ReloadRecentConnections();
-    app_.ForgetHistoryState();
+    runtime_.ReloadRecentConnections();
+    runtime_.ForgetHistoryState();
     if (ConnectActions* connect = app_.connect_actions()) connect->prompt().ForgetHubPrompt();
     controller_.hub_requests().Clear();
     controller_.gallery().dismissed().clear();
@@ -259,26 +261,27 @@ class MainWindowController::PageRuntime final : public SettingsPageRuntime {
     controller_.device_list().Invalidate();
   }
   void ResetHostingPeer() override {
-    if (app_.HasServerPeer()) app_.CloseServerPeer();
+    if (runtime_.HasServerPeer()) runtime_.CloseServerPeer();
     // A reconnect waiting for a clean-up was meant for the old peer's settings.
-    app_.ForgetQueuedConnects();
+    runtime_.ForgetQueuedConnects();
   }
-  void ReconcileLan() override { app_.ReconcileLanService(); }
+  void ReconcileLan() override { runtime_.ReconcileLanService(); }
   std::string LanServiceProblem() override {
-    if (app_.HasLanService()) return {};
-    return app_.LanStatusText().empty() ? std::string("LAN service unavailable") : app_.LanStatusText();
+    if (runtime_.HasLanService()) return {};
+    return runtime_.LanStatusText().empty() ? std::string("LAN service unavailable") : runtime_.LanStatusText();
   }
-  bool HasServerPeer() override { return app_.HasServerPeer(); }
+  bool HasServerPeer() override { return runtime_.HasServerPeer(); }
   int UpdateConnectionParams(uint8_t codec, uint8_t turn_mode, bool realtime_off) override {
-    return app_.UpdateServerConnectionParams(codec, turn_mode, realtime_off);
+    return runtime_.UpdateServerConnectionParams(codec, turn_mode, realtime_off);
   }
   void ForgetAppliedLanguage() override { ui_.applied_language = -1; }
 
  private:
-  std::filesystem::path CachedWorkspacePath() const { return app_.CacheDirectory() / "larvion.json"; }
+  std::filesystem::path CachedWorkspacePath() const { return runtime_.CacheDirectory() / "larvion.json"; }
 
-  GuiApplication& app_;
-  GuiApplication::UiState& ui_;
+  ApplicationHost& app_;
+  GuiRuntime& runtime_;
+  UiState& ui_;
   MainWindowController& controller_;
   bool preview_pending_ = false;
   bool mute_unavailable_logged_ = false;
@@ -287,12 +290,12 @@ class MainWindowController::PageRuntime final : public SettingsPageRuntime {
 // The gallery's view of the session runtime and the recent connections.
 class MainWindowController::GalleryRuntime : public GallerySessions {
  public:
-  GalleryRuntime(GuiApplication& app, GuiApplication::UiState& ui, MainWindowController& controller)
-      : app_(app), ui_(ui), controller_(controller) {}
+  GalleryRuntime(GuiRuntime& runtime, UiState& ui, MainWindowController& controller)
+      : runtime_(runtime), ui_(ui), controller_(controller) {}
 
   std::vector<Session> LiveSessions() const override {
     std::vector<Session> live;
-    for (const std::shared_ptr<gui_detail::RemoteSession>& session : app_.RemoteSessions()) {
+    for (const std::shared_ptr<gui_detail::RemoteSession>& session : runtime_.RemoteSessions()) {
       if (session->closing.load()) continue;
       live.push_back(Describe(*session));
     }
@@ -301,18 +304,18 @@ class MainWindowController::GalleryRuntime : public GallerySessions {
   std::string DisplayName(const std::string& key) const override {
     std::string name;
     if (const runtime::RecentRecord* record = Record(key)) {
-      name = app_.settings().AliasFor(record->remote_id, record->host_name, record->controller_id, record->address,
-                                      record->port);
+      name = runtime_.settings().AliasFor(record->remote_id, record->host_name, record->controller_id,
+                                          record->address, record->port);
     } else {
-      std::shared_ptr<gui_detail::RemoteSession> session = app_.FindRemoteSession(key);
-      name = app_.settings().AliasFor(key, session ? Describe(*session).host_name : std::string(), "", "",
-                                      lan::kDefaultLanPort);
+      std::shared_ptr<gui_detail::RemoteSession> session = runtime_.FindRemoteSession(key);
+      name = runtime_.settings().AliasFor(key, session ? Describe(*session).host_name : std::string(), "", "",
+                                          lan::kDefaultLanPort);
     }
     if (name != key || key.rfind("lan-", 0) != 0) return name;
     // A LAN key is no name: its address is.
     if (const auto endpoint = ui_.workspace.lan_endpoints.find(key); endpoint != ui_.workspace.lan_endpoints.end())
       return endpoint->second;
-    std::shared_ptr<gui_detail::RemoteSession> session = app_.FindRemoteSession(key);
+    std::shared_ptr<gui_detail::RemoteSession> session = runtime_.FindRemoteSession(key);
     return session ? Describe(*session).endpoint : std::string();
   }
   std::string RecordHostName(const std::string& key) const override {
@@ -321,17 +324,17 @@ class MainWindowController::GalleryRuntime : public GallerySessions {
   }
   int32_t Language() const override { return controller_.Language(); }
   void ReleaseInputCapture() override { controller_.ReleaseHubCapture(); }
-  void SetPresenceIds(std::vector<std::string> ids) override { app_.SetGalleryPresenceIds(std::move(ids)); }
+  void SetPresenceIds(std::vector<std::string> ids) override { runtime_.SetGalleryPresenceIds(std::move(ids)); }
   bool ConnectQueued(const std::string& key) const override {
     const std::vector<PendingGalleryAction>& requests = controller_.hub_requests().requests();
     return std::any_of(requests.begin(), requests.end(), [&](const PendingGalleryAction& r) {
       return r.key == key && r.action == "connect" &&
              (r.state == PendingGalleryAction::kQueued ||
-              (r.state == PendingGalleryAction::kRunning && !app_.FindRemoteSession(key)));
+              (r.state == PendingGalleryAction::kRunning && !runtime_.FindRemoteSession(key)));
     });
   }
   std::optional<bool> FreshPresence(const std::string& key) const override {
-    return app_.PresenceWithin(key, std::chrono::nanoseconds(GalleryGroups::kPresenceFreshNs));
+    return runtime_.PresenceWithin(key, std::chrono::nanoseconds(GalleryGroups::kPresenceFreshNs));
   }
   std::string StatusText(int32_t status) const override { return ConnectionStatusText(status, controller_.Language()); }
   bool PasswordWanted(const std::string& key) const override {
@@ -344,7 +347,7 @@ class MainWindowController::GalleryRuntime : public GallerySessions {
           return true;
       }
     }
-    std::shared_ptr<gui_detail::RemoteSession> session = app_.FindRemoteSession(key);
+    std::shared_ptr<gui_detail::RemoteSession> session = runtime_.FindRemoteSession(key);
     if (!session || session->closing.load()) return false;
     std::lock_guard lock(session->credential.lock);
     return session->credential.password_required;
@@ -352,7 +355,7 @@ class MainWindowController::GalleryRuntime : public GallerySessions {
 
  private:
   const runtime::RecentRecord* Record(const std::string& key) const {
-    for (const runtime::RecentRecord& record : app_.RecentRecords())
+    for (const runtime::RecentRecord& record : runtime_.RecentRecords())
       if (record.remote_id == key) return &record;
     return nullptr;
   }
@@ -371,8 +374,8 @@ class MainWindowController::GalleryRuntime : public GallerySessions {
     return out;
   }
 
-  GuiApplication& app_;
-  GuiApplication::UiState& ui_;
+  GuiRuntime& runtime_;
+  UiState& ui_;
   MainWindowController& controller_;
 };
 
@@ -380,27 +383,27 @@ class MainWindowController::GalleryRuntime : public GallerySessions {
 // gallery window's LAN connect flow.
 class MainWindowController::HubRuntime : public HubRequestRuntime {
  public:
-  HubRuntime(GuiApplication& app, GuiApplication::UiState& ui, MainWindowController& controller)
-      : app_(app), ui_(ui), controller_(controller) {}
+  HubRuntime(ApplicationHost& app, UiState& ui, MainWindowController& controller)
+      : app_(app), runtime_(app.runtime()), ui_(ui), controller_(controller) {}
 
-  bool IsIdConnectionAllowed() const override { return app_.IsIdConnectionAllowed(); }
-  bool IpDirectOnly() const override { return app_.Config() && app_.Config()->IsIpDirectOnly(); }
-  bool SignalingConnected() const override { return app_.SignalLoggedIn(); }
+  bool IsIdConnectionAllowed() const override { return runtime_.IsIdConnectionAllowed(); }
+  bool IpDirectOnly() const override { return runtime_.Config() && runtime_.Config()->IsIpDirectOnly(); }
+  bool SignalingConnected() const override { return runtime_.SignalLoggedIn(); }
   // The runtime's clean-up of the device's last peer is still running. A
   // closed session stays listed after it until a connect replaces it, so
   // its closing mark alone would hold the request queued for good.
-  bool PeerBeingDestroyed(const std::string& key) const override { return app_.CleanupPending(key); }
+  bool PeerBeingDestroyed(const std::string& key) const override { return runtime_.CleanupPending(key); }
   std::shared_ptr<Session> FindRemoteSession(const std::string& key) const override {
-    return app_.FindRemoteSession(key);
+    return runtime_.FindRemoteSession(key);
   }
   void AdoptHubSession(const std::shared_ptr<Session>& session) override {
     session->larvion_mode = true;
-    app_.MuteRemoteSession(session);
+    runtime_.MuteRemoteSession(session);
   }
   void ConnectTo(const std::string& key, const std::string& password, bool password_supplied) override {
-    app_.ConnectTo(key, password.c_str(), password_supplied, true, true);
+    runtime_.ConnectTo(key, password.c_str(), password_supplied, true, true);
   }
-  std::string RememberedPassword(const std::string& key) const override { return app_.RememberedPassword(key); }
+  std::string RememberedPassword(const std::string& key) const override { return runtime_.RememberedPassword(key); }
   bool QueueFile(const std::shared_ptr<Session>& session, const std::string& path, uint32_t transfer_id) override {
     FileTransferManager* transfers = Transfers();
     return transfers && transfers->CanTransferWith(session->remote_id) &&
@@ -415,7 +418,7 @@ class MainWindowController::HubRuntime : public HubRequestRuntime {
     return std::nullopt;
   }
   void CloseSession(const std::string& key) override { app_.OnStreamWindowClosed(key); }
-  bool IsLanReady() const override { return app_.IsLanReady(); }
+  bool IsLanReady() const override { return runtime_.IsLanReady(); }
   bool LanConnectBusy() const override {
     return ui_.main_window->get_lan_password_prompt_open() || ui_.hub_window->get_lan_password_prompt_open() ||
            ui_.main_window->get_lan_dial_pending() || ui_.hub_window->get_lan_dial_pending() ||
@@ -433,30 +436,32 @@ class MainWindowController::HubRuntime : public HubRequestRuntime {
 
  private:
   FileTransferManager* Transfers() const {
-    auto* backend = dynamic_cast<FileTransferBackend*>(app_.FileTransfers());
+    auto* backend = dynamic_cast<FileTransferBackend*>(runtime_.FileTransfers());
     return backend ? backend->manager() : nullptr;
   }
 
-  GuiApplication& app_;
-  GuiApplication::UiState& ui_;
+  ApplicationHost& app_;
+  GuiRuntime& runtime_;
+  UiState& ui_;
   MainWindowController& controller_;
 };
 
 // ---------------------------------------------------------------- controller
 
-std::unique_ptr<MainWindowControl> GuiApplication::CreateMainWindowController(UiState& ui) {
-  return std::make_unique<MainWindowController>(*this, ui, *loop_);
+std::unique_ptr<MainWindowControl> MakeMainWindowController(ApplicationHost& app, UiState& ui, MainLoop& loop) {
+  return std::make_unique<MainWindowController>(app, ui, loop);
 }
 
-MainWindowController* GuiApplication::main_window_controller() const {
-  return static_cast<MainWindowController*>(main_controller_.get());
+MainWindowController* AsMainWindowController(MainWindowControl* control) {
+  return static_cast<MainWindowController*>(control);
 }
 
-MainWindowController::MainWindowController(GuiApplication& app, GuiApplication::UiState& ui, MainLoop& loop)
+MainWindowController::MainWindowController(ApplicationHost& app, UiState& ui, MainLoop& loop)
     : app_(app),
+      runtime_(app.runtime()),
       ui_(ui),
       loop_(loop),
-      password_host_(MakeRuntimePasswordChangeHost(app)),
+      password_host_(MakeRuntimePasswordChangeHost(runtime_)),
       password_change_(std::make_unique<PasswordChange>(*password_host_)),
       list_source_(std::make_unique<ListSource>(app, ui, *password_change_)),
       device_list_(std::make_unique<DeviceListSync>(*list_source_, *ui.main_window, *ui.hub_window,
@@ -464,8 +469,9 @@ MainWindowController::MainWindowController(GuiApplication& app, GuiApplication::
       page_runtime_(std::make_unique<PageRuntime>(app, ui, *this)),
       dialog_runner_(std::make_unique<ZenityFileDialogRunner>(loop)),
       file_dialogs_(std::make_unique<FileDialogs>(loop, *dialog_runner_)) {
-  if (app.Config()) settings_page_ = std::make_unique<SettingsPage>(*app.Config(), *page_runtime_, *ui.main_window,
-                                                                    *ui.hub_window);
+  if (runtime_.Config())
+    settings_page_ =
+        std::make_unique<SettingsPage>(*runtime_.Config(), *page_runtime_, *ui.main_window, *ui.hub_window);
   WebPageEnvironment web;
   web.download_page = [&app]() -> std::optional<std::string> {
     const VersionChecker* checker = app.version_checker();
@@ -476,8 +482,9 @@ MainWindowController::MainWindowController(GuiApplication& app, GuiApplication::
   // The permissions panel shows whether the device is there now.
   web.microphone_setup_done = [this](bool) { SyncPermissionStatus(); };
   web.language = [this] { return Language(); };
-  web_actions_ = std::make_unique<WebPageActions>(*ui.main_window, app.Config(), BV_PRODUCT_VERSION, std::move(web));
-  gallery_runtime_ = std::make_unique<GalleryRuntime>(app, ui, *this);
+  web_actions_ =
+      std::make_unique<WebPageActions>(*ui.main_window, runtime_.Config(), BV_PRODUCT_VERSION, std::move(web));
+  gallery_runtime_ = std::make_unique<GalleryRuntime>(runtime_, ui, *this);
   gallery_ = std::make_unique<GallerySync>(*ui.hub_window, ui.workspace, *gallery_runtime_, ui.gallery_tiles_model,
                                            &ui.gallery_actions_model);
   hub_runtime_ = std::make_unique<HubRuntime>(app, ui, *this);
@@ -486,14 +493,14 @@ MainWindowController::MainWindowController(GuiApplication& app, GuiApplication::
     hub_requests_->Work(now, ui_.workspace.lan_endpoints);
   };
   preview_requests_ = std::make_unique<PreviewRequests>([this](gui_detail::RemoteSession& session, const std::string& text) {
-    return app_.SendSessionData(session.remote_id, text.data(), text.size(), "control_data");
+    return runtime_.SendSessionData(session.remote_id, text.data(), text.size(), "control_data");
   });
   gallery_control_ = std::make_unique<GalleryControl>(app, ui, *this);
   gallery_->after_rebuild = [this](std::chrono::steady_clock::time_point now, bool shown) {
     gallery_control_->actions().ShowCounts();
     RequestPreviews(now, shown);
   };
-  gallery_live_ = std::make_unique<GalleryLive>(app, ui, *gallery_, *gallery_runtime_);
+  gallery_live_ = std::make_unique<GalleryLive>(runtime_, ui, *gallery_, *gallery_runtime_);
   gallery_control_->actions().network_opened = [this] { gallery_live_->network().Invalidate(); };
 }
 
@@ -513,17 +520,17 @@ ui::MainWindow& MainWindowController::Window(int window) const {
 }
 
 int32_t MainWindowController::Language() const {
-  return ResolveLanguage(app_.Config() ? app_.Config()->GetLanguage() : kFollowSystemLanguage);
+  return ResolveLanguage(runtime_.Config() ? runtime_.Config()->GetLanguage() : kFollowSystemLanguage);
 }
 
 void MainWindowController::LoadHistoryWorkspace() {
   ui_.workspace = LarvionWorkspace{};
-  const std::filesystem::path history = app_.settings().HistoryDirectory();
+  const std::filesystem::path history = runtime_.settings().HistoryDirectory();
   ui_.workspace_path = history.empty() ? std::string() : (history / "larvion.json").string();
   if (!ui_.workspace_path.empty() && !LoadLarvionWorkspace(ui_.workspace, ui_.workspace_path))
     BV_LOG_WARN("Could not load Larvion workspace; original file retained");
   LarvionWorkspace cached;
-  if (LoadLarvionWorkspace(cached, app_.CacheDirectory() / "larvion.json"))
+  if (LoadLarvionWorkspace(cached, runtime_.CacheDirectory() / "larvion.json"))
     ui_.workspace.stream_settings = cached.stream_settings;
 }
 
@@ -546,11 +553,11 @@ void MainWindowController::RequestPreviews(std::chrono::steady_clock::time_point
   const std::string& focused = gallery_->focused_member();
   // A minimised stream window's video pauses, unless a detached display
   // window still shows it or the settings keep it running.
-  const bool pause_minimised = !app_.Config() || app_.Config()->IsPauseVideoWhenMinimized();
+  const bool pause_minimised = !runtime_.Config() || runtime_.Config()->IsPauseVideoWhenMinimized();
   std::vector<app::StreamView*> views;
   if (ApplicationStreamViews* host = app_.stream_views_host()) views = host->AllStreamViews();
   std::vector<PreviewRequests::Target> targets;
-  for (std::shared_ptr<gui_detail::RemoteSession>& session : app_.RemoteSessions()) {
+  for (std::shared_ptr<gui_detail::RemoteSession>& session : runtime_.RemoteSessions()) {
     if (session->closing.load() || !session->supports_larvion_preview.load() || session->status.load() != 1 ||
         !session->connected.load())
       continue;
@@ -600,7 +607,7 @@ void MainWindowController::SyncSettingsUi(int window) {
 }
 
 void MainWindowController::SyncAutostartState(int window) {
-  ConfigCenter* config = app_.Config();
+  ConfigCenter* config = runtime_.Config();
   if (!config) return;
   const int state = config->AutostartState();
   ui::MainWindow& page = Window(window);
@@ -628,19 +635,19 @@ void MainWindowController::SyncDeviceList() {
     const std::string renderer = app_.RendererInfoText();
     if (sent_[0].Changed("renderer_info_text", renderer)) ui_.main_window->set_renderer_info_text(renderer);
   }
-  const auto [address, port] = app_.LanListenEndpoint();
+  const auto [address, port] = runtime_.LanListenEndpoint();
   if (sent_[0].Changed("lan_listen_address", address)) ui_.main_window->set_lan_listen_address(address);
   const std::string port_text = std::to_string(port);
   if (sent_[0].Changed("lan_listen_port", port_text)) ui_.main_window->set_lan_listen_port(port_text);
   // Where a controller on the network dials: a listener on every interface
   // is shown under this machine's first LAN address.
-  const std::string shown = app_.LanReachableEndpoint();
+  const std::string shown = runtime_.LanReachableEndpoint();
   if (sent_[0].Changed("lan_address_text", shown)) ui_.main_window->set_lan_address_text(shown);
   if (sent_[0].Changed("lan_service_active", !shown.empty())) ui_.main_window->set_lan_service_active(!shown.empty());
   // The markup clears this one when IP direct is switched off, so it is
   // compared with what the page holds; a write costs the toolkit a search
   // through every property of the window.
-  const bool blocked = app_.LanPasswordUpdating();
+  const bool blocked = runtime_.LanPasswordUpdating();
   if (ui_.main_window->get_lan_apply_blocked() != blocked) ui_.main_window->set_lan_apply_blocked(blocked);
   SyncLanInterfaces(now);
   SyncLanListenerErrors();
@@ -662,7 +669,7 @@ void MainWindowController::SyncLanInterfaces(std::chrono::steady_clock::time_poi
   if (lan_interfaces_checked_ == std::chrono::steady_clock::time_point{} ||
       now - lan_interfaces_checked_ >= std::chrono::seconds(2)) {
     lan_interfaces_checked_ = now;
-    lan_interfaces_ = app_.LanInterfaceAddresses();
+    lan_interfaces_ = runtime_.LanInterfaceAddresses();
   }
   const std::vector<std::string>& addresses = lan_interfaces_;
   for (int index : {0, 1}) {
@@ -697,8 +704,9 @@ bool MainWindowController::ChooseLanListenAddress(int index, const std::string& 
                                                   std::optional<std::string> port_text) {
   ui::MainWindow& window = Window(index);
   // While the service starts its own error is the answer, not the port's.
-  if (!app_.IsLanReady()) {
-    window.set_lan_settings_error_text(app_.LanStatusText().empty() ? std::string("Busy") : app_.LanStatusText());
+  if (!runtime_.IsLanReady()) {
+    window.set_lan_settings_error_text(runtime_.LanStatusText().empty() ? std::string("Busy")
+                                                                        : runtime_.LanStatusText());
     return false;
   }
   std::optional<uint32_t> port;
@@ -710,7 +718,7 @@ bool MainWindowController::ChooseLanListenAddress(int index, const std::string& 
       return false;
     }
   }
-  const GuiRuntime::LanListenChange change = app_.ChooseLanListenAddress(address, port);
+  const GuiRuntime::LanListenChange change = runtime_.ChooseLanListenAddress(address, port);
   if (!change.error.empty()) {
     window.set_lan_settings_error_text(change.error);
     return false;
@@ -729,13 +737,13 @@ bool MainWindowController::ChooseLanListenAddress(int index, const std::string& 
 void MainWindowController::SyncLanListenerErrors() {
   ui::MainWindow& main = *ui_.main_window;
   // The markup clears the status when IP direct is switched off.
-  const std::string status = main.get_ip_direct_enabled() ? app_.LanListenStatus() : std::string();
+  const std::string status = main.get_ip_direct_enabled() ? runtime_.LanListenStatus() : std::string();
   if (main.get_lan_listen_status() != status) main.set_lan_listen_status(status);
   // A listener that failed on its own (a stored port another program took
   // while this one was off) is reported once, in the LAN error dialog, but
   // not over the user's own edit of the LAN settings or over another report.
   if (!main.get_ip_direct_enabled() || main.get_lan_settings_editing() || !main.get_lan_error_code().empty()) return;
-  const std::optional<lan::SessionManager::ListenerNotice> notice = app_.TakeLanListenerNotice();
+  const std::optional<lan::SessionManager::ListenerNotice> notice = runtime_.TakeLanListenerNotice();
   if (!notice) return;
   const std::string endpoint = lan::FormatEndpoint(notice->address, notice->port);
   BV_LOG_WARN("LAN listener on {} failed: {}", endpoint, notice->error);
@@ -745,7 +753,7 @@ void MainWindowController::SyncLanListenerErrors() {
 
 bool MainWindowController::CopyText(const std::string& text, bool share, bool secret) {
   if (text.empty()) return false;
-  return app_.SetLocalClipboardText(text, share, secret);
+  return runtime_.SetLocalClipboardText(text, share, secret);
 }
 
 bool MainWindowController::ChangePassword(int window, const std::string& text) {
@@ -756,23 +764,23 @@ bool MainWindowController::ChangePassword(int window, const std::string& text) {
   // service still starting changes nothing; its refusal is the last LAN
   // error. The page waits only while a derivation really runs.
   if (!PasswordChange::IsValidPassword(text)) return false;
-  if (app_.SetLanPassword(text)) page.set_lan_apply_blocked(app_.LanPasswordUpdating());
+  if (runtime_.SetLanPassword(text)) page.set_lan_apply_blocked(runtime_.LanPasswordUpdating());
   return true;
 }
 
 void MainWindowController::SaveDeviceAlias(const std::string& key, const std::string& alias) {
-  if (!app_.settings().SetAlias(key, Trimmed(alias))) {
+  if (!runtime_.settings().SetAlias(key, Trimmed(alias))) {
     ui_.main_window->set_notice_text(LookupTranslation(kSaveFailed, Language()));
   }
-  app_.MarkRecentConnectionsChanged();
+  runtime_.MarkRecentConnectionsChanged();
   ui_.gallery_signature = 0;
 }
 
 std::string MainWindowController::SaveDevicePassword(const std::string& key, bool unlock, std::string password) {
   trust::WipeOnExit wiped(password);
   const auto answer = [this](const char* source) { return LookupTranslation(source, Language()); };
-  runtime::Thumbnail* store = app_.RecentStore();
-  const std::vector<runtime::RecentRecord>& records = app_.RecentRecords();
+  runtime::Thumbnail* store = runtime_.RecentStore();
+  const std::vector<runtime::RecentRecord>& records = runtime_.RecentRecords();
   const auto record = std::find_if(records.begin(), records.end(), [&](const runtime::RecentRecord& r) {
     return r.remote_id == key && r.controller_id.empty();
   });
@@ -792,7 +800,7 @@ std::string MainWindowController::SaveDevicePassword(const std::string& key, boo
   }
   switch (store->RememberPassword(key, password)) {
     case 0:
-      app_.ReloadRecentConnections();
+      runtime_.ReloadRecentConnections();
       return {};
     case 1:
       return answer(kHostNameUnconfirmed);
@@ -802,10 +810,10 @@ std::string MainWindowController::SaveDevicePassword(const std::string& key, boo
 }
 
 void MainWindowController::RemoveRecentDevice(const std::string& key) {
-  const std::vector<runtime::RecentRecord>& records = app_.RecentRecords();
+  const std::vector<runtime::RecentRecord>& records = runtime_.RecentRecords();
   if (std::none_of(records.begin(), records.end(), [&](const runtime::RecentRecord& r) { return r.remote_id == key; }))
     return;
-  runtime::Thumbnail* store = app_.RecentStore();
+  runtime::Thumbnail* store = runtime_.RecentStore();
   // A failed deletion leaves the workspace and the alias as they were.
   if (!store || store->DeleteThumbnail(key) != 0) return;
   const bool member = std::any_of(ui_.workspace.members.begin(), ui_.workspace.members.end(),
@@ -821,8 +829,8 @@ void MainWindowController::RemoveRecentDevice(const std::string& key) {
     });
     if (SaveLarvionWorkspace(copy, ui_.workspace_path)) CommitLarvionWorkspace(ui_.workspace, copy);
   }
-  app_.settings().SetAlias(key, "");
-  app_.MarkRecentConnectionsChanged();
+  runtime_.settings().SetAlias(key, "");
+  runtime_.MarkRecentConnectionsChanged();
 }
 
 bool MainWindowController::SaveSettings(int window) {
@@ -852,7 +860,7 @@ void MainWindowController::ChooseFileTransferSavePath(int window) {
 }
 
 void MainWindowController::OpenFileDialog(const std::string& title, std::function<void(const std::string&)> done) {
-  if (app_.QuitRequested()) return;
+  if (runtime_.QuitRequested()) return;
   if (ui_.file_dialog_open) {
     done(std::string());
     return;
@@ -862,7 +870,7 @@ void MainWindowController::OpenFileDialog(const std::string& title, std::functio
   file_dialogs_->ShowOpenFileDialog(title, [this, alive, done = std::move(done)](const std::string& path) {
     if (!alive.lock()) return;
     ui_.file_dialog_open = false;
-    if (!app_.QuitRequested()) done(path);
+    if (!runtime_.QuitRequested()) done(path);
   });
 }
 
@@ -876,7 +884,7 @@ void MainWindowController::ShowSaveZipDialog(const std::string& title, const std
 }
 
 void MainWindowController::AutoVirtualDisplayToggled(bool enabled) {
-  ConfigCenter* config = app_.Config();
+  ConfigCenter* config = runtime_.Config();
   // A switch that could not be stored still holds for this run; the notice
   // says it will not outlast it.
   const bool stored = config && config->SetAutoVirtualDisplay(enabled) == 0;
@@ -885,11 +893,11 @@ void MainWindowController::AutoVirtualDisplayToggled(bool enabled) {
     window->set_auto_virtual_display(enabled);
     if (!stored) window->set_notice_text(LookupTranslation(kSaveFailed, Language()));
   }
-  app_.devices().SetAutoVirtualDisplay(enabled);
+  runtime_.devices().SetAutoVirtualDisplay(enabled);
 }
 
 void MainWindowController::ShowPermissions(bool from_hub) {
-  PermissionRuntime& p = app_.permissions();
+  PermissionRuntime& p = runtime_.permissions();
   p.permission_attention_dismissed = false;
   p.permission_attention_forced = true;
   p.permissions_attention_needed = true;
@@ -897,7 +905,7 @@ void MainWindowController::ShowPermissions(bool from_hub) {
 }
 
 void MainWindowController::OpenPermissionSettings(bool accessibility) {
-  PermissionRuntime& p = app_.permissions();
+  PermissionRuntime& p = runtime_.permissions();
   if (accessibility) {
     p.accessibility_settings_requested = true;
     p.OpenAccessibilitySettings();
@@ -911,7 +919,7 @@ void MainWindowController::OpenPermissionSettings(bool accessibility) {
 }
 
 void MainWindowController::SyncPermissionStatus() {
-  PermissionRuntime& p = app_.permissions();
+  PermissionRuntime& p = runtime_.permissions();
   p.RefreshMacPermissionStatus(false);
   const bool running = p.permission_migration.has_value();
   // On X11 the two permissions are the server's XTEST and MIT-SHM. The
@@ -969,7 +977,7 @@ void MainWindowController::SyncPermissionStatus() {
 
 void MainWindowController::SyncTrustStatus() {
   if (!ui_.main_window->get_trusted_devices_panel_open() && !ui_.hub_window->get_trusted_devices_panel_open()) return;
-  runtime::ControllerTrust& trust = app_.trust();
+  runtime::ControllerTrust& trust = runtime_.trust();
   const bool store = trust.HasTrustStore();
   std::vector<ui::TrustedDeviceEntry> trusted, candidates;
   if (store) {
@@ -981,7 +989,7 @@ void MainWindowController::SyncTrustStatus() {
       row.name = d.name.empty() ? row.remote_id : d.name;
       trusted.push_back(std::move(row));
     }
-    std::vector<std::string> peers = app_.ActiveControllers();
+    std::vector<std::string> peers = runtime_.ActiveControllers();
     std::sort(peers.begin(), peers.end());
     for (const std::string& peer : peers) {
       const std::optional<runtime::TrustedDeviceInfo> d = trust.VerifiedController(peer);
@@ -1054,12 +1062,12 @@ void MainWindowController::TrustedDevicesAction(int window_index, const std::str
     window.set_trusted_devices_error("");
     window.set_trusted_devices_notice("");
   }
-  runtime::ControllerTrust& trust = app_.trust();
+  runtime::ControllerTrust& trust = runtime_.trust();
   if (!trust.HasTrustStore()) return show(kTrustUnreadable, copy);
   if (action == "edit") return;
   try {
     if (copy) {
-      const std::string code = trust.PairingCode(app_.LocalDeviceId(), app_.HostName());
+      const std::string code = trust.PairingCode(runtime_.LocalDeviceId(), runtime_.HostName());
       if (CopyText(code, false, false)) {
         window.set_trusted_devices_message(LookupTranslation(kPairingCopied, language));
       } else {
@@ -1095,18 +1103,18 @@ void MainWindowController::TrustedDevicesAction(int window_index, const std::str
 std::string MainWindowController::DeviceAliasFor(const std::string& key) {
   std::string device_id = key;
   std::string name;
-  if (const auto session = app_.FindRemoteSession(key)) {
+  if (const auto session = runtime_.FindRemoteSession(key)) {
     // Aliases and records are kept under the member key, not the trust key.
     device_id = session->WallKey();
     std::lock_guard lock(session->host_info_lock);
     name = session->host_name;
   } else {
     // Also a controller that is not active (yet, or any more) keeps its name.
-    name = app_.ControllerName(key);
+    name = runtime_.ControllerName(key);
   }
   std::string address;
   int32_t port = 52888;
-  for (const runtime::RecentRecord& record : app_.RecentRecords()) {
+  for (const runtime::RecentRecord& record : runtime_.RecentRecords()) {
     if (record.remote_id != device_id) continue;
     if (name.empty() || name == "unknown") name = record.host_name;
     if (record.is_lan) {
@@ -1115,7 +1123,7 @@ std::string MainWindowController::DeviceAliasFor(const std::string& key) {
     }
     break;
   }
-  const std::string alias = app_.settings().AliasFor(device_id, name, "", address, port);
+  const std::string alias = runtime_.settings().AliasFor(device_id, name, "", address, port);
   return alias == device_id ? std::string() : alias;
 }
 
@@ -1126,7 +1134,7 @@ void MainWindowController::RequestNewReleaseNotes() {
 void MainWindowController::SyncReleaseNotes() {
   ui::MainWindow& main = *ui_.main_window;
   if (!main.get_release_notes_requested() || !main.window().is_visible() || main.window().is_minimized() ||
-      !main.get_release_notes_may_show() || ui_.file_dialog_open || app_.HasActiveSessions())
+      !main.get_release_notes_may_show() || ui_.file_dialog_open || runtime_.HasActiveSessions())
     return;
   web_actions_->PresentReleaseNotes();
 }
@@ -1140,7 +1148,7 @@ void MainWindowController::SyncUpdateState() {
     coordinator->ConfirmInstalledUpdate();
   }
   if (coordinator->WaitForHelper()) {
-    app_.RequestQuit();
+    runtime_.RequestQuit();
     return;
   }
   VersionChecker* checker = app_.version_checker();
@@ -1177,7 +1185,7 @@ void MainWindowController::SyncUpdateState() {
 void MainWindowController::BindMainWindowCallbacks(int index) {
   ui::MainWindow& window = Window(index);
   window.on_copy_local_id([this] {
-    const std::string id = app_.LocalDeviceId();
+    const std::string id = runtime_.LocalDeviceId();
     // The X clipboard is written through SDL, which keeps the reason.
     SDL_ClearError();
     if (CopyText(id, true, false)) return true;
@@ -1189,13 +1197,13 @@ void MainWindowController::BindMainWindowCallbacks(int index) {
   window.on_copy_text([this](const ui::SharedString& text) {
     if (CopyText(text, true, false)) return true;
     BV_LOG_WARN("Cannot copy text");
-    app_.SetLanStatusText("Cannot copy text");
+    runtime_.SetLanStatusText("Cannot copy text");
     return false;
   });
   // Only the connection password is copied without sharing; it is marked
   // for clipboard histories not to keep.
   window.on_copy_text_without_sync([this](const ui::SharedString& text) {
-    const bool secret = text == app_.DevicePassword() || text == app_.LanPassword();
+    const bool secret = text == runtime_.DevicePassword() || text == runtime_.LanPassword();
     return CopyText(text, false, secret);
   });
   window.on_toggle_local_password_visible([this, index] {
@@ -1213,7 +1221,6 @@ void MainWindowController::BindMainWindowCallbacks(int index) {
   window.on_history_view_changed([this] { SyncDeviceList(); });
   window.on_open_larvion_window([this] { app_.ShowLarvionWindow(); });
   BindGalleryCallbacks(index);
-  window.on_toggle_larvion_fullscreen([this] { app_.ToggleLarvionFullscreen(); });
   window.on_device_group_filter_changed([this](int filter) {
     device_list_->SelectGroupFilter(filter);
     SyncDeviceList();
@@ -1225,17 +1232,17 @@ void MainWindowController::BindMainWindowCallbacks(int index) {
   window.on_apply_lan_listen_settings([this, index](const ui::SharedString& address, const ui::SharedString& port) {
     return ChooseLanListenAddress(index, address, port);
   });
-  window.on_restart_lan_listener([this] { app_.RestartLanListener(); });
-  window.on_retry_lan_password([this] { app_.RetryLanPassword(); });
+  window.on_restart_lan_listener([this] { runtime_.RestartLanListener(); });
+  window.on_retry_lan_password([this] { runtime_.RetryLanPassword(); });
   window.on_persist_settings([this, index] { return SaveSettings(index); });
   window.on_choose_file_transfer_save_path([this, index] { ChooseFileTransferSavePath(index); });
   window.on_auto_virtual_display_toggled([this](bool enabled) { AutoVirtualDisplayToggled(enabled); });
   window.on_open_accessibility_settings([this] { OpenPermissionSettings(true); });
   window.on_open_screen_recording_settings([this] { OpenPermissionSettings(false); });
-  window.on_start_permission_migration([this] { app_.permissions().StartMacPermissionMigration(true); });
+  window.on_start_permission_migration([this] { runtime_.permissions().StartMacPermissionMigration(true); });
   window.on_show_main_window([this, index] { ShowPermissions(index == 1); });
   window.on_permissions_dialog_closed([this] {
-    PermissionRuntime& p = app_.permissions();
+    PermissionRuntime& p = runtime_.permissions();
     p.permission_attention_dismissed = true;
     p.permission_attention_forced = false;
     p.permissions_attention_needed = false;
@@ -1247,9 +1254,9 @@ void MainWindowController::BindMainWindowCallbacks(int index) {
   });
   window.on_reconnect_signal([this](bool host) {
     BV_LOG_INFO("Signal reconnect requested from the status bar");
-    if (app_.ForceSignalReconnect(host) != 0) {
+    if (runtime_.ForceSignalReconnect(host) != 0) {
       BV_LOG_WARN("Signal reconnect could not be started");
-      app_.PostNotice(LocalizeText("host_reconnect_failed", Language()));
+      runtime_.PostNotice(LocalizeText("host_reconnect_failed", Language()));
     }
   });
   window.on_check_for_updates([this] {
@@ -1292,7 +1299,7 @@ void MainWindowController::BindMainWindowCallbacks(int index) {
   // (the web actions' set-up program needs the checkout), and its row
   // shows the device at once.
   window.on_install_virtual_microphone([this] {
-    PermissionRuntime& p = app_.permissions();
+    PermissionRuntime& p = runtime_.permissions();
     p.OpenMacMicrophoneInstaller();
     p.RefreshMacPermissionStatus(true);
     SyncPermissionStatus();

@@ -6,16 +6,18 @@
 // password change, the settings page, the trusted-devices and permission
 // panels, the update notice, and the handlers of their callbacks. The
 // application builds one with its UI state and keeps it as long as the
-// windows live: their callbacks hold it. Main thread only.
+// windows live: their callbacks hold it. It reaches the application
+// through ApplicationHost. Main thread only.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "gui/application/gui_application.h"
+#include "gui/application/main_window_control.h"
 #include "gui/gallery/gallery_sync.h"
 #include "gui/gallery/hub_requests.h"
 #include "gui/gallery/preview_requests.h"
@@ -26,15 +28,19 @@
 
 namespace brennvale {
 
+class ApplicationHost;
 class FileDialogs;
 class GalleryControl;
 class FileDialogRunner;
 class GalleryLive;
+class GuiRuntime;
+class MainLoop;
 class WebPageActions;
+struct UiState;
 
 class MainWindowController : public MainWindowControl {
  public:
-  MainWindowController(GuiApplication& app, GuiApplication::UiState& ui, MainLoop& loop);
+  MainWindowController(ApplicationHost& app, UiState& ui, MainLoop& loop);
   ~MainWindowController() override;
   MainWindowController(const MainWindowController&) = delete;
   MainWindowController& operator=(const MainWindowController&) = delete;
@@ -107,7 +113,7 @@ class MainWindowController : public MainWindowControl {
   // path, or the empty path when the user cancelled or another chooser is
   // open. The caller keeps the one-dialog flag and checks the windows.
   void ShowSaveZipDialog(const std::string& title, const std::string& default_name,
-                         std::function<void(const std::string&)> done);
+                         std::function<void(const std::string&)> done) override;
   void AutoVirtualDisplayToggled(bool enabled);
   // The group dialogs of both windows, the gallery's recent-devices picker
   // and add-device form (gallery_editing.cc).
@@ -133,8 +139,9 @@ class MainWindowController : public MainWindowControl {
   void RequestPreviews(std::chrono::steady_clock::time_point now, bool shown);
   void BindGalleryCallbacks(int index);
 
-  GuiApplication& app_;
-  GuiApplication::UiState& ui_;
+  ApplicationHost& app_;
+  GuiRuntime& runtime_;
+  UiState& ui_;
   MainLoop& loop_;
   std::unique_ptr<PasswordChangeHost> password_host_;
   std::unique_ptr<PasswordChange> password_change_;

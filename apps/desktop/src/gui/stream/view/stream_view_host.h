@@ -13,7 +13,7 @@
 
 #include "gui/stream/view/stream_view.h"
 #include "gui/stream/view/stream_view_input.h"
-#include "runtime/remote_action.h"
+#include "remote_action/remote_action.h"
 
 namespace brennvale {
 class ConfigCenter;

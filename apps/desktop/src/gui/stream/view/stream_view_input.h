@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "gui/stream/view/stream_view.h"
-#include "runtime/remote_action.h"
+#include "remote_action/remote_action.h"
 
 namespace brennvale::app {
 

@@ -21,9 +21,9 @@
 #include <thread>
 #include <utility>
 
+#include "base/unique_fd.h"
 #include "logging/app_logger.h"
 #include "platform/linux/clipboard/x11_clipboard.h"
-#include "shell/unique_fd.h"
 
 namespace brennvale {
 namespace fs = std::filesystem;

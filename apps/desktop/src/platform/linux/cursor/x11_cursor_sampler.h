@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "remote_action/remote_action.h"
 #include "runtime/cursor_images.h"
-#include "runtime/remote_action.h"
 
 namespace brennvale {
 

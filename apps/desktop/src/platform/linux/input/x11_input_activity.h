@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace brennvale {
 

@@ -1,4 +1,4 @@
-#include "privacy/privacy_display_guard.h"
+#include "platform/linux/privacy/privacy_display_guard.h"
 
 #include "platform/linux/privacy/display_guard_process.h"
 
