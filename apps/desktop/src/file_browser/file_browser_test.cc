@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +54,8 @@ struct Side {
   std::vector<std::pair<uint32_t, std::string>> registered;
   bool accepts_uploads = false;
   bool queue_ok = true;
+  // The owner's file ids; empty lets the service count them itself.
+  std::function<uint32_t()> next_file_id;
 
   std::vector<json> Sent(const std::string& op) {
     std::lock_guard lock(mutex);
@@ -118,6 +122,7 @@ class BrowserPair : public ::testing::Test {
     };
     callbacks.accepts_uploads = [&side](const std::string&) { return side.accepts_uploads; };
     callbacks.clock = [] { return fake_now.load(); };
+    callbacks.next_file_id = side.next_file_id;
     side.browser = std::make_unique<FileBrowser>(callbacks);
   }
 
@@ -515,6 +520,42 @@ TEST_F(BrowserPair, AListingClosedBetweenPagesReleasesThePeersCopy) {
   EXPECT_EQ(controller_.Sent("list_cancel")[0]["cursor"], "N:2");
   EXPECT_EQ(controller_.Sent("list").size(), 1u);
   deliver_ = true;
+}
+
+// The files a copy plans take their ids from the owner's source, which the
+// other transfers of the run share; alone, the service counts from 1.
+TEST_F(BrowserPair, PlannedFilesTakeTheirIdsFromTheOwnersSource) {
+  const fs::path tree = dir_ / "host" / "two";
+  fs::create_directories(tree);
+  Touch(tree / "a.txt", "a");
+  Touch(tree / "b.txt", "b");
+  fs::create_directories(dir_ / "downloads");
+  host_.browser->Stop();
+  std::atomic<uint32_t> owner_ids{5000};
+  host_.next_file_id = [&owner_ids] { return owner_ids.fetch_add(1); };
+  Make(host_, controller_);
+  ASSERT_TRUE(controller_.browser->Copy("host", {tree.string()}, (dir_ / "downloads").string(), true, "T-ids"));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(host_.mutex);
+    return host_.queued.size() == 2;
+  }));
+  {
+    std::lock_guard lock(host_.mutex);
+    std::set<uint32_t> ids{host_.queued[0].file_id, host_.queued[1].file_id};
+    EXPECT_EQ(ids, (std::set<uint32_t>{5000, 5001}));
+  }
+
+  // The controller's service has no source: its upload plan counts alone.
+  const fs::path upload = dir_ / "mine";
+  fs::create_directories(upload);
+  Touch(upload / "c.txt", "c");
+  ASSERT_TRUE(controller_.browser->Copy("host", {upload.string()}, (dir_ / "host").string(), false, "T-up"));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(controller_.mutex);
+    return controller_.queued.size() == 1;
+  }));
+  std::lock_guard lock(controller_.mutex);
+  EXPECT_EQ(controller_.queued[0].file_id, 1u);
 }
 
 // 33 files in a folder: a download of it plans the folder and its files in
