@@ -208,7 +208,10 @@ TEST_F(NatTopology, WrongTurnCredentialsInForcedModeFail) {
   IceTestPeer a(a_options);
   IceTestPeer b(IceTestPeerOptions{});
   ASSERT_TRUE(StartPeers(a, b));
-  // The relay refuses the allocation, so there is nothing to offer.
+  // The relay refuses the allocation, so there is nothing to offer, and the
+  // component fails as its gathering ends: long before any connect timeout,
+  // and without a description from the peer.
+  EXPECT_TRUE(a.WaitForState(kFailed, std::chrono::seconds(1))) << ::testing::PrintToString(a.states());
   const std::string offer = a.Description();
   EXPECT_EQ(offer.find("typ relay"), std::string::npos);
   EXPECT_EQ(offer.find("typ host"), std::string::npos);
@@ -216,13 +219,11 @@ TEST_F(NatTopology, WrongTurnCredentialsInForcedModeFail) {
   ASSERT_EQ(a.agent().SetRemoteSdp(b.Description()), 0);
   ASSERT_EQ(b.agent().SetRemoteCandidateGatheringDone(), 0);
   ASSERT_EQ(a.agent().SetRemoteCandidateGatheringDone(), 0);
-  // The session fails instead of falling back to the host path. With no
-  // candidate pair to check, stock libnice never reports the component as
-  // failed; it stays short of connecting, which the transport's connect
-  // timeout turns into an error. A relayed session here is ready within about
-  // a second (NatTurnModes), so a few seconds without progress is a failure.
+  // The session does not fall back to the host path: the peer's host
+  // candidates leave the failed component failed. A relayed session here is
+  // ready within about a second (NatTurnModes).
   EXPECT_FALSE(a.WaitForState(kReady, std::chrono::seconds(4))) << ::testing::PrintToString(a.states());
-  EXPECT_LT(a.agent().GetComponentState(), 3);
+  EXPECT_EQ(a.agent().GetComponentState(), kFailed);
   EXPECT_LT(b.agent().GetComponentState(), 3);
   EXPECT_EQ(a.dtls_done_count(), 0);
   EXPECT_EQ(b.dtls_done_count(), 0);

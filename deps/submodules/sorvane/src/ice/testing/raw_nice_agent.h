@@ -7,6 +7,7 @@
 #include <agent.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -122,6 +123,10 @@ class RawNiceAgent {
   NiceComponentState state() const { return state_; }
   // Every state the component entered, in order.
   const std::vector<NiceComponentState>& states() const { return states_; }
+  // The states entered after the last "candidate-gathering-done".
+  std::vector<NiceComponentState> StatesAfterGathering() const {
+    return {states_.begin() + static_cast<std::ptrdiff_t>(states_at_gathering_done_), states_.end()};
+  }
   size_t selected_pair_changes() const { return selected_pair_changes_; }
   // Whether the selected pair has a relayed candidate on either side; empty
   // when there is no selected pair.
@@ -140,7 +145,11 @@ class RawNiceAgent {
   const std::vector<std::vector<uint8_t>>& datagrams() const { return datagrams_; }
 
  private:
-  static void OnGatheringDone(NiceAgent*, guint, gpointer self) { static_cast<RawNiceAgent*>(self)->gathered_ = true; }
+  static void OnGatheringDone(NiceAgent*, guint, gpointer self) {
+    auto* agent = static_cast<RawNiceAgent*>(self);
+    agent->gathered_ = true;
+    agent->states_at_gathering_done_ = agent->states_.size();
+  }
   static void OnReceive(NiceAgent*, guint, guint, guint length, gchar* bytes, gpointer self) {
     auto* agent = static_cast<RawNiceAgent*>(self);
     ++agent->received_;
@@ -183,6 +192,7 @@ class RawNiceAgent {
   std::vector<std::vector<uint8_t>> datagrams_;
   NiceComponentState state_ = NICE_COMPONENT_STATE_DISCONNECTED;
   std::vector<NiceComponentState> states_;
+  size_t states_at_gathering_done_ = 0;
   size_t selected_pair_changes_ = 0;
   std::vector<std::string> learnt_remotes_;
   std::vector<StunMappingReport> mappings_;
