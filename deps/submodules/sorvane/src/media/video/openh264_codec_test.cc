@@ -357,6 +357,72 @@ TEST_F(OpenH264Test, DecoderFollowsSizeChangesAndReportsNoPictureQuietly) {
   EXPECT_EQ(height, 720);
 }
 
+// The library crops in whole chroma samples: a source of odd width or height
+// is coded at the even size just under it, and one with a side under 16 is
+// refused, so no stream reaches the decoder at an odd size. What a stream
+// does carry, chroma planes of odd width or height included, decodes in place.
+TEST_F(OpenH264Test, OddSizedSourcesAreCodedAtEvenSizesThatDecodeInPlace) {
+  struct Row {
+    int width, height;
+    int coded_width, coded_height;  // 0 x 0: no stream
+  };
+  const Row rows[] = {{33, 17, 32, 16}, {17, 33, 16, 32}, {641, 361, 640, 360}, {34, 19, 34, 18}, {35, 18, 34, 18},
+                      {1, 1, 0, 0},     {1, 33, 0, 0},     {33, 1, 0, 0},        {15, 15, 0, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.width << "x" << row.height);
+    const int chroma_width = (row.width + 1) / 2;
+    const int chroma_height = (row.height + 1) / 2;
+    const size_t pixels = static_cast<size_t>(row.width) * row.height;
+    const size_t chroma = static_cast<size_t>(chroma_width) * chroma_height;
+    // Luma slopes down and across; U varies across the picture, V down it.
+    std::vector<uint8_t> i420(pixels + 2 * chroma);
+    for (int y = 0; y < row.height; ++y) {
+      for (int x = 0; x < row.width; ++x) {
+        i420[y * row.width + x] = uint8_t(40 + (x + y) * 160 / (row.width + row.height));
+      }
+    }
+    for (int y = 0; y < chroma_height; ++y) {
+      for (int x = 0; x < chroma_width; ++x) {
+        i420[pixels + y * chroma_width + x] = uint8_t(90 + x * 60 / chroma_width);
+        i420[pixels + chroma + y * chroma_width + x] = uint8_t(170 - y * 60 / chroma_height);
+      }
+    }
+    const std::vector<uint8_t> stream = BareH264KeyFrame(i420, row.width, row.height);
+    if (row.coded_width == 0) {
+      EXPECT_TRUE(stream.empty());
+      continue;
+    }
+    ASSERT_FALSE(stream.empty());
+    OpenH264Decoder decoder(clock_);
+    ASSERT_EQ(decoder.Init(), 0);
+    std::vector<uint8_t> picture;
+    int width = 0;
+    int height = 0;
+    ASSERT_EQ(DecodeOne(decoder, stream, &picture, &width, &height), 0);
+    ASSERT_EQ(width, row.coded_width);
+    ASSERT_EQ(height, row.coded_height);
+    // The coded picture is the source's top left; NV12 holds it with both
+    // strides the width, each chroma pair beside the next.
+    std::vector<uint8_t> luma(static_cast<size_t>(width) * height);
+    for (int y = 0; y < height; ++y) {
+      std::memcpy(luma.data() + static_cast<size_t>(y) * width, i420.data() + static_cast<size_t>(y) * row.width,
+                  static_cast<size_t>(width));
+    }
+    EXPECT_GT(LumaPsnr(luma.data(), picture.data(), width, height), 40.0);
+    const uint8_t* uv = picture.data() + luma.size();
+    double u_error = 0, v_error = 0;
+    for (int y = 0; y < height / 2; ++y) {
+      for (int x = 0; x < width / 2; ++x) {
+        u_error += std::abs(int(uv[y * width + 2 * x]) - int(i420[pixels + y * chroma_width + x]));
+        v_error += std::abs(int(uv[y * width + 2 * x + 1]) - int(i420[pixels + chroma + y * chroma_width + x]));
+      }
+    }
+    const double samples = double(width / 2) * (height / 2);
+    EXPECT_LT(u_error / samples, 3.0);
+    EXPECT_LT(v_error / samples, 3.0);
+  }
+}
+
 // Each SPS's colour description travels with the pictures after it, the
 // pixels left as decoded for the renderer to convert.
 TEST_F(OpenH264Test, PicturesCarryTheStreamsColourDescription) {
