@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include "logging/app_logger.h"
 #include "platform/linux/screen_capturer/x11_connection.h"
@@ -29,27 +31,44 @@ std::string VirtualDisplayName(uint32_t display_id) {
   return display_id == VirtualDisplayId() ? kVirtualDisplayName : "";
 }
 
+bool IsVirtualDisplayMonitorName(std::string_view monitor_name) {
+  if (!monitor_name.starts_with(kVirtualDisplayName)) return false;
+  const std::string_view number = monitor_name.substr(std::string_view(kVirtualDisplayName).size());
+  if (number.empty()) return true;
+  return number.size() >= 2 && number[0] == ' ' && number[1] != '0' &&
+         std::all_of(number.begin() + 1, number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 struct HeadlessDisplay::Held {
-  // A monitor outlives the client that set it: it goes only when deleted.
-  // A screen grown for it shrinks back unless someone resized it since.
+  // A monitor outlives the client that set it: it goes only when deleted,
+  // by its own name, so no other display of ours goes with it. A screen
+  // grown for it shrinks back unless someone resized it since.
   ~Held() {
     if (!connection || !connection->alive()) return;
     Display* display = connection->display();
     const Window root = DefaultRootWindow(display);
-    XRRDeleteMonitor(display, root, XInternAtom(display, kVirtualDisplayName, False));
-    XSync(display, False);
-    connection->TakeError();  // already gone: nothing to delete
+    if (set) {
+      XRRDeleteMonitor(display, root, XInternAtom(display, name.c_str(), False));
+      XSync(display, False);
+      connection->TakeError();  // already gone: nothing to delete
+    }
     const int screen = DefaultScreen(display);
-    if (grown && DisplayWidth(display, screen) == grown_width && DisplayHeight(display, screen) == grown_height) {
-      XRRSetScreenSize(display, root, original_width, original_height, original_mm_width, original_mm_height);
+    if (growth && DisplayWidth(display, screen) == growth->grown_width &&
+        DisplayHeight(display, screen) == growth->grown_height) {
+      XRRSetScreenSize(display, root, growth->original_width, growth->original_height, growth->original_mm_width,
+                       growth->original_mm_height);
       XSync(display, False);
       connection->TakeError();  // a monitor moved onto the space since: keep it
     }
   }
   std::unique_ptr<X11Connection> connection;
-  bool grown = false;
-  int original_width = 0, original_height = 0, original_mm_width = 0, original_mm_height = 0;
-  int grown_width = 0, grown_height = 0;
+  std::string name;  // the monitor's own, which no other display of ours has
+  bool set = false;  // the server took the monitor
+  struct Growth {
+    int original_width = 0, original_height = 0, original_mm_width = 0, original_mm_height = 0;
+    int grown_width = 0, grown_height = 0;
+  };
+  std::optional<Growth> growth;  // the screen was grown for this monitor
 };
 
 HeadlessDisplay::HeadlessDisplay(std::string display_name, NowFn now)
@@ -77,7 +96,12 @@ bool HeadlessDisplay::Online() {
   auto monitors = EnumerateX11Monitors(display_->connection->display());
   if (!monitors || !display_->connection->alive()) return false;
   return std::any_of(monitors->begin(), monitors->end(),
-                     [](const X11Monitor& m) { return m.monitor_name == kVirtualDisplayName; });
+                     [&](const X11Monitor& m) { return m.monitor_name == display_->name; });
+}
+
+bool HeadlessDisplay::Retiring(const std::string& monitor_name) const {
+  return std::any_of(retiring_.begin(), retiring_.end(),
+                     [&](const auto& entry) { return entry.second->name == monitor_name; });
 }
 
 std::unique_ptr<HeadlessDisplay::Held> HeadlessDisplay::Create(std::string& failure) {
@@ -98,21 +122,35 @@ std::unique_ptr<HeadlessDisplay::Held> HeadlessDisplay::Create(std::string& fail
   const int width = DisplayWidth(display, screen);
   const int height = DisplayHeight(display, screen);
 
-  // The right edge of what the other monitors show (a stale one of ours
-  // from an earlier run is replaced below).
-  const Atom name = XInternAtom(display, kVirtualDisplayName, False);
+  // The right edge of what the other monitors show. A monitor of ours that
+  // is not waiting out its time here was left by a run that ended without
+  // deleting it (a killed one): it goes, and this display takes its place.
   int count = 0;
   XRRMonitorInfo* monitors = XRRGetMonitors(display, root, True, &count);
   int others = 0;
   int right = 0;
   for (int i = 0; monitors && i < count; ++i) {
-    if (monitors[i].name == name) continue;
+    char* atom_name = XGetAtomName(display, monitors[i].name);
+    const std::string monitor_name = atom_name ? atom_name : "";
+    if (atom_name) XFree(atom_name);
+    if (IsVirtualDisplayMonitorName(monitor_name)) {
+      if (!Retiring(monitor_name)) XRRDeleteMonitor(display, root, monitors[i].name);
+      continue;
+    }
     ++others;
     right = std::max(right, monitors[i].x + monitors[i].width);
   }
   if (monitors) XRRFreeMonitors(monitors);
+  connection->TakeError();  // a stale monitor someone else deleted first
+  // The first name that no retiring display of ours still has.
+  std::string monitor_name = kVirtualDisplayName;
+  for (int number = 2; Retiring(monitor_name); ++number) {
+    monitor_name = fmt::format("{} {}", kVirtualDisplayName, number);
+  }
 
   auto held = std::make_unique<Held>();
+  held->name = monitor_name;
+  Held* grown_by = nullptr;  // a retiring display whose screen this one takes over
   int x = 0, w = width, h = height;
   if (others > 0) {
     x = right;
@@ -128,26 +166,32 @@ std::unique_ptr<HeadlessDisplay::Held> HeadlessDisplay::Create(std::string& fail
                               needed_width, needed_height, max_width, max_height);
         return nullptr;
       }
-      held->original_width = width;
-      held->original_height = height;
-      held->original_mm_width = DisplayWidthMM(display, screen);
-      held->original_mm_height = DisplayHeightMM(display, screen);
+      const Held::Growth growth{width, height, DisplayWidthMM(display, screen), DisplayHeightMM(display, screen),
+                                needed_width, needed_height};
       // The same pixel density on the larger screen.
-      const int mm_width = width > 0 ? held->original_mm_width * needed_width / width : needed_width;
-      const int mm_height = height > 0 ? held->original_mm_height * needed_height / height : needed_height;
+      const int mm_width = width > 0 ? growth.original_mm_width * needed_width / width : needed_width;
+      const int mm_height = height > 0 ? growth.original_mm_height * needed_height / height : needed_height;
       XRRSetScreenSize(display, root, needed_width, needed_height, std::max(mm_width, 1), std::max(mm_height, 1));
       if (connection->TakeError() != 0 || !connection->alive()) {
         failure = fmt::format("the X server refused to grow its screen to {}x{}", needed_width, needed_height);
         return nullptr;
       }
-      held->grown = true;
-      held->grown_width = needed_width;
-      held->grown_height = needed_height;
+      held->growth = growth;
+    } else {
+      // Grown for a display of ours that now retires: the screen stays so
+      // while this one lives, and shrinks back when it goes.
+      for (const auto& [release_ns, old] : retiring_) {
+        const std::optional<Held::Growth>& g = old->growth;
+        if (g && g->grown_width == width && g->grown_height == height &&
+            (needed_width > g->original_width || needed_height > g->original_height)) {
+          grown_by = old.get();
+        }
+      }
     }
   }
 
   XRRMonitorInfo* monitor = XRRAllocateMonitor(display, 0);
-  monitor->name = name;
+  monitor->name = XInternAtom(display, monitor_name.c_str(), False);
   monitor->x = x;
   monitor->y = 0;
   monitor->width = w;
@@ -162,6 +206,8 @@ std::unique_ptr<HeadlessDisplay::Held> HeadlessDisplay::Create(std::string& fail
     failure = "the X server refused the monitor";
     return nullptr;  // the screen shrinks back with `held`
   }
+  held->set = true;
+  if (grown_by) held->growth = std::exchange(grown_by->growth, std::nullopt);
   return held;
 }
 

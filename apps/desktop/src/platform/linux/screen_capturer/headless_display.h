@@ -1,7 +1,11 @@
 #pragma once
 
 // A display to capture when no monitor is attached: on X11 a RandR 1.5
-// logical monitor named "Tolvaren Virtual Display". With no active monitor
+// logical monitor named "Tolvaren Virtual Display". A name tells RandR
+// monitors apart and the server refuses a second monitor of one name, so a
+// display made while an older one still waits out its time is "Tolvaren
+// Virtual Display 2" (or 3, ...); every such name lists as the first one,
+// and each monitor is deleted by its own name only. With no active monitor
 // it covers the screen; otherwise it takes 1920x1080 of screen space that
 // no monitor shows, right of the others, growing the screen when the
 // server allows it. A server that can do neither gets no display, since a
@@ -13,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capture/headless_display_control.h"
@@ -25,6 +30,9 @@ inline constexpr char kVirtualDisplayName[] = "Tolvaren Virtual Display";
 
 // The name of a display id when it is our headless display, else empty.
 std::string VirtualDisplayName(uint32_t display_id);
+
+// Whether a RandR monitor name is one of those our displays take.
+bool IsVirtualDisplayMonitorName(std::string_view monitor_name);
 
 class HeadlessDisplay : public HeadlessDisplayControl {
  public:
@@ -48,6 +56,7 @@ class HeadlessDisplay : public HeadlessDisplayControl {
   struct Held;
   bool Online();
   std::unique_ptr<Held> Create(std::string& failure);
+  bool Retiring(const std::string& monitor_name) const;
   void ReleaseRetired();
 
   const std::string display_name_;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <set>
 
+#include "platform/linux/screen_capturer/headless_display.h"
+
 namespace brennvale {
 
 namespace {
@@ -92,7 +94,7 @@ uint32_t StableDisplayId(std::span<const uint8_t> edid, const std::string& outpu
 std::string X11MonitorName(const X11Monitor& monitor) {
   if (!monitor.edid_name.empty()) return monitor.edid_name;
   if (!monitor.output_name.empty()) return monitor.output_name;
-  return monitor.monitor_name;
+  return IsVirtualDisplayMonitorName(monitor.monitor_name) ? kVirtualDisplayName : monitor.monitor_name;
 }
 
 std::optional<std::vector<X11Monitor>> EnumerateX11Monitors(Display* display) {
@@ -125,7 +127,7 @@ std::optional<std::vector<X11Monitor>> EnumerateX11Monitors(Display* display) {
         edid = ReadOutputEdid(display, info.outputs[0]);
         monitor.edid_name = ParseEdidMonitorName(edid).value_or("");
       }
-      monitor.display_id = StableDisplayId(edid, monitor.output_name, monitor.monitor_name);
+      monitor.display_id = StableDisplayId(edid, monitor.output_name, X11MonitorName(monitor));
       monitors.push_back(std::move(monitor));
     }
     XRRFreeMonitors(list);

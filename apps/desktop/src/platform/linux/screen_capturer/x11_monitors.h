@@ -40,7 +40,9 @@ uint32_t StableDisplayId(std::span<const uint8_t> edid, const std::string& outpu
 // the whole root window as one monitor. Nothing when the query fails.
 std::optional<std::vector<X11Monitor>> EnumerateX11Monitors(Display* display);
 
-// The display's name as the capture lists it; empty when it has none.
+// The display's name as the capture lists it; empty when it has none. Our
+// virtual display lists under its one name whichever of its names it took,
+// and its identifier follows that name.
 std::string X11MonitorName(const X11Monitor& monitor);
 
 }  // namespace brennvale

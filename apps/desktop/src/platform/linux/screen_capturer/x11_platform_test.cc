@@ -14,8 +14,11 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/scrnsaver.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace brennvale {
 namespace {
@@ -50,6 +53,56 @@ class X11PlatformTest : public ::testing::Test {
     XRRFreeMonitors(monitor);
     XRRFreeScreenResources(resources);
     ASSERT_EQ(connection->TakeError(), 0);
+  }
+
+  // A 3200x1080 server whose screen is shrunk to 1280x1080 and shown by a
+  // monitor without outputs: a virtual display grows it again.
+  void StartWithGrowableScreen() {
+    ASSERT_NO_FATAL_FAILURE(Start(3200, 1080));
+    auto connection = X11Connection::Open(server_.display());
+    ASSERT_TRUE(connection);
+    Display* x = connection->display();
+    const Window root = DefaultRootWindow(x);
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(x, root);
+    ASSERT_TRUE(resources);
+    for (int i = 0; i < resources->ncrtc; ++i) {
+      XRRSetCrtcConfig(x, resources, resources->crtcs[i], CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0);
+    }
+    XRRFreeScreenResources(resources);
+    XRRSetScreenSize(x, root, 1280, 1080, 339, 286);
+    ASSERT_NO_FATAL_FAILURE(SetMonitor(*connection, "left", 0, 1280));
+    ASSERT_EQ(ScreenWidth(), 1280);
+  }
+  // A monitor without outputs, which stays after `connection` closes.
+  static void SetMonitor(X11Connection& connection, const std::string& name, int x, int width) {
+    Display* display = connection.display();
+    XRRMonitorInfo* monitor = XRRAllocateMonitor(display, 0);
+    monitor->name = XInternAtom(display, name.c_str(), False);
+    monitor->x = x;
+    monitor->width = width;
+    monitor->height = 1080;
+    monitor->mwidth = 300;
+    monitor->mheight = 250;
+    XRRSetMonitor(display, DefaultRootWindow(display), monitor);
+    XRRFreeMonitors(monitor);
+    ASSERT_EQ(connection.TakeError(), 0) << name;
+  }
+  int ScreenWidth() {
+    auto connection = X11Connection::Open(server_.display());
+    return connection ? DisplayWidth(connection->display(), DefaultScreen(connection->display())) : -1;
+  }
+  std::vector<X11Monitor> Monitors() {
+    auto connection = X11Connection::Open(server_.display());
+    if (!connection) return {};
+    return EnumerateX11Monitors(connection->display()).value_or(std::vector<X11Monitor>{});
+  }
+  // The monitors that carry our display's name in theirs.
+  std::vector<X11Monitor> VirtualMonitors() {
+    std::vector<X11Monitor> ours;
+    for (const X11Monitor& m : Monitors()) {
+      if (m.monitor_name.starts_with(kVirtualDisplayName)) ours.push_back(m);
+    }
+    return ours;
   }
 
   std::vector<std::string> MonitorNames() {
@@ -143,6 +196,109 @@ TEST_F(X11PlatformTest, ADisplayReleasedEarlyGoesTwoAndAHalfSecondsAfterItsCreat
   headless.Update(false, false, 60);
   EXPECT_EQ(headless.retiring(), 0u);
   EXPECT_FALSE(VirtualDisplayListed());
+}
+
+// Switched off and on again while the display it retires must still live:
+// the new display comes at once beside it, whatever becomes of the old one,
+// and stays when the old one goes.
+TEST_F(X11PlatformTest, SwitchedOffAndOnWithinTheFirstSecondsTheNewDisplayComesAtOnceAndStays) {
+  const struct {
+    const char* name;
+    bool growable;
+    bool retiring_deleted;  // by another client, before the switch goes on
+  } rows[] = {
+      {"the retiring display still there", false, false},
+      {"the retiring display deleted meanwhile", false, true},
+      {"a screen grown for the retiring display", true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.growable) {
+      ASSERT_NO_FATAL_FAILURE(StartWithGrowableScreen());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(StartWithFreeScreenSpace());
+    }
+    int64_t now = 100 * kSecond;
+    HeadlessDisplay headless(server_.display(), [&] { return now; });
+    headless.UpdateNow(true, false, 60);
+    ASSERT_TRUE(headless.held());
+    EXPECT_EQ(ScreenWidth(), 3200);
+    now += kSecond;
+    headless.Update(false, false, 60);
+    EXPECT_FALSE(headless.held());
+    EXPECT_EQ(headless.retiring(), 1u);
+    if (row.retiring_deleted) {
+      auto connection = X11Connection::Open(server_.display());
+      ASSERT_TRUE(connection);
+      Display* x = connection->display();
+      XRRDeleteMonitor(x, DefaultRootWindow(x), XInternAtom(x, kVirtualDisplayName, False));
+      ASSERT_EQ(connection->TakeError(), 0);
+      ASSERT_FALSE(VirtualDisplayListed());
+    }
+
+    now += kSecond / 2;
+    headless.Update(true, false, 60);
+    EXPECT_TRUE(headless.held());
+    EXPECT_EQ(headless.last_failure(), "");
+    EXPECT_TRUE(VirtualDisplayListed());
+
+    // The old one's time is up: it goes, the new one stays where it was.
+    now += kSecond;
+    headless.Update(true, false, 60);
+    EXPECT_EQ(headless.retiring(), 0u);
+    EXPECT_TRUE(headless.held());
+    std::vector<X11Monitor> ours = VirtualMonitors();
+    ASSERT_EQ(ours.size(), 1u);
+    EXPECT_EQ(X11MonitorName(ours[0]), kVirtualDisplayName);
+    EXPECT_EQ(VirtualDisplayName(ours[0].display_id), kVirtualDisplayName);
+    EXPECT_EQ(ours[0].x, 1280);
+    EXPECT_EQ(ours[0].width, 1920);
+    EXPECT_EQ(ScreenWidth(), 3200) << "the screen still shows the new display";
+    // Checked again later, it is the one found online: nothing is remade.
+    now += 8 * kSecond;
+    headless.Update(true, false, 60);
+    EXPECT_TRUE(headless.held());
+    EXPECT_EQ(headless.retiring(), 0u);
+    ASSERT_EQ(VirtualMonitors().size(), 1u);
+    EXPECT_EQ(VirtualMonitors()[0].monitor_name, ours[0].monitor_name);
+
+    headless.Update(false, false, 60);
+    EXPECT_TRUE(VirtualMonitors().empty());
+    EXPECT_EQ(ScreenWidth(), row.growable ? 1280 : 3200);
+  }
+}
+
+// A run that was killed left its monitors behind: the next start replaces
+// them with its own display at its first attempt and leaves the others.
+TEST_F(X11PlatformTest, MonitorsOfOursLeftByAKilledRunAreReplacedAtStart) {
+  const std::vector<std::vector<std::string>> rows = {
+      {kVirtualDisplayName},
+      {kVirtualDisplayName, std::string(kVirtualDisplayName) + " 2"},
+      {std::string(kVirtualDisplayName) + " 2"},
+  };
+  for (const auto& stale : rows) {
+    SCOPED_TRACE(::testing::PrintToString(stale));
+    ASSERT_NO_FATAL_FAILURE(StartWithFreeScreenSpace());
+    {
+      auto killed_run = X11Connection::Open(server_.display());
+      ASSERT_TRUE(killed_run);
+      for (const std::string& name : stale) ASSERT_NO_FATAL_FAILURE(SetMonitor(*killed_run, name, 1280, 1920));
+    }
+    ASSERT_EQ(VirtualMonitors().size(), stale.size());
+    int64_t now = 100 * kSecond;
+    HeadlessDisplay headless(server_.display(), [&] { return now; });
+    headless.UpdateNow(true, false, 60);
+    EXPECT_TRUE(headless.held());
+    EXPECT_EQ(headless.last_failure(), "");
+    ASSERT_EQ(VirtualMonitors().size(), 1u);
+    const std::vector<X11Monitor> all = Monitors();
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const X11Monitor& m) { return m.monitor_name == "left"; }))
+        << "other monitors stay";
+    // It is ours: releasing it takes it away.
+    now += 3 * kSecond;
+    headless.Update(false, false, 60);
+    EXPECT_TRUE(VirtualMonitors().empty());
+  }
 }
 
 TEST_F(X11PlatformTest, HeadlessDisplayWithoutAServerRetriesEightSecondsLater) {
