@@ -747,6 +747,32 @@ TEST_F(StreamWindowTest, GameModeCapturesAndForwardsButtonsWithoutMoves) {
   EXPECT_EQ(PixelAt(shot, 203, kTop + 112), 0x202020u) << "arrow body";
 }
 
+// Passing over the picture captures as a press does; over the controls the
+// pointer stays the user's, and once captured nothing asks again.
+TEST_F(StreamWindowTest, GameModeCapturesOnAMoveOverTheVideoToo) {
+  ShowFrame(320, 180, 0x303030, 0x303030);
+  std::vector<std::pair<float, float>> captures;
+  w_->on_capture_pointer([&](float x, float y) { captures.emplace_back(x, y); });
+  w_->set_game_mouse_mode(true);
+  ASSERT_TRUE(RunXdotool({"mousemove", "1000", "700"}));
+  ASSERT_TRUE(PumpUntil([&] { return !w_->get_pointer_in_window(); }));
+  ASSERT_TRUE(RunXdotool({"mousemove", "10", S(kTop + 19)}));  // the bar's handle
+  ASSERT_TRUE(PumpUntil([&] { return w_->get_pointer_in_window(); }));
+  PumpFor(milliseconds(50));
+  EXPECT_TRUE(captures.empty()) << "over the controls";
+  ASSERT_TRUE(RunXdotool({"mousemove", "400", S(kTop + 200)}));
+  ASSERT_TRUE(PumpUntil([&] { return !captures.empty(); }));
+  EXPECT_EQ(captures.front(), std::make_pair(400.f, 200.f));
+  EXPECT_TRUE(pointer_.empty()) << "nothing else is sent before the capture";
+  w_->set_game_mouse_captured(true);
+  PumpFor(milliseconds(50));
+  captures.clear();
+  ASSERT_TRUE(RunXdotool({"mousemove", "420", S(kTop + 220), "mousemove", "440", S(kTop + 240)}));
+  PumpFor(milliseconds(100));
+  EXPECT_TRUE(captures.empty()) << "captured already";
+  EXPECT_TRUE(pointer_.empty()) << "moves are not forwarded";
+}
+
 TEST_F(StreamWindowTest, VirtualPointerOnTheControlsIsWarpedInWindowCoordinates) {
   ShowFrame(320, 180, 0x303030, 0x303030);
   std::vector<std::pair<float, float>> warps;
