@@ -911,7 +911,7 @@ class LoggedChooser final : public FileDialogRunner {
 };
 
 // A chooser left open when quitting is closed by the shutdown's own step,
-// before the host's devices are released, and answers nobody.
+// before the host's devices are released, and answered once, as cancelled.
 TEST_F(GuiApplicationTest, QuittingClosesAnOpenChooserBeforeTheDevicesAreReleased) {
   auto log = std::make_shared<testing::RecordingLog>();
   auto loop = std::make_unique<testing::FakeMainLoop>();
@@ -934,7 +934,7 @@ TEST_F(GuiApplicationTest, QuittingClosesAnOpenChooserBeforeTheDevicesAreRelease
   EXPECT_LT(at("devices Detach"), at("chooser closed"));
   EXPECT_LT(at("chooser closed"), at("devices ReleaseAll"));
   EXPECT_LT(at("devices ReleaseAll"), static_cast<std::ptrdiff_t>(all.size()));
-  EXPECT_TRUE(answers.empty()) << "nobody is answered once quitting";
+  EXPECT_EQ(answers, std::vector<std::string>{""}) << "answered once, with the empty path";
 }
 
 // While the sessions drain on the way out, neither a second start's

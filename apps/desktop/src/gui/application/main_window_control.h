@@ -53,8 +53,9 @@ class MainWindowControl {
 
   // The user's alias of a device; "" when it has none of its own.
   virtual std::string DeviceAliasFor(const std::string& key) = 0;
-  // One file from the desktop's chooser; `done` gets its path, or the
-  // empty path when the user cancelled or another chooser is open.
+  // One file from the desktop's chooser; `done` gets its path once, or the
+  // empty path when the user cancelled, another chooser is open or the
+  // program quits.
   virtual void OpenFileDialog(const std::string& title, std::function<void(const std::string&)> done) = 0;
   // Prepares the chooser's open panel a second later.
   virtual void PrewarmOpenPanel() = 0;

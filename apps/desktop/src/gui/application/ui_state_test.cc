@@ -1362,7 +1362,8 @@ class RecordingChooser final : public FileDialogRunner {
 
 // A file to send is chosen in one chooser at a time: a second request while
 // it is open is answered at once as cancelled, the chosen path reaches the
-// first, and once the program is quitting nothing opens or answers.
+// first, and once the program is quitting nothing opens and every request
+// is answered once, as cancelled.
 TEST_F(UiStateTest, OneFileChooserAtATimeAndNoneWhileQuitting) {
   ASSERT_TRUE(app_->InitializeUi());
   MainWindowController& windows = *app_->main_controller();
@@ -1395,11 +1396,16 @@ TEST_F(UiStateTest, OneFileChooserAtATimeAndNoneWhileQuitting) {
   drain();
   EXPECT_EQ(answers.back(), "third ");
 
+  windows.OpenFileDialog("open at the quit", [&](const std::string& path) { answers.push_back("fourth " + path); });
+  drain();
+  ASSERT_TRUE(chooser.answer);
   app_->RequestQuit();
+  chooser.answer(true, "/home/user/notes.txt");
+  drain();
   windows.OpenFileDialog("late", [&](const std::string& path) { answers.push_back("late " + path); });
   drain();
-  EXPECT_EQ(chooser.titles.size(), 2u);
-  EXPECT_EQ(answers.size(), 3u);
+  EXPECT_EQ(chooser.titles.size(), 3u);
+  EXPECT_EQ(answers, (std::vector<std::string>{"second ", "first /home/user/report.pdf", "third ", "fourth ", "late "}));
 }
 
 TEST_F(UiStateTest, TheEffectiveLanguageFollowsTheSystemAndFallsBackToEnglish) {

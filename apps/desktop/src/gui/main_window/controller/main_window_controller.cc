@@ -505,7 +505,7 @@ MainWindowController::MainWindowController(ApplicationHost& app, UiState& ui, Ma
 }
 
 MainWindowController::~MainWindowController() {
-  // A chooser still open answers nobody.
+  // A chooser still open is answered as cancelled while all is still here.
   file_dialogs_.reset();
 }
 
@@ -860,17 +860,16 @@ void MainWindowController::ChooseFileTransferSavePath(int window) {
 }
 
 void MainWindowController::OpenFileDialog(const std::string& title, std::function<void(const std::string&)> done) {
-  if (runtime_.QuitRequested()) return;
-  if (ui_.file_dialog_open) {
+  if (runtime_.QuitRequested() || ui_.file_dialog_open) {
     done(std::string());
     return;
   }
   ui_.file_dialog_open = true;
   std::weak_ptr<int> alive = ui_.file_dialog_token;
   file_dialogs_->ShowOpenFileDialog(title, [this, alive, done = std::move(done)](const std::string& path) {
-    if (!alive.lock()) return;
-    ui_.file_dialog_open = false;
-    if (!runtime_.QuitRequested()) done(path);
+    // The shutdown lets go of the windows' state before it closes the chooser.
+    if (alive.lock()) ui_.file_dialog_open = false;
+    done(runtime_.QuitRequested() ? std::string() : path);
   });
 }
 
