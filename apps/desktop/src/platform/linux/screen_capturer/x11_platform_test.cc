@@ -106,12 +106,8 @@ class X11PlatformTest : public ::testing::Test {
   }
 
   std::vector<std::string> MonitorNames() {
-    auto connection = X11Connection::Open(server_.display());
     std::vector<std::string> names;
-    if (!connection) return names;
-    for (const X11Monitor& m : EnumerateX11Monitors(connection->display()).value_or(std::vector<X11Monitor>{})) {
-      names.push_back(X11MonitorName(m));
-    }
+    for (const X11Monitor& m : Monitors()) names.push_back(X11MonitorName(m));
     return names;
   }
   bool VirtualDisplayListed() {
