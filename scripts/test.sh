@@ -180,7 +180,7 @@ if [[ "${BV_SKIP_TSAN:-0}" != 1 ]]; then
   tsan_dir=${BV_TSAN_DIR:-$cache/tsan-$(printf '%s' "$root" | sha256sum | cut -c1-12)}
   cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_TSAN=ON -DBV_TESTS=ON \
     -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" >/dev/null
-  if stage tsan-build cmake --build "$tsan_dir" -j "$jobs" --target sorvane_transport_session_test; then
+  if stage tsan-build cmake --build "$tsan_dir" -j "$jobs" --target sorvane_transport_session_test sorvane_transport_controller_test; then
     stage tsan-ctest env TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp}" \
       ctest --test-dir "$tsan_dir" --output-on-failure -R '^IceTransport' --timeout 300 || failed+=(tsan-ctest)
   else

@@ -363,15 +363,23 @@ void IceTransportController::InitializeChannels(rtp::PAYLOAD_TYPE video_payload_
 
 void IceTransportController::Destroy() {
   StopWorkers();
+  // An application audio callback that ends the session runs under the
+  // receive-stream lock, which this thread cannot take exclusively.
+  const bool in_audio_call = InAudioCall();
+  ReleaseStreams(true, !in_audio_call);
+  if (in_audio_call) receive_release_pending_.store(true);
+}
+
+void IceTransportController::ReleaseStreams(bool send_streams, bool receive_streams) {
   StreamMap send;
   StreamMap receive;
-  {
+  if (send_streams) {
     std::unique_lock lock(send_streams_lock_);
     send.swap(send_streams_);
     video_send_ssrcs_.clear();
     last_video_stream_.reset();
   }
-  {
+  if (receive_streams) {
     std::unique_lock lock(receive_streams_lock_);
     receive.swap(receive_streams_);
     receive_ssrc_labels_.clear();
@@ -2034,36 +2042,55 @@ void IceTransportController::RunDecodeTask(std::unique_ptr<ReceivedFrame> frame,
   }
 }
 
+namespace {
+// The controllers whose OnReceiveCompleteAudio the current thread is inside,
+// innermost last.
+std::vector<const IceTransportController*>& AudioCalls() {
+  thread_local std::vector<const IceTransportController*> calls;
+  return calls;
+}
+
+struct InsideAudioCall {
+  explicit InsideAudioCall(const IceTransportController* controller) { AudioCalls().push_back(controller); }
+  ~InsideAudioCall() { AudioCalls().pop_back(); }
+  InsideAudioCall(const InsideAudioCall&) = delete;
+  InsideAudioCall& operator=(const InsideAudioCall&) = delete;
+};
+}  // namespace
+
+bool IceTransportController::InAudioCall() const {
+  const auto& calls = AudioCalls();
+  return std::find(calls.begin(), calls.end(), this) != calls.end();
+}
+
 void IceTransportController::OnReceiveCompleteAudio(const uint8_t* payload, size_t length, const std::string& label,
                                                     uint16_t sequence_number, uint32_t timestamp) {
-  std::shared_ptr<StreamContext> stream;
   {
+    // Held through the decode, so Destroy cannot take the decoder from under it.
     std::shared_lock lock(receive_streams_lock_);
     const auto it = receive_streams_.find(label);
     if (it == receive_streams_.end() || !it->second) {
       SV_LOG_ERROR("Failed to find stream receiver [{}]", label);
       return;
     }
-    if (!CheckStreamContext(label, it->second.get(), kStreamAudio)) return;
-    stream = it->second;
-  }
-  // Decoded and delivered outside the stream lock, so an application callback
-  // that tears the peer down cannot wait on a lock Destroy needs.
-  // The codec reference keeps the decoder alive should the callback destroy the controller.
-  const std::shared_ptr<MediaCodec> codec = stream->codec;
-  auto* decoder = dynamic_cast<AudioDecoder*>(codec.get());
-  SorvaneOnReceiveBuffer callback = audio_frame_callback_;
-  auto deliver = [&](const int16_t* pcm, int bytes) {
-    if (callback) {
-      callback(reinterpret_cast<const char*>(pcm), static_cast<size_t>(bytes), remote_user_id_.data(),
-               remote_user_id_.size(), label.data(), label.size(), callback_user_data_);
+    StreamContext& stream = *it->second;
+    if (!CheckStreamContext(label, &stream, kStreamAudio)) return;
+    MediaCodec& codec = *stream.codec;
+    SorvaneOnReceiveBuffer callback = audio_frame_callback_;
+    auto deliver = [&](const int16_t* pcm, int bytes) {
+      if (callback) {
+        callback(reinterpret_cast<const char*>(pcm), static_cast<size_t>(bytes), remote_user_id_.data(),
+                 remote_user_id_.size(), label.data(), label.size(), callback_user_data_);
+      }
+    };
+    const InsideAudioCall inside(this);
+    if (auto* decoder = dynamic_cast<AudioDecoder*>(&codec)) {
+      decoder->Decode(payload, length, sequence_number, timestamp, deliver);
+    } else {
+      codec.Decode(payload, length, deliver);
     }
-  };
-  if (decoder) {
-    decoder->Decode(payload, length, sequence_number, timestamp, deliver);
-  } else {
-    codec->Decode(payload, length, deliver);
   }
+  if (receive_release_pending_.exchange(false)) ReleaseStreams(false, true);
 }
 
 void IceTransportController::OnReceiveNack(uint32_t media_ssrc, const std::vector<uint16_t>& sequence_numbers) {

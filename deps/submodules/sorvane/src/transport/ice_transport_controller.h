@@ -440,6 +440,8 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
   int OnReceiveSendStreamRtpPacket(const uint8_t* packet, size_t length, const std::string& label);
   void OnReceiveCompleteFrame(std::unique_ptr<ReceivedFrame> frame, const std::string& label,
                               std::shared_ptr<DecodeReservation> reservation);
+  // Decodes at once, under the receive-stream lock held shared, so the audio
+  // callback runs inside it; it may still call Destroy.
   void OnReceiveCompleteAudio(const uint8_t* payload, size_t length, const std::string& label,
                               uint16_t sequence_number, uint32_t timestamp);
   void OnReceiveNack(uint32_t media_ssrc, const std::vector<uint16_t>& sequence_numbers);
@@ -531,6 +533,11 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
   // Stops the pacer and every worker queue; shared by Destroy and the destructor.
   void StopWorkers();
   using StreamMap = std::map<std::string, std::shared_ptr<StreamContext>>;
+  // Takes the chosen stream maps out under their locks, then destroys their
+  // channels and lets the codecs go last.
+  void ReleaseStreams(bool send, bool receive);
+  // Whether the calling thread is inside this controller's OnReceiveCompleteAudio.
+  bool InAudioCall() const;
   struct SrtpSessions;
 
   int SendDatagram(const uint8_t* data, size_t length);
@@ -615,6 +622,9 @@ class IceTransportController : public std::enable_shared_from_this<IceTransportC
   StreamMap receive_streams_;
   mutable std::shared_mutex send_streams_lock_;
   mutable std::shared_mutex receive_streams_lock_;
+  // Destroy ran inside an audio call, which holds receive_streams_lock_
+  // shared: the receive streams go when that call returns.
+  std::atomic<bool> receive_release_pending_{false};
   // Replaced whole when SRTP is keyed again; senders and receivers work on
   // a snapshot taken under srtp_lock_, so a swap never frees a session map
   // (or a session) that a packet is being protected with.

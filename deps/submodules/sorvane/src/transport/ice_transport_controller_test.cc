@@ -1801,6 +1801,21 @@ TEST_F(ReceiveTest, DataMessagesReachTheApplication) {
   EXPECT_GT(harness.controller->OnReceiveDataRtpPacket(packet.data(), packet.size(), 2000), 0);
 }
 
+// One Opus packet of 10 ms of a quiet tone.
+std::vector<uint8_t> OpusPayload() {
+  AudioEncoder encoder(48000, 1, 480, 0);
+  EXPECT_EQ(encoder.Init(EncoderConfig{}), 0);
+  std::vector<int16_t> pcm(480, 100);
+  std::vector<uint8_t> payload;
+  EXPECT_GE(encoder.Encode(pcm.data(), pcm.size() * 2,
+                           [&](const uint8_t* data, uint64_t size, uint32_t) {
+                             payload.assign(data, data + size);
+                             return 0;
+                           }),
+            0);
+  return payload;
+}
+
 // The application may tear the peer down from inside its audio callback.
 Harness* g_audio_harness = nullptr;
 std::atomic<int> g_audio_calls{0};
@@ -1809,23 +1824,14 @@ void DestroyFromAudio(const char*, size_t, const char*, size_t, const char*, siz
   g_audio_harness->controller->Destroy();
 }
 
-TEST(IceTransportControllerAudioTest, AudioCallbackRunsOutsideTheStreamLock) {
+TEST(IceTransportControllerAudioTest, AudioCallbackMayDestroyTheController) {
   Harness harness;
   g_audio_harness = &harness;
   harness.controller->AddAudioReceiveChannel("remote_mic", 3000);
   harness.controller->Create(true, "remote", rtp::H264, false, false, false, std::nullopt, std::nullopt,
                              std::nullopt, std::nullopt, &OnVideo, &DestroyFromAudio, &OnData, &harness.received,
                              nullptr, nullptr);
-  AudioEncoder encoder(48000, 1, 480, 0);
-  ASSERT_EQ(encoder.Init(EncoderConfig{}), 0);
-  std::vector<int16_t> pcm(480, 100);
-  std::vector<uint8_t> payload;
-  ASSERT_GE(encoder.Encode(pcm.data(), pcm.size() * 2,
-                           [&](const uint8_t* data, uint64_t size, uint32_t) {
-                             payload.assign(data, data + size);
-                             return 0;
-                           }),
-            0);
+  const std::vector<uint8_t> payload = OpusPayload();
   ASSERT_FALSE(payload.empty());
   auto audio_sink = harness.factory->audio_sinks["remote_mic"];
   std::thread receiver([&] { audio_sink(payload.data(), payload.size(), 1, 480); });
@@ -1834,6 +1840,37 @@ TEST(IceTransportControllerAudioTest, AudioCallbackRunsOutsideTheStreamLock) {
   receiver.join();
   EXPECT_EQ(harness.controller->FindReceiveStream("remote_mic"), nullptr);
   g_audio_harness = nullptr;
+}
+
+std::atomic<int> g_decoded_audio{0};
+void CountAudio(const char*, size_t, const char*, size_t, const char*, size_t, void*) { g_decoded_audio.fetch_add(1); }
+
+// Teardown while the receive thread decodes sound: the decoder leaves the
+// stream only after the decode under way (ThreadSanitizer tells a decoder
+// read after the stream lookup from one under the lookup's lock).
+TEST(IceTransportControllerTeardownTest, DestroyTakesTheAudioDecoderAfterTheDecodeUnderWay) {
+  Harness harness;
+  harness.controller->AddAudioReceiveChannel("remote_mic", 3000);
+  harness.controller->Create(true, "remote", rtp::H264, false, false, false, std::nullopt, std::nullopt,
+                             std::nullopt, std::nullopt, &OnVideo, &CountAudio, &OnData, &harness.received,
+                             nullptr, nullptr);
+  const std::vector<uint8_t> payload = OpusPayload();
+  ASSERT_FALSE(payload.empty());
+  auto audio_sink = harness.factory->audio_sinks["remote_mic"];
+  std::atomic<bool> stop{false};
+  std::thread receiver([&] {
+    for (uint16_t sequence = 1; !stop.load(); ++sequence) {
+      audio_sink(payload.data(), payload.size(), sequence, 480u * sequence);
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return g_decoded_audio.load() >= 20; }));
+  harness.controller->Destroy();
+  stop.store(true);
+  receiver.join();
+  EXPECT_EQ(harness.controller->FindReceiveStream("remote_mic"), nullptr);
+  const int decoded = g_decoded_audio.load();
+  audio_sink(payload.data(), payload.size(), 1, 480);
+  EXPECT_EQ(g_decoded_audio.load(), decoded);
 }
 
 TEST(IceTransportControllerTeardownTest, MethodsWithoutAStrongReferenceReturnQuietly) {
