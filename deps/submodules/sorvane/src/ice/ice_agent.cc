@@ -615,6 +615,7 @@ int IceAgent::Send(const uint8_t* data, size_t length) {
     return -1;
   }
   const int sent = library_->Send(agent, stream_id_.load(), kComponent, data, length);
+  if (sent == kSendRefused) return kSendRefused;
   return sent >= 0 && static_cast<size_t>(sent) == length ? 0 : -1;
 }
 

@@ -105,6 +105,8 @@ class IceAgent {
   int AddRemoteCandidate(const std::string& candidate);
   int SetRemoteCandidateGatheringDone();
   int GetComponentState();
+  // 0 when the datagram went out; kSendRefused when the socket refused it,
+  // which is a lost datagram and not the end of the path; -1 otherwise.
   int Send(const uint8_t* data, size_t length);
   // Datagrams in order, handed to the library together: how many went out
   // (the first ones), -1 when none did.

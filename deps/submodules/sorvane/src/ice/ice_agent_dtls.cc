@@ -81,7 +81,10 @@ struct DtlsBio {
 };
 
 int IceAgent::BioWrite(const uint8_t* data, int length) {
-  return Send(data, static_cast<size_t>(length)) == 0 ? length : -1;
+  const int rc = Send(data, static_cast<size_t>(length));
+  // A refused datagram is lost like one the network drops: the handshake
+  // sends its flight again when the retransmission timer fires.
+  return rc == 0 || rc == kSendRefused ? length : -1;
 }
 
 int IceAgent::BioRead(uint8_t* out, int capacity) {

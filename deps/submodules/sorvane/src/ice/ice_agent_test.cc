@@ -795,12 +795,18 @@ TEST(IceAgentInputTest, DescriptionTheLibraryRefusesKeepsOnlyItsFingerprint) {
   EXPECT_TRUE(local.agent().punch_negotiated());
 }
 
-// Datagrams an agent sent, captured instead of reaching the network.
+// Datagrams an agent sent, captured instead of reaching the network; the
+// first `refused` ones are refused, as a firewall's output rule refuses them.
 class Outbox {
  public:
+  explicit Outbox(size_t refused = 0) : refused_(refused) {}
   testing::RecordingIceLibrary::SendHook Hook() {
     return [this](const uint8_t* data, size_t length) {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (refused_ > 0) {
+        --refused_;
+        return kSendRefused;
+      }
       datagrams_.emplace_back(data, data + length);
       return static_cast<int>(length);
     };
@@ -809,9 +815,14 @@ class Outbox {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::exchange(datagrams_, {});
   }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return datagrams_.size();
+  }
 
  private:
   std::mutex mutex_;
+  size_t refused_;
   testing::Datagrams datagrams_;
 };
 
@@ -819,7 +830,8 @@ class Outbox {
 // agent has accepted a description (without candidates, so ICE stays silent)
 // whose fingerprint is `peer_fingerprint`, and its sends go to the outbox.
 struct RawPeerSession {
-  RawPeerSession(bool direct, const std::string& peer_fingerprint) {
+  RawPeerSession(bool direct, const std::string& peer_fingerprint, size_t refused_sends = 0)
+      : outbox(refused_sends) {
     IceTestPeerOptions options = LoopbackOptions(false);
     if (direct) options.traversal = {kDirectTraversalMode, "192.0.2.10", "192.0.2.11"};
     options.environment.library =
@@ -883,6 +895,33 @@ TEST(IceAgentRawPeerTest, PeerWithoutCertificateFailsTheSession) {
     EXPECT_EQ(std::count(states.begin(), states.end(), 5), 1);
     EXPECT_EQ(session.server->direct_errors(), row.direct_errors);
   }
+}
+
+// A datagram the socket refuses is lost, not the end of the handshake: the
+// agent sends its flight again when the retransmission timer fires.
+TEST(IceAgentRawPeerTest, ARefusedFlightIsSentAgainOnTheRetransmissionTimer) {
+  LogCapture log;
+  std::optional<DtlsIdentity> identity = GenerateDtlsIdentity(1);
+  ASSERT_TRUE(identity);
+  RawPeerSession session(false, identity->fingerprint, 1);
+  ASSERT_TRUE(session.ready);
+  IceAgent& agent = session.agent();
+  int started = -2;
+  ASSERT_TRUE(RunOnAgent(agent, [&] { started = agent.StartDtls(false); }));
+  ASSERT_EQ(started, 0);
+  testing::RawDtlsClient client(&*identity);
+  // The answer to the hello loses its first datagram; the rest of it is lost here too.
+  ASSERT_TRUE(session.DeliverAll(client.Exchange()));
+  EXPECT_FALSE(agent.failed());
+  session.outbox.Take();
+  ASSERT_TRUE(brennvale::testing::WaitUntil(std::chrono::seconds(5), [&] { return session.outbox.size() > 0; }));
+  ASSERT_TRUE(session.Handshake(client, client.Exchange(session.outbox.Take())));
+  EXPECT_TRUE(client.finished());
+  EXPECT_TRUE(agent.dtls_verified());
+  EXPECT_FALSE(agent.failed());
+  EXPECT_EQ(session.server->dtls_done_count(), 1);
+  log.Sync();
+  EXPECT_EQ(log.Count("DTLS packet processing failed"), 0);
 }
 
 TEST(IceAgentRawPeerTest, EarlyRecordsAreReadInArrivalOrder) {

@@ -20,6 +20,11 @@ struct NiceCandidateDeleter {
 };
 using NiceCandidatePtr = std::unique_ptr<NiceCandidate, NiceCandidateDeleter>;
 
+// What a send answers for a datagram the socket refused (a firewall rule, a
+// full buffer, a network that just went away): the datagram is lost on the
+// way, as one the network drops is, and the path stays usable.
+inline constexpr int kSendRefused = -3;
+
 struct IceLibraryCapabilities {
   bool stun_servers = false;           // several STUN servers, "stun-mapping"
   bool direct_peer_address = false;    // "direct-peer-address"
@@ -122,7 +127,8 @@ class IceLibrary {
   virtual LocalCandidatePair SelectedPair(NiceAgent* agent, guint stream, guint component) = 0;
   virtual int ComponentState(NiceAgent* agent, guint stream, guint component) = 0;
 
-  // Bytes accepted, negative on failure.
+  // Bytes accepted; kSendRefused when the socket refused the datagram; -1
+  // when there is nothing to send it on.
   virtual int Send(NiceAgent* agent, guint stream, guint component, const uint8_t* data, size_t length) = 0;
   // Several datagrams in order: how many went out (the first ones), negative
   // when none could. A library that sends them together overrides this.

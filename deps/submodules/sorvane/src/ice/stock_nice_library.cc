@@ -205,7 +205,24 @@ class NiceLibrary final : public IceLibrary {
   }
 
   int Send(NiceAgent* agent, guint stream, guint component, const uint8_t* data, size_t length) override {
-    return nice_agent_send(agent, stream, component, static_cast<guint>(length), reinterpret_cast<const gchar*>(data));
+    GOutputVector vector = {data, length};
+    NiceOutputMessage message = {&vector, 1};
+    GError* error = nullptr;
+    const gint rc = nice_agent_send_messages_nonblocking(agent, stream, component, &message, 1, nullptr, &error);
+    if (rc == 1) return static_cast<int>(length);
+    // The library reports a socket's error as a failed write, and a full
+    // socket buffer as a write that would block, which it also answers when
+    // no pair is selected yet.
+    const bool refused = error && (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_FAILED) ||
+                                   (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK) &&
+                                    HasSelectedPair(agent, stream, component)));
+    if (error) g_error_free(error);
+    return refused ? kSendRefused : -1;
+  }
+  static bool HasSelectedPair(NiceAgent* agent, guint stream, guint component) {
+    NiceCandidate* local = nullptr;
+    NiceCandidate* remote = nullptr;
+    return nice_agent_get_selected_pair(agent, stream, component, &local, &remote) && local && remote;
   }
   // One hand-off to the agent, which sends trains of equal datagrams at once.
   int SendMessages(NiceAgent* agent, guint stream, guint component, const uint8_t* const* data,

@@ -496,7 +496,9 @@ std::function<int(const uint8_t*, size_t)> IceTransportController::CreateUnpaced
     const uint8_t* bytes = data;
     size_t size = length;
     if (self->PrepareUnpacedPacket(&bytes, &size, scratch) < 0) return -1;
-    const int rc = self->SendDatagram(bytes, size);
+    int rc = self->SendDatagram(bytes, size);
+    // Lost on the way, which audio and data already bear.
+    if (rc == kSendRefused) rc = -1;
     if (rc == 0 && self->io_statistics_) {
       if (type == kStreamAudio) {
         self->io_statistics_->AddAudioOutboundBytes(size);
@@ -694,7 +696,8 @@ void IceTransportController::SendPacedPacket(std::unique_ptr<Packet> packet, con
     }
     sent = transport_feedback_adapter_->ProcessSentPacket(notice);
   }
-  if (SendDatagram(bytes, size) < 0) {
+  const int sent_rc = SendDatagram(bytes, size);
+  if (sent_rc < 0 && sent_rc != kSendRefused) {
     if (registered) {
       std::lock_guard lock(feedback_lock_);
       transport_feedback_adapter_->RemovePacket(send_info);
@@ -702,9 +705,12 @@ void IceTransportController::SendPacedPacket(std::unique_ptr<Packet> packet, con
     }
     return unsent(std::move(packet));
   }
+  // A datagram the socket refused goes on as one the network lost: feedback
+  // reports it missing to the rate control, and the channel keeps it for
+  // retransmission and FEC; only the wire counters leave it out.
   // Media, retransmissions, FEC and padding of a video stream all count as
   // its outbound traffic, at their size on the wire.
-  if (io_statistics_) {
+  if (io_statistics_ && sent_rc == 0) {
     if (packet->kind && *packet->kind == PacketKind::kAudio) {
       io_statistics_->AddAudioOutboundBytes(size);
     } else {

@@ -18,6 +18,7 @@
 
 #include "channels/testing/packet_sink.h"
 #include "common/testing/log_capture.h"
+#include "ice/ice_library.h"
 #include "media/audio/encode/audio_encoder.h"
 #include "qos/pacing/paced_sender.h"
 #include "media/video/video_resolution_policy.h"
@@ -3620,6 +3621,53 @@ TEST(IceTransportControllerFeedbackTest, FeedbackArrivingDuringTheSendFindsThePa
   EXPECT_EQ(log.Count("Failed to lookup send time"), 0);
   OnCongestionQueue(c, [&] { c.UpdateCongestedState(); });
   EXPECT_FALSE(c.congested()) << "the acknowledged packet still counts as in flight";
+}
+
+// A paced packet the socket refused is lost on the way: it stays registered,
+// so the receiver's report of it missing counts as loss, and the channel
+// keeps it for retransmission. A send with no path under it is withdrawn and
+// handed back unsent.
+TEST(IceTransportControllerFeedbackTest, ARefusedSendIsALostPacketAndAFailedOneIsUnsent) {
+  struct Case {
+    const char* name;
+    int wire;
+    bool lost;
+  };
+  const Case cases[] = {{"refused by the socket", kSendRefused, true}, {"no path", -1, false}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogCapture log;
+    Harness harness(false, kContentTypeScreen, 60, [wire = tc.wire](size_t) { return wire; });
+    auto& c = *harness.controller;
+    c.AddVideoSendChannel("primary_display");
+    harness.Create();
+    c.SetIceConnected(true);
+    auto channel = harness.factory->channel("primary_display");
+    std::atomic<int> first_sequence{-1};
+    harness.sink.SetDuringSend([&](const uint8_t* data, size_t size) {
+      if (first_sequence.load() >= 0 || size < 12) return;
+      const uint32_t ssrc = uint32_t(data[8]) << 24 | uint32_t(data[9]) << 16 | uint32_t(data[10]) << 8 | data[11];
+      if (ssrc == channel->GetSsrc()) first_sequence.store(data[2] << 8 | data[3]);
+    });
+    Nv12 frame(640, 360);
+    ASSERT_EQ(c.SendVideo(&frame.frame, "primary_display"), 0);
+    if (tc.lost) {
+      ASSERT_TRUE(channel->WaitForSentPackets(1));
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return channel->send_failed.load() > 0; }));
+    }
+    EXPECT_EQ(channel->send_failed.load() > 0, !tc.lost);
+    ASSERT_GE(first_sequence.load(), 0);
+    c.OnCongestionControlFeedback(webrtc::rtcp::CongestionControlFeedback(
+        {{channel->GetSsrc(), static_cast<uint16_t>(first_sequence.load()),
+          webrtc::rtcp::CongestionControlFeedback::kNotReceived, 0}},
+        0x10000));
+    std::promise<void> matched;
+    c.feedback_queue()->PostTask([&] { matched.set_value(); });
+    ASSERT_EQ(matched.get_future().wait_for(5s), std::future_status::ready);
+    log.Sync();
+    EXPECT_EQ(log.Count("Failed to lookup send time"), tc.lost ? 0 : 1);
+  }
 }
 
 TEST_F(VideoSendTest, WithoutACongestionWindowTheLinkIsNeverCongested) {

@@ -5,6 +5,8 @@
 // frames the encoder sent, repaired by retransmission or FEC, or else
 // skipped up to a key frame after a FIR; nothing corrupted, few FIRs. On a
 // link a token bucket limits instead, the encoder's output follows the limit.
+// Datagrams the sender's own kernel refuses (a firewall's output rule) are
+// lost ones too: the handshake and the stream outlast them.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +31,7 @@
 #include "ice/testing/network_namespace.h"
 #include "testing/delayed_forwarding.h"
 #include "testing/text_pattern.h"
+#include "testing/wait_until.h"
 #include "transport/ice_transport.h"
 #include "transport/session_description.h"
 #include "transport/stream_channel_factory.h"
@@ -209,10 +212,19 @@ struct Capture {
   }
 };
 
-// Decoded pictures whose stamp and square do not match.
+// Decoded pictures whose stamp and square do not match, and the blocks of
+// sound and the messages that came with them.
 struct PictureCheck {
   std::atomic<int> decoded{0};
   std::atomic<int> bad{0};
+  std::atomic<int> sound{0};
+  std::atomic<int> messages{0};
+  static void OnSound(const char*, size_t, const char*, size_t, const char*, size_t, void* user_data) {
+    ++static_cast<PictureCheck*>(user_data)->sound;
+  }
+  static void OnMessage(const char*, size_t, const char*, size_t, const char*, size_t, void* user_data) {
+    ++static_cast<PictureCheck*>(user_data)->messages;
+  }
   static void OnFrame(const SorvaneDecodedVideoFrame* frame, const char*, size_t, const char*, size_t,
                       void* user_data) {
     auto* self = static_cast<PictureCheck*>(user_data);
@@ -241,17 +253,25 @@ struct RoutedSessions : testing::SignalledPair {
     Make(sender_ns, receiver_ns, "tx-routed", environment(sender_factory), environment(receiver_factory));
     IceTransport::MediaCallbacks media;
     media.video_frame = &PictureCheck::OnFrame;
+    media.audio_frame = &PictureCheck::OnSound;
+    media.data = &PictureCheck::OnMessage;
     media.user_data = &pictures;
     two->SetMediaCallbacks(media);
   }
   ~RoutedSessions() { Release(); }
 
-  // Both initialised in their namespaces, the offer sent and both secure.
-  void Connect(const IceTransportSettings& settings = {}) {
+  // Both initialised in their namespaces, the offer sent and both secure;
+  // with `sound_and_keys` the sending thread's "mic" and "keyboard" too.
+  void Connect(const IceTransportSettings& settings = {}, bool sound_and_keys = false) {
     IceServerConfiguration config;
     config.id = "routed";
     config.expires = static_cast<int64_t>(std::time(nullptr)) + 3600;
-    SignalledPair::Connect(settings, config, [](IceTransport& transport) { transport.AddLocalVideoStream("screen"); });
+    SignalledPair::Connect(settings, config, [sound_and_keys](IceTransport& transport) {
+      transport.AddLocalVideoStream("screen");
+      if (!sound_and_keys) return;
+      transport.AddLocalAudioStream("mic", 0);
+      transport.AddLocalDataStream("keyboard", true);
+    });
   }
 
   FrameLedger sent_ledger;
@@ -674,6 +694,147 @@ TEST_F(IceTransportLimitedLinkTest, FeedbackFindsItsPacketsSentAndTheEstimateRea
 // one size for 2 s, 5 s after the last resize; at 800 kbit/s the estimate
 // swings across several sizes, so the low limit lasts long enough for that.
 TEST_F(IceTransportLimitedLinkTest, EncoderOutputRecoversWithTheLimit) { RunLimits(20, 45, true); }
+
+// A firewall's output rule in one namespace: the kernel refuses the matching
+// datagrams that side sends (sendto fails with EPERM), and counts them.
+class OutputRefusal {
+ public:
+  OutputRefusal(const NetworkNamespace& ns, const std::string& match) : ns_(ns) {
+    installed_ = ns_.Nft("table inet refuse {\n"
+                         "  counter refused {}\n"
+                         "  chain output {\n"
+                         "    type filter hook output priority 0; policy accept;\n"
+                         "    " + match + " counter name \"refused\" drop\n"
+                         "  }\n"
+                         "}\n");
+  }
+  ~OutputRefusal() { Lift(); }
+  OutputRefusal(const OutputRefusal&) = delete;
+  OutputRefusal& operator=(const OutputRefusal&) = delete;
+
+  bool installed() const { return installed_; }
+  long refused() const { return installed_ ? ns_.NftCounterPackets("refuse", "refused") : lifted_count_; }
+  // Removes the rule; what it refused.
+  long Lift() {
+    if (installed_) {
+      lifted_count_ = ns_.NftCounterPackets("refuse", "refused");
+      installed_ = !ns_.Nft("delete table inet refuse\n");
+    }
+    return lifted_count_;
+  }
+
+ private:
+  const NetworkNamespace& ns_;
+  bool installed_ = false;
+  long lifted_count_ = -1;
+};
+
+class IceTransportRefusedSendNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string problem = testing::NamespaceSupportProblem();
+    if (!problem.empty()) GTEST_SKIP() << problem;
+    ASSERT_NO_FATAL_FAILURE(namespaces_.Make());
+  }
+
+  RoutedNamespaces namespaces_;
+};
+
+// One side's DTLS datagrams are refused until its handshake has met three
+// refusals: each is a flight lost on the way, and the handshake completes
+// through its retransmissions, on either side.
+TEST_F(IceTransportRefusedSendNetnsTest, TheHandshakeCompletesThroughRefusedFlights) {
+  struct Side {
+    const char* name;
+    bool offerer;  // the controlling side, the DTLS client
+  };
+  for (const Side& side : {Side{"refused on the DTLS client", true}, Side{"refused on the DTLS server", false}}) {
+    SCOPED_TRACE(side.name);
+    LogCapture log;
+    RoutedSessions sessions(*namespaces_.sender_ns, *namespaces_.receiver_ns);
+    // A DTLS record starts with its content type, 20 to 63; STUN and RTP pass.
+    OutputRefusal refusal(side.offerer ? *namespaces_.sender_ns : *namespaces_.receiver_ns,
+                          "meta l4proto udp @th,64,8 20-63");
+    ASSERT_TRUE(refusal.installed());
+    long refused = -1;
+    std::jthread lifter([&] {
+      brennvale::testing::WaitUntil(15s, [&] { return refusal.refused() >= 3; }, 20ms);
+      refused = refusal.Lift();
+    });
+    ASSERT_NO_FATAL_FAILURE(sessions.Connect());
+    lifter.join();
+    log.Sync();
+    EXPECT_GE(refused, 3);
+    for (auto* states : {&sessions.one_states, &sessions.two_states}) {
+      const std::vector<std::string> seen = states->states();
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), "failed"), 0) << ::testing::PrintToString(seen);
+    }
+    for (const char* failure : {"DTLS packet processing failed", "DTLS handshake start failed",
+                                "DTLS handshake retransmission failed"}) {
+      EXPECT_EQ(log.Count(failure), 0) << failure;
+    }
+  }
+}
+
+// Everything the sender sends is refused for 3 s in mid-stream. To the rate
+// control that is loss: the receiver's feedback finds each refused packet
+// sent (no lookup complaint), and the stream carries on after it with
+// intact frames.
+TEST_F(IceTransportRefusedSendNetnsTest, AStreamCarriesOnAfterItsSendsWereRefused) {
+  LogCapture log;
+  RoutedSessions sessions(*namespaces_.sender_ns, *namespaces_.receiver_ns);
+  ASSERT_NO_FATAL_FAILURE(sessions.Connect({}, true));
+  FrameLedger& sent_ledger = sessions.sent_ledger;
+  FrameLedger& received_ledger = sessions.received_ledger;
+  PictureCheck& arrivals = sessions.pictures;
+  auto delivered = [&] {
+    std::lock_guard lock(received_ledger.mutex);
+    return received_ledger.delivered.size();
+  };
+  testing::SendingThread thread(sessions.one);  // video, sound and data
+  ASSERT_TRUE(brennvale::testing::WaitUntil(10s, [&] {
+    return delivered() >= 30 && arrivals.sound.load() > 0 && arrivals.messages.load() > 0;
+  }));
+  long refused = -1;
+  {
+    OutputRefusal refusal(*namespaces_.sender_ns, "meta l4proto udp");
+    ASSERT_TRUE(refusal.installed());
+    std::this_thread::sleep_for(3s);  // the length of the refusal, not a wait for an effect
+    refused = refusal.Lift();
+  }
+  const size_t before = delivered();
+  const int sound_before = arrivals.sound.load();
+  const int messages_before = arrivals.messages.load();
+  EXPECT_TRUE(brennvale::testing::WaitUntil(10s, [&] {
+    return delivered() >= before + 60 && arrivals.sound.load() >= sound_before + 100 &&
+           arrivals.messages.load() >= messages_before + 10;
+  })) << delivered() - before << " frames, " << arrivals.sound.load() - sound_before << " blocks of sound and "
+      << arrivals.messages.load() - messages_before << " messages after the refusal";
+  thread.Finish(0);
+  // The last frame sent arrives within moments.
+  EXPECT_TRUE(brennvale::testing::WaitUntil(3s, [&] {
+    std::scoped_lock lock(sent_ledger.mutex, received_ledger.mutex);
+    return !sent_ledger.sent.empty() && !received_ledger.delivered.empty() &&
+           received_ledger.delivered.back().hash == sent_ledger.sent.back().hash;
+  }));
+  const std::vector<std::string> sender_states = sessions.one_states.states();
+  const std::vector<std::string> receiver_states = sessions.two_states.states();
+  sessions.Destroy();
+  log.Sync();
+  EXPECT_GT(refused, 50);
+  EXPECT_EQ(log.Count("Failed to lookup send time"), 0);
+  for (const auto* states : {&sender_states, &receiver_states}) {
+    EXPECT_EQ(std::count(states->begin(), states->end(), "failed"), 0) << ::testing::PrintToString(*states);
+    EXPECT_EQ(std::count(states->begin(), states->end(), "disconnected"), 0) << ::testing::PrintToString(*states);
+  }
+  // Each frame delivered is one that was sent, and each picture decodes.
+  std::scoped_lock lock(sent_ledger.mutex, received_ledger.mutex);
+  for (const FrameLedger::Delivered& frame : received_ledger.delivered) {
+    EXPECT_TRUE(std::any_of(sent_ledger.sent.begin(), sent_ledger.sent.end(),
+                            [&](const FrameLedger::Sent& sent) { return sent.hash == frame.hash; }));
+  }
+  EXPECT_EQ(sessions.pictures.bad.load(), 0);
+}
 
 }  // namespace
 }  // namespace sorvane
