@@ -844,6 +844,11 @@ struct RawPeerSession {
     ready = server->agent().SetRemoteSdp(description) == 0;
   }
   IceAgent& agent() { return server->agent(); }
+  // The agent's handshake started, as the DTLS server.
+  bool StartServer() {
+    int started = -2;
+    return RunOnAgent(agent(), [&] { started = agent().StartDtls(false); }) && started == 0;
+  }
   bool DeliverAll(const testing::Datagrams& datagrams) {
     return RunOnAgent(agent(), [&] {
       for (const auto& datagram : datagrams) Deliver(agent(), datagram);
@@ -906,9 +911,7 @@ TEST(IceAgentRawPeerTest, ARefusedFlightIsSentAgainOnTheRetransmissionTimer) {
   RawPeerSession session(false, identity->fingerprint, 1);
   ASSERT_TRUE(session.ready);
   IceAgent& agent = session.agent();
-  int started = -2;
-  ASSERT_TRUE(RunOnAgent(agent, [&] { started = agent.StartDtls(false); }));
-  ASSERT_EQ(started, 0);
+  ASSERT_TRUE(session.StartServer());
   testing::RawDtlsClient client(&*identity);
   // The answer to the hello loses its first datagram; the rest of it is lost here too.
   ASSERT_TRUE(session.DeliverAll(client.Exchange()));
@@ -961,9 +964,7 @@ TEST(IceAgentRawPeerTest, APeerClosingDtlsAfterTheHandshakeFailsTheSession) {
   RawPeerSession session(false, identity->fingerprint);
   ASSERT_TRUE(session.ready);
   IceAgent& agent = session.agent();
-  int started = -2;
-  ASSERT_TRUE(RunOnAgent(agent, [&] { started = agent.StartDtls(false); }));
-  ASSERT_EQ(started, 0);
+  ASSERT_TRUE(session.StartServer());
   testing::RawDtlsClient client(&*identity);
   ASSERT_TRUE(session.Handshake(client, client.Exchange()));
   ASSERT_TRUE(agent.dtls_verified());

@@ -308,7 +308,8 @@ struct RoutedNamespaces {
   std::unique_ptr<NetworkNamespace> receiver_ns;
 };
 
-class IceTransportLossyNetnsTest : public ::testing::TestWithParam<LossCase> {
+// The three namespaces, made for each test (skipped where the kernel has none).
+class RoutedNamespacesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string problem = testing::NamespaceSupportProblem();
@@ -316,10 +317,13 @@ class IceTransportLossyNetnsTest : public ::testing::TestWithParam<LossCase> {
     ASSERT_NO_FATAL_FAILURE(namespaces_.Make());
   }
 
+  RoutedNamespaces namespaces_;
+};
+
+class IceTransportLossyNetnsTest : public RoutedNamespacesTest, public ::testing::WithParamInterface<LossCase> {
+ protected:
   // The row's length of video over the impaired link, then the checks.
   void RunLink();
-
-  RoutedNamespaces namespaces_;
 };
 
 void IceTransportLossyNetnsTest::RunLink() {
@@ -512,13 +516,8 @@ INSTANTIATE_TEST_SUITE_P(Loss, IceTransportLossyNetnsTest, ::testing::Values(kFi
 // machines more than 30 s. Each second prints the congestion controller's
 // target, the encoder's output, the throughput and the 95th percentile of the
 // frames' one-way delay.
-class IceTransportLimitedLinkTest : public ::testing::Test {
+class IceTransportLimitedLinkTest : public RoutedNamespacesTest {
  protected:
-  void SetUp() override {
-    const std::string problem = testing::NamespaceSupportProblem();
-    if (!problem.empty()) GTEST_SKIP() << problem;
-    ASSERT_NO_FATAL_FAILURE(namespaces_.Make());
-  }
   // The bucket on the router's link toward the receiver.
   bool Limit(const char* verb, const char* rate) {
     return testing::RunCommand({"ip", "netns", "exec", namespaces_.router_ns->name(), "tc", "qdisc", verb, "dev",
@@ -529,8 +528,6 @@ class IceTransportLimitedLinkTest : public ::testing::Test {
   // to `rise_seconds` at the first again; with `bounds` the recovery and the
   // downgrade line are checked too.
   void RunLimits(int drop_seconds, int rise_seconds, bool bounds);
-
-  RoutedNamespaces namespaces_;
 };
 
 void IceTransportLimitedLinkTest::RunLimits(int drop_seconds, int rise_seconds, bool bounds) {
@@ -729,16 +726,7 @@ class OutputRefusal {
   long lifted_count_ = -1;
 };
 
-class IceTransportRefusedSendNetnsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string problem = testing::NamespaceSupportProblem();
-    if (!problem.empty()) GTEST_SKIP() << problem;
-    ASSERT_NO_FATAL_FAILURE(namespaces_.Make());
-  }
-
-  RoutedNamespaces namespaces_;
-};
+class IceTransportRefusedSendNetnsTest : public RoutedNamespacesTest {};
 
 // One side's DTLS datagrams are refused until its handshake has met three
 // refusals: each is a flight lost on the way, and the handshake completes
