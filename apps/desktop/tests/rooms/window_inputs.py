@@ -131,12 +131,22 @@ def root_interface(text):
 
 # ---- program ----
 
+SPECIAL = frozenset("/\"'uULR")
+PLAIN = re.compile(r"[^/\"'uULR]+")
+
+
 def strip_cxx(text):
     """The code with comments blanked and each string literal replaced by
     @N@; returns (code, literals)."""
     out, literals, i, n = [], [], 0, len(text)
     while i < n:
         c = text[i]
+        if c not in SPECIAL:
+            # Nothing below starts here: copy up to the next character that may.
+            m = PLAIN.match(text, i)
+            out.append(m.group(0))
+            i = m.end()
+            continue
         if text.startswith("//", i):
             j = text.find("\n", i)
             i = n if j < 0 else j
@@ -147,7 +157,7 @@ def strip_cxx(text):
             i = n if j < 0 else j + 2
             out.append(" ")
             continue
-        raw = re.match(r'(?:u8|u|U|L)?R"([^()\\\s]{0,16})\(', text[i:i + 24])
+        raw = re.match(r'(?:u8|u|U|L)?R"([^()\\\s]{0,16})\(', text[i:i + 24]) if c in "uULR" else None
         if raw and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
             end = text.find(")" + raw.group(1) + '"', i + raw.end())
             end = n if end < 0 else end
@@ -281,10 +291,11 @@ def prefix_names(expr, code, literals):
     return prefixes(head.group(1), code, literals)
 
 
-def backend_writes(code, literals):
-    """The names a file writes through the backend with global ""."""
+def backend_writes(code, literals, call=SET_PROPERTY):
+    """The names a file writes through the backend with global "" (or
+    names through another `call` of the backend, a getter)."""
     written = set()
-    for m in SET_PROPERTY.finditer(code):
+    for m in call.finditer(code):
         if literals[int(m.group(1))] != "":
             continue
         rest = code[m.end():]
@@ -296,7 +307,7 @@ def backend_writes(code, literals):
         if joined:
             suffix = literals[int(joined.group(2))]
             written |= {p + suffix for p in prefixes(joined.group(1), code, literals)}
-    for m in FORWARDER.finditer(code):
+    for m in FORWARDER.finditer(code) if call is SET_PROPERTY else ():
         forwarder, parameter, global_index, head, tail = m.groups()
         if literals[int(global_index)] != "" or tail != parameter:
             continue
@@ -331,6 +342,13 @@ def program_writes(files):
 
 # ---- the check ----
 
+def is_written(name, window, entry, backend):
+    """Whether the program writes input `name` of `window`, given its
+    header's entry of program_writes and the backend's names."""
+    setters, _, _, pointers = entry or (set(), set(), set(), {})
+    return name in setters or name in pointers.get(window, set()) or name in backend
+
+
 def unwritten(root):
     """{window: {name: "input"|"callback"|"markup callback"}} and {window: count}."""
     files = program_files(root)
@@ -341,11 +359,11 @@ def unwritten(root):
             window, inputs, callbacks, implemented = root_interface(f.read())
         if window is None:
             raise SystemExit(f"{markup}: no exported component inheriting Window")
-        setters, binders, invokers, pointers = per_header.get(header, (set(), set(), set(), {}))
+        _, binders, invokers, _ = per_header.get(header, (set(), set(), set(), {}))
         declared[window] = len(inputs) + len(callbacks)
         gaps = {}
         for name in inputs:
-            if name not in setters and name not in pointers.get(window, set()) and name not in backend:
+            if not is_written(name, window, per_header.get(header), backend):
                 gaps[name] = "input"
         for name in callbacks:
             # A handler of the program replaces the markup's own; where the
