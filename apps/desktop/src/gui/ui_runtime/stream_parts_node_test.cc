@@ -196,6 +196,35 @@ TEST_F(StreamPartsTest, TabClicksAndOpenInWindow) {
   EXPECT_EQ(activated[2], std::make_pair(0, false));
 }
 
+// The Windows-style bar takes the theme's background for the window's
+// active state and keeps the caption buttons' 138 px free; the plain bar
+// keeps its own grey and the whole width whatever the state.
+TEST_F(StreamPartsTest, TabsBarStyleFollowsTheActiveWindow) {
+  struct Case {
+    bool system_style;
+    bool active;
+    uint32_t edge;
+    float visible_width;
+  };
+  const Case cases[] = {
+      {false, true, 0xF6F5F4, 480 - 12},
+      {false, false, 0xF6F5F4, 480 - 12},
+      {true, true, 0x4C3B2A, 480 - 12 - 138},
+      {true, false, 0x2A3B4C, 480 - 12 - 138},
+  };
+  for (const Case& c : cases) {
+    window_->set_tabs_system_style(c.system_style);
+    window_->set_tabs_window_active(c.active);
+    // x 2 lies left of the strip's scroll view: the bar's own background.
+    EXPECT_EQ(testing::WaitForPixels({{2, 16, c.edge, "bar background"}}), "")
+        << "system style " << c.system_style << ", active " << c.active;
+    EXPECT_TRUE(PumpUntil([&] { return window_->get_tabs_visible_width() == c.visible_width; }))
+        << "visible " << window_->get_tabs_visible_width() << " for system style " << c.system_style;
+  }
+  window_->set_tabs_system_style(false);
+  window_->set_tabs_window_active(true);
+}
+
 // Nine tabs do not fit the 480 px strip: the row scrolls sideways in a view
 // narrower than it, the last tab comes into reach at the end, and scrolling
 // drops the hover and its tooltip until the pointer enters a tab again.
