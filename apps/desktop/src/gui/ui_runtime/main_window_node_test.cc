@@ -1176,6 +1176,24 @@ TEST_F(MainWindowTest, TheStatusDotFollowsTheServerWhateverAnUpdateCheckSays) {
   main_->set_update_check_state(0);
 }
 
+// The auto-start status word is the read-back text of the system's
+// auto-start state: rows 58 to 61 for the states 0 to 3, row 62 for any
+// other; the interface list is 26 px a row of its labels, which follow the
+// addresses.
+TEST_F(MainWindowTest, TheAutostartWordAndTheInterfaceListHeightFollowTheirValues) {
+  for (const auto& [state, row] : std::vector<std::pair<int, int>>{{0, 58}, {1, 59}, {2, 60}, {3, 61}, {4, 62}, {-1, 62}}) {
+    main_->set_autostart_state(state);
+    EXPECT_EQ(main_->get_autostart_status_text(), testing::GalleryText(row)) << "state " << state;
+  }
+  main_->set_autostart_state(0);
+  for (const size_t rows : {size_t{0}, size_t{1}, size_t{3}}) {
+    const std::vector<SharedString> addresses(rows, SharedString("10.0.0.5"));
+    main_->set_lan_interface_addresses(addresses);
+    EXPECT_FLOAT_EQ(main_->get_interface_list_height(), 26.0f * rows) << rows << " rows";
+  }
+  main_->set_lan_interface_addresses(std::vector<SharedString>{});
+}
+
 // The LAN interface list hangs under the local desktop card's hidden
 // listen-address selector at (588, 290): rows from y 324, 26 high, the
 // current one tinted.
