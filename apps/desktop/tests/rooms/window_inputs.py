@@ -375,23 +375,7 @@ def unwritten(root):
 
 
 def read_list(path):
-    listed = {}
-    with open(path) as f:
-        for number, line in enumerate(f, 1):
-            text = line.strip()
-            if not text or text.startswith("#"):
-                continue
-            entry, _, reason = text.partition("#")
-            entry, reason = entry.strip(), reason.strip()
-            parts = entry.split(".")
-            if len(parts) != 2 or not all(re.fullmatch(r"\w+", p) for p in parts):
-                raise SystemExit(f"{path}:{number}: expected 'Window.name  # reason', got {text!r}")
-            if not reason.startswith(REASON_KINDS) or len(reason.split(":", 1)[1].strip()) < 3:
-                raise SystemExit(f"{path}:{number}: the reason must start with 'own state:' or 'not wired yet:' and say why")
-            if (parts[0], parts[1]) in listed:
-                raise SystemExit(f"{path}:{number}: {entry} listed twice")
-            listed[(parts[0], parts[1])] = reason
-    return listed
+    return check_harness.read_reviewed(path, r"\w+", "Window.name", REASON_KINDS)
 
 
 def check(root, list_path, quiet=False):
@@ -497,16 +481,10 @@ void Sync(ui::MainWindow& w, int pane) {
                 "MainWindow.shown_text  # not wired yet: nothing sets it\n"
                 "MainWindow.reset  # not wired yet: nothing invokes it\n"
                 "MainWindow.ping  # not wired yet: nothing binds it\n")
-    assert check(top, listing(complete), quiet=True) == 0
-    assert check(top, listing(complete.split("\n", 1)[1]), quiet=True) == 1  # an unlisted unwritten name
-    assert check(top, listing(complete + "MainWindow.title_text  # own state: set by itself\n"), quiet=True) == 1
-    assert check(top, listing(complete + "MainWindow.gone  # not wired yet: no longer declared\n"), quiet=True) == 1
-    for bad in ("MainWindow.never_written\n", "MainWindow.never_written  # because\n"):
-        try:
-            read_list(listing(bad))
-        except SystemExit:
-            continue
-        raise AssertionError(f"a line without a reason was taken: {bad!r}")
+    check_harness.list_rules(check, read_list, top, listing, complete,
+                             stale=("MainWindow.title_text  # own state: set by itself\n",
+                                    "MainWindow.gone  # not wired yet: no longer declared\n"),
+                             bad=("MainWindow.never_written\n", "MainWindow.never_written  # because\n"))
     print("self-test passed: the matcher tells written from unwritten names and refuses stale lines")
     return 0
 
