@@ -37,6 +37,18 @@ stage_logs=()
 # Stages whose tests failed; the later stages still run, the run fails at the end.
 failed=()
 
+# The disk each build tree of the run takes, for the summary.
+tree_sizes() {
+  local tree lines=()
+  for tree in build/test build/fuzz "${tsan_dir:-}"; do
+    [[ -n "$tree" && -d "$tree" ]] && lines+=("$(printf '%-12s %s' "$(basename "$tree")" "$(du -sh "$tree" 2>/dev/null | cut -f1)")")
+  done
+  if ((${#lines[@]})); then
+    echo "== disk per build tree"
+    printf '%s\n' "${lines[@]}"
+  fi
+}
+
 minutes() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 
 summary() {
@@ -45,6 +57,7 @@ summary() {
     echo "== wall time per stage"
     printf '%s\n' "${stage_lines[@]}"
   fi
+  tree_sizes
   # A failed test's own output sits far up among the others'; its last lines
   # are repeated here, where a reader of the run's end sees them.
   ((status == 0 || ${#stage_logs[@]} == 0)) || failed_tails "${stage_logs[@]}" || true
@@ -157,12 +170,16 @@ stage configure-run cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Rele
   failed+=(configure-run)
 # The sanitizer tree's executables carry their debug sections compressed
 # (zlib, which the sanitizers' symbolizer reads): the tree was 45 GB with
-# them plain and is 36 GB. lld compresses on every core, so linking takes
-# less time than bfd's plain link did.
+# them plain and 36 GB compressed. lld compresses on every core, so linking
+# takes less time than bfd's plain link did. A sanitizer's stack trace needs
+# only the line tables and the functions, inlined ones included, which -g1
+# keeps at a third of -g's size; and the test programs are not
+# position-independent, which spares each of them the relocations of the
+# sanitizers' own data (a quarter of the largest).
 link_flags="-fuse-ld=lld -Wl,--compress-debug-sections=zlib"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBV_SANITIZE=ON -DBV_TESTS=ON -DBV_SERIAL_LABEL=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1" \
-  -DCMAKE_EXE_LINKER_FLAGS="$link_flags" -DCMAKE_SHARED_LINKER_FLAGS="$link_flags" \
+  -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" \
+  -DCMAKE_EXE_LINKER_FLAGS="$link_flags -no-pie" -DCMAKE_SHARED_LINKER_FLAGS="$link_flags" \
   -DCMAKE_MODULE_LINKER_FLAGS="$link_flags" >/dev/null
 stage build cmake --build build/test -j "$jobs"
 resource_spec "$root/build/test/resources.json"
