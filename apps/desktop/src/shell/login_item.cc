@@ -22,6 +22,7 @@ constexpr const char* kAutostartFlag = "--autostart";
 // Switches of the XDG autostart format and of GNOME's session settings.
 constexpr const char* kHidden = "Hidden";
 constexpr const char* kGnomeEnabled = "X-GNOME-Autostart-enabled";
+constexpr const char* kTryExec = "TryExec";
 
 // The entry's arguments when it is this application's: an application whose
 // program is the running executable.
@@ -44,6 +45,12 @@ bool SwitchedOff(const DesktopEntry& entry) {
   return entry.Get(kHidden) == "true" || entry.Get(kGnomeEnabled) == "false";
 }
 
+// The desktop starts the entry only while its program is there, so an entry
+// an uninstalled program left behind starts nothing; true when it changed.
+bool GuardWithTryExec(DesktopEntry& entry, const std::string& executable) {
+  return entry.Get(kTryExec) != executable && entry.Set(kTryExec, executable);
+}
+
 // Turns the desktop's switches back on; true when one was off.
 bool SwitchOn(DesktopEntry& entry) {
   bool changed = false;
@@ -59,7 +66,8 @@ std::optional<DesktopEntry> NewEntry(const std::string& name, const std::vector<
   // (name, icon, window class), only with its own command line.
   if (const std::filesystem::path installed = platform::InstalledDesktopEntry(arguments.front()); !installed.empty()) {
     std::optional<DesktopEntry> entry = platform::ReadDesktopEntry(installed);
-    if (entry && entry->Get("Type") == "Application" && entry->Set("Exec", *exec) && entry->Set(kGnomeEnabled, "true")) {
+    if (entry && entry->Get("Type") == "Application" && entry->Set("Exec", *exec) &&
+        entry->Set(kTryExec, arguments.front()) && entry->Set(kGnomeEnabled, "true")) {
       return entry;
     }
   }
@@ -68,6 +76,7 @@ std::optional<DesktopEntry> NewEntry(const std::string& name, const std::vector<
   entry.Set("Name", name);
   entry.Set("Comment", "Starts " + name + " in the status area at login");
   entry.Set("Exec", *exec);
+  if (!entry.Set(kTryExec, arguments.front())) return std::nullopt;
   entry.Set(kGnomeEnabled, "true");
   return entry;
 }
@@ -120,6 +129,8 @@ bool UpdateAutostartEntry(const std::string& name, const std::string& executable
   const std::optional<std::vector<std::string>> arguments = OwnArguments(*entry, executable);
   if (!arguments) return !install;
   bool changed = install && SwitchOn(*entry);
+  // An entry an older version wrote gains the guard too.
+  changed = GuardWithTryExec(*entry, executable) || changed;
   if (!HasAutostartFlag(*arguments) && (install || arguments->size() == 1)) {
     // The command line as written, field codes and quoting kept.
     entry->Set("Exec", *entry->Get("Exec") + " " + kAutostartFlag);

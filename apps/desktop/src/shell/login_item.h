@@ -4,7 +4,9 @@
 // "--autostart": $XDG_CONFIG_HOME/autostart/<name>.desktop (by default
 // under ~/.config), as session managers look for it. Older versions wrote a
 // LaunchAgent property list under ~/Library/LaunchAgents, which nothing on
-// Linux reads; the migration moves it into the autostart entry once.
+// Linux reads; the migration moves it into the autostart entry once. Every
+// entry names its program in TryExec too, so that once the program is
+// removed (apt remove) the desktop no longer starts the entry.
 
 #include <filesystem>
 #include <string>
@@ -24,7 +26,8 @@ std::filesystem::path LaunchAgentPath(const std::string& name);
 
 // install: create or extend this application's entry (and switch it back
 // on when the desktop's settings switched it off); otherwise only add
-// "--autostart" to a legacy entry that starts the executable alone.
+// "--autostart" to a legacy entry that starts the executable alone. Either
+// way the entry's TryExec names the executable.
 bool UpdateAutostartEntry(const std::string& name, const std::string& executable, bool install);
 // Moves this application's property list into the autostart entry and
 // removes it; a foreign one (another label or executable) is left alone.

@@ -218,6 +218,61 @@ TEST_F(LoginItemTest, ExistingEntriesTable) {
   }
 }
 
+// What a session starts at login of the user's autostart entries (dex, as
+// a session without systemd's generator starts them; none system-wide).
+std::string StartedAtLogin(const fs::path& scratch) {
+  const fs::path no_system_entries = scratch / "no-system-entries";
+  fs::create_directories(no_system_entries);
+  std::string said;
+  testing::RunCommand({"env", "-i", "PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + std::string(std::getenv("HOME")) + "/.config",
+                       "XDG_CONFIG_DIRS=" + no_system_entries.string(), "dex", "--autostart", "--dry-run"},
+                      &said);
+  return said;
+}
+
+// apt remove takes the program and leaves the user's autostart entry: the
+// entry names its program in TryExec, which desktop sessions check before
+// they start it, so it starts nothing once the program is gone.
+TEST_F(LoginItemTest, AnEntryWhoseProgramIsGoneStartsNothing) {
+  const fs::path prefix = home_ / "usr";
+  const fs::path program = prefix / "bin" / "brennvale";
+  const std::string older = "[Desktop Entry]\nType=Application\nName=Brennvale\nExec=" + program.string() + "\n";
+  const struct {
+    const char* label;
+    bool installed;      // beside <prefix>/lib/brennvale and its menu entry
+    std::string before;  // the entry an older version wrote
+    bool install;
+  } rows[] = {
+      {"a new entry", false, "", true},
+      {"the installed program's entry", true, "", true},
+      {"an older version's entry, switched on again", false, older, true},
+      {"an older version's entry, migrated", true, older, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    fs::remove_all(prefix);
+    fs::remove(entry_);
+    fs::create_directories(program.parent_path());
+    std::ofstream(program) << "#!/bin/sh\n";
+    fs::permissions(program, fs::perms::owner_all);
+    if (row.installed) {
+      fs::create_directories(prefix / "lib" / "brennvale");
+      const fs::path menu = prefix / "share" / "applications" / "net.brennvale.Brennvale.desktop";
+      fs::create_directories(menu.parent_path());
+      std::ofstream(menu) << "[Desktop Entry]\nType=Application\nName=Brennvale\nExec=" << program.string() << "\n";
+    }
+    if (!row.before.empty()) WriteEntry(row.before);
+    ASSERT_TRUE(UpdateAutostartEntry("Brennvale", program.string(), row.install));
+    EXPECT_EQ(platform::ReadDesktopEntry(entry_)->Get("TryExec"), program.string());
+    std::string said;
+    EXPECT_EQ(Validate(entry_, &said), 0) << said;
+    EXPECT_EQ(StartedAtLogin(temp_.Path()), "Executing command: " + program.string() + " --autostart\n")
+        << ReadFile(entry_);
+    fs::remove_all(prefix);
+    EXPECT_EQ(StartedAtLogin(temp_.Path()), "") << ReadFile(entry_);
+  }
+}
+
 // The desktop's own settings switch an entry off in place; switching the
 // application's autostart on again turns it back on.
 TEST_F(LoginItemTest, AnEntryTheDesktopSwitchedOffIsNotInstalledAndInstallSwitchesItOn) {
