@@ -502,22 +502,22 @@ TEST_F(WebMediaHandlerTest, MalformedRtcpEndsTheParse) {
     Bytes first;
     bool reaches_pli;
   };
-  Bytes padded = Rr(kOther, 0, 5);
-  padded[0] |= 0x20;
-  padded.back() = 4;
-  Bytes bad_padding = padded;
-  bad_padding.back() = 0;
-  Bytes too_much_padding = padded;
-  too_much_padding.back() = 33;
+  // A report with the padding bit set whose last byte, the padding count, is `count`.
+  const auto padded = [](uint8_t count) {
+    Bytes report = Rr(kOther, 0, 5);
+    report[0] |= 0x20;
+    report.back() = count;
+    return report;
+  };
   Bytes long_length = Rr(kOther, 0, 5);
   long_length[3] = 40;
   Bytes version1 = Rr(kOther, 0, 5);
   version1[0] = 0x41;
   const Case cases[] = {
       {"valid", Rr(kOther, 0, 5), true},
-      {"padding", padded, true},
-      {"zero padding", bad_padding, false},
-      {"padding beyond the packet", too_much_padding, false},
+      {"padding", padded(4), true},
+      {"zero padding", padded(0), false},
+      {"padding beyond the packet", padded(33), false},
       {"length beyond the message", long_length, false},
       {"version 1", version1, false},
       {"unknown type", Bytes{0x80, 204, 0, 0}, true},
