@@ -36,9 +36,10 @@
 // test under /var/run/netns; the X server stays in the test's own, where the
 // test reaches it, and the box's clients reach it through its socket file.
 // --install-as PATH --helper FILE runs the program as the one installed at
-// PATH (an overlay on PATH's folder in the box's namespace, the program bound
-// at PATH, its own files kept) with FILE copied beside it as the update
-// helper "brennvale_updater".
+// PATH (an overlay on the prefix of PATH's folder in the box's namespace,
+// the program bound at PATH, its own files kept) with FILE copied beside it
+// as the update helper "brennvale_updater"; an installation already there is
+// hidden in the box and left as it is.
 // --tray runs a StatusNotifierWatcher on the box's bus before the program
 // starts, as a desktop's panel does, so the program shows its status item;
 // the line "tray_click LABEL" then clicks the item's menu entry LABEL as the
@@ -600,27 +601,35 @@ std::vector<std::string> Shared(const Options& options) {
   return shared;
 }
 
-// The program as the installed one at --install-as, its helper beside it;
-// what else lives in that folder stays seen through the overlay.
+// The program as the installed one at --install-as, its helper beside it,
+// in an overlay of the prefix (<prefix>/bin/brennvale): an installation
+// already there (the packages) is hidden, its program and helper replaced
+// and its <prefix>/lib/brennvale taken away, so the program runs on the
+// build's own pieces; nothing of it changes outside the box, and what else
+// lives under the prefix stays seen.
 bool Install(const Options& options, std::string* error) {
   namespace fs = std::filesystem;
   const fs::path target = options.install_as;
   const fs::path folder = target.parent_path();
+  const fs::path prefix = folder.parent_path();
   const fs::path layer = "/tmp/.installation-layer";
   std::error_code ec;
   fs::create_directories(layer / "upper", ec);
   fs::create_directories(layer / "work", ec);
-  const std::string data = "lowerdir=" + folder.string() + ",upperdir=" + (layer / "upper").string() +
+  const std::string data = "lowerdir=" + prefix.string() + ",upperdir=" + (layer / "upper").string() +
                            ",workdir=" + (layer / "work").string();
-  if (mount("overlay", folder.c_str(), "overlay", 0, data.c_str()) != 0)
-    return *error = "overlay on " + folder.string() + ": " + std::strerror(errno), false;
+  if (mount("overlay", prefix.c_str(), "overlay", 0, data.c_str()) != 0)
+    return *error = "overlay on " + prefix.string() + ": " + std::strerror(errno), false;
+  const fs::path helper = folder / "brennvale_updater";
+  for (const fs::path& installed : {target, helper, prefix / "lib" / "brennvale"}) {
+    if (fs::remove_all(installed, ec); ec) return *error = "hiding " + installed.string() + ": " + ec.message(), false;
+  }
   const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
   if (fd < 0) return *error = "creating " + target.string() + ": " + std::strerror(errno), false;
   close(fd);
   if (mount(options.program.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
     return *error = "binding the program at " + target.string() + ": " + std::strerror(errno), false;
-  const fs::path helper = folder / "brennvale_updater";
-  if (!fs::copy_file(options.helper, helper, fs::copy_options::overwrite_existing, ec))
+  if (!fs::copy_file(options.helper, helper, ec))
     return *error = "copying the helper: " + ec.message(), false;
   fs::permissions(helper, fs::perms(0755), ec);
   if (ec) return *error = "the helper's mode: " + ec.message(), false;
