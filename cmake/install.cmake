@@ -50,6 +50,22 @@ install(TARGETS brennvale RUNTIME DESTINATION bin COMPONENT desktop)
 install(TARGETS brennvale_gui sorvane LIBRARY DESTINATION ${BV_INSTALL_PRIVATE_DIR} COMPONENT desktop)
 install(PROGRAMS ${BV_UI_HOST_SCRIPT} DESTINATION ${BV_INSTALL_PRIVATE_DIR} COMPONENT desktop)
 install(FILES ${BV_NODE_VERSION_CHECK} DESTINATION ${BV_INSTALL_PRIVATE_DIR} COMPONENT desktop)
+# The system's Node under the program's name beside the addon, which names
+# the application on the accessibility bus (startup/CMakeLists.txt): a hard
+# link, the same Node until Node is upgraded (the program then runs PATH's
+# Node by itself). The Debian package makes it in its scripts instead, so a
+# staging install (DESTDIR, as cpack runs it) leaves it out.
+install(CODE "if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
+  set(bv_named_node \"\${CMAKE_INSTALL_PREFIX}/${BV_INSTALL_PRIVATE_DIR}/${BV_GUI_PROCESS_NAME}\")
+  file(REMOVE \"\${bv_named_node}\")
+  file(CREATE_LINK \"${BV_NODE_FILE}\" \"\${bv_named_node}\" RESULT bv_linked)
+  if(bv_linked STREQUAL \"0\")
+    message(STATUS \"Installing: \${bv_named_node} (a hard link to ${BV_NODE_FILE})\")
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${bv_named_node}\")
+  else()
+    message(STATUS \"Not linking \${bv_named_node}: \${bv_linked}\")
+  endif()
+endif()" COMPONENT desktop)
 
 # The markup the windows load, with the font made at build time; the
 # toolkit's runtime sits below it, where the markup's font imports find it.

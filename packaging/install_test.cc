@@ -181,9 +181,9 @@ class InstalledProgram {
   }
 
   void set_program(pid_t pid) { program_ = pid; }
-  // An X client's command line on the program's display.
+  // A client's command line on the program's display and session bus.
   std::vector<std::string> OnDisplay(std::vector<std::string> argv) const {
-    argv.insert(argv.begin(), {"env", "DISPLAY=" + xvfb_.display()});
+    argv.insert(argv.begin(), {"env", "DISPLAY=" + xvfb_.display(), "DBUS_SESSION_BUS_ADDRESS=" + bus_.address()});
     return argv;
   }
   std::string Err() const { return ReadFile(err_); }
@@ -265,6 +265,44 @@ void ExpectMainWindowTouchingNothingOfTheTree(const fs::path& scratch, const std
   ASSERT_THAT(trace, HasSubstr("execve(\"" + command.front() + "\"")) << "nothing was traced";
   ASSERT_THAT(trace, HasSubstr("brennvale_gui.node")) << "the traced program never loaded its addon";
   EXPECT_EQ(TreePathsIn(trace), "") << "the installed program touched the tree";
+}
+
+// The installed program as people and tools see it: its process is named
+// Brennvale in ps and top (and so in the journal), and a screen reader finds
+// the application Brennvale, not node, once accessibility is switched on.
+void ExpectNamedBrennvale(const fs::path& scratch, const fs::path& program_file) {
+  InstalledProgram program(scratch);
+  std::string error;
+  ASSERT_TRUE(program.Start({program_file.string()}, &error)) << error;
+  const std::string window = program.WaitForMainWindow(120s);
+  ASSERT_FALSE(window.empty()) << "no main window\n" << program.Err() << program.Log();
+  std::string owner;
+  ASSERT_EQ(testing::RunCommand(program.OnDisplay({"xdotool", "getwindowpid", window}), &owner, 10s), 0);
+  const pid_t pid = std::atoi(owner.c_str());
+  program.set_program(pid);
+  EXPECT_EQ(ReadFile("/proc/" + std::to_string(pid) + "/comm"), "Brennvale\n");
+  for (const char* flag : {"IsEnabled", "ScreenReaderEnabled"}) {
+    ASSERT_EQ(testing::RunCommand(program.OnDisplay({"gdbus", "call", "--session", "--dest", "org.a11y.Bus",
+                                                     "--object-path", "/org/a11y/bus", "--method",
+                                                     "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", flag,
+                                                     "<true>"}),
+                                  nullptr, 20s),
+              0)
+        << flag;
+  }
+  std::string elements;
+  EXPECT_TRUE(WaitUntil(60s, [&] {
+    testing::RunCommand(program.OnDisplay({"/usr/bin/python3", BV_ATSPI_LABELS, "--unnamed"}), &elements, 20s);
+    return elements.find("application\tBrennvale\n") != std::string::npos;
+  })) << elements;
+  EXPECT_THAT(elements, ::testing::Not(HasSubstr("application\tnode"))) << elements;
+  EXPECT_TRUE(program.Stop()) << program.Err();
+}
+
+// Whether a hard link from `folder` to the system's Node can be made there.
+bool NodeLinkable(const fs::path& folder) {
+  struct stat here {}, node {};
+  return stat(folder.c_str(), &here) == 0 && stat("/usr/bin/node", &node) == 0 && here.st_dev == node.st_dev;
 }
 
 // A password login of a host ID, as the server's own tests send it.
@@ -366,6 +404,14 @@ TEST_F(InstallPrefixTest, TheMenuEntryStartsTheProgramWithItsMainWindowTouchingN
   ASSERT_EQ(exec, "\"" + (prefix_ / "bin" / "brennvale").string() + "\"");
   ExpectMainWindowTouchingNothingOfTheTree(Scratch("run"), {(prefix_ / "bin" / "brennvale").string()},
                                            DesktopKey(entry, "StartupWMClass"));
+}
+
+// cmake --install links the system's Node under the program's name beside
+// the addon, which the program runs while it is PATH's Node.
+TEST_F(InstallPrefixTest, TheProgramIsBrennvaleOnTheAccessibilityBusAndInPs) {
+  if (!NodeLinkable(prefix_)) GTEST_SKIP() << prefix_ << " is on another file system than /usr/bin/node";
+  EXPECT_TRUE(fs::equivalent(prefix_ / "lib" / "brennvale" / "Brennvale", "/usr/bin/node"));
+  ExpectNamedBrennvale(Scratch("named"), prefix_ / "bin" / "brennvale");
 }
 
 TEST_F(InstallPrefixTest, TheDesktopEntryTheIconsAndTheMetadataValidate) {
@@ -531,6 +577,53 @@ TEST_F(DebianPackageTest, LintianFindsNoErrors) {
             0)
       << said;
   EXPECT_THAT(said, ::testing::Not(::testing::ContainsRegex("(^|\n)E: "))) << said;
+}
+
+// The application package's scripts, run on the unpacked root as dpkg runs
+// them (DPKG_ROOT): the postinst links Node's file under the program's name,
+// the trigger on /usr/bin/node links it again once Node's package replaced
+// that file, and prerm (or postrm, when another package took every file)
+// takes the link away before dpkg removes its folder.
+TEST_F(DebianPackageTest, ItsScriptsKeepNodeUnderTheProgramsNameAndTheProgramIsBrennvale) {
+  if (!NodeLinkable(root_)) GTEST_SKIP() << root_ << " is on another file system than /usr/bin/node";
+  const fs::path control = Scratch("control");
+  std::string said;
+  ASSERT_EQ(RunSaying({"dpkg-deb", "-e", app_deb_.string(), control.string()}, &said), 0) << said;
+  EXPECT_EQ(ReadFile(control / "triggers"), "interest-noawait /usr/bin/node\n");
+  const fs::path node = root_ / "usr" / "bin" / "node";  // as nodejs installs it, here the system's own
+  const fs::path named = root_ / "usr" / "lib" / "brennvale" / "Brennvale";
+  fs::create_hard_link("/usr/bin/node", node);
+  const auto run = [&](const std::string& script, const std::string& action, const std::string& argument = "") {
+    std::vector<std::string> argv = {"env", "DPKG_ROOT=" + root_.string(), (control / script).string(), action};
+    if (!argument.empty()) argv.push_back(argument);
+    std::string out;
+    EXPECT_EQ(RunSaying(argv, &out), 0) << script << " " << action << ": " << out;
+  };
+  run("postinst", "configure");
+  EXPECT_TRUE(fs::equivalent(named, node));
+  ExpectNamedBrennvale(Scratch("named"), root_ / "usr" / "bin" / "brennvale");
+
+  // An upgrade of Node: a new file at /usr/bin/node, then the trigger.
+  const fs::path upgraded = root_ / "usr" / "bin" / "node.new";
+  ASSERT_TRUE(fs::copy_file("/usr/bin/node", upgraded));
+  fs::rename(upgraded, node);
+  EXPECT_FALSE(fs::equivalent(named, node));
+  run("postinst", "triggered", "/usr/bin/node");
+  EXPECT_TRUE(fs::equivalent(named, node));
+
+  const struct {
+    const char* script;
+    const char* action;
+  } removals[] = {{"prerm", "remove"}, {"prerm", "upgrade"}, {"postrm", "disappear"}};
+  for (const auto& removal : removals) {
+    run("postinst", "configure");
+    ASSERT_TRUE(fs::exists(named));
+    run(removal.script, removal.action);
+    EXPECT_FALSE(fs::exists(named)) << removal.script << " " << removal.action;
+  }
+  fs::remove(node);
+  run("postinst", "configure");
+  EXPECT_FALSE(fs::exists(named)) << "no Node, no link";
 }
 
 TEST_F(DebianPackageTest, TheUnpackedProgramShowsItsMainWindowTouchingNothingOfTheTree) {

@@ -1,5 +1,6 @@
 #include "startup/program_entry.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -258,6 +259,12 @@ UiHostFiles LocateUiHost(const std::string& self) {
   }
   files.installed = true;
   files.node = FindNodeInPath();
+  // The same Node under the program's name, while the link is still to the
+  // Node PATH finds (an upgrade of Node replaces its file, leaving an older
+  // one behind the link until the package's trigger or a new install).
+  const std::filesystem::path named = lib / platform::kGuiProcessName;
+  std::error_code ec;
+  if (!files.node.empty() && std::filesystem::equivalent(named, files.node, ec) && !ec) files.node = named.string();
   files.version_check = (lib / "node_version_check.js").string();
   files.host_script = (lib / "ui_host.js").string();
   files.addon = (lib / "brennvale_gui.node").string();
@@ -376,8 +383,11 @@ std::vector<std::string> UiHostArguments(const std::string& self, int argc, char
 }
 
 int RunGuiProcess(int argc, char** argv, const GuiHost& host) {
-  // Paths, the daemon and the login item name the executable, not Node.
+  // Paths, the daemon and the login item name the executable, not Node;
+  // ps, top and the journal name the process after the program too, whichever
+  // Node file runs it.
   if (argc >= 1 && argv[0][0] == '/') platform::SetExecutablePath(argv[0]);
+  ::prctl(PR_SET_NAME, platform::kGuiProcessName);
   return RunGui(argc, argv, InstanceName(), host);
 }
 

@@ -2,7 +2,7 @@
 // whichever way the session's accessibility was switched on: before the
 // program started, or afterwards (a screen reader can be started at any
 // time). The application is on the accessibility bus under the program's
-// name, with its main window, the ID field and the Connect button, and the
+// name (and so is its process in ps), with its main window, the ID field and the Connect button, and the
 // stream window's control bar has a name on every button. Each case has a
 // host and a controller installation of its own, each in a box with its own
 // session bus, accessibility bus and registry.
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,11 @@ TEST_P(AccessibilityProgramTest, AScreenReaderFindsBrennvaleItsConnectFormAndThe
   }, 60s);
   EXPECT_TRUE(found) << Text(lines) << pair_.Logs();
   EXPECT_FALSE(Has(lines, "application", "node")) << Text(lines);
+  // ps and top, and the journal, name the process after the program too.
+  std::ifstream comm("/proc/" + std::to_string(box.program_pid()) + "/comm");
+  std::string process_name;
+  std::getline(comm, process_name);
+  EXPECT_EQ(process_name, "Brennvale");
 
   // The user opens the stream window's control bar at its handle.
   testing::StreamWindowPair::UseDisplay(box);

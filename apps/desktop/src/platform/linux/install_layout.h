@@ -14,6 +14,13 @@ namespace brennvale::platform {
 // The desktop entry's and the AppStream component's ID.
 inline constexpr char kDesktopFileId[] = "net.brennvale.Brennvale";
 
+// The GUI process's name, in ps and top, and the file name of the Node it
+// runs from where the build or the installation provides one so named
+// (<prefix>/lib/brennvale/Brennvale, a hard link to the system's Node): the
+// UI toolkit names the application on the accessibility bus after the
+// running executable's file name.
+inline constexpr char kGuiProcessName[] = "Brennvale";
+
 // <prefix>/lib/brennvale when `executable` is <prefix>/bin/<name> and that
 // folder exists; empty otherwise (a build tree).
 std::filesystem::path InstalledLibraryDirectory(const std::filesystem::path& executable);
