@@ -59,6 +59,12 @@ bv_source_dep(libsdl3 BV_SDL3_PREFIX)
 bv_source_dep(libnice BV_NICE_PREFIX)
 bv_source_dep(libsrtp2 BV_SRTP2_PREFIX)
 find_package(SDL3 3.2.10 EXACT REQUIRED CONFIG COMPONENTS SDL3-static PATHS ${BV_SDL3_PREFIX} NO_DEFAULT_PATH)
+set(BV_UI_NODE_MODULES ${CMAKE_SOURCE_DIR}/apps/desktop/ui/runtime/node_modules CACHE PATH
+  "UI toolkit runtime (npm ci in apps/desktop/ui/runtime)")
+# The records packaging/components.json is resolved against, for the about
+# page's document and the packages' copyright files alike.
+set(BV_COMPONENT_RECORDS --source-dep libnice=${BV_NICE_PREFIX} --source-dep libsdl3=${BV_SDL3_PREFIX}
+  --source-dep libsrtp2=${BV_SRTP2_PREFIX} --node-modules ${BV_UI_NODE_MODULES})
 find_library(BV_NICE_LIBRARY NAMES libnice.a PATHS ${BV_NICE_PREFIX_CACHED}/lib NO_DEFAULT_PATH NO_CACHE REQUIRED)
 find_library(BV_SRTP2_LIBRARY NAMES libsrtp2.a PATHS ${BV_SRTP2_PREFIX_CACHED}/lib NO_DEFAULT_PATH NO_CACHE REQUIRED)
 

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -570,13 +571,81 @@ TEST_F(DebianPackageTest, ThePackagesDependOnNodeAndWhatTheirBinariesLink) {
   EXPECT_EQ(conffiles, "/etc/brennvale/signal-server.conf\n");
 }
 
-TEST_F(DebianPackageTest, LintianFindsNoErrors) {
+// A package's copyright file as Debian's own parser reads it, strictly: its
+// header's licence, and each Files paragraph's patterns, licence and comment
+// (lines joined); the licence names it defines. Fails on a file that is not
+// machine-readable or names a licence it does not define.
+nlohmann::json ParsedCopyright(const fs::path& file) {
+  static constexpr char kParse[] = R"(
+import json, re, sys, warnings
+warnings.simplefilter("error")
+from debian import copyright
+with open(sys.argv[1], encoding="utf-8") as f:
+    c = copyright.Copyright(f, strict=True)
+defined = [p.license.synopsis for p in c.all_license_paragraphs()]
+files = [{"files": list(p.files), "license": p.license.synopsis, "comment": " ".join((p.comment or "").split())}
+         for p in c.all_files_paragraphs()]
+for name in [c.header.license.synopsis] + [n for p in files for n in re.split(r",?\s+(?:and|or)\s+", p["license"])]:
+    if name not in defined:
+        sys.exit("no text of the licence " + name)
+print(json.dumps({"license": c.header.license.synopsis, "paragraphs": files, "defined": defined}))
+)";
+  std::string out;
+  const int status = RunSaying({"/usr/bin/python3", "-c", kParse, file.string()}, &out);
+  EXPECT_EQ(status, 0) << file << ": " << out;
+  return nlohmann::json::parse(out, nullptr, false);
+}
+
+// Each package's copyright file names every component the records say it
+// carries, in the Files paragraph of each installed file that carries it,
+// with the version the about page shows: the two are made from the same
+// records.
+TEST_F(DebianPackageTest, TheCopyrightFilesAreMachineReadableAndNameWhatEachPackageCarries) {
+  const nlohmann::json records = nlohmann::json::parse(ReadFile(BV_COMPONENT_RECORDS_JSON));
+  const nlohmann::json about = nlohmann::json::parse(ReadFile(BV_ABOUT_DOCUMENT_JSON));
+  const struct {
+    const char* package;
+    const char* license;  // of the package as a whole
+  } packages[] = {{"brennvale", "GPL-3.0-only"}, {"brennvale-signal-server", "GPL-3.0-or-later"}};
+  for (const auto& package : packages) {
+    SCOPED_TRACE(package.package);
+    const nlohmann::json parsed = ParsedCopyright(root_ / "usr" / "share" / "doc" / package.package / "copyright");
+    ASSERT_TRUE(parsed.is_object());
+    EXPECT_EQ(parsed["license"], package.license);
+    int carried = 0;
+    for (const nlohmann::json& record : records["components"]) {
+      if (!record.contains("in") || !record["in"].contains(package.package)) continue;
+      ++carried;
+      std::string version;
+      for (const nlohmann::json& shown : about["components"]) {
+        if (shown["id"] == record["id"]) version = shown["version"];
+      }
+      ASSERT_FALSE(version.empty()) << record["id"] << " is not on the about page";
+      const std::string named = record["name"].get<std::string>() + " " + version + " (";
+      for (const std::string pattern : record["in"][package.package]) {
+        bool found = false;
+        for (const nlohmann::json& paragraph : parsed["paragraphs"]) {
+          const auto& files = paragraph["files"];
+          if (std::find(files.begin(), files.end(), pattern) == files.end()) continue;
+          found = pattern == "*" || paragraph["comment"].get<std::string>().find(named) != std::string::npos;
+        }
+        EXPECT_TRUE(found) << named << " in " << pattern << "\n" << parsed.dump(1);
+      }
+    }
+    EXPECT_GE(carried, 5);
+  }
+}
+
+// Neither errors nor warnings; what packaging/debian/lintian-overrides
+// hides says why beside each line.
+TEST_F(DebianPackageTest, LintianFindsNoErrorsOrWarnings) {
   std::string said;
-  EXPECT_EQ(RunSaying({"lintian", "--fail-on", "error", "--tag-display-limit", "0", app_deb_.string(), server_deb_.string()},
-                &said, 150s),
+  EXPECT_EQ(RunSaying({"lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", app_deb_.string(),
+                       server_deb_.string()},
+                      &said, 150s),
             0)
       << said;
-  EXPECT_THAT(said, ::testing::Not(::testing::ContainsRegex("(^|\n)E: "))) << said;
+  EXPECT_THAT(said, ::testing::Not(::testing::ContainsRegex("(^|\n)[EW]: "))) << said;
 }
 
 // The application package's scripts, run on the unpacked root as dpkg runs

@@ -103,6 +103,50 @@ TEST(AboutDocumentTest, ComponentsComeFromThePackagesThemselves) {
   EXPECT_EQ((*sorvane)["documents"][0]["title"], "GNU LGPL v3");
 }
 
+// The version an npm package of the UI runtime says it is.
+std::string NpmVersion(const std::string& package) {
+  return json::parse(Slurp(std::string(BV_UI_NODE_MODULES) + "/" + package + "/package.json"))["version"];
+}
+
+// What the program runs with besides the libraries it links: the UI toolkit
+// (taken under the GPL version 3 only, so the program as shipped is under
+// that licence), its icon font, and the Node.js runtime the package depends
+// on; and the libraries linked in statically, with their licences.
+TEST(AboutDocumentTest, TheToolkitItsFontTheRuntimeAndTheStaticLibrariesAreListed) {
+  const json& components = GetAboutDocument()->at("components");
+  const std::string node = Output("dpkg-query -W -f='${Version}' nodejs");
+  const struct {
+    const char* id;
+    const char* name;
+    std::string version;
+    const char* license;
+    const char* document;  // the title of one of its documents
+  } rows[] = {
+      {"slint-ui", "Slint", NpmVersion("slint-ui"), "GPL-3.0-only", "GNU GPL v3"},
+      {"fontawesome", "Font Awesome Free", NpmVersion("@fortawesome/fontawesome-free"), "OFL-1.1", "LICENSE.txt"},
+      {"nodejs", "Node.js runtime", node.substr(0, node.find_first_of("+-~")), "MIT", "Debian copyright file of nodejs"},
+      {"sdl3", "SDL", "3.2.10", "Zlib", "LICENSE.txt"},
+      {"libnice", "libnice", "0.1.21", "LGPL-2.1-or-later or MPL-1.1", "GNU LGPL v2.1"},
+      {"libsrtp", "libSRTP", "2.5.0", "BSD-3-clause~Cisco", "copyright"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    const auto it = std::find_if(components.begin(), components.end(), [&](const json& c) { return c["id"] == row.id; });
+    ASSERT_NE(it, components.end());
+    EXPECT_EQ((*it)["name"], row.name);
+    EXPECT_EQ((*it)["version"], row.version);
+    EXPECT_EQ((*it)["license"], row.license);
+    const json& documents = (*it)["documents"];
+    EXPECT_TRUE(std::any_of(documents.begin(), documents.end(), [&](const json& d) { return d["title"] == row.document; }))
+        << documents.size();
+  }
+  EXPECT_EQ(NpmVersion("slint-ui"), "1.16.1");
+  EXPECT_EQ(NpmVersion("@fortawesome/fontawesome-free"), "6.5.2");
+  const json& shipped = components[0]["documents"].back();
+  EXPECT_EQ(shipped["title"], "The program as shipped");
+  EXPECT_NE(shipped["text"].get<std::string>().find("distributed under the GNU GPL version 3"), std::string::npos);
+}
+
 TEST(AboutDocumentTest, ReleaseNotesPerLanguage) {
   const json& notes = GetAboutDocument()->at("releaseNotes");
   EXPECT_EQ(notes.size(), 12u);
