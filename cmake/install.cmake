@@ -10,6 +10,7 @@
 #                             images, runtime/node_modules: the UI toolkit)
 #   P/share/applications, P/share/icons/hicolor, P/share/metainfo
 #   P/bin/brennvale-signal-server (and brennvale_signal_server, a link)
+#   P/share/brennvale-signal-server/web_client   the page it serves at "/"
 #   P/etc/brennvale/signal-server.conf, P/lib/systemd/system, P/lib/sysusers.d
 #
 # Under the prefix /usr the configuration goes to /etc and the unit to
@@ -141,6 +142,10 @@ install(CODE "if(CMAKE_INSTALL_DO_STRIP)
 endif()
 file(CREATE_LINK brennvale-signal-server \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/brennvale_signal_server\" SYMBOLIC)
 list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${CMAKE_INSTALL_PREFIX}/bin/brennvale_signal_server\")" COMPONENT signal_server)
+# The web client the server serves at "/", where the installed server
+# looks for it: <prefix>/share/brennvale-signal-server/web_client.
+get_target_property(bv_web_client_site brennvale_web_client BV_SITE_DIR)
+install(DIRECTORY ${bv_web_client_site}/ DESTINATION share/brennvale-signal-server/web_client COMPONENT signal_server)
 # The configuration, the unit and the system user: /etc and /lib under the
 # prefix /usr, below the prefix otherwise.
 install(CODE "if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")

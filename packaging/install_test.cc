@@ -33,6 +33,7 @@
 #include "shell/testing/temp_dir.h"
 #include "testing/desktop_services.h"
 #include "testing/private_tmp.h"
+#include "testing/raw_ws_peer.h"
 #include "testing/signal_server_process.h"
 #include "testing/spawn_process.h"
 #include "testing/test_pki.h"
@@ -346,6 +347,19 @@ void ExpectServerAnswersALogin(const fs::path& server, const fs::path& installed
   ASSERT_TRUE(reply.has_value()) << process.Output();
   EXPECT_EQ(reply->value("status", ""), "success") << reply->dump();
   client.Close();
+  // On the same port, the web client installed beside it.
+  const fs::path page = server.parent_path().parent_path() / "share" / "brennvale-signal-server" / "web_client";
+  for (const char* name : {"index.html", "app.js", "text_table.js", "icon.svg"}) {
+    const std::string file = ReadFile(page / name);
+    EXPECT_FALSE(file.empty()) << "no " << name << " in " << page;
+    testing::RawWsPeer peer;
+    ASSERT_TRUE(peer.ConnectTcp("127.0.0.1", static_cast<uint16_t>(process.port())) && peer.Tls());
+    ASSERT_TRUE(peer.SendRaw(std::string("GET /") + name + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    std::string head;
+    EXPECT_EQ(peer.ReadResponseHead(&head), 200) << name << "\n" << head << process.Output();
+    EXPECT_EQ(peer.ReadBytes(file.size()).value_or(""), file) << name;
+  }
+  EXPECT_THAT(process.Output(), HasSubstr("Serving the web client from " + page.string()));
   EXPECT_EQ(process.Stop(), 0) << process.Output();
 }
 

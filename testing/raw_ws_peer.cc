@@ -240,6 +240,12 @@ int RawWsPeer::ReadResponseHead(std::string* head, Ms timeout) {
   return std::atoi(text.substr(9, 3).c_str());
 }
 
+std::optional<std::string> RawWsPeer::ReadBytes(size_t count, Ms timeout) {
+  std::string bytes;
+  if (!Take(count, bytes, Clock::now() + timeout)) return std::nullopt;
+  return bytes;
+}
+
 int RawWsPeer::Upgrade(const std::string& host, const std::string& path, const std::string& extra_headers,
                        std::string* head, Ms timeout) {
   unsigned char nonce[16];

@@ -41,6 +41,9 @@ class RawWsPeer {
   bool SendRaw(const std::string& bytes, Ms timeout = Ms(5000));
   // Reads an HTTP response head; its status, 0 when none came in time.
   int ReadResponseHead(std::string* head = nullptr, Ms timeout = Ms(5000));
+  // The next `count` bytes after what was read (an HTTP body); empty when
+  // they did not all come in time.
+  std::optional<std::string> ReadBytes(size_t count, Ms timeout = Ms(5000));
   // An RFC 6455 opening request for `path` on `host` plus `extra_headers`
   // (each ending in CRLF); the response status.
   int Upgrade(const std::string& host, const std::string& path = "/", const std::string& extra_headers = "",

@@ -167,7 +167,7 @@ TEST_F(SignalServerAbuseTest, OpeningHandshakesOtherThanRfc6455AreRefusedBeforeA
       {"hybi-08", rfc6455 + "Sec-WebSocket-Version: 8\r\n\r\n", 426},
       {"a version from the future", rfc6455 + "Sec-WebSocket-Version: 14\r\n\r\n", 426},
       {"an upgrade without a version", rfc6455 + "\r\n", 426},
-      {"plain HTTP", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", 426},
+      {"plain HTTP for what the web client does not have", "GET /admin HTTP/1.1\r\nHost: localhost\r\n\r\n", 426},
       {"a request announcing a 32 MiB body", "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 33554432\r\n\r\n",
        413, true},
       {"RFC 6455 (version 13)", rfc6455 + "Sec-WebSocket-Version: 13\r\n\r\n", 101},

@@ -3,11 +3,14 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "signal_server/server_config.h"
+#include "signal_server/web_client_site.h"
 #include "signal_server/ws_server.h"
 
 int main(int argc, char** argv) {
@@ -24,7 +27,14 @@ int main(int argc, char** argv) {
   }
   spdlog::set_pattern("%Y-%m-%d %H:%M:%S.%e [%l] %v");
   spdlog::flush_on(spdlog::level::info);
-  WsServer server(*parsed.config);
+  ServerConfig& config = *parsed.config;
+  if (!config.no_web_client && config.web_client_root.empty()) {
+    std::error_code ec;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    config.web_client_root = DefaultWebClientRoot(ec ? std::string() : executable.string(), BV_WEB_CLIENT_BUILD_ROOT);
+    if (config.web_client_root.empty()) spdlog::warn("No web client found beside the server; serving none");
+  }
+  WsServer server(config);
   std::string error;
   if (!server.Start(&error)) {
     std::cerr << "brennvale_signal_server: " << error << std::endl;

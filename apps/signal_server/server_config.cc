@@ -132,6 +132,10 @@ const std::map<std::string, Setter>& ValueOptions() {
       {"max-remembered-ids", IntSetter(&ServerConfig::max_remembered_ids, 1, 100000000)},
       {"new-bindings-per-hour", IntSetter(&ServerConfig::new_bindings_per_hour, 0, 1000000)},
       {"new-binding-burst", IntSetter(&ServerConfig::new_binding_burst, 1, 1000000)},
+      {"web-client-root", [](ServerConfig& c, const std::string& v, std::string*) {
+         c.web_client_root = v;
+         return !v.empty();
+       }},
       {"test-announcements",
        [](ServerConfig& c, const std::string& v, std::string* error) {
          if (!LoadTestAnnouncements(v, error)) return false;
@@ -151,10 +155,16 @@ const std::map<std::string, Setter>& ValueOptions() {
   return options;
 }
 
-const std::map<std::string, bool FaultConfig::*>& FlagOptions() {
-  static const std::map<std::string, bool FaultConfig::*> flags = {
-      {"fault-withhold-pongs", &FaultConfig::withhold_pongs},
-      {"fault-duplicate-delivery", &FaultConfig::duplicate_delivery},
+bool& FaultFlag(ServerConfig& c, bool FaultConfig::*member) { return c.fault.*member; }
+
+// Options without a value: on when named, or set by "true"/"1" and
+// "false"/"0" (as configuration files write them).
+const std::map<std::string, std::function<bool&(ServerConfig&)>>& FlagOptions() {
+  static const std::map<std::string, std::function<bool&(ServerConfig&)>> flags = {
+      {"no-web-client", [](ServerConfig& c) -> bool& { return c.no_web_client; }},
+      {"fault-withhold-pongs", [](ServerConfig& c) -> bool& { return FaultFlag(c, &FaultConfig::withhold_pongs); }},
+      {"fault-duplicate-delivery",
+       [](ServerConfig& c) -> bool& { return FaultFlag(c, &FaultConfig::duplicate_delivery); }},
   };
   return flags;
 }
@@ -164,13 +174,13 @@ bool Apply(ServerConfig& config, const std::string& name, const std::optional<st
   if (auto flag = FlagOptions().find(name); flag != FlagOptions().end()) {
     if (value && *value != "true" && *value != "1") {
       if (*value == "false" || *value == "0") {
-        config.fault.*(flag->second) = false;
+        flag->second(config) = false;
         return true;
       }
       *error = "--" + name + " takes no value";
       return false;
     }
-    config.fault.*(flag->second) = true;
+    flag->second(config) = true;
     return true;
   }
   auto option = ValueOptions().find(name);
@@ -308,11 +318,18 @@ std::string ServerUsage() {
                                 AUTHENTICATION_THROTTLED and retry_after, the
                                 right password too, until the window moves on
   --auth-window-seconds N       the window of both failure limits (60)
+  --web-client-root DIR         serve the web client (index.html and its files)
+                                from DIR at "/" on the same port; default: the
+                                copy installed beside the server
+  --no-web-client               serve no web client: "/" is refused like any
+                                other request that is not an upgrade
   --config FILE                 read "name = value" lines with the names above
   --help                        print this text and exit
 
-Only RFC 6455 (version 13) opening handshakes are accepted; every other
-request is answered with 426 (or 400 when malformed). TLS 1.2 is offered with
+Only RFC 6455 (version 13) opening handshakes are accepted; besides GET and
+HEAD of the web client's files, every other request is answered with 426 (or
+400 when malformed). Browsers load the web client only with a certificate
+they trust: the self-signed one made without --cert and --key is refused. TLS 1.2 is offered with
 ECDHE and AEAD ciphers only, besides TLS 1.3.
 
 State is kept in memory only. An ID is bound to a device key, or remembered

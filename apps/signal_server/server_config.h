@@ -66,6 +66,10 @@ struct ServerConfig {
   int64_t new_binding_burst = 30;
   int64_t login_challenge_ms = 30000;  // how long a login challenge may be answered
   int password_hash_iterations = 2000;  // PBKDF2 rounds; lowered only by fuzzing
+  // The web client served at "/" on the same port (web_client_site.h):
+  // empty takes the default copy (DefaultWebClientRoot).
+  std::string web_client_root;
+  bool no_web_client = false;
   // Tests: an announcement catalog file offered at login (test_announcements.h).
   std::string test_announcements_file;
   FaultConfig fault;

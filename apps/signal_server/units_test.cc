@@ -12,6 +12,7 @@
 #include "signal_server/message_parser.h"
 #include "signal_server/secret_hash.h"
 #include "signal_server/server_config.h"
+#include "signal_server/web_client_site.h"
 
 namespace brennvale::signal_server {
 namespace {
@@ -66,6 +67,8 @@ TEST(ServerConfigTest, DefaultsAndFlags) {
   EXPECT_TRUE(none.config->cert_file.empty());
   EXPECT_EQ(none.config->routed_bytes_per_second, 128 * 1024);
   EXPECT_EQ(none.config->routed_burst_bytes, 384 * 1024);
+  EXPECT_TRUE(none.config->web_client_root.empty());
+  EXPECT_FALSE(none.config->no_web_client);
 
   ParseResult all = Parse({"--listen", "::1", "--port=0", "--cert", "c.pem", "--key", "k.pem",
                            "--heartbeat-seconds", "60", "--stun", "stun:h:1",
@@ -89,6 +92,14 @@ TEST(ServerConfigTest, DefaultsAndFlags) {
   EXPECT_EQ(c.routed_bytes_per_second, 1);
   EXPECT_EQ(c.routed_burst_bytes, 5000);
   EXPECT_TRUE(Parse({"--help"}).help);
+
+  ParseResult page = Parse({"--web-client-root", "/srv/page", "--no-web-client"});
+  ASSERT_TRUE(page.config) << page.error;
+  EXPECT_EQ(page.config->web_client_root, "/srv/page");
+  EXPECT_TRUE(page.config->no_web_client);
+  EXPECT_FALSE(Parse({"--no-web-client=false"}).config->no_web_client);
+  EXPECT_FALSE(Parse({"--no-web-client=maybe"}).config);
+  EXPECT_FALSE(Parse({"--web-client-root="}).config);
 }
 
 TEST(ServerConfigTest, Errors) {
@@ -168,6 +179,112 @@ TEST_F(ServerConfigFileTest, TurnSecretFileIsShort) {
   result = Parse({"--turn-secret-file", file});
   ASSERT_TRUE(result.config) << result.error;
   EXPECT_EQ(result.config->turn_secret.size(), 4096u);
+}
+
+// Each test's page in a folder of its own.
+class WebClientSiteTest : public ServerConfigFileTest {
+ protected:
+  void Write(const std::string& name, const std::string& text) { std::ofstream(PathOf(name)) << text; }
+};
+
+TEST_F(WebClientSiteTest, AnswersOnlyGetAndHeadOfThePagesFiles) {
+  Write("index.html", "<p>page</p>");
+  Write("app.js", "export {};");
+  Write("readme.md", "not served");
+  WebClientSite site;
+  std::string error;
+  ASSERT_TRUE(site.Load(dir_.string(), &error)) << error;
+  EXPECT_EQ(site.file_count(), 2u);
+  struct Row {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+    bool send_body;
+  };
+  const std::vector<Row> rows = {
+      {"GET", "/", 200, "<p>page</p>", true},
+      {"GET", "/index.html", 200, "<p>page</p>", true},
+      {"GET", "/?lang=he", 200, "<p>page</p>", true},
+      {"HEAD", "/app.js", 200, "export {};", false},
+      {"GET", "/readme.md", 0, "", false},
+      {"GET", "/app.js/", 0, "", false},
+      {"GET", "//app.js", 0, "", false},
+      {"GET", "/./app.js", 0, "", false},
+      {"GET", "app.js", 0, "", false},
+      {"GET", "", 0, "", false},
+      {"POST", "/", 0, "", false},
+      {"DELETE", "/app.js", 0, "", false},
+  };
+  for (const Row& row : rows) {
+    const WebClientSite::Response answer = site.Answer(row.method, row.target, "localhost:9099", "");
+    EXPECT_EQ(answer.status, row.status) << row.method << " " << row.target;
+    if (row.status == 0) continue;
+    EXPECT_EQ(answer.body, row.body) << row.target;
+    EXPECT_EQ(answer.send_body, row.send_body) << row.target;
+  }
+  const WebClientSite::Response first = site.Answer("GET", "/", "localhost:9099", "");
+  std::string etag;
+  for (const auto& [name, value] : first.headers) {
+    if (name == "ETag") etag = value;
+  }
+  ASSERT_FALSE(etag.empty());
+  const WebClientSite::Response again = site.Answer("GET", "/", "localhost:9099", " W/" + etag + " ");
+  EXPECT_EQ(again.status, 304);
+  EXPECT_FALSE(again.send_body);
+  Write("index.html", "<p>changed</p>");
+  WebClientSite changed;
+  ASSERT_TRUE(changed.Load(dir_.string(), &error)) << error;
+  EXPECT_EQ(changed.Answer("GET", "/", "localhost:9099", etag).status, 200);
+}
+
+TEST_F(WebClientSiteTest, AFolderWithoutAPageOrOverTheBoundsIsRefused) {
+  WebClientSite site;
+  std::string error;
+  EXPECT_FALSE(site.Load(PathOf("missing"), &error));
+  EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
+  Write("app.js", "export {};");
+  EXPECT_FALSE(site.Load(dir_.string(), &error));
+  EXPECT_NE(error.find("holds no index.html"), std::string::npos) << error;
+  EXPECT_TRUE(site.empty());
+  Write("index.html", "<p>page</p>");
+  std::ofstream(PathOf("big.js"), std::ios::binary) << std::string(WebClientSite::kMaxFileBytes + 1, 'x');
+  EXPECT_FALSE(site.Load(dir_.string(), &error));
+  EXPECT_NE(error.find("big.js"), std::string::npos) << error;
+}
+
+TEST(WebClientPolicyTest, ConnectsOnlyToItsOwnOrigin) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"example.org:9099", "connect-src 'self' wss://example.org:9099;"},
+      {"[::1]:9099", "connect-src 'self' wss://[::1]:9099;"},
+      {"", "connect-src 'self';"},
+      {"a b", "connect-src 'self';"},
+      {"x;script-src *", "connect-src 'self';"},
+      {std::string(256, 'a'), "connect-src 'self';"},
+  };
+  for (const auto& [host, connect] : rows) {
+    const std::string policy = WebClientSite::ContentSecurityPolicy(host);
+    EXPECT_NE(policy.find(connect), std::string::npos) << host << ": " << policy;
+    EXPECT_NE(policy.find("script-src 'self';"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+  }
+}
+
+TEST_F(WebClientSiteTest, TheDefaultCopyIsTheInstalledOneBesideAnInstalledServer) {
+  const std::filesystem::path prefix = dir_ / "prefix";
+  const std::filesystem::path installed = prefix / "share" / "brennvale-signal-server" / "web_client";
+  const std::filesystem::path build = dir_ / "build-site";
+  std::filesystem::create_directories(prefix / "bin");
+  std::filesystem::create_directories(build);
+  const std::string server = (prefix / "bin" / "brennvale-signal-server").string();
+  // Installed without its page, it serves none rather than the build's.
+  EXPECT_EQ(DefaultWebClientRoot(server, build.string()), "");
+  std::filesystem::create_directories(installed);
+  EXPECT_EQ(DefaultWebClientRoot(server, build.string()), installed.string());
+  EXPECT_EQ(DefaultWebClientRoot((dir_ / "build" / "brennvale_signal_server").string(), build.string()),
+            build.string());
+  EXPECT_EQ(DefaultWebClientRoot((dir_ / "build" / "brennvale_signal_server").string(), PathOf("none")), "");
+  EXPECT_EQ(DefaultWebClientRoot("", ""), "");
 }
 
 TEST(IceConfigBuilderTest, TurnCredentialIsHmacSha1OfExpiryAndUser) {

@@ -16,6 +16,7 @@
 
 #include "certificate_factory/certificate_factory.h"
 #include "signal_server/signal_hub.h"
+#include "signal_server/web_client_site.h"
 #include "websocket_handshake/rfc6455_request.h"
 
 namespace brennvale::signal_server {
@@ -151,6 +152,7 @@ struct WsServer::Impl : HubTransport, HubClock {
   TlsServer server;
   std::shared_ptr<SslContext> tls;
   std::unique_ptr<SignalHub> hub;
+  WebClientSite site;  // empty: no page is served
   std::map<ConnectionId, websocketpp::connection_hdl> handles;
   // Every accepted connection, from its accept to its end.
   std::map<websocketpp::connection_hdl, ConnectionId, std::owner_less<websocketpp::connection_hdl>>
@@ -241,10 +243,27 @@ void WsServer::Impl::InstallHandlers() {
   server.set_max_http_body_size(0);
   server.set_reuse_addr(true);
   server.set_tls_init_handler([this](websocketpp::connection_hdl) { return tls; });
-  // Plain HTTP, and every opening handshake but RFC 6455's.
+  // Plain HTTP, and every opening handshake but RFC 6455's: the web
+  // client's files, and a refusal for everything else.
   server.set_http_handler([this](websocketpp::connection_hdl hdl) {
     websocketpp::lib::error_code ec;
-    websocket::AnswerNotUpgraded(server.get_con_from_hdl(hdl, ec));
+    TlsServer::connection_ptr con = server.get_con_from_hdl(hdl, ec);
+    if (con && !con->get_request().refused_upgrade()) {
+      const auto& request = con->get_request();
+      WebClientSite::Response answer = site.Answer(request.get_method(), request.get_uri(), request.get_header("Host"),
+                                                   request.get_header("If-None-Match"));
+      if (answer.status != 0) {
+        con->set_status(static_cast<websocketpp::http::status_code::value>(answer.status));
+        for (const auto& [name, value] : answer.headers) con->replace_header(name, value);
+        if (answer.send_body) {
+          con->set_body(std::move(answer.body));
+        } else if (answer.status == 200) {
+          con->replace_header("Content-Length", std::to_string(answer.body.size()));
+        }
+        return;
+      }
+    }
+    websocket::AnswerNotUpgraded(con);
   });
   // Routed messages are small and relayed at once; Nagle would hold each one
   // until the peer's delayed ACK. Messages queued together still share a write.
@@ -442,6 +461,10 @@ WsServer::~WsServer() {
 bool WsServer::Start(std::string* error) {
   Impl& d = *impl_;
   if (!d.LoadTls(error)) return false;
+  if (!d.config.no_web_client && !d.config.web_client_root.empty()) {
+    if (!d.site.Load(d.config.web_client_root, error)) return false;
+    spdlog::info("Serving the web client from {} ({} files)", d.config.web_client_root, d.site.file_count());
+  }
   d.hub = std::make_unique<SignalHub>(d.config, d, d);
   try {
     d.server.init_asio(&d.io);

@@ -1,5 +1,7 @@
 // Build-time tool: turns translations.txt and text_keys.txt into the C++
-// tables the lookup reads. Malformed input fails the build with file:line.
+// tables the lookup reads, or (--web) the texts of the keys a page list
+// names into the JavaScript table the web client reads. Malformed input
+// fails the build with file:line.
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -15,6 +17,9 @@ namespace {
 
 constexpr std::array<const char*, 12> kLanguageCodes = {"hans", "en", "ru", "hant", "ja", "ko",
                                                         "de",   "fr", "es", "pt",   "tr", "he"};
+// The same languages as BCP 47 tags, for the web client's lang attribute.
+constexpr std::array<const char*, 12> kLanguageTags = {"zh-Hans", "en", "ru", "zh-Hant", "ja", "ko",
+                                                       "de",      "fr", "es", "pt-BR",   "tr", "he"};
 
 struct Failure {
   std::string message;
@@ -141,14 +146,70 @@ std::vector<Key> ParseKeys(const std::string& file) {
   return keys;
 }
 
+// The keys a page uses, one a line, each a key of text_keys.txt.
+std::vector<std::pair<int, std::string>> ParsePageKeys(const std::string& file) {
+  std::vector<std::pair<int, std::string>> names;
+  std::set<std::string> seen;
+  const std::vector<std::string> lines = ReadLines(file);
+  for (size_t n = 0; n < lines.size(); ++n) {
+    const std::string& line = lines[n];
+    const int number = static_cast<int>(n + 1);
+    if (line.empty() || line[0] == '#') continue;
+    if (!seen.insert(line).second) Fail(file, number, "key " + line + " appears twice");
+    names.emplace_back(number, line);
+  }
+  return names;
+}
+
+// The web client's table: language tags in index order, then each page key
+// with its twelve texts. The data files' escapes mean the same in JavaScript.
+std::string WebTable(const std::vector<Row>& rows, const std::vector<Key>& keys, const std::string& page_file) {
+  std::map<std::string, const Row*> by_source;
+  for (const Row& row : rows) by_source[row.source.value] = &row;
+  std::map<std::string, const Key*> by_name;
+  for (const Key& key : keys) by_name[key.name] = &key;
+  std::ostringstream out;
+  out << "// Generated from translations.txt, text_keys.txt and page_texts.txt; edit those instead.\n"
+      << "export const kLanguageTags = [";
+  for (size_t i = 0; i < kLanguageTags.size(); ++i) out << (i ? ", " : "") << '"' << kLanguageTags[i] << '"';
+  out << "];\n\nexport const kTexts = {\n";
+  for (const auto& [number, name] : ParsePageKeys(page_file)) {
+    const auto key = by_name.find(name);
+    if (key == by_name.end()) Fail(page_file, number, "unknown text key " + name);
+    const auto row = by_source.find(key->second->source.value);
+    if (row == by_source.end()) Fail(page_file, number, "key " + name + " has no row in the translation table");
+    out << "  " << name << ": [";
+    for (size_t i = 0; i < row->second->texts.size(); ++i) {
+      const std::optional<std::string>& text = row->second->texts[i];
+      if (!text) Fail(page_file, number, "key " + name + " has no " + kLanguageCodes[i] + " text");
+      out << (i ? ", " : "") << '"' << *text << '"';
+    }
+    out << "],\n";
+  }
+  out << "};\n";
+  return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+  if (!file) throw Failure{path + ": cannot write"};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: generate_text_tables translations.txt text_keys.txt out.cc\n";
+  const bool web = argc == 6 && std::string(argv[1]) == "--web";
+  if (argc != 4 && !web) {
+    std::cerr << "usage: generate_text_tables translations.txt text_keys.txt out.cc\n"
+                 "       generate_text_tables --web translations.txt text_keys.txt page_texts.txt out.js\n";
     return 2;
   }
   try {
+    if (web) {
+      WriteFile(argv[5], WebTable(ParseTranslations(argv[2]), ParseKeys(argv[3]), argv[4]));
+      return 0;
+    }
     const std::vector<Row> rows = ParseTranslations(argv[1]);
     const std::vector<Key> keys = ParseKeys(argv[2]);
     std::ostringstream out;
@@ -173,9 +234,7 @@ int main(int argc, char** argv) {
         << "std::span<const TranslationRow> TranslationRows() { return kRows; }\n"
         << "std::span<const TextKeyEntry> TextKeyEntries() { return kKeys; }\n\n"
         << "}  // namespace brennvale::i18n\n";
-    std::ofstream file(argv[3], std::ios::binary | std::ios::trunc);
-    file << out.str();
-    if (!file) throw Failure{std::string(argv[3]) + ": cannot write"};
+    WriteFile(argv[3], out.str());
   } catch (const Failure& failure) {
     std::cerr << failure.message << "\n";
     return 1;

@@ -126,9 +126,10 @@ TEST(TranslationTableTest, HasOneRowPerSourceText) {
   // prompt's first-contact line, the home page's connect form, virtual
   // display row, LAN address and LAN listen address, the gallery's failed
   // full-screen switch, the desktop's autostart steps, the virtual
-  // microphone on the sound server) and 2 the home page words itself (the
-  // local card's tagline, the empty recent list's hint).
-  EXPECT_EQ(TranslationRows().size(), 732u);
+  // microphone on the sound server), 2 the home page words itself (the
+  // local card's tagline, the empty recent list's hint) and 17 of the web
+  // client that the signalling server serves.
+  EXPECT_EQ(TranslationRows().size(), 749u);
 }
 
 TEST(TranslationTableTest, EveryRowHasTwelveTexts) {
@@ -241,18 +242,19 @@ TEST(TextKeyTableTest, EveryKeyHasARow) {
       EXPECT_NE(LocalizeText(entry.key, language), "") << entry.key << " in " << kLanguageNames[language];
     }
   }
-  EXPECT_EQ(TextKeyEntries().size(), 360u);
+  EXPECT_EQ(TextKeyEntries().size(), 385u);
   EXPECT_GT(key_sources.size(), 340u);  // only a few keys share a source text
 }
 
 TEST(TextKeyTableTest, KeysAreSnakeCaseInTableOrder) {
   const auto entries = TextKeyEntries();
-  ASSERT_EQ(entries.size(), 360u);
+  ASSERT_EQ(entries.size(), 385u);
   EXPECT_STREQ(entries[0].key, "mouse_sensitivity");
   EXPECT_STREQ(entries[6].key, "save");
   EXPECT_STREQ(entries[7].key, "copyright_notice");
   EXPECT_STREQ(entries[8].key, "license_notice");
   EXPECT_STREQ(entries[359].key, "server_upgrading");
+  EXPECT_STREQ(entries[360].key, "web_page_title");
   for (const TextKeyEntry& entry : entries) {
     EXPECT_TRUE(IsSnakeCase(entry.key)) << entry.key;
   }
