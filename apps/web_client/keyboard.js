@@ -44,6 +44,10 @@ function key(entry) {
   return entry ? { kind: 'key', vk: entry[0], scan: entry[1] || 0, extended: !!entry[2] } : { kind: 'none' };
 }
 
+function usKey(us) {
+  return { kind: 'key', vk: us[0], scan: 0, extended: false };
+}
+
 // What the layout puts on a physical key without modifiers: the layout map
 // where the browser has one, else the US meaning of the key.
 function baseCharacter(code, layout) {
@@ -76,8 +80,13 @@ export function keyDown(event, layout, textInput) {
   const base = baseCharacter(event.code, layout);
   const us = base ? kUsKeys.get(base) : undefined;
   // Shortcuts name the key by what the layout shows on it.
-  if (event.ctrlKey || event.metaKey || (event.altKey && !altGraph)) return key(us || physical);
-  if (us && (character === base || character === us[1] || character === base.toUpperCase())) return key(us);
+  if (event.ctrlKey || event.metaKey || (event.altKey && !altGraph)) return us ? usKey(us) : key(physical);
+  // The key itself where the host's Shift (or Caps Lock) makes the same
+  // character of it; the character where it would not.
+  const shifted = event.shiftKey || (event.getModifierState && event.getModifierState('CapsLock'));
+  if (us && (character === base || (shifted && (character === us[1] || character === base.toUpperCase())))) {
+    return usKey(us);
+  }
   if (textInput) return { kind: 'text', text: character };
-  return key(us || physical);
+  return us ? usKey(us) : key(physical);
 }

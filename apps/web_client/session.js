@@ -12,6 +12,7 @@ export const kQosLabel = 'brennvale-qos-v1';
 export const kMaxControlBytes = 4096;
 
 const kQosIntervalMs = 1000;
+const kUtf8 = new TextDecoder();
 const kOfferTimeoutMs = 20000;
 const kDisconnectedGraceMs = 10000;
 
@@ -183,7 +184,13 @@ export class Session {
   watch(channel) {
     channel.binaryType = 'arraybuffer';
     this.channels.set(channel.label, channel);
-    const opened = () => this.onOpen(channel);
+    // An open channel may still get its open event: it counts once.
+    let open = false;
+    const opened = () => {
+      if (open) return;
+      open = true;
+      this.onOpen(channel);
+    };
     channel.onopen = opened;
     channel.onclose = () => {
       if (channel.label === kControlLabel && this.channels.get(kControlLabel) === channel) {
@@ -207,6 +214,11 @@ export class Session {
   }
 
   onMessage(label, data) {
+    // The host writes its JSON as bytes; only the clipboard and file
+    // channels carry binary frames.
+    if (typeof data !== 'string' && (label === kControlLabel || label === 'cursor_image')) {
+      data = kUtf8.decode(data);
+    }
     if (typeof data !== 'string') {
       this.events.binary(label, data);
       return;

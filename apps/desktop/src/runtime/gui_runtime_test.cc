@@ -276,16 +276,19 @@ TEST_F(GuiRuntimeTest, InputFromActiveControllersReachesTheInputApplication) {
   text.text = "hello";
   Data("C-1", "control_data", SerializeRemoteAction(text));  // text only on "keyboard"
   Data("C-1", "keyboard", SerializeRemoteAction(text));
+  text.text = "from a browser";
+  Data("C-1", "data-stream", SerializeRemoteAction(text));  // or from a browser's input router
   RemoteAction touch;
   touch.SetType(RemoteActionType::Touch);
   touch.contacts.push_back(TouchContact{.id = 1, .x = 0.5f, .y = 0.5f});
   Data("C-1", "keyboard", SerializeRemoteAction(touch));  // touch only on "mouse"
   Data("C-1", "mouse", SerializeRemoteAction(touch));
-  ASSERT_TRUE(Eventually([&] { return queue_log_.Count("applied ") == 4; })) << queue_log_.Lines().size();
+  ASSERT_TRUE(Eventually([&] { return queue_log_.Count("applied ") == 5; })) << queue_log_.Lines().size();
   EXPECT_EQ(devices_->log.Count("mouse flag=0 x=0.250"), 1u);
   EXPECT_EQ(devices_->log.Count("mouse "), 1u);
   EXPECT_EQ(keyboard_->log.Count("key C-1 value=65"), 1u);
   EXPECT_EQ(keyboard_->log.Count("text C-1 hello"), 1u);
+  EXPECT_EQ(keyboard_->log.Count("text C-1 from a browser"), 1u);
   EXPECT_EQ(devices_->log.Count("touch C-1 contacts=1"), 1u);
 }
 

@@ -989,7 +989,8 @@ void GuiRuntime::DispatchRemoteAction(PeerEventHandler* handler, RemoteAction& a
     case RemoteActionType::TextInput:
     case RemoteActionType::Touch: {
       if (action.Is(RemoteActionType::Touch) && label != "mouse") return;
-      if (action.Is(RemoteActionType::TextInput) && label != "keyboard") return;
+      // A browser's text comes through its input router, like its keys.
+      if (action.Is(RemoteActionType::TextInput) && label != "keyboard" && label != "data-stream") return;
       if (!IsActiveController(peer_key)) return;
       if (input_queue_->Enqueue(peer_key, action) == 3) {
         BV_LOG_WARN("Remote input queue overflow: skipping stale pointer motion");

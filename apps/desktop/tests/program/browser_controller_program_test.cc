@@ -1,0 +1,401 @@
+// A person with only a browser controls the built program: headless
+// Chromium opens the web client our signalling server serves at
+// https://localhost:<port>/, types the ID and password the host shows, and
+// works the host through the page as a person would. The host runs in a
+// box of its own (installation_box.cc) with its probe client over the
+// screen, which paints its frame number and prints every input it gets.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/testing/sorvane_peer_driver_process.h"
+#include "i18n/translation.h"
+#include "testing/desktop_services.h"
+#include "tests/program/testing/box_clipboard.h"
+#include "tests/program/testing/desktop_probe_pattern.h"
+#include "tests/program/testing/installation_box.h"
+#include "tests/program/testing/private_signalling.h"
+#include "tests/program/testing/probe_input.h"
+#include "tests/program/testing/program_session.h"
+#include "tests/program/testing/screen_elements.h"
+
+namespace brennvale {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using sorvane::testing::PeerDriverProcess;
+using testing::InstallationBox;
+using testing::ProgramSession;
+
+constexpr char kHostId[] = "318204957";
+constexpr char kHostPassword[] = "Tq7w2K";
+constexpr int kHostWidth = 1280, kHostHeight = 720;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string Sha256(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  char two[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+// Bytes no two files share by chance.
+std::string RandomBytes(size_t count, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(count, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
+  return bytes;
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::vector<std::string> Words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+class BrowserControllerProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = testing::NamespaceSupportProblem(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(signalling_.Start(), "");
+    server_ = signalling_.server.get();
+    char scratch[] = "/tmp/bv_web_person_XXXXXX";
+    ASSERT_NE(mkdtemp(scratch), nullptr);
+    scratch_ = scratch;
+    fs::create_directories(scratch_ / "downloads");
+  }
+
+  void TearDown() override {
+    browser_.Stop(15s);
+    box_.Stop();
+    signalling_.Stop();
+    std::error_code ec;
+    if (!scratch_.empty()) fs::remove_all(scratch_, ec);
+  }
+
+  // The host signed in with its stored ID, reading its screen for a screen
+  // reader; the probe client covers the screen once `probe`.
+  void StartHost(bool probe = true) {
+    ASSERT_EQ(host_.WriteConfig(server_->LocalhostUrl()), "");
+    InstallationBox::Options options;
+    options.home = host_.home().string();
+    options.program = BRENNVALE_EXE;
+    options.identity = std::string(kHostId) + "@" + kHostPassword;
+    options.shared = {signalling_.pki->dir()};
+    options.instance = "BvWebPersonHost";
+    options.width = kHostWidth;
+    options.height = kHostHeight;
+    options.screen_reader = true;
+    ASSERT_EQ(box_.Start(options), "");
+    host_.AdoptProgram(box_.program_pid(), [this] { return box_.ProgramExitStatus(); });
+    setenv("DISPLAY", box_.display().c_str(), 1);
+    ASSERT_TRUE(host_.WaitWhileTicking([&] {
+      return server_->Output().find(std::string("User ") + kHostId + " logged in") != std::string::npos ||
+             !host_.Ended().empty();
+    }, 60s)) << host_.Log() << host_.Err() << server_->Output();
+    ASSERT_EQ(host_.Ended(), "") << host_.Err() << host_.Log();
+    if (!probe) return;
+    ASSERT_TRUE(box_.Send("probe"));
+    ASSERT_TRUE(box_.WaitForLine("probe ready", 20s)) << box_.Output();
+  }
+
+  // The ID as the host's window shows it to a screen reader: three groups
+  // of three digits.
+  std::string IdOnTheHostsScreen() {
+    std::string id;
+    host_.WaitWhileTicking([&] {
+      for (const testing::ScreenElement& e : testing::ScreenElementsOf(box_, BV_ATSPI_LABELS)) {
+        const std::string& n = e.name;
+        if (n.size() == 11 && n[3] == ' ' && n[7] == ' ' &&
+            (n.substr(0, 3) + n.substr(4, 3) + n.substr(8, 3)).find_first_not_of("0123456789") == std::string::npos) {
+          id = n;
+          return true;
+        }
+      }
+      return false;
+    }, 30s);
+    return id;
+  }
+
+  void StartBrowser() {
+    ASSERT_TRUE(browser_.StartProgram("", {"node", BV_WEB_PERSON_SCRIPT, "--browser-kit", SORVANE_BROWSER_KIT_DIR,
+                                           "--url", "https://localhost:" + std::to_string(server_->port()) + "/",
+                                           "--trust-cert", signalling_.pki->valid().cert_path, "--downloads",
+                                           (scratch_ / "downloads").string()}));
+    ASSERT_TRUE(browser_.WaitForLine([](const std::string& line) { return line == "ready"; }, 60s))
+        << browser_.Tail();
+  }
+
+  // One command to the person and the answer to it.
+  std::string Ask(const std::string& command, std::chrono::milliseconds timeout = 90s) {
+    const size_t seen = browser_.Lines().size();
+    browser_.Send(command);
+    std::string answer;
+    browser_.WaitFor([&](const std::vector<std::string>& lines) {
+      for (size_t i = seen; i < lines.size(); ++i) {
+        if (lines[i].rfind("pageerror ", 0) == 0 || lines[i].rfind("console ", 0) == 0) continue;
+        answer = lines[i];
+        return true;
+      }
+      return false;
+    }, timeout);
+    return answer;
+  }
+
+  // Connected, with the host's picture shown: its size.
+  void Connect(const std::string& id, const std::string& password) {
+    ASSERT_EQ(Ask("connect " + id + " " + password), "submitted") << browser_.Tail();
+    const std::vector<std::string> session = Words(Ask("session"));
+    ASSERT_EQ(session.size(), 3u) << browser_.Tail() << host_.Log();
+    ASSERT_EQ(session[0], "session") << browser_.Tail() << host_.Log();
+    video_width_ = std::stoi(session[1]);
+    video_height_ = std::stoi(session[2]);
+  }
+
+  // A host position in the picture's pixels.
+  std::string VideoPoint(int x, int y) const {
+    return std::to_string(x * video_width_ / kHostWidth) + "," + std::to_string(y * video_height_ / kHostHeight);
+  }
+
+  // The probe's frame number read from a grab of the video element; -1
+  // when the picture is not the probe's (or caught mid-change).
+  int FrameInThePicture(bool* grey) {
+    std::string command = "pixels " + VideoPoint(kHostWidth / 2, kHostHeight * 3 / 4);
+    for (int bit = 0; bit < testing::kProbeBits; ++bit) {
+      command += " " + VideoPoint(testing::ProbeBitX(bit) + testing::kProbeBitSize / 2,
+                                  testing::kProbeBitTop + testing::kProbeBitSize / 2);
+    }
+    const std::vector<std::string> colours = Words(Ask(command));
+    if (colours.size() != 2 + testing::kProbeBits || colours[0] != "pixels") return -1;
+    const auto channel = [](const std::string& hex, int shift) {
+      return int((std::stoul(hex, nullptr, 16) >> shift) & 0xff);
+    };
+    *grey = true;
+    for (int shift : {16, 8, 0}) *grey = *grey && std::abs(channel(colours[1], shift) - 0x80) <= 16;
+    int number = 0;
+    for (int bit = 0; bit < testing::kProbeBits; ++bit) {
+      const int green = channel(colours[2 + bit], 8);
+      if (green > 60 && green < 195) return -1;
+      number = number << 1 | (green >= 195 ? 1 : 0);
+    }
+    return number;
+  }
+
+  // The probe's inputs from the `from`th line of the box's output on.
+  std::vector<testing::ProbeInput> InputsSince(size_t from) { return testing::ProbeInputs(box_.Lines(), from); }
+
+  testing::PrivateSignalling signalling_;
+  testing::SignalServerProcess* server_ = nullptr;
+  ProgramSession host_;
+  InstallationBox box_;
+  PeerDriverProcess browser_;
+  fs::path scratch_;
+  int video_width_ = 0, video_height_ = 0;
+};
+
+// The whole way in and out: the ID read off the host's screen, the
+// picture live in the page, a click where it was aimed, typed text exactly
+// and no key left down, the frame rate the page asked for, and the page
+// saying so when the host quits.
+TEST_F(BrowserControllerProgramTest, APersonGetsInSeesTheHostClicksTypesAndIsToldWhenTheHostQuits) {
+  ASSERT_NO_FATAL_FAILURE(StartHost(false));
+  const std::string shown = IdOnTheHostsScreen();
+  ASSERT_EQ(shown, std::string(kHostId).substr(0, 3) + " " + std::string(kHostId).substr(3, 3) + " " +
+                       std::string(kHostId).substr(6, 3))
+      << testing::ScreenElementsText(testing::ScreenElementsOf(box_, BV_ATSPI_LABELS));
+  ASSERT_TRUE(box_.Send("probe"));
+  ASSERT_TRUE(box_.WaitForLine("probe ready", 20s)) << box_.Output();
+  ASSERT_NO_FATAL_FAILURE(StartBrowser());
+  // Typed as shown, with its spaces.
+  ASSERT_NO_FATAL_FAILURE(Connect(shown.substr(0, 3) + shown.substr(4, 3) + shown.substr(8, 3), kHostPassword));
+  EXPECT_GE(video_height_, 360);
+  EXPECT_LE(video_height_, kHostHeight);
+
+  // The probe's grey screen, its frame number moving on.
+  bool grey = false;
+  int first = -1;
+  ASSERT_TRUE(host_.WaitWhileTicking([&] { return (first = FrameInThePicture(&grey)) >= 0 && grey; }, 30s))
+      << browser_.Tail();
+  int later = -1;
+  EXPECT_TRUE(host_.WaitWhileTicking([&] { return (later = FrameInThePicture(&grey)) > first && grey; }, 10s))
+      << first << " then " << later;
+
+  // The host took the 60 frames a second the page asked for.
+  EXPECT_EQ(Ask("target"), "target 60") << browser_.Tail() << host_.Log();
+
+  // A click lands where it was aimed.
+  const size_t before_click = box_.Lines().size();
+  constexpr int kAimX = 833, kAimY = 517;
+  ASSERT_EQ(Ask("click " + std::to_string(kAimX) + " " + std::to_string(kAimY)), "clicked");
+  std::vector<testing::ProbeInput> inputs;
+  const auto pressed = [&] {
+    inputs = InputsSince(before_click);
+    for (const testing::ProbeInput& input : inputs) {
+      if (input.what == "release" && input.detail == 1) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(host_.WaitWhileTicking(pressed, 10s)) << box_.Output();
+  const int tolerance = 1 + kHostWidth / video_width_;
+  for (const testing::ProbeInput& input : inputs) {
+    if (input.what != "press" && input.what != "release") continue;
+    EXPECT_EQ(input.detail, 1u);
+    EXPECT_LE(std::abs(input.x - kAimX), tolerance) << input.what;
+    EXPECT_LE(std::abs(input.y - kAimY), tolerance) << input.what;
+  }
+
+  // 100 characters at 25 keys a second arrive exactly, none left down.
+  const std::string text =
+      "The quick brown fox jumps over 13 lazy dogs; Pack my box with five dozen liquor jugs! 42 + 7 = 49 ok";
+  ASSERT_EQ(text.size(), 100u);
+  const size_t before_typing = box_.Lines().size();
+  ASSERT_EQ(Ask("type " + text), "typed 100") << browser_.Tail();
+  EXPECT_TRUE(host_.WaitWhileTicking([&] { return testing::ProbeText(InputsSince(before_typing)) == text; }, 20s))
+      << testing::ProbeText(InputsSince(before_typing)) << "\n" << box_.Output() << browser_.Tail();
+  EXPECT_TRUE(host_.WaitWhileTicking([&] { return testing::ProbeKeysReleased(InputsSince(before_typing)); }, 10s));
+
+  // The overlay's figures come from the browser's own statistics.
+  const std::vector<std::string> stats = Words(Ask("stats"));
+  ASSERT_EQ(stats.size(), 3u) << browser_.Tail();
+  EXPECT_GT(std::stod(stats[1]), 0) << "frames a second";
+
+  // The host quits: the page says so, in red.
+  ASSERT_TRUE(box_.Send("quit"));
+  const std::vector<std::string> card = Words(Ask("error", 60s));
+  ASSERT_GE(card.size(), 2u) << browser_.Tail();
+  EXPECT_EQ(card[1], "rgb(255,77,77)");
+  EXPECT_EQ(Ask("wait-card"), "card " + LocalizeText("web_session_ended", kLanguageEnglish)) << browser_.Tail();
+  ASSERT_TRUE(box_.WaitForLine("program_exit ", 30s)) << box_.Output();
+}
+
+// Refusals in the program's own words, in red, on the card.
+TEST_F(BrowserControllerProgramTest, AWrongPasswordOrAnUnknownIdIsRefusedInRed) {
+  ASSERT_NO_FATAL_FAILURE(StartHost(false));
+  ASSERT_NO_FATAL_FAILURE(StartBrowser());
+  struct Row {
+    const char* id;
+    const char* password;
+    const char* text_key;
+  };
+  const std::vector<Row> rows = {
+      {kHostId, "wrong1", "reinput_password"},
+      {"318204950", "whatever", "no_such_id"},
+      {"31820495", kHostPassword, "web_remote_id_format"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text_key);
+    ASSERT_EQ(Ask(std::string("connect ") + row.id + " " + row.password), "submitted");
+    EXPECT_EQ(Ask("error"), std::string("error rgb(255,77,77) ") + LocalizeText(row.text_key, kLanguageEnglish))
+        << browser_.Tail() << server_->Output();
+  }
+  // And the right one still gets in.
+  ASSERT_NO_FATAL_FAILURE(Connect(kHostId, kHostPassword));
+  EXPECT_EQ(Ask("disconnect"), "card ");
+}
+
+// Text copied on either side is pasted on the other.
+TEST_F(BrowserControllerProgramTest, ClipboardTextGoesBothWays) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_NO_FATAL_FAILURE(StartBrowser());
+  ASSERT_NO_FATAL_FAILURE(Connect(kHostId, kHostPassword));
+
+  // Copied in the browser, sent with the page's button, pasted on the host.
+  const std::string from_browser = "from the browser \xE2\x9C\x93 and back";
+  ASSERT_EQ(Ask("clipboard-set " + from_browser), "set");
+  EXPECT_EQ(Ask("clipboard-send"), "notice " + LocalizeText("web_clipboard_sent", kLanguageEnglish))
+      << browser_.Tail() << host_.Log();
+  std::string pasted;
+  EXPECT_TRUE(host_.WaitWhileTicking([&] { return (pasted = testing::PasteOn(box_)) == from_browser; }, 10s))
+      << pasted;
+
+  // Copied on the host: it is on the browser's clipboard.
+  testing::BoxClipboard copies;
+  const std::string from_host = "copied on the host 12345";
+  ASSERT_TRUE(copies.Copy(box_, from_host));
+  std::string held;
+  EXPECT_TRUE(host_.WaitWhileTicking([&] { return (held = Ask("clipboard-get")) == "clipboard " + from_host; }, 20s))
+      << held << "\n" << browser_.Tail() << host_.Log();
+  // And the copy button fetches it again.
+  ASSERT_EQ(Ask("clipboard-set something else"), "set");
+  EXPECT_EQ(Ask("clipboard-copy"), "notice " + LocalizeText("local_id_copied_to_clipboard", kLanguageEnglish));
+  EXPECT_EQ(Ask("clipboard-get"), "clipboard " + from_host);
+}
+
+// Files both ways, byte for byte, and a cancel halfway that leaves no part
+// of the file on either side.
+TEST_F(BrowserControllerProgramTest, FilesGoBothWaysAndACancelHalfwayLeavesNothingBehind) {
+  // Large enough that a cancel at its half is still halfway when it lands.
+  constexpr size_t kBigFile = 64 << 20;
+  const std::string host_file = RandomBytes(3 << 20, 1);
+  const std::string big_host_file = RandomBytes(kBigFile, 2);
+  WriteFile(host_.home() / "report.bin", host_file);
+  WriteFile(host_.home() / "large.bin", big_host_file);
+  const fs::path upload = scratch_ / "from-browser.bin";
+  const fs::path big_upload = scratch_ / "big-from-browser.bin";
+  WriteFile(upload, RandomBytes((5 << 20) + 123, 3));
+  WriteFile(big_upload, RandomBytes(kBigFile, 4));
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_NO_FATAL_FAILURE(StartBrowser());
+  ASSERT_NO_FATAL_FAILURE(Connect(kHostId, kHostPassword));
+  ASSERT_EQ(Ask("files"), "files " + fs::canonical(host_.home()).string()) << browser_.Tail();
+
+  // Down: the file the browser saved is the host's.
+  const std::vector<std::string> downloaded = Words(Ask("download report.bin"));
+  ASSERT_EQ(downloaded.size(), 3u) << browser_.Tail() << host_.Log();
+  ASSERT_EQ(downloaded[0], "downloaded") << browser_.Tail();
+  EXPECT_EQ(Sha256(ReadFile(downloaded[2])), Sha256(host_file));
+
+  // Up: into the folder shown.
+  EXPECT_EQ(Ask("upload " + upload.string()), "uploaded completed") << browser_.Tail() << host_.Log();
+  EXPECT_EQ(Sha256(ReadFile(host_.home() / "from-browser.bin")), Sha256(ReadFile(upload)));
+
+  // A download cancelled halfway saves nothing.
+  EXPECT_EQ(Ask("download-cancel large.bin " + std::to_string(kBigFile / 2)), "cancelled cancelled 0")
+      << browser_.Tail();
+
+  // A cancelled upload leaves nothing on the host, not even its partial file.
+  EXPECT_EQ(Ask("upload-cancel " + big_upload.string() + " " + std::to_string(kBigFile / 2)), "cancelled cancelled")
+      << browser_.Tail();
+  std::vector<std::string> left;
+  EXPECT_TRUE(host_.WaitWhileTicking([&] {
+    left.clear();
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(host_.home())) {
+      const std::string name = entry.path().filename().string();
+      if (name.find("big-from-browser") != std::string::npos || name.rfind(".brennvale-", 0) == 0) {
+        left.push_back(entry.path().string());
+      }
+    }
+    return left.empty();
+  }, 20s)) << ::testing::PrintToString(left);
+}
+
+}  // namespace
+}  // namespace brennvale
