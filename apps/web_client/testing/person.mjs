@@ -30,6 +30,11 @@
 //   download-cancel NAME N  cancelled once N bytes came -> "cancelled <outcome> <downloads seen>"
 //   upload PATH             into the folder shown -> "uploaded <outcome>"
 //   upload-cancel PATH N    cancelled once N bytes are acknowledged -> "cancelled <outcome>"
+//   fullscreen              the full-screen button -> "fullscreen <on> <keys locked>"
+//   hold KEY                KEY pressed and kept down -> "held"
+//   leave                   another tab comes to the front, then this one
+//                           again -> "back"
+//   signal                  the card's line about the server -> "signal <text>"
 //   disconnect              -> "card <error text>"
 //   wait-card               the card is back -> "card <error text>"
 // Texts on stdout have their line breaks as "\n".
@@ -218,10 +223,12 @@ const commands = {
     return `clipboard ${await page.evaluate(() => navigator.clipboard.readText())}`;
   },
   async 'clipboard-send'() {
+    await page.evaluate(() => { document.getElementById('notice').hidden = true; });
     await page.click('#clipboard-send');
     return `notice ${await notice()}`;
   },
   async 'clipboard-copy'() {
+    await page.evaluate(() => { document.getElementById('notice').hidden = true; });
     await page.click('#clipboard-copy');
     return `notice ${await notice()}`;
   },
@@ -261,6 +268,42 @@ const commands = {
     await waitBytes(basename(path), Number(bytes));
     await page.locator('#transfers li', { hasText: basename(path) }).first().locator('button').click();
     return `cancelled ${await outcome(basename(path))}`;
+  },
+  async fullscreen() {
+    await page.click('#fullscreen');
+    try {
+      await until(() => !!document.fullscreenElement, null, 5000);
+    } catch {
+      return 'fullscreen off no';
+    }
+    // The page shows its hint only once the keys are locked.
+    let locked = 'yes';
+    try {
+      await until(() => !document.getElementById('escape-hint').hidden, null, 3000);
+    } catch {
+      locked = 'no';
+    }
+    await page.click('#fullscreen');
+    return `fullscreen on ${locked}`;
+  },
+  async hold(key) {
+    await page.keyboard.down(key);
+    return 'held';
+  },
+  async leave() {
+    // Playwright lets every page keep the focus; here it goes where a
+    // person's would, to the tab in front.
+    const session = await context.newCDPSession(page);
+    await session.send('Emulation.setFocusEmulationEnabled', { enabled: false });
+    const other = await context.newPage();
+    await other.bringToFront();
+    await page.waitForTimeout(1000);
+    await other.close();
+    await page.bringToFront();
+    return 'back';
+  },
+  async signal() {
+    return `signal ${await page.textContent('#signal-status')}`;
   },
   async disconnect() {
     await page.click('#disconnect');

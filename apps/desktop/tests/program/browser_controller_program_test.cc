@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/testing/sorvane_peer_driver_process.h"
+#include "gui/ui_runtime/testing/screen_grab.h"
 #include "i18n/translation.h"
 #include "testing/desktop_services.h"
 #include "tests/program/testing/box_clipboard.h"
@@ -85,6 +86,8 @@ class BrowserControllerProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string why = testing::NamespaceSupportProblem(); !why.empty()) GTEST_SKIP() << why;
+    // Two wrong passwords throttle an ID, for a few seconds.
+    signalling_.server_args = {"--max-auth-failures", "2", "--auth-window-seconds", "4"};
     ASSERT_EQ(signalling_.Start(), "");
     server_ = signalling_.server.get();
     char scratch[] = "/tmp/bv_web_person_XXXXXX";
@@ -143,6 +146,31 @@ class BrowserControllerProgramTest : public ::testing::Test {
       return false;
     }, 30s);
     return id;
+  }
+
+  // The password after the page's "Show password", as a screen reader
+  // reads it beside its label (the box's program speaks English).
+  std::string PasswordOnTheHostsScreen() {
+    testing::ScreenElement eye;
+    std::string password;
+    host_.WaitWhileTicking([&] {
+      const std::vector<testing::ScreenElement> elements = testing::ScreenElementsOf(box_, BV_ATSPI_LABELS);
+      if (eye.width == 0) {
+        if (!testing::FindScreenElement(elements, "push button", "Show password", &eye)) return false;
+        ui::testing::ClickAt(eye.x + eye.width / 2, eye.y + eye.height / 2);
+        return false;
+      }
+      for (const testing::ScreenElement& e : elements) {
+        if (e.role == "label" && e.name.size() == 6 && e.x < eye.x && std::abs(e.y - (eye.y - 6)) <= 12 &&
+            e.name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") ==
+                std::string::npos) {
+          password = e.name;
+          return true;
+        }
+      }
+      return false;
+    }, 30s);
+    return password;
   }
 
   void StartBrowser() {
@@ -231,11 +259,13 @@ TEST_F(BrowserControllerProgramTest, APersonGetsInSeesTheHostClicksTypesAndIsTol
   ASSERT_EQ(shown, std::string(kHostId).substr(0, 3) + " " + std::string(kHostId).substr(3, 3) + " " +
                        std::string(kHostId).substr(6, 3))
       << testing::ScreenElementsText(testing::ScreenElementsOf(box_, BV_ATSPI_LABELS));
+  const std::string password = PasswordOnTheHostsScreen();
+  ASSERT_EQ(password, kHostPassword) << testing::ScreenElementsText(testing::ScreenElementsOf(box_, BV_ATSPI_LABELS));
   ASSERT_TRUE(box_.Send("probe"));
   ASSERT_TRUE(box_.WaitForLine("probe ready", 20s)) << box_.Output();
   ASSERT_NO_FATAL_FAILURE(StartBrowser());
   // Typed as shown, with its spaces.
-  ASSERT_NO_FATAL_FAILURE(Connect(shown.substr(0, 3) + shown.substr(4, 3) + shown.substr(8, 3), kHostPassword));
+  ASSERT_NO_FATAL_FAILURE(Connect(shown.substr(0, 3) + shown.substr(4, 3) + shown.substr(8, 3), password));
   EXPECT_GE(video_height_, 360);
   EXPECT_LE(video_height_, kHostHeight);
 
@@ -282,6 +312,22 @@ TEST_F(BrowserControllerProgramTest, APersonGetsInSeesTheHostClicksTypesAndIsTol
       << testing::ProbeText(InputsSince(before_typing)) << "\n" << box_.Output() << browser_.Tail();
   EXPECT_TRUE(host_.WaitWhileTicking([&] { return testing::ProbeKeysReleased(InputsSince(before_typing)); }, 10s));
 
+  // A key held down when the page loses the focus is let go on the host.
+  const size_t before_hold = box_.Lines().size();
+  const auto seen = [&](const char* what) {
+    for (const testing::ProbeInput& input : InputsSince(before_hold)) {
+      if (input.what == what && input.detail == 'x') return true;
+    }
+    return false;
+  };
+  ASSERT_EQ(Ask("hold x"), "held");
+  ASSERT_TRUE(host_.WaitWhileTicking([&] { return seen("key_down"); }, 10s)) << box_.Output();
+  ASSERT_EQ(Ask("leave"), "back");
+  EXPECT_TRUE(host_.WaitWhileTicking([&] { return seen("key_up"); }, 10s)) << box_.Output();
+
+  // Full screen, with the keys the browser keeps for itself locked.
+  EXPECT_EQ(Ask("fullscreen"), "fullscreen on yes") << browser_.Tail();
+
   // The overlay's figures come from the browser's own statistics.
   const std::vector<std::string> stats = Words(Ask("stats"));
   ASSERT_EQ(stats.size(), 3u) << browser_.Tail();
@@ -316,9 +362,47 @@ TEST_F(BrowserControllerProgramTest, AWrongPasswordOrAnUnknownIdIsRefusedInRed) 
     EXPECT_EQ(Ask("error"), std::string("error rgb(255,77,77) ") + LocalizeText(row.text_key, kLanguageEnglish))
         << browser_.Tail() << server_->Output();
   }
-  // And the right one still gets in.
+  // A second wrong password throttles the ID: even the right one waits,
+  // and the page counts the wait down.
+  ASSERT_EQ(Ask(std::string("connect ") + kHostId + " wrong2"), "submitted");
+  EXPECT_EQ(Ask("error"), std::string("error rgb(255,77,77) ") + LocalizeText("reinput_password", kLanguageEnglish));
+  ASSERT_EQ(Ask(std::string("connect ") + kHostId + " " + kHostPassword), "submitted");
+  const std::string throttled = Ask("error");
+  const std::string wait = LocalizeText("connection_retry_after", kLanguageEnglish);
+  const std::string prefix = std::string("error rgb(255,77,77) ") +
+                             LocalizeText("connection_auth_throttled", kLanguageEnglish) + "\\n" +
+                             wait.substr(0, wait.find("%d"));
+  EXPECT_EQ(throttled.rfind(prefix, 0), 0u) << throttled << "\n" << server_->Output();
+  // Once the wait is over, the right one gets in.
+  ASSERT_TRUE(host_.WaitWhileTicking([&] {
+    return Ask("error") == std::string("error rgb(255,77,77) ") + LocalizeText("connection_auth_throttled",
+                                                                                kLanguageEnglish);
+  }, 10s)) << browser_.Tail();
   ASSERT_NO_FATAL_FAILURE(Connect(kHostId, kHostPassword));
   EXPECT_EQ(Ask("disconnect"), "card ");
+}
+
+// The signalling server goes away and comes back: the page says so and
+// logs in again by itself, and a person then gets in as before.
+TEST_F(BrowserControllerProgramTest, ThePageLogsInAgainWhenTheSignallingServerComesBack) {
+  ASSERT_NO_FATAL_FAILURE(StartHost(false));
+  ASSERT_NO_FATAL_FAILURE(StartBrowser());
+  const std::string connected = "signal " + LocalizeText("signal_connected", kLanguageEnglish);
+  ASSERT_TRUE(host_.WaitWhileTicking([&] { return Ask("signal") == connected; }, 20s)) << browser_.Tail();
+  server_->Kill();
+  const std::string reconnecting = LocalizeText("signal_reconnecting", kLanguageEnglish);
+  std::string said;
+  EXPECT_TRUE(host_.WaitWhileTicking([&] {
+    said = Ask("signal");
+    return said.find(reconnecting) != std::string::npos;
+  }, 20s)) << said;
+  std::string error;
+  ASSERT_TRUE(server_->Restart(&error)) << error;
+  EXPECT_TRUE(host_.WaitWhileTicking([&] { return Ask("signal") == connected; }, 40s)) << browser_.Tail();
+  ASSERT_TRUE(host_.WaitWhileTicking([&] {
+    return server_->Output().find(std::string("User ") + kHostId + " logged in") != std::string::npos;
+  }, 60s)) << server_->Output();
+  ASSERT_NO_FATAL_FAILURE(Connect(kHostId, kHostPassword));
 }
 
 // Text copied on either side is pasted on the other.
