@@ -79,8 +79,10 @@ export function keyDown(event, layout, textInput) {
   const altGraph = event.getModifierState && event.getModifierState('AltGraph');
   const base = baseCharacter(event.code, layout);
   const us = base ? kUsKeys.get(base) : undefined;
-  // Shortcuts name the key by what the layout shows on it.
-  if (event.ctrlKey || event.metaKey || (event.altKey && !altGraph)) return us ? usKey(us) : key(physical);
+  // Shortcuts name the key by what the layout shows on it. AltGr (Ctrl
+  // and Alt together on some systems) picks a character instead.
+  const shortcut = altGraph ? event.metaKey : event.ctrlKey || event.metaKey || event.altKey;
+  if (shortcut) return us ? usKey(us) : key(physical);
   // The key itself where the host's Shift (or Caps Lock) makes the same
   // character of it; the character where it would not.
   const shifted = event.shiftKey || (event.getModifierState && event.getModifierState('CapsLock'));
