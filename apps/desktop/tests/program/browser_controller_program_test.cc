@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/testing/sorvane_peer_driver_process.h"
+#include "config_center/config_center.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "i18n/translation.h"
 #include "testing/desktop_services.h"
@@ -108,6 +109,11 @@ class BrowserControllerProgramTest : public ::testing::Test {
   // reader; the probe client covers the screen once `probe`.
   void StartHost(bool probe = true) {
     ASSERT_EQ(host_.WriteConfig(server_->LocalhostUrl()), "");
+    if (!clipboard_sync_) {
+      ConfigCenter config(host_.home() / ".cache" / "Tolvaren" / "config.ini");
+      config.Load();
+      ASSERT_EQ(config.SetClipboardSyncEnabled(false), 0);
+    }
     InstallationBox::Options options;
     options.home = host_.home().string();
     options.program = BRENNVALE_EXE;
@@ -246,6 +252,7 @@ class BrowserControllerProgramTest : public ::testing::Test {
   InstallationBox box_;
   PeerDriverProcess browser_;
   fs::path scratch_;
+  bool clipboard_sync_ = true;
   int video_width_ = 0, video_height_ = 0;
 };
 
@@ -431,6 +438,19 @@ TEST_F(BrowserControllerProgramTest, ClipboardTextGoesBothWays) {
   ASSERT_EQ(Ask("clipboard-set something else"), "set");
   EXPECT_EQ(Ask("clipboard-copy"), "notice " + LocalizeText("local_id_copied_to_clipboard", kLanguageEnglish));
   EXPECT_EQ(Ask("clipboard-get"), "clipboard " + from_host);
+}
+
+// A host with clipboard sync off refuses both ways, and the page says so.
+TEST_F(BrowserControllerProgramTest, AHostWithClipboardSyncOffRefusesAndThePageSaysSo) {
+  clipboard_sync_ = false;
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_NO_FATAL_FAILURE(StartBrowser());
+  ASSERT_NO_FATAL_FAILURE(Connect(kHostId, kHostPassword));
+  const std::string refused = "notice " + LocalizeText("web_clipboard_refused", kLanguageEnglish);
+  ASSERT_EQ(Ask("clipboard-set not for the host"), "set");
+  EXPECT_EQ(Ask("clipboard-send"), refused) << browser_.Tail() << host_.Log();
+  EXPECT_EQ(Ask("clipboard-copy"), refused) << browser_.Tail();
+  EXPECT_NE(testing::PasteOn(box_), "not for the host");
 }
 
 // Files both ways, byte for byte, and a cancel halfway that leaves no part
