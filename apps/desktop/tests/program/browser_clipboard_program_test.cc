@@ -16,6 +16,7 @@
 
 #include "api/testing/sorvane_peer_driver_process.h"
 #include "testing/desktop_services.h"
+#include "tests/program/testing/host_in_box.h"
 #include "tests/program/testing/installation_box.h"
 #include "tests/program/testing/private_signalling.h"
 #include "tests/program/testing/program_session.h"
@@ -95,23 +96,11 @@ class BrowserClipboardProgramTest : public ::testing::Test {
 };
 
 TEST_F(BrowserClipboardProgramTest, TextGoesBothWaysBetweenTheBrowserAndTheHostsClipboard) {
-  ASSERT_EQ(host_.WriteConfig(server_->LocalhostUrl()), "");
   InstallationBox::Options options;
-  options.home = host_.home().string();
-  options.program = BRENNVALE_EXE;
-  options.identity = std::string(kHostId) + "@" + kHostPassword;
-  options.shared = {signalling_.pki->dir()};
   options.instance = "BvWebClipHost";
   options.width = 1280;
   options.height = 720;
-  ASSERT_EQ(box_.Start(options), "");
-  host_.AdoptProgram(box_.program_pid(), [this] { return box_.ProgramExitStatus(); });
-  setenv("DISPLAY", box_.display().c_str(), 1);
-  ASSERT_TRUE(host_.WaitWhileTicking([&] {
-    return server_->Output().find(std::string("User ") + kHostId + " logged in") != std::string::npos ||
-           !host_.Ended().empty();
-  }, 60s)) << host_.Log() << host_.Err() << server_->Output();
-  ASSERT_EQ(host_.Ended(), "") << host_.Err() << host_.Log();
+  ASSERT_EQ(testing::StartHostInBox(host_, box_, signalling_, kHostId, kHostPassword, options), "");
 
   ASSERT_TRUE(browser_.StartProgram("", {"node", SORVANE_WEB_CLIENT_SCRIPT, "--browser-kit", SORVANE_BROWSER_KIT_DIR,
                                          "--url", server_->LocalhostUrl(), "--user-id", kWebId, "--join",

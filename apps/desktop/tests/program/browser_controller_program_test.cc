@@ -26,6 +26,7 @@
 #include "testing/desktop_services.h"
 #include "tests/program/testing/box_clipboard.h"
 #include "tests/program/testing/desktop_probe_pattern.h"
+#include "tests/program/testing/host_in_box.h"
 #include "tests/program/testing/installation_box.h"
 #include "tests/program/testing/private_signalling.h"
 #include "tests/program/testing/probe_input.h"
@@ -108,29 +109,18 @@ class BrowserControllerProgramTest : public ::testing::Test {
   // The host signed in with its stored ID, reading its screen for a screen
   // reader; the probe client covers the screen once `probe`.
   void StartHost(bool probe = true) {
-    ASSERT_EQ(host_.WriteConfig(server_->LocalhostUrl()), "");
-    if (!clipboard_sync_) {
-      ConfigCenter config(host_.home() / ".cache" / "Tolvaren" / "config.ini");
-      config.Load();
-      ASSERT_EQ(config.SetClipboardSyncEnabled(false), 0);
-    }
     InstallationBox::Options options;
-    options.home = host_.home().string();
-    options.program = BRENNVALE_EXE;
-    options.identity = std::string(kHostId) + "@" + kHostPassword;
-    options.shared = {signalling_.pki->dir()};
     options.instance = "BvWebPersonHost";
     options.width = kHostWidth;
     options.height = kHostHeight;
     options.screen_reader = true;
-    ASSERT_EQ(box_.Start(options), "");
-    host_.AdoptProgram(box_.program_pid(), [this] { return box_.ProgramExitStatus(); });
-    setenv("DISPLAY", box_.display().c_str(), 1);
-    ASSERT_TRUE(host_.WaitWhileTicking([&] {
-      return server_->Output().find(std::string("User ") + kHostId + " logged in") != std::string::npos ||
-             !host_.Ended().empty();
-    }, 60s)) << host_.Log() << host_.Err() << server_->Output();
-    ASSERT_EQ(host_.Ended(), "") << host_.Err() << host_.Log();
+    if (!clipboard_sync_) {
+      ASSERT_EQ(host_.WriteConfig(server_->LocalhostUrl()), "");
+      ConfigCenter config(host_.home() / ".cache" / "Tolvaren" / "config.ini");
+      config.Load();
+      ASSERT_EQ(config.SetClipboardSyncEnabled(false), 0);
+    }
+    ASSERT_EQ(testing::StartHostInBox(host_, box_, signalling_, kHostId, kHostPassword, options), "");
     if (!probe) return;
     ASSERT_TRUE(box_.Send("probe"));
     ASSERT_TRUE(box_.WaitForLine("probe ready", 20s)) << box_.Output();
