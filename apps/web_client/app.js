@@ -394,6 +394,10 @@ function wire() {
     if (!page.session || !Number.isInteger(index)) return;
     if (page.session.send({ type: ActionType.SwitchDisplay, display_id: index })) page.session.showDisplay(index);
   });
+  // After a toolbar button did its work the keys go to the host again.
+  for (const button of document.querySelectorAll('#toolbar button')) {
+    button.addEventListener('click', () => $('stage').focus({ preventScroll: true }));
+  }
   const video = $('screen');
   // Browsers play sound only after a gesture: the first click on the
   // picture turns it on.

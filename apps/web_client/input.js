@@ -22,15 +22,17 @@ const kButtonDown = new Map([[0, Flag.LeftDown], [1, Flag.MiddleDown], [2, Flag.
 const kWheelStepPixels = 100;
 const kMoveIntervalMs = 8;
 
-function isFormField(target) {
-  return target instanceof HTMLElement &&
-    (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName));
+// Keys go to the host while the picture (or nothing in particular) has the
+// focus; a toolbar button or the file panel keeps its own keys.
+function keysForHost(target, stage) {
+  return target === document.body || target === document.documentElement || stage.contains(target);
 }
 
 export class InputController {
   constructor(session, video, { textInput }) {
     this.session = session;
     this.video = video;
+    this.stage = video.parentElement;
     this.textInput = textInput;
     this.layout = null;
     this.keys = new Map();  // code -> the key the host holds for it
@@ -114,7 +116,7 @@ export class InputController {
     const downFlag = kButtonDown.get(e.button);
     if (downFlag === undefined) return;
     e.preventDefault();
-    this.video.focus({ preventScroll: true });
+    this.stage.focus({ preventScroll: true });
     const at = this.position(e, !down);
     if (!at) return;
     this.pendingMove = null;
@@ -144,7 +146,12 @@ export class InputController {
   }
 
   onKey(e, down) {
-    if (isFormField(e.target) || !this.session.connected) return;
+    if (!keysForHost(e.target, this.stage) || !this.session.connected) {
+      // A key let go elsewhere still ends its press on the host.
+      if (!down && this.keys.has(e.code)) this.sendKey(this.keys.get(e.code), false);
+      if (!down) this.keys.delete(e.code);
+      return;
+    }
     if (down) {
       const action = keyDown(e, this.layout, this.textInput);
       if (action.kind === 'none') {
