@@ -162,6 +162,14 @@ TEST_F(MainHomeCardsTest, LabelsAtTheDefaultSizeAreShownWhole) {
   EXPECT_TRUE(EndsInALetter(shot, 364, 82, 526, 110, kWhite)) << "the ID field's placeholder";
   // "Virtual display when headless" above its switch.
   EXPECT_TRUE(EndsInALetter(shot, 588, 372, 796, 392, kWhite)) << "the virtual display row's title";
+
+  // Six of the widest characters a password may hold, shown in clear.
+  window_->set_local_password("mWmWmW");
+  window_->set_local_password_visible(true);
+  const Image password = testing::WaitForSettledScreen(kW, kH);
+  EXPECT_TRUE(EndsInALetter(password, 656, 292, 742, 330, kWhite)) << "the password";
+  EXPECT_EQ(window_->get_password_text(), "mWmWmW");
+  window_->set_local_password_visible(false);
 }
 
 // The copy-ID button copies through the application and marks its own
