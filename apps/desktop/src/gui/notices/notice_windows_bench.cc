@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gui/notices/notice_windows.h"
+#include "gui/notices/testing/listed_notice_environment.h"
 #include "gui/ui_runtime/memory_backend.h"
 
 namespace brennvale {
@@ -19,29 +20,13 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-class BenchEnvironment : public NoticeEnvironment {
+// An alias a device may have, and cancels the manager refuses.
+class BenchEnvironment : public testing::ListedNoticeEnvironment {
  public:
-  std::optional<clipboard::ClipboardNotice> TakeClipboardNotice() override { return notice; }
-  void AcknowledgeClipboardNotice(uint64_t) override {}
-  void CancelClipboardReceive(uint64_t) override {}
-  std::vector<TransferStatus> ListTransfers() override { return transfers; }
-  bool SupportsFileBrowser(const std::string&) override { return true; }
-  bool CanTransferWith(const std::string&) override { return true; }
-  bool CancelTransfer(uint32_t) override { return false; }
-  void OpenFileManager(const std::string&) override {}
-  std::optional<bool> FileBrowserShown(const std::string&) override { return std::nullopt; }
-  bool FileBrowserShowsOutcome(const std::string&, uint32_t, uint32_t) override { return false; }
-  std::string DeviceAlias(const std::string&) override { return "Office"; }
-  int32_t Language() override { return 1; }
-  bool HasVideoDriver() override { return true; }
-  uint32_t DisplayUnderPointer() override { return 1; }
-  uint32_t PrimaryDisplay() override { return 1; }
-  std::optional<NoticeBounds> UsableBounds(uint32_t) override { return NoticeBounds{0, 0, 1920, 1080}; }
-  uint32_t TransferDisplay(const std::string&) override { return 1; }
-  void ShowWithoutActivation(NoticeKind, ui::ComponentBackend& window, int, int) override { window.Show(); }
-
-  std::optional<clipboard::ClipboardNotice> notice;
-  std::vector<TransferStatus> transfers;
+  BenchEnvironment() {
+    alias = "Office";
+    cancel_accepted = false;
+  }
 };
 
 struct Notices {

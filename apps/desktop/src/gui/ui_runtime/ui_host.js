@@ -6,8 +6,10 @@
 // drives the windows through generated classes.
 //
 // usage: node ui_host.js --addon <file.node> [--ui <file.slint>]... [--runtime <node_modules>]
-//                        [--program <executable>] [-- args for the addon]
-// --program is the executable the addon runs for (its argv[0]).
+//                        [--program <executable>] [--markup-filter <module.js>] [-- args for the addon]
+// --program is the executable the addon runs for (its argv[0]). A markup
+// filter (tests only) rewrites each .slint file before it is compiled: its
+// module exports filter(path, source, is_root) -> source.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -27,6 +29,7 @@ for (let i = 0; i < argv.length; ++i) {
   if (argv[i] === '--') { rest.push(...argv.slice(i + 1)); break; }
   if (argv[i] === '--ui') options.ui.push(argv[++i]);
   else if (['--addon', '--runtime', '--program'].includes(argv[i])) options[argv[i].slice(2)] = argv[++i];
+  else if (argv[i] === '--markup-filter') options.filter = require(path.resolve(argv[++i])).filter;
   else rest.push(argv[i]);
 }
 if (!options.addon) fail('usage: ui_host.js --addon <file.node> [--ui <file.slint>]...');
@@ -76,7 +79,11 @@ function compile(compiler, build, what) {
 
 function compileFile(file) {
   const compiler = new slint.ComponentCompiler();
-  return compile(compiler, () => compiler.buildFromPath(path.resolve(file)), file);
+  const full = path.resolve(file);
+  if (!options.filter) return compile(compiler, () => compiler.buildFromPath(full), file);
+  const { filter } = options;
+  compiler.fileLoader = (imported) => filter(imported, fs.readFileSync(imported, 'utf8'));
+  return compile(compiler, () => compiler.buildFromSource(filter(full, fs.readFileSync(full, 'utf8'), true), full), file);
 }
 
 // The first window's markup is compiled at start; each other file only when

@@ -1,0 +1,205 @@
+// Every text a person reads off the main window is shown whole: the
+// window root, compiled through the text-fit filter, filled with the widest
+// values its members take (the password's widest characters at full
+// length, a nine-digit ID, the longest LAN addresses, device names, error
+// texts) and drawn at its default size in each of the twelve languages as
+// the application words them. Each text wider than its box, or drawn with
+// an ellipsis, is listed unless reviewed below.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gui/application/gui_application.h"
+#include "gui/application/testing/whole_texts.h"
+#include "gui/application/window_placement.h"
+#include "gui/main_window/password_change.h"
+#include "gui/stream/stream_strings.h"
+#include "gui/ui/main_window.h"
+#include "gui/ui/text_measure_window.h"
+#include "gui/ui_runtime/testing/ui_pump.h"
+#include "i18n/translation.h"
+#include "runtime/connect_error_texts.h"
+
+namespace brennvale {
+namespace {
+
+using testing::kIpv4Endpoint;
+using testing::kIpv6Endpoint;
+using ui::testing::ReviewedCut;
+
+constexpr int kWidth = 900, kHeight = 580;
+constexpr ui::testing::PixelProbe kBackground{225, 300, 0xF5F6F8, "main panel"};
+constexpr ui::testing::PixelProbe kGalleryBackground{100, 300, 0xFFFFFF, "gallery"};
+
+// Cuts that may stay, each with its reason.
+constexpr ReviewedCut kReviewed[] = {
+    {"home/recent_connection_row.slint name_label", "",
+     "a device's name in the sidebar's list, elided as its row is: its accessible text gives it whole"},
+    {"home/recent_connection_card.slint name_label", "",
+     "a device's name on its card, elided as the card is: its accessible text gives it whole"},
+    {"gallery/gallery_view.slint tile_name", "",
+     "a device's name on its tile in the gallery, elided as the tile is: its accessible text gives it whole"},
+    {"widgets/fit_text.slint shown", "[",
+     "an IPv6 address in a list's row, too long for it at the smallest size: its accessible text gives it whole"},
+};
+
+ui::RecentConnection Device(const std::string& id, const std::string& name, bool online, const std::string& endpoint) {
+  ui::RecentConnection row;
+  row.device_id = id;
+  row.display_name = name;
+  row.device_name = name;
+  row.online = online;
+  row.platform = "linux";
+  row.endpoint = endpoint;
+  row.ip_record = !endpoint.empty();
+  row.address = endpoint.empty() ? "" : endpoint.substr(0, endpoint.rfind(':'));
+  row.last_connected = "2026-12-31 23:59";
+  return row;
+}
+
+// The longest of `sources`' texts in a language.
+std::string LongestOf(std::initializer_list<const char*> sources, int32_t language) {
+  std::string longest;
+  for (const char* source : sources) {
+    const std::string& t = LookupTranslation(source, language);
+    if (t.size() > longest.size()) longest = t;
+  }
+  return longest;
+}
+
+class WholeTextsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_NE(ui::InstalledNodeRuntime(), nullptr);
+    measure_ = ui::TextMeasureWindow::create();
+    ASSERT_NE(measure_, nullptr);
+    widest_ = testing::MeasureWidestValues(*measure_);
+  }
+  static void TearDownTestSuite() {
+    measure_.reset();
+    ui::testing::PumpFor(std::chrono::milliseconds(20));
+  }
+
+  // Shows a main window root at the screen's origin; `hub` makes it the
+  // gallery's, at its default size.
+  static std::shared_ptr<ui::MainWindow> ShowMainWindow(bool hub) {
+    std::shared_ptr<ui::MainWindow> window = ui::MainWindow::create();
+    if (!window) return nullptr;
+    window->set_larvion_mode(hub);
+    if (!ui::testing::ShowAtOrigin(*window, hub ? kGalleryBackground : kBackground)) return nullptr;
+    if (hub) {
+      window->window().set_size(kGalleryDefaultWidth, kGalleryDefaultHeight);
+      const bool sized = ui::testing::PumpUntil([&] {
+        return window->window().geometry().width == kGalleryDefaultWidth &&
+               window->window().geometry().height == kGalleryDefaultHeight;
+      });
+      if (!sized) return nullptr;
+    }
+    // Nothing moves while the window is grabbed.
+    window->global<ui::Motion>().set_reduced_motion(true);
+    return window;
+  }
+
+  // The window in every language, worded as the application words it and
+  // then filled by `fill`: the cuts not reviewed.
+  template <typename Fill>
+  static std::string Survey(ui::MainWindow& window, bool hub, const std::string& state, const std::string& shot,
+                            Fill fill) {
+    return testing::SurveyInEveryLanguage(
+        window.backend(), hub ? kGalleryDefaultWidth : kWidth, hub ? kGalleryDefaultHeight : kHeight, state, shot,
+        kReviewed, [&](int32_t language) {
+          GuiApplication::SyncSettingsPage(window.backend(), language);
+          GuiApplication::SyncControlledBanner(window.backend(), language);
+          ApplyStreamStrings(window.backend(), language);
+          fill(language);
+        });
+  }
+
+  static inline std::shared_ptr<ui::TextMeasureWindow> measure_;
+  static inline testing::WidestValues widest_;
+};
+
+TEST_F(WholeTextsTest, TheWidestValuesAreTheWidestTheProgramTakes) {
+  EXPECT_TRUE(PasswordChange::IsValidPassword(widest_.password)) << widest_.password;
+  EXPECT_EQ(widest_.id.size(), 11u);
+  // No character of the password's alphabet is wider than the one taken.
+  measure_->set_font_size(16);
+  measure_->set_font_weight(600);
+  measure_->set_letter_spacing(1.2f);
+  measure_->set_text(widest_.password.substr(0, 1));
+  const float widest = measure_->get_natural_width();
+  EXPECT_GT(widest, 0);
+  for (char c : PasswordChange::kAlphabet) {
+    measure_->set_text(std::string(1, c));
+    EXPECT_LE(measure_->get_natural_width(), widest) << c;
+  }
+}
+
+// The home page of this device: its ID and password, the connect card
+// with the longest error, the sidebar's list and the recent devices.
+TEST_F(WholeTextsTest, TheHomePageShowsItsValuesWhole) {
+  std::shared_ptr<ui::MainWindow> main = ShowMainWindow(false);
+  ASSERT_NE(main, nullptr);
+  main->set_local_device_id_text(widest_.id);
+  main->set_local_password(widest_.password);
+  main->set_local_password_visible(true);
+  main->set_recent_connections(std::vector<ui::RecentConnection>{
+      Device(widest_.id, widest_.name, false, ""),
+      Device(widest_.id, widest_.name, true, ""),
+  });
+  const std::string cut = Survey(*main, false, "the home page", "whole_texts_home", [&](int32_t language) {
+    main->set_connect_error_text(runtime::DeviceOfflineText(language, true, testing::kServerHost));
+  });
+  EXPECT_TRUE(cut.empty()) << cut;
+}
+
+// In IP mode: this device's LAN address (the widest IPv4 and IPv6 ones),
+// and the history's addresses.
+TEST_F(WholeTextsTest, TheHomePageInIpModeShowsItsAddressWhole) {
+  std::shared_ptr<ui::MainWindow> main = ShowMainWindow(false);
+  ASSERT_NE(main, nullptr);
+  main->set_ip_connection_mode(true);
+  main->set_lan_password(widest_.password);
+  main->set_local_password(widest_.password);
+  main->set_local_password_visible(true);
+  main->set_recent_connections(std::vector<ui::RecentConnection>{
+      Device(widest_.id, widest_.name, false, kIpv4Endpoint),
+      Device(widest_.id, widest_.name, false, kIpv6Endpoint),
+  });
+  std::string cut;
+  for (const char* endpoint : {kIpv4Endpoint, kIpv6Endpoint}) {
+    main->set_lan_address_text(endpoint);
+    cut += Survey(*main, false, std::string("IP mode with ") + endpoint, "whole_texts_ip", [](int32_t) {});
+  }
+  EXPECT_TRUE(cut.empty()) << cut;
+}
+
+// The gallery's window with tiles of the widest names and addresses.
+TEST_F(WholeTextsTest, TheGalleryShowsItsTilesWhole) {
+  std::shared_ptr<ui::MainWindow> hub = ShowMainWindow(true);
+  ASSERT_NE(hub, nullptr);
+  const std::string cut = Survey(*hub, true, "the gallery", "whole_texts_gallery", [&](int32_t language) {
+    std::vector<ui::GalleryTile> tiles;
+    for (bool connected : {false, true}) {
+      ui::GalleryTile tile;
+      tile.device_id = widest_.id;
+      tile.display_name = widest_.name;
+      tile.extra_line = widest_.name;
+      tile.network_line = widest_.name;
+      tile.lan_endpoint = kIpv4Endpoint;
+      tile.peer_connected = connected;
+      tile.reachable = tile.reported_presence = true;
+      tile.no_preview_text = LongestOf({"等待画面", "未连接", "队列中", "需要密码"}, language);
+      tiles.push_back(tile);
+    }
+    hub->set_gallery_tiles(tiles);
+  });
+  EXPECT_TRUE(cut.empty()) << cut;
+}
+
+}  // namespace
+}  // namespace brennvale

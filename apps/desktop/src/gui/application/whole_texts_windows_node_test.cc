@@ -1,0 +1,280 @@
+// Every text a person reads off the application's other windows is shown
+// whole, as whole_texts_node_test.cc checks the main window: the stream
+// window, a detached display's window, the file browser and the clipboard
+// and transfer notices, each compiled through the text-fit filter, filled
+// by the program's own code with the widest values (device names, file
+// names, addresses, error texts) and drawn at its default size in each of
+// the twelve languages.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gui/application/testing/whole_texts.h"
+#include "gui/notices/notice_windows.h"
+#include "gui/notices/testing/listed_notice_environment.h"
+#include "gui/stream/stream_statistics.h"
+#include "gui/stream/stream_strings.h"
+#include "gui/stream/stream_window_sync.h"
+#include "gui/ui/display_window.h"
+#include "gui/ui/notification_windows.h"
+#include "gui/ui/stream_window.h"
+#include "gui/ui/text_measure_window.h"
+#include "gui/ui_runtime/testing/ui_pump.h"
+#include "i18n/translation.h"
+#include "remote_files/file_browser_window.h"
+#include "remote_files/testing/loopback_browser_source.h"
+
+namespace brennvale {
+namespace {
+
+namespace fs = std::filesystem;
+using ui::testing::PumpUntil;
+using ui::testing::ReviewedCut;
+
+// The stream window at its first size: 1280 x 720 of picture under the title bar.
+constexpr int kStreamWidth = 1280, kStreamHeight = 752;
+constexpr int kDisplayWidth = 960, kDisplayHeight = 540;
+constexpr int kBrowserWidth = 900, kBrowserHeight = 620;
+constexpr int kClipboardWidth = 344, kClipboardHeight = 112;
+constexpr int kTransferWidth = 360, kTransferHeight = 132;
+constexpr const char* kPeer = "999999999";
+
+// Cuts that may stay, each with its reason.
+constexpr ReviewedCut kReviewed[] = {
+    {"file_browser_window.slint device_label", "",
+     "the device's name in the file browser's header: the window's title and its accessible text give it whole"},
+    {"file_browser/browser_pane.slint row_name", "",
+     "a file's name in a pane's row, elided as its column is: its accessible text gives it whole"},
+    {"file_browser_window.slint task_name_text", "",
+     "a file's name in a task row, elided as its column is: its accessible text gives it whole"},
+    {"windows/file_transfer_notification_window.slint device_label", "",
+     "the device's name on the transfer notice: its accessible text gives it whole"},
+    {"windows/file_transfer_notification_window.slint file_label", "",
+     "the file's name on the transfer notice: its accessible text gives it whole, and so does the file browser's task row"},
+    {"windows/clipboard_notification_window.slint detail_label", "",
+     "the file's name on the clipboard notice: its accessible text gives it whole"},
+};
+
+// The notices' program, its windows shown at the screen's origin: without
+// a video driver the notices keep the place they were shown at.
+class NoticeProgram : public testing::ListedNoticeEnvironment {
+ public:
+  bool HasVideoDriver() override { return false; }
+  void ShowWithoutActivation(NoticeKind, ui::ComponentBackend& window, int, int) override {
+    window.SetPosition(0, 0);
+    window.Show();
+  }
+};
+
+class WholeTextsWindowsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_NE(ui::InstalledNodeRuntime(), nullptr);
+    std::shared_ptr<ui::TextMeasureWindow> measure = ui::TextMeasureWindow::create();
+    ASSERT_NE(measure, nullptr);
+    widest_ = testing::MeasureWidestValues(*measure);
+    // A file name has up to 255 bytes.
+    file_name_ = testing::Widest(*measure, PasswordChange::kAlphabet, 251, 13, 400) + ".txt";
+  }
+
+  template <typename W>
+  static std::string Survey(W& window, int width, int height, const std::string& state, const std::string& shot,
+                            const std::function<void(int32_t)>& fill) {
+    window.template global<ui::Motion>().set_reduced_motion(true);
+    return testing::SurveyInEveryLanguage(window.backend(), width, height, state, shot, kReviewed, fill);
+  }
+
+  static inline testing::WidestValues widest_;
+  static inline std::string file_name_;
+};
+
+// The stream window while it connects (the longest of its connection
+// texts) and connected with the network status open.
+TEST_F(WholeTextsWindowsTest, TheStreamWindowShowsItsTextsWhole) {
+  std::shared_ptr<ui::StreamWindow> window = ui::StreamWindow::create();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(ui::testing::ShowAtOrigin(*window, {2, 1, 0xF6F5F4, "title bar"}));
+  window->window().set_size(kStreamWidth, kStreamHeight);
+  ASSERT_TRUE(PumpUntil([&] { return window->window().geometry().width == kStreamWidth; }));
+  window->global<ui::Motion>().set_reduced_motion(true);
+  StreamWindowFrameState frame;
+  frame.centering_ticks_left = 0;
+  VideoLatencyStats latency;
+  const auto fill = [&](int32_t language, bool connected) {
+    ApplyStreamStrings(window->backend(), language);
+    StreamWindowFrameInputs in;
+    in.device_name = widest_.name;
+    in.language = language;
+    in.stats_visible = connected;
+    in.status = 1;
+    if (!connected) {
+      // The longest of the texts while not connected.
+      for (int32_t code : {0, 2, 3, 4, 5, 6, 7, 8}) {
+        if (ConnectionStatusText(code, language).size() > ConnectionStatusText(in.status, language).size())
+          in.status = code;
+      }
+    }
+    SyncStreamWindowFrame(*window, frame, in, {}, false, {});
+    // The network status at its widest: the busiest traffic, the largest
+    // picture, the longest figures and connection mode, the longest names
+    // and addresses the session reports.
+    StreamStatisticsInputs stats;
+    stats.connected = connected;
+    stats.panel_open = connected;
+    stats.language = language;
+    for (TrafficClass* c : {&stats.traffic.video, &stats.traffic.audio, &stats.traffic.data, &stats.traffic.total})
+      *c = {999'999'999, 0, 1, 999'999'999, 0};
+    stats.traffic.encrypted = true;
+    stats.traffic.local_address = std::string(testing::kIpv6Endpoint);
+    stats.traffic.remote_address = std::string(testing::kIpv6Endpoint);
+    stats.codecs.host_encoder = stats.codecs.decoder_names = widest_.name;
+    stats.connection_mode = LocalizeText("connection_mode_relay", language).size() >
+                                    LocalizeText("connection_mode_direct", language).size()
+                                ? 1
+                                : 0;
+    stats.frame_width = 7680;
+    stats.frame_height = 4320;
+    stats.presented_fps = 999;
+    stats.decoded_fps = 999;
+    stats.host_frame_rate = 999;
+    const auto now = std::chrono::steady_clock::now();
+    stats.rtt_ms = 9999;
+    stats.rtt_valid = true;
+    stats.rtt_time = now;
+    CachedLatency cached{VideoLatencyAverage{9999, 1, false}, now};
+    SyncStreamStatistics(*window, stats, latency, cached, now);
+  };
+  std::string cut = Survey(*window, kStreamWidth, kStreamHeight, "the stream window", "whole_texts_stream_connecting",
+                           [&](int32_t language) { fill(language, false); });
+  // Connected, with the control bar opened from its handle at the top left
+  // of the picture and the network status shown under it.
+  fill(kLanguageEnglish, true);
+  ASSERT_TRUE(ui::testing::ClickAt(10, 32 + 19));
+  ASSERT_TRUE(PumpUntil([&] { return window->get_control_bar_open() && window->get_control_bar_reveal() >= 1; }));
+  cut += Survey(*window, kStreamWidth, kStreamHeight, "the stream window connected", "whole_texts_stream",
+                [&](int32_t language) { fill(language, true); });
+  EXPECT_TRUE(cut.empty()) << cut;
+}
+
+// A detached display's window while its picture is awaited.
+TEST_F(WholeTextsWindowsTest, TheDisplayWindowShowsItsTextWhole) {
+  std::shared_ptr<ui::DisplayWindow> window = ui::DisplayWindow::create();
+  ASSERT_NE(window, nullptr);
+  window->window().set_size(kDisplayWidth, kDisplayHeight);
+  ASSERT_TRUE(ui::testing::ShowAtOrigin(*window, {kDisplayWidth / 2, 10, 0x000000, "black video area"}));
+  const std::string cut = Survey(*window, kDisplayWidth, kDisplayHeight, "the display window", "whole_texts_display",
+                                 [&](int32_t language) {
+                                   ApplyStreamStrings(window->backend(), language);
+                                   window->set_status_text(LocalizeText("receiving_screen", language));
+                                 });
+  EXPECT_TRUE(cut.empty()) << cut;
+}
+
+// The file browser over folders with files of the longest names, and a
+// task of one of them, made for each language as the program makes it.
+TEST_F(WholeTextsWindowsTest, TheFileBrowserShowsItsTextsWhole) {
+  const fs::path root = fs::temp_directory_path() / ("bv_whole_texts_" + std::to_string(::getpid()));
+  for (const char* side : {"local", "remote"}) {
+    fs::create_directories(root / side / widest_.name);
+    std::ofstream(root / side / file_name_) << "x";
+  }
+  testing::LoopbackSource source((root / "local").string(), (root / "remote").string());
+  file_transfer::TransferRecord task;
+  task.id = 7;
+  task.name = file_name_;
+  task.total_bytes = 999'999'999'999;
+  task.transferred_bytes = 499'999'999'999;
+  task.rate_bits = 999'999'999;
+  task.state = file_transfer::TransferState::Sending;
+  source.tasks = {task};
+  std::string cut;
+  for (int32_t language = 0; language < kLanguageCount; ++language) {
+    FileBrowserWindow::Options options;
+    options.title_name = widest_.name;
+    FileBrowserWindow browser(source, kPeer, true, language, std::move(options));
+    browser.window().window().set_position(0, 0);
+    browser.DeviceLabel(widest_.name);
+    browser.Present(true);
+    ASSERT_TRUE(PumpUntil([&] {
+      browser.HandleReply();
+      return browser.window().window().is_visible() && browser.window().get_local_entries().size() == 2 &&
+             browser.window().get_remote_entries().size() == 2 && browser.window().get_tasks().size() == 1;
+    }, std::chrono::seconds(30)));
+    // One language a window, as the program makes one for the language set.
+    ui::testing::TextFitSurvey survey(browser.window().backend(), kBrowserWidth, kBrowserHeight);
+    const std::string code(GuiApplication::LanguageOptions()[language].code);
+    cut += survey.Unreviewed("the file browser in " + code, kReviewed);
+    if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR"))
+      ui::testing::WritePng(survey.picture(), std::string(dir) + "/whole_texts_file_browser_" + code + ".png");
+  }
+  fs::remove_all(root);
+  EXPECT_TRUE(cut.empty()) << cut;
+}
+
+// The clipboard notice receiving files, and the transfer notice of a file
+// sent to a device, each of the longest names.
+TEST_F(WholeTextsWindowsTest, TheNoticesShowTheirTextsWhole) {
+  std::map<uint32_t, TransferNotice> transfers;
+  TransferNoticeWindow transfer_window;
+  ClipboardNoticeWindow clipboard_window;
+  NoticeProgram program;
+  NoticeWindows notices({transfers, transfer_window, clipboard_window}, program);
+  program.alias = widest_.name;
+
+  clipboard::ClipboardNotice offer;
+  offer.id = 1;
+  offer.state = 0;
+  offer.file_name = file_name_;
+  offer.file_count = 999;
+  offer.files_done = 998;
+  offer.total_bytes = 999'999'999'999;
+  offer.bytes_done = 499'999'999'999;
+  program.notice = offer;
+  notices.Sync();
+  ASSERT_NE(clipboard_window.window, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return clipboard_window.window->window().is_visible(); }, std::chrono::seconds(30)));
+  std::string cut = Survey(*clipboard_window.window, kClipboardWidth, kClipboardHeight, "the clipboard notice",
+                           "whole_texts_clipboard", [&](int32_t language) {
+                             program.language = language;
+                             notices.Sync();
+                           });
+  program.notice.reset();
+  notices.Sync();
+
+  TransferStatus sent;
+  sent.transfer_id = 5;
+  sent.name = file_name_;
+  sent.peer_id = kPeer;
+  sent.bytes_total = 999'999'999'999;
+  sent.bytes_done = 499'999'999'999;
+  sent.rate_bps = 999'999'999;
+  sent.state = TransferStatus::kSending;
+  program.transfers = {sent};
+  notices.RefreshTransfers();
+  notices.Sync();
+  ASSERT_NE(transfer_window.window, nullptr);
+  ASSERT_TRUE(PumpUntil([&] {
+    notices.Sync();
+    return transfer_window.window->window().is_visible();
+  }, std::chrono::seconds(30)));
+  cut += Survey(*transfer_window.window, kTransferWidth, kTransferHeight, "the transfer notice",
+                "whole_texts_transfer", [&](int32_t language) {
+                  program.language = language;
+                  notices.RefreshTransfers();
+                  notices.Sync();
+                });
+  NoticeWindows::Release({transfers, transfer_window, clipboard_window});
+  EXPECT_TRUE(cut.empty()) << cut;
+}
+
+}  // namespace
+}  // namespace brennvale

@@ -1,0 +1,169 @@
+// A markup filter for the GUI host (ui_host.js --markup-filter) that lets
+// a test measure every Text element of a window: each one reports its text,
+// its box in the window and its natural width at its font to the global of
+// text_fit_probe.slint, and can be hidden or drawn without its ellipsis.
+// The root component also gets a one-pixel frame marker in its corner.
+'use strict';
+const path = require('path');
+
+const probeFile = path.join(__dirname, 'text_fit_probe.slint');
+// Files are named from the markup's root folder, wherever that tree is.
+const kUiRoot = `${path.sep}apps${path.sep}desktop${path.sep}ui${path.sep}`;
+let counter = 0;
+
+// Where in `source` comments and string literals are: a scanner that
+// skips them and tracks bracket depth.
+function scan(source, visit) {
+  let depth = 0;
+  for (let i = 0; i < source.length;) {
+    const c = source[i];
+    if (c === '/' && source[i + 1] === '/') {
+      const end = source.indexOf('\n', i);
+      i = end < 0 ? source.length : end;
+    } else if (c === '/' && source[i + 1] === '*') {
+      const end = source.indexOf('*/', i + 2);
+      i = end < 0 ? source.length : end + 2;
+    } else if (c === '"') {
+      i = skipString(source, i);
+    } else {
+      if (c === '{' || c === '(' || c === '[') ++depth;
+      if (c === '}' || c === ')' || c === ']') --depth;
+      if (visit(i, c, depth) === false) return;
+      ++i;
+    }
+  }
+}
+
+// The index after the string literal that starts at `start`; "\{...}"
+// interpolations may hold strings of their own.
+function skipString(source, start) {
+  let i = start + 1;
+  while (i < source.length && source[i] !== '"') {
+    if (source[i] === '\\' && source[i + 1] === '{') {
+      let depth = 0;
+      for (i += 1; i < source.length; ++i) {
+        if (source[i] === '"') { i = skipString(source, i) - 1; continue; }
+        if (source[i] === '{') ++depth;
+        if (source[i] === '}' && --depth === 0) break;
+      }
+      ++i;
+    } else {
+      i += source[i] === '\\' ? 2 : 1;
+    }
+  }
+  return i + 1;
+}
+
+// The index of the bracket that closes the one at `open`.
+function closing(source, open) {
+  let found = -1;
+  const base = { at: open };
+  scan(source.slice(open), (i, c, depth) => {
+    if (depth === 0 && (c === '}' || c === ')' || c === ']')) { found = base.at + i; return false; }
+    return true;
+  });
+  return found;
+}
+
+// The bindings `name: expression;` written directly in the block between
+// `open` and `close`: the expression's range.
+function bindingOf(source, open, close, name) {
+  const body = source.slice(open + 1, close);
+  let result = null;
+  let statementStart = 0;
+  scan(body, (i, c, depth) => {
+    if (depth !== 0) return true;
+    if (c === ';' || c === '}') { statementStart = i + 1; return true; }
+    if (c !== ':' || result) return true;
+    const head = body.slice(statementStart, i).replace(/\/\/[^\n]*|\/\*[\s\S]*?\*\//g, '').trim();
+    if (head !== name) { statementStart = body.length; return true; }
+    const rest = body.slice(i + 1);
+    let end = rest.length;
+    scan(rest, (j, d, dd) => {
+      if (dd === 0 && d === ';') { end = j; return false; }
+      if (dd < 0) { end = j; return false; }
+      return true;
+    });
+    if (end >= 0) result = { start: open + 1 + i + 1, end: open + 1 + i + 1 + end };
+    return true;
+  });
+  return result;
+}
+
+function isIdentChar(c) { return c !== undefined && /[\w-]/.test(c); }
+
+// Every `Text {` element in the source: the index of its brace, and its id.
+function textElements(source) {
+  const found = [];
+  scan(source, (i, c) => {
+    if (c !== 'T' || source.startsWith('Text', i) === false) return true;
+    if (isIdentChar(source[i - 1]) || isIdentChar(source[i + 4])) return true;
+    let j = i + 4;
+    while (/\s/.test(source[j])) ++j;
+    if (source[j] !== '{') return true;
+    const before = source.slice(0, i);
+    if (/inherits\s*$/.test(before)) return true;
+    const named = /([\w-]+)\s*:=\s*$/.exec(before);
+    found.push({ at: i, brace: j, id: named ? named[1] : null });
+    return true;
+  });
+  return found;
+}
+
+function lineOf(source, index) {
+  let line = 1;
+  for (let i = 0; i < index; ++i) if (source[i] === '\n') ++line;
+  return line;
+}
+
+// The markup of `file` as the check compiles it; the root file (the one
+// compiled, not imported) exports the probe's global.
+function filter(file, source, root = false) {
+  if (!file.endsWith('.slint') || path.resolve(file) === probeFile) return source;
+  const at = file.lastIndexOf(kUiRoot);
+  const name = at >= 0 ? file.slice(at + kUiRoot.length) : path.basename(file);
+  const elements = textElements(source);
+  // From the end, so that earlier indices stay valid.
+  let out = source;
+  for (const e of elements.reverse()) {
+    const close = closing(out, e.brace);
+    if (close < 0) continue;
+    const index = counter++;
+    const where = e.id ? `${name} ${e.id}` : `${name}:${lineOf(source, e.at)}`;
+    const visible = bindingOf(out, e.brace, close, 'visible');
+    const overflow = bindingOf(out, e.brace, close, 'overflow');
+    // Replaced from the later binding first.
+    const edits = [];
+    if (visible) edits.push({ ...visible, text: ` (${out.slice(visible.start, visible.end)}) && !TextFitProbe.hidden[${index}]` });
+    if (overflow) {
+      edits.push({ ...overflow, text: ` TextFitProbe.clip_all || TextFitProbe.unelided[${index}] ? TextOverflow.clip : (${out.slice(overflow.start, overflow.end)})` });
+    }
+    edits.sort((a, b) => b.start - a.start);
+    for (const edit of edits) out = out.slice(0, edit.start) + edit.text + out.slice(edit.end);
+    const probe = [
+      '',
+      `property <int> text-fit-round: TextFitProbe.round;`,
+      `changed text-fit-round => { TextFitProbe.report(${index}, ${JSON.stringify(where)}, self.text, [`,
+      ' self.absolute-position.x / 1px, self.absolute-position.y / 1px, self.width / 1px, self.height / 1px,',
+      // The font first: measuring a text whose font size waits on another
+      // text's measure would measure inside a measure, which the toolkit refuses.
+      ' self.font-size / 1px, self.letter-spacing / 1px, self.font-weight, self.preferred-width / 1px,',
+      ' self.wrap != TextWrap.no-wrap ? 1 : 0, self.overflow == TextOverflow.elide ? 1 : 0, TextFitProbe.round]); }',
+      visible ? '' : `visible: !TextFitProbe.hidden[${index}];`,
+      '',
+    ].join('\n');
+    out = out.slice(0, e.brace + 1) + probe + out.slice(e.brace + 1);
+  }
+  // The frame marker, drawn last in each window component.
+  const windows = [...out.matchAll(/export\s+component\s+\w+\s+inherits\s+Window\s*\{/g)].reverse();
+  for (const w of windows) {
+    const close = closing(out, w.index + w[0].length - 1);
+    if (close < 0) continue;
+    const marker = '\n    Rectangle { x: 0px; y: 0px; width: 1px; height: 1px; background: TextFitProbe.frame ? #ff00ff : #00ff00; }\n';
+    out = out.slice(0, close) + marker + out.slice(close);
+  }
+  const exported = root ? '\nexport { TextFitProbe }\n' : '';
+  return `import { TextFitProbe } from ${JSON.stringify(probeFile)};\n${out}${exported}`;
+}
+
+module.exports = { filter };

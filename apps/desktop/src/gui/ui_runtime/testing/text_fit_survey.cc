@@ -1,0 +1,204 @@
+#include "gui/ui_runtime/testing/text_fit_survey.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+
+#include "gui/ui_runtime/node_runtime_bindings.h"
+#include "gui/ui_runtime/testing/screen_grab.h"
+#include "gui/ui_runtime/testing/ui_pump.h"
+
+namespace brennvale::ui::testing {
+namespace {
+
+constexpr std::string_view kProbe = "TextFitProbe";
+
+struct Rect {
+  int left = 0, top = 0, right = 0, bottom = 0;  // right and bottom exclusive
+  bool Holds(int x, int y) const { return x >= left && x < right && y >= top && y < bottom; }
+};
+
+Rect BoxOf(const ShownText& t, int width, int height) {
+  Rect r;
+  r.left = std::clamp(static_cast<int>(std::floor(t.x)), 0, width);
+  r.top = std::clamp(static_cast<int>(std::floor(t.y)), 0, height);
+  r.right = std::clamp(static_cast<int>(std::ceil(t.x + t.width)), 0, width);
+  r.bottom = std::clamp(static_cast<int>(std::ceil(t.y + t.height)), 0, height);
+  return r;
+}
+
+bool Differs(const Image& a, const Image& b, int x, int y) {
+  const uint32_t p = PixelAt(a, x, y), q = PixelAt(b, x, y);
+  for (int shift : {16, 8, 0}) {
+    if (std::abs(static_cast<int>((p >> shift) & 0xff) - static_cast<int>((q >> shift) & 0xff)) > 16) return true;
+  }
+  return false;
+}
+
+// A list of flags by element number, set for `number` alone.
+Value OnlyFor(int number) {
+  std::vector<Value> flags(static_cast<size_t>(number) + 1, Value::Bool(false));
+  flags.back() = Value::Bool(true);
+  return Value::List(std::move(flags));
+}
+
+}  // namespace
+
+std::string CutText::Describe() const {
+  std::ostringstream out;
+  out << text.where << ": \"" << text.text << "\" ";
+  if (wider) {
+    out << "is " << std::lround(text.natural_width) << " px wide at " << text.font_size << " px (weight "
+        << text.font_weight << ") in a box of " << std::lround(text.width) << " px";
+  } else {
+    out << "shows an ellipsis in its box of " << std::lround(text.width) << " x " << std::lround(text.height) << " px";
+  }
+  out << " at (" << std::lround(text.x) << ", " << std::lround(text.y) << ")";
+  return out.str();
+}
+
+TextFitSurvey::TextFitSurvey(ComponentBackend& window, int width, int height)
+    : window_(window), width_(width), height_(height) {
+  window_.SetHandler(kProbe, "report", [this](std::span<const Value> args) {
+    if (args.size() < 4 || args[3].list.size() < 11) return Value{};
+    const std::vector<Value>& m = args[3].list;
+    const auto number = [&](size_t i) { return static_cast<float>(m[i].number); };
+    ShownText t;
+    t.number = static_cast<int>(args[0].number);
+    t.where = args[1].string;
+    t.text = args[2].string;
+    t.x = number(0);
+    t.y = number(1);
+    t.width = number(2);
+    t.height = number(3);
+    t.font_size = number(4);
+    t.letter_spacing = number(5);
+    t.font_weight = static_cast<int>(number(6));
+    t.natural_width = number(7);
+    t.wraps = number(8) != 0;
+    t.elides = number(9) != 0;
+    reports_.push_back(std::move(t));
+    report_rounds_.push_back(static_cast<int>(number(10)));
+    return Value{};
+  });
+}
+
+std::vector<ShownText> TextFitSurvey::Texts() {
+  reports_.clear();
+  report_rounds_.clear();
+  window_.SetProperty(kProbe, "round", Value::Number(++round_));
+  // Every element reports in the change handlers the toolkit runs on its
+  // next pass; a few quiet passes in a row end the round.
+  size_t seen = 0;
+  int quiet = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (quiet < 5 && std::chrono::steady_clock::now() < deadline) {
+    ProcessUiEvents();
+    quiet = reports_.size() == seen ? quiet + 1 : 0;
+    seen = reports_.size();
+  }
+  // An element may report more than once in a round; its last report holds.
+  std::vector<ShownText> texts;
+  for (size_t i = reports_.size(); i-- > 0;) {
+    const ShownText& t = reports_[i];
+    if (report_rounds_[i] != round_) continue;
+    const bool later = std::any_of(texts.begin(), texts.end(), [&](const ShownText& o) {
+      return o.number == t.number && o.x == t.x && o.y == t.y;
+    });
+    if (!later) texts.push_back(t);
+  }
+  return texts;
+}
+
+Image TextFitSurvey::GrabNextFrame() {
+  frame_ = !frame_;
+  window_.SetProperty(kProbe, "frame", Value::Bool(frame_));
+  const uint32_t marker = frame_ ? 0xff00ff : 0x00ff00;
+  Image shot;
+  const bool drawn = PumpUntil([&] {
+    shot = GrabScreen(width_, height_);
+    return Near(PixelAt(shot, 0, 0), marker, 8);
+  }, std::chrono::seconds(5));
+  if (!drawn) ++missed_frames_;
+  return shot;
+}
+
+std::vector<CutText> TextFitSurvey::CutTexts() {
+  // Drawn first: repeated elements take their rows' new values when the
+  // window is laid out for a frame, not before.
+  const int missed = missed_frames_;
+  picture_ = GrabNextFrame();
+  if (missed_frames_ > missed) return {};
+  const std::vector<ShownText> texts = Texts();
+  last_count_ = texts.size();
+  const auto wider = [](const ShownText& t) { return !t.wraps && t.natural_width > t.width + 0.01f; };
+  std::vector<Rect> wider_boxes;
+  for (const ShownText& t : texts) {
+    if (wider(t)) wider_boxes.push_back(BoxOf(t, width_, height_));
+  }
+  const auto differs_in = [&](const Image& a, const Image& b, const Rect& box, bool outside_wider) {
+    for (int y = box.top; y < box.bottom; ++y) {
+      for (int x = box.left; x < box.right; ++x) {
+        if (x == 0 && y == 0) continue;  // the frame marker
+        if (outside_wider &&
+            std::any_of(wider_boxes.begin(), wider_boxes.end(), [&](const Rect& r) { return r.Holds(x, y); }))
+          continue;
+        if (Differs(a, b, x, y)) return true;
+      }
+    }
+    return false;
+  };
+
+  // Drawn cut instead of with an ellipsis, an eliding text that is drawn
+  // changes the picture in its box. So may texts drawn over the box of one
+  // that is not drawn at all: each one suspected so is tried again alone
+  // (with the other instances of its component, which share its number).
+  // A text that clips instead is tried by hiding it.
+  window_.SetProperty(kProbe, "clip_all", Value::Bool(true));
+  const Image unelided = GrabNextFrame();
+  window_.SetProperty(kProbe, "clip_all", Value::Bool(false));
+  std::vector<const ShownText*> suspects;
+  for (const ShownText& t : texts) {
+    const Rect box = BoxOf(t, width_, height_);
+    if (t.elides ? differs_in(picture_, unelided, box, !wider(t)) : wider(t)) suspects.push_back(&t);
+  }
+  std::vector<CutText> cuts;
+  std::vector<int> tried;
+  for (const ShownText* suspect : suspects) {
+    const int number = suspect->number;
+    if (std::find(tried.begin(), tried.end(), number) != tried.end()) continue;
+    tried.push_back(number);
+    const std::string_view flags = suspect->elides ? "unelided" : "hidden";
+    window_.SetProperty(kProbe, flags, OnlyFor(number));
+    const Image alone = GrabNextFrame();
+    window_.SetProperty(kProbe, flags, Value::List({}));
+    for (const ShownText* t : suspects) {
+      if (t->number == number && differs_in(picture_, alone, BoxOf(*t, width_, height_), false))
+        cuts.push_back({*t, wider(*t)});
+    }
+  }
+  // Left as it was found, drawn.
+  if (!tried.empty()) GrabNextFrame();
+  return cuts;
+}
+
+std::string TextFitSurvey::Unreviewed(std::string_view state, std::span<const ReviewedCut> reviewed) {
+  const int missed = missed_frames_;
+  last_count_ = 0;
+  const std::vector<CutText> cuts = CutTexts();
+  std::string out;
+  // A survey that saw nothing must not pass for one that found nothing.
+  if (last_count_ == 0) out += std::string(state) + ": no text reported; is the markup compiled through text_fit_probe.js?\n";
+  if (missed_frames_ > missed) out += std::string(state) + ": the window drew no frame with the survey's marker\n";
+  for (const CutText& cut : cuts) {
+    const bool allowed = std::any_of(reviewed.begin(), reviewed.end(), [&](const ReviewedCut& r) {
+      return r.where == cut.text.where && cut.text.text.find(r.text) != std::string::npos;
+    });
+    if (!allowed) out += std::string(state) + ": " + cut.Describe() + "\n";
+  }
+  return out;
+}
+
+}  // namespace brennvale::ui::testing

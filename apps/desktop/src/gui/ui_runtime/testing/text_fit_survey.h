@@ -1,0 +1,85 @@
+#pragma once
+
+// Finds the texts a window does not show whole. The window's markup is
+// compiled through the host's markup filter testing/text_fit_probe.js, so
+// every Text element reports its box and its natural width at its font
+// (measured unseen, as FitText measures); the survey takes the ones wider
+// than their box, and compares a grab of the window with one where those
+// are hidden and every other text is drawn cut instead of with an ellipsis:
+// a text is drawn where hiding it changes the picture, and shows an
+// ellipsis where drawing it cut does.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gui/ui_runtime/component_backend.h"
+#include "gui/ui_runtime/ui_value.h"
+
+namespace brennvale::ui::testing {
+
+// A Text element as the filter reports it; `where` is its markup file
+// under ui/ with its id ("main_window/local_desktop_card.slint
+// password_value") or its line.
+struct ShownText {
+  int number = 0;
+  std::string where;
+  std::string text;
+  float x = 0, y = 0, width = 0, height = 0;
+  float font_size = 0, letter_spacing = 0;
+  int font_weight = 0;
+  float natural_width = 0;
+  bool wraps = false;
+  bool elides = false;
+};
+
+// A text drawn but not whole: wider than its box, or (for a text that
+// wraps, or one cut by what holds it) drawn with an ellipsis.
+struct CutText {
+  ShownText text;
+  bool wider = false;
+  std::string Describe() const;
+};
+
+// A cut text allowed to stay, with the reason: the element at `where`,
+// while its text holds `text` (any text when empty).
+struct ReviewedCut {
+  std::string_view where;
+  std::string_view text;
+  std::string_view reason;
+};
+
+class TextFitSurvey {
+ public:
+  // `window` is shown at the screen's origin, `width` x `height` large.
+  TextFitSurvey(ComponentBackend& window, int width, int height);
+
+  // Every Text element the window holds now.
+  std::vector<ShownText> Texts();
+  // The texts drawn now that are not shown whole.
+  std::vector<CutText> CutTexts();
+  // The cuts no reviewed entry allows, one per line headed by `state` (""
+  // when none); so is a survey that saw no text or missed a frame.
+  std::string Unreviewed(std::string_view state, std::span<const ReviewedCut> reviewed);
+  // A frame was missed or the last survey saw no text: later ones would not either.
+  bool blind() const { return missed_frames_ > 0 || last_count_ == 0; }
+  // The window as CutTexts found it.
+  const Image& picture() const { return picture_; }
+
+ private:
+  // Flips the frame marker and grabs once it is on screen.
+  Image GrabNextFrame();
+
+  ComponentBackend& window_;
+  int width_, height_;
+  int round_ = 0;
+  bool frame_ = false;
+  int missed_frames_ = 0;
+  size_t last_count_ = 0;
+  Image picture_;
+  std::vector<ShownText> reports_;
+  std::vector<int> report_rounds_;
+};
+
+}  // namespace brennvale::ui::testing
