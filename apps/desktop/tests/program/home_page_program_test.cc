@@ -67,6 +67,8 @@ constexpr int kHostWidth = 1280, kHostHeight = 720;
 constexpr int kIdLeft = 588, kIdTop = 216, kIdRight = 818, kIdBottom = 262;
 constexpr int kCopyIdX = 843, kCopyIdY = 239;
 constexpr int kEyeX = 765, kRefreshX = 792, kChangeX = 819, kCopyPasswordX = 846, kPasswordRowY = 311;
+// The password's value box in its row.
+constexpr int kPasswordLeft = 656, kPasswordTop = 290, kPasswordWidth = 86, kPasswordHeight = 42;
 constexpr uint32_t kIdColour = 0x111827, kPlaceholderColour = 0x64748b, kErrorText = 0xdc2626;
 constexpr uint32_t kAmberPill = 0xfef3c7, kDanger = 0xd92d20, kNoticeButton = 0x2563eb, kGranted = 0x22c55e,
                    kOnline = 0x22c55e, kOffline = 0xcbd5e1;
@@ -713,6 +715,44 @@ TEST_F(HomePageProgramTest, TheHostsPageGivesItsIdAndPasswordAndEveryChangeOfItR
               held.c_str(), host_idle, controller_idle);
 
   for (InstallationBox* box : {&controller_box_, &host_box_}) EXPECT_TRUE(box->Send("quit"));
+}
+
+// Six of the widest letters a password may hold, set with the page's
+// change button, are shown whole on the host's page once the eye shows
+// them: the screen ends in the last letter, not in an ellipsis, and a
+// screen reader reads the whole password in the value's box.
+TEST_F(HomePageProgramTest, TheWidestPasswordIsShownWholeOnTheHostsPage) {
+  constexpr char kWidest[] = "mWmWmW";
+  ShownWindow host_main;
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(StartHostSignedIn(&host_main, &id));
+  const std::string drawn = PagePassword(host_main);
+  ASSERT_EQ(drawn.size(), 6u) << drawn << host_.Log();
+  ASSERT_NO_FATAL_FAILURE(ChangePasswordOnHost(host_main, kWidest));
+  ASSERT_EQ(PagePassword(host_main, drawn), kWidest) << host_.Log();
+  ASSERT_TRUE(ui::testing::ClickAt(host_main.x + kEyeX, host_main.y + kPasswordRowY));
+
+  // The value's box on the card, and the ink of the text in it: in clear,
+  // it stands as tall as the capitals, which the masking dots do not.
+  const int left = host_main.x + kPasswordLeft, top = host_main.y + kPasswordTop;
+  const int right = left + kPasswordWidth, bottom = top + kPasswordHeight;
+  ui::Image shot;
+  ui::testing::Box ink;
+  std::string end;
+  EXPECT_TRUE(host_.WaitWhileTicking([&] {
+    shot = ui::testing::GrabScreen(kHostWidth, kHostHeight);
+    ink = ui::testing::FindColour(shot, left, top, right, bottom, kIdColour, 60, 1);
+    end = ui::testing::TextEndProblem(shot, left, top, right, bottom, 0xffffff);
+    return ink.found() && ink.bottom - ink.top >= 7 && end.empty();
+  }, 20s)) << (end.empty() ? "the password is not shown in clear" : end)
+           << SaveShot(shot, "home_page_widest_password.png");
+  EXPECT_GT(ink.right - ink.left, kPasswordWidth / 2) << "six letters, not fewer";
+
+  Element value;
+  ASSERT_TRUE(WaitForElement("", kWidest, &value)) << ElementDump();
+  EXPECT_NEAR(value.x, left, 2) << ElementDump();
+  EXPECT_NEAR(value.y, top, 2) << ElementDump();
+  EXPECT_NEAR(value.width, kPasswordWidth, 2) << ElementDump();
 }
 
 TEST_F(HomePageProgramTest, WithoutASecretServiceTheHostLetsAControllerInKeepsNothingAndGoesOfflineInItsList) {

@@ -3,7 +3,6 @@
 // root places them in a 900 x 580 window, driven with real clicks and keys.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -125,49 +124,22 @@ class MainHomeCardsTest : public testing::SharedWindowTest<MainHomeCardsWindow> 
   }
 };
 
-// Whether the text drawn in a box ends in a letter rather than in "…": the
-// dots of an ellipsis sit on the baseline alone, while the last letters of
-// these labels rise to the x-height. `ground` is the box's background.
-::testing::AssertionResult EndsInALetter(const Image& shot, int x0, int y0, int x1, int y1, uint32_t ground) {
-  const auto ink = [&](int x, int y) { return !testing::Near(testing::PixelAt(shot, x, y), ground, 60); };
-  int last = -1;
-  for (int x = x0; x < x1; ++x)
-    for (int y = y0; y < y1; ++y)
-      if (ink(x, y)) last = x;
-  if (last < 0) return ::testing::AssertionFailure() << "no text drawn";
-  // The text's height over its last 40 columns, and the top of its last 3.
-  int top = y1, bottom = y0, end_top = y1;
-  for (int x = std::max(x0, last - 40); x <= last; ++x) {
-    for (int y = y0; y < y1; ++y) {
-      if (!ink(x, y)) continue;
-      top = std::min(top, y);
-      bottom = std::max(bottom, y);
-      if (x >= last - 2) end_top = std::min(end_top, y);
-    }
-  }
-  if (end_top > bottom - (bottom - top) / 3) {
-    return ::testing::AssertionFailure() << "it ends in an ellipsis at x " << last << " (text rows " << top << "-"
-                                         << bottom << ", its end from row " << end_top << ")";
-  }
-  return ::testing::AssertionSuccess();
-}
-
 // At the window's default size, in English and with the desktop's own
 // (here wide) font, these labels are shown whole, smaller where need be.
 TEST_F(MainHomeCardsTest, LabelsAtTheDefaultSizeAreShownWhole) {
   const Image shot = testing::WaitForSettledScreen(kW, kH);
   // The sidebar's first entry, "Recent Connections", on its selected face.
-  EXPECT_TRUE(EndsInALetter(shot, 14, 72, 202, 102, 0xdce2ec)) << "the sidebar's entry";
+  EXPECT_EQ(testing::TextEndProblem(shot, 14, 72, 202, 102, 0xdce2ec), "") << "the sidebar's entry";
   // The ID field's placeholder "Enter a 9-digit device ID".
-  EXPECT_TRUE(EndsInALetter(shot, 364, 82, 526, 110, kWhite)) << "the ID field's placeholder";
+  EXPECT_EQ(testing::TextEndProblem(shot, 364, 82, 526, 110, kWhite), "") << "the ID field's placeholder";
   // "Virtual display when headless" above its switch.
-  EXPECT_TRUE(EndsInALetter(shot, 588, 372, 796, 392, kWhite)) << "the virtual display row's title";
+  EXPECT_EQ(testing::TextEndProblem(shot, 588, 372, 796, 392, kWhite), "") << "the virtual display row's title";
 
   // Six of the widest characters a password may hold, shown in clear.
   window_->set_local_password("mWmWmW");
   window_->set_local_password_visible(true);
   const Image password = testing::WaitForSettledScreen(kW, kH);
-  EXPECT_TRUE(EndsInALetter(password, 656, 292, 742, 330, kWhite)) << "the password";
+  EXPECT_EQ(testing::TextEndProblem(password, 656, 292, 742, 330, kWhite), "") << "the password";
   EXPECT_EQ(window_->get_password_text(), "mWmWmW");
   window_->set_local_password_visible(false);
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <string>
 #include <vector>
 
 extern char** environ;
@@ -155,6 +156,30 @@ bool Near(uint32_t pixel, uint32_t rgb, int tolerance) {
     if (std::abs(int((pixel >> shift) & 0xFF) - int((rgb >> shift) & 0xFF)) > tolerance) return false;
   }
   return true;
+}
+
+std::string TextEndProblem(const Image& shot, int x0, int y0, int x1, int y1, uint32_t ground) {
+  const auto ink = [&](int x, int y) { return !Near(PixelAt(shot, x, y), ground, 60); };
+  int last = -1;
+  for (int x = x0; x < x1; ++x)
+    for (int y = y0; y < y1; ++y)
+      if (ink(x, y)) last = x;
+  if (last < 0) return "no text drawn";
+  // The text's height over its last 40 columns, and the top of its last 3.
+  int top = y1, bottom = y0, end_top = y1;
+  for (int x = std::max(x0, last - 40); x <= last; ++x) {
+    for (int y = y0; y < y1; ++y) {
+      if (!ink(x, y)) continue;
+      top = std::min(top, y);
+      bottom = std::max(bottom, y);
+      if (x >= last - 2) end_top = std::min(end_top, y);
+    }
+  }
+  if (end_top > bottom - (bottom - top) / 3) {
+    return "it ends in an ellipsis at x " + std::to_string(last) + " (text rows " + std::to_string(top) + "-" +
+           std::to_string(bottom) + ", its end from row " + std::to_string(end_top) + ")";
+  }
+  return "";
 }
 
 Box FindColour(const Image& shot, int x0, int y0, int x1, int y1, uint32_t rgb, int tolerance, int min_run) {

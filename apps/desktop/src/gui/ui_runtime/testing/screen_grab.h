@@ -38,6 +38,11 @@ struct Box {
 // Rows count only with a run of `min_run` matching pixels, so the blended
 // edges of glyphs do not pass for a filled area. x1 and y1 are exclusive.
 Box FindColour(const Image& shot, int x0, int y0, int x1, int y1, uint32_t rgb, int tolerance = 2, int min_run = 6);
+// What ends the text drawn in a box (x1 and y1 exclusive) on `ground`:
+// empty when it ends in a letter, else what the box shows instead ("…",
+// or nothing). The dots of an ellipsis sit on the baseline alone, while a
+// text's last letters rise to the x-height or above.
+std::string TextEndProblem(const Image& shot, int x0, int y0, int x1, int y1, uint32_t ground);
 // Every probe the image does not match, described; empty when all match.
 std::string MismatchedProbes(const Image& image, const std::vector<PixelProbe>& probes);
 // Writes a PNG file, creating its folder.
