@@ -1534,7 +1534,7 @@ TEST_F(MainWindowTest, TheModeSwitchOffersOnlyTheModesTheSettingsAllow) {
 
 // Offline, the status bar's Reconnect asks for a plain reconnect; with this
 // device's ID refused by the server it opens the registration dialog
-// instead, and asks for nothing itself.
+// instead, and asks for nothing itself. Either way it ends the copy feedback.
 TEST_F(MainWindowTest, TheStatusBarsReconnectReconnectsOrOffersANewIdWhenTheIdWasRefused) {
   std::vector<bool> reconnects;
   main_->on_reconnect_signal([&](bool register_new) { reconnects.push_back(register_new); });
@@ -1546,20 +1546,41 @@ TEST_F(MainWindowTest, TheStatusBarsReconnectReconnectsOrOffersANewIdWhenTheIdWa
   };
   testing::Box shown;
   ASSERT_TRUE(PumpUntil([&] { return (shown = button()).found(); })) << "no Reconnect";
+  main_->set_copy_feedback_state(2);
   ASSERT_TRUE(ClickAt(shown.cx(), shown.cy()));
   ASSERT_TRUE(PumpUntil([&] { return !reconnects.empty(); }));
   EXPECT_EQ(reconnects, std::vector<bool>{false});
   EXPECT_FALSE(main_->get_info_overlay_open());
+  EXPECT_EQ(main_->get_copy_feedback_state(), 0);
 
   // The same button, still under the pointer.
   main_->set_signal_identity_rejected(true);
+  main_->set_copy_feedback_state(2);
   ASSERT_TRUE(ClickAt(shown.cx(), shown.cy()));
   ASSERT_TRUE(PumpUntil([] { return main_->get_info_overlay_open(); })) << "no registration dialog";
   EXPECT_EQ(reconnects.size(), 1u) << "no reconnect asked while the ID is refused";
+  EXPECT_EQ(main_->get_copy_feedback_state(), 0);
   main_->set_info_overlay_open(false);
   main_->set_signal_identity_rejected(false);
   main_->set_signal_online(true);
   main_->on_reconnect_signal([](bool) {});
+}
+
+// Online with an update known, the status bar's blue New version button
+// opens the About page.
+TEST_F(MainWindowTest, TheStatusBarsNewVersionButtonOpensTheAboutPage) {
+  main_->set_signal_online(true);
+  main_->set_update_prompt_requested(true);
+  main_->set_update_prompt_open(false);
+  testing::Box button;
+  ASSERT_TRUE(PumpUntil([&] {
+    button = FindColour(testing::GrabScreen(kWidth, kHeight), 500, kHeight - 26, kWidth, kHeight, 0xdbeafe, 2, 6);
+    return button.found();
+  })) << "no New version button";
+  ASSERT_TRUE(ClickAt(button.cx(), kHeight - 14));
+  ASSERT_TRUE(PumpUntil([] { return main_->get_about_panel_open(); }));
+  main_->set_about_panel_open(false);
+  main_->set_update_prompt_requested(false);
 }
 
 TEST_F(MainWindowTest, TheAboutPageClosesWhenItOpensTheNewVersionDialog) {
