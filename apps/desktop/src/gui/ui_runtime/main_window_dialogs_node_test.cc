@@ -1,0 +1,273 @@
+// The main window root's own handling of its dialogs under Xvfb, each
+// opened the way a person opens it: which call a dialog's save makes, when
+// the root closes it, and what it clears for the next opening.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "gui/ui/main_window.h"
+#include "gui/ui_runtime/testing/pointer_moves.h"
+#include "gui/ui_runtime/testing/screen_grab.h"
+#include "gui/ui_runtime/testing/ui_pump.h"
+#include "gui/ui_runtime/testing/window_suite.h"
+
+namespace brennvale::ui {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::ClickAt;
+using testing::FindColour;
+using testing::FocusWindowUnderPointer;
+using testing::MovePointer;
+using testing::PressKey;
+using testing::PumpFor;
+using testing::PumpUntil;
+using testing::TypeText;
+
+constexpr int kW = 900, kH = 580;
+constexpr testing::PixelProbe kPanel{225, 300, 0xf5f6f8, "main panel"};
+// The first recent card's menu button.
+constexpr int kCardMenuX = 510, kCardMenuY = 226;
+// The group filter (254, 194), 280 x 26, and its list's rows from y 228:
+// 26 high, a 6 px gap before the groups, each group's rename and delete
+// buttons at its right end.
+constexpr int kFilterX = 350, kFilterY = 207, kRowRight = 254 + 4 + 272;
+constexpr int GroupRowY(int i) { return 194 + 30 + 4 + i * 26 + (i >= 2 ? 6 : 0) + 13; }
+
+bool RedIn(int x0, int y0, int x1, int y1, uint32_t red) {
+  return FindColour(testing::GrabScreen(kW, kH), x0, y0, x1, y1, red, 30, 1).found();
+}
+
+class MainWindowDialogsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (InstalledNodeRuntime() == nullptr) return;
+    main_ = MainWindow::create();
+    ASSERT_NE(main_, nullptr);
+    main_->global<GalleryStrings>().set_texts(testing::EnglishGalleryTexts());
+    main_->global<GalleryStrings>().set_language(1);
+    ASSERT_TRUE(testing::ShowAtOrigin(*main_, kPanel));
+  }
+  static void TearDownTestSuite() {
+    main_.reset();
+    PumpFor(milliseconds(20));
+  }
+  void SetUp() override {
+    ASSERT_NE(main_, nullptr);
+    main_->invoke_reset_home_page();
+    main_->set_recent_connections(std::vector<RecentConnection>{});
+    ASSERT_TRUE(PumpUntil([] { return main_->get_home_page_idle(); }));
+  }
+  void TearDown() override {
+    MovePointer(kW - 2, kH - 2);
+    main_->on_set_access_password([](const SharedString&, bool, const SharedString&) { return SharedString(); });
+    main_->on_rename_device_group([](const SharedString&, const SharedString&) { return false; });
+    main_->on_delete_device_group([](const SharedString&) { return false; });
+    main_->on_remove_recent_device([](const SharedString&) {});
+    main_->on_change_password([](const SharedString&) { return false; });
+    main_->set_device_group_names(
+        std::vector<SharedString>{testing::EnglishGalleryTexts()[57], testing::EnglishGalleryTexts()[31]});
+  }
+
+  // One recent device, so that its card's menu can be opened.
+  static void ShowOneCard() {
+    RecentConnection entry;
+    entry.device_id = "123 456 789";
+    entry.display_name = "Studio";
+    entry.platform = "linux";
+    entry.online = true;
+    main_->set_recent_connections(std::vector<RecentConnection>{entry});
+  }
+  // Picks the card menu's entry `index` by its keys.
+  static void PickCardMenuEntry(int index) {
+    ASSERT_TRUE(ClickAt(kCardMenuX, kCardMenuY));
+    ASSERT_TRUE(FocusWindowUnderPointer());
+    for (int i = 0; i < index; ++i) ASSERT_TRUE(PressKey("Down"));
+    ASSERT_TRUE(PressKey("Return"));
+  }
+  // Opens the group filter's list with three names and clicks one of the
+  // third row's buttons: 36 px from its right end to rename, 12 to delete.
+  static void ClickGroupButton(int from_right) {
+    main_->set_device_group_names(std::vector<SharedString>{"All devices", "Ungrouped", "Studio"});
+    ASSERT_TRUE(PumpUntil([] { return main_->get_group_filter_visible(); }));
+    ASSERT_TRUE(ClickAt(kFilterX, kFilterY));
+    ASSERT_TRUE(PumpUntil([] { return main_->get_group_filter_popup_open(); }));
+    ASSERT_EQ(testing::WaitForPixels({{kFilterX, GroupRowY(0), 0xdbeafe, "the list's current entry", 8}}), "");
+    ASSERT_TRUE(ClickAt(kRowRight - from_right, GroupRowY(2)));
+  }
+
+  static inline std::shared_ptr<MainWindow> main_;
+};
+
+// A card's password entries open the dialog for that device and option;
+// Save hands both over with the text, a refusal keeps the dialog with its
+// reason, and every opening starts empty. An empty field saves nothing.
+TEST_F(MainWindowDialogsTest, TheDevicePasswordDialogSavesForItsDeviceAndOption) {
+  using Call = std::tuple<std::string, bool, std::string>;
+  std::vector<Call> calls;
+  std::string verdict;
+  main_->on_set_access_password([&](const SharedString& id, bool lock, const SharedString& password) {
+    calls.emplace_back(id, lock, password);
+    return SharedString(verdict);
+  });
+  ShowOneCard();
+  struct Row {
+    int entry;
+    bool lock_screen;
+    const char* reason;
+  } rows[] = {{3, true, ""}, {2, false, "The password is too short."}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.lock_screen ? "lock-screen password" : "connection password");
+    calls.clear();
+    verdict = row.reason;
+    PickCardMenuEntry(row.entry);
+    ASSERT_TRUE(PumpUntil([] { return main_->get_access_password_device_id() == "123 456 789"; }));
+    // The field has the keys at once; Return on it while empty saves nothing.
+    ASSERT_TRUE(PressKey("Return"));
+    ASSERT_TRUE(TypeText("abc123"));
+    ASSERT_TRUE(PressKey("Return"));
+    ASSERT_TRUE(PumpUntil([&] { return !calls.empty(); }));
+    EXPECT_EQ(calls, std::vector<Call>({{"123 456 789", row.lock_screen, "abc123"}})) << "one call, for the typed text";
+    if (row.reason[0] == '\0') {
+      EXPECT_TRUE(PumpUntil([] { return main_->get_access_password_device_id() == ""; })) << "an accepted save closes";
+      continue;
+    }
+    // Refused: open, the reason in red on the 380 px card in the middle.
+    EXPECT_TRUE(PumpUntil([] { return RedIn(260, 150, 640, 430, 0xdc2626); })) << "the reason is shown";
+    PumpFor(milliseconds(100));
+    EXPECT_EQ(main_->get_access_password_device_id(), "123 456 789");
+    ASSERT_TRUE(PressKey("Escape"));
+    ASSERT_TRUE(PumpUntil([] { return main_->get_access_password_device_id() == ""; }));
+    EXPECT_EQ(calls.size(), 1u) << "cancelling saves nothing";
+    // Opened again: no text and no reason left over.
+    PickCardMenuEntry(row.entry);
+    ASSERT_TRUE(PumpUntil([] { return main_->get_access_password_device_id() == "123 456 789"; }));
+    PumpFor(milliseconds(100));
+    EXPECT_FALSE(RedIn(260, 150, 640, 430, 0xdc2626)) << "the old reason is gone";
+    ASSERT_TRUE(PressKey("Return"));
+    ASSERT_TRUE(PressKey("Escape"));
+    ASSERT_TRUE(PumpUntil([] { return main_->get_access_password_device_id() == ""; }));
+    EXPECT_EQ(calls.size(), 1u) << "the field started empty";
+  }
+}
+
+// A group's rename button opens the dialog on that group; OK renames from
+// the old name to the typed one and closes only when the rename was taken;
+// with the group gone nothing is renamed; closing forgets the group.
+TEST_F(MainWindowDialogsTest, TheRenameGroupDialogRenamesTheChosenGroup) {
+  std::vector<std::pair<std::string, std::string>> renames;
+  bool accept = false;
+  main_->on_rename_device_group([&](const SharedString& from, const SharedString& to) {
+    renames.emplace_back(from, to);
+    if (!accept) main_->set_group_notice_text("This name is already taken.");
+    return accept;
+  });
+  ClickGroupButton(36);
+  ASSERT_TRUE(PumpUntil([] { return main_->get_group_selected(); }));
+  EXPECT_EQ(main_->get_selected_group_name(), "Studio");
+  ASSERT_TRUE(PressKey("End"));
+  ASSERT_TRUE(TypeText(" 2"));
+  ASSERT_TRUE(PumpUntil([] { return main_->get_group_rename_name() == "Studio 2"; }));
+  ASSERT_TRUE(PressKey("Return"));
+  ASSERT_TRUE(PumpUntil([&] { return renames.size() == 1; }));
+  EXPECT_EQ(renames[0], std::make_pair(std::string("Studio"), std::string("Studio 2")));
+  PumpFor(milliseconds(100));
+  EXPECT_TRUE(main_->get_group_selected()) << "a refused rename keeps the dialog";
+  // The group went away meanwhile: OK renames nothing.
+  main_->invoke_reset_group_selection("This group was renamed or deleted. Select a group again.");
+  accept = true;
+  ASSERT_TRUE(PressKey("Return"));
+  PumpFor(milliseconds(150));
+  EXPECT_EQ(renames.size(), 1u);
+  ASSERT_TRUE(PressKey("Escape"));
+  ASSERT_TRUE(PumpUntil([] { return !main_->get_group_selected(); }));
+  EXPECT_EQ(main_->get_group_rename_name(), "");
+  EXPECT_EQ(main_->get_group_notice_text(), "");
+
+  // A taken rename closes the dialog.
+  ClickGroupButton(36);
+  ASSERT_TRUE(PumpUntil([] { return main_->get_group_selected(); }));
+  EXPECT_EQ(main_->get_group_rename_name(), "Studio") << "the field starts with the group's name again";
+  ASSERT_TRUE(PressKey("End"));
+  ASSERT_TRUE(TypeText("s"));
+  ASSERT_TRUE(PressKey("Return"));
+  ASSERT_TRUE(PumpUntil([] { return !main_->get_group_selected(); }));
+  EXPECT_EQ(renames.back(), std::make_pair(std::string("Studio"), std::string("Studios")));
+}
+
+// The removal confirmation: a card's "Delete record" removes that record, a
+// group's delete button deletes the group, staying open while the deletion
+// is refused; closing forgets the group.
+TEST_F(MainWindowDialogsTest, TheRemovalConfirmationRemovesTheRecordOrDeletesTheGroup) {
+  std::vector<std::string> removed, deleted;
+  bool delete_verdict = false;
+  main_->on_remove_recent_device([&](const SharedString& id) { removed.push_back(id); });
+  main_->on_delete_device_group([&](const SharedString& name) {
+    deleted.push_back(name);
+    return delete_verdict;
+  });
+  // The blue confirmation button in the card's middle.
+  const auto confirm = [] {
+    ASSERT_TRUE(PumpUntil([] { return main_->get_delete_confirm_open(); }));
+    testing::Box button;
+    ASSERT_TRUE(PumpUntil([&] {
+      button = FindColour(testing::GrabScreen(kW, kH), 250, 150, 650, 450, 0x2563eb, 2, 20);
+      return button.found();
+    }));
+    ASSERT_TRUE(ClickAt(button.cx(), button.cy()));
+  };
+  ShowOneCard();
+  PickCardMenuEntry(4);
+  confirm();
+  ASSERT_TRUE(PumpUntil([] { return !main_->get_delete_confirm_open(); }));
+  EXPECT_EQ(removed, std::vector<std::string>{"123 456 789"});
+  EXPECT_TRUE(deleted.empty());
+  main_->set_recent_connections(std::vector<RecentConnection>{});
+
+  ClickGroupButton(12);
+  confirm();
+  ASSERT_TRUE(PumpUntil([&] { return deleted.size() == 1; }));
+  EXPECT_TRUE(PumpUntil([] { return main_->get_delete_group_failed(); })) << "the refusal is shown";
+  EXPECT_TRUE(main_->get_delete_confirm_open());
+  EXPECT_EQ(main_->get_group_delete_name(), "Studio");
+  delete_verdict = true;
+  confirm();
+  ASSERT_TRUE(PumpUntil([] { return !main_->get_delete_confirm_open(); }));
+  EXPECT_EQ(deleted, (std::vector<std::string>{"Studio", "Studio"}));
+  EXPECT_EQ(main_->get_group_delete_name(), "");
+  EXPECT_FALSE(main_->get_delete_group_failed());
+  EXPECT_EQ(removed.size(), 1u);
+}
+
+// The change-password dialog opens from the password row; closed by the
+// program after a refusal (as a change of connection mode does) it opens
+// again with an empty input and no error line.
+TEST_F(MainWindowDialogsTest, TheChangePasswordDialogOpensAgainWithoutItsLastInputOrError) {
+  main_->on_change_password([](const SharedString&) { return false; });
+  main_->set_local_password("Ab12cd");
+  main_->set_change_password_error_text("");
+  // The password row's change button.
+  ASSERT_TRUE(ClickAt(819, 311));
+  ASSERT_TRUE(PumpUntil([] { return main_->get_change_password_dialog_open(); }));
+  ASSERT_TRUE(TypeText("Xy34zw"));
+  ASSERT_TRUE(PumpUntil([] { return main_->get_change_password_input() == "Xy34zw"; }));
+  // OK: the left of the two buttons in the 320 px card's bottom row.
+  const testing::Box card = FindColour(testing::WaitForSettledScreen(kW, kH), 290, 150, 610, 450, 0xffffff, 0, 300);
+  ASSERT_TRUE(card.found());
+  ASSERT_TRUE(ClickAt(290 + 24 + 60, card.bottom - 24 - 17));
+  ASSERT_TRUE(PumpUntil([] { return main_->get_change_password_error_shown(); }));
+  main_->set_change_password_dialog_open(false);
+  ASSERT_TRUE(PumpUntil([] { return main_->get_home_page_idle(); }));
+  ASSERT_TRUE(ClickAt(819, 311));
+  ASSERT_TRUE(PumpUntil([] { return main_->get_change_password_dialog_open(); }));
+  EXPECT_EQ(main_->get_change_password_input(), "");
+  EXPECT_FALSE(main_->get_change_password_error_shown());
+  main_->set_change_password_dialog_open(false);
+}
+
+}  // namespace
+}  // namespace brennvale::ui
