@@ -269,5 +269,34 @@ TEST_F(MainWindowDialogsTest, TheChangePasswordDialogOpensAgainWithoutItsLastInp
   main_->set_change_password_dialog_open(false);
 }
 
+// The registration dialog the refused ID opens: each of its choices closes
+// it and hands the keys back to the window; Register asks for a new ID,
+// Reconnect for a plain reconnect, Cancel for nothing.
+TEST_F(MainWindowDialogsTest, TheRegistrationDialogClosesOnEachChoiceAndReconnectsAsChosen) {
+  std::vector<bool> reconnects;
+  main_->on_reconnect_signal([&](bool register_new) { reconnects.push_back(register_new); });
+  // Cancel has the keys on opening; Tab reaches Register, then Reconnect.
+  struct Row {
+    const char* what;
+    std::vector<const char*> keys;
+    std::vector<bool> reconnects;
+  } rows[] = {{"Cancel", {"Return"}, {}},
+              {"Register", {"Tab", "space"}, {true}},
+              {"Reconnect", {"Tab", "Tab", "space"}, {true, false}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    main_->set_info_overlay_open(true);
+    ASSERT_TRUE(PumpUntil([] { return !main_->get_window_keys_focused(); })) << "the dialog takes the keys";
+    PumpFor(milliseconds(50));
+    ASSERT_TRUE(MovePointer(kW / 2, 20));
+    ASSERT_TRUE(FocusWindowUnderPointer());
+    for (const char* key : row.keys) ASSERT_TRUE(PressKey(key));
+    ASSERT_TRUE(PumpUntil([] { return !main_->get_info_overlay_open(); }));
+    EXPECT_EQ(reconnects, row.reconnects);
+    EXPECT_TRUE(PumpUntil([] { return main_->get_window_keys_focused(); })) << "the keys are the window's again";
+  }
+  main_->on_reconnect_signal([](bool) {});
+}
+
 }  // namespace
 }  // namespace brennvale::ui
