@@ -298,5 +298,34 @@ TEST_F(MainWindowDialogsTest, TheRegistrationDialogClosesOnEachChoiceAndReconnec
   main_->on_reconnect_signal([](bool) {});
 }
 
+// The trusted-devices overlay over the page: its close button and Escape
+// tell the controller "close" while it still shows, then it goes.
+TEST_F(MainWindowDialogsTest, TheTrustedDevicesOverlayClosesAfterTheControllerHeardIt) {
+  std::vector<std::pair<std::string, bool>> actions;  // action, overlay open then
+  main_->on_trusted_devices_action([&](const SharedString& action, const SharedString&, const SharedString&) {
+    actions.emplace_back(action, main_->get_trusted_devices_panel_open());
+  });
+  // The 540 x 400 card in the middle of the content; its close button at
+  // the top right.
+  const int close_x = (kW - 540) / 2 + 540 - 24 - 14, close_y = (kH - 400) / 2 + 18 + 14;
+  for (const char* way : {"close button", "Escape"}) {
+    SCOPED_TRACE(way);
+    actions.clear();
+    main_->set_trusted_devices_panel_open(true);
+    ASSERT_EQ(testing::WaitForPixels({{(kW - 540) / 2 + 12, (kH - 400) / 2 + 30, 0xf8fafc, "card"}}), "");
+    if (std::string(way) == "Escape") {
+      ASSERT_TRUE(MovePointer(20, 20));
+      ASSERT_TRUE(ClickAt(20, 20));
+      ASSERT_TRUE(FocusWindowUnderPointer());
+      ASSERT_TRUE(PressKey("Escape"));
+    } else {
+      ASSERT_TRUE(ClickAt(close_x, close_y));
+    }
+    ASSERT_TRUE(PumpUntil([] { return !main_->get_trusted_devices_panel_open(); }));
+    EXPECT_EQ(actions, (std::vector<std::pair<std::string, bool>>{{"close", true}}));
+  }
+  main_->on_trusted_devices_action([](const SharedString&, const SharedString&, const SharedString&) {});
+}
+
 }  // namespace
 }  // namespace brennvale::ui

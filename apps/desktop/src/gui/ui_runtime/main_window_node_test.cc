@@ -1349,7 +1349,7 @@ TEST_F(MainWindowTest, TheInterfaceListClosesByFunctionKeyClickAndTheLanHandlers
   FocusWindowKeys();
 }
 
-// Dismissing a LAN error hands the keys to the card's hidden port input only
+// Dismissing a LAN error clears it and hands the keys to the card's hidden port input only
 // while the port is being edited in IP mode on the idle home page; typing
 // there edits the port and marks it as being edited.
 TEST_F(MainWindowTest, DismissingALanErrorFocusesThePortInputWhileThePortIsEdited) {
@@ -1366,10 +1366,12 @@ TEST_F(MainWindowTest, DismissingALanErrorFocusesThePortInputWhileThePortIsEdite
     main_->set_lan_port_editing(false);
     main_->set_lan_listen_port_input("52888");
     FocusWindowKeys();
+    main_->set_lan_error_endpoint("0.0.0.0:52888");
     main_->set_lan_error_code("Busy");
     ASSERT_TRUE(PumpUntil([] { return !main_->get_window_keys_focused(); })) << "the dialog takes the keys";
     ASSERT_TRUE(PressKey("Escape"));
     ASSERT_TRUE(PumpUntil([] { return main_->get_lan_error_code() == ""; }));
+    EXPECT_EQ(main_->get_lan_error_endpoint(), "") << "the endpoint goes with the code";
     ASSERT_TRUE(PumpUntil([&] { return main_->get_lan_port_input_focused() == c.port_focused; }));
     EXPECT_EQ(main_->get_window_keys_focused(), !c.port_focused);
     ASSERT_TRUE(PressKey("End"));
