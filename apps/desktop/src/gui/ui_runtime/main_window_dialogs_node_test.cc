@@ -327,5 +327,84 @@ TEST_F(MainWindowDialogsTest, TheTrustedDevicesOverlayClosesAfterTheControllerHe
   main_->on_trusted_devices_action([](const SharedString&, const SharedString&, const SharedString&) {});
 }
 
+// The About page's close button and OK close it; however it closed, its
+// next opening starts on the first page and the app's own row.
+TEST_F(MainWindowDialogsTest, TheAboutPageClosesByItsButtonsAndOpensAgainAtTheTop) {
+  // The 480 x 520 card in the middle: its close button at the top right,
+  // OK at the end of the footer's row.
+  constexpr int kCardX = (kW - 480) / 2, kCardY = (kH - 520) / 2;
+  constexpr int kCloseX = kCardX + 24 + 432 - 14, kCloseY = kCardY + 18 + 14;
+  constexpr int kOkX = kCardX + 24 + 432 - 40, kOkY = kCardY + 520 - 24 - 16;
+  for (const auto& [what, x, y] : {std::make_tuple("close button", kCloseX, kCloseY), std::make_tuple("OK", kOkX, kOkY)}) {
+    SCOPED_TRACE(what);
+    main_->set_about_panel_open(true);
+    ASSERT_EQ(testing::WaitForPixels({{kOkX, kOkY - 12, 0x2563eb, "OK", 3}}), "");
+    ASSERT_TRUE(ClickAt(x, y));
+    ASSERT_TRUE(PumpUntil([] { return !main_->get_about_panel_open(); }));
+  }
+  // Closed from a licence view, by the program or a key.
+  main_->set_about_panel_open(true);
+  ASSERT_EQ(testing::WaitForPixels({{kOkX, kOkY - 12, 0x2563eb, "OK", 3}}), "");
+  ASSERT_TRUE(PumpUntil([] { return !main_->get_refocus_pending(); }));
+  main_->set_about_list_index(1);
+  main_->set_about_page_index(3);
+  ASSERT_TRUE(PumpUntil([] { return !main_->get_refocus_pending(); }));
+  main_->set_about_panel_open(false);
+  EXPECT_TRUE(PumpUntil([] { return main_->get_about_page_index() == 0 && main_->get_about_list_index() == 0; }));
+}
+
+// The auto-start help over the settings page: OK closes it and leaves the
+// settings page open.
+TEST_F(MainWindowDialogsTest, TheAutostartHelpsOkClosesItOverTheSettingsPage) {
+  main_->set_settings_open(true);
+  main_->set_settings_notice_open(true);
+  // The 460 x 380 card in the middle, OK at the right of its bottom row.
+  constexpr int kCardX = (kW - 460) / 2, kButtonY = (kH - 380) / 2 + 380 - 48 + 16;
+  ASSERT_EQ(testing::WaitForPixels({{kCardX + 460 - 116 + 6, kButtonY, 0x2563eb, "OK", 3}}), "");
+  ASSERT_TRUE(ClickAt(kCardX + 460 - 116 + 46, kButtonY));
+  ASSERT_TRUE(PumpUntil([] { return !main_->get_settings_notice_open(); }));
+  PumpFor(milliseconds(50));
+  EXPECT_TRUE(main_->get_settings_open());
+  main_->set_settings_open(false);
+}
+
+// The self-hosted server dialog over the settings page: a taken address
+// closes it, Cancel restores the fields and closes it, and a closed dialog
+// leaves no error behind for the next opening.
+TEST_F(MainWindowDialogsTest, TheSelfHostedServerDialogClosesOnSuccessOrCancelAndForgetsItsError) {
+  std::vector<std::string> calls;
+  main_->on_apply_signal_server([&] {
+    calls.push_back("apply");
+    return true;
+  });
+  main_->on_reset_signal_server_fields([&] { calls.push_back("reset"); });
+  main_->set_settings_open(true);
+  // The 360 px card in the middle, 322 high with an error line: Cancel and
+  // OK at the right of its bottom row.
+  constexpr int kCardX = (kW - 360) / 2, kTop = (kH - 322) / 2, kRowY = kTop + 322 - 50 + 16;
+  for (const char* way : {"Cancel", "OK"}) {
+    SCOPED_TRACE(way);
+    calls.clear();
+    main_->set_signal_server_error_text("Enter a port number from 1 to 65535.");
+    main_->set_self_hosted_server_dialog_open(true);
+    ASSERT_EQ(testing::WaitForPixels({{kCardX + 10, kTop + 4, 0xf8fafc, "the card with its error line"}}), "");
+    if (std::string(way) == "OK") {
+      ASSERT_TRUE(ClickAt(kCardX + 360 - 114 + 46, kRowY));
+    } else {
+      const testing::Box cancel = FindColour(testing::WaitForSettledScreen(kW, kH), kCardX, kRowY - 16,
+                                             kCardX + 360 - 114 - 9, kRowY + 16, 0xffffff, 0, 30);
+      ASSERT_TRUE(cancel.found());
+      ASSERT_TRUE(ClickAt(cancel.cx(), cancel.cy()));
+    }
+    ASSERT_TRUE(PumpUntil([] { return !main_->get_self_hosted_server_dialog_open(); }));
+    EXPECT_EQ(calls, std::vector<std::string>{std::string(way) == "OK" ? "apply" : "reset"});
+    EXPECT_EQ(main_->get_signal_server_error_text(), "");
+    EXPECT_TRUE(main_->get_settings_open());
+  }
+  main_->set_settings_open(false);
+  main_->on_apply_signal_server([] { return false; });
+  main_->on_reset_signal_server_fields([] {});
+}
+
 }  // namespace
 }  // namespace brennvale::ui
