@@ -406,5 +406,42 @@ TEST_F(MainWindowDialogsTest, TheSelfHostedServerDialogClosesOnSuccessOrCancelAn
   main_->on_reset_signal_server_fields([] {});
 }
 
+// The settings page's hint bubble: the row under the pointer gives it its
+// hint, at the pointer; leaving the hint rows takes the bubble away.
+TEST_F(MainWindowDialogsTest, TheSettingsPagesHintBubbleFollowsTheRowUnderThePointer) {
+  constexpr uint32_t kBubble = 0x24324a;
+  // The video section's rate-control and pause rows, 36 px apart, right
+  // above "Use remote cursor" (304 to 339).
+  constexpr int kLabelX = 320, kRateY = 250, kPauseY = 286;
+  const UiStrings strings = main_->global<UiStrings>();
+  const auto bubble_under = [](int y) {
+    return PumpUntil([&] {
+      return FindColour(testing::GrabScreen(kW, kH), kLabelX - 10, y + 8, kLabelX + 200, y + 40, kBubble, 3, 6).found();
+    });
+  };
+  main_->set_settings_open(true);
+  ASSERT_TRUE(PumpUntil([] { return main_->get_settings_open() && !main_->get_refocus_pending(); }));
+  // Down a row and back up: each row's hint in turn, the bubble staying up.
+  struct Step {
+    int y;
+    SharedString hint;
+  } steps[] = {{kRateY, strings.get_desktop_rate_control_hint()},
+               {kPauseY, strings.get_pause_video_when_minimized_hint()},
+               {kRateY, strings.get_desktop_rate_control_hint()}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.y);
+    ASSERT_TRUE(MovePointer(kLabelX, step.y));
+    ASSERT_TRUE(PumpUntil([&] { return main_->get_tooltip_text() == step.hint; }));
+    PumpFor(milliseconds(100));
+    EXPECT_EQ(main_->get_tooltip_text(), step.hint);
+    EXPECT_TRUE(bubble_under(step.y)) << "the bubble at the pointer";
+  }
+  ASSERT_TRUE(MovePointer(kLabelX, 320));
+  EXPECT_TRUE(PumpUntil([] {
+    return !FindColour(testing::GrabScreen(kW, kH), 0, 0, kW, kH, kBubble, 3, 6).found();
+  })) << "off the hint rows, no bubble";
+  main_->set_settings_open(false);
+}
+
 }  // namespace
 }  // namespace brennvale::ui
