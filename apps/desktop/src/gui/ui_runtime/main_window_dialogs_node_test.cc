@@ -443,5 +443,22 @@ TEST_F(MainWindowDialogsTest, TheSettingsPagesHintBubbleFollowsTheRowUnderThePoi
   main_->set_settings_open(false);
 }
 
+// The new-version dialog's flag follows the request until something writes
+// it: an update found opens the prompt, a closed prompt stays closed.
+TEST_F(MainWindowDialogsTest, TheUpdatePromptFollowsItsRequestUntilItIsClosed) {
+  // A window of its own: once written, the flag no longer follows.
+  std::shared_ptr<MainWindow> fresh = MainWindow::create();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_FALSE(fresh->get_update_prompt_open());
+  fresh->set_update_prompt_requested(true);
+  EXPECT_TRUE(fresh->get_update_prompt_open());
+  EXPECT_TRUE(fresh->get_update_prompt_visible());
+  fresh->set_update_prompt_requested(false);
+  EXPECT_FALSE(fresh->get_update_prompt_open());
+  fresh->set_update_prompt_requested(true);
+  fresh->set_update_prompt_open(false);
+  EXPECT_FALSE(fresh->get_update_prompt_visible()) << "a closed prompt wins over the request";
+}
+
 }  // namespace
 }  // namespace brennvale::ui
