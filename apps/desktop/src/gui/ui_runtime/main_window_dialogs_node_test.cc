@@ -42,34 +42,28 @@ bool RedIn(int x0, int y0, int x1, int y1, uint32_t red) {
   return FindColour(testing::GrabScreen(kW, kH), x0, y0, x1, y1, red, 30, 1).found();
 }
 
-class MainWindowDialogsTest : public ::testing::Test {
+class MainWindowDialogsTest : public testing::SharedWindowTest<MainWindow> {
  protected:
   static void SetUpTestSuite() {
-    if (InstalledNodeRuntime() == nullptr) return;
-    main_ = MainWindow::create();
-    ASSERT_NE(main_, nullptr);
-    main_->global<GalleryStrings>().set_texts(testing::EnglishGalleryTexts());
-    main_->global<GalleryStrings>().set_language(1);
-    ASSERT_TRUE(testing::ShowAtOrigin(*main_, kPanel));
-  }
-  static void TearDownTestSuite() {
-    main_.reset();
-    PumpFor(milliseconds(20));
+    Show(kPanel, [](MainWindow& w) {
+      w.global<GalleryStrings>().set_texts(testing::EnglishGalleryTexts());
+      w.global<GalleryStrings>().set_language(1);
+    });
   }
   void SetUp() override {
-    ASSERT_NE(main_, nullptr);
-    main_->invoke_reset_home_page();
-    main_->set_recent_connections(std::vector<RecentConnection>{});
-    ASSERT_TRUE(PumpUntil([] { return main_->get_home_page_idle(); }));
+    SharedWindowTest::SetUp();
+    window_->invoke_reset_home_page();
+    window_->set_recent_connections(std::vector<RecentConnection>{});
+    ASSERT_TRUE(PumpUntil([] { return window_->get_home_page_idle(); }));
   }
   void TearDown() override {
     MovePointer(kW - 2, kH - 2);
-    main_->on_set_access_password([](const SharedString&, bool, const SharedString&) { return SharedString(); });
-    main_->on_rename_device_group([](const SharedString&, const SharedString&) { return false; });
-    main_->on_delete_device_group([](const SharedString&) { return false; });
-    main_->on_remove_recent_device([](const SharedString&) {});
-    main_->on_change_password([](const SharedString&) { return false; });
-    main_->set_device_group_names(
+    window_->on_set_access_password([](const SharedString&, bool, const SharedString&) { return SharedString(); });
+    window_->on_rename_device_group([](const SharedString&, const SharedString&) { return false; });
+    window_->on_delete_device_group([](const SharedString&) { return false; });
+    window_->on_remove_recent_device([](const SharedString&) {});
+    window_->on_change_password([](const SharedString&) { return false; });
+    window_->set_device_group_names(
         std::vector<SharedString>{testing::EnglishGalleryTexts()[57], testing::EnglishGalleryTexts()[31]});
   }
 
@@ -80,7 +74,7 @@ class MainWindowDialogsTest : public ::testing::Test {
     entry.display_name = "Studio";
     entry.platform = "linux";
     entry.online = true;
-    main_->set_recent_connections(std::vector<RecentConnection>{entry});
+    window_->set_recent_connections(std::vector<RecentConnection>{entry});
   }
   // Picks the card menu's entry `index` by its keys.
   static void PickCardMenuEntry(int index) {
@@ -92,15 +86,14 @@ class MainWindowDialogsTest : public ::testing::Test {
   // Opens the group filter's list with three names and clicks one of the
   // third row's buttons: 36 px from its right end to rename, 12 to delete.
   static void ClickGroupButton(int from_right) {
-    main_->set_device_group_names(std::vector<SharedString>{"All devices", "Ungrouped", "Studio"});
-    ASSERT_TRUE(PumpUntil([] { return main_->get_group_filter_visible(); }));
+    window_->set_device_group_names(std::vector<SharedString>{"All devices", "Ungrouped", "Studio"});
+    ASSERT_TRUE(PumpUntil([] { return window_->get_group_filter_visible(); }));
     ASSERT_TRUE(ClickAt(kFilterX, kFilterY));
-    ASSERT_TRUE(PumpUntil([] { return main_->get_group_filter_popup_open(); }));
+    ASSERT_TRUE(PumpUntil([] { return window_->get_group_filter_popup_open(); }));
     ASSERT_EQ(testing::WaitForPixels({{kFilterX, GroupRowY(0), 0xdbeafe, "the list's current entry", 8}}), "");
     ASSERT_TRUE(ClickAt(kRowRight - from_right, GroupRowY(2)));
   }
 
-  static inline std::shared_ptr<MainWindow> main_;
 };
 
 // A card's password entries open the dialog for that device and option;
@@ -110,7 +103,7 @@ TEST_F(MainWindowDialogsTest, TheDevicePasswordDialogSavesForItsDeviceAndOption)
   using Call = std::tuple<std::string, bool, std::string>;
   std::vector<Call> calls;
   std::string verdict;
-  main_->on_set_access_password([&](const SharedString& id, bool lock, const SharedString& password) {
+  window_->on_set_access_password([&](const SharedString& id, bool lock, const SharedString& password) {
     calls.emplace_back(id, lock, password);
     return SharedString(verdict);
   });
@@ -125,7 +118,7 @@ TEST_F(MainWindowDialogsTest, TheDevicePasswordDialogSavesForItsDeviceAndOption)
     calls.clear();
     verdict = row.reason;
     PickCardMenuEntry(row.entry);
-    ASSERT_TRUE(PumpUntil([] { return main_->get_access_password_device_id() == "123 456 789"; }));
+    ASSERT_TRUE(PumpUntil([] { return window_->get_access_password_device_id() == "123 456 789"; }));
     // The field has the keys at once; Return on it while empty saves nothing.
     ASSERT_TRUE(PressKey("Return"));
     ASSERT_TRUE(TypeText("abc123"));
@@ -133,24 +126,24 @@ TEST_F(MainWindowDialogsTest, TheDevicePasswordDialogSavesForItsDeviceAndOption)
     ASSERT_TRUE(PumpUntil([&] { return !calls.empty(); }));
     EXPECT_EQ(calls, std::vector<Call>({{"123 456 789", row.lock_screen, "abc123"}})) << "one call, for the typed text";
     if (row.reason[0] == '\0') {
-      EXPECT_TRUE(PumpUntil([] { return main_->get_access_password_device_id() == ""; })) << "an accepted save closes";
+      EXPECT_TRUE(PumpUntil([] { return window_->get_access_password_device_id() == ""; })) << "an accepted save closes";
       continue;
     }
     // Refused: open, the reason in red on the 380 px card in the middle.
     EXPECT_TRUE(PumpUntil([] { return RedIn(260, 150, 640, 430, 0xdc2626); })) << "the reason is shown";
     PumpFor(milliseconds(100));
-    EXPECT_EQ(main_->get_access_password_device_id(), "123 456 789");
+    EXPECT_EQ(window_->get_access_password_device_id(), "123 456 789");
     ASSERT_TRUE(PressKey("Escape"));
-    ASSERT_TRUE(PumpUntil([] { return main_->get_access_password_device_id() == ""; }));
+    ASSERT_TRUE(PumpUntil([] { return window_->get_access_password_device_id() == ""; }));
     EXPECT_EQ(calls.size(), 1u) << "cancelling saves nothing";
     // Opened again: no text and no reason left over.
     PickCardMenuEntry(row.entry);
-    ASSERT_TRUE(PumpUntil([] { return main_->get_access_password_device_id() == "123 456 789"; }));
+    ASSERT_TRUE(PumpUntil([] { return window_->get_access_password_device_id() == "123 456 789"; }));
     PumpFor(milliseconds(100));
     EXPECT_FALSE(RedIn(260, 150, 640, 430, 0xdc2626)) << "the old reason is gone";
     ASSERT_TRUE(PressKey("Return"));
     ASSERT_TRUE(PressKey("Escape"));
-    ASSERT_TRUE(PumpUntil([] { return main_->get_access_password_device_id() == ""; }));
+    ASSERT_TRUE(PumpUntil([] { return window_->get_access_password_device_id() == ""; }));
     EXPECT_EQ(calls.size(), 1u) << "the field started empty";
   }
 }
@@ -161,41 +154,41 @@ TEST_F(MainWindowDialogsTest, TheDevicePasswordDialogSavesForItsDeviceAndOption)
 TEST_F(MainWindowDialogsTest, TheRenameGroupDialogRenamesTheChosenGroup) {
   std::vector<std::pair<std::string, std::string>> renames;
   bool accept = false;
-  main_->on_rename_device_group([&](const SharedString& from, const SharedString& to) {
+  window_->on_rename_device_group([&](const SharedString& from, const SharedString& to) {
     renames.emplace_back(from, to);
-    if (!accept) main_->set_group_notice_text("This name is already taken.");
+    if (!accept) window_->set_group_notice_text("This name is already taken.");
     return accept;
   });
   ClickGroupButton(36);
-  ASSERT_TRUE(PumpUntil([] { return main_->get_group_selected(); }));
-  EXPECT_EQ(main_->get_selected_group_name(), "Studio");
+  ASSERT_TRUE(PumpUntil([] { return window_->get_group_selected(); }));
+  EXPECT_EQ(window_->get_selected_group_name(), "Studio");
   ASSERT_TRUE(PressKey("End"));
   ASSERT_TRUE(TypeText(" 2"));
-  ASSERT_TRUE(PumpUntil([] { return main_->get_group_rename_name() == "Studio 2"; }));
+  ASSERT_TRUE(PumpUntil([] { return window_->get_group_rename_name() == "Studio 2"; }));
   ASSERT_TRUE(PressKey("Return"));
   ASSERT_TRUE(PumpUntil([&] { return renames.size() == 1; }));
   EXPECT_EQ(renames[0], std::make_pair(std::string("Studio"), std::string("Studio 2")));
   PumpFor(milliseconds(100));
-  EXPECT_TRUE(main_->get_group_selected()) << "a refused rename keeps the dialog";
+  EXPECT_TRUE(window_->get_group_selected()) << "a refused rename keeps the dialog";
   // The group went away meanwhile: OK renames nothing.
-  main_->invoke_reset_group_selection("This group was renamed or deleted. Select a group again.");
+  window_->invoke_reset_group_selection("This group was renamed or deleted. Select a group again.");
   accept = true;
   ASSERT_TRUE(PressKey("Return"));
   PumpFor(milliseconds(150));
   EXPECT_EQ(renames.size(), 1u);
   ASSERT_TRUE(PressKey("Escape"));
-  ASSERT_TRUE(PumpUntil([] { return !main_->get_group_selected(); }));
-  EXPECT_EQ(main_->get_group_rename_name(), "");
-  EXPECT_EQ(main_->get_group_notice_text(), "");
+  ASSERT_TRUE(PumpUntil([] { return !window_->get_group_selected(); }));
+  EXPECT_EQ(window_->get_group_rename_name(), "");
+  EXPECT_EQ(window_->get_group_notice_text(), "");
 
   // A taken rename closes the dialog.
   ClickGroupButton(36);
-  ASSERT_TRUE(PumpUntil([] { return main_->get_group_selected(); }));
-  EXPECT_EQ(main_->get_group_rename_name(), "Studio") << "the field starts with the group's name again";
+  ASSERT_TRUE(PumpUntil([] { return window_->get_group_selected(); }));
+  EXPECT_EQ(window_->get_group_rename_name(), "Studio") << "the field starts with the group's name again";
   ASSERT_TRUE(PressKey("End"));
   ASSERT_TRUE(TypeText("s"));
   ASSERT_TRUE(PressKey("Return"));
-  ASSERT_TRUE(PumpUntil([] { return !main_->get_group_selected(); }));
+  ASSERT_TRUE(PumpUntil([] { return !window_->get_group_selected(); }));
   EXPECT_EQ(renames.back(), std::make_pair(std::string("Studio"), std::string("Studios")));
 }
 
@@ -205,14 +198,14 @@ TEST_F(MainWindowDialogsTest, TheRenameGroupDialogRenamesTheChosenGroup) {
 TEST_F(MainWindowDialogsTest, TheRemovalConfirmationRemovesTheRecordOrDeletesTheGroup) {
   std::vector<std::string> removed, deleted;
   bool delete_verdict = false;
-  main_->on_remove_recent_device([&](const SharedString& id) { removed.push_back(id); });
-  main_->on_delete_device_group([&](const SharedString& name) {
+  window_->on_remove_recent_device([&](const SharedString& id) { removed.push_back(id); });
+  window_->on_delete_device_group([&](const SharedString& name) {
     deleted.push_back(name);
     return delete_verdict;
   });
   // The blue confirmation button in the card's middle.
   const auto confirm = [] {
-    ASSERT_TRUE(PumpUntil([] { return main_->get_delete_confirm_open(); }));
+    ASSERT_TRUE(PumpUntil([] { return window_->get_delete_confirm_open(); }));
     testing::Box button;
     ASSERT_TRUE(PumpUntil([&] {
       button = FindColour(testing::GrabScreen(kW, kH), 250, 150, 650, 450, 0x2563eb, 2, 20);
@@ -223,23 +216,23 @@ TEST_F(MainWindowDialogsTest, TheRemovalConfirmationRemovesTheRecordOrDeletesThe
   ShowOneCard();
   PickCardMenuEntry(4);
   confirm();
-  ASSERT_TRUE(PumpUntil([] { return !main_->get_delete_confirm_open(); }));
+  ASSERT_TRUE(PumpUntil([] { return !window_->get_delete_confirm_open(); }));
   EXPECT_EQ(removed, std::vector<std::string>{"123 456 789"});
   EXPECT_TRUE(deleted.empty());
-  main_->set_recent_connections(std::vector<RecentConnection>{});
+  window_->set_recent_connections(std::vector<RecentConnection>{});
 
   ClickGroupButton(12);
   confirm();
   ASSERT_TRUE(PumpUntil([&] { return deleted.size() == 1; }));
-  EXPECT_TRUE(PumpUntil([] { return main_->get_delete_group_failed(); })) << "the refusal is shown";
-  EXPECT_TRUE(main_->get_delete_confirm_open());
-  EXPECT_EQ(main_->get_group_delete_name(), "Studio");
+  EXPECT_TRUE(PumpUntil([] { return window_->get_delete_group_failed(); })) << "the refusal is shown";
+  EXPECT_TRUE(window_->get_delete_confirm_open());
+  EXPECT_EQ(window_->get_group_delete_name(), "Studio");
   delete_verdict = true;
   confirm();
-  ASSERT_TRUE(PumpUntil([] { return !main_->get_delete_confirm_open(); }));
+  ASSERT_TRUE(PumpUntil([] { return !window_->get_delete_confirm_open(); }));
   EXPECT_EQ(deleted, (std::vector<std::string>{"Studio", "Studio"}));
-  EXPECT_EQ(main_->get_group_delete_name(), "");
-  EXPECT_FALSE(main_->get_delete_group_failed());
+  EXPECT_EQ(window_->get_group_delete_name(), "");
+  EXPECT_FALSE(window_->get_delete_group_failed());
   EXPECT_EQ(removed.size(), 1u);
 }
 
@@ -247,26 +240,26 @@ TEST_F(MainWindowDialogsTest, TheRemovalConfirmationRemovesTheRecordOrDeletesThe
 // program after a refusal (as a change of connection mode does) it opens
 // again with an empty input and no error line.
 TEST_F(MainWindowDialogsTest, TheChangePasswordDialogOpensAgainWithoutItsLastInputOrError) {
-  main_->on_change_password([](const SharedString&) { return false; });
-  main_->set_local_password("Ab12cd");
-  main_->set_change_password_error_text("");
+  window_->on_change_password([](const SharedString&) { return false; });
+  window_->set_local_password("Ab12cd");
+  window_->set_change_password_error_text("");
   // The password row's change button.
   ASSERT_TRUE(ClickAt(819, 311));
-  ASSERT_TRUE(PumpUntil([] { return main_->get_change_password_dialog_open(); }));
+  ASSERT_TRUE(PumpUntil([] { return window_->get_change_password_dialog_open(); }));
   ASSERT_TRUE(TypeText("Xy34zw"));
-  ASSERT_TRUE(PumpUntil([] { return main_->get_change_password_input() == "Xy34zw"; }));
+  ASSERT_TRUE(PumpUntil([] { return window_->get_change_password_input() == "Xy34zw"; }));
   // OK: the left of the two buttons in the 320 px card's bottom row.
   const testing::Box card = FindColour(testing::WaitForSettledScreen(kW, kH), 290, 150, 610, 450, 0xffffff, 0, 300);
   ASSERT_TRUE(card.found());
   ASSERT_TRUE(ClickAt(290 + 24 + 60, card.bottom - 24 - 17));
-  ASSERT_TRUE(PumpUntil([] { return main_->get_change_password_error_shown(); }));
-  main_->set_change_password_dialog_open(false);
-  ASSERT_TRUE(PumpUntil([] { return main_->get_home_page_idle(); }));
+  ASSERT_TRUE(PumpUntil([] { return window_->get_change_password_error_shown(); }));
+  window_->set_change_password_dialog_open(false);
+  ASSERT_TRUE(PumpUntil([] { return window_->get_home_page_idle(); }));
   ASSERT_TRUE(ClickAt(819, 311));
-  ASSERT_TRUE(PumpUntil([] { return main_->get_change_password_dialog_open(); }));
-  EXPECT_EQ(main_->get_change_password_input(), "");
-  EXPECT_FALSE(main_->get_change_password_error_shown());
-  main_->set_change_password_dialog_open(false);
+  ASSERT_TRUE(PumpUntil([] { return window_->get_change_password_dialog_open(); }));
+  EXPECT_EQ(window_->get_change_password_input(), "");
+  EXPECT_FALSE(window_->get_change_password_error_shown());
+  window_->set_change_password_dialog_open(false);
 }
 
 // The registration dialog the refused ID opens: each of its choices closes
@@ -274,7 +267,7 @@ TEST_F(MainWindowDialogsTest, TheChangePasswordDialogOpensAgainWithoutItsLastInp
 // Reconnect for a plain reconnect, Cancel for nothing.
 TEST_F(MainWindowDialogsTest, TheRegistrationDialogClosesOnEachChoiceAndReconnectsAsChosen) {
   std::vector<bool> reconnects;
-  main_->on_reconnect_signal([&](bool register_new) { reconnects.push_back(register_new); });
+  window_->on_reconnect_signal([&](bool register_new) { reconnects.push_back(register_new); });
   // Cancel has the keys on opening; Tab reaches Register, then Reconnect.
   struct Row {
     const char* what;
@@ -285,25 +278,25 @@ TEST_F(MainWindowDialogsTest, TheRegistrationDialogClosesOnEachChoiceAndReconnec
               {"Reconnect", {"Tab", "Tab", "space"}, {true, false}}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    main_->set_info_overlay_open(true);
-    ASSERT_TRUE(PumpUntil([] { return !main_->get_window_keys_focused(); })) << "the dialog takes the keys";
+    window_->set_info_overlay_open(true);
+    ASSERT_TRUE(PumpUntil([] { return !window_->get_window_keys_focused(); })) << "the dialog takes the keys";
     PumpFor(milliseconds(50));
     ASSERT_TRUE(MovePointer(kW / 2, 20));
     ASSERT_TRUE(FocusWindowUnderPointer());
     for (const char* key : row.keys) ASSERT_TRUE(PressKey(key));
-    ASSERT_TRUE(PumpUntil([] { return !main_->get_info_overlay_open(); }));
+    ASSERT_TRUE(PumpUntil([] { return !window_->get_info_overlay_open(); }));
     EXPECT_EQ(reconnects, row.reconnects);
-    EXPECT_TRUE(PumpUntil([] { return main_->get_window_keys_focused(); })) << "the keys are the window's again";
+    EXPECT_TRUE(PumpUntil([] { return window_->get_window_keys_focused(); })) << "the keys are the window's again";
   }
-  main_->on_reconnect_signal([](bool) {});
+  window_->on_reconnect_signal([](bool) {});
 }
 
 // The trusted-devices overlay over the page: its close button and Escape
 // tell the controller "close" while it still shows, then it goes.
 TEST_F(MainWindowDialogsTest, TheTrustedDevicesOverlayClosesAfterTheControllerHeardIt) {
   std::vector<std::pair<std::string, bool>> actions;  // action, overlay open then
-  main_->on_trusted_devices_action([&](const SharedString& action, const SharedString&, const SharedString&) {
-    actions.emplace_back(action, main_->get_trusted_devices_panel_open());
+  window_->on_trusted_devices_action([&](const SharedString& action, const SharedString&, const SharedString&) {
+    actions.emplace_back(action, window_->get_trusted_devices_panel_open());
   });
   // The 540 x 400 card in the middle of the content; its close button at
   // the top right.
@@ -311,7 +304,7 @@ TEST_F(MainWindowDialogsTest, TheTrustedDevicesOverlayClosesAfterTheControllerHe
   for (const char* way : {"close button", "Escape"}) {
     SCOPED_TRACE(way);
     actions.clear();
-    main_->set_trusted_devices_panel_open(true);
+    window_->set_trusted_devices_panel_open(true);
     ASSERT_EQ(testing::WaitForPixels({{(kW - 540) / 2 + 12, (kH - 400) / 2 + 30, 0xf8fafc, "card"}}), "");
     if (std::string(way) == "Escape") {
       ASSERT_TRUE(MovePointer(20, 20));
@@ -321,10 +314,10 @@ TEST_F(MainWindowDialogsTest, TheTrustedDevicesOverlayClosesAfterTheControllerHe
     } else {
       ASSERT_TRUE(ClickAt(close_x, close_y));
     }
-    ASSERT_TRUE(PumpUntil([] { return !main_->get_trusted_devices_panel_open(); }));
+    ASSERT_TRUE(PumpUntil([] { return !window_->get_trusted_devices_panel_open(); }));
     EXPECT_EQ(actions, (std::vector<std::pair<std::string, bool>>{{"close", true}}));
   }
-  main_->on_trusted_devices_action([](const SharedString&, const SharedString&, const SharedString&) {});
+  window_->on_trusted_devices_action([](const SharedString&, const SharedString&, const SharedString&) {});
 }
 
 // The About page's close button and OK close it; however it closed, its
@@ -337,35 +330,35 @@ TEST_F(MainWindowDialogsTest, TheAboutPageClosesByItsButtonsAndOpensAgainAtTheTo
   constexpr int kOkX = kCardX + 24 + 432 - 40, kOkY = kCardY + 520 - 24 - 16;
   for (const auto& [what, x, y] : {std::make_tuple("close button", kCloseX, kCloseY), std::make_tuple("OK", kOkX, kOkY)}) {
     SCOPED_TRACE(what);
-    main_->set_about_panel_open(true);
+    window_->set_about_panel_open(true);
     ASSERT_EQ(testing::WaitForPixels({{kOkX, kOkY - 12, 0x2563eb, "OK", 3}}), "");
     ASSERT_TRUE(ClickAt(x, y));
-    ASSERT_TRUE(PumpUntil([] { return !main_->get_about_panel_open(); }));
+    ASSERT_TRUE(PumpUntil([] { return !window_->get_about_panel_open(); }));
   }
   // Closed from a licence view, by the program or a key.
-  main_->set_about_panel_open(true);
+  window_->set_about_panel_open(true);
   ASSERT_EQ(testing::WaitForPixels({{kOkX, kOkY - 12, 0x2563eb, "OK", 3}}), "");
-  ASSERT_TRUE(PumpUntil([] { return !main_->get_refocus_pending(); }));
-  main_->set_about_list_index(1);
-  main_->set_about_page_index(3);
-  ASSERT_TRUE(PumpUntil([] { return !main_->get_refocus_pending(); }));
-  main_->set_about_panel_open(false);
-  EXPECT_TRUE(PumpUntil([] { return main_->get_about_page_index() == 0 && main_->get_about_list_index() == 0; }));
+  ASSERT_TRUE(PumpUntil([] { return !window_->get_refocus_pending(); }));
+  window_->set_about_list_index(1);
+  window_->set_about_page_index(3);
+  ASSERT_TRUE(PumpUntil([] { return !window_->get_refocus_pending(); }));
+  window_->set_about_panel_open(false);
+  EXPECT_TRUE(PumpUntil([] { return window_->get_about_page_index() == 0 && window_->get_about_list_index() == 0; }));
 }
 
 // The auto-start help over the settings page: OK closes it and leaves the
 // settings page open.
 TEST_F(MainWindowDialogsTest, TheAutostartHelpsOkClosesItOverTheSettingsPage) {
-  main_->set_settings_open(true);
-  main_->set_settings_notice_open(true);
+  window_->set_settings_open(true);
+  window_->set_settings_notice_open(true);
   // The 460 x 380 card in the middle, OK at the right of its bottom row.
   constexpr int kCardX = (kW - 460) / 2, kButtonY = (kH - 380) / 2 + 380 - 48 + 16;
   ASSERT_EQ(testing::WaitForPixels({{kCardX + 460 - 116 + 6, kButtonY, 0x2563eb, "OK", 3}}), "");
   ASSERT_TRUE(ClickAt(kCardX + 460 - 116 + 46, kButtonY));
-  ASSERT_TRUE(PumpUntil([] { return !main_->get_settings_notice_open(); }));
+  ASSERT_TRUE(PumpUntil([] { return !window_->get_settings_notice_open(); }));
   PumpFor(milliseconds(50));
-  EXPECT_TRUE(main_->get_settings_open());
-  main_->set_settings_open(false);
+  EXPECT_TRUE(window_->get_settings_open());
+  window_->set_settings_open(false);
 }
 
 // The self-hosted server dialog over the settings page: a taken address
@@ -373,20 +366,20 @@ TEST_F(MainWindowDialogsTest, TheAutostartHelpsOkClosesItOverTheSettingsPage) {
 // leaves no error behind for the next opening.
 TEST_F(MainWindowDialogsTest, TheSelfHostedServerDialogClosesOnSuccessOrCancelAndForgetsItsError) {
   std::vector<std::string> calls;
-  main_->on_apply_signal_server([&] {
+  window_->on_apply_signal_server([&] {
     calls.push_back("apply");
     return true;
   });
-  main_->on_reset_signal_server_fields([&] { calls.push_back("reset"); });
-  main_->set_settings_open(true);
+  window_->on_reset_signal_server_fields([&] { calls.push_back("reset"); });
+  window_->set_settings_open(true);
   // The 360 px card in the middle, 322 high with an error line: Cancel and
   // OK at the right of its bottom row.
   constexpr int kCardX = (kW - 360) / 2, kTop = (kH - 322) / 2, kRowY = kTop + 322 - 50 + 16;
   for (const char* way : {"Cancel", "OK"}) {
     SCOPED_TRACE(way);
     calls.clear();
-    main_->set_signal_server_error_text("Enter a port number from 1 to 65535.");
-    main_->set_self_hosted_server_dialog_open(true);
+    window_->set_signal_server_error_text("Enter a port number from 1 to 65535.");
+    window_->set_self_hosted_server_dialog_open(true);
     ASSERT_EQ(testing::WaitForPixels({{kCardX + 10, kTop + 4, 0xf8fafc, "the card with its error line"}}), "");
     if (std::string(way) == "OK") {
       ASSERT_TRUE(ClickAt(kCardX + 360 - 114 + 46, kRowY));
@@ -396,14 +389,14 @@ TEST_F(MainWindowDialogsTest, TheSelfHostedServerDialogClosesOnSuccessOrCancelAn
       ASSERT_TRUE(cancel.found());
       ASSERT_TRUE(ClickAt(cancel.cx(), cancel.cy()));
     }
-    ASSERT_TRUE(PumpUntil([] { return !main_->get_self_hosted_server_dialog_open(); }));
+    ASSERT_TRUE(PumpUntil([] { return !window_->get_self_hosted_server_dialog_open(); }));
     EXPECT_EQ(calls, std::vector<std::string>{std::string(way) == "OK" ? "apply" : "reset"});
-    EXPECT_EQ(main_->get_signal_server_error_text(), "");
-    EXPECT_TRUE(main_->get_settings_open());
+    EXPECT_EQ(window_->get_signal_server_error_text(), "");
+    EXPECT_TRUE(window_->get_settings_open());
   }
-  main_->set_settings_open(false);
-  main_->on_apply_signal_server([] { return false; });
-  main_->on_reset_signal_server_fields([] {});
+  window_->set_settings_open(false);
+  window_->on_apply_signal_server([] { return false; });
+  window_->on_reset_signal_server_fields([] {});
 }
 
 // The settings page's hint bubble: the row under the pointer gives it its
@@ -413,14 +406,14 @@ TEST_F(MainWindowDialogsTest, TheSettingsPagesHintBubbleFollowsTheRowUnderThePoi
   // The video section's rate-control and pause rows, 36 px apart, right
   // above "Use remote cursor" (304 to 339).
   constexpr int kLabelX = 320, kRateY = 250, kPauseY = 286;
-  const UiStrings strings = main_->global<UiStrings>();
+  const UiStrings strings = window_->global<UiStrings>();
   const auto bubble_under = [](int y) {
     return PumpUntil([&] {
       return FindColour(testing::GrabScreen(kW, kH), kLabelX - 10, y + 8, kLabelX + 200, y + 40, kBubble, 3, 6).found();
     });
   };
-  main_->set_settings_open(true);
-  ASSERT_TRUE(PumpUntil([] { return main_->get_settings_open() && !main_->get_refocus_pending(); }));
+  window_->set_settings_open(true);
+  ASSERT_TRUE(PumpUntil([] { return window_->get_settings_open() && !window_->get_refocus_pending(); }));
   // Down a row and back up: each row's hint in turn, the bubble staying up.
   struct Step {
     int y;
@@ -431,16 +424,16 @@ TEST_F(MainWindowDialogsTest, TheSettingsPagesHintBubbleFollowsTheRowUnderThePoi
   for (const Step& step : steps) {
     SCOPED_TRACE(step.y);
     ASSERT_TRUE(MovePointer(kLabelX, step.y));
-    ASSERT_TRUE(PumpUntil([&] { return main_->get_tooltip_text() == step.hint; }));
+    ASSERT_TRUE(PumpUntil([&] { return window_->get_tooltip_text() == step.hint; }));
     PumpFor(milliseconds(100));
-    EXPECT_EQ(main_->get_tooltip_text(), step.hint);
+    EXPECT_EQ(window_->get_tooltip_text(), step.hint);
     EXPECT_TRUE(bubble_under(step.y)) << "the bubble at the pointer";
   }
   ASSERT_TRUE(MovePointer(kLabelX, 320));
   EXPECT_TRUE(PumpUntil([] {
     return !FindColour(testing::GrabScreen(kW, kH), 0, 0, kW, kH, kBubble, 3, 6).found();
   })) << "off the hint rows, no bubble";
-  main_->set_settings_open(false);
+  window_->set_settings_open(false);
 }
 
 // The new-version dialog's flag follows the request until something writes

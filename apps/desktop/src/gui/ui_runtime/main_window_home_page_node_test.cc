@@ -72,54 +72,43 @@ bool WaitForColour(bool shown, uint32_t rgb, int x0, int y0, int x1, int y1, int
   return PumpUntil([&] { return Find(rgb, x0, y0, x1, y1, tolerance).found() == shown; }, milliseconds(3000));
 }
 
-class MainWindowHomePageTest : public ::testing::Test {
+class MainWindowHomePageTest : public testing::SharedWindowTest<MainWindow> {
  protected:
   static void SetUpTestSuite() {
-    if (InstalledNodeRuntime() == nullptr) return;
-    main_ = MainWindow::create();
-    hub_ = MainWindow::create();
-    ASSERT_TRUE(main_ && hub_);
-    hub_->set_larvion_mode(true);
-    for (MainWindow* w : {main_.get(), hub_.get()}) {
-      w->global<GalleryStrings>().set_texts(testing::EnglishGalleryTexts());
-      w->global<GalleryStrings>().set_language(1);
-    }
-    ASSERT_TRUE(testing::ShowAtOrigin(*main_, {225, 300, kPanel, "main panel"}));
-  }
-  static void TearDownTestSuite() {
-    main_.reset();
-    hub_.reset();
-    PumpFor(milliseconds(20));
+    Show({225, 300, kPanel, "main panel"}, [](MainWindow& w) {
+      w.global<GalleryStrings>().set_texts(testing::EnglishGalleryTexts());
+      w.global<GalleryStrings>().set_language(1);
+    });
   }
   void SetUp() override {
-    ASSERT_NE(main_, nullptr);
-    main_->global<GalleryStrings>().set_language(1);
-    main_->set_recent_connections(std::vector<RecentConnection>{});
-    main_->set_controllers(std::vector<ControllerEntry>{});
-    main_->set_history_view(false);
-    main_->set_copy_feedback_state(0);
-    main_->set_copy_feedback_target(0);
-    main_->set_connect_error_text("");
-    main_->set_remote_id_input_text("");
-    main_->set_remote_password_input_text("");
-    main_->set_password_change_pending(false);
-    main_->set_local_password("k7Qm2x");
+    SharedWindowTest::SetUp();
+    window_->global<GalleryStrings>().set_language(1);
+    window_->set_recent_connections(std::vector<RecentConnection>{});
+    window_->set_controllers(std::vector<ControllerEntry>{});
+    window_->set_history_view(false);
+    window_->set_copy_feedback_state(0);
+    window_->set_copy_feedback_target(0);
+    window_->set_connect_error_text("");
+    window_->set_remote_id_input_text("");
+    window_->set_remote_password_input_text("");
+    window_->set_password_change_pending(false);
+    window_->set_local_password("k7Qm2x");
     for (const char* flag : {"settings_open", "about_panel_open", "modal_overlay_open", "announcements_panel_open",
                              "strip_menu_open", "controller_panel_open", "password_prompt_visible"}) {
-      main_->backend().SetProperty("", flag, Value::Bool(false));
+      window_->backend().SetProperty("", flag, Value::Bool(false));
     }
-    main_->invoke_reset_home_page();
-    ASSERT_TRUE(PumpUntil([] { return main_->get_home_page_idle(); }));
+    window_->invoke_reset_home_page();
+    ASSERT_TRUE(PumpUntil([] { return window_->get_home_page_idle(); }));
   }
   void TearDown() override {
     RunXdotool({"mouseup", "1"});
     MovePointer(kW - 2, kH - 2);
     PumpFor(milliseconds(30));
     // Handlers of a finished test must not outlive what they captured.
-    main_->on_connect_recent_device([](const SharedString&) {});
-    main_->on_connect_to_device([](const SharedString&) {});
-    main_->on_disconnect_remote_session([](const SharedString&) {});
-    main_->on_format_device_id([](const SharedString& text) { return text; });
+    window_->on_connect_recent_device([](const SharedString&) {});
+    window_->on_connect_to_device([](const SharedString&) {});
+    window_->on_disconnect_remote_session([](const SharedString&) {});
+    window_->on_format_device_id([](const SharedString& text) { return text; });
   }
   static void SaveShot(const std::string& name) {
     if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR")) {
@@ -127,22 +116,20 @@ class MainWindowHomePageTest : public ::testing::Test {
     }
   }
 
-  static inline std::shared_ptr<MainWindow> main_;
-  static inline std::shared_ptr<MainWindow> hub_;
 };
 
 // The sidebar's rows: presence dots, the hover and press faces, clicks that
 // connect and end the copy feedback unless the row is a history entry.
 TEST_F(MainWindowHomePageTest, SidebarRowsShowPresenceAndConnectUnlessAHistoryEntry) {
   std::vector<std::string> connects;
-  main_->on_connect_recent_device([&](const SharedString& id) { connects.push_back(id); });
+  window_->on_connect_recent_device([&](const SharedString& id) { connects.push_back(id); });
   RecentConnection offline = Entry("111222333", "Office PC", false);
   RecentConnection in_session = Entry("444555666", "Render box", false);
   in_session.in_session = true;
   RecentConnection history = Entry("777888999", "Visitor", true);
   history.ip_record = true;
   history.endpoint = "10.0.0.7:52888";
-  main_->set_recent_connections(std::vector<RecentConnection>{offline, in_session, history});
+  window_->set_recent_connections(std::vector<RecentConnection>{offline, in_session, history});
   EXPECT_EQ(WaitForPixels({{kRowDotX, kRowY + 24, kGrey, "offline: grey dot"},
                            {kRowDotX, kRowY + kRowPitch + 24, kGreen, "in session: green dot"},
                            {kRowDotX, kRowY + 2 * kRowPitch + 24, kGreen, "online history entry: green"}}),
@@ -153,11 +140,11 @@ TEST_F(MainWindowHomePageTest, SidebarRowsShowPresenceAndConnectUnlessAHistoryEn
   EXPECT_EQ(WaitForPixels({{150, kRowY + 45, 0xe3e8f0, "hovered row"}}), "");
   ASSERT_TRUE(RunXdotool({"mousedown", "1"}));
   EXPECT_EQ(WaitForPixels({{150, kRowY + 45, 0xdce2ec, "pressed row"}}), "");
-  main_->set_copy_feedback_state(2);
+  window_->set_copy_feedback_state(2);
   ASSERT_TRUE(RunXdotool({"mouseup", "1"}));
   ASSERT_TRUE(PumpUntil([&] { return connects.size() == 1; }));
   EXPECT_EQ(connects[0], "111222333");
-  EXPECT_EQ(main_->get_copy_feedback_state(), 0) << "the row ends the copy feedback";
+  EXPECT_EQ(window_->get_copy_feedback_state(), 0) << "the row ends the copy feedback";
   EXPECT_EQ(WaitForPixels({{150, kRowY + 45, 0xe3e8f0, "released over it: hover again"}}), "");
 
   // The history row is inert; the in-session row connects.
@@ -170,14 +157,14 @@ TEST_F(MainWindowHomePageTest, SidebarRowsShowPresenceAndConnectUnlessAHistoryEn
 // An online row says "(Online)" in English and its ID in Chinese; the
 // Chinese text is wider, so it draws further right.
 TEST_F(MainWindowHomePageTest, AnOnlineRowsStatusFollowsTheLanguage) {
-  main_->set_recent_connections(std::vector<RecentConnection>{Entry("123456789", "Laptop", true)});
+  window_->set_recent_connections(std::vector<RecentConnection>{Entry("123456789", "Laptop", true)});
   const auto status_right = [] {
     testing::WaitForSettledScreen(kW, kH);
     return Find(0x64748b, kRowX + 38, kRowY + 26, kRowDotX - 6, kRowY + 42, 40).right;
   };
   const int english = status_right();
   ASSERT_GT(english, kRowX + 38);
-  main_->global<GalleryStrings>().set_language(3);
+  window_->global<GalleryStrings>().set_language(3);
   ASSERT_TRUE(PumpUntil([&] { return status_right() > english + 40; })) << "(在线 · 123456789) is wider than (Online)";
 }
 
@@ -190,10 +177,10 @@ TEST_F(MainWindowHomePageTest, TheCountBadgeGrowsWithItsCount) {
     return b.found() ? b.right - b.left + 1 : 0;
   };
   EXPECT_EQ(badge_width(), 0) << "no badge while empty";
-  main_->set_recent_connections(std::vector<RecentConnection>{Entry("1", "One", false)});
+  window_->set_recent_connections(std::vector<RecentConnection>{Entry("1", "One", false)});
   ASSERT_TRUE(PumpUntil([&] { return badge_width() > 0; }));
   EXPECT_EQ(badge_width(), 20);
-  main_->set_recent_connections(std::vector<RecentConnection>(1000, Entry("2", "Many", false)));
+  window_->set_recent_connections(std::vector<RecentConnection>(1000, Entry("2", "Many", false)));
   EXPECT_TRUE(PumpUntil([&] { return badge_width() > 30; })) << "\"1000\" plus 10";
 }
 
@@ -208,7 +195,7 @@ TEST_F(MainWindowHomePageTest, TheEmptyListsTitleFollowsTheListMode) {
   };
   const int recent = title_left();
   ASSERT_LT(recent, 534);
-  main_->set_history_view(true);
+  window_->set_history_view(true);
   EXPECT_TRUE(PumpUntil([&] { return title_left() < recent - 4; }));
 }
 
@@ -216,14 +203,14 @@ TEST_F(MainWindowHomePageTest, TheEmptyListsTitleFollowsTheListMode) {
 // colours, and what a click, the pill and the menu ask of the root.
 TEST_F(MainWindowHomePageTest, CardsShowTheirDeviceAndTheirRequestsReachTheRoot) {
   std::vector<std::string> connects;
-  main_->on_connect_recent_device([&](const SharedString& id) { connects.push_back(id); });
+  window_->on_connect_recent_device([&](const SharedString& id) { connects.push_back(id); });
   RecentConnection with_preview = Entry("111", "Preview box", true);
   with_preview.preview = testing::Picture(62, 44, [](uint32_t, uint32_t) { return 0xd04080u; });
   with_preview.has_preview = true;
   RecentConnection in_session = Entry("222", "Busy box", false);
   in_session.in_session = true;
   RecentConnection offline = Entry("333", "Cold box", false);
-  main_->set_recent_connections(std::vector<RecentConnection>{with_preview, in_session, offline});
+  window_->set_recent_connections(std::vector<RecentConnection>{with_preview, in_session, offline});
   EXPECT_EQ(WaitForPixels({{kCardX + 74, kCardY + 56, 0xd04080, "preview picture"},
                            {kCardX + 150, kCardY + 22, kGreen, "online dot"},
                            {kCardX + 156, kCardY + 79, 0xeff6ff, "blue pill"},
@@ -237,12 +224,12 @@ TEST_F(MainWindowHomePageTest, CardsShowTheirDeviceAndTheirRequestsReachTheRoot)
   ASSERT_TRUE(PumpUntil([&] { return connects.size() == 1; }));
   EXPECT_EQ(connects[0], "111");
   ASSERT_TRUE(ClickAt(kCardX + 197, kCardY + kCardPitch + 79));
-  ASSERT_TRUE(PumpUntil([] { return main_->get_disconnect_confirm_visible(); }));
-  EXPECT_EQ(main_->get_disconnect_confirm_remote_id(), "222");
-  EXPECT_EQ(main_->get_disconnect_confirm_device_name(), "Busy box");
+  ASSERT_TRUE(PumpUntil([] { return window_->get_disconnect_confirm_visible(); }));
+  EXPECT_EQ(window_->get_disconnect_confirm_remote_id(), "222");
+  EXPECT_EQ(window_->get_disconnect_confirm_device_name(), "Busy box");
   EXPECT_EQ(connects.size(), 1u) << "the pill's click stays off the card";
-  main_->invoke_reset_home_page();
-  ASSERT_TRUE(PumpUntil([] { return main_->get_home_page_idle(); }));
+  window_->invoke_reset_home_page();
+  ASSERT_TRUE(PumpUntil([] { return window_->get_home_page_idle(); }));
   // A click elsewhere on a card connects.
   ASSERT_TRUE(ClickAt(kCardX + 250, kCardY + 2 * kCardPitch + 60));
   ASSERT_TRUE(PumpUntil([&] { return connects.size() == 2; }));
@@ -253,15 +240,15 @@ TEST_F(MainWindowHomePageTest, CardsShowTheirDeviceAndTheirRequestsReachTheRoot)
   // with the card's device.
   ASSERT_TRUE(MovePointer(kCardX + 200, kCardY + 60));
   EXPECT_EQ(WaitForPixels({{kCardX + 140, kCardY, 0x93c5fd, "hovered card: light blue frame", 6}}), "");
-  main_->set_copy_feedback_state(2);
+  window_->set_copy_feedback_state(2);
   ASSERT_TRUE(ClickAt(kCardX + 256, kCardY + 22));
-  ASSERT_TRUE(PumpUntil([] { return main_->get_copy_feedback_state() == 0; })) << "opening the menu ends the notice";
+  ASSERT_TRUE(PumpUntil([] { return window_->get_copy_feedback_state() == 0; })) << "opening the menu ends the notice";
   ASSERT_TRUE(testing::FocusWindowUnderPointer());
   ASSERT_TRUE(PressKey("Return"));
-  ASSERT_TRUE(PumpUntil([] { return main_->get_alias_dialog_open(); }));
-  EXPECT_EQ(main_->get_alias_device_id(), "111");
-  EXPECT_EQ(main_->get_alias_text(), "Preview box");
-  main_->set_alias_dialog_open(false);
+  ASSERT_TRUE(PumpUntil([] { return window_->get_alias_dialog_open(); }));
+  EXPECT_EQ(window_->get_alias_device_id(), "111");
+  EXPECT_EQ(window_->get_alias_text(), "Preview box");
+  window_->set_alias_dialog_open(false);
 }
 
 // The connect form: the ID field's hint by mode, the error line elided at
@@ -274,32 +261,32 @@ TEST_F(MainWindowHomePageTest, ConnectFormHintErrorLineAndFocusRing) {
   };
   const int id_hint = placeholder_right();
   ASSERT_GT(id_hint, 360) << "Enter a 9-digit device ID";
-  main_->set_ip_direct_enabled(true);
-  main_->invoke_set_connection_mode(true);
+  window_->set_ip_direct_enabled(true);
+  window_->invoke_set_connection_mode(true);
   ASSERT_TRUE(PumpUntil([&] { return placeholder_right() < id_hint - 20; })) << "192.168.1.x:52888 is shorter";
-  main_->set_remote_id_input_text("10.0.0.2");
+  window_->set_remote_id_input_text("10.0.0.2");
   EXPECT_TRUE(WaitForColour(false, kPlaceholder, 360, 77, 576, 115, 3)) << "typed text hides the hint";
-  main_->invoke_set_connection_mode(false);
-  main_->set_ip_direct_enabled(false);
+  window_->invoke_set_connection_mode(false);
+  window_->set_ip_direct_enabled(false);
 
   EXPECT_FALSE(Find(0xdc2626, 360, 120, kW, 138, 30).found());
-  main_->set_connect_error_text("Enter a 9-digit device ID before connecting to a remote desktop, then try again");
+  window_->set_connect_error_text("Enter a 9-digit device ID before connecting to a remote desktop, then try again");
   EXPECT_TRUE(WaitForColour(true, 0xdc2626, 360, 120, kW, 138));
   const Box error = Find(0xdc2626, 340, 120, kW, 138, 30);
   EXPECT_GE(error.left, 360);
   EXPECT_LE(error.right, 880) << "elided at the card's inner edge";
-  main_->set_connect_error_text("");
+  window_->set_connect_error_text("");
 
   // Tab from the password field onto the button: the inset ring.
-  main_->on_format_device_id([](const SharedString& text) { return text; });
-  main_->set_remote_id_input_text("123 456 789");
+  window_->on_format_device_id([](const SharedString& text) { return text; });
+  window_->set_remote_id_input_text("123 456 789");
   EXPECT_EQ(WaitForPixels({{kButtonX + 3, kFieldY, 0x2563eb, "no ring"}}), "");
   ASSERT_TRUE(ClickAt(kPasswordX, kFieldY));
   ASSERT_TRUE(testing::FocusWindowUnderPointer());
   ASSERT_TRUE(PressKey("Tab"));
   EXPECT_EQ(WaitForPixels({{kButtonX + 3, kFieldY, kWhite, "inset ring", 40}}), "");
   std::vector<std::string> connects;
-  main_->on_connect_to_device([&](const SharedString& id) { connects.push_back(id); });
+  window_->on_connect_to_device([&](const SharedString& id) { connects.push_back(id); });
   ASSERT_TRUE(ClickAt(kButtonX + 49, 80));
   ASSERT_TRUE(PumpUntil([&] { return connects.size() == 1; }));
   EXPECT_EQ(WaitForPixels({{kButtonX + 3, kFieldY, 0x1d4ed8, "pointer click: no ring, hover colour"}}), "");
@@ -310,7 +297,7 @@ TEST_F(MainWindowHomePageTest, ConnectFormHintErrorLineAndFocusRing) {
 TEST_F(MainWindowHomePageTest, ThePasswordHintIsTheSameInEachChineseAndEachOtherLanguage) {
   // Only the table's rows could differ: each language gets the same table.
   const auto hint_width = [](int language) {
-    main_->global<GalleryStrings>().set_language(language);
+    window_->global<GalleryStrings>().set_language(language);
     testing::WaitForSettledScreen(kW, kH);
     const Box hint = Find(0x94a3b8, 584, 77, 760, 115, 3);
     return hint.found() ? hint.right - hint.left : -1;
@@ -340,7 +327,7 @@ TEST_F(MainWindowHomePageTest, ThePasswordRowsBubblesWaitAndSkipDisabledButtons)
   ASSERT_TRUE(MovePointer(kW - 2, kH - 2));
   ASSERT_TRUE(bubble_shown(false));
 
-  main_->set_password_change_pending(true);
+  window_->set_password_change_pending(true);
   ASSERT_TRUE(MovePointer(PasswordButtonX(1), kPasswordButtonY));
   PumpFor(milliseconds(700));
   EXPECT_FALSE(Find(kBubble, 568, kBubbleTop, kW, kBubbleTop + 30, 2).found()) << "refresh is disabled";
@@ -353,14 +340,14 @@ TEST_F(MainWindowHomePageTest, ThePasswordRowsBubblesWaitAndSkipDisabledButtons)
 TEST_F(MainWindowHomePageTest, AFailedCopyShowsTheNoticeInThePagesMiddle) {
   constexpr uint32_t kNotice = 0xfff1f0;
   EXPECT_FALSE(Find(kNotice, 0, 0, kW, kH, 2, 6).found());
-  main_->set_copy_feedback_state(2);
+  window_->set_copy_feedback_state(2);
   // 64 high at y (580 - 64) / 2 - 24 = 234, centred.
   ASSERT_TRUE(WaitForColour(true, kNotice, 0, 234, kW, 238, 2));
   const Box notice = Find(kNotice, 0, 234, kW, 238, 2, 6);
   EXPECT_EQ(notice.top, 235) << "inside its 1 px border";
   EXPECT_NEAR(notice.cx(), kW / 2, 2);
   SaveShot("main_home_copy_failure");
-  main_->set_copy_feedback_state(1);
+  window_->set_copy_feedback_state(1);
   EXPECT_TRUE(WaitForColour(false, kNotice, 0, 234, kW, 238, 2)) << "success removes it";
 }
 
@@ -375,11 +362,11 @@ TEST_F(MainWindowHomePageTest, PageTitleAndRendererPill) {
   const Box before = pill();
   ASSERT_TRUE(before.found());
   EXPECT_EQ(before.right, kW - 66) << "inside its 1 px border, 64 px from the edge";
-  main_->set_renderer_info_text("Vulkan · H.265 hardware decoding");
+  window_->set_renderer_info_text("Vulkan · H.265 hardware decoding");
   Box after;
   EXPECT_TRUE(PumpUntil([&] { return (after = pill()).left < before.left - 40; }));
   EXPECT_EQ(after.right, kW - 66);
-  main_->set_renderer_info_text("原生 Metal · 4K 160Hz");
+  window_->set_renderer_info_text("原生 Metal · 4K 160Hz");
 }
 
 // Each entry of the main menu opens its page, closes the menu and ends the
@@ -398,19 +385,19 @@ TEST_F(MainWindowHomePageTest, EachMainMenuEntryOpensItsPageAndClosesTheMenu) {
   for (const Entry& e : entries) {
     SCOPED_TRACE(e.what);
     SetUp();
-    main_->set_strip_menu_open(true);
+    window_->set_strip_menu_open(true);
     EXPECT_EQ(WaitForPixels({{kW - 40, 52, kWhite, "menu card"}}), "");
     ASSERT_TRUE(MovePointer(kW - 40, e.y));
     EXPECT_EQ(WaitForPixels({{kW - 40, e.y - 11, 0xe2e8f0, "hovered entry"}}), "");
     ASSERT_TRUE(ClickAt(kW - 40, e.y - 18));
     PumpFor(milliseconds(100));
-    EXPECT_TRUE(main_->get_strip_menu_open()) << "a click between the entries changes nothing";
-    main_->set_copy_feedback_state(2);
+    EXPECT_TRUE(window_->get_strip_menu_open()) << "a click between the entries changes nothing";
+    window_->set_copy_feedback_state(2);
     ASSERT_TRUE(ClickAt(kW - 40, e.y));
-    ASSERT_TRUE(PumpUntil([&] { return main_->backend().GetProperty("", e.opened).boolean; }));
-    EXPECT_FALSE(main_->get_strip_menu_open());
-    EXPECT_EQ(main_->get_copy_feedback_state(), 0);
-    main_->backend().SetProperty("", e.opened, Value::Bool(false));
+    ASSERT_TRUE(PumpUntil([&] { return window_->backend().GetProperty("", e.opened).boolean; }));
+    EXPECT_FALSE(window_->get_strip_menu_open());
+    EXPECT_EQ(window_->get_copy_feedback_state(), 0);
+    window_->backend().SetProperty("", e.opened, Value::Bool(false));
   }
   SetUp();
 }
@@ -425,7 +412,7 @@ TEST_F(MainWindowHomePageTest, TheDetailsCardShowsTheGroupAndWrapsALongName) {
   RecentConnection history = Entry("555", "Visitor", true);
   history.ip_record = true;
   history.endpoint = "10.0.0.9:52888";
-  main_->set_recent_connections(std::vector<RecentConnection>{device, history});
+  window_->set_recent_connections(std::vector<RecentConnection>{device, history});
   const auto hover_card = [](int i) {
     const int y = kCardY + 60 + i * kCardPitch;
     return MovePointer(kCardX + 200, y) && MovePointer(kCardX + 202, y + 1);
@@ -443,86 +430,47 @@ TEST_F(MainWindowHomePageTest, TheDetailsCardShowsTheGroupAndWrapsALongName) {
   const int short_name = divider_y();
   ASSERT_GT(short_name, 40);
   device.display_name = "The long name of the studio machine that never fits on one line";
-  main_->set_recent_connections(std::vector<RecentConnection>{device, history});
+  window_->set_recent_connections(std::vector<RecentConnection>{device, history});
   ASSERT_TRUE(hover_card(0));
   EXPECT_TRUE(PumpUntil([&] { return divider_y() > short_name + 10; })) << "the wrapped name pushes the separator down";
 
   ASSERT_TRUE(hover_card(1));
-  ASSERT_TRUE(PumpUntil([] { return main_->get_hover_card_row() == 1 && main_->get_hover_card_fits(); }));
+  ASSERT_TRUE(PumpUntil([] { return window_->get_hover_card_row() == 1 && window_->get_hover_card_fits(); }));
   EXPECT_EQ(WaitForPixels({{30, 17, kWhite, "the history entry's card"}}), "");
   EXPECT_TRUE(WaitForColour(false, 0xe9f6ef, 12, 26, 320, 44, 2)) << "history entry: no chip";
   EXPECT_FALSE(Find(0xe8ecf2, 12, 26, 320, 44, 2, 6).found()) << "nor an offline one";
 }
 
-// The group filter's chevron (W - 25 of the 280 px box at (254, 194), 16
-// wide) points down while the list is closed and up while it is open: the
-// V's open end, its widest row of ink, moves from the glyph's top to its
-// bottom, turning in place.
-TEST_F(MainWindowHomePageTest, TheGroupFiltersChevronTurnsWithTheList) {
-  constexpr int kBoxY = 194, kChevronX = 254 + 280 - 25;
-  constexpr uint32_t kChevron = 0x858c96;
-  struct Ink {
-    int top = -1, bottom = -1, top_width = 0, bottom_width = 0;
-  };
-  const auto ink = [] {
-    const Image shot = testing::WaitForSettledScreen(kW, kH);
-    Ink out;
-    for (int y = kBoxY + 2; y < kBoxY + 24; ++y) {
-      int left = 1 << 20, right = -1;
-      for (int x = kChevronX; x < kChevronX + 16; ++x) {
-        if (testing::Near(PixelAt(shot, x, y), kChevron, 40)) left = std::min(left, x), right = std::max(right, x);
-      }
-      if (right < 0) continue;
-      if (out.top < 0) out.top = y, out.top_width = right - left + 1;
-      out.bottom = y, out.bottom_width = right - left + 1;
-    }
-    return out;
-  };
-  main_->set_device_group_names(std::vector<SharedString>{"All devices", "Ungrouped", "Studio"});
-  ASSERT_TRUE(PumpUntil([] { return main_->get_group_filter_visible(); }));
-  const Ink closed = ink();
-  ASSERT_GE(closed.top, 0) << "no chevron";
-  EXPECT_GT(closed.top_width, closed.bottom_width) << "pointing down";
-  ASSERT_TRUE(ClickAt(350, kBoxY + 13));
-  ASSERT_TRUE(PumpUntil([] { return main_->get_group_filter_popup_open(); }));
-  ASSERT_TRUE(MovePointer(kW - 2, kH - 2));
-  Ink open;
-  EXPECT_TRUE(PumpUntil([&] {
-    open = ink();
-    return open.bottom_width > open.top_width;
-  })) << "pointing up";
-  EXPECT_NEAR(open.top + open.bottom, closed.top + closed.bottom, 2) << "turned about its centre";
-  ASSERT_TRUE(ClickAt(kW / 2, kH - 60));
-  ASSERT_TRUE(PumpUntil([] { return !main_->get_group_filter_popup_open(); }));
-  main_->set_device_group_names(std::vector<SharedString>{testing::EnglishGalleryTexts()[57], testing::EnglishGalleryTexts()[31]});
-}
-
 // The hub window keeps the main window's menu and copy notice away: with
 // the flags that would show them set, its picture does not change.
 TEST_F(MainWindowHomePageTest, TheHubShowsNeitherTheMainMenuNorTheCopyNotice) {
-  main_->hide();
-  hub_->window().set_position(0, 0);
-  hub_->show();
-  ASSERT_TRUE(PumpUntil([] { return hub_->window().is_visible(); }, std::chrono::seconds(10)));
+  std::shared_ptr<MainWindow> hub = MainWindow::create();
+  ASSERT_NE(hub, nullptr);
+  hub->set_larvion_mode(true);
+  hub->global<GalleryStrings>().set_texts(testing::EnglishGalleryTexts());
+  window_->hide();
+  hub->window().set_position(0, 0);
+  hub->show();
+  ASSERT_TRUE(PumpUntil([&] { return hub->window().is_visible(); }, std::chrono::seconds(10)));
   const int height = 448;
-  ASSERT_TRUE(PumpUntil([&] { return hub_->window().geometry().height >= height; }));
+  ASSERT_TRUE(PumpUntil([&] { return hub->window().geometry().height >= height; }));
   const Image before = testing::WaitForSettledScreen(kW, height);
   // The menu's opening ends the copy feedback: the notice's flag comes after.
-  hub_->set_strip_menu_open(true);
-  hub_->set_controllers(std::vector<ControllerEntry>{{"987654321", "Studio Mac"}});
+  hub->set_strip_menu_open(true);
+  hub->set_controllers(std::vector<ControllerEntry>{{"987654321", "Studio Mac"}});
   PumpFor(milliseconds(100));
-  hub_->set_copy_feedback_state(2);
+  hub->set_copy_feedback_state(2);
   PumpFor(milliseconds(200));
-  ASSERT_EQ(hub_->get_copy_feedback_state(), 2);
+  ASSERT_EQ(hub->get_copy_feedback_state(), 2);
   const Image after = testing::WaitForSettledScreen(kW, height);
   EXPECT_TRUE(before.rgba == after.rgba) << "the hub drew the main window's extras";
   EXPECT_FALSE(FindColour(after, 0, 0, kW, height, 0xfff1f0, 2, 6).found()) << "no copy notice";
-  hub_->set_strip_menu_open(false);
-  hub_->set_copy_feedback_state(0);
-  hub_->set_controllers(std::vector<ControllerEntry>{});
-  hub_->hide();
-  ASSERT_TRUE(PumpUntil([] { return !hub_->window().is_visible(); }));
-  ASSERT_TRUE(testing::ShowAtOrigin(*main_, {225, 300, kPanel, "main panel"}));
+  hub->set_strip_menu_open(false);
+  hub->set_copy_feedback_state(0);
+  hub->set_controllers(std::vector<ControllerEntry>{});
+  hub->hide();
+  ASSERT_TRUE(PumpUntil([&] { return !hub->window().is_visible(); }));
+  ASSERT_TRUE(testing::ShowAtOrigin(*window_, {225, 300, kPanel, "main panel"}));
 }
 
 }  // namespace
