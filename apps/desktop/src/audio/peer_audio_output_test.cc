@@ -28,10 +28,12 @@ class PeerAudioOutputTest : public ::testing::Test {
   PeerAudioOutput::Clock clock_ = [this] { return now_; };
   PeerAudioOutput::TimePoint now_ = PeerAudioOutput::TimePoint{} + 1h;
 
+  // A stream that plays (the device has asked for it), or one priming.
   std::unique_ptr<Stream> NewStream(bool priming) {
     auto peer = std::make_unique<Stream>(&clock_);
     EXPECT_TRUE(PeerAudioOutput::CreateStream(*peer)) << SDL_GetError();
     peer->priming = priming;
+    peer->pulled = !priming;
     return peer;
   }
   static std::vector<uint8_t> Block(size_t bytes, uint8_t seed = 0) {
@@ -128,43 +130,53 @@ TEST_F(PeerAudioOutputTest, ARequestTheQueueCoversIsNoUnderrun) {
   }
 }
 
-// Underruns less than 2 s apart mean the sound comes later than 40 ms
-// cover: each collects 20 ms more before playing, up to 80 ms; 10 s without
-// one take 20 ms off again.
-TEST_F(PeerAudioOutputTest, RepeatedUnderrunsCollectALongerPrebuffer) {
+// Every underrun collects the same 40 ms again, however close together
+// they come.
+TEST_F(PeerAudioOutputTest, EveryUnderrunCollects40MsAgain) {
   auto peer = NewStream(false);
   const auto block = Block(960);
-  // Runs dry with 10 ms queued, then measures the sound it waits for.
-  auto underrun_and_measure = [&] {
-    EXPECT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
+  for (const auto apart : {0ms, 500ms, 1000ms, 3000ms}) {
+    now_ += apart;
+    ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
     EXPECT_EQ(Pull(*peer, 1920), 960);
-    EXPECT_TRUE(peer->priming);
+    ASSERT_TRUE(peer->priming) << apart.count();
     size_t collected = 0;
     while (peer->priming && collected < 20000) {
-      EXPECT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
+      ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
       collected += block.size();
     }
+    EXPECT_EQ(collected, PeerAudioOutput::kPrebufferBytes) << apart.count() << " ms after the last";
     EXPECT_EQ(Pull(*peer, static_cast<size_t>(SDL_GetAudioStreamQueued(peer->stream))), static_cast<int>(collected));
-    return collected / 96;  // ms
-  };
-  EXPECT_EQ(underrun_and_measure(), 40u) << "the first underrun";
-  now_ += 1s;
-  EXPECT_EQ(underrun_and_measure(), 60u);
-  now_ += 1s;
-  EXPECT_EQ(underrun_and_measure(), 80u);
-  now_ += 1s;
-  EXPECT_EQ(underrun_and_measure(), 80u) << "at most 80 ms";
-  now_ += 3s;
-  EXPECT_EQ(underrun_and_measure(), 80u) << "3 s later: kept";
-  now_ += 10s;
-  ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
-  EXPECT_EQ(peer->prebuffer_target, 5760u) << "10 s without an underrun";
-  now_ += 10s;
-  ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
-  EXPECT_EQ(peer->prebuffer_target, 3840u);
-  now_ += 10s;
-  ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
-  EXPECT_EQ(peer->prebuffer_target, 3840u) << "never below 40 ms";
+  }
+  EXPECT_EQ(peer->underruns, 4u);
+}
+
+// An output that has not asked for its prebuffer yet (one still starting)
+// keeps no more than the prebuffer and 20 ms behind it: the block beyond
+// drops what waits and starts a new prebuffer, so the start's wait does not
+// stay in the delay. Once the device asks, the queue is left as it grows.
+TEST_F(PeerAudioOutputTest, AnOutputNotYetPlayingKeepsNoBacklog) {
+  const auto block = Block(960, 7);
+  struct Row {
+    bool device_asked;
+    int queued_after_eight;
+  } rows[] = {{false, 0}, {true, 7680 - 960}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.device_asked);
+    auto peer = NewStream(true);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
+    ASSERT_FALSE(peer->priming);
+    if (row.device_asked) {
+      EXPECT_EQ(Pull(*peer, 960), 960);
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
+    EXPECT_EQ(peer->priming, !row.device_asked);
+    ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
+    EXPECT_EQ(SDL_GetAudioStreamQueued(peer->stream), row.queued_after_eight);
+    if (!row.device_asked) {
+      EXPECT_EQ(peer->prebuffer_bytes, 1920u) << "the newest two blocks start the next";
+    }
+  }
 }
 
 TEST_F(PeerAudioOutputTest, OddOrEmptyBlocksAreIgnoredAndTheDeviceFollowsTheStreams) {
