@@ -40,6 +40,9 @@
 
 #include "api/testing/sorvane_peer_driver_process.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
+#include "platform/linux/muted_audio_tap.h"
+#include "platform/linux/testing/cpu_burner.h"
+#include "platform/linux/testing/heard_tone.h"
 #include "platform/linux/testing/sound_checks.h"
 #include "platform/linux/virtual_microphone_driver.h"
 #include "remote_files/testing/file_browser_geometry.h"
@@ -1421,6 +1424,172 @@ TEST_F(SessionRuntimeNetnsTest, AControllerPlaysTheHostsSpeakersOnItsDefaultOutp
   EXPECT_GE(clean, 17) << "best correlation per piece:" << correlations;
   controller_pulse.reset();
   EXPECT_TRUE(tone.Playing()) << "the tone played throughout";
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
+}
+
+// A tone sent through a live session on a busy machine, each side on a
+// PulseAudio of its own: 3 s of silence, 10 s of 880 Hz, 0.5 s of silence,
+// a 0.5 s mark of 660 Hz and 1 s of silence played into one side's sink
+// while that side's own record of it (`said`) and the other side's output
+// (`heard`) are recorded. What is heard must be the tone whole: as long as
+// it was played, without a silence of 20 ms or more, a short time after it
+// was said, and the mark as long after as the tone's start (both onsets:
+// the coded path smears an end, not a start).
+class ToneThroughSession {
+ public:
+  static constexpr double kHz = 880;
+  static constexpr double kMarkHz = 660;
+  static constexpr double kAmplitude = 1.0 / 3;
+  static constexpr double kSeconds = 10;
+
+  // Every CPU but one burnt at normal priority from here to the end.
+  ToneThroughSession() { started_ = burner_.Start(); }
+  bool Burning() const { return started_; }
+
+  // Plays the tone into `sink` of `server`; true once it played to its end
+  // and the path had time to bring its end through.
+  bool Play(const testing::PulseAudioServer& server, const std::string& sink) {
+    std::vector<int16_t> feed(3 * 48000, 0);
+    const std::vector<int16_t> tone = testing::Tone(kHz, static_cast<size_t>(kSeconds * 48000), kAmplitude);
+    feed.insert(feed.end(), tone.begin(), tone.end());
+    feed.resize(feed.size() + 24000, 0);
+    const std::vector<int16_t> mark = testing::Tone(kMarkHz, 24000, kAmplitude);
+    feed.insert(feed.end(), mark.begin(), mark.end());
+    feed.resize(feed.size() + 48000, 0);
+    const std::filesystem::path file = server.directory() / "tone.raw";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(feed.data()), static_cast<std::streamsize>(feed.size() * 2));
+    testing::ChildProcess player;
+    if (!player.Start({"pacat", "--server=" + server.server(), "--raw", "--format=s16le", "--rate=48000",
+                       "--channels=1", "--latency-msec=20", "--device=" + sink, file.string()}) ||
+        player.Wait(30s) != 0) {
+      return false;
+    }
+    std::this_thread::sleep_for(1500ms);
+    return true;
+  }
+
+  void ExpectHeardWhole(testing::TimedRecording& said, testing::TimedRecording& heard, const std::string& direction,
+                        const PeerDriverProcess& controller, const PeerDriverProcess& host) {
+    said.Stop();
+    heard.Stop();
+    const std::vector<int16_t> said_samples = said.Samples();
+    const std::vector<int16_t> heard_samples = heard.Samples();
+    const std::optional<testing::HeardTone> at_source = testing::FindHeardTone(said_samples, kHz, kAmplitude);
+    const std::optional<testing::HeardTone> mark_said = testing::FindHeardTone(said_samples, kMarkHz, kAmplitude);
+    ASSERT_TRUE(at_source && mark_said) << direction << ": the sending side's own record holds the tone and mark";
+    // The player and the recorders keep up: the sending side's record of the
+    // tone is whole.
+    EXPECT_TRUE(at_source->gaps.empty()) << direction << ", said: " << at_source->Describe();
+    EXPECT_NEAR(at_source->Seconds(), kSeconds, kSeconds / 100) << direction << ", said: " << at_source->Describe();
+    const std::optional<testing::HeardTone> at_ear = testing::FindHeardTone(heard_samples, kHz, kAmplitude);
+    const std::optional<testing::HeardTone> mark_heard = testing::FindHeardTone(heard_samples, kMarkHz, kAmplitude);
+    ASSERT_TRUE(at_ear && mark_heard) << direction << "\ncontroller:\n" << controller.Tail() << "host:\n"
+                                      << host.Tail();
+    const auto delay_ms = [&](size_t heard_at, size_t said_at) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(heard.TimeOf(heard_at) - said.TimeOf(said_at))
+          .count();
+    };
+    const long long start_delay = delay_ms(at_ear->onset, at_source->onset);
+    const long long end_delay = delay_ms(mark_heard->onset, mark_said->onset);
+    std::printf("%s: %s; delay %lld ms at its start, %lld ms at the mark after it; %d CPUs burnt\n", direction.c_str(),
+                at_ear->Describe().c_str(), start_delay, end_delay, burner_.Cpus());
+    ::testing::Test::RecordProperty("gaps", static_cast<int>(at_ear->gaps.size()));
+    ::testing::Test::RecordProperty("heard_ms", static_cast<int>(at_ear->Seconds() * 1000));
+    ::testing::Test::RecordProperty("delay_start_ms", static_cast<int>(start_delay));
+    ::testing::Test::RecordProperty("delay_mark_ms", static_cast<int>(end_delay));
+    EXPECT_TRUE(at_ear->gaps.empty()) << direction << ": " << at_ear->Describe();
+    EXPECT_NEAR(at_ear->Seconds(), kSeconds, kSeconds / 100) << direction << ": " << at_ear->Describe();
+    EXPECT_GT(start_delay, 0) << direction;
+    EXPECT_LE(start_delay, 250) << direction;
+    EXPECT_LE(std::abs(end_delay - start_delay), 40) << direction << ": the delay holds over the tone";
+  }
+
+ private:
+  testing::CpuBurner burner_;
+  bool started_ = false;
+};
+
+// The host's speakers to the controller's: the host's capture records its
+// private sink's monitor, the controller's default sink plays what came.
+TEST_F(SessionRuntimeNetnsTest, TheHostsToneIsHeardWholeAndOnTimeOnTheControllersSpeakersOnABusyMachine) {
+  ToneThroughSession tone;
+  ASSERT_TRUE(tone.Burning());
+  testing::PulseAudioServer::Options host_options;
+  host_options.null_sinks = {{"host_speakers", "Host speakers"}};
+  testing::PulseAudioServer host_pulse;
+  std::string error;
+  ASSERT_TRUE(host_pulse.Start(host_options, &error)) << error;
+  testing::PulseAudioServer::Options speakers_options;
+  speakers_options.null_sinks = {{"controller_speakers", "Controller speakers"}};
+  testing::PulseAudioServer speakers;
+  ASSERT_TRUE(speakers.Start(speakers_options, &error)) << error;
+  NamespacedXvfb xvfb;
+  ASSERT_TRUE(xvfb.Start(*host_ns_, KeptScreen(640, 360), &error)) << error;
+  std::optional<ScopedEnv> pulse(std::in_place, "PULSE_SERVER", host_pulse.server());
+  PeerDriverProcess& host = StartDriver(*host_ns_, "host",
+                                        {"--role", "host", "--identity", kHostIdentity, "--real-devices", "--display",
+                                         xvfb.display(), "--sound", "--shared-tmp"});
+  ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+  pulse.emplace("PULSE_SERVER", speakers.server());
+  PeerDriverProcess& controller = StartController("controller", "hostpw", {"--play-sound", "--shared-tmp"});
+  pulse.reset();
+  ExpectConnected(controller, host);
+  ASSERT_TRUE(HasLine(controller, "sound asked", 20s)) << controller.Tail();
+  ASSERT_TRUE(host.WaitForLine(
+      [](const std::string& line) { return line.find("System audio capture started") != std::string::npos; }, 20s))
+      << host.Tail();
+
+  testing::TimedRecording said;
+  testing::TimedRecording heard;
+  ASSERT_TRUE(said.Start(host_pulse.server(), std::string(MutedAudioTap::kSinkName) + ".monitor"));
+  ASSERT_TRUE(heard.Start(speakers.server(), "controller_speakers.monitor"));
+  ASSERT_TRUE(tone.Play(host_pulse, "host_speakers"));
+  tone.ExpectHeardWhole(said, heard, "the host's tone on the controller's speakers", controller, host);
+  StopDrained(controller, "controller");
+  StopDrained(host, "host");
+}
+
+// The controller's microphone to the host's "Brennvale Microphone", which
+// another application on the host records.
+TEST_F(SessionRuntimeNetnsTest,
+       TheControllersMicrophoneIsHeardWholeAndOnTimeOnTheHostsVirtualMicrophoneOnABusyMachine) {
+  ToneThroughSession tone;
+  ASSERT_TRUE(tone.Burning());
+  testing::PulseAudioServer::Options host_options;
+  host_options.null_sinks = {{"host_speakers", "Host speakers"}};
+  host_options.modules = {"module-null-sink " + VirtualMicrophoneSinkArguments(),
+                          "module-remap-source " + VirtualMicrophoneSourceArguments()};
+  testing::PulseAudioServer host_pulse;
+  std::string error;
+  ASSERT_TRUE(host_pulse.Start(host_options, &error)) << error;
+  ASSERT_EQ(host_pulse.Pactl({"set-default-sink", "host_speakers"}), 0);
+  testing::PulseAudioServer::Options controller_options;
+  controller_options.null_sinks = {{"controller_speakers", "Controller speakers"},
+                                   {"mic_feed", "Controller microphone feed"}};
+  testing::PulseAudioServer controller_pulse;
+  ASSERT_TRUE(controller_pulse.Start(controller_options, &error)) << error;
+  ASSERT_EQ(controller_pulse.Pactl({"set-default-sink", "controller_speakers"}), 0);
+  ASSERT_EQ(controller_pulse.Pactl({"set-default-source", "mic_feed.monitor"}), 0);
+  std::optional<ScopedEnv> pulse(std::in_place, "PULSE_SERVER", host_pulse.server());
+  PeerDriverProcess& host =
+      StartDriver(*host_ns_, "host", {"--role", "host", "--identity", kHostIdentity, "--microphone", "--shared-tmp"});
+  ASSERT_TRUE(HasLine(host, "signal 1", 20s)) << host.Tail() << server_->Output();
+  pulse.emplace("PULSE_SERVER", controller_pulse.server());
+  PeerDriverProcess& controller = StartController("controller", "hostpw", {"--microphone", "--shared-tmp"});
+  pulse.reset();
+  ExpectConnected(controller, host);
+  ASSERT_TRUE(controller.WaitForLine([](const std::string& l) { return l == "microphone state 2"; }, 30s))
+      << "controller:\n" << controller.Tail() << "host:\n" << host.Tail();
+  ASSERT_TRUE(HasLine(host, std::string("microphone holder ") + kControllerKey, 10s)) << host.Tail();
+
+  testing::TimedRecording said;
+  testing::TimedRecording heard;
+  ASSERT_TRUE(said.Start(controller_pulse.server(), "mic_feed.monitor"));
+  ASSERT_TRUE(heard.Start(host_pulse.server(), kVirtualMicrophoneSourceName));
+  ASSERT_TRUE(tone.Play(controller_pulse, "mic_feed"));
+  tone.ExpectHeardWhole(said, heard, "the controller's microphone on the host's virtual microphone", controller, host);
   StopDrained(controller, "controller");
   StopDrained(host, "host");
 }
