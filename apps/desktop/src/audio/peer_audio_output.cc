@@ -23,6 +23,7 @@ void SDLCALL OnStreamRequest(void* user_data, SDL_AudioStream* stream, int addit
       peer->prebuffer_bytes = 0;
       peer->priming = false;
       peer->pulled = true;
+      peer->playing_since = (*peer->clock)();
       SDL_FlushAudioStream(stream);
     }
     return;
@@ -122,14 +123,17 @@ bool PeerAudioOutput::QueueBlock(PeerStream& peer, const uint8_t* data, size_t b
   }
   float ratio = SDL_GetAudioStreamFrequencyRatio(stream);
   const size_t waiting = static_cast<size_t>(queued) + peer.prebuffer_bytes;
-  // An output that has not yet asked for the prebuffer would keep all that
-  // queues up meanwhile as delay for the rest of the session (the catch-up
-  // drains only above 100 ms): it is dropped, and the prebuffer collected
-  // again from the newest sound.
-  const bool not_started = !peer.priming && !peer.pulled && waiting + n > kPrebufferBytes + kStartSlackBytes;
-  if (waiting + n > kMaxQueuedBytes || not_started) {
-    if (not_started) {
-      BV_LOG_INFO("Peer audio output not playing yet: {} ms queued are dropped", waiting / 96);
+  // Until the device has asked for the prebuffer and played it, sound that
+  // queues up behind it (an output still starting, or what a stall of the
+  // sender delivers at once) would stay in the delay for the rest of the
+  // session, the catch-up draining only above 100 ms: it is dropped, and the
+  // prebuffer collected again from the newest sound.
+  const bool settling =
+      !peer.priming && (!peer.pulled || now - peer.playing_since < milliseconds(kPrebufferBytes / 96));
+  const bool backlog = settling && waiting + n > kPrebufferBytes + kStartSlackBytes;
+  if (waiting + n > kMaxQueuedBytes || backlog) {
+    if (backlog) {
+      BV_LOG_INFO("Peer audio came in a burst: {} ms queued are dropped", waiting / 96);
     } else {
       BV_LOG_WARN("Peer audio over 300 ms behind: {} ms queued are dropped", waiting / 96);
     }
@@ -160,6 +164,7 @@ bool PeerAudioOutput::QueueBlock(PeerStream& peer, const uint8_t* data, size_t b
     peer.prebuffer_bytes = 0;
     peer.priming = false;
     peer.pulled = false;
+    peer.playing_since = now;
   }
   return SDL_PutAudioStreamData(stream, data, static_cast<int>(n));
 }

@@ -25,8 +25,9 @@ class PeerAudioOutput {
   using Clock = std::function<TimePoint()>;
 
   static constexpr size_t kPrebufferBytes = 3840;    // 40 ms
-  // What may queue up behind the prebuffer before the device first asks
-  // for it (blocks come in pairs); more is an output still starting.
+  // What may queue up behind the prebuffer until the device has asked for
+  // it and played it (blocks come in pairs); more is an output still
+  // starting, or a backlog that arrived at once after a stall.
   static constexpr size_t kStartSlackBytes = 1920;   // 20 ms
   static constexpr size_t kMaxQueuedBytes = 28800;   // 300 ms
   static constexpr int kSteadyQueuedBytes = 4800;    // 50 ms
@@ -47,8 +48,10 @@ class PeerAudioOutput {
     size_t prebuffer_bytes = 0;
     TimePoint prebuffer_start{};
     bool priming = false;
-    // The device asked for sound since the prebuffer went into the stream.
+    // The device asked for sound since the prebuffer went into the stream,
+    // and when that was.
     bool pulled = false;
+    TimePoint playing_since{};
     // Underruns the request callback met, how many were logged, and when.
     uint64_t underruns = 0;
     uint64_t underruns_logged = 0;

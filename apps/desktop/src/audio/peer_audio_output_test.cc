@@ -151,30 +151,34 @@ TEST_F(PeerAudioOutputTest, EveryUnderrunCollects40MsAgain) {
   EXPECT_EQ(peer->underruns, 4u);
 }
 
-// An output that has not asked for its prebuffer yet (one still starting)
-// keeps no more than the prebuffer and 20 ms behind it: the block beyond
-// drops what waits and starts a new prebuffer, so the start's wait does not
-// stay in the delay. Once the device asks, the queue is left as it grows.
-TEST_F(PeerAudioOutputTest, AnOutputNotYetPlayingKeepsNoBacklog) {
+// Until the device has asked for its prebuffer and played it (an output
+// still starting, or a burst that a stall of the sender delivers), no more
+// than the prebuffer and 20 ms behind it wait: the block beyond drops what
+// waits and starts a new prebuffer, so that the wait does not stay in the
+// delay. After that, the queue is left as it grows.
+TEST_F(PeerAudioOutputTest, SoundThatQueuesUpBeforeThePrebufferPlayedIsDropped) {
   const auto block = Block(960, 7);
   struct Row {
     bool device_asked;
-    int queued_after_eight;
-  } rows[] = {{false, 0}, {true, 7680 - 960}};
+    std::chrono::milliseconds later;
+    bool dropped;
+  } rows[] = {{false, 0ms, true}, {false, 100ms, true}, {true, 0ms, true}, {true, 39ms, true}, {true, 40ms, false}};
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.device_asked);
+    SCOPED_TRACE(::testing::Message() << row.device_asked << " " << row.later.count());
     auto peer = NewStream(true);
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
     ASSERT_FALSE(peer->priming);
     if (row.device_asked) {
       EXPECT_EQ(Pull(*peer, 960), 960);
     }
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
-    EXPECT_EQ(peer->priming, !row.device_asked);
-    ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
-    EXPECT_EQ(SDL_GetAudioStreamQueued(peer->stream), row.queued_after_eight);
-    if (!row.device_asked) {
-      EXPECT_EQ(peer->prebuffer_bytes, 1920u) << "the newest two blocks start the next";
+    now_ += row.later;
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(PeerAudioOutput::QueueBlock(*peer, block.data(), block.size()));
+    EXPECT_EQ(peer->priming, row.dropped);
+    if (row.dropped) {
+      EXPECT_EQ(SDL_GetAudioStreamQueued(peer->stream), 0);
+      EXPECT_GT(peer->prebuffer_bytes, 0u) << "the newest blocks start the next prebuffer";
+    } else {
+      EXPECT_EQ(SDL_GetAudioStreamQueued(peer->stream), 3840 - 960 + 4 * 960);
     }
   }
 }

@@ -205,6 +205,11 @@ void MutedAudioTap::ReaderLoop() {
   // late; where the system does not allow more, it stays as it is.
   SDL_SetCurrentThreadPriority(SDL_THREAD_PRIORITY_HIGH);
   while (running_) {
+    // Past a stall only the newest sound is handed on.
+    for (int available = SDL_GetAudioStreamAvailable(stream_);
+         available > static_cast<int>(kMaxBacklogBytes + kChunkBytes); available -= static_cast<int>(kChunkBytes)) {
+      if (SDL_GetAudioStreamData(stream_, chunk, kChunkBytes) != static_cast<int>(kChunkBytes)) break;
+    }
     if (SDL_GetAudioStreamAvailable(stream_) >= static_cast<int>(kChunkBytes) &&
         SDL_GetAudioStreamData(stream_, chunk, kChunkBytes) == static_cast<int>(kChunkBytes)) {
       std::lock_guard lock(callback_mutex_);

@@ -39,6 +39,9 @@ class MutedAudioTap {
   // How long the loopback holds the sound back on its way to the speakers.
   static constexpr int kLoopbackLatencyMs = 40;
   static constexpr size_t kChunkBytes = 960;
+  // The most the reader hands on at once: what a stall left beyond it
+  // would only be heard late.
+  static constexpr size_t kMaxBacklogBytes = 7680;  // 80 ms
   // How often the watcher checks the capture and takes new streams.
   static constexpr std::chrono::milliseconds kWatchInterval{100};
 
