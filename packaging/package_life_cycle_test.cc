@@ -3,8 +3,8 @@
 // namespace of the test's own, and apt run in a chroot of it, so the
 // machine's dpkg database and /usr stay as they are and nothing is fetched
 // (the namespace has loopback only: every dependency must already be here).
-// Its steps run in order, one test each: apt install of both packages as an
-// earlier version built from this tree, the administrator's configuration
+// Its steps run in order, one test each: apt install of both packages of
+// this tree under an earlier version number, the administrator's configuration
 // and the running server, the upgrade to this version, a re-install, apt
 // remove and apt purge, after which the overlay's upper layer holds nothing
 // of the packages but what Debian keeps.
@@ -36,8 +36,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
-#include <tuple>
 #include <vector>
 
 #include "packaging/testing/package_test_support.h"
@@ -54,10 +52,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::Login;
+using ::testing::Not;
 using testing::ReadFile;
 using testing::RunSaying;
 using testing::WriteFile;
-using ::testing::Not;
 
 constexpr char kServerUnit[] = "brennvale-signal-server.service";
 constexpr char kServerUser[] = "brennvale-signal";
@@ -144,33 +142,39 @@ class PackageLifeCycleTest : public ::testing::Test {
   }
   void TearDown() override { broken_ = broken_ || HasFailure(); }
 
-  // Both packages at `version`, made with cpack from this tree's
-  // configuration (the earlier version only changes the packages' number).
+  // Both packages, made with cpack from this tree, and the same at an
+  // earlier version: repacked with that number, what a build of the tree
+  // at that version would give (and a second cpack would take as long
+  // again, most of it in dpkg-shlibdeps).
   static void MakePackages() {
     std::string arch;
     ASSERT_EQ(testing::RunCommand({"dpkg", "--print-architecture"}, &arch), 0);
     arch = arch.substr(0, arch.find('\n'));
-    const auto cpack = [](const std::string& version, const fs::path& out, std::string* said) {
-      return RunSaying({BV_CPACK_COMMAND, "-G", "DEB", "--config", std::string(BV_BUILD_DIR) + "/CPackConfig.cmake",
-                        "-D", "CPACK_PACKAGE_VERSION=" + version, "-B", out.string()},
-                       said, 150s);
-    };
     const fs::path packages = scratch_->Path() / "packages";
-    std::string said_earlier;
-    int earlier = -1;
-    std::thread other([&] { earlier = cpack(kEarlierVersion, packages / "earlier", &said_earlier); });
     std::string said;
-    const int current = cpack(BV_VERSION, packages / "current", &said);
-    other.join();
-    ASSERT_EQ(current, 0) << said;
-    ASSERT_EQ(earlier, 0) << said_earlier;
-    for (const auto& [version, folder, list] : {std::tuple{kEarlierVersion, "earlier", &earlier_},
-                                                std::tuple{std::string(BV_VERSION), "current", &current_}}) {
-      for (const char* name : {"brennvale", "brennvale-signal-server"}) {
-        const std::string file = std::string(name) + "_" + version + "_" + arch + ".deb";
-        ASSERT_TRUE(fs::is_regular_file(packages / folder / file)) << file;
-        list->push_back("/tmp/packages/" + std::string(folder) + "/" + file);  // as the root sees it
-      }
+    ASSERT_EQ(RunSaying({BV_CPACK_COMMAND, "-G", "DEB", "--config", std::string(BV_BUILD_DIR) + "/CPackConfig.cmake",
+                         "-B", (packages / "current").string()},
+                        &said, 240s),
+              0)
+        << said;
+    for (const char* name : {"brennvale", "brennvale-signal-server"}) {
+      const std::string current = std::string(name) + "_" BV_VERSION "_" + arch + ".deb";
+      const std::string earlier = std::string(name) + "_" + kEarlierVersion + "_" + arch + ".deb";
+      ASSERT_TRUE(fs::is_regular_file(packages / "current" / current)) << said;
+      const fs::path tree = scratch_->Path() / "repack" / name;
+      fs::create_directories(packages / "earlier");
+      fs::create_directories(tree.parent_path());
+      ASSERT_EQ(
+          RunSaying({"sh", "-c",
+                     "dpkg-deb -R \"$0\" \"$1\" && sed -i \"s/^Version: .*/Version: $3/\" \"$1/DEBIAN/control\" && "
+                     "dpkg-deb -Zgzip -z1 -b \"$1\" \"$2\" && rm -r \"$1\"",
+                     (packages / "current" / current).string(), tree.string(),
+                     (packages / "earlier" / earlier).string(), kEarlierVersion},
+                    &said, 120s),
+          0)
+          << said;
+      current_.push_back("/tmp/packages/current/" + current);  // as the root sees them
+      earlier_.push_back("/tmp/packages/earlier/" + earlier);
     }
     ASSERT_EQ(testing::RunCommand({"dpkg", "--compare-versions", kEarlierVersion, "lt", BV_VERSION}), 0);
     // Every file and link the packages hold, for the checks after remove.
