@@ -163,6 +163,13 @@ class InstalledProgram {
     tracer_ = -1;
     bus_.Stop();
     xvfb_.Stop();
+    // Each run's instance name is new, so its lock files would pile up in /tmp.
+    if (!instance_.empty()) {
+      std::error_code ec;
+      for (const char* role : {"launcher", "client"}) {
+        fs::remove(fs::path("/tmp") / (instance_ + "-" + std::to_string(geteuid()) + "-" + role + ".lock"), ec);
+      }
+    }
     return clean;
   }
 
