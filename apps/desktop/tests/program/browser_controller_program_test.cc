@@ -32,6 +32,7 @@
 #include "tests/program/testing/probe_input.h"
 #include "tests/program/testing/program_session.h"
 #include "tests/program/testing/screen_elements.h"
+#include "tests/program/testing/stream_window_pair.h"
 
 namespace brennvale {
 namespace {
@@ -169,10 +170,12 @@ class BrowserControllerProgramTest : public ::testing::Test {
     return password;
   }
 
-  void StartBrowser() {
+  void StartBrowser() { StartBrowser(signalling_); }
+  void StartBrowser(testing::PrivateSignalling& signalling) {
+    server_ = signalling.server.get();
     ASSERT_TRUE(browser_.StartProgram("", {"node", BV_WEB_PERSON_SCRIPT, "--browser-kit", SORVANE_BROWSER_KIT_DIR,
                                            "--url", "https://localhost:" + std::to_string(server_->port()) + "/",
-                                           "--trust-cert", signalling_.pki->valid().cert_path, "--downloads",
+                                           "--trust-cert", signalling.pki->valid().cert_path, "--downloads",
                                            (scratch_ / "downloads").string()}));
     ASSERT_TRUE(browser_.WaitForLine([](const std::string& line) { return line == "ready"; }, 60s))
         << browser_.Tail();
@@ -337,6 +340,27 @@ TEST_F(BrowserControllerProgramTest, APersonGetsInSeesTheHostClicksTypesAndIsTol
   EXPECT_EQ(card[1], "rgb(255,77,77)");
   EXPECT_EQ(Ask("wait-card"), "card " + LocalizeText("web_session_ended", kLanguageEnglish)) << browser_.Tail();
   ASSERT_TRUE(box_.WaitForLine("program_exit ", 30s)) << box_.Output();
+}
+
+// A host that has just served the desktop program serves a browser next,
+// without starting again: the two share the process's SRTP library.
+TEST_F(BrowserControllerProgramTest, AHostThatServedTheProgramThenServesABrowser) {
+  testing::StreamWindowPair pair;
+  ASSERT_EQ(pair.Start(testing::SuitePair::ProgramOptions(kHostId, kHostPassword, "BvWebAfterProgram", false)), "");
+  ASSERT_TRUE(pair.controller_box.Send("quit"));
+  ASSERT_TRUE(pair.controller_box.WaitForLine("program_exit", 30s)) << pair.controller_box.Output();
+
+  ASSERT_NO_FATAL_FAILURE(StartBrowser(pair.signalling));
+  ASSERT_NO_FATAL_FAILURE(Connect(kHostId, kHostPassword)) << pair.host.Log();
+  bool grey = false;
+  int first = -1;
+  ASSERT_TRUE(pair.host.WaitWhileTicking([&] { return (first = FrameInThePicture(&grey)) >= 0 && grey; }, 30s))
+      << browser_.Tail();
+  int later = -1;
+  EXPECT_TRUE(pair.host.WaitWhileTicking([&] { return (later = FrameInThePicture(&grey)) > first && grey; }, 10s))
+      << first << " then " << later;
+  browser_.Stop(15s);
+  pair.Stop();
 }
 
 // Refusals in the program's own words, in red, on the card.
