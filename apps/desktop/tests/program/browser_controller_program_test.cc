@@ -23,6 +23,7 @@
 #include "config_center/config_center.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "i18n/translation.h"
+#include "platform/linux/screen_capturer/testing/x11_test_support.h"
 #include "testing/desktop_services.h"
 #include "tests/program/testing/box_clipboard.h"
 #include "tests/program/testing/desktop_probe_pattern.h"
@@ -115,6 +116,10 @@ class BrowserControllerProgramTest : public ::testing::Test {
     options.width = kHostWidth;
     options.height = kHostHeight;
     options.screen_reader = true;
+    if (pulse_ != nullptr) {
+      options.shared.push_back(pulse_->directory().string());
+      options.env.push_back("PULSE_SERVER=" + pulse_->server());
+    }
     if (!clipboard_sync_) {
       ASSERT_EQ(host_.WriteConfig(server_->LocalhostUrl()), "");
       ConfigCenter config(host_.home() / ".cache" / "Tolvaren" / "config.ini");
@@ -246,6 +251,8 @@ class BrowserControllerProgramTest : public ::testing::Test {
   PeerDriverProcess browser_;
   fs::path scratch_;
   bool clipboard_sync_ = true;
+  // The host's sound server, when the case gives it one.
+  testing::PulseAudioServer* pulse_ = nullptr;
   int video_width_ = 0, video_height_ = 0;
 };
 
@@ -361,6 +368,61 @@ TEST_F(BrowserControllerProgramTest, AHostThatServedTheProgramThenServesABrowser
       << first << " then " << later;
   browser_.Stop(15s);
   pair.Stop();
+}
+
+// A host with two monitors: the page offers both, as the desktop program
+// does, and the one picked fills the picture with its own shape.
+TEST_F(BrowserControllerProgramTest, ThePageOffersTheHostsDisplaysAndShowsThePickedOne) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  // Held for the whole case: the X server drops a client's monitors with it.
+  testing::RandrMonitors monitors(box_.display());
+  ASSERT_TRUE(monitors.ok());
+  ASSERT_TRUE(monitors.Set("left", 0, 0, 800, kHostHeight, true, true));
+  ASSERT_TRUE(monitors.Set("right", 800, 0, kHostWidth - 800, kHostHeight));
+  // The host takes a new layout once it has settled.
+  ASSERT_TRUE(host_.WaitWhileTicking([&] { return host_.Log().find("name='right'") != std::string::npos; }, 20s))
+      << host_.Log();
+  ASSERT_NO_FATAL_FAILURE(StartBrowser());
+  ASSERT_NO_FATAL_FAILURE(Connect(kHostId, kHostPassword));
+  EXPECT_EQ(video_width_ * kHostHeight, video_height_ * 800) << video_width_ << "x" << video_height_;
+
+  const std::vector<std::string> offered = Words(Ask("displays 2"));
+  ASSERT_EQ(offered.size(), 3u) << browser_.Tail() << host_.Log();
+  EXPECT_NE(offered[1].find("(800×720)"), std::string::npos) << offered[1];
+  EXPECT_NE(offered[2].find("(480×720)"), std::string::npos) << offered[2];
+
+  const std::vector<std::string> shown = Words(Ask("display 2"));
+  ASSERT_EQ(shown.size(), 3u) << browser_.Tail();
+  const int width = std::stoi(shown[1]), height = std::stoi(shown[2]);
+  EXPECT_EQ(width * kHostHeight, height * (kHostWidth - 800)) << width << "x" << height << "\n" << host_.Log();
+  // The probe's grey covers that monitor too.
+  const std::vector<std::string> centre =
+      Words(Ask("pixels " + std::to_string(width / 2) + "," + std::to_string(height / 2)));
+  ASSERT_EQ(centre.size(), 2u) << browser_.Tail();
+  const unsigned long rgb = std::stoul(centre[1], nullptr, 16);
+  for (int shift : {16, 8, 0}) EXPECT_LE(std::abs(int((rgb >> shift) & 0xff) - 0x80), 16) << centre[1];
+}
+
+// The host's sound (a tone) plays in the page once the person has clicked
+// its sound button, as browsers require.
+TEST_F(BrowserControllerProgramTest, TheHostsSoundPlaysAfterAClick) {
+  testing::PulseAudioServer pulse;
+  std::string error;
+  ASSERT_TRUE(pulse.Start(&error)) << error;
+  std::string module;
+  ASSERT_EQ(pulse.Pactl({"load-module", "module-sine", "frequency=440"}, &module), 0) << module;
+  pulse_ = &pulse;
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_NO_FATAL_FAILURE(StartBrowser());
+  ASSERT_NO_FATAL_FAILURE(Connect(kHostId, kHostPassword));
+  std::vector<std::string> heard;
+  ASSERT_TRUE(host_.WaitWhileTicking([&] {
+    heard = Words(Ask("sound"));
+    return heard.size() == 4 && std::stoi(heard[1]) >= 50 && std::stod(heard[2]) > 0;
+  }, 30s)) << (heard.empty() ? "" : heard[0]) << " " << browser_.Tail() << host_.Log();
+  EXPECT_EQ(heard[3], "playing");
+  box_.Stop();
+  pulse_ = nullptr;
 }
 
 // Refusals in the program's own words, in red, on the card.
