@@ -403,6 +403,39 @@ TEST_F(BrowserControllerProgramTest, ThePageOffersTheHostsDisplaysAndShowsThePic
   for (int shift : {16, 8, 0}) EXPECT_LE(std::abs(int((rgb >> shift) & 0xff) - 0x80), 16) << centre[1];
 }
 
+// For a browser the host draws its cursor into the picture: the probe's
+// cursor (24 x 24, hot spot at 3,5, left half red, right half blue) shows
+// where the page's click put the pointer.
+TEST_F(BrowserControllerProgramTest, TheHostsCursorShowsInThePictureWhereThePointerIs) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_TRUE(box_.Send("probe_cursor"));
+  ASSERT_TRUE(box_.WaitForLine("probe cursor ready", 10s)) << box_.Output();
+  ASSERT_NO_FATAL_FAILURE(StartBrowser());
+  ASSERT_NO_FATAL_FAILURE(Connect(kHostId, kHostPassword));
+  const auto colours_at = [&](int x, int y) {
+    // Left half and right half of the cursor, and where it was not.
+    return Words(Ask("pixels " + VideoPoint(x - 3 + 6, y - 5 + 12) + " " + VideoPoint(x - 3 + 18, y - 5 + 12)));
+  };
+  const auto is = [](const std::string& hex, int red, int green, int blue) {
+    const unsigned long rgb = std::stoul(hex, nullptr, 16);
+    return std::abs(int(rgb >> 16 & 0xff) - red) <= 48 && std::abs(int(rgb >> 8 & 0xff) - green) <= 48 &&
+           std::abs(int(rgb & 0xff) - blue) <= 48;
+  };
+  std::vector<std::string> seen;
+  for (const auto& [x, y] : {std::pair{833, 517}, std::pair{402, 611}}) {
+    ASSERT_EQ(Ask("click " + std::to_string(x) + " " + std::to_string(y)), "clicked");
+    EXPECT_TRUE(host_.WaitWhileTicking([&] {
+      seen = colours_at(x, y);
+      return seen.size() == 3 && is(seen[1], 255, 0, 0) && is(seen[2], 0, 0, 255);
+    }, 10s)) << x << "," << y << ": " << (seen.size() == 3 ? seen[1] + " " + seen[2] : "") << "\n"
+             << browser_.Tail();
+  }
+  // The first place shows the probe's grey again.
+  seen = colours_at(833, 517);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(is(seen[1], 0x80, 0x80, 0x80) && is(seen[2], 0x80, 0x80, 0x80)) << seen[1] << " " << seen[2];
+}
+
 // The host's sound (a tone) plays in the page once the person has clicked
 // its sound button, as browsers require.
 TEST_F(BrowserControllerProgramTest, TheHostsSoundPlaysAfterAClick) {
