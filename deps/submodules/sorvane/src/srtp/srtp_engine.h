@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "srtp_library/srtp_library.h"
 
@@ -39,7 +40,12 @@ class SrtpEngine {
     SrtpSession() = default;
     explicit SrtpSession(srtp_ctx_t_* handle);
     SrtpSession(SrtpSession&&) noexcept = default;
-    SrtpSession& operator=(SrtpSession&&) noexcept = default;
+    // The old session goes first, while its library use still holds.
+    SrtpSession& operator=(SrtpSession&& other) noexcept {
+      handle_ = std::move(other.handle_);
+      library_ = std::move(other.library_);
+      return *this;
+    }
 
     bool empty() const { return handle_ == nullptr; }
     explicit operator bool() const { return !empty(); }
