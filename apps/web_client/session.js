@@ -16,6 +16,24 @@ const kUtf8 = new TextDecoder();
 const kOfferTimeoutMs = 20000;
 const kDisconnectedGraceMs = 10000;
 
+// The host repeats a still desktop's picture about once a second, so a
+// report without a new frame is normal there; a picture without one for
+// three seconds has stopped (and the host is asked for a key frame).
+const kFrozenAfterMs = 3000;
+
+export class FreezeWatch {
+  constructor() {
+    this.lastFrameAt = null;
+  }
+
+  // Whether the picture has stopped, given the frames a second of the
+  // report at `now` (ms).
+  update(fps, now) {
+    if (fps > 0 || this.lastFrameAt === null) this.lastFrameAt = now;
+    return now - this.lastFrameAt > kFrozenAfterMs;
+  }
+}
+
 export const ActionType = Object.freeze({
   Mouse: 0,
   Keyboard: 1,
@@ -57,6 +75,7 @@ export class Session {
     this.connected = false;
     this.ended = false;
     this.qosSequence = 0;
+    this.freezes = new FreezeWatch();
     this.baselines = new Map();
     this.timers = new Set();
     this.offerTimer = this.later(() => this.end('join_unresponsive'), kOfferTimeoutMs);
@@ -355,7 +374,8 @@ export class Session {
     if (qos) {
       const s = await this.readStats('quality');
       if (s && !this.ended) {
-        const frozen = this.connected && s.fps === 0 && this.video.videoWidth > 0;
+        const stopped = this.freezes.update(s.fps, performance.now());
+        const frozen = this.connected && stopped && this.video.videoWidth > 0;
         this.qosSequence += 1;
         const bound = (value, high) => Math.min(high, Math.max(0, Number.isFinite(value) ? value : 0));
         const packets = Math.round(bound(s.packets, 1000000));

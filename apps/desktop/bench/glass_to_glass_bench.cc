@@ -32,9 +32,8 @@
 // without a compositor; for the browser also its own receiver statistics
 // (frames received, decoded, dropped and presented, and the time in its
 // jitter buffer, decoder and on to the screen).
-// The host program is started again (same home and screen) before the
-// browser's set-up when the program's set-ups ran: a host that has served
-// the program refuses browsers until then (see RestartHost).
+// The browser's set-up meets the same host program that served the
+// program's set-ups.
 // BV_GLASS_RUNS (default 3) runs the whole set that many times and prints
 // each run and the median of the runs; BV_GLASS_SETUPS picks set-ups
 // (CPU, GL, Web, VNC); BV_GLASS_LOG_DIR keeps the host's logs and the
@@ -519,7 +518,6 @@ class Bench {
 
     // The web client in Chromium, on the same host.
     if (Wanted("Web")) {
-      if ((Wanted("CPU") || Wanted("GL")) && !RestartHost()) return "Web: the host did not start again";
       if (std::string e = RunBrowser(run); !e.empty()) return "Web: " + e;
     }
 
@@ -580,36 +578,6 @@ class Bench {
   }
 
  private:
-  // A host that has served the program refuses a browser: the program's
-  // own SRTP and the browser path's each call srtp_init, and libsrtp fails
-  // the second ("Failed to initialise libsrtp" as the browser's answer
-  // comes). The same host in the same home and on the same screen, started
-  // again as a user would.
-  bool RestartHost() {
-    const std::string login = std::string("User ") + kHostId + " logged in";
-    const size_t logins = testing::CountOf(signalling_.server->Output(), login);
-    const pid_t pid = host_box_.Restart();
-    if (pid <= 0) return false;
-    host_.AdoptProgram(pid);
-    setenv("DISPLAY", host_box_.display().c_str(), 1);
-    ShownWindow main;
-    if (!host_.WaitForMainWindow(&main).empty() ||
-        !testing::WaitUntil(60s, [&] { return testing::CountOf(signalling_.server->Output(), login) > logins; },
-                            100ms)) {
-      return false;
-    }
-    // Its new main window came up over the probe, which raises itself when
-    // woken without a change: once it has, its next stamp is on the host's
-    // screen.
-    StampReader own(kWidth, kHeight, kWidth, kHeight);
-    if (!own.Open(host_box_.display())) return false;
-    return testing::WaitUntil(20s, [&] {
-      std::optional<Stamp> painted;
-      if (host_box_.Send("mode still")) painted = host_box_.PaintChange();
-      return painted && own.Find(0, 0, kWidth - 1, kHeight - 1, true) && own.AgeWhenShown(*painted, 1s).has_value();
-    }, 200ms);
-  }
-
   // Chromium shows the page full screen on a 1920 x 1080 screen of its own,
   // whose user types the host's ID and password into the page's card.
   std::string RunBrowser(::brennvale::Run* run) {

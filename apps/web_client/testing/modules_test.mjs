@@ -11,7 +11,7 @@ import test from 'node:test';
 import * as clip from '../clipboard_frames.js';
 import * as file from '../file_frames.js';
 import { keyDown } from '../keyboard.js';
-import { Session } from '../session.js';
+import { FreezeWatch, Session } from '../session.js';
 
 const site = process.env.BV_WEB_CLIENT_SITE;
 
@@ -126,6 +126,20 @@ test('each control message opens an epoch, pointer moves follow in theirs', () =
   assert.deepEqual(numbers(sent.control).at(-1), [4, 6]);
   session.end('');
   assert.equal(session.send({ type: 13, text: 'z' }), false);
+});
+
+test('a still desktop\'s picture is not frozen, a picture without frames for 3 s is', () => {
+  const rows = [
+    // One report a second; the host repeats a still picture about as often.
+    { fps: [60, 60, 1, 0, 1, 0, 0, 1, 0, 2], frozen: [] },
+    { fps: [60, 0, 0, 0, 0, 0, 30, 0], frozen: [4, 5] },
+    { fps: [0, 0, 0, 0, 0], frozen: [4] },
+  ];
+  for (const { fps, frozen } of rows) {
+    const watch = new FreezeWatch();
+    const seen = fps.flatMap((rate, second) => (watch.update(rate, 1000 * second + 7) ? [second] : []));
+    assert.deepEqual(seen, frozen, fps.join());
+  }
 });
 
 test('the page speaks the browser\'s language, Hebrew right to left', { skip: !site }, async () => {

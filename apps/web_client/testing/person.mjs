@@ -37,6 +37,12 @@
 //   signal                  the card's line about the server -> "signal <text>"
 //   disconnect              -> "card <error text>"
 //   wait-card               the card is back -> "card <error text>"
+//   displays N              the page offers N displays -> "displays <name> ..."
+//   display N               display N (from 1) picked in the page's choice
+//                           -> "display W H" once the picture has changed
+//   sound                   the sound button, then the host's sound as the
+//                           browser received it over 2 s (its own
+//                           statistics) -> "sound <packets> <energy> <playing>"
 // Texts on stdout have their line breaks as "\n".
 import { createHash, X509Certificate } from 'node:crypto';
 import { readFileSync } from 'node:fs';
@@ -71,6 +77,18 @@ const context = await browser.newContext({
   locale: option('--locale') || 'en-US',
   viewport: { width: 1280, height: 800 },
   permissions: ['clipboard-read', 'clipboard-write'],
+});
+// The browser's own receive statistics for the sound check: the page's
+// peer connection is kept where the driver can ask it, and nothing else
+// changes for the page.
+await context.addInitScript(() => {
+  const Native = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends Native {
+    constructor(...settings) {
+      super(...settings);
+      window.bvPeerConnection = this;
+    }
+  };
 });
 const page = await context.newPage();
 page.on('pageerror', (error) => say(`pageerror ${error}`));
@@ -310,6 +328,61 @@ const commands = {
     await page.click('#disconnect');
     await until(() => !document.getElementById('connect-view').hidden, null, 20000);
     return `card ${await page.textContent('#connect-error')}`;
+  },
+  // The displays the page offers, once it offers `count` of them.
+  async displays(count) {
+    await until((n) => !document.querySelector('.display-choice').hidden &&
+      document.getElementById('display-select').options.length >= n, Number(count), 30000);
+    const names = await page.evaluate(() => [...document.getElementById('display-select').options]
+      .map((option) => option.textContent.replace(/\s+/g, '_')));
+    return `displays ${names.join(' ')}`;
+  },
+  // Picks display `number` (from 1) as a person does, and the picture's
+  // size once it has changed.
+  async display(number) {
+    const before = await page.evaluate(() => {
+      const v = document.getElementById('screen');
+      return `${v.videoWidth} ${v.videoHeight}`;
+    });
+    await page.selectOption('#display-select', String(Number(number) - 1));
+    try {
+      await until((old) => {
+        const v = document.getElementById('screen');
+        return v.videoWidth > 0 && v.readyState >= 2 && `${v.videoWidth} ${v.videoHeight}` !== old;
+      }, before, 20000);
+    } catch {
+      // The size it shows is the answer.
+    }
+    return page.evaluate(() => {
+      const v = document.getElementById('screen');
+      return `display ${v.videoWidth} ${v.videoHeight}`;
+    });
+  },
+  // Sound on with a click, then the host's sound as the browser received
+  // and played it: audio packets and energy over two seconds.
+  async sound() {
+    if (await page.getAttribute('#sound', 'aria-pressed') !== 'true') await page.click('#sound');
+    const heard = async () => {
+      let packets = 0;
+      let energy = 0;
+      (await page.evaluate(async () => {
+        const pc = window.bvPeerConnection;
+        return pc ? [...(await pc.getStats()).values()] : [];
+      })).forEach((r) => {
+        if (r.type === 'inbound-rtp' && r.kind === 'audio') {
+          packets += r.packetsReceived || 0;
+          energy += r.totalAudioEnergy || 0;
+        }
+      });
+      return [packets, energy];
+    };
+    const [p0, e0] = await heard();
+    await page.waitForTimeout(2000);
+    const [p1, e1] = await heard();
+    return `sound ${p1 - p0} ${(e1 - e0).toFixed(6)} ${await page.evaluate(() => {
+      const audio = document.getElementById('remote-sound');
+      return audio.paused ? 'paused' : 'playing';
+    })}`;
   },
   async 'wait-card'() {
     return `card ${(await cardError()).replace(/^\S+ /, '')}`;

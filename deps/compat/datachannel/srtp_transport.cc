@@ -5,7 +5,6 @@
 #include <cstring>
 #include <optional>
 #include <mutex>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -15,13 +14,6 @@ namespace {
 constexpr char kExporterLabel[] = "EXTRACTOR-dtls_srtp";
 constexpr size_t kKeyLength = 16;
 constexpr char kDefaultProfiles[] = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80";
-
-void InitSrtpOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (srtp_init() != srtp_err_status_ok) throw std::runtime_error("Failed to initialise libsrtp");
-  });
-}
 
 struct ProfileKeys {
   SrtpProfile profile;
@@ -84,9 +76,7 @@ DtlsSrtpTransport::DtlsSrtpTransport(Transport* lower, Config config, StateCallb
         if (config.srtp_profiles.empty()) config.srtp_profiles = kDefaultProfiles;
         return std::move(config);
       }(), std::move(on_state)),
-      on_media_(std::move(on_media)) {
-  InitSrtpOnce();
-}
+      on_media_(std::move(on_media)) {}
 
 DtlsSrtpTransport::~DtlsSrtpTransport() { Stop(); }
 

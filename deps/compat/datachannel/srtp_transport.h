@@ -12,6 +12,7 @@
 #include <string>
 
 #include "datachannel/dtls_transport.h"
+#include "srtp_library/srtp_library.h"
 #include "thread_annotations/thread_annotations.h"
 
 struct srtp_ctx_t_;
@@ -48,6 +49,8 @@ class DtlsSrtpTransport : public DtlsTransport {
   using Session = std::unique_ptr<srtp_ctx_t_, SessionDeleter>;
 
   const MediaCallback on_media_;
+  // Shared with the program's own SRTP; outlives the sessions below.
+  brennvale::SrtpLibraryUse srtp_library_;
   mutable std::mutex send_mutex_;
   Session outbound_ GUARDED_BY(send_mutex_);
   SrtpProfile profile_ GUARDED_BY(send_mutex_) = SrtpProfile::None;

@@ -17,7 +17,7 @@ add_library(brennvale_datachannel_transport STATIC
 target_include_directories(brennvale_datachannel_transport PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_libraries(brennvale_datachannel_transport
   PUBLIC thread_annotations Threads::Threads brennvale_datachannel_media certificate_factory dep::openssl
-    dep::nice dep::glib
+    dep::nice dep::glib srtp_library
   PRIVATE dep::srtp2 dep::usrsctp)
 
 add_library(brennvale_datachannel_transport_testing STATIC

@@ -1308,17 +1308,21 @@ TEST_F(GuiRuntimeCatalogueTest, HostInformationCarriesTheDisplayCatalogueEitherW
 }
 
 // A connecting controller's remembered sizes are awaited before it counts as
-// active, so the video gate holds its frames from the first moment.
+// active, so the video gate holds its frames from the first moment. A
+// browser remembers none, and its frames go at once.
 TEST_F(GuiRuntimeCatalogueTest, AControllersRememberedSizesAreAwaitedBeforeItTurnsActive) {
   ASSERT_EQ(runtime_->CreateConnectionPeer(), 0);
-  const std::string id = "C-1";
-  const std::shared_ptr<PeerEventHandler> handler = runtime_->FindPeerHandler(id);
-  ASSERT_NE(handler, nullptr);
-  probe_->Watch(runtime_.get(), id);
-  OnConnectionStatus(static_cast<SorvaneConnectionStatus>(1), id.data(), id.size(), handler.get());
-  ASSERT_TRUE(runtime_->IsActiveController(id));
-  EXPECT_EQ(probe_->VideoAllowed(), std::vector<bool>{false});
-  EXPECT_FALSE(runtime_->IsVideoAllowed(id));
+  for (const auto& [id, allowed] : {std::pair<std::string, bool>{"C-1", false}, {"web-4821907736", true}}) {
+    SCOPED_TRACE(id);
+    const std::shared_ptr<PeerEventHandler> handler = runtime_->FindPeerHandler(id);
+    ASSERT_NE(handler, nullptr);
+    probe_->Watch(runtime_.get(), id);
+    OnConnectionStatus(static_cast<SorvaneConnectionStatus>(1), id.data(), id.size(), handler.get());
+    ASSERT_TRUE(runtime_->IsActiveController(id));
+    ASSERT_FALSE(probe_->VideoAllowed().empty());
+    EXPECT_EQ(probe_->VideoAllowed().back(), allowed);
+    EXPECT_EQ(runtime_->IsVideoAllowed(id), allowed);
+  }
   runtime_->BeginShutdown();
   ASSERT_TRUE(Eventually([&] { return runtime_->ShutdownDrained(); }, 10s));
 }

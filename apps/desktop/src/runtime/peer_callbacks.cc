@@ -213,8 +213,9 @@ void GuiRuntime::DispatchConnectionStatus(int32_t status, const std::string& use
                            .count();
       }
       // Awaited before the controller turns active, so no frame goes out
-      // ahead of the sizes it remembered.
-      AwaitControllerDisplayResolutions(key, handler);
+      // ahead of the sizes it remembered. A browser remembers none: its
+      // picture would wait the whole 2 s for nothing.
+      if (key.find("web") == std::string::npos) AwaitControllerDisplayResolutions(key, handler);
     } else {
       trust_->ForgetControllerTrust(key, handler);
       display_resolutions_->ForgetController(key);

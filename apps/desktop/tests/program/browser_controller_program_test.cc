@@ -23,6 +23,7 @@
 #include "config_center/config_center.h"
 #include "gui/ui_runtime/testing/screen_grab.h"
 #include "i18n/translation.h"
+#include "platform/linux/screen_capturer/testing/x11_test_support.h"
 #include "testing/desktop_services.h"
 #include "tests/program/testing/box_clipboard.h"
 #include "tests/program/testing/desktop_probe_pattern.h"
@@ -32,6 +33,7 @@
 #include "tests/program/testing/probe_input.h"
 #include "tests/program/testing/program_session.h"
 #include "tests/program/testing/screen_elements.h"
+#include "tests/program/testing/stream_window_pair.h"
 
 namespace brennvale {
 namespace {
@@ -114,6 +116,10 @@ class BrowserControllerProgramTest : public ::testing::Test {
     options.width = kHostWidth;
     options.height = kHostHeight;
     options.screen_reader = true;
+    if (pulse_ != nullptr) {
+      options.shared.push_back(pulse_->directory().string());
+      options.env.push_back("PULSE_SERVER=" + pulse_->server());
+    }
     if (!clipboard_sync_) {
       ASSERT_EQ(host_.WriteConfig(server_->LocalhostUrl()), "");
       ConfigCenter config(host_.home() / ".cache" / "Tolvaren" / "config.ini");
@@ -169,10 +175,12 @@ class BrowserControllerProgramTest : public ::testing::Test {
     return password;
   }
 
-  void StartBrowser() {
+  void StartBrowser() { StartBrowser(signalling_); }
+  void StartBrowser(testing::PrivateSignalling& signalling) {
+    server_ = signalling.server.get();
     ASSERT_TRUE(browser_.StartProgram("", {"node", BV_WEB_PERSON_SCRIPT, "--browser-kit", SORVANE_BROWSER_KIT_DIR,
                                            "--url", "https://localhost:" + std::to_string(server_->port()) + "/",
-                                           "--trust-cert", signalling_.pki->valid().cert_path, "--downloads",
+                                           "--trust-cert", signalling.pki->valid().cert_path, "--downloads",
                                            (scratch_ / "downloads").string()}));
     ASSERT_TRUE(browser_.WaitForLine([](const std::string& line) { return line == "ready"; }, 60s))
         << browser_.Tail();
@@ -243,6 +251,8 @@ class BrowserControllerProgramTest : public ::testing::Test {
   PeerDriverProcess browser_;
   fs::path scratch_;
   bool clipboard_sync_ = true;
+  // The host's sound server, when the case gives it one.
+  testing::PulseAudioServer* pulse_ = nullptr;
   int video_width_ = 0, video_height_ = 0;
 };
 
@@ -337,6 +347,115 @@ TEST_F(BrowserControllerProgramTest, APersonGetsInSeesTheHostClicksTypesAndIsTol
   EXPECT_EQ(card[1], "rgb(255,77,77)");
   EXPECT_EQ(Ask("wait-card"), "card " + LocalizeText("web_session_ended", kLanguageEnglish)) << browser_.Tail();
   ASSERT_TRUE(box_.WaitForLine("program_exit ", 30s)) << box_.Output();
+}
+
+// A host that has just served the desktop program serves a browser next,
+// without starting again: the two share the process's SRTP library.
+TEST_F(BrowserControllerProgramTest, AHostThatServedTheProgramThenServesABrowser) {
+  testing::StreamWindowPair pair;
+  ASSERT_EQ(pair.Start(testing::SuitePair::ProgramOptions(kHostId, kHostPassword, "BvWebAfterProgram", false)), "");
+  ASSERT_TRUE(pair.controller_box.Send("quit"));
+  ASSERT_TRUE(pair.controller_box.WaitForLine("program_exit", 30s)) << pair.controller_box.Output();
+
+  ASSERT_NO_FATAL_FAILURE(StartBrowser(pair.signalling));
+  ASSERT_NO_FATAL_FAILURE(Connect(kHostId, kHostPassword)) << pair.host.Log();
+  bool grey = false;
+  int first = -1;
+  ASSERT_TRUE(pair.host.WaitWhileTicking([&] { return (first = FrameInThePicture(&grey)) >= 0 && grey; }, 30s))
+      << browser_.Tail();
+  int later = -1;
+  EXPECT_TRUE(pair.host.WaitWhileTicking([&] { return (later = FrameInThePicture(&grey)) > first && grey; }, 10s))
+      << first << " then " << later;
+  browser_.Stop(15s);
+  pair.Stop();
+}
+
+// A host with two monitors: the page offers both, as the desktop program
+// does, and the one picked fills the picture with its own shape.
+TEST_F(BrowserControllerProgramTest, ThePageOffersTheHostsDisplaysAndShowsThePickedOne) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  // Held for the whole case: the X server drops a client's monitors with it.
+  testing::RandrMonitors monitors(box_.display());
+  ASSERT_TRUE(monitors.ok());
+  ASSERT_TRUE(monitors.Set("left", 0, 0, 800, kHostHeight, true, true));
+  ASSERT_TRUE(monitors.Set("right", 800, 0, kHostWidth - 800, kHostHeight));
+  // The host takes a new layout once it has settled.
+  ASSERT_TRUE(host_.WaitWhileTicking([&] { return host_.Log().find("name='right'") != std::string::npos; }, 20s))
+      << host_.Log();
+  ASSERT_NO_FATAL_FAILURE(StartBrowser());
+  ASSERT_NO_FATAL_FAILURE(Connect(kHostId, kHostPassword));
+  EXPECT_EQ(video_width_ * kHostHeight, video_height_ * 800) << video_width_ << "x" << video_height_;
+
+  const std::vector<std::string> offered = Words(Ask("displays 2"));
+  ASSERT_EQ(offered.size(), 3u) << browser_.Tail() << host_.Log();
+  EXPECT_NE(offered[1].find("(800×720)"), std::string::npos) << offered[1];
+  EXPECT_NE(offered[2].find("(480×720)"), std::string::npos) << offered[2];
+
+  const std::vector<std::string> shown = Words(Ask("display 2"));
+  ASSERT_EQ(shown.size(), 3u) << browser_.Tail();
+  const int width = std::stoi(shown[1]), height = std::stoi(shown[2]);
+  EXPECT_EQ(width * kHostHeight, height * (kHostWidth - 800)) << width << "x" << height << "\n" << host_.Log();
+  // The probe's grey covers that monitor too.
+  const std::vector<std::string> centre =
+      Words(Ask("pixels " + std::to_string(width / 2) + "," + std::to_string(height / 2)));
+  ASSERT_EQ(centre.size(), 2u) << browser_.Tail();
+  const unsigned long rgb = std::stoul(centre[1], nullptr, 16);
+  for (int shift : {16, 8, 0}) EXPECT_LE(std::abs(int((rgb >> shift) & 0xff) - 0x80), 16) << centre[1];
+}
+
+// For a browser the host draws its cursor into the picture: the probe's
+// cursor (24 x 24, hot spot at 3,5, left half red, right half blue) shows
+// where the page's click put the pointer.
+TEST_F(BrowserControllerProgramTest, TheHostsCursorShowsInThePictureWhereThePointerIs) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_TRUE(box_.Send("probe_cursor"));
+  ASSERT_TRUE(box_.WaitForLine("probe cursor ready", 10s)) << box_.Output();
+  ASSERT_NO_FATAL_FAILURE(StartBrowser());
+  ASSERT_NO_FATAL_FAILURE(Connect(kHostId, kHostPassword));
+  const auto colours_at = [&](int x, int y) {
+    // Left half and right half of the cursor, and where it was not.
+    return Words(Ask("pixels " + VideoPoint(x - 3 + 6, y - 5 + 12) + " " + VideoPoint(x - 3 + 18, y - 5 + 12)));
+  };
+  const auto is = [](const std::string& hex, int red, int green, int blue) {
+    const unsigned long rgb = std::stoul(hex, nullptr, 16);
+    return std::abs(int(rgb >> 16 & 0xff) - red) <= 48 && std::abs(int(rgb >> 8 & 0xff) - green) <= 48 &&
+           std::abs(int(rgb & 0xff) - blue) <= 48;
+  };
+  std::vector<std::string> seen;
+  for (const auto& [x, y] : {std::pair{833, 517}, std::pair{402, 611}}) {
+    ASSERT_EQ(Ask("click " + std::to_string(x) + " " + std::to_string(y)), "clicked");
+    EXPECT_TRUE(host_.WaitWhileTicking([&] {
+      seen = colours_at(x, y);
+      return seen.size() == 3 && is(seen[1], 255, 0, 0) && is(seen[2], 0, 0, 255);
+    }, 10s)) << x << "," << y << ": " << (seen.size() == 3 ? seen[1] + " " + seen[2] : "") << "\n"
+             << browser_.Tail();
+  }
+  // The first place shows the probe's grey again.
+  seen = colours_at(833, 517);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(is(seen[1], 0x80, 0x80, 0x80) && is(seen[2], 0x80, 0x80, 0x80)) << seen[1] << " " << seen[2];
+}
+
+// The host's sound (a tone) plays in the page once the person has clicked
+// its sound button, as browsers require.
+TEST_F(BrowserControllerProgramTest, TheHostsSoundPlaysAfterAClick) {
+  testing::PulseAudioServer pulse;
+  std::string error;
+  ASSERT_TRUE(pulse.Start(&error)) << error;
+  std::string module;
+  ASSERT_EQ(pulse.Pactl({"load-module", "module-sine", "frequency=440"}, &module), 0) << module;
+  pulse_ = &pulse;
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_NO_FATAL_FAILURE(StartBrowser());
+  ASSERT_NO_FATAL_FAILURE(Connect(kHostId, kHostPassword));
+  std::vector<std::string> heard;
+  ASSERT_TRUE(host_.WaitWhileTicking([&] {
+    heard = Words(Ask("sound"));
+    return heard.size() == 4 && std::stoi(heard[1]) >= 50 && std::stod(heard[2]) > 0;
+  }, 30s)) << (heard.empty() ? "" : heard[0]) << " " << browser_.Tail() << host_.Log();
+  EXPECT_EQ(heard[3], "playing");
+  box_.Stop();
+  pulse_ = nullptr;
 }
 
 // Refusals in the program's own words, in red, on the card.

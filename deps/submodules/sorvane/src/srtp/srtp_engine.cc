@@ -2,7 +2,6 @@
 
 #include <srtp2/srtp.h>
 
-#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -14,9 +13,6 @@ namespace sorvane {
 namespace {
 
 constexpr unsigned long kReplayWindowPackets = 1200;
-
-std::mutex init_mutex;
-std::atomic<bool> initialized{false};
 
 constexpr const char* kStatusNames[] = {
     "ok",          "fail",         "bad_param",  "alloc_fail",  "dealloc_fail", "init_fail",     "terminus",
@@ -46,19 +42,21 @@ void SrtpEngine::SessionConfig::Wipe() {
   WipeBytes(master_salt);
 }
 
+SrtpEngine::SrtpSession::SrtpSession(srtp_ctx_t_* handle) {
+  if (handle) library_.emplace();
+  handle_.reset(handle);
+}
+
 void SrtpEngine::SrtpSession::Deleter::operator()(srtp_ctx_t_* handle) const {
   if (handle) srtp_dealloc(handle);
 }
 
 void SrtpEngine::Initialize() {
-  if (initialized.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> lock(init_mutex);
-  if (initialized.load(std::memory_order_relaxed)) return;
-  const srtp_err_status_t status = srtp_init();
-  if (status != srtp_err_status_ok) {
-    throw std::runtime_error(std::string("srtp_init failed: ") + ErrorName(status));
-  }
-  initialized.store(true, std::memory_order_release);
+  // Held until the process ends, as callers expect; sessions hold their own.
+  static std::mutex mutex;
+  static brennvale::SrtpLibraryUse* process_use = nullptr;
+  std::lock_guard lock(mutex);
+  if (process_use == nullptr) process_use = new brennvale::SrtpLibraryUse();
 }
 
 const char* SrtpEngine::ErrorName(int code) {
@@ -78,7 +76,7 @@ SrtpEngine::SrtpSession SrtpEngine::CreateReceiverSession(const SessionConfig& c
 }
 
 SrtpEngine::SrtpSession SrtpEngine::CreateSessionInternal(const SessionConfig& config) {
-  Initialize();
+  brennvale::SrtpLibraryUse library;
   // libsrtp keeps its own key schedule; our copy is wiped on return.
   SrtpKeyBlock key(config.master_key, config.master_salt);
 

@@ -8,7 +8,11 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <utility>
+
+#include "srtp_library/srtp_library.h"
 
 struct srtp_ctx_t_;
 
@@ -34,9 +38,14 @@ class SrtpEngine {
   class SrtpSession {
    public:
     SrtpSession() = default;
-    explicit SrtpSession(srtp_ctx_t_* handle) : handle_(handle) {}
+    explicit SrtpSession(srtp_ctx_t_* handle);
     SrtpSession(SrtpSession&&) noexcept = default;
-    SrtpSession& operator=(SrtpSession&&) noexcept = default;
+    // The old session goes first, while its library use still holds.
+    SrtpSession& operator=(SrtpSession&& other) noexcept {
+      handle_ = std::move(other.handle_);
+      library_ = std::move(other.library_);
+      return *this;
+    }
 
     bool empty() const { return handle_ == nullptr; }
     explicit operator bool() const { return !empty(); }
@@ -46,11 +55,13 @@ class SrtpEngine {
     struct Deleter {
       void operator()(srtp_ctx_t_* handle) const;
     };
+    // Keeps libsrtp set up for as long as the session lives.
+    std::optional<brennvale::SrtpLibraryUse> library_;
     std::unique_ptr<srtp_ctx_t_, Deleter> handle_;
   };
 
-  // Initialises libsrtp once per process. Throws std::runtime_error
-  // "srtp_init failed: <status>" and tries again on the next call.
+  // Sets libsrtp up for the rest of the process. Throws std::runtime_error
+  // "srtp_init failed: status <n>" and tries again on the next call.
   static void Initialize();
 
   // libsrtp status name of a (non-negated) status code.

@@ -97,9 +97,10 @@ void WebRateController::OnRemb(int32_t rate_bps, int64_t now_ms) {
   if (rate_bps <= 0) return;
   const bool floor_trusted = AtMostAgo(receiver_floor_time_, 2000, now_ms) && 0.65 * target_ <= receiver_floor_;
   // A browser that estimates less than the host does not even send is not a
-  // congested link: the limit stays where the host already is.
+  // congested link: the limit stays where the host already is. The browser
+  // only has to be reporting: a still desktop gives it few frames or none.
   if ((application_limited_ || floor_trusted) && loss_fraction_ <= kLossEventFraction &&
-      Within(last_frame_rate_report_, 1500, now_ms) && !Within(last_loss_event_, 3000, now_ms) &&
+      Within(last_browser_report_, 1500, now_ms) && !Within(last_loss_event_, 3000, now_ms) &&
       !Within(last_rtt_cut_, 3000, now_ms) && rate_bps < target_) {
     boost_floor_ = std::max(boost_floor_, target_);
   } else if (remb_rate_ > 0 && rate_bps < 0.8 * remb_rate_) {

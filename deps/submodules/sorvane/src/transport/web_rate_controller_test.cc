@@ -248,5 +248,91 @@ TEST(WebRateControllerTest, StableReportsProbeAboveTheRemb) {
   EXPECT_GT(floor, 0);
 }
 
+// What a still desktop gives the browser: the capture's repeat of its last
+// picture about once a second, which the browser counts as 1 or, over a
+// report interval a little longer than a second, as less (0 as a whole
+// number); or nothing at all.
+struct StillDesktop {
+  bool repeats;
+  int32_t fps;
+};
+
+// A browser session at 5 ms worker rounds: the host sends what the target
+// allows while the desktop moves, and the repeats while it is still. The
+// browser sends receiver reports, REMB and its own reports as the page does:
+// a second without a new frame is reported as frozen.
+class BrowserSession {
+ public:
+  explicit BrowserSession(StillDesktop still) : still_(still) { c_.Start(now_); }
+
+  // `remb` is what Chromium's receive-side estimate says from `remb_from` ms
+  // into the span on; it then climbs 8 % a second while the desktop moves.
+  void Run(int64_t ms, bool motion, double remb, int64_t remb_from = 0) {
+    const int64_t start = now_;
+    for (const int64_t end = now_ + ms; now_ < end;) {
+      now_ += 5;
+      if (motion) {
+        const uint64_t bytes = static_cast<uint64_t>(stats_.target_bps) * 5 / 8000;
+        c_.OnBytesSent(bytes);
+        second_bytes_ += bytes;
+        frames_ += 60.0 / 200;
+      } else if (still_.repeats && now_ % 1000 == 0) {
+        c_.OnBytesSent(3000);
+        second_bytes_ += 3000;
+        frames_ += 1;
+      }
+      if (now_ - start == remb_from) remb_ = remb;
+      if (now_ % 500 == 0) {
+        if (motion) remb_ *= std::pow(1.08, 0.5);
+        c_.OnRemb(static_cast<int32_t>(remb_), now_);
+      }
+      if (now_ % 1000 == 250) c_.OnReceiverReport(0, static_cast<int64_t>(second_bytes_ / 1200), 2, now_);
+      if (now_ % 1000 == 500) {
+        Report r;
+        r.fps = motion ? static_cast<int32_t>(frames_) : still_.fps;
+        r.frozen = frames_ == 0;
+        r.packets = static_cast<int64_t>(second_bytes_ / 1200);
+        r.received = static_cast<double>(second_bytes_) * 8;
+        r.jitter = 2;
+        EXPECT_TRUE(Send(c_, now_, r));
+        second_bytes_ = 0;
+        frames_ = 0;
+      }
+      stats_ = c_.Update(now_, 0);
+    }
+  }
+  const WebRateStats& stats() const { return stats_; }
+
+ private:
+  const StillDesktop still_;
+  int64_t now_ = kT0;
+  WebRateController c_{kT0};
+  WebRateStats stats_ = c_.Update(kT0, 0);
+  double remb_ = 5000000;
+  uint64_t second_bytes_ = 0;
+  double frames_ = 0;
+};
+
+TEST(WebRateControllerTest, AStillDesktopKeepsTheTargetForTheMotionAfterIt) {
+  // Some seconds into a still desktop Chromium's estimate falls to a few
+  // hundred kbps or to almost nothing (both seen). The host is application
+  // limited all that time, so the estimate says nothing about the link.
+  for (const StillDesktop still : {StillDesktop{true, 1}, StillDesktop{true, 0}, StillDesktop{false, 0}}) {
+    for (const double still_remb : {373000.0, 6000.0}) {
+      SCOPED_TRACE(testing::Message() << "repeats " << still.repeats << " at " << still.fps << " fps, REMB "
+                                      << still_remb);
+      BrowserSession session(still);
+      session.Run(10000, true, 5000000);
+      const int32_t moving = session.stats().target_bps;
+      ASSERT_GE(moving, 3000000);
+      session.Run(20000, false, still_remb, 8000);
+      EXPECT_GE(session.stats().target_bps, moving * 0.85);
+      session.Run(3000, true, still_remb);
+      EXPECT_GE(session.stats().target_bps, moving * 0.85);
+      EXPECT_EQ(session.stats().max_frame_rate, 160);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sorvane
