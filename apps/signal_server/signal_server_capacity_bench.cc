@@ -39,6 +39,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -468,6 +469,10 @@ bool OnEveryShard(std::vector<std::unique_ptr<Shard>>& shards, Phase phase, std:
   return true;
 }
 
+// The phase now starting, on stderr: a long run shows where it is, and a
+// profiler can be attached to the server for one phase.
+void Progress(const char* phase) { std::fprintf(stderr, "signal_server_capacity_bench: %s\n", phase); }
+
 // Wall and server-CPU seconds of one phase.
 struct Span {
   explicit Span(pid_t pid) : pid(pid), start(Clock::now()), cpu(testing::CpuSeconds(pid)) {}
@@ -526,17 +531,20 @@ void BM_ServerCapacity(benchmark::State& state) {
     const size_t start_fds = OpenDescriptors(pid);
     const auto deadline = [] { return Clock::now() + kPhaseTimeout; };
 
+    Progress("host logins");
     Span hosts(pid);
     if (!OnEveryShard(shards, [&](Shard& s) { return s.Login(true, deadline()); }, &error)) {
       return state.SkipWithError(("host logins: " + error).c_str());
     }
     const double host_wall = hosts.Wall(), host_cpu = hosts.Cpu();
+    Progress("peer logins");
     Span peers(pid);
     if (!OnEveryShard(shards, [&](Shard& s) { return s.Login(false, deadline()); }, &error)) {
       return state.SkipWithError(("peer logins: " + error).c_str());
     }
     const double peer_wall = peers.Wall(), peer_cpu = peers.Cpu();
 
+    Progress("hold");
     Span hold(pid);
     const auto until = Clock::now() + kHold;
     if (!OnEveryShard(shards, [&](Shard& s) { return s.Hold(until); }, &error)) {
@@ -546,12 +554,14 @@ void BM_ServerCapacity(benchmark::State& state) {
     const long held_kib = testing::ResidentKib(pid);
     const size_t held_fds = OpenDescriptors(pid);
 
+    Progress("joins");
     Span joins(pid);
     if (!OnEveryShard(shards, [&](Shard& s) { return s.Join(deadline()); }, &error)) {
       return state.SkipWithError(("joins: " + error).c_str());
     }
     const double join_wall = joins.Wall();
 
+    Progress("routing");
     Span routing(pid);
     for (int r = 0; r < kRoutingRounds; ++r) {
       if (!OnEveryShard(shards, [&](Shard& s) { return s.Route(r, deadline()); }, &error)) {
@@ -563,6 +573,7 @@ void BM_ServerCapacity(benchmark::State& state) {
     const long routed_kib = testing::ResidentKib(pid);
 
     // The server has handled a peer's end once it closed its descriptor.
+    Progress("disconnects");
     Span drops(pid);
     for (auto& s : shards) s->DropPeers();
     const size_t target = held_fds - pairs;
