@@ -212,14 +212,9 @@ void SignalHub::OnClose(ConnectionId id) {
       NotifyPresence(conn.user_id, false);
     }
     // A session whose two ends are both gone has nothing left to route.
-    for (auto s = sessions_.begin(); s != sessions_.end();) {
-      const bool involved = s->first.first == conn.user_id || s->first.second == conn.user_id;
-      const std::string& other = s->first.first == conn.user_id ? s->first.second : s->first.first;
-      if (involved && !FindUser(other)) {
-        s = sessions_.erase(s);
-      } else {
-        ++s;
-      }
+    for (const SessionKey& key : SessionsOf(conn.user_id)) {
+      const std::string& other = key.first == conn.user_id ? key.second : key.first;
+      if (!FindUser(other)) EraseSession(key);
     }
     spdlog::info("User {} disconnected (connection {})", conn.user_id, id);
   }
@@ -773,6 +768,7 @@ void SignalHub::HandleJoin(Connection& conn, const json& msg) {
 
   Session& session = sessions_[{key, conn.user_id}];
   session = Session{key, conn.user_id, RandomHex(16), RandomHex(32), "", false};
+  session_hosts_by_guest_[conn.user_id].insert(key);
   std::string delivery_id = RandomHex(16);
   deliveries_[delivery_id] = Delivery{key, conn.user_id, request_id ? *request_id : "", false, now_ms};
   delivery_order_.push_back(delivery_id);
@@ -874,6 +870,27 @@ void SignalHub::HandleRoute(Connection& conn, const std::string& type, json& msg
   Forward(conn, *target, type, msg);
 }
 
+std::vector<SignalHub::SessionKey> SignalHub::SessionsOf(const std::string& user_id) const {
+  std::vector<SessionKey> keys;
+  for (auto it = sessions_.lower_bound({user_id, ""}); it != sessions_.end() && it->first.first == user_id; ++it) {
+    keys.push_back(it->first);
+  }
+  if (auto hosts = session_hosts_by_guest_.find(user_id); hosts != session_hosts_by_guest_.end()) {
+    for (const std::string& host : hosts->second) keys.emplace_back(host, user_id);
+  }
+  return keys;
+}
+
+void SignalHub::EraseSession(const SessionKey& key) {
+  // A copy: `key` may live in the entry it erases.
+  const SessionKey gone = key;
+  if (sessions_.erase(gone) == 0) return;
+  auto hosts = session_hosts_by_guest_.find(gone.second);
+  if (hosts == session_hosts_by_guest_.end()) return;
+  hosts->second.erase(gone.first);
+  if (hosts->second.empty()) session_hosts_by_guest_.erase(hosts);
+}
+
 void SignalHub::EndSession(const std::string& host, const std::string& guest,
                            const std::string& leaver) {
   const std::string& other = leaver == host ? guest : host;
@@ -881,18 +898,21 @@ void SignalHub::EndSession(const std::string& host, const std::string& guest,
     Send(*target,
          {{"type", "user_leave_transmission"}, {"user_id", leaver}, {"transmission_id", host}});
   }
-  sessions_.erase({host, guest});
+  EraseSession({host, guest});
 }
 
 void SignalHub::HandleLeave(Connection& conn, const json& msg) {
   const std::string* tid = StringMember(msg, "transmission_id");
   if (!tid) return;
   std::string key = SplitAtSign(*tid).first;
-  std::vector<std::pair<std::string, std::string>> ended;
-  for (const auto& [pair, session] : sessions_) {
-    if (pair.first == key && (pair.second == conn.user_id || key == conn.user_id)) {
-      ended.push_back(pair);
+  // A host leaving its own transmission ends every session of it.
+  std::vector<SessionKey> ended;
+  if (key == conn.user_id) {
+    for (auto it = sessions_.lower_bound({key, ""}); it != sessions_.end() && it->first.first == key; ++it) {
+      ended.push_back(it->first);
     }
+  } else if (sessions_.count({key, conn.user_id})) {
+    ended.push_back({key, conn.user_id});
   }
   for (const auto& pair : ended) EndSession(pair.first, pair.second, conn.user_id);
 }
@@ -923,7 +943,7 @@ void SignalHub::HandleSessionReport(Connection& conn, const json& msg) {
     it->second.alive = true;
   } else {
     // The reporting side retired its connection: the session is over.
-    sessions_.erase(it);
+    EraseSession(it->first);
   }
 }
 

@@ -14,6 +14,8 @@
 // disconnects, and the watchers' offline updates show the server has
 // handled that before the next burst. BM_HubLoginCost does the same against
 // the hub alone (in-memory transport), both sizes interleaved.
+// BM_HubDisconnectCost: what a disconnect costs the hub with 1,000 and with
+// 10,000 sessions admitted.
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
@@ -505,6 +507,85 @@ void BM_HubLoginCost(benchmark::State& state) {
   state.counters["ratio"] = s > 0 ? l / s : 0;
 }
 BENCHMARK(BM_HubLoginCost)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+// The hub alone with 1,000 and 10,000 admitted sessions: a measured step
+// has kBurst more guests, each in a session with a host, disconnect, which
+// looks up the sessions each of them is an end of; they log in and join
+// again untimed. "ratio" stays near 1 when a disconnect does not walk every
+// session.
+class HubWithSessions {
+ public:
+  explicit HubWithSessions(size_t pairs) : transport_(clock_), hub_(Config(), transport_, clock_) {
+    for (size_t i = 0; i < pairs; ++i) {
+      const ConnectionId host = Open();
+      hub_.OnMessage(host, Login(HostId(i) + "@pw"));
+      const ConnectionId guest = Open();
+      hub_.OnMessage(guest, Login("C-guest-" + std::to_string(i)));
+      hub_.OnMessage(guest, Join(i));
+    }
+    JoinBurst();
+  }
+
+  // Microseconds per disconnect of one burst.
+  double Burst() {
+    const auto start = Clock::now();
+    for (ConnectionId id : burst_) hub_.OnClose(id);
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kBurst;
+    JoinBurst();
+    return us;
+  }
+
+ private:
+  static ServerConfig Config() {
+    ServerConfig config;
+    // Password hashing is not what is measured here.
+    config.password_hash_iterations = 1;
+    config.new_bindings_per_hour = 0;
+    config.messages_per_second = 1e9;
+    config.message_burst = 1e9;
+    return config;
+  }
+  static std::string HostId(size_t i) { return "host-" + std::to_string(i); }
+  static std::string Join(size_t i) {
+    return json{{"type", "join_transmission"}, {"transmission_id", HostId(i) + "@pw"}}.dump();
+  }
+  ConnectionId Open() {
+    const ConnectionId id = next_id_++;
+    hub_.OnOpen(id, "127.0.0.1");
+    return id;
+  }
+  void JoinBurst() {
+    burst_.clear();
+    for (size_t j = 0; j < kBurst; ++j) {
+      burst_.push_back(Open());
+      hub_.OnMessage(burst_.back(), Login("C-" + ProbeId(j)));
+      hub_.OnMessage(burst_.back(), Join(j));
+    }
+    transport_.sent.clear();
+  }
+
+  testing::FakeHubClock clock_;
+  testing::FakeHubTransport transport_;
+  SignalHub hub_;
+  ConnectionId next_id_ = 1;
+  std::vector<ConnectionId> burst_;
+};
+
+void BM_HubDisconnectCost(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  HubWithSessions small(kSmall), large(kLarge);
+  std::vector<double> at_small, at_large;
+  for (auto _ : state) {
+    at_small.push_back(small.Burst());
+    at_large.push_back(large.Burst());
+  }
+  spdlog::set_level(spdlog::level::info);
+  const double s = Median(at_small), l = Median(at_large);
+  state.counters["disconnect_us_1000"] = s;
+  state.counters["disconnect_us_10000"] = l;
+  state.counters["ratio"] = s > 0 ? l / s : 0;
+}
+BENCHMARK(BM_HubDisconnectCost)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace brennvale::signal_server
