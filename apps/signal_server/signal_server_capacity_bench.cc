@@ -13,7 +13,7 @@
 //   hold_cpu_percent                         server CPU holding N idle
 //   joins_per_s                              sessions admitted (password)
 //   routed_per_s, routed_per_core_s          messages carried between pairs
-//   disconnects_per_s                        peers gone until the server
+//   disconnects_per_s, disconnects_per_core_s peers gone until the server
 //                                            released their descriptors
 //
 // BV_SIGNAL_CAPACITY_CONNECTIONS sets N (default 2,000; up to the
@@ -581,7 +581,7 @@ void BM_ServerCapacity(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (OpenDescriptors(pid) > target) return state.SkipWithError("the server did not release the peers");
-    const double drop_wall = drops.Wall();
+    const double drop_wall = drops.Wall(), drop_cpu = drops.Cpu();
 
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - hosts.start).count());
     const double per_connection_kib = static_cast<double>(held_kib - start_kib) / static_cast<double>(connections);
@@ -602,6 +602,7 @@ void BM_ServerCapacity(benchmark::State& state) {
     state.counters["routed_per_s"] = routed / route_wall;
     state.counters["routed_per_core_s"] = route_cpu > 0 ? routed / route_cpu : 0;
     state.counters["disconnects_per_s"] = static_cast<double>(pairs) / drop_wall;
+    state.counters["disconnects_per_core_s"] = drop_cpu > 0 ? static_cast<double>(pairs) / drop_cpu : 0;
   }
 }
 BENCHMARK(BM_ServerCapacity)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
