@@ -691,13 +691,14 @@ bool SignalHub::CompleteLogin(Connection& conn, const json& msg, const std::stri
     reply["reconnect_token"] = token;
     reply["reconnect_expires_at"] = record.expires_at;
     reply["reconnected"] = reconnected;
+    // Full: the record that would expire first makes room.
     if (reconnect_.size() >= kMaxReconnectRecords && !reconnect_.count(bare)) {
-      auto oldest = std::min_element(reconnect_.begin(), reconnect_.end(), [](auto& a, auto& b) {
-        return a.second.expires_at < b.second.expires_at;
-      });
-      ForgetReconnect(oldest->first);
+      const std::string oldest = reconnect_by_expiry_.begin()->second;
+      ForgetReconnect(oldest);
     }
-    reconnect_.insert_or_assign(bare, std::move(record));
+    ForgetReconnect(bare);
+    reconnect_by_expiry_.emplace(record.expires_at, bare);
+    reconnect_.emplace(bare, std::move(record));
   }
   const std::vector<json> catalog_pages = OfferTestAnnouncements(msg, reply);
   Send(conn, reply);
@@ -1042,7 +1043,12 @@ void SignalHub::NotifyPresence(const std::string& user_id, bool online) {
   }
 }
 
-void SignalHub::ForgetReconnect(const std::string& user_id) { reconnect_.erase(user_id); }
+void SignalHub::ForgetReconnect(const std::string& user_id) {
+  auto it = reconnect_.find(user_id);
+  if (it == reconnect_.end()) return;
+  reconnect_by_expiry_.erase({it->second.expires_at, user_id});
+  reconnect_.erase(it);
+}
 
 void SignalHub::Tick() {
   const int64_t now = clock_.SteadyMs();
@@ -1069,18 +1075,17 @@ void SignalHub::Tick() {
   }
 
   const int64_t now_s = clock_.NowSeconds();
-  std::vector<std::string> expired;
-  for (const auto& [user_id, record] : reconnect_) {
-    if (record.expires_at <= now_s) expired.push_back(user_id);
+  while (!reconnect_by_expiry_.empty() && reconnect_by_expiry_.begin()->first <= now_s) {
+    const std::string user_id = reconnect_by_expiry_.begin()->second;
+    ForgetReconnect(user_id);
   }
-  for (const auto& user_id : expired) ForgetReconnect(user_id);
   while (!offline_users_.empty() &&
          now_s - offline_users_.begin()->first >= config_.reconnect_ttl_seconds) {
     const std::string user_id = offline_users_.begin()->second;
     offline_users_.erase(offline_users_.begin());
     auto user = users_.find(user_id);
     if (user != users_.end() && user->second.live == 0) users_.erase(user);
-    reconnect_.erase(user_id);
+    ForgetReconnect(user_id);
   }
   const int64_t window_ms = config_.auth_window_seconds * 1000;
   for (auto it = auth_failures_.begin(); it != auth_failures_.end();) {

@@ -214,6 +214,9 @@ class SignalHub {
   std::unordered_map<std::string, std::set<ConnectionId>> presence_watchers_;
   std::unordered_map<std::string, UserRecord> users_;
   std::unordered_map<std::string, ReconnectRecord> reconnect_;
+  // The same records by expiry (wall seconds, user id): the next to expire,
+  // and the one that makes room when full, without a walk over all of them.
+  std::set<std::pair<int64_t, std::string>> reconnect_by_expiry_;
   // Offline users with a password, by the time they went offline.
   std::set<std::pair<int64_t, std::string>> offline_users_;
   // Device ID (a session peer's "C-" cut off) -> the public key bound to it.

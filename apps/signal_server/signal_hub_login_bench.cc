@@ -14,8 +14,9 @@
 // disconnects, and the watchers' offline updates show the server has
 // handled that before the next burst. BM_HubLoginCost does the same against
 // the hub alone (in-memory transport), both sizes interleaved.
-// BM_HubDisconnectCost: what a disconnect costs the hub with 1,000 and with
-// 10,000 sessions admitted.
+// BM_HubLoginPastTokenCap: logins with reconnect tokens once the hub holds
+// as many as it keeps. BM_HubDisconnectCost: what a disconnect costs the hub
+// with 1,000 and with 10,000 sessions admitted.
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
@@ -449,11 +450,14 @@ BENCHMARK(BM_ServerRoutedMessages)->Iterations(1)->UseManualTime()->Unit(benchma
 // watched by one peer) and out again, alternating between the two hubs.
 class HubWithPeers {
  public:
-  explicit HubWithPeers(size_t peers) : transport_(clock_), hub_(ServerConfig{}, transport_, clock_) {
+  // With `reconnect`, every login asks for a reconnect token, and each burst
+  // logs in new IDs, as arriving users do.
+  explicit HubWithPeers(size_t peers, bool reconnect = false)
+      : reconnect_(reconnect), transport_(clock_), hub_(ServerConfig{}, transport_, clock_) {
     for (size_t i = 0; i < peers; ++i) {
       const ConnectionId id = next_id_++;
       hub_.OnOpen(id, "127.0.0.1");
-      hub_.OnMessage(id, Login("peer-" + std::to_string(i)));
+      hub_.OnMessage(id, LoginOf("peer-" + std::to_string(i)));
       const std::string watched = i < kBurst ? ProbeId(i) : "peer-" + std::to_string((i + 1) % peers);
       hub_.OnMessage(id, json{{"type", "recent_connections_presence"},
                               {"devices", {watched}},
@@ -467,12 +471,15 @@ class HubWithPeers {
   // Microseconds per login of one burst; the burst logs out untimed.
   double Burst() {
     std::vector<ConnectionId> ids;
+    std::vector<std::string> logins;
     for (size_t j = 0; j < kBurst; ++j) {
       ids.push_back(next_id_++);
       hub_.OnOpen(ids.back(), "127.0.0.1");
+      logins.push_back(LoginOf(reconnect_ ? ProbeId(j) + "-" + std::to_string(bursts_) : ProbeId(j)));
     }
+    ++bursts_;
     const auto start = Clock::now();
-    for (size_t j = 0; j < kBurst; ++j) hub_.OnMessage(ids[j], logins_[j]);
+    for (size_t j = 0; j < kBurst; ++j) hub_.OnMessage(ids[j], logins[j]);
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kBurst;
     for (ConnectionId id : ids) hub_.OnClose(id);
     transport_.sent.clear();
@@ -481,15 +488,16 @@ class HubWithPeers {
   }
 
  private:
+  std::string LoginOf(const std::string& user) const {
+    return reconnect_ ? json{{"type", "login"}, {"user_id", user}, {"reconnect_version", 1}}.dump() : Login(user);
+  }
+
+  const bool reconnect_;
   testing::FakeHubClock clock_;
   testing::FakeHubTransport transport_;
   SignalHub hub_;
   ConnectionId next_id_ = 1;
-  const std::vector<std::string> logins_ = [] {
-    std::vector<std::string> v;
-    for (size_t j = 0; j < kBurst; ++j) v.push_back(Login(ProbeId(j)));
-    return v;
-  }();
+  int bursts_ = 0;
 };
 
 void BM_HubLoginCost(benchmark::State& state) {
@@ -507,6 +515,26 @@ void BM_HubLoginCost(benchmark::State& state) {
   state.counters["ratio"] = s > 0 ? l / s : 0;
 }
 BENCHMARK(BM_HubLoginCost)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+// Logins asking for a reconnect token into a hub with 1,000 tokens and
+// into one whose 65,536 are all taken, where each makes room by forgetting
+// the token that expires first; "ratio" stays near 1 when finding that one
+// does not walk them all.
+void BM_HubLoginPastTokenCap(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  HubWithPeers small(kSmall, true), full(70000, true);
+  std::vector<double> at_small, at_full;
+  for (auto _ : state) {
+    at_small.push_back(small.Burst());
+    at_full.push_back(full.Burst());
+  }
+  spdlog::set_level(spdlog::level::info);
+  const double s = Median(at_small), f = Median(at_full);
+  state.counters["login_us_1000"] = s;
+  state.counters["login_us_full"] = f;
+  state.counters["ratio"] = s > 0 ? f / s : 0;
+}
+BENCHMARK(BM_HubLoginPastTokenCap)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // The hub alone with 1,000 and 10,000 admitted sessions: a measured step
 // has kBurst more guests, each in a session with a host, disconnect, which

@@ -3,6 +3,7 @@
 #include "signal_server/signal_hub.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <unistd.h>
 
@@ -115,6 +116,27 @@ TEST_F(SignalHubTest, ReconnectTokenExpires) {
   hub_->Tick();
   json late = LoginReply(3, "111111111", {{"reconnect_token", ok["reconnect_token"]}});
   EXPECT_EQ(late["error_code"], "RECONNECT_TOKEN_INVALID");
+}
+
+// At the cap of 65,536 reconnect records the one that would expire first
+// makes room for a new one; the others still log in.
+TEST_F(SignalHubTest, FullReconnectRecordsGiveWayFromTheFirstToExpire) {
+  constexpr int kCap = 65536;
+  spdlog::set_level(spdlog::level::warn);  // two lines a login otherwise
+  Make();
+  std::vector<std::string> tokens;
+  for (int i = 0; i <= kCap; ++i) {
+    tokens.push_back(LoginReply(i + 1, "C-" + std::to_string(i))["reconnect_token"].get<std::string>());
+    // The first two expire before the rest, the second after the first.
+    if (i < 2) transport_->Advance(1000);
+  }
+  spdlog::set_level(spdlog::level::info);
+  auto again = [&](int i) {
+    return LoginReply(kCap + 10 + i, "C-" + std::to_string(i), {{"reconnect_token", tokens[i]}});
+  };
+  EXPECT_EQ(again(0)["error_code"], "RECONNECT_TOKEN_INVALID");
+  EXPECT_EQ(again(1)["status"], "success");
+  EXPECT_EQ(again(kCap)["status"], "success");
 }
 
 TEST_F(SignalHubTest, AuthFailureWindowEndsAfterAMinute) {
