@@ -1,7 +1,8 @@
 // One machine's ceiling for the built signalling server, as a deployment
 // would meet it: N TLS WebSocket clients of our own, spread over several
-// 127.0.0.x source addresses, log in (half as hosts with a password, half
-// as session peers, with the fields the desktop sends), stay connected
+// 127.0.0.x source addresses, log in as the desktop does (half as hosts
+// with their device key and password, half as session peers with their
+// device key), stay connected
 // answering the server's heartbeats, join their pairs' sessions and route
 // candidates both ways; then the peers drop their connections.
 //
@@ -20,6 +21,9 @@
 // descriptor limit less a margin, 19,900 at a limit of 20,000),
 // BV_SIGNAL_CAPACITY_ADDRESSES the source addresses, one client thread
 // each (6: 127.0.0.2-7),
+// BV_SIGNAL_CAPACITY_LOGIN=password logs in with passwords and reconnect
+// tokens instead of the desktop's device keys (an Ed25519 challenge, and
+// the host's password in the answer),
 // BV_SIGNAL_CAPACITY_GROUPS the key-exchange groups the clients offer, in
 // order (default "X25519:P-256", what browsers and stock OpenSSL send
 // first; a system policy may put P-384 first, which costs the server far
@@ -29,6 +33,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -49,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+#include "signal_server/device_key.h"
 #include "testing/process_stats.h"
 #include "testing/signal_server_process.h"
 
@@ -91,11 +97,55 @@ std::string HostId(size_t pair) { return std::to_string(100000000 + pair); }
 std::string HostPassword(size_t pair) { return "pw" + std::to_string(100000 + pair); }
 std::string PeerId(size_t pair) { return "C-" + std::to_string(500000000 + pair); }
 
-// The login the desktop's peers send.
-std::string LoginText(const std::string& user_id) {
-  return R"({"type":"login","user_id":")" + user_id +
-         R"(","reconnect_version":1,"join_delivery_version":1,"heartbeat_version":1,)"
-         R"("heartbeat_profile":"desktop","session_resume_version":1,"ice_config_version":1})";
+// What follows the login's user id: the fields the desktop sends.
+constexpr char kLoginFields[] =
+    R"("join_delivery_version":1,"heartbeat_version":1,"heartbeat_profile":"desktop",)"
+    R"("session_resume_version":1,"ice_config_version":1})";
+
+// A password login, with a reconnect token asked for.
+std::string PasswordLoginText(const std::string& user_id) {
+  return R"({"type":"login","user_id":")" + user_id + R"(","reconnect_version":1,)" + kLoginFields;
+}
+
+// A device-key login: the claim names the key; the answer to the
+// challenge signs it and adds the password when asked.
+std::string DeviceLoginText(const std::string& user_id, const std::string& public_key,
+                            const std::string& nonce = "", const std::string& signature = "") {
+  std::string key = R"({"public_key":")" + public_key + R"(","version":1)";
+  if (!nonce.empty()) key += R"(,"nonce":")" + nonce + R"(","signature":")" + signature + R"(")";
+  return R"({"type":"login","user_id":")" + user_id + R"(","device_key":)" + key + "}," + kLoginFields;
+}
+
+std::string Hex(const unsigned char* data, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 15]);
+  }
+  return out;
+}
+
+// A device's Ed25519 key: the key and its public half in hex.
+bool MakeDeviceKey(EVP_PKEY** key, std::string* public_hex) {
+  *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  unsigned char raw[32];
+  size_t size = sizeof raw;
+  if (!*key || EVP_PKEY_get_raw_public_key(*key, raw, &size) != 1) return false;
+  *public_hex = Hex(raw, size);
+  return true;
+}
+
+std::string SignHex(EVP_PKEY* key, const std::string& text) {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  unsigned char signature[64];
+  size_t size = sizeof signature;
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1 ||
+      EVP_DigestSign(ctx.get(), signature, &size, reinterpret_cast<const unsigned char*>(text.data()),
+                     text.size()) != 1) {
+    return "";
+  }
+  return Hex(signature, size);
 }
 
 std::string CandidateText(const std::string& host, const std::string& remote) {
@@ -135,6 +185,8 @@ struct Conn {
   size_t out_pos = 0;
   int tickets = 0;
   int candidates = 0;
+  EVP_PKEY* key = nullptr;  // device-key logins
+  std::string public_key;
 };
 
 // The connections from one source address: one thread, one epoll set.
@@ -142,11 +194,15 @@ struct Conn {
 // sockets just wait in the kernel.
 class Shard {
  public:
-  Shard(SSL_CTX* ctx, std::string source, uint16_t port) : ctx_(ctx), source_(std::move(source)), port_(port) {
+  Shard(SSL_CTX* ctx, std::string source, uint16_t port, bool device_keys)
+      : ctx_(ctx), source_(std::move(source)), port_(port), device_keys_(device_keys) {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
   }
   ~Shard() {
-    for (Conn& c : conns_) Drop(c);
+    for (Conn& c : conns_) {
+      Drop(c);
+      EVP_PKEY_free(c.key);
+    }
     if (epoll_ >= 0) close(epoll_);
   }
   Shard(const Shard&) = delete;
@@ -258,6 +314,7 @@ class Shard {
   }
 
   bool Open(Conn& c, size_t index) {
+    if (device_keys_ && !c.key && !MakeDeviceKey(&c.key, &c.public_key)) return false;
     c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (c.fd < 0) return false;
     // The port is picked at connect, per destination: each address has its
@@ -386,7 +443,8 @@ class Shard {
       pos = end + 4;
       c.state = Conn::State::kLogin;
       AppendFrame(c.out, 0x1,
-                  LoginText(c.host ? HostId(c.pair) + "@" + HostPassword(c.pair) : PeerId(c.pair)));
+                  device_keys_ ? DeviceLoginText(UserId(c), c.public_key)
+                               : PasswordLoginText(c.host ? UserId(c) + "@" + HostPassword(c.pair) : UserId(c)));
     }
     while (c.in.size() - pos >= 2) {
       const uint8_t b0 = static_cast<uint8_t>(c.in[pos]);
@@ -419,8 +477,24 @@ class Shard {
     c.in.erase(0, pos);
   }
 
+  static std::string UserId(const Conn& c) { return c.host ? HostId(c.pair) : PeerId(c.pair); }
+
   void OnText(Conn& c, std::string_view text) {
-    if (text.find(R"("type":"new_candidate")") != std::string_view::npos) {
+    if (text.find(R"("type":"login_challenge")") != std::string_view::npos) {
+      constexpr std::string_view kNonce = R"("nonce":")";
+      const size_t at = text.find(kNonce);
+      if (at == std::string_view::npos || text.size() < at + kNonce.size() + 64) {
+        return Failed(c, "challenge without a nonce");
+      }
+      const std::string nonce(text.substr(at + kNonce.size(), 64));
+      const std::string user = UserId(c);
+      const std::string signature = SignHex(
+          c.key, R"([")" + std::string(kDeviceLoginContext) + R"(",")" + user + R"(",")" + c.public_key +
+                     R"(",")" + nonce + R"("])");
+      // Hosts are asked for their password; session peers have none.
+      AppendFrame(c.out, 0x1,
+                  DeviceLoginText(c.host ? user + "@" + HostPassword(c.pair) : user, c.public_key, nonce, signature));
+    } else if (text.find(R"("type":"new_candidate")") != std::string_view::npos) {
       ++c.candidates;
       ++candidates_;
     } else if (text.find(R"("type":"session_ticket")") != std::string_view::npos) {
@@ -440,6 +514,7 @@ class Shard {
   SSL_CTX* ctx_;
   const std::string source_;
   const uint16_t port_;
+  const bool device_keys_;
   int epoll_ = -1;
   std::vector<Conn> conns_;
   std::string error_;
@@ -486,6 +561,8 @@ struct Span {
 void BM_ServerCapacity(benchmark::State& state) {
   const size_t connections = EnvSize("BV_SIGNAL_CAPACITY_CONNECTIONS", 2000) / 2 * 2;
   const size_t addresses = std::min<size_t>(EnvSize("BV_SIGNAL_CAPACITY_ADDRESSES", 6), 250);
+  const char* login = std::getenv("BV_SIGNAL_CAPACITY_LOGIN");
+  const bool device_keys = !(login && std::string_view(login) == "password");
   // Both processes hold every connection: raise the soft limit, which the
   // server inherits, as far as the hard one allows.
   rlimit limit{};
@@ -518,7 +595,7 @@ void BM_ServerCapacity(benchmark::State& state) {
   std::vector<std::unique_ptr<Shard>> shards;
   for (size_t a = 0; a < addresses; ++a) {
     shards.push_back(std::make_unique<Shard>(ctx.get(), "127.0.0." + std::to_string(2 + a),
-                                             static_cast<uint16_t>(server.port())));
+                                             static_cast<uint16_t>(server.port()), device_keys));
   }
   const size_t pairs = connections / 2;
   for (size_t p = 0; p < pairs; ++p) {
@@ -587,6 +664,7 @@ void BM_ServerCapacity(benchmark::State& state) {
     const double per_connection_kib = static_cast<double>(held_kib - start_kib) / static_cast<double>(connections);
     state.counters["connections"] = static_cast<double>(connections);
     state.counters["addresses"] = static_cast<double>(addresses);
+    state.counters["device_key_logins"] = device_keys ? 1 : 0;
     state.counters["server_fds_held"] = static_cast<double>(held_fds - start_fds);
     state.counters["rss_mib_start"] = static_cast<double>(start_kib) / 1024.0;
     state.counters["rss_mib_held"] = static_cast<double>(held_kib) / 1024.0;
