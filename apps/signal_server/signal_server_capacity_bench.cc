@@ -2,9 +2,9 @@
 // would meet it: N TLS WebSocket clients of our own, spread over several
 // 127.0.0.x source addresses, log in as the desktop does (half as hosts
 // with their device key and password, half as session peers with their
-// device key), stay connected
-// answering the server's heartbeats, join their pairs' sessions and route
-// candidates both ways; then the peers drop their connections.
+// device key), stay connected answering the server's heartbeats, join their
+// pairs' sessions and route candidates both ways; then the peers drop their
+// connections. docs/signal_server_capacity.md has the figures.
 //
 // Counters (server CPU time from /proc, so "per_core" is per CPU second of
 // the server's one I/O thread):
@@ -29,10 +29,9 @@
 // first; a system policy may put P-384 first, which costs the server far
 // more per handshake).
 #include <arpa/inet.h>
-#include <fcntl.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
@@ -47,7 +46,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <memory>
 #include <string>
 #include <string_view>
