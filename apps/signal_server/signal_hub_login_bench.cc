@@ -445,6 +445,24 @@ void BM_ServerRoutedMessages(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerRoutedMessages)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// Bursts of two hubs in alternation, both seeing the same machine load:
+// their medians, and "ratio", the second's over the first's. The hubs were
+// made with the log at warnings only; it is back at info after.
+template <typename Hub>
+void CompareBursts(benchmark::State& state, Hub& small, Hub& large, const char* small_name,
+                   const char* large_name) {
+  std::vector<double> at_small, at_large;
+  for (auto _ : state) {
+    at_small.push_back(small.Burst());
+    at_large.push_back(large.Burst());
+  }
+  spdlog::set_level(spdlog::level::info);
+  const double a = Median(at_small), b = Median(at_large);
+  state.counters[small_name] = a;
+  state.counters[large_name] = b;
+  state.counters["ratio"] = a > 0 ? b / a : 0;
+}
+
 // The hub alone: two hubs with 1,000 and 10,000 peers logged in, each peer
 // watching another's id; a measured step logs kBurst more peers in (each
 // watched by one peer) and out again, alternating between the two hubs.
@@ -503,16 +521,7 @@ class HubWithPeers {
 void BM_HubLoginCost(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);  // the hub logs every login
   HubWithPeers small(kSmall), large(kLarge);
-  std::vector<double> at_small, at_large;
-  for (auto _ : state) {
-    at_small.push_back(small.Burst());
-    at_large.push_back(large.Burst());
-  }
-  spdlog::set_level(spdlog::level::info);
-  const double s = Median(at_small), l = Median(at_large);
-  state.counters["login_us_1000"] = s;
-  state.counters["login_us_10000"] = l;
-  state.counters["ratio"] = s > 0 ? l / s : 0;
+  CompareBursts(state, small, large, "login_us_1000", "login_us_10000");
 }
 BENCHMARK(BM_HubLoginCost)->Iterations(50)->Unit(benchmark::kMillisecond);
 
@@ -523,16 +532,7 @@ BENCHMARK(BM_HubLoginCost)->Iterations(50)->Unit(benchmark::kMillisecond);
 void BM_HubLoginPastTokenCap(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
   HubWithPeers small(kSmall, true), full(70000, true);
-  std::vector<double> at_small, at_full;
-  for (auto _ : state) {
-    at_small.push_back(small.Burst());
-    at_full.push_back(full.Burst());
-  }
-  spdlog::set_level(spdlog::level::info);
-  const double s = Median(at_small), f = Median(at_full);
-  state.counters["login_us_1000"] = s;
-  state.counters["login_us_full"] = f;
-  state.counters["ratio"] = s > 0 ? f / s : 0;
+  CompareBursts(state, small, full, "login_us_1000", "login_us_full");
 }
 BENCHMARK(BM_HubLoginPastTokenCap)->Iterations(20)->Unit(benchmark::kMillisecond);
 
@@ -602,16 +602,7 @@ class HubWithSessions {
 void BM_HubDisconnectCost(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
   HubWithSessions small(kSmall), large(kLarge);
-  std::vector<double> at_small, at_large;
-  for (auto _ : state) {
-    at_small.push_back(small.Burst());
-    at_large.push_back(large.Burst());
-  }
-  spdlog::set_level(spdlog::level::info);
-  const double s = Median(at_small), l = Median(at_large);
-  state.counters["disconnect_us_1000"] = s;
-  state.counters["disconnect_us_10000"] = l;
-  state.counters["ratio"] = s > 0 ? l / s : 0;
+  CompareBursts(state, small, large, "disconnect_us_1000", "disconnect_us_10000");
 }
 BENCHMARK(BM_HubDisconnectCost)->Iterations(50)->Unit(benchmark::kMillisecond);
 

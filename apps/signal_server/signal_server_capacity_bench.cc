@@ -32,7 +32,6 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -47,12 +46,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "signal_server/device_key.h"
+#include "signal_server/testing/test_device_key.h"
 #include "testing/process_stats.h"
 #include "testing/signal_server_process.h"
 
@@ -105,45 +105,10 @@ std::string PasswordLoginText(const std::string& user_id) {
   return R"({"type":"login","user_id":")" + user_id + R"(","reconnect_version":1,)" + kLoginFields;
 }
 
-// A device-key login: the claim names the key; the answer to the
-// challenge signs it and adds the password when asked.
-std::string DeviceLoginText(const std::string& user_id, const std::string& public_key,
-                            const std::string& nonce = "", const std::string& signature = "") {
-  std::string key = R"({"public_key":")" + public_key + R"(","version":1)";
-  if (!nonce.empty()) key += R"(,"nonce":")" + nonce + R"(","signature":")" + signature + R"(")";
-  return R"({"type":"login","user_id":")" + user_id + R"(","device_key":)" + key + "}," + kLoginFields;
-}
-
-std::string Hex(const unsigned char* data, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 15]);
-  }
-  return out;
-}
-
-// A device's Ed25519 key: the key and its public half in hex.
-bool MakeDeviceKey(EVP_PKEY** key, std::string* public_hex) {
-  *key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  unsigned char raw[32];
-  size_t size = sizeof raw;
-  if (!*key || EVP_PKEY_get_raw_public_key(*key, raw, &size) != 1) return false;
-  *public_hex = Hex(raw, size);
-  return true;
-}
-
-std::string SignHex(EVP_PKEY* key, const std::string& text) {
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  unsigned char signature[64];
-  size_t size = sizeof signature;
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1 ||
-      EVP_DigestSign(ctx.get(), signature, &size, reinterpret_cast<const unsigned char*>(text.data()),
-                     text.size()) != 1) {
-    return "";
-  }
-  return Hex(signature, size);
+// The desktop's fields besides those a device-key login message has.
+void AddDesktopFields(nlohmann::json& login) {
+  login["heartbeat_profile"] = "desktop";
+  login["session_resume_version"] = 1;
 }
 
 std::string CandidateText(const std::string& host, const std::string& remote) {
@@ -183,8 +148,7 @@ struct Conn {
   size_t out_pos = 0;
   int tickets = 0;
   int candidates = 0;
-  EVP_PKEY* key = nullptr;  // device-key logins
-  std::string public_key;
+  std::unique_ptr<testing::TestDeviceKey> key;  // device-key logins
 };
 
 // The connections from one source address: one thread, one epoll set.
@@ -197,10 +161,7 @@ class Shard {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
   }
   ~Shard() {
-    for (Conn& c : conns_) {
-      Drop(c);
-      EVP_PKEY_free(c.key);
-    }
+    for (Conn& c : conns_) Drop(c);
     if (epoll_ >= 0) close(epoll_);
   }
   Shard(const Shard&) = delete;
@@ -312,7 +273,7 @@ class Shard {
   }
 
   bool Open(Conn& c, size_t index) {
-    if (device_keys_ && !c.key && !MakeDeviceKey(&c.key, &c.public_key)) return false;
+    if (device_keys_ && !c.key) c.key = std::make_unique<testing::TestDeviceKey>();
     c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (c.fd < 0) return false;
     // The port is picked at connect, per destination: each address has its
@@ -440,9 +401,13 @@ class Shard {
       if (c.in.compare(0, 12, "HTTP/1.1 101") != 0) return Failed(c, "upgrade refused");
       pos = end + 4;
       c.state = Conn::State::kLogin;
-      AppendFrame(c.out, 0x1,
-                  device_keys_ ? DeviceLoginText(UserId(c), c.public_key)
-                               : PasswordLoginText(c.host ? UserId(c) + "@" + HostPassword(c.pair) : UserId(c)));
+      if (device_keys_) {
+        nlohmann::json claim = c.key->Claim(UserId(c));
+        AddDesktopFields(claim);
+        AppendFrame(c.out, 0x1, claim.dump());
+      } else {
+        AppendFrame(c.out, 0x1, PasswordLoginText(c.host ? UserId(c) + "@" + HostPassword(c.pair) : UserId(c)));
+      }
     }
     while (c.in.size() - pos >= 2) {
       const uint8_t b0 = static_cast<uint8_t>(c.in[pos]);
@@ -479,19 +444,12 @@ class Shard {
 
   void OnText(Conn& c, std::string_view text) {
     if (text.find(R"("type":"login_challenge")") != std::string_view::npos) {
-      constexpr std::string_view kNonce = R"("nonce":")";
-      const size_t at = text.find(kNonce);
-      if (at == std::string_view::npos || text.size() < at + kNonce.size() + 64) {
-        return Failed(c, "challenge without a nonce");
-      }
-      const std::string nonce(text.substr(at + kNonce.size(), 64));
-      const std::string user = UserId(c);
-      const std::string signature = SignHex(
-          c.key, R"([")" + std::string(kDeviceLoginContext) + R"(",")" + user + R"(",")" + c.public_key +
-                     R"(",")" + nonce + R"("])");
+      const nlohmann::json challenge = nlohmann::json::parse(text, nullptr, false);
+      if (!c.key || !challenge.is_object()) return Failed(c, "unexpected challenge");
       // Hosts are asked for their password; session peers have none.
-      AppendFrame(c.out, 0x1,
-                  DeviceLoginText(c.host ? user + "@" + HostPassword(c.pair) : user, c.public_key, nonce, signature));
+      nlohmann::json answer = c.key->Answer(challenge, c.host ? HostPassword(c.pair) : "");
+      AddDesktopFields(answer);
+      AppendFrame(c.out, 0x1, answer.dump());
     } else if (text.find(R"("type":"new_candidate")") != std::string_view::npos) {
       ++c.candidates;
       ++candidates_;
@@ -548,9 +506,9 @@ void Progress(const char* phase) { std::fprintf(stderr, "signal_server_capacity_
 
 // Wall and server-CPU seconds of one phase.
 struct Span {
-  explicit Span(pid_t pid) : pid(pid), start(Clock::now()), cpu(testing::CpuSeconds(pid)) {}
+  explicit Span(pid_t pid) : pid(pid), start(Clock::now()), cpu(brennvale::testing::CpuSeconds(pid)) {}
   double Wall() const { return std::chrono::duration<double>(Clock::now() - start).count(); }
-  double Cpu() const { return testing::CpuSeconds(pid) - cpu; }
+  double Cpu() const { return brennvale::testing::CpuSeconds(pid) - cpu; }
   pid_t pid;
   Clock::time_point start;
   double cpu;
@@ -573,10 +531,10 @@ void BM_ServerCapacity(benchmark::State& state) {
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
 
-  testing::SignalServerOptions options;
+  brennvale::testing::SignalServerOptions options;
   // From a handful of addresses every new host ID would be a binding flood.
   options.extra_args = {"--new-bindings-per-hour", "0"};
-  testing::SignalServerProcess server(options);
+  brennvale::testing::SignalServerProcess server(options);
   std::string error;
   if (!server.Start(&error)) return state.SkipWithError(("server: " + error).c_str());
   const pid_t pid = server.pid();
@@ -602,7 +560,7 @@ void BM_ServerCapacity(benchmark::State& state) {
   }
 
   for (auto _ : state) {
-    const long start_kib = testing::ResidentKib(pid);
+    const long start_kib = brennvale::testing::ResidentKib(pid);
     const size_t start_fds = OpenDescriptors(pid);
     const auto deadline = [] { return Clock::now() + kPhaseTimeout; };
 
@@ -626,7 +584,7 @@ void BM_ServerCapacity(benchmark::State& state) {
       return state.SkipWithError(("hold: " + error).c_str());
     }
     const double hold_share = hold.Cpu() / hold.Wall();
-    const long held_kib = testing::ResidentKib(pid);
+    const long held_kib = brennvale::testing::ResidentKib(pid);
     const size_t held_fds = OpenDescriptors(pid);
 
     Progress("joins");
@@ -645,7 +603,7 @@ void BM_ServerCapacity(benchmark::State& state) {
     }
     const double routed = static_cast<double>(connections) * kMessagesPerRound * kRoutingRounds;
     const double route_wall = routing.Wall(), route_cpu = routing.Cpu();
-    const long routed_kib = testing::ResidentKib(pid);
+    const long routed_kib = brennvale::testing::ResidentKib(pid);
 
     // The server has handled a peer's end once it closed its descriptor.
     Progress("disconnects");
