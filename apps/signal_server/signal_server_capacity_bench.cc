@@ -54,6 +54,7 @@
 
 #include "signal_server/testing/test_device_key.h"
 #include "testing/process_stats.h"
+#include "testing/raw_ws_peer.h"
 #include "testing/signal_server_process.h"
 
 namespace brennvale::signal_server {
@@ -117,21 +118,8 @@ std::string CandidateText(const std::string& host, const std::string& remote) {
          R"("mid":"0","mline_index":0})";
 }
 
-// A masked client frame (the mask is zero, so the payload goes as it is).
 void AppendFrame(std::string& out, uint8_t opcode, std::string_view payload) {
-  out.push_back(static_cast<char>(0x80 | opcode));
-  const size_t n = payload.size();
-  if (n < 126) {
-    out.push_back(static_cast<char>(0x80 | n));
-  } else if (n <= 0xffff) {
-    out.push_back(static_cast<char>(0x80 | 126));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(n & 0xff));
-  } else {
-    out.push_back(static_cast<char>(0x80 | 127));
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
-  }
-  out.append(4, '\0');
+  out += brennvale::testing::ClientFrameHeader(opcode, payload.size());
   out.append(payload);
 }
 
