@@ -258,7 +258,7 @@ int RawWsPeer::Upgrade(const std::string& host, const std::string& path, const s
   return ReadResponseHead(head, timeout);
 }
 
-bool RawWsPeer::SendFrameHeader(uint8_t opcode, uint64_t length, bool fin, Ms timeout) {
+std::string ClientFrameHeader(uint8_t opcode, uint64_t length, bool fin) {
   std::string frame;
   frame.push_back(static_cast<char>((fin ? 0x80 : 0) | (opcode & 0x0f)));
   if (length < 126) {
@@ -272,7 +272,11 @@ bool RawWsPeer::SendFrameHeader(uint8_t opcode, uint64_t length, bool fin, Ms ti
     for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((length >> shift) & 0xff));
   }
   frame.append(4, '\0');  // a zero mask
-  return SendRaw(frame, timeout);
+  return frame;
+}
+
+bool RawWsPeer::SendFrameHeader(uint8_t opcode, uint64_t length, bool fin, Ms timeout) {
+  return SendRaw(ClientFrameHeader(opcode, length, fin), timeout);
 }
 
 bool RawWsPeer::SendText(const std::string& text, Ms timeout) {

@@ -18,6 +18,10 @@
 
 namespace brennvale::testing {
 
+// The header of a masked client frame of `length` bytes; the mask is zero,
+// so the payload follows as it is.
+std::string ClientFrameHeader(uint8_t opcode, uint64_t length, bool fin = true);
+
 class RawWsPeer {
  public:
   using Ms = std::chrono::milliseconds;

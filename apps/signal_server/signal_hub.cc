@@ -212,14 +212,9 @@ void SignalHub::OnClose(ConnectionId id) {
       NotifyPresence(conn.user_id, false);
     }
     // A session whose two ends are both gone has nothing left to route.
-    for (auto s = sessions_.begin(); s != sessions_.end();) {
-      const bool involved = s->first.first == conn.user_id || s->first.second == conn.user_id;
-      const std::string& other = s->first.first == conn.user_id ? s->first.second : s->first.first;
-      if (involved && !FindUser(other)) {
-        s = sessions_.erase(s);
-      } else {
-        ++s;
-      }
+    for (const SessionKey& key : SessionsOf(conn.user_id)) {
+      const std::string& other = key.first == conn.user_id ? key.second : key.first;
+      if (!FindUser(other)) EraseSession(key);
     }
     spdlog::info("User {} disconnected (connection {})", conn.user_id, id);
   }
@@ -696,13 +691,14 @@ bool SignalHub::CompleteLogin(Connection& conn, const json& msg, const std::stri
     reply["reconnect_token"] = token;
     reply["reconnect_expires_at"] = record.expires_at;
     reply["reconnected"] = reconnected;
+    // Full: the record that would expire first makes room.
     if (reconnect_.size() >= kMaxReconnectRecords && !reconnect_.count(bare)) {
-      auto oldest = std::min_element(reconnect_.begin(), reconnect_.end(), [](auto& a, auto& b) {
-        return a.second.expires_at < b.second.expires_at;
-      });
-      ForgetReconnect(oldest->first);
+      const std::string oldest = reconnect_by_expiry_.begin()->second;
+      ForgetReconnect(oldest);
     }
-    reconnect_.insert_or_assign(bare, std::move(record));
+    ForgetReconnect(bare);
+    reconnect_by_expiry_.emplace(record.expires_at, bare);
+    reconnect_.emplace(bare, std::move(record));
   }
   const std::vector<json> catalog_pages = OfferTestAnnouncements(msg, reply);
   Send(conn, reply);
@@ -773,6 +769,7 @@ void SignalHub::HandleJoin(Connection& conn, const json& msg) {
 
   Session& session = sessions_[{key, conn.user_id}];
   session = Session{key, conn.user_id, RandomHex(16), RandomHex(32), "", false};
+  session_hosts_by_guest_[conn.user_id].insert(key);
   std::string delivery_id = RandomHex(16);
   deliveries_[delivery_id] = Delivery{key, conn.user_id, request_id ? *request_id : "", false, now_ms};
   delivery_order_.push_back(delivery_id);
@@ -874,6 +871,27 @@ void SignalHub::HandleRoute(Connection& conn, const std::string& type, json& msg
   Forward(conn, *target, type, msg);
 }
 
+std::vector<SignalHub::SessionKey> SignalHub::SessionsOf(const std::string& user_id) const {
+  std::vector<SessionKey> keys;
+  for (auto it = sessions_.lower_bound({user_id, ""}); it != sessions_.end() && it->first.first == user_id; ++it) {
+    keys.push_back(it->first);
+  }
+  if (auto hosts = session_hosts_by_guest_.find(user_id); hosts != session_hosts_by_guest_.end()) {
+    for (const std::string& host : hosts->second) keys.emplace_back(host, user_id);
+  }
+  return keys;
+}
+
+void SignalHub::EraseSession(const SessionKey& key) {
+  // A copy: `key` may live in the entry it erases.
+  const SessionKey gone = key;
+  if (sessions_.erase(gone) == 0) return;
+  auto hosts = session_hosts_by_guest_.find(gone.second);
+  if (hosts == session_hosts_by_guest_.end()) return;
+  hosts->second.erase(gone.first);
+  if (hosts->second.empty()) session_hosts_by_guest_.erase(hosts);
+}
+
 void SignalHub::EndSession(const std::string& host, const std::string& guest,
                            const std::string& leaver) {
   const std::string& other = leaver == host ? guest : host;
@@ -881,18 +899,21 @@ void SignalHub::EndSession(const std::string& host, const std::string& guest,
     Send(*target,
          {{"type", "user_leave_transmission"}, {"user_id", leaver}, {"transmission_id", host}});
   }
-  sessions_.erase({host, guest});
+  EraseSession({host, guest});
 }
 
 void SignalHub::HandleLeave(Connection& conn, const json& msg) {
   const std::string* tid = StringMember(msg, "transmission_id");
   if (!tid) return;
   std::string key = SplitAtSign(*tid).first;
-  std::vector<std::pair<std::string, std::string>> ended;
-  for (const auto& [pair, session] : sessions_) {
-    if (pair.first == key && (pair.second == conn.user_id || key == conn.user_id)) {
-      ended.push_back(pair);
+  // A host leaving its own transmission ends every session of it.
+  std::vector<SessionKey> ended;
+  if (key == conn.user_id) {
+    for (auto it = sessions_.lower_bound({key, ""}); it != sessions_.end() && it->first.first == key; ++it) {
+      ended.push_back(it->first);
     }
+  } else if (sessions_.count({key, conn.user_id})) {
+    ended.push_back({key, conn.user_id});
   }
   for (const auto& pair : ended) EndSession(pair.first, pair.second, conn.user_id);
 }
@@ -923,7 +944,7 @@ void SignalHub::HandleSessionReport(Connection& conn, const json& msg) {
     it->second.alive = true;
   } else {
     // The reporting side retired its connection: the session is over.
-    sessions_.erase(it);
+    EraseSession(it->first);
   }
 }
 
@@ -1022,7 +1043,12 @@ void SignalHub::NotifyPresence(const std::string& user_id, bool online) {
   }
 }
 
-void SignalHub::ForgetReconnect(const std::string& user_id) { reconnect_.erase(user_id); }
+void SignalHub::ForgetReconnect(const std::string& user_id) {
+  auto it = reconnect_.find(user_id);
+  if (it == reconnect_.end()) return;
+  reconnect_by_expiry_.erase({it->second.expires_at, user_id});
+  reconnect_.erase(it);
+}
 
 void SignalHub::Tick() {
   const int64_t now = clock_.SteadyMs();
@@ -1049,18 +1075,17 @@ void SignalHub::Tick() {
   }
 
   const int64_t now_s = clock_.NowSeconds();
-  std::vector<std::string> expired;
-  for (const auto& [user_id, record] : reconnect_) {
-    if (record.expires_at <= now_s) expired.push_back(user_id);
+  while (!reconnect_by_expiry_.empty() && reconnect_by_expiry_.begin()->first <= now_s) {
+    const std::string user_id = reconnect_by_expiry_.begin()->second;
+    ForgetReconnect(user_id);
   }
-  for (const auto& user_id : expired) ForgetReconnect(user_id);
   while (!offline_users_.empty() &&
          now_s - offline_users_.begin()->first >= config_.reconnect_ttl_seconds) {
     const std::string user_id = offline_users_.begin()->second;
     offline_users_.erase(offline_users_.begin());
     auto user = users_.find(user_id);
     if (user != users_.end() && user->second.live == 0) users_.erase(user);
-    reconnect_.erase(user_id);
+    ForgetReconnect(user_id);
   }
   const int64_t window_ms = config_.auth_window_seconds * 1000;
   for (auto it = auth_failures_.begin(); it != auth_failures_.end();) {

@@ -187,7 +187,12 @@ class SignalHub {
   void Forward(Connection& from, Connection& to, const std::string& type, const nlohmann::json& msg);
   void SendJoinDeliveryStatus(const Delivery& delivery, const std::string& status);
   void AddConnectionConfig(nlohmann::json& msg, const Connection& recipient);
+  using SessionKey = std::pair<std::string, std::string>;  // (host, guest)
   void EndSession(const std::string& host, const std::string& guest, const std::string& leaver);
+  // The sessions `user_id` is either end of, found through the index.
+  std::vector<SessionKey> SessionsOf(const std::string& user_id) const;
+  // Every removal goes through here, so the guest index stays whole.
+  void EraseSession(const SessionKey& key);
   void NotifyPresence(const std::string& user_id, bool online);
   // Drops every presence subscription of `conn`, in the index as well.
   void StopWatching(Connection& conn);
@@ -209,14 +214,20 @@ class SignalHub {
   std::unordered_map<std::string, std::set<ConnectionId>> presence_watchers_;
   std::unordered_map<std::string, UserRecord> users_;
   std::unordered_map<std::string, ReconnectRecord> reconnect_;
+  // The same records by expiry (wall seconds, user id): the next to expire,
+  // and the one that makes room when full, without a walk over all of them.
+  std::set<std::pair<int64_t, std::string>> reconnect_by_expiry_;
   // Offline users with a password, by the time they went offline.
   std::set<std::pair<int64_t, std::string>> offline_users_;
   // Device ID (a session peer's "C-" cut off) -> the public key bound to it.
   std::unordered_map<std::string, DeviceBinding> device_keys_;
   // Offline bindings by the time they went offline.
   std::set<std::pair<int64_t, std::string>> offline_bindings_;
-  // Keyed by (host, guest).
+  // Keyed by (host, guest): a host's sessions are one range.
   std::map<std::pair<std::string, std::string>, Session> sessions_;
+  // Guest -> the hosts it has a session with, so that a logout or a leave
+  // finds a user's sessions without a walk over all of them.
+  std::unordered_map<std::string, std::set<std::string>> session_hosts_by_guest_;
   std::unordered_map<std::string, Delivery> deliveries_;
   std::deque<std::string> delivery_order_;
   // Keyed by (client address, ID).

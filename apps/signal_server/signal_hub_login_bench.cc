@@ -14,6 +14,9 @@
 // disconnects, and the watchers' offline updates show the server has
 // handled that before the next burst. BM_HubLoginCost does the same against
 // the hub alone (in-memory transport), both sizes interleaved.
+// BM_HubLoginPastTokenCap: logins with reconnect tokens once the hub holds
+// as many as it keeps. BM_HubDisconnectCost: what a disconnect costs the hub
+// with 1,000 and with 10,000 sessions admitted.
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
@@ -442,16 +445,37 @@ void BM_ServerRoutedMessages(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerRoutedMessages)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// Bursts of two hubs in alternation, both seeing the same machine load:
+// their medians, and "ratio", the second's over the first's. The hubs were
+// made with the log at warnings only; it is back at info after.
+template <typename Hub>
+void CompareBursts(benchmark::State& state, Hub& small, Hub& large, const char* small_name,
+                   const char* large_name) {
+  std::vector<double> at_small, at_large;
+  for (auto _ : state) {
+    at_small.push_back(small.Burst());
+    at_large.push_back(large.Burst());
+  }
+  spdlog::set_level(spdlog::level::info);
+  const double a = Median(at_small), b = Median(at_large);
+  state.counters[small_name] = a;
+  state.counters[large_name] = b;
+  state.counters["ratio"] = a > 0 ? b / a : 0;
+}
+
 // The hub alone: two hubs with 1,000 and 10,000 peers logged in, each peer
 // watching another's id; a measured step logs kBurst more peers in (each
 // watched by one peer) and out again, alternating between the two hubs.
 class HubWithPeers {
  public:
-  explicit HubWithPeers(size_t peers) : transport_(clock_), hub_(ServerConfig{}, transport_, clock_) {
+  // With `reconnect`, every login asks for a reconnect token, and each burst
+  // logs in new IDs, as arriving users do.
+  explicit HubWithPeers(size_t peers, bool reconnect = false)
+      : reconnect_(reconnect), transport_(clock_), hub_(ServerConfig{}, transport_, clock_) {
     for (size_t i = 0; i < peers; ++i) {
       const ConnectionId id = next_id_++;
       hub_.OnOpen(id, "127.0.0.1");
-      hub_.OnMessage(id, Login("peer-" + std::to_string(i)));
+      hub_.OnMessage(id, LoginOf("peer-" + std::to_string(i)));
       const std::string watched = i < kBurst ? ProbeId(i) : "peer-" + std::to_string((i + 1) % peers);
       hub_.OnMessage(id, json{{"type", "recent_connections_presence"},
                               {"devices", {watched}},
@@ -465,12 +489,15 @@ class HubWithPeers {
   // Microseconds per login of one burst; the burst logs out untimed.
   double Burst() {
     std::vector<ConnectionId> ids;
+    std::vector<std::string> logins;
     for (size_t j = 0; j < kBurst; ++j) {
       ids.push_back(next_id_++);
       hub_.OnOpen(ids.back(), "127.0.0.1");
+      logins.push_back(LoginOf(reconnect_ ? ProbeId(j) + "-" + std::to_string(bursts_) : ProbeId(j)));
     }
+    ++bursts_;
     const auto start = Clock::now();
-    for (size_t j = 0; j < kBurst; ++j) hub_.OnMessage(ids[j], logins_[j]);
+    for (size_t j = 0; j < kBurst; ++j) hub_.OnMessage(ids[j], logins[j]);
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kBurst;
     for (ConnectionId id : ids) hub_.OnClose(id);
     transport_.sent.clear();
@@ -479,32 +506,105 @@ class HubWithPeers {
   }
 
  private:
+  std::string LoginOf(const std::string& user) const {
+    return reconnect_ ? json{{"type", "login"}, {"user_id", user}, {"reconnect_version", 1}}.dump() : Login(user);
+  }
+
+  const bool reconnect_;
   testing::FakeHubClock clock_;
   testing::FakeHubTransport transport_;
   SignalHub hub_;
   ConnectionId next_id_ = 1;
-  const std::vector<std::string> logins_ = [] {
-    std::vector<std::string> v;
-    for (size_t j = 0; j < kBurst; ++j) v.push_back(Login(ProbeId(j)));
-    return v;
-  }();
+  int bursts_ = 0;
 };
 
 void BM_HubLoginCost(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);  // the hub logs every login
   HubWithPeers small(kSmall), large(kLarge);
-  std::vector<double> at_small, at_large;
-  for (auto _ : state) {
-    at_small.push_back(small.Burst());
-    at_large.push_back(large.Burst());
-  }
-  spdlog::set_level(spdlog::level::info);
-  const double s = Median(at_small), l = Median(at_large);
-  state.counters["login_us_1000"] = s;
-  state.counters["login_us_10000"] = l;
-  state.counters["ratio"] = s > 0 ? l / s : 0;
+  CompareBursts(state, small, large, "login_us_1000", "login_us_10000");
 }
 BENCHMARK(BM_HubLoginCost)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+// Logins asking for a reconnect token into a hub with 1,000 tokens and
+// into one whose 65,536 are all taken, where each makes room by forgetting
+// the token that expires first; "ratio" stays near 1 when finding that one
+// does not walk them all.
+void BM_HubLoginPastTokenCap(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  HubWithPeers small(kSmall, true), full(70000, true);
+  CompareBursts(state, small, full, "login_us_1000", "login_us_full");
+}
+BENCHMARK(BM_HubLoginPastTokenCap)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The hub alone with 1,000 and 10,000 admitted sessions: a measured step
+// has kBurst more guests, each in a session with a host, disconnect, which
+// looks up the sessions each of them is an end of; they log in and join
+// again untimed. "ratio" stays near 1 when a disconnect does not walk every
+// session.
+class HubWithSessions {
+ public:
+  explicit HubWithSessions(size_t pairs) : transport_(clock_), hub_(Config(), transport_, clock_) {
+    for (size_t i = 0; i < pairs; ++i) {
+      const ConnectionId host = Open();
+      hub_.OnMessage(host, Login(HostId(i) + "@pw"));
+      const ConnectionId guest = Open();
+      hub_.OnMessage(guest, Login("C-guest-" + std::to_string(i)));
+      hub_.OnMessage(guest, Join(i));
+    }
+    JoinBurst();
+  }
+
+  // Microseconds per disconnect of one burst.
+  double Burst() {
+    const auto start = Clock::now();
+    for (ConnectionId id : burst_) hub_.OnClose(id);
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kBurst;
+    JoinBurst();
+    return us;
+  }
+
+ private:
+  static ServerConfig Config() {
+    ServerConfig config;
+    // Password hashing is not what is measured here.
+    config.password_hash_iterations = 1;
+    config.new_bindings_per_hour = 0;
+    config.messages_per_second = 1e9;
+    config.message_burst = 1e9;
+    return config;
+  }
+  static std::string HostId(size_t i) { return "host-" + std::to_string(i); }
+  static std::string Join(size_t i) {
+    return json{{"type", "join_transmission"}, {"transmission_id", HostId(i) + "@pw"}}.dump();
+  }
+  ConnectionId Open() {
+    const ConnectionId id = next_id_++;
+    hub_.OnOpen(id, "127.0.0.1");
+    return id;
+  }
+  void JoinBurst() {
+    burst_.clear();
+    for (size_t j = 0; j < kBurst; ++j) {
+      burst_.push_back(Open());
+      hub_.OnMessage(burst_.back(), Login("C-" + ProbeId(j)));
+      hub_.OnMessage(burst_.back(), Join(j));
+    }
+    transport_.sent.clear();
+  }
+
+  testing::FakeHubClock clock_;
+  testing::FakeHubTransport transport_;
+  SignalHub hub_;
+  ConnectionId next_id_ = 1;
+  std::vector<ConnectionId> burst_;
+};
+
+void BM_HubDisconnectCost(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::warn);
+  HubWithSessions small(kSmall), large(kLarge);
+  CompareBursts(state, small, large, "disconnect_us_1000", "disconnect_us_10000");
+}
+BENCHMARK(BM_HubDisconnectCost)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace brennvale::signal_server

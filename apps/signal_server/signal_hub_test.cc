@@ -3,6 +3,7 @@
 #include "signal_server/signal_hub.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <unistd.h>
 
@@ -115,6 +116,27 @@ TEST_F(SignalHubTest, ReconnectTokenExpires) {
   hub_->Tick();
   json late = LoginReply(3, "111111111", {{"reconnect_token", ok["reconnect_token"]}});
   EXPECT_EQ(late["error_code"], "RECONNECT_TOKEN_INVALID");
+}
+
+// At the cap of 65,536 reconnect records the one that would expire first
+// makes room for a new one; the others still log in.
+TEST_F(SignalHubTest, FullReconnectRecordsGiveWayFromTheFirstToExpire) {
+  constexpr int kCap = 65536;
+  spdlog::set_level(spdlog::level::warn);  // two lines a login otherwise
+  Make();
+  std::vector<std::string> tokens;
+  for (int i = 0; i <= kCap; ++i) {
+    tokens.push_back(LoginReply(i + 1, "C-" + std::to_string(i))["reconnect_token"].get<std::string>());
+    // The first two expire before the rest, the second after the first.
+    if (i < 2) transport_->Advance(1000);
+  }
+  spdlog::set_level(spdlog::level::info);
+  auto again = [&](int i) {
+    return LoginReply(kCap + 10 + i, "C-" + std::to_string(i), {{"reconnect_token", tokens[i]}});
+  };
+  EXPECT_EQ(again(0)["error_code"], "RECONNECT_TOKEN_INVALID");
+  EXPECT_EQ(again(1)["status"], "success");
+  EXPECT_EQ(again(kCap)["status"], "success");
 }
 
 TEST_F(SignalHubTest, AuthFailureWindowEndsAfterAMinute) {
@@ -231,6 +253,62 @@ TEST_F(SignalHubTest, SessionReportWithWrongTokenIsIgnoredAndAliveFalseEndsTheSe
   report["alive"] = false;
   Send(2, report);
   EXPECT_EQ(offer(), 0u);
+}
+
+// A session lasts until both of its ends are gone or one leaves it; a
+// host's leave ends every session of its transmission, a guest's only its own.
+TEST_F(SignalHubTest, SessionsEndWithBothEndsOrALeave) {
+  Make();
+  const std::string a = "111111111", b = "222222222";
+  LoginReply(1, a + "@pw");
+  LoginReply(2, b + "@pw");
+  LoginReply(3, "C-3");
+  LoginReply(4, "C-4");
+  auto join = [&](ConnectionId guest, const std::string& host) {
+    Send(guest, {{"type", "join_transmission"}, {"transmission_id", host + "@pw"}});
+    EXPECT_EQ(transport_->Take(guest, "session_ticket").size(), 1u) << host;
+  };
+  // Whether a candidate from `from` (user `from_id`) reaches host `host` on `to`.
+  auto routes = [&](ConnectionId from, const std::string& host, ConnectionId to) {
+    Send(from, {{"type", "new_candidate"}, {"transmission_id", host}, {"remote_user_id", host}, {"sdp", "c"}});
+    return transport_->Take(to, "new_candidate").size() == 1;
+  };
+  join(3, a);
+  join(3, b);
+  join(4, a);
+  transport_->Take(1);
+  transport_->Take(2);
+
+  // The guest's end went and came back: its hosts stayed, so did the sessions.
+  hub_->OnClose(3);
+  LoginReply(5, "C-3");
+  EXPECT_TRUE(routes(5, a, 1));
+  EXPECT_TRUE(routes(5, b, 2));
+
+  // The host leaves its transmission: both of its guests are told, the
+  // guest's session with the other host stays.
+  Send(1, {{"type", "user_leave_transmission"}, {"transmission_id", a}});
+  EXPECT_EQ(transport_->Take(5, "user_leave_transmission").size(), 1u);
+  EXPECT_EQ(transport_->Take(4, "user_leave_transmission").size(), 1u);
+  EXPECT_FALSE(routes(5, a, 1));
+  EXPECT_FALSE(routes(4, a, 1));
+  EXPECT_TRUE(routes(5, b, 2));
+
+  // A guest leaving ends only its own session with that host.
+  join(4, b);
+  Send(5, {{"type", "user_leave_transmission"}, {"transmission_id", b}});
+  EXPECT_EQ(transport_->Take(2, "user_leave_transmission").size(), 1u);
+  EXPECT_FALSE(routes(5, b, 2));
+  EXPECT_TRUE(routes(4, b, 2));
+
+  // Host first, then guest: with both ends gone the session is over.
+  hub_->OnClose(2);
+  hub_->OnClose(4);
+  LoginReply(6, b + "@pw");
+  LoginReply(7, "C-4");
+  EXPECT_FALSE(routes(7, b, 6));
+  join(7, b);
+  EXPECT_TRUE(routes(7, b, 6));
 }
 
 }  // namespace
