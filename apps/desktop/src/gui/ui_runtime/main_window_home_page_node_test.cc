@@ -107,6 +107,8 @@ class MainWindowHomePageTest : public testing::SharedWindowTest<MainWindow> {
     window_->on_connect_to_device([](const SharedString&) {});
     window_->on_disconnect_remote_session([](const SharedString&) {});
     window_->on_format_device_id([](const SharedString& text) { return text; });
+    window_->on_copy_local_id([] { return false; });
+    window_->on_copy_text_without_sync([](const SharedString&) { return false; });
   }
   static void SaveShot(const std::string& name) {
     if (const char* dir = std::getenv("BV_UI_SCREENSHOT_DIR")) {
@@ -347,6 +349,47 @@ TEST_F(MainWindowHomePageTest, AFailedCopyShowsTheNoticeInThePagesMiddle) {
   SaveShot("main_home_copy_failure");
   window_->set_copy_feedback_state(1);
   EXPECT_TRUE(WaitForColour(false, kNotice, 0, 234, kW, 238, 2)) << "success removes it";
+}
+
+// A copy marks the strip and its own button green; copying the password
+// moves the mark, and the second copy starts the feedback's time again.
+TEST_F(MainWindowHomePageTest, ACopyMarksTheStripAndItsButtonAndASecondCopyStartsItsTimeAgain) {
+  constexpr int kCopyIdX = 843, kCopyIdY = 239, kStripX = 850, kStripY = 495;
+  int id_copies = 0;
+  std::vector<std::string> texts;
+  window_->on_copy_local_id([&] {
+    ++id_copies;
+    return true;
+  });
+  window_->on_copy_text_without_sync([&](const SharedString& text) {
+    texts.push_back(std::string(text));
+    return true;
+  });
+  window_->set_local_device_id_text("123 456 789");
+  EXPECT_EQ(WaitForPixels({{kStripX, kStripY, 0xf8fafc, "tagline strip"}}), "");
+
+  ASSERT_TRUE(ClickAt(kCopyIdX, kCopyIdY));
+  ASSERT_TRUE(PumpUntil([&] { return id_copies == 1; }));
+  EXPECT_EQ(window_->get_copy_feedback_target(), 0);
+  EXPECT_EQ(window_->get_copy_feedback_state(), 1);
+  EXPECT_EQ(WaitForPixels({{kStripX, kStripY, 0xdcfce7, "green strip"}}), "");
+  EXPECT_TRUE(WaitForColour(true, kGreen, 826, 222, 860, 256)) << "check mark on the ID button";
+
+  PumpFor(milliseconds(1500));
+  ASSERT_TRUE(ClickAt(PasswordButtonX(3), kPasswordButtonY));
+  ASSERT_TRUE(PumpUntil([&] { return texts.size() == 1; }));
+  const auto second = steady_clock::now();
+  EXPECT_EQ(texts[0], "k7Qm2x");
+  EXPECT_EQ(window_->get_copy_feedback_target(), 2);
+  EXPECT_EQ(window_->get_copy_feedback_state(), 1);
+  EXPECT_TRUE(WaitForColour(false, kGreen, 826, 222, 860, 256)) << "the ID glyph turns back";
+  EXPECT_TRUE(WaitForColour(true, kGreen, PasswordButtonX(3) - 13, 296, PasswordButtonX(3) + 14, 326));
+
+  ASSERT_TRUE(PumpUntil([] { return window_->get_copy_feedback_state() == 0; }, milliseconds(6000)));
+  const auto shown = std::chrono::duration_cast<milliseconds>(steady_clock::now() - second).count();
+  EXPECT_GE(shown, 2300) << "counted from the second copy, not the first";
+  EXPECT_EQ(WaitForPixels({{kStripX, kStripY, 0xf8fafc, "the strip's own face again"}}), "");
+  EXPECT_TRUE(WaitForColour(false, kGreen, PasswordButtonX(3) - 13, 296, PasswordButtonX(3) + 14, 326));
 }
 
 // The top bar: the title at x 236, the renderer pill 64 px from the right
