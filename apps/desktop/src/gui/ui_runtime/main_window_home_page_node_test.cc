@@ -351,6 +351,31 @@ TEST_F(MainWindowHomePageTest, AFailedCopyShowsTheNoticeInThePagesMiddle) {
   EXPECT_TRUE(WaitForColour(false, kNotice, 0, 234, kW, 238, 2)) << "success removes it";
 }
 
+// An error line grows the connect card by 16 px; the recent devices and
+// local desktop cards below it start 16 px lower and end where they did,
+// 16 px above the status bar.
+TEST_F(MainWindowHomePageTest, AnErrorLineGrowsTheConnectCardAndTheCardsBelowGiveWay) {
+  struct Case {
+    const char* error;
+    float connect, cards_y, cards_h, list_h;
+  } cases[] = {{"", 68, 146, 390, 390 - 52 - 12}, {"Enter a 9-digit device ID", 84, 162, 374, 374 - 52 - 12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    window_->set_connect_error_text(c.error);
+    EXPECT_FLOAT_EQ(window_->get_connect_card_height(), c.connect);
+    EXPECT_FLOAT_EQ(window_->get_recent_card_y(), c.cards_y);
+    EXPECT_FLOAT_EQ(window_->get_recent_card_height(), c.cards_h);
+    EXPECT_FLOAT_EQ(window_->get_recent_list_height(), c.list_h);
+    // Between the cards' two possible top edges, left of the local card.
+    const bool grown = c.connect > 68;
+    EXPECT_EQ(WaitForPixels({{300, 154, grown ? kPanel : kWhite, grown ? "the page above the card" : "the card"},
+                             {300, 530, kWhite, "the card's lower end"},
+                             {300, 545, kPanel, "the page below the card", 4}}),
+              "");
+  }
+  window_->set_connect_error_text("");
+}
+
 // A copy marks the strip and its own button green; copying the password
 // moves the mark, and the second copy starts the feedback's time again.
 TEST_F(MainWindowHomePageTest, ACopyMarksTheStripAndItsButtonAndASecondCopyStartsItsTimeAgain) {
